@@ -1,0 +1,60 @@
+# Drives the two CMake trees: build/host (unit tests, the simulator, host
+# tools; native and 32-bit) and build/console (kimage, bootwrap, user
+# programs; PowerPC 750CL, freestanding).
+#
+# BUILD selects the build directory (default build), so that several people
+# can build one checkout side by side: make test BUILD=build-mine.
+
+BUILD     ?= build
+JOBS      ?= $(shell nproc)
+HOST_DIR  := $(BUILD)/host
+CON_DIR   := $(BUILD)/console
+TOP       := $(abspath .)
+GENERATOR := Ninja
+CTEST_ARGS ?=
+
+CMAKE_COMMON := -G $(GENERATOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	-DNORVA_SRC_DIR=$(TOP)/build/src
+
+.PHONY: all setup host console test run bench format check-format clean
+
+all: host console
+
+setup:
+	@$(TOP)/tools/setup
+
+$(CON_DIR)/build.ninja:
+	cmake -S . -B $(CON_DIR) $(CMAKE_COMMON) \
+		-DCMAKE_TOOLCHAIN_FILE=$(TOP)/cmake/console.cmake
+
+$(HOST_DIR)/build.ninja:
+	cmake -S . -B $(HOST_DIR) $(CMAKE_COMMON) \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DNORVA_CONSOLE_DIR=$(abspath $(CON_DIR))
+
+console: setup $(CON_DIR)/build.ninja
+	cmake --build $(CON_DIR) -j $(JOBS)
+
+host: setup $(HOST_DIR)/build.ninja console
+	cmake --build $(HOST_DIR) -j $(JOBS)
+	@ln -sf $(HOST_DIR)/compile_commands.json compile_commands.json
+
+test: host console check-format
+	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+run: host console
+	@$(TOP)/tools/run-console $(HOST_DIR) $(CON_DIR)
+
+bench: host console
+	@$(TOP)/tools/run-bench $(HOST_DIR) $(CON_DIR)
+
+FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' '*.cpp' | grep -v '^build')
+
+format:
+	@clang-format -i $(FORMAT_FILES)
+
+check-format:
+	@clang-format --dry-run -Werror $(FORMAT_FILES) && echo "check-format: clean"
+
+clean:
+	rm -rf $(HOST_DIR) $(CON_DIR)

@@ -1,0 +1,15 @@
+/*
+ * RCU of the hosted layer. Callbacks queued by call_rcu wait until the test
+ * ends a grace period (host_rcu_quiescent); a publish hook runs a reader at
+ * every rcu_assign_pointer. Readers are preemption-disabled sections.
+ */
+#pragma once
+
+#include <norva/types.h>
+
+/* Runs every queued callback, as a grace period followed by the soft interrupt would. */
+extern "C" void host_rcu_quiescent(void);
+/* Number of callbacks queued and not yet run. */
+extern "C" size_t host_rcu_pending(void);
+/* Installs (or, with nullptr, removes) the hook called at every publication. */
+extern "C" void host_rcu_set_publish_hook(void (*hook)(void *arg), void *arg);

@@ -1,0 +1,57 @@
+# The console tree: kimage, bootwrap and the programs that run on the console.
+
+include(${NORVA_TOP}/cmake/deps_console.cmake)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(NORVA_NM NAMES llvm-nm-14 llvm-nm nm REQUIRED)
+find_program(NORVA_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
+find_program(NORVA_DTC dtc REQUIRED)
+find_program(NORVA_GZIP gzip REQUIRED)
+
+# GCC's runtime for this 32-bit target: the compiler calls its helpers for
+# 64-bit arithmetic.
+set(NORVA_LIBGCC /usr/lib/gcc-cross/powerpc-linux-gnu/12/libgcc.a)
+if(NOT EXISTS ${NORVA_LIBGCC})
+  message(FATAL_ERROR "${NORVA_LIBGCC} missing: run tools/setup")
+endif()
+
+# Compile flags of the project's own console code.
+function(norva_console_flags target)
+  target_compile_options(${target} PRIVATE ${NORVA_KERNEL_COMMON_FLAGS}
+                         $<$<COMPILE_LANGUAGE:CXX>:${NORVA_KERNEL_WARNINGS}>)
+  target_include_directories(${target} PRIVATE ${NORVA_KERNEL_INCLUDES}
+                             ${NORVA_TOP}/arch/powerpc/include)
+endfunction()
+
+# The kernel library of kimage: every kernel source of both lists.
+function(norva_finish_console_kernel)
+  get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
+  get_property(con GLOBAL PROPERTY NORVA_CONSOLE_KERNEL_SOURCES)
+  add_library(norva_kernel STATIC ${srcs} ${con})
+  norva_console_flags(norva_kernel)
+  target_link_libraries(norva_kernel PUBLIC dep_libfdt dep_lz4 dep_zstd dep_xxhash)
+
+  # No console kernel object may reference a C library function it does not
+  # define itself.
+  set(combined ${CMAKE_BINARY_DIR}/kernel/kernel-console.o)
+  add_custom_command(
+    OUTPUT ${combined}.checked
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/kernel
+    COMMAND ${NORVA_LLD} -r -o ${combined} --whole-archive $<TARGET_FILE:norva_kernel>
+    COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py console
+            --nm ${NORVA_NM} --input ${combined} --stamp ${combined}.checked
+    DEPENDS norva_kernel ${NORVA_TOP}/tools/kernel_symbols.py
+    COMMENT "Checking the console kernel objects' undefined symbols" VERBATIM)
+  add_custom_target(norva_kernel_check ALL DEPENDS ${combined}.checked)
+endfunction()
+
+# A freestanding program for the console linked with its own script.
+#   norva_console_program(name SOURCES ... LINKER_SCRIPT file [LIBS ...])
+function(norva_console_program name)
+  cmake_parse_arguments(P "" "LINKER_SCRIPT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  norva_console_flags(${name})
+  set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${P_LINKER_SCRIPT})
+  target_link_options(${name} PRIVATE -Wl,-T,${P_LINKER_SCRIPT} -Wl,--gc-sections
+                      -Wl,-Map,${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  target_link_libraries(${name} PRIVATE ${P_LIBS} ${NORVA_LIBGCC})
+endfunction()

@@ -1,0 +1,84 @@
+# The host tree: 32-bit unit tests over kernel code (AddressSanitizer and
+# UndefinedBehaviorSanitizer), native 64-bit simulator and tools.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(NORVA_LLD ld.lld REQUIRED)
+find_program(NORVA_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy objcopy REQUIRED)
+find_program(NORVA_NM NAMES llvm-nm-14 llvm-nm nm REQUIRED)
+find_program(NORVA_AR NAMES llvm-ar-14 llvm-ar ar REQUIRED)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                OUTPUT_VARIABLE NORVA_CLANG_RESOURCE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+if(NOT NORVA_CONSOLE_DIR)
+  set(NORVA_CONSOLE_DIR ${CMAKE_BINARY_DIR}/../console)
+endif()
+
+set(NORVA_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+
+# GoogleTest from the distribution's sources, once 32-bit and once native.
+set(NORVA_GTEST_DIR /usr/src/googletest/googletest)
+foreach(bits 32 64)
+  add_library(gtest${bits} STATIC ${NORVA_GTEST_DIR}/src/gtest-all.cc)
+  target_include_directories(gtest${bits} SYSTEM PUBLIC ${NORVA_GTEST_DIR}/include
+                             PRIVATE ${NORVA_GTEST_DIR})
+  add_library(gtest${bits}_main STATIC ${NORVA_GTEST_DIR}/src/gtest_main.cc)
+  target_link_libraries(gtest${bits}_main PUBLIC gtest${bits})
+  find_package(Threads REQUIRED)
+  target_link_libraries(gtest${bits} PUBLIC Threads::Threads)
+endforeach()
+foreach(t gtest32 gtest32_main)
+  target_compile_options(${t} PRIVATE -m32 ${NORVA_SANITIZERS})
+  target_link_options(${t} PUBLIC -m32)
+endforeach()
+
+# Flags of a 32-bit test executable: the kernel's record layouts and sizes,
+# the sanitizers, the thread-safety analysis, kernel headers for the hosted
+# architecture.
+function(norva_host32_test_flags target)
+  target_compile_options(${target} PRIVATE -m32 ${NORVA_SANITIZERS} -Wall -Wextra -Werror
+                         -Wno-unused-parameter -Wthread-safety -Werror=unused-result)
+  target_link_options(${target} PRIVATE -m32 ${NORVA_SANITIZERS})
+  target_compile_definitions(${target} PRIVATE NORVA_HOST_TEST=1)
+  target_include_directories(${target} PRIVATE ${NORVA_TOP}/include ${NORVA_TOP}/arch/host/include)
+endfunction()
+
+# The kernel objects of the host build, combined into one relocatable object
+# whose C-library-named symbols are renamed (k_memcpy, k_snprintf, ...), so
+# that the tests exercise the kernel's versions while the host keeps its own.
+function(norva_finish_host_kernel)
+  get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
+  add_library(norva_kernel_objs OBJECT ${srcs})
+  target_compile_options(norva_kernel_objs PRIVATE -m32 ${NORVA_KERNEL_COMMON_FLAGS}
+                         -nostdinc -isystem ${NORVA_CLANG_RESOURCE}/include
+                         ${NORVA_SANITIZERS} -fno-sanitize=function,vptr
+                         ${NORVA_KERNEL_WARNINGS} -Wthread-safety)
+  target_include_directories(norva_kernel_objs PRIVATE ${NORVA_KERNEL_INCLUDES}
+                             ${NORVA_TOP}/arch/host/include)
+  target_compile_definitions(norva_kernel_objs PRIVATE NORVA_HOSTED_KERNEL=1)
+
+  set(out ${CMAKE_BINARY_DIR}/kernel)
+  set(combined ${out}/kernel-combined.o)
+  set(renamed ${out}/kernel-host.o)
+  set(archive ${out}/libnorva_kernel_host.a)
+  add_custom_command(
+    OUTPUT ${archive}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${NORVA_LLD} -r -m elf_i386 -o ${combined} $<TARGET_OBJECTS:norva_kernel_objs>
+    COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py host
+            --nm ${NORVA_NM} --objcopy ${NORVA_OBJCOPY}
+            --input ${combined} --output ${renamed}
+            --hosted $<TARGET_FILE:norva_hosted>
+            --runtime ${NORVA_TOP}/cmake/host_runtime_symbols.txt
+            --renames-out ${out}/renames.txt
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
+    COMMAND ${NORVA_AR} rcs ${archive} ${renamed}
+    DEPENDS $<TARGET_OBJECTS:norva_kernel_objs> norva_hosted
+            ${NORVA_TOP}/tools/kernel_symbols.py ${NORVA_TOP}/cmake/host_runtime_symbols.txt
+    COMMENT "Combining the host kernel object and renaming its C-library symbols"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(norva_kernel_host_build DEPENDS ${archive})
+  add_library(norva_kernel_host STATIC IMPORTED GLOBAL)
+  set_target_properties(norva_kernel_host PROPERTIES IMPORTED_LOCATION ${archive})
+  add_dependencies(norva_kernel_host norva_kernel_host_build)
+endfunction()

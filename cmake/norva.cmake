@@ -1,0 +1,57 @@
+# Functions shared by both trees.
+
+# Warnings for the project's own kernel code (dependencies keep their own).
+set(NORVA_KERNEL_WARNINGS
+    -Wall -Wextra -Werror -Wformat=2 -Wshadow -Wvla -Wmissing-declarations
+    -Werror=unused-result -Wno-unused-parameter)
+
+# Flags every kernel object gets in both trees, on top of the tree's own.
+set(NORVA_KERNEL_COMMON_FLAGS
+    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-stack-protector -fno-common -fno-strict-aliasing)
+
+set(NORVA_KERNEL_INCLUDES ${NORVA_TOP}/include)
+
+# Adds kernel sources (built into kimage and into the host tests' combined
+# kernel object). Paths are relative to the calling directory.
+function(norva_kernel_sources)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY NORVA_KERNEL_SOURCES ${abs})
+  endforeach()
+endfunction()
+
+# Kernel sources built only for the console (architecture code, assembly).
+function(norva_console_kernel_sources)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY NORVA_CONSOLE_KERNEL_SOURCES ${abs})
+  endforeach()
+endfunction()
+
+# Host-only: a 32-bit GoogleTest executable over the kernel code, run by ctest.
+#   norva_kernel_test(name SOURCES a_test.cc ... [LIBS extra ...] [LABELS ...])
+function(norva_kernel_test name)
+  if(NOT NORVA_TREE STREQUAL "host")
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  norva_host32_test_flags(${name})
+  target_link_libraries(${name} PRIVATE norva_kernel_host norva_hosted gtest32_main ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}"
+                       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
+
+# Host-only: a native 64-bit GoogleTest executable (simulator and tools).
+function(norva_host_test name)
+  if(NOT NORVA_TREE STREQUAL "host")
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE gtest64_main ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()

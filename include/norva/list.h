@@ -1,0 +1,313 @@
+/*
+ * The kernel's list idioms: the circular doubly linked list with a head
+ * (next, prev), and the hash list with a single-pointer head. Nodes are
+ * embedded in their records; container_of recovers the record.
+ */
+#pragma once
+
+#include <norva/kernel.h>
+
+/* Poison values stored in unlinked nodes so that a stale use faults. */
+#define LIST_POISON1 ((list_head *)0x00100100)
+#define LIST_POISON2 ((list_head *)0x00200200)
+
+struct list_head {
+	list_head *next, *prev;
+};
+
+#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD(name)      list_head name = LIST_HEAD_INIT(name)
+
+static inline void INIT_LIST_HEAD(list_head *list)
+{
+	WRITE_ONCE(list->next, list);
+	WRITE_ONCE(list->prev, list);
+}
+
+static inline void __list_add(list_head *entry, list_head *prev, list_head *next)
+{
+	next->prev = entry;
+	entry->next = next;
+	entry->prev = prev;
+	WRITE_ONCE(prev->next, entry);
+}
+
+/* Inserts entry right after head (stack order). */
+static inline void list_add(list_head *entry, list_head *head)
+{
+	__list_add(entry, head, head->next);
+}
+
+/* Inserts entry right before head (queue order). */
+static inline void list_add_tail(list_head *entry, list_head *head)
+{
+	__list_add(entry, head->prev, head);
+}
+
+static inline void __list_del(list_head *prev, list_head *next)
+{
+	next->prev = prev;
+	WRITE_ONCE(prev->next, next);
+}
+
+static inline void __list_del_entry(list_head *entry)
+{
+	__list_del(entry->prev, entry->next);
+}
+
+static inline void list_del(list_head *entry)
+{
+	__list_del_entry(entry);
+	entry->next = LIST_POISON1;
+	entry->prev = LIST_POISON2;
+}
+
+static inline void list_del_init(list_head *entry)
+{
+	__list_del_entry(entry);
+	INIT_LIST_HEAD(entry);
+}
+
+static inline void list_replace(list_head *old, list_head *entry)
+{
+	entry->next = old->next;
+	entry->next->prev = entry;
+	entry->prev = old->prev;
+	entry->prev->next = entry;
+}
+
+static inline void list_replace_init(list_head *old, list_head *entry)
+{
+	list_replace(old, entry);
+	INIT_LIST_HEAD(old);
+}
+
+static inline void list_move(list_head *entry, list_head *head)
+{
+	__list_del_entry(entry);
+	list_add(entry, head);
+}
+
+static inline void list_move_tail(list_head *entry, list_head *head)
+{
+	__list_del_entry(entry);
+	list_add_tail(entry, head);
+}
+
+static inline bool list_is_first(const list_head *entry, const list_head *head)
+{
+	return entry->prev == head;
+}
+
+static inline bool list_is_last(const list_head *entry, const list_head *head)
+{
+	return entry->next == head;
+}
+
+static inline bool list_is_head(const list_head *entry, const list_head *head)
+{
+	return entry == head;
+}
+
+static inline bool list_empty(const list_head *head)
+{
+	return READ_ONCE(head->next) == head;
+}
+
+static inline bool list_is_singular(const list_head *head)
+{
+	return !list_empty(head) && head->next == head->prev;
+}
+
+static inline void __list_splice(const list_head *list, list_head *prev, list_head *next)
+{
+	list_head *first = list->next;
+	list_head *last = list->prev;
+
+	first->prev = prev;
+	prev->next = first;
+	last->next = next;
+	next->prev = last;
+}
+
+/* Joins list in front of head's first entry; list itself is left stale. */
+static inline void list_splice(const list_head *list, list_head *head)
+{
+	if (!list_empty(list))
+		__list_splice(list, head, head->next);
+}
+
+static inline void list_splice_tail(const list_head *list, list_head *head)
+{
+	if (!list_empty(list))
+		__list_splice(list, head->prev, head);
+}
+
+static inline void list_splice_init(list_head *list, list_head *head)
+{
+	if (!list_empty(list)) {
+		__list_splice(list, head, head->next);
+		INIT_LIST_HEAD(list);
+	}
+}
+
+static inline void list_splice_tail_init(list_head *list, list_head *head)
+{
+	if (!list_empty(list)) {
+		__list_splice(list, head->prev, head);
+		INIT_LIST_HEAD(list);
+	}
+}
+
+/* Moves the entries from head's first up to and including entry onto list. */
+static inline void list_cut_position(list_head *list, list_head *head, list_head *entry)
+{
+	if (list_empty(head) || (list_is_singular(head) && head->next != entry && head != entry))
+		return;
+	if (entry == head) {
+		INIT_LIST_HEAD(list);
+		return;
+	}
+	list_head *new_first = entry->next;
+	list->next = head->next;
+	list->next->prev = list;
+	list->prev = entry;
+	entry->next = list;
+	head->next = new_first;
+	new_first->prev = head;
+}
+
+static inline size_t list_count_nodes(const list_head *head)
+{
+	size_t n = 0;
+	for (const list_head *p = head->next; p != head; p = p->next)
+		n++;
+	return n;
+}
+
+#define list_entry(ptr, type, member)       container_of(ptr, type, member)
+#define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
+#define list_last_entry(ptr, type, member)  list_entry((ptr)->prev, type, member)
+#define list_first_entry_or_null(ptr, type, member)                                                \
+	(list_empty(ptr) ? nullptr : list_first_entry(ptr, type, member))
+#define list_next_entry(pos, member)                                                               \
+	list_entry((pos)->member.next, __typeof__(*(pos)), member)
+#define list_prev_entry(pos, member)                                                               \
+	list_entry((pos)->member.prev, __typeof__(*(pos)), member)
+#define list_entry_is_head(pos, head, member) (&(pos)->member == (head))
+
+#define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
+#define list_for_each_prev(pos, head) for (pos = (head)->prev; pos != (head); pos = pos->prev)
+#define list_for_each_safe(pos, n, head)                                                           \
+	for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
+
+#define list_for_each_entry(pos, head, member)                                                     \
+	for (pos = list_first_entry(head, __typeof__(*pos), member);                               \
+	     !list_entry_is_head(pos, head, member); pos = list_next_entry(pos, member))
+#define list_for_each_entry_reverse(pos, head, member)                                             \
+	for (pos = list_last_entry(head, __typeof__(*pos), member);                                \
+	     !list_entry_is_head(pos, head, member); pos = list_prev_entry(pos, member))
+#define list_for_each_entry_safe(pos, n, head, member)                                             \
+	for (pos = list_first_entry(head, __typeof__(*pos), member),                               \
+	    n = list_next_entry(pos, member);                                                      \
+	     !list_entry_is_head(pos, head, member); pos = n, n = list_next_entry(n, member))
+#define list_for_each_entry_continue(pos, head, member)                                            \
+	for (pos = list_next_entry(pos, member); !list_entry_is_head(pos, head, member);           \
+	     pos = list_next_entry(pos, member))
+
+/* Hash lists: a one-pointer head, nodes with a back pointer to the previous link. */
+struct hlist_node {
+	hlist_node *next, **pprev;
+};
+
+struct hlist_head {
+	hlist_node *first;
+};
+
+#define HLIST_HEAD_INIT {nullptr}
+
+static inline void INIT_HLIST_NODE(hlist_node *h)
+{
+	h->next = nullptr;
+	h->pprev = nullptr;
+}
+
+static inline bool hlist_unhashed(const hlist_node *h)
+{
+	return !h->pprev;
+}
+
+static inline bool hlist_empty(const hlist_head *h)
+{
+	return !READ_ONCE(h->first);
+}
+
+static inline void __hlist_del(hlist_node *n)
+{
+	hlist_node *next = n->next;
+	hlist_node **pprev = n->pprev;
+
+	WRITE_ONCE(*pprev, next);
+	if (next)
+		next->pprev = pprev;
+}
+
+static inline void hlist_del(hlist_node *n)
+{
+	__hlist_del(n);
+	n->next = reinterpret_cast<hlist_node *>(LIST_POISON1);
+	n->pprev = reinterpret_cast<hlist_node **>(LIST_POISON2);
+}
+
+static inline void hlist_del_init(hlist_node *n)
+{
+	if (!hlist_unhashed(n)) {
+		__hlist_del(n);
+		INIT_HLIST_NODE(n);
+	}
+}
+
+static inline void hlist_add_head(hlist_node *n, hlist_head *h)
+{
+	hlist_node *first = h->first;
+
+	n->next = first;
+	if (first)
+		first->pprev = &n->next;
+	WRITE_ONCE(h->first, n);
+	n->pprev = &h->first;
+}
+
+static inline void hlist_add_before(hlist_node *n, hlist_node *next)
+{
+	n->pprev = next->pprev;
+	n->next = next;
+	next->pprev = &n->next;
+	WRITE_ONCE(*(n->pprev), n);
+}
+
+static inline void hlist_add_behind(hlist_node *n, hlist_node *prev)
+{
+	n->next = prev->next;
+	prev->next = n;
+	n->pprev = &prev->next;
+	if (n->next)
+		n->next->pprev = &n->next;
+}
+
+#define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+#define hlist_entry_safe(ptr, type, member)                                                        \
+	({                                                                                         \
+		__typeof__(ptr) ____ptr = (ptr);                                                   \
+		____ptr ? hlist_entry(____ptr, type, member) : nullptr;                            \
+	})
+#define hlist_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)
+#define hlist_for_each_safe(pos, n, head)                                                          \
+	for (pos = (head)->first; pos && ((n = pos->next), 1); pos = n)
+#define hlist_for_each_entry(pos, head, member)                                                    \
+	for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;               \
+	     pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+#define hlist_for_each_entry_safe(pos, n, head, member)                                            \
+	for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member);                      \
+	     pos && ((n = pos->member.next), 1);                                                   \
+	     pos = hlist_entry_safe(n, __typeof__(*pos), member))

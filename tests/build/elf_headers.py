@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Checks the ELF headers of kimage and bootwrap: 32-bit, big-endian,
+PowerPC; kimage's first loadable segment at physical 0 and virtual
+0xc0000000; bootwrap entered at 0x00800000 with one loadable segment."""
+import struct
+import sys
+
+PT_LOAD = 1
+
+
+def read_elf(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    errors = []
+    if data[:4] != b"\x7fELF":
+        return None, [f"{path}: not an ELF file"]
+    if data[4] != 1:
+        errors.append(f"{path}: not ELF32")
+    if data[5] != 2:
+        errors.append(f"{path}: not big-endian")
+    (e_type, e_machine, _ver, e_entry, e_phoff, _shoff, _flags, _ehsize, e_phentsize,
+     e_phnum) = struct.unpack(">HHIIIIIHHH", data[16:46])
+    if e_machine != 20:
+        errors.append(f"{path}: machine {e_machine}, not PowerPC (20)")
+    if e_type != 2:
+        errors.append(f"{path}: not an executable")
+    loads = []
+    for i in range(e_phnum):
+        off = e_phoff + i * e_phentsize
+        p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, _align = struct.unpack(
+            ">IIIIIIII", data[off:off + 32])
+        if p_type == PT_LOAD:
+            loads.append((p_vaddr, p_paddr, p_filesz, p_memsz))
+    return {"entry": e_entry, "loads": loads}, errors
+
+
+def main(kimage, bootwrap):
+    errors = []
+    k, e = read_elf(kimage)
+    errors += e
+    if k:
+        if not k["loads"]:
+            errors.append("kimage: no loadable segment")
+        else:
+            vaddr, paddr = k["loads"][0][:2]
+            if paddr != 0:
+                errors.append(f"kimage: first PT_LOAD physical address {paddr:#x}, not 0")
+            if vaddr != 0xc0000000:
+                errors.append(f"kimage: first PT_LOAD virtual address {vaddr:#x}, not 0xc0000000")
+    b, e = read_elf(bootwrap)
+    errors += e
+    if b:
+        if b["entry"] != 0x00800000:
+            errors.append(f"bootwrap: entry {b['entry']:#x}, not 0x00800000")
+        if len(b["loads"]) != 1:
+            errors.append(f"bootwrap: {len(b['loads'])} loadable segments, not 1")
+        elif b["loads"][0][0] != 0x00800000:
+            errors.append(f"bootwrap: segment at {b['loads'][0][0]:#x}, not 0x00800000")
+    for line in errors:
+        print(line)
+    if not errors:
+        print("kimage and bootwrap: ELF32 big-endian PowerPC images with the expected layout")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))

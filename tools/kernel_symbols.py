@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Symbol checks of the kernel objects.
+
+host: prepares the combined kernel object of the host test build.
+1. Every global symbol the kernel defines that a host C or C++ library also
+   defines (memcpy, strlen, snprintf, ...) is renamed to k_<name>, so that
+   the kernel's versions never replace the host's and the tests reach them
+   under the renamed names.
+2. The renamed object may reference only the symbols that the hosted layer
+   defines and those the compiler runtime provides (a list kept in the
+   build); anything else, a host C library symbol above all, fails the build.
+
+console: the combined console kernel object (or a dependency link check)
+may leave undefined only the names it is allowed to (--allow patterns); a
+name that a host C library defines is never allowed unless listed.
+"""
+import argparse
+import os
+import fnmatch
+import subprocess
+import sys
+
+HOST_LIBRARIES = [
+    "/lib/i386-linux-gnu/libc.so.6",
+    "/lib/i386-linux-gnu/libm.so.6",
+    "/usr/lib/i386-linux-gnu/libstdc++.so.6",
+    "/usr/lib32/libstdc++.so.6",
+]
+
+
+def nm(tool, path, *flags):
+    out = subprocess.run([tool, *flags, path], check=True, capture_output=True, text=True).stdout
+    return out.splitlines()
+
+
+def defined_globals(tool, path):
+    names = set()
+    for line in nm(tool, path, "--defined-only", "--extern-only"):
+        parts = line.split()
+        if len(parts) >= 3:
+            names.add(parts[2].split("@")[0])
+    return names
+
+
+def undefined(tool, path):
+    names = set()
+    for line in nm(tool, path, "--undefined-only"):
+        parts = line.split()
+        if parts:
+            names.add(parts[-1])
+    return names
+
+
+def host_symbols(tool):
+    names = set()
+    for lib in HOST_LIBRARIES:
+        if os.path.exists(lib):
+            for line in nm(tool, lib, "-D", "--defined-only"):
+                parts = line.split()
+                if len(parts) >= 3:
+                    names.add(parts[2].split("@")[0])
+    return names
+
+
+def read_patterns(path):
+    patterns = []
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                patterns.append(line)
+    return patterns
+
+
+def console_main(argv):
+    ap = argparse.ArgumentParser(prog="kernel_symbols.py console")
+    ap.add_argument("--nm", required=True)
+    ap.add_argument("--input", required=True)
+    ap.add_argument("--allow", action="append", default=[])
+    ap.add_argument("--stamp")
+    ap.add_argument("--strict", action="store_true",
+                    help="every undefined symbol must match an --allow pattern")
+    args = ap.parse_args(argv)
+    patterns = []
+    for path in args.allow:
+        patterns += read_patterns(path)
+    host_defs = host_symbols(args.nm)
+    bad = [n for n in sorted(undefined(args.nm, args.input))
+           if (args.strict or n in host_defs)
+           and not any(fnmatch.fnmatchcase(n, p) for p in patterns)]
+    if bad:
+        what = "symbols outside the allowed list" if args.strict else \
+            "host C library symbols it does not define"
+        sys.stderr.write(f"{args.input}: references {what}:\n")
+        for name in bad:
+            sys.stderr.write(f"  {name}\n")
+        return 1
+    if args.stamp:
+        open(args.stamp, "w").close()
+    return 0
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "console":
+        return console_main(sys.argv[2:])
+    if len(sys.argv) > 1 and sys.argv[1] == "host":
+        del sys.argv[1]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--nm", required=True)
+    ap.add_argument("--objcopy", required=True)
+    ap.add_argument("--input", required=True)
+    ap.add_argument("--output", required=True)
+    ap.add_argument("--hosted", required=True)
+    ap.add_argument("--runtime", required=True)
+    ap.add_argument("--renames-out", required=True)
+    args = ap.parse_args()
+
+    kernel_defs = defined_globals(args.nm, args.input)
+    host_defs = host_symbols(args.nm)
+    clashes = sorted(kernel_defs & host_defs)
+    with open(args.renames_out, "w") as f:
+        for name in clashes:
+            f.write(f"{name} k_{name}\n")
+    subprocess.run([args.objcopy, f"--redefine-syms={args.renames_out}", args.input, args.output],
+                   check=True)
+
+    patterns = read_patterns(args.runtime)
+    hosted_defs = defined_globals(args.nm, args.hosted)
+    bad = []
+    for name in sorted(undefined(args.nm, args.output)):
+        if name in hosted_defs or any(fnmatch.fnmatchcase(name, p) for p in patterns):
+            continue
+        bad.append(name)
+    if bad:
+        sys.stderr.write("host kernel object: undefined symbols that neither the hosted layer "
+                         "nor the compiler runtime provides:\n")
+        for name in bad:
+            sys.stderr.write(f"  {name}\n")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -10,7 +10,8 @@
 
 #include <norva/string.h>
 
-namespace {
+namespace
+{
 
 TEST(Memory, KernelVersionsAreNotTheHosts)
 {

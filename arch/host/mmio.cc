@@ -8,7 +8,8 @@
 #include <asm/host_mmio.h>
 #include <asm/io.h>
 
-namespace {
+namespace
+{
 struct block {
 	size_t len;
 	const host_mmio_ops *ops;

@@ -6,7 +6,8 @@
 #include <asm/host_rcu.h>
 #include <norva/rcupdate.h>
 
-namespace {
+namespace
+{
 rcu_callback *queue_head;
 rcu_callback **queue_tail = &queue_head;
 size_t queued;

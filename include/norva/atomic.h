@@ -12,7 +12,10 @@ struct atomic_t {
 	int counter;
 };
 
-#define ATOMIC_INIT(i) {(i)}
+#define ATOMIC_INIT(i) \
+	{              \
+		(i)    \
+	}
 
 static inline int atomic_read(const atomic_t *v)
 {

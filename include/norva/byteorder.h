@@ -15,19 +15,43 @@
 #define NORVA_BIG_ENDIAN 0
 #endif
 
-static constexpr u16 swab16(u16 x) { return __builtin_bswap16(x); }
-static constexpr u32 swab32(u32 x) { return __builtin_bswap32(x); }
-static constexpr u64 swab64(u64 x) { return __builtin_bswap64(x); }
+static constexpr u16 swab16(u16 x)
+{
+	return __builtin_bswap16(x);
+}
+static constexpr u32 swab32(u32 x)
+{
+	return __builtin_bswap32(x);
+}
+static constexpr u64 swab64(u64 x)
+{
+	return __builtin_bswap64(x);
+}
 
-namespace norva::detail {
+namespace norva::detail
+{
 template <typename T, bool Big>
 struct endian_word {
 	T raw; /* as stored, never read directly */
 	friend constexpr bool operator==(endian_word a, endian_word b) { return a.raw == b.raw; }
-	friend constexpr endian_word operator|(endian_word a, endian_word b) { return {T(a.raw | b.raw)}; }
-	friend constexpr endian_word operator&(endian_word a, endian_word b) { return {T(a.raw & b.raw)}; }
-	constexpr endian_word &operator|=(endian_word b) { raw |= b.raw; return *this; }
-	constexpr endian_word &operator&=(endian_word b) { raw &= b.raw; return *this; }
+	friend constexpr endian_word operator|(endian_word a, endian_word b)
+	{
+		return {T(a.raw | b.raw)};
+	}
+	friend constexpr endian_word operator&(endian_word a, endian_word b)
+	{
+		return {T(a.raw & b.raw)};
+	}
+	constexpr endian_word &operator|=(endian_word b)
+	{
+		raw |= b.raw;
+		return *this;
+	}
+	constexpr endian_word &operator&=(endian_word b)
+	{
+		raw &= b.raw;
+		return *this;
+	}
 };
 
 template <typename T>
@@ -65,18 +89,54 @@ static_assert(sizeof(be16) == 2 && sizeof(be32) == 4 && sizeof(be64) == 8);
 static_assert(sizeof(le16) == 2 && sizeof(le32) == 4 && sizeof(le64) == 8);
 static_assert(alignof(be32) == alignof(u32) && alignof(le64) == alignof(u64));
 
-static constexpr u16 be16_to_cpu(be16 v) { return norva::detail::to_cpu(v); }
-static constexpr u32 be32_to_cpu(be32 v) { return norva::detail::to_cpu(v); }
-static constexpr u64 be64_to_cpu(be64 v) { return norva::detail::to_cpu(v); }
-static constexpr u16 le16_to_cpu(le16 v) { return norva::detail::to_cpu(v); }
-static constexpr u32 le32_to_cpu(le32 v) { return norva::detail::to_cpu(v); }
-static constexpr u64 le64_to_cpu(le64 v) { return norva::detail::to_cpu(v); }
-static constexpr be16 cpu_to_be16(u16 v) { return norva::detail::from_cpu<u16, true>(v); }
-static constexpr be32 cpu_to_be32(u32 v) { return norva::detail::from_cpu<u32, true>(v); }
-static constexpr be64 cpu_to_be64(u64 v) { return norva::detail::from_cpu<u64, true>(v); }
-static constexpr le16 cpu_to_le16(u16 v) { return norva::detail::from_cpu<u16, false>(v); }
-static constexpr le32 cpu_to_le32(u32 v) { return norva::detail::from_cpu<u32, false>(v); }
-static constexpr le64 cpu_to_le64(u64 v) { return norva::detail::from_cpu<u64, false>(v); }
+static constexpr u16 be16_to_cpu(be16 v)
+{
+	return norva::detail::to_cpu(v);
+}
+static constexpr u32 be32_to_cpu(be32 v)
+{
+	return norva::detail::to_cpu(v);
+}
+static constexpr u64 be64_to_cpu(be64 v)
+{
+	return norva::detail::to_cpu(v);
+}
+static constexpr u16 le16_to_cpu(le16 v)
+{
+	return norva::detail::to_cpu(v);
+}
+static constexpr u32 le32_to_cpu(le32 v)
+{
+	return norva::detail::to_cpu(v);
+}
+static constexpr u64 le64_to_cpu(le64 v)
+{
+	return norva::detail::to_cpu(v);
+}
+static constexpr be16 cpu_to_be16(u16 v)
+{
+	return norva::detail::from_cpu<u16, true>(v);
+}
+static constexpr be32 cpu_to_be32(u32 v)
+{
+	return norva::detail::from_cpu<u32, true>(v);
+}
+static constexpr be64 cpu_to_be64(u64 v)
+{
+	return norva::detail::from_cpu<u64, true>(v);
+}
+static constexpr le16 cpu_to_le16(u16 v)
+{
+	return norva::detail::from_cpu<u16, false>(v);
+}
+static constexpr le32 cpu_to_le32(u32 v)
+{
+	return norva::detail::from_cpu<u32, false>(v);
+}
+static constexpr le64 cpu_to_le64(u64 v)
+{
+	return norva::detail::from_cpu<u64, false>(v);
+}
 
 /* Unaligned access to byte-order words in packed records and byte streams. */
 static inline u16 get_unaligned_be16(const void *p)

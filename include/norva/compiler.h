@@ -1,22 +1,22 @@
 /* Compiler attributes, barriers and the annotations shared by all kernel code. */
 #pragma once
 
-#define __section(s)       __attribute__((__section__(s)))
-#define __aligned(n)       __attribute__((__aligned__(n)))
-#define __packed           __attribute__((__packed__))
-#define __noinline         __attribute__((__noinline__))
+#define __section(s) __attribute__((__section__(s)))
+#define __aligned(n) __attribute__((__aligned__(n)))
+#define __packed     __attribute__((__packed__))
+#define __noinline   __attribute__((__noinline__))
 #ifndef __always_inline /* the host C library has the same one */
 #define __always_inline inline __attribute__((__always_inline__))
 #endif
-#define __cold             __attribute__((__cold__))
-#define __noreturn         __attribute__((__noreturn__))
-#define __used             __attribute__((__used__))
-#define __unused           __attribute__((__unused__))
-#define __weak             __attribute__((__weak__))
-#define __printf(a, b)     __attribute__((__format__(printf, a, b)))
-#define __scanf(a, b)      __attribute__((__format__(scanf, a, b)))
-#define __must_check       [[nodiscard]]
-#define __fallthrough      [[fallthrough]]
+#define __cold         __attribute__((__cold__))
+#define __noreturn     __attribute__((__noreturn__))
+#define __used         __attribute__((__used__))
+#define __unused       __attribute__((__unused__))
+#define __weak         __attribute__((__weak__))
+#define __printf(a, b) __attribute__((__format__(printf, a, b)))
+#define __scanf(a, b)  __attribute__((__format__(scanf, a, b)))
+#define __must_check   [[nodiscard]]
+#define __fallthrough  [[fallthrough]]
 
 #define likely(x)   __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -40,15 +40,15 @@
 #else
 #define NORVA_TSA(x)
 #endif
-#define CAPABILITY(x)       NORVA_TSA(capability(x))
-#define SCOPED_CAPABILITY   NORVA_TSA(scoped_lockable)
-#define GUARDED_BY(x)       NORVA_TSA(guarded_by(x))
-#define PT_GUARDED_BY(x)    NORVA_TSA(pt_guarded_by(x))
-#define REQUIRES(...)       NORVA_TSA(requires_capability(__VA_ARGS__))
-#define ACQUIRE(...)        NORVA_TSA(acquire_capability(__VA_ARGS__))
-#define RELEASE(...)        NORVA_TSA(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...)    NORVA_TSA(try_acquire_capability(__VA_ARGS__))
-#define EXCLUDES(...)       NORVA_TSA(locks_excluded(__VA_ARGS__))
+#define CAPABILITY(x)             NORVA_TSA(capability(x))
+#define SCOPED_CAPABILITY         NORVA_TSA(scoped_lockable)
+#define GUARDED_BY(x)             NORVA_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x)          NORVA_TSA(pt_guarded_by(x))
+#define REQUIRES(...)             NORVA_TSA(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...)              NORVA_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...)              NORVA_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...)          NORVA_TSA(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...)             NORVA_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS NORVA_TSA(no_thread_safety_analysis)
 
 /*
@@ -64,9 +64,9 @@
 #endif
 
 /* Early return of a negative error. */
-#define TRY(e)                                                                                     \
-	do {                                                                                       \
-		int err_ = (e);                                                                    \
-		if (err_ < 0)                                                                      \
-			return err_;                                                               \
+#define TRY(e)                       \
+	do {                         \
+		int err_ = (e);      \
+		if (err_ < 0)        \
+			return err_; \
 	} while (0)

@@ -5,7 +5,8 @@
 #include <norva/types.h>
 #include <limits.h>
 
-namespace norva::detail {
+namespace norva::detail
+{
 template <typename T, typename M>
 static __always_inline T *container_of_impl(M *node, size_t offset)
 {
@@ -24,9 +25,9 @@ char (&array_size_helper(T (&)[N]))[N];
  * The record of type `type` in which `ptr` points at `member`. The pointer's
  * type must be that of the member: a mismatch fails to compile.
  */
-#define container_of(ptr, type, member)                                                            \
-	(::norva::detail::container_of_impl<type, __typeof__(((type *)nullptr)->member)>(          \
-		(ptr), __builtin_offsetof(type, member)))
+#define container_of(ptr, type, member)                                                   \
+	(::norva::detail::container_of_impl<type, __typeof__(((type *)nullptr)->member)>( \
+	    (ptr), __builtin_offsetof(type, member)))
 
 /* Element count of an array; a pointer does not compile. */
 #define ARRAY_SIZE(a) (sizeof(::norva::detail::array_size_helper(a)))
@@ -73,9 +74,9 @@ static constexpr bool is_power_of_2(T n)
 	return n != 0 && (n & (n - 1)) == 0;
 }
 
-#define DIV_ROUND_UP(n, d) (((n) + (d) - 1) / (d))
-#define round_up(x, y)     ((((x) - 1) | ((y) - 1)) + 1)
-#define round_down(x, y)   ((x) & ~((y) - 1))
+#define DIV_ROUND_UP(n, d) (((n) + (d)-1) / (d))
+#define round_up(x, y)     ((((x)-1) | ((y)-1)) + 1)
+#define round_down(x, y)   ((x) & ~((y)-1))
 
 #define U8_MAX  ((u8)~0U)
 #define U16_MAX ((u16)~0U)

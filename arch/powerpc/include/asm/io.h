@@ -66,7 +66,10 @@ static inline u16 in_le16(const volatile u16 *addr)
 
 static inline void out_le16(volatile u16 *addr, u16 val)
 {
-	__asm__ __volatile__("sync; sthbrx %1,0,%2; sync" : "=m"(*addr) : "r"(val), "r"(addr) : "memory");
+	__asm__ __volatile__("sync; sthbrx %1,0,%2; sync"
+			     : "=m"(*addr)
+			     : "r"(val), "r"(addr)
+			     : "memory");
 }
 
 static inline u32 in_le32(const volatile u32 *addr)
@@ -81,5 +84,8 @@ static inline u32 in_le32(const volatile u32 *addr)
 
 static inline void out_le32(volatile u32 *addr, u32 val)
 {
-	__asm__ __volatile__("sync; stwbrx %1,0,%2; sync" : "=m"(*addr) : "r"(val), "r"(addr) : "memory");
+	__asm__ __volatile__("sync; stwbrx %1,0,%2; sync"
+			     : "=m"(*addr)
+			     : "r"(val), "r"(addr)
+			     : "memory");
 }

@@ -1,0 +1,90 @@
+// The physical address space: RAM banks and device mappings.
+#include "bus.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+Bus::Bus() = default;
+
+void Bus::add_ram(uint32_t base, uint32_t size)
+{
+	banks_.push_back(RamBank{base, size, std::vector<uint8_t>(size)});
+}
+
+void Bus::map(uint32_t base, uint32_t size, Device *dev)
+{
+	maps_.push_back(Mapping{base, size, dev});
+}
+
+uint8_t *Bus::ram(uint32_t pa, uint32_t len)
+{
+	for (auto &b : banks_) {
+		if (pa >= b.base && uint64_t(pa) + len <= uint64_t(b.base) + b.size)
+			return b.bytes.data() + (pa - b.base);
+	}
+	return nullptr;
+}
+
+const Bus::Mapping *Bus::find(uint32_t pa, unsigned size) const
+{
+	for (const auto &m : maps_) {
+		if (pa >= m.base && uint64_t(pa) + size <= uint64_t(m.base) + m.size)
+			return &m;
+	}
+	return nullptr;
+}
+
+void Bus::report_unbacked(uint32_t pa, unsigned size, bool write)
+{
+	unbacked_++;
+	uint64_t key = uint64_t(pa) << 1 | (write ? 1 : 0);
+	if (quiet_ || std::find(reported_.begin(), reported_.end(), key) != reported_.end())
+		return;
+	reported_.push_back(key);
+	fprintf(stderr, "consolesim: %u-byte %s of unbacked physical address 0x%08" PRIx32 "\n", size,
+		write ? "write" : "read", pa);
+}
+
+bool Bus::mmio_read(uint32_t pa, unsigned size, uint32_t &value)
+{
+	const Mapping *m = find(pa, size);
+	if (!m || !m->dev->read(pa - m->base, size, value)) {
+		report_unbacked(pa, size, false);
+		return false;
+	}
+	if (trace_mmio_)
+		fprintf(stderr, "mmio: read%u  %08" PRIx32 " -> %08" PRIx32 " (%s)\n", size * 8, pa,
+			value, m->dev->name());
+	return true;
+}
+
+bool Bus::mmio_write(uint32_t pa, unsigned size, uint32_t value)
+{
+	const Mapping *m = find(pa, size);
+	if (!m || !m->dev->write(pa - m->base, size, value)) {
+		report_unbacked(pa, size, true);
+		return false;
+	}
+	if (trace_mmio_)
+		fprintf(stderr, "mmio: write%u %08" PRIx32 " <- %08" PRIx32 " (%s)\n", size * 8, pa,
+			value, m->dev->name());
+	return true;
+}
+
+void Bus::external_write(uint32_t pa, const void *src, uint32_t len)
+{
+	uint8_t *dst = ram(pa, len);
+	if (!dst) {
+		report_unbacked(pa, len, true);
+		return;
+	}
+	memcpy(dst, src, len);
+	if (external_cb_)
+		external_cb_(pa, len);
+}
+
+} // namespace sim

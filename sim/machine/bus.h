@@ -1,0 +1,84 @@
+// The console's physical address space as the simulated processor sees it:
+// RAM banks reached directly, and device register blocks reached through
+// the small uniform Device interface. Everything else is unbacked: an access
+// there is reported and the processor takes a machine check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// A device register block. It claims one or more physical ranges on the bus
+// and answers 8-, 16- and 32-bit reads and writes at offsets into them.
+// A device that does not answer an access of some size returns false, and
+// the access is treated like an unbacked one.
+class Device
+{
+      public:
+	virtual ~Device() = default;
+	virtual const char *name() const = 0;
+	virtual bool read(uint32_t offset, unsigned size, uint32_t &value) = 0;
+	virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
+};
+
+struct RamBank {
+	uint32_t base;
+	uint32_t size;
+	std::vector<uint8_t> bytes;
+};
+
+class Bus
+{
+      public:
+	Bus();
+
+	// Adds a RAM bank (MEM1 and MEM2 on the console).
+	void add_ram(uint32_t base, uint32_t size);
+	// Maps a device at [base, base + size); the device sees offsets from base.
+	// One device may be mapped at several ranges (a mirror).
+	void map(uint32_t base, uint32_t size, Device *dev);
+
+	// Host pointer to RAM at a physical address when `len` bytes from it are
+	// all RAM of one bank, else nullptr.
+	uint8_t *ram(uint32_t pa, uint32_t len = 1);
+
+	// Device access; false when nothing answers (the caller raises a machine
+	// check and the bus has reported the access once).
+	bool mmio_read(uint32_t pa, unsigned size, uint32_t &value);
+	bool mmio_write(uint32_t pa, unsigned size, uint32_t value);
+
+	// Writes to RAM by something other than the processor (the loader, a
+	// device's DMA) go through here, so that the processor drops decoded
+	// instructions of the lines written.
+	void external_write(uint32_t pa, const void *src, uint32_t len);
+	void on_external_write(std::function<void(uint32_t pa, uint32_t len)> cb) { external_cb_ = cb; }
+
+	// Unbacked accesses are reported on stderr once per address and
+	// direction unless quiet.
+	void set_quiet(bool quiet) { quiet_ = quiet; }
+	void set_trace_mmio(bool trace) { trace_mmio_ = trace; }
+	uint64_t unbacked_count() const { return unbacked_; }
+
+      private:
+	struct Mapping {
+		uint32_t base, size;
+		Device *dev;
+	};
+	const Mapping *find(uint32_t pa, unsigned size) const;
+	void report_unbacked(uint32_t pa, unsigned size, bool write);
+
+	std::vector<RamBank> banks_;
+	std::vector<Mapping> maps_;
+	std::function<void(uint32_t, uint32_t)> external_cb_;
+	std::vector<uint64_t> reported_;
+	uint64_t unbacked_ = 0;
+	bool quiet_ = false;
+	bool trace_mmio_ = false;
+};
+
+} // namespace sim

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace sim {
+namespace sim
+{
 
 Bus::Bus() = default;
 
@@ -45,8 +46,8 @@ void Bus::report_unbacked(uint32_t pa, unsigned size, bool write)
 	if (quiet_ || std::find(reported_.begin(), reported_.end(), key) != reported_.end())
 		return;
 	reported_.push_back(key);
-	fprintf(stderr, "consolesim: %u-byte %s of unbacked physical address 0x%08" PRIx32 "\n", size,
-		write ? "write" : "read", pa);
+	fprintf(stderr, "consolesim: %u-byte %s of unbacked physical address 0x%08" PRIx32 "\n",
+		size, write ? "write" : "read", pa);
 }
 
 bool Bus::mmio_read(uint32_t pa, unsigned size, uint32_t &value)

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 // A device register block. It claims one or more physical ranges on the bus
 // and answers 8-, 16- and 32-bit reads and writes at offsets into them.
@@ -19,7 +20,7 @@ namespace sim {
 // the access is treated like an unbacked one.
 class Device
 {
-      public:
+public:
 	virtual ~Device() = default;
 	virtual const char *name() const = 0;
 	virtual bool read(uint32_t offset, unsigned size, uint32_t &value) = 0;
@@ -34,7 +35,7 @@ struct RamBank {
 
 class Bus
 {
-      public:
+public:
 	Bus();
 
 	// Adds a RAM bank (MEM1 and MEM2 on the console).
@@ -56,7 +57,10 @@ class Bus
 	// device's DMA) go through here, so that the processor drops decoded
 	// instructions of the lines written.
 	void external_write(uint32_t pa, const void *src, uint32_t len);
-	void on_external_write(std::function<void(uint32_t pa, uint32_t len)> cb) { external_cb_ = cb; }
+	void on_external_write(std::function<void(uint32_t pa, uint32_t len)> cb)
+	{
+		external_cb_ = cb;
+	}
 
 	// Unbacked accesses are reported on stderr once per address and
 	// direction unless quiet.
@@ -64,7 +68,7 @@ class Bus
 	void set_trace_mmio(bool trace) { trace_mmio_ = trace; }
 	uint64_t unbacked_count() const { return unbacked_; }
 
-      private:
+private:
 	struct Mapping {
 		uint32_t base, size;
 		Device *dev;

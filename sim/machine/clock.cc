@@ -1,7 +1,8 @@
 // The deterministic event clock.
 #include "clock.h"
 
-namespace sim {
+namespace sim
+{
 
 void Clock::advance_to(uint64_t t)
 {

@@ -8,11 +8,12 @@
 #include <functional>
 #include <map>
 
-namespace sim {
+namespace sim
+{
 
 class Clock
 {
-      public:
+public:
 	using Event = std::function<void()>;
 
 	uint64_t now() const { return now_; }
@@ -24,7 +25,7 @@ class Clock
 	// Time of the next event, or UINT64_MAX when none is pending.
 	uint64_t next_event() const;
 
-      private:
+private:
 	uint64_t now_ = 0;
 	uint64_t next_id_ = 1;
 	std::multimap<uint64_t, std::pair<uint64_t, Event>> events_;

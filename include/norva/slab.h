@@ -1,0 +1,106 @@
+/*
+ * The slab allocator's interface: named caches of equal objects, object
+ * sheaves for preallocation, and the general allocator (kmalloc). The
+ * allocator itself belongs to physical memory; until it exists the host
+ * tests take these from the hosted layer.
+ */
+#pragma once
+
+#include <norva/compiler.h>
+#include <norva/gfp.h>
+#include <norva/rcupdate.h>
+#include <norva/types.h>
+
+struct kmem_cache;
+struct object_sheaf;
+struct list_lru;
+
+/* Cache flags. */
+#define SLABF_CHECKS       0x1u
+#define SLABF_REDZONE      0x2u
+#define SLABF_POISON       0x4u
+#define SLABF_KMALLOC      0x8u
+#define SLABF_HWALIGN      0x10u
+#define SLABF_ZONE_DMA     0x20u
+#define SLABF_ZONE_DMA32   0x40u
+#define SLABF_TRACK_USER   0x80u
+#define SLABF_PANIC        0x100u
+#define SLABF_RCU_TYPESAFE 0x200u
+#define SLABF_TRACE        0x400u
+#define SLABF_NO_SHEAF     0x800u
+#define SLABF_NO_MERGE     0x1000u
+#define SLABF_RECLAIMABLE  0x4000u
+#define SLABF_BOOTSTRAP    0x20000u
+
+/* Arguments of cache creation. */
+struct cache_create_args {
+	u32 align;
+	u32 user_copy_start;
+	u32 user_copy_len;
+	u32 free_link_at;
+	bool free_link_given;
+	void (*ctor)(void *object);
+	u32 sheaf_capacity;
+};
+
+/* Requests of 0 bytes get this address; every free ignores pointers up to it. */
+#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_OR_NULL_PTR(x) ((uintptr_t)(x) <= (uintptr_t)ZERO_SIZE_PTR)
+
+extern "C" {
+kmem_cache *__kmem_cache_create_args(const char *name, u32 object_size, cache_create_args *args,
+				     u32 flags);
+void kmem_cache_destroy(kmem_cache *cache);
+u32 kmem_cache_size(kmem_cache *cache);
+
+void *kmem_cache_alloc_noprof(kmem_cache *cache, gfp_mask gfp);
+void *kmem_cache_alloc_lru_noprof(kmem_cache *cache, list_lru *lru, gfp_mask gfp);
+void kmem_cache_free(kmem_cache *cache, void *object);
+void kmem_cache_free_batch(kmem_cache *cache, size_t count, void **objects);
+
+/* Object sheaves: a private stack of preallocated objects of one cache. */
+object_sheaf *sheaf_prefill(kmem_cache *cache, gfp_mask gfp, u32 count);
+[[nodiscard]] int sheaf_top_up(kmem_cache *cache, gfp_mask gfp, object_sheaf **sheaf, u32 count);
+void sheaf_give_back(kmem_cache *cache, gfp_mask gfp, object_sheaf *sheaf);
+void *slab_sheaf_take_object(kmem_cache *cache, gfp_mask gfp, object_sheaf *sheaf);
+u32 sheaf_object_count(const object_sheaf *sheaf);
+
+void *__kmalloc_noprof(size_t size, gfp_mask gfp);
+void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node);
+void kfree(const void *ptr);
+void *__kvmalloc_node_noprof(size_t size, u32 align, gfp_mask gfp, int node);
+void kvfree(const void *ptr);
+void kvfree_call_rcu(rcu_callback *head, void *ptr);
+}
+
+static inline void *kmalloc(size_t size, gfp_mask gfp)
+{
+	return __kmalloc_noprof(size, gfp);
+}
+
+static inline void *kzalloc(size_t size, gfp_mask gfp)
+{
+	return __kmalloc_noprof(size, gfp | __GFP_ZERO);
+}
+
+static inline void *kcalloc(size_t n, size_t size, gfp_mask gfp)
+{
+	if (size && n > SIZE_MAX / size)
+		return nullptr;
+	return __kmalloc_noprof(n * size, gfp | __GFP_ZERO);
+}
+
+static inline void *kvmalloc(size_t size, gfp_mask gfp)
+{
+	return __kvmalloc_node_noprof(size, 0, gfp, -1);
+}
+
+static inline void *kmem_cache_alloc(kmem_cache *cache, gfp_mask gfp)
+{
+	return kmem_cache_alloc_noprof(cache, gfp);
+}
+
+static inline void *kmem_cache_zalloc(kmem_cache *cache, gfp_mask gfp)
+{
+	return kmem_cache_alloc_noprof(cache, gfp | __GFP_ZERO);
+}

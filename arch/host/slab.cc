@@ -29,7 +29,8 @@ struct object_sheaf {
 	std::vector<void *> objects;
 };
 
-namespace {
+namespace
+{
 std::map<std::string, kmem_cache *> &caches()
 {
 	static std::map<std::string, kmem_cache *> c;
@@ -90,12 +91,13 @@ void object_free(kmem_cache *c, void *p)
 	if (!p)
 		return;
 	if (!c->in_use) {
-		fprintf(stderr, "hosted slab: %s: free of more objects than allocated\n", c->name.c_str());
+		fprintf(stderr, "hosted slab: %s: free of more objects than allocated\n",
+			c->name.c_str());
 		abort();
 	}
 	if (!cache_objects().erase(p)) {
-		fprintf(stderr, "hosted slab: %s: free of %p, not one of its objects\n", c->name.c_str(),
-			p);
+		fprintf(stderr, "hosted slab: %s: free of %p, not one of its objects\n",
+			c->name.c_str(), p);
 		abort();
 	}
 	c->in_use--;
@@ -107,8 +109,8 @@ extern "C" {
 kmem_cache *__kmem_cache_create_args(const char *name, u32 object_size, cache_create_args *args,
 				     u32 flags)
 {
-	auto *c = new kmem_cache{name, object_size, args ? args->align : 0, flags,
-				 args ? args->ctor : nullptr, 0, 0};
+	auto *c = new kmem_cache{
+	    name, object_size, args ? args->align : 0, flags, args ? args->ctor : nullptr, 0, 0};
 	if (flags & SLABF_HWALIGN && c->align < 32)
 		c->align = 32;
 	caches()[name] = c;

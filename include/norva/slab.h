@@ -44,7 +44,7 @@ struct cache_create_args {
 };
 
 /* Requests of 0 bytes get this address; every free ignores pointers up to it. */
-#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_SIZE_PTR       ((void *)16)
 #define ZERO_OR_NULL_PTR(x) ((uintptr_t)(x) <= (uintptr_t)ZERO_SIZE_PTR)
 
 extern "C" {

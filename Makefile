@@ -48,13 +48,16 @@ run: host console
 bench: host console
 	@$(TOP)/tools/run-bench $(HOST_DIR) $(CON_DIR)
 
-FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' '*.cpp' | grep -v '^build')
+# check-format looks at what is committed (what CI sees); format also takes
+# new files that git does not ignore.
+FORMAT_TRACKED = $(shell git ls-files '*.cc' '*.h' '*.cpp')
+FORMAT_ALL = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.h' '*.cpp')
 
 format:
-	@clang-format -i $(FORMAT_FILES)
+	@clang-format -i $(FORMAT_ALL)
 
 check-format:
-	@clang-format --dry-run -Werror $(FORMAT_FILES) && echo "check-format: clean"
+	@clang-format --dry-run -Werror $(FORMAT_TRACKED) && echo "check-format: clean"
 
 clean:
 	rm -rf $(HOST_DIR) $(CON_DIR)

@@ -1,0 +1,74 @@
+// GPIO lines: power-off, slot LED and sensor bar.
+#include "gpio.h"
+
+namespace sim
+{
+
+namespace
+{
+// The outputs the processor drives after power-on.
+constexpr uint32_t OUTPUTS = Gpio::SHUTDOWN | Gpio::SLOT_LED | Gpio::SENSOR_BAR;
+} // namespace
+
+void Gpio::power_on_reset()
+{
+	for (auto &r : reg_)
+		r = 0;
+	reg_[DIR / 4] = OUTPUTS;
+	reg_[(SHARED + DIR) / 4] = 0;
+	reg_[OWNER / 4] = 0x00ffffff;
+	reg_[ENABLE / 4] = 0x00ffffff;
+}
+
+uint32_t Gpio::lines() const
+{
+	uint32_t owner = reg_[OWNER / 4];
+	uint32_t ppc = reg_[OUT / 4] & reg_[DIR / 4];
+	uint32_t shared = reg_[(SHARED + OUT) / 4] & reg_[(SHARED + DIR) / 4];
+	return (ppc & owner) | (shared & ~owner);
+}
+
+void Gpio::changed(uint32_t before)
+{
+	uint32_t now = lines();
+	uint32_t diff = now ^ before;
+	if (diff & SLOT_LED)
+		rep_.note(now & SLOT_LED ? "slot LED on" : "slot LED off");
+	if (diff & SENSOR_BAR)
+		rep_.note(now & SENSOR_BAR ? "sensor bar on" : "sensor bar off");
+	if ((diff & SHUTDOWN) && (now & SHUTDOWN) && shutdown_)
+		shutdown_();
+}
+
+bool Gpio::read32(uint32_t offset, uint32_t &value)
+{
+	if (offset == IN || offset == SHARED + IN)
+		value = lines();
+	else
+		value = reg_[offset / 4];
+	return true;
+}
+
+bool Gpio::write32(uint32_t offset, uint32_t value)
+{
+	uint32_t before = lines();
+	switch (offset) {
+	case IN:
+	case SHARED + IN:
+	case STRAPS:
+	case SHARED + STRAPS:
+		rep_.once("gpio-ro",
+			  strprintf("write of 0x%08x to the read-only GPIO register at +0x%02x",
+				    value, offset));
+		return true;
+	case INTFLAG:
+	case SHARED + INTFLAG:
+		reg_[offset / 4] &= ~value;
+		return true;
+	}
+	reg_[offset / 4] = value;
+	changed(before);
+	return true;
+}
+
+} // namespace sim

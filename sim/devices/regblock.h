@@ -1,0 +1,32 @@
+// Base of the chipset's register blocks, whose registers are 32 bits wide
+// and answer only aligned 32-bit accesses; anything else is left unanswered
+// and the processor takes a machine check, as on the console's bus.
+#pragma once
+
+#include "machine/bus.h"
+
+namespace sim
+{
+
+class RegBlock32 : public Device
+{
+public:
+	bool read(uint32_t offset, unsigned size, uint32_t &value) final
+	{
+		if (size != 4 || (offset & 3))
+			return false;
+		return read32(offset, value);
+	}
+	bool write(uint32_t offset, unsigned size, uint32_t value) final
+	{
+		if (size != 4 || (offset & 3))
+			return false;
+		return write32(offset, value);
+	}
+
+protected:
+	virtual bool read32(uint32_t offset, uint32_t &value) = 0;
+	virtual bool write32(uint32_t offset, uint32_t value) = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,98 @@
+/*
+ * The kernel log's printing interface: _printk and the level macros.
+ *
+ * A message format may begin with level prefixes, each the byte 0x01 and a
+ * character: "0" to "7" the level (0 emergency ... 7 debug), "c" a
+ * continuation of the previous line.
+ *
+ * Until the log's ring buffer and consoles exist, _printk formats the
+ * message and hands its text (prefixes removed) to the early-console writer,
+ * when one is installed (printk_early_console_set); without one the message
+ * is dropped. The host tests install a writer that captures the text.
+ */
+#pragma once
+
+#include <norva/compiler.h>
+#include <norva/types.h>
+#include <stdarg.h>
+
+#define KERN_SOH       "\001"
+#define KERN_SOH_ASCII '\001'
+
+#define KERN_EMERG   KERN_SOH "0"
+#define KERN_ALERT   KERN_SOH "1"
+#define KERN_CRIT    KERN_SOH "2"
+#define KERN_ERR     KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE  KERN_SOH "5"
+#define KERN_INFO    KERN_SOH "6"
+#define KERN_DEBUG   KERN_SOH "7"
+#define KERN_DEFAULT ""
+#define KERN_CONT    KERN_SOH "c"
+
+/* The level given to a message without a level prefix. */
+#define MESSAGE_LOGLEVEL_DEFAULT 4
+/* The level a continuation carries: that of the line it continues. */
+#define LOGLEVEL_CONT (-1)
+
+extern "C" {
+__printf(1, 2) int _printk(const char *fmt, ...);
+__printf(1, 0) int vprintk(const char *fmt, va_list args);
+
+/*
+ * The early console's writer: called once per message with its level (0-7,
+ * or LOGLEVEL_CONT for a continuation) and its text without the prefixes.
+ * nullptr removes it.
+ */
+typedef void (*printk_early_write_fn)(int level, const char *text, size_t len);
+void printk_early_console_set(printk_early_write_fn write);
+
+/* The level of a message text and the text after its prefixes. */
+int printk_parse_prefix(const char *text, int *level, bool *cont);
+
+/* Header and call trace of the current task (default level, or the given prefix). */
+__cold void dump_stack(void);
+__cold void dump_stack_level(const char *log_lvl);
+}
+
+#define printk(fmt, ...) _printk(fmt, ##__VA_ARGS__)
+
+#ifndef pr_fmt
+#define pr_fmt(fmt) fmt
+#endif
+
+#define pr_emerg(fmt, ...)  _printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_alert(fmt, ...)  _printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_crit(fmt, ...)   _printk(KERN_CRIT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err(fmt, ...)    _printk(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn(fmt, ...)   _printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_notice(fmt, ...) _printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info(fmt, ...)   _printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_cont(fmt, ...)   _printk(KERN_CONT fmt, ##__VA_ARGS__)
+
+/* Debug messages are compiled in only where DEBUG is defined; the format is always checked. */
+#ifdef DEBUG
+#define pr_debug(fmt, ...) _printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+#else
+#define pr_debug(fmt, ...)                                              \
+	({                                                              \
+		if (0)                                                  \
+			_printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__); \
+		0;                                                      \
+	})
+#endif
+
+/* Once per call site. */
+#define printk_once(fmt, ...)                          \
+	({                                             \
+		static bool __print_once;              \
+		bool __ret_print_once = !__print_once; \
+		if (!__print_once) {                   \
+			__print_once = true;           \
+			_printk(fmt, ##__VA_ARGS__);   \
+		}                                      \
+		__ret_print_once;                      \
+	})
+#define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err_once(fmt, ...)  printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info_once(fmt, ...) printk_once(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)

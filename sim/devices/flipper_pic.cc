@@ -19,6 +19,13 @@ void FlipperPic::update()
 		out_(level);
 }
 
+void FlipperPic::power_on_reset()
+{
+	pending_.reset();
+	mask_ = 0;
+	update();
+}
+
 void FlipperPic::set_line(unsigned line, bool level)
 {
 	if (line >= 32)

@@ -32,6 +32,8 @@ public:
 	// Called whenever the processor's interrupt input changes.
 	void on_output(std::function<void(bool)> cb) { out_ = std::move(cb); }
 	bool output() const { return (cause() & mask_) != 0; }
+	// System reset: nothing pending or enabled; the switch keeps its state.
+	void power_on_reset();
 
 	// The reset switch, driven by the host.
 	void press_reset();

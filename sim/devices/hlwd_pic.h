@@ -25,6 +25,13 @@ public:
 	const char *name() const override { return "hlwd-pic"; }
 
 	void set_line(unsigned line, bool level) override;
+	void power_on_reset()
+	{
+		ppc_.reset();
+		arm_.reset();
+		ppc_mask_ = arm_mask_ = 0;
+		update();
+	}
 
 	uint32_t ppc_flag() const { return ppc_.bits(); }
 	uint32_t ppc_mask() const { return ppc_mask_; }

@@ -41,7 +41,7 @@ bool PendingBits::clear(uint32_t mask)
 
 void PendingBits::reset()
 {
-	latched_ = 0;
+	latched_ = levels_ & sticky_lines_;
 }
 
 } // namespace sim

@@ -57,6 +57,7 @@ public:
 	bool set_source(unsigned line, bool level);
 	// Write-1-to-clear; returns true when the pending bits changed.
 	bool clear(uint32_t bits);
+	// Drops latched events (a system reset); asserted sticky sources stay.
 	void reset();
 
 	uint32_t bits() const { return latched_ | (levels_ & level_lines_); }

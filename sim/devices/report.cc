@@ -33,7 +33,11 @@ void Reporter::emit(const std::string &line)
 
 bool Reporter::once(const std::string &key, const std::string &msg)
 {
-	uint32_t pc = pc_ ? pc_() : 0;
+	return once_at(key, pc_ ? pc_() : 0, msg);
+}
+
+bool Reporter::once_at(const std::string &key, uint32_t pc, const std::string &msg)
+{
 	if (!seen_.insert({key, pc}).second)
 		return false;
 	emit(strprintf("consolesim: %s at pc 0x%08x", msg.c_str(), pc));

@@ -21,6 +21,8 @@ public:
 	// Reports `msg` unless the same key was reported at the same PC before.
 	// Returns true when it printed.
 	bool once(const std::string &key, const std::string &msg);
+	// The same, at a PC the caller knows (an exception's SRR0).
+	bool once_at(const std::string &key, uint32_t pc, const std::string &msg);
 	// Reports without deduplication (state changes such as the slot LED).
 	void note(const std::string &msg);
 

@@ -1,0 +1,41 @@
+/*
+ * The console's part of the wrapper: heap placement, video blanking, the
+ * choice of device tree, the EXI bus and the Gecko console (platform_init),
+ * and the MEM2 trim below the MINI firmware's memory (platform_fixups).
+ */
+#ifndef BOOT_PLATFORM_H
+#define BOOT_PLATFORM_H
+
+#include "bootwrap.h"
+
+constexpr u32 MEM1_START = 0x00000000, MEM1_SIZE = 0x01800000;
+constexpr u32 MEM2_START = 0x10000000, MEM2_SIZE = 0x04000000;
+constexpr u32 MEM2_END = MEM2_START + MEM2_SIZE;
+
+/* Where a wrapper in MEM2 ends its heap, and the MEM2 boundary assumed when
+ * the firmware's header cannot be trusted. */
+constexpr u32 MEM2_FALLBACK_BOUNDARY = 0x13400000;
+
+constexpr u32 MINI_INFOHDR_PTR = 0x13fffffc;
+
+constexpr uptr VI_VTR = 0x0c002000; /* 16-bit vertical timing */
+constexpr uptr VI_VTO = 0x0c00200c; /* odd-field vertical timing */
+constexpr uptr VI_VTE = 0x0c002010; /* even-field vertical timing */
+constexpr uptr EXI_CONTROL = 0x0d800070;
+constexpr u32 EXI_CONTROL_PPC = 0x1;
+
+constexpr unsigned long HEAP_GRANULE = 32;
+constexpr unsigned long HEAP_ENTRIES = 64;
+
+/* The RAM ranges the wrapper's mapping covers, in which a loader tree may lie. */
+extern const boot_ram_range mapped_ram[2];
+
+/* The end of the heap for a wrapper whose image ends at end, or 0: no heap. */
+uptr heap_end_for(uptr end);
+/* Takes the loader's picture off the screen, keeping the frame timing. */
+void vi_blank(void);
+/* The first MEM2 address of the firmware, or the fall-back (with a message). */
+u32 mini_mem2_boundary(void);
+void platform_fixups(void);
+
+#endif

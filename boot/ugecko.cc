@@ -1,0 +1,68 @@
+/*
+ * USB Gecko console of the wrapper. Output only: a byte is sent once the
+ * adapter reports that it can take one, and dropped when it stays busy.
+ */
+#include "ugecko.h"
+
+#include "io.h"
+
+uptr ug_io_base;
+
+u32 ug_io_transaction(u32 in)
+{
+	uptr base = ug_io_base;
+
+	out_be32(base + EXI_CSR, EXI_CSR_SELECT);
+	out_be32(base + EXI_DATA, in);
+	out_be32(base + EXI_CR, EXI_CR_IMM_RW32);
+	while (in_be32(base + EXI_CR) & EXI_CR_BUSY)
+		;
+	out_be32(base + EXI_CSR, 0);
+	return in_be32(base + EXI_DATA);
+}
+
+void ug_putc(char c)
+{
+	if (!ug_io_base)
+		return;
+	for (int i = 0; i < UG_TX_POLLS; i++) {
+		if (ug_io_transaction(UG_CMD_TX_STATUS) & UG_TX_READY) {
+			ug_io_transaction(UG_CMD_TX | (u32)(u8)c << 20);
+			return;
+		}
+	}
+}
+
+void ug_console_write(const char *buf, int len)
+{
+	for (int i = 0; i < len; i++) {
+		if (buf[i] == '\n')
+			ug_putc('\r');
+		ug_putc(buf[i]);
+	}
+}
+
+static bool ug_identify(uptr base)
+{
+	ug_io_base = base;
+	return ug_io_transaction(UG_CMD_IDENTIFY) == UG_ID;
+}
+
+uptr ug_probe(void)
+{
+	u8 reg[4];
+
+	ug_io_base = 0;
+	if (!dt_ops.find_node_by_compatible || !dt_ops.getprop)
+		return 0;
+	int exi = dt_ops.find_node_by_compatible(0, "nintendo,flipper-exi");
+	if (!exi || dt_ops.getprop(exi, "virtual-reg", reg, sizeof(reg)) != sizeof(reg))
+		return 0;
+	uptr base = get_be32(reg);
+	if (!base)
+		return 0;
+	if (ug_identify(base) || ug_identify(base + EXI_CHANNEL_STRIDE))
+		return ug_io_base;
+	ug_io_base = 0;
+	return 0;
+}

@@ -1,0 +1,120 @@
+// Branches: b, bc, bclr and bcctr with every BO/BI form and link, plus the
+// rest of opcode 19 (rfi and isync live with the system instructions).
+#include "ops.h"
+
+namespace sim
+{
+
+namespace
+{
+
+// i.imm = displacement (or absolute target with AA), i.d = BO, i.a = BI,
+// i.c = LK.
+
+template <bool AA, bool LK>
+bool op_b(Core &c, const Insn &i)
+{
+	uint32_t pc = c.r.pc;
+	if (LK)
+		c.r.lr = pc + 4;
+	c.r.pc = AA ? i.imm : pc + i.imm;
+	c.icount++;
+	return true;
+}
+
+inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
+{
+	bool ctr_ok = true;
+	if (!(bo & 0x04)) {
+		c.r.ctr--;
+		ctr_ok = (c.r.ctr == 0) == bool(bo & 0x02);
+	}
+	bool cond_ok = (bo & 0x10) || (((c.r.cr >> (31 - bi)) & 1) == ((bo >> 3) & 1));
+	return ctr_ok && cond_ok;
+}
+
+template <bool AA, bool LK>
+bool op_bc(Core &c, const Insn &i)
+{
+	uint32_t pc = c.r.pc;
+	bool taken = bo_ok(c, i.d, i.a);
+	if (LK)
+		c.r.lr = pc + 4;
+	if (!taken)
+		return false;
+	c.r.pc = AA ? i.imm : pc + i.imm;
+	c.icount++;
+	return true;
+}
+
+template <bool LK>
+bool op_bclr(Core &c, const Insn &i)
+{
+	uint32_t target = c.r.lr & ~3u;
+	bool taken = bo_ok(c, i.d, i.a);
+	if (LK)
+		c.r.lr = c.r.pc + 4;
+	if (!taken)
+		return false;
+	c.r.pc = target;
+	c.icount++;
+	return true;
+}
+
+// With BO asking for a CTR decrement the form is invalid; the target is the
+// CTR before the decrement.
+template <bool LK>
+bool op_bcctr(Core &c, const Insn &i)
+{
+	uint32_t target = c.r.ctr & ~3u;
+	bool taken = bo_ok(c, i.d, i.a);
+	if (LK)
+		c.r.lr = c.r.pc + 4;
+	if (!taken)
+		return false;
+	c.r.pc = target;
+	c.icount++;
+	return true;
+}
+
+#define AALK(fn)                                                \
+	((w & 2) ? ((w & 1) ? fn<true, true> : fn<true, false>) \
+		 : ((w & 1) ? fn<false, true> : fn<false, false>))
+
+} // namespace
+
+bool decode_branch(uint32_t w, Insn &i)
+{
+	unsigned op = w >> 26;
+	i.d = uint8_t(op_rd(w));
+	i.a = uint8_t(op_ra(w));
+	switch (op) {
+	case 18: {
+		uint32_t li = w & 0x03fffffc;
+		if (li & 0x02000000)
+			li |= 0xfc000000;
+		i.imm = li;
+		i.fn = AALK(op_b);
+		return true;
+	}
+	case 16:
+		i.imm = op_simm(w & 0xfffc);
+		i.fn = AALK(op_bc);
+		return true;
+	case 19:
+		switch (op_xo10(w)) {
+		case 16:
+			i.fn = (w & 1) ? op_bclr<true> : op_bclr<false>;
+			return true;
+		case 528:
+			i.fn = (w & 1) ? op_bcctr<true> : op_bcctr<false>;
+			return true;
+		default:
+			return decode_cr_logic(w, i);
+		}
+	default:
+		return false;
+	}
+}
+
+} // namespace sim

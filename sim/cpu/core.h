@@ -1,0 +1,311 @@
+// The processor's insides: architected state, the decoded-code cache, the
+// software translation caches over the MMU model, and the inline fast paths
+// of memory access that the instruction handlers use.
+//
+// Code is decoded per 32-byte line (the I-cache line) and kept until icbi,
+// HID0[ICFI] or an external write drops it, so stale code stays stale as on
+// the console. Data accesses go through a small direct-mapped cache of
+// translated RAM pages per (PR, DR) mode; it is filled only from the MMU's
+// own answers and emptied whenever those could change, so it is invisible to
+// the program.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cpu.h"
+#include "tlb.h"
+
+namespace sim
+{
+
+class Core;
+struct Insn;
+
+// An instruction handler. Returns true when the sequential flow ends (a
+// branch taken, an exception taken, a context change); the handler has then
+// set r.pc and counted itself in icount when it retired.
+using Handler = bool (*)(Core &c, const Insn &i);
+
+struct Insn {
+	Handler fn;
+	uint32_t raw;
+	uint8_t d, a, b, c; // register fields as the handler needs them
+	uint32_t imm;       // immediate, displacement, mask or branch offset
+};
+
+constexpr unsigned LINE_INSNS = 8;
+constexpr unsigned PAGE_LINES = 128;
+
+struct Line {
+	Insn insn[LINE_INSNS];
+};
+
+// Decoded lines of one 4 KB physical page of RAM.
+struct CodePage {
+	Line lines[PAGE_LINES];
+	uint8_t valid[PAGE_LINES];
+	const uint8_t *ram; // the page's bytes
+};
+
+// Decodes one instruction word.
+void decode(uint32_t word, Insn &out);
+
+inline uint32_t be32(const uint8_t *p)
+{
+	uint32_t v;
+	memcpy(&v, p, 4);
+	return __builtin_bswap32(v);
+}
+inline uint16_t be16(const uint8_t *p)
+{
+	uint16_t v;
+	memcpy(&v, p, 2);
+	return __builtin_bswap16(v);
+}
+inline uint64_t be64(const uint8_t *p)
+{
+	uint64_t v;
+	memcpy(&v, p, 8);
+	return __builtin_bswap64(v);
+}
+inline void put_be32(uint8_t *p, uint32_t v)
+{
+	v = __builtin_bswap32(v);
+	memcpy(p, &v, 4);
+}
+inline void put_be16(uint8_t *p, uint16_t v)
+{
+	v = __builtin_bswap16(v);
+	memcpy(p, &v, 2);
+}
+inline void put_be64(uint8_t *p, uint64_t v)
+{
+	v = __builtin_bswap64(v);
+	memcpy(p, &v, 8);
+}
+
+// A data-side fast translation: EA page -> host page, per access kind.
+struct FastData {
+	uint32_t rtag; // EA page when reads may go straight to `host`, else 1
+	uint32_t wtag; // EA page when writes may (C already set, no DABR), else 1
+	uint8_t *host;
+};
+struct FastCode {
+	uint32_t tag; // EA page, else 1
+	uint32_t pa;  // physical page
+	CodePage *page;
+};
+constexpr unsigned FAST_ENTRIES = 256;
+constexpr uint32_t FAST_INVALID = 1;
+
+// Result of an MMU translation.
+enum class Access { fetch, read, write };
+struct Translation {
+	uint32_t pa;
+	uint32_t wimg; // W 8, I 4, M 2, G 1
+	bool readable;
+	bool writable; // a store is allowed without further work (C set)
+};
+
+class Core
+{
+public:
+	Core(Cpu &cpu, Bus &bus, Clock &clock);
+
+	// ---- architected state ----
+	Regs r{};
+	uint32_t msr = 0;
+	uint32_t srr0 = 0, srr1 = 0, dsisr = 0, dar = 0, sdr1 = 0;
+	uint32_t sprg[4] = {};
+	uint32_t ear = 0, pvr = PVR_750CL;
+	uint32_t hid0 = 0, hid1 = 0, hid2 = 0, hid4 = 0, l2cr = 0, ictc = 0;
+	uint32_t gqr[8] = {};
+	uint32_t dabr = 0, iabr = 0;
+	uint32_t mmcr0 = 0, mmcr1 = 0, pmc[4] = {}, sia = 0;
+	uint32_t thrm[3] = {};
+	uint32_t wpar = 0, dmau = 0, dmal = 0;
+	uint32_t ibat[8][2] = {}, dbat[8][2] = {};
+	uint32_t sr[16] = {};
+
+	// lwarx/stwcx. reservation (physical address of the granule).
+	bool resv = false;
+	uint32_t resv_pa = 0;
+
+	// ---- time ----
+	uint64_t icount = 0;        // retired instructions
+	uint64_t icount_synced = 0; // icount when the clock was last advanced
+	uint64_t frac = 0;          // instructions since the last whole tick
+	uint64_t tb_offset = 0;     // time base = clock ticks + tb_offset
+	uint32_t dec_val = 0xffffffff;
+	uint64_t dec_tick0 = 0; // tick at which DEC held dec_val
+	uint64_t dec_fire = 0;  // tick at which DEC passes 0 -> -1
+	bool dec_pending = false;
+
+	// ---- control ----
+	bool ext_level = false;
+	bool stop_req = false;
+	bool suspended = false;
+	bool fatal = false;
+	bool checkstopped = false;
+	uint64_t exc_count = 0; // exceptions taken (or served by the hook)
+	std::string fatal_msg;
+	uint64_t next_check = 0; // icount at which the run loop services time
+	uint64_t end_icount = UINT64_MAX;
+	uint64_t resume_bp_skip = UINT64_MAX; // PC whose breakpoint run() steps over
+
+	Cpu &cpu;
+	Bus &bus;
+	Clock &clock;
+	Cpu::ExceptionHook exc_hook;
+	Cpu::DiagSink diag_sink;
+	std::set<uint64_t> reported;
+	std::set<uint32_t> breakpoints;
+
+	// ---- translation ----
+	Tlb itlb, dtlb;
+	FastData dfast[4][FAST_ENTRIES];
+	FastCode ifast[4][FAST_ENTRIES];
+	FastData *dcur = dfast[0];
+	FastCode *icur = ifast[0];
+	std::vector<CodePage *> code_pages; // by physical page number
+	std::vector<std::unique_ptr<CodePage>> code_owned;
+
+	// ---- time ----
+	uint64_t ticks_now() const
+	{
+		return clock.now() + (frac + (icount - icount_synced)) / INSNS_PER_TICK;
+	}
+	void sync_clock();
+	uint32_t dec_read() const;
+	void dec_write(uint32_t v);
+	uint64_t tb_read() const { return ticks_now() + tb_offset; }
+	void tb_write(uint64_t v) { tb_offset = v - ticks_now(); }
+	void recompute_next_check();
+	void want_check() { next_check = 0; }
+
+	// ---- run ----
+	StopReason run(uint64_t budget);
+	bool careful() const;
+	bool step_careful();
+	void run_fast();
+	bool service(StopReason &why);
+	Line *fetch_line(uint32_t pc);
+	Line *fill_line(CodePage *p, uint32_t pa);
+	void invalidate_code(uint32_t pa, uint32_t len);
+	void invalidate_all_code();
+	CodePage *code_page(uint32_t pa);
+
+	// ---- exceptions ----
+	// Each raises the exception (or defers to the hook) and returns true so
+	// that handlers can `return c.raise_...`.
+	bool raise(Vector v, uint32_t srr0_val, uint32_t srr1_bits, uint32_t dar_val = 0,
+		   uint32_t dsisr_val = 0);
+	bool program(uint32_t reason) { return raise(Vector::program, r.pc, reason); }
+	bool illegal() { return program(program::ILLEGAL); }
+	bool privileged() { return program(program::PRIVILEGED); }
+	bool fp_unavailable() { return raise(Vector::fp_unavailable, r.pc, 0); }
+	bool alignment(uint32_t ea, uint32_t raw);
+	// A bus error: machine check with SRR0 = `srr0_val`, or a checkstop
+	// with MSR[ME] = 0.
+	bool machine_check(uint32_t srr0_val);
+	bool check_interrupts();
+	void set_fatal(const std::string &msg);
+	void diag(Diag kind, uint32_t pc, const std::string &msg);
+
+	// ---- MSR and modes ----
+	void write_msr(uint32_t v);
+	void mode_changed();
+	bool user() const { return msr & msr::PR; }
+
+	// ---- MMU ----
+	// Translates; on a fault fills *fault_bits with the DSISR (data) or SRR1
+	// (fetch) bits and returns false. `probe` leaves R/C and the TLB alone.
+	bool translate(uint32_t ea, Access kind, Translation &t, uint32_t &fault_bits,
+		       bool probe = false);
+	bool bat_lookup(uint32_t ea, bool code, Access kind, Translation &t, uint32_t &fault);
+	bool page_lookup(uint32_t ea, bool code, Access kind, Translation &t, uint32_t &fault,
+			 bool probe);
+	bool pte_search(uint32_t vsid, uint32_t ea, uint32_t &pte_pa, uint32_t &w1);
+	void flush_fast();
+	void flush_fast_class(unsigned cls);
+	void tlbie(uint32_t ea);
+	bool dabr_hit(uint32_t ea, unsigned size, bool write) const;
+	bool dabr_page(uint32_t ea) const;
+
+	// ---- data access ----
+	bool load_slow(uint32_t ea, unsigned size, uint64_t &v);
+	bool store_slow(uint32_t ea, unsigned size, uint64_t v);
+	// A data translation for an instruction (raising DSI/MC on failure).
+	bool data_pa(uint32_t ea, Access kind, Translation &t);
+
+	template <unsigned N>
+	bool load(uint32_t ea, uint64_t &v)
+	{
+		FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
+		uint32_t off = ea & 0xfff;
+		if (__builtin_expect(e.rtag == (ea & ~0xfffu) && off <= 0x1000 - N, 1)) {
+			const uint8_t *p = e.host + off;
+			if constexpr (N == 1)
+				v = *p;
+			else if constexpr (N == 2)
+				v = be16(p);
+			else if constexpr (N == 4)
+				v = be32(p);
+			else
+				v = be64(p);
+			return true;
+		}
+		return load_slow(ea, N, v);
+	}
+	template <unsigned N>
+	bool store(uint32_t ea, uint64_t v)
+	{
+		FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
+		uint32_t off = ea & 0xfff;
+		if (__builtin_expect(e.wtag == (ea & ~0xfffu) && off <= 0x1000 - N, 1)) {
+			uint8_t *p = e.host + off;
+			if constexpr (N == 1)
+				*p = uint8_t(v);
+			else if constexpr (N == 2)
+				put_be16(p, uint16_t(v));
+			else if constexpr (N == 4)
+				put_be32(p, uint32_t(v));
+			else
+				put_be64(p, v);
+			return true;
+		}
+		return store_slow(ea, N, v);
+	}
+
+	// ---- SPRs ----
+	bool spr_read(unsigned n, uint32_t &v); // false: unimplemented
+	bool spr_write(unsigned n, uint32_t v);
+	void set_sr(unsigned i, uint32_t v);
+	void reset_state();
+
+	// ---- FP state helpers (fp.cc) ----
+	bool fp_check_enabled(); // after an FPSCR update: precise enabled exception
+};
+
+// Whether an SPR number exists on the 750CL (either direction).
+bool spr_exists(unsigned n);
+
+// CR helpers.
+inline void set_cr_field(Core &c, unsigned f, uint32_t v)
+{
+	unsigned sh = 28 - 4 * f;
+	c.r.cr = (c.r.cr & ~(0xfu << sh)) | (v << sh);
+}
+inline void set_cr0(Core &c, uint32_t res)
+{
+	uint32_t v = int32_t(res) < 0 ? 8 : int32_t(res) > 0 ? 4 : 2;
+	set_cr_field(c, 0, v | (c.r.xer >> 31));
+}
+
+constexpr uint32_t XER_SO = 0x80000000, XER_OV = 0x40000000, XER_CA = 0x20000000;
+
+} // namespace sim

@@ -1,0 +1,1010 @@
+// The processor's run loop, exceptions and interrupts, time base and
+// decrementer, doze/nap, and the public Cpu interface over the core.
+#include "core.h"
+
+#include <cinttypes>
+
+namespace sim
+{
+
+namespace
+{
+// MSR bits that exist on the 750CL; SRR1 saves and rfi restores the low half.
+constexpr uint32_t MSR_MASK = 0x0005ff77;
+constexpr uint32_t MSR_SAVED = 0x0000ff77;
+constexpr uint32_t MSR_CLEARED_ON_EXCEPTION = msr::IR | msr::DR | msr::EE | msr::PR | msr::FP |
+					      msr::FE0 | msr::FE1 | msr::SE | msr::BE | msr::RI |
+					      msr::POW | msr::LE;
+} // namespace
+
+Core::Core(Cpu &c, Bus &b, Clock &k) : cpu(c), bus(b), clock(k)
+{
+	code_pages.assign(1u << 20, nullptr);
+	reset_state();
+}
+
+void Core::reset_state()
+{
+	r = Regs{};
+	msr = msr::IP;
+	r.pc = 0xfff00100;
+	srr0 = srr1 = dsisr = dar = sdr1 = 0;
+	for (auto &g : sprg)
+		g = 0;
+	ear = 0;
+	pvr = PVR_750CL;
+	hid0 = hid1 = hid2 = hid4 = l2cr = ictc = 0;
+	for (auto &g : gqr)
+		g = 0;
+	dabr = iabr = mmcr0 = mmcr1 = sia = 0;
+	for (auto &p : pmc)
+		p = 0;
+	for (auto &t : thrm)
+		t = 0;
+	wpar = dmau = dmal = 0;
+	memset(ibat, 0, sizeof ibat);
+	memset(dbat, 0, sizeof dbat);
+	memset(sr, 0, sizeof sr);
+	resv = false;
+	dec_pending = false;
+	suspended = false;
+	tb_write(0);
+	dec_write(0xffffffff);
+	itlb.invalidate_all();
+	dtlb.invalidate_all();
+	flush_fast();
+	invalidate_all_code();
+	mode_changed();
+	want_check();
+}
+
+// ---------------------------------------------------------------- time
+
+void Core::sync_clock()
+{
+	uint64_t d = icount - icount_synced;
+	icount_synced = icount;
+	frac += d;
+	uint64_t ticks = frac / INSNS_PER_TICK;
+	frac %= INSNS_PER_TICK;
+	clock.advance_to(clock.now() + ticks);
+}
+
+uint32_t Core::dec_read() const
+{
+	return dec_val - uint32_t(ticks_now() - dec_tick0);
+}
+
+void Core::dec_write(uint32_t v)
+{
+	dec_val = v;
+	dec_tick0 = ticks_now();
+	// DEC passes 0 -> -1 after v + 1 ticks (and every 2^32 ticks after).
+	dec_fire = dec_tick0 + uint64_t(v) + 1;
+	want_check();
+}
+
+void Core::recompute_next_check()
+{
+	uint64_t nc = end_icount;
+	uint64_t t = std::min(clock.next_event(), dec_fire);
+	uint64_t now = clock.now();
+	if (t <= now) {
+		nc = icount;
+	} else if (t != UINT64_MAX) {
+		uint64_t d = (t - now) * INSNS_PER_TICK - frac;
+		nc = std::min(nc, icount_synced + d);
+	}
+	next_check = nc;
+}
+
+bool Core::careful() const
+{
+	return !(hid0 & hid0::ICE) || (msr & (msr::SE | msr::BE)) || !breakpoints.empty();
+}
+
+// Catches up with time at an instruction boundary and decides whether run()
+// returns. Halted states fast-forward here.
+bool Core::service(StopReason &why)
+{
+	for (;;) {
+		sync_clock();
+		while (dec_fire <= clock.now()) {
+			dec_pending = true;
+			dec_fire += uint64_t(1) << 32;
+		}
+		if (fatal) {
+			why = StopReason::fatal;
+			return true;
+		}
+		if (checkstopped) {
+			why = StopReason::checkstop;
+			return true;
+		}
+		if (stop_req) {
+			stop_req = false;
+			why = StopReason::stopped;
+			return true;
+		}
+		bool halted = suspended;
+		if (!halted) {
+			if (check_interrupts())
+				continue;
+			halted =
+			    (msr & msr::POW) && (hid0 & (hid0::DOZE | hid0::NAP | hid0::SLEEP));
+		}
+		if (halted) {
+			// Nothing runs: jump to the next thing that can happen.
+			uint64_t t = clock.next_event();
+			if (!suspended && (msr & msr::EE))
+				t = std::min(t, dec_fire);
+			if (t == UINT64_MAX) {
+				why = StopReason::idle;
+				return true;
+			}
+			clock.advance_to(t);
+			continue;
+		}
+		if (icount >= end_icount) {
+			why = StopReason::budget;
+			return true;
+		}
+		recompute_next_check();
+		return false;
+	}
+}
+
+bool Core::check_interrupts()
+{
+	if (!(msr & msr::EE))
+		return false;
+	if (ext_level)
+		return raise(Vector::external, r.pc, 0);
+	if (dec_pending) {
+		dec_pending = false;
+		return raise(Vector::decrementer, r.pc, 0);
+	}
+	return false;
+}
+
+// ---------------------------------------------------------------- code
+
+CodePage *Core::code_page(uint32_t pa)
+{
+	CodePage *&p = code_pages[pa >> 12];
+	if (!p) {
+		const uint8_t *ram = bus.ram(pa & ~0xfffu, 0x1000);
+		if (!ram)
+			return nullptr;
+		code_owned.push_back(std::make_unique<CodePage>());
+		p = code_owned.back().get();
+		memset(p->valid, 0, sizeof p->valid);
+		p->ram = ram;
+	}
+	return p;
+}
+
+Line *Core::fill_line(CodePage *p, uint32_t pa)
+{
+	unsigned li = (pa >> 5) & (PAGE_LINES - 1);
+	const uint8_t *src = p->ram + li * 32;
+	Line &l = p->lines[li];
+	for (unsigned i = 0; i < LINE_INSNS; i++)
+		decode(be32(src + 4 * i), l.insn[i]);
+	p->valid[li] = 1;
+	return &l;
+}
+
+Line *Core::fetch_line(uint32_t pc)
+{
+	FastCode &e = icur[(pc >> 12) & (FAST_ENTRIES - 1)];
+	if (__builtin_expect(e.tag == (pc & ~0xfffu), 1)) {
+		unsigned li = (pc >> 5) & (PAGE_LINES - 1);
+		if (__builtin_expect(e.page->valid[li], 1))
+			return &e.page->lines[li];
+		return fill_line(e.page, e.pa | (pc & 0xfe0));
+	}
+	Translation t;
+	uint32_t fault;
+	if (!translate(pc, Access::fetch, t, fault)) {
+		raise(Vector::isi, pc, fault);
+		return nullptr;
+	}
+	CodePage *p = code_page(t.pa);
+	if (!p) {
+		machine_check(pc);
+		return nullptr;
+	}
+	e = FastCode{pc & ~0xfffu, t.pa & ~0xfffu, p};
+	unsigned li = (pc >> 5) & (PAGE_LINES - 1);
+	if (p->valid[li])
+		return &p->lines[li];
+	return fill_line(p, t.pa);
+}
+
+void Core::invalidate_code(uint32_t pa, uint32_t len)
+{
+	if (!len)
+		return;
+	uint64_t end = uint64_t(pa) + len;
+	for (uint64_t a = pa & ~31u; a < end; a += 32) {
+		CodePage *p = code_pages[(a >> 12) & 0xfffff];
+		if (p)
+			p->valid[(a >> 5) & (PAGE_LINES - 1)] = 0;
+	}
+	// Another agent wrote RAM: a reservation on it is lost.
+	if (resv && resv_pa >= (pa & ~31u) && resv_pa < end)
+		resv = false;
+}
+
+void Core::invalidate_all_code()
+{
+	for (auto &p : code_owned)
+		memset(p->valid, 0, sizeof p->valid);
+}
+
+// ---------------------------------------------------------------- running
+
+// Runs whole decoded lines until the next service point.
+void Core::run_fast()
+{
+	while (icount < next_check) {
+		uint32_t pc = r.pc;
+		Line *line = fetch_line(pc);
+		if (!line)
+			continue;
+		unsigned idx = (pc >> 2) & (LINE_INSNS - 1);
+		uint64_t room = next_check - icount;
+		unsigned n = LINE_INSNS - idx;
+		if (n > room)
+			n = unsigned(room);
+		const Insn *start = &line->insn[idx];
+		const Insn *ip = start, *end = start + n;
+		for (;;) {
+			r.pc = pc;
+			if (ip->fn(*this, *ip))
+				break;
+			pc += 4;
+			if (++ip == end) {
+				r.pc = pc;
+				break;
+			}
+		}
+		icount += uint64_t(ip - start);
+	}
+}
+
+namespace
+{
+bool is_branch(uint32_t w)
+{
+	unsigned op = w >> 26;
+	if (op == 16 || op == 18)
+		return true;
+	unsigned xo = (w >> 1) & 0x3ff;
+	return op == 19 && (xo == 16 || xo == 528);
+}
+bool is_rfi(uint32_t w)
+{
+	return (w >> 26) == 19 && ((w >> 1) & 0x3ff) == 50;
+}
+} // namespace
+
+// One instruction at a time: breakpoints, trace, and fetching from memory
+// when the instruction cache is off. Returns true at a breakpoint.
+bool Core::step_careful()
+{
+	uint32_t pc = r.pc;
+	if (!breakpoints.empty() && breakpoints.count(pc) && resume_bp_skip != pc)
+		return true;
+	resume_bp_skip = UINT64_MAX;
+	Insn tmp;
+	const Insn *ip;
+	if (hid0 & hid0::ICE) {
+		Line *l = fetch_line(pc);
+		if (!l)
+			return false;
+		ip = &l->insn[(pc >> 2) & (LINE_INSNS - 1)];
+	} else {
+		Translation t;
+		uint32_t fault;
+		if (!translate(pc, Access::fetch, t, fault)) {
+			raise(Vector::isi, pc, fault);
+			return false;
+		}
+		const uint8_t *p = bus.ram(t.pa, 4);
+		if (!p) {
+			machine_check(pc);
+			return false;
+		}
+		decode(be32(p), tmp);
+		ip = &tmp;
+	}
+	uint32_t msr_before = msr;
+	uint64_t ic = icount, ec = exc_count;
+	r.pc = pc;
+	if (!ip->fn(*this, *ip)) {
+		r.pc = pc + 4;
+		icount++;
+	}
+	if (icount != ic && exc_count == ec) {
+		bool se = (msr_before & msr::SE) && !is_rfi(ip->raw);
+		bool be = (msr_before & msr::BE) && is_branch(ip->raw);
+		if (se || be)
+			raise(Vector::trace, r.pc, 0);
+	}
+	return false;
+}
+
+StopReason Core::run(uint64_t budget)
+{
+	end_icount = budget ? icount + budget : UINT64_MAX;
+	resume_bp_skip = r.pc;
+	want_check();
+	StopReason why;
+	for (;;) {
+		if (icount >= next_check && service(why))
+			return why;
+		if (careful()) {
+			if (step_careful())
+				return StopReason::breakpoint;
+		} else {
+			run_fast();
+		}
+	}
+}
+
+// ---------------------------------------------------------------- exceptions
+
+bool Core::raise(Vector v, uint32_t srr0_val, uint32_t srr1_bits, uint32_t dar_val,
+		 uint32_t dsisr_val)
+{
+	exc_count++;
+	ExceptionInfo info{v, srr0_val, (msr & MSR_SAVED) | srr1_bits, dar_val, dsisr_val};
+	if (exc_hook && exc_hook(cpu, info))
+		return true;
+	resv = false;
+	srr0 = info.srr0;
+	srr1 = info.srr1;
+	if (v == Vector::dsi || v == Vector::alignment) {
+		dar = dar_val;
+		dsisr = dsisr_val;
+	}
+	uint32_t nm = msr & ~MSR_CLEARED_ON_EXCEPTION;
+	if (msr & msr::ILE)
+		nm |= msr::LE;
+	if (v == Vector::machine_check)
+		nm &= ~msr::ME;
+	write_msr(nm);
+	r.pc = ((msr & msr::IP) ? 0xfff00000 : 0) | uint32_t(v);
+	return true;
+}
+
+// DSISR of an alignment exception, from the instruction's encoding.
+bool Core::alignment(uint32_t ea, uint32_t w)
+{
+	uint32_t op = w >> 26, bits;
+	if (op == 31) // X form: bits 29-30, 25, 21-24 of the instruction
+		bits = ((w >> 1) & 3) << 15 | ((w >> 6) & 1) << 14 | ((w >> 7) & 0xf) << 10;
+	else // D form: bit 17 = opcode bit 5, 18-21 = opcode bits 1-4
+		bits = ((op >> 5) & 1) << 14 | (op & 0xf) << 10;
+	bits |= ((w >> 21) & 31) << 5 | ((w >> 16) & 31);
+	return raise(Vector::alignment, r.pc, 0, ea, bits);
+}
+
+bool Core::machine_check(uint32_t srr0_val)
+{
+	if (!(msr & msr::ME)) {
+		diag(Diag::checkstop, r.pc, "checkstop: machine check with MSR[ME] = 0");
+		checkstopped = true;
+		want_check();
+		return true;
+	}
+	return raise(Vector::machine_check, srr0_val, 0x00040000);
+}
+
+void Core::set_fatal(const std::string &msg)
+{
+	if (!fatal) {
+		fatal = true;
+		fatal_msg = msg;
+	}
+	want_check();
+}
+
+void Core::diag(Diag kind, uint32_t pc, const std::string &msg)
+{
+	uint64_t key = uint64_t(kind) << 32 | pc;
+	if (!reported.insert(key).second)
+		return;
+	if (diag_sink)
+		diag_sink(kind, pc, msg);
+	else
+		fprintf(stderr, "consolesim: %s at pc 0x%08" PRIx32 "\n", msg.c_str(), pc);
+}
+
+// ---------------------------------------------------------------- MSR, SPRs
+
+void Core::write_msr(uint32_t v)
+{
+	v &= MSR_MASK;
+	if (v & msr::LE) {
+		diag(Diag::little_endian, r.pc, "MSR[LE] set: little-endian mode is not modelled");
+		set_fatal("MSR[LE] set: little-endian mode is not modelled");
+	}
+	msr = v;
+	mode_changed();
+	want_check();
+}
+
+void Core::mode_changed()
+{
+	unsigned pr = (msr & msr::PR) ? 2 : 0;
+	dcur = dfast[pr | ((msr & msr::DR) ? 1 : 0)];
+	icur = ifast[pr | ((msr & msr::IR) ? 1 : 0)];
+}
+
+void Core::set_sr(unsigned i, uint32_t v)
+{
+	if (sr[i & 15] == v)
+		return;
+	sr[i & 15] = v;
+	flush_fast();
+}
+
+bool spr_exists(unsigned n)
+{
+	switch (n) {
+	case spr::XER:
+	case spr::LR:
+	case spr::CTR:
+	case spr::DSISR:
+	case spr::DAR:
+	case spr::DEC:
+	case spr::SDR1:
+	case spr::SRR0:
+	case spr::SRR1:
+	case spr::TBL_READ:
+	case spr::TBU_READ:
+	case spr::TBL_WRITE:
+	case spr::TBU_WRITE:
+	case spr::EAR:
+	case spr::PVR:
+	case spr::HID0:
+	case spr::HID1:
+	case spr::HID2:
+	case spr::HID4:
+	case spr::IABR:
+	case spr::DABR:
+	case spr::L2CR:
+	case spr::ICTC:
+	case spr::WPAR:
+	case spr::DMAU:
+	case spr::DMAL:
+		return true;
+	default:
+		break;
+	}
+	return (n >= spr::SPRG0 && n <= spr::SPRG3) || (n >= spr::IBAT0U && n < spr::IBAT0U + 16) ||
+	       (n >= spr::IBAT4U && n < spr::IBAT4U + 16) ||
+	       (n >= spr::GQR0 && n < spr::GQR0 + 8) || (n >= spr::UMMCR0 && n <= spr::UPMC4) ||
+	       (n >= spr::MMCR0 && n <= spr::PMC4) || (n >= spr::THRM1 && n <= spr::THRM3);
+}
+
+bool Core::spr_read(unsigned n, uint32_t &v)
+{
+	switch (n) {
+	case spr::XER:
+		v = r.xer;
+		return true;
+	case spr::LR:
+		v = r.lr;
+		return true;
+	case spr::CTR:
+		v = r.ctr;
+		return true;
+	case spr::DSISR:
+		v = dsisr;
+		return true;
+	case spr::DAR:
+		v = dar;
+		return true;
+	case spr::DEC:
+		v = dec_read();
+		return true;
+	case spr::SDR1:
+		v = sdr1;
+		return true;
+	case spr::SRR0:
+		v = srr0;
+		return true;
+	case spr::SRR1:
+		v = srr1;
+		return true;
+	case spr::TBL_READ:
+		v = uint32_t(tb_read());
+		return true;
+	case spr::TBU_READ:
+		v = uint32_t(tb_read() >> 32);
+		return true;
+	case spr::SPRG0:
+	case spr::SPRG1:
+	case spr::SPRG2:
+	case spr::SPRG3:
+		v = sprg[n - spr::SPRG0];
+		return true;
+	case spr::EAR:
+		v = ear;
+		return true;
+	case spr::PVR:
+		v = pvr;
+		return true;
+	case spr::HID0:
+		v = hid0;
+		return true;
+	case spr::HID1:
+		v = hid1;
+		return true;
+	case spr::HID2:
+		v = hid2;
+		return true;
+	case spr::HID4:
+		v = hid4;
+		return true;
+	case spr::IABR:
+		v = iabr;
+		return true;
+	case spr::DABR:
+		v = dabr;
+		return true;
+	case spr::L2CR:
+		v = l2cr;
+		return true;
+	case spr::ICTC:
+		v = ictc;
+		return true;
+	case spr::WPAR:
+		v = wpar;
+		return true;
+	case spr::DMAU:
+		v = dmau;
+		return true;
+	case spr::DMAL:
+		v = dmal;
+		return true;
+	case spr::MMCR0:
+	case spr::UMMCR0:
+		v = mmcr0;
+		return true;
+	case spr::MMCR1:
+	case spr::UMMCR1:
+		v = mmcr1;
+		return true;
+	case spr::PMC1:
+	case spr::UPMC1:
+		v = pmc[0];
+		return true;
+	case spr::PMC2:
+	case spr::UPMC2:
+		v = pmc[1];
+		return true;
+	case spr::PMC3:
+	case spr::UPMC3:
+		v = pmc[2];
+		return true;
+	case spr::PMC4:
+	case spr::UPMC4:
+		v = pmc[3];
+		return true;
+	case spr::SIA:
+	case spr::USIA:
+		v = sia;
+		return true;
+	case spr::THRM1:
+	case spr::THRM2:
+	case spr::THRM3:
+		v = thrm[n - spr::THRM1];
+		return true;
+	default:
+		break;
+	}
+	if (n >= spr::IBAT0U && n < spr::IBAT0U + 16) {
+		unsigned k = n - spr::IBAT0U;
+		v = (k < 8 ? ibat : dbat)[(k & 7) >> 1][k & 1];
+		return true;
+	}
+	if (n >= spr::IBAT4U && n < spr::IBAT4U + 16) {
+		unsigned k = n - spr::IBAT4U;
+		v = (k < 8 ? ibat : dbat)[4 + ((k & 7) >> 1)][k & 1];
+		return true;
+	}
+	if (n >= spr::GQR0 && n < spr::GQR0 + 8) {
+		v = gqr[n - spr::GQR0];
+		return true;
+	}
+	return false;
+}
+
+bool Core::spr_write(unsigned n, uint32_t v)
+{
+	switch (n) {
+	case spr::XER:
+		r.xer = v & 0xe000007f;
+		return true;
+	case spr::LR:
+		r.lr = v;
+		return true;
+	case spr::CTR:
+		r.ctr = v;
+		return true;
+	case spr::DSISR:
+		dsisr = v;
+		return true;
+	case spr::DAR:
+		dar = v;
+		return true;
+	case spr::DEC:
+		dec_write(v);
+		return true;
+	case spr::SDR1:
+		sdr1 = v;
+		flush_fast();
+		return true;
+	case spr::SRR0:
+		srr0 = v;
+		return true;
+	case spr::SRR1:
+		srr1 = v;
+		return true;
+	case spr::TBL_WRITE:
+		tb_write((tb_read() & 0xffffffff00000000ull) | v);
+		return true;
+	case spr::TBU_WRITE:
+		tb_write((uint64_t(v) << 32) | (tb_read() & 0xffffffffu));
+		return true;
+	case spr::SPRG0:
+	case spr::SPRG1:
+	case spr::SPRG2:
+	case spr::SPRG3:
+		sprg[n - spr::SPRG0] = v;
+		return true;
+	case spr::EAR:
+		ear = v & 0x8000003f;
+		return true;
+	case spr::PVR:
+		diag(Diag::other, r.pc, "write to the read-only PVR ignored");
+		return true;
+	case spr::HID0:
+		// The flash-invalidate bits act and clear themselves.
+		if (v & hid0::ICFI)
+			invalidate_all_code();
+		hid0 = v & ~(hid0::ICFI | hid0::DCFI);
+		want_check();
+		return true;
+	case spr::HID1:
+		return true; // the PLL configuration is read-only
+	case spr::HID2:
+		hid2 = v;
+		return true;
+	case spr::HID4:
+		hid4 = v;
+		flush_fast();
+		return true;
+	case spr::IABR:
+		iabr = v;
+		return true;
+	case spr::DABR:
+		dabr = v;
+		flush_fast();
+		return true;
+	case spr::L2CR:
+		// A global invalidate completes at once: L2IP (0x1) reads 0.
+		l2cr = v & ~1u;
+		return true;
+	case spr::ICTC:
+		ictc = v;
+		return true;
+	case spr::WPAR:
+		wpar = v;
+		return true;
+	case spr::DMAU:
+		dmau = v;
+		return true;
+	case spr::DMAL:
+		dmal = v;
+		return true;
+	case spr::MMCR0:
+		mmcr0 = v;
+		return true;
+	case spr::MMCR1:
+		mmcr1 = v;
+		return true;
+	case spr::PMC1:
+	case spr::PMC2:
+	case spr::PMC3:
+	case spr::PMC4:
+		pmc[n - spr::PMC1] = v;
+		return true;
+	case spr::SIA:
+		sia = v;
+		return true;
+	case spr::THRM1:
+	case spr::THRM2:
+	case spr::THRM3:
+		thrm[n - spr::THRM1] = v;
+		return true;
+	default:
+		break;
+	}
+	if (n >= spr::IBAT0U && n < spr::IBAT0U + 16) {
+		unsigned k = n - spr::IBAT0U;
+		(k < 8 ? ibat : dbat)[(k & 7) >> 1][k & 1] = v;
+		flush_fast();
+		return true;
+	}
+	if (n >= spr::IBAT4U && n < spr::IBAT4U + 16) {
+		unsigned k = n - spr::IBAT4U;
+		(k < 8 ? ibat : dbat)[4 + ((k & 7) >> 1)][k & 1] = v;
+		flush_fast();
+		return true;
+	}
+	if (n >= spr::GQR0 && n < spr::GQR0 + 8) {
+		gqr[n - spr::GQR0] = v;
+		return true;
+	}
+	return false;
+}
+
+// ---------------------------------------------------------------- Cpu
+
+Cpu::Cpu(Bus &bus, Clock &clock) : core_(std::make_unique<Core>(*this, bus, clock))
+{
+	bus.on_external_write([this](uint32_t pa, uint32_t len) { invalidate_code(pa, len); });
+}
+
+Cpu::~Cpu() = default;
+
+void Cpu::reset()
+{
+	core_->reset_state();
+}
+
+void Cpu::restart(uint32_t pc)
+{
+	core_->reset_state();
+	core_->write_msr(0);
+	core_->r.pc = pc;
+}
+
+StopReason Cpu::run(uint64_t budget)
+{
+	return core_->run(budget);
+}
+
+void Cpu::request_stop()
+{
+	core_->stop_req = true;
+	core_->want_check();
+}
+
+const std::string &Cpu::fatal_reason() const
+{
+	return core_->fatal_msg;
+}
+
+void Cpu::set_suspended(bool on)
+{
+	core_->suspended = on;
+	core_->want_check();
+}
+
+bool Cpu::suspended() const
+{
+	return core_->suspended;
+}
+
+bool Cpu::dozing() const
+{
+	return (core_->msr & msr::POW) && (core_->hid0 & (hid0::DOZE | hid0::NAP | hid0::SLEEP));
+}
+
+void Cpu::set_external_interrupt(bool level)
+{
+	core_->ext_level = level;
+	core_->want_check();
+}
+
+bool Cpu::external_interrupt() const
+{
+	return core_->ext_level;
+}
+
+Regs &Cpu::regs()
+{
+	return core_->r;
+}
+
+const Regs &Cpu::regs() const
+{
+	return core_->r;
+}
+
+void Cpu::set_pc(uint32_t pc)
+{
+	core_->r.pc = pc & ~3u;
+}
+
+uint32_t Cpu::msr() const
+{
+	return core_->msr;
+}
+
+void Cpu::set_msr(uint32_t v)
+{
+	core_->write_msr(v);
+}
+
+uint32_t Cpu::spr(unsigned n) const
+{
+	uint32_t v = 0;
+	if (n == spr::TBL_WRITE)
+		n = spr::TBL_READ;
+	else if (n == spr::TBU_WRITE)
+		n = spr::TBU_READ;
+	core_->spr_read(n, v);
+	return v;
+}
+
+void Cpu::set_spr(unsigned n, uint32_t v)
+{
+	if (n == spr::PVR)
+		core_->pvr = v;
+	else
+		core_->spr_write(n, v);
+}
+
+bool Cpu::spr_implemented(unsigned n)
+{
+	return spr_exists(n);
+}
+
+uint32_t Cpu::sr(unsigned i) const
+{
+	return core_->sr[i & 15];
+}
+
+void Cpu::set_sr(unsigned i, uint32_t v)
+{
+	core_->set_sr(i, v);
+}
+
+uint64_t Cpu::time_base() const
+{
+	return core_->tb_read();
+}
+
+void Cpu::set_time_base(uint64_t tb)
+{
+	core_->tb_write(tb);
+}
+
+uint32_t Cpu::dec() const
+{
+	return core_->dec_read();
+}
+
+void Cpu::set_dec(uint32_t v)
+{
+	core_->dec_write(v);
+}
+
+uint64_t Cpu::retired() const
+{
+	return core_->icount;
+}
+
+bool Cpu::translate(uint32_t ea, bool code, bool write, uint32_t &pa)
+{
+	Translation t;
+	uint32_t fault;
+	Access kind = code ? Access::fetch : write ? Access::write : Access::read;
+	if (!core_->translate(ea, kind, t, fault, true))
+		return false;
+	pa = t.pa;
+	return true;
+}
+
+bool Cpu::read_virtual(uint32_t ea, void *dst, uint32_t len, bool code)
+{
+	uint8_t *out = static_cast<uint8_t *>(dst);
+	for (uint32_t i = 0; i < len; i++) {
+		uint32_t pa;
+		if (!translate(ea + i, code, false, pa))
+			return false;
+		const uint8_t *p = core_->bus.ram(pa, 1);
+		if (!p)
+			return false;
+		out[i] = *p;
+	}
+	return true;
+}
+
+bool Cpu::write_virtual(uint32_t ea, const void *src, uint32_t len, bool code)
+{
+	const uint8_t *in = static_cast<const uint8_t *>(src);
+	for (uint32_t i = 0; i < len; i++) {
+		uint32_t pa;
+		if (!translate(ea + i, code, false, pa))
+			return false;
+		uint8_t *p = core_->bus.ram(pa, 1);
+		if (!p)
+			return false;
+		*p = in[i];
+		core_->invalidate_code(pa, 1);
+	}
+	return true;
+}
+
+void Cpu::add_breakpoint(uint32_t ea)
+{
+	core_->breakpoints.insert(ea & ~3u);
+	core_->want_check();
+}
+
+void Cpu::remove_breakpoint(uint32_t ea)
+{
+	core_->breakpoints.erase(ea & ~3u);
+}
+
+void Cpu::clear_breakpoints()
+{
+	core_->breakpoints.clear();
+}
+
+void Cpu::invalidate_code(uint32_t pa, uint32_t len)
+{
+	core_->invalidate_code(pa, len);
+}
+
+void Cpu::set_exception_hook(ExceptionHook hook)
+{
+	core_->exc_hook = std::move(hook);
+}
+
+void Cpu::set_diag_sink(DiagSink sink)
+{
+	core_->diag_sink = std::move(sink);
+}
+
+void Cpu::dump_state(FILE *out) const
+{
+	const Core &c = *core_;
+	fprintf(out,
+		"pc  %08" PRIx32 "  msr %08" PRIx32 "  cr  %08" PRIx32 "  xer %08" PRIx32
+		"\nlr  %08" PRIx32 "  ctr %08" PRIx32 "  srr0 %08" PRIx32 " srr1 %08" PRIx32
+		"\ndar %08" PRIx32 "  dsisr %08" PRIx32 "  dec %08" PRIx32 "  tb %016" PRIx64
+		"  insns %" PRIu64 "\n",
+		c.r.pc, c.msr, c.r.cr, c.r.xer, c.r.lr, c.r.ctr, c.srr0, c.srr1, c.dar, c.dsisr,
+		c.dec_read(), c.tb_read(), c.icount);
+	for (unsigned i = 0; i < 32; i++)
+		fprintf(out, "r%-2u %08" PRIx32 "%s", i, c.r.gpr[i], i % 8 == 7 ? "\n" : "  ");
+	fprintf(out,
+		"hid0 %08" PRIx32 "  hid1 %08" PRIx32 "  hid2 %08" PRIx32 "  hid4 %08" PRIx32
+		"  l2cr %08" PRIx32 "  sdr1 %08" PRIx32 "  fpscr %08" PRIx32 "\n",
+		c.hid0, c.hid1, c.hid2, c.hid4, c.l2cr, c.sdr1, c.r.fpscr);
+	fprintf(out,
+		"sprg %08" PRIx32 " %08" PRIx32 " %08" PRIx32 " %08" PRIx32 "  dabr %08" PRIx32
+		"\ngqr ",
+		c.sprg[0], c.sprg[1], c.sprg[2], c.sprg[3], c.dabr);
+	for (unsigned i = 0; i < 8; i++)
+		fprintf(out, " %08" PRIx32, c.gqr[i]);
+	fprintf(out, "\n");
+	for (unsigned i = 0; i < 8; i++)
+		fprintf(out,
+			"ibat%u %08" PRIx32 " %08" PRIx32 "  dbat%u %08" PRIx32 " %08" PRIx32 "\n",
+			i, c.ibat[i][0], c.ibat[i][1], i, c.dbat[i][0], c.dbat[i][1]);
+	for (unsigned i = 0; i < 16; i++)
+		fprintf(out, "sr%-2u %08" PRIx32 "%s", i, c.sr[i], i % 8 == 7 ? "\n" : "  ");
+}
+
+} // namespace sim

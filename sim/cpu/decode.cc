@@ -1,0 +1,34 @@
+// The decoder: one instruction word to a handler and its fields. Every
+// encoding no class claims is an illegal instruction.
+#include "ops.h"
+
+namespace sim
+{
+
+bool decode_dcbz_l(uint32_t w, Insn &i);
+
+bool op_illegal(Core &c, const Insn &)
+{
+	return c.illegal();
+}
+
+void decode(uint32_t w, Insn &i)
+{
+	i.raw = w;
+	i.d = uint8_t(op_rd(w));
+	i.a = uint8_t(op_ra(w));
+	i.b = uint8_t(op_rb(w));
+	i.c = uint8_t(op_rc(w));
+	i.imm = 0;
+	i.fn = op_illegal;
+	if (decode_integer(w, i) || decode_memory(w, i) || decode_branch(w, i) ||
+	    decode_system(w, i) || decode_fp(w, i) || decode_paired(w, i) || decode_dcbz_l(w, i))
+		return;
+	i.d = uint8_t(op_rd(w));
+	i.a = uint8_t(op_ra(w));
+	i.b = uint8_t(op_rb(w));
+	i.imm = 0;
+	i.fn = op_illegal;
+}
+
+} // namespace sim

@@ -1,0 +1,190 @@
+// IEEE arithmetic as the 750CL's FPU does it: operand NaN selection and
+// quieting, invalid-operation kinds, the default QNaN, tininess detected
+// before rounding, FR and FI, and single-precision results rounded once.
+// The host computes under the guest rounding mode; its flags are mapped to
+// FPSCR bits.
+#include "fp.h"
+
+namespace sim
+{
+
+namespace
+{
+
+constexpr uint64_t DBL_MIN_BITS = 0x0010000000000000ull;
+constexpr double FLT_MIN_D = 1.17549435082228750797e-38;
+} // namespace
+
+// A NaN result rounded to single keeps the top of its fraction.
+static uint64_t nan_to_single(uint64_t u)
+{
+	return u & 0xffffffffe0000000ull;
+}
+
+// Computes op on doubles (or single-rounded), with host flags.
+static double compute(FOp op, bool single, double a, double b, double c, unsigned rn,
+		      unsigned &flags)
+{
+	double r = 0;
+	bool fused = op == FOp::madd || op == FOp::msub || op == FOp::nmadd || op == FOp::nmsub;
+	if (!(single && fused))
+		flags = host_op(rn, [&] {
+			switch (op) {
+			case FOp::add:
+				r = a + b;
+				break;
+			case FOp::sub:
+				r = a - b;
+				break;
+			case FOp::mul:
+				r = a * c;
+				break;
+			case FOp::div:
+				r = a / b;
+				break;
+			case FOp::madd:
+			case FOp::nmadd:
+				r = std::fma(a, c, b);
+				break;
+			case FOp::msub:
+			case FOp::nmsub:
+				r = std::fma(a, c, -b);
+				break;
+			}
+		});
+	if (single) {
+		if (fused) {
+			// Round to odd in double, then once to single: the pair
+			// rounds as one rounding of the exact value.
+			unsigned f2 = host_op(1, [&] {
+				r = op == FOp::madd || op == FOp::nmadd ? std::fma(a, c, b)
+									: std::fma(a, c, -b);
+			});
+			if (f2 & HOST_INEXACT)
+				r = dval(dbits(r) | 1);
+			flags = f2;
+		}
+		float f = 0;
+		unsigned f3 = host_op(rn, [&] { f = float(r); });
+		r = double(f);
+		flags |= f3;
+	}
+	return r;
+}
+
+FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned rn)
+{
+	using namespace fpscr;
+	FpResult res{};
+	bool uses_b = op != FOp::mul, uses_c = op != FOp::add && op != FOp::sub && op != FOp::div;
+	bool fused = uses_b && uses_c;
+	bool nan_a = is_nan(a), nan_b = uses_b && is_nan(b), nan_c = uses_c && is_nan(c);
+	if (is_snan(a) || (uses_b && is_snan(b)) || (uses_c && is_snan(c)))
+		res.exc |= VXSNAN;
+	if (nan_a || nan_b || nan_c) {
+		uint64_t n = quiet(nan_a ? a : nan_b ? b : c);
+		if (fused && !nan_a && !nan_c &&
+		    ((is_inf(a) && is_zero(c)) || (is_zero(a) && is_inf(c))))
+			res.exc |= VXIMZ;
+		res.v = single ? nan_to_single(n) : n;
+		res.fprf = 0x11;
+		return res;
+	}
+	double da = dval(a), db = dval(b), dc = dval(c);
+	unsigned flags;
+	double r = compute(op, single, da, db, dc, rn, flags);
+	if (flags & HOST_INVALID) {
+		switch (op) {
+		case FOp::add:
+		case FOp::sub:
+			res.exc |= VXISI;
+			break;
+		case FOp::mul:
+			res.exc |= VXIMZ;
+			break;
+		case FOp::div:
+			res.exc |= is_zero(a) ? VXZDZ : VXIDI;
+			break;
+		default:
+			res.exc |=
+			    (is_inf(a) && is_zero(c)) || (is_zero(a) && is_inf(c)) ? VXIMZ : VXISI;
+			break;
+		}
+		res.v = DEFAULT_QNAN;
+		res.fprf = 0x11;
+		return res;
+	}
+	if (flags & HOST_ZDIV)
+		res.exc |= ZX;
+	if (flags & HOST_OVER)
+		res.exc |= OX | XX;
+	if (flags & HOST_INEXACT) {
+		res.exc |= XX;
+		res.fi = true;
+		unsigned f2;
+		double rz = compute(op, single, da, db, dc, 1, f2);
+		res.fr = std::fabs(r) != std::fabs(rz);
+		double min = single ? FLT_MIN_D : dval(DBL_MIN_BITS);
+		if (std::fabs(rz) < min)
+			res.exc |= UX;
+	} else if (flags & HOST_UNDER) {
+		res.exc |= UX;
+	}
+	if (op == FOp::nmadd || op == FOp::nmsub)
+		r = -r;
+	res.v = dbits(r);
+	res.fprf = single ? fprf_of_single(res.v) : fprf_of(res.v);
+	return res;
+}
+
+FpResult fp_round_single(uint64_t b, unsigned rn)
+{
+	using namespace fpscr;
+	FpResult res{};
+	if (is_nan(b)) {
+		if (is_snan(b))
+			res.exc |= VXSNAN;
+		res.v = nan_to_single(quiet(b));
+		res.fprf = 0x11;
+		return res;
+	}
+	double d = dval(b), r = 0;
+	float f = 0;
+	unsigned flags = host_op(rn, [&] { f = float(d); });
+	r = double(f);
+	if (flags & HOST_OVER)
+		res.exc |= OX | XX;
+	if (flags & HOST_INEXACT) {
+		res.exc |= XX;
+		res.fi = true;
+		float fz = 0;
+		host_op(1, [&] { fz = float(d); });
+		res.fr = std::fabs(double(fz)) != std::fabs(r);
+		if (std::fabs(double(fz)) < FLT_MIN_D)
+			res.exc |= UX;
+	} else if (flags & HOST_UNDER) {
+		res.exc |= UX;
+	}
+	res.v = dbits(r);
+	res.fprf = fprf_of_single(res.v);
+	return res;
+}
+
+// Applies a result to FPSCR and the target. An enabled invalid-operation or
+// zero-divide exception leaves the target and FPRF/FR/FI as they were.
+bool fp_commit(Core &c, const FpResult &res, uint64_t &target)
+{
+	using namespace fpscr;
+	uint32_t f = c.r.fpscr;
+	bool suppress = ((res.exc & VX_ALL) && (f & VE)) || ((res.exc & ZX) && (f & ZE));
+	if (!suppress) {
+		target = res.v;
+		f &= ~(FR | FI | FPRF);
+		f |= res.fprf << 12 | (res.fr ? FR : 0) | (res.fi ? FI : 0);
+		c.r.fpscr = f;
+	}
+	fpscr_raise(c, res.exc);
+	return !suppress;
+}
+
+} // namespace sim

@@ -1,0 +1,676 @@
+// Integer instructions: arithmetic with carry and overflow, multiply and
+// divide, logical, rotates and shifts, compares, traps, and the moves
+// between CR, XER and the GPRs.
+#include "ops.h"
+
+namespace sim
+{
+
+namespace
+{
+
+inline void set_ov(Core &c, bool ov)
+{
+	if (ov)
+		c.r.xer |= XER_SO | XER_OV;
+	else
+		c.r.xer &= ~XER_OV;
+}
+inline void set_ca(Core &c, bool ca)
+{
+	c.r.xer = ca ? c.r.xer | XER_CA : c.r.xer & ~XER_CA;
+}
+inline uint32_t ca_in(const Core &c)
+{
+	return (c.r.xer >> 29) & 1;
+}
+
+// a + b + cin with carry out and signed overflow.
+struct Sum {
+	uint32_t v;
+	bool ca, ov;
+};
+inline Sum add3(uint32_t a, uint32_t b, uint32_t cin)
+{
+	uint64_t s = uint64_t(a) + b + cin;
+	uint32_t v = uint32_t(s);
+	return Sum{v, bool(s >> 32), bool(((a ^ v) & (b ^ v)) >> 31)};
+}
+
+template <bool RC>
+inline void finish(Core &c, unsigned rd, uint32_t v)
+{
+	c.r.gpr[rd] = v;
+	if constexpr (RC)
+		set_cr0(c, v);
+}
+
+// ---- XO-form arithmetic: OE and Rc variants ----
+
+enum class Arith { add, addc, adde, addme, addze, subf, subfc, subfe, subfme, subfze, neg };
+
+template <Arith K, bool OE, bool RC>
+bool op_arith(Core &c, const Insn &i)
+{
+	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b];
+	Sum s{};
+	switch (K) {
+	case Arith::add:
+		s = add3(a, b, 0);
+		break;
+	case Arith::addc:
+		s = add3(a, b, 0);
+		break;
+	case Arith::adde:
+		s = add3(a, b, ca_in(c));
+		break;
+	case Arith::addme:
+		s = add3(a, 0xffffffff, ca_in(c));
+		break;
+	case Arith::addze:
+		s = add3(a, 0, ca_in(c));
+		break;
+	case Arith::subf:
+		s = add3(~a, b, 1);
+		break;
+	case Arith::subfc:
+		s = add3(~a, b, 1);
+		break;
+	case Arith::subfe:
+		s = add3(~a, b, ca_in(c));
+		break;
+	case Arith::subfme:
+		s = add3(~a, 0xffffffff, ca_in(c));
+		break;
+	case Arith::subfze:
+		s = add3(~a, 0, ca_in(c));
+		break;
+	case Arith::neg:
+		s = add3(~a, 0, 1);
+		break;
+	}
+	if constexpr (K != Arith::add && K != Arith::subf && K != Arith::neg)
+		set_ca(c, s.ca);
+	if constexpr (OE)
+		set_ov(c, s.ov);
+	finish<RC>(c, i.d, s.v);
+	return false;
+}
+
+enum class Mul { mullw, mulhw, mulhwu, divw, divwu };
+
+template <Mul K, bool OE, bool RC>
+bool op_muldiv(Core &c, const Insn &i)
+{
+	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b], v = 0;
+	bool ov = false;
+	switch (K) {
+	case Mul::mullw: {
+		int64_t p = int64_t(int32_t(a)) * int32_t(b);
+		v = uint32_t(p);
+		ov = p != int64_t(int32_t(v));
+		break;
+	}
+	case Mul::mulhw:
+		v = uint32_t(uint64_t(int64_t(int32_t(a)) * int32_t(b)) >> 32);
+		break;
+	case Mul::mulhwu:
+		v = uint32_t((uint64_t(a) * b) >> 32);
+		break;
+	case Mul::divw:
+		if (b == 0 || (a == 0x80000000 && b == 0xffffffff)) {
+			// The result is undefined: 0, or -1 for a negative
+			// dividend over 0.
+			ov = true;
+			v = int32_t(a) < 0 && b == 0 ? 0xffffffff : 0;
+		} else {
+			v = uint32_t(int32_t(a) / int32_t(b));
+		}
+		break;
+	case Mul::divwu:
+		if (b == 0) {
+			ov = true;
+			v = 0;
+		} else {
+			v = a / b;
+		}
+		break;
+	}
+	if constexpr (OE)
+		set_ov(c, ov);
+	finish<RC>(c, i.d, v);
+	return false;
+}
+
+// ---- D-form arithmetic ----
+
+bool op_addi(Core &c, const Insn &i)
+{
+	c.r.gpr[i.d] = ra0(c, i) + i.imm;
+	return false;
+}
+bool op_addic(Core &c, const Insn &i)
+{
+	Sum s = add3(c.r.gpr[i.a], i.imm, 0);
+	set_ca(c, s.ca);
+	c.r.gpr[i.d] = s.v;
+	return false;
+}
+bool op_addic_rc(Core &c, const Insn &i)
+{
+	Sum s = add3(c.r.gpr[i.a], i.imm, 0);
+	set_ca(c, s.ca);
+	finish<true>(c, i.d, s.v);
+	return false;
+}
+bool op_subfic(Core &c, const Insn &i)
+{
+	Sum s = add3(~c.r.gpr[i.a], i.imm, 1);
+	set_ca(c, s.ca);
+	c.r.gpr[i.d] = s.v;
+	return false;
+}
+bool op_mulli(Core &c, const Insn &i)
+{
+	c.r.gpr[i.d] = uint32_t(int32_t(c.r.gpr[i.a]) * int32_t(i.imm));
+	return false;
+}
+
+// ---- logical: d = rA (target), a = rS ----
+
+enum class Logic { and_, andc, or_, orc, xor_, nand, nor, eqv };
+
+template <Logic K, bool RC>
+bool op_logic(Core &c, const Insn &i)
+{
+	uint32_t s = c.r.gpr[i.a], b = c.r.gpr[i.b], v = 0;
+	switch (K) {
+	case Logic::and_:
+		v = s & b;
+		break;
+	case Logic::andc:
+		v = s & ~b;
+		break;
+	case Logic::or_:
+		v = s | b;
+		break;
+	case Logic::orc:
+		v = s | ~b;
+		break;
+	case Logic::xor_:
+		v = s ^ b;
+		break;
+	case Logic::nand:
+		v = ~(s & b);
+		break;
+	case Logic::nor:
+		v = ~(s | b);
+		break;
+	case Logic::eqv:
+		v = ~(s ^ b);
+		break;
+	}
+	finish<RC>(c, i.d, v);
+	return false;
+}
+
+bool op_mr(Core &c, const Insn &i)
+{
+	c.r.gpr[i.d] = c.r.gpr[i.a];
+	return false;
+}
+bool op_ori(Core &c, const Insn &i)
+{
+	c.r.gpr[i.d] = c.r.gpr[i.a] | i.imm;
+	return false;
+}
+bool op_xori(Core &c, const Insn &i)
+{
+	c.r.gpr[i.d] = c.r.gpr[i.a] ^ i.imm;
+	return false;
+}
+bool op_andi_rc(Core &c, const Insn &i)
+{
+	finish<true>(c, i.d, c.r.gpr[i.a] & i.imm);
+	return false;
+}
+bool op_nop(Core &, const Insn &)
+{
+	return false;
+}
+
+enum class Unary { cntlzw, extsb, extsh };
+
+template <Unary K, bool RC>
+bool op_unary(Core &c, const Insn &i)
+{
+	uint32_t s = c.r.gpr[i.a], v = 0;
+	switch (K) {
+	case Unary::cntlzw:
+		v = s ? __builtin_clz(s) : 32;
+		break;
+	case Unary::extsb:
+		v = uint32_t(int32_t(int8_t(s)));
+		break;
+	case Unary::extsh:
+		v = uint32_t(int32_t(int16_t(s)));
+		break;
+	}
+	finish<RC>(c, i.d, v);
+	return false;
+}
+
+// ---- rotates and shifts: d = rA, a = rS, b = SH or rB, imm = mask ----
+
+inline uint32_t rotl(uint32_t v, unsigned n)
+{
+	n &= 31;
+	return n ? (v << n) | (v >> (32 - n)) : v;
+}
+
+template <bool RC>
+bool op_rlwinm(Core &c, const Insn &i)
+{
+	finish<RC>(c, i.d, rotl(c.r.gpr[i.a], i.b) & i.imm);
+	return false;
+}
+template <bool RC>
+bool op_rlwnm(Core &c, const Insn &i)
+{
+	finish<RC>(c, i.d, rotl(c.r.gpr[i.a], c.r.gpr[i.b] & 31) & i.imm);
+	return false;
+}
+template <bool RC>
+bool op_rlwimi(Core &c, const Insn &i)
+{
+	uint32_t v = (rotl(c.r.gpr[i.a], i.b) & i.imm) | (c.r.gpr[i.d] & ~i.imm);
+	finish<RC>(c, i.d, v);
+	return false;
+}
+
+enum class Shift { slw, srw, sraw, srawi };
+
+template <Shift K, bool RC>
+bool op_shift(Core &c, const Insn &i)
+{
+	uint32_t s = c.r.gpr[i.a], v = 0;
+	unsigned n = K == Shift::srawi ? i.b : c.r.gpr[i.b] & 0x3f;
+	switch (K) {
+	case Shift::slw:
+		v = n > 31 ? 0 : s << n;
+		break;
+	case Shift::srw:
+		v = n > 31 ? 0 : s >> n;
+		break;
+	case Shift::sraw:
+	case Shift::srawi: {
+		bool neg = int32_t(s) < 0;
+		if (n > 31) {
+			v = neg ? 0xffffffff : 0;
+			set_ca(c, neg);
+		} else {
+			v = uint32_t(int32_t(s) >> n);
+			set_ca(c, neg && (s & ((1u << n) - 1)));
+		}
+		break;
+	}
+	}
+	finish<RC>(c, i.d, v);
+	return false;
+}
+
+// ---- compares: d = crfD ----
+
+inline uint32_t cmp_bits(Core &c, bool lt, bool gt)
+{
+	return (lt ? 8 : gt ? 4 : 2) | (c.r.xer >> 31);
+}
+bool op_cmp(Core &c, const Insn &i)
+{
+	int32_t a = int32_t(c.r.gpr[i.a]), b = int32_t(c.r.gpr[i.b]);
+	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
+	return false;
+}
+bool op_cmpl(Core &c, const Insn &i)
+{
+	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b];
+	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
+	return false;
+}
+bool op_cmpi(Core &c, const Insn &i)
+{
+	int32_t a = int32_t(c.r.gpr[i.a]), b = int32_t(i.imm);
+	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
+	return false;
+}
+bool op_cmpli(Core &c, const Insn &i)
+{
+	uint32_t a = c.r.gpr[i.a], b = i.imm;
+	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
+	return false;
+}
+
+// ---- traps: d = TO ----
+
+inline bool trap_taken(unsigned to, uint32_t a, uint32_t b)
+{
+	return ((to & 0x10) && int32_t(a) < int32_t(b)) ||
+	       ((to & 0x08) && int32_t(a) > int32_t(b)) || ((to & 0x04) && a == b) ||
+	       ((to & 0x02) && a < b) || ((to & 0x01) && a > b);
+}
+bool op_tw(Core &c, const Insn &i)
+{
+	if (trap_taken(i.d, c.r.gpr[i.a], c.r.gpr[i.b]))
+		return c.program(program::TRAP);
+	return false;
+}
+bool op_twi(Core &c, const Insn &i)
+{
+	if (trap_taken(i.d, c.r.gpr[i.a], i.imm))
+		return c.program(program::TRAP);
+	return false;
+}
+
+// ---- CR and XER moves ----
+
+bool op_mfcr(Core &c, const Insn &i)
+{
+	c.r.gpr[i.d] = c.r.cr;
+	return false;
+}
+bool op_mtcrf(Core &c, const Insn &i)
+{
+	c.r.cr = (c.r.cr & ~i.imm) | (c.r.gpr[i.d] & i.imm);
+	return false;
+}
+bool op_mcrxr(Core &c, const Insn &i)
+{
+	set_cr_field(c, i.d, c.r.xer >> 28);
+	c.r.xer &= 0x0fffffff;
+	return false;
+}
+bool op_mcrf(Core &c, const Insn &i)
+{
+	set_cr_field(c, i.d, (c.r.cr >> (28 - 4 * i.a)) & 0xf);
+	return false;
+}
+
+// CR logic: d = crbD, a = crbA, b = crbB; imm selects the function by its
+// truth table (bit (2*A + B)).
+bool op_crlogic(Core &c, const Insn &i)
+{
+	unsigned a = (c.r.cr >> (31 - i.a)) & 1, b = (c.r.cr >> (31 - i.b)) & 1;
+	unsigned v = (i.imm >> (2 * a + b)) & 1;
+	uint32_t bit = 0x80000000u >> i.d;
+	c.r.cr = v ? c.r.cr | bit : c.r.cr & ~bit;
+	return false;
+}
+
+uint32_t rlw_mask(unsigned mb, unsigned me)
+{
+	uint32_t m1 = 0xffffffffu >> mb;
+	uint32_t m2 = me == 31 ? 0 : 0xffffffffu >> (me + 1);
+	return mb <= me ? m1 & ~m2 : m1 | ~m2;
+}
+
+#define OERC(fn, k)                                                       \
+	((w & 1) ? ((w & 0x400) ? fn<k, true, true> : fn<k, false, true>) \
+		 : ((w & 0x400) ? fn<k, true, false> : fn<k, false, false>))
+#define RCK(fn, k) ((w & 1) ? fn<k, true> : fn<k, false>)
+#define RC(fn)     ((w & 1) ? fn<true> : fn<false>)
+
+} // namespace
+
+bool decode_integer(uint32_t w, Insn &i)
+{
+	unsigned op = w >> 26;
+	switch (op) {
+	case 3:
+		i.fn = op_twi;
+		i.a = uint8_t(op_ra(w));
+		i.imm = op_simm(w);
+		return true;
+	case 7:
+		i.fn = op_mulli;
+		i.imm = op_simm(w);
+		return true;
+	case 8:
+		i.fn = op_subfic;
+		i.imm = op_simm(w);
+		return true;
+	case 10:
+		i.fn = op_cmpli;
+		i.d = uint8_t(op_rd(w) >> 2);
+		i.imm = w & 0xffff;
+		return true;
+	case 11:
+		i.fn = op_cmpi;
+		i.d = uint8_t(op_rd(w) >> 2);
+		i.imm = op_simm(w);
+		return true;
+	case 12:
+		i.fn = op_addic;
+		i.imm = op_simm(w);
+		return true;
+	case 13:
+		i.fn = op_addic_rc;
+		i.imm = op_simm(w);
+		return true;
+	case 14:
+		i.fn = op_addi;
+		i.imm = op_simm(w);
+		return true;
+	case 15:
+		i.fn = op_addi;
+		i.imm = w << 16;
+		return true;
+	case 20:
+	case 21:
+	case 23:
+		// d = rA (target), a = rS, b = SH
+		i.d = uint8_t(op_ra(w));
+		i.a = uint8_t(op_rd(w));
+		i.b = uint8_t(op_rb(w));
+		i.imm = rlw_mask((w >> 6) & 31, (w >> 1) & 31);
+		i.fn = op == 20 ? RC(op_rlwimi) : op == 21 ? RC(op_rlwinm) : RC(op_rlwnm);
+		return true;
+	case 24:
+	case 25:
+	case 26:
+	case 27:
+	case 28:
+	case 29:
+		i.d = uint8_t(op_ra(w));
+		i.a = uint8_t(op_rd(w));
+		i.imm = (op & 1) ? w << 16 : w & 0xffff;
+		if (op <= 25)
+			i.fn = (op == 24 && w == 0x60000000) ? op_nop : op_ori;
+		else if (op <= 27)
+			i.fn = op_xori;
+		else
+			i.fn = op_andi_rc;
+		return true;
+	case 31:
+		break;
+	default:
+		return false;
+	}
+
+	unsigned xo = op_xo10(w);
+	// XO-form arithmetic (the OE bit is bit 21, part of xo10 as 0x200).
+	switch (xo & 0x1ff) {
+	case 266:
+		i.fn = OERC(op_arith, Arith::add);
+		return true;
+	case 10:
+		i.fn = OERC(op_arith, Arith::addc);
+		return true;
+	case 138:
+		i.fn = OERC(op_arith, Arith::adde);
+		return true;
+	case 234:
+		i.fn = OERC(op_arith, Arith::addme);
+		return true;
+	case 202:
+		i.fn = OERC(op_arith, Arith::addze);
+		return true;
+	case 40:
+		i.fn = OERC(op_arith, Arith::subf);
+		return true;
+	case 8:
+		i.fn = OERC(op_arith, Arith::subfc);
+		return true;
+	case 136:
+		i.fn = OERC(op_arith, Arith::subfe);
+		return true;
+	case 232:
+		i.fn = OERC(op_arith, Arith::subfme);
+		return true;
+	case 200:
+		i.fn = OERC(op_arith, Arith::subfze);
+		return true;
+	case 104:
+		i.fn = OERC(op_arith, Arith::neg);
+		return true;
+	case 235:
+		i.fn = OERC(op_muldiv, Mul::mullw);
+		return true;
+	case 491:
+		i.fn = OERC(op_muldiv, Mul::divw);
+		return true;
+	case 459:
+		i.fn = OERC(op_muldiv, Mul::divwu);
+		return true;
+	case 75:
+		if (w & 0x400)
+			return false;
+		i.fn = ((w & 1) ? op_muldiv<Mul::mulhw, false, true>
+				: op_muldiv<Mul::mulhw, false, false>);
+		return true;
+	case 11:
+		if (w & 0x400)
+			return false;
+		i.fn = ((w & 1) ? op_muldiv<Mul::mulhwu, false, true>
+				: op_muldiv<Mul::mulhwu, false, false>);
+		return true;
+	default:
+		break;
+	}
+
+	// X forms with rA as target: d = rA, a = rS.
+	auto logic = [&](Handler f) {
+		i.d = uint8_t(op_ra(w));
+		i.a = uint8_t(op_rd(w));
+		i.fn = f;
+		return true;
+	};
+	switch (xo) {
+	case 28:
+		return logic(RCK(op_logic, Logic::and_));
+	case 60:
+		return logic(RCK(op_logic, Logic::andc));
+	case 444:
+		if (op_rd(w) == op_rb(w) && !(w & 1))
+			return logic(op_mr);
+		return logic(RCK(op_logic, Logic::or_));
+	case 412:
+		return logic(RCK(op_logic, Logic::orc));
+	case 316:
+		return logic(RCK(op_logic, Logic::xor_));
+	case 476:
+		return logic(RCK(op_logic, Logic::nand));
+	case 124:
+		return logic(RCK(op_logic, Logic::nor));
+	case 284:
+		return logic(RCK(op_logic, Logic::eqv));
+	case 26:
+		return logic(RCK(op_unary, Unary::cntlzw));
+	case 954:
+		return logic(RCK(op_unary, Unary::extsb));
+	case 922:
+		return logic(RCK(op_unary, Unary::extsh));
+	case 24:
+		return logic(RCK(op_shift, Shift::slw));
+	case 536:
+		return logic(RCK(op_shift, Shift::srw));
+	case 792:
+		return logic(RCK(op_shift, Shift::sraw));
+	case 824:
+		return logic(RCK(op_shift, Shift::srawi));
+	case 0:
+		i.fn = op_cmp;
+		i.d = uint8_t(op_rd(w) >> 2);
+		return true;
+	case 32:
+		i.fn = op_cmpl;
+		i.d = uint8_t(op_rd(w) >> 2);
+		return true;
+	case 4:
+		i.fn = op_tw;
+		return true;
+	case 19:
+		i.fn = op_mfcr;
+		return true;
+	case 144:
+		i.fn = op_mtcrf;
+		i.imm = 0;
+		for (unsigned f = 0; f < 8; f++)
+			if ((w >> (19 - f)) & 1)
+				i.imm |= 0xf0000000u >> (4 * f);
+		return true;
+	case 512:
+		i.fn = op_mcrxr;
+		i.d = uint8_t(op_rd(w) >> 2);
+		return true;
+	default:
+		return false;
+	}
+}
+
+// CR logic and mcrf live in opcode 19 beside the branches; the branch
+// decoder calls this for them.
+bool decode_cr_logic(uint32_t w, Insn &i)
+{
+	unsigned xo = op_xo10(w);
+	// Truth tables indexed by 2*A + B: bit0 = f(0,0), bit1 = f(0,1),
+	// bit2 = f(1,0), bit3 = f(1,1).
+	uint32_t table;
+	switch (xo) {
+	case 257: // crand
+		table = 0x8;
+		break;
+	case 129: // crandc: A & ~B
+		table = 0x4;
+		break;
+	case 289: // creqv
+		table = 0x9;
+		break;
+	case 225: // crnand
+		table = 0x7;
+		break;
+	case 33: // crnor
+		table = 0x1;
+		break;
+	case 449: // cror
+		table = 0xe;
+		break;
+	case 417: // crorc: A | ~B
+		table = 0xd;
+		break;
+	case 193: // crxor
+		table = 0x6;
+		break;
+	case 0:
+		i.fn = op_mcrf;
+		i.d = uint8_t(op_rd(w) >> 2);
+		i.a = uint8_t(op_ra(w) >> 2);
+		return true;
+	default:
+		return false;
+	}
+	i.fn = op_crlogic;
+	i.imm = table;
+	return true;
+}
+
+} // namespace sim

@@ -1,0 +1,427 @@
+// Integer loads and stores (update, indexed, algebraic, byte-reversed,
+// multiple, string), the lwarx/stwcx. reservation, and the cache
+// instructions.
+#include "ops.h"
+
+namespace sim
+{
+
+namespace
+{
+
+enum class Ext { zero, sign, swap };
+
+template <unsigned N, Ext E>
+inline uint32_t extend(uint64_t v)
+{
+	if constexpr (E == Ext::sign)
+		return N == 2 ? uint32_t(int32_t(int16_t(v))) : uint32_t(v);
+	else if constexpr (E == Ext::swap)
+		return N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(uint32_t(v));
+	else
+		return uint32_t(v);
+}
+
+// D form: ea = (rA|0) + d. X form: ea = (rA|0) + rB. Update forms use rA
+// itself and write the EA back.
+template <bool X, bool U>
+inline uint32_t ea_of(const Core &c, const Insn &i)
+{
+	uint32_t base = U ? c.r.gpr[i.a] : ra0(c, i);
+	return base + (X ? c.r.gpr[i.b] : i.imm);
+}
+
+template <unsigned N, Ext E, bool X, bool U>
+bool op_load(Core &c, const Insn &i)
+{
+	uint32_t ea = ea_of<X, U>(c, i);
+	uint64_t v;
+	if (!c.load<N>(ea, v))
+		return true;
+	c.r.gpr[i.d] = extend<N, E>(v);
+	if (U)
+		c.r.gpr[i.a] = ea;
+	return false;
+}
+
+template <unsigned N, bool SWAP, bool X, bool U>
+bool op_store(Core &c, const Insn &i)
+{
+	uint32_t ea = ea_of<X, U>(c, i);
+	uint32_t v = c.r.gpr[i.d];
+	if (SWAP)
+		v = N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(v);
+	if (!c.store<N>(ea, v))
+		return true;
+	if (U)
+		c.r.gpr[i.a] = ea;
+	return false;
+}
+
+bool op_lmw(Core &c, const Insn &i)
+{
+	uint32_t ea = ra0(c, i) + i.imm;
+	if (ea & 3)
+		return c.alignment(ea, i.raw);
+	for (unsigned r = i.d; r < 32; r++, ea += 4) {
+		uint64_t v;
+		if (!c.load<4>(ea, v))
+			return true;
+		c.r.gpr[r] = uint32_t(v);
+	}
+	return false;
+}
+
+bool op_stmw(Core &c, const Insn &i)
+{
+	uint32_t ea = ra0(c, i) + i.imm;
+	if (ea & 3)
+		return c.alignment(ea, i.raw);
+	for (unsigned r = i.d; r < 32; r++, ea += 4)
+		if (!c.store<4>(ea, c.r.gpr[r]))
+			return true;
+	return false;
+}
+
+// Strings move bytes from the most significant end of rD, rD+1, ...
+// (wrapping from r31 to r0); a partly filled last register gets zeros.
+bool load_string(Core &c, const Insn &i, uint32_t ea, unsigned n)
+{
+	unsigned r = i.d;
+	for (unsigned k = 0; k < n; k++) {
+		uint64_t v;
+		if (!c.load<1>(ea + k, v))
+			return true;
+		unsigned sh = 24 - 8 * (k & 3);
+		if ((k & 3) == 0)
+			c.r.gpr[r] = 0;
+		c.r.gpr[r] |= uint32_t(v) << sh;
+		if ((k & 3) == 3)
+			r = (r + 1) & 31;
+	}
+	return false;
+}
+
+bool store_string(Core &c, const Insn &i, uint32_t ea, unsigned n)
+{
+	unsigned r = i.d;
+	for (unsigned k = 0; k < n; k++) {
+		unsigned sh = 24 - 8 * (k & 3);
+		if (!c.store<1>(ea + k, (c.r.gpr[r] >> sh) & 0xff))
+			return true;
+		if ((k & 3) == 3)
+			r = (r + 1) & 31;
+	}
+	return false;
+}
+
+bool op_lswi(Core &c, const Insn &i)
+{
+	return load_string(c, i, ra0(c, i), i.b ? i.b : 32);
+}
+bool op_lswx(Core &c, const Insn &i)
+{
+	return load_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f);
+}
+bool op_stswi(Core &c, const Insn &i)
+{
+	return store_string(c, i, ra0(c, i), i.b ? i.b : 32);
+}
+bool op_stswx(Core &c, const Insn &i)
+{
+	return store_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f);
+}
+
+// The reservation granule is a 32-byte line.
+bool op_lwarx(Core &c, const Insn &i)
+{
+	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
+	if (ea & 3)
+		return c.alignment(ea, i.raw);
+	Translation t;
+	if (!c.data_pa(ea, Access::read, t))
+		return true;
+	uint64_t v;
+	if (!c.load<4>(ea, v))
+		return true;
+	c.r.gpr[i.d] = uint32_t(v);
+	c.resv = true;
+	c.resv_pa = t.pa & ~31u;
+	return false;
+}
+
+bool op_stwcx(Core &c, const Insn &i)
+{
+	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
+	if (ea & 3)
+		return c.alignment(ea, i.raw);
+	Translation t;
+	if (!c.data_pa(ea, Access::write, t))
+		return true;
+	bool ok = c.resv && (t.pa & ~31u) == c.resv_pa;
+	if (ok && !c.store<4>(ea, c.r.gpr[i.d]))
+		return true;
+	c.resv = false;
+	set_cr_field(c, 0, (ok ? 2 : 0) | (c.r.xer >> 31));
+	return false;
+}
+
+// ---- cache instructions ----
+
+bool op_dcbz(Core &c, const Insn &i)
+{
+	uint32_t ea = (ra0(c, i) + c.r.gpr[i.b]) & ~31u;
+	Translation t;
+	if (!c.data_pa(ea, Access::write, t))
+		return true;
+	if (t.wimg & 0xc) // write-through or caching-inhibited
+		return c.alignment(ra0(c, i) + c.r.gpr[i.b], i.raw);
+	uint8_t *p = c.bus.ram(t.pa, 32);
+	if (!p)
+		return c.machine_check(c.r.pc + 4);
+	memset(p, 0, 32);
+	return false;
+}
+
+// dcbz_l allocates in the locked cache when HID2[LCE] is set; with memory
+// kept coherent it zeroes the line like dcbz.
+bool op_dcbz_l(Core &c, const Insn &i)
+{
+	if (!(c.hid2 & hid2::LCE))
+		return c.illegal();
+	return op_dcbz(c, i);
+}
+
+// dcbf, dcbst (and icbi) translate as loads, dcbi as a store; memory is
+// coherent, so nothing else happens.
+bool op_dcb_flush(Core &c, const Insn &i)
+{
+	Translation t;
+	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::read, t))
+		return true;
+	return false;
+}
+
+bool op_dcbi(Core &c, const Insn &i)
+{
+	if (c.user())
+		return c.privileged();
+	Translation t;
+	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::write, t))
+		return true;
+	return false;
+}
+
+bool op_icbi(Core &c, const Insn &i)
+{
+	Translation t;
+	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::read, t))
+		return true;
+	c.invalidate_code(t.pa & ~31u, 32);
+	return false;
+}
+
+bool op_dcbt(Core &, const Insn &)
+{
+	return false;
+}
+
+// External control: with EAR[E] clear a DSI (DSISR 0x00100000); else an
+// ordinary word access.
+bool op_eciwx(Core &c, const Insn &i)
+{
+	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
+	if (!(c.ear & 0x80000000))
+		return c.raise(Vector::dsi, c.r.pc, 0, ea, 0x00100000);
+	if (ea & 3)
+		return c.alignment(ea, i.raw);
+	uint64_t v;
+	if (!c.load<4>(ea, v))
+		return true;
+	c.r.gpr[i.d] = uint32_t(v);
+	return false;
+}
+
+bool op_ecowx(Core &c, const Insn &i)
+{
+	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
+	if (!(c.ear & 0x80000000))
+		return c.raise(Vector::dsi, c.r.pc, 0, ea, 0x00100000 | 0x02000000);
+	if (ea & 3)
+		return c.alignment(ea, i.raw);
+	return !c.store<4>(ea, c.r.gpr[i.d]);
+}
+
+} // namespace
+
+bool decode_memory(uint32_t w, Insn &i)
+{
+	unsigned op = w >> 26;
+	i.imm = op_simm(w);
+	switch (op) {
+	case 32:
+		i.fn = op_load<4, Ext::zero, false, false>;
+		return true;
+	case 33:
+		i.fn = op_load<4, Ext::zero, false, true>;
+		return true;
+	case 34:
+		i.fn = op_load<1, Ext::zero, false, false>;
+		return true;
+	case 35:
+		i.fn = op_load<1, Ext::zero, false, true>;
+		return true;
+	case 36:
+		i.fn = op_store<4, false, false, false>;
+		return true;
+	case 37:
+		i.fn = op_store<4, false, false, true>;
+		return true;
+	case 38:
+		i.fn = op_store<1, false, false, false>;
+		return true;
+	case 39:
+		i.fn = op_store<1, false, false, true>;
+		return true;
+	case 40:
+		i.fn = op_load<2, Ext::zero, false, false>;
+		return true;
+	case 41:
+		i.fn = op_load<2, Ext::zero, false, true>;
+		return true;
+	case 42:
+		i.fn = op_load<2, Ext::sign, false, false>;
+		return true;
+	case 43:
+		i.fn = op_load<2, Ext::sign, false, true>;
+		return true;
+	case 44:
+		i.fn = op_store<2, false, false, false>;
+		return true;
+	case 45:
+		i.fn = op_store<2, false, false, true>;
+		return true;
+	case 46:
+		i.fn = op_lmw;
+		return true;
+	case 47:
+		i.fn = op_stmw;
+		return true;
+	case 31:
+		break;
+	default:
+		return false;
+	}
+	switch (op_xo10(w)) {
+	case 23:
+		i.fn = op_load<4, Ext::zero, true, false>;
+		return true;
+	case 55:
+		i.fn = op_load<4, Ext::zero, true, true>;
+		return true;
+	case 87:
+		i.fn = op_load<1, Ext::zero, true, false>;
+		return true;
+	case 119:
+		i.fn = op_load<1, Ext::zero, true, true>;
+		return true;
+	case 279:
+		i.fn = op_load<2, Ext::zero, true, false>;
+		return true;
+	case 311:
+		i.fn = op_load<2, Ext::zero, true, true>;
+		return true;
+	case 343:
+		i.fn = op_load<2, Ext::sign, true, false>;
+		return true;
+	case 375:
+		i.fn = op_load<2, Ext::sign, true, true>;
+		return true;
+	case 534:
+		i.fn = op_load<4, Ext::swap, true, false>;
+		return true;
+	case 790:
+		i.fn = op_load<2, Ext::swap, true, false>;
+		return true;
+	case 151:
+		i.fn = op_store<4, false, true, false>;
+		return true;
+	case 183:
+		i.fn = op_store<4, false, true, true>;
+		return true;
+	case 215:
+		i.fn = op_store<1, false, true, false>;
+		return true;
+	case 247:
+		i.fn = op_store<1, false, true, true>;
+		return true;
+	case 407:
+		i.fn = op_store<2, false, true, false>;
+		return true;
+	case 439:
+		i.fn = op_store<2, false, true, true>;
+		return true;
+	case 662:
+		i.fn = op_store<4, true, true, false>;
+		return true;
+	case 918:
+		i.fn = op_store<2, true, true, false>;
+		return true;
+	case 597:
+		i.fn = op_lswi;
+		return true;
+	case 533:
+		i.fn = op_lswx;
+		return true;
+	case 725:
+		i.fn = op_stswi;
+		return true;
+	case 661:
+		i.fn = op_stswx;
+		return true;
+	case 20:
+		i.fn = op_lwarx;
+		return true;
+	case 150:
+		if (!(w & 1))
+			return false;
+		i.fn = op_stwcx;
+		return true;
+	case 1014:
+		i.fn = op_dcbz;
+		return true;
+	case 86:
+	case 54:
+		i.fn = op_dcb_flush;
+		return true;
+	case 470:
+		i.fn = op_dcbi;
+		return true;
+	case 982:
+		i.fn = op_icbi;
+		return true;
+	case 278:
+	case 246:
+		i.fn = op_dcbt;
+		return true;
+	case 310:
+		i.fn = op_eciwx;
+		return true;
+	case 438:
+		i.fn = op_ecowx;
+		return true;
+	default:
+		return false;
+	}
+}
+
+// dcbz_l is opcode 4, extended opcode 1014, beside the paired singles.
+bool decode_dcbz_l(uint32_t w, Insn &i)
+{
+	if ((w >> 26) != 4 || op_xo10(w) != 1014)
+		return false;
+	i.fn = op_dcbz_l;
+	return true;
+}
+
+} // namespace sim

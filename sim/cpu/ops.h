@@ -1,0 +1,61 @@
+// Shared pieces of the instruction handlers: field extraction and the
+// per-class decoders that decode() tries in turn.
+#pragma once
+
+#include "core.h"
+
+namespace sim
+{
+
+constexpr unsigned op_rd(uint32_t w)
+{
+	return (w >> 21) & 31;
+}
+constexpr unsigned op_ra(uint32_t w)
+{
+	return (w >> 16) & 31;
+}
+constexpr unsigned op_rb(uint32_t w)
+{
+	return (w >> 11) & 31;
+}
+constexpr unsigned op_rc(uint32_t w)
+{
+	return (w >> 6) & 31;
+}
+constexpr unsigned op_xo10(uint32_t w)
+{
+	return (w >> 1) & 0x3ff;
+}
+constexpr uint32_t op_simm(uint32_t w)
+{
+	return uint32_t(int32_t(int16_t(w & 0xffff)));
+}
+
+// Fills `i` (raw and the register fields are preset) and returns true when
+// the word belongs to the class.
+bool decode_integer(uint32_t w, Insn &i);
+bool decode_branch(uint32_t w, Insn &i);
+bool decode_memory(uint32_t w, Insn &i);
+bool decode_system(uint32_t w, Insn &i);
+bool decode_fp(uint32_t w, Insn &i);
+bool decode_paired(uint32_t w, Insn &i);
+bool decode_cr_logic(uint32_t w, Insn &i); // opcode 19 CR logic and mcrf
+
+// The program check for every encoding the 750CL lacks.
+bool op_illegal(Core &c, const Insn &i);
+
+// Handlers that end the line after retiring themselves.
+inline bool retire_and_end(Core &c)
+{
+	c.r.pc += 4;
+	c.icount++;
+	return true;
+}
+
+inline uint32_t ra0(const Core &c, const Insn &i)
+{
+	return i.a ? c.r.gpr[i.a] : 0;
+}
+
+} // namespace sim

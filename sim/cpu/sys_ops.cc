@@ -1,0 +1,262 @@
+// System instructions: sc, the MSR and SPR moves, rfi, segment registers,
+// TLB management, mftb and the synchronisation instructions.
+#include "ops.h"
+
+namespace sim
+{
+
+namespace
+{
+
+bool op_sc(Core &c, const Insn &)
+{
+	// sc completes; SRR0 is the instruction after it.
+	c.icount++;
+	return c.raise(Vector::system_call, c.r.pc + 4, 0);
+}
+
+bool op_mfmsr(Core &c, const Insn &i)
+{
+	if (c.user())
+		return c.privileged();
+	c.r.gpr[i.d] = c.msr;
+	return false;
+}
+
+bool op_mtmsr(Core &c, const Insn &i)
+{
+	if (c.user())
+		return c.privileged();
+	uint32_t v = c.r.gpr[i.d];
+	c.r.pc += 4;
+	c.icount++;
+	c.write_msr(v);
+	return true;
+}
+
+bool op_rfi(Core &c, const Insn &)
+{
+	if (c.user())
+		return c.privileged();
+	c.resv = false;
+	c.icount++;
+	c.r.pc = c.srr0 & ~3u;
+	c.write_msr((c.msr & 0xffff0000u) | (c.srr1 & 0x0000ff77u));
+	return true;
+}
+
+// Ends the line so that the next instruction is fetched anew.
+bool op_isync(Core &c, const Insn &)
+{
+	return retire_and_end(c);
+}
+
+// mfspr/mtspr: i.imm = SPR number.
+bool spr_access_ok(Core &c, const Insn &i, bool write)
+{
+	unsigned n = i.imm;
+	if (c.user() && (n & 0x10)) {
+		c.privileged();
+		return false;
+	}
+	if (!spr_exists(n) || (write && (n == spr::TBL_READ || n == spr::TBU_READ)) ||
+	    (!write && (n == spr::TBL_WRITE || n == spr::TBU_WRITE))) {
+		c.diag(Diag::unimplemented_spr, c.r.pc,
+		       std::string(write ? "mtspr to" : "mfspr from") + " unimplemented SPR " +
+			   std::to_string(n));
+		c.illegal();
+		return false;
+	}
+	return true;
+}
+
+bool op_mfspr(Core &c, const Insn &i)
+{
+	if (!spr_access_ok(c, i, false))
+		return true;
+	uint32_t v = 0;
+	c.spr_read(i.imm, v);
+	c.r.gpr[i.d] = v;
+	return false;
+}
+
+bool op_mtspr(Core &c, const Insn &i)
+{
+	if (!spr_access_ok(c, i, true))
+		return true;
+	c.spr_write(i.imm, c.r.gpr[i.d]);
+	// Translation, time and cache state may have changed.
+	return retire_and_end(c);
+}
+
+// Fast forms of the user SPR moves that need no checks.
+bool op_mflr(Core &c, const Insn &i)
+{
+	c.r.gpr[i.d] = c.r.lr;
+	return false;
+}
+bool op_mtlr(Core &c, const Insn &i)
+{
+	c.r.lr = c.r.gpr[i.d];
+	return false;
+}
+bool op_mfctr(Core &c, const Insn &i)
+{
+	c.r.gpr[i.d] = c.r.ctr;
+	return false;
+}
+bool op_mtctr(Core &c, const Insn &i)
+{
+	c.r.ctr = c.r.gpr[i.d];
+	return false;
+}
+bool op_mfxer(Core &c, const Insn &i)
+{
+	c.r.gpr[i.d] = c.r.xer;
+	return false;
+}
+bool op_mtxer(Core &c, const Insn &i)
+{
+	c.r.xer = c.r.gpr[i.d] & 0xe000007f;
+	return false;
+}
+
+bool op_mftb(Core &c, const Insn &i)
+{
+	uint64_t tb = c.tb_read();
+	if (i.imm == spr::TBL_READ)
+		c.r.gpr[i.d] = uint32_t(tb);
+	else if (i.imm == spr::TBU_READ)
+		c.r.gpr[i.d] = uint32_t(tb >> 32);
+	else
+		return c.illegal();
+	return false;
+}
+
+bool op_mfsr(Core &c, const Insn &i)
+{
+	if (c.user())
+		return c.privileged();
+	c.r.gpr[i.d] = c.sr[i.a & 15];
+	return false;
+}
+bool op_mfsrin(Core &c, const Insn &i)
+{
+	if (c.user())
+		return c.privileged();
+	c.r.gpr[i.d] = c.sr[c.r.gpr[i.b] >> 28];
+	return false;
+}
+bool op_mtsr(Core &c, const Insn &i)
+{
+	if (c.user())
+		return c.privileged();
+	c.set_sr(i.a & 15, c.r.gpr[i.d]);
+	return retire_and_end(c);
+}
+bool op_mtsrin(Core &c, const Insn &i)
+{
+	if (c.user())
+		return c.privileged();
+	c.set_sr(c.r.gpr[i.b] >> 28, c.r.gpr[i.d]);
+	return retire_and_end(c);
+}
+
+bool op_tlbie(Core &c, const Insn &i)
+{
+	if (c.user())
+		return c.privileged();
+	c.tlbie(c.r.gpr[i.b]);
+	return retire_and_end(c);
+}
+bool op_tlbsync(Core &c, const Insn &)
+{
+	if (c.user())
+		return c.privileged();
+	return false;
+}
+
+bool op_sync(Core &, const Insn &)
+{
+	return false;
+}
+
+} // namespace
+
+bool decode_system(uint32_t w, Insn &i)
+{
+	unsigned op = w >> 26;
+	if (op == 17) {
+		if (!(w & 2))
+			return false;
+		i.fn = op_sc;
+		return true;
+	}
+	if (op == 19) {
+		switch (op_xo10(w)) {
+		case 50:
+			i.fn = op_rfi;
+			return true;
+		case 150:
+			i.fn = op_isync;
+			return true;
+		default:
+			return false;
+		}
+	}
+	if (op != 31)
+		return false;
+	unsigned sprn = ((w >> 16) & 31) | ((w >> 6) & 0x3e0);
+	switch (op_xo10(w)) {
+	case 83:
+		i.fn = op_mfmsr;
+		return true;
+	case 146:
+		i.fn = op_mtmsr;
+		return true;
+	case 339:
+		i.imm = sprn;
+		i.fn = sprn == spr::LR    ? op_mflr
+		       : sprn == spr::CTR ? op_mfctr
+		       : sprn == spr::XER ? op_mfxer
+					  : op_mfspr;
+		return true;
+	case 467:
+		i.imm = sprn;
+		i.fn = sprn == spr::LR    ? op_mtlr
+		       : sprn == spr::CTR ? op_mtctr
+		       : sprn == spr::XER ? op_mtxer
+					  : op_mtspr;
+		return true;
+	case 371:
+		i.imm = sprn;
+		i.fn = op_mftb;
+		return true;
+	case 595:
+		i.fn = op_mfsr;
+		return true;
+	case 659:
+		i.fn = op_mfsrin;
+		return true;
+	case 210:
+		i.fn = op_mtsr;
+		return true;
+	case 242:
+		i.fn = op_mtsrin;
+		return true;
+	case 306:
+		i.fn = op_tlbie;
+		return true;
+	case 566:
+		i.fn = op_tlbsync;
+		return true;
+	case 598:
+	case 854:
+		i.fn = op_sync;
+		return true;
+	default:
+		return false;
+	}
+}
+
+} // namespace sim

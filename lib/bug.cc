@@ -46,7 +46,8 @@ bug_entry *find_in(bug_entry *start, bug_entry *stop, unsigned long addr)
 } // namespace
 
 #ifndef NORVA_HOSTED_KERNEL
-extern "C" bug_entry __start___bug_table[], __stop___bug_table[];
+/* Weak: an image without check sites has no such section, and the table is empty. */
+extern "C" __weak bug_entry __start___bug_table[], __stop___bug_table[];
 #endif
 
 extern "C" {

@@ -8,13 +8,17 @@
  */
 #include <norva/bug.h>
 #include <norva/early_services.h>
+#include <norva/err.h>
+#include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
 #include <asm/irqflags.h>
+#include <asm/page.h>
 
 namespace
 {
@@ -179,6 +183,119 @@ void ppc_show_stack(task_struct *task, unsigned long *sp, const char *log_lvl)
 {
 	printk("%sCall Trace:\n", log_lvl);
 }
+
+/*
+ * Least form of the user copies: the user range is checked (on the host
+ * tests, whose user buffers are ordinary memory, only the first page is
+ * refused), then the bytes are copied whole. Partial copies up to a fault
+ * need the fix-up tables of the low-level copy routines.
+ */
+namespace
+{
+bool user_range_ok(const void *p, unsigned long n)
+{
+	uintptr_t a = reinterpret_cast<uintptr_t>(p);
+#ifdef NORVA_HOSTED_KERNEL
+	return a >= PAGE_SIZE && a + n >= a;
+#else
+	constexpr uintptr_t user_end = 0xafc00000;
+	return a >= PAGE_SIZE && n <= user_end && a <= user_end - n;
+#endif
+}
+} // namespace
+
+unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+{
+	if (!user_range_ok(from, n)) {
+		memset(to, 0, n);
+		return n;
+	}
+	memcpy(to, from, n);
+	return 0;
+}
+
+unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
+{
+	if (!user_range_ok(to, n))
+		return n;
+	memcpy(to, from, n);
+	return 0;
+}
+
+char *kstrndup(const char *s, size_t max, gfp_mask gfp)
+{
+	if (!s)
+		return nullptr;
+	size_t len = strnlen(s, max);
+	char *p = static_cast<char *>(kmalloc(len + 1, gfp));
+	if (p) {
+		memcpy(p, s, len);
+		p[len] = '\0';
+	}
+	return p;
+}
+
+char *kstrdup(const char *s, gfp_mask gfp)
+{
+	return kstrndup(s, SIZE_MAX, gfp);
+}
+
+/* Least form: no mounts or directory entries exist yet, so no path can be named. */
+char *d_path(const path *path, char *buf, int buflen)
+{
+	return ERR_PTR<char>(-ENOENT);
+}
+
+char *mangle_path(char *s, const char *p, const char *esc)
+{
+	while (s <= p) {
+		char c = *p++;
+		if (!c)
+			return s;
+		if (!strchr(esc, c)) {
+			*s++ = c;
+		} else if (s + 4 > p) {
+			break;
+		} else {
+			*s++ = '\\';
+			*s++ = char('0' + ((c & 0300) >> 6));
+			*s++ = char('0' + ((c & 070) >> 3));
+			*s++ = char('0' + (c & 07));
+		}
+	}
+	return nullptr;
+}
+
+/*
+ * Least form: without the driver model there is no device release list to
+ * hold the action, so it cannot be registered.
+ */
+int __devm_add_action(device *dev, void (*action)(void *), void *data, const char *name)
+{
+	return -ENOMEM;
+}
+
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *pos, const void *from,
+				size_t available)
+{
+	loff_t p = *pos;
+	if (p < 0)
+		return -EINVAL;
+	if (u64(p) >= available || !count)
+		return 0;
+	count = min(count, available - size_t(p));
+	memcpy(to, static_cast<const char *>(from) + p, count);
+	*pos = p + loff_t(count);
+	return ssize_t(count);
+}
+
+/* Least form: no page cache exists yet, so no folio of a file can be read. */
+const void *page_cache_folio_get(file *f, u64 index, bool may_wait)
+{
+	return ERR_PTR(may_wait ? -EIO : -EFAULT);
+}
+
+void page_cache_folio_put(const void *folio) {}
 
 /* No work queues exist yet, so no task is a worker. */
 void workqueue_print_worker_info(const char *log_lvl, task_struct *task) {}

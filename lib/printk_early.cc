@@ -80,4 +80,14 @@ int _printk(const char *fmt, ...)
 	va_end(args);
 	return n;
 }
+
+/* The early console has no deferred path: a deferred message is printed like any other. */
+int printk_deferred_emit(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = vprintk(fmt, args);
+	va_end(args);
+	return n;
+}
 }

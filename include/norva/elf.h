@@ -49,7 +49,7 @@ struct elf64_hdr {
 	u16 e_shentsize;
 	u16 e_shnum;
 	u16 e_shstrndx;
-} __attribute__((packed, aligned(4)));
+};
 static_assert(sizeof(elf64_hdr) == 64);
 static_assert(__builtin_offsetof(elf64_hdr, e_phoff) == 32);
 
@@ -88,7 +88,7 @@ struct elf64_phdr {
 	u64 p_filesz;
 	u64 p_memsz;
 	u64 p_align;
-} __attribute__((packed, aligned(4)));
+};
 static_assert(sizeof(elf64_phdr) == 56);
 static_assert(__builtin_offsetof(elf64_phdr, p_filesz) == 32);
 

@@ -38,6 +38,8 @@
 extern "C" {
 __printf(1, 2) int _printk(const char *fmt, ...);
 __printf(1, 0) int vprintk(const char *fmt, va_list args);
+/* For callers that hold scheduler or timekeeping locks: never prints on the consoles directly. */
+__printf(1, 2) int printk_deferred_emit(const char *fmt, ...);
 
 /*
  * The early console's writer: called once per message with its level (0-7,

@@ -3,6 +3,7 @@
  * bits, from a 256-entry table of log2(1 + i / 256) with linear
  * interpolation between entries.
  */
+#include <norva/bug.h>
 #include <norva/int_log.h>
 
 namespace
@@ -35,7 +36,7 @@ static_assert(log_table[1] == 369 && log_table[128] == 38336 && log_table[255] =
 
 extern "C" u32 fixed_log2(u32 x)
 {
-	if (x == 0)
+	if (WARN_ON(x == 0))
 		return 0;
 	u32 msb = 31 - __builtin_clz(x);
 	u32 norm = x << (31 - msb);
@@ -48,7 +49,7 @@ extern "C" u32 fixed_log2(u32 x)
 
 extern "C" u32 fixed_log10(u32 x)
 {
-	if (x == 0)
+	if (WARN_ON(x == 0))
 		return 0;
 	/* 646456993 = log10(2) * 2^31. */
 	return u32((u64(fixed_log2(x)) * 646456993) >> 31);

@@ -15,6 +15,8 @@
 #include <norva/math64.h>
 #include <norva/reciprocal_div.h>
 
+#include "../printk_capture.h"
+
 namespace
 {
 
@@ -108,6 +110,13 @@ TEST(Math, FixedLogarithms)
 		ASSERT_NEAR(double(fixed_log10(x)), std::log10(double(x)) * (1 << 24), 600) << x;
 	}
 	EXPECT_EQ(fixed_log10(1), 0u);
+
+	/* Zero is a caller error: a warning and 0. */
+	printk_capture cap;
+	EXPECT_EQ(fixed_log2(0), 0u);
+	EXPECT_NE(cap.text().find("WARNING: "), std::string::npos) << cap.text();
+	EXPECT_NE(cap.text().find("int_log.cc:"), std::string::npos) << cap.text();
+	EXPECT_EQ(fixed_log10(0), 0u);
 	EXPECT_EQ(fixed_log10(10) >> 12, (1u << 24) >> 12);
 }
 
@@ -130,6 +139,17 @@ TEST(Math, ReciprocalDivision)
 		r = reciprocal_value(d);
 		for (u32 a : {0u, 1u, d - 1, d, d + 1, 0xffffffffu, u32(rng()), u32(rng())})
 			ASSERT_EQ(reciprocal_divide(a, r), a / d) << a << " / " << d;
+	}
+
+	/* Divisors above 2^31 are refused with a warning. */
+	{
+		printk_capture cap;
+		struct reciprocal_value_adv v = reciprocal_value_adv(0x80000001u, 32);
+		EXPECT_NE(cap.text().find("ceil(log2(0x80000001)) == 32, reciprocal_value_adv "
+					  "doesn't support such divisor"),
+			  std::string::npos)
+		    << cap.text();
+		EXPECT_EQ(v.m, 0u);
 	}
 
 	/* The precision-aware form: a * m (with the 33rd bit when wide) >> 32 + sh. */

@@ -3,6 +3,7 @@
  * form for any 32-bit divisor, and the precision-aware form that may need a
  * 33-bit multiplier.
  */
+#include <norva/bug.h>
 #include <norva/math64.h>
 #include <norva/reciprocal_div.h>
 
@@ -30,7 +31,8 @@ extern "C" struct reciprocal_value_adv reciprocal_value_adv(u32 d, u8 prec)
 {
 	struct reciprocal_value_adv r = {};
 	u32 l = ceil_log2(d);
-	if (l == 32)
+	/* Such divisors would need a 65-bit intermediate: the result must not be used. */
+	if (WARN(l == 32, "ceil(log2(0x%08x)) == 32, %s doesn't support such divisor", d, __func__))
 		return r;
 	/* Dividends have 32 bits: more precision means nothing, none is meaningless. */
 	if (prec > 32)

@@ -60,6 +60,7 @@ void boot_test_reset();
  * answers on the channel at base and records the bytes sent.
  */
 struct boot_fake_gecko {
+	explicit boot_fake_gecko(uptr channel) : base(channel) {}
 	uptr base;
 	std::string received;
 	int busy_polls = 0; /* transmit-status answers "not ready" this often first */

@@ -170,9 +170,10 @@ struct initrd_image prep_initrd(const struct kernel_placement *k)
 		 * The wrapper image and its heap have been written over it, or
 		 * will be before the kernel runs: its contents cannot be trusted.
 		 */
-		u64 heap_end = simple_alloc_end() > img.end ? simple_alloc_end() : img.end;
+		uptr heap = simple_alloc_base();
 		if ((u64)rd.start + rd.size > 0x100000000ULL ||
-		    overlaps(rd.start, rd.size, img.start, heap_end - img.start)) {
+		    overlaps(rd.start, rd.size, img.start, img.end - img.start) ||
+		    overlaps(rd.start, rd.size, heap, simple_alloc_end() - heap)) {
 			printf(
 			    "Initial ramdisk 0x%lx-0x%lx overlaps the boot wrapper or its heap\n\r",
 			    rd.start, rd.start + rd.size);

@@ -1,0 +1,389 @@
+// The console board: memory map, wiring, boot and the run loop.
+#include "board.h"
+
+#include <cinttypes>
+
+namespace sim
+{
+
+namespace
+{
+// Instructions per run() call: long without a debugger, short with one so
+// that an interrupt from it is seen at once.
+constexpr uint64_t SLICE = 1 << 22, GDB_SLICE = 100000;
+constexpr int SIGINT_GDB = 2, SIGTRAP_GDB = 5;
+
+std::string exception_name(Vector v, uint32_t srr1)
+{
+	switch (v) {
+	case Vector::system_reset:
+		return "system reset";
+	case Vector::machine_check:
+		return "machine check";
+	case Vector::dsi:
+		return "DSI";
+	case Vector::isi:
+		return "ISI";
+	case Vector::external:
+		return "external interrupt";
+	case Vector::alignment:
+		return "alignment exception";
+	case Vector::program:
+		if (srr1 & program::TRAP)
+			return "program check (trap)";
+		if (srr1 & program::PRIVILEGED)
+			return "program check (privileged instruction)";
+		if (srr1 & program::ILLEGAL)
+			return "program check (illegal instruction)";
+		if (srr1 & program::FP)
+			return "program check (floating-point enabled exception)";
+		return "program check";
+	case Vector::fp_unavailable:
+		return "FP unavailable";
+	case Vector::decrementer:
+		return "decrementer";
+	case Vector::system_call:
+		return "system call";
+	case Vector::trace:
+		return "trace exception";
+	case Vector::perf_monitor:
+		return "performance monitor";
+	}
+	return "exception";
+}
+} // namespace
+
+Board::Board(const BoardOptions &opts)
+    : opts_(opts), cpu_(std::make_unique<Cpu>(bus_, clock_)),
+      hlwd_(IrqLine{&pi_, FlipperPic::LINE_HLWD}), ipc_(rep_, IrqLine{&hlwd_, HlwdPic::LINE_IPC}),
+      exi_(rep_, exi_ctl_), gpio_(rep_), port_(clock_), gecko_(rep_, port_)
+{
+	bus_.add_ram(MEM1_BASE, MEM1_SIZE);
+	bus_.add_ram(MEM2_BASE, MEM2_SIZE);
+	bus_.set_trace_mmio(opts_.trace_mmio);
+	bus_.map(VideoInterface::BASE, VideoInterface::SIZE, &vi_);
+	bus_.map(FlipperPic::BASE, FlipperPic::SIZE, &pi_);
+	map_chipset(IpcBlock::OFFSET, IpcBlock::SIZE, &ipc_);
+	map_chipset(HlwdPic::OFFSET, HlwdPic::SIZE, &hlwd_);
+	map_chipset(ExiControl::OFFSET, ExiControl::SIZE, &exi_ctl_);
+	map_chipset(Gpio::OFFSET, Gpio::SIZE, &gpio_);
+	map_chipset(ResetControl::OFFSET, ResetControl::SIZE, &reset_ctl_);
+	map_chipset(ExiBus::OFFSET, ExiBus::SIZE, &exi_);
+
+	rep_.set_pc_source([this] { return cpu_->pc(); });
+	pi_.on_output([this](bool level) { cpu_->set_external_interrupt(level); });
+	gpio_.on_shutdown([this] {
+		outcome_ = Outcome::power_off;
+		cpu_->request_stop();
+	});
+	reset_ctl_.on_reset([this] {
+		outcome_ = Outcome::reset;
+		cpu_->request_stop();
+	});
+	cpu_->set_exception_hook([this](Cpu &, const ExceptionInfo &e) { return on_exception(e); });
+	cpu_->set_diag_sink([this](Diag, uint32_t pc, const std::string &msg) {
+		rep_.note(strprintf("%s at pc 0x%08x", msg.c_str(), pc));
+	});
+
+	mini_ = std::make_unique<Mini>(bus_, ipc_, rep_, opts_.mini);
+	mini_->set_exi_control(&exi_ctl_);
+	mini_->set_trace(opts_.trace_mini);
+	mini_->set_hooks({[this] { cpu_->set_suspended(true); },
+			  [this](uint32_t pc) {
+				  restart_pc_ = pc;
+				  cpu_->request_stop();
+			  }});
+
+	gecko_.set_busy_polls(opts_.gecko_busy);
+	if (opts_.gecko == BoardOptions::Slot::a)
+		exi_.attach(0, 0, &gecko_);
+	else if (opts_.gecko == BoardOptions::Slot::b)
+		exi_.attach(1, 0, &gecko_);
+}
+
+Board::~Board() = default;
+
+void Board::map_chipset(uint32_t offset, uint32_t size, Device *dev)
+{
+	bus_.map(CHIPSET + offset, size, dev);
+	bus_.map(CHIPSET_MIRROR + offset, size, dev);
+}
+
+std::string Board::prepare()
+{
+	std::string err = read_file(opts_.boot, elf_);
+	if (!err.empty())
+		return err;
+	if (!opts_.dtb.empty()) {
+		Blob b{opts_.dtb_at, {}, "device tree " + opts_.dtb};
+		if (!(err = read_file(opts_.dtb, b.data)).empty())
+			return err;
+		blobs_.push_back(std::move(b));
+	}
+	for (const auto &l : opts_.loads) {
+		Blob b{l.addr, {}, l.file};
+		if (!(err = read_file(l.file, b.data)).empty())
+			return err;
+		blobs_.push_back(std::move(b));
+	}
+	if (opts_.gecko_pty) {
+		std::string name;
+		if (!(err = port_.open_pty(name)).empty())
+			return err;
+		rep_.note("USB Gecko on " + name);
+	}
+	err = boot();
+	if (!err.empty())
+		return opts_.boot + ": " + err;
+	return "";
+}
+
+std::string Board::boot()
+{
+	mini_->install();
+	std::string err = load_elf(bus_, elf_, image_);
+	if (!err.empty())
+		return err;
+	for (const auto &b : blobs_) {
+		if (!(err = place(bus_, b.addr, b.data, b.what.c_str())).empty())
+			return err;
+		for (const auto &s : image_.segments) {
+			if (b.addr < s.paddr + s.memsz && s.paddr < b.addr + b.data.size())
+				rep_.note(
+				    strprintf("warning: %s at 0x%08x overlaps the boot image's "
+					      "segment at 0x%08x",
+					      b.what.c_str(), b.addr, s.paddr));
+		}
+	}
+	// The loader used the EXI bus and leaves it to the processor.
+	exi_ctl_.set(1);
+	HandOver h;
+	h.r3 = opts_.dtb.empty() ? 0 : opts_.dtb_at;
+	h.r5 = opts_.r5;
+	h.translated = opts_.mmu_entry;
+	enter(*cpu_, image_, h);
+	kernel_phase_ = false;
+	return "";
+}
+
+void Board::system_reset()
+{
+	// Everything but the IPC registers and the co-processor starts over.
+	pi_.power_on_reset();
+	hlwd_.power_on_reset();
+	gpio_.power_on_reset();
+	reset_ctl_.power_on_reset();
+	vi_.power_on_reset();
+	exi_ctl_.set(0);
+	restart_pc_.reset();
+}
+
+void Board::schedule_presses()
+{
+	for (const auto &p : opts_.presses) {
+		uint64_t at = p.insn / INSNS_PER_TICK;
+		uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
+		clock_.schedule(delay, [this, what = p.what] {
+			switch (what) {
+			case BoardOptions::Press::reset:
+				if (pi_.reset_pressed())
+					return;
+				pi_.press_reset();
+				rep_.note("reset switch pressed");
+				clock_.schedule(RESET_HOLD_TICKS, [this] { pi_.release_reset(); });
+				return;
+			case BoardOptions::Press::power:
+				if (!mini_->wake(Mini::Wake::power_button))
+					rep_.note("power button pressed; the processor is not "
+						  "suspended waiting for it");
+				return;
+			case BoardOptions::Press::usb:
+				if (!mini_->wake(Mini::Wake::usb))
+					rep_.note(
+					    "USB wake-up event; the processor is not suspended "
+					    "waiting for it");
+				return;
+			}
+		});
+	}
+}
+
+bool Board::on_exception(const ExceptionInfo &e)
+{
+	uint32_t v = uint32_t(e.vector);
+	// The instruction that caused it (SRR0 may already point past it).
+	uint32_t pc = cpu_->pc();
+	std::string name = exception_name(e.vector, e.srr1);
+	if (opts_.trace_exceptions)
+		rep_.note(strprintf("exception 0x%03x (%s) at pc 0x%08x, srr0 0x%08x, srr1 0x%08x, "
+				    "dar 0x%08x, dsisr 0x%08x",
+				    v, name.c_str(), pc, e.srr0, e.srr1, e.dar, e.dsisr));
+	if (e.vector == Vector::machine_check && bus_.unbacked_count() != unbacked_seen_) {
+		unbacked_seen_ = bus_.unbacked_count();
+		rep_.once_at("unbacked", pc,
+			     "machine check (transfer error) for an unbacked physical access");
+	}
+	// The kernel's vectors are valid once it runs translated at its linked
+	// addresses, or once anything runs in user mode.
+	if (!kernel_phase_ && ((e.srr1 & msr::PR) || ((e.srr1 & msr::IR) && pc >= 0xc0000000)))
+		kernel_phase_ = true;
+	if (kernel_phase_)
+		return false;
+	if (!(cpu_->msr() & msr::IP) && image_.provides(v))
+		return false; // a bare-metal image with its own vectors
+	rep_.once_at("early", pc,
+		     strprintf("%s (exception 0x%03x, srr1 0x%08x) before the kernel's exception "
+			       "vectors are valid",
+			       name.c_str(), v, e.srr1));
+	early_fault_ = true;
+	cpu_->request_stop();
+	return true;
+}
+
+int Board::finish(int status, const std::string &why, bool dump)
+{
+	port_.flush();
+	if (!why.empty())
+		rep_.note(
+		    strprintf("%s after %" PRIu64 " instructions", why.c_str(), cpu_->retired()));
+	if (dump || opts_.dump_state)
+		cpu_->dump_state(stderr);
+	fflush(stderr);
+	if (gdb_)
+		gdb_->exited(status);
+	return status;
+}
+
+// Acts on what ended a run() call; true when the whole run is over.
+bool Board::step_outcome(StopReason why, int &status)
+{
+	port_.flush();
+	if (early_fault_) {
+		status = finish(exit_status::fatal, "", true);
+		return true;
+	}
+	if (outcome_ == Outcome::power_off) {
+		status = finish(exit_status::power_off, "power off", false);
+		return true;
+	}
+	if (outcome_ == Outcome::reset) {
+		outcome_ = Outcome::none;
+		if (!opts_.reset_reboots) {
+			status = finish(exit_status::reset, "system reset", false);
+			return true;
+		}
+		rep_.note("system reset: rebooting");
+		system_reset();
+		std::string err = boot();
+		if (!err.empty()) {
+			status = finish(exit_status::fatal, "reboot failed: " + err, true);
+			return true;
+		}
+		return false;
+	}
+	if (restart_pc_) {
+		cpu_->restart(*restart_pc_);
+		restart_pc_.reset();
+		return false;
+	}
+	switch (why) {
+	case StopReason::budget:
+		if (opts_.max_insns && cpu_->retired() >= opts_.max_insns) {
+			status = finish(
+			    exit_status::budget,
+			    strprintf("instruction budget exhausted at pc 0x%08x", cpu_->pc()),
+			    false);
+			return true;
+		}
+		return false;
+	case StopReason::stopped:
+	case StopReason::breakpoint:
+		return false;
+	case StopReason::idle:
+		status =
+		    finish(exit_status::fatal,
+			   cpu_->suspended() ? "powered down by MINI with no wake event due"
+					     : "halted with nothing left to wake the processor",
+			   true);
+		return true;
+	case StopReason::checkstop:
+		status = finish(exit_status::fatal, "checkstop", true);
+		return true;
+	case StopReason::fatal:
+		status = finish(exit_status::fatal, "fatal: " + cpu_->fatal_reason(), true);
+		return true;
+	}
+	return false;
+}
+
+int Board::run()
+{
+	bool halted = false, reply = false;
+	int sig = SIGTRAP_GDB;
+	if (opts_.gdb) {
+		gdb_ = std::make_unique<GdbStub>(*cpu_);
+		std::string err = gdb_->listen(opts_.gdb_port);
+		if (!err.empty())
+			return finish(exit_status::fatal, "gdb: " + err, false);
+		rep_.note(strprintf("gdb: listening on 127.0.0.1:%u", gdb_->port()));
+		fflush(stderr);
+		if (!gdb_->wait_for_client())
+			return finish(exit_status::fatal, "gdb: no connection", false);
+		halted = true;
+	}
+	schedule_presses();
+	int status = 0;
+	for (;;) {
+		if (halted) {
+			GdbStub::Resume how = gdb_->serve(sig, reply);
+			reply = true;
+			halted = false;
+			if (how == GdbStub::Resume::kill)
+				return finish(exit_status::fatal, "killed by the debugger", false);
+			if (how == GdbStub::Resume::step) {
+				if (step_outcome(cpu_->run(1), status))
+					return status;
+				halted = gdb_->connected();
+				sig = SIGTRAP_GDB;
+				continue;
+			}
+		}
+		bool debugging = gdb_ && gdb_->connected();
+		uint64_t slice = debugging ? GDB_SLICE : SLICE;
+		if (opts_.max_insns) {
+			uint64_t used = cpu_->retired();
+			if (used >= opts_.max_insns) {
+				return finish(exit_status::budget,
+					      strprintf("instruction budget exhausted at pc 0x%08x",
+							cpu_->pc()),
+					      false);
+			}
+			slice = std::min(slice, opts_.max_insns - used);
+		}
+		StopReason why = cpu_->run(slice);
+		if (step_outcome(why, status))
+			return status;
+		if (why == StopReason::breakpoint) {
+			if (gdb_ && gdb_->connected()) {
+				halted = true;
+				sig = SIGTRAP_GDB;
+				continue;
+			}
+			cpu_->clear_breakpoints(); // left behind by a debugger gone
+		}
+		if (gdb_) {
+			GdbStub::Event ev = gdb_->poll();
+			if (ev == GdbStub::Event::attached) {
+				halted = true;
+				reply = false;
+				sig = SIGTRAP_GDB;
+			} else if (ev == GdbStub::Event::interrupt) {
+				halted = true;
+				reply = true;
+				sig = SIGINT_GDB;
+			}
+		}
+	}
+}
+
+} // namespace sim

@@ -1,0 +1,108 @@
+// The simulated console: the processor, both memory banks, the register
+// blocks of the chipset (visible at 0x0D000000 and at the mirror 0x0D800000),
+// the MINI firmware model, the boot loader and the USB Gecko, and the run
+// loop that turns what the machine does into the simulator's exit status.
+//
+// Time is the processor's: one time-base tick per 12 instructions, and the
+// host events of --press are placed on that clock (an event "@INSN" happens
+// when INSN instructions' worth of time has passed since power-on, idle time
+// included), so every run is repeatable.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "board/gdb_stub.h"
+#include "board/host_port.h"
+#include "board/loader.h"
+#include "board/options.h"
+#include "cpu/cpu.h"
+#include "devices/control.h"
+#include "devices/exi.h"
+#include "devices/flipper_pic.h"
+#include "devices/gecko.h"
+#include "devices/gpio.h"
+#include "devices/hlwd_pic.h"
+#include "devices/ipc.h"
+#include "devices/report.h"
+#include "devices/vi.h"
+#include "mini/mini.h"
+
+namespace sim
+{
+
+class Board
+{
+public:
+	static constexpr uint32_t MEM1_BASE = 0x00000000, MEM1_SIZE = 0x01800000;
+	static constexpr uint32_t MEM2_BASE = 0x10000000, MEM2_SIZE = 0x04000000;
+	static constexpr uint32_t CHIPSET = 0x0d800000, CHIPSET_MIRROR = 0x0d000000;
+	// How long a --press reset holds the switch down (10 ms).
+	static constexpr uint64_t RESET_HOLD_TICKS = 607500;
+
+	explicit Board(const BoardOptions &opts);
+	~Board();
+
+	// Reads the boot image and the files to place; empty string or the error
+	// (a usage error).
+	std::string prepare();
+	// Runs to the end; returns the exit status.
+	int run();
+
+	Cpu &cpu() { return *cpu_; }
+	Bus &bus() { return bus_; }
+	Clock &clock() { return clock_; }
+	Reporter &reporter() { return rep_; }
+	FlipperPic &pi() { return pi_; }
+	HlwdPic &hlwd() { return hlwd_; }
+	ExiBus &exi() { return exi_; }
+	Mini &mini() { return *mini_; }
+	// Maps a chipset register block at `offset` in both of its windows.
+	void map_chipset(uint32_t offset, uint32_t size, Device *dev);
+
+private:
+	struct Blob {
+		uint32_t addr;
+		std::vector<uint8_t> data;
+		std::string what;
+	};
+
+	std::string boot();
+	void system_reset();
+	void schedule_presses();
+	bool on_exception(const ExceptionInfo &e);
+	int finish(int status, const std::string &why, bool dump);
+	bool step_outcome(StopReason why, int &status);
+
+	BoardOptions opts_;
+	Reporter rep_;
+	Bus bus_;
+	Clock clock_;
+	std::unique_ptr<Cpu> cpu_;
+	FlipperPic pi_;
+	HlwdPic hlwd_;
+	IpcBlock ipc_;
+	ExiControl exi_ctl_;
+	ExiBus exi_;
+	Gpio gpio_;
+	ResetControl reset_ctl_;
+	VideoInterface vi_;
+	HostPort port_;
+	UsbGecko gecko_;
+	std::unique_ptr<Mini> mini_;
+	std::unique_ptr<GdbStub> gdb_;
+
+	std::vector<uint8_t> elf_;
+	std::vector<Blob> blobs_;
+	BootImage image_;
+
+	enum class Outcome { none, power_off, reset };
+	Outcome outcome_ = Outcome::none;
+	std::optional<uint32_t> restart_pc_;
+	bool kernel_phase_ = false;
+	bool early_fault_ = false;
+	uint64_t unbacked_seen_ = 0;
+};
+
+} // namespace sim

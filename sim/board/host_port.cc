@@ -1,0 +1,177 @@
+// Host endpoint of the USB Gecko: stdio or a pty.
+#include "host_port.h"
+
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sim
+{
+
+namespace
+{
+// Output beyond this is refused (the adapter reports not ready) when the
+// reader of a pty does not keep up.
+constexpr size_t OUT_LIMIT = 1 << 16;
+
+struct termios saved_termios;
+bool termios_active = false;
+
+void restore_terminal()
+{
+	if (termios_active) {
+		tcsetattr(0, TCSANOW, &saved_termios);
+		termios_active = false;
+	}
+}
+
+// A signal that ends the run leaves the terminal as it was found.
+void restore_and_die(int sig)
+{
+	restore_terminal();
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+} // namespace
+
+HostPort::HostPort(Clock &clock) : clock_(clock)
+{
+	signal(SIGPIPE, SIG_IGN);
+	out_tty_ = isatty(out_fd_);
+	if (isatty(in_fd_) && tcgetattr(in_fd_, &saved_termios) == 0) {
+		struct termios t = saved_termios;
+		t.c_lflag &= ~(ICANON | ECHO);
+		t.c_cc[VMIN] = 1;
+		t.c_cc[VTIME] = 0;
+		if (tcsetattr(in_fd_, TCSANOW, &t) == 0) {
+			termios_active = term_saved_ = true;
+			atexit(restore_terminal);
+			for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+				signal(sig, restore_and_die);
+		}
+	}
+}
+
+HostPort::~HostPort()
+{
+	flush();
+	if (term_saved_)
+		restore_terminal();
+	if (pty_) {
+		close(in_fd_);
+		if (pty_slave_ >= 0)
+			close(pty_slave_);
+	}
+}
+
+std::string HostPort::open_pty(std::string &slave_name)
+{
+	int m = posix_openpt(O_RDWR | O_NOCTTY);
+	if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0)
+		return std::string("cannot open a pty: ") + strerror(errno);
+	const char *name = ptsname(m);
+	if (!name)
+		return "cannot name the pty";
+	slave_name = name;
+	// Holding the slave open keeps the master readable and writable while
+	// no terminal program is attached; the slave is raw.
+	pty_slave_ = open(name, O_RDWR | O_NOCTTY);
+	if (pty_slave_ >= 0) {
+		struct termios t;
+		if (tcgetattr(pty_slave_, &t) == 0) {
+			cfmakeraw(&t);
+			tcsetattr(pty_slave_, TCSANOW, &t);
+		}
+	}
+	fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+	if (term_saved_) {
+		restore_terminal();
+		term_saved_ = false;
+	}
+	in_fd_ = out_fd_ = m;
+	pty_ = true;
+	out_tty_ = true;
+	return "";
+}
+
+bool HostPort::can_write()
+{
+	if (out_.size() >= OUT_LIMIT)
+		flush();
+	return out_.size() < OUT_LIMIT;
+}
+
+void HostPort::write(uint8_t c)
+{
+	out_.push_back(char(c));
+	if ((c == '\n' && out_tty_) || out_.size() >= 4096)
+		flush();
+}
+
+void HostPort::flush()
+{
+	size_t done = 0;
+	while (done < out_.size()) {
+		ssize_t n = ::write(out_fd_, out_.data() + done, out_.size() - done);
+		if (n > 0) {
+			done += size_t(n);
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			break;
+		// The reader is gone: the output is thrown away.
+		done = out_.size();
+	}
+	out_.erase(0, done);
+}
+
+void HostPort::poll_input()
+{
+	if (eof_ || !in_.empty())
+		return;
+	uint64_t now = clock_.now();
+	if (polled_ && now - last_poll_ < HOST_POLL_TICKS)
+		return;
+	polled_ = true;
+	last_poll_ = now;
+	struct pollfd p = {in_fd_, POLLIN, 0};
+	if (poll(&p, 1, 0) <= 0)
+		return;
+	if (p.revents & POLLNVAL) {
+		eof_ = true; // standard input is closed
+		return;
+	}
+	if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+		return;
+	char buf[256];
+	ssize_t n = ::read(in_fd_, buf, sizeof buf);
+	if (n > 0)
+		in_.append(buf, size_t(n));
+	else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR && !pty_))
+		eof_ = true;
+}
+
+bool HostPort::readable()
+{
+	poll_input();
+	return !in_.empty();
+}
+
+int HostPort::read()
+{
+	poll_input();
+	if (in_.empty())
+		return -1;
+	int c = uint8_t(in_[0]);
+	in_.erase(0, 1);
+	return c;
+}
+
+} // namespace sim

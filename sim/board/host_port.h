@@ -1,0 +1,50 @@
+// The USB Gecko's host side: the simulator's standard input and output, or
+// a pseudo-terminal whose name is printed on stderr. Nothing here blocks:
+// input is polled at most once per HOST_POLL_TICKS of simulated time (so a
+// run with input from a file is repeatable), end of file means nothing more
+// to receive, and output is buffered and flushed at line ends and whenever
+// the board asks.
+#pragma once
+
+#include <string>
+
+#include "devices/gecko.h"
+#include "machine/clock.h"
+
+namespace sim
+{
+
+class HostPort final : public SerialPort
+{
+public:
+	static constexpr uint64_t HOST_POLL_TICKS = 1024;
+
+	// Standard input and output; a terminal on stdin is put in
+	// character-at-a-time mode without echo for the run.
+	explicit HostPort(Clock &clock);
+	~HostPort() override;
+	// Opens a pty instead; returns an empty string or the error.
+	std::string open_pty(std::string &slave_name);
+
+	bool can_write() override;
+	void write(uint8_t c) override;
+	bool readable() override;
+	int read() override;
+	void flush();
+
+private:
+	void poll_input();
+
+	Clock &clock_;
+	int in_fd_ = 0, out_fd_ = 1;
+	int pty_slave_ = -1;
+	bool pty_ = false;
+	bool eof_ = false;
+	bool out_tty_ = false;
+	bool term_saved_ = false;
+	uint64_t last_poll_ = 0;
+	bool polled_ = false;
+	std::string in_, out_;
+};
+
+} // namespace sim

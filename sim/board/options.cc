@@ -1,0 +1,182 @@
+// Command-line parsing of the full-system simulator.
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace sim
+{
+
+namespace
+{
+
+// Decimal, or hexadecimal with 0x.
+bool parse_u64(const std::string &s, uint64_t &v)
+{
+	if (s.empty() || s[0] == '-' || s[0] == '+')
+		return false;
+	const char *p = s.c_str();
+	int base = 10;
+	if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+		base = 16;
+		p += 2;
+	}
+	char *end;
+	errno = 0;
+	unsigned long long n = strtoull(p, &end, base);
+	if (errno || *end || end == p)
+		return false;
+	v = n;
+	return true;
+}
+
+bool parse_u32(const std::string &s, uint32_t &v)
+{
+	uint64_t n;
+	if (!parse_u64(s, n) || n > 0xffffffffu)
+		return false;
+	v = uint32_t(n);
+	return true;
+}
+
+} // namespace
+
+const char *board_usage()
+{
+	return "usage: consolesim [--dtb FILE] [--dtb-at ADDR] [--r5 N] [--mmu-entry]\n"
+	       "                  [--load FILE@ADDR] [--gecko A|B|none] [--gecko-pty]\n"
+	       "                  [--gecko-busy N] [--mini MODE] [--max-insns N]\n"
+	       "                  [--on-reset exit|reboot] [--press "
+	       "reset@INSN|power@INSN|usb@INSN]\n"
+	       "                  [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]\n"
+	       "                  BOOT.elf\n"
+	       "       consolesim --user PROG.elf\n"
+	       "exit status: 0 power-off, 10 reset, 2 instruction budget exhausted,\n"
+	       "             3 checkstop or fatal error, 1 usage error\n";
+}
+
+std::string parse_board_options(int argc, char **argv, BoardOptions &o)
+{
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--help" || a == "-h") {
+			o.help = true;
+			return "";
+		}
+		if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
+			if (!o.boot.empty())
+				return "more than one boot image: " + o.boot + ", " + a;
+			o.boot = a;
+			continue;
+		}
+		// Options without a value.
+		if (a == "--mmu-entry") {
+			o.mmu_entry = true;
+			continue;
+		}
+		if (a == "--gecko-pty") {
+			o.gecko_pty = true;
+			continue;
+		}
+		if (a == "--dump-state") {
+			o.dump_state = true;
+			continue;
+		}
+		if (i + 1 >= argc)
+			return a + " needs a value";
+		std::string v = argv[++i];
+		if (a == "--dtb") {
+			o.dtb = v;
+		} else if (a == "--dtb-at") {
+			if (!parse_u32(v, o.dtb_at))
+				return "--dtb-at: bad address " + v;
+		} else if (a == "--r5") {
+			if (!parse_u32(v, o.r5))
+				return "--r5: bad value " + v;
+		} else if (a == "--load") {
+			size_t at = v.rfind('@');
+			BoardOptions::Load l;
+			if (at == std::string::npos || at == 0 ||
+			    !parse_u32(v.substr(at + 1), l.addr))
+				return "--load: expected FILE@ADDR, got " + v;
+			l.file = v.substr(0, at);
+			o.loads.push_back(l);
+		} else if (a == "--gecko") {
+			if (v == "A" || v == "a")
+				o.gecko = BoardOptions::Slot::a;
+			else if (v == "B" || v == "b")
+				o.gecko = BoardOptions::Slot::b;
+			else if (v == "none")
+				o.gecko = BoardOptions::Slot::none;
+			else
+				return "--gecko: expected A, B or none, got " + v;
+		} else if (a == "--gecko-busy") {
+			uint32_t n;
+			if (!parse_u32(v, n))
+				return "--gecko-busy: bad count " + v;
+			o.gecko_busy = n;
+		} else if (a == "--mini") {
+			if (!Mini::parse_mode(v, o.mini))
+				return "--mini: unknown mode " + v + " (one of " +
+				       Mini::mode_names() + ")";
+		} else if (a == "--max-insns") {
+			if (!parse_u64(v, o.max_insns))
+				return "--max-insns: bad count " + v;
+		} else if (a == "--on-reset") {
+			if (v == "exit")
+				o.reset_reboots = false;
+			else if (v == "reboot")
+				o.reset_reboots = true;
+			else
+				return "--on-reset: expected exit or reboot, got " + v;
+		} else if (a == "--press") {
+			size_t at = v.find('@');
+			BoardOptions::Event e;
+			std::string what = v.substr(0, at);
+			if (what == "reset")
+				e.what = BoardOptions::Press::reset;
+			else if (what == "power")
+				e.what = BoardOptions::Press::power;
+			else if (what == "usb")
+				e.what = BoardOptions::Press::usb;
+			else
+				return "--press: expected reset, power or usb, got " + v;
+			if (at == std::string::npos || !parse_u64(v.substr(at + 1), e.insn))
+				return "--press: expected " + what + "@INSN, got " + v;
+			o.presses.push_back(e);
+		} else if (a == "--gdb") {
+			uint32_t port;
+			if (!parse_u32(v, port) || port > 65535)
+				return "--gdb: bad port " + v;
+			o.gdb = true;
+			o.gdb_port = port;
+		} else if (a == "--trace") {
+			size_t pos = 0;
+			while (pos <= v.size()) {
+				size_t comma = v.find(',', pos);
+				std::string t =
+				    v.substr(pos, comma == std::string::npos ? std::string::npos
+									     : comma - pos);
+				if (t == "exceptions")
+					o.trace_exceptions = true;
+				else if (t == "mmio")
+					o.trace_mmio = true;
+				else if (t == "mini")
+					o.trace_mini = true;
+				else
+					return "--trace: expected exceptions, mmio or mini, got " +
+					       t;
+				if (comma == std::string::npos)
+					break;
+				pos = comma + 1;
+			}
+		} else {
+			return "unknown option " + a;
+		}
+	}
+	if (o.boot.empty())
+		return "no boot image given";
+	return "";
+}
+
+} // namespace sim

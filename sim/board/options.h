@@ -1,0 +1,61 @@
+// The command line of consolesim in full-system mode:
+//   consolesim [--dtb FILE] [--dtb-at ADDR] [--r5 N] [--mmu-entry]
+//              [--load FILE@ADDR] [--gecko A|B|none] [--gecko-pty]
+//              [--gecko-busy N] [--mini MODE] [--max-insns N]
+//              [--on-reset exit|reboot] [--press reset@INSN|power@INSN|usb@INSN]
+//              [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]
+//              BOOT.elf
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mini/mini.h"
+
+namespace sim
+{
+
+struct BoardOptions {
+	enum class Slot { a, b, none };
+	enum class Press { reset, power, usb };
+	struct Load {
+		std::string file;
+		uint32_t addr;
+	};
+	struct Event {
+		Press what;
+		uint64_t insn; // instructions' worth of time from power-on
+	};
+
+	std::string boot;
+	std::string dtb;
+	uint32_t dtb_at = 0x01700000;
+	uint32_t r5 = 0;
+	bool mmu_entry = false;
+	std::vector<Load> loads;
+	Slot gecko = Slot::a;
+	bool gecko_pty = false;
+	unsigned gecko_busy = 0;
+	Mini::Mode mini = Mini::Mode::ok;
+	uint64_t max_insns = 0; // 0: no budget
+	bool reset_reboots = false;
+	std::vector<Event> presses;
+	bool gdb = false;
+	unsigned gdb_port = 0;
+	bool trace_exceptions = false, trace_mmio = false, trace_mini = false;
+	bool dump_state = false;
+	bool help = false;
+};
+
+// Parses argv[1..]; returns an empty string on success, else the error.
+std::string parse_board_options(int argc, char **argv, BoardOptions &o);
+const char *board_usage();
+
+// Exit statuses of a full-system run.
+namespace exit_status
+{
+constexpr int power_off = 0, usage = 1, budget = 2, fatal = 3, reset = 10;
+}
+
+} // namespace sim

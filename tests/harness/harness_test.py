@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Checks run_system_test.py's verdicts against a stand-in simulator whose
+"image" is a JSON file naming its console output, diagnostics and status."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+RUNNER = sys.argv[1]
+FAKE = """#!/usr/bin/env python3
+import json, sys, time
+spec = json.load(open(sys.argv[-1]))
+sys.stderr.write("args: " + " ".join(sys.argv[1:-1]) + "\\n")
+time.sleep(spec.get("sleep", 0))
+sys.stdout.write(spec.get("out", "") + sys.stdin.read() if spec.get("echo") else spec.get("out", ""))
+sys.stderr.write(spec.get("err", ""))
+sys.exit(spec.get("status", 0))
+"""
+
+failures = 0
+
+
+def case(name, spec, opts, want_pass, want_in_log=()):
+    global failures
+    with tempfile.TemporaryDirectory() as d:
+        sim = os.path.join(d, "sim")
+        with open(sim, "w") as f:
+            f.write(FAKE)
+        os.chmod(sim, 0o755)
+        image = os.path.join(d, "image.json")
+        with open(image, "w") as f:
+            json.dump(spec, f)
+        extra = []
+        if spec.get("echo"):
+            stdin = os.path.join(d, "in")
+            with open(stdin, "w") as f:
+                f.write("typed\n")
+            extra = ["--stdin", stdin]
+        r = subprocess.run([sys.executable, RUNNER, "--sim", sim] + opts + extra + ["--", image],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        log = r.stdout.decode()
+        ok = (r.returncode == 0) == want_pass and all(w in log for w in want_in_log)
+        if not ok:
+            failures += 1
+            print("FAIL %s (runner status %d):\n%s" % (name, r.returncode, log))
+
+
+dump = "r0  00000000 r1  00001000\nmsr 00001032\n"
+case("summary passes", {"out": "boot\n4 passed, 0 failed\n"}, ["--summary"], True)
+case("summary with a failure", {"out": "3 passed, 1 failed\n", "err": dump}, ["--summary"], False,
+     ["3 passed, 1 failed", "msr 00001032"])
+case("no summary line", {"out": "hello\n"}, ["--summary"], False, ['no "N passed'])
+case("zero passed is no pass", {"out": "0 passed, 0 failed\n"}, ["--summary"], False)
+case("last summary counts", {"out": "1 passed, 1 failed\n2 passed, 0 failed\n"}, ["--summary"],
+     True)
+case("status other than expected", {"out": "2 passed, 0 failed\n", "status": 2}, ["--summary"],
+     False, ["exit status 2, expected 0"])
+case("expected status", {"status": 10}, ["--status", "10", "--empty"], True)
+case("lines in order", {"out": "a\nb\nc\n"}, ["--expect", "a", "--expect", "c"], True)
+case("lines out of order", {"out": "a\nb\nc\n"}, ["--expect", "c", "--expect", "a"], False)
+case("partial line is no match", {"out": "abc\n"}, ["--expect", "ab"], False)
+case("exact output", {"out": "hello\n"}, ["--exact", "hello\\n"], True)
+case("exact output differs", {"out": "hello\r\n"}, ["--exact", "hello\\n"], False)
+case("empty output", {"out": "x"}, ["--empty"], False)
+case("diagnostics", {"err": "consolesim: checkstop at pc 0x00000700\n", "status": 3},
+     ["--status", "3", "--expect-stderr", "checkstop"], True)
+case("budget and dump are passed", {"out": "1 passed, 0 failed\n", "status": 1},
+     ["--summary", "--budget", "1234"], False, ["args: --max-insns 1234 --dump-state"])
+case("console input", {"echo": True, "out": ""}, ["--expect", "typed"], True)
+case("timeout", {"sleep": 5}, ["--timeout", "0.5"], False, ["timed out"])
+long_out = "".join("line %d\n" % i for i in range(150)) + "7 passed, 2 failed\n"
+case("last 100 lines on failure", {"out": long_out}, ["--summary"], False,
+     ["line 149", "line 51\n"])
+with_first = "".join("line %d\n" % i for i in range(150))
+case("older lines cut", {"out": with_first}, ["--expect", "nothing"], False, ["line 50\n"])
+
+# The cut itself: the first 50 lines must not be shown.
+with tempfile.TemporaryDirectory() as d:
+    sim = os.path.join(d, "sim")
+    with open(sim, "w") as f:
+        f.write(FAKE)
+    os.chmod(sim, 0o755)
+    image = os.path.join(d, "image.json")
+    with open(image, "w") as f:
+        json.dump({"out": with_first}, f)
+    r = subprocess.run([sys.executable, RUNNER, "--sim", sim, "--expect", "x", "--", image],
+                       stdout=subprocess.PIPE)
+    if b"line 49\n" in r.stdout:
+        failures += 1
+        print("FAIL: more than the last 100 console lines shown")
+
+print("%d failures" % failures)
+sys.exit(1 if failures else 0)

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Runs one system test in the console simulator and judges it.
+
+    run_system_test.py --sim CONSOLESIM [--budget N] [--status N]
+                       [--summary] [--expect LINE]... [--exact TEXT | --empty]
+                       [--expect-stderr TEXT]... [--stdin FILE] [--timeout S]
+                       -- [consolesim options] IMAGE
+
+consolesim runs with the instruction budget and --dump-state; its standard
+output is the console. The test passes when the exit status is the expected
+one (0, power-off, by default) and the console shows what is asked:
+  --summary        a line "N passed, M failed" with N > 0 and M = 0 (the
+                   last such line counts);
+  --expect LINE    every given line, in this order, as whole lines;
+  --exact TEXT     the whole console output is TEXT (\\n for newlines);
+  --empty          no console output at all;
+  --expect-stderr  the diagnostics contain TEXT.
+On failure it prints why, the last 100 lines of the console and the
+simulator's diagnostics with the register dump.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$")
+
+
+def judge(args, status, out, err):
+    lines = out.splitlines()
+    if status != args.status:
+        return "exit status %d, expected %d" % (status, args.status)
+    if args.summary:
+        found = [m for m in (SUMMARY.match(l) for l in lines) if m]
+        if not found:
+            return 'no "N passed, N failed" line'
+        passed, failed = int(found[-1].group(1)), int(found[-1].group(2))
+        if failed or not passed:
+            return "%d passed, %d failed" % (passed, failed)
+    pos = 0
+    for want in args.expect:
+        while pos < len(lines) and lines[pos] != want:
+            pos += 1
+        if pos == len(lines):
+            return "console line not found (in order): %r" % want
+        pos += 1
+    if args.exact is not None:
+        want = args.exact.encode().decode("unicode_escape")
+        if out != want:
+            return "console output %r, expected exactly %r" % (out[:200], want)
+    if args.empty and out:
+        return "console output %r, expected none" % out[:200]
+    for want in args.expect_stderr:
+        if want not in err:
+            return "diagnostics do not contain %r" % want
+    return None
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--sim", required=True)
+    p.add_argument("--budget", type=int, default=200000000)
+    p.add_argument("--status", type=int, default=0)
+    p.add_argument("--summary", action="store_true")
+    p.add_argument("--expect", action="append", default=[])
+    p.add_argument("--exact")
+    p.add_argument("--empty", action="store_true")
+    p.add_argument("--expect-stderr", action="append", default=[])
+    p.add_argument("--stdin")
+    p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("rest", nargs=argparse.REMAINDER)
+    args = p.parse_args()
+    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    cmd = [args.sim, "--max-insns", str(args.budget), "--dump-state"] + rest
+    stdin = open(args.stdin, "rb") if args.stdin else subprocess.DEVNULL
+    try:
+        r = subprocess.run(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=args.timeout)
+        status, out, err = r.returncode, r.stdout, r.stderr
+    except subprocess.TimeoutExpired as e:
+        status, out, err = None, e.stdout or b"", (e.stderr or b"") + b"\n(killed: timeout)\n"
+    out = out.decode("utf-8", "replace")
+    err = err.decode("utf-8", "replace")
+    why = "timed out after %gs" % args.timeout if status is None else judge(args, status, out, err)
+    if why is None:
+        print("system test passed: %s" % " ".join(rest))
+        return 0
+    print("system test FAILED: %s" % why)
+    print("command: %s" % " ".join(cmd))
+    print("--- console output (last 100 lines) ---")
+    for line in out.splitlines()[-100:]:
+        print(line)
+    print("--- diagnostics and register dump ---")
+    sys.stdout.write(err)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,47 @@
+# norva_system_test(name IMAGE file [ARGS consolesim options...] [BUDGET n]
+#                   [STATUS n] [SUMMARY] [EXPECT line...] [EXACT text] [EMPTY]
+#                   [EXPECT_STDERR text...] [STDIN file] [LABELS ...])
+#
+# A ctest test that boots IMAGE in consolesim with an instruction budget
+# (default 200 million) and judges the console output and the exit status
+# (default 0, power-off) with tests/harness/run_system_test.py. SUMMARY asks
+# for "N passed, 0 failed"; EXPECT lines must appear in order; EXACT is the
+# whole output; EMPTY means none. On failure the log shows the last 100
+# console lines and the register dump.
+set(NORVA_SYSTEM_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_system_test.py CACHE INTERNAL
+    "the system-test runner")
+
+function(norva_system_test name)
+  cmake_parse_arguments(T "SUMMARY;EMPTY" "IMAGE;BUDGET;STATUS;EXACT;STDIN;TIMEOUT"
+                        "ARGS;EXPECT;EXPECT_STDERR;LABELS" ${ARGN})
+  set(cmd ${Python3_EXECUTABLE} ${NORVA_SYSTEM_TEST_RUNNER} --sim $<TARGET_FILE:consolesim>)
+  if(DEFINED T_BUDGET)
+    list(APPEND cmd --budget ${T_BUDGET})
+  endif()
+  if(DEFINED T_STATUS)
+    list(APPEND cmd --status ${T_STATUS})
+  endif()
+  if(T_SUMMARY)
+    list(APPEND cmd --summary)
+  endif()
+  if(T_EMPTY)
+    list(APPEND cmd --empty)
+  endif()
+  if(DEFINED T_EXACT)
+    list(APPEND cmd --exact ${T_EXACT})
+  endif()
+  if(DEFINED T_STDIN)
+    list(APPEND cmd --stdin ${T_STDIN})
+  endif()
+  foreach(line IN LISTS T_EXPECT)
+    list(APPEND cmd --expect ${line})
+  endforeach()
+  foreach(text IN LISTS T_EXPECT_STDERR)
+    list(APPEND cmd --expect-stderr ${text})
+  endforeach()
+  add_test(NAME ${name} COMMAND ${cmd} -- ${T_ARGS} ${T_IMAGE})
+  if(NOT DEFINED T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "system;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

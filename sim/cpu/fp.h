@@ -77,7 +77,7 @@ inline uint32_t fpscr_summary(uint32_t f)
 	f &= ~(fpscr::VX | fpscr::FEX);
 	if (f & fpscr::VX_ALL)
 		f |= fpscr::VX;
-	if ((f >> 25) & f & 0x1f) // VX OX UX ZX XX against VE OE UE ZE XE
+	if ((f >> 22) & f & 0xf8) // VX OX UX ZX XX against VE OE UE ZE XE
 		f |= fpscr::FEX;
 	return f;
 }

@@ -62,6 +62,12 @@ static double compute(FOp op, bool single, double a, double b, double c, unsigne
 			});
 			if (f2 & HOST_INEXACT)
 				r = dval(dbits(r) | 1);
+			else if (r == 0) // an exact zero takes its sign from the mode
+				host_op(rn, [&] {
+					r = op == FOp::madd || op == FOp::nmadd
+						? std::fma(a, c, b)
+						: std::fma(a, c, -b);
+				});
 			flags = f2;
 		}
 		float f = 0;
@@ -77,13 +83,13 @@ FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsig
 	using namespace fpscr;
 	FpResult res{};
 	bool uses_b = op != FOp::mul, uses_c = op != FOp::add && op != FOp::sub && op != FOp::div;
-	bool fused = uses_b && uses_c;
 	bool nan_a = is_nan(a), nan_b = uses_b && is_nan(b), nan_c = uses_c && is_nan(c);
 	if (is_snan(a) || (uses_b && is_snan(b)) || (uses_c && is_snan(c)))
 		res.exc |= VXSNAN;
 	if (nan_a || nan_b || nan_c) {
 		uint64_t n = quiet(nan_a ? a : nan_b ? b : c);
-		if (fused && !nan_a && !nan_c &&
+		// Every invalid-operation condition present sets its bit.
+		if (uses_b && uses_c && !nan_a && !nan_c &&
 		    ((is_inf(a) && is_zero(c)) || (is_zero(a) && is_inf(c))))
 			res.exc |= VXIMZ;
 		res.v = single ? nan_to_single(n) : n;

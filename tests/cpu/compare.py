@@ -3,13 +3,79 @@
 under the reference emulator (qemu-ppc -cpu 750cl), and requires the same
 standard output and exit status.
 
-What is excluded from the comparison, and why, is listed in EXCLUSIONS.md
-beside this script; the programs leave those cases out of what they print,
-and manual.cc checks them against the 750CL manual's values instead.
+Where the reference departs from the 750CL manual, the cases are excluded
+by the table below (the same rules are applied to both outputs before they
+are compared); manual.cc checks the simulator on exactly those cases
+against the manual's values, and random.cc applies the same masks to its
+state hashes.
 """
 import argparse
+import re
 import subprocess
 import sys
+
+FR = 0x00040000
+FPRF_C = 0x00010000
+VXSNAN = 0x01000000
+VXIMZ = 0x00100000
+FI = 0x00020000
+
+# Floating-point result lines: "name RN inputs... -> result fpscr cr".
+FP_LINE = re.compile(r"^(\S+) (\d) ((?:[0-9a-f]{16} )+)-> ([0-9a-f]{16}) ([0-9a-f]{8}) ([0-9a-f]{8})$")
+
+
+def single_denormal(bits):
+    exp = (bits >> 52) & 0x7FF
+    return (bits & 0x7FFFFFFFFFFFFFFF) != 0 and exp < 897
+
+
+def fused_imz_nan(ins):
+    a, b, c = ins[0], ins[1], ins[2]
+    def inf(x): return (x & 0x7FFFFFFFFFFFFFFF) == 0x7FF0000000000000
+    def zero(x): return (x & 0x7FFFFFFFFFFFFFFF) == 0
+    def nan(x): return (x & 0x7FFFFFFFFFFFFFFF) > 0x7FF0000000000000
+    return nan(b) and ((inf(a) and zero(c)) or (zero(a) and inf(c)))
+
+
+# The exclusion table: (name, reason, rule). A rule takes the parsed line
+# and returns (result or None to drop it, fpscr mask to clear).
+EXCLUSIONS = [
+    ("FPSCR[FR]",
+     "the reference never sets FR (fraction rounded); the manual sets it when "
+     "rounding increased the magnitude",
+     lambda op, rn, ins, res, fpscr: (res, FR)),
+    ("FPRF of single-precision denormal results",
+     "the reference classifies a single-precision denormal result by its double "
+     "format (normal); the manual classifies the single result (denormalised)",
+     lambda op, rn, ins, res, fpscr:
+         (res, FPRF_C if op.rstrip(".").endswith("s") and single_denormal(res) else 0)),
+    ("fnmadd/fnmsub in directed rounding",
+     "with RN = +inf or -inf the reference rounds the negated exact value; the "
+     "manual negates the rounded fmadd/fmsub result",
+     lambda op, rn, ins, res, fpscr:
+         (None if op.startswith("fnm") and rn in (2, 3) else res, 0)),
+    ("fused A x C = inf x 0 with a NaN addend",
+     "the reference sets VXIMZ but not VXSNAN for a signalling NaN addend; the "
+     "manual sets every invalid-operation bit that applies",
+     lambda op, rn, ins, res, fpscr:
+         (res, VXSNAN if op.startswith(("fma", "fms", "fnm")) and fused_imz_nan(ins) else 0)),
+]
+
+
+def normalise(line):
+    m = FP_LINE.match(line)
+    if not m:
+        return line
+    op, rn = m.group(1), int(m.group(2))
+    ins = [int(x, 16) for x in m.group(3).split()]
+    res, fpscr, cr = int(m.group(4), 16), int(m.group(5), 16), m.group(6)
+    mask = 0
+    for _, _, rule in EXCLUSIONS:
+        r, msk = rule(op, rn, ins, res, fpscr)
+        if r is None:
+            return f"{op} {rn} excluded"
+        mask |= msk
+    return f"{op} {rn} {m.group(3)}-> {res:016x} {fpscr & ~mask:08x} {cr}"
 
 
 def run(cmd, timeout):
@@ -32,7 +98,8 @@ def main():
     if sim[0] != ref[0]:
         print(f"exit status: simulator {sim[0]}, reference {ref[0]}")
         ok = False
-    s_lines, r_lines = sim[1].splitlines(), ref[1].splitlines()
+    s_lines = [normalise(x) for x in sim[1].splitlines()]
+    r_lines = [normalise(x) for x in ref[1].splitlines()]
     diffs = 0
     for i in range(max(len(s_lines), len(r_lines))):
         s = s_lines[i] if i < len(s_lines) else "<missing>"

@@ -25,7 +25,7 @@ int KLIBC(strncasecmp)(const char *a, const char *b, size_t n);
 char *KLIBC(strcpy)(char *dst, const char *src);
 char *KLIBC(strcat)(char *dst, const char *src);
 char *KLIBC(strncat)(char *dst, const char *src, size_t n);
-size_t KLIBC(strlcat)(char *dst, const char *src, size_t size);
+size_t strlcat(char *dst, const char *src, size_t size);
 /* Copies at most size - 1 bytes and terminates: the length, or -E2BIG when src did not fit. */
 [[nodiscard]] ssize_t sized_strscpy(char *dst, const char *src, size_t size);
 char *KLIBC(strchr)(const char *s, int c);

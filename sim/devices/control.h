@@ -11,7 +11,7 @@
 namespace sim
 {
 
-class ResetControl final : public RegBlock32
+class ResetControl final : public OneRegister
 {
 public:
 	static constexpr uint32_t OFFSET = 0x194; // in the chipset block
@@ -19,30 +19,19 @@ public:
 	static constexpr uint32_t SYSTEM = 0x1;
 	static constexpr uint32_t POWER_ON = 0x00000001;
 
+	ResetControl() { power_on_reset(); }
 	const char *name() const override { return "reset-control"; }
 	void on_reset(std::function<void()> cb) { reset_ = std::move(cb); }
-	void power_on_reset() { value_ = POWER_ON; }
-	uint32_t value() const { return value_; }
+	void power_on_reset() { set(POWER_ON); }
 
 protected:
-	bool read32(uint32_t offset, uint32_t &value) override
+	void written(uint32_t before) override
 	{
-		(void)offset;
-		value = value_;
-		return true;
-	}
-	bool write32(uint32_t offset, uint32_t value) override
-	{
-		(void)offset;
-		bool was_running = value_ & SYSTEM;
-		value_ = value;
-		if (was_running && !(value & SYSTEM) && reset_)
+		if ((before & SYSTEM) && !(value() & SYSTEM) && reset_)
 			reset_();
-		return true;
 	}
 
 private:
-	uint32_t value_ = POWER_ON;
 	std::function<void()> reset_;
 };
 

@@ -35,33 +35,14 @@ public:
 	virtual uint32_t transfer(uint32_t out) = 0;
 };
 
-class ExiControl final : public RegBlock32
+class ExiControl final : public OneRegister
 {
 public:
 	static constexpr uint32_t OFFSET = 0x70; // in the chipset block
 	static constexpr uint32_t SIZE = 4;
 
 	const char *name() const override { return "exi-control"; }
-	bool owned() const { return value_ & 1; }
-	void set(uint32_t v) { value_ = v; }
-	uint32_t value() const { return value_; }
-
-protected:
-	bool read32(uint32_t offset, uint32_t &value) override
-	{
-		(void)offset;
-		value = value_;
-		return true;
-	}
-	bool write32(uint32_t offset, uint32_t value) override
-	{
-		(void)offset;
-		value_ = value;
-		return true;
-	}
-
-private:
-	uint32_t value_ = 0;
+	bool owned() const { return value() & 1; }
 };
 
 class ExiBus final : public RegBlock32

@@ -29,4 +29,31 @@ protected:
 	virtual bool write32(uint32_t offset, uint32_t value) = 0;
 };
 
+// A block of a single 32-bit register with storage; written() sees each
+// write with the value before it.
+class OneRegister : public RegBlock32
+{
+public:
+	uint32_t value() const { return value_; }
+	void set(uint32_t v) { value_ = v; }
+
+protected:
+	virtual void written(uint32_t before) { (void)before; }
+	bool read32(uint32_t, uint32_t &value) final
+	{
+		value = value_;
+		return true;
+	}
+	bool write32(uint32_t, uint32_t value) final
+	{
+		uint32_t before = value_;
+		value_ = value;
+		written(before);
+		return true;
+	}
+
+private:
+	uint32_t value_ = 0;
+};
+
 } // namespace sim

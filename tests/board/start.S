@@ -4,6 +4,8 @@
  * board_exception, which returns where to go on), the entry point and the
  * resume entry that the MINI model restarts after a suspend.
  */
+#include "start_common.inc"
+
 	.section .vectors, "ax"
 
 	.macro VECTOR n
@@ -34,20 +36,8 @@
 	.section .text.start, "ax"
 	.globl	_start
 _start:
-	lis	1, _stack_top@ha
-	addi	1, 1, _stack_top@l
-	li	0, 0
-	stwu	0, -16(1)
-	lis	3, __bss_start@ha
-	addi	3, 3, __bss_start@l
-	lis	4, __bss_end@ha
-	addi	4, 4, __bss_end@l
-1:	cmplw	3, 4
-	bge	2f
-	stw	0, 0(3)
-	addi	3, 3, 4
-	b	1b
-2:	bl	board_start
+	STACK_AND_BSS _stack_top
+	bl	board_start
 	b	.
 
 	/* Entered by MINI in real mode with power-on register state. */

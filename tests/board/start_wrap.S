@@ -3,6 +3,8 @@
  * loader handed over (r3-r5, the MSR, the address it was entered at), leaves
  * translation as the wrapper does, and runs the test untranslated.
  */
+#include "start_common.inc"
+
 	.section .text.start, "ax"
 	.globl	_start
 _start:
@@ -20,20 +22,8 @@ _start:
 	mtspr	26, 3
 	mtspr	27, 4
 	rfi
-2:	lis	1, _stack_top@ha
-	addi	1, 1, _stack_top@l
-	li	0, 0
-	stwu	0, -16(1)
-	lis	3, __bss_start@ha
-	addi	3, 3, __bss_start@l
-	lis	4, __bss_end@ha
-	addi	4, 4, __bss_end@l
-3:	cmplw	3, 4
-	bge	4f
-	stw	0, 0(3)
-	addi	3, 3, 4
-	b	3b
-4:	lis	3, entry_regs@ha
+2:	STACK_AND_BSS _stack_top
+	lis	3, entry_regs@ha
 	addi	3, 3, entry_regs@l
 	stw	14, 0(3)
 	stw	15, 4(3)

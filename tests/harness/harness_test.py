@@ -21,7 +21,7 @@ sys.exit(spec.get("status", 0))
 failures = 0
 
 
-def case(name, spec, opts, want_pass, want_in_log=()):
+def case(name, spec, opts, want_pass, want_in_log=(), not_in_log=()):
     global failures
     with tempfile.TemporaryDirectory() as d:
         sim = os.path.join(d, "sim")
@@ -40,7 +40,8 @@ def case(name, spec, opts, want_pass, want_in_log=()):
         r = subprocess.run([sys.executable, RUNNER, "--sim", sim] + opts + extra + ["--", image],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         log = r.stdout.decode()
-        ok = (r.returncode == 0) == want_pass and all(w in log for w in want_in_log)
+        ok = ((r.returncode == 0) == want_pass and all(w in log for w in want_in_log) and
+              not any(w in log for w in not_in_log))
         if not ok:
             failures += 1
             print("FAIL %s (runner status %d):\n%s" % (name, r.returncode, log))
@@ -73,22 +74,8 @@ long_out = "".join("line %d\n" % i for i in range(150)) + "7 passed, 2 failed\n"
 case("last 100 lines on failure", {"out": long_out}, ["--summary"], False,
      ["line 149", "line 51\n"])
 with_first = "".join("line %d\n" % i for i in range(150))
-case("older lines cut", {"out": with_first}, ["--expect", "nothing"], False, ["line 50\n"])
-
-# The cut itself: the first 50 lines must not be shown.
-with tempfile.TemporaryDirectory() as d:
-    sim = os.path.join(d, "sim")
-    with open(sim, "w") as f:
-        f.write(FAKE)
-    os.chmod(sim, 0o755)
-    image = os.path.join(d, "image.json")
-    with open(image, "w") as f:
-        json.dump({"out": with_first}, f)
-    r = subprocess.run([sys.executable, RUNNER, "--sim", sim, "--expect", "x", "--", image],
-                       stdout=subprocess.PIPE)
-    if b"line 49\n" in r.stdout:
-        failures += 1
-        print("FAIL: more than the last 100 console lines shown")
+case("older lines cut", {"out": with_first}, ["--expect", "nothing"], False, ["line 50\n"],
+     ["line 49\n"])
 
 print("%d failures" % failures)
 sys.exit(1 if failures else 0)

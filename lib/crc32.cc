@@ -17,7 +17,8 @@ static_assert(crc32_be_table.t[0][1] == 0x04C11DB7);
 
 extern "C" u32 crc32_le(u32 crc, const void *buffer, size_t len)
 {
-	return norva::crc::lsb_update32(crc, static_cast<const u8 *>(buffer), len, crc32_le_table);
+	return norva::crc::lsb_update32(crc, static_cast<const u8 *>(buffer), len, crc32_le_table,
+					0xEDB88320);
 }
 
 extern "C" u32 crc32_be(u32 crc, const void *buffer, size_t len)

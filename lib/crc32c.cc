@@ -14,5 +14,6 @@ static_assert(crc32c_table.t[0][1] == 0xF26B8303);
 
 extern "C" u32 crc32c(u32 crc, const void *buffer, size_t len)
 {
-	return norva::crc::lsb_update32(crc, static_cast<const u8 *>(buffer), len, crc32c_table);
+	return norva::crc::lsb_update32(crc, static_cast<const u8 *>(buffer), len, crc32c_table,
+					0x82F63B78);
 }

@@ -3,11 +3,21 @@
  * each table is the classic 256-entry table (the register after shifting
  * byte i through 8 steps); the further slices of the 32-bit CRCs let the
  * update consume eight bytes per step (entry k of byte i is the CRC of byte
- * i followed by k zero bytes). Internal to lib/.
+ * i followed by k zero bytes).
+ *
+ * Long buffers of the reflected 32-bit CRCs are cut into three lanes whose
+ * registers are updated side by side, which keeps the processor's load
+ * units busy instead of waiting on one register's chain of lookups; the
+ * lanes are joined by polynomial arithmetic: the register of A followed by
+ * B is reg(A) * x^(8 |B|) + reg(B) modulo the polynomial (a zero start for
+ * B). Three lanes rather than four: a stride of a quarter of a
+ * power-of-two buffer makes the lanes' loads collide in the same cache sets.
+ * Internal to lib/.
  */
 #pragma once
 
 #include <norva/byteorder.h>
+#include <norva/compiler.h>
 #include <norva/types.h>
 
 namespace norva::crc
@@ -39,7 +49,20 @@ constexpr void msb_table(T *t, T poly)
 
 struct slice8_table {
 	u32 t[8][256];
+	u32 x8pow[32]; /* x^(8 * 2^k) mod P, reflected (least-significant-first tables only) */
 };
+
+/* a(x) * b(x) mod P in the reflected representation (bit 31 holds x^0). */
+constexpr u32 lsb_mulmod(u32 a, u32 b, u32 reflected_poly)
+{
+	u32 p = 0;
+	for (int i = 0; i < 32; i++) {
+		if (a & (0x80000000u >> i))
+			p ^= b;
+		b = (b & 1) ? (b >> 1) ^ reflected_poly : b >> 1;
+	}
+	return p;
+}
 
 constexpr slice8_table lsb_slice8(u32 reflected_poly)
 {
@@ -48,6 +71,9 @@ constexpr slice8_table lsb_slice8(u32 reflected_poly)
 	for (int k = 1; k < 8; k++)
 		for (u32 i = 0; i < 256; i++)
 			s.t[k][i] = (s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xff];
+	s.x8pow[0] = 0x00800000; /* x^8 */
+	for (int k = 1; k < 32; k++)
+		s.x8pow[k] = lsb_mulmod(s.x8pow[k - 1], s.x8pow[k - 1], reflected_poly);
 	return s;
 }
 
@@ -61,22 +87,59 @@ constexpr slice8_table msb_slice8(u32 poly)
 	return s;
 }
 
+/* One eight-byte step of the reflected update. */
+static __always_inline u32 lsb_step8(u32 crc, const u8 *p, const u32 (&t)[8][256])
+{
+	u32 a = crc ^ get_unaligned_le32(p);
+	u32 b = get_unaligned_le32(p + 4);
+	return t[7][a & 0xff] ^ t[6][(a >> 8) & 0xff] ^ t[5][(a >> 16) & 0xff] ^ t[4][a >> 24] ^
+	       t[3][b & 0xff] ^ t[2][(b >> 8) & 0xff] ^ t[1][(b >> 16) & 0xff] ^ t[0][b >> 24];
+}
+
 /* Reflected 32-bit CRC update, eight bytes per step after alignment. */
-static inline u32 lsb_update32(u32 crc, const u8 *p, size_t len, const slice8_table &s)
+static inline u32 lsb_update32_serial(u32 crc, const u8 *p, size_t len, const slice8_table &s)
 {
 	const auto &t = s.t;
 	for (; len && ((uintptr_t)p & 3); len--)
 		crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
-	for (; len >= 8; len -= 8, p += 8) {
-		u32 a = crc ^ get_unaligned_le32(p);
-		u32 b = get_unaligned_le32(p + 4);
-		crc = t[7][a & 0xff] ^ t[6][(a >> 8) & 0xff] ^ t[5][(a >> 16) & 0xff] ^
-		      t[4][a >> 24] ^ t[3][b & 0xff] ^ t[2][(b >> 8) & 0xff] ^
-		      t[1][(b >> 16) & 0xff] ^ t[0][b >> 24];
-	}
+	for (; len >= 8; len -= 8, p += 8)
+		crc = lsb_step8(crc, p, t);
 	while (len--)
 		crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
 	return crc;
+}
+
+/* crc * x^(8 n) mod P: the register after n further zero bytes. */
+static inline u32 lsb_shift_bytes(u32 crc, size_t n, const slice8_table &s, u32 reflected_poly)
+{
+	u32 m = 0x80000000u; /* x^0 */
+	for (int k = 0; n; k++, n >>= 1)
+		if (n & 1)
+			m = lsb_mulmod(m, s.x8pow[k], reflected_poly);
+	return lsb_mulmod(crc, m, reflected_poly);
+}
+
+/* The reflected update; three lanes side by side for long buffers. */
+static inline u32 lsb_update32(u32 crc, const u8 *p, size_t len, const slice8_table &s,
+			       u32 reflected_poly)
+{
+	constexpr size_t lanes_min = 2048;
+	if (len < lanes_min)
+		return lsb_update32_serial(crc, p, len, s);
+	const auto &t = s.t;
+	size_t lane = (len / 3) & ~size_t(7);
+	const u8 *q = p;
+	u32 c0 = crc, c1 = 0, c2 = 0;
+	for (size_t i = 0; i < lane; i += 8, q += 8) {
+		c0 = lsb_step8(c0, q, t);
+		c1 = lsb_step8(c1, q + lane, t);
+		c2 = lsb_step8(c2, q + 2 * lane, t);
+	}
+	/* Join: each lane's register moves past the lanes that follow it. */
+	u32 m = lsb_shift_bytes(0x80000000u, lane, s, reflected_poly);
+	crc = lsb_mulmod(c0, m, reflected_poly) ^ c1;
+	crc = lsb_mulmod(crc, m, reflected_poly) ^ c2;
+	return lsb_update32_serial(crc, p + 3 * lane, len - 3 * lane, s);
 }
 
 /* Most-significant-bit-first 32-bit CRC update, eight bytes per step. */

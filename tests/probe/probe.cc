@@ -158,6 +158,6 @@ extern "C" void probe_main(u32 tree, u32 r4, u32 r5, u32 msr, u32 hid0, u32 hid4
 	if (tree_ok)
 		report_tree(fdt);
 
-	say("probe: %d passed, %d failed\n", passed, failed);
+	say("%d passed, %d failed\n", passed, failed);
 	power_off();
 }

@@ -242,7 +242,7 @@ bool Board::on_exception(const ExceptionInfo &e)
 
 int Board::finish(int status, const std::string &why, bool dump)
 {
-	port_.flush();
+	port_.drain();
 	if (!why.empty())
 		rep_.note(
 		    strprintf("%s after %" PRIu64 " instructions", why.c_str(), cpu_->retired()));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -130,6 +131,22 @@ void HostPort::flush()
 		done = out_.size();
 	}
 	out_.erase(0, done);
+}
+
+void HostPort::drain()
+{
+	flush();
+	if (!pty_ || pty_slave_ < 0)
+		return;
+	// Bytes written to the master reach the slave's queue a moment later.
+	for (int i = 0; i < 100; i++) {
+		usleep(10000);
+		int queued = 0;
+		if (!out_.empty())
+			flush();
+		else if (ioctl(pty_slave_, FIONREAD, &queued) != 0 || queued == 0)
+			return;
+	}
 }
 
 void HostPort::poll_input()

@@ -31,6 +31,9 @@ public:
 	bool readable() override;
 	int read() override;
 	void flush();
+	// At the end of the run: flushes and gives a pty's reader up to a
+	// second to take what is still queued (closing discards it).
+	void drain();
 
 private:
 	void poll_input();

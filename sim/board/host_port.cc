@@ -42,6 +42,17 @@ void restore_and_die(int sig)
 
 HostPort::HostPort(Clock &clock) : clock_(clock)
 {
+	// A closed stdin or stdout reads as empty and writes nowhere; holding
+	// /dev/null there keeps a later socket or pty off descriptors 0 and 1.
+	for (int fd : {0, 1}) {
+		if (fcntl(fd, F_GETFD) < 0) {
+			int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+			if (n >= 0 && n != fd) {
+				dup2(n, fd);
+				close(n);
+			}
+		}
+	}
 	signal(SIGPIPE, SIG_IGN);
 	out_tty_ = isatty(out_fd_);
 	if (isatty(in_fd_) && tcgetattr(in_fd_, &saved_termios) == 0) {

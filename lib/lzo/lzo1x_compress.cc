@@ -19,8 +19,9 @@ namespace
 template <bool Bounded>
 struct lzo_out {
 	u8 *op;
-	u8 *op_end;
+	u8 *op_end;    /* the capacity, or the worst case of the unbounded forms */
 	u8 *state_pos; /* the byte whose low 2 bits count the literals after it */
+	const u8 *in_end;
 
 	bool room(size_t n) const { return !Bounded || size_t(op_end - op) >= n; }
 };
@@ -61,14 +62,19 @@ bool put_literals(lzo_out<Bounded> &o, const u8 *lit, size_t t, bool first)
 	}
 	if (!o.room(t))
 		return false;
-	/* 16 bytes at a time while the source has that much; never past the run's end. */
 	u8 *op = o.op;
-	size_t n = t;
-	for (; n >= 16; n -= 16, op += 16, lit += 16)
-		__builtin_memcpy(op, lit, 16);
-	for (; n; n--)
-		*op++ = *lit++;
 	o.op += t;
+	if (size_t(o.op_end - op) >= t + 15 && size_t(o.in_end - lit) >= t + 15) {
+		/* 16 bytes at a time, the last piece running past the run into room both sides
+		 * have. */
+		for (size_t i = 0; i < t; i += 16)
+			__builtin_memcpy(op + i, lit + i, 16);
+		return true;
+	}
+	for (; t >= 16; t -= 16, op += 16, lit += 16)
+		__builtin_memcpy(op, lit, 16);
+	for (; t; t--)
+		*op++ = *lit++;
 	return true;
 }
 
@@ -137,19 +143,26 @@ inline u32 dict_hash(u32 dv)
 
 /*
  * Length of the match at ip against m (known equal for 4 bytes), not past
- * limit. 4-byte words are compared; the first differing byte follows from
- * the trailing zeros of their difference (the words are little-endian).
+ * limit. Machine words are compared; the first differing byte follows from
+ * the trailing zeros of their difference, read little-endian.
  */
 inline size_t match_length(const u8 *ip, const u8 *m, const u8 *limit)
 {
 	const u8 *p = ip + MIN_MATCH;
 	m += MIN_MATCH;
-	while (limit - p >= 4) {
-		u32 diff = get_unaligned_le32(p) ^ get_unaligned_le32(m);
-		if (diff)
-			return size_t(p - ip) + (__builtin_ctz(diff) >> 3);
-		p += 4;
-		m += 4;
+	while (size_t(limit - p) >= sizeof(unsigned long)) {
+		unsigned long a, b;
+		__builtin_memcpy(&a, p, sizeof(a));
+		__builtin_memcpy(&b, m, sizeof(b));
+		if (a != b) {
+#if NORVA_BIG_ENDIAN
+			return size_t(p - ip) + (__builtin_clzl(a ^ b) >> 3);
+#else
+			return size_t(p - ip) + (__builtin_ctzl(a ^ b) >> 3);
+#endif
+		}
+		p += sizeof(a);
+		m += sizeof(b);
 	}
 	while (p < limit && *p == *m) {
 		p++;
@@ -230,7 +243,8 @@ ssize_t compress_chunk(const u8 *in, size_t in_len, lzo_out<Bounded> &o, size_t 
 template <bool Bounded, int Version>
 int lzo_compress_generic(const u8 *in, size_t in_len, u8 *out, size_t *out_len, void *wrkmem)
 {
-	lzo_out<Bounded> o = {out, Bounded ? out + *out_len : nullptr, out};
+	lzo_out<Bounded> o = {out, out + (Bounded ? *out_len : lzo1x_worst_compress(in_len)), out,
+			      in + in_len};
 	u16 *dict = static_cast<u16 *>(wrkmem);
 	const size_t limit = Version == 1 ? 49151 : 49152;
 

@@ -240,8 +240,9 @@ bool op_fctiw(Core &c, const Insn &i)
 		}
 	}
 	res.v = 0xfff8000000000000ull | w;
-	// FPRF is undefined after a conversion; it is left as it was.
-	res.fprf = (c.r.fpscr & FPRF) >> 12;
+	// FPRF is undefined after a conversion: a QNaN's class after an invalid
+	// operation, else left as it was.
+	res.fprf = (res.exc & VXCVI) ? 0x11 : (c.r.fpscr & FPRF) >> 12;
 	fp_commit(c, res, fpr(c, i.d));
 	return fp_done(c, i);
 }
@@ -288,7 +289,7 @@ bool op_mffs(Core &c, const Insn &i)
 bool fpscr_write(Core &c, const Insn &i, uint32_t v, uint32_t mask)
 {
 	using namespace fpscr;
-	mask &= ~(FEX | VX);
+	mask &= ~(FEX | VX | 0x800); // 0x800 is reserved
 	uint32_t old = c.r.fpscr;
 	uint32_t nv = (old & ~mask) | (v & mask);
 	c.r.fpscr = fpscr_summary(nv);

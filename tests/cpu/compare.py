@@ -19,9 +19,12 @@ FPRF_C = 0x00010000
 VXSNAN = 0x01000000
 VXIMZ = 0x00100000
 FI = 0x00020000
+FX = 0x80000000
+EXC_BITS = 0x1FF80700
 
 # Floating-point result lines: "name RN inputs... -> result fpscr cr".
-FP_LINE = re.compile(r"^(\S+) (\d) ((?:[0-9a-f]{16} )+)-> ([0-9a-f]{16}) ([0-9a-f]{8}) ([0-9a-f]{8})$")
+FP_LINE = re.compile(r"^(\S+(?: \S+)?) (\d)(?:/([0-9a-f]{8}))? ((?:[0-9a-f]{16} )+)-> "
+                     r"([0-9a-f]{16}) ([0-9a-f]{8}) ([0-9a-f]{8})$")
 
 
 def single_denormal(bits):
@@ -43,22 +46,38 @@ EXCLUSIONS = [
     ("FPSCR[FR]",
      "the reference never sets FR (fraction rounded); the manual sets it when "
      "rounding increased the magnitude",
-     lambda op, rn, ins, res, fpscr: (res, FR)),
+     lambda op, rn, init, ins, res, fpscr: (res, FR)),
     ("FPRF of single-precision denormal results",
      "the reference classifies a single-precision denormal result by its double "
      "format (normal); the manual classifies the single result (denormalised)",
-     lambda op, rn, ins, res, fpscr:
-         (res, FPRF_C if op.rstrip(".").endswith("s") and single_denormal(res) else 0)),
+     lambda op, rn, init, ins, res, fpscr:
+         (res, FPRF_C if (op.rstrip(".").endswith("s") or op.startswith("frsp"))
+          and single_denormal(res) else 0)),
     ("fnmadd/fnmsub in directed rounding",
      "with RN = +inf or -inf the reference rounds the negated exact value; the "
      "manual negates the rounded fmadd/fmsub result",
-     lambda op, rn, ins, res, fpscr:
+     lambda op, rn, init, ins, res, fpscr:
          (None if op.startswith("fnm") and rn in (2, 3) else res, 0)),
     ("fused A x C = inf x 0 with a NaN addend",
      "the reference sets VXIMZ but not VXSNAN for a signalling NaN addend; the "
      "manual sets every invalid-operation bit that applies",
-     lambda op, rn, ins, res, fpscr:
+     lambda op, rn, init, ins, res, fpscr:
          (res, VXSNAN if op.startswith(("fma", "fms", "fnm")) and fused_imz_nan(ins) else 0)),
+    ("FX for an exception already recorded",
+     "the reference sets FX whenever an instruction raises an exception bit; the "
+     "manual sets FX only when an exception bit changes from 0 to 1 (and mtfsb1 "
+     "of an exception bit sets FX, which the reference does not)",
+     lambda op, rn, init, ins, res, fpscr: (res, FX if op.startswith("mtfsb1") or
+                                      (init & EXC_BITS and not init & FX) else 0)),
+    ("FPRF's class bit after an unordered compare",
+     "the reference sets C beside FPCC when fcmpu/fcmpo meet a NaN; the manual's "
+     "compares set FPCC only",
+     lambda op, rn, init, ins, res, fpscr: (res, FPRF_C if op.startswith("fcmp") else 0)),
+    ("high word of fctiw/fctiwz results",
+     "the manual leaves bits 0-31 of the target undefined; the reference "
+     "sign-extends the word, the simulator leaves 0xfff80000",
+     lambda op, rn, init, ins, res, fpscr:
+         (res & 0xFFFFFFFF if op.startswith("fctiw") else res, 0)),
 ]
 
 
@@ -67,15 +86,20 @@ def normalise(line):
     if not m:
         return line
     op, rn = m.group(1), int(m.group(2))
-    ins = [int(x, 16) for x in m.group(3).split()]
-    res, fpscr, cr = int(m.group(4), 16), int(m.group(5), 16), m.group(6)
+    init = int(m.group(3), 16) if m.group(3) else rn
+    ins = [int(x, 16) for x in m.group(4).split()]
+    res, fpscr, cr = int(m.group(5), 16), int(m.group(6), 16), int(m.group(7), 16)
     mask = 0
     for _, _, rule in EXCLUSIONS:
-        r, msk = rule(op, rn, ins, res, fpscr)
+        r, msk = rule(op, rn, init, ins, res, fpscr)
         if r is None:
             return f"{op} {rn} excluded"
+        res = r
         mask |= msk
-    return f"{op} {rn} {m.group(3)}-> {res:016x} {fpscr & ~mask:08x} {cr}"
+    # CR1 of a record form copies FX.
+    if mask & FX:
+        cr &= ~0x08000000
+    return f"{op} {rn} {init:08x} {m.group(4)}-> {res:016x} {fpscr & ~mask:08x} {cr:08x}"
 
 
 def run(cmd, timeout):
@@ -88,6 +112,7 @@ def main():
     ap.add_argument("--sim", required=True, help="the consolesim program")
     ap.add_argument("--qemu", default="qemu-ppc")
     ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--expect", help="a line the simulator's output must match")
     ap.add_argument("prog")
     ap.add_argument("args", nargs="*")
     a = ap.parse_args()
@@ -110,6 +135,9 @@ def main():
             diffs += 1
     if diffs:
         print(f"{diffs} of {max(len(s_lines), len(r_lines))} lines differ")
+        ok = False
+    if a.expect and not any(re.search(a.expect, x) for x in s_lines):
+        print(f"no output line matches {a.expect!r}")
         ok = False
     if sim[2]:
         sys.stdout.write("simulator stderr:\n" + sim[2][-4000:])

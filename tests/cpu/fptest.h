@@ -36,6 +36,10 @@ inline void fp_show(const char *name, const u64 *io, unsigned inputs)
 	out_str(name);
 	out_char(' ');
 	out_dec(u32(io[3]) & 3);
+	if (u32(io[3]) & ~3u) {
+		out_char('/');
+		out_hex(u32(io[3]));
+	}
 	for (unsigned i = 0; i < inputs; i++) {
 		out_char(' ');
 		out_hex64(io[i]);

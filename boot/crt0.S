@@ -30,10 +30,6 @@
 #define GPIO_OUT	0x0d0000c0
 #define GPIO_SLOT_LED	0x20
 
-#define R_PPC_RELATIVE	22
-#define DT_RELA		7
-#define DT_RELASZ	8
-#define DT_RELAENT	9
 
 	/* r10 := physical address of sym, from the running address */
 	.macro	phys_addr sym
@@ -156,48 +152,9 @@ lib_base:
 	beq	relocated
 	lwz	12, (p_dyn - lib_base)(10)
 	add	12, 12, 19		/* run-time address of the table */
-	subf	20, 11, 12		/* r20 = relocation offset */
-	li	14, 0			/* DT_RELA */
-	li	15, 0			/* DT_RELASZ */
-	li	16, 0			/* DT_RELAENT */
-next_tag:
-	lwz	17, 0(12)
-	lwz	18, 4(12)
-	addi	12, 12, 8
-	cmpwi	17, 0
-	beq	tags_done
-	cmpwi	17, DT_RELA
-	bne	1f
-	mr	14, 18
-1:	cmpwi	17, DT_RELASZ
-	bne	2f
-	mr	15, 18
-2:	cmpwi	17, DT_RELAENT
-	bne	next_tag
-	mr	16, 18
-	b	next_tag
-tags_done:
-	cmpwi	14, 0
-	beq	relocated
-	cmpwi	15, 0
-	beq	relocated
-	cmpwi	16, 0
-	beq	relocated
-	add	14, 14, 20		/* run-time address of the entries */
-	divwu	15, 15, 16		/* entry count */
-	cmpwi	15, 0
-	beq	relocated
-	mtctr	15
-next_rela:
-	lbz	17, 7(14)		/* type: the last byte of r_info */
-	cmpwi	17, R_PPC_RELATIVE
-	bne	1f
-	lwz	17, 0(14)		/* r_offset */
-	lwz	18, 8(14)		/* r_addend */
-	add	18, 18, 20
-	stwx	18, 17, 20
-1:	add	14, 14, 16
-	bdnz	next_rela
+	subf	12, 11, 12		/* r12 = relocation offset */
+	add	11, 11, 12		/* r11 = the table, at run time */
+	bl	_bootwrap_relocate
 relocated:
 
 	/* Write the loaded code back and drop it from the instruction cache. */

@@ -6,17 +6,12 @@
  * the console off.
  */
 #include <libfdt.h>
-#include <stdarg.h>
 
 #include "bootwrap.h"
 #include "bwstring.h"
-#include "io.h"
-#include "stdio.h"
-#include "ugecko.h"
+#include "test_console.h"
 
 extern "C" {
-/* ugecko.cc's tree search is not used here. */
-struct dt_ops dt_ops;
 void probe_main(u32 tree, u32 r4, u32 r5, u32 msr, u32 hid0, u32 hid4, u32 tbu, u32 tbl);
 extern const u32 _stext[];
 }
@@ -28,9 +23,6 @@ constexpr u32 KERNEL_BASE = 0xc0000000;
 constexpr u32 MSR_PR = 0x4000, MSR_IR = 0x20, MSR_DR = 0x10;
 constexpr u32 HID0_ICE = 0x8000, HID0_DCE = 0x4000;
 constexpr u32 HID4_SBE = 0x02000000;
-constexpr uptr EXI_CHANNEL0 = 0x0d006800;
-constexpr uptr GPIO_SHARED_OUT = 0x0d8000e0, GPIO_SHARED_DIR = 0x0d8000e4, GPIO_OWNER = 0x0d8000fc;
-constexpr u32 GPIO_SHUTDOWN = 0x2;
 
 /* The segment's last initialised words: a pattern only a complete copy has. */
 constexpr int TAIL_WORDS = 16;
@@ -39,28 +31,10 @@ __attribute__((section(".probe_tail"), used)) u32 probe_tail[TAIL_WORDS] = {
     0x8ff34781, 0x2e2ac13a, 0xcc623af3, 0x6a99b4ac, 0x08d12e65, 0xa708a81e, 0x454021d7, 0xe3779b90,
 };
 
-int passed, failed;
-
-void out(const char *s, size_t n)
-{
-	ug_console_write(s, (int)n);
-}
-
-void say(const char *fmt, ...) __attribute__((format(__printf__, 1, 2)));
-void say(const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	out(buf, (size_t)n);
-}
-
 void check(bool ok, const char *what)
 {
-	say("probe: check %s: %s\n", what, ok ? "ok" : "FAIL");
-	(ok ? passed : failed)++;
+	tc_say("probe: ");
+	tc_check(ok, what);
 }
 
 /* MEM1 is mapped at the kernel base; the registers and MEM2 one-to-one. */
@@ -68,17 +42,6 @@ const void *phys_to_virt(u32 phys)
 {
 	return reinterpret_cast<const void *>(
 	    (uptr)(phys < 0x01800000 ? KERNEL_BASE + phys : phys));
-}
-
-void find_gecko(void)
-{
-	for (uptr base = EXI_CHANNEL0; base <= EXI_CHANNEL0 + EXI_CHANNEL_STRIDE;
-	     base += EXI_CHANNEL_STRIDE) {
-		ug_io_base = base;
-		if (ug_io_transaction(UG_CMD_IDENTIFY) == UG_ID)
-			return;
-	}
-	ug_io_base = 0;
 }
 
 u32 cell(const void *tree, int node, const char *name, bool *found)
@@ -95,49 +58,41 @@ void report_tree(const void *tree)
 	int memory = fdt_path_offset(tree, "/memory");
 	const u8 *reg = static_cast<const u8 *>(fdt_getprop(tree, memory, "reg", &len));
 	if (reg && len == 24)
-		say("probe: memory %08x %08x %08x %08x %08x %08x\n", get_be32(reg),
-		    get_be32(reg + 4), get_be32(reg + 8), get_be32(reg + 12), get_be32(reg + 16),
-		    get_be32(reg + 20));
+		tc_say("probe: memory %08x %08x %08x %08x %08x %08x\n", get_be32(reg),
+		       get_be32(reg + 4), get_be32(reg + 8), get_be32(reg + 12), get_be32(reg + 16),
+		       get_be32(reg + 20));
 	else
-		say("probe: memory reg of %d bytes\n", len);
+		tc_say("probe: memory reg of %d bytes\n", len);
 
 	int chosen = fdt_path_offset(tree, "/chosen");
 	const char *args = static_cast<const char *>(fdt_getprop(tree, chosen, "bootargs", &len));
 	check(args && len > 0 && args[len - 1] == 0 && strlen(args) == (size_t)len - 1,
 	      "bootargs NUL-terminated");
 	if (args) {
-		say("probe: bootargs length %u: ", (unsigned)strnlen(args, (size_t)len));
-		out(args, strnlen(args, (size_t)len));
-		out("\n", 1);
+		size_t n = strnlen(args, (size_t)len);
+		tc_say("probe: bootargs length %u: ", (unsigned)n);
+		tc_write(args, n);
+		tc_write("\n", 1);
 	}
 
 	bool has_start, has_end;
 	u32 start = cell(tree, chosen, "norva,initrd-start", &has_start);
 	u32 end = cell(tree, chosen, "norva,initrd-end", &has_end);
 	if (has_start && has_end && start < end)
-		say("probe: initrd %08x-%08x head %08x\n", start, end,
-		    get_be32(phys_to_virt(start)));
+		tc_say("probe: initrd %08x-%08x head %08x\n", start, end,
+		       get_be32(phys_to_virt(start)));
 	else
-		say("probe: no initrd\n");
-}
-
-void power_off(void)
-{
-	out_be32(GPIO_OWNER, in_be32(GPIO_OWNER) & ~GPIO_SHUTDOWN);
-	out_be32(GPIO_SHARED_DIR, in_be32(GPIO_SHARED_DIR) | GPIO_SHUTDOWN);
-	out_be32(GPIO_SHARED_OUT, in_be32(GPIO_SHARED_OUT) | GPIO_SHUTDOWN);
-	for (;;)
-		__asm__ volatile("");
+		tc_say("probe: no initrd\n");
 }
 
 } // namespace
 
 extern "C" void probe_main(u32 tree, u32 r4, u32 r5, u32 msr, u32 hid0, u32 hid4, u32 tbu, u32 tbl)
 {
-	find_gecko();
-	say("probe: entered at time base %llu\n", (unsigned long long)tbu << 32 | tbl);
-	say("probe: r3=%08x r4=%08x r5=%08x msr=%08x hid0=%08x hid4=%08x\n", tree, r4, r5, msr,
-	    hid0, hid4);
+	tc_init();
+	tc_say("probe: entered at time base %llu\n", (unsigned long long)tbu << 32 | tbl);
+	tc_say("probe: r3=%08x r4=%08x r5=%08x msr=%08x hid0=%08x hid4=%08x\n", tree, r4, r5, msr,
+	       hid0, hid4);
 
 	check(r4 == 0, "r4 = 0");
 	check(r5 == 0, "r5 = 0");
@@ -150,14 +105,13 @@ extern "C" void probe_main(u32 tree, u32 r4, u32 r5, u32 msr, u32 hid0, u32 hid4
 	for (int i = 0; i < TAIL_WORDS; i++)
 		tail_ok &= probe_tail[i] == 0x9e3779b9u * (u32)(i + 1);
 	check(tail_ok, "image complete");
-	say("probe: image head %08x %08x %08x %08x\n", _stext[0], _stext[1], _stext[2], _stext[3]);
+	tc_say("probe: image head %08x %08x %08x %08x\n", _stext[0], _stext[1], _stext[2],
+	       _stext[3]);
 
 	const void *fdt = tree < 0x01800000 ? phys_to_virt(tree) : nullptr;
 	bool tree_ok = fdt && fdt_check_header(fdt) == 0;
 	check(tree_ok, "device tree in MEM1 with a valid header");
 	if (tree_ok)
 		report_tree(fdt);
-
-	say("%d passed, %d failed\n", passed, failed);
-	power_off();
+	tc_finish();
 }

@@ -1,9 +1,386 @@
 /*
- * Kernel entry. For now the image only proves its layout: the first byte of
- * the first loadable segment is this code, at physical 0 and linked at
- * 0xc0000000. It stops here until the early-mapping code exists.
+ * Kernel entry and early mapping. The boot wrapper calls the first byte of
+ * the image (physical 0) with r3 = the device tree's physical address and
+ * r4 = r5 = 0, translated by its one-to-one block translations. From here
+ * the kernel identifies the processor and patches itself, maps itself at
+ * 0xc0000000 with fresh block translations, loads the segment registers and
+ * an early hashed page table, runs the early machine and MMU set-up with
+ * translation on, loads the final translations and enters startup_main.
+ *
+ * Registers kept across the sequence: r31 the tree, r24 the processor
+ * number, r25 the load offset (run address - link address), r26 the
+ * image's run-time base (its physical address under the wrapper's mapping).
  */
+#include <asm/cputable.h>
+#include <asm/feature_fixups.h>
+#include <asm/ppc_asm.h>
+#include <asm/processor.h>
+#include <asm/reg.h>
+
+/* The image: a word holding the kernel base, read by the entry code. */
+	.section .rodata
+	.balign 4
+kernel_base_word:
+	.long KERNELBASE
+
+/* The early hashed page table: 64 KB of zeros, 64 KB-aligned, start-up data. */
+	.section .init.data.early_hash, "aw"
+	.balign 0x10000
+early_hash:
+	.space 0x10000
+
 	.section .head.text, "ax"
-	.globl	_stext
-_stext:
-	b	.
+_GLOBAL(head_entry)
+	nop
+	nop
+	nop
+	cmpwi	r5, 0
+	beq	1f
+	trap				/* a hand-over this kernel does not know */
+1:	mr	r31, r3
+	li	r24, 0
+	bl	head_early_init
+	mr	r26, r3
+
+	bl	head_mmu_off
+	bl	head_clear_bats
+	bl	head_flush_tlb
+	bl	head_initial_bat
+	bl	head_load_segments
+	mr	r3, r25
+	bl	head_early_hash
+	bl	head_debug_bat
+
+	mr	r3, r25
+	bl	ppc_call_setup_cpu
+	mr	r3, r25
+	bl	ppc_idle_setup
+
+	/* Loaded elsewhere than physical 0: move there and go on in the copy. */
+	cmpwi	r26, 0
+	beq	head_at_zero
+	li	r3, 0
+	mr	r4, r26
+	li	r5, 0x4000
+	li	r6, 0
+	bl	head_copy_flush
+	li	r0, (2f - head_entry)
+	mtctr	r0
+	bctr
+2:	lis	r5, (_end - KERNELBASE + 0xfff)@ha
+	addi	r5, r5, (_end - KERNELBASE + 0xfff)@l
+	rlwinm	r5, r5, 0, 0, 19	/* up to a page */
+	li	r3, 0
+	mr	r4, r26
+	li	r6, 0x4000
+	bl	head_copy_flush
+
+head_at_zero:
+	mfmsr	r3
+	rlwinm	r3, r3, 0, 17, 15	/* external interrupts stay off */
+	ori	r3, r3, MSR_IR | MSR_DR | MSR_RI
+	LOAD_ADDR(r4, head_mmu_on)
+	mtspr	SPRN_SRR0, r4
+	mtspr	SPRN_SRR1, r3
+	sync
+	rfi
+
+/*
+ * Returns kernel base + load offset in r3 and the load offset in r25.
+ * Runs at the address the wrapper put the image at, so every address it
+ * forms adds the offset; so do cpu_identify and the fix-ups it calls.
+ */
+head_early_init:
+	mflr	r27
+	bl	.Lhere
+.Lhere:	mflr	r25
+	LOAD_ADDR(r8, .Lhere)
+	subf	r25, r8, r25
+	LOAD_ADDR(r8, kernel_base_word)
+	lwzx	r9, r8, r25
+	lis	r10, KERNELBASE@h
+	cmplw	r9, r10
+	bne	2f
+	LOAD_ADDR(r8, __bss_start)
+	add	r8, r8, r25
+	LOAD_ADDR(r9, __bss_stop)
+	add	r9, r9, r25
+	li	r0, 0
+1:	cmplw	r8, r9
+	bge	2f
+	stw	r0, 0(r8)
+	addi	r8, r8, 4
+	b	1b
+2:	mr	r3, r25
+	mfpvr	r4
+	bl	cpu_identify
+	mr	r3, r25
+	bl	ppc_early_apply_fixups
+	lis	r3, KERNELBASE@h
+	add	r3, r3, r25
+	mtlr	r27
+	blr
+
+/*
+ * Continues at the instruction after the call with translation off. Under
+ * the wrapper's one-to-one mapping the return address is also physical.
+ */
+head_mmu_off:
+	mfmsr	r3
+	andi.	r0, r3, MSR_IR | MSR_DR
+	beqlr
+	andc	r3, r3, r0
+	mflr	r4
+	mtspr	SPRN_SRR0, r4
+	mtspr	SPRN_SRR1, r3
+	sync
+	rfi
+
+_GLOBAL(head_clear_bats)
+	li	r0, 0
+	mtspr	SPRN_IBAT0U, r0
+	mtspr	SPRN_IBAT0U + 1, r0
+	mtspr	SPRN_IBAT0U + 2, r0
+	mtspr	SPRN_IBAT0U + 3, r0
+	mtspr	SPRN_IBAT0U + 4, r0
+	mtspr	SPRN_IBAT0U + 5, r0
+	mtspr	SPRN_IBAT0U + 6, r0
+	mtspr	SPRN_IBAT0U + 7, r0
+	mtspr	SPRN_DBAT0U, r0
+	mtspr	SPRN_DBAT0U + 1, r0
+	mtspr	SPRN_DBAT0U + 2, r0
+	mtspr	SPRN_DBAT0U + 3, r0
+	mtspr	SPRN_DBAT0U + 4, r0
+	mtspr	SPRN_DBAT0U + 5, r0
+	mtspr	SPRN_DBAT0U + 6, r0
+	mtspr	SPRN_DBAT0U + 7, r0
+BEGIN_MMU_FTR_SECTION
+	mtspr	SPRN_IBAT4U, r0
+	mtspr	SPRN_IBAT4U + 1, r0
+	mtspr	SPRN_IBAT4U + 2, r0
+	mtspr	SPRN_IBAT4U + 3, r0
+	mtspr	SPRN_IBAT4U + 4, r0
+	mtspr	SPRN_IBAT4U + 5, r0
+	mtspr	SPRN_IBAT4U + 6, r0
+	mtspr	SPRN_IBAT4U + 7, r0
+	mtspr	SPRN_DBAT4U, r0
+	mtspr	SPRN_DBAT4U + 1, r0
+	mtspr	SPRN_DBAT4U + 2, r0
+	mtspr	SPRN_DBAT4U + 3, r0
+	mtspr	SPRN_DBAT4U + 4, r0
+	mtspr	SPRN_DBAT4U + 5, r0
+	mtspr	SPRN_DBAT4U + 6, r0
+	mtspr	SPRN_DBAT4U + 7, r0
+END_MMU_FTR_SECTION_IFSET(MMU_FTR_USE_HIGH_BATS)
+	blr
+
+/* The TLB entries of the 1024 pages from 0x003ff000 down to 0. */
+head_flush_tlb:
+	lis	r10, 0x40
+1:	addic.	r10, r10, -0x1000
+	tlbie	r10
+	bgt	1b
+	sync
+	blr
+
+/* IBAT0/DBAT0: 0xc0000000 -> 0 over 256 MB, supervisor only, cached. */
+head_initial_bat:
+	lis	r11, 0xc000
+	ori	r11, r11, 0x1ffe
+	li	r8, 2
+	mtspr	SPRN_DBAT0U + 1, r8
+	mtspr	SPRN_DBAT0U, r11
+	mtspr	SPRN_IBAT0U + 1, r8
+	mtspr	SPRN_IBAT0U, r11
+	isync
+	blr
+
+/* DBAT1: 0xfffe0000 -> 0x0d000000 over 128 KB, uncached and guarded (the early console). */
+head_debug_bat:
+	lis	r8, 0x0d00
+	ori	r8, r8, 0x002a
+	lis	r11, 0xfffe
+	ori	r11, r11, 0x0002
+	mtspr	SPRN_DBAT0U + 3, r8
+	mtspr	SPRN_DBAT0U + 2, r11
+	blr
+
+/* Segment n gets VSID n x 0x111; segments 11-15 (the kernel's) the user key. */
+_GLOBAL(head_load_segments)
+	li	r3, 0
+	li	r4, 0
+	li	r0, 16
+	mtctr	r0
+1:	lis	r5, 0xb000
+	cmplw	r4, r5
+	mr	r6, r3
+	blt	2f
+	oris	r6, r6, 0x2000		/* SR_KP */
+2:	mtsrin	r6, r4
+	addi	r3, r3, 0x111
+	addis	r4, r4, 0x1000
+	bdnz	1b
+	blr
+
+/* The TLB entries of the 1024 pages from 0xc0000000, then SDR1 = the early table. */
+head_early_hash:
+	sync
+	isync
+	lis	r10, 0xc000
+	li	r0, 1024
+	mtctr	r0
+1:	tlbie	r10
+	addi	r10, r10, 0x1000
+	bdnz	1b
+	sync
+	LOAD_PHYS(r6, early_hash)
+	mtspr	SPRN_SDR1, r6
+	blr
+
+/*
+ * Copies 32-byte lines from r4 + offset to r3 + offset, offset from r6 up to
+ * r5, making each line visible to instruction fetch; returns the next offset.
+ */
+head_copy_flush:
+	addi	r5, r5, -4
+	addi	r6, r6, -4
+4:	li	r0, 8
+	mtctr	r0
+3:	addi	r6, r6, 4
+	lwzx	r0, r6, r4
+	stwx	r0, r6, r3
+	bdnz	3b
+	dcbst	r6, r3
+	sync
+	icbi	r6, r3
+	cmplw	r6, r5
+	blt	4b
+	sync
+	isync
+	addi	r3, r6, 4
+	blr
+
+/* Calls the identified processor's set-up routine (translation off) with (offset, entry). */
+ppc_call_setup_cpu:
+	LOAD_ADDR(r4, cur_cpu_spec)
+	lwzx	r4, r4, r3
+	add	r4, r4, r3
+	lwz	r5, CPU_SPEC_SETUP(r4)
+	cmpwi	r5, 0
+	beqlr
+	add	r5, r5, r3
+	mtctr	r5
+	bctr
+
+/* Translated, at the linked addresses, through IBAT0/DBAT0. */
+	.text
+_GLOBAL(head_mmu_on)
+	LOAD_ADDR(r2, init_task)
+	LOAD_PHYS(r4, init_task + TASK_THREAD_OFFSET)
+	mtspr	SPRN_SPRG3, r4
+	LOAD_PHYS(r6, ppc_kernel_pgdir)
+	rlwinm	r6, r6, 4, 0xffff01ff
+	mtspr	SPRN_SDR1, r6
+	LOAD_ADDR(r1, init_stack + THREAD_SIZE - 16)
+	li	r0, 0
+	stw	r0, 0(r1)
+
+	li	r3, 0
+	mr	r4, r31
+	bl	early_machine_init
+	bl	ppc_save_cpu_setup
+	bl	ppc_mmu_init
+	bl	ppc_mmu_init_hw_patch
+
+	LOAD_PHYS(r4, 2f)
+	li	r3, MSR_ME | MSR_RI
+	mtspr	SPRN_SRR0, r4
+	mtspr	SPRN_SRR1, r3
+	sync
+	rfi
+2:	bl	head_load_mmu
+	li	r4, MSR_KERNEL
+	LOAD_ADDR(r3, startup_main)
+	mtspr	SPRN_SRR0, r3
+	mtspr	SPRN_SRR1, r4
+	sync
+	rfi
+
+/* Loads BAT number n from the image at rb (physical): each upper word is cleared first. */
+.macro LOAD_BAT n, rb, ra, rc
+	.if \n < 4
+	.set ibat, SPRN_IBAT0U + 2 * \n
+	.set dbat, SPRN_DBAT0U + 2 * \n
+	.else
+	.set ibat, SPRN_IBAT4U + 2 * (\n - 4)
+	.set dbat, SPRN_DBAT4U + 2 * (\n - 4)
+	.endif
+	li	\ra, 0
+	mtspr	ibat, \ra
+	mtspr	dbat, \ra
+	lwz	\ra, \n * 16 + 0(\rb)
+	lwz	\rc, \n * 16 + 4(\rb)
+	mtspr	ibat, \ra
+	mtspr	ibat + 1, \rc
+	lwz	\ra, \n * 16 + 8(\rb)
+	lwz	\rc, \n * 16 + 12(\rb)
+	mtspr	dbat, \ra
+	mtspr	dbat + 1, \rc
+.endm
+
+/* All sixteen BAT pairs from ppc_bats (translation off). */
+load_bat_image:
+	LOAD_PHYS(r3, ppc_bats)
+	LOAD_BAT 0, r3, r4, r5
+	LOAD_BAT 1, r3, r4, r5
+	LOAD_BAT 2, r3, r4, r5
+	LOAD_BAT 3, r3, r4, r5
+BEGIN_MMU_FTR_SECTION
+	LOAD_BAT 4, r3, r4, r5
+	LOAD_BAT 5, r3, r4, r5
+	LOAD_BAT 6, r3, r4, r5
+	LOAD_BAT 7, r3, r4, r5
+END_MMU_FTR_SECTION_IFSET(MMU_FTR_USE_HIGH_BATS)
+	blr
+
+/* With translation off: the final SDR1 and BATs. */
+head_load_mmu:
+	mflr	r12
+	sync
+	isync
+	lis	r6, 0xc000
+	li	r0, 1024
+	mtctr	r0
+1:	tlbie	r6
+	addi	r6, r6, 0x1000
+	bdnz	1b
+	sync
+	LOAD_PHYS(r6, ppc_sdr1)
+	lwz	r6, 0(r6)
+	mtspr	SPRN_SDR1, r6
+	bl	load_bat_image
+	isync
+	mtlr	r12
+	blr
+
+/*
+ * Reloads every BAT from ppc_bats at run time: untranslated, with external
+ * interrupts off, then back to the caller with its machine state.
+ */
+_GLOBAL(head_reload_bats)
+	mflr	r9
+	mfmsr	r10
+	LOAD_PHYS(r4, 1f)
+	li	r3, MSR_ME | MSR_RI
+	mtspr	SPRN_SRR0, r4
+	mtspr	SPRN_SRR1, r3
+	sync
+	rfi
+1:	bl	head_clear_bats
+	bl	load_bat_image
+	li	r3, MSR_ME
+	mtmsr	r3
+	mtspr	SPRN_SRR0, r9
+	mtspr	SPRN_SRR1, r10
+	sync
+	rfi

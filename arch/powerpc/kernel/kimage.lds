@@ -1,10 +1,11 @@
 /*
  * kimage: linked at 0xc0000000 (the linear map), loaded at physical 0. The
- * first loadable segment starts with the entry code.
+ * first loadable segment starts with the entry code. Layout: text, read-only
+ * data, the start-up (init) area, data, zero-initialised data.
  */
 OUTPUT_FORMAT("elf32-powerpc")
 OUTPUT_ARCH(powerpc:common)
-ENTRY(_stext)
+ENTRY(head_entry)
 
 KERNEL_BASE = 0xc0000000;
 
@@ -16,19 +17,92 @@ PHDRS
 SECTIONS
 {
 	. = KERNEL_BASE;
+	_stext = .;
 	.text : AT(ADDR(.text) - KERNEL_BASE) {
 		KEEP(*(.head.text))
 		*(.text .text.*)
 		_etext = .;
 	} :text
 
+	. = ALIGN(4096);
 	.rodata : AT(ADDR(.rodata) - KERNEL_BASE) {
+		__start_rodata = .;
 		*(.rodata .rodata.*)
+		. = ALIGN(4);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+		__end_rodata = .;
 	} :text
 
+	/* Start-up-only code and data, given back once start-up is over. */
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init.text : AT(ADDR(.init.text) - KERNEL_BASE) {
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		*(.ftr_alt)
+		_einittext = .;
+	} :text
+	.init.data : AT(ADDR(.init.data) - KERNEL_BASE) {
+		*(.init.rodata .init.rodata.*)
+		*(.init.data)
+		. = ALIGN(4);
+		__ftr_fixup_start = .;
+		KEEP(*(__ftr_fixup))
+		__ftr_fixup_end = .;
+		__mmu_ftr_fixup_start = .;
+		KEEP(*(__mmu_ftr_fixup))
+		__mmu_ftr_fixup_end = .;
+		__lwsync_fixup_start = .;
+		KEEP(*(__lwsync_fixup))
+		__lwsync_fixup_end = .;
+		__machine_desc_start = .;
+		KEEP(*(.machine.desc))
+		__machine_desc_end = .;
+		__initcall_early_start = .;
+		KEEP(*(.initcall_early))
+		__initcall_early_end = .;
+		__initcall_start = .;
+		__initcall0_start = .;
+		KEEP(*(.initcall_0))
+		__initcall1_start = .;
+		KEEP(*(.initcall_1))
+		__initcall2_start = .;
+		KEEP(*(.initcall_2))
+		__initcall3_start = .;
+		KEEP(*(.initcall_3))
+		__initcall4_start = .;
+		KEEP(*(.initcall_4))
+		__initcall5_start = .;
+		KEEP(*(.initcall_5))
+		__initcall6_start = .;
+		KEEP(*(.initcall_6))
+		__initcall7_start = .;
+		KEEP(*(.initcall_7))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.initcall_console))
+		__con_initcall_end = .;
+	} :text
+	/* The early hashed page table: 64 KB, aligned to its size. */
+	.init.early_hash : AT(ADDR(.init.early_hash) - KERNEL_BASE) {
+		*(.init.data.early_hash)
+	} :text
+	. = ALIGN(4096);
+	__init_end = .;
+
 	.data : AT(ADDR(.data) - KERNEL_BASE) {
+		_sdata = .;
 		*(.data .data.*)
 		*(.sdata .sdata.*)
+		. = ALIGN(4);
+		__jump_table_start = .;
+		KEEP(*(__jump_table))
+		__jump_table_end = .;
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		_edata = .;
 	} :text
 

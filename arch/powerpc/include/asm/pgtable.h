@@ -1,0 +1,97 @@
+/*
+ * The kernel's two-level page tables: the 32-bit entry (ppc_pte), the
+ * protection values, the kernel directory, the fixed-mapping area, and the
+ * operations that enter kernel pages and I/O mappings.
+ */
+#pragma once
+
+#include <norva/types.h>
+
+typedef u32 ppc_pte;
+
+#define _PAGE_PRESENT   0x001
+#define _PAGE_HASHPTE   0x002 /* loaded in the hashed page table */
+#define _PAGE_READ      0x004
+#define _PAGE_GUARDED   0x008
+#define _PAGE_COHERENT  0x010
+#define _PAGE_NO_CACHE  0x020
+#define _PAGE_WRITETHRU 0x040
+#define _PAGE_DIRTY     0x080
+#define _PAGE_ACCESSED  0x100
+#define _PAGE_EXEC      0x200
+#define _PAGE_RW        0x400
+#define _PAGE_SPECIAL   0x800
+#define _PAGE_WIMG      (_PAGE_WRITETHRU | _PAGE_NO_CACHE | _PAGE_COHERENT | _PAGE_GUARDED)
+#define PTE_RPN_MASK    0xfffff000u
+
+/* Kernel protections. */
+#define PAGE_KERNEL     0x595u /* writable, accessed, dirty, coherent, readable, present */
+#define PAGE_KERNEL_X   0x795u /* kernel text */
+#define PAGE_KERNEL_NCG 0x5adu /* I/O: cache-inhibited and guarded */
+#define PAGE_KERNEL_NC  0x5a5u /* write-combining I/O */
+#define PAGE_KERNEL_WT  0x5d5u /* write-through I/O */
+
+/* Memory-area access flags, the index of vm_get_page_prot. */
+#define VM_READ   0x1
+#define VM_WRITE  0x2
+#define VM_EXEC   0x4
+#define VM_SHARED 0x8
+
+/* The address-space layout. */
+#define TASK_SIZE               0xafc00000ul /* user space ends here */
+#define KERNEL_START            0xc0000000ul
+#define PGDIR_SHIFT             22
+#define PTRS_PER_PTE            1024
+#define PTRS_PER_PGD            1024
+#define IOREMAP_TOP             0xffbdf000ul /* early I/O mappings are taken downwards from here */
+#define FIXADDR_START           0xff800000ul /* the fixed-mapping area: the top 8 MB */
+#define EARLY_IOREMAP_BASE      0xffbe0000ul
+#define EARLY_IOREMAP_SLOTS     16
+#define EARLY_IOREMAP_SLOT_SIZE 0x40000ul
+
+static inline unsigned pgd_index(unsigned long va)
+{
+	return unsigned(va >> PGDIR_SHIFT);
+}
+static inline unsigned pte_index(unsigned long va)
+{
+	return unsigned(va >> 12) & (PTRS_PER_PTE - 1);
+}
+
+extern "C" {
+/*
+ * The kernel directory: one word per 4 MB, 0 or the kernel address of a
+ * page table of 1024 entries.
+ */
+extern u32 ppc_kernel_pgdir[PTRS_PER_PGD];
+/* The two static page tables of the fixed-mapping area. */
+extern ppc_pte ppc_fixmap_pte[2][PTRS_PER_PTE];
+/* The window addresses of the early I/O mapping slots. */
+extern unsigned long ppc_early_ioremap_slot[EARLY_IOREMAP_SLOTS];
+/* The current bottom of the early I/O mappings. */
+extern unsigned long ppc_ioremap_bot;
+
+u32 vm_get_page_prot(unsigned long vm_flags);
+u32 ppc_phys_mem_access_prot(unsigned long pfn, unsigned long size, u32 prot);
+bool ppc_kernel_read_allowed(unsigned long addr);
+
+/* Writes nr entries for consecutive pages through the set-entry filter. */
+void ppc_set_ptes(unsigned long addr, ppc_pte *ptep, ppc_pte pte, unsigned nr);
+[[nodiscard]] int ppc_map_kernel_page(unsigned long va, phys_addr_t pa, u32 prot);
+void ppc_unmap_kernel_page(unsigned long va);
+/* The entry of va in the kernel tables, or null without a page table. */
+ppc_pte *ppc_kernel_pte(unsigned long va);
+void ppc_flush_tlb_kernel_range(unsigned long start, unsigned long end);
+
+void *early_alloc_pgtable(unsigned long size);
+ppc_pte *ppc_early_pte_alloc(u32 *pgd_entry, unsigned long va);
+void ppc_mapin_ram(void);
+void ppc_early_fixmap_init(void);
+
+void *__ioremap_caller(phys_addr_t addr, unsigned long size, u32 prot, void *caller);
+void *ioremap(phys_addr_t addr, unsigned long size);
+void *ppc_ioremap_wc(phys_addr_t addr, unsigned long size);
+void *ppc_ioremap_wt(phys_addr_t addr, unsigned long size);
+void *ppc_ioremap_prot(phys_addr_t addr, unsigned long size, u32 flags);
+void iounmap(volatile void *addr);
+}

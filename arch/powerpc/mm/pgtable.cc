@@ -1,0 +1,238 @@
+/*
+ * The kernel's page tables: the protection table, entering and removing
+ * kernel pages, the mapping of low memory that the BATs do not cover, the
+ * fixed-mapping area, and I/O mappings. Page-table pages come from the
+ * early allocator; the hashed page table is told of every change.
+ */
+#include <asm/cacheflush.h>
+#include <asm/cputable.h>
+#include <asm/linear_map.h>
+#include <asm/machdep.h>
+#include <asm/mmu.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/sections.h>
+#include <asm/spr.h>
+#include <norva/bug.h>
+#include <norva/kernel.h>
+#include <norva/memblock.h>
+#include <norva/printk.h>
+
+extern "C" {
+alignas(4096) u32 ppc_kernel_pgdir[PTRS_PER_PGD];
+alignas(4096) ppc_pte ppc_fixmap_pte[2][PTRS_PER_PTE];
+unsigned long ppc_early_ioremap_slot[EARLY_IOREMAP_SLOTS];
+unsigned long ppc_ioremap_bot = IOREMAP_TOP;
+}
+
+namespace
+{
+
+/* By memory-area access bits (read 1, write 2, execute 4, shared 8). */
+constexpr u32 protection_map[16] = {
+    0x111, 0x115, 0x115, 0x115, 0x311, 0x315, 0x315, 0x315,
+    0x111, 0x115, 0x515, 0x515, 0x311, 0x315, 0x715, 0x715,
+};
+
+/* Makes a user page's instructions coherent before it is mapped. */
+void flush_icache_page(phys_addr_t pa)
+{
+	char *p = static_cast<char *>(__va(pa & PTE_RPN_MASK));
+	for (unsigned off = 0; off < 4096; off += L1_CACHE_BYTES)
+		flush_icache_word(p + off);
+}
+
+ppc_pte set_pte_filter(unsigned long addr, ppc_pte pte)
+{
+	pte &= ~u32(_PAGE_HASHPTE);
+	if ((pte & _PAGE_PRESENT) && !(pte & (_PAGE_SPECIAL | _PAGE_NO_CACHE)) &&
+	    addr < TASK_SIZE && !cpu_has_feature(CPU_FTR_COHERENT_ICACHE) &&
+	    memblock_addr_in_memory(pte & PTE_RPN_MASK))
+		flush_icache_page(pte & PTE_RPN_MASK);
+	return pte;
+}
+
+} // namespace
+
+extern "C" {
+
+u32 vm_get_page_prot(unsigned long vm_flags)
+{
+	return protection_map[vm_flags & 0xf];
+}
+
+u32 ppc_phys_mem_access_prot(unsigned long pfn, unsigned long size, u32 prot)
+{
+	if (ppc_md.phys_mem_access_prot)
+		return ppc_md.phys_mem_access_prot(pfn, size, prot);
+	if (!memblock_addr_in_memory(phys_addr_t(pfn << 12)))
+		prot = (prot & ~u32(_PAGE_WIMG)) | _PAGE_NO_CACHE | _PAGE_GUARDED;
+	return prot;
+}
+
+bool ppc_kernel_read_allowed(unsigned long addr)
+{
+	return addr >= TASK_SIZE;
+}
+
+void ppc_set_ptes(unsigned long addr, ppc_pte *ptep, ppc_pte pte, unsigned nr)
+{
+	for (; nr; nr--, addr += 0x1000, ptep++, pte += 0x1000)
+		*ptep = (*ptep & _PAGE_HASHPTE) | set_pte_filter(addr, pte);
+}
+
+void *early_alloc_pgtable(unsigned long size)
+{
+	return memblock_alloc_must(size, size, "early_alloc_pgtable");
+}
+
+ppc_pte *ppc_early_pte_alloc(u32 *pgd_entry, unsigned long va)
+{
+	if (!*pgd_entry)
+		*pgd_entry = u32(reinterpret_cast<uintptr_t>(early_alloc_pgtable(4096)));
+	return reinterpret_cast<ppc_pte *>(uintptr_t(*pgd_entry & PTE_RPN_MASK)) + pte_index(va);
+}
+
+ppc_pte *ppc_kernel_pte(unsigned long va)
+{
+	u32 table = ppc_kernel_pgdir[pgd_index(va)] & PTE_RPN_MASK;
+	if (!table)
+		return nullptr;
+	return reinterpret_cast<ppc_pte *>(uintptr_t(table)) + pte_index(va);
+}
+
+int ppc_map_kernel_page(unsigned long va, phys_addr_t pa, u32 prot)
+{
+	/* Page tables come from the early allocator until the page allocator exists. */
+	ppc_pte *ptep = ppc_early_pte_alloc(&ppc_kernel_pgdir[pgd_index(va)], va);
+	BUG_ON((*ptep & (_PAGE_PRESENT | _PAGE_HASHPTE)) && prot);
+	ppc_set_ptes(va, ptep, (pa & PTE_RPN_MASK) | prot, 1);
+	if (ppc_hash_preload && (prot & _PAGE_PRESENT))
+		ppc_add_hash_page(0, va, ptep);
+	return 0;
+}
+
+void ppc_unmap_kernel_page(unsigned long va)
+{
+	ppc_pte *ptep = ppc_kernel_pte(va);
+	if (!ptep)
+		return;
+	*ptep &= _PAGE_HASHPTE;
+	ppc_flush_hash_pages(0, va & PAGE_MASK, ppc_kernel_pgdir[pgd_index(va)], 1);
+}
+
+void ppc_flush_tlb_kernel_range(unsigned long start, unsigned long end)
+{
+	start &= PAGE_MASK;
+	if (end - start > PAGE_SIZE) {
+		ppc_flush_tlb_all();
+		return;
+	}
+	u32 pgd = ppc_kernel_pgdir[pgd_index(start)];
+	ppc_pte *ptep = ppc_kernel_pte(start);
+	if (ptep && (*ptep & _PAGE_HASHPTE))
+		ppc_flush_hash_pages(0, start, pgd, 1);
+	else
+		tlbie(start);
+}
+
+void ppc_mapin_ram(void)
+{
+	phys_addr_t lowmem_end = memblock_memory_start() + ppc_total_lowmem;
+	for (unsigned long i = 0; i < memblock.memory.cnt; i++) {
+		const memblock_region &r = memblock.memory.regions[i];
+		if (r.flags & MEMBLOCK_NOMAP)
+			continue;
+		phys_addr_t base = r.base, top = min(r.base + r.size, lowmem_end);
+		if (base >= top)
+			continue;
+		unsigned long pa = ppc_mmu_mapin_ram(base, top);
+		for (; pa < top; pa += PAGE_SIZE) {
+			unsigned long va = KERNEL_START + pa;
+			u32 prot = ppc_is_kernel_text(va) ? PAGE_KERNEL_X : PAGE_KERNEL;
+			if (ppc_map_kernel_page(va, phys_addr_t(pa), prot))
+				break;
+		}
+	}
+}
+
+void ppc_early_fixmap_init(void)
+{
+	ppc_kernel_pgdir[pgd_index(FIXADDR_START)] =
+	    u32(reinterpret_cast<uintptr_t>(ppc_fixmap_pte[0]));
+	ppc_kernel_pgdir[pgd_index(FIXADDR_START) + 1] =
+	    u32(reinterpret_cast<uintptr_t>(ppc_fixmap_pte[1]));
+	for (unsigned i = 0; i < EARLY_IOREMAP_SLOTS; i++) {
+		BUG_ON(ppc_early_ioremap_slot[i] &&
+		       ppc_early_ioremap_slot[i] !=
+			   EARLY_IOREMAP_BASE + i * EARLY_IOREMAP_SLOT_SIZE);
+		ppc_early_ioremap_slot[i] = EARLY_IOREMAP_BASE + i * EARLY_IOREMAP_SLOT_SIZE;
+	}
+}
+
+void *__ioremap_caller(phys_addr_t addr, unsigned long size, u32 prot, void *caller)
+{
+	phys_addr_t p = addr & PAGE_MASK;
+	u64 end = ALIGN(u64(addr) + size, u64(PAGE_SIZE));
+	if (end > u64(~phys_addr_t(0)) + 1 || end == p)
+		return nullptr;
+	unsigned long span = (unsigned long)(end - p);
+	unsigned long offset = addr & ~PAGE_MASK;
+
+	unsigned long v = ppc_p_block_mapped(p);
+	if (v)
+		return reinterpret_cast<void *>(v + offset);
+
+	/*
+	 * Before the virtual-area allocator exists the mapping is taken
+	 * downwards from the early I/O top, one kernel page at a time.
+	 */
+	_printk(KERN_WARNING "ioremap() called early from %pS. Use early_ioremap() instead\n",
+		caller);
+	if (span > ppc_ioremap_bot - (KERNEL_START + ppc_total_lowmem))
+		return nullptr; /* it would reach the linear map */
+	v = ppc_ioremap_bot - span;
+	for (unsigned long i = 0; i < span; i += PAGE_SIZE) {
+		if (ppc_map_kernel_page(v + i, phys_addr_t(p + i), prot & ~u32(_PAGE_EXEC))) {
+			WARN_ONCE(1, "%s: failed to map 0x%08x\n", "__ioremap_caller",
+				  unsigned(p + i));
+			return nullptr;
+		}
+	}
+	ppc_ioremap_bot = v;
+	return reinterpret_cast<void *>(v + offset);
+}
+
+void *ioremap(phys_addr_t addr, unsigned long size)
+{
+	return __ioremap_caller(addr, size, PAGE_KERNEL_NCG, __builtin_return_address(0));
+}
+
+void *ppc_ioremap_wc(phys_addr_t addr, unsigned long size)
+{
+	return __ioremap_caller(addr, size, PAGE_KERNEL_NC, __builtin_return_address(0));
+}
+
+void *ppc_ioremap_wt(phys_addr_t addr, unsigned long size)
+{
+	return __ioremap_caller(addr, size, PAGE_KERNEL_WT, __builtin_return_address(0));
+}
+
+void *ppc_ioremap_prot(phys_addr_t addr, unsigned long size, u32 flags)
+{
+	u32 prot = flags & 0xfff;
+	if (prot & _PAGE_RW)
+		prot |= _PAGE_DIRTY;
+	return __ioremap_caller(addr, size, prot, __builtin_return_address(0));
+}
+
+void iounmap(volatile void *addr)
+{
+	/*
+	 * Block-mapped windows stay; the early page mappings live as long as
+	 * the kernel (they are given back by the virtual-area allocator).
+	 */
+	(void)addr;
+}
+
+} // extern "C"

@@ -1,0 +1,167 @@
+/*
+ * The USB Gecko adapter on the EXI bus as the early console. Each command
+ * is one 32-bit immediate transfer on the adapter's channel. The adapter is
+ * looked for twice: early through the fixed block-translated window, and in
+ * the board set-up through the device tree's EXI node.
+ */
+#include <asm/io.h>
+#include <asm/mmu.h>
+#include <asm/pgtable.h>
+#include <asm/udbg.h>
+#include <libfdt.h>
+#include <norva/of_fdt.h>
+
+#include "usbgecko_udbg.h"
+
+namespace
+{
+
+/* Channel registers (word offsets) and the adapter's commands. */
+constexpr unsigned EXI_CSR = 0x00 / 4, EXI_CR = 0x0c / 4, EXI_DATA = 0x10 / 4;
+constexpr u32 EXI_CSR_SELECT = 0xd0, EXI_CR_TRANSFER = 0x19, EXI_CR_BUSY = 0x1;
+constexpr unsigned EXI_CHANNEL_WORDS = 0x14 / 4;
+constexpr u32 UG_IDENTIFY = 0x90000000, UG_ID = 0x04700000;
+constexpr u32 UG_TX_STATUS = 0xc0000000, UG_RX_STATUS = 0xd0000000, UG_READY = 0x04000000;
+constexpr u32 UG_SEND = 0xb0000000, UG_RECEIVE = 0xa0000000, UG_RX_VALID = 0x08000000;
+constexpr int UG_POLLS = 101;
+
+volatile u32 *ug_io_base;
+
+bool adapter_present(void)
+{
+	return ug_io_transaction(UG_IDENTIFY) == UG_ID;
+}
+
+bool tx_ready(void)
+{
+	return ug_io_transaction(UG_TX_STATUS) & UG_READY;
+}
+
+bool rx_ready(void)
+{
+	return ug_io_transaction(UG_RX_STATUS) & UG_READY;
+}
+
+void send_byte(char c)
+{
+	for (int i = 0; i < UG_POLLS; i++) {
+		if (tx_ready()) {
+			ug_io_transaction(UG_SEND | (u32(u8(c)) << 20));
+			return;
+		}
+	}
+	/* The adapter did not take it: the byte is lost. */
+}
+
+void install_hooks(void)
+{
+	udbg_putc = ug_putc;
+	udbg_getc = ug_wait_char;
+	udbg_getc_poll = ug_poll_char;
+}
+
+} // namespace
+
+extern "C" {
+
+u32 ug_io_transaction(u32 word)
+{
+	volatile u32 *ch = ug_io_base;
+	out_be32(ch + EXI_CSR, EXI_CSR_SELECT);
+	out_be32(ch + EXI_DATA, word);
+	out_be32(ch + EXI_CR, EXI_CR_TRANSFER);
+	while (in_be32(ch + EXI_CR) & EXI_CR_BUSY)
+		;
+	out_be32(ch + EXI_CSR, 0);
+	return in_be32(ch + EXI_DATA);
+}
+
+void ug_putc(char c)
+{
+	if (!ug_io_base)
+		return;
+	if (c == '\n')
+		send_byte('\r');
+	send_byte(c);
+}
+
+int ug_read_char(void)
+{
+	for (int i = 0; i < UG_POLLS; i++) {
+		if (rx_ready()) {
+			u32 v = ug_io_transaction(UG_RECEIVE);
+			return (v & UG_RX_VALID) ? int((v >> 16) & 0xff) : -1;
+		}
+	}
+	return -1;
+}
+
+int ug_poll_char(void)
+{
+	if (!ug_io_base || !rx_ready())
+		return -1;
+	return ug_read_char();
+}
+
+int ug_wait_char(void)
+{
+	int c;
+	while ((c = ug_read_char()) < 0)
+		;
+	return c;
+}
+
+volatile u32 *ug_find_channel(volatile u32 *base)
+{
+	ug_io_base = base;
+	if (base && adapter_present())
+		return base;
+	ug_io_base = base ? base + EXI_CHANNEL_WORDS : nullptr;
+	if (ug_io_base && adapter_present())
+		return ug_io_base;
+	ug_io_base = nullptr;
+	return nullptr;
+}
+
+volatile u32 *ug_channel(void)
+{
+	return ug_io_base;
+}
+
+int ug_udbg_early(void)
+{
+	if (!ug_find_channel(reinterpret_cast<volatile u32 *>(UG_EARLY_EXI_BASE)))
+		return 0;
+	install_hooks();
+	/* Keep the window the entry code set up in DBAT1 in the final translations. */
+	setbat(1, UG_EARLY_BAT_VIRT, UG_EARLY_BAT_PHYS, UG_EARLY_BAT_SIZE, PAGE_KERNEL_NCG);
+	return 1;
+}
+
+void ug_udbg_init(void)
+{
+	if (ug_io_base)
+		udbg_send_format("%s: early -> final\n", "ug_udbg_init");
+	int node = early_fdt_find_compatible(-1, "nintendo,flipper-exi");
+	if (node < 0) {
+		udbg_send_format("%s: EXI node not found\n", "ug_udbg_init");
+		return;
+	}
+	u64 base, size;
+	void *exi = nullptr;
+	if (!early_fdt_reg_to_phys(node, 0, &base, &size))
+		exi = ioremap(phys_addr_t(base), (unsigned long)size);
+	if (!exi) {
+		udbg_send_format("%s: failed to setup EXI io base\n", "ug_udbg_init");
+		return;
+	}
+	if (!ug_find_channel(static_cast<volatile u32 *>(exi))) {
+		udbg_send_format("usbgecko_udbg: not found\n");
+		iounmap(exi);
+		return;
+	}
+	install_hooks();
+	udbg_send_format("usbgecko_udbg: ready\n");
+}
+
+} // extern "C"

@@ -1,0 +1,137 @@
+/*
+ * The console's machine description and board operations: the probe, the
+ * board set-up (the control and GPIO register windows, the slot LED),
+ * restart, halt, power-off and shut-down.
+ */
+#include <asm/io.h>
+#include <asm/irqflags.h>
+#include <asm/machdep.h>
+#include <asm/pgtable.h>
+#include <asm/udbg.h>
+#include <libfdt.h>
+#include <norva/init.h>
+#include <norva/of_fdt.h>
+#include <norva/printk.h>
+
+#include "usbgecko_udbg.h"
+#include "wii.h"
+
+namespace
+{
+
+/* Control block: reset control; GPIO block: the processor's and the shared lines. */
+constexpr unsigned HW_RESETS = 0x94 / 4;
+constexpr u32 RESETS_SYS = 0x1;
+constexpr unsigned GPIO_OUT = 0x00 / 4, GPIO_SHARED_OUT = 0x20 / 4, GPIO_SHARED_DIR = 0x24 / 4,
+		   GPIO_OWNER = 0x3c / 4;
+constexpr u32 GPIO_SHUTDOWN = 0x2, GPIO_SLOT_LED = 0x20, GPIO_SENSOR_BAR = 0x100;
+
+volatile u32 *hw_ctrl;
+volatile u32 *hw_gpio;
+
+void setbits(volatile u32 *reg, u32 bits)
+{
+	out_be32(reg, in_be32(reg) | bits);
+}
+
+void clrbits(volatile u32 *reg, u32 bits)
+{
+	out_be32(reg, in_be32(reg) & ~bits);
+}
+
+[[noreturn]] void spin_forever(void)
+{
+	arch_local_irq_disable();
+	for (;;)
+		;
+}
+
+volatile u32 *wii_map_window(const char *name, const char *compatible)
+{
+	int node = early_fdt_find_compatible(-1, compatible);
+	if (node < 0) {
+		_printk(KERN_ERR "wii: no compatible node found for %s\n", name);
+		return nullptr;
+	}
+	u64 base, size;
+	if (early_fdt_reg_to_phys(node, 0, &base, &size)) {
+		_printk(KERN_ERR "wii: no valid reg found for %s\n",
+			fdt_get_name(boot_fdt, node, nullptr));
+		return nullptr;
+	}
+	phys_addr_t pa = phys_addr_t(base);
+	void *v = ioremap(pa, (unsigned long)size);
+	_printk(KERN_INFO "wii: %s at 0x%pa mapped to 0x%p\n", name, &pa, v);
+	return static_cast<volatile u32 *>(v);
+}
+
+int wii_board_probe(void)
+{
+	pm_power_off = wii_board_power_off;
+	ug_udbg_init();
+	return 1;
+}
+
+void wii_board_setup(void)
+{
+	/* The default contiguous DMA area (limit 0x20000000) comes with DMA mapping. */
+	hw_ctrl = wii_map_window("hw_ctrl", "nintendo,hollywood-control");
+	hw_gpio = wii_map_window("hw_gpio", "nintendo,hollywood-gpio");
+	if (hw_gpio)
+		clrbits(hw_gpio + GPIO_OUT, GPIO_SLOT_LED | GPIO_SENSOR_BAR);
+	ug_udbg_init();
+}
+
+/* The Flipper and Dodavaziv controllers are set up here once their drivers exist. */
+void wii_irq_setup(void) {}
+
+void wii_board_shutdown(void)
+{
+	/* Masking every line of both controllers comes with their drivers. */
+}
+
+} // namespace
+
+extern "C" {
+
+void wii_board_restart(char *cmd)
+{
+	(void)cmd;
+	arch_local_irq_disable();
+	if (hw_ctrl)
+		clrbits(hw_ctrl + HW_RESETS, RESETS_SYS);
+	spin_forever();
+}
+
+void wii_board_halt(void)
+{
+	if (ppc_md.restart)
+		ppc_md.restart(nullptr);
+	spin_forever();
+}
+
+void wii_board_power_off(void)
+{
+	arch_local_irq_disable();
+	if (hw_gpio) {
+		/* Drive SHUTDOWN high through the shared lines. */
+		clrbits(hw_gpio + GPIO_OWNER, GPIO_SHUTDOWN);
+		setbits(hw_gpio + GPIO_SHARED_DIR, GPIO_SHUTDOWN);
+		setbits(hw_gpio + GPIO_SHARED_OUT, GPIO_SHUTDOWN);
+	}
+	spin_forever();
+}
+
+} // extern "C"
+
+define_machine(wii){
+    .name = "wii",
+    .compatible = "nintendo,wii",
+    .probe = wii_board_probe,
+    .setup_arch = wii_board_setup,
+    .init_IRQ = wii_irq_setup,
+    .restart = wii_board_restart,
+    .halt = wii_board_halt,
+    .progress = udbg_progress,
+    .machine_shutdown = wii_board_shutdown,
+};

@@ -1,0 +1,48 @@
+/*
+ * The early scans of the flattened device tree that the boot wrapper hands
+ * over: verification, the root's cell sizes, "/chosen", the memory nodes and
+ * the reservations. They work on the blob through libfdt before any
+ * allocator exists; node handles are libfdt structure offsets.
+ */
+#pragma once
+
+#include <norva/byteorder.h>
+#include <norva/init.h>
+#include <norva/types.h>
+
+extern "C" {
+extern void *boot_fdt;
+extern phys_addr_t boot_fdt_phys;
+extern u32 boot_fdt_crc;
+extern u32 fdt_root_addr_cells, fdt_root_size_cells;
+extern int fdt_chosen_offset;
+
+bool early_fdt_verify(void *blob, phys_addr_t phys);
+[[nodiscard]] int early_fdt_scan_root_cells(void);
+int early_fdt_walk_nodes(int (*callback)(int node, const char *name, int depth, void *data),
+			 void *data);
+int early_fdt_root(void);
+const void *early_fdt_get_prop(int node, const char *name, int *length);
+const be32 *early_fdt_get_reg_prop(int node, const char *name, int *entries);
+void early_fdt_read_reg_entry(const be32 *value, int index, u64 *base, u64 *size);
+u64 early_fdt_read_cells(int count, const be32 **cursor);
+unsigned early_fdt_is_compatible(int node, const char *compat);
+int early_fdt_scan_chosen(char *command_line);
+bool early_fdt_scan_memory(void);
+void early_fdt_reserve_blob(void);
+void early_fdt_reserve_regions(void);
+
+unsigned fdt_node_compatible_score(const void *blob, int node, const char *compat);
+bool fdt_node_is_available(const void *blob, int node);
+
+/* The first node after `from` (-1: from the start) compatible with the string, or < 0. */
+int early_fdt_find_compatible(int from, const char *compat);
+/*
+ * Physical base and size of a node's index-th "reg" entry, translated through
+ * the parents' "ranges": 0, or -ENODEV without such an entry or translation.
+ */
+[[nodiscard]] int early_fdt_reg_to_phys(int node, int index, u64 *base, u64 *size);
+
+/* Supplied by the architecture: one memory range of a memory node. */
+void early_memblock_add(u64 base, u64 size);
+}

@@ -1,0 +1,413 @@
+/*
+ * The start-up sequence: the main start routine, the rest that becomes the
+ * idle task, and thread 1's set-up and search for the first program.
+ *
+ * Every step stands in its documented place. A step whose subsystem does
+ * not exist yet is written as absent("name"): it does nothing, and it is
+ * replaced by the subsystem's call when the subsystem arrives.
+ */
+#include <asm/irqflags.h>
+#include <asm/linear_map.h>
+#include <asm/machdep.h>
+#include <asm/mmu.h>
+#include <asm/page.h>
+#include <asm/setup.h>
+#include <norva/bug.h>
+#include <norva/early_services.h>
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/initrd.h>
+#include <norva/kernel.h>
+#include <norva/memblock.h>
+#include <norva/panic.h>
+#include <norva/printk.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+
+/* A start-up step of a subsystem that does not exist yet. */
+#define absent(what) \
+	do {         \
+	} while (0)
+
+extern "C" {
+
+kernel_phase_t kernel_phase = KERNEL_PHASE_BOOTING;
+bool early_irqs_off;
+char boot_command_line[COMMAND_LINE_SIZE];
+char *saved_command_line;
+unsigned saved_command_line_len;
+bool initcall_debug;
+
+unsigned long initrd_start, initrd_end;
+int initrd_below_start_ok;
+phys_addr_t phys_initrd_start;
+unsigned long phys_initrd_size;
+
+extern const char norva_builder[];
+extern const char norva_toolchain[];
+
+} // extern "C"
+
+namespace
+{
+
+constexpr unsigned MAX_INIT_ARGS = 33;
+constexpr size_t CMDLINE_PRINT_MAX = 1000; /* longer lines are printed in pieces */
+constexpr size_t CMDLINE_CUT_MAX = 998;    /* the last blank of a piece at most here */
+constexpr const char CMDLINE_PREFIX[] = "Kernel command line: ";
+
+const char *argv_init[MAX_INIT_ARGS + 1] = {"init", nullptr};
+const char *envp_init[MAX_INIT_ARGS + 1] = {"HOME=/", "TERM=norva", nullptr};
+/* Set by the unknown-option handler when an array overflows: "init" or "env". */
+const char *boot_args_overflow_kind;
+const char *boot_args_overflow_word;
+/* Extra init arguments from the boot configuration (not applied in this system). */
+const char *extra_init_args;
+
+char *static_command_line;
+const char *ramdisk_execute_command = "/init";
+bool ramdisk_execute_command_set;
+const char *execute_command;
+bool initramfs_scheduled;
+
+const char *const initcall_level_names[] = {"pure",   "core", "postcore", "arch",
+					    "subsys", "fs",   "device",   "late"};
+initcall_t *const initcall_levels[] = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+    __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+
+void *early_alloc(size_t size, const char *caller)
+{
+	return memblock_alloc_must(size, L1_CACHE_BYTES, caller);
+}
+
+void setup_command_line(const char *command_line)
+{
+	size_t len = KLIBC(strlen)(boot_command_line);
+	size_t xlen = extra_init_args ? KLIBC(strlen)(extra_init_args) : 0;
+	size_t size = len + (xlen ? xlen + 4 : 0) + 1;
+
+	saved_command_line = static_cast<char *>(early_alloc(size, "setup_command_line"));
+	static_command_line =
+	    static_cast<char *>(early_alloc(KLIBC(strlen)(command_line) + 1, "setup_command_line"));
+	KLIBC(strcpy)(static_command_line, command_line);
+
+	KLIBC(strcpy)(saved_command_line, boot_command_line);
+	if (xlen) {
+		KLIBC(strcat)(saved_command_line, " -- ");
+		KLIBC(strcat)(saved_command_line, extra_init_args);
+	}
+	saved_command_line_len = unsigned(KLIBC(strlen)(saved_command_line));
+}
+
+void print_unknown_bootoptions(void)
+{
+	if (boot_args_overflow_kind)
+		return;
+	size_t len = 1;
+	for (unsigned i = 1; argv_init[i]; i++)
+		len += KLIBC(strlen)(argv_init[i]) + 1;
+	for (unsigned i = 2; envp_init[i]; i++)
+		len += KLIBC(strlen)(envp_init[i]) + 1;
+	if (len == 1)
+		return;
+	void *mem =
+	    memblock_alloc_try_nid(len, L1_CACHE_BYTES, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+	if (!mem) {
+		_printk(KERN_ERR "%s: Failed to allocate %zu bytes\n", "print_unknown_bootoptions",
+			len);
+		return;
+	}
+	char *buf = static_cast<char *>(mem), *end = buf;
+	for (unsigned i = 1; argv_init[i]; i++)
+		end += KLIBC(snprintf)(end, len - size_t(end - buf), " %s", argv_init[i]);
+	for (unsigned i = 2; envp_init[i]; i++)
+		end += KLIBC(snprintf)(end, len - size_t(end - buf), " %s", envp_init[i]);
+	_printk(KERN_NOTICE "Unknown kernel command line parameters \"%s\", will be passed to user "
+			    "space.\n",
+		buf + 1);
+	memblock_phys_free(__pa(mem), len);
+}
+
+void check_initrd_overwritten(void)
+{
+	if (!initrd_start || initrd_below_start_ok)
+		return;
+	unsigned long pfn = __pa(reinterpret_cast<void *>(initrd_start)) >> PAGE_SHIFT;
+	if (pfn < min_low_pfn) {
+		_printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", pfn,
+			min_low_pfn);
+		initrd_start = 0;
+	}
+}
+
+void do_initcall_level(unsigned level)
+{
+	if (initcall_debug)
+		_printk(KERN_DEBUG "entering initcall level: %s\n", initcall_level_names[level]);
+	for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+		initcall_run_one(*fn);
+}
+
+void do_initcalls(void)
+{
+	size_t len = saved_command_line_len + 1;
+	void *buf =
+	    memblock_alloc_try_nid(len, L1_CACHE_BYTES, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+	if (!buf)
+		panic("%s: Failed to allocate %zu bytes\n", "do_initcalls", len);
+	for (unsigned level = 0; level < ARRAY_SIZE(initcall_level_names); level++) {
+		KLIBC(strcpy)(static_cast<char *>(buf), saved_command_line);
+		absent("parse the component parameters of this level");
+		do_initcall_level(level);
+	}
+	memblock_phys_free(__pa(buf), len);
+}
+
+void init_thread_setup(void)
+{
+	absent("alloc_flags_allowed = 0x00ffffff");
+	absent("Ctrl-Alt-Del target: thread 1's process ID");
+	absent("workqueue_boot_late_init");
+	absent("vmstat_boot_init");
+
+	if (initcall_debug)
+		_printk(KERN_DEBUG "entering initcall level: %s\n", "early");
+	for (initcall_t *fn = __initcall_early_start; fn < __initcall_early_end; fn++)
+		initcall_run_one(*fn);
+
+	absent("late scheduler set-up");
+	absent("workqueue_topology_init");
+	absent("async_boot_init");
+	absent("memory_report_print");
+	absent("kernel_kobject_init");
+	absent("driver_model_boot_init");
+	absent("the /proc/irq tree");
+
+	do_initcalls();
+	wait_for_initramfs();
+	init_open_console();
+
+	/* Without a file system no path can be executed. */
+	int err = -ENOENT;
+	if (ramdisk_execute_command) {
+		if (ramdisk_execute_command_set)
+			_printk(KERN_WARNING "check access for rdinit=%s failed: %i, ignoring\n",
+				ramdisk_execute_command, err);
+		ramdisk_execute_command = nullptr;
+		absent("prepare the root (root mount)");
+	}
+}
+
+[[noreturn]] void init_thread_main(void)
+{
+	absent("root and working directory of thread 1");
+	absent("wait for the kernel-thread daemon");
+	init_thread_setup();
+	absent("async_wait_all");
+
+	kernel_phase = KERNEL_PHASE_FREEING_INIT;
+	ppc_free_initmem();
+	_printk(KERN_WARNING "Kernel memory protection not selected by kernel config.\n");
+	kernel_phase = KERNEL_PHASE_RUNNING;
+	absent("sysctl settings from the command line");
+
+	if (ramdisk_execute_command) {
+		int ret = init_exec(ramdisk_execute_command);
+		if (!ret)
+			for (;;)
+				;
+		_printk(KERN_ERR "Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+	}
+	if (execute_command) {
+		int ret = init_exec(execute_command);
+		if (!ret)
+			for (;;)
+				;
+		panic("Requested init %s failed (error %d).", execute_command, ret);
+	}
+	const char *const defaults[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
+	for (const char *path : defaults)
+		if (!init_try_exec(path))
+			for (;;)
+				;
+	panic("No working init found.  Try passing init= option to kernel. See Norva "
+	      "Documentation/admin-guide/init.rst for guidance.");
+}
+
+} // namespace
+
+extern "C" {
+
+void print_kernel_cmdline(const char *cmdline)
+{
+	size_t len = KLIBC(strlen)(cmdline);
+	while (len > CMDLINE_PRINT_MAX) {
+		/* The last blank at most CMDLINE_CUT_MAX in, else the first one after. */
+		const char *cut = nullptr;
+		for (size_t i = 0; i < len; i++) {
+			if (cmdline[i] != ' ')
+				continue;
+			if (i <= CMDLINE_CUT_MAX || !cut)
+				cut = cmdline + i;
+			if (i > CMDLINE_CUT_MAX)
+				break;
+		}
+		if (!cut)
+			break;
+		int piece = int(cut - cmdline);
+		while (piece > 0 && cmdline[piece - 1] == ' ')
+			piece--;
+		_printk(KERN_NOTICE "%s%.*s%s\n", CMDLINE_PREFIX, piece, cmdline, " \\");
+		while (*cut == ' ')
+			cut++;
+		len -= size_t(cut - cmdline);
+		cmdline = cut;
+	}
+	if (len)
+		_printk(KERN_NOTICE "%s%s\n", CMDLINE_PREFIX, cmdline);
+}
+
+bool initcall_is_blacklisted(initcall_t fn)
+{
+	(void)fn;
+	return false; /* "initcall_blacklist=" names nothing until option parsing exists */
+}
+
+int initcall_run_one(initcall_t fn)
+{
+	if (initcall_is_blacklisted(fn))
+		return -EPERM;
+	if (initcall_debug)
+		_printk(KERN_DEBUG "calling  %pS @ %i\n", reinterpret_cast<void *>(fn),
+			early_task_pid());
+	absent("note the time (the clocks come with timekeeping)");
+	int ret = fn();
+	if (initcall_debug)
+		_printk(KERN_DEBUG "initcall %pS returned %d after %lld usecs\n",
+			reinterpret_cast<void *>(fn), ret, 0LL);
+
+	absent("preemption balance check (the count comes with the scheduler)");
+	absent("interrupt balance check (interrupts stay off until the exception vectors exist)");
+	absent("mix the call's address into the random pool");
+	return ret;
+}
+
+int init_exec(const char *path)
+{
+	argv_init[0] = path;
+	_printk(KERN_INFO "Run %s as init process\n", path);
+	_printk(KERN_DEBUG "  with arguments:\n");
+	for (const char *const *p = argv_init; *p; p++)
+		_printk(KERN_DEBUG "    %s\n", *p);
+	_printk(KERN_DEBUG "  with environment:\n");
+	for (const char *const *p = envp_init; *p; p++)
+		_printk(KERN_DEBUG "    %s\n", *p);
+	absent("exec_from_kernel");
+	return -ENOENT; /* there is no file system to find the program in */
+}
+
+int init_try_exec(const char *path)
+{
+	int ret = init_exec(path);
+	if (ret && ret != -ENOENT)
+		_printk(KERN_ERR "Starting init: %s exists but couldn't execute it (error %d)\n",
+			path, ret);
+	return ret;
+}
+
+void init_open_console(void)
+{
+	absent("open /dev/console (the file systems do not exist yet)");
+	_printk(KERN_ERR "Warning: unable to open an initial console.\n");
+}
+
+void wait_for_initramfs(void)
+{
+	static bool warned;
+	if (!initramfs_scheduled) {
+		if (!warned) {
+			warned = true;
+			_printk(KERN_WARNING
+				"wait_for_initramfs() called before rootfs_initcalls\n");
+		}
+		return;
+	}
+	absent("wait for the archive unpacking");
+}
+
+void startup_rest(void)
+{
+	absent("RCU: the scheduler is running");
+	absent("create thread 1 (flags 0x00800100), bind it to the boot processor");
+	absent("create thread 2, the kernel-thread daemon (flags 0x600)");
+	kernel_phase = KERNEL_PHASE_SCHEDULING;
+	absent("signal the kernel-thread daemon completion; schedule; idle loop");
+	/* Until tasks can be created, thread 1's body runs on the initial task. */
+	init_thread_main();
+}
+
+void startup_main(void)
+{
+	absent("task_stack_end_mark(initial task)");
+	absent("record the build ID");
+	absent("cgroup_early_init");
+	arch_local_irq_disable();
+	early_irqs_off = true;
+	absent("boot_cpu_mark");
+	_printk(KERN_NOTICE "Norva version %s (%s) (%s) %s\n", kernel_release, norva_builder,
+		norva_toolchain, kernel_version);
+
+	char *command_line;
+	arch_setup(&command_line);
+	absent("mm_zones_boot_init");
+	absent(
+	    "jump_label_boot_init sort (done at the early machine set-up); static_call_boot_init");
+	absent("boot configuration trailer of the initial RAM image");
+	setup_command_line(command_line);
+	absent("percpu_areas_boot_init");
+	absent("boot processor hot-plug state 235");
+	print_kernel_cmdline(saved_command_line);
+	absent("parse the early options");
+	absent("parse the component parameters (\"Booting kernel\")");
+	print_unknown_bootoptions();
+	absent("extra init arguments and the words after \"--\"");
+	absent("early random-pool set-up");
+	absent("message-buffer set-up");
+	absent("early dentry and inode hash tables");
+	absent("sort the exception table");
+	absent("mm_core_boot_init: the page allocator takes over");
+	absent("maple-tree node cache");
+	absent("code-patching window");
+	absent("scheduler set-up");
+	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
+		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
+		arch_local_irq_disable();
+	}
+	absent("radix-tree node cache; early work queues; RCU");
+	absent("interrupt descriptors");
+	absent("architecture interrupt set-up (interrupt stacks, board controllers)");
+	absent("timers, sleepable RCU, high-resolution timers, soft interrupts, vDSO data, "
+	       "timekeeping, time base and decrementer, random-pool start-up");
+	if (!arch_irqs_disabled_flags(arch_local_save_flags()))
+		_printk(KERN_WARNING "Interrupts were enabled early\n");
+	early_irqs_off = false;
+	/*
+	 * External interrupts stay off until the exception vectors exist: the
+	 * decrementer would otherwise be taken at vector 0x900 with no handler.
+	 */
+	absent("enable external interrupts");
+	absent("slab_late_init");
+	absent("console initialisation");
+	if (boot_args_overflow_kind)
+		panic("Too many boot %s vars at `%s'", boot_args_overflow_kind,
+		      boot_args_overflow_word);
+	check_initrd_overwritten();
+	absent("per-processor memory statistics; late time hook; scheduler clock; delay loop");
+	absent("process IDs, address-space and task caches, namespaces, keys, network, VFS, "
+	       "page cache, signals, proc, control groups, task statistics");
+	startup_rest();
+}
+
+} // extern "C"

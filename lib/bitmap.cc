@@ -28,6 +28,29 @@ unsigned long tail_mask(unsigned nbits)
 	return nbits % BITS_PER_LONG ? BITMAP_LAST_WORD_MASK(nbits) : 0;
 }
 
+/*
+ * The words of bits start .. start+len-1 with their masks: the first word
+ * from start on, whole words while 32 bits remain, the last word up to the
+ * end of the range.
+ */
+template <typename Op>
+void for_each_range_word(unsigned long *map, unsigned start, unsigned len, Op op)
+{
+	unsigned long *p = map + BIT_WORD(start);
+	const unsigned end = start + len;
+	unsigned bits = BITS_PER_LONG - start % BITS_PER_LONG;
+	unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
+
+	while (len >= bits) {
+		op(p++, mask);
+		len -= bits;
+		bits = BITS_PER_LONG;
+		mask = ~0UL;
+	}
+	if (len)
+		op(p, mask & BITMAP_LAST_WORD_MASK(end));
+}
+
 } // namespace
 
 extern "C" {
@@ -117,40 +140,14 @@ unsigned __bitmap_weight(const unsigned long *map, unsigned nbits)
 
 void __bitmap_set(unsigned long *map, unsigned start, unsigned len)
 {
-	unsigned long *p = map + BIT_WORD(start);
-	const unsigned size = start + len;
-	int bits_to_set = int(BITS_PER_LONG - (start % BITS_PER_LONG));
-	unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
-
-	while (len && int(len) - bits_to_set >= 0) {
-		*p++ |= mask;
-		len -= unsigned(bits_to_set);
-		bits_to_set = BITS_PER_LONG;
-		mask = ~0UL;
-	}
-	if (len) {
-		mask &= BITMAP_LAST_WORD_MASK(size);
-		*p |= mask;
-	}
+	for_each_range_word(map, start, len,
+			    [](unsigned long *w, unsigned long mask) { *w |= mask; });
 }
 
 void __bitmap_clear(unsigned long *map, unsigned start, unsigned len)
 {
-	unsigned long *p = map + BIT_WORD(start);
-	const unsigned size = start + len;
-	int bits_to_clear = int(BITS_PER_LONG - (start % BITS_PER_LONG));
-	unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
-
-	while (len && int(len) - bits_to_clear >= 0) {
-		*p++ &= ~mask;
-		len -= unsigned(bits_to_clear);
-		bits_to_clear = BITS_PER_LONG;
-		mask = ~0UL;
-	}
-	if (len) {
-		mask &= BITMAP_LAST_WORD_MASK(size);
-		*p &= ~mask;
-	}
+	for_each_range_word(map, start, len,
+			    [](unsigned long *w, unsigned long mask) { *w &= ~mask; });
 }
 
 void __bitmap_shift_right(unsigned long *dst, const unsigned long *src, unsigned shift,

@@ -29,6 +29,19 @@ struct build_id_reader {
 };
 static_assert(sizeof(build_id_reader) == 48);
 
+build_id_reader memory_reader(const void *data, size_t size)
+{
+	return {.buf = nullptr,
+		.buf_size = 0,
+		.err = 0,
+		.f = nullptr,
+		.data = static_cast<const u8 *>(data),
+		.data_size = size,
+		.folio = nullptr,
+		.folio_off = 0,
+		.may_fault = false};
+}
+
 void reader_put_folio(build_id_reader *r)
 {
 	if (r->folio) {
@@ -225,29 +238,13 @@ int build_id_parse_file(file *f, u8 *build_id, u32 *size)
 
 int build_id_parse_image(const void *image, size_t image_size, u8 *build_id, u32 *size)
 {
-	build_id_reader r = {.buf = nullptr,
-			     .buf_size = 0,
-			     .err = 0,
-			     .f = nullptr,
-			     .data = static_cast<const u8 *>(image),
-			     .data_size = image_size,
-			     .folio = nullptr,
-			     .folio_off = 0,
-			     .may_fault = false};
+	build_id_reader r = memory_reader(image, image_size);
 	return parse_build_id(&r, build_id, size);
 }
 
 int build_id_from_buffer(const void *buf, u8 *build_id, u32 size)
 {
-	build_id_reader r = {.buf = nullptr,
-			     .buf_size = 0,
-			     .err = 0,
-			     .f = nullptr,
-			     .data = static_cast<const u8 *>(buf),
-			     .data_size = size,
-			     .folio = nullptr,
-			     .folio_off = 0,
-			     .may_fault = false};
+	build_id_reader r = memory_reader(buf, size);
 	return parse_notes(&r, build_id, nullptr, 0, size);
 }
 

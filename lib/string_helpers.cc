@@ -95,31 +95,25 @@ bool is_odigit(char c)
 	return c >= '0' && c <= '7';
 }
 
-bool unescape_space(const char **src, char **dst)
+/* An escape letter of `from` becomes the character at the same place in `to`. */
+bool unescape_letter(const char **src, char **dst, const char *from, const char *to)
 {
-	char c;
-	switch (**src) {
-	case 'f':
-		c = '\f';
-		break;
-	case 'n':
-		c = '\n';
-		break;
-	case 'r':
-		c = '\r';
-		break;
-	case 't':
-		c = '\t';
-		break;
-	case 'v':
-		c = '\v';
-		break;
-	default:
+	const char *at = **src ? strchr(from, **src) : nullptr;
+	if (!at)
 		return false;
-	}
-	*(*dst)++ = c;
+	*(*dst)++ = to[at - from];
 	(*src)++;
 	return true;
+}
+
+bool unescape_space(const char **src, char **dst)
+{
+	return unescape_letter(src, dst, "fnrtv", "\f\n\r\t\v");
+}
+
+bool unescape_special(const char **src, char **dst)
+{
+	return unescape_letter(src, dst, "\"\\ae", "\"\\\a\x1b");
 }
 
 bool unescape_octal(const char **src, char **dst)
@@ -151,30 +145,6 @@ bool unescape_hex(const char **src, char **dst)
 	}
 	*(*dst)++ = char(num);
 	*src = q;
-	return true;
-}
-
-bool unescape_special(const char **src, char **dst)
-{
-	char c;
-	switch (**src) {
-	case '"':
-		c = '"';
-		break;
-	case '\\':
-		c = '\\';
-		break;
-	case 'a':
-		c = '\a';
-		break;
-	case 'e':
-		c = 0x1b;
-		break;
-	default:
-		return false;
-	}
-	*(*dst)++ = c;
-	(*src)++;
 	return true;
 }
 

@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errname.h>
 #include <norva/kernel.h>
+#include <norva/kstrtox.h>
 #include <norva/math64.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -81,18 +82,6 @@ constexpr int PRECISION_MAX = (1 << 15) - 1;
 bool is_digit(char c)
 {
 	return c >= '0' && c <= '9';
-}
-
-/* Decimal digits of a field width or precision, saturated well above the clamp limits. */
-int skip_atoi(const char **s)
-{
-	int i = 0;
-	while (is_digit(**s)) {
-		if (i < 100000000)
-			i = i * 10 + (**s - '0');
-		(*s)++;
-	}
-	return i;
 }
 
 void set_field_width(format_spec *spec, int width)

@@ -40,17 +40,6 @@ long long simple_strntoll(const char *cp, const char **end, unsigned base, size_
 	return static_cast<long long>(simple_strntoull(cp, end, base, max_chars));
 }
 
-int skip_atoi(const char **s)
-{
-	int i = 0;
-	while (isdigit(**s)) {
-		if (i < 100000000)
-			i = i * 10 + (**s - '0');
-		(*s)++;
-	}
-	return i;
-}
-
 const char *skip_space(const char *s)
 {
 	return skip_spaces(s);

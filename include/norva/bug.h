@@ -168,17 +168,7 @@ __printf(1, 2) __cold void __warn_printk(const char *fmt, ...);
 		unlikely(__ret_warn);                                           \
 	})
 
-/* A warning with a message: the message carries the "cut here" line. */
-#define WARN(condition, format...)                                                     \
-	({                                                                             \
-		bool __ret_warn = !!(condition);                                       \
-		if (unlikely(__ret_warn)) {                                            \
-			__warn_printk(format);                                         \
-			__WARN_FLAGS(BUGFLAG_NO_CUT_HERE | BUGFLAG_TAINT(TAINT_WARN)); \
-		}                                                                      \
-		unlikely(__ret_warn);                                                  \
-	})
-
+/* A warning with a message, and the taint it applies; the message carries the "cut here" line. */
 #define WARN_TAINT(condition, taint, format...)                                   \
 	({                                                                        \
 		bool __ret_warn = !!(condition);                                  \
@@ -188,6 +178,8 @@ __printf(1, 2) __cold void __warn_printk(const char *fmt, ...);
 		}                                                                 \
 		unlikely(__ret_warn);                                             \
 	})
+
+#define WARN(condition, format...) WARN_TAINT(condition, TAINT_WARN, format)
 
 /*
  * A warning with a message, once per site: the message is printed by the

@@ -37,6 +37,19 @@ unsigned kstrtox_parse_digits(const char *s, unsigned base, u64 *res, size_t max
 [[nodiscard]] int kstrtobool_from_user(const char *ubuf, size_t count, bool *res);
 }
 
+/*
+ * The decimal digits at *s (a field width or precision of a format),
+ * saturating far above any width a format may use; *s moves past them.
+ */
+static inline int skip_atoi(const char **s)
+{
+	int i = 0;
+	for (; **s >= '0' && **s <= '9'; (*s)++)
+		if (i < 100000000)
+			i = i * 10 + (**s - '0');
+	return i;
+}
+
 [[nodiscard]] static inline int kstrtoul(const char *s, unsigned base, unsigned long *res)
 {
 	return _kstrtoul(s, base, res);

@@ -318,7 +318,7 @@ bool op_mtfsb(Core &c, const Insn &i)
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
 	uint32_t bit = 0x80000000u >> i.d;
-	if (bit & (fpscr::FEX | fpscr::VX))
+	if (bit & (fpscr::FEX | fpscr::VX | 0x800)) // summaries; 0x800 is reserved
 		return fp_done(c, i);
 	if (SET) {
 		if (bit & fpscr::EXC_ALL)

@@ -40,16 +40,16 @@ typedef void (*bfn)(u32 cr, u32 ctr, u32 *out);
 		o[2] = l - base;                                                                \
 	}
 
-#define BOS(M, BI)                                                                               \
-	M(0, BI)                                                                                 \
-	M(1, BI)                                                                                 \
-	M(2, BI)                                                                                 \
-	M(3, BI)                                                                                 \
-	M(4, BI)                                                                                 \
-	M(5, BI)                                                                                 \
-	M(8, BI)                                                                                 \
-	M(9, BI) M(10, BI) M(11, BI) M(12, BI) M(13, BI) M(16, BI) M(17, BI) M(18, BI) M(19, BI) \
-	    M(20, BI)
+#define BOS(M, BI) \
+	M(0, BI)   \
+	M(1, BI)   \
+	M(2, BI)   \
+	M(3, BI)   \
+	M(4, BI)   \
+	M(5, BI)   \
+	M(8, BI)   \
+	M(9, BI)   \
+	M(10, BI) M(11, BI) M(12, BI) M(13, BI) M(16, BI) M(17, BI) M(18, BI) M(19, BI) M(20, BI)
 #define BOS_NODEC(M, BI) M(4, BI) M(5, BI) M(12, BI) M(13, BI) M(20, BI)
 
 #define DEF_BC(BO, BI)                               \

@@ -69,10 +69,15 @@ EXCLUSIONS = [
      "of an exception bit sets FX, which the reference does not)",
      lambda op, rn, init, ins, res, fpscr: (res, FX if op.startswith("mtfsb1") or
                                       (init & EXC_BITS and not init & FX) else 0)),
-    ("FPRF's class bit after an unordered compare",
-     "the reference sets C beside FPCC when fcmpu/fcmpo meet a NaN; the manual's "
-     "compares set FPCC only",
-     lambda op, rn, init, ins, res, fpscr: (res, FPRF_C if op.startswith("fcmp") else 0)),
+    ("fused-form inexactness",
+     "the reference can miss FI/XX in the fused forms when the product vanishes "
+     "against the addend; the manual rounds the exact result once. The random "
+     "run leaves the fused forms out; fp_arith's cases agree",
+     lambda op, rn, init, ins, res, fpscr: (res, 0)),
+    ("FPRF's class bit and FI after a compare",
+     "the reference sets C beside FPCC when fcmpu/fcmpo meet a NaN, and clears FI; "
+     "the manual's compares set FPCC (and VXSNAN/VXVC) only",
+     lambda op, rn, init, ins, res, fpscr: (res, FPRF_C | FI if op.startswith("fcmp") else 0)),
     ("high word of fctiw/fctiwz results",
      "the manual leaves bits 0-31 of the target undefined; the reference "
      "sign-extends the word, the simulator leaves 0xfff80000",

@@ -81,6 +81,10 @@ int main(int, char **)
 	const fp_case add = {"fadd", f_fadd};
 	for (u32 f : fpscrs)
 		fp_run(add, 0x3ff0000000000000ull, 0x3c90000000000001ull, 0, f & ~0xf8u, 3);
+	// Compares over FPSCR states with FR/FI set.
+	for (const fp_case &c : two)
+		for (u32 f : fpscrs)
+			fp_run(c, 0x3ff0000000000000ull, 0x4000000000000000ull, 0, f & ~0xf8u, 3);
 	for (const fp_case &c : fpscr)
 		for (u32 f : fpscrs)
 			for (u64 w : words)

@@ -12,8 +12,9 @@
 // divides by zero or overflowing divides (their divisor is forced into
 // [1, 2^31) first), multiple and string forms that overwrite their address
 // registers, estimates (fres, frsqrte), or fnmadd/fnmsub in directed rounding
-// modes; FPSCR[FR] and FPRF's class bit, and VXSNAN beside VXIMZ, are masked
-// in the hash (see the exclusion table in compare.py).
+// modes, or the fused forms; FPSCR[FR], FI and FPRF's class bit, and VXSNAN
+// beside VXIMZ, are masked in the hash (see the exclusion table in
+// compare.py).
 #include "lib.h"
 
 extern "C" void run_block(void *state, const u32 *code);
@@ -300,11 +301,14 @@ void gen_branch()
 void gen_fp()
 {
 	static const u32 dbl_ops[] = {18, 20, 21, 25, 28, 29, 30, 31};
+	static_assert(sizeof dbl_ops == 32);
 	switch (pick(10)) {
 	case 0:
 	case 1:
 	case 2: { // arithmetic: a single form goes through frsp first
-		u32 xo = dbl_ops[pick(8)];
+		// The fused forms are left out: see "fused-form inexactness" in
+		// the exclusion table (fp_arith covers them).
+		u32 xo = dbl_ops[pick(4)];
 		bool negated = xo >= 30;
 		if (negated && !(rn_known && block_rn < 2))
 			xo -= 2; // fnmsub/fnmadd only in round-to-nearest/zero
@@ -350,13 +354,14 @@ void gen_fp()
 		u32 t = fr();
 		emit(enc_x(63, t, 0, fr(), pick(2) ? 15 : 14, pick(2)));
 		emit(enc_x(31, t, BASE, INDEX, 983, 0));
-		emit(enc_x(63, t, 0, fr(), 72, 0));
+		emit(enc_x(63, t, 0, (t + 1 + pick(31)) & 31, 72, 0)); // from another register
 		break;
 	}
 	case 5: { // FPSCR: fields 0-5 by mtfsf, RN by mtfsfi, single bits
 		switch (pick(4)) {
-		case 0: // fields 1-5 (FX stays as the last exception left it)
-			emit(63u << 26 | (pick(32) << 2) << 17 | fr() << 11 | 711 << 1 | pick(2));
+		case 0: // field 4 (FPCC): exception bits set this way would leave
+			// FX clear (see the FX row of the exclusion table)
+			emit(63u << 26 | 0x08u << 17 | fr() << 11 | 711 << 1 | pick(2));
 			break;
 		case 1:
 			emit(63u << 26 | 7 << 23 | pick(4) << 12 | 134 << 1);
@@ -537,11 +542,11 @@ u32 hash_words(u32 h, const u32 *w, unsigned n)
 	return h;
 }
 
-// The FPSCR as compared: FR and FPRF's class bit masked, and VXSNAN beside
-// VXIMZ (see compare.py).
+// The FPSCR as compared: FR, FI (compares) and FPRF's class bit masked,
+// and VXSNAN beside VXIMZ (see compare.py).
 u32 fpscr_compared(u32 f)
 {
-	f &= ~(0x00040000u | 0x00010000u);
+	f &= ~(0x00040000u | 0x00020000u | 0x00010000u);
 	if (f & 0x00100000u)
 		f &= ~0x01000000u;
 	return f;

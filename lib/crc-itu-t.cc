@@ -5,16 +5,7 @@
 
 namespace
 {
-struct crc_itu_t_table_t {
-	u16 t[256];
-};
-constexpr crc_itu_t_table_t make_table()
-{
-	crc_itu_t_table_t c{};
-	norva::crc::msb_table<u16, 16>(c.t, 0x1021);
-	return c;
-}
-constexpr crc_itu_t_table_t crc_itu_t_table = make_table();
+constexpr auto crc_itu_t_table = norva::crc::make_msb_table<u16, 16>(0x1021);
 static_assert(crc_itu_t_table.t[1] == 0x1021);
 } // namespace
 

@@ -5,16 +5,7 @@
 
 namespace
 {
-struct crc16_table_t {
-	u16 t[256];
-};
-constexpr crc16_table_t make_table()
-{
-	crc16_table_t c{};
-	norva::crc::lsb_table<u16>(c.t, 0xA001);
-	return c;
-}
-constexpr crc16_table_t crc16_table = make_table();
+constexpr auto crc16_table = norva::crc::make_lsb_table<u16>(0xA001);
 static_assert(crc16_table.t[1] == 0xC0C1);
 } // namespace
 

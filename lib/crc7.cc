@@ -8,16 +8,7 @@
 
 namespace
 {
-struct crc7_table_t {
-	u8 t[256];
-};
-constexpr crc7_table_t make_table()
-{
-	crc7_table_t c{};
-	norva::crc::msb_table<u8, 8>(c.t, 0x12);
-	return c;
-}
-constexpr crc7_table_t crc7_table = make_table();
+constexpr auto crc7_table = norva::crc::make_msb_table<u8, 8>(0x12);
 static_assert(crc7_table.t[1] == 0x12);
 } // namespace
 

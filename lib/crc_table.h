@@ -47,6 +47,28 @@ constexpr void msb_table(T *t, T poly)
 	}
 }
 
+/* One 256-entry table, as a value that constexpr functions can return. */
+template <typename T>
+struct table256 {
+	T t[256];
+};
+
+template <typename T>
+constexpr table256<T> make_lsb_table(T reflected_poly)
+{
+	table256<T> c{};
+	lsb_table<T>(c.t, reflected_poly);
+	return c;
+}
+
+template <typename T, int width>
+constexpr table256<T> make_msb_table(T poly)
+{
+	table256<T> c{};
+	msb_table<T, width>(c.t, poly);
+	return c;
+}
+
 struct slice8_table {
 	u32 t[8][256];
 	u32 x8pow[32]; /* x^(8 * 2^k) mod P, reflected (least-significant-first tables only) */

@@ -27,6 +27,44 @@ inline void copy16(u8 *d, const u8 *s)
 {
 	__builtin_memcpy(d, s, 16);
 }
+
+/*
+ * A length beyond the instruction's field: zero bytes of 255 each, then a
+ * non-zero byte; *t becomes base + 255 * zeros + that byte. 0, or -4 when
+ * the input ends first, -1 when the length would overflow.
+ */
+int length_extension(const u8 *&ip, const u8 *ip_end, size_t base, size_t *t)
+{
+	const u8 *start = ip;
+	while (ip < ip_end && *ip == 0)
+		ip++;
+	if (ip == ip_end)
+		return LZO_E_INPUT_OVERRUN;
+	size_t zeros = size_t(ip - start);
+	if (zeros > MAX_255_COUNT)
+		return LZO_E_ERROR;
+	*t = zeros * 255 + base + *ip++;
+	return LZO_E_OK;
+}
+
+/*
+ * The length and the 16-bit distance word of an M3 or M4 match: `field` is
+ * the instruction's length field (0: an extension follows, from `base`).
+ */
+int long_match(const u8 *&ip, const u8 *ip_end, size_t field, size_t base, size_t *len, u32 *v)
+{
+	if (field == 0) {
+		int err = length_extension(ip, ip_end, base, &field);
+		if (err)
+			return err;
+	}
+	*len = field + 2;
+	if (ip_end - ip < 2)
+		return LZO_E_INPUT_OVERRUN;
+	*v = get_unaligned_le16(ip);
+	ip += 2;
+	return LZO_E_OK;
+}
 } // namespace
 
 extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_t *out_len)
@@ -88,19 +126,9 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 			if (state == 0) {
 				/* Literal run. */
 				if (t == 0) {
-					const u8 *ip_last = ip;
-					while (true) {
-						NEED_IP(1);
-						if (*ip)
-							break;
-						ip++;
-					}
-					size_t zeros = size_t(ip - ip_last);
-					if (zeros > MAX_255_COUNT) {
-						err = LZO_E_ERROR;
+					err = length_extension(ip, ip_end, 15, &t);
+					if (err)
 						goto fail;
-					}
-					t = zeros * 255 + 15 + *ip++;
 				}
 				t += 3;
 				if (HAVE_IP(t + FAST_MARGIN) && HAVE_OP(t + FAST_MARGIN)) {
@@ -142,26 +170,10 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 			t = (t >> 5) + 1;
 		} else if (t >= 32) {
 			/* M3: distance up to 16384. */
-			t &= 31;
-			if (t == 0) {
-				const u8 *ip_last = ip;
-				while (true) {
-					NEED_IP(1);
-					if (*ip)
-						break;
-					ip++;
-				}
-				size_t zeros = size_t(ip - ip_last);
-				if (zeros > MAX_255_COUNT) {
-					err = LZO_E_ERROR;
-					goto fail;
-				}
-				t = zeros * 255 + 31 + *ip++;
-			}
-			t += 2;
-			NEED_IP(2);
-			u32 v = get_unaligned_le16(ip);
-			ip += 2;
+			u32 v;
+			err = long_match(ip, ip_end, t & 31, 31, &t, &v);
+			if (err)
+				goto fail;
 			next = v & 3;
 			m_pos = op - 1 - (v >> 2);
 		} else {
@@ -178,26 +190,10 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 				goto copy_next;
 			}
 			m_pos = op - ((t & 8) << 11);
-			t &= 7;
-			if (t == 0) {
-				const u8 *ip_last = ip;
-				while (true) {
-					NEED_IP(1);
-					if (*ip)
-						break;
-					ip++;
-				}
-				size_t zeros = size_t(ip - ip_last);
-				if (zeros > MAX_255_COUNT) {
-					err = LZO_E_ERROR;
-					goto fail;
-				}
-				t = zeros * 255 + 7 + *ip++;
-			}
-			t += 2;
-			NEED_IP(2);
-			u32 v = get_unaligned_le16(ip);
-			ip += 2;
+			u32 v;
+			err = long_match(ip, ip_end, t & 7, 7, &t, &v);
+			if (err)
+				goto fail;
 			next = v & 3;
 			if (size_t(op - m_pos) == 0 && (v >> 2) == 0) {
 				/* The end marker: distance 0, length 3. */

@@ -88,7 +88,8 @@ head_at_zero:
 /*
  * Returns kernel base + load offset in r3 and the load offset in r25.
  * Runs at the address the wrapper put the image at, so every address it
- * forms adds the offset; so do cpu_identify and the fix-ups it calls.
+ * forms adds the offset; so do cpu_identify and the fix-ups it calls. The
+ * C calls run on the initial task's stack (the caller's may be none).
  */
 head_early_init:
 	mflr	r27
@@ -111,7 +112,12 @@ head_early_init:
 	stw	r0, 0(r8)
 	addi	r8, r8, 4
 	b	1b
-2:	mr	r3, r25
+	/* A stack of our own for the C calls: the initial task's, at its run address. */
+2:	LOAD_ADDR(r1, init_stack + THREAD_SIZE - 16)
+	add	r1, r1, r25
+	li	r0, 0
+	stw	r0, 0(r1)
+	mr	r3, r25
 	mfpvr	r4
 	bl	cpu_identify
 	mr	r3, r25

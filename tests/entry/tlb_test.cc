@@ -1,0 +1,89 @@
+/*
+ * The TLB test kernel (kimage-tlbtest): the real kernel with its
+ * architecture set-up followed by a check of the translation caches. A
+ * kernel page is mapped through the hashed page table and read, then its
+ * table entry is pointed at another page without tlbie: the old translation
+ * must stay in use (the processor's TLB keeps it) until the flush of every
+ * congruence class; invalidating only the first 32 classes must not be
+ * enough for a page of class 40. Then the console powers off.
+ */
+#include <asm/linear_map.h>
+#include <asm/machdep.h>
+#include <asm/mmu.h>
+#include <asm/pgtable.h>
+#include <asm/spr.h>
+#include <norva/memblock.h>
+#include <norva/printk.h>
+
+extern "C" void __real_arch_setup(char **command_line);
+extern "C" void __wrap_arch_setup(char **command_line);
+
+namespace
+{
+
+/* A kernel address outside every BAT, in TLB congruence class 40. */
+constexpr unsigned long TEST_EA = 0xe0000000ul + 40 * 0x1000;
+constexpr u32 PATTERN_A = 0xaaaa5555, PATTERN_B = 0xbbbb6666;
+
+unsigned passed, failed;
+
+void check(const char *what, u32 got, u32 want)
+{
+	bool ok = got == want;
+	_printk(KERN_INFO "tlb: %s: %s (read 0x%08x, expected 0x%08x)\n", what,
+		ok ? "ok" : "FAILED", got, want);
+	ok ? passed++ : failed++;
+}
+
+u32 read_test_page(void)
+{
+	return *reinterpret_cast<volatile u32 *>(TEST_EA);
+}
+
+u32 *new_page(u32 pattern)
+{
+	u32 *p = static_cast<u32 *>(memblock_alloc_must(4096, 4096, "tlb_test"));
+	p[0] = pattern;
+	return p;
+}
+
+void run_tlb_test(void)
+{
+	u32 *a = new_page(PATTERN_A), *b = new_page(PATTERN_B);
+	if (ppc_map_kernel_page(TEST_EA, __pa(a), PAGE_KERNEL)) {
+		check("mapping the test page", 1, 0);
+		return;
+	}
+	check("the mapped page reads its frame", read_test_page(), PATTERN_A);
+
+	/* Point the table entry at the other frame and leave the TLB alone. */
+	ppc_hpte *e = ppc_hpte_find(ppc_vsid(0, TEST_EA), TEST_EA);
+	if (!e) {
+		check("the mapping is in the hashed page table", 0, 1);
+		return;
+	}
+	e->w1 = cpu_to_be32((be32_to_cpu(e->w1) & ~PTE_RPN_MASK) | __pa(b));
+	ppc_sync();
+	check("without tlbie the old translation stays", read_test_page(), PATTERN_A);
+
+	for (unsigned long i = 0; i < 32; i++)
+		tlbie(i << 12);
+	ppc_sync();
+	check("invalidating 32 classes leaves class 40", read_test_page(), PATTERN_A);
+
+	ppc_flush_tlb_all();
+	check("the full flush reaches the new frame", read_test_page(), PATTERN_B);
+}
+
+} // namespace
+
+void __wrap_arch_setup(char **command_line)
+{
+	__real_arch_setup(command_line);
+	run_tlb_test();
+	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	if (pm_power_off)
+		pm_power_off();
+	for (;;)
+		;
+}

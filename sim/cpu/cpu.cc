@@ -360,10 +360,13 @@ bool Core::raise(Vector v, uint32_t srr0_val, uint32_t srr1_bits, uint32_t dar_v
 		 uint32_t dsisr_val)
 {
 	exc_count++;
+	// Taking an exception counts as an instruction slot, so that a run
+	// with a budget ends even when every instruction faults.
+	icount++;
+	resv = false;
 	ExceptionInfo info{v, srr0_val, (msr & MSR_SAVED) | srr1_bits, dar_val, dsisr_val};
 	if (exc_hook && exc_hook(cpu, info))
 		return true;
-	resv = false;
 	srr0 = info.srr0;
 	srr1 = info.srr1;
 	if (v == Vector::dsi || v == Vector::alignment) {

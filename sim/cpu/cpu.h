@@ -217,7 +217,9 @@ public:
 	uint32_t dec() const;
 	void set_dec(uint32_t v);
 
-	// Instructions retired since construction (never reset).
+	// Instructions retired since construction (never reset); an exception
+	// taken counts as one, so a budget also bounds a run where every
+	// instruction faults.
 	uint64_t retired() const;
 
 	// Effective-address access through the MMU as the current MSR sets it

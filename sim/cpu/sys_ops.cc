@@ -10,8 +10,8 @@ namespace
 
 bool op_sc(Core &c, const Insn &)
 {
-	// sc completes; SRR0 is the instruction after it.
-	c.icount++;
+	// sc completes (the exception's slot counts it); SRR0 is the
+	// instruction after it.
 	return c.raise(Vector::system_call, c.r.pc + 4, 0);
 }
 

@@ -1,0 +1,749 @@
+// Supervisor-side checks of the processor that the user-mode reference
+// cannot make: every exception's SRR0/SRR1/MSR effects, the MMU (BATs, the
+// hashed page table, protection, R/C, the TLB's congruence classes, DABR),
+// the decrementer and doze/nap, the instruction-cache rule, and the SPRs
+// with behaviour.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cpu.h"
+
+namespace
+{
+
+using namespace sim;
+
+// ---- encodings ----
+constexpr uint32_t d_form(uint32_t op, uint32_t rt, uint32_t ra, uint32_t imm)
+{
+	return op << 26 | rt << 21 | ra << 16 | (imm & 0xffff);
+}
+constexpr uint32_t x_form(uint32_t op, uint32_t rt, uint32_t ra, uint32_t rb, uint32_t xo,
+			  uint32_t rc = 0)
+{
+	return op << 26 | rt << 21 | ra << 16 | rb << 11 | xo << 1 | rc;
+}
+constexpr uint32_t addi(uint32_t rt, uint32_t ra, uint32_t imm)
+{
+	return d_form(14, rt, ra, imm);
+}
+constexpr uint32_t lwz(uint32_t rt, uint32_t ra, uint32_t d)
+{
+	return d_form(32, rt, ra, d);
+}
+constexpr uint32_t stw(uint32_t rs, uint32_t ra, uint32_t d)
+{
+	return d_form(36, rs, ra, d);
+}
+constexpr uint32_t mfspr(uint32_t rt, uint32_t spr)
+{
+	return 31u << 26 | rt << 21 | ((spr & 31) << 5 | spr >> 5) << 11 | 339 << 1;
+}
+constexpr uint32_t mtspr(uint32_t spr, uint32_t rs)
+{
+	return 31u << 26 | rs << 21 | ((spr & 31) << 5 | spr >> 5) << 11 | 467 << 1;
+}
+constexpr uint32_t SC = 0x44000002, NOP = 0x60000000, ISYNC = 0x4c00012c, RFI = 0x4c000064;
+constexpr uint32_t TRAP = 0x7fe00008;        // tw 31,0,0
+constexpr uint32_t ISEL = 0x7c00001e;        // not on the 750CL
+constexpr uint32_t MFMSR3 = 0x7c6000a6;      // mfmsr r3
+constexpr uint32_t MTMSR3 = 0x7c600124;      // mtmsr r3
+constexpr uint32_t FADD = 0xfc01102a;        // fadd f0,f1,f2
+constexpr uint32_t FDIV = 0xfc011024;        // fdiv f0,f1,f2
+constexpr uint32_t branch_self = 0x48000000; // b .
+
+constexpr uint32_t CODE = 0x4000;
+constexpr uint32_t RAM = 0x00c00000;
+
+struct Machine : ::testing::Test {
+	Bus bus;
+	Clock clock;
+	std::unique_ptr<Cpu> cpu;
+
+	// Tables of cases call SetUp() again: memory is cleared, the processor
+	// made anew.
+	void SetUp() override
+	{
+		if (uint8_t *ram = bus.ram(0, RAM))
+			memset(ram, 0, RAM);
+		else
+			bus.add_ram(0, RAM);
+		cpu = std::make_unique<Cpu>(bus, clock);
+		cpu->reset();
+		cpu->set_spr(spr::HID0, hid0::ICE | hid0::DCE);
+		cpu->set_msr(msr::ME | msr::FP);
+		// Every vector holds "b ." so a taken exception is easy to see.
+		for (uint32_t v = 0x100; v <= 0xf00; v += 0x100)
+			put(v, branch_self);
+		cpu->set_pc(CODE);
+	}
+
+	void put(uint32_t pa, uint32_t w)
+	{
+		uint8_t be[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
+		bus.external_write(pa, be, 4);
+	}
+	uint32_t get(uint32_t pa)
+	{
+		const uint8_t *p = bus.ram(pa, 4);
+		return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+	}
+	void code(std::initializer_list<uint32_t> words, uint32_t at = CODE)
+	{
+		for (uint32_t w : words) {
+			put(at, w);
+			at += 4;
+		}
+	}
+	Regs &r() { return cpu->regs(); }
+};
+
+// ---------------------------------------------------------------- exceptions
+
+struct SyncCase {
+	const char *name;
+	uint32_t insn;
+	uint32_t msr; // MSR when it runs
+	uint32_t vector;
+	uint32_t srr0;   // offset from the instruction
+	uint32_t reason; // SRR1 high bits
+};
+
+TEST_F(Machine, SynchronousExceptionsSetSrr0Srr1AndTheNewMsr)
+{
+	const uint32_t user = msr::PR | msr::EE | msr::ME | msr::FP | msr::RI;
+	const SyncCase cases[] = {
+	    {"sc", SC, user, 0xc00, 4, 0},
+	    {"illegal (isel)", ISEL, user, 0x700, 0, program::ILLEGAL},
+	    {"illegal (word 0)", 0, msr::ME, 0x700, 0, program::ILLEGAL},
+	    {"privileged mfmsr", MFMSR3, user, 0x700, 0, program::PRIVILEGED},
+	    {"privileged mtmsr", MTMSR3, user, 0x700, 0, program::PRIVILEGED},
+	    {"privileged rfi", RFI, user, 0x700, 0, program::PRIVILEGED},
+	    {"privileged PVR read", mfspr(3, spr::PVR), user, 0x700, 0, program::PRIVILEGED},
+	    {"privileged GQR write", mtspr(spr::GQR0, 3), user, 0x700, 0, program::PRIVILEGED},
+	    {"unimplemented SPR", mfspr(3, 1014), msr::ME, 0x700, 0, program::ILLEGAL},
+	    {"trap", TRAP, user, 0x700, 0, program::TRAP},
+	    {"FP unavailable", FADD, msr::ME | msr::EE, 0x800, 0, 0},
+	};
+	for (const SyncCase &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		code({k.insn});
+		cpu->set_msr(k.msr);
+		ASSERT_EQ(cpu->run(1), StopReason::budget);
+		EXPECT_EQ(cpu->pc(), k.vector);
+		EXPECT_EQ(cpu->spr(spr::SRR0), CODE + k.srr0);
+		EXPECT_EQ(cpu->spr(spr::SRR1), k.reason | (k.msr & 0xffff));
+		// IR DR EE PR FP FE0 FE1 SE BE RI POW clear; ME kept.
+		EXPECT_EQ(cpu->msr(), k.msr & msr::ME);
+	}
+}
+
+TEST_F(Machine, TimeBaseReadsStayUserAccessible)
+{
+	code({0x7c6c42e6, 0x7c8d42e6, mfspr(5, 268)}); // mftb r3; mftbu r4; mfspr r5,268
+	cpu->set_msr(msr::PR | msr::ME);
+	cpu->set_time_base(0x0000000500000007ull);
+	ASSERT_EQ(cpu->run(3), StopReason::budget);
+	EXPECT_EQ(cpu->pc(), CODE + 12);
+	EXPECT_EQ(r().gpr[3], 7u);
+	EXPECT_EQ(r().gpr[4], 5u);
+	EXPECT_EQ(r().gpr[5], 7u);
+}
+
+TEST_F(Machine, UnimplementedSprIsReportedOncePerPc)
+{
+	std::vector<std::string> seen;
+	cpu->set_diag_sink([&](Diag kind, uint32_t pc, const std::string &msg) {
+		if (kind == Diag::unimplemented_spr)
+			seen.push_back(std::to_string(pc) + " " + msg);
+	});
+	code({mfspr(3, 1014)});
+	for (int i = 0; i < 3; i++) {
+		cpu->set_pc(CODE);
+		cpu->run(1);
+	}
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_NE(seen[0].find("1014"), std::string::npos);
+}
+
+TEST_F(Machine, PreciseFpEnabledExceptionLeavesTheTargetAlone)
+{
+	// fdiv by zero with ZE and MSR[FE0|FE1]: program check 0x00100000 at the
+	// instruction, frD unchanged, ZX and FEX set.
+	code({FDIV});
+	r().fpr[1].ps0 = 0x3ff0000000000000ull;
+	r().fpr[2].ps0 = 0;
+	r().fpr[0].ps0 = 0x1234;
+	r().fpscr = 0x10; // ZE
+	cpu->set_msr(msr::ME | msr::FP | msr::FE0 | msr::FE1);
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), 0x700u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), CODE);
+	EXPECT_EQ(cpu->spr(spr::SRR1) & 0xffff0000, program::FP);
+	EXPECT_EQ(r().fpr[0].ps0, 0x1234u);
+	EXPECT_EQ(r().fpscr & 0xc4000000, 0xc4000000u); // FX FEX ZX
+
+	// Without FE0/FE1 the same instruction completes (imprecise-disabled).
+	SetUp();
+	code({FDIV});
+	r().fpr[1].ps0 = 0x3ff0000000000000ull;
+	r().fpscr = 0x10;
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), CODE + 4);
+}
+
+TEST_F(Machine, AlignmentExceptionsSetDar)
+{
+	struct {
+		const char *name;
+		uint32_t insn;
+		uint32_t ea;
+	} cases[] = {
+	    {"lwarx unaligned", x_form(31, 4, 0, 3, 20), 0x8002},
+	    {"stwcx. unaligned", x_form(31, 4, 0, 3, 150, 1), 0x8001},
+	    {"lmw unaligned", d_form(46, 28, 3, 0), 0x8002},
+	    {"lfd not word aligned", d_form(50, 1, 3, 0), 0x8006},
+	};
+	for (auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		code({k.insn});
+		r().gpr[3] = k.ea;
+		cpu->run(1);
+		EXPECT_EQ(cpu->pc(), 0x600u);
+		EXPECT_EQ(cpu->spr(spr::SRR0), CODE);
+		EXPECT_EQ(cpu->spr(spr::DAR), k.ea);
+		EXPECT_EQ(cpu->spr(spr::SRR1) & 0xffff0000, 0u);
+	}
+}
+
+TEST_F(Machine, DcbzZeroesALineAndFaultsOnCachingInhibitedMemory)
+{
+	for (uint32_t a = 0x8000; a < 0x8040; a += 4)
+		put(a, 0xffffffff);
+	code({x_form(31, 0, 0, 3, 1014)}); // dcbz 0,r3
+	r().gpr[3] = 0x8025;
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), CODE + 4);
+	EXPECT_EQ(get(0x801c), 0xffffffffu);
+	EXPECT_EQ(get(0x8020), 0u);
+	EXPECT_EQ(get(0x803c), 0u);
+
+	// A DBAT mapping the page caching-inhibited (WIMG 0101).
+	SetUp();
+	code({x_form(31, 0, 0, 3, 1014)});
+	cpu->set_spr(spr::DBAT0U, 0x00000000 | 0x1ffc | 0x2);
+	cpu->set_spr(spr::DBAT0U + 1, 0x00000000 | 0x28 | 0x2);
+	cpu->set_msr(msr::ME | msr::DR);
+	r().gpr[3] = 0x8024;
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), 0x600u);
+	EXPECT_EQ(cpu->spr(spr::DAR), 0x8024u);
+}
+
+TEST_F(Machine, MachineCheckOnAnUnbackedAccessAndCheckstopWithoutMe)
+{
+	bus.set_quiet(true);
+	code({lwz(4, 3, 0), NOP});
+	r().gpr[3] = 0x0c000000;
+	r().gpr[4] = 0x55;
+	cpu->set_msr(msr::ME | msr::RI);
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), 0x200u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), CODE + 4); // the port-access fix-up looks back
+	EXPECT_EQ(cpu->spr(spr::SRR1), 0x00040000u | msr::ME | msr::RI);
+	EXPECT_EQ(cpu->msr() & msr::ME, 0u);
+	EXPECT_EQ(r().gpr[4], 0x55u);
+
+	// A second one, now with ME clear, stops the processor.
+	cpu->set_pc(CODE);
+	EXPECT_EQ(cpu->run(10), StopReason::checkstop);
+}
+
+TEST_F(Machine, ExternalInterruptIsALevelTakenWhenEeIsSet)
+{
+	code({NOP, NOP, NOP, NOP, addi(3, 0, 1), MTMSR3, NOP, NOP});
+	cpu->set_msr(msr::ME);
+	cpu->set_external_interrupt(true);
+	cpu->run(4);
+	EXPECT_EQ(cpu->pc(), CODE + 16); // EE = 0: nothing taken
+	r().gpr[3] = msr::ME | msr::EE | msr::RI;
+	cpu->set_pc(CODE + 20);
+	cpu->run(2);
+	EXPECT_EQ(cpu->pc(), 0x500u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), CODE + 24); // after the mtmsr
+	EXPECT_EQ(cpu->spr(spr::SRR1), msr::ME | msr::EE | msr::RI);
+	// Still asserted: taken again as soon as EE returns.
+	r().gpr[3] = msr::ME | msr::EE;
+	code({MTMSR3, NOP}, 0x500);
+	cpu->run(2);
+	EXPECT_EQ(cpu->pc(), 0x500u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), 0x504u);
+	// Dropped: the handler runs on.
+	cpu->set_external_interrupt(false);
+	cpu->set_pc(0x500);
+	cpu->run(2);
+	EXPECT_EQ(cpu->pc(), 0x508u);
+}
+
+TEST_F(Machine, TraceAfterEachInstructionAndBranchTrace)
+{
+	code({NOP, NOP});
+	cpu->set_msr(msr::ME | msr::SE);
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), 0xd00u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), CODE + 4);
+	EXPECT_EQ(cpu->spr(spr::SRR1), msr::ME | msr::SE);
+
+	SetUp();
+	code({NOP, 0x48000008, NOP, NOP}); // nop; b +8
+	cpu->set_msr(msr::ME | msr::BE);
+	cpu->run(2);
+	EXPECT_EQ(cpu->pc(), 0xd00u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), CODE + 12);
+}
+
+TEST_F(Machine, VectorsMoveWithIpAndLittleEndianStops)
+{
+	Bus hb;
+	Clock hc;
+	hb.add_ram(0, 0x10000);
+	hb.add_ram(0xfff00000, 0x10000);
+	Cpu c(hb, hc);
+	c.reset();
+	EXPECT_EQ(c.msr(), msr::IP);
+	EXPECT_EQ(c.pc(), 0xfff00100u);
+	EXPECT_EQ(c.spr(spr::PVR), PVR_750CL);
+	uint8_t sc[4] = {0x44, 0x00, 0x00, 0x02};
+	hb.external_write(0x100, sc, 4);
+	c.set_pc(0x100);
+	c.run(1);
+	EXPECT_EQ(c.pc(), 0xfff00c00u);
+
+	std::string diag;
+	cpu->set_diag_sink([&](Diag kind, uint32_t, const std::string &) {
+		if (kind == Diag::little_endian)
+			diag = "le";
+	});
+	code({MTMSR3});
+	r().gpr[3] = msr::ME | msr::LE;
+	EXPECT_EQ(cpu->run(5), StopReason::fatal);
+	EXPECT_EQ(diag, "le");
+	EXPECT_NE(cpu->fatal_reason().find("little-endian"), std::string::npos);
+}
+
+TEST_F(Machine, ReservationIsDroppedByExceptionsAndRfi)
+{
+	// lwarx; sc -> handler: rfi -> stwcx. fails.
+	code({x_form(31, 4, 0, 3, 20), SC, x_form(31, 5, 0, 3, 150, 1)});
+	code({RFI}, 0xc00);
+	r().gpr[3] = 0x8000;
+	r().gpr[5] = 0x77;
+	cpu->run(4);
+	EXPECT_EQ(cpu->pc(), CODE + 12);
+	EXPECT_EQ(r().cr >> 28, 0u); // EQ clear: failed
+	EXPECT_EQ(get(0x8000), 0u);
+	// Without the exception in between it succeeds.
+	code({x_form(31, 4, 0, 3, 20), x_form(31, 5, 0, 3, 150, 1)});
+	cpu->set_pc(CODE);
+	cpu->run(2);
+	EXPECT_EQ(r().cr >> 28, 2u);
+	EXPECT_EQ(get(0x8000), 0x77u);
+}
+
+TEST_F(Machine, RestartEntersRealModeWithMsrZero)
+{
+	cpu->set_msr(msr::ME | msr::IR | msr::DR | msr::EE);
+	cpu->set_spr(spr::HID2, 0xa0000000);
+	cpu->set_suspended(true);
+	cpu->restart(0xf3d4);
+	EXPECT_EQ(cpu->msr(), 0u);
+	EXPECT_EQ(cpu->pc(), 0xf3d4u);
+	EXPECT_EQ(cpu->spr(spr::HID2), 0u);
+	EXPECT_FALSE(cpu->suspended());
+}
+
+// ---------------------------------------------------------------- MMU
+
+constexpr uint32_t HTAB = 0x00100000; // 64 KB, HTABMASK 0
+constexpr uint32_t VSID = 0x123;
+
+struct Mmu : Machine {
+	void SetUp() override
+	{
+		Machine::SetUp();
+		cpu->set_spr(spr::SDR1, HTAB);
+		for (unsigned i = 0; i < 16; i++)
+			cpu->set_sr(i, VSID + i);
+		// Code and vectors through IBAT0 (0-8 MB, supervisor).
+		cpu->set_spr(spr::IBAT0U, 0x000000fe);
+		cpu->set_spr(spr::IBAT0U + 1, 0x00000002);
+	}
+	// Writes a PTE for EA `ea` -> `pa` in the primary or secondary group.
+	uint32_t map(uint32_t ea, uint32_t pa, uint32_t pp, bool secondary = false,
+		     unsigned slot = 0, uint32_t wimg = 0)
+	{
+		uint32_t vsid = cpu->sr(ea >> 28) & 0xffffff;
+		uint32_t hash = (vsid & 0x7ffff) ^ ((ea >> 12) & 0xffff);
+		if (secondary)
+			hash = ~hash;
+		uint32_t group = HTAB | ((hash & 0x3ff) << 6);
+		uint32_t pte = group + 8 * slot;
+		put(pte, 0x80000000 | vsid << 7 | (secondary ? 0x40 : 0) | ((ea >> 22) & 0x3f));
+		put(pte + 4, (pa & 0xfffff000) | wimg << 3 | pp);
+		return pte;
+	}
+	// Runs one load (or store) of r4 at EA r3 with translation on.
+	void access(uint32_t ea, bool store, uint32_t msr_bits = 0)
+	{
+		code({store ? stw(4, 3, 0) : lwz(4, 3, 0)});
+		cpu->set_pc(CODE);
+		r().gpr[3] = ea;
+		cpu->set_msr(msr::ME | msr::IR | msr::DR | msr_bits);
+		cpu->run(1);
+	}
+	bool faulted() { return cpu->pc() == 0x300; }
+};
+
+TEST_F(Mmu, PageTablePrimaryAndSecondaryHitsAndAMiss)
+{
+	map(0x00400000, 0x00800000, 2);
+	map(0x00401000, 0x00801000, 2, true, 5);
+	put(0x00800010, 0xaaaa);
+	put(0x00801010, 0xbbbb);
+	access(0x00400010, false);
+	EXPECT_EQ(r().gpr[4], 0xaaaau);
+	access(0x00401010, false);
+	EXPECT_EQ(r().gpr[4], 0xbbbbu);
+	access(0x00402010, false);
+	ASSERT_TRUE(faulted());
+	EXPECT_EQ(cpu->spr(spr::DSISR), 0x40000000u);
+	EXPECT_EQ(cpu->spr(spr::DAR), 0x00402010u);
+	access(0x00402010, true);
+	EXPECT_EQ(cpu->spr(spr::DSISR), 0x42000000u);
+}
+
+TEST_F(Mmu, ReferencedAndChangedBitsAreWrittenBack)
+{
+	uint32_t pte = map(0x00400000, 0x00800000, 2);
+	access(0x00400000, false);
+	EXPECT_EQ(get(pte + 4) & 0x180, 0x100u); // R
+	access(0x00400000, true);
+	EXPECT_EQ(get(pte + 4) & 0x180, 0x180u); // R and C
+}
+
+TEST_F(Mmu, ProtectionByPpAndKey)
+{
+	// key 0: PP 0,1,2 read/write, 3 read-only. key 1: 0 none, 1 and 3
+	// read-only, 2 read/write.
+	struct {
+		bool key;
+		uint32_t pp;
+		bool rd, wr;
+	} matrix[] = {
+	    {false, 0, true, true},  {false, 1, true, true},  {false, 2, true, true},
+	    {false, 3, true, false}, {true, 0, false, false}, {true, 1, true, false},
+	    {true, 2, true, true},   {true, 3, true, false},
+	};
+	for (auto &m : matrix) {
+		for (bool user : {false, true}) {
+			SCOPED_TRACE(std::to_string(m.key) + " pp " + std::to_string(m.pp) +
+				     (user ? " user" : " supervisor"));
+			SetUp();
+			// Kp applies to user state, Ks to supervisor state.
+			uint32_t keybit = user ? 0x20000000 : 0x40000000;
+			cpu->set_sr(0, (m.key ? keybit : 0) | VSID);
+			map(0x00400000, 0x00800000, m.pp);
+			// User code runs through a user-valid IBAT.
+			cpu->set_spr(spr::IBAT0U, 0x000000ff);
+			access(0x00400000, false, user ? msr::PR : 0);
+			EXPECT_EQ(faulted(), !m.rd);
+			if (!m.rd)
+				EXPECT_EQ(cpu->spr(spr::DSISR), 0x08000000u);
+			access(0x00400000, true, user ? msr::PR : 0);
+			EXPECT_EQ(faulted(), !m.wr);
+			if (!m.wr)
+				EXPECT_EQ(cpu->spr(spr::DSISR), 0x0a000000u);
+		}
+	}
+}
+
+TEST_F(Mmu, BatsMatchByModeAndTakePriority)
+{
+	// DBAT1: EA 0x00400000 (128 KB) -> PA 0x00900000, valid for supervisor.
+	map(0x00400000, 0x00800000, 2);
+	put(0x00900000, 0x9999);
+	put(0x00800000, 0x8888);
+	cpu->set_spr(spr::DBAT0U + 2, 0x00400000 | 0x2);
+	cpu->set_spr(spr::DBAT0U + 3, 0x00900000 | 0x2);
+	access(0x00400000, false);
+	EXPECT_EQ(r().gpr[4], 0x9999u);
+	// Not valid for user state: the page table answers.
+	cpu->set_spr(spr::IBAT0U, 0x000000ff);
+	access(0x00400000, false, msr::PR);
+	EXPECT_EQ(r().gpr[4], 0x8888u);
+	// PP 1 is read-only, PP 0 no access.
+	cpu->set_spr(spr::DBAT0U + 3, 0x00900000 | 0x1);
+	access(0x00400000, true);
+	ASSERT_TRUE(faulted());
+	EXPECT_EQ(cpu->spr(spr::DSISR), 0x0a000000u);
+	cpu->set_spr(spr::DBAT0U + 3, 0x00900000);
+	access(0x00400000, false);
+	EXPECT_EQ(cpu->spr(spr::DSISR), 0x08000000u);
+}
+
+TEST_F(Mmu, HighBatsNeedHid4)
+{
+	put(0x00900000, 0x4444);
+	cpu->set_spr(spr::DBAT4U, 0x00400000 | 0x2);
+	cpu->set_spr(spr::DBAT4U + 1, 0x00900000 | 0x2);
+	access(0x00400000, false);
+	EXPECT_TRUE(faulted()); // no PTE and BAT4 off
+	cpu->set_spr(spr::HID4, hid4::SBE);
+	access(0x00400000, false);
+	EXPECT_EQ(r().gpr[4], 0x4444u);
+}
+
+TEST_F(Mmu, InstructionFetchFaults)
+{
+	struct {
+		const char *name;
+		uint32_t sr_bits, pp, wimg;
+		uint32_t srr1;
+	} cases[] = {
+	    {"no translation", 0, 0, 0, 0x40000000},
+	    {"no-execute segment", 0x10000000, 2, 0, 0x10000000},
+	    {"guarded page", 0, 2, 1, 0x10000000},
+	    {"protection (key 1, PP 0)", 0x40000000, 0, 0, 0x08000000},
+	};
+	for (auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		cpu->set_sr(0x1, (k.sr_bits | VSID) + 1);
+		if (k.srr1 != 0x40000000)
+			map(0x10000000, 0x00600000, k.pp, false, 0, k.wimg);
+		cpu->set_msr(msr::ME | msr::IR | msr::DR);
+		cpu->set_pc(0x10000000);
+		cpu->run(1);
+		EXPECT_EQ(cpu->pc(), 0x400u);
+		EXPECT_EQ(cpu->spr(spr::SRR0), 0x10000000u);
+		EXPECT_EQ(cpu->spr(spr::SRR1) & 0xffff0000, k.srr1);
+	}
+}
+
+TEST_F(Mmu, DirectStoreSegmentAndDabr)
+{
+	cpu->set_sr(0, 0x80000000 | VSID);
+	access(0x00400000, false);
+	ASSERT_TRUE(faulted());
+	EXPECT_EQ(cpu->spr(spr::DSISR), 0x04000000u);
+
+	SetUp();
+	map(0x00400000, 0x00800000, 2);
+	cpu->set_spr(spr::DABR, 0x00400008 | 0x4 | 0x2); // translated stores
+	access(0x0040000c, false);
+	EXPECT_FALSE(faulted());
+	access(0x0040000c, true);
+	ASSERT_TRUE(faulted());
+	EXPECT_EQ(cpu->spr(spr::DSISR), 0x02400000u);
+	EXPECT_EQ(cpu->spr(spr::DAR), 0x0040000cu);
+}
+
+TEST_F(Mmu, TlbKeepsAStaleTranslationUntilTlbieOfItsClass)
+{
+	uint32_t pte = map(0x00400000, 0x00800000, 2);
+	put(0x00800000, 0x1111);
+	put(0x00a00000, 0x2222);
+	access(0x00400000, false);
+	EXPECT_EQ(r().gpr[4], 0x1111u);
+	// The table now says 0x00a00000, but the TLB still holds the old entry.
+	put(pte + 4, 0x00a00000 | 2);
+	access(0x00400000, false);
+	EXPECT_EQ(r().gpr[4], 0x1111u);
+	// tlbie of another page of the same congruence class drops the class.
+	code({x_form(31, 0, 0, 5, 306), lwz(4, 3, 0)});
+	r().gpr[5] = 0x00400000 + 64 * 0x1000;
+	cpu->set_pc(CODE);
+	cpu->run(2);
+	EXPECT_EQ(r().gpr[4], 0x2222u);
+	// tlbie of a page in another class leaves it.
+	put(pte + 4, 0x00800000 | 2);
+	code({x_form(31, 0, 0, 5, 306), lwz(4, 3, 0)});
+	r().gpr[5] = 0x00401000;
+	cpu->set_pc(CODE);
+	cpu->run(2);
+	EXPECT_EQ(r().gpr[4], 0x2222u);
+}
+
+// ---------------------------------------------------------------- time
+
+TEST_F(Machine, TimeBaseTicksEvery12InstructionsAndIsWritable)
+{
+	std::vector<uint32_t> loop(48, NOP);
+	for (size_t i = 0; i < loop.size(); i++)
+		put(CODE + 4 * uint32_t(i), loop[i]);
+	cpu->set_time_base(0xffffffffull);
+	cpu->run(36);
+	EXPECT_EQ(cpu->time_base(), 0x100000002ull);
+	code({addi(3, 0, 9), mtspr(spr::TBL_WRITE, 3), mtspr(spr::TBU_WRITE, 3)});
+	cpu->set_pc(CODE);
+	cpu->run(3);
+	EXPECT_EQ(cpu->time_base(), 0x0000000900000009ull);
+}
+
+TEST_F(Machine, DecrementerFiresWhenItPassesZero)
+{
+	code({0x48000000}); // b .
+	cpu->set_msr(msr::ME | msr::EE);
+	cpu->set_dec(5);
+	cpu->run(6 * 12 - 1);
+	EXPECT_EQ(cpu->pc(), CODE); // 0 reached, not passed
+	EXPECT_EQ(cpu->dec(), 0u);
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), 0x900u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), CODE);
+
+	// Pending while EE = 0, taken when EE comes back.
+	SetUp();
+	code({0x48000000});
+	cpu->set_dec(0);
+	cpu->run(100);
+	EXPECT_EQ(cpu->pc(), CODE);
+	cpu->set_msr(msr::ME | msr::EE);
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), 0x900u);
+}
+
+TEST_F(Machine, DozeHaltsAndFastForwardsToTheDecrementer)
+{
+	code({MTMSR3, NOP});
+	cpu->set_spr(spr::HID0, hid0::ICE | hid0::DOZE | hid0::DPM);
+	cpu->set_dec(100000);
+	r().gpr[3] = msr::ME | msr::EE | msr::POW;
+	uint64_t t0 = clock.now();
+	cpu->run(10);
+	EXPECT_EQ(cpu->pc(), 0x900u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), CODE + 4);
+	EXPECT_EQ(cpu->spr(spr::SRR1) & msr::POW, 0u);
+	EXPECT_EQ(cpu->msr() & msr::POW, 0u);
+	EXPECT_GE(clock.now() - t0, 100001u);
+	EXPECT_LT(cpu->retired(), 20u);
+}
+
+TEST_F(Machine, NapWakesOnAnExternalEventAndIdleWithoutOne)
+{
+	code({MTMSR3, NOP});
+	cpu->set_spr(spr::HID0, hid0::ICE | hid0::NAP);
+	cpu->set_dec(0x7ffffffe);
+	r().gpr[3] = msr::ME | msr::EE | msr::POW;
+	clock.schedule(5000, [&] { cpu->set_external_interrupt(true); });
+	cpu->run(10);
+	EXPECT_EQ(cpu->pc(), 0x500u);
+	EXPECT_GE(clock.now(), 5000u);
+	EXPECT_LT(clock.now(), 5010u);
+
+	// POW without a mode bit does nothing.
+	SetUp();
+	code({MTMSR3, NOP, NOP});
+	r().gpr[3] = msr::ME | msr::POW;
+	cpu->run(3);
+	EXPECT_EQ(cpu->pc(), CODE + 12);
+
+	// Napping with EE clear and no event: nothing can wake it.
+	SetUp();
+	code({MTMSR3, NOP});
+	cpu->set_spr(spr::HID0, hid0::ICE | hid0::NAP);
+	r().gpr[3] = msr::ME | msr::POW;
+	EXPECT_EQ(cpu->run(10), StopReason::idle);
+	EXPECT_TRUE(cpu->dozing());
+}
+
+// ---------------------------------------------------------------- caches
+
+TEST_F(Machine, CodeWrittenByStoresRunsStaleUntilIcbi)
+{
+	const uint32_t T = 0x6000;
+	code({addi(3, 0, 1), 0x4e800020}, T); // li r3,1; blr
+	// bl T; stw r4,0(r5); bl T (the offsets are relative).
+	code({0x48000001 | (T - CODE), stw(4, 5, 0), 0x48000001 | (T - CODE - 8)});
+	r().gpr[4] = addi(3, 0, 2);
+	r().gpr[5] = T;
+	cpu->run(3 + 2);
+	EXPECT_EQ(r().gpr[3], 1u);
+	EXPECT_EQ(get(T), addi(3, 0, 2));
+	cpu->run(2);
+	EXPECT_EQ(r().gpr[3], 1u) << "a store does not reach decoded code";
+
+	// dcbst; sync; icbi; isync: the new instruction runs.
+	code({x_form(31, 0, 0, 5, 54), 0x7c0004ac, x_form(31, 0, 0, 5, 982), ISYNC,
+	      0x48000001 | (T - CODE - 16)});
+	cpu->set_pc(CODE);
+	cpu->run(5 + 2);
+	EXPECT_EQ(r().gpr[3], 2u);
+
+	// A write by another agent (DMA, the loader) is seen at once.
+	put(T, addi(3, 0, 3));
+	code({0x48000001 | (T - CODE)});
+	cpu->set_pc(CODE);
+	cpu->run(3);
+	EXPECT_EQ(r().gpr[3], 3u);
+}
+
+TEST_F(Machine, FlashInvalidateAndCacheOffSeeMemory)
+{
+	const uint32_t T = 0x6000;
+	code({addi(3, 0, 1), 0x4e800020}, T);
+	code({0x48000001 | (T - CODE)});
+	cpu->run(3);
+	ASSERT_EQ(r().gpr[3], 1u);
+	// Patch T through the processor's own store path (stale), then
+	// HID0[ICFI]: all decoded code goes; the bit reads back clear.
+	code({stw(4, 5, 0), mtspr(spr::HID0, 6), 0x48000001 | (T - CODE - 8)});
+	r().gpr[4] = addi(3, 0, 7);
+	r().gpr[5] = T;
+	r().gpr[6] = hid0::ICE | hid0::ICFI;
+	cpu->set_pc(CODE);
+	cpu->run(5);
+	EXPECT_EQ(r().gpr[3], 7u);
+	EXPECT_EQ(cpu->spr(spr::HID0), hid0::ICE);
+
+	// With ICE clear every fetch reads memory.
+	code({stw(4, 5, 0), 0x48000001 | (T - CODE - 4)});
+	r().gpr[4] = addi(3, 0, 8);
+	cpu->set_spr(spr::HID0, 0);
+	cpu->set_pc(CODE);
+	cpu->run(4);
+	EXPECT_EQ(r().gpr[3], 8u);
+}
+
+TEST_F(Machine, SprsWithBehaviour)
+{
+	cpu->set_spr(spr::L2CR, 0x80200001);
+	EXPECT_EQ(cpu->spr(spr::L2CR), 0x80200000u); // invalidate completes at once
+	cpu->set_spr(spr::HID0, hid0::ICE | hid0::DCE | hid0::DCFI);
+	EXPECT_EQ(cpu->spr(spr::HID0), hid0::ICE | hid0::DCE);
+	for (unsigned g = 0; g < 8; g++)
+		cpu->set_spr(spr::GQR0 + g, 0x10001 * g);
+	EXPECT_EQ(cpu->spr(spr::GQR0 + 7), 0x70007u);
+	EXPECT_TRUE(Cpu::spr_implemented(spr::HID4));
+	EXPECT_FALSE(Cpu::spr_implemented(1014));
+	EXPECT_FALSE(Cpu::spr_implemented(276));
+}
+
+TEST_F(Machine, BreakpointsStopBeforeTheInstructionAndAreSteppedOver)
+{
+	code({NOP, NOP, addi(3, 0, 5), NOP});
+	cpu->add_breakpoint(CODE + 8);
+	EXPECT_EQ(cpu->run(100), StopReason::breakpoint);
+	EXPECT_EQ(cpu->pc(), CODE + 8);
+	EXPECT_EQ(r().gpr[3], 0u);
+	EXPECT_EQ(cpu->run(1), StopReason::budget);
+	EXPECT_EQ(r().gpr[3], 5u);
+	uint32_t w = 0;
+	EXPECT_TRUE(cpu->read_virtual(CODE + 8, &w, 4, true));
+	EXPECT_EQ(__builtin_bswap32(w), addi(3, 0, 5));
+}
+
+} // namespace

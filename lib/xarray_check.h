@@ -131,7 +131,7 @@ struct walker {
 					return fail(at(node, s) + "child's shift is wrong");
 				for (unsigned m = 0; m < XA_MAX_MARKS; m++) {
 					bool any = xa_node_any_mark(child, m);
-					if (marked[m] != any && !(opt.id_tree && m == 0 && !any))
+					if (marked[m] != any)
 						return fail(at(node, s) + "mark " +
 							    std::to_string(m) +
 							    " not the aggregate of the child");
@@ -194,7 +194,7 @@ inline std::string xa_check(const xarray *xa, std::vector<xa_piece> *pieces = nu
 		return w.err;
 	for (unsigned m = 0; m < XA_MAX_MARKS; m++) {
 		bool any = xa_node_any_mark(top, m);
-		if (xa_marked(xa, m) != any && !(opt.id_tree && m == 0 && any))
+		if (xa_marked(xa, m) != any)
 			return "aggregate mark " + std::to_string(m) + " differs from the top node";
 	}
 	void *first = top->slots[0];

@@ -17,6 +17,7 @@ bool op_b(Core &c, const Insn &i)
 	uint32_t pc = c.r.pc;
 	if (LK)
 		c.r.lr = pc + 4;
+	leave_at(c);
 	c.r.pc = AA ? i.imm : pc + i.imm;
 	c.icount++;
 	return true;
@@ -33,6 +34,29 @@ inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
 	return ctr_ok && cond_ok;
 }
 
+// The common forms decoded to their own handlers: branch on a CR bit
+// (BO 0b001zy / 0b011zy), bdnz (BO 0b1z00y) and bdz (0b1z01y).
+template <bool WANT>
+bool op_bc_cr(Core &c, const Insn &i)
+{
+	if (((c.r.cr >> (31 - i.a)) & 1) != WANT)
+		NEXT(c, i);
+	leave_at(c);
+	c.r.pc += i.imm;
+	c.icount++;
+	return true;
+}
+template <bool ZERO>
+bool op_bdnz(Core &c, const Insn &i)
+{
+	if ((--c.r.ctr == 0) != ZERO)
+		NEXT(c, i);
+	leave_at(c);
+	c.r.pc += i.imm;
+	c.icount++;
+	return true;
+}
+
 template <bool AA, bool LK>
 bool op_bc(Core &c, const Insn &i)
 {
@@ -41,7 +65,8 @@ bool op_bc(Core &c, const Insn &i)
 	if (LK)
 		c.r.lr = pc + 4;
 	if (!taken)
-		return false;
+		NEXT(c, i);
+	leave_at(c);
 	c.r.pc = AA ? i.imm : pc + i.imm;
 	c.icount++;
 	return true;
@@ -55,7 +80,8 @@ bool op_bclr(Core &c, const Insn &i)
 	if (LK)
 		c.r.lr = c.r.pc + 4;
 	if (!taken)
-		return false;
+		NEXT(c, i);
+	leave_at(c);
 	c.r.pc = target;
 	c.icount++;
 	return true;
@@ -71,7 +97,8 @@ bool op_bcctr(Core &c, const Insn &i)
 	if (LK)
 		c.r.lr = c.r.pc + 4;
 	if (!taken)
-		return false;
+		NEXT(c, i);
+	leave_at(c);
 	c.r.pc = target;
 	c.icount++;
 	return true;
@@ -97,10 +124,18 @@ bool decode_branch(uint32_t w, Insn &i)
 		i.fn = AALK(op_b);
 		return true;
 	}
-	case 16:
+	case 16: {
 		i.imm = op_simm(w & 0xfffc);
 		i.fn = AALK(op_bc);
+		unsigned bo = i.d & 0x1e; // the hint bit does not matter
+		if (w & 3)
+			return true;
+		if (bo == 0x0c || bo == 0x04)
+			i.fn = bo == 0x0c ? op_bc_cr<true> : op_bc_cr<false>;
+		else if ((bo & 0x14) == 0x10)
+			i.fn = (bo & 0x02) ? op_bdnz<true> : op_bdnz<false>;
 		return true;
+	}
 	case 19:
 		switch (op_xo10(w)) {
 		case 16:

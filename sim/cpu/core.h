@@ -40,8 +40,9 @@ struct Insn {
 constexpr unsigned LINE_INSNS = 8;
 constexpr unsigned PAGE_LINES = 128;
 
+// Eight instructions and a sentinel that returns to the run loop.
 struct Line {
-	Insn insn[LINE_INSNS];
+	Insn insn[LINE_INSNS + 1];
 };
 
 // Decoded lines of one 4 KB physical page of RAM.
@@ -53,6 +54,8 @@ struct CodePage {
 
 // Decodes one instruction word.
 void decode(uint32_t word, Insn &out);
+// The sentinel ending every run of decoded instructions.
+bool op_line_end(Core &c, const Insn &i);
 
 inline uint32_t be32(const uint8_t *p)
 {
@@ -152,6 +155,7 @@ public:
 	bool fatal = false;
 	bool checkstopped = false;
 	uint64_t exc_count = 0; // exceptions taken (or served by the hook)
+	uint32_t seq_pc = 0;    // where the instruction that ended a run stood
 	std::string fatal_msg;
 	uint64_t next_check = 0; // icount at which the run loop services time
 	uint64_t end_icount = UINT64_MAX;

@@ -191,6 +191,7 @@ Line *Core::fill_line(CodePage *p, uint32_t pa)
 	Line &l = p->lines[li];
 	for (unsigned i = 0; i < LINE_INSNS; i++)
 		decode(be32(src + 4 * i), l.insn[i]);
+	l.insn[LINE_INSNS] = Insn{op_line_end, 0, 0, 0, 0, 0, 0};
 	p->valid[li] = 1;
 	return &l;
 }
@@ -245,32 +246,48 @@ void Core::invalidate_all_code()
 
 // ---------------------------------------------------------------- running
 
-// Runs whole decoded lines until the next service point.
+// Runs whole decoded lines until the next service point. Sequential flow
+// moves from line to line within a page without looking the page up again.
 void Core::run_fast()
 {
 	while (icount < next_check) {
 		uint32_t pc = r.pc;
-		Line *line = fetch_line(pc);
-		if (!line)
-			continue;
-		unsigned idx = (pc >> 2) & (LINE_INSNS - 1);
-		uint64_t room = next_check - icount;
-		unsigned n = LINE_INSNS - idx;
-		if (n > room)
-			n = unsigned(room);
-		const Insn *start = &line->insn[idx];
-		const Insn *ip = start, *end = start + n;
+		FastCode &e = icur[(pc >> 12) & (FAST_ENTRIES - 1)];
+		if (__builtin_expect(e.tag != (pc & ~0xfffu), 0)) {
+			if (!fetch_line(pc)) // fills the entry, or takes ISI/MC
+				continue;
+		}
+		CodePage *page = e.page;
+		uint32_t page_pa = e.pa;
 		for (;;) {
-			r.pc = pc;
-			if (ip->fn(*this, *ip))
-				break;
-			pc += 4;
-			if (++ip == end) {
-				r.pc = pc;
+			unsigned li = (pc >> 5) & (PAGE_LINES - 1);
+			Line *line = __builtin_expect(page->valid[li], 1)
+					 ? &page->lines[li]
+					 : fill_line(page, page_pa | (pc & 0xfe0));
+			unsigned idx = (pc >> 2) & (LINE_INSNS - 1);
+			uint64_t room = next_check - icount;
+			const Insn *start = &line->insn[idx];
+			if (__builtin_expect(room < LINE_INSNS - idx, 0)) {
+				// Fewer instructions than the line holds: run a copy
+				// that ends where the budget does.
+				Insn part[LINE_INSNS + 1];
+				for (unsigned k = 0; k < room; k++)
+					part[k] = start[k];
+				part[room] = line->insn[LINE_INSNS];
+				start = part;
+				if (start->fn(*this, *start)) {
+					icount += (seq_pc - pc) >> 2;
+					return;
+				}
+			} else if (start->fn(*this, *start)) {
+				icount += (seq_pc - pc) >> 2;
 				break;
 			}
+			icount += (r.pc - pc) >> 2;
+			pc = r.pc;
+			if (!(pc & 0xfff) || icount >= next_check)
+				break;
 		}
-		icount += uint64_t(ip - start);
 	}
 }
 
@@ -322,11 +339,11 @@ bool Core::step_careful()
 	}
 	uint32_t msr_before = msr;
 	uint64_t ic = icount, ec = exc_count;
+	// One instruction and the sentinel, so that it does not run on.
+	Insn one[2] = {*ip, Insn{op_line_end, 0, 0, 0, 0, 0, 0}};
 	r.pc = pc;
-	if (!ip->fn(*this, *ip)) {
-		r.pc = pc + 4;
+	if (!one[0].fn(*this, one[0]))
 		icount++;
-	}
 	if (icount != ic && exc_count == ec) {
 		bool se = (msr_before & msr::SE) && !is_rfi(ip->raw);
 		bool be = (msr_before & msr::BE) && is_branch(ip->raw);
@@ -360,6 +377,7 @@ bool Core::raise(Vector v, uint32_t srr0_val, uint32_t srr1_bits, uint32_t dar_v
 		 uint32_t dsisr_val)
 {
 	exc_count++;
+	seq_pc = r.pc;
 	// Taking an exception counts as an instruction slot, so that a run
 	// with a budget ends even when every instruction faults.
 	icount++;
@@ -398,6 +416,7 @@ bool Core::alignment(uint32_t ea, uint32_t w)
 bool Core::machine_check(uint32_t srr0_val)
 {
 	if (!(msr & msr::ME)) {
+		seq_pc = r.pc;
 		diag(Diag::checkstop, r.pc, "checkstop: machine check with MSR[ME] = 0");
 		checkstopped = true;
 		want_check();

@@ -12,6 +12,11 @@ bool op_illegal(Core &c, const Insn &)
 	return c.illegal();
 }
 
+bool op_line_end(Core &, const Insn &)
+{
+	return false;
+}
+
 void decode(uint32_t w, Insn &i)
 {
 	i.raw = w;

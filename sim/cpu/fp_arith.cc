@@ -78,6 +78,59 @@ static double compute(FOp op, bool single, double a, double b, double c, unsigne
 	return r;
 }
 
+// Double add, subtract, multiply and divide in round-to-nearest with
+// results well inside the normal range: the exact error term (two-sum, or
+// one fused multiply-add) gives FI and FR without touching the host's
+// MXCSR. Anything else takes the general path.
+static bool fast_double(FOp op, double a, double b, double c, FpResult &res)
+{
+	constexpr double LIMIT = 0x1p-960;
+	auto small = [](double x) { return x != 0 && std::fabs(x) < LIMIT; };
+	if (small(a) || small(b) || small(c))
+		return false;
+	double r, err;
+	switch (op) {
+	case FOp::add:
+	case FOp::sub: {
+		double bb = op == FOp::add ? b : -b;
+		r = a + bb;
+		double v = r - a;
+		err = (a - (r - v)) + (bb - v);
+		break;
+	}
+	case FOp::mul:
+		r = a * c;
+		err = std::fma(a, c, -r);
+		if (r == 0 && a != 0 && c != 0)
+			return false;
+		break;
+	case FOp::div:
+		if (b == 0)
+			return false;
+		r = a / b;
+		// a - r*b = b*(q - r): the sign of q - r is that of the
+		// remainder times b's.
+		err = std::fma(-r, b, a);
+		if (std::signbit(b))
+			err = -err;
+		if (r == 0 && a != 0)
+			return false;
+		break;
+	default:
+		return false;
+	}
+	if (!std::isfinite(r) || !std::isfinite(err) || small(r))
+		return false;
+	res.v = dbits(r);
+	res.fprf = fprf_of(res.v);
+	if (err != 0) {
+		res.exc = fpscr::XX;
+		res.fi = true;
+		res.fr = std::signbit(err) != std::signbit(r);
+	}
+	return true;
+}
+
 FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned rn)
 {
 	using namespace fpscr;
@@ -97,6 +150,8 @@ FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsig
 		return res;
 	}
 	double da = dval(a), db = dval(b), dc = dval(c);
+	if (rn == 0 && !single && fast_double(op, da, db, dc, res))
+		return res;
 	unsigned flags;
 	double r = compute(op, single, da, db, dc, rn, flags);
 	if (flags & HOST_INVALID) {

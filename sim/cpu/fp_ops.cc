@@ -62,7 +62,7 @@ bool op_lf(Core &c, const Insn &i)
 	}
 	if (U)
 		c.r.gpr[i.a] = ea;
-	return false;
+	NEXT(c, i);
 }
 
 template <bool DOUBLE, bool X, bool U>
@@ -79,7 +79,7 @@ bool op_stf(Core &c, const Insn &i)
 		return true;
 	if (U)
 		c.r.gpr[i.a] = ea;
-	return false;
+	NEXT(c, i);
 }
 
 bool op_stfiwx(Core &c, const Insn &i)
@@ -89,7 +89,9 @@ bool op_stfiwx(Core &c, const Insn &i)
 	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	if (ea & 3)
 		return c.alignment(ea, i.raw);
-	return !c.store<4>(ea, uint32_t(fpr(c, i.d)));
+	if (!c.store<4>(ea, uint32_t(fpr(c, i.d))))
+		return true;
+	NEXT(c, i);
 }
 
 // ---- arithmetic: d = frD, a = frA, b = frB, c = frC ----
@@ -102,7 +104,9 @@ bool op_farith(Core &c, const Insn &i)
 	FpResult res =
 	    fp_arith(OP, SINGLE, fpr(c, i.a), fpr(c, i.b), fpr(c, i.c), c.r.fpscr & fpscr::RN);
 	fp_commit(c, res, fpr(c, i.d));
-	return fp_done(c, i);
+	if (fp_done(c, i))
+		return true;
+	NEXT(c, i);
 }
 
 bool op_frsp(Core &c, const Insn &i)
@@ -110,7 +114,9 @@ bool op_frsp(Core &c, const Insn &i)
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
 	fp_commit(c, fp_round_single(fpr(c, i.b), c.r.fpscr & fpscr::RN), fpr(c, i.d));
-	return fp_done(c, i);
+	if (fp_done(c, i))
+		return true;
+	NEXT(c, i);
 }
 
 // Reciprocal estimate (single) and reciprocal square root estimate
@@ -146,7 +152,9 @@ bool op_fres(Core &c, const Insn &i)
 		res.fprf = fprf_of_single(res.v);
 	}
 	fp_commit(c, res, fpr(c, i.d));
-	return fp_done(c, i);
+	if (fp_done(c, i))
+		return true;
+	NEXT(c, i);
 }
 
 bool op_frsqrte(Core &c, const Insn &i)
@@ -172,7 +180,9 @@ bool op_frsqrte(Core &c, const Insn &i)
 	}
 	res.fprf = fprf_of(res.v);
 	fp_commit(c, res, fpr(c, i.d));
-	return fp_done(c, i);
+	if (fp_done(c, i))
+		return true;
+	NEXT(c, i);
 }
 
 bool op_fsel(Core &c, const Insn &i)
@@ -184,7 +194,7 @@ bool op_fsel(Core &c, const Insn &i)
 	fpr(c, i.d) = ge ? fpr(c, i.c) : fpr(c, i.b);
 	if (i.raw & 1)
 		set_cr1(c);
-	return false;
+	NEXT(c, i);
 }
 
 enum class Move { fmr, fneg, fabs, fnabs };
@@ -203,7 +213,7 @@ bool op_fmove(Core &c, const Insn &i)
 	fpr(c, i.d) = v;
 	if (i.raw & 1)
 		set_cr1(c);
-	return false;
+	NEXT(c, i);
 }
 
 // fctiw and fctiwz: the word in the low half; the high half holds
@@ -244,7 +254,9 @@ bool op_fctiw(Core &c, const Insn &i)
 	// operation, else left as it was.
 	res.fprf = (res.exc & VXCVI) ? 0x11 : (c.r.fpscr & FPRF) >> 12;
 	fp_commit(c, res, fpr(c, i.d));
-	return fp_done(c, i);
+	if (fp_done(c, i))
+		return true;
+	NEXT(c, i);
 }
 
 template <bool ORDERED>
@@ -269,7 +281,9 @@ bool op_fcmp(Core &c, const Insn &i)
 	c.r.fpscr = (c.r.fpscr & ~FPCC) | cc << 12;
 	set_cr_field(c, i.d >> 2, cc);
 	fpscr_raise(c, exc);
-	return c.fp_check_enabled();
+	if (c.fp_check_enabled())
+		return true;
+	NEXT(c, i);
 }
 
 // ---- FPSCR ----
@@ -281,7 +295,7 @@ bool op_mffs(Core &c, const Insn &i)
 	fpr(c, i.d) = 0xfff8000000000000ull | c.r.fpscr;
 	if (i.raw & 1)
 		set_cr1(c);
-	return false;
+	NEXT(c, i);
 }
 
 // FEX and VX are summaries: they follow the other bits, never the written
@@ -300,7 +314,9 @@ bool op_mtfsf(Core &c, const Insn &i)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	return fpscr_write(c, i, uint32_t(fpr(c, i.b)), i.imm);
+	if (fpscr_write(c, i, uint32_t(fpr(c, i.b)), i.imm))
+		return true;
+	NEXT(c, i);
 }
 
 bool op_mtfsfi(Core &c, const Insn &i)
@@ -309,7 +325,9 @@ bool op_mtfsfi(Core &c, const Insn &i)
 		return c.fp_unavailable();
 	unsigned field = i.d >> 2;
 	uint32_t v = ((i.raw >> 12) & 0xf) << (28 - 4 * field);
-	return fpscr_write(c, i, v, 0xf0000000u >> (4 * field));
+	if (fpscr_write(c, i, v, 0xf0000000u >> (4 * field)))
+		return true;
+	NEXT(c, i);
 }
 
 template <bool SET>
@@ -318,8 +336,11 @@ bool op_mtfsb(Core &c, const Insn &i)
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
 	uint32_t bit = 0x80000000u >> i.d;
-	if (bit & (fpscr::FEX | fpscr::VX | 0x800)) // summaries; 0x800 is reserved
-		return fp_done(c, i);
+	if (bit & (fpscr::FEX | fpscr::VX | 0x800)) { // summaries; 0x800 is reserved
+		if (fp_done(c, i))
+			return true;
+		NEXT(c, i);
+	}
 	if (SET) {
 		if (bit & fpscr::EXC_ALL)
 			fpscr_raise(c, bit);
@@ -328,7 +349,9 @@ bool op_mtfsb(Core &c, const Insn &i)
 	} else {
 		c.r.fpscr = fpscr_summary(c.r.fpscr & ~bit);
 	}
-	return fp_done(c, i);
+	if (fp_done(c, i))
+		return true;
+	NEXT(c, i);
 }
 
 // mcrfs copies a field to CR and clears the exception bits copied.
@@ -341,7 +364,9 @@ bool op_mcrfs(Core &c, const Insn &i)
 	set_cr_field(c, i.d >> 2, field);
 	uint32_t clear = (0xf0000000u >> (4 * src)) & (fpscr::FX | fpscr::EXC_ALL);
 	c.r.fpscr = fpscr_summary(c.r.fpscr & ~clear);
-	return c.fp_check_enabled();
+	if (c.fp_check_enabled())
+		return true;
+	NEXT(c, i);
 }
 
 template <FOp OP>

@@ -94,7 +94,7 @@ bool op_arith(Core &c, const Insn &i)
 	if constexpr (OE)
 		set_ov(c, s.ov);
 	finish<RC>(c, i.d, s.v);
-	return false;
+	NEXT(c, i);
 }
 
 enum class Mul { mullw, mulhw, mulhwu, divw, divwu };
@@ -139,7 +139,7 @@ bool op_muldiv(Core &c, const Insn &i)
 	if constexpr (OE)
 		set_ov(c, ov);
 	finish<RC>(c, i.d, v);
-	return false;
+	NEXT(c, i);
 }
 
 // ---- D-form arithmetic ----
@@ -147,33 +147,33 @@ bool op_muldiv(Core &c, const Insn &i)
 bool op_addi(Core &c, const Insn &i)
 {
 	c.r.gpr[i.d] = ra0(c, i) + i.imm;
-	return false;
+	NEXT(c, i);
 }
 bool op_addic(Core &c, const Insn &i)
 {
 	Sum s = add3(c.r.gpr[i.a], i.imm, 0);
 	set_ca(c, s.ca);
 	c.r.gpr[i.d] = s.v;
-	return false;
+	NEXT(c, i);
 }
 bool op_addic_rc(Core &c, const Insn &i)
 {
 	Sum s = add3(c.r.gpr[i.a], i.imm, 0);
 	set_ca(c, s.ca);
 	finish<true>(c, i.d, s.v);
-	return false;
+	NEXT(c, i);
 }
 bool op_subfic(Core &c, const Insn &i)
 {
 	Sum s = add3(~c.r.gpr[i.a], i.imm, 1);
 	set_ca(c, s.ca);
 	c.r.gpr[i.d] = s.v;
-	return false;
+	NEXT(c, i);
 }
 bool op_mulli(Core &c, const Insn &i)
 {
 	c.r.gpr[i.d] = uint32_t(int32_t(c.r.gpr[i.a]) * int32_t(i.imm));
-	return false;
+	NEXT(c, i);
 }
 
 // ---- logical: d = rA (target), a = rS ----
@@ -211,32 +211,32 @@ bool op_logic(Core &c, const Insn &i)
 		break;
 	}
 	finish<RC>(c, i.d, v);
-	return false;
+	NEXT(c, i);
 }
 
 bool op_mr(Core &c, const Insn &i)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a];
-	return false;
+	NEXT(c, i);
 }
 bool op_ori(Core &c, const Insn &i)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a] | i.imm;
-	return false;
+	NEXT(c, i);
 }
 bool op_xori(Core &c, const Insn &i)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a] ^ i.imm;
-	return false;
+	NEXT(c, i);
 }
 bool op_andi_rc(Core &c, const Insn &i)
 {
 	finish<true>(c, i.d, c.r.gpr[i.a] & i.imm);
-	return false;
+	NEXT(c, i);
 }
-bool op_nop(Core &, const Insn &)
+bool op_nop(Core &c, const Insn &i)
 {
-	return false;
+	NEXT(c, i);
 }
 
 enum class Unary { cntlzw, extsb, extsh };
@@ -257,7 +257,7 @@ bool op_unary(Core &c, const Insn &i)
 		break;
 	}
 	finish<RC>(c, i.d, v);
-	return false;
+	NEXT(c, i);
 }
 
 // ---- rotates and shifts: d = rA, a = rS, b = SH or rB, imm = mask ----
@@ -272,20 +272,20 @@ template <bool RC>
 bool op_rlwinm(Core &c, const Insn &i)
 {
 	finish<RC>(c, i.d, rotl(c.r.gpr[i.a], i.b) & i.imm);
-	return false;
+	NEXT(c, i);
 }
 template <bool RC>
 bool op_rlwnm(Core &c, const Insn &i)
 {
 	finish<RC>(c, i.d, rotl(c.r.gpr[i.a], c.r.gpr[i.b] & 31) & i.imm);
-	return false;
+	NEXT(c, i);
 }
 template <bool RC>
 bool op_rlwimi(Core &c, const Insn &i)
 {
 	uint32_t v = (rotl(c.r.gpr[i.a], i.b) & i.imm) | (c.r.gpr[i.d] & ~i.imm);
 	finish<RC>(c, i.d, v);
-	return false;
+	NEXT(c, i);
 }
 
 enum class Shift { slw, srw, sraw, srawi };
@@ -316,7 +316,7 @@ bool op_shift(Core &c, const Insn &i)
 	}
 	}
 	finish<RC>(c, i.d, v);
-	return false;
+	NEXT(c, i);
 }
 
 // ---- compares: d = crfD ----
@@ -329,25 +329,25 @@ bool op_cmp(Core &c, const Insn &i)
 {
 	int32_t a = int32_t(c.r.gpr[i.a]), b = int32_t(c.r.gpr[i.b]);
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
-	return false;
+	NEXT(c, i);
 }
 bool op_cmpl(Core &c, const Insn &i)
 {
 	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b];
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
-	return false;
+	NEXT(c, i);
 }
 bool op_cmpi(Core &c, const Insn &i)
 {
 	int32_t a = int32_t(c.r.gpr[i.a]), b = int32_t(i.imm);
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
-	return false;
+	NEXT(c, i);
 }
 bool op_cmpli(Core &c, const Insn &i)
 {
 	uint32_t a = c.r.gpr[i.a], b = i.imm;
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
-	return false;
+	NEXT(c, i);
 }
 
 // ---- traps: d = TO ----
@@ -362,13 +362,13 @@ bool op_tw(Core &c, const Insn &i)
 {
 	if (trap_taken(i.d, c.r.gpr[i.a], c.r.gpr[i.b]))
 		return c.program(program::TRAP);
-	return false;
+	NEXT(c, i);
 }
 bool op_twi(Core &c, const Insn &i)
 {
 	if (trap_taken(i.d, c.r.gpr[i.a], i.imm))
 		return c.program(program::TRAP);
-	return false;
+	NEXT(c, i);
 }
 
 // ---- CR and XER moves ----
@@ -376,23 +376,23 @@ bool op_twi(Core &c, const Insn &i)
 bool op_mfcr(Core &c, const Insn &i)
 {
 	c.r.gpr[i.d] = c.r.cr;
-	return false;
+	NEXT(c, i);
 }
 bool op_mtcrf(Core &c, const Insn &i)
 {
 	c.r.cr = (c.r.cr & ~i.imm) | (c.r.gpr[i.d] & i.imm);
-	return false;
+	NEXT(c, i);
 }
 bool op_mcrxr(Core &c, const Insn &i)
 {
 	set_cr_field(c, i.d, c.r.xer >> 28);
 	c.r.xer &= 0x0fffffff;
-	return false;
+	NEXT(c, i);
 }
 bool op_mcrf(Core &c, const Insn &i)
 {
 	set_cr_field(c, i.d, (c.r.cr >> (28 - 4 * i.a)) & 0xf);
-	return false;
+	NEXT(c, i);
 }
 
 // CR logic: d = crbD, a = crbA, b = crbB; imm selects the function by its
@@ -403,7 +403,7 @@ bool op_crlogic(Core &c, const Insn &i)
 	unsigned v = (i.imm >> (2 * a + b)) & 1;
 	uint32_t bit = 0x80000000u >> i.d;
 	c.r.cr = v ? c.r.cr | bit : c.r.cr & ~bit;
-	return false;
+	NEXT(c, i);
 }
 
 uint32_t rlw_mask(unsigned mb, unsigned me)

@@ -41,7 +41,7 @@ bool op_load(Core &c, const Insn &i)
 	c.r.gpr[i.d] = extend<N, E>(v);
 	if (U)
 		c.r.gpr[i.a] = ea;
-	return false;
+	NEXT(c, i);
 }
 
 template <unsigned N, bool SWAP, bool X, bool U>
@@ -55,7 +55,7 @@ bool op_store(Core &c, const Insn &i)
 		return true;
 	if (U)
 		c.r.gpr[i.a] = ea;
-	return false;
+	NEXT(c, i);
 }
 
 bool op_lmw(Core &c, const Insn &i)
@@ -69,7 +69,7 @@ bool op_lmw(Core &c, const Insn &i)
 			return true;
 		c.r.gpr[r] = uint32_t(v);
 	}
-	return false;
+	NEXT(c, i);
 }
 
 bool op_stmw(Core &c, const Insn &i)
@@ -80,7 +80,7 @@ bool op_stmw(Core &c, const Insn &i)
 	for (unsigned r = i.d; r < 32; r++, ea += 4)
 		if (!c.store<4>(ea, c.r.gpr[r]))
 			return true;
-	return false;
+	NEXT(c, i);
 }
 
 // Strings move bytes from the most significant end of rD, rD+1, ...
@@ -117,19 +117,27 @@ bool store_string(Core &c, const Insn &i, uint32_t ea, unsigned n)
 
 bool op_lswi(Core &c, const Insn &i)
 {
-	return load_string(c, i, ra0(c, i), i.b ? i.b : 32);
+	if (load_string(c, i, ra0(c, i), i.b ? i.b : 32))
+		return true;
+	NEXT(c, i);
 }
 bool op_lswx(Core &c, const Insn &i)
 {
-	return load_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f);
+	if (load_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f))
+		return true;
+	NEXT(c, i);
 }
 bool op_stswi(Core &c, const Insn &i)
 {
-	return store_string(c, i, ra0(c, i), i.b ? i.b : 32);
+	if (store_string(c, i, ra0(c, i), i.b ? i.b : 32))
+		return true;
+	NEXT(c, i);
 }
 bool op_stswx(Core &c, const Insn &i)
 {
-	return store_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f);
+	if (store_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f))
+		return true;
+	NEXT(c, i);
 }
 
 // The reservation granule is a 32-byte line.
@@ -147,7 +155,7 @@ bool op_lwarx(Core &c, const Insn &i)
 	c.r.gpr[i.d] = uint32_t(v);
 	c.resv = true;
 	c.resv_pa = t.pa & ~31u;
-	return false;
+	NEXT(c, i);
 }
 
 bool op_stwcx(Core &c, const Insn &i)
@@ -163,7 +171,7 @@ bool op_stwcx(Core &c, const Insn &i)
 		return true;
 	c.resv = false;
 	set_cr_field(c, 0, (ok ? 2 : 0) | (c.r.xer >> 31));
-	return false;
+	NEXT(c, i);
 }
 
 // ---- cache instructions ----
@@ -180,7 +188,7 @@ bool op_dcbz(Core &c, const Insn &i)
 	if (!p)
 		return c.machine_check(c.r.pc + 4);
 	memset(p, 0, 32);
-	return false;
+	NEXT(c, i);
 }
 
 // dcbz_l allocates in the locked cache when HID2[LCE] is set; with memory
@@ -199,7 +207,7 @@ bool op_dcb_flush(Core &c, const Insn &i)
 	Translation t;
 	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::read, t))
 		return true;
-	return false;
+	NEXT(c, i);
 }
 
 bool op_dcbi(Core &c, const Insn &i)
@@ -209,7 +217,7 @@ bool op_dcbi(Core &c, const Insn &i)
 	Translation t;
 	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::write, t))
 		return true;
-	return false;
+	NEXT(c, i);
 }
 
 bool op_icbi(Core &c, const Insn &i)
@@ -218,12 +226,12 @@ bool op_icbi(Core &c, const Insn &i)
 	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::read, t))
 		return true;
 	c.invalidate_code(t.pa & ~31u, 32);
-	return false;
+	NEXT(c, i);
 }
 
-bool op_dcbt(Core &, const Insn &)
+bool op_dcbt(Core &c, const Insn &i)
 {
-	return false;
+	NEXT(c, i);
 }
 
 // External control: with EAR[E] clear a DSI (DSISR 0x00100000); else an
@@ -239,7 +247,7 @@ bool op_eciwx(Core &c, const Insn &i)
 	if (!c.load<4>(ea, v))
 		return true;
 	c.r.gpr[i.d] = uint32_t(v);
-	return false;
+	NEXT(c, i);
 }
 
 bool op_ecowx(Core &c, const Insn &i)
@@ -249,7 +257,9 @@ bool op_ecowx(Core &c, const Insn &i)
 		return c.raise(Vector::dsi, c.r.pc, 0, ea, 0x00100000 | 0x02000000);
 	if (ea & 3)
 		return c.alignment(ea, i.raw);
-	return !c.store<4>(ea, c.r.gpr[i.d]);
+	if (!c.store<4>(ea, c.r.gpr[i.d]))
+		return true;
+	NEXT(c, i);
 }
 
 } // namespace

@@ -45,12 +45,28 @@ bool decode_cr_logic(uint32_t w, Insn &i); // opcode 19 CR logic and mcrf
 // The program check for every encoding the 750CL lacks.
 bool op_illegal(Core &c, const Insn &i);
 
+// A handler that completes without changing the flow advances the PC and
+// goes straight on to the next decoded instruction (every line ends in a
+// sentinel that returns to the run loop).
+#define NEXT(c, i)                                                       \
+	do {                                                             \
+		(c).r.pc += 4;                                           \
+		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1]); \
+	} while (0)
+
 // Handlers that end the line after retiring themselves.
 inline bool retire_and_end(Core &c)
 {
+	c.seq_pc = c.r.pc;
 	c.r.pc += 4;
 	c.icount++;
 	return true;
+}
+
+// A handler that changes the flow records where it stood.
+inline void leave_at(Core &c)
+{
+	c.seq_pc = c.r.pc;
 }
 
 inline uint32_t ra0(const Core &c, const Insn &i)

@@ -20,7 +20,7 @@ bool op_mfmsr(Core &c, const Insn &i)
 	if (c.user())
 		return c.privileged();
 	c.r.gpr[i.d] = c.msr;
-	return false;
+	NEXT(c, i);
 }
 
 bool op_mtmsr(Core &c, const Insn &i)
@@ -28,6 +28,7 @@ bool op_mtmsr(Core &c, const Insn &i)
 	if (c.user())
 		return c.privileged();
 	uint32_t v = c.r.gpr[i.d];
+	leave_at(c);
 	c.r.pc += 4;
 	c.icount++;
 	c.write_msr(v);
@@ -40,6 +41,7 @@ bool op_rfi(Core &c, const Insn &)
 		return c.privileged();
 	c.resv = false;
 	c.icount++;
+	leave_at(c);
 	c.r.pc = c.srr0 & ~3u;
 	c.write_msr((c.msr & 0xffff0000u) | (c.srr1 & 0x0000ff77u));
 	return true;
@@ -77,7 +79,7 @@ bool op_mfspr(Core &c, const Insn &i)
 	uint32_t v = 0;
 	c.spr_read(i.imm, v);
 	c.r.gpr[i.d] = v;
-	return false;
+	NEXT(c, i);
 }
 
 bool op_mtspr(Core &c, const Insn &i)
@@ -93,32 +95,32 @@ bool op_mtspr(Core &c, const Insn &i)
 bool op_mflr(Core &c, const Insn &i)
 {
 	c.r.gpr[i.d] = c.r.lr;
-	return false;
+	NEXT(c, i);
 }
 bool op_mtlr(Core &c, const Insn &i)
 {
 	c.r.lr = c.r.gpr[i.d];
-	return false;
+	NEXT(c, i);
 }
 bool op_mfctr(Core &c, const Insn &i)
 {
 	c.r.gpr[i.d] = c.r.ctr;
-	return false;
+	NEXT(c, i);
 }
 bool op_mtctr(Core &c, const Insn &i)
 {
 	c.r.ctr = c.r.gpr[i.d];
-	return false;
+	NEXT(c, i);
 }
 bool op_mfxer(Core &c, const Insn &i)
 {
 	c.r.gpr[i.d] = c.r.xer;
-	return false;
+	NEXT(c, i);
 }
 bool op_mtxer(Core &c, const Insn &i)
 {
 	c.r.xer = c.r.gpr[i.d] & 0xe000007f;
-	return false;
+	NEXT(c, i);
 }
 
 bool op_mftb(Core &c, const Insn &i)
@@ -130,7 +132,7 @@ bool op_mftb(Core &c, const Insn &i)
 		c.r.gpr[i.d] = uint32_t(tb >> 32);
 	else
 		return c.illegal();
-	return false;
+	NEXT(c, i);
 }
 
 bool op_mfsr(Core &c, const Insn &i)
@@ -138,14 +140,14 @@ bool op_mfsr(Core &c, const Insn &i)
 	if (c.user())
 		return c.privileged();
 	c.r.gpr[i.d] = c.sr[i.a & 15];
-	return false;
+	NEXT(c, i);
 }
 bool op_mfsrin(Core &c, const Insn &i)
 {
 	if (c.user())
 		return c.privileged();
 	c.r.gpr[i.d] = c.sr[c.r.gpr[i.b] >> 28];
-	return false;
+	NEXT(c, i);
 }
 bool op_mtsr(Core &c, const Insn &i)
 {
@@ -169,16 +171,16 @@ bool op_tlbie(Core &c, const Insn &i)
 	c.tlbie(c.r.gpr[i.b]);
 	return retire_and_end(c);
 }
-bool op_tlbsync(Core &c, const Insn &)
+bool op_tlbsync(Core &c, const Insn &i)
 {
 	if (c.user())
 		return c.privileged();
-	return false;
+	NEXT(c, i);
 }
 
-bool op_sync(Core &, const Insn &)
+bool op_sync(Core &c, const Insn &i)
 {
-	return false;
+	NEXT(c, i);
 }
 
 } // namespace

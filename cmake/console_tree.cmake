@@ -31,7 +31,7 @@ function(norva_finish_console_kernel)
   target_link_libraries(norva_kernel PUBLIC dep_libfdt dep_lz4 dep_zstd dep_xxhash)
 
   # No console kernel object may reference a C library function it does not
-  # define itself.
+  # define itself; GCC's runtime helpers are allowed (kimage links libgcc).
   set(combined ${CMAKE_BINARY_DIR}/kernel/kernel-console.o)
   add_custom_command(
     OUTPUT ${combined}.checked
@@ -39,7 +39,9 @@ function(norva_finish_console_kernel)
     COMMAND ${NORVA_LLD} -r -o ${combined} --whole-archive $<TARGET_FILE:norva_kernel>
     COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py console
             --nm ${NORVA_NM} --input ${combined} --stamp ${combined}.checked
+            --allow ${NORVA_TOP}/cmake/console_runtime_symbols.txt
     DEPENDS norva_kernel ${NORVA_TOP}/tools/kernel_symbols.py
+            ${NORVA_TOP}/cmake/console_runtime_symbols.txt
     COMMENT "Checking the console kernel objects' undefined symbols" VERBATIM)
   add_custom_target(norva_kernel_check ALL DEPENDS ${combined}.checked)
 endfunction()

@@ -15,9 +15,12 @@
 		__asm__ __volatile__("mfspr %0," __stringify(rn) : "=r"(rval_)); \
 		rval_;                                                           \
 	})
-#define mtspr(rn, v)                                                                              \
-	__asm__ __volatile__("mtspr " __stringify(rn) ",%0" : : "r"((unsigned long)(v)) : "memor" \
-											  "y")
+#define mtspr(rn, v)                                        \
+	__asm__ __volatile__("mtspr " __stringify(rn) ",%0" \
+			     :                              \
+			     : "r"((unsigned long)(v))      \
+			     : "memor"                      \
+			       "y")
 
 static inline u32 mfpvr(void)
 {

@@ -1,0 +1,226 @@
+/*
+ * The USB Gecko early console against a fake EXI bus: the transfer
+ * protocol, carriage returns, the adapter found in either channel, bytes
+ * dropped after 101 busy polls, input, and the early-debug layer and console
+ * built on it.
+ */
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <asm/host_mmio.h>
+#include <asm/mmu.h>
+#include <asm/udbg.h>
+#include <norva/printk.h>
+
+#include "usbgecko_udbg.h"
+
+namespace
+{
+
+/* Two EXI channels; an adapter may sit in either. */
+struct fake_exi {
+	struct channel {
+		bool adapter = false;
+		unsigned busy_polls = 0; /* transmit-status polls that answer "not ready" */
+		u32 csr = 0, data = 0;
+		unsigned tx_polls = 0, busy_reads = 0;
+		std::string sent;
+		std::deque<u8> incoming;
+		unsigned receives = 0;
+	} ch[2];
+
+	static u32 read(void *ctx, u32 off, unsigned size)
+	{
+		channel &c = static_cast<fake_exi *>(ctx)->ch[off / 0x14];
+		switch (off % 0x14) {
+		case 0x00:
+			return c.csr;
+		case 0x0c:
+			/* The transfer finishes one poll after it starts. */
+			return c.busy_reads ? (c.busy_reads--, 1u) : 0u;
+		case 0x10:
+			return c.data;
+		}
+		return 0;
+	}
+	static void write(void *ctx, u32 off, unsigned size, u32 val)
+	{
+		channel &c = static_cast<fake_exi *>(ctx)->ch[off / 0x14];
+		switch (off % 0x14) {
+		case 0x00:
+			c.csr = val;
+			break;
+		case 0x10:
+			c.data = val;
+			break;
+		case 0x0c:
+			ASSERT_EQ(val, 0x19u);
+			ASSERT_EQ(c.csr, 0xd0u) << "a transfer with the device selected";
+			c.busy_reads = 1;
+			c.data = transfer(c, c.data);
+			break;
+		}
+	}
+	static u32 transfer(channel &c, u32 cmd)
+	{
+		if (!c.adapter)
+			return 0xffffffff;
+		switch (cmd >> 28) {
+		case 0x9:
+			return 0x04700000;
+		case 0xc:
+			c.tx_polls++;
+			if (c.busy_polls) {
+				c.busy_polls--;
+				return 0;
+			}
+			return 0x04000000;
+		case 0xb:
+			c.sent += char((cmd >> 20) & 0xff);
+			return 0;
+		case 0xd:
+			return c.incoming.empty() ? 0 : 0x04000000;
+		case 0xa:
+			c.receives++;
+			if (c.incoming.empty())
+				return 0;
+			u8 b = c.incoming.front();
+			c.incoming.pop_front();
+			return 0x08000000 | u32(b) << 16;
+		}
+		return 0;
+	}
+};
+
+constexpr host_mmio_ops exi_ops = {.read = fake_exi::read, .write = fake_exi::write};
+
+struct Gecko : ::testing::Test {
+	fake_exi exi;
+	uintptr_t base = UG_EARLY_EXI_BASE;
+	void SetUp() override { ASSERT_EQ(host_mmio_register(base, 0x28, &exi_ops, &exi), 0); }
+	void TearDown() override
+	{
+		ug_find_channel(nullptr);
+		udbg_putc = nullptr;
+		udbg_flush = nullptr;
+		host_mmio_unregister(base);
+	}
+	volatile u32 *channel(unsigned n)
+	{
+		return reinterpret_cast<volatile u32 *>(base + 0x14 * n);
+	}
+};
+
+TEST_F(Gecko, NewlineGoesOutAsCarriageReturnAndNewline)
+{
+	exi.ch[0].adapter = true;
+	ASSERT_EQ(ug_find_channel(channel(0)), channel(0));
+	for (char c : std::string("a\nb"))
+		ug_putc(c);
+	EXPECT_EQ(exi.ch[0].sent, "a\r\nb");
+	EXPECT_EQ(exi.ch[0].csr, 0u) << "deselected after each transfer";
+}
+
+TEST_F(Gecko, AdapterInChannelOneOnly)
+{
+	exi.ch[1].adapter = true;
+	EXPECT_EQ(ug_find_channel(channel(0)), channel(1));
+	ug_putc('x');
+	EXPECT_EQ(exi.ch[1].sent, "x");
+	EXPECT_EQ(exi.ch[0].sent, "");
+}
+
+TEST_F(Gecko, NoAdapter)
+{
+	EXPECT_EQ(ug_find_channel(channel(0)), nullptr);
+	EXPECT_EQ(ug_channel(), nullptr);
+	host_mmio_log_clear();
+	ug_putc('x');
+	EXPECT_EQ(ug_poll_char(), -1);
+	EXPECT_EQ(host_mmio_log_count(), 0u) << "nothing touches the bus without an adapter";
+	EXPECT_EQ(ug_udbg_early(), 0);
+}
+
+TEST_F(Gecko, BusyAdapterDropsTheByteAfter101Polls)
+{
+	struct {
+		unsigned busy;
+		std::string sent;
+		unsigned polls;
+	} cases[] = {
+	    {1000, "", 101}, /* never ready in time: dropped */
+	    {100, "y", 101}, /* ready at the 101st poll: sent */
+	    {0, "y", 1},
+	};
+	exi.ch[0].adapter = true;
+	ASSERT_NE(ug_find_channel(channel(0)), nullptr);
+	for (const auto &c : cases) {
+		exi.ch[0].busy_polls = c.busy;
+		exi.ch[0].tx_polls = 0;
+		exi.ch[0].sent.clear();
+		ug_putc('y');
+		EXPECT_EQ(exi.ch[0].sent, c.sent) << c.busy;
+		EXPECT_EQ(exi.ch[0].tx_polls, c.polls) << c.busy;
+	}
+}
+
+TEST_F(Gecko, Input)
+{
+	exi.ch[0].adapter = true;
+	ASSERT_NE(ug_find_channel(channel(0)), nullptr);
+	EXPECT_EQ(ug_poll_char(), -1);
+	EXPECT_EQ(exi.ch[0].receives, 0u) << "no receive without a waiting byte";
+	exi.ch[0].incoming = {'k', 0xff};
+	EXPECT_EQ(ug_poll_char(), 'k');
+	EXPECT_EQ(ug_read_char(), 0xff);
+	EXPECT_EQ(ug_read_char(), -1);
+}
+
+TEST_F(Gecko, EarlyPassInstallsTheHooksAndKeepsTheWindow)
+{
+	exi.ch[0].adapter = true;
+	memset(ppc_bats, 0, sizeof(ppc_bats));
+	ASSERT_EQ(ug_udbg_early(), 1);
+	EXPECT_EQ(udbg_putc, ug_putc);
+	EXPECT_EQ(udbg_getc_poll, ug_poll_char);
+	EXPECT_EQ(ppc_bats[1].dbatu, 0xfffe0002u) << "the debug window stays in DBAT1";
+	EXPECT_EQ(ppc_bats[1].dbatl, 0x0d00002au);
+	memset(ppc_bats, 0, sizeof(ppc_bats));
+
+	udbg_send_string("hi\n");
+	EXPECT_EQ(exi.ch[0].sent, "hi\r\n");
+	exi.ch[0].sent.clear();
+	EXPECT_EQ(udbg_send_count("abcdef", 0), 0);
+	EXPECT_EQ(udbg_send_count("abc", 10), 3) << "stops at the string's end";
+	EXPECT_EQ(udbg_send_count("abcdef", 2), 2);
+	EXPECT_EQ(exi.ch[0].sent, "abcab");
+	exi.ch[0].sent.clear();
+	udbg_send_format("%s", std::string(300, 'z').c_str());
+	EXPECT_EQ(exi.ch[0].sent.size(), 255u) << "formatted into 256 bytes";
+	exi.ch[0].sent.clear();
+	udbg_progress("MMU:enter", 0x111);
+	EXPECT_EQ(exi.ch[0].sent, "MMU:enter\r\n");
+}
+
+TEST_F(Gecko, EarlyConsolePrintsBelowItsLevel)
+{
+	exi.ch[0].adapter = true;
+	ASSERT_EQ(ug_udbg_early(), 1);
+	udbg_console_registered = false;
+	udbg_console_register();
+	udbg_console_loglevel = 5;
+	_printk(KERN_INFO "info\n");
+	_printk(KERN_NOTICE "notice\n");
+	_printk(KERN_ERR "err\n");
+	EXPECT_EQ(exi.ch[0].sent, "err\r\n");
+	udbg_console_loglevel = 10;
+	_printk(KERN_DEBUG "debug\n");
+	EXPECT_EQ(exi.ch[0].sent, "err\r\ndebug\r\n");
+	printk_early_console_set(nullptr);
+	udbg_console_registered = false;
+}
+
+} // namespace

@@ -1,0 +1,421 @@
+/*
+ * The early scans of the flattened tree, on blobs built here: verification
+ * and the root's cell sizes, "/chosen" (command line, initial RAM image,
+ * random seed), the memory nodes, the reservations, compatible matching and
+ * "reg" translation through the buses' "ranges".
+ */
+#include "../../lib/test_errno.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libfdt.h>
+
+#include <asm/linear_map.h>
+#include <asm/setup.h>
+#include <norva/crc32.h>
+#include <norva/initrd.h>
+#include <norva/memblock.h>
+#include <norva/of_fdt.h>
+
+#include "../../lib/printk_capture.h"
+
+namespace
+{
+
+/* A blob under construction with libfdt's sequential writer. */
+struct blob {
+	std::vector<char> buf = std::vector<char>(65536);
+	blob() { EXPECT_EQ(fdt_create(data(), int(buf.size())), 0); }
+	void *data() { return buf.data(); }
+	blob &rsv(u64 base, u64 size)
+	{
+		EXPECT_EQ(fdt_add_reservemap_entry(data(), base, size), 0);
+		return *this;
+	}
+	blob &begin(const char *name)
+	{
+		if (!started) {
+			EXPECT_EQ(fdt_finish_reservemap(data()), 0);
+			started = true;
+		}
+		EXPECT_EQ(fdt_begin_node(data(), name), 0);
+		return *this;
+	}
+	blob &end()
+	{
+		EXPECT_EQ(fdt_end_node(data()), 0);
+		return *this;
+	}
+	blob &cells(const char *name, std::initializer_list<u32> v)
+	{
+		std::vector<fdt32_t> be;
+		for (u32 x : v)
+			be.push_back(cpu_to_fdt32(x));
+		EXPECT_EQ(fdt_property(data(), name, be.data(), int(be.size() * 4)), 0);
+		return *this;
+	}
+	blob &str(const char *name, const char *value)
+	{
+		EXPECT_EQ(fdt_property_string(data(), name, value), 0);
+		return *this;
+	}
+	blob &raw(const char *name, const void *value, int len)
+	{
+		EXPECT_EQ(fdt_property(data(), name, value, len), 0);
+		return *this;
+	}
+	void *finish()
+	{
+		EXPECT_EQ(fdt_finish(data()), 0);
+		return data();
+	}
+	bool started = false;
+};
+
+/* The root with one address and one size cell. */
+blob &root(blob &b)
+{
+	return b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+}
+
+struct EarlyScan : ::testing::Test {
+	char cmdline[COMMAND_LINE_SIZE];
+	void SetUp() override
+	{
+		memblock_reset();
+		boot_fdt = nullptr;
+		fdt_chosen_offset = -1;
+		fdt_root_addr_cells = fdt_root_size_cells = 0;
+		initrd_start = initrd_end = 0;
+		phys_initrd_start = 0;
+		phys_initrd_size = 0;
+		initrd_below_start_ok = 0;
+		first_memblock_base = ~0ull;
+		first_memblock_size = 0;
+		memset(cmdline, 0, sizeof(cmdline));
+	}
+	void TearDown() override
+	{
+		memblock_reset();
+		boot_fdt = nullptr;
+	}
+	void use(void *fdt) { ASSERT_TRUE(early_fdt_verify(fdt, 0x01700000)); }
+};
+
+TEST_F(EarlyScan, VerifyAndRootCells)
+{
+	blob b;
+	b.begin("").cells("#address-cells", {2}).cells("#size-cells", {1}).end();
+	void *fdt = b.finish();
+	use(fdt);
+	EXPECT_EQ(boot_fdt, fdt);
+	EXPECT_EQ(boot_fdt_phys, 0x01700000u);
+	EXPECT_EQ(fdt_root_addr_cells, 2u);
+	EXPECT_EQ(fdt_root_size_cells, 1u);
+	EXPECT_EQ(boot_fdt_crc, crc32_be(0xffffffff, fdt, fdt_totalsize(fdt)));
+
+	std::vector<char> bad(b.buf);
+	memset(bad.data(), 0, 4);
+	EXPECT_FALSE(early_fdt_verify(bad.data(), 0));
+	EXPECT_FALSE(early_fdt_verify(nullptr, 0));
+	EXPECT_EQ(boot_fdt, fdt) << "a refused blob changes nothing";
+}
+
+TEST_F(EarlyScan, MissingCellSizesWarnAndDefaultToOne)
+{
+	blob b;
+	b.begin("").end();
+	printk_capture cap;
+	use(b.finish());
+	EXPECT_TRUE(cap.contains("No '#size-cells' in root node")) << cap.text();
+	EXPECT_TRUE(cap.contains("No '#address-cells' in root node"));
+	EXPECT_EQ(fdt_root_addr_cells, 1u);
+	EXPECT_EQ(fdt_root_size_cells, 1u);
+}
+
+TEST_F(EarlyScan, ChosenCommandLineAndInitrd)
+{
+	blob b;
+	root(b)
+	    .begin("chosen")
+	    .str("bootargs", "console=udbg quiet")
+	    .cells("norva,initrd-start", {0x01200000})
+	    .cells("norva,initrd-end", {0x01280000})
+	    .end()
+	    .end();
+	use(b.finish());
+	EXPECT_EQ(early_fdt_scan_chosen(cmdline), 0);
+	EXPECT_GT(fdt_chosen_offset, 0);
+	EXPECT_STREQ(cmdline, "console=udbg quiet");
+	EXPECT_EQ(initrd_start, reinterpret_cast<unsigned long>(__va(0x01200000)))
+	    << "linear-map addresses";
+	EXPECT_EQ(initrd_end, reinterpret_cast<unsigned long>(__va(0x01280000)));
+	EXPECT_EQ(phys_initrd_start, 0x01200000u);
+	EXPECT_EQ(phys_initrd_size, 0x80000ul);
+	EXPECT_EQ(initrd_below_start_ok, 1);
+}
+
+TEST_F(EarlyScan, InitrdBounds)
+{
+	struct {
+		std::initializer_list<u32> start, end;
+		bool recorded;
+		unsigned long size;
+	} cases[] = {
+	    {{0x2000}, {0x1000}, false, 0},           /* start above end */
+	    {{0x3000}, {0x3000}, true, 0},            /* empty is accepted */
+	    {{0, 0x4000}, {0, 0x6000}, true, 0x2000}, /* two cells each */
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		blob b;
+		root(b)
+		    .begin("chosen")
+		    .cells("norva,initrd-start", c.start)
+		    .cells("norva,initrd-end", c.end)
+		    .end()
+		    .end();
+		use(b.finish());
+		(void)early_fdt_scan_chosen(cmdline);
+		EXPECT_EQ(initrd_below_start_ok, c.recorded ? 1 : 0);
+		EXPECT_EQ(phys_initrd_size, c.size);
+	}
+}
+
+TEST_F(EarlyScan, LongBootargsAreCut)
+{
+	std::string longline(3000, 'x');
+	blob b;
+	root(b).begin("chosen@0").str("bootargs", longline.c_str()).end().end();
+	use(b.finish());
+	(void)early_fdt_scan_chosen(cmdline);
+	EXPECT_EQ(strlen(cmdline), 2047u) << "found as /chosen@0, cut to 2047 and a terminator";
+}
+
+TEST_F(EarlyScan, NoChosen)
+{
+	blob b;
+	root(b).end();
+	use(b.finish());
+	strcpy(cmdline, "");
+	(void)early_fdt_scan_chosen(cmdline);
+	EXPECT_EQ(fdt_chosen_offset, -1);
+	EXPECT_STREQ(cmdline, "") << "the built-in command line is empty";
+	EXPECT_EQ(initrd_start, 0ul);
+}
+
+TEST_F(EarlyScan, RandomSeedIsWipedAndTheCrcFollows)
+{
+	const u8 seed[16] = {1, 2, 3, 4};
+	blob b;
+	root(b)
+	    .begin("chosen")
+	    .raw("rng-seed", seed, sizeof(seed))
+	    .str("bootargs", "x")
+	    .end()
+	    .end();
+	void *fdt = b.finish();
+	use(fdt);
+	u32 before = boot_fdt_crc;
+	(void)early_fdt_scan_chosen(cmdline);
+	int node = fdt_path_offset(fdt, "/chosen"), len;
+	EXPECT_EQ(fdt_getprop(fdt, node, "rng-seed", &len), nullptr);
+	EXPECT_NE(fdt_getprop(fdt, node, "bootargs", &len), nullptr);
+	EXPECT_NE(boot_fdt_crc, before);
+	EXPECT_EQ(boot_fdt_crc, crc32_be(0xffffffff, fdt, fdt_totalsize(fdt)));
+}
+
+TEST_F(EarlyScan, MemoryNodes)
+{
+	blob b;
+	root(b)
+	    .begin("memory@0")
+	    .str("device_type", "memory")
+	    .cells("reg", {0x00000000, 0x01698000, 0x01698000, 0x00168000, 0x10000000, 0x03f00000})
+	    .end()
+	    .begin("memory@20000000")
+	    .str("device_type", "memory")
+	    .cells("reg", {0x20000000, 0x1000, 0})
+	    .end() /* 12 bytes: not whole entries under 1/1 cells */
+	    .begin("memory@30000000")
+	    .str("device_type", "memory")
+	    .str("status", "disabled")
+	    .cells("reg", {0x30000000, 0x1000})
+	    .end()
+	    .begin("memory@40000000")
+	    .str("device_type", "memoryx")
+	    .cells("reg", {0x40000000, 0x1000})
+	    .end()
+	    .begin("memory@50000000")
+	    .str("device_type", "memory")
+	    .cells("reg", {0x50000000, 0x4000})
+	    .cells("norva,usable-memory", {0x50001000, 0x1000, 0x50003000, 0})
+	    .raw("hotpluggable", "", 0)
+	    .end()
+	    .end();
+	use(b.finish());
+	EXPECT_TRUE(early_fdt_scan_memory());
+	ASSERT_EQ(memblock.memory.cnt, 3u);
+	EXPECT_EQ(memblock.memory.regions[0].base, 0u);
+	EXPECT_EQ(memblock.memory.regions[0].size, 0x01800000u) << "MEM1 and its top area merge";
+	EXPECT_EQ(memblock.memory.regions[1].base, 0x10000000u);
+	EXPECT_EQ(memblock.memory.regions[2].base, 0x50001000u) << "usable memory wins over reg";
+	EXPECT_EQ(memblock.memory.regions[2].size, 0x1000u) << "a size-0 entry is skipped";
+	EXPECT_EQ(memblock.memory.regions[2].flags, u32(MEMBLOCK_HOTPLUG));
+	EXPECT_EQ(first_memblock_base, 0u);
+	EXPECT_EQ(first_memblock_size, 0x01698000u) << "the lowest range as given";
+}
+
+TEST_F(EarlyScan, Reservations)
+{
+	blob b;
+	b.rsv(0x13400000, 0x00c00000).rsv(0, 0);
+	root(b)
+	    .begin("reserved-memory")
+	    .cells("#address-cells", {1})
+	    .cells("#size-cells", {1})
+	    .raw("ranges", "", 0)
+	    .begin("usb-bounce@13c00000")
+	    .cells("reg", {0x13c00000, 0x200000})
+	    .end()
+	    .begin("efb@1000000")
+	    .cells("reg", {0x01000000, 0x100000})
+	    .raw("no-map", "", 0)
+	    .end()
+	    .begin("busy@1700000")
+	    .cells("reg", {0x01700000, 0x1000})
+	    .raw("no-map", "", 0)
+	    .end()
+	    .begin("usb-dma")
+	    .cells("size", {0x80000})
+	    .end()
+	    .end()
+	    .end();
+	void *fdt = b.finish();
+	use(fdt);
+	ASSERT_EQ(memblock_add(0, 0x01800000), 0);
+	early_fdt_reserve_blob();
+	printk_capture cap;
+	early_fdt_reserve_regions();
+	EXPECT_TRUE(cap.contains("failed to reserve memory for node 'busy@1700000'"))
+	    << "no-map over a range already reserved (the blob's own)";
+	EXPECT_TRUE(memblock_range_overlaps_reserved(0x01700000, fdt_totalsize(fdt)));
+	EXPECT_TRUE(memblock_range_overlaps_reserved(0x13400000, 1));
+	EXPECT_TRUE(memblock_range_overlaps_reserved(0x13ffffff, 1));
+	EXPECT_TRUE(memblock_range_overlaps_reserved(0x13c00000, 0x200000));
+	ASSERT_EQ(memblock.memory.cnt, 3u);
+	EXPECT_EQ(memblock.memory.regions[1].base, 0x01000000u);
+	EXPECT_EQ(memblock.memory.regions[1].flags, u32(MEMBLOCK_NOMAP)) << "no-map is marked";
+	EXPECT_FALSE(memblock_range_overlaps_reserved(0x01000000, 0x100000)) << "not reserved";
+}
+
+TEST_F(EarlyScan, CompatibleAndStatus)
+{
+	blob b;
+	root(b)
+	    .begin("a")
+	    .raw("compatible", "vendor,one\0Nintendo,Flipper-EXI", 32)
+	    .str("status", "okay")
+	    .end()
+	    .begin("b")
+	    .str("status", "ok")
+	    .end()
+	    .begin("c")
+	    .str("status", "disabled")
+	    .end()
+	    .end();
+	void *fdt = b.finish();
+	use(fdt);
+	int a = fdt_path_offset(fdt, "/a");
+	EXPECT_EQ(fdt_node_compatible_score(fdt, a, "nintendo,flipper-exi"), 2u);
+	EXPECT_EQ(fdt_node_compatible_score(fdt, a, "vendor,one"), 1u);
+	EXPECT_EQ(fdt_node_compatible_score(fdt, a, "vendor,on"), 0u);
+	EXPECT_EQ(early_fdt_find_compatible(-1, "NINTENDO,flipper-exi"), a);
+	EXPECT_LT(early_fdt_find_compatible(a, "nintendo,flipper-exi"), 0);
+	EXPECT_TRUE(fdt_node_is_available(fdt, a));
+	EXPECT_TRUE(fdt_node_is_available(fdt, fdt_path_offset(fdt, "/b")));
+	EXPECT_FALSE(fdt_node_is_available(fdt, fdt_path_offset(fdt, "/c")));
+	EXPECT_TRUE(fdt_node_is_available(fdt, 0)) << "no status";
+}
+
+TEST_F(EarlyScan, RegThroughRanges)
+{
+	blob b;
+	root(b)
+	    .begin("hollywood")
+	    .cells("#address-cells", {1})
+	    .cells("#size-cells", {1})
+	    .cells("ranges", {0x0d000000, 0x0d000000, 0x01000000})
+	    .begin("gpio")
+	    .cells("reg", {0x0d8000c0, 0x40})
+	    .end()
+	    .begin("far")
+	    .cells("reg", {0x0e000000, 0x40})
+	    .end()
+	    .end()
+	    .begin("pi")
+	    .cells("#address-cells", {1})
+	    .cells("#size-cells", {1})
+	    .raw("ranges", "", 0)
+	    .cells("reg", {0x0c003000, 0x100})
+	    .begin("pic")
+	    .cells("reg", {0x0c003000, 0x8, 0x0c003100, 0x4})
+	    .end()
+	    .end()
+	    .begin("bus")
+	    .cells("#address-cells", {1})
+	    .cells("#size-cells", {1})
+	    .cells("ranges", {0x0, 0x0c002000, 0x1000})
+	    .begin("vi")
+	    .cells("reg", {0x0, 0x100})
+	    .end()
+	    .end()
+	    .begin("closed")
+	    .cells("#address-cells", {1})
+	    .cells("#size-cells", {1})
+	    .begin("dev")
+	    .cells("reg", {0x10, 0x4})
+	    .end()
+	    .end()
+	    .end();
+	void *fdt = b.finish();
+	use(fdt);
+	u64 base, size;
+	ASSERT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/hollywood/gpio"), 0, &base, &size),
+		  0);
+	EXPECT_EQ(base, 0x0d8000c0u);
+	EXPECT_EQ(size, 0x40u);
+	EXPECT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/hollywood/far"), 0, &base, &size),
+		  -ENODEV)
+	    << "outside every range";
+	ASSERT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/pi/pic"), 1, &base, &size), 0);
+	EXPECT_EQ(base, 0x0c003100u) << "an empty ranges is the identity";
+	EXPECT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/pi/pic"), 2, &base, &size), -ENODEV);
+	ASSERT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/bus/vi"), 0, &base, &size), 0);
+	EXPECT_EQ(base, 0x0c002000u);
+	EXPECT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/closed/dev"), 0, &base, &size),
+		  -ENODEV)
+	    << "a bus without ranges is not memory-mapped";
+}
+
+int count_until_pic(int node, const char *name, int depth, void *data)
+{
+	auto *seen = static_cast<std::vector<std::string> *>(data);
+	seen->push_back(std::string(name) + "@" + std::to_string(depth));
+	return strcmp(name, "pic") == 0 ? 7 : 0;
+}
+
+TEST_F(EarlyScan, WalkVisitsDepthFirstAndStops)
+{
+	blob b;
+	root(b).begin("pi").begin("pic").end().end().begin("after").end().end();
+	use(b.finish());
+	std::vector<std::string> seen;
+	EXPECT_EQ(early_fdt_walk_nodes(count_until_pic, &seen), 7);
+	EXPECT_EQ(seen, (std::vector<std::string>{"@0", "pi@1", "pic@2"}));
+}
+
+} // namespace

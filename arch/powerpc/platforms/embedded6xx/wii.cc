@@ -11,7 +11,9 @@
 #include <libfdt.h>
 #include <norva/init.h>
 #include <norva/of_fdt.h>
+#include <norva/bug.h>
 #include <norva/printk.h>
+#include <norva/string.h>
 
 #include "usbgecko_udbg.h"
 #include "wii.h"
@@ -123,6 +125,26 @@ void wii_board_power_off(void)
 }
 
 } // extern "C"
+
+namespace
+{
+
+/*
+ * The chipset bus's children become platform devices, on this machine only.
+ * Creating them is the driver model's (of_platform_devices_create), which
+ * does not exist yet: the check is all there is to do.
+ */
+int wii_bus_populate(void)
+{
+	if (WARN_ON(!ppc_md.name))
+		return 0;
+	if (KLIBC(strcmp)(ppc_md.name, "wii") != 0)
+		return 0;
+	return 0;
+}
+device_initcall(wii_bus_populate);
+
+} // namespace
 
 define_machine(wii){
     .name = "wii",

@@ -5,9 +5,9 @@ standard output and exit status.
 
 Where the reference departs from the 750CL manual, the cases are excluded
 by the table below (the same rules are applied to both outputs before they
-are compared); manual.cc checks the simulator on exactly those cases
-against the manual's values, and random.cc applies the same masks to its
-state hashes.
+are compared); sim/cpu/fp_manual_test.cc checks the simulator on exactly
+those cases against the manual's values, and random.cc applies the same
+masks to its state hashes or leaves the forms out.
 """
 import argparse
 import re

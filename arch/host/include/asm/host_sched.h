@@ -1,0 +1,20 @@
+/*
+ * The scheduler services of the hosted layer: one task. Every wait entry
+ * stands for a task of its own that a wake-up always finds sleeping; the
+ * current task's state is host_task_state. schedule() lets a grace period
+ * pass (a sleeping task is quiescent) and aborts the test when that did not
+ * wake the current task: it would sleep forever.
+ */
+#pragma once
+
+#include <norva/mutex.h>
+#include <norva/sched.h>
+#include <norva/wait.h>
+
+extern "C" {
+extern int host_task_state;
+/* Calls of schedule() so far. */
+unsigned long host_schedule_calls(void);
+/* The range of addresses sched_in_sched_text reports as the scheduler's. */
+void host_sched_set_text(unsigned long start, unsigned long end);
+}

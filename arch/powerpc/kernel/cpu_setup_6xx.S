@@ -57,18 +57,18 @@ setup_common_caches:
 	isync
 	blr
 
-/* HID0 of the 750/7400 class: | 0x001000ac, without 0x200; ICTC = 0 first. */
-setup_750_7400_hid0:
-	mfspr	r11, SPRN_HID0
-	ori	r11, r11, 0x00ac
-	oris	r11, r11, 0x0010
+/*
+ * The end of the HID0 set-up (r11 = the new HID0): the two feature toggles,
+ * the bits to clear, ICTC = 0, then HID0.
+ */
+.macro HID0_FINISH clear
 BEGIN_FTR_SECTION
 	xori	r11, r11, 0x0020
 END_FTR_SECTION_IFSET(CPU_FTR_HID0_BTIC_TOGGLE)
 BEGIN_FTR_SECTION
 	xoris	r11, r11, 0x0010
 END_FTR_SECTION_IFSET(CPU_FTR_NO_DPM)
-	li	r3, 0x0200
+	li	r3, \clear
 	andc	r11, r11, r3
 	li	r3, 0
 	mtspr	SPRN_ICTC, r3
@@ -76,6 +76,14 @@ END_FTR_SECTION_IFSET(CPU_FTR_NO_DPM)
 	mtspr	SPRN_HID0, r11
 	sync
 	isync
+.endm
+
+/* HID0 of the 750/7400 class: | 0x001000ac, without 0x200; ICTC = 0 first. */
+setup_750_7400_hid0:
+	mfspr	r11, SPRN_HID0
+	ori	r11, r11, 0x00ac
+	oris	r11, r11, 0x0010
+	HID0_FINISH 0x0200
 	blr
 
 /* 750CX, Gekko: with a PLL configuration of 7, 9 or 11 the entry loses nap (r4 = entry). */
@@ -210,6 +218,8 @@ _GLOBAL(ppc_setup_cpu_604)
 	mtlr	r27
 	blr
 
+/* The 750FX/GX routine has the 750's steps. */
+_GLOBAL(ppc_setup_cpu_750fx)
 _GLOBAL(ppc_setup_cpu_750)
 	mflr	r27
 	bl	ppc_init_fpu_registers
@@ -219,20 +229,10 @@ _GLOBAL(ppc_setup_cpu_750)
 	blr
 
 _GLOBAL(ppc_setup_cpu_750cx)
-	mflr	r27
-	bl	ppc_init_fpu_registers
-	bl	setup_common_caches
-	bl	setup_750_7400_hid0
+	mflr	r28
+	bl	ppc_setup_cpu_750
 	bl	setup_750cx_check
-	mtlr	r27
-	blr
-
-_GLOBAL(ppc_setup_cpu_750fx)
-	mflr	r27
-	bl	ppc_init_fpu_registers
-	bl	setup_common_caches
-	bl	setup_750_7400_hid0
-	mtlr	r27
+	mtlr	r28
 	blr
 
 /* SPR 1015 = ((v & ~0x01800000) | 0x01020000) & ~0x18000000 | 0x08000000. */
@@ -295,20 +295,7 @@ END_FTR_SECTION_IFSET(CPU_FTR_L3CR)
 1:	mfspr	r11, SPRN_HID0
 	ori	r11, r11, 0x00bc
 	oris	r11, r11, 0x0090
-BEGIN_FTR_SECTION
-	xori	r11, r11, 0x0020
-END_FTR_SECTION_IFSET(CPU_FTR_HID0_BTIC_TOGGLE)
-BEGIN_FTR_SECTION
-	xoris	r11, r11, 0x0010
-END_FTR_SECTION_IFSET(CPU_FTR_NO_DPM)
-	li	r3, 0x0203
-	andc	r11, r11, r3
-	li	r3, 0
-	mtspr	SPRN_ICTC, r3
-	isync
-	mtspr	SPRN_HID0, r11
-	sync
-	isync
+	HID0_FINISH 0x0203
 	mfspr	r11, SPRN_L2CR
 	andis.	r11, r11, 0x8000
 	beq	2f
@@ -512,35 +499,47 @@ END_FTR_SECTION_IFSET(CPU_FTR_L3CR)
 	blr
 
 /*
- * The set-up registers restored after sleep, by processor version (pvr >> 16):
- * HID0 always; MSSCR0/MSSSR0 for 0x000c, 0x800c and 0x8000-0x8004; HID1,
- * SPR 1011, 1016, 1012 for 0x8000-0x8004; HID1 and (revision 0x02xx) SPR
- * 1016 for 0x7000.
+ * The processor's class for the set-up save area: r3 = PVR, r9 = version
+ * (pvr >> 16), r10 = 0 (HID0 only, the 750CL among them), 1 (0x000c, 0x800c:
+ * MSSCR0/MSSSR0 too), 2 (0x8000-0x8004: those and HID1, SPR 1011, 1016,
+ * 1012), 3 (0x7000: HID1, and SPR 1016 on revision 0x02xx).
  */
+setup_save_class:
+	mfpvr	r3
+	srwi	r9, r3, 16
+	li	r10, 3
+	cmplwi	r9, 0x7000
+	beqlr
+	li	r10, 1
+	cmplwi	r9, 0x000c
+	beqlr
+	cmplwi	r9, 0x800c
+	beqlr
+	li	r10, 0
+	cmplwi	r9, 0x8000
+	bltlr
+	cmplwi	r9, 0x8004
+	bgtlr
+	li	r10, 2
+	blr
+
 _GLOBAL(ppc_save_cpu_setup)
+	mflr	r12
 	LOAD_ADDR(r5, cpu_setup_save)
 	mfspr	r4, SPRN_HID0
 	stw	r4, 0(r5)
-	mfpvr	r3
-	srwi	r9, r3, 16
-	cmplwi	r9, 0x7000
+	bl	setup_save_class
+	mtlr	r12
+	cmpwi	r10, 3
 	beq	5f
-	cmplwi	r9, 0x000c
-	beq	1f
-	cmplwi	r9, 0x800c
-	beq	1f
-	cmplwi	r9, 0x8000
-	blt	9f
-	cmplwi	r9, 0x8004
-	bgt	9f
-1:	mfspr	r4, SPRN_MSSCR0
+	cmpwi	r10, 0
+	beqlr
+	mfspr	r4, SPRN_MSSCR0
 	stw	r4, 12(r5)
 	mfspr	r4, SPRN_MSSSR0
 	stw	r4, 16(r5)
-	cmplwi	r9, 0x8000
-	blt	9f
-	cmplwi	r9, 0x8004
-	bgt	9f
+	cmpwi	r10, 2
+	bnelr
 	mfspr	r4, SPRN_HID1
 	stw	r4, 4(r5)
 	mfspr	r4, SPRN_HID4
@@ -549,76 +548,53 @@ _GLOBAL(ppc_save_cpu_setup)
 	stw	r4, 24(r5)
 	mfspr	r4, 1012
 	stw	r4, 28(r5)
-	b	9f
+	blr
 5:	mfspr	r4, SPRN_HID1
 	stw	r4, 4(r5)
 	rlwinm	r3, r3, 0, 16, 23
 	cmplwi	r3, 0x0200
-	bne	9f
+	bnelr
 	mfspr	r4, SPRN_LDSTCR
 	stw	r4, 8(r5)
-9:	blr
+	blr
 
 /* The restore, with translation off (the save area by its physical address). */
+.macro RESTORE_SPR spr, offset
+	lwz	r4, \offset(r5)
+	sync
+	mtspr	\spr, r4
+	sync
+	isync
+.endm
+
 _GLOBAL(ppc_restore_cpu_setup)
+	mflr	r12
 	LOAD_PHYS(r5, cpu_setup_save)
-	lwz	r4, 0(r5)
-	sync
-	mtspr	SPRN_HID0, r4
-	sync
-	isync
-	mfpvr	r3
-	srwi	r9, r3, 16
-	cmplwi	r9, 0x7000
+	RESTORE_SPR SPRN_HID0, 0
+	bl	setup_save_class
+	mtlr	r12
+	cmpwi	r10, 3
 	beq	5f
-	cmplwi	r9, 0x000c
-	beq	1f
-	cmplwi	r9, 0x800c
-	beq	1f
-	cmplwi	r9, 0x8000
-	blt	9f
-	cmplwi	r9, 0x8004
-	bgt	9f
-1:	lwz	r4, 12(r5)
-	sync
-	mtspr	SPRN_MSSCR0, r4
-	sync
-	isync
-	lwz	r4, 16(r5)
-	sync
-	mtspr	SPRN_MSSSR0, r4
-	sync
-	isync
+	cmpwi	r10, 0
+	beqlr
+	RESTORE_SPR SPRN_MSSCR0, 12
+	RESTORE_SPR SPRN_MSSSR0, 16
 	cmplwi	r9, 0x800c
 	bne	2f
 	li	r4, 0
 	mtspr	SPRN_LDSTCR, r4
 	sync
 	isync
-2:	cmplwi	r9, 0x8000
-	blt	9f
-	cmplwi	r9, 0x8004
-	bgt	9f
-	lwz	r4, 4(r5)
-	mtspr	SPRN_HID1, r4
-	sync
-	isync
-	lwz	r4, 20(r5)
-	mtspr	SPRN_HID4, r4
-	sync
-	isync
-	lwz	r4, 24(r5)
-	mtspr	SPRN_LDSTCR, r4
-	sync
-	isync
-	lwz	r4, 28(r5)
-	mtspr	1012, r4
-	sync
-	isync
-	b	9f
+2:	cmpwi	r10, 2
+	bnelr
+	RESTORE_SPR SPRN_HID1, 4
+	RESTORE_SPR SPRN_HID4, 20
+	RESTORE_SPR SPRN_LDSTCR, 24
+	RESTORE_SPR 1012, 28
+	blr
 5:	rlwinm	r3, r3, 0, 16, 23
 	cmplwi	r3, 0x0200
-	bne	9f
+	bnelr
 	lwz	r4, 8(r5)
 	rlwinm	r4, r4, 0, 19, 17	/* without 0x00002000 */
 	mtspr	SPRN_LDSTCR, r4
@@ -638,4 +614,4 @@ _GLOBAL(ppc_restore_cpu_setup)
 	mtspr	SPRN_HID1, r4
 	sync
 	isync
-9:	blr
+	blr

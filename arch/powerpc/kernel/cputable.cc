@@ -5,21 +5,12 @@
  * printing, no other globals, no jump tables) runs on that path.
  */
 #include <asm/cputable.h>
+#include <asm/reloc.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
 
 namespace
 {
-
-/* An address of the image at its run address; the barrier hides the link address from the compiler.
- */
-template <typename T>
-inline T *reloc(T *linked, unsigned long offset)
-{
-	uintptr_t v = reinterpret_cast<uintptr_t>(linked);
-	__asm__("" : "+r"(v));
-	return reinterpret_cast<T *>(v + offset);
-}
 
 constexpr u32 COMMON_USER = 0x8c000001; /* 32-bit, FPU, MMU, and the rest of the family's bits */
 constexpr u32 COMMON_USER_NOFPU = 0x8c000000;
@@ -111,7 +102,7 @@ bool cpu_feature_keys_ready;
 
 static const cpu_spec *cpu_find(unsigned long offset, u32 pvr)
 {
-	const cpu_spec *s = reloc(cpu_specs, offset);
+	const cpu_spec *s = ppc_reloc(cpu_specs, offset);
 	for (unsigned i = 0; i < ARRAY_SIZE(cpu_specs); i++, s++)
 		if ((pvr & s->pvr_mask) == s->pvr_value)
 			return s;
@@ -124,7 +115,7 @@ cpu_spec *cpu_identify(unsigned long offset, u32 pvr)
 	if (!s)
 		__builtin_trap();
 
-	cpu_spec *t = reloc(&cpu_spec_record, offset);
+	cpu_spec *t = ppc_reloc(&cpu_spec_record, offset);
 	u32 old_pmcs = t->num_pmcs, old_pmc_type = t->pmc_type;
 	*t = *s;
 	/* A refinement without performance-monitor words keeps the ones known. */
@@ -132,8 +123,8 @@ cpu_spec *cpu_identify(unsigned long offset, u32 pvr)
 		t->num_pmcs = old_pmcs;
 		t->pmc_type = old_pmc_type;
 	}
-	*reloc(&cur_cpu_spec, offset) = &cpu_spec_record;
-	const char **platform = reloc(&powerpc_base_platform, offset);
+	*ppc_reloc(&cur_cpu_spec, offset) = &cpu_spec_record;
+	const char **platform = ppc_reloc(&powerpc_base_platform, offset);
 	if (!*platform)
 		*platform = s->platform;
 	return &cpu_spec_record;

@@ -21,6 +21,13 @@ inline u32 opcode(u32 word)
 	return word & OPCODE_MASK;
 }
 
+/* The branch's displacement (target itself when absolute): within [-reach, reach) and aligned. */
+bool displacement(long *disp, unsigned long at, unsigned long target, int flags, long reach)
+{
+	*disp = (flags & BRANCH_ABSOLUTE) ? long(target) : long(target - at);
+	return *disp >= -reach && *disp < reach && !(*disp & 0x3);
+}
+
 } // namespace
 
 extern "C" {
@@ -34,25 +41,21 @@ int code_store_word(u32 *addr, u32 word)
 
 int code_make_branch(u32 *out, unsigned long at, unsigned long target, int flags)
 {
-	long offset = long(target);
-	if (!(flags & BRANCH_ABSOLUTE))
-		offset = long(target - at);
+	long disp;
 	*out = 0;
-	if (offset < -0x2000000 || offset > 0x1fffffc || (offset & 0x3))
+	if (!displacement(&disp, at, target, flags, 0x2000000))
 		return 1;
-	*out = PPC_INST_B | (u32(offset) & LI_MASK) | (u32(flags) & AA_LK_MASK);
+	*out = PPC_INST_B | (u32(disp) & LI_MASK) | (u32(flags) & AA_LK_MASK);
 	return 0;
 }
 
 int code_make_cond_branch(u32 *out, unsigned long at, unsigned long target, int flags)
 {
-	long offset = long(target);
-	if (!(flags & BRANCH_ABSOLUTE))
-		offset = long(target - at);
+	long disp;
 	*out = 0;
-	if (offset < -0x8000 || offset > 0x7fff || (offset & 0x3))
+	if (!displacement(&disp, at, target, flags, 0x8000))
 		return 1;
-	*out = PPC_INST_BC | (u32(flags) & BO_BI_MASK) | (u32(offset) & BD_MASK) |
+	*out = PPC_INST_BC | (u32(flags) & BO_BI_MASK) | (u32(disp) & BD_MASK) |
 	       (u32(flags) & AA_LK_MASK);
 	return 0;
 }

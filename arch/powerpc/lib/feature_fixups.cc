@@ -8,6 +8,7 @@
  */
 #include <asm/code_patching.h>
 #include <asm/cputable.h>
+#include <asm/reloc.h>
 #include <asm/feature_fixups.h>
 #include <asm/sections.h>
 #include <norva/bug.h>
@@ -20,14 +21,6 @@ template <typename T>
 inline T *at_offset(void *base, s32 off)
 {
 	return reinterpret_cast<T *>(static_cast<char *>(base) + off);
-}
-
-template <typename T>
-inline T *reloc(T *linked, unsigned long offset)
-{
-	uintptr_t v = reinterpret_cast<uintptr_t>(linked);
-	__asm__("" : "+r"(v));
-	return reinterpret_cast<T *>(v + offset);
 }
 
 /* Copies the alternative over the section; false when a branch cannot be re-encoded. */
@@ -102,16 +95,16 @@ void ftr_apply_sync(u32 value, s32 *first, s32 *last)
 
 void ppc_early_apply_fixups(unsigned long offset)
 {
-	cpu_spec *spec = reloc(*reloc(&cur_cpu_spec, offset), offset);
+	cpu_spec *spec = ppc_reloc(*ppc_reloc(&cur_cpu_spec, offset), offset);
 	unsigned failures =
-	    ftr_apply_sections(spec->cpu_features, ~0u, reloc(__ftr_fixup_start, offset),
-			       reloc(__ftr_fixup_end, offset), false);
+	    ftr_apply_sections(spec->cpu_features, ~0u, ppc_reloc(__ftr_fixup_start, offset),
+			       ppc_reloc(__ftr_fixup_end, offset), false);
 	unsigned mmu_failures =
-	    ftr_apply_sections(spec->mmu_features, ~0u, reloc(__mmu_ftr_fixup_start, offset),
-			       reloc(__mmu_ftr_fixup_end, offset), false);
-	ftr_apply_sync(spec->cpu_features, reloc(__lwsync_fixup_start, offset),
-		       reloc(__lwsync_fixup_end, offset));
-	*reloc(&early_failures, offset) = failures + mmu_failures;
+	    ftr_apply_sections(spec->mmu_features, ~0u, ppc_reloc(__mmu_ftr_fixup_start, offset),
+			       ppc_reloc(__mmu_ftr_fixup_end, offset), false);
+	ftr_apply_sync(spec->cpu_features, ppc_reloc(__lwsync_fixup_start, offset),
+		       ppc_reloc(__lwsync_fixup_end, offset));
+	*ppc_reloc(&early_failures, offset) = failures + mmu_failures;
 }
 
 void ftr_report_early_failure(void)

@@ -126,40 +126,33 @@ void ppc_setup_cpu_7410(unsigned long offset, cpu_spec *spec);
 void ppc_setup_cpu_745x(unsigned long offset, cpu_spec *spec);
 }
 
-static __always_inline bool early_cpu_has_feature(u32 feature)
-{
-	return cur_cpu_spec && (cur_cpu_spec->cpu_features & feature);
-}
-static __always_inline bool early_mmu_has_feature(u32 feature)
-{
-	return cur_cpu_spec && (cur_cpu_spec->mmu_features & feature);
-}
-
 /*
  * Feature tests. A feature outside the possible mask is never there and one
  * in the always mask always is; the others are patched branches once the
  * keys are ready (before that, the feature word is read).
  */
-static __always_inline bool cpu_has_feature(u32 feature)
+static __always_inline bool feature_test(u32 feature, u32 always, u32 possible,
+					 static_key_true *keys, u32 cpu_spec::*word)
 {
-	if (CPU_FTRS_ALWAYS & feature)
+	if (always & feature)
 		return true;
-	if (!(CPU_FTRS_POSSIBLE & feature))
+	if (!(possible & feature))
 		return false;
 	if (!cpu_feature_keys_ready)
-		return early_cpu_has_feature(feature);
-	return static_branch_likely(&cpu_feature_keys[__builtin_ctz(feature)]);
+		return cur_cpu_spec && (cur_cpu_spec->*word & feature);
+	return static_branch_likely(&keys[__builtin_ctz(feature)]);
+}
+
+static __always_inline bool cpu_has_feature(u32 feature)
+{
+	return feature_test(feature, CPU_FTRS_ALWAYS, CPU_FTRS_POSSIBLE, cpu_feature_keys,
+			    &cpu_spec::cpu_features);
 }
 
 static __always_inline bool mmu_has_feature(u32 feature)
 {
-	if (MMU_FTRS_ALWAYS & feature)
-		return true;
-	if (!(MMU_FTRS_POSSIBLE & feature))
-		return false;
-	if (!cpu_feature_keys_ready)
-		return early_mmu_has_feature(feature);
-	return static_branch_likely(&mmu_feature_keys[__builtin_ctz(feature)]);
+	return feature_test(feature, MMU_FTRS_ALWAYS, MMU_FTRS_POSSIBLE, mmu_feature_keys,
+			    &cpu_spec::mmu_features);
 }
 
 #endif /* __ASSEMBLER__ */

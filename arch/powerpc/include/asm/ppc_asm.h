@@ -24,6 +24,9 @@
 #define r25 %r25
 #define r26 %r26
 #define r27 %r27
+#define r28 %r28
+#define r29 %r29
+#define r30 %r30
 #define r31 %r31
 
 #define KERNELBASE 0xc0000000

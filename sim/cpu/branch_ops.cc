@@ -72,27 +72,12 @@ bool op_bc(Core &c, const Insn &i)
 	return true;
 }
 
-template <bool LK>
-bool op_bclr(Core &c, const Insn &i)
+// bclr and bcctr. With BO asking for a CTR decrement, bcctr is an invalid
+// form; the target is then the CTR before the decrement.
+template <bool CTR, bool LK>
+bool op_bcreg(Core &c, const Insn &i)
 {
-	uint32_t target = c.r.lr & ~3u;
-	bool taken = bo_ok(c, i.d, i.a);
-	if (LK)
-		c.r.lr = c.r.pc + 4;
-	if (!taken)
-		NEXT(c, i);
-	leave_at(c);
-	c.r.pc = target;
-	c.icount++;
-	return true;
-}
-
-// With BO asking for a CTR decrement the form is invalid; the target is the
-// CTR before the decrement.
-template <bool LK>
-bool op_bcctr(Core &c, const Insn &i)
-{
-	uint32_t target = c.r.ctr & ~3u;
+	uint32_t target = (CTR ? c.r.ctr : c.r.lr) & ~3u;
 	bool taken = bo_ok(c, i.d, i.a);
 	if (LK)
 		c.r.lr = c.r.pc + 4;
@@ -139,10 +124,10 @@ bool decode_branch(uint32_t w, Insn &i)
 	case 19:
 		switch (op_xo10(w)) {
 		case 16:
-			i.fn = (w & 1) ? op_bclr<true> : op_bclr<false>;
+			i.fn = (w & 1) ? op_bcreg<false, true> : op_bcreg<false, false>;
 			return true;
 		case 528:
-			i.fn = (w & 1) ? op_bcctr<true> : op_bcctr<false>;
+			i.fn = (w & 1) ? op_bcreg<true, true> : op_bcreg<true, false>;
 			return true;
 		default:
 			return decode_cr_logic(w, i);

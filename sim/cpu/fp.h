@@ -200,6 +200,13 @@ struct FpResult {
 FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned rn);
 FpResult fp_round_single(uint64_t b, unsigned rn);
 bool fp_commit(Core &c, const FpResult &res, uint64_t &target);
+// Reciprocal (or reciprocal square root) estimate. The 750CL's estimates are
+// within 1/4096 of the true value; the simulator returns the correctly
+// rounded value, which is within that. `single` rounds it to single.
+FpResult fp_estimate(uint64_t b, bool rsqrt, bool single, unsigned rn);
+// fcmpu/fcmpo (and the paired-single compares): FPCC, CR field `crf`, and
+// VXSNAN/VXVC.
+void fp_compare(Core &c, uint64_t a, uint64_t b, bool ordered, unsigned crf);
 
 // CR1 from FPSCR[FX FEX VX OX] for the record forms.
 inline void set_cr1(Core &c)

@@ -248,4 +248,55 @@ bool fp_commit(Core &c, const FpResult &res, uint64_t &target)
 	return !suppress;
 }
 
+FpResult fp_estimate(uint64_t b, bool rsqrt, bool single, unsigned rn)
+{
+	using namespace fpscr;
+	FpResult res{};
+	if (is_nan(b)) {
+		res.exc = is_snan(b) ? VXSNAN : 0;
+		res.v = single ? nan_to_single(quiet(b)) : quiet(b);
+	} else if (is_zero(b)) {
+		res.exc = ZX;
+		res.v = (b & 0x8000000000000000ull) | 0x7ff0000000000000ull;
+	} else if (rsqrt && (b >> 63)) {
+		res.exc = VXSQRT;
+		res.v = DEFAULT_QNAN;
+	} else {
+		double q = 0;
+		float f = 0;
+		unsigned flags = host_op(rn, [&] {
+			q = rsqrt ? 1.0 / std::sqrt(dval(b)) : 1.0 / dval(b);
+			if (single)
+				f = float(q);
+		});
+		res.v = dbits(single ? double(f) : q);
+		if (flags & HOST_OVER)
+			res.exc |= OX | XX;
+		if (flags & HOST_UNDER)
+			res.exc |= UX;
+	}
+	res.fprf = single ? fprf_of_single(res.v) : fprf_of(res.v);
+	return res;
+}
+
+void fp_compare(Core &c, uint64_t a, uint64_t b, bool ordered, unsigned crf)
+{
+	using namespace fpscr;
+	uint32_t cc, exc = 0;
+	if (is_nan(a) || is_nan(b)) {
+		cc = 1;
+		bool snan = is_snan(a) || is_snan(b);
+		if (snan)
+			exc |= VXSNAN;
+		if (ordered && (!snan || !(c.r.fpscr & VE)))
+			exc |= VXVC;
+	} else {
+		double da = dval(a), db = dval(b);
+		cc = da < db ? 8 : da > db ? 4 : 2;
+	}
+	c.r.fpscr = (c.r.fpscr & ~FPCC) | cc << 12;
+	set_cr_field(c, crf, cc);
+	fpscr_raise(c, exc);
+}
+
 } // namespace sim

@@ -119,66 +119,13 @@ bool op_frsp(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-// Reciprocal estimate (single) and reciprocal square root estimate
-// (double). The 750CL's estimates are within 1/4096 of the true value; the
-// simulator returns the correctly rounded value, which is within that.
-bool op_fres(Core &c, const Insn &i)
+// fres (single) and frsqrte (double).
+template <bool RSQRT>
+bool op_festimate(Core &c, const Insn &i)
 {
-	using namespace fpscr;
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	uint64_t b = fpr(c, i.b);
-	FpResult res{};
-	if (is_nan(b)) {
-		res.exc = is_snan(b) ? VXSNAN : 0;
-		res.v = quiet(b) & 0xffffffffe0000000ull;
-		res.fprf = 0x11;
-	} else if (is_zero(b)) {
-		res.exc = ZX;
-		res.v = (b & 0x8000000000000000ull) | 0x7ff0000000000000ull;
-		res.fprf = fprf_of(res.v);
-	} else {
-		double q = 0;
-		float f = 0;
-		unsigned flags = host_op(c.r.fpscr & RN, [&] {
-			q = 1.0 / dval(b);
-			f = float(q);
-		});
-		res.v = dbits(double(f));
-		if (flags & HOST_OVER)
-			res.exc |= OX | XX;
-		if (flags & HOST_UNDER)
-			res.exc |= UX;
-		res.fprf = fprf_of_single(res.v);
-	}
-	fp_commit(c, res, fpr(c, i.d));
-	if (fp_done(c, i))
-		return true;
-	NEXT(c, i);
-}
-
-bool op_frsqrte(Core &c, const Insn &i)
-{
-	using namespace fpscr;
-	if (!fp_enabled(c))
-		return c.fp_unavailable();
-	uint64_t b = fpr(c, i.b);
-	FpResult res{};
-	if (is_nan(b)) {
-		res.exc = is_snan(b) ? VXSNAN : 0;
-		res.v = quiet(b);
-	} else if (is_zero(b)) {
-		res.exc = ZX;
-		res.v = (b & 0x8000000000000000ull) | 0x7ff0000000000000ull;
-	} else if (b >> 63) {
-		res.exc = VXSQRT;
-		res.v = DEFAULT_QNAN;
-	} else {
-		double q = 0;
-		host_op(c.r.fpscr & RN, [&] { q = 1.0 / std::sqrt(dval(b)); });
-		res.v = dbits(q);
-	}
-	res.fprf = fprf_of(res.v);
+	FpResult res = fp_estimate(fpr(c, i.b), RSQRT, !RSQRT, c.r.fpscr & fpscr::RN);
 	fp_commit(c, res, fpr(c, i.d));
 	if (fp_done(c, i))
 		return true;
@@ -262,25 +209,9 @@ bool op_fctiw(Core &c, const Insn &i)
 template <bool ORDERED>
 bool op_fcmp(Core &c, const Insn &i)
 {
-	using namespace fpscr;
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	uint64_t a = fpr(c, i.a), b = fpr(c, i.b);
-	uint32_t cc, exc = 0;
-	if (is_nan(a) || is_nan(b)) {
-		cc = 1;
-		bool snan = is_snan(a) || is_snan(b);
-		if (snan)
-			exc |= VXSNAN;
-		if (ORDERED && (!snan || !(c.r.fpscr & VE)))
-			exc |= VXVC;
-	} else {
-		double da = dval(a), db = dval(b);
-		cc = da < db ? 8 : da > db ? 4 : 2;
-	}
-	c.r.fpscr = (c.r.fpscr & ~FPCC) | cc << 12;
-	set_cr_field(c, i.d >> 2, cc);
-	fpscr_raise(c, exc);
+	fp_compare(c, fpr(c, i.a), fpr(c, i.b), ORDERED, i.d >> 2);
 	if (c.fp_check_enabled())
 		return true;
 	NEXT(c, i);
@@ -473,7 +404,7 @@ bool decode_fp(uint32_t w, Insn &i)
 	case 24:
 		if (!single)
 			return false;
-		i.fn = op_fres;
+		i.fn = op_festimate<false>;
 		return true;
 	case 23:
 		if (single)
@@ -483,7 +414,7 @@ bool decode_fp(uint32_t w, Insn &i)
 	case 26:
 		if (single)
 			return false;
-		i.fn = op_frsqrte;
+		i.fn = op_festimate<true>;
 		return true;
 	default:
 		break;

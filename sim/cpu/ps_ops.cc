@@ -68,7 +68,28 @@ uint32_t quantise(uint64_t bits, unsigned type, int scale)
 	return uint32_t(int32_t(v));
 }
 
-// psq_l/psq_lu: d = frD, a = rA, imm = 12-bit displacement, b = W, c = I.
+// The fields of a quantised access: D forms carry W (bit 16) and I (bits
+// 17-19) beside a 12-bit displacement, indexed forms W (bit 21) and I (bits
+// 22-24); the GQR gives the type and scale for the direction.
+struct Quant {
+	uint32_t ea;
+	bool w;
+	unsigned type, size;
+	int scale;
+};
+
+template <bool X, bool U>
+Quant quant(const Core &c, const Insn &i, bool load)
+{
+	uint32_t ea = (U ? c.r.gpr[i.a] : ra0(c, i)) + (X ? c.r.gpr[i.b] : i.imm);
+	bool w = X ? (i.raw >> 10) & 1 : (i.raw >> 15) & 1;
+	uint32_t g = c.gqr[X ? (i.raw >> 7) & 7 : (i.raw >> 12) & 7];
+	unsigned type = load ? (g >> 16) & 7 : g & 7;
+	int scale = scale_of(load ? g >> 24 : g >> 8);
+	return Quant{ea, w, type, type_size(type), scale};
+}
+
+// psq_l/psq_lu: d = frD, a = rA, imm = 12-bit displacement.
 template <bool X, bool U>
 bool op_psq_l(Core &c, const Insn &i)
 {
@@ -76,13 +97,11 @@ bool op_psq_l(Core &c, const Insn &i)
 		return c.illegal();
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	uint32_t ea = (U ? c.r.gpr[i.a] : ra0(c, i)) + (X ? c.r.gpr[i.b] : i.imm);
-	bool w = X ? (i.raw >> 10) & 1 : (i.raw >> 15) & 1;
-	unsigned gq = X ? (i.raw >> 7) & 7 : (i.raw >> 12) & 7;
-	uint32_t g = c.gqr[gq];
-	unsigned type = (g >> 16) & 7;
-	int scale = scale_of(g >> 24);
-	unsigned sz = type_size(type);
+	Quant q = quant<X, U>(c, i, true);
+	uint32_t ea = q.ea;
+	bool w = q.w;
+	unsigned type = q.type, sz = q.size;
+	int scale = q.scale;
 	uint64_t v0, v1 = 0;
 	bool ok = sz == 4 ? c.load<4>(ea, v0) : sz == 2 ? c.load<2>(ea, v0) : c.load<1>(ea, v0);
 	if (ok && !w)
@@ -106,13 +125,11 @@ bool op_psq_st(Core &c, const Insn &i)
 		return c.illegal();
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	uint32_t ea = (U ? c.r.gpr[i.a] : ra0(c, i)) + (X ? c.r.gpr[i.b] : i.imm);
-	bool w = X ? (i.raw >> 10) & 1 : (i.raw >> 15) & 1;
-	unsigned gq = X ? (i.raw >> 7) & 7 : (i.raw >> 12) & 7;
-	uint32_t g = c.gqr[gq];
-	unsigned type = g & 7;
-	int scale = scale_of(g >> 8);
-	unsigned sz = type_size(type);
+	Quant q = quant<X, U>(c, i, false);
+	uint32_t ea = q.ea;
+	bool w = q.w;
+	unsigned type = q.type, sz = q.size;
+	int scale = q.scale;
 	const Fpr &s = fpr2(c, i.d);
 	uint32_t q0 = quantise(s.ps0, type, scale), q1 = quantise(s.ps1, type, scale);
 	// Both elements are checked before either is written.
@@ -240,43 +257,21 @@ bool op_ps_move(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-// Estimates on both halves (correctly rounded, within the 750CL's bound).
+// Estimates on both halves, rounded to single.
 template <bool RSQRT>
 bool op_ps_estimate(Core &c, const Insn &i)
 {
-	using namespace fpscr;
 	if (!ps_enabled(c))
 		return c.illegal();
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
 	const Fpr b = fpr2(c, i.b);
-	uint32_t exc = 0;
-	auto est = [&](uint64_t v) -> uint64_t {
-		if (is_nan(v)) {
-			exc |= is_snan(v) ? VXSNAN : 0;
-			return quiet(v) & 0xffffffffe0000000ull;
-		}
-		if (is_zero(v)) {
-			exc |= ZX;
-			return (v & 0x8000000000000000ull) | 0x7ff0000000000000ull;
-		}
-		if (RSQRT && (v >> 63)) {
-			exc |= VXSQRT;
-			return DEFAULT_QNAN;
-		}
-		double d = dval(v);
-		float f = float(RSQRT ? 1.0 / std::sqrt(d) : 1.0 / d);
-		return dbits(double(f));
-	};
-	FpResult r{};
-	uint64_t e0 = est(b.ps0), e1 = est(b.ps1);
-	r.v = e0;
-	r.exc = exc;
-	r.fprf = fprf_of_single(e0);
-	Fpr &d = fpr2(c, i.d);
-	uint64_t n0 = d.ps0;
-	if (fp_commit(c, r, n0))
-		d = Fpr{n0, e1};
+	unsigned rn = c.r.fpscr & fpscr::RN;
+	FpResult r0 = fp_estimate(b.ps0, RSQRT, true, rn), r1 = fp_estimate(b.ps1, RSQRT, true, rn);
+	r0.exc |= r1.exc;
+	uint64_t scratch;
+	if (fp_commit(c, r0, scratch))
+		fpr2(c, i.d) = Fpr{r0.v, r1.v};
 	if (i.raw & 1)
 		set_cr1(c);
 	if (c.fp_check_enabled())
@@ -288,28 +283,12 @@ bool op_ps_estimate(Core &c, const Insn &i)
 template <bool ORDERED, bool HIGH>
 bool op_ps_cmp(Core &c, const Insn &i)
 {
-	using namespace fpscr;
 	if (!ps_enabled(c))
 		return c.illegal();
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	uint64_t a = HIGH ? fpr2(c, i.a).ps1 : fpr2(c, i.a).ps0;
-	uint64_t b = HIGH ? fpr2(c, i.b).ps1 : fpr2(c, i.b).ps0;
-	uint32_t cc, exc = 0;
-	if (is_nan(a) || is_nan(b)) {
-		cc = 1;
-		bool snan = is_snan(a) || is_snan(b);
-		if (snan)
-			exc |= VXSNAN;
-		if (ORDERED && (!snan || !(c.r.fpscr & VE)))
-			exc |= VXVC;
-	} else {
-		double da = dval(a), db = dval(b);
-		cc = da < db ? 8 : da > db ? 4 : 2;
-	}
-	c.r.fpscr = (c.r.fpscr & ~FPCC) | cc << 12;
-	set_cr_field(c, i.d >> 2, cc);
-	fpscr_raise(c, exc);
+	const Fpr &a = fpr2(c, i.a), &b = fpr2(c, i.b);
+	fp_compare(c, HIGH ? a.ps1 : a.ps0, HIGH ? b.ps1 : b.ps0, ORDERED, i.d >> 2);
 	if (c.fp_check_enabled())
 		return true;
 	NEXT(c, i);

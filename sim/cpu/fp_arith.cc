@@ -274,6 +274,12 @@ FpResult fp_estimate(uint64_t b, bool rsqrt, bool single, unsigned rn)
 			res.exc |= OX | XX;
 		if (flags & HOST_UNDER)
 			res.exc |= UX;
+		// FI (and FR) are undefined for the estimates; FI tells
+		// whether the value returned is exact.
+		if (flags & HOST_INEXACT) {
+			res.exc |= XX;
+			res.fi = true;
+		}
 	}
 	res.fprf = single ? fprf_of_single(res.v) : fprf_of(res.v);
 	return res;

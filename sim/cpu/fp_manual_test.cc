@@ -1,7 +1,10 @@
 // The floating-point cases the reference emulator gets differently from the
 // 750CL manual (the exclusion table in tests/cpu/compare.py), checked here
-// against the manual's values; and what it does not model at all: the
-// estimates (fres, frsqrte) and the paired singles with GQR quantisation.
+// against the manual's values: FR, single-denormal classes, fnmadd
+// rounding, invalid-operation bits, FX, compares, conversions, fused-form
+// inexactness, the estimates' bounds and special values; and what the
+// reference does not model at all: the paired singles with GQR
+// quantisation.
 #include <cmath>
 
 #include "test_machine.h"

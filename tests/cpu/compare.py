@@ -78,11 +78,26 @@ EXCLUSIONS = [
      "the reference sets C beside FPCC when fcmpu/fcmpo meet a NaN, and clears FI; "
      "the manual's compares set FPCC (and VXSNAN/VXVC) only",
      lambda op, rn, init, ins, res, fpscr: (res, FPRF_C | FI if op.startswith("fcmp") else 0)),
+    ("fres of zero",
+     "the reference returns +/-0.5 for fres(+/-0); the manual gives +/-infinity "
+     "with ZX (both set ZX)",
+     lambda op, rn, init, ins, res, fpscr:
+         (None if op.startswith("fres") and (ins[1] & 0x7FFFFFFFFFFFFFFF) == 0 else res, 0)),
     ("high word of fctiw/fctiwz results",
      "the manual leaves bits 0-31 of the target undefined; the reference "
      "sign-extends the word, the simulator leaves 0xfff80000",
      lambda op, rn, init, ins, res, fpscr:
          (res & 0xFFFFFFFF if op.startswith("fctiw") else res, 0)),
+]
+
+
+# Not compared at all, and why (checked by the unit tests instead):
+NOT_COMPARED = [
+    ("paired singles and quantised loads/stores",
+     "the reference does not implement them (SIGILL); sim/cpu/fp_manual_test.cc"),
+    ("time-base reads, traps, privileged and supervisor instructions",
+     "time differs between runners by design, and a user-mode reference cannot run "
+     "supervisor code; sim/cpu/cpu_test.cc"),
 ]
 
 

@@ -15,6 +15,8 @@ const u64 vals[] = {
 };
 
 FPCASE(f_frsp, "frsp 0,2")
+FPCASE(f_fres, "fres 0,2")
+FPCASE(f_frsqrte, "frsqrte 0,2")
 FPCASE(f_fadd, "fadd 0,1,2")
 FPCASE(f_frsp_rc, "frsp. 0,2")
 FPCASE(f_fctiw, "fctiw 0,2")
@@ -44,9 +46,10 @@ FPCASE(f_mcrfs, "mcrfs 2,1\n\tmfcr 6\n\tstw 6,32(%[p])")
 FPCASE(f_mcrfs2, "mcrfs 6,0\n\tmfcr 6\n\tstw 6,32(%[p])")
 FPCASE(f_mcrfs3, "mcrfs 7,5\n\tmfcr 6\n\tstw 6,32(%[p])")
 
-const fp_case one[] = {{"frsp", f_frsp},      {"frsp.", f_frsp_rc}, {"fctiw", f_fctiw},
-		       {"fctiwz.", f_fctiwz}, {"fmr", f_fmr},       {"fneg.", f_fneg},
-		       {"fabs", f_fabs},      {"fnabs.", f_fnabs}};
+const fp_case one[] = {{"fres", f_fres},     {"frsqrte", f_frsqrte}, {"frsp", f_frsp},
+		       {"frsp.", f_frsp_rc}, {"fctiw", f_fctiw},     {"fctiwz.", f_fctiwz},
+		       {"fmr", f_fmr},       {"fneg.", f_fneg},      {"fabs", f_fabs},
+		       {"fnabs.", f_fnabs}};
 const fp_case two[] = {{"fcmpu", f_fcmpu}, {"fcmpo", f_fcmpo}};
 const fp_case three[] = {{"fsel", f_fsel}, {"fsel.", f_fsel_rc}};
 const fp_case fpscr[] = {

@@ -1,19 +1,24 @@
 /*
- * The TLB test kernel (kimage-tlbtest): the real kernel with its
- * architecture set-up followed by a check of the translation caches. A
- * kernel page is mapped through the hashed page table and read, then its
- * table entry is pointed at another page without tlbie: the old translation
- * must stay in use (the processor's TLB keeps it) until the flush of every
- * congruence class; invalidating only the first 32 classes must not be
- * enough for a page of class 40. Then the console powers off.
+ * The entry test kernel (kimage-test): the real kernel whose architecture
+ * set-up is followed by a test chosen on the command line:
+ *	entry-test=restart	the board's restart hook (the console resets)
+ *	entry-test=halt		the board's halt hook (which restarts)
+ *	otherwise		the translation caches, then power-off.
+ * The cache test maps a kernel page through the hashed page table and reads
+ * it, then points its table entry at another page without tlbie: the old
+ * translation must stay in use (the processor's TLB keeps it) until the
+ * flush of every congruence class; invalidating only the first 32 classes
+ * must not be enough for a page of class 40.
  */
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <asm/spr.h>
+#include <norva/init.h>
 #include <norva/memblock.h>
 #include <norva/printk.h>
+#include <norva/string.h>
 
 extern "C" void __real_arch_setup(char **command_line);
 extern "C" void __wrap_arch_setup(char **command_line);
@@ -80,6 +85,14 @@ void run_tlb_test(void)
 void __wrap_arch_setup(char **command_line)
 {
 	__real_arch_setup(command_line);
+	if (strstr(boot_command_line, "entry-test=restart")) {
+		_printk(KERN_INFO "entry test: restart\n");
+		ppc_md.restart(nullptr);
+	}
+	if (strstr(boot_command_line, "entry-test=halt")) {
+		_printk(KERN_INFO "entry test: halt\n");
+		ppc_md.halt();
+	}
 	run_tlb_test();
 	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
 	if (pm_power_off)

@@ -471,7 +471,13 @@ void Core::set_sr(unsigned i, uint32_t v)
 	if (sr[i & 15] == v)
 		return;
 	sr[i & 15] = v;
-	flush_fast();
+	// Only the translated modes' entries can depend on a segment register.
+	for (unsigned m : {1u, 3u}) {
+		for (auto &e : dfast[m])
+			e = FastData{FAST_INVALID, FAST_INVALID, nullptr};
+		for (auto &e : ifast[m])
+			e = FastCode{FAST_INVALID, 0, nullptr};
+	}
 }
 
 bool spr_exists(unsigned n)

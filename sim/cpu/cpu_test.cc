@@ -471,6 +471,27 @@ TEST_F(Mmu, DirectStoreSegmentAndDabr)
 	EXPECT_EQ(cpu->spr(spr::DAR), 0x0040000cu);
 }
 
+TEST_F(Mmu, ASegmentRegisterWriteTakesEffect)
+{
+	map(0x00400000, 0x00800000, 2);
+	put(0x00800000, 0x1111);
+	put(0x00a00000, 0x2222);
+	access(0x00400000, false);
+	EXPECT_EQ(r().gpr[4], 0x1111u);
+	// Another VSID for segment 0: another PTE, whatever was cached.
+	code({0x7c6001a4, lwz(4, 5, 0)}); // mtsr 0,r3
+	r().gpr[3] = VSID + 0x100;
+	r().gpr[5] = 0x00400000;
+	uint32_t vsid = VSID + 0x100;
+	uint32_t hash = (vsid & 0x7ffff) ^ 0x400;
+	uint32_t pte = HTAB | ((hash & 0x3ff) << 6);
+	put(pte, 0x80000000 | vsid << 7 | ((0x00400000 >> 22) & 0x3f));
+	put(pte + 4, 0x00a00000 | 2);
+	cpu->set_pc(CODE);
+	cpu->run(2);
+	EXPECT_EQ(r().gpr[4], 0x2222u);
+}
+
 TEST_F(Mmu, TlbKeepsAStaleTranslationUntilTlbieOfItsClass)
 {
 	uint32_t pte = map(0x00400000, 0x00800000, 2);

@@ -163,6 +163,7 @@ public:
 
 	Cpu &cpu;
 	Bus &bus;
+	std::shared_ptr<Core *> alive; // what the bus's external-write callback reaches
 	Clock &clock;
 	Cpu::ExceptionHook exc_hook;
 	Cpu::DiagSink diag_sink;

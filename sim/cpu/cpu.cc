@@ -787,10 +787,20 @@ bool Core::spr_write(unsigned n, uint32_t v)
 
 Cpu::Cpu(Bus &bus, Clock &clock) : core_(std::make_unique<Core>(*this, bus, clock))
 {
-	bus.on_external_write([this](uint32_t pa, uint32_t len) { invalidate_code(pa, len); });
+	// The bus may outlive this processor (or get another one): the
+	// callback goes through a token that the destructor clears.
+	auto token = std::make_shared<Core *>(core_.get());
+	core_->alive = token;
+	bus.on_external_write([token](uint32_t pa, uint32_t len) {
+		if (*token)
+			(*token)->invalidate_code(pa, len);
+	});
 }
 
-Cpu::~Cpu() = default;
+Cpu::~Cpu()
+{
+	*core_->alive = nullptr;
+}
 
 void Cpu::reset()
 {

@@ -86,6 +86,12 @@ head_at_zero:
 	rfi
 
 /*
+ * The exception vectors own physical 0x100 to 0x3000 (the first 12 KB of the
+ * image): the rest of the entry code lives behind them.
+ */
+	.org	0x3000
+
+/*
  * Returns kernel base + load offset in r3 and the load offset in r25.
  * Runs at the address the wrapper put the image at, so every address it
  * forms adds the offset; so do cpu_identify and the fix-ups it calls. The

@@ -17,7 +17,7 @@ SIM = os.path.join(HOST, "sim", "consolesim")
 PROG = os.path.join(CON, "bench", "cpu", "cpu_workload.elf")
 RANDOM = os.path.join(CON, "tests", "cpu", "cpu_random.elf")
 COMPARE = "@CMAKE_SOURCE_DIR@/tests/cpu/compare.py"
-ITER = os.environ.get("BENCH_CPU_ITER", "1500")
+ITER = os.environ.get("BENCH_CPU_ITER", "3000")
 
 
 def timed(cmd, env=None):

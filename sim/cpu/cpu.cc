@@ -134,9 +134,14 @@ bool Core::service(StopReason &why)
 			    (msr & msr::POW) && (hid0 & (hid0::DOZE | hid0::NAP | hid0::SLEEP));
 		}
 		if (halted) {
+			// Dozing with EE clear: no interrupt can end it.
+			if (!suspended && !(msr & msr::EE)) {
+				why = StopReason::idle;
+				return true;
+			}
 			// Nothing runs: jump to the next thing that can happen.
 			uint64_t t = clock.next_event();
-			if (!suspended && (msr & msr::EE))
+			if (!suspended)
 				t = std::min(t, dec_fire);
 			if (t == UINT64_MAX) {
 				why = StopReason::idle;

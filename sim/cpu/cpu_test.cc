@@ -592,13 +592,26 @@ TEST_F(Machine, NapWakesOnAnExternalEventAndIdleWithoutOne)
 	cpu->run(3);
 	EXPECT_EQ(cpu->pc(), CODE + 12);
 
-	// Napping with EE clear and no event: nothing can wake it.
+	// Napping with EE clear: nothing can wake it, even with events to come.
 	SetUp();
 	code({MTMSR3, NOP});
 	cpu->set_spr(spr::HID0, hid0::ICE | hid0::NAP);
 	r().gpr[3] = msr::ME | msr::POW;
+	clock.schedule(100, [] {});
 	EXPECT_EQ(cpu->run(10), StopReason::idle);
 	EXPECT_TRUE(cpu->dozing());
+
+	// Suspended: time runs to the next event, then idle.
+	SetUp();
+	cpu->set_suspended(true);
+	bool fired = false;
+	uint64_t at = clock.now() + 777;
+	uint64_t before = cpu->retired();
+	clock.schedule(777, [&] { fired = true; });
+	EXPECT_EQ(cpu->run(10), StopReason::idle);
+	EXPECT_TRUE(fired);
+	EXPECT_GE(clock.now(), at);
+	EXPECT_EQ(cpu->retired(), before);
 }
 
 // ---------------------------------------------------------------- caches

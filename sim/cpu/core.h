@@ -10,7 +10,6 @@
 // the program.
 #pragma once
 
-#include <array>
 #include <cstring>
 #include <set>
 #include <string>
@@ -25,9 +24,12 @@ namespace sim
 class Core;
 struct Insn;
 
-// An instruction handler. Returns true when the sequential flow ends (a
-// branch taken, an exception taken, a context change); the handler has then
-// set r.pc and counted itself in icount when it retired.
+// An instruction handler, entered with r.pc at its own address. One that
+// completes in sequence advances r.pc and tail-calls the next decoded
+// instruction (NEXT in ops.h); the sentinel closing the run returns false.
+// One that ends the sequential flow (a branch taken, an exception, a
+// context change) records where it stood in seq_pc, sets r.pc, counts
+// itself in icount when it retired, and returns true.
 using Handler = bool (*)(Core &c, const Insn &i);
 
 struct Insn {

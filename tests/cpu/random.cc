@@ -8,12 +8,11 @@
 //     v: print each block's instructions and the whole state after it
 //
 // The generator never emits what would make the runners differ by design:
-// sc, traps, time-base reads, branches out of the block, invalid forms,
-// divides by zero or overflowing divides (their divisor is forced into
-// [1, 2^31) first), multiple and string forms that overwrite their address
-// registers, estimates (fres, frsqrte), or fnmadd/fnmsub in directed rounding
-// modes, or the fused forms; FPSCR[FR], FI and FPRF's class bit, and VXSNAN
-// beside VXIMZ, are masked in the hash (see the exclusion table in
+// sc, traps (other than the TO = 0 forms, which never trap), time-base reads, branches out of the
+// block, invalid forms, divides by zero or overflowing divides (their divisor is forced into [1,
+// 2^31) first), multiple and string forms that overwrite their address registers, estimates (fres,
+// frsqrte), or fnmadd/fnmsub in directed rounding modes, or the fused forms; FPSCR[FR], FI and
+// FPRF's class bit, and VXSNAN beside VXIMZ, are masked in the hash (see the exclusion table in
 // compare.py).
 #include "lib.h"
 
@@ -162,7 +161,12 @@ void gen_integer()
 			   pick(2)));
 		break;
 	}
-	case 6: // compares
+	case 6: // compares, and traps that never trap (TO = 0: an ordering idiom)
+		if (pick(8) == 0) {
+			emit(pick(2) ? enc_d(3, 0, src(), u32(next()))
+				     : enc_x(31, 0, src(), src(), 4, 0));
+			break;
+		}
 		switch (pick(4)) {
 		case 0:
 			emit(enc_x(31, pick(8) << 2, src(), src(), 0, 0));

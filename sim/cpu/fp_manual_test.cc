@@ -260,6 +260,26 @@ TEST_F(Paired, ArithmeticOnBothHalves)
 	EXPECT_EQ(val(r().fpr[5].ps1), 1.0 + 0x1p-20);
 }
 
+TEST_F(Paired, SingleLoadsAndResultsFillBothHalves)
+{
+	uint8_t one[4] = {0x3f, 0x80, 0x00, 0x00};
+	bus.external_write(0x8000, one, 4);
+	r().fpr[2] = Fpr{bits(0.5), bits(0.5)};
+	r().fpr[6] = Fpr{bits(7.0), bits(7.0)};
+	run({d_form(48, 1, 3, 0),          // lfs f1,0(r3)
+	     a_form(59, 4, 1, 2, 0, 21),   // fadds f4,f1,f2
+	     a_form(63, 6, 1, 2, 0, 21)}); // fadd f6,f1,f2 (double: ps1 kept)
+	EXPECT_EQ(val(r().fpr[1].ps1), 1.0);
+	EXPECT_EQ(val(r().fpr[4].ps0), 1.5);
+	EXPECT_EQ(val(r().fpr[4].ps1), 1.5);
+	EXPECT_EQ(val(r().fpr[6].ps1), 7.0);
+	// Without PSE the second half is left alone.
+	cpu->set_spr(spr::HID2, 0);
+	r().fpr[1].ps1 = bits(9.0);
+	run({d_form(48, 1, 3, 0)});
+	EXPECT_EQ(val(r().fpr[1].ps1), 9.0);
+}
+
 TEST_F(Paired, DisabledByHid2)
 {
 	cpu->set_spr(spr::HID2, 0);

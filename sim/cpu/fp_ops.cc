@@ -33,6 +33,14 @@ inline bool fp_done(Core &c, const Insn &i)
 	return false;
 }
 
+// With paired singles enabled (HID2[PSE]), a single-precision load or
+// result goes to both halves of the target.
+inline void single_to_both(Core &c, unsigned d)
+{
+	if (c.hid2 & hid2::PSE)
+		c.r.fpr[d].ps1 = c.r.fpr[d].ps0;
+}
+
 // ---- loads and stores: imm = displacement ----
 
 template <bool X, bool U>
@@ -59,6 +67,7 @@ bool op_lf(Core &c, const Insn &i)
 		if (!c.load<4>(ea, v))
 			return true;
 		fpr(c, i.d) = single_to_double(uint32_t(v));
+		single_to_both(c, i.d);
 	}
 	if (U)
 		c.r.gpr[i.a] = ea;
@@ -103,7 +112,8 @@ bool op_farith(Core &c, const Insn &i)
 		return c.fp_unavailable();
 	FpResult res =
 	    fp_arith(OP, SINGLE, fpr(c, i.a), fpr(c, i.b), fpr(c, i.c), c.r.fpscr & fpscr::RN);
-	fp_commit(c, res, fpr(c, i.d));
+	if (fp_commit(c, res, fpr(c, i.d)) && SINGLE)
+		single_to_both(c, i.d);
 	if (fp_done(c, i))
 		return true;
 	NEXT(c, i);
@@ -113,7 +123,8 @@ bool op_frsp(Core &c, const Insn &i)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	fp_commit(c, fp_round_single(fpr(c, i.b), c.r.fpscr & fpscr::RN), fpr(c, i.d));
+	if (fp_commit(c, fp_round_single(fpr(c, i.b), c.r.fpscr & fpscr::RN), fpr(c, i.d)))
+		single_to_both(c, i.d);
 	if (fp_done(c, i))
 		return true;
 	NEXT(c, i);
@@ -126,7 +137,8 @@ bool op_festimate(Core &c, const Insn &i)
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
 	FpResult res = fp_estimate(fpr(c, i.b), RSQRT, !RSQRT, c.r.fpscr & fpscr::RN);
-	fp_commit(c, res, fpr(c, i.d));
+	if (fp_commit(c, res, fpr(c, i.d)) && !RSQRT)
+		single_to_both(c, i.d);
 	if (fp_done(c, i))
 		return true;
 	NEXT(c, i);

@@ -7,6 +7,7 @@ two run times (goals: at least 100 million per second, a ratio no worse than
 """
 import os
 import random
+import statistics
 import subprocess
 import sys
 import time
@@ -28,24 +29,31 @@ def timed(cmd, env=None):
 
 def main():
     env = dict(os.environ, CONSOLESIM_STATS="1")
-    sim_t, sim = timed([SIM, "--user", PROG, ITER], env)
-    ref_t, ref = timed(["qemu-ppc", "-cpu", "750cl", PROG, ITER])
-    if sim.returncode or ref.returncode or sim.stdout != ref.stdout:
-        print("bench_cpu: the runs differ or failed:")
-        print(" simulator:", sim.returncode, sim.stdout.decode().strip(), sim.stderr.decode()[-500:])
-        print(" reference:", ref.returncode, ref.stdout.decode().strip())
-        return 1
-    insns = 0
-    for line in sim.stderr.decode().splitlines():
-        if "instructions in" in line:
-            insns = int(line.split()[1])
+    rounds = int(os.environ.get("BENCH_CPU_ROUNDS", "3"))
+    sim_times, ref_times, insns = [], [], 0
+    # Interleaved rounds: a noisy machine slows both sides alike.
+    for _ in range(rounds):
+        sim_t, sim = timed([SIM, "--user", PROG, ITER], env)
+        ref_t, ref = timed(["qemu-ppc", "-cpu", "750cl", PROG, ITER])
+        if sim.returncode or ref.returncode or sim.stdout != ref.stdout:
+            print("bench_cpu: the runs differ or failed:")
+            print(" simulator:", sim.returncode, sim.stdout.decode().strip(),
+                  sim.stderr.decode()[-500:])
+            print(" reference:", ref.returncode, ref.stdout.decode().strip())
+            return 1
+        for line in sim.stderr.decode().splitlines():
+            if "instructions in" in line:
+                insns = int(line.split()[1])
+        sim_times.append(sim_t)
+        ref_times.append(ref_t)
+    sim_t, ref_t = statistics.median(sim_times), statistics.median(ref_times)
     mips = insns / sim_t / 1e6
-    ratio = sim_t / ref_t
-    print(f"workload: {insns} guest instructions ({ITER} rounds of integer, memory and FP)")
+    print(f"workload: {insns} guest instructions ({ITER} rounds of integer, memory and FP), "
+          f"median of {rounds} interleaved runs")
     print(f"consolesim --user: {sim_t:.2f} s, {mips:.0f} million guest instructions/s "
-          f"(goal >= 100)")
-    print(f"qemu-ppc -cpu 750cl: {ref_t:.2f} s")
-    print(f"time ratio simulator/reference: {ratio:.2f} (goal <= 4)")
+          f"(goal >= 100); runs {', '.join(f'{t:.2f}' for t in sim_times)} s")
+    print(f"qemu-ppc -cpu 750cl: {ref_t:.2f} s; runs {', '.join(f'{t:.2f}' for t in ref_times)} s")
+    print(f"time ratio simulator/reference: {sim_t / ref_t:.2f} (goal <= 4)")
 
     seed = str(random.randrange(1, 1 << 30))
     blocks = os.environ.get("BENCH_CPU_RANDOM_BLOCKS", "200000")

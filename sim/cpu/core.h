@@ -249,6 +249,26 @@ public:
 	// A data translation for an instruction (raising DSI/MC on failure).
 	bool data_pa(uint32_t ea, Access kind, Translation &t);
 
+	// Host pointers for an access the fast cache can serve, else nullptr.
+	template <unsigned N>
+	const uint8_t *fast_read(uint32_t ea) const
+	{
+		const FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
+		uint32_t off = ea & 0xfff;
+		if (e.rtag == (ea & ~0xfffu) && off <= 0x1000 - N)
+			return e.host + off;
+		return nullptr;
+	}
+	template <unsigned N>
+	uint8_t *fast_write(uint32_t ea) const
+	{
+		const FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
+		uint32_t off = ea & 0xfff;
+		if (e.wtag == (ea & ~0xfffu) && off <= 0x1000 - N)
+			return e.host + off;
+		return nullptr;
+	}
+
 	template <unsigned N>
 	bool load(uint32_t ea, uint64_t &v)
 	{

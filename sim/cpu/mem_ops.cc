@@ -31,14 +31,43 @@ inline uint32_t ea_of(const Core &c, const Insn &i)
 	return base + (X ? c.r.gpr[i.b] : i.imm);
 }
 
+// The slow halves, out of line so that the fast paths need no stack frame.
+template <unsigned N, Ext E, bool X, bool U>
+[[gnu::noinline]] bool op_load_slow(Core &c, const Insn &i)
+{
+	uint32_t ea = ea_of<X, U>(c, i);
+	uint64_t v;
+	if (!c.load_slow(ea, N, v))
+		return true;
+	c.r.gpr[i.d] = extend<N, E>(v);
+	if (U)
+		c.r.gpr[i.a] = ea;
+	NEXT(c, i);
+}
+
 template <unsigned N, Ext E, bool X, bool U>
 bool op_load(Core &c, const Insn &i)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
-	uint64_t v;
-	if (!c.load<N>(ea, v))
-		return true;
+	const uint8_t *p = c.fast_read<N>(ea);
+	if (__builtin_expect(!p, 0)) [[clang::musttail]]
+		return op_load_slow<N, E, X, U>(c, i);
+	uint64_t v = N == 1 ? *p : N == 2 ? be16(p) : be32(p);
 	c.r.gpr[i.d] = extend<N, E>(v);
+	if (U)
+		c.r.gpr[i.a] = ea;
+	NEXT(c, i);
+}
+
+template <unsigned N, bool SWAP, bool X, bool U>
+[[gnu::noinline]] bool op_store_slow(Core &c, const Insn &i)
+{
+	uint32_t ea = ea_of<X, U>(c, i);
+	uint32_t v = c.r.gpr[i.d];
+	if (SWAP)
+		v = N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(v);
+	if (!c.store_slow(ea, N, v))
+		return true;
 	if (U)
 		c.r.gpr[i.a] = ea;
 	NEXT(c, i);
@@ -48,11 +77,18 @@ template <unsigned N, bool SWAP, bool X, bool U>
 bool op_store(Core &c, const Insn &i)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
+	uint8_t *p = c.fast_write<N>(ea);
+	if (__builtin_expect(!p, 0)) [[clang::musttail]]
+		return op_store_slow<N, SWAP, X, U>(c, i);
 	uint32_t v = c.r.gpr[i.d];
 	if (SWAP)
 		v = N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(v);
-	if (!c.store<N>(ea, v))
-		return true;
+	if (N == 1)
+		*p = uint8_t(v);
+	else if (N == 2)
+		put_be16(p, uint16_t(v));
+	else
+		put_be32(p, v);
 	if (U)
 		c.r.gpr[i.a] = ea;
 	NEXT(c, i);

@@ -176,9 +176,11 @@ TEST_F(RadixTree, DifferentialAgainstAMap)
 		unsigned r = rng() % 10;
 		return r < 6 ? rng() % 400 : r < 9 ? rng() % 100000 : rng();
 	};
-	for (int n = 0; n < 2500; n++) {
+	for (int n = 0; n < 2500 * xa_stress_scale(); n++) {
 		unsigned r = rng() % 10;
 		unsigned long i = pick();
+		if (r < 4 && model.size() > 1500)
+			r = 4; /* keep the tree's size bounded: delete instead */
 		if (r < 4) {
 			void *e = rng() % 4 ? item(rng()) : xa_mk_value(rng() & 0xffff);
 			int err = radix_tree_insert(&root, i, e);

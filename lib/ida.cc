@@ -18,6 +18,14 @@ ida_bitmap *block_alloc(gfp_mask gfp)
 	return static_cast<ida_bitmap *>(kzalloc(sizeof(ida_bitmap), gfp));
 }
 
+/* The spare block, or a new one allocated without sleeping or warning. */
+ida_bitmap *take_block(ida_bitmap **spare)
+{
+	ida_bitmap *block = *spare;
+	*spare = nullptr;
+	return block ? block : block_alloc(GFP_NOWAIT | __GFP_NOWARN);
+}
+
 /* The identifier of a bit of an entry, or above INT_MAX when it cannot be one. */
 inline u64 id_of(unsigned long entry, unsigned long bit)
 {
@@ -46,12 +54,9 @@ step take_bit(xarray_cursor *xas, void *entry, unsigned *bit, unsigned max, ida_
 			}
 		}
 		/* No room in the 31 bits: the entry becomes a block. */
-		ida_bitmap *block = *spare;
-		if (!block)
-			block = block_alloc(GFP_NOWAIT | __GFP_NOWARN);
+		ida_bitmap *block = take_block(spare);
 		if (!block)
 			return step::need_block;
-		*spare = nullptr;
 		block->bitmap[0] = bits;
 		(void)xas_store_entry(xas, block);
 		if (xas_error(xas)) {
@@ -79,12 +84,9 @@ step take_bit(xarray_cursor *xas, void *entry, unsigned *bit, unsigned max, ida_
 		(void)xas_store_entry(xas, xa_mk_value(1UL << *bit));
 		return step::done;
 	}
-	ida_bitmap *block = *spare;
-	if (!block)
-		block = block_alloc(GFP_NOWAIT | __GFP_NOWARN);
+	ida_bitmap *block = take_block(spare);
 	if (!block)
 		return step::need_block;
-	*spare = nullptr;
 	__set_bit(*bit, block->bitmap);
 	(void)xas_store_entry(xas, block);
 	if (xas_error(xas)) {

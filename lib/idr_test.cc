@@ -21,25 +21,10 @@
 namespace
 {
 
-class Idr : public ::testing::Test
+class Idr : public xa_test_fixture
 {
 protected:
-	void SetUp() override
-	{
-		xa_test_boot();
-		baseline_ = xa_nodes_in_use();
-	}
-	void TearDown() override
-	{
-		host_slab_fail_after(0, 0);
-		EXPECT_EQ(radix_tree_pool_drain(0), 0);
-		EXPECT_EQ(xa_nodes_in_use(), baseline_) << "nodes leaked";
-	}
-	static void *item(unsigned n)
-	{
-		static int pool[8192];
-		return &pool[n % 8192];
-	}
+	static void *item(unsigned n) { return ptr(n); }
 	static std::string check(const idr *idr, std::vector<xa_piece> *pieces = nullptr)
 	{
 		xa_check_options opt;
@@ -47,7 +32,6 @@ protected:
 		opt.keep_leaf_top = true;
 		return xa_check(&idr->idr_rt, pieces, opt);
 	}
-	size_t baseline_ = 0;
 };
 
 TEST_F(Idr, RangesAndTheirErrors)
@@ -125,6 +109,27 @@ int collect(int id, void *p, void *data)
 	auto *v = static_cast<std::vector<std::pair<int, void *>> *>(data);
 	v->push_back({id, p});
 	return id == 1000 ? 42 : 0;
+}
+
+TEST_F(Idr, WalksInIdentifierOrder)
+{
+	DEFINE_IDR(ids);
+	for (int id : {7, 1000, 3, 70000})
+		ASSERT_EQ(idr_alloc(&ids, item(unsigned(id)), id, id + 1, GFP_KERNEL), id);
+	ASSERT_EQ(idr_alloc(&ids, nullptr, 5, 6, GFP_KERNEL), 5) << "allocated, no pointer";
+	std::vector<std::pair<int, void *>> seen;
+	EXPECT_EQ(idr_for_each(&ids, collect, &seen), 42) << "the callback's value stops the walk";
+	EXPECT_EQ(seen, (std::vector<std::pair<int, void *>>{
+			    {3, item(3)}, {7, item(7)}, {1000, item(1000)}}));
+	int id = 8;
+	EXPECT_EQ(idr_get_next(&ids, &id), item(1000));
+	EXPECT_EQ(id, 1000);
+	id = 1001;
+	EXPECT_EQ(idr_get_next(&ids, &id), item(70000));
+	EXPECT_EQ(id, 70000);
+	id = 70001;
+	EXPECT_EQ(idr_get_next(&ids, &id), nullptr);
+	idr_destroy(&ids);
 }
 
 TEST_F(Idr, DifferentialAgainstAMap)

@@ -374,30 +374,12 @@ void free_all_nodes(xarray *root)
 	void *head = root->xa_head;
 	if (!xa_is_node(head))
 		return;
-	radix_tree_node *top = xa_to_node(head);
-	radix_tree_node *node = top;
-	unsigned offset = 0;
-
-	for (;;) {
-		if (offset < XA_CHUNK_SIZE) {
-			void *entry = node->slots[offset];
-			if (node->shift && xa_is_node(entry)) {
-				node = xa_to_node(entry);
-				offset = 0;
-				continue;
-			}
-			offset++;
-			continue;
-		}
-		radix_tree_node *parent = node->parent;
-		unsigned up = node->offset;
-		WARN_ON_ONCE(!list_empty(&node->private_list));
-		node_free(node);
-		if (node == top)
-			return;
-		node = parent;
-		offset = up + 1;
-	}
+	xa_subtree_walk(
+	    xa_to_node(head), [](xarray_node *, unsigned, void *) {},
+	    [](xarray_node *node) {
+		    WARN_ON_ONCE(!list_empty(&node->private_list));
+		    node_free(node);
+	    });
 }
 
 int preload_fill(gfp_mask gfp, unsigned nr)
@@ -420,6 +402,31 @@ int preload_fill(gfp_mask gfp, unsigned nr)
 		}
 	}
 	return 0;
+}
+
+/* Items from consecutive chunks; an internal entry makes the chunk be looked at again. */
+unsigned gang_lookup(const xarray *root, void **results, unsigned long first_index,
+		     unsigned max_items, unsigned flags)
+{
+	radix_tree_cursor iter;
+	unsigned found = 0;
+
+	if (!max_items)
+		return 0;
+	for (void **slot = radix_tree_iter_init(&iter, first_index);
+	     slot || (slot = radix_tree_iter_advance(root, &iter, flags));
+	     slot = radix_tree_next_slot(slot, &iter, flags)) {
+		results[found] = rcu_dereference_raw(*slot);
+		if (!results[found])
+			continue;
+		if (xa_is_internal(results[found])) {
+			slot = radix_tree_iter_retry(&iter);
+			continue;
+		}
+		if (++found == max_items)
+			break;
+	}
+	return found;
 }
 
 } // namespace
@@ -713,49 +720,13 @@ restart:
 unsigned radix_tree_gang_lookup(const xarray *root, void **results, unsigned long first_index,
 				unsigned max_items)
 {
-	radix_tree_cursor iter;
-	void **slot;
-	unsigned found = 0;
-
-	if (!max_items)
-		return 0;
-	radix_tree_for_each_slot(slot, root, &iter, first_index)
-	{
-		results[found] = rcu_dereference_raw(*slot);
-		if (!results[found])
-			continue;
-		if (xa_is_internal(results[found])) {
-			slot = radix_tree_iter_retry(&iter);
-			continue;
-		}
-		if (++found == max_items)
-			break;
-	}
-	return found;
+	return gang_lookup(root, results, first_index, max_items, 0);
 }
 
 unsigned radix_tree_gang_lookup_tag(const xarray *root, void **results, unsigned long first_index,
 				    unsigned max_items, unsigned tag)
 {
-	radix_tree_cursor iter;
-	void **slot;
-	unsigned found = 0;
-
-	if (!max_items)
-		return 0;
-	radix_tree_for_each_tagged(slot, root, &iter, first_index, tag)
-	{
-		results[found] = rcu_dereference_raw(*slot);
-		if (!results[found])
-			continue;
-		if (xa_is_internal(results[found])) {
-			slot = radix_tree_iter_retry(&iter);
-			continue;
-		}
-		if (++found == max_items)
-			break;
-	}
-	return found;
+	return gang_lookup(root, results, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag);
 }
 
 void radix_tree_slot_replace(xarray *root, const radix_tree_cursor *iter, void **slot, void *item)

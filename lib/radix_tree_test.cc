@@ -21,20 +21,13 @@
 namespace
 {
 
-class RadixTree : public ::testing::Test
+class RadixTree : public xa_test_fixture
 {
 protected:
 	void SetUp() override
 	{
-		xa_test_boot();
-		baseline_ = xa_nodes_in_use();
+		xa_test_fixture::SetUp();
 		radix_tree_root_init(&root, GFP_KERNEL);
-	}
-	void TearDown() override
-	{
-		host_slab_fail_after(0, 0);
-		EXPECT_EQ(radix_tree_pool_drain(0), 0);
-		EXPECT_EQ(xa_nodes_in_use(), baseline_) << "nodes leaked";
 	}
 	void check()
 	{
@@ -54,13 +47,8 @@ protected:
 			radix_tree_delete(&root, k);
 		ASSERT_TRUE(radix_tree_empty(&root));
 	}
-	static void *item(unsigned n)
-	{
-		static int pool[4096];
-		return &pool[n % 4096];
-	}
+	static void *item(unsigned n) { return ptr(n); }
 	xarray root;
-	size_t baseline_ = 0;
 };
 
 TEST_F(RadixTree, InsertBuildsTheDocumentedLayout)

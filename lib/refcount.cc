@@ -9,6 +9,26 @@
 
 #define REFCOUNT_WARN(text) WARN_ONCE(1, "refcount_t: " text ".\n")
 
+namespace
+{
+/*
+ * Drops a reference; the lock is taken only when this may be the last one,
+ * and stays held (true) when it was.
+ */
+template <typename Lock, typename Unlock>
+bool dec_and_lock(refcount_t *r, Lock lock, Unlock unlock) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (refcount_dec_not_one(r))
+		return false;
+	lock();
+	if (!refcount_dec_and_test(r)) {
+		unlock();
+		return false;
+	}
+	return true;
+}
+} // namespace
+
 extern "C" {
 
 void refcount_warn_saturate(refcount_t *r, refcount_saturation_event event)
@@ -68,39 +88,24 @@ bool refcount_dec_not_one(refcount_t *r)
 
 bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (refcount_dec_not_one(r))
-		return false;
-	spin_lock(lock);
-	if (!refcount_dec_and_test(r)) {
-		spin_unlock(lock);
-		return false;
-	}
-	return true;
+	return dec_and_lock(
+	    r, [lock]() NO_THREAD_SAFETY_ANALYSIS { spin_lock(lock); },
+	    [lock]() NO_THREAD_SAFETY_ANALYSIS { spin_unlock(lock); });
 }
 
 bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock,
 				   unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (refcount_dec_not_one(r))
-		return false;
-	spin_lock_irqsave(lock, *flags);
-	if (!refcount_dec_and_test(r)) {
-		spin_unlock_irqrestore(lock, *flags);
-		return false;
-	}
-	return true;
+	return dec_and_lock(
+	    r, [lock, flags]() NO_THREAD_SAFETY_ANALYSIS { spin_lock_irqsave(lock, *flags); },
+	    [lock, flags]() NO_THREAD_SAFETY_ANALYSIS { spin_unlock_irqrestore(lock, *flags); });
 }
 
 bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (refcount_dec_not_one(r))
-		return false;
-	mutex_lock(lock);
-	if (!refcount_dec_and_test(r)) {
-		mutex_unlock(lock);
-		return false;
-	}
-	return true;
+	return dec_and_lock(
+	    r, [lock]() NO_THREAD_SAFETY_ANALYSIS { mutex_lock(lock); },
+	    [lock]() NO_THREAD_SAFETY_ANALYSIS { mutex_unlock(lock); });
 }
 
 } /* extern "C" */

@@ -130,34 +130,18 @@ xarray_node *xas_alloc(xarray_cursor *xas, unsigned shift)
 /* Drops a subtree: every slot reads "retry" before its node is queued for freeing. */
 void free_subtree(const xarray_cursor *xas, xarray_node *top)
 {
-	xarray_node *node = top;
-	unsigned offset = 0;
-
-	for (;;) {
-		if (offset < XA_CHUNK_SIZE) {
-			void *entry = node->slots[offset];
-			if (entry) {
-				RCU_INIT_POINTER(node->slots[offset], XA_RETRY_ENTRY);
-				if (node->shift && xa_is_node(entry)) {
-					node = xa_to_node(entry);
-					offset = 0;
-					continue;
-				}
-			}
-			offset++;
-			continue;
-		}
-		xarray_node *parent = node->parent;
-		unsigned up = node->offset;
-		node->count = 0;
-		node->nr_values = 0;
-		xas_update(xas, node);
-		node_free(node);
-		if (node == top)
-			return;
-		node = parent;
-		offset = up + 1;
-	}
+	xa_subtree_walk(
+	    top,
+	    [](xarray_node *node, unsigned offset, void *entry) {
+		    if (entry)
+			    RCU_INIT_POINTER(node->slots[offset], XA_RETRY_ENTRY);
+	    },
+	    [xas](xarray_node *node) {
+		    node->count = 0;
+		    node->nr_values = 0;
+		    xas_update(xas, node);
+		    node_free(node);
+	    });
 }
 
 /* Moves a lone entry in slot 0 of the top node up into the head, level by level. */

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <asm/host_rcu.h>
 #include <asm/host_slab.h>
 #include <norva/radix-tree.h>
@@ -54,6 +56,33 @@ inline size_t xa_nodes_in_use()
 	host_rcu_quiescent();
 	return host_slab_in_use(radix_tree_node_cachep);
 }
+
+/*
+ * A test over trees of nodes: the cache exists, and at the end no node is
+ * left (the preload pool emptied, failure injection off).
+ */
+class xa_test_fixture : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		xa_test_boot();
+		baseline_ = xa_nodes_in_use();
+	}
+	void TearDown() override
+	{
+		host_slab_fail_after(0, 0);
+		EXPECT_EQ(radix_tree_pool_drain(0), 0);
+		EXPECT_EQ(xa_nodes_in_use(), baseline_) << "nodes leaked";
+	}
+	/* Distinct aligned pointers to store. */
+	static void *ptr(unsigned n)
+	{
+		static int pool[70000];
+		return &pool[n % 70000];
+	}
+	size_t baseline_ = 0;
+};
 
 namespace xa_check_detail
 {

@@ -21,25 +21,8 @@ namespace
 
 using u64 = unsigned long long;
 
-class XArray : public ::testing::Test
+class XArray : public xa_test_fixture
 {
-protected:
-	void SetUp() override
-	{
-		xa_test_boot();
-		baseline_ = xa_nodes_in_use();
-	}
-	void TearDown() override
-	{
-		host_slab_fail_after(0, 0);
-		EXPECT_EQ(xa_nodes_in_use(), baseline_) << "nodes leaked";
-	}
-	static void *ptr(unsigned n)
-	{
-		static int pool[70000];
-		return &pool[n % 70000];
-	}
-	size_t baseline_ = 0;
 };
 
 void check_ok(const xarray *xa)

@@ -243,6 +243,41 @@ static inline unsigned long xa_node_span(const xarray_node *node)
 	return static_cast<unsigned long>(XA_CHUNK_SIZE) << node->shift;
 }
 
+/*
+ * Walks a subtree depth first: slot(node, offset, entry) for every slot
+ * before its child is entered (it may rewrite the slot), then done(node)
+ * once a node's slots are all visited, children before their parents. The
+ * node must not be used by slot or done after done returned for it.
+ */
+template <typename Slot, typename Done>
+static inline void xa_subtree_walk(xarray_node *top, Slot slot, Done done)
+{
+	xarray_node *node = top;
+	unsigned offset = 0;
+
+	for (;;) {
+		if (offset < XA_CHUNK_SIZE) {
+			void *entry = node->slots[offset];
+			slot(node, offset, entry);
+			if (node->shift && xa_is_node(entry)) {
+				node = xa_to_node(entry);
+				offset = 0;
+			} else {
+				offset++;
+			}
+			continue;
+		}
+		xarray_node *parent = node->parent;
+		unsigned up = node->offset;
+		bool last = node == top;
+		done(node);
+		if (last)
+			return;
+		node = parent;
+		offset = up + 1;
+	}
+}
+
 /* The largest index an entry at the head can serve. */
 static inline unsigned long xa_head_max_index(const void *entry)
 {

@@ -30,7 +30,7 @@ copy_item src_item(const maple_rebuild_record *rec, const maple_copy_src *src, u
 		return {rec->slot[i], rec->pivot[i], rec->gap[i]};
 	maple_type t = src->type;
 	return {maple_node_slots(src->node, t)[i],
-		maple_slot_max(maple_node_pivots(src->node, t), t, i, src->max),
+		wr_slot_max(maple_node_pivots(src->node, t), t, i, src->max),
 		t == maple_type::arange ? src->node->ma.gap[i] : 0};
 }
 
@@ -88,50 +88,80 @@ unsigned plan_dests(const maple_rebuild_record *rec, maple_type type, unsigned n
 }
 
 /*
- * Copies the sources into the destinations. New children (the record's own
- * slots at an internal level) get their parent words now; kept children are
- * adopted once the new nodes are published.
+ * Copies the sources into the destinations, a run of slots (with their
+ * pivots and gaps) at a time. New children (the record's own slots at an
+ * internal level) get their parent words now; kept children are adopted
+ * once the new nodes are published.
  */
 void fill_dests(const maple_tree *mt, maple_rebuild_record *rec, maple_type type, unsigned long min,
 		const unsigned ends[3], unsigned long gaps[3], u8 dend[3])
 {
-	unsigned slots = maple_slots(type), pivots = maple_pivot_count(type);
-	bool leaf = maple_is_leaf(type);
+	const unsigned slots = maple_slots(type), pc = maple_pivot_count(type);
+	const bool leaf = maple_is_leaf(type), arange = type == maple_type::arange;
 	unsigned d = 0, j = 0, g = 0;
 	maple_node *dn = rec->dst[0].node;
-	unsigned long dmin = min;
+	void **ds = maple_node_slots(dn, type);
+	unsigned long *dp = maple_node_pivots(dn, type);
+	unsigned long dmin = min, last_pivot = 0;
 	for (unsigned s = 0; s < rec->src_count; s++) {
 		const maple_copy_src *src = &rec->src[s];
-		for (unsigned i = src->first; i <= src->last; i++, g++) {
-			BUG_ON(j >= slots);
-			copy_item it = src_item(rec, src, i);
-			maple_node_slots(dn, type)[j] = it.slot;
-			if (j < pivots)
-				maple_node_pivots(dn, type)[j] = it.pivot;
-			if (type == maple_type::arange)
-				dn->ma.gap[j] = it.gap;
-			if (!leaf && !src->node)
-				maple_ref_node(it.slot)->parent = maple_parent_word(dn, j);
-			if (g != ends[d]) {
-				j++;
+		for (unsigned i = src->first; i <= src->last;) {
+			unsigned n = ::min<unsigned>(src->last - i + 1, ends[d] - g + 1);
+			BUG_ON(j + n > slots);
+			if (!src->node) {
+				for (unsigned k = 0; k < n; k++) {
+					ds[j + k] = rec->slot[i + k];
+					if (j + k < pc)
+						dp[j + k] = rec->pivot[i + k];
+					if (arange)
+						dn->ma.gap[j + k] = rec->gap[i + k];
+					if (!leaf)
+						maple_ref_node(rec->slot[i + k])->parent =
+						    maple_parent_word(dn, j + k);
+				}
+				last_pivot = rec->pivot[i + n - 1];
+			} else {
+				maple_node *sn = src->node;
+				const unsigned long *sp = maple_node_pivots(sn, type);
+				memcpy(&ds[j], &maple_node_slots(sn, type)[i], n * sizeof(void *));
+				if (arange)
+					memcpy(&dn->ma.gap[j], &sn->ma.gap[i],
+					       n * sizeof(unsigned long));
+				/* Pivots: one run where both have them; a full source's last slot
+				 * has none. */
+				unsigned run =
+				    ::min(n, ::min(pc - ::min(pc, j), pc - ::min(pc, i)));
+				memcpy(&dp[j], &sp[i], run * sizeof(unsigned long));
+				for (unsigned k = run; k < n; k++)
+					if (j + k < pc)
+						dp[j + k] = i + k < pc ? sp[i + k] : src->max;
+				last_pivot = i + n - 1 < pc ? sp[i + n - 1] : src->max;
+			}
+			i += n;
+			j += n;
+			g += n;
+			if (g - 1 != ends[d])
 				continue;
-			}
-			if (type == maple_type::arange) {
-				dn->ma.meta.end = j;
+			unsigned end = j - 1;
+			if (arange) {
+				dn->ma.meta.end = end;
 				maple_arange_set_max_gap(dn);
-			} else if (j < slots - 1) {
-				*maple_node_meta(dn, type) = {(u8)j, 0};
+			} else if (end < slots - 1) {
+				*maple_node_meta(dn, type) = {(u8)end, 0};
 			}
-			rec->dst[d].max = it.pivot;
+			rec->dst[d].max = last_pivot;
 			rec->dst[d].type = type;
 			gaps[d] = (mt->flags & MAPLE_ALLOC_RANGE)
-				      ? maple_node_gap(dn, type, dmin, it.pivot)
+				      ? maple_node_gap(dn, type, dmin, last_pivot)
 				      : 0;
-			dend[d] = j;
-			dmin = it.pivot + 1;
+			dend[d] = end;
+			dmin = last_pivot + 1;
 			j = 0;
-			if (++d < rec->dst_count)
+			if (++d < rec->dst_count) {
 				dn = rec->dst[d].node;
+				ds = maple_node_slots(dn, type);
+				dp = maple_node_pivots(dn, type);
+			}
 		}
 	}
 	BUG_ON(d != rec->dst_count);
@@ -174,9 +204,9 @@ maple_level child_level(const maple_level *up, unsigned slot, bool last)
 	maple_level lv;
 	lv.node = maple_ref_node(ref);
 	lv.type = maple_ref_type(ref);
-	lv.min = maple_slot_min(piv, slot, up->min);
-	lv.max = maple_slot_max(piv, up->type, slot, up->max);
-	lv.end = maple_node_end(lv.node, lv.type, lv.max);
+	lv.min = wr_slot_min(piv, slot, up->min);
+	lv.max = wr_slot_max(piv, up->type, slot, up->max);
+	lv.end = wr_node_end(lv.node, lv.type, lv.max);
 	lv.off = last ? lv.end : 0;
 	return lv;
 }
@@ -323,12 +353,13 @@ void forget_adopt(rebuild_ctx *rb, const maple_node *node)
 }
 
 /* One new node takes the place of the old one at its depth. */
-void finish_replace(rebuild_ctx *rb, const maple_rebuild_record *rec, const maple_level &old)
+void finish_replace(rebuild_ctx *rb, const maple_rebuild_record *rec, const maple_level &old,
+		    unsigned long gap)
 {
 	maple_node *node = rec->dst[0].node;
 	maple_replace_node(rb->mt, old.node, node, old.type);
 	adopt_all(rb);
-	maple_update_gap(rb->mt, node, old.type, old.min, old.max);
+	maple_propagate_gap(rb->mt, node, gap);
 	maple_retire(rb->mt, maple_ref_make(old.node, old.type), old.max);
 }
 
@@ -367,7 +398,7 @@ void finish_root(rebuild_ctx *rb, maple_rebuild_record *rec, maple_type type,
 	} else {
 		top = rec->dst[0].node;
 		ttype = type;
-		while (!maple_is_leaf(ttype) && maple_node_end(top, ttype, ULONG_MAX) == 0) {
+		while (!maple_is_leaf(ttype) && wr_node_end(top, ttype, ULONG_MAX) == 0) {
 			void *child = maple_node_slots(top, ttype)[0];
 			forget_adopt(rb, top);
 			kmem_cache_free(maple_node_cache, top);
@@ -375,8 +406,7 @@ void finish_root(rebuild_ctx *rb, maple_rebuild_record *rec, maple_type type,
 			ttype = maple_ref_type(child);
 			height--;
 		}
-		if (maple_node_end(top, ttype, ULONG_MAX) == 0 &&
-		    !maple_node_slots(top, ttype)[0]) {
+		if (wr_node_end(top, ttype, ULONG_MAX) == 0 && !maple_node_slots(top, ttype)[0]) {
 			kmem_cache_free(maple_node_cache, top);
 			top = nullptr;
 			height = 0;
@@ -429,15 +459,15 @@ void setup_spanning(rebuild_ctx *rb, maple_write_state *wr, maple_rebuild_record
 	const unsigned long *rpiv = maple_node_pivots(rn->node, rn->type);
 	unsigned lo = ln->off, ro = rn->off;
 	unsigned long index = mas->index, last = mas->last;
-	unsigned long lmin = maple_slot_min(lpiv, lo, ln->min);
-	unsigned long rmax = maple_slot_max(rpiv, rn->type, ro, rn->max);
+	unsigned long lmin = wr_slot_min(lpiv, lo, ln->min);
+	unsigned long rmax = wr_slot_max(rpiv, rn->type, ro, rn->max);
 	wr->content = ls[lo];
 	if (!wr->entry) {
 		if (!ls[lo]) {
 			index = lmin;
 		} else if (index == lmin && lo > 0 && !ls[lo - 1]) {
 			lo--;
-			index = lmin = maple_slot_min(lpiv, lo, ln->min);
+			index = lmin = wr_slot_min(lpiv, lo, ln->min);
 		}
 		if (!rs[ro])
 			last = rmax;
@@ -498,12 +528,12 @@ void maple_node_store(maple_write_state *wr)
 	if (rcu) {
 		maple_replace_node(mt, wr->node, dst, wr->type);
 		maple_retire(mt, maple_ref_make(wr->node, wr->type), mas->max);
-		maple_update_gap(mt, dst, wr->type, mas->min, mas->max);
+		wr->node = dst;
 	} else {
 		dst->parent = wr->node->parent;
 		memcpy(wr->node, dst, sizeof(*dst));
-		maple_update_gap(mt, wr->node, wr->type, mas->min, mas->max);
 	}
+	maple_propagate_gap(mt, wr->node, gaps[0]);
 }
 
 void maple_rebuild(maple_write_state *wr)
@@ -566,7 +596,7 @@ void maple_rebuild(maple_write_state *wr)
 			return;
 		}
 		if (rec.dst_count == 1 && !side && left.node == rightmost.node) {
-			finish_replace(&rb, &rec, left);
+			finish_replace(&rb, &rec, left, gaps[0]);
 			return;
 		}
 		/* The new nodes are the record of the level above. */

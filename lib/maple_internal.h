@@ -90,6 +90,36 @@ bool maple_node_limits(const maple_tree *mt, maple_node *node, unsigned long *mi
 maple_node *maple_take_node(maple_state *mas);
 
 /*
+ * The writer's forms of the node helpers: plain reads, the writer holding
+ * the lock (readers use the READ_ONCE forms of <norva/maple_node.h>).
+ */
+static inline unsigned long wr_slot_max(const unsigned long *pivots, maple_type type,
+					unsigned offset, unsigned long max)
+{
+	return offset < maple_pivot_count(type) ? pivots[offset] : max;
+}
+
+static inline unsigned long wr_slot_min(const unsigned long *pivots, unsigned offset,
+					unsigned long min)
+{
+	return offset ? pivots[offset - 1] + 1 : min;
+}
+
+static inline unsigned wr_node_end(maple_node *node, maple_type type, unsigned long max)
+{
+	switch (type) {
+	case maple_type::dense:
+		return maple_slots(type) - 1;
+	case maple_type::arange:
+		return node->ma.meta.end;
+	default:
+		if (unsigned long lastp = node->mr.pivot[30])
+			return lastp == max ? 30 : 31;
+		return maple_node_meta(node, type)->end;
+	}
+}
+
+/*
  * Visits a subtree in post order: descend(node, slot, child) says whether
  * to go into a child; release(node, type) runs after a node's children.
  */
@@ -108,7 +138,7 @@ void maple_postorder(void *ref, unsigned long max, Descend descend, Release rele
 		BUG_ON(sp >= MAPLE_PATH_MAX);
 		maple_node *n = maple_ref_node(r);
 		maple_type t = maple_ref_type(r);
-		stack[sp++] = {n, m, t, 0, (u8)maple_node_end(n, t, m)};
+		stack[sp++] = {n, m, t, 0, (u8)wr_node_end(n, t, m)};
 	};
 	push(ref, max);
 	while (sp) {
@@ -117,8 +147,8 @@ void maple_postorder(void *ref, unsigned long max, Descend descend, Release rele
 			unsigned j = f->next++;
 			void *child = maple_node_slots(f->node, f->type)[j];
 			if (descend(f->node, child))
-				push(child, maple_slot_max(maple_node_pivots(f->node, f->type),
-							   f->type, j, f->max));
+				push(child, wr_slot_max(maple_node_pivots(f->node, f->type),
+							f->type, j, f->max));
 			continue;
 		}
 		release(f->node, f->type);
@@ -136,6 +166,8 @@ unsigned long maple_node_gap(maple_node *node, maple_type type, unsigned long mi
 			     unsigned long max);
 void maple_update_gap(maple_tree *mt, maple_node *node, maple_type type, unsigned long min,
 		      unsigned long max);
+/* The same when the node's largest gap is already known. */
+void maple_propagate_gap(maple_tree *mt, maple_node *node, unsigned long gap);
 void maple_arange_set_max_gap(maple_node *node);
 
 /* Publishes a node in its parent's slot, or as the root. */

@@ -56,7 +56,7 @@ gap_level gap_enter(void *ref, unsigned long min, unsigned long max, unsigned lo
 	lv.type = maple_ref_type(ref);
 	lv.min = min;
 	lv.max = max;
-	lv.end = maple_node_end(lv.node, lv.type, max);
+	lv.end = wr_node_end(lv.node, lv.type, max);
 	lv.off = slot_covering(lv.node, lv.type, at);
 	return lv;
 }
@@ -78,16 +78,16 @@ int gap_search(maple_state *mas, unsigned long min, unsigned long max, unsigned 
 		gap_level *lv = &stack[d];
 		const unsigned long *piv = maple_node_pivots(lv->node, lv->type);
 		if (lv->off < 0 || lv->off > lv->end ||
-		    (!rev && maple_slot_min(piv, lv->off, lv->min) > max) ||
-		    (rev && maple_slot_max(piv, lv->type, lv->off, lv->max) < min)) {
+		    (!rev && wr_slot_min(piv, lv->off, lv->min) > max) ||
+		    (rev && wr_slot_max(piv, lv->type, lv->off, lv->max) < min)) {
 			if (d == 0)
 				return -EBUSY;
 			d--;
 			stack[d].off += rev ? -1 : 1;
 			continue;
 		}
-		unsigned long smin = maple_slot_min(piv, lv->off, lv->min);
-		unsigned long smax = maple_slot_max(piv, lv->type, lv->off, lv->max);
+		unsigned long smin = wr_slot_min(piv, lv->off, lv->min);
+		unsigned long smax = wr_slot_max(piv, lv->type, lv->off, lv->max);
 		void *slot = maple_node_slots(lv->node, lv->type)[lv->off];
 		int step = rev ? -1 : 1;
 		if (maple_is_leaf(lv->type)) {
@@ -186,7 +186,7 @@ bool dup_node(const maple_node *src, maple_node *dst, maple_type type, gfp_mask 
 	if (maple_is_leaf(type))
 		return true;
 	void **slots = maple_node_slots(dst, type);
-	unsigned end = maple_node_end(dst, type, max);
+	unsigned end = wr_node_end(dst, type, max);
 	for (unsigned j = 0; j <= end; j++) {
 		auto *child = static_cast<maple_node *>(kmem_cache_zalloc(maple_node_cache, gfp));
 		if (!child) {
@@ -359,7 +359,7 @@ static int dup_all(maple_tree *src, maple_tree *dst, gfp_mask gfp)
 			       ULONG_MAX,
 			       type,
 			       0,
-			       (u8)maple_node_end(top, type, ULONG_MAX)};
+			       (u8)wr_node_end(top, type, ULONG_MAX)};
 	while (ok && sp) {
 		frame *f = &stack[sp - 1];
 		if (f->next > f->end) {
@@ -371,7 +371,7 @@ static int dup_all(maple_tree *src, maple_tree *dst, gfp_mask gfp)
 		void *to_ref = maple_node_slots(f->to, f->type)[j];
 		maple_type ct = maple_ref_type(from_ref);
 		unsigned long cmax =
-		    maple_slot_max(maple_node_pivots(f->from, f->type), f->type, j, f->max);
+		    wr_slot_max(maple_node_pivots(f->from, f->type), f->type, j, f->max);
 		unsigned long word = (uintptr_t)f->to | (maple_ref_node(from_ref)->parent & 0xff);
 		ok =
 		    dup_node(maple_ref_node(from_ref), maple_ref_node(to_ref), ct, gfp, word, cmax);
@@ -382,7 +382,7 @@ static int dup_all(maple_tree *src, maple_tree *dst, gfp_mask gfp)
 				       cmax,
 				       ct,
 				       0,
-				       (u8)maple_node_end(maple_ref_node(to_ref), ct, cmax)};
+				       (u8)wr_node_end(maple_ref_node(to_ref), ct, cmax)};
 		}
 	}
 	if (!ok) {

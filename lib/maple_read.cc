@@ -60,10 +60,10 @@ retry:
 			const unsigned long *piv = maple_node_pivots(node, type);
 			unsigned count = maple_pivot_count(type);
 			off = 0;
-			while (off < count && maple_read(piv[off]) < index)
+			while (off < count && maple_read_pivot(piv[off]) < index)
 				off++;
-			r_max = off < count ? maple_read(piv[off]) : max;
-			r_min = off ? maple_read(piv[off - 1]) + 1 : min;
+			r_max = off < count ? maple_read_pivot(piv[off]) : max;
+			r_min = off ? maple_read_pivot(piv[off - 1]) + 1 : min;
 			next = maple_read(maple_node_slots(node, type)[off]);
 		}
 		if (unlikely(maple_dead(node)))

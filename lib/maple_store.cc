@@ -105,13 +105,13 @@ void mas_widen_null(maple_write_state *wr)
 		mas->last = wr->end_piv;
 	} else if (mas->last == wr->end_piv && oe < mas->end && !slots[oe + 1]) {
 		wr->offset_end = ++oe;
-		wr->end_piv = mas->last = maple_slot_max(wr->pivots, wr->type, oe, mas->max);
+		wr->end_piv = mas->last = wr_slot_max(wr->pivots, wr->type, oe, mas->max);
 	}
 	if (!slots[mas->offset]) {
 		mas->index = wr->r_min;
 	} else if (mas->index == wr->r_min && mas->offset > 0 && !slots[mas->offset - 1]) {
 		mas->offset--;
-		wr->r_min = mas->index = maple_slot_min(wr->pivots, mas->offset, mas->min);
+		wr->r_min = mas->index = wr_slot_min(wr->pivots, mas->offset, mas->min);
 		wr->r_max = wr->pivots[mas->offset];
 	}
 }
@@ -125,7 +125,7 @@ maple_store_type mas_leaf_store_type(maple_write_state *wr)
 	while (oe < count && wr->pivots[oe] < mas->last)
 		oe++;
 	wr->offset_end = oe;
-	wr->end_piv = maple_slot_max(wr->pivots, wr->type, oe, mas->max);
+	wr->end_piv = wr_slot_max(wr->pivots, wr->type, oe, mas->max);
 	if (!wr->entry)
 		mas_widen_null(wr);
 	wr->path->lv[wr->path->height - 1].off = mas->offset;
@@ -189,14 +189,14 @@ maple_store_type mas_store_type(maple_write_state *wr)
 		maple_node *node = maple_ref_node(ref);
 		maple_type type = maple_ref_type(ref);
 		unsigned long *piv = maple_node_pivots(node, type);
-		unsigned end = maple_node_end(node, type, max);
+		unsigned end = wr_node_end(node, type, max);
 		unsigned off = slot_of(piv, type, mas->index);
 		wr->node = node;
 		wr->type = type;
 		wr->pivots = piv;
 		wr->slots = maple_node_slots(node, type);
-		wr->r_min = maple_slot_min(piv, off, min);
-		wr->r_max = maple_slot_max(piv, type, off, max);
+		wr->r_min = wr_slot_min(piv, off, min);
+		wr->r_max = wr_slot_max(piv, type, off, max);
 		path->lv[depth] = {node, min, max, type, (u8)off, (u8)end};
 		path->height = depth + 1;
 		mas->node = (maple_node_ref)ref;
@@ -415,6 +415,35 @@ void mas_dispatch(maple_write_state *wr, maple_store_type type)
 }
 
 /*
+ * After a store the state stands on the slot holding index: found in the
+ * same leaf for the stores that change one leaf, by a fresh walk otherwise.
+ */
+void mas_reposition(maple_write_state *wr, maple_store_type type)
+{
+	maple_state *mas = wr->mas;
+	switch (type) {
+	case maple_store_type::exact_fit:
+	case maple_store_type::slot_store:
+	case maple_store_type::append:
+	case maple_store_type::node_store: {
+		maple_node *leaf = wr->node;
+		const unsigned long *piv = wr->pivots = maple_node_pivots(leaf, wr->type);
+		unsigned off = slot_of(piv, wr->type, mas->index);
+		mas->node = (maple_node_ref)maple_ref_make(leaf, wr->type);
+		mas->offset = off;
+		mas->end = wr_node_end(leaf, wr->type, mas->max);
+		mas->index = wr_slot_min(piv, off, mas->min);
+		mas->last = wr_slot_max(piv, wr->type, off, mas->max);
+		mas->status = maple_walk_status::active;
+		break;
+	}
+	default:
+		mas->status = maple_walk_status::start;
+		maple_walk_raw(mas);
+	}
+}
+
+/*
  * One store: classify, count, make sure of the nodes, change the tree,
  * reposition the state at the stored range. An insert refuses (-EEXIST)
  * anything that would overwrite an entry. Returns 0, -EEXIST or -ENOMEM
@@ -456,8 +485,7 @@ int mas_store_core(maple_state *mas, void *entry, gfp_mask gfp, bool insert, voi
 		*old = wr.content;
 	mas_dispatch(&wr, type);
 	mas->flags &= ~MAPLE_STATE_PREALLOC;
-	mas->status = maple_walk_status::start;
-	maple_walk_raw(mas);
+	mas_reposition(&wr, type);
 	return 0;
 }
 
@@ -577,10 +605,10 @@ unsigned long maple_leaf_gap(maple_node *node, maple_type type, unsigned long mi
 		return best;
 	}
 	const unsigned long *piv = maple_node_pivots(node, type);
-	unsigned end = maple_node_end(node, type, max);
+	unsigned end = wr_node_end(node, type, max);
 	unsigned long start = min;
 	for (unsigned i = 0; i <= end; i++) {
-		unsigned long smax = maple_slot_max(piv, type, i, max);
+		unsigned long smax = wr_slot_max(piv, type, i, max);
 		if (!slots[i])
 			best = ::max(best, maple_range_size(start, smax));
 		start = smax + 1;
@@ -616,9 +644,14 @@ void maple_arange_set_max_gap(maple_node *node)
 void maple_update_gap(maple_tree *mt, maple_node *node, maple_type type, unsigned long min,
 		      unsigned long max)
 {
+	if (mt->flags & MAPLE_ALLOC_RANGE)
+		maple_propagate_gap(mt, node, maple_node_gap(node, type, min, max));
+}
+
+void maple_propagate_gap(maple_tree *mt, maple_node *node, unsigned long gap)
+{
 	if (!(mt->flags & MAPLE_ALLOC_RANGE))
 		return;
-	unsigned long gap = maple_node_gap(node, type, min, max);
 	while (!maple_parent_is_root(node->parent)) {
 		maple_node *parent = maple_parent_node(node->parent);
 		unsigned slot = maple_parent_slot(node->parent);

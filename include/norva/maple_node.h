@@ -106,9 +106,12 @@ static_assert(__builtin_offsetof(maple_dead_node, rcu) == 4);
  * cache lines a lookup touches defines MAPLE_TRACE_READ to see each one.
  */
 #ifdef MAPLE_TRACE_READ
-#define maple_read(x) (MAPLE_TRACE_READ(&(x), sizeof(x)), READ_ONCE(x))
+#define maple_read(x)       (MAPLE_TRACE_READ(&(x), sizeof(x)), READ_ONCE(x))
+#define maple_read_pivot(x) (MAPLE_TRACE_READ(&(x), sizeof(x)), (x))
 #else
-#define maple_read(x) READ_ONCE(x)
+#define maple_read(x)       READ_ONCE(x)
+/* A pivot is one aligned word that a writer changes with one store: a plain read will do. */
+#define maple_read_pivot(x) (x)
 #endif
 
 /* Node references: address | type·8 | 4 (the root word adds bit 1). */

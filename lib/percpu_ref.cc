@@ -260,14 +260,4 @@ bool percpu_ref_counts_zero(percpu_ref *ref)
 	return (ref->percpu_count_ptr >> __PERCPU_REF_FLAG_BITS) == 0;
 }
 
-void percpu_ref_get_one(percpu_ref *ref)
-{
-	percpu_ref_get(ref);
-}
-
-void percpu_ref_put_one(percpu_ref *ref)
-{
-	percpu_ref_put(ref);
-}
-
 } /* extern "C" */

@@ -66,9 +66,6 @@ void percpu_ref_kill_and_confirm(percpu_ref *ref, percpu_ref_func_t confirm_kill
 void percpu_ref_revive(percpu_ref *ref);
 void percpu_ref_restart(percpu_ref *ref);
 bool percpu_ref_counts_zero(percpu_ref *ref);
-/* Out-of-line forms of the inline get and put below. */
-void percpu_ref_get_one(percpu_ref *ref);
-void percpu_ref_put_one(percpu_ref *ref);
 }
 
 /* The per-CPU counter while the reference is in per-CPU mode, else nullptr. */

@@ -687,8 +687,8 @@ bool preallocated_store(maple_tree *mt, unsigned long first, unsigned long last,
  */
 TEST_F(MapleTest, RandomisedAgainstRangeMap)
 {
-	/* MAPLE_STRESS=n runs n rounds with other seeds and larger spaces (not in make test). */
-	const char *stress = getenv("MAPLE_STRESS");
+	/* NORVA_LIB4_STRESS=n runs n rounds with other seeds and larger spaces (make bench). */
+	const char *stress = getenv("NORVA_LIB4_STRESS");
 	unsigned rounds = stress ? atoi(stress) : 1;
 	for (unsigned round = 0; round < rounds; round++)
 		for (u32 flags :
@@ -706,7 +706,6 @@ void MapleTest::randomised_run(u32 flags, unsigned seed, unsigned long space, un
 			       bool grow)
 {
 	std::mt19937 rng(seed);
-	unsigned max_height = 0;
 	{
 		maple_tree mt = MTREE_INIT(mt, flags);
 		range_map ref;
@@ -757,7 +756,6 @@ void MapleTest::randomised_run(u32 flags, unsigned seed, unsigned long space, un
 				ref.store(first, last, entry);
 			}
 			ASSERT_EQ(maple_check(&mt), "") << "op " << op;
-			max_height = std::max(max_height, mtree_height(&mt));
 			unsigned long probe = rng() % (space + 200);
 			ASSERT_EQ(mtree_load(&mt, probe), ref.load(probe)) << "op " << op;
 			if (op % 10 == 0)
@@ -770,9 +768,6 @@ void MapleTest::randomised_run(u32 flags, unsigned seed, unsigned long space, un
 			if (op % 700 == 0)
 				check_dup(&mt, ref);
 		}
-		if (getenv("MAPLE_STRESS"))
-			printf("flags %#x space %lu: height up to %u, %zu ranges at the end\n",
-			       flags, space, max_height, ref.size());
 		/* Emptying everything leaves an empty tree. */
 		ASSERT_EQ(mtree_put_range(&mt, 0, ULONG_MAX, nullptr, GFP_KERNEL), 0);
 		EXPECT_EQ(mt.root, nullptr);
@@ -790,11 +785,13 @@ void MapleTest::randomised_run(u32 flags, unsigned seed, unsigned long space, un
 TEST_F(MapleTest, SpanningStoresAtNodeEdges)
 {
 	std::mt19937 rng(99);
+	const char *stress = getenv("NORVA_LIB4_STRESS");
+	unsigned ops = 900 * (stress ? atoi(stress) : 1);
 	for (u32 flags : {0u, MAPLE_ALLOC_RANGE | MAPLE_USE_RCU}) {
 		maple_tree mt = MTREE_INIT(mt, flags);
 		range_map ref;
 		const unsigned long space = 200000;
-		for (unsigned op = 0; op < 900; op++) {
+		for (unsigned op = 0; op < ops; op++) {
 			if (mtree_height(&mt) < 3 || rng() % 2) {
 				for (unsigned k = 0; k < 60; k++) {
 					unsigned long first = rng() % space,

@@ -264,8 +264,12 @@ void *mas_forward(maple_state *mas, unsigned long max, bool ranges)
 			return entry;
 		break;
 	case maple_walk_status::pause:
-		if (mas->last == ULONG_MAX)
+		if (mas->last == ULONG_MAX) {
+			/* Nothing after; stand on the last slot, so that a step back finds it. */
+			mas->index = ULONG_MAX;
+			maple_walk_raw(mas);
 			goto no_more;
+		}
 		mas->index = mas->last + 1;
 		entry = maple_walk_raw(mas);
 		if (mas->status != maple_walk_status::active)
@@ -362,6 +366,10 @@ void *mas_backward(maple_state *mas, unsigned long min, bool ranges, bool inclus
 		break;
 	case maple_walk_status::pause:
 		if (mas->index == 0) {
+			/* Nothing before; stand on the first slot, so that a step forward finds it.
+			 */
+			mas->last = 0;
+			maple_walk_raw(mas);
 			mas->status = maple_walk_status::none;
 			return nullptr;
 		}

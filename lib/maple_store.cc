@@ -481,9 +481,10 @@ int mas_store_core(maple_state *mas, void *entry, gfp_mask gfp, bool insert, voi
 		BUG_ON(mas_nodes_held(mas) < need);
 	else if (!mas_supply(mas, need, gfp))
 		return -ENOMEM;
+	mas_dispatch(&wr, type);
+	/* A spanning store finds the old entry only on its way to the leaf. */
 	if (old)
 		*old = wr.content;
-	mas_dispatch(&wr, type);
 	mas->flags &= ~MAPLE_STATE_PREALLOC;
 	mas_reposition(&wr, type);
 	return 0;

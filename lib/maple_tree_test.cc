@@ -574,6 +574,9 @@ void check_iteration(maple_tree *mt, const range_map &ref, std::mt19937 &rng)
 		if (r.last >= start)
 			want.push_back(r);
 	ASSERT_EQ(got, want) << "forward from " << start;
+	/* Past the end, a step back finds the last entry. */
+	if (!all.empty())
+		EXPECT_EQ(maple_prev(&mas, 0), all.back().entry);
 
 	/* Backward from a random start. */
 	maple_set(&mas, start);
@@ -774,6 +777,34 @@ void MapleTest::randomised_run(u32 flags, unsigned seed, unsigned long space, un
 		mtree_destroy_all(&mt);
 		host_rcu_quiescent();
 	}
+}
+
+/* A store through the walking state leaves it on the stored range: the walk goes on after it. */
+TEST_F(MapleTest, StoringWhileWalking)
+{
+	maple_tree mt = MTREE_INIT(mt, MAPLE_ALLOC_RANGE);
+	for (unsigned long i = 0; i < 500; i++)
+		ASSERT_EQ(mtree_put_range(&mt, 10 * i, 10 * i + 4, E(i), GFP_KERNEL), 0);
+	mtree_lock(&mt);
+	MAPLE_STATE(mas, &mt, 0, 0);
+	void *e;
+	unsigned long seen = 0;
+	while ((e = maple_find(&mas, ULONG_MAX))) {
+		EXPECT_EQ(e, E(mas.index / 10));
+		unsigned long first = mas.index, last = mas.last;
+		/* Every other range grows over the empty range after it. */
+		if (seen % 2)
+			maple_set_range(&mas, first, last + 3);
+		EXPECT_EQ(maple_store(&mas, E(1000 + seen)), e);
+		EXPECT_EQ(mas.index, first);
+		seen++;
+	}
+	mtree_unlock(&mt);
+	EXPECT_EQ(seen, 500u);
+	ASSERT_EQ(maple_check(&mt), "");
+	EXPECT_EQ(mtree_load(&mt, 17), E(1001));
+	EXPECT_EQ(mtree_load(&mt, 8), nullptr);
+	mtree_destroy_all(&mt);
 }
 
 /*

@@ -189,11 +189,7 @@ void leaf_pieces(const maple_write_state *wr, maple_rebuild_record *rec)
 
 unsigned slot_of(const maple_level *lv, unsigned long index)
 {
-	const unsigned long *piv = maple_node_pivots(lv->node, lv->type);
-	unsigned off = 0, count = maple_pivot_count(lv->type);
-	while (off < count && piv[off] < index)
-		off++;
-	return off;
+	return wr_slot_of(maple_node_pivots(lv->node, lv->type), lv->type, index);
 }
 
 /* The node in slot `slot` of up, positioned on its first or last slot. */

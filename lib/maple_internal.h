@@ -105,6 +105,15 @@ static inline unsigned long wr_slot_min(const unsigned long *pivots, unsigned of
 	return offset ? pivots[offset - 1] + 1 : min;
 }
 
+/* The slot of a node holding index (a node's pivots end at its maximum). */
+static inline unsigned wr_slot_of(const unsigned long *pivots, maple_type type, unsigned long index)
+{
+	unsigned off = 0, count = maple_pivot_count(type);
+	while (off < count && pivots[off] < index)
+		off++;
+	return off;
+}
+
 static inline unsigned wr_node_end(maple_node *node, maple_type type, unsigned long max)
 {
 	switch (type) {

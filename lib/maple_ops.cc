@@ -31,15 +31,6 @@ bool gap_args_bad(unsigned long min, unsigned long max, unsigned long size)
 	return max < min || size == 0 || max - min < size - 1;
 }
 
-unsigned slot_covering(maple_node *node, maple_type type, unsigned long index)
-{
-	const unsigned long *piv = maple_node_pivots(node, type);
-	unsigned off = 0, count = maple_pivot_count(type);
-	while (off < count && piv[off] < index)
-		off++;
-	return off;
-}
-
 /* One level of a free-range search. */
 struct gap_level {
 	maple_node *node;
@@ -57,7 +48,7 @@ gap_level gap_enter(void *ref, unsigned long min, unsigned long max, unsigned lo
 	lv.min = min;
 	lv.max = max;
 	lv.end = wr_node_end(lv.node, lv.type, max);
-	lv.off = slot_covering(lv.node, lv.type, at);
+	lv.off = wr_slot_of(maple_node_pivots(lv.node, lv.type), lv.type, at);
 	return lv;
 }
 

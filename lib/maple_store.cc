@@ -65,15 +65,6 @@ bool mas_supply(maple_state *mas, unsigned count, gfp_mask gfp)
 	return false;
 }
 
-/* The slot of a leaf that holds index (the leaf's pivots end at the node maximum). */
-unsigned slot_of(const unsigned long *piv, maple_type type, unsigned long index)
-{
-	unsigned off = 0, count = maple_pivot_count(type);
-	while (off < count && piv[off] < index)
-		off++;
-	return off;
-}
-
 /*
  * A store spans when it reaches beyond the slot it starts in at an internal
  * node, or when it would leave NULL at the end of a leaf that does not end
@@ -190,7 +181,7 @@ maple_store_type mas_store_type(maple_write_state *wr)
 		maple_type type = maple_ref_type(ref);
 		unsigned long *piv = maple_node_pivots(node, type);
 		unsigned end = wr_node_end(node, type, max);
-		unsigned off = slot_of(piv, type, mas->index);
+		unsigned off = wr_slot_of(piv, type, mas->index);
 		wr->node = node;
 		wr->type = type;
 		wr->pivots = piv;
@@ -428,7 +419,7 @@ void mas_reposition(maple_write_state *wr, maple_store_type type)
 	case maple_store_type::node_store: {
 		maple_node *leaf = wr->node;
 		const unsigned long *piv = wr->pivots = maple_node_pivots(leaf, wr->type);
-		unsigned off = slot_of(piv, wr->type, mas->index);
+		unsigned off = wr_slot_of(piv, wr->type, mas->index);
 		mas->node = (maple_node_ref)maple_ref_make(leaf, wr->type);
 		mas->offset = off;
 		mas->end = wr_node_end(leaf, wr->type, mas->max);

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include <gtest/gtest.h>
+
+#include "printk_capture.h"
 
 #include <asm/host_rcu.h>
 #include <asm/host_slab.h>
@@ -22,12 +26,17 @@ inline void *E(unsigned long v)
 	return reinterpret_cast<void *>((v << 1) | 1);
 }
 
-/* Makes the node cache, and finds no node left over when the test ends. */
+/*
+ * Makes the node cache, and finds no node left over and nothing printed
+ * when the test ends (a test that provokes warnings says so and reads cap).
+ */
 class maple_test : public ::testing::Test
 {
 protected:
 	kmem_cache *cache = nullptr;
 	size_t baseline = 0;
+	std::unique_ptr<printk_capture> cap;
+	bool warnings_expected = false;
 
 	void SetUp() override
 	{
@@ -36,12 +45,16 @@ protected:
 		ASSERT_NE(cache, nullptr);
 		host_rcu_quiescent();
 		baseline = host_slab_in_use(cache);
+		cap = std::make_unique<printk_capture>();
 	}
 	void TearDown() override
 	{
 		host_slab_fail_after(0, 0);
 		host_rcu_quiescent();
 		EXPECT_EQ(host_slab_in_use(cache), baseline) << "maple nodes leaked";
+		if (!warnings_expected)
+			EXPECT_EQ(cap->text(), "") << "unexpected kernel messages";
+		cap.reset();
 	}
 	size_t allocated() { return host_slab_allocated(cache); }
 };

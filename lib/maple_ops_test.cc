@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "maple_check.h"
-#include "printk_capture.h"
 
 namespace
 {
@@ -122,12 +121,12 @@ TEST_F(MapleOps, RefusedEntriesWarnOnce)
 {
 	maple_tree mt = MTREE_INIT(mt, MAPLE_ALLOC_RANGE);
 	unsigned long start, next = 0;
-	printk_capture cap;
+	warnings_expected = true;
 	EXPECT_EQ(mtree_insert(&mt, 1, MAPLE_RETRY_ENTRY, GFP_KERNEL), -EINVAL);
-	EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
-	size_t once = cap.text().size();
+	EXPECT_TRUE(cap->contains("WARNING"));
+	size_t once = cap->text().size();
 	EXPECT_EQ(mtree_insert(&mt, 1, MAPLE_RETRY_ENTRY, GFP_KERNEL), -EINVAL);
-	EXPECT_EQ(cap.text().size(), once);
+	EXPECT_EQ(cap->text().size(), once);
 	EXPECT_EQ(mtree_put_range(&mt, 1, 2, (void *)6, GFP_KERNEL), -EINVAL);
 	EXPECT_EQ(mtree_add_range(&mt, 5, 4, E(1), GFP_KERNEL), -EINVAL);
 	/* The zero entry may be stored, but not handed out by the allocating operations. */
@@ -233,11 +232,11 @@ TEST_F(MapleOps, SetRangeOutsideActiveNodeWarns)
 	MAPLE_STATE(mas, &mt, 5, 5);
 	maple_walk(&mas);
 	ASSERT_EQ(mas.status, maple_walk_status::active);
-	printk_capture cap;
+	warnings_expected = true;
 	maple_set_range(&mas, mas.min, mas.min + 1);
-	EXPECT_TRUE(cap.text().empty());
+	EXPECT_TRUE(cap->text().empty());
 	maple_set_range(&mas, 900, 905);
-	EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
+	EXPECT_TRUE(cap->contains("WARNING"));
 	EXPECT_EQ(mas.index, 900u);
 	EXPECT_EQ(mas.last, 905u);
 	mtree_destroy_all(&mt);

@@ -146,8 +146,7 @@ TEST(Timerqueue, LinkedChainStaysInOrder)
 			want.erase(std::find(want.begin(), want.end(), n));
 			ASSERT_EQ(timerqueue_remove_linked(&q.head, n), !want.empty());
 		}
-		if (op % 50 == 0)
-			ASSERT_EQ(q.chain(), want) << "op " << op;
+		ASSERT_EQ(q.chain(), want) << "op " << op;
 	}
 	/* Following previous links from the last node gives the reverse. */
 	std::vector<timerqueue_linked_node *> back;

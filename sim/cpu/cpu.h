@@ -195,6 +195,8 @@ public:
 	bool dozing() const;
 
 	// The external interrupt input, a level (the board sets and clears it).
+	// Like request_stop() and set_suspended(), a change made from a device
+	// register access is seen at the instruction after that access.
 	void set_external_interrupt(bool level);
 	bool external_interrupt() const;
 

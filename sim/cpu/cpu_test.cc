@@ -208,6 +208,107 @@ TEST_F(Machine, ExternalInterruptIsALevelTakenWhenEeIsSet)
 	EXPECT_EQ(cpu->pc(), 0x508u);
 }
 
+// A device whose registers act on the processor: an access at offsets
+// 0x00-0x0f asks the run loop to stop, 0x10-0x1f suspends the processor,
+// 0x20-0x2f raises the external interrupt level. Reads answer 0.
+struct ActingDevice : Device {
+	Cpu *cpu = nullptr;
+	unsigned accesses = 0;
+	const char *name() const override { return "acting"; }
+	void act(uint32_t off)
+	{
+		accesses++;
+		if (off < 0x10)
+			cpu->request_stop();
+		else if (off < 0x20)
+			cpu->set_suspended(true);
+		else
+			cpu->set_external_interrupt(true);
+	}
+	bool read(uint32_t off, unsigned, uint32_t &v) override
+	{
+		v = 0;
+		act(off);
+		return true;
+	}
+	bool write(uint32_t off, unsigned, uint32_t) override
+	{
+		act(off);
+		return true;
+	}
+};
+
+TEST_F(Machine, DeviceSideEffectsTakeEffectAtTheNextInstruction)
+{
+	constexpr uint32_t DEV = 0x0d000000;
+	ActingDevice dev;
+	bus.map(DEV, 0x100, &dev);
+	// Every kind of access that can reach a device register, first in its
+	// line, so that seven more instructions would run if the line ran on.
+	const struct {
+		const char *name;
+		uint32_t insn;
+	} accesses[] = {
+	    {"stw", stw(4, 3, 0)},
+	    {"sth", d_form(44, 4, 3, 0)},
+	    {"stb", d_form(38, 4, 3, 0)},
+	    {"stwu", d_form(37, 4, 3, 0)},
+	    {"stwx", x_form(31, 4, 3, 5, 151)},
+	    {"sthbrx", x_form(31, 4, 3, 5, 918)},
+	    {"lwz", lwz(4, 3, 0)},
+	    {"lhau", d_form(43, 4, 3, 0)},
+	    {"lbzx", x_form(31, 4, 3, 5, 87)},
+	    {"stmw", d_form(47, 30, 3, 0)},
+	    {"lmw", d_form(46, 30, 3, 0)},
+	    {"stswi", x_form(31, 4, 3, 8, 725)},
+	    {"lswi", x_form(31, 4, 3, 8, 597)},
+	    {"lwarx", x_form(31, 4, 0, 3, 20)},
+	    {"stfd", d_form(54, 1, 3, 0)},
+	    {"lfdu", d_form(51, 1, 3, 0)},
+	    {"stfs", d_form(52, 1, 3, 0)},
+	    {"lfsx", x_form(31, 1, 3, 5, 535)},
+	    {"stfiwx", x_form(31, 1, 0, 3, 983)},
+	    {"psq_st", 60u << 26 | 1 << 21 | 3 << 16},
+	    {"psq_l", 56u << 26 | 1 << 21 | 3 << 16},
+	};
+	enum class Effect { stop, suspend, interrupt };
+	for (Effect effect : {Effect::stop, Effect::suspend, Effect::interrupt}) {
+		for (auto &k : accesses) {
+			SCOPED_TRACE(std::string(k.name) + " effect " +
+				     std::to_string(int(effect)));
+			SetUp();
+			dev.cpu = cpu.get();
+			dev.accesses = 0;
+			code({k.insn, addi(20, 20, 1), addi(20, 20, 1), addi(20, 20, 1),
+			      addi(20, 20, 1), addi(20, 20, 1), addi(20, 20, 1), addi(20, 20, 1)});
+			cpu->set_spr(spr::HID2, hid2::PSE | hid2::LSQE);
+			cpu->set_msr(msr::ME | msr::FP | msr::EE);
+			r().gpr[3] = DEV + 0x10 * uint32_t(effect);
+			r().gpr[5] = 0;
+			uint64_t before = cpu->retired();
+			StopReason why = cpu->run(100);
+			EXPECT_GE(dev.accesses, 1u);
+			EXPECT_EQ(r().gpr[20], 0u) << "an instruction ran after the access";
+			switch (effect) {
+			case Effect::stop:
+				EXPECT_EQ(why, StopReason::stopped);
+				EXPECT_EQ(cpu->pc(), CODE + 4);
+				EXPECT_EQ(cpu->retired() - before, 1u);
+				break;
+			case Effect::suspend:
+				EXPECT_EQ(why, StopReason::idle);
+				EXPECT_EQ(cpu->pc(), CODE + 4);
+				EXPECT_EQ(cpu->retired() - before, 1u);
+				break;
+			case Effect::interrupt:
+				EXPECT_EQ(cpu->pc(), 0x500u);
+				EXPECT_EQ(cpu->spr(spr::SRR0), CODE + 4);
+				break;
+			}
+		}
+	}
+}
+
 TEST_F(Machine, TraceAfterEachInstructionAndBranchTrace)
 {
 	code({NOP, NOP});

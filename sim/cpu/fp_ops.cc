@@ -71,7 +71,7 @@ bool op_lf(Core &c, const Insn &i)
 	}
 	if (U)
 		c.r.gpr[i.a] = ea;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 template <bool DOUBLE, bool X, bool U>
@@ -88,7 +88,7 @@ bool op_stf(Core &c, const Insn &i)
 		return true;
 	if (U)
 		c.r.gpr[i.a] = ea;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 bool op_stfiwx(Core &c, const Insn &i)
@@ -100,7 +100,7 @@ bool op_stfiwx(Core &c, const Insn &i)
 		return c.alignment(ea, i.raw);
 	if (!c.store<4>(ea, uint32_t(fpr(c, i.d))))
 		return true;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 // ---- arithmetic: d = frD, a = frA, b = frB, c = frC ----

@@ -42,7 +42,7 @@ template <unsigned N, Ext E, bool X, bool U>
 	c.r.gpr[i.d] = extend<N, E>(v);
 	if (U)
 		c.r.gpr[i.a] = ea;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 template <unsigned N, Ext E, bool X, bool U>
@@ -70,7 +70,7 @@ template <unsigned N, bool SWAP, bool X, bool U>
 		return true;
 	if (U)
 		c.r.gpr[i.a] = ea;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 template <unsigned N, bool SWAP, bool X, bool U>
@@ -105,7 +105,7 @@ bool op_lmw(Core &c, const Insn &i)
 			return true;
 		c.r.gpr[r] = uint32_t(v);
 	}
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 bool op_stmw(Core &c, const Insn &i)
@@ -116,7 +116,7 @@ bool op_stmw(Core &c, const Insn &i)
 	for (unsigned r = i.d; r < 32; r++, ea += 4)
 		if (!c.store<4>(ea, c.r.gpr[r]))
 			return true;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 // Strings move bytes from the most significant end of rD, rD+1, ...
@@ -155,25 +155,25 @@ bool op_lswi(Core &c, const Insn &i)
 {
 	if (load_string(c, i, ra0(c, i), i.b ? i.b : 32))
 		return true;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 bool op_lswx(Core &c, const Insn &i)
 {
 	if (load_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f))
 		return true;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 bool op_stswi(Core &c, const Insn &i)
 {
 	if (store_string(c, i, ra0(c, i), i.b ? i.b : 32))
 		return true;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 bool op_stswx(Core &c, const Insn &i)
 {
 	if (store_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f))
 		return true;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 // The reservation granule is a 32-byte line.
@@ -191,7 +191,7 @@ bool op_lwarx(Core &c, const Insn &i)
 	c.r.gpr[i.d] = uint32_t(v);
 	c.resv = true;
 	c.resv_pa = t.pa & ~31u;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 bool op_stwcx(Core &c, const Insn &i)
@@ -207,7 +207,7 @@ bool op_stwcx(Core &c, const Insn &i)
 		return true;
 	c.resv = false;
 	set_cr_field(c, 0, (ok ? 2 : 0) | (c.r.xer >> 31));
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 // ---- cache instructions ----
@@ -283,7 +283,7 @@ bool op_eciwx(Core &c, const Insn &i)
 	if (!c.load<4>(ea, v))
 		return true;
 	c.r.gpr[i.d] = uint32_t(v);
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 bool op_ecowx(Core &c, const Insn &i)
@@ -295,7 +295,7 @@ bool op_ecowx(Core &c, const Insn &i)
 		return c.alignment(ea, i.raw);
 	if (!c.store<4>(ea, c.r.gpr[i.d]))
 		return true;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 } // namespace

@@ -63,6 +63,18 @@ inline bool retire_and_end(Core &c)
 	return true;
 }
 
+// The end of a handler whose access may have reached a device register. A
+// device that asked something of the run loop (a stop, a suspend, a new
+// interrupt level: want_check() zeroes next_check) has it at the next
+// instruction boundary, so the line ends after this instruction. The fast
+// paths of the integer loads and stores skip it: they touch only RAM.
+#define NEXT_AFTER_ACCESS(c, i)                               \
+	do {                                                  \
+		if (__builtin_expect((c).next_check == 0, 0)) \
+			return retire_and_end(c);             \
+		NEXT(c, i);                                   \
+	} while (0)
+
 // A handler that changes the flow records where it stood.
 inline void leave_at(Core &c)
 {

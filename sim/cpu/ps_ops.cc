@@ -115,7 +115,7 @@ bool op_psq_l(Core &c, const Insn &i)
 	d.ps1 = w ? 0x3ff0000000000000ull : dequantise(uint32_t(v1), type, scale);
 	if (U)
 		c.r.gpr[i.a] = ea;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 template <bool X, bool U>
@@ -146,7 +146,7 @@ bool op_psq_st(Core &c, const Insn &i)
 		return true;
 	if (U)
 		c.r.gpr[i.a] = ea;
-	NEXT(c, i);
+	NEXT_AFTER_ACCESS(c, i);
 }
 
 // Arithmetic on both halves, rounded to single; FPSCR takes both halves'

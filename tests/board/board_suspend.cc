@@ -1,7 +1,8 @@
 // A suspend-resume round trip: the request is queued quietly, the doorbell
-// rung, and the processor must stop right there. After the host's wake
-// event MINI restarts it at resume_entry in real mode with MSR = 0, with
-// the answer already in the out-ring and the EXI bus taken back.
+// rung, and the processor must stop right there: not one instruction after
+// the doorbell store runs. After the host's wake event MINI restarts it at
+// resume_entry in real mode with MSR = 0, with the answer already in the
+// out-ring and the EXI bus taken back.
 #include "board_lib.h"
 
 using namespace board;
@@ -13,6 +14,7 @@ namespace
 mini_rings r;
 volatile uint32_t spins;
 volatile uint32_t suspended;
+volatile uint32_t after_doorbell;
 } // namespace
 
 void test_main()
@@ -25,9 +27,22 @@ void test_main()
 	check(!mini_recv(r, m), "nothing happens before the doorbell");
 	printf("suspending, resume at 0x%08x\n", resume);
 	suspended = 1;
-	wr32(IPC_DOORBELL, 1);
-	for (;;)
-		spins = spins + 1;
+	uint32_t n;
+	// The doorbell store opens a 32-byte line, so that the instructions
+	// after it are decoded with it: the first marks memory, the loop counts.
+	asm volatile("sync\n\t"
+		     ".balign 32\n\t"
+		     "stw %[one],0(%[bell])\n\t"
+		     "stw %[one],0(%[mark])\n"
+		     "1:\tlwz %[n],0(%[spin])\n\t"
+		     "addi %[n],%[n],1\n\t"
+		     "stw %[n],0(%[spin])\n\t"
+		     "b 1b"
+		     : [n] "=&b"(n)
+		     : [one] "r"(1), [bell] "b"(IPC_DOORBELL), [mark] "b"(&after_doorbell),
+		       [spin] "b"(&spins)
+		     : "memory");
+	__builtin_unreachable();
 }
 
 void test_resume()
@@ -41,9 +56,10 @@ void test_resume()
 	printf("resumed\n");
 	check_eq(suspended, 1, "resumed from the suspend, memory kept");
 	check_eq(msr, 0, "MSR = 0 at the resume address");
-	// A real processor runs on briefly until MINI cuts it off; what counts
-	// is that it stopped long before the kernel's 5-second time-out.
-	check(spins < 1000, "the processor stopped at the doorbell");
+	// The doorbell store powers the processor down before the next
+	// instruction.
+	check_eq(after_doorbell, 0, "no instruction ran after the doorbell store");
+	check_eq(spins, 0, "the processor stopped at the doorbell");
 	check(before < 0, "no EXI access before the control bit is set again");
 	mini_msg m;
 	check(mini_recv(r, m), "the answer is in the ring at resume");

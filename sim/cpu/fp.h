@@ -24,6 +24,9 @@ constexpr uint32_t FX = 0x80000000, FEX = 0x40000000, VX = 0x20000000, OX = 0x10
 constexpr uint32_t VX_ALL = VXSNAN | VXISI | VXIDI | VXZDZ | VXIMZ | VXVC | VXSOFT | VXSQRT | VXCVI;
 // Sticky exception bits (those whose 0 -> 1 transition sets FX).
 constexpr uint32_t EXC_ALL = OX | UX | ZX | XX | VX_ALL;
+// What shapes an arithmetic result: the rounding mode, and the enables that
+// ask for exponent-adjusted results on overflow and underflow.
+constexpr uint32_t RESULT_MODE = OE | UE | RN;
 } // namespace fpscr
 
 inline uint64_t dbits(double d)
@@ -196,9 +199,12 @@ struct FpResult {
 	bool fr, fi;
 };
 
-// a op b (add, sub, div), a * c (mul), a * c +/- b (fused forms).
-FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned rn);
-FpResult fp_round_single(uint64_t b, unsigned rn);
+// a op b (add, sub, div), a * c (mul), a * c +/- b (fused forms); `mode`
+// is FPSCR & RESULT_MODE. With OE (UE) set, an overflow (underflow) delivers
+// the result with its exponent reduced (increased) by 1536, or by 192 for
+// single precision and frsp.
+FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned mode);
+FpResult fp_round_single(uint64_t b, unsigned mode);
 bool fp_commit(Core &c, const FpResult &res, uint64_t &target);
 // Reciprocal (or reciprocal square root) estimate. The 750CL's estimates are
 // within 1/4096 of the true value; the simulator returns the correctly

@@ -1,8 +1,9 @@
 // IEEE arithmetic as the 750CL's FPU does it: operand NaN selection and
 // quieting, invalid-operation kinds, the default QNaN, tininess detected
-// before rounding, FR and FI, and single-precision results rounded once.
-// The host computes under the guest rounding mode; its flags are mapped to
-// FPSCR bits.
+// before rounding, FR and FI, single-precision results rounded once, and the
+// exponent-adjusted results of an enabled overflow or underflow. The host
+// computes under the guest rounding mode; its flags are mapped to FPSCR
+// bits.
 #include "fp.h"
 
 namespace sim
@@ -78,6 +79,64 @@ static double compute(FOp op, bool single, double a, double b, double c, unsigne
 	return r;
 }
 
+// The result rounded as if the exponent range were unbounded, as m * 2^e
+// with m well inside the host's normal range: the operands' exponents are
+// taken out (frexp is exact) and the operation runs on the fractions. In a
+// sum, the larger term keeps its scale; a term more than 2^900 below it lies
+// under the larger's last bit and only decides the direction of rounding,
+// which any value of its sign that small does alike.
+static double compute_unbounded(FOp op, bool single, double a, double b, double c, unsigned rn,
+				int &e, unsigned &flags)
+{
+	int ea = 0, eb = 0, ec = 0;
+	double ma = std::frexp(a, &ea), mb = std::frexp(b, &eb), mc = std::frexp(c, &ec);
+	if (op == FOp::mul) {
+		e = ea + ec;
+		return compute(op, single, ma, 0, mc, rn, flags);
+	}
+	if (op == FOp::div) {
+		e = ea - eb;
+		return compute(op, single, ma, mb, 0, rn, flags);
+	}
+	bool fused = op != FOp::add && op != FOp::sub;
+	int ep = fused ? ea + ec : ea; // the scale of a*c, or of a
+	bool p_zero = ma == 0 || (fused && mc == 0);
+	e = p_zero ? eb : mb == 0 ? ep : std::max(ep, eb);
+	auto scale = [](double m, int by) {
+		if (m == 0 || by >= -900)
+			return std::ldexp(m, by);
+		return std::copysign(0x1p-1000, m);
+	};
+	double sb = scale(mb, eb - e);
+	if (fused)
+		return compute(op, single, ma, sb, scale(mc, ep - e), rn, flags);
+	return compute(op, single, scale(ma, ep - e), sb, 0, rn, flags);
+}
+
+// An enabled overflow or underflow: the result rounded with an unbounded
+// exponent, its exponent brought back by 1536 (double) or 192 (single), and
+// FPSCR describing that rounding; the class is always a normal number.
+static void adjusted_result(FpResult &res, FOp op, bool single, double a, double b, double c,
+			    unsigned rn, bool over)
+{
+	using namespace fpscr;
+	int e, ez;
+	unsigned flags, fz;
+	double m = compute_unbounded(op, single, a, b, c, rn, e, flags);
+	double mz = compute_unbounded(op, single, a, b, c, 1, ez, fz);
+	if (op == FOp::nmadd || op == FOp::nmsub)
+		m = -m;
+	int bias = single ? 192 : 1536;
+	res.v = dbits(std::ldexp(m, over ? e - bias : e + bias));
+	res.exc |= over ? OX : UX;
+	if (flags & HOST_INEXACT) {
+		res.exc |= XX;
+		res.fi = true;
+		res.fr = std::fabs(m) != std::fabs(mz);
+	}
+	res.fprf = std::signbit(m) ? 0x08 : 0x04;
+}
+
 // Double add, subtract, multiply and divide in round-to-nearest with
 // results well inside the normal range: the exact error term (two-sum, or
 // one fused multiply-add) gives FI and FR without touching the host's
@@ -131,9 +190,10 @@ static bool fast_double(FOp op, double a, double b, double c, FpResult &res)
 	return true;
 }
 
-FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned rn)
+FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned mode)
 {
 	using namespace fpscr;
+	unsigned rn = mode & RN;
 	FpResult res{};
 	bool uses_b = op != FOp::mul, uses_c = op != FOp::add && op != FOp::sub && op != FOp::div;
 	bool nan_a = is_nan(a), nan_b = uses_b && is_nan(b), nan_c = uses_c && is_nan(c);
@@ -177,16 +237,27 @@ FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsig
 	}
 	if (flags & HOST_ZDIV)
 		res.exc |= ZX;
-	if (flags & HOST_OVER)
+	// Tiny: below the normal range before rounding (the truncated result
+	// is). With UE set an exact tiny result underflows too.
+	double min = single ? FLT_MIN_D : dval(DBL_MIN_BITS), rz = r;
+	bool tiny = r != 0 && std::fabs(r) < min;
+	if (flags & HOST_INEXACT) {
+		unsigned f2;
+		rz = compute(op, single, da, db, dc, 1, f2);
+		tiny = std::fabs(rz) < min;
+	}
+	bool over = flags & HOST_OVER;
+	if ((over && (mode & OE)) || (tiny && (mode & UE))) {
+		adjusted_result(res, op, single, da, db, dc, rn, over);
+		return res;
+	}
+	if (over)
 		res.exc |= OX | XX;
 	if (flags & HOST_INEXACT) {
 		res.exc |= XX;
 		res.fi = true;
-		unsigned f2;
-		double rz = compute(op, single, da, db, dc, 1, f2);
 		res.fr = std::fabs(r) != std::fabs(rz);
-		double min = single ? FLT_MIN_D : dval(DBL_MIN_BITS);
-		if (std::fabs(rz) < min)
+		if (tiny)
 			res.exc |= UX;
 	} else if (flags & HOST_UNDER) {
 		res.exc |= UX;
@@ -198,9 +269,10 @@ FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsig
 	return res;
 }
 
-FpResult fp_round_single(uint64_t b, unsigned rn)
+FpResult fp_round_single(uint64_t b, unsigned mode)
 {
 	using namespace fpscr;
+	unsigned rn = mode & RN;
 	FpResult res{};
 	if (is_nan(b)) {
 		if (is_snan(b))
@@ -213,7 +285,14 @@ FpResult fp_round_single(uint64_t b, unsigned rn)
 	float f = 0;
 	unsigned flags = host_op(rn, [&] { f = float(d); });
 	r = double(f);
-	if (flags & HOST_OVER)
+	// The operand itself tells tininess; rounding it is frsp's one step.
+	bool over = flags & HOST_OVER, tiny = d != 0 && std::fabs(d) < FLT_MIN_D;
+	if ((over && (mode & OE)) || (tiny && (mode & UE))) {
+		// d * 1 in single precision rounds d once, as frsp does.
+		adjusted_result(res, FOp::mul, true, d, 0, 1.0, rn, over);
+		return res;
+	}
+	if (over)
 		res.exc |= OX | XX;
 	if (flags & HOST_INEXACT) {
 		res.exc |= XX;
@@ -221,7 +300,7 @@ FpResult fp_round_single(uint64_t b, unsigned rn)
 		float fz = 0;
 		host_op(1, [&] { fz = float(d); });
 		res.fr = std::fabs(double(fz)) != std::fabs(r);
-		if (std::fabs(double(fz)) < FLT_MIN_D)
+		if (tiny)
 			res.exc |= UX;
 	} else if (flags & HOST_UNDER) {
 		res.exc |= UX;

@@ -2,9 +2,10 @@
 // 750CL manual (the exclusion table in tests/cpu/compare.py), checked here
 // against the manual's values: FR, single-denormal classes, fnmadd
 // rounding, invalid-operation bits, FX, compares, conversions, fused-form
-// inexactness, the estimates' bounds and special values; and what the
-// reference does not model at all: the paired singles with GQR
-// quantisation.
+// inexactness, the estimates' bounds and special values, frsp's adjusted
+// exponent; and what the reference does not model at all: the paired
+// singles with GQR quantisation. Also the exponent-adjusted results of an
+// enabled overflow or underflow, whose reference runs need gdb.
 #include <cmath>
 
 #include "test_machine.h"
@@ -167,6 +168,75 @@ TEST_F(Fp, EstimatesMeetTheManualsBoundsAndSpecialValues)
 	EXPECT_EQ(r().fpscr & VXSNAN, VXSNAN);
 }
 
+TEST_F(Fp, EnabledOverflowAndUnderflowDeliverExponentAdjustedResults)
+{
+	const uint32_t fmul = a_form(63, 0, 1, 0, 3, 25), fdiv = a_form(63, 0, 1, 2, 0, 18),
+		       fadd = a_form(63, 0, 1, 2, 0, 21), fmadd = a_form(63, 0, 1, 2, 3, 29),
+		       fmuls = a_form(59, 0, 1, 0, 3, 25), fmadds = a_form(59, 0, 1, 2, 3, 29),
+		       frsp = x_form(63, 0, 0, 2, 12);
+	constexpr uint32_t OE = 0x40, UE = 0x20, RP = 2;
+	const struct {
+		const char *name;
+		uint32_t insn;
+		uint64_t f1, f2, f3;
+		uint32_t fpscr;
+		uint64_t want;
+		uint32_t want_fpscr;
+	} cases[] = {
+	    // (1 + 2^-52)^2 * 2^1024 rounded up: (1 + 2^-51 + 2^-52) * 2^-512.
+	    {"fmul overflow, rounded up", fmul, 0x7fe0000000000001, 0, 0x4000000000000001, OE | RP,
+	     0x1ff0000000000003, 0xd2064042},
+	    // 2^1100 + 2^-1074: the addend only decides the direction.
+	    {"fmadd overflow, tiny addend", fmadd, 0x7e70000000000000, 1, 0x4630000000000000, OE,
+	     0x24b0000000000000, 0xd2024040},
+	    {"fmadd overflow, tiny addend, rounded up", fmadd, 0x7e70000000000000, 1,
+	     0x4630000000000000, OE | RP, 0x24b0000000000001, 0xd2064042},
+	    // 2^-1100 would round to zero: 2^436 exactly.
+	    {"fdiv underflow", fdiv, 0x0170000000000000, 0x4630000000000000, 0, UE,
+	     0x5b30000000000000, 0xc8004020},
+	    // With UE set an exact tiny result underflows too: 2^-1069 -> 2^467.
+	    {"fadd exact tiny", fadd, 0x10, 0x10, 0, UE, 0x5d20000000000000, 0xc8004020},
+	    {"fmuls overflow", fmuls, 0x4630000000000000, 0, 0x4630000000000000, OE,
+	     0x4070000000000000, 0xd0004040},
+	    // 2^-126 * (1 + 2^-23) - 2^-126 = 2^-149 -> 2^43.
+	    {"fmadds exact tiny", fmadds, 0x3810000000000000, 0xb810000000000000,
+	     0x3ff0000020000000, UE, 0x42a0000000000000, 0xc8004020},
+	    // frsp keeps the operand's exponent less (plus) 192 in double format,
+	    // even outside the single range: 2^1000 -> 2^808, 2^-400 -> 2^-208.
+	    {"frsp overflow", frsp, 0, 0x7e70000000000000, 0, OE, 0x7270000000000000, 0xd0004040},
+	    {"frsp underflow", frsp, 0, 0x26f0000000000000, 0, UE, 0x32f0000000000000, 0xc8004020},
+	    {"frsp of the least denormal", frsp, 0, 1, 0, UE, 0x08d0000000000000, 0xc8004020},
+	    // Disabled, the default results and XX.
+	    {"fmul overflow, OE clear", fmul, 0x7fe0000000000001, 0, 0x4000000000000001, UE | RP,
+	     POS_INF, 0x92065022},
+	    {"fdiv underflow, UE clear", fdiv, 0x0170000000000000, 0x4630000000000000, 0, OE, 0,
+	     0x8a022040},
+	};
+	for (auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		EXPECT_EQ(run1(k.insn, k.f1, k.f2, k.f3, k.fpscr), k.want);
+		EXPECT_EQ(r().fpscr, k.want_fpscr);
+	}
+}
+
+TEST_F(Fp, AnEnabledOverflowTrapsWithTheResultInPlace)
+{
+	// fmul. with OE and MSR[FE0|FE1]: the program check (FP) comes at the
+	// instruction, after the adjusted result and CR1 were written.
+	code({a_form(63, 0, 1, 0, 3, 25) | 1});
+	r().fpr[1].ps0 = 0x7e78000000000000ull; // 1.5 * 2^1000
+	r().fpr[3].ps0 = 0x4630000000000000ull; // 2^100
+	r().fpscr = 0x40;
+	cpu->set_msr(msr::ME | msr::FP | msr::FE0 | msr::FE1);
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), 0x700u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), CODE);
+	EXPECT_EQ(cpu->spr(spr::SRR1) & 0xffff0000, program::FP);
+	EXPECT_EQ(r().fpr[0].ps0, 0x24b8000000000000ull); // 1.5 * 2^-436
+	EXPECT_EQ(r().fpscr, 0xd0004040u);
+	EXPECT_EQ((r().cr >> 24) & 0xf, 0xdu); // FX FEX OX
+}
+
 // ---------------------------------------------------------------- paired singles
 
 constexpr uint32_t psq_l(uint32_t d, uint32_t a, uint32_t w, uint32_t gq, uint32_t disp)
@@ -258,6 +328,19 @@ TEST_F(Paired, ArithmeticOnBothHalves)
 	run({a_form(4, 5, 1, 2, 0, 21)});
 	EXPECT_EQ(val(r().fpr[5].ps0), 1.0);
 	EXPECT_EQ(val(r().fpr[5].ps1), 1.0 + 0x1p-20);
+}
+
+TEST_F(Paired, EnabledOverflowAndUnderflowAdjustEachHalf)
+{
+	// ps_mul: 2^100 * 2^100 overflows, 2^-100 * 2^-100 underflows; with OE
+	// and UE each half's exponent is brought back by 192.
+	r().fpr[1] = Fpr{bits(0x1p100), bits(0x1p-100)};
+	r().fpr[3] = Fpr{bits(0x1p100), bits(0x1p-100)};
+	r().fpscr = 0x60;
+	run({a_form(4, 5, 1, 0, 3, 25)});
+	EXPECT_EQ(val(r().fpr[5].ps0), 0x1p8);
+	EXPECT_EQ(val(r().fpr[5].ps1), 0x1p-8);
+	EXPECT_EQ(r().fpscr, FX | 0x40000000 | OX | 0x08000000 | 0x4000 | 0x60);
 }
 
 TEST_F(Paired, SingleLoadsAndResultsFillBothHalves)

@@ -110,8 +110,8 @@ bool op_farith(Core &c, const Insn &i)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	FpResult res =
-	    fp_arith(OP, SINGLE, fpr(c, i.a), fpr(c, i.b), fpr(c, i.c), c.r.fpscr & fpscr::RN);
+	FpResult res = fp_arith(OP, SINGLE, fpr(c, i.a), fpr(c, i.b), fpr(c, i.c),
+				c.r.fpscr & fpscr::RESULT_MODE);
 	if (fp_commit(c, res, fpr(c, i.d)) && SINGLE)
 		single_to_both(c, i.d);
 	if (fp_done(c, i))
@@ -123,7 +123,7 @@ bool op_frsp(Core &c, const Insn &i)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	if (fp_commit(c, fp_round_single(fpr(c, i.b), c.r.fpscr & fpscr::RN), fpr(c, i.d)))
+	if (fp_commit(c, fp_round_single(fpr(c, i.b), c.r.fpscr & fpscr::RESULT_MODE), fpr(c, i.d)))
 		single_to_both(c, i.d);
 	if (fp_done(c, i))
 		return true;

@@ -161,34 +161,34 @@ bool op_ps_arith(Core &c, const Insn &i)
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
 	const Fpr a = fpr2(c, i.a), b = fpr2(c, i.b), cc = fpr2(c, i.c);
-	unsigned rn = c.r.fpscr & fpscr::RN;
+	unsigned mode = c.r.fpscr & fpscr::RESULT_MODE;
 	FpResult r0{}, r1{};
 	bool keep0 = false, keep1 = false;
 	switch (P) {
 	case Pair::plain:
-		r0 = fp_arith(OP, true, a.ps0, b.ps0, cc.ps0, rn);
-		r1 = fp_arith(OP, true, a.ps1, b.ps1, cc.ps1, rn);
+		r0 = fp_arith(OP, true, a.ps0, b.ps0, cc.ps0, mode);
+		r1 = fp_arith(OP, true, a.ps1, b.ps1, cc.ps1, mode);
 		break;
 	case Pair::sum0:
-		r0 = fp_arith(FOp::add, true, a.ps0, b.ps1, 0, rn);
+		r0 = fp_arith(FOp::add, true, a.ps0, b.ps1, 0, mode);
 		keep1 = true;
 		break;
 	case Pair::sum1:
-		r1 = fp_arith(FOp::add, true, a.ps0, b.ps1, 0, rn);
+		r1 = fp_arith(FOp::add, true, a.ps0, b.ps1, 0, mode);
 		keep0 = true;
 		break;
 	case Pair::muls0:
 	case Pair::muls1: {
 		uint64_t s = P == Pair::muls0 ? cc.ps0 : cc.ps1;
-		r0 = fp_arith(FOp::mul, true, a.ps0, 0, s, rn);
-		r1 = fp_arith(FOp::mul, true, a.ps1, 0, s, rn);
+		r0 = fp_arith(FOp::mul, true, a.ps0, 0, s, mode);
+		r1 = fp_arith(FOp::mul, true, a.ps1, 0, s, mode);
 		break;
 	}
 	case Pair::madds0:
 	case Pair::madds1: {
 		uint64_t s = P == Pair::madds0 ? cc.ps0 : cc.ps1;
-		r0 = fp_arith(FOp::madd, true, a.ps0, b.ps0, s, rn);
-		r1 = fp_arith(FOp::madd, true, a.ps1, b.ps1, s, rn);
+		r0 = fp_arith(FOp::madd, true, a.ps0, b.ps0, s, mode);
+		r1 = fp_arith(FOp::madd, true, a.ps1, b.ps1, s, mode);
 		break;
 	}
 	}

@@ -10,10 +10,15 @@ those cases against the manual's values, and random.cc applies the same
 masks to its state hashes or leaves the forms out.
 """
 import argparse
+import os
 import re
+import socket
 import subprocess
 import sys
+import tempfile
 
+OE = 0x00000040
+UE = 0x00000020
 FR = 0x00040000
 FPRF_C = 0x00010000
 VXSNAN = 0x01000000
@@ -30,6 +35,21 @@ FP_LINE = re.compile(r"^(\S+(?: \S+)?) (\d)(?:/([0-9a-f]{8}))? ((?:[0-9a-f]{16} 
 def single_denormal(bits):
     exp = (bits >> 52) & 0x7FF
     return (bits & 0x7FFFFFFFFFFFFFFF) != 0 and exp < 897
+
+
+def exponent(bits):
+    """The unbiased exponent of a nonzero double, denormals normalised."""
+    exp = (bits >> 52) & 0x7FF
+    if exp:
+        return exp - 1023
+    return (bits & 0xFFFFFFFFFFFFF).bit_length() - 1075
+
+
+def frsp_adjusted_off_single(op, init, ins):
+    if not op.startswith("frsp") or not ins[1] & 0x7FFFFFFFFFFFFFFF:
+        return False
+    e = exponent(ins[1])
+    return bool((init & OE and e >= 319) or (init & UE and e <= -319))
 
 
 def fused_imz_nan(ins):
@@ -83,6 +103,13 @@ EXCLUSIONS = [
      "with ZX (both set ZX)",
      lambda op, rn, init, ins, res, fpscr:
          (None if op.startswith("fres") and (ins[1] & 0x7FFFFFFFFFFFFFFF) == 0 else res, 0)),
+    ("frsp with OE or UE of an operand far outside the single range",
+     "the reference wraps the adjusted exponent within the single format (2^-400 "
+     "gives 2^48); the manual keeps the operand's exponent less 192 (2^-208), in "
+     "double format. Cases whose adjusted result leaves the single range are "
+     "dropped",
+     lambda op, rn, init, ins, res, fpscr:
+         (None if frsp_adjusted_off_single(op, init, ins) else res, 0)),
     ("high word of fctiw/fctiwz results",
      "the manual leaves bits 0-31 of the target undefined; the reference "
      "sign-extends the word, the simulator leaves 0xfff80000",
@@ -127,18 +154,82 @@ def run(cmd, timeout):
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
 
+# Run under gdb, the reference goes on past each SIGFPE as a processor with
+# MSR[FE0|FE1] clear would: the instruction has completed (its result and
+# FPSCR are in place), so the driver moves the PC past it and continues
+# without the signal.
+GDB_STEP_OVER_SIGFPE = """
+import gdb, time
+state = {"exited": False, "other": None, "status": 0}
+def on_stop(ev):
+    if isinstance(ev, gdb.SignalEvent) and ev.stop_signal != "SIGFPE":
+        state["other"] = ev.stop_signal
+def on_exit(ev):
+    state["exited"] = True
+    state["status"] = getattr(ev, "exit_code", 0)
+gdb.events.stop.connect(on_stop)
+gdb.events.exited.connect(on_exit)
+for cmd in ("set confirm off", "set pagination off", "handle SIGFPE stop nopass print"):
+    gdb.execute(cmd)
+for attempt in range(50):
+    try:
+        gdb.execute("target remote 127.0.0.1:%s", to_string=True)
+        break
+    except gdb.error:
+        time.sleep(0.1)
+while not state["exited"] and state["other"] is None:
+    gdb.execute("continue", to_string=True)
+    if not state["exited"] and state["other"] is None:
+        gdb.execute("set $pc = $pc + 4")
+if state["other"]:
+    print("reference stopped by", state["other"])
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_reference_under_gdb(qemu, gdb, prog, args, timeout):
+    port = free_port()
+    ref = subprocess.Popen([qemu, "-cpu", "750cl", "-g", str(port), prog] + args,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
+        f.write(GDB_STEP_OVER_SIGFPE % port)
+        script = f.name
+    try:
+        drv = subprocess.run([gdb, "-batch", "-nx", "-ex", "file " + prog, "-x", script],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             timeout=timeout)
+        out, err = ref.communicate(timeout=timeout)
+    finally:
+        os.unlink(script)
+        if ref.poll() is None:
+            ref.kill()
+    diag = err.decode(errors="replace")
+    if "reference stopped by" in drv.stdout.decode(errors="replace"):
+        diag += drv.stdout.decode(errors="replace")
+    return ref.returncode, out.decode(errors="replace"), diag
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True, help="the consolesim program")
     ap.add_argument("--qemu", default="qemu-ppc")
     ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--gdb", help="run the reference under this gdb, stepping over SIGFPE")
     ap.add_argument("--expect", help="a line the simulator's output must match")
     ap.add_argument("prog")
     ap.add_argument("args", nargs="*")
     a = ap.parse_args()
 
     sim = run([a.sim, "--user", a.prog] + a.args, a.timeout)
-    ref = run([a.qemu, "-cpu", "750cl", a.prog] + a.args, a.timeout)
+    if a.gdb:
+        ref = run_reference_under_gdb(a.qemu, a.gdb, a.prog, a.args, a.timeout)
+    else:
+        ref = run([a.qemu, "-cpu", "750cl", a.prog] + a.args, a.timeout)
     ok = True
     if sim[0] != ref[0]:
         print(f"exit status: simulator {sim[0]}, reference {ref[0]}")

@@ -208,8 +208,9 @@ FpResult fp_round_single(uint64_t b, unsigned mode);
 bool fp_commit(Core &c, const FpResult &res, uint64_t &target);
 // Reciprocal (or reciprocal square root) estimate. The 750CL's estimates are
 // within 1/4096 of the true value; the simulator returns the correctly
-// rounded value, which is within that. `single` rounds it to single.
-FpResult fp_estimate(uint64_t b, bool rsqrt, bool single, unsigned rn);
+// rounded value, which is within that. `single` rounds it to single; `mode`
+// is FPSCR & RESULT_MODE, with exponent-adjusted results as fp_arith's.
+FpResult fp_estimate(uint64_t b, bool rsqrt, bool single, unsigned mode);
 // fcmpu/fcmpo (and the paired-single compares): FPCC, CR field `crf`, and
 // VXSNAN/VXVC.
 void fp_compare(Core &c, uint64_t a, uint64_t b, bool ordered, unsigned crf);

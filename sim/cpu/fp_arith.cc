@@ -327,9 +327,41 @@ bool fp_commit(Core &c, const FpResult &res, uint64_t &target)
 	return !suppress;
 }
 
-FpResult fp_estimate(uint64_t b, bool rsqrt, bool single, unsigned rn)
+// The estimate of an operand whose exponent is taken out, for an enabled
+// overflow or underflow: 1/m (or 1/sqrt(m) with an even exponent left), its
+// exponent brought back by 192 (single) or 1536.
+static void adjusted_estimate(FpResult &res, double b, bool rsqrt, bool single, unsigned rn,
+			      bool over)
 {
 	using namespace fpscr;
+	int e;
+	double m = std::frexp(b, &e);
+	if (rsqrt && (e & 1)) {
+		m *= 2;
+		e--;
+	}
+	double q = 0;
+	float f = 0;
+	unsigned flags = host_op(rn, [&] {
+		q = rsqrt ? 1.0 / std::sqrt(m) : 1.0 / m;
+		if (single)
+			f = float(q);
+	});
+	int bias = single ? 192 : 1536;
+	res.v = dbits(
+	    std::ldexp(single ? double(f) : q, (rsqrt ? -e / 2 : -e) + (over ? -bias : bias)));
+	res.exc |= over ? OX : UX;
+	if (flags & HOST_INEXACT) {
+		res.exc |= XX;
+		res.fi = true;
+	}
+	res.fprf = std::signbit(b) ? 0x08 : 0x04;
+}
+
+FpResult fp_estimate(uint64_t b, bool rsqrt, bool single, unsigned mode)
+{
+	using namespace fpscr;
+	unsigned rn = mode & RN;
 	FpResult res{};
 	if (is_nan(b)) {
 		res.exc = is_snan(b) ? VXSNAN : 0;
@@ -348,8 +380,14 @@ FpResult fp_estimate(uint64_t b, bool rsqrt, bool single, unsigned rn)
 			if (single)
 				f = float(q);
 		});
+		bool over = flags & HOST_OVER;
+		bool tiny = q != 0 && std::fabs(q) < (single ? FLT_MIN_D : dval(DBL_MIN_BITS));
+		if ((over && (mode & OE)) || (tiny && (mode & UE))) {
+			adjusted_estimate(res, dval(b), rsqrt, single, rn, over);
+			return res;
+		}
 		res.v = dbits(single ? double(f) : q);
-		if (flags & HOST_OVER)
+		if (over)
 			res.exc |= OX | XX;
 		if (flags & HOST_UNDER)
 			res.exc |= UX;

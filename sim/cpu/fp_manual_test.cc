@@ -173,7 +173,7 @@ TEST_F(Fp, EnabledOverflowAndUnderflowDeliverExponentAdjustedResults)
 	const uint32_t fmul = a_form(63, 0, 1, 0, 3, 25), fdiv = a_form(63, 0, 1, 2, 0, 18),
 		       fadd = a_form(63, 0, 1, 2, 0, 21), fmadd = a_form(63, 0, 1, 2, 3, 29),
 		       fmuls = a_form(59, 0, 1, 0, 3, 25), fmadds = a_form(59, 0, 1, 2, 3, 29),
-		       frsp = x_form(63, 0, 0, 2, 12);
+		       frsp = x_form(63, 0, 0, 2, 12), fres = a_form(59, 0, 0, 2, 0, 24);
 	constexpr uint32_t OE = 0x40, UE = 0x20, RP = 2;
 	const struct {
 		const char *name;
@@ -206,6 +206,8 @@ TEST_F(Fp, EnabledOverflowAndUnderflowDeliverExponentAdjustedResults)
 	    {"frsp overflow", frsp, 0, 0x7e70000000000000, 0, OE, 0x7270000000000000, 0xd0004040},
 	    {"frsp underflow", frsp, 0, 0x26f0000000000000, 0, UE, 0x32f0000000000000, 0xc8004020},
 	    {"frsp of the least denormal", frsp, 0, 1, 0, UE, 0x08d0000000000000, 0xc8004020},
+	    // fres is single precision: 1 / 2^-1074 -> 2^882.
+	    {"fres overflow", fres, 0, 1, 0, OE, 0x7710000000000000, 0xd0004040},
 	    // Disabled, the default results and XX.
 	    {"fmul overflow, OE clear", fmul, 0x7fe0000000000001, 0, 0x4000000000000001, UE | RP,
 	     POS_INF, 0x92065022},

@@ -136,7 +136,7 @@ bool op_festimate(Core &c, const Insn &i)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
-	FpResult res = fp_estimate(fpr(c, i.b), RSQRT, !RSQRT, c.r.fpscr & fpscr::RN);
+	FpResult res = fp_estimate(fpr(c, i.b), RSQRT, !RSQRT, c.r.fpscr & fpscr::RESULT_MODE);
 	if (fp_commit(c, res, fpr(c, i.d)) && !RSQRT)
 		single_to_both(c, i.d);
 	if (fp_done(c, i))

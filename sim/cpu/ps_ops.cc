@@ -266,8 +266,9 @@ bool op_ps_estimate(Core &c, const Insn &i)
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
 	const Fpr b = fpr2(c, i.b);
-	unsigned rn = c.r.fpscr & fpscr::RN;
-	FpResult r0 = fp_estimate(b.ps0, RSQRT, true, rn), r1 = fp_estimate(b.ps1, RSQRT, true, rn);
+	unsigned mode = c.r.fpscr & fpscr::RESULT_MODE;
+	FpResult r0 = fp_estimate(b.ps0, RSQRT, true, mode),
+		 r1 = fp_estimate(b.ps1, RSQRT, true, mode);
 	r0.exc |= r1.exc;
 	uint64_t scratch;
 	if (fp_commit(c, r0, scratch))

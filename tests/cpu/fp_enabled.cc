@@ -1,6 +1,7 @@
 // Reference program: overflow and underflow with their exceptions enabled
 // (FPSCR[OE], FPSCR[UE]). The target receives the exponent-adjusted result
-// (double: 1536, single and frsp: 192) and FPSCR reports a normal number.
+// (double: 1536; single, frsp and fres: 192) and FPSCR reports a normal
+// number.
 // The simulator's harness runs with MSR[FE0|FE1] clear, so the program goes
 // on; the reference delivers SIGFPE instead, and compare.py --gdb steps it
 // over each one (the result is in place by then).
@@ -20,6 +21,7 @@ FPCASE(f_fmuls, "fmuls 0,1,3")
 FPCASE(f_fdivs, "fdivs 0,1,2")
 FPCASE(f_fmadds, "fmadds 0,1,3,2")
 FPCASE(f_frsp, "frsp 0,2")
+FPCASE(f_fres, "fres 0,2")
 
 struct op_case {
 	fp_case c;
@@ -60,6 +62,14 @@ const op_case cases[] = {
     {{"frsp", f_frsp}, 0, 0x3700000010000001ull, 0},
     {{"frsp", f_frsp}, 0, 0x0000000000000001ull, 0},
     {{"frsp", f_frsp}, 0, 0x7e70000000000000ull, 0},
+    // fres, a single-precision result.
+    {{"fres", f_fres}, 0, 0x3730000000000000ull, 0},
+    {{"fres", f_fres}, 0, 0xb738000000000000ull, 0},
+    {{"fres", f_fres}, 0, 0x3000000000000000ull, 0},
+    {{"fres", f_fres}, 0, 0x47e0000000000000ull, 0},
+    {{"fres", f_fres}, 0, 0x4800000000000000ull, 0},
+    {{"fres", f_fres}, 0, 0x4ff0000000000000ull, 0},
+    {{"fres", f_fres}, 0, 0x0000000000000001ull, 0},
 };
 
 const u32 enables[] = {0x00, 0x40, 0x20, 0x60};

@@ -116,8 +116,9 @@ static double compute_unbounded(FOp op, bool single, double a, double b, double 
 // An enabled overflow or underflow: the result rounded with an unbounded
 // exponent, its exponent brought back by 1536 (double) or 192 (single), and
 // FPSCR describing that rounding; the class is always a normal number.
-static void adjusted_result(FpResult &res, FOp op, bool single, double a, double b, double c,
-			    unsigned rn, bool over)
+[[gnu::noinline, gnu::cold]] static void adjusted_result(FpResult &res, FOp op, bool single,
+							 double a, double b, double c, unsigned rn,
+							 bool over)
 {
 	using namespace fpscr;
 	int e, ez;
@@ -330,8 +331,8 @@ bool fp_commit(Core &c, const FpResult &res, uint64_t &target)
 // The estimate of an operand whose exponent is taken out, for an enabled
 // overflow or underflow: 1/m (or 1/sqrt(m) with an even exponent left), its
 // exponent brought back by 192 (single) or 1536.
-static void adjusted_estimate(FpResult &res, double b, bool rsqrt, bool single, unsigned rn,
-			      bool over)
+[[gnu::noinline, gnu::cold]] static void adjusted_estimate(FpResult &res, double b, bool rsqrt,
+							   bool single, unsigned rn, bool over)
 {
 	using namespace fpscr;
 	int e;

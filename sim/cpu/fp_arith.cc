@@ -270,45 +270,11 @@ FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsig
 	return res;
 }
 
+// frsp rounds its operand to single once: b * 1 in single precision does
+// exactly that, with the same exceptions, tininess and adjusted results.
 FpResult fp_round_single(uint64_t b, unsigned mode)
 {
-	using namespace fpscr;
-	unsigned rn = mode & RN;
-	FpResult res{};
-	if (is_nan(b)) {
-		if (is_snan(b))
-			res.exc |= VXSNAN;
-		res.v = nan_to_single(quiet(b));
-		res.fprf = 0x11;
-		return res;
-	}
-	double d = dval(b), r = 0;
-	float f = 0;
-	unsigned flags = host_op(rn, [&] { f = float(d); });
-	r = double(f);
-	// The operand itself tells tininess; rounding it is frsp's one step.
-	bool over = flags & HOST_OVER, tiny = d != 0 && std::fabs(d) < FLT_MIN_D;
-	if ((over && (mode & OE)) || (tiny && (mode & UE))) {
-		// d * 1 in single precision rounds d once, as frsp does.
-		adjusted_result(res, FOp::mul, true, d, 0, 1.0, rn, over);
-		return res;
-	}
-	if (over)
-		res.exc |= OX | XX;
-	if (flags & HOST_INEXACT) {
-		res.exc |= XX;
-		res.fi = true;
-		float fz = 0;
-		host_op(1, [&] { fz = float(d); });
-		res.fr = std::fabs(double(fz)) != std::fabs(r);
-		if (tiny)
-			res.exc |= UX;
-	} else if (flags & HOST_UNDER) {
-		res.exc |= UX;
-	}
-	res.v = dbits(r);
-	res.fprf = fprf_of_single(res.v);
-	return res;
+	return fp_arith(FOp::mul, true, b, 0, dbits(1.0), mode);
 }
 
 // Applies a result to FPSCR and the target. An enabled invalid-operation or

@@ -46,39 +46,49 @@ endfunction()
 # The kernel objects of the host build, combined into one relocatable object
 # whose C-library-named symbols are renamed (k_memcpy, k_snprintf, ...), so
 # that the tests exercise the kernel's versions while the host keeps its own.
-function(norva_finish_host_kernel)
+# One source list, built twice: norva_kernel_host for the unit tests (the
+# sanitizers; its references checked against the hosted layer norva_hosted)
+# and norva_kernel_bench for the benchmarks (-O2, no sanitizers; against
+# norva_hosted_bench). Each kernel object target is <name>_objs.
+function(norva_host_kernel_object name hosted)
   get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
-  add_library(norva_kernel_objs OBJECT ${srcs})
-  target_compile_options(norva_kernel_objs PRIVATE -m32 ${NORVA_KERNEL_COMMON_FLAGS}
+  set(objs ${name}_objs)
+  add_library(${objs} OBJECT ${srcs})
+  target_compile_options(${objs} PRIVATE -m32 ${NORVA_KERNEL_COMMON_FLAGS}
                          -nostdinc -isystem ${NORVA_CLANG_RESOURCE}/include
-                         ${NORVA_SANITIZERS} -fno-sanitize=function,vptr
-                         ${NORVA_KERNEL_WARNINGS} -Wthread-safety)
-  target_include_directories(norva_kernel_objs PRIVATE ${NORVA_KERNEL_INCLUDES}
+                         ${ARGN} ${NORVA_KERNEL_WARNINGS} -Wthread-safety)
+  target_include_directories(${objs} PRIVATE ${NORVA_KERNEL_INCLUDES}
                              ${NORVA_TOP}/arch/host/include)
-  target_compile_definitions(norva_kernel_objs PRIVATE NORVA_HOSTED_KERNEL=1)
+  target_compile_definitions(${objs} PRIVATE NORVA_HOSTED_KERNEL=1)
 
-  set(out ${CMAKE_BINARY_DIR}/kernel)
+  set(out ${CMAKE_BINARY_DIR}/${name})
   set(combined ${out}/kernel-combined.o)
-  set(renamed ${out}/kernel-host.o)
-  set(archive ${out}/libnorva_kernel_host.a)
+  set(renamed ${out}/kernel-renamed.o)
+  set(archive ${out}/lib${name}.a)
   add_custom_command(
     OUTPUT ${archive}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-    COMMAND ${NORVA_LLD} -r -m elf_i386 -o ${combined} $<TARGET_OBJECTS:norva_kernel_objs>
+    COMMAND ${NORVA_LLD} -r -m elf_i386 -o ${combined} $<TARGET_OBJECTS:${objs}>
     COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py host
             --nm ${NORVA_NM} --objcopy ${NORVA_OBJCOPY}
             --input ${combined} --output ${renamed}
-            --hosted $<TARGET_FILE:norva_hosted>
+            --hosted $<TARGET_FILE:${hosted}>
             --runtime ${NORVA_TOP}/cmake/host_runtime_symbols.txt
             --renames-out ${out}/renames.txt
     COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
     COMMAND ${NORVA_AR} rcs ${archive} ${renamed}
-    DEPENDS $<TARGET_OBJECTS:norva_kernel_objs> norva_hosted
+    DEPENDS $<TARGET_OBJECTS:${objs}> ${hosted}
             ${NORVA_TOP}/tools/kernel_symbols.py ${NORVA_TOP}/cmake/host_runtime_symbols.txt
-    COMMENT "Combining the host kernel object and renaming its C-library symbols"
+    COMMENT "Combining the ${name} kernel object and renaming its C-library symbols"
     COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_target(norva_kernel_host_build DEPENDS ${archive})
-  add_library(norva_kernel_host STATIC IMPORTED GLOBAL)
-  set_target_properties(norva_kernel_host PROPERTIES IMPORTED_LOCATION ${archive})
-  add_dependencies(norva_kernel_host norva_kernel_host_build)
+  add_custom_target(${name}_build DEPENDS ${archive})
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${archive})
+  add_dependencies(${name} ${name}_build)
+endfunction()
+
+function(norva_finish_host_kernel)
+  norva_host_kernel_object(norva_kernel_host norva_hosted ${NORVA_SANITIZERS}
+                           -fno-sanitize=function,vptr)
+  norva_host_kernel_object(norva_kernel_bench norva_hosted_bench -O2)
 endfunction()

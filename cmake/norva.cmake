@@ -30,15 +30,20 @@ function(norva_console_kernel_sources)
 endfunction()
 
 # Host-only: a 32-bit GoogleTest executable over the kernel code, run by ctest.
-#   norva_kernel_test(name SOURCES a_test.cc ... [LIBS extra ...] [LABELS ...])
+#   norva_kernel_test(name SOURCES a_test.cc ... [LIBS extra ...] [LABELS ...]
+#                     [HOSTED norva_hosted_bench])
+# HOSTED names the build of the hosted layer it links (default norva_hosted).
 function(norva_kernel_test name)
   if(NOT NORVA_TREE STREQUAL "host")
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "HOSTED" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_HOSTED)
+    set(T_HOSTED norva_hosted)
+  endif()
   add_executable(${name} ${T_SOURCES})
   norva_host32_test_flags(${name})
-  target_link_libraries(${name} PRIVATE norva_kernel_host norva_hosted gtest32_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE norva_kernel_host ${T_HOSTED} gtest32_main ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}"
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
@@ -54,4 +59,16 @@ function(norva_host_test name)
   target_link_libraries(${name} PRIVATE gtest64_main ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()
+
+# Host-only: a script of the build tree made executable from `source`, its
+# @VARIABLE@ references filled in (make bench runs the bench_* ones).
+#   norva_script(name source)
+function(norva_script name source)
+  if(NOT NORVA_TREE STREQUAL "host")
+    return()
+  endif()
+  configure_file(${source} ${CMAKE_CURRENT_BINARY_DIR}/${name} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endfunction()

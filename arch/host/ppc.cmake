@@ -1,8 +1,6 @@
-# The hosted processor registers and libfdt for the host tests of the
-# architecture code. libfdt is the fetched upstream source built 32-bit; its
-# objects join the hosted layer so that kernel code calling it links.
-target_sources(norva_hosted PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ppc_regs.cc)
-
+# libfdt for the host tests of the architecture code: the fetched upstream
+# source built 32-bit; its objects join the hosted layer so that kernel code
+# calling it links.
 set(host_fdt_src ${NORVA_SRC_DIR}/libfdt)
 add_library(host_libfdt32 OBJECT
   ${host_fdt_src}/fdt.c ${host_fdt_src}/fdt_ro.c ${host_fdt_src}/fdt_rw.c
@@ -10,6 +8,7 @@ add_library(host_libfdt32 OBJECT
   ${host_fdt_src}/fdt_empty_tree.c ${host_fdt_src}/fdt_addresses.c)
 target_compile_options(host_libfdt32 PRIVATE -m32 -O2 -w)
 target_include_directories(host_libfdt32 PRIVATE ${host_fdt_src} ${NORVA_TOP}/include/shim)
-target_sources(norva_hosted PRIVATE $<TARGET_OBJECTS:host_libfdt32>)
 # Kernel code finds libfdt.h and its freestanding environment header.
-target_include_directories(norva_kernel_objs SYSTEM PRIVATE ${host_fdt_src} ${NORVA_TOP}/include/shim)
+foreach(objs norva_kernel_host_objs norva_kernel_bench_objs)
+  target_include_directories(${objs} SYSTEM PRIVATE ${host_fdt_src} ${NORVA_TOP}/include/shim)
+endforeach()

@@ -1,18 +1,49 @@
 /*
- * The slab interface of the hosted layer, over the host heap. Objects keep
- * the alignment their cache asks for, constructors run on every new object,
- * sheaves are plain stacks of preallocated objects, and kvfree_call_rcu
- * defers the free to the hosted RCU's next grace period.
+ * The slab interface of the hosted layer, over the host heap. A cache
+ * carves its objects out of chunks of 64 KB or more, taken from the host
+ * heap one after the other, as a slab does: no header in front of an
+ * object, a stack of free slots per chunk, a list of the cache's chunks
+ * that have a slot to hand out, and a table of the address space in 64 KB
+ * units that finds an object's chunk. Allocating and freeing cost O(1),
+ * and every free is checked (a double free, a pointer that is no object of
+ * the cache). A constructor runs once, when a slot is first handed out; a
+ * freed object keeps the state it was freed in, as on the console.
+ *
+ * Under AddressSanitizer (the unit tests) a cache also puts a redzone after
+ * each object, keeps free objects unaddressable, holds freed ones back in a
+ * quarantine before reuse, and fills new objects with 0xa5 so that
+ * uninitialised memory is never zero by luck; without it (the benchmarks)
+ * objects lie back to back and are reused at once.
+ *
+ * kmalloc takes each block from the host heap on its own, so that the
+ * sanitizers watch every one, and keeps the live ones in a hash table.
+ * Sheaves are plain stacks of preallocated objects, recycled when given
+ * back (without the sanitizers); kvfree_call_rcu defers the free to the hosted RCU's next grace
+ * period.
  */
+#include <sanitizer/asan_interface.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asm/host_slab.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_SLAB_CHECKING 1
+#endif
+#endif
+#ifndef HOST_SLAB_CHECKING
+#define HOST_SLAB_CHECKING 0
+#endif
+
+struct slab_chunk;
 
 struct kmem_cache {
 	std::string name;
@@ -20,8 +51,23 @@ struct kmem_cache {
 	u32 align;
 	u32 flags;
 	void (*ctor)(void *);
+	u32 stride;      /* from one object to the next in a chunk */
+	u32 chunk_bytes; /* at least the table's unit */
 	size_t in_use;
 	size_t allocated;
+	std::vector<slab_chunk *> chunks;
+	std::vector<slab_chunk *> partial; /* chunks with a slot to hand out */
+};
+
+/* The side record of a chunk: which slots are live, which free. */
+struct slab_chunk {
+	kmem_cache *cache;
+	char *base;
+	u32 slots;
+	u32 carved;   /* slots handed out at least once, so constructed */
+	bool partial; /* on the cache's partial list */
+	std::vector<u16> free_slots;
+	std::vector<u8> live;
 };
 
 struct object_sheaf {
@@ -31,58 +77,158 @@ struct object_sheaf {
 
 namespace
 {
+constexpr unsigned chunk_shift = 16;
+constexpr size_t chunk_unit = size_t(1) << chunk_shift;
+constexpr u32 min_align = 8;
+constexpr u32 redzone = HOST_SLAB_CHECKING ? 16 : 0;
+constexpr size_t quarantine_size = HOST_SLAB_CHECKING ? 1024 : 0;
+
+static_assert(sizeof(void *) == 4, "the chunk table covers a 32-bit address space");
+static_assert(chunk_unit / min_align <= 65536, "slot numbers fit 16 bits");
+
+/*
+ * The chunks that cover each 64 KB unit of the address space: a chunk is
+ * at least a unit long, so no more than two share one.
+ */
+struct unit_chunks {
+	slab_chunk *chunk[2];
+};
+unit_chunks chunk_table[size_t(1) << (32 - chunk_shift)];
+
+struct quarantined {
+	slab_chunk *chunk;
+	u32 slot;
+};
+quarantined quarantine[quarantine_size ? quarantine_size : 1];
+[[maybe_unused]] size_t quarantine_next;
+
+/* The caches and the spare sheaves live as long as the program. */
 std::map<std::string, kmem_cache *> &caches()
 {
-	static std::map<std::string, kmem_cache *> c;
-	return c;
+	static auto *c = new std::map<std::string, kmem_cache *>;
+	return *c;
 }
 
-std::map<const void *, size_t> &kmalloc_blocks()
+std::vector<object_sheaf *> &spare_sheaves()
 {
-	static std::map<const void *, size_t> b;
+	static auto *s = new std::vector<object_sheaf *>;
+	return *s;
+}
+
+/* Gone at exit, so that the leak check sees a block nothing else points to. */
+std::unordered_map<const void *, size_t> &kmalloc_blocks()
+{
+	static std::unordered_map<const void *, size_t> b;
 	return b;
-}
-
-/* Every live cache object and its cache, so that kfree and kvfree take them too. */
-std::map<const void *, kmem_cache *> &cache_objects()
-{
-	static std::map<const void *, kmem_cache *> o;
-	return o;
 }
 
 size_t fail_skip, fail_count;
 
 bool injected_failure()
 {
+	if (__builtin_expect(!fail_skip && !fail_count, 1))
+		return false;
 	if (fail_skip) {
 		fail_skip--;
 		return false;
 	}
-	if (fail_count) {
-		fail_count--;
-		return true;
+	fail_count--;
+	return true;
+}
+
+size_t round_up(size_t n, size_t to)
+{
+	return (n + to - 1) / to * to;
+}
+
+slab_chunk *chunk_of(const void *p)
+{
+	const unit_chunks &u = chunk_table[uintptr_t(p) >> chunk_shift];
+	for (slab_chunk *ch : u.chunk)
+		if (ch && p >= ch->base &&
+		    static_cast<const char *>(p) < ch->base + ch->cache->chunk_bytes)
+			return ch;
+	return nullptr;
+}
+
+/* Enters (or, with `to` null, removes) the chunk in the table of every unit it covers. */
+void chunk_register(slab_chunk *ch, slab_chunk *from, slab_chunk *to)
+{
+	uintptr_t first = uintptr_t(ch->base) >> chunk_shift;
+	uintptr_t last = (uintptr_t(ch->base) + ch->cache->chunk_bytes - 1) >> chunk_shift;
+	for (uintptr_t unit = first; unit <= last; unit++) {
+		slab_chunk **slot = chunk_table[unit].chunk;
+		*(slot[0] == from ? &slot[0] : &slot[1]) = to;
 	}
-	return false;
+}
+
+slab_chunk *chunk_new(kmem_cache *c)
+{
+	/* A chunk starts on a cache line at least, as a slab's page does. */
+	char *base =
+	    static_cast<char *>(aligned_alloc(c->align > 64 ? c->align : 64, c->chunk_bytes));
+	if (!base)
+		return nullptr;
+	u32 slots = c->chunk_bytes / c->stride;
+	auto *ch = new slab_chunk{c, base, slots, 0, true, {}, std::vector<u8>(slots)};
+	/* Reserved whole, so that a free never allocates. */
+	ch->free_slots.reserve(slots);
+	ASAN_POISON_MEMORY_REGION(base, c->chunk_bytes);
+	chunk_register(ch, nullptr, ch);
+	c->chunks.push_back(ch);
+	c->partial.push_back(ch);
+	return ch;
+}
+
+void chunk_delete(slab_chunk *ch)
+{
+	chunk_register(ch, ch, nullptr);
+	ASAN_UNPOISON_MEMORY_REGION(ch->base, ch->cache->chunk_bytes);
+	free(ch->base);
+	delete ch;
+}
+
+void slot_release(slab_chunk *ch, u32 slot)
+{
+	ch->free_slots.push_back(u16(slot));
+	if (!ch->partial) {
+		ch->partial = true;
+		ch->cache->partial.push_back(ch);
+	}
 }
 
 void *object_alloc(kmem_cache *c, gfp_mask gfp)
 {
 	if (injected_failure())
 		return nullptr;
-	size_t align = c->align < sizeof(void *) ? sizeof(void *) : c->align;
-	size_t size = (c->size + align - 1) / align * align;
-	void *p = aligned_alloc(align, size ? size : align);
-	if (!p)
+	slab_chunk *ch = c->partial.empty() ? chunk_new(c) : c->partial.back();
+	if (!ch)
 		return nullptr;
-	if (c->ctor)
-		c->ctor(p);
-	else if (gfp & __GFP_ZERO)
+	bool fresh = ch->free_slots.empty();
+	u32 slot;
+	if (fresh) {
+		slot = ch->carved++;
+	} else {
+		slot = ch->free_slots.back();
+		ch->free_slots.pop_back();
+	}
+	if (ch->carved == ch->slots && ch->free_slots.empty()) {
+		c->partial.pop_back();
+		ch->partial = false;
+	}
+	ch->live[slot] = 1;
+	char *p = ch->base + size_t(slot) * c->stride;
+	ASAN_UNPOISON_MEMORY_REGION(p, c->size);
+	if (c->ctor) {
+		if (fresh)
+			c->ctor(p);
+	} else if (gfp & __GFP_ZERO) {
 		memset(p, 0, c->size);
-	else
-		memset(p, 0xa5, c->size); /* uninitialised memory is never zero by luck */
+	} else if (HOST_SLAB_CHECKING) {
+		memset(p, 0xa5, c->size);
+	}
 	c->in_use++;
 	c->allocated++;
-	cache_objects()[p] = c;
 	return p;
 }
 
@@ -90,18 +236,53 @@ void object_free(kmem_cache *c, void *p)
 {
 	if (!p)
 		return;
-	if (!c->in_use) {
-		fprintf(stderr, "hosted slab: %s: free of more objects than allocated\n",
-			c->name.c_str());
-		abort();
-	}
-	if (!cache_objects().erase(p)) {
+	slab_chunk *ch = chunk_of(p);
+	size_t off = ch ? size_t(static_cast<char *>(p) - ch->base) : 0;
+	if (!ch || ch->cache != c || off % c->stride || off / c->stride >= ch->carved) {
 		fprintf(stderr, "hosted slab: %s: free of %p, not one of its objects\n",
 			c->name.c_str(), p);
 		abort();
 	}
+	u32 slot = u32(off / c->stride);
+	if (!ch->live[slot]) {
+		fprintf(stderr, "hosted slab: %s: free of %p, already free\n", c->name.c_str(), p);
+		abort();
+	}
+	ch->live[slot] = 0;
 	c->in_use--;
-	free(p);
+	ASAN_POISON_MEMORY_REGION(p, c->stride);
+	if constexpr (quarantine_size != 0) {
+		/* The oldest object in the quarantine becomes free to reuse. */
+		quarantined &q = quarantine[quarantine_next];
+		if (q.chunk)
+			slot_release(q.chunk, q.slot);
+		q = {ch, slot};
+		quarantine_next = (quarantine_next + 1) % quarantine_size;
+	} else {
+		slot_release(ch, slot);
+	}
+}
+
+object_sheaf *sheaf_new(kmem_cache *cache)
+{
+	std::vector<object_sheaf *> &spare = spare_sheaves();
+	if (spare.empty())
+		return new object_sheaf{cache, {}};
+	object_sheaf *s = spare.back();
+	spare.pop_back();
+	s->cache = cache;
+	return s;
+}
+
+/* Under the sanitizers a sheaf given back returns to the host heap, where they watch it. */
+void sheaf_recycle(object_sheaf *s)
+{
+	if (HOST_SLAB_CHECKING) {
+		delete s;
+		return;
+	}
+	s->objects.clear();
+	spare_sheaves().push_back(s);
 }
 } // namespace
 
@@ -109,10 +290,20 @@ extern "C" {
 kmem_cache *__kmem_cache_create_args(const char *name, u32 object_size, cache_create_args *args,
 				     u32 flags)
 {
-	auto *c = new kmem_cache{
-	    name, object_size, args ? args->align : 0, flags, args ? args->ctor : nullptr, 0, 0};
+	auto *c = new kmem_cache{};
+	c->name = name;
+	c->size = object_size;
+	c->align = args && args->align > min_align ? args->align : min_align;
 	if (flags & SLABF_HWALIGN && c->align < 32)
 		c->align = 32;
+	c->flags = flags;
+	c->ctor = args ? args->ctor : nullptr;
+	c->stride = u32(round_up(object_size + redzone, c->align));
+	if (!c->stride)
+		c->stride = c->align;
+	/* A unit at least, and four objects at least, in whole multiples of the alignment. */
+	size_t bytes = size_t(c->stride) * 4 > chunk_unit ? size_t(c->stride) * 4 : chunk_unit;
+	c->chunk_bytes = u32(round_up(bytes, c->align > 64 ? c->align : 64));
 	caches()[name] = c;
 	return c;
 }
@@ -121,7 +312,20 @@ void kmem_cache_destroy(kmem_cache *cache)
 {
 	if (!cache)
 		return;
-	caches().erase(cache->name);
+	auto it = caches().find(cache->name);
+	if (it != caches().end() && it->second == cache)
+		caches().erase(it);
+	if (cache->in_use) {
+		/* Its objects stay valid to free; the cache is left behind, as on the console. */
+		fprintf(stderr, "hosted slab: %s: destroyed with %zu objects in use\n",
+			cache->name.c_str(), cache->in_use);
+		return;
+	}
+	for (quarantined &q : quarantine)
+		if (q.chunk && q.chunk->cache == cache)
+			q.chunk = nullptr;
+	for (slab_chunk *ch : cache->chunks)
+		chunk_delete(ch);
 	delete cache;
 }
 
@@ -153,7 +357,7 @@ void kmem_cache_free_batch(kmem_cache *cache, size_t count, void **objects)
 
 object_sheaf *sheaf_prefill(kmem_cache *cache, gfp_mask gfp, u32 count)
 {
-	auto *s = new object_sheaf{cache, {}};
+	object_sheaf *s = sheaf_new(cache);
 	if (sheaf_top_up(cache, gfp, &s, count) < 0) {
 		sheaf_give_back(cache, gfp, s);
 		return nullptr;
@@ -180,7 +384,7 @@ void sheaf_give_back(kmem_cache *cache, gfp_mask, object_sheaf *sheaf)
 		return;
 	for (void *p : sheaf->objects)
 		object_free(cache, p);
-	delete sheaf;
+	sheaf_recycle(sheaf);
 }
 
 void *slab_sheaf_take_object(kmem_cache *cache, gfp_mask gfp, object_sheaf *sheaf)
@@ -205,11 +409,16 @@ void *__kmalloc_noprof(size_t size, gfp_mask gfp)
 		return ZERO_SIZE_PTR;
 	if (injected_failure())
 		return nullptr;
-	void *p = aligned_alloc(32, (size + 31) & ~size_t(31));
+	if (size > SIZE_MAX - 31)
+		return nullptr;
+	void *p = aligned_alloc(32, round_up(size, 32));
 	if (!p)
 		return nullptr;
-	memset(p, (gfp & __GFP_ZERO) ? 0 : 0xa5, size);
-	kmalloc_blocks()[p] = size;
+	if (gfp & __GFP_ZERO)
+		memset(p, 0, size);
+	else if (HOST_SLAB_CHECKING)
+		memset(p, 0xa5, size);
+	kmalloc_blocks().emplace(p, size);
 	return p;
 }
 
@@ -222,16 +431,15 @@ void kfree(const void *ptr)
 {
 	if (ZERO_OR_NULL_PTR(ptr))
 		return;
-	if (kmalloc_blocks().erase(ptr)) {
-		free(const_cast<void *>(ptr));
+	if (slab_chunk *ch = chunk_of(ptr)) {
+		object_free(ch->cache, const_cast<void *>(ptr));
 		return;
 	}
-	auto it = cache_objects().find(ptr);
-	if (it == cache_objects().end()) {
+	if (!kmalloc_blocks().erase(ptr)) {
 		fprintf(stderr, "hosted slab: kfree of %p, not an allocated block\n", ptr);
 		abort();
 	}
-	object_free(it->second, const_cast<void *>(ptr));
+	free(const_cast<void *>(ptr));
 }
 
 void *__kvmalloc_node_noprof(size_t size, u32, gfp_mask gfp, int)

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "../timing.h"
+
 /* The kernel's interfaces (its headers clash with the host C library's). */
 extern "C" {
 int k_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -26,18 +28,6 @@ int _kstrtoul(const char *s, unsigned base, unsigned long *res);
 
 namespace
 {
-
-double best_seconds(int runs, const std::function<void()> &f)
-{
-	double best = 1e30;
-	for (int i = 0; i < runs; i++) {
-		auto t0 = std::chrono::steady_clock::now();
-		f();
-		std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-		best = std::min(best, d.count());
-	}
-	return best;
-}
 
 void report(const char *what, double ours, double ref, const char *ref_name)
 {

@@ -17,8 +17,9 @@
 #include <zlib.h>
 
 #include "../../lib/lzo/liblzo2_ref.h"
+#include "../timing.h"
 
-/* The kernel's interfaces (its headers clash with the native C library's types). */
+/* The kernel's interfaces (its headers clash with the host C library's types). */
 struct xz_buf {
 	const uint8_t *in;
 	size_t in_pos, in_size;
@@ -38,18 +39,6 @@ void xz_decoder_free(xz_dec *s);
 namespace
 {
 using bytes = std::vector<uint8_t>;
-
-double best_seconds(int runs, const std::function<void()> &f)
-{
-	double best = 1e30;
-	for (int i = 0; i < runs; i++) {
-		auto t0 = std::chrono::steady_clock::now();
-		f();
-		std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-		best = std::min(best, d.count());
-	}
-	return best;
-}
 
 void report(const char *what, size_t n, double ours, double ref, const char *ref_name,
 	    const char *goal)
@@ -219,7 +208,8 @@ void bench_xz(const bytes &in)
 
 int main()
 {
-	printf("Native x86-64 build, -O2, no sanitizers, for ours and the references alike.\n");
+	printf("32-bit build (the console's word size), -O2, no sanitizers, for ours and the "
+	       "references alike.\n");
 	bench_crc32();
 	bytes in = corpus(24 << 20);
 	bench_lzo(in);

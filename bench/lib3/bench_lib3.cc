@@ -19,11 +19,11 @@
 #include <set>
 #include <vector>
 
+#include <asm/host_rcu.h>
+#include <asm/host_slab.h>
 #include <norva/radix-tree.h>
 #include <norva/slab.h>
 #include <norva/xarray.h>
-
-#include "bench_env.h"
 
 namespace
 {
@@ -84,6 +84,12 @@ void *entry_for(unsigned long index)
 
 volatile uintptr_t sink;
 
+/* Bytes of xarray nodes in use. */
+size_t node_bytes()
+{
+	return host_slab_in_use(radix_tree_node_cachep) * kmem_cache_size(radix_tree_node_cachep);
+}
+
 result run_xarray(const std::vector<unsigned long> &order,
 		  const std::vector<unsigned long> &shuffled)
 {
@@ -94,7 +100,7 @@ result run_xarray(const std::vector<unsigned long> &order,
 		if (xa_err(xa_store(&xa, i, entry_for(i), GFP_KERNEL)))
 			abort();
 	r.store = seconds_since(t0);
-	r.bytes_per_entry = double(bench_node_bytes() + sizeof(xa)) / double(order.size());
+	r.bytes_per_entry = double(node_bytes() + sizeof(xa)) / double(order.size());
 	uintptr_t sum = 0;
 	t0 = std::chrono::steady_clock::now();
 	for (unsigned long i : shuffled)
@@ -102,11 +108,14 @@ result run_xarray(const std::vector<unsigned long> &order,
 	r.load = seconds_since(t0);
 	sink = sum;
 	t0 = std::chrono::steady_clock::now();
-	for (unsigned long i : shuffled)
+	for (unsigned long i : shuffled) {
 		if (xa_erase(&xa, i) != entry_for(i))
 			abort();
+		/* No reader holds a node: a grace period ends, and the nodes are freed at once. */
+		host_rcu_quiescent();
+	}
 	r.erase = seconds_since(t0);
-	if (!xa_empty(&xa) || bench_node_bytes())
+	if (!xa_empty(&xa) || node_bytes())
 		abort();
 	return r;
 }

@@ -12,21 +12,33 @@ set(NORVA_KERNEL_COMMON_FLAGS
 
 set(NORVA_KERNEL_INCLUDES ${NORVA_TOP}/include)
 
-# Adds kernel sources (built into kimage and into the host tests' combined
-# kernel object). Paths are relative to the calling directory.
-function(norva_kernel_sources)
+# Appends sources, relative to the calling directory, to a global list.
+function(norva_collect_sources property)
   foreach(src IN LISTS ARGN)
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    set_property(GLOBAL APPEND PROPERTY NORVA_KERNEL_SOURCES ${abs})
+    set_property(GLOBAL APPEND PROPERTY ${property} ${abs})
   endforeach()
+endfunction()
+
+# Adds kernel sources (built into kimage and into the host tests' combined
+# kernel object).
+function(norva_kernel_sources)
+  norva_collect_sources(NORVA_KERNEL_SOURCES ${ARGN})
 endfunction()
 
 # Kernel sources built only for the console (architecture code, assembly).
 function(norva_console_kernel_sources)
-  foreach(src IN LISTS ARGN)
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    set_property(GLOBAL APPEND PROPERTY NORVA_CONSOLE_KERNEL_SOURCES ${abs})
-  endforeach()
+  norva_collect_sources(NORVA_CONSOLE_KERNEL_SOURCES ${ARGN})
+endfunction()
+
+# What every unit test shares: a GoogleTest executable (`main` is its
+# gtest_main library, linked after LIBS) and its ctest entry, labelled unit.
+function(norva_unit_test name main)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${main})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}")
 endfunction()
 
 # Host-only: a 32-bit GoogleTest executable over the kernel code, run by ctest.
@@ -41,24 +53,20 @@ function(norva_kernel_test name)
   if(NOT T_HOSTED)
     set(T_HOSTED norva_hosted)
   endif()
-  add_executable(${name} ${T_SOURCES})
+  norva_unit_test(${name} gtest32_main SOURCES ${T_SOURCES}
+                  LIBS norva_kernel_host ${T_HOSTED} ${T_LIBS} LABELS ${T_LABELS})
   norva_host32_test_flags(${name})
-  target_link_libraries(${name} PRIVATE norva_kernel_host ${T_HOSTED} gtest32_main ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}"
+  set_tests_properties(${name} PROPERTIES
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
 
 # Host-only: a native 64-bit GoogleTest executable (simulator and tools).
+#   norva_host_test(name SOURCES ... [LIBS ...] [LABELS ...])
 function(norva_host_test name)
   if(NOT NORVA_TREE STREQUAL "host")
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE gtest64_main ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}")
+  norva_unit_test(${name} gtest64_main ${ARGN})
 endfunction()
 
 # Host-only: a script of the build tree made executable from `source`, its

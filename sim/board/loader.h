@@ -13,16 +13,14 @@
 
 #include "cpu/cpu.h"
 #include "machine/bus.h"
+#include "machine/elf.h"
+#include "machine/file.h"
 
 namespace sim
 {
 
-struct Segment {
-	uint32_t vaddr, paddr, filesz, memsz;
-};
-
 struct BootImage {
-	std::vector<Segment> segments;
+	std::vector<ElfSegment> segments;
 	uint32_t entry_va = 0;
 	uint32_t entry_pa = 0;
 
@@ -34,9 +32,6 @@ struct BootImage {
 // Parses `elf` and copies its loadable segments into RAM (the bytes past a
 // segment's file size are cleared). Returns an empty string or the error.
 std::string load_elf(Bus &bus, const std::vector<uint8_t> &elf, BootImage &img);
-
-// Reads a whole file; returns an empty string or the error.
-std::string read_file(const std::string &path, std::vector<uint8_t> &data);
 
 // Places `data` in RAM at `pa`; returns an empty string or the error.
 std::string place(Bus &bus, uint32_t pa, const std::vector<uint8_t> &data, const char *what);

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "cpu/cpu.h"
-#include "elf.h"
+#include "machine/elf.h"
+#include "machine/file.h"
 
 namespace
 {
@@ -136,9 +137,12 @@ struct Harness {
 
 	bool load(const char *path, int argc, char **argv)
 	{
+		std::vector<uint8_t> file;
 		ElfImage img;
-		std::string err;
-		if (!elf_read(path, img, err)) {
+		std::string err = read_file(path, file);
+		if (err.empty() && !(err = elf_parse(file, img)).empty())
+			err = path + (": " + err);
+		if (!err.empty()) {
 			fprintf(stderr, "consolesim: %s\n", err.c_str());
 			return false;
 		}
@@ -156,7 +160,7 @@ struct Harness {
 		bus.add_ram(uint32_t(lo), uint32_t(hi - lo + HEAP_SIZE));
 		bus.add_ram(STACK_BASE, STACK_SIZE);
 		for (const auto &s : img.segments)
-			bus.external_write(s.vaddr, s.data.data(), uint32_t(s.data.size()));
+			bus.external_write(s.vaddr, file.data() + s.offset, s.filesz);
 		brk_start = brk_cur = uint32_t(hi);
 		brk_end = uint32_t(hi + HEAP_SIZE);
 

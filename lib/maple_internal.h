@@ -81,6 +81,18 @@ struct maple_rebuild_record {
 	u8 height;
 };
 
+/* Puts the state on slot `off` (of `end`) of the node `ref`, which covers min..max at `depth`. */
+static inline void mas_set_position(maple_state *mas, void *ref, unsigned long min,
+				    unsigned long max, unsigned off, unsigned end, unsigned depth)
+{
+	mas->node = (maple_node_ref)ref;
+	mas->min = min;
+	mas->max = max;
+	mas->offset = u8(off);
+	mas->end = u8(end);
+	mas->depth = u8(depth);
+}
+
 /* Reading. */
 void *maple_walk_raw(maple_state *mas);
 bool maple_node_limits(const maple_tree *mt, maple_node *node, unsigned long *min,

@@ -96,12 +96,7 @@ void mas_set_leaf(maple_state *mas, void *ref, unsigned long min, unsigned long 
 	unsigned end = maple_node_end(node, type, max);
 	if (last_slot)
 		off = end;
-	mas->node = (maple_node_ref)ref;
-	mas->min = min;
-	mas->max = max;
-	mas->offset = off;
-	mas->end = end;
-	mas->depth = depth;
+	mas_set_position(mas, ref, min, max, off, end, depth);
 	mas->index = type == maple_type::dense ? min + off : maple_slot_min(piv, off, min);
 	mas->last = type == maple_type::dense ? min + off : maple_slot_max(piv, type, off, max);
 	mas->status = maple_walk_status::active;
@@ -460,12 +455,8 @@ void *maple_walk_raw(maple_state *mas)
 	}
 	maple_node *node = maple_ref_node(pos.ref);
 	maple_type type = maple_ref_type(pos.ref);
-	mas->node = (maple_node_ref)pos.ref;
-	mas->min = pos.min;
-	mas->max = pos.max;
-	mas->offset = pos.off;
-	mas->end = maple_node_end(node, type, pos.max);
-	mas->depth = pos.depth;
+	mas_set_position(mas, pos.ref, pos.min, pos.max, pos.off,
+			 maple_node_end(node, type, pos.max), pos.depth);
 	mas->index = pos.r_min;
 	mas->last = pos.r_max;
 	mas->status = maple_walk_status::active;

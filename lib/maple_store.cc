@@ -190,12 +190,7 @@ maple_store_type mas_store_type(maple_write_state *wr)
 		wr->r_max = wr_slot_max(piv, type, off, max);
 		path->lv[depth] = {node, min, max, type, (u8)off, (u8)end};
 		path->height = depth + 1;
-		mas->node = (maple_node_ref)ref;
-		mas->min = min;
-		mas->max = max;
-		mas->offset = off;
-		mas->end = end;
-		mas->depth = depth;
+		mas_set_position(mas, ref, min, max, off, end, depth);
 		if (mas_is_span(wr))
 			return maple_store_type::spanning_store;
 		if (maple_is_leaf(type))

@@ -43,6 +43,18 @@ function(norva_host32_test_flags target)
   target_include_directories(${target} PRIVATE ${NORVA_TOP}/include ${NORVA_TOP}/arch/host/include)
 endfunction()
 
+# Flags of kernel code built for the host tree: 32-bit, freestanding, the
+# hosted architecture's headers; ARGN adds the build's own (the sanitizers,
+# or -O2).
+function(norva_host_kernel_flags target)
+  target_compile_options(${target} PRIVATE -m32 ${NORVA_KERNEL_COMMON_FLAGS}
+                         -nostdinc -isystem ${NORVA_CLANG_RESOURCE}/include
+                         ${ARGN} ${NORVA_KERNEL_WARNINGS} -Wthread-safety)
+  target_include_directories(${target} PRIVATE ${NORVA_KERNEL_INCLUDES}
+                             ${NORVA_TOP}/arch/host/include)
+  target_compile_definitions(${target} PRIVATE NORVA_HOSTED_KERNEL=1)
+endfunction()
+
 # The kernel objects of the host build, combined into one relocatable object
 # whose C-library-named symbols are renamed (k_memcpy, k_snprintf, ...), so
 # that the tests exercise the kernel's versions while the host keeps its own.
@@ -54,12 +66,7 @@ function(norva_host_kernel_object name hosted)
   get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
   set(objs ${name}_objs)
   add_library(${objs} OBJECT ${srcs})
-  target_compile_options(${objs} PRIVATE -m32 ${NORVA_KERNEL_COMMON_FLAGS}
-                         -nostdinc -isystem ${NORVA_CLANG_RESOURCE}/include
-                         ${ARGN} ${NORVA_KERNEL_WARNINGS} -Wthread-safety)
-  target_include_directories(${objs} PRIVATE ${NORVA_KERNEL_INCLUDES}
-                             ${NORVA_TOP}/arch/host/include)
-  target_compile_definitions(${objs} PRIVATE NORVA_HOSTED_KERNEL=1)
+  norva_host_kernel_flags(${objs} ${ARGN})
 
   set(out ${CMAKE_BINARY_DIR}/${name})
   set(combined ${out}/kernel-combined.o)

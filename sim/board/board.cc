@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 
+#include "vector_name.h"
+
 namespace sim
 {
 
@@ -16,16 +18,6 @@ constexpr int SIGINT_GDB = 2, SIGTRAP_GDB = 5;
 std::string exception_name(Vector v, uint32_t srr1)
 {
 	switch (v) {
-	case Vector::system_reset:
-		return "system reset";
-	case Vector::machine_check:
-		return "machine check";
-	case Vector::dsi:
-		return "DSI";
-	case Vector::isi:
-		return "ISI";
-	case Vector::external:
-		return "external interrupt";
 	case Vector::alignment:
 		return "alignment exception";
 	case Vector::program:
@@ -38,18 +30,11 @@ std::string exception_name(Vector v, uint32_t srr1)
 		if (srr1 & program::FP)
 			return "program check (floating-point enabled exception)";
 		return "program check";
-	case Vector::fp_unavailable:
-		return "FP unavailable";
-	case Vector::decrementer:
-		return "decrementer";
-	case Vector::system_call:
-		return "system call";
 	case Vector::trace:
 		return "trace exception";
-	case Vector::perf_monitor:
-		return "performance monitor";
+	default:
+		return vector_name(v);
 	}
-	return "exception";
 }
 } // namespace
 

@@ -19,6 +19,7 @@
 #include "cpu/cpu.h"
 #include "machine/elf.h"
 #include "machine/file.h"
+#include "vector_name.h"
 
 namespace
 {
@@ -29,37 +30,6 @@ constexpr int STATUS_SIM_FAILURE = 125;
 constexpr uint32_t STACK_BASE = 0x7f000000, STACK_SIZE = 0x00800000;
 constexpr uint32_t HEAP_SIZE = 0x02000000;
 constexpr uint32_t ERR_BADF = 9, ERR_FAULT = 14;
-
-const char *vector_name(Vector v)
-{
-	switch (v) {
-	case Vector::system_reset:
-		return "system reset";
-	case Vector::machine_check:
-		return "machine check";
-	case Vector::dsi:
-		return "DSI";
-	case Vector::isi:
-		return "ISI";
-	case Vector::external:
-		return "external interrupt";
-	case Vector::alignment:
-		return "alignment";
-	case Vector::program:
-		return "program";
-	case Vector::fp_unavailable:
-		return "FP unavailable";
-	case Vector::decrementer:
-		return "decrementer";
-	case Vector::system_call:
-		return "system call";
-	case Vector::trace:
-		return "trace";
-	case Vector::perf_monitor:
-		return "performance monitor";
-	}
-	return "unknown";
-}
 
 struct Harness {
 	Bus bus;

@@ -2,11 +2,11 @@
  * The slab interface of the hosted layer, over the host heap. A cache
  * carves its objects out of chunks of 64 KB or more, taken from the host
  * heap one after the other, as a slab does: no header in front of an
- * object, a stack of free slots per chunk, a list of the cache's chunks
- * that have a slot to hand out, and a table of the address space in 64 KB
- * units that finds an object's chunk. Allocating and freeing cost O(1),
- * and every free is checked (a double free, a pointer that is no object of
- * the cache). A constructor runs once, when a slot is first handed out; a
+ * object, a stack of the cache's free objects, and a table of the address
+ * space in 64 KB units that finds an object's chunk, whose side record has
+ * a bit for each live object. Allocating and freeing cost O(1), and every
+ * free is checked (a double free, a pointer that is no object of the
+ * cache). A constructor runs once, when a slot is first handed out; a
  * freed object keeps the state it was freed in, as on the console.
  *
  * Under AddressSanitizer (the unit tests) a cache also puts a redzone after
@@ -18,8 +18,8 @@
  * kmalloc takes each block from the host heap on its own, so that the
  * sanitizers watch every one, and keeps the live ones in a hash table.
  * Sheaves are plain stacks of preallocated objects, recycled when given
- * back (without the sanitizers); kvfree_call_rcu defers the free to the hosted RCU's next grace
- * period.
+ * back (without the sanitizers); kvfree_call_rcu defers the free to the
+ * hosted RCU's next grace period.
  */
 #include <sanitizer/asan_interface.h>
 
@@ -43,7 +43,15 @@
 #define HOST_SLAB_CHECKING 0
 #endif
 
-struct slab_chunk;
+/*
+ * The side record of a chunk, kept apart from it: a bit for every 8 bytes
+ * (min_align) of the chunk, set where a live object starts.
+ */
+struct slab_chunk {
+	kmem_cache *cache;
+	char *base, *end;
+	u32 live[];
+};
 
 struct kmem_cache {
 	std::string name;
@@ -53,21 +61,13 @@ struct kmem_cache {
 	void (*ctor)(void *);
 	u32 stride;      /* from one object to the next in a chunk */
 	u32 chunk_bytes; /* at least the table's unit */
+	u32 slots;       /* objects a chunk holds */
 	size_t in_use;
 	size_t allocated;
 	std::vector<slab_chunk *> chunks;
-	std::vector<slab_chunk *> partial; /* chunks with a slot to hand out */
-};
-
-/* The side record of a chunk: which slots are live, which free. */
-struct slab_chunk {
-	kmem_cache *cache;
-	char *base;
-	u32 slots;
-	u32 carved;   /* slots handed out at least once, so constructed */
-	bool partial; /* on the cache's partial list */
-	std::vector<u16> free_slots;
-	std::vector<u8> live;
+	std::vector<void *> free_objects; /* handed out before, so constructed; last freed on top */
+	slab_chunk *carving;              /* the newest chunk, handed out up to `carved` */
+	u32 carved;
 };
 
 struct object_sheaf {
@@ -84,7 +84,6 @@ constexpr u32 redzone = HOST_SLAB_CHECKING ? 16 : 0;
 constexpr size_t quarantine_size = HOST_SLAB_CHECKING ? 1024 : 0;
 
 static_assert(sizeof(void *) == 4, "the chunk table covers a 32-bit address space");
-static_assert(chunk_unit / min_align <= 65536, "slot numbers fit 16 bits");
 
 /*
  * The chunks that cover each 64 KB unit of the address space: a chunk is
@@ -96,8 +95,8 @@ struct unit_chunks {
 unit_chunks chunk_table[size_t(1) << (32 - chunk_shift)];
 
 struct quarantined {
-	slab_chunk *chunk;
-	u32 slot;
+	kmem_cache *cache;
+	void *object;
 };
 quarantined quarantine[quarantine_size ? quarantine_size : 1];
 [[maybe_unused]] size_t quarantine_next;
@@ -145,8 +144,7 @@ slab_chunk *chunk_of(const void *p)
 {
 	const unit_chunks &u = chunk_table[uintptr_t(p) >> chunk_shift];
 	for (slab_chunk *ch : u.chunk)
-		if (ch && p >= ch->base &&
-		    static_cast<const char *>(p) < ch->base + ch->cache->chunk_bytes)
+		if (ch && p >= ch->base && p < ch->end)
 			return ch;
 	return nullptr;
 }
@@ -155,7 +153,7 @@ slab_chunk *chunk_of(const void *p)
 void chunk_register(slab_chunk *ch, slab_chunk *from, slab_chunk *to)
 {
 	uintptr_t first = uintptr_t(ch->base) >> chunk_shift;
-	uintptr_t last = (uintptr_t(ch->base) + ch->cache->chunk_bytes - 1) >> chunk_shift;
+	uintptr_t last = (uintptr_t(ch->end) - 1) >> chunk_shift;
 	for (uintptr_t unit = first; unit <= last; unit++) {
 		slab_chunk **slot = chunk_table[unit].chunk;
 		*(slot[0] == from ? &slot[0] : &slot[1]) = to;
@@ -169,14 +167,21 @@ slab_chunk *chunk_new(kmem_cache *c)
 	    static_cast<char *>(aligned_alloc(c->align > 64 ? c->align : 64, c->chunk_bytes));
 	if (!base)
 		return nullptr;
-	u32 slots = c->chunk_bytes / c->stride;
-	auto *ch = new slab_chunk{c, base, slots, 0, true, {}, std::vector<u8>(slots)};
-	/* Reserved whole, so that a free never allocates. */
-	ch->free_slots.reserve(slots);
+	/* One bit for every min_align bytes. */
+	size_t map_bytes = round_up(c->chunk_bytes / min_align, 32) / 8;
+	auto *ch = static_cast<slab_chunk *>(calloc(1, sizeof(slab_chunk) + map_bytes));
+	if (!ch) {
+		free(base);
+		return nullptr;
+	}
+	ch->cache = c;
+	ch->base = base;
+	ch->end = base + c->chunk_bytes;
 	ASAN_POISON_MEMORY_REGION(base, c->chunk_bytes);
 	chunk_register(ch, nullptr, ch);
 	c->chunks.push_back(ch);
-	c->partial.push_back(ch);
+	c->carving = ch;
+	c->carved = 0;
 	return ch;
 }
 
@@ -185,39 +190,43 @@ void chunk_delete(slab_chunk *ch)
 	chunk_register(ch, ch, nullptr);
 	ASAN_UNPOISON_MEMORY_REGION(ch->base, ch->cache->chunk_bytes);
 	free(ch->base);
-	delete ch;
+	free(ch);
 }
 
-void slot_release(slab_chunk *ch, u32 slot)
+void live_set(slab_chunk *ch, const void *p, bool live)
 {
-	ch->free_slots.push_back(u16(slot));
-	if (!ch->partial) {
-		ch->partial = true;
-		ch->cache->partial.push_back(ch);
-	}
+	size_t bit = size_t(static_cast<const char *>(p) - ch->base) / min_align;
+	if (live)
+		ch->live[bit / 32] |= 1u << (bit % 32);
+	else
+		ch->live[bit / 32] &= ~(1u << (bit % 32));
+}
+
+bool live_get(const slab_chunk *ch, const void *p)
+{
+	size_t bit = size_t(static_cast<const char *>(p) - ch->base) / min_align;
+	return ch->live[bit / 32] >> (bit % 32) & 1;
 }
 
 void *object_alloc(kmem_cache *c, gfp_mask gfp)
 {
 	if (injected_failure())
 		return nullptr;
-	slab_chunk *ch = c->partial.empty() ? chunk_new(c) : c->partial.back();
-	if (!ch)
-		return nullptr;
-	bool fresh = ch->free_slots.empty();
-	u32 slot;
-	if (fresh) {
-		slot = ch->carved++;
+	char *p;
+	slab_chunk *ch;
+	bool fresh = c->free_objects.empty();
+	if (!fresh) {
+		p = static_cast<char *>(c->free_objects.back());
+		c->free_objects.pop_back();
+		ch = chunk_of(p);
 	} else {
-		slot = ch->free_slots.back();
-		ch->free_slots.pop_back();
+		if (!c->carving || c->carved == c->slots)
+			if (!chunk_new(c))
+				return nullptr;
+		ch = c->carving;
+		p = ch->base + size_t(c->carved++) * c->stride;
 	}
-	if (ch->carved == ch->slots && ch->free_slots.empty()) {
-		c->partial.pop_back();
-		ch->partial = false;
-	}
-	ch->live[slot] = 1;
-	char *p = ch->base + size_t(slot) * c->stride;
+	live_set(ch, p, true);
 	ASAN_UNPOISON_MEMORY_REGION(p, c->size);
 	if (c->ctor) {
 		if (fresh)
@@ -232,34 +241,38 @@ void *object_alloc(kmem_cache *c, gfp_mask gfp)
 	return p;
 }
 
+[[noreturn]] void bad_free(kmem_cache *c, slab_chunk *ch, void *p)
+{
+	size_t off = ch ? size_t(static_cast<char *>(p) - ch->base) : 0;
+	size_t handed_out = ch == c->carving ? c->carved : c->slots;
+	if (!ch || ch->cache != c || off % c->stride || off / c->stride >= handed_out)
+		fprintf(stderr, "hosted slab: %s: free of %p, not one of its objects\n",
+			c->name.c_str(), p);
+	else
+		fprintf(stderr, "hosted slab: %s: free of %p, already free\n", c->name.c_str(), p);
+	abort();
+}
+
 void object_free(kmem_cache *c, void *p)
 {
 	if (!p)
 		return;
+	/* Only the start of a live object of this cache has its bit set. */
 	slab_chunk *ch = chunk_of(p);
-	size_t off = ch ? size_t(static_cast<char *>(p) - ch->base) : 0;
-	if (!ch || ch->cache != c || off % c->stride || off / c->stride >= ch->carved) {
-		fprintf(stderr, "hosted slab: %s: free of %p, not one of its objects\n",
-			c->name.c_str(), p);
-		abort();
-	}
-	u32 slot = u32(off / c->stride);
-	if (!ch->live[slot]) {
-		fprintf(stderr, "hosted slab: %s: free of %p, already free\n", c->name.c_str(), p);
-		abort();
-	}
-	ch->live[slot] = 0;
+	if (!ch || ch->cache != c || !live_get(ch, p))
+		bad_free(c, ch, p);
+	live_set(ch, p, false);
 	c->in_use--;
 	ASAN_POISON_MEMORY_REGION(p, c->stride);
 	if constexpr (quarantine_size != 0) {
 		/* The oldest object in the quarantine becomes free to reuse. */
 		quarantined &q = quarantine[quarantine_next];
-		if (q.chunk)
-			slot_release(q.chunk, q.slot);
-		q = {ch, slot};
+		if (q.cache)
+			q.cache->free_objects.push_back(q.object);
+		q = {c, p};
 		quarantine_next = (quarantine_next + 1) % quarantine_size;
 	} else {
-		slot_release(ch, slot);
+		c->free_objects.push_back(p);
 	}
 }
 
@@ -304,6 +317,7 @@ kmem_cache *__kmem_cache_create_args(const char *name, u32 object_size, cache_cr
 	/* A unit at least, and four objects at least, in whole multiples of the alignment. */
 	size_t bytes = size_t(c->stride) * 4 > chunk_unit ? size_t(c->stride) * 4 : chunk_unit;
 	c->chunk_bytes = u32(round_up(bytes, c->align > 64 ? c->align : 64));
+	c->slots = c->chunk_bytes / c->stride;
 	caches()[name] = c;
 	return c;
 }
@@ -322,8 +336,8 @@ void kmem_cache_destroy(kmem_cache *cache)
 		return;
 	}
 	for (quarantined &q : quarantine)
-		if (q.chunk && q.chunk->cache == cache)
-			q.chunk = nullptr;
+		if (q.cache == cache)
+			q.cache = nullptr;
 	for (slab_chunk *ch : cache->chunks)
 		chunk_delete(ch);
 	delete cache;

@@ -60,7 +60,8 @@ endfunction()
 # that the tests exercise the kernel's versions while the host keeps its own.
 # One source list, built twice: norva_kernel_host for the unit tests (the
 # sanitizers; its references checked against the hosted layer norva_hosted)
-# and norva_kernel_bench for the benchmarks (-O2, no sanitizers; against
+# and norva_kernel_bench for the benchmarks (-O2, no sanitizers, no RCU
+# readers behind a publication: NORVA_HOSTED_BENCH; against
 # norva_hosted_bench). Each kernel object target is <name>_objs.
 function(norva_host_kernel_object name hosted)
   get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
@@ -97,5 +98,5 @@ endfunction()
 function(norva_finish_host_kernel)
   norva_host_kernel_object(norva_kernel_host norva_hosted ${NORVA_SANITIZERS}
                            -fno-sanitize=function,vptr)
-  norva_host_kernel_object(norva_kernel_bench norva_hosted_bench -O2)
+  norva_host_kernel_object(norva_kernel_bench norva_hosted_bench -O2 -DNORVA_HOSTED_BENCH=1)
 endfunction()

@@ -84,24 +84,24 @@ bool is_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-void set_field_width(format_spec *spec, int width)
+void set_field_width(format_spec *fs, int width)
 {
-	spec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
-	WARN_ONCE(spec->field_width != width, "field width %d out of range", width);
+	fs->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
+	WARN_ONCE(fs->field_width != width, "field width %d out of range", width);
 }
 
-void set_precision(format_spec *spec, int prec)
+void set_precision(format_spec *fs, int prec)
 {
-	spec->precision = s16(clamp(prec, 0, PRECISION_MAX));
-	WARN_ONCE(spec->precision != prec, "precision %d too large", prec);
+	fs->precision = s16(clamp(prec, 0, PRECISION_MAX));
+	WARN_ONCE(fs->precision != prec, "precision %d too large", prec);
 }
 
 /*
- * Decodes the next step at st->str into st and spec. After a width or a
+ * Decodes the next step at st->str into st and fs. After a width or a
  * precision taken from an argument, decoding resumes inside the same
  * conversion.
  */
-void format_decode(fmt_state *st, format_spec *spec)
+void format_decode(fmt_state *st, format_spec *fs)
 {
 	const char *p = st->str;
 	fmt_kind prev = st->kind;
@@ -111,10 +111,10 @@ void format_decode(fmt_state *st, format_spec *spec)
 	if (prev == fmt_kind::precision)
 		goto qualifier;
 
-	spec->flags = 0;
-	spec->field_width = -1;
-	spec->precision = -1;
-	spec->base = 10;
+	fs->flags = 0;
+	fs->field_width = -1;
+	fs->precision = -1;
+	fs->base = 10;
 
 	if (*p != '%') {
 		while (*p && *p != '%')
@@ -129,26 +129,26 @@ void format_decode(fmt_state *st, format_spec *spec)
 	for (;; p++) {
 		switch (*p) {
 		case '-':
-			spec->flags |= FMT_LEFT;
+			fs->flags |= FMT_LEFT;
 			continue;
 		case '+':
-			spec->flags |= FMT_PLUS;
+			fs->flags |= FMT_PLUS;
 			continue;
 		case ' ':
-			spec->flags |= FMT_SPACE;
+			fs->flags |= FMT_SPACE;
 			continue;
 		case '#':
-			spec->flags |= FMT_SPECIAL;
+			fs->flags |= FMT_SPECIAL;
 			continue;
 		case '0':
-			spec->flags |= FMT_ZEROPAD;
+			fs->flags |= FMT_ZEROPAD;
 			continue;
 		}
 		break;
 	}
 
 	if (is_digit(*p)) {
-		set_field_width(spec, skip_atoi(&p));
+		set_field_width(fs, skip_atoi(&p));
 	} else if (*p == '*') {
 		st->kind = fmt_kind::width;
 		st->str = p + 1;
@@ -159,7 +159,7 @@ precision:
 	if (*p == '.') {
 		p++;
 		if (is_digit(*p)) {
-			set_precision(spec, skip_atoi(&p));
+			set_precision(fs, skip_atoi(&p));
 		} else if (*p == '*') {
 			st->kind = fmt_kind::precision;
 			st->str = p + 1;
@@ -210,8 +210,8 @@ qualifier:
 		return;
 	}
 	if (conv.kind == fmt_kind::integer) {
-		spec->base = conv.base;
-		spec->flags |= conv.flags;
+		fs->base = conv.base;
+		fs->flags |= conv.flags;
 	}
 	st->kind = conv.kind;
 	st->str = p + 1;
@@ -278,27 +278,27 @@ bool weak_boot_hash;
 /* Set once the pointer-hashing key is filled from the random generator. */
 bool pointer_key_ready;
 
-void fmt_pointer_hashed(fmt_out *out, const void *ptr, format_spec spec)
+void fmt_pointer_hashed(fmt_out *out, const void *ptr, format_spec fs)
 {
 	uintptr_t addr = reinterpret_cast<uintptr_t>(ptr);
 
 	if (show_unhashed_pointers || !ptr || IS_ERR_VALUE(addr)) {
-		fmt_pointer_hex(out, ptr, spec);
+		fmt_pointer_hex(out, ptr, fs);
 		return;
 	}
 	if (weak_boot_hash) {
 		fmt_pointer_hex(
-		    out, reinterpret_cast<const void *>(uintptr_t(u32(addr) * 0x61c88647u)), spec);
+		    out, reinterpret_cast<const void *>(uintptr_t(u32(addr) * 0x61c88647u)), fs);
 		return;
 	}
 	/* The keyed hash waits for the random generator; until then no address is shown. */
 	if (!pointer_key_ready) {
-		if (spec.field_width == -1)
-			spec.field_width = 2 * sizeof(ptr);
-		fmt_string(out, "(ptrval)", spec);
+		if (fs.field_width == -1)
+			fs.field_width = 2 * sizeof(ptr);
+		fmt_string(out, "(ptrval)", fs);
 		return;
 	}
-	fmt_pointer_hex(out, ptr, spec);
+	fmt_pointer_hex(out, ptr, fs);
 }
 
 /*
@@ -306,45 +306,45 @@ void fmt_pointer_hashed(fmt_out *out, const void *ptr, format_spec spec)
  * text is the address itself, in the form a lookup that finds no symbol
  * prints.
  */
-void pointer_symbol(fmt_out *out, const char *ext, void *ptr, format_spec spec)
+void pointer_symbol(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
 	char sym[2 + 2 * sizeof(ptr) + 1];
 	snprintf(sym, sizeof(sym), "0x%lx",
 		 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(ptr)));
-	fmt_string(out, sym, spec);
+	fmt_string(out, sym, fs);
 }
 
-void pointer_address(fmt_out *out, const char *ext, void *ptr, format_spec spec)
+void pointer_address(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
-	fmt_pointer_hex(out, ptr, spec);
+	fmt_pointer_hex(out, ptr, fs);
 }
 
 /* An error value by name ("%pe"). */
-void pointer_error(fmt_out *out, const char *ext, void *ptr, format_spec spec)
+void pointer_error(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
 	uintptr_t v = reinterpret_cast<uintptr_t>(ptr);
 	if (!IS_ERR_VALUE(v)) {
-		fmt_pointer_hashed(out, ptr, spec);
+		fmt_pointer_hashed(out, ptr, fs);
 		return;
 	}
 	int err = int(PTR_ERR(ptr));
 	const char *name = error_name(err);
 	if (name) {
-		fmt_string(out, name, spec);
+		fmt_string(out, name, fs);
 		return;
 	}
-	spec.flags |= FMT_SIGN;
-	spec.base = 10;
-	fmt_number(out, u64(s64(err)), spec);
+	fs.flags |= FMT_SIGN;
+	fs.base = 10;
+	fmt_number(out, u64(s64(err)), fs);
 }
 
 /* A bitmap whose bit count is the field width: "b" hex chunks, "bl" a range list. */
-void pointer_bitmap(fmt_out *out, const char *ext, void *ptr, format_spec spec)
+void pointer_bitmap(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
-	if (fmt_check_pointer(out, ptr, spec))
+	if (fmt_check_pointer(out, ptr, fs))
 		return;
 	const unsigned long *map = static_cast<const unsigned long *>(ptr);
-	unsigned nbits = spec.field_width > 0 ? unsigned(spec.field_width) : 0;
+	unsigned nbits = fs.field_width > 0 ? unsigned(fs.field_width) : 0;
 
 	if (ext[1] == 'l') {
 		bool first = true;
@@ -388,15 +388,15 @@ constexpr pointer_conversion pointer_conversions[] = {
     {.letter = 'e', .render = pointer_error},  {.letter = 'b', .render = pointer_bitmap},
 };
 
-void fmt_pointer(fmt_out *out, const char *ext, void *ptr, format_spec spec)
+void fmt_pointer(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
 	for (const pointer_conversion &pc : pointer_conversions) {
 		if (pc.letter == *ext) {
-			pc.render(out, ext, ptr, spec);
+			pc.render(out, ext, ptr, fs);
 			return;
 		}
 	}
-	fmt_pointer_hashed(out, ptr, spec);
+	fmt_pointer_hashed(out, ptr, fs);
 }
 
 bool is_alnum(char c)
@@ -406,48 +406,48 @@ bool is_alnum(char c)
 
 } // namespace
 
-void fmt_number(fmt_out *out, u64 num, format_spec spec)
+void fmt_number(fmt_out *out, u64 num, format_spec fs)
 {
 	/* Digits of 64 bits in octal need 22 characters. */
 	char tmp[24];
 	char sign = 0;
-	char locase = (spec.flags & FMT_SMALL) ? 0x20 : 0;
+	char locase = (fs.flags & FMT_SMALL) ? 0x20 : 0;
 	bool is_zero = num == 0;
-	bool need_prefix = (spec.flags & FMT_SPECIAL) && spec.base != 10;
-	int width = spec.field_width;
-	int precision = spec.precision;
+	bool need_prefix = (fs.flags & FMT_SPECIAL) && fs.base != 10;
+	int width = fs.field_width;
+	int precision = fs.precision;
 
-	if (spec.flags & FMT_LEFT)
-		spec.flags &= ~FMT_ZEROPAD;
-	if (spec.flags & FMT_SIGN) {
+	if (fs.flags & FMT_LEFT)
+		fs.flags &= ~FMT_ZEROPAD;
+	if (fs.flags & FMT_SIGN) {
 		if (s64(num) < 0) {
 			sign = '-';
 			num = -num;
 			width--;
-		} else if (spec.flags & FMT_PLUS) {
+		} else if (fs.flags & FMT_PLUS) {
 			sign = '+';
 			width--;
-		} else if (spec.flags & FMT_SPACE) {
+		} else if (fs.flags & FMT_SPACE) {
 			sign = ' ';
 			width--;
 		}
 	}
 	if (need_prefix) {
-		if (spec.base == 16)
+		if (fs.base == 16)
 			width -= 2;
 		else if (!is_zero)
 			width--;
 	}
 
 	char *end;
-	if (num < spec.base) {
+	if (num < fs.base) {
 		tmp[0] = char("0123456789ABCDEF"[num] | locase);
 		end = tmp + 1;
-	} else if (spec.base == 10) {
+	} else if (fs.base == 10) {
 		end = put_dec(tmp, num);
 	} else {
-		int shift = spec.base == 16 ? 4 : 3;
-		unsigned mask = spec.base - 1;
+		int shift = fs.base == 16 ? 4 : 3;
+		unsigned mask = fs.base - 1;
 		end = tmp;
 		do {
 			*end++ = char("0123456789ABCDEF"[unsigned(num) & mask] | locase);
@@ -459,20 +459,20 @@ void fmt_number(fmt_out *out, u64 num, format_spec spec)
 	if (digits > precision)
 		precision = digits;
 	width -= precision;
-	if (!(spec.flags & (FMT_ZEROPAD | FMT_LEFT))) {
+	if (!(fs.flags & (FMT_ZEROPAD | FMT_LEFT))) {
 		put_chars(out, ' ', width);
 		width = 0;
 	}
 	if (sign)
 		fmt_putc(out, sign);
 	if (need_prefix) {
-		if (spec.base == 16 || !is_zero)
+		if (fs.base == 16 || !is_zero)
 			fmt_putc(out, '0');
-		if (spec.base == 16)
+		if (fs.base == 16)
 			fmt_putc(out, char('X' | locase));
 	}
-	if (!(spec.flags & FMT_LEFT)) {
-		put_chars(out, (spec.flags & FMT_ZEROPAD) ? '0' : ' ', width);
+	if (!(fs.flags & FMT_LEFT)) {
+		put_chars(out, (fs.flags & FMT_ZEROPAD) ? '0' : ' ', width);
 		width = 0;
 	}
 	put_chars(out, '0', precision - digits);
@@ -481,40 +481,40 @@ void fmt_number(fmt_out *out, u64 num, format_spec spec)
 	put_chars(out, ' ', width);
 }
 
-void fmt_string(fmt_out *out, const char *s, format_spec spec)
+void fmt_string(fmt_out *out, const char *s, format_spec fs)
 {
-	if (fmt_check_pointer(out, s, spec))
+	if (fmt_check_pointer(out, s, fs))
 		return;
-	size_t len = strnlen(s, spec.precision < 0 ? size_t(-1) : size_t(spec.precision));
-	int pad = spec.field_width - int(min(len, size_t(FIELD_WIDTH_MAX)));
-	if (!(spec.flags & FMT_LEFT))
+	size_t len = strnlen(s, fs.precision < 0 ? size_t(-1) : size_t(fs.precision));
+	int pad = fs.field_width - int(min(len, size_t(FIELD_WIDTH_MAX)));
+	if (!(fs.flags & FMT_LEFT))
 		put_chars(out, ' ', pad);
 	put_text(out, s, len);
-	if (spec.flags & FMT_LEFT)
+	if (fs.flags & FMT_LEFT)
 		put_chars(out, ' ', pad);
 }
 
-bool fmt_check_pointer(fmt_out *out, const void *ptr, format_spec spec)
+bool fmt_check_pointer(fmt_out *out, const void *ptr, format_spec fs)
 {
 	uintptr_t v = reinterpret_cast<uintptr_t>(ptr);
 	if (v >= PAGE_SIZE && !IS_ERR_VALUE(v))
 		return false;
-	if (spec.precision == -1)
-		spec.precision = 2 * sizeof(ptr);
-	fmt_string(out, ptr ? "(efault)" : "(null)", spec);
+	if (fs.precision == -1)
+		fs.precision = 2 * sizeof(ptr);
+	fmt_string(out, ptr ? "(efault)" : "(null)", fs);
 	return true;
 }
 
-void fmt_pointer_hex(fmt_out *out, const void *ptr, format_spec spec)
+void fmt_pointer_hex(fmt_out *out, const void *ptr, format_spec fs)
 {
-	spec.base = 16;
-	spec.flags |= FMT_SMALL;
-	spec.flags &= ~FMT_SIGN;
-	if (spec.field_width == -1) {
-		spec.field_width = 2 * sizeof(ptr);
-		spec.flags |= FMT_ZEROPAD;
+	fs.base = 16;
+	fs.flags |= FMT_SMALL;
+	fs.flags &= ~FMT_SIGN;
+	if (fs.field_width == -1) {
+		fs.field_width = 2 * sizeof(ptr);
+		fs.flags |= FMT_ZEROPAD;
 	}
-	fmt_number(out, reinterpret_cast<uintptr_t>(ptr), spec);
+	fmt_number(out, reinterpret_cast<uintptr_t>(ptr), fs);
 }
 
 extern "C" {
@@ -528,11 +528,11 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	uintptr_t room = UINTPTR_MAX - reinterpret_cast<uintptr_t>(buf);
 	fmt_out out = {.buf = buf, .size = min(size, size_t(room)), .len = 0};
 	fmt_state st = {.str = fmt, .kind = fmt_kind::literal, .size = 0};
-	format_spec spec = {.flags = 0, .base = 10, .precision = -1, .field_width = -1};
+	format_spec fs = {.flags = 0, .base = 10, .precision = -1, .field_width = -1};
 
 	while (*st.str) {
 		const char *old = st.str;
-		format_decode(&st, &spec);
+		format_decode(&st, &fs);
 
 		switch (st.kind) {
 		case fmt_kind::literal:
@@ -541,31 +541,31 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		case fmt_kind::width: {
 			int width = va_arg(args, int);
 			if (width < 0) {
-				spec.flags |= FMT_LEFT;
+				fs.flags |= FMT_LEFT;
 				width = width == INT_MIN ? INT_MAX : -width;
 			}
-			set_field_width(&spec, width);
+			set_field_width(&fs, width);
 			continue; /* the kind stays: decoding resumes in the conversion */
 		}
 		case fmt_kind::precision: {
 			int prec = va_arg(args, int);
-			set_precision(&spec, prec < 0 ? 0 : prec);
+			set_precision(&fs, prec < 0 ? 0 : prec);
 			continue;
 		}
 		case fmt_kind::character: {
 			char c = char(va_arg(args, int));
-			if (!(spec.flags & FMT_LEFT))
-				put_chars(&out, ' ', spec.field_width - 1);
+			if (!(fs.flags & FMT_LEFT))
+				put_chars(&out, ' ', fs.field_width - 1);
 			fmt_putc(&out, c);
-			if (spec.flags & FMT_LEFT)
-				put_chars(&out, ' ', spec.field_width - 1);
+			if (fs.flags & FMT_LEFT)
+				put_chars(&out, ' ', fs.field_width - 1);
 			break;
 		}
 		case fmt_kind::string:
-			fmt_string(&out, va_arg(args, const char *), spec);
+			fmt_string(&out, va_arg(args, const char *), fs);
 			break;
 		case fmt_kind::pointer:
-			fmt_pointer(&out, st.str, va_arg(args, void *), spec);
+			fmt_pointer(&out, st.str, va_arg(args, void *), fs);
 			while (is_alnum(*st.str))
 				st.str++;
 			break;
@@ -574,7 +574,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			break;
 		case fmt_kind::integer: {
 			u64 num;
-			bool is_signed = spec.flags & FMT_SIGN;
+			bool is_signed = fs.flags & FMT_SIGN;
 			switch (st.size) {
 			case 8:
 				num = va_arg(args, unsigned long long);
@@ -595,7 +595,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 				break;
 			}
 			}
-			fmt_number(&out, num, spec);
+			fmt_number(&out, num, fs);
 			break;
 		}
 		case fmt_kind::invalid:

@@ -61,19 +61,19 @@ static inline void fmt_putc(fmt_out *out, char c)
 }
 
 /* Renderers shared by the conversions. */
-void fmt_number(fmt_out *out, u64 num, format_spec spec);
-void fmt_string(fmt_out *out, const char *s, format_spec spec);
+void fmt_number(fmt_out *out, u64 num, format_spec fs);
+void fmt_string(fmt_out *out, const char *s, format_spec fs);
 /* "(null)" / "(efault)" for pointers that must not be dereferenced; true when it printed one. */
-bool fmt_check_pointer(fmt_out *out, const void *ptr, format_spec spec);
+bool fmt_check_pointer(fmt_out *out, const void *ptr, format_spec fs);
 /* An address as lower-case hex, zero-padded to 8 digits unless a width is given. */
-void fmt_pointer_hex(fmt_out *out, const void *ptr, format_spec spec);
+void fmt_pointer_hex(fmt_out *out, const void *ptr, format_spec fs);
 
 /*
  * A pointer conversion: `ext` is the text after "p" (its extension letters).
  * The table of conversions is keyed by the first extension letter; letters
  * without a row, and no letter, print the hashed pointer.
  */
-typedef void (*pointer_conversion_fn)(fmt_out *out, const char *ext, void *ptr, format_spec spec);
+typedef void (*pointer_conversion_fn)(fmt_out *out, const char *ext, void *ptr, format_spec fs);
 struct pointer_conversion {
 	char letter;
 	pointer_conversion_fn render;

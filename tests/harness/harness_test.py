@@ -10,18 +10,18 @@ import tempfile
 RUNNER = sys.argv[1]
 FAKE = """#!/usr/bin/env python3
 import json, sys, time
-spec = json.load(open(sys.argv[-1]))
+plan = json.load(open(sys.argv[-1]))
 sys.stderr.write("args: " + " ".join(sys.argv[1:-1]) + "\\n")
-time.sleep(spec.get("sleep", 0))
-sys.stdout.write(spec.get("out", "") + sys.stdin.read() if spec.get("echo") else spec.get("out", ""))
-sys.stderr.write(spec.get("err", ""))
-sys.exit(spec.get("status", 0))
+time.sleep(plan.get("sleep", 0))
+sys.stdout.write(plan.get("out", "") + sys.stdin.read() if plan.get("echo") else plan.get("out", ""))
+sys.stderr.write(plan.get("err", ""))
+sys.exit(plan.get("status", 0))
 """
 
 failures = 0
 
 
-def case(name, spec, opts, want_pass, want_in_log=(), not_in_log=()):
+def case(name, plan, opts, want_pass, want_in_log=(), not_in_log=()):
     global failures
     with tempfile.TemporaryDirectory() as d:
         sim = os.path.join(d, "sim")
@@ -30,9 +30,9 @@ def case(name, spec, opts, want_pass, want_in_log=(), not_in_log=()):
         os.chmod(sim, 0o755)
         image = os.path.join(d, "image.json")
         with open(image, "w") as f:
-            json.dump(spec, f)
+            json.dump(plan, f)
         extra = []
-        if spec.get("echo"):
+        if plan.get("echo"):
             stdin = os.path.join(d, "in")
             with open(stdin, "w") as f:
                 f.write("typed\n")

@@ -95,14 +95,14 @@ void ftr_apply_sync(u32 value, s32 *first, s32 *last)
 
 void ppc_early_apply_fixups(unsigned long offset)
 {
-	cpu_spec *spec = ppc_reloc(*ppc_reloc(&cur_cpu_spec, offset), offset);
+	cpu_spec *cpu = ppc_reloc(*ppc_reloc(&cur_cpu_spec, offset), offset);
 	unsigned failures =
-	    ftr_apply_sections(spec->cpu_features, ~0u, ppc_reloc(__ftr_fixup_start, offset),
+	    ftr_apply_sections(cpu->cpu_features, ~0u, ppc_reloc(__ftr_fixup_start, offset),
 			       ppc_reloc(__ftr_fixup_end, offset), false);
 	unsigned mmu_failures =
-	    ftr_apply_sections(spec->mmu_features, ~0u, ppc_reloc(__mmu_ftr_fixup_start, offset),
+	    ftr_apply_sections(cpu->mmu_features, ~0u, ppc_reloc(__mmu_ftr_fixup_start, offset),
 			       ppc_reloc(__mmu_ftr_fixup_end, offset), false);
-	ftr_apply_sync(spec->cpu_features, ppc_reloc(__lwsync_fixup_start, offset),
+	ftr_apply_sync(cpu->cpu_features, ppc_reloc(__lwsync_fixup_start, offset),
 		       ppc_reloc(__lwsync_fixup_end, offset));
 	*ppc_reloc(&early_failures, offset) = failures + mmu_failures;
 }

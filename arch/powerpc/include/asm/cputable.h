@@ -53,7 +53,7 @@
 
 struct cpu_spec;
 struct saved_regs;
-typedef void (*cpu_setup_t)(unsigned long offset, cpu_spec *spec);
+typedef void (*cpu_setup_t)(unsigned long offset, cpu_spec *cpu);
 typedef void (*cpu_restore_t)(void);
 typedef int (*cpu_machine_check_t)(saved_regs *regs);
 
@@ -114,16 +114,16 @@ extern const cpu_spec cpu_specs[];
 extern const unsigned cpu_specs_count;
 
 /* The processor set-up routines (assembly; run with translation off). */
-void ppc_setup_cpu_603(unsigned long offset, cpu_spec *spec);
-void ppc_setup_cpu_604(unsigned long offset, cpu_spec *spec);
-void ppc_setup_cpu_750(unsigned long offset, cpu_spec *spec);
-void ppc_setup_cpu_750cx(unsigned long offset, cpu_spec *spec);
-void ppc_setup_cpu_gekko(unsigned long offset, cpu_spec *spec);
-void ppc_setup_cpu_750cl(unsigned long offset, cpu_spec *spec);
-void ppc_setup_cpu_750fx(unsigned long offset, cpu_spec *spec);
-void ppc_setup_cpu_7400(unsigned long offset, cpu_spec *spec);
-void ppc_setup_cpu_7410(unsigned long offset, cpu_spec *spec);
-void ppc_setup_cpu_745x(unsigned long offset, cpu_spec *spec);
+void ppc_setup_cpu_603(unsigned long offset, cpu_spec *cpu);
+void ppc_setup_cpu_604(unsigned long offset, cpu_spec *cpu);
+void ppc_setup_cpu_750(unsigned long offset, cpu_spec *cpu);
+void ppc_setup_cpu_750cx(unsigned long offset, cpu_spec *cpu);
+void ppc_setup_cpu_gekko(unsigned long offset, cpu_spec *cpu);
+void ppc_setup_cpu_750cl(unsigned long offset, cpu_spec *cpu);
+void ppc_setup_cpu_750fx(unsigned long offset, cpu_spec *cpu);
+void ppc_setup_cpu_7400(unsigned long offset, cpu_spec *cpu);
+void ppc_setup_cpu_7410(unsigned long offset, cpu_spec *cpu);
+void ppc_setup_cpu_745x(unsigned long offset, cpu_spec *cpu);
 }
 
 /*

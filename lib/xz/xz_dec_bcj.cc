@@ -3,7 +3,7 @@
  * compressed with them, the targets of calls and branches were made
  * absolute so that repeated calls to one function compress better; here
  * they become relative again. Supported: x86, PowerPC, ARM, ARM-Thumb,
- * SPARC and ARM64.
+ * SPARC, ARM64 and RISC-V.
  *
  * The filter runs on what the LZMA2 decoder produced. Bytes at the end that
  * may begin an instruction not yet complete are held back in a 16-byte
@@ -28,6 +28,7 @@ enum bcj_filter : u8 {
 	BCJ_ARMTHUMB = 8,
 	BCJ_SPARC = 9,
 	BCJ_ARM64 = 10,
+	BCJ_RISCV = 11,
 };
 
 constexpr size_t BCJ_BUF = 16;
@@ -211,6 +212,67 @@ size_t bcj_arm64(bcj_dec *s, u8 *buf, size_t size)
 	return i;
 }
 
+/*
+ * RISC-V: JAL with rd x1 or x5, and AUIPC paired with the next instruction
+ * when AUIPC's rd is that instruction's rs1 and its opcode's low bits are
+ * 11. The encoder stored a pair as AUIPC with rd x2 carrying the second
+ * instruction's low 20 bits, followed by the absolute address big-endian;
+ * a real AUIPC x0/x2 that would read as such a pair it stored as a "fake"
+ * pair in the pair form, restored here without conversion. Instructions
+ * are 2-byte aligned and little-endian.
+ */
+size_t bcj_riscv(bcj_dec *s, u8 *buf, size_t size)
+{
+	size_t i;
+	for (i = 0; i + 8 <= size; i += 2) {
+		u32 pc = s->pos + u32(i);
+		u32 instr = buf[i];
+		if (instr == 0xef) {
+			u32 b1 = buf[i + 1];
+			if (b1 & 0x0d)
+				continue;
+			u32 addr = (b1 & 0xf0) << 13 | u32(buf[i + 2]) << 9 | u32(buf[i + 3]) << 1;
+			addr -= pc;
+			buf[i + 1] = u8((b1 & 0x0f) | ((addr >> 8) & 0xf0));
+			buf[i + 2] =
+			    u8(((addr >> 16) & 0x0f) | ((addr >> 7) & 0x10) | ((addr << 4) & 0xe0));
+			buf[i + 3] = u8(((addr >> 4) & 0x7f) | ((addr >> 13) & 0x80));
+			i += 4 - 2;
+			continue;
+		}
+		if ((instr & 0x7f) != 0x17)
+			continue;
+		instr = get_unaligned_le32(buf + i);
+		u32 instr2;
+		if (instr & 0xe80) {
+			/* rd is neither x0 nor x2: only a fake pair is stored so. */
+			instr2 = get_unaligned_le32(buf + i + 4);
+			if (((instr << 8) ^ (instr2 - 3)) & 0xf8003) {
+				i += 6 - 2;
+				continue;
+			}
+			u32 addr = (instr & 0xfffff000) + (instr2 >> 20);
+			instr = 0x17 | 2 << 7 | instr2 << 12;
+			instr2 = addr;
+		} else {
+			/* rd x2, the pair's low opcode bits set, and an rs1 other than x0 and x2.
+			 */
+			u32 rs1 = instr >> 27;
+			if (u32((instr - 0x3117) << 18) >= (rs1 & 0x1d)) {
+				i += 4 - 2;
+				continue;
+			}
+			u32 addr = get_unaligned_be32(buf + i + 4) - pc;
+			instr2 = instr >> 12 | addr << 20;
+			instr = 0x17 | rs1 << 7 | ((addr + 0x800) & 0xfffff000);
+		}
+		put_unaligned_le32(instr, buf + i);
+		put_unaligned_le32(instr2, buf + i + 4);
+		i += 8 - 2;
+	}
+	return i;
+}
+
 /* Filters buf[0, size) at the current stream position; returns the bytes done. */
 size_t bcj_apply(bcj_dec *s, u8 *buf, size_t size)
 {
@@ -233,6 +295,9 @@ size_t bcj_apply(bcj_dec *s, u8 *buf, size_t size)
 		break;
 	case BCJ_ARM64:
 		done = bcj_arm64(s, buf, size);
+		break;
+	case BCJ_RISCV:
+		done = bcj_riscv(s, buf, size);
 		break;
 	}
 	s->pos += u32(done);
@@ -270,6 +335,7 @@ xz_ret bcj_decoder_reset(bcj_dec *s, u8 id)
 	case BCJ_ARMTHUMB:
 	case BCJ_SPARC:
 	case BCJ_ARM64:
+	case BCJ_RISCV:
 		break;
 	default:
 		return XZ_OPTIONS_ERROR;

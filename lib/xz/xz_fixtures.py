@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Makes the XZ decoder's test fixtures in the build tree: inputs from a
-fixed seed compressed by the system's xz with the options under test, and
+fixed seed compressed by the system's xz with the options under test (and
+by 7-Zip for the RISC-V filter, which this xz lacks), and
 the test files of the xz-utils source package, each with the result the
 decoder must give. xz itself is the oracle for those files: what it
 decodes is the expected output, and how it fails gives the expected result
@@ -69,12 +70,40 @@ def code(n):
     return bytes(out[:n])
 
 
+def riscv(n):
+    """RISC-V code: the JAL, AUIPC-pair and look-alike forms among compressed
+    and random instructions, at 2-byte alignment."""
+    out = bytearray()
+    while len(out) < n:
+        k = rng.randrange(8)
+        r = rng.getrandbits(32)
+        rd = rng.choice([1, 5, rng.randrange(32)])
+        if k == 0:
+            out += struct.pack("<I", (r & 0xfffff000) | rd << 7 | 0x6f)  # jal
+        elif k in (1, 2):
+            # auipc rd + an instruction using rd as rs1 (load, addi, jalr, or not a pair)
+            low = rng.choice([0x03, 0x13, 0x67, 0x23, 0x10])
+            rs1 = rd if k == 1 else rng.randrange(32)
+            out += struct.pack("<I", (r & 0xfffff000) | rd << 7 | 0x17)
+            out += struct.pack("<I", (rng.getrandbits(12) << 20) | rs1 << 15 |
+                               (rng.getrandbits(8) << 7) | low)
+        elif k == 3:
+            # auipc x0/x2 with the low bits set: what the encoder stores as a fake pair
+            out += struct.pack("<I", (r & 0xffffc000) | 0x3000 | rng.choice([0, 2]) << 7 | 0x17)
+            out += struct.pack("<I", rng.getrandbits(32))
+        elif k == 4:
+            out += struct.pack("<H", r & 0xffff)  # a compressed instruction
+        else:
+            out += bytes(rng.randrange(256) for _ in range(rng.randrange(1, 12)))
+    return bytes(out[:n])
+
+
 manifest = []
 
 
-def add(name, data, args, code_, note=""):
+def add(name, data, args, code_, tool=("xz", "-z", "-c", "-T1")):
     path = os.path.join(out_dir, name)
-    comp = subprocess.run(["xz", "-z", "-c", "-T1"] + args, input=data, check=True,
+    comp = subprocess.run(list(tool) + args, input=data, check=True,
                           capture_output=True).stdout
     with open(path, "wb") as f:
         f.write(comp)
@@ -108,6 +137,8 @@ for f in ["x86", "powerpc", "arm", "armthumb", "sparc", "arm64"]:
     add("bcj-%s.xz" % f, inputs["code"], ["--check=crc32", "--%s" % f, "--lzma2=preset=6"], OK)
 add("bcj-powerpc-multi.xz", inputs["code"],
     ["--check=crc32", "--powerpc", "--lzma2=preset=6", "--block-size=30001"], OK)
+SEVEN_ZIP = ("7zz", "a", "-txz", "-an", "-si", "-so", "-bd", "-mmt1")
+add("bcj-riscv.xz", riscv(200000), ["-mf=RISCV", "-md=1m"], OK, SEVEN_ZIP)
 add("bcj-ia64.xz", inputs["code"], ["--ia64", "--lzma2=preset=6"], OPTIONS)
 add("bcj-start-offset.xz", inputs["code"], ["--powerpc=start=16", "--lzma2=preset=6"], OPTIONS)
 add("delta.xz", inputs["small"], ["--delta=dist=4", "--lzma2=preset=6"], OPTIONS)
@@ -138,7 +169,7 @@ for name in sorted(os.listdir(xz_files)):
         checks = set(re.findall(r"^block\t(?:[^\t]*\t){8}([^\t]*)", info, re.M))
         filters = " ".join(l.split("\t")[-1] for l in info.splitlines() if l.startswith("block\t"))
         supported_filters = re.fullmatch(
-            r"((--(x86|powerpc|arm|armthumb|sparc|arm64) )?--lzma2=\S+ ?)*", filters + " " if filters else "")
+            r"((--(x86|powerpc|arm|armthumb|sparc|arm64|riscv) )?--lzma2=\S+ ?)*", filters + " " if filters else "")
         if not checks <= {"None", "CRC32"} or not supported_filters:
             manifest.append((path, OPTIONS, "-"))
         else:

@@ -1,6 +1,7 @@
 /*
  * The XZ decoder against fixtures made at build time by the system's xz
- * (checks, BCJ filters, dictionary sizes, multiple blocks) and the test
+ * (checks, BCJ filters, dictionary sizes, multiple blocks; 7-Zip for the
+ * RISC-V filter) and the test
  * files of the xz-utils source package, with xz's own verdict as the
  * expected result; in all three memory modes, one-shot and in pieces down
  * to single bytes. Then the documented edge cases on edited streams.
@@ -136,7 +137,7 @@ TEST(Xz, FixturesAndTestFilesInEveryMode)
 
 TEST(Xz, ByteByByteEqualsOneShot)
 {
-	for (const char *name : {"bcj-powerpc.xz", "bcj-x86.xz", "bcj-armthumb.xz",
+	for (const char *name : {"bcj-powerpc.xz", "bcj-x86.xz", "bcj-armthumb.xz", "bcj-riscv.xz",
 				 "multi-block.xz", "uncompressed-chunks.xz", "crc32-e0.xz"}) {
 		const fixture &f = find(name);
 		bytes in = read_file(f.path), want = read_file(f.expect);

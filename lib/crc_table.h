@@ -1,18 +1,10 @@
 /*
  * Table generation for the table-driven CRCs, at compile time. Slice 0 of
  * each table is the classic 256-entry table (the register after shifting
- * byte i through 8 steps); the further slices of the 32-bit CRCs let the
- * update consume eight bytes per step (entry k of byte i is the CRC of byte
- * i followed by k zero bytes).
- *
- * Long buffers of the reflected 32-bit CRCs are cut into three lanes whose
- * registers are updated side by side, which keeps the processor's load
- * units busy instead of waiting on one register's chain of lookups; the
- * lanes are joined by polynomial arithmetic: the register of A followed by
- * B is reg(A) * x^(8 |B|) + reg(B) modulo the polynomial (a zero start for
- * B). Three lanes rather than four: a stride of a quarter of a
- * power-of-two buffer makes the lanes' loads collide in the same cache sets.
- * Internal to lib/.
+ * byte i through 8 steps); the further slices of the most-significant-first
+ * CRC-32 let its update consume eight bytes per step (entry k of byte i is
+ * the CRC of byte i followed by k zero bytes), and the reflected 32-bit CRCs
+ * run four lanes side by side (below). Internal to lib/.
  */
 #pragma once
 
@@ -71,31 +63,38 @@ constexpr table256<T> make_msb_table(T poly)
 
 struct slice8_table {
 	u32 t[8][256];
-	u32 x8pow[32]; /* x^(8 * 2^k) mod P, reflected (least-significant-first tables only) */
 };
 
-/* a(x) * b(x) mod P in the reflected representation (bit 31 holds x^0). */
-constexpr u32 lsb_mulmod(u32 a, u32 b, u32 reflected_poly)
-{
-	u32 p = 0;
-	for (int i = 0; i < 32; i++) {
-		if (a & (0x80000000u >> i))
-			p ^= b;
-		b = (b & 1) ? (b >> 1) ^ reflected_poly : b >> 1;
-	}
-	return p;
-}
+/*
+ * The reflected 32-bit CRCs consume 32-byte blocks as four interleaved
+ * lanes of eight bytes: each lane's register is carried to the same lane
+ * of the next block, so braid[j][i] is the register of byte i followed by
+ * 24 + j zero bytes (byte m of a lane's eight moves 31 - m bytes on). The
+ * four registers are independent chains of lookups, which keeps the load
+ * units busy; the last block folds them back into one register.
+ */
+constexpr size_t braid_lanes = 4;
+constexpr size_t braid_block = 8 * braid_lanes;
 
-constexpr slice8_table lsb_slice8(u32 reflected_poly)
+struct braid_table {
+	u32 t0[256];
+	u32 braid[8][256];
+};
+
+constexpr braid_table lsb_braid(u32 reflected_poly)
 {
-	slice8_table s{};
-	lsb_table<u32>(s.t[0], reflected_poly);
-	for (int k = 1; k < 8; k++)
+	braid_table s{};
+	lsb_table<u32>(s.t0, reflected_poly);
+	u32 t[256] = {};
+	for (u32 i = 0; i < 256; i++)
+		t[i] = s.t0[i];
+	for (size_t k = 1; k < braid_block; k++) {
 		for (u32 i = 0; i < 256; i++)
-			s.t[k][i] = (s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xff];
-	s.x8pow[0] = 0x00800000; /* x^8 */
-	for (int k = 1; k < 32; k++)
-		s.x8pow[k] = lsb_mulmod(s.x8pow[k - 1], s.x8pow[k - 1], reflected_poly);
+			t[i] = (t[i] >> 8) ^ s.t0[t[i] & 0xff];
+		if (k >= braid_block - 8)
+			for (u32 i = 0; i < 256; i++)
+				s.braid[k - (braid_block - 8)][i] = t[i];
+	}
 	return s;
 }
 
@@ -109,8 +108,13 @@ constexpr slice8_table msb_slice8(u32 poly)
 	return s;
 }
 
-/* One eight-byte step of the reflected update. */
-static __always_inline u32 lsb_step8(u32 crc, const u8 *p, const u32 (&t)[8][256])
+static __always_inline u32 lsb_byte(u32 crc, u8 b, const u32 (&t0)[256])
+{
+	return (crc >> 8) ^ t0[(crc ^ b) & 0xff];
+}
+
+/* One lane's eight bytes, carried a whole block on. */
+static __always_inline u32 lsb_lane(u32 crc, const u8 *p, const u32 (&t)[8][256])
 {
 	u32 a = crc ^ get_unaligned_le32(p);
 	u32 b = get_unaligned_le32(p + 4);
@@ -118,50 +122,37 @@ static __always_inline u32 lsb_step8(u32 crc, const u8 *p, const u32 (&t)[8][256
 	       t[3][b & 0xff] ^ t[2][(b >> 8) & 0xff] ^ t[1][(b >> 16) & 0xff] ^ t[0][b >> 24];
 }
 
-/* Reflected 32-bit CRC update, eight bytes per step after alignment. */
-static inline u32 lsb_update32_serial(u32 crc, const u8 *p, size_t len, const slice8_table &s)
+/* The reflected update: whole blocks by lanes, the rest a byte at a time. */
+static inline u32 lsb_update32(u32 crc, const u8 *p, size_t len, const braid_table &s)
 {
-	const auto &t = s.t;
+	const auto &t0 = s.t0;
 	for (; len && ((uintptr_t)p & 3); len--)
-		crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
-	for (; len >= 8; len -= 8, p += 8)
-		crc = lsb_step8(crc, p, t);
-	while (len--)
-		crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
-	return crc;
-}
-
-/* crc * x^(8 n) mod P: the register after n further zero bytes. */
-static inline u32 lsb_shift_bytes(u32 crc, size_t n, const slice8_table &s, u32 reflected_poly)
-{
-	u32 m = 0x80000000u; /* x^0 */
-	for (int k = 0; n; k++, n >>= 1)
-		if (n & 1)
-			m = lsb_mulmod(m, s.x8pow[k], reflected_poly);
-	return lsb_mulmod(crc, m, reflected_poly);
-}
-
-/* The reflected update; three lanes side by side for long buffers. */
-static inline u32 lsb_update32(u32 crc, const u8 *p, size_t len, const slice8_table &s,
-			       u32 reflected_poly)
-{
-	constexpr size_t lanes_min = 2048;
-	if (len < lanes_min)
-		return lsb_update32_serial(crc, p, len, s);
-	const auto &t = s.t;
-	size_t lane = (len / 3) & ~size_t(7);
-	const u8 *q = p;
-	u32 c0 = crc, c1 = 0, c2 = 0;
-	for (size_t i = 0; i < lane; i += 8, q += 8) {
-		c0 = lsb_step8(c0, q, t);
-		c1 = lsb_step8(c1, q + lane, t);
-		c2 = lsb_step8(c2, q + 2 * lane, t);
+		crc = lsb_byte(crc, *p++, t0);
+	if (len >= 2 * braid_block) {
+		size_t blocks = len / braid_block;
+		len -= blocks * braid_block;
+		u32 r0 = crc, r1 = 0, r2 = 0, r3 = 0;
+		for (; blocks > 1; blocks--, p += braid_block) {
+			r0 = lsb_lane(r0, p, s.braid);
+			r1 = lsb_lane(r1, p + 8, s.braid);
+			r2 = lsb_lane(r2, p + 16, s.braid);
+			r3 = lsb_lane(r3, p + 24, s.braid);
+		}
+		/* The last block, with each lane's register folded into its bytes. */
+		const u32 regs[braid_lanes] = {r0, r1, r2, r3};
+		crc = 0;
+		for (u32 r : regs) {
+			crc ^= r ^ get_unaligned_le32(p);
+			for (int k = 0; k < 4; k++)
+				crc = (crc >> 8) ^ t0[crc & 0xff];
+			for (int k = 4; k < 8; k++)
+				crc = lsb_byte(crc, p[k], t0);
+			p += 8;
+		}
 	}
-	/* Join: each lane's register moves past the lanes that follow it. */
-	u32 m = lsb_shift_bytes(0x80000000u, lane, s, reflected_poly);
-	crc = lsb_mulmod(c0, m, reflected_poly) ^ c1;
-	crc = lsb_mulmod(crc, m, reflected_poly) ^ c2;
-	return lsb_update32_serial(crc, p + 3 * lane, len - 3 * lane, s);
+	while (len--)
+		crc = lsb_byte(crc, *p++, t0);
+	return crc;
 }
 
 /* Most-significant-bit-first 32-bit CRC update, eight bytes per step. */

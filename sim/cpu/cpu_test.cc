@@ -114,6 +114,43 @@ TEST_F(Machine, PreciseFpEnabledExceptionLeavesTheTargetAlone)
 	EXPECT_EQ(cpu->pc(), CODE + 4);
 }
 
+TEST_F(Machine, EnablingFpExceptionsWithFexPendingTrapsAtTheNextInstruction)
+{
+	const uint32_t fe = msr::ME | msr::FP | msr::FE0;
+	// mtmsr turning FE0 on: SRR0 is the instruction after it, SRR1 the new MSR.
+	code({MTMSR3, NOP});
+	r().gpr[3] = fe;
+	r().fpscr = 0xc4000010; // FX FEX ZX, ZE
+	cpu->set_msr(msr::ME | msr::FP);
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), 0x700u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), CODE + 4);
+	EXPECT_EQ(cpu->spr(spr::SRR1), program::FP | fe);
+
+	// rfi restoring FE0: SRR0 is the return address.
+	SetUp();
+	code({RFI});
+	cpu->set_spr(spr::SRR0, 0x5000);
+	cpu->set_spr(spr::SRR1, fe);
+	r().fpscr = 0xc4000010;
+	cpu->set_msr(msr::ME);
+	cpu->run(1);
+	EXPECT_EQ(cpu->pc(), 0x700u);
+	EXPECT_EQ(cpu->spr(spr::SRR0), 0x5000u);
+	EXPECT_EQ(cpu->spr(spr::SRR1), program::FP | fe);
+
+	// With FEX clear, or FE0/FE1 left off, the move simply completes.
+	for (uint32_t fpscr : {0x00000010u, 0xc4000010u}) {
+		SetUp();
+		code({MTMSR3, NOP});
+		r().gpr[3] = fpscr & 0x40000000 ? msr::ME | msr::FP : fe;
+		r().fpscr = fpscr;
+		cpu->set_msr(msr::ME | msr::FP);
+		cpu->run(1);
+		EXPECT_EQ(cpu->pc(), CODE + 4) << std::hex << fpscr;
+	}
+}
+
 TEST_F(Machine, AlignmentExceptionsSetDar)
 {
 	struct {

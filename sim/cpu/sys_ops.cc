@@ -23,6 +23,17 @@ bool op_mfmsr(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
+// Turning FE0/FE1 on while FPSCR[FEX] is set takes the FP enabled program
+// check at once, with SRR0 at the instruction that would run next.
+bool write_msr_checking_fp(Core &c, uint32_t v)
+{
+	bool was_enabled = c.msr & (msr::FE0 | msr::FE1);
+	c.write_msr(v);
+	if (!was_enabled)
+		c.fp_check_enabled();
+	return true;
+}
+
 bool op_mtmsr(Core &c, const Insn &i)
 {
 	if (c.user())
@@ -31,8 +42,7 @@ bool op_mtmsr(Core &c, const Insn &i)
 	leave_at(c);
 	c.r.pc += 4;
 	c.icount++;
-	c.write_msr(v);
-	return true;
+	return write_msr_checking_fp(c, v);
 }
 
 bool op_rfi(Core &c, const Insn &)
@@ -43,8 +53,7 @@ bool op_rfi(Core &c, const Insn &)
 	c.icount++;
 	leave_at(c);
 	c.r.pc = c.srr0 & ~3u;
-	c.write_msr((c.msr & 0xffff0000u) | (c.srr1 & 0x0000ff77u));
-	return true;
+	return write_msr_checking_fp(c, (c.msr & 0xffff0000u) | (c.srr1 & 0x0000ff77u));
 }
 
 // Ends the line so that the next instruction is fetched anew.

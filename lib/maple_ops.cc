@@ -14,10 +14,16 @@
 namespace
 {
 
-/* Entries the store and insert operations refuse: internal values up to the retry entry. */
-bool refused_entry(const void *entry)
+/*
+ * What the store and insert operations refuse: internal values up to the
+ * retry entry (with a warning), and a range that ends before it starts.
+ */
+bool store_args_bad(const void *entry, unsigned long first, unsigned long last)
 {
-	return maple_is_internal(entry) && (uintptr_t)entry <= (uintptr_t)MAPLE_RETRY_ENTRY;
+	if (WARN_ON_ONCE(maple_is_internal(entry) &&
+			 (uintptr_t)entry <= (uintptr_t)MAPLE_RETRY_ENTRY))
+		return true;
+	return last < first;
 }
 
 /* The allocating operations refuse every reserved internal value. */
@@ -205,9 +211,7 @@ int maple_find_gap_rev(maple_state *mas, unsigned long min, unsigned long max, u
 int mtree_add_range(maple_tree *mt, unsigned long first, unsigned long last, void *entry,
 		    gfp_mask gfp)
 {
-	if (WARN_ON_ONCE(refused_entry(entry)))
-		return -EINVAL;
-	if (last < first)
+	if (store_args_bad(entry, first, last))
 		return -EINVAL;
 	MAPLE_STATE(mas, mt, first, last);
 	mtree_lock(mt);
@@ -228,9 +232,7 @@ int mtree_insert(maple_tree *mt, unsigned long index, void *entry, gfp_mask gfp)
 int mtree_put_range(maple_tree *mt, unsigned long index, unsigned long last, void *entry,
 		    gfp_mask gfp)
 {
-	if (WARN_ON_ONCE(refused_entry(entry)))
-		return -EINVAL;
-	if (last < index)
+	if (store_args_bad(entry, index, last))
 		return -EINVAL;
 	MAPLE_STATE(mas, mt, index, last);
 	mtree_lock(mt);

@@ -425,6 +425,23 @@ void *mas_backward(maple_state *mas, unsigned long min, bool ranges, bool inclus
 	}
 }
 
+/* The walks of the public calls, each one read-side critical section. */
+void *mas_forward_read(maple_state *mas, unsigned long max, bool ranges)
+{
+	rcu_read_lock();
+	void *entry = mas_forward(mas, max, ranges);
+	rcu_read_unlock();
+	return entry;
+}
+
+void *mas_backward_read(maple_state *mas, unsigned long min, bool ranges, bool inclusive)
+{
+	rcu_read_lock();
+	void *entry = mas_backward(mas, min, ranges, inclusive);
+	rcu_read_unlock();
+	return entry;
+}
+
 } // namespace
 
 /*
@@ -519,9 +536,7 @@ void *mtree_find_from(maple_tree *mt, unsigned long *index, unsigned long max)
 	if (*index > max)
 		return nullptr;
 	MAPLE_STATE(mas, mt, *index, *index);
-	rcu_read_lock();
-	void *entry = mas_forward(&mas, max, false);
-	rcu_read_unlock();
+	void *entry = mas_forward_read(&mas, max, false);
 	if (entry)
 		*index = mas.last + 1;
 	return entry;
@@ -539,42 +554,27 @@ void *maple_walk(maple_state *mas)
 
 void *maple_find(maple_state *mas, unsigned long max)
 {
-	rcu_read_lock();
-	void *entry = mas_forward(mas, max, false);
-	rcu_read_unlock();
-	return entry;
+	return mas_forward_read(mas, max, false);
 }
 
 void *maple_next_range(maple_state *mas, unsigned long max)
 {
-	rcu_read_lock();
-	void *entry = mas_forward(mas, max, true);
-	rcu_read_unlock();
-	return entry;
+	return mas_forward_read(mas, max, true);
 }
 
 void *maple_find_rev(maple_state *mas, unsigned long min)
 {
-	rcu_read_lock();
-	void *entry = mas_backward(mas, min, false, true);
-	rcu_read_unlock();
-	return entry;
+	return mas_backward_read(mas, min, false, true);
 }
 
 void *maple_prev(maple_state *mas, unsigned long min)
 {
-	rcu_read_lock();
-	void *entry = mas_backward(mas, min, false, false);
-	rcu_read_unlock();
-	return entry;
+	return mas_backward_read(mas, min, false, false);
 }
 
 void *maple_prev_range(maple_state *mas, unsigned long min)
 {
-	rcu_read_lock();
-	void *entry = mas_backward(mas, min, true, false);
-	rcu_read_unlock();
-	return entry;
+	return mas_backward_read(mas, min, true, false);
 }
 
 void maple_pause(maple_state *mas)

@@ -113,7 +113,7 @@ void print_unknown_bootoptions(void)
 	if (len == 1)
 		return;
 	void *mem =
-	    memblock_alloc_try_nid(len, L1_CACHE_BYTES, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+	    memblock_alloc_try_nid(len, L1_CACHE_BYTES, 0, ALLOC_LIMIT_ACCESSIBLE, NUMA_NO_NODE);
 	if (!mem) {
 		_printk(KERN_ERR "%s: Failed to allocate %zu bytes\n", "print_unknown_bootoptions",
 			len);
@@ -154,7 +154,7 @@ void do_initcalls(void)
 {
 	size_t len = saved_command_line_len + 1;
 	void *buf =
-	    memblock_alloc_try_nid(len, L1_CACHE_BYTES, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+	    memblock_alloc_try_nid(len, L1_CACHE_BYTES, 0, ALLOC_LIMIT_ACCESSIBLE, NUMA_NO_NODE);
 	if (!buf)
 		panic("%s: Failed to allocate %zu bytes\n", "do_initcalls", len);
 	for (unsigned level = 0; level < ARRAY_SIZE(initcall_level_names); level++) {

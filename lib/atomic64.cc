@@ -13,13 +13,13 @@ namespace
 
 inline s64 load(const atomic64 *v)
 {
-	return s64(u64(READ_ONCE(v->high)) << 32 | READ_ONCE(v->low));
+	return s64(u64(load_once(v->high)) << 32 | load_once(v->low));
 }
 
 inline void store(atomic64 *v, s64 i)
 {
-	WRITE_ONCE(v->high, u32(u64(i) >> 32));
-	WRITE_ONCE(v->low, u32(u64(i)));
+	store_once(v->high, u32(u64(i) >> 32));
+	store_once(v->low, u32(u64(i)));
 }
 
 /* Applies op with interrupts off; returns the value before and after it. */

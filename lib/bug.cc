@@ -122,14 +122,14 @@ int bug_report_entry(bug_entry *bug, unsigned long addr, saved_regs *regs)
 
 	const char *file = bug_file(bug);
 	unsigned line = bug->line;
-	u16 flags = READ_ONCE(bug->flags);
+	u16 flags = load_once(bug->flags);
 	bool warning = flags & BUGFLAG_WARNING;
 
 	if (warning && (flags & BUGFLAG_ONCE)) {
 		if (flags & BUGFLAG_DONE)
 			return BUG_TRAP_TYPE_WARN;
 		/* Unlocked: two simultaneous first hits may both print. */
-		WRITE_ONCE(bug->flags, u16(flags | BUGFLAG_DONE));
+		store_once(bug->flags, u16(flags | BUGFLAG_DONE));
 	}
 
 	if (!(flags & BUGFLAG_NO_CUT_HERE))

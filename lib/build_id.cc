@@ -56,8 +56,8 @@ bool reader_get_folio(build_id_reader *r, u64 off)
 	reader_put_folio(r);
 	const u8 *folio = static_cast<const u8 *>(
 	    page_cache_folio_get(r->f, off / PAGE_CACHE_FOLIO_SIZE, r->may_fault));
-	if (IS_ERR(folio)) {
-		r->err = int(PTR_ERR(folio));
+	if (is_error_ptr(folio)) {
+		r->err = int(ptr_error(folio));
 		return false;
 	}
 	r->folio = folio;

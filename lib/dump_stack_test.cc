@@ -22,7 +22,7 @@ TEST(DumpStack, HeaderAndTrace)
 	EXPECT_EQ(cap.all().back().text, "Call Trace:\n");
 
 	/* A taint adds the long description; a description adds its line. */
-	taint_add(TAINT_WARN, LOCKDEP_STILL_OK);
+	taint_add(TAINT_WARN, LOCK_DEBUG_STILL_OK);
 	dump_stack_set_arch_desc("console %s", "rev 2");
 	cap.clear();
 	dump_stack();

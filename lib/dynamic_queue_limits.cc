@@ -26,7 +26,7 @@ void check_stall(dql_state *dql)
 
 	if (!threshold || !time_after_eq(now, dql->last_stall_check + threshold))
 		return;
-	unsigned long head = READ_ONCE(dql->history_head);
+	unsigned long head = load_once(dql->history_head);
 	unsigned long start = (head - (DQL_HIST_LEN - 1)) * BITS_PER_LONG;
 	if (time_before(start, dql->last_stall_check + 1))
 		start = dql->last_stall_check + 1;
@@ -79,7 +79,7 @@ void dql_setup(dql_state *dql, unsigned hold_time)
 
 void dql_completed(dql_state *dql, unsigned count)
 {
-	unsigned queued = READ_ONCE(dql->queued_total);
+	unsigned queued = load_once(dql->queued_total);
 
 	BUG_ON(count > queued - dql->completed_total);
 	unsigned completed = dql->completed_total + count;
@@ -117,7 +117,7 @@ void dql_completed(dql_state *dql, unsigned count)
 	}
 	dql->stop_threshold = limit + completed;
 	dql->prev_over_limit = unsigned(max(over, 0));
-	dql->prev_last_object_size = READ_ONCE(dql->last_object_size);
+	dql->prev_last_object_size = load_once(dql->last_object_size);
 	dql->completed_total = completed;
 	dql->prev_queued_total = queued;
 	check_stall(dql);

@@ -98,7 +98,7 @@ void panic(const char *fmt, ...)
 
 bool panic_on_this_cpu(void)
 {
-	return READ_ONCE(panic_cpu) == 0;
+	return load_once(panic_cpu) == 0;
 }
 
 /* Least form: no lock debugging to switch off and no panic-on-taint mask yet. */
@@ -110,12 +110,12 @@ void taint_add(unsigned flag, int lockdep_state)
 
 bool taint_test(unsigned flag)
 {
-	return flag < TAINT_FLAGS && (READ_ONCE(taint_bits) >> flag) & 1;
+	return flag < TAINT_FLAGS && (load_once(taint_bits) >> flag) & 1;
 }
 
 unsigned long taint_mask_read(void)
 {
-	return READ_ONCE(taint_bits);
+	return load_once(taint_bits);
 }
 
 const char *taint_describe(void)
@@ -163,7 +163,7 @@ void warning_report(const char *file, int line, void *caller, unsigned taint, sa
 	if (!regs)
 		dump_stack();
 	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
-	taint_add(taint, LOCKDEP_STILL_OK);
+	taint_add(taint, LOCK_DEBUG_STILL_OK);
 }
 
 void __warn_printk(const char *fmt, ...)
@@ -243,7 +243,7 @@ char *kstrdup(const char *s, gfp_mask gfp)
 /* Least form: no mounts or directory entries exist yet, so no path can be named. */
 char *d_path(const path *path, char *buf, int buflen)
 {
-	return ERR_PTR<char>(-ENOENT);
+	return error_ptr<char>(-ENOENT);
 }
 
 char *mangle_path(char *s, const char *p, const char *esc)
@@ -292,7 +292,7 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *pos, const void 
 /* Least form: no page cache exists yet, so no folio of a file can be read. */
 const void *page_cache_folio_get(file *f, u64 index, bool may_wait)
 {
-	return ERR_PTR(may_wait ? -EIO : -EFAULT);
+	return error_ptr(may_wait ? -EIO : -EFAULT);
 }
 
 void page_cache_folio_put(const void *folio) {}

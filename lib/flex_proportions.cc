@@ -23,12 +23,12 @@ extern "C" int prop_share_global_init(prop_share_global *p, gfp_mask gfp)
 
 extern "C" bool prop_share_new_period(prop_share_global *p, u32 periods)
 {
-	s64 events = READ_ONCE(p->events);
+	s64 events = load_once(p->events);
 	if (events <= 1)
 		return false;
 
 	unsigned long flags = arch_local_irq_save();
-	WRITE_ONCE(p->sequence, p->sequence + 1);
+	store_once(p->sequence, p->sequence + 1);
 	barrier();
 	/* Relative to the value read above, so events counted since are kept. */
 	if (periods < 64)
@@ -37,7 +37,7 @@ extern "C" bool prop_share_new_period(prop_share_global *p, u32 periods)
 		p->events -= events;
 	p->period += periods;
 	barrier();
-	WRITE_ONCE(p->sequence, p->sequence + 1);
+	store_once(p->sequence, p->sequence + 1);
 	arch_local_irq_restore(flags);
 	return true;
 }
@@ -56,9 +56,9 @@ namespace
 /* Applies the halvings of the periods the source missed. */
 void prop_share_catch_up(u32 period, prop_share_local *pl)
 {
-	if (READ_ONCE(pl->period) == period)
+	if (load_once(pl->period) == period)
 		return;
-	s64 e = READ_ONCE(pl->events);
+	s64 e = load_once(pl->events);
 	unsigned long flags = arch_local_irq_save();
 	if (pl->period < period) {
 		u32 d = period - pl->period;
@@ -75,7 +75,7 @@ void prop_share_catch_up(u32 period, prop_share_local *pl)
 extern "C" void prop_share_add(prop_share_global *p, prop_share_local *pl, u32 n)
 {
 	preempt_disable();
-	prop_share_catch_up(READ_ONCE(p->period), pl);
+	prop_share_catch_up(load_once(p->period), pl);
 	unsigned long flags = arch_local_irq_save();
 	pl->events += n;
 	p->events += n;
@@ -90,15 +90,15 @@ extern "C" void prop_share_fraction(prop_share_global *p, prop_share_local *pl, 
 	u32 seq;
 
 	do {
-		seq = READ_ONCE(p->sequence);
+		seq = load_once(p->sequence);
 		barrier();
-		prop_share_catch_up(READ_ONCE(p->period), pl);
+		prop_share_catch_up(load_once(p->period), pl);
 		unsigned long flags = arch_local_irq_save();
 		num = pl->events;
 		den = p->events;
 		arch_local_irq_restore(flags);
 		barrier();
-	} while ((seq & 1) || seq != READ_ONCE(p->sequence));
+	} while ((seq & 1) || seq != load_once(p->sequence));
 
 	if (den <= num)
 		den = num ? num : 1;

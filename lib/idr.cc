@@ -22,8 +22,8 @@ int idr_alloc_at(idr *idr, void *ptr, u32 *nextid, unsigned long max, gfp_mask g
 	id = id < base ? 0 : id - base;
 	radix_tree_iter_init(&iter, id);
 	void **slot = idr_find_free_slot(&idr->idr_rt, &iter, gfp, max - base);
-	if (IS_ERR(slot))
-		return int(PTR_ERR(slot));
+	if (is_error_ptr(slot))
+		return int(ptr_error(slot));
 	*nextid = u32(iter.index + base);
 	radix_tree_slot_replace(&idr->idr_rt, &iter, slot, ptr);
 	radix_tree_iter_untag(&idr->idr_rt, &iter, IDR_FREE);
@@ -79,7 +79,7 @@ void *idr_replace(idr *idr, void *ptr, unsigned long id)
 	id -= idr->idr_base;
 	void *entry = __radix_tree_lookup(&idr->idr_rt, id, &node, &slot);
 	if (!slot || radix_tree_tag_test(&idr->idr_rt, id, IDR_FREE))
-		return ERR_PTR(-ENOENT);
+		return error_ptr(-ENOENT);
 	radix_tree_cursor iter = {id, id + 1, 0, node};
 	radix_tree_slot_replace(&idr->idr_rt, &iter, slot, ptr);
 	return entry;

@@ -96,8 +96,8 @@ TEST_F(Idr, AllocatedWithoutPointerThenReplaced)
 	EXPECT_EQ(check(&ids), "");
 	EXPECT_EQ(idr_replace(&ids, item(7), 1), nullptr);
 	EXPECT_EQ(idr_find(&ids, 1), item(7));
-	EXPECT_EQ(PTR_ERR(idr_replace(&ids, item(8), 2)), -ENOENT) << "never allocated";
-	EXPECT_EQ(PTR_ERR(idr_replace(&ids, item(8), 1000)), -ENOENT) << "beyond the tree";
+	EXPECT_EQ(ptr_error(idr_replace(&ids, item(8), 2)), -ENOENT) << "never allocated";
+	EXPECT_EQ(ptr_error(idr_replace(&ids, item(8), 1000)), -ENOENT) << "beyond the tree";
 	EXPECT_EQ(idr_remove(&ids, 0), nullptr) << "an allocated id without a pointer is freed";
 	EXPECT_EQ(idr_alloc(&ids, item(1), 0, 0, GFP_KERNEL), 0) << "...and can be reused";
 	EXPECT_EQ(check(&ids), "");

@@ -336,7 +336,7 @@ void adopt_all(rebuild_ctx *rb)
 			if (rcu)
 				rcu_assign_pointer(child->parent, word);
 			else
-				WRITE_ONCE(child->parent, word);
+				store_once(child->parent, word);
 		}
 	}
 }

@@ -103,7 +103,7 @@ maple_node *maple_take_node(maple_state *mas);
 
 /*
  * The writer's forms of the node helpers: plain reads, the writer holding
- * the lock (readers use the READ_ONCE forms of <norva/maple_node.h>).
+ * the lock (readers use the load_once forms of <norva/maple_node.h>).
  */
 static inline unsigned long wr_slot_max(const unsigned long *pivots, maple_type type,
 					unsigned offset, unsigned long max)

@@ -653,7 +653,7 @@ void maple_propagate_gap(maple_tree *mt, maple_node *node, unsigned long gap)
 		if (gaps[slot] == gap)
 			return;
 		unsigned long old_max = gaps[meta->gap];
-		WRITE_ONCE(gaps[slot], gap);
+		store_once(gaps[slot], gap);
 		if (slot == meta->gap) {
 			if (gap < old_max)
 				maple_arange_set_max_gap(parent);

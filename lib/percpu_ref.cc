@@ -43,7 +43,7 @@ void percpu_ref_confirm_nothing(percpu_ref *ref)
 
 void switch_to_atomic_rcu(rcu_callback *head)
 {
-	percpu_ref_data *data = container_of(head, percpu_ref_data, rcu);
+	percpu_ref_data *data = record_of(head, percpu_ref_data, rcu);
 	percpu_ref *ref = data->ref;
 	int *counter = counter_of(ref);
 	unsigned long sum = 0;
@@ -96,7 +96,7 @@ void switch_to_percpu(percpu_ref *ref)
 	atomic_add(int(PERCPU_COUNT_BIAS), &ref->data->count);
 	for_each_possible_cpu(cpu) * per_cpu_ptr(counter, cpu) = 0;
 	smp_wmb();
-	WRITE_ONCE(ref->percpu_count_ptr, ref->percpu_count_ptr & ~__PERCPU_REF_ATOMIC);
+	store_once(ref->percpu_count_ptr, ref->percpu_count_ptr & ~__PERCPU_REF_ATOMIC);
 }
 
 /* Called with the mode lock held; drops it around each wait for a pending switch. */

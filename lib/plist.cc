@@ -11,7 +11,7 @@ namespace
 
 plist_item *prio_entry(list_head *link)
 {
-	return container_of(link, plist_item, prio_list);
+	return record_of(link, plist_item, prio_list);
 }
 
 } // namespace
@@ -79,8 +79,7 @@ void plist_move_to_group_end(plist_item *node, plist_root *head)
 	/* Past the other nodes of its priority: before the first higher one, or at the tail. */
 	list_head *pos = node->node_list.next;
 	plist_remove(node, head);
-	while (pos != &head->node_list &&
-	       container_of(pos, plist_item, node_list)->prio == node->prio)
+	while (pos != &head->node_list && record_of(pos, plist_item, node_list)->prio == node->prio)
 		pos = pos->next;
 	list_add_tail(&node->node_list, pos);
 }

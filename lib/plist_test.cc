@@ -35,7 +35,7 @@ std::vector<plist_item *> representatives(plist_root *head)
 	plist_item *r = first;
 	do {
 		out.push_back(r);
-		r = container_of(r->prio_list.next, plist_item, prio_list);
+		r = record_of(r->prio_list.next, plist_item, prio_list);
 	} while (r != first);
 	return out;
 }

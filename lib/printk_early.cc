@@ -27,7 +27,7 @@ extern "C" {
 
 void printk_early_console_set(printk_early_write_fn write)
 {
-	WRITE_ONCE(early_write, write);
+	store_once(early_write, write);
 }
 
 int printk_parse_prefix(const char *text, int *level, bool *cont)
@@ -61,7 +61,7 @@ int vprintk(const char *fmt, va_list args)
 		int skip = printk_parse_prefix(line, &level, &cont);
 		if (level == -1)
 			level = cont ? LOGLEVEL_CONT : MESSAGE_LOGLEVEL_DEFAULT;
-		printk_early_write_fn write = READ_ONCE(early_write);
+		printk_early_write_fn write = load_once(early_write);
 		if (write) {
 			write(level, line + skip, size_t(len - skip));
 			stored = len - skip;

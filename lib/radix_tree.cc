@@ -442,7 +442,7 @@ void radix_tree_node_init(void *mem)
 
 void xarray_node_rcu_free(rcu_callback *head)
 {
-	xarray_node *node = container_of(head, xarray_node, rcu_head);
+	xarray_node *node = record_of(head, xarray_node, rcu_head);
 	KLIBC(memset)(node->slots, 0, sizeof(node->slots));
 	KLIBC(memset)(node->marks, 0, sizeof(node->marks));
 	INIT_LIST_HEAD(&node->private_list);
@@ -756,11 +756,11 @@ grow:
 	if (!root_tag_get(root, IDR_FREE))
 		start = ::max(start, u64(maxindex) + 1);
 	if (start > max)
-		return ERR_PTR<void *>(-ENOSPC);
+		return error_ptr<void *>(-ENOSPC);
 	if (start > maxindex) {
 		int level = extend(root, gfp, static_cast<unsigned long>(start), shift);
 		if (level < 0)
-			return ERR_PTR<void *>(level);
+			return error_ptr<void *>(level);
 		shift = unsigned(level);
 		child = rcu_dereference_raw(root->xa_head);
 	}
@@ -772,7 +772,7 @@ grow:
 			if (!fresh) {
 				if (node)
 					delete_node(root, node);
-				return ERR_PTR<void *>(-ENOMEM);
+				return error_ptr<void *>(-ENOMEM);
 			}
 			fresh->marks[IDR_FREE] = (1UL << XA_CHUNK_SIZE) - 1;
 			child = xa_mk_node(fresh);
@@ -793,7 +793,7 @@ grow:
 				if (!parent) {
 					start = base + (u64(XA_CHUNK_SIZE) << node->shift);
 					if (start > max)
-						return ERR_PTR<void *>(-ENOSPC);
+						return error_ptr<void *>(-ENOSPC);
 					goto grow;
 				}
 				base &= ~u64(node_maxindex(parent));
@@ -802,7 +802,7 @@ grow:
 			}
 			start = base + (u64(offset) << node->shift);
 			if (start > max)
-				return ERR_PTR<void *>(-ENOSPC);
+				return error_ptr<void *>(-ENOSPC);
 			shift = node->shift;
 			child = rcu_dereference_raw(node->slots[offset]);
 		}

@@ -8,8 +8,8 @@
 
 extern "C" int ___ratelimit(ratelimit_state *rs, const char *func)
 {
-	int interval = READ_ONCE(rs->interval);
-	int burst = READ_ONCE(rs->burst);
+	int interval = load_once(rs->interval);
+	int burst = load_once(rs->burst);
 	int ret = 0;
 	unsigned long flags;
 
@@ -48,7 +48,7 @@ extern "C" int ___ratelimit(ratelimit_state *rs, const char *func)
 			ret = 0;
 		else
 			ret = burst > 0;
-		if ((READ_ONCE(rs->flags) & RATELIMIT_INITIALIZED) && (interval || burst)) {
+		if ((load_once(rs->flags) & RATELIMIT_INITIALIZED) && (interval || burst)) {
 			spin_lock_irqsave(&rs->lock, flags);
 			rs->flags &= ~RATELIMIT_INITIALIZED;
 			spin_unlock_irqrestore(&rs->lock, flags);

@@ -61,11 +61,11 @@ __always_inline void insert_fixup(rbtree_node *node, rbtree_root *root, Rotate r
 			/* The inner child: rotate it into the parent's place first. */
 			rbtree_node *tmp = left ? node->left : node->right;
 			if (left) {
-				WRITE_ONCE(parent->right, tmp);
-				WRITE_ONCE(node->left, parent);
+				store_once(parent->right, tmp);
+				store_once(node->left, parent);
 			} else {
-				WRITE_ONCE(parent->left, tmp);
-				WRITE_ONCE(node->right, parent);
+				store_once(parent->left, tmp);
+				store_once(node->right, parent);
 			}
 			if (tmp)
 				rb_set_parent_color(tmp, parent, RB_BLACK);
@@ -76,11 +76,11 @@ __always_inline void insert_fixup(rbtree_node *node, rbtree_root *root, Rotate r
 		/* Rotate at the grandparent towards the uncle. */
 		rbtree_node *tmp = left ? parent->right : parent->left;
 		if (left) {
-			WRITE_ONCE(gparent->left, tmp);
-			WRITE_ONCE(parent->right, gparent);
+			store_once(gparent->left, tmp);
+			store_once(parent->right, gparent);
 		} else {
-			WRITE_ONCE(gparent->right, tmp);
-			WRITE_ONCE(parent->left, gparent);
+			store_once(gparent->right, tmp);
+			store_once(parent->left, gparent);
 		}
 		if (tmp)
 			rb_set_parent_color(tmp, gparent, RB_BLACK);
@@ -107,11 +107,11 @@ __always_inline void erase_fixup(rbtree_node *parent, rbtree_root *root, Rotate 
 			 * sibling. */
 			rbtree_node *inner = left ? sibling->left : sibling->right;
 			if (left) {
-				WRITE_ONCE(parent->right, inner);
-				WRITE_ONCE(sibling->left, parent);
+				store_once(parent->right, inner);
+				store_once(sibling->left, parent);
 			} else {
-				WRITE_ONCE(parent->left, inner);
-				WRITE_ONCE(sibling->right, parent);
+				store_once(parent->left, inner);
+				store_once(sibling->right, parent);
 			}
 			rb_set_parent_color(inner, parent, RB_BLACK);
 			rbtree_set_parent_and_child(parent, sibling, root, RB_RED);
@@ -139,13 +139,13 @@ __always_inline void erase_fixup(rbtree_node *parent, rbtree_root *root, Rotate 
 			 */
 			rbtree_node *tmp = left ? inner->right : inner->left;
 			if (left) {
-				WRITE_ONCE(sibling->left, tmp);
-				WRITE_ONCE(inner->right, sibling);
-				WRITE_ONCE(parent->right, inner);
+				store_once(sibling->left, tmp);
+				store_once(inner->right, sibling);
+				store_once(parent->right, inner);
 			} else {
-				WRITE_ONCE(sibling->right, tmp);
-				WRITE_ONCE(inner->left, sibling);
-				WRITE_ONCE(parent->left, inner);
+				store_once(sibling->right, tmp);
+				store_once(inner->left, sibling);
+				store_once(parent->left, inner);
 			}
 			if (tmp)
 				rb_set_parent_color(tmp, sibling, RB_BLACK);
@@ -156,11 +156,11 @@ __always_inline void erase_fixup(rbtree_node *parent, rbtree_root *root, Rotate 
 		/* Rotate at the parent towards node: the sibling takes its place and colour. */
 		rbtree_node *tmp = left ? sibling->left : sibling->right;
 		if (left) {
-			WRITE_ONCE(parent->right, tmp);
-			WRITE_ONCE(sibling->left, parent);
+			store_once(parent->right, tmp);
+			store_once(sibling->left, parent);
 		} else {
-			WRITE_ONCE(parent->left, tmp);
-			WRITE_ONCE(sibling->right, parent);
+			store_once(parent->left, tmp);
+			store_once(sibling->right, parent);
 		}
 		rb_set_parent_color(outer, sibling, RB_BLACK);
 		if (tmp)

@@ -26,7 +26,7 @@ inline volatile u32 *word_ptr(unsigned long *w)
 /* Atomically ORs mask into the word; returns the value before. */
 inline unsigned long word_or(unsigned long *w, unsigned long mask)
 {
-	unsigned long old = READ_ONCE(*w);
+	unsigned long old = load_once(*w);
 	for (;;) {
 		unsigned long seen = arch_cmpxchg32(word_ptr(w), u32(old), u32(old | mask));
 		if (seen == old)
@@ -37,7 +37,7 @@ inline unsigned long word_or(unsigned long *w, unsigned long mask)
 
 inline unsigned long word_andnot(unsigned long *w, unsigned long mask)
 {
-	unsigned long old = READ_ONCE(*w);
+	unsigned long old = load_once(*w);
 	for (;;) {
 		unsigned long seen = arch_cmpxchg32(word_ptr(w), u32(old), u32(old & ~mask));
 		if (seen == old)
@@ -92,14 +92,14 @@ bool word_reclaim_cleared(sbitmap_word *map, unsigned depth, unsigned hint, bool
 {
 	unsigned long flags = arch_local_irq_save();
 	bool ret;
-	if (!READ_ONCE(map->cleared)) {
+	if (!load_once(map->cleared)) {
 		if (!depth) {
 			ret = false;
 		} else {
 			unsigned long mask = ~0UL >> (BITS_PER_LONG - depth);
 			if (!wrap && hint)
 				mask &= ~((1UL << hint) - 1);
-			ret = (READ_ONCE(map->word) & mask) != mask;
+			ret = (load_once(map->word) & mask) != mask;
 		}
 	} else {
 		unsigned long cleared = arch_xchg32(word_ptr(&map->cleared), 0);
@@ -145,10 +145,10 @@ int find_bit_in_word(sbitmap_word *map, unsigned depth, unsigned hint, bool wrap
 unsigned hint_before_get(sbitmap *sb, unsigned depth)
 {
 	unsigned *hintp = this_cpu_ptr(sb->alloc_hint);
-	unsigned hint = READ_ONCE(*hintp);
+	unsigned hint = load_once(*hintp);
 	if (unlikely(hint >= depth)) {
 		hint = depth ? get_random_u32_below(depth) : 0;
-		WRITE_ONCE(*hintp, hint);
+		store_once(*hintp, hint);
 	}
 	return hint;
 }
@@ -157,12 +157,12 @@ void hint_after_get(sbitmap *sb, unsigned depth, unsigned hint, int nr)
 {
 	unsigned *hintp = this_cpu_ptr(sb->alloc_hint);
 	if (nr == -1) {
-		WRITE_ONCE(*hintp, 0u);
+		store_once(*hintp, 0u);
 	} else if (unsigned(nr) == hint || unlikely(sb->round_robin)) {
 		hint = unsigned(nr) + 1;
 		if (hint >= depth - 1)
 			hint = 0;
-		WRITE_ONCE(*hintp, hint);
+		store_once(*hintp, hint);
 	}
 }
 
@@ -170,7 +170,7 @@ int get_bit(sbitmap *sb, unsigned shallow)
 {
 	if (WARN_ON_ONCE(!sb->alloc_hint))
 		return -1;
-	unsigned depth = READ_ONCE(sb->depth);
+	unsigned depth = load_once(sb->depth);
 	unsigned hint = hint_before_get(sb, depth);
 	unsigned index = bit_index(sb, hint);
 	unsigned start = sb->round_robin ? bit_in_word(sb, hint) : 0;
@@ -201,7 +201,7 @@ void update_wake_batch(sbitmap_queue *sbq, unsigned depth)
 {
 	unsigned batch = calc_wake_batch(sbq, depth);
 	if (sbq->wake_batch != batch)
-		WRITE_ONCE(sbq->wake_batch, batch);
+		store_once(sbq->wake_batch, batch);
 }
 
 inline int next_queue(int index)
@@ -355,14 +355,14 @@ unsigned long sbitmap_queue_get_batch(sbitmap_queue *sbq, unsigned count, unsign
 
 	if (unlikely(sb->round_robin) || !sb->map_nr || !count)
 		return 0;
-	unsigned depth = READ_ONCE(sb->depth);
+	unsigned depth = load_once(sb->depth);
 	unsigned hint = hint_before_get(sb, depth);
 	unsigned index = bit_index(sb, hint);
 	for (unsigned i = 0; i < sb->map_nr; i++) {
 		sbitmap_word *map = &sb->map[index];
 		unsigned depth_here = word_depth(sb, index);
 		word_reclaim_cleared(map, 0, 0, false);
-		unsigned long val = READ_ONCE(map->word);
+		unsigned long val = load_once(map->word);
 		if (val != (1UL << (depth_here - 1)) - 1) {
 			unsigned nr = unsigned(find_first_zero_bit(&val, depth_here));
 			if (nr + count <= depth_here) {
@@ -398,12 +398,12 @@ void sbitmap_queue_min_shallow_depth(sbitmap_queue *sbq, unsigned min_shallow_de
 void sbitmap_queue_recalc_wake_batch(sbitmap_queue *sbq, unsigned users)
 {
 	unsigned share = users ? DIV_ROUND_UP(sbq->sb.depth, users) : sbq->sb.depth;
-	WRITE_ONCE(sbq->wake_batch, clamp_t(unsigned, share / SBQ_WAIT_QUEUES, 1, SBQ_WAKE_BATCH));
+	store_once(sbq->wake_batch, clamp_t(unsigned, share / SBQ_WAIT_QUEUES, 1, SBQ_WAKE_BATCH));
 }
 
 void sbitmap_queue_wake_waiters(sbitmap_queue *sbq, int released)
 {
-	unsigned batch = READ_ONCE(sbq->wake_batch);
+	unsigned batch = load_once(sbq->wake_batch);
 
 	if (!atomic_read(&sbq->ws_active))
 		return;
@@ -423,7 +423,7 @@ void sbitmap_queue_clear(sbitmap_queue *sbq, unsigned bitnr, unsigned cpu)
 	smp_mb();
 	sbitmap_queue_wake_waiters(sbq, 1);
 	if (likely(!sbq->sb.round_robin && bitnr < sbq->sb.depth))
-		WRITE_ONCE(*per_cpu_ptr(sbq->sb.alloc_hint, cpu), bitnr);
+		store_once(*per_cpu_ptr(sbq->sb.alloc_hint, cpu), bitnr);
 }
 
 void sbitmap_queue_wake_all_queues(sbitmap_queue *sbq)

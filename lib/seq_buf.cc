@@ -115,7 +115,7 @@ int seq_buf_put_path(seq_buf *s, const path *path, const char *esc)
 	int res = -1;
 	if (room) {
 		char *p = d_path(path, buf, int(room));
-		if (!IS_ERR(p)) {
+		if (!is_error_ptr(p)) {
 			char *end = mangle_path(buf, p, esc);
 			if (end)
 				res = int(end - buf);

@@ -127,7 +127,7 @@ struct item {
 int cmp_item(void *priv, const list_head *a, const list_head *b)
 {
 	++*static_cast<int *>(priv);
-	return container_of(a, item, node)->key - container_of(b, item, node)->key;
+	return record_of(a, item, node)->key - record_of(b, item, node)->key;
 }
 
 TEST(ListSort, StableAgainstStableSortWithConsistentLinks)
@@ -153,7 +153,7 @@ TEST(ListSort, StableAgainstStableSortWithConsistentLinks)
 		list_head *prev = &head;
 		for (list_head *p = head.next; p != &head; p = p->next) {
 			ASSERT_EQ(p->prev, prev);
-			item *it = container_of(p, item, node);
+			item *it = record_of(p, item, node);
 			got.push_back({it->key, it->seq});
 			prev = p;
 		}

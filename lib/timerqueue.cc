@@ -84,13 +84,13 @@ bool timerqueue_insert_linked(timerqueue_linked_head *head, timerqueue_linked_no
 	rbtree_node **link = descend(
 	    &head->rb_root.root, node->expires,
 	    [](rbtree_node *n) {
-		    auto *ln = container_of(n, rbtree_linked_node, node);
-		    return container_of(ln, timerqueue_linked_node, node)->expires;
+		    auto *ln = record_of(n, rbtree_linked_node, node);
+		    return record_of(ln, timerqueue_linked_node, node)->expires;
 	    },
 	    &parent, &leftmost, &went_left);
 	ln->prev = ln->next = nullptr;
 	if (parent) {
-		rbtree_linked_node *pl = container_of(parent, rbtree_linked_node, node);
+		rbtree_linked_node *pl = record_of(parent, rbtree_linked_node, node);
 		if (went_left) {
 			ln->next = pl;
 			ln->prev = pl->prev;

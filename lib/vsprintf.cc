@@ -282,7 +282,7 @@ void fmt_pointer_hashed(fmt_out *out, const void *ptr, format_spec fs)
 {
 	uintptr_t addr = reinterpret_cast<uintptr_t>(ptr);
 
-	if (show_unhashed_pointers || !ptr || IS_ERR_VALUE(addr)) {
+	if (show_unhashed_pointers || !ptr || is_error_value(addr)) {
 		fmt_pointer_hex(out, ptr, fs);
 		return;
 	}
@@ -323,11 +323,11 @@ void pointer_address(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 void pointer_error(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
 	uintptr_t v = reinterpret_cast<uintptr_t>(ptr);
-	if (!IS_ERR_VALUE(v)) {
+	if (!is_error_value(v)) {
 		fmt_pointer_hashed(out, ptr, fs);
 		return;
 	}
-	int err = int(PTR_ERR(ptr));
+	int err = int(ptr_error(ptr));
 	const char *name = error_name(err);
 	if (name) {
 		fmt_string(out, name, fs);
@@ -497,7 +497,7 @@ void fmt_string(fmt_out *out, const char *s, format_spec fs)
 bool fmt_check_pointer(fmt_out *out, const void *ptr, format_spec fs)
 {
 	uintptr_t v = reinterpret_cast<uintptr_t>(ptr);
-	if (v >= PAGE_SIZE && !IS_ERR_VALUE(v))
+	if (v >= PAGE_SIZE && !is_error_value(v))
 		return false;
 	if (fs.precision == -1)
 		fs.precision = 2 * sizeof(ptr);

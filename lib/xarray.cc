@@ -620,7 +620,7 @@ void *xas_search(xarray_cursor *xas, unsigned long max, xa_mark_t filter)
 			continue;
 		}
 		if (marked) {
-			unsigned long bits = READ_ONCE(node->marks[filter]) >> offset;
+			unsigned long bits = load_once(node->marks[filter]) >> offset;
 			if (!bits) {
 				offset = XA_CHUNK_SIZE;
 				continue;

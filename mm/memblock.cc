@@ -17,8 +17,8 @@
 namespace
 {
 
-memblock_region memory_init_regions[MEMBLOCK_INIT_REGIONS];
-memblock_region reserved_init_regions[MEMBLOCK_INIT_REGIONS];
+memblock_region memory_init_regions[REGION_TABLE_INITIAL_SIZE];
+memblock_region reserved_init_regions[REGION_TABLE_INITIAL_SIZE];
 
 constexpr phys_addr_t PHYS_MAX = ~phys_addr_t(0);
 
@@ -179,7 +179,7 @@ int set_flags(memblock_type *type, phys_addr_t base, phys_addr_t size, u32 flag,
 
 bool region_usable(const memblock_region &r)
 {
-	return !(r.flags & (MEMBLOCK_NOMAP | MEMBLOCK_DRIVER_MANAGED));
+	return !(r.flags & (REGION_NO_MAP | REGION_DRIVER_MANAGED));
 }
 
 /*
@@ -223,9 +223,9 @@ extern "C" {
 
 memblock_state memblock = {
     .bottom_up = false,
-    .current_limit = MEMBLOCK_ALLOC_ANYWHERE,
-    .memory = {0, MEMBLOCK_INIT_REGIONS, 0, memory_init_regions, "memory"},
-    .reserved = {0, MEMBLOCK_INIT_REGIONS, 0, reserved_init_regions, "reserved"},
+    .current_limit = ALLOC_LIMIT_ANYWHERE,
+    .memory = {0, REGION_TABLE_INITIAL_SIZE, 0, memory_init_regions, "memory"},
+    .reserved = {0, REGION_TABLE_INITIAL_SIZE, 0, reserved_init_regions, "reserved"},
 };
 bool memblock_debug;
 
@@ -238,7 +238,7 @@ void memblock_reset(void)
 		t->regions[0] = {0, 0, 0};
 	}
 	memblock.bottom_up = false;
-	memblock.current_limit = MEMBLOCK_ALLOC_ANYWHERE;
+	memblock.current_limit = ALLOC_LIMIT_ANYWHERE;
 }
 
 int memblock_add(phys_addr_t base, phys_addr_t size)
@@ -284,7 +284,7 @@ int memblock_memory_flag_clear(phys_addr_t base, phys_addr_t size, u32 flag)
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size,
 				   phys_addr_t align)
 {
-	if (end == MEMBLOCK_ALLOC_ACCESSIBLE || end == 1)
+	if (end == ALLOC_LIMIT_ACCESSIBLE || end == 1)
 		end = memblock.current_limit;
 	start = max(start, phys_addr_t(PAGE_SIZE)); /* the first page is never handed out */
 	end = max(start, end);
@@ -323,7 +323,7 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 		align = L1_CACHE_BYTES;
 	}
 	phys_addr_t found = memblock_find_in_range(start, end, size, align);
-	if (found && __memblock_reserve(found, size, nid, MEMBLOCK_RSRV_KERN) == 0)
+	if (found && __memblock_reserve(found, size, nid, REGION_RESERVED_KERNEL) == 0)
 		return found;
 	return 0;
 }
@@ -360,7 +360,7 @@ void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t mi
 
 void *memblock_alloc_must(phys_addr_t size, phys_addr_t align, const char *caller)
 {
-	void *p = memblock_alloc_try_nid(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+	void *p = memblock_alloc_try_nid(size, align, 0, ALLOC_LIMIT_ACCESSIBLE, NUMA_NO_NODE);
 	if (!p)
 		panic("%s: Failed to allocate %pap bytes\n", caller, &size);
 	return p;
@@ -450,7 +450,7 @@ phys_addr_t memblock_kernel_reserved_below(phys_addr_t limit)
 	phys_addr_t total = 0;
 	for (unsigned long i = 0; i < memblock.reserved.cnt; i++) {
 		const memblock_region &r = memblock.reserved.regions[i];
-		if ((r.flags & MEMBLOCK_RSRV_KERN) && r.base < limit)
+		if ((r.flags & REGION_RESERVED_KERNEL) && r.base < limit)
 			total += min(rend(r), limit) - r.base;
 	}
 	return total;

@@ -73,23 +73,23 @@ TEST_F(Memblock, SizeIsCutAtTheTopOfTheAddressSpace)
 TEST_F(Memblock, FlagsSplitAndMergeBack)
 {
 	ASSERT_EQ(memblock_add(0, 0x4000), 0);
-	ASSERT_EQ(memblock_memory_flag_set(0x1000, 0x1000, MEMBLOCK_NOMAP), 0);
+	ASSERT_EQ(memblock_memory_flag_set(0x1000, 0x1000, REGION_NO_MAP), 0);
 	EXPECT_EQ(regions(memblock.memory),
 		  (std::vector<range>{
-		      {0, 0x1000, 0}, {0x1000, 0x1000, MEMBLOCK_NOMAP}, {0x2000, 0x2000, 0}}));
+		      {0, 0x1000, 0}, {0x1000, 0x1000, REGION_NO_MAP}, {0x2000, 0x2000, 0}}));
 	EXPECT_EQ(memblock_phys_alloc_range(0x1000, 0x1000, 0, 0x3000), 0x2000u)
 	    << "no-map memory is not handed out";
-	ASSERT_EQ(memblock_memory_flag_clear(0x1000, 0x1000, MEMBLOCK_NOMAP), 0);
+	ASSERT_EQ(memblock_memory_flag_clear(0x1000, 0x1000, REGION_NO_MAP), 0);
 	EXPECT_EQ(regions(memblock.memory), (std::vector<range>{{0, 0x4000, 0}}));
 }
 
 TEST_F(Memblock, TopDownNeverTheFirstPage)
 {
 	ASSERT_EQ(memblock_add(0, 24u << 20), 0);
-	EXPECT_EQ(memblock_phys_alloc_range(4096, 4096, 0, MEMBLOCK_ALLOC_ANYWHERE),
+	EXPECT_EQ(memblock_phys_alloc_range(4096, 4096, 0, ALLOC_LIMIT_ANYWHERE),
 		  (24u << 20) - 4096);
 	EXPECT_EQ(regions(memblock.reserved),
-		  (std::vector<range>{{(24u << 20) - 4096, 4096, MEMBLOCK_RSRV_KERN}}));
+		  (std::vector<range>{{(24u << 20) - 4096, 4096, REGION_RESERVED_KERNEL}}));
 	memblock_reset();
 	ASSERT_EQ(memblock_add(0, 0x2000), 0);
 	EXPECT_EQ(memblock_phys_alloc_range(0x1000, 0x1000, 0, 0), 0x1000u);
@@ -117,7 +117,7 @@ TEST_F(Memblock, AllocTryNidZeroesAndRetriesBelowTheMinimum)
 	memset(ram, 0xa5, sizeof(ram));
 	ASSERT_EQ(memblock_add(0x100000, sizeof(ram)), 0);
 	void *p =
-	    memblock_alloc_try_nid(0x100, 0x100, 0x200000, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+	    memblock_alloc_try_nid(0x100, 0x100, 0x200000, ALLOC_LIMIT_ACCESSIBLE, NUMA_NO_NODE);
 	ASSERT_NE(p, nullptr) << "nothing above the minimum: retried from 0";
 	EXPECT_EQ(__pa(p), 0x10ff00u);
 	EXPECT_EQ(static_cast<u8 *>(p)[0], 0);
@@ -169,10 +169,10 @@ TEST_F(Memblock, Lookups)
 
 TEST_F(Memblock, FullTableStops)
 {
-	for (unsigned i = 0; i < MEMBLOCK_INIT_REGIONS; i++)
+	for (unsigned i = 0; i < REGION_TABLE_INITIAL_SIZE; i++)
 		ASSERT_EQ(memblock_add(i * 0x2000, 0x1000), 0);
-	EXPECT_EQ(memblock.memory.cnt, unsigned(MEMBLOCK_INIT_REGIONS));
-	EXPECT_DEATH(memblock_add(MEMBLOCK_INIT_REGIONS * 0x2000, 0x1000), "");
+	EXPECT_EQ(memblock.memory.cnt, unsigned(REGION_TABLE_INITIAL_SIZE));
+	EXPECT_DEATH(memblock_add(REGION_TABLE_INITIAL_SIZE * 0x2000, 0x1000), "");
 }
 
 } // namespace

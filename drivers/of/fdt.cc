@@ -93,7 +93,7 @@ void reserve_memory_nodes(void)
 					err = -EBUSY;
 				else
 					err = memblock_memory_flag_set(
-					    phys_addr_t(base), phys_addr_t(size), MEMBLOCK_NOMAP);
+					    phys_addr_t(base), phys_addr_t(size), REGION_NO_MAP);
 			} else {
 				err = memblock_reserve(phys_addr_t(base), phys_addr_t(size));
 			}
@@ -312,8 +312,8 @@ bool early_fdt_scan_memory(void)
 				continue;
 			early_memblock_add(base, size);
 			found = true;
-			if (hotplug && memblock_memory_flag_set(
-					   phys_addr_t(base), phys_addr_t(size), MEMBLOCK_HOTPLUG))
+			if (hotplug && memblock_memory_flag_set(phys_addr_t(base),
+								phys_addr_t(size), REGION_HOTPLUG))
 				_printk(
 				    KERN_WARNING "OF: fdt: failed to mark hotplug range 0x%llx - "
 						 "0x%llx\n",

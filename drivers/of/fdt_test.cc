@@ -264,7 +264,7 @@ TEST_F(EarlyScan, MemoryNodes)
 	EXPECT_EQ(memblock.memory.regions[1].base, 0x10000000u);
 	EXPECT_EQ(memblock.memory.regions[2].base, 0x50001000u) << "usable memory wins over reg";
 	EXPECT_EQ(memblock.memory.regions[2].size, 0x1000u) << "a size-0 entry is skipped";
-	EXPECT_EQ(memblock.memory.regions[2].flags, u32(MEMBLOCK_HOTPLUG));
+	EXPECT_EQ(memblock.memory.regions[2].flags, u32(REGION_HOTPLUG));
 	EXPECT_EQ(first_memblock_base, 0u);
 	EXPECT_EQ(first_memblock_size, 0x01698000u) << "the lowest range as given";
 }
@@ -308,7 +308,7 @@ TEST_F(EarlyScan, Reservations)
 	EXPECT_TRUE(memblock_range_overlaps_reserved(0x13c00000, 0x200000));
 	ASSERT_EQ(memblock.memory.cnt, 3u);
 	EXPECT_EQ(memblock.memory.regions[1].base, 0x01000000u);
-	EXPECT_EQ(memblock.memory.regions[1].flags, u32(MEMBLOCK_NOMAP)) << "no-map is marked";
+	EXPECT_EQ(memblock.memory.regions[1].flags, u32(REGION_NO_MAP)) << "no-map is marked";
 	EXPECT_FALSE(memblock_range_overlaps_reserved(0x01000000, 0x100000)) << "not reserved";
 }
 

@@ -19,12 +19,12 @@ struct atomic_t {
 
 static inline int atomic_read(const atomic_t *v)
 {
-	return READ_ONCE(v->counter);
+	return load_once(v->counter);
 }
 
 static inline void atomic_set(atomic_t *v, int i)
 {
-	WRITE_ONCE(v->counter, i);
+	store_once(v->counter, i);
 }
 
 static inline volatile u32 *atomic_word(atomic_t *v)

@@ -125,7 +125,7 @@ static inline void __change_bit(unsigned long nr, unsigned long *map)
 }
 static inline bool test_bit(unsigned long nr, const unsigned long *map)
 {
-	return (READ_ONCE(map[BIT_WORD(nr)]) >> (nr % BITS_PER_LONG)) & 1;
+	return (load_once(map[BIT_WORD(nr)]) >> (nr % BITS_PER_LONG)) & 1;
 }
 static inline bool __test_and_set_bit(unsigned long nr, unsigned long *map)
 {

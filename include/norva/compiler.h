@@ -25,8 +25,8 @@
 #define barrier() __asm__ __volatile__("" : : : "memory")
 
 /* Reads and writes that the compiler must perform exactly once, as written. */
-#define READ_ONCE(x)     (*(const volatile __typeof__(x) *)&(x))
-#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+#define load_once(x)     (*(const volatile __typeof__(x) *)&(x))
+#define store_once(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
 
 #define __stringify_1(x) #x
 #define __stringify(x)   __stringify_1(x)

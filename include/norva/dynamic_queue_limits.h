@@ -61,7 +61,7 @@ static inline void dql_queued(dql_state *dql, unsigned count)
 		/* Words of the ring that are about to be reused are cleared first. */
 		for (unsigned i = 0; i < DQL_HIST_LEN && dql->history_head + i != now_hi; i++)
 			dql->queue_history[(dql->history_head + i + 1) % DQL_HIST_LEN] = 0;
-		WRITE_ONCE(dql->history_head, now_hi);
+		store_once(dql->history_head, now_hi);
 		dql->queue_history[now_hi % DQL_HIST_LEN] |= 1UL << (now % BITS_PER_LONG);
 	}
 }
@@ -69,5 +69,5 @@ static inline void dql_queued(dql_state *dql, unsigned count)
 /* How much more may be queued (negative when over the limit). */
 static inline int dql_avail(const dql_state *dql)
 {
-	return int(READ_ONCE(dql->stop_threshold) - READ_ONCE(dql->queued_total));
+	return int(load_once(dql->stop_threshold) - load_once(dql->queued_total));
 }

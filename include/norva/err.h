@@ -8,41 +8,41 @@
 #include <norva/errno.h>
 #include <norva/types.h>
 
-static inline bool IS_ERR_VALUE(uintptr_t x)
+static inline bool is_error_value(uintptr_t x)
 {
 	return unlikely(x >= (uintptr_t)-MAX_ERRNO);
 }
 
 template <typename T = void>
-[[nodiscard]] static inline T *ERR_PTR(long error)
+[[nodiscard]] static inline T *error_ptr(long error)
 {
 	return reinterpret_cast<T *>(static_cast<intptr_t>(error));
 }
 
-[[nodiscard]] static inline long PTR_ERR(const void *ptr)
+[[nodiscard]] static inline long ptr_error(const void *ptr)
 {
 	return static_cast<long>(reinterpret_cast<intptr_t>(ptr));
 }
 
-[[nodiscard]] static inline bool IS_ERR(const void *ptr)
+[[nodiscard]] static inline bool is_error_ptr(const void *ptr)
 {
-	return IS_ERR_VALUE(reinterpret_cast<uintptr_t>(ptr));
+	return is_error_value(reinterpret_cast<uintptr_t>(ptr));
 }
 
-[[nodiscard]] static inline bool IS_ERR_OR_NULL(const void *ptr)
+[[nodiscard]] static inline bool is_error_or_null(const void *ptr)
 {
-	return !ptr || IS_ERR(ptr);
+	return !ptr || is_error_ptr(ptr);
 }
 
 /* Converts an error pointer of one type into another without a cast at the call site. */
 template <typename T>
-[[nodiscard]] static inline T *ERR_CAST(const void *ptr)
+[[nodiscard]] static inline T *error_ptr_cast(const void *ptr)
 {
 	return reinterpret_cast<T *>(const_cast<void *>(ptr));
 }
 
 /* 0 for a valid pointer, the error otherwise. */
-[[nodiscard]] static inline int PTR_ERR_OR_ZERO(const void *ptr)
+[[nodiscard]] static inline int ptr_error_or_zero(const void *ptr)
 {
-	return IS_ERR(ptr) ? static_cast<int>(PTR_ERR(ptr)) : 0;
+	return is_error_ptr(ptr) ? static_cast<int>(ptr_error(ptr)) : 0;
 }

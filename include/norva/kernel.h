@@ -8,12 +8,12 @@
 namespace norva::detail
 {
 template <typename T, typename M>
-static __always_inline T *container_of_impl(M *node, size_t offset)
+static __always_inline T *record_of_impl(M *node, size_t offset)
 {
 	return reinterpret_cast<T *>(reinterpret_cast<char *>(node) - offset);
 }
 template <typename T, typename M>
-static __always_inline const T *container_of_impl(const M *node, size_t offset)
+static __always_inline const T *record_of_impl(const M *node, size_t offset)
 {
 	return reinterpret_cast<const T *>(reinterpret_cast<const char *>(node) - offset);
 }
@@ -25,8 +25,8 @@ char (&array_size_helper(T (&)[N]))[N];
  * The record of type `type` in which `ptr` points at `member`. The pointer's
  * type must be that of the member: a mismatch fails to compile.
  */
-#define container_of(ptr, type, member)                                                   \
-	(::norva::detail::container_of_impl<type, __typeof__(((type *)nullptr)->member)>( \
+#define record_of(ptr, type, member)                                                   \
+	(::norva::detail::record_of_impl<type, __typeof__(((type *)nullptr)->member)>( \
 	    (ptr), __builtin_offsetof(type, member)))
 
 /* Element count of an array; a pointer does not compile. */

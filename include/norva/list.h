@@ -1,7 +1,7 @@
 /*
  * The kernel's list idioms: the circular doubly linked list with a head
  * (next, prev), and the hash list with a single-pointer head. Nodes are
- * embedded in their records; container_of recovers the record.
+ * embedded in their records; record_of recovers the record.
  */
 #pragma once
 
@@ -23,8 +23,8 @@ struct list_head {
 
 static inline void INIT_LIST_HEAD(list_head *list)
 {
-	WRITE_ONCE(list->next, list);
-	WRITE_ONCE(list->prev, list);
+	store_once(list->next, list);
+	store_once(list->prev, list);
 }
 
 static inline void __list_add(list_head *entry, list_head *prev, list_head *next)
@@ -32,7 +32,7 @@ static inline void __list_add(list_head *entry, list_head *prev, list_head *next
 	next->prev = entry;
 	entry->next = next;
 	entry->prev = prev;
-	WRITE_ONCE(prev->next, entry);
+	store_once(prev->next, entry);
 }
 
 /* Inserts entry right after head (stack order). */
@@ -50,7 +50,7 @@ static inline void list_add_tail(list_head *entry, list_head *head)
 static inline void __list_del(list_head *prev, list_head *next)
 {
 	next->prev = prev;
-	WRITE_ONCE(prev->next, next);
+	store_once(prev->next, next);
 }
 
 static inline void __list_del_entry(list_head *entry)
@@ -114,7 +114,7 @@ static inline bool list_is_head(const list_head *entry, const list_head *head)
 
 static inline bool list_empty(const list_head *head)
 {
-	return READ_ONCE(head->next) == head;
+	return load_once(head->next) == head;
 }
 
 static inline bool list_is_singular(const list_head *head)
@@ -188,7 +188,7 @@ static inline size_t list_count_nodes(const list_head *head)
 	return n;
 }
 
-#define list_entry(ptr, type, member)       container_of(ptr, type, member)
+#define list_entry(ptr, type, member)       record_of(ptr, type, member)
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
 #define list_last_entry(ptr, type, member)  list_entry((ptr)->prev, type, member)
 #define list_first_entry_or_null(ptr, type, member) \
@@ -217,80 +217,80 @@ static inline size_t list_count_nodes(const list_head *head)
 	     pos = list_next_entry(pos, member))
 
 /* Hash lists: a one-pointer head, nodes with a back pointer to the previous link. */
-struct hlist_node {
-	hlist_node *next, **pprev;
+struct hash_list_node {
+	hash_list_node *next, **pprev;
 };
 
-struct hlist_head {
-	hlist_node *first;
+struct hash_list_head {
+	hash_list_node *first;
 };
 
-#define HLIST_HEAD_INIT \
-	{               \
-		nullptr \
+#define HASH_LIST_HEAD_INIT \
+	{                   \
+		nullptr     \
 	}
 
-static inline void INIT_HLIST_NODE(hlist_node *h)
+static inline void hash_list_node_init(hash_list_node *h)
 {
 	h->next = nullptr;
 	h->pprev = nullptr;
 }
 
-static inline bool hlist_unhashed(const hlist_node *h)
+static inline bool hash_list_unhashed(const hash_list_node *h)
 {
 	return !h->pprev;
 }
 
-static inline bool hlist_empty(const hlist_head *h)
+static inline bool hash_list_empty(const hash_list_head *h)
 {
-	return !READ_ONCE(h->first);
+	return !load_once(h->first);
 }
 
-static inline void __hlist_del(hlist_node *n)
+static inline void __hlist_del(hash_list_node *n)
 {
-	hlist_node *next = n->next;
-	hlist_node **pprev = n->pprev;
+	hash_list_node *next = n->next;
+	hash_list_node **pprev = n->pprev;
 
-	WRITE_ONCE(*pprev, next);
+	store_once(*pprev, next);
 	if (next)
 		next->pprev = pprev;
 }
 
-static inline void hlist_del(hlist_node *n)
+static inline void hash_list_del(hash_list_node *n)
 {
 	__hlist_del(n);
-	n->next = reinterpret_cast<hlist_node *>(LIST_POISON1);
-	n->pprev = reinterpret_cast<hlist_node **>(LIST_POISON2);
+	n->next = reinterpret_cast<hash_list_node *>(LIST_POISON1);
+	n->pprev = reinterpret_cast<hash_list_node **>(LIST_POISON2);
 }
 
-static inline void hlist_del_init(hlist_node *n)
+static inline void hash_list_del_init(hash_list_node *n)
 {
-	if (!hlist_unhashed(n)) {
+	if (!hash_list_unhashed(n)) {
 		__hlist_del(n);
-		INIT_HLIST_NODE(n);
+		hash_list_node_init(n);
 	}
 }
 
-static inline void hlist_add_head(hlist_node *n, hlist_head *h)
+static inline void hash_list_add_head(hash_list_node *n, hash_list_head *h)
 {
-	hlist_node *first = h->first;
+	hash_list_node *first = h->first;
 
 	n->next = first;
 	if (first)
 		first->pprev = &n->next;
-	WRITE_ONCE(h->first, n);
+	store_once(h->first, n);
 	n->pprev = &h->first;
 }
 
-static inline void hlist_add_before(hlist_node *n, hlist_node *next)
+static inline void hash_list_add_before(hash_list_node *n, hash_list_node *next)
 {
 	n->pprev = next->pprev;
 	n->next = next;
 	next->pprev = &n->next;
-	WRITE_ONCE(*(n->pprev), n);
+	store_once(*(n->pprev), n);
 }
 
-static inline void hlist_add_behind(hlist_node *n, hlist_node *prev)
+static inline void hash_list_add_behind(hash_list_node *n, hash_list_node *prev)
 {
 	n->next = prev->next;
 	prev->next = n;
@@ -299,19 +299,19 @@ static inline void hlist_add_behind(hlist_node *n, hlist_node *prev)
 		n->next->pprev = &n->next;
 }
 
-#define hlist_entry(ptr, type, member) container_of(ptr, type, member)
-#define hlist_entry_safe(ptr, type, member)                             \
-	({                                                              \
-		__typeof__(ptr) ____ptr = (ptr);                        \
-		____ptr ? hlist_entry(____ptr, type, member) : nullptr; \
+#define hash_list_entry(ptr, type, member) record_of(ptr, type, member)
+#define hash_list_entry_safe(ptr, type, member)                             \
+	({                                                                  \
+		__typeof__(ptr) ____ptr = (ptr);                            \
+		____ptr ? hash_list_entry(____ptr, type, member) : nullptr; \
 	})
-#define hlist_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)
-#define hlist_for_each_safe(pos, n, head) \
+#define hash_list_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)
+#define hash_list_for_each_safe(pos, n, head) \
 	for (pos = (head)->first; pos && ((n = pos->next), 1); pos = n)
-#define hlist_for_each_entry(pos, head, member)                                      \
-	for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos; \
-	     pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
-#define hlist_for_each_entry_safe(pos, n, head, member)                       \
-	for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member); \
-	     pos && ((n = pos->member.next), 1);                              \
-	     pos = hlist_entry_safe(n, __typeof__(*pos), member))
+#define hash_list_for_each_entry(pos, head, member)                                      \
+	for (pos = hash_list_entry_safe((head)->first, __typeof__(*(pos)), member); pos; \
+	     pos = hash_list_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+#define hash_list_for_each_entry_safe(pos, n, head, member)                       \
+	for (pos = hash_list_entry_safe((head)->first, __typeof__(*pos), member); \
+	     pos && ((n = pos->member.next), 1);                                  \
+	     pos = hash_list_entry_safe(n, __typeof__(*pos), member))

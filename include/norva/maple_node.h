@@ -106,10 +106,10 @@ static_assert(__builtin_offsetof(maple_dead_node, rcu) == 4);
  * cache lines a lookup touches defines MAPLE_TRACE_READ to see each one.
  */
 #ifdef MAPLE_TRACE_READ
-#define maple_read(x)       (MAPLE_TRACE_READ(&(x), sizeof(x)), READ_ONCE(x))
+#define maple_read(x)       (MAPLE_TRACE_READ(&(x), sizeof(x)), load_once(x))
 #define maple_read_pivot(x) (MAPLE_TRACE_READ(&(x), sizeof(x)), (x))
 #else
-#define maple_read(x)       READ_ONCE(x)
+#define maple_read(x)       load_once(x)
 /* A pivot is one aligned word that a writer changes with one store: a plain read will do. */
 #define maple_read_pivot(x) (x)
 #endif
@@ -183,7 +183,7 @@ static inline bool maple_dead(const maple_node *node)
 
 static inline void maple_mark_dead(maple_node *node)
 {
-	WRITE_ONCE(node->parent, (uintptr_t)node);
+	store_once(node->parent, (uintptr_t)node);
 }
 
 /* The type of a tree's internal nodes. */

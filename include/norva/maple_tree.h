@@ -55,7 +55,7 @@ static inline void mtree_init(maple_tree *mt, u32 flags)
 
 static inline bool mtree_empty(const maple_tree *mt)
 {
-	return READ_ONCE(mt->root) == nullptr;
+	return load_once(mt->root) == nullptr;
 }
 
 static inline unsigned mtree_height(const maple_tree *mt)

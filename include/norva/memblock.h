@@ -8,19 +8,19 @@
 #include <norva/compiler.h>
 #include <norva/types.h>
 
-#define MEMBLOCK_HOTPLUG        0x1
-#define MEMBLOCK_MIRROR         0x2
-#define MEMBLOCK_NOMAP          0x4
-#define MEMBLOCK_DRIVER_MANAGED 0x8
-#define MEMBLOCK_RSRV_NOINIT    0x10
-#define MEMBLOCK_RSRV_KERN      0x20
-#define MEMBLOCK_KHO_SCRATCH    0x40
+#define REGION_HOTPLUG          0x1
+#define REGION_MIRROR           0x2
+#define REGION_NO_MAP           0x4
+#define REGION_DRIVER_MANAGED   0x8
+#define REGION_RESERVED_NO_INIT 0x10
+#define REGION_RESERVED_KERNEL  0x20
+#define REGION_HANDOVER_SCRATCH 0x40
 
-#define MEMBLOCK_ALLOC_ANYWHERE   (~(phys_addr_t)0)
-#define MEMBLOCK_ALLOC_ACCESSIBLE 0
-#define NUMA_NO_NODE              (-1)
+#define ALLOC_LIMIT_ANYWHERE   (~(phys_addr_t)0)
+#define ALLOC_LIMIT_ACCESSIBLE 0
+#define NUMA_NO_NODE           (-1)
 
-#define MEMBLOCK_INIT_REGIONS 128
+#define REGION_TABLE_INITIAL_SIZE 128
 
 struct memblock_region {
 	phys_addr_t base;

@@ -13,8 +13,8 @@
 struct saved_regs;
 
 /* Taint states of taint_add: whether lock debugging becomes unreliable. */
-#define LOCKDEP_STILL_OK       0
-#define LOCKDEP_NOW_UNRELIABLE 1
+#define LOCK_DEBUG_STILL_OK       0
+#define LOCK_DEBUG_NOW_UNRELIABLE 1
 
 extern "C" {
 __printf(1, 2) __noreturn __cold void panic(const char *fmt, ...);

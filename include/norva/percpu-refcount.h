@@ -71,7 +71,7 @@ bool percpu_ref_counts_zero(percpu_ref *ref);
 /* The per-CPU counter while the reference is in per-CPU mode, else nullptr. */
 static inline int *percpu_ref_percpu_counter(const percpu_ref *ref)
 {
-	unsigned long word = READ_ONCE(ref->percpu_count_ptr);
+	unsigned long word = load_once(ref->percpu_count_ptr);
 	if (word & __PERCPU_REF_ATOMIC_DEAD)
 		return nullptr;
 	return reinterpret_cast<int *>(word);
@@ -139,7 +139,7 @@ static inline void percpu_ref_put(percpu_ref *ref)
 		*this_cpu_ptr(counter) += 1;
 		arch_local_irq_restore(flags);
 		ok = true;
-	} else if (!(READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)) {
+	} else if (!(load_once(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)) {
 		ok = atomic_inc_not_zero(&ref->data->count);
 	}
 	rcu_read_unlock();

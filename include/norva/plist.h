@@ -51,22 +51,22 @@ static inline bool plist_node_empty(const plist_item *node)
 /* The first (lowest priority value) and last node of a non-empty list. */
 static inline plist_item *plist_first(const plist_root *head)
 {
-	return container_of(head->node_list.next, plist_item, node_list);
+	return record_of(head->node_list.next, plist_item, node_list);
 }
 
 static inline plist_item *plist_last(const plist_root *head)
 {
-	return container_of(head->node_list.prev, plist_item, node_list);
+	return record_of(head->node_list.prev, plist_item, node_list);
 }
 
 /* The node after node in the list (the head's own link at the end). */
 static inline plist_item *plist_next(const plist_item *node)
 {
-	return container_of(node->node_list.next, plist_item, node_list);
+	return record_of(node->node_list.next, plist_item, node_list);
 }
 
-#define plist_for_each(pos, head)                                               \
-	for (pos = container_of((head)->node_list.next, plist_item, node_list); \
+#define plist_for_each(pos, head)                                            \
+	for (pos = record_of((head)->node_list.next, plist_item, node_list); \
 	     &pos->node_list != &(head)->node_list; pos = plist_next(pos))
 
 extern "C" {

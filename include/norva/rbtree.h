@@ -42,7 +42,7 @@ struct rbtree_root_cached {
 		{nullptr}, nullptr \
 	}
 
-#define rb_entry(ptr, type, member) container_of(ptr, type, member)
+#define rb_entry(ptr, type, member) record_of(ptr, type, member)
 
 static inline rbtree_node *rb_parent(const rbtree_node *node)
 {
@@ -51,7 +51,7 @@ static inline rbtree_node *rb_parent(const rbtree_node *node)
 
 static inline bool RB_EMPTY_ROOT(const rbtree_root *root)
 {
-	return READ_ONCE(root->node) == nullptr;
+	return load_once(root->node) == nullptr;
 }
 
 /* An unlinked node's parent word points at itself. */
@@ -70,7 +70,7 @@ static inline void rb_link_node(rbtree_node *node, rbtree_node *parent, rbtree_n
 {
 	node->parent_color = (unsigned long)parent;
 	node->left = node->right = nullptr;
-	WRITE_ONCE(*link, node);
+	store_once(*link, node);
 }
 
 extern "C" {

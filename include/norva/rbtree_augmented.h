@@ -47,11 +47,11 @@ static inline void rb_change_child(rbtree_node *old_node, rbtree_node *new_node,
 				   rbtree_node *parent, rbtree_root *root)
 {
 	if (!parent)
-		WRITE_ONCE(root->node, new_node);
+		store_once(root->node, new_node);
 	else if (parent->left == old_node)
-		WRITE_ONCE(parent->left, new_node);
+		store_once(parent->left, new_node);
 	else
-		WRITE_ONCE(parent->right, new_node);
+		store_once(parent->right, new_node);
 }
 
 /*
@@ -102,14 +102,14 @@ static __always_inline rbtree_node *rb_erase_structure(rbtree_node *node, rbtree
 				tmp = tmp->left;
 			} while (tmp);
 			child2 = successor->right;
-			WRITE_ONCE(parent->left, child2);
-			WRITE_ONCE(successor->right, child);
+			store_once(parent->left, child2);
+			store_once(successor->right, child);
 			rb_set_parent(child, successor);
 			augment->copy(node, successor);
 			augment->propagate(parent, successor);
 		}
 		tmp = node->left;
-		WRITE_ONCE(successor->left, tmp);
+		store_once(successor->left, tmp);
 		rb_set_parent(tmp, successor);
 		pc = node->parent_color;
 		tmp = reinterpret_cast<rbtree_node *>(pc & ~3ul);

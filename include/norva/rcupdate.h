@@ -31,17 +31,17 @@ static inline void rcu_read_unlock(void)
 	preempt_enable();
 }
 
-#define rcu_dereference(p)              READ_ONCE(p)
+#define rcu_dereference(p)              load_once(p)
 #define rcu_dereference_protected(p, c) (p)
-#define rcu_dereference_raw(p)          READ_ONCE(p)
-#define rcu_access_pointer(p)           READ_ONCE(p)
+#define rcu_dereference_raw(p)          load_once(p)
+#define rcu_access_pointer(p)           load_once(p)
 
 /* Publishes v in p: everything written before is visible to a reader that sees v. */
 #define rcu_assign_pointer(p, v)      \
 	do {                          \
 		smp_wmb();            \
-		WRITE_ONCE(p, v);     \
+		store_once(p, v);     \
 		arch_rcu_published(); \
 	} while (0)
 
-#define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
+#define RCU_INIT_POINTER(p, v) store_once(p, v)

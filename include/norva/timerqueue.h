@@ -78,19 +78,19 @@ static inline void timerqueue_linked_init_head(timerqueue_linked_head *head)
 static inline timerqueue_linked_node *timerqueue_linked_first(timerqueue_linked_head *head)
 {
 	rbtree_linked_node *first = head->rb_root.first;
-	return first ? container_of(first, timerqueue_linked_node, node) : nullptr;
+	return first ? record_of(first, timerqueue_linked_node, node) : nullptr;
 }
 
 static inline timerqueue_linked_node *timerqueue_linked_next(timerqueue_linked_node *node)
 {
 	rbtree_linked_node *next = node->node.next;
-	return next ? container_of(next, timerqueue_linked_node, node) : nullptr;
+	return next ? record_of(next, timerqueue_linked_node, node) : nullptr;
 }
 
 static inline timerqueue_linked_node *timerqueue_linked_prev(timerqueue_linked_node *node)
 {
 	rbtree_linked_node *prev = node->node.prev;
-	return prev ? container_of(prev, timerqueue_linked_node, node) : nullptr;
+	return prev ? record_of(prev, timerqueue_linked_node, node) : nullptr;
 }
 
 /* Removal from the linked form: true when the queue is still non-empty. */

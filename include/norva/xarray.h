@@ -208,7 +208,7 @@ static inline bool xa_marked(const xarray *xa, xa_mark_t mark)
 }
 static inline bool xa_empty(const xarray *xa)
 {
-	return READ_ONCE(xa->xa_head) == nullptr;
+	return load_once(xa->xa_head) == nullptr;
 }
 
 /* Node slot and mark access. */

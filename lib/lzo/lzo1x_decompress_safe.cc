@@ -79,18 +79,18 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 	int version = 0;
 	int err;
 
-#define HAVE_IP(n) (size_t(ip_end - ip) >= size_t(n))
-#define HAVE_OP(n) (size_t(op_end - op) >= size_t(n))
-#define NEED_IP(n)                                 \
+#define INPUT_HAS(n)  (size_t(ip_end - ip) >= size_t(n))
+#define OUTPUT_HAS(n) (size_t(op_end - op) >= size_t(n))
+#define INPUT_NEEDS(n)                             \
 	do {                                       \
-		if (!HAVE_IP(n)) {                 \
+		if (!INPUT_HAS(n)) {               \
 			err = LZO_E_INPUT_OVERRUN; \
 			goto fail;                 \
 		}                                  \
 	} while (0)
-#define NEED_OP(n)                                  \
+#define OUTPUT_NEEDS(n)                             \
 	do {                                        \
-		if (!HAVE_OP(n)) {                  \
+		if (!OUTPUT_HAS(n)) {               \
 			err = LZO_E_OUTPUT_OVERRUN; \
 			goto fail;                  \
 		}                                   \
@@ -112,15 +112,15 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 			next = t;
 			goto copy_next;
 		}
-		NEED_IP(t);
-		NEED_OP(t);
+		INPUT_NEEDS(t);
+		OUTPUT_NEEDS(t);
 		for (; t; t--)
 			*op++ = *ip++;
 		state = 4;
 	}
 
 	for (;;) {
-		NEED_IP(1);
+		INPUT_NEEDS(1);
 		t = *ip++;
 		if (t < 16) {
 			if (state == 0) {
@@ -131,7 +131,7 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 						goto fail;
 				}
 				t += 3;
-				if (HAVE_IP(t + FAST_MARGIN) && HAVE_OP(t + FAST_MARGIN)) {
+				if (INPUT_HAS(t + FAST_MARGIN) && OUTPUT_HAS(t + FAST_MARGIN)) {
 					const u8 *ie = ip + t;
 					u8 *oe = op + t;
 					do {
@@ -142,15 +142,15 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 					ip = ie;
 					op = oe;
 				} else {
-					NEED_IP(t);
-					NEED_OP(t);
+					INPUT_NEEDS(t);
+					OUTPUT_NEEDS(t);
 					for (; t; t--)
 						*op++ = *ip++;
 				}
 				state = 4;
 				continue;
 			}
-			NEED_IP(1);
+			INPUT_NEEDS(1);
 			next = t & 3;
 			if (state != 4) {
 				/* Two bytes at a distance up to 1024, after 1-3 literals. */
@@ -164,7 +164,7 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 			}
 		} else if (t >= 64) {
 			/* M2: 3 to 8 bytes at a distance up to 2048. */
-			NEED_IP(1);
+			INPUT_NEEDS(1);
 			next = t & 3;
 			m_pos = op - 1 - ((t >> 2) & 7) - (size_t(*ip++) << 3);
 			t = (t >> 5) + 1;
@@ -178,12 +178,12 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 			m_pos = op - 1 - (v >> 2);
 		} else {
 			/* M4: distance 16385 to 49151, the end marker, or an LZO-RLE zero run. */
-			if (version > 0 && (t & 0xf8) == 0x18 && HAVE_IP(3) && ip[0] >= 0xfc &&
+			if (version > 0 && (t & 0xf8) == 0x18 && INPUT_HAS(3) && ip[0] >= 0xfc &&
 			    ip[1] == 0xff) {
 				size_t run = ((size_t(ip[2]) << 3) | (t & 7)) + MIN_ZERO_RUN;
 				next = ip[0] & 3;
 				ip += 3;
-				NEED_OP(run);
+				OUTPUT_NEEDS(run);
 				for (size_t i = 0; i < run; i++)
 					op[i] = 0;
 				op += run;
@@ -210,7 +210,7 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 			err = LZO_E_LOOKBEHIND_OVERRUN;
 			goto fail;
 		}
-		if (op - m_pos >= 8 && HAVE_OP(t + FAST_MARGIN)) {
+		if (op - m_pos >= 8 && OUTPUT_HAS(t + FAST_MARGIN)) {
 			u8 *oe = op + t;
 			do {
 				copy8(op, m_pos);
@@ -219,7 +219,7 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 			} while (op < oe);
 			op = oe;
 		} else {
-			NEED_OP(t);
+			OUTPUT_NEEDS(t);
 			for (size_t i = 0; i < t; i++)
 				op[i] = m_pos[i];
 			op += t;
@@ -228,11 +228,11 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 		/* 0 to 3 literals follow the instruction; they set the next state. */
 		state = next;
 		if (next) {
-			if (HAVE_IP(4) && HAVE_OP(4)) {
+			if (INPUT_HAS(4) && OUTPUT_HAS(4)) {
 				__builtin_memcpy(op, ip, 4);
 			} else {
-				NEED_IP(next);
-				NEED_OP(next);
+				INPUT_NEEDS(next);
+				OUTPUT_NEEDS(next);
 				for (size_t i = 0; i < next; i++)
 					op[i] = ip[i];
 			}
@@ -244,8 +244,8 @@ extern "C" int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_
 fail:
 	*out_len = size_t(op - out);
 	return err;
-#undef HAVE_IP
-#undef HAVE_OP
-#undef NEED_IP
-#undef NEED_OP
+#undef INPUT_HAS
+#undef OUTPUT_HAS
+#undef INPUT_NEEDS
+#undef OUTPUT_NEEDS
 }

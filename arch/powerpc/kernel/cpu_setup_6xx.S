@@ -43,16 +43,16 @@ _GLOBAL(ppc_init_fpu_registers)
 
 /* Both caches on; the data cache is invalidated only when it was off (its dirty lines survive). */
 setup_common_caches:
-	mfspr	r11, SPRN_HID0
+	mfspr	r11, SPR_HID0
 	andi.	r0, r11, HID0_DCE
 	ori	r11, r11, HID0_ICE | HID0_DCE
 	ori	r8, r11, HID0_ICFI
 	bne	1f
 	ori	r8, r8, HID0_DCI
 1:	sync
-	mtspr	SPRN_HID0, r8
+	mtspr	SPR_HID0, r8
 	sync
-	mtspr	SPRN_HID0, r11
+	mtspr	SPR_HID0, r11
 	sync
 	isync
 	blr
@@ -62,25 +62,25 @@ setup_common_caches:
  * the bits to clear, ICTC = 0, then HID0.
  */
 .macro HID0_FINISH clear
-BEGIN_FTR_SECTION
+FEATURE_SECTION_BEGIN
 	xori	r11, r11, 0x0020
-END_FTR_SECTION_IFSET(CPU_FTR_HID0_BTIC_TOGGLE)
-BEGIN_FTR_SECTION
+FEATURE_SECTION_END_IF_SET(CPU_FTR_HID0_BTIC_TOGGLE)
+FEATURE_SECTION_BEGIN
 	xoris	r11, r11, 0x0010
-END_FTR_SECTION_IFSET(CPU_FTR_NO_DPM)
+FEATURE_SECTION_END_IF_SET(CPU_FTR_NO_DPM)
 	li	r3, \clear
 	andc	r11, r11, r3
 	li	r3, 0
-	mtspr	SPRN_ICTC, r3
+	mtspr	SPR_ICTC, r3
 	isync
-	mtspr	SPRN_HID0, r11
+	mtspr	SPR_HID0, r11
 	sync
 	isync
 .endm
 
 /* HID0 of the 750/7400 class: | 0x001000ac, without 0x200; ICTC = 0 first. */
 setup_750_7400_hid0:
-	mfspr	r11, SPRN_HID0
+	mfspr	r11, SPR_HID0
 	ori	r11, r11, 0x00ac
 	oris	r11, r11, 0x0010
 	HID0_FINISH 0x0200
@@ -88,7 +88,7 @@ setup_750_7400_hid0:
 
 /* 750CX, Gekko: with a PLL configuration of 7, 9 or 11 the entry loses nap (r4 = entry). */
 setup_750cx_check:
-	mfspr	r10, SPRN_HID1
+	mfspr	r10, SPR_HID1
 	rlwinm	r10, r10, 4, 28, 31
 	cmpwi	cr0, r10, 7
 	cmpwi	cr1, r10, 9
@@ -103,21 +103,21 @@ setup_750cx_check:
 	blr
 
 /* The HID0/HID2 step of the 750CL and Gekko. */
-setup_broadway_hid:
-	mfspr	r11, SPRN_HID0
+setup_750cl_hid:
+	mfspr	r11, SPR_HID0
 	li	r3, 0x0240
 	andc	r11, r11, r3
 	lis	r3, 0x0010
 	andc	r11, r11, r3
 	oris	r11, r11, 0x0001
 	sync
-	mtspr	SPRN_HID0, r11
+	mtspr	SPR_HID0, r11
 	sync
 	isync
-	mfspr	r11, SPRN_HID2
+	mfspr	r11, SPR_HID2
 	lis	r3, 0x4000
 	andc	r11, r11, r3
-	mtspr	SPRN_HID2, r11
+	mtspr	SPR_HID2, r11
 	sync
 	isync
 	blr
@@ -125,18 +125,18 @@ setup_broadway_hid:
 /* HID2 = 0 then 0xa0000000 (paired singles, quantisation), GQR0-7 = 0. */
 .macro HID2_GQR_SETUP
 	li	r3, 0
-	mtspr	SPRN_HID2, r3
+	mtspr	SPR_HID2, r3
 	sync
 	isync
 .endm
 .macro HID2_ON_GQRS_ZERO
 	lis	r3, 0xa000
-	mtspr	SPRN_HID2, r3
+	mtspr	SPR_HID2, r3
 	sync
 	isync
 	li	r3, 0
 	.irp n, 0,1,2,3,4,5,6,7
-	mtspr	SPRN_GQR0 + \n, r3
+	mtspr	SPR_GQR0 + \n, r3
 	.endr
 .endm
 
@@ -153,17 +153,17 @@ _GLOBAL(ppc_setup_cpu_750cl)
 	bl	ppc_init_fpu_registers
 	HID2_GQR_SETUP
 	lis	r3, 0xb3b8
-	mtspr	SPRN_HID4, r3
+	mtspr	SPR_HID4, r3
 	sync
 	HID2_ON_GQRS_ZERO
 	bl	setup_common_caches
 	bl	setup_750_7400_hid0
-	bl	setup_broadway_hid
-	mfspr	r11, SPRN_HID4
+	bl	setup_750cl_hid
+	mfspr	r11, SPR_HID4
 	lis	r3, 0x7988
 	andc	r11, r11, r3
 	oris	r11, r11, 0x2630
-	mtspr	SPRN_HID4, r11
+	mtspr	SPR_HID4, r11
 	sync
 	isync
 	L2_REINIT
@@ -178,41 +178,41 @@ _GLOBAL(ppc_setup_cpu_gekko)
 	bl	setup_common_caches
 	bl	setup_750_7400_hid0
 	bl	setup_750cx_check
-	bl	setup_broadway_hid
+	bl	setup_750cl_hid
 	L2_REINIT
 	mtlr	r27
 	blr
 
 _GLOBAL(ppc_setup_cpu_603)
 	mflr	r27
-BEGIN_MMU_FTR_SECTION
+MMU_FEATURE_SECTION_BEGIN
 	li	r10, 0
-	mtspr	SPRN_SPRG4, r10
-END_MMU_FTR_SECTION_IFSET(MMU_FTR_NEED_DTLB_SW_LRU)
-BEGIN_FTR_SECTION
+	mtspr	SPR_SPRG4, r10
+MMU_FEATURE_SECTION_END_IF_SET(MMU_FTR_NEED_DTLB_SW_LRU)
+FEATURE_SECTION_BEGIN
 	bl	ppc_init_fpu_registers
-END_FTR_SECTION_IFCLR(CPU_FTR_NO_FPU_INIT)
+FEATURE_SECTION_END_IF_CLEAR(CPU_FTR_NO_FPU_INIT)
 	bl	setup_common_caches
-BEGIN_MMU_FTR_SECTION
-	mfspr	r11, SPRN_HID4
+MMU_FEATURE_SECTION_BEGIN
+	mfspr	r11, SPR_HID4
 	oris	r11, r11, 0x0004
-	mtspr	SPRN_HID4, r11
+	mtspr	SPR_HID4, r11
 	sync
 	isync
-END_MMU_FTR_SECTION_IFSET(MMU_FTR_USE_HIGH_BATS)
+MMU_FEATURE_SECTION_END_IF_SET(MMU_FTR_USE_HIGH_BATS)
 	mtlr	r27
 	blr
 
 _GLOBAL(ppc_setup_cpu_604)
 	mflr	r27
 	bl	setup_common_caches
-	mfspr	r11, SPRN_HID0
+	mfspr	r11, SPR_HID0
 	ori	r11, r11, 0x0084
 	ori	r8, r11, 0x0002
 	sync
-	mtspr	SPRN_HID0, r8
+	mtspr	SPR_HID0, r8
 	sync
-	mtspr	SPRN_HID0, r11
+	mtspr	SPR_HID0, r11
 	sync
 	isync
 	mtlr	r27
@@ -237,7 +237,7 @@ _GLOBAL(ppc_setup_cpu_750cx)
 
 /* SPR 1015 = ((v & ~0x01800000) | 0x01020000) & ~0x18000000 | 0x08000000. */
 setup_7400_msssr0:
-	mfspr	r11, SPRN_MSSSR0
+	mfspr	r11, SPR_1015
 	lis	r10, 0x0180
 	andc	r11, r11, r10
 	oris	r11, r11, 0x0102
@@ -245,7 +245,7 @@ setup_7400_msssr0:
 	andc	r11, r11, r10
 	oris	r11, r11, 0x0800
 	sync
-	mtspr	SPRN_MSSSR0, r11
+	mtspr	SPR_1015, r11
 	sync
 	isync
 	blr
@@ -274,35 +274,35 @@ _GLOBAL(ppc_setup_cpu_7410)
 1:	bl	setup_common_caches
 	bl	setup_750_7400_hid0
 	li	r3, 0
-	mtspr	SPRN_LDSTCR, r3
+	mtspr	SPR_1016, r3
 	mtlr	r27
 	blr
 
 _GLOBAL(ppc_setup_cpu_745x)
 	mflr	r27
 	bl	setup_common_caches
-BEGIN_FTR_SECTION
-	mfspr	r11, SPRN_L3CR
+FEATURE_SECTION_BEGIN
+	mfspr	r11, SPR_L3CR
 	andis.	r11, r11, 0x8000
 	beq	1f
-END_FTR_SECTION_IFSET(CPU_FTR_L3CR)
+FEATURE_SECTION_END_IF_SET(CPU_FTR_L3CR)
 	lwz	r6, CPU_SPEC_FEATURES(r4)
 	andis.	r0, r6, CPU_FTR_L3_NO_NAP@h
 	beq	1f
 	li	r7, CPU_FTR_CAN_NAP
 	andc	r6, r6, r7
 	stw	r6, CPU_SPEC_FEATURES(r4)
-1:	mfspr	r11, SPRN_HID0
+1:	mfspr	r11, SPR_HID0
 	ori	r11, r11, 0x00bc
 	oris	r11, r11, 0x0090
 	HID0_FINISH 0x0203
-	mfspr	r11, SPRN_L2CR
+	mfspr	r11, SPR_L2CR
 	andis.	r11, r11, 0x8000
 	beq	2f
-	mfspr	r11, SPRN_MSSCR0
+	mfspr	r11, SPR_1014
 	ori	r11, r11, 3
 	sync
-	mtspr	SPRN_MSSCR0, r11
+	mtspr	SPR_1014, r11
 	sync
 	isync
 2:	mtlr	r27
@@ -314,35 +314,35 @@ END_FTR_SECTION_IFSET(CPU_FTR_L3CR)
  * written, or -1 without L2 control.
  */
 _GLOBAL(ppc_set_l2cr)
-BEGIN_FTR_SECTION
+FEATURE_SECTION_BEGIN
 	li	r3, -1
 	blr
-END_FTR_SECTION_IFCLR(CPU_FTR_L2CR)
-BEGIN_FTR_SECTION
+FEATURE_SECTION_END_IF_CLEAR(CPU_FTR_L2CR)
+FEATURE_SECTION_BEGIN
 	.long	0x7e00066c		/* dssall */
 	sync
-END_FTR_SECTION_IFSET(CPU_FTR_DATA_STREAMS)
+FEATURE_SECTION_END_IF_SET(CPU_FTR_DATA_STREAMS)
 	mfmsr	r7
 	rlwinm	r4, r7, 0, 17, 15	/* EE off */
 	rlwinm	r4, r4, 0, 28, 26	/* DR off */
 	sync
 	mtmsr	r4
 	isync
-	mfspr	r8, SPRN_HID0
+	mfspr	r8, SPR_HID0
 	rlwinm	r4, r8, 0, 12, 10	/* DPM off */
 	sync
-	mtspr	SPRN_HID0, r4
+	mtspr	SPR_HID0, r4
 	sync
 	isync
 
-	mfspr	r5, SPRN_L2CR
+	mfspr	r5, SPR_L2CR
 	andis.	r5, r5, 0x8000
 	beq	2f
-BEGIN_FTR_SECTION
-	mfspr	r4, SPRN_MSSCR0
+FEATURE_SECTION_BEGIN
+	mfspr	r4, SPR_1014
 	rlwinm	r4, r4, 0, 0, 29	/* hardware prefetch off */
 	sync
-	mtspr	SPRN_MSSCR0, r4
+	mtspr	SPR_1014, r4
 	sync
 	isync
 	li	r4, 0
@@ -350,7 +350,7 @@ BEGIN_FTR_SECTION
 	dcbf	0, r4
 	dcbf	0, r4
 	dcbf	0, r4
-END_FTR_SECTION_IFSET(CPU_FTR_SPEC7450)
+FEATURE_SECTION_END_IF_SET(CPU_FTR_SPEC7450)
 	/* Displace the L2 with 4 MB from address 0, then flush the same lines. */
 	lis	r4, 0x0002
 	mtctr	r4
@@ -369,44 +369,44 @@ END_FTR_SECTION_IFSET(CPU_FTR_SPEC7450)
 2:	lis	r4, 0x8020
 	andc	r5, r3, r4		/* without enable and invalidate */
 	sync
-	mtspr	SPRN_L2CR, r5
+	mtspr	SPR_L2CR, r5
 	sync
 	isync
 	oris	r6, r5, 0x0020
 	sync
-	mtspr	SPRN_L2CR, r6
+	mtspr	SPR_L2CR, r6
 	sync
 	isync
-BEGIN_FTR_SECTION
-3:	mfspr	r6, SPRN_L2CR
+FEATURE_SECTION_BEGIN
+3:	mfspr	r6, SPR_L2CR
 	andis.	r6, r6, 0x0020
 	bne	3b
-FTR_SECTION_ELSE
-3:	mfspr	r6, SPRN_L2CR
+FEATURE_SECTION_ALTERNATIVE
+3:	mfspr	r6, SPR_L2CR
 	andi.	r6, r6, L2CR_L2IP
 	bne	3b
-ALT_FTR_SECTION_END_IFSET(CPU_FTR_SPEC7450)
+FEATURE_ALTERNATIVE_END_IF_SET(CPU_FTR_SPEC7450)
 	sync
-	mtspr	SPRN_L2CR, r5
+	mtspr	SPR_L2CR, r5
 	sync
 	isync
 	andis.	r4, r3, 0x8000
 	beq	4f
 	oris	r5, r5, 0x8000
 	sync
-	mtspr	SPRN_L2CR, r5
+	mtspr	SPR_L2CR, r5
 	sync
 	isync
-BEGIN_FTR_SECTION
-	mfspr	r4, SPRN_MSSCR0
+FEATURE_SECTION_BEGIN
+	mfspr	r4, SPR_1014
 	ori	r4, r4, 3
 	sync
-	mtspr	SPRN_MSSCR0, r4
+	mtspr	SPR_1014, r4
 	sync
 	isync
-END_FTR_SECTION_IFSET(CPU_FTR_SPEC7450)
+FEATURE_SECTION_END_IF_SET(CPU_FTR_SPEC7450)
 4:	sync
-	mtspr	SPRN_HID0, r8
+	mtspr	SPR_HID0, r8
 	sync
 	isync
 	mtmsr	r7
@@ -415,30 +415,30 @@ END_FTR_SECTION_IFSET(CPU_FTR_SPEC7450)
 	blr
 
 _GLOBAL(ppc_get_l2cr)
-BEGIN_FTR_SECTION
-	mfspr	r3, SPRN_L2CR
+FEATURE_SECTION_BEGIN
+	mfspr	r3, SPR_L2CR
 	blr
-END_FTR_SECTION_IFSET(CPU_FTR_L2CR)
+FEATURE_SECTION_END_IF_SET(CPU_FTR_L2CR)
 	li	r3, 0
 	blr
 
 /* ppc_set_l3cr (r3 = value): -1 without L3 control. */
 _GLOBAL(ppc_set_l3cr)
-BEGIN_FTR_SECTION
+FEATURE_SECTION_BEGIN
 	li	r3, -1
 	blr
-END_FTR_SECTION_IFCLR(CPU_FTR_L3CR)
-BEGIN_FTR_SECTION
+FEATURE_SECTION_END_IF_CLEAR(CPU_FTR_L3CR)
+FEATURE_SECTION_BEGIN
 	.long	0x7e00066c		/* dssall */
 	sync
-END_FTR_SECTION_IFSET(CPU_FTR_DATA_STREAMS)
+FEATURE_SECTION_END_IF_SET(CPU_FTR_DATA_STREAMS)
 	mfmsr	r7
 	rlwinm	r4, r7, 0, 17, 15
 	rlwinm	r4, r4, 0, 28, 26
 	sync
 	mtmsr	r4
 	isync
-	mfspr	r5, SPRN_L3CR
+	mfspr	r5, SPR_L3CR
 	andis.	r5, r5, 0x8000
 	beq	2f
 	lis	r4, 0x0008		/* displace and flush 0x80000 lines */
@@ -453,26 +453,26 @@ END_FTR_SECTION_IFSET(CPU_FTR_DATA_STREAMS)
 	li	r4, 0x0400
 	andc	r5, r5, r4
 	sync
-	mtspr	SPRN_L3CR, r5
+	mtspr	SPR_L3CR, r5
 	sync
 	oris	r6, r5, 0x0400
-	mtspr	SPRN_L3CR, r6
+	mtspr	SPR_L3CR, r6
 	sync
 	oris	r6, r5, 0x0c00
-	mtspr	SPRN_L3CR, r6
+	mtspr	SPR_L3CR, r6
 	sync
 	li	r0, 256
 	mtctr	r0
 1:	bdnz	1b
 	ori	r6, r6, 0x0400
-	mtspr	SPRN_L3CR, r6
+	mtspr	SPR_L3CR, r6
 	sync
-3:	mfspr	r0, SPRN_L3CR
+3:	mfspr	r0, SPR_L3CR
 	andi.	r0, r0, 0x0400
 	bne	3b
 	lis	r0, 0x0800
 	andc	r6, r6, r0
-	mtspr	SPRN_L3CR, r6
+	mtspr	SPR_L3CR, r6
 	sync
 	li	r0, 256
 	mtctr	r0
@@ -480,7 +480,7 @@ END_FTR_SECTION_IFSET(CPU_FTR_DATA_STREAMS)
 	andis.	r4, r3, 0x8000
 	beq	4f
 	oris	r6, r6, 0x8800
-	mtspr	SPRN_L3CR, r6
+	mtspr	SPR_L3CR, r6
 	sync
 	li	r0, 256
 	mtctr	r0
@@ -491,10 +491,10 @@ END_FTR_SECTION_IFSET(CPU_FTR_DATA_STREAMS)
 	blr
 
 _GLOBAL(ppc_get_l3cr)
-BEGIN_FTR_SECTION
-	mfspr	r3, SPRN_L3CR
+FEATURE_SECTION_BEGIN
+	mfspr	r3, SPR_L3CR
 	blr
-END_FTR_SECTION_IFSET(CPU_FTR_L3CR)
+FEATURE_SECTION_END_IF_SET(CPU_FTR_L3CR)
 	li	r3, 0
 	blr
 
@@ -526,7 +526,7 @@ setup_save_class:
 _GLOBAL(ppc_save_cpu_setup)
 	mflr	r12
 	LOAD_ADDR(r5, cpu_setup_save)
-	mfspr	r4, SPRN_HID0
+	mfspr	r4, SPR_HID0
 	stw	r4, 0(r5)
 	bl	setup_save_class
 	mtlr	r12
@@ -534,27 +534,27 @@ _GLOBAL(ppc_save_cpu_setup)
 	beq	5f
 	cmpwi	r10, 0
 	beqlr
-	mfspr	r4, SPRN_MSSCR0
+	mfspr	r4, SPR_1014
 	stw	r4, 12(r5)
-	mfspr	r4, SPRN_MSSSR0
+	mfspr	r4, SPR_1015
 	stw	r4, 16(r5)
 	cmpwi	r10, 2
 	bnelr
-	mfspr	r4, SPRN_HID1
+	mfspr	r4, SPR_HID1
 	stw	r4, 4(r5)
-	mfspr	r4, SPRN_HID4
+	mfspr	r4, SPR_HID4
 	stw	r4, 20(r5)
-	mfspr	r4, SPRN_LDSTCR
+	mfspr	r4, SPR_1016
 	stw	r4, 24(r5)
 	mfspr	r4, 1012
 	stw	r4, 28(r5)
 	blr
-5:	mfspr	r4, SPRN_HID1
+5:	mfspr	r4, SPR_HID1
 	stw	r4, 4(r5)
 	rlwinm	r3, r3, 0, 16, 23
 	cmplwi	r3, 0x0200
 	bnelr
-	mfspr	r4, SPRN_LDSTCR
+	mfspr	r4, SPR_1016
 	stw	r4, 8(r5)
 	blr
 
@@ -570,26 +570,26 @@ _GLOBAL(ppc_save_cpu_setup)
 _GLOBAL(ppc_restore_cpu_setup)
 	mflr	r12
 	LOAD_PHYS(r5, cpu_setup_save)
-	RESTORE_SPR SPRN_HID0, 0
+	RESTORE_SPR SPR_HID0, 0
 	bl	setup_save_class
 	mtlr	r12
 	cmpwi	r10, 3
 	beq	5f
 	cmpwi	r10, 0
 	beqlr
-	RESTORE_SPR SPRN_MSSCR0, 12
-	RESTORE_SPR SPRN_MSSSR0, 16
+	RESTORE_SPR SPR_1014, 12
+	RESTORE_SPR SPR_1015, 16
 	cmplwi	r9, 0x800c
 	bne	2f
 	li	r4, 0
-	mtspr	SPRN_LDSTCR, r4
+	mtspr	SPR_1016, r4
 	sync
 	isync
 2:	cmpwi	r10, 2
 	bnelr
-	RESTORE_SPR SPRN_HID1, 4
-	RESTORE_SPR SPRN_HID4, 20
-	RESTORE_SPR SPRN_LDSTCR, 24
+	RESTORE_SPR SPR_HID1, 4
+	RESTORE_SPR SPR_HID4, 20
+	RESTORE_SPR SPR_1016, 24
 	RESTORE_SPR 1012, 28
 	blr
 5:	rlwinm	r3, r3, 0, 16, 23
@@ -597,13 +597,13 @@ _GLOBAL(ppc_restore_cpu_setup)
 	bnelr
 	lwz	r4, 8(r5)
 	rlwinm	r4, r4, 0, 19, 17	/* without 0x00002000 */
-	mtspr	SPRN_LDSTCR, r4
+	mtspr	SPR_1016, r4
 	sync
 	isync
 	/* HID1 first without 0x00010000; the clock switch needs 10000 time-base ticks. */
 	lwz	r4, 4(r5)
 	rlwinm	r6, r4, 0, 16, 14
-	mtspr	SPRN_HID1, r6
+	mtspr	SPR_HID1, r6
 	sync
 	isync
 	mftb	r6
@@ -611,7 +611,7 @@ _GLOBAL(ppc_restore_cpu_setup)
 	subf	r7, r6, r7
 	cmplwi	r7, 10000
 	ble	6b
-	mtspr	SPRN_HID1, r4
+	mtspr	SPR_HID1, r4
 	sync
 	isync
 	blr

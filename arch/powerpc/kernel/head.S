@@ -21,7 +21,7 @@
 	.section .rodata
 	.balign 4
 kernel_base_word:
-	.long KERNELBASE
+	.long PAGE_OFFSET
 
 /* The early hashed page table: 64 KB of zeros, 64 KB-aligned, start-up data. */
 	.section .init.data.early_hash, "aw"
@@ -67,8 +67,8 @@ _GLOBAL(head_entry)
 	li	r0, (2f - head_entry)
 	mtctr	r0
 	bctr
-2:	lis	r5, (_end - KERNELBASE + 0xfff)@ha
-	addi	r5, r5, (_end - KERNELBASE + 0xfff)@l
+2:	lis	r5, (_end - PAGE_OFFSET + 0xfff)@ha
+	addi	r5, r5, (_end - PAGE_OFFSET + 0xfff)@l
 	rlwinm	r5, r5, 0, 0, 19	/* up to a page */
 	li	r3, 0
 	mr	r4, r26
@@ -80,8 +80,8 @@ head_at_zero:
 	rlwinm	r3, r3, 0, 17, 15	/* external interrupts stay off */
 	ori	r3, r3, MSR_IR | MSR_DR | MSR_RI
 	LOAD_ADDR(r4, head_mmu_on)
-	mtspr	SPRN_SRR0, r4
-	mtspr	SPRN_SRR1, r3
+	mtspr	SPR_SRR0, r4
+	mtspr	SPR_SRR1, r3
 	sync
 	rfi
 
@@ -105,7 +105,7 @@ head_early_init:
 	subf	r25, r8, r25
 	LOAD_ADDR(r8, kernel_base_word)
 	lwzx	r9, r8, r25
-	lis	r10, KERNELBASE@h
+	lis	r10, PAGE_OFFSET@h
 	cmplw	r9, r10
 	bne	2f
 	LOAD_ADDR(r8, __bss_start)
@@ -128,7 +128,7 @@ head_early_init:
 	bl	cpu_identify
 	mr	r3, r25
 	bl	ppc_early_apply_fixups
-	lis	r3, KERNELBASE@h
+	lis	r3, PAGE_OFFSET@h
 	add	r3, r3, r25
 	mtlr	r27
 	blr
@@ -143,47 +143,47 @@ head_mmu_off:
 	beqlr
 	andc	r3, r3, r0
 	mflr	r4
-	mtspr	SPRN_SRR0, r4
-	mtspr	SPRN_SRR1, r3
+	mtspr	SPR_SRR0, r4
+	mtspr	SPR_SRR1, r3
 	sync
 	rfi
 
 _GLOBAL(head_clear_bats)
 	li	r0, 0
-	mtspr	SPRN_IBAT0U, r0
-	mtspr	SPRN_IBAT0U + 1, r0
-	mtspr	SPRN_IBAT0U + 2, r0
-	mtspr	SPRN_IBAT0U + 3, r0
-	mtspr	SPRN_IBAT0U + 4, r0
-	mtspr	SPRN_IBAT0U + 5, r0
-	mtspr	SPRN_IBAT0U + 6, r0
-	mtspr	SPRN_IBAT0U + 7, r0
-	mtspr	SPRN_DBAT0U, r0
-	mtspr	SPRN_DBAT0U + 1, r0
-	mtspr	SPRN_DBAT0U + 2, r0
-	mtspr	SPRN_DBAT0U + 3, r0
-	mtspr	SPRN_DBAT0U + 4, r0
-	mtspr	SPRN_DBAT0U + 5, r0
-	mtspr	SPRN_DBAT0U + 6, r0
-	mtspr	SPRN_DBAT0U + 7, r0
-BEGIN_MMU_FTR_SECTION
-	mtspr	SPRN_IBAT4U, r0
-	mtspr	SPRN_IBAT4U + 1, r0
-	mtspr	SPRN_IBAT4U + 2, r0
-	mtspr	SPRN_IBAT4U + 3, r0
-	mtspr	SPRN_IBAT4U + 4, r0
-	mtspr	SPRN_IBAT4U + 5, r0
-	mtspr	SPRN_IBAT4U + 6, r0
-	mtspr	SPRN_IBAT4U + 7, r0
-	mtspr	SPRN_DBAT4U, r0
-	mtspr	SPRN_DBAT4U + 1, r0
-	mtspr	SPRN_DBAT4U + 2, r0
-	mtspr	SPRN_DBAT4U + 3, r0
-	mtspr	SPRN_DBAT4U + 4, r0
-	mtspr	SPRN_DBAT4U + 5, r0
-	mtspr	SPRN_DBAT4U + 6, r0
-	mtspr	SPRN_DBAT4U + 7, r0
-END_MMU_FTR_SECTION_IFSET(MMU_FTR_USE_HIGH_BATS)
+	mtspr	SPR_IBAT0U, r0
+	mtspr	SPR_IBAT0U + 1, r0
+	mtspr	SPR_IBAT0U + 2, r0
+	mtspr	SPR_IBAT0U + 3, r0
+	mtspr	SPR_IBAT0U + 4, r0
+	mtspr	SPR_IBAT0U + 5, r0
+	mtspr	SPR_IBAT0U + 6, r0
+	mtspr	SPR_IBAT0U + 7, r0
+	mtspr	SPR_DBAT0U, r0
+	mtspr	SPR_DBAT0U + 1, r0
+	mtspr	SPR_DBAT0U + 2, r0
+	mtspr	SPR_DBAT0U + 3, r0
+	mtspr	SPR_DBAT0U + 4, r0
+	mtspr	SPR_DBAT0U + 5, r0
+	mtspr	SPR_DBAT0U + 6, r0
+	mtspr	SPR_DBAT0U + 7, r0
+MMU_FEATURE_SECTION_BEGIN
+	mtspr	SPR_IBAT4U, r0
+	mtspr	SPR_IBAT4U + 1, r0
+	mtspr	SPR_IBAT4U + 2, r0
+	mtspr	SPR_IBAT4U + 3, r0
+	mtspr	SPR_IBAT4U + 4, r0
+	mtspr	SPR_IBAT4U + 5, r0
+	mtspr	SPR_IBAT4U + 6, r0
+	mtspr	SPR_IBAT4U + 7, r0
+	mtspr	SPR_DBAT4U, r0
+	mtspr	SPR_DBAT4U + 1, r0
+	mtspr	SPR_DBAT4U + 2, r0
+	mtspr	SPR_DBAT4U + 3, r0
+	mtspr	SPR_DBAT4U + 4, r0
+	mtspr	SPR_DBAT4U + 5, r0
+	mtspr	SPR_DBAT4U + 6, r0
+	mtspr	SPR_DBAT4U + 7, r0
+MMU_FEATURE_SECTION_END_IF_SET(MMU_FTR_USE_HIGH_BATS)
 	blr
 
 /* The TLB entries of the 1024 pages from 0x003ff000 down to 0. */
@@ -200,10 +200,10 @@ head_initial_bat:
 	lis	r11, 0xc000
 	ori	r11, r11, 0x1ffe
 	li	r8, 2
-	mtspr	SPRN_DBAT0U + 1, r8
-	mtspr	SPRN_DBAT0U, r11
-	mtspr	SPRN_IBAT0U + 1, r8
-	mtspr	SPRN_IBAT0U, r11
+	mtspr	SPR_DBAT0U + 1, r8
+	mtspr	SPR_DBAT0U, r11
+	mtspr	SPR_IBAT0U + 1, r8
+	mtspr	SPR_IBAT0U, r11
 	isync
 	blr
 
@@ -213,8 +213,8 @@ head_debug_bat:
 	ori	r8, r8, 0x002a
 	lis	r11, 0xfffe
 	ori	r11, r11, 0x0002
-	mtspr	SPRN_DBAT0U + 3, r8
-	mtspr	SPRN_DBAT0U + 2, r11
+	mtspr	SPR_DBAT0U + 3, r8
+	mtspr	SPR_DBAT0U + 2, r11
 	blr
 
 /* Segment n gets VSID n x 0x111; segments 11-15 (the kernel's) the user key. */
@@ -246,7 +246,7 @@ head_early_hash:
 	bdnz	1b
 	sync
 	LOAD_PHYS(r6, early_hash)
-	mtspr	SPRN_SDR1, r6
+	mtspr	SPR_SDR1, r6
 	blr
 
 /*
@@ -289,10 +289,10 @@ ppc_call_setup_cpu:
 _GLOBAL(head_mmu_on)
 	LOAD_ADDR(r2, init_task)
 	LOAD_PHYS(r4, init_task + TASK_THREAD_OFFSET)
-	mtspr	SPRN_SPRG3, r4
+	mtspr	SPR_SPRG3, r4
 	LOAD_PHYS(r6, ppc_kernel_pgdir)
 	rlwinm	r6, r6, 4, 0xffff01ff
-	mtspr	SPRN_SDR1, r6
+	mtspr	SPR_SDR1, r6
 	LOAD_ADDR(r1, init_stack + THREAD_SIZE - 16)
 	li	r0, 0
 	stw	r0, 0(r1)
@@ -306,26 +306,26 @@ _GLOBAL(head_mmu_on)
 
 	LOAD_PHYS(r4, 2f)
 	li	r3, MSR_ME | MSR_RI
-	mtspr	SPRN_SRR0, r4
-	mtspr	SPRN_SRR1, r3
+	mtspr	SPR_SRR0, r4
+	mtspr	SPR_SRR1, r3
 	sync
 	rfi
 2:	bl	head_load_mmu
 	li	r4, MSR_KERNEL
 	LOAD_ADDR(r3, startup_main)
-	mtspr	SPRN_SRR0, r3
-	mtspr	SPRN_SRR1, r4
+	mtspr	SPR_SRR0, r3
+	mtspr	SPR_SRR1, r4
 	sync
 	rfi
 
 /* Loads BAT number n from the image at rb (physical): each upper word is cleared first. */
 .macro LOAD_BAT n, rb, ra, rc
 	.if \n < 4
-	.set ibat, SPRN_IBAT0U + 2 * \n
-	.set dbat, SPRN_DBAT0U + 2 * \n
+	.set ibat, SPR_IBAT0U + 2 * \n
+	.set dbat, SPR_DBAT0U + 2 * \n
 	.else
-	.set ibat, SPRN_IBAT4U + 2 * (\n - 4)
-	.set dbat, SPRN_DBAT4U + 2 * (\n - 4)
+	.set ibat, SPR_IBAT4U + 2 * (\n - 4)
+	.set dbat, SPR_DBAT4U + 2 * (\n - 4)
 	.endif
 	li	\ra, 0
 	mtspr	ibat, \ra
@@ -347,12 +347,12 @@ load_bat_image:
 	LOAD_BAT 1, r3, r4, r5
 	LOAD_BAT 2, r3, r4, r5
 	LOAD_BAT 3, r3, r4, r5
-BEGIN_MMU_FTR_SECTION
+MMU_FEATURE_SECTION_BEGIN
 	LOAD_BAT 4, r3, r4, r5
 	LOAD_BAT 5, r3, r4, r5
 	LOAD_BAT 6, r3, r4, r5
 	LOAD_BAT 7, r3, r4, r5
-END_MMU_FTR_SECTION_IFSET(MMU_FTR_USE_HIGH_BATS)
+MMU_FEATURE_SECTION_END_IF_SET(MMU_FTR_USE_HIGH_BATS)
 	blr
 
 /* With translation off: the final SDR1 and BATs. */
@@ -369,7 +369,7 @@ head_load_mmu:
 	sync
 	LOAD_PHYS(r6, ppc_sdr1)
 	lwz	r6, 0(r6)
-	mtspr	SPRN_SDR1, r6
+	mtspr	SPR_SDR1, r6
 	bl	load_bat_image
 	isync
 	mtlr	r12
@@ -384,15 +384,15 @@ _GLOBAL(head_reload_bats)
 	mfmsr	r10
 	LOAD_PHYS(r4, 1f)
 	li	r3, MSR_ME | MSR_RI
-	mtspr	SPRN_SRR0, r4
-	mtspr	SPRN_SRR1, r3
+	mtspr	SPR_SRR0, r4
+	mtspr	SPR_SRR1, r3
 	sync
 	rfi
 1:	bl	head_clear_bats
 	bl	load_bat_image
 	li	r3, MSR_ME
 	mtmsr	r3
-	mtspr	SPRN_SRR0, r9
-	mtspr	SPRN_SRR1, r10
+	mtspr	SPR_SRR0, r9
+	mtspr	SPR_SRR1, r10
 	sync
 	rfi

@@ -12,8 +12,8 @@
 
 	.section .data
 	.balign 4
-	.globl nap_save_msscr0
-nap_save_msscr0:
+	.globl nap_save_spr1014
+nap_save_spr1014:
 	.long 0
 	.globl nap_save_hid1
 nap_save_hid1:
@@ -21,19 +21,19 @@ nap_save_hid1:
 
 	.text
 _GLOBAL(ppc_idle_setup)
-BEGIN_FTR_SECTION
-	mfspr	r4, SPRN_HID0
+FEATURE_SECTION_BEGIN
+	mfspr	r4, SPR_HID0
 	rlwinm	r4, r4, 0, 10, 8	/* nap off until the idle loop asks for it */
-	mtspr	SPRN_HID0, r4
-END_FTR_SECTION_IFSET(CPU_FTR_CAN_NAP)
-BEGIN_FTR_SECTION
-	mfspr	r4, SPRN_MSSCR0
-	LOAD_ADDR(r6, nap_save_msscr0)
+	mtspr	SPR_HID0, r4
+FEATURE_SECTION_END_IF_SET(CPU_FTR_CAN_NAP)
+FEATURE_SECTION_BEGIN
+	mfspr	r4, SPR_1014
+	LOAD_ADDR(r6, nap_save_spr1014)
 	stwx	r4, r6, r3
-END_FTR_SECTION_IFSET(CPU_FTR_NAP_SAVE_MSSCR0)
-BEGIN_FTR_SECTION
-	mfspr	r4, SPRN_HID1
+FEATURE_SECTION_END_IF_SET(CPU_FTR_NAP_SAVE_MSSCR0)
+FEATURE_SECTION_BEGIN
+	mfspr	r4, SPR_HID1
 	LOAD_ADDR(r6, nap_save_hid1)
 	stwx	r4, r6, r3
-END_FTR_SECTION_IFSET(CPU_FTR_NAP_SAVE_HID1)
+FEATURE_SECTION_END_IF_SET(CPU_FTR_NAP_SAVE_HID1)
 	blr

@@ -177,7 +177,7 @@ void move_tree(void)
 	if (!tree_must_move(boot_fdt_phys, size))
 		return;
 	void *p = memblock_alloc_try_nid_raw(ALIGN(size, u32(PAGE_SIZE)), PAGE_SIZE, 0,
-					     MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+					     ALLOC_LIMIT_ACCESSIBLE, NUMA_NO_NODE);
 	if (!p)
 		panic("Failed to allocate %lu bytes to move device tree\n", (unsigned long)size);
 	KLIBC(memcpy)(p, boot_fdt, size);

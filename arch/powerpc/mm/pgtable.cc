@@ -141,7 +141,7 @@ void ppc_mapin_ram(void)
 	phys_addr_t lowmem_end = memblock_memory_start() + ppc_total_lowmem;
 	for (unsigned long i = 0; i < memblock.memory.cnt; i++) {
 		const memblock_region &r = memblock.memory.regions[i];
-		if (r.flags & MEMBLOCK_NOMAP)
+		if (r.flags & REGION_NO_MAP)
 			continue;
 		phys_addr_t base = r.base, top = min(r.base + r.size, lowmem_end);
 		if (base >= top)

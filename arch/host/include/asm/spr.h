@@ -37,7 +37,7 @@ void host_ppc_reset(void);
 
 static inline u32 mfpvr(void)
 {
-	return host_spr_read(SPRN_PVR);
+	return host_spr_read(SPR_PVR);
 }
 static inline u32 mfsr(unsigned n)
 {

@@ -6,12 +6,13 @@
  * "__mmu_ftr_fixup" (against the MMU features).
  *
  * In assembly:
- *	BEGIN_FTR_SECTION
+ *	FEATURE_SECTION_BEGIN
  *		... code kept when the features match ...
- *	END_FTR_SECTION_IFSET(CPU_FTR_x)	(or _IFCLR, or END_FTR_SECTION(mask, value))
+ *	FEATURE_SECTION_END_IF_SET(CPU_FTR_x)	(or _IFCLR, or FEATURE_SECTION_END(mask, value))
  * or, with an alternative,
- *	BEGIN_FTR_SECTION ... FTR_SECTION_ELSE ... ALT_FTR_SECTION_END_IFSET(CPU_FTR_x)
- * and the same with MMU_FTR_SECTION. Sections cannot nest.
+ *	FEATURE_SECTION_BEGIN ... FEATURE_SECTION_ALTERNATIVE ...
+ *FEATURE_ALTERNATIVE_END_IF_SET(CPU_FTR_x) and the same with MMU_FEATURE_SECTION. Sections cannot
+ *nest.
  */
 #pragma once
 
@@ -62,14 +63,14 @@ void ftr_report_early_failure(void);
  * alternative between 99 and 100 (in .ftr_alt, copied over the default code
  * when the features do not match; empty means no-operations).
  */
-#define BEGIN_FTR_SECTION     97:
-#define BEGIN_MMU_FTR_SECTION 97:
+#define FEATURE_SECTION_BEGIN     97:
+#define MMU_FEATURE_SECTION_BEGIN 97:
 
-#define FTR_SECTION_ELSE \
+#define FEATURE_SECTION_ALTERNATIVE \
 98:	.pushsection .ftr_alt, "ax"; \
 	.balign 4; \
 99:
-#define MMU_FTR_SECTION_ELSE FTR_SECTION_ELSE
+#define MMU_FEATURE_SECTION_ALTERNATIVE FEATURE_SECTION_ALTERNATIVE
 
 #define FTR_ENTRY(msk, val, sect) \
 	.pushsection sect, "a"; \
@@ -82,17 +83,17 @@ void ftr_report_early_failure(void);
 	.long 100b - 101b; \
 	.popsection
 
-#define ALT_FTR_SECTION_END(msk, val)     100: .popsection; FTR_ENTRY(msk, val, __ftr_fixup)
-#define ALT_MMU_FTR_SECTION_END(msk, val) 100: .popsection; FTR_ENTRY(msk, val, __mmu_ftr_fixup)
-#define ALT_FTR_SECTION_END_IFSET(msk)    ALT_FTR_SECTION_END((msk), (msk))
-#define ALT_FTR_SECTION_END_IFCLR(msk)    ALT_FTR_SECTION_END((msk), 0)
+#define FEATURE_ALTERNATIVE_END(msk, val)     100: .popsection; FTR_ENTRY(msk, val, __ftr_fixup)
+#define MMU_FEATURE_ALTERNATIVE_END(msk, val) 100: .popsection; FTR_ENTRY(msk, val, __mmu_ftr_fixup)
+#define FEATURE_ALTERNATIVE_END_IF_SET(msk)    FEATURE_ALTERNATIVE_END((msk), (msk))
+#define FEATURE_ALTERNATIVE_END_IF_CLEAR(msk)    FEATURE_ALTERNATIVE_END((msk), 0)
 
-#define END_FTR_SECTION(msk, val)      FTR_SECTION_ELSE ALT_FTR_SECTION_END(msk, val)
-#define END_FTR_SECTION_IFSET(msk)     END_FTR_SECTION((msk), (msk))
-#define END_FTR_SECTION_IFCLR(msk)     END_FTR_SECTION((msk), 0)
-#define END_MMU_FTR_SECTION(msk, val)  FTR_SECTION_ELSE ALT_MMU_FTR_SECTION_END(msk, val)
-#define END_MMU_FTR_SECTION_IFSET(msk) END_MMU_FTR_SECTION((msk), (msk))
-#define END_MMU_FTR_SECTION_IFCLR(msk) END_MMU_FTR_SECTION((msk), 0)
+#define FEATURE_SECTION_END(msk, val)      FEATURE_SECTION_ALTERNATIVE FEATURE_ALTERNATIVE_END(msk, val)
+#define FEATURE_SECTION_END_IF_SET(msk)     FEATURE_SECTION_END((msk), (msk))
+#define FEATURE_SECTION_END_IF_CLEAR(msk)     FEATURE_SECTION_END((msk), 0)
+#define MMU_FEATURE_SECTION_END(msk, val)  FEATURE_SECTION_ALTERNATIVE MMU_FEATURE_ALTERNATIVE_END(msk, val)
+#define MMU_FEATURE_SECTION_END_IF_SET(msk) MMU_FEATURE_SECTION_END((msk), (msk))
+#define MMU_FEATURE_SECTION_END_IF_CLEAR(msk) MMU_FEATURE_SECTION_END((msk), 0)
 /* clang-format on */
 
 #endif

@@ -51,7 +51,7 @@ static_assert(__builtin_offsetof(machine_desc, progress) == 23 * 4);
 static_assert(__builtin_offsetof(machine_desc, machine_shutdown) == 53 * 4);
 
 /* Places a board's description in the machine-description section. */
-#define define_machine(name) \
+#define declare_machine(name) \
 	__used __section(".machine.desc") __aligned(4) machine_desc mach_##name =
 
 extern "C" {

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <asm/page.h>
 #include <norva/types.h>
 
 typedef u32 ppc_pte;
@@ -39,7 +40,7 @@ typedef u32 ppc_pte;
 
 /* The address-space layout. */
 #define TASK_SIZE               0xafc00000ul /* user space ends here */
-#define KERNEL_START            0xc0000000ul
+#define KERNEL_START            PAGE_OFFSET
 #define PGDIR_SHIFT             22
 #define PTRS_PER_PTE            1024
 #define PTRS_PER_PGD            1024

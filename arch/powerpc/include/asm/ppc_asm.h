@@ -29,12 +29,12 @@
 #define r30 %r30
 #define r31 %r31
 
-#define KERNELBASE 0xc0000000
+#include <asm/page.h>
 
 /* rd = physical address of a kernel symbol (the image lives at physical 0). */
 #define LOAD_PHYS(rd, sym) \
-	lis rd, (sym - KERNELBASE)@ha; \
-	addi rd, rd, (sym - KERNELBASE)@l
+	lis rd, (sym - PAGE_OFFSET)@ha; \
+	addi rd, rd, (sym - PAGE_OFFSET)@l
 
 /* rd = linked address of a symbol. */
 #define LOAD_ADDR(rd, sym) \

@@ -28,36 +28,36 @@
 #define MSR_KERNEL (MSR_ME | MSR_RI | MSR_IR | MSR_DR)
 
 /* Special-purpose register numbers. */
-#define SPRN_XER    1
-#define SPRN_LR     8
-#define SPRN_CTR    9
-#define SPRN_DSISR  18
-#define SPRN_DAR    19
-#define SPRN_DEC    22
-#define SPRN_SDR1   25
-#define SPRN_SRR0   26
-#define SPRN_SRR1   27
-#define SPRN_SPRG0  272
-#define SPRN_SPRG1  273
-#define SPRN_SPRG2  274
-#define SPRN_SPRG3  275
-#define SPRN_SPRG4  276
-#define SPRN_PVR    287
-#define SPRN_IBAT0U 528 /* IBATnU = 528 + 2n, IBATnL = 529 + 2n (n < 4) */
-#define SPRN_DBAT0U 536
-#define SPRN_IBAT4U 560 /* the high BATs, effective with HID4 bit 0x02000000 */
-#define SPRN_DBAT4U 568
-#define SPRN_GQR0   912
-#define SPRN_HID2   920 /* 750CL and Gekko: paired singles, quantisation */
-#define SPRN_HID0   1008
-#define SPRN_HID1   1009
-#define SPRN_HID4   1011 /* 750CL; HID2 on 603-class processors */
-#define SPRN_MSSCR0 1014
-#define SPRN_MSSSR0 1015
-#define SPRN_LDSTCR 1016
-#define SPRN_L2CR   1017
-#define SPRN_L3CR   1018
-#define SPRN_ICTC   1019
+#define SPR_XER    1
+#define SPR_LR     8
+#define SPR_CTR    9
+#define SPR_DSISR  18
+#define SPR_DAR    19
+#define SPR_DEC    22
+#define SPR_SDR1   25
+#define SPR_SRR0   26
+#define SPR_SRR1   27
+#define SPR_SPRG0  272
+#define SPR_SPRG1  273
+#define SPR_SPRG2  274
+#define SPR_SPRG3  275
+#define SPR_SPRG4  276
+#define SPR_PVR    287
+#define SPR_IBAT0U 528 /* IBATnU = 528 + 2n, IBATnL = 529 + 2n (n < 4) */
+#define SPR_DBAT0U 536
+#define SPR_IBAT4U 560 /* the high BATs, effective with HID4 bit 0x02000000 */
+#define SPR_DBAT4U 568
+#define SPR_GQR0   912
+#define SPR_HID2   920 /* 750CL and Gekko: paired singles, quantisation */
+#define SPR_HID0   1008
+#define SPR_HID1   1009
+#define SPR_HID4   1011 /* 750CL; HID2 on 603-class processors */
+#define SPR_1014   1014
+#define SPR_1015   1015
+#define SPR_1016   1016
+#define SPR_L2CR   1017
+#define SPR_L3CR   1018
+#define SPR_ICTC   1019
 
 /* HID0. */
 #define HID0_DOZE  0x00800000

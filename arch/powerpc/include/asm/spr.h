@@ -24,7 +24,7 @@
 
 static inline u32 mfpvr(void)
 {
-	return u32(mfspr(SPRN_PVR));
+	return u32(mfspr(SPR_PVR));
 }
 
 /* Segment register n (0-15), addressed by an effective address in it. */

@@ -146,7 +146,7 @@ device_initcall(wii_bus_populate);
 
 } // namespace
 
-define_machine(wii){
+declare_machine(wii){
     .name = "wii",
     .compatible = "nintendo,wii",
     .probe = wii_board_probe,

@@ -18,7 +18,7 @@ namespace
 {
 
 DEFINE_SPINLOCK(percpu_ref_mode_lock);
-DECLARE_WAIT_QUEUE_HEAD(percpu_ref_mode_waitq);
+DEFINE_WAITQUEUE_HEAD(percpu_ref_mode_waitq);
 constinit atomic_t percpu_ref_underflows = ATOMIC_INIT(0);
 
 inline int *counter_of(const percpu_ref *ref)
@@ -106,7 +106,7 @@ void switch_mode(percpu_ref *ref, percpu_ref_func_t confirm,
 	percpu_ref_data *data = ref->data;
 
 	while (data->confirm_switch) {
-		wait_queue_entry wait;
+		wait_entry wait;
 		init_wait_entry(&wait, 0);
 		(void)prepare_to_wait_event(&percpu_ref_mode_waitq, &wait, TASK_UNINTERRUPTIBLE);
 		if (data->confirm_switch) {

@@ -86,14 +86,14 @@ bool refcount_dec_not_one(refcount_t *r)
 	return true;
 }
 
-bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock) NO_THREAD_SAFETY_ANALYSIS
+bool refcount_dec_and_lock(refcount_t *r, spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	return dec_and_lock(
 	    r, [lock]() NO_THREAD_SAFETY_ANALYSIS { spin_lock(lock); },
 	    [lock]() NO_THREAD_SAFETY_ANALYSIS { spin_unlock(lock); });
 }
 
-bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock,
+bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock *lock,
 				   unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS
 {
 	return dec_and_lock(

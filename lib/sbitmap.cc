@@ -216,7 +216,7 @@ void wake_batch_of(sbitmap_queue *sbq, int nr)
 		return;
 	int index = atomic_read(&sbq->wake_index);
 	for (int i = 0; i < SBQ_WAIT_QUEUES; i++) {
-		wait_queue_head *ws = &sbq->ws[index];
+		waitqueue_head *ws = &sbq->ws[index];
 		index = next_queue(index);
 		if (waitqueue_active(ws)) {
 			int woken = wake_up_nr(ws, nr);
@@ -326,8 +326,8 @@ int sbitmap_queue_init_node(sbitmap_queue *sbq, unsigned depth, int shift, bool 
 	atomic_set(&sbq->ws_active, 0);
 	atomic_set(&sbq->completion_cnt, 0);
 	atomic_set(&sbq->wakeup_cnt, 0);
-	sbq->ws = static_cast<wait_queue_head *>(
-	    kcalloc(SBQ_WAIT_QUEUES, sizeof(wait_queue_head), flags));
+	sbq->ws =
+	    static_cast<waitqueue_head *>(kcalloc(SBQ_WAIT_QUEUES, sizeof(waitqueue_head), flags));
 	if (!sbq->ws) {
 		sbitmap_free(&sbq->sb);
 		return -ENOMEM;
@@ -430,22 +430,22 @@ void sbitmap_queue_wake_all_queues(sbitmap_queue *sbq)
 {
 	int index = atomic_read(&sbq->wake_index);
 	for (int i = 0; i < SBQ_WAIT_QUEUES; i++) {
-		wait_queue_head *ws = &sbq->ws[index];
+		waitqueue_head *ws = &sbq->ws[index];
 		if (waitqueue_active(ws))
 			wake_up(ws);
 		index = next_queue(index);
 	}
 }
 
-wait_queue_head *sbq_wait_ptr(sbitmap_queue *sbq, atomic_t *wait_index)
+waitqueue_head *sbq_wait_ptr(sbitmap_queue *sbq, atomic_t *wait_index)
 {
 	int index = atomic_read(wait_index);
-	wait_queue_head *ws = &sbq->ws[index];
+	waitqueue_head *ws = &sbq->ws[index];
 	atomic_cmpxchg(wait_index, index, next_queue(index));
 	return ws;
 }
 
-void sbitmap_wait_prepare(sbitmap_queue *sbq, wait_queue_head *ws, sbq_wait *wait, int state)
+void sbitmap_wait_prepare(sbitmap_queue *sbq, waitqueue_head *ws, sbq_wait *wait, int state)
 {
 	if (!wait->sbq) {
 		atomic_inc(&sbq->ws_active);
@@ -454,7 +454,7 @@ void sbitmap_wait_prepare(sbitmap_queue *sbq, wait_queue_head *ws, sbq_wait *wai
 	prepare_to_wait_exclusive(ws, &wait->wait, state);
 }
 
-void sbitmap_wait_finish(sbitmap_queue *sbq, wait_queue_head *ws, sbq_wait *wait)
+void sbitmap_wait_finish(sbitmap_queue *sbq, waitqueue_head *ws, sbq_wait *wait)
 {
 	finish_wait(ws, &wait->wait);
 	if (wait->sbq) {
@@ -463,7 +463,7 @@ void sbitmap_wait_finish(sbitmap_queue *sbq, wait_queue_head *ws, sbq_wait *wait
 	}
 }
 
-void sbitmap_add_wait_queue(sbitmap_queue *sbq, wait_queue_head *ws, sbq_wait *wait)
+void sbitmap_add_wait_queue(sbitmap_queue *sbq, waitqueue_head *ws, sbq_wait *wait)
 {
 	if (!wait->sbq) {
 		wait->sbq = sbq;
@@ -474,7 +474,7 @@ void sbitmap_add_wait_queue(sbitmap_queue *sbq, wait_queue_head *ws, sbq_wait *w
 
 void sbitmap_del_wait_queue(sbq_wait *wait)
 {
-	list_del_init(&wait->wait.entry);
+	list_del_init(&wait->wait.link);
 	if (wait->sbq) {
 		atomic_dec(&wait->sbq->ws_active);
 		wait->sbq = nullptr;

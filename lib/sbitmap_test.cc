@@ -224,7 +224,7 @@ TEST_F(Sbitmap, WakeBatches)
 	sbitmap_queue_recalc_wake_batch(&q, 4);
 	sbq_wait waiters[12];
 	atomic_t wait_index = ATOMIC_INIT(0);
-	std::vector<wait_queue_head *> where;
+	std::vector<waitqueue_head *> where;
 	for (sbq_wait &w : waiters) {
 		sbq_wait_init(&w);
 		where.push_back(sbq_wait_ptr(&q, &wait_index));
@@ -232,10 +232,11 @@ TEST_F(Sbitmap, WakeBatches)
 	}
 	host_task_state = TASK_RUNNING;
 	EXPECT_EQ(atomic_read(&q.ws_active), 12);
+	/* A woken waiter leaves its queue (the auto-removing wake function). */
 	auto woken = [&] {
 		int n = 0;
 		for (sbq_wait &w : waiters)
-			n += (w.wait.flags & WQ_FLAG_WOKEN) != 0;
+			n += list_empty(&w.wait.link);
 		return n;
 	};
 	sbitmap_queue_wake_waiters(&q, 3);
@@ -256,7 +257,7 @@ TEST_F(Sbitmap, WakeBatches)
 	sbitmap_add_wait_queue(&q, &q.ws[3], &extra);
 	EXPECT_EQ(atomic_read(&q.ws_active), 1) << "counted once";
 	sbitmap_queue_wake_all_queues(&q);
-	EXPECT_TRUE(extra.wait.flags & WQ_FLAG_WOKEN);
+	EXPECT_TRUE(list_empty(&extra.wait.link)) << "woken";
 	sbitmap_del_wait_queue(&extra);
 	EXPECT_EQ(atomic_read(&q.ws_active), 0);
 	sbitmap_queue_free(&q);

@@ -19,82 +19,82 @@ unsigned long sched_text_start, sched_text_end;
 extern "C" {
 int host_task_state = TASK_RUNNING;
 
-void __init_waitqueue_head(wait_queue_head *wq, const char *, void *)
+void __init_waitqueue_head(waitqueue_head *wq, const char *, void *)
 {
-	INIT_LIST_HEAD(&wq->head);
+	INIT_LIST_HEAD(&wq->waiters);
 }
 
-void init_wait_entry(wait_queue_entry *entry, int flags)
+void init_wait_entry(wait_entry *entry, int flags)
 {
-	entry->flags = unsigned(flags);
-	entry->task = host_current_task;
-	entry->func = autoremove_wake_function;
-	INIT_LIST_HEAD(&entry->entry);
+	entry->wait_flags = u32(flags);
+	entry->waiter = host_current_task;
+	entry->wake_fn = autoremove_wake_function;
+	INIT_LIST_HEAD(&entry->link);
 }
 
-void add_wait_queue(wait_queue_head *wq, wait_queue_entry *entry)
+void add_wait_queue(waitqueue_head *wq, wait_entry *entry)
 {
-	entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-	list_add(&entry->entry, &wq->head);
+	entry->wait_flags &= ~WAIT_EXCLUSIVE;
+	list_add(&entry->link, &wq->waiters);
 }
 
-void remove_wait_queue(wait_queue_head *, wait_queue_entry *entry)
+void remove_wait_queue(waitqueue_head *, wait_entry *entry)
 {
-	list_del_init(&entry->entry);
+	list_del_init(&entry->link);
 }
 
-void prepare_to_wait_exclusive(wait_queue_head *wq, wait_queue_entry *entry, int state)
+void prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state)
 {
-	entry->flags |= WQ_FLAG_EXCLUSIVE;
-	if (list_empty(&entry->entry))
-		list_add_tail(&entry->entry, &wq->head);
+	entry->wait_flags |= WAIT_EXCLUSIVE;
+	if (list_empty(&entry->link))
+		list_add_tail(&entry->link, &wq->waiters);
 	host_task_state = state;
 }
 
-long prepare_to_wait_event(wait_queue_head *wq, wait_queue_entry *entry, int state)
+long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state)
 {
 	/* No signals in the hosted layer. */
-	if (list_empty(&entry->entry)) {
-		if (entry->flags & WQ_FLAG_EXCLUSIVE)
-			list_add_tail(&entry->entry, &wq->head);
+	if (list_empty(&entry->link)) {
+		if (entry->wait_flags & WAIT_EXCLUSIVE)
+			list_add_tail(&entry->link, &wq->waiters);
 		else
-			list_add(&entry->entry, &wq->head);
+			list_add(&entry->link, &wq->waiters);
 	}
 	host_task_state = state;
 	return 0;
 }
 
-void finish_wait(wait_queue_head *, wait_queue_entry *entry)
+void finish_wait(waitqueue_head *, wait_entry *entry)
 {
 	host_task_state = TASK_RUNNING;
-	if (!list_empty(&entry->entry))
-		list_del_init(&entry->entry);
+	if (!list_empty(&entry->link))
+		list_del_init(&entry->link);
 }
 
-int autoremove_wake_function(wait_queue_entry *entry, unsigned, int, void *)
+int autoremove_wake_function(wait_entry *entry, unsigned, int, void *)
 {
-	entry->flags |= WQ_FLAG_WOKEN;
-	if (entry->task == host_current_task)
+	if (entry->waiter == host_current_task)
 		host_task_state = TASK_RUNNING;
-	list_del_init(&entry->entry);
+	list_del_init(&entry->link);
 	return 1;
 }
 
-int __wake_up(wait_queue_head *wq, unsigned mode, int nr_exclusive, void *key)
+int __wake_up(waitqueue_head *wq, unsigned mode, int nr_exclusive, void *key)
 {
 	int woken = 0;
 	list_head *pos, *next;
-	list_for_each_safe(pos, next, &wq->head)
+	list_for_each_safe(pos, next, &wq->waiters)
 	{
-		wait_queue_entry *entry = list_entry(pos, wait_queue_entry, entry);
-		unsigned flags = entry->flags;
-		int ret = entry->func(entry, mode, 0, key);
+		wait_entry *entry = list_entry(pos, wait_entry, link);
+		u32 flags = entry->wait_flags;
+		int ret = entry->wake_fn(entry, mode, 0, key);
 		if (ret < 0)
 			break;
-		if (ret)
+		if (ret > 0 && (flags & WAIT_EXCLUSIVE)) {
 			woken++;
-		if (ret && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
-			break;
+			if (!--nr_exclusive)
+				break;
+		}
 	}
 	return woken;
 }
@@ -116,41 +116,53 @@ unsigned long host_schedule_calls(void)
 	return schedule_calls;
 }
 
+namespace
+{
+/* The owner a held mutex names when no current task is set: one 8-byte-aligned stand-in. */
+alignas(8) char hosted_owner;
+
+u32 hosted_owner_word(void)
+{
+	void *task = host_current_task ? static_cast<void *>(host_current_task) : &hosted_owner;
+	return u32(reinterpret_cast<uintptr_t>(task));
+}
+} // namespace
+
 void mutex_init_generic(mutex *lock)
 {
-	lock->owner = 0;
-	INIT_LIST_HEAD(&lock->wait_list);
+	lock->owner_word = 0;
+	lock->waiter_head = nullptr;
 }
 
 void mutex_lock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (lock->owner) {
+	if (mutex_is_locked(lock)) {
 		fprintf(stderr, "hosted layer: mutex_lock of a held mutex would sleep forever\n");
 		abort();
 	}
-	lock->owner = 1;
+	lock->owner_word = hosted_owner_word();
 }
 
 int mutex_trylock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (lock->owner)
+	if (mutex_is_locked(lock))
 		return 0;
-	lock->owner = 1;
+	lock->owner_word = hosted_owner_word();
 	return 1;
 }
 
 void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (!lock->owner) {
+	if (!mutex_is_locked(lock)) {
 		fprintf(stderr, "hosted layer: mutex_unlock of a free mutex\n");
 		abort();
 	}
-	lock->owner = 0;
+	lock->owner_word = 0;
 }
 
 bool mutex_is_locked(const mutex *lock)
 {
-	return lock->owner != 0;
+	return (lock->owner_word & ~MUTEX_FLAGS) != 0;
 }
 
 bool sched_in_sched_text(unsigned long addr)

@@ -9,7 +9,7 @@
 #include <norva/spinlock.h>
 
 struct lockref {
-	[[no_unique_address]] spinlock_t lock;
+	[[no_unique_address]] spinlock lock;
 	int count;
 };
 static_assert(sizeof(lockref) == 4);

@@ -36,7 +36,7 @@ typedef maple_enode *maple_node_ref;
 
 struct maple_tree {
 	/* Empty on this one-processor system: taking it disables preemption. */
-	[[no_unique_address]] spinlock_t lock;
+	[[no_unique_address]] spinlock lock;
 	u32 flags;
 	void *root;
 };

@@ -5,19 +5,29 @@
 #pragma once
 
 #include <norva/compiler.h>
-#include <norva/list.h>
+#include <norva/spinlock.h>
 #include <norva/types.h>
 
+/* Flags in the low bits of owner_word (task records are 8-byte aligned). */
+#define MUTEX_WAITERS 0x1u /* there are waiters: the unlock takes the slow path */
+#define MUTEX_HANDOFF 0x2u /* the first waiter wants the lock handed to it */
+#define MUTEX_PICKUP  0x4u /* handed to the task in the address part, not picked up yet */
+#define MUTEX_FLAGS   0x7u
+
+/* A waiter, on the waiting task's stack. */
+struct mutex_wait_node;
+
 struct CAPABILITY("mutex") mutex {
-	unsigned long owner; /* non-zero while held */
-	list_head wait_list;
+	u32 owner_word;               /* the owner's task address and flags; 0 when free */
+	mutex_wait_node *waiter_head; /* first of a circular list, none when empty */
+	[[no_unique_address]] spinlock wait_lock;
 };
 
-#define __MUTEX_INITIALIZER(name)                                       \
-	{                                                               \
-		.owner = 0, .wait_list = LIST_HEAD_INIT(name.wait_list) \
+#define MUTEX_INIT(name)                                                 \
+	{                                                                \
+		.owner_word = 0, .waiter_head = nullptr, .wait_lock = {} \
 	}
-#define DEFINE_MUTEX(name) mutex name = __MUTEX_INITIALIZER(name)
+#define DEFINE_MUTEX(name) mutex name = MUTEX_INIT(name)
 
 extern "C" {
 void mutex_init_generic(mutex *lock);

@@ -20,7 +20,7 @@
 #define DEFAULT_RATELIMIT_BURST    10
 
 struct ratelimit_state {
-	spinlock_t lock;
+	spinlock lock;
 	int interval;
 	int burst;
 	atomic_t remaining;

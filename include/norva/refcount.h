@@ -40,8 +40,8 @@ void refcount_warn_saturate(refcount_t *r, refcount_saturation_event event);
 [[nodiscard]] bool refcount_dec_if_one(refcount_t *r);
 [[nodiscard]] bool refcount_dec_not_one(refcount_t *r);
 /* True, with the lock held, when the count dropped to zero. */
-[[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock) TRY_ACQUIRE(true, lock);
-[[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock,
+[[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock *lock) TRY_ACQUIRE(true, lock);
+[[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock *lock,
 						 unsigned long *flags) TRY_ACQUIRE(true, lock);
 [[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock) TRY_ACQUIRE(true, lock);
 }

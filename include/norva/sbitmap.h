@@ -34,7 +34,7 @@ struct sbitmap_queue {
 	sbitmap sb;
 	unsigned wake_batch;
 	atomic_t wake_index;
-	wait_queue_head *ws;
+	waitqueue_head *ws;
 	atomic_t ws_active;
 	unsigned min_shallow_depth;
 	atomic_t completion_cnt;
@@ -44,7 +44,7 @@ struct sbitmap_queue {
 /* A waiter: counted in ws_active while it remembers its queue. */
 struct sbq_wait {
 	sbitmap_queue *sbq;
-	wait_queue_entry wait;
+	wait_entry wait;
 };
 
 extern "C" {
@@ -78,10 +78,10 @@ void sbitmap_queue_wake_waiters(sbitmap_queue *sbq, int released);
 void sbitmap_queue_wake_all_queues(sbitmap_queue *sbq);
 
 /* The wait queue the next waiter uses (round robin over the eight). */
-wait_queue_head *sbq_wait_ptr(sbitmap_queue *sbq, atomic_t *wait_index);
-void sbitmap_wait_prepare(sbitmap_queue *sbq, wait_queue_head *ws, sbq_wait *wait, int state);
-void sbitmap_wait_finish(sbitmap_queue *sbq, wait_queue_head *ws, sbq_wait *wait);
-void sbitmap_add_wait_queue(sbitmap_queue *sbq, wait_queue_head *ws, sbq_wait *wait);
+waitqueue_head *sbq_wait_ptr(sbitmap_queue *sbq, atomic_t *wait_index);
+void sbitmap_wait_prepare(sbitmap_queue *sbq, waitqueue_head *ws, sbq_wait *wait, int state);
+void sbitmap_wait_finish(sbitmap_queue *sbq, waitqueue_head *ws, sbq_wait *wait);
+void sbitmap_add_wait_queue(sbitmap_queue *sbq, waitqueue_head *ws, sbq_wait *wait);
 void sbitmap_del_wait_queue(sbq_wait *wait);
 }
 

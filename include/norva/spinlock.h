@@ -18,46 +18,46 @@
 #define SOFTIRQ_DISABLE_OFFSET 0x200
 #define SOFTIRQ_LOCK_OFFSET    (SOFTIRQ_DISABLE_OFFSET + 1)
 
-struct CAPABILITY("spinlock") spinlock_t {
+struct CAPABILITY("spinlock") spinlock {
 };
 
 #define __SPIN_LOCK_UNLOCKED(name) \
 	{                          \
 	}
-#define DEFINE_SPINLOCK(name) spinlock_t name = __SPIN_LOCK_UNLOCKED(name)
+#define DEFINE_SPINLOCK(name) spinlock name = __SPIN_LOCK_UNLOCKED(name)
 
-static inline void spin_lock_init(spinlock_t *lock)
+static inline void spin_lock_init(spinlock *lock)
 {
 	(void)lock;
 }
 
-static inline void spin_lock(spinlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS
+static inline void spin_lock(spinlock *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	(void)lock;
 	preempt_disable();
 }
 
-static inline void spin_unlock(spinlock_t *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS
+static inline void spin_unlock(spinlock *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	(void)lock;
 	preempt_enable();
 }
 
-static inline void spin_lock_irq(spinlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS
+static inline void spin_lock_irq(spinlock *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	(void)lock;
 	arch_local_irq_disable();
 	preempt_disable();
 }
 
-static inline void spin_unlock_irq(spinlock_t *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS
+static inline void spin_unlock_irq(spinlock *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	(void)lock;
 	preempt_enable();
 	arch_local_irq_enable();
 }
 
-static inline unsigned long spin_lock_irqsave_flags(spinlock_t *lock)
+static inline unsigned long spin_lock_irqsave_flags(spinlock *lock)
     ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	(void)lock;
@@ -67,7 +67,7 @@ static inline unsigned long spin_lock_irqsave_flags(spinlock_t *lock)
 }
 #define spin_lock_irqsave(lock, flags) ((flags) = spin_lock_irqsave_flags(lock))
 
-static inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+static inline void spin_unlock_irqrestore(spinlock *lock, unsigned long flags)
     RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	(void)lock;
@@ -75,14 +75,14 @@ static inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 	arch_local_irq_restore(flags);
 }
 
-static inline void spin_lock_bh(spinlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS
+static inline void spin_lock_bh(spinlock *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	(void)lock;
 	preempt_count_add(SOFTIRQ_LOCK_OFFSET);
 	barrier();
 }
 
-static inline void spin_unlock_bh(spinlock_t *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS
+static inline void spin_unlock_bh(spinlock *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	(void)lock;
 	barrier();
@@ -92,10 +92,10 @@ static inline void spin_unlock_bh(spinlock_t *lock) RELEASE(lock) NO_THREAD_SAFE
 /* Scoped guard: holds the lock for the rest of the block. */
 class SCOPED_CAPABILITY spin_guard
 {
-	spinlock_t *lock_;
+	spinlock *lock_;
 
 public:
-	explicit spin_guard(spinlock_t *lock) ACQUIRE(lock) : lock_(lock) { spin_lock(lock); }
+	explicit spin_guard(spinlock *lock) ACQUIRE(lock) : lock_(lock) { spin_lock(lock); }
 	~spin_guard() RELEASE() { spin_unlock(lock_); }
 	spin_guard(const spin_guard &) = delete;
 	spin_guard &operator=(const spin_guard &) = delete;
@@ -103,11 +103,11 @@ public:
 
 class SCOPED_CAPABILITY spin_guard_irqsave
 {
-	spinlock_t *lock_;
+	spinlock *lock_;
 	unsigned long flags_;
 
 public:
-	explicit spin_guard_irqsave(spinlock_t *lock) ACQUIRE(lock)
+	explicit spin_guard_irqsave(spinlock *lock) ACQUIRE(lock)
 	    : lock_(lock), flags_(spin_lock_irqsave_flags(lock))
 	{
 	}

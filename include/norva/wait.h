@@ -13,61 +13,66 @@
 #define TASK_UNINTERRUPTIBLE 0x2
 #define TASK_NORMAL          (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
-struct wait_queue_entry;
-typedef int (*wait_queue_func_t)(wait_queue_entry *entry, unsigned mode, int flags, void *key);
+struct task_struct;
+struct wait_entry;
+/* Wake callback: > 0 when it woke something, 0 when it declined, < 0 to stop the walk. */
+typedef int (*wait_wake_fn)(wait_entry *entry, unsigned mode, int wake_flags, void *key);
 
-#define WQ_FLAG_EXCLUSIVE 0x01
-#define WQ_FLAG_WOKEN     0x02
+/* Bits of wait_flags. A priority entry stays ahead of every non-priority one. */
+#define WAIT_EXCLUSIVE 0x01u
+#define WAIT_WOKEN     0x02u
+#define WAIT_PRIORITY  0x10u
 
-struct wait_queue_entry {
-	unsigned flags;
-	void *task;
-	wait_queue_func_t func;
-	list_head entry;
+/* A waiter; an empty link means the entry is not queued. */
+struct wait_entry {
+	u32 wait_flags;
+	task_struct *waiter;
+	wait_wake_fn wake_fn;
+	list_head link;
 };
 
-struct wait_queue_head {
-	[[no_unique_address]] spinlock_t lock;
-	list_head head;
+struct waitqueue_head {
+	[[no_unique_address]] spinlock lock;
+	list_head waiters;
 };
 
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name)                   \
-	{                                                     \
-		.lock = {}, .head = LIST_HEAD_INIT(name.head) \
+#define WAITQUEUE_HEAD_INIT(name)                                   \
+	{                                                           \
+		.lock = {}, .waiters = LIST_HEAD_INIT(name.waiters) \
 	}
-#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
+#define DEFINE_WAITQUEUE_HEAD(name) waitqueue_head name = WAITQUEUE_HEAD_INIT(name)
 
 extern "C" {
-void __init_waitqueue_head(wait_queue_head *wq, const char *name, void *key);
+void __init_waitqueue_head(waitqueue_head *wq, const char *name, void *key);
 /* A wait entry for the current task with the auto-removing wake function. */
-void init_wait_entry(wait_queue_entry *entry, int flags);
+void init_wait_entry(wait_entry *entry, int flags);
 /* Adds a non-exclusive waiter at the head. */
-void add_wait_queue(wait_queue_head *wq, wait_queue_entry *entry);
-void remove_wait_queue(wait_queue_head *wq, wait_queue_entry *entry);
+void add_wait_queue(waitqueue_head *wq, wait_entry *entry);
+void remove_wait_queue(waitqueue_head *wq, wait_entry *entry);
 /* Queues the entry exclusively at the tail (unless queued) and sets the task state. */
-void prepare_to_wait_exclusive(wait_queue_head *wq, wait_queue_entry *entry, int state);
+void prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state);
 /* 0, or -ERESTARTSYS when a signal is pending in an interruptible state. */
-long prepare_to_wait_event(wait_queue_head *wq, wait_queue_entry *entry, int state);
+long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state);
 /* Sets the task running and dequeues the entry if it is still queued. */
-void finish_wait(wait_queue_head *wq, wait_queue_entry *entry);
+void finish_wait(waitqueue_head *wq, wait_entry *entry);
 /*
  * Wakes every non-exclusive waiter and up to nr_exclusive exclusive ones
- * (0: all) whose state matches mode; the number of waiters woken.
+ * (0: all) whose state matches mode; the number of exclusive waiters woken.
  */
-int __wake_up(wait_queue_head *wq, unsigned mode, int nr_exclusive, void *key);
-int autoremove_wake_function(wait_queue_entry *entry, unsigned mode, int flags, void *key);
+int __wake_up(waitqueue_head *wq, unsigned mode, int nr_exclusive, void *key);
+int autoremove_wake_function(wait_entry *entry, unsigned mode, int flags, void *key);
 /* Runs the scheduler: the current task sleeps unless its state is running. */
 void schedule(void);
 }
 
-static inline void init_waitqueue_head(wait_queue_head *wq)
+static inline void init_waitqueue_head(waitqueue_head *wq)
 {
 	__init_waitqueue_head(wq, "wait_queue", nullptr);
 }
 
-static inline bool waitqueue_active(const wait_queue_head *wq)
+static inline bool waitqueue_active(const waitqueue_head *wq)
 {
-	return !list_empty(&wq->head);
+	return !list_empty(&wq->waiters);
 }
 
 #define wake_up(wq)        __wake_up(wq, TASK_NORMAL, 1, nullptr)
@@ -77,7 +82,7 @@ static inline bool waitqueue_active(const wait_queue_head *wq)
 /* Sleeps (uninterruptibly) until the condition holds. */
 #define wait_event(wq, condition)                                                          \
 	do {                                                                               \
-		wait_queue_entry __wait;                                                   \
+		wait_entry __wait;                                                         \
 		init_wait_entry(&__wait, 0);                                               \
 		for (;;) {                                                                 \
 			(void)prepare_to_wait_event(&(wq), &__wait, TASK_UNINTERRUPTIBLE); \

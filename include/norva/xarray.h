@@ -57,7 +57,7 @@ typedef unsigned xa_mark_t;
 #define XA_FLAGS_ALLOC1 (XA_FLAGS_TRACK_FREE | XA_FLAGS_ZERO_BUSY)
 
 struct xarray {
-	[[no_unique_address]] spinlock_t xa_lock;
+	[[no_unique_address]] spinlock xa_lock;
 	u32 xa_flags;
 	void *xa_head;
 };

@@ -171,7 +171,7 @@ void bug_table_module_cleanup(module_bug_table *mod)
 {
 	__list_del_entry(&mod->bug_list);
 	/* Readers walking the list may still stand on it: keep next, poison prev. */
-	mod->bug_list.prev = reinterpret_cast<list_head *>(0x122);
+	mod->bug_list.prev = link_poison<list_head *>(LINK_POISON_PREV);
 }
 
 void bug_site_warn(bug_entry *bug)

@@ -7,9 +7,19 @@
 
 #include <norva/kernel.h>
 
-/* Poison values stored in unlinked nodes so that a stale use faults. */
-#define LIST_POISON1 ((list_head *)0x00100100)
-#define LIST_POISON2 ((list_head *)0x00200200)
+/*
+ * The links of a removed node: addresses in the never-mapped first page, so
+ * that a stale use faults. Every list kind (wait queues, lock waiters, the
+ * check-site tables of modules) poisons with these.
+ */
+#define LINK_POISON_NEXT 0x100u
+#define LINK_POISON_PREV 0x122u
+
+template <typename T>
+inline T link_poison(uintptr_t value)
+{
+	return reinterpret_cast<T>(value);
+}
 
 struct list_head {
 	list_head *next, *prev;
@@ -61,8 +71,8 @@ static inline void __list_del_entry(list_head *entry)
 static inline void list_del(list_head *entry)
 {
 	__list_del_entry(entry);
-	entry->next = LIST_POISON1;
-	entry->prev = LIST_POISON2;
+	entry->next = link_poison<list_head *>(LINK_POISON_NEXT);
+	entry->prev = link_poison<list_head *>(LINK_POISON_PREV);
 }
 
 static inline void list_del_init(list_head *entry)
@@ -259,8 +269,8 @@ static inline void __hlist_del(hash_list_node *n)
 static inline void hash_list_del(hash_list_node *n)
 {
 	__hlist_del(n);
-	n->next = reinterpret_cast<hash_list_node *>(LIST_POISON1);
-	n->pprev = reinterpret_cast<hash_list_node **>(LIST_POISON2);
+	n->next = link_poison<hash_list_node *>(LINK_POISON_NEXT);
+	n->pprev = link_poison<hash_list_node **>(LINK_POISON_PREV);
 }
 
 static inline void hash_list_del_init(hash_list_node *n)

@@ -11,6 +11,7 @@
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <asm/setup.h>
 #include <norva/bug.h>
 #include <norva/early_services.h>
@@ -216,22 +217,19 @@ void init_thread_setup(void)
 	if (ramdisk_execute_command) {
 		int ret = init_exec(ramdisk_execute_command);
 		if (!ret)
-			for (;;)
-				;
+			cpu_stop_here();
 		_printk(KERN_ERR "Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
 	}
 	if (execute_command) {
 		int ret = init_exec(execute_command);
 		if (!ret)
-			for (;;)
-				;
+			cpu_stop_here();
 		panic("Requested init %s failed (error %d).", execute_command, ret);
 	}
 	const char *const defaults[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
 	for (const char *path : defaults)
 		if (!init_try_exec(path))
-			for (;;)
-				;
+			cpu_stop_here();
 	panic("No working init found.  Try passing init= option to kernel. See Norva "
 	      "Documentation/admin-guide/init.rst for guidance.");
 }

@@ -14,6 +14,7 @@
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
+#include <asm/processor.h>
 #include <asm/spr.h>
 #include <norva/init.h>
 #include <norva/memblock.h>
@@ -97,6 +98,5 @@ void __wrap_arch_setup(char **command_line)
 	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
 	if (pm_power_off)
 		pm_power_off();
-	for (;;)
-		;
+	cpu_stop_here();
 }

@@ -12,6 +12,7 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/processor.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/spr.h>
@@ -240,8 +241,7 @@ void probe_machine(void)
 			return;
 	}
 	_printk(KERN_ERR "No suitable machine description found !\n");
-	for (;;)
-		;
+	cpu_stop_here();
 }
 
 } // namespace

@@ -377,7 +377,7 @@ void startup_main(void)
 	absent("sort the exception table");
 	absent("mm_core_boot_init: the page allocator takes over");
 	absent("maple-tree node cache");
-	absent("code-patching window");
+	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
 	absent("scheduler set-up");
 	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");

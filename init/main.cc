@@ -147,8 +147,9 @@ void do_initcall_level(unsigned level)
 {
 	if (initcall_debug)
 		_printk(KERN_DEBUG "entering initcall level: %s\n", initcall_level_names[level]);
+	/* A failing call reports itself; the level goes on. */
 	for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
-		initcall_run_one(*fn);
+		(void)initcall_run_one(*fn);
 }
 
 void do_initcalls(void)
@@ -176,7 +177,7 @@ void init_thread_setup(void)
 	if (initcall_debug)
 		_printk(KERN_DEBUG "entering initcall level: %s\n", "early");
 	for (initcall_t *fn = __initcall_early_start; fn < __initcall_early_end; fn++)
-		initcall_run_one(*fn);
+		(void)initcall_run_one(*fn);
 
 	absent("late scheduler set-up");
 	absent("workqueue_topology_init");

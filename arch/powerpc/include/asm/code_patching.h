@@ -19,7 +19,7 @@
 #define BRANCH_ABSOLUTE 0x2
 
 extern "C" {
-/* Stores the word and makes it visible to instruction fetch; returns 0. */
+/* Stores the word and makes it visible to instruction fetch; always 0. */
 int code_store_word(u32 *addr, u32 word);
 
 /* Encodes "b target" (or ba/bl/bla) for the instruction at `at`: 0, or 1 when out of range. */

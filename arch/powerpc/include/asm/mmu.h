@@ -104,7 +104,8 @@ extern phys_addr_t ppc_total_memory, ppc_total_lowmem;
 
 /* BATs. */
 unsigned long ppc_block_size(unsigned long base, unsigned long top);
-int ppc_find_free_bat(void);
+/* The first BAT number whose data pair is unused, or -1. */
+[[nodiscard]] int ppc_find_free_bat(void);
 void setbat(int index, unsigned long virt, phys_addr_t phys, unsigned long size, u32 prot);
 void ppc_setibat(int index, unsigned long virt, phys_addr_t phys, unsigned long size, u32 prot);
 void ppc_clear_ibat(int index);

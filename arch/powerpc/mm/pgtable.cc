@@ -82,6 +82,9 @@ extern "C" {
 
 unsigned long ppc_vmalloc_start(void)
 {
+	/* Until the set-up knows where the linear map ends, the range is empty. */
+	if (!high_memory)
+		return ppc_ioremap_bot;
 	unsigned long end = reinterpret_cast<unsigned long>(high_memory);
 	return ALIGN_DOWN(end + VMALLOC_OFFSET, VMALLOC_OFFSET);
 }

@@ -209,6 +209,12 @@ TEST_F(MemoryAttr, EachActionClearsAndSetsItsBits)
 	vmalloc_pages[0] = 0x00200595;
 	EXPECT_EQ(ppc_change_memory_attr(VMALLOC, 1, PPC_ATTR_RO), 0);
 	EXPECT_EQ(vmalloc_pages[0], 0x00200195u);
+
+	/* Before the set-up knows the end of the linear map there is no such range. */
+	high_memory = nullptr;
+	EXPECT_FALSE(ppc_in_vmalloc_or_modules(VMALLOC));
+	EXPECT_FALSE(ppc_in_vmalloc_or_modules(0x10000000));
+	EXPECT_TRUE(ppc_in_vmalloc_or_modules(MODULE));
 }
 
 TEST_F(MemoryAttr, EveryChangedPageIsFlushedAndEmptyEntriesAreSkipped)

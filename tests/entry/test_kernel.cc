@@ -4,6 +4,7 @@
  *	entry-test=restart	the board's restart hook (the console resets)
  *	entry-test=halt		the board's halt hook (which restarts)
  *	otherwise		the translation caches, then power-off.
+ * None of the three may return.
  * The cache test maps a kernel page through the hashed page table and reads
  * it, then points its table entry at another page without tlbie: the old
  * translation must stay in use (the processor's TLB keeps it) until the
@@ -86,17 +87,22 @@ void run_tlb_test(void)
 void __wrap_arch_setup(char **command_line)
 {
 	__real_arch_setup(command_line);
+	/* The board's stops never return: a return traps (the simulator's status 3). */
 	if (strstr(boot_command_line, "entry-test=restart")) {
 		_printk(KERN_INFO "entry test: restart\n");
 		ppc_md.restart(nullptr);
+		__builtin_trap();
 	}
 	if (strstr(boot_command_line, "entry-test=halt")) {
 		_printk(KERN_INFO "entry test: halt\n");
 		ppc_md.halt();
+		__builtin_trap();
 	}
 	run_tlb_test();
 	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
-	if (pm_power_off)
+	if (pm_power_off) {
 		pm_power_off();
+		__builtin_trap();
+	}
 	cpu_stop_here();
 }

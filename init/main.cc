@@ -11,6 +11,7 @@
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <asm/setup.h>
 #include <norva/bug.h>
 #include <norva/early_services.h>
@@ -146,8 +147,9 @@ void do_initcall_level(unsigned level)
 {
 	if (initcall_debug)
 		_printk(KERN_DEBUG "entering initcall level: %s\n", initcall_level_names[level]);
+	/* A failing call reports itself; the level goes on. */
 	for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
-		initcall_run_one(*fn);
+		(void)initcall_run_one(*fn);
 }
 
 void do_initcalls(void)
@@ -175,7 +177,7 @@ void init_thread_setup(void)
 	if (initcall_debug)
 		_printk(KERN_DEBUG "entering initcall level: %s\n", "early");
 	for (initcall_t *fn = __initcall_early_start; fn < __initcall_early_end; fn++)
-		initcall_run_one(*fn);
+		(void)initcall_run_one(*fn);
 
 	absent("late scheduler set-up");
 	absent("workqueue_topology_init");
@@ -216,22 +218,19 @@ void init_thread_setup(void)
 	if (ramdisk_execute_command) {
 		int ret = init_exec(ramdisk_execute_command);
 		if (!ret)
-			for (;;)
-				;
+			cpu_stop_here();
 		_printk(KERN_ERR "Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
 	}
 	if (execute_command) {
 		int ret = init_exec(execute_command);
 		if (!ret)
-			for (;;)
-				;
+			cpu_stop_here();
 		panic("Requested init %s failed (error %d).", execute_command, ret);
 	}
 	const char *const defaults[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
 	for (const char *path : defaults)
 		if (!init_try_exec(path))
-			for (;;)
-				;
+			cpu_stop_here();
 	panic("No working init found.  Try passing init= option to kernel. See Norva "
 	      "Documentation/admin-guide/init.rst for guidance.");
 }
@@ -379,7 +378,7 @@ void startup_main(void)
 	absent("sort the exception table");
 	absent("mm_core_boot_init: the page allocator takes over");
 	absent("maple-tree node cache");
-	absent("code-patching window");
+	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
 	absent("scheduler set-up");
 	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");

@@ -19,6 +19,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/page.h>
+#include <asm/processor.h>
 
 namespace
 {
@@ -91,8 +92,7 @@ void panic(const char *fmt, ...)
 #ifdef NORVA_HOSTED_KERNEL
 	__builtin_trap();
 #else
-	for (;;)
-		;
+	cpu_stop_here();
 #endif
 }
 

@@ -11,6 +11,7 @@
 /* Fixed step numbers. */
 #define CPUHP_OFFLINE    0
 #define CPUHP_RADIX_DEAD 29
+#define CPUHP_ONLINE_DYN 191 /* the first of the dynamically numbered online steps */
 #define CPUHP_ONLINE     235
 
 typedef int (*cpuhp_callback)(unsigned cpu);
@@ -20,6 +21,7 @@ extern "C" {
  * Installs a named step. With invoke false the callbacks are not run now.
  * A negative result means the step could not be installed.
  */
-int __cpuhp_setup_state(int state, const char *name, bool invoke, cpuhp_callback startup,
-			cpuhp_callback teardown, bool multi_instance);
+[[nodiscard]] int __cpuhp_setup_state(int state, const char *name, bool invoke,
+				      cpuhp_callback startup, cpuhp_callback teardown,
+				      bool multi_instance);
 }

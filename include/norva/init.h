@@ -67,7 +67,8 @@ extern bool initcall_debug;
 [[noreturn]] void startup_rest(void);
 /* Prints the command line in pieces of at most 1000 bytes ("Kernel command line: "). */
 void print_kernel_cmdline(const char *cmdline);
-int initcall_run_one(initcall_t fn);
+/* Runs one initialisation call (-EPERM when black-listed); returns its result. */
+[[nodiscard]] int initcall_run_one(initcall_t fn);
 bool initcall_is_blacklisted(initcall_t fn);
 [[nodiscard]] int init_exec(const char *path);
 [[nodiscard]] int init_try_exec(const char *path);

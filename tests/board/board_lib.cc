@@ -224,14 +224,14 @@ void power_off()
 	wr32(GPIO_SHARED_DIR, rd32(GPIO_SHARED_DIR) | 0x2);
 	wr32(GPIO_SHARED_OUT, rd32(GPIO_SHARED_OUT) | 0x2);
 	for (;;)
-		;
+		__asm__ volatile(""); // an empty loop may be deleted
 }
 
 void system_reset()
 {
 	wr32(RESET_CTRL, rd32(RESET_CTRL) & ~0x1u);
 	for (;;)
-		;
+		__asm__ volatile(""); // an empty loop may be deleted
 }
 
 void set_exception_handler(exception_handler h)

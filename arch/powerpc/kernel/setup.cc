@@ -12,6 +12,7 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/processor.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/spr.h>
@@ -202,10 +203,6 @@ void print_system_info(void)
 	_printk(KERN_INFO "mmu_features      = 0x%08x\n", cur_cpu_spec->mmu_features);
 	_printk(KERN_INFO "  possible        = 0x%08x\n", MMU_FTRS_POSSIBLE);
 	_printk(KERN_INFO "  always          = 0x%08x\n", MMU_FTRS_ALWAYS);
-	if (ppc_htab.base) {
-		_printk(KERN_INFO "Hash              = 0x%p\n", ppc_htab.base);
-		_printk(KERN_INFO "Hash_mask         = 0x%lx\n", (unsigned long)ppc_htab.mask);
-	}
 	_printk(KERN_INFO "%s", separator);
 }
 
@@ -240,8 +237,7 @@ void probe_machine(void)
 			return;
 	}
 	_printk(KERN_ERR "No suitable machine description found !\n");
-	for (;;)
-		;
+	cpu_stop_here();
 }
 
 } // namespace

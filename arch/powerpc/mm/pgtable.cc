@@ -12,8 +12,11 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
+#include <asm/setup.h>
 #include <asm/spr.h>
+#include <asm/cmpxchg.h>
 #include <norva/bug.h>
+#include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/memblock.h>
 #include <norva/printk.h>
@@ -52,9 +55,91 @@ ppc_pte set_pte_filter(unsigned long addr, ppc_pte pte)
 	return pte;
 }
 
+/* The bits each action of ppc_change_memory_attr clears and sets, by action. */
+struct attr_change {
+	u32 clear, set;
+};
+constexpr attr_change attr_changes[] = {
+    {_PAGE_RW, 0},               /* PPC_ATTR_RO */
+    {0, _PAGE_RW | _PAGE_DIRTY}, /* PPC_ATTR_RW */
+    {_PAGE_EXEC, 0},             /* PPC_ATTR_NX */
+    {0, _PAGE_EXEC},             /* PPC_ATTR_X */
+    {_PAGE_PRESENT, 0},          /* PPC_ATTR_NP */
+    {0, _PAGE_PRESENT},          /* PPC_ATTR_P */
+    {_PAGE_RW, _PAGE_EXEC},      /* PPC_ATTR_ROX */
+};
+static_assert(ARRAY_SIZE(attr_changes) == PPC_ATTR_ROX + 1);
+
+/* Whether [addr, addr + size) lies inside [start, end). */
+bool range_within(unsigned long addr, unsigned long size, unsigned long start, unsigned long end)
+{
+	return addr >= start && addr < end && size <= end - addr;
+}
+
 } // namespace
 
 extern "C" {
+
+unsigned long ppc_vmalloc_start(void)
+{
+	/* Until the set-up knows where the linear map ends, the range is empty. */
+	if (!high_memory)
+		return ppc_ioremap_bot;
+	unsigned long end = reinterpret_cast<unsigned long>(high_memory);
+	return ALIGN_DOWN(end + VMALLOC_OFFSET, VMALLOC_OFFSET);
+}
+
+bool ppc_in_vmalloc_or_modules(unsigned long addr)
+{
+	return range_within(addr, 1, MODULES_START, MODULES_END) ||
+	       range_within(addr, 1, ppc_vmalloc_start(), ppc_ioremap_bot);
+}
+
+ppc_pte ppc_pte_update(ppc_pte *ptep, u32 clear, u32 set)
+{
+	ppc_pte old = *ptep;
+	for (;;) {
+		ppc_pte prev = arch_cmpxchg32(ptep, old, (old & ~clear) | set);
+		if (prev == old)
+			return old;
+		old = prev;
+	}
+}
+
+int ppc_change_memory_attr(unsigned long addr, unsigned long pages, int action)
+{
+	if (!pages)
+		return 0;
+	if (WARN_ONCE(action < 0 || unsigned(action) >= ARRAY_SIZE(attr_changes),
+		      "%s: unknown action %d\n", "ppc_change_memory_attr", action))
+		return -EINVAL;
+	addr &= PAGE_MASK;
+	bool in_range =
+	    pages <= (~0ul >> PAGE_SHIFT) &&
+	    (range_within(addr, pages << PAGE_SHIFT, MODULES_START, MODULES_END) ||
+	     range_within(addr, pages << PAGE_SHIFT, ppc_vmalloc_start(), ppc_ioremap_bot));
+	if (WARN_ON_ONCE(!in_range))
+		return -EINVAL;
+
+	/* Every page table first, so that a hole changes nothing. */
+	unsigned long end = addr + (pages << PAGE_SHIFT);
+	for (unsigned long va = addr; va < end;
+	     va = ALIGN_DOWN(va, 1ul << PGDIR_SHIFT) + (1ul << PGDIR_SHIFT)) {
+		u32 entry = ppc_kernel_pgdir[pgd_index(va)];
+		if (!entry)
+			return -EINVAL;
+		BUG_ON(entry & ~PTE_RPN_MASK); /* a block mapping, not a page table */
+	}
+	const attr_change &c = attr_changes[action];
+	for (unsigned long va = addr; va != end; va += PAGE_SIZE) {
+		ppc_pte *ptep = ppc_kernel_pte(va);
+		if (!*ptep)
+			continue;
+		ppc_pte_update(ptep, c.clear, c.set);
+		ppc_flush_tlb_kernel_range(va, va + PAGE_SIZE);
+	}
+	return 0;
+}
 
 u32 vm_get_page_prot(unsigned long vm_flags)
 {

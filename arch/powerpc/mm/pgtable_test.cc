@@ -1,8 +1,11 @@
 /*
  * Kernel page tables and block translations: the protection table, early
  * I/O mappings and their addresses, mappings inside a BAT block, the double
- * mapping check, the BAT words for the console's memory and the block sizes.
+ * mapping check, the BAT words for the console's memory and the block sizes,
+ * and attribute changes of module and virtual-allocation pages.
  */
+#include "../../../lib/test_errno.h"
+
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
+#include <asm/setup.h>
 #include <asm/spr.h>
 
 #include "../../../lib/printk_capture.h"
@@ -153,6 +157,109 @@ TEST_F(KernelTables, PhysMemAccessProtForNonRam)
 {
 	ppc_md.phys_mem_access_prot = nullptr;
 	EXPECT_EQ(ppc_phys_mem_access_prot(0x0d800, 1, 0x595), 0x5adu);
+}
+
+/* Pages of the module area and of the virtual-allocation range, in tables of the test. */
+struct MemoryAttr : KernelTables {
+	static constexpr unsigned long MODULE = 0xbc000000, VMALLOC = 0xc2000000;
+	alignas(4096) ppc_pte modules[PTRS_PER_PTE] = {};
+	alignas(4096) ppc_pte vmalloc_pages[PTRS_PER_PTE] = {};
+	void *saved_high_memory = nullptr;
+
+	void SetUp() override
+	{
+		KernelTables::SetUp();
+		saved_high_memory = high_memory;
+		high_memory = reinterpret_cast<void *>(0xc1800000ul); /* 24 MB of linear map */
+		ppc_kernel_pgdir[pgd_index(MODULE)] = u32(reinterpret_cast<uintptr_t>(modules));
+		ppc_kernel_pgdir[pgd_index(VMALLOC)] =
+		    u32(reinterpret_cast<uintptr_t>(vmalloc_pages));
+	}
+	void TearDown() override
+	{
+		high_memory = saved_high_memory;
+		KernelTables::TearDown();
+	}
+	size_t tlbies(void)
+	{
+		size_t n = 0;
+		for (size_t i = 0; i < host_ppc_log_count(); i++)
+			n += host_ppc_log_entry(i)->op == host_ppc_op::tlbie;
+		return n;
+	}
+};
+
+TEST_F(MemoryAttr, EachActionClearsAndSetsItsBits)
+{
+	struct {
+		int action;
+		ppc_pte before, after;
+	} cases[] = {
+	    {PPC_ATTR_RO, 0x00123595, 0x00123195},  {PPC_ATTR_RW, 0x00123115, 0x00123595},
+	    {PPC_ATTR_NX, 0x00123795, 0x00123595},  {PPC_ATTR_X, 0x00123595, 0x00123795},
+	    {PPC_ATTR_NP, 0x00123595, 0x00123594},  {PPC_ATTR_P, 0x00123594, 0x00123595},
+	    {PPC_ATTR_ROX, 0x00123595, 0x00123395}, /* read-only executable module text */
+	};
+	for (const auto &c : cases) {
+		modules[1] = c.before;
+		EXPECT_EQ(ppc_change_memory_attr(MODULE + 0x1000, 1, c.action), 0);
+		EXPECT_EQ(modules[1], c.after) << "action " << c.action;
+	}
+	EXPECT_EQ(ppc_vmalloc_start(), VMALLOC) << "(24 MB + 16 MB) rounded down to 16 MB";
+	vmalloc_pages[0] = 0x00200595;
+	EXPECT_EQ(ppc_change_memory_attr(VMALLOC, 1, PPC_ATTR_RO), 0);
+	EXPECT_EQ(vmalloc_pages[0], 0x00200195u);
+
+	/* Before the set-up knows the end of the linear map there is no such range. */
+	high_memory = nullptr;
+	EXPECT_FALSE(ppc_in_vmalloc_or_modules(VMALLOC));
+	EXPECT_FALSE(ppc_in_vmalloc_or_modules(0x10000000));
+	EXPECT_TRUE(ppc_in_vmalloc_or_modules(MODULE));
+}
+
+TEST_F(MemoryAttr, EveryChangedPageIsFlushedAndEmptyEntriesAreSkipped)
+{
+	modules[0] = 0x00300595;
+	modules[2] = 0x00302595;
+	host_ppc_reset();
+	EXPECT_EQ(ppc_change_memory_attr(MODULE, 3, PPC_ATTR_NX), 0);
+	EXPECT_EQ(modules[1], 0u) << "an empty entry stays empty";
+	EXPECT_EQ(tlbies(), 2u) << "one TLB invalidation per changed page";
+
+	/* A page loaded in the hash table loses its loaded bit with its hash entry. */
+	modules[0] = 0x00300595 | _PAGE_HASHPTE;
+	EXPECT_EQ(ppc_change_memory_attr(MODULE, 1, PPC_ATTR_RO), 0);
+	EXPECT_EQ(modules[0], 0x00300195u);
+}
+
+TEST_F(MemoryAttr, RefusedRangesAndActionsChangeNothing)
+{
+	printk_capture cap;
+	modules[PTRS_PER_PTE - 1] = 0x00400595;
+	struct {
+		unsigned long addr, pages;
+		int action;
+		int result;
+	} cases[] = {
+	    {MODULE + 0x3ff000, 0, PPC_ATTR_RO, 0},       /* no pages */
+	    {0xc0001000, 1, PPC_ATTR_RO, -EINVAL},        /* the linear map */
+	    {0xbbfff000, 2, PPC_ATTR_RO, -EINVAL},        /* starts below the module area */
+	    {MODULE + 0x3ff000, 2, PPC_ATTR_RO, -EINVAL}, /* runs into a missing table */
+	    {MODULE + 0x3ff000, 1, 7, -EINVAL},           /* unknown action */
+	    {MODULE + 0x3ff000, 1, -1, -EINVAL},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(ppc_change_memory_attr(c.addr, c.pages, c.action), c.result)
+		    << std::hex << c.addr << " " << c.pages << " " << c.action;
+		EXPECT_EQ(modules[PTRS_PER_PTE - 1], 0x00400595u) << std::hex << c.addr;
+	}
+	EXPECT_TRUE(cap.contains("unknown action 7")) << cap.text();
+}
+
+TEST_F(MemoryAttr, BlockEntryIsFatal)
+{
+	ppc_kernel_pgdir[pgd_index(MODULE)] |= 0x1;
+	EXPECT_DEATH((void)ppc_change_memory_attr(MODULE, 1, PPC_ATTR_RO), "");
 }
 
 } // namespace

@@ -19,7 +19,7 @@
 #define BRANCH_ABSOLUTE 0x2
 
 extern "C" {
-/* Stores the word and makes it visible to instruction fetch; returns 0. */
+/* Stores the word and makes it visible to instruction fetch; always 0. */
 int code_store_word(u32 *addr, u32 word);
 
 /* Encodes "b target" (or ba/bl/bla) for the instruction at `at`: 0, or 1 when out of range. */
@@ -34,4 +34,30 @@ bool code_is_rel_branch(u32 word);
 [[nodiscard]] int code_move_branch(u32 *out, unsigned long dest, const u32 *src);
 /* Writes a branch to target at addr: 0 or -ERANGE. */
 [[nodiscard]] int code_patch_branch(u32 *addr, unsigned long target, int flags);
+
+/*
+ * The patch window: one page of kernel address space through which code is
+ * written whatever the protection of its own mapping. Set while the
+ * processor is online; addr is 0 and ptep null otherwise.
+ */
+struct code_patch_window_state {
+	unsigned long addr;
+	u32 *ptep; /* the window's page-table entry */
+};
+extern code_patch_window_state code_patch_window;
+
+/* The online and offline callbacks of the window's processor hot-plug step. */
+[[nodiscard]] int code_patch_window_online(unsigned cpu);
+[[nodiscard]] int code_patch_window_offline(unsigned cpu);
+/* Installs the step "powerpc/text_poke:online" and brings the window up. */
+[[nodiscard]] int code_patch_window_init(void);
+
+/*
+ * Writes len bytes from src at addr through the window, page by page with
+ * interrupts off, making them visible to instruction fetch; with repeat,
+ * replicates the word at src over the range (addr and len multiples of 4).
+ * 0; -EINVAL for a bad repeat range; -EFAULT for an address with no page
+ * behind it; -ENXIO while the window is down.
+ */
+[[nodiscard]] int code_patch_through_window(void *addr, const void *src, size_t len, bool repeat);
 }

@@ -69,6 +69,20 @@ struct ppc_mm_context {
 	u32 sr0;
 };
 
+/*
+ * What the architecture uses of an address space, carried in the memory
+ * manager's address-space record: the page directory (kernel address),
+ * the MMU context and the mask of processors that have run in it (bit 0:
+ * the only one).
+ */
+struct ppc_mm_arch {
+	u32 *pgd;
+	ppc_mm_context context;
+	unsigned long cpu_mask;
+};
+
+struct task_struct;
+
 /* Segment values: n x 0x111 for the kernel's boot segments. */
 #define SR_VSID_STEP 0x111u
 #define CTX_VSID_MUL 0x3810u
@@ -90,7 +104,8 @@ extern phys_addr_t ppc_total_memory, ppc_total_lowmem;
 
 /* BATs. */
 unsigned long ppc_block_size(unsigned long base, unsigned long top);
-int ppc_find_free_bat(void);
+/* The first BAT number whose data pair is unused, or -1. */
+[[nodiscard]] int ppc_find_free_bat(void);
 void setbat(int index, unsigned long virt, phys_addr_t phys, unsigned long size, u32 prot);
 void ppc_setibat(int index, unsigned long virt, phys_addr_t phys, unsigned long size, u32 prot);
 void ppc_clear_ibat(int index);
@@ -130,6 +145,12 @@ void ppc_flush_tlb_all(void);
 [[nodiscard]] int ppc_init_new_context(ppc_mm_context *ctx);
 void ppc_destroy_context(ppc_mm_context *ctx);
 void ppc_switch_mmu_context(const ppc_mm_context *ctx);
+/*
+ * Switches task to the address space next (from prev): marks the processor
+ * in next's mask, points the task's pgdir_phys word at next's directory and,
+ * unless prev is next, loads next's user segments (no context id: panic).
+ */
+void ppc_switch_mm(ppc_mm_arch *prev, ppc_mm_arch *next, task_struct *task);
 void ppc_context_reset(void);
 /* The VSID of an address in an address space (context 0: the kernel's boot segments). */
 u32 ppc_vsid(u32 context, unsigned long ea);

@@ -49,6 +49,21 @@ typedef u32 ppc_pte;
 #define EARLY_IOREMAP_BASE      0xffbe0000ul
 #define EARLY_IOREMAP_SLOTS     16
 #define EARLY_IOREMAP_SLOT_SIZE 0x40000ul
+/*
+ * The code-patching window: the page between the early I/O top (exclusive)
+ * and the first early I/O slot, which neither ever takes. Its page table is
+ * a static page of the image (the fixed-mapping area's first).
+ */
+#define PATCH_WINDOW_ADDR IOREMAP_TOP
+static_assert(PATCH_WINDOW_ADDR + 0x1000 == EARLY_IOREMAP_BASE);
+/*
+ * The module area below the linear map, and the virtual-allocation range:
+ * from the end of the linear map plus 16 MB, rounded down to 16 MB, up to
+ * the bottom of the I/O mappings.
+ */
+#define MODULES_START  0xbc000000ul
+#define MODULES_END    0xc0000000ul
+#define VMALLOC_OFFSET 0x1000000ul
 
 static inline unsigned pgd_index(unsigned long va)
 {
@@ -75,6 +90,31 @@ extern unsigned long ppc_ioremap_bot;
 u32 vm_get_page_prot(unsigned long vm_flags);
 u32 ppc_phys_mem_access_prot(unsigned long pfn, unsigned long size, u32 prot);
 bool ppc_kernel_read_allowed(unsigned long addr);
+
+/* The first address of the virtual-allocation range, and the whole test. */
+unsigned long ppc_vmalloc_start(void);
+bool ppc_in_vmalloc_or_modules(unsigned long addr);
+
+/* Atomically clears, then sets bits of an entry; returns the old entry. */
+ppc_pte ppc_pte_update(ppc_pte *ptep, u32 clear, u32 set);
+
+/* Actions of ppc_change_memory_attr. */
+enum ppc_memory_attr {
+	PPC_ATTR_RO = 0,
+	PPC_ATTR_RW = 1,
+	PPC_ATTR_NX = 2,
+	PPC_ATTR_X = 3,
+	PPC_ATTR_NP = 4,
+	PPC_ATTR_P = 5,
+	PPC_ATTR_ROX = 6,
+};
+/*
+ * Changes the attributes of pages mapped in the virtual-allocation or
+ * module range. 0; -EINVAL for a range outside both or an unknown action
+ * (with a one-time warning), or for a range with no page table somewhere
+ * (then nothing is changed).
+ */
+[[nodiscard]] int ppc_change_memory_attr(unsigned long addr, unsigned long pages, int action);
 
 /* Writes nr entries for consecutive pages through the set-entry filter. */
 void ppc_set_ptes(unsigned long addr, ppc_pte *ptep, ppc_pte pte, unsigned nr);

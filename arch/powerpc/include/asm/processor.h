@@ -57,6 +57,28 @@ static_assert(__builtin_offsetof(ppc_thread_state, fp_regs_save_to) == 0x50 + 27
 static_assert(__builtin_offsetof(ppc_thread_state, dabr_state) == 0x190);
 static_assert(TASK_THREAD_OFFSET + sizeof(ppc_thread_state) <= TASK_STRUCT_SIZE);
 
+struct task_struct;
+
+/* The processor part of a task record, at its fixed place. */
+static inline ppc_thread_state *ppc_task_thread(task_struct *task)
+{
+	return reinterpret_cast<ppc_thread_state *>(reinterpret_cast<unsigned char *>(task) +
+						    TASK_THREAD_OFFSET);
+}
+
+/*
+ * Stops here for good: the kernel's one endless wait (halt, power-off, a
+ * panic, a stop after a fatal message). C++ lets the compiler assume that a
+ * loop without side effects ends, and delete it; the empty volatile asm is
+ * such an effect, so this loop stays. Callers turn interrupts off first
+ * where nothing may interrupt the wait.
+ */
+[[noreturn]] static inline void cpu_stop_here(void)
+{
+	for (;;)
+		asm volatile("" ::: "memory");
+}
+
 extern "C" {
 /* The initial task's record and stack (the idle task once scheduling runs). */
 extern unsigned char init_task[TASK_STRUCT_SIZE];

@@ -15,6 +15,7 @@ extern int (*udbg_getc)(void);
 extern int (*udbg_getc_poll)(void);
 
 void udbg_send_string(const char *s);
+/* Sends at most n bytes of s, up to its end; returns the count sent (never negative). */
 int udbg_send_count(const char *s, int n);
 __printf(1, 2) void udbg_send_format(const char *fmt, ...);
 

@@ -74,29 +74,6 @@ void hpte_invalidate(ppc_hpte *e)
 	ppc_sync();
 }
 
-/* Sets bits in a page-table entry atomically; returns the entry before. */
-u32 pte_set_bits(u32 *ptep, u32 bits)
-{
-	u32 old = *ptep;
-	for (;;) {
-		u32 prev = arch_cmpxchg32(ptep, old, old | bits);
-		if (prev == old)
-			return old;
-		old = prev;
-	}
-}
-
-u32 pte_clear_bits(u32 *ptep, u32 bits)
-{
-	u32 old = *ptep;
-	for (;;) {
-		u32 prev = arch_cmpxchg32(ptep, old, old & ~bits);
-		if (prev == old)
-			return old;
-		old = prev;
-	}
-}
-
 } // namespace
 
 extern "C" {
@@ -197,7 +174,7 @@ void ppc_add_hash_page(u32 context, unsigned long ea, u32 *ptep)
 	if (!ppc_htab.base)
 		return;
 	unsigned long flags = arch_local_irq_save();
-	u32 old = pte_set_bits(ptep, _PAGE_HASHPTE);
+	u32 old = ppc_pte_update(ptep, 0, _PAGE_HASHPTE);
 	if (!(old & _PAGE_HASHPTE))
 		ppc_create_hpte(ppc_vsid(context, ea), ea, old | _PAGE_HASHPTE, old);
 	arch_local_irq_restore(flags);
@@ -213,7 +190,7 @@ void ppc_flush_hash_pages(u32 context, unsigned long ea, u32 pgd_entry, unsigned
 	for (; count; count--, ea += 0x1000, ptep++) {
 		if (!(*ptep & _PAGE_HASHPTE))
 			continue;
-		pte_clear_bits(ptep, _PAGE_HASHPTE);
+		ppc_pte_update(ptep, _PAGE_HASHPTE, 0);
 		if (ppc_htab.base) {
 			ppc_hpte *e = search(ppc_vsid(context, ea), ea);
 			if (e)

@@ -17,6 +17,7 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/processor.h>
 #include <asm/spr.h>
 #include <norva/memblock.h>
 
@@ -290,6 +291,34 @@ TEST_F(Contexts, WrapFrom7fffToZeroAndExhaustion)
 	EXPECT_EQ(ctx.id, 0u) << "after 0x7fff the search wraps to 0";
 	ASSERT_EQ(ppc_init_new_context(&ctx), 0);
 	EXPECT_EQ(ctx.id, 0x1234u);
+}
+
+TEST_F(Contexts, SwitchMmPointsTheTaskAtTheDirectoryAndLoadsSegments)
+{
+	alignas(8) unsigned char task[TASK_STRUCT_SIZE] = {};
+	task_struct *t = reinterpret_cast<task_struct *>(task);
+	u32 pgd_a[16], pgd_b[16];
+	ppc_mm_arch a = {pgd_a, {}, 0}, b = {pgd_b, {}, 0};
+	ASSERT_EQ(ppc_init_new_context(&a.context), 0);
+	ASSERT_EQ(ppc_init_new_context(&b.context), 0);
+
+	host_ppc_reset();
+	ppc_switch_mm(&a, &b, t);
+	EXPECT_EQ(ppc_task_thread(t)->pgdir_phys, u32(__pa(pgd_b)));
+	EXPECT_EQ(b.cpu_mask, 1ul);
+	EXPECT_EQ(a.cpu_mask, 0ul) << "the old space's mask is left alone";
+	for (unsigned n = 0; n <= 10; n++)
+		EXPECT_EQ(host_sr_read(n), b.context.sr0 + n * 0x111) << "segment " << n;
+
+	/* The same space again: the task's word is written, the segments are not. */
+	host_ppc_reset();
+	ppc_task_thread(t)->pgdir_phys = 0;
+	ppc_switch_mm(&b, &b, t);
+	EXPECT_EQ(ppc_task_thread(t)->pgdir_phys, u32(__pa(pgd_b)));
+	EXPECT_EQ(host_ppc_log_count(), 0u);
+
+	ppc_mm_arch none = {pgd_a, {MMU_NO_CONTEXT, 0}, 0};
+	EXPECT_DEATH(ppc_switch_mm(&b, &none, t), "");
 }
 
 TEST_F(Contexts, SwitchingToNoContextStops)

@@ -215,12 +215,11 @@ void MMU_init_hw(void)
 
 void ppc_mmu_init_hw_patch(void)
 {
-	ppc_progress("hash:patch", 0x345);
 	/*
-	 * The loader and flush code read the table's geometry (ppc_htab); the
-	 * patched immediates come with the storage-exception miss path.
+	 * Nothing to patch yet: the loader and flush code read the table's
+	 * geometry from ppc_htab. The patched immediates, and the progress
+	 * steps that announce them, come with the storage-exception miss path.
 	 */
-	ppc_progress("hash:done", 0x205);
 }
 
 void ppc_mmu_init(void)

@@ -3,7 +3,9 @@
  * 32768, tried round-robin, from which its user segment values follow.
  * Switching address spaces rewrites segment registers 0-10.
  */
+#include <asm/linear_map.h>
 #include <asm/mmu.h>
+#include <asm/processor.h>
 #include <asm/spr.h>
 #include <norva/errno.h>
 #include <norva/panic.h>
@@ -60,6 +62,14 @@ void ppc_switch_mmu_context(const ppc_mm_context *ctx)
 		mtsr(n, (ctx->sr0 & 0xf0ffffff) + n * SR_VSID_STEP);
 	ppc_sync();
 	ppc_isync();
+}
+
+void ppc_switch_mm(ppc_mm_arch *prev, ppc_mm_arch *next, task_struct *task)
+{
+	next->cpu_mask |= 1ul; /* the boot processor */
+	ppc_task_thread(task)->pgdir_phys = u32(__pa(next->pgd));
+	if (prev != next)
+		ppc_switch_mmu_context(&next->context);
 }
 
 void ppc_context_reset(void)

@@ -7,6 +7,7 @@
 #include <asm/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/pgtable.h>
+#include <asm/processor.h>
 #include <asm/udbg.h>
 #include <libfdt.h>
 #include <norva/init.h>
@@ -44,8 +45,7 @@ void clrbits(volatile u32 *reg, u32 bits)
 [[noreturn]] void spin_forever(void)
 {
 	arch_local_irq_disable();
-	for (;;)
-		;
+	cpu_stop_here();
 }
 
 volatile u32 *wii_map_window(const char *name, const char *compatible)

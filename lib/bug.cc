@@ -4,6 +4,7 @@
  * belongs to it. Warnings continue after their report; a once-warning marks
  * its entry as reported, which is why the table lives in writable data.
  */
+#include <asm/pgtable.h>
 #include <norva/bug.h>
 #include <norva/elf.h>
 #include <norva/kernel.h>
@@ -31,7 +32,7 @@ bool bug_address_valid(unsigned long addr)
 #ifdef NORVA_HOSTED_KERNEL
 	return addr != 0;
 #else
-	return addr >= 0xafc00000UL;
+	return addr >= TASK_SIZE;
 #endif
 }
 

@@ -19,6 +19,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 
 namespace
 {
@@ -198,8 +199,7 @@ bool user_range_ok(const void *p, unsigned long n)
 #ifdef NORVA_HOSTED_KERNEL
 	return a >= PAGE_SIZE && a + n >= a;
 #else
-	constexpr uintptr_t user_end = 0xafc00000;
-	return a >= PAGE_SIZE && n <= user_end && a <= user_end - n;
+	return a >= PAGE_SIZE && n <= TASK_SIZE && a <= TASK_SIZE - n;
 #endif
 }
 } // namespace

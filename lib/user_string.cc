@@ -4,6 +4,7 @@
  * (w - 0x01010101) & ~w & 0x80808080 is non-zero; where the zero lies is then
  * read off the bytes in memory order, which holds on either byte order.
  */
+#include <asm/pgtable.h>
 #include <norva/early_services.h>
 #include <norva/errno.h>
 #include <norva/string.h>
@@ -19,9 +20,8 @@ inline const char *limit_source(const char *src)
 	/* The host tests' user buffers lie anywhere in the host's address space. */
 	return src;
 #else
-	constexpr uintptr_t user_limit = 0xafc00000;
-	return reinterpret_cast<uintptr_t>(src) >= user_limit
-		   ? reinterpret_cast<const char *>(user_limit)
+	return reinterpret_cast<uintptr_t>(src) >= TASK_SIZE
+		   ? reinterpret_cast<const char *>(TASK_SIZE)
 		   : src;
 #endif
 }

@@ -8,6 +8,7 @@
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
+#include <asm/host_pages.h>
 #include <asm/page.h>
 
 extern "C" {

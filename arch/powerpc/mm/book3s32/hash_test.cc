@@ -15,6 +15,7 @@
 #include <asm/cputable.h>
 #include <asm/linear_map.h>
 #include <asm/mmu.h>
+#include <asm/host_pages.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/spr.h>

@@ -13,7 +13,8 @@
 #include <asm/page.h>
 #include <asm/setup.h>
 #include <norva/bug.h>
-#include <norva/early_services.h>
+#include <norva/sched.h>
+#include <norva/uts_namespace.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/initrd.h>

@@ -5,7 +5,7 @@
  * two folios is copied into the reader's buffer.
  */
 #include <norva/buildid.h>
-#include <norva/early_services.h>
+#include <norva/page_cache.h>
 #include <norva/elf.h>
 #include <norva/err.h>
 #include <norva/errno.h>

@@ -5,7 +5,10 @@
  * header.
  */
 #include <norva/dump_stack.h>
-#include <norva/early_services.h>
+#include <asm/call_trace.h>
+#include <norva/sched.h>
+#include <norva/uts_namespace.h>
+#include <norva/workqueue.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sprintf.h>

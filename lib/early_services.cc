@@ -7,7 +7,17 @@
  * owner's machinery (noted at each). They go when their owners land.
  */
 #include <norva/bug.h>
-#include <norva/early_services.h>
+#include <asm/call_trace.h>
+#include <norva/dentry.h>
+#include <norva/devres.h>
+#include <norva/fs_helpers.h>
+#include <norva/mm_helpers.h>
+#include <norva/page_cache.h>
+#include <norva/sched.h>
+#include <norva/seq_file.h>
+#include <norva/user_copy.h>
+#include <norva/uts_namespace.h>
+#include <norva/workqueue.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
@@ -19,7 +29,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/page.h>
-#include <asm/pgtable.h>
+#include <asm/user_limit.h>
 
 namespace
 {
@@ -66,7 +76,6 @@ extern "C" {
 const char kernel_release[] = "0.1.0";
 const char kernel_version[] = "#1 PREEMPT";
 const char kernel_preempt_model[] = "preempt";
-volatile unsigned long jiffies;
 
 /*
  * Least form: the message, the stack and the closing line, then the
@@ -196,11 +205,8 @@ namespace
 bool user_range_ok(const void *p, unsigned long n)
 {
 	uintptr_t a = reinterpret_cast<uintptr_t>(p);
-#ifdef NORVA_HOSTED_KERNEL
-	return a >= PAGE_SIZE && a + n >= a;
-#else
-	return a >= PAGE_SIZE && n <= TASK_SIZE && a <= TASK_SIZE - n;
-#endif
+	uintptr_t limit = arch_user_limit();
+	return a >= PAGE_SIZE && n <= limit && a <= limit - n;
 }
 } // namespace
 

@@ -4,7 +4,7 @@
  * scanners (simple_strtoul, sscanf).
  */
 #include <norva/ctype.h>
-#include <norva/early_services.h>
+#include <norva/user_copy.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>

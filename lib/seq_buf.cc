@@ -4,7 +4,9 @@
  * every append warns once per site and treats it as full.
  */
 #include <norva/bug.h>
-#include <norva/early_services.h>
+#include <norva/dentry.h>
+#include <norva/seq_file.h>
+#include <norva/user_copy.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/hexdump.h>

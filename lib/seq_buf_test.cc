@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <norva/early_services.h>
+#include <norva/seq_file.h>
 #include <norva/seq_buf.h>
 
 #include "printk_capture.h"

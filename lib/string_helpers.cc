@@ -5,7 +5,7 @@
  */
 #include <norva/bug.h>
 #include <norva/ctype.h>
-#include <norva/early_services.h>
+#include <norva/mm_helpers.h>
 #include <norva/errno.h>
 #include <norva/hexdump.h>
 #include <norva/kernel.h>

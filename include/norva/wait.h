@@ -33,7 +33,7 @@ struct wait_entry {
 
 struct waitqueue_head {
 	[[no_unique_address]] spinlock lock;
-	list_head waiters;
+	list_head waiters GUARDED_BY(lock);
 };
 
 #define WAITQUEUE_HEAD_INIT(name)                                   \
@@ -52,7 +52,7 @@ void remove_wait_queue(waitqueue_head *wq, wait_entry *entry);
 /* Queues the entry exclusively at the tail (unless queued) and sets the task state. */
 void prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state);
 /* 0, or -ERESTARTSYS when a signal is pending in an interruptible state. */
-long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state);
+[[nodiscard]] long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state);
 /* Sets the task running and dequeues the entry if it is still queued. */
 void finish_wait(waitqueue_head *wq, wait_entry *entry);
 /*
@@ -70,7 +70,8 @@ static inline void init_waitqueue_head(waitqueue_head *wq)
 	__init_waitqueue_head(wq, "wait_queue", nullptr);
 }
 
-static inline bool waitqueue_active(const waitqueue_head *wq)
+/* Unlocked: a waker's cheap test, ordered by the caller's barrier (see wait_event). */
+static inline bool waitqueue_active(const waitqueue_head *wq) NO_THREAD_SAFETY_ANALYSIS
 {
 	return !list_empty(&wq->waiters);
 }

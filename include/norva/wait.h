@@ -30,11 +30,16 @@ struct wait_entry {
 	wait_wake_fn wake_fn;
 	list_head link;
 };
+static_assert(__builtin_offsetof(wait_entry, waiter) == 4);
+static_assert(__builtin_offsetof(wait_entry, wake_fn) == 8);
+static_assert(__builtin_offsetof(wait_entry, link) == 12);
+static_assert(sizeof(wait_entry) == 20);
 
 struct waitqueue_head {
 	[[no_unique_address]] spinlock lock;
 	list_head waiters GUARDED_BY(lock);
 };
+static_assert(sizeof(waitqueue_head) == 8, "the lock holds no data");
 
 #define WAITQUEUE_HEAD_INIT(name)                                   \
 	{                                                           \

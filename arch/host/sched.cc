@@ -45,13 +45,15 @@ void remove_wait_queue(waitqueue_head *wq, wait_entry *entry)
 	list_del_init(&entry->link);
 }
 
-void prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state)
+bool prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state)
 {
 	spin_guard_irqsave guard(&wq->lock);
+	bool was_empty = list_empty(&wq->waiters);
 	entry->wait_flags |= WAIT_EXCLUSIVE;
 	if (list_empty(&entry->link))
 		list_add_tail(&entry->link, &wq->waiters);
 	host_task_state = state;
+	return was_empty;
 }
 
 long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state)

@@ -54,8 +54,11 @@ void init_wait_entry(wait_entry *entry, int flags);
 /* Adds a non-exclusive waiter at the head. */
 void add_wait_queue(waitqueue_head *wq, wait_entry *entry);
 void remove_wait_queue(waitqueue_head *wq, wait_entry *entry);
-/* Queues the entry exclusively at the tail (unless queued) and sets the task state. */
-void prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state);
+/*
+ * Queues the entry exclusively at the tail (unless queued) and sets the task
+ * state; whether the queue was empty before.
+ */
+bool prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state);
 /* 0, or -ERESTARTSYS when a signal is pending in an interruptible state. */
 [[nodiscard]] long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state);
 /* Sets the task running and dequeues the entry if it is still queued. */

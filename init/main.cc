@@ -13,8 +13,6 @@
 #include <asm/page.h>
 #include <asm/setup.h>
 #include <norva/bug.h>
-#include <norva/sched.h>
-#include <norva/uts_namespace.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/initrd.h>
@@ -22,8 +20,10 @@
 #include <norva/memblock.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/uts_namespace.h>
 
 /* A start-up step of a subsystem that does not exist yet. */
 #define absent(what) \

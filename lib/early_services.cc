@@ -1,31 +1,33 @@
 /*
- * Least forms of the services the library calls and other subsystems own:
- * panic and the taint word (core services), the warning report, the call
- * trace of the register dumps, the identity of the running task, the
- * kernel's release text and the tick counter. Each is the smallest honest
- * body: what it does is what the owner's version does, minus what needs the
- * owner's machinery (noted at each). They go when their owners land.
+ * Least forms of the services the library calls and other subsystems own,
+ * in both trees: panic and the taint word (core services), the warning
+ * report, the call trace of the register dumps, the user copies, the memory
+ * and file-system helpers, path names, device actions, the page cache, the
+ * identity of the running task and the kernel's release text. Each is
+ * declared in its owner's header and is the smallest honest body: what it
+ * does is what the owner's version does, minus what needs the owner's
+ * machinery (noted at each). They go when their owners land.
  */
-#include <norva/bug.h>
 #include <asm/call_trace.h>
+#include <norva/bug.h>
 #include <norva/dentry.h>
 #include <norva/devres.h>
-#include <norva/fs_helpers.h>
-#include <norva/mm_helpers.h>
-#include <norva/page_cache.h>
-#include <norva/sched.h>
-#include <norva/seq_file.h>
-#include <norva/user_copy.h>
-#include <norva/uts_namespace.h>
-#include <norva/workqueue.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fs_helpers.h>
 #include <norva/kernel.h>
+#include <norva/mm_helpers.h>
+#include <norva/page_cache.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/user_copy.h>
+#include <norva/uts_namespace.h>
+#include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
 #include <asm/page.h>

@@ -5,14 +5,14 @@
  */
 #include <norva/bug.h>
 #include <norva/dentry.h>
-#include <norva/seq_file.h>
-#include <norva/user_copy.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/hexdump.h>
 #include <norva/seq_buf.h>
+#include <norva/seq_file.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/user_copy.h>
 
 namespace
 {

@@ -5,9 +5,9 @@
  * read off the bytes in memory order, which holds on either byte order.
  */
 #include <asm/user_limit.h>
-#include <norva/user_copy.h>
 #include <norva/errno.h>
 #include <norva/string.h>
+#include <norva/user_copy.h>
 #include <norva/user_string.h>
 
 namespace

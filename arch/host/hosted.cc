@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include <asm/current.h>
-#include <asm/irqflags.h>
 #include <asm/host_pages.h>
+#include <asm/irqflags.h>
 #include <asm/page.h>
 
 extern "C" {

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <asm/cputable.h>
+#include <asm/host_pages.h>
 #include <asm/linear_map.h>
 #include <asm/mmu.h>
-#include <asm/host_pages.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/spr.h>

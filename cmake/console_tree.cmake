@@ -30,19 +30,29 @@ function(norva_finish_console_kernel)
   norva_console_flags(norva_kernel)
   target_link_libraries(norva_kernel PUBLIC dep_libfdt dep_lz4 dep_zstd dep_xxhash)
 
-  # No console kernel object may reference a C library function it does not
-  # define itself; GCC's runtime helpers are allowed (kimage links libgcc).
+  # Every symbol the console kernel objects leave undefined is accounted
+  # for: defined by what kimage links (the dependency libraries, GCC's
+  # runtime, the entry code, the linker script) or named in the tracked list
+  # of services still missing, whose stale lines fail the check as well.
   set(combined ${CMAKE_BINARY_DIR}/kernel/kernel-console.o)
+  set(missing ${NORVA_TOP}/cmake/console_missing_services.txt)
+  set(lds ${NORVA_TOP}/arch/powerpc/kernel/kimage.lds)
+  set(provided --provided=${NORVA_LIBGCC}
+      "--provided=$<JOIN:$<TARGET_OBJECTS:kimage>,$<SEMICOLON>--provided=>")
+  foreach(dep dep_libfdt dep_lz4 dep_zstd)
+    list(APPEND provided --provided=$<TARGET_FILE:${dep}>)
+  endforeach()
   add_custom_command(
     OUTPUT ${combined}.checked
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/kernel
     COMMAND ${NORVA_LLD} -r -o ${combined} --whole-archive $<TARGET_FILE:norva_kernel>
-    COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py console
+    COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py console --strict
             --nm ${NORVA_NM} --input ${combined} --stamp ${combined}.checked
-            --allow ${NORVA_TOP}/cmake/console_runtime_symbols.txt
-    DEPENDS norva_kernel ${NORVA_TOP}/tools/kernel_symbols.py
-            ${NORVA_TOP}/cmake/console_runtime_symbols.txt
-    COMMENT "Checking the console kernel objects' undefined symbols" VERBATIM)
+            --missing ${missing} --linker-script ${lds} ${provided}
+    DEPENDS norva_kernel kimage dep_libfdt dep_lz4 dep_zstd ${NORVA_TOP}/tools/kernel_symbols.py
+            ${missing} ${lds}
+    COMMENT "Checking the console kernel objects' undefined symbols"
+    COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(norva_kernel_check ALL DEPENDS ${combined}.checked)
 endfunction()
 

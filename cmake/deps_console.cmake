@@ -23,11 +23,9 @@ function(norva_dep_library name)
 endfunction()
 
 # zlib: inflate only is used, the whole solo library is built.
-set(z ${dep_src}/zlib)
 norva_dep_library(dep_zlib
-  SOURCES ${z}/adler32.c ${z}/crc32.c ${z}/deflate.c ${z}/infback.c ${z}/inffast.c
-          ${z}/inflate.c ${z}/inftrees.c ${z}/trees.c ${z}/zutil.c
-  INCLUDES ${z}
+  SOURCES ${NORVA_ZLIB_SOURCES}
+  INCLUDES ${NORVA_ZLIB_DIR}
   DEFINES Z_SOLO)
 target_compile_definitions(dep_zlib INTERFACE Z_SOLO)
 
@@ -59,11 +57,9 @@ norva_dep_library(dep_zstd
 target_compile_definitions(dep_zstd PRIVATE "DYNAMIC_BMI2=0")
 
 # libfdt: the upstream files, with our libfdt_env.h (overlays are not used).
-set(f ${dep_src}/libfdt)
 norva_dep_library(dep_libfdt
-  SOURCES ${f}/fdt.c ${f}/fdt_ro.c ${f}/fdt_rw.c ${f}/fdt_wip.c ${f}/fdt_sw.c
-          ${f}/fdt_strerror.c ${f}/fdt_empty_tree.c ${f}/fdt_addresses.c
-  INCLUDES ${f})
+  SOURCES ${NORVA_LIBFDT_SOURCES}
+  INCLUDES ${NORVA_LIBFDT_DIR})
 target_include_directories(dep_libfdt SYSTEM INTERFACE ${NORVA_SHIM})
 
 # xxhash: header-only; users include <xxhash.h> with XXH_INLINE_ALL.

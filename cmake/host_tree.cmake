@@ -13,6 +13,12 @@ if(NOT NORVA_CONSOLE_DIR)
   set(NORVA_CONSOLE_DIR ${CMAKE_BINARY_DIR}/../console)
 endif()
 
+# Headers of kernel code on the host: the hosted layer's asm/ headers first,
+# so that they replace the console's where the host needs its own, and the
+# console's for every definition that is the same on both.
+set(NORVA_HOST_INCLUDES ${NORVA_KERNEL_INCLUDES} ${NORVA_TOP}/arch/host/include
+    ${NORVA_TOP}/arch/powerpc/include)
+
 set(NORVA_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
 
@@ -40,7 +46,7 @@ function(norva_host32_test_flags target)
                          -Wno-unused-parameter -Wthread-safety -Werror=unused-result)
   target_link_options(${target} PRIVATE -m32 ${NORVA_SANITIZERS})
   target_compile_definitions(${target} PRIVATE NORVA_HOST_TEST=1)
-  target_include_directories(${target} PRIVATE ${NORVA_TOP}/include ${NORVA_TOP}/arch/host/include)
+  target_include_directories(${target} PRIVATE ${NORVA_HOST_INCLUDES})
 endfunction()
 
 # Flags of kernel code built for the host tree: 32-bit, freestanding, the
@@ -50,8 +56,7 @@ function(norva_host_kernel_flags target)
   target_compile_options(${target} PRIVATE -m32 ${NORVA_KERNEL_COMMON_FLAGS}
                          -nostdinc -isystem ${NORVA_CLANG_RESOURCE}/include
                          ${ARGN} ${NORVA_KERNEL_WARNINGS} -Wthread-safety)
-  target_include_directories(${target} PRIVATE ${NORVA_KERNEL_INCLUDES}
-                             ${NORVA_TOP}/arch/host/include)
+  target_include_directories(${target} PRIVATE ${NORVA_HOST_INCLUDES})
   target_compile_definitions(${target} PRIVATE NORVA_HOSTED_KERNEL=1)
 endfunction()
 

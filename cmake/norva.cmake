@@ -1,5 +1,7 @@
 # Functions shared by both trees.
 
+include(${CMAKE_CURRENT_LIST_DIR}/dep_sources.cmake)
+
 # Warnings for the project's own kernel code (dependencies keep their own).
 set(NORVA_KERNEL_WARNINGS
     -Wall -Wextra -Werror -Wformat=2 -Wshadow -Wvla -Wmissing-declarations

@@ -14,7 +14,6 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <norva/bug.h>
-#include <norva/early_services.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/initrd.h>
@@ -22,8 +21,10 @@
 #include <norva/memblock.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/uts_namespace.h>
 
 /* A start-up step of a subsystem that does not exist yet. */
 #define absent(what) \

@@ -4,7 +4,7 @@
  * bits past nbits are masked off wherever they could change a result.
  */
 #include <norva/bitmap.h>
-#include <norva/early_services.h>
+#include <norva/devres.h>
 #include <norva/hweight.h>
 #include <norva/kernel.h>
 #include <norva/slab.h>

@@ -6,8 +6,8 @@
  */
 #include <norva/bitmap.h>
 #include <norva/ctype.h>
-#include <norva/early_services.h>
 #include <norva/errno.h>
+#include <norva/fs_helpers.h>
 #include <norva/hexdump.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>

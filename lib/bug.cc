@@ -4,6 +4,7 @@
  * belongs to it. Warnings continue after their report; a once-warning marks
  * its entry as reported, which is why the table lives in writable data.
  */
+#include <asm/kernel_tables.h>
 #include <norva/bug.h>
 #include <norva/elf.h>
 #include <norva/kernel.h>
@@ -19,22 +20,6 @@ namespace
 /* Modules that carry tables, newest first. */
 LIST_HEAD(module_bug_list);
 
-#ifdef NORVA_HOSTED_KERNEL
-/* The host tests have no kernel image; they name their executable's table. */
-bug_entry *kernel_table_start;
-bug_entry *kernel_table_stop;
-#endif
-
-/* Where a trap may be a check site: kernel text. */
-bool bug_address_valid(unsigned long addr)
-{
-#ifdef NORVA_HOSTED_KERNEL
-	return addr != 0;
-#else
-	return addr >= 0xafc00000UL;
-#endif
-}
-
 bug_entry *find_in(bug_entry *start, bug_entry *stop, unsigned long addr)
 {
 	for (bug_entry *e = start; e < stop; e++)
@@ -45,30 +30,11 @@ bug_entry *find_in(bug_entry *start, bug_entry *stop, unsigned long addr)
 
 } // namespace
 
-#ifndef NORVA_HOSTED_KERNEL
-/* Weak: an image without check sites has no such section, and the table is empty. */
-extern "C" __weak bug_entry __start___bug_table[], __stop___bug_table[];
-#endif
-
 extern "C" {
-
-#ifdef NORVA_HOSTED_KERNEL
-void bug_table_kernel_set(bug_entry *start, bug_entry *stop)
-{
-	kernel_table_start = start;
-	kernel_table_stop = stop;
-}
-#endif
 
 void bug_table_kernel_bounds(bug_entry **start, bug_entry **stop)
 {
-#ifdef NORVA_HOSTED_KERNEL
-	*start = kernel_table_start;
-	*stop = kernel_table_stop;
-#else
-	*start = __start___bug_table;
-	*stop = __stop___bug_table;
-#endif
+	arch_bug_table_bounds(start, stop);
 }
 
 unsigned long bug_addr(const bug_entry *bug)
@@ -107,7 +73,7 @@ bug_entry *bug_find(unsigned long addr)
 
 int bug_report(unsigned long addr, saved_regs *regs)
 {
-	if (!bug_address_valid(addr))
+	if (!arch_bug_address_valid(addr))
 		return BUG_TRAP_TYPE_NONE;
 	bug_entry *bug = bug_find(addr);
 	if (!bug)

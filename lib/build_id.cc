@@ -5,11 +5,11 @@
  * two folios is copied into the reader's buffer.
  */
 #include <norva/buildid.h>
-#include <norva/early_services.h>
 #include <norva/elf.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/page_cache.h>
 #include <norva/string.h>
 
 namespace

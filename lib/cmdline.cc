@@ -4,7 +4,7 @@
  */
 #include <norva/cmdline.h>
 #include <norva/ctype.h>
-#include <norva/early_services.h>
+#include <norva/mm_helpers.h>
 #include <norva/scanf.h>
 #include <norva/slab.h>
 #include <norva/string.h>

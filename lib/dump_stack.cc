@@ -4,12 +4,15 @@
  * crash reports and explicit dumps print it; the register dump reuses the
  * header.
  */
+#include <asm/call_trace.h>
 #include <norva/dump_stack.h>
-#include <norva/early_services.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/uts_namespace.h>
+#include <norva/workqueue.h>
 
 #include <asm/current.h>
 #include <asm/irqflags.h>

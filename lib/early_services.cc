@@ -1,25 +1,38 @@
 /*
- * Least forms of the services the library calls and other subsystems own:
- * panic and the taint word (core services), the warning report, the call
- * trace of the register dumps, the identity of the running task, the
- * kernel's release text and the tick counter. Each is the smallest honest
- * body: what it does is what the owner's version does, minus what needs the
- * owner's machinery (noted at each). They go when their owners land.
+ * Least forms of the services the library calls and other subsystems own,
+ * in both trees: panic and the taint word (core services), the warning
+ * report, the call trace of the register dumps, the user copies, the memory
+ * and file-system helpers, path names, device actions, the page cache, the
+ * identity of the running task and the kernel's release text. Each is
+ * declared in its owner's header and is the smallest honest body: what it
+ * does is what the owner's version does, minus what needs the owner's
+ * machinery (noted at each). They go when their owners land.
  */
+#include <asm/call_trace.h>
 #include <norva/bug.h>
-#include <norva/early_services.h>
+#include <norva/dentry.h>
+#include <norva/devres.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fs_helpers.h>
 #include <norva/kernel.h>
+#include <norva/mm_helpers.h>
+#include <norva/page_cache.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/user_copy.h>
+#include <norva/uts_namespace.h>
+#include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
 #include <asm/page.h>
-#include <asm/processor.h>
+#include <asm/stop.h>
+#include <asm/user_limit.h>
 
 namespace
 {
@@ -66,7 +79,6 @@ extern "C" {
 const char kernel_release[] = "0.1.0";
 const char kernel_version[] = "#1 PREEMPT";
 const char kernel_preempt_model[] = "preempt";
-volatile unsigned long jiffies;
 
 /*
  * Least form: the message, the stack and the closing line, then the
@@ -89,11 +101,7 @@ void panic(const char *fmt, ...)
 	if (!taint_test(7))
 		dump_stack();
 	pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);
-#ifdef NORVA_HOSTED_KERNEL
-	__builtin_trap();
-#else
 	cpu_stop_here();
-#endif
 }
 
 bool panic_on_this_cpu(void)
@@ -195,12 +203,8 @@ namespace
 bool user_range_ok(const void *p, unsigned long n)
 {
 	uintptr_t a = reinterpret_cast<uintptr_t>(p);
-#ifdef NORVA_HOSTED_KERNEL
-	return a >= PAGE_SIZE && a + n >= a;
-#else
-	constexpr uintptr_t user_end = 0xafc00000;
-	return a >= PAGE_SIZE && n <= user_end && a <= user_end - n;
-#endif
+	uintptr_t limit = arch_user_limit();
+	return a >= PAGE_SIZE && n <= limit && a <= limit - n;
 }
 } // namespace
 

@@ -4,21 +4,13 @@
  * search the fault handler uses. Moving a self-relative entry changes its
  * displacements, so the sort's swap adjusts them.
  */
+#include <asm/kernel_tables.h>
 #include <norva/extable.h>
 #include <norva/printk.h>
 #include <norva/sort.h>
 
 namespace
 {
-
-#ifdef NORVA_HOSTED_KERNEL
-exception_table_entry *kernel_start;
-exception_table_entry *kernel_stop;
-bool main_needs_sorting;
-#else
-/* The table is sorted when the image is built. */
-constexpr bool main_needs_sorting = false;
-#endif
 
 int cmp_ex_sort(const void *a, const void *b)
 {
@@ -58,36 +50,7 @@ bool within_init(const module_extable *mod, unsigned long addr)
 
 } // namespace
 
-#ifndef NORVA_HOSTED_KERNEL
-/* Weak: an image without fix-ups has no such section, and the table is empty. */
-extern "C" __weak exception_table_entry __start___ex_table[], __stop___ex_table[];
-#endif
-
-namespace
-{
-void kernel_bounds(exception_table_entry **start, exception_table_entry **stop)
-{
-#ifdef NORVA_HOSTED_KERNEL
-	*start = kernel_start;
-	*stop = kernel_stop;
-#else
-	*start = __start___ex_table;
-	*stop = __stop___ex_table;
-#endif
-}
-} // namespace
-
 extern "C" {
-
-#ifdef NORVA_HOSTED_KERNEL
-void extable_kernel_set(exception_table_entry *start, exception_table_entry *stop,
-			bool needs_sorting)
-{
-	kernel_start = start;
-	kernel_stop = stop;
-	main_needs_sorting = needs_sorting;
-}
-#endif
 
 void extable_sort(exception_table_entry *start, exception_table_entry *finish)
 {
@@ -115,8 +78,8 @@ void extable_trim_init(module_extable *mod)
 void extable_sort_main(void)
 {
 	exception_table_entry *start, *stop;
-	kernel_bounds(&start, &stop);
-	if (main_needs_sorting && start < stop) {
+	arch_extable_bounds(&start, &stop);
+	if (arch_extable_needs_sorting() && start < stop) {
 		pr_notice("Sorting __ex_table...\n");
 		extable_sort(start, stop);
 	}
@@ -125,7 +88,7 @@ void extable_sort_main(void)
 const exception_table_entry *extable_search_kernel(unsigned long addr)
 {
 	exception_table_entry *start, *stop;
-	kernel_bounds(&start, &stop);
+	arch_extable_bounds(&start, &stop);
 	return extable_search(start, size_t(stop - start), addr);
 }
 }

@@ -4,11 +4,11 @@
  * scanners (simple_strtoul, sscanf).
  */
 #include <norva/ctype.h>
-#include <norva/early_services.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/math64.h>
+#include <norva/user_copy.h>
 
 namespace
 {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <asm/host_tables.h>
 #include <norva/bug.h>
 #include <norva/printk.h>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <norva/early_services.h>
+#include <norva/jiffies.h>
 #include <norva/ratelimit.h>
 
 #include "printk_capture.h"

@@ -4,13 +4,15 @@
  * every append warns once per site and treats it as full.
  */
 #include <norva/bug.h>
-#include <norva/early_services.h>
+#include <norva/dentry.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/hexdump.h>
 #include <norva/seq_buf.h>
+#include <norva/seq_file.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/user_copy.h>
 
 namespace
 {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <norva/early_services.h>
 #include <norva/seq_buf.h>
+#include <norva/seq_file.h>
 
 #include "printk_capture.h"
 

@@ -5,11 +5,11 @@
  */
 #include <norva/bug.h>
 #include <norva/ctype.h>
-#include <norva/early_services.h>
 #include <norva/errno.h>
 #include <norva/hexdump.h>
 #include <norva/kernel.h>
 #include <norva/math64.h>
+#include <norva/mm_helpers.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>

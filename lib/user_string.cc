@@ -4,9 +4,10 @@
  * (w - 0x01010101) & ~w & 0x80808080 is non-zero; where the zero lies is then
  * read off the bytes in memory order, which holds on either byte order.
  */
-#include <norva/early_services.h>
+#include <asm/user_limit.h>
 #include <norva/errno.h>
 #include <norva/string.h>
+#include <norva/user_copy.h>
 #include <norva/user_string.h>
 
 namespace
@@ -15,15 +16,9 @@ namespace
 /* A source at or above the user limit becomes the limit, so that reading it faults. */
 inline const char *limit_source(const char *src)
 {
-#ifdef NORVA_HOSTED_KERNEL
-	/* The host tests' user buffers lie anywhere in the host's address space. */
-	return src;
-#else
-	constexpr uintptr_t user_limit = 0xafc00000;
-	return reinterpret_cast<uintptr_t>(src) >= user_limit
-		   ? reinterpret_cast<const char *>(user_limit)
-		   : src;
-#endif
+	uintptr_t limit = arch_user_limit();
+	return reinterpret_cast<uintptr_t>(src) >= limit ? reinterpret_cast<const char *>(limit)
+							 : src;
 }
 
 inline bool has_zero_byte(u32 w)

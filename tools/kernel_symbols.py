@@ -12,11 +12,18 @@ host: prepares the combined kernel object of the host test build.
 
 console: the combined console kernel object (or a dependency link check)
 may leave undefined only the names it is allowed to (--allow patterns); a
-name that a host C library defines is never allowed unless listed.
+name that a host C library defines is never allowed unless listed. With
+--strict every undefined name must be allowed, defined by a --provided
+object or archive (the libraries and entry code the image links), assigned
+by a --linker-script, or named in the --missing list of services still to
+be built (a name and its providing area a line). A listed service that the
+object now defines is an error too: the commit that provides it deletes its
+line, so the list stays the honest gap.
 """
 import argparse
 import os
 import fnmatch
+import re
 import subprocess
 import sys
 
@@ -72,28 +79,77 @@ def read_patterns(path):
     return patterns
 
 
+def read_missing(path):
+    """The tracked list of missing services: {name: area}."""
+    missing = {}
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = line.split(None, 1)
+            if len(fields) < 2:
+                raise SystemExit(f"{path}:{number}: a service and its area expected")
+            if fields[0] in missing:
+                raise SystemExit(f"{path}:{number}: {fields[0]} listed twice")
+            missing[fields[0]] = fields[1]
+    return missing
+
+
+LINKER_ASSIGNMENT = re.compile(r"(?:^|[;{\s(])([A-Za-z_][A-Za-z0-9_]*)\s*=[^=]")
+
+
+def linker_script_symbols(path):
+    names = set()
+    with open(path) as f:
+        text = re.sub(r"/\*.*?\*/", " ", f.read(), flags=re.S)
+    for match in LINKER_ASSIGNMENT.finditer(text):
+        names.add(match.group(1))
+    return names
+
+
 def console_main(argv):
     ap = argparse.ArgumentParser(prog="kernel_symbols.py console")
     ap.add_argument("--nm", required=True)
     ap.add_argument("--input", required=True)
     ap.add_argument("--allow", action="append", default=[])
+    ap.add_argument("--provided", action="append", default=[],
+                    help="an object or archive whose definitions the final link supplies")
+    ap.add_argument("--linker-script", action="append", default=[])
+    ap.add_argument("--missing", help="the tracked list of services still missing")
     ap.add_argument("--stamp")
     ap.add_argument("--strict", action="store_true",
-                    help="every undefined symbol must match an --allow pattern")
+                    help="every undefined symbol must be accounted for")
     args = ap.parse_args(argv)
     patterns = []
     for path in args.allow:
         patterns += read_patterns(path)
+    provided = set()
+    for path in args.provided:
+        provided |= defined_globals(args.nm, path)
+    for path in args.linker_script:
+        provided |= linker_script_symbols(path)
+    missing = read_missing(args.missing) if args.missing else {}
     host_defs = host_symbols(args.nm)
     bad = [n for n in sorted(undefined(args.nm, args.input))
            if (args.strict or n in host_defs)
+           and n not in provided and n not in missing
            and not any(fnmatch.fnmatchcase(n, p) for p in patterns)]
+    failed = False
     if bad:
-        what = "symbols outside the allowed list" if args.strict else \
-            "host C library symbols it does not define"
+        what = "symbols that nothing provides and the missing-service list does not name" \
+            if args.strict else "host C library symbols it does not define"
         sys.stderr.write(f"{args.input}: references {what}:\n")
         for name in bad:
             sys.stderr.write(f"  {name}\n")
+        failed = True
+    built = sorted(set(missing) & (defined_globals(args.nm, args.input) | provided))
+    if built:
+        sys.stderr.write(f"{args.missing}: lists services that now exist (delete their lines):\n")
+        for name in built:
+            sys.stderr.write(f"  {name} ({missing[name]})\n")
+        failed = True
+    if failed:
         return 1
     if args.stamp:
         open(args.stamp, "w").close()

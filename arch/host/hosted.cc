@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <asm/current.h>
+#include <asm/host_pages.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 

@@ -1,11 +1,8 @@
 # libfdt for the host tests of the architecture code: the fetched upstream
 # source built 32-bit; its objects join the hosted layer so that kernel code
 # calling it links.
-set(host_fdt_src ${NORVA_SRC_DIR}/libfdt)
-add_library(host_libfdt32 OBJECT
-  ${host_fdt_src}/fdt.c ${host_fdt_src}/fdt_ro.c ${host_fdt_src}/fdt_rw.c
-  ${host_fdt_src}/fdt_wip.c ${host_fdt_src}/fdt_sw.c ${host_fdt_src}/fdt_strerror.c
-  ${host_fdt_src}/fdt_empty_tree.c ${host_fdt_src}/fdt_addresses.c)
+set(host_fdt_src ${NORVA_LIBFDT_DIR})
+add_library(host_libfdt32 OBJECT ${NORVA_LIBFDT_SOURCES})
 target_compile_options(host_libfdt32 PRIVATE -m32 -O2 -w)
 target_include_directories(host_libfdt32 PRIVATE ${host_fdt_src} ${NORVA_TOP}/include/shim)
 # Kernel code finds libfdt.h and its freestanding environment header.

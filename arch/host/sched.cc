@@ -34,26 +34,32 @@ void init_wait_entry(wait_entry *entry, int flags)
 
 void add_wait_queue(waitqueue_head *wq, wait_entry *entry)
 {
+	spin_guard_irqsave guard(&wq->lock);
 	entry->wait_flags &= ~WAIT_EXCLUSIVE;
 	list_add(&entry->link, &wq->waiters);
 }
 
-void remove_wait_queue(waitqueue_head *, wait_entry *entry)
+void remove_wait_queue(waitqueue_head *wq, wait_entry *entry)
 {
+	spin_guard_irqsave guard(&wq->lock);
 	list_del_init(&entry->link);
 }
 
-void prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state)
+bool prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state)
 {
+	spin_guard_irqsave guard(&wq->lock);
+	bool was_empty = list_empty(&wq->waiters);
 	entry->wait_flags |= WAIT_EXCLUSIVE;
 	if (list_empty(&entry->link))
 		list_add_tail(&entry->link, &wq->waiters);
 	host_task_state = state;
+	return was_empty;
 }
 
 long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state)
 {
 	/* No signals in the hosted layer. */
+	spin_guard_irqsave guard(&wq->lock);
 	if (list_empty(&entry->link)) {
 		if (entry->wait_flags & WAIT_EXCLUSIVE)
 			list_add_tail(&entry->link, &wq->waiters);
@@ -64,11 +70,13 @@ long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state)
 	return 0;
 }
 
-void finish_wait(waitqueue_head *, wait_entry *entry)
+void finish_wait(waitqueue_head *wq, wait_entry *entry)
 {
 	host_task_state = TASK_RUNNING;
-	if (!list_empty(&entry->link))
+	if (!list_empty(&entry->link)) {
+		spin_guard_irqsave guard(&wq->lock);
 		list_del_init(&entry->link);
+	}
 }
 
 int autoremove_wake_function(wait_entry *entry, unsigned, int, void *)
@@ -81,6 +89,7 @@ int autoremove_wake_function(wait_entry *entry, unsigned, int, void *)
 
 int __wake_up(waitqueue_head *wq, unsigned mode, int nr_exclusive, void *key)
 {
+	spin_guard_irqsave guard(&wq->lock);
 	int woken = 0;
 	list_head *pos, *next;
 	list_for_each_safe(pos, next, &wq->waiters)

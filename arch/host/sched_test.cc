@@ -60,6 +60,22 @@ TEST(HostedWaitQueue, WakeUpCountsExclusiveEntriesWoken)
 	}
 }
 
+TEST(HostedWaitQueue, ExclusivePrepareReportsAnEmptyQueue)
+{
+	waitqueue_head wq;
+	init_waitqueue_head(&wq);
+	wait_entry first, second;
+	init_wait_entry(&first, 0);
+	init_wait_entry(&second, 0);
+	EXPECT_TRUE(prepare_to_wait_exclusive(&wq, &first, TASK_UNINTERRUPTIBLE));
+	EXPECT_FALSE(prepare_to_wait_exclusive(&wq, &second, TASK_UNINTERRUPTIBLE));
+	EXPECT_FALSE(prepare_to_wait_exclusive(&wq, &first, TASK_UNINTERRUPTIBLE))
+	    << "already queued";
+	finish_wait(&wq, &first);
+	finish_wait(&wq, &second);
+	EXPECT_FALSE(waitqueue_active(&wq));
+}
+
 TEST(HostedWaitQueue, OnlyNonExclusiveWaitersCountNothing)
 {
 	waitqueue_head wq;

@@ -86,10 +86,6 @@ void bug_table_module_cleanup(module_bug_table *mod);
 
 /* The bounds of the kernel's own table (the image's "__bug_table" section). */
 void bug_table_kernel_bounds(bug_entry **start, bug_entry **stop);
-#if defined(NORVA_HOST_TEST) || defined(NORVA_HOSTED_KERNEL)
-/* Host tests: the test executable's table stands for the image's. */
-void bug_table_kernel_set(bug_entry *start, bug_entry *stop);
-#endif
 
 /* Reaching a check site (see the header comment). */
 void bug_site_warn(bug_entry *bug);

@@ -48,9 +48,4 @@ void extable_trim_init(module_extable *mod);
 void extable_sort_main(void);
 /* The kernel's own table (the image's "__ex_table" section). */
 const exception_table_entry *extable_search_kernel(unsigned long addr);
-#if defined(NORVA_HOST_TEST) || defined(NORVA_HOSTED_KERNEL)
-/* Host tests: a table stands for the image's, with its needs-sorting flag. */
-void extable_kernel_set(exception_table_entry *start, exception_table_entry *stop,
-			bool needs_sorting);
-#endif
 }

@@ -22,6 +22,8 @@ struct CAPABILITY("mutex") mutex {
 	mutex_wait_node *waiter_head; /* first of a circular list, none when empty */
 	[[no_unique_address]] spinlock wait_lock;
 };
+static_assert(__builtin_offsetof(mutex, waiter_head) == 4);
+static_assert(sizeof(mutex) == 8, "the wait lock holds no data");
 
 #define MUTEX_INIT(name)                                                 \
 	{                                                                \

@@ -7,7 +7,7 @@
 
 #include <norva/atomic.h>
 #include <norva/compiler.h>
-#include <norva/early_services.h>
+#include <norva/jiffies.h>
 #include <norva/printk.h>
 #include <norva/spinlock.h>
 

@@ -34,7 +34,7 @@ struct sbitmap_queue {
 	sbitmap sb;
 	unsigned wake_batch;
 	atomic_t wake_index;
-	waitqueue_head *ws;
+	waitqueue_head *ws; /* SBQ_WAIT_QUEUES heads, each list guarded by its own lock */
 	atomic_t ws_active;
 	unsigned min_shallow_depth;
 	atomic_t completion_cnt;
@@ -56,16 +56,16 @@ bool sbitmap_any_bit_set(const sbitmap *sb);
 unsigned sbitmap_weight(const sbitmap *sb);
 void sbitmap_set_depth(sbitmap *sb, unsigned depth);
 /* A free bit, now set, or -1. */
-int sbitmap_get_bit(sbitmap *sb);
+[[nodiscard]] int sbitmap_get_bit(sbitmap *sb);
 /* The same for a caller limited to a shallow depth of the bitmap. */
-int sbitmap_get_bit_shallow(sbitmap *sb, unsigned shallow_depth);
+[[nodiscard]] int sbitmap_get_bit_shallow(sbitmap *sb, unsigned shallow_depth);
 /* Releases a bit into its word's deferred-cleared mask. */
 void sbitmap_clear_bit_deferred(sbitmap *sb, unsigned bitnr);
 
 [[nodiscard]] int sbitmap_queue_init_node(sbitmap_queue *sbq, unsigned depth, int shift,
 					  bool round_robin, gfp_mask flags, int node);
 void sbitmap_queue_free(sbitmap_queue *sbq);
-int __sbitmap_queue_get(sbitmap_queue *sbq);
+[[nodiscard]] int __sbitmap_queue_get(sbitmap_queue *sbq);
 /* A mask of up to count bits allocated together, relative to *offset, or 0. */
 unsigned long sbitmap_queue_get_batch(sbitmap_queue *sbq, unsigned count, unsigned *offset);
 void sbitmap_queue_resize(sbitmap_queue *sbq, unsigned depth);

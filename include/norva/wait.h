@@ -30,11 +30,16 @@ struct wait_entry {
 	wait_wake_fn wake_fn;
 	list_head link;
 };
+static_assert(__builtin_offsetof(wait_entry, waiter) == 4);
+static_assert(__builtin_offsetof(wait_entry, wake_fn) == 8);
+static_assert(__builtin_offsetof(wait_entry, link) == 12);
+static_assert(sizeof(wait_entry) == 20);
 
 struct waitqueue_head {
 	[[no_unique_address]] spinlock lock;
-	list_head waiters;
+	list_head waiters GUARDED_BY(lock);
 };
+static_assert(sizeof(waitqueue_head) == 8, "the lock holds no data");
 
 #define WAITQUEUE_HEAD_INIT(name)                                   \
 	{                                                           \
@@ -49,10 +54,13 @@ void init_wait_entry(wait_entry *entry, int flags);
 /* Adds a non-exclusive waiter at the head. */
 void add_wait_queue(waitqueue_head *wq, wait_entry *entry);
 void remove_wait_queue(waitqueue_head *wq, wait_entry *entry);
-/* Queues the entry exclusively at the tail (unless queued) and sets the task state. */
-void prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state);
+/*
+ * Queues the entry exclusively at the tail (unless queued) and sets the task
+ * state; whether the queue was empty before.
+ */
+bool prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state);
 /* 0, or -ERESTARTSYS when a signal is pending in an interruptible state. */
-long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state);
+[[nodiscard]] long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state);
 /* Sets the task running and dequeues the entry if it is still queued. */
 void finish_wait(waitqueue_head *wq, wait_entry *entry);
 /*
@@ -70,7 +78,8 @@ static inline void init_waitqueue_head(waitqueue_head *wq)
 	__init_waitqueue_head(wq, "wait_queue", nullptr);
 }
 
-static inline bool waitqueue_active(const waitqueue_head *wq)
+/* Unlocked: a waker's cheap test, ordered by the caller's barrier (see wait_event). */
+static inline bool waitqueue_active(const waitqueue_head *wq) NO_THREAD_SAFETY_ANALYSIS
 {
 	return !list_empty(&wq->waiters);
 }

@@ -13,6 +13,7 @@
 #include <asm/code_patching.h>
 #include <asm/cputable.h>
 #include <asm/host_cpuhp.h>
+#include <asm/host_pages.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>

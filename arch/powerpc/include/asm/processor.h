@@ -14,6 +14,7 @@
 #define TASK_THREAD_OFFSET 0x600
 
 #ifndef __ASSEMBLER__
+#include <asm/stop.h>
 
 #include <norva/types.h>
 
@@ -64,19 +65,6 @@ static inline ppc_thread_state *ppc_task_thread(task_struct *task)
 {
 	return reinterpret_cast<ppc_thread_state *>(reinterpret_cast<unsigned char *>(task) +
 						    TASK_THREAD_OFFSET);
-}
-
-/*
- * Stops here for good: the kernel's one endless wait (halt, power-off, a
- * panic, a stop after a fatal message). C++ lets the compiler assume that a
- * loop without side effects ends, and delete it; the empty volatile asm is
- * such an effect, so this loop stays. Callers turn interrupts off first
- * where nothing may interrupt the wait.
- */
-[[noreturn]] static inline void cpu_stop_here(void)
-{
-	for (;;)
-		asm volatile("" ::: "memory");
 }
 
 extern "C" {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <asm/cputable.h>
+#include <asm/host_pages.h>
 #include <asm/linear_map.h>
 #include <asm/mmu.h>
 #include <asm/page.h>

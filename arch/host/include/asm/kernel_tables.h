@@ -1,0 +1,38 @@
+/*
+ * The kernel's own check-site and exception tables in the host tests: there
+ * is no kernel image, so a test names tables of its executable (or its own
+ * arrays) with the setters of asm/host_tables.h; any non-null address may
+ * be a check site.
+ */
+#pragma once
+
+#include <norva/bug.h>
+#include <norva/extable.h>
+
+extern "C" {
+extern bug_entry *host_bug_table_start, *host_bug_table_stop;
+extern exception_table_entry *host_extable_start, *host_extable_stop;
+extern bool host_extable_unsorted;
+}
+
+static inline void arch_bug_table_bounds(bug_entry **start, bug_entry **stop)
+{
+	*start = host_bug_table_start;
+	*stop = host_bug_table_stop;
+}
+
+static inline bool arch_bug_address_valid(unsigned long addr)
+{
+	return addr != 0;
+}
+
+static inline void arch_extable_bounds(exception_table_entry **start, exception_table_entry **stop)
+{
+	*start = host_extable_start;
+	*stop = host_extable_stop;
+}
+
+static inline bool arch_extable_needs_sorting(void)
+{
+	return host_extable_unsorted;
+}

@@ -1,3 +1,0 @@
-/* The same definitions in the host tests. */
-#pragma once
-#include "../../../powerpc/include/asm/reloc.h"

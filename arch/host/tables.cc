@@ -1,0 +1,23 @@
+/* The kernel tables of the hosted layer (asm/kernel_tables.h, asm/host_tables.h). */
+#include <asm/host_tables.h>
+#include <asm/kernel_tables.h>
+
+extern "C" {
+bug_entry *host_bug_table_start, *host_bug_table_stop;
+exception_table_entry *host_extable_start, *host_extable_stop;
+bool host_extable_unsorted;
+
+void bug_table_kernel_set(bug_entry *start, bug_entry *stop)
+{
+	host_bug_table_start = start;
+	host_bug_table_stop = stop;
+}
+
+void extable_kernel_set(exception_table_entry *start, exception_table_entry *stop,
+			bool needs_sorting)
+{
+	host_extable_start = start;
+	host_extable_stop = stop;
+	host_extable_unsorted = needs_sorting;
+}
+}

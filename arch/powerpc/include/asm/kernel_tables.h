@@ -1,0 +1,38 @@
+/*
+ * Where the kernel's own check-site and exception tables lie: the image's
+ * "__bug_table" and "__ex_table" sections, bounded by the linker script
+ * (weak: an image without entries has no such section, and the table is
+ * empty). The exception table is sorted when the image is built. The host
+ * tests have a header of the same name that names tables of their own.
+ */
+#pragma once
+
+#include <asm/pgtable.h>
+#include <norva/bug.h>
+#include <norva/extable.h>
+
+extern "C" __weak bug_entry __start___bug_table[], __stop___bug_table[];
+extern "C" __weak exception_table_entry __start___ex_table[], __stop___ex_table[];
+
+static inline void arch_bug_table_bounds(bug_entry **start, bug_entry **stop)
+{
+	*start = __start___bug_table;
+	*stop = __stop___bug_table;
+}
+
+/* Where a trap may be a check site: kernel text, above the user limit. */
+static inline bool arch_bug_address_valid(unsigned long addr)
+{
+	return addr >= TASK_SIZE;
+}
+
+static inline void arch_extable_bounds(exception_table_entry **start, exception_table_entry **stop)
+{
+	*start = __start___ex_table;
+	*stop = __stop___ex_table;
+}
+
+static inline bool arch_extable_needs_sorting(void)
+{
+	return false;
+}

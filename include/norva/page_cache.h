@@ -1,0 +1,21 @@
+/*
+ * The page cache, as the library reads files through it. The page cache
+ * owns it; until it exists no folio can be read (lib/early_services.cc).
+ */
+#pragma once
+
+#include <norva/types.h>
+
+struct file;
+
+/*
+ * One folio (PAGE_CACHE_FOLIO_SIZE bytes) of a file at a time: the folio's
+ * data or an error pointer (-EFAULT when it is not in memory and may_wait
+ * is false); each successful get is put back.
+ */
+#define PAGE_CACHE_FOLIO_SIZE size_t(4096)
+
+extern "C" {
+const void *page_cache_folio_get(file *f, u64 index, bool may_wait);
+void page_cache_folio_put(const void *folio);
+}

@@ -59,7 +59,7 @@ extern "C" void platform_init(unsigned long r3, unsigned long r4, unsigned long 
 			  HEAP_ENTRIES);
 	fdt_init_from_loader(reinterpret_cast<void *>(r3), r4, r5, mapped_ram,
 			     (int)BOOT_ARRAY_SIZE(mapped_ram));
-	out_be32(EXI_CONTROL, in_be32(EXI_CONTROL) | EXI_CONTROL_PPC);
+	out_be32(EXI_CONTROL_PHYS, in_be32(EXI_CONTROL_PHYS) | EXI_CONTROL_PPC);
 	if (ug_probe())
 		console_ops.write = ug_console_write;
 	platform_ops.fixups = platform_fixups;

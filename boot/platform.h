@@ -21,8 +21,6 @@ constexpr u32 MINI_INFOHDR_PTR = 0x13fffffc;
 constexpr uptr VI_VTR = 0x0c002000; /* 16-bit vertical timing */
 constexpr uptr VI_VTO = 0x0c00200c; /* odd-field vertical timing */
 constexpr uptr VI_VTE = 0x0c002010; /* even-field vertical timing */
-constexpr uptr EXI_CONTROL = 0x0d800070;
-constexpr u32 EXI_CONTROL_PPC = 0x1;
 
 constexpr unsigned long HEAP_GRANULE = 32;
 constexpr unsigned long HEAP_ENTRIES = 64;

@@ -26,8 +26,8 @@ void ug_putc(char c)
 	if (!ug_io_base)
 		return;
 	for (int i = 0; i < UG_TX_POLLS; i++) {
-		if (ug_io_transaction(UG_CMD_TX_STATUS) & UG_TX_READY) {
-			ug_io_transaction(UG_CMD_TX | (u32)(u8)c << 20);
+		if (ug_io_transaction(UG_CMD_TX_STATUS) & UG_READY) {
+			ug_io_transaction(ug_send_word((u8)c));
 			return;
 		}
 	}

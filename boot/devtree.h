@@ -24,6 +24,14 @@ int fdt_range_is_reserved(u32 start, u32 size);
 /* The platform's kentry when a loader's initial RAM image was recorded. */
 void loader_fdt_kentry(unsigned long fdt_addr, void *kernel_entry);
 
+/* Whether fdt_init_from_loader adopted the loader's tree. */
+bool fdt_loader_tree_adopted(void);
+/*
+ * The 4-byte property name of the built-in tree's first node compatible
+ * with compat, in *val; false when there is no such node or property.
+ */
+bool builtin_tree_cell(const char *compat, const char *name, u32 *val);
+
 /* The current tree (the heap copy once set up). */
 void *fdt_current(void);
 /* The initial RAM image range recorded from a loader's tree (0, 0: none). */

@@ -30,6 +30,7 @@ namespace
 
 void *fdt;
 void *buf;
+bool loader_tree_adopted;
 
 constexpr int FDT_HEADER_MIN = 40;
 
@@ -325,13 +326,31 @@ void fdt_init(void *tree)
 void fdt_init_from_loader(void *tree, unsigned long r4, unsigned long r5,
 			  const boot_ram_range *ranges, int nranges)
 {
-	if (loader_tree_acceptable(tree, r5, ranges, nranges)) {
+	loader_tree_adopted = loader_tree_acceptable(tree, r5, ranges, nranges);
+	if (loader_tree_adopted) {
 		if (loader_initrd_gate())
 			record_loader_initrd(tree);
 		fdt_init(tree);
 	} else {
 		fdt_init(reinterpret_cast<void *>(boot_image().dtb_start));
 	}
+}
+
+bool fdt_loader_tree_adopted(void)
+{
+	return loader_tree_adopted;
+}
+
+bool builtin_tree_cell(const char *compat, const char *name, u32 *val)
+{
+	const void *tree = reinterpret_cast<const void *>(boot_image().dtb_start);
+	int node = fdt_node_offset_by_compatible(tree, -1, compat);
+	int len;
+	const void *p = node >= 0 ? fdt_getprop(tree, node, name, &len) : nullptr;
+	if (!p || len != 4)
+		return false;
+	*val = get_be32(p);
+	return true;
 }
 
 int fdt_range_is_reserved(u32 start, u32 size)

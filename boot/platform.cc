@@ -60,9 +60,23 @@ extern "C" void platform_init(unsigned long r3, unsigned long r4, unsigned long 
 	fdt_init_from_loader(reinterpret_cast<void *>(r3), r4, r5, mapped_ram,
 			     (int)BOOT_ARRAY_SIZE(mapped_ram));
 	out_be32(EXI_CONTROL_PHYS, in_be32(EXI_CONTROL_PHYS) | EXI_CONTROL_PPC);
-	if (ug_probe())
-		console_ops.write = ug_console_write;
+	platform_console_init();
 	platform_ops.fixups = platform_fixups;
+}
+
+void platform_console_init(void)
+{
+	if (ug_probe()) {
+		console_ops.write = ug_console_write;
+		return;
+	}
+	/* A loader's tree may lack the EXI node or name it wrongly. */
+	u32 base;
+	if (!fdt_loader_tree_adopted() ||
+	    !builtin_tree_cell(EXI_NODE_COMPATIBLE, "virtual-reg", &base) || !ug_probe_at(base))
+		return;
+	console_ops.write = ug_console_write;
+	printf("USB Gecko found through the built-in device tree\n");
 }
 
 u32 mini_mem2_boundary(void)

@@ -34,6 +34,12 @@ uptr heap_end_for(uptr end);
 void vi_blank(void);
 /* The first MEM2 address of the firmware, or the fall-back (with a message). */
 u32 mini_mem2_boundary(void);
+/*
+ * Makes the USB Gecko the console when one answers through the tree's EXI
+ * node, or, when that is an adopted loader tree's, through the built-in
+ * tree's EXI node.
+ */
+void platform_console_init(void);
 void platform_fixups(void);
 
 #endif

@@ -10,6 +10,7 @@
 #include "host_test_support.h"
 #include "simple_alloc.h"
 #include "test_fixtures.h"
+#include "ugecko.h"
 
 namespace
 {
@@ -198,6 +199,86 @@ TEST_F(Fixups, AnyOtherRegSizeIsLeftSilently)
 	platform_fixups();
 	EXPECT_EQ(boot_test_console, "");
 	EXPECT_TRUE(boot_test_io.log.empty());
+}
+
+class Console : public ::testing::Test
+{
+protected:
+	alignas(8) u8 ram[16384];
+	alignas(64) u8 heap[32768];
+	bytes builtin = console_tree().str("/", "model", "built-in").packed();
+	boot_fake_gecko a{0x0d006800};
+
+	void SetUp() override
+	{
+		boot_test_reset();
+		boot_test_layout.dtb_start = (uptr)builtin.data();
+		boot_test_layout.dtb_end = (uptr)builtin.data() + builtin.size();
+		simple_alloc_init(heap, sizeof(heap), 32, 64);
+		console_ops.write = nullptr; /* the wrapper's console starts silent */
+		a.received.clear();
+		a.attach();
+	}
+	/* Adopts t from the loader (or, without one, the built-in tree). */
+	void boot_with(tree_builder *t)
+	{
+		void *at = nullptr;
+		if (t) {
+			bytes b = t->packed();
+			memcpy(ram, b.data(), b.size());
+			at = ram;
+		}
+		const boot_ram_range ranges[] = {{(u32)(uptr)ram, sizeof(ram)}};
+		fdt_init_from_loader(at, 0, 0, ranges, 1);
+		platform_console_init();
+	}
+	tree_builder loader_without_exi()
+	{
+		return tree_builder().cells("/memory", "reg", {0, 0x01800000});
+	}
+};
+
+TEST_F(Console, TheLoaderTreesExiNodeFindsTheGecko)
+{
+	tree_builder t = console_tree();
+	boot_with(&t);
+	EXPECT_EQ(console_ops.write, ug_console_write);
+	EXPECT_EQ(ug_io_base, 0x0d006800u);
+	EXPECT_EQ(a.received, "");
+}
+
+TEST_F(Console, WithoutAGeckoInTheLoaderTreeTheBuiltInTreesExiNodeIsTried)
+{
+	tree_builder none = loader_without_exi();
+	tree_builder elsewhere = console_tree().cells("/exi", "virtual-reg", {0x0d006900});
+	tree_builder unusable = console_tree().cells("/exi", "virtual-reg", {0});
+	tree_builder *cases[] = {&none, &elsewhere, &unusable};
+	for (tree_builder *t : cases) {
+		SetUp();
+		boot_with(t);
+		EXPECT_EQ(console_ops.write, ug_console_write);
+		EXPECT_EQ(ug_io_base, 0x0d006800u);
+		EXPECT_EQ(a.received, "USB Gecko found through the built-in device tree\r\n");
+	}
+}
+
+TEST_F(Console, WithoutAnyGeckoTheWrapperStaysSilent)
+{
+	boot_test_io.write32 = nullptr; /* no adapter on the bus */
+	tree_builder t = loader_without_exi();
+	boot_with(&t);
+	EXPECT_EQ(console_ops.write, nullptr);
+	EXPECT_EQ(ug_io_base, 0u);
+
+	/* the built-in tree is asked only once */
+	SetUp();
+	boot_test_io.write32 = nullptr;
+	boot_with(nullptr);
+	size_t identifies = 0;
+	for (const boot_io_access &io : boot_test_io.log)
+		identifies += io.kind == 'w' && io.val == UG_CMD_IDENTIFY;
+	EXPECT_EQ(identifies, 2u); /* slots A and B */
+	EXPECT_EQ(console_ops.write, nullptr);
 }
 
 TEST_F(Fixups, NoMemoryNodeStops)

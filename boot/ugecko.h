@@ -9,6 +9,9 @@
 /* The register map shared with the kernel, which needs no kernel header. */
 #include "../include/hw/exi_usbgecko.h"
 
+/* The compatible of the EXI bus node, whose "virtual-reg" is channel 0's base. */
+constexpr char EXI_NODE_COMPATIBLE[] = "nintendo,flipper-exi";
+
 /* Transmit-ready queries per byte before the byte is dropped. */
 constexpr int UG_TX_POLLS = 17;
 
@@ -20,5 +23,7 @@ void ug_putc(char c);
 void ug_console_write(const char *buf, int len);
 /* Finds the adapter on the tree's EXI node, slot A first; returns its base or 0. */
 uptr ug_probe(void);
+/* Finds the adapter on the EXI bus at base (0: none), slot A first; its base or 0. */
+uptr ug_probe_at(uptr base);
 
 #endif

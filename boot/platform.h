@@ -18,6 +18,9 @@ constexpr u32 MEM2_FALLBACK_BOUNDARY = 0x13400000;
 
 constexpr u32 MINI_INFOHDR_PTR = 0x13fffffc;
 
+/* The most (address, size) pairs of /memory "reg" that the MEM2 trim reads. */
+constexpr int MEMORY_REG_MAX_PAIRS = 16;
+
 constexpr uptr VI_VTR = 0x0c002000; /* 16-bit vertical timing */
 constexpr uptr VI_VTO = 0x0c00200c; /* odd-field vertical timing */
 constexpr uptr VI_VTE = 0x0c002010; /* even-field vertical timing */

@@ -120,13 +120,13 @@ protected:
 		boot_test_io.phys[0x13ffff00] = IPC1;
 		boot_test_io.phys[0x13ffff04] = boundary;
 	}
-	std::vector<u32> mem_reg()
+	std::vector<u32> mem_reg(size_t cells = 6)
 	{
-		u8 reg[24];
+		u8 reg[256];
 		int mem = dt_ops.finddevice("/memory");
-		EXPECT_EQ(dt_ops.getprop(mem, "reg", reg, sizeof(reg)), 24);
+		EXPECT_EQ(dt_ops.getprop(mem, "reg", reg, sizeof(reg)), (int)cells * 4);
 		std::vector<u32> v;
-		for (int i = 0; i < 6; i++)
+		for (size_t i = 0; i < cells; i++)
 			v.push_back(get_be32(reg + 4 * i));
 		return v;
 	}
@@ -192,13 +192,58 @@ TEST_F(Fixups, Mem2NotAroundTheBoundaryIsLeftAlone)
 	EXPECT_EQ(boot_test_console, "");
 }
 
-TEST_F(Fixups, AnyOtherRegSizeIsLeftSilently)
+TEST_F(Fixups, ThePairHoldingTheBoundaryIsCutWhateverTheNumberOfPairs)
 {
-	tree(console_tree().cells("/memory", "reg", {0, 0x01800000, 0x10000000, 0x04000000}));
+	struct {
+		const char *why;
+		std::vector<u32> reg, want;
+	} cases[] = {
+	    {"MEM1 and MEM2",
+	     {0, 0x01800000, 0x10000000, 0x04000000},
+	     {0, 0x01800000, 0x10000000, 0x03c00000}},
+	    {"MEM2 alone", {0x10000000, 0x04000000}, {0x10000000, 0x03c00000}},
+	    {"one pair over both banks", {0, 0x14000000}, {0, 0x13c00000}},
+	    {"MEM2 in two halves",
+	     {0, 0x01800000, 0x10000000, 0x02000000, 0x12000000, 0x02000000},
+	     {0, 0x01800000, 0x10000000, 0x02000000, 0x12000000, 0x01c00000}},
+	    {"a pair of the firmware's own memory is emptied",
+	     {0x10000000, 0x03c00000, 0x13c00000, 0x00400000, 0x20000000, 0x1000},
+	     {0x10000000, 0x03c00000, 0x13c00000, 0x00000000, 0x20000000, 0x1000}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		SetUp();
+		tree(console_tree().cells("/memory", "reg", c.reg));
+		header(0x13c00000);
+		platform_fixups();
+		EXPECT_EQ(mem_reg(c.reg.size()), c.want);
+		EXPECT_EQ(boot_test_console, "top of MEM2 @ 13C00000\n");
+	}
+}
+
+TEST_F(Fixups, ARegOfNoWholePairsIsLeftSilently)
+{
+	const std::vector<u32> reg = {0, 0x01800000, 0x10000000, 0x04000000, 0};
+	tree(console_tree().cells("/memory", "reg", reg));
 	header(0x13c00000);
 	platform_fixups();
+	EXPECT_EQ(mem_reg(reg.size()), reg);
 	EXPECT_EQ(boot_test_console, "");
 	EXPECT_TRUE(boot_test_io.log.empty());
+}
+
+TEST_F(Fixups, MorePairsThanTheTrimReadsAreLeftWithAMessage)
+{
+	std::vector<u32> reg;
+	for (u32 i = 0; i < MEMORY_REG_MAX_PAIRS + 1; i++) {
+		reg.push_back(0x10000000 + i * 0x00400000);
+		reg.push_back(0x00400000);
+	}
+	tree(console_tree().cells("/memory", "reg", reg));
+	header(0x13c00000);
+	platform_fixups();
+	EXPECT_EQ(mem_reg(reg.size()), reg);
+	EXPECT_EQ(boot_test_console, "memory node: 17 pairs are too many to trim MEM2\n");
 }
 
 class Console : public ::testing::Test

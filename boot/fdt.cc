@@ -336,6 +336,31 @@ void fdt_init_from_loader(void *tree, unsigned long r4, unsigned long r5,
 	}
 }
 
+bool fdt_range_in_memory(u64 start, u64 size)
+{
+	int mem = fdt_path_offset(fdt, "/memory");
+	int len;
+	const u8 *reg = static_cast<const u8 *>(fdt_getprop(fdt, mem, "reg", &len));
+	if (!reg || len < 0)
+		return false;
+	/* One address and one size cell per pair, as the MEM2 trim reads them. */
+	for (int i = 0; i + 8 <= len; i += 8) {
+		u64 base = get_be32(reg + i), end = base + get_be32(reg + i + 4);
+		if (start >= base && start < end && size <= end - start)
+			return true;
+	}
+	return false;
+}
+
+void fdt_delete_prop(int node, const char *name)
+{
+	int rc = fdt_delprop(fdt, devp_offset(node), name);
+	if (rc && rc != -FDT_ERR_NOTFOUND) {
+		printf("Can't delete %s: %s\n\r", name, fdt_strerror(rc));
+		exit();
+	}
+}
+
 bool fdt_loader_tree_adopted(void)
 {
 	return loader_tree_adopted;

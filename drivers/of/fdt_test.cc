@@ -82,6 +82,16 @@ blob &root(blob &b)
 	return b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
 }
 
+/* The root and a "/chosen" naming [start, end); the root is left open. */
+blob &root_naming_initrd(blob &b, std::initializer_list<u32> start, std::initializer_list<u32> end)
+{
+	return root(b)
+	    .begin("chosen")
+	    .cells("norva,initrd-start", start)
+	    .cells("norva,initrd-end", end)
+	    .end();
+}
+
 struct EarlyScan : ::testing::Test {
 	char cmdline[COMMAND_LINE_SIZE];
 	void SetUp() override
@@ -173,12 +183,7 @@ TEST_F(EarlyScan, InitrdBounds)
 	for (const auto &c : cases) {
 		SetUp();
 		blob b;
-		root(b)
-		    .begin("chosen")
-		    .cells("norva,initrd-start", c.start)
-		    .cells("norva,initrd-end", c.end)
-		    .end()
-		    .end();
+		root_naming_initrd(b, c.start, c.end).end();
 		use(b.finish());
 		(void)early_fdt_scan_chosen(cmdline);
 		EXPECT_EQ(initrd_below_start_ok, c.recorded ? 1 : 0);
@@ -215,11 +220,7 @@ TEST_F(EarlyScan, AnInitrdOutsideMemoryOrOverTheKernelImageIsDropped)
 		SCOPED_TRACE(c.why);
 		SetUp();
 		blob b;
-		root(b)
-		    .begin("chosen")
-		    .cells("norva,initrd-start", c.start)
-		    .cells("norva,initrd-end", c.end)
-		    .end()
+		root_naming_initrd(b, c.start, c.end)
 		    .begin("memory@0")
 		    .str("device_type", "memory")
 		    .cells("reg", {0x00000000, 0x01800000, 0x10000000, 0x03f00000})

@@ -32,8 +32,8 @@ void fdt_delete_prop(int node, const char *name);
 /* Whether fdt_init_from_loader adopted the loader's tree. */
 bool fdt_loader_tree_adopted(void);
 /*
- * The 4-byte property name of the built-in tree's first node compatible
- * with compat, in *val; false when there is no such node or property.
+ * The value of the 4-byte property name of the built-in tree's first node
+ * compatible with compat, in *val; false without such a node or property.
  */
 bool builtin_tree_cell(const char *compat, const char *name, u32 *val);
 

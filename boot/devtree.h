@@ -24,6 +24,19 @@ int fdt_range_is_reserved(u32 start, u32 size);
 /* The platform's kentry when a loader's initial RAM image was recorded. */
 void loader_fdt_kentry(unsigned long fdt_addr, void *kernel_entry);
 
+/* Whether [start, start + size) lies wholly inside one pair of /memory "reg". */
+bool fdt_range_in_memory(u64 start, u64 size);
+/* Deletes a property of a node (a handle) when it exists. */
+void fdt_delete_prop(int node, const char *name);
+
+/* Whether fdt_init_from_loader adopted the loader's tree. */
+bool fdt_loader_tree_adopted(void);
+/*
+ * The value of the 4-byte property name of the built-in tree's first node
+ * compatible with compat, in *val; false without such a node or property.
+ */
+bool builtin_tree_cell(const char *compat, const char *name, u32 *val);
+
 /* The current tree (the heap copy once set up). */
 void *fdt_current(void);
 /* The initial RAM image range recorded from a loader's tree (0, 0: none). */

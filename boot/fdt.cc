@@ -5,10 +5,11 @@
  * "no node" (and "the root" or "from the start" as an argument).
  *
  * A loader's tree is adopted only when it lies wholly in mapped RAM, has a
- * valid header and is clear of everything the wrapper has written or will
- * write before the copy is complete: the wrapper image itself (code, data,
- * the zeroed data and the stack) and the start of the heap, where the record
- * table and the copy go. Anything else falls back to the built-in tree.
+ * valid header and sound blocks, and is clear of everything the wrapper has
+ * written or will write before the copy is complete: the wrapper image
+ * itself (code, data, the zeroed data and the stack) and the start of the
+ * heap, where the record table and the copy go. Anything else falls back to
+ * the built-in tree.
  */
 #include "devtree.h"
 
@@ -29,6 +30,7 @@ namespace
 
 void *fdt;
 void *buf;
+bool loader_tree_adopted;
 
 constexpr int FDT_HEADER_MIN = 40;
 
@@ -186,6 +188,59 @@ bool overlaps(uptr a, u64 alen, uptr b, uptr bend)
 	return a < bend && b < a + alen;
 }
 
+/*
+ * The header check covers only the header: a tree cut short or damaged
+ * inside its blocks passes it. This walks the structure block: known tags,
+ * one root with its nodes balanced, every property inside a node with its
+ * value inside the block and its name inside the strings, and the end tag
+ * after the root; and the reservation block must end inside the tree.
+ */
+bool tree_blocks_sound(const void *tree)
+{
+	if (fdt_num_mem_rsv(tree) < 0)
+		return false;
+	int depth = 0, roots = 0, offset = 0;
+	for (;;) {
+		const u8 *tag = static_cast<const u8 *>(fdt_offset_ptr(tree, offset, 12));
+		/*
+		 * A property's length is bounded before libfdt adds it to the
+		 * offset, where a huge one would overflow. The tree's size has
+		 * been checked against RAM: the sum stays far from overflow.
+		 */
+		if (tag && get_be32(tag) == FDT_PROP && get_be32(tag + 4) > fdt_totalsize(tree))
+			return false;
+		int next;
+		u32 kind = fdt_next_tag(tree, offset, &next);
+		if (next < 0)
+			return false; /* cut short, or an unknown tag */
+		switch (kind) {
+		case FDT_BEGIN_NODE:
+			if (!depth && roots++)
+				return false;
+			depth++;
+			break;
+		case FDT_END_NODE:
+			if (!depth--)
+				return false;
+			break;
+		case FDT_PROP: {
+			const char *name;
+			int len;
+			if (!depth || !fdt_getprop_by_offset(tree, offset, &name, &len) || !name)
+				return false;
+			break;
+		}
+		case FDT_NOP:
+			break;
+		case FDT_END:
+			return !depth && roots == 1;
+		default:
+			return false;
+		}
+		offset = next;
+	}
+}
+
 bool loader_tree_acceptable(void *tree, unsigned long r5, const boot_ram_range *ranges, int n)
 {
 	uptr addr = (uptr)tree;
@@ -195,7 +250,7 @@ bool loader_tree_acceptable(void *tree, unsigned long r5, const boot_ram_range *
 	if (!ranges_hold(ranges, n, addr, FDT_HEADER_MIN) || fdt_check_header(tree))
 		return false;
 	u32 size = fdt_totalsize(tree);
-	if (!ranges_hold(ranges, n, addr, size))
+	if (!ranges_hold(ranges, n, addr, size) || !tree_blocks_sound(tree))
 		return false;
 
 	const boot_image_layout &img = boot_image();
@@ -271,13 +326,56 @@ void fdt_init(void *tree)
 void fdt_init_from_loader(void *tree, unsigned long r4, unsigned long r5,
 			  const boot_ram_range *ranges, int nranges)
 {
-	if (loader_tree_acceptable(tree, r5, ranges, nranges)) {
+	loader_tree_adopted = loader_tree_acceptable(tree, r5, ranges, nranges);
+	if (loader_tree_adopted) {
 		if (loader_initrd_gate())
 			record_loader_initrd(tree);
 		fdt_init(tree);
 	} else {
 		fdt_init(reinterpret_cast<void *>(boot_image().dtb_start));
 	}
+}
+
+bool fdt_range_in_memory(u64 start, u64 size)
+{
+	int mem = fdt_path_offset(fdt, "/memory");
+	int len;
+	const u8 *reg = static_cast<const u8 *>(fdt_getprop(fdt, mem, "reg", &len));
+	if (!reg || len < 0)
+		return false;
+	/* One address and one size cell per pair, as the MEM2 trim reads them. */
+	for (int i = 0; i + 8 <= len; i += 8) {
+		u64 base = get_be32(reg + i), end = base + get_be32(reg + i + 4);
+		if (start >= base && start < end && size <= end - start)
+			return true;
+	}
+	return false;
+}
+
+void fdt_delete_prop(int node, const char *name)
+{
+	int rc = fdt_delprop(fdt, devp_offset(node), name);
+	if (rc && rc != -FDT_ERR_NOTFOUND) {
+		printf("Can't delete %s: %s\n\r", name, fdt_strerror(rc));
+		exit();
+	}
+}
+
+bool fdt_loader_tree_adopted(void)
+{
+	return loader_tree_adopted;
+}
+
+bool builtin_tree_cell(const char *compat, const char *name, u32 *val)
+{
+	const void *tree = reinterpret_cast<const void *>(boot_image().dtb_start);
+	int node = fdt_node_offset_by_compatible(tree, -1, compat);
+	int len;
+	const void *p = node >= 0 ? fdt_getprop(tree, node, name, &len) : nullptr;
+	if (!p || len != 4)
+		return false;
+	*val = get_be32(p);
+	return true;
 }
 
 int fdt_range_is_reserved(u32 start, u32 size)

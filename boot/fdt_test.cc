@@ -69,29 +69,64 @@ TEST_F(Tree, AdoptsAnAcceptableLoaderTreeAsAHeapCopy)
 	EXPECT_NE(dt_ops.finalize, nullptr);
 }
 
+/* Where in the structure block a tree's tags lie, for damaging them. */
+u32 struct_at(const u8 *t, int offset)
+{
+	return get_be32(t + 8) + (u32)offset;
+}
+
+u32 first_root_property(const u8 *t)
+{
+	return struct_at(t, fdt_first_property_offset(t, 0));
+}
+
+/* The root's end tag: the one before the end of the structure block. */
+u32 root_end_tag(const u8 *t)
+{
+	return get_be32(t + 8) + get_be32(t + 36) - 8;
+}
+
 TEST_F(Tree, RefusedLoaderTreesFallBackToTheBuiltInOneSilently)
 {
 	bytes t = loader_tree();
+	ASSERT_EQ(get_be32(&t[root_end_tag(t.data())]), (u32)FDT_END_NODE);
 	struct refusal {
 		const char *why;
 		size_t at; /* offset in ram */
 		unsigned long r5;
-		bool corrupt;
+		void (*damage)(u8 *tree);
 	};
 	const refusal cases[] = {
-	    {"odd address", 68, 0, false},
-	    {"r5 not 0", 64, 1, false},
-	    {"header past the end of RAM", sizeof(ram) - 32, 0, false},
-	    {"total size past the end of RAM", ((sizeof(ram) - t.size()) & ~7u) + 8, 0, false},
-	    {"bad header", 64, 0, true},
+	    {"odd address", 68, 0, nullptr},
+	    {"r5 not 0", 64, 1, nullptr},
+	    {"header past the end of RAM", sizeof(ram) - 32, 0, nullptr},
+	    {"total size past the end of RAM", ((sizeof(ram) - t.size()) & ~7u) + 8, 0, nullptr},
+	    {"bad header", 64, 0, [](u8 *p) { p[0] ^= 0xff; }},
+	    /* the header is sound, the blocks it describes are not */
+	    {"truncated in the structure block", 64, 0,
+	     [](u8 *p) {
+		     u32 cut = struct_at(p, 0) + 12;
+		     memset(p + cut, 0, fdt_totalsize(p) - cut);
+	     }},
+	    {"unknown tag", 64, 0, [](u8 *p) { put_be32(p + first_root_property(p), 0x0f); }},
+	    {"property name beyond the strings", 64, 0,
+	     [](u8 *p) { put_be32(p + first_root_property(p) + 8, 0x7ffffff0); }},
+	    {"property value beyond the block", 64, 0,
+	     [](u8 *p) { put_be32(p + first_root_property(p) + 4, 0x7ffffff0); }},
+	    {"root never closed", 64, 0, [](u8 *p) { put_be32(p + root_end_tag(p), FDT_NOP); }},
+	    {"reservation block never ended", 64, 0,
+	     [](u8 *p) {
+		     u32 rsv = get_be32(p + 16);
+		     memset(p + rsv, 0xff, get_be32(p + 8) - rsv);
+	     }},
 	};
 	for (const refusal &c : cases) {
 		SCOPED_TRACE(c.why);
 		SetUp();
 		memset(ram, 0, sizeof(ram));
 		memcpy(ram + c.at, t.data(), std::min(t.size(), sizeof(ram) - c.at));
-		if (c.corrupt)
-			ram[c.at] ^= 0xff;
+		if (c.damage)
+			c.damage(ram + c.at);
 		adopt(ram + c.at, c.r5);
 		EXPECT_EQ(model(), "built-in");
 		EXPECT_EQ(boot_test_console, "");
@@ -99,6 +134,33 @@ TEST_F(Tree, RefusedLoaderTreesFallBackToTheBuiltInOneSilently)
 	SetUp();
 	adopt(nullptr);
 	EXPECT_EQ(model(), "built-in");
+}
+
+TEST_F(Tree, RefusesATreeWithTwoRoots)
+{
+	/* The sequential writer does not check the nesting. */
+	ASSERT_EQ(fdt_create(ram, sizeof(ram)), 0);
+	ASSERT_EQ(fdt_finish_reservemap(ram), 0);
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(fdt_begin_node(ram, ""), 0);
+		ASSERT_EQ(fdt_property_string(ram, "model", "loader"), 0);
+		ASSERT_EQ(fdt_end_node(ram), 0);
+	}
+	ASSERT_EQ(fdt_finish(ram), 0);
+	ASSERT_EQ(fdt_check_header(ram), 0);
+	adopt(ram);
+	EXPECT_EQ(model(), "built-in");
+}
+
+TEST_F(Tree, AdoptsASoundTreeWithNoOpTags)
+{
+	bytes t = loader_tree();
+	/* a property turned into no-ops is still a sound tree */
+	fdt_nop_property(t.data(), 0, "model");
+	memcpy(ram, t.data(), t.size());
+	adopt(ram);
+	EXPECT_EQ(model(), "");
+	EXPECT_GT(dt_ops.finddevice("/chosen"), 0);
 }
 
 TEST_F(Tree, RefusesATreeOverTheWrapperImage)

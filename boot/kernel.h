@@ -28,9 +28,11 @@ struct initrd_image {
 };
 
 /*
- * Finds the attached or loader-supplied image and moves it out of the
- * kernel's way into the heap; stops on an image that overlaps the wrapper
- * or its heap. Must run before load_kernel writes anything.
+ * Finds the attached, loader-supplied or tree-named image and moves it out
+ * of the kernel's way into the heap. A loader-supplied image that overlaps
+ * the wrapper or its heap stops the wrapper; a tree-named one that does, or
+ * that lies outside the tree's memory, is dropped from /chosen. Must run
+ * before load_kernel writes anything.
  */
 struct initrd_image prep_initrd(const struct kernel_placement *k);
 

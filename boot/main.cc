@@ -6,8 +6,10 @@
  *
  * Everything that could make the wrapper stop is checked before the kernel's
  * memory is written: the payload's header and sizes, and the initial RAM
- * image's position (which is moved out of the kernel's way first). The
- * inflated kernel is entered only when the whole gzip stream checked out.
+ * image's position (which is moved out of the kernel's way first; one that
+ * the tree names outside memory, over the wrapper or in its heap is dropped
+ * from the tree). The inflated kernel is entered only when the whole gzip
+ * stream checked out.
  */
 #include "kernel.h"
 
@@ -152,6 +154,66 @@ void load_kernel(const struct kernel_placement *k)
 	flush_cache(k->addr, e.loadsize);
 }
 
+namespace
+{
+
+/* Whether a range touches the wrapper image or its heap, or passes 4 GB. */
+bool over_wrapper_or_heap(u64 start, u64 size)
+{
+	const boot_image_layout &img = boot_image();
+	uptr heap = simple_alloc_base();
+	return start + size > 0x100000000ULL ||
+	       overlaps(start, size, img.start, img.end - img.start) ||
+	       overlaps(start, size, heap, simple_alloc_end() - heap);
+}
+
+/* A one- or two-cell /chosen property; false when absent or of another length. */
+bool chosen_number(int chosen, const char *name, u64 *val)
+{
+	u8 cells[8];
+	int len = dt_ops.getprop(chosen, name, cells, sizeof(cells));
+	if (len == 4)
+		*val = get_be32(cells);
+	else if (len == 8)
+		*val = (u64)get_be32(cells) << 32 | get_be32(cells + 4);
+	return len == 4 || len == 8;
+}
+
+/*
+ * The image the tree's /chosen names, when it names a non-empty one (the
+ * kernel ignores the others). Its contents can be trusted only in memory
+ * that nothing of the wrapper writes: an image outside memory, over the
+ * wrapper or in its heap (which the inflater's buffers and the tree's copy
+ * take) is dropped from the tree. One under the kernel is moved by the
+ * caller.
+ */
+bool tree_initrd(struct initrd_image *rd)
+{
+	int chosen = find_chosen();
+	u64 start, end;
+
+	if (!chosen || !dt_ops.getprop || !chosen_number(chosen, "norva,initrd-start", &start) ||
+	    !chosen_number(chosen, "norva,initrd-end", &end) || start >= end)
+		return false;
+	printf("Device tree initrd at 0x%llx-0x%llx\n\r", (unsigned long long)start,
+	       (unsigned long long)end);
+	const char *why = nullptr;
+	if (!fdt_range_in_memory(start, end - start))
+		why = "lies outside memory";
+	else if (over_wrapper_or_heap(start, end - start))
+		why = "overlaps the boot wrapper or its heap";
+	if (why) {
+		printf("Ignoring the initrd: it %s\n\r", why);
+		fdt_delete_prop(chosen, "norva,initrd-start");
+		fdt_delete_prop(chosen, "norva,initrd-end");
+		return false;
+	}
+	*rd = {(unsigned long)start, (unsigned long)(end - start)};
+	return true;
+}
+
+} // namespace
+
 struct initrd_image prep_initrd(const struct kernel_placement *k)
 {
 	const boot_image_layout &img = boot_image();
@@ -170,16 +232,13 @@ struct initrd_image prep_initrd(const struct kernel_placement *k)
 		 * The wrapper image and its heap have been written over it, or
 		 * will be before the kernel runs: its contents cannot be trusted.
 		 */
-		uptr heap = simple_alloc_base();
-		if ((u64)rd.start + rd.size > 0x100000000ULL ||
-		    overlaps(rd.start, rd.size, img.start, img.end - img.start) ||
-		    overlaps(rd.start, rd.size, heap, simple_alloc_end() - heap)) {
+		if (over_wrapper_or_heap(rd.start, rd.size)) {
 			printf(
 			    "Initial ramdisk 0x%lx-0x%lx overlaps the boot wrapper or its heap\n\r",
 			    rd.start, rd.start + rd.size);
 			exit();
 		}
-	} else {
+	} else if (!tree_initrd(&rd)) {
 		return rd;
 	}
 

@@ -348,6 +348,105 @@ TEST_F(StartInitrd, ALoaderImageOverTheWrapperOrItsHeapIsRefused)
 	}
 }
 
+class StartTreeInitrd : public StartInitrd
+{
+protected:
+	/* A tree whose /chosen names [start, end) and whose memory is one pair. */
+	void use_tree_naming(std::vector<u32> start, std::vector<u32> end,
+			     std::vector<u32> memory = {0x00001000, 0xffffe000})
+	{
+		use_tree(console_tree()
+			     .cells("/memory", "reg", memory)
+			     .cells("/chosen", "norva,initrd-start", start)
+			     .cells("/chosen", "norva,initrd-end", end));
+	}
+	bool chosen_has(void *tree, const char *name)
+	{
+		int len;
+		return fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), name, &len) != nullptr;
+	}
+};
+
+TEST_F(StartTreeInitrd, AnImageClearOfEverythingIsPassedOnAsItIs)
+{
+	u32 at = (u32)(uptr)rd;
+	use_tree_naming({at}, {at + (u32)sizeof(rd)});
+	void *tree = run();
+	EXPECT_EQ(chosen_cell(tree, "norva,initrd-start"), at);
+	EXPECT_EQ(chosen_cell(tree, "norva,initrd-end"), at + sizeof(rd));
+	char want[96];
+	snprintf(want, sizeof(want), "Device tree initrd at 0x%x-0x%x\n\rinitrd head: 0x%x\n\r", at,
+		 at + (u32)sizeof(rd), get_be32(rd));
+	EXPECT_TRUE(console_has(want)) << boot_test_console;
+}
+
+TEST_F(StartTreeInitrd, AnImageUnderTheKernelIsMovedBeforeTheKernelIsWritten)
+{
+	memcpy(kernel_mem + 2048, rd, sizeof(rd));
+	u32 at = (u32)(uptr)kernel_mem + 2048;
+	use_tree_naming({0, at}, {0, at + (u32)sizeof(rd)}); /* two cells each */
+	void *tree = run();
+	u32 moved = chosen_cell(tree, "norva,initrd-start");
+	ASSERT_GE(moved, (u32)(uptr)heap);
+	ASSERT_LT(moved, (u32)(uptr)heap + sizeof(heap));
+	EXPECT_EQ(chosen_cell(tree, "norva,initrd-end"), moved + sizeof(rd));
+	EXPECT_TRUE(rd_intact((const u8 *)(uptr)moved));
+	EXPECT_TRUE(console_has("Relocating initrd 0x"));
+	EXPECT_TRUE(std::equal(segment.begin(), segment.end(), kernel_mem));
+}
+
+TEST_F(StartTreeInitrd, AnImageThatCannotBeTrustedIsDropped)
+{
+	u32 at = (u32)(uptr)rd, heap_at = (u32)(uptr)heap + 200000;
+	struct {
+		const char *why;
+		std::vector<u32> start, end, memory;
+		const char *message;
+	} cases[] = {
+	    {"outside memory", {at}, {at + 4096}, {0x00001000, 0x00100000}, "lies outside memory"},
+	    {"runs past the end of memory",
+	     {at},
+	     {at + 4096},
+	     {0x00001000, at + 2048 - 0x1000},
+	     "lies outside memory"},
+	    {"above 4 GB",
+	     {1, 0x10000000},
+	     {1, 0x10001000},
+	     {0x00001000, 0xffffe000},
+	     "lies outside memory"},
+	    {"in the heap, which the inflater zeroes",
+	     {heap_at},
+	     {heap_at + 4096},
+	     {0x00001000, 0xffffe000},
+	     "overlaps the boot wrapper or its heap"},
+	    {"over the wrapper image",
+	     {(u32)(uptr)image},
+	     {(u32)(uptr)image + 16},
+	     {0x00001000, 0xffffe000},
+	     "overlaps the boot wrapper or its heap"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		SetUp();
+		use_tree_naming(c.start, c.end, c.memory);
+		void *tree = run();
+		EXPECT_FALSE(chosen_has(tree, "norva,initrd-start"));
+		EXPECT_FALSE(chosen_has(tree, "norva,initrd-end"));
+		EXPECT_TRUE(console_has(std::string("Ignoring the initrd: it ") + c.message))
+		    << boot_test_console;
+		EXPECT_FALSE(console_has("initrd head"));
+	}
+}
+
+TEST_F(StartTreeInitrd, RangesTheKernelIgnoresAreLeftAlone)
+{
+	u32 at = (u32)(uptr)rd;
+	use_tree_naming({at + 16}, {at}); /* reversed */
+	void *tree = run();
+	EXPECT_EQ(chosen_cell(tree, "norva,initrd-start"), at + 16);
+	EXPECT_FALSE(console_has("initrd"));
+}
+
 TEST_F(Start, AKernelThatReturnsStopsTheWrapper)
 {
 	use_tree(console_tree());

@@ -59,10 +59,24 @@ extern "C" void platform_init(unsigned long r3, unsigned long r4, unsigned long 
 			  HEAP_ENTRIES);
 	fdt_init_from_loader(reinterpret_cast<void *>(r3), r4, r5, mapped_ram,
 			     (int)BOOT_ARRAY_SIZE(mapped_ram));
-	out_be32(EXI_CONTROL, in_be32(EXI_CONTROL) | EXI_CONTROL_PPC);
-	if (ug_probe())
-		console_ops.write = ug_console_write;
+	out_be32(EXI_CONTROL_PHYS, in_be32(EXI_CONTROL_PHYS) | EXI_CONTROL_PPC);
+	platform_console_init();
 	platform_ops.fixups = platform_fixups;
+}
+
+void platform_console_init(void)
+{
+	if (ug_probe()) {
+		console_ops.write = ug_console_write;
+		return;
+	}
+	/* A loader's tree may lack the EXI node or name it wrongly. */
+	u32 base;
+	if (!fdt_loader_tree_adopted() ||
+	    !builtin_tree_cell(EXI_NODE_COMPATIBLE, "virtual-reg", &base) || !ug_probe_at(base))
+		return;
+	console_ops.write = ug_console_write;
+	printf("USB Gecko found through the built-in device tree\n");
 }
 
 u32 mini_mem2_boundary(void)
@@ -88,27 +102,45 @@ u32 mini_mem2_boundary(void)
 
 void platform_fixups(void)
 {
-	u8 reg[24];
+	u8 reg[MEMORY_REG_MAX_PAIRS * 8];
 	int mem = dt_ops.finddevice ? dt_ops.finddevice("/memory") : 0;
 
 	if (!mem) {
 		printf("Can't find memory node\n");
 		exit();
 	}
-	if (!dt_ops.getprop || dt_ops.getprop(mem, "reg", reg, sizeof(reg)) != sizeof(reg))
+	int len = dt_ops.getprop ? dt_ops.getprop(mem, "reg", reg, sizeof(reg)) : -1;
+	if (len <= 0 || len % 8)
 		return;
+	if (len > (int)sizeof(reg)) {
+		printf("memory node: %d pairs are too many to trim MEM2\n", len / 8);
+		return;
+	}
 
 	u32 boundary = mini_mem2_boundary();
 	if (boundary != MEM2_END && fdt_range_is_reserved(boundary, MEM2_END - boundary))
 		return; /* the firmware's memory is reserved already */
 
-	/* The third pair is MEM2; cut it at the boundary when that lies inside. */
-	u32 start = get_be32(reg + 16);
-	u64 end = (u64)start + get_be32(reg + 20);
-	if (boundary > start && boundary < end) {
-		put_be32(reg + 20, boundary - start);
+	/*
+	 * Whichever pair holds the boundary is cut there; a pair of the
+	 * firmware's own memory (from the boundary to the end of MEM2) keeps
+	 * no size.
+	 */
+	bool cut = false;
+	for (u8 *pair = reg; pair < reg + len; pair += 8) {
+		u32 start = get_be32(pair);
+		u64 end = (u64)start + get_be32(pair + 4);
+		if (boundary > start && boundary < end) {
+			put_be32(pair + 4, boundary - start);
+			cut = true;
+		} else if (start >= boundary && start < MEM2_END && end > start) {
+			put_be32(pair + 4, 0);
+			cut = true;
+		}
+	}
+	if (cut) {
 		printf("top of MEM2 @ %08X\n", boundary);
 		if (dt_ops.setprop)
-			dt_ops.setprop(mem, "reg", reg, sizeof(reg));
+			dt_ops.setprop(mem, "reg", reg, len);
 	}
 }

@@ -18,11 +18,12 @@ constexpr u32 MEM2_FALLBACK_BOUNDARY = 0x13400000;
 
 constexpr u32 MINI_INFOHDR_PTR = 0x13fffffc;
 
+/* The most (address, size) pairs of /memory "reg" that the MEM2 trim reads. */
+constexpr int MEMORY_REG_MAX_PAIRS = 16;
+
 constexpr uptr VI_VTR = 0x0c002000; /* 16-bit vertical timing */
 constexpr uptr VI_VTO = 0x0c00200c; /* odd-field vertical timing */
 constexpr uptr VI_VTE = 0x0c002010; /* even-field vertical timing */
-constexpr uptr EXI_CONTROL = 0x0d800070;
-constexpr u32 EXI_CONTROL_PPC = 0x1;
 
 constexpr unsigned long HEAP_GRANULE = 32;
 constexpr unsigned long HEAP_ENTRIES = 64;
@@ -36,6 +37,12 @@ uptr heap_end_for(uptr end);
 void vi_blank(void);
 /* The first MEM2 address of the firmware, or the fall-back (with a message). */
 u32 mini_mem2_boundary(void);
+/*
+ * Makes the USB Gecko the console when one answers through the tree's EXI
+ * node, or, when that is an adopted loader tree's, through the built-in
+ * tree's EXI node.
+ */
+void platform_console_init(void);
 void platform_fixups(void);
 
 #endif

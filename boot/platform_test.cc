@@ -10,6 +10,7 @@
 #include "host_test_support.h"
 #include "simple_alloc.h"
 #include "test_fixtures.h"
+#include "ugecko.h"
 
 namespace
 {
@@ -119,13 +120,13 @@ protected:
 		boot_test_io.phys[0x13ffff00] = IPC1;
 		boot_test_io.phys[0x13ffff04] = boundary;
 	}
-	std::vector<u32> mem_reg()
+	std::vector<u32> mem_reg(size_t cells = 6)
 	{
-		u8 reg[24];
+		u8 reg[256];
 		int mem = dt_ops.finddevice("/memory");
-		EXPECT_EQ(dt_ops.getprop(mem, "reg", reg, sizeof(reg)), 24);
+		EXPECT_EQ(dt_ops.getprop(mem, "reg", reg, sizeof(reg)), (int)cells * 4);
 		std::vector<u32> v;
-		for (int i = 0; i < 6; i++)
+		for (size_t i = 0; i < cells; i++)
 			v.push_back(get_be32(reg + 4 * i));
 		return v;
 	}
@@ -191,13 +192,138 @@ TEST_F(Fixups, Mem2NotAroundTheBoundaryIsLeftAlone)
 	EXPECT_EQ(boot_test_console, "");
 }
 
-TEST_F(Fixups, AnyOtherRegSizeIsLeftSilently)
+TEST_F(Fixups, ThePairHoldingTheBoundaryIsCutWhateverTheNumberOfPairs)
 {
-	tree(console_tree().cells("/memory", "reg", {0, 0x01800000, 0x10000000, 0x04000000}));
+	struct {
+		const char *why;
+		std::vector<u32> reg, want;
+	} cases[] = {
+	    {"MEM1 and MEM2",
+	     {0, 0x01800000, 0x10000000, 0x04000000},
+	     {0, 0x01800000, 0x10000000, 0x03c00000}},
+	    {"MEM2 alone", {0x10000000, 0x04000000}, {0x10000000, 0x03c00000}},
+	    {"one pair over both banks", {0, 0x14000000}, {0, 0x13c00000}},
+	    {"MEM2 in two halves",
+	     {0, 0x01800000, 0x10000000, 0x02000000, 0x12000000, 0x02000000},
+	     {0, 0x01800000, 0x10000000, 0x02000000, 0x12000000, 0x01c00000}},
+	    {"a pair of the firmware's own memory is emptied",
+	     {0x10000000, 0x03c00000, 0x13c00000, 0x00400000, 0x20000000, 0x1000},
+	     {0x10000000, 0x03c00000, 0x13c00000, 0x00000000, 0x20000000, 0x1000}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		SetUp();
+		tree(console_tree().cells("/memory", "reg", c.reg));
+		header(0x13c00000);
+		platform_fixups();
+		EXPECT_EQ(mem_reg(c.reg.size()), c.want);
+		EXPECT_EQ(boot_test_console, "top of MEM2 @ 13C00000\n");
+	}
+}
+
+TEST_F(Fixups, ARegOfNoWholePairsIsLeftSilently)
+{
+	const std::vector<u32> reg = {0, 0x01800000, 0x10000000, 0x04000000, 0};
+	tree(console_tree().cells("/memory", "reg", reg));
 	header(0x13c00000);
 	platform_fixups();
+	EXPECT_EQ(mem_reg(reg.size()), reg);
 	EXPECT_EQ(boot_test_console, "");
 	EXPECT_TRUE(boot_test_io.log.empty());
+}
+
+TEST_F(Fixups, MorePairsThanTheTrimReadsAreLeftWithAMessage)
+{
+	std::vector<u32> reg;
+	for (u32 i = 0; i < MEMORY_REG_MAX_PAIRS + 1; i++) {
+		reg.push_back(0x10000000 + i * 0x00400000);
+		reg.push_back(0x00400000);
+	}
+	tree(console_tree().cells("/memory", "reg", reg));
+	header(0x13c00000);
+	platform_fixups();
+	EXPECT_EQ(mem_reg(reg.size()), reg);
+	EXPECT_EQ(boot_test_console, "memory node: 17 pairs are too many to trim MEM2\n");
+}
+
+class Console : public ::testing::Test
+{
+protected:
+	alignas(8) u8 ram[16384];
+	alignas(64) u8 heap[32768];
+	bytes builtin = console_tree().str("/", "model", "built-in").packed();
+	boot_fake_gecko a{0x0d006800};
+
+	void SetUp() override
+	{
+		boot_test_reset();
+		boot_test_layout.dtb_start = (uptr)builtin.data();
+		boot_test_layout.dtb_end = (uptr)builtin.data() + builtin.size();
+		simple_alloc_init(heap, sizeof(heap), 32, 64);
+		console_ops.write = nullptr; /* the wrapper's console starts silent */
+		a.received.clear();
+		a.attach();
+	}
+	/* Adopts t from the loader (or, without one, the built-in tree). */
+	void boot_with(tree_builder *t)
+	{
+		void *at = nullptr;
+		if (t) {
+			bytes b = t->packed();
+			memcpy(ram, b.data(), b.size());
+			at = ram;
+		}
+		const boot_ram_range ranges[] = {{(u32)(uptr)ram, sizeof(ram)}};
+		fdt_init_from_loader(at, 0, 0, ranges, 1);
+		platform_console_init();
+	}
+	tree_builder loader_without_exi()
+	{
+		return tree_builder().cells("/memory", "reg", {0, 0x01800000});
+	}
+};
+
+TEST_F(Console, TheLoaderTreesExiNodeFindsTheGecko)
+{
+	tree_builder t = console_tree();
+	boot_with(&t);
+	EXPECT_EQ(console_ops.write, ug_console_write);
+	EXPECT_EQ(ug_io_base, 0x0d006800u);
+	EXPECT_EQ(a.received, "");
+}
+
+TEST_F(Console, WithoutAGeckoInTheLoaderTreeTheBuiltInTreesExiNodeIsTried)
+{
+	tree_builder none = loader_without_exi();
+	tree_builder elsewhere = console_tree().cells("/exi", "virtual-reg", {0x0d006900});
+	tree_builder unusable = console_tree().cells("/exi", "virtual-reg", {0});
+	tree_builder *cases[] = {&none, &elsewhere, &unusable};
+	for (tree_builder *t : cases) {
+		SetUp();
+		boot_with(t);
+		EXPECT_EQ(console_ops.write, ug_console_write);
+		EXPECT_EQ(ug_io_base, 0x0d006800u);
+		EXPECT_EQ(a.received, "USB Gecko found through the built-in device tree\r\n");
+	}
+}
+
+TEST_F(Console, WithoutAnyGeckoTheWrapperStaysSilent)
+{
+	boot_test_io.write32 = nullptr; /* no adapter on the bus */
+	tree_builder t = loader_without_exi();
+	boot_with(&t);
+	EXPECT_EQ(console_ops.write, nullptr);
+	EXPECT_EQ(ug_io_base, 0u);
+
+	/* the built-in tree is asked only once */
+	SetUp();
+	boot_test_io.write32 = nullptr;
+	boot_with(nullptr);
+	size_t identifies = 0;
+	for (const boot_io_access &io : boot_test_io.log)
+		identifies += io.kind == 'w' && io.val == UG_CMD_IDENTIFY;
+	EXPECT_EQ(identifies, 2u); /* slots A and B */
+	EXPECT_EQ(console_ops.write, nullptr);
 }
 
 TEST_F(Fixups, NoMemoryNodeStops)

@@ -26,8 +26,8 @@ void ug_putc(char c)
 	if (!ug_io_base)
 		return;
 	for (int i = 0; i < UG_TX_POLLS; i++) {
-		if (ug_io_transaction(UG_CMD_TX_STATUS) & UG_TX_READY) {
-			ug_io_transaction(UG_CMD_TX | (u32)(u8)c << 20);
+		if (ug_io_transaction(UG_CMD_TX_STATUS) & UG_READY) {
+			ug_io_transaction(ug_send_word((u8)c));
 			return;
 		}
 	}
@@ -48,6 +48,14 @@ static bool ug_identify(uptr base)
 	return ug_io_transaction(UG_CMD_IDENTIFY) == UG_ID;
 }
 
+uptr ug_probe_at(uptr base)
+{
+	if (base && (ug_identify(base) || ug_identify(base + EXI_CHANNEL_STRIDE)))
+		return ug_io_base;
+	ug_io_base = 0;
+	return 0;
+}
+
 uptr ug_probe(void)
 {
 	u8 reg[4];
@@ -55,14 +63,8 @@ uptr ug_probe(void)
 	ug_io_base = 0;
 	if (!dt_ops.find_node_by_compatible || !dt_ops.getprop)
 		return 0;
-	int exi = dt_ops.find_node_by_compatible(0, "nintendo,flipper-exi");
+	int exi = dt_ops.find_node_by_compatible(0, EXI_NODE_COMPATIBLE);
 	if (!exi || dt_ops.getprop(exi, "virtual-reg", reg, sizeof(reg)) != sizeof(reg))
 		return 0;
-	uptr base = get_be32(reg);
-	if (!base)
-		return 0;
-	if (ug_identify(base) || ug_identify(base + EXI_CHANNEL_STRIDE))
-		return ug_io_base;
-	ug_io_base = 0;
-	return 0;
+	return ug_probe_at(get_be32(reg));
 }

@@ -6,22 +6,13 @@
 #define BOOT_UGECKO_H
 
 #include "bootwrap.h"
+/* The register map shared with the kernel, which needs no kernel header. */
+#include "../include/hw/exi_usbgecko.h"
 
-/* EXI channel registers, from the channel base. */
-constexpr u32 EXI_CSR = 0x00;  /* channel status, chip select and clock */
-constexpr u32 EXI_CR = 0x0c;   /* transfer control */
-constexpr u32 EXI_DATA = 0x10; /* immediate data */
-constexpr u32 EXI_CHANNEL_STRIDE = 0x14;
+/* The compatible of the EXI bus node, whose "virtual-reg" is channel 0's base. */
+constexpr char EXI_NODE_COMPATIBLE[] = "nintendo,flipper-exi";
 
-constexpr u32 EXI_CSR_SELECT = 0xd0;  /* the adapter's chip at its clock */
-constexpr u32 EXI_CR_IMM_RW32 = 0x19; /* start a 32-bit read-write transfer */
-constexpr u32 EXI_CR_BUSY = 0x01;
-
-constexpr u32 UG_CMD_IDENTIFY = 0x90000000;
-constexpr u32 UG_ID = 0x04700000;
-constexpr u32 UG_CMD_TX_STATUS = 0xc0000000;
-constexpr u32 UG_CMD_TX = 0xb0000000;
-constexpr u32 UG_TX_READY = 0x04000000;
+/* Transmit-ready queries per byte before the byte is dropped. */
 constexpr int UG_TX_POLLS = 17;
 
 /* The channel on which the adapter answered, or 0. */
@@ -32,5 +23,7 @@ void ug_putc(char c);
 void ug_console_write(const char *buf, int len);
 /* Finds the adapter on the tree's EXI node, slot A first; returns its base or 0. */
 uptr ug_probe(void);
+/* Finds the adapter on the EXI bus at base (0: none), slot A first; its base or 0. */
+uptr ug_probe_at(uptr base);
 
 #endif

@@ -4,6 +4,7 @@
  * libfdt; the scans allocate nothing.
  */
 #include <asm/linear_map.h>
+#include <asm/sections.h>
 #include <libfdt.h>
 #include <norva/bug.h>
 #include <norva/crc32.h>
@@ -104,6 +105,33 @@ void reserve_memory_nodes(void)
 				"for node '%s': base %#010x, size %lu MiB\n",
 				name, unsigned(base), (unsigned long)(size >> 20));
 	}
+}
+
+/* Forgets the initial RAM image, with the reason, when it cannot be used. */
+void drop_initrd(u64 start, u64 end, const char *why)
+{
+	_printk(KERN_ERR "OF: fdt: initrd 0x%llx-0x%llx %s: ignored\n", (unsigned long long)start,
+		(unsigned long long)end, why);
+	initrd_start = initrd_end = 0;
+	initrd_below_start_ok = 0;
+	phys_initrd_start = 0;
+	phys_initrd_size = 0;
+}
+
+/*
+ * Once memory is known: a non-empty image must lie wholly in memory and
+ * clear of the kernel image (physical 0 up to the end of its zeroed data),
+ * or what it holds is not what the loader put there.
+ */
+void check_initrd(void)
+{
+	if (!phys_initrd_size)
+		return;
+	phys_addr_t start = phys_initrd_start, size = phys_addr_t(phys_initrd_size);
+	if (!memblock_range_in_memory(start, size))
+		drop_initrd(start, u64(start) + size, "lies outside memory");
+	else if (start < __pa(_end))
+		drop_initrd(start, u64(start) + size, "overlaps the kernel image");
 }
 
 } // namespace
@@ -252,7 +280,10 @@ int early_fdt_scan_chosen(char *command_line)
 		const void *e = fdt_getprop(boot_fdt, node, "norva,initrd-end", &elen);
 		if (s && e) {
 			u64 start = read_cells_prop(s, slen), end = read_cells_prop(e, elen);
-			if (start <= end) {
+			if (start < end && (end - 1) >> 32) {
+				/* no physical address of this machine */
+				drop_initrd(start, end, "lies outside memory");
+			} else if (start <= end) {
 				initrd_start = (unsigned long)__va(phys_addr_t(start));
 				initrd_end = (unsigned long)__va(phys_addr_t(end));
 				initrd_below_start_ok = 1;
@@ -320,6 +351,7 @@ bool early_fdt_scan_memory(void)
 				    (unsigned long long)base, (unsigned long long)(base + size));
 		}
 	}
+	check_initrd();
 	return found;
 }
 

@@ -14,6 +14,7 @@
 #include <libfdt.h>
 
 #include <asm/linear_map.h>
+#include <asm/sections.h>
 #include <asm/setup.h>
 #include <norva/crc32.h>
 #include <norva/initrd.h>
@@ -79,6 +80,16 @@ struct blob {
 blob &root(blob &b)
 {
 	return b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+}
+
+/* The root and a "/chosen" naming [start, end); the root is left open. */
+blob &root_naming_initrd(blob &b, std::initializer_list<u32> start, std::initializer_list<u32> end)
+{
+	return root(b)
+	    .begin("chosen")
+	    .cells("norva,initrd-start", start)
+	    .cells("norva,initrd-end", end)
+	    .end();
 }
 
 struct EarlyScan : ::testing::Test {
@@ -172,16 +183,63 @@ TEST_F(EarlyScan, InitrdBounds)
 	for (const auto &c : cases) {
 		SetUp();
 		blob b;
-		root(b)
-		    .begin("chosen")
-		    .cells("norva,initrd-start", c.start)
-		    .cells("norva,initrd-end", c.end)
-		    .end()
-		    .end();
+		root_naming_initrd(b, c.start, c.end).end();
 		use(b.finish());
 		(void)early_fdt_scan_chosen(cmdline);
 		EXPECT_EQ(initrd_below_start_ok, c.recorded ? 1 : 0);
 		EXPECT_EQ(phys_initrd_size, c.size);
+	}
+}
+
+TEST_F(EarlyScan, AnInitrdOutsideMemoryOrOverTheKernelImageIsDropped)
+{
+	/* The kernel image ends at physical 0x00400000 here. */
+	struct linear_map_guard {
+		uintptr_t saved = host_linear_offset;
+		~linear_map_guard() { host_linear_offset = saved; }
+	} guard;
+	host_linear_offset = reinterpret_cast<uintptr_t>(_end) - 0x00400000;
+	ASSERT_EQ(__pa(_end), 0x00400000u);
+
+	struct {
+		const char *why;
+		std::initializer_list<u32> start, end;
+		unsigned long size; /* what is kept; 0: dropped */
+		const char *message;
+	} cases[] = {
+	    {"in memory, clear of the image", {0x01200000}, {0x01280000}, 0x80000, nullptr},
+	    {"right after the image", {0x00400000}, {0x00401000}, 0x1000, nullptr},
+	    {"over the image's end", {0x003ff000}, {0x00401000}, 0, "overlaps the kernel image"},
+	    {"over the image's start", {0x00000000}, {0x00001000}, 0, "overlaps the kernel image"},
+	    {"past the end of MEM1", {0x017ff000}, {0x01801000}, 0, "lies outside memory"},
+	    {"in the hole between the banks", {0x02000000}, {0x02001000}, 0, "lies outside memory"},
+	    {"in the firmware's top of MEM2", {0x13f80000}, {0x13f81000}, 0, "lies outside memory"},
+	    {"above 4 GB", {1, 0x01200000}, {1, 0x01280000}, 0, "lies outside memory"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		SetUp();
+		blob b;
+		root_naming_initrd(b, c.start, c.end)
+		    .begin("memory@0")
+		    .str("device_type", "memory")
+		    .cells("reg", {0x00000000, 0x01800000, 0x10000000, 0x03f00000})
+		    .end()
+		    .end();
+		use(b.finish());
+		printk_capture cap;
+		(void)early_fdt_scan_chosen(cmdline);
+		EXPECT_TRUE(early_fdt_scan_memory());
+		EXPECT_EQ(phys_initrd_size, c.size);
+		if (c.size) {
+			EXPECT_EQ(initrd_end - initrd_start, c.size);
+			EXPECT_EQ(cap.text(), "");
+		} else {
+			EXPECT_EQ(initrd_start, 0ul);
+			EXPECT_EQ(initrd_end, 0ul);
+			EXPECT_EQ(phys_initrd_start, 0u);
+			EXPECT_TRUE(cap.contains(c.message)) << cap.text();
+		}
 	}
 }
 

@@ -28,6 +28,11 @@ void early_fdt_read_reg_entry(const be32 *value, int index, u64 *base, u64 *size
 u64 early_fdt_read_cells(int count, const be32 **cursor);
 unsigned early_fdt_is_compatible(int node, const char *compat);
 int early_fdt_scan_chosen(char *command_line);
+/*
+ * Adds the ranges of every memory node (whether any was found is the
+ * result); then forgets the initial RAM image that "/chosen" named when it
+ * does not lie wholly in that memory or overlaps the kernel image.
+ */
 bool early_fdt_scan_memory(void);
 void early_fdt_reserve_blob(void);
 void early_fdt_reserve_regions(void);

@@ -2,6 +2,9 @@
 """Makes the damaged images of the boot wrapper's system tests.
 
     patch_image.py fdt-totalsize IN OUT SIZE   a tree claiming SIZE bytes
+    patch_image.py fdt-cut IN OUT              a tree whose file ends halfway
+                                               through its structure block
+                                               (the header is left as it is)
     patch_image.py payload-crc IN OUT          a wrapper image whose kernel
                                                payload's gzip trailer has a
                                                wrong CRC-32
@@ -29,6 +32,10 @@ def main():
     data = bytearray(open(src, "rb").read())
     if mode == "fdt-totalsize":
         data[4:8] = struct.pack(">I", int(sys.argv[4], 0))
+    elif mode == "fdt-cut":
+        off_struct, = struct.unpack(">I", data[8:12])
+        size_struct, = struct.unpack(">I", data[36:40])
+        del data[off_struct + size_struct // 2:]
     elif mode == "payload-crc":
         off, size = section(data, b".kernel:kimage.strip")
         data[off + size - 8] ^= 0x01  # the trailer: CRC-32, then the length

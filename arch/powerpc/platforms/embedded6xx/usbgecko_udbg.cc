@@ -8,6 +8,7 @@
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <asm/udbg.h>
+#include <hw/exi_usbgecko.h>
 #include <libfdt.h>
 #include <norva/of_fdt.h>
 
@@ -16,37 +17,34 @@
 namespace
 {
 
-/* Channel registers (word offsets) and the adapter's commands. */
-constexpr unsigned EXI_CSR = 0x00 / 4, EXI_CR = 0x0c / 4, EXI_DATA = 0x10 / 4;
-constexpr u32 EXI_CSR_SELECT = 0xd0, EXI_CR_TRANSFER = 0x19, EXI_CR_BUSY = 0x1;
-constexpr unsigned EXI_CHANNEL_WORDS = 0x14 / 4;
-constexpr u32 UG_IDENTIFY = 0x90000000, UG_ID = 0x04700000;
-constexpr u32 UG_TX_STATUS = 0xc0000000, UG_RX_STATUS = 0xd0000000, UG_READY = 0x04000000;
-constexpr u32 UG_SEND = 0xb0000000, UG_RECEIVE = 0xa0000000, UG_RX_VALID = 0x08000000;
+/* The channel registers as word offsets from the channel's base. */
+constexpr unsigned EXI_CSR_WORD = EXI_CSR / 4, EXI_CR_WORD = EXI_CR / 4,
+		   EXI_DATA_WORD = EXI_DATA / 4;
+constexpr unsigned EXI_CHANNEL_WORDS = EXI_CHANNEL_STRIDE / 4;
 constexpr int UG_POLLS = 101;
 
 volatile u32 *ug_io_base;
 
 bool adapter_present(void)
 {
-	return ug_io_transaction(UG_IDENTIFY) == UG_ID;
+	return ug_io_transaction(UG_CMD_IDENTIFY) == UG_ID;
 }
 
 bool tx_ready(void)
 {
-	return ug_io_transaction(UG_TX_STATUS) & UG_READY;
+	return ug_io_transaction(UG_CMD_TX_STATUS) & UG_READY;
 }
 
 bool rx_ready(void)
 {
-	return ug_io_transaction(UG_RX_STATUS) & UG_READY;
+	return ug_io_transaction(UG_CMD_RX_STATUS) & UG_READY;
 }
 
 void send_byte(char c)
 {
 	for (int i = 0; i < UG_POLLS; i++) {
 		if (tx_ready()) {
-			ug_io_transaction(UG_SEND | (u32(u8(c)) << 20));
+			ug_io_transaction(ug_send_word(u8(c)));
 			return;
 		}
 	}
@@ -67,13 +65,13 @@ extern "C" {
 u32 ug_io_transaction(u32 word)
 {
 	volatile u32 *ch = ug_io_base;
-	out_be32(ch + EXI_CSR, EXI_CSR_SELECT);
-	out_be32(ch + EXI_DATA, word);
-	out_be32(ch + EXI_CR, EXI_CR_TRANSFER);
-	while (in_be32(ch + EXI_CR) & EXI_CR_BUSY)
+	out_be32(ch + EXI_CSR_WORD, EXI_CSR_SELECT);
+	out_be32(ch + EXI_DATA_WORD, word);
+	out_be32(ch + EXI_CR_WORD, EXI_CR_IMM_RW32);
+	while (in_be32(ch + EXI_CR_WORD) & EXI_CR_BUSY)
 		;
-	out_be32(ch + EXI_CSR, 0);
-	return in_be32(ch + EXI_DATA);
+	out_be32(ch + EXI_CSR_WORD, 0);
+	return in_be32(ch + EXI_DATA_WORD);
 }
 
 void ug_putc(char c)
@@ -89,8 +87,8 @@ int ug_read_char(void)
 {
 	for (int i = 0; i < UG_POLLS; i++) {
 		if (rx_ready()) {
-			u32 v = ug_io_transaction(UG_RECEIVE);
-			return (v & UG_RX_VALID) ? int((v >> 16) & 0xff) : -1;
+			u32 v = ug_io_transaction(UG_CMD_RECEIVE);
+			return (v & UG_RX_VALID) ? int(ug_received_byte(v)) : -1;
 		}
 	}
 	return -1;

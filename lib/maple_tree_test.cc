@@ -195,6 +195,32 @@ TEST_F(MapleTest, WholeRangeStoresAndInsertIntoEmptyTree)
 	mtree_destroy_all(&mt);
 }
 
+/*
+ * A walk that ran off either end of a tree whose only range spans the whole
+ * index space steps back onto that range.
+ */
+TEST_F(MapleTest, SteppingBackOntoAWholeSpaceRange)
+{
+	maple_tree mt = MTREE_INIT(mt, 0);
+	put(&mt, 0, ULONG_MAX, E(1));
+	mtree_lock(&mt);
+	MAPLE_STATE(mas, &mt, 0, 0);
+	EXPECT_EQ(maple_find(&mas, ULONG_MAX), E(1));
+	EXPECT_EQ(maple_find(&mas, ULONG_MAX), nullptr);
+	EXPECT_EQ(maple_prev(&mas, 0), E(1));
+	EXPECT_EQ(mas.index, 0u);
+	EXPECT_EQ(mas.last, ULONG_MAX);
+
+	maple_set(&mas, ULONG_MAX);
+	EXPECT_EQ(maple_find_rev(&mas, 0), E(1));
+	EXPECT_EQ(maple_prev(&mas, 0), nullptr);
+	EXPECT_EQ(maple_find(&mas, ULONG_MAX), E(1));
+	EXPECT_EQ(mas.index, 0u);
+	EXPECT_EQ(mas.last, ULONG_MAX);
+	mtree_unlock(&mt);
+	mtree_destroy_all(&mt);
+}
+
 /* A store inside one empty slot of a non-full leaf changes that leaf, never splits it. */
 TEST_F(MapleTest, StoreInsideEmptySlotStaysInTheLeaf)
 {
@@ -591,6 +617,9 @@ void check_iteration(maple_tree *mt, const range_map &ref, std::mt19937 &rng)
 		if (it->first <= start)
 			want.push_back(*it);
 	ASSERT_EQ(got, want) << "backward from " << start;
+	/* Before the start, a step forward finds the first entry. */
+	if (!all.empty() && all.front().first <= start)
+		EXPECT_EQ(maple_find(&mas, ULONG_MAX), all.front().entry);
 
 	/* Ranges, empty ones included, tile the index space. */
 	maple_set(&mas, 0);

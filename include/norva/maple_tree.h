@@ -125,6 +125,8 @@ enum class maple_store_type : u8 {
 
 /* maple_state.flags */
 #define MAPLE_STATE_PREALLOC 0x1u /* nodes were preallocated for this store */
+/* Status none after a reverse walk ran off the start (clear: a forward walk ran off the end). */
+#define MAPLE_STATE_OFF_START 0x2u
 
 struct maple_state {
 	maple_tree *tree;

@@ -161,7 +161,7 @@ TEST_F(Ida, DifferentialAgainstASet)
 {
 	std::mt19937 rng(8);
 	std::set<unsigned> model;
-	for (int n = 0; n < 4000 * xa_stress_scale(); n++) {
+	for (int n = 0; n < 4000 * int(stress_scale()); n++) {
 		unsigned r = rng() % 10;
 		unsigned min = rng() % 3 ? rng() % 5000 : rng() % 200000;
 		unsigned max = min + (rng() % 4 ? rng() % 3000 : rng() % 100);

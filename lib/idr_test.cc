@@ -139,7 +139,7 @@ TEST_F(Idr, DifferentialAgainstAMap)
 	idr ids;
 	idr_init_base(&ids, 3);
 	u32 next = 0;
-	for (int n = 0; n < 2500 * xa_stress_scale(); n++) {
+	for (int n = 0; n < 2500 * int(stress_scale()); n++) {
 		unsigned r = rng() % 10;
 		int start = int(rng() % 3000);
 		int end = rng() % 5 ? start + 1 + int(rng() % 2000) : 0;

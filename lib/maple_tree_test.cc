@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "maple_check.h"
+#include "stress_scale.h"
 
 namespace
 {
@@ -719,10 +721,16 @@ bool preallocated_store(maple_tree *mt, unsigned long first, unsigned long last,
  */
 TEST_F(MapleTest, RandomisedAgainstRangeMap)
 {
-	/* NORVA_LIB4_STRESS=n runs n rounds with other seeds and larger spaces (make bench). */
-	const char *stress = getenv("NORVA_LIB4_STRESS");
-	unsigned rounds = stress ? atoi(stress) : 1;
-	for (unsigned round = 0; round < rounds; round++)
+	/*
+	 * Round r runs seed 2024 + r: round 0 a short run, later ones larger
+	 * spaces and more operations. Besides round 0, every round that ever
+	 * failed: 15 and 22 (a step back after a forward walk ran off a range
+	 * spanning the whole index space). NORVA_STRESS=n adds rounds 1 to n - 1.
+	 */
+	std::set<unsigned> rounds = {0, 15, 22};
+	for (unsigned round = 1; round < stress_scale(); round++)
+		rounds.insert(round);
+	for (unsigned round : rounds)
 		for (u32 flags :
 		     {0u, MAPLE_ALLOC_RANGE, MAPLE_USE_RCU, MAPLE_USE_RCU | MAPLE_ALLOC_RANGE}) {
 			SCOPED_TRACE(flags);
@@ -845,8 +853,7 @@ TEST_F(MapleTest, StoringWhileWalking)
 TEST_F(MapleTest, SpanningStoresAtNodeEdges)
 {
 	std::mt19937 rng(99);
-	const char *stress = getenv("NORVA_LIB4_STRESS");
-	unsigned ops = 900 * (stress ? atoi(stress) : 1);
+	unsigned ops = 900 * stress_scale();
 	for (u32 flags : {0u, MAPLE_ALLOC_RANGE | MAPLE_USE_RCU}) {
 		maple_tree mt = MTREE_INIT(mt, flags);
 		range_map ref;

@@ -164,7 +164,7 @@ TEST_F(RadixTree, DifferentialAgainstAMap)
 		unsigned r = rng() % 10;
 		return r < 6 ? rng() % 400 : r < 9 ? rng() % 100000 : rng();
 	};
-	for (int n = 0; n < 2500 * xa_stress_scale(); n++) {
+	for (int n = 0; n < 2500 * int(stress_scale()); n++) {
 		unsigned r = rng() % 10;
 		unsigned long i = pick();
 		if (r < 4 && model.size() > 1500)

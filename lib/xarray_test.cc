@@ -611,7 +611,7 @@ protected:
 
 TEST_F(Differential, PlainArray)
 {
-	for (unsigned seed = 1; seed <= 4u * unsigned(xa_stress_scale()); seed++) {
+	for (unsigned seed = 1; seed <= 4 * stress_scale(); seed++) {
 		xa_init(&xa);
 		mdl = model();
 		run(seed, 1500);
@@ -649,7 +649,7 @@ protected:
 		bool wrapped = false;
 		const xa_limit limits[] = {XA_LIMIT(0, 300), XA_LIMIT(50, 60), XA_LIMIT(0, 4000),
 					   XA_LIMIT(1000, 1100), XA_LIMIT(0, 20)};
-		for (int n = 0; n < 3000 * xa_stress_scale(); n++) {
+		for (int n = 0; n < 3000 * int(stress_scale()); n++) {
 			unsigned r = rng() % 10;
 			xa_limit lim = limits[rng() % 5];
 			if (r < 5) {

@@ -16,7 +16,7 @@
 #include <norva/idr.h>
 
 #include "printk_capture.h"
-#include "xarray_check.h"
+#include "xarray/xarray_check.h"
 
 namespace
 {

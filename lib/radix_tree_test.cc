@@ -16,7 +16,7 @@
 
 #include "printk_capture.h"
 #include "rcu_test_support.h"
-#include "xarray_check.h"
+#include "xarray/xarray_check.h"
 
 namespace
 {

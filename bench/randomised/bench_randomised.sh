@@ -16,8 +16,8 @@ run() {
     status=1
   fi
 }
-for t in xarray_test radix_tree_test idr_test ida_test sbitmap_test; do
+for t in xarray/xarray_test radix_tree_test idr_test ida_test sbitmap_test; do
   run "$t" '*Differential*:Allocation.*'
 done
-run maple_tree_test '*Randomised*:*SpanningStoresAtNodeEdges*'
+run maple/maple_tree_test '*Randomised*:*SpanningStoresAtNodeEdges*'
 exit $status

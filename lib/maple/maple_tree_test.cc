@@ -7,7 +7,7 @@
  * differential runs against a range map with the validator after every
  * operation.
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <cstdlib>
 #include <functional>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "maple_check.h"
-#include "stress_scale.h"
+#include "../stress_scale.h"
 
 namespace
 {

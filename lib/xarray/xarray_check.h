@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stress_scale.h"
+#include "../stress_scale.h"
 
 #include <asm/host_rcu.h>
 #include <asm/host_slab.h>

@@ -4,7 +4,7 @@
  * every operation), ID allocation against a set, out-of-memory paths,
  * splitting, and RCU readers interleaved with the writer.
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <map>
 #include <random>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rcu_test_support.h"
+#include "../rcu_test_support.h"
 #include "xarray_check.h"
 
 namespace

@@ -4,7 +4,7 @@
  * RCU mode), duplication and its failure, and the walk-state odds and ends
  * (a single root entry seen from a reverse walk, range resets).
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <gtest/gtest.h>
 

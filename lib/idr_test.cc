@@ -61,7 +61,7 @@ TEST_F(Idr, BaseOneStoresIdentifierOneInSlotZero)
 	idr ids;
 	idr_init_base(&ids, 1);
 	EXPECT_EQ(idr_alloc(&ids, item(1), 0, 0, GFP_KERNEL), 1);
-	EXPECT_EQ(ids.idr_rt.xa_head, item(1)) << "slot 0 of the tree is the head";
+	EXPECT_EQ(xa_head_locked(&ids.idr_rt), item(1)) << "slot 0 of the tree is the head";
 	EXPECT_EQ(idr_find(&ids, 1), item(1));
 	EXPECT_EQ(idr_find(&ids, 0), nullptr) << "slot 0xffffffff holds nothing";
 	EXPECT_EQ(idr_alloc(&ids, item(2), 0, 0, GFP_KERNEL), 2);

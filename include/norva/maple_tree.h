@@ -183,7 +183,7 @@ static inline bool maple_is_err(const maple_state *mas)
 }
 
 /* The error a failed store left in the state, or 0. */
-static inline int maple_error(const maple_state *mas)
+[[nodiscard]] static inline int maple_error(const maple_state *mas)
 {
 	return maple_is_err(mas) ? (int)((long)mas->node >> 2) : 0;
 }

@@ -205,7 +205,7 @@ inline std::string xa_check(const xarray *xa, std::vector<xa_piece> *pieces = nu
 	xa_check_detail::walker w{xa, opt, pieces, {}, {}};
 	if (pieces)
 		pieces->clear();
-	void *head = xa->xa_head;
+	void *head = xa_head_locked(xa);
 	if (!xa_is_node(head)) {
 		if (head && pieces) {
 			unsigned mk = 0;

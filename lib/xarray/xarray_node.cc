@@ -146,7 +146,7 @@ void xas_tidy(xarray_cursor *xas, xarray_node *at)
 {
 	xarray_cursor tmp = *xas;
 	if (!at) {
-		void *head = tmp.xa->xa_head;
+		void *head = xa_head_locked(tmp.xa);
 		if (xa_is_node(head))
 			xas_shrink(&tmp, xa_to_node(head));
 		return;

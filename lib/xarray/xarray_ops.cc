@@ -274,13 +274,13 @@ void xa_destroy(xarray *xa)
 	XA_CURSOR(xas, xa, 0);
 	unsigned long flags;
 
-	xas_lock_irqsave(&xas, flags);
+	xa_lock_irqsave(xa, flags);
 	void *entry = xa->xa_head;
 	RCU_INIT_POINTER(xa->xa_head, nullptr);
 	xa_head_marks_reset(xa);
 	if (xa_is_node(entry))
 		xas_free_subtree(&xas, xa_to_node(entry));
-	xas_unlock_irqrestore(&xas, flags);
+	xa_unlock_irqrestore(xa, flags);
 }
 
 unsigned xa_entry_order_at(xarray *xa, unsigned long index)

@@ -25,7 +25,7 @@ namespace
 void *store_walk_top(xarray_cursor *xas, bool create, unsigned *level)
 {
 	xarray *xa = xas->xa;
-	void *head = xa->xa_head;
+	void *head = xa_head_locked(xa);
 	unsigned long last = xas_last_index(xas);
 	bool need_node = last || xas->shift || xas->sibs;
 
@@ -69,7 +69,7 @@ void *store_walk_top(xarray_cursor *xas, bool create, unsigned *level)
 			xas_tidy(xas, nullptr);
 			return nullptr;
 		}
-		head = xa->xa_head;
+		head = xa_head_locked(xa);
 	}
 	*level = xa_to_node(head)->shift + XA_CHUNK_SHIFT;
 	return head;

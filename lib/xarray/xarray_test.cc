@@ -35,12 +35,12 @@ TEST_F(XArray, HeadHoldsIndexZeroAndOneNodeServesSixteen)
 {
 	DEFINE_XARRAY(xa);
 	EXPECT_EQ(xa_store(&xa, 0, ptr(1), GFP_KERNEL), nullptr);
-	EXPECT_EQ(xa.xa_head, ptr(1)) << "index 0 of an empty array lives in the head";
+	EXPECT_EQ(xa_head_locked(&xa), ptr(1)) << "index 0 of an empty array lives in the head";
 	EXPECT_EQ(xa_nodes_in_use(), baseline_);
 
 	EXPECT_EQ(xa_store(&xa, 1, ptr(2), GFP_KERNEL), nullptr);
-	ASSERT_TRUE(xa_is_node(xa.xa_head));
-	xarray_node *top = xa_to_node(xa.xa_head);
+	ASSERT_TRUE(xa_is_node(xa_head_locked(&xa)));
+	xarray_node *top = xa_to_node(xa_head_locked(&xa));
 	EXPECT_EQ(top->shift, 0);
 	EXPECT_EQ(top->count, 2);
 	EXPECT_EQ(top->slots[0], ptr(1));
@@ -50,7 +50,7 @@ TEST_F(XArray, HeadHoldsIndexZeroAndOneNodeServesSixteen)
 
 	/* Erasing index 1 leaves slot 0 alone: the entry moves back up into the head. */
 	EXPECT_EQ(xa_erase(&xa, 1), ptr(2));
-	EXPECT_EQ(xa.xa_head, ptr(1));
+	EXPECT_EQ(xa_head_locked(&xa), ptr(1));
 	check_ok(&xa);
 	xa_destroy(&xa);
 }
@@ -59,13 +59,13 @@ TEST_F(XArray, ErasingTheLastEntryOfADeepTreeFreesEveryNode)
 {
 	DEFINE_XARRAY(xa);
 	ASSERT_EQ(xa_store(&xa, 0xfedcba98, ptr(3), GFP_KERNEL), nullptr);
-	EXPECT_EQ(xa_to_node(xa.xa_head)->shift, 28);
+	EXPECT_EQ(xa_to_node(xa_head_locked(&xa))->shift, 28);
 	EXPECT_EQ(xa_nodes_in_use(), baseline_ + 8);
 	check_ok(&xa);
 	EXPECT_EQ(xa_load(&xa, 0xfedcba98), ptr(3));
 	EXPECT_EQ(xa_load(&xa, 0xfedcba99), nullptr);
 	EXPECT_EQ(xa_erase(&xa, 0xfedcba98), ptr(3));
-	EXPECT_EQ(xa.xa_head, nullptr);
+	EXPECT_EQ(xa_head_locked(&xa), nullptr);
 	EXPECT_EQ(xa_nodes_in_use(), baseline_);
 }
 
@@ -75,7 +75,7 @@ TEST_F(XArray, ValueEntriesAreCountedAndRoundTrip)
 	ASSERT_EQ(xa_store(&xa, 5, xa_mk_value(0x7fffffff), GFP_KERNEL), nullptr);
 	ASSERT_EQ(xa_store(&xa, 6, xa_mk_value(0), GFP_KERNEL), nullptr);
 	ASSERT_EQ(xa_store(&xa, 7, ptr(4), GFP_KERNEL), nullptr);
-	xarray_node *top = xa_to_node(xa.xa_head);
+	xarray_node *top = xa_to_node(xa_head_locked(&xa));
 	EXPECT_EQ(top->count, 3);
 	EXPECT_EQ(top->nr_values, 2);
 	EXPECT_EQ(xa_to_value(xa_load(&xa, 5)), 0x7fffffffu);
@@ -729,7 +729,7 @@ TEST_F(Allocation, FromOneNeverHandsOutZero)
 	EXPECT_EQ(xa_load(&xa, 0), nullptr) << "the busy index 0 reads as empty";
 	ASSERT_EQ(xa_alloc(&xa, &id, ptr(2), XA_LIMIT(0, 0), GFP_KERNEL), -EBUSY);
 	xa_erase(&xa, 1);
-	EXPECT_EQ(xa.xa_head, nullptr);
+	EXPECT_EQ(xa_head_locked(&xa), nullptr);
 	ASSERT_EQ(xa_alloc(&xa, &id, ptr(1), xa_limit_32b, GFP_KERNEL), 0);
 	EXPECT_EQ(id, 1u);
 	xa_destroy(&xa);
@@ -870,7 +870,7 @@ TEST_F(XArray, NodeDeleteDropsAWholeNodeAndTellsTheCallback)
 	for (unsigned long i = 16; i < 32; i++)
 		ASSERT_EQ(xa_store(&xa, i, xa_mk_value(i), GFP_KERNEL), nullptr);
 	ASSERT_EQ(xa_store(&xa, 200, ptr(1), GFP_KERNEL), nullptr);
-	xarray_node *top = xa_to_node(xa.xa_head);
+	xarray_node *top = xa_to_node(xa_head_locked(&xa));
 	ASSERT_TRUE(xa_is_node(top->slots[1]));
 	xarray_node *shadow_node = xa_to_node(top->slots[1]);
 	EXPECT_EQ(shadow_node->count, shadow_node->nr_values) << "a node of shadows only";

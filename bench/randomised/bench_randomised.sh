@@ -16,7 +16,7 @@ run() {
     status=1
   fi
 }
-for t in xarray/xarray_test radix_tree_test idr_test ida_test sbitmap_test; do
+for t in xarray/xarray_test radix_tree_test idr/idr_test idr/ida_test sbitmap_test; do
   run "$t" '*Differential*:Allocation.*'
 done
 run maple/maple_tree_test '*Randomised*:*SpanningStoresAtNodeEdges*'

@@ -3,7 +3,7 @@
  * wrap, allocated identifiers without a pointer, and a randomised run
  * against a map with the tree validated after every operation.
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <map>
 #include <random>
@@ -14,9 +14,9 @@
 #include <norva/err.h>
 #include <norva/idr.h>
 
-#include "printk_capture.h"
-#include "rcu_test_support.h"
-#include "xarray/xarray_check.h"
+#include "../printk_capture.h"
+#include "../rcu_test_support.h"
+#include "../xarray/xarray_check.h"
 
 namespace
 {

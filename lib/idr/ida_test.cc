@@ -4,7 +4,7 @@
  * memory, and a randomised run against a set with the xarray validated
  * (and the "has room" mark checked) after every operation.
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <random>
 #include <set>
@@ -15,8 +15,8 @@
 #include <norva/bitmap.h>
 #include <norva/idr.h>
 
-#include "printk_capture.h"
-#include "xarray/xarray_check.h"
+#include "../printk_capture.h"
+#include "../xarray/xarray_check.h"
 
 namespace
 {

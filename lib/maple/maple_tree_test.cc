@@ -45,7 +45,7 @@ struct two_levels {
 two_levels inspect(maple_tree *mt)
 {
 	two_levels t{};
-	void *ref = maple_root_ref(mt->root);
+	void *ref = maple_root_ref(maple_root_locked(mt));
 	t.root = maple_ref_node(ref);
 	maple_type type = maple_ref_type(ref);
 	unsigned end = maple_node_end(t.root, type, ULONG_MAX);
@@ -127,7 +127,7 @@ TEST_F(MapleTest, EmptyTreeAndSingleRootEntry)
 	size_t before = allocated();
 	put(&mt, 0, 0, E(1));
 	EXPECT_EQ(allocated(), before);
-	EXPECT_EQ(mt.root, E(1));
+	EXPECT_EQ(maple_root_locked(&mt), E(1));
 	EXPECT_EQ(mtree_height(&mt), 0u);
 	EXPECT_EQ(mtree_load(&mt, 0), E(1));
 	EXPECT_EQ(mtree_load(&mt, 1), nullptr);
@@ -153,7 +153,7 @@ TEST_F(MapleTest, EmptyTreeAndSingleRootEntry)
 	EXPECT_EQ(mtree_height(&mt), 1u);
 	EXPECT_EQ(mtree_load(&mt, 0), nullptr);
 	put(&mt, 0, ULONG_MAX, nullptr);
-	EXPECT_EQ(mt.root, nullptr);
+	EXPECT_EQ(maple_root_locked(&mt), nullptr);
 	mtree_destroy_all(&mt);
 }
 
@@ -164,13 +164,13 @@ TEST_F(MapleTest, WholeRangeStoresAndInsertIntoEmptyTree)
 	EXPECT_EQ(mtree_height(&mt), 1u);
 	EXPECT_EQ(mtree_load(&mt, 12345), E(1));
 	put(&mt, 0, ULONG_MAX, nullptr);
-	EXPECT_EQ(mt.root, nullptr);
+	EXPECT_EQ(maple_root_locked(&mt), nullptr);
 	EXPECT_EQ(mtree_height(&mt), 0u);
 
 	/* Insert 5: an empty range 0..4, the entry at 5, an empty range 6..all ones. */
 	ASSERT_EQ(mtree_insert(&mt, 5, E(5), GFP_KERNEL), 0);
 	ASSERT_EQ(maple_check(&mt), "");
-	maple_node *leaf = maple_ref_node(maple_root_ref(mt.root));
+	maple_node *leaf = maple_ref_node(maple_root_ref(maple_root_locked(&mt)));
 	EXPECT_EQ(mtree_height(&mt), 1u);
 	EXPECT_EQ(maple_node_end(leaf, maple_type::leaf_range, ULONG_MAX), 2u);
 	EXPECT_EQ(leaf->mr.slot[0], nullptr);
@@ -228,14 +228,14 @@ TEST_F(MapleTest, StoreInsideEmptySlotStaysInTheLeaf)
 {
 	maple_tree mt = MTREE_INIT(mt, 0);
 	put(&mt, 100, 199, E(1));
-	maple_node *leaf = maple_ref_node(maple_root_ref(mt.root));
+	maple_node *leaf = maple_ref_node(maple_root_ref(maple_root_locked(&mt)));
 	size_t before = allocated();
 	put(&mt, 400, 499, E(2)); /* inside 200..all ones: three slots for one */
 	put(&mt, 250, 260, E(3));
 	put(&mt, 200, 249, E(4)); /* the start of an empty slot */
 	put(&mt, 300, 399, E(5)); /* up to the next entry */
 	EXPECT_EQ(allocated(), before);
-	EXPECT_EQ(maple_ref_node(maple_root_ref(mt.root)), leaf);
+	EXPECT_EQ(maple_ref_node(maple_root_ref(maple_root_locked(&mt))), leaf);
 	EXPECT_EQ(mtree_height(&mt), 1u);
 	EXPECT_EQ(mtree_load(&mt, 255), E(3));
 	EXPECT_EQ(mtree_load(&mt, 261), nullptr);
@@ -255,8 +255,8 @@ TEST_F(MapleTest, LeafSplitPoint)
 	maple_tree mt = MTREE_INIT(mt, 0);
 	fill_leaf(&mt, 31); /* 31 ranges and the empty tail: 32 used slots, one leaf */
 	ASSERT_EQ(mtree_height(&mt), 1u);
-	EXPECT_EQ(maple_node_end(maple_ref_node(maple_root_ref(mt.root)), maple_type::leaf_range,
-				 ULONG_MAX),
+	EXPECT_EQ(maple_node_end(maple_ref_node(maple_root_ref(maple_root_locked(&mt))),
+				 maple_type::leaf_range, ULONG_MAX),
 		  31u);
 	/* One more range in the empty tail makes 34 slots: split after slot (34 - 1) / 2. */
 	put(&mt, 320, 329, E(99));
@@ -281,7 +281,7 @@ unsigned long wide_range_in_leaf(maple_tree *mt, unsigned leaf)
 {
 	two_levels t = inspect(mt);
 	const unsigned long *piv =
-	    maple_node_pivots(t.root, maple_ref_type(maple_root_ref(mt->root)));
+	    maple_node_pivots(t.root, maple_ref_type(maple_root_ref(maple_root_locked(mt))));
 	MAPLE_STATE(mas, mt, leaf ? piv[leaf - 1] + 1 : 0, 0);
 	for (;;) {
 		maple_set(&mas, mas.index);
@@ -810,7 +810,7 @@ void MapleTest::randomised_run(u32 flags, unsigned seed, unsigned long space, un
 		}
 		/* Emptying everything leaves an empty tree. */
 		ASSERT_EQ(mtree_put_range(&mt, 0, ULONG_MAX, nullptr, GFP_KERNEL), 0);
-		EXPECT_EQ(mt.root, nullptr);
+		EXPECT_EQ(maple_root_locked(&mt), nullptr);
 		mtree_destroy_all(&mt);
 		host_rcu_quiescent();
 	}

@@ -270,7 +270,7 @@ bool delete_node(xarray *root, radix_tree_node *node)
 		} else {
 			if (!is_id_tree(root))
 				root_tag_clear_all(root);
-			root->xa_head = nullptr;
+			RCU_INIT_POINTER(root->xa_head, nullptr);
 		}
 		WARN_ON_ONCE(!list_empty(&node->private_list));
 		node_free(node);
@@ -339,7 +339,7 @@ int create(xarray *root, unsigned long index, radix_tree_node **nodep, void ***s
 			if (!fresh) {
 				if (node)
 					delete_node(root, node);
-				else if (xa_is_node(root->xa_head))
+				else if (xa_is_node(xa_head_locked(root)))
 					shrink(root);
 				return -ENOMEM;
 			}
@@ -371,7 +371,7 @@ void set_iter_tags(radix_tree_cursor *iter, const radix_tree_node *node, unsigne
 
 void free_all_nodes(xarray *root)
 {
-	void *head = root->xa_head;
+	void *head = xa_head_locked(root);
 	if (!xa_is_node(head))
 		return;
 	xa_subtree_walk(
@@ -822,7 +822,7 @@ grow:
 void radix_tree_free_nodes(xarray *root)
 {
 	free_all_nodes(root);
-	root->xa_head = nullptr;
+	RCU_INIT_POINTER(root->xa_head, nullptr);
 	root_tag_set(root, IDR_FREE);
 }
 

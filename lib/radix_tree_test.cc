@@ -16,7 +16,7 @@
 
 #include "printk_capture.h"
 #include "rcu_test_support.h"
-#include "xarray_check.h"
+#include "xarray/xarray_check.h"
 
 namespace
 {
@@ -54,10 +54,10 @@ protected:
 TEST_F(RadixTree, InsertBuildsTheDocumentedLayout)
 {
 	ASSERT_EQ(radix_tree_insert(&root, 0, item(1)), 0);
-	EXPECT_EQ(root.xa_head, item(1)) << "index 0 of an empty tree is the head";
+	EXPECT_EQ(xa_head_locked(&root), item(1)) << "index 0 of an empty tree is the head";
 	ASSERT_EQ(radix_tree_insert(&root, 16, item(2)), 0);
-	ASSERT_TRUE(xa_is_node(root.xa_head));
-	radix_tree_node *top = xa_to_node(root.xa_head);
+	ASSERT_TRUE(xa_is_node(xa_head_locked(&root)));
+	radix_tree_node *top = xa_to_node(xa_head_locked(&root));
 	EXPECT_EQ(top->shift, 4);
 	EXPECT_EQ(top->count, 2);
 	ASSERT_TRUE(xa_is_node(top->slots[0]) && xa_is_node(top->slots[1]));
@@ -76,7 +76,7 @@ TEST_F(RadixTree, InsertBuildsTheDocumentedLayout)
 	EXPECT_EQ(radix_tree_lookup(&root, 1 << 20), nullptr);
 	EXPECT_EQ(radix_tree_remove_item(&root, 16, item(3)), nullptr) << "not the expected item";
 	EXPECT_EQ(radix_tree_delete(&root, 16), item(2));
-	EXPECT_EQ(root.xa_head, item(1)) << "the tree shrinks back to the head";
+	EXPECT_EQ(xa_head_locked(&root), item(1)) << "the tree shrinks back to the head";
 	empty_tree();
 }
 
@@ -85,7 +85,7 @@ TEST_F(RadixTree, DeletingTheOnlyItemOfADeepTreeFreesEveryNode)
 	ASSERT_EQ(radix_tree_insert(&root, 0xabcdef01, item(7)), 0);
 	EXPECT_EQ(xa_nodes_in_use(), baseline_ + 8);
 	EXPECT_EQ(radix_tree_delete(&root, 0xabcdef01), item(7));
-	EXPECT_EQ(root.xa_head, nullptr);
+	EXPECT_EQ(xa_head_locked(&root), nullptr);
 	EXPECT_EQ(xa_nodes_in_use(), baseline_);
 }
 
@@ -164,7 +164,7 @@ TEST_F(RadixTree, DifferentialAgainstAMap)
 		unsigned r = rng() % 10;
 		return r < 6 ? rng() % 400 : r < 9 ? rng() % 100000 : rng();
 	};
-	for (int n = 0; n < 2500 * xa_stress_scale(); n++) {
+	for (int n = 0; n < 2500 * int(stress_scale()); n++) {
 		unsigned r = rng() % 10;
 		unsigned long i = pick();
 		if (r < 4 && model.size() > 1500)

@@ -18,7 +18,7 @@
 #include <norva/sbitmap.h>
 
 #include "printk_capture.h"
-#include "xarray_check.h"
+#include "stress_scale.h"
 
 namespace
 {
@@ -153,7 +153,7 @@ TEST_F(Sbitmap, DifferentialAgainstASet)
 		sbitmap_queue q;
 		ASSERT_EQ(sbitmap_queue_init_node(&q, depth, -1, false, GFP_KERNEL, -1), 0);
 		std::set<unsigned> used;
-		for (int n = 0; n < 3000 * xa_stress_scale(); n++) {
+		for (int n = 0; n < 3000 * int(stress_scale()); n++) {
 			unsigned r = rng() % 10;
 			if (r < 5) {
 				int bit = __sbitmap_queue_get(&q);

@@ -319,6 +319,19 @@ void pointer_address(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 	fmt_pointer_hex(out, ptr, fs);
 }
 
+/*
+ * A physical or bus address read through the pointer ("pa", and "pap" and
+ * "pad" alike, all 32 bits here): "0x" and 8 hex digits.
+ */
+void pointer_phys_address(fmt_out *out, const char *ext, void *ptr, format_spec fs)
+{
+	if (fmt_check_pointer(out, ptr, fs))
+		return;
+	char text[2 + 2 * sizeof(phys_addr_t) + 1];
+	snprintf(text, sizeof(text), "0x%08x", *static_cast<const phys_addr_t *>(ptr));
+	fmt_string(out, text, fs);
+}
+
 /* An error value by name ("%pe"). */
 void pointer_error(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
@@ -383,9 +396,10 @@ void pointer_bitmap(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 }
 
 constexpr pointer_conversion pointer_conversions[] = {
-    {.letter = 'S', .render = pointer_symbol}, {.letter = 's', .render = pointer_symbol},
-    {.letter = 'B', .render = pointer_symbol}, {.letter = 'x', .render = pointer_address},
-    {.letter = 'e', .render = pointer_error},  {.letter = 'b', .render = pointer_bitmap},
+    {.letter = 'S', .render = pointer_symbol},       {.letter = 's', .render = pointer_symbol},
+    {.letter = 'B', .render = pointer_symbol},       {.letter = 'x', .render = pointer_address},
+    {.letter = 'e', .render = pointer_error},        {.letter = 'b', .render = pointer_bitmap},
+    {.letter = 'a', .render = pointer_phys_address},
 };
 
 void fmt_pointer(fmt_out *out, const char *ext, void *ptr, format_spec fs)

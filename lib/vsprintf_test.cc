@@ -196,6 +196,20 @@ TEST(Vsprintf, PlainAndErrorPointers)
 	EXPECT_EQ(kfmt("[%pZq9]", (void *)nullptr), "[00000000]");
 }
 
+/* "%pa" and its forms print the address the argument points to, never the pointer. */
+TEST(Vsprintf, PhysicalAddresses)
+{
+	phys_addr_t pa = 0x0d800000;
+	dma_addr_t da = 0x1234;
+	EXPECT_EQ(kfmt("%pa", &pa), "0x0d800000");
+	EXPECT_EQ(kfmt("%pap|%pad", &pa, &da), "0x0d800000|0x00001234");
+	phys_addr_t top = 0xffffffff;
+	EXPECT_EQ(kfmt("%pa", &top), "0xffffffff");
+	EXPECT_EQ(kfmt("[%12pa]", &da), "[  0x00001234]");
+	EXPECT_EQ(kfmt("%pa", (phys_addr_t *)nullptr), "(null)");
+	EXPECT_EQ(kfmt("%pa", (phys_addr_t *)16), "(efault)");
+}
+
 TEST(Vsprintf, Bitmaps)
 {
 	unsigned long map[3] = {0x0000f00f, 0x80000001, 0x5};

@@ -35,8 +35,9 @@ unsigned long long simple_strntoull(const char *start, const char **end, unsigne
 
 long long simple_strntoll(const char *cp, const char **end, unsigned base, size_t max_chars)
 {
+	/* Negated unsigned, so that the most negative value does not overflow. */
 	if (*cp == '-' && max_chars > 0)
-		return -static_cast<long long>(simple_strntoull(cp + 1, end, base, max_chars - 1));
+		return static_cast<long long>(-simple_strntoull(cp + 1, end, base, max_chars - 1));
 	return static_cast<long long>(simple_strntoull(cp, end, base, max_chars));
 }
 

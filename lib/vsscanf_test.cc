@@ -41,6 +41,20 @@ TEST(Vsscanf, SimpleStrtoul)
 	EXPECT_EQ(simple_strtoll("-0x10", nullptr, 0), -16);
 }
 
+/* The most negative values convert without overflowing on the way. */
+TEST(Vsscanf, MostNegativeValues)
+{
+	char *end;
+	EXPECT_EQ(simple_strtoll("-9223372036854775808", &end, 10), INT64_MIN);
+	EXPECT_EQ(*end, '\0');
+	EXPECT_EQ(simple_strtol("-2147483648", nullptr, 10), INT32_MIN);
+	long long ll = 0;
+	int i = 0;
+	EXPECT_EQ(KLIBC(sscanf)("-9223372036854775808 -2147483648", "%lld %d", &ll, &i), 2);
+	EXPECT_EQ(ll, INT64_MIN);
+	EXPECT_EQ(i, INT32_MIN);
+}
+
 TEST(Vsscanf, Conversions)
 {
 	int i = 0, n = -1;

@@ -67,7 +67,7 @@ static inline void dql_queued(dql_state *dql, unsigned count)
 }
 
 /* How much more may be queued (negative when over the limit). */
-static inline int dql_avail(const dql_state *dql)
+[[nodiscard]] static inline int dql_avail(const dql_state *dql)
 {
 	return int(load_once(dql->stop_threshold) - load_once(dql->queued_total));
 }

@@ -9,7 +9,7 @@ enum { DUMP_PREFIX_NONE, DUMP_PREFIX_ADDRESS, DUMP_PREFIX_OFFSET };
 
 extern "C" {
 /* 0-15 for a hex digit of either case, else -1. */
-int hex_to_bin(unsigned char ch);
+[[nodiscard]] int hex_to_bin(unsigned char ch);
 /* Two lower-case digits per byte; the end of the output (no NUL). */
 char *bin2hex(char *dst, const void *src, size_t count);
 /* count bytes from 2 * count digits: 0 or -EINVAL. */

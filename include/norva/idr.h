@@ -84,7 +84,7 @@ extern "C" {
 void *idr_remove(idr *idr, unsigned long id);
 void *idr_find(const idr *idr, unsigned long id);
 void *idr_replace(idr *idr, void *ptr, unsigned long id);
-int idr_for_each(const idr *idr, int (*fn)(int id, void *p, void *data), void *data);
+[[nodiscard]] int idr_for_each(const idr *idr, int (*fn)(int id, void *p, void *data), void *data);
 void *idr_get_next_from(idr *idr, unsigned long *nextid);
 void *idr_get_next(idr *idr, int *nextid);
 void idr_destroy(idr *idr);

@@ -38,7 +38,7 @@ struct maple_tree {
 	/* Empty on this one-processor system: taking it disables preemption. */
 	[[no_unique_address]] spinlock lock;
 	u32 flags;
-	void *root;
+	void *root GUARDED_BY(lock);
 };
 static_assert(sizeof(maple_tree) == 2 * sizeof(long));
 
@@ -47,10 +47,20 @@ static_assert(sizeof(maple_tree) == 2 * sizeof(long));
 		.lock = {}, .flags = (tree_flags), .root = nullptr \
 	}
 
-static inline void mtree_init(maple_tree *mt, u32 flags)
+/* Before the tree is shared: nobody else can see it yet. */
+static inline void mtree_init(maple_tree *mt, u32 flags) NO_THREAD_SAFETY_ANALYSIS
 {
 	mt->flags = flags;
 	mt->root = nullptr;
+}
+
+/*
+ * The root as the writer reads it: the caller holds the tree's lock, or the
+ * user's own lock for a tree with an external lock.
+ */
+static inline void *maple_root_locked(const maple_tree *mt) NO_THREAD_SAFETY_ANALYSIS
+{
+	return mt->root;
 }
 
 static inline bool mtree_empty(const maple_tree *mt)
@@ -125,6 +135,8 @@ enum class maple_store_type : u8 {
 
 /* maple_state.flags */
 #define MAPLE_STATE_PREALLOC 0x1u /* nodes were preallocated for this store */
+/* Status none after a reverse walk ran off the start (clear: a forward walk ran off the end). */
+#define MAPLE_STATE_OFF_START 0x2u
 
 struct maple_state {
 	maple_tree *tree;
@@ -181,7 +193,7 @@ static inline bool maple_is_err(const maple_state *mas)
 }
 
 /* The error a failed store left in the state, or 0. */
-static inline int maple_error(const maple_state *mas)
+[[nodiscard]] static inline int maple_error(const maple_state *mas)
 {
 	return maple_is_err(mas) ? (int)((long)mas->node >> 2) : 0;
 }

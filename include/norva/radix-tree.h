@@ -32,7 +32,7 @@ static inline void radix_tree_root_init(xarray *root, gfp_mask gfp)
 
 static inline bool radix_tree_empty(const xarray *root)
 {
-	return root->xa_head == nullptr;
+	return load_once(root->xa_head) == nullptr;
 }
 
 /* The state of a chunked walk: the slots of one leaf node at a time. */
@@ -86,6 +86,7 @@ void radix_tree_free_nodes(xarray *root);
 
 /* Start-up: the node cache and the CPU-removal hook. */
 void radix_tree_boot_init(void);
+/* The processor-removal hook: frees the spare nodes; always 0. */
 int radix_tree_pool_drain(unsigned cpu);
 void radix_tree_node_init(void *node);
 /* The pool of this CPU (for inspection by tests). */

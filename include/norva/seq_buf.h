@@ -56,13 +56,13 @@ static inline const char *seq_buf_str(seq_buf *s)
 }
 
 extern "C" {
-int seq_buf_put_char(seq_buf *s, char c);
-int seq_buf_put_string(seq_buf *s, const char *str);
-int seq_buf_put_mem(seq_buf *s, const void *mem, u32 len);
-int seq_buf_put_hex(seq_buf *s, const void *mem, u32 len);
-__printf(2, 0) int seq_buf_vformat(seq_buf *s, const char *fmt, va_list args);
-__printf(2, 3) int seq_buf_format(seq_buf *s, const char *fmt, ...);
-int seq_buf_put_path(seq_buf *s, const path *path, const char *esc);
+[[nodiscard]] int seq_buf_put_char(seq_buf *s, char c);
+[[nodiscard]] int seq_buf_put_string(seq_buf *s, const char *str);
+[[nodiscard]] int seq_buf_put_mem(seq_buf *s, const void *mem, u32 len);
+[[nodiscard]] int seq_buf_put_hex(seq_buf *s, const void *mem, u32 len);
+[[nodiscard]] __printf(2, 0) int seq_buf_vformat(seq_buf *s, const char *fmt, va_list args);
+[[nodiscard]] __printf(2, 3) int seq_buf_format(seq_buf *s, const char *fmt, ...);
+[[nodiscard]] int seq_buf_put_path(seq_buf *s, const path *path, const char *esc);
 /* From user space's view: bytes copied, 0 for count 0, -EBUSY past the text, -EFAULT. */
-int seq_buf_copy_to_user(seq_buf *s, char *ubuf, size_t start, int count);
+[[nodiscard]] int seq_buf_copy_to_user(seq_buf *s, char *ubuf, size_t start, int count);
 }

@@ -8,10 +8,10 @@ extern "C" {
 void *KLIBC(memcpy)(void *dst, const void *src, size_t n);
 void *KLIBC(memmove)(void *dst, const void *src, size_t n);
 void *KLIBC(memset)(void *dst, int c, size_t n);
-int KLIBC(memcmp)(const void *a, const void *b, size_t n);
+[[nodiscard]] int KLIBC(memcmp)(const void *a, const void *b, size_t n);
 void *KLIBC(memchr)(const void *s, int c, size_t n);
 size_t KLIBC(strlen)(const char *s);
-int KLIBC(strncmp)(const char *a, const char *b, size_t n);
+[[nodiscard]] int KLIBC(strncmp)(const char *a, const char *b, size_t n);
 }
 
 /*
@@ -19,9 +19,9 @@ int KLIBC(strncmp)(const char *a, const char *b, size_t n);
  * and memory scans and fills.
  */
 extern "C" {
-int KLIBC(strcmp)(const char *a, const char *b);
-int KLIBC(strcasecmp)(const char *a, const char *b);
-int KLIBC(strncasecmp)(const char *a, const char *b, size_t n);
+[[nodiscard]] int KLIBC(strcmp)(const char *a, const char *b);
+[[nodiscard]] int KLIBC(strcasecmp)(const char *a, const char *b);
+[[nodiscard]] int KLIBC(strncasecmp)(const char *a, const char *b, size_t n);
 char *KLIBC(strcpy)(char *dst, const char *src);
 char *KLIBC(strcat)(char *dst, const char *src);
 char *KLIBC(strncat)(char *dst, const char *src, size_t n);

@@ -59,7 +59,7 @@ typedef unsigned xa_mark_t;
 struct xarray {
 	[[no_unique_address]] spinlock xa_lock;
 	u32 xa_flags;
-	void *xa_head;
+	void *xa_head GUARDED_BY(xa_lock);
 };
 static_assert(sizeof(xarray) == 8);
 static_assert(__builtin_offsetof(xarray, xa_flags) == 0);
@@ -74,11 +74,21 @@ static_assert(__builtin_offsetof(xarray, xa_head) == 4);
 #define DEFINE_XARRAY_ALLOC(name)        DEFINE_XARRAY_FLAGS(name, XA_FLAGS_ALLOC)
 #define DEFINE_XARRAY_ALLOC1(name)       DEFINE_XARRAY_FLAGS(name, XA_FLAGS_ALLOC1)
 
-static inline void xa_init_flags(xarray *xa, u32 flags)
+/* Before the array is shared: nobody else can see it yet. */
+static inline void xa_init_flags(xarray *xa, u32 flags) NO_THREAD_SAFETY_ANALYSIS
 {
 	spin_lock_init(&xa->xa_lock);
 	xa->xa_flags = flags;
 	xa->xa_head = nullptr;
+}
+
+/*
+ * The head as its writer reads it: the caller holds the array's lock, or for
+ * a radix tree the user's own lock that guards the tree in its place.
+ */
+static inline void *xa_head_locked(const xarray *xa) NO_THREAD_SAFETY_ANALYSIS
+{
+	return rcu_dereference_protected(xa->xa_head, true);
 }
 
 static inline void xa_init(xarray *xa)
@@ -154,7 +164,7 @@ static inline bool xa_is_err(const void *entry)
 			    reinterpret_cast<uintptr_t>(xa_mk_internal(-MAX_ERRNO)));
 }
 /* The error an entry holds, or 0. */
-static inline int xa_err(const void *entry)
+[[nodiscard]] static inline int xa_err(const void *entry)
 {
 	if (xa_is_err(entry))
 		return int(reinterpret_cast<intptr_t>(entry) >> 2);
@@ -345,7 +355,7 @@ static_assert(sizeof(xarray_cursor) == 28);
 			      .update = nullptr,                                  \
 			      .lru = nullptr}
 
-static inline int xas_error(const xarray_cursor *xas)
+[[nodiscard]] static inline int xas_error(const xarray_cursor *xas)
 {
 	return xa_err(xas->node);
 }

@@ -3,7 +3,7 @@
  * wrap, allocated identifiers without a pointer, and a randomised run
  * against a map with the tree validated after every operation.
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <map>
 #include <random>
@@ -14,9 +14,9 @@
 #include <norva/err.h>
 #include <norva/idr.h>
 
-#include "printk_capture.h"
-#include "rcu_test_support.h"
-#include "xarray_check.h"
+#include "../printk_capture.h"
+#include "../rcu_test_support.h"
+#include "../xarray/xarray_check.h"
 
 namespace
 {
@@ -61,7 +61,7 @@ TEST_F(Idr, BaseOneStoresIdentifierOneInSlotZero)
 	idr ids;
 	idr_init_base(&ids, 1);
 	EXPECT_EQ(idr_alloc(&ids, item(1), 0, 0, GFP_KERNEL), 1);
-	EXPECT_EQ(ids.idr_rt.xa_head, item(1)) << "slot 0 of the tree is the head";
+	EXPECT_EQ(xa_head_locked(&ids.idr_rt), item(1)) << "slot 0 of the tree is the head";
 	EXPECT_EQ(idr_find(&ids, 1), item(1));
 	EXPECT_EQ(idr_find(&ids, 0), nullptr) << "slot 0xffffffff holds nothing";
 	EXPECT_EQ(idr_alloc(&ids, item(2), 0, 0, GFP_KERNEL), 2);
@@ -139,7 +139,7 @@ TEST_F(Idr, DifferentialAgainstAMap)
 	idr ids;
 	idr_init_base(&ids, 3);
 	u32 next = 0;
-	for (int n = 0; n < 2500 * xa_stress_scale(); n++) {
+	for (int n = 0; n < 2500 * int(stress_scale()); n++) {
 		unsigned r = rng() % 10;
 		int start = int(rng() % 3000);
 		int end = rng() % 5 ? start + 1 + int(rng() % 2000) : 0;

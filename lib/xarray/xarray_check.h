@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../stress_scale.h"
+
 #include <asm/host_rcu.h>
 #include <asm/host_slab.h>
 #include <norva/radix-tree.h>
@@ -31,17 +33,6 @@ struct xa_check_options {
 	/* The radix-tree interface keeps a leaf top node of an ID tree. */
 	bool keep_leaf_top = false;
 };
-
-/*
- * How many times the make-test counts the randomised tests run: 1, or the
- * value of NORVA_LIB3_STRESS (make bench runs them at 10).
- */
-inline int xa_stress_scale()
-{
-	const char *s = getenv("NORVA_LIB3_STRESS");
-	int n = s ? atoi(s) : 1;
-	return n > 0 ? n : 1;
-}
 
 /* Makes the node cache exist (start-up does this once). */
 inline void xa_test_boot()
@@ -214,7 +205,7 @@ inline std::string xa_check(const xarray *xa, std::vector<xa_piece> *pieces = nu
 	xa_check_detail::walker w{xa, opt, pieces, {}, {}};
 	if (pieces)
 		pieces->clear();
-	void *head = xa->xa_head;
+	void *head = xa_head_locked(xa);
 	if (!xa_is_node(head)) {
 		if (head && pieces) {
 			unsigned mk = 0;

@@ -7,15 +7,17 @@
  * differential runs against a range map with the validator after every
  * operation.
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "maple_check.h"
+#include "../stress_scale.h"
 
 namespace
 {
@@ -43,7 +45,7 @@ struct two_levels {
 two_levels inspect(maple_tree *mt)
 {
 	two_levels t{};
-	void *ref = maple_root_ref(mt->root);
+	void *ref = maple_root_ref(maple_root_locked(mt));
 	t.root = maple_ref_node(ref);
 	maple_type type = maple_ref_type(ref);
 	unsigned end = maple_node_end(t.root, type, ULONG_MAX);
@@ -125,7 +127,7 @@ TEST_F(MapleTest, EmptyTreeAndSingleRootEntry)
 	size_t before = allocated();
 	put(&mt, 0, 0, E(1));
 	EXPECT_EQ(allocated(), before);
-	EXPECT_EQ(mt.root, E(1));
+	EXPECT_EQ(maple_root_locked(&mt), E(1));
 	EXPECT_EQ(mtree_height(&mt), 0u);
 	EXPECT_EQ(mtree_load(&mt, 0), E(1));
 	EXPECT_EQ(mtree_load(&mt, 1), nullptr);
@@ -151,7 +153,7 @@ TEST_F(MapleTest, EmptyTreeAndSingleRootEntry)
 	EXPECT_EQ(mtree_height(&mt), 1u);
 	EXPECT_EQ(mtree_load(&mt, 0), nullptr);
 	put(&mt, 0, ULONG_MAX, nullptr);
-	EXPECT_EQ(mt.root, nullptr);
+	EXPECT_EQ(maple_root_locked(&mt), nullptr);
 	mtree_destroy_all(&mt);
 }
 
@@ -162,13 +164,13 @@ TEST_F(MapleTest, WholeRangeStoresAndInsertIntoEmptyTree)
 	EXPECT_EQ(mtree_height(&mt), 1u);
 	EXPECT_EQ(mtree_load(&mt, 12345), E(1));
 	put(&mt, 0, ULONG_MAX, nullptr);
-	EXPECT_EQ(mt.root, nullptr);
+	EXPECT_EQ(maple_root_locked(&mt), nullptr);
 	EXPECT_EQ(mtree_height(&mt), 0u);
 
 	/* Insert 5: an empty range 0..4, the entry at 5, an empty range 6..all ones. */
 	ASSERT_EQ(mtree_insert(&mt, 5, E(5), GFP_KERNEL), 0);
 	ASSERT_EQ(maple_check(&mt), "");
-	maple_node *leaf = maple_ref_node(maple_root_ref(mt.root));
+	maple_node *leaf = maple_ref_node(maple_root_ref(maple_root_locked(&mt)));
 	EXPECT_EQ(mtree_height(&mt), 1u);
 	EXPECT_EQ(maple_node_end(leaf, maple_type::leaf_range, ULONG_MAX), 2u);
 	EXPECT_EQ(leaf->mr.slot[0], nullptr);
@@ -195,19 +197,45 @@ TEST_F(MapleTest, WholeRangeStoresAndInsertIntoEmptyTree)
 	mtree_destroy_all(&mt);
 }
 
+/*
+ * A walk that ran off either end of a tree whose only range spans the whole
+ * index space steps back onto that range.
+ */
+TEST_F(MapleTest, SteppingBackOntoAWholeSpaceRange)
+{
+	maple_tree mt = MTREE_INIT(mt, 0);
+	put(&mt, 0, ULONG_MAX, E(1));
+	mtree_lock(&mt);
+	MAPLE_STATE(mas, &mt, 0, 0);
+	EXPECT_EQ(maple_find(&mas, ULONG_MAX), E(1));
+	EXPECT_EQ(maple_find(&mas, ULONG_MAX), nullptr);
+	EXPECT_EQ(maple_prev(&mas, 0), E(1));
+	EXPECT_EQ(mas.index, 0u);
+	EXPECT_EQ(mas.last, ULONG_MAX);
+
+	maple_set(&mas, ULONG_MAX);
+	EXPECT_EQ(maple_find_rev(&mas, 0), E(1));
+	EXPECT_EQ(maple_prev(&mas, 0), nullptr);
+	EXPECT_EQ(maple_find(&mas, ULONG_MAX), E(1));
+	EXPECT_EQ(mas.index, 0u);
+	EXPECT_EQ(mas.last, ULONG_MAX);
+	mtree_unlock(&mt);
+	mtree_destroy_all(&mt);
+}
+
 /* A store inside one empty slot of a non-full leaf changes that leaf, never splits it. */
 TEST_F(MapleTest, StoreInsideEmptySlotStaysInTheLeaf)
 {
 	maple_tree mt = MTREE_INIT(mt, 0);
 	put(&mt, 100, 199, E(1));
-	maple_node *leaf = maple_ref_node(maple_root_ref(mt.root));
+	maple_node *leaf = maple_ref_node(maple_root_ref(maple_root_locked(&mt)));
 	size_t before = allocated();
 	put(&mt, 400, 499, E(2)); /* inside 200..all ones: three slots for one */
 	put(&mt, 250, 260, E(3));
 	put(&mt, 200, 249, E(4)); /* the start of an empty slot */
 	put(&mt, 300, 399, E(5)); /* up to the next entry */
 	EXPECT_EQ(allocated(), before);
-	EXPECT_EQ(maple_ref_node(maple_root_ref(mt.root)), leaf);
+	EXPECT_EQ(maple_ref_node(maple_root_ref(maple_root_locked(&mt))), leaf);
 	EXPECT_EQ(mtree_height(&mt), 1u);
 	EXPECT_EQ(mtree_load(&mt, 255), E(3));
 	EXPECT_EQ(mtree_load(&mt, 261), nullptr);
@@ -227,8 +255,8 @@ TEST_F(MapleTest, LeafSplitPoint)
 	maple_tree mt = MTREE_INIT(mt, 0);
 	fill_leaf(&mt, 31); /* 31 ranges and the empty tail: 32 used slots, one leaf */
 	ASSERT_EQ(mtree_height(&mt), 1u);
-	EXPECT_EQ(maple_node_end(maple_ref_node(maple_root_ref(mt.root)), maple_type::leaf_range,
-				 ULONG_MAX),
+	EXPECT_EQ(maple_node_end(maple_ref_node(maple_root_ref(maple_root_locked(&mt))),
+				 maple_type::leaf_range, ULONG_MAX),
 		  31u);
 	/* One more range in the empty tail makes 34 slots: split after slot (34 - 1) / 2. */
 	put(&mt, 320, 329, E(99));
@@ -253,7 +281,7 @@ unsigned long wide_range_in_leaf(maple_tree *mt, unsigned leaf)
 {
 	two_levels t = inspect(mt);
 	const unsigned long *piv =
-	    maple_node_pivots(t.root, maple_ref_type(maple_root_ref(mt->root)));
+	    maple_node_pivots(t.root, maple_ref_type(maple_root_ref(maple_root_locked(mt))));
 	MAPLE_STATE(mas, mt, leaf ? piv[leaf - 1] + 1 : 0, 0);
 	for (;;) {
 		maple_set(&mas, mas.index);
@@ -591,6 +619,9 @@ void check_iteration(maple_tree *mt, const range_map &ref, std::mt19937 &rng)
 		if (it->first <= start)
 			want.push_back(*it);
 	ASSERT_EQ(got, want) << "backward from " << start;
+	/* Before the start, a step forward finds the first entry. */
+	if (!all.empty() && all.front().first <= start)
+		EXPECT_EQ(maple_find(&mas, ULONG_MAX), all.front().entry);
 
 	/* Ranges, empty ones included, tile the index space. */
 	maple_set(&mas, 0);
@@ -690,10 +721,16 @@ bool preallocated_store(maple_tree *mt, unsigned long first, unsigned long last,
  */
 TEST_F(MapleTest, RandomisedAgainstRangeMap)
 {
-	/* NORVA_LIB4_STRESS=n runs n rounds with other seeds and larger spaces (make bench). */
-	const char *stress = getenv("NORVA_LIB4_STRESS");
-	unsigned rounds = stress ? atoi(stress) : 1;
-	for (unsigned round = 0; round < rounds; round++)
+	/*
+	 * Round r runs seed 2024 + r: round 0 a short run, later ones larger
+	 * spaces and more operations. Besides round 0, every round that ever
+	 * failed: 15 and 22 (a step back after a forward walk ran off a range
+	 * spanning the whole index space). NORVA_STRESS=n adds rounds 1 to n - 1.
+	 */
+	std::set<unsigned> rounds = {0, 15, 22};
+	for (unsigned round = 1; round < stress_scale(); round++)
+		rounds.insert(round);
+	for (unsigned round : rounds)
 		for (u32 flags :
 		     {0u, MAPLE_ALLOC_RANGE, MAPLE_USE_RCU, MAPLE_USE_RCU | MAPLE_ALLOC_RANGE}) {
 			SCOPED_TRACE(flags);
@@ -773,7 +810,7 @@ void MapleTest::randomised_run(u32 flags, unsigned seed, unsigned long space, un
 		}
 		/* Emptying everything leaves an empty tree. */
 		ASSERT_EQ(mtree_put_range(&mt, 0, ULONG_MAX, nullptr, GFP_KERNEL), 0);
-		EXPECT_EQ(mt.root, nullptr);
+		EXPECT_EQ(maple_root_locked(&mt), nullptr);
 		mtree_destroy_all(&mt);
 		host_rcu_quiescent();
 	}
@@ -816,8 +853,7 @@ TEST_F(MapleTest, StoringWhileWalking)
 TEST_F(MapleTest, SpanningStoresAtNodeEdges)
 {
 	std::mt19937 rng(99);
-	const char *stress = getenv("NORVA_LIB4_STRESS");
-	unsigned ops = 900 * (stress ? atoi(stress) : 1);
+	unsigned ops = 900 * stress_scale();
 	for (u32 flags : {0u, MAPLE_ALLOC_RANGE | MAPLE_USE_RCU}) {
 		maple_tree mt = MTREE_INIT(mt, flags);
 		range_map ref;

@@ -168,7 +168,7 @@ maple_store_type mas_store_type(maple_write_state *wr)
 	maple_path *path = wr->path;
 	wr->room_level = wr->fill_level = 0;
 	path->height = 0;
-	void *root = mt->root;
+	void *root = maple_root_locked(mt);
 	if (!maple_root_is_node(root)) {
 		wr->content = mas->index == 0 ? root : nullptr;
 		return maple_store_type::store_root;
@@ -240,7 +240,7 @@ void mas_store_root(maple_write_state *wr)
 	maple_state *mas = wr->mas;
 	maple_tree *mt = mas->tree;
 	void *entry = wr->entry;
-	void *root = mt->root;
+	void *root = maple_root_locked(mt);
 	if (!entry) {
 		if (mas->index == 0)
 			rcu_assign_pointer(mt->root, nullptr);
@@ -283,7 +283,7 @@ void mas_new_root(maple_write_state *wr)
 	maple_state *mas = wr->mas;
 	maple_tree *mt = mas->tree;
 	WARN_ON_ONCE(mas->index || mas->last != ULONG_MAX);
-	void *old = mt->root;
+	void *old = maple_root_locked(mt);
 	if (!wr->entry) {
 		rcu_assign_pointer(mt->root, nullptr);
 		maple_set_height(mt, 0);
@@ -645,7 +645,7 @@ void maple_propagate_gap(maple_tree *mt, maple_node *node, unsigned long gap)
 		/* The parent must be an allocation-range node: check its own reference. */
 		unsigned long ppw = parent->parent;
 		void *pref = maple_parent_is_root(ppw)
-				 ? maple_root_ref(mt->root)
+				 ? maple_root_ref(maple_root_locked(mt))
 				 : maple_parent_node(ppw)->ma.slot[maple_parent_slot(ppw)];
 		BUG_ON(maple_ref_type(pref) != maple_type::arange);
 		unsigned long *gaps = parent->ma.gap;

@@ -4,7 +4,7 @@
  * memory, and a randomised run against a set with the xarray validated
  * (and the "has room" mark checked) after every operation.
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <random>
 #include <set>
@@ -15,8 +15,8 @@
 #include <norva/bitmap.h>
 #include <norva/idr.h>
 
-#include "printk_capture.h"
-#include "xarray_check.h"
+#include "../printk_capture.h"
+#include "../xarray/xarray_check.h"
 
 namespace
 {
@@ -65,12 +65,12 @@ TEST_F(Ida, ThirtyOneIdsFitInAValueEntryTheThirtySecondMakesABlock)
 {
 	for (int i = 0; i < 31; i++)
 		ASSERT_EQ(ida_alloc_range(&ids, 0, 1000000, GFP_KERNEL), i);
-	EXPECT_TRUE(xa_is_value(ids.xa.xa_head));
-	EXPECT_EQ(xa_to_value(ids.xa.xa_head), 0x7fffffffu);
+	EXPECT_TRUE(xa_is_value(xa_head_locked(&ids.xa)));
+	EXPECT_EQ(xa_to_value(xa_head_locked(&ids.xa)), 0x7fffffffu);
 	EXPECT_EQ(host_kmalloc_in_use(), blocks_) << "no block yet";
 	ASSERT_EQ(ida_alloc_range(&ids, 0, 1000000, GFP_KERNEL), 31);
 	EXPECT_EQ(host_kmalloc_in_use(), blocks_ + 1);
-	auto *block = static_cast<ida_bitmap *>(ids.xa.xa_head);
+	auto *block = static_cast<ida_bitmap *>(xa_head_locked(&ids.xa));
 	EXPECT_EQ(block->bitmap[0], 0xffffffffu);
 	check();
 }
@@ -103,7 +103,7 @@ TEST_F(Ida, DoubleFreeWarnsAndChangesNothing)
 	EXPECT_TRUE(cap.contains("id=40 "));
 	ida_free(&ids, 5000); /* no entry at all */
 	EXPECT_TRUE(cap.contains("id=5000 "));
-	EXPECT_EQ(xa_to_value(ids.xa.xa_head), 1u);
+	EXPECT_EQ(xa_to_value(xa_head_locked(&ids.xa)), 1u);
 	ida_free(&ids, unsigned(-3)); /* negative ids are ignored silently */
 	check();
 }
@@ -150,7 +150,7 @@ TEST_F(Ida, OutOfMemoryLeavesTheAllocatorAsItWas)
 	EXPECT_EQ(ida_alloc_min(&ids, 70000, GFP_KERNEL), -ENOMEM) << "a node for entry 68";
 	host_slab_fail_after(0, 0);
 	check();
-	EXPECT_EQ(xa_to_value(ids.xa.xa_head), 0x7fffffffu);
+	EXPECT_EQ(xa_to_value(xa_head_locked(&ids.xa)), 0x7fffffffu);
 	/* The non-sleeping attempt fails, the caller's allocation works. */
 	host_slab_fail_after(0, 1);
 	EXPECT_EQ(ida_alloc(&ids, GFP_KERNEL), 31);
@@ -161,7 +161,7 @@ TEST_F(Ida, DifferentialAgainstASet)
 {
 	std::mt19937 rng(8);
 	std::set<unsigned> model;
-	for (int n = 0; n < 4000 * xa_stress_scale(); n++) {
+	for (int n = 0; n < 4000 * int(stress_scale()); n++) {
 		unsigned r = rng() % 10;
 		unsigned min = rng() % 3 ? rng() % 5000 : rng() % 200000;
 		unsigned max = min + (rng() % 4 ? rng() % 3000 : rng() % 100);

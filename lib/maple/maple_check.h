@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "printk_capture.h"
+#include "../printk_capture.h"
 
 #include <asm/host_rcu.h>
 #include <asm/host_slab.h>

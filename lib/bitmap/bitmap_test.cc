@@ -3,7 +3,7 @@
  * matter), the searches against a plain bit-by-bit reference on random
  * maps, the free-run search, and the two text forms.
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <random>
 #include <string>

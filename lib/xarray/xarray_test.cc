@@ -4,7 +4,7 @@
  * every operation), ID allocation against a set, out-of-memory paths,
  * splitting, and RCU readers interleaved with the writer.
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <map>
 #include <random>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rcu_test_support.h"
+#include "../rcu_test_support.h"
 #include "xarray_check.h"
 
 namespace
@@ -35,12 +35,12 @@ TEST_F(XArray, HeadHoldsIndexZeroAndOneNodeServesSixteen)
 {
 	DEFINE_XARRAY(xa);
 	EXPECT_EQ(xa_store(&xa, 0, ptr(1), GFP_KERNEL), nullptr);
-	EXPECT_EQ(xa.xa_head, ptr(1)) << "index 0 of an empty array lives in the head";
+	EXPECT_EQ(xa_head_locked(&xa), ptr(1)) << "index 0 of an empty array lives in the head";
 	EXPECT_EQ(xa_nodes_in_use(), baseline_);
 
 	EXPECT_EQ(xa_store(&xa, 1, ptr(2), GFP_KERNEL), nullptr);
-	ASSERT_TRUE(xa_is_node(xa.xa_head));
-	xarray_node *top = xa_to_node(xa.xa_head);
+	ASSERT_TRUE(xa_is_node(xa_head_locked(&xa)));
+	xarray_node *top = xa_to_node(xa_head_locked(&xa));
 	EXPECT_EQ(top->shift, 0);
 	EXPECT_EQ(top->count, 2);
 	EXPECT_EQ(top->slots[0], ptr(1));
@@ -50,7 +50,7 @@ TEST_F(XArray, HeadHoldsIndexZeroAndOneNodeServesSixteen)
 
 	/* Erasing index 1 leaves slot 0 alone: the entry moves back up into the head. */
 	EXPECT_EQ(xa_erase(&xa, 1), ptr(2));
-	EXPECT_EQ(xa.xa_head, ptr(1));
+	EXPECT_EQ(xa_head_locked(&xa), ptr(1));
 	check_ok(&xa);
 	xa_destroy(&xa);
 }
@@ -59,13 +59,13 @@ TEST_F(XArray, ErasingTheLastEntryOfADeepTreeFreesEveryNode)
 {
 	DEFINE_XARRAY(xa);
 	ASSERT_EQ(xa_store(&xa, 0xfedcba98, ptr(3), GFP_KERNEL), nullptr);
-	EXPECT_EQ(xa_to_node(xa.xa_head)->shift, 28);
+	EXPECT_EQ(xa_to_node(xa_head_locked(&xa))->shift, 28);
 	EXPECT_EQ(xa_nodes_in_use(), baseline_ + 8);
 	check_ok(&xa);
 	EXPECT_EQ(xa_load(&xa, 0xfedcba98), ptr(3));
 	EXPECT_EQ(xa_load(&xa, 0xfedcba99), nullptr);
 	EXPECT_EQ(xa_erase(&xa, 0xfedcba98), ptr(3));
-	EXPECT_EQ(xa.xa_head, nullptr);
+	EXPECT_EQ(xa_head_locked(&xa), nullptr);
 	EXPECT_EQ(xa_nodes_in_use(), baseline_);
 }
 
@@ -75,7 +75,7 @@ TEST_F(XArray, ValueEntriesAreCountedAndRoundTrip)
 	ASSERT_EQ(xa_store(&xa, 5, xa_mk_value(0x7fffffff), GFP_KERNEL), nullptr);
 	ASSERT_EQ(xa_store(&xa, 6, xa_mk_value(0), GFP_KERNEL), nullptr);
 	ASSERT_EQ(xa_store(&xa, 7, ptr(4), GFP_KERNEL), nullptr);
-	xarray_node *top = xa_to_node(xa.xa_head);
+	xarray_node *top = xa_to_node(xa_head_locked(&xa));
 	EXPECT_EQ(top->count, 3);
 	EXPECT_EQ(top->nr_values, 2);
 	EXPECT_EQ(xa_to_value(xa_load(&xa, 5)), 0x7fffffffu);
@@ -611,7 +611,7 @@ protected:
 
 TEST_F(Differential, PlainArray)
 {
-	for (unsigned seed = 1; seed <= 4u * unsigned(xa_stress_scale()); seed++) {
+	for (unsigned seed = 1; seed <= 4 * stress_scale(); seed++) {
 		xa_init(&xa);
 		mdl = model();
 		run(seed, 1500);
@@ -649,7 +649,7 @@ protected:
 		bool wrapped = false;
 		const xa_limit limits[] = {XA_LIMIT(0, 300), XA_LIMIT(50, 60), XA_LIMIT(0, 4000),
 					   XA_LIMIT(1000, 1100), XA_LIMIT(0, 20)};
-		for (int n = 0; n < 3000 * xa_stress_scale(); n++) {
+		for (int n = 0; n < 3000 * int(stress_scale()); n++) {
 			unsigned r = rng() % 10;
 			xa_limit lim = limits[rng() % 5];
 			if (r < 5) {
@@ -729,7 +729,7 @@ TEST_F(Allocation, FromOneNeverHandsOutZero)
 	EXPECT_EQ(xa_load(&xa, 0), nullptr) << "the busy index 0 reads as empty";
 	ASSERT_EQ(xa_alloc(&xa, &id, ptr(2), XA_LIMIT(0, 0), GFP_KERNEL), -EBUSY);
 	xa_erase(&xa, 1);
-	EXPECT_EQ(xa.xa_head, nullptr);
+	EXPECT_EQ(xa_head_locked(&xa), nullptr);
 	ASSERT_EQ(xa_alloc(&xa, &id, ptr(1), xa_limit_32b, GFP_KERNEL), 0);
 	EXPECT_EQ(id, 1u);
 	xa_destroy(&xa);
@@ -870,7 +870,7 @@ TEST_F(XArray, NodeDeleteDropsAWholeNodeAndTellsTheCallback)
 	for (unsigned long i = 16; i < 32; i++)
 		ASSERT_EQ(xa_store(&xa, i, xa_mk_value(i), GFP_KERNEL), nullptr);
 	ASSERT_EQ(xa_store(&xa, 200, ptr(1), GFP_KERNEL), nullptr);
-	xarray_node *top = xa_to_node(xa.xa_head);
+	xarray_node *top = xa_to_node(xa_head_locked(&xa));
 	ASSERT_TRUE(xa_is_node(top->slots[1]));
 	xarray_node *shadow_node = xa_to_node(top->slots[1]);
 	EXPECT_EQ(shadow_node->count, shadow_node->nr_values) << "a node of shadows only";

@@ -241,6 +241,34 @@ void *mas_root_entry_below(maple_state *mas, unsigned long min)
 	return visible(root);
 }
 
+/*
+ * Status none with a node: the walk stands on the slot it ran off from. A
+ * slot ending at all ones is where a forward walk stops and one starting at
+ * 0 where a reverse walk does; a slot spanning both needs the direction.
+ */
+void mas_ran_off(maple_state *mas, bool start)
+{
+	mas->status = maple_walk_status::none;
+	if (start)
+		mas->flags |= MAPLE_STATE_OFF_START;
+	else
+		mas->flags &= ~MAPLE_STATE_OFF_START;
+}
+
+bool mas_off_end(const maple_state *mas)
+{
+	if (mas->last != ULONG_MAX)
+		return false;
+	return mas->index != 0 || !(mas->flags & MAPLE_STATE_OFF_START);
+}
+
+bool mas_off_start(const maple_state *mas)
+{
+	if (mas->index != 0)
+		return false;
+	return mas->last != ULONG_MAX || (mas->flags & MAPLE_STATE_OFF_START);
+}
+
 void *mas_forward(maple_state *mas, unsigned long max, bool ranges)
 {
 	void *entry = nullptr;
@@ -275,7 +303,7 @@ void *mas_forward(maple_state *mas, unsigned long max, bool ranges)
 		goto no_more;
 	case maple_walk_status::none:
 		/* Only a reverse walk that ran off the start leaves a slot to come back to. */
-		if (!mas->node || mas->last == ULONG_MAX)
+		if (!mas->node || mas_off_end(mas))
 			return nullptr;
 		mas->status = maple_walk_status::active;
 		entry = mas_slot(mas);
@@ -300,7 +328,7 @@ void *mas_forward(maple_state *mas, unsigned long max, bool ranges)
 			unsigned long want = mas->last + 1;
 			switch (mas_next_slot(mas, &entry)) {
 			case step::end:
-				mas->status = maple_walk_status::none;
+				mas_ran_off(mas, false);
 				return nullptr;
 			case step::restart:
 				mas->index = mas->last = want;
@@ -326,7 +354,7 @@ no_more:
 		mas->index = 1;
 		mas->last = ULONG_MAX;
 	}
-	mas->status = maple_walk_status::none;
+	mas_ran_off(mas, false);
 	return nullptr;
 }
 
@@ -365,7 +393,7 @@ void *mas_backward(maple_state *mas, unsigned long min, bool ranges, bool inclus
 			 */
 			mas->last = 0;
 			maple_walk_raw(mas);
-			mas->status = maple_walk_status::none;
+			mas_ran_off(mas, true);
 			return nullptr;
 		}
 		mas->index = mas->last = mas->index - 1;
@@ -378,7 +406,7 @@ void *mas_backward(maple_state *mas, unsigned long min, bool ranges, bool inclus
 		if (!mas->node)
 			return mas_root_entry_below(mas, min);
 		/* Only a forward walk that ran off the end leaves a slot to come back to. */
-		if (mas->index == 0)
+		if (mas_off_start(mas))
 			return nullptr;
 		mas->status = maple_walk_status::active;
 		entry = mas_slot(mas);
@@ -403,7 +431,7 @@ void *mas_backward(maple_state *mas, unsigned long min, bool ranges, bool inclus
 			unsigned long want = mas->index - 1;
 			switch (mas_prev_slot(mas, &entry)) {
 			case step::end:
-				mas->status = maple_walk_status::none;
+				mas_ran_off(mas, true);
 				return nullptr;
 			case step::restart:
 				mas->index = mas->last = want;

@@ -70,7 +70,7 @@ int gap_search(maple_state *mas, unsigned long min, unsigned long max, unsigned 
 	maple_tree *mt = mas->tree;
 	gap_level stack[MAPLE_PATH_MAX];
 	unsigned d = 0;
-	stack[0] = gap_enter(maple_root_ref(mt->root), 0, ULONG_MAX, rev ? max : min);
+	stack[0] = gap_enter(maple_root_ref(maple_root_locked(mt)), 0, ULONG_MAX, rev ? max : min);
 	for (;;) {
 		gap_level *lv = &stack[d];
 		const unsigned long *piv = maple_node_pivots(lv->node, lv->type);
@@ -114,7 +114,7 @@ int find_gap(maple_state *mas, unsigned long min, unsigned long max, unsigned lo
 	if (gap_args_bad(min, max, size))
 		return -EINVAL;
 	maple_reset(mas);
-	void *root = mas->tree->root;
+	void *root = maple_root_locked(mas->tree);
 	if (maple_root_is_node(root))
 		return gap_search(mas, min, max, size, rev);
 	if (root && min == 0) {
@@ -324,7 +324,7 @@ void mtree_destroy_all(maple_tree *mt)
  */
 static int dup_all(maple_tree *src, maple_tree *dst, gfp_mask gfp)
 {
-	void *root = src->root;
+	void *root = maple_root_locked(src);
 	if (!maple_root_is_node(root)) {
 		dst->flags = src->flags;
 		rcu_assign_pointer(dst->root, root);

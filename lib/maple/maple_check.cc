@@ -119,7 +119,7 @@ struct checker {
 
 	std::string run()
 	{
-		void *root = mt->root;
+		void *root = maple_root_locked(mt);
 		unsigned height = mtree_height(mt);
 		if (!maple_root_is_node(root)) {
 			if (height)
@@ -147,7 +147,7 @@ std::string maple_check(maple_tree *mt)
 std::vector<maple_range> maple_ranges(maple_tree *mt)
 {
 	std::vector<maple_range> out;
-	void *root = mt->root;
+	void *root = maple_root_locked(mt);
 	if (!maple_root_is_node(root)) {
 		if (root)
 			out.push_back({0, 0, root});

@@ -4,7 +4,7 @@
  * RCU mode), duplication and its failure, and the walk-state odds and ends
  * (a single root entry seen from a reverse walk, range resets).
  */
-#include "test_errno.h"
+#include "../test_errno.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +151,7 @@ TEST_F(MapleOps, DestroyWaitsForGracePeriodInRcuMode)
 	size_t nodes = maple_node_count(&mt);
 	ASSERT_GT(nodes, 2u);
 	mtree_destroy_all(&mt);
-	EXPECT_EQ(mt.root, nullptr);
+	EXPECT_EQ(maple_root_locked(&mt), nullptr);
 	EXPECT_EQ(mtree_height(&mt), 0u);
 	EXPECT_EQ(host_rcu_pending(), nodes);
 	EXPECT_EQ(host_slab_in_use(cache), baseline + nodes);
@@ -181,7 +181,7 @@ TEST_F(MapleOps, Duplicate)
 		host_slab_fail_after(fail_at, 1);
 		EXPECT_EQ(mtree_dup_all(&src, &copy, GFP_KERNEL), -ENOMEM) << fail_at;
 		host_slab_fail_after(0, 0);
-		EXPECT_EQ(copy.root, nullptr);
+		EXPECT_EQ(maple_root_locked(&copy), nullptr);
 		EXPECT_EQ(host_slab_in_use(cache), baseline + nodes);
 	}
 
@@ -255,7 +255,7 @@ TEST_F(MapleOps, StateOperations)
 	/* The state stands on the empty range that now holds the index. */
 	EXPECT_LE(mas.index, 10u);
 	EXPECT_GE(mas.last, 19u);
-	EXPECT_EQ(mt.root, nullptr);
+	EXPECT_EQ(maple_root_locked(&mt), nullptr);
 	maple_set_range(&mas, 100, 199);
 	ASSERT_EQ(maple_store_alloc(&mas, E(3), GFP_KERNEL), 0);
 	ASSERT_EQ(maple_find_gap(&mas, 50, 300, 60), 0);

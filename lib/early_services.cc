@@ -176,15 +176,6 @@ void __warn_printk(const char *fmt, ...)
 }
 
 /*
- * Least form: the heading only. Walking the frames needs the task stacks and
- * their validation, which come with the register dumps.
- */
-void ppc_show_stack(task_struct *task, unsigned long *sp, const char *log_lvl)
-{
-	printk("%sCall Trace:\n", log_lvl);
-}
-
-/*
  * Least form of the user copies: the user range is checked (on the host
  * tests, whose user buffers are ordinary memory, only the first page is
  * refused), then the bytes are copied whole. Partial copies up to a fault

@@ -1,0 +1,48 @@
+/*
+ * Register dumps, call traces, stack validation (stacktrace.cc) and the
+ * crash report and fault signals of the exception handlers (traps.cc).
+ */
+#pragma once
+
+#include <asm/page.h>
+#include <norva/types.h>
+
+struct saved_regs;
+struct task_struct;
+
+/* The kernel base as a plain number (host tests link at other addresses). */
+#define PAGE_OFFSET_VALUE 0xc0000000UL
+
+static inline unsigned long ppc_current_stack_pointer(void)
+{
+#ifdef __powerpc__
+	unsigned long sp;
+	__asm__ __volatile__("mr %0,1" : "=r"(sp));
+	return sp;
+#else
+	return reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+#endif
+}
+
+/* Whether a word of kernel memory may be read for a dump (the image on the console). */
+bool ppc_kernel_address_readable(unsigned long addr);
+
+extern "C" {
+/* Whether [sp, sp + size) lies on one of the stacks of the task (null = current). */
+bool ppc_validate_sp_size(unsigned long sp, task_struct *task, unsigned long size);
+void ppc_show_regs_body(saved_regs *regs);
+void ppc_show_regs(saved_regs *regs);
+/* Feeds return addresses to consume until it answers false. */
+void ppc_stack_walk(bool (*consume)(void *cookie, unsigned long addr), void *cookie,
+		    task_struct *task, saved_regs *regs);
+
+/* The crash report: ends the task or panics, as the situation asks. */
+void ppc_die(const char *msg, saved_regs *regs, long sig);
+/* A fault: the report line and the signal for a user frame, the crash report for a kernel one. */
+void ppc_exception(int sig, saved_regs *regs, int code, unsigned long addr);
+bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr);
+/* The signal code of an FP enabled exception from the FPSCR. */
+int ppc_fpscr_code(u32 fpscr);
+/* Whether a crash panics ("oops=panic" on the command line). */
+extern int panic_on_oops;
+}

@@ -1,0 +1,467 @@
+/*
+ * Exception handlers that are neither page faults, interrupts nor system
+ * calls, the signals that faults send, and the kernel crash report. Every
+ * handler has one shape: entry accounting, the body, external interrupts
+ * off, exit accounting (kernel/entry). A fault in user mode ends in a
+ * signal; a fault in kernel mode ends in ppc_die.
+ *
+ * Until signal delivery exists, a fault signal takes its default action
+ * here: the report line, then the task ends.
+ */
+#include <norva/bug.h>
+#include <norva/early_services.h>
+#include <norva/init.h>
+#include <norva/kernel.h>
+#include <norva/panic.h>
+#include <norva/printk.h>
+#include <norva/ratelimit.h>
+#include <norva/string.h>
+
+#include <asm/cputable.h>
+#include <asm/current.h>
+#include <asm/irqflags.h>
+#include <asm/linear_map.h>
+#include <asm/machdep.h>
+#include <asm/mmu.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/spr.h>
+#include <asm/stacktrace.h>
+#include <asm/thread_info.h>
+#include <asm/traps.h>
+
+namespace
+{
+
+/* Signals and codes of fault reports. */
+constexpr int SIGILL = 4, SIGTRAP = 5, SIGABRT = 6, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
+constexpr int ILL_ILLOPC = 1, ILL_PRVOPC = 5;
+constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2, TRAP_HWBKPT = 4, TRAP_UNK = 5;
+constexpr int SEGV_MAPERR = 1, BUS_ADRALN = 1;
+
+/* Program-check reasons in the saved msr. */
+constexpr unsigned long REASON_FP = 0x00100000, REASON_PRIVILEGED = 0x00040000,
+			REASON_TRAP = 0x00020000;
+
+constexpr unsigned TAINT_MACHINE_CHECK = 4, TAINT_DIE = 7;
+
+int die_counter;
+int die_nest_count;
+bool show_unhandled_signals = true;
+DEFINE_RATELIMIT_STATE(fault_report_limit, 5000, 10);
+
+const char *signal_name(int sig)
+{
+	switch (sig) {
+	case SIGILL:
+		return "illegal instruction";
+	case SIGTRAP:
+		return "unhandled trap";
+	case SIGBUS:
+		return "bus error";
+	case SIGFPE:
+		return "floating point exception";
+	case SIGSEGV:
+		return "segfault";
+	default:
+		return "unknown signal";
+	}
+}
+
+task_struct *cur()
+{
+	return get_current();
+}
+
+u32 preempt_word()
+{
+	return task_thread_info(cur())->preempt_count;
+}
+
+/* One second on the time base (60.75 MHz), without the timer subsystem. */
+void wait_one_second()
+{
+	constexpr u64 TB_PER_SECOND = 60750000;
+	u64 start = ppc_read_time_base();
+	while (ppc_read_time_base() - start < TB_PER_SECOND)
+		;
+}
+
+/*
+ * The default action of a fault signal: the task ends. Without task exit
+ * (no scheduler yet) the only tasks are the start-up ones, which may not
+ * end: the system stops as the exit path would stop it for them.
+ */
+__noreturn void fault_signal_default_action(int sig)
+{
+	if (early_task_pid() == 0)
+		panic("Attempted to kill the idle task!");
+	panic("Attempted to kill init! exitcode=0x%08x", sig);
+}
+
+void send_fault_signal(int sig, int code, unsigned long addr)
+{
+	fault_signal_default_action(sig);
+}
+
+/* Whether "oops=panic" is on the command line. */
+bool oops_panic_option()
+{
+	for (const char *p = boot_command_line; (p = strstr(p, "oops=panic")); p++)
+		if ((p == boot_command_line || p[-1] == ' ') && (p[10] == ' ' || p[10] == '\0'))
+			return true;
+	return false;
+}
+
+/* End of a handler body: a user frame must be recoverable with interrupts on. */
+void handler_end(saved_regs *regs)
+{
+	if (user_mode(regs))
+		BUG_ON((regs->msr & (MSR_RI | MSR_EE)) != (MSR_RI | MSR_EE));
+	arch_local_irq_disable();
+}
+
+} // namespace
+
+extern "C" {
+
+int panic_on_oops = -1;
+u32 ppc_machine_check_count;
+u32 ppc_pmu_interrupt_count;
+
+/* Least form until loadable modules exist: none is loaded. */
+void module_print_loaded(void)
+{
+	printk("Modules linked in:\n");
+}
+
+int ppc_fpscr_code(u32 fpscr)
+{
+	if ((fpscr & 0x20000080) == 0x20000080)
+		return 7; /* invalid operation */
+	if ((fpscr & 0x10000040) == 0x10000040)
+		return 4; /* overflow */
+	if ((fpscr & 0x08000020) == 0x08000020)
+		return 5; /* underflow */
+	if ((fpscr & 0x04000010) == 0x04000010)
+		return 3; /* divide by zero */
+	if ((fpscr & 0x02000008) == 0x02000008)
+		return 6; /* inexact */
+	return 14;
+}
+
+void ppc_die(const char *msg, saved_regs *regs, long sig)
+{
+	if (panic_on_oops < 0)
+		panic_on_oops = oops_panic_option();
+
+	unsigned long flags = arch_local_irq_save();
+	die_nest_count++;
+
+	die_counter++;
+	printk("Oops: %s, sig: %ld [#%d]\n", msg, sig, die_counter);
+	const char *machine = ppc_md.name ? ppc_md.name : "";
+	printk("%s PAGE_SIZE=%luK%s %s%s%s%s %s\n", "BE", PAGE_SIZE >> 10,
+	       mmu_has_feature(MMU_FTR_HPTE_TABLE) ? " MMU=Hash" : "", "", "", "", "", machine);
+	module_print_loaded();
+	ppc_show_regs(regs);
+
+	taint_add(TAINT_DIE, LOCK_DEBUG_NOW_UNRELIABLE);
+	die_nest_count--;
+	printk("---[ end trace %016llx ]---\n", 0ULL);
+	printk("\n");
+	arch_local_irq_restore(flags);
+
+	if (regs_trap(regs) == 0x100)
+		return;
+
+	/*
+	 * A crash in interrupt context or in the idle task cannot end a task:
+	 * it panics, whatever the panic-on-oops setting.
+	 */
+	if (preempt_word() & (HARDIRQ_MASK | NMI_MASK | NMI_ACTIVE))
+		panic("Fatal exception in interrupt");
+	if (early_task_pid() == 0) {
+		if (panic_on_oops)
+			wait_one_second();
+		panic("Fatal exception");
+	}
+	if (panic_on_oops) {
+		wait_one_second();
+		panic("Fatal exception");
+	}
+	fault_signal_default_action(int(sig));
+}
+
+bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr)
+{
+	if (!user_mode(regs)) {
+		ppc_die("Exception in kernel mode", regs, sig);
+		return false;
+	}
+	if (show_unhandled_signals && __ratelimit(&fault_report_limit)) {
+		pr_info("%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", early_task_comm(),
+			early_task_pid(), signal_name(sig), sig, addr, regs->nip, regs->link,
+			unsigned(code));
+		pr_cont("\n");
+	}
+	task_thread(cur())->trap_number = unsigned(code);
+	return true;
+}
+
+void ppc_exception(int sig, saved_regs *regs, int code, unsigned long addr)
+{
+	if (ppc_exception_report(sig, regs, code, addr))
+		send_fault_signal(sig, code, addr);
+}
+
+void ppc_program_check_exception(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	unsigned long reason = regs->msr;
+
+	if (reason & REASON_FP) {
+		u32 fpscr = u32(task_thread(cur())->fp_regs[32]);
+		ppc_exception(SIGFPE, regs, ppc_fpscr_code(fpscr), regs->nip);
+	} else if (reason & REASON_TRAP) {
+		if (!user_mode(regs)) {
+			unsigned long bugaddr = regs->nip;
+			if (bugaddr < 0xafc00000 && !(regs->msr & MSR_IR))
+				bugaddr += PAGE_OFFSET_VALUE;
+			if (bug_report(bugaddr, regs) == BUG_TRAP_TYPE_WARN) {
+				regs->nip += 4;
+				goto out;
+			}
+		}
+		ppc_exception(SIGTRAP, regs, TRAP_BRKPT, regs->nip);
+	} else {
+		if (user_mode(regs) && (regs->msr & MSR_EE))
+			arch_local_irq_enable();
+		ppc_exception(SIGILL, regs, reason & REASON_PRIVILEGED ? ILL_PRVOPC : ILL_ILLOPC,
+			      regs->nip);
+	}
+out:
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+void ppc_machine_check_exception(saved_regs *regs)
+{
+	nmi_entry_account(regs);
+	ppc_machine_check_count++;
+	taint_add(TAINT_MACHINE_CHECK, LOCK_DEBUG_NOW_UNRELIABLE);
+	ppc_machine_check_decode(regs);
+	nmi_exit_account(regs);
+	if (!(regs->msr & MSR_RI))
+		ppc_die("Unrecoverable Machine check", regs, SIGBUS);
+	else
+		ppc_die("Machine check", regs, SIGBUS);
+}
+
+int ppc_machine_check_decode(saved_regs *regs)
+{
+	unsigned long reason = regs->msr;
+	printk("Machine check in kernel mode.\n");
+	printk("Caused by (from SRR1=%lx): ", reason);
+	switch (reason & 0x601f0000) {
+	case 0x80000:
+		pr_cont("Machine check signal\n");
+		break;
+	case 0x40000:
+	case 0x140000:
+		pr_cont("Transfer error ack signal\n");
+		break;
+	case 0x20000:
+		pr_cont("Data parity error signal\n");
+		break;
+	case 0x10000:
+		pr_cont("Address parity error signal\n");
+		break;
+	case 0x20000000:
+		pr_cont("L1 Data Cache error\n");
+		break;
+	case 0x40000000:
+		pr_cont("L1 Instruction Cache error\n");
+		break;
+	case 0x100000:
+		pr_cont("L2 data cache parity error\n");
+		break;
+	default:
+		pr_cont("Unknown values in msr\n");
+	}
+	return 0;
+}
+
+void ppc_single_step_exception(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	regs->msr &= ~(MSR_SE | MSR_BE);
+	ppc_exception(SIGTRAP, regs, TRAP_TRACE, regs->nip);
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+void ppc_user_single_step_report(saved_regs *regs)
+{
+	ppc_exception(SIGTRAP, regs, TRAP_TRACE, regs->nip);
+}
+
+void ppc_instruction_breakpoint(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	ppc_exception(SIGTRAP, regs, TRAP_BRKPT, regs->nip);
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+void ppc_data_breakpoint_exception(saved_regs *regs)
+{
+	ppc_thread_state *ts = task_thread(cur());
+	ts->trap_number = TRAP_HWBKPT;
+	mtspr(SPR_DABR, 0);
+	memset(&ts->dabr_state, 0, sizeof(ts->dabr_state));
+	ts->dabr_state.flags = 1;
+	ppc_exception(SIGTRAP, regs, TRAP_HWBKPT, regs->dar);
+}
+
+void ppc_performance_monitor_exception(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	regs->msr |= MSR_RI;
+	ppc_pmu_interrupt_count++;
+	/* The default hook: this processor's monitor raises no further exceptions. */
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+void ppc_smi_exception(saved_regs *regs)
+{
+	ppc_die("System Management Interrupt", regs, SIGABRT);
+}
+
+void ppc_unknown_exception(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	printk("Bad trap at PC: %lx, SR: %lx, vector=%lx\n", regs->nip, regs->msr, regs->trap);
+	ppc_exception(SIGTRAP, regs, TRAP_UNK, 0);
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+void ppc_unknown_async_exception(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	task_thread_info(cur())->preempt_count += HARDIRQ_OFFSET;
+	printk("Bad trap at PC: %lx, SR: %lx, vector=%lx\n", regs->nip, regs->msr, regs->trap);
+	ppc_exception(SIGTRAP, regs, TRAP_UNK, 0);
+	task_thread_info(cur())->preempt_count -= HARDIRQ_OFFSET;
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+void ppc_run_mode_exception(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	ppc_exception(SIGTRAP, regs, TRAP_UNK, 0);
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+void ppc_stack_overflow_exception(saved_regs *regs)
+{
+	ppc_die("Kernel stack overflow", regs, SIGSEGV);
+	panic("kernel stack overflow");
+}
+
+void ppc_kernel_fp_unavailable_exception(saved_regs *regs)
+{
+	pr_emerg("Unrecoverable FP Unavailable Exception %lx at %lx\n", regs->trap, regs->nip);
+	ppc_die("Unrecoverable FP Unavailable Exception", regs, SIGABRT);
+}
+
+void ppc_altivec_unavailable_exception(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	if (user_mode(regs)) {
+		ppc_exception(SIGILL, regs, ILL_ILLOPC, regs->nip);
+	} else {
+		pr_emerg("Unrecoverable VMX/Altivec Unavailable Exception %lx at %lx\n", regs->trap,
+			 regs->nip);
+		ppc_die("Unrecoverable VMX/Altivec Unavailable Exception", regs, SIGABRT);
+	}
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+void ppc_unrecoverable_exception(saved_regs *regs)
+{
+	pr_emerg("Unrecoverable exception %lx at %lx (msr=%lx)\n", regs->trap, regs->nip,
+		 regs->msr);
+	ppc_die("Unrecoverable exception", regs, SIGABRT);
+	panic("Unrecoverable exception");
+}
+
+/*
+ * Least forms until the FP state is handed over: a user thread has no FP
+ * unit to load yet, so its first FP instruction is refused like an
+ * unavailable facility.
+ */
+void ppc_fp_unavailable_exception(saved_regs *regs)
+{
+	if (!user_mode(regs)) {
+		ppc_kernel_fp_unavailable_exception(regs);
+		return;
+	}
+	u8 state = irq_entry_account(regs);
+	ppc_exception(SIGILL, regs, ILL_ILLOPC, regs->nip);
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+/*
+ * Storage exceptions: a missing hashed-table entry for a mapped page is
+ * loaded and the access retried. Everything else is a page fault, whose
+ * handler does not exist yet: its least form is the fault signal (user)
+ * or the crash report (kernel).
+ */
+static void storage_fault(saved_regs *regs, u32 access, unsigned long addr, bool miss)
+{
+	u8 state = irq_entry_account(regs);
+	u32 pgdir = task_thread(cur())->pgdir_phys;
+	u32 *user_pgdir = pgdir ? static_cast<u32 *>(__va(pgdir)) : nullptr;
+	if (miss && !ppc_hash_page(access, addr, user_mode(regs), user_pgdir))
+		goto out;
+	ppc_exception(SIGSEGV, regs, SEGV_MAPERR, addr);
+out:
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+
+void ppc_data_storage_exception(saved_regs *regs)
+{
+	if (regs->dsisr & 0x00400000) {
+		u8 state = irq_entry_account(regs);
+		ppc_data_breakpoint_exception(regs);
+		handler_end(regs);
+		irq_exit_account(regs, state);
+		return;
+	}
+	u32 access = 0x005 | (regs->dsisr & 0x02000000 ? 0x400 : 0);
+	storage_fault(regs, access, regs->dar, !(regs->dsisr & 0x84500000));
+}
+
+void ppc_instruction_storage_exception(saved_regs *regs)
+{
+	storage_fault(regs, 0x201, regs->nip, regs->msr & 0x40000000);
+}
+
+/* Least form until unaligned accesses are fixed up: the bus error. */
+void ppc_alignment_exception(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	ppc_exception(SIGBUS, regs, BUS_ADRALN, regs->dar);
+	handler_end(regs);
+	irq_exit_account(regs, state);
+}
+}

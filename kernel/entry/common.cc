@@ -29,13 +29,6 @@ unsigned long flags_now()
 	return __atomic_load_n(&ti()->flags, __ATOMIC_RELAXED);
 }
 
-/* Machine state without EE and RI: from here to rfi nothing may fault. */
-void state_unrecoverable()
-{
-	arch_local_irq_disable();
-	arch_mtmsr(arch_mfmsr() & ~(MSR_EE | MSR_RI));
-}
-
 } // namespace
 
 extern "C" {
@@ -99,7 +92,7 @@ unsigned long irq_return_user_prepare(saved_regs *regs)
 	BUG_ON((regs->msr & (MSR_RI | MSR_EE)) != (MSR_RI | MSR_EE));
 	unsigned long restore = ti()->exit_restore;
 	ti()->exit_restore = 0;
-	state_unrecoverable();
+	ppc_state_unrecoverable();
 	return restore | TIF_RESTOREALL;
 }
 
@@ -108,7 +101,7 @@ unsigned long irq_return_kernel_prepare(saved_regs *regs)
 	if (!(regs->msr & MSR_RI))
 		ppc_unrecoverable_exception(regs);
 	bool store = flags_now() & TIF_EMULATE_STACK_STORE;
-	state_unrecoverable();
+	ppc_state_unrecoverable();
 	if (store) {
 		thread_flags_clear(get_current(), TIF_EMULATE_STACK_STORE);
 		return 1;

@@ -1,5 +1,5 @@
 /*
- * Least forms of the scheduler calls that the exit paths make, until the
+ * Least form of the scheduler's interrupt-return preemption entry, until the
  * scheduler exists: with one runnable thread there is nothing to switch
  * to, so a reschedule request is simply satisfied.
  */
@@ -8,11 +8,6 @@
 #include <asm/thread_info.h>
 
 extern "C" {
-
-void schedule(void)
-{
-	thread_flags_clear(get_current(), TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY);
-}
 
 void preempt_schedule_from_irq(void)
 {

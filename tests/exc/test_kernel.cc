@@ -6,11 +6,30 @@
  *			kernel bug trap gives the crash report
  *	overflow	unbounded recursion, each level taking an exception,
  *			until the stack guard fires
+ *	syscall		system calls from a user stub: unknown and not-built
+ *			numbers, the registers the call preserves
+ *
+ * User-mode cases copy a stub (user_stub.S) to a page at user address
+ * 0x2000, with its data page at 0x1000 and its stack below 0x1800, and run
+ * it on a kernel stack of their own; the stub comes back through a hook on
+ * the common not-implemented handler.
  */
 #include <norva/bug.h>
 #include <norva/init.h>
+#include <norva/memblock.h>
 #include <norva/printk.h>
 #include <norva/string.h>
+
+#include <asm/cacheflush.h>
+#include <asm/current.h>
+#include <asm/linear_map.h>
+#include <asm/mmu.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/spr.h>
+#include <asm/thread_info.h>
 
 extern "C" void __real_arch_setup(char **command_line);
 extern "C" void __wrap_arch_setup(char **command_line);
@@ -32,10 +51,68 @@ extern "C" void __wrap_arch_setup(char **command_line);
 			     : "i"(__LINE__), "i"(bugflags)                      \
 			     : "memory")
 
+extern "C" {
+long __real_sys_ni_syscall(saved_regs *regs);
+long __wrap_sys_ni_syscall(saved_regs *regs);
+int exc_test_enter_user(unsigned long entry, unsigned long sp);
+__noreturn void exc_test_leave_user(void);
+extern const u32 user_syscall_stub[], user_syscall_stub_end[];
+}
+
 namespace
 {
 
 unsigned passed, failed;
+
+/* The user pages and the layout of the data page (user_stub.S). */
+constexpr unsigned long UDATA = 0x1000, UCODE = 0x2000, USTACK = 0x1800;
+constexpr unsigned long UDATA_SLOTS = 0x1100, UDATA_SLOT = 0x60;
+constexpr unsigned long LEAVE_MAGIC = 0x4c56, SWITCH_MAGIC = 0x5357;
+
+/* The kernel stacks of the user-mode cases: 8 KB, 16 KB-aligned. */
+alignas(THREAD_ALIGN) unsigned char user_case_stack[THREAD_SIZE];
+alignas(THREAD_ALIGN) unsigned char user_leave_stack[THREAD_SIZE];
+
+u32 *udata;
+
+void map_user_page(unsigned long ea, void *page)
+{
+	u32 vsid = mfsr(unsigned(ea >> 28)) & SR_VSID;
+	ppc_create_hpte(vsid, ea, u32(__pa(page)) | PAGE_KERNEL_X, 0);
+}
+
+void *user_page(unsigned long ea)
+{
+	void *p = memblock_alloc_must(4096, 4096, "exc_test");
+	memset(p, 0, 4096);
+	map_user_page(ea, p);
+	return p;
+}
+
+/* Copies the stub to the code page and runs it; false if it did not come back. */
+void run_user_stub(const u32 *start, const u32 *end)
+{
+	u32 *code = static_cast<u32 *>(user_page(UCODE));
+	udata = static_cast<u32 *>(user_page(UDATA));
+	for (unsigned i = 0; i < 19; i++)
+		udata[i] = 0x13130000 + i;
+	for (const u32 *p = start; p < end; p++, code++) {
+		*code = *p;
+		flush_icache_word(code);
+	}
+	mtspr(SPR_DEC, 0x7fffffff); /* no decrementer exception while the stub runs */
+
+	task_struct *t = get_current();
+	void *stack = task_stack_base(t);
+	task_stack_base(t) = user_case_stack;
+	(void)exc_test_enter_user(UCODE, USTACK);
+	task_stack_base(t) = stack;
+}
+
+u32 slot_word(unsigned slot, unsigned word)
+{
+	return udata[(UDATA_SLOTS - UDATA + slot * UDATA_SLOT) / 4 + word];
+}
 
 void check(const char *what, bool ok)
 {
@@ -80,6 +157,28 @@ void case_overflow(void)
 	_printk(KERN_INFO "exc-test: the recursion returned\n");
 }
 
+void case_syscall(void)
+{
+	run_user_stub(user_syscall_stub, user_syscall_stub_end);
+	const char *names[] = {"473", "0xffffffff", "the not-built row 51"};
+	for (unsigned i = 0; i < 3; i++) {
+		_printk(KERN_INFO "exc-test: number %s\n", names[i]);
+		check("r3 = 38", slot_word(i, 0) == 38);
+		check("CR0.SO set, CR fields 1-7 kept", slot_word(i, 1) == 0x11234567);
+		check("LR kept", slot_word(i, 2) == 0x4444);
+		check("r1 and r2 kept", slot_word(i, 3) == USTACK && slot_word(i, 4) == 0x2222);
+		bool kept = true;
+		for (unsigned r = 0; r < 19; r++)
+			kept &= slot_word(i, 5 + r) == 0x13130000 + r;
+		check("r13-r31 kept", kept);
+	}
+	auto *frame = reinterpret_cast<exception_frame *>(user_case_stack + USER_FRAME_OFFSET);
+	check("the frame's marker is cleared", frame->marker == 0);
+	check("the frame is the last returning call's",
+	      frame->regs.trap == 0xc00 && frame->regs.gpr[3] == 38 && frame->regs.gpr[0] == 17);
+	summary();
+}
+
 struct test_case {
 	const char *name;
 	void (*run)(void);
@@ -87,9 +186,21 @@ struct test_case {
 constexpr test_case cases[] = {
     {"oops", case_oops},
     {"overflow", case_overflow},
+    {"syscall", case_syscall},
 };
 
 } // namespace
+
+long __wrap_sys_ni_syscall(saved_regs *regs)
+{
+	if (regs->gpr[0] == 17 && user_mode(regs)) {
+		if (regs->gpr[3] == LEAVE_MAGIC)
+			exc_test_leave_user();
+		if (regs->gpr[3] == SWITCH_MAGIC)
+			task_stack_base(get_current()) = user_leave_stack;
+	}
+	return __real_sys_ni_syscall(regs);
+}
 
 void __wrap_arch_setup(char **command_line)
 {

@@ -210,6 +210,82 @@ _GLOBAL(ppc_fast_exception_return)
 	bl	ppc_unrecoverable_exception
 	trap
 
+/*
+ * The system call, translated (r9 = SRR1, r11 = the caller's r1, r12 = its
+ * nip). Only what the ABI preserves is saved besides the arguments.
+ */
+	.globl	syscall_cont
+syscall_cont:
+	stw	r12, _NIP(r1)
+	mfcr	r12
+	rlwinm	r12, r12, 0, 4, 2	/* CR0.SO cleared */
+	stw	r12, _CCR(r1)
+	stw	r3, _ENTRY_GPR3(r1)
+	stw	r11, GPR(1)(r1)
+	stw	r11, 0(r1)
+	mflr	r10
+	stw	r10, _LINK(r1)
+	lis	r10, FRAME_MARKER@h
+	ori	r10, r10, FRAME_MARKER@l
+	stw	r10, FRAME_MARKER_OFF(r1)
+	stw	r2, GPR(2)(r1)
+	stw	r9, _MSR(r1)
+	li	r10, 0xc00
+	stw	r10, _TRAP(r1)
+	stw	r0, GPR(0)(r1)
+	stw	r3, GPR(3)(r1)
+	stw	r4, GPR(4)(r1)
+	stw	r5, GPR(5)(r1)
+	stw	r6, GPR(6)(r1)
+	stw	r7, GPR(7)(r1)
+	stw	r8, GPR(8)(r1)
+	stmw	r13, GPR(13)(r1)
+	mfspr	r2, SPR_SPRG3
+	addis	r2, r2, PAGE_OFFSET@h
+	addi	r2, r2, -TASK_THREAD_OFFSET
+	addi	r3, r1, FRAME_REGS
+	mr	r4, r0
+	bl	syscall_enter
+	addi	r4, r1, FRAME_REGS
+	bl	syscall_leave_prepare
+	cmpwi	r3, 0
+	lwz	r4, _LINK(r1)
+	lwz	r5, _NIP(r1)
+	lwz	r6, _MSR(r1)
+	lwz	r7, _CCR(r1)
+	mtlr	r4
+	mtspr	SPR_SRR0, r5
+	mtspr	SPR_SRR1, r6
+	li	r0, 0
+	stw	r0, FRAME_MARKER_OFF(r1)
+	bne-	1f
+	mtcr	r7
+	lwz	r3, GPR(3)(r1)
+	lwz	r2, GPR(2)(r1)
+	lwz	r1, GPR(1)(r1)
+	rfi
+	/* The full restore: the handler or the exit work changed the frame. */
+1:	mtcr	r7
+	lwz	r0, _CTR(r1)
+	mtctr	r0
+	lwz	r0, _XER(r1)
+	mtxer	r0
+	lwz	r0, GPR(0)(r1)
+	lwz	r3, GPR(3)(r1)
+	lwz	r4, GPR(4)(r1)
+	lwz	r5, GPR(5)(r1)
+	lwz	r6, GPR(6)(r1)
+	lwz	r7, GPR(7)(r1)
+	lwz	r8, GPR(8)(r1)
+	lwz	r9, GPR(9)(r1)
+	lwz	r10, GPR(10)(r1)
+	lwz	r11, GPR(11)(r1)
+	lwz	r12, GPR(12)(r1)
+	lmw	r13, GPR(13)(r1)
+	lwz	r2, GPR(2)(r1)
+	lwz	r1, GPR(1)(r1)
+	rfi
+
 /* The continuation stubs, one per vector. */
 	EXC_STUB exc_cont_0x100, 0x100, ppc_unknown_async_exception
 	EXC_STUB exc_cont_0x200, 0x200, ppc_machine_check_exception
@@ -220,7 +296,6 @@ _GLOBAL(ppc_fast_exception_return)
 	EXC_STUB exc_cont_0x700, 0x700, ppc_program_check_exception, reload=1
 	EXC_STUB exc_cont_0x800, 0x800, ppc_fp_unavailable_exception
 	EXC_STUB exc_cont_0x900, 0x900, ppc_unknown_async_exception
-	EXC_STUB exc_cont_0xc00, 0xc00, ppc_unknown_exception
 	EXC_STUB exc_cont_0xd00, 0xd00, ppc_single_step_exception
 	EXC_STUB exc_cont_0xf00, 0xf00, ppc_performance_monitor_exception
 	EXC_STUB exc_cont_0xf20, 0xf20, ppc_altivec_unavailable_exception

@@ -161,7 +161,23 @@ head_at_zero:
 	VECTOR 0x900
 	VECTOR 0xa00
 	VECTOR 0xb00
-	VECTOR 0xc00
+	/*
+	 * System call: from user mode only, so the frame is always at the
+	 * task's stack base + 0x1f40. r9-r12 are not preserved across a call.
+	 */
+	.org	0xc00
+	mr	r11, r1
+	mfspr	r10, SPR_SPRG3
+	lwz	r1, (TASK_STACK - TASK_THREAD_OFFSET)(r10)
+	addi	r1, r1, USER_FRAME_OFFSET
+	mfspr	r9, SPR_SRR1
+	mfspr	r12, SPR_SRR0
+	lis	r10, syscall_cont@ha
+	addi	r10, r10, syscall_cont@l
+	mtspr	SPR_SRR0, r10
+	li	r10, MSR_KERNEL
+	mtspr	SPR_SRR1, r10
+	rfi
 	VECTOR 0xd00
 	VECTOR 0xe00
 	/* Two vectors 0x20 apart: each branches to a full prolog elsewhere. */

@@ -6,6 +6,7 @@
 
 #include <norva/types.h>
 
+#include <asm/irqflags.h>
 #include <asm/reg.h>
 #include <asm/spr.h>
 
@@ -21,6 +22,18 @@ static inline u64 ppc_read_time_base(void)
 		hi2 = u32(mfspr(SPR_TBU));
 	} while (hi != hi2);
 	return (u64(hi) << 32) | lo;
+}
+
+/* External interrupts and RI off: from here to rfi nothing may fault. */
+static inline void ppc_state_unrecoverable(void)
+{
+#ifdef NORVA_HOSTED_KERNEL
+	host_msr &= ~0x8002UL;
+#else
+	unsigned long msr;
+	__asm__ __volatile__("mfmsr %0" : "=r"(msr));
+	__asm__ __volatile__("mtmsr %0" : : "r"(msr & ~0x8002UL) : "memory");
+#endif
 }
 
 extern "C" {

@@ -1,4 +1,4 @@
-/* System-call entry and exit steps over a fake task and frame. */
+/* System-call entry and exit steps and the exception accounting, over a fake task and frame. */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,7 @@
 #include <asm/reg.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <asm/traps.h>
 
 namespace
 {
@@ -102,6 +103,29 @@ TEST(syscall_enter, numbers_and_skips)
 	EXPECT_EQ(syscall_enter(&r, 473), 0);
 	EXPECT_EQ(t.ti()->flags, 0u);
 	EXPECT_EQ(syscall_enter(&r, 473), -38);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(nmi_entry_account, nesting_stops_at_the_fatal_check)
+{
+	fake_task t;
+	saved_regs r{};
+	for (int i = 0; i < 14; i++)
+		nmi_entry_account(&r);
+	EXPECT_EQ(t.ti()->preempt_count, 14u * NMI_OFFSET | NMI_ACTIVE);
+	for (int i = 0; i < 14; i++)
+		nmi_exit_account(&r);
+	EXPECT_EQ(t.ti()->preempt_count, 0u) << "the active bit goes with the last exit";
+
+	for (int i = 0; i < 14; i++)
+		nmi_entry_account(&r);
+	EXPECT_DEATH(nmi_entry_account(&r), "") << "a fifteenth nesting level";
+	for (int i = 0; i < 14; i++)
+		nmi_exit_account(&r);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
  *			until the stack guard fires
  *	syscall		system calls from a user stub: unknown and not-built
  *			numbers, the registers the call preserves
+ *	switch		two kernel threads switch to each other directly (no
+ *			scheduler yet), checking r13-r31, CR and SPRG3
  *
  * User-mode cases copy a stub (user_stub.S) to a page at user address
  * 0x2000, with its data page at 0x1000 and its stack below 0x1800, and run
@@ -22,6 +24,7 @@
 
 #include <asm/cacheflush.h>
 #include <asm/current.h>
+#include <asm/irqflags.h>
 #include <asm/linear_map.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
@@ -29,6 +32,7 @@
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/spr.h>
+#include <asm/switch_to.h>
 #include <asm/thread_info.h>
 
 extern "C" void __real_arch_setup(char **command_line);
@@ -57,6 +61,7 @@ long __wrap_sys_ni_syscall(saved_regs *regs);
 int exc_test_enter_user(unsigned long entry, unsigned long sp);
 __noreturn void exc_test_leave_user(void);
 extern const u32 user_syscall_stub[], user_syscall_stub_end[];
+int exc_test_switch_check(task_struct *prev, task_struct *next, unsigned long pattern);
 }
 
 namespace
@@ -179,6 +184,56 @@ void case_syscall(void)
 	summary();
 }
 
+/* Two kernel threads and the task that starts them. */
+constexpr unsigned SWITCHES = 2000;
+alignas(64) unsigned char thread_records[2][TASK_STRUCT_SIZE];
+alignas(THREAD_ALIGN) unsigned char thread_stacks[2][THREAD_SIZE];
+task_struct *threads[2], *starter;
+unsigned switches, changed_regs, wrong_sprg3;
+
+int switch_thread(void *arg)
+{
+	unsigned self = arg ? 1 : 0;
+	for (;;) {
+		arch_local_irq_disable();
+		if (self == 0 && switches >= SWITCHES)
+			ppc_switch_to(threads[0], starter);
+		switches++;
+		changed_regs += unsigned(exc_test_switch_check(threads[self], threads[!self],
+							       0x10000000ul * (self + 1)));
+		if (mfspr(SPR_SPRG3) != __pa(task_thread(threads[self])))
+			wrong_sprg3++;
+	}
+}
+
+void case_switch(void)
+{
+	starter = get_current();
+	for (unsigned i = 0; i < 2; i++) {
+		task_struct *t = reinterpret_cast<task_struct *>(thread_records[i]);
+		task_stack_base(t) = thread_stacks[i];
+		*reinterpret_cast<unsigned long *>(thread_records[i] + TASK_FLAGS) = PF_KTHREAD;
+		clone_request req{.flags = 0,
+				  .stack = 0,
+				  .tls = 0,
+				  .fn = switch_thread,
+				  .fn_arg = reinterpret_cast<void *>(uintptr_t(i))};
+		check("a kernel thread is made", ppc_copy_thread(t, &req) == 0);
+		threads[i] = t;
+	}
+	mtspr(SPR_DEC, 0x7fffffff);
+	arch_local_irq_disable();
+	task_struct *prev = ppc_switch_to(starter, threads[0]);
+	arch_local_irq_enable();
+	_printk(KERN_INFO "exc-test: %u switches\n", switches);
+	check("the threads switched at least 1000 times each way", switches >= SWITCHES);
+	check("the starter is back from the first thread", prev == threads[0]);
+	check("r13-r31 and CR survive every switch", changed_regs == 0);
+	check("SPRG3 names the running thread", wrong_sprg3 == 0);
+	check("SPRG3 names the starter again", mfspr(SPR_SPRG3) == __pa(task_thread(starter)));
+	summary();
+}
+
 struct test_case {
 	const char *name;
 	void (*run)(void);
@@ -187,6 +242,7 @@ constexpr test_case cases[] = {
     {"oops", case_oops},
     {"overflow", case_overflow},
     {"syscall", case_syscall},
+    {"switch", case_switch},
 };
 
 } // namespace

@@ -246,6 +246,9 @@ syscall_cont:
 	addi	r3, r1, FRAME_REGS
 	mr	r4, r0
 	bl	syscall_enter
+/* The exit of a system call, also the first return of a new user thread (r3 = result). */
+	.globl	syscall_exit
+syscall_exit:
 	addi	r4, r1, FRAME_REGS
 	bl	syscall_leave_prepare
 	cmpwi	r3, 0

@@ -13,6 +13,7 @@
 #include <asm/setup.h>
 #include <asm/stacktrace.h>
 #include <asm/thread_info.h>
+#include <asm/traps.h>
 
 namespace
 {

@@ -28,6 +28,7 @@
 #include <asm/reg.h>
 #include <asm/spr.h>
 #include <asm/stacktrace.h>
+#include <asm/switch_to.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 
@@ -136,21 +137,6 @@ void module_print_loaded(void)
 	printk("Modules linked in:\n");
 }
 
-int ppc_fpscr_code(u32 fpscr)
-{
-	if ((fpscr & 0x20000080) == 0x20000080)
-		return 7; /* invalid operation */
-	if ((fpscr & 0x10000040) == 0x10000040)
-		return 4; /* overflow */
-	if ((fpscr & 0x08000020) == 0x08000020)
-		return 5; /* underflow */
-	if ((fpscr & 0x04000010) == 0x04000010)
-		return 3; /* divide by zero */
-	if ((fpscr & 0x02000008) == 0x02000008)
-		return 6; /* inexact */
-	return 14;
-}
-
 void ppc_die(const char *msg, saved_regs *regs, long sig)
 {
 	if (panic_on_oops < 0)
@@ -222,6 +208,7 @@ void ppc_program_check_exception(saved_regs *regs)
 	unsigned long reason = regs->msr;
 
 	if (reason & REASON_FP) {
+		ppc_flush_fp_to_thread(cur());
 		u32 fpscr = u32(task_thread(cur())->fp_regs[32]);
 		ppc_exception(SIGFPE, regs, ppc_fpscr_code(fpscr), regs->nip);
 	} else if (reason & REASON_TRAP) {
@@ -402,21 +389,14 @@ void ppc_unrecoverable_exception(saved_regs *regs)
 	panic("Unrecoverable exception");
 }
 
-/*
- * Least forms until the FP state is handed over: a user thread has no FP
- * unit to load yet, so its first FP instruction is refused like an
- * unavailable facility.
- */
+/* A user thread's first FP instruction: its state is loaded and the instruction runs again. */
 void ppc_fp_unavailable_exception(saved_regs *regs)
 {
 	if (!user_mode(regs)) {
 		ppc_kernel_fp_unavailable_exception(regs);
 		return;
 	}
-	u8 state = irq_entry_account(regs);
-	ppc_exception(SIGILL, regs, ILL_ILLOPC, regs->nip);
-	handler_end(regs);
-	irq_exit_account(regs, state);
+	ppc_load_up_fpu(regs);
 }
 
 /*

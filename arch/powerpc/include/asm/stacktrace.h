@@ -41,8 +41,6 @@ void ppc_die(const char *msg, saved_regs *regs, long sig);
 /* A fault: the report line and the signal for a user frame, the crash report for a kernel one. */
 void ppc_exception(int sig, saved_regs *regs, int code, unsigned long addr);
 bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr);
-/* The signal code of an FP enabled exception from the FPSCR. */
-int ppc_fpscr_code(u32 fpscr);
 /* Whether a crash panics ("oops=panic" on the command line). */
 extern int panic_on_oops;
 }

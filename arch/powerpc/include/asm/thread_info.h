@@ -16,6 +16,7 @@
 #define TI_LOCAL_FLAGS  0x0c
 #define TI_FLAGS        0x10
 #define TASK_STACK      0x14 /* the kernel stack base (virtual) */
+/* 0x18: the task's flag word (asm/switch_to.h) */
 
 /* Local flags. */
 #define TLF_NAPPING  0x1

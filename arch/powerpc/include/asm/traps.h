@@ -36,6 +36,29 @@ static inline void ppc_state_unrecoverable(void)
 #endif
 }
 
+/*
+ * The signal code of an FP enabled exception: the first raised exception
+ * whose enable bit is set, invalid operation first; 14 when none is.
+ */
+constexpr int ppc_fpscr_code(u32 fpscr)
+{
+	struct cause {
+		u32 bits;
+		int code;
+	};
+	constexpr cause causes[] = {
+	    {0x20000080, 7}, /* invalid operation */
+	    {0x10000040, 4}, /* overflow */
+	    {0x08000020, 5}, /* underflow */
+	    {0x04000010, 3}, /* divide by zero */
+	    {0x02000008, 6}, /* inexact */
+	};
+	for (const cause &c : causes)
+		if ((fpscr & c.bits) == c.bits)
+			return c.code;
+	return 14;
+}
+
 extern "C" {
 /* Entry and exit accounting of every handler; the state byte is always 0 here. */
 u8 irq_entry_account(saved_regs *regs);

@@ -10,6 +10,10 @@
  *			numbers, the registers the call preserves
  *	switch		two kernel threads switch to each other directly (no
  *			scheduler yet), checking r13-r31, CR and SPRG3
+ *	user		emulated instructions, the report lines of an illegal
+ *			instruction and a trap, the lazy FP unit, and the FP,
+ *			paired-single and GQR state of two user threads across
+ *			100 switches
  *
  * User-mode cases copy a stub (user_stub.S) to a page at user address
  * 0x2000, with its data page at 0x1000 and its stack below 0x1800, and run
@@ -62,6 +66,14 @@ int exc_test_enter_user(unsigned long entry, unsigned long sp);
 __noreturn void exc_test_leave_user(void);
 extern const u32 user_syscall_stub[], user_syscall_stub_end[];
 int exc_test_switch_check(task_struct *prev, task_struct *next, unsigned long pattern);
+extern const u32 user_insn_stub[], user_insn_stub_end[];
+extern const u32 user_illegal_stub[], user_illegal_stub_end[];
+extern const u32 user_trap_stub[], user_trap_stub_end[];
+extern const u32 user_fp_stub[], user_fp_stub_end[];
+void __real_signal_force_fault(int sig, int code, unsigned long addr);
+void __wrap_signal_force_fault(int sig, int code, unsigned long addr);
+void __real_ppc_load_up_fpu(saved_regs *regs);
+void __wrap_ppc_load_up_fpu(saved_regs *regs);
 }
 
 namespace
@@ -72,7 +84,7 @@ unsigned passed, failed;
 /* The user pages and the layout of the data page (user_stub.S). */
 constexpr unsigned long UDATA = 0x1000, UCODE = 0x2000, USTACK = 0x1800;
 constexpr unsigned long UDATA_SLOTS = 0x1100, UDATA_SLOT = 0x60;
-constexpr unsigned long LEAVE_MAGIC = 0x4c56, SWITCH_MAGIC = 0x5357;
+constexpr unsigned long LEAVE_MAGIC = 0x4c56, SWITCH_MAGIC = 0x5357, DONE_MAGIC = 0x444e;
 
 /* The kernel stacks of the user-mode cases: 8 KB, 16 KB-aligned. */
 alignas(THREAD_ALIGN) unsigned char user_case_stack[THREAD_SIZE];
@@ -94,18 +106,28 @@ void *user_page(unsigned long ea)
 	return p;
 }
 
-/* Copies the stub to the code page and runs it; false if it did not come back. */
-void run_user_stub(const u32 *start, const u32 *end)
+u32 *ucode;
+
+void load_user_code(const u32 *start, const u32 *end)
 {
-	u32 *code = static_cast<u32 *>(user_page(UCODE));
-	udata = static_cast<u32 *>(user_page(UDATA));
-	for (unsigned i = 0; i < 19; i++)
-		udata[i] = 0x13130000 + i;
+	if (!ucode)
+		ucode = static_cast<u32 *>(user_page(UCODE));
+	u32 *code = ucode;
 	for (const u32 *p = start; p < end; p++, code++) {
 		*code = *p;
 		flush_icache_word(code);
 	}
 	mtspr(SPR_DEC, 0x7fffffff); /* no decrementer exception while the stub runs */
+}
+
+/* Copies the stub to the code page and runs it until it leaves or faults. */
+void run_user_stub(const u32 *start, const u32 *end)
+{
+	if (!udata)
+		udata = static_cast<u32 *>(user_page(UDATA));
+	for (unsigned i = 0; i < 19; i++)
+		udata[i] = 0x13130000 + i;
+	load_user_code(start, end);
 
 	task_struct *t = get_current();
 	void *stack = task_stack_base(t);
@@ -187,7 +209,11 @@ void case_syscall(void)
 /* Two kernel threads and the task that starts them. */
 constexpr unsigned SWITCHES = 2000;
 alignas(64) unsigned char thread_records[2][TASK_STRUCT_SIZE];
-alignas(THREAD_ALIGN) unsigned char thread_stacks[2][THREAD_SIZE];
+/* Each 16 KB-aligned, as every kernel stack must be. */
+struct alignas(THREAD_ALIGN) thread_stack {
+	unsigned char bytes[THREAD_SIZE];
+};
+thread_stack thread_stacks[2];
 task_struct *threads[2], *starter;
 unsigned switches, changed_regs, wrong_sprg3;
 
@@ -211,7 +237,7 @@ void case_switch(void)
 	starter = get_current();
 	for (unsigned i = 0; i < 2; i++) {
 		task_struct *t = reinterpret_cast<task_struct *>(thread_records[i]);
-		task_stack_base(t) = thread_stacks[i];
+		task_stack_base(t) = thread_stacks[i].bytes;
 		*reinterpret_cast<unsigned long *>(thread_records[i] + TASK_FLAGS) = PF_KTHREAD;
 		clone_request req{.flags = 0,
 				  .stack = 0,
@@ -234,28 +260,161 @@ void case_switch(void)
 	summary();
 }
 
+/* What the hooks saw: fault signals and FP loads. */
+int fault_sig, fault_code;
+unsigned fp_loads;
+u32 gqr3_at_first_load = 0xffffffff;
+
+/* Two user threads started by the kernel, switching in their system calls. */
+struct user_thread {
+	task_struct *task;
+	u32 *data;
+	unsigned long sp;
+	bool done;
+};
+user_thread uthreads[2];
+bool uthreads_running;
+
+int start_user_thread(void *arg)
+{
+	user_thread *u = static_cast<user_thread *>(arg);
+	ppc_start_thread(task_thread(u->task)->user_frame, UCODE, u->sp);
+	return 0;
+}
+
+user_thread *other_uthread(task_struct *self)
+{
+	return uthreads[0].task == self ? &uthreads[1] : &uthreads[0];
+}
+
+/* Values of thread i: distinct doubles, singles and GQRs. */
+u64 fp_double(unsigned i, unsigned n)
+{
+	/* 1 + (n + 1) x 2^-40 (not a single), scaled by the thread. */
+	return 0x3ff0000000000000ull + (u64(n + 1) << 12) + (u64(i) << 40);
+}
+u32 ps_single(unsigned i, unsigned n)
+{
+	return 0x40000000u + (n << 16) + (i << 8); /* 2.0 and up, exact singles */
+}
+
+void case_user(void)
+{
+	/* Emulation and the lazy FP unit on the starting task. */
+	task_thread(get_current())->user_frame =
+	    reinterpret_cast<saved_regs *>(user_case_stack + USER_FRAME_OFFSET + FRAME_REGS);
+	udata = static_cast<u32 *>(user_page(UDATA));
+	udata[0x200 / 4] = 0x3ff00000; /* 1.0 */
+	run_user_stub(user_insn_stub, user_insn_stub_end);
+	check("mfpvr gives the processor version", udata[0x100 / 4] == 0x00087102);
+	check("popcntb counts the bits of each byte", udata[0x104 / 4] == 0x01020304);
+	check("isel takes rA when the bit is set", udata[0x108 / 4] == 11);
+	check("isel takes rB when it is clear", udata[0x10c / 4] == 22);
+	check("a GQR3 write without the FP unit changes only the saved copy",
+	      task_thread(get_current())->gqr_regs[3] == 0x3456 && gqr3_at_first_load == 0);
+	check("the saved GQR3 is loaded with the FP state", mfspr(SPR_GQR0 + 3) == 0x3456);
+	check("the first FP instruction traps once, the second not", fp_loads == 1);
+	check("the FP instructions ran", udata[0x208 / 4] == udata[0x200 / 4] + 0x00100000);
+
+	run_user_stub(user_illegal_stub, user_illegal_stub_end);
+	check("an illegal instruction is SIGILL code 1", fault_sig == 4 && fault_code == 1);
+	run_user_stub(user_trap_stub, user_trap_stub_end);
+	check("a trap is SIGTRAP code 1", fault_sig == 5 && fault_code == 1);
+
+	/* Two user threads, each with its own FP state. */
+	load_user_code(user_fp_stub, user_fp_stub_end);
+	for (unsigned i = 0; i < 2; i++) {
+		user_thread *u = &uthreads[i];
+		u->task = reinterpret_cast<task_struct *>(thread_records[i]);
+		memset(thread_records[i], 0, TASK_STRUCT_SIZE);
+		task_stack_base(u->task) = thread_stacks[i].bytes;
+		unsigned long page = 0x3000 + 0x1000 * i;
+		u->data = static_cast<u32 *>(user_page(page));
+		u->sp = page + 0x800;
+		for (unsigned n = 1; n < 8; n++)
+			u->data[0x100 / 4 + n] = 0x00070007 * (i + 1) + n;
+		for (unsigned n = 0; n < 32; n++) {
+			u->data[0x200 / 4 + 2 * n] = ps_single(i, n) ^ 0x00800000;
+			u->data[0x200 / 4 + 2 * n + 1] = ps_single(i, n);
+			u64 d = fp_double(i, n);
+			u->data[0x400 / 4 + 2 * n] = u32(d >> 32);
+			u->data[0x400 / 4 + 2 * n + 1] = u32(d);
+		}
+		clone_request req{
+		    .flags = 0, .stack = 0, .tls = 0, .fn = start_user_thread, .fn_arg = u};
+		check("a user thread is made", ppc_copy_thread(u->task, &req) == 0);
+	}
+	starter = get_current();
+	uthreads_running = true;
+	arch_local_irq_disable();
+	ppc_switch_to(starter, uthreads[0].task);
+	arch_local_irq_enable();
+	uthreads_running = false;
+
+	for (unsigned i = 0; i < 2; i++) {
+		u32 *d = uthreads[i].data;
+		bool fp = true, ps = true, gqr = true;
+		for (unsigned n = 0; n < 32; n++) {
+			fp &= d[0x600 / 4 + 2 * n] == d[0x400 / 4 + 2 * n] &&
+			      d[0x600 / 4 + 2 * n + 1] == d[0x400 / 4 + 2 * n + 1];
+			ps &= d[0x700 / 4 + 2 * n + 1] == ps_single(i, n);
+		}
+		for (unsigned n = 1; n < 8; n++)
+			gqr &= d[0xa00 / 4 + n] == d[0x100 / 4 + n];
+		_printk(KERN_INFO "exc-test: user thread %u\n", i);
+		check("f0-f31 survive 100 switches", fp);
+		check("the second paired-single halves survive", ps);
+		check("GQR1-GQR7 survive", gqr);
+	}
+	summary();
+}
+
 struct test_case {
 	const char *name;
 	void (*run)(void);
 };
 constexpr test_case cases[] = {
-    {"oops", case_oops},
-    {"overflow", case_overflow},
-    {"syscall", case_syscall},
-    {"switch", case_switch},
+    {"oops", case_oops},     {"overflow", case_overflow}, {"syscall", case_syscall},
+    {"switch", case_switch}, {"user", case_user},
 };
 
 } // namespace
 
 long __wrap_sys_ni_syscall(saved_regs *regs)
 {
-	if (regs->gpr[0] == 17 && user_mode(regs)) {
+	if (regs->gpr[0] == 17 && user_mode(regs) && uthreads_running) {
+		task_struct *self = get_current();
+		user_thread *other = other_uthread(self);
+		if (regs->gpr[3] == DONE_MAGIC)
+			other_uthread(other->task)->done = true;
+
+		arch_local_irq_disable();
+		if (!other->done)
+			ppc_switch_to(self, other->task);
+		else if (regs->gpr[3] == DONE_MAGIC)
+			ppc_switch_to(self, starter);
+		arch_local_irq_enable();
+	} else if (regs->gpr[0] == 17 && user_mode(regs)) {
 		if (regs->gpr[3] == LEAVE_MAGIC)
 			exc_test_leave_user();
 		if (regs->gpr[3] == SWITCH_MAGIC)
 			task_stack_base(get_current()) = user_leave_stack;
 	}
 	return __real_sys_ni_syscall(regs);
+}
+
+void __wrap_signal_force_fault(int sig, int code, unsigned long addr)
+{
+	fault_sig = sig;
+	fault_code = code;
+	exc_test_leave_user();
+}
+
+void __wrap_ppc_load_up_fpu(saved_regs *regs)
+{
+	if (!fp_loads++)
+		gqr3_at_first_load = u32(mfspr(SPR_GQR0 + 3));
+	__real_ppc_load_up_fpu(regs);
 }
 
 void __wrap_arch_setup(char **command_line)

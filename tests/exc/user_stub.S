@@ -4,6 +4,7 @@
  * their data page (user address 0x1000) absolutely.
  */
 #include <asm/ppc_asm.h>
+#include <asm/reg.h>
 
 /* clang-format off */
 #define r13 %r13
@@ -154,3 +155,93 @@ _GLOBAL(exc_test_switch_check)
 	mtlr	r0
 	addi	r1, r1, 112
 	blr
+
+#include <asm/ppc_opcodes.h>
+
+#define DONE_MAGIC 0x444e /* "DN" */
+#define POPCNTB(ra, rs)        .long 0x7c0000f4 | ((rs) << 21) | ((ra) << 16)
+#define ISEL(rd, ra, rb, bc)   .long 0x7c00001e | ((rd) << 21) | ((ra) << 16) | ((rb) << 11) | ((bc) << 6)
+
+	.section .rodata
+	.balign 4
+/*
+ * Emulated and lazily enabled instructions; results at 0x1100-0x110c and
+ * 0x1208. The GQR3 write happens while the FP unit is not the stub's.
+ */
+	.globl	user_insn_stub, user_insn_stub_end
+user_insn_stub:
+	mfpvr	r5
+	stw	r5, 0x1100(0)
+	lis	r6, 0x0103
+	ori	r6, r6, 0x070f
+	POPCNTB(7, 6)
+	stw	r7, 0x1104(0)
+	li	r8, 11
+	li	r9, 22
+	cmpw	r8, r8
+	ISEL(10, 8, 9, 2)
+	stw	r10, 0x1108(0)
+	cmpw	r8, r9
+	ISEL(10, 8, 9, 2)
+	stw	r10, 0x110c(0)
+	li	r4, 0x3456
+	mtspr	SPR_GQR0 + 3, r4
+	lfd	%f1, 0x1200(0)
+	fadd	%f2, %f1, %f1
+	stfd	%f2, 0x1208(0)
+	LEAVE
+user_insn_stub_end:
+
+/* An illegal instruction, then a trap, each at a known nip with LR 0. */
+	.globl	user_illegal_stub, user_illegal_stub_end
+user_illegal_stub:
+	li	r0, 0
+	mtlr	r0
+	.long	0
+	LEAVE
+user_illegal_stub_end:
+
+	.globl	user_trap_stub, user_trap_stub_end
+user_trap_stub:
+	li	r0, 0
+	mtlr	r0
+	trap
+	LEAVE
+user_trap_stub_end:
+
+/*
+ * One of two user threads with a data page at r1 & ~0xfff: GQR1-7 from
+ * 0x100, the registers as pairs of singles from 0x200 and as doubles from
+ * 0x400; 100 switches to the other thread; then the doubles to 0x600, the
+ * pairs to 0x800 and the GQRs to 0xa00.
+ */
+	.globl	user_fp_stub, user_fp_stub_end
+user_fp_stub:
+	rlwinm	r31, r1, 0, 0, 19
+	.irp n, 1,2,3,4,5,6,7
+	lwz	r5, 0x100 + 4 * \n(r31)
+	mtspr	SPR_GQR0 + \n, r5
+	.endr
+	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	PSQ_L(\n, 0x200 + 8 * \n, 31, 0, 0)
+	lfd	%f\n, 0x400 + 8 * \n(r31)
+	.endr
+	li	r30, 100
+1:	li	r0, 17
+	li	r3, SWITCH_MAGIC
+	sc
+	addic.	r30, r30, -1
+	bne	1b
+	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	stfd	%f\n, 0x600 + 8 * \n(r31)
+	PSQ_ST(\n, 0x700 + 8 * \n, 31, 0, 0)
+	.endr
+	.irp n, 1,2,3,4,5,6,7
+	mfspr	r5, SPR_GQR0 + \n
+	stw	r5, 0xa00 + 4 * \n(r31)
+	.endr
+	li	r0, 17
+	li	r3, DONE_MAGIC
+	sc
+	b	.
+user_fp_stub_end:

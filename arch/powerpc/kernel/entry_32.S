@@ -251,6 +251,9 @@ syscall_cont:
 syscall_exit:
 	addi	r4, r1, FRAME_REGS
 	bl	syscall_leave_prepare
+/* r3 = 0: the fast restore; otherwise every register from the frame. */
+	.globl	syscall_restore
+syscall_restore:
 	cmpwi	r3, 0
 	lwz	r4, _LINK(r1)
 	lwz	r5, _NIP(r1)

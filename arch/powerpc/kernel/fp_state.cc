@@ -64,8 +64,9 @@ void ppc_msr_ensure_clear(unsigned long bits)
 void ppc_save_fpu(task_struct *task)
 {
 	ppc_thread_state *ts = task_thread(task);
-	ppc_fp_state_store(fp_dest(ts));
+	/* The pairs first: reading the FPSCR goes through f0. */
 	ppc_ps_state_store(ts->ps_regs);
+	ppc_fp_state_store(fp_dest(ts));
 	if (cpu_has_feature(CPU_FTR_GQR))
 		ppc_gqr_store(ts->gqr_save_to ? ts->gqr_save_to : ts->gqr_regs);
 }

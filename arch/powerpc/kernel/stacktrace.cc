@@ -184,6 +184,31 @@ void ppc_show_stack(task_struct *task, unsigned long *stack, const char *log_lvl
 	}
 }
 
+void ppc_show_user_instructions(saved_regs *regs)
+{
+	unsigned long pc = regs->nip - 24;
+	for (unsigned line = 0; line < 2; line++) {
+		char buf[96];
+		size_t len = 0;
+		bool overflow = false;
+		for (unsigned i = 0; i < 8; i++, pc += 4) {
+			u32 w;
+			int n;
+			if (pc >= 0xafc00000 ||
+			    _copy_from_user(&w, reinterpret_cast<void *>(pc), 4))
+				n = scnprintf(buf + len, sizeof(buf) - len, "XXXXXXXX ");
+			else if (pc == regs->nip)
+				n = scnprintf(buf + len, sizeof(buf) - len, "<%08x> ", w);
+			else
+				n = scnprintf(buf + len, sizeof(buf) - len, "%08x ", w);
+			len += size_t(n);
+			overflow |= len + 1 >= sizeof(buf);
+		}
+		if (!overflow)
+			pr_info("%s[%d]: code: %s\n", early_task_comm(), early_task_pid(), buf);
+	}
+}
+
 void ppc_stack_walk(bool (*consume)(void *cookie, unsigned long addr), void *cookie,
 		    task_struct *task, saved_regs *regs)
 {

@@ -49,14 +49,20 @@ _GLOBAL(ppc_ret_from_fork)
 	li	r3, 0
 	b	syscall_exit
 
-/* A user thread started by the kernel: the function fills its user frame. */
+/*
+ * A user thread started by the kernel: the function fills its user frame,
+ * so every register comes from it (the kernel's must not reach the program).
+ */
 _GLOBAL(ppc_ret_from_kernel_user_thread)
 	bl	sched_fork_return_tail
 	mtctr	r14
 	mr	r3, r15
 	bctrl
 	li	r3, 0
-	b	syscall_exit
+	addi	r4, r1, FRAME_REGS
+	bl	syscall_leave_prepare
+	li	r3, 1
+	b	syscall_restore
 
 /* A kernel thread: the function must not return. */
 _GLOBAL(ppc_start_kernel_thread)

@@ -10,6 +10,7 @@
  */
 #include <norva/bug.h>
 #include <norva/early_services.h>
+#include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
 #include <norva/panic.h>
@@ -26,6 +27,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/signal.h>
 #include <asm/spr.h>
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
@@ -42,8 +44,9 @@ constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2, TRAP_HWBKPT = 4, TRAP_UNK = 5;
 constexpr int SEGV_MAPERR = 1, BUS_ADRALN = 1;
 
 /* Program-check reasons in the saved msr. */
-constexpr unsigned long REASON_FP = 0x00100000, REASON_PRIVILEGED = 0x00040000,
-			REASON_TRAP = 0x00020000;
+constexpr unsigned long REASON_FP = 0x00100000, REASON_ILLEGAL = 0x00080000,
+			REASON_PRIVILEGED = 0x00040000, REASON_TRAP = 0x00020000;
+constexpr unsigned long TASK_SIZE_USER = 0xafc00000;
 
 constexpr unsigned TAINT_MACHINE_CHECK = 4, TAINT_DIE = 7;
 
@@ -89,21 +92,86 @@ void wait_one_second()
 		;
 }
 
-/*
- * The default action of a fault signal: the task ends. Without task exit
- * (no scheduler yet) the only tasks are the start-up ones, which may not
- * end: the system stops as the exit path would stop it for them.
- */
-__noreturn void fault_signal_default_action(int sig)
-{
-	if (early_task_pid() == 0)
-		panic("Attempted to kill the idle task!");
-	panic("Attempted to kill init! exitcode=0x%08x", sig);
-}
-
 void send_fault_signal(int sig, int code, unsigned long addr)
 {
-	fault_signal_default_action(sig);
+	signal_force_fault(sig, code, addr);
+}
+
+u32 &gpr(saved_regs *regs, u32 n)
+{
+	return *reinterpret_cast<u32 *>(&regs->gpr[n & 31]);
+}
+
+u32 popcount_bytes(u32 v)
+{
+	u32 r = 0;
+	for (unsigned b = 0; b < 32; b += 8)
+		r |= u32(__builtin_popcount((v >> b) & 0xff)) << b;
+	return r;
+}
+
+/*
+ * Instructions a user program may use that this processor lacks or keeps
+ * privileged: 0 when emulated, -EFAULT when the word cannot be read,
+ * -EINVAL otherwise. (The string loads and stores are not emulated.)
+ */
+int emulate_user_instruction(saved_regs *regs)
+{
+	u32 insn;
+	if (regs->nip >= TASK_SIZE_USER ||
+	    _copy_from_user(&insn, reinterpret_cast<const void *>(regs->nip), 4))
+		return -EFAULT;
+	u32 rd = (insn >> 21) & 31, ra = (insn >> 16) & 31, rb = (insn >> 11) & 31;
+	ppc_thread_state *ts = task_thread(cur());
+	if ((insn & 0xfc1ffffe) == 0x7c1f42a6) { /* mfpvr */
+		gpr(regs, rd) = mfpvr();
+		return 0;
+	}
+	if ((insn & 0xfc0007fe) == 0x7c0005ec) /* dcba */
+		return 0;
+	if ((insn & 0xfc0007fe) == 0x7c000400) { /* mcrxr */
+		unsigned field = rd >> 2;
+		u32 bits = (regs->xer >> 28) & 0xf;
+		regs->ccr =
+		    (regs->ccr & ~(0xf0000000u >> (4 * field))) | (bits << (28 - 4 * field));
+		regs->xer &= 0x0fffffff;
+		return 0;
+	}
+	if ((insn & 0xfc0007fe) == 0x7c0000f4) { /* popcntb rA, rS */
+		gpr(regs, ra) = popcount_bytes(gpr(regs, rd));
+		return 0;
+	}
+	if ((insn & 0xfc00003e) == 0x7c00001e) { /* isel rD, rA, rB, BC */
+		unsigned bc = (insn >> 6) & 31;
+		bool set = (regs->ccr >> (31 - bc)) & 1;
+		gpr(regs, rd) = set ? (ra ? gpr(regs, ra) : 0) : gpr(regs, rb);
+		return 0;
+	}
+	if ((insn & 0xfc0007fe) == 0x7c0004ac) { /* sync */
+		__asm__ __volatile__("sync" ::: "memory");
+		return 0;
+	}
+	if ((insn & 0xfc18ffff) == 0x7c10e2a6 || (insn & 0xfc18ffff) == 0x7c10e3a6) {
+		/* mfspr/mtspr GQRn: the hardware register while the thread owns the FP unit. */
+		unsigned n = (insn >> 16) & 7;
+		bool to = (insn & 0x100) != 0;
+		if (regs->msr & MSR_FP) {
+			u32 saved[8];
+			ppc_gqr_store(saved);
+			if (to) {
+				saved[n] = gpr(regs, rd);
+				ppc_gqr_load(saved);
+			} else {
+				gpr(regs, rd) = saved[n];
+			}
+		} else if (to) {
+			ts->gqr_regs[n] = gpr(regs, rd);
+		} else {
+			gpr(regs, rd) = ts->gqr_regs[n];
+		}
+		return 0;
+	}
+	return -EINVAL;
 }
 
 /* Whether "oops=panic" is on the command line. */
@@ -177,7 +245,8 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 		wait_one_second();
 		panic("Fatal exception");
 	}
-	fault_signal_default_action(int(sig));
+	/* The task ends with the signal (its default action). */
+	signal_force_fault(int(sig), 0, 0);
 }
 
 bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr)
@@ -191,6 +260,7 @@ bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long add
 			early_task_pid(), signal_name(sig), sig, addr, regs->nip, regs->link,
 			unsigned(code));
 		pr_cont("\n");
+		ppc_show_user_instructions(regs);
 	}
 	task_thread(cur())->trap_number = unsigned(code);
 	return true;
@@ -225,6 +295,19 @@ void ppc_program_check_exception(saved_regs *regs)
 	} else {
 		if (user_mode(regs) && (regs->msr & MSR_EE))
 			arch_local_irq_enable();
+		if (user_mode(regs) && (reason & (REASON_ILLEGAL | REASON_PRIVILEGED))) {
+			int err = emulate_user_instruction(regs);
+			if (!err) {
+				regs->nip += 4;
+				if (regs->msr & MSR_SE)
+					ppc_exception(SIGTRAP, regs, TRAP_TRACE, regs->nip);
+				goto out;
+			}
+			if (err == -EFAULT) {
+				ppc_exception(SIGSEGV, regs, SEGV_MAPERR, regs->nip);
+				goto out;
+			}
+		}
 		ppc_exception(SIGILL, regs, reason & REASON_PRIVILEGED ? ILL_PRVOPC : ILL_ILLOPC,
 			      regs->nip);
 	}

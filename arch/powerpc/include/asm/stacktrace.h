@@ -32,6 +32,8 @@ extern "C" {
 bool ppc_validate_sp_size(unsigned long sp, task_struct *task, unsigned long size);
 void ppc_show_regs_body(saved_regs *regs);
 void ppc_show_regs(saved_regs *regs);
+/* The user instruction words around a user frame's nip. */
+void ppc_show_user_instructions(saved_regs *regs);
 /* Feeds return addresses to consume until it answers false. */
 void ppc_stack_walk(bool (*consume)(void *cookie, unsigned long addr), void *cookie,
 		    task_struct *task, saved_regs *regs);

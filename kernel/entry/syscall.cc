@@ -46,7 +46,8 @@ int seccomp_check_syscall(int nr)
 long syscall_enter(saved_regs *regs, u32 nr)
 {
 	BUG_ON((regs->msr & (MSR_RI | MSR_PR | MSR_EE)) != (MSR_RI | MSR_PR | MSR_EE));
-	arch_local_irq_enable();
+	/* The entry path runs with exactly the kernel's machine state. */
+	ppc_state_restore(MSR_KERNEL | MSR_EE);
 
 	u32 work = ti()->syscall_work;
 	if (work & SYSCALL_WORK_ENTER_MASK) {
@@ -60,7 +61,9 @@ long syscall_enter(saved_regs *regs, u32 nr)
 		if (nr == u32(-1))
 			return skipped(regs);
 	}
-	if (thread_flags_clear(get_current(), TIF_SYSCALL_SKIP) & TIF_SYSCALL_SKIP)
+	/* The atomic clear only when the flag is set: the common call pays a load. */
+	if ((ti()->flags & TIF_SYSCALL_SKIP) &&
+	    (thread_flags_clear(get_current(), TIF_SYSCALL_SKIP) & TIF_SYSCALL_SKIP))
 		return skipped(regs);
 	if (nr >= NR_SYSCALLS)
 		return -ENOSYS;
@@ -92,11 +95,19 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 	    !(work & SYSCALL_WORK_EMU))
 		ppc_user_single_step_report(regs);
 
-	arch_local_irq_disable();
+	/*
+	 * EE and RI go together in the common case (a facility the kernel
+	 * turned on for itself goes too: it turns it on again when needed);
+	 * the work loop, which may take exceptions, runs recoverable and
+	 * clears RI again after it.
+	 */
+	ppc_state_restore(MSR_KERNEL & ~MSR_RI);
 	flags = ti()->flags;
-	if (flags & TIF_USER_WORK_MASK)
+	if (flags & TIF_USER_WORK_MASK) {
+		ppc_state_restore(MSR_KERNEL);
 		exit_to_user_work(regs, flags);
-	ppc_state_unrecoverable();
+		ppc_state_unrecoverable();
+	}
 	return restore | ti()->exit_restore;
 }
 }

@@ -10,6 +10,7 @@
  *			numbers, the registers the call preserves
  *	switch		two kernel threads switch to each other directly (no
  *			scheduler yet), checking r13-r31, CR and SPRG3
+ *	bench		the null system call's cost (for make bench)
  *	user		emulated instructions, the report lines of an illegal
  *			instruction and a trap, the lazy FP unit, and the FP,
  *			paired-single and GQR state of two user threads across
@@ -70,6 +71,7 @@ extern const u32 user_insn_stub[], user_insn_stub_end[];
 extern const u32 user_illegal_stub[], user_illegal_stub_end[];
 extern const u32 user_trap_stub[], user_trap_stub_end[];
 extern const u32 user_fp_stub[], user_fp_stub_end[];
+extern const u32 user_bench_stub[], user_bench_stub_end[];
 void __real_signal_force_fault(int sig, int code, unsigned long addr);
 void __wrap_signal_force_fault(int sig, int code, unsigned long addr);
 void __real_ppc_load_up_fpu(saved_regs *regs);
@@ -369,13 +371,24 @@ void case_user(void)
 	summary();
 }
 
+void case_bench(void)
+{
+	run_user_stub(user_bench_stub, user_bench_stub_end);
+	u32 calls = udata[0x104 / 4] - udata[0x100 / 4];
+	u32 empty = udata[0x10c / 4] - udata[0x108 / 4];
+	_printk(KERN_INFO "exc-bench: %u calls in %u time-base ticks, the empty loop in %u\n",
+		10000u, calls, empty);
+	check("the calls take longer than the empty loop", calls > empty);
+	summary();
+}
+
 struct test_case {
 	const char *name;
 	void (*run)(void);
 };
 constexpr test_case cases[] = {
     {"oops", case_oops},     {"overflow", case_overflow}, {"syscall", case_syscall},
-    {"switch", case_switch}, {"user", case_user},
+    {"switch", case_switch}, {"user", case_user},         {"bench", case_bench},
 };
 
 } // namespace

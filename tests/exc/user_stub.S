@@ -245,3 +245,32 @@ user_fp_stub:
 	sc
 	b	.
 user_fp_stub_end:
+
+/*
+ * The null system call benchmark: BENCH_CALLS calls of the not-built row
+ * 51, then the same loop with a no-operation in place of the call, each
+ * timed with the time base; the four readings go to 0x1100-0x110c.
+ */
+#define BENCH_CALLS 10000
+	.globl	user_bench_stub, user_bench_stub_end
+user_bench_stub:
+	li	r30, BENCH_CALLS
+	mftb	r26
+1:	li	r0, 51
+	sc
+	addic.	r30, r30, -1
+	bne	1b
+	mftb	r27
+	li	r30, BENCH_CALLS
+	mftb	r28
+2:	li	r0, 51
+	nop
+	addic.	r30, r30, -1
+	bne	2b
+	mftb	r29
+	stw	r26, 0x1100(0)
+	stw	r27, 0x1104(0)
+	stw	r28, 0x1108(0)
+	stw	r29, 0x110c(0)
+	LEAVE
+user_bench_stub_end:

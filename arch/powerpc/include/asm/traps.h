@@ -24,15 +24,30 @@ static inline u64 ppc_read_time_base(void)
 	return (u64(hi) << 32) | lo;
 }
 
-/* External interrupts and RI off: from here to rfi nothing may fault. */
-static inline void ppc_state_unrecoverable(void)
+/*
+ * External interrupts and RI off: from here to rfi nothing may fault.
+ * Returns the machine state before.
+ */
+static inline unsigned long ppc_state_unrecoverable(void)
 {
 #ifdef NORVA_HOSTED_KERNEL
-	host_msr &= ~0x8002UL;
+	unsigned long msr = host_msr;
+	host_msr = msr & ~0x8002UL;
 #else
 	unsigned long msr;
 	__asm__ __volatile__("mfmsr %0" : "=r"(msr));
 	__asm__ __volatile__("mtmsr %0" : : "r"(msr & ~0x8002UL) : "memory");
+#endif
+	return msr;
+}
+
+/* Back to a machine state that ppc_state_unrecoverable returned (or less). */
+static inline void ppc_state_restore(unsigned long msr)
+{
+#ifdef NORVA_HOSTED_KERNEL
+	host_msr = msr;
+#else
+	__asm__ __volatile__("mtmsr %0" : : "r"(msr) : "memory");
 #endif
 }
 

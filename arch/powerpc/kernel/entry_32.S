@@ -17,6 +17,21 @@
 #define r13 %r13
 /* clang-format on */
 
+/* r0 and r3-r12 from the frame at r1. */
+.macro REST_VOLATILE
+	lwz	r0, GPR(0)(r1)
+	.irp n, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12
+	lwz	%r\n, GPR(\n)(r1)
+	.endr
+.endm
+
+/* r3-r8 (the arguments) into the frame at r1. */
+.macro SAVE_ARGS
+	.irp n, 3, 4, 5, 6, 7, 8
+	stw	%r\n, GPR(\n)(r1)
+	.endr
+.endm
+
 /*
  * One continuation stub: \trap is the frame's trap number, \fault copies
  * DAR/DSISR from the scratch area, \reload reloads r13-r31 after the
@@ -70,12 +85,7 @@ exc_save_rest:
 	ori	r0, r0, FRAME_MARKER@l
 	stw	r0, FRAME_MARKER_OFF(r1)
 	stw	r10, _TRAP(r1)
-	stw	r3, GPR(3)(r1)
-	stw	r4, GPR(4)(r1)
-	stw	r5, GPR(5)(r1)
-	stw	r6, GPR(6)(r1)
-	stw	r7, GPR(7)(r1)
-	stw	r8, GPR(8)(r1)
+	SAVE_ARGS
 	stmw	r13, GPR(13)(r1)
 	stw	r2, GPR(2)(r1)
 	stw	r12, _NIP(r1)
@@ -160,18 +170,8 @@ _GLOBAL(ppc_interrupt_return)
 	lwz	r11, GPR(1)(r1)
 	addi	r12, r1, INT_FRAME_SIZE
 	stw	r12, 0(r11)
-2:	lwz	r0, GPR(0)(r1)
-	lwz	r2, GPR(2)(r1)
-	lwz	r3, GPR(3)(r1)
-	lwz	r4, GPR(4)(r1)
-	lwz	r5, GPR(5)(r1)
-	lwz	r6, GPR(6)(r1)
-	lwz	r7, GPR(7)(r1)
-	lwz	r8, GPR(8)(r1)
-	lwz	r9, GPR(9)(r1)
-	lwz	r10, GPR(10)(r1)
-	lwz	r11, GPR(11)(r1)
-	lwz	r12, GPR(12)(r1)
+2:	lwz	r2, GPR(2)(r1)
+	REST_VOLATILE
 	lwz	r1, GPR(1)(r1)
 	rfi
 
@@ -233,12 +233,7 @@ syscall_cont:
 	li	r10, 0xc00
 	stw	r10, _TRAP(r1)
 	stw	r0, GPR(0)(r1)
-	stw	r3, GPR(3)(r1)
-	stw	r4, GPR(4)(r1)
-	stw	r5, GPR(5)(r1)
-	stw	r6, GPR(6)(r1)
-	stw	r7, GPR(7)(r1)
-	stw	r8, GPR(8)(r1)
+	SAVE_ARGS
 	stmw	r13, GPR(13)(r1)
 	mfspr	r2, SPR_SPRG3
 	addis	r2, r2, PAGE_OFFSET@h
@@ -276,17 +271,7 @@ syscall_restore:
 	mtctr	r0
 	lwz	r0, _XER(r1)
 	mtxer	r0
-	lwz	r0, GPR(0)(r1)
-	lwz	r3, GPR(3)(r1)
-	lwz	r4, GPR(4)(r1)
-	lwz	r5, GPR(5)(r1)
-	lwz	r6, GPR(6)(r1)
-	lwz	r7, GPR(7)(r1)
-	lwz	r8, GPR(8)(r1)
-	lwz	r9, GPR(9)(r1)
-	lwz	r10, GPR(10)(r1)
-	lwz	r11, GPR(11)(r1)
-	lwz	r12, GPR(12)(r1)
+	REST_VOLATILE
 	lmw	r13, GPR(13)(r1)
 	lwz	r2, GPR(2)(r1)
 	lwz	r1, GPR(1)(r1)

@@ -13,22 +13,12 @@
 #include <asm/setup.h>
 #include <asm/stacktrace.h>
 #include <asm/thread_info.h>
+
+#include "fake_task_test.h"
 #include <asm/traps.h>
 
 namespace
 {
-
-struct fake_task {
-	alignas(64) unsigned char record[TASK_STRUCT_SIZE] = {};
-	alignas(THREAD_ALIGN) unsigned char stack[THREAD_SIZE] = {};
-	fake_task() { task_stack_base(task()) = stack; }
-	task_struct *task() { return reinterpret_cast<task_struct *>(record); }
-	unsigned long at(unsigned long off) { return reinterpret_cast<unsigned long>(stack) + off; }
-	unsigned long *word(unsigned long off)
-	{
-		return reinterpret_cast<unsigned long *>(at(off));
-	}
-};
 
 TEST(ppc_validate_sp_size, ends_of_the_stack)
 {
@@ -55,8 +45,8 @@ void chain(fake_task &t, unsigned frames)
 {
 	for (unsigned i = 0; i < frames; i++) {
 		unsigned long off = 0x100 + 0x60 * i;
-		*t.word(off) = i + 1 < frames ? t.at(off + 0x60) : 0;
-		*t.word(off + 4) = 0xc0001000 + i;
+		t.word(off) = i + 1 < frames ? t.at(off + 0x60) : 0;
+		t.word(off + 4) = 0xc0001000 + i;
 	}
 }
 
@@ -73,7 +63,7 @@ TEST(ppc_show_stack, stops_after_65_frames)
 	fake_task t;
 	chain(t, 80);
 	printk_capture cap;
-	ppc_show_stack(t.task(), t.word(0x100), "");
+	ppc_show_stack(t.task(), reinterpret_cast<unsigned long *>(t.at(0x100)), "");
 	std::string out = cap.text();
 	EXPECT_EQ(count(out, "] [c000"), 65u) << out;
 	EXPECT_NE(out.find("[c0001000] 0xc0001000 (unreliable)"), std::string::npos);
@@ -87,16 +77,16 @@ TEST(ppc_show_stack, an_exception_frame_prints_its_interrupt_lines)
 	chain(t, 3);
 	/* The second frame is an exception frame: marker, trap, nip, link. */
 	unsigned long off = 0x100 + 0x60;
-	*t.word(off) = t.at(0x400);
+	t.word(off) = t.at(0x400);
 	auto *f = reinterpret_cast<exception_frame *>(t.at(off));
 	f->marker = FRAME_MARKER;
 	f->regs.trap = 0x700;
 	f->regs.nip = 0xc0002000;
 	f->regs.link = 0xc0003000;
-	*t.word(0x400) = 0;
-	*t.word(0x404) = 0xc0003000; /* the frame's link: not printed again */
+	t.word(0x400) = 0;
+	t.word(0x404) = 0xc0003000; /* the frame's link: not printed again */
 	printk_capture cap;
-	ppc_show_stack(t.task(), t.word(0x100), "");
+	ppc_show_stack(t.task(), reinterpret_cast<unsigned long *>(t.at(0x100)), "");
 	std::string out = cap.text();
 	EXPECT_NE(out.find("---- interrupt: 700 at 0xc0002000\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("NIP:  c0002000 LR: c0003000"), std::string::npos) << out;

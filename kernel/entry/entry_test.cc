@@ -129,3 +129,72 @@ TEST(nmi_entry_account, nesting_stops_at_the_fatal_check)
 }
 
 } // namespace
+
+#include <asm/rseq_check.h>
+
+namespace
+{
+
+constexpr u32 SIG = 0x53053053;
+
+/* User memory of the test: an area, a descriptor and code with the signature word. */
+struct rseq_fixture {
+	rseq_user_area area{};
+	rseq_user_cs cs{};
+	be32 code[16];
+	unsigned long at(const void *p) { return reinterpret_cast<unsigned long>(p); }
+	rseq_fixture()
+	{
+		for (be32 &w : code)
+			w = cpu_to_be32(0x60000000);
+		code[9] = cpu_to_be32(SIG); /* before the abort address, code[10] */
+		area.cs_lo = cpu_to_be32(u32(at(&cs)));
+		cs.start_lo = cpu_to_be32(u32(at(&code[2])));
+		cs.post_commit_lo = cpu_to_be32(16); /* code[2]..code[5] */
+		cs.abort_lo = cpu_to_be32(u32(at(&code[10])));
+	}
+};
+
+TEST(rseq_exit_check, inside_outside_and_broken_sections)
+{
+	/* In static storage: below the end of user space, unlike the host stack. */
+	static rseq_fixture fixtures[4];
+	saved_regs r{};
+	{
+		rseq_fixture &f = fixtures[0];
+		r.nip = f.at(&f.code[3]); /* start + 4 */
+		EXPECT_EQ(rseq_exit_check(&r, f.at(&f.area), SIG), 0);
+		EXPECT_EQ(r.nip, f.at(&f.code[10])) << "resumes at the abort address";
+		EXPECT_EQ(be32_to_cpu(f.area.cs_lo), 0u) << "the descriptor pointer is cleared";
+	}
+	{
+		rseq_fixture &f = fixtures[1];
+		r.nip = f.at(&f.code[3]);
+		EXPECT_EQ(rseq_exit_check(&r, f.at(&f.area), SIG + 1), -EFAULT)
+		    << "a wrong signature costs SIGSEGV";
+		EXPECT_EQ(r.nip, f.at(&f.code[3]));
+	}
+	{
+		rseq_fixture &f = fixtures[2];
+		r.nip = f.at(&f.code[6]); /* the commit point: outside */
+		EXPECT_EQ(rseq_exit_check(&r, f.at(&f.area), SIG), 0);
+		EXPECT_EQ(r.nip, f.at(&f.code[6]));
+		EXPECT_EQ(be32_to_cpu(f.area.cs_lo), 0u) << "outside, the pointer is cleared";
+		r.nip = f.at(&f.code[1]); /* below the start */
+		f.area.cs_lo = cpu_to_be32(u32(f.at(&f.cs)));
+		EXPECT_EQ(rseq_exit_check(&r, f.at(&f.area), SIG), 0);
+		EXPECT_EQ(r.nip, f.at(&f.code[1]));
+	}
+	{
+		rseq_fixture &f = fixtures[3];
+		f.area.cs_lo = cpu_to_be32(0);
+		EXPECT_EQ(rseq_exit_check(&r, f.at(&f.area), SIG), 0) << "no section";
+		f.area.cs_lo = cpu_to_be32(0xafc00000);
+		EXPECT_EQ(rseq_exit_check(&r, f.at(&f.area), SIG), -EFAULT) << "outside user space";
+		f.area.cs_hi = cpu_to_be32(1);
+		f.area.cs_lo = cpu_to_be32(u32(f.at(&f.cs)));
+		EXPECT_EQ(rseq_exit_check(&r, f.at(&f.area), SIG), -EFAULT) << "a 64-bit pointer";
+	}
+}
+
+} // namespace

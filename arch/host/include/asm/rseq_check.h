@@ -1,0 +1,3 @@
+/* The same definitions in the host tests. */
+#pragma once
+#include "../../../powerpc/include/asm/rseq_check.h"

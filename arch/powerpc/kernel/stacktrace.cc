@@ -209,6 +209,24 @@ void ppc_show_user_instructions(saved_regs *regs)
 	}
 }
 
+unsigned long ppc_get_wchan(task_struct *task)
+{
+	if (!task || task == get_current())
+		return 0;
+	unsigned long sp = task_thread(task)->kernel_sp;
+	if (!ppc_validate_sp_size(sp, task, 16))
+		return 0;
+	/* The first frame is the switch frame itself. */
+	sp = reinterpret_cast<const unsigned long *>(sp)[0];
+	for (unsigned n = 0; n < 16 && ppc_validate_sp_size(sp, task, 16); n++) {
+		const unsigned long *frame = reinterpret_cast<const unsigned long *>(sp);
+		if (!sched_in_sched_text(frame[1]))
+			return frame[1];
+		sp = frame[0];
+	}
+	return 0;
+}
+
 void ppc_stack_walk(bool (*consume)(void *cookie, unsigned long addr), void *cookie,
 		    task_struct *task, saved_regs *regs)
 {

@@ -116,3 +116,25 @@ TEST(ppc_fpscr_code, enabled_exceptions)
 }
 
 } // namespace
+
+#include <asm/host_sched.h>
+
+namespace
+{
+
+TEST(ppc_get_wchan, first_return_address_outside_the_scheduler)
+{
+	fake_task t;
+	chain(t, 5); /* returns to 0xc0001000 + i */
+	t.ts()->kernel_sp = u32(t.at(0x100));
+	host_sched_set_text(0xc0001000, 0xc0001003); /* frames 0-2 are the scheduler's */
+	EXPECT_EQ(ppc_get_wchan(t.task()), 0xc0001003u) << "the switch frame itself is skipped";
+	host_sched_set_text(0xc0001000, 0xc0001010);
+	EXPECT_EQ(ppc_get_wchan(t.task()), 0u) << "all in the scheduler";
+	host_sched_set_text(0, 0);
+	EXPECT_EQ(ppc_get_wchan(t.task()), 0xc0001001u);
+	t.ts()->kernel_sp = 0x1000;
+	EXPECT_EQ(ppc_get_wchan(t.task()), 0u) << "no valid saved stack pointer";
+}
+
+} // namespace

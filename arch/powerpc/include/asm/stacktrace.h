@@ -34,6 +34,8 @@ void ppc_show_regs_body(saved_regs *regs);
 void ppc_show_regs(saved_regs *regs);
 /* The user instruction words around a user frame's nip. */
 void ppc_show_user_instructions(saved_regs *regs);
+/* Where a sleeping task waits: its first return address outside the scheduler, or 0. */
+unsigned long ppc_get_wchan(task_struct *task);
 /* Feeds return addresses to consume until it answers false. */
 void ppc_stack_walk(bool (*consume)(void *cookie, unsigned long addr), void *cookie,
 		    task_struct *task, saved_regs *regs);

@@ -10,18 +10,10 @@
  * the count to zero has no preemption point to enter yet.
  */
 #include <asm/current.h>
+#include <asm/thread_info.h>
 #include <norva/jiffies.h>
 #include <norva/preempt.h>
 #include <norva/types.h>
-
-namespace
-{
-/* r2 names the running task from the kernel's first translated instruction on. */
-inline int *count_word(void)
-{
-	return reinterpret_cast<int *>(get_current());
-}
-} // namespace
 
 extern "C" {
 
@@ -30,16 +22,16 @@ volatile unsigned long jiffies;
 
 void preempt_count_add(int val)
 {
-	*count_word() += val;
+	task_thread_info(get_current())->preempt_count += u32(val);
 }
 
 void preempt_count_sub(int val)
 {
-	*count_word() -= val;
+	task_thread_info(get_current())->preempt_count -= u32(val);
 }
 
 int preempt_count(void)
 {
-	return load_once(*count_word());
+	return int(load_once(task_thread_info(get_current())->preempt_count));
 }
 }

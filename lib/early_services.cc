@@ -8,7 +8,6 @@
  * does is what the owner's version does, minus what needs the owner's
  * machinery (noted at each). They go when their owners land.
  */
-#include <asm/call_trace.h>
 #include <norva/bug.h>
 #include <norva/dentry.h>
 #include <norva/devres.h>
@@ -181,15 +180,6 @@ void __warn_printk(const char *fmt, ...)
 	va_start(args, fmt);
 	vprintk(fmt, args);
 	va_end(args);
-}
-
-/*
- * Least form: the heading only. Walking the frames needs the task stacks and
- * their validation, which come with the register dumps.
- */
-void ppc_show_stack(task_struct *task, unsigned long *sp, const char *log_lvl)
-{
-	printk("%sCall Trace:\n", log_lvl);
 }
 
 /*

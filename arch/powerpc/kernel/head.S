@@ -15,7 +15,9 @@
 #include <asm/feature_fixups.h>
 #include <asm/ppc_asm.h>
 #include <asm/processor.h>
+#include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/thread_info.h>
 
 /* The image: a word holding the kernel base, read by the entry code. */
 	.section .rodata
@@ -87,9 +89,137 @@ head_at_zero:
 
 /*
  * The exception vectors own physical 0x100 to 0x3000 (the first 12 KB of the
- * image): the rest of the entry code lives behind them.
+ * image): the rest of the entry code lives behind them. They run with
+ * translation off: SPRG3 holds the physical address of the running task's
+ * ppc_thread_state, whose scratch words (0x0c: SRR0, 0x10: SRR1, 0x14: DAR,
+ * 0x18: DSISR) keep the state that the next rfi overwrites. The frame is
+ * r1 - 0xc0 from kernel mode, the task's stack base + 0x1f40 from user mode;
+ * a frame address with bit 0x2000 set lies below a 16 KB-aligned stack's
+ * base, and the exception goes on on the emergency stack instead.
  */
+.macro EXC_PROLOG cont, fault=0
+	mtspr	SPR_SPRG0, r10
+	mtspr	SPR_SPRG1, r11
+	mfspr	r10, SPR_SPRG3
+	mfspr	r11, SPR_SRR0
+	stw	r11, TS_SRR0(r10)
+	.if \fault
+	mfspr	r11, SPR_DAR
+	stw	r11, TS_DAR(r10)
+	mfspr	r11, SPR_DSISR
+	stw	r11, TS_DSISR(r10)
+	.endif
+	mfspr	r11, SPR_SRR1
+	stw	r11, TS_SRR1(r10)
+	mfcr	r10
+	andi.	r11, r11, MSR_PR
+	mtspr	SPR_SPRG2, r1
+	beq	1f
+	mfspr	r11, SPR_SPRG3
+	lwz	r1, (TASK_STACK - TASK_THREAD_OFFSET)(r11)
+	addi	r1, r1, USER_FRAME_OFFSET
+	b	2f
+1:	addi	r1, r1, -INT_FRAME_SIZE
+2:	andi.	r11, r1, THREAD_SIZE
+	bne-	exc_stack_overflow
+	lis	r11, \cont@ha
+	addi	r11, r11, \cont@l
+	mtspr	SPR_SRR0, r11
+	li	r11, MSR_ME | MSR_IR | MSR_DR
+	mtspr	SPR_SRR1, r11
+	mfspr	r11, SPR_SPRG2
+	rfi
+.endm
+
+.macro VECTOR v, fault=0
+	.org	\v
+	EXC_PROLOG exc_cont_\v, \fault
+.endm
+
+	VECTOR 0x100
+	VECTOR 0x200
+	VECTOR 0x300, fault=1
+	/* The fault address of an instruction-storage exception is SRR0, its status SRR1's cause bits. */
+	.org	0x400
+	mtspr	SPR_SPRG0, r10
+	mtspr	SPR_SPRG1, r11
+	mfspr	r10, SPR_SPRG3
+	mfspr	r11, SPR_SRR0
+	stw	r11, TS_SRR0(r10)
+	stw	r11, TS_DAR(r10)
+	mfspr	r11, SPR_SRR1
+	stw	r11, TS_SRR1(r10)
+	andis.	r11, r11, 0x5800
+	stw	r11, TS_DSISR(r10)
+	mfspr	r10, SPR_SPRG0
+	mfspr	r11, SPR_SPRG1
+	EXC_PROLOG exc_cont_0x400
+	VECTOR 0x500
+	VECTOR 0x600, fault=1
+	VECTOR 0x700
+	VECTOR 0x800
+	VECTOR 0x900
+	VECTOR 0xa00
+	VECTOR 0xb00
+	/*
+	 * System call: from user mode only, so the frame is always at the
+	 * task's stack base + 0x1f40. r9-r12 are not preserved across a call.
+	 */
+	.org	0xc00
+	mr	r11, r1
+	mfspr	r10, SPR_SPRG3
+	lwz	r1, (TASK_STACK - TASK_THREAD_OFFSET)(r10)
+	addi	r1, r1, USER_FRAME_OFFSET
+	mfspr	r9, SPR_SRR1
+	mfspr	r12, SPR_SRR0
+	lis	r10, syscall_cont@ha
+	addi	r10, r10, syscall_cont@l
+	mtspr	SPR_SRR0, r10
+	li	r10, MSR_KERNEL
+	mtspr	SPR_SRR1, r10
+	rfi
+	VECTOR 0xd00
+	VECTOR 0xe00
+	/* Two vectors 0x20 apart: each branches to a full prolog elsewhere. */
+	.org	0xf00
+	b	exc_prolog_0xf00
+	.org	0xf20
+	b	exc_prolog_0xf20
+	.irp v, 0x1000, 0x1100, 0x1200, 0x1300, 0x1400, 0x1500, 0x1600, 0x1700
+	VECTOR \v
+	.endr
+	.irp v, 0x1800, 0x1900, 0x1a00, 0x1b00, 0x1c00, 0x1d00, 0x1e00, 0x1f00
+	VECTOR \v
+	.endr
+	.irp v, 0x2000, 0x2100, 0x2200, 0x2300, 0x2400, 0x2500, 0x2600, 0x2700
+	VECTOR \v
+	.endr
+	.irp v, 0x2800, 0x2900, 0x2a00, 0x2b00, 0x2c00, 0x2d00, 0x2e00, 0x2f00
+	VECTOR \v
+	.endr
+
 	.org	0x3000
+
+exc_prolog_0xf00:
+	EXC_PROLOG exc_cont_0xf00
+exc_prolog_0xf20:
+	EXC_PROLOG exc_cont_0xf20
+
+/*
+ * The guard fired (r10 = the interrupted CR, SPRG2 = the interrupted r1, the
+ * scratch words saved): the frame goes on the emergency stack, trap 0.
+ */
+exc_stack_overflow:
+	lis	r11, (ppc_emergency_stack - PAGE_OFFSET)@ha
+	lwz	r1, (ppc_emergency_stack - PAGE_OFFSET)@l(r11)
+	addi	r1, r1, USER_FRAME_OFFSET
+	lis	r11, exc_cont_overflow@ha
+	addi	r11, r11, exc_cont_overflow@l
+	mtspr	SPR_SRR0, r11
+	li	r11, MSR_ME | MSR_IR | MSR_DR
+	mtspr	SPR_SRR1, r11
+	mfspr	r11, SPR_SPRG2
+	rfi
 
 /*
  * Returns kernel base + load offset in r3 and the load offset in r25.
@@ -290,6 +420,8 @@ _GLOBAL(head_mmu_on)
 	LOAD_ADDR(r2, init_task)
 	LOAD_PHYS(r4, init_task + TASK_THREAD_OFFSET)
 	mtspr	SPR_SPRG3, r4
+	LOAD_ADDR(r5, init_stack)
+	stw	r5, TASK_STACK(r2)
 	LOAD_PHYS(r6, ppc_kernel_pgdir)
 	rlwinm	r6, r6, 4, 0xffff01ff
 	mtspr	SPR_SDR1, r6

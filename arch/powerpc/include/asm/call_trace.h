@@ -1,7 +1,5 @@
-/*
- * Call traces of the register dumps. The architecture's stack walk owns
- * them; until it exists the heading is printed alone (lib/early_services.cc).
- */
+/* Call traces of the register dumps: the architecture's stack walk
+ * (arch/powerpc/kernel/stacktrace.cc). */
 #pragma once
 
 struct task_struct;

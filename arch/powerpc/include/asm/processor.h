@@ -11,7 +11,19 @@
 
 /* The task record and the place of its ppc_thread_state. */
 #define TASK_STRUCT_SIZE   2048
-#define TASK_THREAD_OFFSET 0x600
+#define TASK_THREAD_OFFSET 0x500
+
+/* Offsets in ppc_thread_state for the entry, switch and FP code. */
+#define TS_KSP           0x000
+#define TS_USER_FRAME    0x004
+#define TS_FPR           0x050
+#define TS_FPSCR         (TS_FPR + 256)
+#define TS_FPR_SAVE_TO   0x160
+#define TS_GQR           0x164
+#define TS_GQR_SAVE_TO   0x184
+#define TS_FPEXC_MODE    0x188
+#define TS_FP_LOAD_COUNT 0x1a0
+#define TS_PS            0x1a8
 
 #ifndef __ASSEMBLER__
 #include <asm/stop.h>
@@ -49,13 +61,26 @@ struct ppc_thread_state {
 	u32 trap_number;
 	u8 fp_load_count;
 	u8 fp_load_count2;
+	/*
+	 * The second halves of the paired singles (each register stored as a
+	 * pair of singles), saved and restored beside fp_regs: user code runs
+	 * with paired singles on.
+	 */
+	alignas(8) u32 ps_regs[64];
 };
 static_assert(__builtin_offsetof(ppc_thread_state, pgdir_phys) == 0x08);
 static_assert(__builtin_offsetof(ppc_thread_state, scratch) == 0x0c);
 static_assert(__builtin_offsetof(ppc_thread_state, scratch[13]) == 0x40);
-static_assert(__builtin_offsetof(ppc_thread_state, fp_regs) == 0x50);
-static_assert(__builtin_offsetof(ppc_thread_state, fp_regs_save_to) == 0x50 + 272);
+static_assert(__builtin_offsetof(ppc_thread_state, fp_regs) == TS_FPR);
+static_assert(__builtin_offsetof(ppc_thread_state, fp_regs_save_to) == TS_FPR_SAVE_TO);
 static_assert(__builtin_offsetof(ppc_thread_state, dabr_state) == 0x190);
+static_assert(__builtin_offsetof(ppc_thread_state, user_frame) == TS_USER_FRAME);
+static_assert(__builtin_offsetof(ppc_thread_state, gqr_regs) == TS_GQR);
+static_assert(__builtin_offsetof(ppc_thread_state, gqr_save_to) == TS_GQR_SAVE_TO);
+static_assert(__builtin_offsetof(ppc_thread_state, fp_exception_mode) == TS_FPEXC_MODE);
+static_assert(__builtin_offsetof(ppc_thread_state, trap_number) == 0x19c);
+static_assert(__builtin_offsetof(ppc_thread_state, fp_load_count) == TS_FP_LOAD_COUNT);
+static_assert(__builtin_offsetof(ppc_thread_state, ps_regs) == TS_PS);
 static_assert(TASK_THREAD_OFFSET + sizeof(ppc_thread_state) <= TASK_STRUCT_SIZE);
 
 struct task_struct;

@@ -43,6 +43,8 @@
 #define SPR_SPRG3  275
 #define SPR_SPRG4  276
 #define SPR_PVR    287
+#define SPR_TBL    268 /* time base, read form */
+#define SPR_TBU    269
 #define SPR_IBAT0U 528 /* IBATnU = 528 + 2n, IBATnL = 529 + 2n (n < 4) */
 #define SPR_DBAT0U 536
 #define SPR_IBAT4U 560 /* the high BATs, effective with HID4 bit 0x02000000 */
@@ -52,6 +54,7 @@
 #define SPR_HID0   1008
 #define SPR_HID1   1009
 #define SPR_HID4   1011 /* 750CL; HID2 on 603-class processors */
+#define SPR_DABR   1013
 #define SPR_1014   1014
 #define SPR_1015   1015
 #define SPR_1016   1016

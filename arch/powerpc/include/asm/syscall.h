@@ -1,0 +1,39 @@
+/*
+ * The system-call table and its entry and exit steps. A handler takes the
+ * caller's saved_regs and reads its arguments from gpr[3]..gpr[8]; it
+ * returns a signed 32-bit value, -4095..-1 being an error number.
+ */
+#pragma once
+
+#include <norva/types.h>
+
+struct saved_regs;
+
+#define NR_SYSCALLS 473
+
+/* System-call work bits (the task's syscall_work word). */
+#define SYSCALL_WORK_SECCOMP    0x01
+#define SYSCALL_WORK_TRACEPOINT 0x02
+#define SYSCALL_WORK_TRACE      0x04
+#define SYSCALL_WORK_EMU        0x08
+#define SYSCALL_WORK_SINGLESTEP 0x40
+#define SYSCALL_WORK_ENTER_MASK 0xbf
+#define SYSCALL_WORK_EXIT_MASK  0x76
+
+/* CR0.SO in the saved condition register: r3 holds an error number. */
+#define CR0_SO 0x10000000
+
+using syscall_fn = long (*)(saved_regs *regs);
+
+extern "C" {
+extern const syscall_fn ppc_syscall_table[NR_SYSCALLS];
+
+/* The common handler of numbers without a call in this system: -ENOSYS. */
+long sys_ni_syscall(saved_regs *regs);
+
+[[nodiscard]] long syscall_enter(saved_regs *regs, u32 nr);
+[[nodiscard]] unsigned long syscall_leave_prepare(long result, saved_regs *regs);
+
+/* Least form until seccomp filters exist: every call is allowed (0). */
+[[nodiscard]] int seccomp_check_syscall(int nr);
+}

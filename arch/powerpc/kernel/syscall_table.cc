@@ -1,0 +1,60 @@
+/*
+ * The system-call table: 473 handlers indexed by the 32-bit PowerPC call
+ * number. Numbers without a call in this system share the common
+ * not-implemented handler; numbers of features not built into this kernel
+ * each have their own stub. The remaining rows belong to the subsystems
+ * that own the calls and point to the common handler until those exist.
+ */
+#include <norva/errno.h>
+
+#include <asm/syscall.h>
+
+namespace
+{
+
+/* A feature that is not built in: its own stub, returning -ENOSYS. */
+template <int N>
+long sys_not_built(saved_regs *regs)
+{
+	return -ENOSYS;
+}
+
+struct table {
+	syscall_fn rows[NR_SYSCALLS];
+};
+
+/* Every row the common handler, then the stubs of the features not built in. */
+template <int... N>
+constexpr table build_table()
+{
+	static_assert(sizeof...(N) == 47);
+	table t{};
+	for (syscall_fn &f : t.rows)
+		f = sys_ni_syscall;
+	((t.rows[N] = sys_not_built<N>), ...);
+	return t;
+}
+
+constexpr table syscall_rows =
+    build_table<51, 86, 131, 135, 198, 199, 200, 255, 258, 259, 260, 261, 262, 263, 264, 265, 266,
+		267, 278, 279, 301, 310, 319, 323, 324, 354, 361, 364, 382, 384, 385, 386, 418, 419,
+		425, 426, 427, 443, 444, 445, 446, 450, 459, 460, 461, 462, 471>();
+
+} // namespace
+
+extern "C" {
+
+const syscall_fn ppc_syscall_table[NR_SYSCALLS] = {
+#define ROW(n) syscall_rows.rows[n]
+#define ROW8(n) \
+	ROW(n), ROW(n + 1), ROW(n + 2), ROW(n + 3), ROW(n + 4), ROW(n + 5), ROW(n + 6), ROW(n + 7)
+#define ROW64(n)                                                                      \
+	ROW8(n), ROW8(n + 8), ROW8(n + 16), ROW8(n + 24), ROW8(n + 32), ROW8(n + 40), \
+	    ROW8(n + 48), ROW8(n + 56)
+    ROW64(0),   ROW64(64), ROW64(128), ROW64(192), ROW64(256), ROW64(320),
+    ROW64(384), ROW8(448), ROW8(456),  ROW8(464),  ROW(472),
+#undef ROW64
+#undef ROW8
+#undef ROW
+};
+}

@@ -19,14 +19,17 @@ extern int fdt_chosen_offset;
 
 bool early_fdt_verify(void *blob, phys_addr_t phys);
 [[nodiscard]] int early_fdt_scan_root_cells(void);
+/* Calls back for each node until a callback returns non-zero: that value, else 0. */
 int early_fdt_walk_nodes(int (*callback)(int node, const char *name, int depth, void *data),
 			 void *data);
+/* The root node's offset: always 0. */
 int early_fdt_root(void);
 const void *early_fdt_get_prop(int node, const char *name, int *length);
 const be32 *early_fdt_get_reg_prop(int node, const char *name, int *entries);
 void early_fdt_read_reg_entry(const be32 *value, int index, u64 *base, u64 *size);
 u64 early_fdt_read_cells(int count, const be32 **cursor);
 unsigned early_fdt_is_compatible(int node, const char *compat);
+/* Reads /chosen (command line, initial RAM image, seed): always 0. */
 int early_fdt_scan_chosen(char *command_line);
 /*
  * Adds the ranges of every memory node (whether any was found is the
@@ -41,7 +44,7 @@ unsigned fdt_node_compatible_score(const void *blob, int node, const char *compa
 bool fdt_node_is_available(const void *blob, int node);
 
 /* The first node after `from` (-1: from the start) compatible with the string, or < 0. */
-int early_fdt_find_compatible(int from, const char *compat);
+[[nodiscard]] int early_fdt_find_compatible(int from, const char *compat);
 /*
  * Physical base and size of a node's index-th "reg" entry, translated through
  * the parents' "ranges": 0, or -ENODEV without such an entry or translation.

@@ -53,44 +53,26 @@ bool name_in_table(const char *name) REQUIRES(reserve_mem_lock)
 	return false;
 }
 
-/* A Movable-zone request: pages, or a percentage of all pages. */
-struct zone_size_request {
-	unsigned long pages;
-	unsigned long percent;
-	bool is_percent;
-	bool given;
-};
-
-zone_size_request kernelcore_request, movablecore_request;
-
-int zone_size_parse(const char *value, zone_size_request *req)
+int zone_size_parse(const char *value, bool kernelcore)
 {
 	if (!value)
 		return -EINVAL;
 	char *end;
 	unsigned long long n = memparse(value, &end);
+	zone_size_request req = {};
 	if (*end == '%') {
 		/* memparse took the digits as bytes; a percentage has no suffix. */
 		char *digits_end;
 		unsigned long long pct = simple_strtoull(value, &digits_end, 10);
 		WARN_ON(pct > 100);
-		req->percent = unsigned(min(pct, 100ULL));
-		req->is_percent = true;
+		req.percent = unsigned(min(pct, 100ULL));
+		req.is_percent = true;
 	} else {
-		req->pages = unsigned(n >> PAGE_SHIFT);
-		req->is_percent = false;
+		req.pages = unsigned(n >> PAGE_SHIFT);
 	}
-	req->given = true;
+	req.given = true;
+	movable_zone_request_set(kernelcore, req);
 	return 0;
-}
-
-unsigned long request_pages(const zone_size_request &req, unsigned long total)
-{
-	if (!req.given)
-		return 0;
-	if (req.is_percent)
-		return unsigned(u64(total) * req.percent / 100);
-	return req.pages;
 }
 
 } // namespace
@@ -164,7 +146,8 @@ void reserve_mem_reset(void)
 	mutex_lock(&reserve_mem_lock);
 	reserve_mem_count = 0;
 	mutex_unlock(&reserve_mem_lock);
-	kernelcore_request = movablecore_request = {};
+	movable_zone_request_set(true, {});
+	movable_zone_request_set(false, {});
 	memblock_mirror_kernel = false;
 }
 
@@ -174,55 +157,12 @@ int kernelcore_option(const char *value)
 		memblock_mirror_kernel = true;
 		return 0;
 	}
-	return zone_size_parse(value, &kernelcore_request);
+	return zone_size_parse(value, true);
 }
 
 int movablecore_option(const char *value)
 {
-	return zone_size_parse(value, &movablecore_request);
-}
-
-unsigned long movable_zone_start_pfn(unsigned long max_pfn)
-{
-	if (memblock_mirror_kernel) {
-		bool any_mirror = false, any_plain = false;
-		for (unsigned long i = 0; i < memblock.memory.cnt; i++) {
-			bool m = memblock.memory.regions[i].flags & REGION_MIRROR;
-			any_mirror |= m;
-			any_plain |= !m;
-		}
-		if (!any_mirror) {
-			_printk(KERN_WARNING
-				"The system has no mirror memory, ignore kernelcore=mirror.\n");
-			memblock_mirror_kernel = false;
-			return 0;
-		}
-		/* All memory lies below 4 GB: unmirrored regions hold kernel memory too. */
-		if (any_plain)
-			_printk(KERN_WARNING
-				"This configuration results in unmirrored kernel memory.\n");
-		return 0;
-	}
-	unsigned long total = unsigned(memblock_memory_total() >> PAGE_SHIFT);
-	unsigned long movable = request_pages(movablecore_request, total);
-	if (kernelcore_request.given) {
-		unsigned long core = request_pages(kernelcore_request, total);
-		movable = max(movable, core < total ? total - core : 0UL);
-	}
-	if (!movable)
-		return 0;
-	/* Walk down from the top of memory until `movable` present pages are counted. */
-	for (unsigned long i = memblock.memory.cnt; i-- > 0;) {
-		const memblock_region &r = memblock.memory.regions[i];
-		unsigned long lo = unsigned(r.base >> PAGE_SHIFT);
-		unsigned long hi = min((unsigned long)((r.base + r.size) >> PAGE_SHIFT), max_pfn);
-		if (hi <= lo)
-			continue;
-		if (movable < hi - lo)
-			return ALIGN(hi - movable, 1024UL);
-		movable -= hi - lo;
-	}
-	return 0;
+	return zone_size_parse(value, false);
 }
 
 } // extern "C"

@@ -8,7 +8,7 @@
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/math.h>
-#include <norva/mutex.h>
+#include <asm/irqflags.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/vmstat.h>
@@ -37,8 +37,12 @@ constexpr unsigned NR_CPUS_OF_NODE = 1;
 
 /* Writers make it odd, then even: readers can tell a rebuild happened. */
 unsigned zonelist_seq;
-DEFINE_MUTEX(pcp_sizing_lock);
-DEFINE_MUTEX(pcp_drain_lock);
+/*
+ * Sizing updates and drains are serialised with external interrupts off:
+ * on the one processor nothing else runs meanwhile, and neither sleeps.
+ * A drain in progress makes a caller without a zone give up at once.
+ */
+bool drain_busy;
 
 unsigned long usable_pages_up_to(int highest)
 {
@@ -135,7 +139,7 @@ void zone_pcp_sizing_update(zone *z)
 	} else {
 		high_min = high_max = pcp_high(z, percpu_pagelist_high_fraction, batch);
 	}
-	mutex_lock(&pcp_sizing_lock);
+	unsigned long irq = arch_local_irq_save();
 	if (z->pageset_batch != batch || z->pageset_high_min != high_min ||
 	    z->pageset_high_max != high_max) {
 		z->pageset_batch = batch;
@@ -148,7 +152,7 @@ void zone_pcp_sizing_update(zone *z)
 			pcp->high = high_min;
 		}
 	}
-	mutex_unlock(&pcp_sizing_lock);
+	arch_local_irq_restore(irq);
 }
 
 void watermarks_compute(void)
@@ -222,11 +226,13 @@ void pcp_drain_zone(zone *z)
 
 void pcp_drain_all(zone *only)
 {
-	if (!mutex_trylock(&pcp_drain_lock)) {
-		if (!only)
-			return;
-		mutex_lock(&pcp_drain_lock);
+	unsigned long irq = arch_local_irq_save();
+	if (drain_busy) {
+		/* Only an interrupted drain can be busy here, and it finishes before we return. */
+		arch_local_irq_restore(irq);
+		return;
 	}
+	drain_busy = true;
 	for_each_zone(z)
 	{
 		if (only && z != only)
@@ -234,7 +240,8 @@ void pcp_drain_all(zone *only)
 		if (zone_populated(z) && z->per_cpu_pageset && z->per_cpu_pageset->count)
 			pcp_drain_zone(z);
 	}
-	mutex_unlock(&pcp_drain_lock);
+	drain_busy = false;
+	arch_local_irq_restore(irq);
 }
 
 bool highatomic_reserve_release(const alloc_context *ac, bool force)

@@ -77,6 +77,15 @@ int memblock_debug_option(const char *value);
 bool reserve_mem_lookup(const char *name, phys_addr_t *start, phys_addr_t *size);
 void reserve_mem_reset(void);
 
+/* A Movable-zone size request: pages, or a percentage of all pages. */
+struct zone_size_request {
+	unsigned long pages;
+	unsigned long percent;
+	bool is_percent;
+	bool given;
+};
+void movable_zone_request_set(bool kernelcore, zone_size_request req);
+
 /*
  * The first pfn of the Movable zone from "kernelcore=" / "movablecore=",
  * for memory ending at max_pfn; 0 when the zone stays empty.

@@ -179,8 +179,8 @@ void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt,
 		page *buddy = p + (long(buddy_pfn) - long(pfn));
 		if (!buddy_mergeable(p, buddy, order))
 			break;
-		int bmt = pageblock_migratetype_get(buddy, buddy_pfn);
-		area_del(z, buddy, order, bmt);
+		/* Below a pageblock's order both halves lie in one pageblock: one type. */
+		area_del(z, buddy, order, mt);
 		unsigned long combined = pfn & buddy_pfn;
 		p += long(combined) - long(pfn);
 		pfn = combined;

@@ -164,12 +164,6 @@ const char *const vmstat_text[NR_VMSTAT_ITEMS] = {
     "nrswpout",
 };
 
-void zone_stat_add(zone *z, enum zone_stat_item item, long delta)
-{
-	__atomic_fetch_add(&z->vm_stat[item], delta, __ATOMIC_RELAXED);
-	__atomic_fetch_add(&vm_zone_stat[item], delta, __ATOMIC_RELAXED);
-}
-
 void node_stat_add(pglist_data *node, enum node_stat_item item, long delta)
 {
 	(void)node; /* one node */
@@ -177,13 +171,6 @@ void node_stat_add(pglist_data *node, enum node_stat_item item, long delta)
 		delta >>= PAGE_SHIFT;
 	__atomic_fetch_add(&node_stat[item], delta, __ATOMIC_RELAXED);
 	__atomic_fetch_add(&vm_node_stat[item], delta, __ATOMIC_RELAXED);
-}
-
-void vm_event_count(enum vm_event_item item, unsigned long count)
-{
-	unsigned long flags = arch_local_irq_save();
-	vm_event_states[item] += count;
-	arch_local_irq_restore(flags);
 }
 
 void vm_events_snapshot(unsigned long *buffer)

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <asm/irqflags.h>
 #include <norva/mmzone.h>
 #include <norva/types.h>
 
@@ -153,10 +154,8 @@ extern unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 extern unsigned long nr_memmap_pages, nr_memmap_boot_pages;
 extern const char *const vmstat_text[NR_VMSTAT_ITEMS];
 
-void zone_stat_add(zone *z, enum zone_stat_item item, long delta);
 /* Byte deltas for the two slab counters, pages otherwise. */
 void node_stat_add(pglist_data *node, enum node_stat_item item, long delta);
-void vm_event_count(enum vm_event_item item, unsigned long count);
 void vm_events_snapshot(unsigned long *buffer);
 void memmap_boot_count_add(long count);
 /* Back to all zeroes (tests and start-up). */
@@ -194,4 +193,19 @@ static inline long global_node_page_state(enum node_stat_item item)
 {
 	long v = vm_node_stat[item];
 	return v < 0 ? 0 : v;
+}
+
+/* Adds to a zone counter and its system-wide total (atomic adds: interrupts count too). */
+static inline void zone_stat_add(zone *z, enum zone_stat_item item, long delta)
+{
+	__atomic_fetch_add(&z->vm_stat[item], delta, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&vm_zone_stat[item], delta, __ATOMIC_RELAXED);
+}
+
+/* Adds to an event counter with external interrupts off around the add. */
+static inline void vm_event_count(enum vm_event_item item, unsigned long count)
+{
+	unsigned long flags = arch_local_irq_save();
+	vm_event_states[item] += count;
+	arch_local_irq_restore(flags);
 }

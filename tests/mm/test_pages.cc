@@ -6,9 +6,9 @@
  *	reservation (the kernel image, the device tree, the hashed page
  *	table, the memory map...), and freeing them all brings the free
  *	count back to its start;
- *	with "mm-test=bench" also the cost of an order-0 allocate/free pair
- *	beside clearing one page, in simulated instructions (the time base
- *	advances once every 12 instructions).
+ *	then the cost of an order-0 allocate/free pair beside clearing one
+ *	page, in simulated instructions (the time base advances once every
+ *	12 instructions), for make bench.
  */
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
@@ -117,8 +117,7 @@ void __wrap_memory_late_init(void)
 {
 	__real_memory_late_init();
 	every_page_once();
-	if (KLIBC(strstr)(boot_command_line, "mm-test=bench"))
-		bench();
+	bench();
 	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
 	if (pm_power_off)
 		pm_power_off();

@@ -128,7 +128,7 @@ void print_unknown_bootoptions(void)
 	_printk(KERN_NOTICE "Unknown kernel command line parameters \"%s\", will be passed to user "
 			    "space.\n",
 		buf + 1);
-	memblock_phys_free(__pa(mem), len);
+	(void)memblock_phys_free(__pa(mem), len);
 }
 
 void check_initrd_overwritten(void)
@@ -163,7 +163,7 @@ void do_initcalls(void)
 		absent("parse the component parameters of this level");
 		do_initcall_level(level);
 	}
-	memblock_phys_free(__pa(buf), len);
+	(void)memblock_phys_free(__pa(buf), len);
 }
 
 void init_thread_setup(void)

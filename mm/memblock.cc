@@ -595,8 +595,8 @@ void memblock_limit_memory_to(phys_addr_t limit)
 	}
 	if (max_addr == PHYS_MAX)
 		return;
-	memblock_range_cut(&memblock.memory, max_addr, PHYS_MAX - max_addr);
-	memblock_range_cut(&memblock.reserved, max_addr, PHYS_MAX - max_addr);
+	(void)memblock_range_cut(&memblock.memory, max_addr, PHYS_MAX - max_addr);
+	(void)memblock_range_cut(&memblock.reserved, max_addr, PHYS_MAX - max_addr);
 }
 
 bool memblock_addr_in_memory(phys_addr_t addr)

@@ -297,7 +297,7 @@ TEST_F(Memblock, FullTableStops)
 	for (unsigned i = 0; i < REGION_TABLE_INITIAL_SIZE; i++)
 		ASSERT_EQ(memblock_add(i * 0x2000, 0x1000), 0);
 	EXPECT_EQ(memblock.memory.cnt, unsigned(REGION_TABLE_INITIAL_SIZE));
-	EXPECT_DEATH(memblock_add(REGION_TABLE_INITIAL_SIZE * 0x2000, 0x1000), "");
+	EXPECT_DEATH((void)memblock_add(REGION_TABLE_INITIAL_SIZE * 0x2000, 0x1000), "");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
  * Reclaim, compaction and the out-of-memory killer are fakes that count
  * their calls.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <norva/mm.h>
 #include <norva/mm_debug.h>
 #include <norva/page_frag.h>
+#include <norva/seq_file.h>
 #include <norva/vmstat.h>
 
 #include "../lib/printk_capture.h"
@@ -633,6 +635,61 @@ TEST_F(PageAlloc, ZeroedAndCompoundPages)
 	EXPECT_EQ(free_pages_now(), 7 * 1024 - 3) << "the fourth page went back";
 	free_pages_exact(exact, 3 * PAGE_SIZE);
 	EXPECT_EQ(free_pages_now(), 7 * 1024);
+}
+
+std::string proc_text(const seq_iterator_ops *ops)
+{
+	std::vector<char> buf(1 << 20);
+	ssize_t n = seq_file_read_all(ops, nullptr, buf.data(), buf.size());
+	EXPECT_GE(n, 0);
+	return std::string(buf.data(), n > 0 ? size_t(n) : 0);
+}
+
+TEST_F(PageAlloc, ProcTexts)
+{
+	boot(8192);
+	std::string vmstat = proc_text(&vmstat_seq_ops);
+	EXPECT_EQ(vmstat.rfind("nr_unstable 0\n"), vmstat.size() - 14) << "always last";
+	EXPECT_EQ(vmstat.find("nr_free_pages 7168\n"), 0u);
+	EXPECT_NE(vmstat.find("\npgalloc_normal 0\n"), std::string::npos);
+	EXPECT_EQ(std::count(vmstat.begin(), vmstat.end(), '\n'), 141);
+
+	EXPECT_EQ(proc_text(&buddyinfo_seq_ops),
+		  "Node 0, zone   Normal      0      0      0      0      0      0      0      0 "
+		  "     0      0      7 \n");
+	std::string pti = proc_text(&pagetypeinfo_seq_ops);
+	EXPECT_EQ(pti.find("Page block order: 10\nPages per block:  1024\n\n"), 0u) << pti;
+	EXPECT_NE(pti.find("Node    0, zone   Normal, type      Movable      0      0"),
+		  std::string::npos);
+	EXPECT_NE(pti.find("Node 0, zone   Normal            0            8 "), std::string::npos)
+	    << pti;
+	std::string zi = proc_text(&zoneinfo_seq_ops);
+	EXPECT_EQ(zi.find("Node 0, zone   Normal\n  per-node stats\n      nr_inactive_anon 0"), 0u)
+	    << zi;
+	EXPECT_NE(zi.find("\n  pages free     7168\n"), std::string::npos);
+	EXPECT_NE(zi.find("Node 0, zone  Movable\n  pages free     0"), std::string::npos);
+}
+
+TEST_F(PageAlloc, PagetypeCountsStopAt100000)
+{
+	zone z = {};
+	z.name = "Normal";
+	static std::vector<page> many(100001);
+	{
+		zone_lock_guard guard(&z);
+		for (free_area &a : z.free_area)
+			for (list_head &l : a.free_list)
+				INIT_LIST_HEAD(&l);
+		for (page &p : many)
+			list_add(&p.lru, &z.free_area[0].free_list[MIGRATE_UNMOVABLE]);
+	}
+	std::vector<char> buf(4096);
+	seq_file m = {};
+	seq_buf_init(&m.buf, buf.data(), u32(buf.size()));
+	zone_pagetype_counts_show(&m, &z);
+	std::string text(seq_buf_str(&m.buf));
+	EXPECT_EQ(text.find("Node    0, zone   Normal, type    Unmovable >100000      0"), 0u)
+	    << text;
 }
 
 } // namespace

@@ -92,12 +92,12 @@ void movable_zone_request_set(bool kernelcore, zone_size_request req);
  */
 unsigned long movable_zone_start_pfn(unsigned long max_pfn);
 
-int memblock_add(phys_addr_t base, phys_addr_t size);
-int __memblock_reserve(phys_addr_t base, phys_addr_t size, int nid, u32 flags);
-int memblock_phys_free(phys_addr_t base, phys_addr_t size);
-int memblock_range_cut(memblock_type *type, phys_addr_t base, phys_addr_t size);
-int memblock_memory_flag_set(phys_addr_t base, phys_addr_t size, u32 flag);
-int memblock_memory_flag_clear(phys_addr_t base, phys_addr_t size, u32 flag);
+[[nodiscard]] int memblock_add(phys_addr_t base, phys_addr_t size);
+[[nodiscard]] int __memblock_reserve(phys_addr_t base, phys_addr_t size, int nid, u32 flags);
+[[nodiscard]] int memblock_phys_free(phys_addr_t base, phys_addr_t size);
+[[nodiscard]] int memblock_range_cut(memblock_type *type, phys_addr_t base, phys_addr_t size);
+[[nodiscard]] int memblock_memory_flag_set(phys_addr_t base, phys_addr_t size, u32 flag);
+[[nodiscard]] int memblock_memory_flag_clear(phys_addr_t base, phys_addr_t size, u32 flag);
 
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size,
 				   phys_addr_t align);
@@ -139,7 +139,7 @@ unsigned long reserved_range_release(void *start, void *end, int poison, const c
 void memblock_reset(void);
 }
 
-static inline int memblock_reserve(phys_addr_t base, phys_addr_t size)
+[[nodiscard]] static inline int memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
 	return __memblock_reserve(base, size, NUMA_NO_NODE, 0);
 }

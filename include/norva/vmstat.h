@@ -171,6 +171,14 @@ struct sysinfo_memory {
 };
 void mm_fill_sysinfo(sysinfo_memory *info);
 
+struct seq_file;
+struct seq_iterator_ops;
+/* The text of /proc/vmstat, buddyinfo, pagetypeinfo and zoneinfo. */
+extern const seq_iterator_ops vmstat_seq_ops, buddyinfo_seq_ops, pagetypeinfo_seq_ops,
+    zoneinfo_seq_ops;
+/* One zone's free-list counts per type and order ("pagetypeinfo"). */
+void zone_pagetype_counts_show(seq_file *m, zone *z);
+
 struct nodemask;
 /* Filter bit 0: skip nodes outside the node mask. */
 #define SHOW_MEM_FILTER_NODES 0x1

@@ -822,7 +822,7 @@ page *alloc_pages_any_context(gfp_mask gfp, int nid, unsigned order)
 page *alloc_pages_node_noprof(int nid, gfp_mask gfp, unsigned order)
 {
 	if ((gfp & __GFP_THISNODE) && (gfp & __GFP_NOWARN) && nid > 0) {
-		char names[160];
+		char names[GFP_NAMES_SIZE];
 		gfp_flags_format(names, sizeof(names), gfp);
 		dump_stack();
 		_printk(KERN_WARNING "%s allocation from offline node %d\n", names, nid);

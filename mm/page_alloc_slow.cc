@@ -180,7 +180,7 @@ void stall_report(gfp_mask gfp, unsigned order, nodemask *nodes, unsigned long s
 	preempt_disable();
 	if (long(now - stall_deadline) >= 0) {
 		stall_deadline = now + STALL_WARN_JIFFIES;
-		char names[160];
+		char names[GFP_NAMES_SIZE];
 		gfp_flags_format(names, sizeof(names), gfp);
 		_printk(KERN_WARNING
 			"%s: page allocation stall for %lu secs: order:%d, mode:%#x(%s) "
@@ -390,7 +390,7 @@ void warn_alloc(gfp_mask gfp, nodemask *nodes, const char *fmt, ...)
 	va_start(args, fmt);
 	KLIBC(vsnprintf)(msg, sizeof(msg), fmt, args);
 	va_end(args);
-	char names[160];
+	char names[GFP_NAMES_SIZE];
 	gfp_flags_format(names, sizeof(names), gfp);
 	_printk(KERN_WARNING "%s: %s, mode:%#x(%s), nodemask=%s\n", mm_slow_ops->task_comm(), msg,
 		gfp, names, nodes ? "0" : "(null)");

@@ -140,6 +140,17 @@ unsigned long nr_free_at(zone *z, unsigned order) NO_THREAD_SAFETY_ANALYSIS
 
 struct PageAlloc : ::testing::Test {
 	void *ram = nullptr;
+
+	/* Pageblocks 1-6 go to the HighAtomic type, which no ordinary request falls back to. */
+	static void keep_only_block_0_movable()
+	{
+		zone *z = normal_zone();
+		zone_lock_guard guard(z);
+		for (unsigned long b = 1; b < 7; b++)
+			ASSERT_EQ(buddy_move_block(z, pfn_to_page(b * 1024), MIGRATE_MOVABLE,
+						   MIGRATE_HIGHATOMIC),
+				  1024);
+	}
 	uintptr_t saved_offset = host_linear_offset;
 
 	void TearDown() override
@@ -326,13 +337,7 @@ TEST_F(PageAlloc, UnmovableRequestClaimsAMostlyFreePageblock)
 {
 	boot(8192);
 	zone *z = normal_zone();
-	{
-		zone_lock_guard guard(z);
-		for (unsigned long b = 1; b < 7; b++)
-			ASSERT_EQ(buddy_move_block(z, pfn_to_page(b * 1024), MIGRATE_MOVABLE,
-						   MIGRATE_HIGHATOMIC),
-				  1024);
-	}
+	keep_only_block_0_movable();
 	page *m = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
 	ASSERT_NE(m, nullptr);
 	ASSERT_EQ(page_to_pfn(m) / 1024, 0u);
@@ -347,14 +352,7 @@ TEST_F(PageAlloc, UnmovableRequestClaimsAMostlyFreePageblock)
 TEST_F(PageAlloc, UnmovableRequestStealsFromABusyPageblock)
 {
 	boot(8192);
-	zone *z = normal_zone();
-	{
-		zone_lock_guard guard(z);
-		for (unsigned long b = 1; b < 7; b++)
-			ASSERT_EQ(buddy_move_block(z, pfn_to_page(b * 1024), MIGRATE_MOVABLE,
-						   MIGRATE_HIGHATOMIC),
-				  1024);
-	}
+	keep_only_block_0_movable();
 	for (int i = 0; i < 600; i++) {
 		page *m = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
 		ASSERT_NE(m, nullptr);

@@ -25,6 +25,8 @@ extern const unsigned page_flag_names_count;
  * a remainder in hex, or "none" for 0: the length that was wanted.
  */
 size_t gfp_flags_format(char *buf, size_t size, gfp_mask gfp);
+/* Room for the names of any allocation-flag word. */
+#define GFP_NAMES_SIZE 160
 size_t page_flags_format(char *buf, size_t size, unsigned long flags);
 
 /* The page dump every debugging path uses. */

@@ -466,7 +466,11 @@ int memblock_range_cut(memblock_type *type, phys_addr_t base, phys_addr_t size)
 int memblock_phys_free(phys_addr_t base, phys_addr_t size)
 {
 	debug_range("memblock_phys_free", base, size, __builtin_return_address(0));
-	return memblock_range_cut(&memblock.reserved, base, size);
+	TRY(memblock_range_cut(&memblock.reserved, base, size));
+	/* Once the heap runs, the page allocator owns free memory: hand the pages over. */
+	if (memblock_slab_available)
+		(void)reserved_range_release(__va(base), __va(base + size), -1, nullptr);
+	return 0;
 }
 
 int memblock_memory_flag_set(phys_addr_t base, phys_addr_t size, u32 flag)

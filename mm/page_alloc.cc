@@ -168,13 +168,16 @@ void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt,
     REQUIRES(z->lock)
 {
 	zone_free_pages_account(z, long(1) << order, mt);
+	const bool capturing = capture_current != nullptr;
+	const unsigned long map_start = contig_page_data.node_start_pfn;
+	const unsigned long map_end = map_start + contig_page_data.node_spanned_pages;
 	while (order < MAX_PAGE_ORDER) {
-		if (capture_block(z, p, order, mt)) {
+		if (capturing && capture_block(z, p, order, mt)) {
 			zone_free_pages_account(z, -(long(1) << order), mt);
 			return;
 		}
 		unsigned long buddy_pfn = pfn ^ (1UL << order);
-		if (!pfn_in_map(buddy_pfn))
+		if (buddy_pfn < map_start || buddy_pfn >= map_end)
 			break;
 		page *buddy = p + (long(buddy_pfn) - long(pfn));
 		if (!buddy_mergeable(p, buddy, order))

@@ -643,6 +643,31 @@ std::string proc_text(const seq_iterator_ops *ops)
 	return std::string(buf.data(), n > 0 ? size_t(n) : 0);
 }
 
+void *heap_alloc(size_t size)
+{
+	return malloc(size);
+}
+void heap_free(const void *p)
+{
+	free(const_cast<void *>(p));
+}
+
+TEST_F(PageAlloc, FreeingAReservationOnceTheHeapRunsReleasesItsPages)
+{
+	boot(8192, true, false);
+	ASSERT_EQ(memblock_reserve(4096 * PAGE_SIZE, 4 * PAGE_SIZE), 0);
+	memory_core_set_up();
+	long before = free_pages_now();
+	ASSERT_EQ(memblock_phys_free(4096 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
+	EXPECT_EQ(free_pages_now(), before) << "before the heap: the table only";
+	static const memblock_heap_ops heap = {heap_alloc, heap_free};
+	memblock_heap_set(&heap);
+	ASSERT_EQ(memblock_phys_free(4098 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
+	EXPECT_EQ(free_pages_now(), before + 2);
+	EXPECT_FALSE(memblock_range_overlaps_reserved(4096 * PAGE_SIZE, 4 * PAGE_SIZE));
+	memblock_heap_set(nullptr);
+}
+
 TEST_F(PageAlloc, ProcTexts)
 {
 	boot(8192);

@@ -668,6 +668,28 @@ TEST_F(PageAlloc, FreeingAReservationOnceTheHeapRunsReleasesItsPages)
 	memblock_heap_set(nullptr);
 }
 
+TEST_F(PageAlloc, LargeHashTables)
+{
+	boot(8192, true, false);
+	printk_capture cap;
+	unsigned shift = 0, mask = 0;
+	/* 8192 kernel pages at one entry per 16 KB (scale 14): 2048 entries. */
+	void *t =
+	    large_hash_table_alloc("Test", 8, 0, 14, HASH_EARLY | HASH_ZERO, &shift, &mask, 0, 0);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(shift, 11u);
+	EXPECT_EQ(mask, 2047u);
+	EXPECT_TRUE(cap.contains("Test hash table entries: 2048 (order: 2, 16384 bytes, linear)"))
+	    << cap.text();
+	memory_core_set_up();
+	cap.clear();
+	void *u = large_hash_table_alloc("Late", 4, 1000, 0, 0, &shift, nullptr, 0, 512);
+	ASSERT_NE(u, nullptr);
+	EXPECT_EQ(shift, 9u) << "rounded up to 1024, then the high limit";
+	EXPECT_TRUE(cap.contains("Late hash table entries: 512 (order: 0, 2048 bytes, linear)"))
+	    << cap.text();
+}
+
 TEST_F(PageAlloc, ProcTexts)
 {
 	boot(8192);

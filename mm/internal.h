@@ -92,8 +92,9 @@ struct slow_path_ops {
 	void (*wake_kswapd)(zone *z, gfp_mask gfp, unsigned order, int highest_zoneidx);
 	/* Reclaimable pages of a zone. */
 	unsigned long (*zone_reclaimable)(zone *z);
-	/* The running task: flags, priority, victim state, fatal signal. */
+	/* The running task: flags (and setting, clearing them), priority, victim state. */
 	unsigned (*task_flags)(void);
+	void (*task_flags_change)(unsigned set, unsigned clear);
 	int (*task_prio)(void);
 	bool (*task_oom_victim)(void);
 	bool (*fatal_signal_pending)(void);

@@ -59,6 +59,19 @@ unsigned boot_task_flags(void)
 {
 	return 0;
 }
+void boot_task_flags_change(unsigned, unsigned) {}
+
+/* Runs a reclaim or compaction step in reclaim context (task flag 0x800), then restores it. */
+template <typename Fn>
+auto in_reclaim_context(Fn fn)
+{
+	bool was = mm_slow_ops->task_flags() & TF_MEMALLOC;
+	mm_slow_ops->task_flags_change(TF_MEMALLOC, 0);
+	auto result = fn();
+	if (!was)
+		mm_slow_ops->task_flags_change(0, TF_MEMALLOC);
+	return result;
+}
 int boot_task_prio(void)
 {
 	return 120;
@@ -103,9 +116,8 @@ bool can_retry_reclaim(gfp_mask gfp, unsigned order, alloc_context *ac, unsigned
 page *take_with_reclaim(gfp_mask gfp, unsigned order, unsigned rights, alloc_context *ac,
 			unsigned long *progress)
 {
-	unsigned flags = mm_slow_ops->task_flags();
-	(void)flags;
-	*progress = mm_slow_ops->reclaim(ac->zonelist, order, gfp, ac->nodes);
+	*progress = in_reclaim_context(
+	    [&] { return mm_slow_ops->reclaim(ac->zonelist, order, gfp, ac->nodes); });
 	if (!*progress)
 		return nullptr;
 	page *p = zonelist_take_page(gfp, order, rights, ac);
@@ -121,7 +133,8 @@ page *take_with_compaction(gfp_mask gfp, unsigned order, unsigned rights, alloc_
 {
 	capture_control cc = {nullptr, ac->migratetype, order, nullptr};
 	capture_current = &cc;
-	*result = mm_slow_ops->compact(gfp, order, rights, ac, prio, &cc);
+	*result = in_reclaim_context(
+	    [&] { return mm_slow_ops->compact(gfp, order, rights, ac, prio, &cc); });
 	capture_current = nullptr;
 	page *p = cc.captured;
 	if (p)
@@ -207,6 +220,7 @@ const slow_path_ops boot_slow_path_ops = {
     .wake_kswapd = boot_wake_kswapd,
     .zone_reclaimable = boot_zone_reclaimable,
     .task_flags = boot_task_flags,
+    .task_flags_change = boot_task_flags_change,
     .task_prio = boot_task_prio,
     .task_oom_victim = boot_false,
     .fatal_signal_pending = boot_false,

@@ -36,12 +36,15 @@ struct fake_mm {
 	std::vector<int> compact_prios;
 	unsigned long reclaim_progress = 0;
 	unsigned long zone_reclaimable = 0;
+	unsigned task_flags = 0;
+	bool reclaim_in_context = true;
 };
 fake_mm fake;
 
 unsigned long fake_reclaim(zone_ref_list *, unsigned, gfp_mask, nodemask *)
 {
 	fake.reclaim_calls++;
+	fake.reclaim_in_context &= (fake.task_flags & TF_MEMALLOC) != 0;
 	return fake.reclaim_progress;
 }
 int fake_compact(gfp_mask, unsigned, unsigned, const alloc_context *, int prio, capture_control *)
@@ -71,7 +74,11 @@ unsigned long fake_zone_reclaimable(zone *)
 }
 unsigned fake_flags(void)
 {
-	return 0;
+	return fake.task_flags;
+}
+void fake_flags_change(unsigned set, unsigned clear)
+{
+	fake.task_flags = (fake.task_flags | set) & ~clear;
 }
 int fake_prio(void)
 {
@@ -100,6 +107,7 @@ constexpr slow_path_ops fake_ops = {
     .wake_kswapd = fake_wake,
     .zone_reclaimable = fake_zone_reclaimable,
     .task_flags = fake_flags,
+    .task_flags_change = fake_flags_change,
     .task_prio = fake_prio,
     .task_oom_victim = fake_false,
     .fatal_signal_pending = fake_false,
@@ -422,6 +430,16 @@ TEST_F(PageAlloc, SlowPathDecisions)
 		EXPECT_EQ(fake.compact_calls, c.compactions) << c.what;
 		EXPECT_EQ(fake.oom_calls, c.ooms) << c.what;
 	}
+	EXPECT_TRUE(fake.reclaim_in_context) << "reclaim runs with the reclaim-context flag";
+	EXPECT_EQ(fake.task_flags, 0u) << "and the flag is restored";
+	fake = {};
+	fake.task_flags = TF_MEMALLOC;
+	page *reserve = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0);
+	EXPECT_NE(reserve, nullptr) << "reclaim context may use the reserves";
+	EXPECT_EQ(fake.reclaim_calls + fake.compact_calls + fake.oom_calls, 0u)
+	    << "a task in reclaim context never reclaims again";
+	EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_NOMEMALLOC | __GFP_NOWARN, 0), nullptr);
+	EXPECT_EQ(fake.reclaim_calls, 0u) << "without the reserves it fails, still no reclaim";
 	fake = {};
 	EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_THISNODE | __GFP_NOWARN, 4),
 		  nullptr);

@@ -19,6 +19,7 @@
 #include <norva/initrd.h>
 #include <norva/kernel.h>
 #include <norva/memblock.h>
+#include <norva/mm.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -129,7 +130,7 @@ void print_unknown_bootoptions(void)
 	_printk(KERN_NOTICE "Unknown kernel command line parameters \"%s\", will be passed to user "
 			    "space.\n",
 		buf + 1);
-	memblock_phys_free(__pa(mem), len);
+	(void)memblock_phys_free(__pa(mem), len);
 }
 
 void check_initrd_overwritten(void)
@@ -165,12 +166,12 @@ void do_initcalls(void)
 		absent("parse the component parameters of this level");
 		do_initcall_level(level);
 	}
-	memblock_phys_free(__pa(buf), len);
+	(void)memblock_phys_free(__pa(buf), len);
 }
 
 void init_thread_setup(void)
 {
-	absent("alloc_flags_allowed = 0x00ffffff");
+	gfp_global_mask = ~gfp_mask(0); /* start-up may sleep from here on */
 	absent("Ctrl-Alt-Del target: thread 1's process ID");
 	absent("workqueue_boot_late_init");
 	absent("vmstat_boot_init");
@@ -183,7 +184,7 @@ void init_thread_setup(void)
 	absent("late scheduler set-up");
 	absent("workqueue_topology_init");
 	absent("async_boot_init");
-	absent("memory_report_print");
+	memory_late_init(); /* memory_report_print */
 	absent("kernel_kobject_init");
 	absent("driver_model_boot_init");
 	absent("the /proc/irq tree");
@@ -361,7 +362,7 @@ void startup_main(void)
 
 	char *command_line;
 	arch_setup(&command_line);
-	absent("mm_zones_boot_init");
+	memory_set_up(max_low_pfn); /* mm_zones_boot_init */
 	absent(
 	    "jump_label_boot_init sort (done at the early machine set-up); static_call_boot_init");
 	absent("boot configuration trailer of the initial RAM image");
@@ -377,7 +378,7 @@ void startup_main(void)
 	absent("message-buffer set-up");
 	absent("early dentry and inode hash tables");
 	absent("sort the exception table");
-	absent("mm_core_boot_init: the page allocator takes over");
+	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */
 	absent("maple-tree node cache");
 	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
 	absent("scheduler set-up");

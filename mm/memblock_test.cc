@@ -13,12 +13,27 @@
 #include <asm/page.h>
 #include <norva/memblock.h>
 
+#include "../lib/printk_capture.h"
+
 namespace
 {
 
 struct Memblock : ::testing::Test {
-	void SetUp() override { memblock_reset(); }
-	void TearDown() override { memblock_reset(); }
+	void SetUp() override
+	{
+		memblock_reset();
+		reserve_mem_reset();
+	}
+	void TearDown() override
+	{
+		memblock_reset();
+		reserve_mem_reset();
+		host_linear_offset = saved_offset;
+	}
+	uintptr_t saved_offset = host_linear_offset;
+
+	/* Host memory standing in for physical memory from 0. */
+	void back_memory(void *buf) { host_linear_offset = reinterpret_cast<uintptr_t>(buf); }
 
 	struct range {
 		phys_addr_t base, size;
@@ -167,12 +182,122 @@ TEST_F(Memblock, Lookups)
 	EXPECT_FALSE(memblock_range_in_memory(0xfff000, 0x2000)) << "crosses into the hole";
 }
 
+TEST_F(Memblock, The129thRegionDoublesTheTable)
+{
+	alignas(4096) static u8 ram[130 * 0x2000];
+	back_memory(ram);
+	memblock_allow_resize();
+	memblock_debug = true;
+	printk_capture cap;
+	for (unsigned i = 0; i < REGION_TABLE_INITIAL_SIZE; i++)
+		ASSERT_EQ(memblock_add(i * 0x2000, 0x1000), 0);
+	cap.clear();
+	memblock_debug = false;
+	EXPECT_EQ(memblock.memory.max, unsigned(REGION_TABLE_INITIAL_SIZE));
+	memblock_debug = true;
+	ASSERT_EQ(memblock_add(REGION_TABLE_INITIAL_SIZE * 0x2000, 0x1000), 0);
+	memblock_debug = false;
+	EXPECT_EQ(memblock.memory.max, 256u);
+	EXPECT_EQ(memblock.memory.cnt, 129u);
+	EXPECT_TRUE(cap.contains("memblock: memory is doubled to 256 at ["));
+	size_t first = cap.text().find("is doubled");
+	EXPECT_EQ(cap.text().find("is doubled", first + 1), std::string::npos) << "one doubling";
+	/* The new array is a kernel reservation inside memory; the regions survived. */
+	ASSERT_EQ(memblock.reserved.cnt, 1u);
+	EXPECT_EQ(memblock.reserved.regions[0].flags, u32(REGION_RESERVED_KERNEL));
+	EXPECT_EQ(memblock.reserved.regions[0].size, 4096u);
+	EXPECT_EQ(__va(memblock.reserved.regions[0].base), memblock.memory.regions);
+	for (unsigned i = 0; i < 129; i++)
+		ASSERT_EQ(memblock.memory.regions[i].base, i * 0x2000u);
+}
+
+TEST_F(Memblock, DoublingWithoutRoomFails)
+{
+	memblock_allow_resize();
+	printk_capture cap;
+	for (unsigned i = 0; i < REGION_TABLE_INITIAL_SIZE; i++)
+		ASSERT_EQ(memblock_reserve(i * 0x2000, 0x1000), 0);
+	EXPECT_EQ(memblock_reserve(REGION_TABLE_INITIAL_SIZE * 0x2000, 0x1000), -ENOMEM)
+	    << "no memory to put a new array in";
+	EXPECT_TRUE(
+	    cap.contains("memblock: Failed to double reserved array from 128 to 256 entries !"));
+	EXPECT_EQ(memblock.reserved.cnt, unsigned(REGION_TABLE_INITIAL_SIZE));
+}
+
+TEST_F(Memblock, ReserveMemOption)
+{
+	ASSERT_EQ(memblock_add(0, 24u << 20), 0);
+	printk_capture cap;
+	struct {
+		const char *value;
+		int err;
+		const char *message;
+	} cases[] = {
+	    {"4096:0:x", 0, nullptr},
+	    {"100:4096:y", -EINVAL,
+	     "reserve_mem: size and align must be multiples of the page size"},
+	    {"4096:4096", -EINVAL, "reserve_mem: empty or malformed parameter"},
+	    {"4096:4096:   ", -EINVAL, "reserve_mem: empty or malformed parameter"},
+	    {"4096:4096:sixteen-letters!", -EINVAL, "reserve_mem: empty or malformed parameter"},
+	    {"4096:4096:x", -EBUSY, "reserve_mem: name \"x\" was already used"},
+	    {"1G:0:big", -ENOMEM, "reserve_mem: memblock allocation failed"},
+	};
+	for (const auto &c : cases) {
+		cap.clear();
+		EXPECT_EQ(reserve_mem_option(c.value), c.err) << c.value;
+		if (c.message)
+			EXPECT_TRUE(cap.contains(c.message)) << c.value << ": " << cap.text();
+	}
+	phys_addr_t start = 0, size = 0;
+	ASSERT_TRUE(reserve_mem_lookup("x", &start, &size));
+	EXPECT_EQ(size, 4096u);
+	EXPECT_EQ(start % 4096, 0u);
+	EXPECT_TRUE(memblock_range_overlaps_reserved(start, size));
+	EXPECT_FALSE(reserve_mem_lookup("y", &start, &size));
+
+	for (int i = 1; i < RESERVE_MEM_MAX_ENTRIES; i++)
+		ASSERT_EQ(reserve_mem_option(("4096:0:n" + std::to_string(i)).c_str()), 0);
+	cap.clear();
+	EXPECT_EQ(reserve_mem_option("4096:0:last"), -EBUSY);
+	EXPECT_TRUE(cap.contains("reserve_mem: no more room for reserved memory"));
+}
+
+TEST_F(Memblock, MirroredRequestsFallBackToPlainMemory)
+{
+	ASSERT_EQ(memblock_add(0, 0x100000), 0);
+	ASSERT_EQ(memblock_memory_flag_set(0, 0x10000, REGION_MIRROR), 0);
+	ASSERT_EQ(kernelcore_option("mirror"), 0);
+	printk_capture cap;
+	EXPECT_EQ(memblock_phys_alloc_range(0x1000, 0x1000, 0, 0), 0xf000u)
+	    << "mirrored memory first";
+	EXPECT_EQ(memblock_phys_alloc_range(0x20000, 0x1000, 0, 0), 0xe0000u)
+	    << "too big for the mirror: plain memory";
+	EXPECT_TRUE(cap.contains("Could not allocate ")) << cap.text();
+	EXPECT_TRUE(cap.contains(" bytes of mirrored memory")) << cap.text();
+}
+
+TEST_F(Memblock, MovableZoneFromTheOptions)
+{
+	ASSERT_EQ(memblock_add(0, 24u << 20), 0);
+	ASSERT_EQ(memblock_add(0x10000000, 64u << 20), 0);
+	unsigned long max_pfn = 0x14000;
+	EXPECT_EQ(movable_zone_start_pfn(max_pfn), 0u) << "no option: no Movable zone";
+	ASSERT_EQ(movablecore_option("32M"), 0);
+	EXPECT_EQ(movable_zone_start_pfn(max_pfn), 0x12000u);
+	reserve_mem_reset();
+	ASSERT_EQ(kernelcore_option("72M"), 0);
+	EXPECT_EQ(movable_zone_start_pfn(max_pfn), 0x13000u) << "16 MB left movable";
+	reserve_mem_reset();
+	ASSERT_EQ(movablecore_option("50%"), 0);
+	EXPECT_EQ(movable_zone_start_pfn(max_pfn), 0x11400u) << "44 MB from the top";
+}
+
 TEST_F(Memblock, FullTableStops)
 {
 	for (unsigned i = 0; i < REGION_TABLE_INITIAL_SIZE; i++)
 		ASSERT_EQ(memblock_add(i * 0x2000, 0x1000), 0);
 	EXPECT_EQ(memblock.memory.cnt, unsigned(REGION_TABLE_INITIAL_SIZE));
-	EXPECT_DEATH(memblock_add(REGION_TABLE_INITIAL_SIZE * 0x2000, 0x1000), "");
+	EXPECT_DEATH((void)memblock_add(REGION_TABLE_INITIAL_SIZE * 0x2000, 0x1000), "");
 }
 
 } // namespace

@@ -358,7 +358,7 @@ bool early_fdt_scan_memory(void)
 void early_fdt_reserve_blob(void)
 {
 	if (boot_fdt)
-		memblock_reserve(boot_fdt_phys, fdt_totalsize(boot_fdt));
+		(void)memblock_reserve(boot_fdt_phys, fdt_totalsize(boot_fdt));
 }
 
 void early_fdt_reserve_regions(void)
@@ -374,7 +374,7 @@ void early_fdt_reserve_regions(void)
 		}
 		if (!size)
 			break;
-		memblock_reserve(phys_addr_t(base), phys_addr_t(size));
+		(void)memblock_reserve(phys_addr_t(base), phys_addr_t(size));
 	}
 }
 

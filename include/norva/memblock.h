@@ -44,17 +44,60 @@ struct memblock_state {
 	memblock_type reserved;
 };
 
+/* Named reservations of the "reserve_mem=" option. */
+#define RESERVE_MEM_MAX_ENTRIES 8
+#define RESERVE_MEM_NAME_SIZE   16
+
 extern "C" {
 extern memblock_state memblock;
 /* Set by the "memblock=debug" option: every change is printed. */
 extern bool memblock_debug;
+/* The arrays may be doubled (the page tables cover where a new one may go). */
+extern bool memblock_can_resize;
+/* The slab allocator runs: doubled arrays come from the heap, frees go to the pages. */
+extern bool memblock_slab_available;
 
-int memblock_add(phys_addr_t base, phys_addr_t size);
-int __memblock_reserve(phys_addr_t base, phys_addr_t size, int nid, u32 flags);
-int memblock_phys_free(phys_addr_t base, phys_addr_t size);
-int memblock_range_cut(memblock_type *type, phys_addr_t base, phys_addr_t size);
-int memblock_memory_flag_set(phys_addr_t base, phys_addr_t size, u32 flag);
-int memblock_memory_flag_clear(phys_addr_t base, phys_addr_t size, u32 flag);
+/* The kernel heap, as the slab allocator hands it over once it runs. */
+struct memblock_heap_ops {
+	void *(*alloc)(size_t size); /* a GFP_KERNEL allocation */
+	void (*free)(const void *ptr);
+};
+void memblock_heap_set(const memblock_heap_ops *heap);
+/* "kernelcore=mirror": early allocations prefer mirrored memory. */
+extern bool memblock_mirror_kernel;
+
+void memblock_allow_resize(void);
+
+/* Start-up option handlers: "memblock=", "reserve_mem=", "kernelcore=", "movablecore=". */
+int memblock_debug_option(const char *value);
+[[nodiscard]] int reserve_mem_option(const char *value);
+[[nodiscard]] int kernelcore_option(const char *value);
+[[nodiscard]] int movablecore_option(const char *value);
+/* Looks a named reservation up; true when found. */
+bool reserve_mem_lookup(const char *name, phys_addr_t *start, phys_addr_t *size);
+void reserve_mem_reset(void);
+
+/* A Movable-zone size request: pages, or a percentage of all pages. */
+struct zone_size_request {
+	unsigned long pages;
+	unsigned long percent;
+	bool is_percent;
+	bool given;
+};
+void movable_zone_request_set(bool kernelcore, zone_size_request req);
+
+/*
+ * The first pfn of the Movable zone from "kernelcore=" / "movablecore=",
+ * for memory ending at max_pfn; 0 when the zone stays empty.
+ */
+unsigned long movable_zone_start_pfn(unsigned long max_pfn);
+
+[[nodiscard]] int memblock_add(phys_addr_t base, phys_addr_t size);
+[[nodiscard]] int __memblock_reserve(phys_addr_t base, phys_addr_t size, int nid, u32 flags);
+[[nodiscard]] int memblock_phys_free(phys_addr_t base, phys_addr_t size);
+[[nodiscard]] int memblock_range_cut(memblock_type *type, phys_addr_t base, phys_addr_t size);
+[[nodiscard]] int memblock_memory_flag_set(phys_addr_t base, phys_addr_t size, u32 flag);
+[[nodiscard]] int memblock_memory_flag_clear(phys_addr_t base, phys_addr_t size, u32 flag);
 
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size,
 				   phys_addr_t align);
@@ -66,6 +109,8 @@ void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t mi
 			     phys_addr_t max_addr, int nid);
 void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 				 phys_addr_t max_addr, int nid);
+void *memblock_alloc_exact_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+				   phys_addr_t max_addr, int nid);
 /* Stops the system with the caller's name when nothing can be found. */
 void *memblock_alloc_must(phys_addr_t size, phys_addr_t align, const char *caller);
 
@@ -83,11 +128,18 @@ phys_addr_t memblock_memory_total(void);
 phys_addr_t memblock_kernel_reserved_below(phys_addr_t limit);
 void memblock_print_table(void);
 
+/*
+ * Releases a reserved linear range [start, end) to the page allocator, each
+ * page filled with poison first when it is 0 to 255; prints "Freeing %s
+ * memory" with a name. The pages released.
+ */
+unsigned long reserved_range_release(void *start, void *end, int poison, const char *name);
+
 /* Back to the boot state: both tables empty, no limit (start-up and tests). */
 void memblock_reset(void);
 }
 
-static inline int memblock_reserve(phys_addr_t base, phys_addr_t size)
+[[nodiscard]] static inline int memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
 	return __memblock_reserve(base, size, NUMA_NO_NODE, 0);
 }

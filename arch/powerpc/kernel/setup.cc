@@ -137,7 +137,7 @@ void reserve_early_ranges(void)
 			u32 base = be32_to_cpu(ranges[i * 4 + 1]),
 			    size = be32_to_cpu(ranges[i * 4 + 3]);
 			if (size)
-				memblock_reserve(base, size);
+				(void)memblock_reserve(base, size);
 		}
 		return;
 	}
@@ -145,14 +145,14 @@ void reserve_early_ranges(void)
 		phys_addr_t base = ALIGN_DOWN(phys_initrd_start, phys_addr_t(PAGE_SIZE));
 		phys_addr_t end = ALIGN(phys_addr_t(phys_initrd_start + phys_initrd_size),
 					phys_addr_t(PAGE_SIZE));
-		memblock_reserve(base, end - base);
+		(void)memblock_reserve(base, end - base);
 	}
 	const be32 *map = reinterpret_cast<const be32 *>(static_cast<const char *>(boot_fdt) +
 							 fdt_off_mem_rsvmap(boot_fdt));
 	if (!be32_to_cpu(map[0]))
 		return;
 	for (; be32_to_cpu(map[1]); map += 2)
-		memblock_reserve(be32_to_cpu(map[0]), be32_to_cpu(map[1]));
+		(void)memblock_reserve(be32_to_cpu(map[0]), be32_to_cpu(map[1]));
 }
 
 bool tree_must_move(phys_addr_t start, u32 size)
@@ -253,7 +253,7 @@ void early_memblock_add(u64 base, u64 size)
 		first_memblock_base = base;
 		first_memblock_size = size;
 	}
-	memblock_add(phys_addr_t(base), phys_addr_t(size));
+	(void)memblock_add(phys_addr_t(base), phys_addr_t(size));
 }
 
 void early_devtree_scan(void *tree)
@@ -274,7 +274,7 @@ void early_devtree_scan(void *tree)
 	ppc_initial_memory_limit(phys_addr_t(first_memblock_base),
 				 phys_addr_t(first_memblock_size));
 
-	memblock_reserve(0, __pa(_end));
+	(void)memblock_reserve(0, __pa(_end));
 	early_fdt_reserve_blob();
 	early_fdt_reserve_regions();
 	reserve_early_ranges();

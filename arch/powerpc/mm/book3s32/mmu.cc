@@ -236,10 +236,10 @@ void ppc_mmu_init(void)
 	if (ppc_total_lowmem > MAX_LOW_MEMORY) {
 		ppc_total_lowmem = MAX_LOW_MEMORY;
 		ppc_total_memory = min(ppc_total_memory, MAX_LOW_MEMORY);
-		memblock_range_cut(&memblock.memory, start + MAX_LOW_MEMORY,
-				   ~phys_addr_t(0) - (start + MAX_LOW_MEMORY));
-		memblock_range_cut(&memblock.reserved, start + MAX_LOW_MEMORY,
-				   ~phys_addr_t(0) - (start + MAX_LOW_MEMORY));
+		(void)memblock_range_cut(&memblock.memory, start + MAX_LOW_MEMORY,
+					 ~phys_addr_t(0) - (start + MAX_LOW_MEMORY));
+		(void)memblock_range_cut(&memblock.reserved, start + MAX_LOW_MEMORY,
+					 ~phys_addr_t(0) - (start + MAX_LOW_MEMORY));
 	}
 
 	ppc_progress("MMU:hw init", 0x300);

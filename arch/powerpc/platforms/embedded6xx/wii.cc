@@ -1,7 +1,7 @@
 /*
  * The console's machine description and board operations: the probe, the
  * board set-up (the control and GPIO register windows, the slot LED),
- * restart, halt, power-off and shut-down.
+ * the board's /proc/cpuinfo lines, restart, halt, power-off and shut-down.
  */
 #include <asm/io.h>
 #include <asm/irqflags.h>
@@ -14,6 +14,7 @@
 #include <norva/of_fdt.h>
 #include <norva/bug.h>
 #include <norva/printk.h>
+#include <norva/seq_file.h>
 #include <norva/string.h>
 
 #include "usbgecko_udbg.h"
@@ -146,11 +147,19 @@ device_initcall(wii_bus_populate);
 
 } // namespace
 
+/* The board's lines of /proc/cpuinfo. */
+void wii_cpuinfo(seq_file *m)
+{
+	seq_puts(m, "vendor\t\t: IBM\n");
+	seq_puts(m, "machine\t\t: Nintendo Wii\n");
+}
+
 declare_machine(wii){
     .name = "wii",
     .compatible = "nintendo,wii",
     .probe = wii_board_probe,
     .setup_arch = wii_board_setup,
+    .show_cpuinfo = wii_cpuinfo,
     .init_IRQ = wii_irq_setup,
     .restart = wii_board_restart,
     .halt = wii_board_halt,

@@ -43,9 +43,16 @@ void Bus::report_unbacked(uint32_t pa, unsigned size, bool write)
 {
 	unbacked_++;
 	uint64_t key = uint64_t(pa) << 1 | (write ? 1 : 0);
-	if (quiet_ || std::find(reported_.begin(), reported_.end(), key) != reported_.end())
+	if (quiet_ || reported_.size() > UNBACKED_REPORTS ||
+	    std::find(reported_.begin(), reported_.end(), key) != reported_.end())
 		return;
 	reported_.push_back(key);
+	if (reported_.size() > UNBACKED_REPORTS) {
+		fprintf(stderr,
+			"consolesim: more than %zu unbacked addresses: no further reports\n",
+			UNBACKED_REPORTS);
+		return;
+	}
 	fprintf(stderr, "consolesim: %u-byte %s of unbacked physical address 0x%08" PRIx32 "\n",
 		size, write ? "write" : "read", pa);
 }

@@ -63,7 +63,11 @@ public:
 	}
 
 	// Unbacked accesses are reported on stderr once per address and
-	// direction unless quiet.
+	// direction unless quiet, for the first UNBACKED_REPORTS distinct ones;
+	// one more line says that later ones go unreported (a runaway guest
+	// would otherwise grow the log and the list of reported addresses
+	// without bound). unbacked_count() counts them all.
+	static constexpr size_t UNBACKED_REPORTS = 64;
 	void set_quiet(bool quiet) { quiet_ = quiet; }
 	void set_trace_mmio(bool trace) { trace_mmio_ = trace; }
 	uint64_t unbacked_count() const { return unbacked_; }

@@ -191,8 +191,21 @@ bool op_fctiw(Core &c, const Insn &i)
 		w = 0x80000000;
 	} else {
 		double d = dval(b), rd = 0;
-		unsigned rn = Z ? 1 : c.r.fpscr & RN;
-		host_op(rn, [&] { rd = std::nearbyint(d); });
+		// The host rounds to nearest even unless told otherwise.
+		switch (Z ? 1 : c.r.fpscr & RN) {
+		case 0:
+			rd = std::nearbyint(d);
+			break;
+		case 1:
+			rd = std::trunc(d);
+			break;
+		case 2:
+			rd = std::ceil(d);
+			break;
+		default:
+			rd = std::floor(d);
+			break;
+		}
 		if (rd > 2147483647.0) {
 			res.exc = VXCVI;
 			w = 0x7fffffff;

@@ -20,7 +20,7 @@ bool op_b(Core &c, const Insn &i)
 	leave_at(c);
 	c.r.pc = AA ? i.imm : pc + i.imm;
 	c.icount++;
-	return true;
+	BRANCH_TAKEN(c);
 }
 
 inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
@@ -44,7 +44,7 @@ bool op_bc_cr(Core &c, const Insn &i)
 	leave_at(c);
 	c.r.pc += i.imm;
 	c.icount++;
-	return true;
+	BRANCH_TAKEN(c);
 }
 template <bool ZERO>
 bool op_bdnz(Core &c, const Insn &i)
@@ -54,7 +54,7 @@ bool op_bdnz(Core &c, const Insn &i)
 	leave_at(c);
 	c.r.pc += i.imm;
 	c.icount++;
-	return true;
+	BRANCH_TAKEN(c);
 }
 
 template <bool AA, bool LK>
@@ -69,7 +69,7 @@ bool op_bc(Core &c, const Insn &i)
 	leave_at(c);
 	c.r.pc = AA ? i.imm : pc + i.imm;
 	c.icount++;
-	return true;
+	BRANCH_TAKEN(c);
 }
 
 // bclr and bcctr. With BO asking for a CTR decrement, bcctr is an invalid
@@ -86,7 +86,7 @@ bool op_bcreg(Core &c, const Insn &i)
 	leave_at(c);
 	c.r.pc = target;
 	c.icount++;
-	return true;
+	BRANCH_TAKEN(c);
 }
 
 #define AALK(fn)                                                \

@@ -17,6 +17,13 @@ bool op_line_end(Core &, const Insn &)
 	return false;
 }
 
+bool op_line_next(Core &c, const Insn &)
+{
+	if (const Insn *next = chain_to(c, c.r.pc, c.r.pc, true)) [[clang::musttail]]
+		return next->fn(c, *next);
+	return false;
+}
+
 void decode(uint32_t w, Insn &i)
 {
 	i.raw = w;

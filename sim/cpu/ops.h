@@ -54,6 +54,48 @@ bool op_illegal(Core &c, const Insn &i);
 		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1]); \
 	} while (0)
 
+// Where a run of decoded instructions goes on without the run loop: the
+// decoded instruction at `target` (its line decoded anew if dropped), when
+// a whole line fits before the next service point. Within the run's page
+// the next line is taken from that page; another page (or a branch target)
+// must be in the fast fetch cache, as the run loop requires.
+// On success the run's instructions up to `end` are counted and the target
+// starts a new run.
+inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequential)
+{
+	uint64_t done = c.icount + ((end - c.run_start) >> 2);
+	if (!c.chaining || done + LINE_INSNS > c.next_check)
+		return nullptr;
+	CodePage *page = c.run_page;
+	uint32_t pa = c.run_pa;
+	if (!sequential || !(target & 0xfff)) {
+		const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];
+		if (e.tag != (target & ~0xfffu))
+			return nullptr;
+		page = e.page;
+		pa = e.pa;
+	}
+	unsigned li = (target >> 5) & (PAGE_LINES - 1);
+	Line *line = __builtin_expect(page->valid[li], 1)
+			 ? &page->lines[li]
+			 : c.fill_line(page, pa | (target & 0xfe0));
+	c.icount = done;
+	c.run_start = target;
+	c.run_page = page;
+	c.run_pa = pa;
+	return &line->insn[(target >> 2) & (LINE_INSNS - 1)];
+}
+
+// The end of a taken branch that has retired itself (seq_pc at the branch,
+// r.pc at the target): on to the target, or back to the run loop.
+#define BRANCH_TAKEN(c)                                                             \
+	do {                                                                        \
+		if (const Insn *next_ = chain_to((c), (c).seq_pc, (c).r.pc, false)) \
+		    [[clang::musttail]]                                             \
+			return next_->fn((c), *next_);                              \
+		return true;                                                        \
+	} while (0)
+
 // Handlers that end the line after retiring themselves.
 inline bool retire_and_end(Core &c)
 {

@@ -12,7 +12,7 @@ namespace
 // i.c = LK.
 
 template <bool AA, bool LK>
-bool op_b(Core &c, const Insn &i)
+bool op_b(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t pc = c.r.pc;
 	if (LK)
@@ -37,7 +37,7 @@ inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
 // The common forms decoded to their own handlers: branch on a CR bit
 // (BO 0b001zy / 0b011zy), bdnz (BO 0b1z00y) and bdz (0b1z01y).
 template <bool WANT>
-bool op_bc_cr(Core &c, const Insn &i)
+bool op_bc_cr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (((c.r.cr >> (31 - i.a)) & 1) != WANT)
 		NEXT(c, i);
@@ -47,7 +47,7 @@ bool op_bc_cr(Core &c, const Insn &i)
 	BRANCH_TAKEN(c);
 }
 template <bool ZERO>
-bool op_bdnz(Core &c, const Insn &i)
+bool op_bdnz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if ((--c.r.ctr == 0) != ZERO)
 		NEXT(c, i);
@@ -58,7 +58,7 @@ bool op_bdnz(Core &c, const Insn &i)
 }
 
 template <bool AA, bool LK>
-bool op_bc(Core &c, const Insn &i)
+bool op_bc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t pc = c.r.pc;
 	bool taken = bo_ok(c, i.d, i.a);
@@ -75,7 +75,7 @@ bool op_bc(Core &c, const Insn &i)
 // bclr and bcctr. With BO asking for a CTR decrement, bcctr is an invalid
 // form; the target is then the CTR before the decrement.
 template <bool CTR, bool LK>
-bool op_bcreg(Core &c, const Insn &i)
+bool op_bcreg(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t target = (CTR ? c.r.ctr : c.r.lr) & ~3u;
 	bool taken = bo_ok(c, i.d, i.a);

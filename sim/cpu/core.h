@@ -24,14 +24,16 @@ namespace sim
 class Core;
 struct Insn;
 
-// An instruction handler, entered with r.pc at its own address. One that
-// completes in sequence advances r.pc and tail-calls the next decoded
-// instruction (NEXT in ops.h); the sentinel closing a line goes on to the
+// An instruction handler, entered with r.pc at its own address, which it
+// is also given in `at` (a host register: the next handler's PC is `at` +
+// 4 without waiting for the store of r.pc). One that completes in sequence
+// advances r.pc and tail-calls the next decoded instruction (NEXT in
+// ops.h); the sentinel closing a line goes on to the
 // next line (chaining, see sim/DISPATCH.md) or returns false. One that ends
 // the sequential flow (a branch taken, an exception, a context change)
 // records where it stood in seq_pc, sets r.pc, counts itself in icount when
 // it retired, and returns true, unless a taken branch chains to its target.
-using Handler = bool (*)(Core &c, const Insn &i);
+using Handler = bool (*)(Core &c, const Insn &i, uint32_t at);
 
 struct Insn {
 	Handler fn;
@@ -58,9 +60,9 @@ struct CodePage {
 // Decodes one instruction word.
 void decode(uint32_t word, Insn &out);
 // The sentinel of a decoded line: chains to the next line when it can.
-bool op_line_next(Core &c, const Insn &i);
+bool op_line_next(Core &c, const Insn &i, uint32_t at);
 // The sentinel of a copied run (a single step, a partial line): returns.
-bool op_line_end(Core &c, const Insn &i);
+bool op_line_end(Core &c, const Insn &i, uint32_t at);
 
 inline uint32_t be32(const uint8_t *p)
 {

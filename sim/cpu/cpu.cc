@@ -285,7 +285,7 @@ void Core::run_fast()
 		run_start = pc;
 		run_page = page;
 		run_pa = e.pa;
-		bool ended = start->fn(*this, *start);
+		bool ended = start->fn(*this, *start, pc);
 		icount += ((ended ? seq_pc : r.pc) - run_start) >> 2;
 	}
 	chaining = false;
@@ -342,7 +342,7 @@ bool Core::step_careful()
 	// One instruction and the sentinel, so that it does not run on.
 	Insn one[2] = {*ip, Insn{op_line_end, 0, 0, 0, 0, 0, 0}};
 	r.pc = pc;
-	if (!one[0].fn(*this, one[0]))
+	if (!one[0].fn(*this, one[0], pc))
 		icount++;
 	if (icount != ic && exc_count == ec) {
 		bool se = (msr_before & msr::SE) && !is_rfi(ip->raw);

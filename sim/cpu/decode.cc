@@ -7,20 +7,20 @@ namespace sim
 
 bool decode_dcbz_l(uint32_t w, Insn &i);
 
-bool op_illegal(Core &c, const Insn &)
+bool op_illegal(Core &c, const Insn &, uint32_t)
 {
 	return c.illegal();
 }
 
-bool op_line_end(Core &, const Insn &)
+bool op_line_end(Core &, const Insn &, uint32_t)
 {
 	return false;
 }
 
-bool op_line_next(Core &c, const Insn &)
+bool op_line_next(Core &c, const Insn &, uint32_t)
 {
 	if (const Insn *next = chain_to(c, c.r.pc, c.r.pc, true)) [[clang::musttail]]
-		return next->fn(c, *next);
+		return next->fn(c, *next, c.r.pc);
 	return false;
 }
 

@@ -43,15 +43,15 @@ bool decode_paired(uint32_t w, Insn &i);
 bool decode_cr_logic(uint32_t w, Insn &i); // opcode 19 CR logic and mcrf
 
 // The program check for every encoding the 750CL lacks.
-bool op_illegal(Core &c, const Insn &i);
+bool op_illegal(Core &c, const Insn &i, uint32_t at);
 
 // A handler that completes without changing the flow advances the PC and
 // goes straight on to the next decoded instruction (every line ends in a
 // sentinel that returns to the run loop).
-#define NEXT(c, i)                                                       \
-	do {                                                             \
-		(c).r.pc += 4;                                           \
-		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1]); \
+#define NEXT(c, i)                                                               \
+	do {                                                                     \
+		(c).r.pc = at + 4;                                               \
+		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4); \
 	} while (0)
 
 // Where a run of decoded instructions goes on without the run loop: the
@@ -92,7 +92,7 @@ inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequent
 	do {                                                                        \
 		if (const Insn *next_ = chain_to((c), (c).seq_pc, (c).r.pc, false)) \
 		    [[clang::musttail]]                                             \
-			return next_->fn((c), *next_);                              \
+			return next_->fn((c), *next_, (c).r.pc);                    \
 		return true;                                                        \
 	} while (0)
 

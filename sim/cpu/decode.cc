@@ -17,12 +17,25 @@ bool op_line_end(Core &, const Insn &, uint32_t)
 	return false;
 }
 
-bool op_line_next(Core &c, const Insn &, uint32_t)
+// The sentinel's own address is the next line's.
+bool op_line_next(Core &c, const Insn &, uint32_t at)
 {
-	if (const Insn *next = chain_to(c, c.r.pc, c.r.pc, true)) [[clang::musttail]]
-		return next->fn(c, *next, c.r.pc);
+	if (const Insn *next = chain_to(c, at, at, true)) [[clang::musttail]]
+		return next->fn(c, *next, at);
 	return false;
 }
+
+namespace
+{
+bool op_chain_refill(Core &c, const Insn &, uint32_t at)
+{
+	Line *line = c.fill_line(c.run_page, c.run_pa | (at & 0xfe0));
+	const Insn *next = &line->insn[(at >> 2) & (LINE_INSNS - 1)];
+	[[clang::musttail]] return next->fn(c, *next, at);
+}
+} // namespace
+
+const Insn chain_refill = {op_chain_refill, 0, 0, 0, 0, 0, 0};
 
 void decode(uint32_t w, Insn &i)
 {

@@ -61,6 +61,10 @@ bool op_illegal(Core &c, const Insn &i, uint32_t at);
 // must be in the fast fetch cache, as the run loop requires.
 // On success the run's instructions up to `end` are counted and the target
 // starts a new run.
+// A dropped line is decoded anew by the record `chain_refill` (out of line,
+// so that this path needs no stack frame), which then goes on in it.
+extern const Insn chain_refill;
+
 inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequential)
 {
 	uint64_t done = c.icount + ((end - c.run_start) >> 2);
@@ -76,24 +80,24 @@ inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequent
 		pa = e.pa;
 	}
 	unsigned li = (target >> 5) & (PAGE_LINES - 1);
-	Line *line = __builtin_expect(page->valid[li], 1)
-			 ? &page->lines[li]
-			 : c.fill_line(page, pa | (target & 0xfe0));
 	c.icount = done;
 	c.run_start = target;
 	c.run_page = page;
 	c.run_pa = pa;
-	return &line->insn[(target >> 2) & (LINE_INSNS - 1)];
+	if (__builtin_expect(!page->valid[li], 0))
+		return &chain_refill;
+	return &page->lines[li].insn[(target >> 2) & (LINE_INSNS - 1)];
 }
 
 // The end of a taken branch that has retired itself (seq_pc at the branch,
 // r.pc at the target): on to the target, or back to the run loop.
-#define BRANCH_TAKEN(c)                                                             \
-	do {                                                                        \
-		if (const Insn *next_ = chain_to((c), (c).seq_pc, (c).r.pc, false)) \
-		    [[clang::musttail]]                                             \
-			return next_->fn((c), *next_, (c).r.pc);                    \
-		return true;                                                        \
+#define BRANCH_TAKEN(c)                                                            \
+	do {                                                                       \
+		uint32_t target_ = (c).r.pc;                                       \
+		if (const Insn *next_ = chain_to((c), (c).seq_pc, target_, false)) \
+		    [[clang::musttail]]                                            \
+			return next_->fn((c), *next_, target_);                    \
+		return true;                                                       \
 	} while (0)
 
 // Handlers that end the line after retiring themselves.

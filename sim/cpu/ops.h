@@ -89,15 +89,17 @@ inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequent
 	return &page->lines[li].insn[(target >> 2) & (LINE_INSNS - 1)];
 }
 
-// The end of a taken branch that has retired itself (seq_pc at the branch,
-// r.pc at the target): on to the target, or back to the run loop.
-#define BRANCH_TAKEN(c)                                                            \
-	do {                                                                       \
-		uint32_t target_ = (c).r.pc;                                       \
-		if (const Insn *next_ = chain_to((c), (c).seq_pc, target_, false)) \
-		    [[clang::musttail]]                                            \
-			return next_->fn((c), *next_, target_);                    \
-		return true;                                                       \
+// A taken branch at `at`: it retires, and goes on to `target` by chaining
+// or through the run loop.
+#define BRANCH_TAKEN(c, target)                                                                \
+	do {                                                                                   \
+		uint32_t target_ = (target);                                                   \
+		(c).seq_pc = at;                                                               \
+		(c).r.pc = target_;                                                            \
+		(c).icount++;                                                                  \
+		if (const Insn *next_ = chain_to((c), at, target_, false)) [[clang::musttail]] \
+			return next_->fn((c), *next_, target_);                                \
+		return true;                                                                   \
 	} while (0)
 
 // Handlers that end the line after retiring themselves.

@@ -190,7 +190,7 @@ public:
 	FastCode ifast[4][FAST_ENTRIES];
 	FastData *dcur = dfast[0];
 	FastCode *icur = ifast[0];
-	std::vector<CodePage *> code_pages; // by physical page number
+	ZeroedArray<CodePage *> code_pages = zeroed_array<CodePage *>(1u << 20); // by physical page
 	std::vector<std::unique_ptr<CodePage>> code_owned;
 
 	// ---- time ----

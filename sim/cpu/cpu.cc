@@ -19,7 +19,6 @@ constexpr uint32_t MSR_CLEARED_ON_EXCEPTION = msr::IR | msr::DR | msr::EE | msr:
 
 Core::Core(Cpu &c, Bus &b, Clock &k) : cpu(c), bus(b), clock(k)
 {
-	code_pages.assign(1u << 20, nullptr);
 	reset_state();
 }
 

@@ -13,7 +13,7 @@ Bus::Bus() = default;
 
 void Bus::add_ram(uint32_t base, uint32_t size)
 {
-	banks_.push_back(RamBank{base, size, std::vector<uint8_t>(size)});
+	banks_.push_back(RamBank{base, size, zeroed_array<uint8_t>(size)});
 }
 
 void Bus::map(uint32_t base, uint32_t size, Device *dev)
@@ -25,7 +25,7 @@ uint8_t *Bus::ram(uint32_t pa, uint32_t len)
 {
 	for (auto &b : banks_) {
 		if (pa >= b.base && uint64_t(pa) + len <= uint64_t(b.base) + b.size)
-			return b.bytes.data() + (pa - b.base);
+			return b.bytes.get() + (pa - b.base);
 	}
 	return nullptr;
 }

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,26 @@ public:
 	virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
 };
 
+// Memory the host hands out zeroed and untouched (calloc of a large size
+// maps fresh pages): a bank costs nothing until the guest uses its pages.
+struct FreeMemory {
+	void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using ZeroedArray = std::unique_ptr<T[], FreeMemory>;
+template <class T>
+ZeroedArray<T> zeroed_array(size_t n)
+{
+	void *p = std::calloc(n, sizeof(T));
+	if (!p)
+		throw std::bad_alloc();
+	return ZeroedArray<T>(static_cast<T *>(p));
+}
+
 struct RamBank {
 	uint32_t base;
 	uint32_t size;
-	std::vector<uint8_t> bytes;
+	ZeroedArray<uint8_t> bytes;
 };
 
 class Bus

@@ -146,7 +146,14 @@ bool op_muldiv(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 
 bool op_addi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
-	c.r.gpr[i.d] = ra0(c, i) + i.imm;
+	c.r.gpr[i.d] = c.r.gpr[i.a] + i.imm;
+	NEXT(c, i);
+}
+// addi and addis with rA = 0 (li, lis): their own handler, so that the
+// handler of the others has no test of rA shared by all their sites.
+bool op_li(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
+{
+	c.r.gpr[i.d] = i.imm;
 	NEXT(c, i);
 }
 bool op_addic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
@@ -457,11 +464,11 @@ bool decode_integer(uint32_t w, Insn &i)
 		i.imm = op_simm(w);
 		return true;
 	case 14:
-		i.fn = op_addi;
+		i.fn = i.a ? op_addi : op_li;
 		i.imm = op_simm(w);
 		return true;
 	case 15:
-		i.fn = op_addi;
+		i.fn = i.a ? op_addi : op_li;
 		i.imm = w << 16;
 		return true;
 	case 20:

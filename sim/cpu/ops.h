@@ -47,7 +47,7 @@ bool op_illegal(Core &c, const Insn &i, uint32_t at);
 
 // A handler that completes without changing the flow advances the PC and
 // goes straight on to the next decoded instruction (every line ends in a
-// sentinel that returns to the run loop).
+// sentinel that chains to the next line or returns to the run loop).
 #define NEXT(c, i)                                                               \
 	do {                                                                     \
 		(c).r.pc = at + 4;                                               \
@@ -55,14 +55,14 @@ bool op_illegal(Core &c, const Insn &i, uint32_t at);
 	} while (0)
 
 // Where a run of decoded instructions goes on without the run loop: the
-// decoded instruction at `target` (its line decoded anew if dropped), when
-// a whole line fits before the next service point. Within the run's page
-// the next line is taken from that page; another page (or a branch target)
-// must be in the fast fetch cache, as the run loop requires.
-// On success the run's instructions up to `end` are counted and the target
-// starts a new run.
-// A dropped line is decoded anew by the record `chain_refill` (out of line,
-// so that this path needs no stack frame), which then goes on in it.
+// decoded instruction at `target`, when a whole line fits before the next
+// service point (else nullptr). Within the run's page the next line is
+// taken from that page; another page (or a branch target) must be in the
+// fast fetch cache, as the run loop requires. On success the run's
+// instructions up to `end` are counted and the target starts a new run.
+// When the target's line was dropped the answer is the record
+// `chain_refill`, which decodes it anew and goes on in it (out of line, so
+// that this path needs no stack frame).
 extern const Insn chain_refill;
 
 inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequential)

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""bootwrap's figures: its size (the wrapper alone and with its payloads)
-and the simulated instructions from its entry to the jump into the kernel.
+"""bootwrap's figures: its size (the wrapper alone and with its payloads),
+the simulated instructions from its entry to the jump into the kernel, and
+the whole boot of bootwrap with kimage up to the kernel's last line, in the
+simulator's wall time and simulated instructions.
 
 The instruction count comes from the probe kernel (bootwrap-probe): its first
 instructions read the time base, which the simulator advances once every 12
@@ -10,7 +12,9 @@ import os
 import re
 import struct
 import subprocess
+import statistics
 import sys
+import time
 
 TB_INSNS = 12          # instructions per time-base tick in the simulator
 CORE_HZ = 729000000    # the 750CL's clock, for the time the count stands for
@@ -69,6 +73,48 @@ def entry_to_jump(sim, image):
     return 0
 
 
+def boot_output(sim, image, budget):
+    t0 = time.monotonic()
+    r = subprocess.run([sim, "--max-insns", str(budget), image], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=600)
+    return time.monotonic() - t0, r.stdout.decode("utf-8", "replace")
+
+
+def boot_to_last_line(sim, image):
+    """The kernel's last line is the last console line of a run long enough
+    to reach the wait after its panic; the fewest instructions whose run
+    prints it whole are found by bisection (the simulator is deterministic),
+    and runs of exactly that many are timed."""
+    budget = 50000000
+    _, out = boot_output(sim, image, budget)
+    lines = [l for l in out.splitlines() if l.strip()]
+    if not lines:
+        print("boot to the kernel's last line: no figure (no console output)")
+        return 1
+    last = lines[-1].rstrip("\r")
+
+    def printed(o):  # how many times the line is printed whole
+        return sum(1 for l in o.splitlines(True) if l.rstrip("\r\n") == last and
+                   l != l.rstrip("\r\n"))
+
+    full = printed(out)
+    lo, hi = 0, budget  # the line is missing after lo instructions and printed after hi
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if printed(boot_output(sim, image, mid)[1]) >= full:
+            hi = mid
+        else:
+            lo = mid
+    times = [boot_output(sim, image, hi)[0] for _ in range(3)]
+    wall = statistics.median(times)
+    print("boot of bootwrap with kimage to the kernel's last line: %.3f s wall time, "
+          "%d simulated instructions (%.0f M/s)" % (wall, hi, hi / wall / 1e6))
+    print("  last line: %s" % last[:72])
+    print("  reference: %.2f ms at the 750CL's %d MHz; runs %s s"
+          % (hi * 1000.0 / CORE_HZ, CORE_HZ // 1000000, ", ".join("%.3f" % t for t in times)))
+    return 0
+
+
 def main():
     con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
     host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
@@ -87,6 +133,9 @@ def main():
     else:
         print("entry to kernel jump: no figure (consolesim or bootwrap-probe missing)")
         status = 1
+    boot = os.path.join(con, "bootwrap")
+    if os.access(sim, os.X_OK) and os.path.exists(boot):
+        status |= boot_to_last_line(sim, boot)
     return status
 
 

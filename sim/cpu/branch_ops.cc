@@ -12,15 +12,11 @@ namespace
 // i.c = LK.
 
 template <bool AA, bool LK>
-bool op_b(Core &c, const Insn &i)
+bool op_b(Core &c, const Insn &i, uint32_t at)
 {
-	uint32_t pc = c.r.pc;
 	if (LK)
-		c.r.lr = pc + 4;
-	leave_at(c);
-	c.r.pc = AA ? i.imm : pc + i.imm;
-	c.icount++;
-	return true;
+		c.r.lr = at + 4;
+	BRANCH_TAKEN(c, AA ? i.imm : at + i.imm);
 }
 
 inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
@@ -37,56 +33,43 @@ inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
 // The common forms decoded to their own handlers: branch on a CR bit
 // (BO 0b001zy / 0b011zy), bdnz (BO 0b1z00y) and bdz (0b1z01y).
 template <bool WANT>
-bool op_bc_cr(Core &c, const Insn &i)
+bool op_bc_cr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (((c.r.cr >> (31 - i.a)) & 1) != WANT)
 		NEXT(c, i);
-	leave_at(c);
-	c.r.pc += i.imm;
-	c.icount++;
-	return true;
+	BRANCH_TAKEN(c, at + i.imm);
 }
 template <bool ZERO>
-bool op_bdnz(Core &c, const Insn &i)
+bool op_bdnz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if ((--c.r.ctr == 0) != ZERO)
 		NEXT(c, i);
-	leave_at(c);
-	c.r.pc += i.imm;
-	c.icount++;
-	return true;
+	BRANCH_TAKEN(c, at + i.imm);
 }
 
 template <bool AA, bool LK>
-bool op_bc(Core &c, const Insn &i)
+bool op_bc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
-	uint32_t pc = c.r.pc;
 	bool taken = bo_ok(c, i.d, i.a);
 	if (LK)
-		c.r.lr = pc + 4;
+		c.r.lr = at + 4;
 	if (!taken)
 		NEXT(c, i);
-	leave_at(c);
-	c.r.pc = AA ? i.imm : pc + i.imm;
-	c.icount++;
-	return true;
+	BRANCH_TAKEN(c, AA ? i.imm : at + i.imm);
 }
 
 // bclr and bcctr. With BO asking for a CTR decrement, bcctr is an invalid
 // form; the target is then the CTR before the decrement.
 template <bool CTR, bool LK>
-bool op_bcreg(Core &c, const Insn &i)
+bool op_bcreg(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t target = (CTR ? c.r.ctr : c.r.lr) & ~3u;
 	bool taken = bo_ok(c, i.d, i.a);
 	if (LK)
-		c.r.lr = c.r.pc + 4;
+		c.r.lr = at + 4;
 	if (!taken)
 		NEXT(c, i);
-	leave_at(c);
-	c.r.pc = target;
-	c.icount++;
-	return true;
+	BRANCH_TAKEN(c, target);
 }
 
 #define AALK(fn)                                                \

@@ -24,13 +24,16 @@ namespace sim
 class Core;
 struct Insn;
 
-// An instruction handler, entered with r.pc at its own address. One that
-// completes in sequence advances r.pc and tail-calls the next decoded
-// instruction (NEXT in ops.h); the sentinel closing the run returns false.
-// One that ends the sequential flow (a branch taken, an exception, a
-// context change) records where it stood in seq_pc, sets r.pc, counts
-// itself in icount when it retired, and returns true.
-using Handler = bool (*)(Core &c, const Insn &i);
+// An instruction handler, entered with r.pc at its own address, which it
+// is also given in `at` (a host register: the next handler's PC is `at` +
+// 4 without waiting for the store of r.pc). One that completes in sequence
+// advances r.pc and tail-calls the next decoded instruction (NEXT in
+// ops.h); the sentinel closing a line goes on to the
+// next line (chaining, see sim/DISPATCH.md) or returns false. One that ends
+// the sequential flow (a branch taken, an exception, a context change)
+// records where it stood in seq_pc, sets r.pc, counts itself in icount when
+// it retired, and returns true, unless a taken branch chains to its target.
+using Handler = bool (*)(Core &c, const Insn &i, uint32_t at);
 
 struct Insn {
 	Handler fn;
@@ -42,7 +45,7 @@ struct Insn {
 constexpr unsigned LINE_INSNS = 8;
 constexpr unsigned PAGE_LINES = 128;
 
-// Eight instructions and a sentinel that returns to the run loop.
+// Eight instructions and a sentinel that chains to the next line.
 struct Line {
 	Insn insn[LINE_INSNS + 1];
 };
@@ -56,8 +59,10 @@ struct CodePage {
 
 // Decodes one instruction word.
 void decode(uint32_t word, Insn &out);
-// The sentinel ending every run of decoded instructions.
-bool op_line_end(Core &c, const Insn &i);
+// The sentinel of a decoded line: chains to the next line when it can.
+bool op_line_next(Core &c, const Insn &i, uint32_t at);
+// The sentinel of a copied run (a single step, a partial line): returns.
+bool op_line_end(Core &c, const Insn &i, uint32_t at);
 
 inline uint32_t be32(const uint8_t *p)
 {
@@ -162,6 +167,13 @@ public:
 	uint64_t next_check = 0; // icount at which the run loop services time
 	uint64_t end_icount = UINT64_MAX;
 	uint64_t resume_bp_skip = UINT64_MAX; // PC whose breakpoint run() steps over
+	// The run of decoded instructions now executing (run_fast): where it
+	// started (its instructions are counted in icount when it ends or
+	// chains on) and the code page it is in. Chaining only while `chaining`.
+	uint32_t run_start = 0;
+	CodePage *run_page = nullptr;
+	uint32_t run_pa = 0;
+	bool chaining = false;
 
 	Cpu &cpu;
 	Bus &bus;
@@ -178,7 +190,7 @@ public:
 	FastCode ifast[4][FAST_ENTRIES];
 	FastData *dcur = dfast[0];
 	FastCode *icur = ifast[0];
-	std::vector<CodePage *> code_pages; // by physical page number
+	ZeroedArray<CodePage *> code_pages = zeroed_array<CodePage *>(1u << 20); // by physical page
 	std::vector<std::unique_ptr<CodePage>> code_owned;
 
 	// ---- time ----

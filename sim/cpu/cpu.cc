@@ -19,7 +19,6 @@ constexpr uint32_t MSR_CLEARED_ON_EXCEPTION = msr::IR | msr::DR | msr::EE | msr:
 
 Core::Core(Cpu &c, Bus &b, Clock &k) : cpu(c), bus(b), clock(k)
 {
-	code_pages.assign(1u << 20, nullptr);
 	reset_state();
 }
 
@@ -196,7 +195,7 @@ Line *Core::fill_line(CodePage *p, uint32_t pa)
 	Line &l = p->lines[li];
 	for (unsigned i = 0; i < LINE_INSNS; i++)
 		decode(be32(src + 4 * i), l.insn[i]);
-	l.insn[LINE_INSNS] = Insn{op_line_end, 0, 0, 0, 0, 0, 0};
+	l.insn[LINE_INSNS] = Insn{op_line_next, 0, 0, 0, 0, 0, 0};
 	p->valid[li] = 1;
 	return &l;
 }
@@ -251,10 +250,13 @@ void Core::invalidate_all_code()
 
 // ---------------------------------------------------------------- running
 
-// Runs whole decoded lines until the next service point. Sequential flow
-// moves from line to line within a page without looking the page up again.
+// Runs decoded lines until the next service point. A line chains to the
+// next one and taken branches to their targets (chain_to in ops.h), so a
+// loop stays out of here until a line is missing, the page changes without
+// a fast fetch entry, or the service point is near.
 void Core::run_fast()
 {
+	chaining = true;
 	while (icount < next_check) {
 		uint32_t pc = r.pc;
 		FastCode &e = icur[(pc >> 12) & (FAST_ENTRIES - 1)];
@@ -263,37 +265,29 @@ void Core::run_fast()
 				continue;
 		}
 		CodePage *page = e.page;
-		uint32_t page_pa = e.pa;
-		for (;;) {
-			unsigned li = (pc >> 5) & (PAGE_LINES - 1);
-			Line *line = __builtin_expect(page->valid[li], 1)
-					 ? &page->lines[li]
-					 : fill_line(page, page_pa | (pc & 0xfe0));
-			unsigned idx = (pc >> 2) & (LINE_INSNS - 1);
-			uint64_t room = next_check - icount;
-			const Insn *start = &line->insn[idx];
-			if (__builtin_expect(room < LINE_INSNS - idx, 0)) {
-				// Fewer instructions than the line holds: run a copy
-				// that ends where the budget does.
-				Insn part[LINE_INSNS + 1];
-				for (unsigned k = 0; k < room; k++)
-					part[k] = start[k];
-				part[room] = line->insn[LINE_INSNS];
-				start = part;
-				if (start->fn(*this, *start)) {
-					icount += (seq_pc - pc) >> 2;
-					return;
-				}
-			} else if (start->fn(*this, *start)) {
-				icount += (seq_pc - pc) >> 2;
-				break;
-			}
-			icount += (r.pc - pc) >> 2;
-			pc = r.pc;
-			if (!(pc & 0xfff) || icount >= next_check)
-				break;
+		unsigned li = (pc >> 5) & (PAGE_LINES - 1);
+		Line *line = __builtin_expect(page->valid[li], 1)
+				 ? &page->lines[li]
+				 : fill_line(page, e.pa | (pc & 0xfe0));
+		unsigned idx = (pc >> 2) & (LINE_INSNS - 1);
+		uint64_t room = next_check - icount;
+		const Insn *start = &line->insn[idx];
+		Insn part[LINE_INSNS + 1];
+		if (__builtin_expect(room < LINE_INSNS - idx, 0)) {
+			// Fewer instructions than the line holds: run a copy that
+			// ends where the budget does.
+			for (unsigned k = 0; k < room; k++)
+				part[k] = start[k];
+			part[room] = Insn{op_line_end, 0, 0, 0, 0, 0, 0};
+			start = part;
 		}
+		run_start = pc;
+		run_page = page;
+		run_pa = e.pa;
+		bool ended = start->fn(*this, *start, pc);
+		icount += ((ended ? seq_pc : r.pc) - run_start) >> 2;
 	}
+	chaining = false;
 }
 
 namespace
@@ -347,7 +341,7 @@ bool Core::step_careful()
 	// One instruction and the sentinel, so that it does not run on.
 	Insn one[2] = {*ip, Insn{op_line_end, 0, 0, 0, 0, 0, 0}};
 	r.pc = pc;
-	if (!one[0].fn(*this, one[0]))
+	if (!one[0].fn(*this, one[0], pc))
 		icount++;
 	if (icount != ic && exc_count == ec) {
 		bool se = (msr_before & msr::SE) && !is_rfi(ip->raw);

@@ -7,15 +7,35 @@ namespace sim
 
 bool decode_dcbz_l(uint32_t w, Insn &i);
 
-bool op_illegal(Core &c, const Insn &)
+bool op_illegal(Core &c, const Insn &, uint32_t)
 {
 	return c.illegal();
 }
 
-bool op_line_end(Core &, const Insn &)
+bool op_line_end(Core &, const Insn &, uint32_t)
 {
 	return false;
 }
+
+// The sentinel's own address is the next line's.
+bool op_line_next(Core &c, const Insn &, uint32_t at)
+{
+	if (const Insn *next = chain_to(c, at, at, true)) [[clang::musttail]]
+		return next->fn(c, *next, at);
+	return false;
+}
+
+namespace
+{
+bool op_chain_refill(Core &c, const Insn &, uint32_t at)
+{
+	Line *line = c.fill_line(c.run_page, c.run_pa | (at & 0xfe0));
+	const Insn *next = &line->insn[(at >> 2) & (LINE_INSNS - 1)];
+	[[clang::musttail]] return next->fn(c, *next, at);
+}
+} // namespace
+
+const Insn chain_refill = {op_chain_refill, 0, 0, 0, 0, 0, 0};
 
 void decode(uint32_t w, Insn &i)
 {

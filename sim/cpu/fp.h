@@ -204,6 +204,9 @@ struct FpResult {
 // the result with its exponent reduced (increased) by 1536, or by 192 for
 // single precision and frsp.
 FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned mode);
+// The same without the fast paths of round-to-nearest: every result from
+// the host's own flags. The fast paths must agree with it everywhere.
+FpResult fp_arith_host(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned mode);
 FpResult fp_round_single(uint64_t b, unsigned mode);
 bool fp_commit(Core &c, const FpResult &res, uint64_t &target);
 // Reciprocal (or reciprocal square root) estimate. The 750CL's estimates are

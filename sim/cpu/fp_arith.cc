@@ -138,15 +138,31 @@ static double compute_unbounded(FOp op, bool single, double a, double b, double 
 	res.fprf = std::signbit(m) ? 0x08 : 0x04;
 }
 
-// Double add, subtract, multiply and divide in round-to-nearest with
-// results well inside the normal range: the exact error term (two-sum, or
-// one fused multiply-add) gives FI and FR without touching the host's
-// MXCSR. Anything else takes the general path.
-static bool fast_double(FOp op, double a, double b, double c, FpResult &res)
+// The fast paths below compute in the host's default state (round to
+// nearest, no flags read): reading or writing the host's control register
+// costs more than the arithmetic. Each takes only operands and results well
+// inside the normal range, where every rounding is known from an exact
+// error term; anything else takes the general path, which they agree with.
+constexpr double FAST_LOW = 0x1p-960, FAST_HIGH = 0x1p+1000;
+
+static bool outside_fast_range(double x)
 {
-	constexpr double LIMIT = 0x1p-960;
-	auto small = [](double x) { return x != 0 && std::fabs(x) < LIMIT; };
-	if (small(a) || small(b) || small(c))
+	double m = std::fabs(x);
+	return x != 0 && !(m >= FAST_LOW && m <= FAST_HIGH);
+}
+
+// A result rounded to nearest double, with what the rounding did: `inexact`
+// and `up` (the magnitude grew: the error exact - r has the other sign).
+struct Rounded {
+	double r;
+	bool inexact, up;
+};
+
+// Double add, subtract, multiply and divide: the exact error term (two-sum,
+// or one fused multiply-add) gives it.
+static bool fast_basic(FOp op, double a, double b, double c, Rounded &out)
+{
+	if (outside_fast_range(a) || outside_fast_range(b) || outside_fast_range(c))
 		return false;
 	double r, err;
 	switch (op) {
@@ -179,19 +195,95 @@ static bool fast_double(FOp op, double a, double b, double c, FpResult &res)
 	default:
 		return false;
 	}
-	if (!std::isfinite(r) || !std::isfinite(err) || small(r))
+	if (outside_fast_range(r) || !std::isfinite(err))
 		return false;
-	res.v = dbits(r);
-	res.fprf = fprf_of(res.v);
-	if (err != 0) {
+	out = Rounded{r, err != 0, err != 0 && std::signbit(err) != std::signbit(r)};
+	return true;
+}
+
+// a*c + b (or a*c - b) before any negation. The product splits exactly into
+// p + pe; two error-free additions then carry b, p and pe past the rounded
+// result, leaving the rounding error itself rounded to nearest, which has
+// its sign and is zero only when the error is.
+static bool fast_fused(FOp op, double a, double b, double c, Rounded &out)
+{
+	if (outside_fast_range(a) || outside_fast_range(b) || outside_fast_range(c))
+		return false;
+	double bb = op == FOp::madd || op == FOp::nmadd ? b : -b;
+	double p = a * c;
+	if (p == 0 ? a != 0 && c != 0 : outside_fast_range(p))
+		return false;
+	double r = std::fma(a, c, bb);
+	// An exact zero takes its sign from the rounding mode.
+	if (r == 0 || outside_fast_range(r))
+		return false;
+	double pe = std::fma(a, c, -p);
+	double s1 = bb + pe, v = s1 - bb;
+	double s2 = (bb - (s1 - v)) + (pe - v);
+	double t1 = p + s1;
+	v = t1 - p;
+	double t2 = (p - (t1 - v)) + (s1 - v);
+	double err = ((t1 - r) + t2) + s2;
+	if (!std::isfinite(err))
+		return false;
+	out = Rounded{r, err != 0, err != 0 && std::signbit(err) != std::signbit(r)};
+	return true;
+}
+
+// The double one unit in the last place nearer zero (x nonzero and normal).
+static double toward_zero(double x)
+{
+	return dval(dbits(x) - 1);
+}
+
+// The general path's single results: the double result (for the fused
+// forms rounded to odd from below, so that the pair rounds as one) rounded
+// once more to single, with FR against the exact value truncated to single.
+static bool fast_single(const Rounded &d, bool fused, FpResult &res)
+{
+	double zd = d.inexact && d.up ? toward_zero(d.r) : d.r; // the exact value truncated
+	double x = fused && d.inexact ? dval(dbits(zd) | 1) : fused ? zd : d.r;
+	double m = std::fabs(x);
+	if (x != 0 && !(m >= 0x1p-125 && m <= 0x1p+127))
+		return false;
+	double rs = double(float(x));
+	double rz = dval(dbits(zd) & ~((uint64_t(1) << 29) - 1));
+	bool inexact = d.inexact || rs != x;
+	res.v = dbits(rs);
+	if (inexact) {
 		res.exc = fpscr::XX;
 		res.fi = true;
-		res.fr = std::signbit(err) != std::signbit(r);
+		res.fr = std::fabs(rs) != std::fabs(rz);
 	}
 	return true;
 }
 
-FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned mode)
+// The fast path in round-to-nearest, for finite non-NaN operands.
+static bool fast_arith(FOp op, bool single, double a, double b, double c, FpResult &res)
+{
+	bool fused = op != FOp::add && op != FOp::sub && op != FOp::mul && op != FOp::div;
+	Rounded d;
+	if (!(fused ? fast_fused(op, a, b, c, d) : fast_basic(op, a, b, c, d)))
+		return false;
+	if (single) {
+		if (!fast_single(d, fused, res))
+			return false;
+	} else {
+		res.v = dbits(d.r);
+		if (d.inexact) {
+			res.exc = fpscr::XX;
+			res.fi = true;
+			res.fr = d.up;
+		}
+	}
+	if (op == FOp::nmadd || op == FOp::nmsub)
+		res.v ^= 0x8000000000000000ull;
+	res.fprf = single ? fprf_of_single(res.v) : fprf_of(res.v);
+	return true;
+}
+
+static FpResult arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned mode,
+		      bool fast)
 {
 	using namespace fpscr;
 	unsigned rn = mode & RN;
@@ -211,7 +303,7 @@ FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsig
 		return res;
 	}
 	double da = dval(a), db = dval(b), dc = dval(c);
-	if (rn == 0 && !single && fast_double(op, da, db, dc, res))
+	if (fast && rn == 0 && fast_arith(op, single, da, db, dc, res))
 		return res;
 	unsigned flags;
 	double r = compute(op, single, da, db, dc, rn, flags);
@@ -268,6 +360,16 @@ FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsig
 	res.v = dbits(r);
 	res.fprf = single ? fprf_of_single(res.v) : fprf_of(res.v);
 	return res;
+}
+
+FpResult fp_arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned mode)
+{
+	return arith(op, single, a, b, c, mode, true);
+}
+
+FpResult fp_arith_host(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, unsigned mode)
+{
+	return arith(op, single, a, b, c, mode, false);
 }
 
 // frsp rounds its operand to single once: b * 1 in single precision does

@@ -8,6 +8,7 @@
 // enabled overflow or underflow, whose reference runs need gdb.
 #include <cmath>
 
+#include "fp.h"
 #include "test_machine.h"
 
 namespace
@@ -387,3 +388,82 @@ TEST_F(Paired, DisabledByHid2)
 }
 
 } // namespace
+
+// The round-to-nearest fast paths (flags from exact error terms) against
+// the host's own flags, on random operands, on the rounding ties of double
+// and single precision and on near-cancelling fused sums.
+TEST(FpFastPaths, AgreeWithTheHostFlags)
+{
+	uint64_t seed = 0x9e3779b97f4a7c15ull;
+	auto next = [&seed] {
+		seed ^= seed << 13;
+		seed ^= seed >> 7;
+		seed ^= seed << 17;
+		return seed;
+	};
+	// A double with a random fraction (often short, as singles and small
+	// integers are) and an exponent within 2^-60 of the given one.
+	auto operand = [&](int exp) {
+		uint64_t frac = next() & 0x000fffffffffffffull;
+		switch (next() % 4) {
+		case 0:
+			frac &= ~((uint64_t(1) << 29) - 1);
+			break;
+		case 1:
+			frac &= 0x000ff00000000000ull;
+			break;
+		default:
+			break;
+		}
+		uint64_t e = uint64_t(1023 + exp + int(next() % 121) - 60) & 0x7ff;
+		return (next() & 1) << 63 | e << 52 | frac;
+	};
+	constexpr FOp ops[] = {FOp::add,  FOp::sub,  FOp::mul,   FOp::div,
+			       FOp::madd, FOp::msub, FOp::nmadd, FOp::nmsub};
+	unsigned checked = 0;
+	auto check = [&](uint64_t a, uint64_t b, uint64_t c) {
+		for (FOp op : ops) {
+			for (bool single : {false, true}) {
+				for (unsigned mode : {0u, fpscr::OE | fpscr::UE}) {
+					FpResult f = fp_arith(op, single, a, b, c, mode);
+					FpResult h = fp_arith_host(op, single, a, b, c, mode);
+					bool same = f.v == h.v && f.exc == h.exc &&
+						    f.fprf == h.fprf && f.fr == h.fr &&
+						    f.fi == h.fi;
+					EXPECT_TRUE(same)
+					    << "op " << int(op) << " single " << single << std::hex
+					    << " a " << a << " b " << b << " c " << c << ": " << f.v
+					    << " " << f.exc << " " << f.fr << f.fi << " against "
+					    << h.v << " " << h.exc << " " << h.fr << h.fi;
+					if (!same)
+						return;
+					checked++;
+				}
+			}
+		}
+	};
+	for (unsigned k = 0; k < 40000; k++) {
+		int exp = int(next() % 200) - 100;
+		check(operand(exp), operand(exp), operand(int(next() % 40) - 20));
+	}
+	// Ties and their neighbours: 1 + 2^-53 and 1 + 2^-24, each a little
+	// above and below, in both signs.
+	for (uint64_t tail : {0x3ca0000000000000ull, 0x3e70000000000000ull}) {
+		for (int64_t nudge = -2; nudge <= 2; nudge++) {
+			uint64_t t = tail + uint64_t(nudge);
+			check(ONE, t, ONE);
+			check(ONE | 0x8000000000000000ull, t, ONE);
+			check(ONE + 1, t | 0x8000000000000000ull, ONE);
+			check(t, ONE, ONE);
+		}
+	}
+	// Fused sums where b nearly cancels a*c: b the product rounded, and a
+	// unit either side of it.
+	for (unsigned k = 0; k < 20000; k++) {
+		uint64_t a = operand(0), c = operand(0);
+		uint64_t p = bits(val(a) * val(c)) ^ 0x8000000000000000ull;
+		for (int64_t nudge = -1; nudge <= 1; nudge++)
+			check(a, p + uint64_t(nudge), c);
+	}
+	EXPECT_GT(checked, 1000000u);
+}

@@ -51,7 +51,7 @@ inline uint32_t fp_ea(const Core &c, const Insn &i)
 }
 
 template <bool DOUBLE, bool X, bool U>
-bool op_lf(Core &c, const Insn &i)
+bool op_lf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -75,7 +75,7 @@ bool op_lf(Core &c, const Insn &i)
 }
 
 template <bool DOUBLE, bool X, bool U>
-bool op_stf(Core &c, const Insn &i)
+bool op_stf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -91,7 +91,7 @@ bool op_stf(Core &c, const Insn &i)
 	NEXT_AFTER_ACCESS(c, i);
 }
 
-bool op_stfiwx(Core &c, const Insn &i)
+bool op_stfiwx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -106,7 +106,7 @@ bool op_stfiwx(Core &c, const Insn &i)
 // ---- arithmetic: d = frD, a = frA, b = frB, c = frC ----
 
 template <FOp OP, bool SINGLE>
-bool op_farith(Core &c, const Insn &i)
+bool op_farith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -119,7 +119,7 @@ bool op_farith(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-bool op_frsp(Core &c, const Insn &i)
+bool op_frsp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -132,7 +132,7 @@ bool op_frsp(Core &c, const Insn &i)
 
 // fres (single) and frsqrte (double).
 template <bool RSQRT>
-bool op_festimate(Core &c, const Insn &i)
+bool op_festimate(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -144,7 +144,7 @@ bool op_festimate(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-bool op_fsel(Core &c, const Insn &i)
+bool op_fsel(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -159,7 +159,7 @@ bool op_fsel(Core &c, const Insn &i)
 enum class Move { fmr, fneg, fabs, fnabs };
 
 template <Move M>
-bool op_fmove(Core &c, const Insn &i)
+bool op_fmove(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -178,7 +178,7 @@ bool op_fmove(Core &c, const Insn &i)
 // fctiw and fctiwz: the word in the low half; the high half holds
 // 0xfff80000 as on the 750CL.
 template <bool Z>
-bool op_fctiw(Core &c, const Insn &i)
+bool op_fctiw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	using namespace fpscr;
 	if (!fp_enabled(c))
@@ -191,8 +191,21 @@ bool op_fctiw(Core &c, const Insn &i)
 		w = 0x80000000;
 	} else {
 		double d = dval(b), rd = 0;
-		unsigned rn = Z ? 1 : c.r.fpscr & RN;
-		host_op(rn, [&] { rd = std::nearbyint(d); });
+		// The host rounds to nearest even unless told otherwise.
+		switch (Z ? 1 : c.r.fpscr & RN) {
+		case 0:
+			rd = std::nearbyint(d);
+			break;
+		case 1:
+			rd = std::trunc(d);
+			break;
+		case 2:
+			rd = std::ceil(d);
+			break;
+		default:
+			rd = std::floor(d);
+			break;
+		}
 		if (rd > 2147483647.0) {
 			res.exc = VXCVI;
 			w = 0x7fffffff;
@@ -219,7 +232,7 @@ bool op_fctiw(Core &c, const Insn &i)
 }
 
 template <bool ORDERED>
-bool op_fcmp(Core &c, const Insn &i)
+bool op_fcmp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -231,7 +244,7 @@ bool op_fcmp(Core &c, const Insn &i)
 
 // ---- FPSCR ----
 
-bool op_mffs(Core &c, const Insn &i)
+bool op_mffs(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -253,7 +266,7 @@ bool fpscr_write(Core &c, const Insn &i, uint32_t v, uint32_t mask)
 	return fp_done(c, i);
 }
 
-bool op_mtfsf(Core &c, const Insn &i)
+bool op_mtfsf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -262,7 +275,7 @@ bool op_mtfsf(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-bool op_mtfsfi(Core &c, const Insn &i)
+bool op_mtfsfi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -274,7 +287,7 @@ bool op_mtfsfi(Core &c, const Insn &i)
 }
 
 template <bool SET>
-bool op_mtfsb(Core &c, const Insn &i)
+bool op_mtfsb(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -298,7 +311,7 @@ bool op_mtfsb(Core &c, const Insn &i)
 }
 
 // mcrfs copies a field to CR and clears the exception bits copied.
-bool op_mcrfs(Core &c, const Insn &i)
+bool op_mcrfs(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();

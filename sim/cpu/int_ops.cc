@@ -50,7 +50,7 @@ inline void finish(Core &c, unsigned rd, uint32_t v)
 enum class Arith { add, addc, adde, addme, addze, subf, subfc, subfe, subfme, subfze, neg };
 
 template <Arith K, bool OE, bool RC>
-bool op_arith(Core &c, const Insn &i)
+bool op_arith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b];
 	Sum s{};
@@ -100,7 +100,7 @@ bool op_arith(Core &c, const Insn &i)
 enum class Mul { mullw, mulhw, mulhwu, divw, divwu };
 
 template <Mul K, bool OE, bool RC>
-bool op_muldiv(Core &c, const Insn &i)
+bool op_muldiv(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b], v = 0;
 	bool ov = false;
@@ -144,33 +144,40 @@ bool op_muldiv(Core &c, const Insn &i)
 
 // ---- D-form arithmetic ----
 
-bool op_addi(Core &c, const Insn &i)
+bool op_addi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
-	c.r.gpr[i.d] = ra0(c, i) + i.imm;
+	c.r.gpr[i.d] = c.r.gpr[i.a] + i.imm;
 	NEXT(c, i);
 }
-bool op_addic(Core &c, const Insn &i)
+// addi and addis with rA = 0 (li, lis): their own handler, so that the
+// handler of the others has no test of rA shared by all their sites.
+bool op_li(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
+{
+	c.r.gpr[i.d] = i.imm;
+	NEXT(c, i);
+}
+bool op_addic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Sum s = add3(c.r.gpr[i.a], i.imm, 0);
 	set_ca(c, s.ca);
 	c.r.gpr[i.d] = s.v;
 	NEXT(c, i);
 }
-bool op_addic_rc(Core &c, const Insn &i)
+bool op_addic_rc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Sum s = add3(c.r.gpr[i.a], i.imm, 0);
 	set_ca(c, s.ca);
 	finish<true>(c, i.d, s.v);
 	NEXT(c, i);
 }
-bool op_subfic(Core &c, const Insn &i)
+bool op_subfic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Sum s = add3(~c.r.gpr[i.a], i.imm, 1);
 	set_ca(c, s.ca);
 	c.r.gpr[i.d] = s.v;
 	NEXT(c, i);
 }
-bool op_mulli(Core &c, const Insn &i)
+bool op_mulli(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = uint32_t(int32_t(c.r.gpr[i.a]) * int32_t(i.imm));
 	NEXT(c, i);
@@ -181,7 +188,7 @@ bool op_mulli(Core &c, const Insn &i)
 enum class Logic { and_, andc, or_, orc, xor_, nand, nor, eqv };
 
 template <Logic K, bool RC>
-bool op_logic(Core &c, const Insn &i)
+bool op_logic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t s = c.r.gpr[i.a], b = c.r.gpr[i.b], v = 0;
 	switch (K) {
@@ -214,27 +221,27 @@ bool op_logic(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-bool op_mr(Core &c, const Insn &i)
+bool op_mr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a];
 	NEXT(c, i);
 }
-bool op_ori(Core &c, const Insn &i)
+bool op_ori(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a] | i.imm;
 	NEXT(c, i);
 }
-bool op_xori(Core &c, const Insn &i)
+bool op_xori(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a] ^ i.imm;
 	NEXT(c, i);
 }
-bool op_andi_rc(Core &c, const Insn &i)
+bool op_andi_rc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	finish<true>(c, i.d, c.r.gpr[i.a] & i.imm);
 	NEXT(c, i);
 }
-bool op_nop(Core &c, const Insn &i)
+bool op_nop(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	NEXT(c, i);
 }
@@ -242,7 +249,7 @@ bool op_nop(Core &c, const Insn &i)
 enum class Unary { cntlzw, extsb, extsh };
 
 template <Unary K, bool RC>
-bool op_unary(Core &c, const Insn &i)
+bool op_unary(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t s = c.r.gpr[i.a], v = 0;
 	switch (K) {
@@ -269,19 +276,19 @@ inline uint32_t rotl(uint32_t v, unsigned n)
 }
 
 template <bool RC>
-bool op_rlwinm(Core &c, const Insn &i)
+bool op_rlwinm(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	finish<RC>(c, i.d, rotl(c.r.gpr[i.a], i.b) & i.imm);
 	NEXT(c, i);
 }
 template <bool RC>
-bool op_rlwnm(Core &c, const Insn &i)
+bool op_rlwnm(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	finish<RC>(c, i.d, rotl(c.r.gpr[i.a], c.r.gpr[i.b] & 31) & i.imm);
 	NEXT(c, i);
 }
 template <bool RC>
-bool op_rlwimi(Core &c, const Insn &i)
+bool op_rlwimi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t v = (rotl(c.r.gpr[i.a], i.b) & i.imm) | (c.r.gpr[i.d] & ~i.imm);
 	finish<RC>(c, i.d, v);
@@ -291,7 +298,7 @@ bool op_rlwimi(Core &c, const Insn &i)
 enum class Shift { slw, srw, sraw, srawi };
 
 template <Shift K, bool RC>
-bool op_shift(Core &c, const Insn &i)
+bool op_shift(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t s = c.r.gpr[i.a], v = 0;
 	unsigned n = K == Shift::srawi ? i.b : c.r.gpr[i.b] & 0x3f;
@@ -325,25 +332,25 @@ inline uint32_t cmp_bits(Core &c, bool lt, bool gt)
 {
 	return (lt ? 8 : gt ? 4 : 2) | (c.r.xer >> 31);
 }
-bool op_cmp(Core &c, const Insn &i)
+bool op_cmp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	int32_t a = int32_t(c.r.gpr[i.a]), b = int32_t(c.r.gpr[i.b]);
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
 	NEXT(c, i);
 }
-bool op_cmpl(Core &c, const Insn &i)
+bool op_cmpl(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b];
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
 	NEXT(c, i);
 }
-bool op_cmpi(Core &c, const Insn &i)
+bool op_cmpi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	int32_t a = int32_t(c.r.gpr[i.a]), b = int32_t(i.imm);
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
 	NEXT(c, i);
 }
-bool op_cmpli(Core &c, const Insn &i)
+bool op_cmpli(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t a = c.r.gpr[i.a], b = i.imm;
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
@@ -358,13 +365,13 @@ inline bool trap_taken(unsigned to, uint32_t a, uint32_t b)
 	       ((to & 0x08) && int32_t(a) > int32_t(b)) || ((to & 0x04) && a == b) ||
 	       ((to & 0x02) && a < b) || ((to & 0x01) && a > b);
 }
-bool op_tw(Core &c, const Insn &i)
+bool op_tw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (trap_taken(i.d, c.r.gpr[i.a], c.r.gpr[i.b]))
 		return c.program(program::TRAP);
 	NEXT(c, i);
 }
-bool op_twi(Core &c, const Insn &i)
+bool op_twi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (trap_taken(i.d, c.r.gpr[i.a], i.imm))
 		return c.program(program::TRAP);
@@ -373,23 +380,23 @@ bool op_twi(Core &c, const Insn &i)
 
 // ---- CR and XER moves ----
 
-bool op_mfcr(Core &c, const Insn &i)
+bool op_mfcr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.cr;
 	NEXT(c, i);
 }
-bool op_mtcrf(Core &c, const Insn &i)
+bool op_mtcrf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.cr = (c.r.cr & ~i.imm) | (c.r.gpr[i.d] & i.imm);
 	NEXT(c, i);
 }
-bool op_mcrxr(Core &c, const Insn &i)
+bool op_mcrxr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	set_cr_field(c, i.d, c.r.xer >> 28);
 	c.r.xer &= 0x0fffffff;
 	NEXT(c, i);
 }
-bool op_mcrf(Core &c, const Insn &i)
+bool op_mcrf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	set_cr_field(c, i.d, (c.r.cr >> (28 - 4 * i.a)) & 0xf);
 	NEXT(c, i);
@@ -397,7 +404,7 @@ bool op_mcrf(Core &c, const Insn &i)
 
 // CR logic: d = crbD, a = crbA, b = crbB; imm selects the function by its
 // truth table (bit (2*A + B)).
-bool op_crlogic(Core &c, const Insn &i)
+bool op_crlogic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	unsigned a = (c.r.cr >> (31 - i.a)) & 1, b = (c.r.cr >> (31 - i.b)) & 1;
 	unsigned v = (i.imm >> (2 * a + b)) & 1;
@@ -457,11 +464,11 @@ bool decode_integer(uint32_t w, Insn &i)
 		i.imm = op_simm(w);
 		return true;
 	case 14:
-		i.fn = op_addi;
+		i.fn = i.a ? op_addi : op_li;
 		i.imm = op_simm(w);
 		return true;
 	case 15:
-		i.fn = op_addi;
+		i.fn = i.a ? op_addi : op_li;
 		i.imm = w << 16;
 		return true;
 	case 20:

@@ -33,7 +33,7 @@ inline uint32_t ea_of(const Core &c, const Insn &i)
 
 // The slow halves, out of line so that the fast paths need no stack frame.
 template <unsigned N, Ext E, bool X, bool U>
-[[gnu::noinline]] bool op_load_slow(Core &c, const Insn &i)
+[[gnu::noinline]] bool op_load_slow(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
 	uint64_t v;
@@ -46,12 +46,12 @@ template <unsigned N, Ext E, bool X, bool U>
 }
 
 template <unsigned N, Ext E, bool X, bool U>
-bool op_load(Core &c, const Insn &i)
+bool op_load(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
 	const uint8_t *p = c.fast_read<N>(ea);
 	if (__builtin_expect(!p, 0)) [[clang::musttail]]
-		return op_load_slow<N, E, X, U>(c, i);
+		return op_load_slow<N, E, X, U>(c, i, at);
 	uint64_t v = N == 1 ? *p : N == 2 ? be16(p) : be32(p);
 	c.r.gpr[i.d] = extend<N, E>(v);
 	if (U)
@@ -60,7 +60,7 @@ bool op_load(Core &c, const Insn &i)
 }
 
 template <unsigned N, bool SWAP, bool X, bool U>
-[[gnu::noinline]] bool op_store_slow(Core &c, const Insn &i)
+[[gnu::noinline]] bool op_store_slow(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
 	uint32_t v = c.r.gpr[i.d];
@@ -74,12 +74,12 @@ template <unsigned N, bool SWAP, bool X, bool U>
 }
 
 template <unsigned N, bool SWAP, bool X, bool U>
-bool op_store(Core &c, const Insn &i)
+bool op_store(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
 	uint8_t *p = c.fast_write<N>(ea);
 	if (__builtin_expect(!p, 0)) [[clang::musttail]]
-		return op_store_slow<N, SWAP, X, U>(c, i);
+		return op_store_slow<N, SWAP, X, U>(c, i, at);
 	uint32_t v = c.r.gpr[i.d];
 	if (SWAP)
 		v = N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(v);
@@ -94,7 +94,7 @@ bool op_store(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-bool op_lmw(Core &c, const Insn &i)
+bool op_lmw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + i.imm;
 	if (ea & 3)
@@ -108,7 +108,7 @@ bool op_lmw(Core &c, const Insn &i)
 	NEXT_AFTER_ACCESS(c, i);
 }
 
-bool op_stmw(Core &c, const Insn &i)
+bool op_stmw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + i.imm;
 	if (ea & 3)
@@ -151,25 +151,25 @@ bool store_string(Core &c, const Insn &i, uint32_t ea, unsigned n)
 	return false;
 }
 
-bool op_lswi(Core &c, const Insn &i)
+bool op_lswi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (load_string(c, i, ra0(c, i), i.b ? i.b : 32))
 		return true;
 	NEXT_AFTER_ACCESS(c, i);
 }
-bool op_lswx(Core &c, const Insn &i)
+bool op_lswx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (load_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f))
 		return true;
 	NEXT_AFTER_ACCESS(c, i);
 }
-bool op_stswi(Core &c, const Insn &i)
+bool op_stswi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (store_string(c, i, ra0(c, i), i.b ? i.b : 32))
 		return true;
 	NEXT_AFTER_ACCESS(c, i);
 }
-bool op_stswx(Core &c, const Insn &i)
+bool op_stswx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (store_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f))
 		return true;
@@ -177,7 +177,7 @@ bool op_stswx(Core &c, const Insn &i)
 }
 
 // The reservation granule is a 32-byte line.
-bool op_lwarx(Core &c, const Insn &i)
+bool op_lwarx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	if (ea & 3)
@@ -194,7 +194,7 @@ bool op_lwarx(Core &c, const Insn &i)
 	NEXT_AFTER_ACCESS(c, i);
 }
 
-bool op_stwcx(Core &c, const Insn &i)
+bool op_stwcx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	if (ea & 3)
@@ -212,7 +212,7 @@ bool op_stwcx(Core &c, const Insn &i)
 
 // ---- cache instructions ----
 
-bool op_dcbz(Core &c, const Insn &i)
+bool op_dcbz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = (ra0(c, i) + c.r.gpr[i.b]) & ~31u;
 	Translation t;
@@ -229,16 +229,16 @@ bool op_dcbz(Core &c, const Insn &i)
 
 // dcbz_l allocates in the locked cache when HID2[LCE] is set; with memory
 // kept coherent it zeroes the line like dcbz.
-bool op_dcbz_l(Core &c, const Insn &i)
+bool op_dcbz_l(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!(c.hid2 & hid2::LCE))
 		return c.illegal();
-	return op_dcbz(c, i);
+	return op_dcbz(c, i, at);
 }
 
 // dcbf, dcbst (and icbi) translate as loads, dcbi as a store; memory is
 // coherent, so nothing else happens.
-bool op_dcb_flush(Core &c, const Insn &i)
+bool op_dcb_flush(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Translation t;
 	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::read, t))
@@ -246,7 +246,7 @@ bool op_dcb_flush(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-bool op_dcbi(Core &c, const Insn &i)
+bool op_dcbi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
@@ -256,7 +256,7 @@ bool op_dcbi(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-bool op_icbi(Core &c, const Insn &i)
+bool op_icbi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Translation t;
 	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::read, t))
@@ -265,14 +265,14 @@ bool op_icbi(Core &c, const Insn &i)
 	NEXT(c, i);
 }
 
-bool op_dcbt(Core &c, const Insn &i)
+bool op_dcbt(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	NEXT(c, i);
 }
 
 // External control: with EAR[E] clear a DSI (DSISR 0x00100000); else an
 // ordinary word access.
-bool op_eciwx(Core &c, const Insn &i)
+bool op_eciwx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	if (!(c.ear & 0x80000000))
@@ -286,7 +286,7 @@ bool op_eciwx(Core &c, const Insn &i)
 	NEXT_AFTER_ACCESS(c, i);
 }
 
-bool op_ecowx(Core &c, const Insn &i)
+bool op_ecowx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	if (!(c.ear & 0x80000000))

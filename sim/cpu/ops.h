@@ -43,15 +43,63 @@ bool decode_paired(uint32_t w, Insn &i);
 bool decode_cr_logic(uint32_t w, Insn &i); // opcode 19 CR logic and mcrf
 
 // The program check for every encoding the 750CL lacks.
-bool op_illegal(Core &c, const Insn &i);
+bool op_illegal(Core &c, const Insn &i, uint32_t at);
 
 // A handler that completes without changing the flow advances the PC and
 // goes straight on to the next decoded instruction (every line ends in a
-// sentinel that returns to the run loop).
-#define NEXT(c, i)                                                       \
-	do {                                                             \
-		(c).r.pc += 4;                                           \
-		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1]); \
+// sentinel that chains to the next line or returns to the run loop).
+#define NEXT(c, i)                                                               \
+	do {                                                                     \
+		(c).r.pc = at + 4;                                               \
+		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4); \
+	} while (0)
+
+// Where a run of decoded instructions goes on without the run loop: the
+// decoded instruction at `target`, when a whole line fits before the next
+// service point (else nullptr). Within the run's page the next line is
+// taken from that page; another page (or a branch target) must be in the
+// fast fetch cache, as the run loop requires. On success the run's
+// instructions up to `end` are counted and the target starts a new run.
+// When the target's line was dropped the answer is the record
+// `chain_refill`, which decodes it anew and goes on in it (out of line, so
+// that this path needs no stack frame).
+extern const Insn chain_refill;
+
+inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequential)
+{
+	uint64_t done = c.icount + ((end - c.run_start) >> 2);
+	if (!c.chaining || done + LINE_INSNS > c.next_check)
+		return nullptr;
+	CodePage *page = c.run_page;
+	uint32_t pa = c.run_pa;
+	if (!sequential || !(target & 0xfff)) {
+		const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];
+		if (e.tag != (target & ~0xfffu))
+			return nullptr;
+		page = e.page;
+		pa = e.pa;
+	}
+	unsigned li = (target >> 5) & (PAGE_LINES - 1);
+	c.icount = done;
+	c.run_start = target;
+	c.run_page = page;
+	c.run_pa = pa;
+	if (__builtin_expect(!page->valid[li], 0))
+		return &chain_refill;
+	return &page->lines[li].insn[(target >> 2) & (LINE_INSNS - 1)];
+}
+
+// A taken branch at `at`: it retires, and goes on to `target` by chaining
+// or through the run loop.
+#define BRANCH_TAKEN(c, target)                                                                \
+	do {                                                                                   \
+		uint32_t target_ = (target);                                                   \
+		(c).seq_pc = at;                                                               \
+		(c).r.pc = target_;                                                            \
+		(c).icount++;                                                                  \
+		if (const Insn *next_ = chain_to((c), at, target_, false)) [[clang::musttail]] \
+			return next_->fn((c), *next_, target_);                                \
+		return true;                                                                   \
 	} while (0)
 
 // Handlers that end the line after retiring themselves.

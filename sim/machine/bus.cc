@@ -13,7 +13,7 @@ Bus::Bus() = default;
 
 void Bus::add_ram(uint32_t base, uint32_t size)
 {
-	banks_.push_back(RamBank{base, size, std::vector<uint8_t>(size)});
+	banks_.push_back(RamBank{base, size, zeroed_array<uint8_t>(size)});
 }
 
 void Bus::map(uint32_t base, uint32_t size, Device *dev)
@@ -25,7 +25,7 @@ uint8_t *Bus::ram(uint32_t pa, uint32_t len)
 {
 	for (auto &b : banks_) {
 		if (pa >= b.base && uint64_t(pa) + len <= uint64_t(b.base) + b.size)
-			return b.bytes.data() + (pa - b.base);
+			return b.bytes.get() + (pa - b.base);
 	}
 	return nullptr;
 }
@@ -43,9 +43,16 @@ void Bus::report_unbacked(uint32_t pa, unsigned size, bool write)
 {
 	unbacked_++;
 	uint64_t key = uint64_t(pa) << 1 | (write ? 1 : 0);
-	if (quiet_ || std::find(reported_.begin(), reported_.end(), key) != reported_.end())
+	if (quiet_ || reported_.size() > UNBACKED_REPORTS ||
+	    std::find(reported_.begin(), reported_.end(), key) != reported_.end())
 		return;
 	reported_.push_back(key);
+	if (reported_.size() > UNBACKED_REPORTS) {
+		fprintf(stderr,
+			"consolesim: more than %zu unbacked addresses: no further reports\n",
+			UNBACKED_REPORTS);
+		return;
+	}
 	fprintf(stderr, "consolesim: %u-byte %s of unbacked physical address 0x%08" PRIx32 "\n",
 		size, write ? "write" : "read", pa);
 }

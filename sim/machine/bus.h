@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,26 @@ public:
 	virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
 };
 
+// Memory the host hands out zeroed and untouched (calloc of a large size
+// maps fresh pages): a bank costs nothing until the guest uses its pages.
+struct FreeMemory {
+	void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using ZeroedArray = std::unique_ptr<T[], FreeMemory>;
+template <class T>
+ZeroedArray<T> zeroed_array(size_t n)
+{
+	void *p = std::calloc(n, sizeof(T));
+	if (!p)
+		throw std::bad_alloc();
+	return ZeroedArray<T>(static_cast<T *>(p));
+}
+
 struct RamBank {
 	uint32_t base;
 	uint32_t size;
-	std::vector<uint8_t> bytes;
+	ZeroedArray<uint8_t> bytes;
 };
 
 class Bus
@@ -63,7 +81,11 @@ public:
 	}
 
 	// Unbacked accesses are reported on stderr once per address and
-	// direction unless quiet.
+	// direction unless quiet, for the first UNBACKED_REPORTS distinct ones;
+	// one more line says that later ones go unreported (a runaway guest
+	// would otherwise grow the log and the list of reported addresses
+	// without bound). unbacked_count() counts them all.
+	static constexpr size_t UNBACKED_REPORTS = 64;
 	void set_quiet(bool quiet) { quiet_ = quiet; }
 	void set_trace_mmio(bool trace) { trace_mmio_ = trace; }
 	uint64_t unbacked_count() const { return unbacked_; }

@@ -8,6 +8,7 @@
 //
 // CONSOLESIM_STATS=1 in the environment prints the instruction count and
 // the run time on stderr at the end.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -47,6 +48,21 @@ struct Harness {
 		r.cr = error ? r.cr | 0x10000000 : r.cr & ~0x10000000u;
 	}
 
+	// Whether [ea, ea + len) is all RAM as the program sees it: a write()
+	// with any byte outside fails as a whole, before anything is written.
+	bool readable(uint32_t ea, uint32_t len)
+	{
+		uint64_t end = uint64_t(ea) + len;
+		if (end > uint64_t(1) << 32)
+			return false;
+		for (uint64_t a = ea; a < end; a = (a | 0xfff) + 1) {
+			uint32_t pa, n = uint32_t(std::min<uint64_t>(end, (a | 0xfff) + 1) - a);
+			if (!cpu.translate(uint32_t(a), false, false, pa) || !bus.ram(pa, n))
+				return false;
+		}
+		return true;
+	}
+
 	void syscall()
 	{
 		Regs &r = cpu.regs();
@@ -65,12 +81,18 @@ struct Harness {
 				ret(ERR_BADF, true);
 				return;
 			}
-			std::vector<uint8_t> tmp(len);
-			if (len && !cpu.read_virtual(buf, tmp.data(), len)) {
+			if (!readable(buf, len)) {
 				ret(ERR_FAULT, true);
 				return;
 			}
-			fwrite(tmp.data(), 1, len, out);
+			// The length is the guest's: copy through a bounded buffer.
+			uint8_t piece[4096];
+			for (uint32_t done = 0; done < len;) {
+				uint32_t n = std::min<uint32_t>(len - done, sizeof piece);
+				cpu.read_virtual(buf + done, piece, n);
+				fwrite(piece, 1, n, out);
+				done += n;
+			}
 			ret(len, false);
 			return;
 		}

@@ -1,7 +1,9 @@
 // The user-mode harness's own behaviour, run by harness_check.py under
 // consolesim only: `harness MODE` with MODE exit7 (exit status passed
 // through), brk (the break grows and is usable), syscall (an unsupported
-// system call), fault (a load from an address with no memory).
+// system call), fault (a load from an address with no memory), write (a
+// write of several host-sized pieces), write_huge (a length of nearly 4 GB)
+// and write_edge (a buffer running off the end of memory).
 #include "lib.h"
 
 namespace
@@ -26,6 +28,8 @@ bool is(const char *a, const char *b)
 	return *a == *b;
 }
 
+char text[10000];
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -45,6 +49,17 @@ int main(int argc, char **argv)
 		out_str(*p == 0x12345678 ? "brk ok\n" : "brk bad\n");
 		out_flush();
 		return 0;
+	}
+	if (is(m, "write")) {
+		for (u32 k = 0; k < sizeof text; k++)
+			text[k] = char('a' + k % 23);
+		return sys_write(1, text, sizeof text) == long(sizeof text) ? 0 : 3;
+	}
+	if (is(m, "write_huge"))
+		return sys_write(1, text, 0xfffffff0ul) == -14 ? 0 : 3;
+	if (is(m, "write_edge")) {
+		// The stack's bank is 8 MB below 0x7f800000 and nothing follows it.
+		return sys_write(1, reinterpret_cast<const void *>(0x7f7ffffc), 8) == -14 ? 0 : 3;
 	}
 	if (is(m, "syscall"))
 		call(20, 0);

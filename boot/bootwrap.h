@@ -20,9 +20,12 @@ typedef int64_t s64;
 typedef uintptr_t uptr;
 
 /*
- * Functions that carry C-library names (printf, exit, memcpy, ...) are named
- * through BLIBC(): their plain names in the wrapper image, bw_<name> in the
- * host unit tests, so that the host keeps its own C library.
+ * Functions that carry C-library names (printf, exit, memcpy, ...) have
+ * their plain names in the wrapper's code. The host unit tests combine the
+ * wrapper's objects into one in which those names become bw_<name>, so that
+ * the host keeps its own C library; test code reaches them as BLIBC(name).
+ * BOOT_HOSTED marks the wrapper's code built for the host tests, and
+ * BOOT_HOST_TEST the tests themselves.
  */
 #ifdef BOOT_HOST_TEST
 #define BLIBC(name) bw_##name
@@ -132,14 +135,6 @@ void platform_init(unsigned long r3, unsigned long r4, unsigned long r5, unsigne
 [[noreturn]] void start(void);
 }
 
-#ifdef BOOT_HOST_TEST
-/* exit() reaches the wrapper's stop beside the host's exit(int). */
-[[noreturn]] static inline void exit(void)
-{
-	bw_exit();
-}
-#endif
-
 /*
  * The wrapper image's boundary symbols. In the image they come from the link
  * script; the host tests set them to buffers of their own.
@@ -153,7 +148,7 @@ struct boot_image_layout {
 	uptr esm_start, esm_end;       /* the second attached blob (empty) */
 };
 
-#ifdef BOOT_HOST_TEST
+#ifdef BOOT_HOSTED
 extern boot_image_layout boot_test_layout;
 static inline const boot_image_layout &boot_image(void)
 {

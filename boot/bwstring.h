@@ -1,17 +1,13 @@
 /*
  * The wrapper's own C string functions: the ones its code and the dependency
  * libraries (libfdt, zlib) call, and the ones the compiler emits for copies.
- * In the host tests they are built as bw_<name> and the wrapper's code uses
- * the host's C library.
+ * In the host tests they are bw_<name>, and they serve the wrapper's code
+ * there as well.
  */
 #ifndef BOOT_BWSTRING_H
 #define BOOT_BWSTRING_H
 
 #include "bootwrap.h"
-
-#ifdef BOOT_HOST_TEST
-#include <string.h>
-#endif
 
 extern "C" {
 void *BLIBC(memcpy)(void *dst, const void *src, size_t n);

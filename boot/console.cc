@@ -14,18 +14,18 @@ namespace
 char sprint_buf[BOOT_SPRINT_BUF_SIZE];
 }
 
-extern "C" int BLIBC(printf)(const char *fmt, ...)
+extern "C" int printf(const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	int n = BLIBC(vsnprintf)(sprint_buf, sizeof(sprint_buf), fmt, args);
+	int n = vsnprintf(sprint_buf, sizeof(sprint_buf), fmt, args);
 	va_end(args);
 	if (console_ops.write)
 		console_ops.write(sprint_buf, n);
 	return n;
 }
 
-extern "C" [[noreturn]] void BLIBC(exit)(void)
+extern "C" [[noreturn]] void exit(void)
 {
 	if (platform_ops.exit)
 		(platform_ops.exit)();

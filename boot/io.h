@@ -9,7 +9,7 @@
 
 #include "bootwrap.h"
 
-#ifdef BOOT_HOST_TEST
+#ifdef BOOT_HOSTED
 
 u32 in_be32(uptr addr);
 void out_be32(uptr addr, u32 val);

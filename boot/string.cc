@@ -9,7 +9,7 @@
 
 extern "C" {
 
-NO_BUILTIN void *BLIBC(memcpy)(void *dst, const void *src, size_t n)
+NO_BUILTIN void *memcpy(void *dst, const void *src, size_t n)
 {
 	u8 *d = static_cast<u8 *>(dst);
 	const u8 *s = static_cast<const u8 *>(src);
@@ -18,18 +18,18 @@ NO_BUILTIN void *BLIBC(memcpy)(void *dst, const void *src, size_t n)
 	return dst;
 }
 
-NO_BUILTIN void *BLIBC(memmove)(void *dst, const void *src, size_t n)
+NO_BUILTIN void *memmove(void *dst, const void *src, size_t n)
 {
 	u8 *d = static_cast<u8 *>(dst);
 	const u8 *s = static_cast<const u8 *>(src);
 	if ((uptr)d - (uptr)s >= n) /* no overlap with the source's tail */
-		return BLIBC(memcpy)(dst, src, n);
+		return memcpy(dst, src, n);
 	while (n--)
 		d[n] = s[n];
 	return dst;
 }
 
-NO_BUILTIN void *BLIBC(memset)(void *dst, int c, size_t n)
+NO_BUILTIN void *memset(void *dst, int c, size_t n)
 {
 	u8 *d = static_cast<u8 *>(dst);
 	while (n--)
@@ -37,7 +37,7 @@ NO_BUILTIN void *BLIBC(memset)(void *dst, int c, size_t n)
 	return dst;
 }
 
-int BLIBC(memcmp)(const void *a, const void *b, size_t n)
+int memcmp(const void *a, const void *b, size_t n)
 {
 	const u8 *x = static_cast<const u8 *>(a);
 	const u8 *y = static_cast<const u8 *>(b);
@@ -47,7 +47,7 @@ int BLIBC(memcmp)(const void *a, const void *b, size_t n)
 	return 0;
 }
 
-void *BLIBC(memchr)(const void *s, int c, size_t n)
+void *memchr(const void *s, int c, size_t n)
 {
 	const u8 *p = static_cast<const u8 *>(s);
 	for (; n; n--, p++)
@@ -56,7 +56,7 @@ void *BLIBC(memchr)(const void *s, int c, size_t n)
 	return nullptr;
 }
 
-size_t BLIBC(strlen)(const char *s)
+size_t strlen(const char *s)
 {
 	const char *p = s;
 	while (*p)
@@ -64,7 +64,7 @@ size_t BLIBC(strlen)(const char *s)
 	return (size_t)(p - s);
 }
 
-size_t BLIBC(strnlen)(const char *s, size_t n)
+size_t strnlen(const char *s, size_t n)
 {
 	size_t i = 0;
 	while (i < n && s[i])
@@ -72,7 +72,7 @@ size_t BLIBC(strnlen)(const char *s, size_t n)
 	return i;
 }
 
-int BLIBC(strcmp)(const char *a, const char *b)
+int strcmp(const char *a, const char *b)
 {
 	const u8 *x = reinterpret_cast<const u8 *>(a);
 	const u8 *y = reinterpret_cast<const u8 *>(b);
@@ -81,7 +81,7 @@ int BLIBC(strcmp)(const char *a, const char *b)
 	return *x - *y;
 }
 
-int BLIBC(strncmp)(const char *a, const char *b, size_t n)
+int strncmp(const char *a, const char *b, size_t n)
 {
 	const u8 *x = reinterpret_cast<const u8 *>(a);
 	const u8 *y = reinterpret_cast<const u8 *>(b);
@@ -94,7 +94,7 @@ int BLIBC(strncmp)(const char *a, const char *b, size_t n)
 	return 0;
 }
 
-char *BLIBC(strchr)(const char *s, int c)
+char *strchr(const char *s, int c)
 {
 	for (;; s++) {
 		if (*s == (char)c)
@@ -104,7 +104,7 @@ char *BLIBC(strchr)(const char *s, int c)
 	}
 }
 
-char *BLIBC(strrchr)(const char *s, int c)
+char *strrchr(const char *s, int c)
 {
 	const char *last = nullptr;
 	for (;; s++) {

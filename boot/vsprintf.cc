@@ -283,7 +283,7 @@ u32 div64_32(u64 *n, u32 base)
 	return rem;
 }
 
-extern "C" int BLIBC(vsnprintf)(char *buf, size_t size, const char *fmt, va_list args)
+extern "C" int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
 	sink out{buf, size, 0};
 	format(out, fmt, args);
@@ -295,7 +295,7 @@ extern "C" int BLIBC(vsnprintf)(char *buf, size_t size, const char *fmt, va_list
 	return 0;
 }
 
-extern "C" int BLIBC(vsprintf)(char *buf, const char *fmt, va_list args)
+extern "C" int vsprintf(char *buf, const char *fmt, va_list args)
 {
-	return BLIBC(vsnprintf)(buf, INT_MAX, fmt, args);
+	return vsnprintf(buf, INT_MAX, fmt, args);
 }

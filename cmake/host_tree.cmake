@@ -60,9 +60,46 @@ function(norva_host_kernel_flags target)
   target_compile_definitions(${target} PRIVATE NORVA_HOSTED_KERNEL=1)
 endfunction()
 
-# The kernel objects of the host build, combined into one relocatable object
-# whose C-library-named symbols are renamed (k_memcpy, k_snprintf, ...), so
-# that the tests exercise the kernel's versions while the host keeps its own.
+# One relocatable object of a host test build, from the objects of the
+# OBJECT library `objects`, whose global symbols that the host's C and C++
+# libraries also define get PREFIX (k_memcpy, k_snprintf, ...): the tests
+# exercise the object's own versions while the host keeps its own. What the
+# object leaves undefined must be defined by the PROVIDERS archives or be
+# the compiler runtime's (cmake/host_runtime_symbols.txt). The result is the
+# static library `name`, built in <build>/name.
+#   norva_renamed_object(name OBJECTS objlib PREFIX k_ PROVIDERS lib ...)
+function(norva_renamed_object name)
+  cmake_parse_arguments(R "" "OBJECTS;PREFIX" "PROVIDERS" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/${name})
+  set(combined ${out}/combined.o)
+  set(renamed ${out}/renamed.o)
+  set(archive ${out}/lib${name}.a)
+  set(provider_args)
+  foreach(lib IN LISTS R_PROVIDERS)
+    list(APPEND provider_args --hosted $<TARGET_FILE:${lib}>)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${archive}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${NORVA_LLD} -r -m elf_i386 -o ${combined} $<TARGET_OBJECTS:${R_OBJECTS}>
+    COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py host
+            --nm ${NORVA_NM} --objcopy ${NORVA_OBJCOPY} --prefix ${R_PREFIX}
+            --input ${combined} --output ${renamed} ${provider_args}
+            --runtime ${NORVA_TOP}/cmake/host_runtime_symbols.txt
+            --renames-out ${out}/renames.txt
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
+    COMMAND ${NORVA_AR} rcs ${archive} ${renamed}
+    DEPENDS $<TARGET_OBJECTS:${R_OBJECTS}> ${R_PROVIDERS}
+            ${NORVA_TOP}/tools/kernel_symbols.py ${NORVA_TOP}/cmake/host_runtime_symbols.txt
+    COMMENT "Combining ${name} and renaming its C-library symbols"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${name}_build DEPENDS ${archive})
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${archive})
+  add_dependencies(${name} ${name}_build)
+endfunction()
+
+# The kernel objects of the host build as one renamed object (k_<name>).
 # One source list, built twice: norva_kernel_host for the unit tests (the
 # sanitizers; its references checked against the hosted layer norva_hosted)
 # and norva_kernel_bench for the benchmarks (-O2, no sanitizers, no RCU
@@ -70,34 +107,9 @@ endfunction()
 # norva_hosted_bench). Each kernel object target is <name>_objs.
 function(norva_host_kernel_object name hosted)
   get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
-  set(objs ${name}_objs)
-  add_library(${objs} OBJECT ${srcs})
-  norva_host_kernel_flags(${objs} ${ARGN})
-
-  set(out ${CMAKE_BINARY_DIR}/${name})
-  set(combined ${out}/kernel-combined.o)
-  set(renamed ${out}/kernel-renamed.o)
-  set(archive ${out}/lib${name}.a)
-  add_custom_command(
-    OUTPUT ${archive}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-    COMMAND ${NORVA_LLD} -r -m elf_i386 -o ${combined} $<TARGET_OBJECTS:${objs}>
-    COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py host
-            --nm ${NORVA_NM} --objcopy ${NORVA_OBJCOPY}
-            --input ${combined} --output ${renamed}
-            --hosted $<TARGET_FILE:${hosted}>
-            --runtime ${NORVA_TOP}/cmake/host_runtime_symbols.txt
-            --renames-out ${out}/renames.txt
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
-    COMMAND ${NORVA_AR} rcs ${archive} ${renamed}
-    DEPENDS $<TARGET_OBJECTS:${objs}> ${hosted}
-            ${NORVA_TOP}/tools/kernel_symbols.py ${NORVA_TOP}/cmake/host_runtime_symbols.txt
-    COMMENT "Combining the ${name} kernel object and renaming its C-library symbols"
-    COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_target(${name}_build DEPENDS ${archive})
-  add_library(${name} STATIC IMPORTED GLOBAL)
-  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${archive})
-  add_dependencies(${name} ${name}_build)
+  add_library(${name}_objs OBJECT ${srcs})
+  norva_host_kernel_flags(${name}_objs ${ARGN})
+  norva_renamed_object(${name} OBJECTS ${name}_objs PREFIX k_ PROVIDERS ${hosted})
 endfunction()
 
 function(norva_finish_host_kernel)

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Symbol checks of the kernel objects.
 
-host: prepares the combined kernel object of the host test build.
-1. Every global symbol the kernel defines that a host C or C++ library also
-   defines (memcpy, strlen, snprintf, ...) is renamed to k_<name>, so that
-   the kernel's versions never replace the host's and the tests reach them
-   under the renamed names.
-2. The renamed object may reference only the symbols that the hosted layer
-   defines and those the compiler runtime provides (a list kept in the
+host: prepares a combined object of the host test build: the kernel's, or
+the boot wrapper's (the same steps with its own prefix and providers).
+1. Every global symbol the object defines that a host C or C++ library also
+   defines (memcpy, strlen, snprintf, ...) is renamed to <prefix><name>
+   (k_<name> for the kernel), so that its versions never replace the host's
+   and the tests reach them under the renamed names.
+2. The renamed object may reference only the symbols that its providers
+   (--hosted: the hosted layer, the wrapper's test support and libraries)
+   define and those the compiler runtime provides (a list kept in the
    build); anything else, a host C library symbol above all, fails the build.
 
 console: the combined console kernel object (or a dependency link check)
@@ -166,30 +168,34 @@ def main():
     ap.add_argument("--objcopy", required=True)
     ap.add_argument("--input", required=True)
     ap.add_argument("--output", required=True)
-    ap.add_argument("--hosted", required=True)
+    ap.add_argument("--hosted", action="append", required=True,
+                    help="an archive whose definitions the object may reference")
     ap.add_argument("--runtime", required=True)
     ap.add_argument("--renames-out", required=True)
+    ap.add_argument("--prefix", default="k_")
     args = ap.parse_args()
 
-    kernel_defs = defined_globals(args.nm, args.input)
+    object_defs = defined_globals(args.nm, args.input)
     host_defs = host_symbols(args.nm)
-    clashes = sorted(kernel_defs & host_defs)
+    clashes = sorted(object_defs & host_defs)
     with open(args.renames_out, "w") as f:
         for name in clashes:
-            f.write(f"{name} k_{name}\n")
+            f.write(f"{name} {args.prefix}{name}\n")
     subprocess.run([args.objcopy, f"--redefine-syms={args.renames_out}", args.input, args.output],
                    check=True)
 
     patterns = read_patterns(args.runtime)
-    hosted_defs = defined_globals(args.nm, args.hosted)
+    hosted_defs = set()
+    for path in args.hosted:
+        hosted_defs |= defined_globals(args.nm, path)
     bad = []
     for name in sorted(undefined(args.nm, args.output)):
         if name in hosted_defs or any(fnmatch.fnmatchcase(name, p) for p in patterns):
             continue
         bad.append(name)
     if bad:
-        sys.stderr.write("host kernel object: undefined symbols that neither the hosted layer "
-                         "nor the compiler runtime provides:\n")
+        sys.stderr.write(f"{args.input}: undefined symbols that neither its providers "
+                         "nor the compiler runtime define:\n")
         for name in bad:
             sys.stderr.write(f"  {name}\n")
         return 1

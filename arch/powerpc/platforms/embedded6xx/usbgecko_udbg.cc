@@ -68,6 +68,11 @@ u32 ug_io_transaction(u32 word)
 	out_be32(ch + EXI_CSR_WORD, EXI_CSR_SELECT);
 	out_be32(ch + EXI_DATA_WORD, word);
 	out_be32(ch + EXI_CR_WORD, EXI_CR_IMM_RW32);
+	/*
+	 * Every round reads the control register through the accessor, a
+	 * volatile access the compiler may neither drop nor hoist, so the wait
+	 * stays; the data register holds the answer only once it is done.
+	 */
 	while (in_be32(ch + EXI_CR_WORD) & EXI_CR_BUSY)
 		;
 	out_be32(ch + EXI_CSR_WORD, 0);

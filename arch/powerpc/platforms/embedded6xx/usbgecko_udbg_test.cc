@@ -25,8 +25,10 @@ struct fake_exi {
 	struct channel {
 		bool adapter = false;
 		unsigned busy_polls = 0; /* transmit-status polls that answer "not ready" */
-		u32 csr = 0, data = 0;
+		u32 csr = 0, data = 0, answer = 0;
 		unsigned tx_polls = 0, busy_reads = 0;
+		unsigned transfer_polls = 1; /* control reads that find a transfer busy */
+		unsigned control_reads = 0;
 		std::string sent;
 		std::deque<u8> incoming;
 		unsigned receives = 0;
@@ -39,10 +41,11 @@ struct fake_exi {
 		case 0x00:
 			return c.csr;
 		case 0x0c:
-			/* The transfer finishes one poll after it starts. */
+			c.control_reads++;
 			return c.busy_reads ? (c.busy_reads--, 1u) : 0u;
 		case 0x10:
-			return c.data;
+			/* The answer replaces the word sent once the transfer is seen done. */
+			return c.busy_reads ? c.data : c.answer;
 		}
 		return 0;
 	}
@@ -59,8 +62,8 @@ struct fake_exi {
 		case 0x0c:
 			ASSERT_EQ(val, 0x19u);
 			ASSERT_EQ(c.csr, 0xd0u) << "a transfer with the device selected";
-			c.busy_reads = 1;
-			c.data = transfer(c, c.data);
+			c.busy_reads = c.transfer_polls;
+			c.answer = transfer(c, c.data);
 			break;
 		}
 	}
@@ -122,6 +125,18 @@ TEST_F(Gecko, NewlineGoesOutAsCarriageReturnAndNewline)
 		ug_putc(c);
 	EXPECT_EQ(exi.ch[0].sent, "a\r\nb");
 	EXPECT_EQ(exi.ch[0].csr, 0u) << "deselected after each transfer";
+}
+
+TEST_F(Gecko, TransactionWaitsUntilTheTransferIsDone)
+{
+	exi.ch[0].adapter = true;
+	ASSERT_EQ(ug_find_channel(channel(0)), channel(0));
+	for (unsigned polls : {0u, 1u, 40u}) {
+		exi.ch[0].transfer_polls = polls;
+		exi.ch[0].control_reads = 0;
+		EXPECT_EQ(ug_io_transaction(0x90000000), 0x04700000u) << polls;
+		EXPECT_EQ(exi.ch[0].control_reads, polls + 1) << "polled until not busy";
+	}
 }
 
 TEST_F(Gecko, AdapterInChannelOneOnly)

@@ -6,6 +6,7 @@
  */
 #include <norva/dump_stack.h>
 #include <asm/call_trace.h>
+#include <asm/kernel_tables.h>
 #include <norva/sched.h>
 #include <norva/uts_namespace.h>
 #include <norva/user_copy.h>
@@ -94,12 +95,7 @@ task_struct *task_or_current(task_struct *t)
 
 bool ppc_kernel_address_readable(unsigned long addr)
 {
-#ifdef NORVA_HOSTED_KERNEL
-	return false; /* no image: the host tests' code is not the console's */
-#else
-	return addr >= reinterpret_cast<unsigned long>(_stext) &&
-	       addr < reinterpret_cast<unsigned long>(_end);
-#endif
+	return arch_kernel_image_contains(addr);
 }
 
 extern "C" {

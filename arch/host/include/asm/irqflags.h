@@ -5,6 +5,16 @@
 
 extern "C" unsigned long host_msr;
 
+/* The whole simulated machine state, for code that reads or sets more than EE. */
+static inline unsigned long arch_mfmsr(void)
+{
+	return __atomic_load_n(&host_msr, __ATOMIC_RELAXED);
+}
+static inline void arch_mtmsr(unsigned long msr)
+{
+	host_msr = msr;
+}
+
 static inline unsigned long arch_local_save_flags(void)
 {
 	return __atomic_load_n(&host_msr, __ATOMIC_RELAXED);

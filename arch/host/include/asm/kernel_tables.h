@@ -36,3 +36,9 @@ static inline bool arch_extable_needs_sorting(void)
 {
 	return host_extable_unsorted;
 }
+
+/* No kernel image: the host tests' code is not the console's, and no dump reads it. */
+static inline bool arch_kernel_image_contains(unsigned long)
+{
+	return false;
+}

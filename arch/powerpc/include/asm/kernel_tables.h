@@ -8,6 +8,7 @@
 #pragma once
 
 #include <asm/pgtable.h>
+#include <asm/sections.h>
 #include <norva/bug.h>
 #include <norva/extable.h>
 
@@ -35,4 +36,11 @@ static inline void arch_extable_bounds(exception_table_entry **start, exception_
 static inline bool arch_extable_needs_sorting(void)
 {
 	return false;
+}
+
+/* Whether a word lies in the kernel image, so that a dump may read it. */
+static inline bool arch_kernel_image_contains(unsigned long addr)
+{
+	return addr >= reinterpret_cast<unsigned long>(_stext) &&
+	       addr < reinterpret_cast<unsigned long>(_end);
 }

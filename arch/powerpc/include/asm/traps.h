@@ -30,25 +30,15 @@ static inline u64 ppc_read_time_base(void)
  */
 static inline unsigned long ppc_state_unrecoverable(void)
 {
-#ifdef NORVA_HOSTED_KERNEL
-	unsigned long msr = host_msr;
-	host_msr = msr & ~0x8002UL;
-#else
-	unsigned long msr;
-	__asm__ __volatile__("mfmsr %0" : "=r"(msr));
-	__asm__ __volatile__("mtmsr %0" : : "r"(msr & ~0x8002UL) : "memory");
-#endif
+	unsigned long msr = arch_mfmsr();
+	arch_mtmsr(msr & ~0x8002UL);
 	return msr;
 }
 
 /* Back to a machine state that ppc_state_unrecoverable returned (or less). */
 static inline void ppc_state_restore(unsigned long msr)
 {
-#ifdef NORVA_HOSTED_KERNEL
-	host_msr = msr;
-#else
-	__asm__ __volatile__("mtmsr %0" : : "r"(msr) : "memory");
-#endif
+	arch_mtmsr(msr);
 }
 
 /*

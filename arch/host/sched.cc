@@ -1,7 +1,8 @@
 /*
  * Scheduler services of the hosted layer (see asm/host_sched.h): wait
- * queues, schedule(), mutexes and the scheduler-text query, with the
- * semantics of a single task that the tests drive.
+ * queues, the single-task schedule() of the library's tests, mutexes and
+ * the scheduler-text query; and for the scheduler's own tests a fake clock
+ * and a register switch that only makes the next task current.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -9,15 +10,24 @@
 #include <asm/current.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
+#include <asm/irqflags.h>
+#include <asm/switch_to.h>
 
 namespace
 {
 unsigned long schedule_calls;
+unsigned long host_switches;
 unsigned long sched_text_start, sched_text_end;
 } // namespace
 
 extern "C" {
 int host_task_state = TASK_RUNNING;
+u64 host_sched_clock_ns;
+
+unsigned long host_switch_count(void)
+{
+	return host_switches;
+}
 
 void __init_waitqueue_head(waitqueue_head *wq, const char *, void *)
 {
@@ -99,7 +109,7 @@ int __wake_up(waitqueue_head *wq, unsigned mode, int nr_exclusive, void *key)
 	return woken;
 }
 
-void schedule(void)
+void host_single_task_schedule(void)
 {
 	schedule_calls++;
 	if (host_task_state == TASK_RUNNING)
@@ -109,6 +119,22 @@ void schedule(void)
 		fprintf(stderr, "hosted layer: schedule() would sleep forever\n");
 		abort();
 	}
+}
+
+task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
+{
+	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
+		fprintf(stderr, "hosted layer: register switch with interrupts on\n");
+		abort();
+	}
+	host_current_task = next;
+	host_switches++;
+	return prev;
+}
+
+u64 sched_clock_gated(void)
+{
+	return host_sched_clock_ns;
 }
 
 unsigned long host_schedule_calls(void)

@@ -6,12 +6,8 @@
 #pragma once
 
 #include <norva/list.h>
+#include <norva/sched.h>
 #include <norva/spinlock.h>
-
-#define TASK_RUNNING         0x0
-#define TASK_INTERRUPTIBLE   0x1
-#define TASK_UNINTERRUPTIBLE 0x2
-#define TASK_NORMAL          (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 struct task_struct;
 struct wait_entry;
@@ -61,8 +57,6 @@ void finish_wait(waitqueue_head *wq, wait_entry *entry);
  */
 int __wake_up(waitqueue_head *wq, unsigned mode, int nr_exclusive, void *key);
 int autoremove_wake_function(wait_entry *entry, unsigned mode, int flags, void *key);
-/* Runs the scheduler: the current task sleeps unless its state is running. */
-void schedule(void);
 }
 
 static inline void init_waitqueue_head(waitqueue_head *wq)

@@ -1,5 +1,6 @@
 /*
- * The scheduler services of the hosted layer: one task. Every wait entry
+ * The scheduler services of the hosted layer: one task until the
+ * scheduler's own tests start it (sched_boot_init). Every wait entry
  * stands for a task of its own that a wake-up always finds sleeping; the
  * current task's state is host_task_state. schedule() lets a grace period
  * pass (a sleeping task is quiescent) and aborts the test when that did not
@@ -13,6 +14,10 @@
 
 extern "C" {
 extern int host_task_state;
+/* The scheduler clock the tests set (ns). */
+extern u64 host_sched_clock_ns;
+/* Register switches so far. */
+unsigned long host_switch_count(void);
 /* Calls of schedule() so far. */
 unsigned long host_schedule_calls(void);
 /* The range of addresses sched_in_sched_text reports as the scheduler's. */

@@ -58,8 +58,7 @@ static_assert(__builtin_offsetof(ppc_thread_state, dabr_state) == 0x190);
 static_assert(TASK_THREAD_OFFSET + sizeof(ppc_thread_state) <= TASK_STRUCT_SIZE);
 
 extern "C" {
-/* The initial task's record and stack (the idle task once scheduling runs). */
-extern unsigned char init_task[TASK_STRUCT_SIZE];
+/* The initial task's stack; its record, init_task, is declared with task_struct. */
 extern unsigned char init_stack[THREAD_SIZE];
 }
 

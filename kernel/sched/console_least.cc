@@ -1,0 +1,25 @@
+/*
+ * Console least forms of two services that other subsystems supply, weak so
+ * that their bodies replace these without a change here:
+ * - the scheduler clock reads 0 until it is switched on, which nothing does
+ *   before the clock code exists;
+ * - the register switch: until new threads can be set up no second task
+ *   exists, so schedule_core never switches; reaching it stops the kernel.
+ */
+#include <norva/bug.h>
+#include <norva/sched.h>
+#include <asm/switch_to.h>
+
+extern "C" {
+
+__attribute__((weak)) u64 sched_clock_gated(void)
+{
+	return 0;
+}
+
+__attribute__((weak)) task_struct *ppc_switch_to(task_struct *, task_struct *)
+{
+	BUG();
+}
+
+} // extern "C"

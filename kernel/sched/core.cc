@@ -1,0 +1,694 @@
+/*
+ * The scheduler core: the one run queue, the class dispatch, the central
+ * switch routine schedule_core and its preemption points, the wake-up
+ * path, the tick's scheduling work and the set-up of new tasks.
+ *
+ * Holding the run-queue lock means: external interrupts off and the
+ * preemption count raised. A task's wake-up lock is the same on this
+ * one-processor system, so taking both is one step.
+ */
+#include <asm/irqflags.h>
+#include <asm/switch_to.h>
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/jiffies.h>
+#include <norva/kernel.h>
+#include <norva/panic.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+
+#include "sched_internal.h"
+
+extern "C" {
+
+run_queue sched_run_queue;
+int sched_started;
+
+const u32 nice_weight_table[40] = {
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916, 9548, 7620, 6100, 4904,
+    3906,  3121,  2501,  1991,  1586,  1277,  1024,  820,   655,   526,   423,  335,  272,  215,
+    172,   137,   110,   87,    70,    56,    45,    36,    29,    23,    18,   15,
+};
+
+const u32 nice_inverse_table[40] = {
+    48388,    59856,    76040,    92818,     118348,    147320,    184698,    229616,
+    287308,   360437,   449829,   563644,    704093,    875809,    1099582,   1376151,
+    1717300,  2157191,  2708050,  3363326,   4194304,   5237765,   6557202,   8165337,
+    10153587, 12820798, 15790321, 19976592,  24970740,  31350126,  39045157,  49367440,
+    61356676, 76695844, 95443717, 119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+} // extern "C"
+
+namespace
+{
+constexpr u32 IDLE_POLICY_WEIGHT = 3;
+constexpr u32 IDLE_POLICY_INVERSE = 0x55555555;
+
+bool clock_read_warned;
+
+inline bool class_above(const sched_class_ops *a, const sched_class_ops *b)
+{
+	return a < b;
+}
+
+/* The task is waking into or sleeping out of the load: 0x2 without no-load or frozen. */
+inline bool state_counts_in_load(u32 state)
+{
+	return (state & TASK_UNINTERRUPTIBLE) && !(state & (TASK_NOLOAD | TASK_FROZEN));
+}
+
+void mark_running(run_queue *rq, task_struct *t)
+{
+	if (t->sched_blocked && t->iowait_mark)
+		rq->iowait_count--;
+	t->sched_blocked = 0;
+	store_once(t->run_state, u32(TASK_RUNNING));
+}
+
+void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
+{
+	if (t->counts_in_load)
+		rq->nr_uninterruptible--;
+	unsigned flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
+	if (wake_flags & WF_RQ_SELECTED)
+		flags |= ENQUEUE_RQ_SELECTED;
+	if (wake_flags & WF_MIGRATED)
+		flags |= ENQUEUE_MIGRATED;
+	rq_activate_task(rq, t, flags);
+	sched_check_wakeup_preempt(rq, t, wake_flags);
+	mark_running(rq, t);
+	if (t->class_ops->woken) {
+		u32 saved = rq->clock_flags;
+		t->class_ops->woken(rq, t);
+		rq->clock_flags = saved;
+	}
+}
+
+/* Whether a signal ends a sleep in this state (schedule_core's blocking test). */
+bool signal_ends_sleep(const task_struct *t, u32 state)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending_check(t))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || signal_fatal_pending(t);
+}
+
+task_struct *pick_next_task(run_queue *rq, task_struct *prev)
+{
+	if ((prev->class_ops == fair_class || prev->class_ops == idle_class) &&
+	    rq->nr_running == rq->fair_queue.h_nr_queued) {
+		task_struct *t = fair_class->pick(rq, nullptr);
+		if (t != SCHED_RETRY_TASK) {
+			if (!t)
+				t = idle_class->pick(rq, nullptr);
+			return t;
+		}
+	}
+	for (;;) {
+		for (const sched_class_ops *c = prev->class_ops; c < idle_class; c++)
+			if (c->pre_pick_balance && c->pre_pick_balance(rq, nullptr))
+				break;
+		task_struct *t = nullptr;
+		for (const sched_class_ops *c = stop_class; c < sched_classes + SCHED_CLASS_COUNT;
+		     c++) {
+			t = c->pick(rq, nullptr);
+			if (t)
+				break;
+		}
+		if (t == SCHED_RETRY_TASK)
+			continue;
+		if (!t)
+			panic("sched: no task to run");
+		return t;
+	}
+}
+
+void report_atomic_schedule(task_struct *prev)
+{
+	_printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+		preempt_count());
+	taint_add(TAINT_WARN, LOCK_DEBUG_STILL_OK);
+	current_thread_info()->preempt_count = 1;
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned long run_queue_lock_irqsave(run_queue *)
+{
+	unsigned long flags = arch_local_irq_save();
+	preempt_count_add(1);
+	return flags;
+}
+
+void run_queue_unlock_irqrestore(run_queue *, unsigned long flags)
+{
+	preempt_count_sub(1);
+	arch_local_irq_restore(flags);
+}
+
+void rq_clock_update(run_queue *rq)
+{
+	if (rq->clock_flags & RQCF_ACT_SKIP)
+		return;
+	rq->clock_flags |= RQCF_UPDATED;
+	u64 now = sched_clock_gated();
+	if (now < rq->clock)
+		return;
+	u64 delta = now - rq->clock;
+	rq->clock = now;
+	rq->clock_task += delta;
+	rq->clock_avg += delta;
+	if (rq->curr == rq->idle_task) {
+		rq->clock_avg = rq->clock_task;
+		rq->clock_avg_idle = rq->clock_idle_mark = rq->clock - rq->lost_idle_ns;
+	}
+}
+
+u64 rq_clock_task(run_queue *rq)
+{
+	if (!(rq->clock_flags & (RQCF_ACT_SKIP | RQCF_UPDATED)) && !clock_read_warned) {
+		clock_read_warned = true;
+		WARN_ON_ONCE(1);
+	}
+	return rq->clock_task;
+}
+
+void rq_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	if (!(flags & ENQUEUE_NOCLOCK))
+		rq_clock_update(rq);
+	t->class_ops->enqueue(rq, t, flags);
+}
+
+bool rq_dequeue_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	if (!(flags & DEQUEUE_NOCLOCK))
+		rq_clock_update(rq);
+	return t->class_ops->dequeue(rq, t, flags);
+}
+
+void rq_activate_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	if (t->queue_state == 2)
+		flags |= ENQUEUE_MIGRATED;
+	rq_enqueue_task(rq, t, flags);
+	t->queue_state = 1;
+}
+
+void rq_deactivate_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	WARN_ON_ONCE(flags & DEQUEUE_SLEEP);
+	t->queue_state = 2;
+	rq_dequeue_task(rq, t, flags);
+}
+
+void sched_set_load_weight(task_struct *t, bool update)
+{
+	load_weight lw;
+	if (t->policy == SCHED_IDLE) {
+		lw = {IDLE_POLICY_WEIGHT, IDLE_POLICY_INVERSE};
+	} else {
+		int i = t->base_prio - MAX_RT_PRIO;
+		if (i < 0 || i >= 40)
+			i = DEFAULT_PRIO - MAX_RT_PRIO;
+		lw = {nice_weight_table[i], nice_inverse_table[i]};
+	}
+	if (update && t->class_ops && t->class_ops->reweight)
+		t->class_ops->reweight(&sched_run_queue, t, &lw);
+	else
+		t->se.load = lw;
+}
+
+const sched_class_ops *sched_class_for_prio(unsigned, int prio)
+{
+	if (prio < 0)
+		return dl_class;
+	if (prio < MAX_RT_PRIO)
+		return rt_class;
+	return fair_class;
+}
+
+void sched_update_avg_idle(run_queue *rq)
+{
+	if (!rq->idle_since)
+		return;
+	s64 diff = s64(rq->clock - rq->idle_since) - s64(rq->avg_idle);
+	rq->avg_idle = u64(s64(rq->avg_idle) + (diff >> 3));
+	if (rq->avg_idle > 2 * rq->max_idle_balance_cost)
+		rq->avg_idle = 2 * rq->max_idle_balance_cost;
+	rq->idle_since = 0;
+}
+
+int sched_select_cpu(task_struct *, int, int)
+{
+	return 0;
+}
+
+void resched_current(run_queue *rq)
+{
+	task_struct *curr = rq->curr;
+	if (task_thread_flag(curr, TIF_NEED_RESCHED))
+		return;
+	thread_flags_set(&curr->thread_info, TIF_NEED_RESCHED);
+}
+
+void resched_current_lazy(run_queue *rq)
+{
+	task_struct *curr = rq->curr;
+	if (curr->flags & PF_IDLE) {
+		resched_current(rq);
+		return;
+	}
+	if (task_thread_flag(curr, TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY))
+		return;
+	thread_flags_set(&curr->thread_info, TIF_NEED_RESCHED_LAZY);
+}
+
+void sched_resched_cpu(int)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	resched_current(rq);
+	run_queue_unlock_irqrestore(rq, flags);
+}
+
+void sched_check_wakeup_preempt(run_queue *rq, task_struct *t, int wake_flags)
+{
+	if (t->class_ops == rq->top_class) {
+		if (t->class_ops->check_preempt)
+			t->class_ops->check_preempt(rq, t, wake_flags);
+	} else if (class_above(t->class_ops, rq->top_class)) {
+		if (rq->top_class->check_preempt)
+			rq->top_class->check_preempt(rq, t, wake_flags);
+		resched_current(rq);
+		rq->top_class = t->class_ops;
+	}
+	if (rq->curr->queue_state && task_thread_flag(rq->curr, TIF_NEED_RESCHED))
+		rq->clock_flags |= RQCF_REQ_SKIP;
+}
+
+void sched_kick_task(task_struct *)
+{
+	preempt_disable();
+	preempt_enable();
+}
+
+bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
+{
+	run_queue *rq = &sched_run_queue;
+	bool woken = false;
+	wake_flags |= WF_TTWU;
+	preempt_disable();
+	if (t == current) {
+		WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
+		unsigned long irq = arch_local_irq_save();
+		t->lock_waited_on = nullptr;
+		arch_local_irq_restore(irq);
+		if (load_once(t->run_state) & state_mask) {
+			mark_running(rq, t);
+			woken = true;
+		}
+		preempt_enable();
+		return woken;
+	}
+
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (!(t->run_state & state_mask)) {
+		if (t->saved_run_state & state_mask) {
+			t->saved_run_state = TASK_RUNNING;
+			woken = true;
+		}
+		goto out;
+	}
+	woken = true;
+	if (t->queue_state == 1) {
+		rq_clock_update(rq);
+		if (t->sched_blocked && t->se.delayed)
+			rq_enqueue_task(rq, t, ENQUEUE_DELAYED | ENQUEUE_NOCLOCK);
+		if (!task_on_cpu(t))
+			sched_check_wakeup_preempt(rq, t, wake_flags);
+		mark_running(rq, t);
+		goto out;
+	}
+	t->run_state = TASK_WAKING;
+	/* One processor: a task that is not queued is off the CPU already. */
+	(void)sched_select_cpu(t, 0, wake_flags);
+	rq_clock_update(rq);
+	activate_woken(rq, t, wake_flags);
+out:
+	rq->clock_flags &= ~RQCF_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	preempt_enable();
+	return woken;
+}
+
+int wake_up_process(task_struct *t)
+{
+	return sched_wake_task(t, TASK_NORMAL, 0);
+}
+
+int sched_wake_up_state(task_struct *t, unsigned state_mask)
+{
+	return sched_wake_task(t, state_mask, 0);
+}
+
+void sched_finish_switch(task_struct *prev)
+{
+	run_queue *rq = &sched_run_queue;
+	static bool corrupted_reported;
+	task_struct *curr = current;
+	if (curr->thread_info.preempt_count != 2) {
+		if (!corrupted_reported) {
+			corrupted_reported = true;
+			_printk(KERN_WARNING "corrupted preempt_count: %s/%d/0x%x\n", curr->comm,
+				curr->pid, curr->thread_info.preempt_count);
+			WARN_ON_ONCE(1);
+		}
+		curr->thread_info.preempt_count = 2;
+	}
+	u32 prev_state = prev->run_state;
+	store_once(prev->is_on_cpu, u8(0));
+	rq->hr_tick_state = 0;
+	rq->clock_flags &= ~RQCF_UPDATED;
+	/* Unlock the run queue. */
+	preempt_count_sub(1);
+	arch_local_irq_enable();
+	if (curr->flags & PF_BLOCK_TS)
+		curr->flags &= ~PF_BLOCK_TS;
+	if (prev_state == TASK_DEAD && prev->class_ops->dead)
+		prev->class_ops->dead(prev);
+}
+
+void sched_fork_return_tail(task_struct *prev)
+{
+	sched_finish_switch(prev);
+	preempt_enable();
+}
+
+void schedule_core(int mode)
+{
+	run_queue *rq = &sched_run_queue;
+	task_struct *prev = rq->curr;
+	bool voluntary = false;
+
+	if (unlikely(preempt_count() != 1))
+		report_atomic_schedule(prev);
+	arch_local_irq_disable();
+	sched_rcu_quiescent();
+
+	/* Take the run-queue lock. */
+	preempt_count_add(1);
+	rq->hr_tick_state = 0x2;
+	rq->clock_flags <<= 1;
+	rq_clock_update(rq);
+	rq->clock_flags = RQCF_UPDATED;
+
+	task_struct *next;
+	if (mode == SM_IDLE && rq->nr_running == 0) {
+		next = prev;
+		rq->top_class = idle_class;
+		goto picked;
+	}
+	if (mode == SM_NONE && prev->run_state != TASK_RUNNING) {
+		u32 state = prev->run_state;
+		WARN_ON_ONCE(prev->sched_blocked);
+		if (signal_ends_sleep(prev, state)) {
+			store_once(prev->run_state, u32(TASK_RUNNING));
+			prev->lock_waited_on = nullptr;
+		} else {
+			prev->sched_blocked = 1;
+			if (prev->iowait_mark)
+				rq->iowait_count++;
+			prev->counts_in_load = state_counts_in_load(state);
+			unsigned flags = DEQUEUE_SLEEP | DEQUEUE_NOCLOCK;
+			if (state & TASK_SPECIAL_MASK)
+				flags |= DEQUEUE_SPECIAL;
+			if (rq_dequeue_task(rq, prev, flags)) {
+				if (prev->counts_in_load)
+					rq->nr_uninterruptible++;
+				prev->queue_state = 0;
+			}
+		}
+		voluntary = true;
+	}
+
+	next = pick_next_task(rq, prev);
+	if (next == prev) {
+		prev->class_ops->set_next(rq, prev, 2);
+	} else {
+		prev->class_ops->put_prev(rq, prev, next);
+		next->class_ops->set_next(rq, next, 1);
+	}
+	rq->top_class = next->class_ops;
+picked:
+	thread_flags_clear(&prev->thread_info, TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY);
+	rq->resched_seen_ns = 0;
+
+	if (next == prev) {
+		rq->hr_tick_state = 0;
+		rq->clock_flags &= ~RQCF_UPDATED;
+		preempt_count_sub(1);
+		arch_local_irq_enable();
+		return;
+	}
+	rq->nr_switches++;
+	rq->curr = next;
+	if (voluntary)
+		prev->nvcsw++;
+	else
+		prev->nivcsw++;
+	next->is_on_cpu = 1;
+	/* The switch runs with the run-queue lock held: count 2 on either side. */
+	prev = ppc_switch_to(prev, next);
+	sched_finish_switch(prev);
+}
+
+void schedule(void)
+{
+	task_struct *t = current;
+	if (unlikely(!sched_started)) {
+		arch_single_task_schedule();
+		return;
+	}
+	if (t->run_state != TASK_RUNNING)
+		sched_before_sleep(t);
+	do {
+		preempt_count_add(1);
+		schedule_core(SM_NONE);
+		preempt_count_sub(1);
+	} while (need_resched());
+	sched_after_sleep(t);
+}
+
+void schedule_preempt_disabled_step(void)
+{
+	preempt_enable_no_resched();
+	schedule();
+	preempt_disable();
+}
+
+void preempt_schedule(void)
+{
+	if (preempt_count() || arch_irqs_disabled_flags(arch_local_save_flags()))
+		return;
+	while (need_resched()) {
+		preempt_count_add(1);
+		schedule_core(SM_PREEMPT);
+		preempt_count_sub(1);
+	}
+}
+
+void preempt_schedule_untraced(void)
+{
+	preempt_schedule();
+}
+
+void preempt_schedule_from_irq(void)
+{
+	do {
+		preempt_count_add(1);
+		arch_local_irq_enable();
+		schedule_core(SM_PREEMPT);
+		arch_local_irq_disable();
+		preempt_count_sub(1);
+	} while (need_resched());
+}
+
+void schedule_from_idle(void)
+{
+	WARN_ON_ONCE(current->run_state != TASK_RUNNING);
+	do {
+		schedule_core(SM_IDLE);
+	} while (need_resched());
+}
+
+void io_schedule(void)
+{
+	task_struct *t = current;
+	u8 old = t->iowait_mark;
+	t->iowait_mark = 1;
+	schedule();
+	t->iowait_mark = old;
+}
+
+void sched_task_dead_switch(void)
+{
+	task_struct *t = current;
+	unsigned long flags = arch_local_irq_save();
+	t->run_state = TASK_DEAD;
+	arch_local_irq_restore(flags);
+	t->flags |= PF_NOFREEZE;
+	schedule_core(SM_NONE);
+	BUG();
+}
+
+void sched_tick_event(void)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	task_struct *curr = rq->curr;
+	if (task_thread_flag(curr, TIF_NEED_RESCHED_LAZY))
+		resched_current(rq);
+	curr->class_ops->tick(rq, curr, 0);
+	rq->clock_flags &= ~RQCF_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	rq->idle_at_tick = curr == rq->idle_task;
+}
+
+int sched_fork_setup(unsigned long, task_struct *t)
+{
+	task_struct *parent = current;
+	WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
+	t->queue_state = 0;
+	t->sched_blocked = 0;
+	sched_fair_entity *se = &t->se;
+	se->on_queue = se->delayed = se->deadline_relative = 0;
+	se->exec_start = se->sum_exec_runtime = se->slice_start_runtime = 0;
+	se->vruntime = 0;
+	se->lag = 0;
+	se->nr_migrations = 0;
+	RB_CLEAR_NODE(&se->tree_node);
+	INIT_LIST_HEAD(&se->list_link);
+	t->wake_entry_type = 0x30;
+	t->run_state = TASK_NEW;
+	t->prio = parent->normal_priority;
+	if (t->reset_policy_on_fork) {
+		if (t->policy == SCHED_DEADLINE || t->policy == SCHED_FIFO ||
+		    t->policy == SCHED_RR) {
+			t->policy = SCHED_NORMAL;
+			t->base_prio = DEFAULT_PRIO;
+			t->rt_prio_level = 0;
+		} else if (PRIO_TO_NICE(t->base_prio) < 0) {
+			t->base_prio = DEFAULT_PRIO;
+		}
+		t->prio = t->normal_priority = t->base_prio;
+		sched_set_load_weight(t, false);
+		se->slice_custom = 0;
+		se->slice = SCHED_BASE_SLICE_NS;
+		t->reset_policy_on_fork = 0;
+	}
+	if (t->prio < 0)
+		return -EAGAIN;
+	t->class_ops = t->prio < MAX_RT_PRIO ? rt_class : fair_class;
+	t->is_on_cpu = 0;
+	t->thread_info.preempt_count = 2;
+	thread_flags_clear(&t->thread_info, TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY);
+	return 0;
+}
+
+int sched_fork_attach(task_struct *t)
+{
+	unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+	if (t->class_ops->fork)
+		t->class_ops->fork(t);
+	run_queue_unlock_irqrestore(&sched_run_queue, flags);
+	return 0;
+}
+
+void sched_wake_new_task(task_struct *t)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	t->run_state = TASK_RUNNING;
+	(void)sched_select_cpu(t, 0, WF_FORK);
+	rq_clock_update(rq);
+	rq_activate_task(rq, t, ENQUEUE_INITIAL | ENQUEUE_NOCLOCK);
+	sched_check_wakeup_preempt(rq, t, WF_FORK);
+	if (t->class_ops->woken)
+		t->class_ops->woken(rq, t);
+	rq->clock_flags &= ~RQCF_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+}
+
+void sched_make_idle_task(task_struct *t, int cpu)
+{
+	run_queue *rq = &sched_run_queue;
+	t->run_state = TASK_RUNNING;
+	t->se.exec_start = sched_clock_gated();
+	t->flags |= PF_IDLE | PF_KTHREAD | PF_NO_SETAFFINITY;
+	rq->idle_task = rq->curr = t;
+	t->queue_state = 1;
+	t->is_on_cpu = 1;
+	t->thread_info.preempt_count = 1;
+	t->class_ops = idle_class;
+	KLIBC(snprintf)(t->comm, sizeof(t->comm), "%s/%d", "swapper", cpu);
+}
+
+void sched_boot_init(void)
+{
+	run_queue *rq = &sched_run_queue;
+	BUG_ON(!(stop_class < dl_class && dl_class < rt_class && rt_class < fair_class &&
+		 fair_class < idle_class));
+	rq->nr_running = 0;
+	rq->load_fold_due = jiffies + 5001;
+	fair_init_queue(&rq->fair_queue);
+	rq->capacity = 1024;
+	rq->top_class = idle_class;
+	rq->next_balance = jiffies;
+	rq->cpu = 0;
+	rq->is_online = 0;
+	rq->max_idle_balance_cost = SCHED_MIGRATION_COST_NS;
+	rq->avg_idle = 2 * SCHED_MIGRATION_COST_NS;
+	INIT_LIST_HEAD(&rq->fair_task_list);
+	rq->hr_tick_state = 0;
+	rq->iowait_count = 0;
+
+	task_struct *t = current;
+	t->base_prio = t->normal_priority = t->prio = DEFAULT_PRIO;
+	t->policy = SCHED_NORMAL;
+	sched_set_load_weight(t, false);
+	t->se.slice_custom = 0;
+	t->se.slice = SCHED_BASE_SLICE_NS;
+	RB_CLEAR_NODE(&t->se.tree_node);
+	INIT_LIST_HEAD(&t->se.list_link);
+	sched_make_idle_task(t, 0);
+	sched_started = 1;
+}
+
+void sched_late_init(void)
+{
+	current->flags &= ~PF_NO_SETAFFINITY;
+}
+
+void sched_wake_idle_cpu(int) {}
+void sched_nohz_idle_enter(void) {}
+void sched_idle_interrupted(u64) {}
+
+bool signal_pending_check(const task_struct *t)
+{
+	return task_thread_flag(t, TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
+}
+
+bool signal_fatal_pending(const task_struct *t)
+{
+	return task_thread_flag(t, TIF_SIGPENDING) && (t->signal_pending_bits & 0x100);
+}
+
+} // extern "C"

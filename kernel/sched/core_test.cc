@@ -1,0 +1,302 @@
+/*
+ * The scheduler core and the fair class over the hosted layer's fake clock
+ * and fake register switch (which only makes the next task host_current_task). The
+ * boot task becomes the idle task; test tasks are started as forked ones.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <asm/host_sched.h>
+#include <asm/irqflags.h>
+#include <norva/bug.h>
+#include <norva/panic.h>
+#include <norva/sched.h>
+
+namespace
+{
+
+alignas(64) task_struct boot_task;
+alignas(64) task_struct tasks[3];
+
+struct SchedCore : ::testing::Test {
+	void SetUp() override
+	{
+		memset(&boot_task, 0, sizeof(boot_task));
+		memset(tasks, 0, sizeof(tasks));
+		memset(&sched_run_queue, 0, sizeof(sched_run_queue));
+		host_sched_clock_ns = 1000000;
+		host_current_task = &boot_task;
+		sched_boot_init();
+	}
+	void TearDown() override
+	{
+		sched_started = 0;
+		host_current_task = &boot_task;
+		boot_task.thread_info.preempt_count = 0;
+		host_msr = MSR_EE;
+	}
+
+	/* Forks a task from the host_current_task one and wakes it. */
+	static task_struct *start(int i)
+	{
+		task_struct *t = &tasks[i];
+		t->pid = 100 + i;
+		/* What the copy of the parent's record carries. */
+		t->base_prio = t->normal_priority = t->prio = DEFAULT_PRIO;
+		t->policy = SCHED_NORMAL;
+		sched_set_load_weight(t, false);
+		t->se.slice = SCHED_BASE_SLICE_NS;
+		EXPECT_EQ(sched_fork_setup(0, t), 0);
+		EXPECT_EQ(t->run_state, u32(TASK_NEW));
+		EXPECT_EQ(t->thread_info.preempt_count, 2u);
+		sched_wake_new_task(t);
+		return t;
+	}
+
+	/* The idle loop's step: runs the picked task, which then leaves the fork return. */
+	static void idle_step()
+	{
+		ASSERT_EQ(host_current_task, &boot_task);
+		schedule_from_idle();
+		if (host_current_task != &boot_task)
+			preempt_enable();
+	}
+};
+
+TEST_F(SchedCore, BootMakesTheIdleTask)
+{
+	EXPECT_STREQ(boot_task.comm, "swapper/0");
+	EXPECT_EQ(sched_run_queue.idle_task, &boot_task);
+	EXPECT_EQ(boot_task.thread_info.preempt_count, 1u);
+	EXPECT_TRUE(boot_task.flags & PF_IDLE);
+	EXPECT_EQ(boot_task.class_ops, idle_class);
+}
+
+TEST_F(SchedCore, NewTaskPreemptsIdleAndRuns)
+{
+	task_struct *a = start(0);
+	EXPECT_TRUE(task_thread_flag(&boot_task, TIF_NEED_RESCHED)) << "a fair task preempts idle";
+	idle_step();
+	EXPECT_EQ(host_current_task, a);
+	EXPECT_EQ(preempt_count(), 0);
+	EXPECT_EQ(sched_run_queue.nr_switches, 1u);
+	EXPECT_FALSE(task_thread_flag(&boot_task, TIF_NEED_RESCHED));
+	EXPECT_TRUE(arch_irqs_disabled_flags(host_msr) == false);
+}
+
+TEST_F(SchedCore, WakeMasks)
+{
+	struct {
+		const char *what;
+		u32 state, saved, mask;
+		bool woken;
+		u32 state_after, saved_after;
+	} cases[] = {
+	    {"no match", TASK_UNINTERRUPTIBLE, 0, TASK_INTERRUPTIBLE, false, TASK_UNINTERRUPTIBLE,
+	     0},
+	    {"only the saved state", TASK_RUNNING, TASK_UNINTERRUPTIBLE, TASK_NORMAL, true,
+	     TASK_RUNNING, TASK_RUNNING},
+	    {"killable by the normal mask", TASK_KILLABLE, 0, TASK_NORMAL, true, TASK_RUNNING, 0},
+	    {"freezable interruptible", TASK_INTERRUPTIBLE | TASK_FREEZABLE, 0, TASK_NORMAL, true,
+	     TASK_RUNNING, 0},
+	};
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	for (auto &c : cases) {
+		/* Woken before schedule: the task is still queued and only turns running. */
+		host_current_task = &boot_task;
+		a->run_state = c.state;
+		a->saved_run_state = c.saved;
+		EXPECT_EQ(sched_wake_task(a, c.mask, 0), c.woken) << c.what;
+		EXPECT_EQ(a->run_state, c.state_after) << c.what;
+		EXPECT_EQ(a->saved_run_state, c.saved_after) << c.what;
+		EXPECT_EQ(a->queue_state, 1) << c.what;
+		host_current_task = a;
+		a->run_state = TASK_RUNNING;
+	}
+}
+
+TEST_F(SchedCore, SleepAndWakeSwitchesBack)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	a->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
+	EXPECT_EQ(host_current_task, &boot_task) << "nothing else runnable: idle";
+	/* The fake switch returned into a's schedule(); the idle loop holds one count. */
+	preempt_count_add(1);
+	EXPECT_EQ(a->queue_state, 0);
+	EXPECT_EQ(a->nvcsw, 1u);
+	EXPECT_EQ(sched_run_queue.nr_uninterruptible, 1);
+	host_sched_clock_ns += 100000;
+	EXPECT_TRUE(wake_up_process(a));
+	EXPECT_FALSE(wake_up_process(a)) << "already running";
+	EXPECT_EQ(sched_run_queue.nr_uninterruptible, 0);
+	EXPECT_EQ(a->queue_state, 1);
+	EXPECT_TRUE(task_thread_flag(&boot_task, TIF_NEED_RESCHED));
+	schedule_from_idle();
+	EXPECT_EQ(host_current_task, a);
+	EXPECT_EQ(preempt_count(), 1) << "back inside a's schedule(), which drops it";
+	preempt_count_sub(1);
+}
+
+TEST_F(SchedCore, KillableSleepWithSigkillIsNotDequeued)
+{
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	host_sched_clock_ns += 5000000; /* a is well ahead: b is picked */
+	a->run_state = TASK_KILLABLE;
+	thread_flags_set(&a->thread_info, TIF_SIGPENDING);
+	a->signal_pending_bits = 0x100;
+	schedule();
+	EXPECT_EQ(host_current_task, b);
+	EXPECT_EQ(a->run_state, u32(TASK_RUNNING));
+	EXPECT_EQ(a->queue_state, 1);
+	EXPECT_FALSE(a->sched_blocked);
+	EXPECT_EQ(a->nvcsw, 1u) << "counts as voluntary";
+	EXPECT_EQ(a->nivcsw, 0u);
+}
+
+TEST_F(SchedCore, KillableSleepWithOtherSignalSleeps)
+{
+	task_struct *a = start(0);
+	idle_step();
+	a->run_state = TASK_KILLABLE;
+	thread_flags_set(&a->thread_info, TIF_SIGPENDING);
+	a->signal_pending_bits = 0x4;
+	schedule();
+	EXPECT_EQ(host_current_task, &boot_task);
+	EXPECT_EQ(a->queue_state, 0);
+	EXPECT_EQ(sched_run_queue.nr_uninterruptible, 1);
+}
+
+TEST_F(SchedCore, LazyRequests)
+{
+	/* On the idle task a lazy request is a full one. */
+	resched_current_lazy(&sched_run_queue);
+	EXPECT_TRUE(task_thread_flag(&boot_task, TIF_NEED_RESCHED));
+	thread_flags_clear(&boot_task.thread_info, TIF_NEED_RESCHED);
+
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	resched_current_lazy(&sched_run_queue);
+	EXPECT_TRUE(task_thread_flag(a, TIF_NEED_RESCHED_LAZY));
+	EXPECT_FALSE(task_thread_flag(a, TIF_NEED_RESCHED));
+	unsigned long switches = host_switch_count();
+	preempt_schedule();
+	EXPECT_EQ(host_switch_count(), switches) << "a lazy-only request is ignored";
+	sched_tick_event();
+	EXPECT_TRUE(task_thread_flag(a, TIF_NEED_RESCHED)) << "the tick upgrades it";
+}
+
+TEST_F(SchedCore, TickPreemptsBusyTaskForAnotherWithin2ms)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	task_struct *b = start(1);
+	EXPECT_EQ(host_current_task, a);
+	int ticks = 0;
+	while (host_current_task == a && ticks < 10) {
+		host_sched_clock_ns += 1000000;
+		sched_tick_event();
+		ticks++;
+		/* Interrupt return: preempt when the full request is set. */
+		if (need_resched()) {
+			arch_local_irq_disable();
+			preempt_schedule_from_irq();
+			EXPECT_TRUE(arch_irqs_disabled_flags(host_msr));
+			EXPECT_FALSE(task_thread_flag(host_current_task, TIF_NEED_RESCHED));
+			arch_local_irq_enable();
+			if (host_current_task == b)
+				preempt_count_sub(1); /* b leaves its fork return */
+		}
+	}
+	EXPECT_EQ(host_current_task, b);
+	EXPECT_LE(ticks, 2);
+	EXPECT_EQ(a->nivcsw, 1u);
+	EXPECT_EQ(a->queue_state, 1);
+}
+
+TEST_F(SchedCore, SchedulingWhileAtomicRepairsTheCount)
+{
+	task_struct *a = start(0);
+	idle_step();
+	preempt_count_add(1);
+	a->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
+	EXPECT_EQ(host_current_task, &boot_task);
+	EXPECT_TRUE(taint_test(TAINT_WARN));
+	EXPECT_EQ(a->thread_info.preempt_count, 2u) << "forced to 1 before the switch, 2 inside";
+}
+
+TEST_F(SchedCore, CustomSliceClamps)
+{
+	struct {
+		u64 asked, got;
+	} cases[] = {{1, SCHED_SLICE_MIN_NS},
+		     {100000, 100000},
+		     {3000000, 3000000},
+		     {SCHED_SLICE_MAX_NS + 1, SCHED_SLICE_MAX_NS},
+		     {0, SCHED_BASE_SLICE_NS}};
+	for (auto &c : cases)
+		EXPECT_EQ(fair_set_custom_slice(&tasks[0], c.asked), c.got) << c.asked;
+}
+
+TEST_F(SchedCore, WeightsAndVirtualTime)
+{
+	sched_fair_entity se = {};
+	struct {
+		u32 weight;
+		u64 delta, vdelta;
+	} cases[] = {{1024, 1000000, 1000000},
+		     {2048, 1000000, 500000},
+		     {512, 1000000, 2000000},
+		     {88761, 1000000, 11536}};
+	for (auto &c : cases) {
+		se.key_weight = {c.weight, 0};
+		EXPECT_NEAR(double(fair_calc_delta(c.delta, &se)), double(c.vdelta), 2) << c.weight;
+	}
+}
+
+TEST_F(SchedCore, IneligibleSleeperIsDelayedThenDequeuedWhenPicked)
+{
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	/* a runs 5 ms: far ahead of b in virtual time, so not eligible. */
+	host_sched_clock_ns += 5000000;
+	a->run_state = TASK_INTERRUPTIBLE;
+	schedule();
+	EXPECT_EQ(host_current_task, b);
+	preempt_count_sub(1); /* b leaves its fork return */
+	EXPECT_TRUE(a->se.delayed) << "the sleep is delayed";
+	EXPECT_EQ(a->queue_state, 1);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_runnable, 1u);
+
+	/* Woken while delayed: re-queued with lag at most 0. */
+	EXPECT_TRUE(wake_up_process(a));
+	EXPECT_FALSE(a->se.delayed);
+	EXPECT_LE(a->se.lag, 0);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_runnable, 2u);
+
+	/* Delayed again, then b sleeps: a's pick finishes the dequeue. */
+	a->run_state = TASK_INTERRUPTIBLE;
+	a->se.delayed = 1;
+	sched_run_queue.fair_queue.h_nr_runnable--;
+	b->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
+	EXPECT_EQ(host_current_task, &boot_task);
+	EXPECT_FALSE(a->se.delayed);
+	EXPECT_EQ(a->queue_state, 0);
+	EXPECT_EQ(sched_run_queue.nr_running, 0u);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 0u);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_runnable, 0u);
+}
+
+} // namespace

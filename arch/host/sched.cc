@@ -2,7 +2,7 @@
  * Scheduler services of the hosted layer (see asm/host_sched.h): wait
  * queues, the single-task schedule() of the library's tests, mutexes and
  * the scheduler-text query; and for the scheduler's own tests a fake clock
- * and a register switch that only makes the next task current.
+ * (the register switch is threads.cc).
  */
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,6 @@
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
 #include <asm/irqflags.h>
-#include <asm/switch_to.h>
 
 namespace
 {
@@ -121,15 +120,9 @@ void host_single_task_schedule(void)
 	}
 }
 
-task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
+void host_sched_note_switch(void)
 {
-	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
-		fprintf(stderr, "hosted layer: register switch with interrupts on\n");
-		abort();
-	}
-	host_current_task = next;
 	host_switches++;
-	return prev;
 }
 
 u64 sched_clock_gated(void)

@@ -60,6 +60,8 @@
 #define NICE_TO_PRIO(n) ((n) + DEFAULT_PRIO)
 #define PRIO_TO_NICE(p) ((p)-DEFAULT_PRIO)
 
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+
 /* Modes of schedule_core. */
 #define SM_NONE    0
 #define SM_PREEMPT 1
@@ -338,6 +340,12 @@ void sched_late_init(void);
 void sched_wake_idle_cpu(int cpu);
 void sched_nohz_idle_enter(void);
 void sched_idle_interrupted(u64 now);
+
+/* Whether a signal ends a sleep in this state (the wait steps' test). */
+bool signal_ends_sleep(const task_struct *t, u32 state);
+/* Sleeps at most timeout jiffies (the timer subsystem's); the jiffies left. */
+long schedule_timeout(long timeout);
+long io_schedule_timeout(long timeout);
 
 /* Least forms until signals exist: over the thread flags and the pending bits. */
 bool signal_pending_check(const task_struct *t);

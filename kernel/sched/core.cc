@@ -87,16 +87,6 @@ void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
 	}
 }
 
-/* Whether a signal ends a sleep in this state (schedule_core's blocking test). */
-bool signal_ends_sleep(const task_struct *t, u32 state)
-{
-	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
-		return false;
-	if (!signal_pending_check(t))
-		return false;
-	return (state & TASK_INTERRUPTIBLE) || signal_fatal_pending(t);
-}
-
 task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 {
 	if ((prev->class_ops == fair_class || prev->class_ops == idle_class) &&
@@ -680,6 +670,15 @@ void sched_late_init(void)
 void sched_wake_idle_cpu(int) {}
 void sched_nohz_idle_enter(void) {}
 void sched_idle_interrupted(u64) {}
+
+bool signal_ends_sleep(const task_struct *t, u32 state)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending_check(t))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || signal_fatal_pending(t);
+}
 
 bool signal_pending_check(const task_struct *t)
 {

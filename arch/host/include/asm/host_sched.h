@@ -18,6 +18,16 @@ extern int host_task_state;
 extern u64 host_sched_clock_ns;
 /* Register switches so far. */
 unsigned long host_switch_count(void);
+void host_sched_note_switch(void);
+/*
+ * Gives a task a host stack on which it runs body(arg) after its fork
+ * return, and then ends as a dead task; switches into it are real.
+ */
+void host_thread_setup(task_struct *t, void (*body)(void *), void *arg);
+/* The fake timer of schedule_timeout: wakes the sleepers whose deadline (jiffies) passed. */
+void host_timers_run(void);
+/* Forgets every host thread (between tests). */
+void host_threads_reset(void);
 /* Calls of schedule() so far. */
 unsigned long host_schedule_calls(void);
 /* The range of addresses sched_in_sched_text reports as the scheduler's. */

@@ -1,59 +1,17 @@
 /*
- * The scheduler core and the fair class over the hosted layer's fake clock
- * and fake register switch (which only makes the next task host_current_task). The
- * boot task becomes the idle task; test tasks are started as forked ones.
+ * The scheduler core and the fair class, with every task driven from the
+ * test's own stack: the register switch only makes the next task current,
+ * and the code that goes on after it is the caller's.
  */
-#include <gtest/gtest.h>
-
-#include <cstring>
-
-#include <asm/host_sched.h>
-#include <asm/irqflags.h>
 #include <norva/bug.h>
 #include <norva/panic.h>
-#include <norva/sched.h>
+
+#include "sched_fixture.h"
 
 namespace
 {
 
-alignas(64) task_struct boot_task;
-alignas(64) task_struct tasks[3];
-
-struct SchedCore : ::testing::Test {
-	void SetUp() override
-	{
-		memset(&boot_task, 0, sizeof(boot_task));
-		memset(tasks, 0, sizeof(tasks));
-		memset(&sched_run_queue, 0, sizeof(sched_run_queue));
-		host_sched_clock_ns = 1000000;
-		host_current_task = &boot_task;
-		sched_boot_init();
-	}
-	void TearDown() override
-	{
-		sched_started = 0;
-		host_current_task = &boot_task;
-		boot_task.thread_info.preempt_count = 0;
-		host_msr = MSR_EE;
-	}
-
-	/* Forks a task from the host_current_task one and wakes it. */
-	static task_struct *start(int i)
-	{
-		task_struct *t = &tasks[i];
-		t->pid = 100 + i;
-		/* What the copy of the parent's record carries. */
-		t->base_prio = t->normal_priority = t->prio = DEFAULT_PRIO;
-		t->policy = SCHED_NORMAL;
-		sched_set_load_weight(t, false);
-		t->se.slice = SCHED_BASE_SLICE_NS;
-		EXPECT_EQ(sched_fork_setup(0, t), 0);
-		EXPECT_EQ(t->run_state, u32(TASK_NEW));
-		EXPECT_EQ(t->thread_info.preempt_count, 2u);
-		sched_wake_new_task(t);
-		return t;
-	}
-
+struct SchedCore : SchedFixture {
 	/* The idle loop's step: runs the picked task, which then leaves the fork return. */
 	static void idle_step()
 	{

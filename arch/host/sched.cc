@@ -1,7 +1,7 @@
 /*
  * Scheduler services of the hosted layer (see asm/host_sched.h): wait
- * queues, the single-task schedule() of the library's tests, mutexes and
- * the scheduler-text query; and for the scheduler's own tests a fake clock
+ * queues, the single-task schedule() of the library's tests and the
+ * scheduler-text query; and for the scheduler's own tests a fake clock
  * (the register switch is threads.cc).
  */
 #include <cstdio>
@@ -133,55 +133,6 @@ u64 sched_clock_gated(void)
 unsigned long host_schedule_calls(void)
 {
 	return schedule_calls;
-}
-
-namespace
-{
-/* The owner a held mutex names when no current task is set: one 8-byte-aligned stand-in. */
-alignas(8) char hosted_owner;
-
-u32 hosted_owner_word(void)
-{
-	void *task = host_current_task ? static_cast<void *>(host_current_task) : &hosted_owner;
-	return u32(reinterpret_cast<uintptr_t>(task));
-}
-} // namespace
-
-void mutex_init_generic(mutex *lock)
-{
-	lock->owner_word = 0;
-	lock->waiter_head = nullptr;
-}
-
-void mutex_lock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
-{
-	if (mutex_is_locked(lock)) {
-		fprintf(stderr, "hosted layer: mutex_lock of a held mutex would sleep forever\n");
-		abort();
-	}
-	lock->owner_word = hosted_owner_word();
-}
-
-int mutex_trylock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
-{
-	if (mutex_is_locked(lock))
-		return 0;
-	lock->owner_word = hosted_owner_word();
-	return 1;
-}
-
-void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
-{
-	if (!mutex_is_locked(lock)) {
-		fprintf(stderr, "hosted layer: mutex_unlock of a free mutex\n");
-		abort();
-	}
-	lock->owner_word = 0;
-}
-
-bool mutex_is_locked(const mutex *lock)
-{
-	return (lock->owner_word & ~MUTEX_FLAGS) != 0;
 }
 
 bool sched_in_sched_text(unsigned long addr)

@@ -102,6 +102,28 @@ constexpr sched_class_ops least_class = {
     .update_current = empty_update_current,
 };
 
+/* The fair class's own slots over the least form's. */
+constexpr sched_class_ops fair_class_ops()
+{
+	sched_class_ops c = least_class;
+	c.enqueue = fair_enqueue;
+	c.dequeue = fair_dequeue;
+	c.yield_turn = fair_yield;
+	c.yield_turn_to = fair_yield_to;
+	c.check_preempt = fair_check_preempt;
+	c.pre_pick_balance = nullptr;
+	c.pick = fair_pick;
+	c.put_prev = fair_put_prev;
+	c.set_next = fair_set_next;
+	c.select_cpu = fair_select_cpu;
+	c.tick = fair_tick;
+	c.priority_changed = fair_priority_changed;
+	c.reweight = fair_reweight_task;
+	c.rr_interval = fair_rr_interval;
+	c.update_current = fair_update_current;
+	return c;
+}
+
 /* The idle class: the least form's slots, its own pick and no enqueue or yield. */
 constexpr sched_class_ops idle_class_ops()
 {
@@ -122,35 +144,5 @@ extern "C" const sched_class_ops sched_classes[SCHED_CLASS_COUNT] = {
     least_class, /* stop */
     least_class, /* deadline */
     least_class, /* real-time */
-    {
-	.enqueue = fair_enqueue,
-	.dequeue = fair_dequeue,
-	.yield_turn = fair_yield,
-	.yield_turn_to = fair_yield_to,
-	.check_preempt = fair_check_preempt,
-	.pre_pick_balance = nullptr,
-	.pick = fair_pick,
-	.put_prev = fair_put_prev,
-	.set_next = fair_set_next,
-	.select_cpu = fair_select_cpu,
-	.migrate = nullptr,
-	.woken = nullptr,
-	.set_cpus = empty_set_cpus,
-	.online = nullptr,
-	.offline = nullptr,
-	.find_lock_queue = nullptr,
-	.tick = fair_tick,
-	.fork = nullptr,
-	.dead = nullptr,
-	.leaving = nullptr,
-	.left = nullptr,
-	.joining = nullptr,
-	.joined = nullptr,
-	.prio_key = nullptr,
-	.priority_changed = fair_priority_changed,
-	.reweight = fair_reweight_task,
-	.rr_interval = fair_rr_interval,
-	.update_current = fair_update_current,
-    },
-    idle_class_ops(),
+    fair_class_ops(), idle_class_ops(),
 };

@@ -4,7 +4,9 @@
  * - the scheduler clock reads 0 until it is switched on, which nothing does
  *   before the clock code exists;
  * - the register switch: until new threads can be set up no second task
- *   exists, so schedule_core never switches; reaching it stops the kernel.
+ *   exists, so schedule_core never switches; reaching it stops the kernel;
+ * - a timed sleep needs the timers: without them only the endless one can
+ *   be honoured, and a timed one stops the kernel.
  */
 #include <norva/bug.h>
 #include <norva/sched.h>
@@ -20,6 +22,13 @@ __attribute__((weak)) u64 sched_clock_gated(void)
 __attribute__((weak)) task_struct *ppc_switch_to(task_struct *, task_struct *)
 {
 	BUG();
+}
+
+__attribute__((weak)) long schedule_timeout(long timeout)
+{
+	BUG_ON(timeout != MAX_SCHEDULE_TIMEOUT);
+	schedule();
+	return timeout;
 }
 
 } // extern "C"

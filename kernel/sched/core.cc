@@ -18,6 +18,7 @@
 #include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/wait.h>
 
 #include "sched_internal.h"
 
@@ -294,6 +295,13 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 	run_queue *rq = &sched_run_queue;
 	bool woken = false;
 	wake_flags |= WF_TTWU;
+	if (unlikely(!sched_started)) {
+		/* No run queue yet: the task only turns running. */
+		if (!(load_once(t->run_state) & state_mask))
+			return false;
+		store_once(t->run_state, u32(TASK_RUNNING));
+		return true;
+	}
 	preempt_disable();
 	if (t == current) {
 		WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
@@ -636,6 +644,7 @@ void sched_boot_init(void)
 	run_queue *rq = &sched_run_queue;
 	BUG_ON(!(stop_class < dl_class && dl_class < rt_class && rt_class < fair_class &&
 		 fair_class < idle_class));
+	bit_waitqueues_init();
 	rq->nr_running = 0;
 	rq->load_fold_due = jiffies + 5001;
 	fair_init_queue(&rq->fair_queue);

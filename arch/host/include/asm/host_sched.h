@@ -1,10 +1,9 @@
 /*
- * The scheduler services of the hosted layer: one task until the
- * scheduler's own tests start it (sched_boot_init). Every wait entry
- * stands for a task of its own that a wake-up always finds sleeping; the
- * current task's state is host_task_state. schedule() lets a grace period
- * pass (a sleeping task is quiescent) and aborts the test when that did not
- * wake the current task: it would sleep forever.
+ * The scheduler services of the hosted layer: one task (the current one)
+ * until a test starts the scheduler (sched_boot_init). Until then
+ * schedule() lets a grace period pass (a sleeping task is quiescent) and
+ * aborts the test when that did not wake the current task: it would sleep
+ * forever.
  */
 #pragma once
 
@@ -13,7 +12,6 @@
 #include <norva/wait.h>
 
 extern "C" {
-extern int host_task_state;
 /* The scheduler clock the tests set (ns). */
 extern u64 host_sched_clock_ns;
 /* Register switches so far. */

@@ -24,8 +24,8 @@
 namespace
 {
 
-constexpr size_t HOST_THREAD_STACK = 256 * 1024;
-constexpr int HOST_THREADS = 16;
+constexpr size_t HOST_THREAD_STACK = 128 * 1024;
+constexpr int HOST_THREADS = 320;
 
 struct host_thread {
 	task_struct *task;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/lock_wait_list.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
 
@@ -21,14 +22,14 @@ struct task_struct;
 
 /* A waiter, on the waiting task's stack. */
 struct mutex_wait_node {
-	mutex_wait_node *next, *prev;
+	lock_wait_link link;
 	task_struct *task;
 	void *unused_ctx; /* always none: no wound/wait variant here */
 };
 
 struct CAPABILITY("mutex") mutex {
-	u32 owner_word;               /* the owner's task address and flags; 0 when free */
-	mutex_wait_node *waiter_head; /* first of a circular list, none when empty */
+	u32 owner_word;              /* the owner's task address and flags; 0 when free */
+	lock_wait_link *waiter_head; /* first of a circular list, none when empty */
 	[[no_unique_address]] spinlock wait_lock;
 };
 

@@ -286,6 +286,17 @@ struct run_queue {
 #define RQCF_ACT_SKIP 0x2u
 #define RQCF_UPDATED  0x4u
 
+/*
+ * A list of tasks to wake once a lock is released; a task is on at most one.
+ * The last task's link holds the tail marker 1.
+ */
+struct wake_queue {
+	task_struct *first;
+	task_struct **lastp;
+};
+#define WAKE_QUEUE_TAIL         (reinterpret_cast<task_struct *>(1ul))
+#define DEFINE_WAKE_QUEUE(name) wake_queue name = {WAKE_QUEUE_TAIL, &name.first}
+
 extern "C" {
 extern run_queue sched_run_queue;
 extern task_struct init_task;
@@ -313,6 +324,9 @@ void resched_current_lazy(run_queue *rq);
 void sched_resched_cpu(int cpu);
 void sched_check_wakeup_preempt(run_queue *rq, task_struct *t, int wake_flags);
 void sched_kick_task(task_struct *t);
+void wake_queue_add(wake_queue *q, task_struct *t);
+void wake_queue_add_safe(wake_queue *q, task_struct *t);
+void wake_queue_wake_all(wake_queue *q);
 void sched_tick_event(void);
 
 void rq_clock_update(run_queue *rq);

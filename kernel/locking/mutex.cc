@@ -64,32 +64,14 @@ task_struct *mutex_try_acquire(mutex *lock, bool handoff)
 
 void waiter_add(mutex *lock, mutex_wait_node *node)
 {
-	mutex_wait_node *first = lock->waiter_head;
-	if (!first) {
-		node->next = node->prev = node;
-		lock->waiter_head = node;
+	if (lock_wait_append(&lock->waiter_head, &node->link))
 		__atomic_fetch_or(&lock->owner_word, MUTEX_WAITERS, __ATOMIC_RELAXED);
-		return;
-	}
-	node->next = first;
-	node->prev = first->prev;
-	first->prev->next = node;
-	first->prev = node;
 }
 
 void waiter_remove(mutex *lock, mutex_wait_node *node)
 {
-	if (node->next == node) {
-		lock->waiter_head = nullptr;
+	if (lock_wait_remove(&lock->waiter_head, &node->link))
 		__atomic_fetch_and(&lock->owner_word, ~MUTEX_FLAGS, __ATOMIC_RELAXED);
-	} else {
-		if (lock->waiter_head == node)
-			lock->waiter_head = node->next;
-		node->next->prev = node->prev;
-		node->prev->next = node->next;
-	}
-	node->next = reinterpret_cast<mutex_wait_node *>(uintptr_t(LINK_POISON_NEXT));
-	node->prev = reinterpret_cast<mutex_wait_node *>(uintptr_t(LINK_POISON_PREV));
 }
 
 /* Whether a pending signal ends a wait in this state (killable: only SIGKILL). */
@@ -118,7 +100,7 @@ int mutex_lock_slow(mutex *lock, unsigned state) NO_THREAD_SAFETY_ANALYSIS
 		return 0;
 	}
 	spin_lock_irq(&lock->wait_lock);
-	mutex_wait_node node = {nullptr, nullptr, self, nullptr};
+	mutex_wait_node node = {{nullptr, nullptr}, self, nullptr};
 	bool queued = false;
 	if (mutex_try_acquire(lock, false)) {
 		waiter_add(lock, &node);
@@ -135,7 +117,7 @@ int mutex_lock_slow(mutex *lock, unsigned state) NO_THREAD_SAFETY_ANALYSIS
 			}
 			spin_unlock_irq(&lock->wait_lock);
 			schedule_preempt_disabled_step();
-			bool first = lock->waiter_head == &node;
+			bool first = lock->waiter_head == &node.link;
 			set_waiting(self, lock, state);
 			if (!mutex_try_acquire(lock, first))
 				goto acquired_unlocked;
@@ -173,7 +155,7 @@ void mutex_unlock_slow(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
 	spin_lock_irq(&lock->wait_lock);
 	task_struct *next = nullptr;
 	if (lock->waiter_head) {
-		next = lock->waiter_head->task;
+		next = record_of(lock->waiter_head, mutex_wait_node, link)->task;
 		next->lock_waited_on = nullptr;
 	}
 	if (old & MUTEX_HANDOFF) {

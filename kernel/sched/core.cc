@@ -284,6 +284,35 @@ void sched_check_wakeup_preempt(run_queue *rq, task_struct *t, int wake_flags)
 		rq->clock_flags |= RQCF_REQ_SKIP;
 }
 
+/* Task references come with the task records' lifetime; until then the queue holds none. */
+void wake_queue_add(wake_queue *q, task_struct *t)
+{
+	task_struct *expected = nullptr;
+	if (!__atomic_compare_exchange_n(&t->wake_queue_link, &expected, WAKE_QUEUE_TAIL, false,
+					 __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		return; /* already on a wake queue */
+	*q->lastp = t;
+	q->lastp = &t->wake_queue_link;
+}
+
+void wake_queue_add_safe(wake_queue *q, task_struct *t)
+{
+	wake_queue_add(q, t);
+}
+
+void wake_queue_wake_all(wake_queue *q)
+{
+	task_struct *t = q->first;
+	while (t != WAKE_QUEUE_TAIL) {
+		task_struct *next = t->wake_queue_link;
+		store_once(t->wake_queue_link, static_cast<task_struct *>(nullptr));
+		wake_up_process(t);
+		t = next;
+	}
+	q->first = WAKE_QUEUE_TAIL;
+	q->lastp = &q->first;
+}
+
 void sched_kick_task(task_struct *)
 {
 	preempt_disable();

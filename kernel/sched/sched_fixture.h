@@ -40,10 +40,11 @@ struct SchedFixture : ::testing::Test {
 	}
 
 	/* Forks task i from the current one and wakes it. */
-	static task_struct *start(int i)
+	static task_struct *start(int i) { return start_task(&tasks[i], 100 + i); }
+
+	static task_struct *start_task(task_struct *t, int pid)
 	{
-		task_struct *t = &tasks[i];
-		t->pid = 100 + i;
+		t->pid = pid;
 		/* What the copy of the parent's record carries. */
 		t->base_prio = t->normal_priority = t->prio = DEFAULT_PRIO;
 		t->policy = SCHED_NORMAL;
@@ -66,8 +67,14 @@ struct SchedFixture : ::testing::Test {
 	template <typename F>
 	static task_struct *spawn(int i, F *body)
 	{
-		host_thread_setup(&tasks[i], body_of<F>, body);
-		return start(i);
+		return spawn_task(&tasks[i], 100 + i, body);
+	}
+
+	template <typename F>
+	static task_struct *spawn_task(task_struct *t, int pid, F *body)
+	{
+		host_thread_setup(t, body_of<F>, body);
+		return start_task(t, pid);
 	}
 
 	/* The idle loop until nothing is runnable (the idle task holds one count). */

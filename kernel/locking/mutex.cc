@@ -74,16 +74,6 @@ void waiter_remove(mutex *lock, mutex_wait_node *node)
 		__atomic_fetch_and(&lock->owner_word, ~MUTEX_FLAGS, __ATOMIC_RELAXED);
 }
 
-/* Whether a pending signal ends a wait in this state (killable: only SIGKILL). */
-bool wait_interrupted(task_struct *t, unsigned state)
-{
-	if (!signal_pending_check(t))
-		return false;
-	if (state == TASK_INTERRUPTIBLE)
-		return true;
-	return (state & TASK_WAKEKILL) && signal_fatal_pending(t);
-}
-
 void set_waiting(task_struct *self, mutex *lock, unsigned state)
 {
 	WARN_ON_ONCE(self->lock_waited_on && self->lock_waited_on != lock);
@@ -107,7 +97,7 @@ int mutex_lock_slow(mutex *lock, unsigned state) NO_THREAD_SAFETY_ANALYSIS
 		queued = true;
 		set_waiting(self, lock, state);
 		while (mutex_try_acquire(lock, false)) {
-			if (wait_interrupted(self, state)) {
+			if (signal_ends_sleep(self, state)) {
 				self->lock_waited_on = nullptr;
 				store_once(self->run_state, u32(TASK_RUNNING));
 				waiter_remove(lock, &node);

@@ -150,13 +150,6 @@ void release_wake(rwsem *sem) NO_THREAD_SAFETY_ANALYSIS
 	wake_queue_wake_all(&wake);
 }
 
-bool wait_interrupted(task_struct *t, unsigned state)
-{
-	if (state == TASK_UNINTERRUPTIBLE || !signal_pending_check(t))
-		return false;
-	return state == TASK_INTERRUPTIBLE || signal_fatal_pending(t);
-}
-
 int down_read_slow(rwsem *sem, unsigned state, u32 c) NO_THREAD_SAFETY_ANALYSIS
 {
 	task_struct *self = current;
@@ -195,7 +188,7 @@ int down_read_slow(rwsem *sem, unsigned state, u32 c) NO_THREAD_SAFETY_ANALYSIS
 		store_once(self->run_state, u32(state));
 		if (!load_once(node.task))
 			break;
-		if (wait_interrupted(self, state)) {
+		if (signal_ends_sleep(self, state)) {
 			spin_lock_irq(&sem->wait_lock);
 			if (node.task) {
 				store_once(self->run_state, u32(TASK_RUNNING));
@@ -282,7 +275,7 @@ int down_write_slow(rwsem *sem, unsigned state) NO_THREAD_SAFETY_ANALYSIS
 	store_once(self->run_state, u32(state));
 	while (!writer_try(sem, &node)) {
 		spin_unlock_irq(&sem->wait_lock);
-		if (wait_interrupted(self, state)) {
+		if (signal_ends_sleep(self, state)) {
 			store_once(self->run_state, u32(TASK_RUNNING));
 			spin_lock_irq(&sem->wait_lock);
 			drop_waiter(sem, &node);

@@ -1,0 +1,102 @@
+/*
+ * Notifier chains: ordered callback lists that a subsystem calls with an
+ * event number and an argument. Higher priorities run first; a result with
+ * the stop flag ends the walk. The variants differ only in their locking:
+ * atomic (RCU readers, callable anywhere), blocking (a reader-writer
+ * semaphore; callbacks may sleep) and raw (the caller's own locking).
+ */
+#pragma once
+
+#include <norva/compiler.h>
+#include <norva/rwsem.h>
+#include <norva/spinlock.h>
+#include <norva/types.h>
+
+struct saved_regs;
+struct notifier_entry;
+
+typedef int (*notifier_fn)(notifier_entry *entry, unsigned long event, void *arg);
+
+struct notifier_entry {
+	notifier_fn callback;
+	notifier_entry *next;
+	int priority;
+};
+
+#define NOTIFY_DONE      0x0000
+#define NOTIFY_OK        0x0001
+#define NOTIFY_STOP_MASK 0x8000
+#define NOTIFY_BAD       (NOTIFY_STOP_MASK | 0x0002)
+#define NOTIFY_STOP      (NOTIFY_OK | NOTIFY_STOP_MASK)
+
+struct atomic_notifier_head {
+	[[no_unique_address]] spinlock lock;
+	notifier_entry *head;
+};
+
+struct blocking_notifier_head {
+	rwsem rwsem;
+	notifier_entry *head;
+};
+
+struct raw_notifier_head {
+	notifier_entry *head;
+};
+
+#define ATOMIC_NOTIFIER_INIT(name)          \
+	{                                   \
+		.lock = {}, .head = nullptr \
+	}
+#define BLOCKING_NOTIFIER_INIT(name)                             \
+	{                                                        \
+		.rwsem = RWSEM_INIT(name.rwsem), .head = nullptr \
+	}
+#define RAW_NOTIFIER_INIT(name) \
+	{                       \
+		.head = nullptr \
+	}
+
+/* The argument of the die chain. */
+struct die_event {
+	saved_regs *regs;
+	const char *message;
+	long error_code;
+	int trap_number;
+	int signal_number;
+};
+
+extern "C" {
+[[nodiscard]] int notifier_entry_insert(notifier_entry **chain, notifier_entry *entry,
+					bool unique_priority);
+[[nodiscard]] int notifier_entry_remove(notifier_entry **chain, notifier_entry *entry);
+int notifier_walk(notifier_entry **chain, unsigned long event, void *arg, int nr_to_call,
+		  int *nr_calls);
+int notifier_walk_with_rollback(notifier_entry **chain, unsigned long up, unsigned long down,
+				void *arg);
+
+[[nodiscard]] int atomic_notifier_chain_add(atomic_notifier_head *nh, notifier_entry *entry);
+[[nodiscard]] int atomic_notifier_chain_add_unique(atomic_notifier_head *nh, notifier_entry *entry);
+[[nodiscard]] int atomic_notifier_chain_remove(atomic_notifier_head *nh, notifier_entry *entry);
+int atomic_notifier_chain_invoke(atomic_notifier_head *nh, unsigned long event, void *arg);
+bool atomic_notifier_chain_is_empty(atomic_notifier_head *nh);
+
+[[nodiscard]] int blocking_notifier_chain_register(blocking_notifier_head *nh,
+						   notifier_entry *entry);
+[[nodiscard]] int blocking_notifier_chain_register_unique(blocking_notifier_head *nh,
+							  notifier_entry *entry);
+[[nodiscard]] int blocking_notifier_chain_unregister(blocking_notifier_head *nh,
+						     notifier_entry *entry);
+int blocking_notifier_call_chain(blocking_notifier_head *nh, unsigned long event, void *arg);
+int blocking_notifier_call_with_rollback(blocking_notifier_head *nh, unsigned long up,
+					 unsigned long down, void *arg);
+
+[[nodiscard]] int raw_notifier_chain_add(raw_notifier_head *nh, notifier_entry *entry);
+[[nodiscard]] int raw_notifier_chain_remove(raw_notifier_head *nh, notifier_entry *entry);
+int raw_notifier_chain_invoke(raw_notifier_head *nh, unsigned long event, void *arg);
+int raw_notifier_call_with_rollback(raw_notifier_head *nh, unsigned long up, unsigned long down,
+				    void *arg);
+
+extern atomic_notifier_head die_chain;
+int die_notify(unsigned long event, const char *message, saved_regs *regs, long error_code,
+	       int trap_number, int signal_number);
+}

@@ -350,6 +350,17 @@ void sched_make_idle_task(task_struct *t, int cpu);
 void sched_boot_init(void);
 void sched_late_init(void);
 
+/* The idle loop: the last call of start-up; never returns. */
+extern int idle_force_poll_count;
+void idle_task_enter_loop(int state);
+void idle_run_until_resched(void);
+int sched_cpu_is_idle(int cpu);
+/* The architecture's idle entry: the machine's power-save hook, interrupts off. */
+void arch_idle_enter(void);
+/* The boot options "nohlt" and "hlt" (handled: 1). */
+int idle_option_nohlt(char *value);
+int idle_option_hlt(char *value);
+
 /* Empty on this one-processor build until tickless idle arrives. */
 void sched_wake_idle_cpu(int cpu);
 void sched_nohz_idle_enter(void);

@@ -44,33 +44,6 @@ void empty_tick(run_queue *, task_struct *, int) {}
 void empty_priority_changed(run_queue *, task_struct *, u64) {}
 void empty_update_current(run_queue *) {}
 
-/* The idle class: its one task is the run queue's idle task, never queued. */
-bool idle_dequeue(run_queue *, task_struct *, unsigned)
-{
-	WARN_ON_ONCE(1);
-	return false;
-}
-
-void idle_check_preempt(run_queue *rq, task_struct *, int)
-{
-	resched_current(rq);
-}
-
-task_struct *idle_pick(run_queue *rq, void *)
-{
-	return rq->idle_task;
-}
-
-void idle_put_prev(run_queue *rq, task_struct *, task_struct *)
-{
-	sched_update_avg_idle(rq);
-}
-
-void idle_set_next(run_queue *rq, task_struct *, int)
-{
-	rq->idle_since = rq->clock;
-}
-
 constexpr sched_class_ops least_class = {
     .enqueue = empty_enqueue,
     .dequeue = empty_dequeue,
@@ -124,7 +97,7 @@ constexpr sched_class_ops fair_class_ops()
 	return c;
 }
 
-/* The idle class: the least form's slots, its own pick and no enqueue or yield. */
+/* The idle class: its one task is the run queue's idle task, never queued. */
 constexpr sched_class_ops idle_class_ops()
 {
 	sched_class_ops c = least_class;
@@ -132,9 +105,14 @@ constexpr sched_class_ops idle_class_ops()
 	c.dequeue = idle_dequeue;
 	c.yield_turn = nullptr;
 	c.check_preempt = idle_check_preempt;
+	c.pre_pick_balance = idle_pre_pick_balance;
 	c.pick = idle_pick;
 	c.put_prev = idle_put_prev;
 	c.set_next = idle_set_next;
+	c.tick = idle_tick;
+	c.joining = idle_joining;
+	c.priority_changed = idle_priority_changed;
+	c.update_current = idle_update_current;
 	return c;
 }
 

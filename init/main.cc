@@ -21,6 +21,7 @@
 #include <norva/memblock.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
@@ -177,7 +178,7 @@ void init_thread_setup(void)
 	for (initcall_t *fn = __initcall_early_start; fn < __initcall_early_end; fn++)
 		initcall_run_one(*fn);
 
-	absent("late scheduler set-up");
+	sched_late_init();
 	absent("workqueue_topology_init");
 	absent("async_boot_init");
 	absent("memory_report_print");
@@ -380,7 +381,7 @@ void startup_main(void)
 	absent("mm_core_boot_init: the page allocator takes over");
 	absent("maple-tree node cache");
 	absent("code-patching window");
-	absent("scheduler set-up");
+	sched_boot_init();
 	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
 		arch_local_irq_disable();

@@ -11,6 +11,7 @@
 
 #include <asm/processor.h>
 #include <norva/list.h>
+#include <norva/pelt.h>
 #include <norva/preempt.h>
 #include <norva/rbtree.h>
 #include <norva/thread_info.h>
@@ -140,6 +141,7 @@ struct sched_fair_entity {
 	u64 protect_until;
 	u64 slice;
 	u64 nr_migrations;
+	load_avg_record avg;
 };
 
 /* The fair queue. */
@@ -156,6 +158,7 @@ struct cfs_rq {
 	rbtree_root_cached timeline;
 	sched_fair_entity *curr;
 	sched_fair_entity *next_buddy;
+	load_avg_record avg;
 };
 
 /*
@@ -259,6 +262,8 @@ struct run_queue {
 	task_struct *idle_task;
 	u64 nr_switches;
 	cfs_rq fair_queue;
+	load_avg_record rt_avg; /* the real-time class's averages */
+	load_avg_record dl_avg; /* the deadline class's averages */
 	int nr_uninterruptible;
 	const sched_class_ops *top_class;
 	unsigned long next_balance;

@@ -624,6 +624,9 @@ int sched_fork_setup(unsigned long, task_struct *t)
 	if (t->prio < 0)
 		return -EAGAIN;
 	t->class_ops = t->prio < MAX_RT_PRIO ? rt_class : fair_class;
+	/* The fair averages start empty, the load as if always queued. */
+	se->avg = {};
+	se->avg.load_avg = se->load.weight;
 	t->is_on_cpu = 0;
 	t->thread_info.preempt_count = 2;
 	thread_flags_clear(&t->thread_info, TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY);

@@ -251,6 +251,21 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 	}
 }
 
+/*
+ * The entity's and the queue's averages at the load-tracking clock; an
+ * entity that never ran on the queue starts at the queue's time.
+ */
+void update_load_avg(run_queue *rq, sched_fair_entity *se)
+{
+	cfs_rq *q = &rq->fair_queue;
+	u64 now = pelt_clock_now(rq);
+	if (se->avg.last_update_time)
+		(void)pelt_update_entity(now, q, se);
+	else
+		se->avg.last_update_time = q->avg.last_update_time ? q->avg.last_update_time : now;
+	(void)pelt_update_fair_queue(now, q);
+}
+
 void sync_key_weight(sched_fair_entity *se)
 {
 	u32 w = se->load.weight & 0x3fffff;
@@ -295,6 +310,7 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 	bool curr = q->curr == se;
 	if (curr)
 		place_entity(q, se, flags);
+	update_load_avg(rq, se);
 	if (!se->on_queue) {
 		q->load.weight += se->load.weight;
 		q->load.inv_weight = 0;
@@ -344,6 +360,7 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 	}
 
 	bool was_delayed = se->delayed;
+	update_load_avg(rq, se);
 	se->on_queue = 0;
 	q->load.weight -= se->load.weight;
 	q->load.inv_weight = 0;
@@ -440,6 +457,7 @@ void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *)
 	sched_fair_entity *se = &prev->se;
 	if (se->on_queue) {
 		update_current(rq);
+		update_load_avg(rq, se);
 		timeline_insert(q, se);
 	}
 	WARN_ON_ONCE(q->curr && q->curr != se);
@@ -454,8 +472,10 @@ void fair_set_next(run_queue *rq, task_struct *t, int first)
 	sched_fair_entity *se = &t->se;
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
-	if (se->on_queue)
+	if (se->on_queue) {
 		timeline_remove(q, se);
+		update_load_avg(rq, se);
+	}
 	se->exec_start = rq_clock_task(rq);
 	WARN_ON_ONCE(q->curr);
 	q->curr = se;
@@ -521,6 +541,7 @@ void fair_tick(run_queue *rq, task_struct *curr, int queued)
 	if (!curr->se.on_queue)
 		return;
 	update_current(rq);
+	update_load_avg(rq, &curr->se);
 	if (queued)
 		resched_current(rq);
 	sync_key_weight(&curr->se);

@@ -172,6 +172,7 @@ void idle_set_next(run_queue *rq, task_struct *t, int first)
 	if (first == 2)
 		return;
 	t->se.exec_start = rq_clock_task(rq);
+	pelt_idle_clock_update(rq);
 }
 
 void idle_tick(run_queue *rq, task_struct *, int)

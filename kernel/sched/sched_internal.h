@@ -6,6 +6,16 @@
 
 extern "C" {
 u64 rq_clock_task(run_queue *rq);
+/* Load tracking at the run queue's load-tracking clock. */
+void rq_clock_check(run_queue *rq);
+u64 pelt_clock_now(run_queue *rq);
+int pelt_update_blocked_entity(u64 now, sched_fair_entity *se);
+int pelt_update_entity(u64 now, cfs_rq *q, sched_fair_entity *se);
+int pelt_update_fair_queue(u64 now, cfs_rq *q);
+int pelt_update_rt(u64 now, run_queue *rq, int running);
+int pelt_update_dl(u64 now, run_queue *rq, int running);
+int pelt_update_other(run_queue *rq);
+void pelt_idle_clock_update(run_queue *rq);
 }
 
 /* The quiescent-state report of tiny RCU: empty until RCU tracks the scheduler. */

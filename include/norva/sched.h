@@ -213,6 +213,38 @@ extern "C" const sched_class_ops sched_classes[SCHED_CLASS_COUNT];
 #define fair_class (&sched_classes[SCHED_CLASS_FAIR])
 #define idle_class (&sched_classes[SCHED_CLASS_IDLE])
 
+/* The user and system times last reported, which never decrease. */
+struct cputime_adjusted {
+	u64 user_ns;
+	u64 system_ns;
+};
+
+/* Processor time by kind, in ns. */
+enum cpu_time_kind {
+	TIME_USER,
+	TIME_NICE,
+	TIME_SYSTEM,
+	TIME_SOFTIRQ,
+	TIME_IRQ,
+	TIME_IDLE,
+	TIME_IOWAIT,
+	TIME_STEAL,
+	TIME_GUEST,
+	TIME_GUEST_NICE,
+	TIME_KINDS
+};
+
+struct cpu_time_totals {
+	u8 idle_tick_stopped;
+	u8 idle_open;
+	u32 idle_seq;
+	u64 idle_start;
+	u64 tick_stop_time;
+	u64 tick_period_base;
+	u64 idle_overlap;
+	u64 totals[TIME_KINDS];
+};
+
 /* The head of the task record, everything before the thread state. */
 struct task_head {
 	ppc_thread_info thread_info; /* word 0: the preemption count */
@@ -241,6 +273,8 @@ struct task_head {
 	void *lock_waited_on;
 	task_struct *wake_queue_link;
 	u32 signal_pending_bits; /* least form of the pending set: bit 0x100 is SIGKILL */
+	u64 user_ns, system_ns, guest_ns;
+	cputime_adjusted adjusted_times;
 	int pid;
 	char comm[16];
 };
@@ -370,6 +404,20 @@ int idle_option_hlt(char *value);
 void sched_wake_idle_cpu(int cpu);
 void sched_nohz_idle_enter(void);
 void sched_idle_interrupted(u64 now);
+
+/* CPU-time accounting: the tick's charge and the idle periods of a stopped tick. */
+extern cpu_time_totals sched_cpu_times;
+void charge_tick(task_struct *t, int user_tick);
+void charge_user_time(task_struct *t, u64 ns);
+void charge_guest_time(task_struct *t, u64 ns);
+void charge_system_time(task_struct *t, u32 hardirq_offset, u64 ns);
+void charge_system_kind(task_struct *t, u64 ns, int kind);
+void charge_idle_time(u64 ns);
+void charge_cpu_total(task_struct *t, int kind, u64 ns);
+void idle_tick_stop_mark(u64 now);
+void sched_idle_exit_account(u64 now, u64 period_base);
+void sched_task_cputime_adjusted(task_struct *t, u64 *user, u64 *system);
+void charge_irq_enter_hook(void);
 
 /* Whether a signal ends a sleep in this state (the wait steps' test). */
 bool signal_ends_sleep(const task_struct *t, u32 state);

@@ -14,6 +14,7 @@
 #include <norva/pelt.h>
 #include <norva/preempt.h>
 #include <norva/rbtree.h>
+#include <norva/spinlock.h>
 #include <norva/thread_info.h>
 #include <norva/types.h>
 
@@ -399,6 +400,23 @@ void arch_idle_enter(void);
 /* The boot options "nohlt" and "hlt" (handled: 1). */
 int idle_option_nohlt(char *value);
 int idle_option_hlt(char *value);
+
+/* Queries and helpers of the core. */
+unsigned sched_nr_running(void);
+u64 sched_nr_switches(void);
+unsigned sched_nr_iowait(void);
+bool sched_task_on_cpu(task_struct *t);
+/* runtime / period in units of 2^-20. */
+u64 sched_to_ratio(u64 period, u64 runtime);
+u64 sched_task_runtime(task_struct *t);
+/* With only the lock held and need-resched set: reschedules with it dropped; 1 then. */
+int __cond_resched_lock(spinlock *lock);
+/* -ESRCH with one runnable task; 0 when refused; 1 when the turn was given. */
+[[nodiscard]] int sched_yield_to(task_struct *t, bool preempt);
+void sched_rtmutex_before_sleep(void);
+void sched_rtmutex_schedule(void);
+void sched_rtmutex_after_sleep(void);
+void sched_exec_balance(void);
 
 /* Empty on this one-processor build until tickless idle arrives. */
 void sched_wake_idle_cpu(int cpu);

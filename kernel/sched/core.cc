@@ -13,6 +13,7 @@
 #include <norva/errno.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
+#include <norva/math64.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -505,11 +506,7 @@ void schedule(void)
 	}
 	if (t->run_state != TASK_RUNNING)
 		sched_before_sleep(t);
-	do {
-		preempt_count_add(1);
-		schedule_core(SM_NONE);
-		preempt_count_sub(1);
-	} while (need_resched());
+	sched_rtmutex_schedule();
 	sched_after_sleep(t);
 }
 
@@ -706,6 +703,111 @@ void sched_boot_init(void)
 void sched_late_init(void)
 {
 	current->flags &= ~PF_NO_SETAFFINITY;
+}
+
+unsigned sched_nr_running(void)
+{
+	return sched_run_queue.nr_running;
+}
+
+u64 sched_nr_switches(void)
+{
+	return sched_run_queue.nr_switches;
+}
+
+unsigned sched_nr_iowait(void)
+{
+	return unsigned(load_once(sched_run_queue.iowait_count));
+}
+
+bool sched_task_on_cpu(task_struct *t)
+{
+	return load_once(t->is_on_cpu);
+}
+
+u64 sched_to_ratio(u64 period, u64 runtime)
+{
+	if (runtime == ~0ull)
+		return 1ull << 20;
+	if (!period)
+		return 0;
+	return div64_u64(runtime << 20, period);
+}
+
+u64 sched_task_runtime(task_struct *t)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (task_on_cpu(t) && t->queue_state) {
+		rq_clock_update(rq);
+		t->class_ops->update_current(rq);
+		rq->clock_flags &= ~RQCF_UPDATED;
+	}
+	u64 runtime = t->se.sum_exec_runtime;
+	run_queue_unlock_irqrestore(rq, flags);
+	return runtime;
+}
+
+int __cond_resched_lock(spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (preempt_count() != 1 || !need_resched())
+		return 0;
+	spin_unlock(lock);
+	preempt_schedule();
+	spin_lock(lock);
+	return 1;
+}
+
+int sched_yield_to(task_struct *t, bool preempt)
+{
+	run_queue *rq = &sched_run_queue;
+	task_struct *self = current;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (rq->nr_running == 1) {
+		run_queue_unlock_irqrestore(rq, flags);
+		return -ESRCH;
+	}
+	int yielded = 0;
+	if (self->class_ops->yield_turn_to && self->class_ops == t->class_ops && !task_on_cpu(t) &&
+	    t->run_state == TASK_RUNNING) {
+		yielded = self->class_ops->yield_turn_to(rq, t);
+		if (yielded > 0 && preempt)
+			resched_current(rq);
+	}
+	rq->clock_flags &= ~RQCF_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	if (yielded > 0) {
+		schedule();
+		return 1;
+	}
+	return yielded;
+}
+
+void sched_rtmutex_before_sleep(void)
+{
+	if (current->run_state != TASK_RUNNING)
+		sched_before_sleep(current);
+}
+
+void sched_rtmutex_schedule(void)
+{
+	do {
+		preempt_count_add(1);
+		schedule_core(SM_NONE);
+		preempt_count_sub(1);
+	} while (need_resched());
+}
+
+void sched_rtmutex_after_sleep(void)
+{
+	sched_after_sleep(current);
+}
+
+void sched_exec_balance(void)
+{
+	unsigned long flags = arch_local_irq_save();
+	(void)current->class_ops->select_cpu(current, 0, WF_EXEC);
+	arch_local_irq_restore(flags);
 }
 
 void sched_wake_idle_cpu(int) {}

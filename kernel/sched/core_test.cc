@@ -6,6 +6,9 @@
 #include <norva/bug.h>
 #include <norva/panic.h>
 
+#include <norva/errno.h>
+
+#include "../../lib/printk_capture.h"
 #include "sched_fixture.h"
 
 namespace
@@ -183,14 +186,54 @@ TEST_F(SchedCore, TickPreemptsBusyTaskForAnotherWithin2ms)
 
 TEST_F(SchedCore, SchedulingWhileAtomicRepairsTheCount)
 {
+	printk_capture cap;
 	task_struct *a = start(0);
 	idle_step();
 	preempt_count_add(1);
 	a->run_state = TASK_UNINTERRUPTIBLE;
 	schedule();
-	EXPECT_EQ(host_current_task, &boot_task);
+	EXPECT_EQ(host_current_task, &boot_task) << "the switch goes on";
+	EXPECT_TRUE(cap.contains("BUG: scheduling while atomic: /100/0x00000002\n")) << cap.text();
 	EXPECT_TRUE(taint_test(TAINT_WARN));
 	EXPECT_EQ(a->thread_info.preempt_count, 2u) << "forced to 1 before the switch, 2 inside";
+}
+
+TEST_F(SchedCore, CorruptedCountAfterASwitchIsRepaired)
+{
+	printk_capture cap;
+	task_struct *a = start(0);
+	a->thread_info.preempt_count = 5;
+	strcpy(a->comm, "victim");
+	schedule_from_idle();
+	EXPECT_EQ(host_current_task, a);
+	EXPECT_TRUE(cap.contains("corrupted preempt_count: victim/100/0x5\n")) << cap.text();
+	EXPECT_EQ(a->thread_info.preempt_count, 1u) << "set to 2, then the lock dropped";
+	preempt_count_sub(1);
+}
+
+TEST_F(SchedCore, RatiosYieldAndCondResched)
+{
+	EXPECT_EQ(sched_to_ratio(0, 5), 0u);
+	EXPECT_EQ(sched_to_ratio(1000, ~0ull), 1u << 20);
+	EXPECT_EQ(sched_to_ratio(1000, 250), 1u << 18);
+
+	task_struct *a = start(0);
+	idle_step();
+	EXPECT_EQ(sched_yield_to(a, false), -ESRCH) << "only one runnable task";
+	host_sched_clock_ns += 300000;
+	EXPECT_EQ(sched_task_runtime(a), 300000u) << "brought up to date while running";
+
+	DEFINE_SPINLOCK(lock);
+	spin_lock(&lock);
+	EXPECT_EQ(__cond_resched_lock(&lock), 0) << "no request";
+	task_struct *b = start(1);
+	host_sched_clock_ns += 5000000; /* a runs on, far past b */
+	resched_current(&sched_run_queue);
+	EXPECT_EQ(__cond_resched_lock(&lock), 1);
+	EXPECT_EQ(host_current_task, b) << "rescheduled with the lock dropped";
+	/* The fake switch went on in a's path as b: b's count is the lock's alone. */
+	EXPECT_EQ(preempt_count(), 1);
+	spin_unlock(&lock);
 }
 
 TEST_F(SchedCore, CustomSliceClamps)

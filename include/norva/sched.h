@@ -288,6 +288,16 @@ struct task_struct : task_head {
 static_assert(sizeof(task_struct) == TASK_STRUCT_SIZE);
 static_assert(sizeof(task_head) <= TASK_THREAD_OFFSET);
 
+/* What sched_requeue_begin saved for sched_requeue_end. */
+struct sched_requeue_context {
+	task_struct *task;
+	u64 old_key;
+	const sched_class_ops *old_class;
+	unsigned flags;
+	bool queued;
+	bool running;
+};
+
 /* The one run queue. */
 struct run_queue {
 	u32 nr_running;
@@ -375,6 +385,9 @@ bool rq_dequeue_task(run_queue *rq, task_struct *t, unsigned flags);
 void rq_activate_task(run_queue *rq, task_struct *t, unsigned flags);
 void rq_deactivate_task(run_queue *rq, task_struct *t, unsigned flags);
 void sched_set_load_weight(task_struct *t, bool update);
+/* The bracket around a change of a queued or running task's class, priority or weight. */
+void sched_requeue_begin(sched_requeue_context *ctx, task_struct *t, unsigned flags);
+void sched_requeue_end(sched_requeue_context *ctx);
 const sched_class_ops *sched_class_for_prio(unsigned policy, int prio);
 void sched_update_avg_idle(run_queue *rq);
 int sched_select_cpu(task_struct *t, int cpu, int wake_flags);

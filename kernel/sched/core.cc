@@ -217,6 +217,51 @@ void sched_set_load_weight(task_struct *t, bool update)
 		t->se.load = lw;
 }
 
+void sched_requeue_begin(sched_requeue_context *ctx, task_struct *t, unsigned flags)
+{
+	run_queue *rq = &sched_run_queue;
+	if (!(flags & DEQUEUE_NOCLOCK))
+		rq_clock_update(rq);
+	if ((flags & DEQUEUE_CLASS) && t->class_ops->leaving)
+		t->class_ops->leaving(rq, t);
+	*ctx = {t,
+		t->class_ops->prio_key ? t->class_ops->prio_key(rq, t) : u64(s64(t->prio)),
+		t->class_ops,
+		flags | DEQUEUE_NOCLOCK,
+		t->queue_state != 0,
+		rq->curr == t};
+	if (ctx->queued)
+		(void)rq_dequeue_task(rq, t, ctx->flags);
+	if (ctx->running)
+		t->class_ops->put_prev(rq, t, t);
+	if ((flags & DEQUEUE_CLASS) && t->class_ops->left)
+		t->class_ops->left(rq, t);
+}
+
+void sched_requeue_end(sched_requeue_context *ctx)
+{
+	run_queue *rq = &sched_run_queue;
+	task_struct *t = ctx->task;
+	bool class_change = ctx->flags & DEQUEUE_CLASS;
+	WARN_ON_ONCE(!class_change && t->class_ops != ctx->old_class);
+	if (class_change && t->class_ops->joining)
+		t->class_ops->joining(rq, t);
+	if (ctx->queued)
+		rq_enqueue_task(rq, t, ctx->flags);
+	if (ctx->running)
+		t->class_ops->set_next(rq, t, 0);
+	if (!class_change) {
+		t->class_ops->priority_changed(rq, t, ctx->old_key);
+		return;
+	}
+	if (t->class_ops->joined)
+		t->class_ops->joined(rq, t);
+	if (ctx->queued)
+		sched_check_wakeup_preempt(rq, t, 0);
+	if (ctx->running && class_above(ctx->old_class, t->class_ops))
+		resched_current(rq);
+}
+
 const sched_class_ops *sched_class_for_prio(unsigned, int prio)
 {
 	if (prio < 0)

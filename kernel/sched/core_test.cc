@@ -236,6 +236,27 @@ TEST_F(SchedCore, RatiosYieldAndCondResched)
 	spin_unlock(&lock);
 }
 
+TEST_F(SchedCore, RequeueBracketReweightsAQueuedTask)
+{
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	u32 load_before = sched_run_queue.fair_queue.load.weight;
+	unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+	sched_requeue_context ctx;
+	sched_requeue_begin(&ctx, b, DEQUEUE_SAVE | DEQUEUE_MOVE);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 1u) << "b is out while it changes";
+	b->base_prio = b->normal_priority = b->prio = NICE_TO_PRIO(-5);
+	sched_set_load_weight(b, false);
+	sched_requeue_end(&ctx);
+	sched_run_queue.clock_flags &= ~RQCF_UPDATED;
+	run_queue_unlock_irqrestore(&sched_run_queue, flags);
+	EXPECT_EQ(b->queue_state, 1);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 2u);
+	EXPECT_EQ(sched_run_queue.fair_queue.load.weight, load_before - 1024 + 3121);
+	EXPECT_EQ(host_current_task, a);
+}
+
 TEST_F(SchedCore, CustomSliceClamps)
 {
 	struct {

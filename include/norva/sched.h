@@ -466,6 +466,8 @@ u64 fair_avg_vruntime(cfs_rq *q);
 bool fair_entity_eligible(cfs_rq *q, sched_fair_entity *se);
 void fair_init_queue(cfs_rq *q);
 u64 fair_set_custom_slice(task_struct *t, u64 runtime);
+/* A new task's first averages, at its first wake-up. */
+void fair_post_init_averages(run_queue *rq, task_struct *t);
 void charge_current_runtime(run_queue *rq);
 }
 

@@ -691,6 +691,7 @@ void sched_wake_new_task(task_struct *t)
 	t->run_state = TASK_RUNNING;
 	(void)sched_select_cpu(t, 0, WF_FORK);
 	rq_clock_update(rq);
+	fair_post_init_averages(rq, t);
 	rq_activate_task(rq, t, ENQUEUE_INITIAL | ENQUEUE_NOCLOCK);
 	sched_check_wakeup_preempt(rq, t, WF_FORK);
 	if (t->class_ops->woken)

@@ -38,6 +38,9 @@ TEST_F(SchedCore, NewTaskPreemptsIdleAndRuns)
 {
 	task_struct *a = start(0);
 	EXPECT_TRUE(task_thread_flag(&boot_task, TIF_NEED_RESCHED)) << "a fair task preempts idle";
+	EXPECT_EQ(a->se.avg.load_avg, 1024u) << "a new task's load as if always queued";
+	EXPECT_EQ(a->se.avg.util_avg, 512u) << "half the free capacity of an idle queue";
+	EXPECT_EQ(a->se.avg.runnable_avg, 512u);
 	idle_step();
 	EXPECT_EQ(host_current_task, a);
 	EXPECT_EQ(preempt_count(), 0);

@@ -692,6 +692,26 @@ void fair_init_queue(cfs_rq *q)
 	q->zero_vruntime = u64(-(s64(1) << 20));
 }
 
+void fair_post_init_averages(run_queue *rq, task_struct *t)
+{
+	load_avg_record *sa = &t->se.avg;
+	if (t->class_ops != fair_class) {
+		sa->last_update_time = pelt_clock_now(rq);
+		return;
+	}
+	const load_avg_record *qa = &rq->fair_queue.avg;
+	s64 cap = (s64(1024) - s64(qa->util_avg)) / 2;
+	if (cap > 0) {
+		if (!qa->util_avg) {
+			sa->util_avg = u32(cap);
+		} else {
+			u64 share = u64(qa->util_avg) * t->se.load.weight / (u64(qa->load_avg) + 1);
+			sa->util_avg = u32(share < u64(cap) ? share : u64(cap));
+		}
+	}
+	sa->runnable_avg = sa->util_avg;
+}
+
 u64 fair_set_custom_slice(task_struct *t, u64 runtime)
 {
 	if (!runtime) {

@@ -123,6 +123,7 @@ void report_atomic_schedule(task_struct *prev)
 {
 	_printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
 		preempt_count());
+	dump_stack();
 	taint_add(TAINT_WARN, LOCK_DEBUG_STILL_OK);
 	current_thread_info()->preempt_count = 1;
 }
@@ -705,7 +706,7 @@ void sched_make_idle_task(task_struct *t, int cpu)
 	run_queue *rq = &sched_run_queue;
 	t->run_state = TASK_RUNNING;
 	t->se.exec_start = sched_clock_gated();
-	t->flags |= PF_IDLE | PF_KTHREAD | PF_NO_SETAFFINITY;
+	t->flags |= PF_KTHREAD | PF_NO_SETAFFINITY; /* PF_IDLE once it enters the idle loop */
 	rq->idle_task = rq->curr = t;
 	t->queue_state = 1;
 	t->is_on_cpu = 1;

@@ -30,7 +30,8 @@ TEST_F(SchedCore, BootMakesTheIdleTask)
 	EXPECT_STREQ(boot_task.comm, "swapper/0");
 	EXPECT_EQ(sched_run_queue.idle_task, &boot_task);
 	EXPECT_EQ(boot_task.thread_info.preempt_count, 1u);
-	EXPECT_TRUE(boot_task.flags & PF_IDLE);
+	EXPECT_EQ(boot_task.flags & (PF_KTHREAD | PF_NO_SETAFFINITY),
+		  PF_KTHREAD | PF_NO_SETAFFINITY);
 	EXPECT_EQ(boot_task.class_ops, idle_class);
 }
 

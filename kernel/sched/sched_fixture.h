@@ -29,6 +29,7 @@ struct SchedFixture : ::testing::Test {
 		host_sched_clock_ns = 1000000;
 		host_current_task = &boot_task;
 		sched_boot_init();
+		boot_task.flags |= PF_IDLE; /* as the idle loop's entry marks it */
 	}
 	void TearDown() override
 	{

@@ -431,6 +431,13 @@ void sched_rtmutex_schedule(void);
 void sched_rtmutex_after_sleep(void);
 void sched_exec_balance(void);
 
+/* The boot options "resched_latency_warn_ms=", "sched_proxy_exec", "sched_thermal_decay_shift=" (1:
+ * consumed). */
+extern int resched_latency_warn_ms;
+int sched_option_resched_latency_warn_ms(char *value);
+int sched_option_proxy_exec(char *value);
+int sched_option_thermal_decay_shift(char *value);
+
 /* Empty on this one-processor build until tickless idle arrives. */
 void sched_wake_idle_cpu(int cpu);
 void sched_nohz_idle_enter(void);

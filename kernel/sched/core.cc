@@ -13,6 +13,7 @@
 #include <norva/errno.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
+#include <norva/kstrtox.h>
 #include <norva/math64.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
@@ -855,6 +856,31 @@ void sched_exec_balance(void)
 	unsigned long flags = arch_local_irq_save();
 	(void)current->class_ops->select_cpu(current, 0, WF_EXEC);
 	arch_local_irq_restore(flags);
+}
+
+int resched_latency_warn_ms = 100;
+
+int sched_option_resched_latency_warn_ms(char *value)
+{
+	int ms;
+	if (!value || kstrtoint(value, 0, &ms) < 0)
+		_printk(KERN_WARNING "Unable to set resched_latency_warn_ms\n");
+	else
+		resched_latency_warn_ms = ms;
+	return 1;
+}
+
+int sched_option_proxy_exec(char *)
+{
+	_printk(KERN_WARNING
+		"CONFIG_SCHED_PROXY_EXEC=n, so it cannot be enabled or disabled at boot time\n");
+	return 0;
+}
+
+int sched_option_thermal_decay_shift(char *)
+{
+	_printk(KERN_WARNING "Ignoring the deprecated sched_thermal_decay_shift= option\n");
+	return 1;
 }
 
 void sched_wake_idle_cpu(int) {}

@@ -261,6 +261,24 @@ TEST_F(SchedCore, RequeueBracketReweightsAQueuedTask)
 	EXPECT_EQ(host_current_task, a);
 }
 
+TEST_F(SchedCore, BootOptions)
+{
+	printk_capture cap;
+	char good[] = "250", bad[] = "x";
+	EXPECT_EQ(sched_option_resched_latency_warn_ms(good), 1);
+	EXPECT_EQ(resched_latency_warn_ms, 250);
+	EXPECT_EQ(sched_option_resched_latency_warn_ms(bad), 1) << "consumed either way";
+	EXPECT_EQ(resched_latency_warn_ms, 250);
+	EXPECT_TRUE(cap.contains("Unable to set resched_latency_warn_ms\n"));
+	EXPECT_EQ(sched_option_proxy_exec(nullptr), 0) << "not consumed";
+	EXPECT_TRUE(
+	    cap.contains("CONFIG_SCHED_PROXY_EXEC=n, so it cannot be enabled or disabled at "
+			 "boot time\n"));
+	EXPECT_EQ(sched_option_thermal_decay_shift(good), 1);
+	EXPECT_TRUE(cap.contains("Ignoring the deprecated sched_thermal_decay_shift= option\n"));
+	resched_latency_warn_ms = 100;
+}
+
 TEST_F(SchedCore, CustomSliceClamps)
 {
 	struct {

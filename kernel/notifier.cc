@@ -21,7 +21,7 @@ bool booting(void)
 }
 
 template <typename Op>
-int blocking_write(blocking_notifier_head *nh, Op op) NO_THREAD_SAFETY_ANALYSIS
+int blocking_write(notifier_chain_blocking *nh, Op op) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (booting())
 		return op();
@@ -32,7 +32,7 @@ int blocking_write(blocking_notifier_head *nh, Op op) NO_THREAD_SAFETY_ANALYSIS
 }
 
 template <typename Op>
-int atomic_write(atomic_notifier_head *nh, Op op)
+int atomic_write(notifier_chain_atomic *nh, Op op)
 {
 	spin_guard_irqsave guard(&nh->lock);
 	return op();
@@ -42,7 +42,7 @@ int atomic_write(atomic_notifier_head *nh, Op op)
 
 extern "C" {
 
-atomic_notifier_head die_chain = ATOMIC_NOTIFIER_INIT(die_chain);
+notifier_chain_atomic die_chain = NOTIFIER_CHAIN_ATOMIC_INIT(die_chain);
 
 int notifier_entry_insert(notifier_entry **chain, notifier_entry *entry, bool unique_priority)
 {
@@ -78,7 +78,7 @@ int notifier_entry_remove(notifier_entry **chain, notifier_entry *entry)
 int notifier_walk(notifier_entry **chain, unsigned long event, void *arg, int nr_to_call,
 		  int *nr_calls)
 {
-	int ret = NOTIFY_DONE;
+	int ret = NOTIFIER_DONE;
 	notifier_entry *entry = rcu_dereference(*chain);
 	while (entry && nr_to_call) {
 		notifier_entry *next = rcu_dereference(entry->next);
@@ -86,7 +86,7 @@ int notifier_walk(notifier_entry **chain, unsigned long event, void *arg, int nr
 		if (nr_calls)
 			(*nr_calls)++;
 		nr_to_call--;
-		if (ret & NOTIFY_STOP_MASK)
+		if (ret & NOTIFIER_STOP_FLAG)
 			break;
 		entry = next;
 	}
@@ -98,22 +98,22 @@ int notifier_walk_with_rollback(notifier_entry **chain, unsigned long up, unsign
 {
 	int calls = 0;
 	int ret = notifier_walk(chain, up, arg, -1, &calls);
-	if (ret & NOTIFY_STOP_MASK)
+	if (ret & NOTIFIER_STOP_FLAG)
 		(void)notifier_walk(chain, down, arg, calls - 1, nullptr);
 	return ret;
 }
 
-int atomic_notifier_chain_add(atomic_notifier_head *nh, notifier_entry *entry)
+int atomic_notifier_chain_add(notifier_chain_atomic *nh, notifier_entry *entry)
 {
 	return atomic_write(nh, [&] { return notifier_entry_insert(&nh->head, entry, false); });
 }
 
-int atomic_notifier_chain_add_unique(atomic_notifier_head *nh, notifier_entry *entry)
+int atomic_notifier_chain_add_unique(notifier_chain_atomic *nh, notifier_entry *entry)
 {
 	return atomic_write(nh, [&] { return notifier_entry_insert(&nh->head, entry, true); });
 }
 
-int atomic_notifier_chain_remove(atomic_notifier_head *nh, notifier_entry *entry)
+int atomic_notifier_chain_remove(notifier_chain_atomic *nh, notifier_entry *entry)
 {
 	int ret = atomic_write(nh, [&] { return notifier_entry_remove(&nh->head, entry); });
 	/* The caller may free the entry once readers are done with it. */
@@ -121,7 +121,7 @@ int atomic_notifier_chain_remove(atomic_notifier_head *nh, notifier_entry *entry
 	return ret;
 }
 
-int atomic_notifier_chain_invoke(atomic_notifier_head *nh, unsigned long event, void *arg)
+int atomic_notifier_chain_invoke(notifier_chain_atomic *nh, unsigned long event, void *arg)
 {
 	rcu_read_lock();
 	int ret = notifier_walk(&nh->head, event, arg, -1, nullptr);
@@ -129,64 +129,64 @@ int atomic_notifier_chain_invoke(atomic_notifier_head *nh, unsigned long event, 
 	return ret;
 }
 
-bool atomic_notifier_chain_is_empty(atomic_notifier_head *nh)
+bool atomic_notifier_chain_is_empty(notifier_chain_atomic *nh)
 {
 	return !rcu_dereference(nh->head);
 }
 
-int blocking_notifier_chain_register(blocking_notifier_head *nh, notifier_entry *entry)
+int blocking_notifier_chain_register(notifier_chain_blocking *nh, notifier_entry *entry)
 {
 	return blocking_write(nh, [&] { return notifier_entry_insert(&nh->head, entry, false); });
 }
 
-int blocking_notifier_chain_register_unique(blocking_notifier_head *nh, notifier_entry *entry)
+int blocking_notifier_chain_register_unique(notifier_chain_blocking *nh, notifier_entry *entry)
 {
 	return blocking_write(nh, [&] { return notifier_entry_insert(&nh->head, entry, true); });
 }
 
-int blocking_notifier_chain_unregister(blocking_notifier_head *nh, notifier_entry *entry)
+int blocking_notifier_chain_unregister(notifier_chain_blocking *nh, notifier_entry *entry)
 {
 	return blocking_write(nh, [&] { return notifier_entry_remove(&nh->head, entry); });
 }
 
-int blocking_notifier_call_chain(blocking_notifier_head *nh, unsigned long event,
+int blocking_notifier_call_chain(notifier_chain_blocking *nh, unsigned long event,
 				 void *arg) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!rcu_dereference(nh->head))
-		return NOTIFY_DONE;
+		return NOTIFIER_DONE;
 	down_read(&nh->rwsem);
 	int ret = notifier_walk(&nh->head, event, arg, -1, nullptr);
 	up_read(&nh->rwsem);
 	return ret;
 }
 
-int blocking_notifier_call_with_rollback(blocking_notifier_head *nh, unsigned long up,
+int blocking_notifier_call_with_rollback(notifier_chain_blocking *nh, unsigned long up,
 					 unsigned long down, void *arg) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!rcu_dereference(nh->head))
-		return NOTIFY_DONE;
+		return NOTIFIER_DONE;
 	down_read(&nh->rwsem);
 	int ret = notifier_walk_with_rollback(&nh->head, up, down, arg);
 	up_read(&nh->rwsem);
 	return ret;
 }
 
-int raw_notifier_chain_add(raw_notifier_head *nh, notifier_entry *entry)
+int raw_notifier_chain_add(notifier_chain_raw *nh, notifier_entry *entry)
 {
 	return notifier_entry_insert(&nh->head, entry, false);
 }
 
-int raw_notifier_chain_remove(raw_notifier_head *nh, notifier_entry *entry)
+int raw_notifier_chain_remove(notifier_chain_raw *nh, notifier_entry *entry)
 {
 	return notifier_entry_remove(&nh->head, entry);
 }
 
-int raw_notifier_chain_invoke(raw_notifier_head *nh, unsigned long event, void *arg)
+int raw_notifier_chain_invoke(notifier_chain_raw *nh, unsigned long event, void *arg)
 {
 	return notifier_walk(&nh->head, event, arg, -1, nullptr);
 }
 
-int raw_notifier_call_with_rollback(raw_notifier_head *nh, unsigned long up, unsigned long down,
+int raw_notifier_call_with_rollback(notifier_chain_raw *nh, unsigned long up, unsigned long down,
 				    void *arg)
 {
 	return notifier_walk_with_rollback(&nh->head, up, down, arg);

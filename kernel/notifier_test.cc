@@ -15,7 +15,7 @@ struct recorder {
 	int result;
 	std::string *log;
 	bool remove_self;
-	raw_notifier_head *chain;
+	notifier_chain_raw *chain;
 };
 
 int record(notifier_entry *e, unsigned long event, void *)
@@ -29,9 +29,9 @@ int record(notifier_entry *e, unsigned long event, void *)
 }
 
 struct NotifierChain : ::testing::Test {
-	raw_notifier_head chain = RAW_NOTIFIER_INIT(chain);
+	notifier_chain_raw chain = NOTIFIER_CHAIN_RAW_INIT(chain);
 	std::string log;
-	recorder make(char name, int priority, int result = NOTIFY_OK)
+	recorder make(char name, int priority, int result = NOTIFIER_OK)
 	{
 		return {{record, nullptr, priority}, name, result, &log, false, &chain};
 	}
@@ -42,31 +42,31 @@ TEST_F(NotifierChain, PriorityOrderDuplicatesAndUnique)
 	recorder a = make('a', 0), b = make('b', 10), c = make('c', 0);
 	for (recorder *r : {&a, &b, &c})
 		EXPECT_EQ(raw_notifier_chain_add(&chain, &r->entry), 0);
-	EXPECT_EQ(raw_notifier_chain_invoke(&chain, 1, nullptr), NOTIFY_OK);
+	EXPECT_EQ(raw_notifier_chain_invoke(&chain, 1, nullptr), NOTIFIER_OK);
 	EXPECT_EQ(log, "b1a1c1") << "10 first, then the two 0s in registration order";
 
 	EXPECT_EQ(notifier_entry_insert(&chain.head, &a.entry, false), -EEXIST);
 	recorder d = make('d', 10);
 	EXPECT_EQ(notifier_entry_insert(&chain.head, &d.entry, true), -EBUSY);
 	log.clear();
-	EXPECT_EQ(raw_notifier_chain_invoke(&chain, 2, nullptr), NOTIFY_OK);
+	EXPECT_EQ(raw_notifier_chain_invoke(&chain, 2, nullptr), NOTIFIER_OK);
 	EXPECT_EQ(log, "b2a2c2") << "unchanged";
 	EXPECT_EQ(raw_notifier_chain_remove(&chain, &d.entry), -ENOENT);
 }
 
 TEST_F(NotifierChain, StopAndRollbackSkipTheStopper)
 {
-	recorder a = make('a', 30), b = make('b', 20), s = make('s', 10, NOTIFY_BAD),
+	recorder a = make('a', 30), b = make('b', 20), s = make('s', 10, NOTIFIER_BAD),
 		 z = make('z', 0);
 	for (recorder *r : {&a, &b, &s, &z})
 		EXPECT_EQ(raw_notifier_chain_add(&chain, &r->entry), 0);
-	EXPECT_EQ(raw_notifier_call_with_rollback(&chain, 1, 9, nullptr), NOTIFY_BAD);
+	EXPECT_EQ(raw_notifier_call_with_rollback(&chain, 1, 9, nullptr), NOTIFIER_BAD);
 	EXPECT_EQ(log, "a1b1s1a9b9") << "the stopper and those after it see no down event";
 }
 
 TEST_F(NotifierChain, CallbackRemovesItselfAndEmptyChains)
 {
-	EXPECT_EQ(raw_notifier_chain_invoke(&chain, 1, nullptr), NOTIFY_DONE);
+	EXPECT_EQ(raw_notifier_chain_invoke(&chain, 1, nullptr), NOTIFIER_DONE);
 	recorder a = make('a', 2), b = make('b', 1);
 	a.remove_self = true;
 	EXPECT_EQ(raw_notifier_chain_add(&chain, &a.entry), 0);
@@ -75,14 +75,14 @@ TEST_F(NotifierChain, CallbackRemovesItselfAndEmptyChains)
 	EXPECT_EQ(log, "a1b1");
 	EXPECT_EQ(chain.head, &b.entry);
 
-	blocking_notifier_head blocking = BLOCKING_NOTIFIER_INIT(blocking);
-	EXPECT_EQ(blocking_notifier_call_chain(&blocking, 1, nullptr), NOTIFY_DONE);
+	notifier_chain_blocking blocking = NOTIFIER_CHAIN_BLOCKING_INIT(blocking);
+	EXPECT_EQ(blocking_notifier_call_chain(&blocking, 1, nullptr), NOTIFIER_DONE);
 	EXPECT_EQ(blocking.rwsem.count_word, 0u);
-	atomic_notifier_head atomic_chain = ATOMIC_NOTIFIER_INIT(atomic_chain);
+	notifier_chain_atomic atomic_chain = NOTIFIER_CHAIN_ATOMIC_INIT(atomic_chain);
 	EXPECT_TRUE(atomic_notifier_chain_is_empty(&atomic_chain));
 	recorder c = make('c', 0);
 	EXPECT_EQ(atomic_notifier_chain_add(&atomic_chain, &c.entry), 0);
-	EXPECT_EQ(atomic_notifier_chain_invoke(&atomic_chain, 3, nullptr), NOTIFY_OK);
+	EXPECT_EQ(atomic_notifier_chain_invoke(&atomic_chain, 3, nullptr), NOTIFIER_OK);
 	EXPECT_EQ(atomic_notifier_chain_remove(&atomic_chain, &c.entry), 0);
 	EXPECT_TRUE(atomic_notifier_chain_is_empty(&atomic_chain));
 	EXPECT_EQ(log, "a1b1c3");

@@ -75,7 +75,7 @@ void host_rcu_published(void)
 		in_hook = true;
 		preempt_disable();
 		publish_hook(publish_arg);
-		preempt_enable_no_resched(); /* no other task to switch to */
+		preempt_enable_quiet(); /* no other task to switch to */
 		in_hook = false;
 	}
 }

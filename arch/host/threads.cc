@@ -141,7 +141,7 @@ task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
 
 long schedule_timeout(long timeout)
 {
-	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+	if (timeout == SLEEP_FOREVER) {
 		schedule();
 		return timeout;
 	}

@@ -14,19 +14,19 @@ struct completion {
 	swait_queue_head swait;
 };
 
-#define COMPLETION_INITIALIZER(name)                                        \
-	{                                                                   \
-		.done_count = 0, .swait = SWAIT_QUEUE_HEAD_INIT(name.swait) \
+#define COMPLETION_INIT(name)                                          \
+	{                                                              \
+		.done_count = 0, .swait = SWAIT_QUEUE_INIT(name.swait) \
 	}
-#define DECLARE_COMPLETION(name) completion name = COMPLETION_INITIALIZER(name)
+#define DEFINE_COMPLETION(name) completion name = COMPLETION_INIT(name)
 
-static inline void init_completion(completion *x)
+static inline void completion_init(completion *x)
 {
 	x->done_count = 0;
-	init_swait_queue_head(&x->swait);
+	swait_queue_init(&x->swait);
 }
 
-static inline void reinit_completion(completion *x)
+static inline void completion_reinit(completion *x)
 {
 	x->done_count = 0;
 }

@@ -23,37 +23,37 @@ struct notifier_entry {
 	int priority;
 };
 
-#define NOTIFY_DONE      0x0000
-#define NOTIFY_OK        0x0001
-#define NOTIFY_STOP_MASK 0x8000
-#define NOTIFY_BAD       (NOTIFY_STOP_MASK | 0x0002)
-#define NOTIFY_STOP      (NOTIFY_OK | NOTIFY_STOP_MASK)
+#define NOTIFIER_DONE      0x0000
+#define NOTIFIER_OK        0x0001
+#define NOTIFIER_STOP_FLAG 0x8000
+#define NOTIFIER_BAD       (NOTIFIER_STOP_FLAG | 0x0002)
+#define NOTIFIER_STOP      (NOTIFIER_OK | NOTIFIER_STOP_FLAG)
 
-struct atomic_notifier_head {
+struct notifier_chain_atomic {
 	[[no_unique_address]] spinlock lock;
 	notifier_entry *head;
 };
 
-struct blocking_notifier_head {
+struct notifier_chain_blocking {
 	rwsem rwsem;
 	notifier_entry *head;
 };
 
-struct raw_notifier_head {
+struct notifier_chain_raw {
 	notifier_entry *head;
 };
 
-#define ATOMIC_NOTIFIER_INIT(name)          \
+#define NOTIFIER_CHAIN_ATOMIC_INIT(name)    \
 	{                                   \
 		.lock = {}, .head = nullptr \
 	}
-#define BLOCKING_NOTIFIER_INIT(name)                             \
+#define NOTIFIER_CHAIN_BLOCKING_INIT(name)                       \
 	{                                                        \
 		.rwsem = RWSEM_INIT(name.rwsem), .head = nullptr \
 	}
-#define RAW_NOTIFIER_INIT(name) \
-	{                       \
-		.head = nullptr \
+#define NOTIFIER_CHAIN_RAW_INIT(name) \
+	{                             \
+		.head = nullptr       \
 	}
 
 /* The argument of the die chain. */
@@ -74,29 +74,30 @@ int notifier_walk(notifier_entry **chain, unsigned long event, void *arg, int nr
 int notifier_walk_with_rollback(notifier_entry **chain, unsigned long up, unsigned long down,
 				void *arg);
 
-[[nodiscard]] int atomic_notifier_chain_add(atomic_notifier_head *nh, notifier_entry *entry);
-[[nodiscard]] int atomic_notifier_chain_add_unique(atomic_notifier_head *nh, notifier_entry *entry);
-[[nodiscard]] int atomic_notifier_chain_remove(atomic_notifier_head *nh, notifier_entry *entry);
-int atomic_notifier_chain_invoke(atomic_notifier_head *nh, unsigned long event, void *arg);
-bool atomic_notifier_chain_is_empty(atomic_notifier_head *nh);
-
-[[nodiscard]] int blocking_notifier_chain_register(blocking_notifier_head *nh,
+[[nodiscard]] int atomic_notifier_chain_add(notifier_chain_atomic *nh, notifier_entry *entry);
+[[nodiscard]] int atomic_notifier_chain_add_unique(notifier_chain_atomic *nh,
 						   notifier_entry *entry);
-[[nodiscard]] int blocking_notifier_chain_register_unique(blocking_notifier_head *nh,
+[[nodiscard]] int atomic_notifier_chain_remove(notifier_chain_atomic *nh, notifier_entry *entry);
+int atomic_notifier_chain_invoke(notifier_chain_atomic *nh, unsigned long event, void *arg);
+bool atomic_notifier_chain_is_empty(notifier_chain_atomic *nh);
+
+[[nodiscard]] int blocking_notifier_chain_register(notifier_chain_blocking *nh,
+						   notifier_entry *entry);
+[[nodiscard]] int blocking_notifier_chain_register_unique(notifier_chain_blocking *nh,
 							  notifier_entry *entry);
-[[nodiscard]] int blocking_notifier_chain_unregister(blocking_notifier_head *nh,
+[[nodiscard]] int blocking_notifier_chain_unregister(notifier_chain_blocking *nh,
 						     notifier_entry *entry);
-int blocking_notifier_call_chain(blocking_notifier_head *nh, unsigned long event, void *arg);
-int blocking_notifier_call_with_rollback(blocking_notifier_head *nh, unsigned long up,
+int blocking_notifier_call_chain(notifier_chain_blocking *nh, unsigned long event, void *arg);
+int blocking_notifier_call_with_rollback(notifier_chain_blocking *nh, unsigned long up,
 					 unsigned long down, void *arg);
 
-[[nodiscard]] int raw_notifier_chain_add(raw_notifier_head *nh, notifier_entry *entry);
-[[nodiscard]] int raw_notifier_chain_remove(raw_notifier_head *nh, notifier_entry *entry);
-int raw_notifier_chain_invoke(raw_notifier_head *nh, unsigned long event, void *arg);
-int raw_notifier_call_with_rollback(raw_notifier_head *nh, unsigned long up, unsigned long down,
+[[nodiscard]] int raw_notifier_chain_add(notifier_chain_raw *nh, notifier_entry *entry);
+[[nodiscard]] int raw_notifier_chain_remove(notifier_chain_raw *nh, notifier_entry *entry);
+int raw_notifier_chain_invoke(notifier_chain_raw *nh, unsigned long event, void *arg);
+int raw_notifier_call_with_rollback(notifier_chain_raw *nh, unsigned long up, unsigned long down,
 				    void *arg);
 
-extern atomic_notifier_head die_chain;
+extern notifier_chain_atomic die_chain;
 int die_notify(unsigned long event, const char *message, saved_regs *regs, long error_code,
 	       int trap_number, int signal_number);
 }

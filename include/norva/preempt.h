@@ -14,29 +14,29 @@ extern "C" void preempt_schedule(void);
 extern "C" void preempt_schedule_untraced(void);
 extern "C" void preempt_schedule_from_irq(void);
 
-static __always_inline ppc_thread_info *current_thread_info(void)
+static __always_inline ppc_thread_info *running_thread_info(void)
 {
 	return reinterpret_cast<ppc_thread_info *>(get_current());
 }
 
 static __always_inline int preempt_count(void)
 {
-	return int(load_once(current_thread_info()->preempt_count));
+	return int(load_once(running_thread_info()->preempt_count));
 }
 
 static __always_inline void preempt_count_add(int val)
 {
-	current_thread_info()->preempt_count += u32(val);
+	running_thread_info()->preempt_count += u32(val);
 }
 
 static __always_inline void preempt_count_sub(int val)
 {
-	current_thread_info()->preempt_count -= u32(val);
+	running_thread_info()->preempt_count -= u32(val);
 }
 
-static __always_inline bool need_resched(void)
+static __always_inline bool resched_pending(void)
 {
-	return thread_flags_read(current_thread_info()) & TIF_NEED_RESCHED;
+	return thread_flags_read(running_thread_info()) & THREAD_RESCHED;
 }
 
 static inline void preempt_disable(void)
@@ -46,7 +46,7 @@ static inline void preempt_disable(void)
 }
 
 /* Drops the count without the preemption check. */
-static inline void preempt_enable_no_resched(void)
+static inline void preempt_enable_quiet(void)
 {
 	barrier();
 	preempt_count_sub(1);
@@ -55,7 +55,7 @@ static inline void preempt_enable_no_resched(void)
 static inline void preempt_enable(void)
 {
 	barrier();
-	ppc_thread_info *ti = current_thread_info();
-	if (--ti->preempt_count == 0 && unlikely(thread_flags_read(ti) & TIF_NEED_RESCHED))
+	ppc_thread_info *ti = running_thread_info();
+	if (--ti->preempt_count == 0 && unlikely(thread_flags_read(ti) & THREAD_RESCHED))
 		preempt_schedule();
 }

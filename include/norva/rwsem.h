@@ -12,16 +12,16 @@
 #include <norva/spinlock.h>
 #include <norva/types.h>
 
-#define RWSEM_WRITER       0x1u
-#define RWSEM_WAITERS      0x2u
-#define RWSEM_HANDOFF      0x4u
-#define RWSEM_READER_BIAS  0x100u
-#define RWSEM_READ_FAIL    0x80000007u
-#define RWSEM_LOCK_MASK    0xffffff01u
-#define RWSEM_READER_OWNED 0x1u
-#define RWSEM_NONSPINNABLE 0x2u
+#define RWSEM_WRITER         0x1u
+#define RWSEM_WAITERS        0x2u
+#define RWSEM_HANDOFF        0x4u
+#define RWSEM_READER_UNIT    0x100u
+#define RWSEM_READ_SLOW_MASK 0x80000007u
+#define RWSEM_HELD_MASK      0xffffff01u
+#define RWSEM_OWNER_READERS  0x1u
+#define RWSEM_OWNER_NO_SPIN  0x2u
 /* Readers granted by one wake-up at most. */
-#define RWSEM_WAKE_READERS_MAX 256
+#define RWSEM_GRANT_READERS_MAX 256
 
 struct CAPABILITY("rwsem") rwsem {
 	u32 count_word;
@@ -34,7 +34,7 @@ struct CAPABILITY("rwsem") rwsem {
 	{                                                                                 \
 		.count_word = 0, .owner_word = 0, .waiter_head = nullptr, .wait_lock = {} \
 	}
-#define DECLARE_RWSEM(name) rwsem name = RWSEM_INIT(name)
+#define DEFINE_RWSEM(name) rwsem name = RWSEM_INIT(name)
 
 extern "C" {
 void __init_rwsem(rwsem *sem, const char *name, void *key);
@@ -52,7 +52,7 @@ void up_write(rwsem *sem) RELEASE(sem);
 void downgrade_write(rwsem *sem) NO_THREAD_SAFETY_ANALYSIS;
 }
 
-static inline void init_rwsem(rwsem *sem)
+static inline void rwsem_init(rwsem *sem)
 {
 	__init_rwsem(sem, "rwsem", nullptr);
 }

@@ -22,10 +22,10 @@
 #define TASK_RUNNING         0x0000
 #define TASK_INTERRUPTIBLE   0x0001
 #define TASK_UNINTERRUPTIBLE 0x0002
-#define TASK_STOPPED_BIT     0x0004
-#define TASK_TRACED_BIT      0x0008
-#define EXIT_DEAD            0x0010
-#define EXIT_ZOMBIE          0x0020
+#define TASK_STOPPED         0x0004
+#define TASK_TRACED          0x0008
+#define TASK_EXIT_DEAD       0x0010
+#define TASK_EXIT_ZOMBIE     0x0020
 #define TASK_PARKED          0x0040
 #define TASK_DEAD            0x0080
 #define TASK_WAKEKILL        0x0100
@@ -42,64 +42,70 @@
 #define TASK_SPECIAL_MASK 0x82cc
 
 /* Process flags (flags). */
-#define PF_IDLE           0x00000002u
-#define PF_WQ_WORKER      0x00000020u
-#define PF_NOFREEZE       0x00008000u
-#define PF_KTHREAD        0x00200000u
-#define PF_NO_SETAFFINITY 0x04000000u
-#define PF_BLOCK_TS       0x20000000u
+#define TASK_FLAG_IDLE           0x00000002u
+#define TASK_FLAG_WORKER         0x00000020u
+#define TASK_FLAG_NO_FREEZE      0x00008000u
+#define TASK_FLAG_KERNEL_THREAD  0x00200000u
+#define TASK_FLAG_FIXED_AFFINITY 0x04000000u
+#define TASK_FLAG_PLUG_STAMP     0x20000000u
 
 /* Scheduling policies. */
-#define SCHED_NORMAL   0
-#define SCHED_FIFO     1
-#define SCHED_RR       2
-#define SCHED_BATCH    3
-#define SCHED_IDLE     5
-#define SCHED_DEADLINE 6
+#define POLICY_NORMAL      0
+#define POLICY_FIFO        1
+#define POLICY_ROUND_ROBIN 2
+#define POLICY_BATCH       3
+#define POLICY_IDLE        5
+#define POLICY_DEADLINE    6
 
-#define MAX_RT_PRIO     100
-#define DEFAULT_PRIO    120
-#define NICE_TO_PRIO(n) ((n) + DEFAULT_PRIO)
-#define PRIO_TO_NICE(p) ((p)-DEFAULT_PRIO)
+#define PRIO_FAIR_FIRST 100
+#define PRIO_NICE_0     120
+constexpr int prio_of_nice(int nice)
+{
+	return nice + PRIO_NICE_0;
+}
+constexpr int nice_of_prio(int prio)
+{
+	return prio - PRIO_NICE_0;
+}
 
-#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+#define SLEEP_FOREVER 0x7fffffffL
 
 /* Modes of schedule_core. */
-#define SM_NONE    0
-#define SM_PREEMPT 1
-#define SM_IDLE    (-1)
+#define SWITCH_MODE_NORMAL  0
+#define SWITCH_MODE_PREEMPT 1
+#define SWITCH_MODE_IDLE    (-1)
 
 /* Enqueue flags. */
-#define ENQUEUE_WAKEUP      0x01u
-#define ENQUEUE_RESTORE     0x02u
-#define ENQUEUE_MOVE        0x04u
-#define ENQUEUE_NOCLOCK     0x08u
-#define ENQUEUE_DELAYED     0x20u
-#define ENQUEUE_HEAD        0x10000u
-#define ENQUEUE_REPLENISH   0x20000u
-#define ENQUEUE_MIGRATED    0x40000u
-#define ENQUEUE_INITIAL     0x80000u
-#define ENQUEUE_RQ_SELECTED 0x100000u
+#define QUEUE_ADD_WAKEUP      0x01u
+#define QUEUE_ADD_RESTORE     0x02u
+#define QUEUE_ADD_MOVE        0x04u
+#define QUEUE_ADD_CLOCK_DONE  0x08u
+#define QUEUE_ADD_DELAYED     0x20u
+#define QUEUE_ADD_HEAD        0x10000u
+#define QUEUE_ADD_REPLENISH   0x20000u
+#define QUEUE_ADD_MIGRATED    0x40000u
+#define QUEUE_ADD_INITIAL     0x80000u
+#define QUEUE_ADD_RQ_SELECTED 0x100000u
 /* Internal to the fair class's placement: the entity is not the running one. */
-#define ENQUEUE_NOT_CURR 0x200000u
+#define QUEUE_ADD_NOT_CURR 0x200000u
 
 /* Dequeue flags. */
-#define DEQUEUE_SLEEP   0x01u
-#define DEQUEUE_SAVE    0x02u
-#define DEQUEUE_MOVE    0x04u
-#define DEQUEUE_NOCLOCK 0x08u
-#define DEQUEUE_DELAYED 0x20u
-#define DEQUEUE_CLASS   0x40u
-#define DEQUEUE_SPECIAL 0x10000u
+#define QUEUE_DEL_SLEEP      0x01u
+#define QUEUE_DEL_SAVE       0x02u
+#define QUEUE_DEL_MOVE       0x04u
+#define QUEUE_DEL_CLOCK_DONE 0x08u
+#define QUEUE_DEL_DELAYED    0x20u
+#define QUEUE_DEL_CLASS      0x40u
+#define QUEUE_DEL_SPECIAL    0x10000u
 
 /* Wake flags. */
-#define WF_EXEC        0x02
-#define WF_FORK        0x04
-#define WF_TTWU        0x08
-#define WF_SYNC        0x10
-#define WF_MIGRATED    0x20
-#define WF_CURRENT_CPU 0x40
-#define WF_RQ_SELECTED 0x80
+#define WAKE_EXEC        0x02
+#define WAKE_FORK        0x04
+#define WAKE_PLAIN       0x08
+#define WAKE_SYNC        0x10
+#define WAKE_MIGRATED    0x20
+#define WAKE_CURRENT_CPU 0x40
+#define WAKE_RQ_SELECTED 0x80
 
 /* Fair tunables. */
 #define SCHED_BASE_SLICE_NS     700000ull
@@ -107,7 +113,7 @@
 #define SCHED_SLICE_MIN_NS      100000ull
 #define SCHED_SLICE_MAX_NS      100000000ull
 #define SCHED_TICK_NS           1000000ull
-#define NICE_0_LOAD             1024u
+#define WEIGHT_NICE_0           1024u
 
 /* The pick's request to pick again. */
 #define SCHED_RETRY_TASK (reinterpret_cast<task_struct *>(~0ul))
@@ -115,15 +121,15 @@
 struct task_struct;
 struct run_queue;
 
-struct load_weight {
+struct entity_weight {
 	u32 weight;
 	u32 inv_weight; /* 0: not computed yet */
 };
 
 /* The fair entity of a task. */
 struct sched_fair_entity {
-	load_weight load;
-	load_weight key_weight;
+	entity_weight load;
+	entity_weight key_weight;
 	u64 deadline;
 	rbtree_node tree_node;
 	u64 sub_min_vruntime;
@@ -147,7 +153,7 @@ struct sched_fair_entity {
 
 /* The fair queue. */
 struct cfs_rq {
-	load_weight load;
+	entity_weight load;
 	u32 nr_queued;
 	u32 h_nr_queued;
 	u32 h_nr_runnable;
@@ -192,7 +198,7 @@ struct sched_class_ops {
 	void (*joined)(run_queue *rq, task_struct *t);
 	u64 (*prio_key)(run_queue *rq, task_struct *t);
 	void (*priority_changed)(run_queue *rq, task_struct *t, u64 old_key);
-	void (*reweight)(run_queue *rq, task_struct *t, const load_weight *lw);
+	void (*reweight)(run_queue *rq, task_struct *t, const entity_weight *lw);
 	unsigned (*rr_interval)(run_queue *rq, task_struct *t);
 	void (*update_current)(run_queue *rq);
 };
@@ -332,9 +338,9 @@ struct run_queue {
 	int iowait_count;
 };
 
-#define RQCF_REQ_SKIP 0x1u
-#define RQCF_ACT_SKIP 0x2u
-#define RQCF_UPDATED  0x4u
+#define CLOCK_SKIP_REQUESTED 0x1u
+#define CLOCK_SKIP_ACTIVE    0x2u
+#define CLOCK_UPDATED        0x4u
 
 /*
  * A list of tasks to wake once a lock is released; a task is on at most one.
@@ -478,7 +484,7 @@ void fair_post_init_averages(run_queue *rq, task_struct *t);
 void charge_current_runtime(run_queue *rq);
 }
 
-static inline bool task_on_cpu(const task_struct *t)
+static inline bool on_cpu_now(const task_struct *t)
 {
 	return t->is_on_cpu;
 }

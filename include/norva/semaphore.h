@@ -22,7 +22,7 @@ struct semaphore {
 	}
 #define DEFINE_SEMAPHORE(name, n) semaphore name = SEMAPHORE_INIT(name, n)
 
-static inline void sema_init(semaphore *sem, int n)
+static inline void semaphore_init(semaphore *sem, int n)
 {
 	sem->available = n;
 	sem->waiter_head = nullptr;

@@ -18,7 +18,7 @@ struct swait_queue_head {
 	list_head entries;
 };
 
-#define SWAIT_QUEUE_HEAD_INIT(name)                                 \
+#define SWAIT_QUEUE_INIT(name)                                      \
 	{                                                           \
 		.lock = {}, .entries = LIST_HEAD_INIT(name.entries) \
 	}
@@ -35,12 +35,12 @@ void swait_finish_locked(swait_queue_head *q, swait_entry *entry);
 void swait_finish(swait_queue_head *q, swait_entry *entry);
 }
 
-static inline void init_swait_queue_head(swait_queue_head *q)
+static inline void swait_queue_init(swait_queue_head *q)
 {
 	__init_swait_queue_head(q, "swait_queue", nullptr);
 }
 
-static inline void init_swait_entry(swait_entry *entry)
+static inline void swait_entry_init(swait_entry *entry)
 {
 	entry->sleeper = get_current();
 	INIT_LIST_HEAD(&entry->entry_link);

@@ -9,19 +9,19 @@
 #include <norva/types.h>
 
 /* Thread-flag bits. */
-#define TIF_SIGPENDING        0x00000002u /* a signal is pending */
-#define TIF_NEED_RESCHED      0x00000004u /* reschedule at the next preemption point */
-#define TIF_NOTIFY_SIGNAL     0x00000008u /* a notification signal is pending */
-#define TIF_NEED_RESCHED_LAZY 0x00000200u /* reschedule at return to user or at the tick */
-#define TIF_NOTIFY_RESUME     0x00002000u /* resume work pending */
-#define TIF_POLLING_NRFLAG    0x00080000u /* the idle task watches its need-resched bit */
+#define THREAD_SIGNAL_PENDING 0x00000002u /* a signal is pending */
+#define THREAD_RESCHED        0x00000004u /* reschedule at the next preemption point */
+#define THREAD_NOTIFY_SIGNAL  0x00000008u /* a notification signal is pending */
+#define THREAD_RESCHED_LAZY   0x00000200u /* reschedule at return to user or at the tick */
+#define THREAD_NOTIFY_RESUME  0x00002000u /* resume work pending */
+#define THREAD_IDLE_POLLING   0x00080000u /* the idle task watches its need-resched bit */
 
 /* Parts of the preemption count. */
-#define PREEMPT_MASK      0x000000ffu
-#define SOFTIRQ_OFFSET    0x00000100u
-#define HARDIRQ_OFFSET    0x01000000u
-#define NMI_OFFSET        0x10000000u
-#define IN_INTERRUPT_MASK 0x1f00ff00u
+#define PCOUNT_PREEMPT_MASK 0x000000ffu
+#define PCOUNT_SOFTIRQ      0x00000100u
+#define PCOUNT_HARDIRQ      0x01000000u
+#define PCOUNT_NMI          0x10000000u
+#define PCOUNT_IN_INTERRUPT 0x1f00ff00u
 
 struct ppc_thread_info {
 	u32 preempt_count; /* word 0 */

@@ -41,18 +41,18 @@ struct waitqueue_head {
 #define DEFINE_WAITQUEUE_HEAD(name) waitqueue_head name = WAITQUEUE_HEAD_INIT(name)
 
 /* A wait for a bit of a word (bit -1: for a variable) to change. */
-struct wait_bit_key {
+struct bit_wait_key {
 	void *key_word;
 	int key_bit;
 	unsigned long key_deadline; /* jiffies, for the timed waits */
 };
 
 struct wait_bit_entry {
-	wait_bit_key key;
+	bit_wait_key key;
 	wait_entry wq_entry;
 };
 
-typedef int (*wait_bit_action_fn)(wait_bit_key *key, int mode);
+typedef int (*bit_wait_action)(bit_wait_key *key, int mode);
 
 #define BIT_WAITQUEUE_COUNT 256
 
@@ -99,15 +99,15 @@ waitqueue_head *__var_waitqueue(void *var);
 void wake_up_bit(void *word, int bit);
 void wake_up_var(void *var);
 void init_wait_var_entry(wait_bit_entry *entry, void *var, int flags);
-[[nodiscard]] int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_fn action,
+[[nodiscard]] int out_of_line_wait_on_bit(void *word, int bit, bit_wait_action action,
 					  unsigned mode);
-[[nodiscard]] int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_fn action,
+[[nodiscard]] int out_of_line_wait_on_bit_timeout(void *word, int bit, bit_wait_action action,
 						  unsigned mode, unsigned long timeout);
-[[nodiscard]] int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_fn action,
+[[nodiscard]] int out_of_line_wait_on_bit_lock(void *word, int bit, bit_wait_action action,
 					       unsigned mode);
-int bit_wait(wait_bit_key *key, int mode);
-int bit_wait_io(wait_bit_key *key, int mode);
-int bit_wait_timeout(wait_bit_key *key, int mode);
+int bit_wait(bit_wait_key *key, int mode);
+int bit_wait_io(bit_wait_key *key, int mode);
+int bit_wait_timeout(bit_wait_key *key, int mode);
 /* Empties the bit wait-queue table (scheduler start-up). */
 void bit_waitqueues_init(void);
 }

@@ -31,7 +31,7 @@ TEST_F(Mutex, UncontendedAndTrylock)
 TEST_F(Mutex, WaitersGetItInArrivalOrder)
 {
 	DEFINE_MUTEX(m);
-	DECLARE_COMPLETION(release);
+	DEFINE_COMPLETION(release);
 	int order[3], n = 0;
 	auto holder = [&] {
 		mutex_lock(&m);
@@ -63,8 +63,8 @@ TEST_F(Mutex, WaitersGetItInArrivalOrder)
 TEST_F(Mutex, HandOffKeepsAThirdTaskOut)
 {
 	DEFINE_MUTEX(m);
-	DECLARE_COMPLETION(first_hold);
-	DECLARE_COMPLETION(second_hold);
+	DEFINE_COMPLETION(first_hold);
+	DEFINE_COMPLETION(second_hold);
 	int trylock_during_pickup = -1;
 	u32 word_at_pickup = 0, word_after = 1;
 	auto a = [&] {
@@ -128,7 +128,7 @@ TEST_F(Mutex, KillableAndInterruptibleWaits)
 		task_struct *t = c.killable ? spawn(0, &killable) : spawn(0, &interruptible);
 		run_idle();
 		ASSERT_EQ(t->lock_waited_on, &m) << c.what;
-		thread_flags_set(&t->thread_info, TIF_SIGPENDING);
+		thread_flags_set(&t->thread_info, THREAD_SIGNAL_PENDING);
 		t->signal_pending_bits = c.pending;
 		EXPECT_TRUE(wake_up_process(t)) << c.what;
 		run_idle();

@@ -52,13 +52,13 @@ inline u32 task_word(task_struct *t)
 
 void mark_reader_owned(rwsem *sem, task_struct *t)
 {
-	u32 keep = load_once(sem->owner_word) & RWSEM_NONSPINNABLE;
-	store_once(sem->owner_word, task_word(t) | RWSEM_READER_OWNED | keep);
+	u32 keep = load_once(sem->owner_word) & RWSEM_OWNER_NO_SPIN;
+	store_once(sem->owner_word, task_word(t) | RWSEM_OWNER_READERS | keep);
 }
 
 bool reader_owned(const rwsem *sem)
 {
-	return load_once(sem->owner_word) & RWSEM_READER_OWNED;
+	return load_once(sem->owner_word) & RWSEM_OWNER_READERS;
 }
 
 void grant_waiters(rwsem *sem, grant_how how, wake_queue *wake) REQUIRES(sem->wait_lock)
@@ -73,10 +73,10 @@ void grant_waiters(rwsem *sem, grant_how how, wake_queue *wake) REQUIRES(sem->wa
 		return;
 	u32 bias_added = 0;
 	if (how != grant_how::read_owned) {
-		bias_added = RWSEM_READER_BIAS;
-		u32 old = count_add(sem, RWSEM_READER_BIAS) - RWSEM_READER_BIAS;
+		bias_added = RWSEM_READER_UNIT;
+		u32 old = count_add(sem, RWSEM_READER_UNIT) - RWSEM_READER_UNIT;
 		if (old & RWSEM_WRITER) {
-			u32 undo = -RWSEM_READER_BIAS;
+			u32 undo = -RWSEM_READER_UNIT;
 			if (!(old & RWSEM_HANDOFF) && time_after(jiffies, first->handoff_after)) {
 				undo += RWSEM_HANDOFF;
 				first->handoff_marked = 1;
@@ -91,7 +91,7 @@ void grant_waiters(rwsem *sem, grant_how how, wake_queue *wake) REQUIRES(sem->wa
 	lock_wait_link *granted = nullptr;
 	unsigned woken = 0;
 	lock_wait_link *pos = sem->waiter_head;
-	while (pos && woken < RWSEM_WAKE_READERS_MAX) {
+	while (pos && woken < RWSEM_GRANT_READERS_MAX) {
 		lock_wait_link *next = pos->next;
 		bool wrapped = next == sem->waiter_head;
 		if (node_of(pos)->kind == waiter_kind::reader) {
@@ -104,7 +104,7 @@ void grant_waiters(rwsem *sem, grant_how how, wake_queue *wake) REQUIRES(sem->wa
 		pos = next;
 	}
 
-	u32 adjust = woken * RWSEM_READER_BIAS - bias_added;
+	u32 adjust = woken * RWSEM_READER_UNIT - bias_added;
 	u32 count = count_read(sem);
 	if (!sem->waiter_head) {
 		adjust -= RWSEM_WAITERS;
@@ -177,7 +177,7 @@ int down_read_slow(rwsem *sem, unsigned state, u32 c) NO_THREAD_SAFETY_ANALYSIS
 		return 0;
 	}
 	bool was_empty = lock_wait_append(&sem->waiter_head, &node.link);
-	c = count_add(sem, (was_empty ? RWSEM_WAITERS : 0) - RWSEM_READER_BIAS);
+	c = count_add(sem, (was_empty ? RWSEM_WAITERS : 0) - RWSEM_READER_UNIT);
 	if (!(c & RWSEM_WRITER))
 		grant_waiters(sem, (c >> 8) ? grant_how::readers : grant_how::any, &wake);
 	spin_unlock_irq(&sem->wait_lock);
@@ -208,9 +208,9 @@ int down_read_slow(rwsem *sem, unsigned state, u32 c) NO_THREAD_SAFETY_ANALYSIS
 
 int down_read_common(rwsem *sem, unsigned state) NO_THREAD_SAFETY_ANALYSIS
 {
-	u32 c = count_add(sem, RWSEM_READER_BIAS);
+	u32 c = count_add(sem, RWSEM_READER_UNIT);
 	WARN_ON_ONCE(s32(c) < 0);
-	if (!(c & RWSEM_READ_FAIL)) {
+	if (!(c & RWSEM_READ_SLOW_MASK)) {
 		mark_reader_owned(sem, current);
 		return 0;
 	}
@@ -227,10 +227,11 @@ bool writer_try(rwsem *sem, rwsem_wait_node *node) REQUIRES(sem->wait_lock)
 		bool takes;
 		if ((c & RWSEM_HANDOFF) && first != node && first->handoff_marked)
 			return false;
-		if (c & RWSEM_LOCK_MASK) {
+		if (c & RWSEM_HELD_MASK) {
 			if (c & RWSEM_HANDOFF)
 				return false;
-			if (self->prio >= MAX_RT_PRIO && !time_after(jiffies, node->handoff_after))
+			if (self->prio >= PRIO_FAIR_FIRST &&
+			    !time_after(jiffies, node->handoff_after))
 				return false;
 			val = c | RWSEM_HANDOFF;
 			takes = false;
@@ -333,8 +334,8 @@ int down_read_trylock(rwsem *sem) NO_THREAD_SAFETY_ANALYSIS
 	preempt_disable();
 	u32 c = count_read(sem);
 	int taken = 0;
-	while (!(c & RWSEM_READ_FAIL)) {
-		if (__atomic_compare_exchange_n(&sem->count_word, &c, c + RWSEM_READER_BIAS, false,
+	while (!(c & RWSEM_READ_SLOW_MASK)) {
+		if (__atomic_compare_exchange_n(&sem->count_word, &c, c + RWSEM_READER_UNIT, false,
 						__ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
 			mark_reader_owned(sem, current);
 			taken = 1;
@@ -347,8 +348,8 @@ int down_read_trylock(rwsem *sem) NO_THREAD_SAFETY_ANALYSIS
 
 void up_read(rwsem *sem) NO_THREAD_SAFETY_ANALYSIS
 {
-	u32 c = count_add(sem, -RWSEM_READER_BIAS);
-	if ((c & (RWSEM_LOCK_MASK | RWSEM_WAITERS)) == RWSEM_WAITERS)
+	u32 c = count_add(sem, -RWSEM_READER_UNIT);
+	if ((c & (RWSEM_HELD_MASK | RWSEM_WAITERS)) == RWSEM_WAITERS)
 		release_wake(sem);
 }
 
@@ -382,7 +383,7 @@ void up_write(rwsem *sem) NO_THREAD_SAFETY_ANALYSIS
 void downgrade_write(rwsem *sem)
 {
 	u32 old =
-	    count_add(sem, RWSEM_READER_BIAS - RWSEM_WRITER) - (RWSEM_READER_BIAS - RWSEM_WRITER);
+	    count_add(sem, RWSEM_READER_UNIT - RWSEM_WRITER) - (RWSEM_READER_UNIT - RWSEM_WRITER);
 	mark_reader_owned(sem, current);
 	if (old & RWSEM_WAITERS) {
 		DEFINE_WAKE_QUEUE(wake);

@@ -48,7 +48,7 @@ TEST_F(Semaphore, TimeoutAndSignal)
 	run_idle();
 	jiffies = jiffies + 3;
 	host_timers_run();
-	thread_flags_set(&b->thread_info, TIF_SIGPENDING);
+	thread_flags_set(&b->thread_info, THREAD_SIGNAL_PENDING);
 	EXPECT_TRUE(sched_wake_up_state(b, TASK_INTERRUPTIBLE));
 	run_idle();
 	EXPECT_EQ(timed, -ETIME);
@@ -59,10 +59,10 @@ TEST_F(Semaphore, TimeoutAndSignal)
 
 TEST_F(Rwsem, ReadersShareWritersExclude)
 {
-	DECLARE_RWSEM(sem);
+	DEFINE_RWSEM(sem);
 	EXPECT_EQ(down_read_trylock(&sem), 1);
 	EXPECT_EQ(down_read_trylock(&sem), 1);
-	EXPECT_EQ(sem.count_word, 2 * RWSEM_READER_BIAS);
+	EXPECT_EQ(sem.count_word, 2 * RWSEM_READER_UNIT);
 	EXPECT_EQ(down_write_trylock(&sem), 0);
 	up_read(&sem);
 	up_read(&sem);
@@ -75,12 +75,12 @@ TEST_F(Rwsem, ReadersShareWritersExclude)
 TEST_F(Rwsem, ThreeHundredReadersBehindAWriter)
 {
 	constexpr int READERS = 300;
-	DECLARE_RWSEM(sem);
-	DECLARE_COMPLETION(release);
+	DEFINE_RWSEM(sem);
+	DEFINE_COMPLETION(release);
 	static task_struct readers[READERS];
 	memset(readers, 0, sizeof(readers));
 	int holding = 0, most_at_once = 0;
-	DECLARE_COMPLETION(readers_go);
+	DEFINE_COMPLETION(readers_go);
 	auto writer = [&] {
 		down_write(&sem);
 		wait_for_completion(&release);
@@ -103,11 +103,11 @@ TEST_F(Rwsem, ThreeHundredReadersBehindAWriter)
 	EXPECT_EQ(holding, 0);
 	complete(&release);
 	run_idle();
-	EXPECT_EQ(holding, RWSEM_WAKE_READERS_MAX) << "one grant takes at most 256";
+	EXPECT_EQ(holding, RWSEM_GRANT_READERS_MAX) << "one grant takes at most 256";
 	EXPECT_TRUE(sem.count_word & RWSEM_WAITERS) << "44 still queued";
 	complete_all(&readers_go);
 	run_idle();
-	EXPECT_EQ(most_at_once, RWSEM_WAKE_READERS_MAX);
+	EXPECT_EQ(most_at_once, RWSEM_GRANT_READERS_MAX);
 	EXPECT_EQ(holding, 0);
 	EXPECT_EQ(sem.count_word, 0u) << "the rest were granted on the next wake-up";
 	EXPECT_EQ(sem.waiter_head, nullptr);
@@ -117,7 +117,7 @@ TEST_F(Rwsem, WriterHandOffAfterFourJiffiesOrAtOnceWhenRealTime)
 {
 	for (bool realtime : {false, true}) {
 		SetUp();
-		DECLARE_RWSEM(sem);
+		DEFINE_RWSEM(sem);
 		EXPECT_EQ(down_read_trylock(&sem), 1); /* the idle task reads */
 		bool wrote = false;
 		auto writer = [&] {
@@ -149,7 +149,7 @@ TEST_F(Rwsem, WriterHandOffAfterFourJiffiesOrAtOnceWhenRealTime)
 
 TEST_F(Rwsem, DowngradeLetsWaitingReadersIn)
 {
-	DECLARE_RWSEM(sem);
+	DEFINE_RWSEM(sem);
 	down_write(&sem);
 	int reading = 0;
 	auto reader = [&] {
@@ -162,10 +162,10 @@ TEST_F(Rwsem, DowngradeLetsWaitingReadersIn)
 	run_idle();
 	EXPECT_EQ(reading, 0);
 	downgrade_write(&sem);
-	EXPECT_TRUE(sem.owner_word & RWSEM_READER_OWNED);
+	EXPECT_TRUE(sem.owner_word & RWSEM_OWNER_READERS);
 	run_idle();
 	EXPECT_EQ(reading, 2);
-	EXPECT_EQ(sem.count_word, RWSEM_READER_BIAS) << "the downgrader still reads";
+	EXPECT_EQ(sem.count_word, RWSEM_READER_UNIT) << "the downgrader still reads";
 	up_read(&sem);
 	EXPECT_EQ(sem.count_word, 0u);
 }

@@ -58,12 +58,12 @@ extern "C" {
 
 void down(semaphore *sem)
 {
-	(void)sem_down(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+	(void)sem_down(sem, TASK_UNINTERRUPTIBLE, SLEEP_FOREVER);
 }
 
 int sem_down_interruptible(semaphore *sem)
 {
-	return sem_down(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+	return sem_down(sem, TASK_INTERRUPTIBLE, SLEEP_FOREVER);
 }
 
 int sem_down_timeout(semaphore *sem, long timeout)

@@ -94,7 +94,7 @@ long completion_wait_common(completion *x, long (*sleep)(long), long timeout, un
 	spin_lock_irq(&q->lock);
 	if (!x->done_count) {
 		swait_entry wait;
-		init_swait_entry(&wait);
+		swait_entry_init(&wait);
 		do {
 			if (signal_ends_sleep(current, state)) {
 				timeout = -ERESTARTSYS;
@@ -149,7 +149,7 @@ void complete(completion *x)
 
 void complete_current_cpu(completion *x)
 {
-	complete_with(x, WF_CURRENT_CPU);
+	complete_with(x, WAKE_CURRENT_CPU);
 }
 
 void complete_all(completion *x)
@@ -182,12 +182,12 @@ bool completion_done(completion *x)
 
 void wait_for_completion(completion *x)
 {
-	(void)wait_plain(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
+	(void)wait_plain(x, SLEEP_FOREVER, TASK_UNINTERRUPTIBLE);
 }
 
 void wait_for_completion_io(completion *x)
 {
-	(void)wait_io(x, MAX_SCHEDULE_TIMEOUT);
+	(void)wait_io(x, SLEEP_FOREVER);
 }
 
 unsigned long wait_for_completion_io_timed(completion *x, unsigned long timeout)
@@ -202,7 +202,7 @@ unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
 
 int wait_for_completion_interruptible(completion *x)
 {
-	long t = wait_plain(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
+	long t = wait_plain(x, SLEEP_FOREVER, TASK_INTERRUPTIBLE);
 	return t == -ERESTARTSYS ? int(t) : 0;
 }
 
@@ -213,7 +213,7 @@ long wait_for_completion_interruptible_timeout(completion *x, unsigned long time
 
 int wait_for_completion_killable(completion *x)
 {
-	long t = wait_plain(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
+	long t = wait_plain(x, SLEEP_FOREVER, TASK_KILLABLE);
 	return t == -ERESTARTSYS ? int(t) : 0;
 }
 
@@ -224,7 +224,7 @@ long wait_for_completion_killable_timed(completion *x, unsigned long timeout)
 
 int wait_for_completion_in_state(completion *x, unsigned state)
 {
-	long t = wait_plain(x, MAX_SCHEDULE_TIMEOUT, state);
+	long t = wait_plain(x, SLEEP_FOREVER, state);
 	return t == -ERESTARTSYS ? int(t) : 0;
 }
 

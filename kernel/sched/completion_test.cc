@@ -11,8 +11,8 @@ using Completion = SchedFixture;
 
 TEST_F(Completion, PingPongThousandTimes)
 {
-	DECLARE_COMPLETION(ping);
-	DECLARE_COMPLETION(pong);
+	DEFINE_COMPLETION(ping);
+	DEFINE_COMPLETION(pong);
 	int pings = 0, pongs = 0;
 	auto a = [&] {
 		for (int i = 0; i < 1000; i++) {
@@ -43,7 +43,7 @@ TEST_F(Completion, PingPongThousandTimes)
 
 TEST_F(Completion, CountedAndAllDone)
 {
-	DECLARE_COMPLETION(c);
+	DEFINE_COMPLETION(c);
 	int passed = 0;
 	auto waiter = [&] {
 		wait_for_completion(&c);
@@ -68,7 +68,7 @@ TEST_F(Completion, CountedAndAllDone)
 	complete(&c);
 	EXPECT_EQ(c.done_count, COMPLETION_ALL_DONE) << "never incremented or consumed";
 
-	reinit_completion(&c);
+	completion_reinit(&c);
 	EXPECT_FALSE(completion_try_wait(&c));
 	EXPECT_FALSE(completion_done(&c));
 	complete(&c);
@@ -79,7 +79,7 @@ TEST_F(Completion, CountedAndAllDone)
 
 TEST_F(Completion, WaitersWokenInArrivalOrder)
 {
-	DECLARE_COMPLETION(c);
+	DEFINE_COMPLETION(c);
 	int order[3], n = 0;
 	auto w0 = [&] { wait_for_completion(&c), order[n++] = 0; };
 	auto w1 = [&] { wait_for_completion(&c), order[n++] = 1; };
@@ -102,7 +102,7 @@ TEST_F(Completion, WaitersWokenInArrivalOrder)
 
 TEST_F(Completion, CompletedBeforeTheWaitReturnsAtOnce)
 {
-	DECLARE_COMPLETION(c);
+	DEFINE_COMPLETION(c);
 	complete(&c);
 	unsigned long switches = host_switch_count();
 	bool done = false;
@@ -131,7 +131,7 @@ TEST_F(Completion, TimeoutsAndSignals)
 	};
 	for (auto &c : cases) {
 		SetUp();
-		DECLARE_COMPLETION(x);
+		DEFINE_COMPLETION(x);
 		long result = 12345;
 		auto timed = [&] { result = long(wait_for_completion_timeout(&x, 5)); };
 		auto interruptible = [&] { result = wait_for_completion_interruptible(&x); };
@@ -147,7 +147,7 @@ TEST_F(Completion, TimeoutsAndSignals)
 				complete(&x);
 			host_timers_run();
 		} else {
-			thread_flags_set(&t->thread_info, TIF_SIGPENDING);
+			thread_flags_set(&t->thread_info, THREAD_SIGNAL_PENDING);
 			t->signal_pending_bits = c.kind == 3 ? 0x100 : 0x4;
 			EXPECT_TRUE(sched_wake_up_state(t, TASK_INTERRUPTIBLE | TASK_WAKEKILL));
 		}
@@ -160,12 +160,12 @@ TEST_F(Completion, TimeoutsAndSignals)
 
 TEST_F(Completion, KillableIgnoresAnOrdinarySignal)
 {
-	DECLARE_COMPLETION(x);
+	DEFINE_COMPLETION(x);
 	long result = 12345;
 	auto killable = [&] { result = wait_for_completion_killable(&x); };
 	task_struct *t = spawn(0, &killable);
 	run_idle();
-	thread_flags_set(&t->thread_info, TIF_SIGPENDING);
+	thread_flags_set(&t->thread_info, THREAD_SIGNAL_PENDING);
 	t->signal_pending_bits = 0x4;
 	EXPECT_FALSE(sched_wake_up_state(t, TASK_INTERRUPTIBLE)) << "an ordinary signal's wake";
 	EXPECT_TRUE(wake_up_process(t)) << "a spurious wake-up";

@@ -26,7 +26,7 @@ __attribute__((weak)) task_struct *ppc_switch_to(task_struct *, task_struct *)
 
 __attribute__((weak)) long schedule_timeout(long timeout)
 {
-	BUG_ON(timeout != MAX_SCHEDULE_TIMEOUT);
+	BUG_ON(timeout != SLEEP_FOREVER);
 	schedule();
 	return timeout;
 }

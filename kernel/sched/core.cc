@@ -75,11 +75,11 @@ void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
 {
 	if (t->counts_in_load)
 		rq->nr_uninterruptible--;
-	unsigned flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
-	if (wake_flags & WF_RQ_SELECTED)
-		flags |= ENQUEUE_RQ_SELECTED;
-	if (wake_flags & WF_MIGRATED)
-		flags |= ENQUEUE_MIGRATED;
+	unsigned flags = QUEUE_ADD_WAKEUP | QUEUE_ADD_CLOCK_DONE;
+	if (wake_flags & WAKE_RQ_SELECTED)
+		flags |= QUEUE_ADD_RQ_SELECTED;
+	if (wake_flags & WAKE_MIGRATED)
+		flags |= QUEUE_ADD_MIGRATED;
 	rq_activate_task(rq, t, flags);
 	sched_check_wakeup_preempt(rq, t, wake_flags);
 	mark_running(rq, t);
@@ -126,7 +126,7 @@ void report_atomic_schedule(task_struct *prev)
 		preempt_count());
 	dump_stack();
 	taint_add(TAINT_WARN, LOCK_DEBUG_STILL_OK);
-	current_thread_info()->preempt_count = 1;
+	running_thread_info()->preempt_count = 1;
 }
 
 } // namespace
@@ -148,9 +148,9 @@ void run_queue_unlock_irqrestore(run_queue *, unsigned long flags)
 
 void rq_clock_update(run_queue *rq)
 {
-	if (rq->clock_flags & RQCF_ACT_SKIP)
+	if (rq->clock_flags & CLOCK_SKIP_ACTIVE)
 		return;
-	rq->clock_flags |= RQCF_UPDATED;
+	rq->clock_flags |= CLOCK_UPDATED;
 	u64 now = sched_clock_gated();
 	if (now < rq->clock)
 		return;
@@ -166,7 +166,7 @@ void rq_clock_update(run_queue *rq)
 
 u64 rq_clock_task(run_queue *rq)
 {
-	if (!(rq->clock_flags & (RQCF_ACT_SKIP | RQCF_UPDATED)) && !clock_read_warned) {
+	if (!(rq->clock_flags & (CLOCK_SKIP_ACTIVE | CLOCK_UPDATED)) && !clock_read_warned) {
 		clock_read_warned = true;
 		WARN_ON_ONCE(1);
 	}
@@ -175,14 +175,14 @@ u64 rq_clock_task(run_queue *rq)
 
 void rq_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)
 {
-	if (!(flags & ENQUEUE_NOCLOCK))
+	if (!(flags & QUEUE_ADD_CLOCK_DONE))
 		rq_clock_update(rq);
 	t->class_ops->enqueue(rq, t, flags);
 }
 
 bool rq_dequeue_task(run_queue *rq, task_struct *t, unsigned flags)
 {
-	if (!(flags & DEQUEUE_NOCLOCK))
+	if (!(flags & QUEUE_DEL_CLOCK_DONE))
 		rq_clock_update(rq);
 	return t->class_ops->dequeue(rq, t, flags);
 }
@@ -190,27 +190,27 @@ bool rq_dequeue_task(run_queue *rq, task_struct *t, unsigned flags)
 void rq_activate_task(run_queue *rq, task_struct *t, unsigned flags)
 {
 	if (t->queue_state == 2)
-		flags |= ENQUEUE_MIGRATED;
+		flags |= QUEUE_ADD_MIGRATED;
 	rq_enqueue_task(rq, t, flags);
 	t->queue_state = 1;
 }
 
 void rq_deactivate_task(run_queue *rq, task_struct *t, unsigned flags)
 {
-	WARN_ON_ONCE(flags & DEQUEUE_SLEEP);
+	WARN_ON_ONCE(flags & QUEUE_DEL_SLEEP);
 	t->queue_state = 2;
 	rq_dequeue_task(rq, t, flags);
 }
 
 void sched_set_load_weight(task_struct *t, bool update)
 {
-	load_weight lw;
-	if (t->policy == SCHED_IDLE) {
+	entity_weight lw;
+	if (t->policy == POLICY_IDLE) {
 		lw = {IDLE_POLICY_WEIGHT, IDLE_POLICY_INVERSE};
 	} else {
-		int i = t->base_prio - MAX_RT_PRIO;
+		int i = t->base_prio - PRIO_FAIR_FIRST;
 		if (i < 0 || i >= 40)
-			i = DEFAULT_PRIO - MAX_RT_PRIO;
+			i = PRIO_NICE_0 - PRIO_FAIR_FIRST;
 		lw = {nice_weight_table[i], nice_inverse_table[i]};
 	}
 	if (update && t->class_ops && t->class_ops->reweight)
@@ -222,21 +222,21 @@ void sched_set_load_weight(task_struct *t, bool update)
 void sched_requeue_begin(sched_requeue_context *ctx, task_struct *t, unsigned flags)
 {
 	run_queue *rq = &sched_run_queue;
-	if (!(flags & DEQUEUE_NOCLOCK))
+	if (!(flags & QUEUE_DEL_CLOCK_DONE))
 		rq_clock_update(rq);
-	if ((flags & DEQUEUE_CLASS) && t->class_ops->leaving)
+	if ((flags & QUEUE_DEL_CLASS) && t->class_ops->leaving)
 		t->class_ops->leaving(rq, t);
 	*ctx = {t,
 		t->class_ops->prio_key ? t->class_ops->prio_key(rq, t) : u64(s64(t->prio)),
 		t->class_ops,
-		flags | DEQUEUE_NOCLOCK,
+		flags | QUEUE_DEL_CLOCK_DONE,
 		t->queue_state != 0,
 		rq->curr == t};
 	if (ctx->queued)
 		(void)rq_dequeue_task(rq, t, ctx->flags);
 	if (ctx->running)
 		t->class_ops->put_prev(rq, t, t);
-	if ((flags & DEQUEUE_CLASS) && t->class_ops->left)
+	if ((flags & QUEUE_DEL_CLASS) && t->class_ops->left)
 		t->class_ops->left(rq, t);
 }
 
@@ -244,7 +244,7 @@ void sched_requeue_end(sched_requeue_context *ctx)
 {
 	run_queue *rq = &sched_run_queue;
 	task_struct *t = ctx->task;
-	bool class_change = ctx->flags & DEQUEUE_CLASS;
+	bool class_change = ctx->flags & QUEUE_DEL_CLASS;
 	WARN_ON_ONCE(!class_change && t->class_ops != ctx->old_class);
 	if (class_change && t->class_ops->joining)
 		t->class_ops->joining(rq, t);
@@ -268,7 +268,7 @@ const sched_class_ops *sched_class_for_prio(unsigned, int prio)
 {
 	if (prio < 0)
 		return dl_class;
-	if (prio < MAX_RT_PRIO)
+	if (prio < PRIO_FAIR_FIRST)
 		return rt_class;
 	return fair_class;
 }
@@ -292,21 +292,21 @@ int sched_select_cpu(task_struct *, int, int)
 void resched_current(run_queue *rq)
 {
 	task_struct *curr = rq->curr;
-	if (task_thread_flag(curr, TIF_NEED_RESCHED))
+	if (task_thread_flag(curr, THREAD_RESCHED))
 		return;
-	thread_flags_set(&curr->thread_info, TIF_NEED_RESCHED);
+	thread_flags_set(&curr->thread_info, THREAD_RESCHED);
 }
 
 void resched_current_lazy(run_queue *rq)
 {
 	task_struct *curr = rq->curr;
-	if (curr->flags & PF_IDLE) {
+	if (curr->flags & TASK_FLAG_IDLE) {
 		resched_current(rq);
 		return;
 	}
-	if (task_thread_flag(curr, TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY))
+	if (task_thread_flag(curr, THREAD_RESCHED | THREAD_RESCHED_LAZY))
 		return;
-	thread_flags_set(&curr->thread_info, TIF_NEED_RESCHED_LAZY);
+	thread_flags_set(&curr->thread_info, THREAD_RESCHED_LAZY);
 }
 
 void sched_resched_cpu(int)
@@ -328,8 +328,8 @@ void sched_check_wakeup_preempt(run_queue *rq, task_struct *t, int wake_flags)
 		resched_current(rq);
 		rq->top_class = t->class_ops;
 	}
-	if (rq->curr->queue_state && task_thread_flag(rq->curr, TIF_NEED_RESCHED))
-		rq->clock_flags |= RQCF_REQ_SKIP;
+	if (rq->curr->queue_state && task_thread_flag(rq->curr, THREAD_RESCHED))
+		rq->clock_flags |= CLOCK_SKIP_REQUESTED;
 }
 
 /* Task references come with the task records' lifetime; until then the queue holds none. */
@@ -371,7 +371,7 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 {
 	run_queue *rq = &sched_run_queue;
 	bool woken = false;
-	wake_flags |= WF_TTWU;
+	wake_flags |= WAKE_PLAIN;
 	if (unlikely(!sched_started)) {
 		/* No run queue yet: the task only turns running. */
 		if (!(load_once(t->run_state) & state_mask))
@@ -405,8 +405,8 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 	if (t->queue_state == 1) {
 		rq_clock_update(rq);
 		if (t->sched_blocked && t->se.delayed)
-			rq_enqueue_task(rq, t, ENQUEUE_DELAYED | ENQUEUE_NOCLOCK);
-		if (!task_on_cpu(t))
+			rq_enqueue_task(rq, t, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
+		if (!on_cpu_now(t))
 			sched_check_wakeup_preempt(rq, t, wake_flags);
 		mark_running(rq, t);
 		goto out;
@@ -417,7 +417,7 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 	rq_clock_update(rq);
 	activate_woken(rq, t, wake_flags);
 out:
-	rq->clock_flags &= ~RQCF_UPDATED;
+	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
 	preempt_enable();
 	return woken;
@@ -450,12 +450,12 @@ void sched_finish_switch(task_struct *prev)
 	u32 prev_state = prev->run_state;
 	store_once(prev->is_on_cpu, u8(0));
 	rq->hr_tick_state = 0;
-	rq->clock_flags &= ~RQCF_UPDATED;
+	rq->clock_flags &= ~CLOCK_UPDATED;
 	/* Unlock the run queue. */
 	preempt_count_sub(1);
 	arch_local_irq_enable();
-	if (curr->flags & PF_BLOCK_TS)
-		curr->flags &= ~PF_BLOCK_TS;
+	if (curr->flags & TASK_FLAG_PLUG_STAMP)
+		curr->flags &= ~TASK_FLAG_PLUG_STAMP;
 	if (prev_state == TASK_DEAD && prev->class_ops->dead)
 		prev->class_ops->dead(prev);
 }
@@ -482,15 +482,15 @@ void schedule_core(int mode)
 	rq->hr_tick_state = 0x2;
 	rq->clock_flags <<= 1;
 	rq_clock_update(rq);
-	rq->clock_flags = RQCF_UPDATED;
+	rq->clock_flags = CLOCK_UPDATED;
 
 	task_struct *next;
-	if (mode == SM_IDLE && rq->nr_running == 0) {
+	if (mode == SWITCH_MODE_IDLE && rq->nr_running == 0) {
 		next = prev;
 		rq->top_class = idle_class;
 		goto picked;
 	}
-	if (mode == SM_NONE && prev->run_state != TASK_RUNNING) {
+	if (mode == SWITCH_MODE_NORMAL && prev->run_state != TASK_RUNNING) {
 		u32 state = prev->run_state;
 		WARN_ON_ONCE(prev->sched_blocked);
 		if (signal_ends_sleep(prev, state)) {
@@ -501,9 +501,9 @@ void schedule_core(int mode)
 			if (prev->iowait_mark)
 				rq->iowait_count++;
 			prev->counts_in_load = state_counts_in_load(state);
-			unsigned flags = DEQUEUE_SLEEP | DEQUEUE_NOCLOCK;
+			unsigned flags = QUEUE_DEL_SLEEP | QUEUE_DEL_CLOCK_DONE;
 			if (state & TASK_SPECIAL_MASK)
-				flags |= DEQUEUE_SPECIAL;
+				flags |= QUEUE_DEL_SPECIAL;
 			if (rq_dequeue_task(rq, prev, flags)) {
 				if (prev->counts_in_load)
 					rq->nr_uninterruptible++;
@@ -522,12 +522,12 @@ void schedule_core(int mode)
 	}
 	rq->top_class = next->class_ops;
 picked:
-	thread_flags_clear(&prev->thread_info, TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY);
+	thread_flags_clear(&prev->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
 	rq->resched_seen_ns = 0;
 
 	if (next == prev) {
 		rq->hr_tick_state = 0;
-		rq->clock_flags &= ~RQCF_UPDATED;
+		rq->clock_flags &= ~CLOCK_UPDATED;
 		preempt_count_sub(1);
 		arch_local_irq_enable();
 		return;
@@ -559,7 +559,7 @@ void schedule(void)
 
 void schedule_preempt_disabled_step(void)
 {
-	preempt_enable_no_resched();
+	preempt_enable_quiet();
 	schedule();
 	preempt_disable();
 }
@@ -568,9 +568,9 @@ void preempt_schedule(void)
 {
 	if (preempt_count() || arch_irqs_disabled_flags(arch_local_save_flags()))
 		return;
-	while (need_resched()) {
+	while (resched_pending()) {
 		preempt_count_add(1);
-		schedule_core(SM_PREEMPT);
+		schedule_core(SWITCH_MODE_PREEMPT);
 		preempt_count_sub(1);
 	}
 }
@@ -585,18 +585,18 @@ void preempt_schedule_from_irq(void)
 	do {
 		preempt_count_add(1);
 		arch_local_irq_enable();
-		schedule_core(SM_PREEMPT);
+		schedule_core(SWITCH_MODE_PREEMPT);
 		arch_local_irq_disable();
 		preempt_count_sub(1);
-	} while (need_resched());
+	} while (resched_pending());
 }
 
 void schedule_from_idle(void)
 {
 	WARN_ON_ONCE(current->run_state != TASK_RUNNING);
 	do {
-		schedule_core(SM_IDLE);
-	} while (need_resched());
+		schedule_core(SWITCH_MODE_IDLE);
+	} while (resched_pending());
 }
 
 void io_schedule(void)
@@ -614,8 +614,8 @@ void sched_task_dead_switch(void)
 	unsigned long flags = arch_local_irq_save();
 	t->run_state = TASK_DEAD;
 	arch_local_irq_restore(flags);
-	t->flags |= PF_NOFREEZE;
-	schedule_core(SM_NONE);
+	t->flags |= TASK_FLAG_NO_FREEZE;
+	schedule_core(SWITCH_MODE_NORMAL);
 	BUG();
 }
 
@@ -625,10 +625,10 @@ void sched_tick_event(void)
 	unsigned long flags = run_queue_lock_irqsave(rq);
 	rq_clock_update(rq);
 	task_struct *curr = rq->curr;
-	if (task_thread_flag(curr, TIF_NEED_RESCHED_LAZY))
+	if (task_thread_flag(curr, THREAD_RESCHED_LAZY))
 		resched_current(rq);
 	curr->class_ops->tick(rq, curr, 0);
-	rq->clock_flags &= ~RQCF_UPDATED;
+	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
 	rq->idle_at_tick = curr == rq->idle_task;
 }
@@ -651,13 +651,13 @@ int sched_fork_setup(unsigned long, task_struct *t)
 	t->run_state = TASK_NEW;
 	t->prio = parent->normal_priority;
 	if (t->reset_policy_on_fork) {
-		if (t->policy == SCHED_DEADLINE || t->policy == SCHED_FIFO ||
-		    t->policy == SCHED_RR) {
-			t->policy = SCHED_NORMAL;
-			t->base_prio = DEFAULT_PRIO;
+		if (t->policy == POLICY_DEADLINE || t->policy == POLICY_FIFO ||
+		    t->policy == POLICY_ROUND_ROBIN) {
+			t->policy = POLICY_NORMAL;
+			t->base_prio = PRIO_NICE_0;
 			t->rt_prio_level = 0;
-		} else if (PRIO_TO_NICE(t->base_prio) < 0) {
-			t->base_prio = DEFAULT_PRIO;
+		} else if (nice_of_prio(t->base_prio) < 0) {
+			t->base_prio = PRIO_NICE_0;
 		}
 		t->prio = t->normal_priority = t->base_prio;
 		sched_set_load_weight(t, false);
@@ -667,13 +667,13 @@ int sched_fork_setup(unsigned long, task_struct *t)
 	}
 	if (t->prio < 0)
 		return -EAGAIN;
-	t->class_ops = t->prio < MAX_RT_PRIO ? rt_class : fair_class;
+	t->class_ops = t->prio < PRIO_FAIR_FIRST ? rt_class : fair_class;
 	/* The fair averages start empty, the load as if always queued. */
 	se->avg = {};
 	se->avg.load_avg = se->load.weight;
 	t->is_on_cpu = 0;
 	t->thread_info.preempt_count = 2;
-	thread_flags_clear(&t->thread_info, TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY);
+	thread_flags_clear(&t->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
 	return 0;
 }
 
@@ -691,14 +691,14 @@ void sched_wake_new_task(task_struct *t)
 	run_queue *rq = &sched_run_queue;
 	unsigned long flags = run_queue_lock_irqsave(rq);
 	t->run_state = TASK_RUNNING;
-	(void)sched_select_cpu(t, 0, WF_FORK);
+	(void)sched_select_cpu(t, 0, WAKE_FORK);
 	rq_clock_update(rq);
 	fair_post_init_averages(rq, t);
-	rq_activate_task(rq, t, ENQUEUE_INITIAL | ENQUEUE_NOCLOCK);
-	sched_check_wakeup_preempt(rq, t, WF_FORK);
+	rq_activate_task(rq, t, QUEUE_ADD_INITIAL | QUEUE_ADD_CLOCK_DONE);
+	sched_check_wakeup_preempt(rq, t, WAKE_FORK);
 	if (t->class_ops->woken)
 		t->class_ops->woken(rq, t);
-	rq->clock_flags &= ~RQCF_UPDATED;
+	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
 }
 
@@ -707,7 +707,8 @@ void sched_make_idle_task(task_struct *t, int cpu)
 	run_queue *rq = &sched_run_queue;
 	t->run_state = TASK_RUNNING;
 	t->se.exec_start = sched_clock_gated();
-	t->flags |= PF_KTHREAD | PF_NO_SETAFFINITY; /* PF_IDLE once it enters the idle loop */
+	t->flags |= TASK_FLAG_KERNEL_THREAD |
+		    TASK_FLAG_FIXED_AFFINITY; /* TASK_FLAG_IDLE once it enters the idle loop */
 	rq->idle_task = rq->curr = t;
 	t->queue_state = 1;
 	t->is_on_cpu = 1;
@@ -737,8 +738,8 @@ void sched_boot_init(void)
 	rq->iowait_count = 0;
 
 	task_struct *t = current;
-	t->base_prio = t->normal_priority = t->prio = DEFAULT_PRIO;
-	t->policy = SCHED_NORMAL;
+	t->base_prio = t->normal_priority = t->prio = PRIO_NICE_0;
+	t->policy = POLICY_NORMAL;
 	sched_set_load_weight(t, false);
 	t->se.slice_custom = 0;
 	t->se.slice = SCHED_BASE_SLICE_NS;
@@ -750,7 +751,7 @@ void sched_boot_init(void)
 
 void sched_late_init(void)
 {
-	current->flags &= ~PF_NO_SETAFFINITY;
+	current->flags &= ~TASK_FLAG_FIXED_AFFINITY;
 }
 
 unsigned sched_nr_running(void)
@@ -786,10 +787,10 @@ u64 sched_task_runtime(task_struct *t)
 {
 	run_queue *rq = &sched_run_queue;
 	unsigned long flags = run_queue_lock_irqsave(rq);
-	if (task_on_cpu(t) && t->queue_state) {
+	if (on_cpu_now(t) && t->queue_state) {
 		rq_clock_update(rq);
 		t->class_ops->update_current(rq);
-		rq->clock_flags &= ~RQCF_UPDATED;
+		rq->clock_flags &= ~CLOCK_UPDATED;
 	}
 	u64 runtime = t->se.sum_exec_runtime;
 	run_queue_unlock_irqrestore(rq, flags);
@@ -798,7 +799,7 @@ u64 sched_task_runtime(task_struct *t)
 
 int __cond_resched_lock(spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (preempt_count() != 1 || !need_resched())
+	if (preempt_count() != 1 || !resched_pending())
 		return 0;
 	spin_unlock(lock);
 	preempt_schedule();
@@ -816,13 +817,13 @@ int sched_yield_to(task_struct *t, bool preempt)
 		return -ESRCH;
 	}
 	int yielded = 0;
-	if (self->class_ops->yield_turn_to && self->class_ops == t->class_ops && !task_on_cpu(t) &&
+	if (self->class_ops->yield_turn_to && self->class_ops == t->class_ops && !on_cpu_now(t) &&
 	    t->run_state == TASK_RUNNING) {
 		yielded = self->class_ops->yield_turn_to(rq, t);
 		if (yielded > 0 && preempt)
 			resched_current(rq);
 	}
-	rq->clock_flags &= ~RQCF_UPDATED;
+	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
 	if (yielded > 0) {
 		schedule();
@@ -841,9 +842,9 @@ void sched_rtmutex_schedule(void)
 {
 	do {
 		preempt_count_add(1);
-		schedule_core(SM_NONE);
+		schedule_core(SWITCH_MODE_NORMAL);
 		preempt_count_sub(1);
-	} while (need_resched());
+	} while (resched_pending());
 }
 
 void sched_rtmutex_after_sleep(void)
@@ -854,7 +855,7 @@ void sched_rtmutex_after_sleep(void)
 void sched_exec_balance(void)
 {
 	unsigned long flags = arch_local_irq_save();
-	(void)current->class_ops->select_cpu(current, 0, WF_EXEC);
+	(void)current->class_ops->select_cpu(current, 0, WAKE_EXEC);
 	arch_local_irq_restore(flags);
 }
 
@@ -898,12 +899,12 @@ bool signal_ends_sleep(const task_struct *t, u32 state)
 
 bool signal_pending_check(const task_struct *t)
 {
-	return task_thread_flag(t, TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
+	return task_thread_flag(t, THREAD_SIGNAL_PENDING | THREAD_NOTIFY_SIGNAL);
 }
 
 bool signal_fatal_pending(const task_struct *t)
 {
-	return task_thread_flag(t, TIF_SIGPENDING) && (t->signal_pending_bits & 0x100);
+	return task_thread_flag(t, THREAD_SIGNAL_PENDING) && (t->signal_pending_bits & 0x100);
 }
 
 } // extern "C"

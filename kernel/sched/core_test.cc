@@ -30,15 +30,15 @@ TEST_F(SchedCore, BootMakesTheIdleTask)
 	EXPECT_STREQ(boot_task.comm, "swapper/0");
 	EXPECT_EQ(sched_run_queue.idle_task, &boot_task);
 	EXPECT_EQ(boot_task.thread_info.preempt_count, 1u);
-	EXPECT_EQ(boot_task.flags & (PF_KTHREAD | PF_NO_SETAFFINITY),
-		  PF_KTHREAD | PF_NO_SETAFFINITY);
+	EXPECT_EQ(boot_task.flags & (TASK_FLAG_KERNEL_THREAD | TASK_FLAG_FIXED_AFFINITY),
+		  TASK_FLAG_KERNEL_THREAD | TASK_FLAG_FIXED_AFFINITY);
 	EXPECT_EQ(boot_task.class_ops, idle_class);
 }
 
 TEST_F(SchedCore, NewTaskPreemptsIdleAndRuns)
 {
 	task_struct *a = start(0);
-	EXPECT_TRUE(task_thread_flag(&boot_task, TIF_NEED_RESCHED)) << "a fair task preempts idle";
+	EXPECT_TRUE(task_thread_flag(&boot_task, THREAD_RESCHED)) << "a fair task preempts idle";
 	EXPECT_EQ(a->se.avg.load_avg, 1024u) << "a new task's load as if always queued";
 	EXPECT_EQ(a->se.avg.util_avg, 512u) << "half the free capacity of an idle queue";
 	EXPECT_EQ(a->se.avg.runnable_avg, 512u);
@@ -46,7 +46,7 @@ TEST_F(SchedCore, NewTaskPreemptsIdleAndRuns)
 	EXPECT_EQ(host_current_task, a);
 	EXPECT_EQ(preempt_count(), 0);
 	EXPECT_EQ(sched_run_queue.nr_switches, 1u);
-	EXPECT_FALSE(task_thread_flag(&boot_task, TIF_NEED_RESCHED));
+	EXPECT_FALSE(task_thread_flag(&boot_task, THREAD_RESCHED));
 	EXPECT_TRUE(arch_irqs_disabled_flags(host_msr) == false);
 }
 
@@ -101,7 +101,7 @@ TEST_F(SchedCore, SleepAndWakeSwitchesBack)
 	EXPECT_FALSE(wake_up_process(a)) << "already running";
 	EXPECT_EQ(sched_run_queue.nr_uninterruptible, 0);
 	EXPECT_EQ(a->queue_state, 1);
-	EXPECT_TRUE(task_thread_flag(&boot_task, TIF_NEED_RESCHED));
+	EXPECT_TRUE(task_thread_flag(&boot_task, THREAD_RESCHED));
 	schedule_from_idle();
 	EXPECT_EQ(host_current_task, a);
 	EXPECT_EQ(preempt_count(), 1) << "back inside a's schedule(), which drops it";
@@ -115,7 +115,7 @@ TEST_F(SchedCore, KillableSleepWithSigkillIsNotDequeued)
 	task_struct *b = start(1);
 	host_sched_clock_ns += 5000000; /* a is well ahead: b is picked */
 	a->run_state = TASK_KILLABLE;
-	thread_flags_set(&a->thread_info, TIF_SIGPENDING);
+	thread_flags_set(&a->thread_info, THREAD_SIGNAL_PENDING);
 	a->signal_pending_bits = 0x100;
 	schedule();
 	EXPECT_EQ(host_current_task, b);
@@ -131,7 +131,7 @@ TEST_F(SchedCore, KillableSleepWithOtherSignalSleeps)
 	task_struct *a = start(0);
 	idle_step();
 	a->run_state = TASK_KILLABLE;
-	thread_flags_set(&a->thread_info, TIF_SIGPENDING);
+	thread_flags_set(&a->thread_info, THREAD_SIGNAL_PENDING);
 	a->signal_pending_bits = 0x4;
 	schedule();
 	EXPECT_EQ(host_current_task, &boot_task);
@@ -143,20 +143,20 @@ TEST_F(SchedCore, LazyRequests)
 {
 	/* On the idle task a lazy request is a full one. */
 	resched_current_lazy(&sched_run_queue);
-	EXPECT_TRUE(task_thread_flag(&boot_task, TIF_NEED_RESCHED));
-	thread_flags_clear(&boot_task.thread_info, TIF_NEED_RESCHED);
+	EXPECT_TRUE(task_thread_flag(&boot_task, THREAD_RESCHED));
+	thread_flags_clear(&boot_task.thread_info, THREAD_RESCHED);
 
 	task_struct *a = start(0);
 	idle_step();
 	ASSERT_EQ(host_current_task, a);
 	resched_current_lazy(&sched_run_queue);
-	EXPECT_TRUE(task_thread_flag(a, TIF_NEED_RESCHED_LAZY));
-	EXPECT_FALSE(task_thread_flag(a, TIF_NEED_RESCHED));
+	EXPECT_TRUE(task_thread_flag(a, THREAD_RESCHED_LAZY));
+	EXPECT_FALSE(task_thread_flag(a, THREAD_RESCHED));
 	unsigned long switches = host_switch_count();
 	preempt_schedule();
 	EXPECT_EQ(host_switch_count(), switches) << "a lazy-only request is ignored";
 	sched_tick_event();
-	EXPECT_TRUE(task_thread_flag(a, TIF_NEED_RESCHED)) << "the tick upgrades it";
+	EXPECT_TRUE(task_thread_flag(a, THREAD_RESCHED)) << "the tick upgrades it";
 }
 
 TEST_F(SchedCore, TickPreemptsBusyTaskForAnotherWithin2ms)
@@ -172,11 +172,11 @@ TEST_F(SchedCore, TickPreemptsBusyTaskForAnotherWithin2ms)
 		sched_tick_event();
 		ticks++;
 		/* Interrupt return: preempt when the full request is set. */
-		if (need_resched()) {
+		if (resched_pending()) {
 			arch_local_irq_disable();
 			preempt_schedule_from_irq();
 			EXPECT_TRUE(arch_irqs_disabled_flags(host_msr));
-			EXPECT_FALSE(task_thread_flag(host_current_task, TIF_NEED_RESCHED));
+			EXPECT_FALSE(task_thread_flag(host_current_task, THREAD_RESCHED));
 			arch_local_irq_enable();
 			if (host_current_task == b)
 				preempt_count_sub(1); /* b leaves its fork return */
@@ -248,12 +248,12 @@ TEST_F(SchedCore, RequeueBracketReweightsAQueuedTask)
 	u32 load_before = sched_run_queue.fair_queue.load.weight;
 	unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
 	sched_requeue_context ctx;
-	sched_requeue_begin(&ctx, b, DEQUEUE_SAVE | DEQUEUE_MOVE);
+	sched_requeue_begin(&ctx, b, QUEUE_DEL_SAVE | QUEUE_DEL_MOVE);
 	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 1u) << "b is out while it changes";
-	b->base_prio = b->normal_priority = b->prio = NICE_TO_PRIO(-5);
+	b->base_prio = b->normal_priority = b->prio = prio_of_nice(-5);
 	sched_set_load_weight(b, false);
 	sched_requeue_end(&ctx);
-	sched_run_queue.clock_flags &= ~RQCF_UPDATED;
+	sched_run_queue.clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(&sched_run_queue, flags);
 	EXPECT_EQ(b->queue_state, 1);
 	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 2u);

@@ -13,17 +13,17 @@ namespace
 {
 
 constexpr u64 TICK_NS = SCHED_TICK_NS;
-constexpr u32 PF_GUEST = 0x1;
-constexpr u32 HARDIRQ_MASK = 0x0f000000u;
+constexpr u32 TASK_FLAG_GUEST = 0x1;
+constexpr u32 PCOUNT_HARDIRQ_MASK = 0x0f000000u;
 
 inline u32 irq_part(void)
 {
-	return u32(preempt_count()) & IN_INTERRUPT_MASK;
+	return u32(preempt_count()) & PCOUNT_IN_INTERRUPT;
 }
 
 inline bool nice_positive(const task_struct *t)
 {
-	return PRIO_TO_NICE(t->base_prio) > 0;
+	return nice_of_prio(t->base_prio) > 0;
 }
 
 } // namespace
@@ -65,14 +65,14 @@ void charge_system_kind(task_struct *t, u64 ns, int kind)
 
 void charge_system_time(task_struct *t, u32 hardirq_offset, u64 ns)
 {
-	if ((t->flags & PF_GUEST) && irq_part() == hardirq_offset) {
+	if ((t->flags & TASK_FLAG_GUEST) && irq_part() == hardirq_offset) {
 		charge_guest_time(t, ns);
 		return;
 	}
 	int kind = TIME_SYSTEM;
-	if ((u32(preempt_count()) & HARDIRQ_MASK) != hardirq_offset)
+	if ((u32(preempt_count()) & PCOUNT_HARDIRQ_MASK) != hardirq_offset)
 		kind = TIME_IRQ;
-	else if (preempt_count() & SOFTIRQ_OFFSET)
+	else if (preempt_count() & PCOUNT_SOFTIRQ)
 		kind = TIME_SOFTIRQ;
 	charge_system_kind(t, ns, kind);
 }
@@ -94,10 +94,10 @@ void charge_tick(task_struct *t, int user_tick)
 		return;
 	if (user_tick)
 		charge_user_time(t, ns);
-	else if (t == sched_run_queue.idle_task && irq_part() == HARDIRQ_OFFSET)
+	else if (t == sched_run_queue.idle_task && irq_part() == PCOUNT_HARDIRQ)
 		charge_idle_time(ns);
 	else
-		charge_system_time(t, HARDIRQ_OFFSET, ns);
+		charge_system_time(t, PCOUNT_HARDIRQ, ns);
 }
 
 void idle_tick_stop_mark(u64 now)

@@ -13,9 +13,9 @@ struct CpuTime : SchedFixture {
 	/* A tick taken in its own hard interrupt. */
 	static void tick(task_struct *t, int user)
 	{
-		preempt_count_add(HARDIRQ_OFFSET);
+		preempt_count_add(PCOUNT_HARDIRQ);
 		charge_tick(t, user);
-		preempt_count_sub(HARDIRQ_OFFSET);
+		preempt_count_sub(PCOUNT_HARDIRQ);
 	}
 };
 
@@ -44,11 +44,11 @@ TEST_F(CpuTime, KindsOfTheTick)
 	sched_run_queue.iowait_count = 1;
 	tick(&boot_task, 0);
 	EXPECT_EQ(sched_cpu_times.totals[TIME_IOWAIT], SCHED_TICK_NS);
-	preempt_count_add(SOFTIRQ_OFFSET);
+	preempt_count_add(PCOUNT_SOFTIRQ);
 	tick(a, 0);
-	preempt_count_sub(SOFTIRQ_OFFSET);
+	preempt_count_sub(PCOUNT_SOFTIRQ);
 	EXPECT_EQ(sched_cpu_times.totals[TIME_SOFTIRQ], SCHED_TICK_NS);
-	a->base_prio = NICE_TO_PRIO(5);
+	a->base_prio = prio_of_nice(5);
 	tick(a, 1);
 	EXPECT_EQ(sched_cpu_times.totals[TIME_NICE], SCHED_TICK_NS);
 }

@@ -38,7 +38,7 @@ inline bool vruntime_before(u64 a, u64 b)
 }
 
 /* (a × mul) >> shift for a 64-bit a and a 32-bit mul, without losing the high part. */
-inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned shift)
+inline u64 mul_shift_64x32(u64 a, u32 mul, unsigned shift)
 {
 	u32 lo = u32(a), hi = u32(a >> 32);
 	u64 ret = (u64(lo) * mul) >> shift;
@@ -226,7 +226,7 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 		se->slice = SCHED_BASE_SLICE_NS;
 	u64 vslice = fair_calc_delta(se->slice, se);
 	s64 lag = 0;
-	u32 others = q->nr_queued - ((flags & ENQUEUE_NOT_CURR) && se->on_queue ? 1 : 0);
+	u32 others = q->nr_queued - ((flags & QUEUE_ADD_NOT_CURR) && se->on_queue ? 1 : 0);
 	s64 w = se->key_weight.weight;
 	s64 load = s64(q->sum_weight);
 	if (q->curr && q->curr->on_queue && q->curr != se)
@@ -245,7 +245,7 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 		se->deadline += se->vruntime;
 		se->deadline_relative = 0;
 	} else {
-		if (flags & ENQUEUE_INITIAL)
+		if (flags & QUEUE_ADD_INITIAL)
 			vslice /= 2;
 		se->deadline = se->vruntime + vslice;
 	}
@@ -303,7 +303,7 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
 	update_current(rq);
-	if (flags & ENQUEUE_DELAYED) {
+	if (flags & QUEUE_ADD_DELAYED) {
 		requeue_delayed(q, se);
 		return;
 	}
@@ -316,17 +316,17 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 		q->load.inv_weight = 0;
 		list_add(&se->list_link, &rq->fair_task_list);
 		q->nr_queued++;
-		if (flags & ENQUEUE_MIGRATED)
+		if (flags & QUEUE_ADD_MIGRATED)
 			se->exec_start = 0;
 		se->on_queue = 1;
 	}
 	q->h_nr_runnable++;
 	q->h_nr_queued++;
-	if (t->policy == SCHED_IDLE)
+	if (t->policy == POLICY_IDLE)
 		q->h_nr_idle++;
 	if (!curr) {
 		sync_key_weight(se);
-		place_entity(q, se, flags | ENQUEUE_NOT_CURR);
+		place_entity(q, se, flags | QUEUE_ADD_NOT_CURR);
 		timeline_insert(q, se);
 	}
 	rq->nr_running++;
@@ -348,8 +348,8 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 	}
 	se->lag = lag;
 
-	if (!(flags & DEQUEUE_DELAYED)) {
-		if ((flags & DEQUEUE_SLEEP) && !(flags & (DEQUEUE_SPECIAL | 0x20000u)) &&
+	if (!(flags & QUEUE_DEL_DELAYED)) {
+		if ((flags & QUEUE_DEL_SLEEP) && !(flags & (QUEUE_DEL_SPECIAL | 0x20000u)) &&
 		    !WARN_ON_ONCE(se->delayed) && !fair_entity_eligible(q, se)) {
 			se->delayed = 1;
 			q->h_nr_runnable--;
@@ -366,19 +366,19 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 	q->load.inv_weight = 0;
 	list_del_init(&se->list_link);
 	q->nr_queued--;
-	if (!was_delayed || (flags & (DEQUEUE_SLEEP | DEQUEUE_DELAYED)))
+	if (!was_delayed || (flags & (QUEUE_DEL_SLEEP | QUEUE_DEL_DELAYED)))
 		q->h_nr_runnable--;
 	q->h_nr_queued--;
-	if (t->policy == SCHED_IDLE)
+	if (t->policy == POLICY_IDLE)
 		q->h_nr_idle--;
-	if (!(flags & DEQUEUE_SLEEP)) {
+	if (!(flags & QUEUE_DEL_SLEEP)) {
 		se->deadline -= se->vruntime;
 		se->deadline_relative = 1;
 	}
 	if (se != q->curr)
 		timeline_remove(q, se);
 	rq->nr_running--;
-	if (flags & DEQUEUE_DELAYED) {
+	if (flags & QUEUE_DEL_DELAYED) {
 		/* The runnable count dropped when the sleep was delayed: restore it. */
 		se->delayed = 0;
 		q->h_nr_runnable++;
@@ -439,7 +439,7 @@ task_struct *fair_pick(run_queue *rq, void *)
 		if (!se)
 			break;
 		if (se->delayed) {
-			fair_dequeue(rq, task_of(se), DEQUEUE_SLEEP | DEQUEUE_DELAYED);
+			fair_dequeue(rq, task_of(se), QUEUE_DEL_SLEEP | QUEUE_DEL_DELAYED);
 			continue;
 		}
 		return task_of(se);
@@ -503,13 +503,13 @@ void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
 	sched_fair_entity *se = &t->se, *curr = &curr_task->se;
 	if (curr_task == t || curr_task->class_ops != fair_class)
 		return;
-	bool curr_idle = curr_task->policy == SCHED_IDLE, t_idle = t->policy == SCHED_IDLE;
+	bool curr_idle = curr_task->policy == POLICY_IDLE, t_idle = t->policy == POLICY_IDLE;
 	if (curr_idle && !t_idle)
 		goto preempt;
 	update_current(rq);
-	if (curr_idle == t_idle && t->policy == SCHED_NORMAL && !se->delayed) {
+	if (curr_idle == t_idle && t->policy == POLICY_NORMAL && !se->delayed) {
 		bool shorter = se->slice < curr->slice;
-		if (shorter || !(wake_flags & WF_FORK)) {
+		if (shorter || !(wake_flags & WAKE_FORK)) {
 			sched_fair_entity *pick = pick_entity(q, !shorter);
 			if (pick == se || (shorter && fair_entity_eligible(q, se))) {
 				if (shorter && !(q->next_buddy && q->next_buddy->slice < se->slice))
@@ -557,7 +557,7 @@ void fair_yield(run_queue *rq)
 		q->next_buddy = nullptr;
 	rq_clock_update(rq);
 	update_current(rq);
-	rq->clock_flags |= RQCF_REQ_SKIP;
+	rq->clock_flags |= CLOCK_SKIP_REQUESTED;
 	if (se && fair_entity_eligible(q, se)) {
 		se->vruntime = se->deadline;
 		se->deadline += fair_calc_delta(se->slice, se);
@@ -583,7 +583,7 @@ void fair_update_current(run_queue *rq)
 	update_current(rq);
 }
 
-void fair_reweight_task(run_queue *rq, task_struct *t, const load_weight *lw)
+void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
@@ -648,18 +648,18 @@ extern "C" {
 
 u64 fair_calc_delta(u64 delta, sched_fair_entity *se)
 {
-	load_weight *lw = &se->key_weight;
-	if (lw->weight == NICE_0_LOAD)
+	entity_weight *lw = &se->key_weight;
+	if (lw->weight == WEIGHT_NICE_0)
 		return delta;
 	if (!lw->inv_weight)
 		lw->inv_weight = lw->weight ? 0xffffffffu / lw->weight : 0xffffffffu;
-	u64 fact = u64(NICE_0_LOAD) * lw->inv_weight;
+	u64 fact = u64(WEIGHT_NICE_0) * lw->inv_weight;
 	unsigned shift = 32;
 	while (fact >> 32) {
 		fact >>= 1;
 		shift--;
 	}
-	return mul_u64_u32_shr(delta, u32(fact), shift);
+	return mul_shift_64x32(delta, u32(fact), shift);
 }
 
 u64 fair_avg_vruntime(cfs_rq *q)

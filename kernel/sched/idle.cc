@@ -34,18 +34,18 @@ bool tick_idle_took_tick_step(void)
 
 void polling_set(void)
 {
-	thread_flags_set(current_thread_info(), TIF_POLLING_NRFLAG);
+	thread_flags_set(running_thread_info(), THREAD_IDLE_POLLING);
 }
 
 void polling_clear(void)
 {
-	thread_flags_clear(current_thread_info(), TIF_POLLING_NRFLAG);
+	thread_flags_clear(running_thread_info(), THREAD_IDLE_POLLING);
 }
 
 void idle_poll_wait(void)
 {
 	arch_local_irq_enable();
-	while (!need_resched() && load_once(idle_force_poll_count))
+	while (!resched_pending() && load_once(idle_force_poll_count))
 		barrier();
 	arch_local_irq_disable();
 	arch_local_irq_enable();
@@ -54,7 +54,7 @@ void idle_poll_wait(void)
 void idle_default_enter(void)
 {
 	polling_clear();
-	if (!need_resched())
+	if (!resched_pending())
 		arch_idle_enter();
 	arch_local_irq_enable();
 }
@@ -75,11 +75,11 @@ void idle_run_until_resched(void)
 {
 	polling_set();
 	tick_idle_enter_step();
-	while (!need_resched()) {
+	while (!resched_pending()) {
 		arch_local_irq_disable();
 		if (load_once(idle_force_poll_count)) {
 			idle_poll_wait();
-		} else if (need_resched()) {
+		} else if (resched_pending()) {
 			arch_local_irq_enable();
 		} else {
 			tick_idle_keep_step();
@@ -97,7 +97,7 @@ void idle_run_until_resched(void)
 
 void idle_task_enter_loop(int)
 {
-	current->flags |= PF_IDLE;
+	current->flags |= TASK_FLAG_IDLE;
 	for (;;)
 		idle_run_until_resched();
 }

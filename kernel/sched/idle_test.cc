@@ -19,11 +19,11 @@ struct IdleLoop : SchedFixture {
 	static void fake_power_save()
 	{
 		power_saves++;
-		polling_in_hook = thread_flags_read(current_thread_info()) & TIF_POLLING_NRFLAG;
+		polling_in_hook = thread_flags_read(running_thread_info()) & THREAD_IDLE_POLLING;
 		if (wake_in_hook)
 			complete(wake_in_hook);
 		else
-			thread_flags_set(current_thread_info(), TIF_NEED_RESCHED);
+			thread_flags_set(running_thread_info(), THREAD_RESCHED);
 	}
 
 	void SetUp() override
@@ -44,7 +44,7 @@ struct IdleLoop : SchedFixture {
 
 TEST_F(IdleLoop, AllAsleepCallsThePowerSaveHook)
 {
-	DECLARE_COMPLETION(event);
+	DEFINE_COMPLETION(event);
 	bool ran = false;
 	auto sleeper = [&] {
 		wait_for_completion(&event);
@@ -58,7 +58,7 @@ TEST_F(IdleLoop, AllAsleepCallsThePowerSaveHook)
 	EXPECT_EQ(power_saves, 1);
 	EXPECT_FALSE(polling_in_hook) << "a wake-up across the hook must interrupt";
 	EXPECT_TRUE(ran) << "the woken task ran before the loop returned";
-	EXPECT_FALSE(task_thread_flag(&boot_task, TIF_POLLING_NRFLAG));
+	EXPECT_FALSE(task_thread_flag(&boot_task, THREAD_IDLE_POLLING));
 }
 
 TEST_F(IdleLoop, NohltNeverCallsTheHook)
@@ -67,12 +67,12 @@ TEST_F(IdleLoop, NohltNeverCallsTheHook)
 	/* The reschedule request arrives from outside while the loop spins. */
 	std::thread request([] {
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		thread_flags_set(&boot_task.thread_info, TIF_NEED_RESCHED);
+		thread_flags_set(&boot_task.thread_info, THREAD_RESCHED);
 	});
 	idle_run_until_resched();
 	request.join();
 	EXPECT_EQ(power_saves, 0);
-	EXPECT_FALSE(task_thread_flag(&boot_task, TIF_NEED_RESCHED)) << "served by the switch";
+	EXPECT_FALSE(task_thread_flag(&boot_task, THREAD_RESCHED)) << "served by the switch";
 }
 
 TEST_F(IdleLoop, CpuIsNotIdleWithAQueuedTask)

@@ -163,7 +163,7 @@ void pelt_idle_clock_update(run_queue *rq)
 void rq_clock_check(run_queue *rq)
 {
 	static bool warned;
-	if (rq->clock_flags < RQCF_ACT_SKIP && !warned) {
+	if (rq->clock_flags < CLOCK_SKIP_ACTIVE && !warned) {
 		warned = true;
 		WARN_ON_ONCE(1);
 	}

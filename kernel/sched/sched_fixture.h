@@ -29,7 +29,7 @@ struct SchedFixture : ::testing::Test {
 		host_sched_clock_ns = 1000000;
 		host_current_task = &boot_task;
 		sched_boot_init();
-		boot_task.flags |= PF_IDLE; /* as the idle loop's entry marks it */
+		boot_task.flags |= TASK_FLAG_IDLE; /* as the idle loop's entry marks it */
 	}
 	void TearDown() override
 	{
@@ -47,8 +47,8 @@ struct SchedFixture : ::testing::Test {
 	{
 		t->pid = pid;
 		/* What the copy of the parent's record carries. */
-		t->base_prio = t->normal_priority = t->prio = DEFAULT_PRIO;
-		t->policy = SCHED_NORMAL;
+		t->base_prio = t->normal_priority = t->prio = PRIO_NICE_0;
+		t->policy = POLICY_NORMAL;
 		sched_set_load_weight(t, false);
 		t->se.slice = SCHED_BASE_SLICE_NS;
 		EXPECT_EQ(sched_fork_setup(0, t), 0);
@@ -82,7 +82,7 @@ struct SchedFixture : ::testing::Test {
 	static void run_idle()
 	{
 		ASSERT_EQ(host_current_task, &boot_task);
-		for (int guard = 0; need_resched() && guard < 100000; guard++)
+		for (int guard = 0; resched_pending() && guard < 100000; guard++)
 			schedule_from_idle();
 		ASSERT_EQ(host_current_task, &boot_task);
 	}

@@ -45,7 +45,7 @@ void fair_set_next(run_queue *rq, task_struct *t, int first);
 int fair_select_cpu(task_struct *t, int cpu, int wake_flags);
 void fair_tick(run_queue *rq, task_struct *curr, int queued);
 void fair_update_current(run_queue *rq);
-void fair_reweight_task(run_queue *rq, task_struct *t, const load_weight *lw);
+void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw);
 unsigned fair_rr_interval(run_queue *rq, task_struct *t);
 void fair_priority_changed(run_queue *rq, task_struct *t, u64 old_key);
 void idle_update_current(run_queue *rq);

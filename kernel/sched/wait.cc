@@ -91,7 +91,7 @@ int locked_sleep(waitqueue_head *wq, wait_entry *entry, bool irq) NO_THREAD_SAFE
 
 int var_wake_function(wait_entry *entry, unsigned mode, int flags, void *arg)
 {
-	auto *key = static_cast<wait_bit_key *>(arg);
+	auto *key = static_cast<bit_wait_key *>(arg);
 	auto *wbe = record_of(entry, wait_bit_entry, wq_entry);
 	if (wbe->key.key_word != key->key_word || wbe->key.key_bit != key->key_bit)
 		return 0;
@@ -100,7 +100,7 @@ int var_wake_function(wait_entry *entry, unsigned mode, int flags, void *arg)
 
 void wake_hashed(waitqueue_head *wq, void *word, int bit)
 {
-	wait_bit_key key = {word, bit, 0};
+	bit_wait_key key = {word, bit, 0};
 	if (waitqueue_active(wq))
 		__wake_up(wq, TASK_NORMAL, 1, &key);
 }
@@ -118,8 +118,7 @@ void init_bit_entry(wait_bit_entry *wbe, void *word, int bit)
 }
 
 /* Waits for the bit to clear: the action's error, or 0. */
-int wait_on_bit_loop(waitqueue_head *wq, wait_bit_entry *wbe, wait_bit_action_fn action,
-		     unsigned mode)
+int wait_on_bit_loop(waitqueue_head *wq, wait_bit_entry *wbe, bit_wait_action action, unsigned mode)
 {
 	int ret = 0;
 	do {
@@ -261,7 +260,7 @@ void __wake_up_locked(waitqueue_head *wq, unsigned mode, int nr)
 void __wake_up_sync_key(waitqueue_head *wq, unsigned mode, void *key)
 {
 	if (wq)
-		(void)wake_locked_flags(wq, mode, 1, WF_SYNC, key);
+		(void)wake_locked_flags(wq, mode, 1, WAKE_SYNC, key);
 }
 
 void __wake_up_sync(waitqueue_head *wq, unsigned mode)
@@ -271,7 +270,7 @@ void __wake_up_sync(waitqueue_head *wq, unsigned mode)
 
 void __wake_up_on_current_cpu(waitqueue_head *wq, unsigned mode, void *key)
 {
-	(void)wake_locked_flags(wq, mode, 1, WF_CURRENT_CPU, key);
+	(void)wake_locked_flags(wq, mode, 1, WAKE_CURRENT_CPU, key);
 }
 
 void wait_queue_wake_pollfree(waitqueue_head *wq)
@@ -282,7 +281,7 @@ void wait_queue_wake_pollfree(waitqueue_head *wq)
 
 int default_wake_function(wait_entry *entry, unsigned mode, int wake_flags, void *)
 {
-	WARN_ON_ONCE(wake_flags & ~(WF_SYNC | WF_CURRENT_CPU));
+	WARN_ON_ONCE(wake_flags & ~(WAKE_SYNC | WAKE_CURRENT_CPU));
 	return sched_wake_task(entry->waiter, mode, wake_flags);
 }
 
@@ -302,7 +301,7 @@ int woken_wake_function(wait_entry *entry, unsigned mode, int flags, void *key)
 
 int wake_bit_function(wait_entry *entry, unsigned mode, int flags, void *arg)
 {
-	auto *key = static_cast<wait_bit_key *>(arg);
+	auto *key = static_cast<bit_wait_key *>(arg);
 	auto *wbe = record_of(entry, wait_bit_entry, wq_entry);
 	if (wbe->key.key_word != key->key_word || wbe->key.key_bit != key->key_bit ||
 	    bit_is_set(key->key_word, key->key_bit))
@@ -344,14 +343,14 @@ void init_wait_var_entry(wait_bit_entry *entry, void *var, int flags)
 	entry->wq_entry.wake_fn = var_wake_function;
 }
 
-int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_fn action, unsigned mode)
+int out_of_line_wait_on_bit(void *word, int bit, bit_wait_action action, unsigned mode)
 {
 	wait_bit_entry wbe;
 	init_bit_entry(&wbe, word, bit);
 	return wait_on_bit_loop(bit_waitqueue(word, bit), &wbe, action, mode);
 }
 
-int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_fn action, unsigned mode,
+int out_of_line_wait_on_bit_timeout(void *word, int bit, bit_wait_action action, unsigned mode,
 				    unsigned long timeout)
 {
 	wait_bit_entry wbe;
@@ -360,7 +359,7 @@ int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_fn acti
 	return wait_on_bit_loop(bit_waitqueue(word, bit), &wbe, action, mode);
 }
 
-int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_fn action, unsigned mode)
+int out_of_line_wait_on_bit_lock(void *word, int bit, bit_wait_action action, unsigned mode)
 {
 	waitqueue_head *wq = bit_waitqueue(word, bit);
 	wait_bit_entry wbe;
@@ -389,19 +388,19 @@ int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_fn action,
 	}
 }
 
-int bit_wait(wait_bit_key *, int mode)
+int bit_wait(bit_wait_key *, int mode)
 {
 	schedule();
 	return bit_action_signal(mode);
 }
 
-int bit_wait_io(wait_bit_key *, int mode)
+int bit_wait_io(bit_wait_key *, int mode)
 {
 	io_schedule();
 	return bit_action_signal(mode);
 }
 
-int bit_wait_timeout(wait_bit_key *key, int mode)
+int bit_wait_timeout(bit_wait_key *key, int mode)
 {
 	unsigned long now = load_once(jiffies);
 	if (!time_before(now, key->key_deadline))

@@ -93,14 +93,14 @@ TEST_F(WaitQueue, PrepareSteps)
 
 	/* An interrupted prepare unlinks the entry and leaves the task running. */
 	prepare_to_wait(&wq, &e1, TASK_INTERRUPTIBLE);
-	thread_flags_set(current_thread_info(), TIF_SIGPENDING);
+	thread_flags_set(running_thread_info(), THREAD_SIGNAL_PENDING);
 	EXPECT_EQ(prepare_to_wait_event(&wq, &e1, TASK_INTERRUPTIBLE), -ERESTARTSYS);
 	EXPECT_FALSE(waitqueue_active(&wq));
 	EXPECT_EQ(prepare_to_wait_event(&wq, &e1, TASK_UNINTERRUPTIBLE), 0)
 	    << "an uninterruptible sleep ignores the signal";
 	finish_wait(&wq, &e1);
 	EXPECT_EQ(host_current_task->run_state, u32(TASK_RUNNING));
-	thread_flags_clear(current_thread_info(), TIF_SIGPENDING);
+	thread_flags_clear(running_thread_info(), THREAD_SIGNAL_PENDING);
 }
 
 TEST_F(WaitQueue, TwoBitsInOneBucketWakeOnlyTheirOwn)
@@ -146,7 +146,7 @@ TEST_F(WaitQueue, BitLockAndTimedBitWait)
 	static unsigned long word;
 	word = 1;
 	/* An action that reports a signal: the lock is still taken once the bit is clear. */
-	auto signalled = [](wait_bit_key *, int) {
+	auto signalled = [](bit_wait_key *, int) {
 		word = 0;
 		return -EINTR;
 	};

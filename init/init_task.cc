@@ -1,12 +1,12 @@
 /*
  * The initial task: the record the entry code makes current (r2) and whose
- * stack the start-up runs on. Until the task record's owner defines its
- * fields, the record is its 2048 bytes with the processor thread state at its
- * fixed place.
+ * stack the start-up runs on. The scheduler's start-up makes it the idle
+ * task "swapper/0".
  */
 #include <asm/processor.h>
+#include <norva/sched.h>
 
 extern "C" {
-alignas(64) unsigned char init_task[TASK_STRUCT_SIZE];
+alignas(64) task_struct init_task;
 alignas(THREAD_ALIGN) unsigned char init_stack[THREAD_SIZE];
 }

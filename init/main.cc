@@ -181,7 +181,7 @@ void init_thread_setup(void)
 	for (initcall_t *fn = __initcall_early_start; fn < __initcall_early_end; fn++)
 		(void)initcall_run_one(*fn);
 
-	absent("late scheduler set-up");
+	sched_late_init();
 	absent("workqueue_topology_init");
 	absent("async_boot_init");
 	memory_late_init(); /* memory_report_print */
@@ -381,7 +381,7 @@ void startup_main(void)
 	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */
 	absent("maple-tree node cache");
 	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
-	absent("scheduler set-up");
+	sched_boot_init();
 	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
 		arch_local_irq_disable();

@@ -225,12 +225,17 @@ TEST_F(Sbitmap, WakeBatches)
 	sbq_wait waiters[12];
 	atomic_t wait_index = ATOMIC_INIT(0);
 	std::vector<waitqueue_head *> where;
-	for (sbq_wait &w : waiters) {
+	/* Each waiter stands for a sleeping task of its own. */
+	static task_struct sleepers[12];
+	for (size_t i = 0; i < 12; i++) {
+		sbq_wait &w = waiters[i];
 		sbq_wait_init(&w);
 		where.push_back(sbq_wait_ptr(&q, &wait_index));
 		sbitmap_wait_prepare(&q, where.back(), &w, TASK_UNINTERRUPTIBLE);
+		sleepers[i].run_state = TASK_UNINTERRUPTIBLE;
+		w.wait.waiter = &sleepers[i];
 	}
-	host_task_state = TASK_RUNNING;
+	host_current_task->run_state = TASK_RUNNING;
 	EXPECT_EQ(atomic_read(&q.ws_active), 12);
 	/* A woken waiter leaves its queue (the auto-removing wake function). */
 	auto woken = [&] {
@@ -253,6 +258,8 @@ TEST_F(Sbitmap, WakeBatches)
 
 	sbq_wait extra;
 	sbq_wait_init(&extra);
+	sleepers[0].run_state = TASK_UNINTERRUPTIBLE;
+	extra.wait.waiter = &sleepers[0];
 	sbitmap_add_wait_queue(&q, &q.ws[3], &extra);
 	sbitmap_add_wait_queue(&q, &q.ws[3], &extra);
 	EXPECT_EQ(atomic_read(&q.ws_active), 1) << "counted once";

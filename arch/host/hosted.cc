@@ -1,7 +1,8 @@
 /*
  * The hosted layer: what the console's architecture supplies to kernel code,
  * for the host unit tests. Interrupt flags are a simulated MSR, the current
- * task is a pointer the test sets, page memory comes from the host heap.
+ * task is a pointer the test sets (a boot task of its own until then), page memory comes from the
+ * host heap.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,14 @@
 #include <asm/host_pages.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
+#include <norva/sched.h>
 
 extern "C" {
 /* Interrupts start enabled, as in process context on the console. */
 unsigned long host_msr = MSR_EE;
-task_struct *host_current_task = nullptr;
+/* The one task of the library's tests, until a test makes another current. */
+alignas(64) task_struct host_boot_task;
+task_struct *host_current_task = &host_boot_task;
 
 void *host_pages_alloc(unsigned order)
 {

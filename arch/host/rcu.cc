@@ -1,9 +1,10 @@
-/* RCU and the preemption count of the hosted layer. */
+/* RCU of the hosted layer; the preemption count is the current task's word 0. */
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
 #include <asm/host_rcu.h>
+#include <norva/preempt.h>
 #include <norva/rcupdate.h>
 
 namespace
@@ -11,32 +12,12 @@ namespace
 rcu_callback *queue_head;
 rcu_callback **queue_tail = &queue_head;
 size_t queued;
-int count;
 void (*publish_hook)(void *);
 void *publish_arg;
 bool in_hook;
 } // namespace
 
 extern "C" {
-void preempt_count_add(int val)
-{
-	count += val;
-}
-
-void preempt_count_sub(int val)
-{
-	count -= val;
-	if (count < 0) {
-		fprintf(stderr, "hosted layer: preemption count below zero\n");
-		abort();
-	}
-}
-
-int preempt_count(void)
-{
-	return count;
-}
-
 void call_rcu(rcu_callback *head, void (*func)(rcu_callback *))
 {
 	head->next = nullptr;
@@ -48,7 +29,7 @@ void call_rcu(rcu_callback *head, void (*func)(rcu_callback *))
 
 void host_rcu_quiescent(void)
 {
-	if (count) {
+	if (preempt_count()) {
 		fprintf(stderr, "hosted layer: grace period inside an RCU reader\n");
 		abort();
 	}
@@ -94,7 +75,7 @@ void host_rcu_published(void)
 		in_hook = true;
 		preempt_disable();
 		publish_hook(publish_arg);
-		preempt_enable();
+		preempt_enable_quiet(); /* no other task to switch to */
 		in_hook = false;
 	}
 }

@@ -1,7 +1,8 @@
 /*
- * Scheduler services of the hosted layer (see asm/host_sched.h): wait
- * queues, schedule(), mutexes and the scheduler-text query, with the
- * semantics of a single task that the tests drive.
+ * Scheduler services of the hosted layer (see asm/host_sched.h): the
+ * single-task schedule() of the library's tests, the scheduler-text query
+ * and, for the scheduler's own tests, a fake clock (the register switch
+ * and the fake timer are threads.cc).
  */
 #include <cstdio>
 #include <cstdlib>
@@ -13,165 +14,45 @@
 namespace
 {
 unsigned long schedule_calls;
+unsigned long host_switches;
 unsigned long sched_text_start, sched_text_end;
 } // namespace
 
 extern "C" {
-int host_task_state = TASK_RUNNING;
+u64 host_sched_clock_ns;
 
-void __init_waitqueue_head(waitqueue_head *wq, const char *, void *)
+unsigned long host_switch_count(void)
 {
-	INIT_LIST_HEAD(&wq->waiters);
+	return host_switches;
 }
 
-void init_wait_entry(wait_entry *entry, int flags)
-{
-	entry->wait_flags = u32(flags);
-	entry->waiter = host_current_task;
-	entry->wake_fn = autoremove_wake_function;
-	INIT_LIST_HEAD(&entry->link);
-}
-
-void add_wait_queue(waitqueue_head *wq, wait_entry *entry)
-{
-	spin_guard_irqsave guard(&wq->lock);
-	entry->wait_flags &= ~WAIT_EXCLUSIVE;
-	list_add(&entry->link, &wq->waiters);
-}
-
-void remove_wait_queue(waitqueue_head *wq, wait_entry *entry)
-{
-	spin_guard_irqsave guard(&wq->lock);
-	list_del_init(&entry->link);
-}
-
-bool prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state)
-{
-	spin_guard_irqsave guard(&wq->lock);
-	bool was_empty = list_empty(&wq->waiters);
-	entry->wait_flags |= WAIT_EXCLUSIVE;
-	if (list_empty(&entry->link))
-		list_add_tail(&entry->link, &wq->waiters);
-	host_task_state = state;
-	return was_empty;
-}
-
-long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state)
-{
-	/* No signals in the hosted layer. */
-	spin_guard_irqsave guard(&wq->lock);
-	if (list_empty(&entry->link)) {
-		if (entry->wait_flags & WAIT_EXCLUSIVE)
-			list_add_tail(&entry->link, &wq->waiters);
-		else
-			list_add(&entry->link, &wq->waiters);
-	}
-	host_task_state = state;
-	return 0;
-}
-
-void finish_wait(waitqueue_head *wq, wait_entry *entry)
-{
-	host_task_state = TASK_RUNNING;
-	if (!list_empty(&entry->link)) {
-		spin_guard_irqsave guard(&wq->lock);
-		list_del_init(&entry->link);
-	}
-}
-
-int autoremove_wake_function(wait_entry *entry, unsigned, int, void *)
-{
-	if (entry->waiter == host_current_task)
-		host_task_state = TASK_RUNNING;
-	list_del_init(&entry->link);
-	return 1;
-}
-
-int __wake_up(waitqueue_head *wq, unsigned mode, int nr_exclusive, void *key)
-{
-	spin_guard_irqsave guard(&wq->lock);
-	int woken = 0;
-	list_head *pos, *next;
-	list_for_each_safe(pos, next, &wq->waiters)
-	{
-		wait_entry *entry = list_entry(pos, wait_entry, link);
-		u32 flags = entry->wait_flags;
-		int ret = entry->wake_fn(entry, mode, 0, key);
-		if (ret < 0)
-			break;
-		if (ret > 0 && (flags & WAIT_EXCLUSIVE)) {
-			woken++;
-			if (!--nr_exclusive)
-				break;
-		}
-	}
-	return woken;
-}
-
-void schedule(void)
+void host_single_task_schedule(void)
 {
 	schedule_calls++;
-	if (host_task_state == TASK_RUNNING)
+	task_struct *self = host_current_task;
+	if (load_once(self->run_state) == TASK_RUNNING)
 		return;
+	/* A sleeping task is quiescent: the grace period's callbacks may wake it. */
 	host_rcu_quiescent();
-	if (host_task_state != TASK_RUNNING) {
+	if (load_once(self->run_state) != TASK_RUNNING) {
 		fprintf(stderr, "hosted layer: schedule() would sleep forever\n");
 		abort();
 	}
 }
 
+void host_sched_note_switch(void)
+{
+	host_switches++;
+}
+
+u64 sched_clock_gated(void)
+{
+	return host_sched_clock_ns;
+}
+
 unsigned long host_schedule_calls(void)
 {
 	return schedule_calls;
-}
-
-namespace
-{
-/* The owner a held mutex names when no current task is set: one 8-byte-aligned stand-in. */
-alignas(8) char hosted_owner;
-
-u32 hosted_owner_word(void)
-{
-	void *task = host_current_task ? static_cast<void *>(host_current_task) : &hosted_owner;
-	return u32(reinterpret_cast<uintptr_t>(task));
-}
-} // namespace
-
-void mutex_init_generic(mutex *lock)
-{
-	lock->owner_word = 0;
-	lock->waiter_head = nullptr;
-}
-
-void mutex_lock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
-{
-	if (mutex_is_locked(lock)) {
-		fprintf(stderr, "hosted layer: mutex_lock of a held mutex would sleep forever\n");
-		abort();
-	}
-	lock->owner_word = hosted_owner_word();
-}
-
-int mutex_trylock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
-{
-	if (mutex_is_locked(lock))
-		return 0;
-	lock->owner_word = hosted_owner_word();
-	return 1;
-}
-
-void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
-{
-	if (!mutex_is_locked(lock)) {
-		fprintf(stderr, "hosted layer: mutex_unlock of a free mutex\n");
-		abort();
-	}
-	lock->owner_word = 0;
-}
-
-bool mutex_is_locked(const mutex *lock)
-{
-	return (lock->owner_word & ~MUTEX_FLAGS) != 0;
 }
 
 bool sched_in_sched_text(unsigned long addr)

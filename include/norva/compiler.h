@@ -48,6 +48,9 @@
 #define ACQUIRE(...)              NORVA_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...)              NORVA_TSA(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...)          NORVA_TSA(try_acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...)       NORVA_TSA(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...)       NORVA_TSA(release_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...)   NORVA_TSA(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...)             NORVA_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS NORVA_TSA(no_thread_safety_analysis)
 

@@ -1,17 +1,15 @@
 /*
- * Wait queues and the task states a waiter sleeps in. The scheduler owns
- * them; until it exists the host tests take single-task bodies from the
- * hosted layer (arch/host/sched.cc).
+ * Wait queues: waiters are entries with a wake callback each; a waker walks
+ * the list and calls them. Exclusive waiters (appended at the tail) are
+ * woken in limited numbers, the others (at the front) all at once. Bit
+ * wait queues serve waits on a bit of a word, or on a variable, from one
+ * hashed table of 256 queues.
  */
 #pragma once
 
 #include <norva/list.h>
+#include <norva/sched.h>
 #include <norva/spinlock.h>
-
-#define TASK_RUNNING         0x0
-#define TASK_INTERRUPTIBLE   0x1
-#define TASK_UNINTERRUPTIBLE 0x2
-#define TASK_NORMAL          (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 struct task_struct;
 struct wait_entry;
@@ -47,30 +45,78 @@ static_assert(sizeof(waitqueue_head) == 8, "the lock holds no data");
 	}
 #define DEFINE_WAITQUEUE_HEAD(name) waitqueue_head name = WAITQUEUE_HEAD_INIT(name)
 
+/* A wait for a bit of a word (bit -1: for a variable) to change. */
+struct bit_wait_key {
+	void *key_word;
+	int key_bit;
+	unsigned long key_deadline; /* jiffies, for the timed waits */
+};
+
+struct wait_bit_entry {
+	bit_wait_key key;
+	wait_entry wq_entry;
+};
+
+typedef int (*bit_wait_action)(bit_wait_key *key, int mode);
+
+#define BIT_WAITQUEUE_COUNT 256
+
 extern "C" {
 void __init_waitqueue_head(waitqueue_head *wq, const char *name, void *key);
 /* A wait entry for the current task with the auto-removing wake function. */
 void init_wait_entry(wait_entry *entry, int flags);
-/* Adds a non-exclusive waiter at the head. */
+/* Adds a non-exclusive waiter at the front, after the priority entries (or first, for one). */
 void add_wait_queue(waitqueue_head *wq, wait_entry *entry);
+void add_wait_queue_exclusive(waitqueue_head *wq, wait_entry *entry);
 void remove_wait_queue(waitqueue_head *wq, wait_entry *entry);
+void prepare_to_wait(waitqueue_head *wq, wait_entry *entry, int state);
 /*
  * Queues the entry exclusively at the tail (unless queued) and sets the task
  * state; whether the queue was empty before.
  */
 bool prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state);
-/* 0, or -ERESTARTSYS when a signal is pending in an interruptible state. */
+/* 0, or -ERESTARTSYS (the entry unlinked) when a signal ends a sleep in state. */
 [[nodiscard]] long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state);
 /* Sets the task running and dequeues the entry if it is still queued. */
 void finish_wait(waitqueue_head *wq, wait_entry *entry);
+long wait_woken(wait_entry *entry, unsigned mode, long timeout);
+/* With wq's lock held (interrupts off for the second): -ERESTARTSYS or 0 after a sleep. */
+[[nodiscard]] int wait_queue_locked_sleep(waitqueue_head *wq, wait_entry *entry);
+[[nodiscard]] int wait_queue_locked_irq_sleep(waitqueue_head *wq, wait_entry *entry);
+
 /*
  * Wakes every non-exclusive waiter and up to nr_exclusive exclusive ones
  * (0: all) whose state matches mode; the number of exclusive waiters woken.
  */
 int __wake_up(waitqueue_head *wq, unsigned mode, int nr_exclusive, void *key);
+void __wake_up_locked_key(waitqueue_head *wq, unsigned mode, void *key);
+void __wake_up_locked(waitqueue_head *wq, unsigned mode, int nr);
+void __wake_up_sync_key(waitqueue_head *wq, unsigned mode, void *key);
+void __wake_up_sync(waitqueue_head *wq, unsigned mode);
+void __wake_up_on_current_cpu(waitqueue_head *wq, unsigned mode, void *key);
+void wait_queue_wake_pollfree(waitqueue_head *wq);
+
+int default_wake_function(wait_entry *entry, unsigned mode, int wake_flags, void *key);
 int autoremove_wake_function(wait_entry *entry, unsigned mode, int flags, void *key);
-/* Runs the scheduler: the current task sleeps unless its state is running. */
-void schedule(void);
+int woken_wake_function(wait_entry *entry, unsigned mode, int flags, void *key);
+int wake_bit_function(wait_entry *entry, unsigned mode, int flags, void *key);
+
+waitqueue_head *bit_waitqueue(void *word, int bit);
+waitqueue_head *__var_waitqueue(void *var);
+void wake_up_bit(void *word, int bit);
+void wake_up_var(void *var);
+void init_wait_var_entry(wait_bit_entry *entry, void *var, int flags);
+[[nodiscard]] int out_of_line_wait_on_bit(void *word, int bit, bit_wait_action action,
+					  unsigned mode);
+[[nodiscard]] int out_of_line_wait_on_bit_timeout(void *word, int bit, bit_wait_action action,
+						  unsigned mode, unsigned long timeout);
+[[nodiscard]] int out_of_line_wait_on_bit_lock(void *word, int bit, bit_wait_action action,
+					       unsigned mode);
+int bit_wait(bit_wait_key *key, int mode);
+int bit_wait_io(bit_wait_key *key, int mode);
+int bit_wait_timeout(bit_wait_key *key, int mode);
+/* Empties the bit wait-queue table (scheduler start-up). */
+void bit_waitqueues_init(void);
 }
 
 static inline void init_waitqueue_head(waitqueue_head *wq)

@@ -26,7 +26,7 @@ ppc_thread_info *ti()
 
 unsigned long flags_now()
 {
-	return __atomic_load_n(&ti()->flags, __ATOMIC_RELAXED);
+	return __atomic_load_n(&ti()->thread_flags, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -46,43 +46,43 @@ void irq_exit_account(saved_regs *regs, u8 state)
 {
 	if (user_mode(regs)) {
 		unsigned long flags = flags_now();
-		if (flags & TIF_USER_WORK_MASK)
+		if (flags & THREAD_USER_WORK_MASK)
 			exit_to_user_work(regs, flags);
 		return;
 	}
 	if ((regs->msr & MSR_EE) && state == 0 && !ti()->preempt_count &&
-	    (flags_now() & TIF_NEED_RESCHED))
+	    (flags_now() & THREAD_RESCHED))
 		preempt_schedule_from_irq();
 }
 
 void nmi_entry_account(saved_regs *regs)
 {
-	ti()->preempt_count += NMI_OFFSET;
+	ti()->preempt_count += PCOUNT_HARDIRQ;
 	BUG_ON(ppc_nmi_nesting > NMI_NESTING_MAX - 1);
 	ppc_nmi_nesting++;
-	ti()->preempt_count |= NMI_ACTIVE;
+	ti()->preempt_count |= PCOUNT_NMI;
 }
 
 void nmi_exit_account(saved_regs *regs)
 {
-	BUG_ON(!(ti()->preempt_count & NMI_ACTIVE));
-	ti()->preempt_count -= NMI_OFFSET;
+	BUG_ON(!(ti()->preempt_count & PCOUNT_NMI));
+	ti()->preempt_count -= PCOUNT_HARDIRQ;
 	if (--ppc_nmi_nesting == 0)
-		ti()->preempt_count &= ~NMI_ACTIVE;
+		ti()->preempt_count &= ~PCOUNT_NMI;
 }
 
 unsigned long exit_to_user_work(saved_regs *regs, unsigned long flags)
 {
-	while (flags & TIF_USER_WORK_MASK) {
+	while (flags & THREAD_USER_WORK_MASK) {
 		arch_local_irq_enable();
-		if (flags & (TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY))
+		if (flags & (THREAD_RESCHED | THREAD_RESCHED_LAZY))
 			schedule();
-		if (flags & TIF_NOTIFY_RESUME)
-			thread_flags_clear(get_current(), TIF_NOTIFY_RESUME);
+		if (flags & THREAD_NOTIFY_RESUME)
+			thread_flags_clear(ti(), THREAD_NOTIFY_RESUME);
 		arch_local_irq_disable();
 		flags = flags_now();
 		/* Signals are delivered when delivery exists; fault signals act at once. */
-		flags &= ~(TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
+		flags &= ~(THREAD_SIGNAL_PENDING | THREAD_NOTIFY_SIGNAL);
 	}
 	return flags;
 }
@@ -93,17 +93,17 @@ unsigned long irq_return_user_prepare(saved_regs *regs)
 	unsigned long restore = ti()->exit_restore;
 	ti()->exit_restore = 0;
 	ppc_state_unrecoverable();
-	return restore | TIF_RESTOREALL;
+	return restore | THREAD_RESTORE_ALL;
 }
 
 unsigned long irq_return_kernel_prepare(saved_regs *regs)
 {
 	if (!(regs->msr & MSR_RI))
 		ppc_unrecoverable_exception(regs);
-	bool store = flags_now() & TIF_EMULATE_STACK_STORE;
+	bool store = flags_now() & THREAD_EMULATE_STACK_STORE;
 	ppc_state_unrecoverable();
 	if (store) {
-		thread_flags_clear(get_current(), TIF_EMULATE_STACK_STORE);
+		thread_flags_clear(ti(), THREAD_EMULATE_STACK_STORE);
 		return 1;
 	}
 	return 0;

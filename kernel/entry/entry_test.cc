@@ -51,16 +51,16 @@ TEST(syscall_leave_prepare, results_flags_and_restore)
 	    {-4095, 0, 4095, CR0_SO, 0, 0},
 	    {-1, 0, 1, CR0_SO, 0, 0},
 	    /* Not an error: the value as returned, the flag gone. */
-	    {-1, TIF_NOERROR, 0xffffffff, 0, 0, 0},
+	    {-1, THREAD_NO_ERROR, 0xffffffff, 0, 0, 0},
 	    /* A complete register set was loaded: gpr[3] stays, the full restore. */
-	    {-14, TIF_RESTOREALL, 0x1111, 0, TIF_RESTOREALL, 0},
+	    {-14, THREAD_RESTORE_ALL, 0x1111, 0, THREAD_RESTORE_ALL, 0},
 	    /* Any of 0x8491 asks for the full restore and stays set. */
-	    {5, 0x0010, 5, 0, TIF_RESTOREALL, 0x0010},
-	    {5, 0x8000, 5, 0, TIF_RESTOREALL, 0x8000},
+	    {5, 0x0010, 5, 0, THREAD_RESTORE_ALL, 0x0010},
+	    {5, 0x8000, 5, 0, THREAD_RESTORE_ALL, 0x8000},
 	};
 	for (const row &c : rows) {
 		fake_task t;
-		t.ti()->flags = c.flags;
+		t.ti()->thread_flags = c.flags;
 		t.ti()->exit_restore = 0x800;
 		host_msr = USER_MSR;
 		saved_regs r = user_frame(3);
@@ -70,7 +70,7 @@ TEST(syscall_leave_prepare, results_flags_and_restore)
 		EXPECT_EQ(r.gpr[3], c.gpr3);
 		EXPECT_EQ(r.ccr & CR0_SO, c.so);
 		EXPECT_EQ(restore, c.restore);
-		EXPECT_EQ(t.ti()->flags, c.flags_after);
+		EXPECT_EQ(t.ti()->thread_flags, c.flags_after);
 		EXPECT_EQ(t.ti()->exit_restore, 0u);
 		EXPECT_EQ(host_msr & (MSR_EE | MSR_RI), 0u) << "the restore is not recoverable";
 	}
@@ -98,10 +98,10 @@ TEST(syscall_enter, numbers_and_skips)
 	t.ti()->syscall_work = 0;
 
 	/* The skip flag is cleared by the skip. */
-	t.ti()->flags = TIF_SYSCALL_SKIP;
+	t.ti()->thread_flags = THREAD_SYSCALL_SKIP;
 	r = user_frame(473);
 	EXPECT_EQ(syscall_enter(&r, 473), 0);
-	EXPECT_EQ(t.ti()->flags, 0u);
+	EXPECT_EQ(t.ti()->thread_flags, 0u);
 	EXPECT_EQ(syscall_enter(&r, 473), -38);
 }
 
@@ -116,7 +116,7 @@ TEST(nmi_entry_account, nesting_stops_at_the_fatal_check)
 	saved_regs r{};
 	for (int i = 0; i < 14; i++)
 		nmi_entry_account(&r);
-	EXPECT_EQ(t.ti()->preempt_count, 14u * NMI_OFFSET | NMI_ACTIVE);
+	EXPECT_EQ(t.ti()->preempt_count, 14u * PCOUNT_HARDIRQ | PCOUNT_NMI);
 	for (int i = 0; i < 14; i++)
 		nmi_exit_account(&r);
 	EXPECT_EQ(t.ti()->preempt_count, 0u) << "the active bit goes with the last exit";

@@ -62,8 +62,8 @@ long syscall_enter(saved_regs *regs, u32 nr)
 			return skipped(regs);
 	}
 	/* The atomic clear only when the flag is set: the common call pays a load. */
-	if ((ti()->flags & TIF_SYSCALL_SKIP) &&
-	    (thread_flags_clear(get_current(), TIF_SYSCALL_SKIP) & TIF_SYSCALL_SKIP))
+	if ((ti()->thread_flags & THREAD_SYSCALL_SKIP) &&
+	    (thread_flags_clear(ti(), THREAD_SYSCALL_SKIP) & THREAD_SYSCALL_SKIP))
 		return skipped(regs);
 	if (nr >= NR_SYSCALLS)
 		return -ENOSYS;
@@ -75,20 +75,21 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 	regs->result = static_cast<unsigned long>(result);
 	ti()->exit_restore = 0;
 
-	unsigned long flags = ti()->flags;
-	if (result < 0 && result >= -MAX_ERRNO && !(flags & (TIF_RESTOREALL | TIF_NOERROR))) {
+	unsigned long flags = ti()->thread_flags;
+	if (result < 0 && result >= -MAX_ERRNO &&
+	    !(flags & (THREAD_RESTORE_ALL | THREAD_NO_ERROR))) {
 		regs->ccr |= CR0_SO;
 		result = -result;
 	}
 	unsigned long restore = 0;
-	if (flags & TIF_RESTOREALL)
-		restore = TIF_RESTOREALL;
+	if (flags & THREAD_RESTORE_ALL)
+		restore = THREAD_RESTORE_ALL;
 	else
 		regs->gpr[3] = static_cast<unsigned long>(result);
-	if (flags & (TIF_RESTOREALL | TIF_NOERROR))
-		thread_flags_clear(get_current(), TIF_RESTOREALL | TIF_NOERROR);
-	if (flags & TIF_FULL_RESTORE_MASK)
-		restore = TIF_RESTOREALL;
+	if (flags & (THREAD_RESTORE_ALL | THREAD_NO_ERROR))
+		thread_flags_clear(ti(), THREAD_RESTORE_ALL | THREAD_NO_ERROR);
+	if (flags & THREAD_FULL_RESTORE_MASK)
+		restore = THREAD_RESTORE_ALL;
 
 	u32 work = ti()->syscall_work;
 	if ((work & SYSCALL_WORK_EXIT_MASK) && (work & SYSCALL_WORK_SINGLESTEP) &&
@@ -102,8 +103,8 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 	 * clears RI again after it.
 	 */
 	ppc_state_restore(MSR_KERNEL & ~MSR_RI);
-	flags = ti()->flags;
-	if (flags & TIF_USER_WORK_MASK) {
+	flags = ti()->thread_flags;
+	if (flags & THREAD_USER_WORK_MASK) {
 		ppc_state_restore(MSR_KERNEL);
 		exit_to_user_work(regs, flags);
 		ppc_state_unrecoverable();

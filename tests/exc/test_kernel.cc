@@ -25,6 +25,7 @@
 #include <norva/init.h>
 #include <norva/memblock.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/string.h>
 
 #include <asm/cacheflush.h>
@@ -240,7 +241,8 @@ void case_switch(void)
 	for (unsigned i = 0; i < 2; i++) {
 		task_struct *t = reinterpret_cast<task_struct *>(thread_records[i]);
 		task_stack_base(t) = thread_stacks[i].bytes;
-		*reinterpret_cast<unsigned long *>(thread_records[i] + TASK_FLAGS) = PF_KTHREAD;
+		*reinterpret_cast<unsigned long *>(thread_records[i] + TASK_FLAGS) =
+		    TASK_FLAG_KERNEL_THREAD;
 		clone_request req{.flags = 0,
 				  .stack = 0,
 				  .tls = 0,

@@ -59,7 +59,7 @@ int ppc_copy_thread(task_struct *task, const clone_request *args)
 	ppc_thread_state *ts = task_thread(task);
 	unsigned long top, entry;
 
-	if (task_flags(task) & PF_KTHREAD) {
+	if (task_flags(task) & TASK_FLAG_KERNEL_THREAD) {
 		top = stack_at(task, THREAD_SIZE - 16);
 		memset(stack_ptr<void>(task, THREAD_SIZE - 16), 0, 16);
 		ts->user_frame = nullptr;

@@ -9,6 +9,7 @@
 #include <asm/reg.h>
 #include <asm/switch_to.h>
 #include <asm/thread_info.h>
+#include <norva/sched.h>
 
 #include "fake_task_test.h"
 
@@ -23,7 +24,7 @@ int thread_fn(void *)
 TEST(ppc_copy_thread, kernel_thread)
 {
 	fake_task t;
-	t.set_flags(PF_KTHREAD);
+	t.set_flags(TASK_FLAG_KERNEL_THREAD);
 	int arg;
 	clone_request req{.flags = 0, .stack = 0, .tls = 0, .fn = thread_fn, .fn_arg = &arg};
 	ASSERT_EQ(ppc_copy_thread(t.task(), &req), 0);

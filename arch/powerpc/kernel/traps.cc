@@ -235,7 +235,7 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 	 * A crash in interrupt context or in the idle task cannot end a task:
 	 * it panics, whatever the panic-on-oops setting.
 	 */
-	if (preempt_word() & (HARDIRQ_MASK | NMI_MASK | NMI_ACTIVE))
+	if (preempt_word() & (PCOUNT_HARDIRQ_MASK | PCOUNT_NMI))
 		panic("Fatal exception in interrupt");
 	if (early_task_pid() == 0) {
 		if (panic_on_oops)
@@ -423,10 +423,10 @@ void ppc_unknown_exception(saved_regs *regs)
 void ppc_unknown_async_exception(saved_regs *regs)
 {
 	u8 state = irq_entry_account(regs);
-	task_thread_info(cur())->preempt_count += HARDIRQ_OFFSET;
+	task_thread_info(cur())->preempt_count += PCOUNT_HARDIRQ;
 	printk("Bad trap at PC: %lx, SR: %lx, vector=%lx\n", regs->nip, regs->msr, regs->trap);
 	ppc_exception(SIGTRAP, regs, TRAP_UNK, 0);
-	task_thread_info(cur())->preempt_count -= HARDIRQ_OFFSET;
+	task_thread_info(cur())->preempt_count -= PCOUNT_HARDIRQ;
 	handler_end(regs);
 	irq_exit_account(regs, state);
 }

@@ -1,9 +1,9 @@
 /*
- * The scheduler services of the hosted layer: one task. Every wait entry
- * stands for a task of its own that a wake-up always finds sleeping; the
- * current task's state is host_task_state. schedule() lets a grace period
- * pass (a sleeping task is quiescent) and aborts the test when that did not
- * wake the current task: it would sleep forever.
+ * The scheduler services of the hosted layer: one task (the current one)
+ * until a test starts the scheduler (sched_boot_init). Until then
+ * schedule() lets a grace period pass (a sleeping task is quiescent) and
+ * aborts the test when that did not wake the current task: it would sleep
+ * forever.
  */
 #pragma once
 
@@ -12,7 +12,20 @@
 #include <norva/wait.h>
 
 extern "C" {
-extern int host_task_state;
+/* The scheduler clock the tests set (ns). */
+extern u64 host_sched_clock_ns;
+/* Register switches so far. */
+unsigned long host_switch_count(void);
+void host_sched_note_switch(void);
+/*
+ * Gives a task a host stack on which it runs body(arg) after its fork
+ * return, and then ends as a dead task; switches into it are real.
+ */
+void host_thread_setup(task_struct *t, void (*body)(void *), void *arg);
+/* The fake timer of schedule_timeout: wakes the sleepers whose deadline (jiffies) passed. */
+void host_timers_run(void);
+/* Forgets every host thread (between tests). */
+void host_threads_reset(void);
 /* Calls of schedule() so far. */
 unsigned long host_schedule_calls(void);
 /* The range of addresses sched_in_sched_text reports as the scheduler's. */

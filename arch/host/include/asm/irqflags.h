@@ -1,7 +1,7 @@
 /* External-interrupt enable of the hosted layer: a simulated MSR. */
 #pragma once
 
-#define MSR_EE 0x8000UL
+#include <asm/reg.h> /* MSR_EE */
 
 extern "C" unsigned long host_msr;
 

@@ -3,7 +3,7 @@
 
 #include <norva/types.h>
 
-#define MSR_EE 0x8000UL
+#include <asm/reg.h> /* MSR_EE */
 
 static inline unsigned long arch_mfmsr(void)
 {

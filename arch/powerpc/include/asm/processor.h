@@ -93,8 +93,7 @@ static inline ppc_thread_state *ppc_task_thread(task_struct *task)
 }
 
 extern "C" {
-/* The initial task's record and stack (the idle task once scheduling runs). */
-extern unsigned char init_task[TASK_STRUCT_SIZE];
+/* The initial task's stack; its record, init_task, is declared with task_struct. */
 extern unsigned char init_stack[THREAD_SIZE];
 }
 

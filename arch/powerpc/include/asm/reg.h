@@ -8,9 +8,7 @@
 
 /* Machine state (MSR). */
 #define MSR_POW 0x00040000
-#ifndef MSR_EE /* asm/irqflags.h has it too */
-#define MSR_EE 0x00008000
-#endif
+#define MSR_EE  0x00008000
 #define MSR_PR  0x00004000
 #define MSR_FP  0x00002000
 #define MSR_ME  0x00001000

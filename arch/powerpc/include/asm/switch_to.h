@@ -12,9 +12,6 @@ struct task_struct;
 struct ppc_thread_state;
 struct ppc_dabr_state;
 
-/* Task flag of a kernel thread (the task record's flag word). */
-#define PF_KTHREAD 0x00200000
-
 /* Clone flag: the child gets the TLS value in r2. */
 #define CLONE_SETTLS 0x00080000
 
@@ -26,9 +23,6 @@ struct clone_request {
 	int (*fn)(void *arg); /* kernel-started threads */
 	void *fn_arg;
 };
-
-/* The task record's flag word (the scheduler owns the record). */
-#define TASK_FLAGS 0x18
 
 extern "C" {
 task_struct *ppc_switch(ppc_thread_state *old_ts, ppc_thread_state *new_ts);
@@ -71,7 +65,4 @@ void ppc_ps_state_store(void *ps_regs);
 void ppc_ps_state_load(const void *ps_regs);
 void ppc_gqr_store(u32 *gqr);
 void ppc_gqr_load(const u32 *gqr);
-
-/* The scheduler's first step of a new task after its first switch. */
-void sched_fork_return_tail(task_struct *prev);
 }

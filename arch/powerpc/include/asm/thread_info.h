@@ -16,34 +16,44 @@
 #define TI_LOCAL_FLAGS  0x0c
 #define TI_FLAGS        0x10
 #define TASK_STACK      0x14 /* the kernel stack base (virtual) */
-/* 0x18: the task's flag word (asm/switch_to.h) */
+#define TASK_FLAGS      0x18 /* the task's flag word */
 
 /* Local flags. */
 #define TLF_NAPPING  0x1
 #define TLF_SLEEPING 0x2
 
-/* Thread flags. */
-#define TIF_SIGPENDING          0x00000002
-#define TIF_NEED_RESCHED        0x00000004
-#define TIF_NOTIFY_SIGNAL       0x00000008
-#define TIF_SINGLESTEP          0x00000100
-#define TIF_NEED_RESCHED_LAZY   0x00000200
-#define TIF_RESTOREALL          0x00000800
-#define TIF_NOERROR             0x00001000
-#define TIF_NOTIFY_RESUME       0x00002000
-#define TIF_EMULATE_STACK_STORE 0x00010000
-#define TIF_SYSCALL_SKIP        0x00200000
-#define TIF_FULL_RESTORE_MASK   0x8491
-#define TIF_USER_WORK_MASK      0x624e
+/*
+ * Thread-flag bits. The flag word changes only through atomic
+ * read-modify-write, because interrupt handlers set its bits.
+ */
+#define THREAD_SIGNAL_PENDING      0x00000002 /* a signal is pending */
+#define THREAD_RESCHED             0x00000004 /* reschedule at the next preemption point */
+#define THREAD_NOTIFY_SIGNAL       0x00000008 /* a notification signal is pending */
+#define THREAD_SINGLE_STEP         0x00000100
+#define THREAD_RESCHED_LAZY        0x00000200 /* reschedule at return to user or at the tick */
+#define THREAD_RESTORE_ALL         0x00000800 /* leave through the full register restore */
+#define THREAD_NO_ERROR            0x00001000 /* the system call's result is no error */
+#define THREAD_NOTIFY_RESUME       0x00002000 /* resume work pending */
+#define THREAD_EMULATE_STACK_STORE 0x00010000
+#define THREAD_IDLE_POLLING        0x00080000 /* the idle task watches its need-resched bit */
+#define THREAD_SYSCALL_SKIP        0x00200000
+#define THREAD_FULL_RESTORE_MASK   0x8491
+#define THREAD_USER_WORK_MASK      0x624e
 
-/* Preemption count: hard- and soft-interrupt and non-maskable counts. */
-#define PREEMPT_MASK   0x000000ff
-#define SOFTIRQ_MASK   0x0000ff00
-#define HARDIRQ_MASK   0x000f0000
-#define HARDIRQ_OFFSET 0x00010000
-#define NMI_OFFSET     0x01000000
-#define NMI_MASK       0x0f000000
-#define NMI_ACTIVE     0x10000000
+/*
+ * The preemption count: preemption in bits 0-7, soft interrupts in bits
+ * 8-15 (running one adds 0x100, disabling them 0x200), hard interrupts in
+ * bits 24-27; a non-maskable exception adds one hard-interrupt step and
+ * sets 0x10000000 while it is handled. "In interrupt" is any bit of
+ * 0x1f00ff00.
+ */
+#define PCOUNT_PREEMPT_MASK 0x000000ff
+#define PCOUNT_SOFTIRQ      0x00000100
+#define PCOUNT_SOFTIRQ_MASK 0x0000ff00
+#define PCOUNT_HARDIRQ      0x01000000
+#define PCOUNT_HARDIRQ_MASK 0x0f000000
+#define PCOUNT_NMI          0x10000000
+#define PCOUNT_IN_INTERRUPT 0x1f00ff00
 
 #ifndef __ASSEMBLER__
 
@@ -56,12 +66,12 @@ struct ppc_thread_info {
 	u32 exit_restore;
 	u32 syscall_work;
 	u32 local_flags;
-	unsigned long flags;
+	u32 thread_flags;
 };
 static_assert(__builtin_offsetof(ppc_thread_info, exit_restore) == TI_EXIT_RESTORE);
 static_assert(__builtin_offsetof(ppc_thread_info, syscall_work) == TI_SYSCALL_WORK);
 static_assert(__builtin_offsetof(ppc_thread_info, local_flags) == TI_LOCAL_FLAGS);
-static_assert(__builtin_offsetof(ppc_thread_info, flags) == TI_FLAGS);
+static_assert(__builtin_offsetof(ppc_thread_info, thread_flags) == TI_FLAGS);
 static_assert(sizeof(ppc_thread_info) == TASK_STACK);
 
 static inline ppc_thread_info *task_thread_info(task_struct *t)
@@ -85,14 +95,21 @@ static inline task_struct *thread_task(ppc_thread_state *ts)
 	return reinterpret_cast<task_struct *>(reinterpret_cast<char *>(ts) - TASK_THREAD_OFFSET);
 }
 
-static inline unsigned long thread_flags_set(task_struct *t, unsigned long bits)
+static inline u32 thread_flags_read(const ppc_thread_info *ti)
 {
-	return __atomic_fetch_or(&task_thread_info(t)->flags, bits, __ATOMIC_SEQ_CST);
+	return __atomic_load_n(&ti->thread_flags, __ATOMIC_RELAXED);
 }
 
-static inline unsigned long thread_flags_clear(task_struct *t, unsigned long bits)
+/* Sets bits; the word before. */
+static inline u32 thread_flags_set(ppc_thread_info *ti, u32 bits)
 {
-	return __atomic_fetch_and(&task_thread_info(t)->flags, ~bits, __ATOMIC_SEQ_CST);
+	return __atomic_fetch_or(&ti->thread_flags, bits, __ATOMIC_SEQ_CST);
+}
+
+/* Clears bits; the word before. */
+static inline u32 thread_flags_clear(ppc_thread_info *ti, u32 bits)
+{
+	return __atomic_fetch_and(&ti->thread_flags, ~bits, __ATOMIC_SEQ_CST);
 }
 
 #endif /* __ASSEMBLER__ */

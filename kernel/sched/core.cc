@@ -1,0 +1,911 @@
+/*
+ * The scheduler core: the one run queue, the class dispatch, the central
+ * switch routine schedule_core and its preemption points, the wake-up
+ * path, the tick's scheduling work and the set-up of new tasks.
+ *
+ * Holding the run-queue lock means: external interrupts off and the
+ * preemption count raised. A task's wake-up lock is the same on this
+ * one-processor system, so taking both is one step.
+ */
+#include <asm/irqflags.h>
+#include <asm/single_task.h>
+#include <asm/switch_to.h>
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/jiffies.h>
+#include <norva/kernel.h>
+#include <norva/kstrtox.h>
+#include <norva/math64.h>
+#include <norva/panic.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+#include <norva/wait.h>
+
+#include "sched_internal.h"
+
+extern "C" {
+
+run_queue sched_run_queue;
+int sched_started;
+
+const u32 nice_weight_table[40] = {
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916, 9548, 7620, 6100, 4904,
+    3906,  3121,  2501,  1991,  1586,  1277,  1024,  820,   655,   526,   423,  335,  272,  215,
+    172,   137,   110,   87,    70,    56,    45,    36,    29,    23,    18,   15,
+};
+
+const u32 nice_inverse_table[40] = {
+    48388,    59856,    76040,    92818,     118348,    147320,    184698,    229616,
+    287308,   360437,   449829,   563644,    704093,    875809,    1099582,   1376151,
+    1717300,  2157191,  2708050,  3363326,   4194304,   5237765,   6557202,   8165337,
+    10153587, 12820798, 15790321, 19976592,  24970740,  31350126,  39045157,  49367440,
+    61356676, 76695844, 95443717, 119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+} // extern "C"
+
+namespace
+{
+constexpr u32 IDLE_POLICY_WEIGHT = 3;
+constexpr u32 IDLE_POLICY_INVERSE = 0x55555555;
+
+bool clock_read_warned;
+
+inline bool class_above(const sched_class_ops *a, const sched_class_ops *b)
+{
+	return a < b;
+}
+
+/* The task is waking into or sleeping out of the load: 0x2 without no-load or frozen. */
+inline bool state_counts_in_load(u32 state)
+{
+	return (state & TASK_UNINTERRUPTIBLE) && !(state & (TASK_NOLOAD | TASK_FROZEN));
+}
+
+void mark_running(run_queue *rq, task_struct *t)
+{
+	if (t->sched_blocked && t->iowait_mark)
+		rq->iowait_count--;
+	t->sched_blocked = 0;
+	store_once(t->run_state, u32(TASK_RUNNING));
+}
+
+void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
+{
+	if (t->counts_in_load)
+		rq->nr_uninterruptible--;
+	unsigned flags = QUEUE_ADD_WAKEUP | QUEUE_ADD_CLOCK_DONE;
+	if (wake_flags & WAKE_RQ_SELECTED)
+		flags |= QUEUE_ADD_RQ_SELECTED;
+	if (wake_flags & WAKE_MIGRATED)
+		flags |= QUEUE_ADD_MIGRATED;
+	rq_activate_task(rq, t, flags);
+	sched_check_wakeup_preempt(rq, t, wake_flags);
+	mark_running(rq, t);
+	if (t->class_ops->woken) {
+		u32 saved = rq->clock_flags;
+		t->class_ops->woken(rq, t);
+		rq->clock_flags = saved;
+	}
+}
+
+task_struct *pick_next_task(run_queue *rq, task_struct *prev)
+{
+	if ((prev->class_ops == fair_class || prev->class_ops == idle_class) &&
+	    rq->nr_running == rq->fair_queue.h_nr_queued) {
+		task_struct *t = fair_class->pick(rq, nullptr);
+		if (t != SCHED_RETRY_TASK) {
+			if (!t)
+				t = idle_class->pick(rq, nullptr);
+			return t;
+		}
+	}
+	for (;;) {
+		for (const sched_class_ops *c = prev->class_ops; c < idle_class; c++)
+			if (c->pre_pick_balance && c->pre_pick_balance(rq, nullptr))
+				break;
+		task_struct *t = nullptr;
+		for (const sched_class_ops *c = stop_class; c < sched_classes + SCHED_CLASS_COUNT;
+		     c++) {
+			t = c->pick(rq, nullptr);
+			if (t)
+				break;
+		}
+		if (t == SCHED_RETRY_TASK)
+			continue;
+		if (!t)
+			panic("sched: no task to run");
+		return t;
+	}
+}
+
+void report_atomic_schedule(task_struct *prev)
+{
+	_printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+		preempt_count());
+	dump_stack();
+	taint_add(TAINT_WARN, LOCK_DEBUG_STILL_OK);
+	running_thread_info()->preempt_count = 1;
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned long run_queue_lock_irqsave(run_queue *)
+{
+	unsigned long flags = arch_local_irq_save();
+	preempt_count_add(1);
+	return flags;
+}
+
+void run_queue_unlock_irqrestore(run_queue *, unsigned long flags)
+{
+	preempt_count_sub(1);
+	arch_local_irq_restore(flags);
+}
+
+void rq_clock_update(run_queue *rq)
+{
+	if (rq->clock_flags & CLOCK_SKIP_ACTIVE)
+		return;
+	rq->clock_flags |= CLOCK_UPDATED;
+	u64 now = sched_clock_gated();
+	if (now < rq->clock)
+		return;
+	u64 delta = now - rq->clock;
+	rq->clock = now;
+	rq->clock_task += delta;
+	rq->clock_avg += delta;
+	if (rq->curr == rq->idle_task) {
+		rq->clock_avg = rq->clock_task;
+		rq->clock_avg_idle = rq->clock_idle_mark = rq->clock - rq->lost_idle_ns;
+	}
+}
+
+u64 rq_clock_task(run_queue *rq)
+{
+	if (!(rq->clock_flags & (CLOCK_SKIP_ACTIVE | CLOCK_UPDATED)) && !clock_read_warned) {
+		clock_read_warned = true;
+		WARN_ON_ONCE(1);
+	}
+	return rq->clock_task;
+}
+
+void rq_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	if (!(flags & QUEUE_ADD_CLOCK_DONE))
+		rq_clock_update(rq);
+	t->class_ops->enqueue(rq, t, flags);
+}
+
+bool rq_dequeue_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	if (!(flags & QUEUE_DEL_CLOCK_DONE))
+		rq_clock_update(rq);
+	return t->class_ops->dequeue(rq, t, flags);
+}
+
+void rq_activate_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	if (t->queue_state == 2)
+		flags |= QUEUE_ADD_MIGRATED;
+	rq_enqueue_task(rq, t, flags);
+	t->queue_state = 1;
+}
+
+void rq_deactivate_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	WARN_ON_ONCE(flags & QUEUE_DEL_SLEEP);
+	t->queue_state = 2;
+	rq_dequeue_task(rq, t, flags);
+}
+
+void sched_set_load_weight(task_struct *t, bool update)
+{
+	entity_weight lw;
+	if (t->policy == POLICY_IDLE) {
+		lw = {IDLE_POLICY_WEIGHT, IDLE_POLICY_INVERSE};
+	} else {
+		int i = t->base_prio - PRIO_FAIR_FIRST;
+		if (i < 0 || i >= 40)
+			i = PRIO_NICE_0 - PRIO_FAIR_FIRST;
+		lw = {nice_weight_table[i], nice_inverse_table[i]};
+	}
+	if (update && t->class_ops && t->class_ops->reweight)
+		t->class_ops->reweight(&sched_run_queue, t, &lw);
+	else
+		t->se.load = lw;
+}
+
+void sched_requeue_begin(sched_requeue_context *ctx, task_struct *t, unsigned flags)
+{
+	run_queue *rq = &sched_run_queue;
+	if (!(flags & QUEUE_DEL_CLOCK_DONE))
+		rq_clock_update(rq);
+	if ((flags & QUEUE_DEL_CLASS) && t->class_ops->leaving)
+		t->class_ops->leaving(rq, t);
+	*ctx = {t,
+		t->class_ops->prio_key ? t->class_ops->prio_key(rq, t) : u64(s64(t->prio)),
+		t->class_ops,
+		flags | QUEUE_DEL_CLOCK_DONE,
+		t->queue_state != 0,
+		rq->curr == t};
+	if (ctx->queued)
+		(void)rq_dequeue_task(rq, t, ctx->flags);
+	if (ctx->running)
+		t->class_ops->put_prev(rq, t, t);
+	if ((flags & QUEUE_DEL_CLASS) && t->class_ops->left)
+		t->class_ops->left(rq, t);
+}
+
+void sched_requeue_end(sched_requeue_context *ctx)
+{
+	run_queue *rq = &sched_run_queue;
+	task_struct *t = ctx->task;
+	bool class_change = ctx->flags & QUEUE_DEL_CLASS;
+	WARN_ON_ONCE(!class_change && t->class_ops != ctx->old_class);
+	if (class_change && t->class_ops->joining)
+		t->class_ops->joining(rq, t);
+	if (ctx->queued)
+		rq_enqueue_task(rq, t, ctx->flags);
+	if (ctx->running)
+		t->class_ops->set_next(rq, t, 0);
+	if (!class_change) {
+		t->class_ops->priority_changed(rq, t, ctx->old_key);
+		return;
+	}
+	if (t->class_ops->joined)
+		t->class_ops->joined(rq, t);
+	if (ctx->queued)
+		sched_check_wakeup_preempt(rq, t, 0);
+	if (ctx->running && class_above(ctx->old_class, t->class_ops))
+		resched_current(rq);
+}
+
+const sched_class_ops *sched_class_for_prio(unsigned, int prio)
+{
+	if (prio < 0)
+		return dl_class;
+	if (prio < PRIO_FAIR_FIRST)
+		return rt_class;
+	return fair_class;
+}
+
+void sched_update_avg_idle(run_queue *rq)
+{
+	if (!rq->idle_since)
+		return;
+	s64 diff = s64(rq->clock - rq->idle_since) - s64(rq->avg_idle);
+	rq->avg_idle = u64(s64(rq->avg_idle) + (diff >> 3));
+	if (rq->avg_idle > 2 * rq->max_idle_balance_cost)
+		rq->avg_idle = 2 * rq->max_idle_balance_cost;
+	rq->idle_since = 0;
+}
+
+int sched_select_cpu(task_struct *, int, int)
+{
+	return 0;
+}
+
+void resched_current(run_queue *rq)
+{
+	task_struct *curr = rq->curr;
+	if (task_thread_flag(curr, THREAD_RESCHED))
+		return;
+	thread_flags_set(&curr->thread_info, THREAD_RESCHED);
+}
+
+void resched_current_lazy(run_queue *rq)
+{
+	task_struct *curr = rq->curr;
+	if (curr->flags & TASK_FLAG_IDLE) {
+		resched_current(rq);
+		return;
+	}
+	if (task_thread_flag(curr, THREAD_RESCHED | THREAD_RESCHED_LAZY))
+		return;
+	thread_flags_set(&curr->thread_info, THREAD_RESCHED_LAZY);
+}
+
+void sched_resched_cpu(int)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	resched_current(rq);
+	run_queue_unlock_irqrestore(rq, flags);
+}
+
+void sched_check_wakeup_preempt(run_queue *rq, task_struct *t, int wake_flags)
+{
+	if (t->class_ops == rq->top_class) {
+		if (t->class_ops->check_preempt)
+			t->class_ops->check_preempt(rq, t, wake_flags);
+	} else if (class_above(t->class_ops, rq->top_class)) {
+		if (rq->top_class->check_preempt)
+			rq->top_class->check_preempt(rq, t, wake_flags);
+		resched_current(rq);
+		rq->top_class = t->class_ops;
+	}
+	if (rq->curr->queue_state && task_thread_flag(rq->curr, THREAD_RESCHED))
+		rq->clock_flags |= CLOCK_SKIP_REQUESTED;
+}
+
+/* Task references come with the task records' lifetime; until then the queue holds none. */
+void wake_queue_add(wake_queue *q, task_struct *t)
+{
+	task_struct *expected = nullptr;
+	if (!__atomic_compare_exchange_n(&t->wake_queue_link, &expected, WAKE_QUEUE_TAIL, false,
+					 __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		return; /* already on a wake queue */
+	*q->lastp = t;
+	q->lastp = &t->wake_queue_link;
+}
+
+void wake_queue_add_safe(wake_queue *q, task_struct *t)
+{
+	wake_queue_add(q, t);
+}
+
+void wake_queue_wake_all(wake_queue *q)
+{
+	task_struct *t = q->first;
+	while (t != WAKE_QUEUE_TAIL) {
+		task_struct *next = t->wake_queue_link;
+		store_once(t->wake_queue_link, static_cast<task_struct *>(nullptr));
+		wake_up_process(t);
+		t = next;
+	}
+	q->first = WAKE_QUEUE_TAIL;
+	q->lastp = &q->first;
+}
+
+void sched_kick_task(task_struct *)
+{
+	preempt_disable();
+	preempt_enable();
+}
+
+bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
+{
+	run_queue *rq = &sched_run_queue;
+	bool woken = false;
+	wake_flags |= WAKE_PLAIN;
+	if (unlikely(!sched_started)) {
+		/* No run queue yet: the task only turns running. */
+		if (!(load_once(t->run_state) & state_mask))
+			return false;
+		store_once(t->run_state, u32(TASK_RUNNING));
+		return true;
+	}
+	preempt_disable();
+	if (t == current) {
+		WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
+		unsigned long irq = arch_local_irq_save();
+		t->lock_waited_on = nullptr;
+		arch_local_irq_restore(irq);
+		if (load_once(t->run_state) & state_mask) {
+			mark_running(rq, t);
+			woken = true;
+		}
+		preempt_enable();
+		return woken;
+	}
+
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (!(t->run_state & state_mask)) {
+		if (t->saved_run_state & state_mask) {
+			t->saved_run_state = TASK_RUNNING;
+			woken = true;
+		}
+		goto out;
+	}
+	woken = true;
+	if (t->queue_state == 1) {
+		rq_clock_update(rq);
+		if (t->sched_blocked && t->se.delayed)
+			rq_enqueue_task(rq, t, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
+		if (!on_cpu_now(t))
+			sched_check_wakeup_preempt(rq, t, wake_flags);
+		mark_running(rq, t);
+		goto out;
+	}
+	t->run_state = TASK_WAKING;
+	/* One processor: a task that is not queued is off the CPU already. */
+	(void)sched_select_cpu(t, 0, wake_flags);
+	rq_clock_update(rq);
+	activate_woken(rq, t, wake_flags);
+out:
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	preempt_enable();
+	return woken;
+}
+
+int wake_up_process(task_struct *t)
+{
+	return sched_wake_task(t, TASK_NORMAL, 0);
+}
+
+int sched_wake_up_state(task_struct *t, unsigned state_mask)
+{
+	return sched_wake_task(t, state_mask, 0);
+}
+
+void sched_finish_switch(task_struct *prev)
+{
+	run_queue *rq = &sched_run_queue;
+	static bool corrupted_reported;
+	task_struct *curr = current;
+	if (curr->thread_info.preempt_count != 2) {
+		if (!corrupted_reported) {
+			corrupted_reported = true;
+			_printk(KERN_WARNING "corrupted preempt_count: %s/%d/0x%x\n", curr->comm,
+				curr->pid, curr->thread_info.preempt_count);
+			WARN_ON_ONCE(1);
+		}
+		curr->thread_info.preempt_count = 2;
+	}
+	u32 prev_state = prev->run_state;
+	store_once(prev->is_on_cpu, u8(0));
+	rq->hr_tick_state = 0;
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	/* Unlock the run queue. */
+	preempt_count_sub(1);
+	arch_local_irq_enable();
+	if (curr->flags & TASK_FLAG_PLUG_STAMP)
+		curr->flags &= ~TASK_FLAG_PLUG_STAMP;
+	if (prev_state == TASK_DEAD && prev->class_ops->dead)
+		prev->class_ops->dead(prev);
+}
+
+void sched_fork_return_tail(task_struct *prev)
+{
+	sched_finish_switch(prev);
+	preempt_enable();
+}
+
+void schedule_core(int mode)
+{
+	run_queue *rq = &sched_run_queue;
+	task_struct *prev = rq->curr;
+	bool voluntary = false;
+
+	if (unlikely(preempt_count() != 1))
+		report_atomic_schedule(prev);
+	arch_local_irq_disable();
+	sched_rcu_quiescent();
+
+	/* Take the run-queue lock. */
+	preempt_count_add(1);
+	rq->hr_tick_state = 0x2;
+	rq->clock_flags <<= 1;
+	rq_clock_update(rq);
+	rq->clock_flags = CLOCK_UPDATED;
+
+	task_struct *next;
+	if (mode == SWITCH_MODE_IDLE && rq->nr_running == 0) {
+		next = prev;
+		rq->top_class = idle_class;
+		goto picked;
+	}
+	if (mode == SWITCH_MODE_NORMAL && prev->run_state != TASK_RUNNING) {
+		u32 state = prev->run_state;
+		WARN_ON_ONCE(prev->sched_blocked);
+		if (signal_ends_sleep(prev, state)) {
+			store_once(prev->run_state, u32(TASK_RUNNING));
+			prev->lock_waited_on = nullptr;
+		} else {
+			prev->sched_blocked = 1;
+			if (prev->iowait_mark)
+				rq->iowait_count++;
+			prev->counts_in_load = state_counts_in_load(state);
+			unsigned flags = QUEUE_DEL_SLEEP | QUEUE_DEL_CLOCK_DONE;
+			if (state & TASK_SPECIAL_MASK)
+				flags |= QUEUE_DEL_SPECIAL;
+			if (rq_dequeue_task(rq, prev, flags)) {
+				if (prev->counts_in_load)
+					rq->nr_uninterruptible++;
+				prev->queue_state = 0;
+			}
+		}
+		voluntary = true;
+	}
+
+	next = pick_next_task(rq, prev);
+	if (next == prev) {
+		prev->class_ops->set_next(rq, prev, 2);
+	} else {
+		prev->class_ops->put_prev(rq, prev, next);
+		next->class_ops->set_next(rq, next, 1);
+	}
+	rq->top_class = next->class_ops;
+picked:
+	thread_flags_clear(&prev->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
+	rq->resched_seen_ns = 0;
+
+	if (next == prev) {
+		rq->hr_tick_state = 0;
+		rq->clock_flags &= ~CLOCK_UPDATED;
+		preempt_count_sub(1);
+		arch_local_irq_enable();
+		return;
+	}
+	rq->nr_switches++;
+	rq->curr = next;
+	if (voluntary)
+		prev->nvcsw++;
+	else
+		prev->nivcsw++;
+	next->is_on_cpu = 1;
+	/* The switch runs with the run-queue lock held: count 2 on either side. */
+	prev = ppc_switch_to(prev, next);
+	sched_finish_switch(prev);
+}
+
+void schedule(void)
+{
+	task_struct *t = current;
+	if (unlikely(!sched_started)) {
+		arch_single_task_schedule();
+		return;
+	}
+	if (t->run_state != TASK_RUNNING)
+		sched_before_sleep(t);
+	sched_rtmutex_schedule();
+	sched_after_sleep(t);
+}
+
+void schedule_preempt_disabled_step(void)
+{
+	preempt_enable_quiet();
+	schedule();
+	preempt_disable();
+}
+
+void preempt_schedule(void)
+{
+	if (preempt_count() || arch_irqs_disabled_flags(arch_local_save_flags()))
+		return;
+	while (resched_pending()) {
+		preempt_count_add(1);
+		schedule_core(SWITCH_MODE_PREEMPT);
+		preempt_count_sub(1);
+	}
+}
+
+void preempt_schedule_untraced(void)
+{
+	preempt_schedule();
+}
+
+void preempt_schedule_from_irq(void)
+{
+	do {
+		preempt_count_add(1);
+		arch_local_irq_enable();
+		schedule_core(SWITCH_MODE_PREEMPT);
+		arch_local_irq_disable();
+		preempt_count_sub(1);
+	} while (resched_pending());
+}
+
+void schedule_from_idle(void)
+{
+	WARN_ON_ONCE(current->run_state != TASK_RUNNING);
+	do {
+		schedule_core(SWITCH_MODE_IDLE);
+	} while (resched_pending());
+}
+
+void io_schedule(void)
+{
+	task_struct *t = current;
+	u8 old = t->iowait_mark;
+	t->iowait_mark = 1;
+	schedule();
+	t->iowait_mark = old;
+}
+
+void sched_task_dead_switch(void)
+{
+	task_struct *t = current;
+	unsigned long flags = arch_local_irq_save();
+	t->run_state = TASK_DEAD;
+	arch_local_irq_restore(flags);
+	t->flags |= TASK_FLAG_NO_FREEZE;
+	schedule_core(SWITCH_MODE_NORMAL);
+	BUG();
+}
+
+void sched_tick_event(void)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	task_struct *curr = rq->curr;
+	if (task_thread_flag(curr, THREAD_RESCHED_LAZY))
+		resched_current(rq);
+	curr->class_ops->tick(rq, curr, 0);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	rq->idle_at_tick = curr == rq->idle_task;
+}
+
+int sched_fork_setup(unsigned long, task_struct *t)
+{
+	task_struct *parent = current;
+	WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
+	t->queue_state = 0;
+	t->sched_blocked = 0;
+	sched_fair_entity *se = &t->se;
+	se->on_queue = se->delayed = se->deadline_relative = 0;
+	se->exec_start = se->sum_exec_runtime = se->slice_start_runtime = 0;
+	se->vruntime = 0;
+	se->lag = 0;
+	se->nr_migrations = 0;
+	RB_CLEAR_NODE(&se->tree_node);
+	INIT_LIST_HEAD(&se->list_link);
+	t->wake_entry_type = 0x30;
+	t->run_state = TASK_NEW;
+	t->prio = parent->normal_priority;
+	if (t->reset_policy_on_fork) {
+		if (t->policy == POLICY_DEADLINE || t->policy == POLICY_FIFO ||
+		    t->policy == POLICY_ROUND_ROBIN) {
+			t->policy = POLICY_NORMAL;
+			t->base_prio = PRIO_NICE_0;
+			t->rt_prio_level = 0;
+		} else if (nice_of_prio(t->base_prio) < 0) {
+			t->base_prio = PRIO_NICE_0;
+		}
+		t->prio = t->normal_priority = t->base_prio;
+		sched_set_load_weight(t, false);
+		se->slice_custom = 0;
+		se->slice = SCHED_BASE_SLICE_NS;
+		t->reset_policy_on_fork = 0;
+	}
+	if (t->prio < 0)
+		return -EAGAIN;
+	t->class_ops = t->prio < PRIO_FAIR_FIRST ? rt_class : fair_class;
+	/* The fair averages start empty, the load as if always queued. */
+	se->avg = {};
+	se->avg.load_avg = se->load.weight;
+	t->is_on_cpu = 0;
+	t->thread_info.preempt_count = 2;
+	thread_flags_clear(&t->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
+	return 0;
+}
+
+int sched_fork_attach(task_struct *t)
+{
+	unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+	if (t->class_ops->fork)
+		t->class_ops->fork(t);
+	run_queue_unlock_irqrestore(&sched_run_queue, flags);
+	return 0;
+}
+
+void sched_wake_new_task(task_struct *t)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	t->run_state = TASK_RUNNING;
+	(void)sched_select_cpu(t, 0, WAKE_FORK);
+	rq_clock_update(rq);
+	fair_post_init_averages(rq, t);
+	rq_activate_task(rq, t, QUEUE_ADD_INITIAL | QUEUE_ADD_CLOCK_DONE);
+	sched_check_wakeup_preempt(rq, t, WAKE_FORK);
+	if (t->class_ops->woken)
+		t->class_ops->woken(rq, t);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+}
+
+void sched_make_idle_task(task_struct *t, int cpu)
+{
+	run_queue *rq = &sched_run_queue;
+	t->run_state = TASK_RUNNING;
+	t->se.exec_start = sched_clock_gated();
+	t->flags |= TASK_FLAG_KERNEL_THREAD |
+		    TASK_FLAG_FIXED_AFFINITY; /* TASK_FLAG_IDLE once it enters the idle loop */
+	rq->idle_task = rq->curr = t;
+	t->queue_state = 1;
+	t->is_on_cpu = 1;
+	t->thread_info.preempt_count = 1;
+	t->class_ops = idle_class;
+	KLIBC(snprintf)(t->comm, sizeof(t->comm), "%s/%d", "swapper", cpu);
+}
+
+void sched_boot_init(void)
+{
+	run_queue *rq = &sched_run_queue;
+	BUG_ON(!(stop_class < dl_class && dl_class < rt_class && rt_class < fair_class &&
+		 fair_class < idle_class));
+	bit_waitqueues_init();
+	rq->nr_running = 0;
+	rq->load_fold_due = jiffies + 5001;
+	fair_init_queue(&rq->fair_queue);
+	rq->capacity = 1024;
+	rq->top_class = idle_class;
+	rq->next_balance = jiffies;
+	rq->cpu = 0;
+	rq->is_online = 0;
+	rq->max_idle_balance_cost = SCHED_MIGRATION_COST_NS;
+	rq->avg_idle = 2 * SCHED_MIGRATION_COST_NS;
+	INIT_LIST_HEAD(&rq->fair_task_list);
+	rq->hr_tick_state = 0;
+	rq->iowait_count = 0;
+
+	task_struct *t = current;
+	t->base_prio = t->normal_priority = t->prio = PRIO_NICE_0;
+	t->policy = POLICY_NORMAL;
+	sched_set_load_weight(t, false);
+	t->se.slice_custom = 0;
+	t->se.slice = SCHED_BASE_SLICE_NS;
+	RB_CLEAR_NODE(&t->se.tree_node);
+	INIT_LIST_HEAD(&t->se.list_link);
+	sched_make_idle_task(t, 0);
+	sched_started = 1;
+}
+
+void sched_late_init(void)
+{
+	current->flags &= ~TASK_FLAG_FIXED_AFFINITY;
+}
+
+unsigned sched_nr_running(void)
+{
+	return sched_run_queue.nr_running;
+}
+
+u64 sched_nr_switches(void)
+{
+	return sched_run_queue.nr_switches;
+}
+
+unsigned sched_nr_iowait(void)
+{
+	return unsigned(load_once(sched_run_queue.iowait_count));
+}
+
+bool sched_task_on_cpu(task_struct *t)
+{
+	return load_once(t->is_on_cpu);
+}
+
+u64 sched_to_ratio(u64 period, u64 runtime)
+{
+	if (runtime == ~0ull)
+		return 1ull << 20;
+	if (!period)
+		return 0;
+	return div64_u64(runtime << 20, period);
+}
+
+u64 sched_task_runtime(task_struct *t)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (on_cpu_now(t) && t->queue_state) {
+		rq_clock_update(rq);
+		t->class_ops->update_current(rq);
+		rq->clock_flags &= ~CLOCK_UPDATED;
+	}
+	u64 runtime = t->se.sum_exec_runtime;
+	run_queue_unlock_irqrestore(rq, flags);
+	return runtime;
+}
+
+int __cond_resched_lock(spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (preempt_count() != 1 || !resched_pending())
+		return 0;
+	spin_unlock(lock);
+	preempt_schedule();
+	spin_lock(lock);
+	return 1;
+}
+
+int sched_yield_to(task_struct *t, bool preempt)
+{
+	run_queue *rq = &sched_run_queue;
+	task_struct *self = current;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (rq->nr_running == 1) {
+		run_queue_unlock_irqrestore(rq, flags);
+		return -ESRCH;
+	}
+	int yielded = 0;
+	if (self->class_ops->yield_turn_to && self->class_ops == t->class_ops && !on_cpu_now(t) &&
+	    t->run_state == TASK_RUNNING) {
+		yielded = self->class_ops->yield_turn_to(rq, t);
+		if (yielded > 0 && preempt)
+			resched_current(rq);
+	}
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	if (yielded > 0) {
+		schedule();
+		return 1;
+	}
+	return yielded;
+}
+
+void sched_rtmutex_before_sleep(void)
+{
+	if (current->run_state != TASK_RUNNING)
+		sched_before_sleep(current);
+}
+
+void sched_rtmutex_schedule(void)
+{
+	do {
+		preempt_count_add(1);
+		schedule_core(SWITCH_MODE_NORMAL);
+		preempt_count_sub(1);
+	} while (resched_pending());
+}
+
+void sched_rtmutex_after_sleep(void)
+{
+	sched_after_sleep(current);
+}
+
+void sched_exec_balance(void)
+{
+	unsigned long flags = arch_local_irq_save();
+	(void)current->class_ops->select_cpu(current, 0, WAKE_EXEC);
+	arch_local_irq_restore(flags);
+}
+
+int resched_latency_warn_ms = 100;
+
+int sched_option_resched_latency_warn_ms(char *value)
+{
+	int ms;
+	if (!value || kstrtoint(value, 0, &ms) < 0)
+		_printk(KERN_WARNING "Unable to set resched_latency_warn_ms\n");
+	else
+		resched_latency_warn_ms = ms;
+	return 1;
+}
+
+int sched_option_proxy_exec(char *)
+{
+	_printk(KERN_WARNING
+		"CONFIG_SCHED_PROXY_EXEC=n, so it cannot be enabled or disabled at boot time\n");
+	return 0;
+}
+
+int sched_option_thermal_decay_shift(char *)
+{
+	_printk(KERN_WARNING "Ignoring the deprecated sched_thermal_decay_shift= option\n");
+	return 1;
+}
+
+void sched_wake_idle_cpu(int) {}
+void sched_nohz_idle_enter(void) {}
+void sched_idle_interrupted(u64) {}
+
+bool signal_ends_sleep(const task_struct *t, u32 state)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending_check(t))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || signal_fatal_pending(t);
+}
+
+bool signal_pending_check(const task_struct *t)
+{
+	return task_thread_flag(t, THREAD_SIGNAL_PENDING | THREAD_NOTIFY_SIGNAL);
+}
+
+bool signal_fatal_pending(const task_struct *t)
+{
+	return task_thread_flag(t, THREAD_SIGNAL_PENDING) && (t->signal_pending_bits & 0x100);
+}
+
+} // extern "C"

@@ -1,0 +1,346 @@
+/*
+ * The scheduler core and the fair class, with every task driven from the
+ * test's own stack: the register switch only makes the next task current,
+ * and the code that goes on after it is the caller's.
+ */
+#include <norva/bug.h>
+#include <norva/panic.h>
+
+#include <norva/errno.h>
+
+#include "../../lib/printk_capture.h"
+#include "sched_fixture.h"
+
+namespace
+{
+
+struct SchedCore : SchedFixture {
+	/* The idle loop's step: runs the picked task, which then leaves the fork return. */
+	static void idle_step()
+	{
+		ASSERT_EQ(host_current_task, &boot_task);
+		schedule_from_idle();
+		if (host_current_task != &boot_task)
+			preempt_enable();
+	}
+};
+
+TEST_F(SchedCore, BootMakesTheIdleTask)
+{
+	EXPECT_STREQ(boot_task.comm, "swapper/0");
+	EXPECT_EQ(sched_run_queue.idle_task, &boot_task);
+	EXPECT_EQ(boot_task.thread_info.preempt_count, 1u);
+	EXPECT_EQ(boot_task.flags & (TASK_FLAG_KERNEL_THREAD | TASK_FLAG_FIXED_AFFINITY),
+		  TASK_FLAG_KERNEL_THREAD | TASK_FLAG_FIXED_AFFINITY);
+	EXPECT_EQ(boot_task.class_ops, idle_class);
+}
+
+TEST_F(SchedCore, NewTaskPreemptsIdleAndRuns)
+{
+	task_struct *a = start(0);
+	EXPECT_TRUE(task_thread_flag(&boot_task, THREAD_RESCHED)) << "a fair task preempts idle";
+	EXPECT_EQ(a->se.avg.load_avg, 1024u) << "a new task's load as if always queued";
+	EXPECT_EQ(a->se.avg.util_avg, 512u) << "half the free capacity of an idle queue";
+	EXPECT_EQ(a->se.avg.runnable_avg, 512u);
+	idle_step();
+	EXPECT_EQ(host_current_task, a);
+	EXPECT_EQ(preempt_count(), 0);
+	EXPECT_EQ(sched_run_queue.nr_switches, 1u);
+	EXPECT_FALSE(task_thread_flag(&boot_task, THREAD_RESCHED));
+	EXPECT_TRUE(arch_irqs_disabled_flags(host_msr) == false);
+}
+
+TEST_F(SchedCore, WakeMasks)
+{
+	struct {
+		const char *what;
+		u32 state, saved, mask;
+		bool woken;
+		u32 state_after, saved_after;
+	} cases[] = {
+	    {"no match", TASK_UNINTERRUPTIBLE, 0, TASK_INTERRUPTIBLE, false, TASK_UNINTERRUPTIBLE,
+	     0},
+	    {"only the saved state", TASK_RUNNING, TASK_UNINTERRUPTIBLE, TASK_NORMAL, true,
+	     TASK_RUNNING, TASK_RUNNING},
+	    {"killable by the normal mask", TASK_KILLABLE, 0, TASK_NORMAL, true, TASK_RUNNING, 0},
+	    {"freezable interruptible", TASK_INTERRUPTIBLE | TASK_FREEZABLE, 0, TASK_NORMAL, true,
+	     TASK_RUNNING, 0},
+	};
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	for (auto &c : cases) {
+		/* Woken before schedule: the task is still queued and only turns running. */
+		host_current_task = &boot_task;
+		a->run_state = c.state;
+		a->saved_run_state = c.saved;
+		EXPECT_EQ(sched_wake_task(a, c.mask, 0), c.woken) << c.what;
+		EXPECT_EQ(a->run_state, c.state_after) << c.what;
+		EXPECT_EQ(a->saved_run_state, c.saved_after) << c.what;
+		EXPECT_EQ(a->queue_state, 1) << c.what;
+		host_current_task = a;
+		a->run_state = TASK_RUNNING;
+	}
+}
+
+TEST_F(SchedCore, SleepAndWakeSwitchesBack)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	a->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
+	EXPECT_EQ(host_current_task, &boot_task) << "nothing else runnable: idle";
+	/* The fake switch returned into a's schedule(); the idle loop holds one count. */
+	preempt_count_add(1);
+	EXPECT_EQ(a->queue_state, 0);
+	EXPECT_EQ(a->nvcsw, 1u);
+	EXPECT_EQ(sched_run_queue.nr_uninterruptible, 1);
+	host_sched_clock_ns += 100000;
+	EXPECT_TRUE(wake_up_process(a));
+	EXPECT_FALSE(wake_up_process(a)) << "already running";
+	EXPECT_EQ(sched_run_queue.nr_uninterruptible, 0);
+	EXPECT_EQ(a->queue_state, 1);
+	EXPECT_TRUE(task_thread_flag(&boot_task, THREAD_RESCHED));
+	schedule_from_idle();
+	EXPECT_EQ(host_current_task, a);
+	EXPECT_EQ(preempt_count(), 1) << "back inside a's schedule(), which drops it";
+	preempt_count_sub(1);
+}
+
+TEST_F(SchedCore, KillableSleepWithSigkillIsNotDequeued)
+{
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	host_sched_clock_ns += 5000000; /* a is well ahead: b is picked */
+	a->run_state = TASK_KILLABLE;
+	thread_flags_set(&a->thread_info, THREAD_SIGNAL_PENDING);
+	a->signal_pending_bits = 0x100;
+	schedule();
+	EXPECT_EQ(host_current_task, b);
+	EXPECT_EQ(a->run_state, u32(TASK_RUNNING));
+	EXPECT_EQ(a->queue_state, 1);
+	EXPECT_FALSE(a->sched_blocked);
+	EXPECT_EQ(a->nvcsw, 1u) << "counts as voluntary";
+	EXPECT_EQ(a->nivcsw, 0u);
+}
+
+TEST_F(SchedCore, KillableSleepWithOtherSignalSleeps)
+{
+	task_struct *a = start(0);
+	idle_step();
+	a->run_state = TASK_KILLABLE;
+	thread_flags_set(&a->thread_info, THREAD_SIGNAL_PENDING);
+	a->signal_pending_bits = 0x4;
+	schedule();
+	EXPECT_EQ(host_current_task, &boot_task);
+	EXPECT_EQ(a->queue_state, 0);
+	EXPECT_EQ(sched_run_queue.nr_uninterruptible, 1);
+}
+
+TEST_F(SchedCore, LazyRequests)
+{
+	/* On the idle task a lazy request is a full one. */
+	resched_current_lazy(&sched_run_queue);
+	EXPECT_TRUE(task_thread_flag(&boot_task, THREAD_RESCHED));
+	thread_flags_clear(&boot_task.thread_info, THREAD_RESCHED);
+
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	resched_current_lazy(&sched_run_queue);
+	EXPECT_TRUE(task_thread_flag(a, THREAD_RESCHED_LAZY));
+	EXPECT_FALSE(task_thread_flag(a, THREAD_RESCHED));
+	unsigned long switches = host_switch_count();
+	preempt_schedule();
+	EXPECT_EQ(host_switch_count(), switches) << "a lazy-only request is ignored";
+	sched_tick_event();
+	EXPECT_TRUE(task_thread_flag(a, THREAD_RESCHED)) << "the tick upgrades it";
+}
+
+TEST_F(SchedCore, TickPreemptsBusyTaskForAnotherWithin2ms)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	task_struct *b = start(1);
+	EXPECT_EQ(host_current_task, a);
+	int ticks = 0;
+	while (host_current_task == a && ticks < 10) {
+		host_sched_clock_ns += 1000000;
+		sched_tick_event();
+		ticks++;
+		/* Interrupt return: preempt when the full request is set. */
+		if (resched_pending()) {
+			arch_local_irq_disable();
+			preempt_schedule_from_irq();
+			EXPECT_TRUE(arch_irqs_disabled_flags(host_msr));
+			EXPECT_FALSE(task_thread_flag(host_current_task, THREAD_RESCHED));
+			arch_local_irq_enable();
+			if (host_current_task == b)
+				preempt_count_sub(1); /* b leaves its fork return */
+		}
+	}
+	EXPECT_EQ(host_current_task, b);
+	EXPECT_LE(ticks, 2);
+	EXPECT_EQ(a->nivcsw, 1u);
+	EXPECT_EQ(a->queue_state, 1);
+}
+
+TEST_F(SchedCore, SchedulingWhileAtomicRepairsTheCount)
+{
+	printk_capture cap;
+	task_struct *a = start(0);
+	idle_step();
+	preempt_count_add(1);
+	a->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
+	EXPECT_EQ(host_current_task, &boot_task) << "the switch goes on";
+	EXPECT_TRUE(cap.contains("BUG: scheduling while atomic: /100/0x00000002\n")) << cap.text();
+	EXPECT_TRUE(taint_test(TAINT_WARN));
+	EXPECT_EQ(a->thread_info.preempt_count, 2u) << "forced to 1 before the switch, 2 inside";
+}
+
+TEST_F(SchedCore, CorruptedCountAfterASwitchIsRepaired)
+{
+	printk_capture cap;
+	task_struct *a = start(0);
+	a->thread_info.preempt_count = 5;
+	strcpy(a->comm, "victim");
+	schedule_from_idle();
+	EXPECT_EQ(host_current_task, a);
+	EXPECT_TRUE(cap.contains("corrupted preempt_count: victim/100/0x5\n")) << cap.text();
+	EXPECT_EQ(a->thread_info.preempt_count, 1u) << "set to 2, then the lock dropped";
+	preempt_count_sub(1);
+}
+
+TEST_F(SchedCore, RatiosYieldAndCondResched)
+{
+	EXPECT_EQ(sched_to_ratio(0, 5), 0u);
+	EXPECT_EQ(sched_to_ratio(1000, ~0ull), 1u << 20);
+	EXPECT_EQ(sched_to_ratio(1000, 250), 1u << 18);
+
+	task_struct *a = start(0);
+	idle_step();
+	EXPECT_EQ(sched_yield_to(a, false), -ESRCH) << "only one runnable task";
+	host_sched_clock_ns += 300000;
+	EXPECT_EQ(sched_task_runtime(a), 300000u) << "brought up to date while running";
+
+	DEFINE_SPINLOCK(lock);
+	spin_lock(&lock);
+	EXPECT_EQ(__cond_resched_lock(&lock), 0) << "no request";
+	task_struct *b = start(1);
+	host_sched_clock_ns += 5000000; /* a runs on, far past b */
+	resched_current(&sched_run_queue);
+	EXPECT_EQ(__cond_resched_lock(&lock), 1);
+	EXPECT_EQ(host_current_task, b) << "rescheduled with the lock dropped";
+	/* The fake switch went on in a's path as b: b's count is the lock's alone. */
+	EXPECT_EQ(preempt_count(), 1);
+	spin_unlock(&lock);
+}
+
+TEST_F(SchedCore, RequeueBracketReweightsAQueuedTask)
+{
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	u32 load_before = sched_run_queue.fair_queue.load.weight;
+	unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+	sched_requeue_context ctx;
+	sched_requeue_begin(&ctx, b, QUEUE_DEL_SAVE | QUEUE_DEL_MOVE);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 1u) << "b is out while it changes";
+	b->base_prio = b->normal_priority = b->prio = prio_of_nice(-5);
+	sched_set_load_weight(b, false);
+	sched_requeue_end(&ctx);
+	sched_run_queue.clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(&sched_run_queue, flags);
+	EXPECT_EQ(b->queue_state, 1);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 2u);
+	EXPECT_EQ(sched_run_queue.fair_queue.load.weight, load_before - 1024 + 3121);
+	EXPECT_EQ(host_current_task, a);
+}
+
+TEST_F(SchedCore, BootOptions)
+{
+	printk_capture cap;
+	char good[] = "250", bad[] = "x";
+	EXPECT_EQ(sched_option_resched_latency_warn_ms(good), 1);
+	EXPECT_EQ(resched_latency_warn_ms, 250);
+	EXPECT_EQ(sched_option_resched_latency_warn_ms(bad), 1) << "consumed either way";
+	EXPECT_EQ(resched_latency_warn_ms, 250);
+	EXPECT_TRUE(cap.contains("Unable to set resched_latency_warn_ms\n"));
+	EXPECT_EQ(sched_option_proxy_exec(nullptr), 0) << "not consumed";
+	EXPECT_TRUE(
+	    cap.contains("CONFIG_SCHED_PROXY_EXEC=n, so it cannot be enabled or disabled at "
+			 "boot time\n"));
+	EXPECT_EQ(sched_option_thermal_decay_shift(good), 1);
+	EXPECT_TRUE(cap.contains("Ignoring the deprecated sched_thermal_decay_shift= option\n"));
+	resched_latency_warn_ms = 100;
+}
+
+TEST_F(SchedCore, CustomSliceClamps)
+{
+	struct {
+		u64 asked, got;
+	} cases[] = {{1, SCHED_SLICE_MIN_NS},
+		     {100000, 100000},
+		     {3000000, 3000000},
+		     {SCHED_SLICE_MAX_NS + 1, SCHED_SLICE_MAX_NS},
+		     {0, SCHED_BASE_SLICE_NS}};
+	for (auto &c : cases)
+		EXPECT_EQ(fair_set_custom_slice(&tasks[0], c.asked), c.got) << c.asked;
+}
+
+TEST_F(SchedCore, WeightsAndVirtualTime)
+{
+	sched_fair_entity se = {};
+	struct {
+		u32 weight;
+		u64 delta, vdelta;
+	} cases[] = {{1024, 1000000, 1000000},
+		     {2048, 1000000, 500000},
+		     {512, 1000000, 2000000},
+		     {88761, 1000000, 11536}};
+	for (auto &c : cases) {
+		se.key_weight = {c.weight, 0};
+		EXPECT_NEAR(double(fair_calc_delta(c.delta, &se)), double(c.vdelta), 2) << c.weight;
+	}
+}
+
+TEST_F(SchedCore, IneligibleSleeperIsDelayedThenDequeuedWhenPicked)
+{
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	/* a runs 5 ms: far ahead of b in virtual time, so not eligible. */
+	host_sched_clock_ns += 5000000;
+	a->run_state = TASK_INTERRUPTIBLE;
+	schedule();
+	EXPECT_EQ(host_current_task, b);
+	preempt_count_sub(1); /* b leaves its fork return */
+	EXPECT_TRUE(a->se.delayed) << "the sleep is delayed";
+	EXPECT_EQ(a->queue_state, 1);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_runnable, 1u);
+
+	/* Woken while delayed: re-queued with lag at most 0. */
+	EXPECT_TRUE(wake_up_process(a));
+	EXPECT_FALSE(a->se.delayed);
+	EXPECT_LE(a->se.lag, 0);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_runnable, 2u);
+
+	/* Delayed again, then b sleeps: a's pick finishes the dequeue. */
+	a->run_state = TASK_INTERRUPTIBLE;
+	a->se.delayed = 1;
+	sched_run_queue.fair_queue.h_nr_runnable--;
+	b->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
+	EXPECT_EQ(host_current_task, &boot_task);
+	EXPECT_FALSE(a->se.delayed);
+	EXPECT_EQ(a->queue_state, 0);
+	EXPECT_EQ(sched_run_queue.nr_running, 0u);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 0u);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_runnable, 0u);
+}
+
+} // namespace

@@ -1,0 +1,736 @@
+/*
+ * The fair class: earliest eligible virtual deadline first. Each entity's
+ * virtual runtime grows inversely to its weight; an entity is eligible when
+ * its virtual runtime is not ahead of the queue's weighted average; among
+ * the eligible the earliest virtual deadline runs. A sleep of an entity that
+ * is not eligible is delayed until it would have been picked, so that
+ * sleeping does not shed negative lag.
+ *
+ * The queue average is kept as a weighted sum of keys against a moving zero
+ * point: one division, no walk. The timeline is ordered by deadline and
+ * augmented with each subtree's smallest virtual runtime, so the eligible
+ * entity with the earliest deadline is found in one walk from the root.
+ */
+#include <norva/bug.h>
+#include <norva/jiffies.h>
+#include <norva/kernel.h>
+#include <norva/rbtree_augmented.h>
+#include <norva/sched.h>
+
+#include "sched_internal.h"
+
+namespace
+{
+
+inline task_struct *task_of(sched_fair_entity *se)
+{
+	return static_cast<task_struct *>(record_of(se, task_head, se));
+}
+
+inline s64 entity_key(const cfs_rq *q, const sched_fair_entity *se)
+{
+	return s64(se->vruntime - q->zero_vruntime);
+}
+
+inline bool vruntime_before(u64 a, u64 b)
+{
+	return s64(a - b) < 0;
+}
+
+/* (a × mul) >> shift for a 64-bit a and a 32-bit mul, without losing the high part. */
+inline u64 mul_shift_64x32(u64 a, u32 mul, unsigned shift)
+{
+	u32 lo = u32(a), hi = u32(a >> 32);
+	u64 ret = (u64(lo) * mul) >> shift;
+	if (hi)
+		ret += (u64(hi) * mul) << (32 - shift);
+	return ret;
+}
+
+inline sched_fair_entity *entity_of_node(rbtree_node *n)
+{
+	return n ? rb_entry(n, sched_fair_entity, tree_node) : nullptr;
+}
+
+/* Recomputes one node's subtree summary; true when it changed. */
+bool summary_compute(sched_fair_entity *se)
+{
+	u64 min_v = se->vruntime, min_s = se->slice, max_s = se->slice;
+	rbtree_node *children[2] = {se->tree_node.left, se->tree_node.right};
+	for (rbtree_node *c : children) {
+		sched_fair_entity *ce = entity_of_node(c);
+		if (!ce)
+			continue;
+		if (vruntime_before(ce->sub_min_vruntime, min_v))
+			min_v = ce->sub_min_vruntime;
+		if (ce->sub_min_slice < min_s)
+			min_s = ce->sub_min_slice;
+		if (ce->sub_max_slice > max_s)
+			max_s = ce->sub_max_slice;
+	}
+	bool changed = min_v != se->sub_min_vruntime || min_s != se->sub_min_slice ||
+		       max_s != se->sub_max_slice;
+	se->sub_min_vruntime = min_v;
+	se->sub_min_slice = min_s;
+	se->sub_max_slice = max_s;
+	return changed;
+}
+
+void summary_propagate(rbtree_node *node, rbtree_node *stop)
+{
+	while (node != stop) {
+		if (!summary_compute(entity_of_node(node)))
+			break;
+		node = rb_parent(node);
+	}
+}
+
+void summary_copy(rbtree_node *old_node, rbtree_node *new_node)
+{
+	sched_fair_entity *o = entity_of_node(old_node), *n = entity_of_node(new_node);
+	n->sub_min_vruntime = o->sub_min_vruntime;
+	n->sub_min_slice = o->sub_min_slice;
+	n->sub_max_slice = o->sub_max_slice;
+}
+
+void summary_rotate(rbtree_node *old_node, rbtree_node *new_node)
+{
+	summary_copy(old_node, new_node);
+	summary_compute(entity_of_node(old_node));
+}
+
+constexpr rbtree_augment_callbacks timeline_callbacks = {
+    .propagate = summary_propagate,
+    .copy = summary_copy,
+    .rotate = summary_rotate,
+};
+
+void sum_add(cfs_rq *q, sched_fair_entity *se)
+{
+	u32 w = se->key_weight.weight;
+	s64 key = entity_key(q, se);
+	s64 product = key * s64(w);
+	WARN_ON_ONCE(((u64(product) >> 62) ^ (u64(product) >> 63)) & 1);
+	q->sum_w_vruntime += product;
+	q->sum_weight += w;
+}
+
+void sum_sub(cfs_rq *q, sched_fair_entity *se)
+{
+	q->sum_w_vruntime -= entity_key(q, se) * s64(se->key_weight.weight);
+	q->sum_weight -= se->key_weight.weight;
+}
+
+void timeline_insert(cfs_rq *q, sched_fair_entity *se)
+{
+	sum_add(q, se);
+	se->sub_min_vruntime = se->vruntime;
+	se->sub_min_slice = se->sub_max_slice = se->slice;
+	rbtree_node **link = &q->timeline.root.node, *parent = nullptr;
+	bool leftmost = true;
+	while (*link) {
+		parent = *link;
+		sched_fair_entity *pe = entity_of_node(parent);
+		if (s64(se->deadline - pe->deadline) < 0) {
+			link = &parent->left;
+		} else {
+			link = &parent->right;
+			leftmost = false;
+		}
+	}
+	rb_link_node(&se->tree_node, parent, link);
+	if (parent)
+		summary_propagate(parent, nullptr);
+	rb_insert_augmented_cached(&se->tree_node, &q->timeline, leftmost, &timeline_callbacks);
+}
+
+void timeline_remove(cfs_rq *q, sched_fair_entity *se)
+{
+	rb_erase_augmented_cached(&se->tree_node, &q->timeline, &timeline_callbacks);
+	RB_CLEAR_NODE(&se->tree_node);
+	sum_sub(q, se);
+}
+
+sched_fair_entity *timeline_first(cfs_rq *q)
+{
+	return entity_of_node(rb_first_cached(&q->timeline));
+}
+
+/* The weighted sums with the running entity counted while it is queued. */
+void queue_sums(cfs_rq *q, s64 *avg, s64 *load)
+{
+	*avg = q->sum_w_vruntime;
+	*load = s64(q->sum_weight);
+	sched_fair_entity *curr = q->curr;
+	if (curr && curr->on_queue) {
+		*avg += entity_key(q, curr) * s64(curr->key_weight.weight);
+		*load += curr->key_weight.weight;
+	}
+}
+
+bool update_deadline(cfs_rq *q, sched_fair_entity *se)
+{
+	if (vruntime_before(se->vruntime, se->deadline))
+		return false;
+	if (!se->slice_custom)
+		se->slice = SCHED_BASE_SLICE_NS;
+	se->deadline = se->vruntime + fair_calc_delta(se->slice, se);
+	(void)fair_avg_vruntime(q);
+	return true;
+}
+
+void update_current(run_queue *rq)
+{
+	cfs_rq *q = &rq->fair_queue;
+	sched_fair_entity *curr = q->curr;
+	if (!curr)
+		return;
+	u64 now = rq_clock_task(rq);
+	s64 delta = s64(now - curr->exec_start);
+	if (delta <= 0)
+		return;
+	curr->exec_start = now;
+	curr->sum_exec_runtime += u64(delta);
+	curr->vruntime += fair_calc_delta(u64(delta), curr);
+	bool new_deadline = update_deadline(q, curr);
+	if (q->h_nr_queued == 1)
+		return;
+	if (new_deadline || !vruntime_before(curr->vruntime, curr->protect_until)) {
+		resched_current_lazy(rq);
+		if (q->next_buddy == curr)
+			q->next_buddy = nullptr;
+	}
+}
+
+u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)
+{
+	u64 max_slice = 0;
+	if (q->curr && q->curr->on_queue)
+		max_slice = q->curr->slice;
+	if (sched_fair_entity *root = entity_of_node(q->timeline.root.node))
+		if (root->sub_max_slice > max_slice)
+			max_slice = root->sub_max_slice;
+	s64 limit = s64(fair_calc_delta(max_slice + SCHED_TICK_NS, se));
+	s64 lag = s64(avg - se->vruntime);
+	if (lag > limit)
+		lag = limit;
+	if (lag < -limit)
+		lag = -limit;
+	return u64(lag);
+}
+
+void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
+{
+	u64 v = fair_avg_vruntime(q);
+	if (!se->slice_custom)
+		se->slice = SCHED_BASE_SLICE_NS;
+	u64 vslice = fair_calc_delta(se->slice, se);
+	s64 lag = 0;
+	u32 others = q->nr_queued - ((flags & QUEUE_ADD_NOT_CURR) && se->on_queue ? 1 : 0);
+	s64 w = se->key_weight.weight;
+	s64 load = s64(q->sum_weight);
+	if (q->curr && q->curr->on_queue && q->curr != se)
+		load += q->curr->key_weight.weight;
+	if (others && se->lag) {
+		if (WARN_ON_ONCE(!load))
+			load = 1;
+		lag = se->lag + se->lag * w / load;
+	}
+	se->vruntime = v - u64(lag);
+	if (w > load) {
+		q->zero_vruntime -= u64(lag);
+		q->sum_w_vruntime += lag * s64(q->sum_weight);
+	}
+	if (se->deadline_relative) {
+		se->deadline += se->vruntime;
+		se->deadline_relative = 0;
+	} else {
+		if (flags & QUEUE_ADD_INITIAL)
+			vslice /= 2;
+		se->deadline = se->vruntime + vslice;
+	}
+}
+
+/*
+ * The entity's and the queue's averages at the load-tracking clock; an
+ * entity that never ran on the queue starts at the queue's time.
+ */
+void update_load_avg(run_queue *rq, sched_fair_entity *se)
+{
+	cfs_rq *q = &rq->fair_queue;
+	u64 now = pelt_clock_now(rq);
+	if (se->avg.last_update_time)
+		(void)pelt_update_entity(now, q, se);
+	else
+		se->avg.last_update_time = q->avg.last_update_time ? q->avg.last_update_time : now;
+	(void)pelt_update_fair_queue(now, q);
+}
+
+void sync_key_weight(sched_fair_entity *se)
+{
+	u32 w = se->load.weight & 0x3fffff;
+	if (w < 2)
+		w = 2;
+	if (se->key_weight.weight != w)
+		se->key_weight = {w, 0};
+}
+
+void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
+{
+	WARN_ON_ONCE(!se->delayed || !se->on_queue);
+	u64 avg = fair_avg_vruntime(q);
+	s64 lag = s64(entity_lag(q, se, avg));
+	lag = lag < se->lag ? se->lag : lag;
+	if (lag > 0)
+		lag = 0;
+	se->lag = lag;
+	if (se->vruntime != avg - u64(lag)) {
+		bool in_tree = se != q->curr;
+		if (in_tree)
+			timeline_remove(q, se);
+		place_entity(q, se, 0);
+		if (in_tree)
+			timeline_insert(q, se);
+	}
+	se->delayed = 0;
+	q->h_nr_runnable++;
+}
+
+} // namespace
+
+void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
+{
+	cfs_rq *q = &rq->fair_queue;
+	sched_fair_entity *se = &t->se;
+	update_current(rq);
+	if (flags & QUEUE_ADD_DELAYED) {
+		requeue_delayed(q, se);
+		return;
+	}
+	bool curr = q->curr == se;
+	if (curr)
+		place_entity(q, se, flags);
+	update_load_avg(rq, se);
+	if (!se->on_queue) {
+		q->load.weight += se->load.weight;
+		q->load.inv_weight = 0;
+		list_add(&se->list_link, &rq->fair_task_list);
+		q->nr_queued++;
+		if (flags & QUEUE_ADD_MIGRATED)
+			se->exec_start = 0;
+		se->on_queue = 1;
+	}
+	q->h_nr_runnable++;
+	q->h_nr_queued++;
+	if (t->policy == POLICY_IDLE)
+		q->h_nr_idle++;
+	if (!curr) {
+		sync_key_weight(se);
+		place_entity(q, se, flags | QUEUE_ADD_NOT_CURR);
+		timeline_insert(q, se);
+	}
+	rq->nr_running++;
+}
+
+bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
+{
+	cfs_rq *q = &rq->fair_queue;
+	sched_fair_entity *se = &t->se;
+	if (q->next_buddy == se)
+		q->next_buddy = nullptr;
+	update_current(rq);
+	u64 avg = fair_avg_vruntime(q);
+	s64 lag = s64(entity_lag(q, se, avg));
+	if (se->delayed) {
+		lag = lag > se->lag ? lag : se->lag;
+		if (lag > 0)
+			lag = 0;
+	}
+	se->lag = lag;
+
+	if (!(flags & QUEUE_DEL_DELAYED)) {
+		if ((flags & QUEUE_DEL_SLEEP) && !(flags & (QUEUE_DEL_SPECIAL | 0x20000u)) &&
+		    !WARN_ON_ONCE(se->delayed) && !fair_entity_eligible(q, se)) {
+			se->delayed = 1;
+			q->h_nr_runnable--;
+			return false;
+		}
+	} else {
+		WARN_ON_ONCE(!se->delayed);
+	}
+
+	bool was_delayed = se->delayed;
+	update_load_avg(rq, se);
+	se->on_queue = 0;
+	q->load.weight -= se->load.weight;
+	q->load.inv_weight = 0;
+	list_del_init(&se->list_link);
+	q->nr_queued--;
+	if (!was_delayed || (flags & (QUEUE_DEL_SLEEP | QUEUE_DEL_DELAYED)))
+		q->h_nr_runnable--;
+	q->h_nr_queued--;
+	if (t->policy == POLICY_IDLE)
+		q->h_nr_idle--;
+	if (!(flags & QUEUE_DEL_SLEEP)) {
+		se->deadline -= se->vruntime;
+		se->deadline_relative = 1;
+	}
+	if (se != q->curr)
+		timeline_remove(q, se);
+	rq->nr_running--;
+	if (flags & QUEUE_DEL_DELAYED) {
+		/* The runnable count dropped when the sleep was delayed: restore it. */
+		se->delayed = 0;
+		q->h_nr_runnable++;
+		if (t->counts_in_load)
+			rq->nr_uninterruptible++;
+		t->queue_state = 0;
+	}
+	return true;
+}
+
+/* The eligible entity with the earliest deadline, or none. */
+static sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
+{
+	sched_fair_entity *curr = q->curr;
+	if (q->h_nr_queued == 1)
+		return curr && curr->on_queue ? curr : timeline_first(q);
+	if (protect && q->next_buddy && fair_entity_eligible(q, q->next_buddy)) {
+		WARN_ON_ONCE(q->next_buddy->delayed);
+		return q->next_buddy;
+	}
+	if (curr && (!curr->on_queue || !fair_entity_eligible(q, curr)))
+		curr = nullptr;
+	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
+		return curr;
+	sched_fair_entity *best = timeline_first(q);
+	if (!best || !fair_entity_eligible(q, best)) {
+		best = nullptr;
+		rbtree_node *node = q->timeline.root.node;
+		while (node) {
+			rbtree_node *left = node->left;
+			sched_fair_entity *le = entity_of_node(left);
+			sched_fair_entity *se = entity_of_node(node);
+			s64 avg, load;
+			queue_sums(q, &avg, &load);
+			if (le && avg >= s64(le->sub_min_vruntime - q->zero_vruntime) * load) {
+				node = left;
+				continue;
+			}
+			if (fair_entity_eligible(q, se)) {
+				best = se;
+				break;
+			}
+			node = node->right;
+		}
+	}
+	if (!best || (curr && s64(curr->deadline - best->deadline) < 0))
+		best = curr;
+	return best;
+}
+
+task_struct *fair_pick(run_queue *rq, void *)
+{
+	cfs_rq *q = &rq->fair_queue;
+	while (q->nr_queued) {
+		if (q->curr && q->curr->on_queue)
+			update_current(rq);
+		sched_fair_entity *se = pick_entity(q, true);
+		if (!se)
+			break;
+		if (se->delayed) {
+			fair_dequeue(rq, task_of(se), QUEUE_DEL_SLEEP | QUEUE_DEL_DELAYED);
+			continue;
+		}
+		return task_of(se);
+	}
+	/* Newly idle: no domain to balance with. */
+	rq->idle_since = rq->clock;
+	if (time_after(rq->next_balance, jiffies + 1000))
+		rq->next_balance = jiffies + 1000;
+	return nullptr;
+}
+
+void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *)
+{
+	cfs_rq *q = &rq->fair_queue;
+	sched_fair_entity *se = &prev->se;
+	if (se->on_queue) {
+		update_current(rq);
+		update_load_avg(rq, se);
+		timeline_insert(q, se);
+	}
+	WARN_ON_ONCE(q->curr && q->curr != se);
+	q->curr = nullptr;
+}
+
+void fair_set_next(run_queue *rq, task_struct *t, int first)
+{
+	if (first == 2)
+		return;
+	cfs_rq *q = &rq->fair_queue;
+	sched_fair_entity *se = &t->se;
+	if (q->next_buddy == se)
+		q->next_buddy = nullptr;
+	if (se->on_queue) {
+		timeline_remove(q, se);
+		update_load_avg(rq, se);
+	}
+	se->exec_start = rq_clock_task(rq);
+	WARN_ON_ONCE(q->curr);
+	q->curr = se;
+	se->slice_start_runtime = se->sum_exec_runtime;
+	sync_key_weight(se);
+	if (first == 1) {
+		se->protect_until = se->deadline;
+		sched_fair_entity *root = entity_of_node(q->timeline.root.node);
+		if (root && root->sub_min_slice < se->slice) {
+			s64 avg = q->sum_w_vruntime, load = s64(q->sum_weight);
+			u64 others = q->zero_vruntime + u64(load ? avg / load : 0) + 1;
+			if (vruntime_before(others, se->protect_until))
+				se->protect_until = others;
+		}
+		WARN_ON_ONCE(se->delayed);
+	}
+	if (se->on_queue)
+		list_move(&se->list_link, &rq->fair_task_list);
+}
+
+void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
+{
+	task_struct *curr_task = rq->curr;
+	cfs_rq *q = &rq->fair_queue;
+	sched_fair_entity *se = &t->se, *curr = &curr_task->se;
+	if (curr_task == t || curr_task->class_ops != fair_class)
+		return;
+	bool curr_idle = curr_task->policy == POLICY_IDLE, t_idle = t->policy == POLICY_IDLE;
+	if (curr_idle && !t_idle)
+		goto preempt;
+	update_current(rq);
+	if (curr_idle == t_idle && t->policy == POLICY_NORMAL && !se->delayed) {
+		bool shorter = se->slice < curr->slice;
+		if (shorter || !(wake_flags & WAKE_FORK)) {
+			sched_fair_entity *pick = pick_entity(q, !shorter);
+			if (pick == se || (shorter && fair_entity_eligible(q, se))) {
+				if (shorter && !(q->next_buddy && q->next_buddy->slice < se->slice))
+					q->next_buddy = se;
+				goto preempt;
+			}
+		}
+	}
+	{
+		u64 min_slice = curr->slice;
+		if (sched_fair_entity *root = entity_of_node(q->timeline.root.node))
+			if (root->sub_min_slice < min_slice)
+				min_slice = root->sub_min_slice;
+		u64 avg = fair_avg_vruntime(q);
+		u64 base = vruntime_before(avg, curr->vruntime) ? avg : curr->vruntime;
+		u64 limit = base + fair_calc_delta(min_slice, curr);
+		if (vruntime_before(limit, curr->protect_until))
+			curr->protect_until = limit;
+	}
+	return;
+preempt:
+	if (vruntime_before(curr->vruntime, curr->protect_until))
+		curr->protect_until = curr->vruntime;
+	resched_current_lazy(rq);
+}
+
+void fair_tick(run_queue *rq, task_struct *curr, int queued)
+{
+	if (!curr->se.on_queue)
+		return;
+	update_current(rq);
+	update_load_avg(rq, &curr->se);
+	if (queued)
+		resched_current(rq);
+	sync_key_weight(&curr->se);
+}
+
+void fair_yield(run_queue *rq)
+{
+	cfs_rq *q = &rq->fair_queue;
+	if (rq->nr_running == 1)
+		return;
+	sched_fair_entity *se = q->curr;
+	if (q->next_buddy == se)
+		q->next_buddy = nullptr;
+	rq_clock_update(rq);
+	update_current(rq);
+	rq->clock_flags |= CLOCK_SKIP_REQUESTED;
+	if (se && fair_entity_eligible(q, se)) {
+		se->vruntime = se->deadline;
+		se->deadline += fair_calc_delta(se->slice, se);
+	}
+}
+
+bool fair_yield_to(run_queue *rq, task_struct *t)
+{
+	if (!t->se.on_queue || t->se.delayed)
+		return false;
+	rq->fair_queue.next_buddy = &t->se;
+	fair_yield(rq);
+	return true;
+}
+
+int fair_select_cpu(task_struct *, int cpu, int)
+{
+	return cpu;
+}
+
+void fair_update_current(run_queue *rq)
+{
+	update_current(rq);
+}
+
+void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw)
+{
+	cfs_rq *q = &rq->fair_queue;
+	sched_fair_entity *se = &t->se;
+	if (se->on_queue)
+		update_current(rq);
+	if (se->load.weight == lw->weight) {
+		se->load = *lw;
+		return;
+	}
+	if (se->on_queue) {
+		q->load.weight += lw->weight - se->load.weight;
+		q->load.inv_weight = 0;
+	}
+	se->load = *lw;
+	u32 w = lw->weight & 0x3fffff;
+	if (w < 2)
+		w = 2;
+	if (w == se->key_weight.weight)
+		return;
+	if (!se->on_queue) {
+		se->key_weight = {w, 0};
+		return;
+	}
+	/* Keep the lag and the relative deadline proportional to the weight. */
+	bool in_tree = se != q->curr;
+	u64 avg = fair_avg_vruntime(q);
+	s64 lag = s64(entity_lag(q, se, avg));
+	s64 rel_deadline = s64(se->deadline - se->vruntime);
+	if (in_tree)
+		timeline_remove(q, se);
+	else
+		sum_sub(q, se), q->sum_weight += se->key_weight.weight,
+		    q->sum_w_vruntime += entity_key(q, se) * s64(se->key_weight.weight);
+	u32 old_w = se->key_weight.weight;
+	lag = lag * s64(old_w) / s64(w);
+	rel_deadline = rel_deadline * s64(old_w) / s64(w);
+	se->key_weight = {w, 0};
+	se->vruntime = avg - u64(lag);
+	se->deadline = se->vruntime + u64(rel_deadline);
+	if (in_tree)
+		timeline_insert(q, se);
+}
+
+unsigned fair_rr_interval(run_queue *rq, task_struct *t)
+{
+	return rq->fair_queue.load.weight ? unsigned(t->se.slice / 1000000) : 0;
+}
+
+void fair_priority_changed(run_queue *rq, task_struct *t, u64 old_key)
+{
+	if (!t->se.on_queue || rq->fair_queue.h_nr_queued <= 1)
+		return;
+	if (rq->curr == t) {
+		if (u64(t->prio) > old_key)
+			resched_current(rq);
+	} else {
+		sched_check_wakeup_preempt(rq, t, 0);
+	}
+}
+
+extern "C" {
+
+u64 fair_calc_delta(u64 delta, sched_fair_entity *se)
+{
+	entity_weight *lw = &se->key_weight;
+	if (lw->weight == WEIGHT_NICE_0)
+		return delta;
+	if (!lw->inv_weight)
+		lw->inv_weight = lw->weight ? 0xffffffffu / lw->weight : 0xffffffffu;
+	u64 fact = u64(WEIGHT_NICE_0) * lw->inv_weight;
+	unsigned shift = 32;
+	while (fact >> 32) {
+		fact >>= 1;
+		shift--;
+	}
+	return mul_shift_64x32(delta, u32(fact), shift);
+}
+
+u64 fair_avg_vruntime(cfs_rq *q)
+{
+	s64 avg, load;
+	queue_sums(q, &avg, &load);
+	if (!load)
+		return q->zero_vruntime;
+	/* Round towards minus infinity. */
+	if (avg < 0)
+		avg -= load - 1;
+	s64 offset = avg / load;
+	u64 value = q->zero_vruntime + u64(offset);
+	q->sum_w_vruntime -= offset * s64(q->sum_weight);
+	q->zero_vruntime = value;
+	return value;
+}
+
+bool fair_entity_eligible(cfs_rq *q, sched_fair_entity *se)
+{
+	s64 avg, load;
+	queue_sums(q, &avg, &load);
+	return avg >= entity_key(q, se) * load;
+}
+
+void fair_init_queue(cfs_rq *q)
+{
+	*q = {};
+	q->timeline = RB_ROOT_CACHED;
+	q->zero_vruntime = u64(-(s64(1) << 20));
+}
+
+void fair_post_init_averages(run_queue *rq, task_struct *t)
+{
+	load_avg_record *sa = &t->se.avg;
+	if (t->class_ops != fair_class) {
+		sa->last_update_time = pelt_clock_now(rq);
+		return;
+	}
+	const load_avg_record *qa = &rq->fair_queue.avg;
+	s64 cap = (s64(1024) - s64(qa->util_avg)) / 2;
+	if (cap > 0) {
+		if (!qa->util_avg) {
+			sa->util_avg = u32(cap);
+		} else {
+			u64 share = u64(qa->util_avg) * t->se.load.weight / (u64(qa->load_avg) + 1);
+			sa->util_avg = u32(share < u64(cap) ? share : u64(cap));
+		}
+	}
+	sa->runnable_avg = sa->util_avg;
+}
+
+u64 fair_set_custom_slice(task_struct *t, u64 runtime)
+{
+	if (!runtime) {
+		t->se.slice_custom = 0;
+		t->se.slice = SCHED_BASE_SLICE_NS;
+	} else {
+		if (runtime < SCHED_SLICE_MIN_NS)
+			runtime = SCHED_SLICE_MIN_NS;
+		if (runtime > SCHED_SLICE_MAX_NS)
+			runtime = SCHED_SLICE_MAX_NS;
+		t->se.slice_custom = 1;
+		t->se.slice = runtime;
+	}
+	return t->se.slice;
+}
+
+void charge_current_runtime(run_queue *rq)
+{
+	update_current(rq);
+}
+
+} // extern "C"

@@ -1,0 +1,60 @@
+/* What the scheduler's classes and its core share and nobody else uses. */
+#pragma once
+
+#include <norva/bug.h>
+#include <norva/sched.h>
+
+extern "C" {
+u64 rq_clock_task(run_queue *rq);
+/* Load tracking at the run queue's load-tracking clock. */
+void rq_clock_check(run_queue *rq);
+u64 pelt_clock_now(run_queue *rq);
+int pelt_update_blocked_entity(u64 now, sched_fair_entity *se);
+int pelt_update_entity(u64 now, cfs_rq *q, sched_fair_entity *se);
+int pelt_update_fair_queue(u64 now, cfs_rq *q);
+int pelt_update_rt(u64 now, run_queue *rq, int running);
+int pelt_update_dl(u64 now, run_queue *rq, int running);
+int pelt_update_other(run_queue *rq);
+void pelt_idle_clock_update(run_queue *rq);
+}
+
+/* The quiescent-state report of tiny RCU: empty until RCU tracks the scheduler. */
+static inline void sched_rcu_quiescent(void) {}
+
+/*
+ * Around a sleep: a work-queue worker tells its pool (empty until work
+ * queues exist), and a pending block plug is flushed (empty until the block
+ * layer exists).
+ */
+static inline void sched_before_sleep(task_struct *t)
+{
+	WARN_ON_ONCE(t->run_state & TASK_RTLOCK_WAIT);
+}
+
+static inline void sched_after_sleep(task_struct *) {}
+
+/* The slots of the classes, gathered into sched_classes by classes.cc. */
+void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags);
+bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags);
+void fair_yield(run_queue *rq);
+bool fair_yield_to(run_queue *rq, task_struct *t);
+void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
+task_struct *fair_pick(run_queue *rq, void *cookie);
+void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
+void fair_set_next(run_queue *rq, task_struct *t, int first);
+int fair_select_cpu(task_struct *t, int cpu, int wake_flags);
+void fair_tick(run_queue *rq, task_struct *curr, int queued);
+void fair_update_current(run_queue *rq);
+void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw);
+unsigned fair_rr_interval(run_queue *rq, task_struct *t);
+void fair_priority_changed(run_queue *rq, task_struct *t, u64 old_key);
+void idle_update_current(run_queue *rq);
+bool idle_dequeue(run_queue *rq, task_struct *t, unsigned flags);
+void idle_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
+int idle_pre_pick_balance(run_queue *rq, void *cookie);
+task_struct *idle_pick(run_queue *rq, void *cookie);
+void idle_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
+void idle_set_next(run_queue *rq, task_struct *t, int first);
+void idle_tick(run_queue *rq, task_struct *curr, int queued);
+void idle_joining(run_queue *rq, task_struct *t);
+void idle_priority_changed(run_queue *rq, task_struct *t, u64 old_key);

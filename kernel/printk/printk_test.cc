@@ -1,0 +1,199 @@
+/* The record store and the rendering of records, over a ring of the test's own. */
+#include "printk_internal.h"
+
+#include <norva/printk.h>
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct stored {
+	u64 seq;
+	std::string text;
+	unsigned level;
+	unsigned flags;
+	u32 caller;
+};
+
+/* Puts a fresh ring of 2^size_bits text bytes in place of the log's for one test. */
+class PrintkStore : public ::testing::Test
+{
+protected:
+	void use_ring(u32 size_bits)
+	{
+		text.assign((size_t(1) << size_bits) / 4, 0);
+		prb_setup(&ring, reinterpret_cast<char *>(text.data()), size_bits, descs, 4, infos);
+		prb = &ring;
+	}
+	void SetUp() override { use_ring(13); }
+	void TearDown() override { prb = saved; }
+
+	std::vector<stored> records()
+	{
+		std::vector<stored> all;
+		for (u64 seq = 0;; seq++) {
+			printk_info info;
+			char buf[2048];
+			prb_record r = {
+			    .info = &info, .text_buf = buf, .text_buf_size = sizeof(buf)};
+			if (!prb_read_record(prb, seq, &r))
+				break;
+			seq = info.seq;
+			all.push_back({info.seq, std::string(buf, info.text_len),
+				       printk_info_level(&info), printk_info_flags(&info),
+				       info.caller_id});
+		}
+		return all;
+	}
+
+	printk_ringbuffer *saved = prb;
+	printk_ringbuffer ring;
+	prb_desc descs[16];
+	printk_info infos[16];
+	std::vector<u32> text;
+};
+
+TEST_F(PrintkStore, LevelsFlagsAndPrefixes)
+{
+	struct {
+		const char *msg;
+		const char *text;
+		unsigned level;
+		unsigned flags;
+	} cases[] = {
+	    {KERN_ERR "abc\n", "abc", 3, LOG_NEWLINE},
+	    {"plain\n", "plain", 4, LOG_NEWLINE},
+	    {"\0019x\n", "\0019x", 4, LOG_NEWLINE},              /* not a prefix: kept */
+	    {KERN_INFO KERN_ERR "two\n", "two", 6, LOG_NEWLINE}, /* the first level wins */
+	    {KERN_NOTICE "\n", "", 5, LOG_NEWLINE},
+	};
+	for (const auto &c : cases)
+		(void)_printk("%s", c.msg);
+	auto all = records();
+	ASSERT_EQ(all.size(), std::size(cases));
+	for (size_t i = 0; i < all.size(); i++) {
+		SCOPED_TRACE(cases[i].text);
+		EXPECT_EQ(all[i].text, cases[i].text);
+		EXPECT_EQ(all[i].level, cases[i].level);
+		EXPECT_EQ(all[i].flags, cases[i].flags);
+	}
+}
+
+TEST_F(PrintkStore, ContinuationFromTheSameCaller)
+{
+	EXPECT_EQ(_printk(KERN_WARNING "abc"), 3);
+	EXPECT_TRUE(records().empty()); /* the line is still open */
+	EXPECT_EQ(_printk(KERN_CONT "def\n"), 3);
+	auto all = records();
+	ASSERT_EQ(all.size(), 1u);
+	EXPECT_EQ(all[0].text, "abcdef");
+	EXPECT_EQ(all[0].level, 4u);
+	EXPECT_EQ(all[0].flags, unsigned(LOG_NEWLINE));
+}
+
+TEST_F(PrintkStore, ContinuationFromAnotherCallerIsARecordOfItsOwn)
+{
+	prb_writer_entry e;
+	prb_record r = {.info = nullptr, .text_buf = nullptr, .text_buf_size = 3};
+	ASSERT_TRUE(prb_reserve_record(&e, prb, &r));
+	memcpy(r.text_buf, "abc", 3);
+	r.info->text_len = 3;
+	r.info->caller_id = 0x80000000;
+	prb_commit_record(&e);
+	(void)_printk(KERN_CONT "def\n");
+	auto all = records();
+	ASSERT_EQ(all.size(), 2u);
+	EXPECT_EQ(all[0].text, "abc");
+	EXPECT_EQ(all[1].text, "def");
+	EXPECT_NE(all[1].caller, 0x80000000u);
+}
+
+TEST_F(PrintkStore, LongMessagesAreCut)
+{
+	std::string big(2000, 'm');
+	EXPECT_EQ(_printk("%s\n", big.c_str()), 1023);
+	EXPECT_TRUE(records().empty()); /* the newline was cut off: the line is open */
+	(void)_printk("next\n");
+	auto all = records();
+	ASSERT_EQ(all.size(), 2u);
+	EXPECT_EQ(all[0].text, std::string(1023, 'm'));
+	EXPECT_EQ(all[0].flags, 0u);
+}
+
+TEST_F(PrintkStore, TruncatedWhenTheRingIsTooSmall)
+{
+	use_ring(10); /* 1 KB: at most 508 bytes of text per record */
+	std::string big(1000, 't');
+	/* A quarter of the ring, 11 bytes of it for the mark; the text's NUL takes one more. */
+	EXPECT_EQ(_printk("%s\n", big.c_str()), 255);
+	(void)_printk("next\n");
+	auto all = records();
+	ASSERT_EQ(all.size(), 2u);
+	EXPECT_EQ(all[0].text, std::string(244, 't') + "<truncated>");
+}
+
+TEST_F(PrintkStore, SuppressedAfterThePanic)
+{
+	printk_suppress_all = true;
+	EXPECT_EQ(_printk("gone\n"), 0);
+	printk_suppress_all = false;
+	EXPECT_TRUE(records().empty());
+}
+
+TEST_F(PrintkStore, ForcedToTheConsoles)
+{
+	printk_force_console_enter();
+	(void)_printk(KERN_DEBUG "loud\n");
+	printk_force_console_exit();
+	(void)_printk(KERN_DEBUG "quiet\n");
+	auto all = records();
+	ASSERT_EQ(all.size(), 2u);
+	EXPECT_EQ(all[0].flags, unsigned(LOG_NEWLINE | LOG_FORCE_CON));
+	EXPECT_EQ(all[1].flags, unsigned(LOG_NEWLINE));
+}
+
+/* A record in a buffer of `size` bytes, rendered. */
+std::string render(const std::string &body, u64 ts_nsec, size_t size, bool syslog, bool time)
+{
+	printk_info info = {};
+	info.text_len = u16(body.size());
+	info.ts_nsec = ts_nsec;
+	printk_info_set(&info, 6, LOG_NEWLINE);
+	std::vector<char> buf(size + 1, '#');
+	memcpy(buf.data(), body.data(), std::min(body.size(), size));
+	prb_record r = {.info = &info, .text_buf = buf.data(), .text_buf_size = u32(size)};
+	size_t n = printk_record_print_text(&r, syslog, time);
+	EXPECT_EQ(buf[n], '\0');
+	EXPECT_EQ(buf[size], '#'); /* nothing beyond the buffer */
+	return std::string(buf.data(), n);
+}
+
+TEST(PrintkRender, PrefixesAndLines)
+{
+	EXPECT_EQ(render("abc", 0, 64, false, true), "[    0.000000] abc\n");
+	EXPECT_EQ(render("abc", 12345678901ull, 64, true, true), "<6>[   12.345678] abc\n");
+	EXPECT_EQ(render("a\nb", 0, 64, true, false), "<6> a\n<6> b\n");
+	EXPECT_EQ(render("abc", 0, 64, false, false), "abc\n");
+	/* Room for "<6> one\n" and the NUL, not for the second line. */
+	EXPECT_EQ(render("one\ntwo", 0, 10, true, false), "<6> one\n");
+	/* Not even the first line: nothing. */
+	EXPECT_EQ(render("one\ntwo", 0, 8, true, false), "");
+}
+
+TEST(PrintkRender, SizeOfARenderedRecord)
+{
+	printk_info info = {};
+	info.text_len = 7;
+	printk_info_set(&info, 6, 0);
+	EXPECT_EQ(printk_record_print_size(&info, 2, true, true),
+		  7 + 1 + 2 * strlen("<6>[    0.000000] "));
+	EXPECT_EQ(printk_record_print_size(&info, 1, false, false), 8u);
+	EXPECT_EQ(render("one\ntwo", 0, 64, true, true).size(),
+		  printk_record_print_size(&info, 2, true, true));
+}
+
+} // namespace

@@ -13,7 +13,37 @@
 /* Room for the longest prefix: "<191>[99999999999.999999] " and the NUL. */
 constexpr size_t PRINTK_PREFIX_MAX = 32;
 
+struct waitqueue_head;
+
+/* The syslog call's actions and the sources that call it. */
+enum {
+	SYSLOG_ACTION_CLOSE = 0,
+	SYSLOG_ACTION_OPEN = 1,
+	SYSLOG_ACTION_READ = 2,
+	SYSLOG_ACTION_READ_ALL = 3,
+	SYSLOG_ACTION_READ_CLEAR = 4,
+	SYSLOG_ACTION_CLEAR = 5,
+	SYSLOG_ACTION_CONSOLE_OFF = 6,
+	SYSLOG_ACTION_CONSOLE_ON = 7,
+	SYSLOG_ACTION_CONSOLE_LEVEL = 8,
+	SYSLOG_ACTION_SIZE_UNREAD = 9,
+	SYSLOG_ACTION_SIZE_BUFFER = 10,
+};
+enum { SYSLOG_FROM_READER = 0, SYSLOG_FROM_PROC = 1 };
+
 extern "C" {
+/* Where actions 3 and 4 start. */
+extern latched_seq clear_seq;
+/* Readers of the log sleep here until records arrive. */
+extern waitqueue_head printk_log_wait;
+/* Whether reading the log needs the syslog capability ("dmesg_restrict"). */
+extern int dmesg_restrict;
+/* Whether rendered records carry time stamps ("printk.time"). */
+extern bool printk_time;
+
+/* The kernel-log operations of the syslog call and /proc/kmsg. */
+[[nodiscard]] int printk_do_syslog(int type, char *buf, int len, int source);
+
 /* Stores one message; the number of text bytes stored (0 when dropped). */
 __printf(4, 0) int printk_store_record(int facility, int level, const dev_printk_info *dev_info,
 				       const char *fmt, va_list args);

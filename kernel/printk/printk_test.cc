@@ -1,7 +1,11 @@
 /* The record store and the rendering of records, over a ring of the test's own. */
 #include "printk_internal.h"
 
+#include <norva/capability.h>
+#include <norva/errno.h>
 #include <norva/printk.h>
+
+#include <asm/host_capability.h>
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -194,6 +198,126 @@ TEST(PrintkRender, SizeOfARenderedRecord)
 	EXPECT_EQ(printk_record_print_size(&info, 1, false, false), 8u);
 	EXPECT_EQ(render("one\ntwo", 0, 64, true, true).size(),
 		  printk_record_print_size(&info, 2, true, true));
+}
+
+} // namespace
+
+namespace
+{
+
+using PrintkSyslog = PrintkStore;
+
+TEST_F(PrintkSyslog, PermissionsByActionRestrictionAndCapability)
+{
+	struct {
+		int action;
+		int restrict;
+		bool cap;
+		int source;
+		bool allowed;
+	} cases[] = {
+	    {SYSLOG_ACTION_READ_ALL, 0, false, SYSLOG_FROM_READER, true},
+	    {SYSLOG_ACTION_SIZE_BUFFER, 0, false, SYSLOG_FROM_READER, true},
+	    {SYSLOG_ACTION_READ_CLEAR, 0, false, SYSLOG_FROM_READER, false},
+	    {SYSLOG_ACTION_CLEAR, 0, false, SYSLOG_FROM_READER, false},
+	    {SYSLOG_ACTION_OPEN, 0, false, SYSLOG_FROM_READER, false},
+	    {SYSLOG_ACTION_READ_ALL, 1, false, SYSLOG_FROM_READER, false},
+	    {SYSLOG_ACTION_SIZE_BUFFER, 1, false, SYSLOG_FROM_READER, false},
+	    {SYSLOG_ACTION_READ_CLEAR, 1, true, SYSLOG_FROM_READER, true},
+	    {SYSLOG_ACTION_SIZE_BUFFER, 1, true, SYSLOG_FROM_READER, true},
+	    /* /proc/kmsg checked its open: later calls are not checked again. */
+	    {SYSLOG_ACTION_SIZE_UNREAD, 1, false, SYSLOG_FROM_PROC, true},
+	    {SYSLOG_ACTION_OPEN, 1, false, SYSLOG_FROM_PROC, false},
+	};
+	char buf[64];
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message()
+			     << "action " << c.action << " restrict " << c.restrict << " cap "
+			     << c.cap << " source " << c.source);
+		dmesg_restrict = c.restrict;
+		host_capabilities = c.cap ? ~0ull : ~(1ull << CAP_SYSLOG);
+		int r = printk_do_syslog(c.action, buf, sizeof(buf), c.source);
+		if (c.allowed)
+			EXPECT_GE(r, 0);
+		else
+			EXPECT_EQ(r, -EPERM);
+	}
+	dmesg_restrict = 0;
+	host_capabilities = ~0ull;
+}
+
+TEST_F(PrintkSyslog, ArgumentsAndConsoleLevels)
+{
+	char buf[8];
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_READ_ALL, nullptr, 8, 0), -EINVAL);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_READ_ALL, buf, -1, 0), -EINVAL);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_READ, buf, 0, 0), 0);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_READ_ALL,
+				   reinterpret_cast<char *>(UINTPTR_MAX - 4), 8, 0),
+		  -EFAULT);
+	EXPECT_EQ(printk_do_syslog(11, buf, 8, 0), -EINVAL);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0, 0), 8192);
+
+	int saved = console_levels[0];
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 0, 0), -EINVAL);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 9, 0), -EINVAL);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 1, 0), 0);
+	EXPECT_EQ(console_levels[0], CONSOLE_LOGLEVEL_MIN);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 5, 0), 0);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_CONSOLE_OFF, nullptr, 0, 0), 0);
+	EXPECT_EQ(console_levels[0], CONSOLE_LOGLEVEL_MIN);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_CONSOLE_OFF, nullptr, 0, 0), 0);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0, 0), 0);
+	EXPECT_EQ(console_levels[0], 5);
+	console_levels[0] = saved;
+}
+
+TEST_F(PrintkSyslog, ReadInTenBytePartsAndSizeUnread)
+{
+	(void)_printk(KERN_INFO "a longer line of text\n");
+	(void)_printk(KERN_ERR "two\n");
+	const std::string all = "<6>[    0.000000] a longer line of text\n<3>[    0.000000] two\n";
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_READER),
+		  int(all.size()));
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC), 2);
+
+	std::string got;
+	char buf[10];
+	while (got.size() < all.size()) {
+		int n = printk_do_syslog(SYSLOG_ACTION_READ, buf, sizeof(buf), SYSLOG_FROM_READER);
+		ASSERT_GT(n, 0);
+		ASSERT_LE(n, 10);
+		got.append(buf, size_t(n));
+		EXPECT_EQ(
+		    printk_do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_READER),
+		    int(all.size() - got.size()));
+	}
+	EXPECT_EQ(got, all);
+}
+
+TEST_F(PrintkSyslog, ReadAllTakesTheNewestThatFitAndClears)
+{
+	for (const char *m : {"first\n", "second\n", "third\n"})
+		(void)_printk(KERN_INFO "%s", m);
+	std::vector<char> buf(256);
+	int n = printk_do_syslog(SYSLOG_ACTION_READ_ALL, buf.data(), int(buf.size()), 0);
+	EXPECT_EQ(std::string(buf.data(), size_t(n)),
+		  "<6>[    0.000000] first\n<6>[    0.000000] second\n<6>[    0.000000] third\n");
+	/* Room for two records: the newest two. */
+	n = printk_do_syslog(SYSLOG_ACTION_READ_ALL, buf.data(), 50, 0);
+	EXPECT_EQ(std::string(buf.data(), size_t(n)),
+		  "<6>[    0.000000] second\n<6>[    0.000000] third\n");
+
+	n = printk_do_syslog(SYSLOG_ACTION_READ_CLEAR, buf.data(), int(buf.size()), 0);
+	EXPECT_GT(n, 0);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_READ_ALL, buf.data(), int(buf.size()), 0), 0);
+	(void)_printk(KERN_INFO "fourth\n");
+	n = printk_do_syslog(SYSLOG_ACTION_READ_ALL, buf.data(), int(buf.size()), 0);
+	EXPECT_EQ(std::string(buf.data(), size_t(n)), "<6>[    0.000000] fourth\n");
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_CLEAR, nullptr, 0, 0), 0);
+	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_READ_ALL, buf.data(), int(buf.size()), 0), 0);
+	/* The clear position belongs to this ring only. */
+	clear_seq = {};
 }
 
 } // namespace

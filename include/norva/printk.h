@@ -73,6 +73,8 @@ __printf(1, 2) int printk_deferred_emit(const char *fmt, ...);
  */
 typedef void (*printk_early_write_fn)(int level, const char *text, size_t len);
 void printk_early_console_set(printk_early_write_fn write);
+/* The same, and the writer first gets every record still in the log, oldest first. */
+void printk_early_console_replay(printk_early_write_fn write);
 
 /* The level of a message text and the text after its prefixes. */
 int printk_parse_prefix(const char *text, int *level, bool *cont);

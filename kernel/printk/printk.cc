@@ -110,6 +110,15 @@ void printk_early_console_set(printk_early_write_fn write)
 	arch_local_irq_restore(irq);
 }
 
+void printk_early_console_replay(printk_early_write_fn write)
+{
+	unsigned long irq = arch_local_irq_save();
+	early_seq = prb_first_readable_seq(prb);
+	store_once(early_write, write);
+	arch_local_irq_restore(irq);
+	printk_flush_early();
+}
+
 int printk_parse_prefix(const char *text, int *level, bool *cont)
 {
 	int n = 0;

@@ -76,6 +76,10 @@ void printk_early_console_set(printk_early_write_fn write);
 /* The same, and the writer first gets every record still in the log, oldest first. */
 void printk_early_console_replay(printk_early_write_fn write);
 
+/* Start-up: per-CPU log data is usable; the larger ring "log_buf_len" asked for replaces the
+ * built-in one. */
+void printk_setup_log_buf(void);
+
 /* The level of a message text and the text after its prefixes. */
 int printk_parse_prefix(const char *text, int *level, bool *cont);
 

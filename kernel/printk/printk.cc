@@ -110,6 +110,11 @@ void printk_early_console_set(printk_early_write_fn write)
 	arch_local_irq_restore(irq);
 }
 
+void printk_console_rebase(u64 first)
+{
+	early_seq = early_seq > first ? early_seq - first : 0;
+}
+
 void printk_early_console_replay(printk_early_write_fn write)
 {
 	unsigned long irq = arch_local_irq_save();

@@ -50,6 +50,13 @@ __printf(4, 0) int printk_store_record(int facility, int level, const dev_printk
 /* The current ring's text size. */
 u32 printk_log_buf_len(void);
 
+/* The "log_buf_len" option: a larger ring for printk_setup_log_buf. */
+[[nodiscard]] int printk_log_buf_len_option(const char *value);
+/* Whether the start-up has reached the point where per-CPU data is usable. */
+bool printk_percpu_data_ready(void);
+/* The ring was replaced and its records renumbered: `first` became sequence 0. */
+void printk_console_rebase(u64 first);
+
 /* The prefix of a record's lines into buf (PRINTK_PREFIX_MAX bytes); its length. */
 size_t printk_print_prefix(const printk_info *info, bool syslog, bool time, char *buf);
 /* Renders the record's text in place, every line prefixed; NUL-terminated, length without it. */

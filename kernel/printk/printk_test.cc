@@ -6,6 +6,10 @@
 #include <norva/printk.h>
 
 #include <asm/host_capability.h>
+#include <asm/linear_map.h>
+#include <norva/memblock.h>
+
+#include "../../lib/printk_capture.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -318,6 +322,53 @@ TEST_F(PrintkSyslog, ReadAllTakesTheNewestThatFitAndClears)
 	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_READ_ALL, buf.data(), int(buf.size()), 0), 0);
 	/* The clear position belongs to this ring only. */
 	clear_seq = {};
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(PrintkLogBuf, OptionValues)
+{
+	EXPECT_EQ(printk_log_buf_len_option(nullptr), -EINVAL);
+	EXPECT_EQ(printk_log_buf_len_option("0"), 0);
+	EXPECT_EQ(printk_log_buf_len_option("3G"), 0);
+	printk_capture cap;
+	EXPECT_EQ(printk_log_buf_len_option("3G"), 0);
+	EXPECT_TRUE(cap.contains("printk: log_buf over 2G is not supported.\n"));
+}
+
+/* Runs last in this file: the log keeps the ring it gets. */
+TEST(PrintkLogBuf, ReplacementCopiesTheRecordsFromZero)
+{
+	alignas(4096) static u8 ram[1 << 20];
+	host_linear_offset = reinterpret_cast<uintptr_t>(ram) - 0x100000;
+	ASSERT_EQ(memblock_add(0x100000, sizeof(ram)), 0);
+
+	printk_ringbuffer *old = prb;
+	u64 before = prb_next_unread_seq(old) - prb_first_readable_seq(old);
+	(void)_printk(KERN_ERR "last before the switch\n");
+	printk_capture cap;
+	ASSERT_EQ(printk_log_buf_len_option("100k"), 0); /* 128 KB */
+	printk_setup_log_buf();
+	EXPECT_NE(prb, old);
+	EXPECT_EQ(printk_log_buf_len(), 131072u);
+	EXPECT_TRUE(
+	    cap.contains("printk: log buffer data + meta data: 131072 + 409600 = 540672 bytes\n"));
+	EXPECT_TRUE(cap.contains("printk: early log buf free: "));
+	EXPECT_FALSE(cap.contains("dropped"));
+
+	/* The old records, renumbered from 0, then the new ones; nothing printed twice. */
+	EXPECT_EQ(prb_first_readable_seq(prb), 0u);
+	printk_info info;
+	char buf[256];
+	prb_record r = {.info = &info, .text_buf = buf, .text_buf_size = sizeof(buf)};
+	ASSERT_TRUE(prb_read_record(prb, before, &r));
+	EXPECT_EQ(std::string(buf, info.text_len), "last before the switch");
+	EXPECT_EQ(printk_info_level(&info), 3u);
+	EXPECT_EQ(info.seq, before);
+	EXPECT_EQ(cap.all().size(), 2u);
 }
 
 } // namespace

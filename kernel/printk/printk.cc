@@ -101,6 +101,17 @@ extern "C" {
 constinit int console_levels[4] = {CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DEFAULT,
 				   CONSOLE_LOGLEVEL_MIN, CONSOLE_LOGLEVEL_DEFAULT};
 constinit bool printk_suppress_all;
+constinit bool printk_ignore_loglevel;
+constinit bool printk_syslog_format;
+
+int printk_emit_args(int facility, int level, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = printk_emit(facility, level, nullptr, fmt, args);
+	va_end(args);
+	return n;
+}
 
 void printk_early_console_set(printk_early_write_fn write)
 {

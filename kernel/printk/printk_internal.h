@@ -7,8 +7,42 @@
 #include "printk_ringbuffer.h"
 
 #include <norva/compiler.h>
+#include <norva/mutex.h>
+#include <norva/ratelimit.h>
 #include <norva/types.h>
 #include <stdarg.h>
+
+/* A rendered record for readers and consoles: the output and, for the extended form, the raw text.
+ */
+constexpr size_t PRINTK_OUTPUT_BYTES = 2048;
+constexpr size_t PRINTK_SCRATCH_BYTES = 1024;
+
+struct printk_message {
+	char out[PRINTK_OUTPUT_BYTES];
+	char scratch[PRINTK_SCRATCH_BYTES];
+	size_t out_len;
+	u64 seq;     /* the record rendered */
+	u64 dropped; /* records lost before it */
+};
+
+/* The /dev/kmsg access modes. */
+constexpr unsigned DEVKMSG_MODE_RATELIMIT = 0;
+constexpr unsigned DEVKMSG_MODE_ON = 1;
+constexpr unsigned DEVKMSG_MODE_OFF = 2;
+
+/* Poll bits of /dev/kmsg. */
+constexpr unsigned DEVKMSG_POLL_IN = 0x1;
+constexpr unsigned DEVKMSG_POLL_PRI = 0x2;
+constexpr unsigned DEVKMSG_POLL_ERR = 0x8;
+constexpr unsigned DEVKMSG_POLL_RDNORM = 0x40;
+
+/* One open /dev/kmsg. */
+struct devkmsg_user {
+	u64 seq GUARDED_BY(lock);
+	ratelimit_state rs;
+	mutex lock;
+	printk_message msg GUARDED_BY(lock);
+};
 
 /* Room for the longest prefix: "<191>[99999999999.999999] " and the NUL. */
 constexpr size_t PRINTK_PREFIX_MAX = 32;
@@ -40,6 +74,32 @@ extern waitqueue_head printk_log_wait;
 extern int dmesg_restrict;
 /* Whether rendered records carry time stamps ("printk.time"). */
 extern bool printk_time;
+
+/* Whether levels are ignored on the consoles; whether console lines carry syslog prefixes. */
+extern bool printk_ignore_loglevel;
+extern bool printk_syslog_format;
+/* The syslog clear position, read through its latch. */
+u64 printk_clear_seq_value(void);
+/* printk_emit with its arguments in place. */
+__printf(3, 4) int printk_emit_args(int facility, int level, const char *fmt, ...);
+
+/* The extended form of a record: header, escaped text, device lines. Its length. */
+size_t printk_extended_text(const printk_info *info, const char *text, char *out, size_t size);
+/* Renders the first readable record at or after seq; false when there is none. */
+[[nodiscard]] bool printk_get_next_message(printk_message *m, u64 seq, bool extended,
+					   bool may_suppress);
+
+/* The "printk.devkmsg=" option, and the mode in force. */
+[[nodiscard]] int printk_devkmsg_option(const char *value);
+unsigned printk_devkmsg_mode(void);
+
+/* /dev/kmsg's file operations over its per-open state. */
+[[nodiscard]] devkmsg_user *devkmsg_open(bool write_only);
+[[nodiscard]] ssize_t devkmsg_read(devkmsg_user *u, char *buf, size_t count, bool nonblock);
+[[nodiscard]] ssize_t devkmsg_write(devkmsg_user *u, const char *data, size_t len);
+[[nodiscard]] loff_t devkmsg_llseek(devkmsg_user *u, loff_t offset, int whence);
+unsigned devkmsg_poll(devkmsg_user *u);
+void devkmsg_release(devkmsg_user *u);
 
 /* The kernel-log operations of the syslog call and /proc/kmsg. */
 [[nodiscard]] int printk_do_syslog(int type, char *buf, int len, int source);

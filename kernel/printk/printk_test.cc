@@ -11,6 +11,9 @@
 
 #include "../../lib/printk_capture.h"
 
+#include <norva/err.h>
+#include <norva/kmsg_dump.h>
+
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -322,6 +325,123 @@ TEST_F(PrintkSyslog, ReadAllTakesTheNewestThatFitAndClears)
 	EXPECT_EQ(printk_do_syslog(SYSLOG_ACTION_READ_ALL, buf.data(), int(buf.size()), 0), 0);
 	/* The clear position belongs to this ring only. */
 	clear_seq = {};
+}
+
+} // namespace
+
+namespace
+{
+
+using PrintkDevkmsg = PrintkStore;
+
+int printk_store_record_args(int facility, int level, const dev_printk_info *dev, const char *fmt,
+			     ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = printk_store_record(facility, level, dev, fmt, args);
+	va_end(args);
+	return n;
+}
+
+struct devkmsg_file {
+	devkmsg_user *u;
+	explicit devkmsg_file(bool write_only = false) : u(devkmsg_open(write_only)) {}
+	~devkmsg_file()
+	{
+		if (!is_error_ptr(u))
+			devkmsg_release(u);
+	}
+	ssize_t write(const std::string &s) { return devkmsg_write(u, s.data(), s.size()); }
+	std::string read(size_t size = 2048)
+	{
+		std::vector<char> buf(size);
+		ssize_t n = devkmsg_read(u, buf.data(), size, true);
+		return n < 0 ? "error " + std::to_string(n) : std::string(buf.data(), size_t(n));
+	}
+};
+
+TEST_F(PrintkDevkmsg, WritesBecomeUserRecords)
+{
+	devkmsg_file f;
+	ASSERT_FALSE(is_error_ptr(f.u));
+	struct {
+		const char *written;
+		const char *read;
+	} cases[] = {
+	    {"<14>hello", "14,0,0,-;hello\n"},
+	    {"<6>x", "14,1,0,-;x\n"},                /* 6 / 8 is 0: the user facility stays */
+	    {"<>x", "8,2,0,-;x\n"},                  /* no digits: level 0 */
+	    {"<13", "12,3,0,-;<13\n"},               /* no closing bracket: all of it */
+	    {"%s%n%x", "12,4,0,-;%s%n%x\n"},         /* text, never a format */
+	    {"a\tb\\\n", "12,5,0,-;a\\x09b\\x5c\n"}, /* the newline closes the line */
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(f.write(c.written), ssize_t(strlen(c.written)));
+	for (const auto &c : cases)
+		EXPECT_EQ(f.read(), c.read);
+	EXPECT_EQ(f.read(), "error " + std::to_string(-EAGAIN));
+	EXPECT_EQ(f.write(std::string(1025, 'w')), -EINVAL);
+}
+
+TEST_F(PrintkDevkmsg, ShortReadsLostRecordsSeekAndPoll)
+{
+	devkmsg_file f;
+	(void)_printk(KERN_INFO "a record longer than sixteen bytes\n");
+	(void)_printk(KERN_INFO "next\n");
+	EXPECT_EQ(f.read(16), "error " + std::to_string(-EINVAL));
+	EXPECT_EQ(f.read(), "6,1,0,-;next\n");
+	EXPECT_EQ(devkmsg_poll(f.u), 0u);
+
+	/* More records than the ring's 16 descriptors: the reader lost some. */
+	for (int i = 0; i < 40; i++)
+		(void)_printk(KERN_INFO "m%d\n", i);
+	EXPECT_EQ(devkmsg_poll(f.u),
+		  DEVKMSG_POLL_IN | DEVKMSG_POLL_RDNORM | DEVKMSG_POLL_ERR | DEVKMSG_POLL_PRI);
+	EXPECT_EQ(f.read(), "error " + std::to_string(-EPIPE));
+	u64 first = prb_first_readable_seq(prb);
+	EXPECT_EQ(f.read(),
+		  "6," + std::to_string(first) + ",0,-;m" + std::to_string(first - 2) + "\n");
+
+	EXPECT_EQ(devkmsg_llseek(f.u, 1, 0), -ESPIPE);
+	EXPECT_EQ(devkmsg_llseek(f.u, 0, 1), -EINVAL);
+	ASSERT_EQ(devkmsg_llseek(f.u, 0, 2), 0);
+	EXPECT_EQ(f.read(), "error " + std::to_string(-EAGAIN));
+	ASSERT_EQ(devkmsg_llseek(f.u, 0, 0), 0);
+	EXPECT_EQ(f.read(),
+		  "6," + std::to_string(first) + ",0,-;m" + std::to_string(first - 2) + "\n");
+}
+
+TEST_F(PrintkDevkmsg, DeviceLinesAndOpenRules)
+{
+	dev_printk_info dev = {};
+	strcpy(dev.subsystem, "usb");
+	strcpy(dev.device, "c189:1");
+	(void)printk_store_record_args(0, 6, &dev, "plugged");
+	devkmsg_file f;
+	EXPECT_EQ(f.read(), "6,0,0,-;plugged\n SUBSYSTEM=usb\n DEVICE=c189:1\n");
+
+	dmesg_restrict = 1;
+	host_capabilities = ~(1ull << CAP_SYSLOG);
+	devkmsg_file refused;
+	EXPECT_EQ(refused.u, error_ptr<devkmsg_user>(-EPERM));
+	devkmsg_file writer(true);
+	EXPECT_FALSE(is_error_ptr(writer.u));
+	dmesg_restrict = 0;
+	host_capabilities = ~0ull;
+}
+
+TEST(PrintkDevkmsgMode, OptionWords)
+{
+	printk_capture cap;
+	EXPECT_EQ(printk_devkmsg_option("sometimes"), 0);
+	EXPECT_TRUE(cap.contains("printk: printk.devkmsg: bad option string 'sometimes'\n"));
+	EXPECT_EQ(printk_devkmsg_mode(), DEVKMSG_MODE_RATELIMIT);
+	EXPECT_EQ(printk_devkmsg_option("off"), 0);
+	EXPECT_EQ(printk_devkmsg_mode(), DEVKMSG_MODE_OFF);
+	EXPECT_EQ(devkmsg_open(false), error_ptr<devkmsg_user>(-EPERM));
+	EXPECT_EQ(printk_devkmsg_option("ratelimit"), 0);
+	EXPECT_EQ(printk_devkmsg_mode(), DEVKMSG_MODE_RATELIMIT);
 }
 
 } // namespace

@@ -211,6 +211,11 @@ constinit DEFINE_WAITQUEUE_HEAD(printk_log_wait);
 constinit int dmesg_restrict;
 constinit bool printk_time = true;
 
+u64 printk_clear_seq_value(void)
+{
+	return clear_seq_read();
+}
+
 int printk_do_syslog(int type, char *buf, int len, int source)
 {
 	if (!(source == SYSLOG_FROM_PROC && type != SYSLOG_ACTION_OPEN) &&

@@ -203,8 +203,15 @@ int printk_store_record(int facility, int level, const dev_printk_info *dev_info
 
 	unsigned flags = 0;
 	bool cont = false;
-	if (facility == 0)
-		printk_parse_prefix(scratch, &level, &cont);
+	if (facility == 0) {
+		size_t skip = size_t(printk_parse_prefix(scratch, &level, &cont));
+		/* Prefixes written in the format itself are skipped there, sparing a move of the
+		 * text. */
+		if (skip && skip < sizeof(scratch) && !KLIBC(strncmp)(fmt, scratch, skip)) {
+			fmt += skip;
+			reserve_size -= u32(skip);
+		}
+	}
 	if (level == -1)
 		level = console_levels[1];
 	if (dev_info)

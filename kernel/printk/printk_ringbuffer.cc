@@ -460,6 +460,9 @@ void update_last_finalized(printk_ringbuffer *rb)
 void desc_make_final(printk_ringbuffer *rb, u32 id)
 {
 	u32 old = prb_desc_sv(id, desc_state::committed);
+	/* Usually already final: spare the exchange. */
+	if (read_u32(&to_desc(&rb->desc_ring, id)->state_var) != old)
+		return;
 	if (cmpxchg_u32(&to_desc(&rb->desc_ring, id)->state_var, &old,
 			prb_desc_sv(id, desc_state::finalized)))
 		update_last_finalized(rb);

@@ -64,26 +64,6 @@ size_t append_dict(char *out, size_t size, size_t pos, const char *key, const ch
 	return pos;
 }
 
-/* Sleeps until a record at or after `seq` is readable; 0 or -ERESTARTSYS. */
-long devkmsg_wait(u64 seq)
-{
-	wait_entry w;
-	init_wait_entry(&w, 0);
-	long err;
-	for (;;) {
-		err = prepare_to_wait_event(&printk_log_wait, &w, TASK_INTERRUPTIBLE);
-		if (prb_read_record(prb, seq, nullptr)) {
-			err = 0;
-			break;
-		}
-		if (err)
-			break;
-		schedule();
-	}
-	finish_wait(&printk_log_wait, &w);
-	return err;
-}
-
 } // namespace
 
 extern "C" {
@@ -184,7 +164,7 @@ ssize_t devkmsg_read(devkmsg_user *u, char *buf, size_t count, bool nonblock)
 		}
 		u64 seq = u->seq;
 		mutex_unlock(&u->lock);
-		long err = devkmsg_wait(seq);
+		long err = printk_wait_for_record(seq);
 		mutex_lock(&u->lock);
 		if (err) {
 			ret = err;

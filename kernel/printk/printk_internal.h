@@ -78,6 +78,8 @@ extern bool printk_time;
 /* Whether levels are ignored on the consoles; whether console lines carry syslog prefixes. */
 extern bool printk_ignore_loglevel;
 extern bool printk_syslog_format;
+/* Sleeps until record `seq` (or a later one) can be read; 0 or -ERESTARTSYS. */
+[[nodiscard]] long printk_wait_for_record(u64 seq);
 /* The syslog clear position, read through its latch. */
 u64 printk_clear_seq_value(void);
 /* printk_emit with its arguments in place. */

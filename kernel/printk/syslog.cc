@@ -52,28 +52,6 @@ bool user_buffer_ok(const char *buf, int len)
 	return u32(len) <= arch_user_limit() && a <= arch_user_limit() - u32(len);
 }
 
-/* Sleeps until record `seq` (or a later one) can be read; 0 or -ERESTARTSYS. */
-long wait_for_record(u64 seq)
-{
-	if (prb_read_record(prb, seq, nullptr))
-		return 0;
-	wait_entry w;
-	init_wait_entry(&w, 0);
-	long err;
-	for (;;) {
-		err = prepare_to_wait_event(&printk_log_wait, &w, TASK_INTERRUPTIBLE);
-		if (prb_read_record(prb, seq, nullptr)) {
-			err = 0;
-			break;
-		}
-		if (err)
-			break;
-		schedule();
-	}
-	finish_wait(&printk_log_wait, &w);
-	return err;
-}
-
 int syslog_print(char *buf, int size)
 {
 	char *text = static_cast<char *>(kmalloc(SYSLOG_RENDER_BYTES, GFP_KERNEL));
@@ -87,7 +65,7 @@ int syslog_print(char *buf, int size)
 	do {
 		seq = syslog_seq;
 		mutex_unlock(&syslog_lock);
-		long err = wait_for_record(seq);
+		long err = printk_wait_for_record(seq);
 		mutex_lock(&syslog_lock);
 		if (err) {
 			len = int(err);
@@ -210,6 +188,28 @@ constinit latched_seq clear_seq = {.latch = 0, .pad = 0, .val = {0, 0}};
 constinit DEFINE_WAITQUEUE_HEAD(printk_log_wait);
 constinit int dmesg_restrict;
 constinit bool printk_time = true;
+
+/* Sleeps until record `seq` (or a later one) can be read; 0 or -ERESTARTSYS. */
+long printk_wait_for_record(u64 seq)
+{
+	if (prb_read_record(prb, seq, nullptr))
+		return 0;
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	long err;
+	for (;;) {
+		err = prepare_to_wait_event(&printk_log_wait, &w, TASK_INTERRUPTIBLE);
+		if (prb_read_record(prb, seq, nullptr)) {
+			err = 0;
+			break;
+		}
+		if (err)
+			break;
+		schedule();
+	}
+	finish_wait(&printk_log_wait, &w);
+	return err;
+}
 
 u64 printk_clear_seq_value(void)
 {

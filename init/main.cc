@@ -375,7 +375,7 @@ void startup_main(void)
 	print_unknown_bootoptions();
 	absent("extra init arguments and the words after \"--\"");
 	absent("early random-pool set-up");
-	absent("message-buffer set-up");
+	printk_setup_log_buf();
 	absent("early dentry and inode hash tables");
 	absent("sort the exception table");
 	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */

@@ -37,16 +37,34 @@ struct printk_capture {
 	/* Everything printed, concatenated. */
 	std::string text() const
 	{
+		settle();
 		std::string all;
 		for (const message &m : messages())
 			all += m.text;
 		return all;
 	}
-	const std::vector<message> &all() const { return messages(); }
+	const std::vector<message> &all() const
+	{
+		settle();
+		return messages();
+	}
 	void clear() { messages().clear(); }
 	bool contains(const std::string &s) const { return text().find(s) != std::string::npos; }
 
 private:
+	/*
+	 * A line without its newline stays open in the log (a continuation may
+	 * still extend it) and reaches the writer only when it is closed: close
+	 * it, and drop the empty line this leaves when nothing was open.
+	 */
+	static void settle()
+	{
+		size_t before = messages().size();
+		_printk(KERN_CONT "\n");
+		if (messages().size() > before && messages().back().text == "\n")
+			messages().pop_back();
+	}
+
 	static std::vector<message> &messages()
 	{
 		static std::vector<message> m;

@@ -5,10 +5,11 @@
  * character: "0" to "7" the level (0 emergency ... 7 debug), "c" a
  * continuation of the previous line.
  *
- * Until the log's ring buffer and consoles exist, _printk formats the
- * message and hands its text (prefixes removed) to the early-console writer,
- * when one is installed (printk_early_console_set); without one the message
- * is dropped. The host tests install a writer that captures the text.
+ * Every message becomes a record of the kernel log. Until the consoles
+ * exist, the records are handed in order to the early-console writer when
+ * one is installed (printk_early_console_set), each with its level and its
+ * text (prefixes removed, the final newline kept). The host tests install a
+ * writer that captures the text.
  */
 #pragma once
 
@@ -34,20 +35,50 @@
 #define MESSAGE_LOGLEVEL_DEFAULT 4
 /* The level a continuation carries: that of the line it continues. */
 #define LOGLEVEL_CONT (-1)
+/* Levels printk_emit takes besides 0-7: from the prefix or the default; the deferred form. */
+#define LOGLEVEL_DEFAULT (-1)
+#define LOGLEVEL_SCHED   (-2)
+
+/* Messages below the console level reach the consoles; its floor for syslog, and its default. */
+#define CONSOLE_LOGLEVEL_DEFAULT 7
+#define CONSOLE_LOGLEVEL_MIN     1
+
+struct dev_printk_info;
 
 extern "C" {
+/* Console level, default message level, minimum console level, default console level. */
+extern int console_levels[4];
+/* Set by the panic path after its last message: everything later is dropped. */
+extern bool printk_suppress_all;
+
 __printf(1, 2) int _printk(const char *fmt, ...);
+/* The common entry: facility 0 is the kernel's; level 0-7, LOGLEVEL_DEFAULT or LOGLEVEL_SCHED. */
+__printf(4, 0) int printk_emit(int facility, int level, const dev_printk_info *dev_info,
+			       const char *fmt, va_list args);
+/* While open, stored records are forced to the consoles whatever their level. */
+void printk_force_console_enter(void);
+void printk_force_console_exit(void);
+bool printk_force_console_active(void);
+/* While open (interrupts off), console output of messages is deferred. */
+void printk_deferred_section_enter(void);
+void printk_deferred_section_exit(void);
 __printf(1, 0) int vprintk(const char *fmt, va_list args);
 /* For callers that hold scheduler or timekeeping locks: never prints on the consoles directly. */
 __printf(1, 2) int printk_deferred_emit(const char *fmt, ...);
 
 /*
- * The early console's writer: called once per message with its level (0-7,
- * or LOGLEVEL_CONT for a continuation) and its text without the prefixes.
- * nullptr removes it.
+ * The early console's writer: called once per record, in order, with its
+ * level (0-7) and its text; records stored before it was installed are not
+ * replayed. nullptr removes it.
  */
 typedef void (*printk_early_write_fn)(int level, const char *text, size_t len);
 void printk_early_console_set(printk_early_write_fn write);
+/* The same, and the writer first gets every record still in the log, oldest first. */
+void printk_early_console_replay(printk_early_write_fn write);
+
+/* Start-up: per-CPU log data is usable; the larger ring "log_buf_len" asked for replaces the
+ * built-in one. */
+void printk_setup_log_buf(void);
 
 /* The level of a message text and the text after its prefixes. */
 int printk_parse_prefix(const char *text, int *level, bool *cont);

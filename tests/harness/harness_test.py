@@ -57,6 +57,10 @@ case("last summary counts", {"out": "1 passed, 1 failed\n2 passed, 0 failed\n"},
      True)
 case("status other than expected", {"out": "2 passed, 0 failed\n", "status": 2}, ["--summary"],
      False, ["exit status 2, expected 0"])
+case("once: one line", {"out": "a\nNorva version 1\nb\n"}, ["--once", "Norva version"], True)
+case("once: twice", {"out": "Norva version 1\nNorva version 1\n"}, ["--once", "Norva version"],
+     False, ["expected exactly one"])
+case("once: absent", {"out": "a\n"}, ["--once", "Norva version"], False, [": 0, expected"])
 case("expected status", {"status": 10}, ["--status", "10", "--empty"], True)
 case("lines in order", {"out": "a\nb\nc\n"}, ["--expect", "a", "--expect", "c"], True)
 case("lines out of order", {"out": "a\nb\nc\n"}, ["--expect", "c", "--expect", "a"], False)

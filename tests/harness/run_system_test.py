@@ -2,8 +2,8 @@
 """Runs one system test in the console simulator and judges it.
 
     run_system_test.py --sim CONSOLESIM [--budget N] [--status N]
-                       [--summary] [--expect LINE]... [--exact TEXT | --empty]
-                       [--expect-stderr TEXT]... [--stdin FILE] [--timeout S]
+                       [--summary] [--expect LINE]... [--once TEXT]...
+                       [--exact TEXT | --empty] [--expect-stderr TEXT]... [--stdin FILE] [--timeout S]
                        -- [consolesim options] IMAGE
 
 consolesim runs with the instruction budget and --dump-state; its standard
@@ -12,6 +12,7 @@ one (0, power-off, by default) and the console shows what is asked:
   --summary        a line "N passed, M failed" with N > 0 and M = 0 (the
                    last such line counts);
   --expect LINE    every given line, in this order, as whole lines;
+  --once TEXT      exactly one console line contains TEXT;
   --exact TEXT     the whole console output is TEXT (\\n for newlines);
   --empty          no console output at all;
   --expect-stderr  the diagnostics contain TEXT.
@@ -44,6 +45,10 @@ def judge(args, status, out, err):
         if pos == len(lines):
             return "console line not found (in order): %r" % want
         pos += 1
+    for want in args.once:
+        n = sum(1 for l in lines if want in l)
+        if n != 1:
+            return "console lines containing %r: %d, expected exactly one" % (want, n)
     if args.exact is not None:
         want = args.exact.encode().decode("unicode_escape")
         if out != want:
@@ -63,6 +68,7 @@ def main():
     p.add_argument("--status", type=int, default=0)
     p.add_argument("--summary", action="store_true")
     p.add_argument("--expect", action="append", default=[])
+    p.add_argument("--once", action="append", default=[])
     p.add_argument("--exact")
     p.add_argument("--empty", action="store_true")
     p.add_argument("--expect-stderr", action="append", default=[])

@@ -1,11 +1,12 @@
 # norva_system_test(name IMAGE file [ARGS consolesim options...] [BUDGET n]
-#                   [STATUS n] [SUMMARY] [EXPECT line...] [EXACT text] [EMPTY]
+#                   [STATUS n] [SUMMARY] [EXPECT line...] [ONCE text...] [EXACT text] [EMPTY]
 #                   [EXPECT_STDERR text...] [STDIN file] [LABELS ...])
 #
 # A ctest test that boots IMAGE in consolesim with an instruction budget
 # (default 200 million) and judges the console output and the exit status
 # (default 0, power-off) with tests/harness/run_system_test.py. SUMMARY asks
-# for "N passed, 0 failed"; EXPECT lines must appear in order; EXACT is the
+# for "N passed, 0 failed"; EXPECT lines must appear in order; each ONCE text
+# must be in exactly one line; EXACT is the
 # whole output; EMPTY means none. On failure the log shows the last 100
 # console lines and the register dump.
 set(NORVA_SYSTEM_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_system_test.py CACHE INTERNAL
@@ -13,7 +14,7 @@ set(NORVA_SYSTEM_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_system_test.py CACHE 
 
 function(norva_system_test name)
   cmake_parse_arguments(T "SUMMARY;EMPTY" "IMAGE;BUDGET;STATUS;EXACT;STDIN;TIMEOUT"
-                        "ARGS;EXPECT;EXPECT_STDERR;LABELS" ${ARGN})
+                        "ARGS;EXPECT;ONCE;EXPECT_STDERR;LABELS" ${ARGN})
   set(cmd ${Python3_EXECUTABLE} ${NORVA_SYSTEM_TEST_RUNNER} --sim $<TARGET_FILE:consolesim>)
   if(DEFINED T_BUDGET)
     list(APPEND cmd --budget ${T_BUDGET})
@@ -35,6 +36,9 @@ function(norva_system_test name)
   endif()
   foreach(line IN LISTS T_EXPECT)
     list(APPEND cmd --expect ${line})
+  endforeach()
+  foreach(text IN LISTS T_ONCE)
+    list(APPEND cmd --once ${text})
   endforeach()
   foreach(text IN LISTS T_EXPECT_STDERR)
     list(APPEND cmd --expect-stderr ${text})

@@ -81,7 +81,8 @@ void udbg_console_register(void)
 {
 	if (!udbg_putc || udbg_console_registered)
 		return;
-	printk_early_console_set(udbg_console_write);
+	/* The messages stored before any console existed (the version banner) come first. */
+	printk_early_console_replay(udbg_console_write);
 	udbg_console_registered = true;
 	if (KLIBC(strstr)(boot_command_line, "udbg-immortal"))
 		_printk(KERN_INFO "early console immortal !\n");

@@ -1,0 +1,383 @@
+/*
+ * Kernel messages: _printk and its relatives store each message as one
+ * record of the message ring (level prefixes parsed and removed, the final
+ * newline kept as a flag, continuations appended to the open line of the
+ * same caller), and render records as text for readers.
+ *
+ * Until the consoles exist, the stored records are handed, in order, to the
+ * early console's writer when one is installed.
+ */
+#include "printk_internal.h"
+
+#include <norva/kernel.h>
+#include <norva/math64.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+
+#include <asm/irqflags.h>
+
+namespace
+{
+
+/* At most this many nested messages are stored (printk from a console driver from printk ...). */
+constexpr int PRINTK_NEST_MAX = 4;
+constexpr char PRINTK_TRUNC_MARK[] = "<truncated>";
+constexpr u32 PRINTK_TRUNC_LEN = sizeof(PRINTK_TRUNC_MARK) - 1;
+/* A writer in interrupt context is named by this bit and the processor number. */
+constexpr u32 PRINTK_CALLER_IRQ = 0x80000000;
+
+constinit int printk_recursion;
+constinit int force_console_count;
+constinit int deferred_section_count;
+
+/* The early writer and the next record it is owed. */
+constinit printk_early_write_fn early_write;
+constinit u64 early_seq;
+constinit bool early_flushing;
+constinit char early_line[PRB_RECORD_MAX + 1];
+constinit printk_info early_info = {};
+
+u32 printk_caller_id(void)
+{
+	int pid = early_task_pid();
+	return pid >= 0 ? u32(pid) : PRINTK_CALLER_IRQ;
+}
+
+/*
+ * Formats into `text` (room for `size` bytes, NUL included): the final
+ * newline becomes LOG_NEWLINE, and kernel messages lose their level prefixes.
+ */
+__printf(5, 0) u32 printk_sprint(char *text, u32 size, int facility, unsigned *flags,
+				 const char *fmt, va_list args)
+{
+	u32 len = u32(vsnprintf_clamped(text, size, fmt, args));
+	if (len && text[len - 1] == '\n') {
+		len--;
+		*flags |= LOG_NEWLINE;
+	}
+	if (facility == 0) {
+		u32 skip = u32(printk_parse_prefix(text, nullptr, nullptr));
+		if (skip > len)
+			skip = len;
+		if (skip) {
+			len -= skip;
+			memmove(text, text + skip, len);
+		}
+	}
+	return len;
+}
+
+/* Hands the records the early writer has not seen to it, oldest first. */
+void printk_flush_early(void)
+{
+	unsigned long irq = arch_local_irq_save();
+	printk_early_write_fn write = load_once(early_write);
+	if (!write || early_flushing) {
+		arch_local_irq_restore(irq);
+		return;
+	}
+	early_flushing = true;
+	for (;;) {
+		prb_record r = {
+		    .info = &early_info, .text_buf = early_line, .text_buf_size = PRB_RECORD_MAX};
+		if (!prb_read_record(prb, early_seq, &r))
+			break;
+		early_seq = early_info.seq + 1;
+		u32 len = min<u32>(early_info.text_len, PRB_RECORD_MAX);
+		if (printk_info_flags(&early_info) & LOG_NEWLINE)
+			early_line[len++] = '\n';
+		write(int(printk_info_level(&early_info)), early_line, len);
+	}
+	early_flushing = false;
+	arch_local_irq_restore(irq);
+}
+
+} // namespace
+
+extern "C" {
+
+constinit int console_levels[4] = {CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DEFAULT,
+				   CONSOLE_LOGLEVEL_MIN, CONSOLE_LOGLEVEL_DEFAULT};
+constinit bool printk_suppress_all;
+constinit bool printk_ignore_loglevel;
+constinit bool printk_syslog_format;
+
+int printk_emit_args(int facility, int level, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = printk_emit(facility, level, nullptr, fmt, args);
+	va_end(args);
+	return n;
+}
+
+void printk_early_console_set(printk_early_write_fn write)
+{
+	unsigned long irq = arch_local_irq_save();
+	early_seq = prb_next_unread_seq(prb);
+	store_once(early_write, write);
+	arch_local_irq_restore(irq);
+}
+
+void printk_console_rebase(u64 first)
+{
+	early_seq = early_seq > first ? early_seq - first : 0;
+}
+
+void printk_early_console_replay(printk_early_write_fn write)
+{
+	unsigned long irq = arch_local_irq_save();
+	early_seq = prb_first_readable_seq(prb);
+	store_once(early_write, write);
+	arch_local_irq_restore(irq);
+	printk_flush_early();
+}
+
+int printk_parse_prefix(const char *text, int *level, bool *cont)
+{
+	int n = 0;
+	for (; text[n] == KERN_SOH_ASCII; n += 2) {
+		char c = text[n + 1];
+		if (c >= '0' && c <= '7') {
+			if (level && *level == -1)
+				*level = c - '0';
+		} else if (c == 'c') {
+			if (cont)
+				*cont = true;
+		} else {
+			break;
+		}
+	}
+	return n;
+}
+
+void printk_force_console_enter(void)
+{
+	force_console_count++;
+}
+void printk_force_console_exit(void)
+{
+	force_console_count--;
+}
+bool printk_force_console_active(void)
+{
+	return load_once(force_console_count) > 0;
+}
+void printk_deferred_section_enter(void)
+{
+	deferred_section_count++;
+}
+void printk_deferred_section_exit(void)
+{
+	deferred_section_count--;
+}
+
+u32 printk_log_buf_len(void)
+{
+	return u32(1) << prb->text_data_ring.size_bits;
+}
+
+int printk_store_record(int facility, int level, const dev_printk_info *dev_info, const char *fmt,
+			va_list args)
+{
+	unsigned long irq = arch_local_irq_save();
+	if (printk_recursion >= PRINTK_NEST_MAX) {
+		arch_local_irq_restore(irq);
+		return 0;
+	}
+	printk_recursion++;
+
+	u64 ts_nsec = 0; /* the local clock starts with the time base */
+	u32 caller = printk_caller_id();
+	int stored = 0;
+
+	/* The length, and the prefixes, from a first pass into a small scratch buffer. */
+	char scratch[8];
+	va_list probe;
+	va_copy(probe, args);
+	int full = KLIBC(vsnprintf)(scratch, sizeof(scratch), fmt, probe);
+	va_end(probe);
+	u32 reserve_size = min<u32>(u32(full < 0 ? 0 : full) + 1, PRB_RECORD_MAX);
+
+	unsigned flags = 0;
+	bool cont = false;
+	if (facility == 0) {
+		size_t skip = size_t(printk_parse_prefix(scratch, &level, &cont));
+		/* Prefixes written in the format itself are skipped there, sparing a move of the
+		 * text. */
+		if (skip && skip < sizeof(scratch) && !KLIBC(strncmp)(fmt, scratch, skip)) {
+			fmt += skip;
+			reserve_size -= u32(skip);
+		}
+	}
+	if (level == -1)
+		level = console_levels[1];
+	if (dev_info)
+		flags |= LOG_NEWLINE;
+	if (printk_force_console_active())
+		flags |= LOG_FORCE_CON;
+
+	prb_writer_entry e;
+	prb_record r;
+	if (cont) {
+		r.text_buf_size = reserve_size;
+		if (prb_extend_last_record(&e, prb, &r, caller, PRB_RECORD_MAX)) {
+			u32 old_len = r.info->text_len;
+			unsigned more = 0;
+			u32 n = printk_sprint(r.text_buf + old_len, reserve_size, facility, &more,
+					      fmt, args);
+			r.info->text_len = u16(old_len + n);
+			unsigned now = printk_info_flags(r.info) | (flags & LOG_FORCE_CON) | more;
+			printk_info_set(r.info, printk_info_level(r.info), now);
+			if (more & LOG_NEWLINE)
+				prb_finalize_record(&e);
+			else
+				prb_commit_record(&e);
+			stored = int(n);
+			goto out;
+		}
+	}
+
+	{
+		u32 trunc_len = 0;
+		r.text_buf_size = reserve_size;
+		if (!prb_reserve_record(&e, prb, &r)) {
+			reserve_size = min(reserve_size, printk_log_buf_len() / 4);
+			if (reserve_size > PRINTK_TRUNC_LEN - 1) {
+				reserve_size -= PRINTK_TRUNC_LEN;
+				trunc_len = PRINTK_TRUNC_LEN;
+			}
+			r.text_buf_size = reserve_size + trunc_len;
+			if (!prb_reserve_record(&e, prb, &r))
+				goto out;
+		}
+		u32 n = printk_sprint(r.text_buf, reserve_size, facility, &flags, fmt, args);
+		if (trunc_len)
+			memcpy(r.text_buf + n, PRINTK_TRUNC_MARK, trunc_len);
+		r.info->text_len = u16(n + trunc_len);
+		r.info->facility = u8(facility);
+		printk_info_set(r.info, unsigned(level), flags);
+		r.info->ts_nsec = ts_nsec;
+		r.info->caller_id = caller;
+		if (dev_info)
+			r.info->dev_info = *dev_info;
+		if (flags & LOG_NEWLINE)
+			prb_finalize_record(&e);
+		else
+			prb_commit_record(&e);
+		stored = int(n + trunc_len);
+	}
+
+out:
+	printk_recursion--;
+	arch_local_irq_restore(irq);
+	return stored;
+}
+
+int printk_emit(int facility, int level, const dev_printk_info *dev_info, const char *fmt,
+		va_list args)
+{
+	if (load_once(printk_suppress_all))
+		return 0;
+	/* The deferred form has no path of its own before the consoles: it is stored like any
+	 * other. */
+	if (level == LOGLEVEL_SCHED)
+		level = LOGLEVEL_DEFAULT;
+	int n = printk_store_record(facility, level, dev_info, fmt, args);
+	printk_flush_early();
+	return n;
+}
+
+int vprintk(const char *fmt, va_list args)
+{
+	return printk_emit(0, LOGLEVEL_DEFAULT, nullptr, fmt, args);
+}
+
+int _printk(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = vprintk(fmt, args);
+	va_end(args);
+	return n;
+}
+
+int printk_deferred_emit(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = printk_emit(0, LOGLEVEL_SCHED, nullptr, fmt, args);
+	va_end(args);
+	return n;
+}
+
+size_t printk_print_prefix(const printk_info *info, bool syslog, bool time, char *buf)
+{
+	size_t len = 0;
+	if (syslog)
+		len += size_t(KLIBC(sprintf)(buf + len, "<%u>",
+					     info->facility * 8u + printk_info_level(info)));
+	if (time) {
+		u32 nsec;
+		u64 sec = div_u64_rem(info->ts_nsec, 1000000000, &nsec);
+		len += size_t(KLIBC(sprintf)(buf + len, "[%5lu.%06lu]", (unsigned long)sec,
+					     (unsigned long)(nsec / 1000)));
+	}
+	if (len)
+		buf[len++] = ' ';
+	buf[len] = '\0';
+	return len;
+}
+
+size_t printk_record_print_text(prb_record *r, bool syslog, bool time)
+{
+	size_t buf_size = r->text_buf_size;
+	size_t text_len = min<size_t>(r->info->text_len, buf_size);
+	char *text = r->text_buf;
+	char prefix[PRINTK_PREFIX_MAX];
+	size_t prefix_len = printk_print_prefix(r->info, syslog, time, prefix);
+	size_t len = 0;
+	bool truncated = false;
+
+	for (;;) {
+		const char *nl = static_cast<const char *>(memchr(text, '\n', text_len));
+		size_t line_len;
+		if (nl) {
+			line_len = size_t(nl - text);
+		} else {
+			if (truncated)
+				break;
+			line_len = text_len;
+		}
+		/* Room for the prefix, the rest of the text, a newline and the NUL? */
+		if (len + prefix_len + text_len + 2 > buf_size) {
+			if (len + prefix_len + line_len + 2 > buf_size)
+				break; /* not even this line */
+			text_len = buf_size - len - prefix_len - 2;
+			truncated = true;
+		}
+		memmove(text + prefix_len, text, text_len);
+		memcpy(text, prefix, prefix_len);
+		len += prefix_len + line_len + 1;
+		if (text_len == line_len) {
+			text[prefix_len + line_len] = '\n';
+			break;
+		}
+		text += prefix_len + line_len + 1;
+		text_len -= line_len + 1;
+	}
+	if (buf_size)
+		r->text_buf[len] = '\0';
+	return len;
+}
+
+size_t printk_record_print_size(const printk_info *info, unsigned line_count, bool syslog,
+				bool time)
+{
+	char prefix[PRINTK_PREFIX_MAX];
+	size_t prefix_len = printk_print_prefix(info, syslog, time, prefix);
+	return info->text_len + 1 + prefix_len * line_count;
+}
+}

@@ -1,0 +1,129 @@
+/*
+ * What the parts of the kernel log share: the record store, the rendering
+ * of records for readers, the log's settings.
+ */
+#pragma once
+
+#include "printk_ringbuffer.h"
+
+#include <norva/compiler.h>
+#include <norva/mutex.h>
+#include <norva/ratelimit.h>
+#include <norva/types.h>
+#include <stdarg.h>
+
+/* A rendered record for readers and consoles: the output and, for the extended form, the raw text.
+ */
+constexpr size_t PRINTK_OUTPUT_BYTES = 2048;
+constexpr size_t PRINTK_SCRATCH_BYTES = 1024;
+
+struct printk_message {
+	char out[PRINTK_OUTPUT_BYTES];
+	char scratch[PRINTK_SCRATCH_BYTES];
+	size_t out_len;
+	u64 seq;     /* the record rendered */
+	u64 dropped; /* records lost before it */
+};
+
+/* The /dev/kmsg access modes. */
+constexpr unsigned DEVKMSG_MODE_RATELIMIT = 0;
+constexpr unsigned DEVKMSG_MODE_ON = 1;
+constexpr unsigned DEVKMSG_MODE_OFF = 2;
+
+/* Poll bits of /dev/kmsg. */
+constexpr unsigned DEVKMSG_POLL_IN = 0x1;
+constexpr unsigned DEVKMSG_POLL_PRI = 0x2;
+constexpr unsigned DEVKMSG_POLL_ERR = 0x8;
+constexpr unsigned DEVKMSG_POLL_RDNORM = 0x40;
+
+/* One open /dev/kmsg. */
+struct devkmsg_user {
+	u64 seq GUARDED_BY(lock);
+	ratelimit_state rs;
+	mutex lock;
+	printk_message msg GUARDED_BY(lock);
+};
+
+/* Room for the longest prefix: "<191>[99999999999.999999] " and the NUL. */
+constexpr size_t PRINTK_PREFIX_MAX = 32;
+
+struct waitqueue_head;
+
+/* The syslog call's actions and the sources that call it. */
+enum {
+	SYSLOG_ACTION_CLOSE = 0,
+	SYSLOG_ACTION_OPEN = 1,
+	SYSLOG_ACTION_READ = 2,
+	SYSLOG_ACTION_READ_ALL = 3,
+	SYSLOG_ACTION_READ_CLEAR = 4,
+	SYSLOG_ACTION_CLEAR = 5,
+	SYSLOG_ACTION_CONSOLE_OFF = 6,
+	SYSLOG_ACTION_CONSOLE_ON = 7,
+	SYSLOG_ACTION_CONSOLE_LEVEL = 8,
+	SYSLOG_ACTION_SIZE_UNREAD = 9,
+	SYSLOG_ACTION_SIZE_BUFFER = 10,
+};
+enum { SYSLOG_FROM_READER = 0, SYSLOG_FROM_PROC = 1 };
+
+extern "C" {
+/* Where actions 3 and 4 start. */
+extern latched_seq clear_seq;
+/* Readers of the log sleep here until records arrive. */
+extern waitqueue_head printk_log_wait;
+/* Whether reading the log needs the syslog capability ("dmesg_restrict"). */
+extern int dmesg_restrict;
+/* Whether rendered records carry time stamps ("printk.time"). */
+extern bool printk_time;
+
+/* Whether levels are ignored on the consoles; whether console lines carry syslog prefixes. */
+extern bool printk_ignore_loglevel;
+extern bool printk_syslog_format;
+/* Sleeps until record `seq` (or a later one) can be read; 0 or -ERESTARTSYS. */
+[[nodiscard]] long printk_wait_for_record(u64 seq);
+/* The syslog clear position, read through its latch. */
+u64 printk_clear_seq_value(void);
+/* printk_emit with its arguments in place. */
+__printf(3, 4) int printk_emit_args(int facility, int level, const char *fmt, ...);
+
+/* The extended form of a record: header, escaped text, device lines. Its length. */
+size_t printk_extended_text(const printk_info *info, const char *text, char *out, size_t size);
+/* Renders the first readable record at or after seq; false when there is none. */
+[[nodiscard]] bool printk_get_next_message(printk_message *m, u64 seq, bool extended,
+					   bool may_suppress);
+
+/* The "printk.devkmsg=" option, and the mode in force. */
+[[nodiscard]] int printk_devkmsg_option(const char *value);
+unsigned printk_devkmsg_mode(void);
+
+/* /dev/kmsg's file operations over its per-open state. */
+[[nodiscard]] devkmsg_user *devkmsg_open(bool write_only);
+[[nodiscard]] ssize_t devkmsg_read(devkmsg_user *u, char *buf, size_t count, bool nonblock);
+[[nodiscard]] ssize_t devkmsg_write(devkmsg_user *u, const char *data, size_t len);
+[[nodiscard]] loff_t devkmsg_llseek(devkmsg_user *u, loff_t offset, int whence);
+unsigned devkmsg_poll(devkmsg_user *u);
+void devkmsg_release(devkmsg_user *u);
+
+/* The kernel-log operations of the syslog call and /proc/kmsg. */
+[[nodiscard]] int printk_do_syslog(int type, char *buf, int len, int source);
+
+/* Stores one message; the number of text bytes stored (0 when dropped). */
+__printf(4, 0) int printk_store_record(int facility, int level, const dev_printk_info *dev_info,
+				       const char *fmt, va_list args);
+/* The current ring's text size. */
+u32 printk_log_buf_len(void);
+
+/* The "log_buf_len" option: a larger ring for printk_setup_log_buf. */
+[[nodiscard]] int printk_log_buf_len_option(const char *value);
+/* Whether the start-up has reached the point where per-CPU data is usable. */
+bool printk_percpu_data_ready(void);
+/* The ring was replaced and its records renumbered: `first` became sequence 0. */
+void printk_console_rebase(u64 first);
+
+/* The prefix of a record's lines into buf (PRINTK_PREFIX_MAX bytes); its length. */
+size_t printk_print_prefix(const printk_info *info, bool syslog, bool time, char *buf);
+/* Renders the record's text in place, every line prefixed; NUL-terminated, length without it. */
+size_t printk_record_print_text(prb_record *r, bool syslog, bool time);
+/* The buffer a rendered record needs, the NUL excluded. */
+size_t printk_record_print_size(const printk_info *info, unsigned line_count, bool syslog,
+				bool time);
+}

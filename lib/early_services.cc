@@ -28,7 +28,6 @@
 #include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
-#include <asm/page.h>
 #include <asm/stop.h>
 
 namespace

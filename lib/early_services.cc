@@ -1,7 +1,7 @@
 /*
  * Least forms of the services the library calls and other subsystems own,
  * in both trees: panic and the taint word (core services), the warning
- * report, the call trace of the register dumps, the user copies, the memory
+ * report, the call trace of the register dumps, the memory
  * and file-system helpers, path names, device actions, the page cache, the
  * identity of the running task and the kernel's release text. Each is
  * declared in its owner's header and is the smallest honest body: what it
@@ -24,14 +24,11 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
-#include <norva/user_copy.h>
 #include <norva/uts_namespace.h>
 #include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
-#include <asm/page.h>
 #include <asm/stop.h>
-#include <asm/user_limit.h>
 
 namespace
 {
@@ -180,40 +177,6 @@ void __warn_printk(const char *fmt, ...)
 	va_start(args, fmt);
 	vprintk(fmt, args);
 	va_end(args);
-}
-
-/*
- * Least form of the user copies: the user range is checked (on the host
- * tests, whose user buffers are ordinary memory, only the first page is
- * refused), then the bytes are copied whole. Partial copies up to a fault
- * need the fix-up tables of the low-level copy routines.
- */
-namespace
-{
-bool user_range_ok(const void *p, unsigned long n)
-{
-	uintptr_t a = reinterpret_cast<uintptr_t>(p);
-	uintptr_t limit = arch_user_limit();
-	return a >= PAGE_SIZE && n <= limit && a <= limit - n;
-}
-} // namespace
-
-unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
-{
-	if (!user_range_ok(from, n)) {
-		memset(to, 0, n);
-		return n;
-	}
-	memcpy(to, from, n);
-	return 0;
-}
-
-unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
-{
-	if (!user_range_ok(to, n))
-		return n;
-	memcpy(to, from, n);
-	return 0;
 }
 
 char *kstrndup(const char *s, size_t max, gfp_mask gfp)

@@ -1,13 +1,40 @@
 /*
- * Managed device resources. The driver model owns them; until it exists an
- * action cannot be registered (lib/early_services.cc).
+ * Managed device resources: a release list of actions that run, newest
+ * first, when the device is unbound. The device record embeds the list;
+ * until the driver model joins them an action cannot be registered on a
+ * device (lib/early_services.cc), but the list itself is complete.
  */
 #pragma once
 
+#include <norva/compiler.h>
+#include <norva/list.h>
+#include <norva/types.h>
+
 struct device;
+
+struct devres_list {
+	list_head entries; /* oldest first */
+};
+
+static inline void devres_list_init(devres_list *list)
+{
+	INIT_LIST_HEAD(&list->entries);
+}
 
 extern "C" {
 /* Registers an action run when the device is released: 0 or -ENOMEM. */
 [[nodiscard]] int __devm_add_action(device *dev, void (*action)(void *), void *data,
 				    const char *name);
+
+/* The same on a release list. */
+[[nodiscard]] int devres_list_add(devres_list *list, void (*action)(void *), void *data,
+				  const char *name);
+/* Whether an action with this function and data is registered. */
+bool devres_list_find(devres_list *list, void (*action)(void *), void *data);
+/* Takes the newest such action off the list, without running it: 0 or -ENOENT. */
+[[nodiscard]] int devres_list_remove(devres_list *list, void (*action)(void *), void *data);
+/* Takes it off and runs it: 0 or -ENOENT. */
+[[nodiscard]] int devres_list_release(devres_list *list, void (*action)(void *), void *data);
+/* Runs and frees every action, newest first (the unbind); returns how many ran. */
+int devres_list_release_all(devres_list *list);
 }

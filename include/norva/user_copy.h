@@ -1,11 +1,14 @@
 /*
- * Copies between user and kernel memory. The user-copy component owns them;
- * until its fault-handled copy routines exist the library has their least
- * form (lib/early_services.cc).
+ * Copies between user and kernel memory. A user range [address, address +
+ * length) is acceptable when it lies wholly below the user limit; the entry
+ * points here test it before the architecture's copy routines touch memory.
  */
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/types.h>
+
+#include <asm/user_limit.h>
 
 extern "C" {
 /*
@@ -14,4 +17,23 @@ extern "C" {
  */
 [[nodiscard]] unsigned long _copy_from_user(void *to, const void *from, unsigned long n);
 [[nodiscard]] unsigned long _copy_to_user(void *to, const void *from, unsigned long n);
+
+/* 1 when every byte of the user range is zero, 0 when one is not, -EFAULT. */
+[[nodiscard]] int user_range_is_zeroed(const void *from, size_t size);
+
+/*
+ * The architecture's copy routines (one direction either way, the bytes
+ * not copied; a fault ends the copy) and its clear of user memory (the
+ * bytes not cleared).
+ */
+[[nodiscard]] unsigned long ppc_copy_tofrom_user(void *to, const void *from, unsigned long n);
+[[nodiscard]] unsigned long __arch_clear_user(void *addr, unsigned long n);
+}
+
+/* Both ends of the range below the user limit, without overflow. */
+static inline bool user_range_ok(const void *addr, unsigned long n)
+{
+	uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+	uintptr_t limit = arch_user_limit();
+	return n <= limit && a <= limit - n;
 }

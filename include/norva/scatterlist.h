@@ -1,0 +1,121 @@
+/*
+ * Scatter lists: arrays of page pieces for DMA engines, chained into
+ * tables of 4096-byte chunks. An entry's page word carries two flag bits:
+ * `sg_chain` (the rest of the word is the next array) and `sg_end` (the
+ * last entry of the list). The record's layout is fixed (20 bytes).
+ */
+#pragma once
+
+#include <norva/bug.h>
+#include <norva/compiler.h>
+#include <norva/gfp.h>
+#include <norva/types.h>
+
+struct page;
+
+constexpr uintptr_t sg_chain = 0x1;
+constexpr uintptr_t sg_end = 0x2;
+constexpr uintptr_t sg_page_flags = sg_chain | sg_end;
+
+struct scatterlist {
+	uintptr_t page_link;
+	u32 offset;
+	u32 length;
+	dma_addr_t dma_address;
+	u32 dma_length;
+};
+static_assert(sizeof(scatterlist) == 20);
+static_assert(offsetof(scatterlist, dma_length) == 16);
+
+/* Entries in one 4096-byte chunk; a full chunk carries one chain entry. */
+constexpr unsigned sg_chunk_entries = 4096 / sizeof(scatterlist);
+static_assert(sg_chunk_entries == 204);
+
+struct sg_table {
+	scatterlist *sgl;
+	unsigned nents;      /* mapped entries */
+	unsigned orig_nents; /* entries built */
+};
+
+typedef scatterlist *(*sg_chunk_alloc_fn)(unsigned nents, gfp_mask gfp);
+typedef void (*sg_chunk_free_fn)(scatterlist *sgl, unsigned nents);
+
+static inline bool sg_is_chain(const scatterlist *sg)
+{
+	return sg->page_link & sg_chain;
+}
+static inline bool sg_is_last(const scatterlist *sg)
+{
+	return sg->page_link & sg_end;
+}
+static inline scatterlist *sg_chain_ptr(const scatterlist *sg)
+{
+	return reinterpret_cast<scatterlist *>(sg->page_link & ~sg_page_flags);
+}
+static inline page *sg_page(const scatterlist *sg)
+{
+	return reinterpret_cast<page *>(sg->page_link & ~sg_page_flags);
+}
+
+/* Stores the page, keeping the flag bits; a page address must leave them clear. */
+static inline void sg_set_page_link(scatterlist *sg, page *pg)
+{
+	uintptr_t p = reinterpret_cast<uintptr_t>(pg);
+	BUG_ON(p & sg_page_flags);
+	sg->page_link = (sg->page_link & sg_page_flags) | p;
+}
+static inline void sg_set_page(scatterlist *sg, page *pg, u32 len, u32 offset)
+{
+	sg_set_page_link(sg, pg);
+	sg->offset = offset;
+	sg->length = len;
+}
+static inline void sg_mark_end(scatterlist *sg)
+{
+	sg->page_link = (sg->page_link | sg_end) & ~sg_chain;
+}
+static inline void sg_unmark_end(scatterlist *sg)
+{
+	sg->page_link &= ~sg_end;
+}
+
+/* Turns the last entry of prv into a link to sgl. */
+static inline void sg_chain_to(scatterlist *prv, unsigned prv_nents, scatterlist *sgl)
+{
+	scatterlist *link = &prv[prv_nents - 1];
+	link->offset = 0;
+	link->length = 0;
+	link->page_link = (reinterpret_cast<uintptr_t>(sgl) | sg_chain) & ~sg_end;
+}
+
+/* The next entry (through a chain entry), or none after the last. */
+static inline scatterlist *sg_next_entry(scatterlist *sg)
+{
+	if (sg_is_last(sg))
+		return nullptr;
+	sg++;
+	if (sg_is_chain(sg))
+		sg = sg_chain_ptr(sg);
+	return sg;
+}
+
+extern "C" {
+void sg_init_table(scatterlist *sgl, unsigned nents);
+int sg_nents(scatterlist *sg);
+[[nodiscard]] int sg_nents_for_len(scatterlist *sg, u64 len);
+scatterlist *sg_last(scatterlist *sgl, unsigned nents);
+
+[[nodiscard]] int sg_table_alloc_chunks(sg_table *table, unsigned nents, unsigned max_ents,
+					scatterlist *first_chunk, unsigned nents_first_chunk,
+					gfp_mask gfp, sg_chunk_alloc_fn alloc_fn);
+void sg_table_free_chunks(sg_table *table, unsigned max_ents, unsigned nents_first_chunk,
+			  sg_chunk_free_fn free_fn, unsigned num_ents);
+[[nodiscard]] int sg_table_alloc(sg_table *table, unsigned nents, gfp_mask gfp);
+void sg_table_free(sg_table *table);
+
+/* Chained tables from the scatter-gather pools. */
+[[nodiscard]] int sg_pool_init(void);
+[[nodiscard]] int sg_alloc_table_chained(sg_table *table, int nents, scatterlist *first_chunk,
+					 unsigned nents_first_chunk);
+void sg_free_table_chained(sg_table *table, unsigned nents_first_chunk);
+}

@@ -1,0 +1,389 @@
+/*
+ * The user copies and the I/O iterator: short copies at faults, the range
+ * tests at the user limit, user-vector import, the cursor's movement and
+ * queries, and random operation sequences compared with a flat model.
+ */
+#include "../test_errno.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../printk_capture.h"
+#include <asm/host_slab.h>
+#include <asm/host_user_memory.h>
+#include <norva/iov_iter.h>
+#include <norva/user_copy.h>
+
+namespace
+{
+
+/* The fault map back to page 0 only, whatever the test did. */
+struct fault_scope {
+	~fault_scope() { host_user_fault_clear(); }
+};
+
+struct user_space_scope {
+	char *base = host_user_space_enter();
+	~user_space_scope() { host_user_space_leave(); }
+};
+
+void *at(uintptr_t a)
+{
+	return reinterpret_cast<void *>(a);
+}
+
+TEST(UserCopy, CopyFromUserStopsAtFaultAndZeroFills)
+{
+	fault_scope fs;
+	std::vector<char> user(100, 'u'), kern(100, 'k');
+	host_user_fault_add(user.data() + 90, 10);
+	EXPECT_EQ(_copy_from_user(kern.data(), user.data(), 100), 10u);
+	EXPECT_EQ(std::string(kern.data(), 90), std::string(90, 'u'));
+	EXPECT_EQ(std::string(kern.data() + 90, 10), std::string(10, '\0'));
+
+	EXPECT_EQ(_copy_to_user(user.data() + 80, kern.data(), 20), 10u);
+	EXPECT_EQ(_copy_from_user(kern.data(), nullptr, 4), 4u) << "page 0 faults";
+}
+
+/* A range that starts below the limit and ends above it is refused whole. */
+TEST(UserCopy, RangeAcrossTheLimitCopiesNothing)
+{
+	user_space_scope us;
+	char *below = static_cast<char *>(at(0xafbffff0));
+	memset(below, 'u', 16);
+	char kern[32];
+	memset(kern, 'k', sizeof(kern));
+
+	EXPECT_EQ(_copy_to_user(below, kern, 32), 32u);
+	EXPECT_EQ(std::string(below, 16), std::string(16, 'u'));
+	EXPECT_EQ(_copy_from_user(kern, below, 32), 32u);
+	EXPECT_EQ(std::string(kern, 32), std::string(32, '\0'));
+	EXPECT_EQ(_copy_from_user(kern, below, 16), 0u) << "the part below the limit is fine";
+
+	iovec v = {below, 32};
+	for (unsigned direction : {iter_dest, iter_source}) {
+		iov_iter it;
+		iov_iter_init(&it, direction, &v, 1, 32);
+		memset(kern, 'k', sizeof(kern));
+		size_t done = direction == iter_source ? _copy_from_iter(kern, 32, &it)
+						       : _copy_to_iter(kern, 32, &it);
+		EXPECT_EQ(done, 0u) << direction;
+		EXPECT_EQ(it.count, 32u);
+		EXPECT_EQ(kern[0], direction == iter_source ? 'k' : 'k');
+	}
+	iov_iter it;
+	iov_iter_init(&it, iter_dest, &v, 1, 32);
+	EXPECT_EQ(iov_iter_zero(32, &it), 0u);
+	EXPECT_EQ(std::string(below, 16), std::string(16, 'u'));
+
+	EXPECT_EQ(import_ubuf(iter_dest, below, 32, &it), -EFAULT);
+	EXPECT_EQ(import_ubuf(iter_dest, below, 16, &it), 0);
+}
+
+TEST(UserCopy, RangeIsZeroed)
+{
+	fault_scope fs;
+	alignas(4) unsigned char buf[16] = {};
+	buf[0] = 0xff; /* before the range, in its first word */
+	buf[4] = 0xff; /* after it, in the same word */
+	EXPECT_EQ(user_range_is_zeroed(buf + 1, 3), 1);
+	buf[2] = 1;
+	EXPECT_EQ(user_range_is_zeroed(buf + 1, 3), 0);
+	buf[2] = 0;
+	EXPECT_EQ(user_range_is_zeroed(buf + 1, 4), 0) << "the next word's first byte";
+	buf[4] = 0;
+	buf[11] = 0xff;
+	EXPECT_EQ(user_range_is_zeroed(buf + 1, 10), 1);
+	EXPECT_EQ(user_range_is_zeroed(buf + 1, 11), 0);
+	EXPECT_EQ(user_range_is_zeroed(buf, 0), 1);
+	EXPECT_EQ(user_range_is_zeroed(at(16), 4), -EFAULT);
+	host_user_fault_add(buf + 8, 4);
+	EXPECT_EQ(user_range_is_zeroed(buf + 1, 8), -EFAULT);
+	{
+		user_space_scope us;
+		EXPECT_EQ(user_range_is_zeroed(at(0xafbffffe), 4), -EFAULT);
+		EXPECT_EQ(user_range_is_zeroed(at(0xafbffffe), 2), 1);
+	}
+}
+
+TEST(ImportIovec, TotalsLimitsAndErrors)
+{
+	iovec fast[8];
+	iovec *iov = fast;
+	iov_iter it;
+
+	iovec two[2] = {{at(0x10000000), 0x7ffff000}, {at(0x10000000), 0x7ffff000}};
+	EXPECT_EQ(import_iovec(iter_dest, two, 2, 8, &iov, &it), 0x7ffff000);
+	EXPECT_EQ(iov, nullptr);
+	EXPECT_EQ(it.count, 0x7ffff000u);
+	EXPECT_EQ(fast[1].len, 0u) << "the second segment is cut to what is left";
+	EXPECT_EQ(it.nr_segs, 2u);
+
+	size_t before = host_kmalloc_in_use();
+	std::vector<iovec> many(1025, iovec{at(0x10000000), 1});
+	iov = fast;
+	EXPECT_EQ(import_iovec(iter_dest, many.data(), 1025, 8, &iov, &it), -EINVAL);
+	iov = fast;
+	ASSERT_EQ(import_iovec(iter_dest, many.data(), 1024, 8, &iov, &it), 1024);
+	EXPECT_NE(iov, nullptr);
+	EXPECT_EQ(it.iov, iov);
+	kfree(iov);
+
+	many[500].len = size_t(-5);
+	iov = fast;
+	EXPECT_EQ(import_iovec(iter_dest, many.data(), 600, 8, &iov, &it), -EINVAL);
+	EXPECT_EQ(iov, nullptr);
+	many[500] = {at(0xfffffff0), 0x20};
+	iov = fast;
+	EXPECT_EQ(import_iovec(iter_dest, many.data(), 600, 8, &iov, &it), -EFAULT)
+	    << "an entry past the end of the address space";
+	EXPECT_EQ(host_kmalloc_in_use(), before) << "nothing stays allocated";
+
+	host_slab_fail_after(0, 1);
+	iov = fast;
+	EXPECT_EQ(import_iovec(iter_dest, many.data(), 600, 8, &iov, &it), -ENOMEM);
+	iov = fast;
+	EXPECT_EQ(import_iovec(iter_dest, static_cast<iovec *>(at(16)), 4, 8, &iov, &it), -EFAULT);
+
+	/* One segment goes through the user-buffer form. */
+	char data[10];
+	iovec one = {data, sizeof(data)};
+	iov = fast;
+	EXPECT_EQ(import_iovec(iter_source, &one, 1, 8, &iov, &it), 10);
+	EXPECT_EQ(iov, nullptr);
+	EXPECT_EQ(it.kind, iter_ubuf);
+	EXPECT_TRUE(it.data_source);
+	iov = fast;
+	EXPECT_EQ(import_iovec(iter_source, &one, 0, 8, &iov, &it), 0);
+	EXPECT_EQ(it.kind, iter_iovec);
+	EXPECT_EQ(it.count, 0u);
+}
+
+TEST(IovIter, AdvanceRevertRestore)
+{
+	char a[10], b[20], c[30], d[40];
+	iovec v[4] = {{a, 10}, {b, 20}, {c, 30}, {d, 40}};
+	iov_iter it;
+	iov_iter_init(&it, iter_source, v, 4, 100);
+
+	iov_iter_advance(&it, 10);
+	EXPECT_EQ(it.iov, &v[1]);
+	EXPECT_EQ(it.offset, 0u) << "exactly the first segment passes it";
+	EXPECT_EQ(it.nr_segs, 3u);
+	EXPECT_EQ(iov_iter_single_seg_count(&it), 20u);
+
+	iov_iter_state st;
+	iov_iter_save_state(&it, &st);
+	iov_iter_advance(&it, 55);
+	EXPECT_EQ(it.iov, &v[3]);
+	EXPECT_EQ(it.offset, 5u);
+	EXPECT_EQ(it.count, 35u);
+	EXPECT_EQ(iov_iter_single_seg_count(&it), 35u) << "one segment left";
+
+	iov_iter_revert(&it, 58); /* back across three segments, into a */
+	EXPECT_EQ(it.iov, &v[0]);
+	EXPECT_EQ(it.offset, 7u);
+	EXPECT_EQ(it.nr_segs, 4u);
+	EXPECT_EQ(it.count, 93u);
+
+	iov_iter_restore_state(&it, &st);
+	EXPECT_EQ(it.iov, &v[1]);
+	EXPECT_EQ(it.offset, 0u);
+	EXPECT_EQ(it.nr_segs, 3u);
+	EXPECT_EQ(it.count, 90u);
+
+	iov_iter_advance(&it, 1000);
+	EXPECT_EQ(it.count, 0u);
+	EXPECT_EQ(it.nr_segs, 0u);
+
+	printk_capture cap;
+	iov_iter_revert(&it, max_rw_count + 1);
+	EXPECT_EQ(it.count, 0u) << "too far back changes nothing";
+	EXPECT_TRUE(cap.contains("WARNING"));
+}
+
+TEST(IovIterDeathTest, UserBufferRevertedPastItsStart)
+{
+	char buf[8];
+	iov_iter it;
+	iov_iter_ubuf(&it, iter_source, buf, 8);
+	iov_iter_advance(&it, 4);
+	iov_iter_revert(&it, 4);
+	EXPECT_EQ(it.offset, 0u);
+	iov_iter_advance(&it, 2);
+	EXPECT_DEATH(
+	    {
+		    printk_early_console_set(
+			[](int, const char *text, size_t len) { fwrite(text, 1, len, stderr); });
+		    iov_iter_revert(&it, 3);
+	    },
+	    "kernel BUG at .*iov_iter.cc");
+}
+
+TEST(IovIter, Queries)
+{
+	iov_iter it;
+	iov_iter_ubuf(&it, iter_dest, at(0x1fff), 2);
+	EXPECT_EQ(iov_iter_npages(&it, 16), 2);
+	EXPECT_EQ(iov_iter_npages(&it, 1), 1);
+	EXPECT_EQ(iov_iter_alignment(&it), 0x1fffu | 2);
+	EXPECT_EQ(iov_iter_gap_mask(&it), 0u);
+
+	iovec v[4] = {
+	    {at(0x10000), 0x1000}, {at(0x20000), 0}, {at(0x30200), 0x800}, {at(0x40000), 8}};
+	iov_iter_init(&it, iter_dest, v, 4, 0x1000 + 0x800 + 8);
+	EXPECT_EQ(iov_iter_npages(&it, 100), 3);
+	EXPECT_EQ(iov_iter_alignment(&it), 0x10000u | 0x1000 | 0x30200 | 0x800 | 0x40000 | 8);
+	EXPECT_EQ(iov_iter_gap_mask(&it), 0x11000u | 0x30200 | 0x30a00 | 0x40000);
+	iov_iter_advance(&it, 0x10);
+	EXPECT_EQ(iov_iter_alignment(&it) & 0xfff, 0x10u | 0x200 | 0x800 | 8 | (0x1000 - 0x10));
+	iov_iter_truncate(&it, 0x1000 - 0x10);
+	EXPECT_EQ(iov_iter_npages(&it, 100), 1) << "the count ends with the first segment";
+
+	kvec k = {at(0x5000), 0x2001};
+	iov_iter_kvec(&it, iter_dest, &k, 1, 0x2001);
+	EXPECT_EQ(iov_iter_npages(&it, 100), 3);
+	printk_capture cap;
+	EXPECT_EQ(iov_iter_gap_mask(&it), ~0UL);
+	EXPECT_TRUE(cap.contains("WARNING"));
+	iov_iter_discard(&it, iter_dest, 100);
+	EXPECT_EQ(iov_iter_npages(&it, 100), 0);
+	EXPECT_EQ(iov_iter_alignment(&it), 0u);
+}
+
+TEST(IovIter, WrongDirectionWarnsAndCopiesNothing)
+{
+	char buf[8] = {}, kern[8] = {};
+	iov_iter it;
+	iov_iter_ubuf(&it, iter_source, buf, 8);
+	printk_capture cap;
+	EXPECT_EQ(_copy_to_iter(kern, 8, &it), 0u);
+	EXPECT_TRUE(cap.contains("WARNING"));
+	iov_iter_ubuf(&it, iter_dest, buf, 8);
+	EXPECT_EQ(_copy_from_iter(kern, 8, &it), 0u);
+	EXPECT_EQ(it.count, 8u);
+
+	iov_iter_discard(&it, iter_dest, 5);
+	EXPECT_EQ(_copy_to_iter(kern, 8, &it), 5u);
+	EXPECT_EQ(it.count, 0u);
+}
+
+/*
+ * Random copies, zeroes, advances, reverts and state restores over every
+ * user and kernel kind, against a flat model of the same bytes; the user
+ * kinds carry a fault, which every copy must stop at exactly.
+ */
+TEST(IovIter, RandomSequencesMatchFlatModel)
+{
+	fault_scope fs;
+	std::mt19937 rng(24);
+	for (int round = 0; round < 300; round++) {
+		host_user_fault_clear();
+		iter_kind kind = std::array{iter_ubuf, iter_iovec, iter_kvec}[round % 3];
+		unsigned nseg = kind == iter_ubuf ? 1 : 1 + rng() % 7;
+		std::vector<size_t> lens;
+		size_t total = 0;
+		for (unsigned s = 0; s < nseg; s++) {
+			size_t len = rng() % 4 ? rng() % 64 : 0;
+			lens.push_back(len);
+			total += len;
+		}
+		std::vector<std::vector<char>> bufs;
+		std::vector<iovec> vec;
+		std::vector<char *> flat_addr;
+		for (size_t len : lens) {
+			bufs.emplace_back(len + 1);
+			vec.push_back({bufs.back().data(), len});
+			for (size_t b = 0; b < len; b++)
+				flat_addr.push_back(bufs.back().data() + b);
+		}
+		std::vector<char> model(total);
+		for (size_t b = 0; b < total; b++)
+			*flat_addr[b] = model[b] = char(rng());
+		size_t fault_at = total;
+		if (kind != iter_kvec && total && rng() % 2) {
+			fault_at = rng() % total;
+			host_user_fault_add(flat_addr[fault_at], 1);
+		}
+
+		iov_iter it;
+		if (kind == iter_ubuf)
+			iov_iter_ubuf(&it, iter_dest, vec[0].base, total);
+		else if (kind == iter_iovec)
+			iov_iter_init(&it, iter_dest, vec.data(), nseg, total);
+		else
+			iov_iter_kvec(&it, iter_dest, reinterpret_cast<kvec *>(vec.data()), nseg,
+				      total);
+		size_t pos = 0;
+		iov_iter_state saved;
+		size_t saved_pos = 0;
+		iov_iter_save_state(&it, &saved);
+
+		for (int op = 0; op < 40; op++) {
+			size_t n = rng() % 80;
+			size_t room = total - pos;
+			size_t can = min(n, room);
+			size_t until_fault = fault_at >= pos ? fault_at - pos : SIZE_MAX;
+			size_t want = min(can, until_fault);
+			std::vector<char> data(n);
+			for (char &ch : data)
+				ch = char(rng());
+			switch (rng() % 6) {
+			case 0:
+				it.data_source = false;
+				ASSERT_EQ(_copy_to_iter(data.data(), n, &it), want) << round;
+				std::copy_n(data.begin(), want, model.begin() + long(pos));
+				pos += want;
+				break;
+			case 1: {
+				it.data_source = true;
+				std::vector<char> got(n, 0);
+				ASSERT_EQ(_copy_from_iter(got.data(), n, &it), want) << round;
+				ASSERT_TRUE(std::equal(got.begin(), got.begin() + long(want),
+						       model.begin() + long(pos)));
+				pos += want;
+				break;
+			}
+			case 2:
+				ASSERT_EQ(iov_iter_zero(n, &it), want) << round;
+				std::fill_n(model.begin() + long(pos), want, 0);
+				pos += want;
+				break;
+			case 3:
+				iov_iter_advance(&it, n);
+				pos += can;
+				break;
+			case 4:
+				/* A user buffer cannot go back before its start; vectors can. */
+				n = pos ? rng() % (pos + 1) : 0;
+				iov_iter_revert(&it, n);
+				pos -= n;
+				break;
+			case 5:
+				if (rng() % 2) {
+					iov_iter_save_state(&it, &saved);
+					saved_pos = pos;
+				} else {
+					iov_iter_restore_state(&it, &saved);
+					pos = saved_pos;
+				}
+				break;
+			}
+			ASSERT_EQ(it.count, total - pos) << round << " op " << op;
+			if (kind != iter_ubuf && it.count && it.offset < it.iov->len)
+				ASSERT_EQ(static_cast<const char *>(it.iov->base) + it.offset,
+					  flat_addr[pos])
+				    << round;
+		}
+		host_user_fault_clear();
+		for (size_t b = 0; b < total; b++)
+			ASSERT_EQ(*flat_addr[b], model[b]) << round << " byte " << b;
+	}
+}
+
+} // namespace

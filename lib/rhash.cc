@@ -1,0 +1,126 @@
+/*
+ * The lookup3-style hashes: three 32-bit lanes mixed every 12 bytes, then
+ * a final avalanche over the tail. A key with no tail returns the last mix
+ * unfinished, as lookup3 does.
+ */
+#include <norva/rhash.h>
+
+namespace
+{
+
+constexpr u32 hash_start = 0xdeadbeef;
+
+constexpr u32 rotl(u32 w, unsigned s)
+{
+	return (w << s) | (w >> (32 - s));
+}
+
+inline void mix(u32 &a, u32 &b, u32 &c)
+{
+	a -= c;
+	a ^= rotl(c, 4);
+	c += b;
+	b -= a;
+	b ^= rotl(a, 6);
+	a += c;
+	c -= b;
+	c ^= rotl(b, 8);
+	b += a;
+	a -= c;
+	a ^= rotl(c, 16);
+	c += b;
+	b -= a;
+	b ^= rotl(a, 19);
+	a += c;
+	c -= b;
+	c ^= rotl(b, 4);
+	b += a;
+}
+
+inline u32 final_mix(u32 a, u32 b, u32 c)
+{
+	c ^= b;
+	c -= rotl(b, 14);
+	a ^= c;
+	a -= rotl(c, 11);
+	b ^= a;
+	b -= rotl(a, 25);
+	c ^= b;
+	c -= rotl(b, 16);
+	a ^= c;
+	a -= rotl(c, 4);
+	b ^= a;
+	b -= rotl(a, 14);
+	c ^= b;
+	c -= rotl(b, 24);
+	return c;
+}
+
+inline u32 load_be32(const u8 *p)
+{
+	return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+}
+
+/* Up to four tail bytes, the first least significant. */
+inline u32 tail_word(const u8 *p, u32 n)
+{
+	u32 w = 0;
+	for (u32 k = 0; k < n && k < 4; k++)
+		w |= u32(p[k]) << (8 * k);
+	return w;
+}
+
+} // namespace
+
+extern "C" {
+
+u32 rht_hash_bytes(const void *key, u32 length, u32 seed)
+{
+	const u8 *k = static_cast<const u8 *>(key);
+	u32 a, b, c;
+	a = b = c = hash_start + length + seed;
+	while (length > 12) {
+		a += load_be32(k);
+		b += load_be32(k + 4);
+		c += load_be32(k + 8);
+		mix(a, b, c);
+		k += 12;
+		length -= 12;
+	}
+	if (!length)
+		return c;
+	a += tail_word(k, length);
+	if (length > 4)
+		b += tail_word(k + 4, length - 4);
+	if (length > 8)
+		c += tail_word(k + 8, length - 8);
+	return final_mix(a, b, c);
+}
+
+u32 rht_hash_words(const u32 *key, u32 words, u32 seed)
+{
+	u32 a, b, c;
+	a = b = c = hash_start + (words << 2) + seed;
+	while (words > 3) {
+		a += key[0];
+		b += key[1];
+		c += key[2];
+		mix(a, b, c);
+		key += 3;
+		words -= 3;
+	}
+	switch (words) {
+	case 3:
+		c += key[2];
+		[[fallthrough]];
+	case 2:
+		b += key[1];
+		[[fallthrough]];
+	case 1:
+		a += key[0];
+		return final_mix(a, b, c);
+	default:
+		return c;
+	}
+}
+}

@@ -1,0 +1,158 @@
+/*
+ * Scatter lists and scatter tables: tables are built from chunks of at
+ * most a given number of entries; every full chunk gives its last entry to
+ * the chain, and the free walk relies on that to find each next chunk.
+ */
+#include <norva/errno.h>
+#include <norva/scatterlist.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+
+namespace
+{
+
+/*
+ * The chunks of the plain tables. A full chunk is 4096 bytes; until the
+ * page allocator is there, the general allocator hands out those too.
+ */
+scatterlist *sg_chunk_alloc(unsigned nents, gfp_mask gfp)
+{
+	if (nents > SIZE_MAX / sizeof(scatterlist))
+		return nullptr;
+	return static_cast<scatterlist *>(kmalloc(nents * sizeof(scatterlist), gfp));
+}
+
+void sg_chunk_free(scatterlist *sgl, unsigned nents)
+{
+	kfree(sgl);
+}
+
+} // namespace
+
+extern "C" {
+
+void sg_init_table(scatterlist *sgl, unsigned nents)
+{
+	memset(sgl, 0, sizeof(*sgl) * nents);
+	sg_mark_end(&sgl[nents - 1]);
+}
+
+int sg_nents(scatterlist *sg)
+{
+	int n = 0;
+	for (; sg; sg = sg_next_entry(sg))
+		n++;
+	return n;
+}
+
+int sg_nents_for_len(scatterlist *sg, u64 len)
+{
+	if (!len)
+		return 0;
+	u64 total = 0;
+	int n = 0;
+	for (; sg; sg = sg_next_entry(sg)) {
+		n++;
+		total += sg->length;
+		if (total >= len)
+			return n;
+	}
+	return -EINVAL;
+}
+
+/* The entry nents - 1 steps on must be the list's last. */
+scatterlist *sg_last(scatterlist *sgl, unsigned nents)
+{
+	scatterlist *ret = nullptr;
+	for (unsigned k = 0; k < nents && sgl; k++, sgl = sg_next_entry(sgl))
+		ret = sgl;
+	BUG_ON(!ret || !sg_is_last(ret));
+	return ret;
+}
+
+int sg_table_alloc_chunks(sg_table *table, unsigned nents, unsigned max_ents,
+			  scatterlist *first_chunk, unsigned nents_first_chunk, gfp_mask gfp,
+			  sg_chunk_alloc_fn alloc_fn)
+{
+	*table = sg_table{};
+	if (!nents)
+		return -EINVAL;
+	unsigned curr_max = nents_first_chunk ? nents_first_chunk : max_ents;
+	unsigned prv_max = 0;
+	scatterlist *prv = nullptr;
+	unsigned left = nents;
+	while (left) {
+		unsigned alloc_size = left, sg_size = left;
+		if (alloc_size > curr_max) {
+			alloc_size = curr_max;
+			sg_size = alloc_size - 1;
+		}
+		scatterlist *sg;
+		if (first_chunk) {
+			sg = first_chunk;
+			first_chunk = nullptr;
+		} else {
+			sg = alloc_fn(alloc_size, gfp);
+		}
+		if (!sg) {
+			/* Count the dangling chain entry, so that the free walk reaches it. */
+			if (prv)
+				table->nents = ++table->orig_nents;
+			return -ENOMEM;
+		}
+		left -= sg_size;
+		sg_init_table(sg, alloc_size);
+		table->orig_nents += sg_size;
+		table->nents = table->orig_nents;
+		if (prv)
+			sg_chain_to(prv, prv_max, sg);
+		else
+			table->sgl = sg;
+		if (!left)
+			sg_mark_end(&sg[sg_size - 1]);
+		prv = sg;
+		prv_max = curr_max;
+		curr_max = max_ents;
+	}
+	return 0;
+}
+
+void sg_table_free_chunks(sg_table *table, unsigned max_ents, unsigned nents_first_chunk,
+			  sg_chunk_free_fn free_fn, unsigned num_ents)
+{
+	scatterlist *sgl = table->sgl;
+	if (!sgl)
+		return;
+	while (num_ents) {
+		unsigned curr_max = nents_first_chunk ? nents_first_chunk : max_ents;
+		unsigned alloc_size = num_ents, sg_size = num_ents;
+		scatterlist *next = nullptr;
+		if (alloc_size > curr_max) {
+			next = sg_chain_ptr(&sgl[curr_max - 1]);
+			alloc_size = curr_max;
+			sg_size = alloc_size - 1;
+		}
+		num_ents -= sg_size;
+		if (nents_first_chunk)
+			nents_first_chunk = 0; /* the caller's own chunk */
+		else
+			free_fn(sgl, alloc_size);
+		sgl = next;
+	}
+	table->sgl = nullptr;
+}
+
+int sg_table_alloc(sg_table *table, unsigned nents, gfp_mask gfp)
+{
+	int err =
+	    sg_table_alloc_chunks(table, nents, sg_chunk_entries, nullptr, 0, gfp, sg_chunk_alloc);
+	if (err)
+		sg_table_free(table);
+	return err;
+}
+
+void sg_table_free(sg_table *table)
+{
+	sg_table_free_chunks(table, sg_chunk_entries, 0, sg_chunk_free, table->orig_nents);
+}
+}

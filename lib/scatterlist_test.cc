@@ -1,0 +1,144 @@
+/* Scatter lists and tables: chunking and chaining, the free walk, the pools. */
+#include "test_errno.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <asm/host_slab.h>
+#include <norva/scatterlist.h>
+
+namespace
+{
+
+/* Every entry reached from the table's first, with the number of arrays walked. */
+struct walk {
+	unsigned entries = 0, arrays = 1;
+	bool ends_at_last = false;
+};
+
+walk walk_table(sg_table *t)
+{
+	walk w;
+	for (scatterlist *sg = t->sgl; sg; sg = sg_next_entry(sg)) {
+		w.entries++;
+		if (sg_is_last(sg))
+			w.ends_at_last = true;
+		scatterlist *n = sg + 1;
+		if (!sg_is_last(sg) && sg_is_chain(n))
+			w.arrays++;
+	}
+	return w;
+}
+
+TEST(SgTable, ChunksAndChain)
+{
+	size_t before = host_kmalloc_in_use();
+	struct {
+		unsigned nents, arrays, chain_at;
+	} cases[] = {{1, 1, 0}, {204, 1, 0}, {205, 2, 203}, {407, 2, 203}, {408, 3, 203}};
+	for (const auto &c : cases) {
+		sg_table t;
+		ASSERT_EQ(sg_table_alloc(&t, c.nents, GFP_KERNEL), 0) << c.nents;
+		EXPECT_EQ(t.orig_nents, c.nents);
+		EXPECT_EQ(t.nents, c.nents);
+		walk w = walk_table(&t);
+		EXPECT_EQ(w.entries, c.nents) << "chain entries are not data";
+		EXPECT_EQ(w.arrays, c.arrays) << c.nents;
+		EXPECT_TRUE(w.ends_at_last);
+		EXPECT_EQ(sg_nents(t.sgl), int(c.nents));
+		if (c.chain_at)
+			EXPECT_TRUE(sg_is_chain(&t.sgl[c.chain_at]));
+		EXPECT_EQ(host_kmalloc_in_use(), before + c.arrays);
+		EXPECT_EQ(sg_last(t.sgl, c.nents), sg_last(t.sgl, c.nents));
+		sg_table_free(&t);
+		EXPECT_EQ(t.sgl, nullptr);
+		EXPECT_EQ(host_kmalloc_in_use(), before) << c.nents;
+	}
+	sg_table t;
+	EXPECT_EQ(sg_table_alloc(&t, 0, GFP_KERNEL), -EINVAL);
+
+	/* A failure after the first chunk frees what was built. */
+	host_slab_fail_after(1, 1);
+	EXPECT_EQ(sg_table_alloc(&t, 500, GFP_KERNEL), -ENOMEM);
+	EXPECT_EQ(host_kmalloc_in_use(), before);
+	host_slab_fail_after(0, 1);
+	EXPECT_EQ(sg_table_alloc(&t, 5, GFP_KERNEL), -ENOMEM);
+	EXPECT_EQ(host_kmalloc_in_use(), before);
+}
+
+TEST(SgList, CountsAndLast)
+{
+	scatterlist sg[4];
+	sg_init_table(sg, 4);
+	EXPECT_TRUE(sg_is_last(&sg[3]));
+	for (int k = 0; k < 4; k++)
+		sg[k].length = 100;
+	EXPECT_EQ(sg_nents_for_len(sg, 0), 0);
+	EXPECT_EQ(sg_nents_for_len(sg, 100), 1);
+	EXPECT_EQ(sg_nents_for_len(sg, 101), 2);
+	EXPECT_EQ(sg_nents_for_len(sg, 400), 4);
+	EXPECT_EQ(sg_nents_for_len(sg, 401), -EINVAL);
+	EXPECT_EQ(sg_last(sg, 4), &sg[3]);
+
+	alignas(4) static char fake_page[4];
+	sg_set_page(&sg[3], reinterpret_cast<page *>(fake_page), 10, 20);
+	EXPECT_TRUE(sg_is_last(&sg[3])) << "the flags stay";
+	EXPECT_EQ(sg_page(&sg[3]), reinterpret_cast<page *>(fake_page));
+}
+
+TEST(SgListDeathTest, FatalChecks)
+{
+	scatterlist sg[4];
+	sg_init_table(sg, 4);
+	EXPECT_DEATH(sg_last(sg, 3), "");
+	EXPECT_DEATH(sg_set_page_link(&sg[0], reinterpret_cast<page *>(0x1002)), "");
+}
+
+TEST(SgPool, ChainedTables)
+{
+	ASSERT_EQ(sg_pool_init(), 0);
+	kmem_cache *pool8 = host_slab_find("sgpool-8");
+	kmem_cache *pool16 = host_slab_find("sgpool-16");
+	kmem_cache *pool128 = host_slab_find("sgpool-128");
+	ASSERT_NE(pool128, nullptr);
+	size_t a8 = host_slab_allocated(pool8), a16 = host_slab_allocated(pool16),
+	       a128 = host_slab_allocated(pool128);
+
+	scatterlist first[8];
+	sg_table t;
+	ASSERT_EQ(sg_alloc_table_chained(&t, 8, first, 8), 0);
+	EXPECT_EQ(t.sgl, first);
+	EXPECT_EQ(host_slab_allocated(pool8), a8);
+	EXPECT_EQ(host_slab_allocated(pool16), a16);
+	sg_free_table_chained(&t, 8);
+
+	ASSERT_EQ(sg_alloc_table_chained(&t, 9, nullptr, 0), 0);
+	EXPECT_EQ(host_slab_allocated(pool16), a16 + 1) << "9 entries from sgpool-16";
+	sg_free_table_chained(&t, 0);
+	EXPECT_EQ(host_slab_in_use(pool16), 0u);
+
+	/* 300 entries: 127 + chain, 127 + chain, then 46 from sgpool-64. */
+	ASSERT_EQ(sg_alloc_table_chained(&t, 300, nullptr, 0), 0);
+	EXPECT_EQ(host_slab_allocated(pool128), a128 + 2);
+	EXPECT_EQ(host_slab_in_use(host_slab_find("sgpool-64")), 1u);
+	EXPECT_EQ(walk_table(&t).entries, 300u);
+	sg_free_table_chained(&t, 0);
+	EXPECT_EQ(host_slab_in_use(pool128), 0u);
+	EXPECT_EQ(host_slab_in_use(host_slab_find("sgpool-64")), 0u);
+
+	/* The caller's chunk first, then the pools; the caller's is not freed. */
+	ASSERT_EQ(sg_alloc_table_chained(&t, 20, first, 8), 0);
+	EXPECT_EQ(t.sgl, first);
+	EXPECT_TRUE(sg_is_chain(&first[7]));
+	EXPECT_EQ(host_slab_in_use(pool16), 1u) << "the other 13 entries";
+	EXPECT_EQ(walk_table(&t).entries, 20u);
+	sg_free_table_chained(&t, 8);
+	EXPECT_EQ(host_slab_in_use(pool16), 0u);
+
+	host_slab_fail_after(1, 1);
+	EXPECT_EQ(sg_alloc_table_chained(&t, 300, nullptr, 0), -ENOMEM);
+	EXPECT_EQ(host_slab_in_use(pool128), 0u) << "the partial table is given back";
+}
+
+} // namespace

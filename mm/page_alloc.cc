@@ -348,7 +348,9 @@ page *claim_or_steal(zone *z, unsigned order, int mt, unsigned rights) REQUIRES(
 	return nullptr;
 }
 
-page *zone_take_block(zone *z, unsigned order, int mt, unsigned rights) REQUIRES(z->lock)
+/* The reserves tried before the request's own type: high-atomic, then CMA when it holds half. */
+__noinline __cold page *zone_take_reserve_first(zone *z, unsigned order, unsigned rights)
+    REQUIRES(z->lock)
 {
 	page *p;
 	if ((rights & ar_high_atomic) && (p = take_from_list(z, order, MIGRATE_HIGHATOMIC)))
@@ -357,8 +359,14 @@ page *zone_take_block(zone *z, unsigned order, int mt, unsigned rights) REQUIRES
 	    zone_page_state(z, NR_FREE_CMA_PAGES) > zone_page_state(z, NR_FREE_PAGES) / 2 &&
 	    (p = take_from_list(z, order, MIGRATE_CMA)))
 		return p;
-	if ((p = take_from_list(z, order, mt)))
-		return p;
+	return nullptr;
+}
+
+/* The request's own type is empty: CMA, a fallback type, then the high-atomic reserve. */
+__noinline __cold page *zone_take_fallback(zone *z, unsigned order, int mt, unsigned rights)
+    REQUIRES(z->lock)
+{
+	page *p;
 	if ((rights & ar_cma) && (p = take_from_list(z, order, MIGRATE_CMA)))
 		return p;
 	if ((p = claim_or_steal(z, order, mt, rights)))
@@ -368,7 +376,18 @@ page *zone_take_block(zone *z, unsigned order, int mt, unsigned rights) REQUIRES
 	return nullptr;
 }
 
-void highatomic_reserve_grow(page *p, zone *z)
+page *zone_take_block(zone *z, unsigned order, int mt, unsigned rights) REQUIRES(z->lock)
+{
+	page *p;
+	if (unlikely(rights & (ar_high_atomic | ar_cma)) &&
+	    (p = zone_take_reserve_first(z, order, rights)))
+		return p;
+	if (likely((p = take_from_list(z, order, mt))))
+		return p;
+	return zone_take_fallback(z, order, mt, rights);
+}
+
+__noinline __cold void highatomic_reserve_grow(page *p, zone *z)
 {
 	unsigned long limit = ALIGN(DIV_ROUND_UP(z->managed_pages, 100), PAGEBLOCK_NR_PAGES);
 	if (z->managed_pages < 102400)

@@ -431,6 +431,43 @@ void pages_zero(page *p, unsigned order)
 		KLIBC(memset)(page_address(p + i), 0, PAGE_SIZE);
 }
 
+/* The order-0 shortcut of the fast watermark test: the usable free pages clear the mark. */
+__always_inline bool watermark_order0_clear(zone *z, unsigned long mark, int highest_zoneidx,
+					    unsigned rights, long free_pages)
+{
+	long unusable = 0;
+	if (!(rights & (ar_oom_reserve | ar_min_reserve | ar_high_atomic)))
+		unusable += long(z->nr_free_highatomic);
+	if (!(rights & ar_cma))
+		unusable += zone_page_state(z, NR_FREE_CMA_PAGES);
+	long usable = free_pages - min(free_pages, unusable);
+	return usable > long(mark) + z->lowmem_reserve[highest_zoneidx];
+}
+
+/* The full test, when the shortcut does not settle it. */
+__noinline bool watermark_fast_full(zone *z, unsigned order, unsigned long mark,
+				    int highest_zoneidx, unsigned rights, long free_pages)
+{
+	if (zone_watermark_check_free(z, order, mark, highest_zoneidx, rights, free_pages))
+		return true;
+	/* A boosted zone may still serve a min-reserve request at the bare min mark. */
+	if (!order && (rights & ar_min_reserve) && (rights & ar_wmark_mask) == ar_wmark_min &&
+	    z->watermark_boost) {
+		return zone_watermark_check(z, order, z->watermark[WMARK_MIN], highest_zoneidx,
+					    rights);
+	}
+	return false;
+}
+
+__always_inline bool watermark_fast(zone *z, unsigned order, unsigned long mark,
+				    int highest_zoneidx, unsigned rights)
+{
+	long free_pages = zone_page_state(z, NR_FREE_PAGES);
+	if (!order && watermark_order0_clear(z, mark, highest_zoneidx, rights, free_pages))
+		return true;
+	return watermark_fast_full(z, order, mark, highest_zoneidx, rights, free_pages);
+}
+
 bool in_nmi(void)
 {
 	return preempt_count() & PC_NMI;
@@ -712,30 +749,17 @@ bool zone_watermark_check(zone *z, unsigned order, unsigned long mark, int highe
 bool zone_watermark_check_fast(zone *z, unsigned order, unsigned long mark, int highest_zoneidx,
 			       unsigned rights, gfp_mask gfp)
 {
-	long free_pages = zone_page_state(z, NR_FREE_PAGES);
-	if (!order) {
-		long unusable = 0;
-		if (!(rights & (ar_oom_reserve | ar_min_reserve | ar_high_atomic)))
-			unusable += long(z->nr_free_highatomic);
-		if (!(rights & ar_cma))
-			unusable += zone_page_state(z, NR_FREE_CMA_PAGES);
-		long usable = free_pages - min(free_pages, unusable);
-		if (usable > long(mark) + z->lowmem_reserve[highest_zoneidx])
-			return true;
-	}
-	if (zone_watermark_check_free(z, order, mark, highest_zoneidx, rights, free_pages))
-		return true;
-	/* A boosted zone may still serve a min-reserve request at the bare min mark. */
-	if (!order && (rights & ar_min_reserve) && (rights & ar_wmark_mask) == ar_wmark_min &&
-	    z->watermark_boost) {
-		return zone_watermark_check(z, order, z->watermark[WMARK_MIN], highest_zoneidx,
-					    rights);
-	}
 	(void)gfp;
-	return false;
+	return watermark_fast(z, order, mark, highest_zoneidx, rights);
 }
 
-void page_new_prepare(page *p, unsigned order, gfp_mask gfp, unsigned rights)
+} // extern "C"
+
+namespace
+{
+
+/* The fast path's pieces, inline in the exported entry points below. */
+__always_inline void new_page_prepare(page *p, unsigned order, gfp_mask gfp, unsigned rights)
 {
 	p->private_word = 0;
 	if (((gfp & __GFP_ZERO) || init_on_alloc) && !init_on_free)
@@ -746,7 +770,8 @@ void page_new_prepare(page *p, unsigned order, gfp_mask gfp, unsigned rights)
 	    reinterpret_cast<list_head *>((rights & ar_no_watermarks) ? PAGE_PFMEMALLOC_MARK : 0);
 }
 
-page *zonelist_take_page(gfp_mask gfp, unsigned order, unsigned rights, const alloc_context *ac)
+__always_inline page *zonelist_take(gfp_mask gfp, unsigned order, unsigned rights,
+				    const alloc_context *ac)
 {
 	for (const zoneref *zr = ac->preferred; zr->zone_ptr; zr++) {
 		zone *z = zr->zone_ptr;
@@ -755,16 +780,15 @@ page *zonelist_take_page(gfp_mask gfp, unsigned order, unsigned rights, const al
 	retry:
 		bool take = false;
 		if (!(z->flags & (1UL << ZONE_BELOW_HIGH))) {
-			if (zone_watermark_check_fast(z, order, wmark_pages(z, WMARK_HIGH),
-						      ac->highest_zoneidx, rights, gfp))
+			if (watermark_fast(z, order, wmark_pages(z, WMARK_HIGH),
+					   ac->highest_zoneidx, rights))
 				take = true;
 			else
 				z->flags |= 1UL << ZONE_BELOW_HIGH;
 		}
 		if (!take) {
 			unsigned long mark = wmark_pages(z, int(rights & ar_wmark_mask));
-			if (!zone_watermark_check_fast(z, order, mark, ac->highest_zoneidx, rights,
-						       gfp) &&
+			if (!watermark_fast(z, order, mark, ac->highest_zoneidx, rights) &&
 			    !(rights & ar_no_watermarks))
 				continue;
 		}
@@ -785,13 +809,14 @@ page *zonelist_take_page(gfp_mask gfp, unsigned order, unsigned rights, const al
 			z->flags &= ~(1UL << ZONE_BOOSTED_WATERMARK);
 			mm_slow_ops->wake_kswapd(z, gfp, order, ac->highest_zoneidx);
 		}
-		page_new_prepare(p, order, gfp, rights);
+		new_page_prepare(p, order, gfp, rights);
 		return p;
 	}
 	return nullptr;
 }
 
-page *alloc_pages_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes, unsigned rights)
+__always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes,
+				 unsigned rights)
 {
 	(void)nid; /* one node */
 	if (WARN_ON_ONCE(rights & ~(ar_trylock | ar_caller_noop)))
@@ -830,10 +855,29 @@ page *alloc_pages_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes, u
 		    order > 0)
 			rights |= ar_high_atomic;
 	}
-	page *p = zonelist_take_page(gfp, order, rights, &ac);
+	page *p = zonelist_take(gfp, order, rights, &ac);
 	if (p || (rights & ar_trylock))
 		return p;
 	return alloc_pages_slow(gfp, order, &ac, rights & (ar_trylock | ar_caller_noop));
+}
+
+} // namespace
+
+extern "C" {
+
+void page_new_prepare(page *p, unsigned order, gfp_mask gfp, unsigned rights)
+{
+	new_page_prepare(p, order, gfp, rights);
+}
+
+page *zonelist_take_page(gfp_mask gfp, unsigned order, unsigned rights, const alloc_context *ac)
+{
+	return zonelist_take(gfp, order, rights, ac);
+}
+
+page *alloc_pages_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes, unsigned rights)
+{
+	return alloc_core(gfp, order, nid, nodes, rights);
 }
 
 page *alloc_pages_any_context(gfp_mask gfp, int nid, unsigned order)
@@ -849,7 +893,7 @@ page *alloc_pages_node_noprof(int nid, gfp_mask gfp, unsigned order)
 		dump_stack();
 		_printk(KERN_WARNING "%s allocation from offline node %d\n", names, nid);
 	}
-	page *p = alloc_pages_core(gfp, order, nid, nullptr, 0);
+	page *p = alloc_core(gfp, order, nid, nullptr, 0);
 	if (p)
 		set_page_count(p, 1);
 	return p;

@@ -164,8 +164,8 @@ bool capture_block(zone *z, page *p, unsigned order, int mt)
 	return true;
 }
 
-void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt, unsigned fopts)
-    REQUIRES(z->lock)
+__always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt,
+				    unsigned fopts) REQUIRES(z->lock)
 {
 	zone_free_pages_account(z, long(1) << order, mt);
 	const bool capturing = capture_current != nullptr;
@@ -560,7 +560,31 @@ unsigned long free_page_isolate(page *p, unsigned order)
 	return 1UL << order;
 }
 
-void zone_free_block(zone *z, page *p, unsigned long pfn, unsigned order, int mt, unsigned fopts)
+} // extern "C"
+
+namespace
+{
+
+/* Frees the blocks freed where the zone lock could not be taken: pages freed. */
+__noinline __cold unsigned long deferred_free_drain(zone *z) REQUIRES(z->lock)
+{
+	unsigned long freed = 0;
+	page *list = reinterpret_cast<page *>(
+	    arch_xchg32(reinterpret_cast<volatile u32 *>(&z->deferred_free), 0));
+	while (list) {
+		page *next = reinterpret_cast<page *>(list->compound_pad);
+		unsigned o = unsigned(list->private_word);
+		unsigned long lpfn = page_to_pfn(list);
+		buddy_free_one(list, lpfn, z, o, pageblock_migratetype_get(list, lpfn), 0);
+		freed += 1UL << o;
+		list = next;
+	}
+	return freed;
+}
+
+/* The free path's pieces, inline in the exported entry points below. */
+__always_inline void zone_free(zone *z, page *p, unsigned long pfn, unsigned order, int mt,
+			       unsigned fopts)
 {
 	if ((fopts & free_trylock) && in_nmi()) {
 		p->private_word = order;
@@ -577,25 +601,15 @@ void zone_free_block(zone *z, page *p, unsigned long pfn, unsigned order, int mt
 	unsigned long freed = 1UL << order;
 	{
 		zone_lock_guard guard(z);
-		if (load_once(z->deferred_free) && !(fopts & free_trylock)) {
-			page *list = reinterpret_cast<page *>(
-			    arch_xchg32(reinterpret_cast<volatile u32 *>(&z->deferred_free), 0));
-			while (list) {
-				page *next = reinterpret_cast<page *>(list->compound_pad);
-				unsigned o = unsigned(list->private_word);
-				unsigned long lpfn = page_to_pfn(list);
-				buddy_free_one(list, lpfn, z, o,
-					       pageblock_migratetype_get(list, lpfn), 0);
-				freed += 1UL << o;
-				list = next;
-			}
-		}
+		if (unlikely(load_once(z->deferred_free)) && !(fopts & free_trylock))
+			freed += deferred_free_drain(z);
 		buddy_free_one(p, pfn, z, order, mt, fopts);
+		/* Interrupts are off under the zone lock: a plain add serves. */
+		vm_event_states[VE_PGFREE] += freed;
 	}
-	vm_event_count(VE_PGFREE, freed);
 }
 
-void page_block_free_frozen_flags(page *p, unsigned order, unsigned fopts)
+__always_inline void block_free_frozen(page *p, unsigned order, unsigned fopts)
 {
 	unsigned long n = 1UL << order;
 	if (!(fopts & free_prepared)) {
@@ -630,7 +644,21 @@ void page_block_free_frozen_flags(page *p, unsigned order, unsigned fopts)
 			pages_zero(p, order);
 	}
 	unsigned long pfn = page_to_pfn(p);
-	zone_free_block(page_zone(p), p, pfn, order, pageblock_migratetype_get(p, pfn), fopts);
+	zone_free(page_zone(p), p, pfn, order, pageblock_migratetype_get(p, pfn), fopts);
+}
+
+} // namespace
+
+extern "C" {
+
+void zone_free_block(zone *z, page *p, unsigned long pfn, unsigned order, int mt, unsigned fopts)
+{
+	zone_free(z, p, pfn, order, mt, fopts);
+}
+
+void page_block_free_frozen_flags(page *p, unsigned order, unsigned fopts)
+{
+	block_free_frozen(p, order, fopts);
 }
 
 void page_block_free_frozen(page *p, unsigned order)
@@ -642,7 +670,7 @@ void __free_pages(page *p, unsigned order)
 {
 	bool head = page_is_head(p);
 	if (page_ref_dec_and_test(p)) {
-		page_block_free_frozen(p, order);
+		block_free_frozen(p, order, 0);
 		return;
 	}
 	if (head)

@@ -144,12 +144,6 @@ bool buddy_mergeable(const page *block, const page *buddy, unsigned order)
 	       page_zone_index(buddy) == page_zone_index(block);
 }
 
-bool pfn_in_map(unsigned long pfn)
-{
-	const pglist_data *n = &contig_page_data;
-	return pfn >= n->node_start_pfn && pfn < n->node_start_pfn + n->node_spanned_pages;
-}
-
 /* Hands a freed block to a compaction capture waiting for it, if one fits. */
 bool capture_block(zone *z, page *p, unsigned order, int mt)
 {
@@ -196,7 +190,7 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 		/* The next-larger block's buddy is free: a merge is likely soon. */
 		unsigned long higher = pfn & ~((2UL << order) - 1);
 		unsigned long higher_buddy = higher ^ (2UL << order);
-		if (pfn_in_map(higher_buddy)) {
+		if (higher_buddy >= map_start && higher_buddy < map_end) {
 			page *hb = p + (long(higher_buddy) - long(pfn));
 			tail = buddy_mergeable(p, hb, order + 1);
 		}
@@ -216,7 +210,7 @@ void buddy_split_down(zone *z, page *p, unsigned low, unsigned high, int mt) REQ
 	}
 }
 
-page *take_from_list(zone *z, unsigned order, int mt) REQUIRES(z->lock)
+__always_inline page *take_from_list(zone *z, unsigned order, int mt) REQUIRES(z->lock)
 {
 	for (unsigned o = order; o < NR_PAGE_ORDERS; o++) {
 		page *p = area_first(z, o, mt);

@@ -154,7 +154,8 @@ void pageblock_bit_set(page *p, unsigned long pfn, unsigned bit);
 void pageblock_bit_clear(page *p, unsigned long pfn, unsigned bit);
 int buddy_move_block(zone *z, page *p, int from, int to);
 unsigned long free_page_isolate(page *p, unsigned order);
-void zone_free_pages_account(zone *z, long pages, int mt);
+/* Under the zone lock: the free counters of a type gain pages (negative: lose). */
+void zone_free_pages_account(zone *z, long pages, int mt) REQUIRES(z->lock);
 bool highatomic_reserve_release(const alloc_context *ac, bool force);
 
 void zone_lists_build(void);

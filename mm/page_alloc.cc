@@ -49,6 +49,17 @@ constexpr int FALLBACK_NONE = -1;
 constexpr int FALLBACK_NO_CLAIM = -2;
 constexpr unsigned BOOST_STEP = 1024; /* pages added to the boost per fallback */
 
+/*
+ * A zone counter and its total, under the zone lock: interrupts are off and
+ * there is one processor, so nothing can come between the load and the
+ * store and plain adds serve where zone_stat_add needs atomic ones.
+ */
+void zone_stat_add_locked(zone *z, zone_stat_item item, long delta) REQUIRES(z->lock)
+{
+	z->vm_stat[item] += delta;
+	vm_zone_stat[item] += delta;
+}
+
 bool is_pcp_type(int mt)
 {
 	return mt >= 0 && mt < MIGRATE_PCPTYPES;
@@ -515,9 +526,9 @@ void zone_free_pages_account(zone *z, long pages, int mt)
 {
 	if (mt == MIGRATE_ISOLATE)
 		return;
-	zone_stat_add(z, NR_FREE_PAGES, pages);
+	zone_stat_add_locked(z, NR_FREE_PAGES, pages);
 	if (mt == MIGRATE_CMA)
-		zone_stat_add(z, NR_FREE_CMA_PAGES, pages);
+		zone_stat_add_locked(z, NR_FREE_CMA_PAGES, pages);
 	else if (mt == MIGRATE_HIGHATOMIC)
 		z->nr_free_highatomic += pages;
 }

@@ -120,7 +120,7 @@ void area_add(zone *z, page *p, unsigned order, int mt, bool tail) REQUIRES(z->l
 		list_add(&p->lru, &area->free_list[mt]);
 	area->nr_free++;
 	if (order == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
-		zone_stat_add(z, NR_FREE_PAGES_BLOCKS, long(1) << order);
+		zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, long(1) << order);
 }
 
 void area_del(zone *z, page *p, unsigned order, int mt) REQUIRES(z->lock)
@@ -129,15 +129,16 @@ void area_del(zone *z, page *p, unsigned order, int mt) REQUIRES(z->lock)
 	clear_buddy(p);
 	z->free_area[order].nr_free--;
 	if (order == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
-		zone_stat_add(z, NR_FREE_PAGES_BLOCKS, -(long(1) << order));
+		zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, -(long(1) << order));
 }
 
 void area_move(zone *z, page *p, unsigned order, int from, int to) REQUIRES(z->lock)
 {
 	list_move_tail(&p->lru, &z->free_area[order].free_list[to]);
 	if (order == MAX_PAGE_ORDER && (from == MIGRATE_ISOLATE) != (to == MIGRATE_ISOLATE))
-		zone_stat_add(z, NR_FREE_PAGES_BLOCKS,
-			      to == MIGRATE_ISOLATE ? -(long(1) << order) : long(1) << order);
+		zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS,
+				     to == MIGRATE_ISOLATE ? -(long(1) << order)
+							   : long(1) << order);
 	zone_free_pages_account(z, -(long(1) << order), from);
 	zone_free_pages_account(z, long(1) << order, to);
 }

@@ -111,6 +111,8 @@ void clear_buddy(page *p)
 	p->_mapcount = -1;
 }
 
+/* below_top: the caller knows order < MAX_PAGE_ORDER, so no whole block is counted. */
+template <bool below_top = false>
 void area_add(zone *z, page *p, unsigned order, int mt, bool tail) REQUIRES(z->lock)
 {
 	free_area *area = &z->free_area[order];
@@ -119,7 +121,7 @@ void area_add(zone *z, page *p, unsigned order, int mt, bool tail) REQUIRES(z->l
 	else
 		list_add(&p->lru, &area->free_list[mt]);
 	area->nr_free++;
-	if (order == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
+	if (!below_top && order == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
 		zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, long(1) << order);
 }
 
@@ -213,12 +215,11 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 /* Takes a block of order `high` for order `low`, the upper halves back to the lists. */
 void buddy_split_down(zone *z, page *p, unsigned low, unsigned high, int mt) REQUIRES(z->lock)
 {
-	unsigned long size = 1UL << high;
 	while (high > low) {
 		high--;
-		size >>= 1;
-		area_add(z, &p[size], high, mt, false);
-		set_buddy(&p[size], high);
+		page *half = p + (1UL << high);
+		area_add<true>(z, half, high, mt, false);
+		set_buddy(half, high);
 	}
 }
 

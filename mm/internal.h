@@ -154,7 +154,8 @@ void pageblock_bit_set(page *p, unsigned long pfn, unsigned bit);
 void pageblock_bit_clear(page *p, unsigned long pfn, unsigned bit);
 int buddy_move_block(zone *z, page *p, int from, int to);
 unsigned long free_page_isolate(page *p, unsigned order);
-void zone_free_pages_account(zone *z, long pages, int mt);
+/* Under the zone lock: the free counters of a type gain pages (negative: lose). */
+void zone_free_pages_account(zone *z, long pages, int mt) REQUIRES(z->lock);
 bool highatomic_reserve_release(const alloc_context *ac, bool force);
 
 void zone_lists_build(void);
@@ -175,8 +176,8 @@ void zone_pcp_sizing_update(zone *z);
 [[nodiscard]] int lowmem_reserve_ratio_write(const int *values);
 
 /* Page checks and reports. */
-bool new_pages_check(page *p, unsigned order);
-bool free_page_check(page *p);
+bool new_pages_check_all(page *p, unsigned order);
+bool free_page_report(page *p);
 bool tail_page_free_check(page *head, page *p);
 void bad_page_report(page *p, const char *reason);
 unsigned reserve_rights_for(gfp_mask gfp);
@@ -199,6 +200,44 @@ public:
 	zone_lock_guard(const zone_lock_guard &) = delete;
 	zone_lock_guard &operator=(const zone_lock_guard &) = delete;
 };
+
+/* Page flags that must be clear when a page is handed out, and when it is freed. */
+#define PAGE_FLAGS_CHECK_AT_PREP 0x7c1fffffUL
+#define PAGE_FLAGS_CHECK_AT_FREE 0x70142023UL
+
+/* Why a page handed out or freed is in a bad state (mask: the flags that must be clear), or null.
+ */
+static inline const char *page_bad_reason(const page *p, unsigned long mask,
+					  const char *flags_reason)
+{
+	if ((reinterpret_cast<unsigned long>(p->lru.next) & 0xc000007cUL) == 0x40)
+		return "page_pool leak";
+	if (p->flags & mask)
+		return flags_reason;
+	if (p->_refcount)
+		return "nonzero _refcount";
+	if (p->mapping)
+		return "non-NULL mapping";
+	if (p->_mapcount != -1)
+		return "nonzero mapcount";
+	return nullptr;
+}
+
+/*
+ * The checks of the fast path, inline: a page in a good state costs a few
+ * loads; a bad one goes to the report (true: the page is kept back).
+ */
+static inline bool new_pages_check(page *p, unsigned order)
+{
+	return unlikely(page_checks_enabled) && new_pages_check_all(p, order);
+}
+
+static inline bool free_page_check(page *p)
+{
+	if (likely(!page_bad_reason(p, PAGE_FLAGS_CHECK_AT_FREE, "")))
+		return false;
+	return free_page_report(p);
+}
 
 #define for_each_zone(z)                            \
 	for (zone *z = contig_page_data.node_zones; \

@@ -49,6 +49,17 @@ constexpr int FALLBACK_NONE = -1;
 constexpr int FALLBACK_NO_CLAIM = -2;
 constexpr unsigned BOOST_STEP = 1024; /* pages added to the boost per fallback */
 
+/*
+ * A zone counter and its total, under the zone lock: interrupts are off and
+ * there is one processor, so nothing can come between the load and the
+ * store and plain adds serve where zone_stat_add needs atomic ones.
+ */
+void zone_stat_add_locked(zone *z, zone_stat_item item, long delta) REQUIRES(z->lock)
+{
+	z->vm_stat[item] += delta;
+	vm_zone_stat[item] += delta;
+}
+
 bool is_pcp_type(int mt)
 {
 	return mt >= 0 && mt < MIGRATE_PCPTYPES;
@@ -100,6 +111,8 @@ void clear_buddy(page *p)
 	p->_mapcount = -1;
 }
 
+/* below_top: the caller knows order < MAX_PAGE_ORDER, so no whole block is counted. */
+template <bool below_top = false>
 void area_add(zone *z, page *p, unsigned order, int mt, bool tail) REQUIRES(z->lock)
 {
 	free_area *area = &z->free_area[order];
@@ -108,8 +121,8 @@ void area_add(zone *z, page *p, unsigned order, int mt, bool tail) REQUIRES(z->l
 	else
 		list_add(&p->lru, &area->free_list[mt]);
 	area->nr_free++;
-	if (order == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
-		zone_stat_add(z, NR_FREE_PAGES_BLOCKS, long(1) << order);
+	if (!below_top && order == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
+		zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, long(1) << order);
 }
 
 void area_del(zone *z, page *p, unsigned order, int mt) REQUIRES(z->lock)
@@ -118,15 +131,16 @@ void area_del(zone *z, page *p, unsigned order, int mt) REQUIRES(z->lock)
 	clear_buddy(p);
 	z->free_area[order].nr_free--;
 	if (order == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
-		zone_stat_add(z, NR_FREE_PAGES_BLOCKS, -(long(1) << order));
+		zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, -(long(1) << order));
 }
 
 void area_move(zone *z, page *p, unsigned order, int from, int to) REQUIRES(z->lock)
 {
 	list_move_tail(&p->lru, &z->free_area[order].free_list[to]);
 	if (order == MAX_PAGE_ORDER && (from == MIGRATE_ISOLATE) != (to == MIGRATE_ISOLATE))
-		zone_stat_add(z, NR_FREE_PAGES_BLOCKS,
-			      to == MIGRATE_ISOLATE ? -(long(1) << order) : long(1) << order);
+		zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS,
+				     to == MIGRATE_ISOLATE ? -(long(1) << order)
+							   : long(1) << order);
 	zone_free_pages_account(z, -(long(1) << order), from);
 	zone_free_pages_account(z, long(1) << order, to);
 }
@@ -144,12 +158,6 @@ bool buddy_mergeable(const page *block, const page *buddy, unsigned order)
 	       page_zone_index(buddy) == page_zone_index(block);
 }
 
-bool pfn_in_map(unsigned long pfn)
-{
-	const pglist_data *n = &contig_page_data;
-	return pfn >= n->node_start_pfn && pfn < n->node_start_pfn + n->node_spanned_pages;
-}
-
 /* Hands a freed block to a compaction capture waiting for it, if one fits. */
 bool capture_block(zone *z, page *p, unsigned order, int mt)
 {
@@ -164,8 +172,8 @@ bool capture_block(zone *z, page *p, unsigned order, int mt)
 	return true;
 }
 
-void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt, unsigned fopts)
-    REQUIRES(z->lock)
+__always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt,
+				    unsigned fopts) REQUIRES(z->lock)
 {
 	zone_free_pages_account(z, long(1) << order, mt);
 	const bool capturing = capture_current != nullptr;
@@ -196,7 +204,7 @@ void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt,
 		/* The next-larger block's buddy is free: a merge is likely soon. */
 		unsigned long higher = pfn & ~((2UL << order) - 1);
 		unsigned long higher_buddy = higher ^ (2UL << order);
-		if (pfn_in_map(higher_buddy)) {
+		if (higher_buddy >= map_start && higher_buddy < map_end) {
 			page *hb = p + (long(higher_buddy) - long(pfn));
 			tail = buddy_mergeable(p, hb, order + 1);
 		}
@@ -207,16 +215,15 @@ void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt,
 /* Takes a block of order `high` for order `low`, the upper halves back to the lists. */
 void buddy_split_down(zone *z, page *p, unsigned low, unsigned high, int mt) REQUIRES(z->lock)
 {
-	unsigned long size = 1UL << high;
 	while (high > low) {
 		high--;
-		size >>= 1;
-		area_add(z, &p[size], high, mt, false);
-		set_buddy(&p[size], high);
+		page *half = p + (1UL << high);
+		area_add<true>(z, half, high, mt, false);
+		set_buddy(half, high);
 	}
 }
 
-page *take_from_list(zone *z, unsigned order, int mt) REQUIRES(z->lock)
+__always_inline page *take_from_list(zone *z, unsigned order, int mt) REQUIRES(z->lock)
 {
 	for (unsigned o = order; o < NR_PAGE_ORDERS; o++) {
 		page *p = area_first(z, o, mt);
@@ -348,7 +355,9 @@ page *claim_or_steal(zone *z, unsigned order, int mt, unsigned rights) REQUIRES(
 	return nullptr;
 }
 
-page *zone_take_block(zone *z, unsigned order, int mt, unsigned rights) REQUIRES(z->lock)
+/* The reserves tried before the request's own type: high-atomic, then CMA when it holds half. */
+__noinline __cold page *zone_take_reserve_first(zone *z, unsigned order, unsigned rights)
+    REQUIRES(z->lock)
 {
 	page *p;
 	if ((rights & ar_high_atomic) && (p = take_from_list(z, order, MIGRATE_HIGHATOMIC)))
@@ -357,8 +366,14 @@ page *zone_take_block(zone *z, unsigned order, int mt, unsigned rights) REQUIRES
 	    zone_page_state(z, NR_FREE_CMA_PAGES) > zone_page_state(z, NR_FREE_PAGES) / 2 &&
 	    (p = take_from_list(z, order, MIGRATE_CMA)))
 		return p;
-	if ((p = take_from_list(z, order, mt)))
-		return p;
+	return nullptr;
+}
+
+/* The request's own type is empty: CMA, a fallback type, then the high-atomic reserve. */
+__noinline __cold page *zone_take_fallback(zone *z, unsigned order, int mt, unsigned rights)
+    REQUIRES(z->lock)
+{
+	page *p;
 	if ((rights & ar_cma) && (p = take_from_list(z, order, MIGRATE_CMA)))
 		return p;
 	if ((p = claim_or_steal(z, order, mt, rights)))
@@ -368,7 +383,18 @@ page *zone_take_block(zone *z, unsigned order, int mt, unsigned rights) REQUIRES
 	return nullptr;
 }
 
-void highatomic_reserve_grow(page *p, zone *z)
+page *zone_take_block(zone *z, unsigned order, int mt, unsigned rights) REQUIRES(z->lock)
+{
+	page *p;
+	if (unlikely(rights & (ar_high_atomic | ar_cma)) &&
+	    (p = zone_take_reserve_first(z, order, rights)))
+		return p;
+	if (likely((p = take_from_list(z, order, mt))))
+		return p;
+	return zone_take_fallback(z, order, mt, rights);
+}
+
+__noinline __cold void highatomic_reserve_grow(page *p, zone *z)
 {
 	unsigned long limit = ALIGN(DIV_ROUND_UP(z->managed_pages, 100), PAGEBLOCK_NR_PAGES);
 	if (z->managed_pages < 102400)
@@ -410,6 +436,43 @@ void pages_zero(page *p, unsigned order)
 {
 	for (unsigned long i = 0; i < (1UL << order); i++)
 		KLIBC(memset)(page_address(p + i), 0, PAGE_SIZE);
+}
+
+/* The order-0 shortcut of the fast watermark test: the usable free pages clear the mark. */
+__always_inline bool watermark_order0_clear(zone *z, unsigned long mark, int highest_zoneidx,
+					    unsigned rights, long free_pages)
+{
+	long unusable = 0;
+	if (!(rights & (ar_oom_reserve | ar_min_reserve | ar_high_atomic)))
+		unusable += long(z->nr_free_highatomic);
+	if (!(rights & ar_cma))
+		unusable += zone_page_state(z, NR_FREE_CMA_PAGES);
+	long usable = free_pages - min(free_pages, unusable);
+	return usable > long(mark) + z->lowmem_reserve[highest_zoneidx];
+}
+
+/* The full test, when the shortcut does not settle it. */
+__noinline bool watermark_fast_full(zone *z, unsigned order, unsigned long mark,
+				    int highest_zoneidx, unsigned rights, long free_pages)
+{
+	if (zone_watermark_check_free(z, order, mark, highest_zoneidx, rights, free_pages))
+		return true;
+	/* A boosted zone may still serve a min-reserve request at the bare min mark. */
+	if (!order && (rights & ar_min_reserve) && (rights & ar_wmark_mask) == ar_wmark_min &&
+	    z->watermark_boost) {
+		return zone_watermark_check(z, order, z->watermark[WMARK_MIN], highest_zoneidx,
+					    rights);
+	}
+	return false;
+}
+
+__always_inline bool watermark_fast(zone *z, unsigned order, unsigned long mark,
+				    int highest_zoneidx, unsigned rights)
+{
+	long free_pages = zone_page_state(z, NR_FREE_PAGES);
+	if (!order && watermark_order0_clear(z, mark, highest_zoneidx, rights, free_pages))
+		return true;
+	return watermark_fast_full(z, order, mark, highest_zoneidx, rights, free_pages);
 }
 
 bool in_nmi(void)
@@ -465,9 +528,9 @@ void zone_free_pages_account(zone *z, long pages, int mt)
 {
 	if (mt == MIGRATE_ISOLATE)
 		return;
-	zone_stat_add(z, NR_FREE_PAGES, pages);
+	zone_stat_add_locked(z, NR_FREE_PAGES, pages);
 	if (mt == MIGRATE_CMA)
-		zone_stat_add(z, NR_FREE_CMA_PAGES, pages);
+		zone_stat_add_locked(z, NR_FREE_CMA_PAGES, pages);
 	else if (mt == MIGRATE_HIGHATOMIC)
 		z->nr_free_highatomic += pages;
 }
@@ -504,7 +567,31 @@ unsigned long free_page_isolate(page *p, unsigned order)
 	return 1UL << order;
 }
 
-void zone_free_block(zone *z, page *p, unsigned long pfn, unsigned order, int mt, unsigned fopts)
+} // extern "C"
+
+namespace
+{
+
+/* Frees the blocks freed where the zone lock could not be taken: pages freed. */
+__noinline __cold unsigned long deferred_free_drain(zone *z) REQUIRES(z->lock)
+{
+	unsigned long freed = 0;
+	page *list = reinterpret_cast<page *>(
+	    arch_xchg32(reinterpret_cast<volatile u32 *>(&z->deferred_free), 0));
+	while (list) {
+		page *next = reinterpret_cast<page *>(list->compound_pad);
+		unsigned o = unsigned(list->private_word);
+		unsigned long lpfn = page_to_pfn(list);
+		buddy_free_one(list, lpfn, z, o, pageblock_migratetype_get(list, lpfn), 0);
+		freed += 1UL << o;
+		list = next;
+	}
+	return freed;
+}
+
+/* The free path's pieces, inline in the exported entry points below. */
+__always_inline void zone_free(zone *z, page *p, unsigned long pfn, unsigned order, int mt,
+			       unsigned fopts)
 {
 	if ((fopts & free_trylock) && in_nmi()) {
 		p->private_word = order;
@@ -521,25 +608,15 @@ void zone_free_block(zone *z, page *p, unsigned long pfn, unsigned order, int mt
 	unsigned long freed = 1UL << order;
 	{
 		zone_lock_guard guard(z);
-		if (load_once(z->deferred_free) && !(fopts & free_trylock)) {
-			page *list = reinterpret_cast<page *>(
-			    arch_xchg32(reinterpret_cast<volatile u32 *>(&z->deferred_free), 0));
-			while (list) {
-				page *next = reinterpret_cast<page *>(list->compound_pad);
-				unsigned o = unsigned(list->private_word);
-				unsigned long lpfn = page_to_pfn(list);
-				buddy_free_one(list, lpfn, z, o,
-					       pageblock_migratetype_get(list, lpfn), 0);
-				freed += 1UL << o;
-				list = next;
-			}
-		}
+		if (unlikely(load_once(z->deferred_free)) && !(fopts & free_trylock))
+			freed += deferred_free_drain(z);
 		buddy_free_one(p, pfn, z, order, mt, fopts);
+		/* Interrupts are off under the zone lock: a plain add serves. */
+		vm_event_states[VE_PGFREE] += freed;
 	}
-	vm_event_count(VE_PGFREE, freed);
 }
 
-void page_block_free_frozen_flags(page *p, unsigned order, unsigned fopts)
+__always_inline void block_free_frozen(page *p, unsigned order, unsigned fopts)
 {
 	unsigned long n = 1UL << order;
 	if (!(fopts & free_prepared)) {
@@ -574,7 +651,21 @@ void page_block_free_frozen_flags(page *p, unsigned order, unsigned fopts)
 			pages_zero(p, order);
 	}
 	unsigned long pfn = page_to_pfn(p);
-	zone_free_block(page_zone(p), p, pfn, order, pageblock_migratetype_get(p, pfn), fopts);
+	zone_free(page_zone(p), p, pfn, order, pageblock_migratetype_get(p, pfn), fopts);
+}
+
+} // namespace
+
+extern "C" {
+
+void zone_free_block(zone *z, page *p, unsigned long pfn, unsigned order, int mt, unsigned fopts)
+{
+	zone_free(z, p, pfn, order, mt, fopts);
+}
+
+void page_block_free_frozen_flags(page *p, unsigned order, unsigned fopts)
+{
+	block_free_frozen(p, order, fopts);
 }
 
 void page_block_free_frozen(page *p, unsigned order)
@@ -586,7 +677,7 @@ void __free_pages(page *p, unsigned order)
 {
 	bool head = page_is_head(p);
 	if (page_ref_dec_and_test(p)) {
-		page_block_free_frozen(p, order);
+		block_free_frozen(p, order, 0);
 		return;
 	}
 	if (head)
@@ -693,30 +784,17 @@ bool zone_watermark_check(zone *z, unsigned order, unsigned long mark, int highe
 bool zone_watermark_check_fast(zone *z, unsigned order, unsigned long mark, int highest_zoneidx,
 			       unsigned rights, gfp_mask gfp)
 {
-	long free_pages = zone_page_state(z, NR_FREE_PAGES);
-	if (!order) {
-		long unusable = 0;
-		if (!(rights & (ar_oom_reserve | ar_min_reserve | ar_high_atomic)))
-			unusable += long(z->nr_free_highatomic);
-		if (!(rights & ar_cma))
-			unusable += zone_page_state(z, NR_FREE_CMA_PAGES);
-		long usable = free_pages - min(free_pages, unusable);
-		if (usable > long(mark) + z->lowmem_reserve[highest_zoneidx])
-			return true;
-	}
-	if (zone_watermark_check_free(z, order, mark, highest_zoneidx, rights, free_pages))
-		return true;
-	/* A boosted zone may still serve a min-reserve request at the bare min mark. */
-	if (!order && (rights & ar_min_reserve) && (rights & ar_wmark_mask) == ar_wmark_min &&
-	    z->watermark_boost) {
-		return zone_watermark_check(z, order, z->watermark[WMARK_MIN], highest_zoneidx,
-					    rights);
-	}
 	(void)gfp;
-	return false;
+	return watermark_fast(z, order, mark, highest_zoneidx, rights);
 }
 
-void page_new_prepare(page *p, unsigned order, gfp_mask gfp, unsigned rights)
+} // extern "C"
+
+namespace
+{
+
+/* The fast path's pieces, inline in the exported entry points below. */
+__always_inline void new_page_prepare(page *p, unsigned order, gfp_mask gfp, unsigned rights)
 {
 	p->private_word = 0;
 	if (((gfp & __GFP_ZERO) || init_on_alloc) && !init_on_free)
@@ -727,7 +805,8 @@ void page_new_prepare(page *p, unsigned order, gfp_mask gfp, unsigned rights)
 	    reinterpret_cast<list_head *>((rights & ar_no_watermarks) ? PAGE_PFMEMALLOC_MARK : 0);
 }
 
-page *zonelist_take_page(gfp_mask gfp, unsigned order, unsigned rights, const alloc_context *ac)
+__always_inline page *zonelist_take(gfp_mask gfp, unsigned order, unsigned rights,
+				    const alloc_context *ac)
 {
 	for (const zoneref *zr = ac->preferred; zr->zone_ptr; zr++) {
 		zone *z = zr->zone_ptr;
@@ -736,16 +815,15 @@ page *zonelist_take_page(gfp_mask gfp, unsigned order, unsigned rights, const al
 	retry:
 		bool take = false;
 		if (!(z->flags & (1UL << ZONE_BELOW_HIGH))) {
-			if (zone_watermark_check_fast(z, order, wmark_pages(z, WMARK_HIGH),
-						      ac->highest_zoneidx, rights, gfp))
+			if (watermark_fast(z, order, wmark_pages(z, WMARK_HIGH),
+					   ac->highest_zoneidx, rights))
 				take = true;
 			else
 				z->flags |= 1UL << ZONE_BELOW_HIGH;
 		}
 		if (!take) {
 			unsigned long mark = wmark_pages(z, int(rights & ar_wmark_mask));
-			if (!zone_watermark_check_fast(z, order, mark, ac->highest_zoneidx, rights,
-						       gfp) &&
+			if (!watermark_fast(z, order, mark, ac->highest_zoneidx, rights) &&
 			    !(rights & ar_no_watermarks))
 				continue;
 		}
@@ -766,13 +844,14 @@ page *zonelist_take_page(gfp_mask gfp, unsigned order, unsigned rights, const al
 			z->flags &= ~(1UL << ZONE_BOOSTED_WATERMARK);
 			mm_slow_ops->wake_kswapd(z, gfp, order, ac->highest_zoneidx);
 		}
-		page_new_prepare(p, order, gfp, rights);
+		new_page_prepare(p, order, gfp, rights);
 		return p;
 	}
 	return nullptr;
 }
 
-page *alloc_pages_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes, unsigned rights)
+__always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes,
+				 unsigned rights)
 {
 	(void)nid; /* one node */
 	if (WARN_ON_ONCE(rights & ~(ar_trylock | ar_caller_noop)))
@@ -811,10 +890,29 @@ page *alloc_pages_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes, u
 		    order > 0)
 			rights |= ar_high_atomic;
 	}
-	page *p = zonelist_take_page(gfp, order, rights, &ac);
+	page *p = zonelist_take(gfp, order, rights, &ac);
 	if (p || (rights & ar_trylock))
 		return p;
 	return alloc_pages_slow(gfp, order, &ac, rights & (ar_trylock | ar_caller_noop));
+}
+
+} // namespace
+
+extern "C" {
+
+void page_new_prepare(page *p, unsigned order, gfp_mask gfp, unsigned rights)
+{
+	new_page_prepare(p, order, gfp, rights);
+}
+
+page *zonelist_take_page(gfp_mask gfp, unsigned order, unsigned rights, const alloc_context *ac)
+{
+	return zonelist_take(gfp, order, rights, ac);
+}
+
+page *alloc_pages_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes, unsigned rights)
+{
+	return alloc_core(gfp, order, nid, nodes, rights);
 }
 
 page *alloc_pages_any_context(gfp_mask gfp, int nid, unsigned order)
@@ -830,7 +928,7 @@ page *alloc_pages_node_noprof(int nid, gfp_mask gfp, unsigned order)
 		dump_stack();
 		_printk(KERN_WARNING "%s allocation from offline node %d\n", names, nid);
 	}
-	page *p = alloc_pages_core(gfp, order, nid, nullptr, 0);
+	page *p = alloc_core(gfp, order, nid, nullptr, 0);
 	if (p)
 		set_page_count(p, 1);
 	return p;

@@ -89,8 +89,6 @@ namespace
 {
 
 constexpr unsigned TAINT_BAD_PAGE = 5; /* the taint flag of a bad page */
-constexpr unsigned long CHECK_AT_PREP = 0x7c1fffffUL;
-constexpr unsigned long CHECK_AT_FREE = 0x70142023UL;
 constexpr unsigned BAD_PAGE_BURST = 60;
 constexpr unsigned long BAD_PAGE_WINDOW = 60 * HZ;
 
@@ -125,21 +123,6 @@ size_t flags_format(char *buf, size_t size, unsigned long value, const flag_name
 		put(first ? "" : "|", rest);
 	}
 	return len;
-}
-
-const char *page_bad_reason(const page *p, unsigned long mask, const char *flags_reason)
-{
-	if ((reinterpret_cast<unsigned long>(p->lru.next) & 0xc000007cUL) == 0x40)
-		return "page_pool leak";
-	if (p->flags & mask)
-		return flags_reason;
-	if (p->_refcount)
-		return "nonzero _refcount";
-	if (p->mapping)
-		return "non-NULL mapping";
-	if (p->_mapcount != -1)
-		return "nonzero mapcount";
-	return nullptr;
 }
 
 const char *page_type_name(unsigned type)
@@ -256,13 +239,11 @@ void dump_page(page *p, const char *reason)
 		_printk(KERN_WARNING "page dumped because: %s\n", reason);
 }
 
-bool new_pages_check(page *p, unsigned order)
+bool new_pages_check_all(page *p, unsigned order)
 {
-	if (!page_checks_enabled)
-		return false;
 	for (unsigned long i = 0; i < (1UL << order); i++) {
-		const char *why =
-		    page_bad_reason(&p[i], CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag(s) set");
+		const char *why = page_bad_reason(&p[i], PAGE_FLAGS_CHECK_AT_PREP,
+						  "PAGE_FLAGS_CHECK_AT_PREP flag(s) set");
 		if (why) {
 			bad_page_report(&p[i], why);
 			return true;
@@ -271,12 +252,10 @@ bool new_pages_check(page *p, unsigned order)
 	return false;
 }
 
-bool free_page_check(page *p)
+bool free_page_report(page *p)
 {
-	const char *why = page_bad_reason(p, CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set");
-	if (!why)
-		return false;
-	bad_page_report(p, why);
+	bad_page_report(p, page_bad_reason(p, PAGE_FLAGS_CHECK_AT_FREE,
+					   "PAGE_FLAGS_CHECK_AT_FREE flag(s) set"));
 	return true;
 }
 

@@ -2,9 +2,10 @@
  * make bench: an order-0 page allocate/free pair of the page allocator
  * (over host memory standing in for 32 MB of physical memory, set up as at
  * start-up) against the host C library's malloc(4096)/free, in one run.
- * Each figure is the best of several runs; the goal is a time ratio of at
- * most 4.
+ * The two sides run in turn, round after round, and each figure is its
+ * side's best round; the goal is a time ratio of at most 4.
  */
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,9 @@ namespace
 
 constexpr unsigned long PAGES = 8192;
 constexpr uint32_t GFP_KERNEL = 0xcc0;
-constexpr int PAIRS = 100000;
+constexpr int PAIRS = 200000;
+/* Rounds of both sides in turn, so that both see the same machine load. */
+constexpr int ROUNDS = 21;
 constexpr double GOAL_RATIO = 4.0;
 
 } // namespace
@@ -44,25 +47,31 @@ int main()
 	memory_core_set_up();
 
 	volatile uintptr_t sink = 0;
-	double ours = best_seconds(5, [&] {
+	auto pairs_ours = [&] {
 		for (int i = 0; i < PAIRS; i++) {
 			page *p = alloc_pages_node_noprof(-1, GFP_KERNEL, 0);
 			sink = sink + reinterpret_cast<uintptr_t>(p);
 			__free_pages(p, 0);
 		}
-	});
-	double ref = best_seconds(5, [&] {
+	};
+	auto pairs_ref = [&] {
 		for (int i = 0; i < PAIRS; i++) {
 			void *p = malloc(4096);
 			sink = sink + reinterpret_cast<uintptr_t>(p);
 			free(p);
 		}
-	});
+	};
+	/* Each side's best round: the run least disturbed by the other work on the machine. */
+	double ours = 1e30, ref = 1e30;
+	for (int r = 0; r < ROUNDS; r++) {
+		ours = std::min(ours, best_seconds(1, pairs_ours));
+		ref = std::min(ref, best_seconds(1, pairs_ref));
+	}
 	double ratio = ours / ref;
 	printf(
 	    "page alloc pair (host): ours %.1f ns   malloc(4096)/free %.1f ns   time ratio %.2f\n",
 	    ours * 1e9 / PAIRS, ref * 1e9 / PAIRS, ratio);
-	printf("  goal: within %.0f times (%s)\n", GOAL_RATIO,
-	       ratio <= GOAL_RATIO ? "met" : "not met");
+	printf("  best of %d rounds of %d pairs each; goal: within %.0f times (%s)\n", ROUNDS,
+	       PAIRS, GOAL_RATIO, ratio <= GOAL_RATIO ? "met" : "not met");
 	return 0;
 }

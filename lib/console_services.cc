@@ -1,8 +1,7 @@
 /*
  * The console's least bodies of services that the host tests take from the
- * hosted layer instead (arch/host): the preemption count and the tick
- * counter. Each goes when its owner (the scheduler, the time subsystem)
- * supplies the real one.
+ * hosted layer instead (arch/host): the preemption count. It goes when its
+ * owner (the scheduler) supplies the real one.
  *
  * The preemption count of the one processor is word 0 of the running task's
  * record (bits 0-7 preemption, 8-15 soft interrupts, 24-27 hard
@@ -11,14 +10,10 @@
  */
 #include <asm/current.h>
 #include <asm/thread_info.h>
-#include <norva/jiffies.h>
 #include <norva/preempt.h>
 #include <norva/types.h>
 
 extern "C" {
-
-/* It stands still until the tick exists. */
-volatile unsigned long jiffies;
 
 void preempt_count_add(int val)
 {

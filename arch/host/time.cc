@@ -1,7 +1,7 @@
 /*
  * The hosted layer's side of the tick and the clocks: the scheduler's tick
- * calls (counted), the interrupt's saved frame and the persistent clock,
- * all set by the tests.
+ * calls and the deferred interrupt work (counted), the interrupt's saved
+ * frame and the time base, all set by the tests.
  */
 #include <norva/tick.h>
 #include <norva/timekeeping.h>
@@ -29,14 +29,26 @@ saved_regs *irq_current_regs(void)
 	return host_time.regs;
 }
 
-void ppc_read_persistent_clock(timespec64 *ts)
+/* The interrupt core's deferred work: counted. */
+void irq_work_run(void)
 {
-	*ts = host_time.persistent;
+	++host_time.irq_work_runs;
+}
 }
 
-int ppc_update_persistent_clock(timespec64 now)
+host_timebase_state host_timebase;
+
+extern "C" {
+u32 host_timebase_upper(void)
 {
-	(void)now;
-	return -19; /* no set-clock hook */
+	if (host_timebase.upper_script_at < host_timebase.upper_script_len)
+		return host_timebase.upper_script[host_timebase.upper_script_at++];
+	return u32(host_timebase.timebase >> 32);
+}
+
+u32 host_timebase_lower(void)
+{
+	++host_timebase.lower_reads;
+	return u32(host_timebase.timebase);
 }
 }

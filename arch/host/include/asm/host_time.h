@@ -9,7 +9,22 @@ struct host_time_state {
 	unsigned long sched_ticks;
 	unsigned long user_ticks;
 	unsigned long system_ticks;
+	unsigned long irq_work_runs;
 	saved_regs *regs;
-	timespec64 persistent;
 };
 extern host_time_state host_time;
+
+/*
+ * The hosted time base: timebase is returned by the reads; while
+ * upper_script_len is non-zero the upper-word reads take their values from
+ * upper_script in turn (a carry between two reads), and lower_reads counts
+ * the lower-word reads.
+ */
+struct host_timebase_state {
+	u64 timebase;
+	u32 upper_script[4];
+	unsigned upper_script_len;
+	unsigned upper_script_at;
+	unsigned lower_reads;
+};
+extern host_timebase_state host_timebase;

@@ -6,6 +6,7 @@
 #include <norva/bug.h>
 #include <norva/clocksource.h>
 #include <norva/errno.h>
+#include <norva/init.h>
 #include <norva/math64.h>
 #include <norva/mutex.h>
 #include <norva/printk.h>
@@ -226,13 +227,15 @@ int clocksource_detach(clocksource *cs)
 
 int clocksource_boot_done(void)
 {
+	clocksource *jiffies_source = clocksource_jiffies_default();
 	mutex_lock(&clocksource_mutex);
-	curr_clocksource = clocksource_jiffies_default();
+	curr_clocksource = jiffies_source;
 	finished_booting = true;
 	select_source(false);
 	mutex_unlock(&clocksource_mutex);
 	return 0;
 }
+fs_initcall(clocksource_boot_done);
 
 void clocksource_suspend_timing_begin(clocksource *cs, u64 start_cycles) NO_THREAD_SAFETY_ANALYSIS
 {

@@ -13,6 +13,7 @@
 #include <norva/clockchips.h>
 #include <norva/clocksource.h>
 #include <norva/errno.h>
+#include <norva/math64.h>
 #include <norva/of_fdt.h>
 #include <norva/printk.h>
 #include <norva/timekeeping.h>
@@ -193,9 +194,15 @@ void ppc_delay_ticks(u32 ticks)
 		barrier();
 }
 
+/*
+ * The whole ticks per microsecond (60 at 60.75 MHz) would cut every delay
+ * short by up to a tick per microsecond; the exact count, rounded up,
+ * never is.
+ */
 void udelay(unsigned long usecs)
 {
-	ppc_delay_ticks(u32(usecs) * tb_ticks_per_usec);
+	u64 ticks = div_u64(u64(usecs) * tb_ticks_per_sec + 999999, 1000000);
+	ppc_delay_ticks(ticks > 0xffffffffULL ? 0xffffffffu : u32(ticks));
 }
 
 void ppc_calibrate_delay(void)

@@ -8,6 +8,8 @@
  *		an early decrementer exception
  *	irqwork	deferred interrupt work raised while the next event lies
  *		far ahead runs at once
+ *	bench	the cost of ktime_get beside a raw time-base read (for
+ *		make bench)
  */
 #include <norva/clocksource.h>
 #include <norva/init.h>
@@ -95,11 +97,36 @@ void case_irqwork(void)
 	      !ppc_irq_work_pending() && ppc_timer_other_interrupts == others + 1);
 }
 
+/* Opaque to the optimiser, so that each loop keeps its calls. */
+u64 sink;
+
+void case_bench(void)
+{
+	constexpr unsigned N = 10000;
+	arch_local_irq_disable();
+	u64 t0 = ppc_read_timebase();
+	for (unsigned i = 0; i < N; ++i)
+		store_once(sink, u64(ktime_get()));
+	u64 t1 = ppc_read_timebase();
+	for (unsigned i = 0; i < N; ++i)
+		store_once(sink, ppc_read_timebase());
+	u64 t2 = ppc_read_timebase();
+	for (unsigned i = 0; i < N; ++i)
+		store_once(sink, u64(i));
+	u64 t3 = ppc_read_timebase();
+	arch_local_irq_enable();
+	_printk(KERN_INFO "time-bench: %u ktime_get in %llu time-base ticks, %u time-base reads "
+			  "in %llu, the empty loop in %llu\n",
+		N, t1 - t0, N, t2 - t1, t3 - t2);
+	check("the figures were taken", t1 > t0);
+}
+
 struct test_case {
 	const char *name;
 	void (*run)(void);
 };
-constexpr test_case cases[] = {{"tick", case_tick}, {"irqwork", case_irqwork}};
+constexpr test_case cases[] = {
+    {"tick", case_tick}, {"irqwork", case_irqwork}, {"bench", case_bench}};
 
 int time_test_main(void)
 {

@@ -75,6 +75,8 @@ int clocksource_clock_option(const char *value);
 [[nodiscard]] ssize_t clocksource_available_show(char *buf);
 /* A written name: 1 to 31 bytes with one trailing newline dropped; the length or -EINVAL. */
 [[nodiscard]] ssize_t clocksource_parse_name(const char *buf, size_t count, char *dst);
+/* A settings file's line: the name (none when null) and a newline; its length. */
+ssize_t clocksource_name_line(char *buf, const char *name);
 
 extern u64 jiffies_64;
 }

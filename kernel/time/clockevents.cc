@@ -246,17 +246,11 @@ void clockevents_resume_all(void) NO_THREAD_SAFETY_ANALYSIS
 ssize_t clockevent_current_show(char *buf)
 {
 	unsigned long flags;
-	size_t n = 0;
 	spin_lock_irqsave(&clockevent_lock, flags);
 	clockevent_device *dev = tick_device_get()->evtdev;
-	if (dev) {
-		n = strlen(dev->name);
-		memcpy(buf, dev->name, n);
-	}
+	ssize_t n = clocksource_name_line(buf, dev ? dev->name : nullptr);
 	spin_unlock_irqrestore(&clockevent_lock, flags);
-	buf[n++] = '\n';
-	buf[n] = '\0';
-	return ssize_t(n);
+	return n;
 }
 
 ssize_t clockevent_unbind_store(const char *buf, size_t count)

@@ -298,18 +298,22 @@ ssize_t clocksource_parse_name(const char *buf, size_t count, char *dst)
 	return ssize_t(len);
 }
 
+ssize_t clocksource_name_line(char *buf, const char *name)
+{
+	size_t n = name ? strlen(name) : 0;
+	if (n)
+		memcpy(buf, name, n);
+	buf[n++] = '\n';
+	buf[n] = '\0';
+	return ssize_t(n);
+}
+
 ssize_t clocksource_current_show(char *buf)
 {
 	mutex_lock(&clocksource_mutex);
-	size_t n = 0;
-	if (curr_clocksource) {
-		n = strlen(curr_clocksource->name);
-		memcpy(buf, curr_clocksource->name, n);
-	}
-	buf[n++] = '\n';
-	buf[n] = '\0';
+	ssize_t n = clocksource_name_line(buf, curr_clocksource ? curr_clocksource->name : nullptr);
 	mutex_unlock(&clocksource_mutex);
-	return ssize_t(n);
+	return n;
 }
 
 ssize_t clocksource_current_store(const char *buf, size_t count)

@@ -149,6 +149,24 @@ u64 fast_read(fast_reader *fr)
 	return now;
 }
 
+/* What f reads from the published timekeeper, consistent with one update. */
+template <typename F>
+auto read_consistent(F f)
+{
+	u32 seq;
+	decltype(f()) v;
+	do {
+		seq = seqcount_read_begin(&tk_seq);
+		v = f();
+	} while (seqcount_read_retry(&tk_seq, seq));
+	return v;
+}
+
+timespec64 coarse_wall(void)
+{
+	return {s64(tk_core.xtime_sec), long(tk_core.coarse_nsec)};
+}
+
 ktime_t offset_of(const timekeeper *tk, tk_offsets offs)
 {
 	switch (offs) {
@@ -455,106 +473,62 @@ bool timekeeping_is_suspended(void)
 ktime_t ktime_get(void)
 {
 	warn_if_suspended();
-	u32 seq;
-	ktime_t base;
-	u64 nsecs;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		base = tk_core.tkr_mono.base;
-		nsecs = read_ns(&tk_core.tkr_mono);
-	} while (seqcount_read_retry(&tk_seq, seq));
-	return base + ktime_t(nsecs);
+	return read_consistent(
+	    [] { return tk_core.tkr_mono.base + ktime_t(read_ns(&tk_core.tkr_mono)); });
 }
 
 ktime_t ktime_get_with_offset(tk_offsets offs)
 {
 	warn_if_suspended();
-	u32 seq;
-	ktime_t base;
-	u64 nsecs;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		base = tk_core.tkr_mono.base + offset_of(&tk_core, offs);
-		nsecs = read_ns(&tk_core.tkr_mono);
-	} while (seqcount_read_retry(&tk_seq, seq));
-	return base + ktime_t(nsecs);
+	return read_consistent([offs] {
+		return tk_core.tkr_mono.base + offset_of(&tk_core, offs) +
+		       ktime_t(read_ns(&tk_core.tkr_mono));
+	});
 }
 
 ktime_t ktime_get_coarse_with_offset(tk_offsets offs)
 {
 	warn_if_suspended();
-	u32 seq;
-	ktime_t t;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		t = tk_core.tkr_mono.base + tk_core.coarse_nsec + offset_of(&tk_core, offs);
-	} while (seqcount_read_retry(&tk_seq, seq));
-	return t;
+	return read_consistent([offs] {
+		return tk_core.tkr_mono.base + tk_core.coarse_nsec + offset_of(&tk_core, offs);
+	});
 }
 
 ktime_t ktime_mono_to_clock(ktime_t mono, tk_offsets offs)
 {
-	u32 seq;
-	ktime_t t;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		t = mono + offset_of(&tk_core, offs);
-	} while (seqcount_read_retry(&tk_seq, seq));
-	return t;
+	return read_consistent([mono, offs] { return mono + offset_of(&tk_core, offs); });
 }
 
 ktime_t timekeeping_raw_ns(void)
 {
-	u32 seq;
-	ktime_t t;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		t = tk_core.tkr_raw.base + ktime_t(read_ns(&tk_core.tkr_raw));
-	} while (seqcount_read_retry(&tk_seq, seq));
-	return t;
+	return read_consistent(
+	    [] { return tk_core.tkr_raw.base + ktime_t(read_ns(&tk_core.tkr_raw)); });
 }
 
 void ktime_get_real_ts64(timespec64 *ts)
 {
 	warn_if_suspended();
-	u32 seq;
-	s64 sec;
-	u64 nsecs;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		sec = s64(tk_core.xtime_sec);
-		nsecs = read_ns(&tk_core.tkr_mono);
-	} while (seqcount_read_retry(&tk_seq, seq));
-	*ts = timespec64_normalised(sec, s64(nsecs));
+	*ts = read_consistent([] {
+		return timespec64_normalised(s64(tk_core.xtime_sec),
+					     s64(read_ns(&tk_core.tkr_mono)));
+	});
 }
 
 void ktime_get_ts64(timespec64 *ts)
 {
 	warn_if_suspended();
-	u32 seq;
-	s64 sec;
-	u64 nsecs;
-	timespec64 wtm;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		sec = s64(tk_core.xtime_sec);
-		nsecs = read_ns(&tk_core.tkr_mono);
-		wtm = tk_core.wall_to_monotonic;
-	} while (seqcount_read_retry(&tk_seq, seq));
-	*ts = timespec64_normalised(sec + wtm.tv_sec, s64(nsecs) + wtm.tv_nsec);
+	*ts = read_consistent([] {
+		const timespec64 &wtm = tk_core.wall_to_monotonic;
+		return timespec64_normalised(s64(tk_core.xtime_sec) + wtm.tv_sec,
+					     s64(read_ns(&tk_core.tkr_mono)) + wtm.tv_nsec);
+	});
 }
 
 void ktime_get_raw_ts64(timespec64 *ts)
 {
-	u32 seq;
-	s64 sec;
-	u64 nsecs;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		sec = s64(tk_core.raw_sec);
-		nsecs = read_ns(&tk_core.tkr_raw);
-	} while (seqcount_read_retry(&tk_seq, seq));
-	*ts = timespec64_normalised(sec, s64(nsecs));
+	*ts = read_consistent([] {
+		return timespec64_normalised(s64(tk_core.raw_sec), s64(read_ns(&tk_core.tkr_raw)));
+	});
 }
 
 u32 ktime_get_seconds(void)
@@ -565,39 +539,24 @@ u32 ktime_get_seconds(void)
 
 s64 ktime_get_real_seconds(void)
 {
-	u32 seq;
-	s64 sec;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		sec = s64(tk_core.xtime_sec);
-	} while (seqcount_read_retry(&tk_seq, seq));
-	return sec;
+	return read_consistent([] { return s64(tk_core.xtime_sec); });
 }
 
 void ktime_get_coarse_real_ts64(timespec64 *ts)
 {
-	u32 seq;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		*ts = {s64(tk_core.xtime_sec), long(tk_core.coarse_nsec)};
-	} while (seqcount_read_retry(&tk_seq, seq));
+	*ts = read_consistent([] { return coarse_wall(); });
 }
 
 void timekeeping_coarse_mono_ts64(timespec64 *ts)
 {
-	u32 seq;
-	timespec64 now, wtm;
-	do {
-		seq = seqcount_read_begin(&tk_seq);
-		now = {s64(tk_core.xtime_sec), long(tk_core.coarse_nsec)};
-		wtm = tk_core.wall_to_monotonic;
-	} while (seqcount_read_retry(&tk_seq, seq));
-	*ts = timespec64_add(now, wtm);
+	*ts = read_consistent(
+	    [] { return timespec64_add(coarse_wall(), tk_core.wall_to_monotonic); });
 }
 
 void getboottime64(timespec64 *ts)
 {
-	*ts = ktime_to_timespec64(tk_core.offs_real - tk_core.offs_boot);
+	*ts = ktime_to_timespec64(
+	    read_consistent([] { return tk_core.offs_real - tk_core.offs_boot; }));
 }
 
 u64 ktime_get_mono_fast_ns(void)

@@ -20,6 +20,18 @@ enum tk_offsets : int {
 /* The largest wall time that still leaves 30 years of uptime. */
 #define TIMEKEEPING_SETTOD_MAX 8277292035LL
 
+/* A counter value with the raw and system times taken together. */
+struct timekeeping_snapshot_record {
+	u64 cycles;
+	u64 device_stamp; /* filled by a source's snapshot read */
+	ktime_t raw;
+	ktime_t sys;
+	u32 cs_id;
+	u32 clock_was_set_seq;
+	u8 cs_was_changed_seq;
+	u8 valid;
+};
+
 extern "C" {
 ktime_t ktime_get(void);
 ktime_t ktime_get_with_offset(tk_offsets offs);
@@ -36,6 +48,10 @@ void timekeeping_coarse_mono_ts64(timespec64 *ts);
 void getboottime64(timespec64 *ts);
 u64 ktime_get_mono_fast_ns(void);
 u64 ktime_get_raw_fast_ns(void);
+/* File timestamps: coarse, raised to the newest fine one handed out; fine, raising that floor. */
+void ktime_get_coarse_real_ts64_floored(timespec64 *ts);
+void timekeeping_real_ts64_floor_update(timespec64 *ts);
+void timekeeping_snapshot(int clock_id, timekeeping_snapshot_record *rec);
 
 void timekeeping_init(void);
 void timekeeping_tick_update(void);

@@ -505,6 +505,55 @@ TEST_F(Clocks, AnOffsetAfterALongGapUsesTheFll)
 	(void)adjtimex(t);
 }
 
+TEST_F(Clocks, FileTimestampsNeverGoBackBehindAFineOne)
+{
+	run_ms(1);
+	fake_cycles += TB_PER_MS / 2; /* half a tick past the coarse time */
+	timespec64 fine, coarse;
+	timekeeping_real_ts64_floor_update(&fine);
+	ktime_get_coarse_real_ts64_floored(&coarse);
+	EXPECT_EQ(timespec64_to_ktime(coarse), timespec64_to_ktime(fine));
+	timespec64 plain;
+	ktime_get_coarse_real_ts64(&plain);
+	EXPECT_LT(timespec64_to_ktime(plain), timespec64_to_ktime(fine));
+	run_ms(2);
+	ktime_get_coarse_real_ts64_floored(&coarse);
+	EXPECT_GT(timespec64_to_ktime(coarse), timespec64_to_ktime(fine)) << "the clock moved on";
+}
+
+TEST_F(Clocks, SnapshotsTakeTheCounterAndBothTimesTogether)
+{
+	timekeeping_snapshot_record rec = {};
+	timekeeping_snapshot(0, &rec);
+	ASSERT_EQ(rec.valid, 1);
+	EXPECT_EQ(rec.cycles, fake_cycles);
+	EXPECT_NEAR(double(rec.sys), double(ktime_get_real()), 1e3);
+	EXPECT_NEAR(double(rec.raw), double(timekeeping_raw_ns()), 1e3);
+	timekeeping_snapshot(4, &rec);
+	EXPECT_EQ(rec.sys, rec.raw);
+	timekeeping_snapshot(16, &rec);
+	EXPECT_EQ(rec.valid, 0);
+	printk_capture cap;
+	timekeeping_snapshot(3, &rec);
+	EXPECT_EQ(rec.valid, 0);
+}
+
+TEST_F(Clocks, WithoutARealTimeClockTheSyncDoesNothing)
+{
+	kernel_timex t = adj(NTP_ADJ_STATUS);
+	t.status = NTP_STA_PLL;
+	(void)adjtimex(t);
+	EXPECT_TRUE(ntp_synchronised());
+	/* It waits for a moment within 5 ms of a second boundary. */
+	int ret = -EAGAIN;
+	for (int i = 0; i < 1000 && ret == -EAGAIN; ++i) {
+		run_ms(1);
+		ret = ntp_rtc_sync_work();
+	}
+	EXPECT_EQ(ret, -ENODEV);
+	(void)adjtimex(adj(NTP_ADJ_STATUS));
+}
+
 TEST_F(Clocks, ReadersWarnOncePerSuspendAndStillAnswer)
 {
 	run_ms(1);

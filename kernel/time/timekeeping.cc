@@ -4,6 +4,7 @@
  * changed on a shadow copy under the timekeeping lock and published whole.
  */
 #include <asm/irqflags.h>
+#include <norva/atomic64.h>
 #include <norva/bug.h>
 #include <norva/clocksource.h>
 #include <norva/errno.h>
@@ -83,6 +84,8 @@ u32 timekeeping_suspended;
 bool suspended_warned;
 timespec64 suspend_time, old_delta;
 bool persistent_clock_exists;
+/* Monotonic ns of the newest fine-grained file timestamp handed out. */
+atomic64 mg_floor;
 bool suspend_timing_needed;
 
 /* The dummy source of the fast readers while suspended. */
@@ -567,6 +570,73 @@ u64 ktime_get_mono_fast_ns(void)
 u64 ktime_get_raw_fast_ns(void)
 {
 	return fast_read(&tk_fast_raw);
+}
+
+void ktime_get_coarse_real_ts64_floored(timespec64 *ts)
+{
+	ktime_t floor = atomic64_read(&mg_floor);
+	struct coarse {
+		timespec64 wall;
+		ktime_t offs_real;
+	};
+	coarse c = read_consistent([] { return coarse{coarse_wall(), tk_core.offs_real}; });
+	ktime_t floored = floor + c.offs_real;
+	*ts = floored > timespec64_to_ktime(c.wall) ? ktime_to_timespec64(floored) : c.wall;
+}
+
+void timekeeping_real_ts64_floor_update(timespec64 *ts)
+{
+	ktime_t old = atomic64_read(&mg_floor);
+	struct fine {
+		ktime_t mono;
+		ktime_t offs_real;
+	};
+	fine f = read_consistent([] {
+		return fine{tk_core.tkr_mono.base + ktime_t(read_ns(&tk_core.tkr_mono)),
+			    tk_core.offs_real};
+	});
+	if (f.mono > old) {
+		ktime_t seen = atomic64_cmpxchg(&mg_floor, old, f.mono);
+		if (seen == old) {
+			*ts = ktime_to_timespec64(f.mono + f.offs_real);
+			return;
+		}
+		old = seen; /* another writer won: its floor */
+	}
+	*ts = ktime_to_timespec64(old + f.offs_real);
+}
+
+void timekeeping_snapshot(int clock_id, timekeeping_snapshot_record *rec)
+{
+	rec->valid = 0;
+	bool add_real = clock_id == 0, add_boot = clock_id == 7, raw = clock_id == 4;
+	if (clock_id >= 16 && clock_id <= 23)
+		return;
+	if (!add_real && !add_boot && clock_id != 1 && !raw) {
+		WARN_ON_ONCE(1);
+		return;
+	}
+	if (WARN_ON_ONCE(timekeeping_is_suspended()) || !tk_core.clock_valid)
+		return;
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&tk_seq);
+		clocksource *cs = tk_core.tkr_mono.clock;
+		rec->cycles =
+		    cs->read_snapshot ? cs->read_snapshot(cs, &rec->device_stamp) : cs->read(cs);
+		rec->cs_id = tk_core.cs_id;
+		rec->clock_was_set_seq = tk_core.clock_was_set_seq;
+		rec->cs_was_changed_seq = tk_core.cs_was_changed_seq;
+		rec->raw =
+		    tk_core.tkr_raw.base + ktime_t(cycles_to_ns(&tk_core.tkr_raw, rec->cycles));
+		ktime_t mono =
+		    tk_core.tkr_mono.base + ktime_t(cycles_to_ns(&tk_core.tkr_mono, rec->cycles));
+		rec->sys = raw ? rec->raw
+			       : mono + (add_real   ? tk_core.offs_real
+					 : add_boot ? tk_core.offs_boot
+						    : 0);
+	} while (seqcount_read_retry(&tk_seq, seq));
+	rec->valid = 1;
 }
 
 s32 timekeeping_tai_offset(void)

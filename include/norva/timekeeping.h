@@ -60,6 +60,12 @@ void timekeeping_jiffies_add(unsigned long ticks);
 [[nodiscard]] int timekeeping_inject_offset_locked(const timespec64 *delta);
 [[nodiscard]] int timekeeping_inject_offset(const timespec64 *delta);
 void timekeeping_inject_sleep_time(const timespec64 *delta);
+/*
+ * The first time-zone setting: a persistent clock that keeps local time
+ * moves the wall clock by the zone's minutes west.
+ */
+void timekeeping_warp_clock(int minutes_west);
+bool timekeeping_persistent_clock_is_local(void);
 void timekeeping_suspend(void);
 void timekeeping_resume(void);
 bool timekeeping_is_suspended(void);

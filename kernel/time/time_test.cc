@@ -199,6 +199,20 @@ TEST_F(Clocks, WrittenNamesSelectAndBadLengthsAreRefused)
 	EXPECT_EQ(clocksource_unbind_store("nosuch\n", 7), -ENODEV);
 }
 
+TEST_F(Clocks, TheOldClockOptionNamesTheOverride)
+{
+	printk_capture cap;
+	EXPECT_EQ(clocksource_clock_option("jiffies"), 1);
+	EXPECT_TRUE(
+	    cap.contains("clocksource: clock= boot option is deprecated - use clocksource=xyz\n"));
+	/* The override applies at the next choice. */
+	clocksource_choose(false);
+	char buf[64];
+	ASSERT_GT(clocksource_current_show(buf), 0);
+	EXPECT_STREQ(buf, "jiffies\n");
+	EXPECT_EQ(clocksource_current_store("timebase\n", 9), 9);
+}
+
 TEST(JiffiesConversion, SecondsWhoseJiffiesOverflowAreRefused)
 {
 	int j = 0;

@@ -84,6 +84,7 @@ u32 timekeeping_suspended;
 bool suspended_warned;
 timespec64 suspend_time, old_delta;
 bool persistent_clock_exists;
+bool persistent_clock_is_local;
 /* Monotonic ns of the newest fine-grained file timestamp handed out. */
 atomic64 mg_floor;
 bool suspend_timing_needed;
@@ -755,6 +756,21 @@ int timekeeping_inject_offset(const timespec64 *delta) NO_THREAD_SAFETY_ANALYSIS
 	if (ret == 0)
 		clock_was_set(CLOCK_SET_WALL);
 	return ret;
+}
+
+void timekeeping_warp_clock(int minutes_west)
+{
+	if (!minutes_west)
+		return;
+	persistent_clock_is_local = true;
+	timespec64 delta = {s64(minutes_west) * 60, 0};
+	if (timekeeping_inject_offset(&delta) != 0)
+		return;
+}
+
+bool timekeeping_persistent_clock_is_local(void)
+{
+	return persistent_clock_is_local;
 }
 
 void timekeeping_inject_sleep_time(const timespec64 *delta)

@@ -5,6 +5,7 @@
  * busy-wait delays, the frequencies found at boot and the board's
  * persistent-clock bridge.
  */
+#include <asm/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/ppc_time.h>
 #include <asm/setup.h>
@@ -203,6 +204,19 @@ void udelay(unsigned long usecs)
 {
 	u64 ticks = div_u64(u64(usecs) * tb_ticks_per_sec + 999999, 1000000);
 	ppc_delay_ticks(ticks > 0xffffffffULL ? 0xffffffffu : u32(ticks));
+}
+
+/* The board has no suspend hooks: the decrementer is parked around turning EE off. */
+void ppc_suspend_disable_irqs(void)
+{
+	ppc_set_dec(u32(decrementer_max - 1));
+	arch_local_irq_disable();
+	ppc_set_dec(u32(decrementer_max - 1));
+}
+
+void ppc_suspend_enable_irqs(void)
+{
+	arch_local_irq_enable();
 }
 
 void ppc_calibrate_delay(void)

@@ -38,6 +38,8 @@ u64 sched_clock(void);
 void udelay(unsigned long usecs);
 void ppc_delay_ticks(u32 ticks);
 void ppc_calibrate_delay(void);
+void ppc_suspend_disable_irqs(void);
+void ppc_suspend_enable_irqs(void);
 /* The frequencies and everything derived from them (ticks per jiffy, the scheduler clock's scale).
  */
 void ppc_time_set_frequencies(u32 tb_freq, u32 proc_freq);

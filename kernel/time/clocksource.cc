@@ -3,6 +3,7 @@
  * the list ordered by rating, the choice of the source timekeeping reads,
  * suspend timing, the sysfs files' handlers and the boot options.
  */
+#include <asm/page.h>
 #include <norva/bug.h>
 #include <norva/clocksource.h>
 #include <norva/errno.h>
@@ -14,8 +15,6 @@
 #include <norva/tick.h>
 
 #include "time_internal.h"
-
-#define PAGE_BYTES 4096u
 
 namespace
 {
@@ -363,7 +362,7 @@ ssize_t clocksource_available_show(char *buf)
 			continue;
 		size_t len = strlen(cs->name);
 		/* Room for the name, its blank or the newline, and the terminator. */
-		if (n + len + 2 > PAGE_BYTES)
+		if (n + len + 2 > PAGE_SIZE)
 			break;
 		if (n)
 			buf[n++] = ' ';

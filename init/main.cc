@@ -11,6 +11,7 @@
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
+#include <asm/ppc_time.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <norva/bug.h>
@@ -25,6 +26,7 @@
 #include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 #include <norva/uts_namespace.h>
 
 /* A start-up step of a subsystem that does not exist yet. */
@@ -389,8 +391,10 @@ void startup_main(void)
 	absent("radix-tree node cache; early work queues; RCU");
 	absent("interrupt descriptors");
 	absent("architecture interrupt set-up (interrupt stacks, board controllers)");
-	absent("timers, sleepable RCU, high-resolution timers, soft interrupts, vDSO data, "
-	       "timekeeping, time base and decrementer, random-pool start-up");
+	absent("timers, sleepable RCU, high-resolution timers, soft interrupts, vDSO data");
+	timekeeping_init();
+	ppc_time_init();
+	absent("random-pool start-up");
 	if (!arch_irqs_disabled_flags(arch_local_save_flags()))
 		_printk(KERN_WARNING "Interrupts were enabled early\n");
 	early_irqs_off = false;
@@ -405,7 +409,8 @@ void startup_main(void)
 		panic("Too many boot %s vars at `%s'", boot_args_overflow_kind,
 		      boot_args_overflow_word);
 	check_initrd_overwritten();
-	absent("per-processor memory statistics; late time hook; scheduler clock; delay loop");
+	absent("per-processor memory statistics; late time hook; scheduler clock");
+	ppc_calibrate_delay();
 	absent("process IDs, address-space and task caches, namespaces, keys, network, VFS, "
 	       "page cache, signals, proc, control groups, task statistics");
 	startup_rest();

@@ -1,6 +1,41 @@
-/* The tick counter of the hosted layer: the tests set and advance it. */
-#include <norva/jiffies.h>
+/*
+ * The hosted layer's side of the tick and the clocks: the deferred
+ * interrupt work (counted), the interrupt's saved frame and the time base,
+ * all set by the tests. The tick's scheduler calls are the real ones.
+ */
+#include <norva/tick.h>
+#include <norva/timekeeping.h>
+
+#include <asm/host_time.h>
+
+host_time_state host_time;
 
 extern "C" {
-volatile unsigned long jiffies;
+saved_regs *irq_current_regs(void)
+{
+	return host_time.regs;
+}
+
+/* The interrupt core's deferred work: counted. */
+void irq_work_run(void)
+{
+	++host_time.irq_work_runs;
+}
+}
+
+host_timebase_state host_timebase;
+
+extern "C" {
+u32 host_timebase_upper(void)
+{
+	if (host_timebase.upper_script_at < host_timebase.upper_script_len)
+		return host_timebase.upper_script[host_timebase.upper_script_at++];
+	return u32(host_timebase.timebase >> 32);
+}
+
+u32 host_timebase_lower(void)
+{
+	++host_timebase.lower_reads;
+	return u32(host_timebase.timebase);
+}
 }

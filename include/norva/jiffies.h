@@ -1,7 +1,7 @@
 /*
  * The tick counter (HZ = 1000). Its 32-bit values compare wrap-safe by the
- * signed difference. The counter belongs to the time subsystem; until it
- * exists the host tests take it from the hosted layer (arch/host/time.cc).
+ * signed difference. It is the low word of the 64-bit counter jiffies_64
+ * (kernel/time/jiffies.cc).
  */
 #pragma once
 

@@ -286,7 +286,7 @@ syscall_restore:
 	EXC_STUB exc_cont_0x600, 0x600, ppc_alignment_exception, fault=1
 	EXC_STUB exc_cont_0x700, 0x700, ppc_program_check_exception, reload=1
 	EXC_STUB exc_cont_0x800, 0x800, ppc_fp_unavailable_exception
-	EXC_STUB exc_cont_0x900, 0x900, ppc_unknown_async_exception
+	EXC_STUB exc_cont_0x900, 0x900, ppc_timer_interrupt
 	EXC_STUB exc_cont_0xd00, 0xd00, ppc_single_step_exception
 	EXC_STUB exc_cont_0xf00, 0xf00, ppc_performance_monitor_exception
 	EXC_STUB exc_cont_0xf20, 0xf20, ppc_altivec_unavailable_exception

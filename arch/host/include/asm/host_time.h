@@ -1,0 +1,27 @@
+/* The hosted layer's time state that the tests set and read. */
+#pragma once
+
+#include <norva/time64.h>
+
+struct saved_regs;
+
+struct host_time_state {
+	unsigned long irq_work_runs;
+	saved_regs *regs;
+};
+extern host_time_state host_time;
+
+/*
+ * The hosted time base: timebase is returned by the reads; while
+ * upper_script_len is non-zero the upper-word reads take their values from
+ * upper_script in turn (a carry between two reads), and lower_reads counts
+ * the lower-word reads.
+ */
+struct host_timebase_state {
+	u64 timebase;
+	u32 upper_script[4];
+	unsigned upper_script_len;
+	unsigned upper_script_at;
+	unsigned lower_reads;
+};
+extern host_timebase_state host_timebase;

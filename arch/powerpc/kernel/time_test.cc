@@ -1,0 +1,98 @@
+/*
+ * The time base and decrementer over the hosted registers: DEC values for
+ * programming, stopping and raised interrupt work, the consistent 64-bit
+ * time-base read, the frequencies' derived values and the exception's
+ * early and due paths.
+ */
+#include <gtest/gtest.h>
+
+#include <asm/host_time.h>
+#include <asm/ppc_time.h>
+#include <asm/ptrace.h>
+#include <asm/spr.h>
+#include <norva/clockchips.h>
+#include <norva/timekeeping.h>
+
+namespace
+{
+
+u32 dec(void)
+{
+	return host_spr_read(SPR_DEC);
+}
+
+struct TimeBase : ::testing::Test {
+	clockevent_device dev = {};
+	void SetUp() override
+	{
+		host_timebase = {};
+		host_timebase.timebase = 0x100000000ULL;
+		ppc_decrementer_off(&dev);
+	}
+};
+
+TEST_F(TimeBase, ProgrammingWritesOneLessThanTheTicks)
+{
+	ASSERT_EQ(ppc_decrementer_program(1, &dev), 0);
+	EXPECT_EQ(dec(), 0u) << "one tick: an immediate exception";
+	ASSERT_EQ(ppc_decrementer_program(60750, &dev), 0);
+	EXPECT_EQ(dec(), 60749u);
+	ppc_decrementer_off(&dev);
+	EXPECT_EQ(dec(), 0x7ffffffeu);
+}
+
+TEST_F(TimeBase, RaisedWorkForcesAnImmediateException)
+{
+	ASSERT_EQ(ppc_decrementer_program(1000000, &dev), 0);
+	ppc_irq_work_raise();
+	EXPECT_EQ(dec(), 0u);
+	/* Reprogramming while it is pending keeps it immediate. */
+	ASSERT_EQ(ppc_decrementer_program(1000000, &dev), 0);
+	EXPECT_EQ(dec(), 0u);
+	ppc_decrementer_off(&dev);
+	EXPECT_EQ(dec(), 0u);
+	/* The exception runs the work, finds the event far ahead and re-arms the rest. */
+	unsigned long runs = host_time.irq_work_runs;
+	ASSERT_EQ(ppc_decrementer_program(1000000, &dev), 0);
+	u64 early = ppc_timer_other_interrupts;
+	host_timebase.timebase += 1000;
+	saved_regs regs = {};
+	ppc_timer_interrupt(&regs);
+	EXPECT_EQ(host_time.irq_work_runs, runs + 1);
+	EXPECT_FALSE(ppc_irq_work_pending());
+	EXPECT_EQ(ppc_timer_other_interrupts, early + 1);
+	EXPECT_EQ(dec(), 1000000u - 1000 - 1);
+}
+
+TEST_F(TimeBase, AChangingUpperWordIsReadAgain)
+{
+	host_timebase.timebase = 0x00000001'00000010ULL;
+	/* A carry between the reads: upper 0, then 1 (changed), then 1 and 1. */
+	host_timebase.upper_script[0] = 0;
+	host_timebase.upper_script[1] = 1;
+	host_timebase.upper_script[2] = 1;
+	host_timebase.upper_script[3] = 1;
+	host_timebase.upper_script_len = 4;
+	EXPECT_EQ(ppc_read_timebase(), 0x00000001'00000010ULL);
+	EXPECT_EQ(host_timebase.lower_reads, 2u);
+}
+
+TEST(TimeFrequencies, TheConsoleTimeBaseGivesItsDerivedValues)
+{
+	ppc_time_set_frequencies(60750000, 729000000);
+	EXPECT_EQ(tb_ticks_per_jiffy, 60750u);
+	EXPECT_EQ(tb_ticks_per_usec, 60u);
+	EXPECT_EQ(sched_clock_shift, 5u);
+	host_timebase = {};
+	ppc_boot_tb = 1000;
+	host_timebase.timebase = 1000 + 60750000ULL * 3;
+	/* The shift leaves the result in steps of 2^5 ns. */
+	EXPECT_NEAR(double(sched_clock()), 3e9, 32.0);
+	timespec64 ts = {5, 5};
+	ppc_read_persistent_clock(&ts);
+	EXPECT_EQ(ts.tv_sec, 0);
+	EXPECT_EQ(ts.tv_nsec, 0);
+	EXPECT_EQ(ppc_update_persistent_clock(ts), -19);
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+/*
+ * What the time files share among themselves: the arithmetic helpers of
+ * the 32-bit processor, the tick rate, and the calls between clock sources,
+ * clock events, the tick and timekeeping that no other subsystem makes.
+ */
+#pragma once
+
+#include <norva/clocksource.h>
+#include <norva/ktime.h>
+#include <norva/types.h>
+
+/* (a * mul) >> shift over the exact 96-bit product; shift at most 32. */
+static inline u64 time_mul_u64_u32_shr(u64 a, u32 mul, unsigned shift)
+{
+	u64 lo = u64(u32(a)) * mul, hi = (a >> 32) * mul;
+	if (shift == 0)
+		return lo + (hi << 32);
+	return (lo >> shift) + (hi << (32 - shift));
+}
+
+/* (a * mul + add) >> shift over the exact 96-bit sum; shift at most 32. */
+static inline u64 time_mul_add_shr(u64 a, u32 mul, u64 add, unsigned shift)
+{
+	u64 lo = u64(u32(a)) * mul, hi = (a >> 32) * mul;
+	/* Sum the 96-bit value as a low 64-bit word plus a carry-extended high word. */
+	u64 low = lo + (hi << 32);
+	u64 top = (hi >> 32) + (low < lo ? 1 : 0);
+	u64 low2 = low + add;
+	top += low2 < low ? 1 : 0;
+	if (shift == 0)
+		return low2;
+	return (low2 >> shift) | (top << (64 - shift));
+}
+
+/* The high 64 bits of the 128-bit product a * b. */
+static inline u64 time_mul_u64_u64_hi(u64 a, u64 b)
+{
+	u64 al = u32(a), ah = a >> 32, bl = u32(b), bh = b >> 32;
+	u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+	u64 mid = (ll >> 32) + u32(lh) + u32(hl);
+	return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+}
+
+/*
+ * References on the module that provides a source or a device. Every
+ * provider of this system is built in (no owner), so these always succeed;
+ * loadable providers take real references once modules can be loaded.
+ */
+static inline bool time_owner_get(module *owner)
+{
+	(void)owner;
+	return true;
+}
+static inline void time_owner_put(module *owner)
+{
+	(void)owner;
+}
+
+extern "C" {
+/* Timekeeping switches to cs; 0 when cs is now current, else -1. */
+[[nodiscard]] int timekeeping_change_source(clocksource *cs);
+bool timekeeping_source_valid_for_hres(void);
+u64 timekeeping_max_deferment(void);
+/* The source timekeeping reads now. */
+clocksource *timekeeping_current_source(void);
+}
+
+struct task_struct;
+extern "C" {
+/* The scheduler's part of every tick. */
+void sched_tick_event(void);
+void charge_tick(task_struct *task, bool user_tick);
+}

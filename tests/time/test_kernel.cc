@@ -1,0 +1,152 @@
+/*
+ * The time test kernel (kimage-time): the real kernel with a last start-up
+ * step that runs the case named by "time-test=CASE" on the command line,
+ * once the time base has taken over. Each case prints "time-test: CASE"
+ * first and "N passed, N failed" last.
+ *	tick	over 5 simulated seconds with the tick running: jiffies, the
+ *		monotonic and the wall clock against the time base; udelay;
+ *		an early decrementer exception
+ *	irqwork	deferred interrupt work raised while the next event lies
+ *		far ahead runs at once
+ *	bench	the cost of ktime_get beside a raw time-base read (for
+ *		make bench)
+ */
+#include <norva/clocksource.h>
+#include <norva/init.h>
+#include <norva/jiffies.h>
+#include <norva/printk.h>
+#include <norva/string.h>
+#include <norva/timekeeping.h>
+
+#include <asm/irqflags.h>
+#include <asm/ppc_time.h>
+
+namespace
+{
+
+constexpr u64 TB_HZ = 60750000;
+unsigned passed, failed;
+
+void check(const char *what, bool ok)
+{
+	ok ? passed++ : failed++;
+	_printk(KERN_INFO "time-test: %s: %s\n", what, ok ? "ok" : "FAILED");
+}
+
+s64 distance(s64 a, s64 b)
+{
+	return a > b ? a - b : b - a;
+}
+
+/* Spins with interrupts on until the time base has advanced by ticks. */
+void spin_ticks(u64 ticks)
+{
+	u64 start = ppc_read_timebase();
+	while (ppc_read_timebase() - start < ticks)
+		barrier();
+}
+
+void case_tick(void)
+{
+	arch_local_irq_enable();
+	u64 j0 = get_jiffies_64();
+	ktime_t m0 = ktime_get(), r0 = ktime_get_real();
+	u64 tb0 = ppc_read_timebase();
+	spin_ticks(5 * TB_HZ);
+	u64 j1 = get_jiffies_64();
+	ktime_t m1 = ktime_get(), r1 = ktime_get_real();
+	u64 tb1 = ppc_read_timebase();
+	s64 tb_ns = s64((tb1 - tb0) * 1000000000 / TB_HZ);
+	check("jiffies advance by 5000", distance(s64(j1 - j0), 5000) <= 1);
+	check("monotonic time follows the time base", distance(m1 - m0, tb_ns) <= 1000);
+	check("the wall clock advances with it", distance(r1 - r0, m1 - m0) <= 1000);
+
+	u64 before = ppc_read_timebase();
+	udelay(1000);
+	check("udelay(1000) lasts 60750 ticks", ppc_read_timebase() - before >= 60750);
+
+	/* Just after a tick, an exception raised at once is early. */
+	unsigned long j = jiffies;
+	while (jiffies == j)
+		barrier();
+	arch_local_irq_disable();
+	j = jiffies;
+	u64 events = ppc_timer_events, others = ppc_timer_other_interrupts;
+	__asm__ __volatile__("mtdec %0" : : "r"(0));
+	arch_local_irq_enable();
+	spin_ticks(100);
+	arch_local_irq_disable();
+	check("an early exception only reprograms", ppc_timer_other_interrupts == others + 1 &&
+							ppc_timer_events == events && jiffies == j);
+	arch_local_irq_enable();
+	spin_ticks(2 * TB_HZ / 1000);
+	check("the tick goes on", jiffies != j);
+}
+
+void case_irqwork(void)
+{
+	arch_local_irq_disable();
+	/* The next event far ahead: half a minute. */
+	(void)ppc_decrementer_program(u32(30 * TB_HZ), nullptr);
+	u64 others = ppc_timer_other_interrupts;
+	ppc_irq_work_raise();
+	arch_local_irq_enable();
+	spin_ticks(100);
+	arch_local_irq_disable();
+	check("raised work runs at once",
+	      !ppc_irq_work_pending() && ppc_timer_other_interrupts == others + 1);
+}
+
+/* Opaque to the optimiser, so that each loop keeps its calls. */
+u64 sink;
+
+void case_bench(void)
+{
+	constexpr unsigned N = 10000;
+	arch_local_irq_disable();
+	u64 t0 = ppc_read_timebase();
+	for (unsigned i = 0; i < N; ++i)
+		store_once(sink, u64(ktime_get()));
+	u64 t1 = ppc_read_timebase();
+	for (unsigned i = 0; i < N; ++i)
+		store_once(sink, ppc_read_timebase());
+	u64 t2 = ppc_read_timebase();
+	for (unsigned i = 0; i < N; ++i)
+		store_once(sink, u64(i));
+	u64 t3 = ppc_read_timebase();
+	arch_local_irq_enable();
+	_printk(KERN_INFO "time-bench: %u ktime_get in %llu time-base ticks, %u time-base reads "
+			  "in %llu, the empty loop in %llu\n",
+		N, t1 - t0, N, t2 - t1, t3 - t2);
+	check("the figures were taken", t1 > t0);
+}
+
+struct test_case {
+	const char *name;
+	void (*run)(void);
+};
+constexpr test_case cases[] = {
+    {"tick", case_tick}, {"irqwork", case_irqwork}, {"bench", case_bench}};
+
+int time_test_main(void)
+{
+	const char *p = strstr(boot_command_line, "time-test=");
+	if (!p)
+		return 0;
+	p += strlen("time-test=");
+	for (const test_case &c : cases) {
+		size_t n = strlen(c.name);
+		if (strncmp(p, c.name, n) == 0 && (p[n] == '\0' || p[n] == ' ')) {
+			_printk(KERN_INFO "time-test: %s\n", c.name);
+			c.run();
+			_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+			return 0;
+		}
+	}
+	_printk(KERN_INFO "time-test: unknown case\n");
+	return 0;
+}
+
+} // namespace
+
+late_initcall(time_test_main);

@@ -1,0 +1,11 @@
+/* Producers of the interrupt core's /proc text. */
+#pragma once
+
+#include <norva/seq_buf.h>
+
+extern "C" {
+[[nodiscard]] int irq_proc_show_header(seq_buf *s);
+/* One /proc/interrupts row; nothing for a line that is not shown. */
+[[nodiscard]] int irq_proc_show_line(seq_buf *s, unsigned irq);
+[[nodiscard]] int irq_proc_show_spurious(seq_buf *s, unsigned irq);
+}

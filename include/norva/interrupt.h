@@ -77,3 +77,33 @@ static inline int request_irq(unsigned irq, irq_handler_t handler, u32 flags, co
 {
 	return request_threaded_irq(irq, handler, nullptr, flags, name, dev_id);
 }
+
+/* Soft interrupts: deferred handlers run on interrupt exit, in priority order. */
+enum softirq_nr : unsigned {
+	HI_SOFTIRQ = 0,
+	TIMER_SOFTIRQ,
+	NET_TX_SOFTIRQ,
+	NET_RX_SOFTIRQ,
+	BLOCK_SOFTIRQ,
+	IRQ_POLL_SOFTIRQ,
+	TASKLET_SOFTIRQ,
+	SCHED_SOFTIRQ,
+	HRTIMER_SOFTIRQ,
+	RCU_SOFTIRQ,
+	NR_SOFTIRQS
+};
+
+extern "C" {
+void softirq_register(unsigned nr, void (*action)(void));
+void softirq_mark_pending(unsigned nr);
+u32 softirq_pending(void);
+/* Runs the pending soft interrupts (soft-interrupt count raised around them). */
+void softirq_run_pending(void);
+
+/* Hard-interrupt entry and exit: the count; the exit runs pending soft interrupts. */
+void hardirq_enter(void);
+void hardirq_exit(void);
+
+/* The architecture runs the soft-interrupt core on its own stack. */
+void ppc_do_softirq_on_own_stack(void);
+}

@@ -10,8 +10,12 @@
 #include <norva/irq.h>
 #include <norva/irqdomain.h>
 #include <norva/maple_tree.h>
+#include <norva/reboot.h>
+
+#include <asm/machdep.h>
 
 #include "../../../../lib/printk_capture.h"
+#include "gcn_rsw.h"
 #include "pic.h"
 
 namespace
@@ -183,5 +187,41 @@ TEST_F(Pic, CascadeDeliversOneLinePerParentEvent)
 	(void)free_irq(low, &lows);
 	(void)free_irq(ipc, &cookie);
 	EXPECT_FALSE(hlwd.r[1] & (1u << 30));
+}
+int restarts;
+void fake_restart(char *)
+{
+	restarts++;
+}
+
+TEST_F(Pic, ResetSwitchPressRestarts)
+{
+	rsw_drvdata rsw = {reinterpret_cast<volatile u32 *>(PI_BASE), irq_create_mapping(fdom, 1)};
+	ASSERT_NE(rsw.irq, 0u);
+	ASSERT_EQ(gcn_rsw_attach(&rsw), 0);
+	EXPECT_TRUE(pi.r[1] & 0x2);
+	struct {
+		u32 cause;
+		unsigned requests;
+	} events[] = {
+	    {0x2, 1},                /* pressed */
+	    {0x2 | RSW_RELEASED, 1}, /* released: nothing */
+	    {0x2, 2},                /* held: one action per interrupt */
+	};
+	for (auto &e : events) {
+		pi.r[0] = e.cause;
+		deliver();
+		EXPECT_EQ(reboot_cad_pending(), e.requests) << std::hex << e.cause;
+	}
+	/* Process context runs the restart once. */
+	auto saved = ppc_md.restart;
+	ppc_md.restart = fake_restart;
+	reboot_cad_run();
+	reboot_cad_run();
+	EXPECT_EQ(restarts, 1);
+	ppc_md.restart = saved;
+	pi.r[0] = 0;
+	gcn_rsw_detach(&rsw);
+	EXPECT_FALSE(pi.r[1] & 0x2);
 }
 } // namespace

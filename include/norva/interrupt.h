@@ -64,6 +64,12 @@ void enable_irq(unsigned irq);
 void synchronize_irq(unsigned irq);
 [[nodiscard]] int irq_set_irq_wake(unsigned irq, u32 on);
 
+/* Suspend: disables device lines, arms wake-up sources; resume undoes it. */
+void irq_suspend_lines(void);
+void irq_resume_lines(bool early);
+/* The first interrupt that woke the system from suspend, or 0. */
+unsigned irq_pm_wakeup_irq(void);
+
 /*
  * One pass of an action's handler thread after its run request: runs the
  * thread function and finishes the oneshot protocol. The handler thread's

@@ -48,12 +48,19 @@ int fake_set_type(irq_data *d, u32 type)
 	return IRQ_SET_MASK_OK;
 }
 
+int fake_set_wake(irq_data *d, u32 on)
+{
+	calls.push_back("wake:" + std::to_string(on));
+	return 0;
+}
+
 const irq_chip fake_chip = {
     .name = "fake-pic",
     .irq_ack = fake_ack,
     .irq_mask = fake_mask,
     .irq_unmask = fake_unmask,
     .irq_set_type = fake_set_type,
+    .irq_set_wake = fake_set_wake,
 };
 
 int fake_map(irq_domain *, unsigned irq, unsigned long)
@@ -356,6 +363,81 @@ TEST_F(IrqCore, ProcRowAndChainedLines)
 	EXPECT_EQ(request_irq(parent, count_handler, 0, "x", &a), -EINVAL);
 	irq_install_flow(parent, nullptr, true, nullptr);
 	(void)free_irq(irq, &a);
+}
+
+TEST_F(IrqCore, SuspendKeepsWakeSources)
+{
+	unsigned plain = irq_create_mapping(dom, 11), wake = irq_create_mapping(dom, 12);
+	int a, b;
+	ASSERT_EQ(request_irq(plain, count_handler, 0, "plain", &a), 0);
+	ASSERT_EQ(request_irq(wake, count_handler, 0, "wake", &b), 0);
+	ASSERT_EQ(irq_set_irq_wake(wake, 1), 0);
+	irq_desc *pd = irq_desc_lookup(plain), *wd = irq_desc_lookup(wake);
+
+	irq_suspend_lines();
+	EXPECT_TRUE(pd->istate & IRQS_SUSPENDED);
+	EXPECT_EQ(pd->depth, 1u);
+	EXPECT_TRUE(wd->common_state & IRQD_WAKEUP_ARMED);
+	EXPECT_EQ(wd->depth, 0u);
+
+	/* The wake source's event wakes the system; no handler runs. */
+	event(wake);
+	event(plain);
+	EXPECT_EQ(handled_runs, 0);
+	EXPECT_EQ(irq_pm_wakeup_irq(), wake);
+	EXPECT_TRUE(pd->istate & IRQS_PENDING);
+
+	irq_resume_lines(false);
+	EXPECT_EQ(pd->depth, 0u);
+	EXPECT_EQ(wd->depth, 0u);
+	EXPECT_FALSE(wd->common_state & (IRQD_WAKEUP_ARMED | IRQD_DISABLED));
+	event(wake);
+	EXPECT_EQ(handled_runs, 1);
+	ASSERT_EQ(irq_set_irq_wake(wake, 0), 0);
+	cap.clear();
+	EXPECT_EQ(irq_set_irq_wake(wake, 0), 0);
+	EXPECT_TRUE(cap.contains("Unbalanced IRQ"));
+	(void)free_irq(plain, &a);
+	(void)free_irq(wake, &b);
+}
+
+TEST_F(IrqCore, SysfsAttributes)
+{
+	unsigned irq = irq_create_mapping(dom, 13);
+	int a, b;
+	ASSERT_EQ(request_irq(irq, count_handler, IRQF_SHARED, "first", &a), 0);
+	ASSERT_EQ(request_irq(irq, count_handler, IRQF_SHARED, "second", &b), 0);
+	event(irq);
+	struct {
+		const char *attr, *text;
+	} cases[] = {
+	    {"per_cpu_count", "1\n"},      {"chip_name", "fake-pic\n"}, {"hwirq", "13\n"},
+	    {"type", "level\n"},           {"wakeup", "disabled\n"},    {"name", "\n"},
+	    {"actions", "first,second\n"},
+	};
+	for (auto &c : cases) {
+		char buf[64];
+		seq_buf s;
+		seq_buf_init(&s, buf, sizeof(buf));
+		ASSERT_EQ(irq_sysfs_show(&s, irq, c.attr), 0) << c.attr;
+		EXPECT_STREQ(seq_buf_str(&s), c.text) << c.attr;
+	}
+	char buf[8];
+	seq_buf s;
+	seq_buf_init(&s, buf, sizeof(buf));
+	EXPECT_EQ(irq_sysfs_show(&s, irq, "bogus"), -ENOENT);
+	(void)free_irq(irq, &a);
+	(void)free_irq(irq, &b);
+}
+
+TEST_F(IrqCore, RemovingTheDefaultDomainClearsIt)
+{
+	irq_domain *other = irq_domain_create_simple(nullptr, 4, 0, &fake_ops, nullptr);
+	ASSERT_NE(other, nullptr);
+	EXPECT_STREQ(other->name, "unknown-1");
+	irq_domain_set_default(other);
+	irq_domain_remove(other);
+	EXPECT_EQ(irq_domain_get_default(), nullptr);
 }
 
 int work_runs;

@@ -93,4 +93,36 @@ int irq_proc_show_spurious(seq_buf *s, unsigned irq)
 	return seq_buf_format(s, "count %u\nunhandled %u\nlast_unhandled %u ms\n", desc->irq_count,
 			      desc->irqs_unhandled, desc->last_unhandled * (1000 / HZ));
 }
+
+int irq_sysfs_show(seq_buf *s, unsigned irq, const char *attr)
+{
+	irq_desc *desc = irq_desc_lookup(irq);
+	if (!desc)
+		return -EINVAL;
+	const irq_chip *chip = desc->data.chip;
+	int err = 0;
+	if (!strcmp(attr, "per_cpu_count"))
+		err = seq_buf_format(s, "%s%u\n", "", irq_desc_count(desc));
+	else if (!strcmp(attr, "chip_name"))
+		err = seq_buf_format(s, "%s\n", chip && chip->name ? chip->name : "");
+	else if (!strcmp(attr, "hwirq"))
+		err = desc->data.domain
+			  ? seq_buf_format(s, "%lu\n", (unsigned long)desc->data.hwirq)
+			  : seq_buf_put_string(s, "\n");
+	else if (!strcmp(attr, "type"))
+		err = seq_buf_put_string(s, desc->common_state & IRQD_LEVEL ? "level\n" : "edge\n");
+	else if (!strcmp(attr, "wakeup"))
+		err = seq_buf_put_string(s, desc->common_state & IRQD_WAKEUP_SET ? "enabled\n"
+										 : "disabled\n");
+	else if (!strcmp(attr, "name"))
+		err = seq_buf_format(s, "%s\n", desc->name ? desc->name : "");
+	else if (!strcmp(attr, "actions")) {
+		for (irq_action *a = desc->action; a && err >= 0; a = a->next)
+			err = seq_buf_format(s, a == desc->action ? "%s" : ",%s", a->name);
+		if (err >= 0)
+			err = seq_buf_put_char(s, '\n');
+	} else
+		return -ENOENT;
+	return err < 0 ? err : 0;
+}
 }

@@ -96,13 +96,4 @@ void irq_account_event(irq_desc *desc, irqreturn_t ret)
 	}
 	desc->irqs_unhandled = 0;
 }
-
-/* Suspend is not built yet: an armed line's event only disarms it. */
-void irq_wake_check(irq_desc *desc)
-{
-	desc->common_state &= ~IRQD_WAKEUP_ARMED;
-	desc->istate |= IRQS_SUSPENDED | IRQS_PENDING;
-	desc->depth++;
-	irq_line_disable(desc);
-}
 }

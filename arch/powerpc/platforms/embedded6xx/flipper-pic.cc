@@ -5,12 +5,11 @@
  */
 #include <asm/io.h>
 #include <asm/pgtable.h>
-#include <libfdt.h>
 #include <norva/bug.h>
 #include <norva/init.h>
 #include <norva/irq.h>
 #include <norva/irqdomain.h>
-#include <norva/of_fdt.h>
+#include <norva/of.h>
 #include <norva/printk.h>
 #include <norva/syscore.h>
 
@@ -21,7 +20,6 @@ namespace
 constinit irq_domain *flipper_domain;
 constinit volatile u32 *flipper_base;
 constinit u32 flipper_saved_mask;
-constinit fwnode_handle flipper_node = {FWNODE_DEVICE_TREE, nullptr, 0};
 
 volatile u32 *reg(irq_data *d, unsigned off)
 {
@@ -112,27 +110,25 @@ irq_domain *flipper_pic_init(fwnode_handle *node, volatile void *base)
 
 void flipper_pic_setup(void)
 {
-	int node = early_fdt_find_compatible(-1, "nintendo,flipper-pic");
-	BUG_ON(node < 0);
-	int parent = fdt_parent_offset(boot_fdt, node);
-	if (parent < 0) {
+	device_node *node = of_find_node_by_compatible(nullptr, "nintendo,flipper-pic");
+	BUG_ON(!node);
+	device_node *parent = of_node_parent_get(node);
+	if (!parent) {
 		pr_err("flipper-pic: no parent found\n");
 		BUG();
 	}
-	if (!early_fdt_is_compatible(parent, "nintendo,flipper-pi")) {
+	if (!of_device_is_compatible(parent, "nintendo,flipper-pi")) {
 		pr_err("flipper-pic: unexpected parent compatible\n");
 		BUG();
 	}
-	u64 base, size;
-	if (early_fdt_reg_to_phys(node, 0, &base, &size)) {
+	resource res;
+	if (of_node_address_to_resource(node, 0, &res)) {
 		pr_err("flipper-pic: no io memory range found\n");
 		BUG();
 	}
-	phys_addr_t pa = phys_addr_t(base);
-	void *regs = ioremap(pa, (unsigned long)size);
-	pr_info("flipper-pic: controller at 0x%pa mapped to 0x%p\n", &pa, regs);
-	flipper_node.name = fdt_get_name(boot_fdt, node, nullptr);
-	if (!flipper_pic_init(&flipper_node, regs)) {
+	void *regs = ioremap(res.start, res.end - res.start + 1);
+	pr_info("flipper-pic: controller at 0x%pa mapped to 0x%p\n", &res.start, regs);
+	if (!flipper_pic_init(&node->fwnode, regs)) {
 		pr_err("flipper-pic: failed to allocate irq_domain\n");
 		BUG();
 	}

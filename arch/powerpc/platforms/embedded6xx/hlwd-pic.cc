@@ -6,12 +6,11 @@
  */
 #include <asm/io.h>
 #include <asm/pgtable.h>
-#include <libfdt.h>
 #include <norva/bug.h>
 #include <norva/init.h>
 #include <norva/irq.h>
 #include <norva/irqdomain.h>
-#include <norva/of_fdt.h>
+#include <norva/of.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/syscore.h>
@@ -23,7 +22,6 @@ namespace
 constinit irq_domain *hlwd_domain;
 constinit volatile u32 *hlwd_base;
 constinit u32 saved_ppc_mask, saved_arm_mask;
-constinit fwnode_handle hlwd_node = {FWNODE_DEVICE_TREE, nullptr, 0};
 
 volatile u32 *reg(volatile u32 *base, unsigned off)
 {
@@ -134,33 +132,27 @@ irq_domain *hlwd_pic_init(fwnode_handle *node, volatile void *base, unsigned par
 
 void hlwd_pic_setup(void)
 {
-	int node = -1;
-	for (;;) {
-		node = early_fdt_find_compatible(node, "nintendo,hollywood-pic");
-		if (node < 0)
+	device_node *node = nullptr;
+	do {
+		node = of_find_node_by_compatible(node, "nintendo,hollywood-pic");
+		if (!node)
 			return;
-		if (fdt_getprop(boot_fdt, node, "interrupts", nullptr))
-			break;
-	}
-	u64 base, size;
-	if (early_fdt_reg_to_phys(node, 0, &base, &size)) {
+	} while (!of_get_property(node, "interrupts", nullptr));
+	resource res;
+	if (of_node_address_to_resource(node, 0, &res)) {
 		pr_err("hlwd-pic: no io memory range found\n");
 		BUG();
 	}
-	phys_addr_t pa = phys_addr_t(base);
-	void *regs = ioremap(pa, (unsigned long)size);
+	void *regs = ioremap(res.start, res.end - res.start + 1);
 	if (!regs) {
 		pr_err("hlwd-pic: ioremap failed\n");
 		BUG();
 	}
-	pr_info("hlwd-pic: controller at 0x%pa mapped to 0x%p\n", &pa, regs);
-	int len;
-	auto *cells = static_cast<const be32 *>(fdt_getprop(boot_fdt, node, "interrupts", &len));
-	irq_spec spec = {nullptr, 1, {be32_to_cpu(cells[0])}};
-	unsigned parent = irq_map_spec(&spec);
-	hlwd_node.name = fdt_get_name(boot_fdt, node, nullptr);
-	if (!parent || !hlwd_pic_init(&hlwd_node, regs, parent)) {
+	pr_info("hlwd-pic: controller at 0x%pa mapped to 0x%p\n", &res.start, regs);
+	unsigned parent = irq_of_parse_and_map(node, 0);
+	if (!parent || !hlwd_pic_init(&node->fwnode, regs, parent)) {
 		pr_err("hlwd-pic: failed to allocate irq_domain\n");
+		iounmap(regs);
 		BUG();
 	}
 }

@@ -11,10 +11,9 @@
 #define pr_fmt(fmt) "viva-rav-erar: " fmt
 
 #include <asm/io.h>
-#include <libfdt.h>
 #include <norva/errno.h>
 #include <norva/memremap.h>
-#include <norva/of_fdt.h>
+#include <norva/of.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -336,13 +335,13 @@ int mini_ipc_client_init(hlwd_ipc *dev, phys_addr_t infohdr_ptr)
 
 int mini_ipc_probe(hlwd_ipc *dev)
 {
-	int node = early_fdt_find_compatible(-1, "fail0verflow,mini-ipc");
-	if (node < 0) {
+	device_node *node = of_find_node_by_compatible(nullptr, "fail0verflow,mini-ipc");
+	if (!node) {
 		pr_err("no fail0verflow,mini-ipc node found\n");
 		return -ENODEV;
 	}
 	int len;
-	auto *cell = static_cast<const be32 *>(fdt_getprop(boot_fdt, node, "infohdr", &len));
+	auto *cell = static_cast<const be32 *>(of_get_property(node, "infohdr", &len));
 	if (!cell || len != 4) {
 		pr_err("infohdr property not found or invalid\n");
 		return -ENODEV;

@@ -17,4 +17,6 @@ irqreturn_t gcn_rsw_handler(int irq, void *cookie);
 /* Requests the switch's interrupt for a mapped block: 0 or the request's error. */
 [[nodiscard]] int gcn_rsw_attach(rsw_drvdata *rsw);
 void gcn_rsw_detach(rsw_drvdata *rsw);
+/* Registers the platform driver "gcn-rsw" (start-up, once platform devices exist). */
+[[nodiscard]] int gcn_rsw_driver_init(void);
 }

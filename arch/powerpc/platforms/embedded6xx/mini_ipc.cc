@@ -11,9 +11,11 @@
 #define pr_fmt(fmt) "viva-rav-erar: " fmt
 
 #include <asm/io.h>
+#include <asm/pgtable.h>
 #include <norva/errno.h>
 #include <norva/memremap.h>
 #include <norva/of.h>
+#include <norva/platform_device.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -356,4 +358,59 @@ void mini_ipc_remove(hlwd_ipc *dev)
 	clear_state(dev->state);
 	dev->state = nullptr;
 }
+}
+
+namespace
+{
+int hlwd_ipc_probe(platform_device *pdev)
+{
+	void *regs = of_iomap(pdev->dev.of_node, 0);
+	if (!regs) {
+		_printk(KERN_ERR "hlwd-ipc: no io memory range found (%d)\n", -ENOMEM);
+		return -ENOMEM;
+	}
+	int irq = platform_get_irq(pdev, 0);
+	_printk(KERN_INFO "hlwd-ipc: got address: %p, IRQ %d\n", regs, irq);
+	auto *dev = static_cast<hlwd_ipc *>(kzalloc(sizeof(hlwd_ipc), GFP_KERNEL));
+	if (!dev) {
+		iounmap(regs);
+		return -ENOMEM;
+	}
+	dev->regs = static_cast<volatile u32 *>(regs);
+	hlwd_ipc_publish(dev);
+	int ret = mini_ipc_probe(dev);
+	if (ret) {
+		hlwd_ipc_publish(nullptr);
+		mini_ipc_remove(dev);
+		kfree(dev);
+		iounmap(regs);
+		return ret;
+	}
+	dev_set_drvdata(&pdev->dev, dev);
+	return 0;
+}
+
+void hlwd_ipc_remove(platform_device *pdev)
+{
+	auto *dev = static_cast<hlwd_ipc *>(dev_get_drvdata(&pdev->dev));
+	hlwd_ipc_publish(nullptr);
+	mini_ipc_remove(dev);
+	iounmap(dev->regs);
+	kfree(dev);
+}
+
+const of_device_id hlwd_ipc_ids[] = {{"nintendo,hollywood-ipc"}, {nullptr}};
+constinit platform_driver hlwd_ipc_driver = {
+    .name = "hlwd-ipc",
+    .match = hlwd_ipc_ids,
+    .probe = hlwd_ipc_probe,
+    .remove = hlwd_ipc_remove,
+    .link = {},
+};
+} // namespace
+
+extern "C" int hlwd_ipc_driver_init(void)
+{
+	_printk(KERN_INFO "%s loading\n", "Nintendo Wii \"Dodavaziv\" IPC support");
+	return platform_driver_register(&hlwd_ipc_driver);
 }

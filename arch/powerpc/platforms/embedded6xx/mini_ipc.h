@@ -85,6 +85,9 @@ void mini_ipc_remove(hlwd_ipc *dev);
 /* Publishes (or, with null, withdraws) the device the operations use. */
 void hlwd_ipc_publish(hlwd_ipc *dev);
 
+/* Registers the platform driver "hlwd-ipc" (start-up, once platform devices exist). */
+[[nodiscard]] int hlwd_ipc_driver_init(void);
+
 /* The 5 ms wait between polls; tests put their own in its place. */
 void mini_ipc_set_poll_wait(void (*wait)(void));
 }

@@ -154,6 +154,9 @@ TEST(IrqDesc, RangeAllocation)
 	EXPECT_EQ(d->status, IRQ_NOREQUEST);
 	EXPECT_EQ(d->common_state, IRQD_DISABLED | IRQD_MASKED);
 	EXPECT_EQ(d->data.chip, &no_irq_chip);
+	/* A range ending past nr_irqs is not freed at all. */
+	irq_free_desc_range(702, irq_get_nr_descriptors());
+	EXPECT_NE(irq_desc_lookup(702), nullptr);
 	irq_free_desc_range(700, 3);
 	EXPECT_EQ(irq_desc_lookup(700), nullptr);
 	/* Dispatch of a missing number runs nothing. */

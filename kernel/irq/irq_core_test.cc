@@ -339,6 +339,22 @@ TEST_F(IrqCore, UnhandledLinesAreDisabled)
 	}
 }
 
+TEST_F(IrqCore, UnhandledEventsFarApartDoNotAccumulate)
+{
+	unsigned irq = irq_create_mapping(dom, 15);
+	irq_desc *desc = irq_desc_lookup(irq);
+	for (int i = 0; i < 5; i++) {
+		jiffies = 5000 + unsigned(i) * 101;
+		irq_account_event(desc, IRQ_NONE);
+		EXPECT_EQ(desc->irqs_unhandled, 1u);
+	}
+	char buf[128];
+	seq_buf s;
+	seq_buf_init(&s, buf, sizeof(buf));
+	ASSERT_EQ(irq_proc_show_spurious(&s, irq), 0);
+	EXPECT_STREQ(seq_buf_str(&s), "count 5\nunhandled 1\nlast_unhandled 5404 ms\n");
+}
+
 TEST_F(IrqCore, ProcRowAndChainedLines)
 {
 	unsigned irq = irq_create_mapping(dom, 30);

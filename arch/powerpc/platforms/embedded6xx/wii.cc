@@ -85,12 +85,17 @@ void wii_board_setup(void)
 	ug_udbg_init();
 }
 
-/* The Flipper and Dodavaziv controllers are set up here once their drivers exist. */
+/*
+ * The Flipper controller, then the Dodavaziv controller cascaded into it
+ * (flipper_pic_setup, hlwd_pic_setup; get_irq = flipper_pending_irq): their
+ * domains need the slab allocator, sleeping locks and RCU, which the
+ * console kernel does not have yet, so the image does not link them.
+ */
 void wii_irq_setup(void) {}
 
 void wii_board_shutdown(void)
 {
-	/* Masking every line of both controllers comes with their drivers. */
+	/* hlwd_mask_all and flipper_mask_all, with the controllers' set-up. */
 }
 
 } // namespace

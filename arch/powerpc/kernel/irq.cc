@@ -1,0 +1,91 @@
+/*
+ * External interrupts: the handler of vector 0x500, which asks the board
+ * for the pending line and hands it to the interrupt core, the
+ * architecture's statistics and their rows in /proc/interrupts.
+ *
+ * The dedicated hard- and soft-interrupt stacks come with the virtually
+ * mapped area; until then both run on the interrupted stack.
+ */
+#include <asm/hw_irq.h>
+#include <asm/machdep.h>
+#include <asm/traps.h>
+#include <norva/bug.h>
+#include <norva/interrupt.h>
+#include <norva/irq.h>
+
+extern "C" {
+constinit ppc_irq_counters ppc_irq_stat = {};
+constinit saved_regs *ppc_irq_regs;
+}
+
+namespace
+{
+struct stat_row {
+	const char *label;
+	u32 ppc_irq_counters::*counter;
+	const char *text;
+};
+constexpr stat_row stat_rows[] = {
+    {"LOC", &ppc_irq_counters::timer_irqs_event, "  Local timer interrupts for timer event device"},
+    {"BCT", &ppc_irq_counters::broadcast_irqs_event,
+     "  Broadcast timer interrupts for timer event device"},
+    {"LOC", &ppc_irq_counters::timer_irqs_others, "  Local timer interrupts for others"},
+    {"SPU", &ppc_irq_counters::spurious_irqs, "  Spurious interrupts"},
+    {"PMI", &ppc_irq_counters::pmu_irqs, "  Performance monitoring interrupts"},
+    {"MCE", &ppc_irq_counters::mce_exceptions, "  Machine check exceptions"},
+    {"NMI", &ppc_irq_counters::sreset_irqs, "  System Reset interrupts"},
+};
+} // namespace
+
+extern "C" {
+void ppc_irq_dispatch(void)
+{
+	unsigned irq = ppc_md.get_irq ? ppc_md.get_irq() : 0;
+	if (!irq || irq_desc_run_flow(irq_desc_lookup(irq)) < 0)
+		ppc_irq_stat.spurious_irqs++;
+}
+
+void ppc_do_irq(saved_regs *regs)
+{
+	u8 state = irq_entry_account(regs);
+	hardirq_enter();
+	saved_regs *old = ppc_irq_regs;
+	ppc_irq_regs = regs;
+	ppc_irq_dispatch();
+	ppc_irq_regs = old;
+	hardirq_exit();
+	irq_exit_account(regs, state);
+}
+
+void ppc_do_softirq_on_own_stack(void)
+{
+	softirq_run_pending();
+}
+
+unsigned long ppc_virq_to_hw(unsigned irq)
+{
+	irq_data *d = irq_data_lookup(irq);
+	if (WARN_ON(!d))
+		return 0;
+	return d->hwirq;
+}
+
+int ppc_show_interrupts(seq_buf *s, int prec)
+{
+	for (const stat_row &r : stat_rows) {
+		int err = seq_buf_format(s, "%*s: %10u%s\n", prec, r.label, ppc_irq_stat.*r.counter,
+					 r.text);
+		if (err < 0)
+			return err;
+	}
+	return 0;
+}
+
+u64 ppc_irq_stat_sum(void)
+{
+	u64 sum = 0;
+	for (const stat_row &r : stat_rows)
+		sum += ppc_irq_stat.*r.counter;
+	return sum;
+}
+}

@@ -1,0 +1,98 @@
+/*
+ * Platform devices and drivers, least form: a device per child node of a
+ * bus, drivers bound by "compatible". A probe's failure leaves the device
+ * unbound for the next driver.
+ */
+#include <libfdt.h>
+#include <norva/errno.h>
+#include <norva/of_fdt.h>
+#include <norva/platform_device.h>
+#include <norva/printk.h>
+#include <norva/slab.h>
+
+namespace
+{
+LIST_HEAD(platform_devices);
+LIST_HEAD(platform_drivers);
+
+bool matches(const platform_driver *drv, const platform_device *pdev)
+{
+	for (const of_device_id *id = drv->match; id && id->compatible; id++)
+		if (of_device_is_compatible(pdev->dev.of_node, id->compatible))
+			return true;
+	return false;
+}
+
+void try_bind(platform_driver *drv, platform_device *pdev)
+{
+	if (pdev->driver || !matches(drv, pdev))
+		return;
+	pdev->driver = drv;
+	int ret = drv->probe ? drv->probe(pdev) : 0;
+	if (ret) {
+		pdev->driver = nullptr;
+		if (ret != -ENODEV)
+			pr_warn("%s: probe of %s failed with error %d\n", drv->name,
+				dev_name(&pdev->dev), ret);
+	}
+}
+} // namespace
+
+extern "C" {
+int platform_device_add(platform_device *pdev)
+{
+	INIT_LIST_HEAD(&pdev->dev.release_list);
+	list_add_tail(&pdev->link, &platform_devices);
+	platform_driver *drv;
+	list_for_each_entry(drv, &platform_drivers, link) try_bind(drv, pdev);
+	return 0;
+}
+
+int of_platform_devices_create(device_node *bus)
+{
+	if (!bus)
+		return -EINVAL;
+	int made = 0, child;
+	fdt_for_each_subnode(child, boot_fdt, bus->offset)
+	{
+		device_node *node = of_node_at(child);
+		if (!node)
+			return -ENOMEM;
+		auto *pdev =
+		    static_cast<platform_device *>(kzalloc(sizeof(platform_device), GFP_KERNEL));
+		if (!pdev)
+			return -ENOMEM;
+		pdev->dev.name = node->full_name;
+		pdev->dev.of_node = node;
+		(void)platform_device_add(pdev);
+		made++;
+	}
+	return made;
+}
+
+int platform_driver_register(platform_driver *drv)
+{
+	list_add_tail(&drv->link, &platform_drivers);
+	platform_device *pdev;
+	list_for_each_entry(pdev, &platform_devices, link) try_bind(drv, pdev);
+	return 0;
+}
+
+void platform_driver_unregister(platform_driver *drv)
+{
+	platform_device *pdev;
+	list_for_each_entry(pdev, &platform_devices, link) if (pdev->driver == drv)
+	{
+		if (drv->remove)
+			drv->remove(pdev);
+		pdev->driver = nullptr;
+	}
+	list_del(&drv->link);
+}
+
+int platform_get_irq(platform_device *pdev, unsigned index)
+{
+	unsigned irq = irq_of_parse_and_map(pdev->dev.of_node, int(index));
+	return irq ? int(irq) : -ENXIO;
+}
+}

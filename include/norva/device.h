@@ -1,0 +1,31 @@
+/*
+ * The device record, least form: its name, device-tree node, parent,
+ * driver data and the release list of its managed resources (run when
+ * the device is released; the managed-resource calls fill it).
+ */
+#pragma once
+
+#include <norva/list.h>
+
+struct device_node;
+
+struct device {
+	const char *name;
+	device *parent;
+	device_node *of_node;
+	void *driver_data;
+	list_head release_list; /* managed resources, released last-in first-out */
+};
+
+static inline const char *dev_name(const device *dev)
+{
+	return dev->name;
+}
+static inline void *dev_get_drvdata(const device *dev)
+{
+	return dev->driver_data;
+}
+static inline void dev_set_drvdata(device *dev, void *data)
+{
+	dev->driver_data = data;
+}

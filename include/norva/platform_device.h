@@ -1,0 +1,40 @@
+/*
+ * Platform devices and drivers, least form: devices for the children of a
+ * device-tree bus node, drivers matched by "compatible", probe on match
+ * and remove on unregistering.
+ */
+#pragma once
+
+#include <norva/device.h>
+#include <norva/list.h>
+#include <norva/of.h>
+
+struct platform_driver;
+
+struct platform_device {
+	device dev;
+	platform_driver *driver; /* bound driver, or null */
+	list_head link;
+};
+
+struct of_device_id {
+	const char *compatible; /* the table ends with a null entry */
+};
+
+struct platform_driver {
+	const char *name;
+	const of_device_id *match;
+	int (*probe)(platform_device *pdev);
+	void (*remove)(platform_device *pdev);
+	list_head link;
+};
+
+extern "C" {
+/* One device per child node of bus; the number made, or a negative error. */
+[[nodiscard]] int of_platform_devices_create(device_node *bus);
+[[nodiscard]] int platform_device_add(platform_device *pdev);
+[[nodiscard]] int platform_driver_register(platform_driver *drv);
+void platform_driver_unregister(platform_driver *drv);
+/* The device's index-th interrupt, mapped: the number or -ENXIO. */
+[[nodiscard]] int platform_get_irq(platform_device *pdev, unsigned index);
+}

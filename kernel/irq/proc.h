@@ -1,0 +1,13 @@
+/* Producers of the interrupt core's /proc text. */
+#pragma once
+
+#include <norva/seq_buf.h>
+
+extern "C" {
+[[nodiscard]] int irq_proc_show_header(seq_buf *s);
+/* One /proc/interrupts row; nothing for a line that is not shown. */
+[[nodiscard]] int irq_proc_show_line(seq_buf *s, unsigned irq);
+[[nodiscard]] int irq_proc_show_spurious(seq_buf *s, unsigned irq);
+/* One attribute of a line's sysfs directory: 0, -EINVAL (no line), -ENOENT (no attribute). */
+[[nodiscard]] int irq_sysfs_show(seq_buf *s, unsigned irq, const char *attr);
+}

@@ -1,6 +1,10 @@
 // Integer instructions: arithmetic with carry and overflow, multiply and
 // divide, logical, rotates and shifts, compares, traps, and the moves
 // between CR, XER and the GPRs.
+#include <array>
+#include <tuple>
+#include <utility>
+
 #include "ops.h"
 
 namespace sim
@@ -420,6 +424,116 @@ uint32_t rlw_mask(unsigned mb, unsigned me)
 	return mb <= me ? m1 & ~m2 : m1 | ~m2;
 }
 
+// ---- pairs of simple operations, fused when a line is decoded ----
+
+// The integer operations that only write rD (no CR, XER or exception): a
+// pair of them runs in one handler, which hands the first result to the
+// second in a host register when the second reads it, instead of through
+// the register file. `A` and `B` say which of rA and rB the operation
+// reads as registers.
+struct AluAddi {
+	static constexpr bool A = true, B = false;
+	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return a + i.imm; }
+};
+struct AluLi {
+	static constexpr bool A = false, B = false;
+	static uint32_t eval(uint32_t, uint32_t, const Insn &i) { return i.imm; }
+};
+struct AluAdd {
+	static constexpr bool A = true, B = true;
+	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a + b; }
+};
+struct AluSubf {
+	static constexpr bool A = true, B = true;
+	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return b - a; }
+};
+struct AluAnd {
+	static constexpr bool A = true, B = true;
+	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a & b; }
+};
+struct AluAndc {
+	static constexpr bool A = true, B = true;
+	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a & ~b; }
+};
+struct AluOr {
+	static constexpr bool A = true, B = true;
+	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a | b; }
+};
+struct AluXor {
+	static constexpr bool A = true, B = true;
+	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a ^ b; }
+};
+struct AluMr {
+	static constexpr bool A = true, B = false;
+	static uint32_t eval(uint32_t a, uint32_t, const Insn &) { return a; }
+};
+struct AluOri {
+	static constexpr bool A = true, B = false;
+	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return a | i.imm; }
+};
+struct AluXori {
+	static constexpr bool A = true, B = false;
+	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return a ^ i.imm; }
+};
+struct AluRlwinm {
+	static constexpr bool A = true, B = false;
+	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return rotl(a, i.b) & i.imm; }
+};
+
+using AluKinds = std::tuple<AluAddi, AluLi, AluAdd, AluSubf, AluAnd, AluAndc, AluOr, AluXor, AluMr,
+			    AluOri, AluXori, AluRlwinm>;
+constexpr unsigned ALU_KINDS = std::tuple_size_v<AluKinds>;
+
+// The kind of a decoded instruction's handler, or -1.
+int alu_kind(Handler f)
+{
+	const Handler kinds[ALU_KINDS] = {op_addi,
+					  op_li,
+					  op_arith<Arith::add, false, false>,
+					  op_arith<Arith::subf, false, false>,
+					  op_logic<Logic::and_, false>,
+					  op_logic<Logic::andc, false>,
+					  op_logic<Logic::or_, false>,
+					  op_logic<Logic::xor_, false>,
+					  op_mr,
+					  op_ori,
+					  op_xori,
+					  op_rlwinm<false>};
+	for (unsigned k = 0; k < ALU_KINDS; k++)
+		if (f == kinds[k])
+			return int(k);
+	return -1;
+}
+
+// `i` and the record after it, in order; FA and FB: the second's rA or rB
+// is the first's rD.
+template <class X, class Y, bool FA, bool FB>
+bool op_alu_pair(Core &c, const Insn &i, uint32_t at)
+{
+	const Insn &j = (&i)[1];
+	uint32_t v = X::eval(X::A ? c.r.gpr[i.a] : 0, X::B ? c.r.gpr[i.b] : 0, i);
+	uint32_t a = !Y::A ? 0 : FA ? v : c.r.gpr[j.a];
+	uint32_t b = !Y::B ? 0 : FB ? v : c.r.gpr[j.b];
+	c.r.gpr[i.d] = v;
+	c.r.gpr[j.d] = Y::eval(a, b, j);
+	at += 4;
+	NEXT(c, j);
+}
+
+template <size_t N>
+constexpr Handler alu_pair_at()
+{
+	using X = std::tuple_element_t<N / (4 * ALU_KINDS), AluKinds>;
+	using Y = std::tuple_element_t<(N / 4) % ALU_KINDS, AluKinds>;
+	return op_alu_pair<X, Y, bool(N & 2), bool(N & 1)>;
+}
+template <size_t... N>
+constexpr std::array<Handler, sizeof...(N)> alu_pair_table(std::index_sequence<N...>)
+{
+	return {alu_pair_at<N>()...};
+}
+constexpr auto alu_pairs = alu_pair_table(std::make_index_sequence<4 * ALU_KINDS * ALU_KINDS>());
+
 #define OERC(fn, k)                                                       \
 	((w & 1) ? ((w & 0x400) ? fn<k, true, true> : fn<k, false, true>) \
 		 : ((w & 0x400) ? fn<k, true, false> : fn<k, false, false>))
@@ -678,6 +792,24 @@ bool decode_cr_logic(uint32_t w, Insn &i)
 	i.fn = op_crlogic;
 	i.imm = table;
 	return true;
+}
+
+// Fuses each pair of neighbouring simple operations in a decoded line: the
+// first's record runs both. The second keeps its own handler for a run
+// that starts there.
+void fuse_line(Line &l)
+{
+	for (unsigned k = 0; k + 1 < LINE_INSNS; k++) {
+		Insn &i = l.insn[k], &j = l.insn[k + 1];
+		int x = alu_kind(i.fn), y = alu_kind(j.fn);
+		if (x < 0 || y < 0)
+			continue;
+		// A flag the second's kind does not read selects the same code.
+		unsigned n = 4 * (unsigned(x) * ALU_KINDS + unsigned(y)) + (j.a == i.d ? 2 : 0) +
+			     (j.b == i.d ? 1 : 0);
+		i.fn = alu_pairs[n];
+		i.paired = 1;
+	}
 }
 
 } // namespace sim

@@ -534,6 +534,82 @@ constexpr std::array<Handler, sizeof...(N)> alu_pair_table(std::index_sequence<N
 }
 constexpr auto alu_pairs = alu_pair_table(std::make_index_sequence<4 * ALU_KINDS * ALU_KINDS>());
 
+// A simple operation and a bdnz or bdz after it.
+template <class X, bool ZERO>
+bool op_alu_bdnz(Core &c, const Insn &i, uint32_t at)
+{
+	const Insn &j = (&i)[1];
+	c.r.gpr[i.d] = X::eval(X::A ? c.r.gpr[i.a] : 0, X::B ? c.r.gpr[i.b] : 0, i);
+	at += 4;
+	if ((--c.r.ctr == 0) != ZERO)
+		NEXT(c, j);
+	BRANCH_TAKEN(c, at + j.imm);
+}
+
+template <size_t N>
+constexpr Handler alu_bdnz_at()
+{
+	return op_alu_bdnz<std::tuple_element_t<N / 2, AluKinds>, bool(N & 1)>;
+}
+template <size_t... N>
+constexpr std::array<Handler, sizeof...(N)> alu_bdnz_table(std::index_sequence<N...>)
+{
+	return {alu_bdnz_at<N>()...};
+}
+constexpr auto alu_bdnz = alu_bdnz_table(std::make_index_sequence<2 * ALU_KINDS>());
+
+// A compare and a branch on a bit of the field it sets: the branch tests
+// the compare's result without reading it back from CR. K: cmp, cmpl,
+// cmpi, cmpli; BIT: the bit within the field (LT GT EQ SO).
+template <unsigned K>
+uint32_t cmp_field(const Core &c, const Insn &i)
+{
+	uint32_t a = c.r.gpr[i.a], b = K < 2 ? c.r.gpr[i.b] : i.imm;
+	bool lt = K % 2 ? a < b : int32_t(a) < int32_t(b);
+	bool gt = K % 2 ? a > b : int32_t(a) > int32_t(b);
+	return (lt ? 8 : gt ? 4 : 2) | (c.r.xer >> 31);
+}
+template <unsigned K, bool WANT, unsigned BIT>
+bool op_cmp_branch(Core &c, const Insn &i, uint32_t at)
+{
+	const Insn &j = (&i)[1];
+	uint32_t f = cmp_field<K>(c, i);
+	set_cr_field(c, i.d, f);
+	at += 4;
+	if (((f >> (3 - BIT)) & 1) != WANT)
+		NEXT(c, j);
+	BRANCH_TAKEN(c, at + j.imm);
+}
+
+template <size_t N>
+constexpr Handler cmp_branch_at()
+{
+	return op_cmp_branch<N / 8, bool((N / 4) & 1), N % 4>;
+}
+template <size_t... N>
+constexpr std::array<Handler, sizeof...(N)> cmp_branch_table(std::index_sequence<N...>)
+{
+	return {cmp_branch_at<N>()...};
+}
+constexpr auto cmp_branches = cmp_branch_table(std::make_index_sequence<32>());
+
+int cmp_kind(Handler f)
+{
+	const Handler kinds[4] = {op_cmp, op_cmpl, op_cmpi, op_cmpli};
+	for (unsigned k = 0; k < 4; k++)
+		if (f == kinds[k])
+			return int(k);
+	return -1;
+}
+
+// The BO field of a bc without AA and LK, with the hint bit cleared; else -1.
+int plain_bc_bo(uint32_t w)
+{
+	if ((w >> 26) != 16 || (w & 3))
+		return -1;
+	return int(op_rd(w) & 0x1e);
+}
+
 #define OERC(fn, k)                                                       \
 	((w & 1) ? ((w & 0x400) ? fn<k, true, true> : fn<k, false, true>) \
 		 : ((w & 0x400) ? fn<k, true, false> : fn<k, false, false>))
@@ -801,7 +877,19 @@ void fuse_line(Line &l)
 {
 	for (unsigned k = 0; k + 1 < LINE_INSNS; k++) {
 		Insn &i = l.insn[k], &j = l.insn[k + 1];
-		int x = alu_kind(i.fn), y = alu_kind(j.fn);
+		int x = alu_kind(i.fn), y = alu_kind(j.fn), bo = plain_bc_bo(j.raw);
+		if (x >= 0 && bo >= 0 && (bo & 0x14) == 0x10) {
+			i.fn = alu_bdnz[2 * unsigned(x) + ((bo & 0x02) ? 1 : 0)];
+			i.paired = 1;
+			continue;
+		}
+		int cmp = cmp_kind(i.fn);
+		unsigned bi = op_ra(j.raw);
+		if (cmp >= 0 && (bo == 0x0c || bo == 0x04) && bi / 4 == i.d) {
+			i.fn = cmp_branches[8 * unsigned(cmp) + (bo == 0x0c ? 4 : 0) + bi % 4];
+			i.paired = 1;
+			continue;
+		}
 		if (x < 0 || y < 0)
 			continue;
 		// A flag the second's kind does not read selects the same code.

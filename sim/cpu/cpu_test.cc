@@ -408,6 +408,32 @@ TEST_F(Machine, BudgetAndTraceStopBetweenInstructionsThatRunTogether)
 	}
 }
 
+// A load and an operation on its result run together from RAM; a load
+// that RAM cannot serve still stops before the operation.
+TEST_F(Machine, LoadAndItsUseStopAtTheLoadWhenItFaults)
+{
+	bus.set_quiet(true);
+	struct Case {
+		uint32_t base;
+		uint64_t budget;
+		uint32_t pc, r5;
+	} cases[] = {
+	    {0x8000, 1, CODE + 4, 0},
+	    {0x8000, 2, CODE + 8, 42},
+	    {0x0c000000, 2, 0x200, 0}, // unbacked: machine check at the load
+	};
+	for (const Case &k : cases) {
+		SetUp();
+		code({lwz(3, 4, 0), addi(5, 3, 1), branch_self});
+		put(0x8000, 41);
+		r().gpr[4] = k.base;
+		cpu->set_msr(msr::ME | msr::RI);
+		cpu->run(k.budget);
+		EXPECT_EQ(cpu->pc(), k.pc) << k.base << " " << k.budget;
+		EXPECT_EQ(r().gpr[5], k.r5) << k.base << " " << k.budget;
+	}
+}
+
 TEST_F(Machine, VectorsMoveWithIpAndLittleEndianStops)
 {
 	Bus hb;

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "alu.h"
 #include "ops.h"
 
 namespace sim
@@ -273,12 +274,6 @@ bool op_unary(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 
 // ---- rotates and shifts: d = rA, a = rS, b = SH or rB, imm = mask ----
 
-inline uint32_t rotl(uint32_t v, unsigned n)
-{
-	n &= 31;
-	return n ? (v << n) | (v >> (32 - n)) : v;
-}
-
 template <bool RC>
 bool op_rlwinm(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
@@ -426,65 +421,8 @@ uint32_t rlw_mask(unsigned mb, unsigned me)
 
 // ---- pairs of simple operations, fused when a line is decoded ----
 
-// The integer operations that only write rD (no CR, XER or exception): a
-// pair of them runs in one handler, which hands the first result to the
-// second in a host register when the second reads it, instead of through
-// the register file. `A` and `B` say which of rA and rB the operation
-// reads as registers.
-struct AluAddi {
-	static constexpr bool A = true, B = false;
-	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return a + i.imm; }
-};
-struct AluLi {
-	static constexpr bool A = false, B = false;
-	static uint32_t eval(uint32_t, uint32_t, const Insn &i) { return i.imm; }
-};
-struct AluAdd {
-	static constexpr bool A = true, B = true;
-	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a + b; }
-};
-struct AluSubf {
-	static constexpr bool A = true, B = true;
-	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return b - a; }
-};
-struct AluAnd {
-	static constexpr bool A = true, B = true;
-	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a & b; }
-};
-struct AluAndc {
-	static constexpr bool A = true, B = true;
-	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a & ~b; }
-};
-struct AluOr {
-	static constexpr bool A = true, B = true;
-	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a | b; }
-};
-struct AluXor {
-	static constexpr bool A = true, B = true;
-	static uint32_t eval(uint32_t a, uint32_t b, const Insn &) { return a ^ b; }
-};
-struct AluMr {
-	static constexpr bool A = true, B = false;
-	static uint32_t eval(uint32_t a, uint32_t, const Insn &) { return a; }
-};
-struct AluOri {
-	static constexpr bool A = true, B = false;
-	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return a | i.imm; }
-};
-struct AluXori {
-	static constexpr bool A = true, B = false;
-	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return a ^ i.imm; }
-};
-struct AluRlwinm {
-	static constexpr bool A = true, B = false;
-	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return rotl(a, i.b) & i.imm; }
-};
+} // namespace
 
-using AluKinds = std::tuple<AluAddi, AluLi, AluAdd, AluSubf, AluAnd, AluAndc, AluOr, AluXor, AluMr,
-			    AluOri, AluXori, AluRlwinm>;
-constexpr unsigned ALU_KINDS = std::tuple_size_v<AluKinds>;
-
-// The kind of a decoded instruction's handler, or -1.
 int alu_kind(Handler f)
 {
 	const Handler kinds[ALU_KINDS] = {op_addi,
@@ -505,6 +443,9 @@ int alu_kind(Handler f)
 	return -1;
 }
 
+namespace
+{
+
 // `i` and the record after it, in order; FA and FB: the second's rA or rB
 // is the first's rD.
 template <class X, class Y, bool FA, bool FB>
@@ -512,10 +453,7 @@ bool op_alu_pair(Core &c, const Insn &i, uint32_t at)
 {
 	const Insn &j = (&i)[1];
 	uint32_t v = X::eval(X::A ? c.r.gpr[i.a] : 0, X::B ? c.r.gpr[i.b] : 0, i);
-	uint32_t a = !Y::A ? 0 : FA ? v : c.r.gpr[j.a];
-	uint32_t b = !Y::B ? 0 : FB ? v : c.r.gpr[j.b];
-	c.r.gpr[i.d] = v;
-	c.r.gpr[j.d] = Y::eval(a, b, j);
+	alu_after<Y, FA, FB>(c, i, j, v);
 	at += 4;
 	NEXT(c, j);
 }
@@ -890,7 +828,14 @@ void fuse_line(Line &l)
 			i.paired = 1;
 			continue;
 		}
-		if (x < 0 || y < 0)
+		if (y < 0)
+			continue;
+		if (Handler f = load_alu_pair(i.fn, unsigned(y), j.a == i.d, j.b == i.d)) {
+			i.fn = f;
+			i.paired = 1;
+			continue;
+		}
+		if (x < 0)
 			continue;
 		// A flag the second's kind does not read selects the same code.
 		unsigned n = 4 * (unsigned(x) * ALU_KINDS + unsigned(y)) + (j.a == i.d ? 2 : 0) +

@@ -397,6 +397,19 @@ TEST_F(Machine, BudgetAndTraceStopBetweenInstructionsThatRunTogether)
 		EXPECT_EQ(r().cr, k.cr) << k.budget;
 	}
 
+	// andi. and a branch on the CR0 bit it sets.
+	for (uint64_t budget : {1, 2}) {
+		SetUp();
+		code({d_form(28, 4, 7, 2), 0x40820008, addi(5, 0, 1),
+		      branch_self}); // andi. r7,r4,2; bne +8
+		r().gpr[4] = 6;
+		cpu->run(budget);
+		EXPECT_EQ(cpu->pc(), budget == 1 ? CODE + 4 : CODE + 12);
+		EXPECT_EQ(r().gpr[7], 2u);
+		EXPECT_EQ(r().cr, 0x40000000u);
+		EXPECT_EQ(r().gpr[5], 0u);
+	}
+
 	for (uint32_t msr_bit : {msr::SE, msr::BE}) {
 		SetUp();
 		code(prog);

@@ -496,23 +496,31 @@ constexpr std::array<Handler, sizeof...(N)> alu_bdnz_table(std::index_sequence<N
 }
 constexpr auto alu_bdnz = alu_bdnz_table(std::make_index_sequence<2 * ALU_KINDS>());
 
-// A compare and a branch on a bit of the field it sets: the branch tests
-// the compare's result without reading it back from CR. K: cmp, cmpl,
-// cmpi, cmpli; BIT: the bit within the field (LT GT EQ SO).
+// A compare, or andi., and a branch on a bit of the CR field it sets: the
+// branch tests the result without reading it back from CR. K: cmp, cmpl,
+// cmpi, cmpli, andi.; BIT: the bit within the field (LT GT EQ SO).
+constexpr unsigned CMP_KINDS = 5, ANDI_RC = 4;
+
 template <unsigned K>
-uint32_t cmp_field(const Core &c, const Insn &i)
+uint32_t cmp_field(Core &c, const Insn &i)
 {
-	uint32_t a = c.r.gpr[i.a], b = K < 2 ? c.r.gpr[i.b] : i.imm;
-	bool lt = K % 2 ? a < b : int32_t(a) < int32_t(b);
-	bool gt = K % 2 ? a > b : int32_t(a) > int32_t(b);
-	return (lt ? 8 : gt ? 4 : 2) | (c.r.xer >> 31);
+	if constexpr (K == ANDI_RC) {
+		uint32_t v = c.r.gpr[i.a] & i.imm;
+		c.r.gpr[i.d] = v;
+		return cmp_bits(c, int32_t(v) < 0, int32_t(v) > 0);
+	} else {
+		uint32_t a = c.r.gpr[i.a], b = K < 2 ? c.r.gpr[i.b] : i.imm;
+		bool lt = K % 2 ? a < b : int32_t(a) < int32_t(b);
+		bool gt = K % 2 ? a > b : int32_t(a) > int32_t(b);
+		return cmp_bits(c, lt, gt);
+	}
 }
 template <unsigned K, bool WANT, unsigned BIT>
 bool op_cmp_branch(Core &c, const Insn &i, uint32_t at)
 {
 	const Insn &j = (&i)[1];
 	uint32_t f = cmp_field<K>(c, i);
-	set_cr_field(c, i.d, f);
+	set_cr_field(c, K == ANDI_RC ? 0 : i.d, f);
 	at += 4;
 	if (((f >> (3 - BIT)) & 1) != WANT)
 		NEXT(c, j);
@@ -529,12 +537,12 @@ constexpr std::array<Handler, sizeof...(N)> cmp_branch_table(std::index_sequence
 {
 	return {cmp_branch_at<N>()...};
 }
-constexpr auto cmp_branches = cmp_branch_table(std::make_index_sequence<32>());
+constexpr auto cmp_branches = cmp_branch_table(std::make_index_sequence<8 * CMP_KINDS>());
 
 int cmp_kind(Handler f)
 {
-	const Handler kinds[4] = {op_cmp, op_cmpl, op_cmpi, op_cmpli};
-	for (unsigned k = 0; k < 4; k++)
+	const Handler kinds[CMP_KINDS] = {op_cmp, op_cmpl, op_cmpi, op_cmpli, op_andi_rc};
+	for (unsigned k = 0; k < CMP_KINDS; k++)
 		if (f == kinds[k])
 			return int(k);
 	return -1;
@@ -823,7 +831,8 @@ void fuse_line(Line &l)
 		}
 		int cmp = cmp_kind(i.fn);
 		unsigned bi = op_ra(j.raw);
-		if (cmp >= 0 && (bo == 0x0c || bo == 0x04) && bi / 4 == i.d) {
+		unsigned field = cmp == int(ANDI_RC) ? 0 : i.d;
+		if (cmp >= 0 && (bo == 0x0c || bo == 0x04) && bi / 4 == field) {
 			i.fn = cmp_branches[8 * unsigned(cmp) + (bo == 0x0c ? 4 : 0) + bi % 4];
 			i.paired = 1;
 			continue;

@@ -40,6 +40,7 @@ struct Insn {
 	uint32_t raw;
 	uint8_t d, a, b, c; // register fields as the handler needs them
 	uint32_t imm;       // immediate, displacement, mask or branch offset
+	uint8_t paired = 0; // fn runs this and the next record (fuse_line)
 };
 
 constexpr unsigned LINE_INSNS = 8;
@@ -59,6 +60,8 @@ struct CodePage {
 
 // Decodes one instruction word.
 void decode(uint32_t word, Insn &out);
+// Gives pairs of neighbouring instructions of a decoded line one handler.
+void fuse_line(Line &l);
 // The sentinel of a decoded line: chains to the next line when it can.
 bool op_line_next(Core &c, const Insn &i, uint32_t at);
 // The sentinel of a copied run (a single step, a partial line): returns.

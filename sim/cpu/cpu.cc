@@ -188,6 +188,16 @@ CodePage *Core::code_page(uint32_t pa)
 	return p;
 }
 
+namespace
+{
+// A copied record that must run alone: its own handler, not its pair's.
+void unfuse(Insn &i)
+{
+	if (i.paired)
+		decode(i.raw, i); // clears paired
+}
+} // namespace
+
 Line *Core::fill_line(CodePage *p, uint32_t pa)
 {
 	unsigned li = (pa >> 5) & (PAGE_LINES - 1);
@@ -196,6 +206,7 @@ Line *Core::fill_line(CodePage *p, uint32_t pa)
 	for (unsigned i = 0; i < LINE_INSNS; i++)
 		decode(be32(src + 4 * i), l.insn[i]);
 	l.insn[LINE_INSNS] = Insn{op_line_next, 0, 0, 0, 0, 0, 0};
+	fuse_line(l);
 	p->valid[li] = 1;
 	return &l;
 }
@@ -278,6 +289,7 @@ void Core::run_fast()
 			// ends where the budget does.
 			for (unsigned k = 0; k < room; k++)
 				part[k] = start[k];
+			unfuse(part[room - 1]);
 			part[room] = Insn{op_line_end, 0, 0, 0, 0, 0, 0};
 			start = part;
 		}
@@ -340,6 +352,7 @@ bool Core::step_careful()
 	uint64_t ic = icount, ec = exc_count;
 	// One instruction and the sentinel, so that it does not run on.
 	Insn one[2] = {*ip, Insn{op_line_end, 0, 0, 0, 0, 0, 0}};
+	unfuse(one[0]);
 	r.pc = pc;
 	if (!one[0].fn(*this, one[0], pc))
 		icount++;

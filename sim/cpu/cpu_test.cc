@@ -363,6 +363,90 @@ TEST_F(Machine, TraceAfterEachInstructionAndBranchTrace)
 	EXPECT_EQ(cpu->spr(spr::SRR0), CODE + 12);
 }
 
+// Neighbouring instructions of a line may share a handler; a budget or a
+// single step that ends between them still ends there.
+TEST_F(Machine, BudgetAndTraceStopBetweenInstructionsThatRunTogether)
+{
+	const std::initializer_list<uint32_t> prog = {
+	    addi(3, 0, 5),       // li r3,5
+	    addi(4, 3, 1),       // addi r4,r3,1: reads the r3 just set
+	    d_form(11, 0, 4, 6), // cmpwi r4,6
+	    0x41820008,          // beq +8
+	    addi(5, 0, 1),       // li r5,1 (skipped)
+	    addi(6, 4, 2),       // addi r6,r4,2
+	    branch_self,
+	};
+	struct Case {
+		uint64_t budget;
+		uint32_t pc, r3, r4, r6, cr;
+	} cases[] = {
+	    {1, CODE + 4, 5, 0, 0, 0},           {2, CODE + 8, 5, 6, 0, 0},
+	    {3, CODE + 12, 5, 6, 0, 0x20000000}, {4, CODE + 20, 5, 6, 0, 0x20000000},
+	    {5, CODE + 24, 5, 6, 8, 0x20000000},
+	};
+	for (const Case &k : cases) {
+		SetUp();
+		code(prog);
+		// The whole line is decoded; the run is cut short inside it.
+		EXPECT_EQ(cpu->run(k.budget), StopReason::budget);
+		EXPECT_EQ(cpu->pc(), k.pc) << k.budget;
+		EXPECT_EQ(r().gpr[3], k.r3) << k.budget;
+		EXPECT_EQ(r().gpr[4], k.r4) << k.budget;
+		EXPECT_EQ(r().gpr[5], 0u) << k.budget;
+		EXPECT_EQ(r().gpr[6], k.r6) << k.budget;
+		EXPECT_EQ(r().cr, k.cr) << k.budget;
+	}
+
+	// andi. and a branch on the CR0 bit it sets.
+	for (uint64_t budget : {1, 2}) {
+		SetUp();
+		code({d_form(28, 4, 7, 2), 0x40820008, addi(5, 0, 1),
+		      branch_self}); // andi. r7,r4,2; bne +8
+		r().gpr[4] = 6;
+		cpu->run(budget);
+		EXPECT_EQ(cpu->pc(), budget == 1 ? CODE + 4 : CODE + 12);
+		EXPECT_EQ(r().gpr[7], 2u);
+		EXPECT_EQ(r().cr, 0x40000000u);
+		EXPECT_EQ(r().gpr[5], 0u);
+	}
+
+	for (uint32_t msr_bit : {msr::SE, msr::BE}) {
+		SetUp();
+		code(prog);
+		cpu->set_msr(msr::ME | msr_bit);
+		cpu->run(msr_bit == msr::SE ? 1 : 4);
+		EXPECT_EQ(cpu->pc(), 0xd00u);
+		EXPECT_EQ(cpu->spr(spr::SRR0), msr_bit == msr::SE ? CODE + 4 : CODE + 20);
+		EXPECT_EQ(r().gpr[4], msr_bit == msr::SE ? 0u : 6u);
+	}
+}
+
+// A load and an operation on its result run together from RAM; a load
+// that RAM cannot serve still stops before the operation.
+TEST_F(Machine, LoadAndItsUseStopAtTheLoadWhenItFaults)
+{
+	bus.set_quiet(true);
+	struct Case {
+		uint32_t base;
+		uint64_t budget;
+		uint32_t pc, r5;
+	} cases[] = {
+	    {0x8000, 1, CODE + 4, 0},
+	    {0x8000, 2, CODE + 8, 42},
+	    {0x0c000000, 2, 0x200, 0}, // unbacked: machine check at the load
+	};
+	for (const Case &k : cases) {
+		SetUp();
+		code({lwz(3, 4, 0), addi(5, 3, 1), branch_self});
+		put(0x8000, 41);
+		r().gpr[4] = k.base;
+		cpu->set_msr(msr::ME | msr::RI);
+		cpu->run(k.budget);
+		EXPECT_EQ(cpu->pc(), k.pc) << k.base << " " << k.budget;
+		EXPECT_EQ(r().gpr[5], k.r5) << k.base << " " << k.budget;
+	}
+}
+
 TEST_F(Machine, VectorsMoveWithIpAndLittleEndianStops)
 {
 	Bus hb;

@@ -40,6 +40,7 @@ const Insn chain_refill = {op_chain_refill, 0, 0, 0, 0, 0, 0};
 void decode(uint32_t w, Insn &i)
 {
 	i.raw = w;
+	i.paired = 0;
 	i.d = uint8_t(op_rd(w));
 	i.a = uint8_t(op_ra(w));
 	i.b = uint8_t(op_rb(w));

@@ -1,6 +1,11 @@
 // Integer instructions: arithmetic with carry and overflow, multiply and
 // divide, logical, rotates and shifts, compares, traps, and the moves
 // between CR, XER and the GPRs.
+#include <array>
+#include <tuple>
+#include <utility>
+
+#include "alu.h"
 #include "ops.h"
 
 namespace sim
@@ -269,12 +274,6 @@ bool op_unary(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 
 // ---- rotates and shifts: d = rA, a = rS, b = SH or rB, imm = mask ----
 
-inline uint32_t rotl(uint32_t v, unsigned n)
-{
-	n &= 31;
-	return n ? (v << n) | (v >> (32 - n)) : v;
-}
-
 template <bool RC>
 bool op_rlwinm(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
@@ -418,6 +417,143 @@ uint32_t rlw_mask(unsigned mb, unsigned me)
 	uint32_t m1 = 0xffffffffu >> mb;
 	uint32_t m2 = me == 31 ? 0 : 0xffffffffu >> (me + 1);
 	return mb <= me ? m1 & ~m2 : m1 | ~m2;
+}
+
+// ---- pairs of simple operations, fused when a line is decoded ----
+
+} // namespace
+
+int alu_kind(Handler f)
+{
+	const Handler kinds[ALU_KINDS] = {op_addi,
+					  op_li,
+					  op_arith<Arith::add, false, false>,
+					  op_arith<Arith::subf, false, false>,
+					  op_logic<Logic::and_, false>,
+					  op_logic<Logic::andc, false>,
+					  op_logic<Logic::or_, false>,
+					  op_logic<Logic::xor_, false>,
+					  op_mr,
+					  op_ori,
+					  op_xori,
+					  op_rlwinm<false>};
+	for (unsigned k = 0; k < ALU_KINDS; k++)
+		if (f == kinds[k])
+			return int(k);
+	return -1;
+}
+
+namespace
+{
+
+// `i` and the record after it, in order; FA and FB: the second's rA or rB
+// is the first's rD.
+template <class X, class Y, bool FA, bool FB>
+bool op_alu_pair(Core &c, const Insn &i, uint32_t at)
+{
+	const Insn &j = (&i)[1];
+	uint32_t v = X::eval(X::A ? c.r.gpr[i.a] : 0, X::B ? c.r.gpr[i.b] : 0, i);
+	alu_after<Y, FA, FB>(c, i, j, v);
+	at += 4;
+	NEXT(c, j);
+}
+
+template <size_t N>
+constexpr Handler alu_pair_at()
+{
+	using X = std::tuple_element_t<N / (4 * ALU_KINDS), AluKinds>;
+	using Y = std::tuple_element_t<(N / 4) % ALU_KINDS, AluKinds>;
+	return op_alu_pair<X, Y, bool(N & 2), bool(N & 1)>;
+}
+template <size_t... N>
+constexpr std::array<Handler, sizeof...(N)> alu_pair_table(std::index_sequence<N...>)
+{
+	return {alu_pair_at<N>()...};
+}
+constexpr auto alu_pairs = alu_pair_table(std::make_index_sequence<4 * ALU_KINDS * ALU_KINDS>());
+
+// A simple operation and a bdnz or bdz after it.
+template <class X, bool ZERO>
+bool op_alu_bdnz(Core &c, const Insn &i, uint32_t at)
+{
+	const Insn &j = (&i)[1];
+	c.r.gpr[i.d] = X::eval(X::A ? c.r.gpr[i.a] : 0, X::B ? c.r.gpr[i.b] : 0, i);
+	at += 4;
+	if ((--c.r.ctr == 0) != ZERO)
+		NEXT(c, j);
+	BRANCH_TAKEN(c, at + j.imm);
+}
+
+template <size_t N>
+constexpr Handler alu_bdnz_at()
+{
+	return op_alu_bdnz<std::tuple_element_t<N / 2, AluKinds>, bool(N & 1)>;
+}
+template <size_t... N>
+constexpr std::array<Handler, sizeof...(N)> alu_bdnz_table(std::index_sequence<N...>)
+{
+	return {alu_bdnz_at<N>()...};
+}
+constexpr auto alu_bdnz = alu_bdnz_table(std::make_index_sequence<2 * ALU_KINDS>());
+
+// A compare, or andi., and a branch on a bit of the CR field it sets: the
+// branch tests the result without reading it back from CR. K: cmp, cmpl,
+// cmpi, cmpli, andi.; BIT: the bit within the field (LT GT EQ SO).
+constexpr unsigned CMP_KINDS = 5, ANDI_RC = 4;
+
+template <unsigned K>
+uint32_t cmp_field(Core &c, const Insn &i)
+{
+	if constexpr (K == ANDI_RC) {
+		uint32_t v = c.r.gpr[i.a] & i.imm;
+		c.r.gpr[i.d] = v;
+		return cmp_bits(c, int32_t(v) < 0, int32_t(v) > 0);
+	} else {
+		uint32_t a = c.r.gpr[i.a], b = K < 2 ? c.r.gpr[i.b] : i.imm;
+		bool lt = K % 2 ? a < b : int32_t(a) < int32_t(b);
+		bool gt = K % 2 ? a > b : int32_t(a) > int32_t(b);
+		return cmp_bits(c, lt, gt);
+	}
+}
+template <unsigned K, bool WANT, unsigned BIT>
+bool op_cmp_branch(Core &c, const Insn &i, uint32_t at)
+{
+	const Insn &j = (&i)[1];
+	uint32_t f = cmp_field<K>(c, i);
+	set_cr_field(c, K == ANDI_RC ? 0 : i.d, f);
+	at += 4;
+	if (((f >> (3 - BIT)) & 1) != WANT)
+		NEXT(c, j);
+	BRANCH_TAKEN(c, at + j.imm);
+}
+
+template <size_t N>
+constexpr Handler cmp_branch_at()
+{
+	return op_cmp_branch<N / 8, bool((N / 4) & 1), N % 4>;
+}
+template <size_t... N>
+constexpr std::array<Handler, sizeof...(N)> cmp_branch_table(std::index_sequence<N...>)
+{
+	return {cmp_branch_at<N>()...};
+}
+constexpr auto cmp_branches = cmp_branch_table(std::make_index_sequence<8 * CMP_KINDS>());
+
+int cmp_kind(Handler f)
+{
+	const Handler kinds[CMP_KINDS] = {op_cmp, op_cmpl, op_cmpi, op_cmpli, op_andi_rc};
+	for (unsigned k = 0; k < CMP_KINDS; k++)
+		if (f == kinds[k])
+			return int(k);
+	return -1;
+}
+
+// The BO field of a bc without AA and LK, with the hint bit cleared; else -1.
+int plain_bc_bo(uint32_t w)
+{
+	if ((w >> 26) != 16 || (w & 3))
+		return -1;
+	return int(op_rd(w) & 0x1e);
 }
 
 #define OERC(fn, k)                                                       \
@@ -678,6 +814,44 @@ bool decode_cr_logic(uint32_t w, Insn &i)
 	i.fn = op_crlogic;
 	i.imm = table;
 	return true;
+}
+
+// Fuses each pair of neighbouring simple operations in a decoded line: the
+// first's record runs both. The second keeps its own handler for a run
+// that starts there.
+void fuse_line(Line &l)
+{
+	for (unsigned k = 0; k + 1 < LINE_INSNS; k++) {
+		Insn &i = l.insn[k], &j = l.insn[k + 1];
+		int x = alu_kind(i.fn), y = alu_kind(j.fn), bo = plain_bc_bo(j.raw);
+		if (x >= 0 && bo >= 0 && (bo & 0x14) == 0x10) {
+			i.fn = alu_bdnz[2 * unsigned(x) + ((bo & 0x02) ? 1 : 0)];
+			i.paired = 1;
+			continue;
+		}
+		int cmp = cmp_kind(i.fn);
+		unsigned bi = op_ra(j.raw);
+		unsigned field = cmp == int(ANDI_RC) ? 0 : i.d;
+		if (cmp >= 0 && (bo == 0x0c || bo == 0x04) && bi / 4 == field) {
+			i.fn = cmp_branches[8 * unsigned(cmp) + (bo == 0x0c ? 4 : 0) + bi % 4];
+			i.paired = 1;
+			continue;
+		}
+		if (y < 0)
+			continue;
+		if (Handler f = load_alu_pair(i.fn, unsigned(y), j.a == i.d, j.b == i.d)) {
+			i.fn = f;
+			i.paired = 1;
+			continue;
+		}
+		if (x < 0)
+			continue;
+		// A flag the second's kind does not read selects the same code.
+		unsigned n = 4 * (unsigned(x) * ALU_KINDS + unsigned(y)) + (j.a == i.d ? 2 : 0) +
+			     (j.b == i.d ? 1 : 0);
+		i.fn = alu_pairs[n];
+		i.paired = 1;
+	}
 }
 
 } // namespace sim

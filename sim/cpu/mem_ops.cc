@@ -1,6 +1,10 @@
 // Integer loads and stores (update, indexed, algebraic, byte-reversed,
 // multiple, string), the lwarx/stwcx. reservation, and the cache
 // instructions.
+#include <array>
+#include <utility>
+
+#include "alu.h"
 #include "ops.h"
 
 namespace sim
@@ -92,6 +96,50 @@ bool op_store(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 	if (U)
 		c.r.gpr[i.a] = ea;
 	NEXT(c, i);
+}
+
+// A load without update and a simple operation after it (alu.h): the
+// loaded value goes to the operation in a host register when it reads it.
+// Anything but RAM through the fast cache is left to the load's own
+// handler, which goes on to the operation's.
+template <unsigned N, Ext E, bool X, class Y, bool FA, bool FB>
+bool op_load_alu(Core &c, const Insn &i, uint32_t at)
+{
+	uint32_t ea = ea_of<X, false>(c, i);
+	const uint8_t *p = c.fast_read<N>(ea);
+	if (__builtin_expect(!p, 0)) [[clang::musttail]]
+		return op_load<N, E, X, false>(c, i, at);
+	const Insn &j = (&i)[1];
+	uint32_t v = extend<N, E>(N == 1 ? *p : N == 2 ? be16(p) : be32(p));
+	alu_after<Y, FA, FB>(c, i, j, v);
+	at += 4;
+	NEXT(c, j);
+}
+
+// The loads that pair: lwz, lhz, lha, lbz and their indexed forms.
+template <unsigned N, Ext E, bool X>
+struct PairLoad {
+	template <size_t M>
+	static constexpr Handler at()
+	{
+		return op_load_alu<N, E, X, std::tuple_element_t<M / 4, AluKinds>, bool(M & 2),
+				   bool(M & 1)>;
+	}
+	template <size_t... M>
+	static constexpr std::array<Handler, sizeof...(M)> table(std::index_sequence<M...>)
+	{
+		return {at<M>()...};
+	}
+	static constexpr auto pairs = table(std::make_index_sequence<4 * ALU_KINDS>());
+	static constexpr Handler alone = op_load<N, E, X, false>;
+};
+
+template <class... L>
+Handler pair_of_load(Handler load, unsigned n)
+{
+	Handler f = nullptr;
+	((load == L::alone ? (void)(f = L::pairs[n]) : (void)0), ...);
+	return f;
 }
 
 bool op_lmw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
@@ -468,6 +516,15 @@ bool decode_dcbz_l(uint32_t w, Insn &i)
 		return false;
 	i.fn = op_dcbz_l;
 	return true;
+}
+
+Handler load_alu_pair(Handler load, unsigned y, bool fa, bool fb)
+{
+	unsigned n = 4 * y + (fa ? 2 : 0) + (fb ? 1 : 0);
+	return pair_of_load<PairLoad<4, Ext::zero, false>, PairLoad<4, Ext::zero, true>,
+			    PairLoad<2, Ext::zero, false>, PairLoad<2, Ext::zero, true>,
+			    PairLoad<2, Ext::sign, false>, PairLoad<2, Ext::sign, true>,
+			    PairLoad<1, Ext::zero, false>, PairLoad<1, Ext::zero, true>>(load, n);
 }
 
 } // namespace sim

@@ -104,6 +104,10 @@ task_struct *thread_make(int (*fn)(void *), void *arg, const char *name, unsigne
 	memset(&t->thread_info, 0, sizeof(t->thread_info));
 	task_stack_base(t) = reinterpret_cast<void *>(block);
 	t->flags = TASK_FLAG_KERNEL_THREAD;
+	t->saved_run_state = 0;
+	t->picked_by_server = nullptr;
+	t->iowait_mark = t->remote_wake_mark = 0;
+	t->migrate_off_count = 0;
 	t->nvcsw = t->nivcsw = 0;
 	t->lock_waited_on = nullptr;
 	t->wake_queue_link = nullptr;

@@ -8,8 +8,9 @@
  *			until the stack guard fires
  *	syscall		system calls from a user stub: unknown and not-built
  *			numbers, the registers the call preserves
- *	switch		two kernel threads switch to each other directly (no
- *			scheduler yet), checking r13-r31, CR and SPRG3
+ *	switch		two kernel threads switch to each other directly (the
+ *			register switch alone; tests/sched repeats it through
+ *			the scheduler), checking r13-r31, CR and SPRG3
  *	bench		the null system call's cost (for make bench)
  *	user		emulated instructions, the report lines of an illegal
  *			instruction and a trap, the lazy FP unit, and the FP,

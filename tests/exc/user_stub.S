@@ -113,48 +113,9 @@ user_syscall_stub:
 user_syscall_stub_end:
 
 	.text
-/*
- * exc_test_switch_check(prev, next, pattern): loads pattern + n into rn
- * (n = 13..31) and the pattern into CR, switches to next, and when prev
- * runs again counts the registers that changed (CR: its non-volatile
- * fields 2-4, which the C switch hook itself may not touch).
- */
-_GLOBAL(exc_test_switch_check)
-	stwu	r1, -112(r1)
-	mflr	r0
-	stw	r0, 116(r1)
-	stmw	r13, 16(r1)
-	mfcr	r0
-	stw	r0, 12(r1)
-	stw	r5, 8(r1)
-	.irp n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-	addi	%r\n, r5, \n
-	.endr
-	mtcrf	0xff, r5
-	bl	ppc_switch_to
-	mfcr	r0
-	lwz	r5, 8(r1)
-	xor	r0, r0, r5
-	rlwinm	r0, r0, 0, 8, 19	/* CR fields 2-4 */
-	li	r3, 0
-	cmpwi	r0, 0
-	beq	1f
-	addi	r3, r3, 1
-1:
-	.irp n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-	addi	r6, r5, \n
-	cmpw	%r\n, r6
-	beq	2f
-	addi	r3, r3, 1
-2:
-	.endr
-	lwz	r0, 12(r1)
-	mtcrf	0xff, r0
-	lmw	r13, 16(r1)
-	lwz	r0, 116(r1)
-	mtlr	r0
-	addi	r1, r1, 112
-	blr
+/* exc_test_switch_check(prev, next, pattern): across ppc_switch_to(prev, next). */
+#include "../harness/switch_check.inc"
+	SWITCH_CHECK exc_test_switch_check, ppc_switch_to
 
 #include <asm/ppc_opcodes.h>
 

@@ -49,3 +49,18 @@ function(norva_system_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "system;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# norva_cmdline_dtb(list name "command line"): name.dtb in the current binary
+# directory, the console's device tree whose /chosen carries the command
+# line; its path is appended to the list variable.
+find_program(NORVA_DTC dtc REQUIRED)
+find_program(NORVA_FDTPUT fdtput REQUIRED)
+function(norva_cmdline_dtb list name cmdline)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.dtb)
+  set(dts ${NORVA_TOP}/boot/dts/console.dts)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${NORVA_DTC} -q -I dts -O dtb -o ${out} ${dts}
+    COMMAND ${NORVA_FDTPUT} -t s ${out} /chosen bootargs "${cmdline}"
+    DEPENDS ${dts} VERBATIM)
+  set(${list} ${${list}} ${out} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,381 @@
+/*
+ * The scheduler test kernel (kimage-sched): the real kernel whose late
+ * scheduler set-up is followed by the case named by "sched-test=CASE" on
+ * the command line, run in a kernel thread while the initial task becomes
+ * the idle loop. Each case prints "sched-test: CASE" first and
+ * "N passed, N failed" last.
+ *	switch		two kernel threads give each other the processor through
+ *			the scheduler 1000 times each, checking r13-r31, CR and
+ *			SPRG3 across every switch
+ *	completion	two threads ping-pong through a pair of completions
+ *	mutex		three threads queue on a held mutex and get it in the
+ *			order they arrived
+ *	idle		with every thread asleep the idle loop calls the
+ *			machine's power-save hook; with "nohlt" it never does
+ *	bench		yield pairs between two kernel threads beside bare
+ *			register-switch pairs (for make bench)
+ *
+ * The tick is the idle case's wake-up source: the decrementer's handler is
+ * wrapped here, and after the tick's own work it wakes the thread that
+ * asked for it.
+ */
+#include <norva/bug.h>
+#include <norva/completion.h>
+#include <norva/err.h>
+#include <norva/init.h>
+#include <norva/kthread.h>
+#include <norva/mutex.h>
+#include <norva/panic.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/string.h>
+
+#include <asm/current.h>
+#include <asm/irqflags.h>
+#include <asm/linear_map.h>
+#include <asm/machdep.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/spr.h>
+#include <asm/switch_to.h>
+#include <asm/thread_info.h>
+#include <asm/traps.h>
+
+extern "C" {
+void __real_sched_late_init(void);
+void __wrap_sched_late_init(void);
+void __real_sched_fork_return_tail(task_struct *prev);
+void __wrap_sched_fork_return_tail(task_struct *prev);
+void __real_ppc_timer_interrupt(saved_regs *regs);
+void __wrap_ppc_timer_interrupt(saved_regs *regs);
+int sched_test_yield_check(task_struct *next, bool preempt, unsigned long pattern);
+}
+
+namespace
+{
+
+constexpr unsigned long DEC_FAR = 0x7fffffff;
+
+unsigned passed, failed;
+
+void check(const char *what, bool ok)
+{
+	_printk(KERN_INFO "sched-test: %s: %s\n", what, ok ? "ok" : "FAILED");
+	ok ? passed++ : failed++;
+}
+
+/* A sleeping thread named name/index running fn(index). */
+task_struct *make_thread(int (*fn)(void *), unsigned index, const char *name)
+{
+	task_struct *t = kthread_create_on_node(fn, reinterpret_cast<void *>(uintptr_t(index)), -1,
+						"%s/%u", name, index);
+	BUG_ON(is_error_ptr(t));
+	return t;
+}
+
+/* Signalled by each test thread as it ends. */
+DEFINE_COMPLETION(thread_ended);
+
+int thread_end(int result)
+{
+	complete(&thread_ended);
+	return result;
+}
+
+/*
+ * Wakes the n threads, waits until each has ended, and reaps them: the OR
+ * of their results. (A thread stopped before it ran would not run at all.)
+ */
+int run_threads(task_struct *const *threads, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++)
+		(void)wake_up_process(threads[i]);
+	for (unsigned i = 0; i < n; i++)
+		wait_for_completion(&thread_ended);
+	int results = 0;
+	for (unsigned i = 0; i < n; i++)
+		results |= kthread_stop_put(threads[i]);
+	return results;
+}
+
+unsigned index_of(void *arg)
+{
+	return unsigned(reinterpret_cast<uintptr_t>(arg));
+}
+
+/* Switching through the scheduler. */
+constexpr unsigned YIELDS = 1000;
+task_struct *pair[2];
+unsigned rounds[2], changed_regs, wrong_sprg3, not_alternated;
+volatile int last_runner = -1;
+
+int yield_thread(void *arg)
+{
+	unsigned self = index_of(arg);
+	while (rounds[self] < YIELDS) {
+		rounds[self]++;
+		last_runner = int(self);
+		changed_regs +=
+		    unsigned(sched_test_yield_check(pair[!self], true, 0x10000000ul * (self + 1)));
+		if (mfspr(SPR_SPRG3) != __pa(task_thread(pair[self])))
+			wrong_sprg3++;
+		if (last_runner == int(self))
+			not_alternated++;
+	}
+	last_runner = int(self);
+	return thread_end(0);
+}
+
+void case_switch(void)
+{
+	for (unsigned i = 0; i < 2; i++)
+		pair[i] = make_thread(yield_thread, i, "yield");
+	u64 before = sched_nr_switches();
+	int results = run_threads(pair, 2);
+	u64 switches = sched_nr_switches() - before;
+	_printk(KERN_INFO "sched-test: %llu switches\n", (unsigned long long)switches);
+	check("both threads ran to the end",
+	      results == 0 && rounds[0] == YIELDS && rounds[1] == YIELDS);
+	check("every yield gave the other thread the processor", not_alternated == 0);
+	check("at least 1000 switches each way", switches >= 2 * YIELDS);
+	check("r13-r31 and CR survive every switch", changed_regs == 0);
+	check("SPRG3 names the running thread", wrong_sprg3 == 0);
+}
+
+/* Ping-pong through two completions. */
+constexpr unsigned PINGS = 1000;
+DEFINE_COMPLETION(ping);
+DEFINE_COMPLETION(pong);
+unsigned pings, pongs;
+
+int ping_thread(void *)
+{
+	for (unsigned i = 0; i < PINGS; i++) {
+		complete(&ping);
+		wait_for_completion(&pong);
+		pings++;
+	}
+	return thread_end(0);
+}
+
+int pong_thread(void *)
+{
+	for (unsigned i = 0; i < PINGS; i++) {
+		wait_for_completion(&ping);
+		pongs++;
+		complete(&pong);
+	}
+	return thread_end(0);
+}
+
+void case_completion(void)
+{
+	task_struct *threads[2] = {make_thread(ping_thread, 0, "ping"),
+				   make_thread(pong_thread, 0, "pong")};
+	u64 before = sched_nr_switches();
+	int results = run_threads(threads, 2);
+	u64 switches = sched_nr_switches() - before;
+	check("1000 pings and 1000 pongs", results == 0 && pings == PINGS && pongs == PINGS);
+	check("each wait slept (two switches a round)", switches >= 2 * PINGS);
+	check("no signal is left over", ping.done_count == 0 && pong.done_count == 0);
+}
+
+/* Three waiters on a held mutex. */
+DEFINE_MUTEX(contended);
+unsigned grant_order[3], grants;
+
+int mutex_thread(void *arg)
+{
+	mutex_lock(&contended);
+	grant_order[grants++] = index_of(arg);
+	mutex_unlock(&contended);
+	return thread_end(0);
+}
+
+void case_mutex(void)
+{
+	task_struct *waiters[3];
+	bool all_blocked = true;
+	mutex_lock(&contended);
+	/* Each waiter reaches the mutex and sleeps on it before the next starts. */
+	for (unsigned i = 0; i < 3; i++) {
+		waiters[i] = make_thread(mutex_thread, 2 - i, "waiter");
+		(void)wake_up_process(waiters[i]);
+		unsigned tries = 0;
+		while (load_once(waiters[i]->run_state) == TASK_RUNNING && tries++ < 100)
+			(void)sched_yield_to(waiters[i], true);
+		all_blocked &= load_once(waiters[i]->run_state) == TASK_UNINTERRUPTIBLE;
+	}
+	check("each waiter sleeps on the held mutex", all_blocked && grants == 0);
+	mutex_unlock(&contended);
+	for (unsigned i = 0; i < 3; i++)
+		wait_for_completion(&thread_ended);
+	int results = 0;
+	for (task_struct *t : waiters)
+		results |= kthread_stop_put(t);
+	check("all three got the mutex", results == 0 && grants == 3);
+	check("in the order they arrived",
+	      grant_order[0] == 2 && grant_order[1] == 1 && grant_order[2] == 0);
+	check("the mutex is free afterwards", !mutex_is_locked(&contended));
+}
+
+/* The idle loop, woken by the power-save hook or else by the decrementer. */
+constexpr unsigned IDLE_ROUNDS = 3;
+task_struct *volatile dec_waiter;
+unsigned power_save_calls, dec_wakes;
+
+void test_power_save(void)
+{
+	power_save_calls++;
+	(void)wake_up_process(dec_waiter);
+}
+
+void case_idle(void)
+{
+	bool nohlt = strstr(boot_command_line, "nohlt");
+	/* The boot-option pass does not exist yet: the test reads its own word. */
+	if (nohlt)
+		(void)idle_option_nohlt(nullptr);
+	ppc_md.power_save = test_power_save;
+	/* The case runner parked the decrementer: hand it back to the tick. */
+	mtspr(SPR_DEC, 1000);
+	for (unsigned i = 0; i < IDLE_ROUNDS; i++) {
+		arch_local_irq_disable();
+		dec_waiter = current;
+		store_once(current->run_state, u32(TASK_UNINTERRUPTIBLE));
+		arch_local_irq_enable();
+		schedule();
+		dec_waiter = nullptr;
+	}
+	ppc_md.power_save = nullptr;
+	_printk(KERN_INFO "sched-test: %u power-save calls, %u decrementer wake-ups\n",
+		power_save_calls, dec_wakes);
+	if (nohlt)
+		check("with nohlt the idle loop never calls power-save",
+		      power_save_calls == 0 && dec_wakes == IDLE_ROUNDS);
+	else
+		check("the idle loop calls power-save when all sleep",
+		      power_save_calls >= IDLE_ROUNDS);
+}
+
+/* Yield pairs beside bare register-switch pairs. */
+constexpr unsigned PAIRS = 1000;
+volatile bool bench_done;
+u64 yield_ticks;
+task_struct *bench_pair[2];
+
+int bench_yield_thread(void *arg)
+{
+	unsigned self = index_of(arg);
+	if (self == 0) {
+		u64 t0 = ppc_read_time_base();
+		for (unsigned i = 0; i < PAIRS; i++)
+			(void)sched_yield_to(bench_pair[1], true);
+		yield_ticks = ppc_read_time_base() - t0;
+		bench_done = true;
+	} else {
+		while (!bench_done)
+			(void)sched_yield_to(bench_pair[0], true);
+	}
+	return thread_end(0);
+}
+
+/* A thread outside the scheduler that only switches back. */
+alignas(64) unsigned char raw_record[TASK_STRUCT_SIZE];
+struct alignas(THREAD_ALIGN) raw_stack_block {
+	unsigned char bytes[THREAD_SIZE];
+} raw_stack;
+task_struct *raw_task, *raw_back;
+
+int raw_partner(void *)
+{
+	for (;;)
+		ppc_switch_to(raw_task, raw_back);
+}
+
+void case_bench(void)
+{
+	raw_task = reinterpret_cast<task_struct *>(raw_record);
+	task_stack_base(raw_task) = raw_stack.bytes;
+	raw_task->flags = TASK_FLAG_KERNEL_THREAD;
+	clone_request req{.flags = 0, .stack = 0, .tls = 0, .fn = raw_partner, .fn_arg = nullptr};
+	check("the bare partner is made", ppc_copy_thread(raw_task, &req) == 0);
+	raw_back = current;
+	unsigned long flags = arch_local_irq_save();
+	ppc_switch_to(raw_back, raw_task); /* its start-up, outside the timing */
+	u64 t0 = ppc_read_time_base();
+	for (unsigned i = 0; i < PAIRS; i++)
+		ppc_switch_to(raw_back, raw_task);
+	u64 bare_ticks = ppc_read_time_base() - t0;
+	arch_local_irq_restore(flags);
+
+	for (unsigned i = 0; i < 2; i++)
+		bench_pair[i] = make_thread(bench_yield_thread, i, "bench");
+	int results = run_threads(bench_pair, 2);
+	_printk(KERN_INFO
+		"sched-bench: %u yield pairs in %llu time-base ticks, %u bare pairs in %llu\n",
+		PAIRS, (unsigned long long)yield_ticks, PAIRS, (unsigned long long)bare_ticks);
+	check("the yield pairs ran", results == 0 && bench_done);
+	check("a yield pair costs more than a bare pair", yield_ticks > bare_ticks);
+}
+
+struct test_case {
+	const char *name;
+	void (*run)(void);
+};
+constexpr test_case cases[] = {
+    {"switch", case_switch}, {"completion", case_completion}, {"mutex", case_mutex},
+    {"idle", case_idle},     {"bench", case_bench},
+};
+
+int run_case(void *arg)
+{
+	const test_case *c = static_cast<const test_case *>(arg);
+	_printk(KERN_INFO "sched-test: %s\n", c->name);
+	c->run();
+	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	panic("sched-test: finished");
+}
+
+} // namespace
+
+void __wrap_sched_fork_return_tail(task_struct *prev)
+{
+	/* The bare partner was never the scheduler's. */
+	if (current != raw_task)
+		__real_sched_fork_return_tail(prev);
+}
+
+void __wrap_ppc_timer_interrupt(saved_regs *regs)
+{
+	__real_ppc_timer_interrupt(regs);
+	if (dec_waiter) {
+		/* Still on the interrupt's return path: wake as a handler would. */
+		task_thread_info(current)->preempt_count += PCOUNT_HARDIRQ;
+		dec_wakes++;
+		(void)wake_up_process(dec_waiter);
+		dec_waiter = nullptr;
+		task_thread_info(current)->preempt_count -= PCOUNT_HARDIRQ;
+	}
+}
+
+void __wrap_sched_late_init(void)
+{
+	__real_sched_late_init();
+	const char *p = strstr(boot_command_line, "sched-test=");
+	if (!p)
+		return;
+	p += 11;
+	for (const test_case &c : cases) {
+		size_t n = strlen(c.name);
+		if (!strncmp(p, c.name, n) && (p[n] == ' ' || p[n] == '\0')) {
+			mtspr(SPR_DEC, DEC_FAR);
+			int pid = kernel_thread_create(run_case, const_cast<test_case *>(&c),
+						       "sched-test", 0);
+			BUG_ON(pid < 0);
+			idle_task_enter_loop(0);
+		}
+	}
+	_printk(KERN_INFO "sched-test: unknown case\n");
+}

@@ -1,0 +1,41 @@
+/*
+ * The processor operations that instruction emulation performs on behalf
+ * of the emulated instruction: the reservation pair and the cache-block
+ * operations.
+ */
+#pragma once
+
+#include <norva/types.h>
+
+static inline u32 insn_reserve_load(u32 *p)
+{
+	u32 v;
+	__asm__ __volatile__("lwarx %0,0,%1" : "=r"(v) : "r"(p) : "memory");
+	return v;
+}
+
+/* True when the conditional store succeeded. */
+static inline bool insn_reserve_store(u32 *p, u32 v)
+{
+	u32 cr;
+	__asm__ __volatile__("stwcx. %1,0,%2\n\tmfcr %0"
+			     : "=r"(cr)
+			     : "r"(v), "r"(p)
+			     : "memory", "cr0");
+	return cr & 0x20000000;
+}
+
+static inline void insn_dcbst(unsigned long a)
+{
+	__asm__ __volatile__("dcbst 0,%0" : : "r"(a) : "memory");
+}
+
+static inline void insn_dcbf(unsigned long a)
+{
+	__asm__ __volatile__("dcbf 0,%0" : : "r"(a) : "memory");
+}
+
+static inline void insn_icbi(unsigned long a)
+{
+	__asm__ __volatile__("icbi 0,%0" : : "r"(a) : "memory");
+}

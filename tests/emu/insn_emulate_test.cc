@@ -269,3 +269,47 @@ TEST_F(Emulate, KernelFramePushIsDeferred)
 }
 
 } // namespace
+
+namespace
+{
+
+struct Align : Emulate {
+	void at_nip(u32 word)
+	{
+		put_be32(user + 0x800, word);
+		regs.nip = uaddr(0x800);
+	}
+};
+
+TEST_F(Align, FixUpPerformsOrRefuses)
+{
+	put_be32(user + 0x101, 0xcafef00d);
+	regs.gpr[4] = uaddr(0x100);
+	at_nip(d_form(32, 3, 4, 1)); // lwz r3,1(r4)
+	EXPECT_EQ(ppc_fix_alignment(&regs), 1);
+	EXPECT_EQ(regs.gpr[3], 0xcafef00du);
+	EXPECT_EQ(regs.nip, uaddr(0x800)); // the handler advances it
+
+	at_nip(x_form(150, 3, 0, 4, 1)); // stwcx.
+	EXPECT_EQ(ppc_fix_alignment(&regs), -EIO);
+	at_nip(0x7c00060c); // a copy/paste form
+	EXPECT_EQ(ppc_fix_alignment(&regs), -EIO);
+	at_nip(d_form(14, 3, 4, 1)); // addi: nothing to fix
+	EXPECT_EQ(ppc_fix_alignment(&regs), -EINVAL);
+
+	memset(user + 0x120, 0xaa, 32);
+	regs.gpr[5] = uaddr(0x13c);
+	at_nip(x_form(1014, 0, 0, 5)); // dcbz 0,r5
+	EXPECT_EQ(ppc_fix_alignment(&regs), 1);
+	for (int i = 0; i < 32; i++)
+		EXPECT_EQ(user[0x120 + i], 0) << i;
+
+	// An unreadable instruction, then an unreadable operand.
+	regs.nip = 0;
+	EXPECT_EQ(ppc_fix_alignment(&regs), -EFAULT);
+	regs.gpr[4] = 0xafbffffe;
+	at_nip(d_form(32, 3, 4, 0));
+	EXPECT_EQ(ppc_fix_alignment(&regs), -EFAULT);
+}
+
+} // namespace

@@ -99,3 +99,6 @@ void fpr_put(unsigned int n, const u64 *source);
 void fp_single_to_double(const u32 *source, u64 *destination);
 void fp_double_to_single(const u64 *source, u32 *destination);
 }
+
+/* Alignment fix-up: 1 when the access was emulated, a negative error otherwise. */
+[[nodiscard]] int ppc_fix_alignment(saved_regs *regs);

@@ -88,15 +88,6 @@ u32 preempt_word()
 	return task_thread_info(cur())->preempt_count;
 }
 
-/* One second on the time base (60.75 MHz), without the timer subsystem. */
-void wait_one_second()
-{
-	constexpr u64 TB_PER_SECOND = 60750000;
-	u64 start = ppc_read_time_base();
-	while (ppc_read_time_base() - start < TB_PER_SECOND)
-		;
-}
-
 void send_fault_signal(int sig, int code, unsigned long addr)
 {
 	signal_force_fault(sig, code, addr);
@@ -200,6 +191,15 @@ void handler_end(saved_regs *regs)
 
 extern "C" {
 
+/* One second on the time base (60.75 MHz), without the timer subsystem. */
+void ppc_wait_one_second(void)
+{
+	constexpr u64 TB_PER_SECOND = 60750000;
+	u64 start = ppc_read_time_base();
+	while (ppc_read_time_base() - start < TB_PER_SECOND)
+		;
+}
+
 int panic_on_oops = -1;
 u32 ppc_machine_check_count;
 u32 ppc_pmu_interrupt_count;
@@ -243,11 +243,11 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 		panic("Fatal exception in interrupt");
 	if (early_task_pid() == 0) {
 		if (panic_on_oops)
-			wait_one_second();
+			ppc_wait_one_second();
 		panic("Fatal exception");
 	}
 	if (panic_on_oops) {
-		wait_one_second();
+		ppc_wait_one_second();
 		panic("Fatal exception");
 	}
 	/* The task ends with the signal (its default action). */

@@ -5,6 +5,10 @@
  * of passed and failed checks last.
  *	align	misaligned user accesses fixed up or refused, and cache-block
  *		zero on an uncached user page
+ *	bench	the cost of one fix-up (for make bench)
+ *	restart, poweroff, halt
+ *		the machine stop operations: the simulator's exit status
+ *		shows where each ends
  *
  * The user stubs (user_stub.S) run on a user page at 0x2000 with their
  * data page at 0x1000, entered and left as in the exception test kernel.
@@ -17,6 +21,7 @@
 #include <asm/cacheflush.h>
 #include <asm/current.h>
 #include <asm/linear_map.h>
+#include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -40,6 +45,7 @@ STUB(user_lfd_stub);
 STUB(user_lmw_stub);
 STUB(user_stwcx_stub);
 STUB(user_dcbz_stub);
+STUB(user_align_bench_stub);
 #undef STUB
 }
 
@@ -150,12 +156,52 @@ void case_align(void)
 	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
 }
 
+void case_bench(void)
+{
+	constexpr u32 LOADS = 1000;
+	run_stub(user_align_bench_stub, user_align_bench_stub_end);
+	u32 fixed = result_word(1) - result_word(0), aligned = result_word(3) - result_word(2);
+	_printk(KERN_INFO "emu-bench: %u misaligned loads in %u time-base ticks, aligned in %u\n",
+		LOADS, fixed, aligned);
+	check("the stub ran to its end", fault_sig == 0 && result_word(1) != 0);
+	check("the fix-ups take longer than the aligned loads", fixed > aligned);
+	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+}
+
+/* Checks the board's hooks, prints the summary and hands over to stop. */
+void before_stop(void)
+{
+	check("the board has its shutdown, restart, halt and power-off hooks",
+	      ppc_md.machine_shutdown && ppc_md.restart && ppc_md.halt && pm_power_off);
+	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+}
+
+void case_restart(void)
+{
+	before_stop();
+	char cmd[] = "";
+	ppc_machine_restart(cmd);
+}
+
+void case_poweroff(void)
+{
+	before_stop();
+	ppc_machine_power_off();
+}
+
+void case_halt(void)
+{
+	before_stop();
+	ppc_machine_halt();
+}
+
 struct test_case {
 	const char *name;
 	void (*run)(void);
 };
 constexpr test_case cases[] = {
-    {"align", case_align},
+    {"align", case_align},       {"bench", case_bench}, {"restart", case_restart},
+    {"poweroff", case_poweroff}, {"halt", case_halt},
 };
 
 } // namespace

@@ -73,3 +73,32 @@ STUB user_dcbz_stub
 	dcbz	0, r7
 	LEAVE
 user_dcbz_stub_end:
+
+/*
+ * The fix-up's cost: 1000 misaligned single-word loads (lmw r31, which
+ * the processor refuses misaligned, as it completes a misaligned lwz
+ * itself), then the same loop aligned, each timed with the time base
+ * into the result (start, end, start, end).
+ */
+#define BENCH_LOADS 1000
+STUB user_align_bench_stub
+	li	r4, 0x1001
+	li	r30, BENCH_LOADS
+	mftb	r26
+1:	lmw	r31, 0(r4)
+	addic.	r30, r30, -1
+	bne	1b
+	mftb	r27
+	li	r4, 0x1000
+	li	r30, BENCH_LOADS
+	mftb	r28
+2:	lmw	r31, 0(r4)
+	addic.	r30, r30, -1
+	bne	2b
+	mftb	r29
+	stw	r26, RESULT(0)
+	stw	r27, RESULT + 4(0)
+	stw	r28, RESULT + 8(0)
+	stw	r29, RESULT + 12(0)
+	LEAVE
+user_align_bench_stub_end:

@@ -32,3 +32,19 @@ static inline void insn_icbi(unsigned long a)
 {
 	(void)a;
 }
+
+static inline void cache_line_touch(const void *p)
+{
+	(void)p;
+}
+
+/* A 32-byte line set to zero, as the processor's block zero does. */
+static inline void cache_line_zero(void *p)
+{
+	__builtin_memset(p, 0, 32);
+}
+
+static inline void io_read_settle(u32 v)
+{
+	(void)v;
+}

@@ -39,3 +39,20 @@ static inline void insn_icbi(unsigned long a)
 {
 	__asm__ __volatile__("icbi 0,%0" : : "r"(a) : "memory");
 }
+
+/* Cache-line touch, and establishing a line as zero without reading it. */
+static inline void cache_line_touch(const void *p)
+{
+	__asm__ __volatile__("dcbt 0,%0" : : "r"(p));
+}
+
+static inline void cache_line_zero(void *p)
+{
+	__asm__ __volatile__("dcbz 0,%0" : : "r"(p) : "memory");
+}
+
+/* Waits until a device read's value has arrived: a never-taken trap on it, then isync. */
+static inline void io_read_settle(u32 v)
+{
+	__asm__ __volatile__("twi 0,%0,0; isync" : : "r"(v) : "memory");
+}

@@ -4,6 +4,7 @@
  */
 #include <asm/host_fpr.h>
 #include <asm/insn_emulate.h>
+#include <asm/switch_to.h>
 
 #include <cstring>
 
@@ -36,4 +37,10 @@ void fp_double_to_single(const u64 *source, u32 *destination)
 	float f = static_cast<float>(d);
 	std::memcpy(destination, &f, 4);
 }
+}
+
+/* The hosted tasks keep their FP state in the thread already. */
+extern "C" void ppc_flush_fp_to_thread(task_struct *task)
+{
+	(void)task;
 }

@@ -21,8 +21,11 @@
 	isync
 .endm
 
-/* r3 = n (masked to 0-31), r4 = destination of the double. */
-_GLOBAL(fpr_get)
+/*
+ * The body of fpr_get and fpr_put: r3 = n (masked to 0-31), r4 = the
+ * double; \op is the store or load of register n at 0(r4).
+ */
+.macro fpr_access op
 	mflr	r0
 	fp_on
 	rlwinm	r3, r3, 3, 24, 28
@@ -34,32 +37,21 @@ _GLOBAL(fpr_get)
 	bctr
 2:
 	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-	stfd	%f\n, 0(r4)
+	\op	%f\n, 0(r4)
 	b	3f
 	.endr
 3:	mtlr	r0
 	fp_restore
 	blr
+.endm
 
-/* r3 = n (masked to 0-31), r4 = source of the double. */
+/* Stores register n at r4. */
+_GLOBAL(fpr_get)
+	fpr_access stfd
+
+/* Loads register n from r4. */
 _GLOBAL(fpr_put)
-	mflr	r0
-	fp_on
-	rlwinm	r3, r3, 3, 24, 28
-	bl	1f
-1:	mflr	r9
-	addi	r9, r9, 2f - 1b
-	add	r9, r9, r3
-	mtctr	r9
-	bctr
-2:
-	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-	lfd	%f\n, 0(r4)
-	b	3f
-	.endr
-3:	mtlr	r0
-	fp_restore
-	blr
+	fpr_access lfd
 
 /* r3 = the single, r4 = the double. */
 _GLOBAL(fp_single_to_double)

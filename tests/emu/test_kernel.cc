@@ -5,6 +5,7 @@
  * of passed and failed checks last.
  *	align	misaligned user accesses fixed up or refused, and cache-block
  *		zero on an uncached user page
+ *	fpr	the FP register access stubs and conversions
  *	bench	the cost of one fix-up (for make bench)
  *	restart, poweroff, halt
  *		the machine stop operations: the simulator's exit status
@@ -19,6 +20,8 @@
 #include <norva/string.h>
 
 #include <asm/cacheflush.h>
+#include <asm/insn_emulate.h>
+#include <asm/irqflags.h>
 #include <asm/current.h>
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
@@ -156,6 +159,29 @@ void case_align(void)
 	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
 }
 
+void case_fpr(void)
+{
+	unsigned long msr_before = arch_mfmsr();
+	u64 v = 0x400921fb54442d18ull, out = 0, keep = 0x3ff8000000000000ull, got = 0;
+	fpr_put(33, &v); /* f1: the number is taken modulo 32 */
+	fpr_get(1, &out);
+	check("register 33 is register 1", out == v);
+	fpr_put(31, &keep);
+	fpr_get(63, &got);
+	check("register 31 is reached through the last stub", got == keep);
+	u64 f0 = 0x4000000000000000ull, d = 0, f0_after = 0;
+	u32 one = 0x3f800000, back = 0;
+	fpr_put(0, &f0);
+	fp_single_to_double(&one, &d);
+	check("single 1.0 converts to double 1.0", d == 0x3ff0000000000000ull);
+	fp_double_to_single(&d, &back);
+	check("double 1.0 converts back to single 1.0", back == one);
+	fpr_get(0, &f0_after);
+	check("f0 keeps its value across the conversions", f0_after == f0);
+	check("the machine state is restored", arch_mfmsr() == msr_before);
+	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+}
+
 void case_bench(void)
 {
 	constexpr u32 LOADS = 1000;
@@ -200,8 +226,8 @@ struct test_case {
 	void (*run)(void);
 };
 constexpr test_case cases[] = {
-    {"align", case_align},       {"bench", case_bench}, {"restart", case_restart},
-    {"poweroff", case_poweroff}, {"halt", case_halt},
+    {"align", case_align},     {"fpr", case_fpr},           {"bench", case_bench},
+    {"restart", case_restart}, {"poweroff", case_poweroff}, {"halt", case_halt},
 };
 
 } // namespace

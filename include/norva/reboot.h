@@ -1,10 +1,23 @@
 /*
- * Restart requests from the keyboard combination (and the console's reset
- * switch). Least form: with the "ctrl-alt-del" setting non-zero the
- * request is handed to process context, where reboot_cad_run restarts the
- * machine; the SIGINT of setting 0 waits for signals.
+ * Restart and power-off, in their least form so far: the handler chains
+ * that the platform's restart and power-off paths run (the registered
+ * handlers, and the board's power-off routine, in order, nothing more),
+ * and restart requests from the keyboard combination (and the console's
+ * reset switch): with the "ctrl-alt-del" setting non-zero the request is
+ * handed to process context, where reboot_cad_run restarts the machine;
+ * the SIGINT of setting 0 waits for signals.
  */
 #pragma once
+
+#include <norva/notifier.h>
+
+extern notifier_chain_atomic restart_handlers;
+extern notifier_chain_atomic power_off_handlers;
+
+/* Runs the restart handlers with the command (or none). */
+void reboot_run_restart_handlers(const char *cmd);
+/* Runs the board's power-off routine, then the power-off handlers. */
+void reboot_run_power_off_handlers(void);
 
 extern "C" {
 /* The "ctrl-alt-del" setting: non-zero restarts, 0 would signal the init process. */

@@ -8,6 +8,7 @@
 #include <norva/errno.h>
 
 #include <asm/syscall.h>
+#include <asm/sys_ppc32.h>
 
 namespace
 {
@@ -32,6 +33,18 @@ constexpr table build_table()
 	for (syscall_fn &f : t.rows)
 		f = sys_ni_syscall;
 	((t.rows[N] = sys_not_built<N>), ...);
+	/* The calls whose 32-bit arguments the architecture reassembles. */
+	t.rows[90] = ppc_sys_mmap;
+	t.rows[179] = ppc_sys_pread64;
+	t.rows[180] = ppc_sys_pwrite64;
+	t.rows[191] = ppc_sys_readahead;
+	t.rows[192] = ppc_sys_mmap2;
+	t.rows[193] = ppc_sys_truncate64;
+	t.rows[194] = ppc_sys_ftruncate64;
+	t.rows[233] = ppc_sys_fadvise64;
+	t.rows[254] = ppc_sys_fadvise64_64;
+	t.rows[308] = ppc_sys_sync_file_range2;
+	t.rows[309] = ppc_sys_fallocate;
 	return t;
 }
 

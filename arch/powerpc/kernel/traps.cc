@@ -21,6 +21,7 @@
 
 #include <asm/cputable.h>
 #include <asm/current.h>
+#include <asm/insn_emulate.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
@@ -42,7 +43,10 @@ namespace
 constexpr int SIGILL = 4, SIGTRAP = 5, SIGABRT = 6, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
 constexpr int ILL_ILLOPC = 1, ILL_PRVOPC = 5;
 constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2, TRAP_HWBKPT = 4, TRAP_UNK = 5;
-constexpr int SEGV_MAPERR = 1, BUS_ADRALN = 1;
+constexpr int SEGV_MAPERR = 1, SEGV_ACCERR = 2, BUS_ADRALN = 1;
+/* Alignment reasons in the saved msr, and the unaligned control's bus-error bit. */
+constexpr unsigned long ALIGN_REASON_NO_FIXUP = 0x10000000, ALIGN_REASON_PREFIXED = 0x20000000;
+constexpr u32 UNALIGN_SIGBUS = 0x4;
 
 /* Program-check reasons in the saved msr. */
 constexpr unsigned long REASON_FP = 0x00100000, REASON_ILLEGAL = 0x00080000,
@@ -82,15 +86,6 @@ task_struct *cur()
 u32 preempt_word()
 {
 	return task_thread_info(cur())->preempt_count;
-}
-
-/* One second on the time base (60.75 MHz), without the timer subsystem. */
-void wait_one_second()
-{
-	constexpr u64 TB_PER_SECOND = 60750000;
-	u64 start = ppc_read_time_base();
-	while (ppc_read_time_base() - start < TB_PER_SECOND)
-		;
 }
 
 void send_fault_signal(int sig, int code, unsigned long addr)
@@ -196,6 +191,15 @@ void handler_end(saved_regs *regs)
 
 extern "C" {
 
+/* One second on the time base (60.75 MHz), without the timer subsystem. */
+void ppc_wait_one_second(void)
+{
+	constexpr u64 TB_PER_SECOND = 60750000;
+	u64 start = ppc_read_time_base();
+	while (ppc_read_time_base() - start < TB_PER_SECOND)
+		;
+}
+
 int panic_on_oops = -1;
 u32 ppc_machine_check_count;
 u32 ppc_pmu_interrupt_count;
@@ -239,11 +243,11 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 		panic("Fatal exception in interrupt");
 	if (early_task_pid() == 0) {
 		if (panic_on_oops)
-			wait_one_second();
+			ppc_wait_one_second();
 		panic("Fatal exception");
 	}
 	if (panic_on_oops) {
-		wait_one_second();
+		ppc_wait_one_second();
 		panic("Fatal exception");
 	}
 	/* The task ends with the signal (its default action). */
@@ -520,11 +524,30 @@ void ppc_instruction_storage_exception(saved_regs *regs)
 	storage_fault(regs, 0x201, regs->nip, regs->msr & 0x40000000);
 }
 
-/* Least form until unaligned accesses are fixed up: the bus error. */
 void ppc_alignment_exception(saved_regs *regs)
 {
 	u8 state = irq_entry_account(regs);
-	ppc_exception(SIGBUS, regs, BUS_ADRALN, regs->dar);
+	if (regs->msr & MSR_EE)
+		arch_local_irq_enable();
+	int sig = SIGBUS, code = BUS_ADRALN;
+	if (!(regs->msr & ALIGN_REASON_NO_FIXUP) &&
+	    !(task_thread(cur())->unaligned_ctl & UNALIGN_SIGBUS)) {
+		int r = ppc_fix_alignment(regs);
+		if (r == 1) {
+			regs->nip += (regs->msr & ALIGN_REASON_PREFIXED) ? 8 : 4;
+			if (regs->msr & MSR_SE)
+				ppc_user_single_step_report(regs);
+			goto out;
+		}
+		if (r == -EFAULT)
+			sig = SIGSEGV, code = SEGV_ACCERR;
+	}
+	/*
+	 * Least form of the kernel's bad-access path until page faults are
+	 * handled: a kernel frame crashes with the signal.
+	 */
+	ppc_exception(sig, regs, code, regs->dar);
+out:
 	handler_end(regs);
 	irq_exit_account(regs, state);
 }

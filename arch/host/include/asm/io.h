@@ -51,3 +51,29 @@ static inline void out_le32(volatile u32 *addr, u32 val)
 {
 	host_mmio_write(reinterpret_cast<uintptr_t>(addr), 4, __builtin_bswap32(val));
 }
+
+/* The unfenced forms: the same routing (the host has no fences to leave out). */
+static inline u8 raw_in_8(const volatile u8 *addr)
+{
+	return in_8(addr);
+}
+static inline u16 raw_in_be16(const volatile u16 *addr)
+{
+	return in_be16(addr);
+}
+static inline u32 raw_in_be32(const volatile u32 *addr)
+{
+	return in_be32(addr);
+}
+static inline void raw_out_8(volatile u8 *addr, u8 val)
+{
+	out_8(addr, val);
+}
+static inline void raw_out_be16(volatile u16 *addr, u16 val)
+{
+	out_be16(addr, val);
+}
+static inline void raw_out_be32(volatile u32 *addr, u32 val)
+{
+	out_be32(addr, val);
+}

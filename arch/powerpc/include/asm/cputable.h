@@ -27,6 +27,7 @@
 #define CPU_FTR_NO_DPM           0x00400000
 #define CPU_FTR_NEED_COHERENT    0x01000000
 #define CPU_FTR_HID0_BTIC_TOGGLE 0x02000000
+#define CPU_FTR_NO_LE_FIXUP      0x04000000 /* little-endian misaligned accesses not fixed up */
 
 /* What any entry of the table may set, and what every entry sets. */
 #define CPU_FTRS_POSSIBLE 0xa77de148u

@@ -89,3 +89,32 @@ static inline void out_le32(volatile u32 *addr, u32 val)
 			     : "r"(val), "r"(addr)
 			     : "memory");
 }
+
+/*
+ * Unfenced accesses for the copy helpers, which order a run of accesses
+ * with their own barriers.
+ */
+static inline u8 raw_in_8(const volatile u8 *addr)
+{
+	return *addr;
+}
+static inline u16 raw_in_be16(const volatile u16 *addr)
+{
+	return *addr;
+}
+static inline u32 raw_in_be32(const volatile u32 *addr)
+{
+	return *addr;
+}
+static inline void raw_out_8(volatile u8 *addr, u8 val)
+{
+	*addr = val;
+}
+static inline void raw_out_be16(volatile u16 *addr, u16 val)
+{
+	*addr = val;
+}
+static inline void raw_out_be32(volatile u32 *addr, u32 val)
+{
+	*addr = val;
+}

@@ -68,3 +68,13 @@ static inline void ppc_progress(const char *s, unsigned short code)
 	else
 		udbg_progress(s, code);
 }
+
+/* Stopping the machine (machine_stop.cc). */
+extern "C" {
+[[noreturn]] void ppc_machine_hang(void);
+void ppc_machine_shutdown(void);
+[[noreturn]] void ppc_machine_restart(char *cmd);
+[[noreturn]] void ppc_machine_halt(void);
+[[noreturn]] void ppc_machine_power_off(void);
+[[nodiscard]] int ppc_get_random_seed_longs(unsigned long *v, unsigned int count);
+}

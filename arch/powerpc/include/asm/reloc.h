@@ -15,3 +15,11 @@ static inline T *ppc_reloc(T *linked, unsigned long offset)
 	__asm__("" : "+r"(v));
 	return reinterpret_cast<T *>(v + offset);
 }
+
+extern "C" {
+/* Where the code runs minus where it was linked (0 as this kernel runs). */
+unsigned long ppc_reloc_offset(void);
+unsigned long ppc_add_reloc_offset(unsigned long address);
+/* The back chain of the caller's frame: the frame of the caller's caller. */
+unsigned long ppc_current_stack_frame(void);
+}

@@ -96,6 +96,8 @@ void ppc_unrecoverable_exception(saved_regs *regs);
 void ppc_data_storage_exception(saved_regs *regs);
 void ppc_instruction_storage_exception(saved_regs *regs);
 void ppc_alignment_exception(saved_regs *regs);
+/* One second on the time base, without the timer subsystem. */
+void ppc_wait_one_second(void);
 void module_print_loaded(void);
 
 /* Exception counters shown with the interrupt statistics. */

@@ -1,0 +1,50 @@
+/*
+ * The hosted layer's stand-ins for the reservation pair and the cache-block
+ * operations of instruction emulation: the reservation always holds, the
+ * cache operations do nothing.
+ */
+#pragma once
+
+#include <norva/types.h>
+
+static inline u32 insn_reserve_load(u32 *p)
+{
+	return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+
+static inline bool insn_reserve_store(u32 *p, u32 v)
+{
+	__atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+	return true;
+}
+
+static inline void insn_dcbst(unsigned long a)
+{
+	(void)a;
+}
+
+static inline void insn_dcbf(unsigned long a)
+{
+	(void)a;
+}
+
+static inline void insn_icbi(unsigned long a)
+{
+	(void)a;
+}
+
+static inline void cache_line_touch(const void *p)
+{
+	(void)p;
+}
+
+/* A 32-byte line set to zero, as the processor's block zero does. */
+static inline void cache_line_zero(void *p)
+{
+	__builtin_memset(p, 0, 32);
+}
+
+static inline void io_read_settle(u32 v)
+{
+	(void)v;
+}

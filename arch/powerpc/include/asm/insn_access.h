@@ -1,0 +1,58 @@
+/*
+ * The processor operations that instruction emulation performs on behalf
+ * of the emulated instruction: the reservation pair and the cache-block
+ * operations.
+ */
+#pragma once
+
+#include <norva/types.h>
+
+static inline u32 insn_reserve_load(u32 *p)
+{
+	u32 v;
+	__asm__ __volatile__("lwarx %0,0,%1" : "=r"(v) : "r"(p) : "memory");
+	return v;
+}
+
+/* True when the conditional store succeeded. */
+static inline bool insn_reserve_store(u32 *p, u32 v)
+{
+	u32 cr;
+	__asm__ __volatile__("stwcx. %1,0,%2\n\tmfcr %0"
+			     : "=r"(cr)
+			     : "r"(v), "r"(p)
+			     : "memory", "cr0");
+	return cr & 0x20000000;
+}
+
+static inline void insn_dcbst(unsigned long a)
+{
+	__asm__ __volatile__("dcbst 0,%0" : : "r"(a) : "memory");
+}
+
+static inline void insn_dcbf(unsigned long a)
+{
+	__asm__ __volatile__("dcbf 0,%0" : : "r"(a) : "memory");
+}
+
+static inline void insn_icbi(unsigned long a)
+{
+	__asm__ __volatile__("icbi 0,%0" : : "r"(a) : "memory");
+}
+
+/* Cache-line touch, and establishing a line as zero without reading it. */
+static inline void cache_line_touch(const void *p)
+{
+	__asm__ __volatile__("dcbt 0,%0" : : "r"(p));
+}
+
+static inline void cache_line_zero(void *p)
+{
+	__asm__ __volatile__("dcbz 0,%0" : : "r"(p) : "memory");
+}
+
+/* Waits until a device read's value has arrived: a never-taken trap on it, then isync. */
+static inline void io_read_settle(u32 v)
+{
+	__asm__ __volatile__("twi 0,%0,0; isync" : : "r"(v) : "memory");
+}

@@ -107,9 +107,9 @@ unsigned int place_in_free_slot(assoc_array_node *node, assoc_array_ptr *p)
 }
 
 /*
- * Sorts the leaves into node, at level, moving the most common chunk among
- * them into a new child node. The new leaf (null in the list) is stored at
- * the commit; its place is recorded in the script.
+ * Sorts the leaves into node by their chunks, moving the most common chunk
+ * among them into a new child node. The new leaf (null, last in the list)
+ * is stored at the commit; its place is recorded in the script.
  */
 void split_leaves(assoc_array_edit_script *edit, assoc_array_node *node, assoc_array_node *child,
 		  assoc_array_ptr *const *leaves, const unsigned int *chunks, unsigned int nr)
@@ -122,20 +122,21 @@ void split_leaves(assoc_array_edit_script *edit, assoc_array_node *node, assoc_a
 		if (count[c] > count[common])
 			common = c;
 
-	/* The child's slot may hold a leaf of another chunk: move it on. */
-	assoc_array_ptr *displaced = node->slots[common];
+	/* The node holds only carried-over metadata so far, never at a leaf's chunk. */
+	BUG_ON(node->slots[common]);
 	node->slots[common] = assoc_array_node_to_ptr(child);
 	child->back_pointer = assoc_array_node_to_ptr(node);
 	child->parent_slot = u8(common);
 	child->nr_leaves_on_branch = count[common];
-	if (displaced)
-		place_in_free_slot(node, displaced);
 
 	for (unsigned int i = 0; i < nr; i++) {
 		assoc_array_node *to = chunks[i] == common ? child : node;
 		unsigned int s = place_in_free_slot(to, leaves[i]);
-		if (!leaves[i])
+		/* The new leaf's slot stays empty until the commit: it must come last. */
+		if (!leaves[i]) {
+			BUG_ON(i != nr - 1);
 			edit->leaf_place = &to->slots[s];
+		}
 	}
 }
 

@@ -4,6 +4,7 @@
  * the chain, and the free walk relies on that to find each next chunk.
  */
 #include <norva/errno.h>
+#include <norva/mm.h>
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -35,6 +36,13 @@ void sg_init_table(scatterlist *sgl, unsigned nents)
 {
 	memset(sgl, 0, sizeof(*sgl) * nents);
 	sg_mark_end(&sgl[nents - 1]);
+}
+
+void sg_init_one(scatterlist *sg, const void *buffer, u32 length)
+{
+	sg_init_table(sg, 1);
+	sg_set_page(sg, virt_to_page(buffer), length,
+		    u32(reinterpret_cast<uintptr_t>(buffer) % PAGE_SIZE));
 }
 
 int sg_nents(scatterlist *sg)

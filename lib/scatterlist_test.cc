@@ -1,11 +1,13 @@
 /* Scatter lists and tables: chunking and chaining, the free walk, the pools. */
 #include "test_errno.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <asm/host_slab.h>
+#include <norva/mm.h>
 #include <norva/scatterlist.h>
 
 namespace
@@ -29,6 +31,37 @@ walk walk_table(sg_table *t)
 			w.arrays++;
 	}
 	return w;
+}
+
+TEST(SgList, OneEntryForADirectMappedBuffer)
+{
+	/* Three pages of host memory as physical pages 0-2, with their records. */
+	void *ram = aligned_alloc(PAGE_SIZE, 3 * PAGE_SIZE);
+	ASSERT_NE(ram, nullptr);
+	page pages[3] = {};
+	uintptr_t saved_offset = host_linear_offset;
+	page *saved_map = mem_map;
+	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+	mem_map = pages;
+
+	struct {
+		unsigned at, length, page, offset;
+	} cases[] = {{0, 4096, 0, 0}, {4096 + 100, 200, 1, 100}, {2 * 4096 - 1, 4097, 1, 4095}};
+	for (const auto &c : cases) {
+		scatterlist sg;
+		sg.page_link = sg_chain;
+		sg_init_one(&sg, static_cast<char *>(ram) + c.at, c.length);
+		EXPECT_EQ(sg_page(&sg), &pages[c.page]) << c.at;
+		EXPECT_EQ(sg.offset, c.offset) << c.at;
+		EXPECT_EQ(sg.length, c.length) << c.at;
+		EXPECT_TRUE(sg_is_last(&sg));
+		EXPECT_FALSE(sg_is_chain(&sg));
+		EXPECT_EQ(sg_nents(&sg), 1);
+	}
+
+	mem_map = saved_map;
+	host_linear_offset = saved_offset;
+	free(ram);
 }
 
 TEST(SgTable, ChunksAndChain)

@@ -101,6 +101,8 @@ static inline scatterlist *sg_next_entry(scatterlist *sg)
 
 extern "C" {
 void sg_init_table(scatterlist *sgl, unsigned nents);
+/* A one-entry list for a kernel buffer in the direct mapping. */
+void sg_init_one(scatterlist *sg, const void *buffer, u32 length);
 int sg_nents(scatterlist *sg);
 [[nodiscard]] int sg_nents_for_len(scatterlist *sg, u64 len);
 scatterlist *sg_last(scatterlist *sgl, unsigned nents);

@@ -4,6 +4,8 @@
  * the chain, and the free walk relies on that to find each next chunk.
  */
 #include <norva/errno.h>
+#include <norva/gfp.h>
+#include <norva/kernel.h>
 #include <norva/mm.h>
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
@@ -162,5 +164,59 @@ int sg_table_alloc(sg_table *table, unsigned nents, gfp_mask gfp)
 void sg_table_free(sg_table *table)
 {
 	sg_table_free_chunks(table, sg_chunk_entries, 0, sg_chunk_free, table->orig_nents);
+}
+scatterlist *sgl_alloc_pages(u64 length, unsigned order, bool chainable, gfp_mask gfp,
+			     unsigned *nent_p)
+{
+	u64 element = u64(PAGE_SIZE) << order;
+	if (length >= (1ull << 32))
+		return nullptr;
+	u64 nent = (length + element - 1) / element;
+	u64 nalloc = nent + (chainable ? 1 : 0);
+	if (nalloc == 0 || nalloc > U32_MAX)
+		return nullptr;
+
+	auto *sgl = static_cast<scatterlist *>(
+	    kmalloc(size_t(nalloc) * sizeof(scatterlist), gfp & ~__GFP_DMA));
+	if (!sgl)
+		return nullptr;
+	sg_init_table(sgl, unsigned(nalloc));
+	for (scatterlist *sg = sgl; length; sg = sg_next_entry(sg)) {
+		u32 piece = u32(min<u64>(length, element));
+		page *pg = alloc_pages(gfp, order);
+		if (!pg) {
+			sgl_free_pages(sgl, order);
+			return nullptr;
+		}
+		sg_set_page(sg, pg, piece, 0);
+		length -= piece;
+	}
+	if (nent_p)
+		*nent_p = unsigned(nent);
+	return sgl;
+}
+
+scatterlist *sgl_alloc(u64 length, gfp_mask gfp, unsigned *nent_p)
+{
+	return sgl_alloc_pages(length, 0, false, gfp, nent_p);
+}
+
+void sgl_free_pages_n(scatterlist *sgl, int n, unsigned order)
+{
+	int i = 0;
+	for (scatterlist *sg = sgl; sg && i < n; sg = sg_next_entry(sg), i++)
+		if (sg_page(sg))
+			__free_pages(sg_page(sg), order);
+	kfree(sgl);
+}
+
+void sgl_free_pages(scatterlist *sgl, unsigned order)
+{
+	sgl_free_pages_n(sgl, INT_MAX, order);
+}
+
+void sgl_free(scatterlist *sgl)
+{
+	sgl_free_pages(sgl, 0);
 }
 }

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <asm/host_slab.h>
+#include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/scatterlist.h>
+#include <norva/vmstat.h>
 
 namespace
 {
@@ -62,6 +64,73 @@ TEST(SgList, OneEntryForADirectMappedBuffer)
 	mem_map = saved_map;
 	host_linear_offset = saved_offset;
 	free(ram);
+}
+
+/* A page allocator over 2048 pages of host memory; the top pageblock holds the map. */
+struct page_memory : ::testing::Test {
+	static constexpr unsigned long pages = 2048;
+	void *ram = nullptr;
+	uintptr_t saved_offset = host_linear_offset;
+
+	void SetUp() override
+	{
+		ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
+		ASSERT_NE(ram, nullptr);
+		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+		memblock_reset();
+		ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
+		memory_set_up(pages);
+		ASSERT_EQ(memblock_reserve((pages - 1024) * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
+		memory_core_set_up();
+	}
+	void TearDown() override
+	{
+		memblock_reset();
+		host_linear_offset = saved_offset;
+		free(ram);
+	}
+};
+
+using SgPageList = page_memory;
+
+TEST_F(SgPageList, AllocCoversTheLengthAndFreesEveryBlock)
+{
+	long free_before = global_zone_page_state(NR_FREE_PAGES);
+	size_t kmalloc_before = host_kmalloc_in_use();
+	struct {
+		u64 length;
+		unsigned order;
+		bool chainable;
+		std::vector<u32> lengths;
+	} cases[] = {
+	    {10000, 0, false, {4096, 4096, 1808}},
+	    {4096, 0, true, {4096}},
+	    {9000, 1, false, {8192, 808}},
+	};
+	for (const auto &c : cases) {
+		unsigned nents = 0;
+		scatterlist *sgl =
+		    sgl_alloc_pages(c.length, c.order, c.chainable, GFP_KERNEL, &nents);
+		ASSERT_NE(sgl, nullptr);
+		EXPECT_EQ(nents, c.lengths.size());
+		std::vector<u32> got;
+		for (scatterlist *sg = sgl; sg; sg = sg_next_entry(sg))
+			if (sg_page(sg)) {
+				got.push_back(sg->length);
+				EXPECT_EQ(sg->offset, 0u);
+			}
+		EXPECT_EQ(got, c.lengths);
+		EXPECT_EQ(unsigned(sg_nents(sgl)), nents + c.chainable);
+		EXPECT_LT(global_zone_page_state(NR_FREE_PAGES), free_before);
+		sgl_free_pages(sgl, c.order);
+		EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free_before);
+	}
+	EXPECT_EQ(sgl_alloc(0, GFP_KERNEL, nullptr), nullptr);
+	EXPECT_EQ(sgl_alloc(1ull << 32, GFP_KERNEL, nullptr), nullptr);
+	/* More than the memory: what was taken goes back. */
+	EXPECT_EQ(sgl_alloc(4096 * 2048, GFP_KERNEL | __GFP_NOWARN, nullptr), nullptr);
+	EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free_before);
+	EXPECT_EQ(host_kmalloc_in_use(), kmalloc_before);
 }
 
 TEST(SgTable, ChunksAndChain)

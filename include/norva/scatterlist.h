@@ -115,6 +115,18 @@ void sg_table_free_chunks(sg_table *table, unsigned max_ents, unsigned nents_fir
 [[nodiscard]] int sg_table_alloc(sg_table *table, unsigned nents, gfp_mask gfp);
 void sg_table_free(sg_table *table);
 
+/*
+ * Lists of freshly allocated page blocks of 4096 << order bytes covering
+ * length; a chainable list has one spare entry at the end.
+ */
+[[nodiscard]] scatterlist *sgl_alloc_pages(u64 length, unsigned order, bool chainable, gfp_mask gfp,
+					   unsigned *nent_p);
+[[nodiscard]] scatterlist *sgl_alloc(u64 length, gfp_mask gfp, unsigned *nent_p);
+/* Frees the blocks of the first n entries that hold a page, then the array. */
+void sgl_free_pages_n(scatterlist *sgl, int n, unsigned order);
+void sgl_free_pages(scatterlist *sgl, unsigned order);
+void sgl_free(scatterlist *sgl);
+
 /* Chained tables from the scatter-gather pools. */
 [[nodiscard]] int sg_pool_init(void);
 [[nodiscard]] int sg_alloc_table_chained(sg_table *table, int nents, scatterlist *first_chunk,

@@ -429,6 +429,25 @@ TEST_F(AssocArray, OutOfMemoryLeavesTheTreeUnchanged)
 	}
 	ASSERT_EQ(check(&array, model), "");
 
+	/* Deleting it again collapses the branch: a script and one node. */
+	for (size_t skip = 0;; skip++) {
+		size_t in_use = host_kmalloc_in_use();
+		host_slab_fail_after(skip, 1);
+		assoc_array_edit_script *edit = assoc_array_prepare_delete(&array, &test_ops, &key);
+		host_slab_fail_after(0, 0);
+		ASSERT_NE(edit, nullptr);
+		if (!is_error_ptr(edit)) {
+			EXPECT_EQ(skip, 2u);
+			assoc_array_commit_edit(edit);
+			model.erase(key);
+			break;
+		}
+		EXPECT_EQ(ptr_error(edit), -ENOMEM);
+		EXPECT_EQ(host_kmalloc_in_use(), in_use);
+		ASSERT_EQ(check(&array, model), "");
+	}
+	ASSERT_EQ(check(&array, model), "");
+
 	for (size_t skip = 0;; skip++) {
 		host_slab_fail_after(skip, 1);
 		int err = assoc_array_gc(

@@ -12,6 +12,8 @@
 #include <norva/scatterlist.h>
 #include <norva/vmstat.h>
 
+#include "printk_capture.h"
+
 namespace
 {
 
@@ -131,6 +133,84 @@ TEST_F(SgPageList, AllocCoversTheLengthAndFreesEveryBlock)
 	EXPECT_EQ(sgl_alloc(4096 * 2048, GFP_KERNEL | __GFP_NOWARN, nullptr), nullptr);
 	EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free_before);
 	EXPECT_EQ(host_kmalloc_in_use(), kmalloc_before);
+}
+
+TEST(SgTable, FromPagesMergesAdjacentPagesUpToMaxSegment)
+{
+	size_t before = host_kmalloc_in_use();
+	page pg[600] = {};
+	struct {
+		unsigned n_pages, stride, offset;
+		unsigned long size;
+		unsigned max_segment;
+		std::vector<u32> lengths;
+	} cases[] = {
+	    {4, 1, 100, 16000, 8192, {8092, 7908}},
+	    {4, 1, 0, 16384, 10000, {8192, 8192}},
+	    {3, 2, 10, 9000, 65536, {4086, 4096, 818}},
+	    {1, 1, 4000, 50, 4096, {50}},
+	};
+	for (const auto &c : cases) {
+		std::vector<page *> pages;
+		for (unsigned i = 0; i < c.n_pages; i++)
+			pages.push_back(&pg[i * c.stride]);
+		sg_table t;
+		ASSERT_EQ(sg_table_from_pages(&t, pages.data(), c.n_pages, c.offset, c.size,
+					      c.max_segment, GFP_KERNEL),
+			  0);
+		std::vector<u32> got;
+		for (scatterlist *sg = t.sgl; sg; sg = sg_next_entry(sg))
+			got.push_back(sg->length);
+		EXPECT_EQ(got, c.lengths) << c.max_segment;
+		EXPECT_EQ(t.orig_nents, c.lengths.size());
+		EXPECT_EQ(t.sgl->offset, c.offset);
+		sg_table_free(&t);
+	}
+
+	/* 300 separate pages need a chained second array; the free walk finds it. */
+	std::vector<page *> pages;
+	for (unsigned i = 0; i < 300; i++)
+		pages.push_back(&pg[i * 2]);
+	sg_table t;
+	ASSERT_EQ(sg_table_from_pages(&t, pages.data(), 300, 0, 300 * 4096, 4096, GFP_KERNEL), 0);
+	EXPECT_EQ(sg_nents(t.sgl), 300);
+	EXPECT_EQ(walk_table(&t).arrays, 2u);
+	sg_table_free(&t);
+
+	/* Allocation failures give -ENOMEM and leave nothing allocated. */
+	for (size_t skip = 0; skip < 2; skip++) {
+		host_slab_fail_after(skip, 1);
+		EXPECT_EQ(
+		    sg_table_from_pages(&t, pages.data(), 300, 0, 300 * 4096, 4096, GFP_KERNEL),
+		    -ENOMEM);
+		host_slab_fail_after(0, 0);
+	}
+	{
+		printk_capture cap;
+		EXPECT_EQ(sg_table_from_pages(&t, pages.data(), 1, 0, 4096, 4095, GFP_KERNEL),
+			  -EINVAL);
+		EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
+	}
+	EXPECT_EQ(host_kmalloc_in_use(), before);
+}
+
+TEST(SgTable, AppendingContinuesTheLastEntry)
+{
+	size_t before = host_kmalloc_in_use();
+	page pg[8] = {};
+	page *first[] = {&pg[0], &pg[1]};
+	page *second[] = {&pg[2], &pg[5]};
+	sg_append_table a = {};
+	ASSERT_EQ(sg_append_pages(&a, first, 2, 0, 8192, 65536, 2, GFP_KERNEL), 0);
+	ASSERT_EQ(sg_append_pages(&a, second, 2, 0, 4096 + 100, 65536, 0, GFP_KERNEL), 0);
+	std::vector<u32> got;
+	for (scatterlist *sg = a.sgt.sgl; sg; sg = sg_next_entry(sg))
+		got.push_back(sg->length);
+	EXPECT_EQ(got, (std::vector<u32>{3 * 4096, 100}));
+	EXPECT_EQ(sg_page(&a.sgt.sgl[1]), &pg[5]);
+	EXPECT_EQ(a.sgt.nents, 2u);
+	sg_append_table_free(&a);
+	EXPECT_EQ(host_kmalloc_in_use(), before);
 }
 
 TEST(SgTable, ChunksAndChain)

@@ -37,6 +37,13 @@ struct sg_table {
 	unsigned orig_nents; /* entries built */
 };
 
+/* A table built by appending pages: the last entry used and every slot allocated. */
+struct sg_append_table {
+	sg_table sgt;
+	scatterlist *prv;
+	unsigned total_nents;
+};
+
 typedef scatterlist *(*sg_chunk_alloc_fn)(unsigned nents, gfp_mask gfp);
 typedef void (*sg_chunk_free_fn)(scatterlist *sgl, unsigned nents);
 
@@ -114,6 +121,18 @@ void sg_table_free_chunks(sg_table *table, unsigned max_ents, unsigned nents_fir
 			  sg_chunk_free_fn free_fn, unsigned num_ents);
 [[nodiscard]] int sg_table_alloc(sg_table *table, unsigned nents, gfp_mask gfp);
 void sg_table_free(sg_table *table);
+
+/*
+ * Tables over page arrays: adjacent pages merge into one entry of at most
+ * max_segment bytes; left_pages says how many pages later appends bring.
+ */
+[[nodiscard]] int sg_append_pages(sg_append_table *append, page **pages, unsigned n_pages,
+				  unsigned offset, unsigned long size, unsigned max_segment,
+				  unsigned left_pages, gfp_mask gfp);
+void sg_append_table_free(sg_append_table *append);
+[[nodiscard]] int sg_table_from_pages(sg_table *table, page **pages, unsigned n_pages,
+				      unsigned offset, unsigned long size, unsigned max_segment,
+				      gfp_mask gfp);
 
 /*
  * Lists of freshly allocated page blocks of 4096 << order bytes covering

@@ -218,6 +218,32 @@ struct array_fixture : ::testing::Test {
 		assoc_array_commit_edit(edit);
 		model.erase(key);
 	}
+
+	/*
+	 * Fails each allocation of a preparation in turn, checking that a failure
+	 * changes and keeps nothing, then commits the first that succeeds; returns
+	 * the allocations it needed.
+	 */
+	template <typename prepare_fn>
+	size_t allocations_needed(prepare_fn prepare)
+	{
+		for (size_t skip = 0;; skip++) {
+			size_t in_use = host_kmalloc_in_use();
+			host_slab_fail_after(skip, 1);
+			assoc_array_edit_script *edit = prepare();
+			host_slab_fail_after(0, 0);
+			EXPECT_NE(edit, nullptr);
+			if (!edit)
+				return 0;
+			if (!is_error_ptr(edit)) {
+				assoc_array_commit_edit(edit);
+				return skip;
+			}
+			EXPECT_EQ(ptr_error(edit), -ENOMEM);
+			EXPECT_EQ(host_kmalloc_in_use(), in_use);
+			EXPECT_EQ(check(&array, model), "");
+		}
+	}
 	assoc_array_node *root_node()
 	{
 		assoc_array_ptr *p = array.root;
@@ -411,41 +437,17 @@ TEST_F(AssocArray, OutOfMemoryLeavesTheTreeUnchanged)
 	/* The 17th insertion needs a script, a shortcut and two nodes. */
 	test_key key = top_byte_key(16);
 	test_leaf *leaf = new_leaf(key, 0);
-	for (size_t skip = 0;; skip++) {
-		size_t in_use = host_kmalloc_in_use();
-		host_slab_fail_after(skip, 1);
-		assoc_array_edit_script *edit =
-		    assoc_array_prepare_insert(&array, &test_ops, &key, leaf);
-		host_slab_fail_after(0, 0);
-		if (!is_error_ptr(edit)) {
-			EXPECT_GE(skip, 4u);
-			assoc_array_commit_edit(edit);
-			model[key] = leaf;
-			break;
-		}
-		EXPECT_EQ(ptr_error(edit), -ENOMEM);
-		EXPECT_EQ(host_kmalloc_in_use(), in_use);
-		ASSERT_EQ(check(&array, model), "");
-	}
+	auto prepare_insert = [&] {
+		return assoc_array_prepare_insert(&array, &test_ops, &key, leaf);
+	};
+	EXPECT_EQ(allocations_needed(prepare_insert), 4u);
+	model[key] = leaf;
 	ASSERT_EQ(check(&array, model), "");
 
 	/* Deleting it again collapses the branch: a script and one node. */
-	for (size_t skip = 0;; skip++) {
-		size_t in_use = host_kmalloc_in_use();
-		host_slab_fail_after(skip, 1);
-		assoc_array_edit_script *edit = assoc_array_prepare_delete(&array, &test_ops, &key);
-		host_slab_fail_after(0, 0);
-		ASSERT_NE(edit, nullptr);
-		if (!is_error_ptr(edit)) {
-			EXPECT_EQ(skip, 2u);
-			assoc_array_commit_edit(edit);
-			model.erase(key);
-			break;
-		}
-		EXPECT_EQ(ptr_error(edit), -ENOMEM);
-		EXPECT_EQ(host_kmalloc_in_use(), in_use);
-		ASSERT_EQ(check(&array, model), "");
-	}
+	auto prepare_delete = [&] { return assoc_array_prepare_delete(&array, &test_ops, &key); };
+	EXPECT_EQ(allocations_needed(prepare_delete), 2u);
+	model.erase(key);
 	ASSERT_EQ(check(&array, model), "");
 
 	for (size_t skip = 0;; skip++) {

@@ -4,6 +4,9 @@
  * the chain, and the free walk relies on that to find each next chunk.
  */
 #include <norva/errno.h>
+#include <norva/gfp.h>
+#include <norva/kernel.h>
+#include <norva/mm.h>
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -35,6 +38,13 @@ void sg_init_table(scatterlist *sgl, unsigned nents)
 {
 	memset(sgl, 0, sizeof(*sgl) * nents);
 	sg_mark_end(&sgl[nents - 1]);
+}
+
+void sg_init_one(scatterlist *sg, const void *buffer, u32 length)
+{
+	sg_init_table(sg, 1);
+	sg_set_page(sg, virt_to_page(buffer), length,
+		    u32(reinterpret_cast<uintptr_t>(buffer) % PAGE_SIZE));
 }
 
 int sg_nents(scatterlist *sg)
@@ -154,5 +164,178 @@ int sg_table_alloc(sg_table *table, unsigned nents, gfp_mask gfp)
 void sg_table_free(sg_table *table)
 {
 	sg_table_free_chunks(table, sg_chunk_entries, 0, sg_chunk_free, table->orig_nents);
+}
+
+void sg_append_table_free(sg_append_table *append)
+{
+	sg_table_free_chunks(&append->sgt, sg_chunk_entries, 0, sg_chunk_free, append->total_nents);
+	append->prv = nullptr;
+	append->total_nents = 0;
+}
+
+int sg_append_pages(sg_append_table *append, page **pages, unsigned n_pages, unsigned offset,
+		    unsigned long size, unsigned max_segment, unsigned left_pages, gfp_mask gfp)
+{
+	if (WARN_ON(max_segment < PAGE_SIZE))
+		return -EINVAL;
+	max_segment &= ~u32(PAGE_SIZE - 1);
+
+	scatterlist *prv = append->prv;
+	u32 prv_len = 0;
+	if (prv) {
+		if (WARN_ON(offset))
+			return -EINVAL;
+		/* Whole pages continue the last entry only when it ends on a page boundary. */
+		prv_len = prv->length;
+		u32 end = prv->offset + prv->length;
+		page *next = sg_page(prv) + end / PAGE_SIZE;
+		while (n_pages && end % PAGE_SIZE == 0 && pages[0] == next &&
+		       prv->length + PAGE_SIZE <= max_segment) {
+			u32 piece = u32(min<unsigned long>(size, PAGE_SIZE));
+			prv->length += piece;
+			end += piece;
+			size -= piece;
+			pages++;
+			n_pages--;
+			next++;
+		}
+		if (!n_pages)
+			goto out;
+	}
+
+	{
+		/* A page starts a new piece when it is not adjacent or the run reaches max_segment.
+		 */
+		auto piece_end = [&](unsigned first) {
+			unsigned long run = 0;
+			unsigned i = first + 1;
+			for (; i < n_pages; i++) {
+				run += PAGE_SIZE;
+				if (run >= max_segment || pages[i] != pages[i - 1] + 1)
+					break;
+			}
+			return i;
+		};
+		unsigned pieces = 0;
+		for (unsigned at = 0; at < n_pages; at = piece_end(at))
+			pieces++;
+
+		scatterlist *cur = prv;
+		unsigned added = 0;
+		for (unsigned at = 0; at < n_pages;) {
+			unsigned end_page = piece_end(at);
+			unsigned long needed = pieces - added + left_pages;
+			/* A list already ended (no pages were announced) takes no more. */
+			if (WARN_ON(cur && sg_is_last(cur)))
+				return -EINVAL;
+			scatterlist *sg = cur ? cur + 1 : nullptr;
+			if (!sg || (sg_is_last(sg) && needed > 1)) {
+				/* A fresh array: chained from the slot we stand on, or the table's
+				 * first. */
+				unsigned nents =
+				    unsigned(min<unsigned long>(needed, sg_chunk_entries));
+				scatterlist *chunk = sg_chunk_alloc(nents, gfp);
+				if (!chunk) {
+					if (prv)
+						prv->length = prv_len;
+					return -ENOMEM;
+				}
+				sg_init_table(chunk, nents);
+				if (sg) {
+					sg_chain_to(sg, 1, chunk);
+					append->total_nents += nents - 1;
+				} else {
+					append->sgt.sgl = chunk;
+					append->total_nents = nents;
+				}
+				sg = chunk;
+			}
+			u32 len =
+			    u32(min<unsigned long>(size, (end_page - at) * PAGE_SIZE - offset));
+			sg_set_page(sg, pages[at], len, offset);
+			size -= len;
+			offset = 0;
+			added++;
+			cur = sg;
+			at = end_page;
+		}
+		append->sgt.nents += added;
+		append->sgt.orig_nents = append->sgt.nents;
+		append->prv = cur;
+	}
+out:
+	if (!left_pages)
+		sg_mark_end(append->prv);
+	return 0;
+}
+
+int sg_table_from_pages(sg_table *table, page **pages, unsigned n_pages, unsigned offset,
+			unsigned long size, unsigned max_segment, gfp_mask gfp)
+{
+	sg_append_table append = {};
+	int err = sg_append_pages(&append, pages, n_pages, offset, size, max_segment, 0, gfp);
+	if (err) {
+		sg_append_table_free(&append);
+		return err;
+	}
+	table->sgl = append.sgt.sgl;
+	table->nents = append.sgt.nents;
+	table->orig_nents = append.sgt.orig_nents;
+	WARN_ON(append.total_nents != append.sgt.orig_nents);
+	return 0;
+}
+scatterlist *sgl_alloc_pages(u64 length, unsigned order, bool chainable, gfp_mask gfp,
+			     unsigned *nent_p)
+{
+	u64 element = u64(PAGE_SIZE) << order;
+	if (length >= (1ull << 32))
+		return nullptr;
+	u64 nent = (length + element - 1) / element;
+	u64 nalloc = nent + (chainable ? 1 : 0);
+	if (nalloc == 0 || nalloc > U32_MAX)
+		return nullptr;
+
+	auto *sgl = static_cast<scatterlist *>(
+	    kmalloc(size_t(nalloc) * sizeof(scatterlist), gfp & ~__GFP_DMA));
+	if (!sgl)
+		return nullptr;
+	sg_init_table(sgl, unsigned(nalloc));
+	for (scatterlist *sg = sgl; length; sg = sg_next_entry(sg)) {
+		u32 piece = u32(min<u64>(length, element));
+		page *pg = alloc_pages(gfp, order);
+		if (!pg) {
+			sgl_free_pages(sgl, order);
+			return nullptr;
+		}
+		sg_set_page(sg, pg, piece, 0);
+		length -= piece;
+	}
+	if (nent_p)
+		*nent_p = unsigned(nent);
+	return sgl;
+}
+
+scatterlist *sgl_alloc(u64 length, gfp_mask gfp, unsigned *nent_p)
+{
+	return sgl_alloc_pages(length, 0, false, gfp, nent_p);
+}
+
+void sgl_free_pages_n(scatterlist *sgl, int n, unsigned order)
+{
+	int i = 0;
+	for (scatterlist *sg = sgl; sg && i < n; sg = sg_next_entry(sg), i++)
+		if (sg_page(sg))
+			__free_pages(sg_page(sg), order);
+	kfree(sgl);
+}
+
+void sgl_free_pages(scatterlist *sgl, unsigned order)
+{
+	sgl_free_pages_n(sgl, INT_MAX, order);
+}
+
+void sgl_free(scatterlist *sgl)
+{
+	sgl_free_pages(sgl, 0);
 }
 }

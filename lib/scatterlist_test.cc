@@ -1,12 +1,18 @@
 /* Scatter lists and tables: chunking and chaining, the free walk, the pools. */
 #include "test_errno.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <asm/host_slab.h>
+#include <norva/memblock.h>
+#include <norva/mm.h>
 #include <norva/scatterlist.h>
+#include <norva/vmstat.h>
+
+#include "printk_capture.h"
 
 namespace
 {
@@ -29,6 +35,182 @@ walk walk_table(sg_table *t)
 			w.arrays++;
 	}
 	return w;
+}
+
+TEST(SgList, OneEntryForADirectMappedBuffer)
+{
+	/* Three pages of host memory as physical pages 0-2, with their records. */
+	void *ram = aligned_alloc(PAGE_SIZE, 3 * PAGE_SIZE);
+	ASSERT_NE(ram, nullptr);
+	page pages[3] = {};
+	uintptr_t saved_offset = host_linear_offset;
+	page *saved_map = mem_map;
+	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+	mem_map = pages;
+
+	struct {
+		unsigned at, length, page, offset;
+	} cases[] = {{0, 4096, 0, 0}, {4096 + 100, 200, 1, 100}, {2 * 4096 - 1, 4097, 1, 4095}};
+	for (const auto &c : cases) {
+		scatterlist sg;
+		sg.page_link = sg_chain;
+		sg_init_one(&sg, static_cast<char *>(ram) + c.at, c.length);
+		EXPECT_EQ(sg_page(&sg), &pages[c.page]) << c.at;
+		EXPECT_EQ(sg.offset, c.offset) << c.at;
+		EXPECT_EQ(sg.length, c.length) << c.at;
+		EXPECT_TRUE(sg_is_last(&sg));
+		EXPECT_FALSE(sg_is_chain(&sg));
+		EXPECT_EQ(sg_nents(&sg), 1);
+	}
+
+	mem_map = saved_map;
+	host_linear_offset = saved_offset;
+	free(ram);
+}
+
+/* A page allocator over 2048 pages of host memory; the top pageblock holds the map. */
+struct page_memory : ::testing::Test {
+	static constexpr unsigned long pages = 2048;
+	void *ram = nullptr;
+	uintptr_t saved_offset = host_linear_offset;
+
+	void SetUp() override
+	{
+		ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
+		ASSERT_NE(ram, nullptr);
+		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+		memblock_reset();
+		ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
+		memory_set_up(pages);
+		ASSERT_EQ(memblock_reserve((pages - 1024) * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
+		memory_core_set_up();
+	}
+	void TearDown() override
+	{
+		memblock_reset();
+		host_linear_offset = saved_offset;
+		free(ram);
+	}
+};
+
+using SgPageList = page_memory;
+
+TEST_F(SgPageList, AllocCoversTheLengthAndFreesEveryBlock)
+{
+	long free_before = global_zone_page_state(NR_FREE_PAGES);
+	size_t kmalloc_before = host_kmalloc_in_use();
+	struct {
+		u64 length;
+		unsigned order;
+		bool chainable;
+		std::vector<u32> lengths;
+	} cases[] = {
+	    {10000, 0, false, {4096, 4096, 1808}},
+	    {4096, 0, true, {4096}},
+	    {9000, 1, false, {8192, 808}},
+	};
+	for (const auto &c : cases) {
+		unsigned nents = 0;
+		scatterlist *sgl =
+		    sgl_alloc_pages(c.length, c.order, c.chainable, GFP_KERNEL, &nents);
+		ASSERT_NE(sgl, nullptr);
+		EXPECT_EQ(nents, c.lengths.size());
+		std::vector<u32> got;
+		for (scatterlist *sg = sgl; sg; sg = sg_next_entry(sg))
+			if (sg_page(sg)) {
+				got.push_back(sg->length);
+				EXPECT_EQ(sg->offset, 0u);
+			}
+		EXPECT_EQ(got, c.lengths);
+		EXPECT_EQ(unsigned(sg_nents(sgl)), nents + c.chainable);
+		EXPECT_LT(global_zone_page_state(NR_FREE_PAGES), free_before);
+		sgl_free_pages(sgl, c.order);
+		EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free_before);
+	}
+	EXPECT_EQ(sgl_alloc(0, GFP_KERNEL, nullptr), nullptr);
+	EXPECT_EQ(sgl_alloc(1ull << 32, GFP_KERNEL, nullptr), nullptr);
+	/* More than the memory: what was taken goes back. */
+	EXPECT_EQ(sgl_alloc(4096 * 2048, GFP_KERNEL | __GFP_NOWARN, nullptr), nullptr);
+	EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free_before);
+	EXPECT_EQ(host_kmalloc_in_use(), kmalloc_before);
+}
+
+TEST(SgTable, FromPagesMergesAdjacentPagesUpToMaxSegment)
+{
+	size_t before = host_kmalloc_in_use();
+	page pg[600] = {};
+	struct {
+		unsigned n_pages, stride, offset;
+		unsigned long size;
+		unsigned max_segment;
+		std::vector<u32> lengths;
+	} cases[] = {
+	    {4, 1, 100, 16000, 8192, {8092, 7908}},
+	    {4, 1, 0, 16384, 10000, {8192, 8192}},
+	    {3, 2, 10, 9000, 65536, {4086, 4096, 818}},
+	    {1, 1, 4000, 50, 4096, {50}},
+	};
+	for (const auto &c : cases) {
+		std::vector<page *> pages;
+		for (unsigned i = 0; i < c.n_pages; i++)
+			pages.push_back(&pg[i * c.stride]);
+		sg_table t;
+		ASSERT_EQ(sg_table_from_pages(&t, pages.data(), c.n_pages, c.offset, c.size,
+					      c.max_segment, GFP_KERNEL),
+			  0);
+		std::vector<u32> got;
+		for (scatterlist *sg = t.sgl; sg; sg = sg_next_entry(sg))
+			got.push_back(sg->length);
+		EXPECT_EQ(got, c.lengths) << c.max_segment;
+		EXPECT_EQ(t.orig_nents, c.lengths.size());
+		EXPECT_EQ(t.sgl->offset, c.offset);
+		sg_table_free(&t);
+	}
+
+	/* 300 separate pages need a chained second array; the free walk finds it. */
+	std::vector<page *> pages;
+	for (unsigned i = 0; i < 300; i++)
+		pages.push_back(&pg[i * 2]);
+	sg_table t;
+	ASSERT_EQ(sg_table_from_pages(&t, pages.data(), 300, 0, 300 * 4096, 4096, GFP_KERNEL), 0);
+	EXPECT_EQ(sg_nents(t.sgl), 300);
+	EXPECT_EQ(walk_table(&t).arrays, 2u);
+	sg_table_free(&t);
+
+	/* Allocation failures give -ENOMEM and leave nothing allocated. */
+	for (size_t skip = 0; skip < 2; skip++) {
+		host_slab_fail_after(skip, 1);
+		EXPECT_EQ(
+		    sg_table_from_pages(&t, pages.data(), 300, 0, 300 * 4096, 4096, GFP_KERNEL),
+		    -ENOMEM);
+		host_slab_fail_after(0, 0);
+	}
+	{
+		printk_capture cap;
+		EXPECT_EQ(sg_table_from_pages(&t, pages.data(), 1, 0, 4096, 4095, GFP_KERNEL),
+			  -EINVAL);
+		EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
+	}
+	EXPECT_EQ(host_kmalloc_in_use(), before);
+}
+
+TEST(SgTable, AppendingContinuesTheLastEntry)
+{
+	size_t before = host_kmalloc_in_use();
+	page pg[8] = {};
+	page *first[] = {&pg[0], &pg[1]};
+	page *second[] = {&pg[2], &pg[5]};
+	sg_append_table a = {};
+	ASSERT_EQ(sg_append_pages(&a, first, 2, 0, 8192, 65536, 2, GFP_KERNEL), 0);
+	ASSERT_EQ(sg_append_pages(&a, second, 2, 0, 4096 + 100, 65536, 0, GFP_KERNEL), 0);
+	std::vector<u32> got;
+	for (scatterlist *sg = a.sgt.sgl; sg; sg = sg_next_entry(sg))
+		got.push_back(sg->length);
+	EXPECT_EQ(got, (std::vector<u32>{3 * 4096, 100}));
+	EXPECT_EQ(sg_page(&a.sgt.sgl[1]), &pg[5]);
+	EXPECT_EQ(a.sgt.nents, 2u);
+	sg_append_table_free(&a);
+	EXPECT_EQ(host_kmalloc_in_use(), before);
 }
 
 TEST(SgTable, ChunksAndChain)

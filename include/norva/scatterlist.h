@@ -37,6 +37,13 @@ struct sg_table {
 	unsigned orig_nents; /* entries built */
 };
 
+/* A table built by appending pages: the last entry used and every slot allocated. */
+struct sg_append_table {
+	sg_table sgt;
+	scatterlist *prv;
+	unsigned total_nents;
+};
+
 typedef scatterlist *(*sg_chunk_alloc_fn)(unsigned nents, gfp_mask gfp);
 typedef void (*sg_chunk_free_fn)(scatterlist *sgl, unsigned nents);
 
@@ -101,6 +108,8 @@ static inline scatterlist *sg_next_entry(scatterlist *sg)
 
 extern "C" {
 void sg_init_table(scatterlist *sgl, unsigned nents);
+/* A one-entry list for a kernel buffer in the direct mapping. */
+void sg_init_one(scatterlist *sg, const void *buffer, u32 length);
 int sg_nents(scatterlist *sg);
 [[nodiscard]] int sg_nents_for_len(scatterlist *sg, u64 len);
 scatterlist *sg_last(scatterlist *sgl, unsigned nents);
@@ -112,6 +121,30 @@ void sg_table_free_chunks(sg_table *table, unsigned max_ents, unsigned nents_fir
 			  sg_chunk_free_fn free_fn, unsigned num_ents);
 [[nodiscard]] int sg_table_alloc(sg_table *table, unsigned nents, gfp_mask gfp);
 void sg_table_free(sg_table *table);
+
+/*
+ * Tables over page arrays: adjacent pages merge into one entry of at most
+ * max_segment bytes; left_pages says how many pages later appends bring.
+ */
+[[nodiscard]] int sg_append_pages(sg_append_table *append, page **pages, unsigned n_pages,
+				  unsigned offset, unsigned long size, unsigned max_segment,
+				  unsigned left_pages, gfp_mask gfp);
+void sg_append_table_free(sg_append_table *append);
+[[nodiscard]] int sg_table_from_pages(sg_table *table, page **pages, unsigned n_pages,
+				      unsigned offset, unsigned long size, unsigned max_segment,
+				      gfp_mask gfp);
+
+/*
+ * Lists of freshly allocated page blocks of 4096 << order bytes covering
+ * length; a chainable list has one spare entry at the end.
+ */
+[[nodiscard]] scatterlist *sgl_alloc_pages(u64 length, unsigned order, bool chainable, gfp_mask gfp,
+					   unsigned *nent_p);
+[[nodiscard]] scatterlist *sgl_alloc(u64 length, gfp_mask gfp, unsigned *nent_p);
+/* Frees the blocks of the first n entries that hold a page, then the array. */
+void sgl_free_pages_n(scatterlist *sgl, int n, unsigned order);
+void sgl_free_pages(scatterlist *sgl, unsigned order);
+void sgl_free(scatterlist *sgl);
 
 /* Chained tables from the scatter-gather pools. */
 [[nodiscard]] int sg_pool_init(void);

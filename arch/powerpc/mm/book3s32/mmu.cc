@@ -254,6 +254,8 @@ void ppc_mmu_init(void)
 	ftr_apply_sections(cur_cpu_spec->mmu_features, MMU_FTR_KUAP, __mmu_ftr_fixup_start,
 			   __mmu_ftr_fixup_end, true);
 	memblock_limit_set(start + ppc_total_lowmem);
+	/* Low memory is mapped: a full region table may now double into it. */
+	memblock_allow_resize();
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/cmdline.h>
+#include <norva/console.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
@@ -383,7 +384,7 @@ const setup_option setup_options[] = {
     KEEP("mem_sleep_default="),
     EARLY_KEEP("keep_bootcon"),
     KEEP("no_console_suspend"),
-    KEEP("console="),
+    OPTION("console=", console_option),
     OPTION("console_msg_format=", option_console_msg_format),
     EARLY("ignore_loglevel", option_ignore_loglevel),
     EARLY("log_buf_len", option_log_buf_len),

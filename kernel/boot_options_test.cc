@@ -113,7 +113,7 @@ TEST_F(BootOptions, LinesTable)
 	    {"loglevel=x", {}, {}, {"Malformed early option 'loglevel'\n"}, 7},
 	    {"loglevel", {}, {}, {"Malformed early option 'loglevel'\n"}, 7},
 	    {"a \"B=c d\" -- x y=z", {"a", "x", "y=z"}, {"B=c d"}, {}, 7},
-	    {"console=ttyS1 nohz=off ignore_loglevel=1", {}, {}, {}, 7},
+	    {"clocksource=tb nohz=off ignore_loglevel=1", {}, {}, {}, 7},
 	    {"init=/bin/none a", {"a"}, {}, {}, 7},
 	    {"a init=/bin/none", {}, {}, {}, 7},
 	    {"panic=x", {}, {}, {"Booting kernel: `x' invalid for parameter `panic'\n"}, 7},
@@ -135,8 +135,8 @@ TEST_F(BootOptions, LinesTable)
 
 TEST_F(BootOptions, ValuesForLaterOwnersAreKept)
 {
-	boot("console=ttyS1,115200 keep_bootcon nohz=off");
-	EXPECT_STREQ(setup_option_values[index_of("console=")], "ttyS1,115200");
+	boot("clocksource=tb keep_bootcon nohz=off");
+	EXPECT_STREQ(setup_option_values[index_of("clocksource=")], "tb");
 	EXPECT_STREQ(setup_option_values[index_of("keep_bootcon")], "");
 	EXPECT_STREQ(setup_option_values[index_of("nohz=")], "off");
 	EXPECT_EQ(setup_option_values[index_of("hlt")], nullptr);

@@ -15,6 +15,7 @@
 #include <asm/setup.h>
 #include <norva/boot_options.h>
 #include <norva/bug.h>
+#include <norva/console.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -411,7 +412,7 @@ void startup_main(void)
 	 */
 	absent("enable external interrupts");
 	absent("slab_late_init");
-	absent("console initialisation");
+	console_init();
 	if (boot_args_overflow_kind)
 		panic("Too many boot %s vars at `%s'", boot_args_overflow_kind,
 		      boot_args_overflow_word);

@@ -36,4 +36,7 @@ extern bool console_set_on_cmdline;
 					char *options, bool user_specified);
 /* One "console=" value; 1 (the word is consumed). */
 int console_option(char *value);
+
+/* Start-up: runs the console initialisation calls. */
+void console_init(void);
 }

@@ -5,6 +5,7 @@
 #include <norva/console.h>
 #include <norva/ctype.h>
 #include <norva/errno.h>
+#include <norva/init.h>
 #include <norva/kernel.h>
 #include <norva/scanf.h>
 #include <norva/sprintf.h>
@@ -98,6 +99,17 @@ int console_option(char *value)
 	*s = '\0';
 	(void)console_add_preferred(buf, index, nullptr, options, true);
 	return 1;
+}
+
+} // extern "C"
+
+extern "C" {
+
+void console_init(void)
+{
+	/* The terminal line disciplines come with the terminal layer. */
+	for (initcall_t *fn = __con_initcall_start; fn < __con_initcall_end; fn++)
+		(void)initcall_run_one(*fn);
 }
 
 } // extern "C"

@@ -280,6 +280,13 @@ int option_ignore_loglevel(char *)
 	return 0;
 }
 
+int option_keep_bootcon(char *)
+{
+	console_keep_bootcon = true;
+	pr_info("printk: debug: skip boot console de-registration.\n");
+	return 0;
+}
+
 int option_log_buf_len(char *value)
 {
 	return printk_log_buf_len_option(value);
@@ -382,7 +389,7 @@ const setup_option setup_options[] = {
     EARLY_KEEP("sched_verbose"),
     KEEP("pm_async="),
     KEEP("mem_sleep_default="),
-    EARLY_KEEP("keep_bootcon"),
+    EARLY("keep_bootcon", option_keep_bootcon),
     KEEP("no_console_suspend"),
     OPTION("console=", console_option),
     OPTION("console_msg_format=", option_console_msg_format),

@@ -135,9 +135,9 @@ TEST_F(BootOptions, LinesTable)
 
 TEST_F(BootOptions, ValuesForLaterOwnersAreKept)
 {
-	boot("clocksource=tb keep_bootcon nohz=off");
+	boot("clocksource=tb mitigations nohz=off");
 	EXPECT_STREQ(setup_option_values[index_of("clocksource=")], "tb");
-	EXPECT_STREQ(setup_option_values[index_of("keep_bootcon")], "");
+	EXPECT_STREQ(setup_option_values[index_of("mitigations")], "");
 	EXPECT_STREQ(setup_option_values[index_of("nohz=")], "off");
 	EXPECT_EQ(setup_option_values[index_of("hlt")], nullptr);
 }

@@ -68,6 +68,8 @@ extern bool console_keep_bootcon;
 /* 0, -EEXIST (already listed), -EPERM (a boot console too late), -ENODEV (not enabled), or
  * the setup hook's error. */
 [[nodiscard]] int console_register(console *con);
+/* A registered boot console stays when real consoles arrive. */
+void console_boot_flag_clear(console *con);
 /* -ENODEV when not listed; else the exit hook's result. */
 [[nodiscard]] int console_unregister(console *con);
 

@@ -292,7 +292,9 @@ void console_unlock_flush(void)
 		u64 reached;
 		bool usable = console_flush_all(&reached);
 		console_release();
-		if (!usable || reached >= prb_seq_after_head(prb))
+		/* An open record (a line still being continued) waits for its end. */
+		printk_info info;
+		if (!usable || !prb_read_record_info(prb, reached, &info, nullptr))
 			return;
 		if (!console_trylock())
 			return;
@@ -313,6 +315,14 @@ int console_register(console *con)
 	int err = console_register_locked(con);
 	mutex_unlock(&console_list_lock);
 	return err;
+}
+
+void console_boot_flag_clear(console *con)
+{
+	mutex_lock(&console_list_lock);
+	con->flags &= u16(~CON_BOOT);
+	console_flags_recompute();
+	mutex_unlock(&console_list_lock);
 }
 
 int console_unregister(console *con)

@@ -235,3 +235,17 @@ TEST_F(ConsoleRegister, HandOverFromBootConsoleLosesAndRepeatsNothing)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(ConsoleRegister, OpenLineWaitsForItsEnd)
+{
+	test_console *c = make("cont", 0);
+	ASSERT_EQ(console_register(&c->con), 0);
+	_printk(KERN_ERR "open line");
+	_printk(KERN_CONT " ends\n");
+	EXPECT_EQ(count(c->out, "] open line ends\n"), 1u);
+}
+
+} // namespace

@@ -249,3 +249,24 @@ TEST_F(ConsoleRegister, OpenLineWaitsForItsEnd)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(ConsoleRegister, LostRecordsAreAnnouncedOnce)
+{
+	test_console *c = make("late", 0);
+	ASSERT_EQ(console_register(&c->con), 0);
+	c->con.flags |= CON_SUSPENDED; /* falls behind while the ring wraps */
+	const std::string filler(900, 'x');
+	for (int i = 0; i < 200; i++)
+		_printk(KERN_ERR "%s\n", filler.c_str());
+	c->out.clear();
+	c->con.flags &= u16(~CON_SUSPENDED);
+	_printk(KERN_ERR "caught up\n");
+	EXPECT_EQ(c->out.find("** "), 0u) << c->out.substr(0, 80);
+	EXPECT_EQ(count(c->out, " printk messages dropped **\n"), 1u);
+	EXPECT_EQ(count(c->out, "] caught up\n"), 1u);
+}
+
+} // namespace

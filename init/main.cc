@@ -14,13 +14,17 @@
 #include <asm/ppc_time.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <norva/boot_options.h>
 #include <norva/bug.h>
+#include <norva/console.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/initrd.h>
 #include <norva/kernel.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
+#include <norva/moduleparam.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -41,7 +45,6 @@ bool early_irqs_off;
 char boot_command_line[COMMAND_LINE_SIZE];
 char *saved_command_line;
 unsigned saved_command_line_len;
-bool initcall_debug;
 
 unsigned long initrd_start, initrd_end;
 int initrd_below_start_ok;
@@ -56,23 +59,14 @@ extern const char norva_toolchain[];
 namespace
 {
 
-constexpr unsigned MAX_INIT_ARGS = 33;
 constexpr size_t CMDLINE_PRINT_MAX = 1000; /* longer lines are printed in pieces */
 constexpr size_t CMDLINE_CUT_MAX = 998;    /* the last blank of a piece at most here */
 constexpr const char CMDLINE_PREFIX[] = "Kernel command line: ";
 
-const char *argv_init[MAX_INIT_ARGS + 1] = {"init", nullptr};
-const char *envp_init[MAX_INIT_ARGS + 1] = {"HOME=/", "TERM=norva", nullptr};
-/* Set by the unknown-option handler when an array overflows: "init" or "env". */
-const char *boot_args_overflow_kind;
-const char *boot_args_overflow_word;
 /* Extra init arguments from the boot configuration (not applied in this system). */
 const char *extra_init_args;
 
 char *static_command_line;
-const char *ramdisk_execute_command = "/init";
-bool ramdisk_execute_command_set;
-const char *execute_command;
 bool initramfs_scheduled;
 
 const char *const initcall_level_names[] = {"pure",   "core", "postcore", "arch",
@@ -135,6 +129,18 @@ void print_unknown_bootoptions(void)
 	(void)memblock_phys_free(__pa(mem), len);
 }
 
+/* The extra init arguments, then the words after "--": all become init arguments. */
+void init_args_parse(char *after_dashes)
+{
+	if (extra_init_args)
+		(void)params_parse_string("Setting extra init args",
+					  const_cast<char *>(extra_init_args), nullptr, 0, -1, -1,
+					  nullptr, init_arg_add);
+	if (after_dashes)
+		(void)params_parse_string("Setting init args", after_dashes, nullptr, 0, -1, -1,
+					  nullptr, init_arg_add);
+}
+
 void check_initrd_overwritten(void)
 {
 	if (!initrd_start || initrd_below_start_ok)
@@ -165,7 +171,9 @@ void do_initcalls(void)
 		panic("%s: Failed to allocate %zu bytes\n", "do_initcalls", len);
 	for (unsigned level = 0; level < ARRAY_SIZE(initcall_level_names); level++) {
 		KLIBC(strcpy)(static_cast<char *>(buf), saved_command_line);
-		absent("parse the component parameters of this level");
+		(void)params_parse_string(initcall_level_names[level], static_cast<char *>(buf),
+					  kernel_params_builtin, kernel_params_builtin_count,
+					  s16(level), s16(level), nullptr, option_ignore);
 		do_initcall_level(level);
 	}
 	(void)memblock_phys_free(__pa(buf), len);
@@ -274,8 +282,7 @@ void print_kernel_cmdline(const char *cmdline)
 
 bool initcall_is_blacklisted(initcall_t fn)
 {
-	(void)fn;
-	return false; /* "initcall_blacklist=" names nothing until option parsing exists */
+	return initcall_blacklist_match(fn);
 }
 
 int initcall_run_one(initcall_t fn)
@@ -372,10 +379,15 @@ void startup_main(void)
 	absent("percpu_areas_boot_init");
 	absent("boot processor hot-plug state 235");
 	print_kernel_cmdline(saved_command_line);
-	absent("parse the early options");
-	absent("parse the component parameters (\"Booting kernel\")");
+	early_options_parse();
+	char *after_dashes =
+	    params_parse_string("Booting kernel", static_command_line, kernel_params_builtin,
+				kernel_params_builtin_count, KERNEL_PARAM_LEVEL_COMPONENT,
+				KERNEL_PARAM_LEVEL_COMPONENT, nullptr, option_unknown_handle);
+	if (is_error_ptr(after_dashes))
+		after_dashes = nullptr;
 	print_unknown_bootoptions();
-	absent("extra init arguments and the words after \"--\"");
+	init_args_parse(after_dashes);
 	absent("early random-pool set-up");
 	printk_setup_log_buf();
 	absent("early dentry and inode hash tables");
@@ -404,7 +416,7 @@ void startup_main(void)
 	 */
 	absent("enable external interrupts");
 	absent("slab_late_init");
-	absent("console initialisation");
+	console_init();
 	if (boot_args_overflow_kind)
 		panic("Too many boot %s vars at `%s'", boot_args_overflow_kind,
 		      boot_args_overflow_word);

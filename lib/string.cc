@@ -8,6 +8,7 @@
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/string.h>
+#include <norva/string_helpers.h>
 
 #include <asm/page.h>
 
@@ -61,6 +62,14 @@ void write_word(char *p, u32 w)
 } // namespace
 
 extern "C" {
+
+/* Here rather than with the string helpers: the word splitter of the start-up passes needs it. */
+char *skip_spaces(const char *s)
+{
+	while (isspace(*s))
+		s++;
+	return const_cast<char *>(s);
+}
 
 int strcmp(const char *a, const char *b)
 {

@@ -152,13 +152,6 @@ bool unescape_hex(const char **src, char **dst)
 
 extern "C" {
 
-char *skip_spaces(const char *s)
-{
-	while (isspace(*s))
-		s++;
-	return const_cast<char *>(s);
-}
-
 char *strim(char *s)
 {
 	size_t len = strlen(s);

@@ -9,6 +9,8 @@
  */
 #include "printk_internal.h"
 
+#include <norva/console.h>
+
 #include <norva/kernel.h>
 #include <norva/math64.h>
 #include <norva/printk.h>
@@ -287,6 +289,7 @@ int printk_emit(int facility, int level, const dev_printk_info *dev_info, const 
 		level = LOGLEVEL_DEFAULT;
 	int n = printk_store_record(facility, level, dev_info, fmt, args);
 	printk_flush_early();
+	console_flush_on_store();
 	return n;
 }
 

@@ -80,6 +80,8 @@ extern bool printk_ignore_loglevel;
 extern bool printk_syslog_format;
 /* Sleeps until record `seq` (or a later one) can be read; 0 or -ERESTARTSYS. */
 [[nodiscard]] long printk_wait_for_record(u64 seq);
+/* The syslog read position (where replaying consoles start). */
+u64 printk_syslog_next_seq(void);
 /* The syslog clear position, read through its latch. */
 u64 printk_clear_seq_value(void);
 /* printk_emit with its arguments in place. */

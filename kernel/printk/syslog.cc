@@ -182,6 +182,14 @@ bool syslog_action_restricted(int type)
 
 } // namespace
 
+extern "C" u64 printk_syslog_next_seq(void)
+{
+	mutex_lock(&syslog_lock);
+	u64 seq = syslog_seq;
+	mutex_unlock(&syslog_lock);
+	return seq;
+}
+
 extern "C" {
 
 constinit latched_seq clear_seq = {.latch = 0, .pad = 0, .val = {0, 0}};

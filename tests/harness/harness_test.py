@@ -61,9 +61,13 @@ case("once: one line", {"out": "a\nNorva version 1\nb\n"}, ["--once", "Norva ver
 case("once: twice", {"out": "Norva version 1\nNorva version 1\n"}, ["--once", "Norva version"],
      False, ["expected exactly one"])
 case("once: absent", {"out": "a\n"}, ["--once", "Norva version"], False, [": 0, expected"])
+case("absent: none", {"out": "a\n"}, ["--absent", "Run "], True)
+case("absent: present", {"out": "Run /x\n"}, ["--absent", "Run "], False, ["expected none"])
 case("expected status", {"status": 10}, ["--status", "10", "--empty"], True)
 case("lines in order", {"out": "a\nb\nc\n"}, ["--expect", "a", "--expect", "c"], True)
 case("lines out of order", {"out": "a\nb\nc\n"}, ["--expect", "c", "--expect", "a"], False)
+case("time stamps are not part of a line", {"out": "[    0.000000] a\n[   12.000100] b\n"},
+     ["--expect", "a", "--expect", "b"], True)
 case("partial line is no match", {"out": "abc\n"}, ["--expect", "ab"], False)
 case("exact output", {"out": "hello\n"}, ["--exact", "hello\\n"], True)
 case("exact output differs", {"out": "hello\r\n"}, ["--exact", "hello\\n"], False)

@@ -2,7 +2,7 @@
 """Runs one system test in the console simulator and judges it.
 
     run_system_test.py --sim CONSOLESIM [--budget N] [--status N]
-                       [--summary] [--expect LINE]... [--once TEXT]...
+                       [--summary] [--expect LINE]... [--once TEXT]... [--absent TEXT]...
                        [--exact TEXT | --empty] [--expect-stderr TEXT]... [--stdin FILE] [--timeout S]
                        -- [consolesim options] IMAGE
 
@@ -13,10 +13,12 @@ one (0, power-off, by default) and the console shows what is asked:
                    last such line counts);
   --expect LINE    every given line, in this order, as whole lines;
   --once TEXT      exactly one console line contains TEXT;
+  --absent TEXT    no console line contains TEXT;
   --exact TEXT     the whole console output is TEXT (\\n for newlines);
   --empty          no console output at all;
   --expect-stderr  the diagnostics contain TEXT.
-On failure it prints why, the last 100 lines of the console and the
+Lines are judged without the kernel log's time stamp ("[    0.000000] ")
+at their start, except by --exact. On failure it prints why, the last 100 lines of the console and the
 simulator's diagnostics with the register dump.
 """
 import argparse
@@ -25,10 +27,11 @@ import subprocess
 import sys
 
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$")
+STAMP = re.compile(r"^\[ *\d+\.\d{6}\] ")
 
 
 def judge(args, status, out, err):
-    lines = out.splitlines()
+    lines = [STAMP.sub("", l, count=1) for l in out.splitlines()]
     if status != args.status:
         return "exit status %d, expected %d" % (status, args.status)
     if args.summary:
@@ -49,6 +52,9 @@ def judge(args, status, out, err):
         n = sum(1 for l in lines if want in l)
         if n != 1:
             return "console lines containing %r: %d, expected exactly one" % (want, n)
+    for want in args.absent:
+        if any(want in l for l in lines):
+            return "a console line contains %r, expected none" % want
     if args.exact is not None:
         want = args.exact.encode().decode("unicode_escape")
         if out != want:
@@ -69,6 +75,7 @@ def main():
     p.add_argument("--summary", action="store_true")
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--once", action="append", default=[])
+    p.add_argument("--absent", action="append", default=[])
     p.add_argument("--exact")
     p.add_argument("--empty", action="store_true")
     p.add_argument("--expect-stderr", action="append", default=[])

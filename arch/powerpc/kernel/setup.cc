@@ -18,6 +18,7 @@
 #include <asm/spr.h>
 #include <asm/udbg.h>
 #include <libfdt.h>
+#include <norva/boot_options.h>
 #include <norva/dump_stack.h>
 #include <norva/init.h>
 #include <norva/initrd.h>
@@ -267,7 +268,9 @@ void early_devtree_scan(void *tree)
 	early_fdt_scan_memory();
 
 	jump_label_boot_init();
-	/* The early options are parsed here once option parsing exists. */
+	early_options_parse();
+	if (option_memory_limit) /* "mem=" */
+		memory_limit = phys_addr_t(option_memory_limit);
 
 	if (memory_limit && first_memblock_size > memory_limit)
 		first_memblock_size = memory_limit;

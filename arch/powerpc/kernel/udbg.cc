@@ -17,7 +17,6 @@ void (*udbg_putc)(char c);
 void (*udbg_flush)(void);
 int (*udbg_getc)(void);
 int (*udbg_getc_poll)(void);
-int udbg_console_loglevel = 7;
 bool udbg_console_registered;
 }
 
@@ -25,14 +24,21 @@ namespace
 {
 
 /* The early console's write operation, called once per kernel message. */
-void udbg_console_write(int level, const char *text, size_t len)
+void udbg_console_write(console *, const char *text, unsigned len)
 {
-	if (level != LOGLEVEL_CONT && level >= udbg_console_loglevel)
-		return;
 	udbg_send_count(text, int(len));
 }
 
+constexpr int UDBG_CONSOLE_LOGLEVEL = 10;
+
 } // namespace
+
+extern "C" console udbg_console = {
+    .name = "udbg",
+    .write = udbg_console_write,
+    .flags = CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME,
+    .index = -1,
+};
 
 extern "C" {
 
@@ -79,19 +85,30 @@ void udbg_progress(const char *s, unsigned short code)
 
 void udbg_console_register(void)
 {
-	if (!udbg_putc || udbg_console_registered)
+	if (!udbg_putc)
 		return;
-	/* The messages stored before any console existed (the version banner) come first. */
-	printk_early_console_replay(udbg_console_write);
-	udbg_console_registered = true;
-	if (KLIBC(strstr)(boot_command_line, "udbg-immortal"))
+	/*
+	 * The first call comes before the command line is known: a later call
+	 * applies "udbg-immortal" to the registered console.
+	 */
+	bool immortal = KLIBC(strstr)(boot_command_line, "udbg-immortal");
+	if (immortal && (udbg_console.flags & CON_BOOT)) {
 		_printk(KERN_INFO "early console immortal !\n");
+		if (udbg_console_registered)
+			console_boot_flag_clear(&udbg_console);
+		else
+			udbg_console.flags &= u16(~CON_BOOT);
+	}
+	if (udbg_console_registered)
+		return;
+	/* The messages stored before any console existed come first. */
+	udbg_console_registered = !console_register(&udbg_console);
 }
 
 void udbg_early_start(void)
 {
 	ug_udbg_early();
-	udbg_console_loglevel = 10;
+	console_levels[0] = UDBG_CONSOLE_LOGLEVEL;
 	udbg_console_register();
 }
 

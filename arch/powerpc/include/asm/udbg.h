@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <norva/console.h>
+
 #include <norva/compiler.h>
 #include <norva/types.h>
 
@@ -24,9 +26,8 @@ void udbg_progress(const char *s, unsigned short code);
 
 /* Starts the board's early output and the early console at log level 10. */
 void udbg_early_start(void);
-/* Hands kernel messages to the early console (once). */
+/* Registers the early console "udbg" (once): it replays the log, then prints every message. */
 void udbg_console_register(void);
-/* Messages below this level reach the early console. */
-extern int udbg_console_loglevel;
+extern console udbg_console;
 extern bool udbg_console_registered;
 }

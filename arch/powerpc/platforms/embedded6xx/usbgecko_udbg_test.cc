@@ -220,21 +220,26 @@ TEST_F(Gecko, EarlyPassInstallsTheHooksAndKeepsTheWindow)
 	EXPECT_EQ(exi.ch[0].sent, "MMU:enter\r\n");
 }
 
-TEST_F(Gecko, EarlyConsolePrintsBelowItsLevel)
+TEST_F(Gecko, EarlyConsolePrintsBelowTheConsoleLevel)
 {
 	exi.ch[0].adapter = true;
 	ASSERT_EQ(ug_udbg_early(), 1);
-	udbg_console_registered = false;
+	_printk(KERN_ERR "before\n");
 	udbg_console_register();
-	udbg_console_loglevel = 5;
+	ASSERT_TRUE(udbg_console_registered);
+	EXPECT_NE(exi.ch[0].sent.find("] before\r\n"), std::string::npos) << "the log is replayed";
+	exi.ch[0].sent.clear();
+	int saved = console_levels[0];
+	console_levels[0] = 5;
 	_printk(KERN_INFO "info\n");
 	_printk(KERN_NOTICE "notice\n");
 	_printk(KERN_ERR "err\n");
-	EXPECT_EQ(exi.ch[0].sent, "err\r\n");
-	udbg_console_loglevel = 10;
+	EXPECT_EQ(exi.ch[0].sent, "[    0.000000] err\r\n");
+	console_levels[0] = 10;
 	_printk(KERN_DEBUG "debug\n");
-	EXPECT_EQ(exi.ch[0].sent, "err\r\ndebug\r\n");
-	printk_early_console_set(nullptr);
+	EXPECT_EQ(exi.ch[0].sent, "[    0.000000] err\r\n[    0.000000] debug\r\n");
+	console_levels[0] = saved;
+	EXPECT_EQ(console_unregister(&udbg_console), 0);
 	udbg_console_registered = false;
 }
 

@@ -1,0 +1,87 @@
+/*
+ * Consoles: the drivers that print kernel messages. This part holds the
+ * table the "console=" options fill: which consoles the user asked for, and
+ * which of them is preferred (the one behind /dev/console).
+ */
+#pragma once
+
+#include <norva/compiler.h>
+#include <norva/list.h>
+#include <norva/types.h>
+
+/* Entries of the command-line console table. */
+#define CONSOLE_CMDLINE_MAX 8
+#define CONSOLE_NAME_LEN    16 /* a console's name with its terminator */
+#define CONSOLE_DEVNAME_LEN 32 /* a device name ("console=" with ":") with its terminator */
+
+/* Console flags. */
+#define CON_PRINTBUFFER 0x0001 /* replay the whole log when registered */
+#define CON_CONSDEV     0x0002 /* preferred: the first console of the list */
+#define CON_ENABLED     0x0004
+#define CON_BOOT        0x0008
+#define CON_ANYTIME     0x0010
+#define CON_EXTENDED    0x0040
+#define CON_SUSPENDED   0x0080
+
+struct console {
+	char name[CONSOLE_NAME_LEN];
+	void (*write)(console *con, const char *text, unsigned len);
+	int (*setup)(console *con, char *options);
+	int (*exit)(console *con);
+	int (*match)(console *con, char *name, int index, char *options);
+	void *(*device)(console *con, int *index);
+	u16 flags;
+	s16 index;
+	u64 seq;
+	u32 dropped;
+	void *data;
+	list_head node;
+};
+
+struct console_cmdline {
+	char name[CONSOLE_NAME_LEN];
+	int index;
+	char devname[CONSOLE_DEVNAME_LEN];
+	char *options;
+	bool user_specified;
+};
+
+extern "C" {
+extern console_cmdline console_cmdline_table[CONSOLE_CMDLINE_MAX];
+/* The preferred entry (-1: none); whether "console=" chose a console. */
+extern int console_preferred;
+extern bool console_set_on_cmdline;
+
+/*
+ * Adds an entry (or makes the existing one with the same name and index,
+ * or the same device name, preferred). -EINVAL without a name or device
+ * name, or with a name and a negative index; -E2BIG when the table is full.
+ */
+[[nodiscard]] int console_add_preferred(const char *name, int index, const char *devname,
+					char *options, bool user_specified);
+/* One "console=" value; 1 (the word is consumed). */
+int console_option(char *value);
+
+/* Boot consoles stay registered when a real console arrives ("keep_bootcon"). */
+extern bool console_keep_bootcon;
+
+/* 0, -EEXIST (already listed), -EPERM (a boot console too late), -ENODEV (not enabled), or
+ * the setup hook's error. */
+[[nodiscard]] int console_register(console *con);
+/* A registered boot console stays when real consoles arrive. */
+void console_boot_flag_clear(console *con);
+/* -ENODEV when not listed; else the exit hook's result. */
+[[nodiscard]] int console_unregister(console *con);
+
+/* The console lock: a semaphore of count 1; console_trylock is true when it was taken. */
+void console_lock_acquire(void);
+[[nodiscard]] bool console_trylock(void);
+/* Prints every record the consoles are owed, then releases the lock. */
+void console_unlock_flush(void);
+bool console_lock_held(void);
+/* After a message is stored: prints it unless the lock holder will. */
+void console_flush_on_store(void);
+
+/* Start-up: runs the console initialisation calls. */
+void console_init(void);
+}

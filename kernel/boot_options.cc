@@ -1,0 +1,606 @@
+/*
+ * The kernel's command-line options. The early pass applies the options
+ * needed before memory management; the normal pass offers each word to the
+ * component parameters first and then to the option table, and words
+ * nobody knows go to the first program as arguments or environment strings.
+ */
+#include <norva/boot_options.h>
+#include <norva/bug.h>
+#include <norva/cmdline.h>
+#include <norva/console.h>
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/kernel.h>
+#include <norva/kstrtox.h>
+#include <norva/moduleparam.h>
+#include <norva/printk.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+
+#include "printk/printk_internal.h"
+
+extern "C" {
+const char *argv_init[MAX_INIT_ARGS + 1] = {"init", nullptr};
+const char *envp_init[MAX_INIT_ENVS + 1] = {"HOME=/", "TERM=norva", nullptr};
+const char *boot_args_overflow_kind;
+const char *boot_args_overflow_word;
+
+const char *execute_command;
+const char *ramdisk_execute_command = "/init";
+bool ramdisk_execute_command_set;
+bool reset_devices;
+
+bool randomize_kstack_offset;
+char init_nodename[BOOT_HOSTNAME_MAX + 1];
+char root_device_name[ROOT_DEVICE_NAME_MAX + 1];
+const char *root_fs_names;
+const char *root_mount_data;
+int root_wait_ms;
+unsigned root_delay_secs;
+unsigned root_mountflags = ROOT_MOUNT_READ_ONLY;
+bool initrd_load_off;
+bool initramfs_async = true;
+bool retain_initrd;
+phys_addr_t option_initrd_start;
+unsigned long option_initrd_size;
+bool ppc_strict_facility;
+unsigned long long option_memory_limit;
+}
+
+namespace
+{
+
+constexpr size_t EARLY_OPTIONS_BUF = 2048; /* the early pass works on a copy of this size */
+constexpr unsigned BLACKLIST_MAX = 32;
+constexpr int CONSOLE_LOGLEVEL_QUIET = 4;
+constexpr int CONSOLE_LOGLEVEL_DEBUG = 10;
+constexpr unsigned long MEMORY_LIMIT_ALIGN = 4096;
+
+const char *initcall_blacklist[BLACKLIST_MAX];
+unsigned initcall_blacklist_count;
+bool early_options_done;
+
+/* A placeholder handler: the table walk keeps the value for the option's owner. */
+int option_record(char *)
+{
+	return 0;
+}
+
+int option_initcall_blacklist(char *value)
+{
+	char *name;
+	while ((name = KLIBC(strsep)(&value, ",")) != nullptr) {
+		_printk(KERN_DEBUG "blacklisting initcall %s\n", name);
+		if (initcall_blacklist_count < BLACKLIST_MAX)
+			initcall_blacklist[initcall_blacklist_count++] = name;
+	}
+	return 1;
+}
+
+int option_randomize_kstack_offset(char *value)
+{
+	return !value || kstrtobool(value, &randomize_kstack_offset);
+}
+
+void init_args_clear(void)
+{
+	for (unsigned i = 1; i < MAX_INIT_ARGS; i++)
+		argv_init[i] = nullptr;
+}
+
+int option_rdinit(char *value)
+{
+	ramdisk_execute_command = value;
+	ramdisk_execute_command_set = true;
+	init_args_clear();
+	return 1;
+}
+
+int option_init(char *value)
+{
+	execute_command = value;
+	init_args_clear();
+	return 1;
+}
+
+int option_bootconfig(char *)
+{
+	pr_warn("WARNING: 'bootconfig' found on the kernel command line but CONFIG_BOOT_CONFIG is "
+		"not set.\n");
+	return 0;
+}
+
+int option_loglevel(char *value)
+{
+	int level;
+	if (!value || !option_int_get(&value, &level))
+		return -EINVAL;
+	console_levels[0] = level;
+	return 0;
+}
+
+int option_quiet(char *)
+{
+	console_levels[0] = CONSOLE_LOGLEVEL_QUIET;
+	return 0;
+}
+
+int option_debug(char *)
+{
+	console_levels[0] = CONSOLE_LOGLEVEL_DEBUG;
+	return 0;
+}
+
+int option_reset_devices(char *)
+{
+	reset_devices = true;
+	return 1;
+}
+
+int option_hostname(char *value)
+{
+	if (!value)
+		return -EINVAL;
+	if (KLIBC(strlen)(value) > BOOT_HOSTNAME_MAX)
+		pr_warn("hostname parameter exceeds %zd characters and will be truncated",
+			ssize_t(BOOT_HOSTNAME_MAX));
+	(void)strscpy(init_nodename, value);
+	return 0;
+}
+
+int option_rootdelay(char *value)
+{
+	return kstrtouint(value, 0, &root_delay_secs) == 0;
+}
+
+int option_rootfstype(char *value)
+{
+	root_fs_names = value;
+	return 1;
+}
+
+int option_rootflags(char *value)
+{
+	root_mount_data = value;
+	return 1;
+}
+
+int option_rootwait_timeout(char *value)
+{
+	int secs;
+	if (kstrtoint(value, 0, &secs) || secs < 0) {
+		pr_warn("ignoring invalid rootwait value\n");
+		root_wait_ms = ROOT_WAIT_FOREVER;
+	} else if (u64(secs) * 1000 > U32_MAX) {
+		pr_warn("ignoring excessive rootwait value\n");
+		root_wait_ms = ROOT_WAIT_FOREVER;
+	} else {
+		root_wait_ms = secs * 1000;
+	}
+	return 1;
+}
+
+int option_rootwait(char *value)
+{
+	if (*value)
+		return 0;
+	root_wait_ms = ROOT_WAIT_FOREVER;
+	return 1;
+}
+
+int option_root(char *value)
+{
+	(void)strscpy(root_device_name, value);
+	return 1;
+}
+
+int option_rw(char *value)
+{
+	if (*value)
+		return 0;
+	root_mountflags &= ~ROOT_MOUNT_READ_ONLY;
+	return 1;
+}
+
+int option_ro(char *value)
+{
+	if (*value)
+		return 0;
+	root_mountflags |= ROOT_MOUNT_READ_ONLY;
+	return 1;
+}
+
+int option_initrd(char *value)
+{
+	if (!value)
+		return 1;
+	char *end;
+	phys_addr_t start = phys_addr_t(memparse(value, &end));
+	if (*end == ',') {
+		option_initrd_size = (unsigned long)memparse(end + 1, &end);
+		option_initrd_start = start;
+	}
+	return 0;
+}
+
+int option_noinitrd(char *)
+{
+	pr_warn("noinitrd option is deprecated and will be removed soon\n");
+	initrd_load_off = true;
+	return 1;
+}
+
+int option_initramfs_async(char *value)
+{
+	return kstrtobool(value, &initramfs_async) == 0;
+}
+
+int option_retain_initrd(char *value)
+{
+	if (*value)
+		return 0;
+	retain_initrd = true;
+	return 1;
+}
+
+int option_strict_facility(char *)
+{
+	ppc_strict_facility = true;
+	pr_info("Enabling strict facility control\n");
+	return 0;
+}
+
+int option_mem(char *value)
+{
+	if (!value)
+		return -EINVAL;
+	option_memory_limit = round_up(memparse(value, &value), MEMORY_LIMIT_ALIGN);
+	return 0;
+}
+
+/* The 750CL has no L3 cache control: the option is accepted without effect. */
+int option_l3cr(char *)
+{
+	return 1;
+}
+
+int option_console_msg_format(char *value)
+{
+	if (!KLIBC(strcmp)(value, "syslog"))
+		printk_syslog_format = true;
+	if (!KLIBC(strcmp)(value, "default"))
+		printk_syslog_format = false;
+	return 1;
+}
+
+int option_ignore_loglevel(char *)
+{
+	printk_ignore_loglevel = true;
+	pr_info("printk: debug: ignoring loglevel setting.\n");
+	return 0;
+}
+
+int option_keep_bootcon(char *)
+{
+	console_keep_bootcon = true;
+	pr_info("printk: debug: skip boot console de-registration.\n");
+	return 0;
+}
+
+int option_log_buf_len(char *value)
+{
+	return printk_log_buf_len_option(value);
+}
+
+int option_devkmsg(char *value)
+{
+	return printk_devkmsg_option(value) == 0;
+}
+
+/* Stores the word in the first free slot of slots[first, count), or reports the overflow. */
+void init_slot_store(const char **slots, unsigned first, unsigned count, const char *word,
+		     const char *kind)
+{
+	for (unsigned i = first; i < count; i++) {
+		if (!slots[i]) {
+			slots[i] = word;
+			return;
+		}
+	}
+	boot_args_overflow_kind = kind;
+	boot_args_overflow_word = word;
+}
+
+void option_value_keep(unsigned index, const char *value)
+{
+	setup_option_values[index] = value ? value : "";
+}
+
+} // namespace
+
+extern "C" {
+
+#define OPTION(str, handler)    \
+	{                       \
+		str, handler, 0 \
+	}
+#define EARLY(str, handler)     \
+	{                       \
+		str, handler, 1 \
+	}
+#define KEEP(str)                     \
+	{                             \
+		str, option_record, 0 \
+	}
+#define EARLY_KEEP(str)               \
+	{                             \
+		str, option_record, 1 \
+	}
+
+const setup_option setup_options[] = {
+    OPTION("initcall_blacklist=", option_initcall_blacklist),
+    EARLY("randomize_kstack_offset", option_randomize_kstack_offset),
+    OPTION("rdinit=", option_rdinit),
+    OPTION("init=", option_init),
+    EARLY("bootconfig", option_bootconfig),
+    EARLY("loglevel", option_loglevel),
+    EARLY("quiet", option_quiet),
+    EARLY("debug", option_debug),
+    OPTION("reset_devices", option_reset_devices),
+    EARLY("hostname", option_hostname),
+    OPTION("rootdelay=", option_rootdelay),
+    OPTION("rootfstype=", option_rootfstype),
+    OPTION("rootflags=", option_rootflags),
+    OPTION("rootwait=", option_rootwait_timeout),
+    OPTION("rootwait", option_rootwait),
+    OPTION("root=", option_root),
+    OPTION("rw", option_rw),
+    OPTION("ro", option_ro),
+    EARLY("initrd", option_initrd),
+    EARLY("initrdmem", option_initrd),
+    OPTION("noinitrd", option_noinitrd),
+    OPTION("initramfs_async=", option_initramfs_async),
+    OPTION("retain_initrd", option_retain_initrd),
+    EARLY("ppc_strict_facility_enable", option_strict_facility),
+    KEEP("powersave=off"),
+    EARLY("mem", option_mem),
+    OPTION("l3cr=", option_l3cr),
+    KEEP("l2cr="),
+    EARLY_KEEP("nosmap"),
+    EARLY_KEEP("nosmep"),
+    KEEP("coredump_filter="),
+    EARLY_KEEP("panic_on_taint"),
+    EARLY_KEEP("oops"),
+    KEEP("panic_sys_info="),
+    EARLY_KEEP("mitigations"),
+    KEEP("iomem="),
+    KEEP("reserve="),
+    KEEP("no_file_caps"),
+    KEEP("print-fatal-signals="),
+    KEEP("workqueue.unbound_cpus="),
+    KEEP("reboot="),
+    KEEP("hw_protection="),
+    KEEP("resched_latency_warn_ms="),
+    KEEP("sched_proxy_exec"),
+    KEEP("sched_thermal_decay_shift="),
+    KEEP("hlt"),
+    KEEP("nohlt"),
+    KEEP("relax_domain_level="),
+    EARLY_KEEP("sched_verbose"),
+    KEEP("pm_async="),
+    KEEP("mem_sleep_default="),
+    EARLY("keep_bootcon", option_keep_bootcon),
+    KEEP("no_console_suspend"),
+    OPTION("console=", console_option),
+    OPTION("console_msg_format=", option_console_msg_format),
+    EARLY("ignore_loglevel", option_ignore_loglevel),
+    EARLY("log_buf_len", option_log_buf_len),
+    OPTION("printk.devkmsg=", option_devkmsg),
+    KEEP("irqhandler.duration_warn_us="),
+    EARLY_KEEP("threadirqs"),
+    KEEP("irqpoll"),
+    KEEP("irqfixup"),
+    KEEP("noirqdebug"),
+    EARLY_KEEP("cma"),
+    EARLY_KEEP("coherent_pool"),
+    KEEP("highres="),
+    KEEP("ntp_tick_adj="),
+    KEEP("clock="),
+    KEEP("clocksource="),
+    EARLY_KEEP("skew_tick"),
+    KEEP("nohz="),
+    EARLY_KEEP("elfcorehdr"),
+    KEEP("cgroup_favordynmods="),
+    KEEP("cgroup_debug"),
+    KEEP("cgroup_disable="),
+    KEEP("cgroup_v1_proc="),
+    KEEP("cgroup_no_v1="),
+    KEEP("rseq_debug="),
+    KEEP("mempool_debug"),
+    EARLY_KEEP("check_pages"),
+    EARLY_KEEP("init_on_free"),
+    EARLY_KEEP("init_on_alloc"),
+    EARLY_KEEP("movablecore"),
+    EARLY_KEEP("kernelcore"),
+    KEEP("slab_merge"),
+    KEEP("slab_nomerge"),
+    KEEP("slub_merge"),
+    KEEP("slub_nomerge"),
+    KEEP("norandmaps"),
+    KEEP("stack_guard_gap="),
+    KEEP("reserve_mem="),
+    EARLY_KEEP("memblock"),
+    EARLY_KEEP("early_ioremap_debug"),
+    KEEP("dhash_entries="),
+    KEEP("ihash_entries="),
+    KEEP("initramfs_options="),
+    KEEP("mphash_entries="),
+    KEEP("mhash_entries="),
+    EARLY_KEEP("proc_mem.force_override"),
+    EARLY_KEEP("ipcmni_extend"),
+    KEEP("ca_keys="),
+    KEEP("bdev_allow_write_mounted="),
+    KEEP("elevator="),
+    KEEP("gpt"),
+    KEEP("video="),
+    KEEP("nomodeset"),
+    KEEP("fbcon="),
+    KEEP("sysrq_always_enabled"),
+    EARLY_KEEP("random.trust_bootloader"),
+    EARLY_KEEP("random.trust_cpu"),
+    EARLY_KEEP("fw_devlink.sync_state"),
+    EARLY_KEEP("fw_devlink.strict"),
+    EARLY_KEEP("fw_devlink"),
+    KEEP("driver_async_probe="),
+    KEEP("deferred_probe_timeout="),
+    KEEP("devtmpfs.mount="),
+    KEEP("force_keyboard_port="),
+    KEEP("fb_tunnels="),
+    EARLY_KEEP("thread_backlog_napi"),
+    KEEP("thash_entries="),
+    KEEP("tcpmhash_entries="),
+    KEEP("uhash_entries="),
+    KEEP("carrier_timeout="),
+    KEEP("dhcpclass="),
+    KEEP("nfsaddrs="),
+    KEEP("ip="),
+    EARLY_KEEP("no_hash_pointers"),
+    EARLY_KEEP("hash_pointers"),
+    EARLY_KEEP("debug_boot_weak_hash"),
+};
+const unsigned setup_options_count = ARRAY_SIZE(setup_options);
+static_assert(ARRAY_SIZE(setup_options) == SETUP_OPTIONS_COUNT);
+
+const char *setup_option_values[SETUP_OPTIONS_COUNT];
+
+void env_string_repair(char *param, char *val)
+{
+	if (!val)
+		return;
+	char *end = param + KLIBC(strlen)(param);
+	if (val == end + 1) {
+		*end = '=';
+	} else if (val == end + 2 && val[-1] == '"') {
+		*end = '=';
+		KLIBC(memmove)(val - 1, val, KLIBC(strlen)(val) + 1);
+	} else {
+		BUG();
+	}
+}
+
+int early_option_handle(char *param, char *val, const char *, void *)
+{
+	for (unsigned i = 0; i < setup_options_count; i++) {
+		const setup_option *p = &setup_options[i];
+		if (!p->early || !param_name_equal(param, p->str))
+			continue;
+		if (p->handler == option_record)
+			option_value_keep(i, val);
+		else if (p->handler(val))
+			pr_warn("Malformed early option '%s'\n", param);
+	}
+	return 0;
+}
+
+void early_options_parse_string(char *cmdline)
+{
+	(void)params_parse_string("early options", cmdline, nullptr, 0, 0, 0, nullptr,
+				  early_option_handle);
+}
+
+void early_options_parse(void)
+{
+	static char scratch[EARLY_OPTIONS_BUF];
+	if (early_options_done)
+		return;
+	early_options_done = true;
+	(void)strscpy(scratch, boot_command_line);
+	early_options_parse_string(scratch);
+}
+
+int option_unknown_handle(char *param, char *val, const char *, void *)
+{
+	size_t name_len = KLIBC(strlen)(param);
+	/* No run-time setting aliases exist yet to consume a word here. */
+	env_string_repair(param, val);
+	if (!KLIBC(strncmp)(param, "BOOT_IMAGE=", 11) || !KLIBC(strncmp)(param, "kexec", 5))
+		return 0;
+
+	bool had_early = false;
+	for (unsigned i = 0; i < setup_options_count; i++) {
+		const setup_option *p = &setup_options[i];
+		size_t n = KLIBC(strlen)(p->str);
+		if (!param_name_equal_n(param, p->str, n))
+			continue;
+		if (p->early) {
+			if (param[n] == '\0' || param[n] == '=')
+				had_early = true;
+		} else if (!p->handler) {
+			pr_warn("Parameter %s is obsolete, ignored\n", p->str);
+			return 0;
+		} else if (p->handler == option_record) {
+			option_value_keep(i, param + n);
+			return 0;
+		} else if (p->handler(param + n)) {
+			return 0;
+		}
+	}
+	if (had_early)
+		return 0;
+	if (KLIBC(memchr)(param, '.', name_len))
+		return 0; /* a parameter of a component that is not built in */
+	if (boot_args_overflow_kind)
+		return 0;
+
+	if (val) {
+		/* The same "name=" replaces an earlier string. */
+		for (unsigned i = 0; i < MAX_INIT_ENVS && envp_init[i]; i++) {
+			if (!KLIBC(strncmp)(param, envp_init[i], name_len + 1)) {
+				envp_init[i] = param;
+				return 0;
+			}
+		}
+		init_slot_store(envp_init, 0, MAX_INIT_ENVS, param, "env");
+	} else {
+		init_slot_store(argv_init, 1, MAX_INIT_ARGS, param, "init");
+	}
+	return 0;
+}
+
+int init_arg_add(char *param, char *val, const char *, void *)
+{
+	if (boot_args_overflow_kind)
+		return 0;
+	env_string_repair(param, val);
+	init_slot_store(argv_init, 1, MAX_INIT_ARGS, param, "init");
+	return 0;
+}
+
+int option_ignore(char *, char *, const char *, void *)
+{
+	return 0;
+}
+
+int kallsyms_sprint_symbol_name(char *buf, unsigned long addr)
+{
+	/* Without a symbol table the name of a call is its address. */
+	return KLIBC(snprintf)(buf, KSYM_NAME_LEN, "0x%lx", addr);
+}
+
+bool initcall_blacklist_match(initcall_t fn)
+{
+	if (!initcall_blacklist_count)
+		return false;
+	char name[KSYM_NAME_LEN];
+	(void)kallsyms_sprint_symbol_name(name, reinterpret_cast<unsigned long>(fn));
+	name[KLIBC(strcspn)(name, " ")] = '\0';
+	for (unsigned i = 0; i < initcall_blacklist_count; i++) {
+		if (!KLIBC(strcmp)(name, initcall_blacklist[i])) {
+			_printk(KERN_DEBUG "initcall %s blacklisted\n", name);
+			return true;
+		}
+	}
+	return false;
+}
+
+} // extern "C"

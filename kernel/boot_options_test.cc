@@ -1,0 +1,287 @@
+/* The option passes over whole command lines, and the component-parameter parser. */
+#include "../lib/test_errno.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <norva/boot_options.h>
+#include <norva/err.h>
+#include <norva/moduleparam.h>
+#include <norva/printk.h>
+
+#include "../lib/printk_capture.h"
+
+namespace
+{
+
+class BootOptions : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		for (auto &slot : argv_init)
+			slot = nullptr;
+		argv_init[0] = "init";
+		for (auto &slot : envp_init)
+			slot = nullptr;
+		envp_init[0] = "HOME=/";
+		envp_init[1] = "TERM=norva";
+		boot_args_overflow_kind = boot_args_overflow_word = nullptr;
+		execute_command = nullptr;
+		console_levels[0] = CONSOLE_LOGLEVEL_DEFAULT;
+		root_wait_ms = 0;
+		root_mountflags = ROOT_MOUNT_READ_ONLY;
+		for (auto &v : setup_option_values)
+			v = nullptr;
+	}
+	void TearDown() override { console_levels[0] = CONSOLE_LOGLEVEL_DEFAULT; }
+
+	/* Both passes over line, as start-up runs them. */
+	std::string boot(const std::string &line)
+	{
+		printk_capture cap;
+		lines.emplace_back(line);
+		std::string &early = lines.back();
+		early_options_parse_string(early.data());
+		lines.emplace_back(line);
+		char *rest = params_parse_string(
+		    "Booting kernel", lines.back().data(), kernel_params_builtin,
+		    kernel_params_builtin_count, KERNEL_PARAM_LEVEL_COMPONENT,
+		    KERNEL_PARAM_LEVEL_COMPONENT, nullptr, option_unknown_handle);
+		if (rest && !is_error_ptr(rest))
+			(void)params_parse_string("Setting init args", rest, nullptr, 0, -1, -1,
+						  nullptr, init_arg_add);
+		return cap.text();
+	}
+
+	static std::vector<std::string> strings(const char *const *slots, unsigned first)
+	{
+		std::vector<std::string> out;
+		for (unsigned i = first; slots[i]; i++)
+			out.emplace_back(slots[i]);
+		return out;
+	}
+	static unsigned index_of(const char *option)
+	{
+		for (unsigned i = 0; i < setup_options_count; i++)
+			if (!strcmp(setup_options[i].str, option))
+				return i;
+		return ~0u;
+	}
+
+	std::list<std::string> lines; /* the passes keep pointers into the line */
+};
+
+TEST_F(BootOptions, TableHoldsEveryOptionOnce)
+{
+	EXPECT_EQ(setup_options_count, 129u);
+	unsigned early = 0;
+	for (unsigned i = 0; i < setup_options_count; i++) {
+		early += setup_options[i].early != 0;
+		EXPECT_NE(setup_options[i].handler, nullptr) << setup_options[i].str;
+		for (unsigned j = 0; j < i; j++)
+			EXPECT_STRNE(setup_options[i].str, setup_options[j].str);
+	}
+	EXPECT_EQ(early, 42u);
+	EXPECT_EQ(setup_options[index_of("initrd")].handler,
+		  setup_options[index_of("initrdmem")].handler);
+}
+
+struct line_case {
+	const char *line;
+	std::vector<std::string> args; /* argv from slot 1 */
+	std::vector<std::string> envs; /* envp from slot 2 */
+	std::vector<std::string> printed;
+	int loglevel;
+};
+
+TEST_F(BootOptions, LinesTable)
+{
+	const line_case cases[] = {
+	    {"loglevel=8 quiet", {}, {}, {}, 4},
+	    {"quiet loglevel=8", {}, {}, {}, 8},
+	    {"debug", {}, {}, {}, 10},
+	    {"ro=1", {}, {"ro=1"}, {}, 7},
+	    {"foo.bar=1 foo-bar.baz", {}, {}, {}, 7},
+	    {"Init=/x", {}, {"Init=/x"}, {}, 7},
+	    {"FOO=bar FOO=baz", {}, {"FOO=baz"}, {}, 7},
+	    {"single FOO=bar", {"single"}, {"FOO=bar"}, {}, 7},
+	    {"BOOT_IMAGE=/k kexec_x quietx", {"quietx"}, {}, {}, 7},
+	    {"loglevel=x", {}, {}, {"Malformed early option 'loglevel'\n"}, 7},
+	    {"loglevel", {}, {}, {"Malformed early option 'loglevel'\n"}, 7},
+	    {"a \"B=c d\" -- x y=z", {"a", "x", "y=z"}, {"B=c d"}, {}, 7},
+	    {"clocksource=tb nohz=off ignore_loglevel=1", {}, {}, {}, 7},
+	    {"init=/bin/none a", {"a"}, {}, {}, 7},
+	    {"a init=/bin/none", {}, {}, {}, 7},
+	    {"panic=x", {}, {}, {"Booting kernel: `x' invalid for parameter `panic'\n"}, 7},
+	};
+	for (const line_case &c : cases) {
+		SetUp();
+		std::string out = boot(c.line);
+		SCOPED_TRACE(c.line);
+		EXPECT_EQ(strings(argv_init, 1), c.args);
+		EXPECT_EQ(strings(envp_init, 2), c.envs);
+		for (const std::string &p : c.printed)
+			EXPECT_NE(out.find(p), std::string::npos) << out;
+		if (c.printed.empty())
+			EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+		EXPECT_EQ(console_levels[0], c.loglevel);
+		EXPECT_EQ(boot_args_overflow_kind, nullptr);
+	}
+}
+
+TEST_F(BootOptions, ValuesForLaterOwnersAreKept)
+{
+	boot("clocksource=tb mitigations nohz=off");
+	EXPECT_STREQ(setup_option_values[index_of("clocksource=")], "tb");
+	EXPECT_STREQ(setup_option_values[index_of("mitigations")], "");
+	EXPECT_STREQ(setup_option_values[index_of("nohz=")], "off");
+	EXPECT_EQ(setup_option_values[index_of("hlt")], nullptr);
+}
+
+TEST_F(BootOptions, FailingEarlyOptionReportedPerEntry)
+{
+	/* "initrd" and "initrdmem" never fail; "mem" without a value does, once. */
+	std::string out = boot("mem");
+	EXPECT_EQ(out, "Malformed early option 'mem'\n");
+	EXPECT_EQ(strings(argv_init, 1), std::vector<std::string>{});
+}
+
+TEST_F(BootOptions, DashAndUnderscoreFold)
+{
+	boot("reset-devices retain-initrd rootwait=5");
+	EXPECT_TRUE(reset_devices);
+	EXPECT_TRUE(retain_initrd);
+	EXPECT_EQ(root_wait_ms, 5000);
+	reset_devices = retain_initrd = false;
+}
+
+TEST_F(BootOptions, RootwaitForms)
+{
+	struct {
+		const char *line;
+		int ms;
+		const char *printed;
+	} cases[] = {
+	    {"rootwait", ROOT_WAIT_FOREVER, ""},
+	    {"rootwait=5", 5000, ""},
+	    {"rootwait=-1", ROOT_WAIT_FOREVER, "ignoring invalid rootwait value\n"},
+	    {"rootwait=5000000", ROOT_WAIT_FOREVER, "ignoring excessive rootwait value\n"},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		EXPECT_EQ(boot(c.line), c.printed) << c.line;
+		EXPECT_EQ(root_wait_ms, c.ms) << c.line;
+	}
+	boot("rw");
+	EXPECT_EQ(root_mountflags, 0u);
+	boot("ro");
+	EXPECT_EQ(root_mountflags, unsigned(ROOT_MOUNT_READ_ONLY));
+}
+
+TEST_F(BootOptions, ArgumentArrayOverflowsAtItsLastSlot)
+{
+	std::string line;
+	for (int i = 1; i <= 32; i++)
+		line += "w" + std::to_string(i) + " ";
+	boot(line);
+	EXPECT_EQ(strings(argv_init, 1).size(), 32u);
+	EXPECT_EQ(boot_args_overflow_kind, nullptr);
+	boot("w33 w34");
+	EXPECT_STREQ(boot_args_overflow_kind, "init");
+	EXPECT_STREQ(boot_args_overflow_word, "w33");
+	EXPECT_EQ(argv_init[MAX_INIT_ARGS], nullptr);
+}
+
+int blacklisted_call(void)
+{
+	return 0;
+}
+
+TEST_F(BootOptions, BlacklistNamesCalls)
+{
+	char name[KSYM_NAME_LEN];
+	kallsyms_sprint_symbol_name(name, reinterpret_cast<unsigned long>(blacklisted_call));
+	std::string out = boot(std::string("initcall_blacklist=a,") + name);
+	EXPECT_EQ(out,
+		  std::string("blacklisting initcall a\nblacklisting initcall ") + name + "\n");
+	printk_capture cap;
+	EXPECT_TRUE(initcall_blacklist_match(blacklisted_call));
+	EXPECT_EQ(cap.text(), std::string("initcall ") + name + " blacklisted\n");
+	EXPECT_FALSE(initcall_blacklist_match(reinterpret_cast<initcall_t>(&strings)));
+}
+
+TEST(EnvStringRepair, RestoresTheWordInPlace)
+{
+	char plain[] = "A\0b";
+	env_string_repair(plain, plain + 2);
+	EXPECT_STREQ(plain, "A=b");
+	char quoted[] = "A\0\"b c";
+	env_string_repair(quoted, quoted + 3);
+	EXPECT_STREQ(quoted, "A=b c");
+}
+
+bool flag_param;
+int int_param;
+unsigned uint_param;
+const char *charp_param;
+
+const kernel_param test_params[] = {
+    {"t.flag", nullptr, &param_ops_bool, 0644, -1, 0, &flag_param},
+    {"t.int_val", nullptr, &param_ops_int, 0644, -1, 0, &int_param},
+    {"t.uint", nullptr, &param_ops_uint, 0644, 2, 0, &uint_param},
+    {"t.text", nullptr, &param_ops_charp, 0644, -1, 0, &charp_param},
+};
+
+TEST(ParamsParse, TypesLevelsAndMessages)
+{
+	struct {
+		std::string line;
+		long result; /* 0, an error, or 1 for a rest after "--" */
+		const char *printed;
+	} cases[] = {
+	    {"t.flag t.int-val=-5 t.text=hi", 0, ""},
+	    {"t.int_val", -EINVAL, "test: `' invalid for parameter `t.int_val'\n"},
+	    {"t.uint=7", 0, ""}, /* level 2: accepted, not set */
+	    {"nope=1", -ENOENT, "test: Unknown parameter `nope'\n"},
+	    {"t.flag=x t.int_val=3", -EINVAL, "test: `x' invalid for parameter `t.flag'\n"},
+	    {"t.text=" + std::string(1025, 'a'), -ENOSPC, nullptr},
+	    {"t.int_val=1 -- t.int_val=2", 1, ""},
+	};
+	for (auto &c : cases) {
+		flag_param = false;
+		int_param = 0;
+		uint_param = 0;
+		printk_capture cap;
+		std::string buf = c.line;
+		char *ret = params_parse_string("test", buf.data(), test_params, 4, -1, -1, nullptr,
+						nullptr);
+		SCOPED_TRACE(c.line);
+		if (c.result == 1)
+			EXPECT_STREQ(ret, "t.int_val=2");
+		else if (c.result)
+			EXPECT_EQ(ptr_error(ret), c.result);
+		else
+			EXPECT_EQ(ret, nullptr);
+		if (c.printed)
+			EXPECT_EQ(cap.text(), c.printed);
+		else
+			EXPECT_NE(cap.text().find("string parameter too long"), std::string::npos);
+	}
+	std::string buf = "t.flag t.int_val=-5 t.text=hi t.uint=9";
+	EXPECT_EQ(params_parse_string("test", buf.data(), test_params, 4, -1, -1, nullptr, nullptr),
+		  nullptr);
+	EXPECT_TRUE(flag_param);
+	EXPECT_EQ(int_param, -5);
+	EXPECT_STREQ(charp_param, "hi");
+	EXPECT_EQ(uint_param, 0u);
+	buf = "t.uint=9";
+	EXPECT_EQ(params_parse_string("test", buf.data(), test_params, 4, 2, 2, nullptr, nullptr),
+		  nullptr);
+	EXPECT_EQ(uint_param, 9u);
+}
+
+} // namespace

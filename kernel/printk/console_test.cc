@@ -1,0 +1,272 @@
+/* The "console=" values and the command-line console table they fill. */
+#include "../../lib/test_errno.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <norva/console.h>
+#include <norva/printk.h>
+
+namespace
+{
+
+class ConsoleCmdline : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		memset(console_cmdline_table, 0, sizeof(console_cmdline_table));
+		console_preferred = -1;
+		console_set_on_cmdline = false;
+	}
+	/* console_option keeps pointers into its value. */
+	void option(const char *value)
+	{
+		values[used] = value;
+		EXPECT_EQ(console_option(values[used].data()), 1);
+		used++;
+	}
+	std::string values[16];
+	unsigned used = 0;
+};
+
+TEST_F(ConsoleCmdline, ValuesTable)
+{
+	struct {
+		const char *value;
+		const char *name;
+		int index;
+		const char *devname;
+		const char *options; /* null: none */
+	} cases[] = {
+	    {"ttyS1,115200", "ttyS", 1, "", "115200"},
+	    {"0", "ttyS", 0, "", nullptr},
+	    {"usbgeckocon1", "usbgeckocon", 1, "", nullptr},
+	    {"tty", "tty", 0, "", nullptr},
+	    {"", "ttynull", 0, "", nullptr},
+	    {"null", "ttynull", 0, "", nullptr},
+	    {"uart8250:io,0x3f8,9600", "", -1, "uart8250:io", "0x3f8,9600"},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		SCOPED_TRACE(c.value);
+		option(c.value);
+		const console_cmdline &e = console_cmdline_table[0];
+		EXPECT_STREQ(e.name, c.name);
+		EXPECT_EQ(e.index, c.index);
+		EXPECT_STREQ(e.devname, c.devname);
+		if (c.options)
+			EXPECT_STREQ(e.options, c.options);
+		else
+			EXPECT_EQ(e.options, nullptr);
+		EXPECT_TRUE(e.user_specified);
+		EXPECT_EQ(console_preferred, 0);
+		EXPECT_TRUE(console_set_on_cmdline);
+	}
+}
+
+TEST_F(ConsoleCmdline, RepeatedEntryBecomesPreferredAgain)
+{
+	option("ttyS0");
+	option("tty1");
+	EXPECT_EQ(console_preferred, 1);
+	option("ttyS0,9600");
+	EXPECT_EQ(console_preferred, 0);
+	EXPECT_EQ(console_cmdline_table[2].name[0], '\0');
+}
+
+TEST_F(ConsoleCmdline, NinthEntryIsRefused)
+{
+	for (int i = 0; i < CONSOLE_CMDLINE_MAX; i++)
+		ASSERT_EQ(console_add_preferred("ttyS", i, nullptr, nullptr, true), 0);
+	EXPECT_EQ(console_add_preferred("ttyS", 8, nullptr, nullptr, true), -E2BIG);
+	EXPECT_EQ(console_preferred, CONSOLE_CMDLINE_MAX - 1);
+	option("ttyS9"); /* ignored */
+	EXPECT_EQ(console_preferred, CONSOLE_CMDLINE_MAX - 1);
+	EXPECT_EQ(console_add_preferred("ttyS", -1, nullptr, nullptr, false), -EINVAL);
+	EXPECT_EQ(console_add_preferred(nullptr, 0, nullptr, nullptr, false), -EINVAL);
+}
+
+} // namespace
+
+namespace
+{
+
+/* A console that keeps what it is given. */
+struct test_console {
+	console con = {};
+	std::string out;
+	int setup_result = 0;
+
+	test_console(const char *name, u16 flags, bool with_device = false)
+	{
+		strcpy(con.name, name);
+		con.flags = flags;
+		con.index = -1;
+		con.write = write;
+		con.setup = setup;
+		con.data = this;
+		if (with_device)
+			con.device = device;
+	}
+	static void write(console *c, const char *text, unsigned len)
+	{
+		static_cast<test_console *>(c->data)->out.append(text, len);
+	}
+	static int setup(console *c, char *)
+	{
+		return static_cast<test_console *>(c->data)->setup_result;
+	}
+	static void *device(console *c, int *index)
+	{
+		*index = c->index;
+		return c;
+	}
+};
+
+class ConsoleRegister : public ConsoleCmdline
+{
+protected:
+	void TearDown() override
+	{
+		for (test_console *t : made)
+			(void)console_unregister(&t->con);
+		console_keep_bootcon = false;
+	}
+	test_console *make(const char *name, u16 flags, bool with_device = false)
+	{
+		consoles.emplace_back(name, flags, with_device);
+		made.push_back(&consoles.back());
+		return &consoles.back();
+	}
+	static size_t count(const std::string &s, const std::string &what)
+	{
+		size_t n = 0;
+		for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+			n++;
+		return n;
+	}
+	std::list<test_console> consoles;
+	std::vector<test_console *> made;
+};
+
+TEST_F(ConsoleRegister, DuplicateIsRefusedWithAWarning)
+{
+	test_console *a = make("dup", 0);
+	ASSERT_EQ(console_register(&a->con), 0);
+	EXPECT_EQ(console_register(&a->con), -EEXIST);
+	EXPECT_EQ(count(a->out, "console 'dup0' already registered"), 1u);
+	EXPECT_EQ(console_unregister(&a->con), 0);
+	EXPECT_EQ(console_unregister(&a->con), -ENODEV);
+}
+
+TEST_F(ConsoleRegister, BootConsoleAfterARealOneIsTooLate)
+{
+	test_console *real = make("real", 0, true);
+	ASSERT_EQ(console_register(&real->con), 0);
+	test_console *boot = make("early", CON_BOOT | CON_ENABLED);
+	EXPECT_EQ(console_register(&boot->con), -EPERM);
+	EXPECT_NE(real->out.find("printk: Too late to register bootconsole early-1"),
+		  std::string::npos);
+	EXPECT_EQ(boot->out, "");
+}
+
+TEST_F(ConsoleRegister, CommandLineChoosesConsoles)
+{
+	option("chosen1");
+	test_console *failing = make("chosen", 0);
+	failing->con.index = 1;
+	failing->setup_result = -EIO;
+	EXPECT_EQ(console_register(&failing->con), -EIO);
+
+	test_console *chosen = make("chosen", 0, true);
+	ASSERT_EQ(console_register(&chosen->con), 0);
+	EXPECT_EQ(chosen->con.index, 1);
+	EXPECT_TRUE(chosen->con.flags & CON_CONSDEV);
+
+	test_console *self = make("self", CON_ENABLED);
+	EXPECT_EQ(console_register(&self->con), 0);
+	EXPECT_FALSE(self->con.flags & CON_CONSDEV);
+	test_console *other = make("other", 0);
+	EXPECT_EQ(console_register(&other->con), -ENODEV);
+
+	/* Only records after the registration reach a console without the replay flag. */
+	_printk(KERN_ERR "after\n");
+	EXPECT_EQ(count(self->out, "] after\n"), 1u);
+	EXPECT_EQ(count(self->out, "\n"), 2u); /* its own "enabled" line, then the message */
+	EXPECT_EQ(chosen->out.find("Too late"), std::string::npos);
+	EXPECT_EQ(count(chosen->out, "] after\n"), 1u);
+}
+
+TEST_F(ConsoleRegister, HandOverFromBootConsoleLosesAndRepeatsNothing)
+{
+	for (bool keep : {false, true}) {
+		SCOPED_TRACE(keep ? "keep_bootcon" : "hand-over");
+		console_keep_bootcon = keep;
+		/* The boot console replays the log: names and texts differ between the rounds. */
+		test_console *boot =
+		    make(keep ? "keepc" : "bootc", CON_BOOT | CON_ENABLED | CON_ANYTIME);
+		ASSERT_EQ(console_register(&boot->con), 0);
+		const std::string tag = keep ? "kept " : "handed ";
+		for (int i = 0; i < 5; i++)
+			_printk(KERN_ERR "%smessage %d\n", tag.c_str(), i);
+		test_console *real = make("realc", 0, true);
+		ASSERT_EQ(console_register(&real->con), 0);
+		for (int i = 5; i < 10; i++)
+			_printk(KERN_ERR "%smessage %d\n", tag.c_str(), i);
+
+		std::string both = boot->out + real->out;
+		for (int i = 0; i < 10; i++)
+			EXPECT_EQ(count(both, tag + "message " + std::to_string(i) + "\n"),
+				  keep ? 1u + (i >= 5) : 1u)
+			    << i;
+		EXPECT_EQ(count(real->out, tag + "message 4\n"), 0u);
+		EXPECT_EQ(count(real->out, tag + "message 5\n"), 1u);
+		EXPECT_EQ(count(boot->out, "printk: legacy bootconsole [" +
+					       std::string(boot->con.name) + "0] disabled"),
+			  keep ? 0u : 1u);
+		EXPECT_EQ((boot->con.flags & CON_ENABLED) != 0, keep);
+		TearDown();
+		made.clear();
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(ConsoleRegister, OpenLineWaitsForItsEnd)
+{
+	test_console *c = make("cont", 0);
+	ASSERT_EQ(console_register(&c->con), 0);
+	_printk(KERN_ERR "open line");
+	_printk(KERN_CONT " ends\n");
+	EXPECT_EQ(count(c->out, "] open line ends\n"), 1u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(ConsoleRegister, LostRecordsAreAnnouncedOnce)
+{
+	test_console *c = make("late", 0);
+	ASSERT_EQ(console_register(&c->con), 0);
+	c->con.flags |= CON_SUSPENDED; /* falls behind while the ring wraps */
+	const std::string filler(900, 'x');
+	for (int i = 0; i < 200; i++)
+		_printk(KERN_ERR "%s\n", filler.c_str());
+	c->out.clear();
+	c->con.flags &= u16(~CON_SUSPENDED);
+	_printk(KERN_ERR "caught up\n");
+	EXPECT_EQ(c->out.find("** "), 0u) << c->out.substr(0, 80);
+	EXPECT_EQ(count(c->out, " printk messages dropped **\n"), 1u);
+	EXPECT_EQ(count(c->out, "] caught up\n"), 1u);
+}
+
+} // namespace

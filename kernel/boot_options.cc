@@ -6,6 +6,7 @@
  */
 #include <norva/boot_options.h>
 #include <norva/bug.h>
+#include <norva/clocksource.h>
 #include <norva/cmdline.h>
 #include <norva/console.h>
 #include <norva/errno.h>
@@ -14,6 +15,7 @@
 #include <norva/kstrtox.h>
 #include <norva/moduleparam.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
@@ -64,6 +66,17 @@ bool early_options_done;
 int option_record(char *)
 {
 	return 0;
+}
+
+/* The clock-source options take their value as it stands. */
+int option_clocksource(char *value)
+{
+	return clocksource_override_option(value);
+}
+
+int option_clock(char *value)
+{
+	return clocksource_clock_option(value);
 }
 
 int option_initcall_blacklist(char *value)
@@ -380,11 +393,11 @@ const setup_option setup_options[] = {
     KEEP("workqueue.unbound_cpus="),
     KEEP("reboot="),
     KEEP("hw_protection="),
-    KEEP("resched_latency_warn_ms="),
-    KEEP("sched_proxy_exec"),
-    KEEP("sched_thermal_decay_shift="),
-    KEEP("hlt"),
-    KEEP("nohlt"),
+    OPTION("resched_latency_warn_ms=", sched_option_resched_latency_warn_ms),
+    OPTION("sched_proxy_exec", sched_option_proxy_exec),
+    OPTION("sched_thermal_decay_shift=", sched_option_thermal_decay_shift),
+    OPTION("hlt", idle_option_hlt),
+    OPTION("nohlt", idle_option_nohlt),
     KEEP("relax_domain_level="),
     EARLY_KEEP("sched_verbose"),
     KEEP("pm_async="),
@@ -405,8 +418,8 @@ const setup_option setup_options[] = {
     EARLY_KEEP("coherent_pool"),
     KEEP("highres="),
     KEEP("ntp_tick_adj="),
-    KEEP("clock="),
-    KEEP("clocksource="),
+    OPTION("clock=", option_clock),
+    OPTION("clocksource=", option_clocksource),
     EARLY_KEEP("skew_tick"),
     KEEP("nohz="),
     EARLY_KEEP("elfcorehdr"),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <norva/boot_options.h>
+#include <norva/sched.h>
 #include <norva/err.h>
 #include <norva/moduleparam.h>
 #include <norva/printk.h>
@@ -135,11 +136,19 @@ TEST_F(BootOptions, LinesTable)
 
 TEST_F(BootOptions, ValuesForLaterOwnersAreKept)
 {
-	boot("clocksource=tb mitigations nohz=off");
-	EXPECT_STREQ(setup_option_values[index_of("clocksource=")], "tb");
+	boot("coredump_filter=0x33 mitigations nohz=off");
+	EXPECT_STREQ(setup_option_values[index_of("coredump_filter=")], "0x33");
 	EXPECT_STREQ(setup_option_values[index_of("mitigations")], "");
 	EXPECT_STREQ(setup_option_values[index_of("nohz=")], "off");
 	EXPECT_EQ(setup_option_values[index_of("hlt")], nullptr);
+}
+
+TEST_F(BootOptions, OwnersHandlersRun)
+{
+	boot("nohlt");
+	EXPECT_EQ(idle_force_poll_count, 1) << "the idle loop polls";
+	boot("hlt");
+	EXPECT_EQ(idle_force_poll_count, 0);
 }
 
 TEST_F(BootOptions, FailingEarlyOptionReportedPerEntry)

@@ -234,9 +234,6 @@ void test_power_save(void)
 void case_idle(void)
 {
 	bool nohlt = strstr(boot_command_line, "nohlt");
-	/* The boot-option pass does not exist yet: the test reads its own word. */
-	if (nohlt)
-		(void)idle_option_nohlt(nullptr);
 	ppc_md.power_save = test_power_save;
 	/* The case runner parked the decrementer: hand it back to the tick. */
 	mtspr(SPR_DEC, 1000);

@@ -91,16 +91,13 @@ struct slab_page_source {
 };
 extern slab_page_source slab_pages;
 
-void kmem_cache_init(void);
 kmem_cache *kmalloc_class_of(size_t size, gfp_mask gfp);
-size_t kmalloc_size_roundup(size_t size);
 size_t kmalloc_usable_size(const void *ptr);
 void slab_cache_shrink(kmem_cache *cache);
 void *slab_object_start(const void *ptr);
 void *__kmalloc_large_noprof(size_t size, gfp_mask gfp);
 void *krealloc_node_align_noprof(const void *ptr, size_t new_size, u32 align, gfp_mask gfp,
 				 int node);
-bool slab_allocator_ready(void);
 }
 
 /* The slab record kept in a slab's head page. */

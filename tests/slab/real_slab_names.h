@@ -17,3 +17,5 @@
 #define kmem_cache_size              real_slab_kmem_cache_size
 #define kmem_cache_alloc_node_noprof real_slab_kmem_cache_alloc_node_noprof
 #define kmalloc_usable_size          real_slab_kmalloc_usable_size
+#define pcpu_alloc_noprof            real_slab_pcpu_alloc_noprof
+#define free_percpu                  real_slab_free_percpu

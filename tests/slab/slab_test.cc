@@ -15,6 +15,7 @@
 #include <norva/slab.h>
 
 #include "../../lib/printk_capture.h"
+#include "../../mm/percpu_internal.h"
 #include "../../mm/slab_internal.h"
 
 extern "C" uintptr_t host_linear_offset;
@@ -76,6 +77,7 @@ void fake_free(page *p, unsigned order)
 class Slab : public ::testing::Test
 {
 protected:
+	void *pcpu_memory = nullptr;
 	void SetUp() override
 	{
 		fake = new fake_memory;
@@ -88,6 +90,9 @@ protected:
 				c = nullptr;
 		INIT_LIST_HEAD(&slab_cache_list);
 		slab_state = 0;
+		INIT_LIST_HEAD(&pcpu_chunks);
+		pcpu_memory = aligned_alloc(PAGE_SIZE, PCPU_UNIT_SIZE);
+		pcpu_setup_boot_chunk(pcpu_memory);
 		kmem_cache_init();
 	}
 	void TearDown() override
@@ -95,6 +100,7 @@ protected:
 		kmem_cache *c;
 		list_for_each_entry(c, &slab_cache_list, cache_link) free_percpu(c->cpu_slots);
 		free(fake->buffer);
+		free(pcpu_memory);
 		delete fake;
 	}
 	static std::string cache_of(const void *p)

@@ -203,8 +203,8 @@ extern "C" void pcpu_setup_boot_chunk(void *base)
 
 extern "C" void percpu_areas_boot_init(void)
 {
-	void *base =
-	    memblock_alloc_try_nid(PCPU_UNIT_SIZE, PAGE_SIZE, 0, ~phys_addr_t(0), NUMA_NO_NODE);
+	void *base = memblock_alloc_try_nid(PCPU_UNIT_SIZE, PAGE_SIZE, 0, ALLOC_LIMIT_ACCESSIBLE,
+					    NUMA_NO_NODE);
 	if (!base)
 		panic("Failed to allocate memory for percpu areas.");
 	pcpu_setup_boot_chunk(base);

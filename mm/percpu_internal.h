@@ -27,6 +27,4 @@ extern list_head pcpu_chunks;
 extern percpu_area_chunk *pcpu_boot_chunk;
 extern bool pcpu_atomic_failed;
 void pcpu_setup_boot_chunk(void *base);
-void percpu_areas_boot_init(void);
-unsigned long pcpu_page_total(void);
 }

@@ -19,3 +19,5 @@
 #define kmalloc_usable_size          real_slab_kmalloc_usable_size
 #define pcpu_alloc_noprof            real_slab_pcpu_alloc_noprof
 #define free_percpu                  real_slab_free_percpu
+#define kmem_cache_init              real_slab_kmem_cache_init
+#define percpu_areas_boot_init       real_slab_percpu_areas_boot_init

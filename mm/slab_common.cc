@@ -319,3 +319,31 @@ extern "C" void kmem_cache_init(void)
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", 32,
 		slab_min_order, slab_max_order, slab_min_objects, 1u, 1u);
 }
+
+extern "C" void *krealloc_node_align_noprof(const void *ptr, size_t new_size, u32 align,
+					    gfp_mask gfp, int node)
+{
+	if (!new_size) {
+		kfree(ptr);
+		return ZERO_SIZE_PTR;
+	}
+	if (ZERO_OR_NULL_PTR(ptr))
+		return __kmalloc_node_noprof(new_size, gfp, node);
+	size_t avail = kmalloc_usable_size(ptr);
+	kmem_cache *c = slab_owner(ptr);
+	if (c)
+		avail = c->object_size;
+	uintptr_t at = reinterpret_cast<uintptr_t>(ptr);
+	if (new_size <= avail && (!align || at % align == 0)) {
+		if (gfp & __GFP_ZERO)
+			__builtin_memset(static_cast<char *>(const_cast<void *>(ptr)) + new_size, 0,
+					 avail - new_size);
+		return const_cast<void *>(ptr);
+	}
+	void *p = __kmalloc_node_noprof(new_size, gfp, node);
+	if (!p)
+		return nullptr;
+	__builtin_memcpy(p, ptr, avail < new_size ? avail : new_size);
+	kfree(ptr);
+	return p;
+}

@@ -21,3 +21,4 @@
 #define free_percpu                  real_slab_free_percpu
 #define kmem_cache_init              real_slab_kmem_cache_init
 #define percpu_areas_boot_init       real_slab_percpu_areas_boot_init
+#define krealloc_node_align_noprof   real_slab_krealloc_node_align_noprof

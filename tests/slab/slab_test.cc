@@ -288,3 +288,24 @@ TEST_F(Slab, LargeBlocksAndPagesComeBack)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Slab, ReallocKeepsShrunkBlockAndClearsTail)
+{
+	auto *p = static_cast<unsigned char *>(kmalloc(100, GFP_KERNEL));
+	memset(p, 0xee, 128);
+	EXPECT_EQ(krealloc_node_align_noprof(p, 40, 0, GFP_KERNEL | __GFP_ZERO, -1), p);
+	EXPECT_EQ(p[39], 0xee);
+	EXPECT_EQ(p[40], 0);
+	EXPECT_EQ(p[127], 0);
+	auto *q =
+	    static_cast<unsigned char *>(krealloc_node_align_noprof(p, 300, 0, GFP_KERNEL, -1));
+	ASSERT_NE(q, p);
+	EXPECT_EQ(cache_of(q), "kmalloc-512");
+	EXPECT_EQ(q[39], 0xee);
+	EXPECT_EQ(krealloc_node_align_noprof(q, 0, 0, GFP_KERNEL, -1), ZERO_SIZE_PTR);
+}
+
+} // namespace

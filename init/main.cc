@@ -26,8 +26,10 @@
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/panic.h>
+#include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
@@ -376,7 +378,7 @@ void startup_main(void)
 	    "jump_label_boot_init sort (done at the early machine set-up); static_call_boot_init");
 	absent("boot configuration trailer of the initial RAM image");
 	setup_command_line(command_line);
-	absent("percpu_areas_boot_init");
+	percpu_areas_boot_init();
 	absent("boot processor hot-plug state 235");
 	print_kernel_cmdline(saved_command_line);
 	early_options_parse();
@@ -393,6 +395,7 @@ void startup_main(void)
 	absent("early dentry and inode hash tables");
 	absent("sort the exception table");
 	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */
+	kmem_cache_init();
 	absent("maple-tree node cache");
 	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
 	sched_boot_init();

@@ -76,3 +76,6 @@ const void *host_mm_dump_last(void)
 	return dump_last;
 }
 }
+
+/* The host heap needs no boot chunk. */
+extern "C" void percpu_areas_boot_init(void) {}

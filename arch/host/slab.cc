@@ -505,3 +505,6 @@ size_t host_kmalloc_in_use(void)
 	return kmalloc_blocks().size();
 }
 }
+
+/* The host heap needs no start-up. */
+extern "C" void kmem_cache_init(void) {}

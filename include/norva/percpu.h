@@ -13,6 +13,10 @@ extern "C" {
 /* A zeroed per-CPU area, or nullptr. */
 void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_mask gfp);
 void free_percpu(void *ptr);
+/* Start-up: the boot chunk, before the slab allocator exists. */
+void percpu_areas_boot_init(void);
+/* Pages the per-CPU chunks hold (the memory summary). */
+unsigned long pcpu_page_total(void);
 }
 
 #define alloc_percpu_gfp(type, gfp) \

@@ -71,6 +71,13 @@ void kfree(const void *ptr);
 void *__kvmalloc_node_noprof(size_t size, u32 align, gfp_mask gfp, int node);
 void kvfree(const void *ptr);
 void kvfree_call_rcu(rcu_callback *head, void *ptr);
+
+/* The size a request really gets. */
+size_t kmalloc_size_roundup(size_t size);
+/* True once the size classes exist. */
+bool slab_allocator_ready(void);
+/* Start-up: the bootstrap caches and the size classes. */
+void kmem_cache_init(void);
 }
 
 static inline void *kmalloc(size_t size, gfp_mask gfp)

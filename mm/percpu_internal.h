@@ -1,0 +1,30 @@
+/* The per-CPU area allocator's chunk records, shared with its host test. */
+#pragma once
+
+#include <norva/bits.h>
+#include <norva/list.h>
+#include <norva/types.h>
+
+struct page;
+
+#define PCPU_MIN_ALLOC_SIZE 4u
+#define PCPU_UNIT_SIZE      32768u
+#define PCPU_UNIT_ORDER     3
+#define PCPU_UNIT_BITS      (PCPU_UNIT_SIZE / PCPU_MIN_ALLOC_SIZE)
+#define PCPU_MAP_LONGS      (PCPU_UNIT_BITS / BITS_PER_LONG)
+
+struct percpu_area_chunk {
+	list_head link;
+	int bytes_free;
+	char *base;
+	unsigned long used_bits[PCPU_MAP_LONGS];
+	unsigned long start_bits[PCPU_MAP_LONGS + 1];
+	page *pages;
+};
+
+extern "C" {
+extern list_head pcpu_chunks;
+extern percpu_area_chunk *pcpu_boot_chunk;
+extern bool pcpu_atomic_failed;
+void pcpu_setup_boot_chunk(void *base);
+}

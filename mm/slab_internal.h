@@ -1,0 +1,116 @@
+/*
+ * The slab allocator's records, shared by its files and its host test.
+ */
+#pragma once
+
+#include <norva/list.h>
+#include <norva/reciprocal_div.h>
+#include <norva/slab.h>
+#include <norva/types.h>
+
+struct page;
+
+/* Full sheaves a node's store takes by exchange at most. */
+#define SHEAF_STORE_MAX 10
+/* Bytes of a sheaf before its slots. */
+#define SHEAF_HEADER_BYTES 20u
+/* Size classes with a cache: 0 to KMALLOC_CLASS_COUNT - 1; two rows. */
+#define KMALLOC_CLASS_COUNT 14
+#define KMALLOC_ROWS        2
+#define KMALLOC_SMALLEST    32u
+#define KMALLOC_MAX_CLASS   8192u
+/* Objects at most per slab (15 bits of the occupancy word). */
+#define SLAB_MAX_OBJECTS 32767u
+
+struct object_sheaf {
+	void *link[2];
+	kmem_cache *owner_cache;
+	u32 count;
+	s32 home_node;
+	void *slots[];
+};
+static_assert(sizeof(object_sheaf) == SHEAF_HEADER_BYTES);
+
+struct sheaf_store {
+	list_head full_list;
+	list_head empty_list;
+	object_sheaf *partial_full;
+	u32 full_count;
+	u32 empty_count;
+};
+
+struct cpu_sheaf_slots {
+	u8 busy;
+	object_sheaf *current_sheaf;
+	object_sheaf *spare_sheaf;
+	void *unused;
+};
+
+struct kmem_cache_node {
+	u32 partial_count;
+	list_head partial_list;
+};
+
+struct kmem_cache {
+	cpu_sheaf_slots *cpu_slots;
+	u32 flags;
+	u32 min_partial;
+	u32 slab_size;
+	u32 object_size;
+	struct reciprocal_value size_recip;
+	u32 free_link_offset;
+	u32 sheaf_capacity;
+	u32 layout_pref;
+	u32 layout_min;
+	u32 page_gfp;
+	s32 alias_count;
+	void (*ctor)(void *object);
+	u32 used_bytes;
+	u32 align;
+	u32 left_pad;
+	const char *name;
+	list_head cache_link;
+	struct {
+		void *parent;
+		u32 refs;
+	} kobj; /* the settings-file-system directory, not built yet */
+	sheaf_store *store;
+	kmem_cache_node *node;
+};
+
+extern "C" {
+/* The cache list (newest at the head) and the slab start-up state. */
+extern list_head slab_cache_list;
+extern int slab_state;
+extern kmem_cache *kmalloc_caches[KMALLOC_ROWS][KMALLOC_CLASS_COUNT];
+
+/* Where slabs get their pages; the host test puts a fake here. */
+struct slab_page_source {
+	page *(*alloc)(gfp_mask gfp, unsigned order);
+	void (*free)(page *p, unsigned order);
+};
+extern slab_page_source slab_pages;
+
+kmem_cache *kmalloc_class_of(size_t size, gfp_mask gfp);
+size_t kmalloc_usable_size(const void *ptr);
+void slab_cache_shrink(kmem_cache *cache);
+void *slab_object_start(const void *ptr);
+void *__kmalloc_large_noprof(size_t size, gfp_mask gfp);
+void *krealloc_node_align_noprof(const void *ptr, size_t new_size, u32 align, gfp_mask gfp,
+				 int node);
+}
+
+/* The slab record kept in a slab's head page. */
+kmem_cache *slab_owner(const void *object);
+u32 slab_in_use(const page *head);
+u32 slab_objects(const page *head);
+
+int slab_compute_layout(kmem_cache *c, u32 size, const cache_create_args *args);
+u32 sheaf_capacity_for(u32 slab_size, u32 asked);
+void *slab_alloc(kmem_cache *c, gfp_mask gfp);
+bool slab_shutdown(kmem_cache *c);
+extern object_sheaf empty_shared_sheaf;
+/* The cache records and node parts come from these two caches. */
+extern kmem_cache *kmem_cache_cache, *kmem_cache_node_cache;
+/* Layout tunables (boot options). */
+extern unsigned slab_min_objects, slab_min_order, slab_max_order;

@@ -1,0 +1,24 @@
+/*
+ * Included first into the real slab and its host test: the hosted layer
+ * carries stand-ins of the same services for the other host tests, so here
+ * the real ones take names of their own.
+ */
+#pragma once
+
+#define __kmalloc_node_noprof        real_slab___kmalloc_node_noprof
+#define __kmalloc_noprof             real_slab___kmalloc_noprof
+#define __kmem_cache_create_args     real_slab___kmem_cache_create_args
+#define kfree                        real_slab_kfree
+#define kmem_cache_alloc_lru_noprof  real_slab_kmem_cache_alloc_lru_noprof
+#define kmem_cache_alloc_noprof      real_slab_kmem_cache_alloc_noprof
+#define kmem_cache_destroy           real_slab_kmem_cache_destroy
+#define kmem_cache_free              real_slab_kmem_cache_free
+#define kmem_cache_free_batch        real_slab_kmem_cache_free_batch
+#define kmem_cache_size              real_slab_kmem_cache_size
+#define kmem_cache_alloc_node_noprof real_slab_kmem_cache_alloc_node_noprof
+#define kmalloc_usable_size          real_slab_kmalloc_usable_size
+#define pcpu_alloc_noprof            real_slab_pcpu_alloc_noprof
+#define free_percpu                  real_slab_free_percpu
+#define kmem_cache_init              real_slab_kmem_cache_init
+#define percpu_areas_boot_init       real_slab_percpu_areas_boot_init
+#define krealloc_node_align_noprof   real_slab_krealloc_node_align_noprof

@@ -1,0 +1,311 @@
+/*
+ * The slab allocator over a fake page allocator: a buffer of host memory
+ * stands in for physical memory from 0, with its own page records, and
+ * page runs are handed out first-fit and counted.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <norva/mm.h>
+#include <norva/percpu.h>
+#include <norva/slab.h>
+
+#include "../../lib/printk_capture.h"
+#include "../../mm/percpu_internal.h"
+#include "../../mm/slab_internal.h"
+
+extern "C" uintptr_t host_linear_offset;
+
+namespace
+{
+
+constexpr unsigned fake_pages = 2048;
+
+struct fake_memory {
+	void *buffer = nullptr;
+	std::vector<page> records = std::vector<page>(fake_pages);
+	std::vector<bool> used = std::vector<bool>(fake_pages);
+	unsigned in_use = 0;
+	bool fail = false;
+};
+fake_memory *fake;
+
+page *fake_alloc(gfp_mask, unsigned order)
+{
+	unsigned n = 1u << order;
+	if (fake->fail)
+		return nullptr;
+	for (unsigned i = 0; i + n <= fake_pages; i += n) {
+		bool free = true;
+		for (unsigned j = 0; j < n && free; j++)
+			free = !fake->used[i + j];
+		if (!free)
+			continue;
+		page *p = &fake->records[i];
+		for (unsigned j = 0; j < n; j++) {
+			fake->used[i + j] = true;
+			p[j] = page{};
+			p[j]._mapcount = -1;
+			p[j]._refcount = 1;
+			if (j)
+				p[j].compound_info = reinterpret_cast<unsigned long>(p) | 1;
+		}
+		if (n > 1) {
+			p->flags |= PG_head_mask;
+			p[1].flags = order;
+		}
+		fake->in_use += n;
+		return p;
+	}
+	return nullptr;
+}
+
+void fake_free(page *p, unsigned order)
+{
+	unsigned i = unsigned(p - fake->records.data());
+	for (unsigned j = 0; j < (1u << order); j++) {
+		EXPECT_TRUE(fake->used[i + j]);
+		fake->used[i + j] = false;
+	}
+	fake->in_use -= 1u << order;
+}
+
+class Slab : public ::testing::Test
+{
+protected:
+	void *pcpu_memory = nullptr;
+	void SetUp() override
+	{
+		fake = new fake_memory;
+		fake->buffer = aligned_alloc(PAGE_SIZE * 16, PAGE_SIZE * fake_pages);
+		host_linear_offset = reinterpret_cast<uintptr_t>(fake->buffer);
+		mem_map = fake->records.data();
+		slab_pages = {fake_alloc, fake_free};
+		for (auto &row : kmalloc_caches)
+			for (auto &c : row)
+				c = nullptr;
+		INIT_LIST_HEAD(&slab_cache_list);
+		slab_state = 0;
+		INIT_LIST_HEAD(&pcpu_chunks);
+		pcpu_memory = aligned_alloc(PAGE_SIZE, PCPU_UNIT_SIZE);
+		pcpu_setup_boot_chunk(pcpu_memory);
+		kmem_cache_init();
+	}
+	void TearDown() override
+	{
+		kmem_cache *c;
+		list_for_each_entry(c, &slab_cache_list, cache_link) free_percpu(c->cpu_slots);
+		free(fake->buffer);
+		free(pcpu_memory);
+		delete fake;
+	}
+	static std::string cache_of(const void *p)
+	{
+		kmem_cache *c = slab_owner(p);
+		return c ? c->name : "pages";
+	}
+};
+
+TEST_F(Slab, StartReportAndClasses)
+{
+	EXPECT_EQ(slab_state, 2);
+	struct {
+		size_t size;
+		const char *cache;
+	} cases[] = {{1, "kmalloc-32"},    {24, "kmalloc-32"},   {32, "kmalloc-32"},
+		     {33, "kmalloc-64"},   {65, "kmalloc-96"},   {129, "kmalloc-192"},
+		     {193, "kmalloc-256"}, {8192, "kmalloc-8k"}, {8193, "pages"}};
+	for (auto &t : cases) {
+		void *p = kmalloc(t.size, GFP_KERNEL);
+		ASSERT_NE(p, nullptr) << t.size;
+		EXPECT_EQ(cache_of(p), t.cache) << t.size;
+		EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 32, 0u) << t.size;
+		memset(p, 0x5a, t.size);
+		kfree(p);
+	}
+	EXPECT_EQ(kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
+	kfree(nullptr);
+	kfree(ZERO_SIZE_PTR);
+	void *rcl = kmalloc(100, GFP_KERNEL | __GFP_RECLAIMABLE);
+	EXPECT_EQ(cache_of(rcl), "kmalloc-rcl-128");
+	kfree(rcl);
+}
+
+TEST_F(Slab, SizeRoundup)
+{
+	EXPECT_EQ(kmalloc_size_roundup(0), 0u);
+	EXPECT_EQ(kmalloc_size_roundup(100), 128u);
+	EXPECT_EQ(kmalloc_size_roundup(8193), 16384u);
+	EXPECT_EQ(kmalloc_size_roundup(5000000), 5000000u);
+}
+
+TEST_F(Slab, LayoutRules)
+{
+	struct {
+		u32 size;
+		bool ctor;
+		u32 link, slot, capacity;
+	} cases[] = {{24, false, 12, 32, 123},
+		     {24, true, 24, 32, 123},
+		     {200, false, 100, 224, 123},
+		     {4096, false, 2048, 4096, 11}};
+	for (auto &t : cases) {
+		cache_create_args a = {};
+		a.ctor = t.ctor ? +[](void *) {} : nullptr;
+		kmem_cache *c = __kmem_cache_create_args("layout", t.size, &a, SLABF_NO_MERGE);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(c->free_link_offset, t.link) << t.size;
+		EXPECT_EQ(c->slab_size, t.slot) << t.size;
+		EXPECT_EQ(c->sheaf_capacity, t.capacity) << t.size;
+		kmem_cache_destroy(c);
+	}
+	EXPECT_EQ(kmalloc_caches[0][5]->min_partial, 5u);
+}
+
+TEST_F(Slab, MergeIntoClassUnlessConstructor)
+{
+	kmem_cache *c = __kmem_cache_create_args("forty", 40, nullptr, 0);
+	EXPECT_EQ(c, kmalloc_caches[0][6]);
+	kmem_cache *r = __kmem_cache_create_args("forty-r", 40, nullptr, SLABF_RECLAIMABLE);
+	EXPECT_EQ(r, kmalloc_caches[1][6]);
+	cache_create_args a = {};
+	a.ctor = +[](void *o) { memset(o, 7, 40); };
+	kmem_cache *own = __kmem_cache_create_args("forty-c", 40, &a, 0);
+	ASSERT_NE(own, nullptr);
+	EXPECT_NE(own, kmalloc_caches[0][6]);
+	auto *o = static_cast<unsigned char *>(kmem_cache_alloc(own, GFP_KERNEL));
+	EXPECT_EQ(o[39], 7);
+	kmem_cache_free(own, o);
+	kmem_cache_destroy(own);
+	kmem_cache_destroy(r);
+	kmem_cache_destroy(c);
+	EXPECT_EQ(kmalloc_caches[0][6]->alias_count, 1);
+}
+
+/* An allocation that finds busy set takes the direct path and leaves the sheaves alone. */
+TEST_F(Slab, BusySlotsServedFromPartialList)
+{
+	kmem_cache *c = __kmem_cache_create_args("busy", 100, nullptr, SLABF_NO_MERGE);
+	void *warm = kmem_cache_alloc(c, GFP_KERNEL);
+	ASSERT_NE(warm, nullptr);
+	u32 before = c->cpu_slots->current_sheaf->count;
+	c->cpu_slots->busy = 1;
+	void *irq = kmem_cache_alloc(c, GFP_ATOMIC);
+	ASSERT_NE(irq, nullptr);
+	EXPECT_EQ(c->cpu_slots->current_sheaf->count, before);
+	kmem_cache_free(c, irq); /* straight back to its slab */
+	EXPECT_EQ(c->cpu_slots->current_sheaf->count, before);
+	c->cpu_slots->busy = 0;
+	kmem_cache_free(c, warm);
+	kmem_cache_destroy(c);
+}
+
+TEST_F(Slab, DoubleFreeIsDroppedWithOneWarning)
+{
+	printk_capture log;
+	kmem_cache *c = __kmem_cache_create_args("twice", 64, nullptr, SLABF_NO_MERGE);
+	/* through the sheaf */
+	void *a = kmem_cache_alloc(c, GFP_KERNEL);
+	kmem_cache_free(c, a);
+	kmem_cache_free(c, a);
+	void *x = kmem_cache_alloc(c, GFP_KERNEL), *y = kmem_cache_alloc(c, GFP_KERNEL);
+	EXPECT_NE(x, y);
+	/* through the slab's chain (busy slots force the direct path) */
+	c->cpu_slots->busy = 1;
+	kmem_cache_free(c, x);
+	kmem_cache_free(c, x);
+	void *p = kmem_cache_alloc(c, GFP_ATOMIC), *q = kmem_cache_alloc(c, GFP_ATOMIC);
+	EXPECT_NE(p, q);
+	c->cpu_slots->busy = 0;
+	std::string text = log.text();
+	EXPECT_NE(text.find("twice"), std::string::npos);
+	EXPECT_EQ(text.find("double free"), text.rfind("double free"));
+	for (void *o : {y, p, q})
+		kmem_cache_free(c, o);
+	kmem_cache_destroy(c);
+}
+
+TEST_F(Slab, EmptySlabKeptBelowMinPartial)
+{
+	kmem_cache *c = __kmem_cache_create_args("keep", 1024, nullptr, SLABF_NO_SHEAF);
+	ASSERT_EQ(c->sheaf_capacity, 0u);
+	u32 per_slab = c->layout_pref & 0xffff;
+	std::vector<void *> objs;
+	for (u32 i = 0; i < per_slab * (c->min_partial + 1); i++)
+		objs.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+	unsigned pages_full = fake->in_use;
+	for (void *o : objs)
+		kmem_cache_free(c, o);
+	/* the list counts the emptied slab itself: min_partial - 1 empty slabs stay */
+	EXPECT_EQ(c->node->partial_count, c->min_partial - 1);
+	EXPECT_EQ(fake->in_use, pages_full - 2 * (1u << (c->layout_pref >> 16)));
+	kmem_cache_destroy(c);
+}
+
+TEST_F(Slab, EleventhFullSheafRefusedAndSpareFlushed)
+{
+	kmem_cache *c = __kmem_cache_create_args("eleven", 4096, nullptr, SLABF_NO_MERGE);
+	u32 cap = c->sheaf_capacity;
+	std::vector<void *> objs;
+	for (u32 i = 0; i < cap * 14; i++)
+		objs.push_back(kmem_cache_alloc(c, GFP_KERNEL | __GFP_DIRECT_RECLAIM));
+	for (void *o : objs)
+		kmem_cache_free(c, o);
+	EXPECT_EQ(c->store->full_count, u32(SHEAF_STORE_MAX));
+	/* current and spare full, the store holds 10: the spare went to the slabs */
+	u32 in_sheaves = c->cpu_slots->current_sheaf->count +
+			 (c->cpu_slots->spare_sheaf ? c->cpu_slots->spare_sheaf->count : 0) +
+			 c->store->full_count * cap;
+	EXPECT_LT(in_sheaves, cap * 14);
+	slab_cache_shrink(c);
+	EXPECT_EQ(c->store->full_count, 0u);
+	kmem_cache_destroy(c);
+}
+
+TEST_F(Slab, DestroyWithLiveObjectsKeepsCache)
+{
+	printk_capture log;
+	kmem_cache *c = __kmem_cache_create_args("live", 48, nullptr, SLABF_NO_MERGE);
+	void *o = kmem_cache_alloc(c, GFP_KERNEL);
+	kmem_cache_destroy(c);
+	EXPECT_NE(log.text().find("live: Slab cache still has objects"), std::string::npos);
+	EXPECT_EQ(slab_owner(o), c);
+	free_percpu(c->cpu_slots);
+}
+
+TEST_F(Slab, LargeBlocksAndPagesComeBack)
+{
+	unsigned base = fake->in_use;
+	void *p = kmalloc(8193, GFP_KERNEL);
+	EXPECT_EQ(fake->in_use, base + 4);
+	EXPECT_EQ(kmalloc_usable_size(p), 16384u);
+	kfree(p);
+	EXPECT_EQ(fake->in_use, base);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Slab, ReallocKeepsShrunkBlockAndClearsTail)
+{
+	auto *p = static_cast<unsigned char *>(kmalloc(100, GFP_KERNEL));
+	memset(p, 0xee, 128);
+	EXPECT_EQ(krealloc_node_align_noprof(p, 40, 0, GFP_KERNEL | __GFP_ZERO, -1), p);
+	EXPECT_EQ(p[39], 0xee);
+	EXPECT_EQ(p[40], 0);
+	EXPECT_EQ(p[127], 0);
+	auto *q =
+	    static_cast<unsigned char *>(krealloc_node_align_noprof(p, 300, 0, GFP_KERNEL, -1));
+	ASSERT_NE(q, p);
+	EXPECT_EQ(cache_of(q), "kmalloc-512");
+	EXPECT_EQ(q[39], 0xee);
+	EXPECT_EQ(krealloc_node_align_noprof(q, 0, 0, GFP_KERNEL, -1), ZERO_SIZE_PTR);
+}
+
+} // namespace

@@ -8,42 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cred_test_fixture.h"
+
 namespace
 {
 
 constexpr capability_set low_and_high = 0x1ff00000003ull; /* 0, 1 and 32-40 */
-
-struct Capability : ::testing::Test {
-	task_struct task{};
-	task_struct *saved = nullptr;
-	void SetUp() override
-	{
-		static bool booted = false;
-		if (!booted) {
-			cred_boot_init();
-			booted = true;
-		}
-		saved = host_current_task;
-		task.real_cred = task.cred = get_cred(get_cred(&init_cred));
-		task.pid = 7;
-		host_current_task = &task;
-	}
-	void TearDown() override
-	{
-		host_current_task = saved;
-		cred_put_many(task.cred, 2);
-	}
-	/* Install sets on the running task through a committed copy. */
-	void hold(capability_set effective, capability_set permitted, capability_set inheritable)
-	{
-		cred *c = prepare_creds();
-		ASSERT_NE(c, nullptr);
-		c->cap_effective = effective;
-		c->cap_permitted = permitted;
-		c->cap_inheritable = inheritable;
-		ASSERT_EQ(cred_commit(c), 0);
-	}
-};
 
 TEST_F(Capability, VersionProbeAndUnknownVersions)
 {

@@ -65,6 +65,7 @@ void cred_free_now(cred *c)
 	if (atomic_read(&c->usage) != 0)
 		panic("CRED: put_cred_rcu() sees %p with usage %ld", static_cast<void *>(c),
 		      static_cast<long>(atomic_read(&c->usage)));
+	group_list_ref_drop(c->group_info);
 	kmem_cache_free(cred_cache, c);
 }
 
@@ -98,6 +99,8 @@ cred *prepare_creds(void)
 	memcpy(c, current_cred(), sizeof(*c));
 	atomic_set(&c->usage, 1);
 	c->non_rcu = 0;
+	if (c->group_info)
+		refcount_inc(&c->group_info->usage);
 	return c;
 }
 

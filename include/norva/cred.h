@@ -9,8 +9,20 @@
 #include <norva/rcupdate.h>
 #include <norva/uidgid.h>
 
+#include <norva/refcount.h>
+
 struct ucounts;
-struct group_info;
+
+/* The supplementary groups: kernel gids in ascending unsigned order. */
+struct group_info {
+	refcount_t usage;
+	u32 ngroups;
+	kgid_t gid[];
+};
+static_assert(sizeof(group_info) == 8);
+
+/* The most groups a list may hold ("ngroups_max"). */
+#define NGROUPS_MAX 65536u
 
 struct cred {
 	atomic_t usage;
@@ -55,6 +67,19 @@ void cred_boot_init(void);
 void cred_abort(cred *new_cred);
 void cred_put_many(const cred *c, int n);
 void __put_cred(cred *c);
+
+[[nodiscard]] group_info *groups_alloc(int n);
+void groups_free(group_info *g);
+void groups_sort(group_info *g);
+bool group_list_search(const group_info *g, kgid_t gid);
+void group_list_install(cred *c, group_info *g);
+[[nodiscard]] int group_list_set_current(group_info *g);
+void group_list_ref_drop(group_info *g);
+bool in_group_p(kgid_t gid);
+bool in_egroup_p(kgid_t gid);
+/* Calls 80 and 81; the list addresses are user addresses. */
+[[nodiscard]] long getgroups_call(int count, u32 *list);
+[[nodiscard]] long setgroups_call(int count, const u32 *list);
 
 /* The running task's subjective credentials. */
 const cred *current_cred(void);

@@ -118,8 +118,12 @@ TEST_F(Capability, ChecksFollowTheEffectiveSetAndMarkTheTask)
 
 TEST_F(Capability, OwnerOfChildNamespaceHoldsEverythingInIt)
 {
-	user_namespace child = {&init_user_ns, 1, {1000}, {1000}};
-	user_namespace grandchild = {&child, 2, {0}, {0}};
+	user_namespace child = init_user_ns, grandchild = init_user_ns;
+	child.parent = &init_user_ns;
+	child.level = 1;
+	child.owner = {1000};
+	grandchild.parent = &child;
+	grandchild.level = 2;
 	cred c = init_cred;
 	c.cap_effective = 0;
 	c.euid = {1000};

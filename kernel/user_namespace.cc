@@ -5,5 +5,16 @@
 #include <norva/uidgid.h>
 
 extern "C" {
-constinit user_namespace init_user_ns = {nullptr, 0, {0}, {0}};
+/* The counter maxima stay unbounded until the task limit is known at start-up. */
+constinit user_namespace init_user_ns = {
+    .parent = nullptr,
+    .level = 0,
+    .owner = {0},
+    .group = {0},
+    .ucounts_link = nullptr,
+    .ucount_max = {UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED,
+		   UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED,
+		   UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED},
+    .rlimit_max = {UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED, UCOUNT_UNBOUNDED},
+};
 }

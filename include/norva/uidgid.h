@@ -19,12 +19,23 @@ struct kgid_t {
 /* What a reader sees for a kernel id unmapped in its namespace. */
 #define OVERFLOW_ID 65534u
 
-/* A user namespace: its parent, depth and owner. */
+struct ucounts;
+
+/* Kinds of per-user namespace counters and of resource counters. */
+#define UCOUNT_KINDS        11
+#define UCOUNT_RLIMIT_KINDS 4
+#define UCOUNT_UNBOUNDED    0x7fffffff
+
+/* A user namespace: its parent, depth, owner and per-user limits. */
 struct user_namespace {
 	user_namespace *parent;
 	int level;
 	kuid_t owner;
 	kgid_t group;
+	/* The creator's counts in the parent namespace; none for the initial one. */
+	ucounts *ucounts_link;
+	int ucount_max[UCOUNT_KINDS];
+	long rlimit_max[UCOUNT_RLIMIT_KINDS];
 };
 
 extern "C" {

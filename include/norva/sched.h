@@ -43,6 +43,7 @@
 
 /* Process flags (flags). */
 #define TASK_FLAG_IDLE           0x00000002u
+#define TASK_FLAG_EXITING        0x00000004u
 #define TASK_FLAG_USED_SUPER     0x00000100u /* a capability check passed */
 #define TASK_FLAG_WORKER         0x00000020u
 #define TASK_FLAG_NO_FREEZE      0x00008000u
@@ -291,6 +292,8 @@ struct task_head {
 	const struct cred *real_cred;
 	const struct cred *cred;
 	int pdeath_signal; /* sent when the parent dies; cleared on a privilege change */
+	struct task_work_entry *task_works; /* newest first */
+	unsigned personality;
 };
 
 struct task_struct : task_head {

@@ -69,9 +69,13 @@ bool ns_capable_common(user_namespace *ns, int cap, unsigned opts)
 	}
 }
 
-[[nodiscard]] int capability_header_pid(const capability_user_header *header, s32 *pid)
+/* The version check, then the header's pid: the number of records or an error. */
+[[nodiscard]] int capability_header_read(capability_user_header *header, s32 *pid)
 {
-	return _copy_from_user(pid, &header->pid, sizeof(*pid)) ? -EFAULT : 0;
+	int records = capability_version_records(header);
+	if (records < 0)
+		return records;
+	return _copy_from_user(pid, &header->pid, sizeof(*pid)) ? -EFAULT : records;
 }
 
 } // namespace
@@ -172,15 +176,15 @@ int commoncap_capset(cred *new_cred, const cred *old, capability_set effective,
 
 long capability_get_call(capability_user_header *header, capability_user_data *data)
 {
-	int records = capability_version_records(header);
-	if (!data)
-		return records == -EINVAL ? 0 : (records < 0 ? records : 0);
+	if (!data) {
+		/* A probe: the preferred version is in the header now. */
+		int probe = capability_version_records(header);
+		return probe < 0 && probe != -EINVAL ? probe : 0;
+	}
+	s32 pid;
+	int records = capability_header_read(header, &pid);
 	if (records < 0)
 		return records;
-	s32 pid;
-	int err = capability_header_pid(header, &pid);
-	if (err)
-		return err;
 	if (pid < 0)
 		return -EINVAL;
 	task_struct *self = get_current();
@@ -188,7 +192,7 @@ long capability_get_call(capability_user_header *header, capability_user_data *d
 	if (pid != 0 && pid != self->pid)
 		return -ESRCH;
 	capability_set e, i, p;
-	err = commoncap_capget(self, &e, &i, &p);
+	int err = commoncap_capget(self, &e, &i, &p);
 	if (err)
 		return err;
 	capability_user_data out[2] = {
@@ -203,13 +207,10 @@ long capability_get_call(capability_user_header *header, capability_user_data *d
 
 long capability_set_call(capability_user_header *header, const capability_user_data *data)
 {
-	int records = capability_version_records(header);
+	s32 pid;
+	int records = capability_header_read(header, &pid);
 	if (records < 0)
 		return records;
-	s32 pid;
-	int err = capability_header_pid(header, &pid);
-	if (err)
-		return err;
 	if (pid != 0 && pid != get_current()->pid)
 		return -EPERM;
 	capability_user_data in[2] = {};
@@ -222,9 +223,9 @@ long capability_set_call(capability_user_header *header, const capability_user_d
 	cred *new_cred = prepare_creds();
 	if (!new_cred)
 		return -ENOMEM;
-	err = commoncap_capset(new_cred, current_cred(), join(&capability_user_data::effective),
-			       join(&capability_user_data::inheritable),
-			       join(&capability_user_data::permitted));
+	int err = commoncap_capset(new_cred, current_cred(), join(&capability_user_data::effective),
+				   join(&capability_user_data::inheritable),
+				   join(&capability_user_data::permitted));
 	if (err) {
 		cred_abort(new_cred);
 		return err;

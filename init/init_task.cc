@@ -4,9 +4,24 @@
  * task "swapper/0".
  */
 #include <asm/processor.h>
+#include <norva/cred.h>
 #include <norva/sched.h>
 
+namespace
+{
+
+/* Zero but for the initial credentials, built at compile time. */
+constexpr task_struct initial_task_record()
+{
+	task_struct t{};
+	t.real_cred = &init_cred;
+	t.cred = &init_cred;
+	return t;
+}
+
+} // namespace
+
 extern "C" {
-alignas(64) task_struct init_task;
+alignas(64) constinit task_struct init_task = initial_task_record();
 alignas(THREAD_ALIGN) unsigned char init_stack[THREAD_SIZE];
 }

@@ -11,6 +11,7 @@
 #include <asm/host_pages.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
+#include <norva/cred.h>
 #include <norva/sched.h>
 
 extern "C" {
@@ -18,6 +19,17 @@ extern "C" {
 unsigned long host_msr = MSR_EE;
 /* The one task of the library's tests, until a test makes another current. */
 alignas(64) task_struct host_boot_task;
+/*
+ * It acts with the initial credentials. The reference is weak: the hosted
+ * layer is linked after the kernel library, and a test that uses no
+ * credentials links none.
+ */
+#pragma weak init_cred
+[[gnu::constructor]] static void host_boot_task_credentials(void)
+{
+	host_boot_task.real_cred = &init_cred;
+	host_boot_task.cred = &init_cred;
+}
 task_struct *host_current_task = &host_boot_task;
 
 void *host_pages_alloc(unsigned order)

@@ -1,14 +1,84 @@
 /*
- * Capability tests of the running task. The task records own them; until
- * they exist the host tests take them from the hosted layer.
+ * Capabilities: the 41 privileges a credential record holds in five sets,
+ * the checks the rest of the kernel asks, and the two calls that read and
+ * write the caller's sets.
  */
 #pragma once
 
+#include <norva/compiler.h>
+#include <norva/types.h>
+
+struct user_namespace;
+struct cred;
+struct task_struct;
+
+/* A set of capabilities: bit n is capability n. */
+typedef u64 capability_set;
+
 /* Capability numbers the kernel tests for. */
-#define CAP_SYS_ADMIN 21
-#define CAP_SYSLOG    34
+#define CAP_SETGID             6
+#define CAP_SETPCAP            8
+#define CAP_SYS_ADMIN          21
+#define CAP_SYS_RESOURCE       24
+#define CAP_SYSLOG             34
+#define CAP_PERFMON            38
+#define CAP_CHECKPOINT_RESTORE 40
+#define CAP_LAST_CAP           40
+
+/* The valid bits of a set: 0-31 and the low 9 bits of the upper word. */
+#define CAP_VALID_MASK ((1ull << (CAP_LAST_CAP + 1)) - 1)
+#define CAP_FULL_SET   CAP_VALID_MASK
+
+/* Versions of the user records. */
+#define CAP_VERSION_1 0x19980330u
+#define CAP_VERSION_2 0x20071026u
+#define CAP_VERSION_3 0x20080522u
+
+/* Options of the security check. */
+#define CAP_OPT_NONE    0x0u
+#define CAP_OPT_NOAUDIT 0x2u
+#define CAP_OPT_INSETID 0x4u
+
+/* The user records of both calls. */
+struct capability_user_header {
+	u32 version;
+	s32 pid;
+};
+struct capability_user_data {
+	u32 effective;
+	u32 permitted;
+	u32 inheritable;
+};
+static_assert(sizeof(capability_user_data) == 12);
+
+static inline bool cap_raised(capability_set s, int cap)
+{
+	return (s >> cap) & 1;
+}
+static inline bool cap_issubset(capability_set a, capability_set b)
+{
+	return (a & ~b) == 0;
+}
 
 extern "C" {
-/* Whether the current task holds the capability. */
+bool ns_capable(user_namespace *ns, int cap);
+bool ns_capable_noaudit(user_namespace *ns, int cap);
+bool ns_capable_for_setid(user_namespace *ns, int cap);
+/* Whether the current task holds the capability in the initial user namespace. */
 bool capable(int cap);
+bool capable_noaudit(int cap);
+bool task_has_ns_capability(task_struct *t, user_namespace *ns, int cap);
+bool task_has_capability_noaudit(task_struct *t, int cap);
+
+/* The common capability rules of the security core. */
+[[nodiscard]] int commoncap_capable(const cred *c, user_namespace *ns, int cap, unsigned opts);
+[[nodiscard]] int commoncap_capget(task_struct *t, capability_set *effective,
+				   capability_set *inheritable, capability_set *permitted);
+[[nodiscard]] int commoncap_capset(cred *new_cred, const cred *old, capability_set effective,
+				   capability_set inheritable, capability_set permitted);
+
+/* The calls' bodies; the addresses are user addresses. */
+[[nodiscard]] long capability_get_call(capability_user_header *header, capability_user_data *data);
+[[nodiscard]] long capability_set_call(capability_user_header *header,
+				       const capability_user_data *data);
 }

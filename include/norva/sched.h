@@ -43,6 +43,8 @@
 
 /* Process flags (flags). */
 #define TASK_FLAG_IDLE           0x00000002u
+#define TASK_FLAG_EXITING        0x00000004u
+#define TASK_FLAG_USED_SUPER     0x00000100u /* a capability check passed */
 #define TASK_FLAG_WORKER         0x00000020u
 #define TASK_FLAG_NO_FREEZE      0x00008000u
 #define TASK_FLAG_KERNEL_THREAD  0x00200000u
@@ -119,6 +121,7 @@ constexpr int nice_of_prio(int prio)
 #define SCHED_RETRY_TASK (reinterpret_cast<task_struct *>(~0ul))
 
 struct task_struct;
+struct cred;
 struct run_queue;
 
 struct entity_weight {
@@ -285,6 +288,12 @@ struct task_head {
 	cputime_adjusted adjusted_times;
 	int pid;
 	char comm[16];
+	/* Objective and subjective credentials; normally one record. */
+	const struct cred *real_cred;
+	const struct cred *cred;
+	int pdeath_signal; /* sent when the parent dies; cleared on a privilege change */
+	struct task_work_entry *task_works; /* newest first */
+	unsigned personality;
 };
 
 struct task_struct : task_head {

@@ -1,0 +1,7 @@
+/* On the console the credentials alone decide a capability check. */
+#pragma once
+
+static inline bool arch_capability_allowed(int)
+{
+	return true;
+}

@@ -1,0 +1,66 @@
+/*
+ * Process IDs: a pid record carries one number per pid-namespace level, from
+ * the namespace it was made in up to the initial one.
+ */
+#pragma once
+
+#include <norva/idr.h>
+#include <norva/list.h>
+#include <norva/rcupdate.h>
+#include <norva/refcount.h>
+#include <norva/spinlock.h>
+#include <norva/uidgid.h>
+
+struct task_struct;
+
+/* The allocation word: new processes may be added; the low bits count numbers. */
+#define PIDNS_ACCEPTING 0x80000000u
+
+#define PID_MAX_DEFAULT 4096
+#define PID_LIMIT_MIN   301
+#define PID_LIMIT_MAX   32768
+/* After the cursor passes it, the search wraps here. */
+#define PID_RESERVED 300
+
+/* Kinds of task links. */
+#define PIDTYPE_PID   0
+#define PIDTYPE_TGID  1
+#define PIDTYPE_PGID  2
+#define PIDTYPE_SID   3
+#define PIDTYPE_KINDS 4
+
+/* A pid namespace: the fields process IDs use. */
+struct pid_namespace {
+	idr numbers;
+	u32 pid_alloc_word;
+	task_struct *child_reaper;
+	unsigned level;
+	int pid_max;
+	pid_namespace *parent;
+	user_namespace *user_ns;
+};
+
+struct pid_number {
+	int nr;
+	pid_namespace *ns;
+};
+
+struct pid {
+	refcount_t count;
+	unsigned level;
+	list_head tasks[PIDTYPE_KINDS];
+	rcu_callback rcu;
+	pid_number numbers[];
+};
+
+extern "C" {
+extern pid_namespace init_pid_ns;
+
+/* A new pid in ns; requested holds count numbers from the innermost level out. */
+[[nodiscard]] pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count);
+void pid_free(pid *p);
+void put_pid(pid *p);
+pid *find_pid_ns(int nr, pid_namespace *ns);
+int pid_nr_ns(const pid *p, const pid_namespace *ns);
+void pid_ns_disable_allocation(pid_namespace *ns);
+}

@@ -1,0 +1,32 @@
+/*
+ * Per-user counts: one record per (user namespace, uid) with bounded
+ * counters, chained up through the namespaces' creators to the initial
+ * namespace so that a limit holds at every level.
+ */
+#pragma once
+
+#include <norva/atomic.h>
+#include <norva/list.h>
+#include <norva/rcupdate.h>
+#include <norva/rcuref.h>
+#include <norva/uidgid.h>
+
+struct ucounts {
+	hash_list_node link;
+	user_namespace *ns;
+	kuid_t uid;
+	rcu_callback rcu;
+	rcuref count;
+	atomic_t ucount[UCOUNT_KINDS];
+	atomic_t rlimit[UCOUNT_RLIMIT_KINDS];
+};
+static_assert(sizeof(ucounts) == 88 || sizeof(void *) != 4);
+
+#define UCOUNT_HASH_BUCKETS 1024
+
+extern "C" {
+[[nodiscard]] ucounts *ucounts_alloc(user_namespace *ns, kuid_t uid);
+void ucounts_put(ucounts *uc);
+[[nodiscard]] ucounts *inc_ucount(user_namespace *ns, kuid_t uid, int kind);
+void dec_ucount(ucounts *uc, int kind);
+}

@@ -1,0 +1,160 @@
+/* Capability checks and the calls that read and write the caller's sets. */
+#include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/errno.h>
+#include <norva/sched.h>
+
+#include <asm/current.h>
+
+#include <gtest/gtest.h>
+
+#include "cred_test_fixture.h"
+
+namespace
+{
+
+constexpr capability_set low_and_high = 0x1ff00000003ull; /* 0, 1 and 32-40 */
+
+TEST_F(Capability, VersionProbeAndUnknownVersions)
+{
+	struct {
+		u32 version;
+		bool with_data;
+		long result;
+	} cases[] = {
+	    {0, false, 0},
+	    {0, true, -EINVAL},
+	    {0x12345678, false, 0},
+	    {CAP_VERSION_3, false, 0},
+	};
+	for (auto &c : cases) {
+		capability_user_header h = {c.version, 0};
+		capability_user_data d[2] = {};
+		EXPECT_EQ(capability_get_call(&h, c.with_data ? d : nullptr), c.result)
+		    << c.version;
+		EXPECT_EQ(h.version, CAP_VERSION_3) << c.version;
+	}
+	capability_user_header h = {0, 0};
+	capability_user_data d[2] = {};
+	EXPECT_EQ(capability_set_call(&h, d), -EINVAL);
+	EXPECT_EQ(h.version, CAP_VERSION_3);
+}
+
+TEST_F(Capability, RecordsPerVersion)
+{
+	hold(low_and_high, low_and_high | 0x4, 0x2);
+	struct {
+		u32 version;
+		u32 high_effective;
+	} cases[] = {{CAP_VERSION_1, 0xdead}, {CAP_VERSION_2, 0x1ff}, {CAP_VERSION_3, 0x1ff}};
+	for (auto &c : cases) {
+		capability_user_header h = {c.version, 0};
+		capability_user_data d[2] = {{0, 0, 0}, {0xdead, 0, 0}};
+		ASSERT_EQ(capability_get_call(&h, d), 0);
+		EXPECT_EQ(d[0].effective, 0x3u);
+		EXPECT_EQ(d[0].permitted, 0x7u);
+		EXPECT_EQ(d[0].inheritable, 0x2u);
+		EXPECT_EQ(d[1].effective, c.high_effective) << "version 1 writes one record";
+	}
+}
+
+TEST_F(Capability, PidRules)
+{
+	capability_user_header h = {CAP_VERSION_3, -1};
+	capability_user_data d[2] = {};
+	EXPECT_EQ(capability_get_call(&h, d), -EINVAL);
+	h.pid = 7;
+	EXPECT_EQ(capability_get_call(&h, d), 0) << "the caller's own number";
+	h.pid = 8;
+	EXPECT_EQ(capability_get_call(&h, d), -ESRCH);
+	EXPECT_EQ(capability_set_call(&h, d), -EPERM) << "another process";
+}
+
+TEST_F(Capability, VersionOneWriteBackClearsHighCapabilities)
+{
+	hold(low_and_high, low_and_high, 0);
+	capability_user_header h = {CAP_VERSION_1, 0};
+	capability_user_data d[2] = {};
+	ASSERT_EQ(capability_get_call(&h, d), 0);
+	ASSERT_EQ(capability_set_call(&h, d), 0);
+	EXPECT_EQ(current_cred()->cap_effective, 0x3ull);
+	EXPECT_EQ(current_cred()->cap_permitted, 0x3ull);
+}
+
+TEST_F(Capability, SetIgnoresBitsAboveLastAndChecksSubsets)
+{
+	capability_user_header h = {CAP_VERSION_3, 0};
+	capability_user_data d[2] = {{0x3, 0x3, 0}, {0xffffff00, 0xffffffff, 0}};
+	ASSERT_EQ(capability_set_call(&h, d), 0);
+	EXPECT_EQ(current_cred()->cap_effective, 0x10000000003ull);
+	EXPECT_EQ(current_cred()->cap_permitted, 0x1ff00000003ull);
+
+	struct {
+		capability_user_data low;
+		long result;
+	} cases[] = {
+	    {{0x4, 0x4, 0}, -EPERM},   /* permitted grows */
+	    {{0x2, 0x1, 0}, -EPERM},   /* effective outside permitted */
+	    {{0x1, 0x1, 0x1}, 0},      /* inheritable within permitted */
+	    {{0x1, 0x1, 0x2}, -EPERM}, /* without the set-capability privilege, outside */
+	};
+	for (auto &c : cases) {
+		capability_user_data one[2] = {c.low, {}};
+		EXPECT_EQ(capability_set_call(&h, one), c.result)
+		    << c.low.effective << " " << c.low.permitted << " " << c.low.inheritable;
+	}
+}
+
+TEST_F(Capability, ChecksFollowTheEffectiveSetAndMarkTheTask)
+{
+	hold(1ull << CAP_SYS_ADMIN, 1ull << CAP_SYS_ADMIN, 0);
+	EXPECT_FALSE(capable(CAP_SYSLOG));
+	EXPECT_EQ(task.flags & TASK_FLAG_USED_SUPER, 0u);
+	EXPECT_TRUE(capable(CAP_SYS_ADMIN));
+	EXPECT_NE(task.flags & TASK_FLAG_USED_SUPER, 0u);
+	EXPECT_TRUE(task_has_capability_noaudit(&task, CAP_SYS_ADMIN));
+	EXPECT_FALSE(task_has_ns_capability(&task, &init_user_ns, CAP_SETGID));
+}
+
+TEST_F(Capability, OwnerOfChildNamespaceHoldsEverythingInIt)
+{
+	user_namespace child = init_user_ns, grandchild = init_user_ns;
+	child.parent = &init_user_ns;
+	child.level = 1;
+	child.owner = {1000};
+	grandchild.parent = &child;
+	grandchild.level = 2;
+	cred c = init_cred;
+	c.cap_effective = 0;
+	c.euid = {1000};
+	EXPECT_EQ(commoncap_capable(&c, &child, CAP_SYS_ADMIN, 0), 0);
+	EXPECT_EQ(commoncap_capable(&c, &grandchild, CAP_SYS_ADMIN, 0), 0);
+	EXPECT_EQ(commoncap_capable(&c, &init_user_ns, CAP_SYS_ADMIN, 0), -EPERM);
+	c.user_ns = &child;
+	c.cap_effective = CAP_FULL_SET;
+	EXPECT_EQ(commoncap_capable(&c, &init_user_ns, CAP_SYS_ADMIN, 0), -EPERM)
+	    << "nothing reaches above the credentials' namespace";
+}
+
+TEST_F(Capability, CommitKeepingIdsAndCapabilitiesKeepsParentDeathSignal)
+{
+	task.pdeath_signal = 10;
+	hold(init_cred.cap_effective, init_cred.cap_permitted, 0);
+	EXPECT_EQ(task.pdeath_signal, 10);
+	cred *c = prepare_creds();
+	ASSERT_NE(c, nullptr);
+	c->euid = {5};
+	ASSERT_EQ(cred_commit(c), 0);
+	EXPECT_EQ(task.pdeath_signal, 0);
+}
+
+using CapabilityDeath = Capability;
+
+TEST_F(CapabilityDeath, InvalidNumberStopsTheKernel)
+{
+	EXPECT_TRUE(capable(CAP_LAST_CAP));
+	EXPECT_DEATH((void)capable(CAP_LAST_CAP + 1), "");
+	EXPECT_DEATH((void)task_has_capability_noaudit(&task, -1), "");
+}
+
+} // namespace

@@ -1,0 +1,166 @@
+/*
+ * Credential records: the initial one, preparing a private copy, committing
+ * it as the running task's identity and dropping references.
+ */
+#include <norva/cred.h>
+#include <norva/panic.h>
+#include <norva/sched.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+
+#include <asm/current.h>
+
+extern "C" {
+
+/* The identity of the initial task: root with every capability. */
+constinit cred init_cred = {
+    .usage = {4},
+    .uid = {0},
+    .gid = {0},
+    .suid = {0},
+    .sgid = {0},
+    .euid = {0},
+    .egid = {0},
+    .fsuid = {0},
+    .fsgid = {0},
+    .securebits = 0,
+    .cap_inheritable = 0,
+    .cap_permitted = CAP_FULL_SET,
+    .cap_effective = CAP_FULL_SET,
+    .cap_bset = CAP_FULL_SET,
+    .cap_ambient = 0,
+    .jit_keyring = 0,
+    .session_keyring = nullptr,
+    .process_keyring = nullptr,
+    .thread_keyring = nullptr,
+    .request_key_auth = nullptr,
+    .user = nullptr,
+    .user_ns = &init_user_ns,
+    .ucounts_ref = nullptr,
+    .group_info = nullptr,
+    .non_rcu = 0,
+};
+
+} // extern "C"
+
+namespace
+{
+
+constinit kmem_cache *cred_cache;
+
+/*
+ * A misuse of the life cycle stops the kernel. A panic rather than a check
+ * site: a check site would keep the release path linked in before the slab
+ * allocator exists on the console.
+ */
+void cred_stop_if(bool misuse, const char *what, const cred *c)
+{
+	if (misuse)
+		panic("CRED: %s %p (usage %d)", what, static_cast<const void *>(c),
+		      atomic_read(&c->usage));
+}
+
+void cred_free_now(cred *c)
+{
+	if (atomic_read(&c->usage) != 0)
+		panic("CRED: put_cred_rcu() sees %p with usage %ld", static_cast<void *>(c),
+		      static_cast<long>(atomic_read(&c->usage)));
+	group_list_ref_drop(c->group_info);
+	kmem_cache_free(cred_cache, c);
+}
+
+void cred_free_rcu(rcu_callback *head)
+{
+	cred_free_now(reinterpret_cast<cred *>(reinterpret_cast<char *>(head) -
+					       __builtin_offsetof(cred, rcu)));
+}
+
+} // namespace
+
+extern "C" {
+
+void cred_boot_init(void)
+{
+	cache_create_args args{};
+	args.align = 8;
+	cred_cache = __kmem_cache_create_args("cred", sizeof(cred), &args, SLABF_PANIC);
+}
+
+const cred *current_cred(void)
+{
+	return get_current()->cred;
+}
+
+cred *prepare_creds(void)
+{
+	cred *c = static_cast<cred *>(kmem_cache_alloc(cred_cache, GFP_KERNEL));
+	if (!c)
+		return nullptr;
+	memcpy(c, current_cred(), sizeof(*c));
+	atomic_set(&c->usage, 1);
+	c->non_rcu = 0;
+	if (c->group_info)
+		refcount_inc(&c->group_info->usage);
+	return c;
+}
+
+/*
+ * Whether the new record grants privileges the old lacked: other effective
+ * or file-system ids, or permitted capabilities outside the old set.
+ */
+static bool cred_gains_privilege(const cred *old, const cred *new_cred)
+{
+	if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
+	    !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid))
+		return true;
+	if (old->user_ns == new_cred->user_ns)
+		return !cap_issubset(new_cred->cap_permitted, old->cap_permitted);
+	/* A namespace of the old owner's below the old one keeps nothing it lacked. */
+	for (const user_namespace *ns = new_cred->user_ns; ns; ns = ns->parent)
+		if (ns->parent == old->user_ns)
+			return !uid_eq(ns->owner, old->euid);
+	return true;
+}
+
+int cred_commit(cred *new_cred)
+{
+	task_struct *t = get_current();
+	const cred *old = t->real_cred;
+
+	cred_stop_if(t->cred != old, "commit while acting with other credentials than", old);
+	cred_stop_if(atomic_read(&new_cred->usage) < 1, "commit of unreferenced", new_cred);
+	get_cred(new_cred);
+	/* No address space carries a dump mode yet; the parent-death signal goes. */
+	if (cred_gains_privilege(old, new_cred))
+		t->pdeath_signal = 0;
+	rcu_assign_pointer(t->real_cred, new_cred);
+	rcu_assign_pointer(t->cred, new_cred);
+	cred_put_many(old, 2);
+	return 0;
+}
+
+void cred_abort(cred *new_cred)
+{
+	cred_stop_if(atomic_read(&new_cred->usage) < 1, "abort of unreferenced", new_cred);
+	cred_ref_drop(new_cred);
+}
+
+void cred_put_many(const cred *c, int n)
+{
+	cred *m = const_cast<cred *>(c);
+	if (atomic_sub_return(n, &m->usage) == 0)
+		__put_cred(m);
+}
+
+void __put_cred(cred *c)
+{
+	task_struct *t = get_current();
+	cred_stop_if(atomic_read(&c->usage) != 0, "release of referenced", c);
+	cred_stop_if(c == t->cred || c == t->real_cred || c == &init_cred, "release of in-use", c);
+	if (c->non_rcu)
+		cred_free_now(c);
+	else
+		call_rcu(&c->rcu, cred_free_rcu);
+}
+
+} // extern "C"

@@ -1,0 +1,115 @@
+/* Process IDs: numbers per level, requests, the wrap and lookups across namespaces. */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/pid.h>
+#include <norva/radix-tree.h>
+#include <norva/sched.h>
+
+#include <asm/host_rcu.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+
+struct Pid : ::testing::Test {
+	task_struct reaper{};
+	pid_namespace child{};
+	std::vector<pid *> made;
+	void SetUp() override
+	{
+		static bool booted = false;
+		if (!booted) {
+			radix_tree_boot_init();
+			booted = true;
+		}
+		child.pid_alloc_word = PIDNS_ACCEPTING;
+		child.level = 1;
+		child.pid_max = PID_MAX_DEFAULT;
+		child.parent = &init_pid_ns;
+		child.user_ns = &init_user_ns;
+		idr_init(&child.numbers);
+	}
+	void TearDown() override
+	{
+		for (pid *p : made)
+			pid_free(p);
+		host_rcu_quiescent();
+		idr_destroy(&child.numbers);
+	}
+	/* The number at the namespace's level, or the error. */
+	long make(pid_namespace *ns, std::initializer_list<int> requested = {})
+	{
+		pid *p = pid_alloc(ns, requested.begin(), requested.size());
+		if (is_error_ptr(p))
+			return ptr_error(p);
+		made.push_back(p);
+		return pid_nr_ns(p, ns);
+	}
+};
+
+TEST_F(Pid, FirstInANewNamespaceIsOne)
+{
+	EXPECT_EQ(make(&child, {5}), -EINVAL) << "no reaper yet: only 1";
+	EXPECT_EQ(make(&child), 1);
+	ASSERT_EQ(made.size(), 1u);
+	EXPECT_GT(pid_nr_ns(made[0], &init_pid_ns), 0) << "a number at the parent level too";
+	EXPECT_EQ(find_pid_ns(1, &child), made[0]);
+	EXPECT_EQ(make(&child), -EINVAL) << "the second needs a reaper";
+	child.child_reaper = &reaper;
+	EXPECT_GT(make(&child), 1);
+}
+
+TEST_F(Pid, RequestedNumbers)
+{
+	child.child_reaper = &reaper;
+	struct {
+		std::initializer_list<int> requested;
+		long result;
+	} cases[] = {
+	    {{10}, 10},     {{10}, -EEXIST},      {{PID_MAX_DEFAULT}, -EINVAL},
+	    {{0}, -EINVAL}, {{1, 2, 3}, -EINVAL}, /* more numbers than levels */
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(make(&child, c.requested), c.result) << *c.requested.begin();
+	EXPECT_EQ(make(&init_pid_ns, {1, 2}), -EINVAL) << "two numbers at level 0";
+	EXPECT_EQ(made.size(), 1u);
+	EXPECT_EQ(find_pid_ns(11, &child), nullptr) << "no half-made pid left behind";
+}
+
+TEST_F(Pid, WrapsToTheFirstFreeNumberAtOrAbove300)
+{
+	child.child_reaper = &reaper;
+	child.pid_max = PID_MAX_DEFAULT;
+	for (int nr : {1, 2, 300, 301, 4095})
+		ASSERT_EQ(make(&child, {nr}), nr);
+	child.numbers.idr_next = 4094; /* as after a long run of creations */
+	ASSERT_EQ(make(&child), 4094);
+	EXPECT_EQ(make(&child), 302) << "300 and 301 in use; 3-299 are not reused after the wrap";
+}
+
+TEST_F(Pid, SiblingNamespacesSeeNothing)
+{
+	pid_namespace sibling = child;
+	idr_init(&sibling.numbers);
+	ASSERT_EQ(make(&child), 1);
+	EXPECT_EQ(pid_nr_ns(made[0], &sibling), 0);
+	EXPECT_EQ(pid_nr_ns(made[0], &child), 1);
+	idr_destroy(&sibling.numbers);
+}
+
+TEST_F(Pid, DisabledNamespaceRefusesAndFreedNumbersReturn)
+{
+	ASSERT_EQ(make(&child), 1);
+	pid_free(made.back());
+	made.pop_back();
+	EXPECT_EQ(find_pid_ns(1, &child), nullptr);
+	EXPECT_EQ(child.pid_alloc_word, PIDNS_ACCEPTING);
+	child.child_reaper = &reaper;
+	pid_ns_disable_allocation(&child);
+	EXPECT_EQ(make(&child), -ENOMEM);
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+/*
+ * Per-user counts: the hash table of records and the bounded increment that
+ * holds at every user-namespace level or changes nothing.
+ */
+#include <norva/bug.h>
+#include <norva/slab.h>
+#include <norva/ucount.h>
+
+#include <asm/irqflags.h>
+
+namespace
+{
+
+hash_list_head ucount_table[UCOUNT_HASH_BUCKETS];
+
+hash_list_head *ucount_bucket(user_namespace *ns, kuid_t uid)
+{
+	u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(ns)) + uid.val;
+	return &ucount_table[(key * 0x61C88647u) >> 22];
+}
+
+/* A referenced record of the bucket, or none. Interrupts are off. */
+ucounts *ucount_find(hash_list_head *bucket, user_namespace *ns, kuid_t uid)
+{
+	ucounts *uc;
+	hash_list_for_each_entry(uc, bucket, link)
+	{
+		if (uc->ns == ns && uid_eq(uc->uid, uid) && rcuref_get(&uc->count))
+			return uc;
+	}
+	return nullptr;
+}
+
+void ucount_free_rcu(rcu_callback *head)
+{
+	kfree(reinterpret_cast<char *>(head) - __builtin_offsetof(ucounts, rcu));
+}
+
+/* Adds one below the level's maximum; false when the level is full. */
+bool ucount_inc_below(atomic_t *v, int max)
+{
+	int old = atomic_read(v);
+	do {
+		if (old >= max)
+			return false;
+	} while (!atomic_try_cmpxchg(v, &old, old + 1));
+	return true;
+}
+
+} // namespace
+
+extern "C" {
+
+ucounts *ucounts_alloc(user_namespace *ns, kuid_t uid)
+{
+	hash_list_head *bucket = ucount_bucket(ns, uid);
+	unsigned long flags = arch_local_irq_save();
+	ucounts *found = ucount_find(bucket, ns, uid);
+	arch_local_irq_restore(flags);
+	if (found)
+		return found;
+
+	auto *fresh = static_cast<ucounts *>(kzalloc(sizeof(ucounts), GFP_KERNEL));
+	if (!fresh)
+		return nullptr;
+	fresh->ns = ns;
+	fresh->uid = uid;
+	rcuref_init(&fresh->count, 1);
+
+	flags = arch_local_irq_save();
+	found = ucount_find(bucket, ns, uid);
+	if (!found)
+		hash_list_add_head(&fresh->link, bucket);
+	arch_local_irq_restore(flags);
+	if (found) {
+		kfree(fresh);
+		return found;
+	}
+	/* References on other than the initial namespace come with user namespaces. */
+	return fresh;
+}
+
+void ucounts_put(ucounts *uc)
+{
+	if (!rcuref_put(&uc->count))
+		return;
+	unsigned long flags = arch_local_irq_save();
+	hash_list_del(&uc->link);
+	arch_local_irq_restore(flags);
+	call_rcu(&uc->rcu, ucount_free_rcu);
+}
+
+ucounts *inc_ucount(user_namespace *ns, kuid_t uid, int kind)
+{
+	ucounts *uc = ucounts_alloc(ns, uid);
+	if (!uc)
+		return nullptr;
+	for (ucounts *level = uc; level; level = level->ns->ucounts_link) {
+		if (ucount_inc_below(&level->ucount[kind], level->ns->ucount_max[kind]))
+			continue;
+		/* Full here: undo the levels below. */
+		for (ucounts *undo = uc; undo != level; undo = undo->ns->ucounts_link)
+			atomic_dec(&undo->ucount[kind]);
+		ucounts_put(uc);
+		return nullptr;
+	}
+	return uc;
+}
+
+void dec_ucount(ucounts *uc, int kind)
+{
+	for (ucounts *level = uc; level; level = level->ns->ucounts_link)
+		WARN_ON_ONCE(atomic_dec_return(&level->ucount[kind]) < 0);
+	ucounts_put(uc);
+}
+
+} // extern "C"

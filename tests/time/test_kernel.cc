@@ -81,6 +81,25 @@ void case_tick(void)
 	arch_local_irq_enable();
 	spin_ticks(2 * TB_HZ / 1000);
 	check("the tick goes on", jiffies != j);
+
+	/*
+	 * Every field of the condition register holds a pattern while the
+	 * tick interrupts a loop that only reads it (bdnz leaves CR alone).
+	 */
+	u32 pattern = 0x13579bdf, changed = 0, scratch;
+	unsigned long loops = 2000000;
+	j = jiffies;
+	__asm__ __volatile__("mtctr %3\n\t"
+			     "mtcr %2\n"
+			     "1:\tmfcr %1\n\t"
+			     "xor %1, %1, %2\n\t"
+			     "or %0, %0, %1\n\t"
+			     "bdnz 1b"
+			     : "+r"(changed), "=&r"(scratch)
+			     : "r"(pattern), "r"(loops)
+			     : "ctr", "cr0", "cr1", "cr2", "cr3", "cr4", "cr5", "cr6", "cr7");
+	check("the condition register survives the tick's interrupts",
+	      changed == 0 && jiffies - j >= 5);
 }
 
 void case_irqwork(void)

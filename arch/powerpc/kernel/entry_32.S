@@ -149,7 +149,18 @@ _GLOBAL(ppc_interrupt_return)
 	bl	irq_return_kernel_prepare
 	stw	r3, FRAME_PAD_OFF(r1)
 .Lrestore:
-	lwz	r9, _MSR(r1)
+	/*
+	 * An emulated store-with-update of r1: its back chain word. Tested
+	 * before the condition register is restored, which the test would
+	 * clobber.
+	 */
+	lwz	r0, FRAME_PAD_OFF(r1)
+	cmpwi	r0, 0
+	beq	2f
+	lwz	r11, GPR(1)(r1)
+	addi	r12, r1, INT_FRAME_SIZE
+	stw	r12, 0(r11)
+2:	lwz	r9, _MSR(r1)
 	lwz	r12, _NIP(r1)
 	mtspr	SPR_SRR0, r12
 	mtspr	SPR_SRR1, r9
@@ -163,14 +174,7 @@ _GLOBAL(ppc_interrupt_return)
 	mtctr	r0
 	lwz	r0, _XER(r1)
 	mtxer	r0
-	/* An emulated store-with-update of r1: its back chain word. */
-	lwz	r0, FRAME_PAD_OFF(r1)
-	cmpwi	r0, 0
-	beq	2f
-	lwz	r11, GPR(1)(r1)
-	addi	r12, r1, INT_FRAME_SIZE
-	stw	r12, 0(r11)
-2:	lwz	r2, GPR(2)(r1)
+	lwz	r2, GPR(2)(r1)
 	REST_VOLATILE
 	lwz	r1, GPR(1)(r1)
 	rfi

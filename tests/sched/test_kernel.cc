@@ -5,7 +5,8 @@
  * the idle loop. Each case prints "sched-test: CASE" first and
  * "N passed, N failed" last.
  *	switch		two kernel threads give each other the processor through
- *			the scheduler 1000 times each, checking r13-r31, CR and
+ *			the scheduler 1000 times each (yielding again while the
+ *			picking rules keep the yielder), checking r13-r31, CR and
  *			SPRG3 across every switch
  *	completion	two threads ping-pong through a pair of completions
  *	mutex		three threads queue on a held mutex and get it in the
@@ -107,7 +108,7 @@ unsigned index_of(void *arg)
 /* Switching through the scheduler. */
 constexpr unsigned YIELDS = 1000;
 task_struct *pair[2];
-unsigned rounds[2], changed_regs, wrong_sprg3, not_alternated;
+unsigned rounds[2], changed_regs, wrong_sprg3, not_alternated, kept_yields, wrongly_kept;
 volatile int last_runner = -1;
 
 int yield_thread(void *arg)
@@ -116,10 +117,23 @@ int yield_thread(void *arg)
 	while (rounds[self] < YIELDS) {
 		rounds[self]++;
 		last_runner = int(self);
-		changed_regs +=
-		    unsigned(sched_test_yield_check(pair[!self], true, 0x10000000ul * (self + 1)));
-		if (mfspr(SPR_SPRG3) != __pa(task_thread(pair[self])))
-			wrong_sprg3++;
+		/*
+		 * A yield is a hint: the yielder keeps the processor while the
+		 * other thread's virtual time is ahead of its own (the other is
+		 * not eligible), and yields again.
+		 */
+		unsigned tries = 0;
+		do {
+			changed_regs += unsigned(
+			    sched_test_yield_check(pair[!self], true, 0x10000000ul * (self + 1)));
+			if (mfspr(SPR_SPRG3) != __pa(task_thread(pair[self])))
+				wrong_sprg3++;
+			if (last_runner != int(self))
+				break;
+			kept_yields++;
+			if (s64(pair[self]->se.vruntime - pair[!self]->se.vruntime) >= 0)
+				wrongly_kept++;
+		} while (++tries < 100);
 		if (last_runner == int(self))
 			not_alternated++;
 	}
@@ -137,7 +151,9 @@ void case_switch(void)
 	_printk(KERN_INFO "sched-test: %llu switches\n", (unsigned long long)switches);
 	check("both threads ran to the end",
 	      results == 0 && rounds[0] == YIELDS && rounds[1] == YIELDS);
-	check("every yield gave the other thread the processor", not_alternated == 0);
+	_printk(KERN_INFO "sched-test: %u yields kept the processor\n", kept_yields);
+	check("every round gave the other thread the processor", not_alternated == 0);
+	check("a yield kept the processor only while the other was ahead", wrongly_kept == 0);
 	check("at least 1000 switches each way", switches >= 2 * YIELDS);
 	check("r13-r31 and CR survive every switch", changed_regs == 0);
 	check("SPRG3 names the running thread", wrong_sprg3 == 0);

@@ -424,7 +424,8 @@ void startup_main(void)
 		panic("Too many boot %s vars at `%s'", boot_args_overflow_kind,
 		      boot_args_overflow_word);
 	check_initrd_overwritten();
-	absent("per-processor memory statistics; late time hook; scheduler clock");
+	absent("per-processor memory statistics; late time hook");
+	sched_clock_boot_init();
 	ppc_calibrate_delay();
 	absent("process IDs, address-space and task caches, namespaces, keys, network, VFS, "
 	       "page cache, signals, proc, control groups, task statistics");

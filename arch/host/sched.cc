@@ -50,6 +50,9 @@ u64 sched_clock_gated(void)
 	return host_sched_clock_ns;
 }
 
+/* The host tests' clock is always on. */
+void sched_clock_boot_init(void) {}
+
 unsigned long host_schedule_calls(void)
 {
 	return schedule_calls;

@@ -385,6 +385,8 @@ extern const char kernel_preempt_model[];
 
 /* The scheduler clock in ns (0 until it is switched on). */
 u64 sched_clock_gated(void);
+/* Switches the scheduler clock on; start-up calls it once timekeeping runs. */
+void sched_clock_boot_init(void);
 
 void schedule(void);
 void schedule_core(int mode);

@@ -1,20 +1,13 @@
 /*
- * Console least forms of two services that other subsystems supply, weak so
- * that their bodies replace these without a change here:
- * - the scheduler clock reads 0 until it is switched on, which nothing does
- *   before the clock code exists;
- * - a timed sleep needs the timers: without them only the endless one can
- *   be honoured, and a timed one stops the kernel.
+ * Console least form of a service that another subsystem supplies, weak so
+ * that its body replaces this one without a change here: a timed sleep
+ * needs the timers; without them only the endless one can be honoured, and
+ * a timed one stops the kernel.
  */
 #include <norva/bug.h>
 #include <norva/sched.h>
 
 extern "C" {
-
-__attribute__((weak)) u64 sched_clock_gated(void)
-{
-	return 0;
-}
 
 __attribute__((weak)) long schedule_timeout(long timeout)
 {

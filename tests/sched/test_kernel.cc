@@ -5,11 +5,15 @@
  * the idle loop. Each case prints "sched-test: CASE" first and
  * "N passed, N failed" last.
  *	switch		two kernel threads give each other the processor through
- *			the scheduler 1000 times each, checking r13-r31, CR and
+ *			the scheduler 1000 times each (yielding again while the
+ *			picking rules keep the yielder), checking r13-r31, CR and
  *			SPRG3 across every switch
  *	completion	two threads ping-pong through a pair of completions
  *	mutex		three threads queue on a held mutex and get it in the
  *			order they arrived
+ *	preempt		a busy thread of nice 0 that wakes a second one is
+ *			preempted by the tick within 2 ms (the wake-up's lazy
+ *			request upgraded at the tick)
  *	idle		with every thread asleep the idle loop calls the
  *			machine's power-save hook; with "nohlt" it never does
  *	bench		yield pairs between two kernel threads beside bare
@@ -84,12 +88,13 @@ int thread_end(int result)
 }
 
 /*
- * Wakes the n threads, waits until each has ended, and reaps them: the OR
- * of their results. (A thread stopped before it ran would not run at all.)
+ * Wakes the first `woken` of the n threads (the others are woken by them),
+ * waits until each has ended, and reaps them: the OR of their results. (A
+ * thread stopped before it ran would not run at all.)
  */
-int run_threads(task_struct *const *threads, unsigned n)
+int run_threads(task_struct *const *threads, unsigned n, unsigned woken)
 {
-	for (unsigned i = 0; i < n; i++)
+	for (unsigned i = 0; i < woken; i++)
 		(void)wake_up_process(threads[i]);
 	for (unsigned i = 0; i < n; i++)
 		wait_for_completion(&thread_ended);
@@ -107,7 +112,7 @@ unsigned index_of(void *arg)
 /* Switching through the scheduler. */
 constexpr unsigned YIELDS = 1000;
 task_struct *pair[2];
-unsigned rounds[2], changed_regs, wrong_sprg3, not_alternated;
+unsigned rounds[2], changed_regs, wrong_sprg3, not_alternated, kept_yields, wrongly_kept;
 volatile int last_runner = -1;
 
 int yield_thread(void *arg)
@@ -116,10 +121,23 @@ int yield_thread(void *arg)
 	while (rounds[self] < YIELDS) {
 		rounds[self]++;
 		last_runner = int(self);
-		changed_regs +=
-		    unsigned(sched_test_yield_check(pair[!self], true, 0x10000000ul * (self + 1)));
-		if (mfspr(SPR_SPRG3) != __pa(task_thread(pair[self])))
-			wrong_sprg3++;
+		/*
+		 * A yield is a hint: the yielder keeps the processor while the
+		 * other thread's virtual time is ahead of its own (the other is
+		 * not eligible), and yields again.
+		 */
+		unsigned tries = 0;
+		do {
+			changed_regs += unsigned(
+			    sched_test_yield_check(pair[!self], true, 0x10000000ul * (self + 1)));
+			if (mfspr(SPR_SPRG3) != __pa(task_thread(pair[self])))
+				wrong_sprg3++;
+			if (last_runner != int(self))
+				break;
+			kept_yields++;
+			if (s64(pair[self]->se.vruntime - pair[!self]->se.vruntime) >= 0)
+				wrongly_kept++;
+		} while (++tries < 100);
 		if (last_runner == int(self))
 			not_alternated++;
 	}
@@ -132,12 +150,14 @@ void case_switch(void)
 	for (unsigned i = 0; i < 2; i++)
 		pair[i] = make_thread(yield_thread, i, "yield");
 	u64 before = sched_nr_switches();
-	int results = run_threads(pair, 2);
+	int results = run_threads(pair, 2, 2);
 	u64 switches = sched_nr_switches() - before;
 	_printk(KERN_INFO "sched-test: %llu switches\n", (unsigned long long)switches);
 	check("both threads ran to the end",
 	      results == 0 && rounds[0] == YIELDS && rounds[1] == YIELDS);
-	check("every yield gave the other thread the processor", not_alternated == 0);
+	_printk(KERN_INFO "sched-test: %u yields kept the processor\n", kept_yields);
+	check("every round gave the other thread the processor", not_alternated == 0);
+	check("a yield kept the processor only while the other was ahead", wrongly_kept == 0);
 	check("at least 1000 switches each way", switches >= 2 * YIELDS);
 	check("r13-r31 and CR survive every switch", changed_regs == 0);
 	check("SPRG3 names the running thread", wrong_sprg3 == 0);
@@ -174,7 +194,7 @@ void case_completion(void)
 	task_struct *threads[2] = {make_thread(ping_thread, 0, "ping"),
 				   make_thread(pong_thread, 0, "pong")};
 	u64 before = sched_nr_switches();
-	int results = run_threads(threads, 2);
+	int results = run_threads(threads, 2, 2);
 	u64 switches = sched_nr_switches() - before;
 	check("1000 pings and 1000 pongs", results == 0 && pings == PINGS && pongs == PINGS);
 	check("each wait slept (two switches a round)", switches >= 2 * PINGS);
@@ -218,6 +238,62 @@ void case_mutex(void)
 	check("in the order they arrived",
 	      grant_order[0] == 2 && grant_order[1] == 1 && grant_order[2] == 0);
 	check("the mutex is free afterwards", !mutex_is_locked(&contended));
+}
+
+/* Tick preemption of a busy thread. */
+constexpr u64 TB_PER_MS = 60750; /* the time base runs at 60.75 MHz */
+constexpr u64 PREEMPT_WITHIN = 2 * TB_PER_MS;
+constexpr u64 SPIN_LIMIT = 20 * TB_PER_MS;
+task_struct *busy_pair[2];
+volatile bool woken_ran;
+u64 wake_time, woken_run_time;
+unsigned long flags_after_wake;
+bool switched_at_wake, busy_saw_woken;
+/* Ticks of the busy thread that turned its lazy request into a switch. */
+volatile bool watch_busy_ticks;
+unsigned lazy_upgrades;
+
+int busy_thread(void *)
+{
+	u64 switches = sched_nr_switches();
+	wake_time = ppc_read_time_base();
+	(void)wake_up_process(busy_pair[1]);
+	flags_after_wake = thread_flags_read(&current->thread_info);
+	switched_at_wake = sched_nr_switches() != switches || woken_ran;
+	watch_busy_ticks = true;
+	/* Spin with interrupts and preemption on: only the tick can switch. */
+	while (!woken_ran && ppc_read_time_base() - wake_time < SPIN_LIMIT)
+		;
+	watch_busy_ticks = false;
+	busy_saw_woken = woken_ran;
+	return thread_end(0);
+}
+
+int woken_thread(void *)
+{
+	woken_run_time = ppc_read_time_base();
+	woken_ran = true;
+	return thread_end(0);
+}
+
+void case_preempt(void)
+{
+	busy_pair[0] = make_thread(busy_thread, 0, "busy");
+	busy_pair[1] = make_thread(woken_thread, 1, "woken");
+	/* The case runner parked the decrementer: hand it back to the tick. */
+	mtspr(SPR_DEC, 1000);
+	int results = run_threads(busy_pair, 2, 1);
+	u64 latency = woken_run_time - wake_time;
+	_printk(KERN_INFO "sched-test: woken thread ran %llu time-base ticks after its wake-up\n",
+		(unsigned long long)latency);
+	check("both threads are nice 0", nice_of_prio(busy_pair[0]->base_prio) == 0 &&
+					     nice_of_prio(busy_pair[1]->base_prio) == 0);
+	check("both threads ran to the end", results == 0);
+	check("the wake-up made no full request and did not switch",
+	      !(flags_after_wake & THREAD_RESCHED) && !switched_at_wake);
+	check("a tick upgraded the busy thread's lazy request", lazy_upgrades > 0);
+	check("the busy thread was preempted in its loop", busy_saw_woken);
+	check("within 2 ms of the wake-up", woken_ran && latency <= PREEMPT_WITHIN);
 }
 
 /* The idle loop, woken by the power-save hook or else by the decrementer. */
@@ -309,7 +385,7 @@ void case_bench(void)
 
 	for (unsigned i = 0; i < 2; i++)
 		bench_pair[i] = make_thread(bench_yield_thread, i, "bench");
-	int results = run_threads(bench_pair, 2);
+	int results = run_threads(bench_pair, 2, 2);
 	_printk(KERN_INFO
 		"sched-bench: %u yield pairs in %llu time-base ticks, %u bare pairs in %llu\n",
 		PAIRS, (unsigned long long)yield_ticks, PAIRS, (unsigned long long)bare_ticks);
@@ -322,7 +398,8 @@ struct test_case {
 	void (*run)(void);
 };
 constexpr test_case cases[] = {
-    {"switch", case_switch}, {"completion", case_completion}, {"mutex", case_mutex},
+    {"switch", case_switch}, {"completion", case_completion},
+    {"mutex", case_mutex},   {"preempt", case_preempt},
     {"idle", case_idle},     {"bench", case_bench},
 };
 
@@ -346,7 +423,15 @@ void __wrap_sched_fork_return_tail(task_struct *prev)
 
 void __wrap_ppc_timer_interrupt(saved_regs *regs)
 {
+	bool watched = watch_busy_ticks && current == busy_pair[0];
+	u32 before = thread_flags_read(&current->thread_info);
+	u64 switches = sched_nr_switches();
 	__real_ppc_timer_interrupt(regs);
+	/* The interrupt's exit preempts: a full request shows as a switch here. */
+	bool full = (thread_flags_read(&current->thread_info) & THREAD_RESCHED) ||
+		    sched_nr_switches() != switches;
+	if (watched && (before & THREAD_RESCHED_LAZY) && !(before & THREAD_RESCHED) && full)
+		lazy_upgrades++;
 	if (dec_waiter) {
 		/* Still on the interrupt's return path: wake as a handler would. */
 		task_thread_info(current)->preempt_count += PCOUNT_HARDIRQ;

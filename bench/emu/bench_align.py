@@ -5,30 +5,20 @@ loads, each fixed up by the kernel, and then the same loop aligned, timing
 both with the time base, which the simulator advances once every 12
 retired instructions."""
 import os
-import re
-import subprocess
 import sys
 
-TB_INSNS = 12
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+
 GOAL = 1000
 
 
 def main():
-    con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
-    host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
-    sim = os.path.join(host, "sim", "consolesim")
-    dtb = os.path.join(host, "tests", "emu", "bench.dtb")
-    image = os.path.join(con, "bootwrap-emu")
-    r = subprocess.run([sim, "--max-insns", "100000000", "--dtb", dtb, image],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=300)
-    out = r.stdout.decode("utf-8", "replace")
-    m = re.search(r"emu-bench: (\d+) misaligned loads in (\d+) time-base ticks, aligned in (\d+)",
-                  out)
-    if not m:
+    groups = bench_line("emu", r"emu-bench: (\d+) misaligned loads in (\d+) time-base ticks, aligned in (\d+)")
+    if not groups:
         print("alignment fix-up: no figure (the test kernel did not report)")
         return 1
-    loads, ticks, aligned = (int(g) for g in m.groups())
+    loads, ticks, aligned = groups
     per_fix = (ticks - aligned) * TB_INSNS / loads
     print("alignment fix-up: %.0f simulated instructions per fix-up (%d loads: %d ticks, "
           "aligned loop %d ticks, time base x %d)" % (per_fix, loads, ticks, aligned, TB_INSNS))

@@ -5,30 +5,21 @@ kernel threads and, in the same run, 1000 bare ppc_switch_to pairs, with
 the time base, which the simulator advances once every 12 retired
 instructions."""
 import os
-import re
-import subprocess
 import sys
 
-TB_INSNS = 12
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+
 GOAL = 2000
 
 
 def main():
-    con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
-    host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
-    sim = os.path.join(host, "sim", "consolesim")
-    dtb = os.path.join(host, "tests", "sched", "bench.dtb")
-    image = os.path.join(con, "bootwrap-sched")
-    r = subprocess.run([sim, "--max-insns", "100000000", "--dtb", dtb, image],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=300)
-    out = r.stdout.decode("utf-8", "replace")
-    m = re.search(r"sched-bench: (\d+) yield pairs in (\d+) time-base ticks, "
-                  r"(\d+) bare pairs in (\d+)", out)
-    if not m:
+    groups = bench_line("sched", r"sched-bench: (\d+) yield pairs in (\d+) time-base ticks, "
+                  r"(\d+) bare pairs in (\d+)")
+    if not groups:
         print("switch pair: no figure (the test kernel did not report)")
         return 1
-    pairs, ticks, bare_pairs, bare = (int(g) for g in m.groups())
+    pairs, ticks, bare_pairs, bare = groups
     per_pair = ticks * TB_INSNS / pairs
     per_bare = bare * TB_INSNS / bare_pairs
     print("switch pair (yield between two kernel threads): %.0f simulated instructions per "

@@ -108,13 +108,13 @@ unsigned irq_of_parse_and_map(device_node *node, int index)
 	if (!ncells || len != 4)
 		return 0;
 	u32 count = read_cell(ncells, 0);
-	const void *spec = of_get_property(node, "interrupts", &len);
-	if (!spec || !count || count > IRQ_SPEC_MAX_PARAMS ||
+	const void *specifier = of_get_property(node, "interrupts", &len);
+	if (!specifier || !count || count > IRQ_SPEC_MAX_PARAMS ||
 	    u32(len) / 4 < (u32(index) + 1) * count)
 		return 0;
 	irq_spec s = {&parent->fwnode, count, {}};
 	for (u32 i = 0; i < count; i++)
-		s.param[i] = read_cell(spec, int(u32(index) * count + i));
+		s.param[i] = read_cell(specifier, int(u32(index) * count + i));
 	return irq_map_spec(&s);
 }
 }

@@ -50,7 +50,7 @@ struct irq_spec {
 
 struct irq_domain_operations {
 	bool (*match)(irq_domain *d, device_node *node, u32 bus_token);
-	bool (*select)(irq_domain *d, irq_spec *spec, u32 bus_token);
+	bool (*select)(irq_domain *d, irq_spec *specifier, u32 bus_token);
 	int (*map)(irq_domain *d, unsigned irq, unsigned long hwirq);
 	void (*unmap)(irq_domain *d, unsigned irq);
 	int (*xlate)(irq_domain *d, device_node *node, const u32 *cells, unsigned count,
@@ -105,7 +105,7 @@ void irq_domain_remove(irq_domain *domain);
 void irq_domain_set_default(irq_domain *domain);
 irq_domain *irq_domain_get_default(void);
 unsigned irq_create_mapping_affinity(irq_domain *domain, unsigned long hwirq, const void *affinity);
-unsigned irq_map_spec(irq_spec *spec);
+unsigned irq_map_spec(irq_spec *specifier);
 void irq_dispose_mapping(unsigned irq);
 irq_desc *__irq_resolve_mapping(irq_domain *domain, unsigned long hwirq, unsigned *irq);
 

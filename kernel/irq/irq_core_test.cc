@@ -181,15 +181,15 @@ TEST_F(IrqCore, DomainMappings)
 
 	/* A specifier: the type is recorded on a fresh mapping, a differing one refused. */
 	irq_domain_set_default(dom);
-	irq_spec spec = {&node, 2, {7, IRQ_TYPE_LEVEL_HIGH}};
+	irq_spec specifier = {&node, 2, {7, IRQ_TYPE_LEVEL_HIGH}};
 	irq_domain_operations ops2 = fake_ops;
 	ops2.xlate = irq_domain_xlate_twocell;
 	dom->ops = &ops2;
-	unsigned irq7 = irq_map_spec(&spec);
+	unsigned irq7 = irq_map_spec(&specifier);
 	ASSERT_NE(irq7, 0u);
 	EXPECT_EQ(irq_desc_lookup(irq7)->common_state & IRQ_TYPE_SENSE_MASK, IRQ_TYPE_LEVEL_HIGH);
-	spec.param[1] = IRQ_TYPE_EDGE_RISING;
-	EXPECT_EQ(irq_map_spec(&spec), 0u);
+	specifier.param[1] = IRQ_TYPE_EDGE_RISING;
+	EXPECT_EQ(irq_map_spec(&specifier), 0u);
 	EXPECT_TRUE(cap.contains("type mismatch"));
 	dom->ops = &fake_ops;
 	/* Removing the default domain clears it (TearDown removes it). */

@@ -166,7 +166,7 @@ unsigned create_mapping(irq_domain *d, unsigned long hwirq) REQUIRES(d->lock)
 	return unsigned(irq);
 }
 
-irq_domain *find_domain(fwnode_handle *fw, irq_spec *spec, u32 token)
+irq_domain *find_domain(fwnode_handle *fw, irq_spec *specifier, u32 token)
 {
 	irq_domain *found = nullptr;
 	irq_domain *h;
@@ -174,8 +174,8 @@ irq_domain *find_domain(fwnode_handle *fw, irq_spec *spec, u32 token)
 	list_for_each_entry(h, &irq_domain_list, link)
 	{
 		bool ok;
-		if (h->ops->select && spec && spec->param_count)
-			ok = h->ops->select(h, spec, token);
+		if (h->ops->select && specifier && specifier->param_count)
+			ok = h->ops->select(h, specifier, token);
 		else if (h->ops->match)
 			ok = h->ops->match(h,
 					   fw && fw->kind == FWNODE_DEVICE_TREE
@@ -345,14 +345,14 @@ unsigned irq_create_mapping_affinity(irq_domain *d, unsigned long hwirq, const v
 	return irq;
 }
 
-unsigned irq_map_spec(irq_spec *spec)
+unsigned irq_map_spec(irq_spec *specifier)
 {
-	fwnode_handle *fw = spec->fwnode;
+	fwnode_handle *fw = specifier->fwnode;
 	irq_domain *d;
 	if (fw) {
-		d = find_domain(fw, spec, DOMAIN_BUS_WIRED);
+		d = find_domain(fw, specifier, DOMAIN_BUS_WIRED);
 		if (!d)
-			d = find_domain(fw, spec, DOMAIN_BUS_ANY);
+			d = find_domain(fw, specifier, DOMAIN_BUS_ANY);
 	} else {
 		d = irq_default_domain;
 	}
@@ -366,12 +366,12 @@ unsigned irq_map_spec(irq_spec *spec)
 		device_node *node = fw && fw->kind == FWNODE_DEVICE_TREE
 					? reinterpret_cast<device_node *>(fw)
 					: nullptr;
-		if (d->ops->xlate(d, node, spec->param, spec->param_count, &hwirq, &type))
+		if (d->ops->xlate(d, node, specifier->param, specifier->param_count, &hwirq, &type))
 			return 0;
 	} else {
-		if (!spec->param_count)
+		if (!specifier->param_count)
 			return 0;
-		hwirq = spec->param[0];
+		hwirq = specifier->param[0];
 	}
 	WARN_ON(type & ~IRQ_TYPE_SENSE_MASK);
 	type &= IRQ_TYPE_SENSE_MASK;

@@ -33,10 +33,10 @@ TEST(Idle, Hid0ForDozeAndNap)
 
 TEST(Idle, HookAndPowersaveOff)
 {
-	cpu_spec spec = {};
-	spec.cpu_features = FEATURES_750CL;
+	cpu_spec specifier = {};
+	specifier.cpu_features = FEATURES_750CL;
 	cpu_spec *saved_spec = cur_cpu_spec;
-	cur_cpu_spec = &spec;
+	cur_cpu_spec = &specifier;
 	auto saved_hook = ppc_md.power_save;
 
 	ppc_idle_hook_setup();

@@ -1,0 +1,24 @@
+"""Figures from a test kernel's benchmark case: boots bootwrap-NAME in the
+simulator with the case's device tree (tests/NAME/bench.dtb) and finds the
+line the case prints. The time base advances once every 12 retired
+instructions, so time-base ticks times 12 are simulated instructions."""
+import os
+import re
+import subprocess
+import sys
+
+TB_INSNS = 12
+
+
+def bench_line(name, pattern, budget=100000000):
+    """The groups of the first match of pattern in the boot's output, or None."""
+    con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
+    host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
+    sim = os.path.join(host, "sim", "consolesim")
+    dtb = os.path.join(host, "tests", name, "bench.dtb")
+    image = os.path.join(con, "bootwrap-" + name)
+    r = subprocess.run([sim, "--max-insns", str(budget), "--dtb", dtb, image],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=300)
+    m = re.search(pattern, r.stdout.decode("utf-8", "replace"))
+    return tuple(int(g) for g in m.groups()) if m else None

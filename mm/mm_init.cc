@@ -5,6 +5,7 @@
  */
 #include <asm/sections.h>
 #include <norva/bug.h>
+#include <norva/early_ioremap.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/memblock.h>
@@ -310,6 +311,7 @@ void memory_set_up(unsigned long normal_max_pfn)
 	nr_kernel_pages = nr_all_pages = n->node_present_pages;
 	memmap_init();
 	released_all = false;
+	early_ioremap_reset(); /* the kernel's page tables are complete */
 }
 
 void memblock_release_all(void)

@@ -22,6 +22,8 @@ extern "C" {
 unsigned long ram_pages_total;
 unsigned long cma_pages_total;
 unsigned long nr_kernel_pages, nr_all_pages;
+alignas(PAGE_SIZE) u8 zero_page_data[PAGE_SIZE];
+unsigned long zero_page_pfn;
 
 } // extern "C"
 
@@ -384,6 +386,8 @@ unsigned long reserved_range_release(void *start, void *end, int poison, const c
 
 void memory_core_set_up(void)
 {
+	/* The zero page lies in the kernel image, so it stays reserved. */
+	zero_page_pfn = pfn_down(__pa(zero_page_data));
 	zone_lists_build();
 	page_checks_enabled = check_pages_wanted || init_on_alloc || init_on_free;
 	_printk(KERN_INFO "mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off",

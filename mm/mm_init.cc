@@ -389,6 +389,10 @@ void memory_core_set_up(void)
 	/* The zero page lies in the kernel image, so it stays reserved. */
 	zero_page_pfn = pfn_down(__pa(zero_page_data));
 	zone_lists_build();
+	/*
+	 * The processor dead step (page_alloc_hotplug_init) is registered here
+	 * once the processor hot-plug steps exist on the console.
+	 */
 	page_checks_enabled = check_pages_wanted || init_on_alloc || init_on_free;
 	_printk(KERN_INFO "mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off",
 		init_on_alloc ? "on" : "off", init_on_free ? "on" : "off");

@@ -15,6 +15,7 @@
 
 extern "C" {
 bool early_ioremap_debug;
+bool early_ioremap_after_page_tables;
 }
 
 namespace
@@ -69,6 +70,7 @@ void *early_ioremap_map(phys_addr_t phys, unsigned long size, u32 prot)
 		dump_stack();
 	}
 	unsigned index = FIXMAP_FIRST_INDEX - EARLY_IOREMAP_SLOT_PAGES * i;
+	WARN_ON(early_ioremap_after_page_tables);
 	for (unsigned long k = 0; k < pages; k++) {
 		unsigned long va = fixmap_address(unsigned(index - k));
 		if (ppc_map_kernel_page(va, first + k * PAGE_SIZE, prot)) {
@@ -121,6 +123,11 @@ void early_ioremap_leak_check(void)
 	     count);
 }
 
+void early_ioremap_reset(void)
+{
+	early_ioremap_after_page_tables = true;
+}
+
 int early_memremap_copy(void *dest, phys_addr_t src, unsigned long size)
 {
 	char *to = static_cast<char *>(dest);
@@ -140,3 +147,13 @@ int early_memremap_copy(void *dest, phys_addr_t src, unsigned long size)
 }
 
 } // extern "C"
+
+namespace
+{
+int early_ioremap_leak_step(void)
+{
+	early_ioremap_leak_check();
+	return 0;
+}
+} // namespace
+late_initcall(early_ioremap_leak_step);

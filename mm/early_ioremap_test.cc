@@ -62,6 +62,23 @@ TEST_F(EarlyIoremap, SlotsWindowsAndRefusals)
 	EXPECT_FALSE(cap.contains("leak"));
 }
 
+TEST_F(EarlyIoremap, MappingAfterPageTablesWarnsAndWorks)
+{
+	bool saved = early_ioremap_after_page_tables;
+	early_ioremap_after_page_tables = false;
+	printk_capture cap;
+	void *a = early_ioremap_map(0x0c000000, 0x1000, PAGE_KERNEL);
+	EXPECT_FALSE(cap.contains("WARNING: ")) << cap.text();
+	early_iounmap(a, 0x1000);
+	early_ioremap_reset();
+	cap.clear();
+	a = early_ioremap_map(0x0c000000, 0x1000, PAGE_KERNEL);
+	EXPECT_TRUE(cap.contains("WARNING: ")) << cap.text();
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(a), 0xffbe0000u) << "the mapping is still made";
+	early_iounmap(a, 0x1000);
+	early_ioremap_after_page_tables = saved;
+}
+
 TEST_F(EarlyIoremap, SixteenSlotsThenNone)
 {
 	printk_capture cap;

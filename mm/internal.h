@@ -161,6 +161,10 @@ bool highatomic_reserve_release(const alloc_context *ac, bool force);
 void zone_lists_build(void);
 void pcp_drain_zone(zone *z);
 void pcp_drain_all(zone *z);
+/* The dead step of a processor: its per-CPU page sets go back to the buddy lists. */
+int page_alloc_cpu_dead(unsigned cpu);
+/* Registers the dead step; a negative result when the step could not be installed. */
+[[nodiscard]] int page_alloc_hotplug_init(void);
 void watermarks_compute(void);
 void lowmem_reserve_compute(void);
 void totalreserve_compute(void);

@@ -5,6 +5,7 @@
  */
 #include <asm/sections.h>
 #include <norva/bug.h>
+#include <norva/early_ioremap.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/memblock.h>
@@ -21,6 +22,8 @@ extern "C" {
 unsigned long ram_pages_total;
 unsigned long cma_pages_total;
 unsigned long nr_kernel_pages, nr_all_pages;
+alignas(PAGE_SIZE) u8 zero_page_data[PAGE_SIZE];
+unsigned long zero_page_pfn;
 
 } // extern "C"
 
@@ -310,6 +313,7 @@ void memory_set_up(unsigned long normal_max_pfn)
 	nr_kernel_pages = nr_all_pages = n->node_present_pages;
 	memmap_init();
 	released_all = false;
+	early_ioremap_reset(); /* the kernel's page tables are complete */
 }
 
 void memblock_release_all(void)
@@ -382,7 +386,13 @@ unsigned long reserved_range_release(void *start, void *end, int poison, const c
 
 void memory_core_set_up(void)
 {
+	/* The zero page lies in the kernel image, so it stays reserved. */
+	zero_page_pfn = pfn_down(__pa(zero_page_data));
 	zone_lists_build();
+	/*
+	 * The processor dead step (page_alloc_hotplug_init) is registered here
+	 * once the processor hot-plug steps exist on the console.
+	 */
 	page_checks_enabled = check_pages_wanted || init_on_alloc || init_on_free;
 	_printk(KERN_INFO "mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off",
 		init_on_alloc ? "on" : "off", init_on_free ? "on" : "off");

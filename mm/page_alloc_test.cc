@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/host_cpuhp.h>
 #include <asm/linear_map.h>
+#include <norva/cpuhotplug.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/mm_debug.h>
@@ -304,6 +306,33 @@ TEST_F(PageAlloc, FreeingAShareOfANonCompoundBlockKeepsTheFirstPage)
 	EXPECT_EQ(pfn_to_page(pfn + 2)->private_word, 1u);
 	__free_pages(p, 0);
 	EXPECT_EQ(free_pages_now(), 7 * 1024);
+}
+
+TEST_F(PageAlloc, DeadStepReturnsPerCpuPagesToTheBuddyLists)
+{
+	boot(8192);
+	ASSERT_EQ(page_alloc_hotplug_init(), 0);
+	EXPECT_STREQ(host_cpuhp_name(CPUHP_PAGE_ALLOC_DEAD), "mm/page_alloc:dead");
+	EXPECT_EQ(page_alloc_hotplug_init(), -EBUSY) << "registered once";
+
+	/* Nothing fills the per-CPU sets here; a test puts an order-0 and an order-1 block on. */
+	per_cpu_pages *pcp = normal_zone()->per_cpu_pageset;
+	page *one = alloc_pages(GFP_KERNEL, 0), *two = alloc_pages(GFP_KERNEL, 1);
+	ASSERT_NE(one, nullptr);
+	ASSERT_NE(two, nullptr);
+	set_page_count(one, 0);
+	set_page_count(two, 0);
+	list_add(&one->lru, &pcp->lists[0 * MIGRATE_PCPTYPES + MIGRATE_MOVABLE]);
+	list_add(&two->lru, &pcp->lists[1 * MIGRATE_PCPTYPES + MIGRATE_MOVABLE]);
+	pcp->count = 3;
+	EXPECT_EQ(free_pages_now(), 7 * 1024 - 3);
+
+	EXPECT_EQ(host_cpuhp_teardown(CPUHP_PAGE_ALLOC_DEAD, 0), 0);
+	EXPECT_EQ(pcp->count, 0);
+	EXPECT_TRUE(list_empty(&pcp->lists[0 * MIGRATE_PCPTYPES + MIGRATE_MOVABLE]));
+	EXPECT_TRUE(list_empty(&pcp->lists[1 * MIGRATE_PCPTYPES + MIGRATE_MOVABLE]));
+	EXPECT_EQ(free_pages_now(), 7 * 1024) << "both blocks merged back";
+	EXPECT_EQ(nr_free_at(normal_zone(), 10), 7u);
 }
 
 TEST_F(PageAlloc, OrderElevenFailsWarningOnce)

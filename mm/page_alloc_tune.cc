@@ -5,6 +5,7 @@
  * handlers of the "vm" settings.
  */
 #include <norva/bug.h>
+#include <norva/cpuhotplug.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/math.h>
@@ -242,6 +243,23 @@ void pcp_drain_all(zone *only)
 	}
 	drain_busy = false;
 	arch_local_irq_restore(irq);
+}
+
+int page_alloc_cpu_dead(unsigned cpu)
+{
+	(void)cpu; /* one processor: its sets are the only ones */
+	for_each_zone(z)
+	{
+		if (zone_populated(z))
+			pcp_drain_zone(z);
+	}
+	return 0;
+}
+
+int page_alloc_hotplug_init(void)
+{
+	return __cpuhp_setup_state(CPUHP_PAGE_ALLOC_DEAD, "mm/page_alloc:dead", false, nullptr,
+				   page_alloc_cpu_dead, false);
 }
 
 bool highatomic_reserve_release(const alloc_context *ac, bool force)

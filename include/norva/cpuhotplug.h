@@ -9,10 +9,11 @@
 #include <norva/types.h>
 
 /* Fixed step numbers. */
-#define CPUHP_OFFLINE    0
-#define CPUHP_RADIX_DEAD 29
-#define CPUHP_ONLINE_DYN 191 /* the first of the dynamically numbered online steps */
-#define CPUHP_ONLINE     235
+#define CPUHP_OFFLINE         0
+#define CPUHP_PAGE_ALLOC_DEAD 28
+#define CPUHP_RADIX_DEAD      29
+#define CPUHP_ONLINE_DYN      191 /* the first of the dynamically numbered online steps */
+#define CPUHP_ONLINE          235
 
 typedef int (*cpuhp_callback)(unsigned cpu);
 

@@ -15,6 +15,9 @@ extern bool early_ioremap_debug;
 
 void *early_ioremap_map(phys_addr_t phys, unsigned long size, u32 prot);
 void early_iounmap(void *addr, unsigned long size);
+/* Set by early_ioremap_reset after the page-table set-up: later mappings still work but warn. */
+extern bool early_ioremap_after_page_tables;
+void early_ioremap_reset(void);
 /* At late start-up: a warning when slots are still in use. */
 void early_ioremap_leak_check(void);
 /* Copies physical memory through the windows, a slot at a time: 0 or -ENOMEM. */

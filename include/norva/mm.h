@@ -18,6 +18,9 @@ extern unsigned long ram_pages_total;
 extern unsigned long cma_pages_total;
 /* Present pages of the node at set-up. */
 extern unsigned long nr_kernel_pages, nr_all_pages;
+/* A page of zeros in the kernel image, and its pfn (recorded at core set-up). */
+extern u8 zero_page_data[];
+extern unsigned long zero_page_pfn;
 /* Zero-on-allocation, zero-on-free and the page checks. */
 extern bool init_on_alloc, init_on_free, page_checks_enabled;
 

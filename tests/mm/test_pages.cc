@@ -64,13 +64,14 @@ void every_page_once(void)
 		  contig_page_data.node_present_pages * PAGE_SIZE >= (87UL << 20));
 	/* The pages are chained through their own first word. */
 	void *chain = nullptr;
-	long count = 0, reserved_hits = 0, outside = 0;
+	long count = 0, reserved_hits = 0, outside = 0, zero_hits = 0;
 	while (page *p = alloc_pages(GFP_KERNEL | __GFP_MEMALLOC | __GFP_NOWARN, 0)) {
 		phys_addr_t pa = phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT;
 		if (memblock_range_overlaps_reserved(pa, PAGE_SIZE))
 			reserved_hits++;
 		if (!memblock_range_in_memory(pa, PAGE_SIZE))
 			outside++;
+		zero_hits += page_to_pfn(p) == zero_page_pfn;
 		void *addr = page_address(p);
 		*static_cast<void **>(addr) = chain;
 		chain = addr;
@@ -80,6 +81,9 @@ void every_page_once(void)
 	check("every free page is handed out", count == start);
 	check("no page of a reservation is handed out", reserved_hits == 0);
 	check("every page lies in memory", outside == 0);
+	check("the zero page is recorded and never handed out",
+	      zero_hits == 0 && zero_page_pfn == (__pa(zero_page_data) >> PAGE_SHIFT) &&
+		  (pfn_to_page(zero_page_pfn)->flags & (1UL << PG_reserved)));
 	check("nothing is left free", global_zone_page_state(NR_FREE_PAGES) == 0);
 	while (chain) {
 		void *next = *static_cast<void **>(chain);

@@ -9,10 +9,13 @@
 #include <norva/clocksource.h>
 #include <norva/cmdline.h>
 #include <norva/console.h>
+#include <norva/early_ioremap.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
+#include <norva/memblock.h>
+#include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -66,6 +69,50 @@ bool early_options_done;
 int option_record(char *)
 {
 	return 0;
+}
+
+/* The memory options (early ones: 0, or non-zero when malformed). */
+int option_memblock(char *value)
+{
+	return memblock_debug_option(value);
+}
+
+int option_kernelcore(char *value)
+{
+	return kernelcore_option(value);
+}
+
+int option_movablecore(char *value)
+{
+	return movablecore_option(value);
+}
+
+int option_init_on_alloc(char *value)
+{
+	return init_on_alloc_option(value);
+}
+
+int option_init_on_free(char *value)
+{
+	return init_on_free_option(value);
+}
+
+int option_check_pages(char *value)
+{
+	return check_pages_option(value);
+}
+
+int option_early_ioremap_debug(char *)
+{
+	early_ioremap_debug = true;
+	return 0;
+}
+
+/* A refused reservation has said why; the word is consumed either way. */
+int option_reserve_mem(char *value)
+{
+	(void)reserve_mem_option(value);
+	return 1;
 }
 
 /* The clock-source options take their value as it stands. */
@@ -430,20 +477,20 @@ const setup_option setup_options[] = {
     KEEP("cgroup_no_v1="),
     KEEP("rseq_debug="),
     KEEP("mempool_debug"),
-    EARLY_KEEP("check_pages"),
-    EARLY_KEEP("init_on_free"),
-    EARLY_KEEP("init_on_alloc"),
-    EARLY_KEEP("movablecore"),
-    EARLY_KEEP("kernelcore"),
+    EARLY("check_pages", option_check_pages),
+    EARLY("init_on_free", option_init_on_free),
+    EARLY("init_on_alloc", option_init_on_alloc),
+    EARLY("movablecore", option_movablecore),
+    EARLY("kernelcore", option_kernelcore),
     KEEP("slab_merge"),
     KEEP("slab_nomerge"),
     KEEP("slub_merge"),
     KEEP("slub_nomerge"),
     KEEP("norandmaps"),
     KEEP("stack_guard_gap="),
-    KEEP("reserve_mem="),
-    EARLY_KEEP("memblock"),
-    EARLY_KEEP("early_ioremap_debug"),
+    OPTION("reserve_mem=", option_reserve_mem),
+    EARLY("memblock", option_memblock),
+    EARLY("early_ioremap_debug", option_early_ioremap_debug),
     KEEP("dhash_entries="),
     KEEP("ihash_entries="),
     KEEP("initramfs_options="),

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <norva/boot_options.h>
+#include <norva/memblock.h>
+#include <norva/mm.h>
 #include <norva/sched.h>
 #include <norva/err.h>
 #include <norva/moduleparam.h>
@@ -149,6 +151,11 @@ TEST_F(BootOptions, OwnersHandlersRun)
 	EXPECT_EQ(idle_force_poll_count, 1) << "the idle loop polls";
 	boot("hlt");
 	EXPECT_EQ(idle_force_poll_count, 0);
+
+	boot("init_on_alloc=1 memblock=debug");
+	EXPECT_TRUE(init_on_alloc) << "an early memory option";
+	EXPECT_TRUE(memblock_debug);
+	init_on_alloc = memblock_debug = false;
 }
 
 TEST_F(BootOptions, FailingEarlyOptionReportedPerEntry)

@@ -33,6 +33,8 @@
 #include <asm/spr.h>
 #include <asm/thread_info.h>
 
+#include "../harness/test_case_select.h"
+
 extern "C" {
 void __real_arch_setup(char **command_line);
 void __wrap_arch_setup(char **command_line);
@@ -221,10 +223,6 @@ void case_halt(void)
 	ppc_machine_halt();
 }
 
-struct test_case {
-	const char *name;
-	void (*run)(void);
-};
 constexpr test_case cases[] = {
     {"align", case_align},     {"fpr", case_fpr},           {"bench", case_bench},
     {"restart", case_restart}, {"poweroff", case_poweroff}, {"halt", case_halt},
@@ -249,17 +247,9 @@ void __wrap_signal_force_fault(int sig, int code, unsigned long addr)
 void __wrap_arch_setup(char **command_line)
 {
 	__real_arch_setup(command_line);
-	const char *p = strstr(boot_command_line, "emu-test=");
-	if (!p)
+	const test_case *c = test_case_selected(boot_command_line, "emu-test=", cases);
+	if (!c)
 		return;
-	p += 9;
-	for (const test_case &c : cases) {
-		size_t n = strlen(c.name);
-		if (!strncmp(p, c.name, n) && (p[n] == ' ' || p[n] == '\0')) {
-			_printk(KERN_INFO "emu-test: %s\n", c.name);
-			c.run();
-			return;
-		}
-	}
-	_printk(KERN_INFO "emu-test: unknown case\n");
+	_printk(KERN_INFO "emu-test: %s\n", c->name);
+	c->run();
 }

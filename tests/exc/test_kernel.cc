@@ -42,6 +42,8 @@
 #include <asm/switch_to.h>
 #include <asm/thread_info.h>
 
+#include "../harness/test_case_select.h"
+
 extern "C" void __real_arch_setup(char **command_line);
 extern "C" void __wrap_arch_setup(char **command_line);
 
@@ -385,10 +387,6 @@ void case_bench(void)
 	summary();
 }
 
-struct test_case {
-	const char *name;
-	void (*run)(void);
-};
 constexpr test_case cases[] = {
     {"oops", case_oops},     {"overflow", case_overflow}, {"syscall", case_syscall},
     {"switch", case_switch}, {"user", case_user},         {"bench", case_bench},
@@ -436,17 +434,9 @@ void __wrap_ppc_load_up_fpu(saved_regs *regs)
 void __wrap_arch_setup(char **command_line)
 {
 	__real_arch_setup(command_line);
-	const char *p = strstr(boot_command_line, "exc-test=");
-	if (!p)
+	const test_case *c = test_case_selected(boot_command_line, "exc-test=", cases);
+	if (!c)
 		return;
-	p += 9;
-	for (const test_case &c : cases) {
-		size_t n = strlen(c.name);
-		if (!strncmp(p, c.name, n) && (p[n] == ' ' || p[n] == '\0')) {
-			_printk(KERN_INFO "exc-test: %s\n", c.name);
-			c.run();
-			return;
-		}
-	}
-	_printk(KERN_INFO "exc-test: unknown case\n");
+	_printk(KERN_INFO "exc-test: %s\n", c->name);
+	c->run();
 }

@@ -46,6 +46,8 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 
+#include "../harness/test_case_select.h"
+
 extern "C" {
 void __real_sched_late_init(void);
 void __wrap_sched_late_init(void);
@@ -393,10 +395,6 @@ void case_bench(void)
 	check("a yield pair costs more than a bare pair", yield_ticks > bare_ticks);
 }
 
-struct test_case {
-	const char *name;
-	void (*run)(void);
-};
 constexpr test_case cases[] = {
     {"switch", case_switch}, {"completion", case_completion},
     {"mutex", case_mutex},   {"preempt", case_preempt},
@@ -445,19 +443,11 @@ void __wrap_ppc_timer_interrupt(saved_regs *regs)
 void __wrap_sched_late_init(void)
 {
 	__real_sched_late_init();
-	const char *p = strstr(boot_command_line, "sched-test=");
-	if (!p)
+	const test_case *c = test_case_selected(boot_command_line, "sched-test=", cases);
+	if (!c)
 		return;
-	p += 11;
-	for (const test_case &c : cases) {
-		size_t n = strlen(c.name);
-		if (!strncmp(p, c.name, n) && (p[n] == ' ' || p[n] == '\0')) {
-			mtspr(SPR_DEC, DEC_FAR);
-			int pid = kernel_thread_create(run_case, const_cast<test_case *>(&c),
-						       "sched-test", 0);
-			BUG_ON(pid < 0);
-			idle_task_enter_loop(0);
-		}
-	}
-	_printk(KERN_INFO "sched-test: unknown case\n");
+	mtspr(SPR_DEC, DEC_FAR);
+	int pid = kernel_thread_create(run_case, const_cast<test_case *>(c), "sched-test", 0);
+	BUG_ON(pid < 0);
+	idle_task_enter_loop(0);
 }

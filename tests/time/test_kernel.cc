@@ -21,6 +21,8 @@
 #include <asm/irqflags.h>
 #include <asm/ppc_time.h>
 
+#include "../harness/test_case_select.h"
+
 namespace
 {
 
@@ -140,29 +142,17 @@ void case_bench(void)
 	check("the figures were taken", t1 > t0);
 }
 
-struct test_case {
-	const char *name;
-	void (*run)(void);
-};
 constexpr test_case cases[] = {
     {"tick", case_tick}, {"irqwork", case_irqwork}, {"bench", case_bench}};
 
 int time_test_main(void)
 {
-	const char *p = strstr(boot_command_line, "time-test=");
-	if (!p)
+	const test_case *c = test_case_selected(boot_command_line, "time-test=", cases);
+	if (!c)
 		return 0;
-	p += strlen("time-test=");
-	for (const test_case &c : cases) {
-		size_t n = strlen(c.name);
-		if (strncmp(p, c.name, n) == 0 && (p[n] == '\0' || p[n] == ' ')) {
-			_printk(KERN_INFO "time-test: %s\n", c.name);
-			c.run();
-			_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
-			return 0;
-		}
-	}
-	_printk(KERN_INFO "time-test: unknown case\n");
+	_printk(KERN_INFO "time-test: %s\n", c->name);
+	c->run();
+	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
 	return 0;
 }
 

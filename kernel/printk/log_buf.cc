@@ -7,6 +7,7 @@
 
 #include "printk_internal.h"
 
+#include <norva/cmdline.h>
 #include <norva/errno.h>
 #include <norva/memblock.h>
 #include <norva/printk.h>
@@ -29,39 +30,6 @@ constinit bool printk_percpu_ready;
 constinit printk_ringbuffer printk_rb_dynamic = {};
 constinit char copy_text[PRB_RECORD_MAX];
 constinit printk_info copy_info = {};
-
-/*
- * A size with an optional K, M or G suffix. The library's memparse would
- * pull the command-line helpers, which need the slab allocator, into the
- * image before it exists.
- */
-u64 parse_size(const char *s)
-{
-	u64 v = 0;
-	for (; *s >= '0' && *s <= '9'; s++) {
-		v = v * 10 + u64(*s - '0');
-		if (v > LOG_BUF_LEN_MAX)
-			v = LOG_BUF_LEN_MAX + 1;
-	}
-	unsigned shift = 0;
-	switch (*s) {
-	case 'G':
-	case 'g':
-		shift = 30;
-		break;
-	case 'M':
-	case 'm':
-		shift = 20;
-		break;
-	case 'K':
-	case 'k':
-		shift = 10;
-		break;
-	}
-	if (shift && v > (LOG_BUF_LEN_MAX >> shift))
-		return LOG_BUF_LEN_MAX + 1;
-	return v << shift;
-}
 
 u32 log2_of(u32 v)
 {
@@ -116,7 +84,7 @@ int printk_log_buf_len_option(const char *value)
 {
 	if (!value)
 		return -EINVAL;
-	u64 size = parse_size(value);
+	u64 size = memparse(value, nullptr);
 	if (size > LOG_BUF_LEN_MAX) {
 		pr_err("log_buf over 2G is not supported.\n");
 		size = LOG_BUF_LEN_MAX;

@@ -67,3 +67,25 @@ function(norva_console_program name)
                       -Wl,-Map,${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   target_link_libraries(${name} PRIVATE ${P_LIBS} ${NORVA_LIBGCC})
 endfunction()
+
+# A test kernel: the kernel's entry and linker script with the test's own
+# sources over the kernel library, the named functions wrapped
+# (-Wl,--wrap), written as NAME in the build tree and carried by its own
+# boot wrapper.
+#   norva_test_kernel(NAME BOOTWRAP name SOURCES ... [WRAP symbol ...])
+function(norva_test_kernel name)
+  cmake_parse_arguments(K "" "BOOTWRAP" "SOURCES;WRAP" ${ARGN})
+  set(arch ${NORVA_TOP}/arch/powerpc/kernel)
+  norva_console_program(${name}
+    SOURCES ${arch}/head.S ${K_SOURCES}
+    LINKER_SCRIPT ${arch}/kimage.lds
+    LIBS norva_kernel)
+  set(options -Wl,--undefined=mach_wii)
+  foreach(symbol ${K_WRAP})
+    list(APPEND options -Wl,--wrap=${symbol})
+  endforeach()
+  target_link_options(${name} PRIVATE ${options})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name} SUFFIX ""
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  bootwrap_image(${K_BOOTWRAP} KERNEL ${name})
+endfunction()

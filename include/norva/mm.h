@@ -107,3 +107,58 @@ static inline void get_page(page *p)
 {
 	page_ref_inc(compound_head(p));
 }
+
+/*
+ * Folio references and the folio lock. The last reference going frees
+ * the folio (__folio_put). The lock is the flag bit with a plain wait
+ * until the page cache brings its wait queues.
+ */
+extern "C" {
+void __folio_put(folio *f);
+void folio_lock(folio *f);
+[[nodiscard]] bool folio_trylock(folio *f);
+void folio_unlock(folio *f);
+/* Reference-count guard of a folio near overflow: true refuses a new mapping. */
+bool folio_ref_count_over_limit_slowpath(folio *f);
+}
+
+static inline void folio_get(folio *f)
+{
+	page_ref_inc(&f->head);
+}
+
+static inline void folio_put(folio *f)
+{
+	if (page_ref_dec_and_test(&f->head))
+		__folio_put(f);
+}
+
+static inline void folio_ref_add(folio *f, int n)
+{
+	__atomic_fetch_add(&f->head._refcount, n, __ATOMIC_RELAXED);
+}
+
+static inline int folio_ref_count(const folio *f)
+{
+	return __atomic_load_n(&f->head._refcount, __ATOMIC_RELAXED);
+}
+
+static inline bool folio_test_flag(const folio *f, unsigned bit)
+{
+	return __atomic_load_n(&f->head.flags, __ATOMIC_RELAXED) & (1ul << bit);
+}
+
+static inline void folio_set_flag(folio *f, unsigned bit)
+{
+	__atomic_fetch_or(&f->head.flags, 1ul << bit, __ATOMIC_RELAXED);
+}
+
+static inline void folio_clear_flag(folio *f, unsigned bit)
+{
+	__atomic_fetch_and(&f->head.flags, ~(1ul << bit), __ATOMIC_RELAXED);
+}
+
+static inline unsigned folio_nr_pages(const folio *f)
+{
+	return 1u << folio_order(f);
+}

@@ -160,7 +160,7 @@ bool ppc_kernel_read_allowed(unsigned long addr)
 	return addr >= TASK_SIZE;
 }
 
-void ppc_set_ptes(unsigned long addr, ppc_pte *ptep, ppc_pte pte, unsigned nr)
+void ppc_set_ptes(mm_struct *, unsigned long addr, ppc_pte *ptep, ppc_pte pte, unsigned nr)
 {
 	for (; nr; nr--, addr += 0x1000, ptep++, pte += 0x1000)
 		*ptep = (*ptep & _PAGE_HASHPTE) | set_pte_filter(addr, pte);
@@ -191,7 +191,7 @@ int ppc_map_kernel_page(unsigned long va, phys_addr_t pa, u32 prot)
 	/* Page tables come from the early allocator until the page allocator exists. */
 	ppc_pte *ptep = ppc_early_pte_alloc(&ppc_kernel_pgdir[pgd_index(va)], va);
 	BUG_ON((*ptep & (_PAGE_PRESENT | _PAGE_HASHPTE)) && prot);
-	ppc_set_ptes(va, ptep, (pa & PTE_RPN_MASK) | prot, 1);
+	ppc_set_ptes(nullptr, va, ptep, (pa & PTE_RPN_MASK) | prot, 1);
 	if (ppc_hash_preload && (prot & _PAGE_PRESENT))
 		ppc_add_hash_page(0, va, ptep);
 	return 0;

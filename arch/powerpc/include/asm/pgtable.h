@@ -10,6 +10,11 @@
 
 typedef u32 ppc_pte;
 
+struct mm_struct;
+struct vm_area_struct;
+struct tlb_gather;
+struct page;
+
 #define _PAGE_PRESENT   0x001
 #define _PAGE_HASHPTE   0x002 /* loaded in the hashed page table */
 #define _PAGE_READ      0x004
@@ -116,8 +121,11 @@ enum ppc_memory_attr {
  */
 [[nodiscard]] int ppc_change_memory_attr(unsigned long addr, unsigned long pages, int action);
 
-/* Writes nr entries for consecutive pages through the set-entry filter. */
-void ppc_set_ptes(unsigned long addr, ppc_pte *ptep, ppc_pte pte, unsigned nr);
+/*
+ * Writes nr entries for consecutive pages through the set-entry filter,
+ * keeping each slot's hashed bit (mm: the user address space, or null).
+ */
+void ppc_set_ptes(mm_struct *mm, unsigned long addr, ppc_pte *ptep, ppc_pte pte, unsigned nr);
 [[nodiscard]] int ppc_map_kernel_page(unsigned long va, phys_addr_t pa, u32 prot);
 void ppc_unmap_kernel_page(unsigned long va);
 /* The entry of va in the kernel tables, or null without a page table. */
@@ -128,6 +136,25 @@ void *early_alloc_pgtable(unsigned long size);
 ppc_pte *ppc_early_pte_alloc(u32 *pgd_entry, unsigned long va);
 void ppc_mapin_ram(void);
 void ppc_early_fixmap_init(void);
+
+/*
+ * The user-page operations: hash-table and TLB flushes of user pages, the
+ * preload after a fault, the access-bit update, page-table pages, and the
+ * page clear and copy for user pages.
+ */
+void ppc_update_mmu_cache(vm_area_struct *area, unsigned long addr, ppc_pte *ptep, unsigned nr);
+void ppc_flush_range(mm_struct *mm, unsigned long start, unsigned long end);
+void ppc_flush_tlb_page(vm_area_struct *area, unsigned long addr);
+void ppc_flush_tlb_mm(mm_struct *mm);
+void ppc_tlb_flush_gather(tlb_gather *gather);
+/* ORs the access bits of entry into *ptep; non-zero when it changed. */
+int ppc_pte_update_access_bits(vm_area_struct *area, unsigned long addr, ppc_pte *ptep,
+			       ppc_pte entry);
+/* One zeroed page-table page (kernel: 1 for kernel tables), or null. */
+page *ppc_pgtable_page_alloc(mm_struct *mm, int kernel);
+void ppc_pgtable_page_free(page *table, int kernel);
+void ppc_page_zero_user(void *kaddr, unsigned long uaddr, page *p);
+void ppc_page_copy_user(void *to, const void *from, unsigned long uaddr, page *to_page);
 
 void *__ioremap_caller(phys_addr_t addr, unsigned long size, u32 prot, void *caller);
 void *ioremap(phys_addr_t addr, unsigned long size);

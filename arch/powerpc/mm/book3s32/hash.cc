@@ -10,6 +10,7 @@
 #include <asm/cmpxchg.h>
 #include <asm/cputable.h>
 #include <asm/irqflags.h>
+#include <asm/linear_map.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <asm/spr.h>
@@ -23,6 +24,20 @@ bool ppc_hash_preload = true;
 
 namespace
 {
+
+/*
+ * The entry of ea in the PTE page a directory entry names: user
+ * directories hold physical addresses, the kernel's kernel addresses.
+ */
+inline u32 *table_entry(u32 dir, unsigned long ea)
+{
+	u32 table = dir & PTE_RPN_MASK;
+	if (!table)
+		return nullptr;
+	u32 *base = ea < TASK_SIZE ? static_cast<u32 *>(__va(table))
+				   : reinterpret_cast<u32 *>(uintptr_t(table));
+	return base + pte_index(ea);
+}
 
 inline u32 hpte_word0(u32 vsid, unsigned long ea)
 {
@@ -148,10 +163,9 @@ int ppc_hash_page(u32 access, unsigned long ea, bool user, u32 *user_pgdir)
 	}
 	if (!pgdir || !ppc_htab.base)
 		return -EFAULT;
-	u32 table = pgdir[pgd_index(ea)] & PTE_RPN_MASK;
-	if (!table)
+	u32 *ptep = table_entry(pgdir[pgd_index(ea)], ea);
+	if (!ptep)
 		return -EFAULT;
-	u32 *ptep = reinterpret_cast<u32 *>(uintptr_t(table)) + pte_index(ea);
 
 	u32 old = *ptep, pte;
 	for (;;) {
@@ -182,10 +196,9 @@ void ppc_add_hash_page(u32 context, unsigned long ea, u32 *ptep)
 
 void ppc_flush_hash_pages(u32 context, unsigned long ea, u32 pgd_entry, unsigned count)
 {
-	u32 table = pgd_entry & PTE_RPN_MASK;
-	if (!table)
+	u32 *ptep = table_entry(pgd_entry, ea);
+	if (!ptep)
 		return;
-	u32 *ptep = reinterpret_cast<u32 *>(uintptr_t(table)) + pte_index(ea);
 	unsigned long flags = arch_local_irq_save();
 	for (; count; count--, ea += 0x1000, ptep++) {
 		if (!(*ptep & _PAGE_HASHPTE))

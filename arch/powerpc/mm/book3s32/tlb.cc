@@ -1,0 +1,134 @@
+/*
+ * The user-page operations of the hashed MMU: flushing the hash-table
+ * entries and translations of user pages, preloading the entry of a page
+ * a fault just mapped, the access-bit update, page-table pages, and the
+ * clear and copy of pages that user space sees.
+ */
+#include <asm/cacheflush.h>
+#include <asm/insn_access.h>
+#include <asm/io_copy.h>
+#include <asm/cmpxchg.h>
+#include <asm/linear_map.h>
+#include <asm/mmu.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/spr.h>
+#include <norva/gfp.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/string.h>
+#include <norva/tlb_gather.h>
+
+namespace
+{
+
+/* Flushes [start, end) of an address space, one directory entry at a time. */
+void flush_user_range(mm_struct *mm, unsigned long start, unsigned long end)
+{
+	start &= PAGE_MASK;
+	while (start < end) {
+		unsigned long next = (start | ((1ul << PGDIR_SHIFT) - 1)) + 1;
+		if (next > end || next == 0)
+			next = end;
+		u32 dir = mm->arch.pgd[pgd_index(start)];
+		if (dir)
+			ppc_flush_hash_pages(
+			    mm->arch.context.id, start, dir,
+			    unsigned((next - start + PAGE_SIZE - 1) >> PAGE_SHIFT));
+		start = next;
+	}
+}
+
+/* The data-cache-clean mark of a page's folio (page flag bit 12). */
+void clear_dcache_clean(page *p)
+{
+	__atomic_fetch_and(&compound_head(p)->flags, ~(1ul << PG_arch_1), __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+extern "C" {
+
+void ppc_update_mmu_cache(vm_area_struct *area, unsigned long addr, ppc_pte *ptep, unsigned nr)
+{
+	(void)nr; /* only the faulting address is preloaded */
+	if (addr >= TASK_SIZE || !(*ptep & _PAGE_ACCESSED))
+		return;
+	ppc_add_hash_page(area->mm->arch.context.id, addr & PAGE_MASK, ptep);
+}
+
+void ppc_flush_range(mm_struct *mm, unsigned long start, unsigned long end)
+{
+	flush_user_range(mm, start, end);
+}
+
+void ppc_flush_tlb_page(vm_area_struct *area, unsigned long addr)
+{
+	addr &= PAGE_MASK;
+	if (addr >= TASK_SIZE) {
+		ppc_flush_tlb_kernel_range(addr, addr + PAGE_SIZE);
+		return;
+	}
+	flush_user_range(area->mm, addr, addr + PAGE_SIZE);
+}
+
+void ppc_flush_tlb_mm(mm_struct *mm)
+{
+	flush_user_range(mm, 0, TASK_SIZE);
+}
+
+void ppc_tlb_flush_gather(tlb_gather *gather)
+{
+	if (gather->whole_space)
+		ppc_flush_tlb_mm(gather->addr_space);
+	else if (gather->flush_end > gather->flush_start)
+		flush_user_range(gather->addr_space, gather->flush_start, gather->flush_end);
+}
+
+int ppc_pte_update_access_bits(vm_area_struct *area, unsigned long addr, ppc_pte *ptep,
+			       ppc_pte entry)
+{
+	u32 bits = entry & (_PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_RW | _PAGE_READ);
+	ppc_pte old = ppc_pte_update(ptep, 0, bits);
+	if ((old | bits) == old)
+		return 0;
+	/* The hash-table entry still carries the old protection. */
+	if (old & _PAGE_HASHPTE)
+		ppc_flush_tlb_page(area, addr);
+	return 1;
+}
+
+page *ppc_pgtable_page_alloc(mm_struct *, int kernel)
+{
+	gfp_mask gfp = (kernel ? GFP_KERNEL : GFP_KERNEL_ACCOUNT) | __GFP_ZERO;
+	page *p = alloc_page(gfp);
+	if (!p)
+		return nullptr;
+	p->_mapcount = int((u32(PAGE_TYPE_TABLE) << 24) | 0x00ffffffu);
+	return p;
+}
+
+void ppc_pgtable_page_free(page *table, int)
+{
+	if (page_count(table) > 1) {
+		page_ref_dec_and_test(table);
+		return;
+	}
+	table->_mapcount = -1;
+	__free_page(table);
+}
+
+void ppc_page_zero_user(void *kaddr, unsigned long, page *p)
+{
+	char *line = static_cast<char *>(kaddr);
+	for (unsigned off = 0; off < PAGE_SIZE; off += L1_CACHE_BYTES)
+		cache_line_zero(line + off);
+	clear_dcache_clean(p);
+}
+
+void ppc_page_copy_user(void *to, const void *from, unsigned long, page *to_page)
+{
+	copy_page(to, from);
+	clear_dcache_clean(to_page);
+}
+}

@@ -1,0 +1,243 @@
+/*
+ * Address spaces: the memory-area record with its flag bits and operation
+ * table, the address-space fields the memory code keeps, the area tree's
+ * iterator and the primitives every mapping change is built from
+ * (allocation, walking, linking, splitting, shrinking).
+ */
+#pragma once
+
+#include <asm/mmu.h>
+#include <asm/pgtable.h>
+#include <norva/list.h>
+#include <norva/maple_tree.h>
+#include <norva/rbtree.h>
+#include <norva/rwsem.h>
+#include <norva/spinlock.h>
+#include <norva/types.h>
+
+struct file;
+struct page_cache_mapping;
+struct anon_vma;
+struct page_fault_request;
+struct vm_area_struct;
+struct mm_struct;
+
+/* Area flag bits. */
+/* Bits 0-3 (read, write, exec, shared) come with the protection table. */
+#define VM_NONE         0x00000000u
+#define VM_MAYREAD      0x00000010u
+#define VM_MAYWRITE     0x00000020u
+#define VM_MAYEXEC      0x00000040u
+#define VM_MAYSHARE     0x00000080u
+#define VM_GROWSDOWN    0x00000100u
+#define VM_UFFD_MISSING 0x00000200u
+#define VM_PFNMAP       0x00000400u
+#define VM_GUARD_MARKER 0x00000800u
+#define VM_UFFD_WP      0x00001000u
+#define VM_LOCKED       0x00002000u
+#define VM_IO           0x00004000u
+#define VM_SEQ_READ     0x00008000u
+#define VM_RAND_READ    0x00010000u
+#define VM_DONTCOPY     0x00020000u
+#define VM_DONTEXPAND   0x00040000u
+#define VM_LOCKONFAULT  0x00080000u
+#define VM_ACCOUNT      0x00100000u
+#define VM_NORESERVE    0x00200000u
+#define VM_HUGETLB      0x00400000u
+#define VM_SYNC         0x00800000u
+#define VM_DROPPABLE    0x01000000u
+#define VM_WIPEONFORK   0x02000000u
+#define VM_DONTDUMP     0x04000000u
+#define VM_ARCH_1       0x08000000u
+#define VM_MIXEDMAP     0x10000000u
+#define VM_HUGEPAGE     0x20000000u
+#define VM_NOHUGEPAGE   0x40000000u
+#define VM_MERGEABLE    0x80000000u
+
+#define VM_ACCESS_FLAGS (VM_READ | VM_WRITE | VM_EXEC)
+#define VM_SPECIAL      (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+#define VM_STICKY       VM_GUARD_MARKER
+
+/* The default of the vm setting "max_map_count". */
+#define DEFAULT_MAX_MAP_COUNT 65530
+
+/* The area's callbacks: fourteen slots in this order; an empty slot is "not supported". */
+struct vm_area_operations {
+	void (*open)(vm_area_struct *area);
+	void (*close)(vm_area_struct *area);
+	int (*mapped)(unsigned long start, unsigned long end, unsigned long pgoff, file *f,
+		      void **private_data);
+	int (*split_check)(vm_area_struct *area, unsigned long address);
+	int (*mremap)(vm_area_struct *area);
+	int (*mprotect)(vm_area_struct *area, unsigned long start, unsigned long end,
+			unsigned long new_flags);
+	u32 (*fault)(page_fault_request *req);
+	void *unused_7;
+	u32 (*map_pages)(page_fault_request *req, u32 first_index, u32 last_index);
+	unsigned long (*page_size)(vm_area_struct *area);
+	u32 (*page_mkwrite)(page_fault_request *req);
+	u32 (*frame_mkwrite)(page_fault_request *req);
+	int (*access)(vm_area_struct *area, unsigned long addr, void *buf, int len, int write);
+	const char *(*name)(vm_area_struct *area);
+};
+static_assert(sizeof(vm_area_operations) == 14 * sizeof(void *));
+
+/* The node by which an area hangs in its file's interval tree. */
+struct area_itree_node {
+	rbtree_node rb;
+	u32 max_last;
+};
+
+/* One memory area: a page-aligned half-open range of user addresses. */
+struct vm_area_struct {
+	u32 start;
+	u32 end;
+	mm_struct *mm;
+	u32 page_prot;
+	u32 flags;
+	u32 anon_index;
+	list_head anon_chain;
+	anon_vma *anon_root;
+	const vm_area_operations *ops;
+	u32 pgoff;
+	file *file;
+	void *private_data;
+	unsigned long swap_readahead;
+	area_itree_node file_node;
+};
+static_assert(__builtin_offsetof(vm_area_struct, file_node) == 14 * sizeof(long));
+
+/* Resident-set counter kinds. */
+enum mm_rss_kind { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
+
+/* Address-space flag word. */
+#define MM_FLAG_UNSTABLE (1u << 22) /* marked by the out-of-memory reaper */
+#define MM_FLAG_DENY_WX  (1u << 28)
+#define MM_FLAG_TOP_DOWN (1u << 31)
+
+/*
+ * An address space. The tree, the area fields and the counts are guarded
+ * by map_lock; the page tables by page_table_lock.
+ */
+struct mm_struct {
+	maple_tree area_tree; /* keyed by [start, end - 1]; its lock is map_lock */
+	u32 map_base;
+	s32 area_count;
+	rwsem map_lock;
+	u32 rss_high_water, vm_high_water;
+	u32 total_vm, locked_pages, pinned_pages, data_pages, exec_pages, stack_pages;
+	u32 default_flags;
+	u32 data_start, data_end, heap_start, brk;
+	s64 rss[NR_MM_COUNTERS];
+	u32 flags;
+	/* The page directory and the MMU context. */
+	ppc_mm_arch arch;
+	spinlock page_table_lock;
+	s32 page_table_bytes;
+	s32 pending_flushes; /* TLB gathers open on this address space */
+	s32 users;           /* tasks using the address space */
+	s32 refs;            /* references to the record */
+	u32 membarrier_state;
+};
+
+/* The area tree's iterator. */
+struct area_iterator {
+	maple_state mas;
+};
+
+static inline void area_iter_init(area_iterator *it, mm_struct *mm, unsigned long addr)
+{
+	it->mas = maple_state{.tree = &mm->area_tree,
+			      .index = addr,
+			      .last = addr,
+			      .node = nullptr,
+			      .min = 0,
+			      .max = ULONG_MAX,
+			      .sheaf = nullptr,
+			      .alloc = nullptr,
+			      .node_request = 0,
+			      .status = maple_walk_status::start,
+			      .depth = 0,
+			      .offset = 0,
+			      .flags = 0,
+			      .end = 0,
+			      .store_type = maple_store_type::invalid};
+}
+
+/* What one tree change touches and must lock. */
+struct area_lock_plan {
+	vm_area_struct *area;
+	vm_area_struct *adjacent;
+	file *file;
+	page_cache_mapping *mapping;
+	anon_vma *anon_root;
+	vm_area_struct *insert;
+	vm_area_struct *remove;
+	vm_area_struct *remove2;
+};
+
+extern "C" {
+/* The empty operation table of a fresh area. */
+extern const vm_area_operations area_empty_ops;
+/* The vm setting "max_map_count". */
+extern int max_map_count;
+
+/* Creates the area cache (start-up). */
+void area_cache_init(void);
+
+/* Sets up an address space's tree, lock, page directory and context: 0 or -ENOMEM. */
+[[nodiscard]] int mm_address_space_init(mm_struct *mm);
+
+vm_area_struct *area_alloc(mm_struct *mm);
+vm_area_struct *area_clone(vm_area_struct *area);
+void area_free(vm_area_struct *area);
+void area_close(vm_area_struct *area);
+void area_remove(vm_area_struct *area);
+
+vm_area_struct *mm_find_vma_at_or_after(mm_struct *mm, unsigned long addr);
+vm_area_struct *mm_find_vma_intersecting(mm_struct *mm, unsigned long start, unsigned long end);
+vm_area_struct *area_iter_next(area_iterator *it);
+vm_area_struct *area_iter_prev(area_iterator *it);
+vm_area_struct *area_iter_next_with_prev(area_iterator *it, vm_area_struct **prev);
+void area_iter_reset(area_iterator *it, unsigned long addr);
+void area_iter_store(area_iterator *it, vm_area_struct *area);
+
+[[nodiscard]] int area_link_into_tree(mm_struct *mm, vm_area_struct *area);
+[[nodiscard]] int area_install(mm_struct *mm, vm_area_struct *area);
+void area_link_file(vm_area_struct *area, bool hold_lock);
+void area_unlink_file(vm_area_struct *area, page_cache_mapping *mapping);
+
+[[nodiscard]] int area_split(area_iterator *it, vm_area_struct *area, unsigned long addr,
+			     bool new_part_below);
+[[nodiscard]] int area_split_limited(area_iterator *it, vm_area_struct *area, unsigned long addr,
+				     bool new_part_below);
+[[nodiscard]] int area_shrink_end(area_iterator *it, vm_area_struct *area, unsigned long new_end);
+
+void area_lock_plan_begin(area_lock_plan *plan);
+void area_lock_plan_finish(area_iterator *it, area_lock_plan *plan);
+
+bool area_wants_write_notify(vm_area_struct *area);
+unsigned long area_page_size(vm_area_struct *area);
+
+/*
+ * The area containing addr with the map lock held for reading, or NULL with
+ * it released. regs: the fault's frame, or NULL.
+ */
+struct saved_regs;
+vm_area_struct *fault_area_lookup_locked(mm_struct *mm, unsigned long addr, saved_regs *regs);
+}
+
+static inline bool area_is_anonymous(const vm_area_struct *area)
+{
+	return area->ops == nullptr;
+}
+
+static inline bool area_is_cow(u32 flags)
+{
+	return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
+}
+
+static inline u32 area_pages(const vm_area_struct *area)
+{
+	return (area->end - area->start) >> 12;
+}

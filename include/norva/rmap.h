@@ -1,0 +1,88 @@
+/*
+ * Reverse mapping: anonymous roots and their chain links, the two
+ * interval trees (areas of a file, chain links of an anonymous root), the
+ * folios' mapping counts, and the walks that find every entry mapping a
+ * folio.
+ */
+#pragma once
+
+#include <norva/list.h>
+#include <norva/mm_area.h>
+#include <norva/mm_types.h>
+#include <norva/rbtree.h>
+#include <norva/rwsem.h>
+#include <norva/types.h>
+
+/* An anonymous root: what every anonymous folio's mapping word points to. */
+struct anon_vma {
+	anon_vma *top;
+	rwsem hierarchy_sem; /* only the top's is used */
+	s32 refs;
+	s32 child_count;
+	s32 area_count;
+	anon_vma *forked_from;
+	rbtree_root_cached link_tree;
+};
+
+/* A link between an area and an anonymous root it may hold pages of. */
+struct anon_vma_chain {
+	vm_area_struct *link_area;
+	anon_vma *link_root;
+	list_head area_link;
+	area_itree_node node;
+};
+
+/* Bit 0 of a folio's mapping word: the word is an anonymous root. */
+#define FOLIO_MAPPING_ANON 0x1ul
+/* Page flag bit 11 of an anonymous page: mapped by one address space only. */
+#define PG_anon_exclusive PG_owner_2
+
+extern "C" {
+/* File tree: areas keyed by their file page range. */
+void vma_itree_insert(vm_area_struct *area, rbtree_root_cached *root);
+void vma_itree_insert_after(vm_area_struct *area, vm_area_struct *prev, rbtree_root_cached *root);
+void vma_itree_remove(vm_area_struct *area, rbtree_root_cached *root);
+vm_area_struct *vma_itree_first(rbtree_root_cached *root, u32 first, u32 last);
+vm_area_struct *vma_itree_next(vm_area_struct *area, u32 first, u32 last);
+
+/* Anonymous tree: chain links keyed by their area's anonymous page range. */
+void avc_itree_insert(anon_vma_chain *link, rbtree_root_cached *root);
+void avc_itree_remove(anon_vma_chain *link, rbtree_root_cached *root);
+anon_vma_chain *avc_itree_first(rbtree_root_cached *root, u32 first, u32 last);
+anon_vma_chain *avc_itree_next(anon_vma_chain *link, u32 first, u32 last);
+
+/* Creates the root and link caches (start-up). */
+void anon_root_cache_init(void);
+[[nodiscard]] int anon_root_prepare(vm_area_struct *area);
+[[nodiscard]] int anon_root_link_all(vm_area_struct *dst, vm_area_struct *src);
+void anon_root_unlink_area(vm_area_struct *area);
+void anon_root_put(anon_vma *root);
+
+void rmap_add_new_anon(folio *f, vm_area_struct *area, unsigned long addr, bool exclusive);
+void rmap_add_file(folio *f, page *first, unsigned count, vm_area_struct *area);
+void rmap_remove(folio *f, page *first, unsigned count, vm_area_struct *area);
+void rmap_move_anon(folio *f, vm_area_struct *area);
+
+/* The address of the first page of [index, index + count) in the area, or -EFAULT. */
+[[nodiscard]] long area_addr_of_index(vm_area_struct *area, u32 index, u32 count, u32 base);
+
+/* Write-protects every shared writable mapping of a locked folio: the entries cleaned. */
+int folio_mkclean(folio *f);
+}
+
+static inline bool folio_test_anon(const folio *f)
+{
+	return reinterpret_cast<uintptr_t>(f->head.mapping) & FOLIO_MAPPING_ANON;
+}
+
+static inline anon_vma *folio_anon_root(const folio *f)
+{
+	return reinterpret_cast<anon_vma *>(reinterpret_cast<uintptr_t>(f->head.mapping) &
+					    ~FOLIO_MAPPING_ANON);
+}
+
+/* A small folio's map count: -1 when unmapped. */
+static inline int folio_mapcount(const folio *f)
+{
+	return __atomic_load_n(&f->head._mapcount, __ATOMIC_RELAXED) + 1;
+}

@@ -1,0 +1,612 @@
+/*
+ * Page faults: one fault at one address of one area. The entry found at
+ * the start decides the kind: an empty slot of an anonymous area (the
+ * zero page for reads, a fresh page for writes), an empty slot of a file
+ * area (the area's fault callback, with fault-around, copy and dirtying),
+ * a non-present entry, or a present one (access bits, or the
+ * write-protect fault that reuses or copies the page). Every decision made
+ * from the unlocked read is tested again under the page-table lock.
+ */
+#include <asm/linear_map.h>
+#include <asm/pgtable.h>
+#include <norva/bug.h>
+#include <norva/file.h>
+#include <norva/gfp.h>
+#include <norva/kernel.h>
+#include <norva/mm.h>
+#include <norva/mm_fault.h>
+#include <norva/page_cache.h>
+#include <norva/pgtable.h>
+#include <norva/preempt.h>
+#include <norva/rmap.h>
+#include <norva/sched.h>
+#include <norva/string.h>
+#include <norva/vmstat.h>
+
+namespace
+{
+
+void count_event(vm_event_item item)
+{
+	__atomic_fetch_add(&vm_event_states[item], 1, __ATOMIC_RELAXED);
+}
+
+/* Called with the page-table lock held, which keeps the 64-bit update whole. */
+void rss_add(mm_struct *mm, mm_rss_kind kind, long n)
+{
+	mm->rss[kind] += n;
+}
+
+mm_rss_kind folio_rss_kind(const folio *f)
+{
+	if (folio_test_anon(f))
+		return MM_ANONPAGES;
+	return folio_test_flag(f, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+
+bool mm_check_stable(mm_struct *mm)
+{
+	return !(mm->flags & MM_FLAG_UNSTABLE);
+}
+
+unsigned long fault_addr(const page_fault_request *req)
+{
+	return req->fault_addr;
+}
+
+ppc_pte *map_lock(page_fault_request *req)
+{
+	req->entry_ptr =
+	    pte_map_and_lock(req->area->mm, req->dir_entry, fault_addr(req), &req->entry_lock);
+	return req->entry_ptr;
+}
+
+void unlock_unmap(page_fault_request *req)
+{
+	pte_page_unlock_unmap(req->entry_ptr, req->entry_lock);
+	req->entry_ptr = nullptr;
+}
+
+/* Whether the slot no longer holds what the fault started from. */
+bool fault_entry_changed(const page_fault_request *req)
+{
+	ppc_pte now = *req->entry_ptr;
+	if (req->req_flags & PF_REQ_START_ENTRY_VALID)
+		return !pte_same(now, req->start_entry);
+	return !pte_none(now);
+}
+
+void write_ptes(page_fault_request *req, unsigned long addr, ppc_pte *ptep, ppc_pte e, unsigned n)
+{
+	ppc_set_ptes(req->area->mm, addr, ptep, e, n);
+	ppc_update_mmu_cache(req->area, addr, ptep, n);
+}
+
+page *alloc_user_page(bool zeroed)
+{
+	return alloc_page(GFP_HIGHUSER_MOVABLE | (zeroed ? __GFP_ZERO : 0));
+}
+
+u32 fault_prepare_anon_area(page_fault_request *req)
+{
+	if (req->area->anon_root)
+		return 0;
+	return anon_root_prepare(req->area) < 0 ? FAULT_RES_OOM : 0;
+}
+
+bool ensure_table(page_fault_request *req)
+{
+	if (load_once(*req->dir_entry))
+		return true;
+	if (req->spare_table) {
+		pte_table_install(req->area->mm, req->dir_entry, &req->spare_table);
+		return true;
+	}
+	return pte_table_alloc(req->area->mm, req->dir_entry) == 0;
+}
+
+/* Anonymous fault: the zero page for a read, a fresh zeroed page for a write. */
+u32 fault_anonymous(page_fault_request *req)
+{
+	vm_area_struct *area = req->area;
+	if (area->flags & VM_SHARED)
+		return FAULT_RES_SIGBUS;
+	if (!load_once(*req->dir_entry) && pte_table_alloc(area->mm, req->dir_entry) < 0)
+		return FAULT_RES_OOM;
+	unsigned long addr = fault_addr(req);
+	if (!(req->req_flags & PF_REQ_WRITE)) {
+		if (!map_lock(req))
+			return 0;
+		if (fault_entry_changed(req)) {
+			unlock_unmap(req);
+			return 0;
+		}
+		if (!mm_check_stable(area->mm)) {
+			unlock_unmap(req);
+			return FAULT_RES_SIGBUS;
+		}
+		ppc_pte e = (u32(zero_page_pfn) << PAGE_SHIFT) | area->page_prot | _PAGE_SPECIAL;
+		write_ptes(req, addr, req->entry_ptr, e, 1);
+		unlock_unmap(req);
+		return 0;
+	}
+	if (fault_prepare_anon_area(req))
+		return FAULT_RES_OOM;
+	page *p = alloc_user_page(true);
+	if (!p)
+		return FAULT_RES_OOM;
+	folio *f = page_folio(p);
+	folio_set_flag(f, PG_uptodate);
+	if (!map_lock(req)) {
+		folio_put(f);
+		return 0;
+	}
+	if (fault_entry_changed(req)) {
+		unlock_unmap(req);
+		folio_put(f);
+		return 0;
+	}
+	if (!mm_check_stable(area->mm)) {
+		unlock_unmap(req);
+		folio_put(f);
+		return FAULT_RES_SIGBUS;
+	}
+	rmap_add_new_anon(f, area, addr, true);
+	ppc_pte e = (u32(page_to_pfn(p)) << PAGE_SHIFT) | area->page_prot;
+	if (area->flags & VM_WRITE)
+		e |= _PAGE_RW | _PAGE_READ | _PAGE_DIRTY;
+	write_ptes(req, addr, req->entry_ptr, e, 1);
+	rss_add(area->mm, MM_ANONPAGES, 1);
+	unlock_unmap(req);
+	return 0;
+}
+
+/* The area's fault callback; the returned page ends locked. */
+u32 fault_call_area_handler(page_fault_request *req)
+{
+	if (!load_once(*req->dir_entry) && !req->spare_table) {
+		req->spare_table = ppc_pgtable_page_alloc(req->area->mm, 0);
+		if (!req->spare_table)
+			return FAULT_RES_OOM;
+	}
+	u32 res = req->area->ops->fault(req);
+	if (res & FAULT_RES_ERROR_COW)
+		return res;
+	if (!(res & FAULT_RES_LOCKED))
+		folio_lock(page_folio(req->result_page));
+	return res;
+}
+
+/* Maps the fault's page (the private copy when copying) with one entry. */
+u32 fault_install_ptes(page_fault_request *req)
+{
+	vm_area_struct *area = req->area;
+	bool copying = (req->req_flags & PF_REQ_WRITE) && !(area->flags & VM_SHARED);
+	page *p = copying ? req->private_copy : req->result_page;
+	folio *f = page_folio(p);
+	if (!(area->flags & VM_SHARED) && !mm_check_stable(area->mm))
+		return FAULT_RES_SIGBUS;
+	if (!ensure_table(req))
+		return FAULT_RES_OOM;
+	if (!map_lock(req))
+		return FAULT_RES_NOPAGE;
+	if (fault_entry_changed(req)) {
+		unlock_unmap(req);
+		return FAULT_RES_NOPAGE;
+	}
+	if (!copying && folio_ref_count(f) >= 0x7bffffff &&
+	    folio_ref_count_over_limit_slowpath(f)) {
+		unlock_unmap(req);
+		return FAULT_RES_SIGBUS;
+	}
+	ppc_pte e = (u32(page_to_pfn(p)) << PAGE_SHIFT) | area->page_prot;
+	if (req->req_flags & PF_REQ_WRITE) {
+		e |= _PAGE_DIRTY;
+		if (area->flags & VM_WRITE)
+			e |= _PAGE_RW | _PAGE_READ;
+		if (copying)
+			rmap_add_new_anon(f, area, fault_addr(req), true);
+	} else if ((area->flags & VM_SHARED) && (area->page_prot & _PAGE_RW) &&
+		   folio_test_flag(f, PG_dirty)) {
+		e |= _PAGE_DIRTY;
+	}
+	if (!copying)
+		rmap_add_file(f, p, 1, area);
+	write_ptes(req, fault_addr(req), req->entry_ptr, e, 1);
+	rss_add(area->mm, copying ? MM_ANONPAGES : folio_rss_kind(f), 1);
+	unlock_unmap(req);
+	return 0;
+}
+
+u32 fault_file_read(page_fault_request *req)
+{
+	vm_area_struct *area = req->area;
+	if (area->ops->map_pages && fault_around_window > 1) {
+		unsigned slot = pte_index(req->fault_addr), first, last;
+		fault_around_slots(slot, req->file_index - area->pgoff, area_pages(area), &first,
+				   &last);
+		if (!load_once(*req->dir_entry) && !req->spare_table) {
+			req->spare_table = ppc_pgtable_page_alloc(area->mm, 0);
+			if (!req->spare_table)
+				return FAULT_RES_OOM;
+		}
+		preempt_disable();
+		u32 res = area->ops->map_pages(req, req->file_index + first - slot,
+					       req->file_index + last - slot);
+		preempt_enable();
+		if (res)
+			return res;
+	}
+	u32 res = fault_call_area_handler(req);
+	if (res & FAULT_RES_ERROR_RETRY)
+		return res;
+	res |= fault_install_ptes(req);
+	folio *f = page_folio(req->result_page);
+	folio_unlock(f);
+	if (res & FAULT_RES_ERROR_RETRY)
+		folio_put(f);
+	return res;
+}
+
+u32 fault_file_private_write(page_fault_request *req)
+{
+	if (fault_prepare_anon_area(req))
+		return FAULT_RES_OOM;
+	req->private_copy = alloc_user_page(false);
+	if (!req->private_copy)
+		return FAULT_RES_OOM;
+	u32 res = fault_call_area_handler(req);
+	if (res & FAULT_RES_ERROR_RETRY) {
+		__free_page(req->private_copy);
+		return res;
+	}
+	if (res & FAULT_RES_COW_DONE)
+		return res;
+	ppc_page_copy_user(page_address(req->private_copy), page_address(req->result_page),
+			   req->fault_addr, req->private_copy);
+	folio *copy = page_folio(req->private_copy);
+	folio_set_flag(copy, PG_uptodate);
+	res |= fault_install_ptes(req);
+	folio *f = page_folio(req->result_page);
+	folio_unlock(f);
+	folio_put(f);
+	if (res & FAULT_RES_ERROR_RETRY)
+		folio_put(copy);
+	return res;
+}
+
+/* The folio is dirty now; it leaves the lock unless the area has page_mkwrite. */
+u32 fault_mark_shared_dirty(page_fault_request *req, folio *f)
+{
+	folio_set_flag(f, PG_dirty);
+	folio_unlock(f);
+	/* File times and writer throttling come with the page cache. */
+	return 0;
+}
+
+u32 fault_notify_page_writable(page_fault_request *req, folio *f)
+{
+	u32 saved = req->req_flags;
+	req->req_flags = PF_REQ_WRITE | PF_REQ_MKWRITE;
+	u32 res = req->area->ops->page_mkwrite(req);
+	req->req_flags = saved;
+	if (res & (FAULT_RES_ERROR | FAULT_RES_NOPAGE | FAULT_RES_LOCKED))
+		return res;
+	folio_lock(f);
+	if (!f->head.mapping) {
+		/* Truncated meanwhile: the retry refaults. */
+		folio_unlock(f);
+		return 0;
+	}
+	return res | FAULT_RES_LOCKED;
+}
+
+u32 fault_file_shared_write(page_fault_request *req)
+{
+	u32 res = fault_call_area_handler(req);
+	if (res & FAULT_RES_ERROR_RETRY)
+		return res;
+	folio *f = page_folio(req->result_page);
+	if (req->area->ops->page_mkwrite) {
+		folio_unlock(f);
+		u32 notified = fault_notify_page_writable(req, f);
+		if (!notified || (notified & FAULT_RES_ERROR_NOPAGE)) {
+			folio_put(f);
+			return notified;
+		}
+	}
+	res |= fault_install_ptes(req);
+	if (res & FAULT_RES_ERROR_RETRY) {
+		folio_unlock(f);
+		folio_put(f);
+		return res;
+	}
+	return res | fault_mark_shared_dirty(req, f);
+}
+
+u32 fault_file(page_fault_request *req)
+{
+	vm_area_struct *area = req->area;
+	u32 res;
+	if (!area->ops->fault) {
+		if (!map_lock(req))
+			return FAULT_RES_SIGBUS;
+		res = pte_none(*req->entry_ptr) ? FAULT_RES_SIGBUS : FAULT_RES_NOPAGE;
+		unlock_unmap(req);
+		return res;
+	}
+	if (!(req->req_flags & PF_REQ_WRITE))
+		res = fault_file_read(req);
+	else if (!(area->flags & VM_SHARED))
+		res = fault_file_private_write(req);
+	else
+		res = fault_file_shared_write(req);
+	if (req->spare_table) {
+		ppc_pgtable_page_free(req->spare_table, 0);
+		req->spare_table = nullptr;
+	}
+	return res;
+}
+
+/* Swap and migration entries wait for swap; markers are handled here. */
+u32 fault_swap_in(page_fault_request *req)
+{
+	ppc_pte e = req->start_entry;
+	u32 type = pte_swp_type(e);
+	if (type == SWP_MARKER) {
+		u32 bits = pte_swp_offset(e) & 0x7;
+		if (!bits) {
+			WARN_ON_ONCE(1);
+			return FAULT_RES_SIGBUS;
+		}
+		if (bits & PTE_MARKER_POISONED)
+			return FAULT_RES_HWPOISON;
+		if (bits & PTE_MARKER_GUARD)
+			return FAULT_RES_SIGSEGV;
+		if (map_lock(req)) {
+			if (pte_same(*req->entry_ptr, e))
+				*req->entry_ptr &= _PAGE_HASHPTE;
+			unlock_unmap(req);
+		}
+		return 0;
+	}
+	pte_report_bad(req->area, req->fault_addr, &e, nullptr);
+	return FAULT_RES_SIGBUS;
+}
+
+void fault_reuse_entry(page_fault_request *req)
+{
+	ppc_pte e = req->start_entry | _PAGE_ACCESSED | _PAGE_DIRTY;
+	if (req->area->flags & VM_WRITE)
+		e |= _PAGE_RW | _PAGE_READ;
+	if (ppc_pte_update_access_bits(req->area, req->fault_addr, req->entry_ptr, e))
+		ppc_update_mmu_cache(req->area, req->fault_addr, req->entry_ptr, 1);
+	unlock_unmap(req);
+	count_event(VE_PGREUSE);
+}
+
+/* The copy of a write-protect fault; old is the folio behind the entry (referenced), or null. */
+u32 fault_copy_on_write(page_fault_request *req, folio *old)
+{
+	vm_area_struct *area = req->area;
+	unsigned long addr = req->fault_addr;
+	if (fault_prepare_anon_area(req)) {
+		if (old)
+			folio_put(old);
+		return FAULT_RES_OOM;
+	}
+	bool from_zero = pte_pfn(req->start_entry) == zero_page_pfn;
+	page *fresh = alloc_user_page(from_zero);
+	if (!fresh) {
+		if (old)
+			folio_put(old);
+		return FAULT_RES_OOM;
+	}
+	if (!from_zero && req->result_page)
+		ppc_page_copy_user(page_address(fresh), page_address(req->result_page), addr,
+				   fresh);
+	else if (!from_zero)
+		memset(page_address(fresh), 0, PAGE_SIZE); /* raw frames copy from the user page */
+	folio *nf = page_folio(fresh);
+	folio_set_flag(nf, PG_uptodate);
+	if (!map_lock(req) || fault_entry_changed(req)) {
+		if (req->entry_ptr)
+			unlock_unmap(req);
+		folio_put(nf);
+		if (old)
+			folio_put(old);
+		return 0;
+	}
+	if (!old) {
+		rss_add(area->mm, MM_ANONPAGES, 1);
+	} else if (!folio_test_anon(old)) {
+		rss_add(area->mm, folio_rss_kind(old), -1);
+		rss_add(area->mm, MM_ANONPAGES, 1);
+	}
+	ppc_pte e = (u32(page_to_pfn(fresh)) << PAGE_SHIFT) | area->page_prot;
+	if (!(req->req_flags & PF_REQ_UNSHARE)) {
+		e |= _PAGE_DIRTY;
+		if (area->flags & VM_WRITE)
+			e |= _PAGE_RW | _PAGE_READ;
+	}
+	pte_clear_and_flush(area, addr, req->entry_ptr);
+	rmap_add_new_anon(nf, area, addr, true);
+	write_ptes(req, addr, req->entry_ptr, e, 1);
+	if (old)
+		rmap_remove(old, req->result_page, 1, area);
+	unlock_unmap(req);
+	if (old) {
+		folio_put(old); /* the mapping's reference */
+		folio_put(old); /* ours */
+	}
+	return 0;
+}
+
+/* A write to a present entry without write permission; entered with the entry locked. */
+u32 fault_write_protected(page_fault_request *req)
+{
+	vm_area_struct *area = req->area;
+	req->result_page = vma_pte_to_normal_page(area, req->fault_addr, req->start_entry);
+	folio *f = req->result_page ? page_folio(req->result_page) : nullptr;
+	if (area->flags & (VM_SHARED | VM_MAYSHARE)) {
+		if (!f) {
+			fault_reuse_entry(req);
+			return 0;
+		}
+		folio_get(f);
+		if (area->ops && area->ops->page_mkwrite) {
+			unlock_unmap(req);
+			u32 res = fault_notify_page_writable(req, f);
+			if (!res || (res & FAULT_RES_ERROR_NOPAGE)) {
+				folio_put(f);
+				return res;
+			}
+			if (!map_lock(req)) {
+				folio_unlock(f);
+				folio_put(f);
+				return FAULT_RES_NOPAGE;
+			}
+			if (fault_entry_changed(req)) {
+				unlock_unmap(req);
+				folio_unlock(f);
+				folio_put(f);
+				return FAULT_RES_NOPAGE;
+			}
+			fault_reuse_entry(req);
+		} else {
+			fault_reuse_entry(req);
+			folio_lock(f);
+		}
+		u32 res = fault_mark_shared_dirty(req, f);
+		folio_put(f);
+		return res;
+	}
+	if (f && folio_test_anon(f)) {
+		bool reuse = req->result_page->flags & (1ul << PG_anon_exclusive);
+		/* Nothing is on an LRU list or in a swap cache yet: one reference means ours alone.
+		 */
+		if (!reuse && folio_ref_count(f) <= 2 && folio_trylock(f)) {
+			if (folio_ref_count(f) == 1) {
+				rmap_move_anon(f, area);
+				reuse = true;
+			}
+			folio_unlock(f);
+		}
+		if (reuse) {
+			req->result_page->flags |= 1ul << PG_anon_exclusive;
+			if (req->req_flags & PF_REQ_UNSHARE) {
+				unlock_unmap(req);
+				return 0;
+			}
+			fault_reuse_entry(req);
+			return 0;
+		}
+	}
+	if (f)
+		folio_get(f);
+	unlock_unmap(req);
+	return fault_copy_on_write(req, f);
+}
+
+u32 fault_present(page_fault_request *req)
+{
+	if (!map_lock(req))
+		return 0;
+	ppc_pte e = *req->entry_ptr;
+	if (!pte_same(e, req->start_entry)) {
+		unlock_unmap(req);
+		return 0;
+	}
+	if (req->req_flags & (PF_REQ_WRITE | PF_REQ_UNSHARE)) {
+		if (!(e & _PAGE_RW))
+			return fault_write_protected(req);
+		if (req->req_flags & PF_REQ_WRITE)
+			e |= _PAGE_DIRTY;
+	}
+	e |= _PAGE_ACCESSED;
+	if (ppc_pte_update_access_bits(req->area, req->fault_addr, req->entry_ptr, e))
+		ppc_update_mmu_cache(req->area, req->fault_addr, req->entry_ptr, 1);
+	else if ((req->req_flags & PF_REQ_WRITE) && !(req->req_flags & PF_REQ_TRIED))
+		ppc_flush_tlb_page(req->area, req->fault_addr);
+	unlock_unmap(req);
+	return 0;
+}
+
+u32 fault_directory_level(page_fault_request *req)
+{
+	u32 dir = load_once(*req->dir_entry);
+	if (dir && dir < PAGE_SIZE)
+		return 0;
+	req->entry_ptr = nullptr;
+	req->req_flags &= ~PF_REQ_START_ENTRY_VALID;
+	if (dir) {
+		ppc_pte *ptep = pte_page_map(req->dir_entry, req->fault_addr, nullptr);
+		if (!ptep)
+			return 0;
+		req->start_entry = load_once(*ptep);
+		req->req_flags |= PF_REQ_START_ENTRY_VALID;
+		pte_page_unmap(ptep);
+		if (pte_none(req->start_entry))
+			req->req_flags &= ~PF_REQ_START_ENTRY_VALID;
+		else if (!pte_present(req->start_entry))
+			return fault_swap_in(req);
+		else
+			return fault_present(req);
+	}
+	return area_is_anonymous(req->area) ? fault_anonymous(req) : fault_file(req);
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned fault_around_window = FAULT_AROUND_PAGES;
+
+void fault_around_slots(unsigned slot, u32 page_in_area, u32 pages, unsigned *first, unsigned *last)
+{
+	unsigned n = fault_around_window;
+	unsigned from = slot - (slot % n);
+	unsigned area_first = slot - min(page_in_area, u32(slot));
+	if (area_first > from)
+		from = area_first;
+	unsigned to = min(min(from + n, unsigned(PTRS_PER_PTE)), slot + (pages - page_in_area));
+	*first = from;
+	*last = to - 1;
+}
+
+u32 mm_fault_resolve(vm_area_struct *area, unsigned long addr, u32 flags)
+{
+	if (flags & PF_REQ_UNSHARE) {
+		if (WARN_ON_ONCE(flags & PF_REQ_WRITE))
+			return FAULT_RES_SIGSEGV;
+		if (!area_is_cow(area->flags))
+			flags &= ~PF_REQ_UNSHARE;
+	} else if (flags & PF_REQ_WRITE) {
+		if (WARN_ON_ONCE(!(area->flags & VM_MAYWRITE) ||
+				 (!(area->flags & VM_WRITE) && !area_is_cow(area->flags))))
+			return FAULT_RES_SIGSEGV;
+	}
+	page_fault_request req = {};
+	req.area = area;
+	if (area->file && area->file->mapping)
+		req.alloc_flags = area->file->mapping->gfp | __GFP_IO | __GFP_FS;
+	else
+		req.alloc_flags = GFP_KERNEL;
+	req.file_index = ((u32(addr) - area->start) >> PAGE_SHIFT) + area->pgoff;
+	req.fault_addr = u32(addr) & PAGE_MASK;
+	req.exact_addr = u32(addr);
+	req.req_flags = flags;
+	req.dir_entry = req.upper_entry = mm_dir_entry(area->mm, addr);
+	bool droppable = area->flags & VM_DROPPABLE;
+
+	u32 res = fault_directory_level(&req);
+
+	if (droppable && (flags & PF_REQ_USER))
+		res &= ~FAULT_RES_OOM;
+	if (!(res & FAULT_RES_RETRY)) {
+		count_event(VE_PGFAULT);
+		/* The task's own minor and major counts come with the task's fault fields. */
+	}
+	return res;
+}
+}

@@ -1,0 +1,272 @@
+/*
+ * Page faults on a fake address space: the zero page for a read and a
+ * fresh page for the write after it, the fault-around windows, reuse of
+ * an anonymous page with one reference and a copy when another is held,
+ * a private write to a file page, a shared write through page_mkwrite,
+ * and write-protecting a folio's shared mappings only.
+ */
+#include "area_test_fixture.h"
+
+#include <norva/file.h>
+#include <norva/mm_fault.h>
+#include <norva/page_cache.h>
+
+namespace
+{
+
+constexpr unsigned long BASE = 0x20000000;
+constexpr u32 ANON_RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+
+unsigned long event(vm_event_item e)
+{
+	return vm_event_states[e];
+}
+
+struct Faults : AddressSpace {
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		/* Faults hold the map lock for reading. */
+		write_to_read();
+	}
+	void TearDown() override
+	{
+		read_unlock();
+		AddressSpace::TearDown();
+	}
+	page *page_at(unsigned long addr) { return pfn_to_page(pte_pfn(entry_at(addr))); }
+};
+
+TEST_F(Faults, ReadMapsTheZeroPageThenWriteAllocates)
+{
+	vm_area_struct *a = add_area(BASE, 4, ANON_RW);
+	unsigned long faults = event(VE_PGFAULT);
+	ASSERT_EQ(mm_fault_resolve(a, BASE + 0x1234, PF_REQ_USER), 0u);
+	ppc_pte e = entry_at(BASE + 0x1000);
+	EXPECT_TRUE(pte_present(e));
+	EXPECT_EQ(pte_pfn(e), zero_page_pfn);
+	EXPECT_TRUE(e & _PAGE_SPECIAL);
+	EXPECT_FALSE(e & _PAGE_RW);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 0);
+	EXPECT_EQ(mm.page_table_bytes, 4096);
+
+	long anon = node_stat[NS_NR_ANON_PAGES];
+	ASSERT_EQ(mm_fault_resolve(a, BASE + 0x1234, PF_REQ_USER | PF_REQ_WRITE), 0u);
+	e = entry_at(BASE + 0x1000);
+	EXPECT_NE(pte_pfn(e), zero_page_pfn);
+	EXPECT_EQ(e & (_PAGE_RW | _PAGE_DIRTY | _PAGE_SPECIAL), u32(_PAGE_RW | _PAGE_DIRTY));
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 1);
+	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon + 1);
+	page *p = page_at(BASE + 0x1000);
+	EXPECT_EQ(folio_mapcount(page_folio(p)), 1);
+	EXPECT_EQ(static_cast<u8 *>(page_address(p))[0x234], 0);
+	EXPECT_EQ(event(VE_PGFAULT), faults + 2);
+
+	ASSERT_EQ(mm_fault_resolve(a, BASE + 0x2000, PF_REQ_WRITE), 0u) << "a first write";
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 2);
+}
+
+TEST_F(Faults, FlagErrorsAreSegmentationViolations)
+{
+	vm_area_struct *ro = add_area(BASE, 1, VM_READ | VM_MAYREAD);
+	EXPECT_EQ(mm_fault_resolve(ro, BASE, PF_REQ_WRITE), FAULT_RES_SIGSEGV);
+	vm_area_struct *rw = add_area(BASE + 0x10000, 1, ANON_RW);
+	EXPECT_EQ(mm_fault_resolve(rw, BASE + 0x10000, PF_REQ_WRITE | PF_REQ_UNSHARE),
+		  FAULT_RES_SIGSEGV);
+}
+
+TEST(FaultAround, WindowsStartAtTheAreaAndStopAtItsEnd)
+{
+	struct {
+		unsigned slot;
+		u32 page_in_area, pages;
+		unsigned first, last;
+	} cases[] = {
+	    {5, 2, 1000, 3, 18}, /* the area starts two pages before the fault */
+	    {1020, 5000, 8000, 1008, 1023},
+	    {40, 40, 44, 32, 43}, /* cut at the area's last page */
+	    {0, 0, 1, 0, 0},
+	    {17, 100, 200, 16, 31},
+	};
+	for (auto &c : cases) {
+		unsigned first, last;
+		fault_around_slots(c.slot, c.page_in_area, c.pages, &first, &last);
+		EXPECT_EQ(first, c.first) << "slot " << c.slot;
+		EXPECT_EQ(last, c.last) << "slot " << c.slot;
+	}
+}
+
+TEST_F(Faults, AnOnlyReferenceIsReusedAnExtraOneCopies)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	ASSERT_EQ(mm_fault_resolve(a, BASE, PF_REQ_WRITE), 0u);
+	page *p = page_at(BASE);
+	struct {
+		bool pinned;
+		bool reused;
+	} cases[] = {{false, true}, {true, false}};
+	for (auto &c : cases) {
+		/* Write-protect the entry as fork would, exclusive mark cleared. */
+		ppc_pte *ptep = static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, BASE)));
+		p = page_at(BASE);
+		*ptep &= ~u32(_PAGE_RW | _PAGE_DIRTY);
+		p->flags &= ~(1ul << PG_anon_exclusive);
+		if (c.pinned)
+			folio_get(page_folio(p));
+		static_cast<u8 *>(page_address(p))[7] = 0x5a;
+		unsigned long reuses = event(VE_PGREUSE);
+		ASSERT_EQ(mm_fault_resolve(a, BASE, PF_REQ_WRITE), 0u);
+		EXPECT_EQ(page_at(BASE) == p, c.reused);
+		EXPECT_EQ(event(VE_PGREUSE), reuses + c.reused);
+		EXPECT_TRUE(entry_at(BASE) & _PAGE_RW);
+		EXPECT_EQ(static_cast<u8 *>(page_address(page_at(BASE)))[7], 0x5a);
+		EXPECT_EQ(mm.rss[MM_ANONPAGES], 1);
+		if (c.pinned) {
+			EXPECT_EQ(folio_mapcount(page_folio(p)), 0) << "the old page is unmapped";
+			EXPECT_EQ(folio_ref_count(page_folio(p)), 1)
+			    << "the pin is all that is left";
+			folio_put(page_folio(p));
+		}
+	}
+}
+
+/* A file of a few pages over pages of the fake RAM, with counted callbacks. */
+struct fake_file_state {
+	page_cache_mapping mapping = {};
+	file f = {};
+	page *pages[8] = {};
+	unsigned faults = 0, mkwrites = 0, map_pages_calls = 0;
+	u32 around_first = 0, around_last = 0;
+};
+fake_file_state *fake;
+
+u32 fake_fault(page_fault_request *req)
+{
+	fake->faults++;
+	page *p = fake->pages[req->file_index];
+	folio_get(page_folio(p));
+	req->result_page = p;
+	return 0;
+}
+
+u32 fake_map_pages(page_fault_request *, u32 first, u32 last)
+{
+	fake->map_pages_calls++;
+	fake->around_first = first;
+	fake->around_last = last;
+	return 0;
+}
+
+u32 fake_mkwrite(page_fault_request *)
+{
+	fake->mkwrites++;
+	return 0;
+}
+
+constexpr vm_area_operations file_ops = {.fault = fake_fault, .map_pages = fake_map_pages};
+constexpr vm_area_operations notify_ops = {.fault = fake_fault, .page_mkwrite = fake_mkwrite};
+
+struct FileFaults : Faults {
+	fake_file_state state;
+	void SetUp() override
+	{
+		Faults::SetUp();
+		fake = &state;
+		rwsem_init(&state.mapping.area_tree_lock);
+		state.mapping.gfp = GFP_HIGHUSER_MOVABLE;
+		state.f.mapping = &state.mapping;
+		for (auto &p : state.pages) {
+			p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+			p->mapping = &state.mapping;
+			p->file_index = unsigned(&p - state.pages);
+			folio_set_flag(page_folio(p), PG_uptodate);
+		}
+	}
+	vm_area_struct *file_area(u32 flags, const vm_area_operations *ops, u32 pgoff = 0)
+	{
+		read_to_write();
+		vm_area_struct *a = area_alloc(&mm);
+		a->start = BASE;
+		a->end = BASE + 8 * PAGE_SIZE;
+		a->flags = flags;
+		a->page_prot = vm_get_page_prot(flags);
+		a->ops = ops;
+		a->file = &state.f;
+		a->pgoff = pgoff;
+		EXPECT_EQ(area_install(&mm, a), 0);
+		write_to_read();
+		return a;
+	}
+};
+
+TEST_F(FileFaults, ReadCallsFaultAroundThenMapsTheFilePage)
+{
+	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &file_ops);
+	ASSERT_EQ(mm_fault_resolve(a, BASE + 3 * PAGE_SIZE, 0), 0u);
+	EXPECT_EQ(state.map_pages_calls, 1u);
+	EXPECT_EQ(state.around_first, 0u);
+	EXPECT_EQ(state.around_last, 7u) << "cut at the area's end";
+	EXPECT_EQ(page_at(BASE + 3 * PAGE_SIZE), state.pages[3]);
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 1);
+	EXPECT_EQ(folio_mapcount(page_folio(state.pages[3])), 1);
+	EXPECT_FALSE(folio_test_flag(page_folio(state.pages[3]), PG_locked));
+}
+
+TEST_F(FileFaults, PrivateWriteCopiesAndMovesOneCountToAnon)
+{
+	vm_area_struct *a = file_area(VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE, &file_ops);
+	static_cast<u8 *>(page_address(state.pages[2]))[9] = 0x77;
+	ASSERT_EQ(mm_fault_resolve(a, BASE + 2 * PAGE_SIZE, 0), 0u);
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 1);
+	ASSERT_EQ(mm_fault_resolve(a, BASE + 2 * PAGE_SIZE, PF_REQ_WRITE), 0u);
+	page *copy = page_at(BASE + 2 * PAGE_SIZE);
+	EXPECT_NE(copy, state.pages[2]);
+	EXPECT_EQ(static_cast<u8 *>(page_address(copy))[9], 0x77);
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 0);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 1);
+	EXPECT_EQ(folio_mapcount(page_folio(state.pages[2])), 0);
+	EXPECT_TRUE(folio_test_anon(page_folio(copy)));
+}
+
+TEST_F(FileFaults, SharedWriteNotifiesAndDirties)
+{
+	u32 flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+	vm_area_struct *a = file_area(flags, &notify_ops);
+	ASSERT_EQ(mm_fault_resolve(a, BASE + PAGE_SIZE, PF_REQ_WRITE), 0u);
+	EXPECT_EQ(state.mkwrites, 1u);
+	EXPECT_EQ(page_at(BASE + PAGE_SIZE), state.pages[1]);
+	EXPECT_TRUE(entry_at(BASE + PAGE_SIZE) & _PAGE_RW);
+	EXPECT_TRUE(folio_test_flag(page_folio(state.pages[1]), PG_dirty));
+	EXPECT_FALSE(folio_test_flag(page_folio(state.pages[1]), PG_locked));
+}
+
+TEST_F(FileFaults, MkcleanCleansOnlyTheSharedMapping)
+{
+	u32 shared = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+	vm_area_struct *s = file_area(shared, &file_ops);
+	ASSERT_EQ(mm_fault_resolve(s, BASE, PF_REQ_WRITE), 0u);
+	/* A private read-only mapping of the same page elsewhere. */
+	read_to_write();
+	vm_area_struct *p = area_alloc(&mm);
+	p->start = BASE + 0x100000;
+	p->end = p->start + PAGE_SIZE;
+	p->flags = VM_READ | VM_MAYREAD;
+	p->page_prot = vm_get_page_prot(p->flags);
+	p->ops = &file_ops;
+	p->file = &state.f;
+	ASSERT_EQ(area_install(&mm, p), 0);
+	write_to_read();
+	ASSERT_EQ(mm_fault_resolve(p, p->start, 0), 0u);
+	ppc_pte private_before = entry_at(p->start);
+
+	folio *f = page_folio(state.pages[0]);
+	EXPECT_EQ(folio_mapcount(f), 2);
+	folio_lock(f);
+	EXPECT_EQ(folio_mkclean(f), 1);
+	folio_unlock(f);
+	EXPECT_EQ(entry_at(BASE) & (_PAGE_RW | _PAGE_DIRTY), 0u);
+	EXPECT_TRUE(pte_present(entry_at(BASE)));
+	EXPECT_EQ(entry_at(p->start), private_before);
+}
+
+} // namespace

@@ -1,0 +1,419 @@
+/*
+ * Memory areas and the area tree: the area record's life, walks of the
+ * tree, linking an area into the tree and its file's interval tree, and
+ * the shape changes (split, shrink) under a lock plan that keeps reverse-
+ * map walkers from seeing a half-changed range.
+ */
+#include <asm/pgtable.h>
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/gfp.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/page_cache.h>
+#include <norva/printk.h>
+#include <norva/rmap.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+
+namespace
+{
+
+kmem_cache *area_cache;
+
+bool map_locked_for_write(mm_struct *mm)
+{
+	return load_once(mm->map_lock.count_word) & RWSEM_WRITER;
+}
+
+/* Every change to the tree or an area's fields needs the map lock for writing. */
+void assert_map_write_locked(mm_struct *mm)
+{
+	WARN_ON_ONCE(!map_locked_for_write(mm));
+}
+
+page_cache_mapping *area_mapping(vm_area_struct *area)
+{
+	return area->file ? area->file->mapping : nullptr;
+}
+
+bool shared_may_write(const vm_area_struct *area)
+{
+	return (area->flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE);
+}
+
+void file_tree_add(vm_area_struct *area, page_cache_mapping *mapping)
+{
+	if (shared_may_write(area))
+		mapping->writable_areas++;
+	vma_itree_insert(area, &mapping->area_tree);
+}
+
+void anon_trees_remove(vm_area_struct *area)
+{
+	anon_vma_chain *link;
+	list_for_each_entry(link, &area->anon_chain, area_link)
+	{
+		avc_itree_remove(link, &link->link_root->link_tree);
+	}
+}
+
+void anon_trees_add(vm_area_struct *area)
+{
+	anon_vma_chain *link;
+	list_for_each_entry(link, &area->anon_chain, area_link)
+	{
+		avc_itree_insert(link, &link->link_root->link_tree);
+	}
+}
+
+/* Drops what a clone made for a failed split took. */
+void area_discard_clone(vm_area_struct *area)
+{
+	anon_root_unlink_area(area);
+	area_free(area);
+}
+
+} // namespace
+
+extern "C" {
+
+const vm_area_operations area_empty_ops = {};
+int max_map_count = DEFAULT_MAX_MAP_COUNT;
+
+void area_cache_init(void)
+{
+	cache_create_args args{};
+	args.align = 8;
+	area_cache =
+	    __kmem_cache_create_args("vm_area_struct", sizeof(vm_area_struct), &args, SLABF_PANIC);
+}
+
+int mm_address_space_init(mm_struct *mm)
+{
+	mtree_init(&mm->area_tree, MAPLE_ALLOC_RANGE | MAPLE_USE_RCU | MAPLE_LOCK_EXTERN);
+	rwsem_init(&mm->map_lock);
+	spin_lock_init(&mm->page_table_lock);
+	page *dir = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	if (!dir)
+		return -ENOMEM;
+	mm->arch.pgd = static_cast<u32 *>(page_address(dir));
+	mm->arch.context.id = MMU_NO_CONTEXT;
+	if (ppc_init_new_context(&mm->arch.context) < 0) {
+		__free_page(dir);
+		mm->arch.pgd = nullptr;
+		return -ENOMEM;
+	}
+	mm->users = 1;
+	mm->refs = 1;
+	return 0;
+}
+
+vm_area_struct *area_alloc(mm_struct *mm)
+{
+	auto *area = static_cast<vm_area_struct *>(kmem_cache_zalloc(area_cache, GFP_KERNEL));
+	if (!area)
+		return nullptr;
+	area->mm = mm;
+	area->ops = &area_empty_ops;
+	INIT_LIST_HEAD(&area->anon_chain);
+	return area;
+}
+
+vm_area_struct *area_clone(vm_area_struct *area)
+{
+	auto *copy = static_cast<vm_area_struct *>(kmem_cache_alloc(area_cache, GFP_KERNEL));
+	if (!copy)
+		return nullptr;
+	memcpy(copy, area, sizeof(*copy));
+	INIT_LIST_HEAD(&copy->anon_chain);
+	copy->file_node = {};
+	return copy;
+}
+
+void area_free(vm_area_struct *area)
+{
+	kmem_cache_free(area_cache, area);
+}
+
+void area_close(vm_area_struct *area)
+{
+	if (area->ops && area->ops->close)
+		area->ops->close(area);
+	if (area->ops)
+		area->ops = &area_empty_ops;
+}
+
+void area_remove(vm_area_struct *area)
+{
+	area_close(area);
+	if (area->file)
+		fput(area->file);
+	area_free(area);
+}
+
+vm_area_struct *mm_find_vma_at_or_after(mm_struct *mm, unsigned long addr)
+{
+	area_iterator it;
+	area_iter_init(&it, mm, addr);
+	return static_cast<vm_area_struct *>(maple_find(&it.mas, ULONG_MAX));
+}
+
+vm_area_struct *mm_find_vma_intersecting(mm_struct *mm, unsigned long start, unsigned long end)
+{
+	if (start >= end)
+		return nullptr;
+	area_iterator it;
+	area_iter_init(&it, mm, start);
+	return static_cast<vm_area_struct *>(maple_find(&it.mas, end - 1));
+}
+
+vm_area_struct *area_iter_next(area_iterator *it)
+{
+	return static_cast<vm_area_struct *>(maple_find(&it->mas, ULONG_MAX));
+}
+
+vm_area_struct *area_iter_prev(area_iterator *it)
+{
+	return static_cast<vm_area_struct *>(maple_find_rev(&it->mas, 0));
+}
+
+vm_area_struct *area_iter_next_with_prev(area_iterator *it, vm_area_struct **prev)
+{
+	vm_area_struct *before = static_cast<vm_area_struct *>(maple_find_rev(&it->mas, 0));
+	if (before)
+		area_iter_reset(it, before->end);
+	*prev = before;
+	return area_iter_next(it);
+}
+
+void area_iter_reset(area_iterator *it, unsigned long addr)
+{
+	maple_set(&it->mas, addr);
+}
+
+void area_iter_store(area_iterator *it, vm_area_struct *area)
+{
+	if (it->mas.status == maple_walk_status::active &&
+	    (area->start < it->mas.min || area->start > it->mas.max))
+		maple_pause(&it->mas);
+	maple_set_range(&it->mas, area->start, area->end - 1);
+	maple_store_preallocated(&it->mas, area);
+}
+
+void area_link_file(vm_area_struct *area, bool hold_lock) NO_THREAD_SAFETY_ANALYSIS
+{
+	page_cache_mapping *mapping = area_mapping(area);
+	if (!mapping)
+		return;
+	down_write(&mapping->area_tree_lock);
+	file_tree_add(area, mapping);
+	if (!hold_lock)
+		up_write(&mapping->area_tree_lock);
+}
+
+void area_unlink_file(vm_area_struct *area, page_cache_mapping *mapping)
+{
+	if (shared_may_write(area))
+		mapping->writable_areas--;
+	vma_itree_remove(area, &mapping->area_tree);
+}
+
+int area_link_into_tree(mm_struct *mm, vm_area_struct *area)
+{
+	assert_map_write_locked(mm);
+	area_iterator it;
+	area_iter_init(&it, mm, area->start);
+	maple_set_range(&it.mas, area->start, area->end - 1);
+	if (maple_preallocate(&it.mas, area, GFP_KERNEL) < 0)
+		return -ENOMEM;
+	area_iter_store(&it, area);
+	area_link_file(area, false);
+	mm->area_count++;
+	return 0;
+}
+
+int area_install(mm_struct *mm, vm_area_struct *area)
+{
+	if (mm_find_vma_intersecting(mm, area->start, area->end))
+		return -ENOMEM;
+	/* The overcommit account comes with the mapping calls; nothing is charged yet. */
+	if (area_is_anonymous(area))
+		area->pgoff = area->start >> PAGE_SHIFT;
+	area->anon_index = area->start >> PAGE_SHIFT;
+	return area_link_into_tree(mm, area);
+}
+
+void area_lock_plan_begin(area_lock_plan *plan) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (plan->file) {
+		down_write(&plan->mapping->area_tree_lock);
+		if (plan->insert && plan->insert->file)
+			file_tree_add(plan->insert, plan->mapping);
+	}
+	if (plan->anon_root) {
+		down_write(&plan->anon_root->top->hierarchy_sem);
+		anon_trees_remove(plan->area);
+		if (plan->adjacent)
+			anon_trees_remove(plan->adjacent);
+	}
+	if (plan->file) {
+		vma_itree_remove(plan->area, &plan->mapping->area_tree);
+		if (plan->adjacent)
+			vma_itree_remove(plan->adjacent, &plan->mapping->area_tree);
+	}
+}
+
+void area_lock_plan_finish(area_iterator *it, area_lock_plan *plan) NO_THREAD_SAFETY_ANALYSIS
+{
+	mm_struct *mm = plan->area->mm;
+	if (plan->file) {
+		vma_itree_insert(plan->area, &plan->mapping->area_tree);
+		if (plan->adjacent)
+			vma_itree_insert(plan->adjacent, &plan->mapping->area_tree);
+	}
+	if (!plan->remove || !plan->file) {
+		if (plan->insert) {
+			area_iter_store(it, plan->insert);
+			mm->area_count++;
+		}
+	} else {
+		area_unlink_file(plan->remove, plan->mapping);
+		if (plan->remove2)
+			area_unlink_file(plan->remove2, plan->mapping);
+	}
+	if (plan->anon_root) {
+		anon_trees_add(plan->area);
+		if (plan->adjacent)
+			anon_trees_add(plan->adjacent);
+		up_write(&plan->anon_root->top->hierarchy_sem);
+	}
+	if (plan->file)
+		up_write(&plan->mapping->area_tree_lock);
+	vm_area_struct *removed[2] = {plan->remove, plan->remove2};
+	for (vm_area_struct *gone : removed) {
+		if (!gone)
+			continue;
+		if (gone->file)
+			fput(gone->file);
+		anon_root_unlink_area(gone);
+		mm->area_count--;
+		area_free(gone);
+	}
+}
+
+int area_split(area_iterator *it, vm_area_struct *area, unsigned long addr, bool new_part_below)
+{
+	mm_struct *mm = area->mm;
+	/* A split outside the area or without the lock would build an empty or inverted area. */
+	if (WARN_ON_ONCE(!map_locked_for_write(mm)) ||
+	    WARN_ON_ONCE(addr <= area->start || addr >= area->end || (addr & ~PAGE_MASK)))
+		return -EINVAL;
+	if (area->ops && area->ops->split_check) {
+		int err = area->ops->split_check(area, addr);
+		if (err)
+			return err;
+	}
+	vm_area_struct *added = area_clone(area);
+	if (!added)
+		return -ENOMEM;
+	if (new_part_below) {
+		added->end = u32(addr);
+	} else {
+		u32 shift = u32(addr - area->start) >> PAGE_SHIFT;
+		added->start = u32(addr);
+		added->pgoff += shift;
+		added->anon_index += shift;
+	}
+	area_iterator fresh;
+	area_iter_init(&fresh, mm, added->start);
+	maple_set_range(&fresh.mas, added->start, added->end - 1);
+	if (maple_preallocate(&fresh.mas, added, GFP_KERNEL) < 0) {
+		area_free(added);
+		return -ENOMEM;
+	}
+	if (anon_root_link_all(added, area) < 0) {
+		maple_release_unused(&fresh.mas);
+		area_discard_clone(added);
+		return -ENOMEM;
+	}
+	/* From here on nothing can fail. */
+	if (added->file)
+		get_file(added->file);
+	if (added->ops && added->ops->open)
+		added->ops->open(added);
+
+	area_lock_plan plan = {};
+	plan.area = area;
+	plan.file = area->file;
+	plan.mapping = area_mapping(area);
+	if (!plan.mapping)
+		plan.file = nullptr;
+	plan.anon_root = area->anon_root;
+	plan.insert = added;
+	area_lock_plan_begin(&plan);
+	if (new_part_below) {
+		u32 shift = u32(addr - added->start) >> PAGE_SHIFT;
+		area->start = u32(addr);
+		area->pgoff += shift;
+		area->anon_index += shift;
+	} else {
+		area->end = u32(addr);
+	}
+	area_lock_plan_finish(&fresh, &plan);
+
+	/* The caller's iterator stays on the area that was split. */
+	area_iter_reset(it, area->start);
+	return 0;
+}
+
+int area_split_limited(area_iterator *it, vm_area_struct *area, unsigned long addr,
+		       bool new_part_below)
+{
+	if (area->mm->area_count >= max_map_count)
+		return -ENOMEM;
+	return area_split(it, area, addr, new_part_below);
+}
+
+int area_shrink_end(area_iterator *it, vm_area_struct *area, unsigned long new_end)
+{
+	if (WARN_ON_ONCE(!map_locked_for_write(area->mm)) ||
+	    WARN_ON_ONCE(new_end <= area->start || new_end > area->end || (new_end & ~PAGE_MASK)))
+		return -EINVAL;
+	if (new_end == area->end)
+		return 0;
+	area_iter_reset(it, new_end);
+	maple_set_range(&it->mas, new_end, area->end - 1);
+	if (maple_preallocate(&it->mas, nullptr, GFP_KERNEL) < 0)
+		return -ENOMEM;
+	area_lock_plan plan = {};
+	plan.area = area;
+	plan.file = area->file;
+	plan.mapping = area_mapping(area);
+	if (!plan.mapping)
+		plan.file = nullptr;
+	plan.anon_root = area->anon_root;
+	area_lock_plan_begin(&plan);
+	maple_store_preallocated(&it->mas, nullptr);
+	area->end = u32(new_end);
+	area_lock_plan_finish(it, &plan);
+	area_iter_reset(it, area->start);
+	return 0;
+}
+
+bool area_wants_write_notify(vm_area_struct *area)
+{
+	if ((area->flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
+		return false;
+	if (area->ops && (area->ops->page_mkwrite || area->ops->frame_mkwrite))
+		return true;
+	/* Backing devices with writeback come with the page cache. */
+	return false;
+}
+
+unsigned long area_page_size(vm_area_struct *area)
+{
+	return area->ops && area->ops->page_size ? area->ops->page_size(area) : PAGE_SIZE;
+}
+}

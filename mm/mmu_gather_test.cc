@@ -1,0 +1,109 @@
+/*
+ * TLB gather and PTE-page installation on a fake address space: the
+ * embedded batch spilling into a page of entries (or asking for a flush
+ * when none can be had), the reference-count limit, overlapping gathers,
+ * and two installers racing for one directory entry.
+ */
+#include "area_test_fixture.h"
+
+#include <norva/tlb_gather.h>
+
+namespace
+{
+
+void *no_page(void)
+{
+	return nullptr;
+}
+
+using Gather = AddressSpace;
+
+long free_pages(void)
+{
+	return global_zone_page_state(NR_FREE_PAGES);
+}
+
+TEST_F(Gather, TheSeventhPageSpillsIntoAnExtraBatch)
+{
+	page *pages[8];
+	for (auto &p : pages)
+		p = alloc_page(GFP_KERNEL);
+	void *(*const real_alloc)(void) = tlb_batch_page_alloc;
+	for (bool can_allocate : {true, false}) {
+		tlb_batch_page_alloc = can_allocate ? real_alloc : no_page;
+		tlb_gather g;
+		tlb_gather_begin(&g, &mm);
+		for (unsigned i = 0; i < 6; i++) {
+			folio_get(page_folio(pages[i]));
+			EXPECT_FALSE(tlb_gather_add_pages(&g, pages[i], 1, false)) << i;
+		}
+		folio_get(page_folio(pages[6]));
+		EXPECT_EQ(tlb_gather_add_pages(&g, pages[6], 1, false), !can_allocate);
+		EXPECT_EQ(g.extra_batches, can_allocate ? 1u : 0u);
+		EXPECT_EQ(g.filling != &g.embedded, can_allocate);
+		tlb_gather_finish(&g);
+		for (unsigned i = 0; i < 7; i++)
+			EXPECT_EQ(page_count(pages[i]), 1) << "the gathered reference is dropped";
+	}
+	tlb_batch_page_alloc = real_alloc;
+}
+
+TEST_F(Gather, AFolioNearTheReferenceLimitAsksForAFlush)
+{
+	page *p = alloc_page(GFP_KERNEL);
+	tlb_gather g;
+	tlb_gather_begin(&g, &mm);
+	set_page_count(p, TLB_FOLIO_REF_LIMIT);
+	EXPECT_TRUE(tlb_gather_add_pages(&g, p, 1, false));
+	set_page_count(p, TLB_FOLIO_REF_LIMIT - 1);
+	EXPECT_FALSE(tlb_gather_add_pages(&g, p, 1, false));
+	g.embedded.used = 0; /* nothing to release */
+	tlb_gather_finish(&g);
+	set_page_count(p, 1);
+	__free_page(p);
+}
+
+TEST_F(Gather, OfTwoOverlappingGathersTheFirstToFinishFlushesEverything)
+{
+	/* A loaded entry far from both gathers' ranges. */
+	const unsigned long far = 0x30000000;
+	ASSERT_EQ(pte_table_alloc(&mm, mm_dir_entry(&mm, far)), 0);
+	ppc_pte *ptep = static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, far))) + pte_index(far);
+	*ptep = 0x00123000 | _PAGE_PRESENT | _PAGE_HASHPTE;
+
+	tlb_gather outer, inner;
+	tlb_gather_begin(&outer, &mm);
+	tlb_gather_begin(&inner, &mm);
+	u32 cleared = 0;
+	tlb_gather_add_range(&inner, &cleared, 1, 0x10000000);
+	tlb_gather_finish(&inner);
+	EXPECT_TRUE(inner.whole_space);
+	EXPECT_FALSE(*ptep & _PAGE_HASHPTE) << "the whole address space was flushed";
+
+	*ptep |= _PAGE_HASHPTE;
+	tlb_gather_add_range(&outer, &cleared, 1, 0x10000000);
+	tlb_gather_finish(&outer);
+	EXPECT_FALSE(outer.whole_space);
+	EXPECT_TRUE(*ptep & _PAGE_HASHPTE) << "the last one flushes its range only";
+	EXPECT_EQ(mm.pending_flushes, 0);
+}
+
+TEST_F(Gather, TwoInstallersGetOneTable)
+{
+	u32 *dir = mm_dir_entry(&mm, 0x40000000);
+	page *loser = ppc_pgtable_page_alloc(&mm, 0);
+	ASSERT_EQ(pte_table_alloc(&mm, dir), 0);
+	u32 installed = *dir;
+	long before = free_pages();
+	/* The second installer allocated before the first installed. */
+	pte_table_install(&mm, dir, &loser);
+	ASSERT_NE(loser, nullptr) << "the later installer keeps its page";
+	ppc_pgtable_page_free(loser, 0);
+	EXPECT_EQ(free_pages(), before + 1);
+	ASSERT_EQ(pte_table_alloc(&mm, dir), 0);
+	EXPECT_EQ(*dir, installed);
+	EXPECT_EQ(free_pages(), before + 1) << "a losing allocation is freed at once";
+	EXPECT_EQ(mm.page_table_bytes, 4096);
+}
+
+} // namespace

@@ -28,9 +28,21 @@ bool map_locked_for_write(mm_struct *mm)
 }
 
 /* Every change to the tree or an area's fields needs the map lock for writing. */
+bool map_lock_missing(mm_struct *mm)
+{
+	return WARN_ON_ONCE(!map_locked_for_write(mm));
+}
+
 void assert_map_write_locked(mm_struct *mm)
 {
-	WARN_ON_ONCE(!map_locked_for_write(mm));
+	(void)map_lock_missing(mm);
+}
+
+/* A cut at addr must leave both parts non-empty and page aligned. */
+bool cut_outside(vm_area_struct *area, unsigned long addr, bool end_allowed)
+{
+	unsigned long top = end_allowed ? area->end + 1ul : area->end;
+	return WARN_ON_ONCE(addr <= area->start || addr >= top || (addr & ~PAGE_MASK));
 }
 
 page_cache_mapping *area_mapping(vm_area_struct *area)
@@ -153,46 +165,6 @@ void area_remove(vm_area_struct *area)
 	area_free(area);
 }
 
-vm_area_struct *mm_find_vma_at_or_after(mm_struct *mm, unsigned long addr)
-{
-	area_iterator it;
-	area_iter_init(&it, mm, addr);
-	return static_cast<vm_area_struct *>(maple_find(&it.mas, ULONG_MAX));
-}
-
-vm_area_struct *mm_find_vma_intersecting(mm_struct *mm, unsigned long start, unsigned long end)
-{
-	if (start >= end)
-		return nullptr;
-	area_iterator it;
-	area_iter_init(&it, mm, start);
-	return static_cast<vm_area_struct *>(maple_find(&it.mas, end - 1));
-}
-
-vm_area_struct *area_iter_next(area_iterator *it)
-{
-	return static_cast<vm_area_struct *>(maple_find(&it->mas, ULONG_MAX));
-}
-
-vm_area_struct *area_iter_prev(area_iterator *it)
-{
-	return static_cast<vm_area_struct *>(maple_find_rev(&it->mas, 0));
-}
-
-vm_area_struct *area_iter_next_with_prev(area_iterator *it, vm_area_struct **prev)
-{
-	vm_area_struct *before = static_cast<vm_area_struct *>(maple_find_rev(&it->mas, 0));
-	if (before)
-		area_iter_reset(it, before->end);
-	*prev = before;
-	return area_iter_next(it);
-}
-
-void area_iter_reset(area_iterator *it, unsigned long addr)
-{
-	maple_set(&it->mas, addr);
-}
-
 void area_iter_store(area_iterator *it, vm_area_struct *area)
 {
 	if (it->mas.status == maple_walk_status::active &&
@@ -307,8 +279,7 @@ int area_split(area_iterator *it, vm_area_struct *area, unsigned long addr, bool
 {
 	mm_struct *mm = area->mm;
 	/* A split outside the area or without the lock would build an empty or inverted area. */
-	if (WARN_ON_ONCE(!map_locked_for_write(mm)) ||
-	    WARN_ON_ONCE(addr <= area->start || addr >= area->end || (addr & ~PAGE_MASK)))
+	if (map_lock_missing(mm) || cut_outside(area, addr, false))
 		return -EINVAL;
 	if (area->ops && area->ops->split_check) {
 		int err = area->ops->split_check(area, addr);
@@ -378,8 +349,7 @@ int area_split_limited(area_iterator *it, vm_area_struct *area, unsigned long ad
 
 int area_shrink_end(area_iterator *it, vm_area_struct *area, unsigned long new_end)
 {
-	if (WARN_ON_ONCE(!map_locked_for_write(area->mm)) ||
-	    WARN_ON_ONCE(new_end <= area->start || new_end > area->end || (new_end & ~PAGE_MASK)))
+	if (map_lock_missing(area->mm) || cut_outside(area, new_end, true))
 		return -EINVAL;
 	if (new_end == area->end)
 		return 0;

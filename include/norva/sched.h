@@ -294,6 +294,10 @@ struct task_head {
 	int pdeath_signal; /* sent when the parent dies; cleared on a privilege change */
 	struct task_work_entry *task_works; /* newest first */
 	unsigned personality;
+	/* The address space (null for kernel threads) and the one in use. */
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+	int pagefault_disabled; /* while raised, a fault ends at its fix-up */
 };
 
 struct task_struct : task_head {

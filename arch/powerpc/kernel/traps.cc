@@ -487,25 +487,6 @@ void ppc_fp_unavailable_exception(saved_regs *regs)
 	ppc_load_up_fpu(regs);
 }
 
-/*
- * Storage exceptions: a missing hashed-table entry for a mapped page is
- * loaded and the access retried. Everything else is a page fault, whose
- * handler does not exist yet: its least form is the fault signal (user)
- * or the crash report (kernel).
- */
-static void storage_fault(saved_regs *regs, u32 access, unsigned long addr, bool miss)
-{
-	u8 state = irq_entry_account(regs);
-	u32 pgdir = task_thread(cur())->pgdir_phys;
-	u32 *user_pgdir = pgdir ? static_cast<u32 *>(__va(pgdir)) : nullptr;
-	if (miss && !ppc_hash_page(access, addr, user_mode(regs), user_pgdir))
-		goto out;
-	ppc_exception(SIGSEGV, regs, SEGV_MAPERR, addr);
-out:
-	handler_end(regs);
-	irq_exit_account(regs, state);
-}
-
 void ppc_data_storage_exception(saved_regs *regs)
 {
 	if (regs->dsisr & 0x00400000) {
@@ -515,13 +496,12 @@ void ppc_data_storage_exception(saved_regs *regs)
 		irq_exit_account(regs, state);
 		return;
 	}
-	u32 access = 0x005 | (regs->dsisr & 0x02000000 ? 0x400 : 0);
-	storage_fault(regs, access, regs->dar, !(regs->dsisr & 0x84500000));
+	ppc_do_page_fault(regs);
 }
 
 void ppc_instruction_storage_exception(saved_regs *regs)
 {
-	storage_fault(regs, 0x201, regs->nip, regs->msr & 0x40000000);
+	ppc_do_page_fault(regs);
 }
 
 void ppc_alignment_exception(saved_regs *regs)

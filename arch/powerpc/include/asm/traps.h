@@ -105,3 +105,13 @@ extern u32 ppc_machine_check_count;
 extern u32 ppc_pmu_interrupt_count;
 extern u32 ppc_nmi_nesting;
 }
+
+/* Page faults: the storage-exception handler and its ends. */
+extern "C" {
+void ppc_do_page_fault(saved_regs *regs);
+/* The kernel-mode end: the fix-up, else the crash report. */
+void ppc_bad_page_fault(saved_regs *regs, int sig);
+/* No area (code 1) or an access the area forbids (code 2, after dropping the map lock). */
+int ppc_bad_area(saved_regs *regs, unsigned long addr);
+int ppc_bad_access(saved_regs *regs, unsigned long addr);
+}

@@ -1,0 +1,31 @@
+/*
+ * The hosted fault signals and crash report: recorded, never delivered.
+ */
+#include <asm/host_signal.h>
+
+struct saved_regs;
+
+extern "C" {
+
+host_fault_record host_faults;
+
+void host_faults_reset(void)
+{
+	host_faults = {};
+}
+
+void signal_force_fault(int sig, int code, unsigned long addr)
+{
+	host_faults.signals++;
+	host_faults.sig = sig;
+	host_faults.code = code;
+	host_faults.addr = addr;
+}
+
+void ppc_die(const char *msg, saved_regs *, long sig)
+{
+	host_faults.dies++;
+	host_faults.die_msg = msg;
+	host_faults.die_sig = sig;
+}
+}

@@ -1,0 +1,140 @@
+/*
+ * The storage-fault decision tree on a fake address space: a user access
+ * of a kernel address, a store to a read-only area, a fault status that
+ * cannot be handled, a retry followed by success, and a kernel fault that
+ * ends in the crash report.
+ */
+#include "../../../mm/area_test_fixture.h"
+
+#include <asm/current.h>
+#include <asm/host_signal.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/traps.h>
+#include <norva/mm_fault.h>
+#include <norva/sched.h>
+
+#include "../../../lib/printk_capture.h"
+
+namespace
+{
+
+constexpr unsigned long BASE = 0x10000000;
+constexpr unsigned long USER_MSR = 0x4000 | MSR_EE | MSR_RI;
+
+struct StorageFault : AddressSpace {
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		host_faults_reset();
+		get_current()->mm = &mm;
+	}
+	void TearDown() override
+	{
+		get_current()->mm = nullptr;
+		AddressSpace::TearDown();
+	}
+	saved_regs frame(unsigned long addr, u32 dsisr, bool user = true)
+	{
+		saved_regs r = {};
+		r.trap = 0x300;
+		r.dar = addr;
+		r.dsisr = dsisr;
+		r.msr = user ? USER_MSR : MSR_RI;
+		r.nip = 0x1000;
+		return r;
+	}
+};
+
+TEST_F(StorageFault, UserErrorsBecomeSignals)
+{
+	add_area(BASE, 1, VM_READ | VM_MAYREAD);
+	write_unlock();
+	struct {
+		unsigned long addr;
+		u32 dsisr;
+		int sig, code;
+		const char *line;
+	} cases[] = {
+	    {0xb0000000, 0x40000000, 11, 1, "User access of kernel address (b0000000)"},
+	    {BASE + 8, 0x42000000, 11, 2, nullptr},      /* a store to a read-only area */
+	    {BASE + 8, 0x84100000, 7, 3, nullptr},       /* a status that cannot be handled */
+	    {BASE + 0x5000, 0x40000000, 11, 1, nullptr}, /* no area */
+	};
+	for (auto &c : cases) {
+		printk_capture cap;
+		host_faults_reset();
+		saved_regs r = frame(c.addr, c.dsisr);
+		ppc_do_page_fault(&r);
+		EXPECT_EQ(host_faults.signals, 1u) << std::hex << c.addr;
+		EXPECT_EQ(host_faults.sig, c.sig) << std::hex << c.addr;
+		EXPECT_EQ(host_faults.code, c.code) << std::hex << c.addr;
+		EXPECT_EQ(host_faults.addr, c.addr);
+		if (c.line)
+			EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
+		EXPECT_EQ(mm.map_lock.count_word, 0u) << "the map lock is released";
+	}
+	write_lock();
+}
+
+TEST_F(StorageFault, AReadOfAReadableAreaMapsThePage)
+{
+	add_area(BASE, 1, VM_READ | VM_MAYREAD);
+	write_unlock();
+	saved_regs r = frame(BASE + 4, 0x40000000);
+	ppc_do_page_fault(&r);
+	EXPECT_EQ(host_faults.signals, 0u);
+	EXPECT_TRUE(pte_present(entry_at(BASE)));
+	write_lock();
+}
+
+unsigned retry_calls;
+u32 retry_flags[2];
+page *retry_page;
+
+u32 retry_once(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
+{
+	retry_flags[retry_calls++ & 1] = req->req_flags;
+	if (retry_calls == 1) {
+		up_read(&req->area->mm->map_lock);
+		return FAULT_RES_RETRY;
+	}
+	folio_get(page_folio(retry_page));
+	req->result_page = retry_page;
+	return 0;
+}
+constexpr vm_area_operations retrying = {.fault = retry_once};
+
+TEST_F(StorageFault, ARetryThenSuccessTriesAgain)
+{
+	retry_calls = 0;
+	retry_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	add_area(BASE, 1, VM_READ | VM_MAYREAD, &retrying);
+	write_unlock();
+	saved_regs r = frame(BASE, 0x40000000);
+	ppc_do_page_fault(&r);
+	EXPECT_EQ(retry_calls, 2u);
+	EXPECT_FALSE(retry_flags[0] & PF_REQ_TRIED);
+	EXPECT_TRUE(retry_flags[1] & PF_REQ_TRIED);
+	EXPECT_EQ(host_faults.signals, 0u);
+	EXPECT_EQ(pte_pfn(entry_at(BASE)), page_to_pfn(retry_page));
+	write_lock();
+}
+
+TEST_F(StorageFault, AKernelNullReadEndsInTheCrashReport)
+{
+	write_unlock();
+	printk_capture cap;
+	saved_regs r = frame(0x10, 0x40000000, false);
+	ppc_do_page_fault(&r);
+	EXPECT_NE(cap.text().find("BUG: Kernel NULL pointer dereference on read at 0x00000010"),
+		  std::string::npos)
+	    << cap.text();
+	EXPECT_NE(cap.text().find("Faulting instruction address: 0x00001000"), std::string::npos);
+	EXPECT_EQ(host_faults.dies, 1u);
+	EXPECT_STREQ(host_faults.die_msg, "Kernel access of bad area");
+	EXPECT_EQ(host_faults.die_sig, 11);
+	write_lock();
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+/*
+ * Reading the area tree: the lookups and iterator steps that hold the map
+ * lock for reading at least, and the fault path's lookup. Kept apart from
+ * the tree's changes, so that a kernel which only faults carries only the
+ * tree's read side.
+ */
+#include <asm/ptrace.h>
+#include <norva/extable.h>
+#include <norva/mm_area.h>
+
+extern "C" {
+
+vm_area_struct *mm_find_vma_at_or_after(mm_struct *mm, unsigned long addr)
+{
+	area_iterator it;
+	area_iter_init(&it, mm, addr);
+	return static_cast<vm_area_struct *>(maple_find(&it.mas, ULONG_MAX));
+}
+
+vm_area_struct *mm_find_vma_intersecting(mm_struct *mm, unsigned long start, unsigned long end)
+{
+	if (start >= end)
+		return nullptr;
+	area_iterator it;
+	area_iter_init(&it, mm, start);
+	return static_cast<vm_area_struct *>(maple_find(&it.mas, end - 1));
+}
+
+vm_area_struct *area_iter_next(area_iterator *it)
+{
+	return static_cast<vm_area_struct *>(maple_find(&it->mas, ULONG_MAX));
+}
+
+vm_area_struct *area_iter_prev(area_iterator *it)
+{
+	return static_cast<vm_area_struct *>(maple_find_rev(&it->mas, 0));
+}
+
+vm_area_struct *area_iter_next_with_prev(area_iterator *it, vm_area_struct **prev)
+{
+	vm_area_struct *before = static_cast<vm_area_struct *>(maple_find_rev(&it->mas, 0));
+	if (before)
+		area_iter_reset(it, before->end);
+	*prev = before;
+	return area_iter_next(it);
+}
+
+void area_iter_reset(area_iterator *it, unsigned long addr)
+{
+	maple_set(&it->mas, addr);
+}
+
+vm_area_struct *fault_area_lookup_locked(mm_struct *mm, unsigned long addr,
+					 saved_regs *regs) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!down_read_trylock(&mm->map_lock)) {
+		/* A kernel fault that no fix-up can restart must not sleep on the lock. */
+		if (regs && !user_mode(regs) && !extable_search_kernel(regs->nip))
+			return nullptr;
+		if (down_read_killable(&mm->map_lock))
+			return nullptr;
+	}
+	vm_area_struct *area = mm_find_vma_at_or_after(mm, addr);
+	if (area && area->start <= addr)
+		return area;
+	/* Growing a stack area down to the address comes with the unmapping calls. */
+	up_read(&mm->map_lock);
+	return nullptr;
+}
+}

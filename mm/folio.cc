@@ -53,6 +53,14 @@ void folio_unlock(folio *f)
 	__atomic_fetch_and(&f->head.flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
 }
 
+u32 folio_lock_for_fault(folio *f, page_fault_request *)
+{
+	folio_lock(f);
+	return 0;
+}
+
+void folio_add_lru_for_area(folio *, vm_area_struct *) {}
+
 bool folio_ref_count_over_limit_slowpath(folio *f)
 {
 	int refs = folio_ref_count(f);

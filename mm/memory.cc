@@ -7,6 +7,7 @@
  * write-protect fault that reuses or copies the page). Every decision made
  * from the unlocked read is tested again under the page-table lock.
  */
+#include <asm/current.h>
 #include <asm/linear_map.h>
 #include <asm/pgtable.h>
 #include <norva/bug.h>
@@ -152,6 +153,7 @@ u32 fault_anonymous(page_fault_request *req)
 		return FAULT_RES_SIGBUS;
 	}
 	rmap_add_new_anon(f, area, addr, true);
+	folio_add_lru_for_area(f, area);
 	ppc_pte e = (u32(page_to_pfn(p)) << PAGE_SHIFT) | area->page_prot;
 	if (area->flags & VM_WRITE)
 		e |= _PAGE_RW | _PAGE_READ | _PAGE_DIRTY;
@@ -173,7 +175,7 @@ u32 fault_call_area_handler(page_fault_request *req)
 	if (res & FAULT_RES_ERROR_COW)
 		return res;
 	if (!(res & FAULT_RES_LOCKED))
-		folio_lock(page_folio(req->result_page));
+		res |= folio_lock_for_fault(page_folio(req->result_page), req);
 	return res;
 }
 
@@ -204,8 +206,10 @@ u32 fault_install_ptes(page_fault_request *req)
 		e |= _PAGE_DIRTY;
 		if (area->flags & VM_WRITE)
 			e |= _PAGE_RW | _PAGE_READ;
-		if (copying)
+		if (copying) {
 			rmap_add_new_anon(f, area, fault_addr(req), true);
+			folio_add_lru_for_area(f, area);
+		}
 	} else if ((area->flags & VM_SHARED) && (area->page_prot & _PAGE_RW) &&
 		   folio_test_flag(f, PG_dirty)) {
 		e |= _PAGE_DIRTY;
@@ -431,6 +435,7 @@ u32 fault_copy_on_write(page_fault_request *req, folio *old)
 	}
 	pte_clear_and_flush(area, addr, req->entry_ptr);
 	rmap_add_new_anon(nf, area, addr, true);
+	folio_add_lru_for_area(nf, area);
 	write_ptes(req, addr, req->entry_ptr, e, 1);
 	if (old)
 		rmap_remove(old, req->result_page, 1, area);
@@ -605,7 +610,13 @@ u32 mm_fault_resolve(vm_area_struct *area, unsigned long addr, u32 flags)
 		res &= ~FAULT_RES_OOM;
 	if (!(res & FAULT_RES_RETRY)) {
 		count_event(VE_PGFAULT);
-		/* The task's own minor and major counts come with the task's fault fields. */
+		if (!(res & FAULT_RES_ERROR)) {
+			task_struct *t = get_current();
+			if ((res & FAULT_RES_MAJOR) || (flags & PF_REQ_TRIED))
+				t->maj_flt++;
+			else
+				t->min_flt++;
+		}
 	}
 	return res;
 }

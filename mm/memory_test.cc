@@ -7,9 +7,16 @@
  */
 #include "area_test_fixture.h"
 
+#include <asm/current.h>
 #include <norva/file.h>
+#include <norva/sched.h>
 #include <norva/mm_fault.h>
 #include <norva/page_cache.h>
+
+#include <cstdio>
+#include <string>
+
+#include "../lib/printk_capture.h"
 
 namespace
 {
@@ -41,6 +48,7 @@ TEST_F(Faults, ReadMapsTheZeroPageThenWriteAllocates)
 {
 	vm_area_struct *a = add_area(BASE, 4, ANON_RW);
 	unsigned long faults = event(VE_PGFAULT);
+	unsigned long minor = get_current()->min_flt;
 	ASSERT_EQ(mm_fault_resolve(a, BASE + 0x1234, PF_REQ_USER), 0u);
 	ppc_pte e = entry_at(BASE + 0x1000);
 	EXPECT_TRUE(pte_present(e));
@@ -61,6 +69,7 @@ TEST_F(Faults, ReadMapsTheZeroPageThenWriteAllocates)
 	EXPECT_EQ(folio_mapcount(page_folio(p)), 1);
 	EXPECT_EQ(static_cast<u8 *>(page_address(p))[0x234], 0);
 	EXPECT_EQ(event(VE_PGFAULT), faults + 2);
+	EXPECT_EQ(get_current()->min_flt, minor + 2);
 
 	ASSERT_EQ(mm_fault_resolve(a, BASE + 0x2000, PF_REQ_WRITE), 0u) << "a first write";
 	EXPECT_EQ(mm.rss[MM_ANONPAGES], 2);
@@ -73,6 +82,26 @@ TEST_F(Faults, FlagErrorsAreSegmentationViolations)
 	vm_area_struct *rw = add_area(BASE + 0x10000, 1, ANON_RW);
 	EXPECT_EQ(mm_fault_resolve(rw, BASE + 0x10000, PF_REQ_WRITE | PF_REQ_UNSHARE),
 		  FAULT_RES_SIGSEGV);
+}
+
+TEST_F(Faults, ASpecialEntryInAnOrdinaryAreaIsReportedWithHashedPointers)
+{
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	ASSERT_EQ(mm_fault_resolve(a, BASE, PF_REQ_WRITE), 0u);
+	ppc_pte special = entry_at(BASE) | _PAGE_SPECIAL;
+	ppc_pte zero = (u32(zero_page_pfn) << PAGE_SHIFT) | _PAGE_PRESENT | _PAGE_SPECIAL;
+	printk_capture cap;
+	unsigned long reports = pte_bad_reports;
+	EXPECT_EQ(vma_pte_to_normal_page(a, BASE, zero), nullptr);
+	EXPECT_EQ(pte_bad_reports, reports) << "the zero page is quietly not a normal page";
+	EXPECT_EQ(vma_pte_to_normal_page(a, BASE, special), nullptr);
+	EXPECT_EQ(pte_bad_reports, reports + 1);
+	std::string text = cap.text();
+	EXPECT_NE(text.find("BUG: Bad page map in process"), std::string::npos) << text;
+	char raw[16];
+	snprintf(raw, sizeof(raw), "%08lx", reinterpret_cast<unsigned long>(a->anon_root));
+	EXPECT_EQ(text.find(raw), std::string::npos) << "a raw kernel pointer in: " << text;
+	EXPECT_NE(text.find("anon_vma:(ptrval)"), std::string::npos) << text;
 }
 
 TEST(FaultAround, WindowsStartAtTheAreaAndStopAtItsEnd)
@@ -267,6 +296,77 @@ TEST_F(FileFaults, MkcleanCleansOnlyTheSharedMapping)
 	EXPECT_EQ(entry_at(BASE) & (_PAGE_RW | _PAGE_DIRTY), 0u);
 	EXPECT_TRUE(pte_present(entry_at(BASE)));
 	EXPECT_EQ(entry_at(p->start), private_before);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(FileFaults, UnmapAllClearsEveryMappingUnlessAnAreaIsLocked)
+{
+	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &file_ops);
+	ASSERT_EQ(mm_fault_resolve(a, BASE + PAGE_SIZE, 0), 0u);
+	folio *f = page_folio(state.pages[1]);
+	EXPECT_EQ(folio_mapcount(f), 1);
+	int refs = folio_ref_count(f);
+
+	a->flags |= VM_LOCKED;
+	folio_unmap_all(f, 0);
+	EXPECT_EQ(folio_mapcount(f), 1) << "a locked area keeps it";
+	a->flags &= ~VM_LOCKED;
+
+	folio_unmap_all(f, 0);
+	EXPECT_EQ(folio_mapcount(f), 0);
+	EXPECT_TRUE(pte_none(entry_at(BASE + PAGE_SIZE)));
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 0);
+	EXPECT_EQ(folio_ref_count(f), refs - 1) << "the mapping's reference is dropped";
+}
+
+TEST_F(FileFaults, ReferencedCountsAndClearsAccessedBits)
+{
+	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &file_ops);
+	ASSERT_EQ(mm_fault_resolve(a, BASE, 0), 0u);
+	folio *f = page_folio(state.pages[0]);
+	u32 flags;
+	EXPECT_EQ(folio_count_referenced(f, false, &flags), 1);
+	EXPECT_EQ(flags & VM_READ, VM_READ);
+	EXPECT_FALSE(entry_at(BASE) & _PAGE_ACCESSED);
+	EXPECT_EQ(folio_count_referenced(f, false, &flags), 0) << "the bit was cleared";
+}
+
+TEST_F(Faults, ALazilyFreedPageIsDiscardedUnlessWrittenAgain)
+{
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	for (bool written_again : {true, false}) {
+		ASSERT_EQ(mm_fault_resolve(a, BASE, PF_REQ_WRITE), 0u);
+		folio *f = page_folio(page_at(BASE));
+		/* What lazy freeing leaves: not swap-backed, clean, the entry clean. */
+		folio_clear_flag(f, PG_swapbacked);
+		folio_clear_flag(f, PG_dirty);
+		ppc_pte *entry = static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, BASE)));
+		*entry &= ~u32(_PAGE_DIRTY);
+		if (written_again)
+			*entry |= _PAGE_DIRTY;
+		folio_get(f); /* the caller's, as reclaim holds one */
+		folio_unmap_all(f, 0);
+		EXPECT_EQ(folio_mapcount(f) == 1, written_again);
+		EXPECT_EQ(folio_test_flag(f, PG_swapbacked), written_again);
+		EXPECT_EQ(pte_none(entry_at(BASE)), !written_again);
+		EXPECT_EQ(mm.rss[MM_ANONPAGES], written_again ? 1 : 0);
+		if (written_again) {
+			/* A swap-backed page stays mapped while there is no swap. */
+			folio_unmap_all(f, 0);
+			EXPECT_EQ(folio_mapcount(f), 1);
+			*entry = 0;
+			rmap_remove(f, &f->head, 1, a);
+			folio_put(f);
+			mm.rss[MM_ANONPAGES] = 0;
+		} else {
+			EXPECT_EQ(folio_ref_count(f), 1) << "only the caller's reference is left";
+		}
+		folio_put(f);
+	}
 }
 
 } // namespace

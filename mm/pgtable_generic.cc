@@ -7,6 +7,7 @@
  */
 #include <asm/current.h>
 #include <asm/linear_map.h>
+#include <asm/mmu.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -159,6 +160,18 @@ ppc_pte pte_clear_and_flush(vm_area_struct *area, unsigned long addr, ppc_pte *p
 	ppc_pte old = ppc_pte_update(ptep, ~u32(_PAGE_HASHPTE), 0);
 	ppc_flush_tlb_page(area, addr);
 	return old;
+}
+
+bool pte_clear_young_flush(vm_area_struct *area, unsigned long addr, ppc_pte *ptep)
+{
+	ppc_pte old = ppc_pte_update(ptep, _PAGE_ACCESSED, 0);
+	mm_struct *mm = area->mm;
+	if (old & _PAGE_HASHPTE)
+		ppc_flush_hash_pages(mm->arch.context.id, addr & PAGE_MASK, *mm_dir_entry(mm, addr),
+				     1);
+	if (old & _PAGE_ACCESSED)
+		ppc_flush_tlb_page(area, addr);
+	return old & _PAGE_ACCESSED;
 }
 
 page *vma_pte_to_normal_page(vm_area_struct *area, unsigned long addr, ppc_pte e)

@@ -120,6 +120,15 @@ void folio_lock(folio *f);
 void folio_unlock(folio *f);
 /* Reference-count guard of a folio near overflow: true refuses a new mapping. */
 bool folio_ref_count_over_limit_slowpath(folio *f);
+/*
+ * The fault's wait for a folio lock: 0 with the lock held. Dropping the
+ * map lock to retry comes with the page cache's wait queues.
+ */
+struct page_fault_request;
+[[nodiscard]] u32 folio_lock_for_fault(folio *f, page_fault_request *req);
+/* A new folio of an area joins the LRU lists; until reclaim exists it stays unlisted. */
+struct vm_area_struct;
+void folio_add_lru_for_area(folio *f, vm_area_struct *area);
 }
 
 static inline void folio_get(folio *f)

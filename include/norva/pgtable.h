@@ -79,6 +79,8 @@ void pmd_report_bad(u32 *dir);
 void pte_table_install(mm_struct *mm, u32 *dir, page **table);
 [[nodiscard]] int pte_table_alloc(mm_struct *mm, u32 *dir);
 ppc_pte pte_clear_and_flush(vm_area_struct *area, unsigned long addr, ppc_pte *ptep);
+/* Clears the accessed bit (and its translation): whether it was set. */
+bool pte_clear_young_flush(vm_area_struct *area, unsigned long addr, ppc_pte *ptep);
 page *vma_pte_to_normal_page(vm_area_struct *area, unsigned long addr, ppc_pte e);
 folio *vma_pte_to_normal_folio(vm_area_struct *area, unsigned long addr, ppc_pte e);
 void pte_report_bad(vm_area_struct *area, unsigned long addr, ppc_pte *ptep, page *p);

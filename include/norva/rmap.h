@@ -37,6 +37,43 @@ struct anon_vma_chain {
 /* Page flag bit 11 of an anonymous page: mapped by one address space only. */
 #define PG_anon_exclusive PG_owner_2
 
+/* One reverse-map walk: the callbacks and the lock rules. */
+struct rmap_walk_request {
+	void *cookie;
+	bool no_wait;  /* never sleep for a lock */
+	bool was_busy; /* out: a lock was busy, the walk gave up */
+	bool (*per_area)(folio *f, vm_area_struct *area, unsigned long addr, void *arg);
+	bool (*finished)(folio *f);
+	anon_vma *(*lock_root)(folio *f, rmap_walk_request *req);
+	bool (*skip_area)(vm_area_struct *area, void *arg);
+};
+
+/* Walk flags: take the lock even for empty-looking tables; look for migration entries. */
+#define PVW_SYNC      0x1u
+#define PVW_MIGRATION 0x2u
+#define PVW_CROSSED   0x10000u
+
+/* The entries of one area that map a run of frames. */
+struct page_vma_walk {
+	unsigned long first_frame;
+	u32 frame_count;
+	u32 first_index;
+	vm_area_struct *walk_area;
+	unsigned long walk_addr;
+	u32 *dir_entry;
+	u32 *entry_ptr;
+	spinlock *entry_lock;
+	u32 walk_flags;
+	bool anon;
+};
+
+/* folio_unmap_all flags. */
+#define UNMAP_SPLIT_HUGE    0x04u
+#define UNMAP_IGNORE_LOCKED 0x08u
+#define UNMAP_SYNC          0x10u
+#define UNMAP_POISONED      0x20u
+#define UNMAP_RMAP_LOCKED   0x80u
+
 extern "C" {
 /* File tree: areas keyed by their file page range. */
 void vma_itree_insert(vm_area_struct *area, rbtree_root_cached *root);
@@ -68,6 +105,18 @@ void rmap_move_anon(folio *f, vm_area_struct *area);
 
 /* Write-protects every shared writable mapping of a locked folio: the entries cleaned. */
 int folio_mkclean(folio *f);
+
+anon_vma *folio_anon_root_lock_read(folio *f, rmap_walk_request *req);
+void rmap_walk_folio(folio *f, rmap_walk_request *req);
+void rmap_walk_folio_locked(folio *f, rmap_walk_request *req);
+/* True at the next entry mapping a frame of the run, with it mapped and locked. */
+bool page_vma_walk_next(page_vma_walk *walk);
+void page_vma_walk_done(page_vma_walk *walk);
+/* Areas with recent accesses to the folio (their bits cleared), or -1 when contended. */
+[[nodiscard]] int folio_count_referenced(folio *f, bool locked, u32 *area_flags);
+/* Unmaps the folio wherever it can; callers test whether it is still mapped. */
+void folio_unmap_all(folio *f, u32 flags);
+void folio_migration_unmap(folio *f, u32 flags);
 }
 
 static inline bool folio_test_anon(const folio *f)

@@ -297,7 +297,8 @@ struct task_head {
 	/* The address space (null for kernel threads) and the one in use. */
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
-	int pagefault_disabled; /* while raised, a fault ends at its fix-up */
+	int pagefault_disabled;         /* while raised, a fault ends at its fix-up */
+	unsigned long min_flt, maj_flt; /* page faults served without and with waiting */
 };
 
 struct task_struct : task_head {

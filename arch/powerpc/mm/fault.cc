@@ -31,7 +31,6 @@ constexpr int SEGV_MAPERR = 1, SEGV_ACCERR = 2, BUS_ADRERR = 2, BUS_OBJERR = 3;
 constexpr u32 DSISR_STORE = 0x02000000, DSISR_PROTFAULT = 0x08000000;
 constexpr u32 DSISR_BAD_FAULT = 0x84100000;
 constexpr u32 SIGKILL_PENDING = 0x100;
-constexpr unsigned long STACK_END_MARK = 0x57ac6e9d;
 
 DEFINE_RATELIMIT_STATE(sanity_check_fault, 5 * 1000, 10);
 DEFINE_RATELIMIT_STATE(bad_kernel_fault, 5 * 1000, 10);
@@ -205,9 +204,7 @@ void ppc_bad_page_fault(saved_regs *regs, int sig)
 		break;
 	}
 	pr_alert("Faulting instruction address: 0x%08lx\n", regs->nip);
-	const unsigned long *stack_base = static_cast<const unsigned long *>(get_current()->stack);
-	if (stack_base && *stack_base != STACK_END_MARK)
-		pr_alert("Thread overran stack, or stack corrupted\n");
+	/* The stack-end check waits for kernel stacks that carry the end mark. */
 	ppc_die("Kernel access of bad area", regs, sig);
 }
 

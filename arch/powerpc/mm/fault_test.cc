@@ -112,8 +112,12 @@ TEST_F(StorageFault, ARetryThenSuccessTriesAgain)
 	add_area(BASE, 1, VM_READ | VM_MAYREAD, &retrying);
 	write_unlock();
 	saved_regs r = frame(BASE, 0x40000000);
+	unsigned long major = get_current()->maj_flt;
+	unsigned long faults = vm_event_states[VE_PGFAULT];
 	ppc_do_page_fault(&r);
 	EXPECT_EQ(retry_calls, 2u);
+	EXPECT_EQ(get_current()->maj_flt, major + 1) << "a retried fault counts as major";
+	EXPECT_EQ(vm_event_states[VE_PGFAULT], faults + 1) << "the retry itself counts nothing";
 	EXPECT_FALSE(retry_flags[0] & PF_REQ_TRIED);
 	EXPECT_TRUE(retry_flags[1] & PF_REQ_TRIED);
 	EXPECT_EQ(host_faults.signals, 0u);

@@ -1,0 +1,281 @@
+/*
+ * The page-fault test kernel (kimage-fault): the real kernel whose late
+ * scheduler set-up is followed by the case named by "fault-test=CASE",
+ * run in a kernel thread while the initial task becomes the idle loop.
+ *	selftest	a kernel thread with its own address space installs a
+ *			64-page read-write and a 4-page read-only anonymous
+ *			area and reaches them only through the user copies:
+ *			first touches fault in pages, a copy across the end of
+ *			an area comes back short, a store to the read-only
+ *			area ends at the copy's fix-up
+ *	null		a kernel read of address 0x10 ends in the crash report
+ *	bench		256 first-touch faults through _copy_to_user beside one
+ *			page clear, in time-base ticks (for make bench)
+ *
+ * The console's slab allocator has no object sheaves yet, and RCU no
+ * deferred frees; the area tree stores through both. This kernel carries
+ * least forms of them: sheaves as plain arrays of objects, and retired
+ * tree nodes left unfreed.
+ */
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/gfp.h>
+#include <norva/init.h>
+#include <norva/kthread.h>
+#include <norva/maple_tree.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/panic.h>
+#include <norva/pgtable.h>
+#include <norva/printk.h>
+#include <norva/rmap.h>
+#include <norva/sched.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+#include <norva/vmstat.h>
+
+#include <asm/current.h>
+#include <asm/linear_map.h>
+#include <asm/mmu.h>
+#include <asm/pgtable.h>
+
+#include "../../mm/slab_internal.h"
+#include "../harness/test_case_select.h"
+
+extern "C" {
+void __real_sched_late_init(void);
+void __wrap_sched_late_init(void);
+}
+
+/* Least sheaves: a block of object slots with its capacity in front. */
+extern "C" {
+
+object_sheaf *sheaf_prefill(kmem_cache *cache, gfp_mask gfp, u32 count)
+{
+	object_sheaf *s = nullptr;
+	if (sheaf_top_up(cache, gfp, &s, count ? count : 1) < 0)
+		return nullptr;
+	return s;
+}
+
+u32 sheaf_object_count(const object_sheaf *sheaf)
+{
+	return sheaf->count;
+}
+
+int sheaf_top_up(kmem_cache *cache, gfp_mask gfp, object_sheaf **sheaf, u32 count)
+{
+	object_sheaf *s = *sheaf;
+	u32 have = s ? s->count : 0;
+	u32 room = s ? u32(s->home_node) : 0; /* the capacity, kept where a node would be */
+	if (count > room) {
+		auto *grown = static_cast<object_sheaf *>(
+		    kmalloc(sizeof(object_sheaf) + count * sizeof(void *), gfp));
+		if (!grown)
+			return -ENOMEM;
+		grown->owner_cache = cache;
+		grown->count = have;
+		grown->home_node = s32(count);
+		if (s) {
+			memcpy(grown->slots, s->slots, have * sizeof(void *));
+			kfree(s);
+		}
+		*sheaf = s = grown;
+	}
+	while (s->count < count) {
+		void *obj = kmem_cache_alloc(cache, gfp);
+		if (!obj)
+			return -ENOMEM;
+		s->slots[s->count++] = obj;
+	}
+	return 0;
+}
+
+void *slab_sheaf_take_object(kmem_cache *, gfp_mask, object_sheaf *sheaf)
+{
+	return sheaf->count ? sheaf->slots[--sheaf->count] : nullptr;
+}
+
+void sheaf_give_back(kmem_cache *cache, gfp_mask, object_sheaf *sheaf)
+{
+	if (!sheaf)
+		return;
+	while (sheaf->count)
+		kmem_cache_free(cache, sheaf->slots[--sheaf->count]);
+	kfree(sheaf);
+}
+
+/* Retired tree nodes stay allocated: nothing here waits for a grace period. */
+void kvfree_call_rcu(rcu_callback *, void *) {}
+}
+
+namespace
+{
+
+constexpr unsigned long RW_BASE = 0x10000000;
+constexpr unsigned RW_PAGES = 64;
+constexpr unsigned long RO_BASE = 0x10100000;
+constexpr unsigned RO_PAGES = 4;
+constexpr unsigned long BENCH_BASE = 0x20000000;
+constexpr unsigned BENCH_PAGES = 256;
+
+unsigned passed, failed;
+mm_struct *space;
+u8 buffer[PAGE_SIZE];
+
+void check(const char *what, bool ok)
+{
+	if (!ok)
+		_printk(KERN_INFO "mm faults selftest: FAILED: %s\n", what);
+	ok ? passed++ : failed++;
+}
+
+u64 time_base(void)
+{
+	u32 hi, lo, again;
+	do {
+		__asm__ __volatile__("mftbu %0" : "=r"(hi));
+		__asm__ __volatile__("mftb %0" : "=r"(lo));
+		__asm__ __volatile__("mftbu %0" : "=r"(again));
+	} while (hi != again);
+	return (u64(hi) << 32) | lo;
+}
+
+/* The current thread gets an address space of its own. */
+void enter_address_space(void)
+{
+	maple_tree_boot_init();
+	area_cache_init();
+	anon_root_cache_init();
+	space = static_cast<mm_struct *>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
+	BUG_ON(!space || mm_address_space_init(space) < 0);
+	current->mm = current->active_mm = space;
+	ppc_switch_mm(nullptr, &space->arch, current);
+}
+
+void add_area(unsigned long start, unsigned pages, u32 flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	down_write(&space->map_lock);
+	vm_area_struct *a = area_alloc(space);
+	BUG_ON(!a);
+	a->start = u32(start);
+	a->end = u32(start + pages * PAGE_SIZE);
+	a->flags = flags;
+	a->page_prot = vm_get_page_prot(flags);
+	a->ops = nullptr;
+	BUG_ON(area_install(space, a) < 0);
+	up_write(&space->map_lock);
+}
+
+page *page_mapped_at(unsigned long addr)
+{
+	u32 dir = *mm_dir_entry(space, addr);
+	if (!dir)
+		return nullptr;
+	ppc_pte e = static_cast<ppc_pte *>(__va(dir))[pte_index(addr)];
+	return pte_present(e) ? pfn_to_page(pte_pfn(e)) : nullptr;
+}
+
+void selftest(void)
+{
+	enter_address_space();
+	long anon_before = node_stat[NS_NR_ANON_PAGES];
+	constexpr u32 RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+	add_area(RW_BASE, RW_PAGES, RW);
+	add_area(RO_BASE, RO_PAGES, VM_READ | VM_MAYREAD);
+	check("two areas installed", space->area_count == 2);
+
+	bool filled = true, read_back = true;
+	for (unsigned i = 0; i < RW_PAGES; i++) {
+		memset(buffer, int(0x40 + i), sizeof(buffer));
+		void *user = reinterpret_cast<void *>(RW_BASE + i * PAGE_SIZE);
+		filled &= _copy_to_user(user, buffer, sizeof(buffer)) == 0;
+	}
+	check("64 pages filled through first-touch faults", filled);
+	for (unsigned i = 0; i < RW_PAGES; i++) {
+		memset(buffer, 0, sizeof(buffer));
+		void *user = reinterpret_cast<void *>(RW_BASE + i * PAGE_SIZE);
+		read_back &= _copy_from_user(buffer, user, sizeof(buffer)) == 0;
+		read_back &= buffer[0] == 0x40 + i && buffer[PAGE_SIZE - 1] == 0x40 + i;
+	}
+	check("64 pages read back", read_back);
+
+	void *near_end = reinterpret_cast<void *>(RW_BASE + RW_PAGES * PAGE_SIZE - 16);
+	check("a copy 16 bytes before the area's end comes back 16 short",
+	      _copy_to_user(near_end, buffer, 32) == 16);
+
+	memset(buffer, 0x5a, sizeof(buffer));
+	void *ro = reinterpret_cast<void *>(RO_BASE);
+	check("an untouched read-only page reads as zeros",
+	      _copy_from_user(buffer, ro, PAGE_SIZE) == 0 && buffer[0] == 0 &&
+		  buffer[PAGE_SIZE - 1] == 0 && !memchr_inv(buffer, 0, PAGE_SIZE));
+	check("a copy into the read-only area ends at the fix-up",
+	      _copy_to_user(ro, buffer, 64) == 64);
+
+	bool mapped_once = true;
+	for (unsigned i = 0; i < RW_PAGES; i++) {
+		page *p = page_mapped_at(RW_BASE + i * PAGE_SIZE);
+		mapped_once &= p && folio_mapcount(page_folio(p)) == 1;
+	}
+	check("each touched page is mapped once", mapped_once);
+	check("nr_anon_pages rose by 64", node_stat[NS_NR_ANON_PAGES] - anon_before == RW_PAGES);
+	check("the address space counts 64 anonymous pages", space->rss[MM_ANONPAGES] == RW_PAGES);
+	_printk(KERN_INFO "mm faults selftest: %u passed, %u failed\n", passed, failed);
+}
+
+void null_read(void)
+{
+	_printk(KERN_INFO "fault-test: reading address 0x10\n");
+	(void)*reinterpret_cast<volatile u32 *>(0x10);
+	_printk(KERN_INFO "fault-test: the read came back\n");
+}
+
+void bench(void)
+{
+	enter_address_space();
+	add_area(BENCH_BASE, BENCH_PAGES, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
+	u32 word = 0x12345678;
+	/* The area's page table first, so that every fault below is a page's own. */
+	(void)_copy_to_user(reinterpret_cast<void *>(BENCH_BASE), &word, 4);
+	u64 start = time_base();
+	unsigned ok = 0;
+	for (unsigned i = 1; i < BENCH_PAGES; i++)
+		ok += _copy_to_user(reinterpret_cast<void *>(BENCH_BASE + i * PAGE_SIZE), &word,
+				    4) == 0;
+	u64 faults = time_base() - start;
+	page *p = alloc_page(GFP_KERNEL);
+	start = time_base();
+	ppc_page_zero_user(page_address(p), BENCH_BASE, p);
+	u64 zero = time_base() - start;
+	__free_page(p);
+	_printk(KERN_INFO "fault-bench: %u faults in %llu time-base ticks, page zero %llu\n", ok,
+		faults, zero);
+}
+
+constexpr test_case cases[] = {
+    {"selftest", selftest},
+    {"null", null_read},
+    {"bench", bench},
+};
+
+int run_case(void *arg)
+{
+	const test_case *c = static_cast<const test_case *>(arg);
+	_printk(KERN_INFO "fault-test: %s\n", c->name);
+	c->run();
+	panic("fault-test: finished");
+}
+
+} // namespace
+
+void __wrap_sched_late_init(void)
+{
+	__real_sched_late_init();
+	const test_case *c = test_case_selected(boot_command_line, "fault-test=", cases);
+	if (!c)
+		return;
+	int pid = kernel_thread_create(run_case, const_cast<test_case *>(c), "fault-test", 0);
+	BUG_ON(pid < 0);
+	idle_task_enter_loop(0);
+}

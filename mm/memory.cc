@@ -32,19 +32,6 @@ void count_event(vm_event_item item)
 	__atomic_fetch_add(&vm_event_states[item], 1, __ATOMIC_RELAXED);
 }
 
-/* Called with the page-table lock held, which keeps the 64-bit update whole. */
-void rss_add(mm_struct *mm, mm_rss_kind kind, long n)
-{
-	mm->rss[kind] += n;
-}
-
-mm_rss_kind folio_rss_kind(const folio *f)
-{
-	if (folio_test_anon(f))
-		return MM_ANONPAGES;
-	return folio_test_flag(f, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES;
-}
-
 bool mm_check_stable(mm_struct *mm)
 {
 	return !(mm->flags & MM_FLAG_UNSTABLE);
@@ -158,7 +145,7 @@ u32 fault_anonymous(page_fault_request *req)
 	if (area->flags & VM_WRITE)
 		e |= _PAGE_RW | _PAGE_READ | _PAGE_DIRTY;
 	write_ptes(req, addr, req->entry_ptr, e, 1);
-	rss_add(area->mm, MM_ANONPAGES, 1);
+	mm_rss_add(area->mm, MM_ANONPAGES, 1);
 	unlock_unmap(req);
 	return 0;
 }
@@ -217,7 +204,7 @@ u32 fault_install_ptes(page_fault_request *req)
 	if (!copying)
 		rmap_add_file(f, p, 1, area);
 	write_ptes(req, fault_addr(req), req->entry_ptr, e, 1);
-	rss_add(area->mm, copying ? MM_ANONPAGES : folio_rss_kind(f), 1);
+	mm_rss_add(area->mm, copying ? MM_ANONPAGES : folio_rss_kind(f), 1);
 	unlock_unmap(req);
 	return 0;
 }
@@ -422,10 +409,10 @@ u32 fault_copy_on_write(page_fault_request *req, folio *old)
 		return 0;
 	}
 	if (!old) {
-		rss_add(area->mm, MM_ANONPAGES, 1);
+		mm_rss_add(area->mm, MM_ANONPAGES, 1);
 	} else if (!folio_test_anon(old)) {
-		rss_add(area->mm, folio_rss_kind(old), -1);
-		rss_add(area->mm, MM_ANONPAGES, 1);
+		mm_rss_add(area->mm, folio_rss_kind(old), -1);
+		mm_rss_add(area->mm, MM_ANONPAGES, 1);
 	}
 	ppc_pte e = (u32(page_to_pfn(fresh)) << PAGE_SHIFT) | area->page_prot;
 	if (!(req->req_flags & PF_REQ_UNSHARE)) {
@@ -566,6 +553,8 @@ u32 fault_directory_level(page_fault_request *req)
 extern "C" {
 
 unsigned fault_around_window = FAULT_AROUND_PAGES;
+
+void mm_rss_stat_trace_hook(mm_struct *, int) {}
 
 void fault_around_slots(unsigned slot, u32 page_in_area, u32 pages, unsigned *first, unsigned *last)
 {

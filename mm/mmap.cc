@@ -80,6 +80,17 @@ void anon_trees_add(vm_area_struct *area)
 	}
 }
 
+/* The plan of a change to one area: its file's mapping and its anonymous root. */
+area_lock_plan plan_for(vm_area_struct *area)
+{
+	area_lock_plan plan = {};
+	plan.area = area;
+	plan.mapping = area_mapping(area);
+	plan.file = plan.mapping ? area->file : nullptr;
+	plan.anon_root = area->anon_root;
+	return plan;
+}
+
 /* Drops what a clone made for a failed split took. */
 void area_discard_clone(vm_area_struct *area)
 {
@@ -315,13 +326,7 @@ int area_split(area_iterator *it, vm_area_struct *area, unsigned long addr, bool
 	if (added->ops && added->ops->open)
 		added->ops->open(added);
 
-	area_lock_plan plan = {};
-	plan.area = area;
-	plan.file = area->file;
-	plan.mapping = area_mapping(area);
-	if (!plan.mapping)
-		plan.file = nullptr;
-	plan.anon_root = area->anon_root;
+	area_lock_plan plan = plan_for(area);
 	plan.insert = added;
 	area_lock_plan_begin(&plan);
 	if (new_part_below) {
@@ -357,13 +362,7 @@ int area_shrink_end(area_iterator *it, vm_area_struct *area, unsigned long new_e
 	maple_set_range(&it->mas, new_end, area->end - 1);
 	if (maple_preallocate(&it->mas, nullptr, GFP_KERNEL) < 0)
 		return -ENOMEM;
-	area_lock_plan plan = {};
-	plan.area = area;
-	plan.file = area->file;
-	plan.mapping = area_mapping(area);
-	if (!plan.mapping)
-		plan.file = nullptr;
-	plan.anon_root = area->anon_root;
+	area_lock_plan plan = plan_for(area);
 	area_lock_plan_begin(&plan);
 	maple_store_preallocated(&it->mas, nullptr);
 	area->end = u32(new_end);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <asm/ptrace.h>
+
 #include "../lib/printk_capture.h"
 
 namespace
@@ -111,6 +113,27 @@ TEST_F(Areas, InstallRefusesAnOverlap)
 	b->end = BASE + 3 * PAGE_SIZE;
 	EXPECT_EQ(area_install(&mm, b), -ENOMEM);
 	area_free(b);
+}
+
+TEST_F(Areas, FaultLookupHoldsTheLockOnlyWithAnArea)
+{
+	add_area(BASE, 2, VM_READ | VM_MAYREAD);
+	add_area(BASE + 0x10000, 1, VM_READ | VM_MAYREAD | VM_GROWSDOWN);
+	saved_regs kernel = {};
+	kernel.nip = 0x1000; /* no fix-up there */
+	EXPECT_EQ(fault_area_lookup_locked(&mm, BASE, &kernel), nullptr)
+	    << "a kernel fault without a fix-up does not wait for a held lock";
+	write_unlock();
+	vm_area_struct *a = fault_area_lookup_locked(&mm, BASE + 0x1004, &kernel);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->start, BASE);
+	EXPECT_EQ(mm.map_lock.count_word, RWSEM_READER_UNIT) << "held for reading";
+	read_unlock();
+	EXPECT_EQ(fault_area_lookup_locked(&mm, BASE + 0x3000, nullptr), nullptr) << "a hole";
+	EXPECT_EQ(fault_area_lookup_locked(&mm, BASE + 0xf000, nullptr), nullptr)
+	    << "below a grows-down area, until stacks grow";
+	EXPECT_EQ(mm.map_lock.count_word, 0u) << "released with every NULL";
+	write_lock();
 }
 
 /* Interval trees: areas of one file as [pgoff, pgoff + pages). */

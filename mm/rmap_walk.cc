@@ -31,13 +31,6 @@ u32 folio_index(const folio *f)
 	return u32(f->head.file_index);
 }
 
-mm_rss_kind kind_of(const folio *f)
-{
-	if (folio_test_anon(f))
-		return MM_ANONPAGES;
-	return folio_test_flag(f, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES;
-}
-
 /* A walk of the folio's entries in one area, from the address the tree gave. */
 void walk_init(page_vma_walk *w, folio *f, vm_area_struct *area, unsigned long addr, u32 flags)
 {
@@ -49,6 +42,17 @@ void walk_init(page_vma_walk *w, folio *f, vm_area_struct *area, unsigned long a
 	w->walk_addr = addr;
 	w->walk_flags = flags;
 	w->anon = folio_test_anon(f);
+}
+
+/* One area the tree gave: true when the walk stops here. */
+bool visit_stops(folio *f, rmap_walk_request *req, vm_area_struct *area, u32 base)
+{
+	long addr = area_addr_of_index(area, folio_index(f), folio_nr_pages(f), base);
+	if (addr < 0 || (req->skip_area && req->skip_area(area, req->cookie)))
+		return false;
+	if (!req->per_area(f, area, (unsigned long)addr, req->cookie))
+		return true;
+	return req->finished && req->finished(f);
 }
 
 void walk_files(folio *f, rmap_walk_request *req, bool locked) NO_THREAD_SAFETY_ANALYSIS
@@ -68,15 +72,9 @@ void walk_files(folio *f, rmap_walk_request *req, bool locked) NO_THREAD_SAFETY_
 	}
 	u32 first = folio_index(f), last = first + folio_nr_pages(f) - 1;
 	for (vm_area_struct *area = vma_itree_first(&mapping->area_tree, first, last); area;
-	     area = vma_itree_next(area, first, last)) {
-		long addr = area_addr_of_index(area, first, folio_nr_pages(f), area->pgoff);
-		if (addr < 0 || (req->skip_area && req->skip_area(area, req->cookie)))
-			continue;
-		if (!req->per_area(f, area, (unsigned long)addr, req->cookie))
+	     area = vma_itree_next(area, first, last))
+		if (visit_stops(f, req, area, area->pgoff))
 			break;
-		if (req->finished && req->finished(f))
-			break;
-	}
 	if (!locked)
 		up_read(&mapping->area_tree_lock);
 }
@@ -94,16 +92,9 @@ void walk_anon(folio *f, rmap_walk_request *req, bool locked) NO_THREAD_SAFETY_A
 		return;
 	u32 first = folio_index(f), last = first + folio_nr_pages(f) - 1;
 	for (anon_vma_chain *link = avc_itree_first(&root->link_tree, first, last); link;
-	     link = avc_itree_next(link, first, last)) {
-		vm_area_struct *area = link->link_area;
-		long addr = area_addr_of_index(area, first, folio_nr_pages(f), area->anon_index);
-		if (addr < 0 || (req->skip_area && req->skip_area(area, req->cookie)))
-			continue;
-		if (!req->per_area(f, area, (unsigned long)addr, req->cookie))
+	     link = avc_itree_next(link, first, last))
+		if (visit_stops(f, req, link->link_area, link->link_area->anon_index))
 			break;
-		if (req->finished && req->finished(f))
-			break;
-	}
 	if (!locked)
 		up_read(&root->top->hierarchy_sem);
 }
@@ -184,7 +175,7 @@ bool unmap_one(folio *f, vm_area_struct *area, unsigned long addr, void *arg)
 				return false;
 			}
 		}
-		mm->rss[kind_of(f)]--;
+		mm_rss_add(mm, folio_rss_kind(f), -1);
 		rmap_remove(f, p, 1, area);
 		folio_put(f);
 	}

@@ -140,6 +140,18 @@ struct mm_struct {
 	u32 membarrier_state;
 };
 
+extern "C" {
+/* Called after every change of a resident-set counter; it does nothing. */
+void mm_rss_stat_trace_hook(mm_struct *mm, int kind);
+}
+
+/* Counter changes happen under the page-table lock, which keeps the 64-bit update whole. */
+static inline void mm_rss_add(mm_struct *mm, mm_rss_kind kind, long n)
+{
+	mm->rss[kind] += n;
+	mm_rss_stat_trace_hook(mm, kind);
+}
+
 /* The area tree's iterator. */
 struct area_iterator {
 	maple_state mas;

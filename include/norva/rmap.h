@@ -130,6 +130,14 @@ static inline anon_vma *folio_anon_root(const folio *f)
 					    ~FOLIO_MAPPING_ANON);
 }
 
+/* The resident-set counter a folio counts in. */
+static inline mm_rss_kind folio_rss_kind(const folio *f)
+{
+	if (folio_test_anon(f))
+		return MM_ANONPAGES;
+	return (f->head.flags & (1ul << PG_swapbacked)) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+
 /* A small folio's map count: -1 when unmapped. */
 static inline int folio_mapcount(const folio *f)
 {

@@ -39,6 +39,7 @@
 #include <asm/linear_map.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
+#include <asm/traps.h>
 
 #include "../../mm/slab_internal.h"
 #include "../harness/test_case_select.h"
@@ -129,17 +130,6 @@ void check(const char *what, bool ok)
 	if (!ok)
 		_printk(KERN_INFO "mm faults selftest: FAILED: %s\n", what);
 	ok ? passed++ : failed++;
-}
-
-u64 time_base(void)
-{
-	u32 hi, lo, again;
-	do {
-		__asm__ __volatile__("mftbu %0" : "=r"(hi));
-		__asm__ __volatile__("mftb %0" : "=r"(lo));
-		__asm__ __volatile__("mftbu %0" : "=r"(again));
-	} while (hi != again);
-	return (u64(hi) << 32) | lo;
 }
 
 /* The current thread gets an address space of its own. */
@@ -238,16 +228,16 @@ void bench(void)
 	u32 word = 0x12345678;
 	/* The area's page table first, so that every fault below is a page's own. */
 	(void)_copy_to_user(reinterpret_cast<void *>(BENCH_BASE), &word, 4);
-	u64 start = time_base();
+	u64 start = ppc_read_time_base();
 	unsigned ok = 0;
 	for (unsigned i = 1; i < BENCH_PAGES; i++)
 		ok += _copy_to_user(reinterpret_cast<void *>(BENCH_BASE + i * PAGE_SIZE), &word,
 				    4) == 0;
-	u64 faults = time_base() - start;
+	u64 faults = ppc_read_time_base() - start;
 	page *p = alloc_page(GFP_KERNEL);
-	start = time_base();
+	start = ppc_read_time_base();
 	ppc_page_zero_user(page_address(p), BENCH_BASE, p);
-	u64 zero = time_base() - start;
+	u64 zero = ppc_read_time_base() - start;
 	__free_page(p);
 	_printk(KERN_INFO "fault-bench: %u faults in %llu time-base ticks, page zero %llu\n", ok,
 		faults, zero);

@@ -370,3 +370,70 @@ TEST_F(Faults, ALazilyFreedPageIsDiscardedUnlessWrittenAgain)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Faults, NonPresentEntriesByKind)
+{
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	ASSERT_EQ(pte_table_alloc(&mm, mm_dir_entry(&mm, BASE)), 0);
+	ppc_pte *ptep = static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, BASE)));
+	struct {
+		ppc_pte entry;
+		u32 result;
+		bool reported;
+		const char *what;
+	} cases[] = {
+	    {pte_make_swp(SWP_MARKER, PTE_MARKER_GUARD), FAULT_RES_SIGSEGV, false, "guard"},
+	    {pte_make_swp(SWP_MARKER, PTE_MARKER_POISONED), FAULT_RES_HWPOISON, false, "poison"},
+	    {pte_make_swp(3, 77), FAULT_RES_SIGBUS, true, "a swap entry, no swap yet"},
+	    {pte_make_swp(SWP_MIGRATION_WRITE, 5), FAULT_RES_SIGBUS, true, "migration"},
+	    {pte_make_swp(SWP_MARKER, PTE_MARKER_UFFD_WP), 0, false, "write-protect marker"},
+	};
+	for (auto &c : cases) {
+		*ptep = c.entry;
+		unsigned long reports = pte_bad_reports;
+		printk_capture cap;
+		EXPECT_EQ(mm_fault_resolve(a, BASE, PF_REQ_WRITE), c.result) << c.what;
+		EXPECT_EQ(pte_bad_reports, reports + c.reported) << c.what;
+	}
+	EXPECT_TRUE(pte_none(*ptep)) << "the write-protect marker is cleared";
+	ASSERT_EQ(mm_fault_resolve(a, BASE, PF_REQ_WRITE), 0u);
+	EXPECT_TRUE(pte_present(*ptep)) << "and the refault allocates";
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 1);
+}
+
+TEST_F(Faults, UnshareOfASharedAreaIsAPlainRead)
+{
+	u32 shared = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+	vm_area_struct *a = add_area(BASE, 1, shared);
+	/* A shared anonymous area without callbacks has nothing to map. */
+	EXPECT_EQ(mm_fault_resolve(a, BASE, PF_REQ_UNSHARE), FAULT_RES_SIGBUS);
+	vm_area_struct *p = add_area(BASE + 0x10000, 1, ANON_RW);
+	ASSERT_EQ(mm_fault_resolve(p, BASE + 0x10000, PF_REQ_UNSHARE), 0u);
+	EXPECT_EQ(pte_pfn(entry_at(BASE + 0x10000)), zero_page_pfn);
+}
+
+u32 truncating_mkwrite(page_fault_request *req)
+{
+	fake->mkwrites++;
+	req->result_page->mapping = nullptr; /* truncated while it ran */
+	return 0;
+}
+constexpr vm_area_operations truncating_ops = {.fault = fake_fault,
+					       .page_mkwrite = truncating_mkwrite};
+
+TEST_F(FileFaults, ATruncatingPageMkwriteEndsTheFaultForARefault)
+{
+	u32 flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+	vm_area_struct *a = file_area(flags, &truncating_ops);
+	int refs = folio_ref_count(page_folio(state.pages[4]));
+	EXPECT_EQ(mm_fault_resolve(a, BASE + 4 * PAGE_SIZE, PF_REQ_WRITE), 0u);
+	EXPECT_EQ(state.mkwrites, 1u);
+	EXPECT_TRUE(pte_none(entry_at(BASE + 4 * PAGE_SIZE)));
+	EXPECT_EQ(folio_ref_count(page_folio(state.pages[4])), refs) << "its reference is dropped";
+	EXPECT_FALSE(folio_test_flag(page_folio(state.pages[4]), PG_locked));
+}
+
+} // namespace

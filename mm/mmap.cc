@@ -203,6 +203,29 @@ void area_unlink_file(vm_area_struct *area, page_cache_mapping *mapping)
 	vma_itree_remove(area, &mapping->area_tree);
 }
 
+void area_unlink_batch_flush(area_unlink_batch *batch)
+{
+	if (!batch->count)
+		return;
+	page_cache_mapping *mapping = area_mapping(batch->areas[0]);
+	down_write(&mapping->area_tree_lock);
+	for (u32 i = 0; i < batch->count; i++)
+		area_unlink_file(batch->areas[i], mapping);
+	up_write(&mapping->area_tree_lock);
+	batch->count = 0;
+}
+
+void area_unlink_batch_add(area_unlink_batch *batch, vm_area_struct *area)
+{
+	if (!area_mapping(area))
+		return;
+	if (batch->count && batch->areas[0]->file != area->file)
+		area_unlink_batch_flush(batch);
+	batch->areas[batch->count++] = area;
+	if (batch->count == AREA_UNLINK_BATCH)
+		area_unlink_batch_flush(batch);
+}
+
 int area_link_into_tree(mm_struct *mm, vm_area_struct *area)
 {
 	assert_map_write_locked(mm);

@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include <asm/ptrace.h>
+#include <norva/file.h>
+#include <norva/page_cache.h>
 
 #include "../lib/printk_capture.h"
 
@@ -134,6 +136,46 @@ TEST_F(Areas, FaultLookupHoldsTheLockOnlyWithAnArea)
 	    << "below a grows-down area, until stacks grow";
 	EXPECT_EQ(mm.map_lock.count_word, 0u) << "released with every NULL";
 	write_lock();
+}
+
+TEST_F(Areas, UnlinkingIsBatchedPerFile)
+{
+	page_cache_mapping mappings[2] = {};
+	file files[2] = {};
+	for (unsigned i = 0; i < 2; i++) {
+		rwsem_init(&mappings[i].area_tree_lock);
+		files[i].mapping = &mappings[i];
+	}
+	u32 shared = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+	std::vector<vm_area_struct *> of_first;
+	for (unsigned i = 0; i < 9; i++) {
+		vm_area_struct *a = area_alloc(&mm);
+		a->start = u32(BASE + i * 0x10000);
+		a->end = a->start + PAGE_SIZE;
+		a->flags = shared;
+		a->ops = &area_empty_ops;
+		a->file = &files[0];
+		ASSERT_EQ(area_install(&mm, a), 0);
+		of_first.push_back(a);
+	}
+	EXPECT_EQ(mappings[0].writable_areas, 9);
+	area_unlink_batch batch = {};
+	for (vm_area_struct *a : of_first)
+		area_unlink_batch_add(&batch, a);
+	EXPECT_EQ(mappings[0].writable_areas, 1) << "the first eight went at once";
+	EXPECT_EQ(batch.count, 1u);
+	vm_area_struct *other = area_alloc(&mm);
+	other->start = u32(BASE + 0x100000);
+	other->end = other->start + PAGE_SIZE;
+	other->flags = VM_READ | VM_MAYREAD;
+	other->ops = &area_empty_ops;
+	other->file = &files[1];
+	ASSERT_EQ(area_install(&mm, other), 0);
+	area_unlink_batch_add(&batch, other);
+	EXPECT_EQ(mappings[0].writable_areas, 0) << "another file flushes the batch";
+	EXPECT_EQ(vma_itree_first(&mappings[0].area_tree, 0, ~0u), nullptr);
+	area_unlink_batch_flush(&batch);
+	EXPECT_EQ(vma_itree_first(&mappings[1].area_tree, 0, ~0u), nullptr);
 }
 
 /* Interval trees: areas of one file as [pgoff, pgoff + pages). */

@@ -6,6 +6,7 @@
  */
 #include "area_test_fixture.h"
 
+#include <asm/host_rcu.h>
 #include <norva/tlb_gather.h>
 
 namespace
@@ -86,6 +87,30 @@ TEST_F(Gather, OfTwoOverlappingGathersTheFirstToFinishFlushesEverything)
 	EXPECT_FALSE(outer.whole_space);
 	EXPECT_TRUE(*ptep & _PAGE_HASHPTE) << "the last one flushes its range only";
 	EXPECT_EQ(mm.pending_flushes, 0);
+}
+
+TEST_F(Gather, TablesAreFreedAfterAGracePeriod)
+{
+	host_rcu_quiescent();
+	void *(*const real_alloc)(void) = tlb_batch_page_alloc;
+	for (bool batched : {true, false}) {
+		tlb_batch_page_alloc = batched ? real_alloc : no_page;
+		page *table = ppc_pgtable_page_alloc(&mm, 0);
+		tlb_gather g;
+		tlb_gather_begin(&g, &mm);
+		long before = free_pages();
+		tlb_gather_add_table(&g, reinterpret_cast<unsigned long>(page_address(table)));
+		tlb_gather_finish(&g);
+		if (batched) {
+			EXPECT_EQ(free_pages(), before - 1) << "a batch page taken, the table kept";
+			EXPECT_EQ(host_rcu_pending(), 1u);
+			host_rcu_quiescent();
+			EXPECT_EQ(free_pages(), before + 1) << "the table and its batch page freed";
+		} else {
+			EXPECT_EQ(free_pages(), before + 1) << "freed after waiting in place";
+		}
+	}
+	tlb_batch_page_alloc = real_alloc;
 }
 
 TEST_F(Gather, TwoInstallersGetOneTable)

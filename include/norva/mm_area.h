@@ -188,6 +188,13 @@ struct area_lock_plan {
 	vm_area_struct *remove2;
 };
 
+/* Areas of one file waiting to leave its interval tree under one taking of its lock. */
+#define AREA_UNLINK_BATCH 8
+struct area_unlink_batch {
+	u32 count;
+	vm_area_struct *areas[AREA_UNLINK_BATCH];
+};
+
 extern "C" {
 /* The empty operation table of a fresh area. */
 extern const vm_area_operations area_empty_ops;
@@ -218,6 +225,9 @@ void area_iter_store(area_iterator *it, vm_area_struct *area);
 [[nodiscard]] int area_install(mm_struct *mm, vm_area_struct *area);
 void area_link_file(vm_area_struct *area, bool hold_lock);
 void area_unlink_file(vm_area_struct *area, page_cache_mapping *mapping);
+/* Batched unlinking: flushed when the file changes, when full, and at the end. */
+void area_unlink_batch_add(area_unlink_batch *batch, vm_area_struct *area);
+void area_unlink_batch_flush(area_unlink_batch *batch);
 
 [[nodiscard]] int area_split(area_iterator *it, vm_area_struct *area, unsigned long addr,
 			     bool new_part_below);

@@ -8,6 +8,8 @@
 
 #include <asm/current.h>
 #include <asm/host_signal.h>
+#include <asm/host_tables.h>
+#include <norva/extable.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/traps.h>
@@ -138,6 +140,50 @@ TEST_F(StorageFault, AKernelNullReadEndsInTheCrashReport)
 	EXPECT_EQ(host_faults.dies, 1u);
 	EXPECT_STREQ(host_faults.die_msg, "Kernel access of bad area");
 	EXPECT_EQ(host_faults.die_sig, 11);
+	write_lock();
+}
+
+TEST_F(StorageFault, KernelFaultsEndAtAFixUpOrInTheReport)
+{
+	write_unlock();
+	/* A table of one entry: the instruction at text + 0 continues at text + 8. */
+	static char text[16];
+	static exception_table_entry table[1];
+	table[0].insn =
+	    s32(reinterpret_cast<uintptr_t>(text) - reinterpret_cast<uintptr_t>(&table[0].insn));
+	table[0].fixup = s32(reinterpret_cast<uintptr_t>(text + 8) -
+			     reinterpret_cast<uintptr_t>(&table[0].fixup));
+	extable_kernel_set(table, table + 1, false);
+	struct {
+		unsigned long addr;
+		unsigned long trap;
+		bool fixup;
+		const char *line;
+	} cases[] = {
+	    {BASE + 0x9000, 0x300, true, nullptr}, /* no area: the copy's fix-up */
+	    {0xc0001000, 0x300, false,
+	     "BUG: Unable to handle kernel data access on read at 0xc0001000"},
+	    {BASE, 0x400, false, "kernel tried to execute user page (10000000)"},
+	};
+	for (auto &c : cases) {
+		printk_capture cap;
+		host_faults_reset();
+		saved_regs r = frame(c.addr, 0x40000000, false);
+		r.trap = c.trap;
+		r.nip = c.trap == 0x400 ? c.addr
+					: reinterpret_cast<uintptr_t>(c.fixup ? text : text + 4);
+		ppc_do_page_fault(&r);
+		if (c.fixup) {
+			EXPECT_EQ(r.nip, reinterpret_cast<uintptr_t>(text + 8));
+			EXPECT_EQ(host_faults.dies, 0u);
+		} else {
+			EXPECT_EQ(host_faults.dies, 1u) << std::hex << c.addr;
+			EXPECT_EQ(host_faults.die_sig, 11);
+			EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
+		}
+		EXPECT_EQ(host_faults.signals, 0u) << "kernel faults send no signal";
+	}
+	extable_kernel_set(nullptr, nullptr, false);
 	write_lock();
 }
 

@@ -1,0 +1,157 @@
+/* The inode cache over the fake file system: numbers, parking, eviction, reclaim, bad inodes. */
+#include "fake_fs.h"
+
+#include "internal.h"
+
+namespace
+{
+
+struct Inodes : ::testing::Test {
+	fake_fs fs;
+	void SetUp() override { fs.init(); }
+	void TearDown() override { fs.destroy(); }
+};
+
+TEST(InodeNumbers, NextNumberSkipsZero)
+{
+	last_ino = 0xfffffffeu;
+	EXPECT_EQ(get_next_ino(), 0xffffffffu);
+	EXPECT_EQ(get_next_ino(), 1u);
+	EXPECT_EQ(get_next_ino(), 2u);
+}
+
+TEST_F(Inodes, UniqueNumbersSkipHashedOnes)
+{
+	EXPECT_EQ(iunique(&fs.sb, 100), 101u);
+	EXPECT_EQ(iunique(&fs.sb, 100), 102u);
+	inode *taken = fs.inode_of(104, MODE_REG);
+	EXPECT_EQ(iunique(&fs.sb, 100), 103u);
+	EXPECT_EQ(iunique(&fs.sb, 100), 105u);
+	iput(taken);
+}
+
+TEST_F(Inodes, LookupFindsTheSameInode)
+{
+	inode *a = fs.inode_of(7, MODE_REG | 0644);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(ilookup(&fs.sb, 7), a);
+	EXPECT_EQ(atomic_read(&a->refcount), 2);
+	EXPECT_EQ(ilookup(&fs.sb, 8), nullptr);
+	iput(a);
+	iput(a);
+}
+
+TEST_F(Inodes, LastReferenceParksOrEvicts)
+{
+	long idle = inodes_idle(), alive = inodes_in_existence();
+	inode *kept = fs.inode_of(10, MODE_REG);
+	iput(kept);
+	EXPECT_EQ(inodes_idle(), idle + 1);
+	EXPECT_EQ(list_lru_count(&fs.sb.inode_lru), 1u);
+	/* A parked inode is found again and leaves the LRU lazily. */
+	EXPECT_EQ(ilookup(&fs.sb, 10), kept);
+	iput(kept);
+
+	inode *dontcache = fs.inode_of(11, MODE_REG);
+	dontcache->state |= I_STATE_DONTCACHE;
+	iput(dontcache);
+	host_rcu_quiescent();
+	EXPECT_EQ(ilookup(&fs.sb, 11), nullptr);
+	EXPECT_EQ(inodes_in_existence(), alive + 1);
+
+	inode *unlinked = fs.inode_of(12, MODE_REG);
+	clear_nlink(unlinked);
+	iput(unlinked);
+	EXPECT_EQ(ilookup(&fs.sb, 12), nullptr);
+}
+
+TEST_F(Inodes, ReferencedInodeSurvivesOneShrinkerPass)
+{
+	inode *i = fs.inode_of(20, MODE_REG);
+	iput(i);
+	/* Used again while parked: marked referenced by the next last put. */
+	EXPECT_EQ(ilookup(&fs.sb, 20), i);
+	iput(i);
+	EXPECT_TRUE(i->state & I_STATE_REFERENCED);
+	fs.shrink();
+	EXPECT_EQ(inode_hash_peek_ino(&fs.sb, 20), i);
+	EXPECT_FALSE(i->state & I_STATE_REFERENCED);
+	fs.shrink();
+	EXPECT_EQ(inode_hash_peek_ino(&fs.sb, 20), nullptr);
+}
+
+TEST_F(Inodes, ShadowOnlyInodeIsRetriedThenFreed)
+{
+	inode *i = fs.inode_of(21, MODE_REG);
+	i->data.index_head = reinterpret_cast<void *>(0x1001); /* a value entry */
+	EXPECT_TRUE(mapping_can_shrink(&i->data));
+	iput(i);
+	fs.shrink();
+	EXPECT_EQ(inode_hash_peek_ino(&fs.sb, 21), nullptr);
+}
+
+TEST_F(Inodes, ResidentPagesKeepAnInodeOffTheLru)
+{
+	inode *i = fs.inode_of(22, MODE_REG);
+	i->data.index_head = reinterpret_cast<void *>(0x10002); /* an index node */
+	EXPECT_FALSE(mapping_can_shrink(&i->data));
+	iput(i);
+	EXPECT_EQ(list_lru_count(&fs.sb.inode_lru), 0u);
+	i->data.index_head = nullptr;
+	inode_lru_add(i);
+	EXPECT_EQ(list_lru_count(&fs.sb.inode_lru), 1u);
+}
+
+TEST_F(Inodes, EvictInodesSkipsReferenced)
+{
+	inode *busy = fs.inode_of(30, MODE_REG);
+	inode *idle = fs.inode_of(31, MODE_REG);
+	iput(idle);
+	evict_inodes(&fs.sb);
+	host_rcu_quiescent();
+	EXPECT_EQ(inode_hash_peek_ino(&fs.sb, 31), nullptr);
+	EXPECT_EQ(inode_hash_peek_ino(&fs.sb, 30), busy);
+	iput(busy);
+}
+
+TEST_F(Inodes, BadInodeFailsEveryOperation)
+{
+	inode *i = iget_locked(&fs.sb, 40);
+	ASSERT_TRUE(i->state & I_STATE_NEW);
+	iget_failed(i);
+	host_rcu_quiescent();
+	/* The failed inode was unhashed: a new lookup makes a fresh one. */
+	EXPECT_EQ(ilookup(&fs.sb, 40), nullptr);
+
+	inode *j = fs.inode_of(41, MODE_DIR | 0755);
+	make_bad_inode(j);
+	EXPECT_TRUE(is_bad_inode(j));
+	EXPECT_EQ(j->mode, MODE_REG);
+	EXPECT_EQ(j->fops->open(j, nullptr), -EIO);
+	EXPECT_EQ(ptr_error(j->ops->lookup(j, nullptr, 0)), -EIO);
+	EXPECT_EQ(j->ops->getattr(nullptr, nullptr, nullptr, 0, 0), -EIO);
+	EXPECT_EQ(j->ops->setattr(nullptr, nullptr, nullptr), -EIO);
+	EXPECT_EQ(j->ops->permission(nullptr, j, 4), -EIO);
+	EXPECT_EQ(j->ops->flush_lazy_times, nullptr);
+	EXPECT_FALSE(is_bad_inode(fs.root_inode));
+	iput(j);
+}
+
+TEST_F(Inodes, CreatingInsertCollides)
+{
+	inode *a = inode_alloc_for_sb(&fs.sb);
+	a->ino = 50;
+	ASSERT_EQ(insert_inode_locked(a), 0);
+	inode *b = inode_alloc_for_sb(&fs.sb);
+	b->ino = 50;
+	EXPECT_EQ(insert_inode_locked(b), -EBUSY);
+	/* A lookup that meets an inode being created finds nothing. */
+	EXPECT_EQ(ilookup(&fs.sb, 50), nullptr);
+	clear_nlink(b);
+	iput(b);
+	unlock_new_inode(a);
+	inode_sb_list_add(a);
+	iput(a);
+}
+
+} // namespace

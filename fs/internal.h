@@ -1,0 +1,23 @@
+/* What the files of the VFS object layer share among themselves. */
+#pragma once
+
+#include <norva/dcache.h>
+#include <norva/fs.h>
+
+/* The inode's dentry list lives in the union with its grace-period head. */
+void inode_wait_new(inode *i);
+/* The wait key of an inode's state bit (0 new/freeing, 1 syncing, 2 isolating). */
+void inode_wake_state(inode *i, int bit);
+/* Evicts an inode marked freeing and off every LRU. */
+void inode_evict(inode *i);
+void inode_lru_remove(inode *i);
+/* Returns an inode to "inode_cache". */
+void free_inode_nonrcu(inode *i);
+/* Counter updates of the inode cache (interrupts off). */
+void inode_count_add(long n);
+void inode_idle_add(long n);
+/* The boot options of the hash tables: 1 consumed, 0 not handled. */
+extern "C" int inode_hash_entries_option(const char *value);
+extern "C" int dentry_hash_entries_option(const char *value);
+/* The last number get_next_ino handed out. */
+extern unsigned last_ino;

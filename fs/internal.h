@@ -16,8 +16,5 @@ void free_inode_nonrcu(inode *i);
 /* Counter updates of the inode cache (interrupts off). */
 void inode_count_add(long n);
 void inode_idle_add(long n);
-/* The boot options of the hash tables: 1 consumed, 0 not handled. */
-extern "C" int inode_hash_entries_option(const char *value);
-extern "C" int dentry_hash_entries_option(const char *value);
 /* The last number get_next_ino handed out. */
 extern unsigned last_ino;

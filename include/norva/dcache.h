@@ -173,6 +173,8 @@ u64 hashlen_string(const void *salt, const char *name);
 /* Start-up: the hash tables and the "dentry" cache. */
 void dentry_cache_early_init(void);
 void dentry_cache_init(void);
+/* "dhash_entries=": 1 consumed, 0 not handled. */
+int dentry_hash_entries_option(const char *value);
 /* Buckets of the dentry hash (for the start-up report and the tests). */
 unsigned dentry_hash_buckets(void);
 

@@ -343,6 +343,11 @@ extern "C" {
 /* The inode cache. */
 void inode_cache_early_init(void);
 void inode_cache_init(void);
+/* "ihash_entries=": 1 consumed, 0 not handled (the default stays). */
+int inode_hash_entries_option(const char *value);
+/* Start-up: the early dentry and inode hash tables, then the VFS caches. */
+void vfs_caches_early_init(void);
+void vfs_caches_init(void);
 extern const file_ops inode_default_fops;
 extern const inode_operations empty_inode_ops;
 extern const super_block_ops empty_super_ops;

@@ -23,20 +23,6 @@
 
 #include "dcache_internal.h"
 
-namespace
-{
-
-constinit unsigned long dhash_entries;
-constexpr unsigned EARLY_DHASH_ORDER = 10;
-hash_list_head early_buckets[1u << EARLY_DHASH_ORDER];
-
-constinit kmem_cache *dentry_cachep;
-
-} // namespace
-
-constinit hash_list_head *dentry_hashtable = early_buckets;
-constinit unsigned d_hash_shift = 32 - EARLY_DHASH_ORDER;
-hash_list_head in_lookup_hashtable[IN_LOOKUP_BUCKETS];
 DEFINE_SPINLOCK(dentry_bucket_lock);
 
 hash_list_head *d_hash(u32 hash)
@@ -208,42 +194,6 @@ u64 hashlen_string(const void *salt, const char *name)
 {
 	u32 len = u32(strlen(name));
 	return hashlen_make(full_name_hash(salt, name, len), len);
-}
-
-int dentry_hash_entries_option(const char *value)
-{
-	unsigned long n;
-	if (!value || kstrtoul(value, 0, &n))
-		return 0;
-	dhash_entries = n;
-	return 1;
-}
-
-void dentry_cache_early_init(void)
-{
-	unsigned order;
-	for (auto &b : in_lookup_hashtable)
-		b.first = nullptr;
-	dentry_hashtable = static_cast<hash_list_head *>(
-	    large_hash_table_alloc("Dentry cache", sizeof(hash_list_head), dhash_entries, 13,
-				   HASH_EARLY | HASH_ZERO, &order, nullptr, 0, 0));
-	d_hash_shift = 32 - order;
-}
-
-void dentry_cache_init(void)
-{
-	cache_create_args args = {
-	    .align = 8,
-	    .user_copy_start = u32(__builtin_offsetof(dentry, inline_name)),
-	    .user_copy_len = DNAME_INLINE_LEN,
-	};
-	dentry_cachep = __kmem_cache_create_args("dentry", sizeof(dentry), &args,
-						 SLABF_RECLAIMABLE | SLABF_PANIC);
-}
-
-unsigned dentry_hash_buckets(void)
-{
-	return 1u << (32 - d_hash_shift);
 }
 
 dentry *dentry_alloc_raw(super_block *sb, const hashed_name *name)

@@ -22,13 +22,8 @@
 namespace
 {
 
-constinit unsigned long ihash_entries;
-constinit hash_list_head *inode_hashtable;
-constinit unsigned i_hash_shift;
-constinit unsigned i_hash_mask;
 DEFINE_SPINLOCK(inode_hash_lock);
 
-constinit kmem_cache *inode_cachep;
 constinit long nr_inodes;
 constinit long nr_unused;
 constinit u32 iunique_counter;
@@ -45,18 +40,6 @@ hash_list_head *inode_bucket(super_block *sb, unsigned long hashval)
 	u32 mixed = i_hash_shift >= 32 ? 0 : (t ^ 0x61C88647u) >> i_hash_shift;
 	t ^= mixed;
 	return &inode_hashtable[t & i_hash_mask];
-}
-
-void inode_once(void *obj)
-{
-	inode *i = static_cast<inode *>(obj);
-	*i = inode{};
-	INIT_LIST_HEAD(&i->writeback_link);
-	INIT_LIST_HEAD(&i->lru_link);
-	INIT_LIST_HEAD(&i->sb_link);
-	INIT_LIST_HEAD(&i->writeback_wait_link);
-	hash_list_node_init(&i->hash_link);
-	i->dentry_aliases.first = nullptr;
 }
 
 bool inode_is_freeing(const inode *i)
@@ -228,29 +211,6 @@ const file_ops inode_default_fops = {
 };
 const inode_operations empty_inode_ops = {};
 const super_block_ops empty_super_ops = {};
-
-int inode_hash_entries_option(const char *value)
-{
-	unsigned long n;
-	if (!value || kstrtoul(value, 0, &n))
-		return 0;
-	ihash_entries = n;
-	return 1;
-}
-
-void inode_cache_early_init(void)
-{
-	inode_hashtable = static_cast<hash_list_head *>(
-	    large_hash_table_alloc("Inode-cache", sizeof(hash_list_head), ihash_entries, 14,
-				   HASH_EARLY | HASH_ZERO, &i_hash_shift, &i_hash_mask, 0, 0));
-}
-
-void inode_cache_init(void)
-{
-	cache_create_args args = {.ctor = inode_once};
-	inode_cachep = __kmem_cache_create_args("inode_cache", sizeof(inode), &args,
-						SLABF_RECLAIMABLE | SLABF_PANIC);
-}
 
 long inodes_in_existence(void)
 {

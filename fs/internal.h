@@ -18,3 +18,13 @@ void inode_count_add(long n);
 void inode_idle_add(long n);
 /* The last number get_next_ino handed out. */
 extern unsigned last_ino;
+
+struct kmem_cache;
+
+/* The caches and hash tables, made at start-up (vfs_caches.cc). */
+extern kmem_cache *inode_cachep;
+extern kmem_cache *dentry_cachep;
+extern kmem_cache *names_cachep;
+extern hash_list_head *inode_hashtable;
+extern unsigned i_hash_shift;
+extern unsigned i_hash_mask;

@@ -15,10 +15,10 @@
 
 #include <asm/user_limit.h>
 
+#include "internal.h"
+
 namespace
 {
-
-constinit kmem_cache *names_cachep;
 
 pathname *name_alloc(void)
 {
@@ -41,16 +41,6 @@ void name_free(pathname *n)
 } // namespace
 
 extern "C" {
-
-void pathname_cache_init(void)
-{
-	cache_create_args args = {
-	    .user_copy_start = u32(__builtin_offsetof(pathname, inline_chars)),
-	    .user_copy_len = PATHNAME_INLINE,
-	};
-	names_cachep = __kmem_cache_create_args("names_cache", sizeof(pathname), &args,
-						SLABF_HWALIGN | SLABF_PANIC);
-}
 
 pathname *pathname_from_user_flags(const char *user_path, unsigned flags)
 {

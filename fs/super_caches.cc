@@ -6,7 +6,6 @@
  */
 #include <norva/backing-dev.h>
 #include <norva/errno.h>
-#include <norva/pathname.h>
 #include <norva/shrinker.h>
 #include <norva/string.h>
 
@@ -70,19 +69,6 @@ long super_shrink_scan(shrinker *s, shrink_request *req)
 	}
 	up_read(&sb->umount);
 	return freed;
-}
-
-void vfs_caches_early_init(void)
-{
-	dentry_cache_early_init();
-	inode_cache_early_init();
-}
-
-void vfs_caches_init(void)
-{
-	pathname_cache_init();
-	dentry_cache_init();
-	inode_cache_init();
 }
 
 int super_caches_init(super_block *sb, const char *type_name)

@@ -6,6 +6,7 @@
 
 #include "../lib/printk_capture.h"
 #include <norva/sched.h>
+#include <norva/sprintf.h>
 #include <norva/wait.h>
 
 namespace
@@ -307,6 +308,30 @@ TEST_F(Dentries, UnmountReportsBusyEntries)
 	dput(open);
 	(void)root;
 	fs.sb.root = nullptr;
+}
+
+TEST_F(Dentries, FormattedNames)
+{
+	dentry *dir = positive(fs.sb.root, "dir", 900, MODE_DIR | 0755);
+	dentry *leaf = positive(dir, "leaf", 901, MODE_REG);
+	struct {
+		const char *fmt;
+		const dentry *d;
+		const char *text;
+	} rows[] = {
+	    {"%pd", leaf, "leaf"},        {"%pd2", leaf, "dir/leaf"},  {"%pd3", leaf, "/dir/leaf"},
+	    {"%pd4", leaf, "/dir/leaf"},  {"%pd", fs.sb.root, "/"},    {"%pd2", dir, "/dir"},
+	    {"%8pd|", leaf, "    leaf|"}, {"%-6pd|", leaf, "leaf  |"}, {"%.5pd2", leaf, "dir/l"},
+	    {"%pd", nullptr, "(null)"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.fmt);
+		char buf[64];
+		KLIBC(snprintf)(buf, sizeof(buf), r.fmt, r.d);
+		EXPECT_STREQ(buf, r.text);
+	}
+	dput(leaf);
+	dput(dir);
 }
 
 TEST(DentryHash, NameHashAndPressure)

@@ -238,6 +238,26 @@ list_lru_walk_status lru_isolate_all_cb(list_head *item, list_lru_one *part, voi
 	return LRU_WALK_REMOVED;
 }
 
+/*
+ * Waits until a dying entry (locked, dead) is finally killed, emptying
+ * the caller's shrink list first; returns with the lock released.
+ */
+void wait_for_final_kill(dentry *d, list_head *to_shrink)
+{
+	if (d->d_flags & DF_KILLED) {
+		spin_unlock(&d->refs.lock);
+		return;
+	}
+	dentry_kill_waiter w;
+	completion_init(&w.done);
+	w.next = d->kill_waiters;
+	d->kill_waiters = &w;
+	spin_unlock(&d->refs.lock);
+	if (to_shrink)
+		shrink_dentry_list(to_shrink);
+	wait_for_completion(&w.done);
+}
+
 /* The subtree walk's record of collected and busy entries. */
 struct shrink_collect {
 	dentry *start;
@@ -308,21 +328,10 @@ void subtree_shrink(dentry *parent, bool for_unmount)
 		dentry *v = c.victim;
 		if (v) {
 			spin_lock(&v->refs.lock);
-			if (lockref_is_dead(&v->refs)) {
-				if (v->d_flags & DF_KILLED) {
-					spin_unlock(&v->refs.lock);
-				} else {
-					dentry_kill_waiter w;
-					completion_init(&w.done);
-					w.next = v->kill_waiters;
-					v->kill_waiters = &w;
-					spin_unlock(&v->refs.lock);
-					shrink_dentry_list(&c.list);
-					wait_for_completion(&w.done);
-				}
-			} else {
+			if (lockref_is_dead(&v->refs))
+				wait_for_final_kill(v, &c.list);
+			else
 				dentry_kill_chain(v);
-			}
 		}
 		shrink_dentry_list(&c.list);
 	}
@@ -587,12 +596,7 @@ void dentry_cache_umount(super_block *sb)
 		spin_unlock(&sb->disconnected_lock);
 		spin_lock(&d->refs.lock);
 		if (lockref_is_dead(&d->refs)) {
-			dentry_kill_waiter w;
-			completion_init(&w.done);
-			w.next = d->kill_waiters;
-			d->kill_waiters = &w;
-			spin_unlock(&d->refs.lock);
-			wait_for_completion(&w.done);
+			wait_for_final_kill(d, nullptr);
 			continue;
 		}
 		d->refs.count++;

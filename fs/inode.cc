@@ -222,6 +222,14 @@ long inodes_idle(void)
 	return nr_unused < 0 ? 0 : nr_unused;
 }
 
+void inode_state_read(unsigned long out[7])
+{
+	out[0] = (unsigned long)inodes_in_existence();
+	out[1] = (unsigned long)inodes_idle();
+	for (int k = 2; k < 7; k++)
+		out[k] = 0;
+}
+
 long inode_count_in_use(void)
 {
 	long n = inodes_in_existence() - inodes_idle();

@@ -5,6 +5,7 @@
  * it, so its count is a plain integer.
  */
 #include <norva/bug.h>
+#include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/pathname.h>
@@ -143,6 +144,43 @@ int link_body_copy_out(char *user_buf, int buflen, const char *body, int len)
 		return -EFAULT;
 	if (_copy_to_user(user_buf, body, size_t(n)))
 		return -EFAULT;
+	return n;
+}
+}
+
+extern "C" {
+
+const char *vfs_get_link(dentry *d, link_release *release)
+{
+	if (!d_is_symlink(d))
+		return error_ptr<const char>(-EINVAL);
+	inode *i = d_inode(d);
+	return i->ops->get_link(d, i, release);
+}
+
+int vfs_readlink(dentry *d, char *user_buf, int buflen)
+{
+	inode *i = d_inode(d);
+	if (i->op_flags & IOP_CACHED_LINK)
+		return link_body_copy_out(user_buf, buflen, i->cached_link, int(i->link_len));
+	if (!(i->op_flags & IOP_DEFAULT_READLINK)) {
+		if (i->ops->readlink)
+			return i->ops->readlink(d, user_buf, buflen);
+		if (!d_is_symlink(d))
+			return -EINVAL;
+		spin_lock(&i->lock);
+		i->op_flags |= IOP_DEFAULT_READLINK;
+		spin_unlock(&i->lock);
+	}
+	link_release release = {};
+	const char *body = i->cached_link;
+	if (!body) {
+		body = i->ops->get_link(d, i, &release);
+		if (is_error_ptr(body))
+			return int(ptr_error(body));
+	}
+	int n = link_body_copy_out(user_buf, buflen, body, int(strlen(body)));
+	link_release_run(&release);
 	return n;
 }
 }

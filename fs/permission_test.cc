@@ -302,4 +302,40 @@ TEST_F(Pathnames, FaultsAndLinkBodies)
 	EXPECT_EQ(std::string(buf, 3), "tar");
 }
 
+int releases;
+const char *fixed_body(dentry *, inode *, link_release *r)
+{
+	r->func = [](void *) { releases++; };
+	return "/usr/lib/target";
+}
+constexpr inode_operations link_ops = {.get_link = fixed_body};
+
+TEST_F(Permissions, LinkBodiesReadBack)
+{
+	inode *li = file(40, MODE_LINK | 0777, 0);
+	li->ops = &link_ops;
+	dentry *link = entry(fs.sb.root, "link", li);
+	dentry *plain = entry(fs.sb.root, "plain", file(41, MODE_REG | 0644, 0));
+	char *user = host_user_space_enter();
+	user[4] = '#';
+	EXPECT_EQ(vfs_readlink(link, user, 4), 4);
+	EXPECT_EQ(std::string(user, 5), "/usr#"); /* no terminator */
+	EXPECT_EQ(vfs_readlink(link, user, 64), 15);
+	EXPECT_EQ(std::string(user, 15), "/usr/lib/target");
+	EXPECT_EQ(releases, 2);
+	EXPECT_TRUE(li->op_flags & IOP_DEFAULT_READLINK);
+	EXPECT_EQ(vfs_readlink(plain, user, 64), -EINVAL);
+	link_release r = {};
+	EXPECT_EQ(ptr_error(vfs_get_link(plain, &r)), -EINVAL);
+	EXPECT_STREQ(vfs_get_link(link, &r), "/usr/lib/target");
+	link_release_run(&r);
+	host_user_space_leave();
+	unsigned long state[7];
+	inode_state_read(state);
+	EXPECT_GE(state[0], 2u);
+	EXPECT_EQ(state[6], 0u);
+	dput(link);
+	dput(plain);
+}
+
 } // namespace

@@ -106,6 +106,19 @@ struct page_cache_mapping {
 /* Mapping flags. */
 #define MAPPING_STABLE_WRITES 0x80u
 
+/* What a get_link operation leaves to run once the body is no longer needed. */
+struct link_release {
+	void (*func)(void *arg);
+	void *arg;
+};
+
+static inline void link_release_run(link_release *r)
+{
+	if (r->func)
+		r->func(r->arg);
+	r->func = nullptr;
+}
+
 /* The 26 inode operations, in slot order. */
 struct inode_operations {
 	dentry *(*lookup)(inode *dir, dentry *d, unsigned walk_flags);
@@ -398,6 +411,13 @@ bool mapping_can_shrink(const page_cache_mapping *m);
 /* The shrinker's inode half: the number freed from the super block's inode LRU. */
 long inode_cache_prune(super_block *sb, shrink_request *req);
 long inode_count_in_use(void);
+
+/* "inode-nr" (2 values) and "inode-state" (7): in existence, idle, then zeros. */
+void inode_state_read(unsigned long out[7]);
+
+/* Symbolic-link bodies: -EINVAL for a dentry that is not a link. */
+const char *vfs_get_link(dentry *d, link_release *release);
+[[nodiscard]] int vfs_readlink(dentry *d, char *user_buf, int buflen);
 
 /* Bad inodes. */
 void make_bad_inode(inode *i);

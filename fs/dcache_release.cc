@@ -367,6 +367,16 @@ void umount_dentry_tree(dentry *d)
 	dput(d);
 }
 
+/* A walk callback runs with the entry's lock held. */
+dentry_walk_result locked_callback(dentry_walk_result (*cb)(void *, dentry *), void *data,
+				   dentry *d)
+{
+	spin_lock(&d->refs.lock);
+	dentry_walk_result r = cb(data, d);
+	spin_unlock(&d->refs.lock);
+	return r;
+}
+
 } // namespace
 
 /* The chain of a shrink list: parents left unreferenced go too, without the keep test. */
@@ -613,7 +623,7 @@ again:
 	dentry *this_parent = start;
 	if (this_parent->d_flags & DF_CURSOR)
 		goto out;
-	switch (cb(data, this_parent)) {
+	switch (locked_callback(cb, data, this_parent)) {
 	case DW_QUIT:
 	case DW_SKIP:
 		goto out;
@@ -631,7 +641,7 @@ again:
 			next = d->sibling_link.next;
 			if (d->d_flags & DF_CURSOR)
 				continue;
-			switch (cb(data, d)) {
+			switch (locked_callback(cb, data, d)) {
 			case DW_QUIT:
 				goto out;
 			case DW_SKIP:

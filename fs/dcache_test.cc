@@ -334,6 +334,108 @@ TEST_F(Dentries, FormattedNames)
 	dput(dir);
 }
 
+TEST_F(Dentries, AliasesPersistenceAndCaseFolding)
+{
+	/* A non-directory's only, unhashed alias is not found; a directory's is. */
+	inode *reg = fs.inode_of(1000, MODE_REG);
+	dentry *r = fs.child(fs.sb.root, "r");
+	d_instantiate(r, reg);
+	EXPECT_EQ(d_find_alias(reg), nullptr);
+	inode *dir = fs.inode_of(1001, MODE_DIR | 0755);
+	dentry *dd = fs.child(fs.sb.root, "dd");
+	d_instantiate(dd, dir);
+	EXPECT_EQ(d_find_alias(dir), dd);
+	dput(dd);
+
+	/* Two obtains of one inode give one disconnected dentry. */
+	inode *orphan = fs.inode_of(1002, MODE_REG);
+	ihold(orphan);
+	dentry *o1 = d_obtain_alias(orphan);
+	dentry *o2 = d_obtain_alias(orphan);
+	EXPECT_EQ(o1, o2);
+	EXPECT_TRUE(o1->d_flags & DF_DISCONNECTED);
+	EXPECT_EQ(ptr_error(d_obtain_alias(nullptr)), -ESTALE);
+	dput(o1);
+	dput(o2);
+
+	/* The pinning reference of a persistent entry is its last: dropping it kills at once. */
+	long total = dentries_total();
+	dentry *p = fs.child(fs.sb.root, "pinned");
+	d_make_persistent(p, fs.inode_of(1003, MODE_REG));
+	dput(p);
+	EXPECT_EQ(dentries_total(), total + 1);
+	d_make_discardable(p);
+	EXPECT_EQ(dentries_total(), total);
+
+	dput(r);
+	dput(dd);
+}
+
+/* Names compared without regard to case. */
+int fold_compare(const dentry *, u32 len, const char *str, const hashed_name *name)
+{
+	if (len != name->len)
+		return 1;
+	for (u32 k = 0; k < len; k++)
+		if ((str[k] | 0x20) != (name->name[k] | 0x20))
+			return 1;
+	return 0;
+}
+int fold_hash(const dentry *parent, hashed_name *name)
+{
+	char lower[64];
+	for (u32 k = 0; k < name->len && k < sizeof(lower); k++)
+		lower[k] = char(name->name[k] | 0x20);
+	name->hash = full_name_hash(parent, lower, name->len);
+	return 0;
+}
+constexpr dentry_ops fold_ops = {.hash = fold_hash, .compare = fold_compare};
+
+TEST_F(Dentries, CaseFoldingParentAndCaseInsensitiveAdd)
+{
+	dentry *dir = positive(fs.sb.root, "fold", 1100, MODE_DIR | 0755);
+	dir->ops = &fold_ops;
+	dir->d_flags |= DF_OP_HASH | DF_OP_COMPARE;
+	hashed_name stored = hashed_name_of("README", 6, 0);
+	ASSERT_EQ(fold_hash(dir, &stored), 0);
+	dentry *d = d_alloc(dir, &stored);
+	d_add(d, fs.inode_of(1101, MODE_REG));
+	hashed_name asked = hashed_name_of("readme", 6, 0);
+	EXPECT_EQ(dentry_hash_lookup(dir, &asked), d);
+	/* d_add_ci finds the stored form cached and leaves the given entry alone. */
+	hashed_name again = hashed_name_of("ReadMe", 6, 0);
+	dentry *given = fs.child(dir, "rEADME");
+	dentry *res = d_add_ci(given, fs.inode_of(1101, MODE_REG), &again);
+	EXPECT_EQ(res, d);
+	EXPECT_TRUE(d_is_negative(given));
+	dput(res);
+	dput(given);
+	dput(d);
+	dput(d);
+	dput(dir);
+}
+
+TEST_F(Dentries, ShrinkParentKillsOnlyUnusedDescendants)
+{
+	dentry *top = positive(fs.sb.root, "top", 1200, MODE_DIR | 0755);
+	dentry *mid = positive(top, "mid", 1201, MODE_DIR | 0755);
+	dentry *busy = positive(mid, "busy", 1202, MODE_REG);
+	dentry *idle = positive(mid, "idle", 1203, MODE_REG);
+	dentry *idle2 = positive(top, "idle2", 1204, MODE_REG);
+	dput(idle);
+	dput(idle2);
+	dput(mid);
+	long total = dentries_total();
+	shrink_dcache_parent(top);
+	EXPECT_EQ(dentries_total(), total - 2);
+	hashed_name q = name_in(mid, "busy");
+	dentry *b = d_lookup(mid, &q);
+	EXPECT_EQ(b, busy);
+	dput(b);
+	dput(busy);
+	dput(top);
+}
+
 TEST(DentryHash, NameHashAndPressure)
 {
 	/* h = ((0 + (0x61 << 4) + (0x61 >> 4)) * 11) * 0x61C88647 for "a" with salt 0. */

@@ -482,9 +482,7 @@ inode *iget_locked(super_block *sb, u64 ino)
 				return fresh;
 			}
 			spin_unlock(&inode_hash_lock);
-			/* Never visible: destroyed without eviction. */
-			fresh->state = I_STATE_FREEING | I_STATE_CLEARED;
-			inode_evict(fresh);
+			inode_discard_fresh(fresh);
 		}
 		i = settle_found(i, isnew, &retry);
 		if (!retry)
@@ -502,10 +500,8 @@ inode *iget5_locked(super_block *sb, unsigned long hashval, int (*test)(inode *,
 	if (!fresh)
 		return nullptr;
 	i = inode_insert5(fresh, hashval, test, set, data);
-	if (i != fresh) {
-		fresh->state = I_STATE_FREEING | I_STATE_CLEARED;
-		inode_evict(fresh);
-	}
+	if (i != fresh)
+		inode_discard_fresh(fresh);
 	return i;
 }
 

@@ -130,6 +130,11 @@ list_lru_walk_status inode_lru_scan_one(list_head *item, list_lru_one *part,
 
 } // namespace
 
+void inode_discard_fresh(inode *i)
+{
+	inode_destroy(i);
+}
+
 void inode_lru_remove(inode *i)
 {
 	if (list_lru_del_obj(&i->sb->inode_lru, &i->lru_link))

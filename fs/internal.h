@@ -11,6 +11,8 @@ void inode_wake_state(inode *i, int bit);
 /* Evicts an inode marked freeing and off every LRU. */
 void inode_evict(inode *i);
 void inode_lru_remove(inode *i);
+/* Frees an inode that lost an insertion race: never visible, so never evicted. */
+void inode_discard_fresh(inode *i);
 /* Returns an inode to "inode_cache". */
 void free_inode_nonrcu(inode *i);
 /* Counter updates of the inode cache (interrupts off). */

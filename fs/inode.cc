@@ -505,6 +505,68 @@ inode *iget5_locked(super_block *sb, unsigned long hashval, int (*test)(inode *,
 	return i;
 }
 
+inode *inode_lookup_nowait(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+			   void *data, bool *isnew)
+{
+	find_result res;
+	return find_test(sb, hashval, test, data, false, isnew, &res);
+}
+
+inode *inode_hash_match_nowait(super_block *sb, unsigned long hashval,
+			       int (*match)(inode *, unsigned long, void *), void *data)
+{
+	inode *found = nullptr;
+	spin_lock(&inode_hash_lock);
+	for (hash_list_node *n = inode_bucket(sb, hashval)->first; n; n = n->next) {
+		inode *i = hash_list_entry(n, inode, hash_link);
+		if (i->sb != sb)
+			continue;
+		int r = match(i, hashval, data);
+		if (r == 0)
+			continue;
+		if (r == 1)
+			found = i;
+		break;
+	}
+	spin_unlock(&inode_hash_lock);
+	return found;
+}
+
+inode *iget5_locked_rcu(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+			int (*set)(inode *, void *), void *data)
+{
+	/* ilookup5 already searches without the hash lock first. */
+	return iget5_locked(sb, hashval, test, set, data);
+}
+
+void inode_put_not_last(inode *i)
+{
+	WARN_ON(atomic_dec_return(&i->refcount) == 0);
+}
+
+bool inode_needs_sync(const inode *i)
+{
+	if ((i->sb->flags & SB_F_SYNC) || (i->flags & INODE_F_SYNC))
+		return true;
+	return mode_is_dir(i->mode) &&
+	       ((i->sb->flags & SB_F_DIRSYNC) || (i->flags & INODE_F_DIRSYNC));
+}
+
+void inode_nohighmem(inode *i)
+{
+	i->mapping->gfp = GFP_USER;
+}
+
+bool inode_dio_finished(const inode *i)
+{
+	return atomic_read(&i->dio_count) == 0;
+}
+
+void inode_dio_wait(inode *i)
+{
+	wait_event(*__var_waitqueue(&i->dio_count), atomic_read(&i->dio_count) == 0);
+}
+
 inode *inode_hash_peek_ino(super_block *sb, u64 ino)
 {
 	rcu_read_lock();

@@ -154,4 +154,46 @@ TEST_F(Inodes, CreatingInsertCollides)
 	iput(a);
 }
 
+TEST_F(Inodes, SyncRulesAndMatchWalk)
+{
+	inode *reg = fs.inode_of(60, MODE_REG);
+	inode *dir = fs.inode_of(61, MODE_DIR | 0755);
+	struct {
+		u32 sb_flags, inode_flags;
+		bool reg_sync, dir_sync;
+	} rows[] = {
+	    {0, 0, false, false},
+	    {SB_F_SYNC, 0, true, true},
+	    {0, INODE_F_SYNC, true, true},
+	    {SB_F_DIRSYNC, 0, false, true},
+	    {0, INODE_F_DIRSYNC, false, true},
+	};
+	for (auto &r : rows) {
+		fs.sb.flags = (fs.sb.flags & ~(SB_F_SYNC | SB_F_DIRSYNC)) | r.sb_flags;
+		reg->flags = dir->flags = r.inode_flags;
+		EXPECT_EQ(inode_needs_sync(reg), r.reg_sync);
+		EXPECT_EQ(inode_needs_sync(dir), r.dir_sync);
+	}
+	fs.sb.flags &= ~(SB_F_SYNC | SB_F_DIRSYNC);
+	reg->flags = dir->flags = 0;
+
+	auto pick = [](inode *i, unsigned long, void *want) {
+		return i->ino == *static_cast<u64 *>(want) ? 1 : 0;
+	};
+	u64 want = 60;
+	EXPECT_EQ(inode_hash_match_nowait(&fs.sb, 60, pick, &want), reg);
+	EXPECT_EQ(atomic_read(&reg->refcount), 1);
+	auto stop = [](inode *, unsigned long, void *) { return 2; };
+	EXPECT_EQ(inode_hash_match_nowait(&fs.sb, 60, stop, nullptr), nullptr);
+	bool isnew = true;
+	auto same = [](inode *i, void *want) { return int(i->ino == *static_cast<u64 *>(want)); };
+	/* The inode-number hash is the number itself, so a test walk of bucket 61 finds it. */
+	want = 61;
+	EXPECT_EQ(inode_lookup_nowait(&fs.sb, 61, same, &want, &isnew), dir);
+	EXPECT_FALSE(isnew);
+	iput(dir);
+	iput(dir);
+	iput(reg);
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mnt_idmapping.h>
+#include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/sort.h>
 #include <norva/string.h>
@@ -163,6 +164,24 @@ void mnt_idmap_ref_put(mnt_idmap *idmap)
 		free_map(&idmap->gid_map);
 		kfree(idmap);
 	}
+}
+
+int mnt_idmap_show(const mnt_idmap *idmap, seq_file *m, bool user_map)
+{
+	if (idmap == &nop_mnt_idmap || idmap == &invalid_mnt_idmap)
+		return 0;
+	const id_map *map = user_map ? &idmap->uid_map : &idmap->gid_map;
+	const id_map_extent *e = extents_of(map, false);
+	int lines = 0;
+	for (u32 k = 0; k < map->nr_extents; k++) {
+		/* Readers are in the initial namespace, which sees every lower id as it is. */
+		seq_printf(m, "%u %u %u", e[k].first, e[k].lower_first, e[k].count);
+		seq_putc(m, '\0');
+		if (seq_buf_has_overflowed(&m->buf))
+			return -EAGAIN;
+		lines++;
+	}
+	return lines;
 }
 
 mnt_idmap *mnt_idmap_alloc_maps(const id_map *uid_map, const id_map *gid_map)

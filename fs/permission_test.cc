@@ -10,6 +10,7 @@
 #include <asm/host_user_memory.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/pathname.h>
+#include <norva/seq_file.h>
 
 namespace
 {
@@ -226,6 +227,15 @@ TEST_F(Permissions, IdMappedOwner)
 	EXPECT_EQ(wide->uid_map.forward[0].first, 0u);
 	EXPECT_EQ(wide->uid_map.reverse[0].lower_first, 1000u);
 	EXPECT_EQ(make_vfsuid(wide, &init_user_ns, {3}).val, 1053u);
+	char text[128];
+	seq_file m = {};
+	seq_buf_init(&m.buf, text, sizeof(text));
+	EXPECT_EQ(mnt_idmap_show(wide, &m, true), 6);
+	EXPECT_EQ(std::string(text, 8), std::string("0 1050 1", 8));
+	EXPECT_EQ(std::string(text + 10), "10 1040 10");
+	seq_buf_init(&m.buf, text, 12);
+	EXPECT_EQ(mnt_idmap_show(wide, &m, false), -EAGAIN);
+	EXPECT_EQ(mnt_idmap_show(&nop_mnt_idmap, &m, true), 0);
 	mnt_idmap_ref_put(wide);
 }
 

@@ -397,6 +397,19 @@ void init_special_inode(inode *i, unsigned mode, u32 rdev);
 void inode_set_flags(inode *i, u32 flags, u32 mask);
 void lock_two_nondirectories(inode *a, inode *b);
 void unlock_two_nondirectories(inode *a, inode *b);
+void inode_put_not_last(inode *i);
+bool inode_needs_sync(const inode *i);
+void inode_nohighmem(inode *i);
+bool inode_dio_finished(const inode *i);
+void inode_dio_wait(inode *i);
+/* Without waiting: *isnew tells whether the inode found is still being set up. */
+inode *inode_lookup_nowait(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+			   void *data, bool *isnew);
+/* match: 0 continue, 1 this one (no reference), other values stop (null). */
+inode *inode_hash_match_nowait(super_block *sb, unsigned long hashval,
+			       int (*match)(inode *, unsigned long, void *), void *data);
+inode *iget5_locked_rcu(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+			int (*set)(inode *, void *), void *data);
 /* Inodes in existence and idle (on LRU lists). */
 long inodes_in_existence(void);
 long inodes_idle(void);

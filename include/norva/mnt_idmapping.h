@@ -65,6 +65,13 @@ void mnt_idmap_ref_put(mnt_idmap *idmap);
  * their own yet, so the maps are passed): -EINVAL for an empty map,
  * -ENOMEM; maps of more than five extents get separate sorted arrays.
  */
+/*
+ * The extents of the user (or group) map as text for mount reports, each
+ * "first lower count" and a NUL: the number of lines, -EAGAIN when the
+ * record's buffer filled up; nothing for the static mappings.
+ */
+struct seq_file;
+[[nodiscard]] int mnt_idmap_show(const mnt_idmap *idmap, seq_file *m, bool user_map);
 [[nodiscard]] mnt_idmap *mnt_idmap_alloc_maps(const id_map *uid_map, const id_map *gid_map);
 }
 

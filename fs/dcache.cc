@@ -32,7 +32,7 @@ hash_list_head *d_hash(u32 hash)
 
 hash_list_head *in_lookup_hash(const dentry *parent, u32 hash)
 {
-	u32 h = (u32(uintptr_t(parent) / 32) + hash) * 0x61C88647u;
+	u32 h = (u32(uintptr_t(parent) / 32) + hash) * VFS_HASH_MULTIPLIER;
 	return &in_lookup_hashtable[h >> (32 - IN_LOOKUP_ORDER)];
 }
 
@@ -187,7 +187,7 @@ u32 full_name_hash(const void *salt, const char *name, u32 len)
 		u32 c = static_cast<unsigned char>(name[i]);
 		h = (h + (c << 4) + (c >> 4)) * 11;
 	}
-	return h * 0x61C88647u;
+	return h * VFS_HASH_MULTIPLIER;
 }
 
 u64 hashlen_string(const void *salt, const char *name)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../lib/printk_capture.h"
+#include "fs_settings.h"
 #include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/wait.h>
@@ -202,6 +203,14 @@ TEST_F(Dentries, DeleteTurnsNegativeInPlaceWhenAlone)
 	dput(e);
 	dput(e);
 	dput(d);
+	/* With "dentry-negative" at 1 the entry that turns negative is unhashed too. */
+	dentry_negative_unhash = 1;
+	dentry *f = positive(fs.sb.root, "gone-too", 402, MODE_REG);
+	d_delete(f);
+	EXPECT_TRUE(d_is_negative(f));
+	EXPECT_TRUE(d_unhashed(f));
+	dentry_negative_unhash = 0;
+	dput(f);
 }
 
 /* The second caller of d_alloc_parallel sleeps; its sleep lets this finish the first's lookup. */

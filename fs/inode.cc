@@ -36,8 +36,8 @@ hash_list_head *inode_bucket(super_block *sb, unsigned long hashval)
 	if (!inode_hashtable)
 		return &fallback_bucket;
 	u64 v = hashval;
-	u32 t = u32(v) * u32(uintptr_t(sb)) ^ u32((v + 0x61C88647u) >> 5);
-	u32 mixed = i_hash_shift >= 32 ? 0 : (t ^ 0x61C88647u) >> i_hash_shift;
+	u32 t = u32(v) * u32(uintptr_t(sb)) ^ u32((v + VFS_HASH_MULTIPLIER) >> 5);
+	u32 mixed = i_hash_shift >= 32 ? 0 : (t ^ VFS_HASH_MULTIPLIER) >> i_hash_shift;
 	t ^= mixed;
 	return &inode_hashtable[t & i_hash_mask];
 }

@@ -154,6 +154,33 @@ TEST_F(Inodes, CreatingInsertCollides)
 	iput(a);
 }
 
+int lazy_flushes;
+void flush_times(inode *i)
+{
+	lazy_flushes++;
+	i->state &= ~I_DIRTY_TIME;
+}
+constexpr inode_operations lazy_ops = {.flush_lazy_times = flush_times};
+
+TEST_F(Inodes, LazyTimesAreFlushedBeforeTheLastPut)
+{
+	inode *i = fs.inode_of(70, MODE_REG);
+	i->ops = &lazy_ops;
+	i->state |= I_DIRTY_TIME;
+	iput(i);
+	EXPECT_EQ(lazy_flushes, 1);
+	EXPECT_EQ(list_lru_count(&fs.sb.inode_lru), 1u);
+	/* Without the operation the inode is marked dirty instead: it stays off the LRU. */
+	inode *j = fs.inode_of(71, MODE_REG);
+	j->state |= I_DIRTY_TIME;
+	iput(j);
+	EXPECT_EQ(j->state & (I_DIRTY_TIME | I_DIRTY_SYNC), I_DIRTY_SYNC);
+	EXPECT_EQ(list_lru_count(&fs.sb.inode_lru), 1u);
+	j->state &= ~I_DIRTY_SYNC;
+	inode_lru_add(j);
+	EXPECT_EQ(list_lru_count(&fs.sb.inode_lru), 2u);
+}
+
 TEST_F(Inodes, SyncRulesAndMatchWalk)
 {
 	inode *reg = fs.inode_of(60, MODE_REG);

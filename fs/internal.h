@@ -4,7 +4,9 @@
 #include <norva/dcache.h>
 #include <norva/fs.h>
 
-/* The inode's dentry list lives in the union with its grace-period head. */
+/* The multiplier of the name, inode and in-lookup hashes (2^32 over the golden ratio). */
+constexpr u32 VFS_HASH_MULTIPLIER = 0x61C88647u;
+
 void inode_wait_new(inode *i);
 /* The wait key of an inode's state bit (0 new/freeing, 1 syncing, 2 isolating). */
 void inode_wake_state(inode *i, int bit);

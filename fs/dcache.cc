@@ -180,6 +180,11 @@ extern "C" {
 seq_lock rename_lock;
 seq_lock mountpoint_seq;
 
+/*
+ * Byte at a time, salted with the parent's address. A known limit: with
+ * few buckets, names that collide under this hash can be computed offline,
+ * so one directory's names can be made to share a bucket.
+ */
 u32 full_name_hash(const void *salt, const char *name, u32 len)
 {
 	u32 h = u32(uintptr_t(salt));

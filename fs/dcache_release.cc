@@ -10,6 +10,7 @@
 
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/shrinker.h>
 #include <norva/slab.h>
@@ -293,7 +294,9 @@ dentry_walk_result collect_unused_cb(void *data, dentry *d)
 		try_move_to_collect(c, d);
 		c->found++;
 	}
-	return list_empty(&c->list) ? DW_CONTINUE : DW_NORETRY;
+	if (list_empty(&c->list))
+		return DW_CONTINUE;
+	return resched_pending() ? DW_QUIT : DW_NORETRY;
 }
 
 dentry_walk_result collect_busy_victim_cb(void *data, dentry *d)

@@ -5,6 +5,7 @@
  * calls, after which the memory goes after a grace period.
  */
 #include <norva/bug.h>
+#include <norva/preempt.h>
 #include <norva/sched.h>
 #include <norva/shrinker.h>
 #include <norva/slab.h>
@@ -257,6 +258,7 @@ void inode_lru_add(inode *i)
 void evict_inodes(super_block *sb)
 {
 	LIST_HEAD(dispose);
+again:
 	spin_lock(&sb->inode_list_lock);
 	inode *i;
 	list_for_each_entry(i, &sb->inodes, sb_link)
@@ -273,6 +275,13 @@ void evict_inodes(super_block *sb)
 		spin_unlock(&i->lock);
 		inode_lru_remove(i);
 		list_add(&i->lru_link, &dispose);
+		if (resched_pending()) {
+			/* Yield with nothing held, then walk again from the start. */
+			spin_unlock(&sb->inode_list_lock);
+			inode_dispose_batch(&dispose);
+			schedule();
+			goto again;
+		}
 	}
 	spin_unlock(&sb->inode_list_lock);
 	inode_dispose_batch(&dispose);

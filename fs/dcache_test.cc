@@ -445,6 +445,27 @@ TEST_F(Dentries, ShrinkParentKillsOnlyUnusedDescendants)
 	dput(top);
 }
 
+TEST_F(Dentries, TableLookupThroughTheCache)
+{
+	static constexpr table_fs_entry entries[] = {{"usr", 1300, MODE_DIR | 0755},
+						     {"README", 1301, MODE_REG | 0644}};
+	fs.table = {entries, 2};
+	dentry *usr = table_fs_walk_one(fs.sb.root, "usr");
+	ASSERT_FALSE(is_error_ptr(usr));
+	EXPECT_TRUE(d_is_dir(usr));
+	EXPECT_EQ(d_inode(usr)->ino, 1300u);
+	dentry *none = table_fs_walk_one(fs.sb.root, "nothing");
+	EXPECT_TRUE(d_is_negative(none));
+	EXPECT_FALSE(d_unhashed(none));
+	/* The second walk is answered from the cache: the same entries. */
+	EXPECT_EQ(table_fs_walk_one(fs.sb.root, "usr"), usr);
+	EXPECT_EQ(table_fs_walk_one(fs.sb.root, "nothing"), none);
+	EXPECT_EQ(d_count(usr), 2);
+	for (dentry *d : {usr, usr, none, none})
+		dput(d);
+	fs.table = {};
+}
+
 TEST(DentryHash, NameHashAndPressure)
 {
 	/* h = ((0 + (0x61 << 4) + (0x61 >> 4)) * 11) * 0x61C88647 for "a" with salt 0. */

@@ -20,33 +20,13 @@
 #include <norva/timekeeping.h>
 #include <norva/wait.h>
 
-struct fake_entry {
-	const char *name;
-	unsigned mode;
-	u64 ino;
-};
+#include "../tests/vfs/table_fs.h"
 
 struct fake_fs {
 	super_block sb{};
 	fs_type type{"fakefs", 0};
-	std::vector<fake_entry> table;
+	table_fs_data table{};
 	inode *root_inode = nullptr;
-
-	static fake_fs *of(super_block *sb) { return static_cast<fake_fs *>(sb->fs_info); }
-
-	/* The directory lookup: an inode from the table, or a negative answer. */
-	static dentry *lookup(inode *dir, dentry *d, unsigned)
-	{
-		fake_fs *fs = of(dir->sb);
-		for (const fake_entry &e : fs->table) {
-			if (std::string(e.name) == std::string(d->name.name, d->name.len)) {
-				inode *i = fs->inode_of(e.ino, e.mode);
-				return d_splice_alias(i, d);
-			}
-		}
-		return d_splice_alias(nullptr, d);
-	}
-	static constexpr inode_operations dir_ops = {.lookup = lookup};
 
 	void init()
 	{
@@ -59,7 +39,7 @@ struct fake_fs {
 			caches = true;
 		}
 		sb.type = &type;
-		sb.fs_info = this;
+		sb.fs_info = &table;
 		sb.blocksize_bits = 12;
 		ASSERT_EQ(super_caches_init(&sb, type.name), 0);
 		sb.flags |= SB_F_BORN | SB_F_ACTIVE;
@@ -68,23 +48,11 @@ struct fake_fs {
 		ASSERT_NE(sb.root, nullptr);
 	}
 
-	/* The inode of a number, made and hashed on first use. */
-	inode *inode_of(u64 ino, unsigned mode)
-	{
-		inode *i = iget_locked(&sb, ino);
-		if (i && (i->state & I_STATE_NEW)) {
-			i->mode = u16(mode);
-			if (mode_is_dir(mode))
-				i->ops = &dir_ops;
-			unlock_new_inode(i);
-		}
-		return i;
-	}
+	inode *inode_of(u64 ino, unsigned mode) { return table_fs_inode(&sb, ino, mode); }
 
 	dentry *child(dentry *parent, const char *name)
 	{
-		u64 hl = hashlen_string(parent, name);
-		hashed_name q = hashed_name_of(name, hashlen_len(hl), hashlen_hash(hl));
+		hashed_name q = table_fs_name(parent, name);
 		return d_alloc(parent, &q);
 	}
 

@@ -19,6 +19,8 @@
 #include <norva/shrinker.h>
 #include <norva/string.h>
 
+#include "table_fs.h"
+
 extern "C" void __real_sched_late_init(void);
 extern "C" void __wrap_sched_late_init(void);
 
@@ -34,14 +36,8 @@ void check(const char *what, bool ok)
 	ok ? passed++ : failed++;
 }
 
-struct table_entry {
-	const char *name;
-	u64 ino;
-	unsigned mode;
-};
-
 /* The directory of the test file system; "missing" has no entry (a negative answer). */
-constexpr table_entry table[] = {
+constexpr table_fs_entry table[] = {
     {"bin", 2, MODE_DIR | 0755},
     {"etc", 3, MODE_DIR | 0755},
     {"hosts", 4, MODE_REG | 0644},
@@ -49,59 +45,19 @@ constexpr table_entry table[] = {
     {"motd", 6, MODE_REG | 0644},
     {"a-name-long-enough-to-need-its-own-record", 7, MODE_REG | 0600},
 };
+constexpr table_fs_data table_data = {table, ARRAY_SIZE(table)};
 
 super_block sb;
 constexpr fs_type type = {"vfs-selftest", 0};
 
-inode *inode_of(u64 ino, unsigned mode);
-
-dentry *table_lookup(inode *dir, dentry *d, unsigned)
-{
-	for (const table_entry &e : table)
-		if (d->name.len == strlen(e.name) && !memcmp(d->name.name, e.name, d->name.len))
-			return d_splice_alias(inode_of(e.ino, e.mode), d);
-	return d_splice_alias(nullptr, d);
-}
-
-constexpr inode_operations dir_ops = {.lookup = table_lookup};
-
-inode *inode_of(u64 ino, unsigned mode)
-{
-	inode *i = iget_locked(&sb, ino);
-	if (i && (i->state & I_STATE_NEW)) {
-		i->mode = u16(mode);
-		if (mode_is_dir(mode))
-			i->ops = &dir_ops;
-		unlock_new_inode(i);
-	}
-	return i;
-}
-
-hashed_name name_in(dentry *parent, const char *s)
-{
-	u32 len = u32(strlen(s));
-	return hashed_name_of(s, len, full_name_hash(parent, s, len));
-}
-
-/* A lookup as the path walk makes it: the cache, else the file system once. */
 dentry *lookup(dentry *parent, const char *s)
 {
-	hashed_name q = name_in(parent, s);
-	dentry *d = d_alloc_parallel(parent, &q);
-	if (is_error_ptr(d) || !d_in_lookup(d))
-		return d;
-	dentry *res = parent->d_inode->ops->lookup(parent->d_inode, d, 0);
-	dentry_lookup_finish(d);
-	if (res) {
-		dput(d);
-		return res;
-	}
-	return d;
+	return table_fs_walk_one(parent, s);
 }
 
 bool cached(dentry *parent, const char *s)
 {
-	hashed_name q = name_in(parent, s);
+	hashed_name q = table_fs_name(parent, s);
 	u32 seq;
 	rcu_read_lock();
 	bool found = dentry_lookup_lockless(parent, &q, &seq) != nullptr;
@@ -113,9 +69,10 @@ void run(void)
 {
 	check("the super block's caches", super_caches_init(&sb, type.name) == 0);
 	sb.type = &type;
+	sb.fs_info = const_cast<table_fs_data *>(&table_data);
 	sb.blocksize_bits = 12;
 	sb.flags |= SB_F_BORN | SB_F_ACTIVE;
-	sb.root = d_make_root(inode_of(1, MODE_DIR | 0755));
+	sb.root = d_make_root(table_fs_inode(&sb, 1, MODE_DIR | 0755));
 	dentry *root = sb.root;
 	long dentries0 = dentries_total(), inodes0 = inodes_in_existence();
 
@@ -135,10 +92,10 @@ void run(void)
 		  inodes_in_existence() == inodes0 + long(ARRAY_SIZE(table)));
 
 	all = true;
-	for (const table_entry &e : table)
+	for (const table_fs_entry &e : table)
 		all &= cached(root, e.name);
 	check("lock-free lookups hit every name", all);
-	hashed_name q = name_in(root, "etc");
+	hashed_name q = table_fs_name(root, "etc");
 	dentry *etc = d_lookup(root, &q);
 	check("a locked lookup returns the same entry", etc == got[1]);
 	dput(etc);

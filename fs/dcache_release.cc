@@ -403,15 +403,15 @@ extern "C" {
 
 long dentries_total(void)
 {
-	return nr_dentry < 0 ? 0 : nr_dentry;
+	return counter_shown(nr_dentry);
 }
 long dentries_unused(void)
 {
-	return nr_dentry_unused < 0 ? 0 : nr_dentry_unused;
+	return counter_shown(nr_dentry_unused);
 }
 long dentries_negative(void)
 {
-	return nr_dentry_negative < 0 ? 0 : nr_dentry_negative;
+	return counter_shown(nr_dentry_negative);
 }
 
 void dentry_state_read(unsigned long out[6])

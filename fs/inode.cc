@@ -214,12 +214,12 @@ const super_block_ops empty_super_ops = {};
 
 long inodes_in_existence(void)
 {
-	return nr_inodes < 0 ? 0 : nr_inodes;
+	return counter_shown(nr_inodes);
 }
 
 long inodes_idle(void)
 {
-	return nr_unused < 0 ? 0 : nr_unused;
+	return counter_shown(nr_unused);
 }
 
 void inode_state_read(unsigned long out[7])

@@ -7,6 +7,12 @@
 /* The multiplier of the name, inode and in-lookup hashes (2^32 over the golden ratio). */
 constexpr u32 VFS_HASH_MULTIPLIER = 0x61C88647u;
 
+/* A statistics counter as reported: never below zero. */
+static inline long counter_shown(long v)
+{
+	return v < 0 ? 0 : v;
+}
+
 void inode_wait_new(inode *i);
 /* The wait key of an inode's state bit (0 new/freeing, 1 syncing, 2 isolating). */
 void inode_wake_state(inode *i, int bit);

@@ -30,6 +30,27 @@ TEST_F(Inodes, UniqueNumbersSkipHashedOnes)
 	iput(taken);
 }
 
+TEST_F(Inodes, NewInodeDefaults)
+{
+	inode *i = new_inode(&fs.sb);
+	ASSERT_NE(i, nullptr);
+	EXPECT_EQ(atomic_read(&i->refcount), 1);
+	EXPECT_EQ(i->nlink, 1u);
+	EXPECT_EQ(i->state, 0u);
+	EXPECT_EQ(i->blkbits, 12);
+	EXPECT_EQ(i->mapping, &i->data);
+	EXPECT_EQ(i->data.host, i);
+	EXPECT_EQ(i->acl, ACL_NOT_CACHED);
+	EXPECT_EQ(i->fops->open(i, nullptr), -ENXIO);
+	EXPECT_EQ(i->op_flags & IOP_MGTIME, 0u);
+	fs.type.flags |= FS_TYPE_MGTIME;
+	inode *j = new_inode(&fs.sb);
+	EXPECT_TRUE(j->op_flags & IOP_MGTIME);
+	fs.type.flags &= ~FS_TYPE_MGTIME;
+	iput(i); /* not hashed: evicted at once */
+	iput(j);
+}
+
 TEST_F(Inodes, LookupFindsTheSameInode)
 {
 	inode *a = fs.inode_of(7, MODE_REG | 0644);

@@ -310,6 +310,9 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_IF_STABLE_WRITES 0x8u
 #define SB_IF_NOUMASK       0x1000u
 
+/* File-system type flags. */
+#define FS_TYPE_MGTIME 0x40u
+
 /* The name of a file-system type, least form (the registry comes with mounts). */
 struct fs_type {
 	const char *name;

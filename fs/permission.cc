@@ -10,6 +10,7 @@
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/mnt_idmapping.h>
+#include <norva/mount.h>
 
 #include "fs_settings.h"
 #include "internal.h"
@@ -242,6 +243,60 @@ int sticky_create_allowed(mnt_idmap *idmap, inode *i, kuid_t dir_uid, unsigned d
 		return -EACCES;
 	if ((dir_mode & MODE_GROUP_WRITE) && ((fifo && fifos >= 2) || (reg && regular >= 2)))
 		return -EACCES;
+	return 0;
+}
+}
+
+extern "C" {
+
+bool device_open_allowed(const path *p)
+{
+	return !(p->mnt->flags & MNT_F_NODEV) && !(p->dentry->sb->iflags & SB_IF_NODEV);
+}
+
+bool path_is_noexec(const path *p)
+{
+	return (p->mnt->flags & MNT_F_NOEXEC) || (p->dentry->sb->iflags & SB_IF_NOEXEC);
+}
+
+int open_permission(mnt_idmap *idmap, const path *p, int acc, unsigned *open_flags)
+{
+	dentry *d = p->dentry;
+	if (d_is_negative(d))
+		return -ENOENT;
+	inode *i = d_inode(d);
+	unsigned mode = i->mode;
+	if (mode_is_lnk(mode))
+		return -ELOOP;
+	if (mode_is_dir(mode)) {
+		if (acc & PERM_WRITE)
+			return -EISDIR;
+		if (acc & PERM_EXEC)
+			return -EACCES;
+	} else if (mode_is_blk(mode) || mode_is_chr(mode)) {
+		if (!device_open_allowed(p))
+			return -EACCES;
+		*open_flags &= ~OPEN_F_TRUNC;
+		if (acc & PERM_EXEC)
+			return -EACCES;
+	} else if (mode_is_fifo(mode) || mode_is_sock(mode)) {
+		*open_flags &= ~OPEN_F_TRUNC;
+		if (acc & PERM_EXEC)
+			return -EACCES;
+	} else if (mode_is_reg(mode) && (acc & PERM_EXEC) && path_is_noexec(p)) {
+		return -EACCES;
+	}
+	int err = inode_permission(idmap, i, acc | PERM_OPEN);
+	if (err)
+		return err;
+	if (i->flags & INODE_F_APPEND) {
+		if ((acc & PERM_WRITE) && !(*open_flags & OPEN_F_APPEND))
+			return -EPERM;
+		if (*open_flags & OPEN_F_TRUNC)
+			return -EPERM;
+	}
+	if ((*open_flags & OPEN_F_NOATIME) && !owner_or_capable(idmap, i))
+		return -EPERM;
 	return 0;
 }
 }

@@ -9,6 +9,7 @@
 #include "fs_settings.h"
 #include <asm/host_user_memory.h>
 #include <norva/mnt_idmapping.h>
+#include <norva/mount.h>
 #include <norva/pathname.h>
 #include <norva/seq_file.h>
 
@@ -310,6 +311,61 @@ TEST_F(Pathnames, FaultsAndLinkBodies)
 	char *buf = user + 8192;
 	EXPECT_EQ(link_body_copy_out(buf, 3, "target", 6), 3);
 	EXPECT_EQ(std::string(buf, 3), "tar");
+}
+
+TEST_F(Permissions, OpenChecksByType)
+{
+	vfsmount mnt = {.root = fs.sb.root, .sb = &fs.sb, .flags = 0, .idmap = &nop_mnt_idmap};
+	dentry *neg = entry(fs.sb.root, "absent", nullptr);
+	dentry *lnk = entry(fs.sb.root, "lnk", file(50, MODE_LINK | 0777, 0));
+	dentry *dir = entry(fs.sb.root, "dir", file(51, MODE_DIR | 0755, 0));
+	dentry *dev = entry(fs.sb.root, "dev", file(52, MODE_CHAR | 0666, 0));
+	dentry *fifo = entry(fs.sb.root, "fifo", file(53, MODE_FIFO | 0666, 0));
+	dentry *reg = entry(fs.sb.root, "reg", file(54, MODE_REG | 0755, 0));
+	dentry *log = entry(fs.sb.root, "log", file(55, MODE_REG | 0666, 1000));
+	d_inode(log)->flags |= INODE_F_APPEND;
+	struct {
+		const char *what;
+		dentry *d;
+		u32 mnt_flags;
+		int acc;
+		unsigned flags_in, flags_out;
+		int err;
+	} rows[] = {
+	    {"negative", neg, 0, PERM_READ, 0, 0, -ENOENT},
+	    {"symlink", lnk, 0, PERM_READ, 0, 0, -ELOOP},
+	    {"directory for writing", dir, 0, PERM_WRITE, 0, 0, -EISDIR},
+	    {"directory for execution", dir, 0, PERM_EXEC, 0, 0, -EACCES},
+	    {"directory for reading", dir, 0, PERM_READ, 0, 0, 0},
+	    {"device, truncation dropped", dev, 0, PERM_WRITE, OPEN_F_TRUNC, 0, 0},
+	    {"device on a no-device mount", dev, MNT_F_NODEV, PERM_READ, 0, 0, -EACCES},
+	    {"FIFO, truncation dropped", fifo, 0, PERM_WRITE, OPEN_F_TRUNC, 0, 0},
+	    {"program on a no-exec mount", reg, MNT_F_NOEXEC, PERM_EXEC, 0, 0, -EACCES},
+	    {"program", reg, 0, PERM_EXEC, 0, 0, 0},
+	    {"append-only without append", log, 0, PERM_WRITE, 0, 0, -EPERM},
+	    {"append-only with append", log, 0, PERM_WRITE, OPEN_F_APPEND, OPEN_F_APPEND, 0},
+	    {"append-only with truncation", log, 0, PERM_WRITE, OPEN_F_APPEND | OPEN_F_TRUNC,
+	     OPEN_F_APPEND | OPEN_F_TRUNC, -EPERM},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		mnt.flags = r.mnt_flags;
+		path p = {&mnt, r.d};
+		unsigned flags = r.flags_in;
+		EXPECT_EQ(open_permission(&nop_mnt_idmap, &p, r.acc, &flags), r.err);
+		if (!r.err)
+			EXPECT_EQ(flags, r.flags_out);
+	}
+	/* No access-time updates: only for the owner or a holder of CAP_FOWNER. */
+	mnt.flags = 0;
+	path p = {&mnt, log};
+	act_as(2000);
+	unsigned flags = OPEN_F_NOATIME;
+	EXPECT_EQ(open_permission(&nop_mnt_idmap, &p, PERM_READ, &flags), -EPERM);
+	act_as(1000);
+	EXPECT_EQ(open_permission(&nop_mnt_idmap, &p, PERM_READ, &flags), 0);
+	for (dentry *d : {neg, lnk, dir, dev, fifo, reg, log})
+		dput(d);
 }
 
 int releases;

@@ -306,6 +306,7 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_F_BORN     0x20000000u
 #define SB_F_ACTIVE   0x40000000u
 /* Internal flags. */
+#define SB_IF_NOEXEC        0x2u
 #define SB_IF_NODEV         0x4u
 #define SB_IF_STABLE_WRITES 0x8u
 #define SB_IF_NOUMASK       0x1000u
@@ -484,6 +485,20 @@ bool creator_ids_mapped(super_block *sb, mnt_idmap *idmap);
  */
 [[nodiscard]] int link_follow_allowed(mnt_idmap *idmap, inode *link, kuid_t dir_uid,
 				      unsigned dir_mode, bool lock_free);
+/* Open flags the open checks read. */
+#define OPEN_F_TRUNC   0x200u
+#define OPEN_F_APPEND  0x400u
+#define OPEN_F_NOATIME 0x40000u
+/*
+ * The checks of an open: by type, then the inode's permission, then the
+ * append-only and no-access-time rules. Device, FIFO and socket opens
+ * lose the truncation flag in *open_flags.
+ */
+[[nodiscard]] int open_permission(mnt_idmap *idmap, const path *p, int acc, unsigned *open_flags);
+/* False on a mount or super block where device files are not honoured. */
+bool device_open_allowed(const path *p);
+/* A mount or super block that forbids execution. */
+bool path_is_noexec(const path *p);
 /* The sticky-create rule for opening an existing file with create: 0 or -EACCES. */
 [[nodiscard]] int sticky_create_allowed(mnt_idmap *idmap, inode *i, kuid_t dir_uid,
 					unsigned dir_mode);

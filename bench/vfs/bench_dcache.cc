@@ -1,7 +1,8 @@
 /*
  * make bench: nanoseconds per lock-free dentry lookup hit among 10,000
  * cached names under one parent, beside std::unordered_map<std::string,
- * void *>::find of the same names in the same run. The dentry table has
+ * void *>::find of the same names in the same run; both hash the name
+ * on every lookup. The dentry table has
  * the 16384 buckets of the console's default boot. Goal: within 1.5 times
  * the map.
  */
@@ -70,8 +71,11 @@ int main()
 		for (unsigned r = 0; r < rounds; r++) {
 			rcu_read_lock();
 			for (const hashed_name &q : queries) {
+				/* The walk hashes each component as it scans it: so does this. */
+				hashed_name h = q;
+				h.hash = full_name_hash(root, h.name, h.len);
 				u32 seq;
-				hits += dentry_lookup_lockless(root, &q, &seq) != nullptr;
+				hits += dentry_lookup_lockless(root, &h, &seq) != nullptr;
 			}
 			rcu_read_unlock();
 		}

@@ -202,6 +202,35 @@ TEST_F(Inodes, LazyTimesAreFlushedBeforeTheLastPut)
 	EXPECT_EQ(list_lru_count(&fs.sb.inode_lru), 2u);
 }
 
+/* The lookup's sleep on a freeing inode lets the eviction finish, as another task would. */
+struct finish_eviction {
+	rcu_callback rcu;
+	inode *victim;
+	bool ran;
+} evictor;
+
+void evict_victim(rcu_callback *)
+{
+	evictor.ran = true;
+	inode_evict(evictor.victim);
+}
+
+TEST_F(Inodes, LookupWaitsForAFreeingInode)
+{
+	inode *i = fs.inode_of(90, MODE_REG);
+	/* The state the last iput leaves an inode in just before its eviction. */
+	atomic_set(&i->refcount, 0);
+	i->state |= I_STATE_FREEING;
+	evictor = {.victim = i, .ran = false};
+	call_rcu(&evictor.rcu, evict_victim);
+	EXPECT_EQ(ilookup(&fs.sb, 90), nullptr);
+	EXPECT_TRUE(evictor.ran);
+	/* And a new incarnation can be made at once. */
+	inode *j = fs.inode_of(90, MODE_REG);
+	EXPECT_NE(j, nullptr);
+	iput(j);
+}
+
 TEST_F(Inodes, SyncRulesAndMatchWalk)
 {
 	inode *reg = fs.inode_of(60, MODE_REG);

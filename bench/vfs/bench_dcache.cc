@@ -2,7 +2,8 @@
  * make bench: nanoseconds per lock-free dentry lookup hit among 10,000
  * cached names under one parent, beside std::unordered_map<std::string,
  * void *>::find of the same names in the same run; both hash the name
- * on every lookup. The dentry table has
+ * on every lookup (the walk alone, with the hash the walk computed while
+ * scanning the name, is printed beside). The dentry table has
  * the 16384 buckets of the console's default boot. Goal: within 1.5 times
  * the map.
  */
@@ -67,26 +68,31 @@ int main()
 	}
 
 	unsigned long hits = 0;
-	double ours = best_seconds(5, [&] {
-		for (unsigned r = 0; r < rounds; r++) {
-			rcu_read_lock();
-			for (const hashed_name &q : queries) {
-				/* The walk hashes each component as it scans it: so does this. */
-				hashed_name h = q;
-				h.hash = full_name_hash(root, h.name, h.len);
-				u32 seq;
-				hits += dentry_lookup_lockless(root, &h, &seq) != nullptr;
+	auto lookups = [&](bool hash_each) {
+		return best_seconds(5, [&] {
+			for (unsigned r = 0; r < rounds; r++) {
+				rcu_read_lock();
+				for (const hashed_name &q : queries) {
+					hashed_name h = q;
+					if (hash_each)
+						h.hash = full_name_hash(root, h.name, h.len);
+					u32 seq;
+					hits += dentry_lookup_lockless(root, &h, &seq) != nullptr;
+				}
+				rcu_read_unlock();
 			}
-			rcu_read_unlock();
-		}
-	});
+		});
+	};
+	/* The walk hashes each component as it scans it, as the map hashes its key. */
+	double ours = lookups(true);
+	double lookup_only = lookups(false);
 	unsigned long found = 0;
 	double theirs = best_seconds(5, [&] {
 		for (unsigned r = 0; r < rounds; r++)
 			for (const std::string &k : keys)
 				found += map.find(k) != map.end();
 	});
-	if (hits != 5ul * rounds * names || found != 5ul * rounds * names) {
+	if (hits != 10ul * rounds * names || found != 5ul * rounds * names) {
 		printf("dentry lookup: a name was not found\n");
 		return 1;
 	}
@@ -94,5 +100,7 @@ int main()
 	printf("dentry lookup hit, 10000 names under one parent   ours %6.1f ns   "
 	       "unordered_map %6.1f ns   ratio %.2f (goal <= 1.5)\n",
 	       ours * per, theirs * per, ours / theirs);
+	printf("  without the name hash (the bucket walk alone) %6.1f ns   ratio %.2f\n",
+	       lookup_only * per, lookup_only / theirs);
 	return 0;
 }

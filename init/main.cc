@@ -19,6 +19,7 @@
 #include <norva/console.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fs.h>
 #include <norva/init.h>
 #include <norva/initrd.h>
 #include <norva/kernel.h>
@@ -392,7 +393,7 @@ void startup_main(void)
 	init_args_parse(after_dashes);
 	absent("early random-pool set-up");
 	printk_setup_log_buf();
-	absent("early dentry and inode hash tables");
+	vfs_caches_early_init();
 	absent("sort the exception table");
 	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */
 	kmem_cache_init();
@@ -427,8 +428,9 @@ void startup_main(void)
 	absent("per-processor memory statistics; late time hook");
 	sched_clock_boot_init();
 	ppc_calibrate_delay();
-	absent("process IDs, address-space and task caches, namespaces, keys, network, VFS, "
-	       "page cache, signals, proc, control groups, task statistics");
+	absent("process IDs, address-space and task caches, namespaces, keys, network");
+	vfs_caches_init();
+	absent("page cache, signals, proc, control groups, task statistics");
 	startup_rest();
 }
 

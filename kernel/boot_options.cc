@@ -5,6 +5,8 @@
  * nobody knows go to the first program as arguments or environment strings.
  */
 #include <norva/boot_options.h>
+#include <norva/dcache.h>
+#include <norva/fs.h>
 #include <norva/bug.h>
 #include <norva/clocksource.h>
 #include <norva/cmdline.h>
@@ -347,6 +349,16 @@ int option_keep_bootcon(char *)
 	return 0;
 }
 
+int option_dhash_entries(char *value)
+{
+	return dentry_hash_entries_option(value);
+}
+
+int option_ihash_entries(char *value)
+{
+	return inode_hash_entries_option(value);
+}
+
 int option_log_buf_len(char *value)
 {
 	return printk_log_buf_len_option(value);
@@ -491,8 +503,8 @@ const setup_option setup_options[] = {
     OPTION("reserve_mem=", option_reserve_mem),
     EARLY("memblock", option_memblock),
     EARLY("early_ioremap_debug", option_early_ioremap_debug),
-    KEEP("dhash_entries="),
-    KEEP("ihash_entries="),
+    OPTION("dhash_entries=", option_dhash_entries),
+    OPTION("ihash_entries=", option_ihash_entries),
     KEEP("initramfs_options="),
     KEEP("mphash_entries="),
     KEEP("mhash_entries="),

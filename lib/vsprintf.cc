@@ -5,6 +5,7 @@
  * never stored past the buffer, the result is always the length of the full
  * text, and malformed formats end the output with a one-time warning.
  */
+#include <norva/dcache.h>
 #include <norva/bitmap.h>
 #include <norva/bug.h>
 #include <norva/err.h>
@@ -395,11 +396,61 @@ void pointer_bitmap(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 	}
 }
 
+/*
+ * A dentry's name ("d"), or its last 2 to 4 path components ("d2".."d4"),
+ * a leading "/" when the walk reached the root; read under RCU. Width and
+ * precision apply to the whole text.
+ */
+void pointer_dentry(fmt_out *out, const char *ext, void *ptr, format_spec fs)
+{
+	if (fmt_check_pointer(out, ptr, fs))
+		return;
+	unsigned depth = (ext[1] >= '2' && ext[1] <= '4') ? unsigned(ext[1] - '0') : 1;
+	const char *names[4];
+	size_t lens[4];
+	rcu_read_lock();
+	const dentry *d = static_cast<const dentry *>(ptr);
+	unsigned n = 0;
+	size_t total = 0;
+	for (; n < depth; n++) {
+		const dentry *p = load_once(d->parent);
+		names[n] = load_once(d->name.name);
+		lens[n] = strlen(names[n]);
+		if (p == d) {
+			/* The root: "/" alone, or the empty name before a leading "/". */
+			if (n)
+				lens[n] = 0;
+			total += lens[n] + (n ? 1 : 0);
+			n++;
+			break;
+		}
+		total += lens[n] + (n ? 1 : 0);
+		d = p;
+	}
+	size_t shown = fs.precision < 0 ? total : min(total, size_t(fs.precision));
+	int pad = fs.field_width - int(min(shown, size_t(FIELD_WIDTH_MAX)));
+	if (!(fs.flags & FMT_LEFT))
+		put_chars(out, ' ', pad);
+	size_t left = shown;
+	for (unsigned i = n; i-- > 0 && left;) {
+		size_t k = min(lens[i], left);
+		put_text(out, names[i], k);
+		left -= k;
+		if (i && left) {
+			fmt_putc(out, '/');
+			left--;
+		}
+	}
+	rcu_read_unlock();
+	if (fs.flags & FMT_LEFT)
+		put_chars(out, ' ', pad);
+}
+
 constexpr pointer_conversion pointer_conversions[] = {
     {.letter = 'S', .render = pointer_symbol},       {.letter = 's', .render = pointer_symbol},
     {.letter = 'B', .render = pointer_symbol},       {.letter = 'x', .render = pointer_address},
     {.letter = 'e', .render = pointer_error},        {.letter = 'b', .render = pointer_bitmap},
-    {.letter = 'a', .render = pointer_phys_address},
+    {.letter = 'a', .render = pointer_phys_address}, {.letter = 'd', .render = pointer_dentry},
 };
 
 void fmt_pointer(fmt_out *out, const char *ext, void *ptr, format_spec fs)

@@ -16,10 +16,14 @@ struct task_struct;
 typedef u64 capability_set;
 
 /* Capability numbers the kernel tests for. */
+#define CAP_DAC_OVERRIDE       1
+#define CAP_DAC_READ_SEARCH    2
+#define CAP_FOWNER             3
 #define CAP_SETGID             6
 #define CAP_SETPCAP            8
 #define CAP_SYS_ADMIN          21
 #define CAP_SYS_RESOURCE       24
+#define CAP_MKNOD              27
 #define CAP_SYSLOG             34
 #define CAP_PERFMON            38
 #define CAP_CHECKPOINT_RESTORE 40

@@ -1,10 +1,10 @@
 /*
  * External interrupts: the handler of vector 0x500, which asks the board
- * for the pending line and hands it to the interrupt core, the
- * architecture's statistics and their rows in /proc/interrupts.
+ * for the pending line and hands it to the interrupt core, and the
+ * architecture's rows in /proc/interrupts.
  *
- * The dedicated hard- and soft-interrupt stacks come with the virtually
- * mapped area; until then both run on the interrupted stack.
+ * The dedicated hard-interrupt stack comes with the virtually mapped area;
+ * until then the handler runs on the interrupted stack.
  */
 #include <asm/hw_irq.h>
 #include <asm/machdep.h>
@@ -12,11 +12,6 @@
 #include <norva/bug.h>
 #include <norva/interrupt.h>
 #include <norva/irq.h>
-
-extern "C" {
-constinit ppc_irq_counters ppc_irq_stat = {};
-constinit saved_regs *ppc_irq_regs;
-}
 
 namespace
 {
@@ -55,11 +50,6 @@ void ppc_do_irq(saved_regs *regs)
 	ppc_irq_regs = old;
 	hardirq_exit();
 	irq_exit_account(regs, state);
-}
-
-void ppc_do_softirq_on_own_stack(void)
-{
-	softirq_run_pending();
 }
 
 unsigned long ppc_virq_to_hw(unsigned irq)

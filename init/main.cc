@@ -28,6 +28,7 @@
 #include <norva/panic.h>
 #include <norva/percpu.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -351,7 +352,7 @@ void wait_for_initramfs(void)
 
 void startup_rest(void)
 {
-	absent("RCU: the scheduler is running");
+	rcu_scheduler_starting();
 	absent("create thread 1 (flags 0x00800100), bind it to the boot processor");
 	absent("create thread 2, the kernel-thread daemon (flags 0x600)");
 	kernel_phase = KERNEL_PHASE_SCHEDULING;
@@ -403,7 +404,8 @@ void startup_main(void)
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
 		arch_local_irq_disable();
 	}
-	absent("radix-tree node cache; early work queues; RCU");
+	absent("radix-tree node cache; early work queues");
+	rcu_start();
 	absent("interrupt descriptors");
 	absent("architecture interrupt set-up (interrupt stacks, board controllers)");
 	absent("timers, sleepable RCU, high-resolution timers, soft interrupts, vDSO data");

@@ -6,6 +6,7 @@
  * not exist yet is written as absent("name"): it does nothing, and it is
  * replaced by the subsystem's call when the subsystem arrives.
  */
+#include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
@@ -21,7 +22,9 @@
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/initrd.h>
+#include <norva/irq.h>
 #include <norva/kernel.h>
+#include <norva/maple_tree.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
@@ -397,7 +400,7 @@ void startup_main(void)
 	absent("sort the exception table");
 	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */
 	kmem_cache_init();
-	absent("maple-tree node cache");
+	maple_tree_boot_init();
 	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
 	sched_boot_init();
 	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
@@ -406,8 +409,9 @@ void startup_main(void)
 	}
 	absent("radix-tree node cache; early work queues");
 	rcu_start();
-	absent("interrupt descriptors");
-	absent("architecture interrupt set-up (interrupt stacks, board controllers)");
+	if (early_irq_init() < 0)
+		panic("%s: no interrupt descriptors\n", "early_irq_init");
+	ppc_irq_init();
 	absent("timers, sleepable RCU, high-resolution timers, soft interrupts, vDSO data");
 	timekeeping_init();
 	ppc_time_init();
@@ -415,11 +419,7 @@ void startup_main(void)
 	if (!arch_irqs_disabled_flags(arch_local_save_flags()))
 		_printk(KERN_WARNING "Interrupts were enabled early\n");
 	early_irqs_off = false;
-	/*
-	 * External interrupts stay off until the exception vectors exist: the
-	 * decrementer would otherwise be taken at vector 0x900 with no handler.
-	 */
-	absent("enable external interrupts");
+	arch_local_irq_enable();
 	absent("slab_late_init");
 	console_init();
 	if (boot_args_overflow_kind)

@@ -48,6 +48,16 @@ int platform_device_add(platform_device *pdev)
 	return 0;
 }
 
+int of_platform_device_create(device_node *node)
+{
+	auto *pdev = static_cast<platform_device *>(kzalloc(sizeof(platform_device), GFP_KERNEL));
+	if (!pdev)
+		return -ENOMEM;
+	pdev->dev.name = node->full_name;
+	pdev->dev.of_node = node;
+	return platform_device_add(pdev);
+}
+
 int of_platform_devices_create(device_node *bus)
 {
 	if (!bus)
@@ -58,13 +68,9 @@ int of_platform_devices_create(device_node *bus)
 		device_node *node = of_node_at(child);
 		if (!node)
 			return -ENOMEM;
-		auto *pdev =
-		    static_cast<platform_device *>(kzalloc(sizeof(platform_device), GFP_KERNEL));
-		if (!pdev)
-			return -ENOMEM;
-		pdev->dev.name = node->full_name;
-		pdev->dev.of_node = node;
-		(void)platform_device_add(pdev);
+		int err = of_platform_device_create(node);
+		if (err < 0)
+			return err;
 		made++;
 	}
 	return made;

@@ -4,7 +4,9 @@
  * architecture's rows in /proc/interrupts.
  *
  * The dedicated hard-interrupt stack comes with the virtually mapped area;
- * until then the handler runs on the interrupted stack.
+ * until then the handler runs on the interrupted stack. The board's hook is
+ * called through the machine record until the patchable get-interrupt
+ * call is bound.
  */
 #include <asm/hw_irq.h>
 #include <asm/machdep.h>
@@ -12,6 +14,7 @@
 #include <norva/bug.h>
 #include <norva/interrupt.h>
 #include <norva/irq.h>
+#include <norva/panic.h>
 
 namespace
 {
@@ -38,6 +41,14 @@ void ppc_irq_dispatch(void)
 	unsigned irq = ppc_md.get_irq ? ppc_md.get_irq() : 0;
 	if (!irq || irq_desc_run_flow(irq_desc_lookup(irq)) < 0)
 		ppc_irq_stat.spurious_irqs++;
+}
+
+void ppc_irq_init(void)
+{
+	if (ppc_md.init_IRQ)
+		ppc_md.init_IRQ();
+	if (!ppc_md.get_irq)
+		panic("%s: the machine has no get-interrupt hook\n", "ppc_irq_init");
 }
 
 void ppc_do_irq(saved_regs *regs)

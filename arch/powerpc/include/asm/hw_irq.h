@@ -28,6 +28,8 @@ extern ppc_irq_counters ppc_irq_stat;
 extern saved_regs *ppc_irq_regs;
 
 void ppc_do_irq(saved_regs *regs);
+/* Boot: the board's interrupt set-up; a machine without a get-interrupt hook stops here. */
+void ppc_irq_init(void);
 /* The inner step: the board's pending line, or a spurious count. */
 void ppc_irq_dispatch(void);
 unsigned long ppc_virq_to_hw(unsigned irq);

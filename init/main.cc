@@ -35,6 +35,7 @@
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
+#include <norva/srcu.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 #include <norva/uts_namespace.h>
@@ -412,7 +413,9 @@ void startup_main(void)
 	if (early_irq_init() < 0)
 		panic("%s: no interrupt descriptors\n", "early_irq_init");
 	ppc_irq_init();
-	absent("timers, sleepable RCU, high-resolution timers, soft interrupts, vDSO data");
+	absent("timers");
+	srcu_init();
+	absent("high-resolution timers, soft interrupts, vDSO data");
 	timekeeping_init();
 	ppc_time_init();
 	absent("random-pool start-up");

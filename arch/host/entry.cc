@@ -11,6 +11,12 @@ struct saved_regs;
 
 extern "C" {
 
+/* The interrupt stacks are the host's own stack here. */
+void ppc_call_on_stack(void (*fn)(void *), void *arg, void *)
+{
+	fn(arg);
+}
+
 unsigned host_single_step_reports;
 
 void ppc_ret_from_fork(void)

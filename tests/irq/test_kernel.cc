@@ -31,11 +31,13 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
+#include <asm/hw_irq.h>
 #include <asm/idle.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/ppc_time.h>
+#include <asm/processor.h>
 #include <asm/reg.h>
 #include <asm/spr.h>
 
@@ -93,12 +95,20 @@ int ping(void)
 	return mini_ipc_call(&reply, MINI_CODE_PING_FAST, 3, 1, 0);
 }
 
-volatile unsigned handler_runs;
+volatile unsigned handler_runs, off_stack_runs;
 int cookie;
+
+bool on_stack(void *base)
+{
+	uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+	return (sp & ~uintptr_t(THREAD_SIZE - 1)) == reinterpret_cast<uintptr_t>(base);
+}
 
 irqreturn_t count_handler(int, void *)
 {
 	handler_runs = handler_runs + 1;
+	if (!on_stack(ppc_hardirq_stack))
+		off_stack_runs = off_stack_runs + 1;
 	return IRQ_HANDLED;
 }
 
@@ -141,6 +151,7 @@ void case_cascade(void)
 	_printk(KERN_INFO "irq-test: %u pings answered, %u handler runs\n", ok_pings, handler_runs);
 	check("every ping was answered", ok_pings == PINGS);
 	check("the handler ran once per reply", handler_runs == PINGS);
+	check("it ran on the hard-interrupt stack", off_stack_runs == 0);
 
 	char row[160];
 	bool cascade_row;

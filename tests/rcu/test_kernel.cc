@@ -18,7 +18,9 @@
 #include <norva/sched.h>
 #include <norva/string.h>
 
+#include <asm/hw_irq.h>
 #include <asm/ppc_time.h>
+#include <asm/processor.h>
 
 #include "../harness/test_case_select.h"
 
@@ -40,10 +42,18 @@ struct tracked {
 
 constexpr int CALLBACKS = 10;
 int order[CALLBACKS];
-volatile int runs;
+volatile int runs, off_stack_runs;
+
+bool on_softirq_stack(void)
+{
+	uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+	return (sp & ~uintptr_t(THREAD_SIZE - 1)) == reinterpret_cast<uintptr_t>(ppc_softirq_stack);
+}
 
 void record_run(rcu_callback *head)
 {
+	if (!on_softirq_stack())
+		off_stack_runs = off_stack_runs + 1;
 	int id = record_of(head, tracked, head)->id;
 	if (runs < CALLBACKS)
 		order[runs] = id;
@@ -76,6 +86,7 @@ void case_callbacks(void)
 	BUG_ON(pid < 0);
 	wait_for_completion(&partner_done);
 	check("a callback runs after a context switch, with no one asking", wait_runs(1));
+	check("it ran on the soft-interrupt stack", off_stack_runs == 0);
 
 	runs = 0;
 	tracked items[CALLBACKS];

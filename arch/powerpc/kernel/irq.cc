@@ -3,15 +3,16 @@
  * for the pending line and hands it to the interrupt core, and the
  * architecture's rows in /proc/interrupts.
  *
- * The dedicated hard-interrupt stack comes with the virtually mapped area;
- * until then the handler runs on the interrupted stack. The board's hook is
- * called through the machine record until the patchable get-interrupt
- * call is bound.
+ * The handler runs on the hard-interrupt stack that interrupt set-up
+ * allocates. The board's hook is called through the machine record until
+ * the patchable get-interrupt call is bound.
  */
 #include <asm/hw_irq.h>
 #include <asm/machdep.h>
 #include <asm/traps.h>
 #include <norva/bug.h>
+#include <norva/gfp.h>
+#include <norva/mm.h>
 #include <norva/interrupt.h>
 #include <norva/irq.h>
 #include <norva/panic.h>
@@ -33,6 +34,12 @@ constexpr stat_row stat_rows[] = {
     {"MCE", &ppc_irq_counters::mce_exceptions, "  Machine check exceptions"},
     {"NMI", &ppc_irq_counters::sreset_irqs, "  System Reset interrupts"},
 };
+constexpr unsigned IRQ_STACK_ORDER = 2;
+
+void dispatch_on_stack(void *)
+{
+	ppc_irq_dispatch();
+}
 } // namespace
 
 extern "C" {
@@ -45,6 +52,13 @@ void ppc_irq_dispatch(void)
 
 void ppc_irq_init(void)
 {
+	/* 16 KB blocks, each stack in the lower half: the exception entry's overflow test. */
+	page *soft = alloc_pages(GFP_KERNEL, IRQ_STACK_ORDER);
+	page *hard = alloc_pages(GFP_KERNEL, IRQ_STACK_ORDER);
+	if (!soft || !hard)
+		panic("%s: no interrupt stacks\n", "ppc_irq_init");
+	ppc_softirq_stack = page_address(soft);
+	ppc_hardirq_stack = page_address(hard);
 	if (ppc_md.init_IRQ)
 		ppc_md.init_IRQ();
 	if (!ppc_md.get_irq)
@@ -57,7 +71,7 @@ void ppc_do_irq(saved_regs *regs)
 	hardirq_enter();
 	saved_regs *old = ppc_irq_regs;
 	ppc_irq_regs = regs;
-	ppc_irq_dispatch();
+	ppc_run_on_irq_stack(ppc_hardirq_stack, dispatch_on_stack, nullptr);
 	ppc_irq_regs = old;
 	hardirq_exit();
 	irq_exit_account(regs, state);

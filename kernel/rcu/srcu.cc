@@ -24,6 +24,8 @@
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
 
+#include "rcu_internal.h"
+
 namespace
 {
 
@@ -111,18 +113,6 @@ int srcu_worker_start(void)
 }
 core_initcall(srcu_worker_start);
 
-void invoke_callback(rcu_callback *head)
-{
-	rcu_callback_fn func = head->func;
-	if (unlikely(!func)) {
-		_printk(KERN_ERR "srcu: callback record %p queued without a function, dropped\n",
-			head);
-		return;
-	}
-	head->func = nullptr;
-	func(head);
-}
-
 /* Sleeps until the readers of index i have left, re-checking every 100 ms. */
 void wait_for_readers(srcu_struct *ssp, unsigned i)
 {
@@ -207,7 +197,7 @@ void srcu_drive_gp(srcu_struct *ssp)
 	preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
 	while (list) {
 		rcu_callback *next = list->next;
-		invoke_callback(list);
+		rcu_invoke_callback(list, "srcu");
 		list = next;
 	}
 	preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);

@@ -3,22 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "rcu_test_support.h"
+
 #include <vector>
 
 namespace
 {
 
-struct tracked {
-	rcu_callback head;
-	int id;
-};
-
-std::vector<int> ran;
-
-void record_run(rcu_callback *head)
-{
-	ran.push_back(record_of(head, tracked, head)->id);
-}
+using rcu_test::ran;
+using rcu_test::record_run;
+using rcu_test::tracked;
 
 struct Srcu : ::testing::Test {
 	srcu_struct ss;

@@ -15,6 +15,8 @@
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
 
+#include "rcu_internal.h"
+
 extern "C" {
 constinit rcu_control_block rcu_ctrlblk = {
     .head = nullptr,
@@ -43,19 +45,6 @@ void quiescent_locked(void)
 	rcu_ctrlblk.gp_seq += 2;
 }
 
-/* Runs one callback; a record without a function is reported and dropped. */
-void invoke_callback(rcu_callback *head)
-{
-	rcu_callback_fn func = head->func;
-	if (unlikely(!func)) {
-		_printk(KERN_ERR "rcu: callback record %p queued without a function, dropped\n",
-			head);
-		return;
-	}
-	head->func = nullptr;
-	func(head);
-}
-
 void wake_waiter(rcu_callback *head)
 {
 	rcu_gp_waiter *w = record_of(head, rcu_gp_waiter, head);
@@ -76,6 +65,18 @@ bool waiter_skipped(bool skip_call_rcu, unsigned i, const rcu_queue_fn *funcs)
 } // namespace
 
 extern "C" {
+
+void rcu_invoke_callback(rcu_callback *head, const char *flavour)
+{
+	rcu_callback_fn func = head->func;
+	if (unlikely(!func)) {
+		_printk(KERN_ERR "%s: callback record %p queued without a function, dropped\n",
+			flavour, head);
+		return;
+	}
+	head->func = nullptr;
+	func(head);
+}
 
 void call_rcu(rcu_callback *head, rcu_callback_fn func)
 {
@@ -125,7 +126,7 @@ void rcu_softirq_action(void)
 	while (list) {
 		rcu_callback *next = list->next;
 		__builtin_prefetch(next);
-		invoke_callback(list);
+		rcu_invoke_callback(list, "rcu");
 		list = next;
 	}
 }

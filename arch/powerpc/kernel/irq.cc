@@ -4,11 +4,13 @@
  * architecture's rows in /proc/interrupts.
  *
  * The handler runs on the hard-interrupt stack that interrupt set-up
- * allocates. The board's hook is called through the machine record until
- * the patchable get-interrupt call is bound.
+ * allocates; it reaches the board's hook through the patchable
+ * get-interrupt call, which returns 0 until set-up binds it.
  */
+#include <asm/get_irq_call.h>
 #include <asm/hw_irq.h>
 #include <asm/machdep.h>
+#include <asm/static_call.h>
 #include <asm/traps.h>
 #include <norva/bug.h>
 #include <norva/gfp.h>
@@ -45,7 +47,7 @@ void dispatch_on_stack(void *)
 extern "C" {
 void ppc_irq_dispatch(void)
 {
-	unsigned irq = ppc_md.get_irq ? ppc_md.get_irq() : 0;
+	unsigned irq = ppc_get_irq_call();
 	if (!irq || irq_desc_run_flow(irq_desc_lookup(irq)) < 0)
 		ppc_irq_stat.spurious_irqs++;
 }
@@ -63,6 +65,9 @@ void ppc_irq_init(void)
 		ppc_md.init_IRQ();
 	if (!ppc_md.get_irq)
 		panic("%s: the machine has no get-interrupt hook\n", "ppc_irq_init");
+	if (arch_static_call_transform(nullptr, ppc_get_irq_tramp,
+				       reinterpret_cast<void *>(ppc_md.get_irq), false))
+		panic("%s: the get-interrupt call cannot be bound\n", "ppc_irq_init");
 }
 
 void ppc_do_irq(saved_regs *regs)

@@ -12,6 +12,9 @@
  *			processor mask, unmasked after; disable/enable nest
  *	reset		the reset switch's handler is installed; the press the
  *			simulator makes restarts the console (status 10)
+ *	release		with "ctrl-alt-del" 0 the console stays up: the press
+ *			and the release each interrupt, and only the press asks
+ *			for the Ctrl-Alt-Del action
  *	idle		the idle routine dozes (naps with "powersave-nap" = 1)
  *			until the next interrupt and returns; with
  *			"powersave=off" there is no power-save hook
@@ -26,6 +29,7 @@
 #include <norva/of.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/reboot.h>
 #include <norva/sched.h>
 #include <norva/seq_buf.h>
 #include <norva/sprintf.h>
@@ -46,10 +50,16 @@
 #include "../../kernel/irq/proc.h"
 #include "../harness/test_case_select.h"
 
+extern "C" {
+void __real_reboot_ctrl_alt_del(void);
+void __wrap_reboot_ctrl_alt_del(void);
+}
+
 namespace
 {
 
 unsigned passed, failed;
+volatile unsigned cad_calls;
 
 void check(const char *what, bool ok)
 {
@@ -220,6 +230,25 @@ void case_reset(void)
 	}
 }
 
+void case_release(void)
+{
+	reboot_cad_setting = 0;
+	device_node *pi = of_find_node_by_compatible(nullptr, "nintendo,flipper-pi");
+	irq_desc *desc = irq_desc_lookup(irq_of_parse_and_map(pi, 0));
+	BUG_ON(!desc);
+	u32 before = desc->tot_count;
+	_printk(KERN_INFO "irq-test: waiting for the reset switch\n");
+	/* The simulator holds the switch 607500 time-base ticks; wait for both edges. */
+	u64 end = ppc_read_timebase() + 20000000;
+	while (desc->tot_count - before < 2 && ppc_read_timebase() < end)
+		barrier();
+	_printk(KERN_INFO "irq-test: %u switch interrupts, %u Ctrl-Alt-Del requests\n",
+		desc->tot_count - before, unsigned(cad_calls));
+	check("the press and the release each interrupted", desc->tot_count - before == 2);
+	check("only the press asked for the action", cad_calls == 1);
+	check("nothing is left to run", reboot_cad_pending() == 0);
+}
+
 /* The decrementer fires this many time-base ticks after the idle routine starts. */
 constexpr u32 IDLE_DEC = 20000;
 
@@ -289,7 +318,7 @@ void case_bench(void)
 
 constexpr test_case cases[] = {
     {"cascade", case_cascade}, {"threaded", case_threaded}, {"reset", case_reset},
-    {"idle", case_idle},       {"bench", case_bench},
+    {"release", case_release}, {"idle", case_idle},         {"bench", case_bench},
 };
 
 int run_case(void *arg)
@@ -313,5 +342,12 @@ int irq_test_main(void)
 }
 
 } // namespace
+
+/* Counts the reset switch's requests of the Ctrl-Alt-Del action. */
+void __wrap_reboot_ctrl_alt_del(void)
+{
+	cad_calls = cad_calls + 1;
+	__real_reboot_ctrl_alt_del();
+}
 
 late_initcall(irq_test_main);

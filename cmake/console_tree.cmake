@@ -22,6 +22,12 @@ function(norva_console_flags target)
                              ${NORVA_TOP}/arch/powerpc/include)
 endfunction()
 
+# Records that only their section finds (the machine description, the
+# drivers' start-up calls) are named to the linker, so that the archive
+# members holding them are linked into every kernel image.
+set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
+    -Wl,--undefined=gcn_rsw_driver_init)
+
 # The kernel library of kimage: every kernel source of both lists.
 function(norva_finish_console_kernel)
   get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
@@ -80,7 +86,7 @@ function(norva_test_kernel name)
     SOURCES ${arch}/head.S ${K_SOURCES}
     LINKER_SCRIPT ${arch}/kimage.lds
     LIBS norva_kernel)
-  set(options -Wl,--undefined=mach_wii)
+  set(options ${NORVA_KIMAGE_ROOTS})
   foreach(symbol ${K_WRAP})
     list(APPEND options -Wl,--wrap=${symbol})
   endforeach()

@@ -6,6 +6,7 @@
  * not exist yet is written as absent("name"): it does nothing, and it is
  * replaced by the subsystem's call when the subsystem arrives.
  */
+#include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
@@ -22,16 +23,20 @@
 #include <norva/fs.h>
 #include <norva/init.h>
 #include <norva/initrd.h>
+#include <norva/irq.h>
 #include <norva/kernel.h>
+#include <norva/maple_tree.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/panic.h>
 #include <norva/percpu.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
+#include <norva/srcu.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 #include <norva/uts_namespace.h>
@@ -352,7 +357,7 @@ void wait_for_initramfs(void)
 
 void startup_rest(void)
 {
-	absent("RCU: the scheduler is running");
+	rcu_scheduler_starting();
 	absent("create thread 1 (flags 0x00800100), bind it to the boot processor");
 	absent("create thread 2, the kernel-thread daemon (flags 0x600)");
 	kernel_phase = KERNEL_PHASE_SCHEDULING;
@@ -397,28 +402,28 @@ void startup_main(void)
 	absent("sort the exception table");
 	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */
 	kmem_cache_init();
-	absent("maple-tree node cache");
+	maple_tree_boot_init();
 	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
 	sched_boot_init();
 	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
 		arch_local_irq_disable();
 	}
-	absent("radix-tree node cache; early work queues; RCU");
-	absent("interrupt descriptors");
-	absent("architecture interrupt set-up (interrupt stacks, board controllers)");
-	absent("timers, sleepable RCU, high-resolution timers, soft interrupts, vDSO data");
+	absent("radix-tree node cache; early work queues");
+	rcu_start();
+	if (early_irq_init() < 0)
+		panic("%s: no interrupt descriptors\n", "early_irq_init");
+	ppc_irq_init();
+	absent("timers");
+	srcu_init();
+	absent("high-resolution timers, soft interrupts, vDSO data");
 	timekeeping_init();
 	ppc_time_init();
 	absent("random-pool start-up");
 	if (!arch_irqs_disabled_flags(arch_local_save_flags()))
 		_printk(KERN_WARNING "Interrupts were enabled early\n");
 	early_irqs_off = false;
-	/*
-	 * External interrupts stay off until the exception vectors exist: the
-	 * decrementer would otherwise be taken at vector 0x900 with no handler.
-	 */
-	absent("enable external interrupts");
+	arch_local_irq_enable();
 	absent("slab_late_init");
 	console_init();
 	if (boot_args_overflow_kind)

@@ -4,6 +4,7 @@
  * component parameters first and then to the option table, and words
  * nobody knows go to the first program as arguments or environment strings.
  */
+#include <asm/idle.h>
 #include <norva/boot_options.h>
 #include <norva/dcache.h>
 #include <norva/fs.h>
@@ -71,6 +72,12 @@ bool early_options_done;
 int option_record(char *)
 {
 	return 0;
+}
+
+/* "powersave=off": the idle loop waits without the power-save hook. */
+int option_powersave_off(char *)
+{
+	return ppc_powersave_option("off");
 }
 
 /* The memory options (early ones: 0, or non-zero when malformed). */
@@ -434,7 +441,7 @@ const setup_option setup_options[] = {
     OPTION("initramfs_async=", option_initramfs_async),
     OPTION("retain_initrd", option_retain_initrd),
     EARLY("ppc_strict_facility_enable", option_strict_facility),
-    KEEP("powersave=off"),
+    OPTION("powersave=off", option_powersave_off),
     EARLY("mem", option_mem),
     OPTION("l3cr=", option_l3cr),
     KEEP("l2cr="),

@@ -2,7 +2,7 @@
  * Least forms of the services the library calls and other subsystems own,
  * in both trees: panic and the taint word (core services), the warning
  * report, the call trace of the register dumps, the memory
- * and file-system helpers, path names, device actions, the page cache, the
+ * and file-system helpers, path names, the page cache, the
  * identity of the running task and the kernel's release text. Each is
  * declared in its owner's header and is the smallest honest body: what it
  * does is what the owner's version does, minus what needs the owner's
@@ -221,15 +221,6 @@ char *mangle_path(char *s, const char *p, const char *esc)
 		}
 	}
 	return nullptr;
-}
-
-/*
- * Least form: without the driver model there is no device release list to
- * hold the action, so it cannot be registered.
- */
-int __devm_add_action(device *dev, void (*action)(void *), void *data, const char *name)
-{
-	return -ENOMEM;
 }
 
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *pos, const void *from,

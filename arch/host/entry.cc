@@ -7,9 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <norva/types.h>
+
 struct saved_regs;
 
 extern "C" {
+
+/* The get-interrupt trampoline, as memory to patch. */
+alignas(32) u32 ppc_get_irq_tramp[8];
+
+/* The interrupt stacks are the host's own stack here. */
+void ppc_call_on_stack(void (*fn)(void *), void *arg, void *)
+{
+	fn(arg);
+}
 
 unsigned host_single_step_reports;
 

@@ -1,65 +1,41 @@
-/* RCU of the hosted layer; the preemption count is the current task's word 0. */
+/*
+ * The hosted layer's RCU test driver over the kernel's own RCU: a test ends
+ * a grace period with a quiescent state followed by soft interrupt 9.
+ */
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
 #include <asm/host_rcu.h>
+#include <norva/interrupt.h>
 #include <norva/preempt.h>
 #include <norva/rcupdate.h>
 
 namespace
 {
-rcu_callback *queue_head;
-rcu_callback **queue_tail = &queue_head;
-size_t queued;
 void (*publish_hook)(void *);
 void *publish_arg;
 bool in_hook;
 } // namespace
 
 extern "C" {
-void call_rcu(rcu_callback *head, void (*func)(rcu_callback *))
-{
-	head->next = nullptr;
-	head->func = func;
-	*queue_tail = head;
-	queue_tail = &head->next;
-	queued++;
-}
-
 void host_rcu_quiescent(void)
 {
 	if (preempt_count()) {
 		fprintf(stderr, "hosted layer: grace period inside an RCU reader\n");
 		abort();
 	}
-	rcu_callback *list = queue_head;
-	queue_head = nullptr;
-	queue_tail = &queue_head;
-	queued = 0;
-	while (list) {
-		rcu_callback *next = list->next;
-		void (*func)(rcu_callback *) = list->func;
-		list->func = nullptr;
-		func(list);
-		list = next;
-	}
-}
-
-void synchronize_rcu(void)
-{
-	/* A blocking caller is itself quiescent; the queued callbacks may run now. */
-	host_rcu_quiescent();
-}
-
-void rcu_barrier(void)
-{
-	host_rcu_quiescent();
+	softirq_register(RCU_SOFTIRQ, rcu_softirq_action);
+	rcu_tiny_quiescent_state();
+	softirq_run_pending();
 }
 
 size_t host_rcu_pending(void)
 {
-	return queued;
+	size_t n = 0;
+	for (rcu_callback *c = rcu_ctrlblk.head; c; c = c->next)
+		n++;
+	return n;
 }
 
 void host_rcu_set_publish_hook(void (*hook)(void *), void *arg)

@@ -30,6 +30,7 @@ void try_bind(platform_driver *drv, platform_device *pdev)
 	pdev->driver = drv;
 	int ret = drv->probe ? drv->probe(pdev) : 0;
 	if (ret) {
+		(void)devres_list_release_all(&pdev->dev.release);
 		pdev->driver = nullptr;
 		if (ret != -ENODEV)
 			pr_warn("%s: probe of %s failed with error %d\n", drv->name,
@@ -41,11 +42,21 @@ void try_bind(platform_driver *drv, platform_device *pdev)
 extern "C" {
 int platform_device_add(platform_device *pdev)
 {
-	INIT_LIST_HEAD(&pdev->dev.release_list);
+	devres_list_init(&pdev->dev.release);
 	list_add_tail(&pdev->link, &platform_devices);
 	platform_driver *drv;
 	list_for_each_entry(drv, &platform_drivers, link) try_bind(drv, pdev);
 	return 0;
+}
+
+int of_platform_device_create(device_node *node)
+{
+	auto *pdev = static_cast<platform_device *>(kzalloc(sizeof(platform_device), GFP_KERNEL));
+	if (!pdev)
+		return -ENOMEM;
+	pdev->dev.name = node->full_name;
+	pdev->dev.of_node = node;
+	return platform_device_add(pdev);
 }
 
 int of_platform_devices_create(device_node *bus)
@@ -58,13 +69,9 @@ int of_platform_devices_create(device_node *bus)
 		device_node *node = of_node_at(child);
 		if (!node)
 			return -ENOMEM;
-		auto *pdev =
-		    static_cast<platform_device *>(kzalloc(sizeof(platform_device), GFP_KERNEL));
-		if (!pdev)
-			return -ENOMEM;
-		pdev->dev.name = node->full_name;
-		pdev->dev.of_node = node;
-		(void)platform_device_add(pdev);
+		int err = of_platform_device_create(node);
+		if (err < 0)
+			return err;
 		made++;
 	}
 	return made;
@@ -85,6 +92,7 @@ void platform_driver_unregister(platform_driver *drv)
 	{
 		if (drv->remove)
 			drv->remove(pdev);
+		(void)devres_list_release_all(&pdev->dev.release);
 		pdev->driver = nullptr;
 	}
 	list_del(&drv->link);

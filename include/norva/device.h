@@ -1,10 +1,11 @@
 /*
  * The device record, least form: its name, device-tree node, parent,
  * driver data and the release list of its managed resources (run when
- * the device is released; the managed-resource calls fill it).
+ * the device is released or unbound; the managed-resource calls fill it).
  */
 #pragma once
 
+#include <norva/devres.h>
 #include <norva/list.h>
 
 struct device_node;
@@ -14,7 +15,7 @@ struct device {
 	device *parent;
 	device_node *of_node;
 	void *driver_data;
-	list_head release_list; /* managed resources, released last-in first-out */
+	devres_list release; /* managed resources, released last-in first-out */
 };
 
 static inline const char *dev_name(const device *dev)

@@ -33,6 +33,7 @@
 #define IRQTF_READY         4
 
 struct task_struct;
+struct device;
 
 struct irq_action {
 	irq_handler_t handler;
@@ -63,6 +64,16 @@ void disable_irq(unsigned irq);
 void enable_irq(unsigned irq);
 void synchronize_irq(unsigned irq);
 [[nodiscard]] int irq_set_irq_wake(unsigned irq, u32 on);
+
+/*
+ * A request freed with the device (name null: the device's name); 0 or a
+ * negative error, reported unless it is a deferred probe.
+ */
+[[nodiscard]] int devm_request_threaded_irq(device *dev, unsigned irq, irq_handler_t handler,
+					    irq_handler_t thread_fn, u32 flags, const char *name,
+					    void *dev_id);
+/* Frees a managed request before its device goes; a missing one warns. */
+void devm_release_irq(device *dev, unsigned irq, void *dev_id);
 
 /* Suspend: disables device lines, arms wake-up sources; resume undoes it. */
 void irq_suspend_lines(void);

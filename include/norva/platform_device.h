@@ -32,6 +32,8 @@ struct platform_driver {
 extern "C" {
 /* One device per child node of bus; the number made, or a negative error. */
 [[nodiscard]] int of_platform_devices_create(device_node *bus);
+/* One device for the node itself. */
+[[nodiscard]] int of_platform_device_create(device_node *node);
 [[nodiscard]] int platform_device_add(platform_device *pdev);
 [[nodiscard]] int platform_driver_register(platform_driver *drv);
 void platform_driver_unregister(platform_driver *drv);

@@ -17,9 +17,44 @@ struct rcu_callback {
 };
 static_assert(sizeof(rcu_callback) == 2 * sizeof(void *));
 
-extern "C" void call_rcu(rcu_callback *head, void (*func)(rcu_callback *head));
-extern "C" void synchronize_rcu(void);
-extern "C" void rcu_barrier(void);
+typedef void (*rcu_callback_fn)(rcu_callback *head);
+
+/*
+ * The one-processor grace-period state: callbacks in one list, the part up
+ * to done_tail has passed its grace period and waits for soft interrupt 9.
+ */
+struct rcu_control_block {
+	rcu_callback *head;
+	rcu_callback **done_tail;
+	rcu_callback **current_tail;
+	u32 gp_seq;
+};
+
+/* The grace-period sequence's start: it wraps soon after boot, on purpose. */
+#define RCU_GP_SEQ_INIT (0u - 300u)
+
+extern "C" {
+void call_rcu(rcu_callback *head, rcu_callback_fn func);
+void synchronize_rcu(void);
+void rcu_barrier(void);
+
+/* The caller is in a quiescent state: a context switch, the soft-interrupt code. */
+void rcu_tiny_quiescent_state(void);
+/* From every tick; user says the tick interrupted user mode. */
+void rcu_tick_check(bool user);
+/* Soft interrupt 9: runs the callbacks whose grace period has passed. */
+void rcu_softirq_action(void);
+/* Start-up: registers soft interrupt 9. */
+void rcu_start(void);
+/* Start-up: the scheduler is about to run its first task switch. */
+void rcu_scheduler_starting(void);
+
+/* 0 before the scheduler runs, RCU_SCHEDULER_RUNNING after. */
+extern u32 rcu_scheduler_state;
+extern rcu_control_block rcu_ctrlblk;
+}
+
+#define RCU_SCHEDULER_RUNNING 2u
 
 static inline void rcu_read_lock(void)
 {

@@ -4,6 +4,7 @@
 #include <norva/interrupt.h>
 #include <norva/irq.h>
 #include <norva/preempt.h>
+#include <norva/rcupdate.h>
 
 #include <asm/thread_info.h>
 
@@ -15,6 +16,12 @@ static inline bool in_hardirq(void)
 static inline void cpu_relax(void)
 {
 	__asm__ __volatile__("" ::: "memory");
+}
+
+/* Handler threads are made once the scheduler runs its tasks. */
+static inline bool irq_threads_possible(void)
+{
+	return load_once(rcu_scheduler_state) == RCU_SCHEDULER_RUNNING;
 }
 
 /* The chained placeholder action a cascade line carries. */

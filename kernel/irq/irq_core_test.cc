@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <asm/host_irq.h>
+#include <norva/device.h>
+#include <norva/devres.h>
 #include <norva/interrupt.h>
 #include <norva/irq.h>
 #include <norva/irq_work.h>
@@ -497,4 +499,50 @@ TEST(IrqWork, QueueOnceAndLazyRaise)
 	host_tick_stopped = false;
 	EXPECT_EQ(work_runs, 3);
 }
+} // namespace
+
+namespace
+{
+
+TEST_F(IrqCore, ManagedRequestIsFreedWithItsDeviceOrOnRelease)
+{
+	unsigned irq = irq_create_mapping(dom, 3);
+	ASSERT_NE(irq, 0u);
+	device dev = {};
+	dev.name = "fake-dev";
+	devres_list_init(&dev.release);
+	int cookie;
+
+	ASSERT_EQ(devm_request_threaded_irq(&dev, irq, count_handler, nullptr, 0, nullptr, &cookie),
+		  0);
+	irq_desc *desc = irq_desc_lookup(irq);
+	ASSERT_NE(desc->action, nullptr);
+	EXPECT_STREQ(desc->action->name, "fake-dev") << "no name: the device's";
+	EXPECT_EQ(devres_list_release_all(&dev.release), 1);
+	EXPECT_EQ(desc->action, nullptr) << "the unbind freed the interrupt";
+
+	ASSERT_EQ(devm_request_threaded_irq(&dev, irq, count_handler, nullptr, 0, "named", &cookie),
+		  0);
+	devm_release_irq(&dev, irq, &cookie);
+	EXPECT_EQ(desc->action, nullptr);
+	EXPECT_EQ(devres_list_release_all(&dev.release), 0) << "nothing left to release";
+
+	printk_capture warned;
+	devm_release_irq(&dev, irq, &cookie);
+	EXPECT_TRUE(warned.contains("fake-dev: no managed interrupt")) << warned.text();
+}
+
+TEST_F(IrqCore, ManagedRequestFailureIsReportedAndLeavesNothing)
+{
+	device dev = {};
+	dev.name = "fake-dev";
+	devres_list_init(&dev.release);
+	int cookie;
+	printk_capture reported;
+	EXPECT_EQ(devm_request_threaded_irq(&dev, 700, count_handler, nullptr, 0, "x", &cookie),
+		  -EINVAL);
+	EXPECT_TRUE(reported.contains("fake-dev: error -22: request_irq(700)")) << reported.text();
+	EXPECT_EQ(devres_list_release_all(&dev.release), 0);
+}
+
 } // namespace

@@ -3,15 +3,20 @@
  * rules, the oneshot protocol that keeps a line masked until its thread is
  * done, disable/enable nesting, wake-up enabling and waiting for handlers.
  *
- * Handler threads are kernel threads; until kernel threads exist an action
- * with a thread function gets none, and its runs are driven through
- * irq_thread_run_once (the thread loop's body).
+ * An action with a thread function gets a kernel thread "irq/N-NAME" that
+ * sleeps until the primary handler asks for a run; each run is
+ * irq_thread_run_once. Before the scheduler runs no thread is made, and
+ * the runs are driven through irq_thread_run_once by their caller.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/interrupt.h>
+#include <norva/err.h>
 #include <norva/irq.h>
+#include <norva/kthread.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
+#include <norva/sched.h>
 #include <norva/slab.h>
 
 #include <asm/irqflags.h>
@@ -35,6 +40,50 @@ irqreturn_t irq_nested_primary_handler(int irq, void *)
 bool flags_bit(unsigned long word, unsigned bit)
 {
 	return word & (1ul << bit);
+}
+
+/* The handler thread: one run per request until it is told to stop. */
+int irq_thread_main(void *data)
+{
+	auto *action = static_cast<irq_action *>(data);
+	irq_desc *desc = irq_desc_lookup(action->irq);
+	for (;;) {
+		store_once(get_current()->run_state, u32(TASK_INTERRUPTIBLE));
+		if (kthread_should_stop())
+			break;
+		if (!flags_bit(load_once(action->thread_flags), IRQTF_RUNTHREAD)) {
+			schedule();
+			continue;
+		}
+		store_once(get_current()->run_state, u32(TASK_RUNNING));
+		(void)irq_thread_run_once(desc, action);
+	}
+	store_once(get_current()->run_state, u32(TASK_RUNNING));
+	/* A run requested but never made still counts as active: drop it. */
+	if (flags_bit(action->thread_flags, IRQTF_RUNTHREAD))
+		(void)irq_thread_run_once(desc, action);
+	return 0;
+}
+
+/* Starts the action's handler thread once the scheduler runs; 0 or -ENOMEM. */
+int irq_thread_start(irq_action *action)
+{
+	if (!action->thread_fn || !irq_threads_possible())
+		return 0;
+	task_struct *t = kthread_create_on_node(irq_thread_main, action, -1, "irq/%u-%s",
+						action->irq, action->name);
+	if (is_error_ptr(t))
+		return ptr_error(t);
+	action->thread = t;
+	(void)wake_up_process(t);
+	return 0;
+}
+
+void irq_thread_stop(irq_action *action)
+{
+	if (action->thread)
+		(void)kthread_stop_put(action->thread);
+	action->thread = nullptr;
 }
 
 /* Oneshot finalisation after a thread run (descriptor lock held). */
@@ -199,7 +248,8 @@ void irq_wake_action_thread(irq_desc *desc, irq_action *action)
 	action->thread_flags |= 1ul << IRQTF_RUNTHREAD;
 	desc->threads_oneshot |= action->thread_mask;
 	atomic_add(1, &desc->threads_active);
-	/* The handler thread itself is woken once kernel threads exist. */
+	if (action->thread)
+		(void)wake_up_process(action->thread);
 }
 
 bool irq_thread_run_once(irq_desc *desc, irq_action *action)
@@ -254,9 +304,13 @@ int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thre
 	action->name = name;
 	action->dev_id = dev_id;
 	action->irq = irq;
-	int ret = setup_action(irq, desc, action);
-	if (ret)
+	int ret = irq_thread_start(action);
+	if (ret == 0)
+		ret = setup_action(irq, desc, action);
+	if (ret) {
+		irq_thread_stop(action);
 		kfree(action);
+	}
 	return ret;
 }
 
@@ -310,6 +364,7 @@ const char *free_irq(unsigned irq, void *dev_id)
 		desc->data.chip->irq_release_resources(&desc->data);
 		irq_desc_put_locked(desc, flags, true);
 	}
+	irq_thread_stop(action);
 	const char *name = action->name;
 	kfree(action->secondary);
 	kfree(action);
@@ -386,7 +441,9 @@ void synchronize_irq(unsigned irq)
 		if (!busy)
 			break;
 	}
-	/* Handler threads finish in their own time once they exist; none runs yet. */
+	/* Then every requested run of the handler threads. */
+	while (atomic_read(&desc->threads_active) && irq_threads_possible())
+		schedule();
 }
 
 int irq_set_irq_wake(unsigned irq, u32 on)

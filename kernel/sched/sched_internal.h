@@ -2,6 +2,7 @@
 #pragma once
 
 #include <norva/bug.h>
+#include <norva/rcupdate.h>
 #include <norva/sched.h>
 
 extern "C" {
@@ -18,8 +19,11 @@ int pelt_update_other(run_queue *rq);
 void pelt_idle_clock_update(run_queue *rq);
 }
 
-/* The quiescent-state report of tiny RCU: empty until RCU tracks the scheduler. */
-static inline void sched_rcu_quiescent(void) {}
+/* A context switch is a quiescent state of RCU. */
+static inline void sched_rcu_quiescent(void)
+{
+	rcu_tiny_quiescent_state();
+}
 
 /*
  * Around a sleep: a work-queue worker tells its pool (empty until work

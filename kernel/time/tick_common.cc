@@ -10,6 +10,7 @@
 #include <norva/clockchips.h>
 #include <norva/errno.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
 #include <norva/tick.h>
 #include <norva/timekeeping.h>
 
@@ -112,6 +113,7 @@ extern "C" {
 void timer_tick_hook(bool user_mode)
 {
 	charge_tick(get_current(), user_mode);
+	rcu_tick_check(user_mode);
 	sched_tick_event();
 }
 

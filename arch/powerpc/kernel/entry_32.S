@@ -286,7 +286,7 @@ syscall_restore:
 	EXC_STUB exc_cont_0x200, 0x200, ppc_machine_check_exception
 	EXC_STUB exc_cont_0x300, 0x300, ppc_data_storage_exception, fault=1
 	EXC_STUB exc_cont_0x400, 0x400, ppc_instruction_storage_exception, fault=1
-	EXC_STUB exc_cont_0x500, 0x500, ppc_unknown_async_exception
+	EXC_STUB exc_cont_0x500, 0x500, ppc_do_irq
 	EXC_STUB exc_cont_0x600, 0x600, ppc_alignment_exception, fault=1
 	EXC_STUB exc_cont_0x700, 0x700, ppc_program_check_exception, reload=1
 	EXC_STUB exc_cont_0x800, 0x800, ppc_fp_unavailable_exception

@@ -54,6 +54,12 @@ void ppc_arch_cpu_idle(void)
 		arch_local_irq_disable();
 }
 
+/* The idle loop's architecture step. */
+void arch_idle_enter(void)
+{
+	ppc_arch_cpu_idle();
+}
+
 void ppc_idle_hook_setup(void)
 {
 	u32 features = cur_cpu_spec ? cur_cpu_spec->cpu_features : 0;

@@ -1,22 +1,23 @@
 /*
  * External interrupts: the handler of vector 0x500, which asks the board
- * for the pending line and hands it to the interrupt core, the
- * architecture's statistics and their rows in /proc/interrupts.
+ * for the pending line and hands it to the interrupt core, and the
+ * architecture's rows in /proc/interrupts.
  *
- * The dedicated hard- and soft-interrupt stacks come with the virtually
- * mapped area; until then both run on the interrupted stack.
+ * The handler runs on the hard-interrupt stack that interrupt set-up
+ * allocates; it reaches the board's hook through the patchable
+ * get-interrupt call, which returns 0 until set-up binds it.
  */
+#include <asm/get_irq_call.h>
 #include <asm/hw_irq.h>
 #include <asm/machdep.h>
+#include <asm/static_call.h>
 #include <asm/traps.h>
 #include <norva/bug.h>
+#include <norva/gfp.h>
+#include <norva/mm.h>
 #include <norva/interrupt.h>
 #include <norva/irq.h>
-
-extern "C" {
-constinit ppc_irq_counters ppc_irq_stat = {};
-constinit saved_regs *ppc_irq_regs;
-}
+#include <norva/panic.h>
 
 namespace
 {
@@ -35,14 +36,38 @@ constexpr stat_row stat_rows[] = {
     {"MCE", &ppc_irq_counters::mce_exceptions, "  Machine check exceptions"},
     {"NMI", &ppc_irq_counters::sreset_irqs, "  System Reset interrupts"},
 };
+constexpr unsigned IRQ_STACK_ORDER = 2;
+
+void dispatch_on_stack(void *)
+{
+	ppc_irq_dispatch();
+}
 } // namespace
 
 extern "C" {
 void ppc_irq_dispatch(void)
 {
-	unsigned irq = ppc_md.get_irq ? ppc_md.get_irq() : 0;
+	unsigned irq = ppc_get_irq_call();
 	if (!irq || irq_desc_run_flow(irq_desc_lookup(irq)) < 0)
 		ppc_irq_stat.spurious_irqs++;
+}
+
+void ppc_irq_init(void)
+{
+	/* 16 KB blocks, each stack in the lower half: the exception entry's overflow test. */
+	page *soft = alloc_pages(GFP_KERNEL, IRQ_STACK_ORDER);
+	page *hard = alloc_pages(GFP_KERNEL, IRQ_STACK_ORDER);
+	if (!soft || !hard)
+		panic("%s: no interrupt stacks\n", "ppc_irq_init");
+	ppc_softirq_stack = page_address(soft);
+	ppc_hardirq_stack = page_address(hard);
+	if (ppc_md.init_IRQ)
+		ppc_md.init_IRQ();
+	if (!ppc_md.get_irq)
+		panic("%s: the machine has no get-interrupt hook\n", "ppc_irq_init");
+	if (arch_static_call_transform(nullptr, ppc_get_irq_tramp,
+				       reinterpret_cast<void *>(ppc_md.get_irq), false))
+		panic("%s: the get-interrupt call cannot be bound\n", "ppc_irq_init");
 }
 
 void ppc_do_irq(saved_regs *regs)
@@ -51,15 +76,10 @@ void ppc_do_irq(saved_regs *regs)
 	hardirq_enter();
 	saved_regs *old = ppc_irq_regs;
 	ppc_irq_regs = regs;
-	ppc_irq_dispatch();
+	ppc_run_on_irq_stack(ppc_hardirq_stack, dispatch_on_stack, nullptr);
 	ppc_irq_regs = old;
 	hardirq_exit();
 	irq_exit_account(regs, state);
-}
-
-void ppc_do_softirq_on_own_stack(void)
-{
-	softirq_run_pending();
 }
 
 unsigned long ppc_virq_to_hw(unsigned irq)

@@ -8,6 +8,7 @@
 #include <asm/cputable.h>
 #include <asm/feature_fixups.h>
 #include <asm/linear_map.h>
+#include <asm/idle.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
@@ -351,6 +352,7 @@ void arch_setup(char **command_line)
 
 	if (ppc_md.setup_arch)
 		ppc_md.setup_arch();
+	ppc_idle_hook_setup();
 
 	phys_addr_t top = memblock_memory_end(), total = memblock_memory_total();
 	_printk(KERN_DEBUG "Top of RAM: 0x%llx, Total RAM: 0x%llx\n", (unsigned long long)top,

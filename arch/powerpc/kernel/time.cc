@@ -11,6 +11,8 @@
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <asm/traps.h>
+#include <asm/hw_irq.h>
+#include <norva/interrupt.h>
 #include <norva/clockchips.h>
 #include <norva/clocksource.h>
 #include <norva/errno.h>
@@ -161,6 +163,9 @@ bool ppc_irq_work_pending(void)
 void ppc_timer_interrupt(saved_regs *regs)
 {
 	u8 state = irq_entry_account(regs);
+	hardirq_enter();
+	saved_regs *old_regs = ppc_irq_regs;
+	ppc_irq_regs = regs;
 	if (load_once(irq_work_pending)) {
 		store_once(irq_work_pending, u8(0));
 		irq_work_run();
@@ -179,6 +184,8 @@ void ppc_timer_interrupt(saved_regs *regs)
 			ppc_set_dec(0);
 		++ppc_timer_other_interrupts;
 	}
+	ppc_irq_regs = old_regs;
+	hardirq_exit();
 	irq_exit_account(regs, state);
 }
 

@@ -7,6 +7,7 @@
 #include <asm/io.h>
 #include <norva/errno.h>
 #include <norva/interrupt.h>
+#include <norva/init.h>
 #include <norva/printk.h>
 #include <norva/platform_device.h>
 #include <norva/reboot.h>
@@ -95,3 +96,4 @@ extern "C" int gcn_rsw_driver_init(void)
 	pr_info("%s - version %s\n", "Nintendo GameCube/Wii Reset SWitch (RSW) driver", "1.2t");
 	return platform_driver_register(&gcn_rsw_driver);
 }
+device_initcall(gcn_rsw_driver_init);

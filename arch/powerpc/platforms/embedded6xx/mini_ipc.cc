@@ -16,6 +16,7 @@
 #include <norva/memremap.h>
 #include <norva/of.h>
 #include <norva/platform_device.h>
+#include <norva/init.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -414,3 +415,4 @@ extern "C" int hlwd_ipc_driver_init(void)
 	_printk(KERN_INFO "%s loading\n", "Nintendo Wii \"Dodavaziv\" IPC support");
 	return platform_driver_register(&hlwd_ipc_driver);
 }
+device_initcall(hlwd_ipc_driver_init);

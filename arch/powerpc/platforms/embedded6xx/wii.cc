@@ -1,7 +1,8 @@
 /*
  * The console's machine description and board operations: the probe, the
- * board set-up (the control and GPIO register windows, the slot LED),
- * the board's /proc/cpuinfo lines, restart, halt, power-off and shut-down.
+ * board set-up (the control and GPIO register windows, the slot LED), the
+ * interrupt controllers, the board's /proc/cpuinfo lines, restart, halt,
+ * power-off, shut-down and the platform devices of the chipset bus.
  */
 #include <asm/io.h>
 #include <asm/irqflags.h>
@@ -11,12 +12,15 @@
 #include <asm/udbg.h>
 #include <libfdt.h>
 #include <norva/init.h>
+#include <norva/of.h>
 #include <norva/of_fdt.h>
+#include <norva/platform_device.h>
 #include <norva/bug.h>
 #include <norva/printk.h>
 #include <norva/seq_file.h>
 #include <norva/string.h>
 
+#include "pic.h"
 #include "usbgecko_udbg.h"
 #include "wii.h"
 
@@ -85,17 +89,18 @@ void wii_board_setup(void)
 	ug_udbg_init();
 }
 
-/*
- * The Flipper controller, then the Dodavaziv controller cascaded into it
- * (flipper_pic_setup, hlwd_pic_setup; get_irq = flipper_pending_irq): their
- * domains need the slab allocator, sleeping locks and RCU, which the
- * console kernel does not have yet, so the image does not link them.
- */
-void wii_irq_setup(void) {}
+/* The Flipper controller, then the Dodavaziv controller cascaded into it. */
+void wii_irq_setup(void)
+{
+	flipper_pic_setup();
+	hlwd_pic_setup();
+}
 
+/* No device interrupt reaches the processor after this. */
 void wii_board_shutdown(void)
 {
-	/* hlwd_mask_all and flipper_mask_all, with the controllers' set-up. */
+	hlwd_mask_all();
+	flipper_mask_all();
 }
 
 } // namespace
@@ -136,9 +141,8 @@ namespace
 {
 
 /*
- * The chipset bus's children become platform devices, on this machine only.
- * Creating them is the driver model's (of_platform_devices_create), which
- * does not exist yet: the check is all there is to do.
+ * The chipset bus's children and the processor interface become platform
+ * devices, on this machine only; drivers bind to them as they register.
  */
 int wii_bus_populate(void)
 {
@@ -146,6 +150,16 @@ int wii_bus_populate(void)
 		return 0;
 	if (KLIBC(strcmp)(ppc_md.name, "wii") != 0)
 		return 0;
+	for (device_node *bus = of_find_node_by_compatible(nullptr, "nintendo,hollywood"); bus;
+	     bus = of_find_node_by_compatible(bus, "nintendo,hollywood"))
+		(void)of_platform_devices_create(bus);
+	/* The processor interface is a device itself: the reset switch's. */
+	static const char *const interfaces[] = {"nintendo,flipper-pi", "nintendo,hollywood-pi"};
+	for (const char *compatible : interfaces) {
+		device_node *pi = of_find_node_by_compatible(nullptr, compatible);
+		if (pi)
+			(void)of_platform_device_create(pi);
+	}
 	return 0;
 }
 device_initcall(wii_bus_populate);
@@ -166,6 +180,7 @@ declare_machine(wii){
     .setup_arch = wii_board_setup,
     .show_cpuinfo = wii_cpuinfo,
     .init_IRQ = wii_irq_setup,
+    .get_irq = flipper_pending_irq,
     .restart = wii_board_restart,
     .halt = wii_board_halt,
     .progress = udbg_progress,

@@ -1,0 +1,71 @@
+/*
+ * Sleepable RCU with sleeping tasks (the scheduler's host fixture): a
+ * reader asleep for 250 ms holds the grace period, whose worker re-checks
+ * every 100 ms and finishes once the reader has left.
+ */
+#include <norva/srcu.h>
+
+#include "../sched/sched_fixture.h"
+
+namespace
+{
+
+using SrcuSleep = SchedFixture;
+
+TEST_F(SrcuSleep, SleepingReaderDelaysTheGracePeriod)
+{
+	const struct {
+		bool unlock_irqs_off; /* no wake-up then: the 100 ms poll notices */
+		unsigned long done_after_start;
+	} cases[] = {{false, 250}, {true, 300}};
+	for (const auto &c : cases) {
+		SetUp();
+		static srcu_struct ss;
+		ASSERT_EQ(init_srcu_struct(&ss), 0);
+		u32 saved_state = rcu_scheduler_state;
+		rcu_scheduler_state = RCU_SCHEDULER_RUNNING;
+		unsigned long start = jiffies;
+		unsigned long reader_left = 0, writer_done = 0;
+
+		auto reader = [&] {
+			int idx = srcu_read_lock(&ss);
+			store_once(get_current()->run_state, u32(TASK_UNINTERRUPTIBLE));
+			(void)schedule_timeout(250);
+			reader_left = jiffies;
+			unsigned long flags = c.unlock_irqs_off ? arch_local_irq_save() : 0;
+			srcu_read_unlock(&ss, idx);
+			if (c.unlock_irqs_off)
+				arch_local_irq_restore(flags);
+		};
+		auto writer = [&] {
+			synchronize_srcu(&ss);
+			writer_done = jiffies;
+		};
+		/* The SRCU worker's part, from a task of its own. */
+		auto worker = [&] {
+			while (!writer_done) {
+				srcu_run_deferred();
+				store_once(get_current()->run_state, u32(TASK_UNINTERRUPTIBLE));
+				(void)schedule_timeout(1);
+			}
+		};
+		spawn(0, &reader);
+		spawn(1, &writer);
+		spawn(2, &worker);
+		run_idle();
+		for (int ms = 0; ms < 400 && !writer_done; ms++) {
+			jiffies = jiffies + 1;
+			host_timers_run();
+			run_idle();
+		}
+		EXPECT_EQ(reader_left - start, 250u);
+		EXPECT_EQ(writer_done - start, c.done_after_start)
+		    << "irqs off at unlock " << c.unlock_irqs_off;
+		EXPECT_EQ(ss.srcu_idx, 2u);
+		cleanup_srcu_struct(&ss);
+		rcu_scheduler_state = saved_state;
+		TearDown();
+	}
+}
+
+} // namespace

@@ -11,11 +11,6 @@
  *	null		a kernel read of address 0x10 ends in the crash report
  *	bench		256 first-touch faults through _copy_to_user beside one
  *			page clear, in time-base ticks (for make bench)
- *
- * The console's slab allocator has no object sheaves yet, and RCU no
- * deferred frees; the area tree stores through both. This kernel carries
- * least forms of them: sheaves as plain arrays of objects, and retired
- * tree nodes left unfreed.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
@@ -47,68 +42,6 @@
 extern "C" {
 void __real_sched_late_init(void);
 void __wrap_sched_late_init(void);
-}
-
-/* Least sheaves: a block of object slots with its capacity in front. */
-extern "C" {
-
-object_sheaf *sheaf_prefill(kmem_cache *cache, gfp_mask gfp, u32 count)
-{
-	object_sheaf *s = nullptr;
-	if (sheaf_top_up(cache, gfp, &s, count ? count : 1) < 0)
-		return nullptr;
-	return s;
-}
-
-u32 sheaf_object_count(const object_sheaf *sheaf)
-{
-	return sheaf->count;
-}
-
-int sheaf_top_up(kmem_cache *cache, gfp_mask gfp, object_sheaf **sheaf, u32 count)
-{
-	object_sheaf *s = *sheaf;
-	u32 have = s ? s->count : 0;
-	u32 room = s ? u32(s->home_node) : 0; /* the capacity, kept where a node would be */
-	if (count > room) {
-		auto *grown = static_cast<object_sheaf *>(
-		    kmalloc(sizeof(object_sheaf) + count * sizeof(void *), gfp));
-		if (!grown)
-			return -ENOMEM;
-		grown->owner_cache = cache;
-		grown->count = have;
-		grown->home_node = s32(count);
-		if (s) {
-			memcpy(grown->slots, s->slots, have * sizeof(void *));
-			kfree(s);
-		}
-		*sheaf = s = grown;
-	}
-	while (s->count < count) {
-		void *obj = kmem_cache_alloc(cache, gfp);
-		if (!obj)
-			return -ENOMEM;
-		s->slots[s->count++] = obj;
-	}
-	return 0;
-}
-
-void *slab_sheaf_take_object(kmem_cache *, gfp_mask, object_sheaf *sheaf)
-{
-	return sheaf->count ? sheaf->slots[--sheaf->count] : nullptr;
-}
-
-void sheaf_give_back(kmem_cache *cache, gfp_mask, object_sheaf *sheaf)
-{
-	if (!sheaf)
-		return;
-	while (sheaf->count)
-		kmem_cache_free(cache, sheaf->slots[--sheaf->count]);
-	kfree(sheaf);
-}
-
-/* Retired tree nodes stay allocated: nothing here waits for a grace period. */
-void kvfree_call_rcu(rcu_callback *, void *) {}
 }
 
 namespace

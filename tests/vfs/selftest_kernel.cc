@@ -161,14 +161,4 @@ void __wrap_sched_late_init(void)
 	BUG_ON(pid < 0);
 	idle_task_enter_loop(0);
 }
-
-/*
- * The console has no RCU callbacks yet: until it does, this kernel runs
- * them at once. Nothing here reads the caches lock-free while an object
- * is being freed (the test's lock-free lookups end before every release).
- */
-__attribute__((weak)) void call_rcu(rcu_callback *head, void (*func)(rcu_callback *))
-{
-	func(head);
-}
 }

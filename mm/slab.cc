@@ -774,10 +774,26 @@ extern "C" void slab_cache_shrink(kmem_cache *cache)
 	slab_discard_empty(cache);
 }
 
+/*
+ * Whether any slab of the cache is still held. Full slabs are on no list,
+ * so the memory map is searched for them; shutdown is rare.
+ */
+static bool slab_any_full(kmem_cache *c)
+{
+	const pglist_data *n = &contig_page_data;
+	unsigned long end = n->node_start_pfn + n->node_spanned_pages;
+	for (unsigned long pfn = n->node_start_pfn; pfn < end; pfn++) {
+		page *p = pfn_to_page(pfn);
+		if (page_is_slab(p) && slab_cache_of(p) == c)
+			return true;
+	}
+	return false;
+}
+
 /* Shut a cache down; true when objects remain. */
 bool slab_shutdown(kmem_cache *c)
 {
 	slab_flush_sheaves(c);
 	slab_discard_empty(c);
-	return c->node->partial_count > 0;
+	return c->node->partial_count > 0 || slab_any_full(c);
 }

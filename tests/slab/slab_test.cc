@@ -277,6 +277,27 @@ TEST_F(Slab, DestroyWithLiveObjectsKeepsCache)
 	free_percpu(c->cpu_slots);
 }
 
+/* Live objects in full slabs are not on the partial list, and still count. */
+TEST_F(Slab, DestroyWithOnlyFullSlabsKeepsCache)
+{
+	contig_page_data.node_start_pfn = 0;
+	contig_page_data.node_spanned_pages = fake_pages;
+	printk_capture log;
+	kmem_cache *c = __kmem_cache_create_args("full", 1024, nullptr, SLABF_NO_SHEAF);
+	u32 per_slab = c->layout_pref & 0xffff;
+	std::vector<void *> objs;
+	for (u32 i = 0; i < per_slab; i++)
+		objs.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+	ASSERT_EQ(c->node->partial_count, 0u);
+	unsigned pages = fake->in_use;
+	kmem_cache_destroy(c);
+	EXPECT_NE(log.text().find("full: Slab cache still has objects"), std::string::npos);
+	EXPECT_EQ(fake->in_use, pages);
+	EXPECT_EQ(slab_owner(objs[0]), c);
+	free_percpu(c->cpu_slots);
+	contig_page_data.node_spanned_pages = 0;
+}
+
 TEST_F(Slab, LargeBlocksAndPagesComeBack)
 {
 	unsigned base = fake->in_use;

@@ -12,9 +12,11 @@
 #include <norva/early_ioremap.h>
 #include <norva/errno.h>
 #include <norva/init.h>
+#include <norva/ioport.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/memblock.h>
+#include <norva/mempool.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/printk.h>
@@ -433,8 +435,8 @@ const setup_option setup_options[] = {
     EARLY_KEEP("oops"),
     KEEP("panic_sys_info="),
     EARLY_KEEP("mitigations"),
-    KEEP("iomem="),
-    KEEP("reserve="),
+    OPTION("iomem=", iomem_option),
+    OPTION("reserve=", reserve_option),
     KEEP("no_file_caps"),
     KEEP("print-fatal-signals="),
     KEEP("workqueue.unbound_cpus="),
@@ -476,7 +478,7 @@ const setup_option setup_options[] = {
     KEEP("cgroup_v1_proc="),
     KEEP("cgroup_no_v1="),
     KEEP("rseq_debug="),
-    KEEP("mempool_debug"),
+    OPTION("mempool_debug", mempool_debug_option),
     EARLY("check_pages", option_check_pages),
     EARLY("init_on_free", option_init_on_free),
     EARLY("init_on_alloc", option_init_on_alloc),

@@ -30,6 +30,7 @@
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/vmalloc.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
@@ -396,6 +397,7 @@ void startup_main(void)
 	absent("sort the exception table");
 	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */
 	kmem_cache_init();
+	vmalloc_init();
 	absent("maple-tree node cache");
 	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
 	sched_boot_init();

@@ -46,6 +46,9 @@ void vfree(const void *addr)
 	free(const_cast<void *>(addr));
 }
 
+/* The host heap needs no start-up. */
+void vmalloc_init(void) {}
+
 size_t host_vmalloc_in_use(void)
 {
 	return vmalloc_blocks().size();

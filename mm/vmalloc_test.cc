@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <asm/pgtable.h>
+#include <norva/execmem.h>
+#include <norva/io.h>
 #include <norva/mm.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
@@ -354,6 +356,59 @@ TEST_F(Vmalloc, Vrealloc)
 	EXPECT_EQ(q[3999], 'a');
 	EXPECT_EQ(vrealloc(q, 0, 0, GFP_KERNEL, -1), nullptr);
 	EXPECT_EQ(fm->in_use, 0u);
+}
+
+TEST_F(Vmalloc, IoremapKeepsThePageOffset)
+{
+	char *p = static_cast<char *>(ioremap_in_vmalloc(0x0d000004, 8, PAGE_KERNEL_NCG));
+	ASSERT_NE(p, nullptr);
+	unsigned long base = addr(p) & ~0xffful;
+	EXPECT_EQ(addr(p) - base, 4u);
+	vm_struct *vm = vmalloc_area_find(p);
+	ASSERT_NE(vm, nullptr);
+	EXPECT_EQ(vm->span, 8192u); /* one page and the guard */
+	EXPECT_EQ(vm->phys_base, 0x0d000000u);
+	EXPECT_EQ(entry(base), 0x0d000000u | PAGE_KERNEL_NCG);
+	/* outside the range: ignored */
+	iounmap_in_vmalloc(reinterpret_cast<void *>(fake_start() - 4096));
+	EXPECT_NE(vmalloc_area_find(p), nullptr);
+	iounmap_in_vmalloc(p);
+	EXPECT_EQ(vmalloc_area_find(p), nullptr);
+	EXPECT_EQ(entry(base), 0u);
+	EXPECT_EQ(ioremap_in_vmalloc(0xfffff000, 0x2000, PAGE_KERNEL_NCG), nullptr); /* wraps */
+}
+
+TEST_F(Vmalloc, ExecutableMemoryByKind)
+{
+	printk_capture log;
+	execmem_table table = {};
+	unsigned long start = fake_start(), mid = start + 0x10000;
+	table.ranges[EXECMEM_DEFAULT] = {.start = start,
+					 .end = mid,
+					 .page_prot = PAGE_KERNEL_X,
+					 .align_bytes = 4096,
+					 .flags = EXECMEM_RANGE_ROX};
+	execmem_init(&table);
+	EXPECT_NE(log.text().find("execmem: ROX cache is not supported"), std::string::npos);
+	EXPECT_FALSE(execmem_rox_kind(EXECMEM_DEFAULT));
+	void *text = execmem_get(EXECMEM_KPROBES, 100); /* inherits the default range */
+	void *data = execmem_get(EXECMEM_MODULE_DATA, 100);
+	ASSERT_TRUE(text && data);
+	EXPECT_LT(addr(data), mid);
+	EXPECT_EQ(entry(addr(text)) & 0xfff, PAGE_KERNEL_X);
+	EXPECT_EQ(entry(addr(data)) & 0xfff, PAGE_KERNEL);
+	EXPECT_EQ(vmalloc_area_find(text)->flags, VAREA_ALLOC | VAREA_FLUSH_RESET_PERMS);
+	/* the range full and no fallback */
+	EXPECT_EQ(execmem_get(EXECMEM_DEFAULT, 0x10000), nullptr);
+	EXPECT_NE(log.text().find("execmem: unable to allocate memory"), std::string::npos);
+	execmem_release(text);
+	execmem_release(data);
+	/* a table without a protection is refused */
+	table.ranges[EXECMEM_DEFAULT].page_prot = 0;
+	execmem_init(&table);
+	EXPECT_NE(log.text().find("execmem: Invalid parameters for execmem allocator"),
+		  std::string::npos);
+	EXPECT_EQ(execmem_get(EXECMEM_DEFAULT, 4096), nullptr);
 }
 
 } // namespace

@@ -2,12 +2,14 @@
  * Slab caches: creation with merging, destruction, the kmalloc size classes
  * and the entry points that pick a class, and the start-up of the slab.
  */
+#include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/mm.h>
 #include <norva/panic.h>
 #include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/string.h>
+#include <norva/vmalloc.h>
 
 #include "slab_internal.h"
 
@@ -346,4 +348,81 @@ extern "C" void *krealloc_node_align_noprof(const void *ptr, size_t new_size, u3
 	__builtin_memcpy(p, ptr, avail < new_size ? avail : new_size);
 	kfree(ptr);
 	return p;
+}
+
+/* ---- allocation that falls back to virtually contiguous memory ---- */
+
+/* The slab attempt of a request above a page: quiet, and not trying hard. */
+static gfp_mask kvmalloc_slab_gfp(size_t size, gfp_mask gfp)
+{
+	if (size <= PAGE_SIZE)
+		return gfp;
+	gfp = (gfp | __GFP_NOWARN) & ~__GFP_NOFAIL;
+	if (!(gfp & __GFP_RETRY_MAYFAIL))
+		gfp &= ~__GFP_DIRECT_RECLAIM;
+	return gfp;
+}
+
+/* The virtually contiguous attempt once the slab one failed; sizes up to a page never get it. */
+static void *kvmalloc_fallback(size_t size, u32 align, gfp_mask gfp, int node, const void *caller)
+{
+	if (size <= PAGE_SIZE)
+		return nullptr;
+	if (size > 0x7fffffffu) {
+		if (!(gfp & __GFP_NOWARN))
+			WARN_ON_ONCE(true);
+		return nullptr;
+	}
+	return vmalloc_on_node(size, align ? align : 1, gfp, node, caller);
+}
+
+extern "C" void *__kvmalloc_node_noprof(size_t size, u32 align, gfp_mask gfp, int node)
+{
+	void *p = __kmalloc_node_noprof(size, kvmalloc_slab_gfp(size, gfp), node);
+	if (p)
+		return p;
+	return kvmalloc_fallback(size, align, gfp, node, __builtin_return_address(0));
+}
+
+extern "C" void kvfree(const void *ptr)
+{
+	if (is_vmalloc_addr(ptr))
+		vfree(ptr);
+	else
+		kfree(ptr);
+}
+
+extern "C" void *kvrealloc_node_align_noprof(const void *ptr, size_t size, u32 align, gfp_mask gfp,
+					     int node)
+{
+	if (is_vmalloc_addr(ptr))
+		return vrealloc(ptr, size, align, gfp, node);
+	void *p = krealloc_node_align_noprof(ptr, size, align, kvmalloc_slab_gfp(size, gfp), node);
+	if (p || !size)
+		return p;
+	p = kvmalloc_fallback(size, align, gfp, node, __builtin_return_address(0));
+	if (!p)
+		return nullptr;
+	if (!ZERO_OR_NULL_PTR(ptr)) {
+		size_t old = kmalloc_usable_size(ptr);
+		__builtin_memcpy(p, ptr, old < size ? old : size);
+		kfree(ptr);
+	}
+	return p;
+}
+
+extern "C" void kfree_sensitive(const void *ptr)
+{
+	if (ZERO_OR_NULL_PTR(ptr))
+		return;
+	__builtin_memset(const_cast<void *>(ptr), 0, kmalloc_usable_size(ptr));
+	kfree(ptr);
+}
+
+extern "C" void kvfree_scrubbed(const void *ptr, size_t len)
+{
+	if (ZERO_OR_NULL_PTR(ptr))
+		return;
+	__builtin_memset(const_cast<void *>(ptr), 0, len);
+	kvfree(ptr);
 }

@@ -70,6 +70,10 @@ void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node);
 void kfree(const void *ptr);
 void *__kvmalloc_node_noprof(size_t size, u32 align, gfp_mask gfp, int node);
 void kvfree(const void *ptr);
+void *kvrealloc_node_align_noprof(const void *ptr, size_t size, u32 align, gfp_mask gfp, int node);
+/* Frees after clearing the whole block; the second clears len bytes. */
+void kfree_sensitive(const void *ptr);
+void kvfree_scrubbed(const void *ptr, size_t len);
 void kvfree_call_rcu(rcu_callback *head, void *ptr);
 
 /* The size a request really gets. */

@@ -22,3 +22,8 @@
 #define kmem_cache_init              real_slab_kmem_cache_init
 #define percpu_areas_boot_init       real_slab_percpu_areas_boot_init
 #define krealloc_node_align_noprof   real_slab_krealloc_node_align_noprof
+#define __kvmalloc_node_noprof       real_slab___kvmalloc_node_noprof
+#define kvfree                       real_slab_kvfree
+#define kvrealloc_node_align_noprof  real_slab_kvrealloc_node_align_noprof
+#define kfree_sensitive              real_slab_kfree_sensitive
+#define kvfree_scrubbed              real_slab_kvfree_scrubbed

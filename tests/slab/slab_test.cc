@@ -13,6 +13,9 @@
 #include <norva/mm.h>
 #include <norva/percpu.h>
 #include <norva/slab.h>
+#include <norva/vmalloc.h>
+
+#include <asm/host_vmalloc.h>
 
 #include "../../lib/printk_capture.h"
 #include "../../mm/percpu_internal.h"
@@ -296,6 +299,37 @@ TEST_F(Slab, DestroyWithOnlyFullSlabsKeepsCache)
 	EXPECT_EQ(slab_owner(objs[0]), c);
 	free_percpu(c->cpu_slots);
 	contig_page_data.node_spanned_pages = 0;
+}
+
+TEST_F(Slab, KvmallocFallsBackOnlyAboveAPage)
+{
+	fake->fail = true; /* no page for a slab or a large block */
+	size_t base = host_vmalloc_in_use();
+	EXPECT_EQ(kvmalloc(4096, GFP_KERNEL), nullptr);
+	EXPECT_EQ(host_vmalloc_in_use(), base);
+	void *big = kvmalloc(16384, GFP_KERNEL);
+	ASSERT_NE(big, nullptr);
+	EXPECT_EQ(host_vmalloc_in_use(), base + 1);
+	kvfree(big);
+	EXPECT_EQ(host_vmalloc_in_use(), base);
+	fake->fail = false;
+	void *small = kvmalloc(4096, GFP_KERNEL);
+	EXPECT_EQ(cache_of(small), "kmalloc-4k");
+	kvfree(small);
+}
+
+TEST_F(Slab, SensitiveFreesClearTheBlock)
+{
+	auto *p = static_cast<unsigned char *>(kmalloc(100, GFP_KERNEL));
+	memset(p, 0xab, 128);
+	kfree_sensitive(p);
+	/* the free link sits inside the object; every other byte is cleared */
+	int nonzero = 0;
+	for (int i = 0; i < 128; i++)
+		nonzero += p[i] != 0;
+	EXPECT_LE(nonzero, 4);
+	kfree_sensitive(nullptr);
+	kfree_sensitive(ZERO_SIZE_PTR);
 }
 
 TEST_F(Slab, LargeBlocksAndPagesComeBack)

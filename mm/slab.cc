@@ -43,7 +43,13 @@ static page *slab_pages_alloc(gfp_mask gfp, unsigned order)
 	return alloc_pages_node_noprof(-1, gfp, order);
 }
 
-slab_page_source slab_pages = {slab_pages_alloc, page_block_free_frozen};
+/* Slab and large-block pages come with a reference, which freeing drops. */
+static void slab_pages_free(page *p, unsigned order)
+{
+	__free_pages(p, order);
+}
+
+slab_page_source slab_pages = {slab_pages_alloc, slab_pages_free};
 
 /* The one permanently empty sheaf of caches without sheaves. */
 object_sheaf empty_shared_sheaf;

@@ -88,6 +88,8 @@ vmalloc_backend vmalloc_ops = {
     .total_pages = console_total_pages,
 };
 unsigned long vmap_lazy_pages;
+DEFINE_SPINLOCK(vmap_busy_lock);
+DEFINE_SPINLOCK(vmap_lazy_lock);
 list_head vmap_busy_list = LIST_HEAD_INIT(vmap_busy_list);
 list_head vmap_lazy_list = LIST_HEAD_INIT(vmap_lazy_list);
 notifier_chain_blocking vmap_exhausted_chain = NOTIFIER_CHAIN_BLOCKING_INIT(vmap_exhausted_chain);
@@ -99,10 +101,8 @@ namespace
 DEFINE_SPINLOCK(free_lock);
 rbtree_root free_tree GUARDED_BY(free_lock);
 list_head free_list GUARDED_BY(free_lock) = LIST_HEAD_INIT(free_list);
-DEFINE_SPINLOCK(busy_lock);
-rbtree_root busy_tree GUARDED_BY(busy_lock);
-DEFINE_SPINLOCK(lazy_lock);
-rbtree_root lazy_tree GUARDED_BY(lazy_lock);
+rbtree_root busy_tree GUARDED_BY(vmap_busy_lock);
+rbtree_root lazy_tree GUARDED_BY(vmap_lazy_lock);
 DEFINE_MUTEX(purge_mutex);
 
 /* The number of significant bits of n. */
@@ -346,10 +346,10 @@ int free_cut(vmap_area *va, unsigned long start, unsigned long size) REQUIRES(fr
 bool purge_lazy(unsigned long start, unsigned long end) REQUIRES(purge_mutex)
 {
 	list_head purge = LIST_HEAD_INIT(purge);
-	spin_lock(&lazy_lock);
+	spin_lock(&vmap_lazy_lock);
 	list_splice_init(&vmap_lazy_list, &purge);
 	lazy_tree = rbtree_root{};
-	spin_unlock(&lazy_lock);
+	spin_unlock(&vmap_lazy_lock);
 	if (list_empty(&purge)) {
 		if (start < end)
 			vmalloc_ops.flush(start, end);
@@ -384,13 +384,13 @@ bool purge_all(void)
 /* A busy area leaves its tree and waits, unmapped, for the next purge. */
 void area_free_lazy(vmap_area *va)
 {
-	spin_lock(&busy_lock);
+	spin_lock(&vmap_busy_lock);
 	tree_remove(&busy_tree, va);
-	spin_unlock(&busy_lock);
+	spin_unlock(&vmap_busy_lock);
 	va->vm = nullptr;
-	spin_lock(&lazy_lock);
+	spin_lock(&vmap_lazy_lock);
 	bool ok = tree_insert(&lazy_tree, &vmap_lazy_list, va);
-	spin_unlock(&lazy_lock);
+	spin_unlock(&vmap_lazy_lock);
 	if (WARN_ON_ONCE(!ok))
 		return;
 	vmap_lazy_pages += area_size(va) >> PAGE_SHIFT;
@@ -406,7 +406,7 @@ void unmap_range(unsigned long start, unsigned long end)
 	}
 }
 
-vmap_area *busy_find(unsigned long addr) REQUIRES(busy_lock)
+vmap_area *busy_find(unsigned long addr) REQUIRES(vmap_busy_lock)
 {
 	rbtree_node *n = busy_tree.node;
 	while (n) {
@@ -474,9 +474,9 @@ vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
 				vm->span = size;
 			}
 			BUG_ON(start < vstart || va->range_end > vend || (start & (align - 1)));
-			spin_lock(&busy_lock);
+			spin_lock(&vmap_busy_lock);
 			bool ok = tree_insert(&busy_tree, &vmap_busy_list, va);
-			spin_unlock(&busy_lock);
+			spin_unlock(&vmap_busy_lock);
 			BUG_ON(!ok);
 			return va;
 		}
@@ -628,11 +628,6 @@ bool is_vmalloc_or_module_addr(const void *addr)
 	return (a >= MODULES_START && a < MODULES_END) || is_vmalloc_addr(addr);
 }
 
-bool vmalloc_addr_in_range(const void *addr)
-{
-	return is_vmalloc_addr(addr);
-}
-
 vm_struct *vm_area_reserve_in(unsigned long size, unsigned long flags, unsigned long start,
 			      unsigned long end, const void *caller)
 {
@@ -652,20 +647,20 @@ vm_struct *vm_area_reserve(unsigned long size, unsigned long flags)
 
 vm_struct *vmalloc_area_find(const void *addr)
 {
-	spin_lock(&busy_lock);
+	spin_lock(&vmap_busy_lock);
 	vmap_area *va = busy_find(reinterpret_cast<unsigned long>(addr));
 	vm_struct *vm = va ? va->vm : nullptr;
-	spin_unlock(&busy_lock);
+	spin_unlock(&vmap_busy_lock);
 	return vm;
 }
 
 vm_struct *vmalloc_area_remove(const void *addr)
 {
 	auto a = reinterpret_cast<unsigned long>(addr);
-	spin_lock(&busy_lock);
+	spin_lock(&vmap_busy_lock);
 	vmap_area *va = busy_find(a);
 	vm_struct *vm = va && va->range_start == a ? va->vm : nullptr;
-	spin_unlock(&busy_lock);
+	spin_unlock(&vmap_busy_lock);
 	if (!vm)
 		return nullptr;
 	unmap_range(va->range_start, va->range_end);
@@ -969,14 +964,14 @@ void vmalloc_init(void)
 	rbtree_node **link = tree_place(&free_tree, va, &parent, &prev, &next);
 	free_insert(va, parent, link, prev);
 	spin_unlock(&free_lock);
-	spin_lock(&busy_lock);
+	spin_lock(&vmap_busy_lock);
 	busy_tree = rbtree_root{};
 	INIT_LIST_HEAD(&vmap_busy_list);
-	spin_unlock(&busy_lock);
-	spin_lock(&lazy_lock);
+	spin_unlock(&vmap_busy_lock);
+	spin_lock(&vmap_lazy_lock);
 	lazy_tree = rbtree_root{};
 	INIT_LIST_HEAD(&vmap_lazy_list);
-	spin_unlock(&lazy_lock);
+	spin_unlock(&vmap_lazy_lock);
 	vmap_lazy_pages = 0;
 	spare_area = nullptr;
 	vmap_ready = true;

@@ -8,10 +8,12 @@
 
 #include <norva/list.h>
 #include <norva/rbtree.h>
+#include <norva/spinlock.h>
 #include <norva/types.h>
 #include <norva/vmalloc.h>
 
 struct page;
+struct seq_iterator_ops;
 
 /* vmap_area flags: made by vm_map_ram; a 4 MB block of vm_map_ram. */
 #define VA_RAM_MAP   0x1ul
@@ -67,8 +69,9 @@ extern unsigned long vmap_lazy_pages, vmalloc_page_stat;
 u32 *ppc_vmalloc_pte(unsigned long va, bool make);
 void ppc_vmalloc_pte_set(unsigned long va, u32 *ptep, u32 value);
 
-/* For the listing: the busy and lazy areas in address order. */
+/* The busy and lazily freed areas in address order, each list under its lock. */
+extern spinlock vmap_busy_lock, vmap_lazy_lock;
 extern list_head vmap_busy_list, vmap_lazy_list;
-/* Whether any busy area's page array lies in the vmalloc range. */
-bool vmalloc_addr_in_range(const void *addr);
+/* The text of /proc/vmallocinfo. */
+extern const seq_iterator_ops vmallocinfo_seq_ops;
 }

@@ -19,6 +19,7 @@
 #include <norva/execmem.h>
 #include <norva/io.h>
 #include <norva/mm.h>
+#include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
 
@@ -356,6 +357,32 @@ TEST_F(Vmalloc, Vrealloc)
 	EXPECT_EQ(q[3999], 'a');
 	EXPECT_EQ(vrealloc(q, 0, 0, GFP_KERNEL, -1), nullptr);
 	EXPECT_EQ(fm->in_use, 0u);
+}
+
+TEST_F(Vmalloc, VmallocinfoListsBusyThenUnpurgedAreas)
+{
+	void *p = vmalloc_noprof(1);
+	void *io = ioremap_in_vmalloc(0x0d006000, 0x100, PAGE_KERNEL_NCG);
+	void *gone = vmalloc_noprof(2 * 4096);
+	ASSERT_TRUE(p && io && gone);
+	vfree(gone);
+	char buf[1024];
+	ssize_t n = seq_file_read_all(&vmallocinfo_seq_ops, nullptr, buf, sizeof(buf));
+	ASSERT_GT(n, 0);
+	std::string text(buf, size_t(n));
+	char want[128];
+	snprintf(want, sizeof(want), "0x%08lx-0x%08lx    8192 ", addr(p), addr(p) + 8192);
+	size_t at = text.find(want);
+	ASSERT_NE(at, std::string::npos) << text;
+	std::string line = text.substr(at, text.find('\n', at) - at);
+	EXPECT_NE(line.find(" pages=1 vmalloc"), std::string::npos) << line;
+	EXPECT_NE(text.find(" phys=0x0d006000 ioremap\n"), std::string::npos) << text;
+	snprintf(want, sizeof(want), "0x%08lx-0x%08lx   12288 unpurged vm_area\n", addr(gone),
+		 addr(gone) + 12288);
+	EXPECT_NE(text.find(want), std::string::npos) << text;
+	EXPECT_LT(text.find("ioremap"), text.find("unpurged"));
+	vfree(p);
+	iounmap_in_vmalloc(io);
 }
 
 TEST_F(Vmalloc, IoremapKeepsThePageOffset)

@@ -202,7 +202,7 @@ u32 sheaf_capacity_for(u32 slab_size, u32 asked)
 
 /* ---- sheaves ---- */
 
-static object_sheaf *sheaf_alloc_empty(kmem_cache *c, gfp_mask gfp)
+object_sheaf *sheaf_alloc_sized(kmem_cache *c, gfp_mask gfp, u32 capacity)
 {
 	if (gfp & SLAB_GFP_NO_SHEAF)
 		return nullptr;
@@ -211,11 +211,18 @@ static object_sheaf *sheaf_alloc_empty(kmem_cache *c, gfp_mask gfp)
 	gfp |= __GFP_ZERO;
 	if (c->flags & SLABF_KMALLOC)
 		gfp |= SLAB_GFP_NO_SHEAF;
-	u64 bytes = SHEAF_HEADER_BYTES + 4ull * c->sheaf_capacity;
+	u64 bytes = SHEAF_HEADER_BYTES + 4ull * capacity;
+	if (bytes > 0xffffffffull)
+		bytes = 0xffffffffull; /* saturates: the request then fails */
 	auto *sh = static_cast<object_sheaf *>(__kmalloc_noprof(size_t(bytes), gfp));
 	if (sh)
 		sh->owner_cache = c;
 	return sh;
+}
+
+static object_sheaf *sheaf_alloc_empty(kmem_cache *c, gfp_mask gfp)
+{
+	return sheaf_alloc_sized(c, gfp, c->sheaf_capacity);
 }
 
 static list_head *sheaf_link(object_sheaf *sh)
@@ -228,7 +235,7 @@ static object_sheaf *sheaf_of_link(list_head *l)
 	return reinterpret_cast<object_sheaf *>(l);
 }
 
-static object_sheaf *store_take(list_head *list, u32 *count)
+object_sheaf *store_take(list_head *list, u32 *count)
 {
 	unsigned long flags = arch_local_irq_save();
 	object_sheaf *sh = nullptr;
@@ -241,7 +248,7 @@ static object_sheaf *store_take(list_head *list, u32 *count)
 	return sh;
 }
 
-static void store_put(list_head *list, u32 *count, object_sheaf *sh)
+void store_put(list_head *list, u32 *count, object_sheaf *sh)
 {
 	unsigned long flags = arch_local_irq_save();
 	list_add(sheaf_link(sh), list);
@@ -344,7 +351,7 @@ static bool slab_usable(const page *s, gfp_mask gfp)
  * Up to `max` objects (at least `min`, else none stays taken) from the
  * partial slabs, then from new slabs.
  */
-static u32 slab_alloc_from_slabs(kmem_cache *c, gfp_mask gfp, void **out, u32 min, u32 max)
+u32 slab_alloc_from_slabs(kmem_cache *c, gfp_mask gfp, void **out, u32 min, u32 max)
 {
 	u32 got = 0;
 	unsigned long flags = arch_local_irq_save();
@@ -445,7 +452,7 @@ static void sheaf_drain_array(kmem_cache *c, void **objs, u32 n)
 	}
 }
 
-static void sheaf_drain(kmem_cache *c, object_sheaf *sh)
+void sheaf_drain(kmem_cache *c, object_sheaf *sh)
 {
 	sheaf_drain_array(c, sh->slots, sh->count);
 	sh->count = 0;

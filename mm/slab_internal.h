@@ -108,6 +108,14 @@ u32 slab_objects(const page *head);
 int slab_compute_layout(kmem_cache *c, u32 size, const cache_create_args *args);
 u32 sheaf_capacity_for(u32 slab_size, u32 asked);
 void *slab_alloc(kmem_cache *c, gfp_mask gfp);
+/* Sheaves and the store, shared with the prefilled-sheaf interface. */
+object_sheaf *sheaf_alloc_sized(kmem_cache *c, gfp_mask gfp, u32 capacity);
+object_sheaf *store_take(list_head *list, u32 *count);
+void store_put(list_head *list, u32 *count, object_sheaf *sh);
+/* Up to max objects (at least min wanted) from the partial slabs, then new ones. */
+u32 slab_alloc_from_slabs(kmem_cache *c, gfp_mask gfp, void **out, u32 min, u32 max);
+/* Returns every object of the sheaf to its slab. */
+void sheaf_drain(kmem_cache *c, object_sheaf *sh);
 bool slab_shutdown(kmem_cache *c);
 extern object_sheaf empty_shared_sheaf;
 /* The cache records and node parts come from these two caches. */

@@ -27,3 +27,8 @@
 #define kvrealloc_node_align_noprof  real_slab_kvrealloc_node_align_noprof
 #define kfree_sensitive              real_slab_kfree_sensitive
 #define kvfree_scrubbed              real_slab_kvfree_scrubbed
+#define sheaf_prefill                real_slab_sheaf_prefill
+#define sheaf_top_up                 real_slab_sheaf_top_up
+#define sheaf_give_back              real_slab_sheaf_give_back
+#define slab_sheaf_take_object       real_slab_slab_sheaf_take_object
+#define sheaf_object_count           real_slab_sheaf_object_count

@@ -332,6 +332,46 @@ TEST_F(Slab, SensitiveFreesClearTheBlock)
 	kfree_sensitive(ZERO_SIZE_PTR);
 }
 
+TEST_F(Slab, PrefilledSheaves)
+{
+	kmem_cache *c = __kmem_cache_create_args("prefill", 200, nullptr, SLABF_NO_MERGE);
+	u32 cap = c->sheaf_capacity;
+	/* a standard sheaf is topped up to its capacity */
+	object_sheaf *sh = sheaf_prefill(c, GFP_KERNEL, 5);
+	ASSERT_NE(sh, nullptr);
+	EXPECT_EQ(sheaf_object_count(sh), cap);
+	auto *o = static_cast<unsigned char *>(slab_sheaf_take_object(c, __GFP_ZERO, sh));
+	ASSERT_NE(o, nullptr);
+	EXPECT_EQ(o[199], 0);
+	EXPECT_EQ(sheaf_object_count(sh), cap - 1);
+	kmem_cache_free(c, o);
+	/* more than the capacity: a bigger sheaf replaces it */
+	EXPECT_EQ(sheaf_top_up(c, GFP_KERNEL, &sh, cap + 3), 0);
+	EXPECT_EQ(sheaf_object_count(sh), cap + 3);
+	object_sheaf *none = nullptr;
+	EXPECT_EQ(sheaf_top_up(c, GFP_KERNEL, &none, 1), -EINVAL);
+	/* the odd-sized sheaf is flushed on give-back; a standard one becomes the spare */
+	sheaf_give_back(c, GFP_KERNEL, sh);
+	object_sheaf *std = sheaf_prefill(c, GFP_KERNEL, 1);
+	ASSERT_NE(std, nullptr);
+	object_sheaf *spare = c->cpu_slots->spare_sheaf;
+	sheaf_give_back(c, GFP_KERNEL, std);
+	EXPECT_EQ(c->cpu_slots->spare_sheaf, spare ? spare : std);
+	/* no pages: nothing is handed out, nothing kept */
+	slab_cache_shrink(c);
+	fake->fail = true;
+	EXPECT_EQ(sheaf_prefill(c, GFP_KERNEL, cap + 1), nullptr);
+	EXPECT_EQ(sheaf_prefill(c, GFP_KERNEL, 1), nullptr);
+	fake->fail = false;
+	/* every object came back: the cache goes without a complaint */
+	contig_page_data.node_start_pfn = 0;
+	contig_page_data.node_spanned_pages = fake_pages;
+	printk_capture log;
+	kmem_cache_destroy(c);
+	EXPECT_EQ(log.text().find("still has objects"), std::string::npos);
+	contig_page_data.node_spanned_pages = 0;
+}
+
 TEST_F(Slab, LargeBlocksAndPagesComeBack)
 {
 	unsigned base = fake->in_use;

@@ -517,7 +517,8 @@ static bool sheaf_fill_current(kmem_cache *c, cpu_sheaf_slots *slots, gfp_mask g
 	return true;
 }
 
-void *slab_alloc(kmem_cache *c, gfp_mask gfp)
+/* The current sheaf was empty (or the slots busy): refill it, else take from the slabs. */
+void *slab_alloc_slow(kmem_cache *c, gfp_mask gfp)
 {
 	void *obj = nullptr;
 	cpu_sheaf_slots *slots = c->cpu_slots;
@@ -620,7 +621,8 @@ static bool sheaf_replace_full(kmem_cache *c, cpu_sheaf_slots *slots)
 	}
 }
 
-static void slab_free_one(kmem_cache *c, page *s, void *object)
+/* The current sheaf is full, the slots busy, or the slab from reserves. */
+static __attribute__((noinline)) void slab_free_slow(kmem_cache *c, page *s, void *object)
 {
 	if (!(s->flags & SLAB_PFMEMALLOC) && c->store) {
 		cpu_sheaf_slots *slots = c->cpu_slots;
@@ -647,6 +649,29 @@ static void slab_free_one(kmem_cache *c, page *s, void *object)
 		preempt_enable();
 	}
 	slab_free_chain(c, s, object, object, 1);
+}
+
+static __always_inline void slab_free_one(kmem_cache *c, page *s, void *object)
+{
+	/* The fast path: room in the current sheaf and not the object on its top (busy as above).
+	 */
+	cpu_sheaf_slots *slots = c->cpu_slots;
+	bool done = false;
+	if (likely(!slots->busy && !(s->flags & SLAB_PFMEMALLOC))) {
+		slots->busy = 1;
+		barrier();
+		object_sheaf *cur = slots->current_sheaf;
+		u32 n = cur->count;
+		if (likely(n < c->sheaf_capacity && (!n || cur->slots[n - 1] != object))) {
+			cur->slots[n] = object;
+			cur->count = n + 1;
+			done = true;
+		}
+		barrier();
+		slots->busy = 0;
+	}
+	if (unlikely(!done))
+		slab_free_slow(c, s, object);
 }
 
 extern "C" void kmem_cache_free(kmem_cache *cache, void *object)

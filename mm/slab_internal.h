@@ -3,6 +3,8 @@
  */
 #pragma once
 
+#include <norva/compiler.h>
+#include <norva/gfp.h>
 #include <norva/list.h>
 #include <norva/reciprocal_div.h>
 #include <norva/slab.h>
@@ -107,7 +109,38 @@ u32 slab_objects(const page *head);
 
 int slab_compute_layout(kmem_cache *c, u32 size, const cache_create_args *args);
 u32 sheaf_capacity_for(u32 slab_size, u32 asked);
-void *slab_alloc(kmem_cache *c, gfp_mask gfp);
+/* The allocation when the current sheaf cannot serve it. */
+void *slab_alloc_slow(kmem_cache *c, gfp_mask gfp);
+
+/*
+ * An object of the cache. The fast path pops the current sheaf with busy
+ * set, which keeps an interrupt handler or a task that preempts this one
+ * off the slots (they take the slow path, which then goes to the slabs); a
+ * cache without sheaves has the shared empty sheaf, so it always takes the
+ * slow path.
+ */
+static inline void *slab_alloc(kmem_cache *c, gfp_mask gfp)
+{
+	cpu_sheaf_slots *slots = c->cpu_slots;
+	if (likely(!slots->busy)) {
+		slots->busy = 1;
+		barrier();
+		object_sheaf *cur = slots->current_sheaf;
+		u32 n = cur->count;
+		if (likely(n != 0)) {
+			void *obj = cur->slots[n - 1];
+			cur->count = n - 1;
+			barrier();
+			slots->busy = 0;
+			if (unlikely(gfp & __GFP_ZERO))
+				__builtin_memset(obj, 0, c->object_size);
+			return obj;
+		}
+		barrier();
+		slots->busy = 0;
+	}
+	return slab_alloc_slow(c, gfp);
+}
 /* Sheaves and the store, shared with the prefilled-sheaf interface. */
 object_sheaf *sheaf_alloc_sized(kmem_cache *c, gfp_mask gfp, u32 capacity);
 object_sheaf *store_take(list_head *list, u32 *count);

@@ -19,6 +19,7 @@
 #include <norva/gfp.h>
 #include <norva/io.h>
 #include <norva/mm.h>
+#include <norva/mm_helpers.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
@@ -133,6 +134,19 @@ void dma_pool_block(void)
 	vmap_flush_aliases();
 }
 
+void const_strings(void)
+{
+	static const char literal[] = "a string of the read-only data";
+	const char *same = kstrdup_const(literal, GFP_KERNEL);
+	kfree_const(same); /* frees nothing */
+	char *heap = kstrdup(literal, GFP_KERNEL);
+	const char *copy = kstrdup_const(heap, GFP_KERNEL);
+	check("kstrdup_const keeps a read-only string and copies others",
+	      same == literal && copy && copy != heap);
+	kfree_const(copy);
+	kfree(heap);
+}
+
 void bench(void)
 {
 	kfree(kmalloc(64, GFP_KERNEL));
@@ -165,6 +179,7 @@ void __wrap_memory_late_init(void)
 	vmalloc_mappings();
 	ioremap_register();
 	dma_pool_block();
+	const_strings();
 	long end = global_zone_page_state(NR_FREE_PAGES);
 	_printk(KERN_INFO "slab: free pages %ld before, %ld after\n", start, end);
 	check("after freeing everything the free page count is back", end == start);

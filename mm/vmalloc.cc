@@ -978,3 +978,35 @@ void vmalloc_init(void)
 }
 
 } // extern "C"
+
+/* ---- for vm_map_ram ---- */
+
+vmap_area *vmap_area_alloc(unsigned long size, unsigned long align, gfp_mask gfp,
+			   unsigned long area_flags)
+{
+	return alloc_vmap_area(size, align, vmalloc_ops.range_start(), vmalloc_ops.range_end(), gfp,
+			       area_flags, nullptr);
+}
+
+int vmap_map_pages(unsigned long addr, page **pages, unsigned count, u32 prot)
+{
+	return map_pages(addr, pages, count, prot);
+}
+
+void vmap_unmap_range(unsigned long start, unsigned long end)
+{
+	unmap_range(start, end);
+}
+
+void vmap_area_free_lazy(vmap_area *va)
+{
+	area_free_lazy(va);
+}
+
+vmap_area *vmap_area_find(unsigned long addr)
+{
+	spin_lock(&vmap_busy_lock);
+	vmap_area *va = busy_find(addr);
+	spin_unlock(&vmap_busy_lock);
+	return va;
+}

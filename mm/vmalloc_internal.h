@@ -72,6 +72,19 @@ void ppc_vmalloc_pte_set(unsigned long va, u32 *ptep, u32 value);
 /* The busy and lazily freed areas in address order, each list under its lock. */
 extern spinlock vmap_busy_lock, vmap_lazy_lock;
 extern list_head vmap_busy_list, vmap_lazy_list;
+/* The area allocator's steps that vm_map_ram uses (the whole vmalloc range). */
+vmap_area *vmap_area_alloc(unsigned long size, unsigned long align, gfp_mask gfp,
+			   unsigned long area_flags);
+[[nodiscard]] int vmap_map_pages(unsigned long addr, page **pages, unsigned count, u32 prot);
+void vmap_unmap_range(unsigned long start, unsigned long end);
+void vmap_area_free_lazy(vmap_area *va);
+vmap_area *vmap_area_find(unsigned long addr);
+
+/* vm_map_ram: larger requests get their own area; blocks of 1024 pages serve the rest. */
+#define VMAP_RAM_MAX_PAGES   32u
+#define VMAP_RAM_BLOCK_PAGES 1024u
+#define VMAP_RAM_PURGE_FREE  256u
+
 /* The text of /proc/vmallocinfo. */
 extern const seq_iterator_ops vmallocinfo_seq_ops;
 }

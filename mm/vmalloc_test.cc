@@ -385,6 +385,43 @@ TEST_F(Vmalloc, VmallocinfoListsBusyThenUnpurgedAreas)
 	iounmap_in_vmalloc(io);
 }
 
+TEST_F(Vmalloc, VmMapRamCarvesBlocksAndFreesThemWhenAllDirty)
+{
+	page *pages[3] = {&fm->records[1], &fm->records[2], &fm->records[3]};
+	auto *a = static_cast<char *>(vm_map_ram(pages, 3, -1));
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(addr(a) % (4ul << 20), 0u); /* the block is aligned to 4 MB */
+	a[4096] = 'r';
+	EXPECT_EQ(fm->arena[2 * 4096], 'r');
+	/* three pages take four: the next piece starts four pages on */
+	auto *b = static_cast<char *>(vm_map_ram(pages, 1, -1));
+	EXPECT_EQ(addr(b), addr(a) + 4 * 4096);
+	vm_unmap_ram(a, 3);
+	EXPECT_EQ(entry(addr(a)), 0u);
+	vmap_area *va = vmap_area_find(addr(a));
+	ASSERT_NE(va, nullptr); /* four pages dirty, the block stays */
+	EXPECT_EQ(va->area_flags, VA_RAM_MAP | VA_RAM_BLOCK);
+	/* fill the block up and free everything: at 1024 dirty pages it goes */
+	std::vector<char *> pieces;
+	for (unsigned used = 5; used < 1024; used++)
+		pieces.push_back(static_cast<char *>(vm_map_ram(pages, 1, -1)));
+	EXPECT_EQ(addr(pieces.back()), addr(a) + 1023 * 4096);
+	vm_unmap_ram(b, 1);
+	for (char *p : pieces)
+		vm_unmap_ram(p, 1);
+	EXPECT_EQ(vmap_area_find(addr(a)), nullptr);
+	EXPECT_EQ(vmap_lazy_pages, 1024u);
+	/* more than 32 pages: an area of their own */
+	std::vector<page *> many(40, &fm->records[4]);
+	auto *big = static_cast<char *>(vm_map_ram(many.data(), 40, -1));
+	ASSERT_NE(big, nullptr);
+	vmap_area *own = vmap_area_find(addr(big));
+	ASSERT_NE(own, nullptr);
+	EXPECT_EQ(own->range_end - own->range_start, 40u * 4096);
+	vm_unmap_ram(big, 40);
+	EXPECT_EQ(vmap_area_find(addr(big)), nullptr);
+}
+
 TEST_F(Vmalloc, IoremapKeepsThePageOffset)
 {
 	char *p = static_cast<char *>(ioremap_in_vmalloc(0x0d000004, 8, PAGE_KERNEL_NCG));

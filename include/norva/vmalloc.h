@@ -54,6 +54,9 @@ void vfree(const void *addr);
 
 void *vmap(page **pages, unsigned count, unsigned long flags, u32 prot);
 void vunmap(const void *addr);
+/* Short-lived mappings of a few pages; unmapped with the same count. */
+void *vm_map_ram(page **pages, unsigned count, int node);
+void vm_unmap_ram(const void *mem, unsigned count);
 
 vm_struct *vm_area_reserve(unsigned long size, unsigned long flags);
 vm_struct *vm_area_reserve_for(unsigned long size, unsigned long flags, const void *caller);

@@ -5,19 +5,11 @@
  * one run. The two sides run in turn, round after round, and each figure
  * is its side's best round; the goal is a time ratio of at most 1.5.
  */
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
-#include "../timing.h"
+#include "bench_memory.h"
 
-/* The kernel's interfaces (its headers clash with the host C library's). */
 extern "C" {
-extern uintptr_t host_linear_offset;
-int memblock_add(uint32_t base, uint32_t size);
-void memory_set_up(unsigned long normal_max_pfn);
-void memory_core_set_up(void);
 void pcpu_setup_boot_chunk(void *base);
 /* The real slab allocator under the names of its own it has beside the hosted one. */
 void real_slab_kmem_cache_init(void);
@@ -39,16 +31,10 @@ constexpr size_t PERCPU_UNIT = 32768;
 
 int main()
 {
-	void *ram = aligned_alloc(4096, PAGES * 4096);
 	void *percpu = aligned_alloc(4096, PERCPU_UNIT);
-	if (!ram || !percpu)
+	if (!percpu || !bench_memory_set_up(PAGES))
 		return 1;
-	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-	if (memblock_add(0, PAGES * 4096))
-		return 1;
-	memory_set_up(PAGES);
 	pcpu_setup_boot_chunk(percpu);
-	memory_core_set_up();
 	real_slab_kmem_cache_init();
 
 	volatile uintptr_t sink = 0;
@@ -66,11 +52,8 @@ int main()
 			free(p);
 		}
 	};
-	double ours = 1e30, ref = 1e30;
-	for (int r = 0; r < ROUNDS; r++) {
-		ours = std::min(ours, best_seconds(1, pairs_ours));
-		ref = std::min(ref, best_seconds(1, pairs_ref));
-	}
+	double ours, ref;
+	bench_best_rounds(ROUNDS, pairs_ours, pairs_ref, &ours, &ref);
 	double ratio = ours / ref;
 	printf("kmalloc pair (host): ours %.1f ns   malloc(64)/free %.1f ns   time ratio %.2f\n",
 	       ours * 1e9 / PAIRS, ref * 1e9 / PAIRS, ratio);

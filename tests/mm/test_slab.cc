@@ -27,35 +27,24 @@
 
 #include <asm/machdep.h>
 
+#include "test_kernel_checks.h"
+
 extern "C" void __real_memory_late_init(void);
 extern "C" void __wrap_memory_late_init(void);
 
 namespace
 {
 
-constexpr unsigned INSNS_PER_TICK = 12;
 constexpr unsigned BENCH_ROUNDS = 64;
 /* The chipset's reset-control register and its value after power-on. */
 constexpr phys_addr_t RESET_CONTROL = 0x0d800194;
 constexpr u32 RESET_CONTROL_POWER_ON = 0x1;
 
-unsigned passed, failed;
+test_tally tally = {"slab", 0, 0};
 
 void check(const char *what, bool ok)
 {
-	_printk(KERN_INFO "slab: %s: %s\n", what, ok ? "ok" : "FAILED");
-	ok ? passed++ : failed++;
-}
-
-u64 time_base(void)
-{
-	u32 hi, lo, again;
-	do {
-		__asm__ __volatile__("mftbu %0" : "=r"(hi));
-		__asm__ __volatile__("mftb %0" : "=r"(lo));
-		__asm__ __volatile__("mftbu %0" : "=r"(again));
-	} while (hi != again);
-	return (u64(hi) << 32) | lo;
+	test_check(tally, what, ok);
 }
 
 void every_kmalloc_size(void)
@@ -151,15 +140,15 @@ void bench(void)
 {
 	kfree(kmalloc(64, GFP_KERNEL));
 	__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-	u64 t0 = time_base();
+	u64 t0 = test_time_base();
 	for (unsigned i = 0; i < BENCH_ROUNDS; i++)
 		kfree(kmalloc(64, GFP_KERNEL));
-	u64 t1 = time_base();
+	u64 t1 = test_time_base();
 	for (unsigned i = 0; i < BENCH_ROUNDS; i++)
 		__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-	u64 t2 = time_base();
-	unsigned pair = unsigned((t1 - t0) * INSNS_PER_TICK / BENCH_ROUNDS);
-	unsigned page_pair = unsigned((t2 - t1) * INSNS_PER_TICK / BENCH_ROUNDS);
+	u64 t2 = test_time_base();
+	unsigned pair = unsigned((t1 - t0) * TEST_INSNS_PER_TICK / BENCH_ROUNDS);
+	unsigned page_pair = unsigned((t2 - t1) * TEST_INSNS_PER_TICK / BENCH_ROUNDS);
 	_printk(KERN_INFO "kmalloc pair (simulated): %u instructions, page pair %u\n", pair,
 		page_pair);
 }
@@ -184,7 +173,7 @@ void __wrap_memory_late_init(void)
 	_printk(KERN_INFO "slab: free pages %ld before, %ld after\n", start, end);
 	check("after freeing everything the free page count is back", end == start);
 	bench();
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_summary(tally);
 	if (pm_power_off)
 		pm_power_off();
 	for (;;)

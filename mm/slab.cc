@@ -536,9 +536,32 @@ void *slab_alloc_slow(kmem_cache *c, gfp_mask gfp)
 	preempt_enable();
 	if (!obj && !slab_alloc_from_slabs(c, gfp, &obj, 1, 1))
 		return nullptr;
-	if (gfp & __GFP_ZERO)
-		__builtin_memset(obj, 0, c->object_size);
+	slab_alloc_init(c, obj, gfp);
 	return obj;
+}
+
+void slab_alloc_init(kmem_cache *c, void *obj, gfp_mask gfp)
+{
+	/* A cleared object keeps only its free link: clear that word too. */
+	if ((c->flags & SLAB_INIT_FREE) && c->free_link_offset < c->object_size)
+		*free_link(c, obj) = nullptr;
+	bool zero = gfp & __GFP_ZERO;
+	if (init_on_alloc && c->ctor)
+		zero = false;
+	else if (c->flags & SLAB_INIT_ALLOC)
+		zero = true;
+	if (zero)
+		__builtin_memset(obj, 0, c->object_size);
+}
+
+/* "init_on_free": the object and the slot's bytes after the free link or the object. */
+static void slab_free_init(kmem_cache *c, void *obj)
+{
+	auto *p = static_cast<char *>(obj);
+	__builtin_memset(p, 0, c->object_size);
+	u32 from = c->free_link_offset < c->object_size ? c->free_link_offset + 4 : c->used_bytes;
+	if (from < c->slab_size)
+		__builtin_memset(p + from, 0, c->slab_size - from);
 }
 
 /* ---- freeing ---- */
@@ -621,9 +644,11 @@ static bool sheaf_replace_full(kmem_cache *c, cpu_sheaf_slots *slots)
 	}
 }
 
-/* The current sheaf is full, the slots busy, or the slab from reserves. */
+/* The current sheaf is full, the slots busy, the slab from reserves, or objects cleared on free. */
 static __attribute__((noinline)) void slab_free_slow(kmem_cache *c, page *s, void *object)
 {
+	if (c->flags & SLAB_INIT_FREE)
+		slab_free_init(c, object);
 	if (!(s->flags & SLAB_PFMEMALLOC) && c->store) {
 		cpu_sheaf_slots *slots = c->cpu_slots;
 		preempt_disable();
@@ -657,7 +682,7 @@ static __always_inline void slab_free_one(kmem_cache *c, page *s, void *object)
 	 */
 	cpu_sheaf_slots *slots = c->cpu_slots;
 	bool done = false;
-	if (likely(!slots->busy && !(s->flags & SLAB_PFMEMALLOC))) {
+	if (likely(!slots->busy && !(s->flags & SLAB_PFMEMALLOC) && !(c->flags & SLAB_INIT_FREE))) {
 		slots->busy = 1;
 		barrier();
 		object_sheaf *cur = slots->current_sheaf;

@@ -113,6 +113,12 @@ static int slab_create(kmem_cache *c, const char *name, u32 size, cache_create_a
 	c->name = name;
 	c->object_size = size;
 	c->flags = flags;
+	if (!args->ctor && !(flags & (SLABF_RCU_TYPESAFE | SLABF_POISON))) {
+		if (init_on_free)
+			c->flags |= SLAB_INIT_FREE;
+		if (init_on_alloc)
+			c->flags |= SLAB_INIT_ALLOC;
+	}
 	c->ctor = args->ctor;
 	c->align = args->align;
 	int err = slab_compute_layout(c, size, args);

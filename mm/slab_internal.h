@@ -109,8 +109,14 @@ u32 slab_objects(const page *head);
 
 int slab_compute_layout(kmem_cache *c, u32 size, const cache_create_args *args);
 u32 sheaf_capacity_for(u32 slab_size, u32 asked);
+/* Internal cache state: objects are cleared when freed; and at every allocation. */
+#define SLAB_INIT_FREE  0x40000000u
+#define SLAB_INIT_ALLOC 0x20000000u
+
 /* The allocation when the current sheaf cannot serve it. */
 void *slab_alloc_slow(kmem_cache *c, gfp_mask gfp);
+/* The clearing rules of "init_on_alloc", "init_on_free" and __GFP_ZERO for a new object. */
+void slab_alloc_init(kmem_cache *c, void *obj, gfp_mask gfp);
 
 /*
  * An object of the cache. The fast path pops the current sheaf with busy
@@ -132,8 +138,9 @@ static inline void *slab_alloc(kmem_cache *c, gfp_mask gfp)
 			cur->count = n - 1;
 			barrier();
 			slots->busy = 0;
-			if (unlikely(gfp & __GFP_ZERO))
-				__builtin_memset(obj, 0, c->object_size);
+			if (unlikely((gfp & __GFP_ZERO) ||
+				     (c->flags & (SLAB_INIT_FREE | SLAB_INIT_ALLOC))))
+				slab_alloc_init(c, obj, gfp);
 			return obj;
 		}
 		barrier();

@@ -372,6 +372,38 @@ TEST_F(Slab, PrefilledSheaves)
 	contig_page_data.node_spanned_pages = 0;
 }
 
+TEST_F(Slab, InitOnAllocAndFree)
+{
+	struct {
+		bool on_alloc, on_free, ctor;
+		int expect; /* the first byte seen again after 0xee was written and freed */
+	} cases[] = {{false, false, false, 0xee},
+		     {false, true, false, 0},
+		     {true, false, false, 0},
+		     {true, true, true, 7}}; /* a constructor's objects are never cleared */
+	for (auto &t : cases) {
+		init_on_alloc = t.on_alloc;
+		init_on_free = t.on_free;
+		cache_create_args a = {};
+		a.ctor = t.ctor ? +[](void *o) { memset(o, 7, 60); } : nullptr;
+		kmem_cache *c = __kmem_cache_create_args("init", 60, &a, SLABF_NO_MERGE);
+		auto *o = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
+		if (t.ctor)
+			EXPECT_EQ(o[0], 7);
+		memset(o, 0xee, t.ctor ? 1 : 60);
+		o[0] = t.ctor ? 7 : 0xee;
+		kmem_cache_free(c, o);
+		if (t.on_free && !t.ctor)
+			EXPECT_EQ(o[59], 0); /* cleared while free */
+		auto *again = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
+		EXPECT_EQ(again, o); /* the sheaf hands the last freed out first */
+		EXPECT_EQ(again[0], t.expect) << t.on_alloc << t.on_free << t.ctor;
+		kmem_cache_free(c, again);
+		kmem_cache_destroy(c);
+	}
+	init_on_alloc = init_on_free = false;
+}
+
 TEST_F(Slab, LargeBlocksAndPagesComeBack)
 {
 	unsigned base = fake->in_use;

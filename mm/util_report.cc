@@ -15,7 +15,9 @@ extern "C" {
 
 void mm_dump_object(const void *addr)
 {
-	/* No object report of the slab allocator or the virtual areas exists yet. */
+	/* The slab allocator has no object report yet; the virtual areas have theirs. */
+	if (vmalloc_dump_object(addr))
+		return;
 	auto a = reinterpret_cast<unsigned long>(addr);
 	const char *kind;
 	if (is_vmalloc_addr(addr))

@@ -942,6 +942,24 @@ unsigned long vmalloc_addr_to_pfn(const void *addr)
 	return p ? page_to_pfn(p) : 0;
 }
 
+bool vmalloc_dump_object(const void *addr)
+{
+	unsigned long a = page_round_up(reinterpret_cast<unsigned long>(addr));
+	/* On one processor taking the lock cannot wait, which a report must not. */
+	spin_lock(&vmap_busy_lock);
+	vmap_area *va = busy_find(a);
+	vm_struct *vm = va ? va->vm : nullptr;
+	unsigned long pages = vm ? vm->page_count : 0;
+	unsigned long base = vm ? reinterpret_cast<unsigned long>(vm->base) : 0;
+	const void *caller = vm ? vm->owner_caller : nullptr;
+	spin_unlock(&vmap_busy_lock);
+	if (!vm)
+		return false;
+	_printk(KERN_CONT " %lu-page vmalloc region starting at %#lx allocated at %pS\n", pages,
+		base, caller);
+	return true;
+}
+
 bool vmalloc_ready(void)
 {
 	return vmap_ready;

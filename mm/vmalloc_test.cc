@@ -381,6 +381,10 @@ TEST_F(Vmalloc, VmallocinfoListsBusyThenUnpurgedAreas)
 		 addr(gone) + 12288);
 	EXPECT_NE(text.find(want), std::string::npos) << text;
 	EXPECT_LT(text.find("ioremap"), text.find("unpurged"));
+	printk_capture log;
+	EXPECT_TRUE(vmalloc_dump_object(static_cast<char *>(p) + 10));
+	EXPECT_NE(log.text().find(" 1-page vmalloc region starting at 0x"), std::string::npos);
+	EXPECT_FALSE(vmalloc_dump_object(gone));
 	vfree(p);
 	iounmap_in_vmalloc(io);
 }

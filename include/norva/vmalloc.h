@@ -72,6 +72,8 @@ page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_addr_to_pfn(const void *addr);
 bool is_vmalloc_addr(const void *addr);
 bool is_vmalloc_or_module_addr(const void *addr);
+/* Prints the area that holds addr (for reports); false when none does. */
+bool vmalloc_dump_object(const void *addr);
 /* Purges the lazily freed areas now (flushing their translations). */
 void vmap_flush_aliases(void);
 

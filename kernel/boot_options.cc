@@ -21,6 +21,7 @@
 #include <norva/moduleparam.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
@@ -484,10 +485,10 @@ const setup_option setup_options[] = {
     EARLY("init_on_alloc", option_init_on_alloc),
     EARLY("movablecore", option_movablecore),
     EARLY("kernelcore", option_kernelcore),
-    KEEP("slab_merge"),
-    KEEP("slab_nomerge"),
-    KEEP("slub_merge"),
-    KEEP("slub_nomerge"),
+    OPTION("slab_merge", slab_merge_option),
+    OPTION("slab_nomerge", slab_nomerge_option),
+    OPTION("slub_merge", slab_merge_option),
+    OPTION("slub_nomerge", slab_nomerge_option),
     KEEP("norandmaps"),
     KEEP("stack_guard_gap="),
     OPTION("reserve_mem=", option_reserve_mem),

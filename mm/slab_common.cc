@@ -4,6 +4,9 @@
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/kstrtox.h>
+#include <norva/moduleparam.h>
 #include <norva/mm.h>
 #include <norva/panic.h>
 #include <norva/percpu.h>
@@ -20,6 +23,46 @@
 	(SLABF_CHECKS | SLABF_REDZONE | SLABF_POISON | SLABF_TRACK_USER | SLABF_TRACE)
 
 static bool slab_nomerge;
+
+/* The largest slab order the tunables take. */
+#define SLAB_ORDER_LIMIT 10u
+
+extern "C" int slab_nomerge_option(char *)
+{
+	slab_nomerge = true;
+	return 1;
+}
+
+extern "C" int slab_merge_option(char *)
+{
+	slab_nomerge = false;
+	return 1;
+}
+
+/* The two order tunables keep min <= max: setting one moves the other when needed. */
+static int slab_order_param_set(const char *val, const kernel_param *kp)
+{
+	unsigned v;
+	int err = kstrtouint(val, 0, &v);
+	if (err)
+		return err;
+	if (kp->arg == &slab_max_order) {
+		slab_max_order = min(v, SLAB_ORDER_LIMIT);
+		slab_min_order = min(slab_min_order, slab_max_order);
+	} else {
+		slab_min_order = v;
+		slab_max_order = max(slab_max_order, v);
+	}
+	return 0;
+}
+
+static int slab_order_param_get(char *buffer, const kernel_param *kp)
+{
+	return param_ops_uint.get(buffer, kp);
+}
+
+extern "C" const param_ops slab_order_param_ops = {0, slab_order_param_set, slab_order_param_get,
+						   nullptr};
 kmem_cache *kmem_cache_cache, *kmem_cache_node_cache;
 
 static const char *const kmalloc_names[KMALLOC_ROWS][KMALLOC_CLASS_COUNT] = {

@@ -160,5 +160,3 @@ bool slab_shutdown(kmem_cache *c);
 extern object_sheaf empty_shared_sheaf;
 /* The cache records and node parts come from these two caches. */
 extern kmem_cache *kmem_cache_cache, *kmem_cache_node_cache;
-/* Layout tunables (boot options). */
-extern unsigned slab_min_objects, slab_min_order, slab_max_order;

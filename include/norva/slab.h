@@ -12,6 +12,7 @@
 #include <norva/types.h>
 
 struct kmem_cache;
+struct param_ops;
 struct object_sheaf;
 struct list_lru;
 
@@ -82,6 +83,14 @@ size_t kmalloc_size_roundup(size_t size);
 bool slab_allocator_ready(void);
 /* Start-up: the bootstrap caches and the size classes. */
 void kmem_cache_init(void);
+
+/* The layout tunables, set by their parameters before the caches exist. */
+extern unsigned slab_min_objects, slab_min_order, slab_max_order;
+/* The parameters "slab_max_order" and "slab_min_order" (and the "slub_" names). */
+extern const param_ops slab_order_param_ops;
+/* "slab_nomerge" and "slab_merge" (and the "slub_" names). */
+int slab_nomerge_option(char *value);
+int slab_merge_option(char *value);
 }
 
 static inline void *kmalloc(size_t size, gfp_mask gfp)

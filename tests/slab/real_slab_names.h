@@ -32,3 +32,9 @@
 #define sheaf_give_back              real_slab_sheaf_give_back
 #define slab_sheaf_take_object       real_slab_slab_sheaf_take_object
 #define sheaf_object_count           real_slab_sheaf_object_count
+#define slab_min_objects             real_slab_slab_min_objects
+#define slab_min_order               real_slab_slab_min_order
+#define slab_max_order               real_slab_slab_max_order
+#define slab_order_param_ops         real_slab_slab_order_param_ops
+#define slab_nomerge_option          real_slab_slab_nomerge_option
+#define slab_merge_option            real_slab_slab_merge_option

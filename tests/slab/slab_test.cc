@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <norva/mm.h>
+#include <norva/moduleparam.h>
 #include <norva/percpu.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
@@ -402,6 +403,32 @@ TEST_F(Slab, InitOnAllocAndFree)
 		kmem_cache_destroy(c);
 	}
 	init_on_alloc = init_on_free = false;
+}
+
+TEST_F(Slab, LayoutParametersAndMergeOptions)
+{
+	kernel_param max_kp = {}, min_kp = {};
+	max_kp.arg = &slab_max_order;
+	min_kp.arg = &slab_min_order;
+	EXPECT_EQ(slab_order_param_ops.set("12", &max_kp), 0);
+	EXPECT_EQ(slab_max_order, 10u); /* clamped */
+	EXPECT_EQ(slab_order_param_ops.set("11", &min_kp), 0);
+	EXPECT_EQ(slab_max_order, 11u); /* raised to the minimum */
+	EXPECT_EQ(slab_order_param_ops.set("2", &max_kp), 0);
+	EXPECT_EQ(slab_min_order, 2u); /* lowered to the maximum */
+	EXPECT_NE(slab_order_param_ops.set("x", &max_kp), 0);
+	slab_min_order = 0;
+	slab_max_order = 3;
+
+	char none[] = "";
+	EXPECT_EQ(slab_nomerge_option(none), 1);
+	kmem_cache *own = __kmem_cache_create_args("forty", 40, nullptr, 0);
+	EXPECT_NE(own, kmalloc_caches[0][6]);
+	EXPECT_EQ(slab_merge_option(none), 1);
+	kmem_cache *merged = __kmem_cache_create_args("forty-again", 40, nullptr, 0);
+	EXPECT_EQ(merged, kmalloc_caches[0][6]);
+	kmem_cache_destroy(merged);
+	kmem_cache_destroy(own);
 }
 
 TEST_F(Slab, LargeBlocksAndPagesComeBack)

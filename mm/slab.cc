@@ -699,6 +699,41 @@ static __always_inline void slab_free_one(kmem_cache *c, page *s, void *object)
 		slab_free_slow(c, s, object);
 }
 
+/*
+ * Free from any context, also while the slots are busy: the sheaf when it
+ * has room and is free to use, else straight to the slab, whose lists are
+ * changed with interrupts off. (The deferral through a lock-free list that
+ * a processor without that guarantee needs is not used here.)
+ */
+extern "C" void kfree_nolock(const void *ptr)
+{
+	if (reinterpret_cast<uintptr_t>(ptr) <= 16)
+		return;
+	page *s = slab_head_of(ptr);
+	if (!page_is_slab(s)) {
+		WARN_ONCE(1, "large_kmalloc is not supported by kfree_nolock()");
+		return;
+	}
+	kmem_cache *c = slab_cache_of(s);
+	void *object = const_cast<void *>(ptr);
+	cpu_sheaf_slots *slots = c->cpu_slots;
+	if (c->flags & SLAB_INIT_FREE)
+		slab_free_init(c, object);
+	unsigned long flags = arch_local_irq_save();
+	bool done = false;
+	if (!slots->busy && !(s->flags & SLAB_PFMEMALLOC)) {
+		object_sheaf *cur = slots->current_sheaf;
+		if (cur->count < c->sheaf_capacity &&
+		    (!cur->count || cur->slots[cur->count - 1] != object)) {
+			cur->slots[cur->count++] = object;
+			done = true;
+		}
+	}
+	arch_local_irq_restore(flags);
+	if (!done)
+		slab_free_chain(c, s, object, object, 1);
+}
+
 extern "C" void kmem_cache_free(kmem_cache *cache, void *object)
 {
 	if (!object)

@@ -69,6 +69,8 @@ u32 sheaf_object_count(const object_sheaf *sheaf);
 void *__kmalloc_noprof(size_t size, gfp_mask gfp);
 void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node);
 void kfree(const void *ptr);
+/* kfree from any context, also where the per-CPU slots are busy; not for large blocks. */
+void kfree_nolock(const void *ptr);
 void *__kvmalloc_node_noprof(size_t size, u32 align, gfp_mask gfp, int node);
 void kvfree(const void *ptr);
 void *kvrealloc_node_align_noprof(const void *ptr, size_t size, u32 align, gfp_mask gfp, int node);

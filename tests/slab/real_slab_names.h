@@ -38,3 +38,4 @@
 #define slab_order_param_ops         real_slab_slab_order_param_ops
 #define slab_nomerge_option          real_slab_slab_nomerge_option
 #define slab_merge_option            real_slab_slab_merge_option
+#define kfree_nolock                 real_slab_kfree_nolock

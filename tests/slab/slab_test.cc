@@ -431,6 +431,34 @@ TEST_F(Slab, LayoutParametersAndMergeOptions)
 	kmem_cache_destroy(own);
 }
 
+TEST_F(Slab, KfreeNolockWhileBusy)
+{
+	printk_capture log;
+	kmem_cache *c = __kmem_cache_create_args("nolock", 64, nullptr, SLABF_NO_MERGE);
+	void *a = kmem_cache_alloc(c, GFP_KERNEL);
+	void *b = kmem_cache_alloc(c, GFP_KERNEL);
+	u32 before = c->cpu_slots->current_sheaf->count;
+	kfree_nolock(a); /* slots free: into the sheaf */
+	EXPECT_EQ(c->cpu_slots->current_sheaf->count, before + 1);
+	c->cpu_slots->busy = 1; /* as in an interrupt of the slots' owner */
+	kfree_nolock(b);
+	EXPECT_EQ(c->cpu_slots->current_sheaf->count, before + 1); /* to its slab */
+	c->cpu_slots->busy = 0;
+	kfree_nolock(ZERO_SIZE_PTR);
+	void *big = kmalloc(8193, GFP_KERNEL);
+	kfree_nolock(big);
+	EXPECT_NE(log.text().find("large_kmalloc is not supported by kfree_nolock()"),
+		  std::string::npos);
+	EXPECT_EQ(slab_owner(big), nullptr);
+	kfree(big);
+	/* everything came back: the cache goes without a complaint */
+	contig_page_data.node_start_pfn = 0;
+	contig_page_data.node_spanned_pages = fake_pages;
+	kmem_cache_destroy(c);
+	EXPECT_EQ(log.text().find("still has objects"), std::string::npos);
+	contig_page_data.node_spanned_pages = 0;
+}
+
 TEST_F(Slab, LargeBlocksAndPagesComeBack)
 {
 	unsigned base = fake->in_use;

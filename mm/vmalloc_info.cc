@@ -2,11 +2,17 @@
  * The text of /proc/vmallocinfo: every busy area in address order with
  * its size, caller, pages, physical address and kind, then the lazily
  * freed areas that await a purge. The busy and lazy lists stay locked for
- * the whole read.
+ * the whole read. Also the reading of the vmalloc range for the kernel's
+ * memory image.
  */
+#include <norva/iov_iter.h>
+#include <norva/kernel.h>
+#include <norva/mm.h>
 #include <norva/seq_file.h>
 #include <norva/spinlock.h>
 #include <norva/vmalloc.h>
+
+#include <asm/page.h>
 
 #include "vmalloc_internal.h"
 
@@ -94,3 +100,73 @@ int info_show(seq_file *m, void *v)
 
 const seq_iterator_ops vmallocinfo_seq_ops = {
     .start = info_start, .stop = info_stop, .next = info_next, .show = info_show};
+
+namespace
+{
+
+/* Whether an area's contents may be read: not I/O, not sparse, set up. */
+bool area_readable(const vmap_area *va)
+{
+	if (!va->vm)
+		return va->area_flags & VA_RAM_MAP;
+	return !(va->vm->flags & (VAREA_UNINITIALIZED | VAREA_IOREMAP | VAREA_SPARSE));
+}
+
+/* [a, end) of one area page by page: a page not present reads as zeros. */
+size_t read_pages(iov_iter *iter, unsigned long a, unsigned long end)
+{
+	size_t done = 0;
+	while (a < end) {
+		unsigned long next = min(ALIGN_DOWN(a, PAGE_SIZE) + PAGE_SIZE, end);
+		size_t n = next - a;
+		page *p = vmalloc_to_page(reinterpret_cast<void *>(a));
+		size_t got =
+		    p ? _copy_to_iter(static_cast<char *>(page_address(p)) + (a & ~PAGE_MASK), n,
+				      iter)
+		      : iov_iter_zero(n, iter);
+		done += got;
+		if (got < n)
+			break;
+		a = next;
+	}
+	return done;
+}
+
+} // namespace
+
+size_t vmalloc_read_into(iov_iter *iter, const void *addr, size_t count)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(addr);
+	unsigned long end = a + count < a ? ~0ul : a + count;
+	size_t done = 0;
+	spin_lock(&vmap_busy_lock);
+	vmap_area *va;
+	list_for_each_entry(va, &vmap_busy_list, link)
+	{
+		if (va->range_end <= a)
+			continue;
+		if (va->range_start >= end)
+			break;
+		if (a < va->range_start) {
+			size_t hole = va->range_start - a;
+			size_t got = iov_iter_zero(hole, iter);
+			done += got;
+			if (got < hole)
+				goto out;
+			a = va->range_start;
+		}
+		unsigned long stop = min(va->range_end, end);
+		size_t want = stop - a;
+		size_t got =
+		    area_readable(va) ? read_pages(iter, a, stop) : iov_iter_zero(want, iter);
+		done += got;
+		if (got < want)
+			goto out;
+		a = stop;
+	}
+	if (a < end)
+		done += iov_iter_zero(end - a, iter);
+out:
+	spin_unlock(&vmap_busy_lock);
+	return done;
+}

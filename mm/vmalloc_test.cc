@@ -18,6 +18,7 @@
 #include <asm/pgtable.h>
 #include <norva/execmem.h>
 #include <norva/io.h>
+#include <norva/iov_iter.h>
 #include <norva/mm.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
@@ -424,6 +425,29 @@ TEST_F(Vmalloc, VmMapRamCarvesBlocksAndFreesThemWhenAllDirty)
 	EXPECT_EQ(own->range_end - own->range_start, 40u * 4096);
 	vm_unmap_ram(big, 40);
 	EXPECT_EQ(vmap_area_find(addr(big)), nullptr);
+}
+
+TEST_F(Vmalloc, ReadingTheRangeGivesZerosOutsideReadableAreas)
+{
+	void *io = ioremap_in_vmalloc(0x0d006000, 0x1000, PAGE_KERNEL_NCG);
+	auto *p = static_cast<char *>(vmalloc_noprof(2 * 4096));
+	ASSERT_TRUE(io && p);
+	memset(p, 'd', 2 * 4096);
+	/* from the I/O area through the data and its guard page into free space */
+	unsigned long from = addr(io);
+	size_t span = addr(p) + 4 * 4096 - from;
+	std::vector<char> out(span, 'x');
+	kvec k = {out.data(), span};
+	iov_iter it;
+	iov_iter_kvec(&it, iter_dest, &k, 1, span);
+	EXPECT_EQ(vmalloc_read_into(&it, reinterpret_cast<void *>(from), span), span);
+	size_t data = addr(p) - from;
+	for (size_t i = 0; i < span; i++) {
+		char want = i >= data && i < data + 2 * 4096 ? 'd' : 0;
+		ASSERT_EQ(out[i], want) << i;
+	}
+	vfree(p);
+	iounmap_in_vmalloc(io);
 }
 
 TEST_F(Vmalloc, IoremapKeepsThePageOffset)

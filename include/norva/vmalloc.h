@@ -10,6 +10,7 @@
 #include <norva/list.h>
 #include <norva/types.h>
 
+struct iov_iter;
 struct page;
 
 /* vm_struct flags. */
@@ -72,6 +73,12 @@ page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_addr_to_pfn(const void *addr);
 bool is_vmalloc_addr(const void *addr);
 bool is_vmalloc_or_module_addr(const void *addr);
+/*
+ * Copies count bytes of the vmalloc range from addr into the iterator:
+ * holes, I/O and sparse areas and pages not present read as zeros. The
+ * bytes delivered.
+ */
+size_t vmalloc_read_into(iov_iter *iter, const void *addr, size_t count);
 /* Prints the area that holds addr (for reports); false when none does. */
 bool vmalloc_dump_object(const void *addr);
 /* Purges the lazily freed areas now (flushing their translations). */

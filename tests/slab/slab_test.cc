@@ -459,6 +459,51 @@ TEST_F(Slab, KfreeNolockWhileBusy)
 	contig_page_data.node_spanned_pages = 0;
 }
 
+/* The per-CPU balance work, over the fake pages (the slab gives chunks their records). */
+TEST_F(Slab, PercpuAtomicFailureThenBalance)
+{
+	printk_capture log;
+	pcpu_page_source saved = pcpu_pages;
+	pcpu_pages = {fake_alloc, fake_free};
+	auto chunks = [] {
+		unsigned n = 0;
+		for (list_head *l = pcpu_chunks.next; l != &pcpu_chunks; l = l->next)
+			n++;
+		return n;
+	};
+	/* the boot chunk holds the slab's slots; take what is left of it */
+	std::vector<void *> held;
+	while (void *p = pcpu_alloc_noprof(4, 4, false, GFP_ATOMIC | __GFP_NOWARN))
+		held.push_back(p);
+	EXPECT_TRUE(pcpu_atomic_failed);
+	EXPECT_EQ(pcpu_alloc_noprof(4, 4, false, GFP_ATOMIC), nullptr);
+	EXPECT_EQ(chunks(), 1u);
+	pcpu_balance_work_run();
+	EXPECT_FALSE(pcpu_atomic_failed);
+	EXPECT_EQ(chunks(), 2u);
+	EXPECT_GE(pcpu_empty_page_total(), unsigned(PCPU_EMPTY_POP_PAGES));
+	void *atomic = pcpu_alloc_noprof(4, 4, false, GFP_ATOMIC);
+	EXPECT_NE(atomic, nullptr);
+	free_percpu(atomic);
+	/* enough in stock: nothing more is made */
+	pcpu_balance_work_run();
+	EXPECT_EQ(chunks(), 2u);
+	/* of the wholly free chunks all but the first are surplus */
+	void *whole = pcpu_alloc_noprof(PCPU_UNIT_SIZE, 4, false, GFP_KERNEL);
+	void *second = pcpu_alloc_noprof(PCPU_UNIT_SIZE, 4, false, GFP_KERNEL);
+	ASSERT_TRUE(whole && second);
+	EXPECT_EQ(chunks(), 3u);
+	unsigned pages = fake->in_use;
+	free_percpu(whole);
+	free_percpu(second);
+	pcpu_balance_work_run();
+	EXPECT_EQ(chunks(), 2u);
+	EXPECT_EQ(fake->in_use, pages - 8);
+	for (void *p : held)
+		free_percpu(p);
+	pcpu_pages = saved;
+}
+
 TEST_F(Slab, LargeBlocksAndPagesComeBack)
 {
 	unsigned base = fake->in_use;

@@ -11,6 +11,7 @@
 #include <norva/panic.h>
 #include <norva/percpu.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
 #include <norva/string.h>
 #include <norva/vmalloc.h>
 
@@ -473,5 +474,27 @@ extern "C" void kvfree_scrubbed(const void *ptr, size_t len)
 	if (ZERO_OR_NULL_PTR(ptr))
 		return;
 	__builtin_memset(const_cast<void *>(ptr), 0, len);
+	kvfree(ptr);
+}
+
+/* ---- freeing after a grace period ---- */
+
+/* The callback of kvfree_call_rcu: the head lies in the object it frees. */
+static void kvfree_rcu_callback(rcu_callback *head)
+{
+	void *obj = is_vmalloc_addr(head)
+			? reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(head) & PAGE_MASK)
+			: slab_object_start(head);
+	kvfree(obj);
+}
+
+extern "C" void kvfree_call_rcu(rcu_callback *head, void *ptr)
+{
+	/* No batching: each object waits for its own callback. */
+	if (head) {
+		call_rcu(head, kvfree_rcu_callback);
+		return;
+	}
+	synchronize_rcu();
 	kvfree(ptr);
 }

@@ -39,3 +39,4 @@
 #define slab_nomerge_option          real_slab_slab_nomerge_option
 #define slab_merge_option            real_slab_slab_merge_option
 #define kfree_nolock                 real_slab_kfree_nolock
+#define kvfree_call_rcu              real_slab_kvfree_call_rcu

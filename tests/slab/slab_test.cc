@@ -16,6 +16,7 @@
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
 
+#include <asm/host_rcu.h>
 #include <asm/host_vmalloc.h>
 
 #include "../../lib/printk_capture.h"
@@ -502,6 +503,30 @@ TEST_F(Slab, PercpuAtomicFailureThenBalance)
 	for (void *p : held)
 		free_percpu(p);
 	pcpu_pages = saved;
+}
+
+TEST_F(Slab, FreeAfterAGracePeriod)
+{
+	struct record {
+		char payload[40];
+		rcu_callback head;
+		char more[20];
+	};
+	auto *r = static_cast<record *>(kmalloc(sizeof(record), GFP_KERNEL));
+	ASSERT_NE(r, nullptr);
+	size_t pending = host_rcu_pending();
+	kvfree_call_rcu(&r->head, r);
+	EXPECT_EQ(host_rcu_pending(), pending + 1);
+	host_rcu_quiescent();
+	/* the object went back to its sheaf: the next allocation of its class hands it out */
+	EXPECT_EQ(kmalloc(sizeof(record), GFP_KERNEL), r);
+	kfree(r);
+	/* a large block, found from a head inside it */
+	auto *big = static_cast<char *>(kmalloc(10000, GFP_KERNEL));
+	unsigned pages = fake->in_use;
+	kvfree_call_rcu(reinterpret_cast<rcu_callback *>(big + 5000), big);
+	host_rcu_quiescent();
+	EXPECT_EQ(fake->in_use, pages - 4);
 }
 
 TEST_F(Slab, LargeBlocksAndPagesComeBack)

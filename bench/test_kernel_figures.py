@@ -1,7 +1,8 @@
 """Figures from a test kernel's benchmark case: boots bootwrap-NAME in the
-simulator with the case's device tree (tests/NAME/bench.dtb) and finds the
-line the case prints. The time base advances once every 12 retired
-instructions, so time-base ticks times 12 are simulated instructions."""
+simulator with the case's device tree (tests/NAME/bench.dtb, or the default
+tree where the case has none) and finds the line the case prints. The time
+base advances once every 12 retired instructions, so time-base ticks times
+12 are simulated instructions."""
 import os
 import re
 import subprocess
@@ -17,7 +18,8 @@ def bench_line(name, pattern, budget=100000000):
     sim = os.path.join(host, "sim", "consolesim")
     dtb = os.path.join(host, "tests", name, "bench.dtb")
     image = os.path.join(con, "bootwrap-" + name)
-    r = subprocess.run([sim, "--max-insns", str(budget), "--dtb", dtb, image],
+    tree = ["--dtb", dtb] if os.path.exists(dtb) else []  # else the default tree
+    r = subprocess.run([sim, "--max-insns", str(budget)] + tree + [image],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=300)
     m = re.search(pattern, r.stdout.decode("utf-8", "replace"))

@@ -35,6 +35,7 @@
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/vmalloc.h>
 #include <norva/sprintf.h>
 #include <norva/srcu.h>
 #include <norva/string.h>
@@ -402,6 +403,7 @@ void startup_main(void)
 	absent("sort the exception table");
 	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */
 	kmem_cache_init();
+	vmalloc_init();
 	maple_tree_boot_init();
 	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
 	sched_boot_init();

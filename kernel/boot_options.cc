@@ -15,13 +15,16 @@
 #include <norva/early_ioremap.h>
 #include <norva/errno.h>
 #include <norva/init.h>
+#include <norva/ioport.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/memblock.h>
+#include <norva/mempool.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
@@ -452,8 +455,8 @@ const setup_option setup_options[] = {
     EARLY_KEEP("oops"),
     KEEP("panic_sys_info="),
     EARLY_KEEP("mitigations"),
-    KEEP("iomem="),
-    KEEP("reserve="),
+    OPTION("iomem=", iomem_option),
+    OPTION("reserve=", reserve_option),
     KEEP("no_file_caps"),
     KEEP("print-fatal-signals="),
     KEEP("workqueue.unbound_cpus="),
@@ -495,16 +498,16 @@ const setup_option setup_options[] = {
     KEEP("cgroup_v1_proc="),
     KEEP("cgroup_no_v1="),
     KEEP("rseq_debug="),
-    KEEP("mempool_debug"),
+    OPTION("mempool_debug", mempool_debug_option),
     EARLY("check_pages", option_check_pages),
     EARLY("init_on_free", option_init_on_free),
     EARLY("init_on_alloc", option_init_on_alloc),
     EARLY("movablecore", option_movablecore),
     EARLY("kernelcore", option_kernelcore),
-    KEEP("slab_merge"),
-    KEEP("slab_nomerge"),
-    KEEP("slub_merge"),
-    KEEP("slub_nomerge"),
+    OPTION("slab_merge", slab_merge_option),
+    OPTION("slab_nomerge", slab_nomerge_option),
+    OPTION("slub_merge", slab_merge_option),
+    OPTION("slub_nomerge", slab_nomerge_option),
     KEEP("norandmaps"),
     KEEP("stack_guard_gap="),
     OPTION("reserve_mem=", option_reserve_mem),

@@ -12,6 +12,7 @@
 #include <norva/moduleparam.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/ctype.h>
@@ -179,6 +180,12 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("panic", param_ops_int, &panic_timeout),
     KERNEL_PARAM("printk.time", param_ops_bool, &printk_time),
     KERNEL_PARAM("printk.ignore_loglevel", param_ops_bool, &printk_ignore_loglevel),
+    KERNEL_PARAM("slab_min_objects", param_ops_uint, &slab_min_objects),
+    KERNEL_PARAM("slub_min_objects", param_ops_uint, &slab_min_objects),
+    KERNEL_PARAM("slab_max_order", slab_order_param_ops, &slab_max_order),
+    KERNEL_PARAM("slub_max_order", slab_order_param_ops, &slab_max_order),
+    KERNEL_PARAM("slab_min_order", slab_order_param_ops, &slab_min_order),
+    KERNEL_PARAM("slub_min_order", slab_order_param_ops, &slab_min_order),
 };
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);
 

@@ -179,24 +179,6 @@ void __warn_printk(const char *fmt, ...)
 	va_end(args);
 }
 
-char *kstrndup(const char *s, size_t max, gfp_mask gfp)
-{
-	if (!s)
-		return nullptr;
-	size_t len = strnlen(s, max);
-	char *p = static_cast<char *>(kmalloc(len + 1, gfp));
-	if (p) {
-		memcpy(p, s, len);
-		p[len] = '\0';
-	}
-	return p;
-}
-
-char *kstrdup(const char *s, gfp_mask gfp)
-{
-	return kstrndup(s, SIZE_MAX, gfp);
-}
-
 /* Least form: no mounts or directory entries exist yet, so no path can be named. */
 char *d_path(const path *path, char *buf, int buflen)
 {

@@ -21,6 +21,12 @@
 
 #include "percpu_internal.h"
 
+static page *pcpu_pages_alloc(gfp_mask gfp, unsigned order)
+{
+	return alloc_pages(gfp, order);
+}
+
+pcpu_page_source pcpu_pages = {pcpu_pages_alloc, __free_pages};
 list_head pcpu_chunks = LIST_HEAD_INIT(pcpu_chunks);
 percpu_area_chunk *pcpu_boot_chunk;
 bool pcpu_atomic_failed;
@@ -87,7 +93,7 @@ static percpu_area_chunk *chunk_make(gfp_mask gfp)
 	if (!c)
 		return nullptr;
 	page *p =
-	    alloc_pages(gfp & (__GFP_NORETRY | __GFP_NOWARN | __GFP_RECLAIM), PCPU_UNIT_ORDER);
+	    pcpu_pages.alloc(gfp & (__GFP_NORETRY | __GFP_NOWARN | __GFP_RECLAIM), PCPU_UNIT_ORDER);
 	if (!p) {
 		kfree(c);
 		return nullptr;
@@ -181,6 +187,62 @@ extern "C" void free_percpu(void *ptr)
 		bit_put(found->start_bits, end, false);
 	found->bytes_free += int((end - start) * PCPU_MIN_ALLOC_SIZE);
 	arch_local_irq_restore(flags);
+}
+
+/* Pages of the chunk none of whose map bits is set. */
+static unsigned chunk_empty_pages(const percpu_area_chunk *c)
+{
+	constexpr unsigned bits_per_page = PAGE_SIZE / PCPU_MIN_ALLOC_SIZE;
+	unsigned empty = 0;
+	for (unsigned first = 0; first < PCPU_UNIT_BITS; first += bits_per_page) {
+		bool used = false;
+		for (unsigned i = first; i < first + bits_per_page && !used; i++)
+			used = bit_at(c->used_bits, i);
+		empty += !used;
+	}
+	return empty;
+}
+
+extern "C" unsigned pcpu_empty_page_total(void)
+{
+	unsigned long flags = arch_local_irq_save();
+	unsigned n = 0;
+	percpu_area_chunk *c;
+	list_for_each_entry(c, &pcpu_chunks, link) n += chunk_empty_pages(c);
+	arch_local_irq_restore(flags);
+	return n;
+}
+
+extern "C" void pcpu_balance_work_run(void)
+{
+	/* Surplus: every wholly free chunk after the first goes (the boot chunk stays). */
+	bool kept = false;
+	percpu_area_chunk *c, *next;
+	list_for_each_entry_safe(c, next, &pcpu_chunks, link)
+	{
+		unsigned long flags = arch_local_irq_save();
+		bool all_free = c->bytes_free == int(PCPU_UNIT_SIZE);
+		bool drop = all_free && kept && c != pcpu_boot_chunk;
+		kept = kept || all_free;
+		if (drop)
+			list_del(&c->link);
+		arch_local_irq_restore(flags);
+		if (drop) {
+			pcpu_pages.free(c->pages, PCPU_UNIT_ORDER);
+			kfree(c);
+		}
+	}
+	/* Stock: four empty pages after an atomic failure, else up to four in all. */
+	unsigned have = pcpu_empty_page_total();
+	int wanted =
+	    pcpu_atomic_failed ? PCPU_EMPTY_POP_PAGES : int(PCPU_EMPTY_POP_PAGES) - int(have);
+	pcpu_atomic_failed = false;
+	while (wanted > 0) {
+		percpu_area_chunk *made = chunk_make(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
+		if (!made)
+			break;
+		wanted -= int(chunk_empty_pages(made));
+	}
 }
 
 extern "C" unsigned long pcpu_page_total(void)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <norva/bits.h>
+#include <norva/gfp.h>
 #include <norva/list.h>
 #include <norva/types.h>
 
@@ -22,9 +23,26 @@ struct percpu_area_chunk {
 	page *pages;
 };
 
+/* Where chunks get their pages; the host test puts a fake here. */
+struct pcpu_page_source {
+	page *(*alloc)(gfp_mask gfp, unsigned order);
+	void (*free)(page *p, unsigned order);
+};
+
+/* Empty pages the balance work keeps in stock. */
+#define PCPU_EMPTY_POP_PAGES 4
+
 extern "C" {
+extern pcpu_page_source pcpu_pages;
 extern list_head pcpu_chunks;
 extern percpu_area_chunk *pcpu_boot_chunk;
 extern bool pcpu_atomic_failed;
 void pcpu_setup_boot_chunk(void *base);
+/* Wholly free pages over all chunks. */
+unsigned pcpu_empty_page_total(void);
+/*
+ * The balance work: frees surplus wholly free chunks and makes chunks
+ * until enough empty pages are in stock. Queued once work queues exist.
+ */
+void pcpu_balance_work_run(void);
 }

@@ -43,7 +43,13 @@ static page *slab_pages_alloc(gfp_mask gfp, unsigned order)
 	return alloc_pages_node_noprof(-1, gfp, order);
 }
 
-slab_page_source slab_pages = {slab_pages_alloc, page_block_free_frozen};
+/* Slab and large-block pages come with a reference, which freeing drops. */
+static void slab_pages_free(page *p, unsigned order)
+{
+	__free_pages(p, order);
+}
+
+slab_page_source slab_pages = {slab_pages_alloc, slab_pages_free};
 
 /* The one permanently empty sheaf of caches without sheaves. */
 object_sheaf empty_shared_sheaf;
@@ -196,7 +202,7 @@ u32 sheaf_capacity_for(u32 slab_size, u32 asked)
 
 /* ---- sheaves ---- */
 
-static object_sheaf *sheaf_alloc_empty(kmem_cache *c, gfp_mask gfp)
+object_sheaf *sheaf_alloc_sized(kmem_cache *c, gfp_mask gfp, u32 capacity)
 {
 	if (gfp & SLAB_GFP_NO_SHEAF)
 		return nullptr;
@@ -205,11 +211,18 @@ static object_sheaf *sheaf_alloc_empty(kmem_cache *c, gfp_mask gfp)
 	gfp |= __GFP_ZERO;
 	if (c->flags & SLABF_KMALLOC)
 		gfp |= SLAB_GFP_NO_SHEAF;
-	u64 bytes = SHEAF_HEADER_BYTES + 4ull * c->sheaf_capacity;
+	u64 bytes = SHEAF_HEADER_BYTES + 4ull * capacity;
+	if (bytes > 0xffffffffull)
+		bytes = 0xffffffffull; /* saturates: the request then fails */
 	auto *sh = static_cast<object_sheaf *>(__kmalloc_noprof(size_t(bytes), gfp));
 	if (sh)
 		sh->owner_cache = c;
 	return sh;
+}
+
+static object_sheaf *sheaf_alloc_empty(kmem_cache *c, gfp_mask gfp)
+{
+	return sheaf_alloc_sized(c, gfp, c->sheaf_capacity);
 }
 
 static list_head *sheaf_link(object_sheaf *sh)
@@ -222,7 +235,7 @@ static object_sheaf *sheaf_of_link(list_head *l)
 	return reinterpret_cast<object_sheaf *>(l);
 }
 
-static object_sheaf *store_take(list_head *list, u32 *count)
+object_sheaf *store_take(list_head *list, u32 *count)
 {
 	unsigned long flags = arch_local_irq_save();
 	object_sheaf *sh = nullptr;
@@ -235,7 +248,7 @@ static object_sheaf *store_take(list_head *list, u32 *count)
 	return sh;
 }
 
-static void store_put(list_head *list, u32 *count, object_sheaf *sh)
+void store_put(list_head *list, u32 *count, object_sheaf *sh)
 {
 	unsigned long flags = arch_local_irq_save();
 	list_add(sheaf_link(sh), list);
@@ -338,7 +351,7 @@ static bool slab_usable(const page *s, gfp_mask gfp)
  * Up to `max` objects (at least `min`, else none stays taken) from the
  * partial slabs, then from new slabs.
  */
-static u32 slab_alloc_from_slabs(kmem_cache *c, gfp_mask gfp, void **out, u32 min, u32 max)
+u32 slab_alloc_from_slabs(kmem_cache *c, gfp_mask gfp, void **out, u32 min, u32 max)
 {
 	u32 got = 0;
 	unsigned long flags = arch_local_irq_save();
@@ -439,7 +452,7 @@ static void sheaf_drain_array(kmem_cache *c, void **objs, u32 n)
 	}
 }
 
-static void sheaf_drain(kmem_cache *c, object_sheaf *sh)
+void sheaf_drain(kmem_cache *c, object_sheaf *sh)
 {
 	sheaf_drain_array(c, sh->slots, sh->count);
 	sh->count = 0;
@@ -504,7 +517,8 @@ static bool sheaf_fill_current(kmem_cache *c, cpu_sheaf_slots *slots, gfp_mask g
 	return true;
 }
 
-void *slab_alloc(kmem_cache *c, gfp_mask gfp)
+/* The current sheaf was empty (or the slots busy): refill it, else take from the slabs. */
+void *slab_alloc_slow(kmem_cache *c, gfp_mask gfp)
 {
 	void *obj = nullptr;
 	cpu_sheaf_slots *slots = c->cpu_slots;
@@ -522,9 +536,32 @@ void *slab_alloc(kmem_cache *c, gfp_mask gfp)
 	preempt_enable();
 	if (!obj && !slab_alloc_from_slabs(c, gfp, &obj, 1, 1))
 		return nullptr;
-	if (gfp & __GFP_ZERO)
-		__builtin_memset(obj, 0, c->object_size);
+	slab_alloc_init(c, obj, gfp);
 	return obj;
+}
+
+void slab_alloc_init(kmem_cache *c, void *obj, gfp_mask gfp)
+{
+	/* A cleared object keeps only its free link: clear that word too. */
+	if ((c->flags & SLAB_INIT_FREE) && c->free_link_offset < c->object_size)
+		*free_link(c, obj) = nullptr;
+	bool zero = gfp & __GFP_ZERO;
+	if (init_on_alloc && c->ctor)
+		zero = false;
+	else if (c->flags & SLAB_INIT_ALLOC)
+		zero = true;
+	if (zero)
+		__builtin_memset(obj, 0, c->object_size);
+}
+
+/* "init_on_free": the object and the slot's bytes after the free link or the object. */
+static void slab_free_init(kmem_cache *c, void *obj)
+{
+	auto *p = static_cast<char *>(obj);
+	__builtin_memset(p, 0, c->object_size);
+	u32 from = c->free_link_offset < c->object_size ? c->free_link_offset + 4 : c->used_bytes;
+	if (from < c->slab_size)
+		__builtin_memset(p + from, 0, c->slab_size - from);
 }
 
 /* ---- freeing ---- */
@@ -607,8 +644,11 @@ static bool sheaf_replace_full(kmem_cache *c, cpu_sheaf_slots *slots)
 	}
 }
 
-static void slab_free_one(kmem_cache *c, page *s, void *object)
+/* The current sheaf is full, the slots busy, the slab from reserves, or objects cleared on free. */
+static __attribute__((noinline)) void slab_free_slow(kmem_cache *c, page *s, void *object)
 {
+	if (c->flags & SLAB_INIT_FREE)
+		slab_free_init(c, object);
 	if (!(s->flags & SLAB_PFMEMALLOC) && c->store) {
 		cpu_sheaf_slots *slots = c->cpu_slots;
 		preempt_disable();
@@ -634,6 +674,64 @@ static void slab_free_one(kmem_cache *c, page *s, void *object)
 		preempt_enable();
 	}
 	slab_free_chain(c, s, object, object, 1);
+}
+
+static __always_inline void slab_free_one(kmem_cache *c, page *s, void *object)
+{
+	/* The fast path: room in the current sheaf and not the object on its top (busy as above).
+	 */
+	cpu_sheaf_slots *slots = c->cpu_slots;
+	bool done = false;
+	if (likely(!slots->busy && !(s->flags & SLAB_PFMEMALLOC) && !(c->flags & SLAB_INIT_FREE))) {
+		slots->busy = 1;
+		barrier();
+		object_sheaf *cur = slots->current_sheaf;
+		u32 n = cur->count;
+		if (likely(n < c->sheaf_capacity && (!n || cur->slots[n - 1] != object))) {
+			cur->slots[n] = object;
+			cur->count = n + 1;
+			done = true;
+		}
+		barrier();
+		slots->busy = 0;
+	}
+	if (unlikely(!done))
+		slab_free_slow(c, s, object);
+}
+
+/*
+ * Free from any context, also while the slots are busy: the sheaf when it
+ * has room and is free to use, else straight to the slab, whose lists are
+ * changed with interrupts off. (The deferral through a lock-free list that
+ * a processor without that guarantee needs is not used here.)
+ */
+extern "C" void kfree_nolock(const void *ptr)
+{
+	if (reinterpret_cast<uintptr_t>(ptr) <= 16)
+		return;
+	page *s = slab_head_of(ptr);
+	if (!page_is_slab(s)) {
+		WARN_ONCE(1, "large_kmalloc is not supported by kfree_nolock()");
+		return;
+	}
+	kmem_cache *c = slab_cache_of(s);
+	void *object = const_cast<void *>(ptr);
+	cpu_sheaf_slots *slots = c->cpu_slots;
+	if (c->flags & SLAB_INIT_FREE)
+		slab_free_init(c, object);
+	unsigned long flags = arch_local_irq_save();
+	bool done = false;
+	if (!slots->busy && !(s->flags & SLAB_PFMEMALLOC)) {
+		object_sheaf *cur = slots->current_sheaf;
+		if (cur->count < c->sheaf_capacity &&
+		    (!cur->count || cur->slots[cur->count - 1] != object)) {
+			cur->slots[cur->count++] = object;
+			done = true;
+		}
+	}
+	arch_local_irq_restore(flags);
+	if (!done)
+		slab_free_chain(c, s, object, object, 1);
 }
 
 extern "C" void kmem_cache_free(kmem_cache *cache, void *object)
@@ -774,10 +872,26 @@ extern "C" void slab_cache_shrink(kmem_cache *cache)
 	slab_discard_empty(cache);
 }
 
+/*
+ * Whether any slab of the cache is still held. Full slabs are on no list,
+ * so the memory map is searched for them; shutdown is rare.
+ */
+static bool slab_any_full(kmem_cache *c)
+{
+	const pglist_data *n = &contig_page_data;
+	unsigned long end = n->node_start_pfn + n->node_spanned_pages;
+	for (unsigned long pfn = n->node_start_pfn; pfn < end; pfn++) {
+		page *p = pfn_to_page(pfn);
+		if (page_is_slab(p) && slab_cache_of(p) == c)
+			return true;
+	}
+	return false;
+}
+
 /* Shut a cache down; true when objects remain. */
 bool slab_shutdown(kmem_cache *c)
 {
 	slab_flush_sheaves(c);
 	slab_discard_empty(c);
-	return c->node->partial_count > 0;
+	return c->node->partial_count > 0 || slab_any_full(c);
 }

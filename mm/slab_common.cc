@@ -2,12 +2,18 @@
  * Slab caches: creation with merging, destruction, the kmalloc size classes
  * and the entry points that pick a class, and the start-up of the slab.
  */
+#include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/kstrtox.h>
+#include <norva/moduleparam.h>
 #include <norva/mm.h>
 #include <norva/panic.h>
 #include <norva/percpu.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
 #include <norva/string.h>
+#include <norva/vmalloc.h>
 
 #include "slab_internal.h"
 
@@ -18,6 +24,46 @@
 	(SLABF_CHECKS | SLABF_REDZONE | SLABF_POISON | SLABF_TRACK_USER | SLABF_TRACE)
 
 static bool slab_nomerge;
+
+/* The largest slab order the tunables take. */
+#define SLAB_ORDER_LIMIT 10u
+
+extern "C" int slab_nomerge_option(char *)
+{
+	slab_nomerge = true;
+	return 1;
+}
+
+extern "C" int slab_merge_option(char *)
+{
+	slab_nomerge = false;
+	return 1;
+}
+
+/* The two order tunables keep min <= max: setting one moves the other when needed. */
+static int slab_order_param_set(const char *val, const kernel_param *kp)
+{
+	unsigned v;
+	int err = kstrtouint(val, 0, &v);
+	if (err)
+		return err;
+	if (kp->arg == &slab_max_order) {
+		slab_max_order = min(v, SLAB_ORDER_LIMIT);
+		slab_min_order = min(slab_min_order, slab_max_order);
+	} else {
+		slab_min_order = v;
+		slab_max_order = max(slab_max_order, v);
+	}
+	return 0;
+}
+
+static int slab_order_param_get(char *buffer, const kernel_param *kp)
+{
+	return param_ops_uint.get(buffer, kp);
+}
+
+extern "C" const param_ops slab_order_param_ops = {0, slab_order_param_set, slab_order_param_get,
+						   nullptr};
 kmem_cache *kmem_cache_cache, *kmem_cache_node_cache;
 
 static const char *const kmalloc_names[KMALLOC_ROWS][KMALLOC_CLASS_COUNT] = {
@@ -111,6 +157,12 @@ static int slab_create(kmem_cache *c, const char *name, u32 size, cache_create_a
 	c->name = name;
 	c->object_size = size;
 	c->flags = flags;
+	if (!args->ctor && !(flags & (SLABF_RCU_TYPESAFE | SLABF_POISON))) {
+		if (init_on_free)
+			c->flags |= SLAB_INIT_FREE;
+		if (init_on_alloc)
+			c->flags |= SLAB_INIT_ALLOC;
+	}
 	c->ctor = args->ctor;
 	c->align = args->align;
 	int err = slab_compute_layout(c, size, args);
@@ -346,4 +398,103 @@ extern "C" void *krealloc_node_align_noprof(const void *ptr, size_t new_size, u3
 	__builtin_memcpy(p, ptr, avail < new_size ? avail : new_size);
 	kfree(ptr);
 	return p;
+}
+
+/* ---- allocation that falls back to virtually contiguous memory ---- */
+
+/* The slab attempt of a request above a page: quiet, and not trying hard. */
+static gfp_mask kvmalloc_slab_gfp(size_t size, gfp_mask gfp)
+{
+	if (size <= PAGE_SIZE)
+		return gfp;
+	gfp = (gfp | __GFP_NOWARN) & ~__GFP_NOFAIL;
+	if (!(gfp & __GFP_RETRY_MAYFAIL))
+		gfp &= ~__GFP_DIRECT_RECLAIM;
+	return gfp;
+}
+
+/* The virtually contiguous attempt once the slab one failed; sizes up to a page never get it. */
+static void *kvmalloc_fallback(size_t size, u32 align, gfp_mask gfp, int node, const void *caller)
+{
+	if (size <= PAGE_SIZE)
+		return nullptr;
+	if (size > 0x7fffffffu) {
+		if (!(gfp & __GFP_NOWARN))
+			WARN_ON_ONCE(true);
+		return nullptr;
+	}
+	return vmalloc_on_node(size, align ? align : 1, gfp, node, caller);
+}
+
+extern "C" void *__kvmalloc_node_noprof(size_t size, u32 align, gfp_mask gfp, int node)
+{
+	void *p = __kmalloc_node_noprof(size, kvmalloc_slab_gfp(size, gfp), node);
+	if (p)
+		return p;
+	return kvmalloc_fallback(size, align, gfp, node, __builtin_return_address(0));
+}
+
+extern "C" void kvfree(const void *ptr)
+{
+	if (is_vmalloc_addr(ptr))
+		vfree(ptr);
+	else
+		kfree(ptr);
+}
+
+extern "C" void *kvrealloc_node_align_noprof(const void *ptr, size_t size, u32 align, gfp_mask gfp,
+					     int node)
+{
+	if (is_vmalloc_addr(ptr))
+		return vrealloc(ptr, size, align, gfp, node);
+	void *p = krealloc_node_align_noprof(ptr, size, align, kvmalloc_slab_gfp(size, gfp), node);
+	if (p || !size)
+		return p;
+	p = kvmalloc_fallback(size, align, gfp, node, __builtin_return_address(0));
+	if (!p)
+		return nullptr;
+	if (!ZERO_OR_NULL_PTR(ptr)) {
+		size_t old = kmalloc_usable_size(ptr);
+		__builtin_memcpy(p, ptr, old < size ? old : size);
+		kfree(ptr);
+	}
+	return p;
+}
+
+extern "C" void kfree_sensitive(const void *ptr)
+{
+	if (ZERO_OR_NULL_PTR(ptr))
+		return;
+	__builtin_memset(const_cast<void *>(ptr), 0, kmalloc_usable_size(ptr));
+	kfree(ptr);
+}
+
+extern "C" void kvfree_scrubbed(const void *ptr, size_t len)
+{
+	if (ZERO_OR_NULL_PTR(ptr))
+		return;
+	__builtin_memset(const_cast<void *>(ptr), 0, len);
+	kvfree(ptr);
+}
+
+/* ---- freeing after a grace period ---- */
+
+/* The callback of kvfree_call_rcu: the head lies in the object it frees. */
+static void kvfree_rcu_callback(rcu_callback *head)
+{
+	void *obj = is_vmalloc_addr(head)
+			? reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(head) & PAGE_MASK)
+			: slab_object_start(head);
+	kvfree(obj);
+}
+
+extern "C" void kvfree_call_rcu(rcu_callback *head, void *ptr)
+{
+	/* No batching: each object waits for its own callback. */
+	if (head) {
+		call_rcu(head, kvfree_rcu_callback);
+		return;
+	}
+	synchronize_rcu();
+	kvfree(ptr);
 }

@@ -3,6 +3,8 @@
  */
 #pragma once
 
+#include <norva/compiler.h>
+#include <norva/gfp.h>
 #include <norva/list.h>
 #include <norva/reciprocal_div.h>
 #include <norva/slab.h>
@@ -107,10 +109,54 @@ u32 slab_objects(const page *head);
 
 int slab_compute_layout(kmem_cache *c, u32 size, const cache_create_args *args);
 u32 sheaf_capacity_for(u32 slab_size, u32 asked);
-void *slab_alloc(kmem_cache *c, gfp_mask gfp);
+/* Internal cache state: objects are cleared when freed; and at every allocation. */
+#define SLAB_INIT_FREE  0x40000000u
+#define SLAB_INIT_ALLOC 0x20000000u
+
+/* The allocation when the current sheaf cannot serve it. */
+void *slab_alloc_slow(kmem_cache *c, gfp_mask gfp);
+/* The clearing rules of "init_on_alloc", "init_on_free" and __GFP_ZERO for a new object. */
+void slab_alloc_init(kmem_cache *c, void *obj, gfp_mask gfp);
+
+/*
+ * An object of the cache. The fast path pops the current sheaf with busy
+ * set, which keeps an interrupt handler or a task that preempts this one
+ * off the slots (they take the slow path, which then goes to the slabs); a
+ * cache without sheaves has the shared empty sheaf, so it always takes the
+ * slow path.
+ */
+static inline void *slab_alloc(kmem_cache *c, gfp_mask gfp)
+{
+	cpu_sheaf_slots *slots = c->cpu_slots;
+	if (likely(!slots->busy)) {
+		slots->busy = 1;
+		barrier();
+		object_sheaf *cur = slots->current_sheaf;
+		u32 n = cur->count;
+		if (likely(n != 0)) {
+			void *obj = cur->slots[n - 1];
+			cur->count = n - 1;
+			barrier();
+			slots->busy = 0;
+			if (unlikely((gfp & __GFP_ZERO) ||
+				     (c->flags & (SLAB_INIT_FREE | SLAB_INIT_ALLOC))))
+				slab_alloc_init(c, obj, gfp);
+			return obj;
+		}
+		barrier();
+		slots->busy = 0;
+	}
+	return slab_alloc_slow(c, gfp);
+}
+/* Sheaves and the store, shared with the prefilled-sheaf interface. */
+object_sheaf *sheaf_alloc_sized(kmem_cache *c, gfp_mask gfp, u32 capacity);
+object_sheaf *store_take(list_head *list, u32 *count);
+void store_put(list_head *list, u32 *count, object_sheaf *sh);
+/* Up to max objects (at least min wanted) from the partial slabs, then new ones. */
+u32 slab_alloc_from_slabs(kmem_cache *c, gfp_mask gfp, void **out, u32 min, u32 max);
+/* Returns every object of the sheaf to its slab. */
+void sheaf_drain(kmem_cache *c, object_sheaf *sh);
 bool slab_shutdown(kmem_cache *c);
 extern object_sheaf empty_shared_sheaf;
 /* The cache records and node parts come from these two caches. */
 extern kmem_cache *kmem_cache_cache, *kmem_cache_node_cache;
-/* Layout tunables (boot options). */
-extern unsigned slab_min_objects, slab_min_order, slab_max_order;

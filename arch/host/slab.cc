@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <asm/host_slab.h>
+#include <norva/moduleparam.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -508,3 +509,29 @@ size_t host_kmalloc_in_use(void)
 
 /* The host heap needs no start-up. */
 extern "C" void kmem_cache_init(void) {}
+
+extern "C" {
+/* The layout tunables and merge options have no effect on the host heap. */
+unsigned slab_min_objects, slab_min_order, slab_max_order = 3;
+static int host_order_set(const char *val, const kernel_param *kp)
+{
+	return sscanf(val, "%u", static_cast<unsigned *>(kp->arg)) == 1 ? 0 : -22;
+}
+
+static int host_order_get(char *buffer, const kernel_param *kp)
+{
+	return snprintf(buffer, 4096, "%u\n", *static_cast<unsigned *>(kp->arg));
+}
+
+const param_ops slab_order_param_ops = {0, host_order_set, host_order_get, nullptr};
+
+int slab_nomerge_option(char *)
+{
+	return 1;
+}
+
+int slab_merge_option(char *)
+{
+	return 1;
+}
+}

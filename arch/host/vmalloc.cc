@@ -8,6 +8,7 @@
 #include <set>
 
 #include <asm/host_vmalloc.h>
+#include <norva/io.h>
 
 namespace
 {
@@ -45,6 +46,38 @@ void vfree(const void *addr)
 	}
 	free(const_cast<void *>(addr));
 }
+
+void *vmalloc_on_node(unsigned long size, unsigned long, gfp_mask, int, const void *)
+{
+	return vmalloc_noprof(size);
+}
+
+bool is_vmalloc_addr(const void *addr)
+{
+	return vmalloc_blocks().count(addr) != 0;
+}
+
+/* Resizing is not modelled here: a test that needs it links the real allocator. */
+void *vrealloc(const void *, size_t, unsigned long, gfp_mask, int)
+{
+	fprintf(stderr, "vrealloc: not provided by the hosted layer\n");
+	abort();
+}
+
+/* The host heap needs no start-up, and there is no vmalloc range to map I/O in. */
+void vmalloc_init(void) {}
+
+bool vmalloc_ready(void)
+{
+	return false;
+}
+
+void *ioremap_in_vmalloc_for(phys_addr_t, unsigned long, u32, const void *)
+{
+	return nullptr;
+}
+
+void iounmap_in_vmalloc(volatile void *) {}
 
 size_t host_vmalloc_in_use(void)
 {

@@ -5,20 +5,12 @@
  * The two sides run in turn, round after round, and each figure is its
  * side's best round; the goal is a time ratio of at most 4.
  */
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
-#include "../timing.h"
+#include "bench_memory.h"
 
-/* The kernel's interfaces (its headers clash with the host C library's). */
 struct page;
 extern "C" {
-extern uintptr_t host_linear_offset;
-int memblock_add(uint32_t base, uint32_t size);
-void memory_set_up(unsigned long normal_max_pfn);
-void memory_core_set_up(void);
 page *alloc_pages_node_noprof(int nid, uint32_t gfp, unsigned order);
 void __free_pages(page *p, unsigned order);
 }
@@ -37,14 +29,8 @@ constexpr double GOAL_RATIO = 4.0;
 
 int main()
 {
-	void *ram = aligned_alloc(4096, PAGES * 4096);
-	if (!ram)
+	if (!bench_memory_set_up(PAGES))
 		return 1;
-	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-	if (memblock_add(0, PAGES * 4096))
-		return 1;
-	memory_set_up(PAGES);
-	memory_core_set_up();
 
 	volatile uintptr_t sink = 0;
 	auto pairs_ours = [&] {
@@ -61,12 +47,8 @@ int main()
 			free(p);
 		}
 	};
-	/* Each side's best round: the run least disturbed by the other work on the machine. */
-	double ours = 1e30, ref = 1e30;
-	for (int r = 0; r < ROUNDS; r++) {
-		ours = std::min(ours, best_seconds(1, pairs_ours));
-		ref = std::min(ref, best_seconds(1, pairs_ref));
-	}
+	double ours, ref;
+	bench_best_rounds(ROUNDS, pairs_ours, pairs_ref, &ours, &ref);
 	double ratio = ours / ref;
 	printf(
 	    "page alloc pair (host): ours %.1f ns   malloc(4096)/free %.1f ns   time ratio %.2f\n",

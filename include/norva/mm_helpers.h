@@ -1,14 +1,72 @@
 /*
- * Memory utility helpers of the physical-memory subsystem that the library
- * uses before that subsystem exists (bodies in lib/early_services.cc).
+ * Memory utility helpers: copies of strings and blocks into new
+ * allocations, copies from user memory, copies that must not fault, the
+ * commit charge and its overcommit policy, the argument checks of the
+ * mapping entry points and randomised placement (mm/util.cc).
  */
 #pragma once
 
 #include <norva/gfp.h>
 #include <norva/types.h>
 
+struct folio;
+struct page;
+
+/* The overcommit policies ("overcommit_memory"). */
+#define OVERCOMMIT_GUESS  0
+#define OVERCOMMIT_ALWAYS 1
+#define OVERCOMMIT_NEVER  2
+
 extern "C" {
-/* Copies of strings in kmalloc memory, or null. */
+/* Copies of strings and blocks in kmalloc memory, or null. */
 char *kstrdup(const char *s, gfp_mask gfp);
 char *kstrndup(const char *s, size_t max, gfp_mask gfp);
+/* A string of the kernel's read-only data is returned (and kept) as it is. */
+const char *kstrdup_const(const char *s, gfp_mask gfp);
+void kfree_const(const void *p);
+void *kmemdup_noprof(const void *src, size_t len, gfp_mask gfp);
+char *kmemdup_nul(const char *s, size_t len, gfp_mask gfp);
+void *kmemdup_array(const void *src, size_t count, size_t size, gfp_mask gfp);
+void *vmalloc_array_noprof(size_t count, size_t size);
+
+/* Copies of user memory: the block, or an error pointer (-ENOMEM, -EFAULT, -EINVAL). */
+void *memdup_user(const void *src, size_t len);
+void *memdup_user_nul(const void *src, size_t len);
+void *vmemdup_user(const void *src, size_t len);
+char *strndup_user(const char *s, long n);
+
+/* Copies that never take a fault: 0, -EFAULT, or -ERANGE for a source that is not kernel memory. */
+[[nodiscard]] int copy_from_kernel_faultsafe(void *dst, const void *src, size_t size);
+[[nodiscard]] int copy_to_kernel_faultsafe(void *dst, const void *src, size_t size);
+/* The bytes read, its NUL included (the last one written is forced to NUL), or an error. */
+[[nodiscard]] long strncpy_from_kernel_faultsafe(char *dst, const void *src, long count);
+[[nodiscard]] int copy_from_user_faultsafe(void *dst, const void *src, size_t size);
+[[nodiscard]] int copy_to_user_nofault(void *dst, const void *src, size_t size);
+void __copy_overflow(int size, unsigned long count);
+
+/* The overcommit settings ("vm"), and the swap pages they count. */
+extern int sysctl_overcommit_memory, sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes, sysctl_user_reserve_kbytes,
+    sysctl_admin_reserve_kbytes, mm_swap_pages;
+/*
+ * Charges pages and tests them against the policy: 0 or -ENOMEM (the
+ * charge undone). mapped_pages is the address space's total when has_mm.
+ */
+[[nodiscard]] int __vm_enough_memory(unsigned long mapped_pages, bool has_mm, long pages,
+				     bool admin);
+unsigned long vm_commit_limit_pages(void);
+s64 vm_committed_pages(void);
+
+/* Maps into the current address space: the address or a negative error. */
+long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long pgoff);
+long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+		       unsigned long flags, unsigned long offset);
+
+/* A random page-aligned address in [start, start + range). */
+unsigned long page_randomize(unsigned long start, unsigned long range);
+
+void *folio_anon_mapping(const folio *f);
+/* 0 when the two pages hold the same bytes. */
+int page_contents_compare(const page *a, const page *b);
 }

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <norva/ioport.h>
 #include <norva/irqdomain.h>
 #include <norva/types.h>
 
@@ -17,12 +18,6 @@ struct device_node {
 	char full_name[OF_NODE_PATH_MAX];
 };
 static_assert(__builtin_offsetof(device_node, fwnode) == 0);
-
-struct resource {
-	phys_addr_t start;
-	phys_addr_t end; /* inclusive */
-	const char *name;
-};
 
 extern "C" {
 /* The record of the node at a tree offset, or null (bad offset, table full). */

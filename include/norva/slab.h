@@ -12,6 +12,7 @@
 #include <norva/types.h>
 
 struct kmem_cache;
+struct param_ops;
 struct object_sheaf;
 struct list_lru;
 
@@ -68,8 +69,14 @@ u32 sheaf_object_count(const object_sheaf *sheaf);
 void *__kmalloc_noprof(size_t size, gfp_mask gfp);
 void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node);
 void kfree(const void *ptr);
+/* kfree from any context, also where the per-CPU slots are busy; not for large blocks. */
+void kfree_nolock(const void *ptr);
 void *__kvmalloc_node_noprof(size_t size, u32 align, gfp_mask gfp, int node);
 void kvfree(const void *ptr);
+void *kvrealloc_node_align_noprof(const void *ptr, size_t size, u32 align, gfp_mask gfp, int node);
+/* Frees after clearing the whole block; the second clears len bytes. */
+void kfree_sensitive(const void *ptr);
+void kvfree_scrubbed(const void *ptr, size_t len);
 void kvfree_call_rcu(rcu_callback *head, void *ptr);
 
 /* The size a request really gets. */
@@ -78,6 +85,14 @@ size_t kmalloc_size_roundup(size_t size);
 bool slab_allocator_ready(void);
 /* Start-up: the bootstrap caches and the size classes. */
 void kmem_cache_init(void);
+
+/* The layout tunables, set by their parameters before the caches exist. */
+extern unsigned slab_min_objects, slab_min_order, slab_max_order;
+/* The parameters "slab_max_order" and "slab_min_order" (and the "slub_" names). */
+extern const param_ops slab_order_param_ops;
+/* "slab_nomerge" and "slab_merge" (and the "slub_" names). */
+int slab_nomerge_option(char *value);
+int slab_merge_option(char *value);
 }
 
 static inline void *kmalloc(size_t size, gfp_mask gfp)

@@ -20,32 +20,21 @@
 #include <norva/string.h>
 #include <norva/vmstat.h>
 
+#include "test_kernel_checks.h"
+
 extern "C" void __real_memory_late_init(void);
 extern "C" void __wrap_memory_late_init(void);
 
 namespace
 {
 
-constexpr unsigned INSNS_PER_TICK = 12;
 constexpr unsigned BENCH_ROUNDS = 64;
 
-unsigned passed, failed;
+test_tally tally = {"mm", 0, 0};
 
 void check(const char *what, bool ok)
 {
-	_printk(KERN_INFO "mm: %s: %s\n", what, ok ? "ok" : "FAILED");
-	ok ? passed++ : failed++;
-}
-
-u64 time_base(void)
-{
-	u32 hi, lo, again;
-	do {
-		__asm__ __volatile__("mftbu %0" : "=r"(hi));
-		__asm__ __volatile__("mftb %0" : "=r"(lo));
-		__asm__ __volatile__("mftbu %0" : "=r"(again));
-	} while (hi != again);
-	return (u64(hi) << 32) | lo;
+	test_check(tally, what, ok);
 }
 
 /* One page cleared with the cache-block-zero instruction: 128 blocks of 32 bytes. */
@@ -98,19 +87,19 @@ void bench(void)
 {
 	/* Warm up, then time the pairs and the clears in the same run. */
 	__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-	u64 t0 = time_base();
+	u64 t0 = test_time_base();
 	for (unsigned i = 0; i < BENCH_ROUNDS; i++)
 		__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-	u64 t1 = time_base();
+	u64 t1 = test_time_base();
 	page *p = alloc_pages(GFP_KERNEL, 0);
 	void *addr = page_address(p);
-	u64 t2 = time_base();
+	u64 t2 = test_time_base();
 	for (unsigned i = 0; i < BENCH_ROUNDS; i++)
 		clear_page(addr);
-	u64 t3 = time_base();
+	u64 t3 = test_time_base();
 	__free_pages(p, 0);
-	unsigned pair = unsigned((t1 - t0) * INSNS_PER_TICK / BENCH_ROUNDS);
-	unsigned clear = unsigned((t3 - t2) * INSNS_PER_TICK / BENCH_ROUNDS);
+	unsigned pair = unsigned((t1 - t0) * TEST_INSNS_PER_TICK / BENCH_ROUNDS);
+	unsigned clear = unsigned((t3 - t2) * TEST_INSNS_PER_TICK / BENCH_ROUNDS);
 	_printk(KERN_INFO "page alloc pair (simulated): %u instructions, clear_page %u\n", pair,
 		clear);
 }
@@ -122,7 +111,7 @@ void __wrap_memory_late_init(void)
 	__real_memory_late_init();
 	every_page_once();
 	bench();
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_summary(tally);
 	if (pm_power_off)
 		pm_power_off();
 	for (;;)

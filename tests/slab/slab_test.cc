@@ -11,8 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <norva/mm.h>
+#include <norva/moduleparam.h>
 #include <norva/percpu.h>
 #include <norva/slab.h>
+#include <norva/vmalloc.h>
+
+#include <asm/host_rcu.h>
+#include <asm/host_vmalloc.h>
 
 #include "../../lib/printk_capture.h"
 #include "../../mm/percpu_internal.h"
@@ -275,6 +280,253 @@ TEST_F(Slab, DestroyWithLiveObjectsKeepsCache)
 	EXPECT_NE(log.text().find("live: Slab cache still has objects"), std::string::npos);
 	EXPECT_EQ(slab_owner(o), c);
 	free_percpu(c->cpu_slots);
+}
+
+/* Live objects in full slabs are not on the partial list, and still count. */
+TEST_F(Slab, DestroyWithOnlyFullSlabsKeepsCache)
+{
+	contig_page_data.node_start_pfn = 0;
+	contig_page_data.node_spanned_pages = fake_pages;
+	printk_capture log;
+	kmem_cache *c = __kmem_cache_create_args("full", 1024, nullptr, SLABF_NO_SHEAF);
+	u32 per_slab = c->layout_pref & 0xffff;
+	std::vector<void *> objs;
+	for (u32 i = 0; i < per_slab; i++)
+		objs.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+	ASSERT_EQ(c->node->partial_count, 0u);
+	unsigned pages = fake->in_use;
+	kmem_cache_destroy(c);
+	EXPECT_NE(log.text().find("full: Slab cache still has objects"), std::string::npos);
+	EXPECT_EQ(fake->in_use, pages);
+	EXPECT_EQ(slab_owner(objs[0]), c);
+	free_percpu(c->cpu_slots);
+	contig_page_data.node_spanned_pages = 0;
+}
+
+TEST_F(Slab, KvmallocFallsBackOnlyAboveAPage)
+{
+	fake->fail = true; /* no page for a slab or a large block */
+	size_t base = host_vmalloc_in_use();
+	EXPECT_EQ(kvmalloc(4096, GFP_KERNEL), nullptr);
+	EXPECT_EQ(host_vmalloc_in_use(), base);
+	void *big = kvmalloc(16384, GFP_KERNEL);
+	ASSERT_NE(big, nullptr);
+	EXPECT_EQ(host_vmalloc_in_use(), base + 1);
+	kvfree(big);
+	EXPECT_EQ(host_vmalloc_in_use(), base);
+	fake->fail = false;
+	void *small = kvmalloc(4096, GFP_KERNEL);
+	EXPECT_EQ(cache_of(small), "kmalloc-4k");
+	kvfree(small);
+}
+
+TEST_F(Slab, SensitiveFreesClearTheBlock)
+{
+	auto *p = static_cast<unsigned char *>(kmalloc(100, GFP_KERNEL));
+	memset(p, 0xab, 128);
+	kfree_sensitive(p);
+	/* the free link sits inside the object; every other byte is cleared */
+	int nonzero = 0;
+	for (int i = 0; i < 128; i++)
+		nonzero += p[i] != 0;
+	EXPECT_LE(nonzero, 4);
+	kfree_sensitive(nullptr);
+	kfree_sensitive(ZERO_SIZE_PTR);
+}
+
+TEST_F(Slab, PrefilledSheaves)
+{
+	kmem_cache *c = __kmem_cache_create_args("prefill", 200, nullptr, SLABF_NO_MERGE);
+	u32 cap = c->sheaf_capacity;
+	/* a standard sheaf is topped up to its capacity */
+	object_sheaf *sh = sheaf_prefill(c, GFP_KERNEL, 5);
+	ASSERT_NE(sh, nullptr);
+	EXPECT_EQ(sheaf_object_count(sh), cap);
+	auto *o = static_cast<unsigned char *>(slab_sheaf_take_object(c, __GFP_ZERO, sh));
+	ASSERT_NE(o, nullptr);
+	EXPECT_EQ(o[199], 0);
+	EXPECT_EQ(sheaf_object_count(sh), cap - 1);
+	kmem_cache_free(c, o);
+	/* more than the capacity: a bigger sheaf replaces it */
+	EXPECT_EQ(sheaf_top_up(c, GFP_KERNEL, &sh, cap + 3), 0);
+	EXPECT_EQ(sheaf_object_count(sh), cap + 3);
+	object_sheaf *none = nullptr;
+	EXPECT_EQ(sheaf_top_up(c, GFP_KERNEL, &none, 1), -EINVAL);
+	/* the odd-sized sheaf is flushed on give-back; a standard one becomes the spare */
+	sheaf_give_back(c, GFP_KERNEL, sh);
+	object_sheaf *std = sheaf_prefill(c, GFP_KERNEL, 1);
+	ASSERT_NE(std, nullptr);
+	object_sheaf *spare = c->cpu_slots->spare_sheaf;
+	sheaf_give_back(c, GFP_KERNEL, std);
+	EXPECT_EQ(c->cpu_slots->spare_sheaf, spare ? spare : std);
+	/* no pages: nothing is handed out, nothing kept */
+	slab_cache_shrink(c);
+	fake->fail = true;
+	EXPECT_EQ(sheaf_prefill(c, GFP_KERNEL, cap + 1), nullptr);
+	EXPECT_EQ(sheaf_prefill(c, GFP_KERNEL, 1), nullptr);
+	fake->fail = false;
+	/* every object came back: the cache goes without a complaint */
+	contig_page_data.node_start_pfn = 0;
+	contig_page_data.node_spanned_pages = fake_pages;
+	printk_capture log;
+	kmem_cache_destroy(c);
+	EXPECT_EQ(log.text().find("still has objects"), std::string::npos);
+	contig_page_data.node_spanned_pages = 0;
+}
+
+TEST_F(Slab, InitOnAllocAndFree)
+{
+	struct {
+		bool on_alloc, on_free, ctor;
+		int expect; /* the first byte seen again after 0xee was written and freed */
+	} cases[] = {{false, false, false, 0xee},
+		     {false, true, false, 0},
+		     {true, false, false, 0},
+		     {true, true, true, 7}}; /* a constructor's objects are never cleared */
+	for (auto &t : cases) {
+		init_on_alloc = t.on_alloc;
+		init_on_free = t.on_free;
+		cache_create_args a = {};
+		a.ctor = t.ctor ? +[](void *o) { memset(o, 7, 60); } : nullptr;
+		kmem_cache *c = __kmem_cache_create_args("init", 60, &a, SLABF_NO_MERGE);
+		auto *o = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
+		if (t.ctor)
+			EXPECT_EQ(o[0], 7);
+		memset(o, 0xee, t.ctor ? 1 : 60);
+		o[0] = t.ctor ? 7 : 0xee;
+		kmem_cache_free(c, o);
+		if (t.on_free && !t.ctor)
+			EXPECT_EQ(o[59], 0); /* cleared while free */
+		auto *again = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
+		EXPECT_EQ(again, o); /* the sheaf hands the last freed out first */
+		EXPECT_EQ(again[0], t.expect) << t.on_alloc << t.on_free << t.ctor;
+		kmem_cache_free(c, again);
+		kmem_cache_destroy(c);
+	}
+	init_on_alloc = init_on_free = false;
+}
+
+TEST_F(Slab, LayoutParametersAndMergeOptions)
+{
+	kernel_param max_kp = {}, min_kp = {};
+	max_kp.arg = &slab_max_order;
+	min_kp.arg = &slab_min_order;
+	EXPECT_EQ(slab_order_param_ops.set("12", &max_kp), 0);
+	EXPECT_EQ(slab_max_order, 10u); /* clamped */
+	EXPECT_EQ(slab_order_param_ops.set("11", &min_kp), 0);
+	EXPECT_EQ(slab_max_order, 11u); /* raised to the minimum */
+	EXPECT_EQ(slab_order_param_ops.set("2", &max_kp), 0);
+	EXPECT_EQ(slab_min_order, 2u); /* lowered to the maximum */
+	EXPECT_NE(slab_order_param_ops.set("x", &max_kp), 0);
+	slab_min_order = 0;
+	slab_max_order = 3;
+
+	char none[] = "";
+	EXPECT_EQ(slab_nomerge_option(none), 1);
+	kmem_cache *own = __kmem_cache_create_args("forty", 40, nullptr, 0);
+	EXPECT_NE(own, kmalloc_caches[0][6]);
+	EXPECT_EQ(slab_merge_option(none), 1);
+	kmem_cache *merged = __kmem_cache_create_args("forty-again", 40, nullptr, 0);
+	EXPECT_EQ(merged, kmalloc_caches[0][6]);
+	kmem_cache_destroy(merged);
+	kmem_cache_destroy(own);
+}
+
+TEST_F(Slab, KfreeNolockWhileBusy)
+{
+	printk_capture log;
+	kmem_cache *c = __kmem_cache_create_args("nolock", 64, nullptr, SLABF_NO_MERGE);
+	void *a = kmem_cache_alloc(c, GFP_KERNEL);
+	void *b = kmem_cache_alloc(c, GFP_KERNEL);
+	u32 before = c->cpu_slots->current_sheaf->count;
+	kfree_nolock(a); /* slots free: into the sheaf */
+	EXPECT_EQ(c->cpu_slots->current_sheaf->count, before + 1);
+	c->cpu_slots->busy = 1; /* as in an interrupt of the slots' owner */
+	kfree_nolock(b);
+	EXPECT_EQ(c->cpu_slots->current_sheaf->count, before + 1); /* to its slab */
+	c->cpu_slots->busy = 0;
+	kfree_nolock(ZERO_SIZE_PTR);
+	void *big = kmalloc(8193, GFP_KERNEL);
+	kfree_nolock(big);
+	EXPECT_NE(log.text().find("large_kmalloc is not supported by kfree_nolock()"),
+		  std::string::npos);
+	EXPECT_EQ(slab_owner(big), nullptr);
+	kfree(big);
+	/* everything came back: the cache goes without a complaint */
+	contig_page_data.node_start_pfn = 0;
+	contig_page_data.node_spanned_pages = fake_pages;
+	kmem_cache_destroy(c);
+	EXPECT_EQ(log.text().find("still has objects"), std::string::npos);
+	contig_page_data.node_spanned_pages = 0;
+}
+
+/* The per-CPU balance work, over the fake pages (the slab gives chunks their records). */
+TEST_F(Slab, PercpuAtomicFailureThenBalance)
+{
+	printk_capture log;
+	pcpu_page_source saved = pcpu_pages;
+	pcpu_pages = {fake_alloc, fake_free};
+	auto chunks = [] {
+		unsigned n = 0;
+		for (list_head *l = pcpu_chunks.next; l != &pcpu_chunks; l = l->next)
+			n++;
+		return n;
+	};
+	/* the boot chunk holds the slab's slots; take what is left of it */
+	std::vector<void *> held;
+	while (void *p = pcpu_alloc_noprof(4, 4, false, GFP_ATOMIC | __GFP_NOWARN))
+		held.push_back(p);
+	EXPECT_TRUE(pcpu_atomic_failed);
+	EXPECT_EQ(pcpu_alloc_noprof(4, 4, false, GFP_ATOMIC), nullptr);
+	EXPECT_EQ(chunks(), 1u);
+	pcpu_balance_work_run();
+	EXPECT_FALSE(pcpu_atomic_failed);
+	EXPECT_EQ(chunks(), 2u);
+	EXPECT_GE(pcpu_empty_page_total(), unsigned(PCPU_EMPTY_POP_PAGES));
+	void *atomic = pcpu_alloc_noprof(4, 4, false, GFP_ATOMIC);
+	EXPECT_NE(atomic, nullptr);
+	free_percpu(atomic);
+	/* enough in stock: nothing more is made */
+	pcpu_balance_work_run();
+	EXPECT_EQ(chunks(), 2u);
+	/* of the wholly free chunks all but the first are surplus */
+	void *whole = pcpu_alloc_noprof(PCPU_UNIT_SIZE, 4, false, GFP_KERNEL);
+	void *second = pcpu_alloc_noprof(PCPU_UNIT_SIZE, 4, false, GFP_KERNEL);
+	ASSERT_TRUE(whole && second);
+	EXPECT_EQ(chunks(), 3u);
+	unsigned pages = fake->in_use;
+	free_percpu(whole);
+	free_percpu(second);
+	pcpu_balance_work_run();
+	EXPECT_EQ(chunks(), 2u);
+	EXPECT_EQ(fake->in_use, pages - 8);
+	for (void *p : held)
+		free_percpu(p);
+	pcpu_pages = saved;
+}
+
+TEST_F(Slab, FreeAfterAGracePeriod)
+{
+	struct record {
+		char payload[40];
+		rcu_callback head;
+		char more[20];
+	};
+	auto *r = static_cast<record *>(kmalloc(sizeof(record), GFP_KERNEL));
+	ASSERT_NE(r, nullptr);
+	size_t pending = host_rcu_pending();
+	kvfree_call_rcu(&r->head, r);
+	EXPECT_EQ(host_rcu_pending(), pending + 1);
+	host_rcu_quiescent();
+	/* the object went back to its sheaf: the next allocation of its class hands it out */
+	EXPECT_EQ(kmalloc(sizeof(record), GFP_KERNEL), r);
+	kfree(r);
+	/* a large block, found from a head inside it */
+	auto *big = static_cast<char *>(kmalloc(10000, GFP_KERNEL));
+	unsigned pages = fake->in_use;
+	kvfree_call_rcu(reinterpret_cast<rcu_callback *>(big + 5000), big);
+	host_rcu_quiescent();
+	EXPECT_EQ(fake->in_use, pages - 4);
 }
 
 TEST_F(Slab, LargeBlocksAndPagesComeBack)

@@ -17,9 +17,11 @@
 #include <asm/cmpxchg.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/io.h>
 #include <norva/kernel.h>
 #include <norva/memblock.h>
 #include <norva/printk.h>
+#include <norva/vmalloc.h>
 
 extern "C" {
 alignas(4096) u32 ppc_kernel_pgdir[PTRS_PER_PGD];
@@ -267,6 +269,8 @@ void *__ioremap_caller(phys_addr_t addr, unsigned long size, u32 prot, void *cal
 	unsigned long v = ppc_p_block_mapped(p);
 	if (v)
 		return reinterpret_cast<void *>(v + offset);
+	if (vmalloc_ready())
+		return ioremap_in_vmalloc_for(addr, size, prot & ~u32(_PAGE_EXEC), caller);
 
 	/*
 	 * Before the virtual-area allocator exists the mapping is taken
@@ -314,10 +318,11 @@ void *ppc_ioremap_prot(phys_addr_t addr, unsigned long size, u32 flags)
 void iounmap(volatile void *addr)
 {
 	/*
-	 * Block-mapped windows stay; the early page mappings live as long as
-	 * the kernel (they are given back by the virtual-area allocator).
+	 * Block-mapped windows and the early page mappings (below the I/O top,
+	 * outside the vmalloc range) stay as long as the kernel.
 	 */
-	(void)addr;
+	if (vmalloc_ready())
+		iounmap_in_vmalloc(addr);
 }
 
 } // extern "C"

@@ -1,0 +1,365 @@
+/*
+ * Memory utility helpers: copies of strings and blocks into new
+ * allocations (from kernel or user memory), copies that must not fault,
+ * the commit charge with its overcommit policy, the argument checks of the
+ * mapping entry points, randomised placement, folio helpers, and the
+ * report of what kind of memory an address lies in.
+ */
+#include <norva/bug.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/mm.h>
+#include <norva/mm_debug.h>
+#include <norva/mm_helpers.h>
+#include <norva/printk.h>
+#include <norva/random.h>
+#include <norva/ratelimit.h>
+#include <norva/sched.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+#include <norva/user_string.h>
+#include <norva/vmalloc.h>
+
+#include <asm/current.h>
+#include <asm/irqflags.h>
+#include <asm/linear_map.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/sections.h>
+#include <asm/setup.h>
+
+extern "C" {
+int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+unsigned long sysctl_user_reserve_kbytes = 131072;
+unsigned long sysctl_admin_reserve_kbytes = 8192;
+unsigned long mm_swap_pages;
+}
+
+namespace
+{
+
+s64 commit_charge;
+
+/* The kernel image's read-only data: up to the start-up code. */
+bool in_kernel_rodata(const void *p)
+{
+	auto a = reinterpret_cast<uintptr_t>(p);
+	return a >= reinterpret_cast<uintptr_t>(__start_rodata) &&
+	       a < reinterpret_cast<uintptr_t>(__init_begin);
+}
+
+void commit_add(long pages)
+{
+	unsigned long flags = arch_local_irq_save();
+	commit_charge += pages;
+	arch_local_irq_restore(flags);
+}
+
+/* Kernel addresses a fault-safe copy may read (the user range never). */
+bool kernel_readable(const void *src)
+{
+	return ppc_kernel_read_allowed(reinterpret_cast<unsigned long>(src));
+}
+
+/* The RAM page total the overcommit rules measure against. */
+unsigned long total_ram_pages(void)
+{
+	return nr_all_pages;
+}
+
+/*
+ * The copy of the fault-safe routines: two words at a time, then words,
+ * half-words and a last byte. The kernel fault fix-ups that end it on a
+ * fault come with the address spaces; until then it cannot fail.
+ */
+int copy_kernel_words(void *dst, const void *src, size_t size)
+{
+	auto *d = static_cast<unsigned char *>(dst);
+	auto *s = static_cast<const unsigned char *>(src);
+	for (; size >= 8; size -= 8, d += 8, s += 8)
+		__builtin_memcpy(d, s, 8);
+	for (; size > 3; size -= 4, d += 4, s += 4)
+		__builtin_memcpy(d, s, 4);
+	for (; size > 1; size -= 2, d += 2, s += 2)
+		__builtin_memcpy(d, s, 2);
+	if (size)
+		*d = *s;
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- copies into new allocations ---- */
+
+char *kstrndup(const char *s, size_t max, gfp_mask gfp)
+{
+	if (!s)
+		return nullptr;
+	size_t len = strnlen(s, max);
+	char *p = static_cast<char *>(kmalloc(len + 1, gfp));
+	if (p) {
+		__builtin_memcpy(p, s, len);
+		p[len] = '\0';
+	}
+	return p;
+}
+
+char *kstrdup(const char *s, gfp_mask gfp)
+{
+	return kstrndup(s, SIZE_MAX, gfp);
+}
+
+const char *kstrdup_const(const char *s, gfp_mask gfp)
+{
+	if (in_kernel_rodata(s))
+		return s;
+	return kstrdup(s, gfp);
+}
+
+void kfree_const(const void *p)
+{
+	if (!in_kernel_rodata(p))
+		kfree(p);
+}
+
+void *kmemdup_noprof(const void *src, size_t len, gfp_mask gfp)
+{
+	void *p = kmalloc(len, gfp);
+	if (p)
+		__builtin_memcpy(p, src, len);
+	return p;
+}
+
+char *kmemdup_nul(const char *s, size_t len, gfp_mask gfp)
+{
+	if (!s)
+		return nullptr;
+	char *p = static_cast<char *>(kmalloc(len + 1, gfp));
+	if (p) {
+		__builtin_memcpy(p, s, len);
+		p[len] = '\0';
+	}
+	return p;
+}
+
+void *kmemdup_array(const void *src, size_t count, size_t size, gfp_mask gfp)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(count, size, &bytes))
+		bytes = SIZE_MAX; /* refused by the allocator */
+	return kmemdup_noprof(src, bytes, gfp);
+}
+
+void *vmalloc_array_noprof(size_t count, size_t size)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(count, size, &bytes))
+		return nullptr;
+	return vmalloc_on_node(bytes, 1, GFP_KERNEL, -1, __builtin_return_address(0));
+}
+
+/* ---- copies of user memory into new allocations ---- */
+
+static void *memdup_user_sized(const void *src, size_t len, size_t alloc)
+{
+	void *p = kmalloc(alloc, GFP_USER | __GFP_NOWARN);
+	if (!p)
+		return error_ptr(-ENOMEM);
+	if (!user_range_ok(src, len) || _copy_from_user(p, src, len)) {
+		kfree(p);
+		return error_ptr(-EFAULT);
+	}
+	return p;
+}
+
+void *memdup_user(const void *src, size_t len)
+{
+	return memdup_user_sized(src, len, len);
+}
+
+void *memdup_user_nul(const void *src, size_t len)
+{
+	auto *p = static_cast<char *>(memdup_user_sized(src, len, len + 1));
+	if (!is_error_ptr(p))
+		p[len] = '\0';
+	return p;
+}
+
+void *vmemdup_user(const void *src, size_t len)
+{
+	void *p = __kvmalloc_node_noprof(len, 0, GFP_USER, -1);
+	if (!p)
+		return error_ptr(-ENOMEM);
+	if (!user_range_ok(src, len) || _copy_from_user(p, src, len)) {
+		kvfree(p);
+		return error_ptr(-EFAULT);
+	}
+	return p;
+}
+
+char *strndup_user(const char *s, long n)
+{
+	long len = user_strnlen(s, n);
+	if (!len)
+		return static_cast<char *>(error_ptr(-EFAULT));
+	if (len > n)
+		return static_cast<char *>(error_ptr(-EINVAL));
+	auto *p = static_cast<char *>(memdup_user(s, size_t(len)));
+	if (!is_error_ptr(p))
+		p[len - 1] = '\0';
+	return p;
+}
+
+/* ---- copies that must not fault ---- */
+
+int copy_from_kernel_faultsafe(void *dst, const void *src, size_t size)
+{
+	if (!kernel_readable(src))
+		return -ERANGE;
+	return copy_kernel_words(dst, src, size);
+}
+
+int copy_to_kernel_faultsafe(void *dst, const void *src, size_t size)
+{
+	return copy_kernel_words(dst, src, size);
+}
+
+long strncpy_from_kernel_faultsafe(char *dst, const void *src, long count)
+{
+	if (count <= 0)
+		return 0;
+	if (!kernel_readable(src))
+		return -ERANGE;
+	auto *s = static_cast<const char *>(src);
+	long i = 0;
+	do {
+		dst[i] = s[i];
+	} while (dst[i++] && i < count);
+	dst[i - 1] = '\0';
+	return i;
+}
+
+int copy_from_user_faultsafe(void *dst, const void *src, size_t size)
+{
+	if (!user_range_ok(src, size))
+		return -EFAULT;
+	return ppc_copy_tofrom_user(dst, src, size) ? -EFAULT : 0;
+}
+
+int copy_to_user_nofault(void *dst, const void *src, size_t size)
+{
+	if (!user_range_ok(dst, size))
+		return -EFAULT;
+	return ppc_copy_tofrom_user(dst, src, size) ? -EFAULT : 0;
+}
+
+void __copy_overflow(int size, unsigned long count)
+{
+	WARN(1, "Buffer overflow detected (%d < %lu)!\n", size, count);
+}
+
+/* ---- the commit charge ---- */
+
+unsigned long vm_commit_limit_pages(void)
+{
+	unsigned long ram;
+	if (sysctl_overcommit_kbytes)
+		ram = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+	else
+		ram = u32(u64(total_ram_pages()) * unsigned(sysctl_overcommit_ratio) / 100);
+	return ram + mm_swap_pages;
+}
+
+s64 vm_committed_pages(void)
+{
+	unsigned long flags = arch_local_irq_save();
+	s64 v = commit_charge;
+	arch_local_irq_restore(flags);
+	return v;
+}
+
+int __vm_enough_memory(unsigned long mapped_pages, bool has_mm, long pages, bool admin)
+{
+	commit_add(pages);
+	if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
+		return 0;
+	if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+		if (u64(pages) <= u64(total_ram_pages()) + mm_swap_pages)
+			return 0;
+	} else {
+		s64 allowed = s64(vm_commit_limit_pages());
+		if (!admin)
+			allowed -= s64(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+		if (has_mm)
+			allowed -= s64(min(mapped_pages / 32,
+					   sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10)));
+		if (vm_committed_pages() < allowed)
+			return 0;
+	}
+	static DEFINE_RATELIMIT_STATE(enough_limit, 5 * 1000, 10);
+	task_struct *t = get_current();
+	if (__ratelimit(&enough_limit))
+		pr_warn("%s: pid: %d, comm: %s, bytes: %lu not enough memory for the allocation\n",
+			"__vm_enough_memory", t ? t->pid : 0, t ? t->comm : "",
+			(unsigned long)pages << PAGE_SHIFT);
+	commit_add(-pages);
+	return -ENOMEM;
+}
+
+/* ---- the mapping entry points ---- */
+
+long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long pgoff)
+{
+	/* Creating the mapping comes with the address spaces; until then there is no room. */
+	(void)file, (void)addr, (void)len, (void)prot, (void)flags, (void)pgoff;
+	return -ENOMEM;
+}
+
+long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+		       unsigned long flags, unsigned long offset)
+{
+	if (offset + ALIGN(len, PAGE_SIZE) < offset)
+		return -EINVAL;
+	if (offset & ~PAGE_MASK)
+		return -EINVAL;
+	return vm_mmap_by_pgoff(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
+}
+
+/* ---- randomised placement ---- */
+
+unsigned long page_randomize(unsigned long start, unsigned long range)
+{
+	if (start & ~PAGE_MASK) {
+		unsigned long up = ALIGN(start, PAGE_SIZE);
+		range = range > up - start ? range - (up - start) : 0;
+		start = up;
+	}
+	if (start + range < start)
+		range = ~0ul - start;
+	unsigned long pages = range >> PAGE_SHIFT;
+	if (!pages)
+		return start;
+	return start + (unsigned long)get_random_u32_below(u32(pages)) * PAGE_SIZE;
+}
+
+/* ---- folio and page helpers ---- */
+
+void *folio_anon_mapping(const folio *f)
+{
+	auto word = reinterpret_cast<uintptr_t>(f->head.mapping);
+	return (word & 3) == 1 ? reinterpret_cast<void *>(word - 1) : nullptr;
+}
+
+int page_contents_compare(const page *a, const page *b)
+{
+	return memcmp(page_address(a), page_address(b), PAGE_SIZE);
+}
+
+} // extern "C"

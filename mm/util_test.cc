@@ -1,0 +1,166 @@
+/*
+ * The memory utility helpers: copies into new allocations, copies from
+ * the fake user space with its faults, the fault-safe copies' range rule,
+ * the overcommit policies, the mapping argument checks and randomised
+ * placement.
+ */
+/* The kernel's error numbers first: the host's headers then keep theirs. */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/mm.h>
+#include <norva/mm_helpers.h>
+#include <norva/slab.h>
+
+#include <asm/host_user_memory.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../lib/printk_capture.h"
+
+namespace
+{
+
+TEST(MmUtil, KernelCopies)
+{
+	char *a = kstrdup("table", GFP_KERNEL);
+	ASSERT_NE(a, nullptr);
+	EXPECT_STREQ(a, "table");
+	char *b = kstrndup("table", 3, GFP_KERNEL);
+	EXPECT_STREQ(b, "tab");
+	char *c = kmemdup_nul("abcdef", 2, GFP_KERNEL);
+	EXPECT_STREQ(c, "ab");
+	EXPECT_EQ(kstrdup(nullptr, GFP_KERNEL), nullptr);
+	EXPECT_EQ(kmemdup_nul(nullptr, 3, GFP_KERNEL), nullptr);
+	int words[3] = {1, 2, 3};
+	auto *d = static_cast<int *>(kmemdup_array(words, 3, sizeof(int), GFP_KERNEL));
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d[2], 3);
+	EXPECT_EQ(kmemdup_array(words, 0x40000000, 8, GFP_KERNEL), nullptr); /* overflow */
+	EXPECT_EQ(vmalloc_array_noprof(0x40000000, 8), nullptr);
+	/* a string outside the read-only data is copied, and freed by kfree_const */
+	char heap[] = "heap";
+	const char *e = kstrdup_const(heap, GFP_KERNEL);
+	EXPECT_NE(e, heap);
+	EXPECT_STREQ(e, "heap");
+	kfree_const(e);
+	for (void *p : {static_cast<void *>(a), static_cast<void *>(b), static_cast<void *>(c),
+			static_cast<void *>(d)})
+		kfree(p);
+}
+
+class MmUtilUser : public ::testing::Test
+{
+protected:
+	char *user = nullptr;
+	void SetUp() override { user = host_user_space_enter(); }
+	void TearDown() override { host_user_space_leave(); }
+};
+
+TEST_F(MmUtilUser, StrndupUserBoundsAndFaults)
+{
+	strcpy(user, "abc"); /* four bytes with the NUL */
+	char *s = strndup_user(user, 4);
+	ASSERT_FALSE(is_error_ptr(s));
+	EXPECT_STREQ(s, "abc");
+	kfree(s);
+	EXPECT_EQ(ptr_error(strndup_user(user, 3)), -EINVAL);
+	host_user_fault_add(user + 8192, 4096);
+	EXPECT_EQ(ptr_error(strndup_user(user + 8192, 10)), -EFAULT);
+
+	memcpy(user + 200, "0123456789", 10);
+	auto *m = static_cast<char *>(memdup_user_nul(user + 200, 4));
+	ASSERT_FALSE(is_error_ptr(m));
+	EXPECT_STREQ(m, "0123");
+	kfree(m);
+	EXPECT_EQ(ptr_error(memdup_user(user + 8192, 8)), -EFAULT);
+	EXPECT_EQ(ptr_error(vmemdup_user(user + 8192, 8)), -EFAULT);
+	void *v = vmemdup_user(user + 200, 10);
+	ASSERT_FALSE(is_error_ptr(v));
+	EXPECT_EQ(memcmp(v, "0123456789", 10), 0);
+	kvfree(v);
+
+	char out[8];
+	EXPECT_EQ(copy_from_user_faultsafe(out, user + 200, 8), 0);
+	EXPECT_EQ(copy_from_user_faultsafe(out, user + 8192, 8), -EFAULT);
+	EXPECT_EQ(copy_to_user_nofault(user + 300, out, 8), 0);
+	EXPECT_EQ(copy_to_user_nofault(reinterpret_cast<void *>(host_user_space_end), out, 8),
+		  -EFAULT);
+}
+
+TEST(MmUtil, FaultSafeKernelCopiesReadOnlyKernelAddresses)
+{
+	/* The stack lies above the user limit on the host as on the console. */
+	char src[] = "abcdef";
+	ASSERT_GE(reinterpret_cast<uintptr_t>(src), 0xafc00000u);
+	char dst[8];
+	memset(dst, 'x', sizeof(dst));
+	EXPECT_EQ(strncpy_from_kernel_faultsafe(dst, src, 4), 4);
+	EXPECT_STREQ(dst, "abc");
+	EXPECT_EQ(strncpy_from_kernel_faultsafe(dst, src, 10), 7);
+	EXPECT_STREQ(dst, "abcdef");
+	EXPECT_EQ(strncpy_from_kernel_faultsafe(dst, src, 0), 0);
+
+	char big[23];
+	for (int i = 0; i < 23; i++)
+		big[i] = char('A' + i);
+	char copy[23] = {};
+	EXPECT_EQ(copy_from_kernel_faultsafe(copy, big, 23), 0);
+	EXPECT_EQ(memcmp(copy, big, 23), 0);
+	memset(dst, 'x', sizeof(dst));
+	EXPECT_EQ(copy_from_kernel_faultsafe(dst, reinterpret_cast<void *>(0x1000), 4), -ERANGE);
+	EXPECT_EQ(dst[0], 'x');
+	EXPECT_EQ(strncpy_from_kernel_faultsafe(dst, reinterpret_cast<void *>(0x1000), 4), -ERANGE);
+}
+
+TEST(MmUtil, OvercommitPolicies)
+{
+	printk_capture log;
+	unsigned long saved_pages = nr_all_pages;
+	nr_all_pages = 1000;
+	s64 before = vm_committed_pages();
+	/* strict, no swap, ratio 50, no administrator: 500 - 2048 allowed, nothing fits */
+	sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+	EXPECT_EQ(vm_commit_limit_pages(), 500u);
+	EXPECT_EQ(__vm_enough_memory(0, false, 1, false), -ENOMEM);
+	EXPECT_EQ(vm_committed_pages(), before);
+	EXPECT_NE(log.text().find("__vm_enough_memory: pid: "), std::string::npos);
+	EXPECT_NE(log.text().find("bytes: 4096 not enough memory for the allocation"),
+		  std::string::npos);
+	/* an administrator gets what the limit allows */
+	EXPECT_EQ(__vm_enough_memory(0, false, 100, true), 0);
+	EXPECT_EQ(vm_committed_pages(), before + 100);
+	sysctl_overcommit_kbytes = 400; /* 100 pages, replacing the ratio */
+	EXPECT_EQ(vm_commit_limit_pages(), 100u);
+	EXPECT_EQ(__vm_enough_memory(0, false, 1, true), -ENOMEM);
+	sysctl_overcommit_kbytes = 0;
+	/* heuristic: only more than all RAM fails */
+	sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+	EXPECT_EQ(__vm_enough_memory(0, false, 1000, false), 0);
+	EXPECT_EQ(__vm_enough_memory(0, false, 1001, false), -ENOMEM);
+	sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
+	EXPECT_EQ(__vm_enough_memory(0, false, 1 << 30, false), 0);
+	sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+	nr_all_pages = saved_pages;
+}
+
+TEST(MmUtil, MappingArgumentsAndRandomPlacement)
+{
+	EXPECT_EQ(vm_mmap_by_offset(nullptr, 0, 4096, 3, 0x22, 0x1001), -EINVAL);
+	EXPECT_EQ(vm_mmap_by_offset(nullptr, 0, 0x2000, 3, 0x22, 0xfffff000), -EINVAL);
+	std::set<unsigned long> seen;
+	for (int i = 0; i < 64; i++) {
+		unsigned long a = page_randomize(0x1001, 0x3000);
+		EXPECT_TRUE(a == 0x2000 || a == 0x3000) << std::hex << a;
+		seen.insert(a);
+	}
+	EXPECT_EQ(seen.size(), 2u);
+	EXPECT_EQ(page_randomize(0x5000, 0xfff), 0x5000u); /* no whole page */
+	unsigned long top = page_randomize(0xfffff000, 0x10000);
+	EXPECT_EQ(top, 0xfffff000u); /* clipped at the top of the address space: less than a page */
+}
+
+} // namespace

@@ -20,7 +20,7 @@ bool op_line_end(Core &, const Insn &, uint32_t)
 // The sentinel's own address is the next line's.
 bool op_line_next(Core &c, const Insn &, uint32_t at)
 {
-	if (const Insn *next = chain_to(c, at, at, true)) [[clang::musttail]]
+	if (const Insn *next = chain_to(c, at)) [[clang::musttail]]
 		return next->fn(c, *next, at);
 	return false;
 }

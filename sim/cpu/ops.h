@@ -54,36 +54,59 @@ bool op_illegal(Core &c, const Insn &i, uint32_t at);
 		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4); \
 	} while (0)
 
-// Where a run of decoded instructions goes on without the run loop: the
-// decoded instruction at `target`, when a whole line fits before the next
-// service point (else nullptr). Within the run's page the next line is
-// taken from that page; another page (or a branch target) must be in the
-// fast fetch cache, as the run loop requires. On success the run's
-// instructions up to `end` are counted and the target starts a new run.
-// When the target's line was dropped the answer is the record
+// Where a run of decoded instructions goes on without the run loop at the
+// line after the one that ends at `next` (a sentinel's own address), when
+// a whole line fits before the next service point (else nullptr). Within
+// the run's page the next line is taken from that page; another page must
+// be in the fast fetch cache, as the run loop requires. On success the
+// run's instructions up to `next` are counted and the next line starts a
+// new run. When that line was dropped the answer is the record
 // `chain_refill`, which decodes it anew and goes on in it (out of line, so
 // that this path needs no stack frame).
 extern const Insn chain_refill;
 
-inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequential)
+inline const Insn *chain_to(Core &c, uint32_t next)
 {
-	uint64_t done = c.icount + ((end - c.run_start) >> 2);
+	uint64_t done = c.icount + ((next - c.run_start) >> 2);
 	if (!c.chaining || done + LINE_INSNS > c.next_check)
 		return nullptr;
 	CodePage *page = c.run_page;
-	uint32_t pa = c.run_pa;
-	if (!sequential || !(target & 0xfff)) {
+	if (!(next & 0xfff)) {
+		const FastCode &e = c.icur[(next >> 12) & (FAST_ENTRIES - 1)];
+		if (e.tag != (next & ~0xfffu))
+			return nullptr;
+		page = e.page;
+		c.run_page = page;
+		c.run_pa = e.pa;
+	}
+	unsigned li = (next >> 5) & (PAGE_LINES - 1);
+	c.icount = done;
+	c.run_start = next;
+	if (__builtin_expect(!page->valid[li], 0))
+		return &chain_refill;
+	return &page->lines[li].insn[0];
+}
+
+// Where a taken branch at `at` goes on without the run loop: as chain_to,
+// counting the branch itself. A target in the branch's own page is in the
+// run's code page, so it needs no fast fetch cache lookup.
+inline const Insn *chain_branch(Core &c, uint32_t at, uint32_t target)
+{
+	uint64_t done = c.icount + ((at + 4 - c.run_start) >> 2);
+	if (!c.chaining || done + LINE_INSNS > c.next_check)
+		return nullptr;
+	CodePage *page = c.run_page;
+	if ((target ^ at) >> 12) {
 		const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];
 		if (e.tag != (target & ~0xfffu))
 			return nullptr;
 		page = e.page;
-		pa = e.pa;
+		c.run_page = page;
+		c.run_pa = e.pa;
 	}
 	unsigned li = (target >> 5) & (PAGE_LINES - 1);
 	c.icount = done;
 	c.run_start = target;
-	c.run_page = page;
-	c.run_pa = pa;
 	if (__builtin_expect(!page->valid[li], 0))
 		return &chain_refill;
 	return &page->lines[li].insn[(target >> 2) & (LINE_INSNS - 1)];
@@ -91,15 +114,15 @@ inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequent
 
 // A taken branch at `at`: it retires, and goes on to `target` by chaining
 // or through the run loop.
-#define BRANCH_TAKEN(c, target)                                                                \
-	do {                                                                                   \
-		uint32_t target_ = (target);                                                   \
-		(c).seq_pc = at;                                                               \
-		(c).r.pc = target_;                                                            \
-		(c).icount++;                                                                  \
-		if (const Insn *next_ = chain_to((c), at, target_, false)) [[clang::musttail]] \
-			return next_->fn((c), *next_, target_);                                \
-		return true;                                                                   \
+#define BRANCH_TAKEN(c, target)                                                             \
+	do {                                                                                \
+		uint32_t target_ = (target);                                                \
+		(c).r.pc = target_;                                                         \
+		if (const Insn *next_ = chain_branch((c), at, target_)) [[clang::musttail]] \
+			return next_->fn((c), *next_, target_);                             \
+		(c).seq_pc = at;                                                            \
+		(c).icount++;                                                               \
+		return true;                                                                \
 	} while (0)
 
 // Handlers that end the line after retiring themselves.

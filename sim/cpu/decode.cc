@@ -41,6 +41,7 @@ void decode(uint32_t w, Insn &i)
 {
 	i.raw = w;
 	i.paired = 0;
+	i.local = NOT_LOCAL;
 	i.d = uint8_t(op_rd(w));
 	i.a = uint8_t(op_ra(w));
 	i.b = uint8_t(op_rb(w));

@@ -481,7 +481,7 @@ bool op_alu_bdnz(Core &c, const Insn &i, uint32_t at)
 	at += 4;
 	if ((--c.r.ctr == 0) != ZERO)
 		NEXT(c, j);
-	BRANCH_TAKEN(c, at + j.imm);
+	BRANCH_TAKEN(c, j, at + j.imm);
 }
 
 template <size_t N>
@@ -524,7 +524,7 @@ bool op_cmp_branch(Core &c, const Insn &i, uint32_t at)
 	at += 4;
 	if (((f >> (3 - BIT)) & 1) != WANT)
 		NEXT(c, j);
-	BRANCH_TAKEN(c, at + j.imm);
+	BRANCH_TAKEN(c, j, at + j.imm);
 }
 
 template <size_t N>

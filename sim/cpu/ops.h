@@ -68,7 +68,7 @@ extern const Insn chain_refill;
 inline const Insn *chain_to(Core &c, uint32_t next)
 {
 	uint64_t done = c.icount + ((next - c.run_start) >> 2);
-	if (!c.chaining || done + LINE_INSNS > c.next_check)
+	if (__builtin_expect(int64_t(done) > c.chain_limit, 0))
 		return nullptr;
 	CodePage *page = c.run_page;
 	if (!(next & 0xfff)) {
@@ -87,42 +87,52 @@ inline const Insn *chain_to(Core &c, uint32_t next)
 	return &page->lines[li].insn[0];
 }
 
-// Where a taken branch at `at` goes on without the run loop: as chain_to,
-// counting the branch itself. A target in the branch's own page is in the
-// run's code page, so it needs no fast fetch cache lookup.
-inline const Insn *chain_branch(Core &c, uint32_t at, uint32_t target)
+// Whether the taken branch of record `b`, at `at`, goes on without the
+// run loop, and where (`next`): as chain_to, counting the branch itself.
+// A relative branch within its page finds its target's record from its
+// own (Insn::local: the run's code page holds both), another target in
+// the branch's page is in the run's code page, any other in the fast
+// fetch cache. `b` is in a code page whenever a run may chain on: the
+// copies of a partial line or a single step never pass the first test.
+inline bool chain_branch(Core &c, const Insn &b, uint32_t at, uint32_t target, const Insn *&next)
 {
 	uint64_t done = c.icount + ((at + 4 - c.run_start) >> 2);
-	if (!c.chaining || done + LINE_INSNS > c.next_check)
-		return nullptr;
-	CodePage *page = c.run_page;
-	if ((target ^ at) >> 12) {
-		const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];
-		if (e.tag != (target & ~0xfffu))
-			return nullptr;
-		page = e.page;
-		c.run_page = page;
-		c.run_pa = e.pa;
-	}
+	if (__builtin_expect(int64_t(done) > c.chain_limit, 0))
+		return false;
 	unsigned li = (target >> 5) & (PAGE_LINES - 1);
+	if (__builtin_expect(b.local != NOT_LOCAL, 1)) {
+		next = &b + b.local;
+	} else {
+		CodePage *page = c.run_page;
+		if ((target ^ at) >> 12) {
+			const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];
+			if (e.tag != (target & ~0xfffu))
+				return false;
+			page = e.page;
+			c.run_page = page;
+			c.run_pa = e.pa;
+		}
+		next = &page->lines[li].insn[(target >> 2) & (LINE_INSNS - 1)];
+	}
 	c.icount = done;
 	c.run_start = target;
-	if (__builtin_expect(!page->valid[li], 0))
-		return &chain_refill;
-	return &page->lines[li].insn[(target >> 2) & (LINE_INSNS - 1)];
+	if (__builtin_expect(!c.run_page->valid[li], 0))
+		next = &chain_refill;
+	return true;
 }
 
-// A taken branch at `at`: it retires, and goes on to `target` by chaining
-// or through the run loop.
-#define BRANCH_TAKEN(c, target)                                                             \
-	do {                                                                                \
-		uint32_t target_ = (target);                                                \
-		(c).r.pc = target_;                                                         \
-		if (const Insn *next_ = chain_branch((c), at, target_)) [[clang::musttail]] \
-			return next_->fn((c), *next_, target_);                             \
-		(c).seq_pc = at;                                                            \
-		(c).icount++;                                                               \
-		return true;                                                                \
+// The taken branch of record `b` at `at`: it retires, and goes on to
+// `target` by chaining or through the run loop.
+#define BRANCH_TAKEN(c, b, target)                                                  \
+	do {                                                                        \
+		uint32_t target_ = (target);                                        \
+		const Insn *next_;                                                  \
+		(c).r.pc = target_;                                                 \
+		if (chain_branch((c), (b), at, target_, next_)) [[clang::musttail]] \
+			return next_->fn((c), *next_, target_);                     \
+		(c).seq_pc = at;                                                    \
+		(c).icount++;                                                       \
+		return true;                                                        \
 	} while (0)
 
 // Handlers that end the line after retiring themselves.

@@ -44,8 +44,10 @@ struct Insn {
 	uint8_t d, a, b, c; // register fields as the handler needs them
 	uint32_t imm;       // immediate, displacement, mask or branch offset
 	uint8_t paired = 0; // fn runs this and the next record (fuse_line)
-	// A relative branch whose target lies in its own page: the target's
-	// record, in records from this one (fill_line), else NOT_LOCAL.
+	// A relative branch whose target lies in its own page (fill_line): the
+	// target's line in the page, and its record in bytes from this one;
+	// else `local` is NOT_LOCAL.
+	uint8_t local_line = 0;
 	int16_t local = NOT_LOCAL;
 };
 

@@ -197,13 +197,16 @@ void unfuse(Insn &i)
 		decode(i.raw, i); // clears paired
 }
 
-// The record of a b or bc without AA at page offset `off` whose target lies
-// in the same page, relative to the branch's record; else NOT_LOCAL.
-int16_t local_target(uint32_t w, uint32_t off)
+// A b or bc without AA at page offset `off` whose target lies in the same
+// page: its record's Insn::local_line and Insn::local (else only
+// NOT_LOCAL).
+void set_local_target(Insn &i, uint32_t off)
 {
+	uint32_t w = i.raw;
 	unsigned op = w >> 26;
+	i.local = NOT_LOCAL;
 	if ((op != 16 && op != 18) || (w & 2))
-		return NOT_LOCAL;
+		return;
 	uint32_t disp = op == 18 ? w & 0x03fffffc : w & 0xfffc;
 	if (op == 18 && (disp & 0x02000000))
 		disp |= 0xfc000000;
@@ -211,9 +214,12 @@ int16_t local_target(uint32_t w, uint32_t off)
 		disp |= 0xffff0000;
 	uint32_t t = off + disp;
 	if (t >= 0x1000)
-		return NOT_LOCAL;
-	auto record = [](uint32_t o) { return int((o >> 5) * (LINE_INSNS + 1) + ((o >> 2) & 7)); };
-	return int16_t(record(t) - record(off));
+		return;
+	auto record = [](uint32_t o) {
+		return int((o >> 5) * sizeof(Line) + ((o >> 2) & (LINE_INSNS - 1)) * sizeof(Insn));
+	};
+	i.local_line = uint8_t(t >> 5);
+	i.local = int16_t(record(t) - record(off));
 }
 } // namespace
 
@@ -224,7 +230,7 @@ Line *Core::fill_line(CodePage *p, uint32_t pa)
 	Line &l = p->lines[li];
 	for (unsigned i = 0; i < LINE_INSNS; i++) {
 		decode(be32(src + 4 * i), l.insn[i]);
-		l.insn[i].local = local_target(l.insn[i].raw, (pa & 0xfe0) + 4 * i);
+		set_local_target(l.insn[i], (pa & 0xfe0) + 4 * i);
 	}
 	l.insn[LINE_INSNS] = Insn{op_line_next, 0, 0, 0, 0, 0, 0};
 	fuse_line(l);

@@ -895,6 +895,33 @@ TEST_F(Machine, ChainedBranchesSeeDroppedLinesAndCrossPages)
 	EXPECT_EQ(cpu->pc(), P + 4);
 }
 
+// Pairs of simple operations followed by another such record leave r.pc
+// to it; a trap after them, in the line or after the line's end, still
+// sees its own address.
+TEST_F(Machine, TrapAfterPairsOfSimpleOperationsHasItsOwnAddress)
+{
+	const uint32_t ADD1 = addi(3, 3, 1), CMPW = x_form(31, 0, 3, 4, 0);
+	struct Case {
+		const char *name;
+		std::initializer_list<uint32_t> words; // then TRAP
+	};
+	const Case cases[] = {
+	    {"two pairs", {ADD1, ADD1, ADD1, ADD1}},
+	    {"four pairs, trap in the next line", {ADD1, ADD1, ADD1, ADD1, ADD1, ADD1, ADD1, ADD1}},
+	    {"three pairs and a compare", {ADD1, ADD1, ADD1, ADD1, ADD1, ADD1, CMPW}},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		code(k.words);
+		uint32_t trap_at = CODE + 4 * uint32_t(k.words.size());
+		code({TRAP}, trap_at);
+		cpu->run(100);
+		EXPECT_EQ(cpu->pc(), 0x700u);
+		EXPECT_EQ(cpu->spr(spr::SRR0), trap_at);
+	}
+}
+
 TEST_F(Machine, FlashInvalidateAndCacheOffSeeMemory)
 {
 	const uint32_t T = 0x6000;

@@ -54,6 +54,14 @@ bool op_illegal(Core &c, const Insn &i, uint32_t at);
 		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4); \
 	} while (0)
 
+// NEXT for a handler after which only records follow that do not need
+// r.pc on entry (the simple operations, the compares, the sentinel): it
+// leaves r.pc behind, and the next record that does set it.
+#define NEXT_LEAVING_PC(c, i)                                                    \
+	do {                                                                     \
+		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4); \
+	} while (0)
+
 // Where a run of decoded instructions goes on without the run loop at the
 // line after the one that ends at `next` (a sentinel's own address), when
 // a whole line fits before the next service point (else nullptr). Within
@@ -99,10 +107,12 @@ inline bool chain_branch(Core &c, const Insn &b, uint32_t at, uint32_t target, c
 	uint64_t done = c.icount + ((at + 4 - c.run_start) >> 2);
 	if (__builtin_expect(int64_t(done) > c.chain_limit, 0))
 		return false;
-	unsigned li = (target >> 5) & (PAGE_LINES - 1);
+	unsigned li;
 	if (__builtin_expect(b.local != NOT_LOCAL, 1)) {
-		next = &b + b.local;
+		next = reinterpret_cast<const Insn *>(reinterpret_cast<const char *>(&b) + b.local);
+		li = b.local_line;
 	} else {
+		li = (target >> 5) & (PAGE_LINES - 1);
 		CodePage *page = c.run_page;
 		if ((target ^ at) >> 12) {
 			const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];

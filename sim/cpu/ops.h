@@ -73,20 +73,26 @@ bool op_illegal(Core &c, const Insn &i, uint32_t at);
 // that this path needs no stack frame).
 extern const Insn chain_refill;
 
+// The code page of `target`, in another page than the run's, from the fast
+// fetch cache, made the run's; nullptr when the cache does not hold it.
+inline CodePage *enter_page(Core &c, uint32_t target)
+{
+	const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];
+	if (e.tag != (target & ~0xfffu))
+		return nullptr;
+	c.run_page = e.page;
+	c.run_pa = e.pa;
+	return e.page;
+}
+
 inline const Insn *chain_to(Core &c, uint32_t next)
 {
 	uint64_t done = c.icount + ((next - c.run_start) >> 2);
 	if (__builtin_expect(int64_t(done) > c.chain_limit, 0))
 		return nullptr;
 	CodePage *page = c.run_page;
-	if (!(next & 0xfff)) {
-		const FastCode &e = c.icur[(next >> 12) & (FAST_ENTRIES - 1)];
-		if (e.tag != (next & ~0xfffu))
-			return nullptr;
-		page = e.page;
-		c.run_page = page;
-		c.run_pa = e.pa;
-	}
+	if (!(next & 0xfff) && !(page = enter_page(c, next)))
+		return nullptr;
 	unsigned li = (next >> 5) & (PAGE_LINES - 1);
 	c.icount = done;
 	c.run_start = next;
@@ -114,14 +120,8 @@ inline bool chain_branch(Core &c, const Insn &b, uint32_t at, uint32_t target, c
 	} else {
 		li = (target >> 5) & (PAGE_LINES - 1);
 		CodePage *page = c.run_page;
-		if ((target ^ at) >> 12) {
-			const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];
-			if (e.tag != (target & ~0xfffu))
-				return false;
-			page = e.page;
-			c.run_page = page;
-			c.run_pa = e.pa;
-		}
+		if ((target ^ at) >> 12 && !(page = enter_page(c, target)))
+			return false;
 		next = &page->lines[li].insn[(target >> 2) & (LINE_INSNS - 1)];
 	}
 	c.icount = done;

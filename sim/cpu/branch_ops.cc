@@ -16,7 +16,7 @@ bool op_b(Core &c, const Insn &i, uint32_t at)
 {
 	if (LK)
 		c.r.lr = at + 4;
-	BRANCH_TAKEN(c, AA ? i.imm : at + i.imm);
+	BRANCH_TAKEN(c, i, AA ? i.imm : at + i.imm);
 }
 
 inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
@@ -37,14 +37,14 @@ bool op_bc_cr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (((c.r.cr >> (31 - i.a)) & 1) != WANT)
 		NEXT(c, i);
-	BRANCH_TAKEN(c, at + i.imm);
+	BRANCH_TAKEN(c, i, at + i.imm);
 }
 template <bool ZERO>
 bool op_bdnz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if ((--c.r.ctr == 0) != ZERO)
 		NEXT(c, i);
-	BRANCH_TAKEN(c, at + i.imm);
+	BRANCH_TAKEN(c, i, at + i.imm);
 }
 
 template <bool AA, bool LK>
@@ -55,7 +55,7 @@ bool op_bc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 		c.r.lr = at + 4;
 	if (!taken)
 		NEXT(c, i);
-	BRANCH_TAKEN(c, AA ? i.imm : at + i.imm);
+	BRANCH_TAKEN(c, i, AA ? i.imm : at + i.imm);
 }
 
 // bclr and bcctr. With BO asking for a CTR decrement, bcctr is an invalid
@@ -69,7 +69,7 @@ bool op_bcreg(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 		c.r.lr = at + 4;
 	if (!taken)
 		NEXT(c, i);
-	BRANCH_TAKEN(c, target);
+	BRANCH_TAKEN(c, i, target);
 }
 
 #define AALK(fn)                                                \

@@ -35,12 +35,20 @@ struct Insn;
 // it retired, and returns true, unless a taken branch chains to its target.
 using Handler = bool (*)(Core &c, const Insn &i, uint32_t at);
 
+// Insn::local of a record that is no relative branch within its page.
+constexpr int16_t NOT_LOCAL = INT16_MIN;
+
 struct Insn {
 	Handler fn;
 	uint32_t raw;
 	uint8_t d, a, b, c; // register fields as the handler needs them
 	uint32_t imm;       // immediate, displacement, mask or branch offset
 	uint8_t paired = 0; // fn runs this and the next record (fuse_line)
+	// A relative branch whose target lies in its own page (fill_line): the
+	// target's line in the page, and its record in bytes from this one;
+	// else `local` is NOT_LOCAL.
+	uint8_t local_line = 0;
+	int16_t local = NOT_LOCAL;
 };
 
 constexpr unsigned LINE_INSNS = 8;
@@ -172,11 +180,13 @@ public:
 	uint64_t resume_bp_skip = UINT64_MAX; // PC whose breakpoint run() steps over
 	// The run of decoded instructions now executing (run_fast): where it
 	// started (its instructions are counted in icount when it ends or
-	// chains on) and the code page it is in. Chaining only while `chaining`.
+	// chains on) and the code page it is in. A run chains on to another
+	// while its count is at most `chain_limit`: next_check less a line
+	// while run_fast runs, else below any count.
 	uint32_t run_start = 0;
 	CodePage *run_page = nullptr;
 	uint32_t run_pa = 0;
-	bool chaining = false;
+	int64_t chain_limit = -1;
 
 	Cpu &cpu;
 	Bus &bus;
@@ -207,7 +217,11 @@ public:
 	uint64_t tb_read() const { return ticks_now() + tb_offset; }
 	void tb_write(uint64_t v) { tb_offset = v - ticks_now(); }
 	void recompute_next_check();
-	void want_check() { next_check = 0; }
+	void want_check()
+	{
+		next_check = 0;
+		chain_limit = -1;
+	}
 
 	// ---- run ----
 	StopReason run(uint64_t budget);

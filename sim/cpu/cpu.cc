@@ -196,6 +196,31 @@ void unfuse(Insn &i)
 	if (i.paired)
 		decode(i.raw, i); // clears paired
 }
+
+// A b or bc without AA at page offset `off` whose target lies in the same
+// page: its record's Insn::local_line and Insn::local (else only
+// NOT_LOCAL).
+void set_local_target(Insn &i, uint32_t off)
+{
+	uint32_t w = i.raw;
+	unsigned op = w >> 26;
+	i.local = NOT_LOCAL;
+	if ((op != 16 && op != 18) || (w & 2))
+		return;
+	uint32_t disp = op == 18 ? w & 0x03fffffc : w & 0xfffc;
+	if (op == 18 && (disp & 0x02000000))
+		disp |= 0xfc000000;
+	if (op == 16 && (disp & 0x8000))
+		disp |= 0xffff0000;
+	uint32_t t = off + disp;
+	if (t >= 0x1000)
+		return;
+	auto record = [](uint32_t o) {
+		return int((o >> 5) * sizeof(Line) + ((o >> 2) & (LINE_INSNS - 1)) * sizeof(Insn));
+	};
+	i.local_line = uint8_t(t >> 5);
+	i.local = int16_t(record(t) - record(off));
+}
 } // namespace
 
 Line *Core::fill_line(CodePage *p, uint32_t pa)
@@ -203,8 +228,10 @@ Line *Core::fill_line(CodePage *p, uint32_t pa)
 	unsigned li = (pa >> 5) & (PAGE_LINES - 1);
 	const uint8_t *src = p->ram + li * 32;
 	Line &l = p->lines[li];
-	for (unsigned i = 0; i < LINE_INSNS; i++)
+	for (unsigned i = 0; i < LINE_INSNS; i++) {
 		decode(be32(src + 4 * i), l.insn[i]);
+		set_local_target(l.insn[i], (pa & 0xfe0) + 4 * i);
+	}
 	l.insn[LINE_INSNS] = Insn{op_line_next, 0, 0, 0, 0, 0, 0};
 	fuse_line(l);
 	p->valid[li] = 1;
@@ -267,7 +294,9 @@ void Core::invalidate_all_code()
 // a fast fetch entry, or the service point is near.
 void Core::run_fast()
 {
-	chaining = true;
+	// next_check only falls (to 0) while run_fast runs.
+	chain_limit = next_check > uint64_t(INT64_MAX) ? INT64_MAX
+						       : int64_t(next_check) - int64_t(LINE_INSNS);
 	while (icount < next_check) {
 		uint32_t pc = r.pc;
 		FastCode &e = icur[(pc >> 12) & (FAST_ENTRIES - 1)];
@@ -299,7 +328,7 @@ void Core::run_fast()
 		bool ended = start->fn(*this, *start, pc);
 		icount += ((ended ? seq_pc : r.pc) - run_start) >> 2;
 	}
-	chaining = false;
+	chain_limit = -1;
 }
 
 namespace

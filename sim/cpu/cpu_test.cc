@@ -867,6 +867,61 @@ TEST_F(Machine, CodeWrittenByStoresRunsStaleUntilIcbi)
 	EXPECT_EQ(r().gpr[3], 3u);
 }
 
+// With a budget that lets runs chain on, branches find their targets
+// without the run loop: within the page from the branch's own record, which
+// must still see a line dropped by icbi; across a page boundary through the
+// fetch cache.
+TEST_F(Machine, ChainedBranchesSeeDroppedLinesAndCrossPages)
+{
+	const uint32_t T = CODE + 0x100;
+	code({addi(3, 0, 1), 0x4e800020}, T); // li r3,1; blr
+	// bl T; stw r4,0(r5); dcbst; sync; icbi; isync; bl T; b .
+	code({0x48000001 | (T - CODE), stw(4, 5, 0), x_form(31, 0, 0, 5, 54), 0x7c0004ac,
+	      x_form(31, 0, 0, 5, 982), ISYNC, 0x48000001 | (T - CODE - 24), branch_self});
+	r().gpr[4] = addi(3, 0, 2);
+	r().gpr[5] = T;
+	cpu->run(200);
+	EXPECT_EQ(r().gpr[3], 2u);
+	EXPECT_EQ(cpu->pc(), CODE + 28);
+
+	// A counted loop over a page boundary: addi in the last word of one
+	// page, bdnz back to it from the first of the next.
+	SetUp();
+	const uint32_t P = 0x5000;
+	code({addi(3, 0, 0), addi(4, 0, 50), mtspr(9, 4), 0x48000000 | (P - 4 - (CODE + 12))});
+	code({addi(3, 3, 1), 0x4200fffc, branch_self}, P - 4);
+	cpu->run(1000);
+	EXPECT_EQ(r().gpr[3], 50u);
+	EXPECT_EQ(cpu->pc(), P + 4);
+}
+
+// Pairs of simple operations followed by another such record leave r.pc
+// to it; a trap after them, in the line or after the line's end, still
+// sees its own address.
+TEST_F(Machine, TrapAfterPairsOfSimpleOperationsHasItsOwnAddress)
+{
+	const uint32_t ADD1 = addi(3, 3, 1), CMPW = x_form(31, 0, 3, 4, 0);
+	struct Case {
+		const char *name;
+		std::initializer_list<uint32_t> words; // then TRAP
+	};
+	const Case cases[] = {
+	    {"two pairs", {ADD1, ADD1, ADD1, ADD1}},
+	    {"four pairs, trap in the next line", {ADD1, ADD1, ADD1, ADD1, ADD1, ADD1, ADD1, ADD1}},
+	    {"three pairs and a compare", {ADD1, ADD1, ADD1, ADD1, ADD1, ADD1, CMPW}},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		code(k.words);
+		uint32_t trap_at = CODE + 4 * uint32_t(k.words.size());
+		code({TRAP}, trap_at);
+		cpu->run(100);
+		EXPECT_EQ(cpu->pc(), 0x700u);
+		EXPECT_EQ(cpu->spr(spr::SRR0), trap_at);
+	}
+}
+
 TEST_F(Machine, FlashInvalidateAndCacheOffSeeMemory)
 {
 	const uint32_t T = 0x6000;

@@ -12,15 +12,18 @@ bool op_illegal(Core &c, const Insn &, uint32_t)
 	return c.illegal();
 }
 
-bool op_line_end(Core &, const Insn &, uint32_t)
+// The sentinels set r.pc: the pair before one may have left it behind.
+bool op_line_end(Core &c, const Insn &, uint32_t at)
 {
+	c.r.pc = at;
 	return false;
 }
 
 // The sentinel's own address is the next line's.
 bool op_line_next(Core &c, const Insn &, uint32_t at)
 {
-	if (const Insn *next = chain_to(c, at, at, true)) [[clang::musttail]]
+	c.r.pc = at;
+	if (const Insn *next = chain_to(c, at)) [[clang::musttail]]
 		return next->fn(c, *next, at);
 	return false;
 }
@@ -41,6 +44,7 @@ void decode(uint32_t w, Insn &i)
 {
 	i.raw = w;
 	i.paired = 0;
+	i.local = NOT_LOCAL;
 	i.d = uint8_t(op_rd(w));
 	i.a = uint8_t(op_ra(w));
 	i.b = uint8_t(op_rb(w));

@@ -447,30 +447,34 @@ namespace
 {
 
 // `i` and the record after it, in order; FA and FB: the second's rA or rB
-// is the first's rD.
-template <class X, class Y, bool FA, bool FB>
+// is the first's rD. Without PC the pair leaves r.pc behind: the record
+// after it does not need it on entry (fuse_line).
+template <class X, class Y, bool FA, bool FB, bool PC>
 bool op_alu_pair(Core &c, const Insn &i, uint32_t at)
 {
 	const Insn &j = (&i)[1];
 	uint32_t v = X::eval(X::A ? c.r.gpr[i.a] : 0, X::B ? c.r.gpr[i.b] : 0, i);
 	alu_after<Y, FA, FB>(c, i, j, v);
 	at += 4;
-	NEXT(c, j);
+	if constexpr (PC)
+		NEXT(c, j);
+	else
+		NEXT_LEAVING_PC(c, j);
 }
 
 template <size_t N>
 constexpr Handler alu_pair_at()
 {
-	using X = std::tuple_element_t<N / (4 * ALU_KINDS), AluKinds>;
-	using Y = std::tuple_element_t<(N / 4) % ALU_KINDS, AluKinds>;
-	return op_alu_pair<X, Y, bool(N & 2), bool(N & 1)>;
+	using X = std::tuple_element_t<N / (8 * ALU_KINDS), AluKinds>;
+	using Y = std::tuple_element_t<(N / 8) % ALU_KINDS, AluKinds>;
+	return op_alu_pair<X, Y, bool(N & 2), bool(N & 1), !(N & 4)>;
 }
 template <size_t... N>
 constexpr std::array<Handler, sizeof...(N)> alu_pair_table(std::index_sequence<N...>)
 {
 	return {alu_pair_at<N>()...};
 }
-constexpr auto alu_pairs = alu_pair_table(std::make_index_sequence<4 * ALU_KINDS * ALU_KINDS>());
+constexpr auto alu_pairs = alu_pair_table(std::make_index_sequence<8 * ALU_KINDS * ALU_KINDS>());
 
 // A simple operation and a bdnz or bdz after it.
 template <class X, bool ZERO>
@@ -481,7 +485,7 @@ bool op_alu_bdnz(Core &c, const Insn &i, uint32_t at)
 	at += 4;
 	if ((--c.r.ctr == 0) != ZERO)
 		NEXT(c, j);
-	BRANCH_TAKEN(c, at + j.imm);
+	BRANCH_TAKEN(c, j, at + j.imm);
 }
 
 template <size_t N>
@@ -524,7 +528,7 @@ bool op_cmp_branch(Core &c, const Insn &i, uint32_t at)
 	at += 4;
 	if (((f >> (3 - BIT)) & 1) != WANT)
 		NEXT(c, j);
-	BRANCH_TAKEN(c, at + j.imm);
+	BRANCH_TAKEN(c, j, at + j.imm);
 }
 
 template <size_t N>
@@ -847,9 +851,12 @@ void fuse_line(Line &l)
 		if (x < 0)
 			continue;
 		// A flag the second's kind does not read selects the same code.
-		unsigned n = 4 * (unsigned(x) * ALU_KINDS + unsigned(y)) + (j.a == i.d ? 2 : 0) +
-			     (j.b == i.d ? 1 : 0);
-		i.fn = alu_pairs[n];
+		// The record after the pair: the sentinel, or one that will run
+		// a simple operation or compare (alone or with its neighbour).
+		const Insn &n = l.insn[k + 2];
+		bool leave_pc = k + 2 == LINE_INSNS || alu_kind(n.fn) >= 0 || cmp_kind(n.fn) >= 0;
+		i.fn = alu_pairs[8 * (unsigned(x) * ALU_KINDS + unsigned(y)) + (leave_pc ? 4 : 0) +
+				 (j.a == i.d ? 2 : 0) + (j.b == i.d ? 1 : 0)];
 		i.paired = 1;
 	}
 }

@@ -54,52 +54,95 @@ bool op_illegal(Core &c, const Insn &i, uint32_t at);
 		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4); \
 	} while (0)
 
-// Where a run of decoded instructions goes on without the run loop: the
-// decoded instruction at `target`, when a whole line fits before the next
-// service point (else nullptr). Within the run's page the next line is
-// taken from that page; another page (or a branch target) must be in the
-// fast fetch cache, as the run loop requires. On success the run's
-// instructions up to `end` are counted and the target starts a new run.
-// When the target's line was dropped the answer is the record
+// NEXT for a handler after which only records follow that do not need
+// r.pc on entry (the simple operations, the compares, the sentinel): it
+// leaves r.pc behind, and the next record that does set it.
+#define NEXT_LEAVING_PC(c, i)                                                    \
+	do {                                                                     \
+		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4); \
+	} while (0)
+
+// Where a run of decoded instructions goes on without the run loop at the
+// line after the one that ends at `next` (a sentinel's own address), when
+// a whole line fits before the next service point (else nullptr). Within
+// the run's page the next line is taken from that page; another page must
+// be in the fast fetch cache, as the run loop requires. On success the
+// run's instructions up to `next` are counted and the next line starts a
+// new run. When that line was dropped the answer is the record
 // `chain_refill`, which decodes it anew and goes on in it (out of line, so
 // that this path needs no stack frame).
 extern const Insn chain_refill;
 
-inline const Insn *chain_to(Core &c, uint32_t end, uint32_t target, bool sequential)
+// The code page of `target`, in another page than the run's, from the fast
+// fetch cache, made the run's; nullptr when the cache does not hold it.
+inline CodePage *enter_page(Core &c, uint32_t target)
 {
-	uint64_t done = c.icount + ((end - c.run_start) >> 2);
-	if (!c.chaining || done + LINE_INSNS > c.next_check)
+	const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];
+	if (e.tag != (target & ~0xfffu))
 		return nullptr;
-	CodePage *page = c.run_page;
-	uint32_t pa = c.run_pa;
-	if (!sequential || !(target & 0xfff)) {
-		const FastCode &e = c.icur[(target >> 12) & (FAST_ENTRIES - 1)];
-		if (e.tag != (target & ~0xfffu))
-			return nullptr;
-		page = e.page;
-		pa = e.pa;
-	}
-	unsigned li = (target >> 5) & (PAGE_LINES - 1);
-	c.icount = done;
-	c.run_start = target;
-	c.run_page = page;
-	c.run_pa = pa;
-	if (__builtin_expect(!page->valid[li], 0))
-		return &chain_refill;
-	return &page->lines[li].insn[(target >> 2) & (LINE_INSNS - 1)];
+	c.run_page = e.page;
+	c.run_pa = e.pa;
+	return e.page;
 }
 
-// A taken branch at `at`: it retires, and goes on to `target` by chaining
-// or through the run loop.
-#define BRANCH_TAKEN(c, target)                                                                \
-	do {                                                                                   \
-		uint32_t target_ = (target);                                                   \
-		(c).seq_pc = at;                                                               \
-		(c).r.pc = target_;                                                            \
-		(c).icount++;                                                                  \
-		if (const Insn *next_ = chain_to((c), at, target_, false)) [[clang::musttail]] \
-			return next_->fn((c), *next_, target_);                                \
-		return true;                                                                   \
+inline const Insn *chain_to(Core &c, uint32_t next)
+{
+	uint64_t done = c.icount + ((next - c.run_start) >> 2);
+	if (__builtin_expect(int64_t(done) > c.chain_limit, 0))
+		return nullptr;
+	CodePage *page = c.run_page;
+	if (!(next & 0xfff) && !(page = enter_page(c, next)))
+		return nullptr;
+	unsigned li = (next >> 5) & (PAGE_LINES - 1);
+	c.icount = done;
+	c.run_start = next;
+	if (__builtin_expect(!page->valid[li], 0))
+		return &chain_refill;
+	return &page->lines[li].insn[0];
+}
+
+// Whether the taken branch of record `b`, at `at`, goes on without the
+// run loop, and where (`next`): as chain_to, counting the branch itself.
+// A relative branch within its page finds its target's record from its
+// own (Insn::local: the run's code page holds both), another target in
+// the branch's page is in the run's code page, any other in the fast
+// fetch cache. `b` is in a code page whenever a run may chain on: the
+// copies of a partial line or a single step never pass the first test.
+inline bool chain_branch(Core &c, const Insn &b, uint32_t at, uint32_t target, const Insn *&next)
+{
+	uint64_t done = c.icount + ((at + 4 - c.run_start) >> 2);
+	if (__builtin_expect(int64_t(done) > c.chain_limit, 0))
+		return false;
+	unsigned li;
+	if (__builtin_expect(b.local != NOT_LOCAL, 1)) {
+		next = reinterpret_cast<const Insn *>(reinterpret_cast<const char *>(&b) + b.local);
+		li = b.local_line;
+	} else {
+		li = (target >> 5) & (PAGE_LINES - 1);
+		CodePage *page = c.run_page;
+		if ((target ^ at) >> 12 && !(page = enter_page(c, target)))
+			return false;
+		next = &page->lines[li].insn[(target >> 2) & (LINE_INSNS - 1)];
+	}
+	c.icount = done;
+	c.run_start = target;
+	if (__builtin_expect(!c.run_page->valid[li], 0))
+		next = &chain_refill;
+	return true;
+}
+
+// The taken branch of record `b` at `at`: it retires, and goes on to
+// `target` by chaining or through the run loop.
+#define BRANCH_TAKEN(c, b, target)                                                  \
+	do {                                                                        \
+		uint32_t target_ = (target);                                        \
+		const Insn *next_;                                                  \
+		(c).r.pc = target_;                                                 \
+		if (chain_branch((c), (b), at, target_, next_)) [[clang::musttail]] \
+			return next_->fn((c), *next_, target_);                     \
+		(c).seq_pc = at;                                                    \
+		(c).icount++;                                                       \
+		return true;                                                        \
 	} while (0)
 
 // Handlers that end the line after retiring themselves.

@@ -17,6 +17,7 @@
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/console.h>
+#include <norva/cpuhotplug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -379,7 +380,9 @@ void startup_main(void)
 	absent("boot configuration trailer of the initial RAM image");
 	setup_command_line(command_line);
 	percpu_areas_boot_init();
-	absent("boot processor hot-plug state 235");
+	cpu_mark_possible(0, true);
+	cpu_mark_online(0, true);
+	cpuhp_boot_cpu_state_set(CPUHP_ONLINE);
 	print_kernel_cmdline(saved_command_line);
 	early_options_parse();
 	char *after_dashes =

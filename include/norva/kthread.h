@@ -32,8 +32,38 @@ extern "C" {
 __printf(4, 5) task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int node,
 						   const char *namefmt, ...);
 
-/* Whether kthread_stop_put has been called on the running kernel thread. */
+/*
+ * Creates a kernel thread for one CPU: the name format takes the CPU
+ * number; the thread may not change its affinity.
+ */
+task_struct *kthread_create_bound(int (*fn)(void *), void *data, unsigned cpu, const char *namefmt);
+/* Marks a bound thread per-CPU (rebound when unparked); cpu < 0 clears the mark. */
+void kthread_mark_per_cpu(task_struct *t, int cpu);
+bool kthread_bound_per_cpu(task_struct *t);
+
+/* Whether a stop (park) has been requested for the running kernel thread. */
 bool kthread_should_stop(void);
+bool kthread_should_park(void);
+/* Whether the running task is a kernel thread with a stop or park request. */
+bool kthread_stop_or_park_pending(void);
+/* Parks the running thread while a park is requested. */
+void kthread_parkme(void);
+/*
+ * Asks the thread to park and, unless it is the caller, waits until it has:
+ * 0, -ENOSYS for an exiting task, -EBUSY when a park is already requested.
+ */
+[[nodiscard]] int kthread_park(task_struct *t);
+/* Ends a park request and wakes the parked thread; nothing when none. */
+void kthread_unpark(task_struct *t);
+/* The data argument of a kernel thread, null for other tasks. */
+void *kthread_thread_data(task_struct *t);
+/* The full name of a kernel thread (rest of buf zeroed), else the command name. */
+void kthread_full_name(char *buf, size_t size, task_struct *t);
+/*
+ * Tells the thread to stop, wakes it and waits until it has ended; returns
+ * its function's result (-EINTR when it never ran). The block stays.
+ */
+int kthread_stop(task_struct *t);
 
 /*
  * Tells the thread to stop, wakes it and waits until it has ended; frees

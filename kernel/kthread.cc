@@ -15,7 +15,9 @@
 #include <norva/errno.h>
 #include <norva/gfp.h>
 #include <norva/kthread.h>
+#include <norva/list.h>
 #include <norva/sched.h>
+#include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
@@ -32,6 +34,10 @@ namespace
 {
 
 /* Bits of kthread_record.flags. */
+/* Clone flags: the daemon's own (0x600), and its threads' (0x611 with SIGCHLD). */
+constexpr unsigned long KTHREADD_CLONE_FLAGS = 0x600;
+constexpr unsigned long KTHREAD_CLONE_FLAGS = 0x611;
+
 constexpr u32 KTHREAD_FLAG_PER_CPU = 0x1; /* bound to one CPU, rebound when unparked */
 constexpr u32 KTHREAD_FLAG_STOP = 0x2;    /* a stop was requested */
 constexpr u32 KTHREAD_FLAG_PARK = 0x4;    /* a park was requested */
@@ -213,30 +219,25 @@ int kthread_entry(void *arg)
 	return k->fn(k->data);
 }
 
-} // namespace
-
-extern "C" {
-
-int kernel_thread_create(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
-{
-	task_struct *t = thread_make(fn, arg, name, flags);
-	if (is_error_ptr(t))
-		return int(ptr_error(t));
-	sched_wake_new_task(t);
-	return t->pid;
-}
-
-task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int, const char *namefmt, ...)
-{
+/* A pending creation for the daemon. */
+struct kthread_create_request {
+	int (*fn)(void *);
+	void *data;
 	char name[sizeof(kthread_record::full_name)];
-	va_list args;
-	va_start(args, namefmt);
-	(void)vsnprintf_clamped(name, sizeof(name), namefmt, args);
-	va_end(args);
+	task_struct *result;
+	completion *done;
+	list_head list;
+};
 
+constinit list_head create_requests = LIST_HEAD_INIT(create_requests);
+constinit task_struct *kthreadd_task;
+
+/* Makes the thread of a request: asleep until woken, as the requester expects. */
+task_struct *kthread_make(int (*fn)(void *), void *data, const char *name)
+{
 	completion created;
 	completion_init(&created);
-	task_struct *t = thread_make(kthread_entry, nullptr, name, 0);
+	task_struct *t = thread_make(kthread_entry, nullptr, name, KTHREAD_CLONE_FLAGS);
 	if (is_error_ptr(t))
 		return t;
 	kthread_record *k = &tail_of(t)->kthread;
@@ -250,6 +251,96 @@ task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int, const ch
 	tail_of(t)->start_arg = k;
 	sched_wake_new_task(t);
 	wait_for_completion(&created);
+	return t;
+}
+
+/* Thread 2: creates every kernel thread on request. */
+int kthread_daemon_main(void *)
+{
+	task_struct *self = current;
+	(void)strscpy(self->comm, "kthreadd");
+	self->flags |= TASK_FLAG_NO_FREEZE;
+	for (;;) {
+		store_once(self->run_state, u32(TASK_INTERRUPTIBLE));
+		unsigned long flags = arch_local_irq_save();
+		bool empty = list_empty(&create_requests);
+		arch_local_irq_restore(flags);
+		if (empty)
+			schedule();
+		store_once(self->run_state, u32(TASK_RUNNING));
+		for (;;) {
+			flags = arch_local_irq_save();
+			kthread_create_request *req = list_first_entry_or_null(
+			    &create_requests, kthread_create_request, list);
+			if (req)
+				list_del_init(&req->list);
+			arch_local_irq_restore(flags);
+			if (!req)
+				break;
+			req->result = kthread_make(req->fn, req->data, req->name);
+			complete(req->done);
+		}
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+int kthread_daemon_create(void)
+{
+	task_struct *t =
+	    thread_make(kthread_daemon_main, nullptr, "kthreadd", KTHREADD_CLONE_FLAGS);
+	if (is_error_ptr(t))
+		return int(ptr_error(t));
+	kthreadd_task = t;
+	sched_wake_new_task(t);
+	return t->pid;
+}
+
+task_struct *kthread_daemon(void)
+{
+	return kthreadd_task;
+}
+
+int kernel_thread_create(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
+{
+	task_struct *t = thread_make(fn, arg, name, flags);
+	if (is_error_ptr(t))
+		return int(ptr_error(t));
+	sched_wake_new_task(t);
+	return t->pid;
+}
+
+task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int, const char *namefmt, ...)
+{
+	auto *req = static_cast<kthread_create_request *>(
+	    kzalloc(sizeof(kthread_create_request), GFP_KERNEL));
+	if (!req)
+		return error_ptr<task_struct>(-ENOMEM);
+	va_list args;
+	va_start(args, namefmt);
+	(void)vsnprintf_clamped(req->name, sizeof(req->name), namefmt, args);
+	va_end(args);
+	req->fn = fn;
+	req->data = data;
+
+	task_struct *t;
+	if (!kthreadd_task || current == kthreadd_task) {
+		/* Before the daemon exists (or from it): made here. */
+		t = kthread_make(fn, data, req->name);
+	} else {
+		completion done;
+		completion_init(&done);
+		req->done = &done;
+		unsigned long flags = arch_local_irq_save();
+		list_add_tail(&req->list, &create_requests);
+		arch_local_irq_restore(flags);
+		(void)wake_up_process(kthreadd_task);
+		wait_for_completion(&done);
+		t = req->result;
+	}
+	kfree(req);
 	return t;
 }
 

@@ -102,11 +102,13 @@ void tasklet_run_list(tasklet_list *list, unsigned nr)
 
 void tasklet_action(void)
 {
+	workqueue_bh_run(false);
 	tasklet_run_list(&tasklet_normal, TASKLET_SOFTIRQ);
 }
 
 void tasklet_hi_action(void)
 {
+	workqueue_bh_run(true);
 	tasklet_run_list(&tasklet_high, HI_SOFTIRQ);
 }
 
@@ -145,6 +147,21 @@ percpu_thread_desc softirq_threads = {
 
 const char *const softirq_names[NR_SOFTIRQS] = {"HI",       "TIMER",   "NET_TX", "NET_RX",  "BLOCK",
 						"IRQ_POLL", "TASKLET", "SCHED",  "HRTIMER", "RCU"};
+
+/*
+ * On the interrupt stack when the architecture's interrupt code is linked
+ * (it is what calls hardirq_exit); the reference is weak so that the soft
+ * interrupts alone do not pull the interrupt layer into an image.
+ */
+extern "C" void ppc_do_softirq_on_own_stack(void) __attribute__((weak));
+
+void softirq_on_irq_stack()
+{
+	if (ppc_do_softirq_on_own_stack)
+		ppc_do_softirq_on_own_stack();
+	else
+		softirq_run_pending();
+}
 
 } // namespace
 
@@ -250,8 +267,9 @@ void softirq_run_now(void)
 	if (in_interrupt_now())
 		return;
 	unsigned long flags = arch_local_irq_save();
+	/* In process context the task's own stack is deep enough. */
 	if (pending_word)
-		ppc_do_softirq_on_own_stack();
+		softirq_process_pending(false);
 	arch_local_irq_restore(flags);
 }
 
@@ -282,7 +300,7 @@ void hardirq_exit(void)
 {
 	preempt_count_sub(PCOUNT_HARDIRQ);
 	if (!in_interrupt_now() && softirq_pending())
-		ppc_do_softirq_on_own_stack();
+		softirq_on_irq_stack();
 }
 
 void tasklet_setup(tasklet *t, void (*callback)(tasklet *))
@@ -334,6 +352,13 @@ int softirq_threads_start(void)
 	int ret =
 	    __cpuhp_setup_state(CPUHP_SOFTIRQ_DEAD, "softirq:dead", false, nullptr, nullptr, false);
 	WARN_ON_ONCE(ret < 0);
+	/*
+	 * While start-up still runs on the initial (idle) task, it cannot wait
+	 * for a new thread: the soft interrupts then run on interrupt exit and
+	 * bottom-half enabling only.
+	 */
+	if (current == sched_run_queue.idle_task)
+		return 0;
 	BUG_ON(percpu_thread_register(&softirq_threads));
 	return 0;
 }

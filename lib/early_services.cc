@@ -254,9 +254,6 @@ const void *page_cache_folio_get(file *f, u64 index, bool may_wait)
 
 void page_cache_folio_put(const void *folio) {}
 
-/* No work queues exist yet, so no task is a worker. */
-void workqueue_print_worker_info(const char *log_lvl, task_struct *task) {}
-
 /* Until task records exist, reports come from the initial task. */
 const char *early_task_comm(void)
 {

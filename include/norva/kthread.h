@@ -25,7 +25,15 @@ extern "C" {
 				       unsigned long flags);
 
 /*
- * Creates a kernel thread that will run fn(data) once woken; it sleeps
+ * Starts thread 2, "kthreadd" (flags 0x600), which from then on creates
+ * every kernel thread on request. Returns its process ID or an error.
+ */
+[[nodiscard]] int kthread_daemon_create(void);
+task_struct *kthread_daemon(void);
+
+/*
+ * Creates a kernel thread that will run fn(data) once woken (through the
+ * daemon once it exists); it sleeps
  * until then. node is ignored (one memory node). Returns the task or an
  * error pointer (-ENOMEM).
  */

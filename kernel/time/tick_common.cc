@@ -12,6 +12,7 @@
 #include <norva/printk.h>
 #include <norva/tick.h>
 #include <norva/timekeeping.h>
+#include <norva/timer.h>
 
 #include "time_internal.h"
 
@@ -112,6 +113,7 @@ extern "C" {
 void timer_tick_hook(bool user_mode)
 {
 	charge_tick(get_current(), user_mode);
+	timer_standin_tick();
 	sched_tick_event();
 }
 

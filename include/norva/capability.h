@@ -18,7 +18,9 @@ typedef u64 capability_set;
 /* Capability numbers the kernel tests for. */
 #define CAP_SETGID             6
 #define CAP_SETPCAP            8
+#define CAP_SYS_MODULE         16
 #define CAP_SYS_ADMIN          21
+#define CAP_SYS_BOOT           22
 #define CAP_SYS_RESOURCE       24
 #define CAP_SYSLOG             34
 #define CAP_PERFMON            38

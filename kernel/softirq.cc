@@ -347,6 +347,11 @@ void softirq_start_early(void)
 	softirq_register(HI_SOFTIRQ, tasklet_hi_action);
 }
 
+void softirq_thread_start(void)
+{
+	BUG_ON(percpu_thread_register(&softirq_threads));
+}
+
 int softirq_threads_start(void)
 {
 	int ret =
@@ -355,11 +360,11 @@ int softirq_threads_start(void)
 	/*
 	 * While start-up still runs on the initial (idle) task, it cannot wait
 	 * for a new thread: the soft interrupts then run on interrupt exit and
-	 * bottom-half enabling only.
+	 * bottom-half enabling only, until softirq_thread_start is called from
+	 * a task.
 	 */
-	if (current == sched_run_queue.idle_task)
-		return 0;
-	BUG_ON(percpu_thread_register(&softirq_threads));
+	if (current != sched_run_queue.idle_task)
+		softirq_thread_start();
 	return 0;
 }
 }

@@ -163,8 +163,9 @@ void tasklet_kill(tasklet *t);
 /* The lowest number of dynamically allocated interrupt lines: nr itself. */
 unsigned irq_dynamic_lower_bound(unsigned nr);
 
-/* Start-up: the tasklet vectors (main start routine). */
+/* Start-up: the tasklet vectors (main start routine), then "ksoftirqd/0" (from a task). */
 void softirq_start_early(void);
+void softirq_thread_start(void);
 }
 
 static inline void local_bh_disable(void)

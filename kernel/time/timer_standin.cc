@@ -115,7 +115,9 @@ void timer_standin_tick(void)
 {
 	for (timer_list *t = load_once(pending_timers); t; t = t->next)
 		if (!time_before(jiffies, t->expires)) {
-			softirq_mark_pending(TIMER_SOFTIRQ);
+			/* Run at interrupt exit, or by ksoftirqd where the exit does not run them.
+			 */
+			softirq_raise_irqs_off(TIMER_SOFTIRQ);
 			return;
 		}
 }

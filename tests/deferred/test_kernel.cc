@@ -1,0 +1,250 @@
+/*
+ * The deferred-work test kernel (kimage-deferred): after the late
+ * scheduler set-up, a thread starts what start-up cannot yet start on the
+ * initial task ("kthreadd", "ksoftirqd/0", the first workers, the "async"
+ * queue) and runs the checks below while the initial task becomes the idle
+ * loop; it prints "N passed, N failed" and powers the console off.
+ */
+#include <norva/async.h>
+#include <norva/bug.h>
+#include <norva/completion.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/interrupt.h>
+#include <norva/jiffies.h>
+#include <norva/kthread.h>
+#include <norva/panic.h>
+#include <norva/printk.h>
+#include <norva/reboot.h>
+#include <norva/sched.h>
+#include <norva/string.h>
+#include <norva/workqueue.h>
+
+#include <asm/current.h>
+#include <asm/reg.h>
+#include <asm/spr.h>
+
+#include "../../kernel/workqueue_internal.h"
+
+extern "C" {
+void __real_sched_late_init(void);
+void __wrap_sched_late_init(void);
+}
+
+namespace
+{
+
+unsigned passed, failed;
+
+void check(const char *what, bool ok)
+{
+	_printk(KERN_INFO "deferred-test: %s: %s\n", what, ok ? "ok" : "FAILED");
+	ok ? passed++ : failed++;
+}
+
+void sleep_jiffies(long n)
+{
+	store_once(current->run_state, u32(TASK_UNINTERRUPTIBLE));
+	(void)schedule_timeout(n);
+}
+
+/* The threads start-up makes, listed by name. */
+void case_tasks()
+{
+	task_struct *kthreadd = kthread_daemon();
+	task_struct *ksoftirqd = softirq_thread_task();
+	_printk(KERN_INFO "deferred-test: task %d %s\n", kthreadd->pid, kthreadd->comm);
+	_printk(KERN_INFO "deferred-test: task %d %s\n", ksoftirqd->pid, ksoftirqd->comm);
+	bool names = true;
+	const char *expect[] = {"kworker/0:0", "kworker/0:0H"};
+	for (int i = 0; i < 2; i++) {
+		workqueue_worker *w =
+		    list_first_entry(&wq_percpu_pools[i].workers, workqueue_worker, node);
+		_printk(KERN_INFO "deferred-test: task %d %s\n", w->task->pid, w->task->comm);
+		names &= !strcmp(w->task->comm, expect[i]);
+	}
+	check("kthreadd is thread 2", kthreadd->pid == 2 && !strcmp(kthreadd->comm, "kthreadd"));
+	check("ksoftirqd/0 exists", !strcmp(ksoftirqd->comm, "ksoftirqd/0"));
+	check("the per-CPU pools' first workers are named by CPU, ID and H", names);
+}
+
+/* A vector that raises itself: at most 10 passes in one run, then ksoftirqd. */
+unsigned soft_passes, soft_first_in_thread;
+void self_raising(void)
+{
+	soft_passes++;
+	if (!soft_first_in_thread && current == softirq_thread_task())
+		soft_first_in_thread = soft_passes;
+	if (soft_passes < 15)
+		softirq_raise(IRQ_POLL_SOFTIRQ);
+}
+
+void case_softirq()
+{
+	softirq_register(IRQ_POLL_SOFTIRQ, self_raising);
+	local_bh_disable();
+	softirq_raise(IRQ_POLL_SOFTIRQ);
+	local_bh_enable();
+	for (int i = 0; i < 100 && soft_passes < 15; i++)
+		sleep_jiffies(1);
+	_printk(KERN_INFO "deferred-test: %u passes, ksoftirqd from pass %u\n", soft_passes,
+		soft_first_in_thread);
+	check("a self-raising vector runs 10 passes, then ksoftirqd takes over",
+	      soft_first_in_thread == 11 && soft_passes == 15);
+	softirq_register(IRQ_POLL_SOFTIRQ, nullptr);
+}
+
+/* An item re-queued while it runs. */
+DEFINE_COMPLETION(requeue_started);
+DEFINE_COMPLETION(requeue_go);
+int requeue_runs, requeue_running, requeue_overlaps;
+void requeue_fn(work_item *)
+{
+	requeue_overlaps += requeue_running;
+	requeue_running = 1;
+	complete(&requeue_started);
+	wait_for_completion(&requeue_go);
+	requeue_runs++;
+	requeue_running = 0;
+}
+
+void case_requeue()
+{
+	work_item w;
+	work_init(&w, requeue_fn);
+	bool q1 = queue_work(system_percpu_wq, &w);
+	wait_for_completion(&requeue_started);
+	bool q2 = queue_work(system_percpu_wq, &w);
+	bool q3 = queue_work(system_percpu_wq, &w);
+	complete_all(&requeue_go);
+	bool flushed = flush_work(&w);
+	check("an item re-queued while running runs again after, never at once",
+	      q1 && q2 && !q3 && flushed && requeue_runs == 2 && !requeue_overlaps);
+	check("flush_work of an idle item returns false", !flush_work(&w));
+}
+
+/* cancel_work_sync waits for a running item; disable_work_sync keeps it off. */
+DEFINE_COMPLETION(slow_started);
+int slow_done;
+void slow_fn(work_item *)
+{
+	complete(&slow_started);
+	sleep_jiffies(5);
+	slow_done++;
+}
+
+int plain_runs;
+void plain_fn(work_item *)
+{
+	plain_runs++;
+}
+
+void case_cancel()
+{
+	work_item w;
+	work_init(&w, slow_fn);
+	(void)queue_work(system_percpu_wq, &w);
+	wait_for_completion(&slow_started);
+	bool pending = cancel_work_sync(&w);
+	check("cancel_work_sync waits for the running item", !pending && slow_done == 1);
+	check("afterwards it can be queued again", queue_work(system_percpu_wq, &w));
+	(void)flush_work(&w);
+
+	work_item p;
+	work_init(&p, plain_fn);
+	(void)disable_work_sync(&p);
+	bool refused = !queue_work(system_percpu_wq, &p);
+	bool enabled = work_enable(&p);
+	bool queued = queue_work(system_percpu_wq, &p);
+	(void)flush_work(&p);
+	check("disable_work_sync refuses queueing until work_enable",
+	      refused && enabled && queued && plain_runs == 1);
+}
+
+/* Delayed items: delay 0 at once, a delay through the timer. */
+unsigned long delayed_ran_at;
+void delayed_fn(work_item *)
+{
+	delayed_ran_at = jiffies;
+}
+
+void case_delayed()
+{
+	delayed_work_item d;
+	delayed_work_init(&d, delayed_fn);
+	(void)queue_delayed_work(system_percpu_wq, &d, 0);
+	bool at_once = !timer_pending(&d.timer);
+	(void)flush_work(&d.work);
+	check("delayed work with delay 0 is queued at once", at_once && delayed_ran_at);
+	delayed_ran_at = 0;
+	unsigned long start = jiffies;
+	(void)queue_delayed_work(system_percpu_wq, &d, 5);
+	for (int i = 0; i < 100 && !delayed_ran_at; i++)
+		sleep_jiffies(1);
+	check("delayed work runs once its timer expires",
+	      delayed_ran_at && long(delayed_ran_at - start) >= 5);
+}
+
+/* 100 asynchronous calls. */
+int async_done;
+void async_fn(void *, async_cookie_t)
+{
+	async_done++;
+}
+
+void case_async()
+{
+	for (int i = 0; i < 100; i++)
+		(void)async_start_on_node(async_fn, nullptr, -1);
+	async_wait_all();
+	check("100 asynchronous calls complete before async_wait_all returns", async_done == 100);
+}
+
+/* A kernel thread stopped before its first wake-up never runs. */
+bool never_ran = true;
+int never_fn(void *)
+{
+	never_ran = false;
+	return 0;
+}
+
+void case_kthread_stop()
+{
+	task_struct *t = kthread_create_on_node(never_fn, nullptr, -1, "never");
+	BUG_ON(is_error_ptr(t));
+	int ret = kthread_stop_put(t);
+	check("kthread_stop before the first wake gives -EINTR", ret == -EINTR && never_ran);
+}
+
+int run_all(void *)
+{
+	_printk(KERN_INFO "deferred-test: all\n");
+	mtspr(SPR_DEC, 1000);                 /* the tick drives jiffies and the timers */
+	BUG_ON(kthread_daemon_create() != 2); /* this thread is 1 */
+	softirq_thread_start();
+	workqueue_start_threads();
+	workqueue_start_topology();
+	async_boot_init();
+	case_tasks();
+	case_softirq();
+	case_requeue();
+	case_cancel();
+	case_delayed();
+	case_async();
+	case_kthread_stop();
+	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	reboot_power_off();
+}
+
+} // namespace
+
+void __wrap_sched_late_init(void)
+{
+	__real_sched_late_init();
+	if (!strstr(boot_command_line, "deferred-test"))
+		return;
+	int pid = kernel_thread_create(run_all, nullptr, "deferred-test", 0);
+	BUG_ON(pid < 0);
+	idle_task_enter_loop(0);
+}

@@ -22,6 +22,7 @@
 #include <norva/workqueue.h>
 
 #include <asm/current.h>
+#include <asm/traps.h>
 #include <asm/reg.h>
 #include <asm/spr.h>
 
@@ -217,15 +218,89 @@ void case_kthread_stop()
 	check("kthread_stop before the first wake gives -EINTR", ret == -EINTR && never_ran);
 }
 
+/* Benchmark: queue-and-run of one item, a switch pair, a soft interrupt raise-and-run. */
+constexpr unsigned BENCH_ROUNDS = 200;
+DEFINE_COMPLETION(bench_item_done);
+DEFINE_COMPLETION(bench_ping);
+DEFINE_COMPLETION(bench_pong);
+unsigned bench_soft_runs;
+
+void bench_item_fn(work_item *)
+{
+	complete(&bench_item_done);
+}
+
+int bench_partner(void *)
+{
+	for (unsigned i = 0; i < BENCH_ROUNDS + 1; i++) {
+		wait_for_completion(&bench_ping);
+		complete(&bench_pong);
+	}
+	return 0;
+}
+
+void bench_soft(void)
+{
+	bench_soft_runs++;
+}
+
+void case_bench()
+{
+	work_item w;
+	work_init(&w, bench_item_fn);
+	(void)queue_work(system_percpu_wq, &w); /* the worker's first run, outside the timing */
+	wait_for_completion(&bench_item_done);
+	u64 t0 = ppc_read_time_base();
+	for (unsigned i = 0; i < BENCH_ROUNDS; i++) {
+		(void)queue_work(system_percpu_wq, &w);
+		wait_for_completion(&bench_item_done);
+	}
+	u64 item_ticks = ppc_read_time_base() - t0;
+
+	task_struct *partner = kthread_create_on_node(bench_partner, nullptr, -1, "bench");
+	BUG_ON(is_error_ptr(partner));
+	(void)wake_up_process(partner);
+	complete(&bench_ping);
+	wait_for_completion(&bench_pong);
+	t0 = ppc_read_time_base();
+	for (unsigned i = 0; i < BENCH_ROUNDS; i++) {
+		complete(&bench_ping);
+		wait_for_completion(&bench_pong);
+	}
+	u64 pair_ticks = ppc_read_time_base() - t0;
+	(void)kthread_stop_put(partner);
+
+	softirq_register(IRQ_POLL_SOFTIRQ, bench_soft);
+	t0 = ppc_read_time_base();
+	for (unsigned i = 0; i < BENCH_ROUNDS; i++) {
+		local_bh_disable();
+		softirq_raise(IRQ_POLL_SOFTIRQ);
+		local_bh_enable();
+	}
+	u64 soft_ticks = ppc_read_time_base() - t0;
+	softirq_register(IRQ_POLL_SOFTIRQ, nullptr);
+	_printk(KERN_INFO "deferred-bench: %u work items in %llu time-base ticks, %u switch pairs "
+			  "in %llu, %u soft interrupts in %llu\n",
+		BENCH_ROUNDS, (unsigned long long)item_ticks, BENCH_ROUNDS,
+		(unsigned long long)pair_ticks, BENCH_ROUNDS, (unsigned long long)soft_ticks);
+	check("every soft interrupt ran", bench_soft_runs == BENCH_ROUNDS);
+}
+
 int run_all(void *)
 {
-	_printk(KERN_INFO "deferred-test: all\n");
+	bool bench = strstr(boot_command_line, "deferred-test=bench");
+	_printk(KERN_INFO "deferred-test: %s\n", bench ? "bench" : "all");
 	mtspr(SPR_DEC, 1000);                 /* the tick drives jiffies and the timers */
 	BUG_ON(kthread_daemon_create() != 2); /* this thread is 1 */
 	softirq_thread_start();
 	workqueue_start_threads();
 	workqueue_start_topology();
 	async_boot_init();
+	if (bench) {
+		case_bench();
+		_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+		reboot_power_off();
+	}
 	case_tasks();
 	case_softirq();
 	case_requeue();

@@ -111,4 +111,13 @@ TEST_F(Reboot, ShutdownHooks)
 	shutdown_hook_unregister(p);
 }
 
+TEST_F(Reboot, RestartCommandIsCutTo255Bytes)
+{
+	std::string cmd(300, 'r');
+	/* The hosted machine restart prints the command it gets, then the test process ends. */
+	EXPECT_DEATH((void)reboot_system_call(REBOOT_GUARD_WORD, REBOOT_GUARD_RESTART,
+					      REBOOT_CMD_RESTART_TEXT, cmd.c_str()),
+		     "machine restart \\(" + std::string(255, 'r') + "\\)");
+}
+
 } // namespace

@@ -25,6 +25,7 @@
 #include <norva/initrd.h>
 #include <norva/interrupt.h>
 #include <norva/kernel.h>
+#include <norva/ksysfs.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
@@ -201,7 +202,8 @@ void init_thread_setup(void)
 	workqueue_start_topology();
 	async_boot_init();
 	memory_late_init(); /* memory_report_print */
-	absent("kernel_kobject_init");
+	if (int err = kernel_kobject_init())
+		_printk(KERN_ERR "failed to initialize the kernel kobject: %d\n", err);
 	absent("driver_model_boot_init");
 	absent("the /proc/irq tree");
 

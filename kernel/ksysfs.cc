@@ -9,6 +9,7 @@
 #include <norva/sprintf.h>
 #include <norva/vmcore_info.h>
 
+#include <asm/irqflags.h>
 #include <asm/linear_map.h>
 
 namespace
@@ -26,8 +27,11 @@ ssize_t fscaps_show(char *buf)
 
 ssize_t uevent_seqnum_show(char *buf)
 {
-	return scnprintf(buf, PAGE_BUF, "%llu\n",
-			 (unsigned long long)__atomic_load_n(&uevent_seqnum, __ATOMIC_RELAXED));
+	/* One processor: with interrupts off the two halves are read as one. */
+	unsigned long flags = arch_local_irq_save();
+	u64 seq = uevent_seqnum;
+	arch_local_irq_restore(flags);
+	return scnprintf(buf, PAGE_BUF, "%llu\n", (unsigned long long)seq);
 }
 
 ssize_t address_bits_show(char *buf)

@@ -172,6 +172,21 @@ void wq_activate_all(workqueue *wq)
 	} while (activated);
 }
 
+/* Freezing or thawing: every queue's max-active follows (freezable ones drop to 0). */
+void set_freezing(bool on)
+{
+	mutex_lock(&wq_pool_mutex);
+	wq_freezing = on;
+	workqueue *wq;
+	list_for_each_entry(wq, &workqueues, list)
+	{
+		mutex_lock(&wq->mutex);
+		workqueue_adjust_max_active(wq);
+		mutex_unlock(&wq->mutex);
+	}
+	mutex_unlock(&wq_pool_mutex);
+}
+
 workqueue *must_alloc(const char *name, unsigned flags, int max_active)
 {
 	workqueue *wq = alloc_workqueue_noprof("%s", flags, max_active, name);
@@ -503,17 +518,8 @@ void workqueue_start_topology(void)
 
 void workqueue_freeze_begin(void)
 {
-	mutex_lock(&wq_pool_mutex);
-	WARN_ON_ONCE(wq_freezing);
-	wq_freezing = true;
-	workqueue *wq;
-	list_for_each_entry(wq, &workqueues, list)
-	{
-		mutex_lock(&wq->mutex);
-		workqueue_adjust_max_active(wq);
-		mutex_unlock(&wq->mutex);
-	}
-	mutex_unlock(&wq_pool_mutex);
+	WARN_ON_ONCE(load_once(wq_freezing));
+	set_freezing(true);
 }
 
 bool workqueue_freeze_busy(void)
@@ -535,16 +541,7 @@ bool workqueue_freeze_busy(void)
 
 void workqueue_thaw_all(void)
 {
-	mutex_lock(&wq_pool_mutex);
-	wq_freezing = false;
-	workqueue *wq;
-	list_for_each_entry(wq, &workqueues, list)
-	{
-		mutex_lock(&wq->mutex);
-		workqueue_adjust_max_active(wq);
-		mutex_unlock(&wq->mutex);
-	}
-	mutex_unlock(&wq_pool_mutex);
+	set_freezing(false);
 }
 
 void workqueue_show_busy(void)

@@ -227,6 +227,19 @@ TEST_F(WorkQueue, DelayedItemsQueueAtOnceOrOnExpiry)
 	EXPECT_FALSE(timer_pending(&d.timer));
 }
 
+TEST_F(WorkQueue, FreezingHoldsFreezableItemsUntilThawed)
+{
+	work_item w;
+	work_init(&w, count_run);
+	workqueue_freeze_begin();
+	EXPECT_TRUE(queue_work(system_freezable_wq, &w)) << "accepted while freezing";
+	EXPECT_TRUE(w.data & WORK_DATA_INACTIVE) << "but not run";
+	EXPECT_FALSE(workqueue_freeze_busy());
+	workqueue_thaw_all();
+	EXPECT_FALSE(w.data & WORK_DATA_INACTIVE);
+	EXPECT_TRUE(cancel_work(&w));
+}
+
 TEST_F(WorkQueue, FlushBeforeOnlineReturnsFalse)
 {
 	work_item w;

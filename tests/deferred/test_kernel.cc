@@ -202,6 +202,62 @@ void case_async()
 	check("100 asynchronous calls complete before async_wait_all returns", async_done == 100);
 }
 
+/*
+ * Queue flushes by colour: 16 flushers of one queue, each behind an item
+ * of its own, use up the 15 colours a flush can wait on, so the last one
+ * waits on the overflow list; all complete, each only after its items.
+ */
+constexpr unsigned FLUSHERS = 16;
+DEFINE_COMPLETION(flush_gate);
+workqueue *flush_wq;
+work_item flush_items[FLUSHERS];
+unsigned flush_items_run, flush_order_wrong, flushers_done;
+DEFINE_COMPLETION(flushers_finished);
+
+void gated_fn(work_item *w)
+{
+	if (w == &flush_items[0])
+		wait_for_completion(&flush_gate);
+	flush_items_run++;
+}
+
+int flusher(void *arg)
+{
+	unsigned i = unsigned(uintptr_t(arg));
+	__flush_workqueue(flush_wq);
+	/* Everything queued before this flush began has run. */
+	if (flush_items_run < i + 1)
+		flush_order_wrong++;
+	if (++flushers_done == FLUSHERS)
+		complete(&flushers_finished);
+	return 0;
+}
+
+void case_flush_colours()
+{
+	flush_wq = alloc_workqueue_noprof("flushtest", WQ_PERCPU, 1);
+	BUG_ON(!flush_wq);
+	task_struct *threads[FLUSHERS];
+	for (unsigned i = 0; i < FLUSHERS; i++) {
+		work_init(&flush_items[i], gated_fn);
+		(void)queue_work(flush_wq, &flush_items[i]);
+		threads[i] = kthread_create_on_node(flusher, reinterpret_cast<void *>(uintptr_t(i)),
+						    -1, "flusher/%u", i);
+		BUG_ON(is_error_ptr(threads[i]));
+		(void)wake_up_process(threads[i]);
+		sleep_jiffies(1); /* the flusher starts waiting before the next item */
+	}
+	bool waiting = flushers_done == 0;
+	complete(&flush_gate);
+	wait_for_completion(&flushers_finished);
+	for (task_struct *t : threads)
+		(void)kthread_stop_put(t);
+	check("16 flushes (15 colours and the overflow) wait for the blocked item", waiting);
+	check("every flush completes after the items queued before it",
+	      flushers_done == FLUSHERS && !flush_order_wrong && flush_items_run == FLUSHERS);
+	destroy_workqueue(flush_wq);
+}
+
 /* A kernel thread stopped before its first wake-up never runs. */
 bool never_ran = true;
 int never_fn(void *)
@@ -307,6 +363,7 @@ int run_all(void *)
 	case_cancel();
 	case_delayed();
 	case_async();
+	case_flush_colours();
 	case_kthread_stop();
 	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
 	reboot_power_off();

@@ -24,8 +24,6 @@
 #include <vector>
 
 extern "C" unsigned long workqueue_cpu_heavy_default(unsigned long loops_per_jiffy);
-extern "C" int workqueue_nice_store(workqueue *wq, const char *buf);
-extern "C" int workqueue_min_active(workqueue *wq);
 
 namespace
 {
@@ -134,6 +132,10 @@ TEST_F(WorkQueue, CreationLimitsAndNames)
 
 	EXPECT_EQ(workqueue_nice_store(wq, "20"), -EINVAL);
 	EXPECT_EQ(workqueue_nice_store(wq, "-20"), 0);
+	EXPECT_EQ(workqueue_max_active_store(wq, "0"), -EINVAL);
+	EXPECT_EQ(workqueue_max_active_store(wq, "5x"), -EINVAL);
+	EXPECT_EQ(workqueue_max_active_store(wq, "5"), 0);
+	EXPECT_EQ(workqueue_max_active(wq), 5);
 	destroy_workqueue(wq);
 	destroy_workqueue(wq2);
 }

@@ -46,7 +46,7 @@ unsigned warn_count_read(void);
 void oops_report_begin(void);
 void oops_report_end(void);
 /* The option "panic_on_taint=". */
-int panic_on_taint_option(char *s);
+[[nodiscard]] int panic_on_taint_option(char *s);
 
 void taint_add(unsigned flag, int lockdep_state);
 bool taint_test(unsigned flag);

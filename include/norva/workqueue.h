@@ -147,6 +147,10 @@ void destroy_workqueue(workqueue *wq);
 void workqueue_set_max_active(workqueue *wq, int max_active);
 void workqueue_set_min_active_limit(workqueue *wq, int min_active);
 int workqueue_max_active(workqueue *wq);
+int workqueue_min_active(workqueue *wq);
+/* Writes of a visible queue's "max_active" and "nice" attributes: 0 or -EINVAL. */
+[[nodiscard]] int workqueue_max_active_store(workqueue *wq, const char *buf);
+[[nodiscard]] int workqueue_nice_store(workqueue *wq, const char *buf);
 const char *workqueue_name(workqueue *wq);
 
 /* Start-up: before interrupts, then from the init thread. */

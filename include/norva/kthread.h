@@ -11,6 +11,8 @@
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/list.h>
+#include <norva/timer.h>
 #include <norva/types.h>
 
 struct task_struct;
@@ -78,4 +80,59 @@ int kthread_stop(task_struct *t);
  * it and returns its function's result (-EINTR when it never ran).
  */
 int kthread_stop_put(task_struct *t);
+}
+
+/*
+ * Kernel-thread runners: a thread that runs kthread_runner_work items one
+ * by one in queueing order.
+ */
+struct kthread_runner;
+struct kthread_runner_work;
+typedef void (*kthread_runner_fn)(kthread_runner_work *work);
+
+#define KTHREAD_RUNNER_FREEZABLE 0x1u
+
+struct kthread_runner {
+	unsigned flags;
+	list_head work_list;
+	list_head delayed_work_list;
+	task_struct *task;
+	kthread_runner_work *current_work;
+};
+
+struct kthread_runner_work {
+	list_head node;
+	kthread_runner_fn func;
+	kthread_runner *runner;
+	int canceling;
+};
+
+struct kthread_runner_delayed_work {
+	kthread_runner_work work;
+	timer_list timer;
+};
+
+extern "C" {
+static inline void kthread_runner_work_init(kthread_runner_work *w, kthread_runner_fn fn)
+{
+	INIT_LIST_HEAD(&w->node);
+	w->func = fn;
+	w->runner = nullptr;
+	w->canceling = 0;
+}
+void kthread_runner_delayed_work_init(kthread_runner_delayed_work *dw, kthread_runner_fn fn);
+/* The runner (its thread asleep until the caller wakes runner->task) or an error pointer. */
+__printf(3, 4) kthread_runner *kthread_runner_create(unsigned flags, int node, const char *namefmt,
+						     ...);
+/* True when queued; false when already queued or being cancelled. */
+bool kthread_runner_queue(kthread_runner *runner, kthread_runner_work *work);
+/* Re-arms a delayed item; whether it was pending. */
+bool kthread_runner_mod_delayed(kthread_runner *runner, kthread_runner_delayed_work *dw,
+				unsigned long delay);
+void kthread_runner_delayed_timer(timer_list *t);
+void kthread_runner_flush_item(kthread_runner_work *work);
+void kthread_runner_flush(kthread_runner *runner);
+/* Cancels the item and waits for a running one; whether it was pending. */
+bool kthread_runner_cancel_sync(kthread_runner_work *work, bool delayed);
+void kthread_runner_destroy(kthread_runner *runner);
 }

@@ -258,6 +258,38 @@ void case_flush_colours()
 	destroy_workqueue(flush_wq);
 }
 
+/* A kernel-thread runner runs its items one by one in queueing order. */
+char runner_log[8];
+unsigned runner_len;
+struct named_item {
+	kthread_runner_work work;
+	char name;
+};
+
+void runner_fn(kthread_runner_work *w)
+{
+	runner_log[runner_len++] = record_of(w, named_item, work)->name;
+}
+
+void case_runner()
+{
+	kthread_runner *r = kthread_runner_create(0, -1, "runner");
+	BUG_ON(is_error_ptr(r));
+	named_item items[3] = {{{}, 'a'}, {{}, 'b'}, {{}, 'c'}};
+	for (auto &it : items)
+		kthread_runner_work_init(&it.work, runner_fn);
+	bool queued = true;
+	for (auto &it : items)
+		queued &= kthread_runner_queue(r, &it.work);
+	bool again = kthread_runner_queue(r, &items[1].work);
+	(void)wake_up_process(r->task);
+	kthread_runner_flush(r);
+	kthread_runner_flush_item(&items[0].work); /* idle: returns at once */
+	check("a runner runs its items in queueing order, each once",
+	      queued && !again && runner_len == 3 && !memcmp(runner_log, "abc", 3));
+	kthread_runner_destroy(r);
+}
+
 /* A kernel thread stopped before its first wake-up never runs. */
 bool never_ran = true;
 int never_fn(void *)
@@ -364,6 +396,7 @@ int run_all(void *)
 	case_delayed();
 	case_async();
 	case_flush_colours();
+	case_runner();
 	case_kthread_stop();
 	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
 	reboot_power_off();

@@ -17,7 +17,9 @@
 #include <asm/setup.h>
 #include <norva/boot_options.h>
 #include <norva/bug.h>
+#include <norva/async.h>
 #include <norva/console.h>
+#include <norva/cpuhotplug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
@@ -26,6 +28,8 @@
 #include <norva/irq.h>
 #include <norva/kernel.h>
 #include <norva/maple_tree.h>
+#include <norva/interrupt.h>
+#include <norva/ksysfs.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
@@ -41,6 +45,7 @@
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 #include <norva/uts_namespace.h>
+#include <norva/workqueue.h>
 
 /* A start-up step of a subsystem that does not exist yet. */
 #define absent(what) \
@@ -192,7 +197,7 @@ void init_thread_setup(void)
 {
 	gfp_global_mask = ~gfp_mask(0); /* start-up may sleep from here on */
 	absent("Ctrl-Alt-Del target: thread 1's process ID");
-	absent("workqueue_boot_late_init");
+	absent("workqueue_start_threads: needs thread 1 to be a task (startup_rest)");
 	absent("vmstat_boot_init");
 
 	if (initcall_debug)
@@ -201,10 +206,11 @@ void init_thread_setup(void)
 		(void)initcall_run_one(*fn);
 
 	sched_late_init();
-	absent("workqueue_topology_init");
-	absent("async_boot_init");
+	workqueue_start_topology();
+	async_boot_init();
 	memory_late_init(); /* memory_report_print */
-	absent("kernel_kobject_init");
+	if (int err = kernel_kobject_init())
+		_printk(KERN_ERR "failed to initialize the kernel kobject: %d\n", err);
 	absent("driver_model_boot_init");
 	absent("the /proc/irq tree");
 
@@ -226,9 +232,9 @@ void init_thread_setup(void)
 [[noreturn]] void init_thread_main(void)
 {
 	absent("root and working directory of thread 1");
-	absent("wait for the kernel-thread daemon");
+	absent("wait for the kernel-thread daemon (kthreadd_done)");
 	init_thread_setup();
-	absent("async_wait_all");
+	async_wait_all();
 
 	kernel_phase = KERNEL_PHASE_FREEING_INIT;
 	ppc_free_initmem();
@@ -359,11 +365,17 @@ void wait_for_initramfs(void)
 void startup_rest(void)
 {
 	rcu_scheduler_starting();
-	absent("create thread 1 (flags 0x00800100), bind it to the boot processor");
-	absent("create thread 2, the kernel-thread daemon (flags 0x600)");
+	/*
+	 * Thread 1 (flags 0x00800100) and thread 2 (kthread_daemon_create,
+	 * flags 0x600) wait until external interrupts are on at start-up: the
+	 * idle loop would turn them on while thread 1 still sets up, before
+	 * the tick is ready to run under tasks. Until then thread 1's body
+	 * runs on the initial task, and no worker thread is started.
+	 */
+	absent("create thread 1 and bind it to the boot processor");
+	absent("create thread 2, the kernel-thread daemon");
 	kernel_phase = KERNEL_PHASE_SCHEDULING;
 	absent("signal the kernel-thread daemon completion; schedule; idle loop");
-	/* Until tasks can be created, thread 1's body runs on the initial task. */
 	init_thread_main();
 }
 
@@ -386,7 +398,9 @@ void startup_main(void)
 	absent("boot configuration trailer of the initial RAM image");
 	setup_command_line(command_line);
 	percpu_areas_boot_init();
-	absent("boot processor hot-plug state 235");
+	cpu_mark_possible(0, true);
+	cpu_mark_online(0, true);
+	cpuhp_boot_cpu_state_set(CPUHP_ONLINE);
 	print_kernel_cmdline(saved_command_line);
 	early_options_parse();
 	char *after_dashes =
@@ -411,14 +425,17 @@ void startup_main(void)
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
 		arch_local_irq_disable();
 	}
-	absent("radix-tree node cache; early work queues");
+	absent("radix-tree node cache");
+	workqueue_start_early();
 	rcu_start();
 	if (early_irq_init() < 0)
 		panic("%s: no interrupt descriptors\n", "early_irq_init");
 	ppc_irq_init();
 	absent("timers");
 	srcu_init();
-	absent("high-resolution timers, soft interrupts, vDSO data");
+	absent("high-resolution timers");
+	softirq_start_early();
+	absent("vDSO data");
 	timekeeping_init();
 	ppc_time_init();
 	absent("random-pool start-up");

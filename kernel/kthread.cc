@@ -15,11 +15,16 @@
 #include <norva/errno.h>
 #include <norva/gfp.h>
 #include <norva/kthread.h>
+#include <norva/list.h>
 #include <norva/sched.h>
+#include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
+#include <norva/bug.h>
+
 #include <asm/current.h>
+#include <asm/irqflags.h>
 #include <asm/switch_to.h>
 #include <asm/thread_info.h>
 
@@ -28,16 +33,27 @@
 namespace
 {
 
-/* Bit of kthread_record.flags: kthread_stop_put has asked the thread to end. */
-constexpr u32 KTHREAD_FLAG_STOP = 0x1;
+/* Bits of kthread_record.flags. */
+/* Clone flags: the daemon's own (0x600), and its threads' (0x611 with SIGCHLD). */
+constexpr unsigned long KTHREADD_CLONE_FLAGS = 0x600;
+constexpr unsigned long KTHREAD_CLONE_FLAGS = 0x611;
+
+constexpr u32 KTHREAD_FLAG_PER_CPU = 0x1; /* bound to one CPU, rebound when unparked */
+constexpr u32 KTHREAD_FLAG_STOP = 0x2;    /* a stop was requested */
+constexpr u32 KTHREAD_FLAG_PARK = 0x4;    /* a park was requested */
 
 /* What a thread made by kthread_create_on_node keeps. */
 struct kthread_record {
 	int (*fn)(void *);
 	void *data;
 	u32 flags;
+	int cpu;
+	bool started;
+	bool is_kthread;
 	/* The requester's wait for the thread to be ready; cleared once signalled. */
 	completion *created;
+	completion parked;
+	char full_name[64];
 };
 
 /* The top of a thread's block, above its task record. */
@@ -139,6 +155,50 @@ task_struct *thread_make(int (*fn)(void *), void *arg, const char *name, unsigne
 	return t;
 }
 
+/* The record of a thread made by kthread_create_on_node, or null. */
+kthread_record *kthread_of(task_struct *t)
+{
+	if (!t || !task_has_block(t))
+		return nullptr;
+	kthread_record *k = &tail_of(t)->kthread;
+	return k->is_kthread ? k : nullptr;
+}
+
+void kthread_flag_set(kthread_record *k, u32 bit)
+{
+	unsigned long flags = arch_local_irq_save();
+	k->flags |= bit;
+	arch_local_irq_restore(flags);
+}
+
+void kthread_flag_clear(kthread_record *k, u32 bit)
+{
+	unsigned long flags = arch_local_irq_save();
+	k->flags &= ~bit;
+	arch_local_irq_restore(flags);
+}
+
+bool kthread_flag(kthread_record *k, u32 bit)
+{
+	return k && (load_once(k->flags) & bit);
+}
+
+void kthread_park_self(kthread_record *k)
+{
+	for (;;) {
+		unsigned long flags = arch_local_irq_save();
+		store_once(current->run_state, u32(TASK_PARKED));
+		arch_local_irq_restore(flags);
+		if (!kthread_flag(k, KTHREAD_FLAG_PARK))
+			break;
+		preempt_disable();
+		complete(&k->parked);
+		schedule_preempt_disabled_step();
+		preempt_enable();
+	}
+	store_once(current->run_state, u32(TASK_RUNNING));
+}
+
 /* The body of a thread of kthread_create_on_node: ready, asleep, then its function. */
 int kthread_entry(void *arg)
 {
@@ -152,14 +212,96 @@ int kthread_entry(void *arg)
 	schedule_preempt_disabled_step();
 	preempt_enable();
 
-	if (k->flags & KTHREAD_FLAG_STOP)
+	k->started = true;
+	if (kthread_flag(k, KTHREAD_FLAG_STOP))
 		return -EINTR;
+	kthread_park_self(k);
 	return k->fn(k->data);
+}
+
+/* A pending creation for the daemon. */
+struct kthread_create_request {
+	int (*fn)(void *);
+	void *data;
+	char name[sizeof(kthread_record::full_name)];
+	task_struct *result;
+	completion *done;
+	list_head list;
+};
+
+constinit list_head create_requests = LIST_HEAD_INIT(create_requests);
+constinit task_struct *kthreadd_task;
+
+/* Makes the thread of a request: asleep until woken, as the requester expects. */
+task_struct *kthread_make(int (*fn)(void *), void *data, const char *name)
+{
+	completion created;
+	completion_init(&created);
+	task_struct *t = thread_make(kthread_entry, nullptr, name, KTHREAD_CLONE_FLAGS);
+	if (is_error_ptr(t))
+		return t;
+	kthread_record *k = &tail_of(t)->kthread;
+	k->fn = fn;
+	k->data = data;
+	k->cpu = -1;
+	k->is_kthread = true;
+	completion_init(&k->parked);
+	(void)strscpy(k->full_name, name);
+	k->created = &created;
+	tail_of(t)->start_arg = k;
+	sched_wake_new_task(t);
+	wait_for_completion(&created);
+	return t;
+}
+
+/* Thread 2: creates every kernel thread on request. */
+int kthread_daemon_main(void *)
+{
+	task_struct *self = current;
+	(void)strscpy(self->comm, "kthreadd");
+	self->flags |= TASK_FLAG_NO_FREEZE;
+	for (;;) {
+		store_once(self->run_state, u32(TASK_INTERRUPTIBLE));
+		unsigned long flags = arch_local_irq_save();
+		bool empty = list_empty(&create_requests);
+		arch_local_irq_restore(flags);
+		if (empty)
+			schedule();
+		store_once(self->run_state, u32(TASK_RUNNING));
+		for (;;) {
+			flags = arch_local_irq_save();
+			kthread_create_request *req = list_first_entry_or_null(
+			    &create_requests, kthread_create_request, list);
+			if (req)
+				list_del_init(&req->list);
+			arch_local_irq_restore(flags);
+			if (!req)
+				break;
+			req->result = kthread_make(req->fn, req->data, req->name);
+			complete(req->done);
+		}
+	}
 }
 
 } // namespace
 
 extern "C" {
+
+int kthread_daemon_create(void)
+{
+	task_struct *t =
+	    thread_make(kthread_daemon_main, nullptr, "kthreadd", KTHREADD_CLONE_FLAGS);
+	if (is_error_ptr(t))
+		return int(ptr_error(t));
+	kthreadd_task = t;
+	sched_wake_new_task(t);
+	return t->pid;
+}
+
+task_struct *kthread_daemon(void)
+{
+	return kthreadd_task;
+}
 
 int kernel_thread_create(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
 {
@@ -172,41 +314,151 @@ int kernel_thread_create(int (*fn)(void *), void *arg, const char *name, unsigne
 
 task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int, const char *namefmt, ...)
 {
-	char name[sizeof(task_struct::comm)];
+	auto *req = static_cast<kthread_create_request *>(
+	    kzalloc(sizeof(kthread_create_request), GFP_KERNEL));
+	if (!req)
+		return error_ptr<task_struct>(-ENOMEM);
 	va_list args;
 	va_start(args, namefmt);
-	(void)vsnprintf_clamped(name, sizeof(name), namefmt, args);
+	(void)vsnprintf_clamped(req->name, sizeof(req->name), namefmt, args);
 	va_end(args);
+	req->fn = fn;
+	req->data = data;
 
-	completion created;
-	completion_init(&created);
-	task_struct *t = thread_make(kthread_entry, nullptr, name, 0);
+	task_struct *t;
+	if (!kthreadd_task || current == kthreadd_task) {
+		/* Before the daemon exists (or from it): made here. */
+		t = kthread_make(fn, data, req->name);
+	} else {
+		completion done;
+		completion_init(&done);
+		req->done = &done;
+		unsigned long flags = arch_local_irq_save();
+		list_add_tail(&req->list, &create_requests);
+		arch_local_irq_restore(flags);
+		(void)wake_up_process(kthreadd_task);
+		wait_for_completion(&done);
+		t = req->result;
+	}
+	kfree(req);
+	return t;
+}
+
+task_struct *kthread_create_bound(int (*fn)(void *), void *data, unsigned cpu, const char *namefmt)
+{
+	char name[sizeof(kthread_record::full_name)];
+	/* The caller's format takes exactly the CPU number. */
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+	(void)snprintf(name, sizeof(name), namefmt, cpu);
+#pragma clang diagnostic pop
+	task_struct *t = kthread_create_on_node(fn, data, -1, "%s", name);
 	if (is_error_ptr(t))
 		return t;
-	kthread_record *k = &tail_of(t)->kthread;
-	k->fn = fn;
-	k->data = data;
-	k->created = &created;
-	tail_of(t)->start_arg = k;
-	sched_wake_new_task(t);
-	wait_for_completion(&created);
+	t->flags |= TASK_FLAG_FIXED_AFFINITY;
+	kthread_of(t)->cpu = int(cpu);
 	return t;
+}
+
+void kthread_mark_per_cpu(task_struct *t, int cpu)
+{
+	kthread_record *k = kthread_of(t);
+	WARN_ON_ONCE(!(t->flags & TASK_FLAG_FIXED_AFFINITY));
+	if (cpu < 0) {
+		kthread_flag_clear(k, KTHREAD_FLAG_PER_CPU);
+		return;
+	}
+	k->cpu = cpu;
+	kthread_flag_set(k, KTHREAD_FLAG_PER_CPU);
+}
+
+bool kthread_bound_per_cpu(task_struct *t)
+{
+	return kthread_flag(kthread_of(t), KTHREAD_FLAG_PER_CPU);
 }
 
 bool kthread_should_stop(void)
 {
-	task_struct *t = current;
-	return task_has_block(t) && (load_once(tail_of(t)->kthread.flags) & KTHREAD_FLAG_STOP);
+	return kthread_flag(kthread_of(current), KTHREAD_FLAG_STOP);
+}
+
+bool kthread_should_park(void)
+{
+	return kthread_flag(kthread_of(current), KTHREAD_FLAG_PARK);
+}
+
+bool kthread_stop_or_park_pending(void)
+{
+	kthread_record *k = kthread_of(current);
+	return kthread_flag(k, KTHREAD_FLAG_STOP) || kthread_flag(k, KTHREAD_FLAG_PARK);
+}
+
+void kthread_parkme(void)
+{
+	kthread_park_self(kthread_of(current));
+}
+
+int kthread_park(task_struct *t)
+{
+	kthread_record *k = kthread_of(t);
+	if (WARN_ON(t->flags & TASK_FLAG_EXITING))
+		return -ENOSYS;
+	if (WARN_ON_ONCE(kthread_flag(k, KTHREAD_FLAG_PARK)))
+		return -EBUSY;
+	completion_reinit(&k->parked);
+	kthread_flag_set(k, KTHREAD_FLAG_PARK);
+	if (t != current) {
+		(void)wake_up_process(t);
+		/* Completed with preemption off just before the switch away. */
+		wait_for_completion(&k->parked);
+		WARN_ON_ONCE(load_once(t->run_state) != TASK_PARKED);
+	}
+	return 0;
+}
+
+void kthread_unpark(task_struct *t)
+{
+	kthread_record *k = kthread_of(t);
+	if (!kthread_flag(k, KTHREAD_FLAG_PARK))
+		return;
+	kthread_flag_clear(k, KTHREAD_FLAG_PARK);
+	(void)sched_wake_up_state(t, TASK_PARKED);
+}
+
+void *kthread_thread_data(task_struct *t)
+{
+	kthread_record *k = kthread_of(t);
+	return k ? k->data : nullptr;
+}
+
+void kthread_full_name(char *buf, size_t size, task_struct *t)
+{
+	kthread_record *k = kthread_of(t);
+	const char *name = k ? k->full_name : t->comm;
+	size_t len = strlen(name);
+	if (len < size) {
+		memcpy(buf, name, len);
+		memset(buf + len, 0, size - len);
+	} else if (size) {
+		(void)strscpy(buf, t->comm, size);
+	}
+}
+
+int kthread_stop(task_struct *t)
+{
+	kthread_record *k = kthread_of(t);
+	thread_block_tail *tail = tail_of(t);
+	kthread_flag_set(k, KTHREAD_FLAG_STOP);
+	kthread_unpark(t);
+	thread_flags_set(&t->thread_info, THREAD_NOTIFY_SIGNAL);
+	(void)wake_up_process(t);
+	wait_for_completion(&tail->exited);
+	return tail->result;
 }
 
 int kthread_stop_put(task_struct *t)
 {
-	thread_block_tail *tail = tail_of(t);
-	store_once(tail->kthread.flags, tail->kthread.flags | KTHREAD_FLAG_STOP);
-	thread_flags_set(&t->thread_info, THREAD_NOTIFY_SIGNAL);
-	(void)wake_up_process(t);
-	wait_for_completion(&tail->exited);
-	int result = tail->result;
+	int result = kthread_stop(t);
 	free_pages(block_of(t), THREAD_BLOCK_ORDER);
 	return result;
 }

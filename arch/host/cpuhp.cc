@@ -1,47 +1,34 @@
 /*
- * Processor hot-plug steps of the hosted layer: a table of the registered
- * steps. The one processor never goes down, so nothing runs by itself; a
- * test calls host_cpuhp_teardown to run a step's tear-down.
+ * Processor hot-plug steps in the hosted layer: the host's one processor is
+ * up (step 235) before any test runs, as the main start routine leaves the
+ * console's; a test runs a step's tear-down as a processor removal would.
  */
 #include <asm/host_cpuhp.h>
 #include <norva/errno.h>
 
 namespace
 {
-struct step {
-	const char *name;
-	cpuhp_callback startup;
-	cpuhp_callback teardown;
-};
-step steps[CPUHP_ONLINE + 1];
+/* The processor is up before the first test, as at the end of start-up. */
+struct boot_cpu_up {
+	boot_cpu_up()
+	{
+		cpuhp_boot_cpu_state_set(CPUHP_ONLINE);
+		cpu_mark_possible(0, true);
+		cpu_mark_online(0, true);
+	}
+} boot_cpu_up_at_load;
 } // namespace
 
 extern "C" {
-int __cpuhp_setup_state(int state, const char *name, bool invoke, cpuhp_callback startup,
-			cpuhp_callback teardown, bool multi_instance)
-{
-	(void)multi_instance;
-	if (state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE || !name)
-		return -EINVAL;
-	if (steps[state].name)
-		return -EBUSY;
-	steps[state] = {name, startup, teardown};
-	if (invoke && startup)
-		return startup(0);
-	return 0;
-}
-
 int host_cpuhp_teardown(int state, unsigned cpu)
 {
-	if (state < 0 || state > CPUHP_ONLINE || !steps[state].teardown)
+	if (!cpuhp_step_name(state))
 		return -ENOENT;
-	return steps[state].teardown(cpu);
+	return cpuhp_invoke_step(cpu, state, false, nullptr);
 }
 
 const char *host_cpuhp_name(int state)
 {
-	if (state < 0 || state > CPUHP_ONLINE)
-		return nullptr;
-	return steps[state].name;
+	return cpuhp_step_name(state);
 }
 }

@@ -51,6 +51,9 @@ enum kernel_phase_t : int {
 	KERNEL_PHASE_SCHEDULING = 1, /* threads 1 and 2 exist */
 	KERNEL_PHASE_FREEING_INIT = 2,
 	KERNEL_PHASE_RUNNING = 3,
+	KERNEL_PHASE_HALT = 4,
+	KERNEL_PHASE_POWER_OFF = 5,
+	KERNEL_PHASE_RESTART = 6,
 };
 
 extern "C" {

@@ -4,7 +4,12 @@
  */
 #pragma once
 
+#include <norva/atomic.h>
+#include <norva/bitmap.h>
 #include <norva/irq.h>
+#include <norva/preempt.h>
+
+#include <asm/thread_info.h>
 
 /* Action flags. */
 #define IRQF_TRIGGER_MASK 0xfu
@@ -110,12 +115,49 @@ enum softirq_nr : unsigned {
 	NR_SOFTIRQS
 };
 
+/* The soft-interrupt count's step for disabling bottom halves. */
+#define PCOUNT_SOFTIRQ_DISABLE 0x200
+
+/* A deferred function run from the TASKLET (or HI) vector, queued at most once. */
+struct tasklet {
+	tasklet *next;
+	unsigned long state; /* bit TASKLET_STATE_SCHEDULED */
+	atomic_t count;      /* disable count: non-zero keeps it queued */
+	bool use_callback;
+	union {
+		void (*func)(unsigned long data);
+		void (*callback)(tasklet *t);
+	};
+	unsigned long data;
+};
+#define TASKLET_STATE_SCHEDULED 0
+
 extern "C" {
 void softirq_register(unsigned nr, void (*action)(void));
+/* Sets the vector's pending bit (interrupts off). */
 void softirq_mark_pending(unsigned nr);
+/* Marks pending and, outside interrupt context, wakes the soft-interrupt thread. */
+void softirq_raise_irqs_off(unsigned nr);
+void softirq_raise(unsigned nr);
 u32 softirq_pending(void);
-/* Runs the pending soft interrupts (soft-interrupt count raised around them). */
+/* The vector's name ("HI" ... "RCU"), and its run counts (for /proc/softirqs). */
+const char *softirq_name(unsigned nr);
+extern u32 softirq_counts[NR_SOFTIRQS];
+/* "ksoftirqd/0", once created. */
+task_struct *softirq_thread_task(void);
+/*
+ * Runs the pending vectors, interrupts disabled on entry and exit: at most
+ * 10 passes and 2 jiffies, then the soft-interrupt thread takes over.
+ */
+void softirq_process_pending(bool from_thread);
+/* The own-stack entry: processes what is pending, interrupts saved around it. */
 void softirq_run_pending(void);
+/* Outside interrupt context, processes what is pending now. */
+void softirq_run_now(void);
+/* Re-enables bottom halves without running anything. */
+void local_bh_enable_plain(void);
+/* Re-enables bottom halves (count 0x200 or 0x201) and runs what is pending. */
+void __local_bh_enable_ip(unsigned long ip, unsigned count);
 
 /* Hard-interrupt entry and exit: the count; the exit runs pending soft interrupts. */
 void hardirq_enter(void);
@@ -123,4 +165,48 @@ void hardirq_exit(void);
 
 /* The architecture runs the soft-interrupt core on its own stack. */
 void ppc_do_softirq_on_own_stack(void);
+
+void tasklet_setup(tasklet *t, void (*callback)(tasklet *t));
+void __tasklet_schedule(tasklet *t);
+void __tasklet_hi_schedule(tasklet *t);
+/* Waits until the tasklet is not scheduled and leaves it so. */
+void tasklet_kill(tasklet *t);
+/* The lowest number of dynamically allocated interrupt lines: nr itself. */
+unsigned irq_dynamic_lower_bound(unsigned nr);
+
+/* Start-up: the tasklet vectors (main start routine), then "ksoftirqd/0" (from a task). */
+void softirq_start_early(void);
+void softirq_thread_start(void);
+}
+
+static inline void local_bh_disable(void)
+{
+	preempt_count_add(PCOUNT_SOFTIRQ_DISABLE);
+}
+
+static inline void local_bh_enable(void)
+{
+	__local_bh_enable_ip(0, PCOUNT_SOFTIRQ_DISABLE);
+}
+
+static inline void tasklet_schedule(tasklet *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHEDULED, &t->state))
+		__tasklet_schedule(t);
+}
+
+static inline void tasklet_hi_schedule(tasklet *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHEDULED, &t->state))
+		__tasklet_hi_schedule(t);
+}
+
+static inline void tasklet_disable_nosync(tasklet *t)
+{
+	atomic_inc(&t->count);
+}
+
+static inline void tasklet_enable(tasklet *t)
+{
+	atomic_dec(&t->count);
 }

@@ -1,8 +1,7 @@
 /*
- * The crash and warning services the library calls: panic, the taint word
- * and its texts, the warning report. They belong to the process and core
- * services; until those exist, lib/early_services.cc holds their least forms
- * (see there).
+ * The crash and warning services: panic, the taint word and its texts,
+ * the warning report with its limit, the oops hooks and the settings that
+ * turn warnings or taints into panics (kernel/panic.cc).
  */
 #pragma once
 
@@ -11,6 +10,8 @@
 #include <stdarg.h>
 
 struct saved_regs;
+struct notifier_chain_atomic;
+struct sysctl_table_entry;
 
 /* Taint states of taint_add: whether lock debugging becomes unreliable. */
 #define LOCK_DEBUG_STILL_OK       0
@@ -18,8 +19,34 @@ struct saved_regs;
 
 extern "C" {
 __printf(1, 2) __noreturn __cold void panic(const char *fmt, ...);
-/* Whether a panic is in progress on this processor (the only one). */
+/* Whether a panic is in progress (on this processor, the only one). */
+bool panic_is_running(void);
 bool panic_on_this_cpu(void);
+bool panic_on_other_cpu(void);
+
+/* "panic" (seconds before the restart; 0 halts), and the other settings. */
+extern int panic_timeout;
+extern int panic_on_warn;
+extern unsigned warn_limit;
+extern unsigned long panic_print;
+extern unsigned long panic_on_taint;
+extern int pause_on_oops;
+extern notifier_chain_atomic panic_notifiers;
+extern long (*panic_blink)(int state);
+/*
+ * "tainted", "panic", "panic_print", "panic_on_warn", "warn_limit"; "panic_on_oops"
+ * and "oops=" stay with the exception code (arch/powerpc/kernel/traps.cc).
+ */
+extern const sysctl_table_entry kern_panic_table[5];
+
+/* Applies "panic_on_warn" and "warn_limit" to one more warning from origin. */
+void warning_limit_check(const char *origin);
+/* Warnings so far ("warn_count"). */
+unsigned warn_count_read(void);
+void oops_report_begin(void);
+void oops_report_end(void);
+/* The option "panic_on_taint=". */
+[[nodiscard]] int panic_on_taint_option(char *s);
 
 void taint_add(unsigned flag, int lockdep_state);
 bool taint_test(unsigned flag);

@@ -631,6 +631,8 @@ void sched_tick_event(void)
 	curr->class_ops->tick(rq, curr, 0);
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
+	if (curr->flags & TASK_FLAG_WORKER)
+		workqueue_worker_tick_hook(curr);
 	rq->idle_at_tick = curr == rq->idle_task;
 }
 

@@ -4,6 +4,7 @@
 #include <norva/bug.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
+#include <norva/workqueue.h>
 
 extern "C" {
 u64 rq_clock_task(run_queue *rq);
@@ -26,16 +27,22 @@ static inline void sched_rcu_quiescent(void)
 }
 
 /*
- * Around a sleep: a work-queue worker tells its pool (empty until work
- * queues exist), and a pending block plug is flushed (empty until the block
- * layer exists).
+ * Around a sleep: a work-queue worker tells its pool (which may wake
+ * another worker), and a pending block plug is flushed (empty until the
+ * block layer exists).
  */
 static inline void sched_before_sleep(task_struct *t)
 {
 	WARN_ON_ONCE(t->run_state & TASK_RTLOCK_WAIT);
+	if (t->flags & TASK_FLAG_WORKER)
+		workqueue_worker_sleep_hook(t);
 }
 
-static inline void sched_after_sleep(task_struct *) {}
+static inline void sched_after_sleep(task_struct *t)
+{
+	if (t->flags & TASK_FLAG_WORKER)
+		workqueue_worker_wake_hook(t);
+}
 
 /* The slots of the classes, gathered into sched_classes by classes.cc. */
 void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags);

@@ -13,6 +13,7 @@
 #include <norva/rcupdate.h>
 #include <norva/tick.h>
 #include <norva/timekeeping.h>
+#include <norva/timer.h>
 
 #include "time_internal.h"
 
@@ -114,6 +115,7 @@ void timer_tick_hook(bool user_mode)
 {
 	charge_tick(get_current(), user_mode);
 	rcu_tick_check(user_mode);
+	timer_standin_tick();
 	sched_tick_event();
 }
 

@@ -6,6 +6,7 @@
  * that own the calls and point to the common handler until those exist.
  */
 #include <norva/errno.h>
+#include <norva/reboot.h>
 
 #include <asm/syscall.h>
 #include <asm/sys_ppc32.h>
@@ -34,6 +35,7 @@ constexpr table build_table()
 		f = sys_ni_syscall;
 	((t.rows[N] = sys_not_built<N>), ...);
 	/* The calls whose 32-bit arguments the architecture reassembles. */
+	t.rows[88] = sys_reboot;
 	t.rows[90] = ppc_sys_mmap;
 	t.rows[179] = ppc_sys_pread64;
 	t.rows[180] = ppc_sys_pwrite64;

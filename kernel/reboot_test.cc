@@ -1,0 +1,123 @@
+/* Reboot: the call's checks before it acts, the mode, the option and the hook registry. */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/reboot.h>
+#include <norva/slab.h>
+
+#include <asm/host_capability.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+struct Reboot : ::testing::Test {
+	void SetUp() override
+	{
+		kmem_cache_init();
+		host_capabilities = ~0ull;
+		reboot_mode = REBOOT_COLD;
+		panic_reboot_mode = -1;
+	}
+	void TearDown() override { host_capabilities = ~0ull; }
+};
+
+TEST_F(Reboot, CapabilityThenGuardWordsThenCommand)
+{
+	host_capabilities = 0;
+	EXPECT_EQ(reboot_system_call(0, 0, REBOOT_CMD_HALT, nullptr), -EPERM)
+	    << "refused before the guard words are looked at";
+	host_capabilities = ~0ull;
+	struct {
+		u32 w1, w2, cmd;
+		long ret;
+	} cases[] = {
+	    {0, 0, REBOOT_CMD_CAD_ON, -EINVAL},
+	    {REBOOT_GUARD_WORD, 0x12345678, REBOOT_CMD_CAD_ON, -EINVAL},
+	    {REBOOT_GUARD_RESTART, REBOOT_GUARD_WORD, REBOOT_CMD_CAD_ON, -EINVAL},
+	    {REBOOT_GUARD_WORD, REBOOT_GUARD_HALT, 0x12345678, -EINVAL},
+	    {REBOOT_GUARD_WORD, REBOOT_GUARD_ANY, REBOOT_CMD_CAD_OFF, 0},
+	    {REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_CAD_ON, 0},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(reboot_system_call(c.w1, c.w2, c.cmd, nullptr), c.ret)
+		    << std::hex << c.w2;
+	EXPECT_EQ(reboot_cad_setting, 1);
+	EXPECT_EQ(
+	    reboot_system_call(REBOOT_GUARD_WORD, REBOOT_GUARD_ANY, REBOOT_CMD_CAD_OFF, nullptr),
+	    0);
+	EXPECT_EQ(reboot_cad_setting, 0);
+	reboot_cad_setting = 1;
+}
+
+TEST_F(Reboot, ModeAttribute)
+{
+	char buf[16];
+	EXPECT_EQ(reboot_mode_store("warm\n", 5), 5);
+	EXPECT_EQ(reboot_mode, REBOOT_WARM);
+	ASSERT_EQ(reboot_mode_show(buf), 5);
+	EXPECT_STREQ(buf, "warm\n");
+	EXPECT_EQ(reboot_mode_store("other", 5), -EINVAL);
+	EXPECT_EQ(reboot_mode_store("war", 3), -EINVAL);
+	host_capabilities = 0;
+	EXPECT_EQ(reboot_mode_store("cold", 4), -EPERM);
+	EXPECT_EQ(reboot_mode, REBOOT_WARM);
+	reboot_mode = 9;
+	(void)reboot_mode_show(buf);
+	EXPECT_STREQ(buf, "undefined\n");
+}
+
+TEST_F(Reboot, OptionWords)
+{
+	char s1[] = "w,panic_h";
+	reboot_option_parse(s1);
+	EXPECT_EQ(reboot_mode, REBOOT_WARM);
+	EXPECT_EQ(panic_reboot_mode, REBOOT_HARD);
+	char s2[] = "s";
+	reboot_option_parse(s2);
+	EXPECT_EQ(reboot_mode, REBOOT_SOFT);
+	char s3[] = "smp3,g";
+	reboot_option_parse(s3);
+	EXPECT_EQ(reboot_mode, REBOOT_GPIO) << "a CPU number selects no mode";
+}
+
+int hook_cb(shutdown_data *)
+{
+	return 0;
+}
+
+TEST_F(Reboot, ShutdownHooks)
+{
+	EXPECT_FALSE(reboot_can_power_off());
+	shutdown_hook *p =
+	    shutdown_hook_register(SHUTDOWN_POWER_OFF, SHUTDOWN_PRIO_PLATFORM, hook_cb, nullptr);
+	ASSERT_FALSE(is_error_ptr(p));
+	EXPECT_TRUE(reboot_can_power_off());
+	EXPECT_EQ(ptr_error(shutdown_hook_register(SHUTDOWN_RESTART, SHUTDOWN_PRIO_PLATFORM,
+						   hook_cb, nullptr)),
+		  -EBUSY);
+	EXPECT_EQ(ptr_error(shutdown_hook_register(4, 0, hook_cb, nullptr)), -EINVAL);
+	shutdown_hook *a = shutdown_hook_register(SHUTDOWN_RESTART, 5, hook_cb, nullptr);
+	ASSERT_FALSE(is_error_ptr(a));
+	EXPECT_EQ(ptr_error(shutdown_hook_register(SHUTDOWN_RESTART, 5, hook_cb, nullptr)), -EBUSY)
+	    << "a non-default priority is unique in its chain";
+	shutdown_hook_unregister(a);
+	shutdown_hook_unregister(p);
+	EXPECT_FALSE(reboot_can_power_off());
+	p = shutdown_hook_register(SHUTDOWN_POWER_OFF, SHUTDOWN_PRIO_PLATFORM, hook_cb, nullptr);
+	EXPECT_FALSE(is_error_ptr(p)) << "the platform hook is free again";
+	shutdown_hook_unregister(p);
+}
+
+TEST_F(Reboot, RestartCommandIsCutTo255Bytes)
+{
+	std::string cmd(300, 'r');
+	/* The hosted machine restart prints the command it gets, then the test process ends. */
+	EXPECT_DEATH((void)reboot_system_call(REBOOT_GUARD_WORD, REBOOT_GUARD_RESTART,
+					      REBOOT_CMD_RESTART_TEXT, cmd.c_str()),
+		     "machine restart \\(" + std::string(255, 'r') + "\\)");
+}
+
+} // namespace

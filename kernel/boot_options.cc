@@ -7,6 +7,7 @@
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/clocksource.h>
+#include <norva/timex.h>
 #include <norva/cmdline.h>
 #include <norva/console.h>
 #include <norva/early_ioremap.h>
@@ -124,6 +125,11 @@ int option_clocksource(char *value)
 int option_clock(char *value)
 {
 	return clocksource_clock_option(value);
+}
+
+int option_ntp_tick_adj(char *value)
+{
+	return ntp_tick_adj_option(value);
 }
 
 int option_initcall_blacklist(char *value)
@@ -464,7 +470,7 @@ const setup_option setup_options[] = {
     EARLY_KEEP("cma"),
     EARLY_KEEP("coherent_pool"),
     KEEP("highres="),
-    KEEP("ntp_tick_adj="),
+    OPTION("ntp_tick_adj=", option_ntp_tick_adj),
     OPTION("clock=", option_clock),
     OPTION("clocksource=", option_clocksource),
     EARLY_KEEP("skew_tick"),

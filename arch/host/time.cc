@@ -7,6 +7,8 @@
 #include <norva/timekeeping.h>
 
 #include <asm/host_time.h>
+#include <asm/hw_irq.h>
+#include <norva/preempt.h>
 
 host_time_state host_time;
 
@@ -16,10 +18,12 @@ saved_regs *irq_current_regs(void)
 	return host_time.regs;
 }
 
-/* The interrupt core's deferred work: counted. */
+/* The interrupt core's deferred work: counted, with the context it ran in. */
 void irq_work_run(void)
 {
 	++host_time.irq_work_runs;
+	host_time.irq_work_preempt_count = preempt_count();
+	host_time.irq_work_frame = ppc_irq_regs;
 }
 }
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <asm/host_time.h>
+#include <asm/machdep.h>
+#include <norva/time64.h>
 #include <norva/clockchips.h>
 #include <norva/clocksource.h>
 #include <norva/jiffies.h>
@@ -573,6 +575,36 @@ TEST_F(Clocks, WithoutARealTimeClockTheSyncDoesNothing)
 	}
 	EXPECT_EQ(ret, -ENODEV);
 	(void)adjtimex(adj(NTP_ADJ_STATUS));
+}
+
+broken_down_time board_clock;
+
+TEST_F(Clocks, ASyncOfALocalTimeClockWritesLocalTime)
+{
+	ppc_md.set_rtc_time = [](broken_down_time *tm) {
+		board_clock = *tm;
+		return 0;
+	};
+	/* One hour east; the first zone setting marks the persistent clock local. */
+	kernel_timezone.minutes_west = -60;
+	timekeeping_warp_clock(-60);
+	kernel_timex t = adj(NTP_ADJ_STATUS);
+	t.status = NTP_STA_PLL;
+	(void)adjtimex(t);
+	int ret = -EAGAIN;
+	for (int i = 0; i < 1000 && ret == -EAGAIN; ++i) {
+		run_ms(1);
+		ret = ntp_rtc_sync_work();
+	}
+	EXPECT_EQ(ret, 0);
+	timespec64 now;
+	ktime_get_real_ts64(&now);
+	broken_down_time utc;
+	time64_to_tm(now.tv_sec, 0, &utc);
+	EXPECT_EQ((board_clock.tm_hour - utc.tm_hour + 24) % 24, 1) << "an hour ahead of UTC";
+	(void)adjtimex(adj(NTP_ADJ_STATUS));
+	ppc_md.set_rtc_time = nullptr;
+	kernel_timezone = {};
 }
 
 TEST_F(Clocks, ReadersWarnOncePerSuspendAndStillAnswer)

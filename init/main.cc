@@ -33,6 +33,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
+#include <norva/timer.h>
 #include <norva/uts_namespace.h>
 
 /* A start-up step of a subsystem that does not exist yet. */
@@ -406,7 +407,8 @@ void startup_main(void)
 	absent("radix-tree node cache; early work queues; RCU");
 	absent("interrupt descriptors");
 	absent("architecture interrupt set-up (interrupt stacks, board controllers)");
-	absent("timers, sleepable RCU, high-resolution timers, soft interrupts, vDSO data");
+	timers_boot_init();
+	absent("sleepable RCU, high-resolution timers, soft interrupts, vDSO data");
 	timekeeping_init();
 	ppc_time_init();
 	absent("random-pool start-up");

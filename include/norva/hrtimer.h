@@ -7,6 +7,8 @@
  */
 #pragma once
 
+#include <norva/ktime.h>
+
 extern "C" {
 /* A clock was set or stepped: the realtime, boot and TAI queues of bases. */
 void clock_was_set(unsigned int bases);
@@ -14,6 +16,10 @@ void clock_was_set(unsigned int bases);
 void clock_was_set_delayed(void);
 void hrtimer_resume_local(void);
 void vdso_update_clock_data(void);
+/* Runs expired timers from the low-resolution tick. */
+void hrtimer_tick_expire(void);
+/* The earliest expiry in monotonic ns; KTIME_MAX in high-resolution mode. */
+ktime_t hrtimer_next_event_ns(void);
 }
 
 #define CLOCK_SET_WALL 0xaau /* realtime and TAI queues, hard and soft */

@@ -20,6 +20,8 @@ static_assert(sizeof(rcu_callback) == 2 * sizeof(void *));
 extern "C" void call_rcu(rcu_callback *head, void (*func)(rcu_callback *head));
 extern "C" void synchronize_rcu(void);
 extern "C" void rcu_barrier(void);
+/* Every tick: a user-mode tick is a quiescent state. */
+extern "C" void rcu_tick_check(bool user);
 
 static inline void rcu_read_lock(void)
 {

@@ -14,4 +14,9 @@ void clock_was_set(unsigned int bases)
 void clock_was_set_delayed(void) {}
 void hrtimer_resume_local(void) {}
 void vdso_update_clock_data(void) {}
+void hrtimer_tick_expire(void) {}
+ktime_t hrtimer_next_event_ns(void)
+{
+	return KTIME_MAX;
+}
 }

@@ -109,12 +109,6 @@ void tick_exchange_and_install(clockevent_device *dev)
 
 extern "C" {
 
-void timer_tick_hook(bool user_mode)
-{
-	charge_tick(get_current(), user_mode);
-	sched_tick_event();
-}
-
 bool tick_device_is_better(clockevent_device *curdev, clockevent_device *newdev)
 {
 	if (!(*newdev->cpumask & 1u))

@@ -64,10 +64,3 @@ u64 timekeeping_max_deferment(void);
 /* The source timekeeping reads now. */
 clocksource *timekeeping_current_source(void);
 }
-
-struct task_struct;
-extern "C" {
-/* The scheduler's part of every tick. */
-void sched_tick_event(void);
-void charge_tick(task_struct *task, bool user_tick);
-}

@@ -33,6 +33,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
+#include <norva/hrtimer.h>
 #include <norva/timer.h>
 #include <norva/uts_namespace.h>
 
@@ -408,7 +409,9 @@ void startup_main(void)
 	absent("interrupt descriptors");
 	absent("architecture interrupt set-up (interrupt stacks, board controllers)");
 	timers_boot_init();
-	absent("sleepable RCU, high-resolution timers, soft interrupts, vDSO data");
+	absent("sleepable RCU");
+	hrtimers_boot_init();
+	absent("soft interrupts, vDSO data");
 	timekeeping_init();
 	ppc_time_init();
 	absent("random-pool start-up");

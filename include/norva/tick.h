@@ -49,6 +49,14 @@ void tick_periodic_handler(clockevent_device *dev);
  */
 void timer_tick_hook(bool user_mode);
 
+/*
+ * Tick scheduling: whether the high-resolution timers may switch to one-shot
+ * mode now (with high resolution disabled the tick may go tickless itself
+ * and answer no), and the scheduling timer in its high-resolution form.
+ */
+bool tick_check_oneshot_switch(bool highres_disabled);
+void tick_sched_timer_setup(bool highres);
+
 /* The saved register frame of the interrupt being handled, or null. */
 saved_regs *irq_current_regs(void);
 }

@@ -1,9 +1,14 @@
 /*
- * Sleeping with a time limit in jiffies: the caller sets its task state,
- * an on-stack wheel timer wakes it when the time is up, and the jiffies
- * left are returned. The variants set the state themselves.
+ * Sleeping with a time limit: in jiffies on an on-stack wheel timer, which
+ * returns the jiffies left, or in nanoseconds on a high-resolution sleeper.
+ * The caller sets its task state first (the variants set it themselves),
+ * so that a wake-up before the sleep is not lost.
  */
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/hrtimer.h>
 #include <norva/printk.h>
+#include <norva/timekeeping.h>
 #include <norva/sched.h>
 #include <norva/timer.h>
 
@@ -54,6 +59,72 @@ long schedule_timeout_noload(long timeout)
 {
 	store_once(current->run_state, u32(TASK_IDLE));
 	return schedule_timeout(timeout);
+}
+
+} // extern "C"
+
+/*
+ * Sleeping with a nanosecond limit on a high-resolution sleeper. The
+ * interruptible sleep until a sleeper fires is the scheduler's; its least
+ * body here sleeps, restarts after a wake-up without a signal and reports
+ * a signal as an interrupted sleep.
+ */
+extern "C" {
+
+__attribute__((weak)) long hrtimer_nanosleep_wait(hrtimer_sleep_waiter *sl, u32 mode)
+{
+	do {
+		store_once(current->run_state, u32(TASK_INTERRUPTIBLE));
+		hrtimer_sleeper_start_at_expiry(sl, mode);
+		if (sl->task)
+			schedule();
+		(void)hrtimer_cancel(&sl->timer);
+	} while (sl->task && !signal_pending_check(current));
+	store_once(current->run_state, u32(TASK_RUNNING));
+	return sl->task ? -ERESTART_RESTARTBLOCK : 0;
+}
+
+int schedule_hrtimeout_on_clock(ktime_t *expires, u64 delta, u32 mode, s32 clock_id)
+{
+	if (!expires) {
+		schedule();
+		return -EINTR;
+	}
+	if (*expires == 0) {
+		store_once(current->run_state, u32(TASK_RUNNING));
+		return 0;
+	}
+	hrtimer_sleep_waiter sl;
+	hrtimer_sleeper_setup(&sl, clock_id, mode);
+	hrtimer_set_expires_range_ns(&sl.timer, *expires, delta);
+	hrtimer_sleeper_start_at_expiry(&sl, mode);
+	if (sl.task)
+		schedule();
+	(void)hrtimer_cancel(&sl.timer);
+	store_once(current->run_state, u32(TASK_RUNNING));
+	return sl.task ? -EINTR : 0;
+}
+
+int schedule_hrtimeout_range_mono(ktime_t *expires, u64 delta, u32 mode)
+{
+	return schedule_hrtimeout_on_clock(expires, delta, mode, CLOCK_MONOTONIC);
+}
+
+int schedule_hrtimeout(ktime_t *expires, u32 mode)
+{
+	return schedule_hrtimeout_range_mono(expires, 0, mode);
+}
+
+void usleep_range_state(unsigned long min, unsigned long max, u32 state)
+{
+	ktime_t expires = ktime_add_safe(ktime_get(), ktime_t(min) * NSEC_PER_USEC);
+	WARN_ON_ONCE(max < min);
+	u64 delta = max > min ? u64(max - min) * NSEC_PER_USEC : 0;
+	for (;;) {
+		store_once(current->run_state, state);
+		if (schedule_hrtimeout_range_mono(&expires, delta, HRTIMER_MODE_ABS) == 0)
+			break;
+	}
 }
 
 } // extern "C"

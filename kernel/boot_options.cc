@@ -7,6 +7,8 @@
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/clocksource.h>
+#include <norva/hrtimer.h>
+#include <norva/tick.h>
 #include <norva/timex.h>
 #include <norva/cmdline.h>
 #include <norva/console.h>
@@ -125,6 +127,16 @@ int option_clocksource(char *value)
 int option_clock(char *value)
 {
 	return clocksource_clock_option(value);
+}
+
+int option_highres(char *value)
+{
+	return hrtimer_highres_option(value);
+}
+
+int option_nohz(char *value)
+{
+	return tick_nohz_option(value);
 }
 
 int option_ntp_tick_adj(char *value)
@@ -469,12 +481,12 @@ const setup_option setup_options[] = {
     KEEP("noirqdebug"),
     EARLY_KEEP("cma"),
     EARLY_KEEP("coherent_pool"),
-    KEEP("highres="),
+    OPTION("highres=", option_highres),
     OPTION("ntp_tick_adj=", option_ntp_tick_adj),
     OPTION("clock=", option_clock),
     OPTION("clocksource=", option_clocksource),
     EARLY_KEEP("skew_tick"),
-    KEEP("nohz="),
+    OPTION("nohz=", option_nohz),
     EARLY_KEEP("elfcorehdr"),
     KEEP("cgroup_favordynmods="),
     KEEP("cgroup_debug"),

@@ -117,6 +117,8 @@ void hrtimer_clocks_changed(u32 mask);
 void hrtimer_clocks_changed_later(void);
 void hrtimer_softirq_action(void);
 void hrtimers_boot_init(void);
+/* "highres=": whether the switch to high-resolution mode is allowed (default on). */
+int hrtimer_highres_option(const char *value);
 s64 ktime_divide(s64 value, u64 divisor);
 
 /* Starts the sleeper and sleeps until it fires (0) or a signal arrives (-ERESTART_RESTARTBLOCK). */
@@ -132,6 +134,8 @@ void clock_was_set(unsigned int bases);
 void clock_was_set_delayed(void);
 void hrtimer_resume_local(void);
 void vdso_update_clock_data(void);
+/* Publishes the kernel's time zone to the vDSO data. */
+void vdso_update_timezone(void);
 /* Sleeping with a nanosecond limit: 0 when the time passed, -EINTR when woken earlier. */
 [[nodiscard]] int schedule_hrtimeout_on_clock(ktime_t *expires, u64 delta, u32 mode, s32 clock_id);
 [[nodiscard]] int schedule_hrtimeout_range_mono(ktime_t *expires, u64 delta, u32 mode);

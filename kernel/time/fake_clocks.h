@@ -10,6 +10,8 @@
 
 #include <norva/clockchips.h>
 #include <norva/clocksource.h>
+#include <norva/hrtimer.h>
+#include <norva/tick.h>
 #include <norva/timekeeping.h>
 
 #include "../../lib/printk_capture.h"
@@ -102,6 +104,9 @@ inline void boot_clocks(void)
 	if (booted)
 		return;
 	booted = true;
+	/* As with "highres=off nohz=off": the tick stays periodic unless a test says otherwise. */
+	hrtimer_highres_enabled = false;
+	tick_tickless_enabled = 0;
 	printk_capture cap;
 	timekeeping_init();
 	EXPECT_EQ(clocksource_register_hz(&fake_timebase, TB_HZ), 0);

@@ -14,6 +14,7 @@
 #include <norva/errno.h>
 #include <norva/interrupt.h>
 #include <norva/jump_label.h>
+#include <norva/kstrtox.h>
 #include <norva/math64.h>
 #include <norva/panic.h>
 #include <norva/byteorder.h>
@@ -322,6 +323,14 @@ constinit hrtimer_cpu_state hrtimer_state = {
 #undef HRTIMER_QUEUE
 u32 hrtimer_resolution = u32(TICK_NSEC);
 bool hrtimer_highres_enabled = true;
+
+int hrtimer_highres_option(const char *value)
+{
+	bool on;
+	if (kstrtobool(value, &on) == 0)
+		hrtimer_highres_enabled = on;
+	return 1;
+}
 
 s64 ktime_divide(s64 value, u64 divisor)
 {

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <norva/atomic.h>
 #include <norva/clocksource.h>
 #include <norva/ktime.h>
 #include <norva/types.h>
@@ -63,4 +64,6 @@ bool timekeeping_source_valid_for_hres(void);
 u64 timekeeping_max_deferment(void);
 /* The source timekeeping reads now. */
 clocksource *timekeeping_current_source(void);
+/* Bit 0: re-check one-shot capability at the next tick. */
+extern atomic_t tick_clocks_changed;
 }

@@ -6,6 +6,7 @@
  * that own the calls and point to the common handler until those exist.
  */
 #include <norva/errno.h>
+#include <norva/time_calls.h>
 
 #include <asm/syscall.h>
 #include <asm/sys_ppc32.h>
@@ -45,6 +46,13 @@ constexpr table build_table()
 	t.rows[254] = ppc_sys_fadvise64_64;
 	t.rows[308] = ppc_sys_sync_file_range2;
 	t.rows[309] = ppc_sys_fallocate;
+	/* The basic time calls. */
+	t.rows[13] = sys_time;
+	t.rows[25] = sys_stime;
+	t.rows[78] = sys_gettimeofday;
+	t.rows[79] = sys_settimeofday;
+	t.rows[124] = sys_adjtimex;
+	t.rows[162] = sys_nanosleep;
 	return t;
 }
 

@@ -133,9 +133,6 @@ void clock_was_set(unsigned int bases);
 /* The same from interrupt context, through deferred work. */
 void clock_was_set_delayed(void);
 void hrtimer_resume_local(void);
-void vdso_update_clock_data(void);
-/* Publishes the kernel's time zone to the vDSO data. */
-void vdso_update_timezone(void);
 /* Sleeping with a nanosecond limit: 0 when the time passed, -EINTR when woken earlier. */
 [[nodiscard]] int schedule_hrtimeout_on_clock(ktime_t *expires, u64 delta, u32 mode, s32 clock_id);
 [[nodiscard]] int schedule_hrtimeout_range_mono(ktime_t *expires, u64 delta, u32 mode);

@@ -13,6 +13,7 @@
 #include <norva/timekeeping.h>
 #include <norva/timex.h>
 #include <norva/user_copy.h>
+#include <norva/vdso_datapage.h>
 
 #include <asm/ptrace.h>
 

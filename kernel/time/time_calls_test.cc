@@ -18,6 +18,7 @@
 #include <norva/byteorder.h>
 #include <norva/time64.h>
 #include <norva/time_calls.h>
+#include <norva/vdso_datapage.h>
 
 #include "../sched/sched_fixture.h"
 #include "fake_clocks.h"
@@ -188,6 +189,61 @@ TEST_F(TimeCalls, AdjtimexRoundTripsTheRecord)
 	EXPECT_EQ(be32_to_cpu(rec[11]), 10000u) << "the tick in microseconds";
 	EXPECT_EQ(be32_to_cpu(rec[8]), 32768000u) << "tolerance";
 	EXPECT_EQ(call(sys_adjtimex, nullptr), -EFAULT);
+}
+
+u64 page_u64(unsigned at)
+{
+	be64 w;
+	__builtin_memcpy(&w, vdso_data_store + at, 8);
+	return be64_to_cpu(w);
+}
+
+u32 page_u32(unsigned at)
+{
+	be32 w;
+	__builtin_memcpy(&w, vdso_data_store + at, 4);
+	return be32_to_cpu(w);
+}
+
+TEST_F(TimeCalls, TheVdsoTimePage)
+{
+	constexpr unsigned hres = VDSO_CLOCK_HRES * VDSO_CLOCK_RECORD;
+	constexpr unsigned raw = VDSO_CLOCK_RAW * VDSO_CLOCK_RECORD;
+	auto base_sec = [](unsigned rec, unsigned id) {
+		return page_u64(rec + VDSO_REC_BASES + id * 16);
+	};
+	fake_timebase.vdso_clock_mode = 1;
+	run_ms(2);
+	EXPECT_EQ(page_u32(hres + VDSO_REC_MODE), 1u);
+	EXPECT_EQ(page_u32(hres + VDSO_REC_MULT), fake_timebase.mult);
+	EXPECT_EQ(page_u32(hres + VDSO_REC_SEQ) % 2, 0u) << "even between updates";
+	u64 cycle = page_u64(hres + VDSO_REC_CYCLE), raw_cycle = page_u64(raw + VDSO_REC_CYCLE);
+	u64 mono = base_sec(hres, CLOCK_MONOTONIC);
+	timespec64 now;
+	ktime_get_real_ts64(&now);
+	EXPECT_EQ(base_sec(hres, CLOCK_REALTIME), u64(now.tv_sec));
+
+	/* A source the vDSO cannot read: the counter fields and their bases stay put. */
+	fake_timebase.vdso_clock_mode = 0;
+	u32 seq = page_u32(hres + VDSO_REC_SEQ);
+	run_ms(1500);
+	EXPECT_EQ(page_u32(hres + VDSO_REC_MODE), 0u);
+	EXPECT_EQ(page_u64(hres + VDSO_REC_CYCLE), cycle);
+	EXPECT_EQ(page_u64(raw + VDSO_REC_CYCLE), raw_cycle);
+	EXPECT_EQ(base_sec(hres, CLOCK_MONOTONIC), mono);
+	EXPECT_GT(page_u32(hres + VDSO_REC_SEQ), seq) << "still updated";
+	ktime_get_real_ts64(&now);
+	EXPECT_EQ(base_sec(hres, CLOCK_REALTIME), u64(now.tv_sec)) << "the wall clock moves on";
+	EXPECT_EQ(page_u32(VDSO_HRES_RESOLUTION), hrtimer_resolution);
+	fake_timebase.vdso_clock_mode = 1;
+
+	/* settimeofday publishes the zone. */
+	timezone_record saved = kernel_timezone;
+	be32 tz[2] = {cpu_to_be32(u32(-60)), cpu_to_be32(0)};
+	__builtin_memcpy(user, tz, 8);
+	EXPECT_EQ(call(sys_settimeofday, nullptr, user), 0);
+	EXPECT_EQ(s32(page_u32(VDSO_TZ_MINUTESWEST)), -60);
+	kernel_timezone = saved;
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <norva/of_fdt.h>
 #include <norva/printk.h>
 #include <norva/timekeeping.h>
+#include <norva/vdso_datapage.h>
 
 #include "../../../kernel/time/time_internal.h"
 
@@ -314,6 +315,8 @@ void ppc_time_init(void)
 	ppc_time_set_frequencies(tb_freq, proc_freq);
 	ppc_boot_tb = ppc_read_timebase();
 	ppc_time_zone_from_board();
+	be64 freq = cpu_to_be64(tb_ticks_per_sec);
+	__builtin_memcpy(vdso_arch_page() + VDSO_ARCH_TB_FREQ, &freq, sizeof(freq));
 
 	if (clocksource_register_hz(&clocksource_timebase, tb_freq))
 		pr_err("clocksource: %s is already registered\n", clocksource_timebase.name);

@@ -14,6 +14,7 @@
 #include <norva/interrupt.h>
 #include <norva/tick.h>
 #include <norva/timer.h>
+#include <norva/timer_list.h>
 
 #include "../sched/sched_fixture.h"
 #include "fake_clocks.h"
@@ -211,6 +212,34 @@ TEST_F(Hrtimers, TheRemainingTimeCopy)
 	nanosleep_restart bad = {.clock_id = CLOCK_MONOTONIC, .layout = 2, .rmtp = user + 128};
 	EXPECT_EQ(hrtimer_copy_remaining(&bad, 7), -EFAULT);
 	host_user_space_leave();
+}
+
+TEST_F(Hrtimers, TheTimerListReport)
+{
+	hrtimer t;
+	hrtimer_setup(&t, no_restart, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	hrtimer_start_range_ns(&t, ktime_get() + 5 * NSEC_PER_MSEC, 1000, HRTIMER_MODE_ABS);
+	static char buf[16384];
+	ssize_t n = timer_list_read(buf, sizeof(buf));
+	ASSERT_GT(n, 0);
+	std::string text(buf, size_t(n));
+	EXPECT_EQ(text.rfind("Timer List Version: v0.11\nHRTIMER_MAX_CLOCK_BASES: 8\nnow at ", 0),
+		  0u);
+	/* The one active timer under clock 0; clock 1 has none. */
+	size_t c0 = text.find(" clock 0:\n"), c1 = text.find(" clock 1:\n");
+	ASSERT_NE(c0, std::string::npos);
+	size_t entry = text.find(" #0: <", c0);
+	EXPECT_LT(entry, c1);
+	EXPECT_NE(text.find(", S:01\n # expires at ", entry), std::string::npos);
+	EXPECT_NE(text.find("active timers:\n clock 2:\n"), std::string::npos) << "an empty base";
+	EXPECT_NE(text.find("  .hres_active    : 0\n"), std::string::npos);
+	EXPECT_NE(text.find("  .nohz           : 0\n"), std::string::npos);
+	EXPECT_NE(text.find("Clock Event Device: decrementer\n"), std::string::npos);
+	EXPECT_NE(text.find(" shutdown:       "), std::string::npos);
+	EXPECT_EQ(text.find(" periodic:       "), std::string::npos) << "no periodic hook";
+	EXPECT_NE(text.find(" retries:        "), std::string::npos);
+	EXPECT_EQ(timer_list_read(buf, 64), -75) << "too small: -EOVERFLOW";
+	EXPECT_EQ(hrtimer_cancel(&t), 1);
 }
 
 /* Each run finds itself due again: the clock moves 50 ms while it runs. */

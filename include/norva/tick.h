@@ -59,6 +59,8 @@ extern int tick_jiffies_owner;
 extern ktime_t jiffies_next_update;
 extern seqcount jiffies_seqcount;
 
+/* jiffies_next_update, read consistently. */
+ktime_t jiffies_next_read(void);
 void tick_offer_device(clockevent_device *dev);
 void tick_take_replacement(clockevent_device *dev);
 bool tick_device_is_better(clockevent_device *curdev, clockevent_device *newdev);

@@ -37,28 +37,39 @@ long schedule_timeout(long timeout)
 	return left < 0 ? 0 : left;
 }
 
+} // extern "C"
+
+namespace
+{
+
+long sleep_in_state(u32 state, long timeout)
+{
+	store_once(current->run_state, state);
+	return schedule_timeout(timeout);
+}
+
+} // namespace
+
+extern "C" {
+
 long schedule_timeout_interruptible(long timeout)
 {
-	store_once(current->run_state, u32(TASK_INTERRUPTIBLE));
-	return schedule_timeout(timeout);
+	return sleep_in_state(TASK_INTERRUPTIBLE, timeout);
 }
 
 long schedule_timeout_killable(long timeout)
 {
-	store_once(current->run_state, u32(TASK_KILLABLE));
-	return schedule_timeout(timeout);
+	return sleep_in_state(TASK_KILLABLE, timeout);
 }
 
 long schedule_timeout_uninterruptible(long timeout)
 {
-	store_once(current->run_state, u32(TASK_UNINTERRUPTIBLE));
-	return schedule_timeout(timeout);
+	return sleep_in_state(TASK_UNINTERRUPTIBLE, timeout);
 }
 
 long schedule_timeout_noload(long timeout)
 {
-	store_once(current->run_state, u32(TASK_IDLE));
-	return schedule_timeout(timeout);
+	return sleep_in_state(TASK_IDLE, timeout);
 }
 
 } // extern "C"

@@ -55,12 +55,7 @@ void tick_start_periodic(clockevent_device *dev)
 		clockevent_set_state(dev, CE_STATE_PERIODIC);
 		return;
 	}
-	ktime_t next;
-	u32 seq;
-	do {
-		seq = seqcount_read_begin(&jiffies_seqcount);
-		next = jiffies_next_update;
-	} while (seqcount_read_retry(&jiffies_seqcount, seq));
+	ktime_t next = jiffies_next_read();
 	clockevent_set_state(dev, CE_STATE_ONESHOT);
 	while (clockevent_program(dev, next, false) != 0)
 		next += TICK_NSEC;
@@ -108,6 +103,17 @@ void tick_exchange_and_install(clockevent_device *dev)
 } // namespace
 
 extern "C" {
+
+ktime_t jiffies_next_read(void)
+{
+	ktime_t next;
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&jiffies_seqcount);
+		next = jiffies_next_update;
+	} while (seqcount_read_retry(&jiffies_seqcount, seq));
+	return next;
+}
 
 bool tick_device_is_better(clockevent_device *curdev, clockevent_device *newdev)
 {

@@ -42,17 +42,6 @@ u64 ticks_of(u64 ns)
 	return time_mul_u64_u64_hi(ns, reciprocal) >> 18;
 }
 
-ktime_t jiffies_next_read(void)
-{
-	ktime_t next;
-	u32 seq;
-	do {
-		seq = seqcount_read_begin(&jiffies_seqcount);
-		next = jiffies_next_update;
-	} while (seqcount_read_retry(&jiffies_seqcount, seq));
-	return next;
-}
-
 void program_or_start(ktime_t expires)
 {
 	tick_sched_state *ts = &tick_sched;
@@ -186,6 +175,15 @@ void tick_restart(ktime_t now)
 	ts->last_tick = tick_next_boundary(ts->last_tick, now);
 	program_or_start(ts->last_tick);
 	ts->armed_tick = 0;
+}
+
+/* The idle period closes at the tick boundary before now, and the tick restarts. */
+void restart_from_idle(ktime_t now)
+{
+	tick_sched_state *ts = &tick_sched;
+	ts->last_tick = tick_next_boundary(ts->last_tick, now);
+	sched_idle_exit_account(u64(now), u64(ts->last_tick - TICK_NSEC));
+	tick_restart(now);
 }
 
 } // namespace
@@ -366,12 +364,8 @@ void tick_idle_exit(void)
 	WARN_ON_ONCE(!(ts->flags & TSF_IN_IDLE));
 	WARN_ON_ONCE(ts->expiry_base != 0);
 	ts->flags &= ~(TSF_IN_IDLE | TSF_IDLE_ACTIVE);
-	if (ts->flags & TSF_TICK_STOPPED) {
-		ktime_t now = ktime_get();
-		ts->last_tick = tick_next_boundary(ts->last_tick, now);
-		sched_idle_exit_account(u64(now), u64(ts->last_tick - TICK_NSEC));
-		tick_restart(now);
-	}
+	if (ts->flags & TSF_TICK_STOPPED)
+		restart_from_idle(ktime_get());
 	arch_local_irq_restore(flags);
 }
 
@@ -382,9 +376,7 @@ void tick_idle_restart(void)
 	if (ts->flags & TSF_TICK_STOPPED) {
 		ktime_t now = ktime_get();
 		ts->idle_entrytime = now;
-		ts->last_tick = tick_next_boundary(ts->last_tick, now);
-		sched_idle_exit_account(u64(now), u64(ts->last_tick - TICK_NSEC));
-		tick_restart(now);
+		restart_from_idle(now);
 	}
 	arch_local_irq_restore(flags);
 }

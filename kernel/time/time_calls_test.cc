@@ -16,6 +16,8 @@
 #include <asm/host_user_memory.h>
 #include <asm/ptrace.h>
 #include <norva/byteorder.h>
+#include <norva/hrtimer.h>
+#include <norva/posix-timers.h>
 #include <norva/time64.h>
 #include <norva/time_calls.h>
 #include <norva/vdso_datapage.h>
@@ -189,6 +191,50 @@ TEST_F(TimeCalls, AdjtimexRoundTripsTheRecord)
 	EXPECT_EQ(be32_to_cpu(rec[11]), 10000u) << "the tick in microseconds";
 	EXPECT_EQ(be32_to_cpu(rec[8]), 32768000u) << "tolerance";
 	EXPECT_EQ(call(sys_adjtimex, nullptr), -EFAULT);
+}
+
+TEST_F(TimeCalls, PosixClocks)
+{
+	auto call3 = [](long (*fn)(saved_regs *), long a, const void *b) {
+		saved_regs regs = {};
+		regs.gpr[3] = u32(a);
+		regs.gpr[4] = u32(uintptr_t(b));
+		return fn(&regs);
+	};
+	/* Resolutions: a tick for the coarse clocks, the timer resolution for the others. */
+	EXPECT_EQ(call3(sys_clock_getres_time32, 5, user), 0);
+	be32 w[2];
+	__builtin_memcpy(w, user, 8);
+	EXPECT_EQ(be32_to_cpu(w[0]), 0u);
+	EXPECT_EQ(be32_to_cpu(w[1]), 1000000u);
+	EXPECT_EQ(call3(sys_clock_getres, 1, user), 0);
+	be64 r[2];
+	__builtin_memcpy(r, user, 16);
+	EXPECT_EQ(be64_to_cpu(r[1]), u64(hrtimer_resolution));
+	EXPECT_EQ(call3(sys_clock_getres, 1, nullptr), 0) << "no pointer: nothing written";
+	for (long bad : {10L, 12L, -1L})
+		EXPECT_EQ(call3(sys_clock_getres_time32, bad, user), -EINVAL) << bad;
+
+	/* The monotonic clock as the kernel reads it, and no setting it. */
+	EXPECT_EQ(call3(sys_clock_gettime, 1, user), 0);
+	__builtin_memcpy(r, user, 16);
+	timespec64 mono;
+	ktime_get_ts64(&mono);
+	EXPECT_LE(s64(be64_to_cpu(r[0])), mono.tv_sec);
+	EXPECT_GE(s64(be64_to_cpu(r[0])), mono.tv_sec - 1);
+	EXPECT_EQ(call3(sys_clock_settime, 1, user), -EINVAL);
+	EXPECT_EQ(call3(sys_clock_gettime32, 0, reinterpret_cast<void *>(host_user_space_end - 4)),
+		  -EFAULT);
+
+	/* Sleeps: not on the coarse clocks; a bad request is refused. */
+	saved_regs regs = {};
+	regs.gpr[3] = 5;
+	regs.gpr[5] = u32(uintptr_t(user));
+	EXPECT_EQ(sys_clock_nanosleep(&regs), -EOPNOTSUPP);
+	be64 req[2] = {cpu_to_be64(0), cpu_to_be64(1000000000)};
+	__builtin_memcpy(user, req, 16);
+	regs.gpr[3] = 1;
+	EXPECT_EQ(sys_clock_nanosleep(&regs), -EINVAL);
 }
 
 u64 page_u64(unsigned at)

@@ -6,6 +6,7 @@
  * that own the calls and point to the common handler until those exist.
  */
 #include <norva/errno.h>
+#include <norva/posix-timers.h>
 #include <norva/time_calls.h>
 
 #include <asm/syscall.h>
@@ -53,6 +54,15 @@ constexpr table build_table()
 	t.rows[79] = sys_settimeofday;
 	t.rows[124] = sys_adjtimex;
 	t.rows[162] = sys_nanosleep;
+	/* The POSIX clock calls, 32-bit and 64-bit time. */
+	t.rows[245] = sys_clock_settime32;
+	t.rows[246] = sys_clock_gettime32;
+	t.rows[247] = sys_clock_getres_time32;
+	t.rows[248] = sys_clock_nanosleep_time32;
+	t.rows[403] = sys_clock_gettime;
+	t.rows[404] = sys_clock_settime;
+	t.rows[406] = sys_clock_getres;
+	t.rows[407] = sys_clock_nanosleep;
 	return t;
 }
 

@@ -7,6 +7,8 @@
 #include <asm/hw_irq.h>
 #include <asm/ppc_time.h>
 #include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/itimer.h>
 #include <norva/rcupdate.h>
 #include <norva/slab.h>
 
@@ -20,6 +22,12 @@ saved_regs *irq_current_regs(void)
 
 /* Nothing can queue deferred interrupt work until the interrupt core exists. */
 void irq_work_run(void) {}
+
+/* No user process exists yet, so no pid names one to signal. */
+__attribute__((weak)) int signal_kill_pid_info(int, void *, int)
+{
+	return -ESRCH;
+}
 
 /*
  * The timer soft interrupt links the interrupt core into the image, and

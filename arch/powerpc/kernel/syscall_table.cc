@@ -6,6 +6,7 @@
  * that own the calls and point to the common handler until those exist.
  */
 #include <norva/errno.h>
+#include <norva/itimer.h>
 #include <norva/posix-timers.h>
 #include <norva/time_calls.h>
 
@@ -54,6 +55,10 @@ constexpr table build_table()
 	t.rows[79] = sys_settimeofday;
 	t.rows[124] = sys_adjtimex;
 	t.rows[162] = sys_nanosleep;
+	/* Interval timers and alarm. */
+	t.rows[27] = sys_alarm;
+	t.rows[104] = sys_setitimer;
+	t.rows[105] = sys_getitimer;
 	/* The POSIX clock calls, 32-bit and 64-bit time. */
 	t.rows[245] = sys_clock_settime32;
 	t.rows[246] = sys_clock_gettime32;

@@ -118,12 +118,33 @@ constexpr clock_ops tai_ops = {.getres = hres_getres,
 			       .sleep = hres_sleep};
 
 /*
- * By identifier; 10 names no clock. The CPU-time clocks (2, 3) and the
- * alarm clocks (8, 9) have no operations until their timers exist.
+ * The alarm clocks without a real-time clock to wake the system (the
+ * console has none yet): reads are refused, sleeps not supported.
+ */
+int alarm_get_no_rtc(s32, timespec64 *)
+{
+	return -EINVAL;
+}
+
+int alarm_sleep_no_rtc(s32, int, const timespec64 *, nanosleep_restart *)
+{
+	return -EOPNOTSUPP;
+}
+
+constexpr clock_ops alarm_ops = {.getres = hres_getres,
+				 .set = nullptr,
+				 .get_timespec = alarm_get_no_rtc,
+				 .get_ktime = nullptr,
+				 .adjust = nullptr,
+				 .sleep = alarm_sleep_no_rtc};
+
+/*
+ * By identifier; 10 names no clock. The CPU-time clocks (2, 3) have no
+ * operations until their timers exist.
  */
 constexpr const clock_ops *clock_table[POSIX_CLOCK_IDS] = {
-    &realtime_ops,    &monotonic_ops, nullptr, nullptr, &raw_ops, &coarse_real_ops,
-    &coarse_mono_ops, &boottime_ops,  nullptr, nullptr, nullptr,  &tai_ops,
+    &realtime_ops,    &monotonic_ops, nullptr,    nullptr,    &raw_ops, &coarse_real_ops,
+    &coarse_mono_ops, &boottime_ops,  &alarm_ops, &alarm_ops, nullptr,  &tai_ops,
 };
 
 void *user_arg(const saved_regs *regs, int n)

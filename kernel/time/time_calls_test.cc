@@ -235,6 +235,14 @@ TEST_F(TimeCalls, PosixClocks)
 	__builtin_memcpy(user, req, 16);
 	regs.gpr[3] = 1;
 	EXPECT_EQ(sys_clock_nanosleep(&regs), -EINVAL);
+
+	/* The alarm clocks without a real-time clock: a resolution, no reading, no sleep. */
+	EXPECT_EQ(call3(sys_clock_getres, 8, user), 0);
+	EXPECT_EQ(call3(sys_clock_gettime, 9, user), -EINVAL);
+	regs.gpr[3] = 8;
+	req[1] = cpu_to_be64(1000);
+	__builtin_memcpy(user, req, 16);
+	EXPECT_EQ(sys_clock_nanosleep(&regs), -EOPNOTSUPP);
 }
 
 u64 page_u64(unsigned at)

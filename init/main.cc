@@ -44,6 +44,8 @@
 #include <norva/srcu.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
+#include <norva/hrtimer.h>
+#include <norva/timer.h>
 #include <norva/uts_namespace.h>
 #include <norva/workqueue.h>
 
@@ -431,9 +433,9 @@ void startup_main(void)
 	if (early_irq_init() < 0)
 		panic("%s: no interrupt descriptors\n", "early_irq_init");
 	ppc_irq_init();
-	absent("timers");
+	timers_boot_init();
 	srcu_init();
-	absent("high-resolution timers");
+	hrtimers_boot_init();
 	softirq_start_early();
 	absent("vDSO data");
 	timekeeping_init();

@@ -10,6 +10,9 @@
 #include <norva/fs.h>
 #include <norva/bug.h>
 #include <norva/clocksource.h>
+#include <norva/hrtimer.h>
+#include <norva/tick.h>
+#include <norva/timex.h>
 #include <norva/cmdline.h>
 #include <norva/console.h>
 #include <norva/early_ioremap.h>
@@ -136,6 +139,21 @@ int option_clocksource(char *value)
 int option_clock(char *value)
 {
 	return clocksource_clock_option(value);
+}
+
+int option_highres(char *value)
+{
+	return hrtimer_highres_option(value);
+}
+
+int option_nohz(char *value)
+{
+	return tick_nohz_option(value);
+}
+
+int option_ntp_tick_adj(char *value)
+{
+	return ntp_tick_adj_option(value);
 }
 
 int option_initcall_blacklist(char *value)
@@ -485,12 +503,12 @@ const setup_option setup_options[] = {
     KEEP("noirqdebug"),
     EARLY_KEEP("cma"),
     EARLY_KEEP("coherent_pool"),
-    KEEP("highres="),
-    KEEP("ntp_tick_adj="),
+    OPTION("highres=", option_highres),
+    OPTION("ntp_tick_adj=", option_ntp_tick_adj),
     OPTION("clock=", option_clock),
     OPTION("clocksource=", option_clocksource),
     EARLY_KEEP("skew_tick"),
-    KEEP("nohz="),
+    OPTION("nohz=", option_nohz),
     EARLY_KEEP("elfcorehdr"),
     KEEP("cgroup_favordynmods="),
     KEEP("cgroup_debug"),

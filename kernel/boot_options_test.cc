@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+
+#include <norva/hrtimer.h>
+#include <norva/tick.h>
 #include <list>
 #include <string>
 #include <vector>
@@ -138,10 +141,10 @@ TEST_F(BootOptions, LinesTable)
 
 TEST_F(BootOptions, ValuesForLaterOwnersAreKept)
 {
-	boot("coredump_filter=0x33 mitigations nohz=off");
+	boot("coredump_filter=0x33 mitigations cgroup_disable=memory");
 	EXPECT_STREQ(setup_option_values[index_of("coredump_filter=")], "0x33");
 	EXPECT_STREQ(setup_option_values[index_of("mitigations")], "");
-	EXPECT_STREQ(setup_option_values[index_of("nohz=")], "off");
+	EXPECT_STREQ(setup_option_values[index_of("cgroup_disable=")], "memory");
 	EXPECT_EQ(setup_option_values[index_of("hlt")], nullptr);
 }
 
@@ -156,6 +159,13 @@ TEST_F(BootOptions, OwnersHandlersRun)
 	EXPECT_TRUE(init_on_alloc) << "an early memory option";
 	EXPECT_TRUE(memblock_debug);
 	init_on_alloc = memblock_debug = false;
+
+	boot("nohz=off highres=0");
+	EXPECT_EQ(tick_tickless_enabled, 0) << "the tick never stops";
+	EXPECT_FALSE(hrtimer_highres_enabled);
+	boot("nohz=on highres=1");
+	EXPECT_EQ(tick_tickless_enabled, 1);
+	EXPECT_TRUE(hrtimer_highres_enabled);
 }
 
 TEST_F(BootOptions, FailingEarlyOptionReportedPerEntry)

@@ -210,10 +210,15 @@ TEST_F(WorkQueue, DelayedItemsQueueAtOnceOrOnExpiry)
 	EXPECT_TRUE(queue_delayed_work(system_bh_wq, &d, 5));
 	EXPECT_TRUE(timer_pending(&d.timer));
 	EXPECT_FALSE(queue_delayed_work(system_bh_wq, &d, 5));
-	timer_standin_run_due();
+	/* The wheel runs a timer in the jiffy after its expiry, never before it. */
+	auto tick = [] {
+		jiffies = jiffies + 1;
+		timer_softirq_action();
+	};
+	for (int i = 0; i < 5; i++)
+		tick();
 	EXPECT_TRUE(timer_pending(&d.timer)) << "not due yet";
-	jiffies = jiffies + 5;
-	timer_standin_run_due();
+	tick();
 	EXPECT_FALSE(timer_pending(&d.timer));
 	run_softirqs();
 	EXPECT_EQ(runs, 2);

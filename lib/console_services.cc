@@ -4,10 +4,12 @@
  * deferred interrupt work, and coherent DMA memory. Each goes when its
  * owner supplies the real one.
  */
+#include <asm/hw_irq.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/ppc_time.h>
 #include <norva/dma-mapping.h>
+#include <norva/errno.h>
 #include <norva/mm.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
@@ -16,10 +18,10 @@ struct saved_regs;
 
 extern "C" {
 
-/* The external-interrupt entry that records the frame does not exist yet. */
+/* The frame the external-interrupt and decrementer entries record. */
 saved_regs *irq_current_regs(void)
 {
-	return nullptr;
+	return ppc_irq_regs;
 }
 
 /* Nothing can queue deferred interrupt work until the interrupt core exists. */
@@ -72,5 +74,11 @@ void dma_free_attrs(device *, size_t size, void *cpu_addr, dma_addr_t bus, unsig
 	page *run = pfn_to_page(bus >> PAGE_SHIFT);
 	for (unsigned i = 0; i < (1u << dma_order_of(size)); i++)
 		__free_pages(run + i, 0);
+}
+
+/* No user process exists yet, so no pid names one to signal. */
+__attribute__((weak)) int signal_kill_pid_info(int, void *, int)
+{
+	return -ESRCH;
 }
 }

@@ -4,7 +4,7 @@
  * switch into such a task (or back into a task that left through it) is a
  * real context switch. A switch to a task without a host stack only makes
  * it current, as the tests that drive every task from one stack expect.
- * Also the fake timer behind schedule_timeout, which the test fires.
+ * The tests run the timer wheel's expired timers themselves.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include <asm/switch_to.h>
 #include <norva/jiffies.h>
 #include <norva/sched.h>
+#include <norva/timer.h>
 
 #if __has_feature(address_sanitizer)
 #include <sanitizer/common_interface_defs.h>
@@ -39,11 +40,6 @@ struct host_thread {
 
 host_thread threads[HOST_THREADS];
 
-/* The fake timer of schedule_timeout: its sleepers and their deadlines. */
-struct timed_sleeper {
-	task_struct *task;
-	unsigned long deadline;
-} timed_sleepers[16];
 /* The task that ran before the switch, handed to the one that resumes. */
 task_struct *switched_from;
 
@@ -115,8 +111,6 @@ void host_threads_reset(void)
 		free(h.stack);
 		h = {};
 	}
-	for (timed_sleeper &s : timed_sleepers)
-		s = {};
 }
 
 task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
@@ -139,35 +133,9 @@ task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
 	return switched_from;
 }
 
-long schedule_timeout(long timeout)
-{
-	if (timeout == SLEEP_FOREVER) {
-		schedule();
-		return timeout;
-	}
-	unsigned long deadline = jiffies + (unsigned long)timeout;
-	timed_sleeper *slot = nullptr;
-	for (timed_sleeper &s : timed_sleepers)
-		if (!s.task) {
-			slot = &s;
-			break;
-		}
-	if (!slot) {
-		fprintf(stderr, "hosted layer: too many timed sleepers\n");
-		abort();
-	}
-	*slot = {current, deadline};
-	schedule();
-	slot->task = nullptr;
-	long left = long(deadline - jiffies);
-	return left > 0 ? left : 0;
-}
-
 void host_timers_run(void)
 {
-	for (timed_sleeper &s : timed_sleepers)
-		if (s.task && long(jiffies - s.deadline) >= 0)
-			wake_up_process(s.task);
+	timer_softirq_action();
 }
 
 } // extern "C"

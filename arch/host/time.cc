@@ -7,6 +7,9 @@
 #include <norva/timekeeping.h>
 
 #include <asm/host_time.h>
+#include <norva/itimer.h>
+#include <asm/hw_irq.h>
+#include <norva/preempt.h>
 
 host_time_state host_time;
 
@@ -16,10 +19,22 @@ saved_regs *irq_current_regs(void)
 	return host_time.regs;
 }
 
-/* The interrupt core's deferred work: counted. */
+/* The signal code's delivery to a process: recorded. */
+int signal_kill_pid_info(int sig, void *info, int pid)
+{
+	(void)info;
+	++host_time.signals_sent;
+	host_time.last_signal = sig;
+	host_time.last_signal_pid = pid;
+	return 0;
+}
+
+/* The interrupt core's deferred work: counted, with the context it ran in. */
 void irq_work_run(void)
 {
 	++host_time.irq_work_runs;
+	host_time.irq_work_preempt_count = preempt_count();
+	host_time.irq_work_frame = ppc_irq_regs;
 }
 }
 

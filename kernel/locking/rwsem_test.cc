@@ -46,7 +46,7 @@ TEST_F(Semaphore, TimeoutAndSignal)
 	spawn(0, &t1);
 	task_struct *b = spawn(1, &t2);
 	run_idle();
-	jiffies = jiffies + 3;
+	jiffies = jiffies + 4; /* the timer runs on the jiffy after its expiry */
 	host_timers_run();
 	thread_flags_set(&b->thread_info, THREAD_SIGNAL_PENDING);
 	EXPECT_TRUE(sched_wake_up_state(b, TASK_INTERRUPTIBLE));

@@ -1,7 +1,9 @@
 /*
  * Sleepable RCU with sleeping tasks (the scheduler's host fixture): a
  * reader asleep for 250 ms holds the grace period, whose worker re-checks
- * every 100 ms and finishes once the reader has left.
+ * every 100 ms and finishes once the reader has left. Sleeps of 100 and
+ * 250 jiffies sit on the timer wheel's second level, whose buckets are 8
+ * jiffies wide, so each can end up to 7 jiffies after its time.
  */
 #include <norva/srcu.h>
 
@@ -15,9 +17,10 @@ using SrcuSleep = SchedFixture;
 TEST_F(SrcuSleep, SleepingReaderDelaysTheGracePeriod)
 {
 	const struct {
-		bool unlock_irqs_off; /* no wake-up then: the 100 ms poll notices */
-		unsigned long done_after_start;
+		bool unlock_irqs_off;           /* no wake-up then: the 100 ms poll notices */
+		unsigned long done_after_start; /* at the earliest */
 	} cases[] = {{false, 250}, {true, 300}};
+	constexpr unsigned long GRANULE = 8;
 	for (const auto &c : cases) {
 		SetUp();
 		static srcu_struct ss;
@@ -26,6 +29,7 @@ TEST_F(SrcuSleep, SleepingReaderDelaysTheGracePeriod)
 		rcu_scheduler_state = RCU_SCHEDULER_RUNNING;
 		unsigned long start = jiffies;
 		unsigned long reader_left = 0, writer_done = 0;
+		bool worker_left = false;
 
 		auto reader = [&] {
 			int idx = srcu_read_lock(&ss);
@@ -48,19 +52,26 @@ TEST_F(SrcuSleep, SleepingReaderDelaysTheGracePeriod)
 				store_once(get_current()->run_state, u32(TASK_UNINTERRUPTIBLE));
 				(void)schedule_timeout(1);
 			}
+			worker_left = true;
 		};
 		spawn(0, &reader);
 		spawn(1, &writer);
 		spawn(2, &worker);
 		run_idle();
-		for (int ms = 0; ms < 400 && !writer_done; ms++) {
+		/* Until the worker is out of its last sleep: its timer lives on its stack. */
+		for (int ms = 0; ms < 400 && !worker_left; ms++) {
 			jiffies = jiffies + 1;
 			host_timers_run();
 			run_idle();
 		}
-		EXPECT_EQ(reader_left - start, 250u);
-		EXPECT_EQ(writer_done - start, c.done_after_start)
+		EXPECT_GE(reader_left - start, 250u);
+		EXPECT_LT(reader_left - start, 250u + GRANULE);
+		/* Woken by the unlock: at once; else the third poll, after the reader left. */
+		EXPECT_GE(writer_done - start, c.done_after_start)
 		    << "irqs off at unlock " << c.unlock_irqs_off;
+		EXPECT_LT(writer_done - start, c.done_after_start + 3 * GRANULE)
+		    << "irqs off at unlock " << c.unlock_irqs_off;
+		EXPECT_GE(writer_done, reader_left);
 		EXPECT_EQ(ss.srcu_idx, 2u);
 		cleanup_srcu_struct(&ss);
 		rcu_scheduler_state = saved_state;

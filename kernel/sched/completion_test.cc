@@ -142,7 +142,8 @@ TEST_F(Completion, TimeoutsAndSignals)
 		run_idle();
 		ASSERT_EQ(result, 12345) << c.what << ": asleep";
 		if (c.kind <= 1) {
-			jiffies = jiffies + 5;
+			/* The wheel runs a timer on the jiffy after its expiry, never early. */
+			jiffies = jiffies + 6;
 			if (c.kind == 1)
 				complete(&x);
 			host_timers_run();

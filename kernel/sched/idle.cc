@@ -10,6 +10,7 @@
 #include <norva/bug.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/tick.h>
 
 #include "sched_internal.h"
 
@@ -19,18 +20,6 @@ int idle_force_poll_count;
 
 namespace
 {
-
-/*
- * The tick's idle controls: until the tickless idle exists the tick stays
- * on, which is what keeping it means; the others have nothing to do yet.
- */
-void tick_idle_enter_step(void) {}
-void tick_idle_exit_step(void) {}
-void tick_idle_keep_step(void) {}
-bool tick_idle_took_tick_step(void)
-{
-	return false;
-}
 
 void polling_set(void)
 {
@@ -74,23 +63,29 @@ __attribute__((weak)) void arch_idle_enter(void)
 void idle_run_until_resched(void)
 {
 	polling_set();
-	tick_idle_enter_step();
+	tick_idle_enter();
+	bool got_tick = false;
 	while (!resched_pending()) {
 		arch_local_irq_disable();
 		if (load_once(idle_force_poll_count)) {
+			tick_idle_restart();
 			idle_poll_wait();
 		} else if (resched_pending()) {
 			arch_local_irq_enable();
 		} else {
-			tick_idle_keep_step();
+			/* The tick stops once an idle pass has seen one, or stays stopped. */
+			if (got_tick || tick_is_stopped())
+				tick_idle_stop();
+			else
+				tick_idle_keep();
 			idle_default_enter();
 			polling_set();
 			if (WARN_ON_ONCE(arch_irqs_disabled_flags(arch_local_save_flags())))
 				arch_local_irq_enable();
 		}
-		(void)tick_idle_took_tick_step();
+		got_tick = tick_idle_got_tick();
 	}
-	tick_idle_exit_step();
+	tick_idle_exit();
 	polling_clear();
 	schedule_from_idle();
 }

@@ -435,6 +435,8 @@ int ntp_rtc_sync_work(void)
 		target = {target.tv_sec + 1, 0};
 	else if (target.tv_nsec > 4999999)
 		return -EAGAIN;
+	if (timekeeping_persistent_clock_is_local())
+		target.tv_sec -= s64(kernel_timezone.minutes_west) * 60;
 	int ret = ppc_update_persistent_clock(target);
 	if (ret == -ENODEV) {
 		rtc_class_device *rtc = rtc_device_open_by_name("rtc0");

@@ -57,12 +57,7 @@ void tick_start_periodic(clockevent_device *dev)
 		clockevent_set_state(dev, CE_STATE_PERIODIC);
 		return;
 	}
-	ktime_t next;
-	u32 seq;
-	do {
-		seq = seqcount_read_begin(&jiffies_seqcount);
-		next = jiffies_next_update;
-	} while (seqcount_read_retry(&jiffies_seqcount, seq));
+	ktime_t next = jiffies_next_read();
 	clockevent_set_state(dev, CE_STATE_ONESHOT);
 	while (clockevent_program(dev, next, false) != 0)
 		next += TICK_NSEC;
@@ -111,12 +106,15 @@ void tick_exchange_and_install(clockevent_device *dev)
 
 extern "C" {
 
-void timer_tick_hook(bool user_mode)
+ktime_t jiffies_next_read(void)
 {
-	charge_tick(get_current(), user_mode);
-	rcu_tick_check(user_mode);
-	timer_standin_tick();
-	sched_tick_event();
+	ktime_t next;
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&jiffies_seqcount);
+		next = jiffies_next_update;
+	} while (seqcount_read_retry(&jiffies_seqcount, seq));
+	return next;
 }
 
 bool tick_device_is_better(clockevent_device *curdev, clockevent_device *newdev)

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <norva/atomic.h>
 #include <norva/clocksource.h>
 #include <norva/ktime.h>
 #include <norva/types.h>
@@ -63,11 +64,6 @@ bool timekeeping_source_valid_for_hres(void);
 u64 timekeeping_max_deferment(void);
 /* The source timekeeping reads now. */
 clocksource *timekeeping_current_source(void);
-}
-
-struct task_struct;
-extern "C" {
-/* The scheduler's part of every tick. */
-void sched_tick_event(void);
-void charge_tick(task_struct *task, bool user_tick);
+/* Bit 0: re-check one-shot capability at the next tick. */
+extern atomic_t tick_clocks_changed;
 }

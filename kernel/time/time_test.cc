@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <asm/host_time.h>
+#include <asm/machdep.h>
+#include <norva/time64.h>
 #include <norva/clockchips.h>
 #include <norva/clocksource.h>
 #include <norva/jiffies.h>
@@ -20,104 +22,10 @@
 
 #include "../../lib/printk_capture.h"
 #include "../sched/sched_fixture.h"
+#include "fake_clocks.h"
 
 namespace
 {
-
-constexpr u32 TB_HZ = 60750000;
-constexpr u64 TB_PER_MS = TB_HZ / 1000;
-
-u64 fake_cycles;
-u64 fake_read(clocksource *)
-{
-	return fake_cycles;
-}
-
-clocksource fake_timebase = {
-    .read = fake_read,
-    .mask = CLOCK_SOURCE_MASK(64),
-    .name = "timebase",
-    .rating = 400,
-    .flags = CLOCK_SOURCE_IS_CONTINUOUS,
-};
-
-/* A one-shot device over the fake counter: it remembers the cycle it is armed for. */
-struct fake_device {
-	clockevent_device dev;
-	u64 armed_at = ~0ULL;
-	u32 last_cycles = 0;
-	unsigned calls = 0;
-	bool refuse = false;
-};
-
-fake_device *fake_of(clockevent_device *dev)
-{
-	return reinterpret_cast<fake_device *>(dev);
-}
-
-int fake_set_next(u32 cycles, clockevent_device *dev)
-{
-	fake_device *f = fake_of(dev);
-	++f->calls;
-	f->last_cycles = cycles;
-	if (f->refuse)
-		return -ETIME;
-	f->armed_at = fake_cycles + cycles;
-	return 0;
-}
-
-int fake_off(clockevent_device *dev)
-{
-	fake_of(dev)->armed_at = ~0ULL;
-	return 0;
-}
-
-void init_fake(fake_device &f, const char *name, int rating)
-{
-	f.dev = {};
-	f.dev.set_next_event = fake_set_next;
-	f.dev.shutdown = fake_off;
-	f.dev.oneshot_stopped = fake_off;
-	f.dev.name = name;
-	f.dev.rating = rating;
-	f.dev.features = CE_FEAT_ONESHOT;
-	f.dev.irq = -1;
-	f.dev.next_event = KTIME_MAX;
-}
-
-fake_device decrementer;
-std::string boot_log;
-
-/* Moves the counter to the armed event and runs the device's handler. */
-void fire(fake_device &f)
-{
-	ASSERT_NE(f.armed_at, ~0ULL);
-	fake_cycles = f.armed_at;
-	f.armed_at = ~0ULL;
-	f.dev.event_handler(&f.dev);
-}
-
-void run_ms(unsigned n)
-{
-	for (unsigned i = 0; i < n; ++i)
-		fire(decrementer);
-}
-
-void boot_clocks(void)
-{
-	static bool booted;
-	if (booted)
-		return;
-	booted = true;
-	printk_capture cap;
-	timekeeping_init();
-	EXPECT_EQ(clocksource_register_hz(&fake_timebase, TB_HZ), 0);
-	init_fake(decrementer, "decrementer", 200);
-	decrementer.dev.features = 0xa;
-	clockevent_configure_and_register(&decrementer.dev, TB_HZ, 2, 0x7fffffff);
-	EXPECT_EQ(clocksource_boot_done(), 0);
-	boot_log = cap.text();
-}
 
 /* The tick calls the scheduler: it runs, on the boot task. */
 struct Clocks : SchedFixture {
@@ -573,6 +481,36 @@ TEST_F(Clocks, WithoutARealTimeClockTheSyncDoesNothing)
 	}
 	EXPECT_EQ(ret, -ENODEV);
 	(void)adjtimex(adj(NTP_ADJ_STATUS));
+}
+
+broken_down_time board_clock;
+
+TEST_F(Clocks, ASyncOfALocalTimeClockWritesLocalTime)
+{
+	ppc_md.set_rtc_time = [](broken_down_time *tm) {
+		board_clock = *tm;
+		return 0;
+	};
+	/* One hour east; the first zone setting marks the persistent clock local. */
+	kernel_timezone.minutes_west = -60;
+	timekeeping_warp_clock(-60);
+	kernel_timex t = adj(NTP_ADJ_STATUS);
+	t.status = NTP_STA_PLL;
+	(void)adjtimex(t);
+	int ret = -EAGAIN;
+	for (int i = 0; i < 1000 && ret == -EAGAIN; ++i) {
+		run_ms(1);
+		ret = ntp_rtc_sync_work();
+	}
+	EXPECT_EQ(ret, 0);
+	timespec64 now;
+	ktime_get_real_ts64(&now);
+	broken_down_time utc;
+	time64_to_tm(now.tv_sec, 0, &utc);
+	EXPECT_EQ((board_clock.tm_hour - utc.tm_hour + 24) % 24, 1) << "an hour ahead of UTC";
+	(void)adjtimex(adj(NTP_ADJ_STATUS));
+	ppc_md.set_rtc_time = nullptr;
+	kernel_timezone = {};
 }
 
 TEST_F(Clocks, ReadersWarnOncePerSuspendAndStillAnswer)

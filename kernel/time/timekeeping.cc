@@ -16,6 +16,7 @@
 #include <norva/string.h>
 #include <norva/tick.h>
 #include <norva/timekeeping.h>
+#include <norva/vdso_datapage.h>
 #include <norva/timex.h>
 
 #include "time_internal.h"
@@ -226,7 +227,20 @@ void publish(timekeeper *tk, unsigned action)
 	tk->tkr_raw.base = ktime_t(tk->raw_sec) * NSEC_PER_SEC;
 	tk->tkr_mono.base_real = tk->tkr_mono.base + tk->offs_real;
 	if (tk->id == 0) {
-		vdso_update_clock_data();
+		vdso_clock_input in = {
+		    .clock_mode = s32(tk->tkr_mono.clock->vdso_clock_mode),
+		    .mono = {tk->tkr_mono.cycle_last, tk->tkr_mono.mask, tk->tkr_mono.mult,
+			     tk->tkr_mono.shift, tk->tkr_mono.xtime_nsec},
+		    .wall_sec = tk->xtime_sec,
+		    .coarse_nsec = tk->coarse_nsec,
+		    .wall_to_monotonic = tk->wall_to_monotonic,
+		    .monotonic_to_boot = tk->monotonic_to_boot,
+		    .tai_offset = tk->tai_offset,
+		    .raw = {tk->tkr_raw.cycle_last, tk->tkr_raw.mask, tk->tkr_raw.mult,
+			    tk->tkr_raw.shift, tk->tkr_raw.xtime_nsec},
+		    .raw_sec = tk->raw_sec,
+		};
+		vdso_update_clock_data(&in);
 		fast_update(&tk_fast_mono, &tk->tkr_mono);
 		fast_update(&tk_fast_raw, &tk->tkr_raw);
 	}

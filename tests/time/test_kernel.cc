@@ -8,10 +8,15 @@
  *		an early decrementer exception
  *	irqwork	deferred interrupt work raised while the next event lies
  *		far ahead runs at once
+ *	timers	1000 wheel timers and a 100 us hrtimer for 1 s, none early,
+ *		in high-resolution mode
  *	bench	the cost of ktime_get beside a raw time-base read (for
  *		make bench)
  */
 #include <norva/clocksource.h>
+#include <norva/hrtimer.h>
+#include <norva/kernel.h>
+#include <norva/timer.h>
 #include <norva/init.h>
 #include <norva/jiffies.h>
 #include <norva/printk.h>
@@ -118,6 +123,89 @@ void case_irqwork(void)
 	      !ppc_irq_work_pending() && ppc_timer_other_interrupts == others + 1);
 }
 
+/* A small generator of delays: the random pool is not up in this kernel. */
+u32 lcg_state = 12345;
+u32 next_random(u32 below)
+{
+	lcg_state = lcg_state * 1103515245u + 12345u;
+	return (lcg_state >> 8) % below;
+}
+
+/* Wheel timers that record whether they ran, and whether early. */
+constexpr unsigned WHEEL_TIMERS = 1000;
+struct wheel_probe {
+	timer_list timer;
+	unsigned long due;
+	bool ran;
+	bool early;
+};
+wheel_probe probes[WHEEL_TIMERS];
+
+void probe_fired(timer_list *t)
+{
+	wheel_probe *p = record_of(t, wheel_probe, timer);
+	p->ran = true;
+	p->early = time_before(jiffies, p->due);
+}
+
+/* An hrtimer every 100 us that counts its early runs, stopped after a second. */
+struct periodic_probe {
+	hrtimer timer;
+	ktime_t until;
+	unsigned runs;
+	unsigned early;
+};
+periodic_probe periodic;
+
+int periodic_fired(hrtimer *t)
+{
+	periodic_probe *p = record_of(t, periodic_probe, timer);
+	ktime_t now = ktime_get();
+	++p->runs;
+	if (now < t->soft_expires)
+		++p->early;
+	if (now >= p->until)
+		return HRTIMER_NORESTART;
+	(void)hrtimer_forward_overrun(t, now, 100 * NSEC_PER_USEC);
+	return HRTIMER_RESTART;
+}
+
+/*
+ * The start-up step runs in the boot task, which cannot sleep: the timers
+ * run while it spins. (The sleeping calls are tested on the host.)
+ */
+void case_timers(void)
+{
+	arch_local_irq_enable();
+	unsigned long start = jiffies;
+	for (wheel_probe &p : probes) {
+		timer_setup(&p.timer, probe_fired, 0);
+		p.due = start + 1 + next_random(5000);
+		p.timer.expires = p.due;
+		add_timer(&p.timer);
+	}
+	periodic.until = ktime_get() + NSEC_PER_SEC;
+	hrtimer_setup(&periodic.timer, periodic_fired, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	hrtimer_start_range_ns(&periodic.timer, 100 * NSEC_PER_USEC, 0, HRTIMER_MODE_REL);
+	/* The farthest timer lands within a granule of 512 jiffies after its expiry. */
+	while (time_before(jiffies, start + 5000 + 520))
+		barrier();
+	unsigned ran = 0, early = 0;
+	for (wheel_probe &p : probes) {
+		ran += p.ran;
+		early += p.early;
+	}
+	_printk(KERN_INFO "timers: %u of %u wheel timers ran, %u early; %u hrtimer runs, %u early, "
+			  "high resolution %d\n",
+		ran, WHEEL_TIMERS, early, periodic.runs, periodic.early,
+		int(hrtimer_state.hres_active));
+	check("the tick runs in high-resolution mode", hrtimer_state.hres_active);
+	check("1000 wheel timers all fired", ran == WHEEL_TIMERS);
+	check("none of them early", early == 0);
+	check("an hrtimer every 100 us for 1 s ran", periodic.runs >= 9000);
+	check("it never ran early", periodic.early == 0);
+}
+
 /* Opaque to the optimiser, so that each loop keeps its calls. */
 u64 sink;
 
@@ -143,7 +231,7 @@ void case_bench(void)
 }
 
 constexpr test_case cases[] = {
-    {"tick", case_tick}, {"irqwork", case_irqwork}, {"bench", case_bench}};
+    {"tick", case_tick}, {"irqwork", case_irqwork}, {"timers", case_timers}, {"bench", case_bench}};
 
 int time_test_main(void)
 {

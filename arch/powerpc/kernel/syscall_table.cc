@@ -7,6 +7,9 @@
  */
 #include <norva/errno.h>
 #include <norva/reboot.h>
+#include <norva/itimer.h>
+#include <norva/posix-timers.h>
+#include <norva/time_calls.h>
 
 #include <asm/syscall.h>
 #include <asm/sys_ppc32.h>
@@ -47,6 +50,26 @@ constexpr table build_table()
 	t.rows[254] = ppc_sys_fadvise64_64;
 	t.rows[308] = ppc_sys_sync_file_range2;
 	t.rows[309] = ppc_sys_fallocate;
+	/* The basic time calls. */
+	t.rows[13] = sys_time;
+	t.rows[25] = sys_stime;
+	t.rows[78] = sys_gettimeofday;
+	t.rows[79] = sys_settimeofday;
+	t.rows[124] = sys_adjtimex;
+	t.rows[162] = sys_nanosleep;
+	/* Interval timers and alarm. */
+	t.rows[27] = sys_alarm;
+	t.rows[104] = sys_setitimer;
+	t.rows[105] = sys_getitimer;
+	/* The POSIX clock calls, 32-bit and 64-bit time. */
+	t.rows[245] = sys_clock_settime32;
+	t.rows[246] = sys_clock_gettime32;
+	t.rows[247] = sys_clock_getres_time32;
+	t.rows[248] = sys_clock_nanosleep_time32;
+	t.rows[403] = sys_clock_gettime;
+	t.rows[404] = sys_clock_settime;
+	t.rows[406] = sys_clock_getres;
+	t.rows[407] = sys_clock_nanosleep;
 	return t;
 }
 

@@ -5,6 +5,7 @@
  * busy-wait delays, the frequencies found at boot and the board's
  * persistent-clock bridge.
  */
+#include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/ppc_time.h>
@@ -16,10 +17,12 @@
 #include <norva/clockchips.h>
 #include <norva/clocksource.h>
 #include <norva/errno.h>
+#include <norva/interrupt.h>
 #include <norva/math64.h>
 #include <norva/of_fdt.h>
 #include <norva/printk.h>
 #include <norva/timekeeping.h>
+#include <norva/vdso_datapage.h>
 
 #include "../../../kernel/time/time_internal.h"
 
@@ -43,6 +46,7 @@ namespace
 u64 dec_next_tb = ~0ULL;
 u8 irq_work_pending;
 bool persistent_first_call = true;
+long board_tz_offset; /* seconds east of Greenwich, from the board's time-initialisation hook */
 
 u64 timebase_read(clocksource *)
 {
@@ -186,6 +190,7 @@ void ppc_timer_interrupt(saved_regs *regs)
 	}
 	ppc_irq_regs = old_regs;
 	hardirq_exit();
+	arch_local_irq_disable();
 	irq_exit_account(regs, state);
 }
 
@@ -237,7 +242,18 @@ void ppc_read_persistent_clock(timespec64 *ts)
 	ts->tv_sec = 0;
 	if (persistent_first_call) {
 		persistent_first_call = false;
-		/* The board hooks (time-zone and boot-time) do not exist on this console. */
+		if (ppc_md.time_init)
+			board_tz_offset = ppc_md.time_init();
+		if (ppc_md.get_boot_time) {
+			ts->tv_sec = ppc_md.get_boot_time() - board_tz_offset;
+			return;
+		}
+	}
+	if (ppc_md.get_rtc_time) {
+		broken_down_time tm = {};
+		ppc_md.get_rtc_time(&tm);
+		ts->tv_sec = mktime64(u32(tm.tm_year + 1900), u32(tm.tm_mon + 1), u32(tm.tm_mday),
+				      u32(tm.tm_hour), u32(tm.tm_min), u32(tm.tm_sec));
 	}
 	if (ts->tv_sec < 0)
 		*ts = {0, 0};
@@ -245,8 +261,19 @@ void ppc_read_persistent_clock(timespec64 *ts)
 
 int ppc_update_persistent_clock(timespec64 now)
 {
-	(void)now;
-	return -ENODEV; /* no set-clock hook on this console */
+	if (!ppc_md.set_rtc_time)
+		return -ENODEV;
+	broken_down_time tm;
+	time64_to_tm(now.tv_sec + 1 + board_tz_offset, 0, &tm);
+	return ppc_md.set_rtc_time(&tm);
+}
+
+void ppc_time_zone_from_board(void)
+{
+	if (board_tz_offset) {
+		kernel_timezone.minutes_west = s32(-board_tz_offset / 60);
+		kernel_timezone.dst_time = 0;
+	}
 }
 
 void ppc_time_set_frequencies(u32 tb_freq, u32 proc_freq)
@@ -289,6 +316,9 @@ void ppc_time_init(void)
 	print_mhz("processor frequency  ", proc_freq);
 	ppc_time_set_frequencies(tb_freq, proc_freq);
 	ppc_boot_tb = ppc_read_timebase();
+	ppc_time_zone_from_board();
+	be64 freq = cpu_to_be64(tb_ticks_per_sec);
+	__builtin_memcpy(vdso_arch_page() + VDSO_ARCH_TB_FREQ, &freq, sizeof(freq));
 
 	if (clocksource_register_hz(&clocksource_timebase, tb_freq))
 		pr_err("clocksource: %s is already registered\n", clocksource_timebase.name);

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <asm/host_time.h>
+#include <asm/hw_irq.h>
+#include <asm/machdep.h>
 #include <asm/ppc_time.h>
 #include <asm/ptrace.h>
 #include <asm/spr.h>
 #include <norva/clockchips.h>
+#include <norva/preempt.h>
 #include <norva/timekeeping.h>
 
 namespace
@@ -62,6 +65,11 @@ TEST_F(TimeBase, RaisedWorkForcesAnImmediateException)
 	EXPECT_FALSE(ppc_irq_work_pending());
 	EXPECT_EQ(ppc_timer_other_interrupts, early + 1);
 	EXPECT_EQ(dec(), 1000000u - 1000 - 1);
+	/* The work ran as hard-interrupt work with the frame recorded, both undone after. */
+	EXPECT_TRUE(host_time.irq_work_preempt_count & PCOUNT_HARDIRQ_MASK);
+	EXPECT_EQ(host_time.irq_work_frame, &regs);
+	EXPECT_FALSE(preempt_count() & PCOUNT_HARDIRQ_MASK);
+	EXPECT_EQ(ppc_irq_regs, nullptr);
 }
 
 TEST_F(TimeBase, AChangingUpperWordIsReadAgain)
@@ -89,10 +97,41 @@ TEST(TimeFrequencies, TheConsoleTimeBaseGivesItsDerivedValues)
 	/* The shift leaves the result in steps of 2^5 ns. */
 	EXPECT_NEAR(double(sched_clock()), 3e9, 32.0);
 	timespec64 ts = {5, 5};
+	EXPECT_EQ(ppc_update_persistent_clock(ts), -19) << "no set-clock hook";
+}
+
+broken_down_time board_clock;
+int board_clock_sets;
+
+TEST(PersistentClock, TheBoardHooksKeepLocalTimeOneHourEast)
+{
+	ppc_md.time_init = [] { return 3600L; };
+	ppc_md.get_rtc_time = [](broken_down_time *tm) { *tm = board_clock; };
+	ppc_md.set_rtc_time = [](broken_down_time *tm) {
+		board_clock = *tm;
+		++board_clock_sets;
+		return 0;
+	};
+	/* 2000-03-01 00:00:00 on the board's clock. */
+	board_clock = {.tm_mday = 1, .tm_mon = 2, .tm_year = 100};
+	timespec64 ts = {5, 5};
+	ppc_read_persistent_clock(&ts);
+	EXPECT_EQ(ts.tv_sec, 951868800);
+	EXPECT_EQ(ts.tv_nsec, 0);
+	ppc_time_zone_from_board();
+	EXPECT_EQ(kernel_timezone.minutes_west, -60);
+	EXPECT_EQ(kernel_timezone.dst_time, 0);
+	/* Setting writes the next second, in the board's local time. */
+	EXPECT_EQ(ppc_update_persistent_clock({951868800, 0}), 0);
+	EXPECT_EQ(board_clock_sets, 1);
+	EXPECT_EQ(board_clock.tm_hour, 1);
+	EXPECT_EQ(board_clock.tm_sec, 1);
+	/* A clock before 1970 reads as 0. */
+	board_clock = {.tm_mday = 1, .tm_mon = 0, .tm_year = 60};
 	ppc_read_persistent_clock(&ts);
 	EXPECT_EQ(ts.tv_sec, 0);
-	EXPECT_EQ(ts.tv_nsec, 0);
-	EXPECT_EQ(ppc_update_persistent_clock(ts), -19);
+	ppc_md = {};
+	kernel_timezone = {};
 }
 
 } // namespace

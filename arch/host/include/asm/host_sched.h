@@ -22,7 +22,7 @@ void host_sched_note_switch(void);
  * return, and then ends as a dead task; switches into it are real.
  */
 void host_thread_setup(task_struct *t, void (*body)(void *), void *arg);
-/* The fake timer of schedule_timeout: wakes the sleepers whose deadline (jiffies) passed. */
+/* Runs the timer wheel's expired timers, as the timer soft interrupt would. */
 void host_timers_run(void);
 /* Forgets every host thread (between tests). */
 void host_threads_reset(void);

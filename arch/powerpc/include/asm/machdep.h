@@ -12,6 +12,7 @@
 #include <norva/types.h>
 
 struct seq_file;
+struct broken_down_time;
 
 /* 59 words; the word index of each slot is fixed. */
 struct machine_desc {
@@ -30,7 +31,9 @@ struct machine_desc {
 	void (*halt)(void);                                   /* 16 */
 	void (*panic)(char *str);                             /* 17 */
 	long (*time_init)(void);                              /* 18 */
-	void *reserved19[3];                                  /* 19-21: clock */
+	s64 (*get_boot_time)(void);                           /* 19 */
+	int (*set_rtc_time)(broken_down_time *tm);            /* 20 */
+	void (*get_rtc_time)(broken_down_time *tm);           /* 21 */
 	void (*calibrate_decr)(void);                         /* 22 */
 	void (*progress)(const char *s, unsigned short code); /* 23 */
 	void *reserved24[16];                                 /* 24-39 */
@@ -47,6 +50,7 @@ static_assert(sizeof(machine_desc) == 59 * 4);
 static_assert(__builtin_offsetof(machine_desc, probe) == 4 * 4);
 static_assert(__builtin_offsetof(machine_desc, get_irq) == 9 * 4);
 static_assert(__builtin_offsetof(machine_desc, restart) == 15 * 4);
+static_assert(__builtin_offsetof(machine_desc, get_rtc_time) == 21 * 4);
 static_assert(__builtin_offsetof(machine_desc, progress) == 23 * 4);
 static_assert(__builtin_offsetof(machine_desc, machine_shutdown) == 53 * 4);
 

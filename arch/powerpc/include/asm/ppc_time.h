@@ -44,6 +44,8 @@ void ppc_suspend_enable_irqs(void);
  */
 void ppc_time_set_frequencies(u32 tb_freq, u32 proc_freq);
 void ppc_time_init(void);
+/* The kernel's time zone from the offset the board's time-initialisation hook gave. */
+void ppc_time_zone_from_board(void);
 
 /* Runs the deferred interrupt work (the interrupt core's). */
 void irq_work_run(void);

@@ -15,6 +15,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <norva/boot_options.h>
+#include <norva/cred.h>
 #include <norva/bug.h>
 #include <norva/console.h>
 #include <norva/err.h>
@@ -27,10 +28,13 @@
 #include <norva/moduleparam.h>
 #include <norva/panic.h>
 #include <norva/percpu.h>
+#include <norva/pid.h>
 #include <norva/printk.h>
+#include <norva/radix-tree.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
+#include <norva/task_create.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 #include <norva/uts_namespace.h>
@@ -362,7 +366,7 @@ void startup_rest(void)
 
 void startup_main(void)
 {
-	absent("task_stack_end_mark(initial task)");
+	task_stack_end_mark(&init_task);
 	absent("record the build ID");
 	absent("cgroup_early_init");
 	arch_local_irq_disable();
@@ -403,7 +407,8 @@ void startup_main(void)
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
 		arch_local_irq_disable();
 	}
-	absent("radix-tree node cache; early work queues; RCU");
+	radix_tree_boot_init();
+	absent("early work queues; RCU");
 	absent("interrupt descriptors");
 	absent("architecture interrupt set-up (interrupt stacks, board controllers)");
 	absent("timers, sleepable RCU, high-resolution timers, soft interrupts, vDSO data");
@@ -427,8 +432,13 @@ void startup_main(void)
 	absent("per-processor memory statistics; late time hook");
 	sched_clock_boot_init();
 	ppc_calibrate_delay();
-	absent("process IDs, address-space and task caches, namespaces, keys, network, VFS, "
-	       "page cache, signals, proc, control groups, task statistics");
+	pid_boot_init();
+	absent("reverse-mapping caches");
+	cred_boot_init();
+	fork_boot_init();
+	proc_caches_boot_init();
+	absent("UTS namespace, namespace identifiers, keys, network, VFS, page cache, signal "
+	       "queues, sequential files, proc, control groups, task statistics");
 	startup_rest();
 }
 

@@ -161,15 +161,6 @@ int kthread_entry(void *arg)
 
 extern "C" {
 
-int kernel_thread_create(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
-{
-	task_struct *t = thread_make(fn, arg, name, flags);
-	if (is_error_ptr(t))
-		return int(ptr_error(t));
-	sched_wake_new_task(t);
-	return t->pid;
-}
-
 task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int, const char *namefmt, ...)
 {
 	char name[sizeof(task_struct::comm)];

@@ -14,6 +14,9 @@
 #include <norva/pelt.h>
 #include <norva/preempt.h>
 #include <norva/rbtree.h>
+#include <norva/rcupdate.h>
+#include <norva/refcount.h>
+#include <norva/signal_types.h>
 #include <norva/spinlock.h>
 #include <asm/thread_info.h>
 #include <norva/types.h>
@@ -294,6 +297,40 @@ struct task_head {
 	int pdeath_signal; /* sent when the parent dies; cleared on a privilege change */
 	struct task_work_entry *task_works; /* newest first */
 	unsigned personality;
+
+	/* Lifetime and the process tree (creation, exit, the task list lock). */
+	refcount_t usage;
+	refcount_t stack_refs;
+	int exit_state;
+	int exit_code;
+	int exit_signal; /* to the parent at exit; -1 for a thread */
+	int tgid;
+	task_struct *real_parent;
+	task_struct *parent;
+	task_struct *group_leader;
+	list_head children;
+	list_head sibling;
+	list_head thread_node;
+	list_head tasks; /* the global task list, anchored in the initial task */
+	struct pid *thread_pid;
+	list_head pid_links[4];
+	struct sighand *sighand;
+	struct signal_state *signal;
+	signal_set blocked;
+	pending_signals pending;
+	struct completion *vfork_done;
+	unsigned long set_child_tid;
+	unsigned long clear_child_tid;
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+	u64 start_time;
+	u64 start_boottime;
+	u64 parent_exec_id;
+	u64 self_exec_id;
+	/* What a task made with a thread function runs first. */
+	int (*thread_fn)(void *);
+	void *thread_arg;
+	rcu_callback rcu; /* the record's release after the last reference */
 };
 
 struct task_struct : task_head {

@@ -39,8 +39,7 @@
 namespace
 {
 
-/* Signals and codes of fault reports. */
-constexpr int SIGILL = 4, SIGTRAP = 5, SIGABRT = 6, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
+/* Codes of fault reports. */
 constexpr int ILL_ILLOPC = 1, ILL_PRVOPC = 5;
 constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2, TRAP_HWBKPT = 4, TRAP_UNK = 5;
 constexpr int SEGV_MAPERR = 1, SEGV_ACCERR = 2, BUS_ADRALN = 1;

@@ -18,6 +18,7 @@
 #include <norva/cred.h>
 #include <norva/bug.h>
 #include <norva/console.h>
+#include <norva/cpuhotplug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -220,6 +221,17 @@ void init_thread_setup(void)
 	}
 }
 
+[[noreturn]] void init_thread_main(void);
+
+/* Thread 1 shares the kernel's address space and is never traced. */
+constexpr u64 INIT_THREAD_FLAGS = CL_UNTRACED | CL_SHARE_VM;
+static_assert(INIT_THREAD_FLAGS == 0x00800100);
+
+int init_thread_start(void *)
+{
+	init_thread_main();
+}
+
 [[noreturn]] void init_thread_main(void)
 {
 	absent("root and working directory of thread 1");
@@ -356,12 +368,22 @@ void wait_for_initramfs(void)
 void startup_rest(void)
 {
 	absent("RCU: the scheduler is running");
-	absent("create thread 1 (flags 0x00800100), bind it to the boot processor");
+	task_create_args args{};
+	args.flags = INIT_THREAD_FLAGS;
+	args.fn = init_thread_start;
+	int pid = task_create(&args);
+	if (pid < 0)
+		panic("%s: cannot create thread 1 (error %d)", "startup_rest", pid);
+	rcu_read_lock();
+	task_struct *init = pid_find_task_in_current_ns(pid);
+	init->flags |= TASK_FLAG_FIXED_AFFINITY; /* bound to the one processor */
+	rcu_read_unlock();
 	absent("create thread 2, the kernel-thread daemon (flags 0x600)");
 	kernel_phase = KERNEL_PHASE_SCHEDULING;
-	absent("signal the kernel-thread daemon completion; schedule; idle loop");
-	/* Until tasks can be created, thread 1's body runs on the initial task. */
-	init_thread_main();
+	absent("signal the kernel-thread daemon completion");
+	/* Thread 1's wake-up asked the idle task to reschedule: the loop's first pass runs it. */
+	idle_task_enter_loop(CPUHP_ONLINE);
+	__builtin_unreachable(); /* the idle loop never ends */
 }
 
 void startup_main(void)

@@ -33,6 +33,7 @@
 #include <norva/printk.h>
 #include <norva/radix-tree.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/task_create.h>
@@ -459,8 +460,9 @@ void startup_main(void)
 	cred_boot_init();
 	fork_boot_init();
 	proc_caches_boot_init();
-	absent("UTS namespace, namespace identifiers, keys, network, VFS, page cache, signal "
-	       "queues, sequential files, proc, control groups, task statistics");
+	absent("UTS namespace, namespace identifiers, keys, network, VFS, page cache");
+	signals_boot_init();
+	absent("sequential files, proc, control groups, task statistics");
 	startup_rest();
 }
 

@@ -107,10 +107,6 @@ sighand *sighand_copy(u64 flags)
 	unsigned long irq = spin_lock_irqsave_flags(&mine->siglock);
 	memcpy(sh->action, mine->action, sizeof(sh->action));
 	spin_unlock_irqrestore(&mine->siglock, irq);
-	if (flags & CL_CLEAR_SIGHAND)
-		for (signal_action &a : sh->action)
-			if (a.handler != SIGNAL_HANDLER_IGNORE)
-				a.handler = SIGNAL_HANDLER_DEFAULT;
 	return sh;
 }
 
@@ -134,6 +130,13 @@ signal_state *signal_state_new(task_struct *child)
 	return sig;
 }
 
+void sighand_init_once(void *object)
+{
+	auto *sh = static_cast<sighand *>(object);
+	spin_lock_init(&sh->siglock);
+	init_waitqueue_head(&sh->signalfd_wqh);
+}
+
 /* The first function of a task made with a thread function. */
 int task_thread_start(void *arg)
 {
@@ -153,6 +156,8 @@ void task_fields_reset(task_struct *t)
 		INIT_LIST_HEAD(&l);
 	INIT_LIST_HEAD(&t->pending.list);
 	t->pending.signal = {};
+	t->real_blocked = t->saved_sigmask = {};
+	t->job_state = 0;
 	t->vfork_done = nullptr;
 	t->task_works = nullptr;
 	t->pdeath_signal = 0;
@@ -160,7 +165,6 @@ void task_fields_reset(task_struct *t)
 	t->user_ns = t->system_ns = t->guest_ns = 0;
 	t->adjusted_times = {};
 	t->nvcsw = t->nivcsw = 0;
-	t->signal_pending_bits = 0;
 	t->picked_by_server = nullptr;
 	t->lock_waited_on = nullptr;
 	t->wake_queue_link = nullptr;
@@ -287,8 +291,12 @@ void proc_caches_boot_init(void)
 {
 	cache_create_args args{};
 	args.align = 64;
+	/* The lock and the wait queue outlive each use of a table (type-safe across grace periods).
+	 */
+	args.ctor = sighand_init_once;
 	sighand_cache = __kmem_cache_create_args("sighand_cache", sizeof(sighand), &args,
 						 SLABF_PANIC | SLABF_HWALIGN | SLABF_RCU_TYPESAFE);
+	args.ctor = nullptr;
 	signal_cache = __kmem_cache_create_args("signal_cache", sizeof(signal_state), &args,
 						SLABF_PANIC | SLABF_HWALIGN);
 }
@@ -392,6 +400,8 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		goto free_creds;
 	}
 	t->sighand = sh;
+	if ((flags & CL_CLEAR_SIGHAND) && !(flags & CL_SHARE_SIGHAND))
+		signal_reset_handlers(t, false);
 	if (!(flags & CL_THREAD)) {
 		sig = signal_state_new(t);
 		if (!sig) {

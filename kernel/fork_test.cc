@@ -3,68 +3,12 @@
  * checks, the limits, the unwinding of a failed creation, the links of a
  * new task and the stack cache. The children are made but never run.
  */
-#include <norva/cred.h>
-#include <norva/memblock.h>
-#include <norva/mm.h>
-#include <norva/errno.h>
-#include <norva/pid.h>
-#include <norva/radix-tree.h>
-#include <norva/sched.h>
-#include <norva/timekeeping.h>
-#include <norva/signal.h>
-#include <norva/task_create.h>
-#include <norva/ucount.h>
-
-#include <asm/current.h>
-#include <asm/host_sched.h>
-#include <asm/linear_map.h>
-#include <asm/thread_info.h>
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
+#include "task_test_fixture.h"
 
 namespace
 {
 
-int never_runs(void *)
-{
-	return 0;
-}
-
-struct Fork : ::testing::Test {
-	static constexpr unsigned long pages = 2048;
-	static inline void *ram;
-
-	/* A page allocator over host memory for the stacks; the top pageblock holds the map. */
-	static void SetUpTestSuite()
-	{
-		ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
-		ASSERT_NE(ram, nullptr);
-		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-		memblock_reset();
-		ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
-		memory_set_up(pages);
-		ASSERT_EQ(memblock_reserve((pages - 1024) * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
-		memory_core_set_up();
-		host_current_task = &init_task;
-		radix_tree_boot_init();
-		timekeeping_init();
-		sched_boot_init();
-		cred_boot_init();
-		pid_boot_init();
-		fork_boot_init();
-		proc_caches_boot_init();
-	}
-	void SetUp() override
-	{
-		host_current_task = &init_task;
-		thread_flags_clear(&init_task.thread_info, THREAD_SIGNAL_PENDING);
-		/* Keep the new children from preempting the test's own task. */
-		init_task.thread_info.preempt_count++;
-	}
-	void TearDown() override { init_task.thread_info.preempt_count--; }
-
+struct Fork : TaskWorld {
 	static long procs()
 	{
 		return atomic_read(&init_cred.ucounts_ref->rlimit[UCOUNT_RLIMIT_NPROC]);

@@ -111,7 +111,6 @@ task_struct *thread_make(int (*fn)(void *), void *arg, const char *name, unsigne
 	t->nvcsw = t->nivcsw = 0;
 	t->lock_waited_on = nullptr;
 	t->wake_queue_link = nullptr;
-	t->signal_pending_bits = 0;
 	t->user_ns = t->system_ns = t->guest_ns = 0;
 	t->adjusted_times = {};
 	t->pid = ++last_thread_pid;

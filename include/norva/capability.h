@@ -16,6 +16,7 @@ struct task_struct;
 typedef u64 capability_set;
 
 /* Capability numbers the kernel tests for. */
+#define CAP_KILL               5
 #define CAP_SETGID             6
 #define CAP_SETPCAP            8
 #define CAP_SYS_ADMIN          21

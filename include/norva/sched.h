@@ -286,7 +286,6 @@ struct task_head {
 	unsigned long nivcsw; /* involuntary switches */
 	void *lock_waited_on;
 	task_struct *wake_queue_link;
-	u32 signal_pending_bits; /* least form of the pending set: bit 0x100 is SIGKILL */
 	u64 user_ns, system_ns, guest_ns;
 	cputime_adjusted adjusted_times;
 	int pid;
@@ -317,7 +316,10 @@ struct task_head {
 	struct sighand *sighand;
 	struct signal_state *signal;
 	signal_set blocked;
+	signal_set real_blocked;
+	signal_set saved_sigmask;
 	pending_signals pending;
+	u32 job_state;
 	struct completion *vfork_done;
 	unsigned long set_child_tid;
 	unsigned long clear_child_tid;
@@ -528,7 +530,7 @@ bool signal_ends_sleep(const task_struct *t, u32 state);
 long schedule_timeout(long timeout);
 long io_schedule_timeout(long timeout);
 
-/* Least forms until signals exist: over the thread flags and the pending bits. */
+/* Whether a signal (any, or a fatal one) is pending for the task (signals' tests). */
 bool signal_pending_check(const task_struct *t);
 bool signal_fatal_pending(const task_struct *t);
 

@@ -93,7 +93,119 @@ struct signal_state {
 	s16 oom_score_adj_min;
 };
 
+/* Class masks over signals 1-31 (bit n - 1 for signal n). */
+#define SIGNAL_MASK_STOP           0x003c0000u
+#define SIGNAL_MASK_DEFAULT_IGNORE 0x08430000u
+#define SIGNAL_MASK_NOT_FATAL      0x087f0000u
+#define SIGNAL_MASK_COREDUMP       0x418004fcu
+#define SIGNAL_MASK_KERNEL_ONLY    0x00040100u
+#define SIGNAL_MASK_SYNCHRONOUS    0x400004d8u
+
+static inline bool signal_in_class(int sig, u32 mask)
+{
+	return sig < SIGNAL_FIRST_RT && (mask & (1u << (sig - 1)));
+}
+
+/* The special info arguments of the sending calls. */
+#define SEND_NO_INFO (reinterpret_cast<signal_info *>(0))
+#define SEND_PRIVATE (reinterpret_cast<signal_info *>(1))
+
+/* Link types of a send: one thread, its process, process group, session, every process. */
+#define SEND_THREAD  0
+#define SEND_PROCESS 1
+#define SEND_PGROUP  2
+#define SEND_SESSION 3
+#define SEND_ALL     4
+
+/* A queued signal (48 bytes). */
+struct sigqueue {
+	list_head list;
+	u32 flags; /* SIGQUEUE_IN_TIMER */
+	signal_info info;
+	struct ucounts *ucounts_ref;
+};
+#define SIGQUEUE_IN_TIMER 0x1u
+static_assert(sizeof(sigqueue) == 48 || sizeof(void *) != 4);
+
+/* Handler values only kernel threads carry. */
+#define SIGNAL_HANDLER_KTHREAD_ACCEPT      2ul
+#define SIGNAL_HANDLER_KTHREAD_KERNEL_ONLY 3ul
+
+/* Action flags known to the kernel. */
+#define ACT_NOCLDSTOP 0x00000001u
+#define ACT_NOCLDWAIT 0x00000002u
+#define ACT_SIGINFO   0x00000004u
+#define ACT_IMMUTABLE 0x00800000u
+#define ACT_ONSTACK   0x08000000u
+#define ACT_RESTART   0x10000000u
+#define ACT_NODEFER   0x40000000u
+#define ACT_RESETHAND 0x80000000u
+
+/* The job-control word of a thread. */
+#define JOB_STOP_SIGMASK  0x0000ffffu
+#define JOB_STOP_DEQUEUED 0x00010000u
+#define JOB_STOP_PENDING  0x00020000u
+#define JOB_STOP_CONSUME  0x00040000u
+#define JOB_TRAP_STOP     0x00080000u
+#define JOB_TRAP_NOTIFY   0x00100000u
+#define JOB_TRAPPING      0x00200000u
+#define JOB_LISTENING     0x00400000u
+#define JOB_TRAP_FREEZE   0x00800000u
+#define JOB_TRACER_FROZEN 0x01000000u
+#define JOB_STOPPED       0x04000000u
+#define JOB_TRACED        0x08000000u
+#define JOB_PENDING_MASK  0x001a0000u
+
+/* Forced-signal modes. */
+#define FORCE_KEEP_HANDLER 0
+#define FORCE_DEFAULT      1
+#define FORCE_IMMUTABLE    2
+
 extern "C" {
+extern struct kmem_cache *sigqueue_cache;
+/* The setting "print-fatal-signals". */
+extern int print_fatal_signals;
+/* Start-up: the "sigqueue" cache. */
+void signals_boot_init(void);
+
+/* The task's handler table locked (interrupts off), or none once the task has released it. */
+sighand *task_sighand_lock(task_struct *t, unsigned long *flags)
+    TRY_ACQUIRE(true, t->sighand->siglock);
+void task_sighand_unlock(task_struct *t, unsigned long flags) RELEASE(t->sighand->siglock);
+
+[[nodiscard]] int signal_send_locked(int sig, signal_info *info, task_struct *t, int type)
+    REQUIRES(t->sighand->siglock);
+[[nodiscard]] int signal_send_info(int sig, signal_info *info, task_struct *t, int type);
+[[nodiscard]] int signal_group_send(int sig, signal_info *info, task_struct *t, int type);
+[[nodiscard]] int signal_kill_permission(int sig, signal_info *info, task_struct *t);
+[[nodiscard]] int signal_kill_pid_type(int sig, signal_info *info, pid *p, int type);
+[[nodiscard]] int signal_kill_pid(pid *p, int sig, int priv);
+[[nodiscard]] int signal_kill_process_group(pid *pgrp, int sig, int priv);
+[[nodiscard]] int send_sig(int sig, task_struct *t, int priv);
+
+[[nodiscard]] int signal_force_to_task(signal_info *info, task_struct *t, int mode);
+void signal_force_current(int sig);
+void signal_force_default(int sig);
+void signal_force_exit(int sig);
+void signal_force_segv(int sig);
+void signal_force_fault(int sig, int code, unsigned long addr);
+void signal_force_fault_to_task(int sig, int code, unsigned long addr, task_struct *t);
+
+void signal_wake_task(task_struct *t, bool resume);
+void recalc_sigpending(void);
+bool signal_recalc_task(task_struct *t);
+bool signal_pending_check(const task_struct *t);
+bool signal_fatal_pending(const task_struct *t);
+
+/* Dequeueing for delivery. */
+int signal_next_pending(const pending_signals *q, const signal_set *mask);
+void signal_collect(int sig, pending_signals *q, signal_info *info);
+int signal_dequeue(const signal_set *mask, signal_info *info, int *type);
+
+void signal_flush_queue(pending_signals *q);
+void signal_flush_pending(task_struct *t);
+void signal_reset_handlers(task_struct *t, bool force_default);
+
 /* The limits every process starts with, before start-up sets the process counts. */
 extern const resource_limit initial_resource_limits[RLIMIT_COUNT];
 extern signal_state init_signal_state;

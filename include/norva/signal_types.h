@@ -77,3 +77,52 @@ struct pending_signals {
 	list_head list;
 	signal_set signal;
 };
+
+/* The kernel form of the signal information record (32 bytes). */
+struct signal_info {
+	s32 signo;
+	s32 errno_value;
+	s32 code;
+	union {
+		struct {
+			s32 pid;
+			u32 uid;
+			s32 value; /* the real-time layout's value word */
+		} kill;
+		struct {
+			s32 pid;
+			u32 uid;
+			s32 status;
+			s32 utime;
+			s32 stime;
+		} child;
+		struct {
+			u32 addr;
+			s32 trapno;
+		} fault;
+		struct {
+			s32 band;
+			s32 fd;
+		} poll;
+		struct {
+			s32 tid;
+			s32 overrun;
+			s32 value;
+		} timer;
+		u32 words[5];
+	};
+};
+static_assert(sizeof(signal_info) == 32);
+
+/* Codes of signal_info. */
+#define SIGINFO_USER     0
+#define SIGINFO_KERNEL   0x80
+#define SIGINFO_QUEUE    (-1)
+#define SIGINFO_TIMER    (-2)
+#define SIGINFO_MESGQ    (-3)
+#define SIGINFO_ASYNCIO  (-4)
+#define SIGINFO_SIGIO    (-5)
+#define SIGINFO_TKILL    (-6)
+#define SIGINFO_DETHREAD (-7)
+#define SIGINFO_ASYNCNL  (-60)
+#define SIGNAL_FIRST_RT  32

@@ -898,14 +898,4 @@ bool signal_ends_sleep(const task_struct *t, u32 state)
 	return (state & TASK_INTERRUPTIBLE) || signal_fatal_pending(t);
 }
 
-bool signal_pending_check(const task_struct *t)
-{
-	return task_thread_flag(t, THREAD_SIGNAL_PENDING | THREAD_NOTIFY_SIGNAL);
-}
-
-bool signal_fatal_pending(const task_struct *t)
-{
-	return task_thread_flag(t, THREAD_SIGNAL_PENDING) && (t->signal_pending_bits & 0x100);
-}
-
 } // extern "C"

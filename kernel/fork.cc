@@ -31,6 +31,7 @@
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
+#include <asm/pgtable.h>
 #include <asm/switch_to.h>
 #include <asm/thread_info.h>
 
@@ -46,9 +47,6 @@ constexpr u32 TASK_FLAG_IO_WORKER = 0x10u;
 
 constexpr int TASK_LIMIT_MIN = 20;
 constexpr u32 TASK_LIMIT_MAX = 0x3fffffff;
-
-/* The user address limit: parent-tid and pidfd stores at or above it are refused. */
-constexpr unsigned long USER_ADDRESS_END = 0xafc00000ul;
 
 /* The flag rules of task_copy, in their order; 0 when the request may go on. */
 int task_copy_flags_check(u64 flags, const task_create_args *args)
@@ -152,6 +150,7 @@ void task_fields_reset(task_struct *t)
 	INIT_LIST_HEAD(&t->sibling);
 	INIT_LIST_HEAD(&t->thread_node);
 	INIT_LIST_HEAD(&t->tasks);
+	INIT_LIST_HEAD(&t->reap_link);
 	for (list_head &l : t->pid_links)
 		INIT_LIST_HEAD(&l);
 	INIT_LIST_HEAD(&t->pending.list);
@@ -524,7 +523,8 @@ int task_create(task_create_args *args)
 		return int(ptr_error(t));
 	pid *p = get_task_pid(t, PIDTYPE_PID);
 	int nr = pid_vnr(p);
-	if ((flags & CL_PARENT_SETTID) && args->parent_tid < USER_ADDRESS_END)
+	/* A store beyond the user limit is refused by the copy; a fault is ignored. */
+	if (flags & CL_PARENT_SETTID)
 		(void)_copy_to_user(reinterpret_cast<void *>(args->parent_tid), &nr, sizeof(nr));
 
 	completion vfork;
@@ -660,8 +660,8 @@ int task_create_args_validate(task_create_args *args)
 	if ((flags & (CL_THREAD | CL_PARENT)) && args->exit_signal)
 		return -EINVAL;
 	if (args->stack) {
-		if (!args->stack_size || args->stack_size > USER_ADDRESS_END ||
-		    args->stack + args->stack_size > USER_ADDRESS_END ||
+		if (!args->stack_size || args->stack_size > TASK_SIZE ||
+		    args->stack + args->stack_size > TASK_SIZE ||
 		    args->stack + args->stack_size < args->stack)
 			return -EINVAL;
 		args->stack += args->stack_size;

@@ -54,6 +54,10 @@ struct TaskWorld : ::testing::Test {
 		fork_boot_init();
 		proc_caches_boot_init();
 		signals_boot_init();
+		/* Process 1 is the namespace's reaper: a child that never runs takes the number. */
+		init_task.thread_info.preempt_count++;
+		ASSERT_NE(make_child(0), nullptr);
+		init_task.thread_info.preempt_count--;
 	}
 	void SetUp() override
 	{

@@ -310,7 +310,8 @@ struct task_head {
 	list_head children;
 	list_head sibling;
 	list_head thread_node;
-	list_head tasks; /* the global task list, anchored in the initial task */
+	list_head tasks;     /* the global task list, anchored in the initial task */
+	list_head reap_link; /* an exit's list of tasks to release */
 	struct pid *thread_pid;
 	list_head pid_links[4];
 	struct sighand *sighand;

@@ -8,6 +8,7 @@
 
 #include <norva/compiler.h>
 #include <norva/spinlock.h>
+#include <norva/task_exit.h>
 #include <norva/types.h>
 
 struct pid;
@@ -147,9 +148,6 @@ void proc_caches_boot_init(void);
 /* The task-list lock: the process tree, the task list and the pid links. */
 extern spinlock tasklist_lock;
 extern kmem_cache *task_struct_cache;
-
-/* The exit of the running task with its final exit code (never returns). */
-[[noreturn]] void exit_current_task(int code);
 
 /* Task references: the last put frees the record after a grace period. */
 void task_get(task_struct *t);

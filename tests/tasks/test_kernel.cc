@@ -10,6 +10,8 @@
  *		(-ERESTARTSYS); SIGKILL ends a killable wait
  *	reparent the children of an exiting thread become thread 1's
  *	limit	creation fails with -EAGAIN at "threads-max"
+ *	bench	the time of a kernel thread's creation and reaping, beside a
+ *		switch pair between thread 1 and a partner in the same run
  */
 #include <norva/completion.h>
 #include <norva/errno.h>
@@ -23,6 +25,7 @@
 #include <norva/task_create.h>
 
 #include <asm/current.h>
+#include <asm/traps.h>
 
 #include "../harness/test_case_select.h"
 
@@ -160,11 +163,49 @@ void case_limit(void)
 	check("below it creation works again", nr > 0 && reap(nr) == 0);
 }
 
+/* The partner of the switch pairs: each round one switch there and one back. */
+constexpr unsigned BENCH_ROUNDS = 1000;
+completion ping = COMPLETION_INIT(ping), pong = COMPLETION_INIT(pong);
+
+int bench_partner(void *)
+{
+	for (unsigned i = 0; i < BENCH_ROUNDS; i++) {
+		wait_for_completion(&ping);
+		complete(&pong);
+	}
+	return 0;
+}
+
+void case_bench(void)
+{
+	constexpr unsigned CREATIONS = 200;
+	/* Two creations first: the stack cache is warm, as it is on a running system. */
+	for (unsigned i = 0; i < 2; i++)
+		(void)reap(kernel_thread_create(exit_with_index, nullptr, "warm", SIGCHLD));
+	u64 start = ppc_read_time_base();
+	unsigned right = 0;
+	for (unsigned i = 0; i < CREATIONS; i++)
+		right +=
+		    reap(kernel_thread_create(exit_with_index, nullptr, "bench", SIGCHLD)) == 0;
+	u64 creation = ppc_read_time_base() - start;
+
+	int partner = kernel_thread_create(bench_partner, nullptr, "partner", SIGCHLD);
+	start = ppc_read_time_base();
+	for (unsigned i = 0; i < BENCH_ROUNDS; i++) {
+		complete(&ping);
+		wait_for_completion(&pong);
+	}
+	u64 pairs = ppc_read_time_base() - start;
+	(void)reap(partner);
+	_printk(KERN_INFO "tasks-bench: %u fork and reap in %llu time-base ticks, %u switch pairs "
+			  "in %llu\n",
+		CREATIONS, (unsigned long long)creation, BENCH_ROUNDS, (unsigned long long)pairs);
+	check("every benchmark thread is reaped", right == CREATIONS);
+}
+
 constexpr test_case cases[] = {
-    {"reap", case_reap},
-    {"signal", case_signal},
-    {"reparent", case_reparent},
-    {"limit", case_limit},
+    {"reap", case_reap},   {"signal", case_signal}, {"reparent", case_reparent},
+    {"limit", case_limit}, {"bench", case_bench},
 };
 
 } // namespace

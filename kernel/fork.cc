@@ -546,27 +546,28 @@ int task_create(task_create_args *args)
 	return nr;
 }
 
-int kernel_thread_create(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
+/* A thread of the kernel's address space, never traced, running fn(arg). */
+static int thread_create(int (*fn)(void *), void *arg, const char *name, unsigned long flags,
+			 u32 options)
 {
 	task_create_args args{};
 	args.flags = (u64(flags) & ~CL_EXIT_SIGNAL_MASK) | CL_SHARE_VM | CL_UNTRACED;
 	args.exit_signal = int(flags & CL_EXIT_SIGNAL_MASK);
 	args.name = name;
-	args.options = TASK_CREATE_KTHREAD;
+	args.options = options;
 	args.fn = fn;
 	args.fn_arg = arg;
 	return task_create(&args);
 }
 
+int kernel_thread_create(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
+{
+	return thread_create(fn, arg, name, flags, TASK_CREATE_KTHREAD);
+}
+
 int user_mode_thread_create(int (*fn)(void *), void *arg, unsigned long flags)
 {
-	task_create_args args{};
-	args.flags = (u64(flags) & ~CL_EXIT_SIGNAL_MASK) | CL_SHARE_VM | CL_UNTRACED;
-	args.exit_signal = int(flags & CL_EXIT_SIGNAL_MASK);
-	args.options = TASK_CREATE_TAKE_INIT_FS;
-	args.fn = fn;
-	args.fn_arg = arg;
-	return task_create(&args);
+	return thread_create(fn, arg, nullptr, flags, TASK_CREATE_TAKE_INIT_FS);
 }
 
 long fork_call(void)

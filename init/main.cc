@@ -460,7 +460,8 @@ void startup_main(void)
 	cred_boot_init();
 	fork_boot_init();
 	proc_caches_boot_init();
-	absent("UTS namespace, namespace identifiers, keys, network, VFS, page cache");
+	uts_ns_boot_init();
+	absent("namespace identifiers, keys, network, VFS, page cache");
 	signals_boot_init();
 	absent("sequential files, proc, control groups, task statistics");
 	startup_rest();

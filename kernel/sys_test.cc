@@ -7,6 +7,9 @@
 #include <norva/resource.h>
 #include <norva/uts_namespace.h>
 
+#include <asm/ptrace.h>
+#include <asm/syscall.h>
+
 #include <cstring>
 
 namespace
@@ -98,6 +101,23 @@ TEST_F(Limits, UnameAndTheOldReleaseRewrite)
 	EXPECT_STREQ(oldest[0], "Norva");
 	EXPECT_STREQ(oldest[2], (std::string("2.6.63") + tail).substr(0, 8).c_str());
 	EXPECT_EQ(old_uname_call(0), -EFAULT);
+}
+
+TEST_F(Limits, SystemCallRowsTakeTheirArgumentsFromTheRegisters)
+{
+	u32 pair[2] = {};
+	saved_regs regs{};
+	regs.gpr[3] = RLIMIT_STACK;
+	regs.gpr[4] = at(pair);
+	EXPECT_EQ(ppc_syscall_table[76](&regs), 0);
+	EXPECT_EQ(pair[0], 0x800000u);
+	regs.gpr[3] = 2;
+	EXPECT_EQ(ppc_syscall_table[77](&regs), -EINVAL);
+	regs.gpr[3] = 0;
+	regs.gpr[4] = 0;
+	regs.gpr[5] = 0;
+	regs.gpr[6] = WAIT_NOHANG;
+	EXPECT_EQ(ppc_syscall_table[272](&regs), -EINVAL);
 }
 
 } // namespace

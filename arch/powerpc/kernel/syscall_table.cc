@@ -5,13 +5,52 @@
  * each have their own stub. The remaining rows belong to the subsystems
  * that own the calls and point to the common handler until those exist.
  */
+#include <norva/capability.h>
+#include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/resource.h>
+#include <norva/task_create.h>
+#include <norva/task_exit.h>
+#include <norva/task_work.h>
 
+#include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/sys_ppc32.h>
 
 namespace
 {
+
+/* A call written with typed arguments, reached with them from gpr[3] on. */
+template <typename T>
+struct call_argument {
+	static T of(unsigned long v) { return static_cast<T>(v); }
+};
+template <typename T>
+struct call_argument<T *> {
+	static T *of(unsigned long v) { return reinterpret_cast<T *>(v); }
+};
+
+template <typename T, T... I>
+struct argument_indices {
+};
+
+template <typename R, typename... A, unsigned... I>
+long call_with_registers(R (*f)(A...), saved_regs *regs, argument_indices<unsigned, I...>)
+{
+	return long(f(call_argument<A>::of(regs->gpr[3 + I])...));
+}
+
+template <typename R, typename... A>
+constexpr auto indices_for(R (*)(A...))
+{
+	return __make_integer_seq<argument_indices, unsigned, sizeof...(A)>{};
+}
+
+template <auto F>
+long row_of(saved_regs *regs)
+{
+	return call_with_registers(F, regs, indices_for(F));
+}
 
 /* A feature that is not built in: its own stub, returning -ENOSYS. */
 template <int N>
@@ -45,6 +84,31 @@ constexpr table build_table()
 	t.rows[254] = ppc_sys_fadvise64_64;
 	t.rows[308] = ppc_sys_sync_file_range2;
 	t.rows[309] = ppc_sys_fallocate;
+	/* Tasks: creation, exit and wait, limits, identification, groups and capabilities. */
+	t.rows[1] = row_of<exit_call>;
+	t.rows[2] = row_of<fork_call>;
+	t.rows[7] = row_of<waitpid_call>;
+	t.rows[59] = row_of<oldest_uname_call>;
+	t.rows[75] = row_of<setrlimit_call>;
+	t.rows[76] = row_of<old_getrlimit_call>;
+	t.rows[77] = row_of<getrusage_call>;
+	t.rows[80] = row_of<getgroups_call>;
+	t.rows[81] = row_of<setgroups_call>;
+	t.rows[109] = row_of<old_uname_call>;
+	t.rows[114] = row_of<wait_rusage_call>;
+	t.rows[120] = row_of<create_task_call>;
+	t.rows[122] = row_of<uname_call>;
+	t.rows[136] = row_of<personality_call>;
+	t.rows[183] = row_of<capability_get_call>;
+	t.rows[184] = row_of<capability_set_call>;
+	t.rows[189] = row_of<vfork_call>;
+	t.rows[190] = row_of<getrlimit_call>;
+	t.rows[232] = row_of<set_clear_tid_address_call>;
+	t.rows[234] = row_of<exit_process_group_call>;
+	t.rows[272] = row_of<waitid_call>;
+	t.rows[302] = row_of<getcpu_call>;
+	t.rows[325] = row_of<prlimit_call>;
+	t.rows[435] = row_of<create_task_ext_call>;
 	return t;
 }
 

@@ -5,6 +5,8 @@
  */
 #include "task_test_fixture.h"
 
+#include <norva/capability.h>
+
 namespace
 {
 
@@ -161,6 +163,25 @@ TEST_F(Fork, ExtendedCallRecordChecks)
 		EXPECT_EQ(task_create_args_validate(&args), r.err) << std::hex << r.flags;
 	}
 	EXPECT_EQ(args.stack, 0x11000ul); /* the top of the given stack */
+}
+
+TEST_F(Fork, CapgetReadsAnotherTasksSetsThroughItsPid)
+{
+	task_struct *child = make_child(0);
+	ASSERT_NE(child, nullptr);
+	auto *c = const_cast<cred *>(child->real_cred);
+	c->cap_effective = 0x100000003ull;
+	c->cap_permitted = 0x100000007ull;
+	c->cap_inheritable = 0x1ull;
+	capability_user_header h = {CAP_VERSION_3, child->pid};
+	capability_user_data d[2] = {};
+	ASSERT_EQ(capability_get_call(&h, d), 0);
+	EXPECT_EQ(d[0].effective, 3u);
+	EXPECT_EQ(d[0].permitted, 7u);
+	EXPECT_EQ(d[0].inheritable, 1u);
+	EXPECT_EQ(d[1].effective, 1u);
+	h.pid = 30000;
+	EXPECT_EQ(capability_get_call(&h, d), -ESRCH);
 }
 
 TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)

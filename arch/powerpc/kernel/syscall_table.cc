@@ -8,6 +8,7 @@
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/identity.h>
 #include <norva/resource.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
@@ -109,6 +110,31 @@ constexpr table build_table()
 	t.rows[302] = row_of<getcpu_call>;
 	t.rows[325] = row_of<prlimit_call>;
 	t.rows[435] = row_of<create_task_ext_call>;
+	/* Identity, sessions and priorities. */
+	t.rows[20] = row_of<getpid_call>;
+	t.rows[23] = row_of<setuid_call>;
+	t.rows[24] = row_of<getuid_call>;
+	t.rows[46] = row_of<setgid_call>;
+	t.rows[47] = row_of<getgid_call>;
+	t.rows[49] = row_of<geteuid_call>;
+	t.rows[50] = row_of<getegid_call>;
+	t.rows[57] = row_of<setpgid_call>;
+	t.rows[64] = row_of<getppid_call>;
+	t.rows[65] = row_of<getpgrp_call>;
+	t.rows[66] = row_of<setsid_call>;
+	t.rows[70] = row_of<setreuid_call>;
+	t.rows[71] = row_of<setregid_call>;
+	t.rows[96] = row_of<getpriority_call>;
+	t.rows[97] = row_of<setpriority_call>;
+	t.rows[132] = row_of<getpgid_call>;
+	t.rows[138] = row_of<setfsuid_call>;
+	t.rows[139] = row_of<setfsgid_call>;
+	t.rows[147] = row_of<getsid_call>;
+	t.rows[164] = row_of<setresuid_call>;
+	t.rows[165] = row_of<getresuid_call>;
+	t.rows[169] = row_of<setresgid_call>;
+	t.rows[170] = row_of<getresgid_call>;
+	t.rows[207] = row_of<gettid_call>;
 	return t;
 }
 

@@ -312,6 +312,10 @@ struct task_head {
 	list_head thread_node;
 	list_head tasks;     /* the global task list, anchored in the initial task */
 	list_head reap_link; /* an exit's list of tasks to release */
+	/* The alternate signal stack. */
+	unsigned long altstack_base;
+	unsigned long altstack_size;
+	u32 altstack_flags;
 	struct pid *thread_pid;
 	list_head pid_links[4];
 	struct sighand *sighand;

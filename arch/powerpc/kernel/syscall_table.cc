@@ -10,6 +10,7 @@
 #include <norva/errno.h>
 #include <norva/identity.h>
 #include <norva/resource.h>
+#include <norva/signal_calls.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_work.h>
@@ -110,6 +111,17 @@ constexpr table build_table()
 	t.rows[302] = row_of<getcpu_call>;
 	t.rows[325] = row_of<prlimit_call>;
 	t.rows[435] = row_of<create_task_ext_call>;
+	/* Signals. */
+	t.rows[37] = row_of<kill_call>;
+	t.rows[173] = row_of<rt_sigaction_call>;
+	t.rows[174] = row_of<rt_sigprocmask_call>;
+	t.rows[175] = row_of<rt_sigpending_call>;
+	t.rows[176] = row_of<rt_sigtimedwait_call>;
+	t.rows[177] = row_of<rt_sigqueueinfo_call>;
+	t.rows[185] = row_of<sigaltstack_call>;
+	t.rows[208] = row_of<tkill_call>;
+	t.rows[250] = row_of<tgkill_call>;
+	t.rows[322] = row_of<rt_tgsigqueueinfo_call>;
 	/* Identity, sessions and priorities. */
 	t.rows[20] = row_of<getpid_call>;
 	t.rows[23] = row_of<setuid_call>;

@@ -442,8 +442,12 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		}
 	}
 	if (flags & CL_PIDFD) {
-		err = -ENOMEM; /* pid files come with the pid file system */
-		goto free_pid;
+		void *file;
+		unsigned pidfd_flags =
+		    PIDFD_ALLOW_NO_TASK | ((flags & CL_THREAD) ? PIDFD_THREAD : 0);
+		err = pidfd_file_prepare(p, pidfd_flags, &file);
+		if (err < 0)
+			goto free_pid;
 	}
 
 	t->pid = pid_nr_ns(p, &init_pid_ns);

@@ -184,6 +184,24 @@ TEST_F(Fork, CapgetReadsAnotherTasksSetsThroughItsPid)
 	EXPECT_EQ(capability_get_call(&h, d), -ESRCH);
 }
 
+TEST_F(Fork, PidfdOpenChecks)
+{
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	host_current_task = leader;
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	host_current_task = &init_task;
+	ASSERT_NE(thread, nullptr);
+	/* Every check passed: the file itself waits for the pid file system. */
+	EXPECT_EQ(pidfd_open_call(leader->pid, 0x880), -ENOMEM);
+	EXPECT_EQ(pidfd_open_call(leader->pid, 0x1), -EINVAL);
+	EXPECT_EQ(pidfd_open_call(0, 0), -EINVAL);
+	EXPECT_EQ(pidfd_open_call(30000, 0), -ESRCH);
+	EXPECT_EQ(pidfd_open_call(thread->pid, 0), -ENOENT) << "not a group leader";
+	EXPECT_EQ(pidfd_open_call(thread->pid, 0x80), -ENOMEM);
+	EXPECT_EQ(pidfd_get_fd_call(3, 0, 1), -EINVAL);
+}
+
 TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)
 {
 	task_stack_cache_drain();

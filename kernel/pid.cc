@@ -15,6 +15,7 @@
 #include <norva/task_create.h>
 
 #include <asm/current.h>
+#include <asm/irqflags.h>
 
 namespace
 {
@@ -314,6 +315,48 @@ void pid_ns_disable_allocation(pid_namespace *ns)
 	spin_lock(&pid_alloc_lock);
 	ns->pid_alloc_word &= ~PIDNS_ACCEPTING;
 	spin_unlock(&pid_alloc_lock);
+}
+
+int pidfd_file_prepare(pid *p, unsigned flags, void **file)
+{
+	*file = nullptr;
+	if (!(flags & PIDFD_ALLOW_NO_TASK)) {
+		unsigned long irq = arch_local_irq_save();
+		bool has_task = pid_first_task(p, PIDTYPE_PID);
+		bool has_group = pid_first_task(p, PIDTYPE_TGID);
+		arch_local_irq_restore(irq);
+		if (!has_task)
+			return -ESRCH;
+		if (!(flags & PIDFD_THREAD) && !has_group)
+			return -ENOENT;
+	}
+	/* The pid file system does not exist yet: no file can be made. */
+	return -ENOMEM;
+}
+
+long pidfd_open_call(int nr, unsigned flags)
+{
+	if (flags & ~(PIDFD_NONBLOCK | PIDFD_THREAD))
+		return -EINVAL;
+	if (nr <= 0)
+		return -EINVAL;
+	pid *p = find_get_pid(nr);
+	if (!p)
+		return -ESRCH;
+	void *file;
+	int fd = pidfd_file_prepare(p, flags, &file);
+	put_pid(p);
+	return fd;
+}
+
+long pidfd_get_fd_call(int pidfd, int fd, unsigned flags)
+{
+	if (flags)
+		return -EINVAL;
+	(void)pidfd;
+	(void)fd;
+	/* No descriptor is open until the files exist. */
+	return -EBADF;
 }
 
 } // extern "C"

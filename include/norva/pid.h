@@ -29,6 +29,11 @@ struct task_struct;
 #define PIDTYPE_SID   3
 #define PIDTYPE_KINDS 4
 
+/* Flags of a pid file. */
+#define PIDFD_THREAD        0x80u
+#define PIDFD_NONBLOCK      0x800u
+#define PIDFD_ALLOW_NO_TASK 0x1000u
+
 /* A pid namespace: the fields process IDs use. */
 struct pid_namespace {
 	idr numbers;
@@ -98,6 +103,11 @@ task_struct *pid_ns_find_task(int nr, pid_namespace *ns);
 task_struct *pid_find_task_in_current_ns(int nr);
 task_struct *pid_get_task_ref(pid *p, int kind);
 task_struct *pid_get_task_by_number(int nr);
+
+/* pid file descriptors: creation flags and calls 434 and 438. */
+[[nodiscard]] int pidfd_file_prepare(pid *p, unsigned flags, void **file);
+[[nodiscard]] long pidfd_open_call(int nr, unsigned flags);
+[[nodiscard]] long pidfd_get_fd_call(int pidfd, int fd, unsigned flags);
 }
 
 static inline pid *init_pid(void)

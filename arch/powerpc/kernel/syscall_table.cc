@@ -9,6 +9,7 @@
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/identity.h>
+#include <norva/pid.h>
 #include <norva/resource.h>
 #include <norva/signal_calls.h>
 #include <norva/task_create.h>
@@ -111,6 +112,8 @@ constexpr table build_table()
 	t.rows[302] = row_of<getcpu_call>;
 	t.rows[325] = row_of<prlimit_call>;
 	t.rows[435] = row_of<create_task_ext_call>;
+	t.rows[434] = row_of<pidfd_open_call>;
+	t.rows[438] = row_of<pidfd_get_fd_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[173] = row_of<rt_sigaction_call>;

@@ -247,6 +247,19 @@ void exit_notify(task_struct *t, bool group_dead, list_head *dead) REQUIRES(task
 
 extern "C" {
 
+bool process_group_will_be_orphaned(pid *pgrp, task_struct *ignored)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
+	bool orphaned = pgrp_orphaned(pgrp, ignored);
+	spin_unlock_irqrestore(&tasklist_lock, irq);
+	return orphaned;
+}
+
+bool current_process_group_is_orphaned(void)
+{
+	return process_group_will_be_orphaned(get_current()->signal->pids[PIDTYPE_PGID], nullptr);
+}
+
 void exit_current_task(int code)
 {
 	task_struct *t = get_current();

@@ -4,12 +4,21 @@
  */
 #include "task_test_fixture.h"
 
+#include <norva/identity.h>
 #include <norva/signal_calls.h>
+#include <norva/signal_delivery.h>
 
 namespace
 {
 
 struct SignalCalls : TaskWorld {
+	static unsigned long handler_of(task_struct *t, int sig)
+	{
+		spin_lock(&t->sighand->siglock);
+		unsigned long h = t->sighand->action[sig - 1].handler;
+		spin_unlock(&t->sighand->siglock);
+		return h;
+	}
 	static unsigned long at(const void *p) { return reinterpret_cast<unsigned long>(p); }
 	static void catch_signal(task_struct *t, int sig)
 	{
@@ -143,6 +152,59 @@ TEST_F(SignalCalls, ActionAndMaskCalls)
 	EXPECT_EQ(rt_sigpending_call(at(&pending), 9), -EINVAL);
 	host_current_task = &init_task;
 	signal_flush_pending(a);
+}
+
+TEST_F(SignalCalls, DeliveryHandsACaughtSignalToItsHandler)
+{
+	task_struct *a = make_child(0);
+	ASSERT_NE(a, nullptr);
+	host_current_task = a;
+	u32 reset[5] = {0x10000, 0x80000000u, 0, 0, 0};   /* ACT_RESETHAND */
+	u32 nodefer[5] = {0x20000, 0x40000000u, 0, 0, 0}; /* ACT_NODEFER */
+	ASSERT_EQ(rt_sigaction_call(SIGUSR1, at(reset), 0, 8), 0);
+	ASSERT_EQ(rt_sigaction_call(SIGUSR2, at(nodefer), 0, 8), 0);
+
+	ASSERT_EQ(send_sig(SIGUSR1, a, 0), 0);
+	signal_delivery d;
+	ASSERT_TRUE(signal_get_for_delivery(&d));
+	EXPECT_EQ(d.sig, SIGUSR1);
+	EXPECT_EQ(d.action.handler, 0x10000ul);
+	EXPECT_EQ(handler_of(a, SIGUSR1), SIGNAL_HANDLER_DEFAULT) << "reset";
+	signal_frame_done(false, &d, false);
+	EXPECT_TRUE(signal_set_has(&a->blocked, SIGUSR1)) << "blocked in its own handler";
+
+	ASSERT_EQ(send_sig(SIGUSR2, a, 0), 0);
+	ASSERT_TRUE(signal_get_for_delivery(&d));
+	EXPECT_EQ(d.sig, SIGUSR2);
+	signal_frame_done(false, &d, false);
+	EXPECT_FALSE(signal_set_has(&a->blocked, SIGUSR2)) << "no defer";
+	EXPECT_EQ(handler_of(a, SIGUSR2), 0x20000ul);
+
+	/* A frame that cannot be written: SIGSEGV is forced. */
+	signal_frame_done(true, &d, false);
+	EXPECT_TRUE(signal_set_has(&a->pending.signal, SIGSEGV));
+	host_current_task = &init_task;
+	signal_flush_pending(a);
+}
+
+TEST_F(SignalCalls, DeliveryIgnoresAndDropsATerminalStopOfAnOrphanedGroup)
+{
+	task_struct *a = make_child(0);
+	ASSERT_NE(a, nullptr);
+	/* Its own group, with its parent outside the session's other groups: orphaned. */
+	ASSERT_EQ(setpgid_call(a->pid, 0), 0);
+	task_struct *parent = a->real_parent;
+	a->real_parent = pid_find_task_in_current_ns(1);
+	host_current_task = a;
+	ASSERT_EQ(send_sig(SIGTSTP, a, 0), 0);
+	ASSERT_EQ(send_sig(SIGCHLD, a, 0), 0) << "ignored by default: not even queued";
+	signal_delivery d;
+	EXPECT_FALSE(signal_get_for_delivery(&d));
+	EXPECT_EQ(d.sig, 0);
+	EXPECT_FALSE(a->job_state & JOB_STOPPED) << "the stop was discarded";
+	EXPECT_TRUE(signal_set_empty(&a->pending.signal));
+	host_current_task = &init_task;
+	a->real_parent = parent;
 }
 
 } // namespace

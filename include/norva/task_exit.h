@@ -60,6 +60,9 @@ extern "C" {
 void task_release_dead(task_struct *t);
 /* The scheduler's step after a dead task's last switch: its stack goes. */
 void task_dead_finish(task_struct *t);
+/* The orphan test of a process group (ignoring one task), and of the caller's. */
+bool process_group_will_be_orphaned(pid *pgrp, task_struct *ignored);
+bool current_process_group_is_orphaned(void);
 /* The wait loop: a pid, 0 (WAIT_NOHANG, nothing ready), -ECHILD or -ERESTARTSYS. */
 [[nodiscard]] int wait_for_child(wait_request *req);
 

@@ -38,6 +38,13 @@
 namespace
 {
 
+/* The namespace kinds of the creation flags, and unsharing's own spelling of root-only. */
+constexpr u64 CL_NAMESPACE_KINDS = CL_NEWTIME | CL_NEWNS | CL_NEWCGROUP | CL_NEWUTS | CL_NEWIPC |
+				   CL_NEWUSER | CL_NEWPID | CL_NEWNET | CL_NEWNS_ROOT_ONLY;
+constexpr u64 UNSHARE_NEWNS_ROOT_ONLY = 0x00100000;
+constexpr u64 UNSHARE_ALLOWED = 0x7e170f80;
+constexpr u64 UNSHARE_NAMESPACE_KINDS = 0x6e020080 | UNSHARE_NEWNS_ROOT_ONLY;
+
 /* Process flags a child does not inherit, and the one it starts with. */
 constexpr u32 TASK_FLAG_NOT_INHERITED = 0x2u | 0x20u | 0x100u | 0x4000000u;
 constexpr u32 TASK_FLAG_NOT_EXECUTED = 0x40u;
@@ -420,6 +427,16 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	}
 	t->active_mm = me->active_mm;
 
+	/* Namespaces: the set is shared; a new namespace of any kind comes with its owner. */
+	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM)) {
+		err = -EINVAL;
+		goto free_signal;
+	}
+	if (flags & CL_NAMESPACE_KINDS) {
+		err = -EINVAL;
+		goto free_signal;
+	}
+
 	{
 		clone_request req{.flags = static_cast<unsigned long>(flags),
 				  .stack = args->stack,
@@ -686,6 +703,37 @@ long create_task_ext_call(unsigned long uargs, unsigned long size)
 	if (err)
 		return err;
 	return task_create(&args);
+}
+
+long unshare_call(unsigned long flags)
+{
+	u64 f = flags;
+	if (f & CL_NEWUSER)
+		f |= CL_THREAD | CL_SHARE_FS;
+	if (f & CL_SHARE_VM)
+		f |= CL_SHARE_SIGHAND;
+	if (f & CL_SHARE_SIGHAND)
+		f |= CL_THREAD;
+	if (f & UNSHARE_NEWNS_ROOT_ONLY)
+		f |= CL_NEWNS;
+	if (f & CL_NEWNS)
+		f |= CL_SHARE_FS;
+	if (f & ~UNSHARE_ALLOWED)
+		return -EINVAL;
+	task_struct *me = get_current();
+	if ((f & (CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM)) &&
+	    (me->group_leader != me || me->signal->nr_threads != 1))
+		return -EINVAL;
+	if ((f & (CL_SHARE_SIGHAND | CL_SHARE_VM)) && refcount_read(&me->sighand->count) != 1)
+		return -EINVAL;
+	/* Namespace creation: the caller needs CAP_SYS_ADMIN; the kinds come with their owners. */
+	if (f & UNSHARE_NAMESPACE_KINDS) {
+		if (!ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN))
+			return -EPERM;
+		return -EINVAL;
+	}
+	/* One thread, its own handler table and no file-system or file records: nothing to copy. */
+	return 0;
 }
 
 long set_clear_tid_address_call(unsigned long address)

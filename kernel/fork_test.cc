@@ -202,6 +202,24 @@ TEST_F(Fork, PidfdOpenChecks)
 	EXPECT_EQ(pidfd_get_fd_call(3, 0, 1), -EINVAL);
 }
 
+TEST_F(Fork, NamespaceRulesOfCreationAndUnsharing)
+{
+	u32 tasks = task_count;
+	EXPECT_EQ(create(CL_SHARE_VM | CL_NEWIPC | CL_SYSVSEM), -EINVAL);
+	EXPECT_EQ(task_count, tasks);
+
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	host_current_task = leader;
+	EXPECT_EQ(unshare_call(0), 0);
+	EXPECT_EQ(unshare_call(0x1), -EINVAL) << "outside the allowed mask";
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	ASSERT_NE(thread, nullptr);
+	EXPECT_EQ(unshare_call(CL_NEWUSER), -EINVAL) << "it implies CL_THREAD";
+	EXPECT_EQ(unshare_call(CL_SHARE_VM), -EINVAL);
+	host_current_task = &init_task;
+}
+
 TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)
 {
 	task_stack_cache_drain();

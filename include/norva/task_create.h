@@ -139,6 +139,8 @@ void proc_caches_boot_init(void);
 				    unsigned long child_tid);
 [[nodiscard]] long create_task_ext_call(unsigned long uargs, unsigned long size);
 [[nodiscard]] long set_clear_tid_address_call(unsigned long address);
+/* Call 282. */
+[[nodiscard]] long unshare_call(unsigned long flags);
 
 /* The extended call's copy and validation; kpids receives the requested numbers. */
 [[nodiscard]] int task_create_user_args_copy(task_create_args *args, int *kpids,

@@ -112,6 +112,7 @@ constexpr table build_table()
 	t.rows[302] = row_of<getcpu_call>;
 	t.rows[325] = row_of<prlimit_call>;
 	t.rows[435] = row_of<create_task_ext_call>;
+	t.rows[282] = row_of<unshare_call>;
 	t.rows[434] = row_of<pidfd_open_call>;
 	t.rows[438] = row_of<pidfd_get_fd_call>;
 	/* Signals. */

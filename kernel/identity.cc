@@ -169,6 +169,16 @@ task_struct *task_or_caller(int nr)
 	return nr ? pid_find_task_in_current_ns(nr) : get_current();
 }
 
+/* The process group or session number of a process (0: the caller), or -ESRCH. */
+long group_number_of(int nr, int kind)
+{
+	rcu_read_lock();
+	task_struct *p = task_or_caller(nr);
+	long ret = p ? __task_pid_nr_ns(p, kind, nullptr) : -ESRCH;
+	rcu_read_unlock();
+	return ret ? ret : -ESRCH;
+}
+
 int nice_of(const task_struct *t)
 {
 	return nice_of_prio(t->base_prio);
@@ -390,11 +400,7 @@ long setpgid_call(int nr, int pgid)
 
 long getpgid_call(int nr)
 {
-	rcu_read_lock();
-	task_struct *p = task_or_caller(nr);
-	long ret = p ? __task_pid_nr_ns(p, PIDTYPE_PGID, nullptr) : -ESRCH;
-	rcu_read_unlock();
-	return ret ? ret : -ESRCH;
+	return group_number_of(nr, PIDTYPE_PGID);
 }
 
 long getpgrp_call(void)
@@ -404,11 +410,7 @@ long getpgrp_call(void)
 
 long getsid_call(int nr)
 {
-	rcu_read_lock();
-	task_struct *p = task_or_caller(nr);
-	long ret = p ? __task_pid_nr_ns(p, PIDTYPE_SID, nullptr) : -ESRCH;
-	rcu_read_unlock();
-	return ret ? ret : -ESRCH;
+	return group_number_of(nr, PIDTYPE_SID);
 }
 
 long setsid_call(void)

@@ -10,10 +10,13 @@
 namespace
 {
 
-/* Zero but for the initial credentials, built at compile time. */
+/* Zero but for its name and the initial credentials, built at compile time. */
 constexpr task_struct initial_task_record()
 {
 	task_struct t{};
+	const char name[] = "swapper";
+	for (unsigned i = 0; i < sizeof(name); i++)
+		t.comm[i] = name[i];
 	t.real_cred = &init_cred;
 	t.cred = &init_cred;
 	return t;

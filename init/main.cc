@@ -16,6 +16,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <norva/boot_options.h>
+#include <norva/cred.h>
 #include <norva/bug.h>
 #include <norva/async.h>
 #include <norva/console.h>
@@ -30,18 +31,23 @@
 #include <norva/maple_tree.h>
 #include <norva/interrupt.h>
 #include <norva/ksysfs.h>
+#include <norva/kthread.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/panic.h>
 #include <norva/percpu.h>
+#include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/rcupdate.h>
+#include <norva/radix-tree.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
 #include <norva/sprintf.h>
 #include <norva/srcu.h>
+#include <norva/task_create.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 #include <norva/hrtimer.h>
@@ -199,7 +205,8 @@ void init_thread_setup(void)
 {
 	gfp_global_mask = ~gfp_mask(0); /* start-up may sleep from here on */
 	absent("Ctrl-Alt-Del target: thread 1's process ID");
-	absent("workqueue_start_threads: needs thread 1 to be a task (startup_rest)");
+	/* Not yet: with the first workers runnable, a woken thread misses the 2 ms tick bound. */
+	absent("workqueue_start_threads");
 	absent("vmstat_boot_init");
 
 	if (initcall_debug)
@@ -229,6 +236,17 @@ void init_thread_setup(void)
 		ramdisk_execute_command = nullptr;
 		absent("prepare the root (root mount)");
 	}
+}
+
+[[noreturn]] void init_thread_main(void);
+
+/* Thread 1 shares the kernel's address space and is never traced. */
+constexpr u64 INIT_THREAD_FLAGS = CL_UNTRACED | CL_SHARE_VM;
+static_assert(INIT_THREAD_FLAGS == 0x00800100);
+
+int init_thread_start(void *)
+{
+	init_thread_main();
 }
 
 [[noreturn]] void init_thread_main(void)
@@ -367,23 +385,28 @@ void wait_for_initramfs(void)
 void startup_rest(void)
 {
 	rcu_scheduler_starting();
-	/*
-	 * Thread 1 (flags 0x00800100) and thread 2 (kthread_daemon_create,
-	 * flags 0x600) wait until external interrupts are on at start-up: the
-	 * idle loop would turn them on while thread 1 still sets up, before
-	 * the tick is ready to run under tasks. Until then thread 1's body
-	 * runs on the initial task, and no worker thread is started.
-	 */
-	absent("create thread 1 and bind it to the boot processor");
-	absent("create thread 2, the kernel-thread daemon");
+	task_create_args args{};
+	args.flags = INIT_THREAD_FLAGS;
+	args.fn = init_thread_start;
+	int pid = task_create(&args);
+	if (pid < 0)
+		panic("%s: cannot create thread 1 (error %d)", "startup_rest", pid);
+	rcu_read_lock();
+	task_struct *init = pid_find_task_in_current_ns(pid);
+	init->flags |= TASK_FLAG_FIXED_AFFINITY; /* bound to the one processor */
+	rcu_read_unlock();
+	if (kthread_daemon_create() < 0)
+		panic("%s: cannot create thread 2", "startup_rest");
 	kernel_phase = KERNEL_PHASE_SCHEDULING;
-	absent("signal the kernel-thread daemon completion; schedule; idle loop");
-	init_thread_main();
+	absent("signal the kernel-thread daemon completion");
+	/* Thread 1's wake-up asked the idle task to reschedule: the loop's first pass runs it. */
+	idle_task_enter_loop(CPUHP_ONLINE);
+	__builtin_unreachable(); /* the idle loop never ends */
 }
 
 void startup_main(void)
 {
-	absent("task_stack_end_mark(initial task)");
+	task_stack_end_mark(&init_task);
 	absent("record the build ID");
 	absent("cgroup_early_init");
 	arch_local_irq_disable();
@@ -427,7 +450,7 @@ void startup_main(void)
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
 		arch_local_irq_disable();
 	}
-	absent("radix-tree node cache");
+	radix_tree_boot_init();
 	workqueue_start_early();
 	rcu_start();
 	if (early_irq_init() < 0)
@@ -454,9 +477,17 @@ void startup_main(void)
 	absent("per-processor memory statistics; late time hook");
 	sched_clock_boot_init();
 	ppc_calibrate_delay();
-	absent("process IDs, address-space and task caches, namespaces, keys, network");
+	pid_boot_init();
+	absent("reverse-mapping caches");
+	cred_boot_init();
+	fork_boot_init();
+	proc_caches_boot_init();
+	uts_ns_boot_init();
+	absent("namespace identifiers, keys, network");
 	vfs_caches_init();
-	absent("page cache, signals, proc, control groups, task statistics");
+	absent("page cache");
+	signals_boot_init();
+	absent("sequential files, proc, control groups, task statistics");
 	startup_rest();
 }
 

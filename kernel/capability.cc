@@ -7,6 +7,7 @@
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/user_copy.h>
@@ -187,12 +188,17 @@ long capability_get_call(capability_user_header *header, capability_user_data *d
 		return records;
 	if (pid < 0)
 		return -EINVAL;
-	task_struct *self = get_current();
-	/* Other tasks are found through the pid tables, which are not built yet. */
-	if (pid != 0 && pid != self->pid)
-		return -ESRCH;
+	task_struct *target = get_current();
 	capability_set e, i, p;
-	int err = commoncap_capget(self, &e, &i, &p);
+	int err;
+	if (pid != 0 && pid != target->pid) {
+		rcu_read_lock();
+		target = pid_find_task_in_current_ns(pid);
+		err = target ? commoncap_capget(target, &e, &i, &p) : -ESRCH;
+		rcu_read_unlock();
+	} else {
+		err = commoncap_capget(target, &e, &i, &p);
+	}
 	if (err)
 		return err;
 	capability_user_data out[2] = {

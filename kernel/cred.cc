@@ -3,6 +3,9 @@
  * it as the running task's identity and dropping references.
  */
 #include <norva/cred.h>
+#include <norva/errno.h>
+#include <norva/task_create.h>
+#include <norva/ucount.h>
 #include <norva/panic.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -84,6 +87,9 @@ void cred_boot_init(void)
 	cache_create_args args{};
 	args.align = 8;
 	cred_cache = __kmem_cache_create_args("cred", sizeof(cred), &args, SLABF_PANIC);
+	/* The processes of the initial root user are counted from here on. */
+	if (!init_cred.ucounts_ref)
+		init_cred.ucounts_ref = ucounts_alloc(&init_user_ns, kuid_t{0});
 }
 
 const cred *current_cred(void)
@@ -137,6 +143,47 @@ int cred_commit(cred *new_cred)
 	rcu_assign_pointer(t->cred, new_cred);
 	cred_put_many(old, 2);
 	return 0;
+}
+
+int cred_copy_for_fork(task_struct *t, u64 flags)
+{
+	const cred *shared = t->cred;
+	if ((flags & CL_THREAD) && !shared->thread_keyring) {
+		atomic_add(2, const_cast<atomic_t *>(&shared->usage));
+		const_cast<cred *>(shared)->non_rcu = 0;
+		if (shared->ucounts_ref)
+			(void)ucounts_rlimit_add(shared->ucounts_ref, UCOUNT_RLIMIT_NPROC, 1);
+		return 0;
+	}
+	/* The copy is made from the caller's identity, which the child holds now. */
+	cred *c = prepare_creds();
+	if (!c)
+		return -ENOMEM;
+	if (flags & CL_NEWUSER) {
+		cred_abort(c);
+		return -EINVAL; /* user namespaces beyond the initial one come later */
+	}
+	c->thread_keyring = nullptr;
+	if (!(flags & CL_THREAD))
+		c->process_keyring = nullptr;
+	atomic_inc(&c->usage);
+	t->real_cred = t->cred = c;
+	if (c->ucounts_ref)
+		(void)ucounts_rlimit_add(c->ucounts_ref, UCOUNT_RLIMIT_NPROC, 1);
+	return 0;
+}
+
+void cred_release_of_task(task_struct *t)
+{
+	const cred *real = t->real_cred;
+	const cred *subjective = t->cred;
+	t->real_cred = t->cred = nullptr;
+	if (real == subjective) {
+		cred_put_many(real, 2);
+	} else {
+		cred_ref_drop(real);
+		cred_ref_drop(subjective);
+	}
 }
 
 void cred_abort(cred *new_cred)

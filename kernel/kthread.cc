@@ -5,10 +5,9 @@
  * task record starts as a copy of the creator's and is handed to the
  * processor set-up (ppc_copy_thread) and the scheduler.
  *
- * What is not here yet: the creation daemon (the requester starts the
- * thread itself), process-ID allocation beyond a counter, task references
- * and the exit path (a thread that ends switches away for good; its block
- * is freed by kthread_stop_put, or never for a plain kernel thread).
+ * What is not here yet: task references and the exit path (a thread
+ * that ends switches away for good; its block is freed by kthread_stop,
+ * or never for a plain kernel thread, and its process ID is kept).
  */
 #include <norva/completion.h>
 #include <norva/err.h>
@@ -16,6 +15,7 @@
 #include <norva/gfp.h>
 #include <norva/kthread.h>
 #include <norva/list.h>
+#include <norva/pid.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -69,9 +69,6 @@ constexpr unsigned THREAD_BLOCK_ORDER = 2;
 constexpr unsigned long THREAD_BLOCK_SIZE = 4096ul << THREAD_BLOCK_ORDER;
 static_assert(THREAD_BLOCK_SIZE == THREAD_ALIGN);
 static_assert(THREAD_SIZE + TASK_STRUCT_SIZE + sizeof(thread_block_tail) <= THREAD_BLOCK_SIZE);
-
-/* Process IDs handed out so far; the initial task is 0. */
-int last_thread_pid;
 
 unsigned long block_of(task_struct *t)
 {
@@ -127,10 +124,19 @@ task_struct *thread_make(int (*fn)(void *), void *arg, const char *name, unsigne
 	t->nvcsw = t->nivcsw = 0;
 	t->lock_waited_on = nullptr;
 	t->wake_queue_link = nullptr;
-	t->signal_pending_bits = 0;
 	t->user_ns = t->system_ns = t->guest_ns = 0;
 	t->adjusted_times = {};
-	t->pid = ++last_thread_pid;
+	/* The thread's number comes from the process-ID allocator, as a created task's does. */
+	pid *number = pid_alloc(&init_pid_ns, nullptr, 0);
+	if (is_error_ptr(number)) {
+		free_pages(block, THREAD_BLOCK_ORDER);
+		return error_ptr<task_struct>(int(ptr_error(number)));
+	}
+	t->thread_pid = number;
+	t->pid = number->numbers[0].nr;
+	for (list_head &l : t->pid_links)
+		INIT_LIST_HEAD(&l);
+	pid_attach(t, PIDTYPE_PID);
 	(void)strscpy(t->comm, name);
 	u32 pgdir = parent->thread.pgdir_phys;
 	memset(&t->thread, 0, sizeof(t->thread));
@@ -301,15 +307,6 @@ int kthread_daemon_create(void)
 task_struct *kthread_daemon(void)
 {
 	return kthreadd_task;
-}
-
-int kernel_thread_create(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
-{
-	task_struct *t = thread_make(fn, arg, name, flags);
-	if (is_error_ptr(t))
-		return int(ptr_error(t));
-	sched_wake_new_task(t);
-	return t->pid;
 }
 
 task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int, const char *namefmt, ...)

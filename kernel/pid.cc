@@ -2,12 +2,20 @@
  * Process-ID records: allocating one number per namespace level, freeing
  * them, and the lookups by number.
  */
+#include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/kernel.h>
 #include <norva/pid.h>
+#include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/task_create.h>
+
+#include <asm/current.h>
+#include <asm/irqflags.h>
 
 namespace
 {
@@ -155,11 +163,200 @@ int pid_nr_ns(const pid *p, const pid_namespace *ns)
 	return p->numbers[ns->level].nr;
 }
 
+/* The initial pid record: number 0, used only by the idle task. */
+constinit initial_pid init_pid_record = {
+    .count = {2},
+    .level = 0,
+    .tasks = {LIST_HEAD_INIT(init_pid_record.tasks[0]), LIST_HEAD_INIT(init_pid_record.tasks[1]),
+	      LIST_HEAD_INIT(init_pid_record.tasks[2]), LIST_HEAD_INIT(init_pid_record.tasks[3])},
+    .rcu = {},
+    .numbers = {{0, &init_pid_ns}},
+};
+
+void pid_boot_init(void)
+{
+	int max = init_pid_ns.pid_max;
+	if (max < 1024)
+		max = 1024;
+	if (max > PID_LIMIT_MAX)
+		max = PID_LIMIT_MAX;
+	init_pid_ns.pid_max = max;
+	_printk(KERN_INFO "pid_max: default: %u minimum: %u\n", unsigned(max), PID_LIMIT_MIN);
+}
+
+pid *task_pid_of_kind(task_struct *t, int kind)
+{
+	return kind == PIDTYPE_PID ? t->thread_pid : t->signal->pids[kind];
+}
+
+void pid_attach(task_struct *t, int kind)
+{
+	pid *p = task_pid_of_kind(t, kind);
+	list_add_tail(&t->pid_links[kind], &p->tasks[kind]);
+}
+
+void pid_detach(pid **collector, task_struct *t, int kind)
+{
+	pid *p = task_pid_of_kind(t, kind);
+	list_del_init(&t->pid_links[kind]);
+	for (const list_head &h : p->tasks)
+		if (!list_empty(&h))
+			return;
+	WARN_ON_ONCE(collector[kind]);
+	collector[kind] = p;
+}
+
+void pid_change(pid **collector, task_struct *t, int kind, pid *new_pid)
+{
+	pid_detach(collector, t, kind);
+	if (kind == PIDTYPE_PID)
+		t->thread_pid = new_pid;
+	else
+		t->signal->pids[kind] = new_pid;
+	pid_attach(t, kind);
+}
+
+void pid_free_collected(pid **collector)
+{
+	for (int kind = PIDTYPE_KINDS - 1; kind >= 0; kind--)
+		if (collector[kind]) {
+			pid_free(collector[kind]);
+			collector[kind] = nullptr;
+		}
+}
+
+task_struct *pid_first_task(pid *p, int kind)
+{
+	if (!p || list_empty(&p->tasks[kind]))
+		return nullptr;
+	return static_cast<task_struct *>(
+	    record_of(p->tasks[kind].next, task_head, pid_links[kind]));
+}
+
+pid *get_pid(pid *p)
+{
+	if (p)
+		refcount_inc(&p->count);
+	return p;
+}
+
+pid *get_task_pid(task_struct *t, int kind)
+{
+	return get_pid(task_pid_of_kind(t, kind));
+}
+
+pid_namespace *task_active_pid_ns(task_struct *t)
+{
+	pid *p = t->thread_pid;
+	return p ? p->numbers[p->level].ns : nullptr;
+}
+
+int pid_vnr(const pid *p)
+{
+	pid_namespace *ns = task_active_pid_ns(get_current());
+	return ns ? pid_nr_ns(p, ns) : 0;
+}
+
+int __task_pid_nr_ns(task_struct *t, int kind, pid_namespace *ns)
+{
+	if (!ns)
+		ns = task_active_pid_ns(get_current());
+	if (!ns || (kind != PIDTYPE_PID && !t->signal))
+		return 0;
+	return pid_nr_ns(task_pid_of_kind(t, kind), ns);
+}
+
+pid *pid_find_in_current_ns(int nr)
+{
+	pid_namespace *ns = task_active_pid_ns(get_current());
+	return ns ? find_pid_ns(nr, ns) : nullptr;
+}
+
+pid *find_get_pid(int nr)
+{
+	rcu_read_lock();
+	pid *p = get_pid(pid_find_in_current_ns(nr));
+	rcu_read_unlock();
+	return p;
+}
+
+task_struct *pid_ns_find_task(int nr, pid_namespace *ns)
+{
+	return pid_first_task(find_pid_ns(nr, ns), PIDTYPE_PID);
+}
+
+task_struct *pid_find_task_in_current_ns(int nr)
+{
+	return pid_first_task(pid_find_in_current_ns(nr), PIDTYPE_PID);
+}
+
+task_struct *pid_get_task_ref(pid *p, int kind)
+{
+	rcu_read_lock();
+	task_struct *t = pid_first_task(p, kind);
+	if (t)
+		task_get(t);
+	rcu_read_unlock();
+	return t;
+}
+
+task_struct *pid_get_task_by_number(int nr)
+{
+	rcu_read_lock();
+	task_struct *t = pid_find_task_in_current_ns(nr);
+	if (t)
+		task_get(t);
+	rcu_read_unlock();
+	return t;
+}
+
 void pid_ns_disable_allocation(pid_namespace *ns)
 {
 	spin_lock(&pid_alloc_lock);
 	ns->pid_alloc_word &= ~PIDNS_ACCEPTING;
 	spin_unlock(&pid_alloc_lock);
+}
+
+int pidfd_file_prepare(pid *p, unsigned flags, void **file)
+{
+	*file = nullptr;
+	if (!(flags & PIDFD_ALLOW_NO_TASK)) {
+		unsigned long irq = arch_local_irq_save();
+		bool has_task = pid_first_task(p, PIDTYPE_PID);
+		bool has_group = pid_first_task(p, PIDTYPE_TGID);
+		arch_local_irq_restore(irq);
+		if (!has_task)
+			return -ESRCH;
+		if (!(flags & PIDFD_THREAD) && !has_group)
+			return -ENOENT;
+	}
+	/* The pid file system does not exist yet: no file can be made. */
+	return -ENOMEM;
+}
+
+long pidfd_open_call(int nr, unsigned flags)
+{
+	if (flags & ~(PIDFD_NONBLOCK | PIDFD_THREAD))
+		return -EINVAL;
+	if (nr <= 0)
+		return -EINVAL;
+	pid *p = find_get_pid(nr);
+	if (!p)
+		return -ESRCH;
+	void *file;
+	int fd = pidfd_file_prepare(p, flags, &file);
+	put_pid(p);
+	return fd;
+}
+
+long pidfd_get_fd_call(int pidfd, int fd, unsigned flags)
+{
+	if (flags)
+		return -EINVAL;
+	(void)pidfd;
+	(void)fd;
+	/* No descriptor is open until the files exist. */
+	return -EBADF;
 }
 
 } // extern "C"

@@ -107,6 +107,34 @@ ucounts *inc_ucount(user_namespace *ns, kuid_t uid, int kind)
 	return uc;
 }
 
+long ucounts_rlimit_add(ucounts *uc, int kind, long v)
+{
+	long first = 0;
+	bool over = false;
+	long bound = UCOUNT_UNBOUNDED;
+	for (ucounts *level = uc; level; level = level->ns->ucounts_link) {
+		long now = atomic_add_return(int(v), &level->rlimit[kind]);
+		if (level == uc)
+			first = now;
+		if (now < 0 || now > bound)
+			over = true;
+		bound = level->ns->rlimit_max[kind];
+	}
+	return over ? UCOUNT_UNBOUNDED : first;
+}
+
+bool ucounts_rlimit_sub(ucounts *uc, int kind, long v)
+{
+	bool first_zero = false;
+	for (ucounts *level = uc; level; level = level->ns->ucounts_link) {
+		long now = atomic_sub_return(int(v), &level->rlimit[kind]);
+		WARN_ON_ONCE(now < 0);
+		if (level == uc)
+			first_zero = now == 0;
+	}
+	return first_zero;
+}
+
 void dec_ucount(ucounts *uc, int kind)
 {
 	for (ucounts *level = uc; level; level = level->ns->ucounts_link)

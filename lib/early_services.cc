@@ -8,6 +8,7 @@
  * machinery (noted at each). They go when their owners land.
  */
 #include <norva/bug.h>
+#include <norva/cred.h>
 #include <norva/dentry.h>
 #include <norva/devres.h>
 #include <norva/err.h>
@@ -26,6 +27,7 @@
 #include <norva/uts_namespace.h>
 #include <norva/workqueue.h>
 
+#include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/stop.h>
 
@@ -83,19 +85,20 @@ const void *page_cache_folio_get(file *f, u64 index, bool may_wait)
 
 void page_cache_folio_put(const void *folio) {}
 
-/* Until task records exist, reports come from the initial task. */
+/* Reports name the running task. */
 const char *early_task_comm(void)
 {
-	return "idle";
+	return get_current()->comm;
 }
 
 int early_task_pid(void)
 {
-	return 0;
+	return get_current()->pid;
 }
 
 unsigned early_task_uid(void)
 {
-	return 0;
+	const cred *c = get_current()->cred;
+	return c ? c->uid.val : 0;
 }
 }

@@ -1,5 +1,5 @@
 /*
- * The hosted fault signals and crash report: recorded, never delivered.
+ * The hosted crash report: recorded, never delivered.
  */
 #include <asm/host_signal.h>
 
@@ -12,14 +12,6 @@ host_fault_record host_faults;
 void host_faults_reset(void)
 {
 	host_faults = {};
-}
-
-void signal_force_fault(int sig, int code, unsigned long addr)
-{
-	host_faults.signals++;
-	host_faults.sig = sig;
-	host_faults.code = code;
-	host_faults.addr = addr;
 }
 
 void ppc_die(const char *msg, saved_regs *, long sig)

@@ -19,6 +19,7 @@ typedef u64 capability_set;
 #define CAP_DAC_OVERRIDE       1
 #define CAP_DAC_READ_SEARCH    2
 #define CAP_FOWNER             3
+#define CAP_KILL               5
 #define CAP_SETGID             6
 #define CAP_SETPCAP            8
 #define CAP_SYS_MODULE         16

@@ -65,6 +65,9 @@ void cred_boot_init(void);
 [[nodiscard]] cred *prepare_creds(void);
 [[nodiscard]] int cred_commit(cred *new_cred);
 void cred_abort(cred *new_cred);
+/* Creation's copy of the caller's credentials into t (counting one process), and its release. */
+[[nodiscard]] int cred_copy_for_fork(struct task_struct *t, u64 flags);
+void cred_release_of_task(struct task_struct *t);
 void cred_put_many(const cred *c, int n);
 void __put_cred(cred *c);
 

@@ -13,18 +13,12 @@
 #include <norva/compiler.h>
 #include <norva/list.h>
 #include <norva/timer.h>
+#include <norva/task_create.h> /* kernel_thread_create */
 #include <norva/types.h>
 
 struct task_struct;
 
 extern "C" {
-/*
- * Starts fn(arg) in a new kernel thread named name and makes it runnable.
- * The low byte of flags is the exit signal. Returns the thread's process
- * ID or a negative error.
- */
-[[nodiscard]] int kernel_thread_create(int (*fn)(void *), void *arg, const char *name,
-				       unsigned long flags);
 
 /*
  * Starts thread 2, "kthreadd" (flags 0x600), which from then on creates

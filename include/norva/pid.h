@@ -29,6 +29,11 @@ struct task_struct;
 #define PIDTYPE_SID   3
 #define PIDTYPE_KINDS 4
 
+/* Flags of a pid file. */
+#define PIDFD_THREAD        0x80u
+#define PIDFD_NONBLOCK      0x800u
+#define PIDFD_ALLOW_NO_TASK 0x1000u
+
 /* A pid namespace: the fields process IDs use. */
 struct pid_namespace {
 	idr numbers;
@@ -63,4 +68,49 @@ void put_pid(pid *p);
 pid *find_pid_ns(int nr, pid_namespace *ns);
 int pid_nr_ns(const pid *p, const pid_namespace *ns);
 void pid_ns_disable_allocation(pid_namespace *ns);
+
+/* The initial pid record (number 0) of the idle task: a pid with its one number. */
+struct initial_pid {
+	refcount_t count;
+	unsigned level;
+	list_head tasks[PIDTYPE_KINDS];
+	rcu_callback rcu;
+	pid_number numbers[1];
+};
+static_assert(__builtin_offsetof(initial_pid, numbers) == __builtin_offsetof(pid, numbers));
+static_assert(__builtin_offsetof(initial_pid, rcu) == __builtin_offsetof(pid, rcu));
+extern initial_pid init_pid_record;
+/* Start-up: the limits of the initial namespace; prints them. */
+void pid_boot_init(void);
+
+/* Task links, changed under the task-list lock. A pid left without tasks goes to the collector. */
+pid *task_pid_of_kind(task_struct *t, int kind);
+void pid_attach(task_struct *t, int kind);
+void pid_detach(pid **collector, task_struct *t, int kind);
+void pid_change(pid **collector, task_struct *t, int kind, pid *new_pid);
+void pid_free_collected(pid **collector);
+
+/* Lookups. */
+task_struct *pid_first_task(pid *p, int kind);
+pid *get_pid(pid *p);
+pid *get_task_pid(task_struct *t, int kind);
+pid *find_get_pid(int nr);
+pid *pid_find_in_current_ns(int nr);
+pid_namespace *task_active_pid_ns(task_struct *t);
+int pid_vnr(const pid *p);
+int __task_pid_nr_ns(task_struct *t, int kind, pid_namespace *ns);
+task_struct *pid_ns_find_task(int nr, pid_namespace *ns);
+task_struct *pid_find_task_in_current_ns(int nr);
+task_struct *pid_get_task_ref(pid *p, int kind);
+task_struct *pid_get_task_by_number(int nr);
+
+/* pid file descriptors: creation flags and calls 434 and 438. */
+[[nodiscard]] int pidfd_file_prepare(pid *p, unsigned flags, void **file);
+[[nodiscard]] long pidfd_open_call(int nr, unsigned flags);
+[[nodiscard]] long pidfd_get_fd_call(int pidfd, int fd, unsigned flags);
+}
+
+static inline pid *init_pid(void)
+{
+	return reinterpret_cast<pid *>(&init_pid_record);
 }

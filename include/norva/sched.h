@@ -14,6 +14,9 @@
 #include <norva/pelt.h>
 #include <norva/preempt.h>
 #include <norva/rbtree.h>
+#include <norva/rcupdate.h>
+#include <norva/refcount.h>
+#include <norva/signal_types.h>
 #include <norva/spinlock.h>
 #include <asm/thread_info.h>
 #include <norva/types.h>
@@ -283,7 +286,6 @@ struct task_head {
 	unsigned long nivcsw; /* involuntary switches */
 	void *lock_waited_on;
 	task_struct *wake_queue_link;
-	u32 signal_pending_bits; /* least form of the pending set: bit 0x100 is SIGKILL */
 	u64 user_ns, system_ns, guest_ns;
 	cputime_adjusted adjusted_times;
 	int pid;
@@ -294,11 +296,51 @@ struct task_head {
 	int pdeath_signal; /* sent when the parent dies; cleared on a privilege change */
 	struct task_work_entry *task_works; /* newest first */
 	unsigned personality;
+
+	/* Lifetime and the process tree (creation, exit, the task list lock). */
+	refcount_t usage;
+	refcount_t stack_refs;
+	int exit_state;
+	int exit_code;
+	int exit_signal; /* to the parent at exit; -1 for a thread */
+	int tgid;
+	task_struct *real_parent;
+	task_struct *parent;
+	task_struct *group_leader;
+	list_head children;
+	list_head sibling;
+	list_head thread_node;
+	list_head tasks;     /* the global task list, anchored in the initial task */
+	list_head reap_link; /* an exit's list of tasks to release */
+	/* The alternate signal stack. */
+	unsigned long altstack_base;
+	unsigned long altstack_size;
+	u32 altstack_flags;
+	struct pid *thread_pid;
+	list_head pid_links[4];
+	struct sighand *sighand;
+	struct signal_state *signal;
+	signal_set blocked;
+	signal_set real_blocked;
+	signal_set saved_sigmask;
+	pending_signals pending;
+	u32 job_state;
+	struct completion *vfork_done;
+	unsigned long set_child_tid;
+	unsigned long clear_child_tid;
 	/* The address space (null for kernel threads) and the one in use. */
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
 	int pagefault_disabled;         /* while raised, a fault ends at its fix-up */
 	unsigned long min_flt, maj_flt; /* page faults served without and with waiting */
+	u64 start_time;
+	u64 start_boottime;
+	u64 parent_exec_id;
+	u64 self_exec_id;
+	/* What a task made with a thread function runs first. */
+	int (*thread_fn)(void *);
+	void *thread_arg;
+	rcu_callback rcu; /* the record's release after the last reference */
 };
 
 struct task_struct : task_head {
@@ -496,7 +538,7 @@ bool signal_ends_sleep(const task_struct *t, u32 state);
 long schedule_timeout(long timeout);
 long io_schedule_timeout(long timeout);
 
-/* Least forms until signals exist: over the thread flags and the pending bits. */
+/* Whether a signal (any, or a fatal one) is pending for the task (signals' tests). */
 bool signal_pending_check(const task_struct *t);
 bool signal_fatal_pending(const task_struct *t);
 

@@ -23,10 +23,16 @@ struct ucounts {
 static_assert(sizeof(ucounts) == 88 || sizeof(void *) != 4);
 
 #define UCOUNT_HASH_BUCKETS 1024
+/* The resource counter of processes. */
+#define UCOUNT_RLIMIT_NPROC 0
 
 extern "C" {
 [[nodiscard]] ucounts *ucounts_alloc(user_namespace *ns, kuid_t uid);
 void ucounts_put(ucounts *uc);
 [[nodiscard]] ucounts *inc_ucount(user_namespace *ns, kuid_t uid, int kind);
 void dec_ucount(ucounts *uc, int kind);
+/* Resource counters: add at every level (the first level's value, or all ones past a bound). */
+long ucounts_rlimit_add(ucounts *uc, int kind, long v);
+/* Subtract at every level; true when the first level reached 0. */
+bool ucounts_rlimit_sub(ucounts *uc, int kind, long v);
 }

@@ -129,7 +129,7 @@ TEST_F(Mutex, KillableAndInterruptibleWaits)
 		run_idle();
 		ASSERT_EQ(t->lock_waited_on, &m) << c.what;
 		thread_flags_set(&t->thread_info, THREAD_SIGNAL_PENDING);
-		t->signal_pending_bits = c.pending;
+		t->pending.signal.sig[0] = c.pending;
 		EXPECT_TRUE(wake_up_process(t)) << c.what;
 		run_idle();
 		EXPECT_EQ(result, c.expected) << c.what;

@@ -149,7 +149,7 @@ TEST_F(Completion, TimeoutsAndSignals)
 			host_timers_run();
 		} else {
 			thread_flags_set(&t->thread_info, THREAD_SIGNAL_PENDING);
-			t->signal_pending_bits = c.kind == 3 ? 0x100 : 0x4;
+			t->pending.signal.sig[0] = c.kind == 3 ? 0x100 : 0x4;
 			EXPECT_TRUE(sched_wake_up_state(t, TASK_INTERRUPTIBLE | TASK_WAKEKILL));
 		}
 		run_idle();
@@ -167,7 +167,7 @@ TEST_F(Completion, KillableIgnoresAnOrdinarySignal)
 	task_struct *t = spawn(0, &killable);
 	run_idle();
 	thread_flags_set(&t->thread_info, THREAD_SIGNAL_PENDING);
-	t->signal_pending_bits = 0x4;
+	t->pending.signal.sig[0] = 0x4;
 	EXPECT_FALSE(sched_wake_up_state(t, TASK_INTERRUPTIBLE)) << "an ordinary signal's wake";
 	EXPECT_TRUE(wake_up_process(t)) << "a spurious wake-up";
 	run_idle();

@@ -19,6 +19,7 @@
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/task_exit.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/wait.h>
@@ -457,8 +458,11 @@ void sched_finish_switch(task_struct *prev)
 	arch_local_irq_enable();
 	if (curr->flags & TASK_FLAG_PLUG_STAMP)
 		curr->flags &= ~TASK_FLAG_PLUG_STAMP;
-	if (prev_state == TASK_DEAD && prev->class_ops->dead)
-		prev->class_ops->dead(prev);
+	if (prev_state == TASK_DEAD) {
+		if (prev->class_ops->dead)
+			prev->class_ops->dead(prev);
+		task_dead_finish(prev);
+	}
 }
 
 void sched_fork_return_tail(task_struct *prev)
@@ -898,16 +902,6 @@ bool signal_ends_sleep(const task_struct *t, u32 state)
 	if (!signal_pending_check(t))
 		return false;
 	return (state & TASK_INTERRUPTIBLE) || signal_fatal_pending(t);
-}
-
-bool signal_pending_check(const task_struct *t)
-{
-	return task_thread_flag(t, THREAD_SIGNAL_PENDING | THREAD_NOTIFY_SIGNAL);
-}
-
-bool signal_fatal_pending(const task_struct *t)
-{
-	return task_thread_flag(t, THREAD_SIGNAL_PENDING) && (t->signal_pending_bits & 0x100);
 }
 
 } // extern "C"

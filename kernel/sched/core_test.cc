@@ -116,7 +116,7 @@ TEST_F(SchedCore, KillableSleepWithSigkillIsNotDequeued)
 	host_sched_clock_ns += 5000000; /* a is well ahead: b is picked */
 	a->run_state = TASK_KILLABLE;
 	thread_flags_set(&a->thread_info, THREAD_SIGNAL_PENDING);
-	a->signal_pending_bits = 0x100;
+	a->pending.signal.sig[0] = 0x100;
 	schedule();
 	EXPECT_EQ(host_current_task, b);
 	EXPECT_EQ(a->run_state, u32(TASK_RUNNING));
@@ -132,7 +132,7 @@ TEST_F(SchedCore, KillableSleepWithOtherSignalSleeps)
 	idle_step();
 	a->run_state = TASK_KILLABLE;
 	thread_flags_set(&a->thread_info, THREAD_SIGNAL_PENDING);
-	a->signal_pending_bits = 0x4;
+	a->pending.signal.sig[0] = 0x4;
 	schedule();
 	EXPECT_EQ(host_current_task, &boot_task);
 	EXPECT_EQ(a->queue_state, 0);

@@ -1,9 +1,9 @@
 /*
  * The deferred-work test kernel (kimage-deferred): after the late
- * scheduler set-up, a thread starts what start-up cannot yet start on the
- * initial task ("kthreadd", "ksoftirqd/0", the first workers, the "async"
- * queue) and runs the checks below while the initial task becomes the idle
- * loop; it prints "N passed, N failed" and powers the console off.
+ * scheduler set-up, thread 1 finds what start-up made ("kthreadd",
+ * "ksoftirqd/0"), starts the first workers and the "async" queue, runs the
+ * checks below while the initial task is the idle loop; it prints
+ * "N passed, N failed" and powers the console off.
  */
 #include <norva/async.h>
 #include <norva/bug.h>
@@ -378,9 +378,8 @@ int run_all(void *)
 {
 	bool bench = strstr(boot_command_line, "deferred-test=bench");
 	_printk(KERN_INFO "deferred-test: %s\n", bench ? "bench" : "all");
-	mtspr(SPR_DEC, 1000);                 /* the tick drives jiffies and the timers */
-	BUG_ON(kthread_daemon_create() != 2); /* this thread is 1 */
-	softirq_thread_start();
+	mtspr(SPR_DEC, 1000); /* the tick drives jiffies and the timers */
+	/* Start-up made kthreadd and the soft-interrupt thread; the workers start here. */
 	workqueue_start_threads();
 	workqueue_start_topology();
 	async_boot_init();
@@ -409,7 +408,6 @@ void __wrap_sched_late_init(void)
 	__real_sched_late_init();
 	if (!strstr(boot_command_line, "deferred-test"))
 		return;
-	int pid = kernel_thread_create(run_all, nullptr, "deferred-test", 0);
-	BUG_ON(pid < 0);
-	idle_task_enter_loop(0);
+	/* Thread 1 runs the checks; the idle task is the idle loop. */
+	(void)run_all(nullptr);
 }

@@ -447,7 +447,6 @@ void __wrap_sched_late_init(void)
 	if (!c)
 		return;
 	mtspr(SPR_DEC, DEC_FAR);
-	int pid = kernel_thread_create(run_case, const_cast<test_case *>(c), "sched-test", 0);
-	BUG_ON(pid < 0);
-	idle_task_enter_loop(0);
+	/* Thread 1 runs the case; the idle task is the idle loop. */
+	(void)run_case(const_cast<test_case *>(c));
 }

@@ -1,8 +1,8 @@
 /*
- * Least form of fault-signal delivery until signals exist: the default
- * action of every fault signal ends the task. Without task exit (no
- * scheduler yet) the only tasks are the start-up ones, which may not end:
- * the system stops as the exit path stops it for them.
+ * Least form of fault-signal delivery until delivery exists: a fault
+ * signal, once queued, takes its default action at once and ends the task.
+ * Until exit and wait end tasks the system stops as the exit path stops it
+ * for the start-up tasks.
  */
 #include <norva/sched.h>
 #include <norva/user_copy.h>
@@ -10,7 +10,7 @@
 
 #include <asm/signal.h>
 
-extern "C" void signal_force_fault(int sig, int code, unsigned long addr)
+extern "C" void signal_fault_default_action(int sig)
 {
 	if (early_task_pid() == 0)
 		panic("Attempted to kill the idle task!");

@@ -5,17 +5,59 @@
  * each have their own stub. The remaining rows belong to the subsystems
  * that own the calls and point to the common handler until those exist.
  */
+#include <norva/capability.h>
+#include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/posix-timers.h>
 #include <norva/time_calls.h>
+#include <norva/identity.h>
+#include <norva/pid.h>
+#include <norva/resource.h>
+#include <norva/signal_calls.h>
+#include <norva/task_create.h>
+#include <norva/task_exit.h>
+#include <norva/task_work.h>
 
+#include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/sys_ppc32.h>
 
 namespace
 {
+
+/* A call written with typed arguments, reached with them from gpr[3] on. */
+template <typename T>
+struct call_argument {
+	static T of(unsigned long v) { return static_cast<T>(v); }
+};
+template <typename T>
+struct call_argument<T *> {
+	static T *of(unsigned long v) { return reinterpret_cast<T *>(v); }
+};
+
+template <typename T, T... I>
+struct argument_indices {
+};
+
+template <typename R, typename... A, unsigned... I>
+long call_with_registers(R (*f)(A...), saved_regs *regs, argument_indices<unsigned, I...>)
+{
+	return long(f(call_argument<A>::of(regs->gpr[3 + I])...));
+}
+
+template <typename R, typename... A>
+constexpr auto indices_for(R (*)(A...))
+{
+	return __make_integer_seq<argument_indices, unsigned, sizeof...(A)>{};
+}
+
+template <auto F>
+long row_of(saved_regs *regs)
+{
+	return call_with_registers(F, regs, indices_for(F));
+}
 
 /* A feature that is not built in: its own stub, returning -ENOSYS. */
 template <int N>
@@ -70,6 +112,70 @@ constexpr table build_table()
 	t.rows[404] = sys_clock_settime;
 	t.rows[406] = sys_clock_getres;
 	t.rows[407] = sys_clock_nanosleep;
+	/* Tasks: creation, exit and wait, limits, identification, groups and capabilities. */
+	t.rows[1] = row_of<exit_call>;
+	t.rows[2] = row_of<fork_call>;
+	t.rows[7] = row_of<waitpid_call>;
+	t.rows[59] = row_of<oldest_uname_call>;
+	t.rows[75] = row_of<setrlimit_call>;
+	t.rows[76] = row_of<old_getrlimit_call>;
+	t.rows[77] = row_of<getrusage_call>;
+	t.rows[80] = row_of<getgroups_call>;
+	t.rows[81] = row_of<setgroups_call>;
+	t.rows[109] = row_of<old_uname_call>;
+	t.rows[114] = row_of<wait_rusage_call>;
+	t.rows[120] = row_of<create_task_call>;
+	t.rows[122] = row_of<uname_call>;
+	t.rows[136] = row_of<personality_call>;
+	t.rows[183] = row_of<capability_get_call>;
+	t.rows[184] = row_of<capability_set_call>;
+	t.rows[189] = row_of<vfork_call>;
+	t.rows[190] = row_of<getrlimit_call>;
+	t.rows[232] = row_of<set_clear_tid_address_call>;
+	t.rows[234] = row_of<exit_process_group_call>;
+	t.rows[272] = row_of<waitid_call>;
+	t.rows[302] = row_of<getcpu_call>;
+	t.rows[325] = row_of<prlimit_call>;
+	t.rows[435] = row_of<create_task_ext_call>;
+	t.rows[282] = row_of<unshare_call>;
+	t.rows[434] = row_of<pidfd_open_call>;
+	t.rows[438] = row_of<pidfd_get_fd_call>;
+	/* Signals. */
+	t.rows[37] = row_of<kill_call>;
+	t.rows[173] = row_of<rt_sigaction_call>;
+	t.rows[174] = row_of<rt_sigprocmask_call>;
+	t.rows[175] = row_of<rt_sigpending_call>;
+	t.rows[176] = row_of<rt_sigtimedwait_call>;
+	t.rows[177] = row_of<rt_sigqueueinfo_call>;
+	t.rows[185] = row_of<sigaltstack_call>;
+	t.rows[208] = row_of<tkill_call>;
+	t.rows[250] = row_of<tgkill_call>;
+	t.rows[322] = row_of<rt_tgsigqueueinfo_call>;
+	/* Identity, sessions and priorities. */
+	t.rows[20] = row_of<getpid_call>;
+	t.rows[23] = row_of<setuid_call>;
+	t.rows[24] = row_of<getuid_call>;
+	t.rows[46] = row_of<setgid_call>;
+	t.rows[47] = row_of<getgid_call>;
+	t.rows[49] = row_of<geteuid_call>;
+	t.rows[50] = row_of<getegid_call>;
+	t.rows[57] = row_of<setpgid_call>;
+	t.rows[64] = row_of<getppid_call>;
+	t.rows[65] = row_of<getpgrp_call>;
+	t.rows[66] = row_of<setsid_call>;
+	t.rows[70] = row_of<setreuid_call>;
+	t.rows[71] = row_of<setregid_call>;
+	t.rows[96] = row_of<getpriority_call>;
+	t.rows[97] = row_of<setpriority_call>;
+	t.rows[132] = row_of<getpgid_call>;
+	t.rows[138] = row_of<setfsuid_call>;
+	t.rows[139] = row_of<setfsgid_call>;
+	t.rows[147] = row_of<getsid_call>;
+	t.rows[164] = row_of<setresuid_call>;
+	t.rows[165] = row_of<getresuid_call>;
+	t.rows[169] = row_of<setresgid_call>;
+	t.rows[170] = row_of<getresgid_call>;
+	t.rows[207] = row_of<gettid_call>;
 	return t;
 }
 

@@ -39,8 +39,7 @@
 namespace
 {
 
-/* Signals and codes of fault reports. */
-constexpr int SIGILL = 4, SIGTRAP = 5, SIGABRT = 6, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
+/* Codes of fault reports. */
 constexpr int ILL_ILLOPC = 1, ILL_PRVOPC = 5;
 constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2, TRAP_HWBKPT = 4, TRAP_UNK = 5;
 constexpr int SEGV_MAPERR = 1, SEGV_ACCERR = 2, BUS_ADRALN = 1;
@@ -91,6 +90,8 @@ u32 preempt_word()
 void send_fault_signal(int sig, int code, unsigned long addr)
 {
 	signal_force_fault(sig, code, addr);
+	/* Until delivery exists the signal's default action is taken at once. */
+	signal_fault_default_action(sig);
 }
 
 u32 &gpr(saved_regs *regs, u32 n)
@@ -251,7 +252,7 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 		panic("Fatal exception");
 	}
 	/* The task ends with the signal (its default action). */
-	signal_force_fault(int(sig), 0, 0);
+	send_fault_signal(int(sig), 0, 0);
 }
 
 bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr)

@@ -22,24 +22,18 @@
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/sched.h>
+#include <norva/signal_types.h>
 
 namespace
 {
 
-constexpr int SIGKILL = 9, SIGBUS = 7, SIGSEGV = 11;
 constexpr int SEGV_MAPERR = 1, SEGV_ACCERR = 2, BUS_ADRERR = 2, BUS_OBJERR = 3;
 constexpr u32 DSISR_STORE = 0x02000000, DSISR_PROTFAULT = 0x08000000;
 constexpr u32 DSISR_BAD_FAULT = 0x84100000;
-constexpr u32 SIGKILL_PENDING = 0x100;
 
 DEFINE_RATELIMIT_STATE(sanity_check_fault, 5 * 1000, 10);
 DEFINE_RATELIMIT_STATE(bad_kernel_fault, 5 * 1000, 10);
 DEFINE_RATELIMIT_STATE(do_page_fault_limit, 5 * 1000, 10);
-
-bool fatal_signal_pending(void)
-{
-	return get_current()->signal_pending_bits & SIGKILL_PENDING;
-}
 
 u32 current_uid(void)
 {
@@ -116,9 +110,9 @@ int page_fault_main(saved_regs *regs, unsigned long addr, u32 status,
 			return ppc_bad_access(regs, addr);
 		res = mm_fault_resolve(area, addr, flags);
 		if (res & FAULT_RES_RETRY) {
-			if (fatal_signal_pending())
+			if (signal_fatal_pending(get_current()))
 				return user ? 0 : SIGBUS;
-			if (user && get_current()->signal_pending_bits)
+			if (user && signal_pending_check(get_current()))
 				return 0;
 		}
 		if (res & FAULT_RES_COMPLETED)
@@ -131,7 +125,7 @@ int page_fault_main(saved_regs *regs, unsigned long addr, u32 status,
 	if (!(res & FAULT_RES_ERROR))
 		return 0;
 
-	if (!user && fatal_signal_pending())
+	if (!user && signal_fatal_pending(get_current()))
 		return SIGKILL;
 	if (res & FAULT_RES_OOM) {
 		if (!user)

@@ -4,6 +4,10 @@
  * cannot be handled, a retry followed by success, and a kernel fault that
  * ends in the crash report.
  */
+/* The kernel's signal and credential headers before the host's. */
+#include <norva/cred.h>
+#include <norva/signal.h>
+
 #include "../../../mm/area_test_fixture.h"
 
 #include <asm/current.h>
@@ -25,17 +29,49 @@ constexpr unsigned long BASE = 0x10000000;
 constexpr unsigned long USER_MSR = 0x4000 | MSR_EE | MSR_RI;
 
 struct StorageFault : AddressSpace {
+	/* The running task takes the initial task's signal records for the test. */
 	void SetUp() override
 	{
 		AddressSpace::SetUp();
+		static bool signals_ready;
+		if (!signals_ready) {
+			signals_boot_init();
+			signals_ready = true;
+		}
 		host_faults_reset();
-		get_current()->mm = &mm;
+		task_struct *t = get_current();
+		t->mm = &mm;
+		saved_hand = t->sighand;
+		saved_signal = t->signal;
+		saved_cred = t->real_cred;
+		t->sighand = &init_sighand;
+		t->signal = &init_signal_state;
+		t->real_cred = &init_cred;
+		INIT_LIST_HEAD(&t->pending.list);
+		t->pending.signal = {};
 	}
 	void TearDown() override
 	{
-		get_current()->mm = nullptr;
+		task_struct *t = get_current();
+		signal_flush_pending(t);
+		t->sighand = saved_hand;
+		t->signal = saved_signal;
+		t->real_cred = saved_cred;
+		t->mm = nullptr;
 		AddressSpace::TearDown();
 	}
+	/* The fault signals queued for the running task: count, and the last one's record. */
+	unsigned queued(signal_info *last)
+	{
+		unsigned n = 0;
+		pending_signals *q = &get_current()->pending;
+		for (list_head *l = q->list.next; l != &q->list; l = l->next, n++)
+			*last = record_of(l, struct sigqueue, list)->info;
+		return n;
+	}
+	sighand *saved_hand = nullptr;
+	signal_state *saved_signal = nullptr;
+	const cred *saved_cred = nullptr;
 	saved_regs frame(unsigned long addr, u32 dsisr, bool user = true)
 	{
 		saved_regs r = {};
@@ -65,13 +101,14 @@ TEST_F(StorageFault, UserErrorsBecomeSignals)
 	};
 	for (auto &c : cases) {
 		printk_capture cap;
-		host_faults_reset();
+		signal_flush_pending(get_current());
 		saved_regs r = frame(c.addr, c.dsisr);
 		ppc_do_page_fault(&r);
-		EXPECT_EQ(host_faults.signals, 1u) << std::hex << c.addr;
-		EXPECT_EQ(host_faults.sig, c.sig) << std::hex << c.addr;
-		EXPECT_EQ(host_faults.code, c.code) << std::hex << c.addr;
-		EXPECT_EQ(host_faults.addr, c.addr);
+		signal_info got{};
+		EXPECT_EQ(queued(&got), 1u) << std::hex << c.addr;
+		EXPECT_EQ(got.signo, c.sig) << std::hex << c.addr;
+		EXPECT_EQ(got.code, c.code) << std::hex << c.addr;
+		EXPECT_EQ(got.fault.addr, c.addr);
 		if (c.line)
 			EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
 		EXPECT_EQ(mm.map_lock.count_word, 0u) << "the map lock is released";
@@ -85,7 +122,8 @@ TEST_F(StorageFault, AReadOfAReadableAreaMapsThePage)
 	write_unlock();
 	saved_regs r = frame(BASE + 4, 0x40000000);
 	ppc_do_page_fault(&r);
-	EXPECT_EQ(host_faults.signals, 0u);
+	signal_info got{};
+	EXPECT_EQ(queued(&got), 0u);
 	EXPECT_TRUE(pte_present(entry_at(BASE)));
 	write_lock();
 }
@@ -122,7 +160,8 @@ TEST_F(StorageFault, ARetryThenSuccessTriesAgain)
 	EXPECT_EQ(vm_event_states[VE_PGFAULT], faults + 1) << "the retry itself counts nothing";
 	EXPECT_FALSE(retry_flags[0] & PF_REQ_TRIED);
 	EXPECT_TRUE(retry_flags[1] & PF_REQ_TRIED);
-	EXPECT_EQ(host_faults.signals, 0u);
+	signal_info got{};
+	EXPECT_EQ(queued(&got), 0u);
 	EXPECT_EQ(pte_pfn(entry_at(BASE)), page_to_pfn(retry_page));
 	write_lock();
 }
@@ -181,7 +220,8 @@ TEST_F(StorageFault, KernelFaultsEndAtAFixUpOrInTheReport)
 			EXPECT_EQ(host_faults.die_sig, 11);
 			EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
 		}
-		EXPECT_EQ(host_faults.signals, 0u) << "kernel faults send no signal";
+		signal_info got{};
+		EXPECT_EQ(queued(&got), 0u) << "kernel faults send no signal";
 	}
 	extable_kernel_set(nullptr, nullptr, false);
 	write_lock();

@@ -1,13 +1,10 @@
 /*
- * Fault signals and crash reports in the hosted layer: each is recorded
- * for the test to read instead of ending a task.
+ * Crash reports in the hosted layer: each is recorded for the test to
+ * read instead of ending a task.
  */
 #pragma once
 
 struct host_fault_record {
-	unsigned signals; /* signal_force_fault calls */
-	int sig, code;    /* the last one's */
-	unsigned long addr;
 	unsigned dies; /* ppc_die calls */
 	const char *die_msg;
 	long die_sig;

@@ -1,10 +1,12 @@
 /*
  * The fault signals the exception handlers send. Until signal delivery
- * exists, signal_force_fault takes the signal's default action at once:
+ * exists, the default action of a queued fault signal is taken at once:
  * the faulting task ends (signal_standin.cc).
  */
 #pragma once
 
+#include <norva/signal.h>
+
 extern "C" {
-void signal_force_fault(int sig, int code, unsigned long addr);
+[[noreturn]] void signal_fault_default_action(int sig);
 }

@@ -1,0 +1,222 @@
+/*
+ * Signals: numbers and sets, the shared handler table (sighand), the
+ * per-thread and per-process pending queues, and the process-wide state
+ * (signal_state) with its resource limits.
+ *
+ * What is here so far is what creation, the task record's release and the
+ * limits read; generation, queueing and delivery fill in the rest.
+ */
+#pragma once
+
+#include <norva/atomic.h>
+#include <norva/compiler.h>
+#include <norva/list.h>
+#include <norva/refcount.h>
+#include <norva/spinlock.h>
+#include <norva/signal_types.h>
+#include <norva/types.h>
+#include <norva/wait.h>
+
+struct pid;
+struct task_struct;
+
+/* The handler table, shared by threads created with shared handlers. */
+struct sighand {
+	refcount_t count;
+	spinlock siglock;
+	waitqueue_head signalfd_wqh;
+	signal_action action[SIGNAL_COUNT] GUARDED_BY(siglock);
+};
+
+/* Resource limits: numbers and the unlimited value. */
+#define RLIMIT_CPU        0
+#define RLIMIT_FSIZE      1
+#define RLIMIT_DATA       2
+#define RLIMIT_STACK      3
+#define RLIMIT_CORE       4
+#define RLIMIT_RSS        5
+#define RLIMIT_NPROC      6
+#define RLIMIT_NOFILE     7
+#define RLIMIT_MEMLOCK    8
+#define RLIMIT_AS         9
+#define RLIMIT_LOCKS      10
+#define RLIMIT_SIGPENDING 11
+#define RLIMIT_MSGQUEUE   12
+#define RLIMIT_NICE       13
+#define RLIMIT_RTPRIO     14
+#define RLIMIT_RTTIME     15
+#define RLIMIT_COUNT      16
+#define RLIM_INFINITY     (~0ul)
+
+struct resource_limit {
+	unsigned long cur;
+	unsigned long max;
+};
+
+/* Flags of signal_state. */
+#define SIGNAL_STATE_STOPPED          0x01u
+#define SIGNAL_STATE_CONTINUED        0x02u
+#define SIGNAL_STATE_GROUP_EXIT       0x04u
+#define SIGNAL_STATE_REPORT_STOPPED   0x10u
+#define SIGNAL_STATE_REPORT_CONTINUED 0x20u
+#define SIGNAL_STATE_UNKILLABLE       0x40u
+
+/* A set of signals that arrived while a creation was in progress. */
+struct signal_delayed_set {
+	signal_set signal;
+	hash_list_node node;
+};
+
+/* The process-wide state shared by every thread of a process. */
+struct signal_state {
+	refcount_t count;
+	atomic_t live;
+	int nr_threads;
+	int quick_threads;
+	list_head thread_head;
+	waitqueue_head wait_chldexit;
+	task_struct *search_start_thread;
+	pending_signals shared_pending;
+	hash_list_head multiprocess; /* creations in progress (signal_delayed_set) */
+	int group_exit_code;
+	int notify_count;
+	task_struct *group_exec_task;
+	int group_stop_count;
+	u32 flags;
+	void *core_state;
+	u8 reap_on_exit;
+	u8 is_child_subreaper;
+	u8 has_child_subreaper;
+	pid *pids[4]; /* by link kind; kind 0 is unused */
+	resource_limit rlim[RLIMIT_COUNT];
+	s16 oom_score_adj;
+	s16 oom_score_adj_min;
+};
+
+/* Class masks over signals 1-31 (bit n - 1 for signal n). */
+#define SIGNAL_MASK_STOP           0x003c0000u
+#define SIGNAL_MASK_DEFAULT_IGNORE 0x08430000u
+#define SIGNAL_MASK_NOT_FATAL      0x087f0000u
+#define SIGNAL_MASK_COREDUMP       0x418004fcu
+#define SIGNAL_MASK_KERNEL_ONLY    0x00040100u
+#define SIGNAL_MASK_SYNCHRONOUS    0x400004d8u
+
+static inline bool signal_in_class(int sig, u32 mask)
+{
+	return sig < SIGNAL_FIRST_RT && (mask & (1u << (sig - 1)));
+}
+
+/* The special info arguments of the sending calls. */
+#define SEND_NO_INFO (reinterpret_cast<signal_info *>(0))
+#define SEND_PRIVATE (reinterpret_cast<signal_info *>(1))
+
+/* Link types of a send: one thread, its process, process group, session, every process. */
+#define SEND_THREAD  0
+#define SEND_PROCESS 1
+#define SEND_PGROUP  2
+#define SEND_SESSION 3
+#define SEND_ALL     4
+
+/* A queued signal (48 bytes). */
+struct sigqueue {
+	list_head list;
+	u32 flags; /* SIGQUEUE_IN_TIMER */
+	signal_info info;
+	struct ucounts *ucounts_ref;
+};
+#define SIGQUEUE_IN_TIMER 0x1u
+static_assert(sizeof(sigqueue) == 48 || sizeof(void *) != 4);
+
+/* Handler values only kernel threads carry. */
+#define SIGNAL_HANDLER_KTHREAD_ACCEPT      2ul
+#define SIGNAL_HANDLER_KTHREAD_KERNEL_ONLY 3ul
+
+/* Action flags known to the kernel. */
+#define ACT_NOCLDSTOP 0x00000001u
+#define ACT_NOCLDWAIT 0x00000002u
+#define ACT_SIGINFO   0x00000004u
+#define ACT_IMMUTABLE 0x00800000u
+#define ACT_ONSTACK   0x08000000u
+#define ACT_RESTART   0x10000000u
+#define ACT_NODEFER   0x40000000u
+#define ACT_RESETHAND 0x80000000u
+
+/* The job-control word of a thread. */
+#define JOB_STOP_SIGMASK  0x0000ffffu
+#define JOB_STOP_DEQUEUED 0x00010000u
+#define JOB_STOP_PENDING  0x00020000u
+#define JOB_STOP_CONSUME  0x00040000u
+#define JOB_TRAP_STOP     0x00080000u
+#define JOB_TRAP_NOTIFY   0x00100000u
+#define JOB_TRAPPING      0x00200000u
+#define JOB_LISTENING     0x00400000u
+#define JOB_TRAP_FREEZE   0x00800000u
+#define JOB_TRACER_FROZEN 0x01000000u
+#define JOB_STOPPED       0x04000000u
+#define JOB_TRACED        0x08000000u
+#define JOB_PENDING_MASK  0x001a0000u
+
+/* Forced-signal modes. */
+#define FORCE_KEEP_HANDLER 0
+#define FORCE_DEFAULT      1
+#define FORCE_IMMUTABLE    2
+
+extern "C" {
+extern struct kmem_cache *sigqueue_cache;
+/* The setting "print-fatal-signals". */
+extern int print_fatal_signals;
+/* Start-up: the "sigqueue" cache. */
+void signals_boot_init(void);
+
+/* The task's handler table locked (interrupts off), or none once the task has released it. */
+sighand *task_sighand_lock(task_struct *t, unsigned long *flags)
+    TRY_ACQUIRE(true, t->sighand->siglock);
+void task_sighand_unlock(task_struct *t, unsigned long flags) RELEASE(t->sighand->siglock);
+
+[[nodiscard]] int signal_send_locked(int sig, signal_info *info, task_struct *t, int type)
+    REQUIRES(t->sighand->siglock);
+[[nodiscard]] int signal_send_info(int sig, signal_info *info, task_struct *t, int type);
+[[nodiscard]] int signal_group_send(int sig, signal_info *info, task_struct *t, int type);
+[[nodiscard]] int signal_kill_permission(int sig, signal_info *info, task_struct *t);
+[[nodiscard]] int signal_kill_pid_type(int sig, signal_info *info, pid *p, int type);
+[[nodiscard]] int signal_kill_pid(pid *p, int sig, int priv);
+[[nodiscard]] int signal_kill_process_group(pid *pgrp, int sig, int priv);
+[[nodiscard]] int send_sig(int sig, task_struct *t, int priv);
+
+[[nodiscard]] int signal_force_to_task(signal_info *info, task_struct *t, int mode);
+void signal_force_current(int sig);
+void signal_force_default(int sig);
+void signal_force_exit(int sig);
+void signal_force_segv(int sig);
+void signal_force_fault(int sig, int code, unsigned long addr);
+void signal_force_fault_to_task(int sig, int code, unsigned long addr, task_struct *t);
+
+void signal_wake_task(task_struct *t, bool resume);
+void recalc_sigpending(void);
+bool signal_recalc_task(task_struct *t);
+bool signal_pending_check(const task_struct *t);
+bool signal_fatal_pending(const task_struct *t);
+
+/* Dequeueing for delivery. */
+int signal_next_pending(const pending_signals *q, const signal_set *mask);
+void signal_collect(int sig, pending_signals *q, signal_info *info);
+int signal_dequeue(const signal_set *mask, signal_info *info, int *type);
+
+void signal_flush_queue(pending_signals *q);
+void signal_flush_pending(task_struct *t);
+void signal_reset_handlers(task_struct *t, bool force_default);
+
+/* The limits every process starts with, before start-up sets the process counts. */
+extern const resource_limit initial_resource_limits[RLIMIT_COUNT];
+extern signal_state init_signal_state;
+extern sighand init_sighand;
+
+extern struct kmem_cache *sighand_cache;
+extern struct kmem_cache *signal_cache;
+/* Drop a reference; the last one returns the record to its cache. */
+void sighand_put(sighand *sh);
+void signal_state_put(signal_state *sig);
+
+/* The running task's soft limit of a resource. */
+unsigned long rlimit_current(int resource);
+}

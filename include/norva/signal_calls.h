@@ -1,0 +1,43 @@
+/*
+ * The signal system calls (37, 173-177, 185, 208, 250, 322) and the steps
+ * they share with delivery and the signal return: the action change, the
+ * blocked set, the alternate stack and waiting for a signal.
+ */
+#pragma once
+
+#include <norva/compiler.h>
+#include <norva/signal.h>
+#include <norva/types.h>
+
+/* The kernel form of an alternate stack request. */
+struct user_altstack_args {
+	u32 base;
+	u32 size;
+	u32 flags;
+};
+
+extern "C" {
+[[nodiscard]] int signal_change_action(int sig, const signal_action *new_action,
+				       signal_action *old);
+/* Installs the blocked set with SIGKILL and SIGSTOP removed. */
+void signal_set_blocked(const signal_set *mask);
+[[nodiscard]] int signal_altstack_change(const user_altstack_args *fresh, user_altstack_args *old,
+					 unsigned long sp, unsigned long min_size);
+/* A signal of which, waiting at most timeout_ns (none: forever); -EAGAIN or -EINTR. */
+[[nodiscard]] int signal_wait_timed(const signal_set *which, signal_info *info,
+				    const s64 *timeout_ns);
+
+[[nodiscard]] long kill_call(int upid, int sig);
+[[nodiscard]] long tkill_call(int tid, int sig);
+[[nodiscard]] long tgkill_call(int tgid, int tid, int sig);
+[[nodiscard]] long rt_sigqueueinfo_call(int tgid, int sig, unsigned long uinfo);
+[[nodiscard]] long rt_tgsigqueueinfo_call(int tgid, int tid, int sig, unsigned long uinfo);
+[[nodiscard]] long rt_sigaction_call(int sig, unsigned long act, unsigned long oact,
+				     unsigned long size);
+[[nodiscard]] long rt_sigprocmask_call(int how, unsigned long set, unsigned long oset,
+				       unsigned long size);
+[[nodiscard]] long rt_sigpending_call(unsigned long set, unsigned long size);
+[[nodiscard]] long rt_sigtimedwait_call(unsigned long set, unsigned long uinfo,
+					unsigned long timeout, unsigned long size);
+[[nodiscard]] long sigaltstack_call(unsigned long fresh, unsigned long old);
+}

@@ -1,0 +1,77 @@
+/*
+ * Process exit and wait: the exit of the running task, the release of a
+ * dead one, and the wait request the wait calls fill in.
+ */
+#pragma once
+
+#include <norva/compiler.h>
+#include <norva/types.h>
+
+struct pid;
+struct task_struct;
+
+/* Wait options. */
+#define WAIT_NOHANG    0x00000001
+#define WAIT_UNTRACED  0x00000002
+#define WAIT_STOPPED   WAIT_UNTRACED
+#define WAIT_EXITED    0x00000004
+#define WAIT_CONTINUED 0x00000008
+#define WAIT_NOWAIT    0x01000000
+#define WAIT_NOTHREAD  0x20000000
+#define WAIT_ALL       0x40000000
+#define WAIT_CLONE     (int(0x80000000u))
+
+/* Causes of a wait result. */
+#define CHILD_EXITED    1
+#define CHILD_KILLED    2
+#define CHILD_DUMPED    3
+#define CHILD_TRAPPED   4
+#define CHILD_STOPPED   5
+#define CHILD_CONTINUED 6
+
+/* Kinds of wait request. */
+#define WAIT_FOR_PID  0
+#define WAIT_FOR_PGID 2
+#define WAIT_FOR_ANY  4
+
+struct wait_result {
+	int cause;
+	int status;
+	int pid;
+	u32 uid;
+};
+
+struct wait_request {
+	int type;
+	int options;
+	pid *pid;
+	int status;
+	wait_result result;
+	int no_task;
+	task_struct *release; /* a zombie collected by the scan, released after it */
+};
+
+extern "C" {
+/* The exit of the running task with its final exit code. */
+[[noreturn]] void exit_current_task(int code);
+/* The exit of the whole process. */
+[[noreturn]] void exit_process_group(int code);
+/* Unhooks a dead task from every table and drops its reference. */
+void task_release_dead(task_struct *t);
+/* The scheduler's step after a dead task's last switch: its stack goes. */
+void task_dead_finish(task_struct *t);
+/* The orphan test of a process group (ignoring one task), and of the caller's. */
+bool process_group_will_be_orphaned(pid *pgrp, task_struct *ignored);
+bool current_process_group_is_orphaned(void);
+/* The wait loop: a pid, 0 (WAIT_NOHANG, nothing ready), -ECHILD or -ERESTARTSYS. */
+[[nodiscard]] int wait_for_child(wait_request *req);
+
+/* System calls 1, 234, 7, 114 and 272. */
+[[noreturn]] long exit_call(int status);
+[[noreturn]] long exit_process_group_call(int status);
+[[nodiscard]] long waitpid_call(int upid, unsigned long status_addr, int options);
+[[nodiscard]] long wait_rusage_call(int upid, unsigned long status_addr, int options,
+				    unsigned long usage_addr);
+[[nodiscard]] long waitid_call(int which, int upid, unsigned long info_addr, int options,
+			       unsigned long usage_addr);
+}

@@ -1,0 +1,646 @@
+/*
+ * Process exit and wait: the exit of the running task (re-parenting its
+ * children, becoming a zombie and telling the parent), the release of a
+ * dead task from every table, the orphaned process-group rule, and the
+ * wait calls that collect zombies.
+ *
+ * Least forms: no tracing, address spaces, open files, namespaces, timers
+ * or control groups exist yet, so their exit steps are empty; the usage
+ * record of a wait is zero but for nothing yet counted.
+ */
+#include <norva/bug.h>
+#include <norva/completion.h>
+#include <norva/cred.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/panic.h>
+#include <norva/pid.h>
+#include <norva/preempt.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/string.h>
+#include <norva/task_create.h>
+#include <norva/task_exit.h>
+#include <norva/task_work.h>
+#include <norva/ucount.h>
+#include <norva/user_copy.h>
+#include <norva/wait.h>
+
+#include <asm/current.h>
+#include <asm/irqflags.h>
+#include <asm/thread_info.h>
+
+namespace
+{
+
+/* Task flag: past the core-dump rendezvous of the exit. */
+constexpr u32 TASK_FLAG_EXIT_PAST_DUMP = 0x8u;
+
+task_struct *task_of_thread_node(list_head *n)
+{
+	return static_cast<task_struct *>(record_of(n, task_head, thread_node));
+}
+
+task_struct *task_of_sibling(list_head *n)
+{
+	return static_cast<task_struct *>(record_of(n, task_head, sibling));
+}
+
+bool thread_group_empty(task_struct *t)
+{
+	return t->signal->nr_threads == 1;
+}
+
+bool is_leader(task_struct *t)
+{
+	return t->group_leader == t;
+}
+
+bool same_process(task_struct *a, task_struct *b)
+{
+	return a->signal == b->signal;
+}
+
+/* A live thread of t's process other than t (no exiting flag), or none. */
+task_struct *live_thread_of(task_struct *t)
+{
+	task_struct *found = nullptr;
+	list_head *n;
+	for (n = t->signal->thread_head.next; n != &t->signal->thread_head; n = n->next) {
+		task_struct *th = task_of_thread_node(n);
+		if (th != t && !(th->flags & TASK_FLAG_EXITING)) {
+			found = th;
+			break;
+		}
+	}
+	return found;
+}
+
+/*
+ * Whether the process group would be orphaned without ignored: no member
+ * has a real parent in another group of the same session (members whose
+ * parent is process 1, and dead members alone in their process, do not
+ * count).
+ */
+bool pgrp_orphaned(pid *pgrp, task_struct *ignored) REQUIRES(tasklist_lock)
+{
+	list_head *n;
+	for (n = pgrp->tasks[PIDTYPE_PGID].next; n != &pgrp->tasks[PIDTYPE_PGID]; n = n->next) {
+		auto *p =
+		    static_cast<task_struct *>(record_of(n, task_head, pid_links[PIDTYPE_PGID]));
+		if (p == ignored || (p->exit_state && thread_group_empty(p)) ||
+		    p->real_parent->tgid == 1)
+			continue;
+		signal_state *ps = p->real_parent->signal;
+		if (ps->pids[PIDTYPE_PGID] != pgrp &&
+		    ps->pids[PIDTYPE_SID] == p->signal->pids[PIDTYPE_SID])
+			return false;
+	}
+	return true;
+}
+
+bool pgrp_has_stopped(pid *pgrp) REQUIRES(tasklist_lock)
+{
+	list_head *n;
+	for (n = pgrp->tasks[PIDTYPE_PGID].next; n != &pgrp->tasks[PIDTYPE_PGID]; n = n->next) {
+		auto *p =
+		    static_cast<task_struct *>(record_of(n, task_head, pid_links[PIDTYPE_PGID]));
+		if (p->signal->flags & SIGNAL_STATE_STOPPED)
+			return true;
+	}
+	return false;
+}
+
+/* The orphaned process-group rule: a newly orphaned group with a stopped member is hung up. */
+void orphaned_pgrp_check(task_struct *t, task_struct *parent) REQUIRES(tasklist_lock)
+{
+	pid *pgrp = t->signal->pids[PIDTYPE_PGID];
+	task_struct *ignored = nullptr;
+	if (!parent) {
+		parent = t->real_parent;
+		ignored = t;
+	}
+	if (!pgrp || parent->signal->pids[PIDTYPE_PGID] == pgrp ||
+	    parent->signal->pids[PIDTYPE_SID] != t->signal->pids[PIDTYPE_SID])
+		return;
+	if (pgrp_orphaned(pgrp, ignored) && pgrp_has_stopped(pgrp)) {
+		(void)signal_kill_process_group(pgrp, SIGHUP, 1);
+		(void)signal_kill_process_group(pgrp, SIGCONT, 1);
+	}
+}
+
+/*
+ * Tells the parent that t (a leader alone in its process) has exited:
+ * the child record and the exit signal, and a wake-up of its waiters.
+ * True when nobody will wait: the task is to be reaped at once.
+ */
+bool signal_notify_parent_exit(task_struct *t, int sig) REQUIRES(tasklist_lock)
+{
+	task_struct *parent = t->parent;
+	signal_info info{};
+	info.signo = sig;
+	info.code = (t->exit_code & 0x7f) ? ((t->exit_code & 0x80) ? 3 : 2) : 1;
+	info.child.pid = t->tgid;
+	info.child.uid = t->real_cred->uid.val;
+	info.child.status = (t->exit_code & 0x7f) ? (t->exit_code & 0x7f) : (t->exit_code >> 8);
+
+	bool autoreap = t->signal->reap_on_exit;
+	spin_lock(&parent->sighand->siglock);
+	sighand *psh = parent->sighand;
+	if (sig == SIGCHLD) {
+		signal_action *a = &psh->action[SIGCHLD - 1];
+		if (a->handler == SIGNAL_HANDLER_IGNORE || (a->flags & ACT_NOCLDWAIT)) {
+			autoreap = true;
+			if (a->handler == SIGNAL_HANDLER_IGNORE)
+				sig = 0;
+		}
+	}
+	if (sig > 0 && sig <= SIGNAL_COUNT && !t->signal->reap_on_exit)
+		(void)signal_send_locked(sig, &info, parent, SEND_PROCESS);
+	spin_unlock(&parent->sighand->siglock);
+	__wake_up(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, parent);
+	return autoreap;
+}
+
+/* The new parent of an exiting task's children. */
+task_struct *new_parent_of_children(task_struct *t) REQUIRES(tasklist_lock)
+{
+	task_struct *th = live_thread_of(t);
+	if (th)
+		return th;
+	pid_namespace *ns = task_active_pid_ns(t);
+	task_struct *reaper = ns ? ns->child_reaper : nullptr;
+	if (t->signal->has_child_subreaper) {
+		for (task_struct *p = t->real_parent; p != &init_task && p != reaper;
+		     p = p->real_parent) {
+			if (!p->signal->is_child_subreaper)
+				continue;
+			if (!(p->flags & TASK_FLAG_EXITING))
+				return p;
+			if (task_struct *alive = live_thread_of(p))
+				return alive;
+		}
+	}
+	return reaper && reaper != t ? reaper : &init_task;
+}
+
+/* Re-parents the children and becomes a zombie; reaped tasks go on dead. */
+void exit_notify(task_struct *t, bool group_dead, list_head *dead) REQUIRES(tasklist_lock)
+{
+	pid_namespace *ns = task_active_pid_ns(t);
+	if (ns && ns->child_reaper == t) {
+		task_struct *next = live_thread_of(t);
+		if (next)
+			ns->child_reaper = next;
+	}
+	if (!list_empty(&t->children)) {
+		task_struct *np = new_parent_of_children(t);
+		list_head *n;
+		for (n = t->children.next; n != &t->children; n = n->next) {
+			task_struct *child = task_of_sibling(n);
+			signal_state *cs = child->signal;
+			list_head *m;
+			for (m = cs->thread_head.next; m != &cs->thread_head; m = m->next) {
+				task_struct *th = task_of_thread_node(m);
+				th->real_parent = th->parent = np;
+				if (th->pdeath_signal)
+					(void)signal_group_send(th->pdeath_signal, SEND_PRIVATE, th,
+								SEND_PROCESS);
+			}
+			if (same_process(np, t))
+				continue;
+			if (!(child->exit_state & TASK_EXIT_DEAD))
+				child->exit_signal = SIGCHLD;
+			if (child->exit_state == TASK_EXIT_ZOMBIE && thread_group_empty(child) &&
+			    signal_notify_parent_exit(child, child->exit_signal)) {
+				child->exit_state = TASK_EXIT_DEAD;
+				list_add_tail(&child->reap_link, dead);
+			}
+			orphaned_pgrp_check(child, t);
+		}
+		/* Every child moves to the end of the new parent's list. */
+		while (!list_empty(&t->children)) {
+			list_head *c = t->children.next;
+			list_del_init(c);
+			list_add_tail(c, &np->children);
+		}
+	}
+	if (group_dead)
+		orphaned_pgrp_check(t->group_leader, nullptr);
+
+	t->exit_state = TASK_EXIT_ZOMBIE;
+	bool autoreap;
+	if (is_leader(t) && thread_group_empty(t))
+		autoreap = signal_notify_parent_exit(t, t->exit_signal);
+	else
+		autoreap = !is_leader(t);
+	if (autoreap) {
+		t->exit_state = TASK_EXIT_DEAD;
+		list_add_tail(&t->reap_link, dead);
+	}
+	if (t->signal->notify_count < 0 && t->signal->group_exec_task)
+		(void)wake_up_process(t->signal->group_exec_task);
+}
+
+} // namespace
+
+extern "C" {
+
+bool process_group_will_be_orphaned(pid *pgrp, task_struct *ignored)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
+	bool orphaned = pgrp_orphaned(pgrp, ignored);
+	spin_unlock_irqrestore(&tasklist_lock, irq);
+	return orphaned;
+}
+
+bool current_process_group_is_orphaned(void)
+{
+	return process_group_will_be_orphaned(get_current()->signal->pids[PIDTYPE_PGID], nullptr);
+}
+
+void exit_current_task(int code)
+{
+	task_struct *t = get_current();
+	WARN_ON_ONCE(arch_irqs_disabled_flags(arch_local_save_flags()));
+	if (preempt_count() & PCOUNT_IN_INTERRUPT)
+		panic("Aiee, killing interrupt handler!");
+	if (t == sched_run_queue.idle_task)
+		panic("Attempted to kill the idle task!");
+
+	signal_state *sig = t->signal;
+	unsigned long irq = spin_lock_irqsave_flags(&t->sighand->siglock);
+	if (--sig->quick_threads == 0 && !(sig->flags & SIGNAL_STATE_GROUP_EXIT)) {
+		sig->flags = SIGNAL_STATE_GROUP_EXIT;
+		sig->group_exit_code = code;
+		sig->group_stop_count = 0;
+	}
+	t->flags |= TASK_FLAG_EXIT_PAST_DUMP | TASK_FLAG_EXITING;
+	spin_unlock_irqrestore(&t->sighand->siglock, irq);
+
+	bool group_dead = atomic_dec_return(&sig->live) == 0;
+	if (group_dead && t->tgid == 1)
+		panic("Attempted to kill init! exitcode=0x%08x",
+		      sig->group_exit_code ? sig->group_exit_code : code);
+	t->exit_code = code;
+
+	/* The address space is the kernel's or shared: only the vfork waiter is told. */
+	if (t->vfork_done) {
+		completion *done = t->vfork_done;
+		t->vfork_done = nullptr;
+		complete(done);
+	}
+	t->mm = nullptr;
+	task_work_run_pending();
+
+	LIST_HEAD(dead);
+	irq = spin_lock_irqsave_flags(&tasklist_lock);
+	exit_notify(t, group_dead, &dead);
+	spin_unlock_irqrestore(&tasklist_lock, irq);
+	while (!list_empty(&dead)) {
+		task_struct *d =
+		    static_cast<task_struct *>(record_of(dead.next, task_head, reap_link));
+		list_del_init(dead.next);
+		task_release_dead(d);
+	}
+
+	preempt_disable();
+	sched_task_dead_switch();
+	__builtin_unreachable();
+}
+
+void task_dead_finish(task_struct *t)
+{
+	if (t->exit_state)
+		task_stack_put(t);
+}
+
+void exit_process_group(int code)
+{
+	task_struct *t = get_current();
+	signal_state *sig = t->signal;
+	if (sig->flags & SIGNAL_STATE_GROUP_EXIT) {
+		code = sig->group_exit_code;
+	} else if (!sig->group_exec_task) {
+		unsigned long irq = spin_lock_irqsave_flags(&t->sighand->siglock);
+		if (sig->flags & SIGNAL_STATE_GROUP_EXIT) {
+			code = sig->group_exit_code;
+		} else {
+			sig->group_exit_code = code;
+			sig->flags = SIGNAL_STATE_GROUP_EXIT;
+			list_head *n;
+			for (n = sig->thread_head.next; n != &sig->thread_head; n = n->next) {
+				task_struct *th = task_of_thread_node(n);
+				if (th == t)
+					continue;
+				signal_set_add(&th->pending.signal, SIGKILL);
+				signal_wake_task(th, true);
+			}
+		}
+		spin_unlock_irqrestore(&t->sighand->siglock, irq);
+	} else {
+		code = 0;
+	}
+	exit_current_task(code);
+}
+
+void task_release_dead(task_struct *t)
+{
+	for (;;) {
+		if (t->real_cred->ucounts_ref)
+			(void)ucounts_rlimit_sub(t->real_cred->ucounts_ref, UCOUNT_RLIMIT_NPROC, 1);
+		pid *thread_pid = get_pid(t->thread_pid);
+		pid *collected[PIDTYPE_KINDS] = {};
+		task_struct *leader = t->group_leader;
+		task_struct *zap = nullptr;
+
+		unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
+		signal_state *sig = t->signal;
+		spin_lock(&t->sighand->siglock);
+		bool leading = is_leader(t);
+		if (!leading) {
+			if (sig->notify_count < 0 && ++sig->notify_count == 0 &&
+			    sig->group_exec_task)
+				(void)wake_up_process(sig->group_exec_task);
+			if (sig->search_start_thread == t)
+				sig->search_start_thread = leader;
+		}
+		sig->nr_threads--;
+		task_count--;
+		pid_detach(collected, t, PIDTYPE_PID);
+		if (leading) {
+			pid_detach(collected, t, PIDTYPE_TGID);
+			pid_detach(collected, t, PIDTYPE_PGID);
+			pid_detach(collected, t, PIDTYPE_SID);
+			list_del_init(&t->tasks);
+			list_del_init(&t->sibling);
+			group_leader_count--;
+		}
+		list_del_init(&t->thread_node);
+		sighand *sh = t->sighand;
+		spin_unlock(&t->sighand->siglock);
+		sighand_put(sh);
+		t->sighand = nullptr;
+
+		if (!leading && leader->exit_state == TASK_EXIT_ZOMBIE &&
+		    thread_group_empty(leader)) {
+			if (sig->flags & SIGNAL_STATE_GROUP_EXIT)
+				leader->exit_code = sig->group_exit_code;
+			if (signal_notify_parent_exit(leader, leader->exit_signal)) {
+				leader->exit_state = TASK_EXIT_DEAD;
+				zap = leader;
+			}
+		}
+		spin_unlock_irqrestore(&tasklist_lock, irq);
+
+		put_pid(thread_pid);
+		pid_free_collected(collected);
+		if (leading)
+			signal_flush_queue(&sig->shared_pending);
+		signal_flush_queue(&t->pending);
+		task_put(t);
+		if (!zap)
+			return;
+		t = zap;
+	}
+}
+
+/* The collection of one zombie for a wait; the child's pid or 0 when another waiter won. */
+static int wait_collect_zombie(wait_request *req, task_struct *p) REQUIRES(tasklist_lock)
+{
+	if (!(req->options & WAIT_EXITED))
+		return 0;
+	int status = (p->signal->flags & SIGNAL_STATE_GROUP_EXIT) ? p->signal->group_exit_code
+								  : p->exit_code;
+	int nr = pid_vnr(p->thread_pid);
+	u32 uid = p->real_cred->uid.val;
+	if (!(req->options & WAIT_NOWAIT)) {
+		int expected = TASK_EXIT_ZOMBIE;
+		if (!__atomic_compare_exchange_n(&p->exit_state, &expected, TASK_EXIT_DEAD, false,
+						 __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+			return 0;
+		req->release = p;
+	}
+	req->status = status;
+	req->result.pid = nr;
+	req->result.uid = uid;
+	if (status & 0x7f) {
+		req->result.cause = (status & 0x80) ? CHILD_DUMPED : CHILD_KILLED;
+		req->result.status = status & 0x7f;
+	} else {
+		req->result.cause = CHILD_EXITED;
+		req->result.status = status >> 8;
+	}
+	return nr;
+}
+
+/* One candidate child: its pid when collected, 0 to go on. */
+static int wait_consider(wait_request *req, task_struct *p) REQUIRES(tasklist_lock)
+{
+	if (p->exit_state == TASK_EXIT_DEAD)
+		return 0;
+	if (req->type != WAIT_FOR_ANY &&
+	    task_pid_of_kind(p, req->type == WAIT_FOR_PID ? PIDTYPE_TGID : PIDTYPE_PGID) !=
+		req->pid)
+		return 0;
+	if (!(req->options & WAIT_ALL) &&
+	    ((p->exit_signal != SIGCHLD) != !!(req->options & WAIT_CLONE)))
+		return 0;
+	if (p->exit_state == TASK_EXIT_ZOMBIE && thread_group_empty(p))
+		return wait_collect_zombie(req, p);
+	req->no_task = 0;
+	if (p->exit_state == TASK_EXIT_ZOMBIE)
+		return 0;
+	signal_state *ps = p->signal;
+	if ((req->options & WAIT_UNTRACED) && (ps->flags & SIGNAL_STATE_STOPPED) &&
+	    ps->group_exit_code) {
+		int code = ps->group_exit_code;
+		if (!(req->options & WAIT_NOWAIT))
+			ps->group_exit_code = 0;
+		req->status = (code << 8) | 0x7f;
+		req->result = {CHILD_STOPPED, code, pid_vnr(p->thread_pid), p->real_cred->uid.val};
+		return req->result.pid;
+	}
+	if ((req->options & WAIT_CONTINUED) && (ps->flags & SIGNAL_STATE_CONTINUED)) {
+		if (!(req->options & WAIT_NOWAIT))
+			ps->flags &= ~SIGNAL_STATE_CONTINUED;
+		req->status = 0xffff;
+		req->result = {CHILD_CONTINUED, SIGCONT, pid_vnr(p->thread_pid),
+			       p->real_cred->uid.val};
+		return req->result.pid;
+	}
+	return 0;
+}
+
+static int wait_scan(wait_request *req)
+{
+	task_struct *me = get_current();
+	req->no_task = -ECHILD;
+	int ret = 0;
+	unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
+	list_head *t;
+	for (t = me->signal->thread_head.next; !ret && t != &me->signal->thread_head; t = t->next) {
+		task_struct *th = task_of_thread_node(t);
+		if ((req->options & WAIT_NOTHREAD) && th != me)
+			continue;
+		list_head *c;
+		for (c = th->children.next; !ret && c != &th->children; c = c->next)
+			ret = wait_consider(req, task_of_sibling(c));
+	}
+	spin_unlock_irqrestore(&tasklist_lock, irq);
+	if (req->release) {
+		task_release_dead(req->release);
+		req->release = nullptr;
+	}
+	if (ret)
+		return ret;
+	if (req->no_task || (req->options & WAIT_NOHANG))
+		return req->no_task;
+	return -ERESTARTSYS;
+}
+
+static int wait_wake(wait_entry *entry, unsigned mode, int flags, void *key)
+{
+	(void)flags;
+	if (key && static_cast<task_struct *>(key) != entry->waiter &&
+	    !same_process(static_cast<task_struct *>(key), entry->waiter))
+		return 0;
+	return sched_wake_up_state(entry->waiter, mode);
+}
+
+int wait_for_child(wait_request *req)
+{
+	task_struct *me = get_current();
+	wait_entry entry;
+	init_wait_entry(&entry, 0);
+	entry.wake_fn = wait_wake;
+	add_wait_queue(&me->signal->wait_chldexit, &entry);
+	int ret;
+	for (;;) {
+		store_once(me->run_state, u32(TASK_INTERRUPTIBLE));
+		ret = wait_scan(req);
+		if (ret != -ERESTARTSYS || signal_pending_check(me))
+			break;
+		schedule();
+	}
+	store_once(me->run_state, u32(TASK_RUNNING));
+	remove_wait_queue(&me->signal->wait_chldexit, &entry);
+	return ret;
+}
+
+long wait_rusage_call(int upid, unsigned long status_addr, int options, unsigned long usage_addr)
+{
+	if (options &
+	    ~(WAIT_NOHANG | WAIT_UNTRACED | WAIT_CONTINUED | WAIT_NOTHREAD | WAIT_CLONE | WAIT_ALL))
+		return -EINVAL;
+	if (upid == int(0x80000000))
+		return -ESRCH;
+	wait_request req{};
+	req.options = options | WAIT_EXITED;
+	pid *held = nullptr;
+	if (upid == -1) {
+		req.type = WAIT_FOR_ANY;
+	} else if (upid < 0) {
+		req.type = WAIT_FOR_PGID;
+		held = find_get_pid(-upid);
+	} else if (upid == 0) {
+		req.type = WAIT_FOR_PGID;
+		held = get_pid(get_current()->signal->pids[PIDTYPE_PGID]);
+	} else {
+		req.type = WAIT_FOR_PID;
+		held = find_get_pid(upid);
+	}
+	req.pid = held;
+	long ret = (req.type != WAIT_FOR_ANY && !held) ? -ECHILD : wait_for_child(&req);
+	put_pid(held);
+	if (ret > 0 && status_addr) {
+		if (_copy_to_user(reinterpret_cast<void *>(status_addr), &req.status, sizeof(int)))
+			return -EFAULT;
+	}
+	if (ret > 0 && usage_addr) {
+		u32 usage[18] = {};
+		if (_copy_to_user(reinterpret_cast<void *>(usage_addr), usage, sizeof(usage)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long waitpid_call(int upid, unsigned long status_addr, int options)
+{
+	return wait_rusage_call(upid, status_addr, options, 0);
+}
+
+long waitid_call(int which, int upid, unsigned long info_addr, int options,
+		 unsigned long usage_addr)
+{
+	if (options & ~(WAIT_NOHANG | WAIT_STOPPED | WAIT_EXITED | WAIT_CONTINUED | WAIT_NOWAIT |
+			WAIT_NOTHREAD | WAIT_ALL | WAIT_CLONE))
+		return -EINVAL;
+	if (!(options & (WAIT_STOPPED | WAIT_EXITED | WAIT_CONTINUED)))
+		return -EINVAL;
+	wait_request req{};
+	req.options = options;
+	pid *held = nullptr;
+	switch (which) {
+	case 0:
+		req.type = WAIT_FOR_ANY;
+		break;
+	case 1:
+		if (upid <= 0)
+			return -EINVAL;
+		req.type = WAIT_FOR_PID;
+		held = find_get_pid(upid);
+		break;
+	case 2:
+		if (upid < 0)
+			return -EINVAL;
+		req.type = WAIT_FOR_PGID;
+		held =
+		    upid ? find_get_pid(upid) : get_pid(get_current()->signal->pids[PIDTYPE_PGID]);
+		break;
+	case 3:
+		if (upid < 0)
+			return -EINVAL;
+		return -EBADF; /* pid files come with the pid file system */
+	default:
+		return -EINVAL;
+	}
+	req.pid = held;
+	long ret = (req.type != WAIT_FOR_ANY && !held) ? -ECHILD : wait_for_child(&req);
+	put_pid(held);
+	if (ret < 0)
+		return ret;
+	signal_info info{};
+	if (ret > 0) {
+		info.signo = SIGCHLD;
+		info.code = req.result.cause;
+		info.child.pid = req.result.pid;
+		info.child.uid = req.result.uid;
+		info.child.status = req.result.status;
+	}
+	if (info_addr) {
+		u8 out[128] = {};
+		memcpy(out, &info, sizeof(info));
+		if (_copy_to_user(reinterpret_cast<void *>(info_addr), out, sizeof(out)))
+			return -EFAULT;
+	}
+	if (usage_addr && ret > 0) {
+		u32 usage[18] = {};
+		if (_copy_to_user(reinterpret_cast<void *>(usage_addr), usage, sizeof(usage)))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+long exit_call(int status)
+{
+	exit_current_task((status & 0xff) << 8);
+}
+
+long exit_process_group_call(int status)
+{
+	exit_process_group((status & 0xff) << 8);
+}
+
+} // extern "C"

@@ -1,0 +1,117 @@
+/*
+ * Exit and wait on the host: the wait calls' argument checks, and children
+ * that really run on host threads, exit and are collected (or reaped at
+ * once when the parent ignores SIGCHLD).
+ */
+#include "task_test_fixture.h"
+
+#include <norva/task_exit.h>
+
+#include <asm/host_rcu.h>
+
+namespace
+{
+
+struct Exit : TaskWorld {
+	u32 saved_count = 0;
+
+	/* Lets the test's own task sleep and switch while it waits. */
+	void SetUp() override
+	{
+		TaskWorld::SetUp();
+		saved_count = init_task.thread_info.preempt_count;
+		init_task.thread_info.preempt_count = 0;
+	}
+	void TearDown() override
+	{
+		host_rcu_quiescent();
+		init_task.thread_info.preempt_count = saved_count;
+		TaskWorld::TearDown();
+	}
+
+	static void exit_with(void *status) { exit_call(int(reinterpret_cast<uintptr_t>(status))); }
+
+	/* A child that exits with the status at once when it first runs. */
+	static task_struct *start_exiting(int status)
+	{
+		preempt_disable();
+		task_create_args args{};
+		args.flags = CL_SHARE_VM;
+		args.exit_signal = SIGCHLD;
+		args.fn = never_runs;
+		task_struct *t = task_copy(nullptr, 0, -1, &args);
+		EXPECT_FALSE(is_error_ptr(t));
+		host_thread_setup(t, exit_with, reinterpret_cast<void *>(uintptr_t(status)));
+		sched_wake_new_task(t);
+		preempt_enable_quiet();
+		return t;
+	}
+};
+
+TEST_F(Exit, WaitArgumentChecks)
+{
+	EXPECT_EQ(waitid_call(0, 0, 0, WAIT_NOHANG, 0), -EINVAL);
+	EXPECT_EQ(waitid_call(0, 0, 0, WAIT_EXITED | 0x10, 0), -EINVAL);
+	EXPECT_EQ(waitid_call(1, 0, 0, WAIT_EXITED, 0), -EINVAL);
+	EXPECT_EQ(waitid_call(2, -1, 0, WAIT_EXITED, 0), -EINVAL);
+	EXPECT_EQ(waitid_call(7, 1, 0, WAIT_EXITED, 0), -EINVAL);
+	EXPECT_EQ(wait_rusage_call(int(0x80000000u), 0, 0, 0), -ESRCH);
+	EXPECT_EQ(wait_rusage_call(-1, 0, WAIT_EXITED, 0), -EINVAL) << "not an option of 114";
+	EXPECT_EQ(wait_rusage_call(4000, 0, 0, 0), -ECHILD) << "no such process";
+}
+
+TEST_F(Exit, ExitStatusReachesTheWaitingParentAndTheChildIsReleased)
+{
+	const struct {
+		int status;
+		int word;
+	} cases[] = {{3, 0x300}, {256, 0}, {0x1ff, 0xff00}};
+	for (const auto &c : cases) {
+		u32 tasks = task_count;
+		task_struct *child = start_exiting(c.status);
+		int nr = child->pid;
+		int word = -1;
+		EXPECT_EQ(wait_rusage_call(nr, reinterpret_cast<unsigned long>(&word), 0, 0), nr);
+		EXPECT_EQ(word, c.word) << c.status;
+		EXPECT_EQ(task_count, tasks);
+		EXPECT_EQ(find_pid_ns(nr, &init_pid_ns), nullptr) << "the number is free again";
+		EXPECT_EQ(wait_rusage_call(nr, 0, 0, 0), -ECHILD);
+	}
+}
+
+TEST_F(Exit, NoWaitLeavesTheZombieAndWaitidReportsTheCause)
+{
+	task_struct *child = start_exiting(5);
+	int nr = child->pid;
+	u8 info[128];
+	EXPECT_EQ(
+	    waitid_call(1, nr, reinterpret_cast<unsigned long>(info), WAIT_EXITED | WAIT_NOWAIT, 0),
+	    0);
+	signal_info got;
+	memcpy(&got, info, sizeof(got));
+	EXPECT_EQ(got.signo, SIGCHLD);
+	EXPECT_EQ(got.code, CHILD_EXITED);
+	EXPECT_EQ(got.child.pid, nr);
+	EXPECT_EQ(got.child.status, 5);
+	EXPECT_EQ(child->exit_state, TASK_EXIT_ZOMBIE) << "still collectable";
+	int word = 0;
+	EXPECT_EQ(wait_rusage_call(nr, reinterpret_cast<unsigned long>(&word), 0, 0), nr);
+	EXPECT_EQ(word, 0x500);
+}
+
+TEST_F(Exit, ParentIgnoringChildSignalsHasNothingToWaitFor)
+{
+	spin_lock(&init_sighand.siglock);
+	init_sighand.action[SIGCHLD - 1].handler = SIGNAL_HANDLER_IGNORE;
+	spin_unlock(&init_sighand.siglock);
+	u32 tasks = task_count;
+	task_struct *child = start_exiting(1);
+	int nr = child->pid;
+	EXPECT_EQ(wait_rusage_call(nr, 0, 0, 0), -ECHILD);
+	EXPECT_EQ(task_count, tasks) << "reaped at its exit";
+	spin_lock(&init_sighand.siglock);
+	init_sighand.action[SIGCHLD - 1].handler = SIGNAL_HANDLER_DEFAULT;
+	spin_unlock(&init_sighand.siglock);
+}
+
+} // namespace

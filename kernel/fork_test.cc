@@ -1,0 +1,235 @@
+/*
+ * Process creation on the host: the flag rules, the extended call's record
+ * checks, the limits, the unwinding of a failed creation, the links of a
+ * new task and the stack cache. The children are made but never run.
+ */
+#include "task_test_fixture.h"
+
+#include <norva/capability.h>
+
+namespace
+{
+
+struct Fork : TaskWorld {
+	static long procs()
+	{
+		return atomic_read(&init_cred.ucounts_ref->rlimit[UCOUNT_RLIMIT_NPROC]);
+	}
+
+	static int create(u64 flags, int exit_signal = 0)
+	{
+		task_create_args args{};
+		args.flags = flags;
+		args.exit_signal = exit_signal;
+		args.options = TASK_CREATE_KTHREAD;
+		args.fn = never_runs;
+		return task_create(&args);
+	}
+};
+
+TEST_F(Fork, FlagRulesRefuseBeforeAnythingIsAllocated)
+{
+	const struct {
+		u64 flags;
+		int exit_signal;
+		int err;
+	} cases[] = {
+	    {CL_THREAD | CL_SHARE_VM, 0, -EINVAL},
+	    {CL_SHARE_SIGHAND, 0, -EINVAL},
+	    {CL_NEWNS | CL_SHARE_FS, 0, -EINVAL},
+	    {CL_NEWUSER | CL_SHARE_FS, 0, -EINVAL},
+	    {CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM | CL_NEWPID, 0, -EINVAL},
+	    {CL_PIDFD | CL_DETACHED, 0, -EINVAL},
+	    {CL_AUTOREAP, SIGCHLD, -EINVAL},
+	    {CL_NO_NEW_PRIVS | CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM, 0, -EINVAL},
+	    {CL_PIDFD_AUTOKILL | CL_PIDFD, 0, -EINVAL},
+	    {CL_SHARE_VM, 65, -EINVAL},
+	};
+	u32 before = task_count;
+	for (const auto &c : cases)
+		EXPECT_EQ(create(c.flags, c.exit_signal), c.err) << std::hex << c.flags;
+	EXPECT_EQ(task_count, before);
+}
+
+TEST_F(Fork, LegacyCallRefusesPidfdWithParentTid)
+{
+	EXPECT_EQ(create_task_call(CL_PIDFD | CL_PARENT_SETTID, 0, 0x1000, 0, 0), -EINVAL);
+}
+
+TEST_F(Fork, PendingSignalRestartsTheCall)
+{
+	thread_flags_set(&init_task.thread_info, THREAD_SIGNAL_PENDING);
+	EXPECT_EQ(create(CL_SHARE_VM), -ERESTARTNOINTR);
+	EXPECT_EQ(init_signal_state.multiprocess.first, nullptr);
+}
+
+TEST_F(Fork, KernelThreadIsLinkedNumberedAndCounted)
+{
+	u32 tasks = task_count, leaders = group_leader_count, forks = fork_count;
+	long users = procs();
+	int nr = kernel_thread_create(never_runs, nullptr, "worker-name-longer", 0);
+	ASSERT_GT(nr, 0);
+	task_struct *t = pid_find_task_in_current_ns(nr);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t->pid, nr);
+	EXPECT_EQ(t->tgid, nr);
+	EXPECT_EQ(t->group_leader, t);
+	EXPECT_EQ(t->real_parent, &init_task);
+	EXPECT_EQ(init_task.children.prev, &t->sibling);
+	EXPECT_STREQ(t->comm, "worker-name-lon");
+	EXPECT_TRUE(t->flags & TASK_FLAG_KERNEL_THREAD);
+	EXPECT_EQ(*static_cast<u32 *>(task_stack_base(t)), TASK_STACK_END_MAGIC);
+	EXPECT_NE(t->signal, init_task.signal);
+	EXPECT_EQ(t->signal->rlim[RLIMIT_STACK].cur, 8ul << 20);
+	EXPECT_EQ(t->signal->rlim[RLIMIT_NOFILE].max, 4096ul);
+	EXPECT_EQ(pid_first_task(t->signal->pids[PIDTYPE_TGID], PIDTYPE_TGID), t);
+	EXPECT_EQ(task_count, tasks + 1);
+	EXPECT_EQ(group_leader_count, leaders + 1);
+	EXPECT_EQ(fork_count, forks + 1);
+	EXPECT_EQ(procs(), users + 1);
+}
+
+TEST_F(Fork, TaskLimitRefusesEvenRootAndUnwindsEveryCount)
+{
+	u32 saved = task_limit;
+	task_limit = task_count;
+	u32 tasks = task_count;
+	long users = procs();
+	int usage = atomic_read(&init_cred.usage);
+	EXPECT_EQ(create(CL_SHARE_VM), -EAGAIN);
+	task_limit = saved;
+	EXPECT_EQ(task_count, tasks);
+	EXPECT_EQ(procs(), users);
+	EXPECT_EQ(atomic_read(&init_cred.usage), usage);
+}
+
+TEST_F(Fork, LateFailureGivesBackThePidNumber)
+{
+	/* A pid file cannot be made yet: the number taken before it is freed again. */
+	int first = create(CL_SHARE_VM);
+	ASSERT_GT(first, 0);
+	long users = procs();
+	EXPECT_EQ(create(CL_SHARE_VM | CL_PIDFD), -ENOMEM);
+	EXPECT_EQ(procs(), users);
+	int next = create(CL_SHARE_VM);
+	EXPECT_EQ(next, first + 2); /* the cursor moved on; the freed number is not in use */
+	EXPECT_EQ(find_pid_ns(first + 1, &init_pid_ns), nullptr);
+}
+
+TEST_F(Fork, ExtendedCallRecordChecks)
+{
+	alignas(8) unsigned char rec[4097] = {};
+	task_create_args args;
+	int pids[TASK_CREATE_MAX_PIDS];
+	unsigned long at = reinterpret_cast<unsigned long>(rec);
+	EXPECT_EQ(task_create_user_args_copy(&args, pids, at, 63), -EINVAL);
+	EXPECT_EQ(task_create_user_args_copy(&args, pids, at, 4097), -E2BIG);
+	EXPECT_EQ(task_create_user_args_copy(&args, pids, at, 96), 0);
+	rec[90] = 1;
+	EXPECT_EQ(task_create_user_args_copy(&args, pids, at, 96), -E2BIG);
+	rec[90] = 0;
+
+	auto *u = reinterpret_cast<task_create_user_args *>(rec);
+	u->requested_pid_count = 33;
+	u->requested_pids = at;
+	EXPECT_EQ(task_create_user_args_copy(&args, pids, at, 88), -EINVAL);
+	u->requested_pid_count = 0;
+	EXPECT_EQ(task_create_user_args_copy(&args, pids, at, 88), -EINVAL);
+	u->requested_pids = 0;
+
+	u->exit_signal_number = 256;
+	EXPECT_EQ(task_create_user_args_copy(&args, pids, at, 64), -EINVAL);
+	u->exit_signal_number = 65; /* passes the copy, refused at creation */
+	ASSERT_EQ(task_create_user_args_copy(&args, pids, at, 64), 0);
+	ASSERT_EQ(task_create_args_validate(&args), 0);
+	EXPECT_EQ(task_create(&args), -EINVAL);
+	u->exit_signal_number = 0;
+
+	const struct {
+		u64 flags;
+		u64 stack, length;
+		int err;
+	} rules[] = {
+	    {0x1, 0, 0, -EINVAL},        {CL_DETACHED, 0, 0, -EINVAL},
+	    {1ull << 38, 0, 0, -EINVAL}, {CL_CLEAR_SIGHAND | CL_SHARE_SIGHAND, 0, 0, -EINVAL},
+	    {0, 0, 4096, -EINVAL},       {0, 0xaf000000, 0x1000000, -EINVAL},
+	    {0, 0x10000, 0x1000, 0},
+	};
+	for (const auto &r : rules) {
+		u->flags = r.flags;
+		u->stack_base = r.stack;
+		u->stack_length = r.length;
+		ASSERT_EQ(task_create_user_args_copy(&args, pids, at, 64), 0);
+		EXPECT_EQ(task_create_args_validate(&args), r.err) << std::hex << r.flags;
+	}
+	EXPECT_EQ(args.stack, 0x11000ul); /* the top of the given stack */
+}
+
+TEST_F(Fork, CapgetReadsAnotherTasksSetsThroughItsPid)
+{
+	task_struct *child = make_child(0);
+	ASSERT_NE(child, nullptr);
+	auto *c = const_cast<cred *>(child->real_cred);
+	c->cap_effective = 0x100000003ull;
+	c->cap_permitted = 0x100000007ull;
+	c->cap_inheritable = 0x1ull;
+	capability_user_header h = {CAP_VERSION_3, child->pid};
+	capability_user_data d[2] = {};
+	ASSERT_EQ(capability_get_call(&h, d), 0);
+	EXPECT_EQ(d[0].effective, 3u);
+	EXPECT_EQ(d[0].permitted, 7u);
+	EXPECT_EQ(d[0].inheritable, 1u);
+	EXPECT_EQ(d[1].effective, 1u);
+	h.pid = 30000;
+	EXPECT_EQ(capability_get_call(&h, d), -ESRCH);
+}
+
+TEST_F(Fork, PidfdOpenChecks)
+{
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	host_current_task = leader;
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	host_current_task = &init_task;
+	ASSERT_NE(thread, nullptr);
+	/* Every check passed: the file itself waits for the pid file system. */
+	EXPECT_EQ(pidfd_open_call(leader->pid, 0x880), -ENOMEM);
+	EXPECT_EQ(pidfd_open_call(leader->pid, 0x1), -EINVAL);
+	EXPECT_EQ(pidfd_open_call(0, 0), -EINVAL);
+	EXPECT_EQ(pidfd_open_call(30000, 0), -ESRCH);
+	EXPECT_EQ(pidfd_open_call(thread->pid, 0), -ENOENT) << "not a group leader";
+	EXPECT_EQ(pidfd_open_call(thread->pid, 0x80), -ENOMEM);
+	EXPECT_EQ(pidfd_get_fd_call(3, 0, 1), -EINVAL);
+}
+
+TEST_F(Fork, NamespaceRulesOfCreationAndUnsharing)
+{
+	u32 tasks = task_count;
+	EXPECT_EQ(create(CL_SHARE_VM | CL_NEWIPC | CL_SYSVSEM), -EINVAL);
+	EXPECT_EQ(task_count, tasks);
+
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	host_current_task = leader;
+	EXPECT_EQ(unshare_call(0), 0);
+	EXPECT_EQ(unshare_call(0x1), -EINVAL) << "outside the allowed mask";
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	ASSERT_NE(thread, nullptr);
+	EXPECT_EQ(unshare_call(CL_NEWUSER), -EINVAL) << "it implies CL_THREAD";
+	EXPECT_EQ(unshare_call(CL_SHARE_VM), -EINVAL);
+	host_current_task = &init_task;
+}
+
+TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)
+{
+	task_stack_cache_drain();
+	alignas(8) static unsigned char a[16], b[16], c[16];
+	EXPECT_TRUE(task_stack_cache_put(a));
+	EXPECT_TRUE(task_stack_cache_put(b));
+	EXPECT_FALSE(task_stack_cache_put(c));
+	EXPECT_EQ(task_stack_cache_take(), a);
+	EXPECT_EQ(task_stack_cache_take(), b);
+	EXPECT_EQ(task_stack_cache_take(), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+/*
+ * Signal delivery: what a thread does with its pending signals on the way
+ * back to user mode (report a stop or continue, take part in a group stop,
+ * ignore, hand a caught signal to the frame builder, or die), and the step
+ * after the frame was written.
+ *
+ * Least forms: no tracer exists, so no tracer stops or interception; no
+ * core dump is written (exact while RLIMIT_CORE is 0); the cgroup freezer
+ * steps are empty.
+ */
+#include <norva/cred.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/signal_calls.h>
+#include <norva/signal_delivery.h>
+#include <norva/task_exit.h>
+#include <norva/task_work.h>
+
+#include <asm/current.h>
+#include <asm/thread_info.h>
+
+namespace
+{
+
+constexpr u32 TASK_FLAG_SIGNALED = 0x400u;
+constexpr u32 TASK_FLAG_USER_WORKER = 0x4000u;
+constexpr u32 ALTSTACK_DISABLE = 2, ALTSTACK_DISARM_ON_USE = 0x80000000u;
+
+task_struct *thread_of_node(list_head *n)
+{
+	return static_cast<task_struct *>(record_of(n, task_head, thread_node));
+}
+
+/* Tells the group leader's parent that the process stopped (why 5) or continued (6). */
+void notify_parent_stop(task_struct *t, int why)
+{
+	task_struct *leader = t->group_leader;
+	task_struct *parent = leader->real_parent;
+	signal_info info{};
+	info.signo = SIGCHLD;
+	info.code = why;
+	info.child.pid = leader->tgid;
+	info.child.uid = leader->real_cred->uid.val;
+	info.child.status = why == 6 ? SIGCONT : (t->signal->group_exit_code & 0x7f);
+	unsigned long flags;
+	if (!task_sighand_lock(parent, &flags))
+		return;
+	if (!(parent->sighand->action[SIGCHLD - 1].flags & ACT_NOCLDSTOP))
+		(void)signal_send_locked(SIGCHLD, &info, parent, SEND_PROCESS);
+	task_sighand_unlock(parent, flags);
+	__wake_up(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, parent);
+}
+
+/*
+ * Starts or joins the group stop; true when the thread stopped (the lock
+ * was dropped then), false with the lock still held. The analysis cannot
+ * follow a lock released on one path only.
+ */
+bool group_stop(task_struct *me, int sig, unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	signal_state *ss = me->signal;
+	if (!(me->job_state & JOB_STOP_PENDING)) {
+		if (!(me->job_state & JOB_STOP_DEQUEUED) || (ss->flags & SIGNAL_STATE_GROUP_EXIT) ||
+		    ss->group_exec_task)
+			return false;
+		if (!(ss->flags & SIGNAL_STATE_STOPPED))
+			ss->group_exit_code = sig;
+		ss->group_stop_count = 0;
+		list_head *n;
+		for (n = ss->thread_head.next; n != &ss->thread_head; n = n->next) {
+			task_struct *th = thread_of_node(n);
+			if (th->job_state & JOB_STOPPED)
+				continue;
+			th->job_state = (th->job_state & ~JOB_STOP_SIGMASK) | JOB_STOP_PENDING |
+					JOB_STOP_CONSUME | u32(sig);
+			ss->group_stop_count++;
+			if (th != me)
+				signal_wake_task(th, false);
+		}
+	}
+	bool completed = false;
+	me->job_state &= ~(JOB_STOP_PENDING | JOB_STOP_SIGMASK);
+	if (me->job_state & JOB_STOP_CONSUME) {
+		me->job_state &= ~JOB_STOP_CONSUME;
+		if (--ss->group_stop_count == 0 && !(ss->flags & SIGNAL_STATE_STOPPED)) {
+			ss->flags = SIGNAL_STATE_STOPPED | SIGNAL_STATE_REPORT_STOPPED;
+			completed = true;
+		}
+	}
+	me->job_state |= JOB_STOPPED;
+	store_once(me->run_state, u32(TASK_STOPPED | TASK_WAKEKILL));
+	task_sighand_unlock(me, *flags);
+	if (completed) {
+		ss->flags &= ~SIGNAL_STATE_REPORT_STOPPED;
+		notify_parent_stop(me, 5);
+	}
+	schedule();
+	return true;
+}
+
+/* The first unblocked synchronous signal with a kernel record in the private queue. */
+int dequeue_synchronous(task_struct *me, signal_info *info) REQUIRES(me->sighand->siglock)
+{
+	list_head *n;
+	for (n = me->pending.list.next; n != &me->pending.list; n = n->next) {
+		sigqueue *q = record_of(n, sigqueue, list);
+		int sig = q->info.signo;
+		if (q->info.code > 0 && signal_in_class(sig, SIGNAL_MASK_SYNCHRONOUS) &&
+		    !signal_set_has(&me->blocked, sig)) {
+			signal_collect(sig, &me->pending, info);
+			recalc_sigpending();
+			return sig;
+		}
+	}
+	return 0;
+}
+
+/* The fatal path: a user worker gets the signal back, every other thread ends its process. */
+bool die_of(task_struct *me, signal_delivery *d, int sig, const signal_info *info)
+{
+	me->flags |= TASK_FLAG_SIGNALED;
+	if (me->flags & TASK_FLAG_USER_WORKER) {
+		d->sig = sig;
+		d->info = *info;
+		return true;
+	}
+	exit_process_group(sig);
+}
+
+} // namespace
+
+extern "C" {
+
+/* The lock is dropped and retaken along the way: see group_stop. */
+bool signal_get_for_delivery(signal_delivery *d) NO_THREAD_SAFETY_ANALYSIS
+{
+	task_struct *me = get_current();
+	thread_flags_clear(&me->thread_info, THREAD_NOTIFY_SIGNAL);
+	task_work_run_pending();
+	d->sig = 0;
+	if (!task_thread_flag(me, THREAD_SIGNAL_PENDING))
+		return false;
+	signal_state *ss = me->signal;
+	unsigned long flags;
+restart:
+	if (!task_sighand_lock(me, &flags))
+		return false;
+	if (ss->flags & (SIGNAL_STATE_REPORT_STOPPED | SIGNAL_STATE_REPORT_CONTINUED)) {
+		int why = (ss->flags & SIGNAL_STATE_REPORT_CONTINUED) ? 6 : 5;
+		ss->flags &= ~(SIGNAL_STATE_REPORT_STOPPED | SIGNAL_STATE_REPORT_CONTINUED);
+		task_sighand_unlock(me, flags);
+		notify_parent_stop(me, why);
+		goto restart;
+	}
+	for (;;) {
+		int sig;
+		signal_info info;
+		if ((ss->flags & SIGNAL_STATE_GROUP_EXIT) || ss->group_exec_task) {
+			signal_set_del(&me->pending.signal, SIGKILL);
+			recalc_sigpending();
+			sig = SIGKILL;
+			info = {};
+			info.signo = SIGKILL;
+			task_sighand_unlock(me, flags);
+			return die_of(me, d, sig, &info);
+		}
+		if ((me->job_state & JOB_STOP_PENDING) && group_stop(me, 0, &flags))
+			goto restart;
+		sig = dequeue_synchronous(me, &info);
+		if (!sig) {
+			int type;
+			sig = signal_dequeue(&me->blocked, &info, &type);
+		}
+		if (!sig)
+			break;
+		signal_action *a = &me->sighand->action[sig - 1];
+		if (a->handler == SIGNAL_HANDLER_IGNORE)
+			continue;
+		if (a->handler != SIGNAL_HANDLER_DEFAULT) {
+			d->action = *a;
+			d->info = info;
+			if (a->flags & ACT_RESETHAND)
+				a->handler = SIGNAL_HANDLER_DEFAULT;
+			d->sig = sig;
+			break;
+		}
+		if (signal_in_class(sig, SIGNAL_MASK_DEFAULT_IGNORE))
+			continue;
+		if ((ss->flags & SIGNAL_STATE_UNKILLABLE) && sig != SIGKILL && sig != SIGSTOP)
+			continue;
+		if (signal_in_class(sig, SIGNAL_MASK_STOP)) {
+			if (sig != SIGSTOP) {
+				task_sighand_unlock(me, flags);
+				if (current_process_group_is_orphaned())
+					goto restart; /* a terminal stop of an orphaned group is
+							 dropped */
+				if (!task_sighand_lock(me, &flags))
+					return false;
+			}
+			if (group_stop(me, sig, &flags))
+				goto restart;
+			continue;
+		}
+		task_sighand_unlock(me, flags);
+		return die_of(me, d, sig, &info);
+	}
+	task_sighand_unlock(me, flags);
+	return d->sig > 0;
+}
+
+void signal_frame_done(bool failed, const signal_delivery *d, bool stepping)
+{
+	task_struct *me = get_current();
+	if (failed) {
+		signal_force_segv(d->sig);
+		return;
+	}
+	signal_set blocked = me->blocked;
+	blocked.sig[0] |= d->action.mask.sig[0];
+	blocked.sig[1] |= d->action.mask.sig[1];
+	if (!(d->action.flags & ACT_NODEFER))
+		signal_set_add(&blocked, d->sig);
+	signal_set_blocked(&blocked);
+	if (me->altstack_flags & ALTSTACK_DISARM_ON_USE) {
+		me->altstack_base = me->altstack_size = 0;
+		me->altstack_flags = ALTSTACK_DISABLE;
+	}
+	(void)stepping; /* the single-step report comes with tracing */
+}
+
+} // extern "C"

@@ -1,0 +1,205 @@
+/*
+ * Signal generation and queueing on the host: coalescing and queueing,
+ * the pending-signal limit, stop and continue, the ignore rules, the
+ * unkillable init, the group kill and the permission rule, over children
+ * that are made but never run.
+ */
+#include "task_test_fixture.h"
+
+namespace
+{
+
+struct Signals : TaskWorld {
+	task_struct *child = nullptr;
+
+	void SetUp() override
+	{
+		TaskWorld::SetUp();
+		child = make_child(0);
+		ASSERT_NE(child, nullptr);
+		/* These the child catches (a user handler); the rest keep their default. */
+		spin_lock(&child->sighand->siglock);
+		for (int sig : {SIGUSR1, SIGUSR2, 35, 36, 40})
+			child->sighand->action[sig - 1].handler = 0x10000;
+		spin_unlock(&child->sighand->siglock);
+	}
+	void TearDown() override
+	{
+		if (child)
+			signal_flush_pending(child);
+		TaskWorld::TearDown();
+	}
+
+	static unsigned records(const pending_signals *q, int sig)
+	{
+		unsigned n = 0;
+		for (const list_head *l = q->list.next; l != &q->list; l = l->next)
+			n += record_of(const_cast<list_head *>(l), struct sigqueue, list)
+				 ->info.signo == sig;
+		return n;
+	}
+
+	static signal_info queued(int sig, int value)
+	{
+		signal_info info{};
+		info.signo = sig;
+		info.code = SIGINFO_QUEUE;
+		info.kill.value = value;
+		return info;
+	}
+
+	/* Takes the child's next signal as its own delivery would. */
+	int dequeue(signal_info *info)
+	{
+		host_current_task = child;
+		int type;
+		signal_set none{};
+		int sig = signal_dequeue(&none, info, &type);
+		host_current_task = &init_task;
+		return sig;
+	}
+};
+
+TEST_F(Signals, StandardSignalsCoalesceRealTimeOnesQueueInOrder)
+{
+	ASSERT_EQ(send_sig(SIGUSR1, child, 0), 0);
+	ASSERT_EQ(send_sig(SIGUSR1, child, 0), 0);
+	EXPECT_EQ(records(&child->pending, SIGUSR1), 1u);
+	EXPECT_TRUE(signal_set_has(&child->pending.signal, SIGUSR1));
+
+	signal_info first = queued(40, 1), second = queued(40, 2);
+	ASSERT_EQ(signal_send_info(40, &first, child, SEND_THREAD), 0);
+	ASSERT_EQ(signal_send_info(40, &second, child, SEND_THREAD), 0);
+	EXPECT_EQ(records(&child->pending, 40), 2u);
+
+	signal_info got;
+	EXPECT_EQ(dequeue(&got), SIGUSR1);
+	EXPECT_EQ(got.code, SIGINFO_USER);
+	EXPECT_EQ(dequeue(&got), 40);
+	EXPECT_EQ(got.kill.value, 1);
+	EXPECT_TRUE(signal_set_has(&child->pending.signal, 40)) << "one record of 40 remains";
+	EXPECT_EQ(dequeue(&got), 40);
+	EXPECT_EQ(got.kill.value, 2);
+	EXPECT_EQ(dequeue(&got), 0);
+}
+
+TEST_F(Signals, PendingLimitRefusesQueuedInformationButKeepsTheKill)
+{
+	child->signal->rlim[RLIMIT_SIGPENDING].cur = 1;
+	ucounts *uc = child->real_cred->ucounts_ref;
+	long before = atomic_read(&uc->rlimit[2]);
+	ASSERT_EQ(before, 0) << "no record is pending elsewhere";
+	signal_info one = queued(35, 7), two = queued(36, 8);
+	EXPECT_EQ(signal_send_info(35, &one, child, SEND_THREAD), 0);
+	EXPECT_EQ(signal_send_info(36, &two, child, SEND_THREAD), -EAGAIN);
+	EXPECT_FALSE(signal_set_has(&child->pending.signal, 36));
+	EXPECT_EQ(send_sig(36, child, 0), 0) << "kill is delivered without information";
+	EXPECT_TRUE(signal_set_has(&child->pending.signal, 36));
+	EXPECT_EQ(records(&child->pending, 36), 0u);
+
+	signal_info got;
+	EXPECT_EQ(dequeue(&got), 35);
+	EXPECT_EQ(dequeue(&got), 36);
+	EXPECT_EQ(got.code, SIGINFO_USER);
+	EXPECT_EQ(got.kill.pid, 0);
+	EXPECT_EQ(atomic_read(&uc->rlimit[2]), before) << "every charge released";
+}
+
+TEST_F(Signals, ContinueRemovesAPendingStop)
+{
+	ASSERT_EQ(signal_send_info(SIGSTOP, SEND_NO_INFO, child, SEND_PROCESS), 0);
+	EXPECT_TRUE(signal_set_has(&child->signal->shared_pending.signal, SIGSTOP));
+	ASSERT_EQ(signal_send_info(SIGCONT, SEND_NO_INFO, child, SEND_PROCESS), 0);
+	EXPECT_TRUE(signal_set_empty(&child->signal->shared_pending.signal));
+	EXPECT_EQ(records(&child->signal->shared_pending, SIGSTOP), 0u);
+}
+
+TEST_F(Signals, DefaultIgnoredSignalsAreQueuedOnlyWhenBlocked)
+{
+	for (int sig : {SIGCHLD, SIGCONT, 23, 28}) {
+		EXPECT_EQ(send_sig(sig, child, 0), 0);
+		EXPECT_FALSE(signal_set_has(&child->pending.signal, sig)) << sig;
+	}
+	signal_set_add(&child->blocked, SIGCHLD);
+	EXPECT_EQ(send_sig(SIGCHLD, child, 0), 0);
+	EXPECT_TRUE(signal_set_has(&child->pending.signal, SIGCHLD));
+	child->blocked = {};
+}
+
+TEST_F(Signals, UnkillableInitIgnoresUnhandledSignalsButNotAForcedKill)
+{
+	child->signal->flags |= SIGNAL_STATE_UNKILLABLE;
+	EXPECT_EQ(signal_send_info(SIGTERM, SEND_NO_INFO, child, SEND_PROCESS), 0);
+	EXPECT_TRUE(signal_set_empty(&child->signal->shared_pending.signal));
+	EXPECT_EQ(signal_send_info(SIGKILL, SEND_NO_INFO, child, SEND_PROCESS), 0);
+	EXPECT_TRUE(signal_set_empty(&child->signal->shared_pending.signal)) << "not forced";
+	EXPECT_EQ(signal_send_info(SIGKILL, SEND_PRIVATE, child, SEND_PROCESS), 0);
+	EXPECT_TRUE(signal_set_has(&child->pending.signal, SIGKILL)) << "the group is killed";
+	EXPECT_TRUE(child->signal->flags & SIGNAL_STATE_GROUP_EXIT);
+}
+
+TEST_F(Signals, SignalBlockedByEveryThreadStaysOnTheSharedQueue)
+{
+	host_current_task = child;
+	task_struct *second = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	host_current_task = &init_task;
+	ASSERT_NE(second, nullptr);
+	ASSERT_EQ(child->signal->nr_threads, 2);
+	for (task_struct *t : {child, second}) {
+		signal_set_add(&t->blocked, SIGUSR2);
+		thread_flags_clear(&t->thread_info, THREAD_SIGNAL_PENDING);
+	}
+	EXPECT_EQ(signal_send_info(SIGUSR2, SEND_NO_INFO, child, SEND_PROCESS), 0);
+	EXPECT_TRUE(signal_set_has(&child->signal->shared_pending.signal, SIGUSR2));
+	EXPECT_FALSE(task_thread_flag(child, THREAD_SIGNAL_PENDING));
+	EXPECT_FALSE(task_thread_flag(second, THREAD_SIGNAL_PENDING));
+
+	/* The second thread unblocks it: a new send picks it as the target. */
+	signal_set_del(&second->blocked, SIGUSR2);
+	EXPECT_EQ(signal_send_info(SIGUSR1, SEND_NO_INFO, child, SEND_PROCESS), 0);
+	signal_set_add(&child->blocked, SIGUSR1);
+	EXPECT_TRUE(signal_recalc_task(second));
+}
+
+TEST_F(Signals, DefaultTerminationKillsTheGroupACoreDumpWaitsForDelivery)
+{
+	EXPECT_EQ(signal_send_info(SIGTERM, SEND_NO_INFO, child, SEND_PROCESS), 0);
+	EXPECT_EQ(child->signal->flags, SIGNAL_STATE_GROUP_EXIT);
+	EXPECT_EQ(child->signal->group_exit_code, SIGTERM);
+	EXPECT_TRUE(signal_set_has(&child->pending.signal, SIGKILL));
+	EXPECT_TRUE(signal_fatal_pending(child));
+
+	task_struct *dumper = make_child(0);
+	ASSERT_NE(dumper, nullptr);
+	EXPECT_EQ(signal_send_info(SIGSEGV, SEND_NO_INFO, dumper, SEND_PROCESS), 0);
+	EXPECT_FALSE(dumper->signal->flags & SIGNAL_STATE_GROUP_EXIT);
+	EXPECT_TRUE(signal_set_has(&dumper->signal->shared_pending.signal, SIGSEGV));
+	EXPECT_FALSE(signal_fatal_pending(dumper));
+	signal_flush_pending(dumper);
+}
+
+TEST_F(Signals, ContinueMayCrossUsersOnlyWithinTheSession)
+{
+	/* An unprivileged sender and a target of another user. */
+	task_struct *sender = make_child(0);
+	ASSERT_NE(sender, nullptr);
+	auto *sc = const_cast<cred *>(sender->real_cred);
+	sc->uid = sc->euid = sc->suid = kuid_t{1000};
+	sc->cap_effective = 0;
+	auto *tc = const_cast<cred *>(child->real_cred);
+	tc->uid = tc->euid = tc->suid = kuid_t{2000};
+
+	host_current_task = sender;
+	EXPECT_EQ(signal_kill_permission(SIGTERM, SEND_NO_INFO, child), -EPERM);
+	EXPECT_EQ(signal_kill_permission(SIGCONT, SEND_NO_INFO, child), 0) << "same session";
+	pid *other_session = child->thread_pid;
+	pid *saved = child->signal->pids[PIDTYPE_SID];
+	child->signal->pids[PIDTYPE_SID] = other_session;
+	EXPECT_EQ(signal_kill_permission(SIGCONT, SEND_NO_INFO, child), -EPERM);
+	EXPECT_EQ(signal_kill_permission(SIGCONT, SEND_PRIVATE, child), 0) << "from the kernel";
+	EXPECT_EQ(signal_kill_permission(65, SEND_NO_INFO, child), -EINVAL);
+	child->signal->pids[PIDTYPE_SID] = saved;
+	host_current_task = &init_task;
+}
+
+} // namespace

@@ -1,0 +1,255 @@
+/*
+ * Resource limits, usage and system identification: the common limit
+ * step and the limit calls, getrusage, and the uname calls with the
+ * old-release rewrite over the UTS record.
+ */
+#include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/errno.h>
+#include <norva/pid.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+#include <norva/resource.h>
+#include <norva/task_create.h>
+#include <norva/user_copy.h>
+#include <norva/uts_namespace.h>
+
+#include <asm/current.h>
+
+namespace
+{
+
+/* The open-file ceiling (the nr_open setting of the file systems). */
+constexpr unsigned long NR_OPEN_DEFAULT = 1048576;
+/* Personality: report a 2.6 release; the 32-bit personality's low byte. */
+constexpr unsigned PERSONALITY_UNAME26 = 0x20000;
+constexpr unsigned PERSONALITY_LINUX32 = 8;
+constexpr unsigned UNAME26_SUBLEVEL = 63;
+
+struct user_limit32 {
+	u32 cur, max;
+};
+
+struct user_limit64 {
+	u64 cur, max;
+};
+
+/* The 72-byte usage record. */
+struct user_usage {
+	s32 utime_sec, utime_usec, stime_sec, stime_usec;
+	s32 maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv,
+	    nsignals, nvcsw, nivcsw;
+};
+static_assert(sizeof(user_usage) == 72);
+
+bool ids_match(const cred *mine, const cred *theirs)
+{
+	return uid_eq(mine->uid, theirs->euid) && uid_eq(mine->uid, theirs->suid) &&
+	       uid_eq(mine->uid, theirs->uid) && gid_eq(mine->gid, theirs->egid) &&
+	       gid_eq(mine->gid, theirs->sgid) && gid_eq(mine->gid, theirs->gid);
+}
+
+/* The release field rewritten for the 2.6-release personality; false leaves it. */
+bool release_rewrite(char *field, size_t size)
+{
+	if (!(get_current()->personality & PERSONALITY_UNAME26))
+		return false;
+	const char *rest = kernel_release;
+	for (int dots = 0; *rest && (*rest == '.' || (*rest >= '0' && *rest <= '9')); rest++)
+		if (*rest == '.' && ++dots == 3)
+			break;
+	char buf[UTS_FIELD_SIZE] = {};
+	int n = KLIBC(snprintf)(buf, sizeof(buf), "2.6.%u%s", UNAME26_SUBLEVEL, rest);
+	if (n < 0 || size_t(n) >= size)
+		return false;
+	memcpy(field, buf, size_t(n) + 1);
+	return true;
+}
+
+void usage_of_times(user_usage *u, u64 user_ns, u64 system_ns)
+{
+	u->utime_sec = s32(user_ns / 1000000000ull);
+	u->utime_usec = s32(user_ns % 1000000000ull / 1000);
+	u->stime_sec = s32(system_ns / 1000000000ull);
+	u->stime_usec = s32(system_ns % 1000000000ull / 1000);
+}
+
+} // namespace
+
+extern "C" {
+
+constinit uts_namespace init_uts_ns = {
+    .name = {"Norva", "(none)", "", "", "ppc", "(none)"},
+    .sem = RWSEM_INIT(init_uts_ns.sem),
+};
+
+void uts_ns_boot_init(void)
+{
+	down_write(&init_uts_ns.sem);
+	(void)strscpy(init_uts_ns.name.release, kernel_release);
+	(void)strscpy(init_uts_ns.name.version, kernel_version);
+	up_write(&init_uts_ns.sem);
+}
+
+int limit_change(task_struct *t, unsigned resource, const resource_limit *new_limit,
+		 resource_limit *old)
+{
+	if (resource >= RLIMIT_COUNT)
+		return -EINVAL;
+	if (new_limit) {
+		if (new_limit->cur > new_limit->max)
+			return -EINVAL;
+		if (resource == RLIMIT_NOFILE && new_limit->max > NR_OPEN_DEFAULT)
+			return -EPERM;
+	}
+	resource_limit *r = &t->signal->rlim[resource];
+	if (new_limit && new_limit->max > r->max && !capable(CAP_SYS_RESOURCE))
+		return -EPERM;
+	if (old)
+		*old = *r;
+	if (new_limit)
+		*r = *new_limit;
+	return 0;
+}
+
+long setrlimit_call(unsigned resource, unsigned long user_pair)
+{
+	user_limit32 u;
+	if (_copy_from_user(&u, reinterpret_cast<const void *>(user_pair), sizeof(u)))
+		return -EFAULT;
+	resource_limit r = {u.cur, u.max};
+	return limit_change(get_current(), resource, &r, nullptr);
+}
+
+long old_getrlimit_call(unsigned resource, unsigned long user_pair)
+{
+	if (resource >= RLIMIT_COUNT)
+		return -EINVAL;
+	resource_limit r = get_current()->signal->rlim[resource];
+	user_limit32 u = {u32(r.cur > 0x7fffffff ? 0x7fffffff : r.cur),
+			  u32(r.max > 0x7fffffff ? 0x7fffffff : r.max)};
+	return _copy_to_user(reinterpret_cast<void *>(user_pair), &u, sizeof(u)) ? -EFAULT : 0;
+}
+
+long getrlimit_call(unsigned resource, unsigned long user_pair)
+{
+	resource_limit r;
+	int err = limit_change(get_current(), resource, nullptr, &r);
+	if (err)
+		return err;
+	user_limit32 u = {u32(r.cur), u32(r.max)};
+	return _copy_to_user(reinterpret_cast<void *>(user_pair), &u, sizeof(u)) ? -EFAULT : 0;
+}
+
+long prlimit_call(int upid, unsigned resource, unsigned long new_addr, unsigned long old_addr)
+{
+	resource_limit fresh, old;
+	if (new_addr) {
+		user_limit64 u;
+		if (_copy_from_user(&u, reinterpret_cast<const void *>(new_addr), sizeof(u)))
+			return -EFAULT;
+		fresh.cur =
+		    u.cur >= (1ull << 32) ? RLIM_INFINITY : static_cast<unsigned long>(u.cur);
+		fresh.max =
+		    u.max >= (1ull << 32) ? RLIM_INFINITY : static_cast<unsigned long>(u.max);
+	}
+	task_struct *me = get_current();
+	task_struct *t = upid ? pid_get_task_by_number(upid) : me;
+	if (!t)
+		return -ESRCH;
+	long err = 0;
+	if (t != me && !ids_match(current_cred(), t->real_cred) &&
+	    !ns_capable(t->real_cred->user_ns, CAP_SYS_RESOURCE))
+		err = -EPERM;
+	else if (!t->sighand)
+		err = -ESRCH;
+	else
+		err = limit_change(t, resource, new_addr ? &fresh : nullptr,
+				   old_addr ? &old : nullptr);
+	if (!err && old_addr) {
+		user_limit64 u = {old.cur == RLIM_INFINITY ? ~0ull : old.cur,
+				  old.max == RLIM_INFINITY ? ~0ull : old.max};
+		if (_copy_to_user(reinterpret_cast<void *>(old_addr), &u, sizeof(u)))
+			err = -EFAULT;
+	}
+	if (upid)
+		task_put(t);
+	return err;
+}
+
+long getrusage_call(int who, unsigned long record)
+{
+	if (who != 1 && who != 0 && who != -1)
+		return -EINVAL;
+	user_usage u{};
+	task_struct *me = get_current();
+	if (who != -1) {
+		u64 user = 0, system = 0;
+		sched_task_cputime_adjusted(me, &user, &system);
+		usage_of_times(&u, user, system);
+		u.nvcsw = s32(me->nvcsw);
+		u.nivcsw = s32(me->nivcsw);
+	}
+	return _copy_to_user(reinterpret_cast<void *>(record), &u, sizeof(u)) ? -EFAULT : 0;
+}
+
+long uname_call(unsigned long buffer)
+{
+	uts_fields f;
+	down_read(&init_uts_ns.sem);
+	f = init_uts_ns.name;
+	up_read(&init_uts_ns.sem);
+	(void)release_rewrite(f.release, sizeof(f.release));
+	if ((get_current()->personality & 0xff) == PERSONALITY_LINUX32) {
+		memset(f.machine, 0, 6);
+		memcpy(f.machine, "ppc", 3);
+	}
+	return _copy_to_user(reinterpret_cast<void *>(buffer), &f, sizeof(f)) ? -EFAULT : 0;
+}
+
+long old_uname_call(unsigned long buffer)
+{
+	if (!buffer)
+		return -EFAULT;
+	uts_fields f;
+	down_read(&init_uts_ns.sem);
+	f = init_uts_ns.name;
+	up_read(&init_uts_ns.sem);
+	(void)release_rewrite(f.release, sizeof(f.release));
+	return _copy_to_user(reinterpret_cast<void *>(buffer), &f, 5 * UTS_FIELD_SIZE) ? -EFAULT
+										       : 0;
+}
+
+long oldest_uname_call(unsigned long buffer)
+{
+	if (!buffer)
+		return -EFAULT;
+	char out[5][9] = {};
+	down_read(&init_uts_ns.sem);
+	const char *fields[5] = {init_uts_ns.name.sysname, init_uts_ns.name.nodename,
+				 init_uts_ns.name.release, init_uts_ns.name.version,
+				 init_uts_ns.name.machine};
+	for (int i = 0; i < 5; i++)
+		memcpy(out[i], fields[i], 8);
+	up_read(&init_uts_ns.sem);
+	(void)release_rewrite(out[2], sizeof(out[2]));
+	if ((get_current()->personality & 0xff) == PERSONALITY_LINUX32) {
+		memset(out[4], 0, 6);
+		memcpy(out[4], "ppc", 3);
+	}
+	return _copy_to_user(reinterpret_cast<void *>(buffer), out, sizeof(out)) ? -EFAULT : 0;
+}
+
+long getcpu_call(unsigned long cpu, unsigned long node, unsigned long)
+{
+	u32 zero = 0;
+	if (cpu && _copy_to_user(reinterpret_cast<void *>(cpu), &zero, sizeof(zero)))
+		return -EFAULT;
+	if (node && _copy_to_user(reinterpret_cast<void *>(node), &zero, sizeof(zero)))
+		return -EFAULT;
+	return 0;
+}
+
+} // extern "C"

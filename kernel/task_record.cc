@@ -1,0 +1,171 @@
+/*
+ * The task record's lifetime: the "task_struct" cache, task references,
+ * the kernel stack with its two-slot cache of freed stacks, and the release
+ * of the process-wide signal state and the handler table.
+ *
+ * Least form: a kernel stack is a 16 KB-aligned block of the page
+ * allocator whose first 8 KB are used, rather than a virtually mapped area;
+ * its address is what the cache keeps.
+ */
+#include <norva/bug.h>
+#include <norva/cred.h>
+#include <norva/gfp.h>
+#include <norva/kernel.h>
+#include <norva/pid.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/task_create.h>
+
+#include <asm/irqflags.h>
+#include <asm/thread_info.h>
+
+namespace
+{
+
+/* The stack-overflow check of the exception entry wants stacks aligned to 16 KB. */
+constexpr unsigned STACK_ORDER = 2;
+static_assert((4096u << STACK_ORDER) == THREAD_ALIGN && THREAD_ALIGN >= THREAD_SIZE);
+
+/* Two freed stacks kept for the next creations; changed with interrupts off. */
+void *stack_cache_slots[2];
+
+/* A stack that waits for its grace period keeps its callback in its own lowest words. */
+struct dead_stack {
+	rcu_callback rcu;
+	void *stack;
+};
+
+void stack_free_rcu(rcu_callback *head)
+{
+	auto *d = reinterpret_cast<dead_stack *>(head);
+	void *stack = d->stack;
+	if (!task_stack_cache_put(stack))
+		free_pages(reinterpret_cast<unsigned long>(stack), STACK_ORDER);
+}
+
+void task_rcu_release(rcu_callback *head)
+{
+	task_record_release(static_cast<task_struct *>(record_of(head, task_head, rcu)));
+}
+
+void signal_state_free(signal_state *sig)
+{
+	kmem_cache_free(signal_cache, sig);
+}
+
+} // namespace
+
+extern "C" {
+
+kmem_cache *task_struct_cache;
+kmem_cache *sighand_cache;
+kmem_cache *signal_cache;
+
+void task_stack_end_mark(task_struct *t)
+{
+	*static_cast<u32 *>(task_stack_base(t)) = TASK_STACK_END_MAGIC;
+}
+
+bool task_stack_cache_put(void *stack)
+{
+	unsigned long flags = arch_local_irq_save();
+	bool stored = false;
+	for (void *&slot : stack_cache_slots)
+		if (!slot) {
+			slot = stack;
+			stored = true;
+			break;
+		}
+	arch_local_irq_restore(flags);
+	return stored;
+}
+
+void *task_stack_cache_take(void)
+{
+	unsigned long flags = arch_local_irq_save();
+	void *stack = nullptr;
+	for (void *&slot : stack_cache_slots)
+		if (slot) {
+			stack = slot;
+			slot = nullptr;
+			break;
+		}
+	arch_local_irq_restore(flags);
+	return stack;
+}
+
+void task_stack_cache_drain(void)
+{
+	while (void *stack = task_stack_cache_take())
+		free_pages(reinterpret_cast<unsigned long>(stack), STACK_ORDER);
+}
+
+void *task_stack_alloc(void)
+{
+	void *stack = task_stack_cache_take();
+	if (stack) {
+		memset(stack, 0, THREAD_SIZE);
+		return stack;
+	}
+	return reinterpret_cast<void *>(
+	    get_free_pages_noprof(GFP_KERNEL | __GFP_ZERO, STACK_ORDER));
+}
+
+void task_stack_put(task_struct *t)
+{
+	if (!refcount_dec_and_test(&t->stack_refs))
+		return;
+	WARN_ON_ONCE(t->run_state != TASK_DEAD);
+	void *stack = task_stack_base(t);
+	task_stack_base(t) = nullptr;
+	if (!stack || task_stack_cache_put(stack))
+		return;
+	auto *d = static_cast<dead_stack *>(stack);
+	d->stack = stack;
+	call_rcu(&d->rcu, stack_free_rcu);
+}
+
+void task_get(task_struct *t)
+{
+	refcount_inc(&t->usage);
+}
+
+void task_put(task_struct *t)
+{
+	if (refcount_dec_and_test(&t->usage))
+		call_rcu(&t->rcu, task_rcu_release);
+}
+
+void task_record_free(task_struct *t)
+{
+	WARN_ON_ONCE(refcount_read(&t->stack_refs) != 0);
+	kmem_cache_free(task_struct_cache, t);
+}
+
+void task_record_release(task_struct *t)
+{
+	WARN_ON_ONCE(!t->exit_state);
+	WARN_ON_ONCE(refcount_read(&t->usage) != 0);
+	WARN_ON_ONCE(t == get_current());
+	cred_ref_drop(t->real_cred);
+	cred_ref_drop(t->cred);
+	if (t->signal && refcount_dec_and_test(&t->signal->count))
+		signal_state_free(t->signal);
+	task_record_free(t);
+}
+
+void sighand_put(sighand *sh)
+{
+	if (refcount_dec_and_test(&sh->count))
+		kmem_cache_free(sighand_cache, sh);
+}
+
+void signal_state_put(signal_state *sig)
+{
+	if (refcount_dec_and_test(&sig->count))
+		signal_state_free(sig);
+}
+
+} // extern "C"

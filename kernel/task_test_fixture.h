@@ -1,0 +1,87 @@
+/*
+ * The fixture of the task tests: a page allocator over host memory for the
+ * kernel stacks and the start-up steps of tasks, credentials, pids and
+ * signals, run once; the initial task is current, with preemption held off
+ * so that the children made are never switched to.
+ */
+#pragma once
+
+#include <norva/cred.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/memblock.h>
+#include <norva/mm.h>
+#include <norva/pid.h>
+#include <norva/radix-tree.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/task_create.h>
+#include <norva/timekeeping.h>
+#include <norva/ucount.h>
+
+#include <asm/current.h>
+#include <asm/host_sched.h>
+#include <asm/linear_map.h>
+#include <asm/thread_info.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+struct TaskWorld : ::testing::Test {
+	static constexpr unsigned long pages = 2048;
+
+	static void SetUpTestSuite()
+	{
+		static bool booted;
+		if (booted)
+			return;
+		booted = true;
+		void *ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
+		ASSERT_NE(ram, nullptr);
+		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+		memblock_reset();
+		ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
+		memory_set_up(pages);
+		ASSERT_EQ(memblock_reserve((pages - 1024) * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
+		memory_core_set_up();
+		host_current_task = &init_task;
+		radix_tree_boot_init();
+		timekeeping_init();
+		sched_boot_init();
+		cred_boot_init();
+		pid_boot_init();
+		fork_boot_init();
+		proc_caches_boot_init();
+		signals_boot_init();
+		/* Process 1 is the namespace's reaper: a child that never runs takes the number. */
+		init_task.thread_info.preempt_count++;
+		ASSERT_NE(make_child(0), nullptr);
+		init_task.thread_info.preempt_count--;
+	}
+	void SetUp() override
+	{
+		host_current_task = &init_task;
+		thread_flags_clear(&init_task.thread_info, THREAD_SIGNAL_PENDING);
+		init_task.thread_info.preempt_count++;
+	}
+	void TearDown() override
+	{
+		host_current_task = &init_task;
+		init_task.thread_info.preempt_count--;
+	}
+
+	static int never_runs(void *) { return 0; }
+
+	/* A child of the current task, made but not woken. */
+	static task_struct *make_child(u64 flags, u32 options = 0)
+	{
+		task_create_args args{};
+		args.flags = flags | CL_SHARE_VM;
+		args.options = options;
+		args.fn = never_runs;
+		task_struct *t = task_copy(nullptr, 0, -1, &args);
+		EXPECT_FALSE(is_error_ptr(t)) << ptr_error(t);
+		return is_error_ptr(t) ? nullptr : t;
+	}
+};

@@ -18,6 +18,7 @@
 #include <norva/early_ioremap.h>
 #include <norva/errno.h>
 #include <norva/init.h>
+#include <norva/irq.h>
 #include <norva/ioport.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
@@ -498,9 +499,9 @@ const setup_option setup_options[] = {
     OPTION("printk.devkmsg=", option_devkmsg),
     KEEP("irqhandler.duration_warn_us="),
     EARLY_KEEP("threadirqs"),
-    KEEP("irqpoll"),
-    KEEP("irqfixup"),
-    KEEP("noirqdebug"),
+    OPTION("irqpoll", irq_option_irqpoll),
+    OPTION("irqfixup", irq_option_irqfixup),
+    OPTION("noirqdebug", irq_option_noirqdebug),
     EARLY_KEEP("cma"),
     EARLY_KEEP("coherent_pool"),
     OPTION("highres=", option_highres),

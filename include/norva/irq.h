@@ -207,6 +207,11 @@ static inline void *irq_data_get_irq_chip_data(irq_data *d)
 extern "C" {
 extern const irq_chip no_irq_chip;
 
+/* The boot options "noirqdebug", "irqfixup" and "irqpoll". */
+int irq_option_noirqdebug(char *value);
+int irq_option_irqfixup(char *value);
+int irq_option_irqpoll(char *value);
+
 /* Descriptor store. */
 irq_desc *irq_desc_lookup(unsigned irq);
 irq_data *irq_data_lookup(unsigned irq);

@@ -34,6 +34,9 @@ void irq_desc_report_unbound(irq_desc *desc);
 void irq_wake_action_thread(irq_desc *desc, irq_action *action);
 /* Widens the number column of /proc/interrupts after nr_irqs grew. */
 void irq_proc_update_width(unsigned nr);
+/* How other lines are tried for an event: off, "irqfixup" or "irqpoll". */
+enum irq_misroute_mode { MISROUTE_OFF, MISROUTE_UNHANDLED, MISROUTE_EVERY };
+void irq_misroute_set(int mode);
 /* The "noirqdebug" option: no unhandled-event accounting for new lines. */
 bool irq_debug_disabled(void);
 /* Records the longest controller name for /proc/interrupts. */

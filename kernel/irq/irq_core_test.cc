@@ -18,14 +18,22 @@
 #include <norva/irq_work.h>
 #include <norva/irqdomain.h>
 #include <norva/jiffies.h>
+#include <norva/timer.h>
 #include <norva/maple_tree.h>
 
 #include "../../lib/printk_capture.h"
+#include "internals.h"
 #include "proc.h"
 
 namespace
 {
 std::vector<std::string> calls;
+
+/* A misrouting case: the quiet line's action flags, and whether other lines are tried. */
+struct irq_action_flags_probe {
+	u32 flags;
+	bool tries_others;
+};
 
 void rec(const char *op, irq_data *d)
 {
@@ -322,7 +330,8 @@ TEST_F(IrqCore, UnhandledLinesAreDisabled)
 	for (auto &c : cases) {
 		unsigned irq = irq_create_mapping(dom, 10);
 		int a, b;
-		ASSERT_EQ(request_irq(irq, count_handler, 0, "ok", &a), 0);
+		/* Shared: the poller only runs shared lines. */
+		ASSERT_EQ(request_irq(irq, count_handler, IRQF_SHARED, "ok", &a), 0);
 		irq_desc *desc = irq_desc_lookup(irq);
 		irq_action *ok = desc->action;
 		/* The unhandled events come first, within 100 ms of each other. */
@@ -336,9 +345,54 @@ TEST_F(IrqCore, UnhandledLinesAreDisabled)
 		}
 		EXPECT_EQ(cap.contains("Disabling IRQ #"), c.disabled) << c.unhandled;
 		EXPECT_EQ(bool(desc->istate & IRQS_SPURIOUS_OFF), c.disabled);
+		/* The poll timer runs a line disabled as spurious every 100 ms. */
+		int before = handled_runs;
+		for (int ms = 0; ms < 99; ms++) {
+			jiffies = jiffies + 1;
+			timer_softirq_action();
+		}
+		EXPECT_EQ(handled_runs, before) << "not before 100 ms";
+		for (int ms = 0; ms < 10 && handled_runs == before; ms++) {
+			jiffies = jiffies + 1;
+			timer_softirq_action();
+		}
+		EXPECT_EQ(handled_runs > before, c.disabled) << c.unhandled;
 		(void)free_irq(irq, &a);
 		irq_dispose_mapping(irq);
 	}
+}
+
+TEST_F(IrqCore, MisroutedEventsAreFoundOnOtherSharedLines)
+{
+	unsigned quiet = irq_create_mapping(dom, 11), busy = irq_create_mapping(dom, 12);
+	int a, b;
+	ASSERT_EQ(request_irq(quiet, none_handler, IRQF_SHARED, "quiet", &a), 0);
+	ASSERT_EQ(request_irq(busy, count_handler, IRQF_SHARED, "busy", &b), 0);
+	irq_desc *desc = irq_desc_lookup(quiet);
+	struct {
+		const char *what;
+		int (*option)(char *);
+		irq_action_flags_probe probe;
+	} cases[] = {
+	    {"irqfixup", irq_option_irqfixup, {0, true}},
+	    {"irqpoll, a line that asks", irq_option_irqpoll, {IRQF_IRQPOLL, true}},
+	    {"irqpoll, a line that does not ask", irq_option_irqpoll, {0, false}},
+	};
+	for (auto &c : cases) {
+		cap.clear();
+		ASSERT_EQ(c.option(nullptr), 1);
+		EXPECT_TRUE(cap.contains("Misrouted IRQ fixup")) << c.what;
+		desc->action->flags = IRQF_SHARED | c.probe.flags;
+		desc->irqs_unhandled = 0;
+		int before = handled_runs;
+		(void)event(quiet);
+		EXPECT_EQ(handled_runs > before, c.probe.tries_others) << c.what;
+		/* Handled elsewhere: not counted against the quiet line. */
+		EXPECT_EQ(desc->irqs_unhandled, c.probe.tries_others ? 0u : 1u) << c.what;
+	}
+	irq_misroute_set(MISROUTE_OFF);
+	(void)free_irq(quiet, &a);
+	(void)free_irq(busy, &b);
 }
 
 TEST_F(IrqCore, UnhandledEventsFarApartDoNotAccumulate)

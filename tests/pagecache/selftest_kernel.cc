@@ -5,9 +5,12 @@
  * each page with its index; its writepages ends writeback at once and
  * counts the folios it is given. Sequential read-ahead brings in 256
  * pages, 64 of them are dirtied and written back in one pass, and
- * truncation empties the mapping. It prints "pagecache selftest: N
- * passed, M failed", then stops.
+ * truncation empties the mapping. Before truncating it times lookups of
+ * the 256 pages (filemap_get_folio and folio_put) beside xa_load of the
+ * same indexes, in time-base ticks, for make bench. It prints "pagecache
+ * selftest: N passed, M failed", then stops.
  */
+#include <asm/traps.h>
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
 #include <norva/err.h>
@@ -33,6 +36,7 @@ namespace
 constexpr u32 FILE_PAGES = 300;
 constexpr u32 READ_PAGES = 256;
 constexpr u32 DIRTY_PAGES = 64;
+constexpr u32 BENCH_ROUNDS = 8;
 
 unsigned passed, failed;
 unsigned written;
@@ -76,6 +80,29 @@ bool page_holds_index(folio *f, u32 index)
 {
 	const u32 *words = static_cast<const u32 *>(page_address(&f->head));
 	return words[0] == index && words[PAGE_SIZE / 4 - 1] == index;
+}
+
+/* Cached lookups beside the index's own load, over the same indexes. */
+void bench(page_cache_mapping *m)
+{
+	u64 start = ppc_read_time_base();
+	for (u32 round = 0; round < BENCH_ROUNDS; round++)
+		for (u32 index = 0; index < READ_PAGES; index++) {
+			folio *f = filemap_get_folio(m, index);
+			if (!is_error_ptr(f))
+				folio_put(f);
+		}
+	u64 lookups = ppc_read_time_base() - start;
+	uintptr_t sink = 0;
+	start = ppc_read_time_base();
+	for (u32 round = 0; round < BENCH_ROUNDS; round++)
+		for (u32 index = 0; index < READ_PAGES; index++)
+			sink ^= reinterpret_cast<uintptr_t>(xa_load(&m->index, index));
+	u64 loads = ppc_read_time_base() - start;
+	_printk(KERN_INFO
+		"pagecache-bench: %u lookups in %llu time-base ticks, xa_load %llu (%lx)\n",
+		BENCH_ROUNDS * READ_PAGES, (unsigned long long)lookups, (unsigned long long)loads,
+		(unsigned long)(sink & 1));
 }
 
 void run()
@@ -139,9 +166,10 @@ void run()
 	wb.sync_mode = WB_SYNC_ALL;
 	check("the writeback pass succeeded", mapping_do_writepages(m, &wb) == 0);
 	check("writepages was handed exactly the 64", written == DIRTY_PAGES);
-	check("nr_dirty and nr_writeback are back", node_stat[NS_NR_DIRTY] == dirty0 &&
-							 node_stat[NS_NR_WRITEBACK] == writeback0);
+	check("nr_dirty and nr_writeback are back",
+	      node_stat[NS_NR_DIRTY] == dirty0 && node_stat[NS_NR_WRITEBACK] == writeback0);
 
+	bench(m);
 	truncate_inode_pages(m, 0);
 	check("truncation left the mapping empty", mapping_empty(m) && m->nrpages == 0);
 	lru_drain_local_batches();

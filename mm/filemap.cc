@@ -84,6 +84,40 @@ void walk_done(u32 *start, u32 end, folio_batch *b, u32 last)
 		*start = end + 1;
 }
 
+/*
+ * Folios and value entries from *start to end with their indices. Locking,
+ * folios are taken only when their lock is free, they are still this
+ * mapping's and not under writeback.
+ */
+unsigned collect_entries(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b, u32 *indices,
+			 bool lock)
+{
+	XA_CURSOR(xas, &m->index, *start);
+	rcu_read_lock();
+	void *entry;
+	while ((entry = next_entry(&xas, end, XA_PRESENT))) {
+		if (lock && !xa_is_value(entry)) {
+			folio *f = static_cast<folio *>(entry);
+			if (!folio_trylock(f)) {
+				folio_put(f);
+				continue;
+			}
+			if (f->head.mapping != m || folio_test_flag(f, PG_writeback)) {
+				folio_unlock(f);
+				folio_put(f);
+				continue;
+			}
+		}
+		indices[b->nr] = u32(xas.index);
+		if (!folio_batch_add(b, static_cast<folio *>(entry)))
+			break;
+	}
+	rcu_read_unlock();
+	if (folio_batch_count(b))
+		*start = indices[b->nr - 1] + 1;
+	return folio_batch_count(b);
+}
+
 } // namespace
 
 extern "C" {
@@ -298,47 +332,13 @@ unsigned filemap_get_folios_contig(page_cache_mapping *m, u32 *start, u32 end, f
 unsigned mapping_get_entries(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b,
 			     u32 *indices)
 {
-	XA_CURSOR(xas, &m->index, *start);
-	rcu_read_lock();
-	void *entry;
-	while ((entry = next_entry(&xas, end, XA_PRESENT))) {
-		indices[b->nr] = u32(xas.index);
-		if (!folio_batch_add(b, static_cast<folio *>(entry)))
-			break;
-	}
-	rcu_read_unlock();
-	if (folio_batch_count(b))
-		*start = indices[b->nr - 1] + 1;
-	return folio_batch_count(b);
+	return collect_entries(m, start, end, b, indices, false);
 }
 
 unsigned mapping_lock_entries(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b,
 			      u32 *indices)
 {
-	XA_CURSOR(xas, &m->index, *start);
-	rcu_read_lock();
-	void *entry;
-	while ((entry = next_entry(&xas, end, XA_PRESENT))) {
-		if (!xa_is_value(entry)) {
-			folio *f = static_cast<folio *>(entry);
-			if (!folio_trylock(f)) {
-				folio_put(f);
-				continue;
-			}
-			if (f->head.mapping != m || folio_test_flag(f, PG_writeback)) {
-				folio_unlock(f);
-				folio_put(f);
-				continue;
-			}
-		}
-		indices[b->nr] = u32(xas.index);
-		if (!folio_batch_add(b, static_cast<folio *>(entry)))
-			break;
-	}
-	rcu_read_unlock();
-	if (folio_batch_count(b))
-		*start = indices[b->nr - 1] + 1;
-	return folio_batch_count(b);
+	return collect_entries(m, start, end, b, indices, true);
 }
 
 void mapping_get_read_batch(page_cache_mapping *m, u32 index, u32 max, folio_batch *b)

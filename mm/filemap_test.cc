@@ -404,6 +404,23 @@ TEST_F(PageCache, SequentialReadAheadFollowsItsMarks)
 	rf.sb.bdi = rf.bdi;
 }
 
+TEST_F(PageCache, ExpandingARequestStopsAtCachedPages)
+{
+	cached(5);
+	cached(11);
+	readahead_state ra = {};
+	file_ra_state_init(&ra, &rf.m);
+	readahead_request req = {.f = nullptr, .mapping = &rf.m, .state = &ra, .index = 8};
+	readahead_expand(&req, 4 * PAGE_SIZE, 10 * PAGE_SIZE);
+	EXPECT_EQ(req.index, 6u) << "down to the page after the cached 5";
+	EXPECT_EQ(req.nr_pages, 5u) << "6-10: up to the cached 11";
+	EXPECT_EQ(ra.size, 3u) << "the pages added upwards grow the window";
+	rf.reads = 0;
+	ra_submit_batch(&req);
+	EXPECT_EQ(rf.reads, 5u);
+	EXPECT_EQ(req.nr_pages, 0u);
+}
+
 TEST_F(PageCache, TruncationEmptiesTheMapping)
 {
 	long pages = node(NS_NR_FILE_PAGES);

@@ -87,6 +87,25 @@ u32 skip_present(readahead_request *req, u32 first)
 	return req->index + req->nr_pages - first;
 }
 
+/* Grows a request by one new folio at index; false where it must stop. */
+bool ra_expand_one(readahead_request *req, u32 index)
+{
+	page_cache_mapping *m = req->mapping;
+	if (entry_is_folio(m, index))
+		return false;
+	folio *f = ra_alloc_folio(req);
+	if (!f)
+		return false;
+	if (filemap_add_folio(m, f, index, ra_gfp(req))) {
+		folio_put(f);
+		return false;
+	}
+	if (folio_test_flag(f, PG_workingset))
+		req->workingset = 1;
+	req->nr_pages++;
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -293,40 +312,17 @@ void page_cache_async_ra(readahead_request *req, folio *f, u32 wanted)
 
 void readahead_expand(readahead_request *req, s64 new_start, u64 new_length)
 {
-	page_cache_mapping *m = req->mapping;
 	u32 new_index = u32(u64(new_start) >> PAGE_SHIFT);
 	while (req->index > new_index) {
-		u32 index = req->index - 1;
-		if (entry_is_folio(m, index))
-			return;
-		folio *f = ra_alloc_folio(req);
-		if (!f)
-			return;
-		if (filemap_add_folio(m, f, index, ra_gfp(req))) {
-			folio_put(f);
-			return;
-		}
-		if (folio_test_flag(f, PG_workingset))
-			req->workingset = 1;
-		req->nr_pages++;
-		req->index = index;
+		if (!ra_expand_one(req, req->index - 1))
+			break;
+		req->index--;
 	}
 	new_length += u64(new_start) - (u64(req->index) << PAGE_SHIFT);
 	u64 wanted = (new_length + PAGE_SIZE - 1) >> PAGE_SHIFT;
 	while (req->nr_pages < wanted) {
-		u32 index = req->index + req->nr_pages;
-		if (entry_is_folio(m, index))
+		if (!ra_expand_one(req, req->index + req->nr_pages))
 			return;
-		folio *f = ra_alloc_folio(req);
-		if (!f)
-			return;
-		if (filemap_add_folio(m, f, index, ra_gfp(req))) {
-			folio_put(f);
-			return;
-		}
-		if (folio_test_flag(f, PG_workingset))
-			req->workingset = 1;
-		req->nr_pages++;
 		if (req->state) {
 			req->state->size++;
 			req->state->async_size++;

@@ -15,6 +15,7 @@
 #include <asm/ppc_time.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <norva/backing-dev.h>
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/console.h>
@@ -26,6 +27,7 @@
 #include <norva/irq.h>
 #include <norva/kernel.h>
 #include <norva/maple_tree.h>
+#include <norva/radix-tree.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
@@ -409,7 +411,8 @@ void startup_main(void)
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
 		arch_local_irq_disable();
 	}
-	absent("radix-tree node cache; early work queues");
+	radix_tree_boot_init();
+	absent("early work queues");
 	rcu_start();
 	if (early_irq_init() < 0)
 		panic("%s: no interrupt descriptors\n", "early_irq_init");
@@ -435,7 +438,8 @@ void startup_main(void)
 	ppc_calibrate_delay();
 	absent("process IDs, address-space and task caches, namespaces, keys, network");
 	vfs_caches_init();
-	absent("page cache, signals, proc, control groups, task statistics");
+	backing_dev_boot_init(); /* the page cache's no-op backing device */
+	absent("signals, proc, control groups, task statistics");
 	startup_rest();
 }
 

@@ -21,7 +21,6 @@
 #include <norva/pagemap.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
-#include <norva/radix-tree.h>
 #include <norva/readahead.h>
 #include <norva/sched.h>
 #include <norva/vmstat.h>
@@ -107,8 +106,6 @@ void bench(page_cache_mapping *m)
 
 void run()
 {
-	if (!radix_tree_node_cachep)
-		radix_tree_boot_init();
 	sb.bdi = bdi_allocate(0);
 	BUG_ON(!sb.bdi);
 	host.sb = &sb;

@@ -269,6 +269,33 @@ TEST_F(PageCache, MarkingAPendingFolioAccessedListsItActive)
 	EXPECT_EQ(node(NS_NR_ACTIVE_FILE), active) << "taken off its list when freed";
 }
 
+TEST_F(PageCache, ReleasingEncodedPagesDropsTheirCounts)
+{
+	folio *a = new_folio(), *b = new_folio();
+	folio_ref_add(a, 3);
+	folio_get(b);
+	const unsigned long entries[] = {reinterpret_cast<unsigned long>(&a->head) | 2, 3ul << 2,
+					 reinterpret_cast<unsigned long>(&b->head) | 1};
+	release_pages(entries, 3);
+	EXPECT_EQ(folio_ref_count(a), 1) << "three dropped by the count entry";
+	EXPECT_EQ(folio_ref_count(b), 1) << "one, the caller's bit ignored";
+	folio_put(a);
+	folio_put(b);
+}
+
+TEST_F(PageCache, ExtraReferencesDrainLocallyThenAllThenNoMore)
+{
+	folio *f = cached(12);
+	EXPECT_EQ(folio_normal_ref_count(f), 1) << "the cache's reference";
+	int stage = 0;
+	folio_drain_if_extra_refs(f, 0, &stage);
+	EXPECT_EQ(stage, 1);
+	EXPECT_TRUE(folio_test_flag(f, PG_lru)) << "the add batch was drained";
+	folio_drain_if_extra_refs(f, 0, &stage);
+	folio_drain_if_extra_refs(f, 0, &stage);
+	EXPECT_EQ(stage, 2);
+}
+
 TEST_F(PageCache, CountersFollowDirtyWritebackClean)
 {
 	folio *f = cached(4);

@@ -352,6 +352,67 @@ void folio_release_from_lru(folio *f)
 	folio_lru_remove_locked(f);
 }
 
+void folio_queue_lazyfree(folio *f)
+{
+	bool anon = reinterpret_cast<uintptr_t>(f->head.mapping) & 1;
+	if (anon && folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_lru) &&
+	    !folio_test_flag(f, PG_swapcache) && !folio_test_flag(f, PG_unevictable))
+		folio_batch_queue_lru_move(f, LRU_BATCH_LAZYFREE);
+}
+
+void release_pages(const unsigned long *entries, unsigned n)
+{
+	folio_batch b;
+	int counts[FOLIO_BATCH_SIZE];
+	folio_batch_init(&b);
+	for (unsigned i = 0; i < n; i++) {
+		unsigned long e = entries[i];
+		int count = 1;
+		if ((e & 2) && i + 1 < n)
+			count = int(entries[++i] >> 2);
+		counts[b.nr] = count;
+		if (!folio_batch_add(&b, page_folio(reinterpret_cast<page *>(e & ~3ul))))
+			folio_batch_put_refs(&b, counts);
+	}
+	folio_batch_put_refs(&b, counts);
+}
+
+int folio_normal_ref_count(folio *f)
+{
+	if (f->head._mapcount < -0x1000000) {
+		WARN_ON_ONCE(1);
+		return 0;
+	}
+	int nr = int(folio_nr_pages(f));
+	int refs = 0;
+	if (folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_swapcache))
+		refs += nr;
+	if (!(reinterpret_cast<uintptr_t>(f->head.mapping) & 1)) {
+		if (f->head.mapping)
+			refs += nr;
+		if (folio_test_flag(f, PG_private))
+			refs++;
+	}
+	return refs + folio_mapcount(f);
+}
+
+void folio_drain_if_extra_refs(folio *f, int extra, int *stage)
+{
+	if (folio_order(f))
+		return;
+	int at = stage ? *stage : 0;
+	if (at >= 2)
+		return;
+	if (folio_ref_count(f) != folio_normal_ref_count(f) + extra) {
+		if (at == 0)
+			lru_drain_local_batches();
+		else
+			lru_drain_all_batches();
+	}
+	if (stage)
+		*stage = at + 1;
+}
+
 void folio_batch_put_refs(folio_batch *b, const int *counts)
 {
 	folio_batch dead;

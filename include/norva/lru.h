@@ -59,7 +59,18 @@ void lru_batch_set_drain(void);
 void lru_drain_local_batches(void);
 void lru_drain_all_batches(void);
 void lru_batches_disable(void);
+void folio_queue_lazyfree(folio *f);
 void folio_batch_put_refs(folio_batch *b, const int *counts);
+/*
+ * Drops a reference on each of n encoded page pointers: bit 1 of an entry
+ * says the next entry is a count (shifted left by 2) of references to drop;
+ * bit 0 is the caller's.
+ */
+void release_pages(const unsigned long *entries, unsigned n);
+/* The references a folio has from its owners alone (mapping, private data, mappings). */
+int folio_normal_ref_count(folio *f);
+/* Drains the batches when a folio holds more than its owners' references plus extra. */
+void folio_drain_if_extra_refs(folio *f, int extra, int *stage);
 void __folio_batch_release(folio_batch *b);
 /* Takes a folio whose last reference went off its list. */
 void folio_release_from_lru(folio *f);

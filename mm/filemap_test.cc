@@ -167,6 +167,37 @@ TEST_F(PageCache, AddingOverAFolioFailsAndLeavesBothAlone)
 	folio_put(found);
 }
 
+TEST_F(PageCache, BatchWalksAndGapSearchesAtTheirEdges)
+{
+	for (u32 i = 0; i < 8; i++)
+		cached(i);
+	folio_batch b;
+	folio_batch_init(&b);
+	u32 start = 2;
+	EXPECT_EQ(filemap_get_folios(&rf.m, &start, 0xffffffffu, &b), 6u);
+	EXPECT_EQ(start, 0xffffffffu) << "an open end is not wrapped to 0";
+	folio_batch_release(&b);
+	start = 0;
+	EXPECT_EQ(filemap_get_folios(&rf.m, &start, 4, &b), 5u);
+	EXPECT_EQ(start, 5u);
+	folio_batch_release(&b);
+
+	struct {
+		u32 index, limit, prev, next;
+	} gaps[] = {
+	    {7, 3, 4, 8},           /* a gap right after, none within 3 before */
+	    {3, 8, 0xffffffffu, 8}, /* cached from index 0: the backward scan wraps */
+	    {2, 2, 0, 4},           /* no gap found within the limits */
+	};
+	for (auto g : gaps) {
+		EXPECT_EQ(mapping_prev_gap(&rf.m, g.index, g.limit), g.prev) << g.index;
+		EXPECT_EQ(mapping_next_gap(&rf.m, g.index, g.limit), g.next) << g.index;
+	}
+	EXPECT_TRUE(filemap_range_has_page(&rf.m, 0, 100));
+	EXPECT_FALSE(filemap_range_has_page(&rf.m, 100, 99)) << "an empty range";
+	EXPECT_FALSE(filemap_range_has_page(&rf.m, 8 * PAGE_SIZE, 20 * PAGE_SIZE));
+}
+
 /* Each sleep of the lock waiter: the owner unlocks, and another taker wins unless handed over. */
 struct lock_race {
 	folio *f;
@@ -360,6 +391,27 @@ TEST_F(PageCache, AnIntegrityPassWritesEveryTaggedFolioPastItsBudget)
 	req.sync_mode = WB_SYNC_NONE;
 	EXPECT_EQ(mapping_do_writepages(&rf.m, &req), 0);
 	EXPECT_EQ(rf.written, (std::vector<u32>{0, 4})) << "a background pass stops at its budget";
+}
+
+TEST_F(PageCache, ACyclicPassResumesAfterItsLastFolioAndWrapsAtTheEnd)
+{
+	for (u32 i = 0; i < 12; i++)
+		cached(i);
+	for (u32 i : {2u, 5u, 9u})
+		dirty(i);
+	auto pass = [&](s32 budget) {
+		writeback_request req = {};
+		req.pages_to_write = budget;
+		req.flags = WBR_CYCLIC;
+		req.sync_mode = WB_SYNC_NONE;
+		EXPECT_EQ(mapping_do_writepages(&rf.m, &req), 0);
+	};
+	pass(1);
+	EXPECT_EQ(rf.written, (std::vector<u32>{2}));
+	EXPECT_EQ(rf.m.writeback_index, 3u) << "the folio after the last one written";
+	pass(WB_NO_LIMIT);
+	EXPECT_EQ(rf.written, (std::vector<u32>{2, 5, 9}));
+	EXPECT_EQ(rf.m.writeback_index, 0u) << "a pass that reached the end starts over";
 }
 
 /* Read-ahead windows: the state after one call, and the pages read. */

@@ -118,6 +118,55 @@ unsigned collect_entries(page_cache_mapping *m, u32 *start, u32 end, folio_batch
 	return folio_batch_count(b);
 }
 
+/* Whether [start, end] (bytes) holds a folio with any of the flags (any folio for 0). */
+bool range_has_folio(page_cache_mapping *m, s64 start, s64 end, unsigned long flags)
+{
+	if (end < start)
+		return false;
+	XA_CURSOR(xas, &m->index, u32(start >> PAGE_SHIFT));
+	u32 max = u32(end >> PAGE_SHIFT);
+	rcu_read_lock();
+	void *entry;
+	bool found = false;
+	while ((entry = xas_find(&xas, max))) {
+		if (xas_retry(&xas, entry) || xa_is_value(entry))
+			continue;
+		if (!flags || (load_once(static_cast<folio *>(entry)->head.flags) & flags)) {
+			found = true;
+			break;
+		}
+	}
+	rcu_read_unlock();
+	return found;
+}
+
+/*
+ * The first index from index (itself first) over at most scan_limit slots
+ * that holds nothing or a value entry. Past either end of the index space:
+ * 0xffffffff backwards, 0 forwards; none found: index -/+ scan_limit.
+ */
+u32 gap_search(page_cache_mapping *m, u32 index, u32 scan_limit, bool forward)
+{
+	XA_CURSOR(xas, &m->index, index);
+	u32 result = forward ? index + scan_limit : index - scan_limit;
+	u32 edge = forward ? 0xffffffffu : 0;
+	rcu_read_lock();
+	for (u32 n = 0; n < scan_limit; n++) {
+		void *entry = xas_load(&xas);
+		if (!entry || xa_is_value(entry)) {
+			result = u32(xas.index);
+			break;
+		}
+		if (xas.index == edge) {
+			result = forward ? 0 : 0xffffffffu;
+			break;
+		}
+		xas_set(&xas, forward ? xas.index + 1 : xas.index - 1);
+	}
+	rcu_read_unlock();
+	return result;
+}
+
 } // namespace
 
 extern "C" {
@@ -363,86 +412,23 @@ void mapping_get_read_batch(page_cache_mapping *m, u32 index, u32 max, folio_bat
 
 u32 mapping_prev_gap(page_cache_mapping *m, u32 index, u32 scan_limit)
 {
-	XA_CURSOR(xas, &m->index, index);
-	rcu_read_lock();
-	u32 result = index - scan_limit;
-	for (u32 n = 0; n < scan_limit; n++) {
-		void *entry = xas_load(&xas);
-		if (!entry || xa_is_value(entry)) {
-			result = u32(xas.index);
-			break;
-		}
-		if (xas.index == 0) {
-			result = 0xffffffffu;
-			break;
-		}
-		xas_set(&xas, xas.index - 1);
-	}
-	rcu_read_unlock();
-	return result;
+	return gap_search(m, index, scan_limit, false);
 }
 
 u32 mapping_next_gap(page_cache_mapping *m, u32 index, u32 scan_limit)
 {
-	XA_CURSOR(xas, &m->index, index);
-	rcu_read_lock();
-	u32 result = index + scan_limit;
-	for (u32 n = 0; n < scan_limit; n++) {
-		void *entry = xas_load(&xas);
-		if (!entry || xa_is_value(entry)) {
-			result = u32(xas.index);
-			break;
-		}
-		if (xas.index == 0xffffffffu) {
-			result = 0;
-			break;
-		}
-		xas_set(&xas, xas.index + 1);
-	}
-	rcu_read_unlock();
-	return result;
+	return gap_search(m, index, scan_limit, true);
 }
 
 bool filemap_range_has_page(page_cache_mapping *m, s64 start, s64 end)
 {
-	if (end < start)
-		return false;
-	XA_CURSOR(xas, &m->index, u32(start >> PAGE_SHIFT));
-	u32 max = u32(end >> PAGE_SHIFT);
-	rcu_read_lock();
-	void *entry;
-	bool found = false;
-	while ((entry = xas_find(&xas, max))) {
-		if (xas_retry(&xas, entry) || xa_is_value(entry))
-			continue;
-		found = true;
-		break;
-	}
-	rcu_read_unlock();
-	return found;
+	return range_has_folio(m, start, end, 0);
 }
 
 bool filemap_range_has_writeback(page_cache_mapping *m, s64 start, s64 end)
 {
-	if (end < start)
-		return false;
-	XA_CURSOR(xas, &m->index, u32(start >> PAGE_SHIFT));
-	u32 max = u32(end >> PAGE_SHIFT);
-	constexpr unsigned long busy =
-	    (1ul << PG_dirty) | (1ul << PG_locked) | (1ul << PG_writeback);
-	rcu_read_lock();
-	void *entry;
-	bool found = false;
-	while ((entry = xas_find(&xas, max))) {
-		if (xas_retry(&xas, entry) || xa_is_value(entry))
-			continue;
-		if (load_once(static_cast<folio *>(entry)->head.flags) & busy) {
-			found = true;
-			break;
-		}
-	}
-	rcu_read_unlock();
-	return found;
+	return range_has_folio(m, start, end,
+			       (1ul << PG_dirty) | (1ul << PG_locked) | (1ul << PG_writeback));
 }
 
 /* Removal: the counters, under the index lock. */

@@ -268,6 +268,7 @@ int inode_init_always_gfp(super_block *sb, inode *i, gfp_mask gfp)
 	atomic_set(&i->dio_count, 0);
 	page_cache_mapping *m = &i->data;
 	*m = page_cache_mapping{};
+	mapping_init_index(m);
 	m->host = i;
 	m->gfp = GFP_HIGHUSER | __GFP_MOVABLE;
 	if (sb->iflags & SB_IF_STABLE_WRITES)

@@ -103,18 +103,18 @@ list_lru_walk_status inode_lru_scan_one(list_head *item, list_lru_one *part,
 		spin_unlock(&i->lock);
 		return LRU_WALK_ROTATE;
 	}
-	if (i->data.index_head) {
+	if (mapping_index_head(&i->data)) {
 		/*
-		 * Only a shadow entry is left: drop it without a reference, the
-		 * isolating bit pinning the inode. The page cache's truncation
-		 * comes with it; until then the shadow is simply forgotten.
+		 * Only a shadow entry is left, at the index's root (index 0):
+		 * drop it without a reference, the isolating bit pinning the
+		 * inode.
 		 */
 		i->state |= I_STATE_LRU_ISOLATING;
 		spin_unlock(&i->lock);
 		spin_unlock(&part->lock);
-		i->data.index_head = nullptr;
+		xa_erase(&i->data.index, 0);
 		spin_lock(&i->lock);
-		if (i->data.index_head)
+		if (mapping_index_head(&i->data))
 			i->state |= I_STATE_REFERENCED;
 		WARN_ON(!(i->state & I_STATE_LRU_ISOLATING));
 		i->state &= ~I_STATE_LRU_ISOLATING;
@@ -166,8 +166,10 @@ void inode_evict(inode *i)
 
 	if (sb->ops && sb->ops->inode_evict)
 		sb->ops->inode_evict(i);
-	else if (!(i->state & I_STATE_CLEARED))
+	else if (!(i->state & I_STATE_CLEARED)) {
+		truncate_inode_pages_final(&i->data);
 		clear_inode(i);
+	}
 	i->cdev = nullptr;
 	if (inode_is_hashed(i))
 		__remove_inode_hash(i);
@@ -180,7 +182,7 @@ extern "C" {
 
 bool mapping_can_shrink(const page_cache_mapping *m)
 {
-	uintptr_t head = uintptr_t(load_once(m->index_head));
+	uintptr_t head = uintptr_t(mapping_index_head(m));
 	if (!head)
 		return true;
 	if ((head & 3) == 2 && head > 4096)

@@ -12,6 +12,12 @@ struct Inodes : ::testing::Test {
 	void TearDown() override { fs.destroy(); }
 };
 
+/* A head word of the page-cache index as reclaim would leave it. */
+void set_index_head(inode *i, void *head) NO_THREAD_SAFETY_ANALYSIS
+{
+	i->data.index.xa_head = head;
+}
+
 TEST(InodeNumbers, NextNumberSkipsZero)
 {
 	last_ino = 0xfffffffeu;
@@ -104,7 +110,7 @@ TEST_F(Inodes, ReferencedInodeSurvivesOneShrinkerPass)
 TEST_F(Inodes, ShadowOnlyInodeIsRetriedThenFreed)
 {
 	inode *i = fs.inode_of(21, MODE_REG);
-	i->data.index_head = reinterpret_cast<void *>(0x1001); /* a value entry */
+	set_index_head(i, reinterpret_cast<void *>(0x1001)); /* a value entry */
 	EXPECT_TRUE(mapping_can_shrink(&i->data));
 	iput(i);
 	fs.shrink();
@@ -114,11 +120,11 @@ TEST_F(Inodes, ShadowOnlyInodeIsRetriedThenFreed)
 TEST_F(Inodes, ResidentPagesKeepAnInodeOffTheLru)
 {
 	inode *i = fs.inode_of(22, MODE_REG);
-	i->data.index_head = reinterpret_cast<void *>(0x10002); /* an index node */
+	set_index_head(i, reinterpret_cast<void *>(0x10002)); /* an index node */
 	EXPECT_FALSE(mapping_can_shrink(&i->data));
 	iput(i);
 	EXPECT_EQ(list_lru_count(&fs.sb.inode_lru), 0u);
-	i->data.index_head = nullptr;
+	set_index_head(i, nullptr);
 	inode_lru_add(i);
 	EXPECT_EQ(list_lru_count(&fs.sb.inode_lru), 1u);
 }

@@ -13,8 +13,6 @@
 
 extern "C" {
 
-backing_dev_info noop_backing_dev_info = {.name = "noop"};
-
 long super_shrink_count(shrinker *s, shrink_request *req)
 {
 	auto *sb = static_cast<super_block *>(s->private_data);

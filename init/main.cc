@@ -15,6 +15,7 @@
 #include <asm/ppc_time.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <norva/backing-dev.h>
 #include <norva/boot_options.h>
 #include <norva/cred.h>
 #include <norva/bug.h>
@@ -32,6 +33,7 @@
 #include <norva/interrupt.h>
 #include <norva/ksysfs.h>
 #include <norva/kthread.h>
+#include <norva/radix-tree.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
@@ -485,7 +487,7 @@ void startup_main(void)
 	uts_ns_boot_init();
 	absent("namespace identifiers, keys, network");
 	vfs_caches_init();
-	absent("page cache");
+	backing_dev_boot_init(); /* the page cache's no-op backing device */
 	signals_boot_init();
 	absent("sequential files, proc, control groups, task statistics");
 	startup_rest();

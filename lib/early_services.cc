@@ -16,7 +16,10 @@
 #include <norva/fs_helpers.h>
 #include <norva/kernel.h>
 #include <norva/mm_helpers.h>
+#include <norva/fs.h>
+#include <norva/lru.h>
 #include <norva/page_cache.h>
+#include <norva/writeback.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -84,6 +87,26 @@ const void *page_cache_folio_get(file *f, u64 index, bool may_wait)
 }
 
 void page_cache_folio_put(const void *folio) {}
+
+/*
+ * Least form until inode writeback exists: the inode carries the dirty
+ * kinds in its state, on no writeback list.
+ */
+void __mark_inode_dirty(inode *i, int kinds)
+{
+	spin_lock(&i->lock);
+	i->state |= u32(kinds) & I_DIRTY_ALL;
+	spin_unlock(&i->lock);
+}
+
+/* No buffer layer exists yet, so private data is never its buffers: not freed here. */
+bool buffer_folio_try_free(folio *, gfp_mask)
+{
+	return false;
+}
+
+/* No working-set detection exists yet: a refault counts as a fresh read. */
+void workingset_note_refault(folio *, void *) {}
 
 /* Reports name the running task. */
 const char *early_task_comm(void)

@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include "../lib/test_errno.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>

@@ -1,7 +1,5 @@
 /*
- * Folio life as the address-space code needs it before the page cache
- * and the LRU lists exist: the last reference freeing the folio, the
- * folio lock over its flag bit with a plain wait, and the guard against
+ * Folio life: the last reference freeing the folio and the guard against
  * reference-count overflow.
  */
 #include <asm/current.h>
@@ -9,6 +7,7 @@
 #include <asm/thread_info.h>
 #include <norva/capability.h>
 #include <norva/gfp.h>
+#include <norva/lru.h>
 #include <norva/mm.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
@@ -27,6 +26,7 @@ extern "C" {
 
 void __folio_put(folio *f)
 {
+	folio_release_from_lru(f);
 	f->head.mapping = nullptr;
 	f->head.flags &= ~((1ul << PG_swapbacked) | (1ul << PG_anon_exclusive) |
 			   (1ul << PG_uptodate) | (1ul << PG_dirty));
@@ -35,31 +35,6 @@ void __folio_put(folio *f)
 	set_page_count(&f->head, 1);
 	__free_pages(&f->head, folio_order(f));
 }
-
-bool folio_trylock(folio *f)
-{
-	return !(__atomic_fetch_or(&f->head.flags, 1ul << PG_locked, __ATOMIC_ACQUIRE) &
-		 (1ul << PG_locked));
-}
-
-void folio_lock(folio *f)
-{
-	while (!folio_trylock(f))
-		schedule();
-}
-
-void folio_unlock(folio *f)
-{
-	__atomic_fetch_and(&f->head.flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
-}
-
-u32 folio_lock_for_fault(folio *f, page_fault_request *)
-{
-	folio_lock(f);
-	return 0;
-}
-
-void folio_add_lru_for_area(folio *, vm_area_struct *) {}
 
 bool folio_ref_count_over_limit_slowpath(folio *f)
 {

@@ -16,6 +16,7 @@
 #include <norva/kernel.h>
 #include <norva/mm.h>
 #include <norva/mm_fault.h>
+#include <norva/lru.h>
 #include <norva/page_cache.h>
 #include <norva/pgtable.h>
 #include <norva/preempt.h>
@@ -475,14 +476,21 @@ u32 fault_write_protected(page_fault_request *req)
 	}
 	if (f && folio_test_anon(f)) {
 		bool reuse = req->result_page->flags & (1ul << PG_anon_exclusive);
-		/* Nothing is on an LRU list or in a swap cache yet: one reference means ours alone.
+		/*
+		 * One reference means ours alone, once a folio still waiting in an
+		 * LRU batch has been listed (no swap cache exists yet).
 		 */
-		if (!reuse && folio_ref_count(f) <= 2 && folio_trylock(f)) {
-			if (folio_ref_count(f) == 1) {
-				rmap_move_anon(f, area);
-				reuse = true;
+		int not_on_lru = !folio_test_flag(f, PG_lru);
+		if (!reuse && folio_ref_count(f) <= 1 + not_on_lru) {
+			if (not_on_lru)
+				lru_drain_local_batches();
+			if (folio_ref_count(f) <= 1 && folio_trylock(f)) {
+				if (folio_ref_count(f) == 1) {
+					rmap_move_anon(f, area);
+					reuse = true;
+				}
+				folio_unlock(f);
 			}
-			folio_unlock(f);
 		}
 		if (reuse) {
 			req->result_page->flags |= 1ul << PG_anon_exclusive;

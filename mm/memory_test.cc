@@ -9,6 +9,7 @@
 
 #include <asm/current.h>
 #include <norva/file.h>
+#include <norva/lru.h>
 #include <norva/sched.h>
 #include <norva/mm_fault.h>
 #include <norva/page_cache.h>
@@ -348,6 +349,8 @@ TEST_F(Faults, ALazilyFreedPageIsDiscardedUnlessWrittenAgain)
 		*entry &= ~u32(_PAGE_DIRTY);
 		if (written_again)
 			*entry |= _PAGE_DIRTY;
+		/* Reclaim takes folios from the lists, never out of a batch. */
+		lru_drain_local_batches();
 		folio_get(f); /* the caller's, as reclaim holds one */
 		folio_unmap_all(f, 0);
 		EXPECT_EQ(folio_mapcount(f) == 1, written_again);

@@ -8,7 +8,9 @@
 #include <norva/early_ioremap.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
+#include <norva/lru.h>
 #include <norva/memblock.h>
+#include <norva/page_cache.h>
 #include <norva/mm_debug.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
@@ -282,6 +284,9 @@ void memory_set_up(unsigned long normal_max_pfn)
 	}
 
 	n->node_id = 0;
+	/* The node's LRU lists and the CPU's batches start empty; the folio wait queues too. */
+	node_lru_init();
+	folio_wait_table_init();
 	n->node_start_pfn = lowest;
 	n->node_spanned_pages = highest - lowest;
 	n->node_present_pages = present_in(lowest, highest);

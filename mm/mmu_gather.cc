@@ -9,6 +9,7 @@
 #include <asm/pgtable.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
+#include <norva/lru.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/rcupdate.h>
@@ -71,19 +72,9 @@ void start_state(tlb_gather *g, mm_struct *mm, bool whole)
 }
 
 /* Releases the gathered pages: one reference each (a count entry: that many). */
-void release_pages(tlb_page_batch *b)
+void tlb_batch_release(tlb_page_batch *b)
 {
-	unsigned long *entries = tlb_batch_entries(b);
-	for (u32 i = 0; i < b->used; i++) {
-		unsigned long e = entries[i];
-		page *p = reinterpret_cast<page *>(e & ~3ul);
-		unsigned n = 1;
-		if (e & TLB_ENTRY_COUNT_NEXT)
-			n = unsigned(entries[++i] >> 2);
-		folio *f = page_folio(p);
-		while (n--)
-			folio_put(f);
-	}
+	release_pages(tlb_batch_entries(b), b->used);
 	b->used = 0;
 }
 
@@ -200,7 +191,7 @@ void tlb_gather_flush(tlb_gather *g)
 	tlb_gather_flush_range(g);
 	table_batch_hand_over(g);
 	for (tlb_page_batch *b = &g->embedded; b; b = b->next)
-		release_pages(b);
+		tlb_batch_release(b);
 	g->filling = &g->embedded;
 }
 

@@ -88,7 +88,6 @@ const unsigned page_flag_names_count = ARRAY_SIZE(page_flag_names);
 namespace
 {
 
-constexpr unsigned TAINT_BAD_PAGE = 5; /* the taint flag of a bad page */
 constexpr unsigned BAD_PAGE_BURST = 60;
 constexpr unsigned long BAD_PAGE_WINDOW = 60 * HZ;
 

@@ -27,7 +27,6 @@ namespace
 /* At most 60 bad-map reports a minute; the rest are counted. */
 constexpr unsigned long BAD_MAP_BURST = 60;
 /* The bad-page taint ("B"). */
-constexpr unsigned TAINT_BAD_PAGE = 5;
 constexpr unsigned long BAD_MAP_WINDOW = 60 * 1000;
 unsigned long bad_window_start;
 unsigned long bad_in_window;

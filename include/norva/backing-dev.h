@@ -1,26 +1,114 @@
 /*
- * Backing devices, least form: the record super blocks and inodes point to,
- * and the shared no-op device of file systems without one. Registration,
- * read-ahead defaults and writeback contexts come with the page cache.
+ * Backing devices: what stores a set of inodes, with the read-ahead
+ * defaults new open files copy, whether its pages are written back at all,
+ * its share of dirty memory, and the embedded writeback context whose
+ * counters dirty accounting keeps. The shared no-op device serves inodes
+ * without a real one. Registration as a class device waits for the driver
+ * model; the flusher and bandwidth work items for the work queues.
  */
 #pragma once
 
+#include <norva/atomic.h>
+#include <norva/flex_proportions.h>
+#include <norva/list.h>
+#include <norva/rbtree.h>
+#include <norva/spinlock.h>
 #include <norva/types.h>
+#include <norva/wait.h>
+
+struct device;
+struct inode;
+struct page_cache_mapping;
 
 /* Capabilities. */
-#define BDI_CAP_WRITEBACK      0x1u
-#define BDI_CAP_WRITEBACK_ACCT 0x2u
-#define BDI_CAP_STRICTLIMIT    0x10u
+#define BDI_CAP_WRITEBACK   0x1u /* dirty pages are written back and accounted */
+#define BDI_CAP_STRICTLIMIT 0x2u /* throttled against its own share */
+
+/* State bits of a writeback context. */
+#define WB_STATE_REGISTERED   0x1u
+#define WB_STATE_RUNNING      0x2u
+#define WB_STATE_HAS_DIRTY_IO 0x4u
+
+/* The counters of a writeback context, in order. */
+enum wb_stat_item {
+	WB_RECLAIMABLE,
+	WB_WRITEBACK,
+	WB_DIRTIED,
+	WB_WRITTEN,
+	WB_DROPBEHIND_DIRTY,
+	NR_WB_STAT_ITEMS
+};
+
+/* Default read-ahead window and largest useful I/O (128 KB). */
+#define BDI_DEFAULT_RA_PAGES 32u
+/* Initial bandwidth estimates (pages per second). */
+#define BDI_INIT_BANDWIDTH 25600u
+/* Ratios are in 1/10000 percent. */
+#define BDI_RATIO_SCALE   10000u
+#define BDI_RATIO_MAX     1000000u
+#define BDI_MAX_PROP_FRAC 1024u
+
+struct backing_dev_info;
+
+struct bdi_writeback_context {
+	backing_dev_info *bdi;
+	unsigned long state;
+	unsigned long last_old_flush;
+	spinlock list_lock;
+	list_head dirty_inodes, io_inodes, more_io_inodes, dirty_time_inodes;
+	atomic_t writeback_inodes;
+	s64 stat[NR_WB_STAT_ITEMS];
+	unsigned long bw_time_stamp;
+	s64 dirtied_stamp, written_stamp;
+	unsigned long write_bandwidth, avg_write_bandwidth;
+	unsigned long dirty_ratelimit, balanced_dirty_ratelimit;
+	prop_share_local completions;
+	int dirty_exceeded;
+	spinlock work_lock;
+	list_head work_list;
+	list_head bdi_link;
+};
 
 struct backing_dev_info {
 	u64 id;
-	unsigned long ra_pages;
-	unsigned long io_pages;
-	unsigned capabilities;
-	const char *name;
+	rbtree_node tree_node;
+	list_head list_link;
+	u32 readahead_pages;
+	u32 io_max_pages;
+	atomic_t refs;
+	u32 capabilities;
+	u32 min_ratio;
+	u32 max_ratio;
+	u32 max_prop_frac;
+	atomic_t tot_write_bandwidth;
+	unsigned long last_throttle_sleep;
+	bdi_writeback_context wb;
+	list_head wb_list;
+	waitqueue_head wb_waitq;
+	device *dev;
+	char dev_name[64];
+	device *owner;
 };
 
 extern "C" {
 /* No writeback and no read-ahead: the device of memory and pseudo file systems. */
 extern backing_dev_info noop_backing_dev_info;
+
+[[nodiscard]] int bdi_init_fields(backing_dev_info *bdi);
+backing_dev_info *bdi_allocate(int node);
+void bdi_unregister_device(backing_dev_info *bdi);
+void bdi_put(backing_dev_info *bdi);
+backing_dev_info *inode_to_bdi(inode *i);
+const char *bdi_dev_name(backing_dev_info *bdi);
+/* Least registration, without the class device: id, global list, registered context. */
+[[nodiscard]] int bdi_register_name(backing_dev_info *bdi, const char *name);
+/* Start-up: the no-op device's fields. */
+void backing_dev_boot_init(void);
+/* Whether the mapping's device writes its dirty pages back. */
+bool mapping_can_writeback(page_cache_mapping *m);
+}
+
+static inline bool bdi_can_writeback(const backing_dev_info *bdi)
+{
+	return bdi->capabilities & BDI_CAP_WRITEBACK;
 }

@@ -44,6 +44,8 @@ static_assert(__builtin_offsetof(bug_entry, flags) == 10);
 
 /* The taint of a fired warning ("W"). */
 #define TAINT_WARN 9
+/* The taint of a bad page ("B"). */
+#define TAINT_BAD_PAGE 5
 
 /* Results of a report. */
 enum bug_trap_type {

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <norva/errseq.h>
 #include <norva/types.h>
 
 struct page_cache_mapping;
@@ -22,6 +23,8 @@ struct file {
 	void *private_data;
 	inode *f_inode;
 	s32 refs;
+	/* The writeback-error cursor: errors before it were reported to this file. */
+	errseq_t wb_err;
 };
 
 static inline void get_file(file *f)

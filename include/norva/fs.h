@@ -11,6 +11,7 @@
 #include <norva/list.h>
 #include <norva/list_lru.h>
 #include <norva/mutex.h>
+#include <norva/page_cache.h>
 #include <norva/rcupdate.h>
 #include <norva/rwsem.h>
 #include <norva/spinlock.h>
@@ -84,27 +85,6 @@ static inline bool mode_is_sock(unsigned m)
 {
 	return (m & MODE_TYPE) == MODE_SOCK;
 }
-
-/*
- * The cached pages of an inode, least form: what the inode cache reads and
- * initialises. The page-cache index and its operations come with the page
- * cache; until then every mapping is empty.
- */
-struct page_cache_mapping {
-	inode *host;
-	/* The head word of the page-cache index: null when empty. */
-	void *index_head;
-	gfp_mask gfp;
-	atomic_t writable_mappings;
-	unsigned long nrpages;
-	unsigned long writeback_index;
-	const void *ops;
-	unsigned long flags;
-	u32 error_seq;
-};
-
-/* Mapping flags. */
-#define MAPPING_STABLE_WRITES 0x80u
 
 /* What a get_link operation leaves to run once the body is no longer needed. */
 struct link_release {

@@ -110,8 +110,8 @@ static inline void get_page(page *p)
 
 /*
  * Folio references and the folio lock. The last reference going frees
- * the folio (__folio_put). The lock is the flag bit with a plain wait
- * until the page cache brings its wait queues.
+ * the folio (__folio_put). The lock is the flag bit, waited for on the
+ * page cache's hashed wait queues (mm/filemap_wait.cc).
  */
 extern "C" {
 void __folio_put(folio *f);
@@ -121,12 +121,12 @@ void folio_unlock(folio *f);
 /* Reference-count guard of a folio near overflow: true refuses a new mapping. */
 bool folio_ref_count_over_limit_slowpath(folio *f);
 /*
- * The fault's wait for a folio lock: 0 with the lock held. Dropping the
- * map lock to retry comes with the page cache's wait queues.
+ * The fault's wait for a folio lock: 0 with the lock held, or the retry
+ * result once the map lock was given up (a first attempt that may retry).
  */
 struct page_fault_request;
 [[nodiscard]] u32 folio_lock_for_fault(folio *f, page_fault_request *req);
-/* A new folio of an area joins the LRU lists; until reclaim exists it stays unlisted. */
+/* A new folio of an area joins the LRU lists through the CPU's add batch. */
 struct vm_area_struct;
 void folio_add_lru_for_area(folio *f, vm_area_struct *area);
 }

@@ -1,17 +1,34 @@
 /*
- * The page cache, as the library reads files through it. The page cache
- * owns it; until it exists no folio can be read (lib/early_services.cc).
+ * The page cache's index: the mapping record every inode embeds (page
+ * offset to the folios that cache the file, the owner's callbacks, the
+ * latched writeback errors), the folio batches of every batched walk, the
+ * lookups and removals, and the folio lock with its hashed wait queues.
  */
 #pragma once
 
+#include <norva/errseq.h>
+#include <norva/gfp.h>
+#include <norva/list.h>
+#include <norva/rbtree.h>
+#include <norva/rwsem.h>
 #include <norva/types.h>
+#include <norva/xarray.h>
 
 struct file;
+struct folio;
+struct inode;
+struct iov_iter;
+struct kiocb;
+struct page;
+struct readahead_request;
+struct swap_area;
+struct writeback_request;
 
 /*
- * One folio (PAGE_CACHE_FOLIO_SIZE bytes) of a file at a time: the folio's
- * data or an error pointer (-EFAULT when it is not in memory and may_wait
- * is false); each successful get is put back.
+ * One folio (PAGE_CACHE_FOLIO_SIZE bytes) of a file at a time, as the
+ * library reads files: the folio's data or an error pointer (-EFAULT when
+ * it is not in memory and may_wait is false); each successful get is put
+ * back.
  */
 #define PAGE_CACHE_FOLIO_SIZE size_t(4096)
 
@@ -20,18 +37,228 @@ const void *page_cache_folio_get(file *f, u64 index, bool may_wait);
 void page_cache_folio_put(const void *folio);
 }
 
-#include <norva/rbtree.h>
-#include <norva/rwsem.h>
+struct page_cache_mapping;
+
+/* The owner's callbacks; an empty slot means the operation is not provided. */
+struct mapping_operations {
+	int (*read_folio)(file *f, folio *fo);
+	int (*writepages)(page_cache_mapping *m, writeback_request *req);
+	bool (*dirty_folio)(page_cache_mapping *m, folio *fo);
+	void (*readahead)(readahead_request *req);
+	int (*write_begin)(kiocb *iocb, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+			   void **cookie);
+	int (*write_end)(kiocb *iocb, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
+			 folio *fo, void *cookie);
+	u32 (*bmap)(page_cache_mapping *m, u32 block);
+	void (*invalidate_folio)(folio *fo, size_t offset, size_t len);
+	bool (*release_folio)(folio *fo, gfp_mask gfp);
+	void (*folio_freed)(folio *fo);
+	long (*direct_IO)(kiocb *iocb, iov_iter *iter);
+	int (*migrate_folio)(page_cache_mapping *m, folio *dst, folio *src, int mode);
+	int (*clean_before_invalidate)(folio *fo);
+	bool (*is_range_uptodate)(folio *fo, size_t offset, size_t len);
+	void (*report_dirty_writeback)(folio *fo, bool *dirty, bool *writeback);
+	int (*error_remove_folio)(page_cache_mapping *m, folio *fo);
+	int (*swap_file_activate)(swap_area *area, file *f, u32 *span);
+	void (*swap_file_deactivate)(file *f);
+};
+static_assert(sizeof(mapping_operations) == 18 * sizeof(void *));
 
 /*
- * A file's cached pages, as the memory-area code reaches them: the
- * interval tree of the areas that map the file under its own lock, the
- * count of shared writable areas and the allocation flags of its pages.
- * The page-cache index itself comes with the page cache.
+ * A file's cached pages. The index maps page offsets to folios (one slot
+ * per page), shadows left by reclaim (value entries) or nothing; its lock
+ * is always taken with interrupts off, since writeback ends in interrupt
+ * context.
  */
 struct page_cache_mapping {
-	rbtree_root_cached area_tree;
-	rwsem area_tree_lock;
+	inode *host;
+	xarray index;
+	rwsem invalidate_lock;
+	gfp_mask gfp;
 	s32 writable_areas;
-	u32 gfp;
+	rbtree_root_cached area_tree;
+	u32 nrpages;
+	u32 writeback_index;
+	const mapping_operations *ops;
+	unsigned long flags;
+	errseq_t wb_err;
+	rwsem area_tree_lock;
+	list_head private_list;
 };
+
+/* Mapping flag bits (numbers, for the atomic bit operations) and masks. */
+enum mapping_flag_bit {
+	MAPPING_BIT_EIO = 0,
+	MAPPING_BIT_ENOSPC = 1,
+	MAPPING_BIT_UNEVICTABLE = 3,
+	MAPPING_BIT_EXITING = 4,
+	MAPPING_BIT_NO_WB_TAGS = 5,
+	MAPPING_BIT_RELEASE_ALWAYS = 6,
+	MAPPING_BIT_STABLE_WRITES = 7,
+	MAPPING_BIT_INACCESSIBLE = 8,
+	MAPPING_BIT_KERNEL_FILE = 10,
+};
+#define MAPPING_STABLE_WRITES (1u << MAPPING_BIT_STABLE_WRITES)
+
+static inline bool mapping_flag(const page_cache_mapping *m, unsigned bit)
+{
+	return __atomic_load_n(&m->flags, __ATOMIC_RELAXED) & (1ul << bit);
+}
+static inline void mapping_flag_set(page_cache_mapping *m, unsigned bit)
+{
+	__atomic_fetch_or(&m->flags, 1ul << bit, __ATOMIC_RELAXED);
+}
+static inline void mapping_flag_clear(page_cache_mapping *m, unsigned bit)
+{
+	__atomic_fetch_and(&m->flags, ~(1ul << bit), __ATOMIC_RELAXED);
+}
+
+/* The index's tags. */
+#define PC_TAG_DIRTY     XA_MARK_0
+#define PC_TAG_WRITEBACK XA_MARK_1
+#define PC_TAG_TOWRITE   XA_MARK_2
+
+/* Sets up the index and locks of a zeroed mapping. */
+extern "C" void mapping_init_index(page_cache_mapping *m);
+
+static inline bool mapping_empty(const page_cache_mapping *m)
+{
+	return xa_empty(&m->index);
+}
+/* The index's head word, read without its lock (a hint, as for the inode LRU). */
+static inline void *mapping_index_head(const page_cache_mapping *m) NO_THREAD_SAFETY_ANALYSIS
+{
+	return load_once(m->index.xa_head);
+}
+
+/* The batch of every batched walk: up to 31 referenced folios. */
+#define FOLIO_BATCH_SIZE 31
+struct folio_batch {
+	u8 nr;
+	u8 cursor;
+	u8 drained;
+	folio *folios[FOLIO_BATCH_SIZE];
+};
+
+static inline void folio_batch_init(folio_batch *b)
+{
+	b->nr = 0;
+	b->cursor = 0;
+	b->drained = 0;
+}
+static inline unsigned folio_batch_count(const folio_batch *b)
+{
+	return b->nr;
+}
+static inline unsigned folio_batch_space(const folio_batch *b)
+{
+	return FOLIO_BATCH_SIZE - b->nr;
+}
+/* Adds a folio; the room left afterwards (0: full). */
+static inline unsigned folio_batch_add(folio_batch *b, folio *f)
+{
+	b->folios[b->nr++] = f;
+	return folio_batch_space(b);
+}
+static inline folio *folio_batch_next(folio_batch *b)
+{
+	return b->cursor < b->nr ? b->folios[b->cursor++] : nullptr;
+}
+
+/* How __filemap_get_folio_mpol looks a folio up. */
+enum folio_lookup_flags : unsigned {
+	GETF_ACCESSED = 0x1,
+	GETF_LOCK = 0x2,
+	GETF_CREATE = 0x4,
+	GETF_WRITE = 0x8,
+	GETF_NOFS = 0x10,
+	GETF_NOWAIT = 0x20,
+	GETF_FOR_MMAP = 0x40,
+	GETF_STABLE = 0x80,
+	GETF_DONTCACHE = 0x100,
+};
+
+/* Selects every present entry in mapping_find_next_entry (any tag is below it). */
+#define MAPPING_PRESENT XA_PRESENT
+
+/* How many lost races a lock waiter suffers before the lock is handed to it. */
+extern "C" int page_lock_unfairness;
+
+extern "C" {
+/* Index and lookup. */
+[[nodiscard]] int filemap_add_folio(page_cache_mapping *m, folio *f, u32 index, gfp_mask gfp);
+[[nodiscard]] int mapping_insert_folio(page_cache_mapping *m, folio *f, u32 index, gfp_mask gfp,
+				       void **shadow);
+folio *__filemap_get_folio_mpol(page_cache_mapping *m, u32 index, unsigned flags, gfp_mask gfp,
+				void *policy);
+page *pagecache_get_page(page_cache_mapping *m, u32 index, unsigned flags, gfp_mask gfp);
+void *mapping_lookup_entry(page_cache_mapping *m, u32 index);
+void *mapping_find_next_entry(xarray_cursor *walk, u32 max, xa_mark_t mark);
+unsigned filemap_get_folios(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b);
+unsigned filemap_get_folios_tag(page_cache_mapping *m, u32 *start, u32 end, xa_mark_t tag,
+				folio_batch *b);
+unsigned filemap_get_folios_contig(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b);
+unsigned mapping_get_entries(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b,
+			     u32 *indices);
+unsigned mapping_lock_entries(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b,
+			      u32 *indices);
+void mapping_get_read_batch(page_cache_mapping *m, u32 index, u32 max, folio_batch *b);
+u32 mapping_prev_gap(page_cache_mapping *m, u32 index, u32 scan_limit);
+u32 mapping_next_gap(page_cache_mapping *m, u32 index, u32 scan_limit);
+bool filemap_range_has_page(page_cache_mapping *m, s64 start, s64 end);
+bool filemap_range_has_writeback(page_cache_mapping *m, s64 start, s64 end);
+void mapping_remove_folio(folio *f);
+void mapping_remove_folio_batch(page_cache_mapping *m, folio_batch *b);
+void mapping_erase_folio(folio *f, void *shadow);
+bool filemap_release_folio(folio *f, gfp_mask gfp);
+void filemap_invalidate_lock_two(page_cache_mapping *a, page_cache_mapping *b);
+void filemap_invalidate_unlock_two(page_cache_mapping *a, page_cache_mapping *b);
+
+/* Folio bits. */
+void __folio_lock(folio *f);
+[[nodiscard]] int __folio_lock_killable(folio *f);
+void unlock_page(page *p);
+void folio_end_read(folio *f, bool success);
+void folio_wait_bit(folio *f, int bit);
+[[nodiscard]] int folio_wait_bit_killable(folio *f, int bit);
+/* Waits for the lock bit to clear, dropping the caller's reference once queued. */
+void folio_put_wait_locked(folio *f, int state);
+void folio_wait_private_2(folio *f);
+[[nodiscard]] int folio_wait_private_2_killable(folio *f);
+void folio_end_private_2(folio *f);
+void folio_bit_wake(folio *f, int bit);
+void folio_wait_table_init(void);
+
+/* Truncation and the cheap invalidation. */
+void truncate_inode_pages_range(page_cache_mapping *m, s64 lstart, s64 lend);
+void truncate_inode_pages(page_cache_mapping *m, s64 lstart);
+void truncate_inode_pages_final(page_cache_mapping *m);
+[[nodiscard]] int truncate_folio(page_cache_mapping *m, folio *f);
+void folio_invalidate(folio *f, size_t offset, size_t length);
+unsigned long invalidate_mapping_pages(page_cache_mapping *m, u32 first, u32 last);
+unsigned long mapping_invalidate_clean_range(page_cache_mapping *m, u32 first, u32 last,
+					     unsigned long *failures);
+long mapping_try_evict_folio(page_cache_mapping *m, folio *f);
+[[nodiscard]] int mapping_invalidate_locked_folio(page_cache_mapping *m, folio *f, gfp_mask gfp);
+
+/* Writeback errors. */
+void __filemap_set_wb_err(page_cache_mapping *m, int err);
+/* A writeback error: recorded in the error word and latched (-ENOSPC or else -EIO). */
+void mapping_set_error(page_cache_mapping *m, int err);
+[[nodiscard]] int filemap_check_errors(page_cache_mapping *m);
+[[nodiscard]] int mapping_peek_errors(page_cache_mapping *m);
+[[nodiscard]] int file_check_and_advance_wb_err(file *f);
+}
+
+static inline folio *filemap_get_folio(page_cache_mapping *m, u32 index)
+{
+	return __filemap_get_folio_mpol(m, index, 0, 0, nullptr);
+}
+static inline folio *filemap_lock_folio(page_cache_mapping *m, u32 index)
+{
+	return __filemap_get_folio_mpol(m, index, GETF_LOCK, 0, nullptr);
+}
+static inline void folio_wait_locked(folio *f)
+{
+	folio_wait_bit(f, 0);
+}

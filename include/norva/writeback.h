@@ -1,0 +1,68 @@
+/*
+ * Folio dirty and writeback state: the transitions clean, dirty and under
+ * writeback with the counters and index tags kept in step, and the
+ * writeback request and iterator with which a mapping's writepages walks
+ * the folios to write.
+ */
+#pragma once
+
+#include <norva/page_cache.h>
+#include <norva/types.h>
+
+struct bdi_writeback_context;
+
+/* Sync modes. */
+#define WB_SYNC_NONE 0
+#define WB_SYNC_ALL  1
+
+/* Flag-byte bits of a request (the others belong to inode writeback). */
+#define WBR_TAGGED 0x20u
+#define WBR_CYCLIC 0x10u
+
+/* One writeback pass over one mapping. */
+struct writeback_request {
+	s32 pages_to_write;
+	s32 pages_skipped;
+	s64 range_start;
+	s64 range_end;
+	s32 sync_mode;
+	u8 flags;
+	folio_batch batch;
+	u32 index;
+	s32 saved_error;
+};
+
+#define WB_NO_LIMIT 0x7fffffff
+
+extern "C" {
+bool folio_mark_dirty(folio *f);
+bool folio_mark_dirty_lock(folio *f);
+bool noop_dirty_folio(page_cache_mapping *m, folio *f);
+bool filemap_dirty_folio(page_cache_mapping *m, folio *f);
+void folio_mark_dirty_in_mapping(folio *f, page_cache_mapping *m, bool warn);
+bool folio_redirty_for_writepage(writeback_request *req, folio *f);
+bool folio_clear_dirty_for_io(folio *f);
+void __folio_cancel_dirty(folio *f);
+void folio_undo_dirty_accounting(folio *f, bdi_writeback_context *wb);
+void __folio_start_writeback(folio *f, bool keep_towrite);
+void folio_end_writeback(folio *f);
+void folio_end_writeback_no_dropbehind(folio *f);
+void folio_end_dropbehind(folio *f);
+bool folio_clear_writeback_state(folio *f);
+void folio_wait_writeback(folio *f);
+[[nodiscard]] int folio_wait_writeback_killable(folio *f);
+void folio_wait_stable(folio *f);
+void tag_pages_for_writeback(page_cache_mapping *m, u32 start, u32 end);
+folio *writeback_iter(page_cache_mapping *m, writeback_request *req, folio *prev, int *error);
+[[nodiscard]] int mapping_do_writepages(page_cache_mapping *m, writeback_request *req);
+
+/* Inode writeback's notice that an inode's pages were dirtied (kinds 0x40: pages). */
+void __mark_inode_dirty(inode *i, int kinds);
+/* The buffer layer's default release of a folio's buffers. */
+bool buffer_folio_try_free(folio *f, gfp_mask gfp);
+}
+
+static inline void folio_start_writeback(folio *f)
+{
+	__folio_start_writeback(f, false);
+}

@@ -114,13 +114,17 @@ int anon_root_prepare(vm_area_struct *area)
 	anon_vma_chain *link = link_alloc();
 	if (!link)
 		return -ENOMEM;
-	/* Sharing a neighbour's root comes with merging; a fresh root counts itself as child. */
-	anon_vma *root = root_alloc();
-	if (!root) {
-		link_free(link);
-		return -ENOMEM;
+	/* A neighbour's root is shared where it may be; a fresh root counts itself as child. */
+	anon_vma *root = area_find_reusable_anon_root(area);
+	bool fresh = !root;
+	if (fresh) {
+		root = root_alloc();
+		if (!root) {
+			link_free(link);
+			return -ENOMEM;
+		}
+		root->child_count = 1;
 	}
-	root->child_count = 1;
 	down_write(&root->top->hierarchy_sem);
 	spin_lock(&area->mm->page_table_lock);
 	bool installed = !area->anon_root;
@@ -133,7 +137,8 @@ int anon_root_prepare(vm_area_struct *area)
 	spin_unlock(&area->mm->page_table_lock);
 	up_write(&root->top->hierarchy_sem);
 	if (!installed) {
-		anon_root_put(root);
+		if (fresh)
+			anon_root_put(root);
 		link_free(link);
 	}
 	return 0;

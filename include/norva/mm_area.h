@@ -249,6 +249,48 @@ struct saved_regs;
 vm_area_struct *fault_area_lookup_locked(mm_struct *mm, unsigned long addr, saved_regs *regs);
 }
 
+/* Merge request option and result bits. */
+#define MERGE_JUST_EXPAND   0x80u /* only the previous area may grow */
+#define MERGE_GIVE_UP_NOMEM 0x40u /* a failed allocation means no merge, not -ENOMEM */
+#define MERGE_MIDDLE_UP     0x10u /* the middle's start moves up */
+#define MERGE_NEXT_DOWN     0x08u /* the next area's start moves down */
+#define MERGE_DROP_MIDDLE   0x04u /* the middle is removed */
+#define MERGE_DROP_NEXT     0x02u /* the next area is removed */
+
+/* The outcome of a merge attempt. */
+enum area_merge_state : u32 { MERGE_UNTRIED, MERGE_NOMEM, MERGE_NONE, MERGE_DONE };
+
+/* One merge: the neighbourhood of a range and the properties it will have. */
+struct area_merge_request {
+	mm_struct *mm;
+	area_iterator *iterator;
+	vm_area_struct *prev;
+	vm_area_struct *middle; /* the existing area changed; NULL for a new range */
+	vm_area_struct *next;
+	vm_area_struct *target; /* the area that survives */
+	unsigned long start;
+	unsigned long end;
+	u32 pgoff;
+	u32 anon_index;
+	u32 flags;
+	file *file;
+	anon_vma *anon_vma;
+	u32 state;
+	vm_area_struct *copy_source; /* where a moved range's contents come from */
+	u8 options;
+};
+
+extern "C" {
+[[nodiscard]] int area_expand_target(area_merge_request *req);
+vm_area_struct *area_merge_new(area_merge_request *req);
+/* The area that now covers [start, end), or an error pointer. */
+vm_area_struct *area_merge_existing(area_merge_request *req);
+vm_area_struct *area_modify_flags(area_iterator *it, vm_area_struct *prev, vm_area_struct *area,
+				  unsigned long start, unsigned long end, u32 *flags);
+anon_vma *area_find_reusable_anon_root(vm_area_struct *area);
+bool area_anon_shared_with_parents(vm_area_struct *area);
+}
+
 static inline bool area_is_anonymous(const vm_area_struct *area)
 {
 	return area->ops == nullptr;

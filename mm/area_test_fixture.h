@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/host_rcu.h>
 #include <asm/linear_map.h>
 #include <norva/maple_tree.h>
 #include <norva/memblock.h>
@@ -77,6 +78,8 @@ struct AddressSpace : ::testing::Test {
 	{
 		if (load_once(mm.map_lock.count_word) & RWSEM_WRITER)
 			write_unlock();
+		/* Freed tree nodes and tables live in the fake RAM: release them before it goes. */
+		host_rcu_quiescent();
 		memblock_reset();
 		host_linear_offset = saved_offset;
 		free(ram);

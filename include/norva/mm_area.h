@@ -111,9 +111,11 @@ static_assert(__builtin_offsetof(vm_area_struct, file_node) == 14 * sizeof(long)
 enum mm_rss_kind { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
 
 /* Address-space flag word. */
-#define MM_FLAG_UNSTABLE (1u << 22) /* marked by the out-of-memory reaper */
-#define MM_FLAG_DENY_WX  (1u << 28)
-#define MM_FLAG_TOP_DOWN (1u << 31)
+#define MM_FLAG_OOM_SKIP   (1u << 21) /* passed over by the out-of-memory killer */
+#define MM_FLAG_UNSTABLE   (1u << 22) /* marked by the out-of-memory reaper */
+#define MM_FLAG_HAS_PINNED (1u << 27) /* pages of it were ever pinned */
+#define MM_FLAG_DENY_WX    (1u << 28)
+#define MM_FLAG_TOP_DOWN   (1u << 31)
 
 /*
  * An address space. The tree, the area fields and the counts are guarded
@@ -138,6 +140,7 @@ struct mm_struct {
 	s32 users;           /* tasks using the address space */
 	s32 refs;            /* references to the record */
 	u32 membarrier_state;
+	u32 write_protect_seq; /* odd while fork write-protects private pages */
 };
 
 extern "C" {
@@ -289,6 +292,74 @@ vm_area_struct *area_modify_flags(area_iterator *it, vm_area_struct *prev, vm_ar
 				  unsigned long start, unsigned long end, u32 *flags);
 anon_vma *area_find_reusable_anon_root(vm_area_struct *area);
 bool area_anon_shared_with_parents(vm_area_struct *area);
+}
+
+/* A reference count this high or more on a small folio may be a pin for DMA. */
+#define FOLIO_PIN_BIAS 1024u
+
+/* What a zap clears; no request clears everything. */
+#define ZAP_OPT_CLEAR_MARKERS 0x1u
+#define ZAP_OPT_AREA_LIST     0x2u
+struct folio;
+struct zap_request {
+	folio *only_folio;
+	u8 keep_private; /* leave anonymous pages and swap entries */
+	u8 reaping;
+	u32 zap_opts;
+};
+
+struct tlb_gather;
+extern "C" {
+[[nodiscard]] int copy_area_page_tables(vm_area_struct *child, vm_area_struct *parent);
+void zap_area_entries(tlb_gather *g, vm_area_struct *area, unsigned long start, unsigned long end,
+		      const zap_request *req);
+void zap_area_range_batched(tlb_gather *g, vm_area_struct *area, unsigned long start,
+			    unsigned long size, const zap_request *req);
+void vma_zap_range(vm_area_struct *area, unsigned long start, unsigned long size);
+/* The areas of a walk (up to walk_limit): their part of [start, end) is zapped. */
+void zap_areas_in_range(tlb_gather *g, maple_state *walk, unsigned long walk_limit,
+			unsigned long start, unsigned long end);
+/* Unlinks the walk's areas and frees their PTE pages within [floor, ceiling). */
+void free_area_page_tables(tlb_gather *g, maple_state *walk, unsigned long walk_limit,
+			   unsigned long floor, unsigned long ceiling);
+}
+
+/* The areas one removal gathers, and what they count. */
+struct unmap_plan {
+	area_iterator *it;
+	vm_area_struct *first;
+	vm_area_struct *prev;
+	vm_area_struct *next;
+	list_head uf; /* user-fault notifications: always empty */
+	unsigned long start;
+	unsigned long end;
+	unsigned long floor;   /* page tables below stay */
+	unsigned long ceiling; /* nor from here up; 0: no ceiling */
+	u32 area_count;
+	u8 unlock;
+	u8 tables_pending;
+	u32 nr_pages, locked_pages, accounted_pages, exec_pages, stack_pages, data_pages;
+};
+
+extern "C" {
+void mm_stat_account(mm_struct *mm, u32 flags, long pages);
+[[nodiscard]] int unmap_plan_gather(unmap_plan *plan, maple_state *side);
+void unmap_plan_clear_page_tables(unmap_plan *plan, maple_state *side, bool write_locked);
+void unmap_plan_complete(unmap_plan *plan, maple_state *side);
+void unmap_plan_abort(maple_state *side);
+[[nodiscard]] int munmap_aligned(area_iterator *it, vm_area_struct *first, mm_struct *mm,
+				 unsigned long start, unsigned long end, list_head *uf,
+				 bool unlock);
+[[nodiscard]] int munmap_checked(area_iterator *it, mm_struct *mm, unsigned long start,
+				 unsigned long len, list_head *uf, bool unlock);
+[[nodiscard]] int mm_unmap_range(mm_struct *mm, unsigned long start, unsigned long len,
+				 list_head *uf);
+[[nodiscard]] int vm_unmap_user_range(unsigned long start, unsigned long len);
+[[nodiscard]] long sys_munmap(unsigned long start, unsigned long len);
+/* Fork: the child's copy of the parent's areas, the parent's map lock held for writing. */
+[[nodiscard]] int mm_dup_areas(mm_struct *child, mm_struct *parent);
+/* Exit: every area and page table of an address space no task uses any more. */
+void mm_teardown_areas(mm_struct *mm);
 }
 
 static inline bool area_is_anonymous(const vm_area_struct *area)

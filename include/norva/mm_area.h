@@ -362,6 +362,20 @@ void unmap_plan_abort(maple_state *side);
 void mm_teardown_areas(mm_struct *mm);
 }
 
+extern "C" {
+/* The vm settings "mmap_min_addr" and the stack guard gap in bytes. */
+extern unsigned long mmap_min_addr;
+extern unsigned long stack_guard_gap;
+/* The area's start, lowered by the guard gap for a stack. */
+unsigned long area_start_gap(const vm_area_struct *area);
+bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages);
+/* Grows a stack area down to the page of address (map lock held for writing). */
+[[nodiscard]] int area_grow_down(vm_area_struct *area, unsigned long address);
+vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address);
+/* The first stack area of a fresh address space and the top of its stack. */
+[[nodiscard]] int exec_stack_area_create(mm_struct *mm, vm_area_struct **out, unsigned long *top);
+}
+
 static inline bool area_is_anonymous(const vm_area_struct *area)
 {
 	return area->ops == nullptr;

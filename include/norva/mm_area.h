@@ -376,6 +376,20 @@ vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address);
 [[nodiscard]] int exec_stack_area_create(mm_struct *mm, vm_area_struct **out, unsigned long *top);
 }
 
+extern "C" {
+bool pte_may_upgrade_write(vm_area_struct *area, unsigned long addr, ppc_pte e);
+/* Rewrites the entries of [start, end) with the area's protection: the entries changed. */
+unsigned long rewrite_range_protection(tlb_gather *g, vm_area_struct *area, unsigned long start,
+				       unsigned long end, u32 change_flags);
+[[nodiscard]] int area_change_flags(area_iterator *it, tlb_gather *g, vm_area_struct *area,
+				    vm_area_struct **pprev, unsigned long start, unsigned long end,
+				    u32 flags);
+[[nodiscard]] int mm_protect_range(mm_struct *mm, unsigned long start, unsigned long len,
+				   unsigned long prot);
+[[nodiscard]] int mprotect_range(unsigned long start, unsigned long len, unsigned long prot);
+[[nodiscard]] long sys_mprotect(unsigned long start, unsigned long len, unsigned long prot);
+}
+
 static inline bool area_is_anonymous(const vm_area_struct *area)
 {
 	return area->ops == nullptr;

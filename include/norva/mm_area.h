@@ -390,6 +390,19 @@ unsigned long rewrite_range_protection(tlb_gather *g, vm_area_struct *area, unsi
 [[nodiscard]] long sys_mprotect(unsigned long start, unsigned long len, unsigned long prot);
 }
 
+extern "C" {
+/* An address for a new mapping of len bytes near the hint: the address or an error. */
+long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
+			   unsigned long flags);
+/* The map lock held for writing; *populate: the bytes the caller should fault in. */
+long mmap_create_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+			 unsigned long flags, u32 extra, unsigned long pgoff,
+			 unsigned long *populate);
+/* The mapping calls' body: the map lock taken here; a descriptor gives -EBADF for now. */
+long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+		   unsigned long flags, unsigned long fd, unsigned long pgoff);
+}
+
 static inline bool area_is_anonymous(const vm_area_struct *area)
 {
 	return area->ops == nullptr;

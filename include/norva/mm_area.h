@@ -403,6 +403,17 @@ long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigne
 		   unsigned long flags, unsigned long fd, unsigned long pgoff);
 }
 
+extern "C" {
+/* The heap may take [addr, addr + len): 0 or the address chooser's error. */
+[[nodiscard]] int brk_limits_ok(mm_struct *mm, unsigned long addr, unsigned long len);
+/* Grows the heap area before addr over [addr, addr + len), or creates one. */
+[[nodiscard]] int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
+				     unsigned long addr, unsigned long len, u32 extra);
+/* Moves the break: the new break, or the old one when the move is refused. */
+unsigned long mm_brk(mm_struct *mm, unsigned long brk);
+long sys_brk(unsigned long brk);
+}
+
 static inline bool area_is_anonymous(const vm_area_struct *area)
 {
 	return area->ops == nullptr;

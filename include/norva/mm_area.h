@@ -414,6 +414,17 @@ unsigned long mm_brk(mm_struct *mm, unsigned long brk);
 long sys_brk(unsigned long brk);
 }
 
+extern "C" {
+/* Moves the entries of len bytes from old_addr in from to new_addr in to: the bytes moved. */
+unsigned long area_move_entries(vm_area_struct *from, unsigned long old_addr, vm_area_struct *to,
+				unsigned long new_addr, unsigned long len);
+/* The mremap body: the resulting address or an error. */
+long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
+		    unsigned long flags, unsigned long new_addr);
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
+		unsigned long flags, unsigned long new_addr);
+}
+
 static inline bool area_is_anonymous(const vm_area_struct *area)
 {
 	return area->ops == nullptr;

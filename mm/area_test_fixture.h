@@ -20,6 +20,7 @@
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mm_debug.h>
+#include <norva/mm_fault.h>
 #include <norva/pgtable.h>
 #include <norva/rmap.h>
 #include <norva/vmstat.h>
@@ -98,6 +99,14 @@ struct AddressSpace : ::testing::Test {
 		a->ops = ops;
 		EXPECT_EQ(area_install(&mm, a), 0);
 		return a;
+	}
+
+	/* A user write fault at addr, with the map lock held for reading meanwhile. */
+	void write_fault(vm_area_struct *a, unsigned long addr) NO_THREAD_SAFETY_ANALYSIS
+	{
+		write_to_read();
+		ASSERT_EQ(mm_fault_resolve(a, addr, PF_REQ_USER | PF_REQ_WRITE), 0u);
+		read_to_write();
 	}
 
 	/* The entry at addr, or 0 without a table. */

@@ -24,12 +24,6 @@ struct Protect : AddressSpace {
 		write_lock();
 		return err;
 	}
-	void write_fault(vm_area_struct *a, unsigned long addr) NO_THREAD_SAFETY_ANALYSIS
-	{
-		write_to_read();
-		ASSERT_EQ(mm_fault_resolve(a, addr, PF_REQ_USER | PF_REQ_WRITE), 0u);
-		read_to_write();
-	}
 };
 
 TEST_F(Protect, WrittenPagesGoReadOnlyAndBackToWritable)

@@ -36,9 +36,7 @@ struct Remap : AddressSpace {
 	}
 	void fill(vm_area_struct *a, unsigned long addr, u8 value) NO_THREAD_SAFETY_ANALYSIS
 	{
-		write_to_read();
-		ASSERT_EQ(mm_fault_resolve(a, addr, PF_REQ_USER | PF_REQ_WRITE), 0u);
-		read_to_write();
+		write_fault(a, addr);
 		memset(page_address(pfn_to_page(pte_pfn(entry_at(addr)))), value, PAGE_SIZE);
 	}
 	u8 byte_at(unsigned long addr)

@@ -243,9 +243,13 @@ bool zap_pte_range(tlb_gather *g, vm_area_struct *area, u32 *dir, unsigned long 
 	return force;
 }
 
+} // namespace
+
+extern "C" {
+
 /* Frees the PTE pages of [start, end), within [floor, ceiling) in whole directory units. */
-void free_dir_range(tlb_gather *g, unsigned long start, unsigned long end, unsigned long floor,
-		    unsigned long ceiling)
+void free_page_table_range(tlb_gather *g, unsigned long start, unsigned long end,
+			   unsigned long floor, unsigned long ceiling)
 {
 	start &= DIR_MASK;
 	if (start < floor) {
@@ -282,6 +286,10 @@ void free_dir_range(tlb_gather *g, unsigned long start, unsigned long end, unsig
 			break;
 	}
 }
+}
+
+namespace
+{
 
 /* An area whose tables go leaves the reverse-map trees first. */
 void unlink_for_free(vm_area_struct *area)
@@ -418,7 +426,8 @@ void free_area_page_tables(tlb_gather *g, maple_state *walk, unsigned long walk_
 			group_end = next->end;
 			next = static_cast<vm_area_struct *>(maple_find(walk, walk_limit));
 		}
-		free_dir_range(g, group_start, group_end, floor, next ? next->start : ceiling);
+		free_page_table_range(g, group_start, group_end, floor,
+				      next ? next->start : ceiling);
 		area = next;
 	}
 }

@@ -10,6 +10,7 @@
 #include <norva/mm_area.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
+#include <norva/tlb_gather.h>
 
 namespace
 {
@@ -143,5 +144,39 @@ int exec_stack_area_create(mm_struct *mm, vm_area_struct **out,
 	*out = area;
 	*top = area->end - sizeof(u32);
 	return 0;
+}
+
+int exec_stack_area_shift(vm_area_struct *area, unsigned long shift)
+{
+	mm_struct *mm = area->mm;
+	unsigned long old_start = area->start, old_end = area->end;
+	unsigned long length = old_end - old_start;
+	unsigned long new_start = old_start - shift, new_end = old_end - shift;
+	BUG_ON(new_start > new_end);
+	if (mm_find_vma_at_or_after(mm, new_start) != area)
+		return -EFAULT;
+	area_merge_request req = {};
+	req.mm = mm;
+	req.target = area;
+	req.start = new_start;
+	req.end = old_end;
+	req.pgoff = area->pgoff;
+	req.anon_index = area->anon_index;
+	req.flags = area->flags;
+	if (area_expand_target(&req) < 0)
+		return -ENOMEM;
+	if (area_move_entries(area, old_start, area, new_start, length) < length)
+		return -ENOMEM;
+	vm_area_struct *next = mm_find_vma_at_or_after(mm, old_end);
+	tlb_gather g;
+	tlb_gather_begin(&g, mm);
+	if (new_end > old_start)
+		free_page_table_range(&g, new_end, old_end, new_end, next ? next->start : 0);
+	else
+		free_page_table_range(&g, old_start, old_end, new_end, next ? next->start : 0);
+	tlb_gather_finish(&g);
+	area_iterator it;
+	area_iter_init(&it, mm, new_start);
+	return area_shrink_end(&it, area, new_end);
 }
 }

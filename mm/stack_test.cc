@@ -28,6 +28,25 @@ TEST_F(Stack, TheFirstAreaIsOnePageBelowTheUserLimit)
 	EXPECT_EQ(mm.stack_pages, 1u);
 }
 
+TEST_F(Stack, ShiftingMovesTheAreaAndItsPages)
+{
+	write_unlock();
+	vm_area_struct *area = nullptr;
+	unsigned long top = 0;
+	ASSERT_EQ(exec_stack_area_create(&mm, &area, &top), 0);
+	write_lock();
+	write_fault(area, 0xafbff000);
+	ppc_pte before = entry_at(0xafbff000);
+	add_area(0xafb00000, 1, VM_READ | VM_MAYREAD);
+	EXPECT_EQ(exec_stack_area_shift(area, 0x100000), -EFAULT) << "another area in the way";
+	ASSERT_EQ(exec_stack_area_shift(area, 0x10000), 0);
+	EXPECT_EQ(area->start, 0xafbef000u);
+	EXPECT_EQ(area->end, 0xafbf0000u);
+	EXPECT_TRUE(pte_none(entry_at(0xafbff000)));
+	EXPECT_EQ(pte_pfn(entry_at(0xafbef000)), pte_pfn(before)) << "the page moved with it";
+	EXPECT_EQ(mm.area_count, 2);
+}
+
 TEST_F(Stack, AFaultOnePageBelowGrowsTheArea)
 {
 	vm_area_struct *s = add_area(TOP - 0x2000, 2, STACK);

@@ -22,21 +22,7 @@ namespace
 
 maple_state side_state(maple_tree *side)
 {
-	return maple_state{.tree = side,
-			   .index = 0,
-			   .last = 0,
-			   .node = nullptr,
-			   .min = 0,
-			   .max = ULONG_MAX,
-			   .sheaf = nullptr,
-			   .alloc = nullptr,
-			   .node_request = 0,
-			   .status = maple_walk_status::start,
-			   .depth = 0,
-			   .offset = 0,
-			   .flags = 0,
-			   .end = 0,
-			   .store_type = maple_store_type::invalid};
+	return maple_state_at(side, 0);
 }
 
 bool is_stack(u32 flags)

@@ -160,23 +160,29 @@ struct area_iterator {
 	maple_state mas;
 };
 
+/* A fresh walk state of a tree at index. */
+static inline maple_state maple_state_at(maple_tree *tree, unsigned long index)
+{
+	return maple_state{.tree = tree,
+			   .index = index,
+			   .last = index,
+			   .node = nullptr,
+			   .min = 0,
+			   .max = ULONG_MAX,
+			   .sheaf = nullptr,
+			   .alloc = nullptr,
+			   .node_request = 0,
+			   .status = maple_walk_status::start,
+			   .depth = 0,
+			   .offset = 0,
+			   .flags = 0,
+			   .end = 0,
+			   .store_type = maple_store_type::invalid};
+}
+
 static inline void area_iter_init(area_iterator *it, mm_struct *mm, unsigned long addr)
 {
-	it->mas = maple_state{.tree = &mm->area_tree,
-			      .index = addr,
-			      .last = addr,
-			      .node = nullptr,
-			      .min = 0,
-			      .max = ULONG_MAX,
-			      .sheaf = nullptr,
-			      .alloc = nullptr,
-			      .node_request = 0,
-			      .status = maple_walk_status::start,
-			      .depth = 0,
-			      .offset = 0,
-			      .flags = 0,
-			      .end = 0,
-			      .store_type = maple_store_type::invalid};
+	it->mas = maple_state_at(&mm->area_tree, addr);
 }
 
 /* What one tree change touches and must lock. */
@@ -319,6 +325,9 @@ void vma_zap_range(vm_area_struct *area, unsigned long start, unsigned long size
 /* The areas of a walk (up to walk_limit): their part of [start, end) is zapped. */
 void zap_areas_in_range(tlb_gather *g, maple_state *walk, unsigned long walk_limit,
 			unsigned long start, unsigned long end);
+/* Frees the PTE pages of [start, end) that lie wholly within [floor, ceiling); 0: no ceiling. */
+void free_page_table_range(tlb_gather *g, unsigned long start, unsigned long end,
+			   unsigned long floor, unsigned long ceiling);
 /* Unlinks the walk's areas and frees their PTE pages within [floor, ceiling). */
 void free_area_page_tables(tlb_gather *g, maple_state *walk, unsigned long walk_limit,
 			   unsigned long floor, unsigned long ceiling);
@@ -374,6 +383,8 @@ bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages);
 vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address);
 /* The first stack area of a fresh address space and the top of its stack. */
 [[nodiscard]] int exec_stack_area_create(mm_struct *mm, vm_area_struct **out, unsigned long *top);
+/* Slides the stack area and its entries down by shift bytes (map lock held for writing). */
+[[nodiscard]] int exec_stack_area_shift(vm_area_struct *area, unsigned long shift);
 }
 
 extern "C" {

@@ -87,4 +87,22 @@ TEST_F(Stack, AnInaccessibleAreaBelowDoesNotCount)
 	EXPECT_EQ(s->start, TOP - 0x2000);
 }
 
+TEST(StackTop, RandomisedBelowTheTopAndAligned)
+{
+	constexpr unsigned long top = 0xafbffffc;
+	bool moved = false;
+	for (int i = 0; i < 64; i++) {
+		unsigned long got = ppc_randomize_stack_top(top);
+		EXPECT_EQ(got & 15, 0u);
+		EXPECT_LE(got, top);
+		EXPECT_GT(got + PAGE_SIZE + 16, top);
+		moved |= got != (top & ~15ul);
+	}
+	EXPECT_TRUE(moved);
+	int saved = randomize_va_space;
+	randomize_va_space = 0;
+	EXPECT_EQ(ppc_randomize_stack_top(top), top & ~15ul);
+	randomize_va_space = saved;
+}
+
 } // namespace

@@ -94,6 +94,7 @@ TEST_F(Merging, AHoleBetweenAnonymousAreas)
 		fresh();
 		vm_area_struct *prev = add_area(BASE, 1, RW);
 		vm_area_struct *next = add_area(BASE + 0x2000, 1, RW | c.next_extra, c.next_ops);
+		next->pgoff = next->start >> PAGE_SHIFT; /* continuing prev's offsets either way */
 		if (c.r == prev_only || c.r == same || c.r == different)
 			ASSERT_EQ(anon_root_prepare(prev), 0);
 		if (c.r == next_only || c.r == different)

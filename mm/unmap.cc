@@ -253,8 +253,10 @@ int mm_dup_areas(mm_struct *child, mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 	down_write(&child->map_lock);
 	int err = mtree_dup_all(&parent->area_tree, &child->area_tree, GFP_KERNEL);
 	if (err) {
+		/* Nothing was copied: the child is only empty, not marked. */
 		up_write(&child->map_lock);
 		ppc_flush_tlb_mm(parent);
+		up_write(&parent->map_lock);
 		return err;
 	}
 	mtree_set_rcu_mode(&child->area_tree, false);
@@ -342,6 +344,7 @@ int mm_dup_areas(mm_struct *child, mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 	}
 	up_write(&child->map_lock);
 	ppc_flush_tlb_mm(parent);
+	up_write(&parent->map_lock);
 	return err;
 }
 

@@ -7,6 +7,7 @@
  */
 #include "area_test_fixture.h"
 
+#include <asm/host_slab.h>
 #include <norva/mm_fault.h>
 
 #include <cstring>
@@ -69,6 +70,7 @@ TEST_F(Fork, PrivatePagesAreSharedWriteProtectedAndCopiedOnWrite)
 	ASSERT_TRUE(entry_in(&mm, BASE) & _PAGE_RW);
 
 	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
 	EXPECT_EQ(child.area_count, 1);
 	vm_area_struct *ca = mm_find_vma_at_or_after(&child, BASE);
 	ASSERT_NE(ca, nullptr);
@@ -117,6 +119,49 @@ TEST_F(Fork, PrivatePagesAreSharedWriteProtectedAndCopiedOnWrite)
 	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon_before) << "every anonymous page is gone";
 }
 
+TEST_F(Fork, AFailedCopyLeavesAnEmptyMarkedChildAndTheParentWhole)
+{
+	std::vector<vm_area_struct *> parent_areas;
+	for (unsigned i = 0; i < 3; i++) {
+		vm_area_struct *a = add_area(BASE + i * 0x10000, 2, ANON_RW);
+		touch(&mm, a, a->start, u8(i));
+		parent_areas.push_back(a);
+	}
+	long anon = node_stat[NS_NR_ANON_PAGES];
+	int failures = 0;
+	for (size_t skip = 0;; skip++) {
+		SCOPED_TRACE(skip);
+		mm_struct fresh = {};
+		ASSERT_EQ(mm_address_space_init(&fresh), 0);
+		host_slab_fail_after(skip, 1);
+		int err = mm_dup_areas(&fresh, &mm);
+		host_slab_fail_after(0, 0);
+		write_lock();
+		if (!err) {
+			EXPECT_EQ(fresh.area_count, 3);
+			mm_teardown_areas(&fresh);
+			break;
+		}
+		failures++;
+		EXPECT_EQ(err, -ENOMEM);
+		EXPECT_EQ(fresh.area_count, 0);
+		EXPECT_TRUE(mtree_empty(&fresh.area_tree));
+		EXPECT_EQ(fresh.page_table_bytes, 0);
+		/* The first allocation is the tree's copy: it fails before any area is copied. */
+		if (skip)
+			EXPECT_EQ(fresh.flags & (MM_FLAG_UNSTABLE | MM_FLAG_OOM_SKIP),
+				  MM_FLAG_UNSTABLE | MM_FLAG_OOM_SKIP);
+		for (vm_area_struct *a : parent_areas) {
+			EXPECT_EQ(mm_find_vma_at_or_after(&mm, a->start), a);
+			EXPECT_EQ(folio_mapcount(folio_in(&mm, a->start)), 1);
+		}
+		ASSERT_LT(skip, 100u);
+	}
+	EXPECT_GT(failures, 3) << "every step of the copy can fail";
+	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon);
+	EXPECT_EQ(mm.area_count, 3);
+}
+
 TEST_F(Fork, APageThatMayBePinnedIsCopiedAtOnce)
 {
 	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
@@ -126,6 +171,7 @@ TEST_F(Fork, APageThatMayBePinnedIsCopiedAtOnce)
 	folio_ref_add(pinned, int(FOLIO_PIN_BIAS));
 	mm.flags |= MM_FLAG_HAS_PINNED;
 	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
 	EXPECT_NE(pte_pfn(entry_in(&child, BASE)), pte_pfn(entry_in(&mm, BASE)));
 	EXPECT_EQ(bytes(&child, BASE)[4095], 0x5a) << "the copy has the contents";
 	EXPECT_TRUE(entry_in(&mm, BASE) & _PAGE_RW) << "the parent keeps writing its page";
@@ -146,6 +192,7 @@ TEST_F(Fork, DontCopyWipeOnForkAndLockedAreas)
 	touch(&mm, wiped, BASE + 0x10000, 2);
 	child.total_vm = 3; /* the fork code copies the parent's counts */
 	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
 	EXPECT_EQ(child.area_count, 2);
 	EXPECT_EQ(child.total_vm, 2u) << "the area left out does not count";
 	EXPECT_EQ(mm_find_vma_intersecting(&child, BASE, BASE + 0x1000), nullptr);

@@ -365,7 +365,8 @@ void unmap_plan_abort(maple_state *side);
 				 list_head *uf);
 [[nodiscard]] int vm_unmap_user_range(unsigned long start, unsigned long len);
 [[nodiscard]] long sys_munmap(unsigned long start, unsigned long len);
-/* Fork: the child's copy of the parent's areas, the parent's map lock held for writing. */
+/* Fork: the child's copy of the parent's areas; the parent's map lock, held for writing, is
+ * released. */
 [[nodiscard]] int mm_dup_areas(mm_struct *child, mm_struct *parent);
 /* Exit: every area and page table of an address space no task uses any more. */
 void mm_teardown_areas(mm_struct *mm);

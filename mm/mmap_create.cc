@@ -39,16 +39,25 @@ vm_area_struct *area_before(mm_struct *mm, unsigned long addr)
 	return area_iter_prev(&it);
 }
 
+/* A free range of length bytes in [low, high), lowest or highest: its walk state, or false. */
+bool find_gap(mm_struct *mm, unsigned long length, unsigned long low, unsigned long high,
+	      bool highest, area_iterator *it)
+{
+	if (high <= low || high - low < length)
+		return false;
+	area_iter_init(it, mm, highest ? high - 1 : low);
+	int err = highest ? maple_find_gap_rev(&it->mas, low, high - 1, length)
+			  : maple_find_gap(&it->mas, low, high - 1, length);
+	return err == 0;
+}
+
 long gap_bottom_up(mm_struct *mm, unsigned long length, unsigned long low, unsigned long high)
 {
 	if (low < mmap_min_addr)
 		low = mmap_min_addr;
 	for (;;) {
-		if (high <= low || high - low < length)
-			return -ENOMEM;
 		area_iterator it;
-		area_iter_init(&it, mm, low);
-		if (maple_find_gap(&it.mas, low, high - 1, length))
+		if (!find_gap(mm, length, low, high, false, &it))
 			return -ENOMEM;
 		unsigned long candidate = it.mas.index;
 		vm_area_struct *next = mm_find_vma_at_or_after(mm, candidate);
@@ -71,11 +80,8 @@ long gap_top_down(mm_struct *mm, unsigned long length, unsigned long low, unsign
 	if (low < mmap_min_addr)
 		low = mmap_min_addr;
 	for (;;) {
-		if (high <= low || high - low < length)
-			return -ENOMEM;
 		area_iterator it;
-		area_iter_init(&it, mm, high - 1);
-		if (maple_find_gap_rev(&it.mas, low, high - 1, length))
+		if (!find_gap(mm, length, low, high, true, &it))
 			return -ENOMEM;
 		unsigned long range_end = it.mas.last;
 		unsigned long candidate = range_end + 1 - length;

@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/host_rcu.h>
 #include <asm/linear_map.h>
 #include <norva/maple_tree.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mm_debug.h>
+#include <norva/mm_fault.h>
 #include <norva/pgtable.h>
 #include <norva/rmap.h>
 #include <norva/vmstat.h>
@@ -79,6 +81,8 @@ struct AddressSpace : ::testing::Test {
 	{
 		if (load_once(mm.map_lock.count_word) & RWSEM_WRITER)
 			write_unlock();
+		/* Freed tree nodes and tables live in the fake RAM: release them before it goes. */
+		host_rcu_quiescent();
 		memblock_reset();
 		host_linear_offset = saved_offset;
 		free(ram);
@@ -97,6 +101,14 @@ struct AddressSpace : ::testing::Test {
 		a->ops = ops;
 		EXPECT_EQ(area_install(&mm, a), 0);
 		return a;
+	}
+
+	/* A user write fault at addr, with the map lock held for reading meanwhile. */
+	void write_fault(vm_area_struct *a, unsigned long addr) NO_THREAD_SAFETY_ANALYSIS
+	{
+		write_to_read();
+		ASSERT_EQ(mm_fault_resolve(a, addr, PF_REQ_USER | PF_REQ_WRITE), 0u);
+		read_to_write();
 	}
 
 	/* The entry at addr, or 0 without a table. */

@@ -1,12 +1,14 @@
 /*
  * Reading the area tree: the lookups and iterator steps that hold the map
- * lock for reading at least, and the fault path's lookup. Kept apart from
+ * lock for reading at least, the fault path's lookup, and the search for
+ * a neighbour's anonymous root that a new area may share. Kept apart from
  * the tree's changes, so that a kernel which only faults carries only the
  * tree's read side.
  */
 #include <asm/ptrace.h>
 #include <norva/extable.h>
 #include <norva/mm_area.h>
+#include <norva/rmap.h>
 
 extern "C" {
 
@@ -66,5 +68,38 @@ vm_area_struct *fault_area_lookup_locked(mm_struct *mm, unsigned long addr,
 	/* Growing a stack area down to the address comes with the unmapping calls. */
 	up_read(&mm->map_lock);
 	return nullptr;
+}
+
+bool area_anon_shared_with_parents(vm_area_struct *area)
+{
+	return area->anon_root && !list_is_singular(&area->anon_chain);
+}
+
+/* A neighbour's root, when the pair would merge but for access bits and its one link. */
+anon_vma *area_find_reusable_anon_root(vm_area_struct *area)
+{
+	auto reusable = [](vm_area_struct *a, vm_area_struct *b,
+			   vm_area_struct *old) -> anon_vma * {
+		if (!old || a->end != b->start || a->file != b->file)
+			return nullptr;
+		if ((a->flags ^ b->flags) & ~(VM_ACCESS_FLAGS | VM_STICKY))
+			return nullptr;
+		if (b->pgoff != a->pgoff + area_pages(a) ||
+		    b->anon_index != a->anon_index + area_pages(a))
+			return nullptr;
+		if (!old->anon_root || !list_is_singular(&old->anon_chain))
+			return nullptr;
+		return old->anon_root;
+	};
+	vm_area_struct *after = mm_find_vma_at_or_after(area->mm, area->end);
+	if (after && after != area)
+		if (anon_vma *root = reusable(area, after, after))
+			return root;
+	if (!area->start)
+		return nullptr;
+	area_iterator it;
+	area_iter_init(&it, area->mm, area->start - 1);
+	vm_area_struct *before = area_iter_prev(&it);
+	return before ? reusable(before, area, before) : nullptr;
 }
 }

@@ -72,6 +72,57 @@ unsigned map_pages(page *first, unsigned count)
 	return fresh;
 }
 
+/*
+ * Links dst to every root src is linked to. At fork dst has no root yet and
+ * takes the first idle root met (no area, at most one child) in src's order.
+ */
+int link_all(vm_area_struct *dst, vm_area_struct *src, bool fork)
+{
+	if (!src->anon_root)
+		return 0;
+	anon_vma_chain *from;
+	list_for_each_entry(from, &src->anon_chain, area_link)
+	{
+		anon_vma_chain *link = link_alloc();
+		if (!link) {
+			while (!list_empty(&dst->anon_chain)) {
+				anon_vma_chain *made =
+				    record_of(dst->anon_chain.next, anon_vma_chain, area_link);
+				list_del(&made->area_link);
+				link_free(made);
+			}
+			dst->anon_root = nullptr;
+			return -ENOMEM;
+		}
+		link_attach(link, dst, from->link_root);
+	}
+	anon_vma *top = src->anon_root->top;
+	down_write(&top->hierarchy_sem);
+	anon_vma_chain *link;
+	list_for_each_entry_reverse(link, &dst->anon_chain, area_link)
+	{
+		anon_vma *root = link->link_root;
+		avc_itree_insert(link, &root->link_tree);
+		if (fork && !dst->anon_root && !root->area_count && root->child_count <= 1)
+			dst->anon_root = root;
+	}
+	if (dst->anon_root)
+		dst->anon_root->area_count++;
+	up_write(&top->hierarchy_sem);
+	return 0;
+}
+
+/* Adds a mapping of each page and the folio's totals: the pages mapped for the first time. */
+unsigned add_mappings(folio *f, page *first, unsigned count)
+{
+	unsigned fresh = map_pages(first, count);
+	if (folio_nr_pages(f) > 1) {
+		__atomic_add_fetch(folio_large_mapcount(f), int(count), __ATOMIC_RELAXED);
+		__atomic_add_fetch(folio_nr_pages_mapped(f), int(fresh), __ATOMIC_RELAXED);
+	}
+	return fresh;
+}
+
 /* Clears the dirty and writable bits of every present entry of the page in a shared area. */
 int mkclean_one(folio *f, vm_area_struct *area, unsigned long addr) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -114,13 +165,17 @@ int anon_root_prepare(vm_area_struct *area)
 	anon_vma_chain *link = link_alloc();
 	if (!link)
 		return -ENOMEM;
-	/* Sharing a neighbour's root comes with merging; a fresh root counts itself as child. */
-	anon_vma *root = root_alloc();
-	if (!root) {
-		link_free(link);
-		return -ENOMEM;
+	/* A neighbour's root is shared where it may be; a fresh root counts itself as child. */
+	anon_vma *root = area_find_reusable_anon_root(area);
+	bool fresh = !root;
+	if (fresh) {
+		root = root_alloc();
+		if (!root) {
+			link_free(link);
+			return -ENOMEM;
+		}
+		root->child_count = 1;
 	}
-	root->child_count = 1;
 	down_write(&root->top->hierarchy_sem);
 	spin_lock(&area->mm->page_table_lock);
 	bool installed = !area->anon_root;
@@ -133,7 +188,8 @@ int anon_root_prepare(vm_area_struct *area)
 	spin_unlock(&area->mm->page_table_lock);
 	up_write(&root->top->hierarchy_sem);
 	if (!installed) {
-		anon_root_put(root);
+		if (fresh)
+			anon_root_put(root);
 		link_free(link);
 	}
 	return 0;
@@ -141,32 +197,39 @@ int anon_root_prepare(vm_area_struct *area)
 
 int anon_root_link_all(vm_area_struct *dst, vm_area_struct *src)
 {
-	if (!src->anon_root)
+	return link_all(dst, src, false);
+}
+
+int anon_root_fork(vm_area_struct *child, vm_area_struct *parent)
+{
+	if (!parent->anon_root)
 		return 0;
-	anon_vma_chain *from;
-	list_for_each_entry(from, &src->anon_chain, area_link)
-	{
-		anon_vma_chain *link = link_alloc();
-		if (!link) {
-			while (!list_empty(&dst->anon_chain)) {
-				anon_vma_chain *made =
-				    record_of(dst->anon_chain.next, anon_vma_chain, area_link);
-				list_del(&made->area_link);
-				link_free(made);
-			}
-			dst->anon_root = nullptr;
-			return -ENOMEM;
-		}
-		link_attach(link, dst, from->link_root);
+	child->anon_root = nullptr;
+	anon_vma_chain *link = link_alloc();
+	if (!link)
+		return -ENOMEM;
+	anon_vma *root = root_alloc();
+	if (!root) {
+		link_free(link);
+		return -ENOMEM;
 	}
-	anon_vma *top = src->anon_root->top;
+	if (link_all(child, parent, true) < 0 || child->anon_root) {
+		/* Failed, or an idle root of the hierarchy was taken over. */
+		bool ok = child->anon_root != nullptr;
+		anon_root_put(root);
+		link_free(link);
+		return ok ? 0 : -ENOMEM;
+	}
+	anon_vma *top = parent->anon_root->top;
+	__atomic_add_fetch(&top->refs, 1, __ATOMIC_RELAXED);
+	root->top = top;
+	root->forked_from = parent->anon_root;
+	root->area_count = 1;
+	child->anon_root = root;
+	link_attach(link, child, root);
 	down_write(&top->hierarchy_sem);
-	anon_vma_chain *link;
-	list_for_each_entry(link, &dst->anon_chain, area_link)
-	{
-		avc_itree_insert(link, &link->link_root->link_tree);
-	}
-	dst->anon_root->area_count++;
+	avc_itree_insert(link, &root->link_tree);
+	parent->anon_root->child_count++;
 	up_write(&top->hierarchy_sem);
 	return 0;
 }
@@ -237,12 +300,12 @@ void rmap_add_new_anon(folio *f, vm_area_struct *area, unsigned long addr, bool 
 
 void rmap_add_file(folio *f, page *first, unsigned count, vm_area_struct *)
 {
-	unsigned fresh = map_pages(first, count);
-	if (folio_nr_pages(f) > 1) {
-		__atomic_add_fetch(folio_large_mapcount(f), int(count), __ATOMIC_RELAXED);
-		__atomic_add_fetch(folio_nr_pages_mapped(f), int(fresh), __ATOMIC_RELAXED);
-	}
-	stat_add(false, fresh);
+	stat_add(false, add_mappings(f, first, count));
+}
+
+void rmap_dup_pages(folio *f, page *first, unsigned count)
+{
+	(void)add_mappings(f, first, count);
 }
 
 void rmap_remove(folio *f, page *first, unsigned count, vm_area_struct *)

@@ -111,9 +111,11 @@ static_assert(__builtin_offsetof(vm_area_struct, file_node) == 14 * sizeof(long)
 enum mm_rss_kind { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
 
 /* Address-space flag word. */
-#define MM_FLAG_UNSTABLE (1u << 22) /* marked by the out-of-memory reaper */
-#define MM_FLAG_DENY_WX  (1u << 28)
-#define MM_FLAG_TOP_DOWN (1u << 31)
+#define MM_FLAG_OOM_SKIP   (1u << 21) /* passed over by the out-of-memory killer */
+#define MM_FLAG_UNSTABLE   (1u << 22) /* marked by the out-of-memory reaper */
+#define MM_FLAG_HAS_PINNED (1u << 27) /* pages of it were ever pinned */
+#define MM_FLAG_DENY_WX    (1u << 28)
+#define MM_FLAG_TOP_DOWN   (1u << 31)
 
 /*
  * An address space. The tree, the area fields and the counts are guarded
@@ -138,6 +140,7 @@ struct mm_struct {
 	s32 users;           /* tasks using the address space */
 	s32 refs;            /* references to the record */
 	u32 membarrier_state;
+	u32 write_protect_seq; /* odd while fork write-protects private pages */
 };
 
 extern "C" {
@@ -157,23 +160,29 @@ struct area_iterator {
 	maple_state mas;
 };
 
+/* A fresh walk state of a tree at index. */
+static inline maple_state maple_state_at(maple_tree *tree, unsigned long index)
+{
+	return maple_state{.tree = tree,
+			   .index = index,
+			   .last = index,
+			   .node = nullptr,
+			   .min = 0,
+			   .max = ULONG_MAX,
+			   .sheaf = nullptr,
+			   .alloc = nullptr,
+			   .node_request = 0,
+			   .status = maple_walk_status::start,
+			   .depth = 0,
+			   .offset = 0,
+			   .flags = 0,
+			   .end = 0,
+			   .store_type = maple_store_type::invalid};
+}
+
 static inline void area_iter_init(area_iterator *it, mm_struct *mm, unsigned long addr)
 {
-	it->mas = maple_state{.tree = &mm->area_tree,
-			      .index = addr,
-			      .last = addr,
-			      .node = nullptr,
-			      .min = 0,
-			      .max = ULONG_MAX,
-			      .sheaf = nullptr,
-			      .alloc = nullptr,
-			      .node_request = 0,
-			      .status = maple_walk_status::start,
-			      .depth = 0,
-			      .offset = 0,
-			      .flags = 0,
-			      .end = 0,
-			      .store_type = maple_store_type::invalid};
+	it->mas = maple_state_at(&mm->area_tree, addr);
 }
 
 /* What one tree change touches and must lock. */
@@ -247,6 +256,185 @@ unsigned long area_page_size(vm_area_struct *area);
  */
 struct saved_regs;
 vm_area_struct *fault_area_lookup_locked(mm_struct *mm, unsigned long addr, saved_regs *regs);
+}
+
+/* Merge request option and result bits. */
+#define MERGE_JUST_EXPAND   0x80u /* only the previous area may grow */
+#define MERGE_GIVE_UP_NOMEM 0x40u /* a failed allocation means no merge, not -ENOMEM */
+#define MERGE_MIDDLE_UP     0x10u /* the middle's start moves up */
+#define MERGE_NEXT_DOWN     0x08u /* the next area's start moves down */
+#define MERGE_DROP_MIDDLE   0x04u /* the middle is removed */
+#define MERGE_DROP_NEXT     0x02u /* the next area is removed */
+
+/* The outcome of a merge attempt. */
+enum area_merge_state : u32 { MERGE_UNTRIED, MERGE_NOMEM, MERGE_NONE, MERGE_DONE };
+
+/* One merge: the neighbourhood of a range and the properties it will have. */
+struct area_merge_request {
+	mm_struct *mm;
+	area_iterator *iterator;
+	vm_area_struct *prev;
+	vm_area_struct *middle; /* the existing area changed; NULL for a new range */
+	vm_area_struct *next;
+	vm_area_struct *target; /* the area that survives */
+	unsigned long start;
+	unsigned long end;
+	u32 pgoff;
+	u32 anon_index;
+	u32 flags;
+	file *file;
+	anon_vma *anon_vma;
+	u32 state;
+	vm_area_struct *copy_source; /* where a moved range's contents come from */
+	u8 options;
+};
+
+extern "C" {
+[[nodiscard]] int area_expand_target(area_merge_request *req);
+vm_area_struct *area_merge_new(area_merge_request *req);
+/* The area that now covers [start, end), or an error pointer. */
+vm_area_struct *area_merge_existing(area_merge_request *req);
+vm_area_struct *area_modify_flags(area_iterator *it, vm_area_struct *prev, vm_area_struct *area,
+				  unsigned long start, unsigned long end, u32 *flags);
+anon_vma *area_find_reusable_anon_root(vm_area_struct *area);
+bool area_anon_shared_with_parents(vm_area_struct *area);
+}
+
+/* A reference count this high or more on a small folio may be a pin for DMA. */
+#define FOLIO_PIN_BIAS 1024u
+
+/* What a zap clears; no request clears everything. */
+#define ZAP_OPT_CLEAR_MARKERS 0x1u
+#define ZAP_OPT_AREA_LIST     0x2u
+struct folio;
+struct zap_request {
+	folio *only_folio;
+	u8 keep_private; /* leave anonymous pages and swap entries */
+	u8 reaping;
+	u32 zap_opts;
+};
+
+struct tlb_gather;
+extern "C" {
+[[nodiscard]] int copy_area_page_tables(vm_area_struct *child, vm_area_struct *parent);
+void zap_area_entries(tlb_gather *g, vm_area_struct *area, unsigned long start, unsigned long end,
+		      const zap_request *req);
+void zap_area_range_batched(tlb_gather *g, vm_area_struct *area, unsigned long start,
+			    unsigned long size, const zap_request *req);
+void vma_zap_range(vm_area_struct *area, unsigned long start, unsigned long size);
+/* The areas of a walk (up to walk_limit): their part of [start, end) is zapped. */
+void zap_areas_in_range(tlb_gather *g, maple_state *walk, unsigned long walk_limit,
+			unsigned long start, unsigned long end);
+/* Frees the PTE pages of [start, end) that lie wholly within [floor, ceiling); 0: no ceiling. */
+void free_page_table_range(tlb_gather *g, unsigned long start, unsigned long end,
+			   unsigned long floor, unsigned long ceiling);
+/* Unlinks the walk's areas and frees their PTE pages within [floor, ceiling). */
+void free_area_page_tables(tlb_gather *g, maple_state *walk, unsigned long walk_limit,
+			   unsigned long floor, unsigned long ceiling);
+}
+
+/* The areas one removal gathers, and what they count. */
+struct unmap_plan {
+	area_iterator *it;
+	vm_area_struct *first;
+	vm_area_struct *prev;
+	vm_area_struct *next;
+	list_head uf; /* user-fault notifications: always empty */
+	unsigned long start;
+	unsigned long end;
+	unsigned long floor;   /* page tables below stay */
+	unsigned long ceiling; /* nor from here up; 0: no ceiling */
+	u32 area_count;
+	u8 unlock;
+	u8 tables_pending;
+	u32 nr_pages, locked_pages, accounted_pages, exec_pages, stack_pages, data_pages;
+};
+
+extern "C" {
+void mm_stat_account(mm_struct *mm, u32 flags, long pages);
+[[nodiscard]] int unmap_plan_gather(unmap_plan *plan, maple_state *side);
+void unmap_plan_clear_page_tables(unmap_plan *plan, maple_state *side, bool write_locked);
+void unmap_plan_complete(unmap_plan *plan, maple_state *side);
+void unmap_plan_abort(maple_state *side);
+[[nodiscard]] int munmap_aligned(area_iterator *it, vm_area_struct *first, mm_struct *mm,
+				 unsigned long start, unsigned long end, list_head *uf,
+				 bool unlock);
+[[nodiscard]] int munmap_checked(area_iterator *it, mm_struct *mm, unsigned long start,
+				 unsigned long len, list_head *uf, bool unlock);
+[[nodiscard]] int mm_unmap_range(mm_struct *mm, unsigned long start, unsigned long len,
+				 list_head *uf);
+[[nodiscard]] int vm_unmap_user_range(unsigned long start, unsigned long len);
+[[nodiscard]] long sys_munmap(unsigned long start, unsigned long len);
+/* Fork: the child's copy of the parent's areas; the parent's map lock, held for writing, is
+ * released. */
+[[nodiscard]] int mm_dup_areas(mm_struct *child, mm_struct *parent);
+/* Exit: every area and page table of an address space no task uses any more. */
+void mm_teardown_areas(mm_struct *mm);
+}
+
+extern "C" {
+/* The vm settings "mmap_min_addr" and the stack guard gap in bytes. */
+extern unsigned long mmap_min_addr;
+extern unsigned long stack_guard_gap;
+/* The area's start, lowered by the guard gap for a stack. */
+unsigned long area_start_gap(const vm_area_struct *area);
+bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages);
+/* Grows a stack area down to the page of address (map lock held for writing). */
+[[nodiscard]] int area_grow_down(vm_area_struct *area, unsigned long address);
+vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address);
+/* The first stack area of a fresh address space and the top of its stack. */
+[[nodiscard]] int exec_stack_area_create(mm_struct *mm, vm_area_struct **out, unsigned long *top);
+/* Slides the stack area and its entries down by shift bytes (map lock held for writing). */
+[[nodiscard]] int exec_stack_area_shift(vm_area_struct *area, unsigned long shift);
+}
+
+extern "C" {
+bool pte_may_upgrade_write(vm_area_struct *area, unsigned long addr, ppc_pte e);
+/* Rewrites the entries of [start, end) with the area's protection: the entries changed. */
+unsigned long rewrite_range_protection(tlb_gather *g, vm_area_struct *area, unsigned long start,
+				       unsigned long end, u32 change_flags);
+[[nodiscard]] int area_change_flags(area_iterator *it, tlb_gather *g, vm_area_struct *area,
+				    vm_area_struct **pprev, unsigned long start, unsigned long end,
+				    u32 flags);
+[[nodiscard]] int mm_protect_range(mm_struct *mm, unsigned long start, unsigned long len,
+				   unsigned long prot);
+[[nodiscard]] int mprotect_range(unsigned long start, unsigned long len, unsigned long prot);
+[[nodiscard]] long sys_mprotect(unsigned long start, unsigned long len, unsigned long prot);
+}
+
+extern "C" {
+/* An address for a new mapping of len bytes near the hint: the address or an error. */
+long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
+			   unsigned long flags);
+/* The map lock held for writing; *populate: the bytes the caller should fault in. */
+long mmap_create_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+			 unsigned long flags, u32 extra, unsigned long pgoff,
+			 unsigned long *populate);
+/* The mapping calls' body: the map lock taken here; a descriptor gives -EBADF for now. */
+long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+		   unsigned long flags, unsigned long fd, unsigned long pgoff);
+}
+
+extern "C" {
+/* The heap may take [addr, addr + len): 0 or the address chooser's error. */
+[[nodiscard]] int brk_limits_ok(mm_struct *mm, unsigned long addr, unsigned long len);
+/* Grows the heap area before addr over [addr, addr + len), or creates one. */
+[[nodiscard]] int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
+				     unsigned long addr, unsigned long len, u32 extra);
+/* Moves the break: the new break, or the old one when the move is refused. */
+unsigned long mm_brk(mm_struct *mm, unsigned long brk);
+long sys_brk(unsigned long brk);
+}
+
+extern "C" {
+/* Moves the entries of len bytes from old_addr in from to new_addr in to: the bytes moved. */
+unsigned long area_move_entries(vm_area_struct *from, unsigned long old_addr, vm_area_struct *to,
+				unsigned long new_addr, unsigned long len);
+/* The mremap body: the resulting address or an error. */
+long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
+		    unsigned long flags, unsigned long new_addr);
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
+		unsigned long flags, unsigned long new_addr);
 }
 
 static inline bool area_is_anonymous(const vm_area_struct *area)

@@ -92,11 +92,15 @@ anon_vma_chain *avc_itree_next(anon_vma_chain *link, u32 first, u32 last);
 void anon_root_cache_init(void);
 [[nodiscard]] int anon_root_prepare(vm_area_struct *area);
 [[nodiscard]] int anon_root_link_all(vm_area_struct *dst, vm_area_struct *src);
+/* Links a fork's child area to the parent's roots and gives it a root of its own. */
+[[nodiscard]] int anon_root_fork(vm_area_struct *child, vm_area_struct *parent);
 void anon_root_unlink_area(vm_area_struct *area);
 void anon_root_put(anon_vma *root);
 
 void rmap_add_new_anon(folio *f, vm_area_struct *area, unsigned long addr, bool exclusive);
 void rmap_add_file(folio *f, page *first, unsigned count, vm_area_struct *area);
+/* One more mapping of pages already mapped elsewhere (fork). */
+void rmap_dup_pages(folio *f, page *first, unsigned count);
 void rmap_remove(folio *f, page *first, unsigned count, vm_area_struct *area);
 void rmap_move_anon(folio *f, vm_area_struct *area);
 

@@ -5,6 +5,7 @@
  * early allocator; the hashed page table is told of every change.
  */
 #include <asm/cacheflush.h>
+#include <asm/current.h>
 #include <asm/cputable.h>
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
@@ -20,7 +21,10 @@
 #include <norva/io.h>
 #include <norva/kernel.h>
 #include <norva/memblock.h>
+#include <norva/mm.h>
 #include <norva/printk.h>
+#include <norva/random.h>
+#include <norva/sched.h>
 #include <norva/vmalloc.h>
 
 extern "C" {
@@ -323,6 +327,24 @@ void iounmap(volatile void *addr)
 	 */
 	if (vmalloc_ready())
 		iounmap_in_vmalloc(addr);
+}
+
+int randomize_va_space = 2;
+
+unsigned long ppc_randomize_stack_top(unsigned long top)
+{
+	constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000;
+	if (randomize_va_space && !(get_current()->personality & ADDR_NO_RANDOMIZE))
+		top -= get_random_u32_below(PAGE_SIZE);
+	return top & ~15ul;
+}
+
+void ppc_icache_sync_user(vm_area_struct *, page *p, unsigned long uaddr, unsigned long len)
+{
+	char *base = static_cast<char *>(page_address(p)) + (uaddr & ~PAGE_MASK);
+	uintptr_t first = reinterpret_cast<uintptr_t>(base) & ~uintptr_t(L1_CACHE_BYTES - 1);
+	for (uintptr_t a = first; a < reinterpret_cast<uintptr_t>(base) + len; a += L1_CACHE_BYTES)
+		flush_icache_word(reinterpret_cast<void *>(a));
 }
 
 } // extern "C"

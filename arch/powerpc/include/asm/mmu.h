@@ -152,6 +152,9 @@ void ppc_switch_mmu_context(const ppc_mm_context *ctx);
  */
 void ppc_switch_mm(ppc_mm_arch *prev, ppc_mm_arch *next, task_struct *task);
 void ppc_context_reset(void);
+/* Run at exit before an address space is torn down; nothing to do on this processor. */
+struct mm_struct;
+void mm_arch_exit_hook(mm_struct *mm);
 /* The VSID of an address in an address space (context 0: the kernel's boot segments). */
 u32 ppc_vsid(u32 context, unsigned long ea);
 

@@ -155,6 +155,12 @@ page *ppc_pgtable_page_alloc(mm_struct *mm, int kernel);
 void ppc_pgtable_page_free(page *table, int kernel);
 void ppc_page_zero_user(void *kaddr, unsigned long uaddr, page *p);
 void ppc_page_copy_user(void *to, const void *from, unsigned long uaddr, page *to_page);
+/* Makes len bytes written into a user page at uaddr's offset visible to instruction fetch. */
+void ppc_icache_sync_user(vm_area_struct *area, page *p, unsigned long uaddr, unsigned long len);
+/* The kernel setting "randomize_va_space": 0 turns address randomisation off. */
+extern int randomize_va_space;
+/* A stack top lowered by a random 0..4095 bytes (unless randomisation is off), 16-aligned. */
+unsigned long ppc_randomize_stack_top(unsigned long top);
 
 void *__ioremap_caller(phys_addr_t addr, unsigned long size, u32 prot, void *caller);
 void *ioremap(phys_addr_t addr, unsigned long size);

@@ -72,6 +72,8 @@ void ppc_switch_mm(ppc_mm_arch *prev, ppc_mm_arch *next, task_struct *task)
 		ppc_switch_mmu_context(&next->context);
 }
 
+void mm_arch_exit_hook(mm_struct *) {}
+
 void ppc_context_reset(void)
 {
 	for (u32 &w : context_map)

@@ -1,0 +1,44 @@
+/*
+ * Pinning user pages: the flag word of a lookup, the fast and slow
+ * lookups that return pages with a reference or a pin, their release,
+ * and the pre-fault helpers of copy loops.
+ */
+#pragma once
+
+#include <norva/mm_types.h>
+#include <norva/types.h>
+
+/* Caller flags. */
+#define GUP_WRITE         0x1u
+#define GUP_GET           0x2u
+#define GUP_DUMP          0x4u
+#define GUP_FORCE         0x8u
+#define GUP_NOWAIT        0x10u
+#define GUP_NOFAULT       0x20u
+#define GUP_HWPOISON      0x40u
+#define GUP_ANON          0x80u
+#define GUP_LONGTERM      0x100u
+#define GUP_P2PDMA        0x400u
+#define GUP_INTERRUPTIBLE 0x800u
+#define GUP_HONOR_NUMA    0x1000u
+/* Internal flags. */
+#define GUP_TOUCH      0x10000u
+#define GUP_TRIED      0x20000u
+#define GUP_REMOTE     0x40000u
+#define GUP_PIN        0x80000u
+#define GUP_FAST_ONLY  0x100000u
+#define GUP_UNLOCKABLE 0x200000u
+#define GUP_POPULATE   0x400000u
+
+extern "C" {
+/* The pages of the current address space from start: the count obtained or an error. */
+[[nodiscard]] long gup_fast_get_pages(unsigned long start, long count, u32 flags, page **pages);
+[[nodiscard]] long gup_fast_pin_pages(unsigned long start, long count, u32 flags, page **pages);
+void unpin_user_page(page *p);
+void gup_unpin_folio_refs(folio *f, int count);
+/* Releases pins; null entries are skipped. */
+void gup_unpin_pages(page **pages, long count);
+/* The bytes from the first page that could not be faulted in. */
+size_t fault_in_user_readable(unsigned long addr, size_t size);
+size_t fault_in_user_writes(unsigned long addr, size_t size);
+}

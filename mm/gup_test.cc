@@ -1,0 +1,93 @@
+/*
+ * Pinning on a fake address space: a pin adds 1024 references to a small
+ * folio and its release takes them back, the slow path faults missing
+ * pages in first, refusals leave nothing pinned, and the pre-fault
+ * helper reports the bytes from the first page it could not touch.
+ */
+#include "area_test_fixture.h"
+
+#include <norva/lru.h>
+
+#include <asm/current.h>
+#include <asm/host_user_memory.h>
+#include <norva/gup.h>
+#include <norva/mm_fault.h>
+#include <norva/sched.h>
+
+namespace
+{
+
+constexpr unsigned long BASE = 0x10000000;
+constexpr u32 ANON_RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+
+struct Pinning : AddressSpace {
+	mm_struct *saved_mm = nullptr;
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		saved_mm = get_current()->mm;
+		get_current()->mm = &mm;
+	}
+	void TearDown() override
+	{
+		get_current()->mm = saved_mm;
+		AddressSpace::TearDown();
+	}
+};
+
+TEST_F(Pinning, APinAdds1024AndUnpinningTakesThemBack)
+{
+	vm_area_struct *a = add_area(BASE, 4, ANON_RW);
+	for (unsigned i = 0; i < 2; i++)
+		write_fault(a, BASE + i * PAGE_SIZE);
+	write_unlock();
+	/* The LRU add batch holds a reference to a new folio until it drains. */
+	lru_drain_local_batches();
+	page *pages[4] = {};
+	int before[2];
+	for (unsigned i = 0; i < 2; i++)
+		before[i] =
+		    folio_ref_count(page_folio(pfn_to_page(pte_pfn(entry_at(BASE + i * 4096)))));
+	long pinned0 = node_stat[NS_NR_FOLL_PIN_ACQUIRED];
+	ASSERT_EQ(gup_fast_pin_pages(BASE, 4, GUP_WRITE, pages), 4)
+	    << "two mapped, two faulted in by the slow path";
+	for (unsigned i = 0; i < 2; i++)
+		EXPECT_EQ(folio_ref_count(page_folio(pages[i])), before[i] + 1024);
+	lru_drain_local_batches();
+	EXPECT_EQ(folio_ref_count(page_folio(pages[3])), 1 + 1024) << "the mapping's and the pin";
+	EXPECT_EQ(node_stat[NS_NR_FOLL_PIN_ACQUIRED], pinned0 + 4);
+	EXPECT_TRUE(mm.flags & MM_FLAG_HAS_PINNED);
+	gup_unpin_pages(pages, 4);
+	for (unsigned i = 0; i < 2; i++)
+		EXPECT_EQ(folio_ref_count(page_folio(pages[i])), before[i]);
+	write_lock();
+}
+
+TEST_F(Pinning, RefusedRequests)
+{
+	add_area(BASE, 1, VM_READ | VM_MAYREAD);
+	write_unlock();
+	page *pages[2] = {};
+	EXPECT_EQ(gup_fast_pin_pages(BASE, 1, GUP_WRITE, pages), -EFAULT) << "a read-only area";
+	EXPECT_EQ(gup_fast_pin_pages(BASE + 0x1000, 1, 0, pages), -EFAULT) << "no area";
+	EXPECT_EQ(gup_fast_pin_pages(BASE, 1, GUP_PIN, pages), -EINVAL) << "an internal flag";
+	EXPECT_EQ(gup_fast_pin_pages(BASE, 1, 0, nullptr), -EINVAL) << "no page array";
+	EXPECT_EQ(gup_fast_pin_pages(0xafbff000, 2, 0, pages), -EFAULT) << "past the user limit";
+	EXPECT_EQ(node_stat[NS_NR_FOLL_PIN_ACQUIRED], 0);
+	write_lock();
+}
+
+TEST(FaultIn, ReportsTheBytesFromTheFirstFailingPage)
+{
+	char *user = host_user_space_enter();
+	char *start = user + 0x100;
+	host_user_fault_add(user + 2 * 4096, 4096);
+	EXPECT_EQ(fault_in_user_readable(reinterpret_cast<unsigned long>(start), 4 * 4096),
+		  4 * 4096 - (2 * 4096 - 0x100));
+	EXPECT_EQ(fault_in_user_writes(reinterpret_cast<unsigned long>(start), 4096), 0u);
+	EXPECT_EQ(fault_in_user_readable(reinterpret_cast<unsigned long>(start), 0), 0u);
+	EXPECT_EQ(fault_in_user_readable(0xafbff000, 0x2000), 0x2000u) << "past the user limit";
+	host_user_space_leave();
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+/*
+ * Creating mappings: the argument checks, the choice of an address (a
+ * hint, a fixed address, or a gap found top-down or bottom-up), and the
+ * new area itself, merged with a neighbour where it continues one. A
+ * fixed mapping over existing areas replaces them through the two-phase
+ * removal, so a failure before the point of no return changes nothing.
+ */
+#include <asm/current.h>
+#include <asm/pgtable.h>
+#include <norva/bug.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/mm_area.h>
+#include <norva/sched.h>
+
+namespace
+{
+
+constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4;
+constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_TYPE = 0x0f;
+constexpr unsigned long MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20, MAP_NORESERVE = 0x40;
+constexpr unsigned long MAP_LOCKED = 0x80, MAP_GROWSDOWN = 0x100, MAP_POPULATE = 0x8000;
+constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_SYNC = 0x80000, MAP_FIXED_NOREPLACE = 0x100000;
+constexpr unsigned READ_IMPLIES_EXEC = 0x400000;
+/* Where a top-down search that found nothing looks again, bottom-up. */
+constexpr unsigned long BOTTOM_UP_FALLBACK = 0x41e80000;
+
+unsigned long page_up(unsigned long x)
+{
+	return (x + PAGE_SIZE - 1) & PAGE_MASK;
+}
+
+vm_area_struct *area_before(mm_struct *mm, unsigned long addr)
+{
+	if (!addr)
+		return nullptr;
+	area_iterator it;
+	area_iter_init(&it, mm, addr - 1);
+	return area_iter_prev(&it);
+}
+
+/* A free range of length bytes in [low, high), lowest or highest: its walk state, or false. */
+bool find_gap(mm_struct *mm, unsigned long length, unsigned long low, unsigned long high,
+	      bool highest, area_iterator *it)
+{
+	if (high <= low || high - low < length)
+		return false;
+	area_iter_init(it, mm, highest ? high - 1 : low);
+	int err = highest ? maple_find_gap_rev(&it->mas, low, high - 1, length)
+			  : maple_find_gap(&it->mas, low, high - 1, length);
+	return err == 0;
+}
+
+long gap_bottom_up(mm_struct *mm, unsigned long length, unsigned long low, unsigned long high)
+{
+	if (low < mmap_min_addr)
+		low = mmap_min_addr;
+	for (;;) {
+		area_iterator it;
+		if (!find_gap(mm, length, low, high, false, &it))
+			return -ENOMEM;
+		unsigned long candidate = it.mas.index;
+		vm_area_struct *next = mm_find_vma_at_or_after(mm, candidate);
+		if (next && (next->flags & VM_GROWSDOWN) &&
+		    area_start_gap(next) < candidate + length - 1) {
+			low = next->end;
+			continue;
+		}
+		vm_area_struct *prev = area_before(mm, candidate + 1);
+		if (prev && prev->end > candidate) {
+			low = prev->end;
+			continue;
+		}
+		return long(candidate);
+	}
+}
+
+long gap_top_down(mm_struct *mm, unsigned long length, unsigned long low, unsigned long high)
+{
+	if (low < mmap_min_addr)
+		low = mmap_min_addr;
+	for (;;) {
+		area_iterator it;
+		if (!find_gap(mm, length, low, high, true, &it))
+			return -ENOMEM;
+		unsigned long range_end = it.mas.last;
+		unsigned long candidate = range_end + 1 - length;
+		vm_area_struct *next = mm_find_vma_at_or_after(mm, range_end + 1);
+		if (next && (next->flags & VM_GROWSDOWN)) {
+			if (range_end + 1 <= area_start_gap(next))
+				return long(candidate);
+			high = area_start_gap(next);
+			continue;
+		}
+		vm_area_struct *prev = area_before(mm, candidate);
+		if (!prev || prev->end <= candidate)
+			return long(candidate);
+		high = prev->start;
+	}
+}
+
+/* Creates the area, or grows a neighbour over the range. */
+long region_core(mm_struct *mm, unsigned long addr, unsigned long len, u32 flags, u32 pgoff)
+{
+	area_iterator it;
+	area_iter_init(&it, mm, addr);
+	unsigned long end = addr + len;
+	/* A fixed mapping replaces what is there. */
+	if (mm_find_vma_intersecting(mm, addr, end)) {
+		int err = mm_unmap_range(mm, addr, len, nullptr);
+		if (err)
+			return err;
+	}
+	if (!mm_may_expand(mm, flags, len >> PAGE_SHIFT))
+		return -ENOMEM;
+	if ((flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE)
+		flags |= VM_ACCOUNT; /* the overcommit charge comes with its arithmetic */
+	vm_area_struct *area = nullptr;
+	area_merge_request req = {};
+	req.mm = mm;
+	req.iterator = &it;
+	req.prev = area_before(mm, addr);
+	if (req.prev && req.prev->end > addr)
+		req.prev = nullptr;
+	req.next = mm_find_vma_at_or_after(mm, end);
+	req.start = addr;
+	req.end = end;
+	req.pgoff = pgoff;
+	req.anon_index = u32(addr >> PAGE_SHIFT);
+	req.flags = flags;
+	if (req.prev || req.next)
+		area = area_merge_new(&req);
+	if (!area) {
+		area = area_alloc(mm);
+		if (!area)
+			return -ENOMEM;
+		area->ops = nullptr;
+		area->start = u32(addr);
+		area->end = u32(end);
+		area->flags = flags;
+		area->page_prot = vm_get_page_prot(flags);
+		int err = area_install(mm, area);
+		if (err) {
+			area_free(area);
+			return err;
+		}
+		area->pgoff = pgoff;
+	}
+	mm_stat_account(mm, flags, long(len >> PAGE_SHIFT));
+	if (flags & VM_LOCKED) {
+		if (flags & (VM_SPECIAL | VM_DROPPABLE))
+			area->flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
+		else
+			mm->locked_pages += u32(len >> PAGE_SHIFT);
+	}
+	area->page_prot = vm_get_page_prot(area->flags);
+	return long(addr);
+}
+
+} // namespace
+
+extern "C" {
+
+long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
+			   unsigned long flags)
+{
+	if (len > TASK_SIZE - mmap_min_addr)
+		return -ENOMEM;
+	if (flags & MAP_FIXED)
+		return long(addr);
+	if (addr) {
+		addr = page_up(addr);
+		vm_area_struct *next = mm_find_vma_at_or_after(mm, addr);
+		vm_area_struct *prev = area_before(mm, addr);
+		if (addr <= TASK_SIZE - len && addr >= mmap_min_addr &&
+		    (!next || addr + len <= area_start_gap(next)) && (!prev || prev->end <= addr))
+			return long(addr);
+	}
+	if (!(mm->flags & MM_FLAG_TOP_DOWN))
+		return gap_bottom_up(mm, len, mm->map_base, TASK_SIZE);
+	long got = gap_top_down(mm, len, PAGE_SIZE, mm->map_base);
+	if (got >= 0)
+		return got;
+	return gap_bottom_up(mm, len, BOTTOM_UP_FALLBACK, TASK_SIZE);
+}
+
+long mmap_create_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+			 unsigned long flags, u32 extra, unsigned long pgoff,
+			 unsigned long *populate)
+{
+	WARN_ON_ONCE(!(load_once(mm->map_lock.count_word) & RWSEM_WRITER));
+	*populate = 0;
+	if (!len)
+		return -EINVAL;
+	if ((prot & PROT_READ) && (get_current()->personality & READ_IMPLIES_EXEC))
+		prot |= PROT_EXEC;
+	if (flags & MAP_FIXED_NOREPLACE)
+		flags |= MAP_FIXED;
+	if (!(flags & MAP_FIXED)) {
+		addr &= PAGE_MASK;
+		if (addr && addr < mmap_min_addr)
+			addr = page_up(mmap_min_addr);
+	}
+	unsigned long rounded = page_up(len);
+	if (!rounded || rounded > 0xfffff000ul)
+		return -ENOMEM;
+	len = rounded;
+	if (pgoff + (len >> PAGE_SHIFT) < pgoff)
+		return -EOVERFLOW;
+	if (mm->area_count > max_map_count)
+		return -ENOMEM;
+	u32 vmf = extra | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | mm->default_flags |
+		  (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) |
+		  (prot & PROT_EXEC ? VM_EXEC : 0) | (flags & MAP_GROWSDOWN ? VM_GROWSDOWN : 0) |
+		  (flags & MAP_LOCKED ? VM_LOCKED : 0) | (flags & MAP_SYNC ? VM_SYNC : 0);
+	if (len > TASK_SIZE)
+		return -ENOMEM;
+	long chosen = mm_find_unmapped_area(mm, addr, len, flags);
+	if (chosen < 0)
+		return chosen;
+	addr = static_cast<unsigned long>(chosen);
+	if (addr > TASK_SIZE - len)
+		return -ENOMEM;
+	if (addr & ~PAGE_MASK)
+		return -EINVAL;
+	if ((flags & MAP_FIXED_NOREPLACE) && mm_find_vma_intersecting(mm, addr, addr + len))
+		return -EEXIST;
+	switch (flags & MAP_TYPE) {
+	case MAP_PRIVATE:
+		pgoff = addr >> PAGE_SHIFT;
+		break;
+	case MAP_SHARED:
+		/* Shared anonymous memory lives in the memory file system, not built yet. */
+		return -ENOMEM;
+	default:
+		return -EINVAL;
+	}
+	if (flags & MAP_NORESERVE)
+		vmf |= VM_NORESERVE;
+	if ((mm->flags & MM_FLAG_DENY_WX) && (vmf & VM_EXEC) && (vmf & VM_WRITE))
+		return -EACCES;
+	long got = region_core(mm, addr, len, vmf, u32(pgoff));
+	if (got >= 0 &&
+	    ((vmf & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
+		*populate = len;
+	return got;
+}
+
+long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+		   unsigned long flags, unsigned long fd,
+		   unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
+{
+	/* Mapping a file needs the descriptor table, which does not exist yet. */
+	if (!(flags & MAP_ANONYMOUS))
+		return -EBADF;
+	(void)fd;
+	if (down_write_killable(&mm->map_lock))
+		return -EINTR;
+	unsigned long populate;
+	long got = mmap_create_mapping(mm, addr, len, prot, flags, 0, pgoff, &populate);
+	up_write(&mm->map_lock);
+	return got;
+}
+}

@@ -1,0 +1,86 @@
+/*
+ * Creating mappings on a fake address space: hints (none, raised to the
+ * minimum address, taken when free), length checks, the top-down search
+ * with its bottom-up fall-back, the map count limit, fixed replacement,
+ * merging with the area before, and a descriptor without a table.
+ */
+#include "area_test_fixture.h"
+
+namespace
+{
+
+constexpr unsigned long PROT_RW = 0x3;
+constexpr unsigned long PRIVATE_ANON = 0x02 | 0x20;
+constexpr unsigned long FIXED = 0x10, FIXED_NOREPLACE = 0x100000;
+
+struct Mapping : AddressSpace {
+	unsigned long populate = 0;
+	long map(unsigned long addr, unsigned long len, unsigned long flags = PRIVATE_ANON)
+	{
+		return mmap_create_mapping(&mm, addr, len, PROT_RW, flags, 0, 0, &populate);
+	}
+};
+
+TEST_F(Mapping, HintsAndLengths)
+{
+	mm.map_base = 0x30000000;
+	unsigned long saved_min = mmap_min_addr;
+	mmap_min_addr = 65536;
+	EXPECT_EQ(map(8192, 0x1000), 65536) << "a hint below the minimum is raised";
+	mmap_min_addr = saved_min;
+	EXPECT_EQ(map(1, 0x1000), 0x30000000) << "a hint of 1 is no hint: bottom-up from map_base";
+	EXPECT_EQ(map(0x50000000, 0x1000), 0x50000000) << "a free hint is taken";
+	EXPECT_EQ(map(0x50000000, 0x1000), 0x30001000) << "a taken hint is not";
+	EXPECT_EQ(map(0, 0), -EINVAL);
+	EXPECT_EQ(map(0, 0xfffff001), -ENOMEM) << "rounds up past the top";
+	EXPECT_EQ(mm_mmap_pgoff(&mm, 0, 0x1000, PROT_RW, 0x02, 3, 0), -EBADF)
+	    << "no descriptor table yet";
+}
+
+TEST_F(Mapping, TopDownFallsBackToBottomUpAt0x41e80000)
+{
+	mm.flags |= MM_FLAG_TOP_DOWN;
+	mm.map_base = 0x20000000;
+	EXPECT_EQ(map(0, 0x2000), 0x20000000 - 0x2000) << "just below map_base";
+	/* Fill everything below map_base. */
+	ASSERT_EQ(map(0x1000, 0x20000000 - 0x3000, PRIVATE_ANON | FIXED), 0x1000);
+	EXPECT_EQ(map(0, 0x1000), 0x41e80000);
+}
+
+TEST_F(Mapping, TheMapCountLimitAllowsOneAtTheLimit)
+{
+	mm.map_base = 0x30000000;
+	int saved = max_map_count;
+	max_map_count = 2;
+	/* Read-only areas with holes between them never merge. */
+	for (unsigned long a : {0x30000000ul, 0x30002000ul})
+		ASSERT_EQ(
+		    mmap_create_mapping(&mm, a, 0x1000, 0x1, PRIVATE_ANON | FIXED, 0, 0, &populate),
+		    long(a));
+	EXPECT_EQ(mmap_create_mapping(&mm, 0x30004000, 0x1000, 0x1, PRIVATE_ANON | FIXED, 0, 0,
+				      &populate),
+		  0x30004000)
+	    << "at the limit";
+	EXPECT_EQ(mmap_create_mapping(&mm, 0x30006000, 0x1000, 0x1, PRIVATE_ANON | FIXED, 0, 0,
+				      &populate),
+		  -ENOMEM)
+	    << "one more";
+	max_map_count = saved;
+}
+
+TEST_F(Mapping, FixedReplacesAndNoReplaceRefuses)
+{
+	ASSERT_EQ(map(0x40000000, 0x4000, PRIVATE_ANON | FIXED), 0x40000000);
+	EXPECT_EQ(mm.area_count, 1);
+	EXPECT_EQ(map(0x40001000, 0x1000, PRIVATE_ANON | FIXED_NOREPLACE), -EEXIST);
+	EXPECT_EQ(mmap_create_mapping(&mm, 0x40001000, 0x1000, 0x1, PRIVATE_ANON | FIXED, 0, 0,
+				      &populate),
+		  0x40001000);
+	EXPECT_EQ(mm.area_count, 3) << "the new read-only page splits the old area";
+	EXPECT_EQ(mm.total_vm, 4u);
+	ASSERT_EQ(map(0x40004000, 0x2000, PRIVATE_ANON | FIXED), 0x40004000);
+	EXPECT_EQ(mm.area_count, 3) << "a continuation grows the area before";
+	EXPECT_EQ(mm.total_vm, 6u);
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+/*
+ * Moving and resizing mappings: mremap shrinks an area in place, grows it
+ * in place when the space after it is free, or moves it with its page-
+ * table entries (no page is copied) to a new address, chosen or fixed.
+ */
+#include <asm/current.h>
+#include <asm/pgtable.h>
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/mm_area.h>
+#include <norva/pgtable.h>
+#include <norva/printk.h>
+#include <norva/rmap.h>
+#include <norva/sched.h>
+
+namespace
+{
+
+constexpr unsigned long MREMAP_MAYMOVE = 0x1, MREMAP_FIXED = 0x2, MREMAP_DONTUNMAP = 0x4;
+
+unsigned long page_up(unsigned long x)
+{
+	return (x + PAGE_SIZE - 1) & PAGE_MASK;
+}
+
+/* The new area of a move: a neighbour grown over the range, or a copy of the area. */
+vm_area_struct *copy_for_move(vm_area_struct *area, unsigned long addr, unsigned long len,
+			      u32 pgoff, u32 anon_index)
+{
+	mm_struct *mm = area->mm;
+	if (!area->anon_root) {
+		anon_index = u32(addr >> PAGE_SHIFT);
+		if (area_is_anonymous(area))
+			pgoff = anon_index;
+	}
+	if (mm_find_vma_intersecting(mm, addr, addr + len))
+		return nullptr;
+	area_merge_request req = {};
+	req.mm = mm;
+	req.start = addr;
+	req.end = addr + len;
+	req.pgoff = pgoff;
+	req.anon_index = anon_index;
+	req.flags = area->flags;
+	req.file = area->file;
+	req.anon_vma = area->anon_root;
+	req.copy_source = area;
+	if (addr) {
+		area_iterator b;
+		area_iter_init(&b, mm, addr - 1);
+		req.prev = area_iter_prev(&b);
+	}
+	req.next = mm_find_vma_at_or_after(mm, addr + len);
+	if (req.prev != area && req.next != area) {
+		if (vm_area_struct *merged = area_merge_new(&req))
+			return merged;
+	}
+	vm_area_struct *copy = area_clone(area);
+	if (!copy)
+		return nullptr;
+	copy->start = u32(addr);
+	copy->end = u32(addr + len);
+	copy->pgoff = pgoff;
+	copy->anon_index = anon_index;
+	if (anon_root_link_all(copy, area) < 0) {
+		area_free(copy);
+		return nullptr;
+	}
+	if (copy->file)
+		get_file(copy->file);
+	if (copy->ops && copy->ops->open)
+		copy->ops->open(copy);
+	if (area_link_into_tree(mm, copy) < 0) {
+		area_close(copy);
+		if (copy->file)
+			fput(copy->file);
+		anon_root_unlink_area(copy);
+		area_free(copy);
+		return nullptr;
+	}
+	return copy;
+}
+
+/* Grows the area by delta bytes in place. */
+vm_area_struct *extend_by_merge(vm_area_struct *area, unsigned long delta)
+{
+	area_merge_request req = {};
+	req.mm = area->mm;
+	req.prev = area;
+	req.next = mm_find_vma_at_or_after(area->mm, area->end + delta);
+	req.start = area->end;
+	req.end = area->end + delta;
+	req.pgoff = area->pgoff + area_pages(area);
+	req.anon_index = area->anon_index + area_pages(area);
+	req.flags = area->flags;
+	req.file = area->file;
+	req.anon_vma = area->anon_root;
+	if (area->flags & (VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)) {
+		req.target = area;
+		req.start = area->start;
+		req.pgoff = area->pgoff;
+		req.anon_index = area->anon_index;
+		req.next = nullptr;
+		return area_expand_target(&req) == 0 ? area : nullptr;
+	}
+	return area_merge_new(&req);
+}
+
+long move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
+	       unsigned long new_addr, unsigned long new_len)
+{
+	mm_struct *mm = area->mm;
+	if (mm->area_count + 2 > max_map_count)
+		return -ENOMEM;
+	if (area->ops && area->ops->split_check) {
+		int err = 0;
+		if (addr != area->start)
+			err = area->ops->split_check(area, addr);
+		if (!err && addr + old_len != area->end)
+			err = area->ops->split_check(area, addr + old_len);
+		if (err)
+			return err;
+	}
+	u32 shift = u32((addr - area->start) >> PAGE_SHIFT);
+	u32 old_flags = area->flags;
+	vm_area_struct *moved =
+	    copy_for_move(area, new_addr, new_len, area->pgoff + shift, area->anon_index + shift);
+	if (!moved)
+		return -ENOMEM;
+	unsigned long len = old_len < new_len ? old_len : new_len;
+	if (area_move_entries(area, addr, moved, new_addr, len) < len) {
+		area_move_entries(moved, new_addr, area, addr, len);
+		(void)mm_unmap_range(mm, new_addr, new_len, nullptr);
+		return -ENOMEM;
+	}
+	if (area->ops && area->ops->mremap) {
+		int err = area->ops->mremap(moved);
+		if (err) {
+			area_move_entries(moved, new_addr, area, addr, len);
+			(void)mm_unmap_range(mm, new_addr, new_len, nullptr);
+			return err;
+		}
+	}
+	mm_stat_account(mm, old_flags, long(new_len >> PAGE_SHIFT));
+	if (old_flags & VM_LOCKED)
+		mm->locked_pages += u32(new_len >> PAGE_SHIFT);
+	u32 high_water = mm->vm_high_water;
+	int err = mm_unmap_range(mm, addr, old_len, nullptr);
+	mm->vm_high_water = high_water;
+	return err ? err : long(new_addr);
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned long area_move_entries(vm_area_struct *from, unsigned long old_addr, vm_area_struct *to,
+				unsigned long new_addr, unsigned long len) NO_THREAD_SAFETY_ANALYSIS
+{
+	mm_struct *mm = from->mm;
+	unsigned long done = 0;
+	for (; done < len; done += PAGE_SIZE) {
+		unsigned long src = old_addr + done, dst = new_addr + done;
+		u32 *sdir = mm_dir_entry(mm, src);
+		if (!load_once(*sdir))
+			continue;
+		u32 *ddir = mm_dir_entry(mm, dst);
+		if (!load_once(*ddir) && pte_table_alloc(mm, ddir) < 0)
+			break;
+		spinlock *lock;
+		ppc_pte *sp = pte_map_and_lock(mm, sdir, src, &lock);
+		if (!sp)
+			continue;
+		ppc_pte *dp = pte_page_map(ddir, dst, nullptr);
+		if (!pte_none(*sp)) {
+			ppc_pte e = pte_clear_and_flush(from, src, sp);
+			ppc_set_ptes(mm, dst, dp, e & ~u32(_PAGE_HASHPTE), 1);
+		}
+		pte_page_unmap(dp);
+		pte_page_unlock_unmap(sp, lock);
+	}
+	(void)to;
+	return done;
+}
+
+long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
+		    unsigned long flags, unsigned long new_addr) NO_THREAD_SAFETY_ANALYSIS
+{
+	old_len = page_up(old_len);
+	new_len = page_up(new_len);
+	if ((flags & ~7ul) || (addr & ~PAGE_MASK) || !new_len || new_len > TASK_SIZE)
+		return -EINVAL;
+	bool explicit_move = flags & (MREMAP_FIXED | MREMAP_DONTUNMAP);
+	if (explicit_move) {
+		if (new_addr > TASK_SIZE - new_len || (new_addr & ~PAGE_MASK) ||
+		    !(flags & MREMAP_MAYMOVE) ||
+		    ((flags & MREMAP_DONTUNMAP) && old_len != new_len) ||
+		    (new_addr < addr + old_len && addr < new_addr + new_len))
+			return -EINVAL;
+		/* Leaving the old range mapped and empty is not built yet. */
+		if (flags & MREMAP_DONTUNMAP)
+			return -EINVAL;
+	}
+	if (down_write_killable(&mm->map_lock))
+		return -EINTR;
+	long result;
+	vm_area_struct *area = mm_find_vma_at_or_after(mm, addr);
+	if (mm->area_count + 4 > max_map_count) {
+		result = -ENOMEM;
+	} else if (!area || area->start > addr) {
+		result = -EFAULT;
+	} else if (!old_len && !(area->flags & (VM_SHARED | VM_MAYSHARE))) {
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			printk(KERN_WARNING
+			       "%s (%d): attempted to duplicate a private mapping with "
+			       "mremap.  This is not supported.\n",
+			       get_current()->comm, get_current()->pid);
+		}
+		result = -EINVAL;
+	} else if (area->end - addr < (old_len < new_len ? old_len : new_len)) {
+		result = -EFAULT;
+	} else if (new_len > old_len && (area->flags & (VM_DONTEXPAND | VM_PFNMAP))) {
+		result = -EFAULT;
+	} else if (flags & MREMAP_FIXED) {
+		int err = mm_unmap_range(mm, new_addr, new_len, nullptr);
+		area = err ? nullptr : mm_find_vma_at_or_after(mm, addr);
+		if (err)
+			result = err;
+		else if (!area || area->start > addr)
+			result = -EFAULT;
+		else
+			result = move_area(area, addr, old_len, new_addr, new_len);
+	} else if (new_len == old_len) {
+		result = long(addr);
+	} else if (new_len < old_len) {
+		int err = mm_unmap_range(mm, addr + new_len, old_len - new_len, nullptr);
+		result = err ? err : long(addr);
+	} else {
+		unsigned long delta = new_len - old_len, end = addr + old_len;
+		if (area->end == end && end + delta > end &&
+		    !mm_find_vma_intersecting(mm, end, end + delta) && end + delta <= TASK_SIZE &&
+		    extend_by_merge(area, delta)) {
+			mm_stat_account(mm, area->flags, long(delta >> PAGE_SHIFT));
+			if (area->flags & VM_LOCKED)
+				mm->locked_pages += u32(delta >> PAGE_SHIFT);
+			result = long(addr);
+		} else if (flags & MREMAP_MAYMOVE) {
+			long to = mm_find_unmapped_area(mm, 0, new_len, 0);
+			result = to < 0 ? to : move_area(area, addr, old_len, to, new_len);
+		} else {
+			result = -ENOMEM;
+		}
+	}
+	up_write(&mm->map_lock);
+	return result;
+}
+
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
+		unsigned long flags, unsigned long new_addr)
+{
+	return mm_remap_range(get_current()->mm, addr, old_len, new_len, flags, new_addr);
+}
+}

@@ -1,0 +1,106 @@
+/*
+ * Moving and resizing mappings on a fake address space: a shrink in
+ * place, a growth in place extending the area, a move (chosen or fixed)
+ * that keeps the pages' contents, and the refusals (no room without
+ * may-move, bad flags, duplicating a private mapping, with its warning).
+ */
+#include "area_test_fixture.h"
+
+#include <cstring>
+#include <string>
+
+#include <norva/mm_fault.h>
+
+#include "../lib/printk_capture.h"
+
+namespace
+{
+
+constexpr unsigned long BASE = 0x10000000;
+constexpr u32 ANON_RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+constexpr unsigned long MAYMOVE = 0x1, FIXED = 0x2, DONTUNMAP = 0x4;
+
+struct Remap : AddressSpace {
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		mm.map_base = 0x30000000;
+	}
+	long remap(unsigned long addr, unsigned long old_len, unsigned long new_len,
+		   unsigned long flags, unsigned long new_addr = 0)
+	{
+		write_unlock();
+		long got = mm_remap_range(&mm, addr, old_len, new_len, flags, new_addr);
+		write_lock();
+		return got;
+	}
+	void fill(vm_area_struct *a, unsigned long addr, u8 value) NO_THREAD_SAFETY_ANALYSIS
+	{
+		write_fault(a, addr);
+		memset(page_address(pfn_to_page(pte_pfn(entry_at(addr)))), value, PAGE_SIZE);
+	}
+	u8 byte_at(unsigned long addr)
+	{
+		ppc_pte e = entry_at(addr);
+		if (!pte_present(e))
+			return 0xee;
+		return static_cast<u8 *>(page_address(pfn_to_page(pte_pfn(e))))[addr & 0xfff];
+	}
+};
+
+using P = std::pair<u32, u32>;
+
+TEST_F(Remap, ShrinkAndGrowInPlace)
+{
+	vm_area_struct *a = add_area(BASE, 4, ANON_RW);
+	fill(a, BASE + 0x3000, 7);
+	EXPECT_EQ(remap(BASE, 0x4000, 0x2000, 0), long(BASE));
+	EXPECT_EQ(areas(), (std::vector<P>{P(BASE, BASE + 0x2000)}));
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 0) << "the tail's page went";
+	EXPECT_EQ(remap(BASE, 0x2000, 0x5000, 0), long(BASE));
+	EXPECT_EQ(areas(), (std::vector<P>{P(BASE, BASE + 0x5000)})) << "the area grew";
+	EXPECT_EQ(mm.area_count, 1);
+}
+
+TEST_F(Remap, AMoveKeepsTheContents)
+{
+	vm_area_struct *a = add_area(BASE, 4, ANON_RW);
+	for (unsigned i = 0; i < 4; i++)
+		fill(a, BASE + i * 0x1000, u8(0x10 + i));
+	add_area(BASE + 0x4000, 1, VM_READ | VM_MAYREAD);
+	EXPECT_EQ(remap(BASE, 0x4000, 0x6000, 0), -ENOMEM) << "no room and no may-move";
+	long to = remap(BASE, 0x4000, 0x6000, MAYMOVE);
+	ASSERT_GT(to, 0);
+	EXPECT_NE(to, long(BASE));
+	for (unsigned i = 0; i < 4; i++)
+		EXPECT_EQ(byte_at(to + i * 0x1000 + 5), 0x10 + i) << "page " << i;
+	EXPECT_EQ(mm_find_vma_intersecting(&mm, BASE, BASE + 0x4000), nullptr) << "the old range";
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 4);
+
+	long fixed = remap(to, 0x6000, 0x6000, MAYMOVE | FIXED, 0x50000000);
+	EXPECT_EQ(fixed, 0x50000000);
+	EXPECT_EQ(byte_at(0x50003000), 0x13);
+}
+
+TEST_F(Remap, Refusals)
+{
+	add_area(BASE, 2, ANON_RW);
+	printk_capture cap;
+	EXPECT_EQ(remap(BASE, 0, 0x1000, MAYMOVE), -EINVAL);
+	EXPECT_EQ(remap(BASE, 0, 0x1000, MAYMOVE), -EINVAL);
+	std::string text = cap.text();
+	const char *warning = "attempted to duplicate a private mapping with mremap.";
+	size_t first = text.find(warning);
+	EXPECT_NE(first, std::string::npos) << text;
+	EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "printed once";
+	EXPECT_EQ(remap(BASE, 0x1000, 0x1000, 0x8), -EINVAL);
+	EXPECT_EQ(remap(BASE + 1, 0x1000, 0x1000, 0), -EINVAL);
+	EXPECT_EQ(remap(BASE, 0x1000, 0, 0), -EINVAL);
+	EXPECT_EQ(remap(BASE, 0x1000, 0x2000, MAYMOVE | DONTUNMAP, 0x50000000), -EINVAL)
+	    << "don't-unmap with differing lengths";
+	EXPECT_EQ(remap(BASE, 0x1000, 0x1000, FIXED, 0x50000000), -EINVAL)
+	    << "fixed without may-move";
+	EXPECT_EQ(remap(BASE + 0x10000, 0x1000, 0x1000, 0), -EFAULT) << "no area";
+}
+
+} // namespace

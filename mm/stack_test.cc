@@ -1,0 +1,108 @@
+/*
+ * Stacks on a fake address space: the first stack area of a program, a
+ * stack grown one page towards a fault below it, and the refusals (the
+ * guard gap above an accessible area, an offset too small, not a stack).
+ */
+#include "area_test_fixture.h"
+
+namespace
+{
+
+constexpr u32 STACK = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_GROWSDOWN;
+constexpr unsigned long TOP = 0xa0000000;
+
+using Stack = AddressSpace;
+
+TEST_F(Stack, TheFirstAreaIsOnePageBelowTheUserLimit)
+{
+	write_unlock();
+	vm_area_struct *area = nullptr;
+	unsigned long top = 0;
+	ASSERT_EQ(exec_stack_area_create(&mm, &area, &top), 0);
+	write_lock();
+	ASSERT_NE(area, nullptr);
+	EXPECT_EQ(areas(), (std::vector<std::pair<u32, u32>>{{0xafbff000, 0xafc00000}}));
+	EXPECT_EQ(top, 0xafbffffcul);
+	EXPECT_TRUE(area->flags & VM_GROWSDOWN);
+	EXPECT_EQ(mm.total_vm, 1u);
+	EXPECT_EQ(mm.stack_pages, 1u);
+}
+
+TEST_F(Stack, ShiftingMovesTheAreaAndItsPages)
+{
+	write_unlock();
+	vm_area_struct *area = nullptr;
+	unsigned long top = 0;
+	ASSERT_EQ(exec_stack_area_create(&mm, &area, &top), 0);
+	write_lock();
+	write_fault(area, 0xafbff000);
+	ppc_pte before = entry_at(0xafbff000);
+	add_area(0xafb00000, 1, VM_READ | VM_MAYREAD);
+	EXPECT_EQ(exec_stack_area_shift(area, 0x100000), -EFAULT) << "another area in the way";
+	ASSERT_EQ(exec_stack_area_shift(area, 0x10000), 0);
+	EXPECT_EQ(area->start, 0xafbef000u);
+	EXPECT_EQ(area->end, 0xafbf0000u);
+	EXPECT_TRUE(pte_none(entry_at(0xafbff000)));
+	EXPECT_EQ(pte_pfn(entry_at(0xafbef000)), pte_pfn(before)) << "the page moved with it";
+	EXPECT_EQ(mm.area_count, 2);
+}
+
+TEST_F(Stack, AFaultOnePageBelowGrowsTheArea)
+{
+	vm_area_struct *s = add_area(TOP - 0x2000, 2, STACK);
+	u32 pgoff = s->pgoff;
+	EXPECT_EQ(mm_find_or_grow_stack(&mm, TOP - 0x2ffc), s);
+	EXPECT_EQ(s->start, TOP - 0x3000);
+	EXPECT_EQ(s->pgoff, pgoff - 1);
+	EXPECT_EQ(s->anon_index, pgoff - 1);
+	EXPECT_NE(s->anon_root, nullptr);
+	EXPECT_EQ(mm_find_vma_intersecting(&mm, TOP - 0x3000, TOP - 0x2fff), s)
+	    << "the tree holds the grown range";
+	EXPECT_EQ(mm.stack_pages, 1u);
+}
+
+TEST_F(Stack, GrowthRefusals)
+{
+	vm_area_struct *s = add_area(TOP - 0x1000, 1, STACK);
+	/* An accessible area ending two pages below the stack: inside the guard gap. */
+	add_area(TOP - 0x3000 - 0x10000, 16, VM_READ | VM_MAYREAD);
+	EXPECT_EQ(area_grow_down(s, TOP - 0x2000), -ENOMEM);
+	EXPECT_EQ(s->start, TOP - 0x1000) << "nothing changed";
+	EXPECT_EQ(mm_find_or_grow_stack(&mm, TOP - 0x2000), nullptr);
+
+	vm_area_struct *plain = add_area(0x30000000, 1, VM_READ | VM_MAYREAD);
+	EXPECT_EQ(area_grow_down(plain, 0x2ffff000), -EFAULT);
+
+	vm_area_struct *low = add_area(0x40000000, 1, STACK);
+	low->pgoff = 0;
+	EXPECT_EQ(area_grow_down(low, 0x3ffff000), -ENOMEM) << "the offset would go below 0";
+	EXPECT_EQ(area_grow_down(low, 0x0), -EPERM) << "below the minimum address";
+}
+
+TEST_F(Stack, AnInaccessibleAreaBelowDoesNotCount)
+{
+	vm_area_struct *s = add_area(TOP - 0x1000, 1, STACK);
+	add_area(TOP - 0x3000 - 0x10000, 16, VM_NONE);
+	EXPECT_EQ(area_grow_down(s, TOP - 0x2000), 0);
+	EXPECT_EQ(s->start, TOP - 0x2000);
+}
+
+TEST(StackTop, RandomisedBelowTheTopAndAligned)
+{
+	constexpr unsigned long top = 0xafbffffc;
+	bool moved = false;
+	for (int i = 0; i < 64; i++) {
+		unsigned long got = ppc_randomize_stack_top(top);
+		EXPECT_EQ(got & 15, 0u);
+		EXPECT_LE(got, top);
+		EXPECT_GT(got + PAGE_SIZE + 16, top);
+		moved |= got != (top & ~15ul);
+	}
+	EXPECT_TRUE(moved);
+	int saved = randomize_va_space;
+	randomize_va_space = 0;
+	EXPECT_EQ(ppc_randomize_stack_top(top), top & ~15ul);
+	randomize_va_space = saved;
+}
+
+} // namespace

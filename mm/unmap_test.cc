@@ -1,0 +1,290 @@
+/*
+ * Fork copy, exit teardown and munmap on fake address spaces: private
+ * pages write-protected on both sides, a page that may be pinned copied
+ * at once, an idle anonymous root reused by a grandchild, a child's own
+ * copy-on-write page kept apart from the parent's, every page and table
+ * returned at teardown, and munmap's checks, splits and refusals.
+ */
+#include "area_test_fixture.h"
+
+#include <asm/host_slab.h>
+#include <norva/mm_fault.h>
+
+#include <cstring>
+
+namespace
+{
+
+constexpr unsigned long BASE = 0x10000000;
+constexpr u32 ANON_RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+
+struct Fork : AddressSpace {
+	mm_struct child = {};
+
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		ASSERT_EQ(mm_address_space_init(&child), 0);
+	}
+
+	/* A write fault at addr of area, with the map lock held for reading meanwhile. */
+	void touch(mm_struct *space, vm_area_struct *area, unsigned long addr,
+		   u8 fill) NO_THREAD_SAFETY_ANALYSIS
+	{
+		bool parent = space == &mm;
+		if (parent)
+			write_to_read();
+		else
+			down_read(&space->map_lock);
+		ASSERT_EQ(mm_fault_resolve(area, addr, PF_REQ_USER | PF_REQ_WRITE), 0u);
+		if (parent)
+			read_to_write();
+		else
+			up_read(&space->map_lock);
+		memset(bytes(space, addr), fill, PAGE_SIZE);
+	}
+
+	static ppc_pte entry_in(mm_struct *space, unsigned long addr)
+	{
+		u32 dir = *mm_dir_entry(space, addr);
+		return dir ? static_cast<ppc_pte *>(__va(dir))[pte_index(addr)] : 0;
+	}
+	static u8 *bytes(mm_struct *space, unsigned long addr)
+	{
+		return static_cast<u8 *>(page_address(pfn_to_page(pte_pfn(entry_in(space, addr)))));
+	}
+	static folio *folio_in(mm_struct *space, unsigned long addr)
+	{
+		return page_folio(pfn_to_page(pte_pfn(entry_in(space, addr))));
+	}
+};
+
+TEST_F(Fork, PrivatePagesAreSharedWriteProtectedAndCopiedOnWrite)
+{
+	long anon_before = node_stat[NS_NR_ANON_PAGES];
+	vm_area_struct *a = add_area(BASE, 3, ANON_RW);
+	touch(&mm, a, BASE, 0x11);
+	touch(&mm, a, BASE + 0x1000, 0x22);
+	folio *f0 = folio_in(&mm, BASE);
+	int refs = folio_ref_count(f0);
+	ASSERT_TRUE(entry_in(&mm, BASE) & _PAGE_RW);
+
+	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
+	EXPECT_EQ(child.area_count, 1);
+	vm_area_struct *ca = mm_find_vma_at_or_after(&child, BASE);
+	ASSERT_NE(ca, nullptr);
+	ASSERT_NE(ca, a);
+	EXPECT_EQ(ca->mm, &child);
+	for (unsigned long addr : {BASE, BASE + 0x1000}) {
+		SCOPED_TRACE(addr);
+		EXPECT_EQ(pte_pfn(entry_in(&child, addr)), pte_pfn(entry_in(&mm, addr)));
+		EXPECT_FALSE(entry_in(&mm, addr) & _PAGE_RW) << "the parent's is write-protected";
+		EXPECT_FALSE(entry_in(&child, addr) & _PAGE_RW) << "and so is the child's";
+		EXPECT_FALSE(entry_in(&child, addr) & _PAGE_ACCESSED);
+	}
+	EXPECT_TRUE(pte_none(entry_in(&child, BASE + 0x2000)));
+	EXPECT_EQ(folio_ref_count(f0), refs + 1);
+	EXPECT_EQ(folio_mapcount(f0), 2);
+	EXPECT_EQ(child.rss[MM_ANONPAGES], 2);
+	EXPECT_NE(ca->anon_root, a->anon_root) << "the child has a root of its own";
+
+	/* The child writes its first page: a copy, which the parent never sees. */
+	touch(&child, ca, BASE, 0x99);
+	EXPECT_NE(pte_pfn(entry_in(&child, BASE)), pte_pfn(entry_in(&mm, BASE)));
+	EXPECT_EQ(bytes(&mm, BASE)[100], 0x11);
+	folio *copy = folio_in(&child, BASE);
+	EXPECT_EQ(folio_anon_root(copy), ca->anon_root);
+	struct visits {
+		std::vector<vm_area_struct *> areas;
+	} seen;
+	rmap_walk_request walk = {};
+	walk.cookie = &seen;
+	walk.per_area = [](folio *, vm_area_struct *area, unsigned long, void *arg) {
+		static_cast<visits *>(arg)->areas.push_back(area);
+		return true;
+	};
+	rmap_walk_folio(copy, &walk);
+	EXPECT_EQ(seen.areas, std::vector<vm_area_struct *>{ca})
+	    << "the parent's area is not visited for the child's page";
+
+	mm_teardown_areas(&child);
+	EXPECT_EQ(child.page_table_bytes, 0);
+	EXPECT_EQ(folio_mapcount(folio_in(&mm, BASE + 0x1000)), 1);
+	write_unlock();
+	mm_teardown_areas(&mm);
+	write_lock();
+	EXPECT_EQ(mm.page_table_bytes, 0);
+	EXPECT_EQ(mm.area_count, 0);
+	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon_before) << "every anonymous page is gone";
+}
+
+TEST_F(Fork, AFailedCopyLeavesAnEmptyMarkedChildAndTheParentWhole)
+{
+	std::vector<vm_area_struct *> parent_areas;
+	for (unsigned i = 0; i < 3; i++) {
+		vm_area_struct *a = add_area(BASE + i * 0x10000, 2, ANON_RW);
+		touch(&mm, a, a->start, u8(i));
+		parent_areas.push_back(a);
+	}
+	long anon = node_stat[NS_NR_ANON_PAGES];
+	int failures = 0;
+	for (size_t skip = 0;; skip++) {
+		SCOPED_TRACE(skip);
+		mm_struct fresh = {};
+		ASSERT_EQ(mm_address_space_init(&fresh), 0);
+		host_slab_fail_after(skip, 1);
+		int err = mm_dup_areas(&fresh, &mm);
+		host_slab_fail_after(0, 0);
+		write_lock();
+		if (!err) {
+			EXPECT_EQ(fresh.area_count, 3);
+			mm_teardown_areas(&fresh);
+			break;
+		}
+		failures++;
+		EXPECT_EQ(err, -ENOMEM);
+		EXPECT_EQ(fresh.area_count, 0);
+		EXPECT_TRUE(mtree_empty(&fresh.area_tree));
+		EXPECT_EQ(fresh.page_table_bytes, 0);
+		/* The first allocation is the tree's copy: it fails before any area is copied. */
+		if (skip)
+			EXPECT_EQ(fresh.flags & (MM_FLAG_UNSTABLE | MM_FLAG_OOM_SKIP),
+				  MM_FLAG_UNSTABLE | MM_FLAG_OOM_SKIP);
+		for (vm_area_struct *a : parent_areas) {
+			EXPECT_EQ(mm_find_vma_at_or_after(&mm, a->start), a);
+			EXPECT_EQ(folio_mapcount(folio_in(&mm, a->start)), 1);
+		}
+		ASSERT_LT(skip, 100u);
+	}
+	EXPECT_GT(failures, 3) << "every step of the copy can fail";
+	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon);
+	EXPECT_EQ(mm.area_count, 3);
+}
+
+TEST_F(Fork, APageThatMayBePinnedIsCopiedAtOnce)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	touch(&mm, a, BASE, 0x5a);
+	touch(&mm, a, BASE + 0x1000, 0x6b);
+	folio *pinned = folio_in(&mm, BASE);
+	folio_ref_add(pinned, int(FOLIO_PIN_BIAS));
+	mm.flags |= MM_FLAG_HAS_PINNED;
+	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
+	EXPECT_NE(pte_pfn(entry_in(&child, BASE)), pte_pfn(entry_in(&mm, BASE)));
+	EXPECT_EQ(bytes(&child, BASE)[4095], 0x5a) << "the copy has the contents";
+	EXPECT_TRUE(entry_in(&mm, BASE) & _PAGE_RW) << "the parent keeps writing its page";
+	EXPECT_TRUE(entry_in(&child, BASE) & _PAGE_RW);
+	EXPECT_EQ(folio_mapcount(pinned), 1);
+	EXPECT_EQ(pte_pfn(entry_in(&child, BASE + 0x1000)), pte_pfn(entry_in(&mm, BASE + 0x1000)))
+	    << "an unpinned page is shared";
+	EXPECT_EQ(child.rss[MM_ANONPAGES], 2);
+	folio_ref_add(pinned, -int(FOLIO_PIN_BIAS));
+}
+
+TEST_F(Fork, DontCopyWipeOnForkAndLockedAreas)
+{
+	vm_area_struct *gone = add_area(BASE, 1, ANON_RW | VM_DONTCOPY);
+	vm_area_struct *wiped = add_area(BASE + 0x10000, 1, ANON_RW | VM_WIPEONFORK);
+	add_area(BASE + 0x20000, 1, ANON_RW | VM_LOCKED);
+	touch(&mm, gone, BASE, 1);
+	touch(&mm, wiped, BASE + 0x10000, 2);
+	child.total_vm = 3; /* the fork code copies the parent's counts */
+	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
+	EXPECT_EQ(child.area_count, 2);
+	EXPECT_EQ(child.total_vm, 2u) << "the area left out does not count";
+	EXPECT_EQ(mm_find_vma_intersecting(&child, BASE, BASE + 0x1000), nullptr);
+	vm_area_struct *w = mm_find_vma_at_or_after(&child, BASE + 0x10000);
+	EXPECT_EQ(w->anon_root, nullptr);
+	EXPECT_TRUE(pte_none(entry_in(&child, BASE + 0x10000))) << "it reads as fresh zeroes";
+	vm_area_struct *l = mm_find_vma_at_or_after(&child, BASE + 0x20000);
+	EXPECT_FALSE(l->flags & VM_LOCKED) << "locks are not inherited";
+}
+
+TEST_F(Fork, AGrandchildReusesAnIdleRootWithOneChild)
+{
+	vm_area_struct *p = add_area(BASE, 1, ANON_RW);
+	ASSERT_EQ(anon_root_prepare(p), 0);
+	vm_area_struct *c = area_clone(p);
+	ASSERT_EQ(anon_root_fork(c, p), 0);
+	anon_vma *of_child = c->anon_root;
+	ASSERT_NE(of_child, p->anon_root);
+	vm_area_struct *d = area_clone(c);
+	ASSERT_EQ(anon_root_fork(d, c), 0);
+	ASSERT_NE(d->anon_root, of_child);
+	/* The child's area goes: its root keeps one child and no area. */
+	anon_root_unlink_area(c);
+	area_free(c);
+	vm_area_struct *e = area_clone(d);
+	ASSERT_EQ(anon_root_fork(e, d), 0);
+	EXPECT_EQ(e->anon_root, of_child);
+	EXPECT_EQ(of_child->area_count, 1);
+	/* A root with an area is never taken over. */
+	vm_area_struct *f = area_clone(d);
+	ASSERT_EQ(anon_root_fork(f, d), 0);
+	EXPECT_NE(f->anon_root, of_child);
+	EXPECT_NE(f->anon_root, d->anon_root);
+	for (vm_area_struct *x : {d, e, f}) {
+		anon_root_unlink_area(x);
+		area_free(x);
+	}
+}
+
+using Unmap = Fork;
+using P = std::pair<u32, u32>;
+
+TEST_F(Unmap, ArgumentChecksAndEmptyRanges)
+{
+	struct {
+		unsigned long start, len;
+		int want;
+		const char *why;
+	} cases[] = {
+	    {0xafbff000, 0x1000, 0, "the last user page"},
+	    {0xafc00000, 0x1000, -EINVAL, "at the user limit"},
+	    {0xafbff000, 0x2000, -EINVAL, "past the user limit"},
+	    {BASE, 0, -EINVAL, "length 0"},
+	    {BASE + 1, 0x1000, -EINVAL, "not page aligned"},
+	    {0x1000, 0xfffff001, -EINVAL, "rounding past the top"},
+	    {BASE + 0x100000, 0x5000, 0, "no area there"},
+	};
+	add_area(BASE, 2, ANON_RW);
+	for (auto &c : cases) {
+		EXPECT_EQ(mm_unmap_range(&mm, c.start, c.len, nullptr), c.want) << c.why;
+		EXPECT_EQ(areas(), (std::vector<P>{P(BASE, BASE + 0x2000)})) << c.why;
+	}
+}
+
+TEST_F(Unmap, TheMiddleOfAnAreaLeavesTwoOrIsRefusedAtTheLimit)
+{
+	vm_area_struct *a = add_area(BASE, 4, ANON_RW);
+	for (unsigned i = 0; i < 4; i++)
+		touch(&mm, a, BASE + i * 0x1000, u8(i + 1));
+	mm.total_vm = 4;
+	int saved = max_map_count;
+	max_map_count = 1;
+	EXPECT_EQ(mm_unmap_range(&mm, BASE + 0x1000, 0x2000, nullptr), -ENOMEM);
+	max_map_count = saved;
+	EXPECT_EQ(areas(), (std::vector<P>{P(BASE, BASE + 0x4000)}));
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 4);
+
+	ASSERT_EQ(mm_unmap_range(&mm, BASE + 0x1000, 0x1800, nullptr), 0);
+	EXPECT_EQ(areas(),
+		  (std::vector<P>{P(BASE, BASE + 0x1000), P(BASE + 0x3000, BASE + 0x4000)}));
+	EXPECT_EQ(mm.area_count, 2);
+	EXPECT_EQ(mm.total_vm, 2u);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 2);
+	EXPECT_TRUE(pte_none(entry_in(&mm, BASE + 0x1000)));
+	EXPECT_TRUE(pte_none(entry_in(&mm, BASE + 0x2000)));
+	EXPECT_EQ(bytes(&mm, BASE + 0x3000)[0], 4);
+	EXPECT_EQ(mm.page_table_bytes, 4096) << "the table is still in use";
+
+	ASSERT_EQ(mm_unmap_range(&mm, BASE, 0x4000, nullptr), 0);
+	EXPECT_TRUE(areas().empty());
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 0);
+	EXPECT_EQ(mm.page_table_bytes, 0) << "the last area's table is freed";
+}
+
+} // namespace

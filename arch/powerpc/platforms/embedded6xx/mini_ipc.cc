@@ -20,6 +20,10 @@
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/timer.h>
+#include <norva/preempt.h>
+
+#include <asm/irqflags.h>
 
 #include <stdarg.h>
 
@@ -43,8 +47,17 @@ void busy_wait_5ms(void)
 #endif
 }
 
+/* A task that may sleep sleeps its 5 ms; atomic callers spin on the time base. */
+void wait_5ms(void)
+{
+	if (preempt_count() == 0 && !arch_irqs_disabled_flags(arch_local_save_flags()))
+		msleep(5);
+	else
+		busy_wait_5ms();
+}
+
 constinit hlwd_ipc *ipc_dev;
-constinit void (*poll_wait)(void) = busy_wait_5ms;
+constinit void (*poll_wait)(void) = wait_5ms;
 
 mini_ipc_state *usable_state(void)
 {
@@ -97,7 +110,7 @@ int post_args(u32 code, u32 tag, unsigned count, va_list ap, bool ring)
 extern "C" {
 void mini_ipc_set_poll_wait(void (*wait)(void))
 {
-	poll_wait = wait ? wait : busy_wait_5ms;
+	poll_wait = wait ? wait : wait_5ms;
 }
 
 void hlwd_ipc_publish(hlwd_ipc *dev)

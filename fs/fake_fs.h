@@ -24,7 +24,7 @@
 
 struct fake_fs {
 	super_block sb{};
-	fs_type type{"fakefs", 0};
+	fs_type type{.name = "fakefs", .flags = 0};
 	table_fs_data table{};
 	inode *root_inode = nullptr;
 

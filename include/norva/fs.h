@@ -312,13 +312,52 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_IF_NOUMASK       0x1000u
 
 /* File-system type flags. */
-#define FS_TYPE_MGTIME 0x40u
+#define FS_TYPE_NEEDS_DEVICE     0x1u
+#define FS_TYPE_SUBTYPES         0x4u
+#define FS_TYPE_USERNS_MOUNT     0x8u
+#define FS_TYPE_PROC_MARK        0x10u
+#define FS_TYPE_IDMAP_ALLOWED    0x20u
+#define FS_TYPE_MGTIME           0x40u
+#define FS_TYPE_LARGE_BLOCKS     0x80u
+#define FS_TYPE_FREEZE_ALL       0x100u
+#define FS_TYPE_USERNS_VISIBLE   0x200u
+#define FS_TYPE_USERNS_ALLOWED   0x400u
+#define FS_TYPE_NO_NOTIFY        0x800u
+#define FS_TYPE_RENAME_MOVES_OWN 0x8000u
 
-/* The name of a file-system type, least form (the registry comes with mounts). */
+struct fs_context;
+struct fs_param_entry;
+struct module;
+
+/*
+ * A file-system type: a static record of the file system, registered
+ * under its unique name. It is registered exactly when registry_back is
+ * set.
+ */
 struct fs_type {
 	const char *name;
 	unsigned flags;
+	int (*context_init)(fs_context *fc);
+	const fs_param_entry *parameters;
+	void (*super_kill)(super_block *sb);
+	module *owner;
+	fs_type *registry_next;
+	fs_type **registry_back;
+	hash_list_head supers;
 };
+
+extern "C" {
+/* The registry of file-system types. */
+[[nodiscard]] int register_filesystem(fs_type *type);
+[[nodiscard]] int unregister_filesystem(fs_type *type);
+/* The type named by the text before the first '.', referenced; null when absent. */
+fs_type *fs_type_find(const char *name);
+void fs_type_get(fs_type *type);
+void fs_type_put(fs_type *type);
+struct seq_file;
+/* The text of /proc/filesystems. */
+int filesystems_proc_show(seq_file *m, void *v);
+}
 
 /*
  * A super block, least form: the fields the inode and dentry caches use.

@@ -115,10 +115,15 @@ fs_context *fs_context_alloc(fs_type *type, dentry *reference, u32 sb_flags, u32
 	fc->cred = get_cred(current_cred());
 	fc->log.prefix = type->name;
 	mutex_init_generic(&fc->config_lock);
-	if (purpose == FS_CONTEXT_SUBMOUNT)
+	if (purpose == FS_CONTEXT_SUBMOUNT) {
 		fc->user_ns = reference->sb->user_ns;
-	else
+	} else if (purpose == FS_CONTEXT_RECONFIGURE) {
+		atomic_inc(&reference->sb->active);
+		fc->user_ns = reference->sb->user_ns;
+		fc->root = dentry_get(reference);
+	} else {
 		fc->user_ns = fc->cred->user_ns;
+	}
 	int err = type->context_init(fc);
 	if (err < 0) {
 		put_fs_context(fc);
@@ -163,8 +168,30 @@ fs_context *vfs_dup_fs_context(fs_context *src)
 	return fc;
 }
 
+fs_context *fs_context_new_for_reconfigure(dentry *root, u32 sb_flags, u32 sb_flags_mask)
+{
+	if (root->sb->flags & SB_F_KERNEL_MOUNT)
+		return error_ptr<fs_context>(-EINVAL);
+	return fs_context_alloc(const_cast<fs_type *>(root->sb->type), root, sb_flags,
+				sb_flags_mask, FS_CONTEXT_RECONFIGURE);
+}
+
+void fs_context_drop_locked_root(fs_context *fc)
+{
+	super_block *sb = fc->root->sb;
+	dput(fc->root);
+	fc->root = nullptr;
+	deactivate_locked_super(sb);
+}
+
 void put_fs_context(fs_context *fc)
 {
+	if (fc->root) {
+		super_block *sb = fc->root->sb;
+		dput(fc->root);
+		fc->root = nullptr;
+		deactivate_super(sb);
+	}
 	if (fc->need_free && fc->ops && fc->ops->free)
 		fc->ops->free(fc);
 	cred_ref_drop(fc->cred);

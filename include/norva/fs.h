@@ -305,6 +305,8 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_F_LAZYTIME 0x2000000u
 #define SB_F_BORN     0x20000000u
 #define SB_F_ACTIVE   0x40000000u
+/* The flags a reconfiguration may change. */
+#define SB_F_RECONF_MASK 0x02800051u
 /* Internal flags. */
 #define SB_IF_NOEXEC        0x2u
 #define SB_IF_NODEV         0x4u
@@ -393,6 +395,19 @@ struct super_block {
 	atomic_t pending_removal;
 	/* Change-notification watchers of this super block: none yet. */
 	long watchers;
+	/* On the global list (oldest first) and on its type's list. */
+	list_head sb_list;
+	hash_list_node type_link;
+	/* Passive count (under the super-block list lock) keeps the memory; active the mount. */
+	int passive;
+	atomic_t active;
+	u32 time_gran;
+	s64 time_min;
+	s64 time_max;
+	char *subtype;
+	hash_list_head pins;
+	u32 ro_transition;
+	rcu_callback rcu;
 };
 
 extern "C" {
@@ -486,6 +501,28 @@ void iget_failed(inode *i);
  * device. 0 or -ENOMEM. The mount code makes super blocks itself later.
  */
 [[nodiscard]] int super_caches_init(super_block *sb, const char *type_name);
+
+/* Super blocks: creation and sharing for a mount context, life cycle and teardown. */
+[[nodiscard]] super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *),
+				   int (*set)(super_block *, fs_context *));
+[[nodiscard]] int super_get_tree_generic(fs_context *fc, int (*test)(super_block *, fs_context *),
+					 int (*fill)(super_block *, fs_context *));
+[[nodiscard]] int get_tree_nodev(fs_context *fc, int (*fill)(super_block *, fs_context *));
+[[nodiscard]] int get_tree_single(fs_context *fc, int (*fill)(super_block *, fs_context *));
+[[nodiscard]] int get_tree_keyed(fs_context *fc, int (*fill)(super_block *, fs_context *),
+				 void *key);
+[[nodiscard]] int vfs_get_tree(fs_context *fc);
+[[nodiscard]] int get_anon_bdev(u32 *dev);
+void free_anon_bdev(u32 dev);
+[[nodiscard]] int set_anon_super(super_block *sb, void *unused);
+[[nodiscard]] int set_anon_super_fc(super_block *sb, fs_context *fc);
+void kill_anon_super(super_block *sb);
+void deactivate_locked_super(super_block *sb);
+void deactivate_super(super_block *sb);
+void super_shutdown_generic(super_block *sb);
+void super_put_passive(super_block *sb);
+[[nodiscard]] bool super_mount_capable(fs_context *fc);
+[[nodiscard]] int super_reconfigure(fs_context *fc);
 void super_caches_destroy(super_block *sb);
 long super_shrink_count(shrinker *s, shrink_request *req);
 long super_shrink_scan(shrinker *s, shrink_request *req);

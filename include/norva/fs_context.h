@@ -120,7 +120,12 @@ extern "C" {
 					   u32 sb_flags_mask, int purpose);
 [[nodiscard]] fs_context *fs_context_new_for_mount(fs_type *type, u32 sb_flags);
 [[nodiscard]] fs_context *fs_context_for_submount(fs_type *type, dentry *reference);
+/* -EINVAL, without allocating, for a tree user space may not reconfigure. */
+[[nodiscard]] fs_context *fs_context_new_for_reconfigure(dentry *root, u32 sb_flags,
+							 u32 sb_flags_mask);
 [[nodiscard]] fs_context *vfs_dup_fs_context(fs_context *src);
+/* Drops the root and the active reference while the umount lock is held for writing. */
+void fs_context_drop_locked_root(fs_context *fc);
 void put_fs_context(fs_context *fc);
 void fs_context_clean(fs_context *fc);
 

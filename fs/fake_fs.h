@@ -16,11 +16,26 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/fs.h>
+#include <norva/radix-tree.h>
 #include <norva/shrinker.h>
 #include <norva/timekeeping.h>
 #include <norva/wait.h>
 
 #include "../tests/vfs/table_fs.h"
+
+/* The caches the VFS tests need, made once per test program. */
+inline void fake_fs_caches_init()
+{
+	static bool caches;
+	if (!caches) {
+		bit_waitqueues_init();
+		timekeeping_init();
+		inode_cache_init();
+		dentry_cache_init();
+		radix_tree_boot_init();
+		caches = true;
+	}
+}
 
 struct fake_fs {
 	super_block sb{};
@@ -30,14 +45,7 @@ struct fake_fs {
 
 	void init()
 	{
-		static bool caches;
-		if (!caches) {
-			bit_waitqueues_init();
-			timekeeping_init();
-			inode_cache_init();
-			dentry_cache_init();
-			caches = true;
-		}
+		fake_fs_caches_init();
 		sb.type = &type;
 		sb.fs_info = &table;
 		sb.blocksize_bits = 12;

@@ -16,7 +16,7 @@
 #include <norva/timekeeping.h>
 #include <norva/wait.h>
 
-#include "../tests/vfs/table_fs.h"
+#include "fake_fs.h"
 
 namespace
 {
@@ -72,15 +72,7 @@ struct Supers : Capability {
 	void SetUp() override
 	{
 		Capability::SetUp();
-		static bool caches;
-		if (!caches) {
-			bit_waitqueues_init();
-			timekeeping_init();
-			inode_cache_init();
-			dentry_cache_init();
-			radix_tree_boot_init();
-			caches = true;
-		}
+		fake_fs_caches_init();
 	}
 	void TearDown() override
 	{

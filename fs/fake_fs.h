@@ -37,6 +37,16 @@ inline void fake_fs_caches_init()
 	}
 }
 
+/* The fill step of a mounted table file system: its root directory. */
+inline int fake_fs_fill_root(super_block *sb, fs_context *)
+{
+	inode *root = table_fs_inode(sb, 1, MODE_DIR | 0755);
+	if (!root)
+		return -ENOMEM;
+	sb->root = d_make_root(root);
+	return sb->root ? 0 : -ENOMEM;
+}
+
 struct fake_fs {
 	super_block sb{};
 	fs_type type{.name = "fakefs", .flags = 0};

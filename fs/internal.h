@@ -45,3 +45,6 @@ extern unsigned i_hash_mask;
  * one (never active, so the last put evicts it), its mapping its own.
  */
 extern "C" void inode_retire_busy(inode *i, super_block *retired);
+
+/* A "*hash_entries=" boot option's value into *entries: 1 consumed, 0 not handled. */
+[[nodiscard]] int hash_entries_option(const char *value, unsigned long *entries);

@@ -21,27 +21,18 @@
 namespace
 {
 
-int fill_root(super_block *sb, fs_context *)
-{
-	inode *root = table_fs_inode(sb, 1, MODE_DIR | 0755);
-	if (!root)
-		return -ENOMEM;
-	sb->root = d_make_root(root);
-	return sb->root ? 0 : -ENOMEM;
-}
-
 int single_get_tree(fs_context *fc)
 {
-	return get_tree_single(fc, fill_root);
+	return get_tree_single(fc, fake_fs_fill_root);
 }
 int nodev_get_tree(fs_context *fc)
 {
-	return get_tree_nodev(fc, fill_root);
+	return get_tree_nodev(fc, fake_fs_fill_root);
 }
 void *mount_key;
 int keyed_get_tree(fs_context *fc)
 {
-	return get_tree_keyed(fc, fill_root, mount_key);
+	return get_tree_keyed(fc, fake_fs_fill_root, mount_key);
 }
 bool reconfigured;
 int note_reconfigure(fs_context *)

@@ -408,6 +408,8 @@ struct super_block {
 	hash_list_head pins;
 	u32 ro_transition;
 	rcu_callback rcu;
+	/* Its mounts, through their super-block chain. */
+	struct mount *mounts;
 };
 
 extern "C" {

@@ -158,6 +158,20 @@ void mntput_no_expire(mount *m)
 
 } // namespace
 
+void path_get(const path *p)
+{
+	mntget(p->mnt);
+	if (p->dentry)
+		dentry_get(p->dentry);
+}
+
+void path_put(const path *p)
+{
+	if (p->dentry)
+		dput(p->dentry);
+	mntput(p->mnt);
+}
+
 vfsmount *mntget(vfsmount *m)
 {
 	if (m) {

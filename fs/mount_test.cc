@@ -6,6 +6,7 @@
 
 #include <norva/fs_context.h>
 #include <norva/mount.h>
+#include <norva/task_fs.h>
 #include <norva/task_work.h>
 
 namespace
@@ -39,6 +40,7 @@ struct Mounts : Capability {
 		fake_fs_caches_init();
 		if (!caches) {
 			mount_cache_init();
+			task_fs_cache_init();
 			caches = true;
 		}
 	}
@@ -155,6 +157,75 @@ TEST_F(Mounts, KernelMountsAreInternalAndGoAtOnce)
 	EXPECT_EQ(ptr_error(vfs_create_mount(fc)), -EINVAL);
 	put_fs_context(fc);
 	EXPECT_EQ(ptr_error(vfs_mount_type(nullptr, 0, nullptr, nullptr)), -EINVAL);
+}
+
+TEST_F(Mounts, TaskRootAndDirectoryAcrossForkAndExit)
+{
+	vfsmount *a = mount_one();
+	vfsmount *b = mount_one();
+	ASSERT_TRUE(a && b);
+	task_fs_state *fs = task_fs_state_copy(&init_task_fs_state);
+	ASSERT_NE(fs, nullptr);
+	task.fs = task.fs_lookup = fs;
+	path at_a = {a, a->root}, at_b = {b, b->root};
+	task_fs_state_set_root(fs, &at_a);
+	task_fs_state_set_pwd(fs, &at_a);
+	EXPECT_EQ(real_mount(a)->count, 3);
+	/* A changed root leaves the working directory where it was, outside it. */
+	task_fs_state_set_root(fs, &at_b);
+	EXPECT_TRUE(path_equal(&fs->root, &at_b));
+	EXPECT_TRUE(path_equal(&fs->pwd, &at_a));
+	EXPECT_EQ(real_mount(a)->count, 2);
+	EXPECT_EQ(real_mount(b)->count, 2);
+	EXPECT_EQ(fs->seq % 2, 0u);
+	EXPECT_EQ(current_umask(), 0022u);
+
+	/* A copy holds its own references until the child exits; a share holds the record. */
+	task_struct copied{}, shared{};
+	ASSERT_EQ(task_fs_fork(&copied, &task, false), 0);
+	ASSERT_EQ(task_fs_fork(&shared, &task, true), 0);
+	EXPECT_NE(copied.fs, fs);
+	EXPECT_EQ(shared.fs, fs);
+	EXPECT_EQ(fs->users, 2);
+	EXPECT_EQ(real_mount(a)->count, 3);
+	EXPECT_EQ(real_mount(b)->count, 3);
+	path got;
+	task_fs_get_pwd(copied.fs, &got);
+	EXPECT_TRUE(path_equal(&got, &at_a));
+	path_put(&got);
+	task_fs_exit(&copied);
+	EXPECT_EQ(copied.fs, nullptr);
+	EXPECT_EQ(real_mount(a)->count, 2);
+	task_fs_exit(&shared);
+	EXPECT_EQ(fs->users, 1);
+	EXPECT_EQ(real_mount(b)->count, 2);
+	task_fs_exit(&task);
+	EXPECT_EQ(real_mount(a)->count, 1);
+	EXPECT_EQ(real_mount(b)->count, 1);
+	mntput(a);
+	mntput(b);
+}
+
+TEST_F(Mounts, FirstProcessUnsharingEmptiesTheInitialRecord)
+{
+	vfsmount *a = mount_one();
+	ASSERT_NE(a, nullptr);
+	path at_a = {a, a->root};
+	task_fs_state_set_root(&init_task_fs_state, &at_a);
+	task_fs_state_set_pwd(&init_task_fs_state, &at_a);
+	init_task_fs_state.users++;
+	task.fs = task.fs_lookup = &init_task_fs_state;
+	task.pid = 1;
+	task_fs_state *own = task_fs_state_copy(&init_task_fs_state);
+	ASSERT_NE(own, nullptr);
+	EXPECT_EQ(task_fs_state_install(own), nullptr);
+	EXPECT_EQ(task.fs, own);
+	EXPECT_EQ(init_task_fs_state.root.mnt, nullptr);
+	EXPECT_EQ(init_task_fs_state.pwd.dentry, nullptr);
+	EXPECT_TRUE(path_equal(&own->pwd, &at_a));
+	task_fs_exit(&task);
+	EXPECT_EQ(real_mount(a)->count, 1);
+	mntput(a);
 }
 
 } // namespace

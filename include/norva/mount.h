@@ -96,6 +96,9 @@ struct mount {
 };
 
 extern "C" {
+/* A path's references: its mount and its dentry. */
+void path_get(const path *p);
+void path_put(const path *p);
 vfsmount *mntget(vfsmount *m);
 void mntput(vfsmount *m);
 [[nodiscard]] int mnt_get_write_access(vfsmount *m);
@@ -122,4 +125,9 @@ int mountpoint_hash_entries_option(const char *value);
 static inline mount *real_mount(vfsmount *m)
 {
 	return record_of(m, mount, mnt);
+}
+
+static inline bool path_equal(const path *a, const path *b)
+{
+	return a->mnt == b->mnt && a->dentry == b->dentry;
 }

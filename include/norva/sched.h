@@ -299,6 +299,9 @@ struct task_head {
 	struct mm_struct *active_mm;
 	int pagefault_disabled;         /* while raised, a fault ends at its fix-up */
 	unsigned long min_flt, maj_flt; /* page faults served without and with waiting */
+	/* Root, working directory and umask: the owning reference and the record lookups use. */
+	struct task_fs_state *fs;
+	struct task_fs_state *fs_lookup;
 };
 
 struct task_struct : task_head {

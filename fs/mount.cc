@@ -22,6 +22,7 @@
 #include <norva/string.h>
 
 #include "internal.h"
+#include "mount_internal.h"
 
 namespace
 {
@@ -29,10 +30,10 @@ namespace
 constinit unsigned long mhash_entries;
 constinit unsigned long mphash_entries;
 constinit kmem_cache *mnt_cache;
-constinit hash_list_head *mount_hashtable;
-constinit unsigned m_hash_shift, m_hash_mask;
-constinit hash_list_head *mountpoint_hashtable;
-constinit unsigned mp_hash_shift, mp_hash_mask;
+/* The host tests' tables, which skip the start-up step. */
+constexpr unsigned FALLBACK_HASH_ORDER = 4;
+hash_list_head fallback_mount_buckets[1u << FALLBACK_HASH_ORDER];
+hash_list_head fallback_mountpoint_buckets[1u << FALLBACK_HASH_ORDER];
 
 /* Mount ids: the lowest free in 0 to 2^31-1. Unique ids: above 2^31, never reused. */
 constinit DEFINE_IDA(mount_ids);
@@ -157,6 +158,13 @@ void mntput_no_expire(mount *m)
 }
 
 } // namespace
+
+constinit hash_list_head *mount_hashtable = fallback_mount_buckets;
+constinit unsigned m_hash_shift = FALLBACK_HASH_ORDER;
+constinit unsigned m_hash_mask = (1u << FALLBACK_HASH_ORDER) - 1;
+constinit hash_list_head *mountpoint_hashtable = fallback_mountpoint_buckets;
+constinit unsigned mp_hash_shift = FALLBACK_HASH_ORDER;
+constinit unsigned mp_hash_mask = (1u << FALLBACK_HASH_ORDER) - 1;
 
 void path_get(const path *p)
 {

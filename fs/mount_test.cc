@@ -6,6 +6,8 @@
 
 #include <norva/fs_context.h>
 #include <norva/mount.h>
+
+#include "mount_internal.h"
 #include <norva/task_fs.h>
 #include <norva/task_work.h>
 
@@ -226,6 +228,45 @@ TEST_F(Mounts, FirstProcessUnsharingEmptiesTheInitialRecord)
 	task_fs_exit(&task);
 	EXPECT_EQ(real_mount(a)->count, 1);
 	mntput(a);
+}
+
+TEST_F(Mounts, AttachedMountIsFoundAtItsMountPoint)
+{
+	vfsmount *a = mount_one();
+	vfsmount *b = mount_one();
+	ASSERT_TRUE(a && b);
+	hashed_name q = table_fs_name(a->root, "sub");
+	dentry *sub = d_alloc(a->root, &q);
+	ASSERT_NE(sub, nullptr);
+	d_add(sub, table_fs_inode(a->sb, 2, MODE_DIR | 0755));
+	path at_sub = {a, sub}, at_root = {a, a->root};
+	EXPECT_EQ(lookup_mnt(&at_sub), nullptr);
+	EXPECT_FALSE(path_is_mountpoint(&at_sub));
+
+	mount_point_record *mp = mount_point_get(sub);
+	ASSERT_FALSE(is_error_ptr(mp));
+	EXPECT_EQ(mount_point_get(sub), mp);
+	EXPECT_TRUE(sub->d_flags & DF_MOUNTED);
+	mount_attach(real_mount(b), real_mount(a), mp);
+	EXPECT_TRUE(path_is_mountpoint(&at_sub));
+	EXPECT_FALSE(path_is_mountpoint(&at_root));
+	vfsmount *found = lookup_mnt(&at_sub);
+	EXPECT_EQ(found, b);
+	EXPECT_EQ(real_mount(b)->count, 2);
+	mntput(found);
+	EXPECT_EQ(real_mount(b)->parent, real_mount(a));
+	EXPECT_EQ(real_mount(a)->overmount, nullptr);
+	EXPECT_EQ(lookup_mnt(&at_root), nullptr);
+
+	/* Detached, the mount point goes with its last user. */
+	mount_detach(real_mount(b));
+	EXPECT_EQ(lookup_mnt(&at_sub), nullptr);
+	EXPECT_EQ(real_mount(b)->parent, real_mount(b));
+	EXPECT_FALSE(sub->d_flags & DF_MOUNTED);
+	EXPECT_EQ(real_mount(b)->mountpoint, b->root);
+	dput(sub);
+	mntput(a);
+	mntput(b);
 }
 
 } // namespace

@@ -93,6 +93,9 @@ struct mount {
 	hash_list_head pins;
 	mount *overmount;
 	rcu_callback rcu;
+	/* Where it is attached, and its link among that point's users. */
+	struct mount_point_record *mp;
+	list_head mp_link;
 };
 
 extern "C" {
@@ -112,6 +115,10 @@ bool __mnt_is_readonly(const vfsmount *m);
 [[nodiscard]] vfsmount *kern_mount_type(fs_type *type);
 void kern_unmount(vfsmount *m);
 void kern_unmount_array(vfsmount *mounts[], unsigned count);
+
+/* The mount on path's dentry under path's mount, referenced; null when none. */
+vfsmount *lookup_mnt(const path *p);
+bool path_is_mountpoint(const path *p);
 
 /* Start-up: "mnt_cache" and the "Mount-cache" and "Mountpoint-cache" tables. */
 void mount_caches_init(void);

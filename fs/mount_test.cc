@@ -5,6 +5,7 @@
 #include "fake_fs.h"
 
 #include <norva/fs_context.h>
+#include <norva/mnt_namespace.h>
 #include <norva/mount.h>
 
 #include "mount_internal.h"
@@ -265,6 +266,45 @@ TEST_F(Mounts, AttachedMountIsFoundAtItsMountPoint)
 	EXPECT_FALSE(sub->d_flags & DF_MOUNTED);
 	EXPECT_EQ(real_mount(b)->mountpoint, b->root);
 	dput(sub);
+	mntput(a);
+	mntput(b);
+}
+
+TEST_F(Mounts, CountCheckKeepsToTheLimit)
+{
+	vfsmount *a = mount_one();
+	vfsmount *b = mount_one();
+	ASSERT_TRUE(a && b);
+	mnt_namespace ns = {.count = 1,
+			    .ns_id = 9,
+			    .root = nullptr,
+			    .user_ns = &init_user_ns,
+			    .event = 0,
+			    .nr_mounts = 99999,
+			    .pending_mounts = 0,
+			    .passive = 1,
+			    .anon = false};
+	ASSERT_EQ(sysctl_mount_max, 100000u);
+	EXPECT_EQ(mount_count_check(&ns, real_mount(a)), 0);
+	EXPECT_EQ(ns.pending_mounts, 1u);
+	/* The pending reservation took the last place. */
+	EXPECT_EQ(mount_count_check(&ns, real_mount(b)), -ENOSPC);
+	ns.pending_mounts = 0;
+	/* A tree of two does not fit in one place. */
+	mount_point_record *mp = mount_point_get(a->root);
+	ASSERT_FALSE(is_error_ptr(mp));
+	mount_attach(real_mount(b), real_mount(a), mp);
+	EXPECT_EQ(real_mount(a)->overmount, real_mount(b));
+	EXPECT_EQ(mount_count_check(&ns, real_mount(a)), -ENOSPC);
+	EXPECT_EQ(ns.pending_mounts, 0u);
+	ns.nr_mounts = 99998;
+	EXPECT_EQ(mount_count_check(&ns, real_mount(a)), 0);
+	EXPECT_EQ(ns.pending_mounts, 2u);
+	ns.nr_mounts = 100000;
+	ns.pending_mounts = 0;
+	EXPECT_EQ(mount_count_check(&ns, real_mount(b)), -ENOSPC);
+	mount_detach(real_mount(b));
+	EXPECT_EQ(real_mount(a)->overmount, nullptr);
 	mntput(a);
 	mntput(b);
 }

@@ -6,7 +6,9 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/mnt_namespace.h>
 #include <norva/mount.h>
+#include <norva/uidgid.h>
 #include <norva/preempt.h>
 #include <norva/rcupdate.h>
 #include <norva/slab.h>
@@ -16,6 +18,17 @@
 
 rwsem mount_tree_sem = RWSEM_INIT(mount_tree_sem);
 seqcount mount_hash_seq;
+
+constinit unsigned sysctl_mount_max = 100000;
+mnt_namespace init_mnt_ns = {.count = 1,
+			     .ns_id = MNT_NS_INIT_ID,
+			     .root = nullptr,
+			     .user_ns = &init_user_ns,
+			     .event = 0,
+			     .nr_mounts = 0,
+			     .pending_mounts = 0,
+			     .passive = 1,
+			     .anon = false};
 
 namespace
 {
@@ -168,4 +181,37 @@ bool path_is_mountpoint(const path *p)
 		if (!seqcount_read_retry(&mount_hash_seq, seq))
 			return res;
 	}
+}
+
+mount *mount_tree_next(mount *p, mount *root)
+{
+	list_head *next = p->children.next;
+	if (next == &p->children) {
+		for (;;) {
+			if (p == root)
+				return nullptr;
+			next = p->child_link.next;
+			if (next != &p->parent->children)
+				break;
+			p = p->parent;
+		}
+	}
+	return record_of(next, mount, child_link);
+}
+
+int mount_count_check(mnt_namespace *ns, mount *top)
+{
+	unsigned max = load_once(sysctl_mount_max);
+	if (ns->nr_mounts >= max)
+		return -ENOSPC;
+	unsigned room = max - ns->nr_mounts;
+	if (ns->pending_mounts >= room)
+		return -ENOSPC;
+	unsigned mounts = 0;
+	for (mount *p = top; p; p = mount_tree_next(p, top))
+		mounts++;
+	if (mounts > room - ns->pending_mounts)
+		return -ENOSPC;
+	ns->pending_mounts += mounts;
+	return 0;
 }

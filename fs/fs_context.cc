@@ -158,6 +158,11 @@ fs_context *vfs_dup_fs_context(fs_context *src)
 	fc->security = nullptr;
 	fs_type_get(fc->type);
 	get_cred(fc->cred);
+	/* A copied root is the copy's own, or both releases would drop it. */
+	if (fc->root) {
+		dentry_get(fc->root);
+		atomic_inc(&fc->root->sb->active);
+	}
 	if (fc->log.log)
 		atomic_inc(&fc->log.log->usage);
 	int err = fc->ops->dup(fc, src);

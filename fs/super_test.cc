@@ -41,11 +41,16 @@ int note_reconfigure(fs_context *)
 	return 0;
 }
 
+int copy_nothing(fs_context *, fs_context *)
+{
+	return 0;
+}
+
 template <int (*get_tree)(fs_context *)>
 int init_with(fs_context *fc)
 {
 	static constexpr fs_context_callbacks ops = {.free = nullptr,
-						     .dup = nullptr,
+						     .dup = copy_nothing,
 						     .parse_option = nullptr,
 						     .parse_monolithic = nullptr,
 						     .get_tree = get_tree,
@@ -194,6 +199,12 @@ TEST_F(Supers, ReconfigurationChangesOnlyTheMaskedFlags)
 	EXPECT_TRUE(reconfigured);
 	EXPECT_TRUE(sb->flags & SB_F_RDONLY);
 	EXPECT_TRUE(sb->flags & SB_F_BORN);
+	/* A duplicate of a context with a root holds its own references. */
+	fs_context *dup = vfs_dup_fs_context(fc);
+	ASSERT_FALSE(is_error_ptr(dup));
+	EXPECT_EQ(atomic_read(&sb->active), 3);
+	put_fs_context(dup);
+	EXPECT_EQ(atomic_read(&sb->active), 2);
 	put_fs_context(fc);
 	EXPECT_EQ(atomic_read(&sb->active), 1);
 	sb->flags |= SB_F_KERNEL_MOUNT;

@@ -15,6 +15,13 @@ const table_fs_entry entries[] = {
     {"dir", 3, MODE_DIR | 0755},
 };
 
+int revalidations;
+int stale_once(inode *, const hashed_name *, dentry *, unsigned)
+{
+	return revalidations++ == 0 ? 0 : 1;
+}
+constexpr dentry_ops stale_ops = {.revalidate = stale_once};
+
 struct Lookups : Capability {
 	fake_fs fs;
 	void SetUp() override NO_THREAD_SAFETY_ANALYSIS
@@ -96,6 +103,28 @@ TEST_F(Lookups, ExclusiveLookupForCreation)
 	ASSERT_FALSE(is_error_ptr(d));
 	EXPECT_EQ(d->d_inode, nullptr);
 	dput(d);
+}
+
+TEST_F(Lookups, InvalidCachedEntryIsLookedUpAgain)
+{
+	hashed_name q = name_of("file");
+	dentry *first = lookup_noperm(&q, fs.sb.root);
+	ASSERT_FALSE(is_error_ptr(first));
+	/* From now on the cached entry answers "invalid" once. */
+	spin_lock(&first->refs.lock);
+	first->ops = &stale_ops;
+	first->d_flags |= DF_OP_REVALIDATE;
+	spin_unlock(&first->refs.lock);
+	revalidations = 0;
+	dentry *second = lookup_noperm(&q, fs.sb.root);
+	ASSERT_FALSE(is_error_ptr(second));
+	EXPECT_EQ(revalidations, 1);
+	EXPECT_TRUE(d_unhashed(first));
+	EXPECT_NE(second, first);
+	EXPECT_FALSE(d_unhashed(second));
+	EXPECT_EQ(second->d_inode, first->d_inode);
+	dput(second);
+	dput(first);
 }
 
 } // namespace

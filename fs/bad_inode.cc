@@ -80,6 +80,18 @@ void make_bad_inode(inode *i)
 	i->fops = &bad_file_ops;
 }
 
+void inode_retire_busy(inode *i, super_block *retired)
+{
+	super_block *sb = i->sb;
+	spin_lock(&sb->inode_list_lock);
+	list_del_init(&i->sb_link);
+	spin_unlock(&sb->inode_list_lock);
+	i->ops = &bad_inode_ops;
+	i->fops = &bad_file_ops;
+	i->sb = retired;
+	i->mapping = &i->data;
+}
+
 bool is_bad_inode(const inode *i)
 {
 	return i->ops == &bad_inode_ops;

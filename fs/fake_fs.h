@@ -16,28 +16,46 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/fs.h>
+#include <norva/radix-tree.h>
 #include <norva/shrinker.h>
 #include <norva/timekeeping.h>
 #include <norva/wait.h>
 
 #include "../tests/vfs/table_fs.h"
 
+/* The caches the VFS tests need, made once per test program. */
+inline void fake_fs_caches_init()
+{
+	static bool caches;
+	if (!caches) {
+		bit_waitqueues_init();
+		timekeeping_init();
+		inode_cache_init();
+		dentry_cache_init();
+		radix_tree_boot_init();
+		caches = true;
+	}
+}
+
+/* The fill step of a mounted table file system: its root directory. */
+inline int fake_fs_fill_root(super_block *sb, fs_context *)
+{
+	inode *root = table_fs_inode(sb, 1, MODE_DIR | 0755);
+	if (!root)
+		return -ENOMEM;
+	sb->root = d_make_root(root);
+	return sb->root ? 0 : -ENOMEM;
+}
+
 struct fake_fs {
 	super_block sb{};
-	fs_type type{"fakefs", 0};
+	fs_type type{.name = "fakefs", .flags = 0};
 	table_fs_data table{};
 	inode *root_inode = nullptr;
 
 	void init()
 	{
-		static bool caches;
-		if (!caches) {
-			bit_waitqueues_init();
-			timekeeping_init();
-			inode_cache_init();
-			dentry_cache_init();
-			caches = true;
-		}
+		fake_fs_caches_init();
 		sb.type = &type;
 		sb.fs_info = &table;
 		sb.blocksize_bits = 12;

@@ -38,3 +38,13 @@ extern kmem_cache *names_cachep;
 extern hash_list_head *inode_hashtable;
 extern unsigned i_hash_shift;
 extern unsigned i_hash_mask;
+
+/*
+ * A busy inode left by an unmount: off its super block's list, its
+ * operations the failing bad-inode tables, its super block the retired
+ * one (never active, so the last put evicts it), its mapping its own.
+ */
+extern "C" void inode_retire_busy(inode *i, super_block *retired);
+
+/* A "*hash_entries=" boot option's value into *entries: 1 consumed, 0 not handled. */
+[[nodiscard]] int hash_entries_option(const char *value, unsigned long *entries);

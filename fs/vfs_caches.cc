@@ -33,7 +33,9 @@ void inode_once(void *obj)
 	i->dentry_aliases.first = nullptr;
 }
 
-[[nodiscard]] int entries_option(const char *value, unsigned long *entries)
+} // namespace
+
+int hash_entries_option(const char *value, unsigned long *entries)
 {
 	unsigned long n;
 	if (!value || kstrtoul(value, 0, &n))
@@ -41,8 +43,6 @@ void inode_once(void *obj)
 	*entries = n;
 	return 1;
 }
-
-} // namespace
 
 constinit hash_list_head *dentry_hashtable = early_buckets;
 constinit unsigned d_hash_shift = 32 - EARLY_DHASH_ORDER;
@@ -58,12 +58,12 @@ extern "C" {
 
 int dentry_hash_entries_option(const char *value)
 {
-	return entries_option(value, &dhash_entries);
+	return hash_entries_option(value, &dhash_entries);
 }
 
 int inode_hash_entries_option(const char *value)
 {
-	return entries_option(value, &ihash_entries);
+	return hash_entries_option(value, &ihash_entries);
 }
 
 void dentry_cache_early_init(void)

@@ -46,7 +46,7 @@ int main()
 	bit_waitqueues_init();
 	vfs_caches_init();
 	static super_block sb{};
-	static fs_type type{"benchfs", 0};
+	static fs_type type{.name = "benchfs", .flags = 0};
 	sb.type = &type;
 	if (super_caches_init(&sb, type.name))
 		return 1;

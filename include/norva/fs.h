@@ -285,6 +285,8 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_F_LAZYTIME 0x2000000u
 #define SB_F_BORN     0x20000000u
 #define SB_F_ACTIVE   0x40000000u
+/* The flags a reconfiguration may change. */
+#define SB_F_RECONF_MASK 0x02800051u
 /* Internal flags. */
 #define SB_IF_NOEXEC        0x2u
 #define SB_IF_NODEV         0x4u
@@ -292,13 +294,52 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_IF_NOUMASK       0x1000u
 
 /* File-system type flags. */
-#define FS_TYPE_MGTIME 0x40u
+#define FS_TYPE_NEEDS_DEVICE     0x1u
+#define FS_TYPE_SUBTYPES         0x4u
+#define FS_TYPE_USERNS_MOUNT     0x8u
+#define FS_TYPE_PROC_MARK        0x10u
+#define FS_TYPE_IDMAP_ALLOWED    0x20u
+#define FS_TYPE_MGTIME           0x40u
+#define FS_TYPE_LARGE_BLOCKS     0x80u
+#define FS_TYPE_FREEZE_ALL       0x100u
+#define FS_TYPE_USERNS_VISIBLE   0x200u
+#define FS_TYPE_USERNS_ALLOWED   0x400u
+#define FS_TYPE_NO_NOTIFY        0x800u
+#define FS_TYPE_RENAME_MOVES_OWN 0x8000u
 
-/* The name of a file-system type, least form (the registry comes with mounts). */
+struct fs_context;
+struct fs_param_entry;
+struct module;
+
+/*
+ * A file-system type: a static record of the file system, registered
+ * under its unique name. It is registered exactly when registry_back is
+ * set.
+ */
 struct fs_type {
 	const char *name;
 	unsigned flags;
+	int (*context_init)(fs_context *fc);
+	const fs_param_entry *parameters;
+	void (*super_kill)(super_block *sb);
+	module *owner;
+	fs_type *registry_next;
+	fs_type **registry_back;
+	hash_list_head supers;
 };
+
+extern "C" {
+/* The registry of file-system types. */
+[[nodiscard]] int register_filesystem(fs_type *type);
+[[nodiscard]] int unregister_filesystem(fs_type *type);
+/* The type named by the text before the first '.', referenced; null when absent. */
+fs_type *fs_type_find(const char *name);
+void fs_type_get(fs_type *type);
+void fs_type_put(fs_type *type);
+struct seq_file;
+/* The text of /proc/filesystems. */
+int filesystems_proc_show(seq_file *m, void *v);
+}
 
 /*
  * A super block, least form: the fields the inode and dentry caches use.
@@ -334,6 +375,21 @@ struct super_block {
 	atomic_t pending_removal;
 	/* Change-notification watchers of this super block: none yet. */
 	long watchers;
+	/* On the global list (oldest first) and on its type's list. */
+	list_head sb_list;
+	hash_list_node type_link;
+	/* Passive count (under the super-block list lock) keeps the memory; active the mount. */
+	int passive;
+	atomic_t active;
+	u32 time_gran;
+	s64 time_min;
+	s64 time_max;
+	char *subtype;
+	hash_list_head pins;
+	u32 ro_transition;
+	rcu_callback rcu;
+	/* Its mounts, through their super-block chain. */
+	struct mount *mounts;
 };
 
 extern "C" {
@@ -427,6 +483,28 @@ void iget_failed(inode *i);
  * device. 0 or -ENOMEM. The mount code makes super blocks itself later.
  */
 [[nodiscard]] int super_caches_init(super_block *sb, const char *type_name);
+
+/* Super blocks: creation and sharing for a mount context, life cycle and teardown. */
+[[nodiscard]] super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *),
+				   int (*set)(super_block *, fs_context *));
+[[nodiscard]] int super_get_tree_generic(fs_context *fc, int (*test)(super_block *, fs_context *),
+					 int (*fill)(super_block *, fs_context *));
+[[nodiscard]] int get_tree_nodev(fs_context *fc, int (*fill)(super_block *, fs_context *));
+[[nodiscard]] int get_tree_single(fs_context *fc, int (*fill)(super_block *, fs_context *));
+[[nodiscard]] int get_tree_keyed(fs_context *fc, int (*fill)(super_block *, fs_context *),
+				 void *key);
+[[nodiscard]] int vfs_get_tree(fs_context *fc);
+[[nodiscard]] int get_anon_bdev(u32 *dev);
+void free_anon_bdev(u32 dev);
+[[nodiscard]] int set_anon_super(super_block *sb, void *unused);
+[[nodiscard]] int set_anon_super_fc(super_block *sb, fs_context *fc);
+void kill_anon_super(super_block *sb);
+void deactivate_locked_super(super_block *sb);
+void deactivate_super(super_block *sb);
+void super_shutdown_generic(super_block *sb);
+void super_put_passive(super_block *sb);
+[[nodiscard]] bool super_mount_capable(fs_context *fc);
+[[nodiscard]] int super_reconfigure(fs_context *fc);
 void super_caches_destroy(super_block *sb);
 long super_shrink_count(shrinker *s, shrink_request *req);
 long super_shrink_scan(shrinker *s, shrink_request *req);

@@ -341,6 +341,9 @@ struct task_head {
 	int (*thread_fn)(void *);
 	void *thread_arg;
 	rcu_callback rcu; /* the record's release after the last reference */
+	/* Root, working directory and umask: the owning reference and the record lookups use. */
+	struct task_fs_state *fs;
+	struct task_fs_state *fs_lookup;
 };
 
 struct task_struct : task_head {

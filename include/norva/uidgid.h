@@ -50,6 +50,10 @@ static inline bool gid_eq(kgid_t a, kgid_t b)
 {
 	return a.val == b.val;
 }
+static inline bool uid_valid(kuid_t u)
+{
+	return u.val != INVALID_UID_VALUE;
+}
 static inline bool gid_valid(kgid_t g)
 {
 	return g.val != INVALID_UID_VALUE;

@@ -48,7 +48,7 @@ constexpr table_fs_entry table[] = {
 constexpr table_fs_data table_data = {table, ARRAY_SIZE(table)};
 
 super_block sb;
-constexpr fs_type type = {"vfs-selftest", 0};
+constexpr fs_type type = {.name = "vfs-selftest", .flags = 0};
 
 dentry *lookup(dentry *parent, const char *s)
 {

@@ -1,0 +1,217 @@
+/*
+ * The mount tree: mount points, the hash of child mounts by parent and
+ * mount point, attaching and detaching, and the lock-free lookup the path
+ * walk uses to cross into a mounted file system.
+ */
+#include <norva/dcache.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/mnt_namespace.h>
+#include <norva/mount.h>
+#include <norva/uidgid.h>
+#include <norva/preempt.h>
+#include <norva/rcupdate.h>
+#include <norva/slab.h>
+#include <norva/spinlock.h>
+
+#include "mount_internal.h"
+
+rwsem mount_tree_sem = RWSEM_INIT(mount_tree_sem);
+seqcount mount_hash_seq;
+
+constinit unsigned sysctl_mount_max = 100000;
+mnt_namespace init_mnt_ns = {.count = 1,
+			     .ns_id = MNT_NS_INIT_ID,
+			     .root = nullptr,
+			     .user_ns = &init_user_ns,
+			     .event = 0,
+			     .nr_mounts = 0,
+			     .pending_mounts = 0,
+			     .passive = 1,
+			     .anon = false};
+
+namespace
+{
+
+hash_list_head *mount_slot(vfsmount *parent, dentry *d)
+{
+	uintptr_t t =
+	    (reinterpret_cast<uintptr_t>(parent) >> 5) + (reinterpret_cast<uintptr_t>(d) >> 5);
+	t += t >> m_hash_shift;
+	return &mount_hashtable[t & m_hash_mask];
+}
+
+hash_list_head *mountpoint_slot(dentry *d)
+{
+	uintptr_t t = reinterpret_cast<uintptr_t>(d) >> 5;
+	t += t >> mp_hash_shift;
+	return &mountpoint_hashtable[t & mp_hash_mask];
+}
+
+mount_point_record *mount_point_find(dentry *d)
+{
+	hash_list_node *n;
+	hash_list_for_each(n, mountpoint_slot(d))
+	{
+		mount_point_record *mp = record_of(n, mount_point_record, hash);
+		if (mp->d == d)
+			return mp;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+mount_point_record *mount_point_get(dentry *d)
+{
+	for (;;) {
+		if (mount_point_record *mp = mount_point_find(d))
+			return mp;
+		auto *mp = static_cast<mount_point_record *>(
+		    kmalloc(sizeof(mount_point_record), GFP_KERNEL));
+		if (!mp)
+			return error_ptr<mount_point_record>(-ENOMEM);
+		int err = dentry_mark_mounted(d);
+		if (err == -EBUSY) {
+			/* Marked already: by an earlier record or a racing one. */
+			kfree(mp);
+			if (mount_point_record *found = mount_point_find(d))
+				return found;
+			continue;
+		}
+		if (err < 0) {
+			kfree(mp);
+			return error_ptr<mount_point_record>(err);
+		}
+		mp->d = dentry_get(d);
+		INIT_LIST_HEAD(&mp->users);
+		INIT_LIST_HEAD(&mp->stuck);
+		hash_list_add_head(&mp->hash, mountpoint_slot(d));
+		return mp;
+	}
+}
+
+void mount_point_put(mount_point_record *mp)
+{
+	if (!list_empty(&mp->users) || !list_empty(&mp->stuck))
+		return;
+	dentry *d = mp->d;
+	spin_lock(&d->refs.lock);
+	d->d_flags &= ~DF_MOUNTED;
+	spin_unlock(&d->refs.lock);
+	hash_list_del(&mp->hash);
+	kfree(mp);
+	dput(d);
+}
+
+mount *mount_lookup_child(vfsmount *parent, dentry *d)
+{
+	hash_list_node *n;
+	for (n = load_once(mount_slot(parent, d)->first); n; n = load_once(n->next)) {
+		mount *m = record_of(n, mount, hash);
+		if (&m->parent->mnt == parent && m->mountpoint == d)
+			return m;
+	}
+	return nullptr;
+}
+
+void mount_attach(mount *child, mount *parent, mount_point_record *mp)
+{
+	preempt_disable();
+	seqcount_write_begin(&mount_hash_seq);
+	child->parent = parent;
+	child->mp = mp;
+	child->mountpoint = mp->d;
+	list_add_tail(&child->mp_link, &mp->users);
+	if (mp->d == parent->mnt.root)
+		parent->overmount = child;
+	hash_list_add_head(&child->hash, mount_slot(&parent->mnt, mp->d));
+	list_add_tail(&child->child_link, &parent->children);
+	seqcount_write_end(&mount_hash_seq);
+	preempt_enable();
+}
+
+void mount_detach(mount *m)
+{
+	preempt_disable();
+	seqcount_write_begin(&mount_hash_seq);
+	mount *parent = m->parent;
+	mount_point_record *mp = m->mp;
+	if (parent->overmount == m)
+		parent->overmount = nullptr;
+	m->parent = m;
+	m->mountpoint = m->mnt.root;
+	m->mp = nullptr;
+	list_del_init(&m->child_link);
+	hash_list_del_init(&m->hash);
+	list_del_init(&m->mp_link);
+	seqcount_write_end(&mount_hash_seq);
+	preempt_enable();
+	if (mp)
+		mount_point_put(mp);
+}
+
+vfsmount *lookup_mnt(const path *p)
+{
+	for (;;) {
+		rcu_read_lock();
+		u32 seq = seqcount_read_begin(&mount_hash_seq);
+		mount *child = mount_lookup_child(p->mnt, p->dentry);
+		vfsmount *m = child ? &child->mnt : nullptr;
+		if (m && (m->flags & (MNT_F_DOOMED | MNT_F_SYNC_UMOUNT)))
+			m = nullptr;
+		mntget(m);
+		rcu_read_unlock();
+		if (!seqcount_read_retry(&mount_hash_seq, seq))
+			return m;
+		mntput(m);
+	}
+}
+
+bool path_is_mountpoint(const path *p)
+{
+	if (!(load_once(p->dentry->d_flags) & DF_MOUNTED))
+		return false;
+	for (;;) {
+		rcu_read_lock();
+		u32 seq = seqcount_read_begin(&mount_hash_seq);
+		mount *child = mount_lookup_child(p->mnt, p->dentry);
+		bool res = child && !(child->mnt.flags & MNT_F_SYNC_UMOUNT);
+		rcu_read_unlock();
+		if (!seqcount_read_retry(&mount_hash_seq, seq))
+			return res;
+	}
+}
+
+mount *mount_tree_next(mount *p, mount *root)
+{
+	list_head *next = p->children.next;
+	if (next == &p->children) {
+		for (;;) {
+			if (p == root)
+				return nullptr;
+			next = p->child_link.next;
+			if (next != &p->parent->children)
+				break;
+			p = p->parent;
+		}
+	}
+	return record_of(next, mount, child_link);
+}
+
+int mount_count_check(mnt_namespace *ns, mount *top)
+{
+	unsigned max = load_once(sysctl_mount_max);
+	if (ns->nr_mounts >= max)
+		return -ENOSPC;
+	unsigned room = max - ns->nr_mounts;
+	if (ns->pending_mounts >= room)
+		return -ENOSPC;
+	unsigned mounts = 0;
+	for (mount *p = top; p; p = mount_tree_next(p, top))
+		mounts++;
+	if (mounts > room - ns->pending_mounts)
+		return -ENOSPC;
+	ns->pending_mounts += mounts;
+	return 0;
+}

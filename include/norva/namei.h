@@ -1,0 +1,49 @@
+/*
+ * Name resolution: the walk flags and the single-name lookups kernel code
+ * uses on a directory it already holds.
+ */
+#pragma once
+
+#include <norva/pathname.h>
+#include <norva/types.h>
+
+struct dentry;
+struct hashed_name;
+struct mnt_idmap;
+
+/* Walk flags (WALK_EMPTY is with the path-name buffers). */
+#define WALK_FOLLOW        0x1u
+#define WALK_DIRECTORY     0x2u
+#define WALK_AUTOMOUNT     0x4u
+#define WALK_LINKAT_EMPTY  0x10u
+#define WALK_DOWN          0x20u
+#define WALK_MOUNTPOINT    0x40u
+#define WALK_REVAL         0x80u
+#define WALK_RCU           0x100u
+#define WALK_CACHED        0x200u
+#define WALK_PARENT        0x400u
+#define WALK_OPEN          0x10000u
+#define WALK_CREATE        0x20000u
+#define WALK_EXCL          0x40000u
+#define WALK_RENAME_TARGET 0x80000u
+#define WALK_NO_SYMLINKS   0x1000000u
+#define WALK_NO_MAGICLINKS 0x2000000u
+#define WALK_NO_XDEV       0x4000000u
+#define WALK_BENEATH       0x8000000u
+#define WALK_IN_ROOT       0x10000000u
+
+extern "C" {
+[[nodiscard]] int lookup_name_check(hashed_name *name, dentry *parent);
+[[nodiscard]] int lookup_name_check_perm(mnt_idmap *idmap, hashed_name *name, dentry *parent);
+dentry *lookup_in_dcache(const hashed_name *name, dentry *parent, unsigned flags);
+/* The parent inode's lock is held (shared or exclusive) by the caller. */
+dentry *lookup_slow_locked(const hashed_name *name, dentry *parent, unsigned flags);
+dentry *lookup_one_exclusive(const hashed_name *name, dentry *parent, unsigned flags);
+dentry *try_lookup_noperm(hashed_name *name, dentry *parent);
+dentry *lookup_noperm(hashed_name *name, dentry *parent);
+dentry *lookup_one(mnt_idmap *idmap, hashed_name *name, dentry *parent);
+dentry *lookup_noperm_unlocked(hashed_name *name, dentry *parent);
+dentry *lookup_one_unlocked(mnt_idmap *idmap, hashed_name *name, dentry *parent);
+dentry *lookup_noperm_positive_unlocked(hashed_name *name, dentry *parent);
+dentry *lookup_one_positive_unlocked(mnt_idmap *idmap, hashed_name *name, dentry *parent);
+}

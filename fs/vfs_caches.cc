@@ -6,6 +6,7 @@
  */
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
+#include <norva/mount.h>
 #include <norva/pathname.h>
 #include <norva/slab.h>
 
@@ -123,6 +124,7 @@ void vfs_caches_init(void)
 	pathname_cache_init();
 	dentry_cache_init();
 	inode_cache_init();
+	mount_caches_init(); /* the first step of the mount start-up */
 }
 
 unsigned dentry_hash_buckets(void)

@@ -26,6 +26,7 @@
 #include <norva/mempool.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
+#include <norva/mount.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -388,6 +389,16 @@ int option_ihash_entries(char *value)
 	return inode_hash_entries_option(value);
 }
 
+int option_mhash_entries(char *value)
+{
+	return mount_hash_entries_option(value);
+}
+
+int option_mphash_entries(char *value)
+{
+	return mountpoint_hash_entries_option(value);
+}
+
 int option_log_buf_len(char *value)
 {
 	return printk_log_buf_len_option(value);
@@ -535,8 +546,8 @@ const setup_option setup_options[] = {
     OPTION("dhash_entries=", option_dhash_entries),
     OPTION("ihash_entries=", option_ihash_entries),
     KEEP("initramfs_options="),
-    KEEP("mphash_entries="),
-    KEEP("mhash_entries="),
+    OPTION("mphash_entries=", option_mphash_entries),
+    OPTION("mhash_entries=", option_mhash_entries),
     EARLY_KEEP("proc_mem.force_override"),
     EARLY_KEEP("ipcmni_extend"),
     KEEP("ca_keys="),

@@ -165,13 +165,12 @@ void rq_clock_update(run_queue *rq)
 	}
 }
 
-u64 rq_clock_task(run_queue *rq)
+void rq_clock_task_warn(void)
 {
-	if (!(rq->clock_flags & (CLOCK_SKIP_ACTIVE | CLOCK_UPDATED)) && !clock_read_warned) {
+	if (!clock_read_warned) {
 		clock_read_warned = true;
 		WARN_ON_ONCE(1);
 	}
-	return rq->clock_task;
 }
 
 void rq_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)

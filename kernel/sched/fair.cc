@@ -179,16 +179,10 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 	return true;
 }
 
-void update_current(run_queue *rq)
+/* Charges a positive delta of task time to the running entity. */
+[[gnu::noinline]] void charge_current(run_queue *rq, sched_fair_entity *curr, u64 now, s64 delta)
 {
 	cfs_rq *q = &rq->fair_queue;
-	sched_fair_entity *curr = q->curr;
-	if (!curr)
-		return;
-	u64 now = rq_clock_task(rq);
-	s64 delta = s64(now - curr->exec_start);
-	if (delta <= 0)
-		return;
 	curr->exec_start = now;
 	curr->sum_exec_runtime += u64(delta);
 	curr->vruntime += fair_calc_delta(u64(delta), curr);
@@ -200,6 +194,18 @@ void update_current(run_queue *rq)
 		if (q->next_buddy == curr)
 			q->next_buddy = nullptr;
 	}
+}
+
+/* Most calls find no time passed since the last: those stay inline and short. */
+inline void update_current(run_queue *rq)
+{
+	sched_fair_entity *curr = rq->fair_queue.curr;
+	if (!curr)
+		return;
+	u64 now = rq_clock_task(rq);
+	s64 delta = s64(now - curr->exec_start);
+	if (delta > 0)
+		charge_current(rq, curr, now, delta);
 }
 
 u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)

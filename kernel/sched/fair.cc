@@ -52,22 +52,26 @@ inline sched_fair_entity *entity_of_node(rbtree_node *n)
 	return n ? rb_entry(n, sched_fair_entity, tree_node) : nullptr;
 }
 
+/* Folds a child's subtree summary into the one being computed. */
+inline void summary_merge(const rbtree_node *child, u64 *min_v, u64 *min_s, u64 *max_s)
+{
+	const sched_fair_entity *ce = rb_entry(child, sched_fair_entity, tree_node);
+	if (vruntime_before(ce->sub_min_vruntime, *min_v))
+		*min_v = ce->sub_min_vruntime;
+	if (ce->sub_min_slice < *min_s)
+		*min_s = ce->sub_min_slice;
+	if (ce->sub_max_slice > *max_s)
+		*max_s = ce->sub_max_slice;
+}
+
 /* Recomputes one node's subtree summary; true when it changed. */
 bool summary_compute(sched_fair_entity *se)
 {
 	u64 min_v = se->vruntime, min_s = se->slice, max_s = se->slice;
-	rbtree_node *children[2] = {se->tree_node.left, se->tree_node.right};
-	for (rbtree_node *c : children) {
-		sched_fair_entity *ce = entity_of_node(c);
-		if (!ce)
-			continue;
-		if (vruntime_before(ce->sub_min_vruntime, min_v))
-			min_v = ce->sub_min_vruntime;
-		if (ce->sub_min_slice < min_s)
-			min_s = ce->sub_min_slice;
-		if (ce->sub_max_slice > max_s)
-			max_s = ce->sub_max_slice;
-	}
+	if (se->tree_node.left)
+		summary_merge(se->tree_node.left, &min_v, &min_s, &max_s);
+	if (se->tree_node.right)
+		summary_merge(se->tree_node.right, &min_v, &min_s, &max_s);
 	bool changed = min_v != se->sub_min_vruntime || min_s != se->sub_min_slice ||
 		       max_s != se->sub_max_slice;
 	se->sub_min_vruntime = min_v;
@@ -76,13 +80,20 @@ bool summary_compute(sched_fair_entity *se)
 	return changed;
 }
 
-void summary_propagate(rbtree_node *node, rbtree_node *stop)
+[[gnu::noinline]] void summary_propagate_from(rbtree_node *node, rbtree_node *stop)
 {
-	while (node != stop) {
-		if (!summary_compute(entity_of_node(node)))
+	do {
+		if (!summary_compute(rb_entry(node, sched_fair_entity, tree_node)))
 			break;
 		node = rb_parent(node);
-	}
+	} while (node != stop);
+}
+
+/* Often called with nothing to walk: that case stays short. */
+void summary_propagate(rbtree_node *node, rbtree_node *stop)
+{
+	if (node != stop)
+		summary_propagate_from(node, stop);
 }
 
 void summary_copy(rbtree_node *old_node, rbtree_node *new_node)

@@ -9,6 +9,7 @@
  */
 #include <asm/irqflags.h>
 #include <asm/single_task.h>
+#include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
@@ -466,7 +467,7 @@ void sched_fork_return_tail(task_struct *prev)
 	preempt_enable();
 }
 
-void schedule_core(int mode)
+SCHED_TEXT void schedule_core(int mode)
 {
 	run_queue *rq = &sched_run_queue;
 	task_struct *prev = rq->curr;
@@ -544,7 +545,7 @@ picked:
 	sched_finish_switch(prev);
 }
 
-void schedule(void)
+SCHED_TEXT void schedule(void)
 {
 	task_struct *t = current;
 	if (unlikely(!sched_started)) {
@@ -557,14 +558,14 @@ void schedule(void)
 	sched_after_sleep(t);
 }
 
-void schedule_preempt_disabled_step(void)
+SCHED_TEXT void schedule_preempt_disabled_step(void)
 {
 	preempt_enable_quiet();
 	schedule();
 	preempt_disable();
 }
 
-void preempt_schedule(void)
+SCHED_TEXT void preempt_schedule(void)
 {
 	if (preempt_count() || arch_irqs_disabled_flags(arch_local_save_flags()))
 		return;
@@ -575,12 +576,12 @@ void preempt_schedule(void)
 	}
 }
 
-void preempt_schedule_untraced(void)
+SCHED_TEXT void preempt_schedule_untraced(void)
 {
 	preempt_schedule();
 }
 
-void preempt_schedule_from_irq(void)
+SCHED_TEXT void preempt_schedule_from_irq(void)
 {
 	do {
 		preempt_count_add(1);
@@ -591,7 +592,7 @@ void preempt_schedule_from_irq(void)
 	} while (resched_pending());
 }
 
-void schedule_from_idle(void)
+SCHED_TEXT void schedule_from_idle(void)
 {
 	WARN_ON_ONCE(current->run_state != TASK_RUNNING);
 	do {
@@ -599,7 +600,7 @@ void schedule_from_idle(void)
 	} while (resched_pending());
 }
 
-void io_schedule(void)
+SCHED_TEXT void io_schedule(void)
 {
 	task_struct *t = current;
 	u8 old = t->iowait_mark;
@@ -799,6 +800,70 @@ u64 sched_task_runtime(task_struct *t)
 	return runtime;
 }
 
+unsigned long sched_get_wchan(task_struct *t)
+{
+	if (!t || t == current)
+		return 0;
+	unsigned long wchan = 0;
+	/* The wake-up lock: with one processor, the run-queue lock's interrupt hold. */
+	unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+	u32 state = load_once(t->run_state);
+	if (state != TASK_RUNNING && state != TASK_WAKING && !t->queue_state)
+		wchan = ppc_get_wchan(t);
+	run_queue_unlock_irqrestore(&sched_run_queue, flags);
+	return wchan;
+}
+
+int sched_task_call_func(task_struct *t, task_state_fn fn, void *arg)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long wake_flags = run_queue_lock_irqsave(rq);
+	u32 state = load_once(t->run_state);
+	/*
+	 * A sleeping task off the queue cannot change while wake-ups are held
+	 * off. A task on the processor is the caller itself (one processor):
+	 * waiting for it to leave would never end, so it is held under the
+	 * run-queue lock like a queued one.
+	 */
+	bool still = state != TASK_RUNNING && state != TASK_WAKING && !t->queue_state &&
+		     !load_once(t->is_on_cpu);
+	unsigned long rq_flags = 0;
+	if (!still) {
+		rq_flags = run_queue_lock_irqsave(rq);
+		rq_clock_update(rq);
+	}
+	int ret = fn(t, arg);
+	if (!still) {
+		rq->clock_flags &= ~CLOCK_UPDATED;
+		run_queue_unlock_irqrestore(rq, rq_flags);
+	}
+	run_queue_unlock_irqrestore(rq, wake_flags);
+	return ret;
+}
+
+SCHED_TEXT int sched_yield_current(void)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	rq->clock_flags &= CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE;
+	if (rq->curr->class_ops->yield_turn)
+		rq->curr->class_ops->yield_turn(rq);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	/* Release keeping preemption off, then drop it without a check: schedule follows. */
+	preempt_disable();
+	run_queue_unlock_irqrestore(rq, flags);
+	preempt_enable_quiet();
+	schedule();
+	return 0;
+}
+
+SCHED_TEXT void sched_yield_now(void)
+{
+	store_once(current->run_state, u32(TASK_RUNNING));
+	(void)sched_yield_current();
+}
+
 int __cond_resched_lock(spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (preempt_count() != 1 || !resched_pending())
@@ -809,7 +874,7 @@ int __cond_resched_lock(spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
 	return 1;
 }
 
-int sched_yield_to(task_struct *t, bool preempt)
+SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 {
 	run_queue *rq = &sched_run_queue;
 	task_struct *self = current;
@@ -840,7 +905,7 @@ void sched_rtmutex_before_sleep(void)
 		sched_before_sleep(current);
 }
 
-void sched_rtmutex_schedule(void)
+SCHED_TEXT void sched_rtmutex_schedule(void)
 {
 	do {
 		preempt_count_add(1);

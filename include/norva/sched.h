@@ -10,6 +10,7 @@
 #pragma once
 
 #include <asm/processor.h>
+#include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/pelt.h>
 #include <norva/preempt.h>
@@ -351,7 +352,10 @@ struct run_queue {
 	u64 avg_idle;
 	u64 max_idle_balance_cost;
 	unsigned long load_fold_due;
-	u32 hr_tick_state;
+	hrtimer hr_tick_timer;
+	u64 hr_tick_expiry;
+	u64 hr_tick_delay;
+	u32 hr_tick_state; /* 0 idle, 0x2 inside schedule_core, 0x4 start requested there */
 	int iowait_count;
 };
 
@@ -455,6 +459,11 @@ void arch_idle_enter(void);
 /* The boot options "nohlt" and "hlt" (handled: 1). */
 int idle_option_nohlt(char *value);
 int idle_option_hlt(char *value);
+
+/* The high-resolution tick: a class's tick after delay_ns (at least 10 us). */
+void sched_hrtick_start(run_queue *rq, u64 delay_ns);
+/* At the exit of schedule_core: arms a start requested inside, or cancels on idle. */
+void sched_hrtick_schedule_exit(run_queue *rq);
 
 /* Queries and helpers of the core. */
 unsigned sched_nr_running(void);

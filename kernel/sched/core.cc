@@ -13,6 +13,7 @@
 #include <asm/switch_to.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/hrtimer.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
@@ -22,6 +23,7 @@
 #include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 #include <norva/wait.h>
 
 #include "sched_internal.h"
@@ -131,6 +133,40 @@ void report_atomic_schedule(task_struct *prev)
 	running_thread_info()->preempt_count = 1;
 }
 
+constexpr u64 HR_TICK_MIN_NS = 10000;
+constexpr u64 HR_TICK_SLACK_NS = 5000;
+constexpr u32 HR_TICK_IN_SCHEDULE = 0x2;
+constexpr u32 HR_TICK_START_REQUESTED = 0x4;
+
+/* The class's tick, once; the timer never restarts itself. */
+int hrtick_fire(hrtimer *timer)
+{
+	run_queue *rq = static_cast<run_queue *>(record_of(timer, run_queue, hr_tick_timer));
+	WARN_ON_ONCE(rq->cpu != 0); /* the one processor */
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	rq->curr->class_ops->tick(rq, rq->curr, 1);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	return HRTIMER_NORESTART;
+}
+
+void hrtick_arm(run_queue *rq, u64 expiry)
+{
+	rq->hr_tick_expiry = expiry;
+	hrtimer_start_range_ns(&rq->hr_tick_timer, ktime_t(expiry), 0,
+			       HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED | HRTIMER_MODE_HARD);
+}
+
+/* Nothing to do on most switches: the common case stays inline. */
+inline void hrtick_finish(run_queue *rq)
+{
+	if (unlikely(rq->hr_tick_state & HR_TICK_START_REQUESTED ||
+		     hrtimer_is_queued(&rq->hr_tick_timer)))
+		sched_hrtick_schedule_exit(rq);
+	rq->hr_tick_state = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -172,6 +208,35 @@ void rq_clock_task_warn(void)
 		clock_read_warned = true;
 		WARN_ON_ONCE(1);
 	}
+}
+
+void sched_hrtick_start(run_queue *rq, u64 delay_ns)
+{
+	if (delay_ns < HR_TICK_MIN_NS)
+		delay_ns = HR_TICK_MIN_NS;
+	if (rq->hr_tick_state & HR_TICK_IN_SCHEDULE) {
+		/* Armed at the exit of schedule_core, from the clock there. */
+		rq->hr_tick_delay = delay_ns;
+		rq->hr_tick_state |= HR_TICK_START_REQUESTED;
+		return;
+	}
+	u64 expiry = u64(ktime_get()) + delay_ns;
+	if (hrtimer_is_queued(&rq->hr_tick_timer)) {
+		s64 moved = s64(expiry - u64(hrtimer_get_expires(&rq->hr_tick_timer)));
+		if (moved >= -s64(HR_TICK_SLACK_NS) && moved <= s64(HR_TICK_SLACK_NS))
+			return;
+	}
+	hrtick_arm(rq, expiry);
+}
+
+void sched_hrtick_schedule_exit(run_queue *rq)
+{
+	if (rq->hr_tick_state & HR_TICK_START_REQUESTED)
+		hrtick_arm(rq, u64(ktime_get()) + rq->hr_tick_delay);
+	else if (hrtimer_is_queued(&rq->hr_tick_timer) && rq->curr == rq->idle_task &&
+		 !rq->nr_running && !rq->wake_list_pending)
+		(void)hrtimer_try_to_cancel(&rq->hr_tick_timer);
+	rq->hr_tick_state = 0;
 }
 
 void rq_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)
@@ -450,7 +515,7 @@ void sched_finish_switch(task_struct *prev)
 	}
 	u32 prev_state = prev->run_state;
 	store_once(prev->is_on_cpu, u8(0));
-	rq->hr_tick_state = 0;
+	hrtick_finish(rq);
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	/* Unlock the run queue. */
 	preempt_count_sub(1);
@@ -527,7 +592,7 @@ picked:
 	rq->resched_seen_ns = 0;
 
 	if (next == prev) {
-		rq->hr_tick_state = 0;
+		hrtick_finish(rq);
 		rq->clock_flags &= ~CLOCK_UPDATED;
 		preempt_count_sub(1);
 		arch_local_irq_enable();
@@ -737,6 +802,8 @@ void sched_boot_init(void)
 	rq->max_idle_balance_cost = SCHED_MIGRATION_COST_NS;
 	rq->avg_idle = 2 * SCHED_MIGRATION_COST_NS;
 	INIT_LIST_HEAD(&rq->fair_task_list);
+	hrtimer_setup(&rq->hr_tick_timer, hrtick_fire, CLOCK_MONOTONIC,
+		      HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
 	rq->hr_tick_state = 0;
 	rq->iowait_count = 0;
 

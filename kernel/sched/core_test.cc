@@ -7,10 +7,13 @@
 #include <norva/panic.h>
 
 #include <norva/errno.h>
+#include <norva/timekeeping.h>
 
 #include "../../arch/powerpc/kernel/fake_task_test.h"
 #include "../../lib/printk_capture.h"
 #include "sched_fixture.h"
+
+#include "../time/fake_clocks.h"
 
 namespace
 {
@@ -427,6 +430,59 @@ TEST_F(SchedCore, YieldNowGivesTheTurnAway)
 	EXPECT_EQ(host_current_task, b) << "the other task runs";
 	EXPECT_EQ(sched_run_queue.nr_running, 2u);
 	EXPECT_EQ(sched_run_queue.clock_flags & CLOCK_UPDATED, 0u);
+}
+
+TEST_F(SchedCore, HighResolutionTick)
+{
+	boot_clocks();
+	static bool booted;
+	if (!booted) {
+		hrtimers_boot_init();
+		booted = true;
+	}
+	run_queue *rq = &sched_run_queue;
+	hrtimer *timer = &rq->hr_tick_timer;
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+
+	sched_hrtick_start(rq, 1000);
+	ASSERT_TRUE(hrtimer_is_queued(timer));
+	s64 first = hrtimer_get_expires(timer);
+	EXPECT_EQ(u64(first), rq->hr_tick_expiry);
+	EXPECT_GE(first - ktime_get(), 9000) << "never closer than 10 us";
+	sched_hrtick_start(rq, 14000);
+	EXPECT_EQ(hrtimer_get_expires(timer), first) << "within 5 us of the armed expiry";
+	sched_hrtick_start(rq, 30000);
+	EXPECT_GT(hrtimer_get_expires(timer) - first, 15000) << "moved";
+
+	/* Inside schedule_core the start waits for its exit. */
+	(void)hrtimer_try_to_cancel(timer);
+	rq->hr_tick_state = 0x2;
+	sched_hrtick_start(rq, 50000);
+	EXPECT_FALSE(hrtimer_is_queued(timer));
+	EXPECT_EQ(rq->hr_tick_state, 0x6u);
+	EXPECT_EQ(rq->hr_tick_delay, 50000u);
+	sched_hrtick_schedule_exit(rq);
+	EXPECT_TRUE(hrtimer_is_queued(timer));
+	EXPECT_EQ(rq->hr_tick_state, 0u);
+
+	/* Its run is the class's tick with the queued flag: a full request. */
+	EXPECT_FALSE(task_thread_flag(a, THREAD_RESCHED));
+	EXPECT_EQ(timer->function(timer), HRTIMER_NORESTART);
+	EXPECT_TRUE(task_thread_flag(a, THREAD_RESCHED));
+	EXPECT_EQ(preempt_count(), 0);
+
+	/* Leaving schedule_core for an idle queue cancels it; a busy one keeps it. */
+	sched_hrtick_schedule_exit(rq);
+	EXPECT_TRUE(hrtimer_is_queued(timer)) << "a task runs";
+	rq->curr = &boot_task;
+	rq->nr_running = 0;
+	sched_hrtick_schedule_exit(rq);
+	EXPECT_FALSE(hrtimer_is_queued(timer)) << "idle";
+	rq->curr = a;
+	rq->nr_running = 1;
+	thread_flags_clear(&a->thread_info, THREAD_RESCHED);
 }
 
 } // namespace

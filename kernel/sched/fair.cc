@@ -280,7 +280,9 @@ void update_load_avg(run_queue *rq, sched_fair_entity *se)
 		(void)pelt_update_entity(now, q, se);
 	else
 		se->avg.last_update_time = q->avg.last_update_time ? q->avg.last_update_time : now;
-	(void)pelt_update_fair_queue(now, q);
+	/* The queue was often brought to this time already (by the put of the previous task). */
+	if (pelt_update_due(now, q->avg.last_update_time))
+		(void)pelt_update_fair_queue(now, q);
 }
 
 void sync_key_weight(sched_fair_entity *se)

@@ -40,6 +40,13 @@ static inline u64 pelt_clock_now(run_queue *rq)
 	return rq->clock_avg - rq->lost_idle_ns;
 }
 
+/* Whether an update of a record last updated at last would change it at now. */
+static inline bool pelt_update_due(u64 now, u64 last)
+{
+	s64 elapsed = s64(now - last);
+	return elapsed < 0 || (u64(elapsed) >> 10) != 0;
+}
+
 /* A context switch is a quiescent state of RCU. */
 static inline void sched_rcu_quiescent(void)
 {

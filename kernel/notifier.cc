@@ -7,7 +7,9 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/init.h>
+#include <norva/mutex.h>
 #include <norva/notifier.h>
+#include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/rcupdate.h>
 
@@ -28,6 +30,17 @@ int blocking_write(notifier_chain_blocking *nh, Op op) NO_THREAD_SAFETY_ANALYSIS
 	down_write(&nh->rwsem);
 	int ret = op();
 	up_write(&nh->rwsem);
+	return ret;
+}
+
+template <typename Op>
+int srcu_write(notifier_chain_srcu *nh, Op op) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (booting())
+		return op();
+	mutex_lock(&nh->lock);
+	int ret = op();
+	mutex_unlock(&nh->lock);
 	return ret;
 }
 
@@ -190,6 +203,37 @@ int raw_notifier_call_with_rollback(notifier_chain_raw *nh, unsigned long up, un
 				    void *arg)
 {
 	return notifier_walk_with_rollback(&nh->head, up, down, arg);
+}
+
+void srcu_notifier_chain_init(notifier_chain_srcu *nh)
+{
+	mutex_init_generic(&nh->lock);
+	if (init_srcu_struct(&nh->srcu))
+		panic("notifier: no sleepable-RCU domain for a chain");
+	nh->head = nullptr;
+}
+
+int srcu_notifier_chain_add(notifier_chain_srcu *nh, notifier_entry *entry)
+{
+	return srcu_write(nh, [&] { return notifier_entry_insert(&nh->head, entry, false); });
+}
+
+int srcu_notifier_chain_remove(notifier_chain_srcu *nh, notifier_entry *entry)
+{
+	if (booting())
+		return notifier_entry_remove(&nh->head, entry);
+	int ret = srcu_write(nh, [&] { return notifier_entry_remove(&nh->head, entry); });
+	if (!ret)
+		synchronize_srcu(&nh->srcu);
+	return ret;
+}
+
+int srcu_notifier_chain_invoke(notifier_chain_srcu *nh, unsigned long event, void *arg)
+{
+	int idx = srcu_read_lock(&nh->srcu);
+	int ret = notifier_walk(&nh->head, event, arg, -1, nullptr);
+	srcu_read_unlock(&nh->srcu, idx);
+	return ret;
 }
 
 int die_notify(unsigned long event, const char *message, saved_regs *regs, long error_code,

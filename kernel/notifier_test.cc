@@ -89,3 +89,56 @@ TEST_F(NotifierChain, CallbackRemovesItselfAndEmptyChains)
 }
 
 } // namespace
+
+#include <norva/init.h>
+
+namespace
+{
+
+struct srcu_probe {
+	notifier_entry entry;
+	char name;
+	notifier_chain_srcu *chain;
+	std::string *log;
+};
+
+int probe_in_read_section(notifier_entry *e, unsigned long event, void *)
+{
+	auto *p = reinterpret_cast<srcu_probe *>(e);
+	*p->log += p->name;
+	*p->log += char('0' + event);
+	const srcu_struct &ss = p->chain->srcu;
+	*p->log += ss.srcu_lock_nesting[0] + ss.srcu_lock_nesting[1] == 1 ? "r" : "-";
+	return NOTIFIER_OK;
+}
+
+TEST(SrcuNotifierChain, WalksInPriorityOrderInsideAReadSection)
+{
+	static notifier_chain_srcu chain;
+	srcu_notifier_chain_init(&chain);
+	EXPECT_EQ(srcu_notifier_chain_invoke(&chain, 1, nullptr), NOTIFIER_DONE) << "empty";
+	std::string log;
+	srcu_probe a = {{probe_in_read_section, nullptr, 0}, 'a', &chain, &log};
+	srcu_probe b = {{probe_in_read_section, nullptr, 10}, 'b', &chain, &log};
+	srcu_probe c = {{probe_in_read_section, nullptr, 0}, 'c', &chain, &log};
+	EXPECT_EQ(srcu_notifier_chain_add(&chain, &a.entry), 0) << "while booting: no lock";
+	kernel_phase = KERNEL_PHASE_RUNNING;
+	EXPECT_EQ(srcu_notifier_chain_add(&chain, &b.entry), 0);
+	EXPECT_EQ(srcu_notifier_chain_add(&chain, &c.entry), 0);
+	EXPECT_EQ(srcu_notifier_chain_add(&chain, &c.entry), -EEXIST);
+	EXPECT_EQ(srcu_notifier_chain_invoke(&chain, 1, nullptr), NOTIFIER_OK);
+	EXPECT_EQ(log, "b1ra1rc1r") << "10 first, each call inside one read section";
+
+	EXPECT_EQ(srcu_notifier_chain_remove(&chain, &a.entry), 0);
+	EXPECT_EQ(srcu_notifier_chain_remove(&chain, &a.entry), -ENOENT);
+	EXPECT_FALSE(mutex_is_locked(&chain.lock));
+	EXPECT_EQ(chain.srcu.srcu_lock_nesting[0] + chain.srcu.srcu_lock_nesting[1], 0)
+	    << "no reader left behind";
+	log.clear();
+	EXPECT_EQ(srcu_notifier_chain_invoke(&chain, 2, nullptr), NOTIFIER_OK);
+	EXPECT_EQ(log, "b2rc2r");
+	kernel_phase = KERNEL_PHASE_BOOTING;
+	cleanup_srcu_struct(&chain.srcu);
+}
+
+} // namespace

@@ -3,13 +3,16 @@
  * event number and an argument. Higher priorities run first; a result with
  * the stop flag ends the walk. The variants differ only in their locking:
  * atomic (RCU readers, callable anywhere), blocking (a reader-writer
- * semaphore; callbacks may sleep) and raw (the caller's own locking).
+ * semaphore; callbacks may sleep), raw (the caller's own locking) and
+ * sleepable-RCU (a mutex for writers; readers may sleep).
  */
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/mutex.h>
 #include <norva/rwsem.h>
 #include <norva/spinlock.h>
+#include <norva/srcu.h>
 #include <norva/types.h>
 
 struct saved_regs;
@@ -40,6 +43,13 @@ struct notifier_chain_blocking {
 };
 
 struct notifier_chain_raw {
+	notifier_entry *head;
+};
+
+/* Set up at run time by srcu_notifier_chain_init. */
+struct notifier_chain_srcu {
+	mutex lock;
+	srcu_struct srcu;
 	notifier_entry *head;
 };
 
@@ -96,6 +106,13 @@ int blocking_notifier_call_with_rollback(notifier_chain_blocking *nh, unsigned l
 int raw_notifier_chain_invoke(notifier_chain_raw *nh, unsigned long event, void *arg);
 int raw_notifier_call_with_rollback(notifier_chain_raw *nh, unsigned long up, unsigned long down,
 				    void *arg);
+
+/* Stops the kernel when the sleepable-RCU domain cannot be set up. */
+void srcu_notifier_chain_init(notifier_chain_srcu *nh);
+[[nodiscard]] int srcu_notifier_chain_add(notifier_chain_srcu *nh, notifier_entry *entry);
+/* Returns once no walk can still see the entry: the caller may free it. */
+[[nodiscard]] int srcu_notifier_chain_remove(notifier_chain_srcu *nh, notifier_entry *entry);
+int srcu_notifier_chain_invoke(notifier_chain_srcu *nh, unsigned long event, void *arg);
 
 extern notifier_chain_atomic die_chain;
 int die_notify(unsigned long event, const char *message, saved_regs *regs, long error_code,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <asm/processor.h>
+#include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/pelt.h>
 #include <norva/preempt.h>
@@ -396,7 +397,10 @@ struct run_queue {
 	u64 avg_idle;
 	u64 max_idle_balance_cost;
 	unsigned long load_fold_due;
-	u32 hr_tick_state;
+	hrtimer hr_tick_timer;
+	u64 hr_tick_expiry;
+	u64 hr_tick_delay;
+	u32 hr_tick_state; /* 0 idle, 0x2 inside schedule_core, 0x4 start requested there */
 	int iowait_count;
 };
 
@@ -415,6 +419,13 @@ struct wake_queue {
 #define WAKE_QUEUE_TAIL         (reinterpret_cast<task_struct *>(1ul))
 #define DEFINE_WAKE_QUEUE(name) wake_queue name = {WAKE_QUEUE_TAIL, &name.first}
 
+/*
+ * Places a function among the scheduler's own: the sleeping and switching
+ * routines that a waiting task's wait channel and the stored stack traces
+ * look past.
+ */
+#define SCHED_TEXT __section(".scheduler.text")
+
 extern "C" {
 extern run_queue sched_run_queue;
 extern task_struct init_task;
@@ -424,6 +435,8 @@ extern const u32 nice_inverse_table[40];
 
 /* Whether a code address lies in the scheduler's own functions. */
 bool sched_in_sched_text(unsigned long addr);
+/* The bounds of those functions in the console image. */
+extern char _sschedtext[], _eschedtext[];
 
 /* Identity of the running task for reports. */
 const char *early_task_comm(void);
@@ -492,6 +505,11 @@ void arch_idle_enter(void);
 int idle_option_nohlt(char *value);
 int idle_option_hlt(char *value);
 
+/* The high-resolution tick: a class's tick after delay_ns (at least 10 us). */
+void sched_hrtick_start(run_queue *rq, u64 delay_ns);
+/* At the exit of schedule_core: arms a start requested inside, or cancels on idle. */
+void sched_hrtick_schedule_exit(run_queue *rq);
+
 /* Queries and helpers of the core. */
 unsigned sched_nr_running(void);
 u64 sched_nr_switches(void);
@@ -500,6 +518,15 @@ bool sched_task_on_cpu(task_struct *t);
 /* runtime / period in units of 2^-20. */
 u64 sched_to_ratio(u64 period, u64 runtime);
 u64 sched_task_runtime(task_struct *t);
+/* Where a sleeping task waits: 0 for none, the caller, a running, waking or queued task. */
+unsigned long sched_get_wchan(task_struct *t);
+/* Calls fn(t, arg) with the task's state held still; returns what fn returns. */
+typedef int (*task_state_fn)(task_struct *t, void *arg);
+int sched_task_call_func(task_struct *t, task_state_fn fn, void *arg);
+/* The yield system call's body; returns 0. */
+int sched_yield_current(void);
+/* Sets the caller running, then yields as the system call does. */
+void sched_yield_now(void);
 /* With only the lock held and need-resched set: reschedules with it dropped; 1 then. */
 int __cond_resched_lock(spinlock *lock);
 /* -ESRCH with one runnable task; 0 when refused; 1 when the turn was given. */

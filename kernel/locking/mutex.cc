@@ -81,7 +81,7 @@ void set_waiting(task_struct *self, mutex *lock, unsigned state)
 	store_once(self->run_state, u32(state));
 }
 
-int mutex_lock_slow(mutex *lock, unsigned state) NO_THREAD_SAFETY_ANALYSIS
+SCHED_TEXT int mutex_lock_slow(mutex *lock, unsigned state) NO_THREAD_SAFETY_ANALYSIS
 {
 	task_struct *self = current;
 	preempt_disable();

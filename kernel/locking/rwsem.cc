@@ -150,7 +150,7 @@ void release_wake(rwsem *sem) NO_THREAD_SAFETY_ANALYSIS
 	wake_queue_wake_all(&wake);
 }
 
-int down_read_slow(rwsem *sem, unsigned state, u32 c) NO_THREAD_SAFETY_ANALYSIS
+SCHED_TEXT int down_read_slow(rwsem *sem, unsigned state, u32 c) NO_THREAD_SAFETY_ANALYSIS
 {
 	task_struct *self = current;
 	DEFINE_WAKE_QUEUE(wake);
@@ -254,7 +254,7 @@ bool writer_try(rwsem *sem, rwsem_wait_node *node) REQUIRES(sem->wait_lock)
 	}
 }
 
-int down_write_slow(rwsem *sem, unsigned state) NO_THREAD_SAFETY_ANALYSIS
+SCHED_TEXT int down_write_slow(rwsem *sem, unsigned state) NO_THREAD_SAFETY_ANALYSIS
 {
 	task_struct *self = current;
 	rwsem_wait_node node = {

@@ -17,7 +17,7 @@ struct sem_wait_node {
 	u8 granted;
 };
 
-int sem_sleep(semaphore *sem, unsigned state, long timeout) REQUIRES(sem->lock)
+SCHED_TEXT int sem_sleep(semaphore *sem, unsigned state, long timeout) REQUIRES(sem->lock)
 {
 	task_struct *self = current;
 	sem_wait_node node = {{nullptr, nullptr}, self, 0};

@@ -88,7 +88,8 @@ void complete_with(completion *x, int wake_flags)
  * timeout runs out: the timeout left (at least 1 when signalled), 0 on
  * time-out, -ERESTARTSYS when interrupted.
  */
-long completion_wait_common(completion *x, long (*sleep)(long), long timeout, unsigned state)
+SCHED_TEXT long completion_wait_common(completion *x, long (*sleep)(long), long timeout,
+				       unsigned state)
 {
 	swait_queue_head *q = &x->swait;
 	spin_lock_irq(&q->lock);
@@ -132,7 +133,7 @@ long wait_io(completion *x, long timeout)
 
 extern "C" {
 
-long io_schedule_timeout(long timeout)
+SCHED_TEXT long io_schedule_timeout(long timeout)
 {
 	task_struct *t = current;
 	u8 old = t->iowait_mark;

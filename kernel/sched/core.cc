@@ -9,9 +9,11 @@
  */
 #include <asm/irqflags.h>
 #include <asm/single_task.h>
+#include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/hrtimer.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
@@ -22,6 +24,7 @@
 #include <norva/task_exit.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 #include <norva/wait.h>
 
 #include "sched_internal.h"
@@ -131,6 +134,40 @@ void report_atomic_schedule(task_struct *prev)
 	running_thread_info()->preempt_count = 1;
 }
 
+constexpr u64 HR_TICK_MIN_NS = 10000;
+constexpr u64 HR_TICK_SLACK_NS = 5000;
+constexpr u32 HR_TICK_IN_SCHEDULE = 0x2;
+constexpr u32 HR_TICK_START_REQUESTED = 0x4;
+
+/* The class's tick, once; the timer never restarts itself. */
+int hrtick_fire(hrtimer *timer)
+{
+	run_queue *rq = static_cast<run_queue *>(record_of(timer, run_queue, hr_tick_timer));
+	WARN_ON_ONCE(rq->cpu != 0); /* the one processor */
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	rq->curr->class_ops->tick(rq, rq->curr, 1);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	return HRTIMER_NORESTART;
+}
+
+void hrtick_arm(run_queue *rq, u64 expiry)
+{
+	rq->hr_tick_expiry = expiry;
+	hrtimer_start_range_ns(&rq->hr_tick_timer, ktime_t(expiry), 0,
+			       HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED | HRTIMER_MODE_HARD);
+}
+
+/* Nothing to do on most switches: the common case stays inline. */
+inline void hrtick_finish(run_queue *rq)
+{
+	if (unlikely(rq->hr_tick_state & HR_TICK_START_REQUESTED ||
+		     hrtimer_is_queued(&rq->hr_tick_timer)))
+		sched_hrtick_schedule_exit(rq);
+	rq->hr_tick_state = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -166,13 +203,41 @@ void rq_clock_update(run_queue *rq)
 	}
 }
 
-u64 rq_clock_task(run_queue *rq)
+void rq_clock_task_warn(void)
 {
-	if (!(rq->clock_flags & (CLOCK_SKIP_ACTIVE | CLOCK_UPDATED)) && !clock_read_warned) {
+	if (!clock_read_warned) {
 		clock_read_warned = true;
 		WARN_ON_ONCE(1);
 	}
-	return rq->clock_task;
+}
+
+void sched_hrtick_start(run_queue *rq, u64 delay_ns)
+{
+	if (delay_ns < HR_TICK_MIN_NS)
+		delay_ns = HR_TICK_MIN_NS;
+	if (rq->hr_tick_state & HR_TICK_IN_SCHEDULE) {
+		/* Armed at the exit of schedule_core, from the clock there. */
+		rq->hr_tick_delay = delay_ns;
+		rq->hr_tick_state |= HR_TICK_START_REQUESTED;
+		return;
+	}
+	u64 expiry = u64(ktime_get()) + delay_ns;
+	if (hrtimer_is_queued(&rq->hr_tick_timer)) {
+		s64 moved = s64(expiry - u64(hrtimer_get_expires(&rq->hr_tick_timer)));
+		if (moved >= -s64(HR_TICK_SLACK_NS) && moved <= s64(HR_TICK_SLACK_NS))
+			return;
+	}
+	hrtick_arm(rq, expiry);
+}
+
+void sched_hrtick_schedule_exit(run_queue *rq)
+{
+	if (rq->hr_tick_state & HR_TICK_START_REQUESTED)
+		hrtick_arm(rq, u64(ktime_get()) + rq->hr_tick_delay);
+	else if (hrtimer_is_queued(&rq->hr_tick_timer) && rq->curr == rq->idle_task &&
+		 !rq->nr_running && !rq->wake_list_pending)
+		(void)hrtimer_try_to_cancel(&rq->hr_tick_timer);
+	rq->hr_tick_state = 0;
 }
 
 void rq_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)
@@ -451,7 +516,7 @@ void sched_finish_switch(task_struct *prev)
 	}
 	u32 prev_state = prev->run_state;
 	store_once(prev->is_on_cpu, u8(0));
-	rq->hr_tick_state = 0;
+	hrtick_finish(rq);
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	/* Unlock the run queue. */
 	preempt_count_sub(1);
@@ -471,7 +536,7 @@ void sched_fork_return_tail(task_struct *prev)
 	preempt_enable();
 }
 
-void schedule_core(int mode)
+SCHED_TEXT void schedule_core(int mode)
 {
 	run_queue *rq = &sched_run_queue;
 	task_struct *prev = rq->curr;
@@ -531,7 +596,7 @@ picked:
 	rq->resched_seen_ns = 0;
 
 	if (next == prev) {
-		rq->hr_tick_state = 0;
+		hrtick_finish(rq);
 		rq->clock_flags &= ~CLOCK_UPDATED;
 		preempt_count_sub(1);
 		arch_local_irq_enable();
@@ -549,7 +614,7 @@ picked:
 	sched_finish_switch(prev);
 }
 
-void schedule(void)
+SCHED_TEXT void schedule(void)
 {
 	task_struct *t = current;
 	if (unlikely(!sched_started)) {
@@ -562,14 +627,14 @@ void schedule(void)
 	sched_after_sleep(t);
 }
 
-void schedule_preempt_disabled_step(void)
+SCHED_TEXT void schedule_preempt_disabled_step(void)
 {
 	preempt_enable_quiet();
 	schedule();
 	preempt_disable();
 }
 
-void preempt_schedule(void)
+SCHED_TEXT void preempt_schedule(void)
 {
 	if (preempt_count() || arch_irqs_disabled_flags(arch_local_save_flags()))
 		return;
@@ -580,12 +645,12 @@ void preempt_schedule(void)
 	}
 }
 
-void preempt_schedule_untraced(void)
+SCHED_TEXT void preempt_schedule_untraced(void)
 {
 	preempt_schedule();
 }
 
-void preempt_schedule_from_irq(void)
+SCHED_TEXT void preempt_schedule_from_irq(void)
 {
 	do {
 		preempt_count_add(1);
@@ -596,7 +661,7 @@ void preempt_schedule_from_irq(void)
 	} while (resched_pending());
 }
 
-void schedule_from_idle(void)
+SCHED_TEXT void schedule_from_idle(void)
 {
 	WARN_ON_ONCE(current->run_state != TASK_RUNNING);
 	do {
@@ -604,7 +669,7 @@ void schedule_from_idle(void)
 	} while (resched_pending());
 }
 
-void io_schedule(void)
+SCHED_TEXT void io_schedule(void)
 {
 	task_struct *t = current;
 	u8 old = t->iowait_mark;
@@ -741,6 +806,8 @@ void sched_boot_init(void)
 	rq->max_idle_balance_cost = SCHED_MIGRATION_COST_NS;
 	rq->avg_idle = 2 * SCHED_MIGRATION_COST_NS;
 	INIT_LIST_HEAD(&rq->fair_task_list);
+	hrtimer_setup(&rq->hr_tick_timer, hrtick_fire, CLOCK_MONOTONIC,
+		      HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
 	rq->hr_tick_state = 0;
 	rq->iowait_count = 0;
 
@@ -804,6 +871,70 @@ u64 sched_task_runtime(task_struct *t)
 	return runtime;
 }
 
+unsigned long sched_get_wchan(task_struct *t)
+{
+	if (!t || t == current)
+		return 0;
+	unsigned long wchan = 0;
+	/* The wake-up lock: with one processor, the run-queue lock's interrupt hold. */
+	unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+	u32 state = load_once(t->run_state);
+	if (state != TASK_RUNNING && state != TASK_WAKING && !t->queue_state)
+		wchan = ppc_get_wchan(t);
+	run_queue_unlock_irqrestore(&sched_run_queue, flags);
+	return wchan;
+}
+
+int sched_task_call_func(task_struct *t, task_state_fn fn, void *arg)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long wake_flags = run_queue_lock_irqsave(rq);
+	u32 state = load_once(t->run_state);
+	/*
+	 * A sleeping task off the queue cannot change while wake-ups are held
+	 * off. A task on the processor is the caller itself (one processor):
+	 * waiting for it to leave would never end, so it is held under the
+	 * run-queue lock like a queued one.
+	 */
+	bool still = state != TASK_RUNNING && state != TASK_WAKING && !t->queue_state &&
+		     !load_once(t->is_on_cpu);
+	unsigned long rq_flags = 0;
+	if (!still) {
+		rq_flags = run_queue_lock_irqsave(rq);
+		rq_clock_update(rq);
+	}
+	int ret = fn(t, arg);
+	if (!still) {
+		rq->clock_flags &= ~CLOCK_UPDATED;
+		run_queue_unlock_irqrestore(rq, rq_flags);
+	}
+	run_queue_unlock_irqrestore(rq, wake_flags);
+	return ret;
+}
+
+SCHED_TEXT int sched_yield_current(void)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	rq->clock_flags &= CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE;
+	if (rq->curr->class_ops->yield_turn)
+		rq->curr->class_ops->yield_turn(rq);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	/* Release keeping preemption off, then drop it without a check: schedule follows. */
+	preempt_disable();
+	run_queue_unlock_irqrestore(rq, flags);
+	preempt_enable_quiet();
+	schedule();
+	return 0;
+}
+
+SCHED_TEXT void sched_yield_now(void)
+{
+	store_once(current->run_state, u32(TASK_RUNNING));
+	(void)sched_yield_current();
+}
+
 int __cond_resched_lock(spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (preempt_count() != 1 || !resched_pending())
@@ -814,7 +945,7 @@ int __cond_resched_lock(spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
 	return 1;
 }
 
-int sched_yield_to(task_struct *t, bool preempt)
+SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 {
 	run_queue *rq = &sched_run_queue;
 	task_struct *self = current;
@@ -845,7 +976,7 @@ void sched_rtmutex_before_sleep(void)
 		sched_before_sleep(current);
 }
 
-void sched_rtmutex_schedule(void)
+SCHED_TEXT void sched_rtmutex_schedule(void)
 {
 	do {
 		preempt_count_add(1);

@@ -7,9 +7,13 @@
 #include <norva/panic.h>
 
 #include <norva/errno.h>
+#include <norva/timekeeping.h>
 
+#include "../../arch/powerpc/kernel/fake_task_test.h"
 #include "../../lib/printk_capture.h"
 #include "sched_fixture.h"
+
+#include "../time/fake_clocks.h"
 
 namespace
 {
@@ -341,6 +345,144 @@ TEST_F(SchedCore, IneligibleSleeperIsDelayedThenDequeuedWhenPicked)
 	EXPECT_EQ(sched_run_queue.nr_running, 0u);
 	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 0u);
 	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_runnable, 0u);
+}
+
+TEST_F(SchedCore, WaitChannel)
+{
+	struct {
+		const char *what;
+		u32 state;
+		u8 queue_state;
+		bool reported;
+	} cases[] = {
+	    {"running", TASK_RUNNING, 1, false},
+	    {"waking", TASK_WAKING, 0, false},
+	    {"sleeping but still queued", TASK_INTERRUPTIBLE, 1, false},
+	    {"sleeping off the queue", TASK_INTERRUPTIBLE, 0, true},
+	};
+	task_struct *a = start(0);
+	idle_step();
+	fake_task t;
+	/* Frame 0 is the switch frame; frame 1 returns to 0xc0001001. */
+	for (unsigned i = 0; i < 3; i++) {
+		t.word(0x100 + 0x60 * i) = i < 2 ? t.at(0x160 + 0x60 * i) : 0;
+		t.word(0x104 + 0x60 * i) = 0xc0001000 + i;
+	}
+	t.ts()->kernel_sp = u32(t.at(0x100));
+	host_sched_set_text(0, 0);
+	for (auto &c : cases) {
+		t.task()->run_state = c.state;
+		t.task()->queue_state = c.queue_state;
+		EXPECT_EQ(sched_get_wchan(t.task()), c.reported ? 0xc0001001u : 0u) << c.what;
+		EXPECT_EQ(preempt_count(), 0) << c.what;
+	}
+	EXPECT_EQ(sched_get_wchan(nullptr), 0u);
+	a->run_state = TASK_INTERRUPTIBLE;
+	EXPECT_EQ(sched_get_wchan(a), 0u) << "the caller itself";
+	a->run_state = TASK_RUNNING;
+}
+
+TEST_F(SchedCore, TaskCallFuncHoldsTheState)
+{
+	struct seen {
+		int count;
+		bool irqs_off;
+	};
+	auto probe = [](task_struct *, void *arg) {
+		*static_cast<seen *>(arg) = {preempt_count(), arch_irqs_disabled_flags(host_msr)};
+		return 7;
+	};
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	struct {
+		const char *what;
+		task_struct *t;
+		u32 state;
+		int count;
+	} cases[] = {
+	    {"queued: the run-queue lock too", b, TASK_RUNNING, 2},
+	    {"the caller itself: the run-queue lock too", a, TASK_RUNNING, 2},
+	    {"sleeping off the queue: the wake-up lock only", &tasks[2], TASK_INTERRUPTIBLE, 1},
+	};
+	for (auto &c : cases) {
+		c.t->run_state = c.state;
+		seen s = {};
+		EXPECT_EQ(sched_task_call_func(c.t, probe, &s), 7) << c.what;
+		EXPECT_EQ(s.count, c.count) << c.what;
+		EXPECT_TRUE(s.irqs_off) << c.what;
+		EXPECT_EQ(preempt_count(), 0) << c.what;
+		EXPECT_FALSE(arch_irqs_disabled_flags(host_msr)) << c.what;
+	}
+}
+
+TEST_F(SchedCore, YieldNowGivesTheTurnAway)
+{
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	ASSERT_EQ(host_current_task, a);
+	host_sched_clock_ns += 100000;
+	a->run_state = TASK_INTERRUPTIBLE; /* about to sleep, then chose to yield */
+	sched_yield_now();
+	EXPECT_EQ(a->run_state, u32(TASK_RUNNING));
+	EXPECT_EQ(a->queue_state, 1) << "a yield never dequeues";
+	EXPECT_EQ(host_current_task, b) << "the other task runs";
+	EXPECT_EQ(sched_run_queue.nr_running, 2u);
+	EXPECT_EQ(sched_run_queue.clock_flags & CLOCK_UPDATED, 0u);
+}
+
+TEST_F(SchedCore, HighResolutionTick)
+{
+	boot_clocks();
+	static bool booted;
+	if (!booted) {
+		hrtimers_boot_init();
+		booted = true;
+	}
+	run_queue *rq = &sched_run_queue;
+	hrtimer *timer = &rq->hr_tick_timer;
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+
+	sched_hrtick_start(rq, 1000);
+	ASSERT_TRUE(hrtimer_is_queued(timer));
+	s64 first = hrtimer_get_expires(timer);
+	EXPECT_EQ(u64(first), rq->hr_tick_expiry);
+	EXPECT_GE(first - ktime_get(), 9000) << "never closer than 10 us";
+	sched_hrtick_start(rq, 14000);
+	EXPECT_EQ(hrtimer_get_expires(timer), first) << "within 5 us of the armed expiry";
+	sched_hrtick_start(rq, 30000);
+	EXPECT_GT(hrtimer_get_expires(timer) - first, 15000) << "moved";
+
+	/* Inside schedule_core the start waits for its exit. */
+	(void)hrtimer_try_to_cancel(timer);
+	rq->hr_tick_state = 0x2;
+	sched_hrtick_start(rq, 50000);
+	EXPECT_FALSE(hrtimer_is_queued(timer));
+	EXPECT_EQ(rq->hr_tick_state, 0x6u);
+	EXPECT_EQ(rq->hr_tick_delay, 50000u);
+	sched_hrtick_schedule_exit(rq);
+	EXPECT_TRUE(hrtimer_is_queued(timer));
+	EXPECT_EQ(rq->hr_tick_state, 0u);
+
+	/* Its run is the class's tick with the queued flag: a full request. */
+	EXPECT_FALSE(task_thread_flag(a, THREAD_RESCHED));
+	EXPECT_EQ(timer->function(timer), HRTIMER_NORESTART);
+	EXPECT_TRUE(task_thread_flag(a, THREAD_RESCHED));
+	EXPECT_EQ(preempt_count(), 0);
+
+	/* Leaving schedule_core for an idle queue cancels it; a busy one keeps it. */
+	sched_hrtick_schedule_exit(rq);
+	EXPECT_TRUE(hrtimer_is_queued(timer)) << "a task runs";
+	rq->curr = &boot_task;
+	rq->nr_running = 0;
+	sched_hrtick_schedule_exit(rq);
+	EXPECT_FALSE(hrtimer_is_queued(timer)) << "idle";
+	rq->curr = a;
+	rq->nr_running = 1;
+	thread_flags_clear(&a->thread_info, THREAD_RESCHED);
 }
 
 } // namespace

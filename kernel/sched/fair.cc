@@ -52,22 +52,26 @@ inline sched_fair_entity *entity_of_node(rbtree_node *n)
 	return n ? rb_entry(n, sched_fair_entity, tree_node) : nullptr;
 }
 
+/* Folds a child's subtree summary into the one being computed. */
+inline void summary_merge(const rbtree_node *child, u64 *min_v, u64 *min_s, u64 *max_s)
+{
+	const sched_fair_entity *ce = rb_entry(child, sched_fair_entity, tree_node);
+	if (vruntime_before(ce->sub_min_vruntime, *min_v))
+		*min_v = ce->sub_min_vruntime;
+	if (ce->sub_min_slice < *min_s)
+		*min_s = ce->sub_min_slice;
+	if (ce->sub_max_slice > *max_s)
+		*max_s = ce->sub_max_slice;
+}
+
 /* Recomputes one node's subtree summary; true when it changed. */
 bool summary_compute(sched_fair_entity *se)
 {
 	u64 min_v = se->vruntime, min_s = se->slice, max_s = se->slice;
-	rbtree_node *children[2] = {se->tree_node.left, se->tree_node.right};
-	for (rbtree_node *c : children) {
-		sched_fair_entity *ce = entity_of_node(c);
-		if (!ce)
-			continue;
-		if (vruntime_before(ce->sub_min_vruntime, min_v))
-			min_v = ce->sub_min_vruntime;
-		if (ce->sub_min_slice < min_s)
-			min_s = ce->sub_min_slice;
-		if (ce->sub_max_slice > max_s)
-			max_s = ce->sub_max_slice;
-	}
+	if (se->tree_node.left)
+		summary_merge(se->tree_node.left, &min_v, &min_s, &max_s);
+	if (se->tree_node.right)
+		summary_merge(se->tree_node.right, &min_v, &min_s, &max_s);
 	bool changed = min_v != se->sub_min_vruntime || min_s != se->sub_min_slice ||
 		       max_s != se->sub_max_slice;
 	se->sub_min_vruntime = min_v;
@@ -76,13 +80,20 @@ bool summary_compute(sched_fair_entity *se)
 	return changed;
 }
 
-void summary_propagate(rbtree_node *node, rbtree_node *stop)
+[[gnu::noinline]] void summary_propagate_from(rbtree_node *node, rbtree_node *stop)
 {
-	while (node != stop) {
-		if (!summary_compute(entity_of_node(node)))
+	do {
+		if (!summary_compute(rb_entry(node, sched_fair_entity, tree_node)))
 			break;
 		node = rb_parent(node);
-	}
+	} while (node != stop);
+}
+
+/* Often called with nothing to walk: that case stays short. */
+void summary_propagate(rbtree_node *node, rbtree_node *stop)
+{
+	if (node != stop)
+		summary_propagate_from(node, stop);
 }
 
 void summary_copy(rbtree_node *old_node, rbtree_node *new_node)
@@ -179,16 +190,10 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 	return true;
 }
 
-void update_current(run_queue *rq)
+/* Charges a positive delta of task time to the running entity. */
+[[gnu::noinline]] void charge_current(run_queue *rq, sched_fair_entity *curr, u64 now, s64 delta)
 {
 	cfs_rq *q = &rq->fair_queue;
-	sched_fair_entity *curr = q->curr;
-	if (!curr)
-		return;
-	u64 now = rq_clock_task(rq);
-	s64 delta = s64(now - curr->exec_start);
-	if (delta <= 0)
-		return;
 	curr->exec_start = now;
 	curr->sum_exec_runtime += u64(delta);
 	curr->vruntime += fair_calc_delta(u64(delta), curr);
@@ -200,6 +205,18 @@ void update_current(run_queue *rq)
 		if (q->next_buddy == curr)
 			q->next_buddy = nullptr;
 	}
+}
+
+/* Most calls find no time passed since the last: those stay inline and short. */
+inline void update_current(run_queue *rq)
+{
+	sched_fair_entity *curr = rq->fair_queue.curr;
+	if (!curr)
+		return;
+	u64 now = rq_clock_task(rq);
+	s64 delta = s64(now - curr->exec_start);
+	if (delta > 0)
+		charge_current(rq, curr, now, delta);
 }
 
 u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)
@@ -263,7 +280,9 @@ void update_load_avg(run_queue *rq, sched_fair_entity *se)
 		(void)pelt_update_entity(now, q, se);
 	else
 		se->avg.last_update_time = q->avg.last_update_time ? q->avg.last_update_time : now;
-	(void)pelt_update_fair_queue(now, q);
+	/* The queue was often brought to this time already (by the put of the previous task). */
+	if (pelt_update_due(now, q->avg.last_update_time))
+		(void)pelt_update_fair_queue(now, q);
 }
 
 void sync_key_weight(sched_fair_entity *se)

@@ -56,8 +56,48 @@ u32 pelt_segments(u64 periods, u32 first_part, u32 last_part)
 		   last_part);
 }
 
-int pelt_update_record(u64 now, load_avg_record *sa, unsigned long load, unsigned long runnable,
-		       int running, u32 weight)
+} // extern "C"
+
+namespace
+{
+
+/*
+ * An update that crosses a period boundary: decay the sums, add the
+ * segments since the last update and compute new averages. Kept out of
+ * line so that the common update, within one period, stays short.
+ */
+[[gnu::noinline]] int update_across_periods(load_avg_record *sa, u64 delta, unsigned long load,
+					    unsigned long runnable, int running, u32 weight)
+{
+	u64 contrib = delta;
+	u32 old_partial = sa->period_partial;
+	delta += old_partial;
+	u64 periods = delta / PELT_PERIOD;
+	u32 p = periods > PELT_PERIODS_TO_ZERO + 1 ? PELT_PERIODS_TO_ZERO + 1 : u32(periods);
+	sa->load_sum = pelt_decay(sa->load_sum, p);
+	sa->runnable_sum = pelt_decay(sa->runnable_sum, p);
+	sa->util_sum = u32(pelt_decay(sa->util_sum, p));
+	delta %= PELT_PERIOD;
+	if (load)
+		contrib = pelt_segments(p, PELT_PERIOD - old_partial, u32(delta));
+	sa->period_partial = u32(delta);
+	if (load)
+		sa->load_sum += u64(load) * contrib;
+	if (runnable)
+		sa->runnable_sum += (u64(runnable) * contrib) << 10;
+	if (running)
+		sa->util_sum += u32(contrib << 10);
+
+	u32 divider = PELT_MIN_DIVIDER + sa->period_partial;
+	sa->load_avg = u32(div_u64(u64(weight) * sa->load_sum, divider));
+	sa->runnable_avg = u32(div_u64(sa->runnable_sum, divider));
+	sa->util_avg = sa->util_sum / divider;
+	return 1;
+}
+
+/* One update; within the current period only the sums grow. */
+inline int update_record(u64 now, load_avg_record *sa, unsigned long load, unsigned long runnable,
+			 int running, u32 weight)
 {
 	s64 elapsed = s64(now - sa->last_update_time);
 	if (elapsed < 0) {
@@ -70,47 +110,34 @@ int pelt_update_record(u64 now, load_avg_record *sa, unsigned long load, unsigne
 	sa->last_update_time += delta << 10;
 	if (!load)
 		runnable = running = 0;
+	if (delta + sa->period_partial >= PELT_PERIOD)
+		return update_across_periods(sa, delta, load, runnable, running, weight);
 
-	u64 contrib = delta;
-	u32 old_partial = sa->period_partial;
-	delta += old_partial;
-	u64 periods = delta / PELT_PERIOD;
-	if (periods) {
-		u32 p =
-		    periods > PELT_PERIODS_TO_ZERO + 1 ? PELT_PERIODS_TO_ZERO + 1 : u32(periods);
-		sa->load_sum = pelt_decay(sa->load_sum, p);
-		sa->runnable_sum = pelt_decay(sa->runnable_sum, p);
-		sa->util_sum = u32(pelt_decay(sa->util_sum, p));
-		delta %= PELT_PERIOD;
-		if (load)
-			contrib = pelt_segments(p, PELT_PERIOD - old_partial, u32(delta));
-	}
-	sa->period_partial = u32(delta);
+	/* Below one period: delta fits 32 bits, no decay, no new averages. */
+	u32 contrib = u32(delta);
+	sa->period_partial += contrib;
 	if (load)
 		sa->load_sum += u64(load) * contrib;
 	if (runnable)
 		sa->runnable_sum += (u64(runnable) * contrib) << 10;
 	if (running)
-		sa->util_sum += u32(contrib << 10);
-	if (!periods)
-		return 0;
-
-	u32 divider = PELT_MIN_DIVIDER + sa->period_partial;
-	sa->load_avg = u32(div_u64(u64(weight) * sa->load_sum, divider));
-	sa->runnable_avg = u32(div_u64(sa->runnable_sum, divider));
-	sa->util_avg = sa->util_sum / divider;
-	return 1;
+		sa->util_sum += contrib << 10;
+	return 0;
 }
 
-u64 pelt_clock_now(run_queue *rq)
+} // namespace
+
+extern "C" {
+
+int pelt_update_record(u64 now, load_avg_record *sa, unsigned long load, unsigned long runnable,
+		       int running, u32 weight)
 {
-	rq_clock_check(rq);
-	return rq->clock_avg - rq->lost_idle_ns;
+	return update_record(now, sa, load, runnable, running, weight);
 }
 
 int pelt_update_blocked_entity(u64 now, sched_fair_entity *se)
 {
-	if (!pelt_update_record(now, &se->avg, 0, 0, 0, se->load.weight))
+	if (!update_record(now, &se->avg, 0, 0, 0, se->load.weight))
 		return 0;
 	se->avg.util_est &= ~PELT_UTIL_EST_UNCHANGED;
 	return 1;
@@ -118,8 +145,8 @@ int pelt_update_blocked_entity(u64 now, sched_fair_entity *se)
 
 int pelt_update_entity(u64 now, cfs_rq *q, sched_fair_entity *se)
 {
-	if (!pelt_update_record(now, &se->avg, se->on_queue, se->on_queue && !se->delayed,
-				q->curr == se, se->load.weight))
+	if (!update_record(now, &se->avg, se->on_queue, se->on_queue && !se->delayed, q->curr == se,
+			   se->load.weight))
 		return 0;
 	se->avg.util_est &= ~PELT_UTIL_EST_UNCHANGED;
 	return 1;
@@ -127,18 +154,17 @@ int pelt_update_entity(u64 now, cfs_rq *q, sched_fair_entity *se)
 
 int pelt_update_fair_queue(u64 now, cfs_rq *q)
 {
-	return pelt_update_record(now, &q->avg, q->load.weight, q->h_nr_runnable,
-				  q->curr != nullptr, 1);
+	return update_record(now, &q->avg, q->load.weight, q->h_nr_runnable, q->curr != nullptr, 1);
 }
 
 int pelt_update_rt(u64 now, run_queue *rq, int running)
 {
-	return pelt_update_record(now, &rq->rt_avg, running, running, running, 1);
+	return update_record(now, &rq->rt_avg, running, running, running, 1);
 }
 
 int pelt_update_dl(u64 now, run_queue *rq, int running)
 {
-	return pelt_update_record(now, &rq->dl_avg, running, running, running, 1);
+	return update_record(now, &rq->dl_avg, running, running, running, 1);
 }
 
 int pelt_update_other(run_queue *rq)
@@ -160,10 +186,10 @@ void pelt_idle_clock_update(run_queue *rq)
 	rq->clock_avg_idle = rq->clock_avg - rq->lost_idle_ns;
 }
 
-void rq_clock_check(run_queue *rq)
+void rq_clock_check_warn(void)
 {
 	static bool warned;
-	if (rq->clock_flags < CLOCK_SKIP_ACTIVE && !warned) {
+	if (!warned) {
 		warned = true;
 		WARN_ON_ONCE(1);
 	}

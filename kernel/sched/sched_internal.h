@@ -7,10 +7,9 @@
 #include <norva/workqueue.h>
 
 extern "C" {
-u64 rq_clock_task(run_queue *rq);
-/* Load tracking at the run queue's load-tracking clock. */
-void rq_clock_check(run_queue *rq);
-u64 pelt_clock_now(run_queue *rq);
+/* The one-time warnings of a clock read without an update (cold). */
+void rq_clock_task_warn(void);
+void rq_clock_check_warn(void);
 int pelt_update_blocked_entity(u64 now, sched_fair_entity *se);
 int pelt_update_entity(u64 now, cfs_rq *q, sched_fair_entity *se);
 int pelt_update_fair_queue(u64 now, cfs_rq *q);
@@ -18,6 +17,34 @@ int pelt_update_rt(u64 now, run_queue *rq, int running);
 int pelt_update_dl(u64 now, run_queue *rq, int running);
 int pelt_update_other(run_queue *rq);
 void pelt_idle_clock_update(run_queue *rq);
+}
+
+/* The task clock; read only after this switch or wake-up updated it. */
+static inline u64 rq_clock_task(run_queue *rq)
+{
+	if (unlikely(!(rq->clock_flags & (CLOCK_SKIP_ACTIVE | CLOCK_UPDATED))))
+		rq_clock_task_warn();
+	return rq->clock_task;
+}
+
+static inline void rq_clock_check(run_queue *rq)
+{
+	if (unlikely(rq->clock_flags < CLOCK_SKIP_ACTIVE))
+		rq_clock_check_warn();
+}
+
+/* Load tracking at the run queue's load-tracking clock. */
+static inline u64 pelt_clock_now(run_queue *rq)
+{
+	rq_clock_check(rq);
+	return rq->clock_avg - rq->lost_idle_ns;
+}
+
+/* Whether an update of a record last updated at last would change it at now. */
+static inline bool pelt_update_due(u64 now, u64 last)
+{
+	s64 elapsed = s64(now - last);
+	return elapsed < 0 || (u64(elapsed) >> 10) != 0;
 }
 
 /* A context switch is a quiescent state of RCU. */

@@ -70,7 +70,8 @@ int wake_locked_flags(waitqueue_head *wq, unsigned mode, int nr, int wake_flags,
 	return woken;
 }
 
-int locked_sleep(waitqueue_head *wq, wait_entry *entry, bool irq) NO_THREAD_SAFETY_ANALYSIS
+SCHED_TEXT int locked_sleep(waitqueue_head *wq, wait_entry *entry,
+			    bool irq) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (list_empty(&entry->link))
 		list_add_tail(&entry->link, &wq->waiters);
@@ -222,7 +223,7 @@ void finish_wait(waitqueue_head *wq, wait_entry *entry)
 	}
 }
 
-long wait_woken(wait_entry *entry, unsigned mode, long timeout)
+SCHED_TEXT long wait_woken(wait_entry *entry, unsigned mode, long timeout)
 {
 	store_once(current->run_state, u32(mode));
 	if (!(load_once(entry->wait_flags) & WAIT_WOKEN))
@@ -388,19 +389,19 @@ int out_of_line_wait_on_bit_lock(void *word, int bit, bit_wait_action action, un
 	}
 }
 
-int bit_wait(bit_wait_key *, int mode)
+SCHED_TEXT int bit_wait(bit_wait_key *, int mode)
 {
 	schedule();
 	return bit_action_signal(mode);
 }
 
-int bit_wait_io(bit_wait_key *, int mode)
+SCHED_TEXT int bit_wait_io(bit_wait_key *, int mode)
 {
 	io_schedule();
 	return bit_action_signal(mode);
 }
 
-int bit_wait_timeout(bit_wait_key *key, int mode)
+SCHED_TEXT int bit_wait_timeout(bit_wait_key *key, int mode)
 {
 	unsigned long now = load_once(jiffies);
 	if (!time_before(now, key->key_deadline))

@@ -41,6 +41,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/sections.h>
 #include <asm/spr.h>
 #include <asm/switch_to.h>
 #include <asm/thread_info.h>
@@ -302,10 +303,13 @@ void case_preempt(void)
 constexpr unsigned IDLE_ROUNDS = 3;
 task_struct *volatile dec_waiter;
 unsigned power_save_calls, dec_wakes;
+unsigned long waiter_wchan;
 
 void test_power_save(void)
 {
 	power_save_calls++;
+	if (!waiter_wchan)
+		waiter_wchan = sched_get_wchan(dec_waiter);
 	(void)wake_up_process(dec_waiter);
 }
 
@@ -326,6 +330,14 @@ void case_idle(void)
 	ppc_md.power_save = nullptr;
 	_printk(KERN_INFO "sched-test: %u power-save calls, %u decrementer wake-ups\n",
 		power_save_calls, dec_wakes);
+	check("schedule lies in the scheduler's text, this case outside it",
+	      sched_in_sched_text(reinterpret_cast<unsigned long>(&schedule)) &&
+		  !sched_in_sched_text(reinterpret_cast<unsigned long>(&case_idle)));
+	/* The sleeper's wait channel is its own code, past the scheduler's frames. */
+	if (!nohlt)
+		check("the sleeping thread's wait channel lies outside the scheduler",
+		      waiter_wchan && ppc_is_kernel_text(waiter_wchan) &&
+			  !sched_in_sched_text(waiter_wchan));
 	if (nohlt)
 		check("with nohlt the idle loop never calls power-save",
 		      power_save_calls == 0 && dec_wakes == IDLE_ROUNDS);

@@ -21,6 +21,10 @@ SECTIONS
 	.text : AT(ADDR(.text) - KERNEL_BASE) {
 		KEEP(*(.head.text))
 		*(.text .text.*)
+		/* The scheduler's own functions, for sched_in_sched_text. */
+		_sschedtext = .;
+		*(.scheduler.text)
+		_eschedtext = .;
 		_etext = .;
 	} :text
 

@@ -12,7 +12,9 @@
 #include <norva/list.h>
 #include <norva/rcupdate.h>
 #include <norva/spinlock.h>
+#include <norva/task_work.h>
 #include <norva/time64.h>
+#include <norva/timerqueue.h>
 
 struct task_struct;
 struct kernel_timex;
@@ -37,6 +39,43 @@ struct posix_timer;
 #define TIMER_SET_RETRY    1    /* the timer's callback runs: wait for it and set again */
 
 #define TIMER_SIGNAL_CODE (-2) /* the signal information's code of a timer's signal */
+
+/* The kinds of CPU clock: bits 0-1 of a negative clock id; bit 2 marks a thread clock. */
+#define CPU_CLOCK_PROF      0 /* user + system time */
+#define CPU_CLOCK_VIRT      1 /* user time */
+#define CPU_CLOCK_SCHED     2 /* run time */
+#define CPU_CLOCK_KINDS     3
+#define CPU_CLOCK_FD        3 /* a clock behind a file descriptor */
+#define CPU_CLOCK_PERTHREAD 4
+
+/* The armed CPU-time timers of one kind of a thread or a process. */
+struct cpu_timer_base {
+	u64 next_expiry; /* ns of CPU time; all ones: none */
+	timerqueue_head queue;
+};
+
+/*
+ * The CPU-time timers of a thread or of a process (the task's and the
+ * signal state's fields). For a thread, work is the expiry pass queued
+ * from the tick and scheduled says it is queued.
+ */
+struct posix_cputimers {
+	cpu_timer_base bases[CPU_CLOCK_KINDS];
+	bool expiry_active;
+	bool scheduled;
+	task_work_entry work;
+};
+
+/* The CPU-time part of a timer. */
+struct cpu_timer {
+	timerqueue_node node;  /* expires: ns of CPU time */
+	timerqueue_head *head; /* the queue it is in, or null */
+	int pid;
+	list_head elist; /* on a firing list */
+	bool firing;
+	bool nanosleep;
+	task_struct *handling;
+};
 
 /* A timer's interval and next expiry. */
 struct timer_spec {
@@ -110,6 +149,7 @@ struct posix_timer {
 	timer_sigqueue sig;
 	union {
 		hrtimer hr;
+		cpu_timer cpu;
 	} clock;
 	rcu_callback rcu;
 };
@@ -153,6 +193,15 @@ bool posix_timer_deliver(timer_sigqueue *q);
 void posix_timer_signal_expiry(posix_timer *timer);
 /* Drops a reference to the queued-signal record; the last frees the timer. */
 void posix_timer_sigqueue_put(timer_sigqueue *q);
+
+/* The tick's check and the expiry pass it queues as task work. */
+void posix_cpu_timers_run(task_work_entry *work);
+/* The CPU-time timer records of a thread, or of its process. */
+void posix_cputimers_task_init(posix_cputimers *pct);
+void posix_cputimers_group_init(posix_cputimers *pct);
+posix_cputimers *posix_cputimers_of(task_struct *task, bool process);
+/* The signal code's queueing with the signal-handler lock held: type 0 thread, 1 process. */
+int signal_send_locked(int sig, void *info, task_struct *task, int type);
 
 /* What the signal and process code provide. */
 posix_timer_process *posix_timer_process_of(task_struct *task);

@@ -156,13 +156,20 @@ constexpr clock_ops alarm_ops = {.getres = hres_getres,
 				 .adjust = nullptr,
 				 .sleep = alarm_sleep_no_rtc};
 
-/*
- * By identifier; 10 names no clock. The CPU-time clocks (2, 3) have no
- * operations until their timers exist.
- */
+/* By identifier; 10 names no clock. */
 constexpr const clock_ops *clock_table[POSIX_CLOCK_IDS] = {
-    &realtime_ops,    &monotonic_ops, nullptr,    nullptr,    &raw_ops, &coarse_real_ops,
-    &coarse_mono_ops, &boottime_ops,  &alarm_ops, &alarm_ops, nullptr,  &tai_ops,
+    &realtime_ops,
+    &monotonic_ops,
+    &process_cpu_clock_ops,
+    &thread_cpu_clock_ops,
+    &raw_ops,
+    &coarse_real_ops,
+    &coarse_mono_ops,
+    &boottime_ops,
+    &alarm_ops,
+    &alarm_ops,
+    nullptr,
+    &tai_ops,
 };
 
 void *user_arg(const saved_regs *regs, int n)
@@ -258,7 +265,9 @@ extern "C" {
 
 const clock_ops *clock_ops_of(s32 id)
 {
-	if (id < 0 || id >= POSIX_CLOCK_IDS)
+	if (id < 0)
+		return cpu_clock_ops_of(id);
+	if (id >= POSIX_CLOCK_IDS)
 		return nullptr;
 	return clock_table[id];
 }

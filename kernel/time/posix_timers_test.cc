@@ -11,10 +11,14 @@
 #include <vector>
 
 #include <asm/host_rcu.h>
+#include <asm/host_time.h>
 #include <asm/host_user_memory.h>
 #include <asm/ptrace.h>
 #include <norva/byteorder.h>
+#include <norva/itimer.h>
 #include <norva/posix-timers.h>
+#include <norva/task_work.h>
+#include <norva/time_calls.h>
 
 #include "../sched/sched_fixture.h"
 #include "fake_clocks.h"
@@ -345,6 +349,142 @@ TEST_F(PosixTimers, ClockAdjtimeWritesBackOnlyOnSuccess)
 	EXPECT_EQ(get64(64), 0xababababababababull) << "not written back";
 	EXPECT_EQ(call(sys_clock_adjtime, CLOCK_MONOTONIC, uaddr(0)), -EOPNOTSUPP);
 	EXPECT_EQ(call(sys_clock_adjtime, 10, uaddr(0)), -EINVAL);
+}
+
+/* CPU-time clocks and timers over fake CPU-time samples: the current task's run and user time. */
+struct CpuTimers : PosixTimers {
+	void SetUp() override
+	{
+		PosixTimers::SetUp();
+		task_struct *me = get_current();
+		posix_cputimers_task_init(posix_cputimers_of(me, false));
+		posix_cputimers_group_init(posix_cputimers_of(me, true));
+		me->se.sum_exec_runtime = 1000000;
+		me->user_ns = 1000000;
+	}
+	/* The process's run time, as clock 2 reads it. */
+	s64 cpu_now()
+	{
+		EXPECT_EQ(call(sys_clock_gettime, 2, uaddr(900)), 0);
+		return s64(get64(900)) * NSEC_PER_SEC + s64(get64(908));
+	}
+	/* CPU time passes as user time, then a tick checks and the task work runs. */
+	void run_cpu(u64 ns)
+	{
+		task_struct *me = get_current();
+		me->se.sum_exec_runtime += ns;
+		me->user_ns += ns;
+		posix_cpu_timers_tick_check(me);
+		task_work_run_pending();
+	}
+	static s32 cpu_clock(int pid, int kind, bool thread)
+	{
+		return s32((~u32(pid) << 3) | (thread ? CPU_CLOCK_PERTHREAD : 0) | u32(kind));
+	}
+};
+
+TEST_F(CpuTimers, ClocksAreCheckedAndRead)
+{
+	int me = get_current()->pid;
+	struct {
+		s32 id;
+		long want, nsec;
+	} res[] = {
+	    {2, 0, 1},
+	    {3, 0, 1},
+	    {cpu_clock(0, CPU_CLOCK_PROF, false), 0, 1000000},
+	    {cpu_clock(me, CPU_CLOCK_VIRT, true), 0, 1000000},
+	    {cpu_clock(0, CPU_CLOCK_FD, false), -EINVAL, 0},
+	    {cpu_clock(me + 1, CPU_CLOCK_SCHED, false), -EINVAL, 0},
+	};
+	for (auto &c : res) {
+		put64(8, 0);
+		EXPECT_EQ(call(sys_clock_getres, u32(c.id), uaddr(0)), c.want) << c.id;
+		if (!c.want)
+			EXPECT_EQ(get64(8), u64(c.nsec)) << c.id;
+	}
+	put64(0, 1);
+	put64(8, 0);
+	EXPECT_EQ(call(sys_clock_settime, u32(cpu_clock(0, CPU_CLOCK_SCHED, true)), uaddr(0)),
+		  -EPERM);
+	EXPECT_EQ(call(sys_clock_settime, u32(cpu_clock(me + 1, CPU_CLOCK_SCHED, true)), uaddr(0)),
+		  -EINVAL);
+	EXPECT_EQ(call(sys_clock_settime, 2, uaddr(0)), -EINVAL) << "clock 2 has no setting";
+
+	s64 before = cpu_now();
+	get_current()->se.sum_exec_runtime += 2500000000ull;
+	EXPECT_EQ(cpu_now() - before, 2500000000) << "clock 2 is the run time";
+	get_current()->user_ns = 7000;
+	get_current()->system_ns = 0;
+	EXPECT_EQ(call(sys_clock_gettime, u32(cpu_clock(0, CPU_CLOCK_VIRT, true)), uaddr(0)), 0);
+	EXPECT_GT(get64(0) * 1000000000ull + get64(8), 0u);
+}
+
+TEST_F(CpuTimers, ATimerSignalsWhenTheSampleReachesItsExpiry)
+{
+	long id = create(2, false);
+	ASSERT_GE(id, 0);
+	spec(0, 0, 0, 0, 5000000);
+	EXPECT_EQ(settime(id, 0), 0);
+	run_cpu(4999999);
+	EXPECT_TRUE(signal_queue.empty()) << "never early";
+	EXPECT_EQ(value_left(id), 1);
+	run_cpu(1);
+	ASSERT_EQ(signal_queue.size(), 1u);
+	EXPECT_EQ(signal_queue.front()->signo, 14);
+	EXPECT_EQ(value_left(id), 0) << "a fired one-shot timer reports zeros";
+}
+
+TEST_F(CpuTimers, APeriodicTimerCountsItsMissedPeriods)
+{
+	long id = create(cpu_clock(0, CPU_CLOCK_PROF, true), false);
+	ASSERT_GE(id, 0);
+	spec(0, 0, 1000000, 0, 1000000);
+	EXPECT_EQ(settime(id, 0), 0);
+	run_cpu(1000000);
+	ASSERT_EQ(signal_queue.size(), 1u);
+	run_cpu(3500000); /* the periods pass while the signal waits */
+	EXPECT_EQ(signal_queue.size(), 1u);
+	timer_sigqueue got;
+	EXPECT_TRUE(take_signal(&got));
+	EXPECT_EQ(got.overrun, 3);
+	EXPECT_EQ(value_left(id), 500000) << "re-armed past now by whole periods";
+	run_cpu(500000);
+	EXPECT_EQ(signal_queue.size(), 1u);
+}
+
+TEST_F(CpuTimers, APastValueSignalsAtOnceAndADeleteDisarms)
+{
+	long id = create(2, false);
+	spec(0, 0, 0, 0, 1);
+	EXPECT_EQ(settime(id, TIMER_SET_ABSOLUTE), 0);
+	EXPECT_EQ(signal_queue.size(), 1u);
+	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
+	EXPECT_TRUE(signal_queue.empty());
+
+	id = create(2, false);
+	spec(0, 0, 0, 0, 2000000);
+	EXPECT_EQ(settime(id, 0), 0);
+	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
+	run_cpu(3000000);
+	EXPECT_TRUE(signal_queue.empty());
+}
+
+TEST_F(CpuTimers, TheProfilingIntervalTimerSignalsFromTheExpiryPass)
+{
+	unsigned sent = host_time.signals_sent;
+	be32 w[4] = {cpu_to_be32(0), cpu_to_be32(10000), cpu_to_be32(0), cpu_to_be32(10000)};
+	memcpy(user, w, sizeof(w));
+	ASSERT_EQ(call(sys_setitimer, INTERVAL_TIMER_PROF, uaddr(0), 0), 0);
+	run_cpu(10999999);
+	EXPECT_EQ(host_time.signals_sent, sent) << "armed a tick further: 11 ms";
+	run_cpu(1);
+	EXPECT_EQ(host_time.signals_sent, sent + 1);
+	EXPECT_EQ(host_time.last_signal, 27);
+	run_cpu(10000000);
+	EXPECT_EQ(host_time.signals_sent, sent + 2) << "and again after the interval";
+	memset(user, 0, 16);
+	ASSERT_EQ(call(sys_setitimer, INTERVAL_TIMER_PROF, uaddr(0), 0), 0);
 }
 
 } // namespace

@@ -70,6 +70,7 @@ extern atomic_t tick_clocks_changed;
 
 struct posix_timer;
 struct timer_spec;
+struct clock_ops;
 
 /* The timer operations of the clocks whose timers are high-resolution timers. */
 int posix_hr_timer_create(posix_timer *timer);
@@ -82,3 +83,9 @@ ktime_t posix_hr_timer_remaining(posix_timer *timer, ktime_t now);
 int posix_hr_timer_try_to_cancel(posix_timer *timer);
 bool posix_hr_timer_arm(posix_timer *timer, ktime_t expires, bool absolute, bool no_signal);
 void posix_hr_timer_wait_running(posix_timer *timer);
+
+/* The CPU clocks: by negative id (null for clocks behind descriptors), and ids 2 and 3. */
+extern const clock_ops cpu_clock_ops;
+extern const clock_ops process_cpu_clock_ops;
+extern const clock_ops thread_cpu_clock_ops;
+const clock_ops *cpu_clock_ops_of(s32 id);

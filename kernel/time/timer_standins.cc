@@ -22,11 +22,6 @@ __attribute__((weak)) itimer_state *itimer_state_of(task_struct *task)
 	return &one;
 }
 
-__attribute__((weak)) void posix_cpu_timers_tick_check(task_struct *task)
-{
-	(void)task;
-}
-
 /* Until processes have their signal state: the timers of the one process. */
 __attribute__((weak)) posix_timer_process *posix_timer_process_of(task_struct *task)
 {
@@ -65,5 +60,26 @@ __attribute__((weak)) void posix_timer_sigqueue_send(posix_timer *timer)
 __attribute__((weak)) void posix_timer_sigqueue_drop(posix_timer *timer)
 {
 	(void)timer;
+}
+
+/* Until tasks carry their own: the CPU-time timers of the one thread and its process. */
+__attribute__((weak)) posix_cputimers *posix_cputimers_of(task_struct *task, bool process)
+{
+	(void)task;
+	static posix_cputimers thread, group;
+	static bool ready;
+	if (!ready) {
+		posix_cputimers_task_init(&thread);
+		posix_cputimers_group_init(&group);
+		ready = true;
+	}
+	return process ? &group : &thread;
+}
+
+/* Until signals exist: the delivery to a process by its pid. */
+__attribute__((weak)) int signal_send_locked(int sig, void *info, task_struct *task, int type)
+{
+	(void)type;
+	return signal_kill_pid_info(sig, info, task->pid);
 }
 }

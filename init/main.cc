@@ -53,6 +53,7 @@
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 #include <norva/hrtimer.h>
+#include <norva/posix-timers.h>
 #include <norva/timer.h>
 #include <norva/uts_namespace.h>
 #include <norva/workqueue.h>
@@ -461,6 +462,7 @@ void startup_main(void)
 	timers_boot_init();
 	srcu_init();
 	hrtimers_boot_init();
+	posix_timers_boot_init();
 	softirq_start_early();
 	absent("vDSO data");
 	timekeeping_init();

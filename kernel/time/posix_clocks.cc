@@ -1,6 +1,6 @@
 /*
  * The POSIX clock table and the clock calls (clock_gettime, clock_settime,
- * clock_getres, clock_nanosleep) in their 32-bit-time and 64-bit-time
+ * clock_getres, clock_nanosleep, clock_adjtime) in their 32-bit-time and 64-bit-time
  * forms. Each valid identifier names a record of the clock's operations;
  * an empty slot means the clock does not support it.
  */
@@ -12,6 +12,8 @@
 #include <norva/timex.h>
 
 #include <asm/ptrace.h>
+
+#include "time_internal.h"
 
 namespace
 {
@@ -74,18 +76,34 @@ ktime_t monotonic_read(void)
 	return ktime_get();
 }
 
-constexpr clock_ops realtime_ops = {.getres = hres_getres,
-				    .set = realtime_set,
-				    .get_timespec = get_ts<ktime_get_real_ts64>,
-				    .get_ktime = kt<ktime_get_real>,
-				    .adjust = realtime_adjust,
-				    .sleep = hres_sleep};
-constexpr clock_ops monotonic_ops = {.getres = hres_getres,
-				     .set = nullptr,
-				     .get_timespec = get_ts<ktime_get_ts64>,
-				     .get_ktime = kt<monotonic_read>,
-				     .adjust = nullptr,
-				     .sleep = hres_sleep};
+/* A clock's operations with its timers on high-resolution timers. */
+constexpr clock_ops with_hr_timers(clock_ops ops)
+{
+	ops.timer_create = posix_hr_timer_create;
+	ops.timer_set = posix_common_timer_set;
+	ops.timer_delete = posix_common_timer_delete;
+	ops.timer_get = posix_common_timer_get;
+	ops.timer_rearm = posix_hr_timer_rearm;
+	ops.timer_forward = posix_hr_timer_forward;
+	ops.timer_remaining = posix_hr_timer_remaining;
+	ops.timer_try_to_cancel = posix_hr_timer_try_to_cancel;
+	ops.timer_arm = posix_hr_timer_arm;
+	ops.timer_wait_running = posix_hr_timer_wait_running;
+	return ops;
+}
+
+constexpr clock_ops realtime_ops = with_hr_timers({.getres = hres_getres,
+						   .set = realtime_set,
+						   .get_timespec = get_ts<ktime_get_real_ts64>,
+						   .get_ktime = kt<ktime_get_real>,
+						   .adjust = realtime_adjust,
+						   .sleep = hres_sleep});
+constexpr clock_ops monotonic_ops = with_hr_timers({.getres = hres_getres,
+						    .set = nullptr,
+						    .get_timespec = get_ts<ktime_get_ts64>,
+						    .get_ktime = kt<monotonic_read>,
+						    .adjust = nullptr,
+						    .sleep = hres_sleep});
 constexpr clock_ops raw_ops = {.getres = hres_getres,
 			       .set = nullptr,
 			       .get_timespec = get_ts<ktime_get_raw_ts64>,
@@ -104,18 +122,18 @@ constexpr clock_ops coarse_mono_ops = {.getres = coarse_getres,
 				       .get_ktime = nullptr,
 				       .adjust = nullptr,
 				       .sleep = nullptr};
-constexpr clock_ops boottime_ops = {.getres = hres_getres,
-				    .set = nullptr,
-				    .get_timespec = get_kt<ktime_get_boottime>,
-				    .get_ktime = kt<ktime_get_boottime>,
-				    .adjust = nullptr,
-				    .sleep = hres_sleep};
-constexpr clock_ops tai_ops = {.getres = hres_getres,
-			       .set = nullptr,
-			       .get_timespec = get_kt<ktime_get_clocktai>,
-			       .get_ktime = kt<ktime_get_clocktai>,
-			       .adjust = nullptr,
-			       .sleep = hres_sleep};
+constexpr clock_ops boottime_ops = with_hr_timers({.getres = hres_getres,
+						   .set = nullptr,
+						   .get_timespec = get_kt<ktime_get_boottime>,
+						   .get_ktime = kt<ktime_get_boottime>,
+						   .adjust = nullptr,
+						   .sleep = hres_sleep});
+constexpr clock_ops tai_ops = with_hr_timers({.getres = hres_getres,
+					      .set = nullptr,
+					      .get_timespec = get_kt<ktime_get_clocktai>,
+					      .get_ktime = kt<ktime_get_clocktai>,
+					      .adjust = nullptr,
+					      .sleep = hres_sleep});
 
 /*
  * The alarm clocks without a real-time clock to wake the system (the
@@ -138,13 +156,20 @@ constexpr clock_ops alarm_ops = {.getres = hres_getres,
 				 .adjust = nullptr,
 				 .sleep = alarm_sleep_no_rtc};
 
-/*
- * By identifier; 10 names no clock. The CPU-time clocks (2, 3) have no
- * operations until their timers exist.
- */
+/* By identifier; 10 names no clock. */
 constexpr const clock_ops *clock_table[POSIX_CLOCK_IDS] = {
-    &realtime_ops,    &monotonic_ops, nullptr,    nullptr,    &raw_ops, &coarse_real_ops,
-    &coarse_mono_ops, &boottime_ops,  &alarm_ops, &alarm_ops, nullptr,  &tai_ops,
+    &realtime_ops,
+    &monotonic_ops,
+    &process_cpu_clock_ops,
+    &thread_cpu_clock_ops,
+    &raw_ops,
+    &coarse_real_ops,
+    &coarse_mono_ops,
+    &boottime_ops,
+    &alarm_ops,
+    &alarm_ops,
+    nullptr,
+    &tai_ops,
 };
 
 void *user_arg(const saved_regs *regs, int n)
@@ -213,13 +238,36 @@ long clock_nanosleep_common(saved_regs *regs, ts_get get, u8 layout)
 	return ops->sleep(id, flags, &ts, &restart);
 }
 
+using timex_get = int (*)(kernel_timex *, const void *);
+using timex_put = int (*)(const kernel_timex *, void *);
+
+long clock_adjtime_common(saved_regs *regs, timex_get get, timex_put put)
+{
+	s32 id = s32(regs->gpr[3]);
+	const clock_ops *ops = clock_ops_of(id);
+	if (!ops)
+		return -EINVAL;
+	if (!ops->adjust)
+		return -EOPNOTSUPP;
+	void *ut = user_arg(regs, 4);
+	kernel_timex t;
+	if (get(&t, ut))
+		return -EFAULT;
+	int ret = ops->adjust(id, &t);
+	if (ret >= 0 && put(&t, ut))
+		return -EFAULT;
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
 
 const clock_ops *clock_ops_of(s32 id)
 {
-	if (id < 0 || id >= POSIX_CLOCK_IDS)
+	if (id < 0)
+		return cpu_clock_ops_of(id);
+	if (id >= POSIX_CLOCK_IDS)
 		return nullptr;
 	return clock_table[id];
 }
@@ -262,6 +310,20 @@ long sys_clock_nanosleep_time32(saved_regs *regs)
 long sys_clock_nanosleep(saved_regs *regs)
 {
 	return clock_nanosleep_common(regs, timespec64_get_user, 1);
+}
+
+} // extern "C"
+
+extern "C" {
+
+long sys_clock_adjtime32(saved_regs *regs)
+{
+	return clock_adjtime_common(regs, timex32_get_user, timex32_put_user);
+}
+
+long sys_clock_adjtime(saved_regs *regs)
+{
+	return clock_adjtime_common(regs, timex64_get_user, timex64_put_user);
 }
 
 } // extern "C"

@@ -2,7 +2,7 @@
  * The basic time calls (time, stime, gettimeofday, settimeofday, adjtimex,
  * nanosleep) and the user layouts in which times cross the call boundary:
  * the 64-bit and 32-bit timespec, the 32-bit timeval and timezone, and the
- * 32-bit NTP adjustment record. All big-endian.
+ * 32-bit and 64-bit NTP adjustment records. All big-endian.
  */
 #include <norva/byteorder.h>
 #include <norva/errno.h>
@@ -67,6 +67,78 @@ void timex_to_words(const kernel_timex *t, be32 *w)
 	};
 	for (unsigned i = 0; i < TIMEX32_WORDS; ++i)
 		w[i] = cpu_to_be32(i < TIMEX32_USED ? u32(v[i]) : 0u);
+}
+
+/*
+ * The 64-bit NTP adjustment record, 208 bytes: modes, then the fields as
+ * 64-bit words except status, shift and the TAI offset; each 32-bit field
+ * that precedes a 64-bit one is followed by a pad word.
+ */
+constexpr unsigned TIMEX64_BYTES = 208;
+
+struct timex64_cursor {
+	u8 *b;
+	unsigned at;
+	s64 wide_in()
+	{
+		be64 v;
+		__builtin_memcpy(&v, b + at, 8);
+		at += 8;
+		return s64(be64_to_cpu(v));
+	}
+	s32 narrow_in(unsigned pad)
+	{
+		be32 v;
+		__builtin_memcpy(&v, b + at, 4);
+		at += 4 + pad;
+		return s32(be32_to_cpu(v));
+	}
+	void wide_out(s64 x)
+	{
+		be64 v = cpu_to_be64(u64(x));
+		__builtin_memcpy(b + at, &v, 8);
+		at += 8;
+	}
+	void narrow_out(s32 x, unsigned pad)
+	{
+		be32 v = cpu_to_be32(u32(x));
+		__builtin_memcpy(b + at, &v, 4);
+		__builtin_memset(b + at + 4, 0, pad);
+		at += 4 + pad;
+	}
+};
+
+template <typename T>
+void assign_field(T &field, s64 value)
+{
+	field = T(value);
+}
+
+/* Visits the 64-bit record's fields in order: wide(field), narrow(field, pad bytes). */
+template <typename Wide, typename Narrow>
+void timex64_fields(kernel_timex *t, Wide wide, Narrow narrow)
+{
+	narrow(t->modes, 4);
+	wide(t->offset);
+	wide(t->freq);
+	wide(t->maxerror);
+	wide(t->esterror);
+	narrow(t->status, 4);
+	wide(t->constant);
+	wide(t->precision);
+	wide(t->tolerance);
+	wide(t->time.tv_sec);
+	wide(t->time.tv_usec);
+	wide(t->tick);
+	wide(t->ppsfreq);
+	wide(t->jitter);
+	narrow(t->shift, 4);
+	wide(t->stabil);
+	wide(t->jitcnt);
+	wide(t->calcnt);
+	wide(t->errcnt);
+	wide(t->stbcnt);
+	narrow(t->tai, 0);
 }
 
 /* No time zone has been set since start-up. */
@@ -200,17 +272,56 @@ long sys_settimeofday(saved_regs *regs)
 	return 0;
 }
 
-long sys_adjtimex(saved_regs *regs)
+int timex32_get_user(kernel_timex *t, const void *ut)
 {
-	void *ut = user_arg(regs, 3);
 	be32 w[TIMEX32_WORDS];
 	if (_copy_from_user(w, ut, sizeof(w)))
 		return -EFAULT;
+	timex_from_words(t, w);
+	return 0;
+}
+
+int timex32_put_user(const kernel_timex *t, void *ut)
+{
+	be32 w[TIMEX32_WORDS];
+	timex_to_words(t, w);
+	return _copy_to_user(ut, w, sizeof(w)) ? -EFAULT : 0;
+}
+
+int timex64_get_user(kernel_timex *t, const void *ut)
+{
+	u8 b[TIMEX64_BYTES];
+	if (_copy_from_user(b, ut, sizeof(b)))
+		return -EFAULT;
+	timex64_cursor c = {b, 0};
+	*t = {};
+	timex64_fields(
+	    t, [&](auto &f) { assign_field(f, c.wide_in()); },
+	    [&](auto &f, unsigned pad) { assign_field(f, c.narrow_in(pad)); });
+	/* The TAI offset is only an output. */
+	t->tai = 0;
+	return 0;
+}
+
+int timex64_put_user(const kernel_timex *t, void *ut)
+{
+	u8 b[TIMEX64_BYTES] = {};
+	timex64_cursor c = {b, 0};
+	kernel_timex copy = *t;
+	timex64_fields(
+	    &copy, [&](auto &f) { c.wide_out(s64(f)); },
+	    [&](auto &f, unsigned pad) { c.narrow_out(s32(f), pad); });
+	return _copy_to_user(ut, b, sizeof(b)) ? -EFAULT : 0;
+}
+
+long sys_adjtimex(saved_regs *regs)
+{
+	void *ut = user_arg(regs, 3);
 	kernel_timex t;
-	timex_from_words(&t, w);
+	if (timex32_get_user(&t, ut))
+		return -EFAULT;
 	int ret = timekeeping_adjtimex(&t);
-	timex_to_words(&t, w);
-	if (_copy_to_user(ut, w, sizeof(w)))
+	if (timex32_put_user(&t, ut))
 		return -EFAULT;
 	return ret;
 }

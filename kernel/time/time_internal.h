@@ -67,3 +67,25 @@ clocksource *timekeeping_current_source(void);
 /* Bit 0: re-check one-shot capability at the next tick. */
 extern atomic_t tick_clocks_changed;
 }
+
+struct posix_timer;
+struct timer_spec;
+struct clock_ops;
+
+/* The timer operations of the clocks whose timers are high-resolution timers. */
+int posix_hr_timer_create(posix_timer *timer);
+int posix_common_timer_set(posix_timer *timer, int flags, const timer_spec *nv, timer_spec *old);
+int posix_common_timer_delete(posix_timer *timer);
+void posix_common_timer_get(posix_timer *timer, timer_spec *cur);
+bool posix_hr_timer_rearm(posix_timer *timer);
+s64 posix_hr_timer_forward(posix_timer *timer, ktime_t now);
+ktime_t posix_hr_timer_remaining(posix_timer *timer, ktime_t now);
+int posix_hr_timer_try_to_cancel(posix_timer *timer);
+bool posix_hr_timer_arm(posix_timer *timer, ktime_t expires, bool absolute, bool no_signal);
+void posix_hr_timer_wait_running(posix_timer *timer);
+
+/* The CPU clocks: by negative id (null for clocks behind descriptors), and ids 2 and 3. */
+extern const clock_ops cpu_clock_ops;
+extern const clock_ops process_cpu_clock_ops;
+extern const clock_ops thread_cpu_clock_ops;
+const clock_ops *cpu_clock_ops_of(s32 id);

@@ -9,17 +9,23 @@
  *	irqwork	deferred interrupt work raised while the next event lies
  *		far ahead runs at once
  *	timers	1000 wheel timers and a 100 us hrtimer for 1 s, none early,
- *		in high-resolution mode
+ *		in high-resolution mode; then, in a kernel thread, msleep,
+ *		usleep_range_state and an early-woken schedule_timeout
+ *	nohz	a kernel thread sleeps 10 s while the tick stays stopped and
+ *		the simulator fast-forwards the naps
  *	bench	the cost of ktime_get beside a raw time-base read (for
  *		make bench)
  */
+#include <norva/bug.h>
 #include <norva/clocksource.h>
 #include <norva/hrtimer.h>
 #include <norva/kernel.h>
+#include <norva/kthread.h>
 #include <norva/timer.h>
 #include <norva/init.h>
 #include <norva/jiffies.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 
@@ -170,10 +176,7 @@ int periodic_fired(hrtimer *t)
 	return HRTIMER_RESTART;
 }
 
-/*
- * The start-up step runs in the boot task, which cannot sleep: the timers
- * run while it spins. (The sleeping calls are tested on the host.)
- */
+/* The start-up step runs in the boot task, which cannot sleep: the timers run while it spins. */
 void case_timers(void)
 {
 	arch_local_irq_enable();
@@ -230,18 +233,107 @@ void case_bench(void)
 	check("the figures were taken", t1 > t0);
 }
 
-constexpr test_case cases[] = {
-    {"tick", case_tick}, {"irqwork", case_irqwork}, {"timers", case_timers}, {"bench", case_bench}};
+/* A wheel timer that wakes the sleeping case's thread early. */
+struct early_waker {
+	timer_list timer;
+	task_struct *sleeper;
+};
+early_waker waker;
 
+void wake_sleeper(timer_list *t)
+{
+	(void)wake_up_process(record_of(t, early_waker, timer)->sleeper);
+}
+
+/* The sleeping calls, in a kernel thread, after the spinning half. */
+void timers_sleeping(void)
+{
+	ktime_t t0 = ktime_get();
+	msleep(20);
+	check("msleep(20) lasts at least 20 ms", ktime_get() - t0 >= 20 * NSEC_PER_MSEC);
+	t0 = ktime_get();
+	usleep_range_state(100, 200, TASK_UNINTERRUPTIBLE);
+	check("usleep_range_state(100, 200) lasts at least 100 us",
+	      ktime_get() - t0 >= 100 * NSEC_PER_USEC);
+	waker.sleeper = get_current();
+	timer_setup(&waker.timer, wake_sleeper, 0);
+	unsigned long j = jiffies;
+	while (jiffies == j)
+		barrier();
+	j = jiffies;
+	/* The wheel runs a timer in the jiffy after its expiry: this one 4 jiffies on. */
+	waker.timer.expires = j + 3;
+	add_timer(&waker.timer);
+	long left = schedule_timeout_interruptible(10);
+	_printk(KERN_INFO "timers: woken after %lu of 10 jiffies with %ld left\n", jiffies - j,
+		left);
+	check("an early wake after 4 jiffies leaves 6", jiffies - j == 4 && left == 6);
+}
+
+void case_nohz(void)
+{
+	u64 j0 = get_jiffies_64(), ticks0 = ppc_timer_events;
+	ktime_t m0 = ktime_get();
+	long left = schedule_timeout_uninterruptible(10000);
+	u64 j1 = get_jiffies_64(), ticks = ppc_timer_events - ticks0;
+	ktime_t m1 = ktime_get();
+	_printk(KERN_INFO "nohz: %llu ticks while asleep\n", ticks);
+	_printk(KERN_INFO "nohz: %llu jiffies and %lld ns later\n", j1 - j0, m1 - m0);
+	check("the sleep ran out", left == 0);
+	/* 10000 jiffies ahead the wheel's granule is 512 jiffies: never early, at most that late.
+	 */
+	check("jiffies 10000 further, within a granule",
+	      j1 - j0 >= 10000 && j1 - j0 <= 10000 + 512);
+	check("monotonic time as far on",
+	      distance(m1 - m0, s64(j1 - j0) * NSEC_PER_MSEC) <= 2 * NSEC_PER_MSEC);
+	check("the tick stayed stopped", ticks <= 20);
+}
+
+void nothing_spins(void) {}
+
+constexpr test_case cases[] = {{"tick", case_tick},
+			       {"irqwork", case_irqwork},
+			       {"timers", case_timers},
+			       {"bench", case_bench},
+			       {"nohz", nothing_spins}};
+
+/* The cases, or their halves, that sleep. */
+constexpr test_case sleeping_cases[] = {{"timers", timers_sleeping}, {"nohz", case_nohz}};
+
+const test_case *sleeping_half(const test_case *c)
+{
+	for (const test_case &s : sleeping_cases)
+		if (!strcmp(s.name, c->name))
+			return &s;
+	return nullptr;
+}
+
+void summary(void)
+{
+	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+}
+
+int run_sleeping(void *arg)
+{
+	static_cast<const test_case *>(arg)->run();
+	summary();
+	return 0;
+}
+
+/* The initcalls run on thread 1, which may sleep: a sleeping case (or half) runs there too. */
 int time_test_main(void)
 {
 	const test_case *c = test_case_selected(boot_command_line, "time-test=", cases);
 	if (!c)
 		return 0;
+	const test_case *sleeping = sleeping_half(c);
 	_printk(KERN_INFO "time-test: %s\n", c->name);
 	c->run();
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
-	return 0;
+	if (!sleeping) {
+		summary();
+		return 0;
+	}
+	return run_sleeping(const_cast<test_case *>(sleeping));
 }
 
 } // namespace

@@ -104,6 +104,16 @@ constexpr table build_table()
 	t.rows[104] = sys_setitimer;
 	t.rows[105] = sys_getitimer;
 	/* The POSIX clock calls, 32-bit and 64-bit time. */
+	/* The POSIX timers, 32-bit and 64-bit time. */
+	t.rows[240] = sys_timer_create;
+	t.rows[241] = sys_timer_settime32;
+	t.rows[242] = sys_timer_gettime32;
+	t.rows[243] = sys_timer_getoverrun;
+	t.rows[244] = sys_timer_delete;
+	t.rows[408] = sys_timer_gettime;
+	t.rows[409] = sys_timer_settime;
+	t.rows[347] = sys_clock_adjtime32;
+	t.rows[405] = sys_clock_adjtime;
 	t.rows[245] = sys_clock_settime32;
 	t.rows[246] = sys_clock_gettime32;
 	t.rows[247] = sys_clock_getres_time32;

@@ -1,0 +1,41 @@
+/*
+ * Alarm timers: high-resolution timers on the wall or the boot-time clock
+ * that are also kept in a per-clock queue, so that the earliest can be
+ * handed to a real-time clock that wakes the system from suspend.
+ */
+#pragma once
+
+#include <norva/hrtimer.h>
+#include <norva/timerqueue.h>
+
+#define ALARM_REALTIME 0
+#define ALARM_BOOTTIME 1
+#define ALARM_TYPES    2
+
+#define ALARM_STATE_QUEUED 0x01u
+
+struct alarmtimer_alarm {
+	timerqueue_node node; /* expires: the alarm's time on its clock */
+	hrtimer timer;
+	void (*function)(alarmtimer_alarm *alarm, ktime_t now);
+	int type;
+	u32 state;
+	void *data;
+};
+
+extern "C" {
+void alarmtimer_alarm_init(alarmtimer_alarm *alarm, int type,
+			   void (*function)(alarmtimer_alarm *alarm, ktime_t now));
+/* Starts the alarm: false (and not queued) when the time already passed. */
+bool alarmtimer_alarm_start_checked(alarmtimer_alarm *alarm, ktime_t start, bool relative);
+/* The hrtimer's result: negative while the callback runs. */
+[[nodiscard]] int alarmtimer_alarm_try_to_cancel(alarmtimer_alarm *alarm);
+int alarmtimer_alarm_cancel(alarmtimer_alarm *alarm);
+/* Moves an expired alarm past now in whole intervals; their number. */
+u64 alarmtimer_alarm_forward(alarmtimer_alarm *alarm, ktime_t now, ktime_t interval);
+u64 alarmtimer_alarm_forward_now(alarmtimer_alarm *alarm, ktime_t interval);
+/* The current time of the alarm type's clock. */
+ktime_t alarmtimer_clock_now(int type);
+/* The earliest queued alarm of a type, or null. */
+alarmtimer_alarm *alarmtimer_first(int type);
+}

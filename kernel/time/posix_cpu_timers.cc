@@ -1,0 +1,478 @@
+/*
+ * CPU-time clocks and timers. A negative clock id names the profiling
+ * (user + system), virtual (user) or scheduler (run time) clock of a
+ * thread or a process; ids 2 and 3 are the scheduler clocks of the
+ * caller's process and thread. Armed timers wait in a time-ordered queue
+ * per kind; the tick only compares samples with each queue's cached next
+ * expiry and, when something is due, queues the expiry pass as task work
+ * that runs in the thread's own context.
+ */
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/itimer.h>
+#include <norva/posix-timers.h>
+#include <norva/sched.h>
+#include <norva/task_work.h>
+
+#include <asm/hw_irq.h>
+
+#include "time_internal.h"
+
+namespace
+{
+
+constexpr u64 NO_EXPIRY = ~0ull;
+constexpr unsigned MAX_COLLECTED = 19; /* timers fired per kind and pass */
+constexpr int SIGNAL_VTALRM = 26;
+constexpr int SIGNAL_PROF = 27;
+
+int clock_kind(s32 id)
+{
+	return id & 3;
+}
+
+bool clock_is_thread(s32 id)
+{
+	return id & CPU_CLOCK_PERTHREAD;
+}
+
+int clock_pid(s32 id)
+{
+	return int(~u32(id) >> 3);
+}
+
+/*
+ * The task a CPU clock reads: the caller, or the caller named by its own
+ * identifier (a process is one thread until processes have more).
+ */
+task_struct *clock_target(s32 id)
+{
+	if (clock_kind(id) == CPU_CLOCK_FD)
+		return nullptr;
+	task_struct *me = get_current();
+	int pid = clock_pid(id);
+	return (pid == 0 || pid == me->pid) ? me : nullptr;
+}
+
+/* The three samples of a thread, by kind. */
+void sample_thread(task_struct *t, u64 samples[CPU_CLOCK_KINDS])
+{
+	u64 user, system;
+	sched_task_cputime_adjusted(t, &user, &system);
+	samples[CPU_CLOCK_PROF] = user + system;
+	samples[CPU_CLOCK_VIRT] = user;
+	samples[CPU_CLOCK_SCHED] = sched_task_runtime(t);
+}
+
+/* The process's samples: the sum over its threads, which is its one thread for now. */
+void sample_group(task_struct *t, u64 samples[CPU_CLOCK_KINDS])
+{
+	sample_thread(t, samples);
+}
+
+u64 sample_of(s32 id, task_struct *t)
+{
+	u64 samples[CPU_CLOCK_KINDS];
+	if (clock_is_thread(id))
+		sample_thread(t, samples);
+	else
+		sample_group(t, samples);
+	return samples[clock_kind(id)];
+}
+
+cpu_timer_base *base_of(const posix_timer *timer, task_struct *t)
+{
+	return &posix_cputimers_of(t, !clock_is_thread(timer->clock_id))
+		    ->bases[clock_kind(timer->clock_id)];
+}
+
+u64 expiry_of(const posix_timer *timer)
+{
+	return u64(timer->clock.cpu.node.expires);
+}
+
+void set_expiry(posix_timer *timer, u64 expires)
+{
+	timer->clock.cpu.node.expires = s64(expires);
+}
+
+void dequeue(posix_timer *timer)
+{
+	cpu_timer *ct = &timer->clock.cpu;
+	if (ct->head) {
+		(void)timerqueue_remove(ct->head, &ct->node);
+		ct->head = nullptr;
+	}
+}
+
+void arm(posix_timer *timer, task_struct *t)
+{
+	cpu_timer_base *base = base_of(timer, t);
+	cpu_timer *ct = &timer->clock.cpu;
+	timer->status = POSIX_TIMER_ARMED;
+	ct->head = &base->queue;
+	if (timerqueue_insert(&base->queue, &ct->node) && expiry_of(timer) < base->next_expiry)
+		base->next_expiry = expiry_of(timer);
+}
+
+/* Moves an expired periodic timer past now in whole intervals, counting them. */
+void bump(posix_timer *timer, u64 now)
+{
+	u64 interval = u64(timer->interval), expires = expiry_of(timer);
+	if (!interval || now < expires)
+		return;
+	u64 delta = now + interval - expires, step = interval;
+	int shift = 0;
+	while (step < delta - step) {
+		step <<= 1;
+		++shift;
+	}
+	for (; shift >= 0; --shift, step >>= 1) {
+		if (delta < step)
+			continue;
+		expires += step;
+		timer->overrun += s64(1) << shift;
+		delta -= step;
+	}
+	set_expiry(timer, expires);
+}
+
+void fill_spec(posix_timer *timer, u64 now, timer_spec *cur)
+{
+	cur->interval = timer->interval;
+	if (!expiry_of(timer))
+		return;
+	if (timer->interval && timer->status != POSIX_TIMER_ARMED)
+		bump(timer, now);
+	u64 expires = expiry_of(timer);
+	if (expires > now)
+		cur->value = ktime_t(expires - now);
+	else if (timer->notify != TIMER_NOTIFY_NONE)
+		cur->value = 1;
+}
+
+void expire(posix_timer *timer)
+{
+	timer->status = POSIX_TIMER_DISARMED;
+	posix_timer_signal_expiry(timer);
+	if (!timer->interval)
+		set_expiry(timer, 0);
+}
+
+int cpu_getres(s32 id, timespec64 *ts)
+{
+	if (!clock_target(id))
+		return -EINVAL;
+	*ts = {0, clock_kind(id) == CPU_CLOCK_SCHED ? 1 : long(TICK_NSEC)};
+	return 0;
+}
+
+int cpu_set(s32 id, const timespec64 *)
+{
+	return clock_target(id) ? -EPERM : -EINVAL;
+}
+
+int cpu_get(s32 id, timespec64 *ts)
+{
+	task_struct *t = clock_target(id);
+	if (!t)
+		return -EINVAL;
+	*ts = ns_to_timespec64(s64(sample_of(id, t)));
+	return 0;
+}
+
+int cpu_timer_create(posix_timer *timer)
+{
+	if (!clock_target(timer->clock_id))
+		return -EINVAL;
+	cpu_timer *ct = &timer->clock.cpu;
+	ct->pid = clock_pid(timer->clock_id);
+	timerqueue_init(&ct->node);
+	ct->head = nullptr;
+	INIT_LIST_HEAD(&ct->elist);
+	timer->ops = &cpu_clock_ops;
+	return 0;
+}
+
+/*
+ * The generic timer calls hold the process's signal-handler lock, which is
+ * the target's too: the target is the caller's own thread or process.
+ */
+int cpu_timer_set(posix_timer *timer, int flags, const timer_spec *nv, timer_spec *old)
+{
+	task_struct *t = clock_target(timer->clock_id);
+	if (!t)
+		return -ESRCH;
+	cpu_timer *ct = &timer->clock.cpu;
+	u64 expires = u64(nv->value);
+	bool retry = false;
+	if (ct->firing) {
+		ct->firing = false;
+		retry = true;
+	} else {
+		dequeue(timer);
+		timer->status = POSIX_TIMER_DISARMED;
+	}
+	u64 now = sample_of(timer->clock_id, t);
+	if (old) {
+		*old = {};
+		fill_spec(timer, now, old);
+	}
+	if (retry)
+		return TIMER_SET_RETRY;
+	if (expires && !(flags & TIMER_SET_ABSOLUTE))
+		expires = expires + now < expires ? u64(KTIME_MAX) : expires + now;
+	set_expiry(timer, expires);
+	bool signals = timer->notify != TIMER_NOTIFY_NONE;
+	if (signals && expires) {
+		if (expires > now)
+			arm(timer, t);
+		else
+			base_of(timer, t)->next_expiry = 0;
+	}
+	timer->interval = nv->interval;
+	timer->last_overrun = 0;
+	timer->overrun = -1;
+	if (signals && expires && expires <= now)
+		expire(timer);
+	return 0;
+}
+
+void cpu_timer_get(posix_timer *timer, timer_spec *cur)
+{
+	*cur = {};
+	task_struct *t = clock_target(timer->clock_id);
+	if (!t) {
+		cur->interval = timer->interval;
+		return;
+	}
+	fill_spec(timer, sample_of(timer->clock_id, t), cur);
+}
+
+int cpu_timer_delete(posix_timer *timer)
+{
+	cpu_timer *ct = &timer->clock.cpu;
+	task_struct *t = clock_target(timer->clock_id);
+	if (ct->firing) {
+		ct->firing = false;
+		return TIMER_SET_RETRY;
+	}
+	if (t && ct->head) {
+		cpu_timer_base *base = base_of(timer, t);
+		if (base->next_expiry == expiry_of(timer))
+			base->next_expiry = 0;
+	}
+	WARN_ON_ONCE(!t && ct->head);
+	dequeue(timer);
+	timer->status = POSIX_TIMER_DISARMED;
+	return 0;
+}
+
+bool cpu_timer_rearm(posix_timer *timer)
+{
+	task_struct *t = clock_target(timer->clock_id);
+	if (!t)
+		return true;
+	bump(timer, sample_of(timer->clock_id, t));
+	arm(timer, t);
+	return true;
+}
+
+/* The expiry pass runs in the thread's own context, never beside its own calls. */
+void cpu_timer_wait_running(posix_timer *timer)
+{
+	(void)timer;
+}
+
+/*
+ * Moves up to MAX_COLLECTED expired timers of a base onto the firing list;
+ * the next expiry becomes that of the first one left.
+ */
+void collect(cpu_timer_base *base, u64 now, list_head *firing, task_struct *t)
+{
+	unsigned n = 0;
+	timerqueue_node *node;
+	while ((node = timerqueue_getnext(&base->queue))) {
+		if (u64(node->expires) > now || n == MAX_COLLECTED) {
+			base->next_expiry = u64(node->expires);
+			return;
+		}
+		cpu_timer *ct = record_of(node, cpu_timer, node);
+		(void)timerqueue_remove(&base->queue, node);
+		ct->head = nullptr;
+		ct->firing = true;
+		ct->handling = t;
+		list_add_tail(&ct->elist, firing);
+		++n;
+	}
+	base->next_expiry = NO_EXPIRY;
+}
+
+/* A virtual or profiling interval timer: due, it signals and advances by its interval. */
+void check_itimer(itimer_cpu *it, u64 now, int sig, cpu_timer_base *base, task_struct *t)
+{
+	if (!it->expires)
+		return;
+	if (now >= it->expires) {
+		it->expires = it->interval ? it->expires + it->interval : 0;
+		(void)signal_kill_pid_info(sig, nullptr, t->pid);
+	}
+	if (it->expires && it->expires < base->next_expiry)
+		base->next_expiry = it->expires;
+}
+
+bool any_due(const posix_cputimers *pct, const u64 samples[CPU_CLOCK_KINDS])
+{
+	for (int k = 0; k < CPU_CLOCK_KINDS; ++k)
+		if (samples[k] >= pct->bases[k].next_expiry)
+			return true;
+	return false;
+}
+
+bool itimers_due(task_struct *t, const u64 samples[CPU_CLOCK_KINDS])
+{
+	const itimer_state *it = itimer_state_of(t);
+	const itimer_cpu &virt = it->cpu[INTERVAL_TIMER_VIRTUAL - 1];
+	const itimer_cpu &prof = it->cpu[INTERVAL_TIMER_PROF - 1];
+	return (virt.expires && samples[CPU_CLOCK_VIRT] >= virt.expires) ||
+	       (prof.expires && samples[CPU_CLOCK_PROF] >= prof.expires);
+}
+
+} // namespace
+
+const clock_ops cpu_clock_ops = {.getres = cpu_getres,
+				 .set = cpu_set,
+				 .get_timespec = cpu_get,
+				 .get_ktime = nullptr,
+				 .adjust = nullptr,
+				 .timer_create = cpu_timer_create,
+				 .sleep = nullptr,
+				 .timer_set = cpu_timer_set,
+				 .timer_delete = cpu_timer_delete,
+				 .timer_get = cpu_timer_get,
+				 .timer_rearm = cpu_timer_rearm,
+				 .timer_forward = nullptr,
+				 .timer_remaining = nullptr,
+				 .timer_try_to_cancel = nullptr,
+				 .timer_arm = nullptr,
+				 .timer_wait_running = cpu_timer_wait_running};
+
+namespace
+{
+
+/* Clocks 2 and 3: the scheduler clocks of the caller's process and thread. */
+constexpr s32 PROCESS_SCHED_CLOCK = -6, THREAD_SCHED_CLOCK = -2;
+
+template <s32 ID>
+int fixed_getres(s32, timespec64 *ts)
+{
+	return cpu_getres(ID, ts);
+}
+
+template <s32 ID>
+int fixed_get(s32, timespec64 *ts)
+{
+	return cpu_get(ID, ts);
+}
+
+template <s32 ID>
+int fixed_timer_create(posix_timer *timer)
+{
+	timer->clock_id = ID;
+	return cpu_timer_create(timer);
+}
+
+} // namespace
+
+const clock_ops process_cpu_clock_ops = {.getres = fixed_getres<PROCESS_SCHED_CLOCK>,
+					 .get_timespec = fixed_get<PROCESS_SCHED_CLOCK>,
+					 .timer_create = fixed_timer_create<PROCESS_SCHED_CLOCK>};
+const clock_ops thread_cpu_clock_ops = {.getres = fixed_getres<THREAD_SCHED_CLOCK>,
+					.get_timespec = fixed_get<THREAD_SCHED_CLOCK>,
+					.timer_create = fixed_timer_create<THREAD_SCHED_CLOCK>};
+
+const clock_ops *cpu_clock_ops_of(s32 id)
+{
+	return clock_kind(id) == CPU_CLOCK_FD ? nullptr : &cpu_clock_ops;
+}
+
+extern "C" {
+
+void posix_cputimers_task_init(posix_cputimers *pct)
+{
+	*pct = {};
+	for (cpu_timer_base &b : pct->bases) {
+		b.next_expiry = NO_EXPIRY;
+		timerqueue_init_head(&b.queue);
+	}
+	pct->work.func = posix_cpu_timers_run;
+}
+
+void posix_cputimers_group_init(posix_cputimers *pct)
+{
+	posix_cputimers_task_init(pct);
+}
+
+void posix_cpu_timers_tick_check(task_struct *task)
+{
+	posix_cputimers *pct = posix_cputimers_of(task, false);
+	if (pct->scheduled)
+		return;
+	u64 samples[CPU_CLOCK_KINDS];
+	sample_thread(task, samples);
+	posix_cputimers *group = posix_cputimers_of(task, true);
+	bool due = any_due(pct, samples);
+	if (!due && !group->expiry_active) {
+		sample_group(task, samples);
+		due = any_due(group, samples) || itimers_due(task, samples);
+	}
+	if (!due)
+		return;
+	pct->scheduled = true;
+	if (task_work_push(task, &pct->work, TASK_WORK_NOTIFY_RESUME))
+		pct->scheduled = false;
+}
+
+void posix_cpu_timers_run(task_work_entry *work)
+{
+	(void)work;
+	task_struct *t = get_current();
+	posix_cputimers *pct = posix_cputimers_of(t, false);
+	posix_cputimers *group = posix_cputimers_of(t, true);
+	list_head firing;
+	INIT_LIST_HEAD(&firing);
+	unsigned long flags = arch_local_irq_save();
+	u64 samples[CPU_CLOCK_KINDS];
+	sample_thread(t, samples);
+	for (int k = 0; k < CPU_CLOCK_KINDS; ++k)
+		if (pct->bases[k].next_expiry != NO_EXPIRY)
+			collect(&pct->bases[k], samples[k], &firing, t);
+	if (!group->expiry_active) {
+		group->expiry_active = true;
+		sample_group(t, samples);
+		for (int k = 0; k < CPU_CLOCK_KINDS; ++k)
+			collect(&group->bases[k], samples[k], &firing, t);
+		itimer_state *it = itimer_state_of(t);
+		check_itimer(&it->cpu[INTERVAL_TIMER_PROF - 1], samples[CPU_CLOCK_PROF],
+			     SIGNAL_PROF, &group->bases[CPU_CLOCK_PROF], t);
+		check_itimer(&it->cpu[INTERVAL_TIMER_VIRTUAL - 1], samples[CPU_CLOCK_VIRT],
+			     SIGNAL_VTALRM, &group->bases[CPU_CLOCK_VIRT], t);
+		group->expiry_active = false;
+	}
+	pct->scheduled = false;
+	arch_local_irq_restore(flags);
+	posix_timer_process *proc = posix_timer_process_of(t);
+	while (!list_empty(&firing)) {
+		cpu_timer *ct = list_first_entry(&firing, cpu_timer, elist);
+		posix_timer *timer = record_of(ct, posix_timer, clock.cpu);
+		spin_guard_irqsave g(&proc->lock);
+		list_del_init(&ct->elist);
+		if (ct->firing) {
+			ct->firing = false;
+			expire(timer);
+		}
+		ct->handling = nullptr;
+	}
+}
+
+} // extern "C"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/gfp.h>
 #include <norva/types.h>
 #include <stdarg.h>
 
@@ -17,6 +18,15 @@ __printf(2, 3) int KLIBC(sprintf)(char *buf, const char *fmt, ...);
 /* The characters actually stored: the full length when it fits, else size - 1 (0 for size 0). */
 __printf(3, 0) int vsnprintf_clamped(char *buf, size_t size, const char *fmt, va_list args);
 __printf(3, 4) int scnprintf(char *buf, size_t size, const char *fmt, ...);
+
+/*
+ * Formatted text in a new kmalloc string (freed with kfree), or null. The
+ * constant form returns a format without conversions, or the argument of a
+ * lone "%s", through kstrdup_const (free it with kfree_const).
+ */
+__printf(2, 0) char *kvasprintf(gfp_mask gfp, const char *fmt, va_list args);
+__printf(2, 3) char *kasprintf(gfp_mask gfp, const char *fmt, ...);
+__printf(2, 0) const char *kvasprintf_const(gfp_mask gfp, const char *fmt, va_list args);
 
 /*
  * An unsigned value in decimal, right-aligned with spaces to at least

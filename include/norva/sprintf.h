@@ -36,6 +36,24 @@ __printf(2, 0) const char *kvasprintf_const(gfp_mask gfp, const char *fmt, va_li
 int number_to_decimal_text(char *buf, size_t size, u64 value, int width);
 }
 
+/* The argument of "%pV": a nested format and its arguments. */
+struct format_with_args {
+	const char *fmt;
+	va_list *va;
+};
+
+/* "%pK": 0 hashes like "%p", 1 shows addresses to privileged readers only, 2 and above never. */
+extern int kptr_restrict;
+/* Fills the key of the hashed "%p" from the random generator; bare "%p" prints "(ptrval)" before.
+ */
+void pointer_hash_key_fill(void);
+/* The early options "hash_pointers", "no_hash_pointers" and "debug_boot_weak_hash". */
+int option_hash_pointers(char *value);
+int option_no_hash_pointers(char *value);
+int option_debug_boot_weak_hash(char *value);
+/* Applies the "hash_pointers" mode at the end of the memory start-up. */
+void hash_pointers_apply(void);
+
 /* One decoded conversion. */
 struct format_spec {
 	u8 flags;

@@ -36,6 +36,13 @@ void get_random_bytes(void *buf, size_t len)
 	}
 }
 
+void random_add_device_data(const void *buf, size_t len)
+{
+	const u8 *p = static_cast<const u8 *>(buf);
+	for (size_t i = 0; i < len; i++)
+		state = (state ^ p[i]) * 0x01000193u ?: 1;
+}
+
 void host_random_seed(u32 seed)
 {
 	state = seed ? seed : 1;

@@ -429,7 +429,9 @@ constexpr pointer_conversion pointer_conversions[] = {
     {.letter = 'i', .render = pointer_ip},           {.letter = 'U', .render = pointer_uuid},
     {.letter = 'K', .render = pointer_restricted},   {.letter = 'k', .render = pointer_string_at},
     {.letter = 'u', .render = pointer_string_at},    {.letter = 'E', .render = pointer_escaped},
-    {.letter = 'V', .render = pointer_nested},
+    {.letter = 'V', .render = pointer_nested},       {.letter = 't', .render = pointer_time},
+    {.letter = 'N', .render = pointer_features},     {.letter = 'C', .render = pointer_clock},
+    {.letter = 'A', .render = pointer_reserved},
 };
 
 void fmt_pointer(fmt_out *out, const char *ext, void *ptr, format_spec fs)

@@ -16,3 +16,7 @@ void pointer_restricted(fmt_out *out, const char *ext, void *ptr, format_spec fs
 void pointer_string_at(fmt_out *out, const char *ext, void *ptr, format_spec fs);
 void pointer_escaped(fmt_out *out, const char *ext, void *ptr, format_spec fs);
 void pointer_nested(fmt_out *out, const char *ext, void *ptr, format_spec fs);
+void pointer_time(fmt_out *out, const char *ext, void *ptr, format_spec fs);
+void pointer_features(fmt_out *out, const char *ext, void *ptr, format_spec fs);
+void pointer_clock(fmt_out *out, const char *ext, void *ptr, format_spec fs);
+void pointer_reserved(fmt_out *out, const char *ext, void *ptr, format_spec fs);

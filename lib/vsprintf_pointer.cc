@@ -15,6 +15,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/string_helpers.h>
+#include <norva/time64.h>
 
 #include <asm/page.h>
 #include <asm/user_limit.h>
@@ -487,4 +488,142 @@ void pointer_nested(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 #pragma clang diagnostic pop
 	va_end(va);
 	out->len += size_t(len);
+}
+
+namespace
+{
+
+char *put_digits(char *p, long long v, int width)
+{
+	char tmp[24];
+	int n = 0;
+	bool neg = v < 0;
+	unsigned long long u = neg ? 0ull - (unsigned long long)v : (unsigned long long)v;
+	do {
+		tmp[n++] = char('0' + u % 10);
+		u /= 10;
+	} while (u);
+	if (neg)
+		*p++ = '-';
+	for (int i = n; i < width; i++)
+		*p++ = '0';
+	while (n)
+		*p++ = tmp[--n];
+	return p;
+}
+
+} // namespace
+
+/*
+ * "t": a calendar time ("tR" a broken-down time, "tT" a 64-bit seconds
+ * count, "tS" seconds and nanoseconds) as date "T" time; "r" raw year and
+ * month, "s" a space for the "T", "d" the date only, "t" the time only,
+ * "p" (with "tS") the seconds as a plain number.
+ */
+void pointer_time(fmt_out *out, const char *ext, void *ptr, format_spec fs)
+{
+	char kind = ext[1];
+	if (kind != 'R' && kind != 'T' && kind != 'S') {
+		pointer_invalid(out, "(%pt?)", fs);
+		return;
+	}
+	if (fmt_check_pointer(out, ptr, fs))
+		return;
+	bool raw = false, space = false, date = true, time = true, plain = false;
+	for (const char *p = ext + 2; *p; p++) {
+		switch (*p) {
+		case 'r':
+			raw = true;
+			continue;
+		case 's':
+			space = true;
+			continue;
+		case 'd':
+			time = false;
+			continue;
+		case 't':
+			date = false;
+			continue;
+		case 'p':
+			plain = true;
+			continue;
+		}
+		break;
+	}
+	if (!date && !time)
+		date = time = true;
+
+	broken_down_time tm;
+	long nsec = -1;
+	s64 secs = 0;
+	if (kind == 'R') {
+		tm = *static_cast<const broken_down_time *>(ptr);
+	} else {
+		if (kind == 'T') {
+			secs = *static_cast<const s64 *>(ptr);
+		} else {
+			const timespec64 *ts = static_cast<const timespec64 *>(ptr);
+			secs = ts->tv_sec;
+			nsec = ts->tv_nsec;
+		}
+		time64_to_tm(secs, 0, &tm);
+	}
+
+	char text[64], *t = text;
+	if (plain && nsec >= 0) {
+		t = put_digits(t, secs, 1);
+	} else {
+		if (date) {
+			t = put_digits(t, tm.tm_year + (raw ? 0 : 1900), 4);
+			*t++ = '-';
+			t = put_digits(t, tm.tm_mon + (raw ? 0 : 1), 2);
+			*t++ = '-';
+			t = put_digits(t, tm.tm_mday, 2);
+		}
+		if (date && time)
+			*t++ = space ? ' ' : 'T';
+		if (time) {
+			t = put_digits(t, tm.tm_hour, 2);
+			*t++ = ':';
+			t = put_digits(t, tm.tm_min, 2);
+			*t++ = ':';
+			t = put_digits(t, tm.tm_sec, 2);
+		}
+	}
+	if (nsec >= 0) {
+		*t++ = '.';
+		t = put_digits(t, nsec, 9);
+	}
+	*t = '\0';
+	fmt_string(out, text, fs);
+}
+
+/* "NF": a 64-bit feature set as "0x" and 16 hex digits. */
+void pointer_features(fmt_out *out, const char *ext, void *ptr, format_spec fs)
+{
+	if (ext[1] != 'F') {
+		pointer_invalid(out, "(%pN?)", fs);
+		return;
+	}
+	if (fmt_check_pointer(out, ptr, fs))
+		return;
+	u64 v = *static_cast<const u64 *>(ptr);
+	char text[19] = "0x";
+	for (int i = 0; i < 16; i++)
+		text[2 + i] = hex_lower[(v >> (60 - 4 * i)) & 15];
+	text[18] = '\0';
+	fmt_string(out, text, fs);
+}
+
+/* "C": there is no clock framework in this system. */
+void pointer_clock(fmt_out *out, const char *ext, void *ptr, format_spec fs)
+{
+	pointer_invalid(out, "(%pC?)", fs);
+}
+
+/* "A": reserved for callers this system does not have. */
+void pointer_reserved(fmt_out *out, const char *ext, void *ptr, format_spec fs)
+{
+	WARN_ONCE(1, "%%pA must not be used in this system\n");
+	pointer_invalid(out, "(%pA?)", fs);
 }

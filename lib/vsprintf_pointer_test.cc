@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include <asm/host_user_memory.h>
 #include <norva/siphash.h>
 #include <norva/sprintf.h>
+#include <norva/time64.h>
 
 #include "printk_capture.h"
 #include "uuid_reference.h"
@@ -274,6 +276,66 @@ TEST(PointerHash, BootOptions)
 	EXPECT_EQ(option_hash_pointers(always), 0);
 	hash_pointers_apply();
 	EXPECT_NE(fmt("%p", addr), "c0abcdef");
+}
+
+TEST(PointerTime, AgainstGmtime)
+{
+	std::mt19937 rng(7);
+	for (int i = 0; i < 500; i++) {
+		/* The host's time_t is 32 bits wide here. */
+		s64 secs = s64(s32(rng()));
+		time_t t = time_t(secs);
+		struct tm host;
+		ASSERT_NE(gmtime_r(&t, &host), nullptr);
+		char want[64], want_s[64], want_d[16], want_t[16];
+		strftime(want, sizeof(want), "%Y-%m-%dT%H:%M:%S", &host);
+		strftime(want_s, sizeof(want_s), "%Y-%m-%d %H:%M:%S", &host);
+		strftime(want_d, sizeof(want_d), "%Y-%m-%d", &host);
+		strftime(want_t, sizeof(want_t), "%H:%M:%S", &host);
+		ASSERT_EQ(fmt("%ptT", &secs), want);
+		ASSERT_EQ(fmt("%ptTs", &secs), want_s);
+		ASSERT_EQ(fmt("%ptTd", &secs), want_d);
+		ASSERT_EQ(fmt("%ptTt", &secs), want_t);
+		broken_down_time tm = {.tm_sec = host.tm_sec,
+				       .tm_min = host.tm_min,
+				       .tm_hour = host.tm_hour,
+				       .tm_mday = host.tm_mday,
+				       .tm_mon = host.tm_mon,
+				       .tm_year = host.tm_year,
+				       .tm_wday = host.tm_wday,
+				       .tm_yday = host.tm_yday};
+		ASSERT_EQ(fmt("%ptR", &tm), want);
+		timespec64 ts = {.tv_sec = secs, .tv_nsec = long(rng() % 1000000000)};
+		char nsec[16];
+		snprintf(nsec, sizeof(nsec), ".%09ld", ts.tv_nsec);
+		ASSERT_EQ(fmt("%ptS", &ts), std::string(want) + nsec);
+		ASSERT_EQ(fmt("%ptSp", &ts), std::to_string(secs) + nsec);
+	}
+	broken_down_time raw = {.tm_sec = 5,
+				.tm_min = 4,
+				.tm_hour = 3,
+				.tm_mday = 2,
+				.tm_mon = 0,
+				.tm_year = 126,
+				.tm_wday = 0,
+				.tm_yday = 0};
+	EXPECT_EQ(fmt("%ptRr", &raw), "0126-00-02T03:04:05");
+	EXPECT_EQ(fmt("%ptX", &raw), "(%pt?)");
+	EXPECT_EQ(fmt("%ptR", nullptr), "(null)");
+}
+
+TEST(PointerMisc, FeaturesClocksAndTheReservedLetter)
+{
+	u64 features = 0x8401a008ull << 8 | 0x5;
+	EXPECT_EQ(fmt("%pNF", &features), "0x0000008401a00805");
+	EXPECT_EQ(fmt("%pNx", &features), "(%pN?)");
+	EXPECT_EQ(fmt("%pC", &features), "(%pC?)");
+	printk_capture cap;
+	EXPECT_EQ(fmt("%pA", &features), "(%pA?)");
+	EXPECT_TRUE(cap.contains("%pA must not be used in this system")) << cap.text();
+	cap.clear();
+	EXPECT_EQ(fmt("%pA", &features), "(%pA?)");
+	EXPECT_FALSE(cap.contains("%pA")) << "warned once";
 }
 
 TEST(PointerUserString, NeverFaults)

@@ -471,3 +471,79 @@ TEST_F(Uevent, SyntheticEvents)
 }
 
 } // namespace
+
+namespace
+{
+
+bool refuse_mount()
+{
+	return false;
+}
+
+int tag_token;
+const void *tag_of(const kobject *)
+{
+	return &tag_token;
+}
+
+const kobject_namespace_type_ops net_ns_ops = {
+    .type = KOBJ_NS_TYPE_NET,
+    .current_may_mount = refuse_mount,
+    .grab_current_ns = nullptr,
+    .netlink_ns = nullptr,
+    .initial_ns = nullptr,
+    .drop_ns = nullptr,
+};
+
+const kobject_namespace_type_ops *net_children(const kobject *)
+{
+	return &net_ns_ops;
+}
+
+TEST(KobjectNamespaces, RegistryAndTaggedDirectories)
+{
+	const kobject_namespace_type_ops none_ops = {.type = KOBJ_NS_TYPE_NONE,
+						     .current_may_mount = nullptr,
+						     .grab_current_ns = nullptr,
+						     .netlink_ns = nullptr,
+						     .initial_ns = nullptr,
+						     .drop_ns = nullptr};
+	EXPECT_TRUE(kobj_ns_may_mount(KOBJ_NS_TYPE_NET)) << "nothing registered";
+	EXPECT_EQ(kobj_ns_register_type(&none_ops), -EINVAL);
+	EXPECT_FALSE(kobj_ns_type_present(KOBJ_NS_TYPE_NET));
+	ASSERT_EQ(kobj_ns_register_type(&net_ns_ops), 0);
+	EXPECT_EQ(kobj_ns_register_type(&net_ns_ops), -EBUSY);
+	EXPECT_TRUE(kobj_ns_type_present(KOBJ_NS_TYPE_NET));
+	EXPECT_FALSE(kobj_ns_type_present(KOBJ_NS_TYPE_NONE));
+	EXPECT_FALSE(kobj_ns_may_mount(KOBJ_NS_TYPE_NET));
+
+	/* A directory whose children are tagged: two children of one name, one per tag. */
+	static const ktype tagged_parent = {.release = kobject_plain_type.release,
+					    .sysfs_ops = &kobj_sysfs_ops,
+					    .default_groups = nullptr,
+					    .child_ns_type = net_children,
+					    .ns_tag = nullptr,
+					    .owner_ids = nullptr};
+	static const ktype tagged_child = {.release = kobject_plain_type.release,
+					   .sysfs_ops = &kobj_sysfs_ops,
+					   .default_groups = nullptr,
+					   .child_ns_type = nullptr,
+					   .ns_tag = tag_of,
+					   .owner_ids = nullptr};
+	kobject *parent = static_cast<kobject *>(kzalloc(sizeof(kobject), GFP_KERNEL));
+	ASSERT_EQ(kobject_init_and_add(parent, &tagged_parent, nullptr, "net"), 0);
+	EXPECT_TRUE(parent->dir->flags & KERNFS_NS);
+	kobject *child = static_cast<kobject *>(kzalloc(sizeof(kobject), GFP_KERNEL));
+	ASSERT_EQ(kobject_init_and_add(child, &tagged_child, parent, "lo"), 0);
+	EXPECT_EQ(kobject_ns_tag(child), &tag_token);
+	EXPECT_NE(kernfs_find_child(parent->dir, "lo", &tag_token), nullptr);
+	EXPECT_EQ(kernfs_find_child(parent->dir, "lo", nullptr), nullptr);
+	kobject *untagged = kobject_create_and_add("lo", parent);
+	ASSERT_NE(untagged, nullptr) << "another tag, another entry";
+	kobject_put(untagged);
+	kobject_put(child);
+	kobject_put(parent);
+	EXPECT_TRUE(list_empty(&sysfs_root_node()->children));
+}
+
+} // namespace

@@ -11,9 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <asm/host_random.h>
+#include <asm/irqflags.h>
 #include <norva/bcd.h>
 #include <norva/errseq.h>
 #include <norva/mm_helpers.h>
+#include <norva/interrupt.h>
+#include <norva/once.h>
+#include <norva/radix-tree.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
+#include <norva/preempt.h>
 #include <norva/prandom.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -227,6 +234,55 @@ TEST(EarlyRandom, FillsEveryByteAndFollowsTheSeed)
 	u8 z[33];
 	early_random_fill(&s1, z, sizeof(z));
 	EXPECT_NE(memcmp(x, z, sizeof(x)), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+struct Once : ::testing::Test {
+	/* The system work queue takes the key's switch-off (no worker runs it on the host). */
+	static void SetUpTestSuite()
+	{
+		kmem_cache_init();
+		radix_tree_boot_init();
+		bit_waitqueues_init();
+		softirq_start_early();
+		workqueue_start_early();
+	}
+};
+
+TEST_F(Once, TheGateOpensOnceAndRestoresTheContext)
+{
+	bool done = false;
+	static_key key = {.enabled = 1, .entries = nullptr};
+	int runs = 0;
+	unsigned long saved = arch_local_save_flags();
+	int depth = preempt_count();
+	for (int i = 0; i < 3; i++) {
+		unsigned long flags;
+		if (once_begin(&done, &flags)) {
+			EXPECT_TRUE(arch_irqs_disabled_flags(arch_local_save_flags()));
+			EXPECT_EQ(preempt_count(), depth + 1);
+			runs++;
+			once_finish(&done, &key, &flags, nullptr);
+		}
+		EXPECT_EQ(arch_local_save_flags(), saved);
+		EXPECT_EQ(preempt_count(), depth);
+	}
+	EXPECT_EQ(runs, 1);
+	EXPECT_TRUE(done);
+
+	bool sleepable_done = false;
+	runs = 0;
+	for (int i = 0; i < 3; i++) {
+		if (once_sleepable_begin(&sleepable_done)) {
+			runs++;
+			once_sleepable_finish(&sleepable_done, &key, nullptr);
+		}
+	}
+	EXPECT_EQ(runs, 1);
 }
 
 } // namespace

@@ -446,6 +446,7 @@ void startup_main(void)
 	memory_core_set_up(); /* mm_core_boot_init: the page allocator takes over */
 	kmem_cache_init();
 	vmalloc_init();
+	hash_pointers_apply();
 	maple_tree_boot_init();
 	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
 	sched_boot_init();

@@ -576,9 +576,9 @@ const setup_option setup_options[] = {
     KEEP("dhcpclass="),
     KEEP("nfsaddrs="),
     KEEP("ip="),
-    EARLY_KEEP("no_hash_pointers"),
-    EARLY_KEEP("hash_pointers"),
-    EARLY_KEEP("debug_boot_weak_hash"),
+    EARLY("no_hash_pointers", option_no_hash_pointers),
+    EARLY("hash_pointers", option_hash_pointers),
+    EARLY("debug_boot_weak_hash", option_debug_boot_weak_hash),
 };
 const unsigned setup_options_count = ARRAY_SIZE(setup_options);
 static_assert(ARRAY_SIZE(setup_options) == SETUP_OPTIONS_COUNT);

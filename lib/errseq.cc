@@ -1,56 +1,74 @@
 /*
- * Error sequences (norva/errseq.h): compare-and-swap updates of the word,
- * so that recording from interrupt context and checking race safely.
+ * Error sequences. The word changes only by compare-and-exchange, so
+ * readers take no lock; a new error advances the counter only when the
+ * previous one was seen, so that an unseen error is reported once however
+ * often it repeats.
  */
+#include <norva/atomic.h>
 #include <norva/bug.h>
 #include <norva/compiler.h>
 #include <norva/errseq.h>
 #include <norva/printk.h>
 
+namespace
+{
+volatile u32 *errseq_word(errseq_t *eseq)
+{
+	return reinterpret_cast<volatile u32 *>(eseq);
+}
+} // namespace
+
 extern "C" {
 
-errseq_t errseq_set(errseq_t *word, int err)
+errseq_t errseq_set(errseq_t *eseq, int err)
 {
-	errseq_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
-	if (err >= 0 || err < -4095) {
-		WARN(1, "err = %d\n", err);
+	errseq_t old = load_once(*eseq);
+
+	if (WARN_UNCUT(err >= 0 || -err > int(ERRSEQ_ERR_MASK), "err = %d\n", err))
 		return old;
-	}
+
 	for (;;) {
-		errseq_t next = (old & ~(ERRSEQ_ERROR_MASK | ERRSEQ_SEEN)) | errseq_t(-err);
-		if (old & ERRSEQ_SEEN)
+		errseq_t next = (old & ~(ERRSEQ_ERR_MASK | errseq_seen)) | errseq_t(-err);
+		if (old & errseq_seen)
 			next += ERRSEQ_CTR_INC;
 		if (next == old)
-			return old;
-		if (__atomic_compare_exchange_n(word, &old, next, false, __ATOMIC_RELAXED,
-						__ATOMIC_RELAXED))
-			return old;
+			break;
+		errseq_t cur = arch_cmpxchg32(errseq_word(eseq), old, next);
+		if (cur == old || cur == next)
+			break;
+		old = cur;
 	}
+	return old;
 }
 
-errseq_t errseq_sample(errseq_t *word)
+errseq_t errseq_sample(errseq_t *eseq)
 {
-	errseq_t old = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-	return (old & ERRSEQ_SEEN) ? old : 0;
+	errseq_t old = load_once(*eseq);
+	return (old & errseq_seen) ? old : 0;
 }
 
-int errseq_check(errseq_t *word, errseq_t cursor)
+int errseq_check(errseq_t *eseq, errseq_t since)
 {
-	errseq_t cur = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-	return cur == cursor ? 0 : -int(cur & ERRSEQ_ERROR_MASK);
+	errseq_t cur = load_once(*eseq);
+	return cur == since ? 0 : -int(cur & ERRSEQ_ERR_MASK);
 }
 
-int errseq_check_and_mark_seen(errseq_t *word, errseq_t *cursor)
+int errseq_check_and_mark_seen(errseq_t *eseq, errseq_t *since)
 {
-	errseq_t old = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-	if (old == *cursor)
-		return 0;
-	errseq_t seen;
-	do
-		seen = old | ERRSEQ_SEEN;
-	while (old != seen && !__atomic_compare_exchange_n(word, &old, seen, false,
-							   __ATOMIC_RELAXED, __ATOMIC_RELAXED));
-	*cursor = seen;
-	return -int(old & ERRSEQ_ERROR_MASK);
+	errseq_t old = load_once(*eseq);
+
+	while (old != *since) {
+		errseq_t next = old | errseq_seen;
+		if (next != old) {
+			errseq_t cur = arch_cmpxchg32(errseq_word(eseq), old, next);
+			if (cur != old) {
+				old = cur;
+				continue;
+			}
+		}
+		*since = next;
+		return -int(old & ERRSEQ_ERR_MASK);
+	}
+	return 0;
 }
 }

@@ -18,6 +18,8 @@
 
 #include <asm/page.h>
 
+#include "vsprintf_internal.h"
+
 namespace
 {
 
@@ -273,35 +275,6 @@ void put_text(fmt_out *out, const char *s, size_t n)
 	out->len += n;
 }
 
-/* The hashed form of a bare "%p" (see fmt_pointer_hashed). */
-bool show_unhashed_pointers;
-bool weak_boot_hash;
-/* Set once the pointer-hashing key is filled from the random generator. */
-bool pointer_key_ready;
-
-void fmt_pointer_hashed(fmt_out *out, const void *ptr, format_spec fs)
-{
-	uintptr_t addr = reinterpret_cast<uintptr_t>(ptr);
-
-	if (show_unhashed_pointers || !ptr || is_error_value(addr)) {
-		fmt_pointer_hex(out, ptr, fs);
-		return;
-	}
-	if (weak_boot_hash) {
-		fmt_pointer_hex(
-		    out, reinterpret_cast<const void *>(uintptr_t(u32(addr) * 0x61c88647u)), fs);
-		return;
-	}
-	/* The keyed hash waits for the random generator; until then no address is shown. */
-	if (!pointer_key_ready) {
-		if (fs.field_width == -1)
-			fs.field_width = 2 * sizeof(ptr);
-		fmt_string(out, "(ptrval)", fs);
-		return;
-	}
-	fmt_pointer_hex(out, ptr, fs);
-}
-
 /*
  * Code addresses ("S", "s", "B"). Without a kernel symbol table the symbol
  * text is the address itself, in the form a lookup that finds no symbol
@@ -451,6 +424,14 @@ constexpr pointer_conversion pointer_conversions[] = {
     {.letter = 'B', .render = pointer_symbol},       {.letter = 'x', .render = pointer_address},
     {.letter = 'e', .render = pointer_error},        {.letter = 'b', .render = pointer_bitmap},
     {.letter = 'a', .render = pointer_phys_address}, {.letter = 'd', .render = pointer_dentry},
+    {.letter = 'h', .render = pointer_hex_bytes},    {.letter = 'M', .render = pointer_mac},
+    {.letter = 'm', .render = pointer_mac},          {.letter = 'I', .render = pointer_ip},
+    {.letter = 'i', .render = pointer_ip},           {.letter = 'U', .render = pointer_uuid},
+    {.letter = 'K', .render = pointer_restricted},   {.letter = 'k', .render = pointer_string_at},
+    {.letter = 'u', .render = pointer_string_at},    {.letter = 'E', .render = pointer_escaped},
+    {.letter = 'V', .render = pointer_nested},       {.letter = 't', .render = pointer_time},
+    {.letter = 'N', .render = pointer_features},     {.letter = 'C', .render = pointer_clock},
+    {.letter = 'A', .render = pointer_reserved},
 };
 
 void fmt_pointer(fmt_out *out, const char *ext, void *ptr, format_spec fs)

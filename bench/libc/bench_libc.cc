@@ -1,11 +1,15 @@
 /*
  * make bench: the kernel's vsnprintf against the host's snprintf on a mix of
  * integer and string formats, sort against qsort on 100,000 integers, and
- * kstrtoul against strtoul on 100,000 decimal numbers. Each figure is the
+ * kstrtoul against strtoul on 100,000 decimal numbers, "%pI6c" against
+ * inet_ntop and "%pUb" against snprintf's "%02x" groups on 100,000 values
+ * each. Each figure is the
  * best of several runs; the ratio is our time over the host's, both measured
  * in this one run (below 1 is faster).
  */
 #include <algorithm>
+#include <array>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -139,5 +143,73 @@ int main()
 		status = 1;
 	}
 	report("kstrtoul (100,000 numbers)", t_ours, t_ref, "strtoul");
+
+	/* IPv6 addresses in the compressed form, with runs of zero groups. */
+	std::vector<std::array<unsigned char, 16>> addrs(100000);
+	for (auto &a : addrs) {
+		for (int g = 0; g < 8; g++) {
+			unsigned v = rng() % 2 ? 0 : rng() & 0xffff;
+			a[2 * g] = (unsigned char)(v >> 8);
+			a[2 * g + 1] = (unsigned char)v;
+		}
+		a[0] |= 0x20; /* no embedded IPv4 form */
+	}
+	char text[64], ref_text[64];
+	bool same = true;
+	for (size_t i = 0; i < 1000; i++) {
+		k_snprintf(text, sizeof(text), "%pI6c", addrs[i].data());
+		inet_ntop(AF_INET6, addrs[i].data(), ref_text, sizeof(ref_text));
+		same = same && !strcmp(text, ref_text);
+	}
+	unsigned long len_ours = 0, len_ref = 0;
+	t_ours = best_seconds(5, [&] {
+		len_ours = 0;
+		for (const auto &a : addrs)
+			len_ours += unsigned(k_snprintf(text, sizeof(text), "%pI6c", a.data()));
+	});
+	t_ref = best_seconds(5, [&] {
+		len_ref = 0;
+		for (const auto &a : addrs)
+			len_ref +=
+			    strlen(inet_ntop(AF_INET6, a.data(), ref_text, sizeof(ref_text)));
+	});
+	if (!same || len_ours != len_ref) {
+		printf("%%pI6c: MISMATCH with inet_ntop\n");
+		status = 1;
+	}
+	report("%pI6c (100,000 addresses)", t_ours, t_ref, "inet_ntop");
+
+	/* UUIDs: the same 16 bytes as "%02x" groups. */
+	for (auto &a : addrs)
+		for (auto &b : a)
+			b = (unsigned char)rng();
+	auto uuid_ref = [&](const unsigned char *u) {
+		return snprintf(
+		    ref_text, sizeof(ref_text),
+		    "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
+		    u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12],
+		    u[13], u[14], u[15]);
+	};
+	same = true;
+	for (size_t i = 0; i < 1000; i++) {
+		k_snprintf(text, sizeof(text), "%pUb", addrs[i].data());
+		uuid_ref(addrs[i].data());
+		same = same && !strcmp(text, ref_text);
+	}
+	t_ours = best_seconds(5, [&] {
+		len_ours = 0;
+		for (const auto &a : addrs)
+			len_ours += unsigned(k_snprintf(text, sizeof(text), "%pUb", a.data()));
+	});
+	t_ref = best_seconds(5, [&] {
+		len_ref = 0;
+		for (const auto &a : addrs)
+			len_ref += unsigned(uuid_ref(a.data()));
+	});
+	if (!same || len_ours != len_ref) {
+		printf("%%pUb: MISMATCH with snprintf\n");
+		status = 1;
+	}
+	report("%pUb (100,000 UUIDs)", t_ours, t_ref, "snprintf");
 	return status;
 }

@@ -6,6 +6,7 @@
 #include <asm/linear_map.h>
 #include <asm/sections.h>
 #include <libfdt.h>
+#include <norva/random.h>
 #include <norva/bug.h>
 #include <norva/crc32.h>
 #include <norva/errno.h>
@@ -293,11 +294,13 @@ int early_fdt_scan_chosen(char *command_line)
 		}
 
 		int len;
-		if (fdt_getprop(boot_fdt, node, "rng-seed", &len) && len > 0) {
+		if (const void *seed = fdt_getprop(boot_fdt, node, "rng-seed", &len);
+		    seed && len > 0) {
 			/*
 			 * The seed is boot-loader randomness for the random pool; it
 			 * is wiped from the blob so that nothing shows it later.
 			 */
+			random_add_device_data(seed, size_t(len));
 			fdt_nop_property(boot_fdt, node, "rng-seed");
 			boot_fdt_crc = blob_crc();
 		}

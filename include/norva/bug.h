@@ -180,6 +180,20 @@ __printf(1, 2) __cold void __warn_printk(const char *fmt, ...);
 #define WARN(condition, format...) WARN_TAINT(condition, TAINT_WARN, format)
 
 /*
+ * A warning whose message is printed alone, without the "cut here" line
+ * before it (the caller includes norva/printk.h).
+ */
+#define WARN_UNCUT(condition, format...)                                               \
+	({                                                                             \
+		bool __ret_warn = !!(condition);                                       \
+		if (unlikely(__ret_warn)) {                                            \
+			_printk(KERN_WARNING format);                                  \
+			__WARN_FLAGS(BUGFLAG_NO_CUT_HERE | BUGFLAG_TAINT(TAINT_WARN)); \
+		}                                                                      \
+		unlikely(__ret_warn);                                                  \
+	})
+
+/*
  * A warning with a message, once per site: the message is printed by the
  * site's own flag, so that it is not repeated after the first report.
  */

@@ -1,7 +1,8 @@
 /*
- * Error sequences: one 32-bit word that remembers the latest error (bits
- * 0-11), whether anyone has seen it (bit 12) and a change counter (bits
- * 13-31), so that each of several observers can learn of an error once.
+ * Error sequences: a 32-bit word that records the last write-back error
+ * together with a counter, so that every opener of a file sees each new
+ * error exactly once. Bits 0-11 hold the error (a positive errno), bit 12
+ * says someone sampled it, bits 13-31 count errors recorded after a sample.
  */
 #pragma once
 
@@ -9,17 +10,17 @@
 
 typedef u32 errseq_t;
 
-#define ERRSEQ_ERROR_MASK 0xfffu
-#define ERRSEQ_SEEN       0x1000u
-#define ERRSEQ_CTR_INC    0x2000u
+#define ERRSEQ_ERR_MASK 0xfffu
+#define errseq_seen     0x1000u
+#define ERRSEQ_CTR_INC  0x2000u
 
 extern "C" {
-/* Records err (-4095..-1); returns the previous word. */
-errseq_t errseq_set(errseq_t *word, int err);
-/* The value to remember for later checks: 0 while no error was seen. */
-errseq_t errseq_sample(errseq_t *word);
-/* 0 if nothing changed since cursor, else the latest error. */
-[[nodiscard]] int errseq_check(errseq_t *word, errseq_t cursor);
-/* As errseq_check, marking the error seen and advancing the cursor. */
-[[nodiscard]] int errseq_check_and_mark_seen(errseq_t *word, errseq_t *cursor);
+/* Records err (-1 .. -4095); returns the word found before the change. */
+errseq_t errseq_set(errseq_t *eseq, int err);
+/* The word when its error has been seen, else 0. */
+errseq_t errseq_sample(errseq_t *eseq);
+/* 0 when nothing changed since `since`, else the current error (negative). */
+[[nodiscard]] int errseq_check(errseq_t *eseq, errseq_t since);
+/* As errseq_check, also marking the error seen and advancing *since. */
+[[nodiscard]] int errseq_check_and_mark_seen(errseq_t *eseq, errseq_t *since);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/gfp.h>
 #include <norva/types.h>
 #include <stdarg.h>
 
@@ -19,12 +20,39 @@ __printf(3, 0) int vsnprintf_clamped(char *buf, size_t size, const char *fmt, va
 __printf(3, 4) int scnprintf(char *buf, size_t size, const char *fmt, ...);
 
 /*
+ * Formatted text in a new kmalloc string (freed with kfree), or null. The
+ * constant form returns a format without conversions, or the argument of a
+ * lone "%s", through kstrdup_const (free it with kfree_const).
+ */
+__printf(2, 0) char *kvasprintf(gfp_mask gfp, const char *fmt, va_list args);
+__printf(2, 3) char *kasprintf(gfp_mask gfp, const char *fmt, ...);
+__printf(2, 0) const char *kvasprintf_const(gfp_mask gfp, const char *fmt, va_list args);
+
+/*
  * An unsigned value in decimal, right-aligned with spaces to at least
  * `width` characters, without a NUL; the number of characters, or 0 when
  * the text or the width does not fit in `size`.
  */
 int number_to_decimal_text(char *buf, size_t size, u64 value, int width);
 }
+
+/* The argument of "%pV": a nested format and its arguments. */
+struct format_with_args {
+	const char *fmt;
+	va_list *va;
+};
+
+/* "%pK": 0 hashes like "%p", 1 shows addresses to privileged readers only, 2 and above never. */
+extern int kptr_restrict;
+/* Fills the key of the hashed "%p" from the random generator; bare "%p" prints "(ptrval)" before.
+ */
+void pointer_hash_key_fill(void);
+/* The early options "hash_pointers", "no_hash_pointers" and "debug_boot_weak_hash". */
+int option_hash_pointers(char *value);
+int option_no_hash_pointers(char *value);
+int option_debug_boot_weak_hash(char *value);
+/* Applies the "hash_pointers" mode at the end of the memory start-up. */
+void hash_pointers_apply(void);
 
 /* One decoded conversion. */
 struct format_spec {

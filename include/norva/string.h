@@ -41,6 +41,8 @@ char *KLIBC(strsep)(char **s, const char *delim);
 char *KLIBC(strstr)(const char *haystack, const char *needle);
 void *memchr_inv(const void *p, int c, size_t n);
 void *memscan(void *p, int c, size_t n);
+/* The number of set bits in the n bytes at p. */
+size_t memweight(const void *p, size_t n);
 void *memset32(u32 *p, u32 v, size_t n);
 }
 

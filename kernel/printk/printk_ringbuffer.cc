@@ -440,12 +440,18 @@ u64 last_finalized_seq(printk_ringbuffer *rb)
 
 void update_last_finalized(printk_ringbuffer *rb)
 {
+	const prb_desc_ring *dr = &rb->desc_ring;
 	u64 old = last_finalized_seq(rb);
 	for (;;) {
 		u64 fin = old;
 		u64 attempt = fin + 1;
 		while (prb_read_skipping(rb, &attempt, nullptr, nullptr, panic_on_this_cpu())) {
 			fin = attempt;
+			/* Nothing follows the head: a record reserved after it updates this
+			 * itself once final. */
+			if (id_of(read_u32(&to_desc(dr, attempt)->state_var)) ==
+			    read_u32(&dr->head_id))
+				break;
 			attempt++;
 		}
 		if (fin == old)

@@ -81,6 +81,15 @@ void printk_wake_request(u32 what)
 	irq_work_queue(&printk_wake_work);
 }
 
+/* Whether the format begins with the n formatted bytes (short: no library call). */
+bool printk_same_start(const char *fmt, const char *text, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (fmt[i] != text[i])
+			return false;
+	return true;
+}
+
 u32 printk_caller_id(void)
 {
 	int pid = early_task_pid();
@@ -251,7 +260,7 @@ int printk_store_record(int facility, int level, const dev_printk_info *dev_info
 		size_t skip = size_t(printk_parse_prefix(scratch, &level, &cont));
 		/* Prefixes written in the format itself are skipped there, sparing a move of the
 		 * text. */
-		if (skip && skip < sizeof(scratch) && !KLIBC(strncmp)(fmt, scratch, skip)) {
+		if (skip && skip < sizeof(scratch) && printk_same_start(fmt, scratch, skip)) {
 			fmt += skip;
 			reserve_size -= u32(skip);
 		}

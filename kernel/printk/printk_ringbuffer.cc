@@ -255,8 +255,8 @@ bool desc_reserve(printk_ringbuffer *rb, u32 *id_out)
 	u32 old = read_u32(&d->state_var);
 	if (WARN_ON_ONCE(old != 0 && old != prb_desc_sv(prev, desc_state::reusable)))
 		return false;
-	if (WARN_ON_ONCE(!cmpxchg_u32(&d->state_var, &old, prb_desc_sv(id, desc_state::reserved))))
-		return false;
+	/* The slot is this writer's once the head moved to it: a store claims it. */
+	atomic_set(&d->state_var, int(prb_desc_sv(id, desc_state::reserved)));
 	*id_out = id;
 	return true;
 }
@@ -477,9 +477,10 @@ void desc_make_final(printk_ringbuffer *rb, u32 id)
 void commit_as(prb_writer_entry *e, desc_state st)
 {
 	prb_desc *d = to_desc(&e->rb->desc_ring, e->id);
-	u32 old = prb_desc_sv(e->id, desc_state::reserved);
+	/* Only the owner changes a reserved descriptor: a release store does. */
+	WARN_ON_ONCE(read_u32(&d->state_var) != prb_desc_sv(e->id, desc_state::reserved));
 	__atomic_thread_fence(__ATOMIC_RELEASE);
-	WARN_ON_ONCE(!cmpxchg_u32(&d->state_var, &old, prb_desc_sv(e->id, st)));
+	atomic_set(&d->state_var, int(prb_desc_sv(e->id, st)));
 	arch_local_irq_restore(e->irqflags);
 }
 

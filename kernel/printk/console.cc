@@ -19,6 +19,8 @@
 
 extern "C" {
 bool console_keep_bootcon;
+bool console_suspend_enabled = true;
+bool printk_deferred_blocked;
 }
 
 namespace
@@ -334,3 +336,41 @@ int console_unregister(console *con)
 }
 
 } // extern "C"
+
+extern "C" {
+
+int option_no_console_suspend(char *)
+{
+	console_suspend_enabled = false;
+	return 1;
+}
+
+void console_suspend_all(void)
+{
+	if (console_suspend_enabled)
+		pr_info("printk: Suspending console(s) (use no_console_suspend to debug)\n");
+	/* Legacy consoles catch up under the lock before output stops. */
+	console_lock_acquire();
+	console_unlock_flush();
+	store_once(printk_deferred_blocked, true);
+	if (!console_suspend_enabled)
+		return;
+	mutex_lock(&console_list_lock);
+	console *c;
+	list_for_each_entry(c, &console_list, node) c->flags |= CON_SUSPENDED;
+	mutex_unlock(&console_list_lock);
+}
+
+void console_resume_all(void)
+{
+	store_once(printk_deferred_blocked, false);
+	if (console_suspend_enabled) {
+		mutex_lock(&console_list_lock);
+		console *c;
+		list_for_each_entry(c, &console_list, node) c->flags &= u16(~CON_SUSPENDED);
+		mutex_unlock(&console_list_lock);
+	}
+	/* The backlog of the suspended time. */
+	console_flush_on_store();
+}
+}

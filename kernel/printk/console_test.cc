@@ -328,4 +328,33 @@ TEST_F(ConsoleWakeWork, ReadersAreWokenOnlyWhenOneWaits)
 	remove_wait_queue(&printk_log_wait, &w);
 }
 
+TEST_F(ConsoleWakeWork, SuspendHoldsOutputAndResumePrintsTheBacklog)
+{
+	test_console *c = make("sleepy", 0);
+	ASSERT_EQ(console_register(&c->con), 0);
+	_printk(KERN_ERR "before\n");
+	console_suspend_all();
+	EXPECT_EQ(
+	    count(c->out, "printk: Suspending console(s) (use no_console_suspend to debug)\n"), 1u);
+	c->out.clear();
+	_printk(KERN_ERR "while asleep\n");
+	(void)printk_deferred_emit(KERN_ERR "deferred while asleep\n");
+	EXPECT_EQ(c->out, "");
+	EXPECT_FALSE(irq_work_needs_tick()); /* refused, with a warning */
+	console_resume_all();
+	EXPECT_EQ(count(c->out, "] while asleep\n"), 1u);
+	EXPECT_EQ(count(c->out, "] deferred while asleep\n"), 1u);
+	EXPECT_EQ(count(c->out, "WARNING: "), 1u);
+	EXPECT_EQ(count(c->out, "before"), 0u);
+
+	/* "no_console_suspend": the consoles go on printing. */
+	EXPECT_EQ(option_no_console_suspend(nullptr), 1);
+	console_suspend_all();
+	c->out.clear();
+	_printk(KERN_ERR "still awake\n");
+	EXPECT_EQ(count(c->out, "] still awake\n"), 1u);
+	console_resume_all();
+	console_suspend_enabled = true;
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <norva/console.h>
 
+#include <norva/bug.h>
 #include <norva/irq_work.h>
 #include <norva/kernel.h>
 #include <norva/math64.h>
@@ -70,6 +71,8 @@ constinit irq_work printk_wake_work = IRQ_WORK_INIT_LAZY(printk_wake_work_fn);
 void printk_wake_request(u32 what)
 {
 	if (!printk_percpu_data_ready())
+		return;
+	if (WARN_ON_ONCE(load_once(printk_deferred_blocked)))
 		return;
 	if ((what & PRINTK_PENDING_WAKEUP) && !waitqueue_active(&printk_log_wait))
 		what &= ~PRINTK_PENDING_WAKEUP;
@@ -347,7 +350,8 @@ int printk_emit(int facility, int level, const dev_printk_info *dev_info, const 
 		printk_wake_request(PRINTK_PENDING_OUTPUT);
 	} else {
 		console_flush_on_store();
-		printk_wake_request(PRINTK_PENDING_WAKEUP);
+		if (!load_once(printk_deferred_blocked))
+			printk_wake_request(PRINTK_PENDING_WAKEUP);
 	}
 	return n;
 }

@@ -91,6 +91,10 @@ void console_resume_all(void);
 /* The "no_console_suspend" option; 1 (the word is consumed). */
 int option_no_console_suspend(char *value);
 
+/* Unregisters the boot consoles whose record, hooks or data lie in [begin, end) (the init
+ * area, freed after start-up). */
+void console_drop_boot_in(uintptr_t begin, uintptr_t end);
+
 /* Start-up: runs the console initialisation calls. */
 void console_init(void);
 }

@@ -357,4 +357,26 @@ TEST_F(ConsoleWakeWork, SuspendHoldsOutputAndResumePrintsTheBacklog)
 	console_suspend_enabled = true;
 }
 
+TEST_F(ConsoleRegister, BootConsolesInTheInitAreaAreDropped)
+{
+	test_console *inside = make("early", CON_BOOT | CON_ENABLED);
+	test_console *outside = make("keep", CON_BOOT | CON_ENABLED);
+	ASSERT_EQ(console_register(&inside->con), 0);
+	ASSERT_EQ(console_register(&outside->con), 0);
+	/* The first console's record lies in the area. */
+	uintptr_t begin = reinterpret_cast<uintptr_t>(&inside->con);
+	console_drop_boot_in(begin, begin + sizeof(console));
+	EXPECT_EQ(count(outside->out, "printk: bootconsole [early"), 1u);
+	EXPECT_EQ(count(outside->out, "] uses init memory and must be disabled even before the "
+				      "real one is ready\n"),
+		  1u);
+	EXPECT_EQ(console_unregister(&inside->con), -ENODEV);
+	_printk(KERN_ERR "later\n");
+	EXPECT_EQ(count(outside->out, "] later\n"), 1u);
+	EXPECT_EQ(count(inside->out, "] later\n"), 0u);
+	/* Nothing of either lies in an empty area. */
+	console_drop_boot_in(begin, begin);
+	EXPECT_EQ(console_unregister(&outside->con), 0);
+}
+
 } // namespace

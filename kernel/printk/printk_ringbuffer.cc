@@ -445,7 +445,10 @@ void update_last_finalized(printk_ringbuffer *rb)
 	for (;;) {
 		u64 fin = old;
 		u64 attempt = fin + 1;
-		while (prb_read_skipping(rb, &attempt, nullptr, nullptr, panic_on_this_cpu())) {
+		/* The next record is usually readable as it is; the skipping read handles the
+		 * rest. */
+		while (!prb_read(rb, attempt, nullptr, nullptr) ||
+		       prb_read_skipping(rb, &attempt, nullptr, nullptr, panic_on_this_cpu())) {
 			fin = attempt;
 			/* Nothing follows the head: a record reserved after it updates this
 			 * itself once final. */
@@ -545,7 +548,7 @@ bool prb_reserve_record(prb_writer_entry *e, printk_ringbuffer *rb, prb_record *
 	u64 seq = info->seq;
 	u32 slot = id & (desc_count(dr) - 1);
 	seq = (seq == 0 && slot != 0) ? slot : seq + desc_count(dr);
-	memset(info, 0, sizeof(*info));
+	__builtin_memset(info, 0, sizeof(*info)); /* fixed size: inline stores */
 	info->seq = seq;
 
 	e->rb = rb;

@@ -15,6 +15,8 @@
 #include <norva/timex.h>
 #include <norva/cmdline.h>
 #include <norva/console.h>
+#include <norva/panic.h>
+#include <norva/reboot.h>
 #include <norva/early_ioremap.h>
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -481,7 +483,7 @@ const setup_option setup_options[] = {
     EARLY_KEEP("nosmap"),
     EARLY_KEEP("nosmep"),
     KEEP("coredump_filter="),
-    EARLY_KEEP("panic_on_taint"),
+    EARLY("panic_on_taint", panic_on_taint_option),
     EARLY_KEEP("oops"),
     KEEP("panic_sys_info="),
     EARLY_KEEP("mitigations"),
@@ -490,7 +492,7 @@ const setup_option setup_options[] = {
     KEEP("no_file_caps"),
     KEEP("print-fatal-signals="),
     KEEP("workqueue.unbound_cpus="),
-    KEEP("reboot="),
+    OPTION("reboot=", reboot_option_parse),
     KEEP("hw_protection="),
     OPTION("resched_latency_warn_ms=", sched_option_resched_latency_warn_ms),
     OPTION("sched_proxy_exec", sched_option_proxy_exec),
@@ -502,7 +504,7 @@ const setup_option setup_options[] = {
     KEEP("pm_async="),
     KEEP("mem_sleep_default="),
     EARLY("keep_bootcon", option_keep_bootcon),
-    KEEP("no_console_suspend"),
+    OPTION("no_console_suspend", option_no_console_suspend),
     OPTION("console=", console_option),
     OPTION("console_msg_format=", option_console_msg_format),
     EARLY("ignore_loglevel", option_ignore_loglevel),

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <norva/boot_options.h>
+#include <norva/console.h>
+#include <norva/panic.h>
+#include <norva/reboot.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/sched.h>
@@ -166,6 +169,18 @@ TEST_F(BootOptions, OwnersHandlersRun)
 	boot("nohz=on highres=1");
 	EXPECT_EQ(tick_tickless_enabled, 1);
 	EXPECT_TRUE(hrtimer_highres_enabled);
+
+	std::string out = boot("panic_on_taint=0x20 reboot=w no_console_suspend");
+	EXPECT_EQ(panic_on_taint, 0x20ul) << "an early panic option";
+	EXPECT_NE(out.find("panic_on_taint: bitmask=0x20 nousertaint_mode=disabled"),
+		  std::string::npos);
+	EXPECT_EQ(reboot_mode, REBOOT_WARM);
+	EXPECT_FALSE(console_suspend_enabled);
+	EXPECT_EQ(strings(argv_init, 1), std::vector<std::string>{});
+	panic_on_taint = 0;
+	reboot_mode = REBOOT_COLD;
+	console_suspend_enabled = true;
+	EXPECT_EQ(boot("panic_on_taint"), "Malformed early option 'panic_on_taint'\n");
 }
 
 TEST_F(BootOptions, FailingEarlyOptionReportedPerEntry)

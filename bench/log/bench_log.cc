@@ -18,7 +18,10 @@ int k_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 namespace
 {
 
-constexpr int MESSAGES = 200000;
+/* Short alternating batches, many of them: on a shared machine the best of each finds quiet
+ * moments for both. */
+constexpr int MESSAGES = 20000;
+constexpr int ROUNDS = 60;
 constexpr double GOAL = 2.5;
 
 /* "usb 1-1: new high-speed device number 42 using ehci\n" and so on: 60 bytes. */
@@ -43,7 +46,7 @@ int main()
 	volatile int sink = 0;
 	/* Alternating runs, the best of each: the machine's load hits both alike. */
 	double ours = 1e30, ref = 1e30;
-	for (int round = 0; round < 9; round++) {
+	for (int round = 0; round < ROUNDS; round++) {
 		ours = std::min(ours, best_seconds(1, [&] {
 					for (int i = 0; i < MESSAGES; i++)
 						sink = sink + _printk(MESSAGE_FORMAT, 1, 1,

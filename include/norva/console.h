@@ -82,6 +82,19 @@ bool console_lock_held(void);
 /* After a message is stored: prints it unless the lock holder will. */
 void console_flush_on_store(void);
 
+/* Suspend and resume: consoles print nothing between the two (unless "no_console_suspend"),
+ * and resume prints the backlog. Deferred output is refused meanwhile. */
+extern bool console_suspend_enabled;
+extern bool printk_deferred_blocked;
+void console_suspend_all(void);
+void console_resume_all(void);
+/* The "no_console_suspend" option; 1 (the word is consumed). */
+int option_no_console_suspend(char *value);
+
+/* Unregisters the boot consoles whose record, hooks or data lie in [begin, end) (the init
+ * area, freed after start-up). */
+void console_drop_boot_in(uintptr_t begin, uintptr_t end);
+
 /* Start-up: runs the console initialisation calls. */
 void console_init(void);
 }

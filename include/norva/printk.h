@@ -45,6 +45,8 @@
 
 struct dev_printk_info;
 
+struct saved_regs;
+
 extern "C" {
 /* Console level, default message level, minimum console level, default console level. */
 extern int console_levels[4];
@@ -65,6 +67,10 @@ void printk_deferred_section_exit(void);
 __printf(1, 0) int vprintk(const char *fmt, va_list args);
 /* For callers that hold scheduler or timekeeping locks: never prints on the consoles directly. */
 __printf(1, 2) int printk_deferred_emit(const char *fmt, ...);
+/* 1 if the caller may print under the shared "printk_ratelimit" limit, 0 if not. */
+int __printk_ratelimit(const char *func);
+/* The syslog system call (103): the kernel-log operations for a reader. */
+long sys_syslog(saved_regs *regs);
 
 /*
  * The early console's writer: called once per record, in order, with its
@@ -88,7 +94,8 @@ __cold void dump_stack(void);
 __cold void dump_stack_level(const char *log_lvl);
 }
 
-#define printk(fmt, ...) _printk(fmt, ##__VA_ARGS__)
+#define printk(fmt, ...)   _printk(fmt, ##__VA_ARGS__)
+#define printk_ratelimit() __printk_ratelimit(__func__)
 
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt

@@ -6,7 +6,9 @@
  * that becomes readable before it lets the lock go.
  */
 #include <asm/irqflags.h>
+#include <asm/sections.h>
 #include <norva/console.h>
+#include <norva/init.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/mutex.h>
@@ -19,6 +21,8 @@
 
 extern "C" {
 bool console_keep_bootcon;
+bool console_suspend_enabled = true;
+bool printk_deferred_blocked;
 }
 
 namespace
@@ -334,3 +338,87 @@ int console_unregister(console *con)
 }
 
 } // extern "C"
+
+extern "C" {
+
+int option_no_console_suspend(char *)
+{
+	console_suspend_enabled = false;
+	return 1;
+}
+
+void console_suspend_all(void)
+{
+	if (console_suspend_enabled)
+		pr_info("printk: Suspending console(s) (use no_console_suspend to debug)\n");
+	/* Legacy consoles catch up under the lock before output stops. */
+	console_lock_acquire();
+	console_unlock_flush();
+	store_once(printk_deferred_blocked, true);
+	if (!console_suspend_enabled)
+		return;
+	mutex_lock(&console_list_lock);
+	console *c;
+	list_for_each_entry(c, &console_list, node) c->flags |= CON_SUSPENDED;
+	mutex_unlock(&console_list_lock);
+}
+
+void console_resume_all(void)
+{
+	store_once(printk_deferred_blocked, false);
+	if (console_suspend_enabled) {
+		mutex_lock(&console_list_lock);
+		console *c;
+		list_for_each_entry(c, &console_list, node) c->flags &= u16(~CON_SUSPENDED);
+		mutex_unlock(&console_list_lock);
+	}
+	/* The backlog of the suspended time. */
+	console_flush_on_store();
+}
+}
+
+namespace
+{
+
+bool in_range(const void *p, uintptr_t begin, uintptr_t end)
+{
+	uintptr_t a = reinterpret_cast<uintptr_t>(p);
+	return a >= begin && a < end;
+}
+
+template <typename F>
+bool fn_in_range(F *fn, uintptr_t begin, uintptr_t end)
+{
+	return in_range(reinterpret_cast<const void *>(fn), begin, end);
+}
+
+/* Once start-up ends, the init area is freed: boot consoles living there must go. */
+int printk_late_init(void)
+{
+	console_drop_boot_in(reinterpret_cast<uintptr_t>(__init_begin),
+			     reinterpret_cast<uintptr_t>(__init_end));
+	return 0;
+}
+late_initcall(printk_late_init);
+
+} // namespace
+
+extern "C" void console_drop_boot_in(uintptr_t begin, uintptr_t end)
+{
+	mutex_lock(&console_list_lock);
+	console *c, *next;
+	list_for_each_entry_safe(c, next, &console_list, node)
+	{
+		if (!(c->flags & CON_BOOT))
+			continue;
+		if (in_range(c, begin, end) || fn_in_range(c->write, begin, end) ||
+		    fn_in_range(c->device, begin, end) || in_range(c->data, begin, end)) {
+			pr_warn(
+			    "printk: bootconsole [%s%d] uses init memory and must be disabled even "
+			    "before the real one is ready\n",
+			    c->name, c->index);
+			(void)console_unregister_locked(c);
+		}
+	}
+	mutex_unlock(&console_list_lock);
+}

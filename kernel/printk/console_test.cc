@@ -8,7 +8,11 @@
 #include <vector>
 
 #include <norva/console.h>
+#include <norva/irq_work.h>
 #include <norva/printk.h>
+#include <norva/wait.h>
+
+#include "printk_internal.h"
 
 namespace
 {
@@ -267,6 +271,112 @@ TEST_F(ConsoleRegister, LostRecordsAreAnnouncedOnce)
 	EXPECT_EQ(c->out.find("** "), 0u) << c->out.substr(0, 80);
 	EXPECT_EQ(count(c->out, " printk messages dropped **\n"), 1u);
 	EXPECT_EQ(count(c->out, "] caught up\n"), 1u);
+}
+
+} // namespace
+
+namespace
+{
+
+/* The wake-up work: deferred output and sleeping readers wait for interrupt work. */
+class ConsoleWakeWork : public ConsoleRegister
+{
+protected:
+	void SetUp() override
+	{
+		ConsoleRegister::SetUp();
+		printk_setup_log_buf(); /* from here on interrupt work is used */
+		irq_work_run_all();
+	}
+	static int count_wake(wait_entry *entry, unsigned, int, void *)
+	{
+		wakes++;
+		return 1;
+	}
+	static inline int wakes = 0;
+};
+
+TEST_F(ConsoleWakeWork, DeferredMessagesPrintFromTheWork)
+{
+	test_console *c = make("defer", 0);
+	ASSERT_EQ(console_register(&c->con), 0);
+	c->out.clear();
+	(void)printk_deferred_emit(KERN_ERR "from under a lock\n");
+	EXPECT_EQ(count(c->out, "from under a lock"), 0u);
+	EXPECT_TRUE(irq_work_needs_tick());
+	irq_work_run_all();
+	EXPECT_EQ(count(c->out, "] from under a lock\n"), 1u);
+	_printk(KERN_ERR "direct\n");
+	EXPECT_EQ(count(c->out, "] direct\n"), 1u);
+}
+
+TEST_F(ConsoleWakeWork, ReadersAreWokenOnlyWhenOneWaits)
+{
+	wakes = 0;
+	_printk(KERN_ERR "nobody waits\n");
+	EXPECT_FALSE(irq_work_needs_tick());
+
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	w.wake_fn = count_wake;
+	add_wait_queue(&printk_log_wait, &w);
+	_printk(KERN_ERR "one waits\n");
+	_printk(KERN_ERR "and another record\n");
+	EXPECT_EQ(wakes, 0); /* never from the storing context */
+	irq_work_run_all();
+	EXPECT_EQ(wakes, 1);
+	remove_wait_queue(&printk_log_wait, &w);
+}
+
+TEST_F(ConsoleWakeWork, SuspendHoldsOutputAndResumePrintsTheBacklog)
+{
+	test_console *c = make("sleepy", 0);
+	ASSERT_EQ(console_register(&c->con), 0);
+	_printk(KERN_ERR "before\n");
+	console_suspend_all();
+	EXPECT_EQ(
+	    count(c->out, "printk: Suspending console(s) (use no_console_suspend to debug)\n"), 1u);
+	c->out.clear();
+	_printk(KERN_ERR "while asleep\n");
+	(void)printk_deferred_emit(KERN_ERR "deferred while asleep\n");
+	EXPECT_EQ(c->out, "");
+	EXPECT_FALSE(irq_work_needs_tick()); /* refused, with a warning */
+	console_resume_all();
+	EXPECT_EQ(count(c->out, "] while asleep\n"), 1u);
+	EXPECT_EQ(count(c->out, "] deferred while asleep\n"), 1u);
+	EXPECT_EQ(count(c->out, "WARNING: "), 1u);
+	EXPECT_EQ(count(c->out, "before"), 0u);
+
+	/* "no_console_suspend": the consoles go on printing. */
+	EXPECT_EQ(option_no_console_suspend(nullptr), 1);
+	console_suspend_all();
+	c->out.clear();
+	_printk(KERN_ERR "still awake\n");
+	EXPECT_EQ(count(c->out, "] still awake\n"), 1u);
+	console_resume_all();
+	console_suspend_enabled = true;
+}
+
+TEST_F(ConsoleRegister, BootConsolesInTheInitAreaAreDropped)
+{
+	test_console *inside = make("early", CON_BOOT | CON_ENABLED);
+	test_console *outside = make("keep", CON_BOOT | CON_ENABLED);
+	ASSERT_EQ(console_register(&inside->con), 0);
+	ASSERT_EQ(console_register(&outside->con), 0);
+	/* The first console's record lies in the area. */
+	uintptr_t begin = reinterpret_cast<uintptr_t>(&inside->con);
+	console_drop_boot_in(begin, begin + sizeof(console));
+	EXPECT_EQ(count(outside->out, "printk: bootconsole [early"), 1u);
+	EXPECT_EQ(count(outside->out, "] uses init memory and must be disabled even before the "
+				      "real one is ready\n"),
+		  1u);
+	EXPECT_EQ(console_unregister(&inside->con), -ENODEV);
+	_printk(KERN_ERR "later\n");
+	EXPECT_EQ(count(outside->out, "] later\n"), 1u);
+	EXPECT_EQ(count(inside->out, "] later\n"), 0u);
+	/* Nothing of either lies in an empty area. */
+	console_drop_boot_in(begin, begin);
+	EXPECT_EQ(console_unregister(&outside->con), 0);
 }
 
 } // namespace

@@ -110,23 +110,38 @@ bool printk_get_next_message(printk_message *m, u64 seq, bool extended, bool may
 	return true;
 }
 
+int printk_devkmsg_parse(const char *word)
+{
+	if (!KLIBC(strcmp)(word, "on"))
+		return int(DEVKMSG_MODE_ON);
+	if (!KLIBC(strcmp)(word, "off"))
+		return int(DEVKMSG_MODE_OFF);
+	if (!KLIBC(strcmp)(word, "ratelimit"))
+		return int(DEVKMSG_MODE_RATELIMIT);
+	return -EINVAL;
+}
+
 int printk_devkmsg_option(const char *value)
 {
 	if (!value)
 		return -EINVAL;
-	unsigned mode;
-	if (!KLIBC(strcmp)(value, "on"))
-		mode = DEVKMSG_MODE_ON;
-	else if (!KLIBC(strcmp)(value, "off"))
-		mode = DEVKMSG_MODE_OFF;
-	else if (!KLIBC(strcmp)(value, "ratelimit"))
-		mode = DEVKMSG_MODE_RATELIMIT;
-	else {
+	int mode = printk_devkmsg_parse(value);
+	if (mode < 0) {
 		pr_warn("printk.devkmsg: bad option string '%s'\n", value);
 		return 0;
 	}
-	devkmsg_mode = mode | DEVKMSG_MODE_LOCKED;
+	devkmsg_mode = unsigned(mode) | DEVKMSG_MODE_LOCKED;
 	return 0;
+}
+
+bool printk_devkmsg_locked(void)
+{
+	return devkmsg_mode & DEVKMSG_MODE_LOCKED;
+}
+
+void printk_devkmsg_mode_set(unsigned mode)
+{
+	devkmsg_mode = (devkmsg_mode & DEVKMSG_MODE_LOCKED) | (mode & DEVKMSG_MODE_MASK);
 }
 
 unsigned printk_devkmsg_mode(void)

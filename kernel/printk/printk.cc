@@ -11,12 +11,15 @@
 
 #include <norva/console.h>
 
+#include <norva/bug.h>
+#include <norva/irq_work.h>
 #include <norva/kernel.h>
 #include <norva/math64.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/wait.h>
 
 #include <asm/irqflags.h>
 
@@ -40,6 +43,55 @@ constinit u64 early_seq;
 constinit bool early_flushing;
 constinit char early_line[PRB_RECORD_MAX + 1];
 constinit printk_info early_info = {};
+
+/* What the wake-up work has to do: wake the log's readers, print deferred legacy output. */
+constexpr u32 PRINTK_PENDING_WAKEUP = 0x1;
+constexpr u32 PRINTK_PENDING_OUTPUT = 0x2;
+constinit u32 wake_pending;
+
+void printk_wake_work_fn(irq_work *)
+{
+	unsigned long irq = arch_local_irq_save();
+	u32 pending = wake_pending;
+	wake_pending = 0;
+	arch_local_irq_restore(irq);
+	if (pending & PRINTK_PENDING_OUTPUT)
+		console_flush_on_store();
+	if (pending & PRINTK_PENDING_WAKEUP)
+		wake_up_all(&printk_log_wait);
+}
+
+constinit irq_work printk_wake_work = IRQ_WORK_INIT_LAZY(printk_wake_work_fn);
+
+/*
+ * Readers are woken, and deferred output printed, from interrupt work:
+ * the storing context may hold scheduler locks. A wake-up is asked for
+ * only when someone waits.
+ */
+void printk_wake_request(u32 what)
+{
+	if (!printk_percpu_data_ready())
+		return;
+	if (WARN_ON_ONCE(load_once(printk_deferred_blocked)))
+		return;
+	if ((what & PRINTK_PENDING_WAKEUP) && !waitqueue_active(&printk_log_wait))
+		what &= ~PRINTK_PENDING_WAKEUP;
+	if (!what)
+		return;
+	unsigned long irq = arch_local_irq_save();
+	wake_pending |= what;
+	arch_local_irq_restore(irq);
+	irq_work_queue(&printk_wake_work);
+}
+
+/* Whether the format begins with the n formatted bytes (short: no library call). */
+bool printk_same_start(const char *fmt, const char *text, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (fmt[i] != text[i])
+			return false;
+	return true;
+}
 
 u32 printk_caller_id(void)
 {
@@ -74,6 +126,8 @@ __printf(5, 0) u32 printk_sprint(char *text, u32 size, int facility, unsigned *f
 /* Hands the records the early writer has not seen to it, oldest first. */
 void printk_flush_early(void)
 {
+	if (!load_once(early_write))
+		return;
 	unsigned long irq = arch_local_irq_save();
 	printk_early_write_fn write = load_once(early_write);
 	if (!write || early_flushing) {
@@ -209,7 +263,7 @@ int printk_store_record(int facility, int level, const dev_printk_info *dev_info
 		size_t skip = size_t(printk_parse_prefix(scratch, &level, &cont));
 		/* Prefixes written in the format itself are skipped there, sparing a move of the
 		 * text. */
-		if (skip && skip < sizeof(scratch) && !KLIBC(strncmp)(fmt, scratch, skip)) {
+		if (skip && skip < sizeof(scratch) && printk_same_start(fmt, scratch, skip)) {
 			fmt += skip;
 			reserve_size -= u32(skip);
 		}
@@ -283,13 +337,22 @@ int printk_emit(int facility, int level, const dev_printk_info *dev_info, const 
 {
 	if (load_once(printk_suppress_all))
 		return 0;
-	/* The deferred form has no path of its own before the consoles: it is stored like any
-	 * other. */
+	/* The deferred form, and messages from inside a console driver, leave the consoles to
+	 * interrupt work. */
+	bool defer = level == LOGLEVEL_SCHED || load_once(deferred_section_count) > 0;
 	if (level == LOGLEVEL_SCHED)
 		level = LOGLEVEL_DEFAULT;
+	if (load_once(printk_delay_msec))
+		printk_delay();
 	int n = printk_store_record(facility, level, dev_info, fmt, args);
 	printk_flush_early();
-	console_flush_on_store();
+	if (defer) {
+		printk_wake_request(PRINTK_PENDING_OUTPUT);
+	} else {
+		console_flush_on_store();
+		if (!load_once(printk_deferred_blocked))
+			printk_wake_request(PRINTK_PENDING_WAKEUP);
+	}
 	return n;
 }
 

@@ -48,6 +48,10 @@ struct devkmsg_user {
 constexpr size_t PRINTK_PREFIX_MAX = 32;
 
 struct waitqueue_head;
+struct sysctl_table_entry;
+
+/* The log's run-time settings under "kernel". */
+constexpr unsigned PRINTK_SYSCTL_COUNT = 7;
 
 /* The syslog call's actions and the sources that call it. */
 enum {
@@ -96,6 +100,11 @@ size_t printk_extended_text(const printk_info *info, const char *text, char *out
 /* The "printk.devkmsg=" option, and the mode in force. */
 [[nodiscard]] int printk_devkmsg_option(const char *value);
 unsigned printk_devkmsg_mode(void);
+/* A mode word ("on", "off", "ratelimit") as its mode, or -EINVAL. */
+[[nodiscard]] int printk_devkmsg_parse(const char *word);
+/* Whether the command line fixed the mode; setting the mode (kept fixed if it was). */
+bool printk_devkmsg_locked(void);
+void printk_devkmsg_mode_set(unsigned mode);
 
 /* /dev/kmsg's file operations over its per-open state. */
 [[nodiscard]] devkmsg_user *devkmsg_open(bool write_only);
@@ -104,6 +113,14 @@ unsigned printk_devkmsg_mode(void);
 [[nodiscard]] loff_t devkmsg_llseek(devkmsg_user *u, loff_t offset, int whence);
 unsigned devkmsg_poll(devkmsg_user *u);
 void devkmsg_release(devkmsg_user *u);
+
+/* The settings table "printk_sysctls", and the variables behind three of its entries. */
+extern const sysctl_table_entry printk_sysctls[PRINTK_SYSCTL_COUNT];
+extern int printk_delay_msec;
+extern int kptr_restrict;
+extern ratelimit_state printk_ratelimit_state;
+/* Busy-waits "printk_delay" milliseconds before a message is stored. */
+void printk_delay(void);
 
 /* The kernel-log operations of the syslog call and /proc/kmsg. */
 [[nodiscard]] int printk_do_syslog(int type, char *buf, int len, int source);

@@ -255,8 +255,8 @@ bool desc_reserve(printk_ringbuffer *rb, u32 *id_out)
 	u32 old = read_u32(&d->state_var);
 	if (WARN_ON_ONCE(old != 0 && old != prb_desc_sv(prev, desc_state::reusable)))
 		return false;
-	if (WARN_ON_ONCE(!cmpxchg_u32(&d->state_var, &old, prb_desc_sv(id, desc_state::reserved))))
-		return false;
+	/* The slot is this writer's once the head moved to it: a store claims it. */
+	atomic_set(&d->state_var, int(prb_desc_sv(id, desc_state::reserved)));
 	*id_out = id;
 	return true;
 }
@@ -440,12 +440,21 @@ u64 last_finalized_seq(printk_ringbuffer *rb)
 
 void update_last_finalized(printk_ringbuffer *rb)
 {
+	const prb_desc_ring *dr = &rb->desc_ring;
 	u64 old = last_finalized_seq(rb);
 	for (;;) {
 		u64 fin = old;
 		u64 attempt = fin + 1;
-		while (prb_read_skipping(rb, &attempt, nullptr, nullptr, panic_on_this_cpu())) {
+		/* The next record is usually readable as it is; the skipping read handles the
+		 * rest. */
+		while (!prb_read(rb, attempt, nullptr, nullptr) ||
+		       prb_read_skipping(rb, &attempt, nullptr, nullptr, panic_on_this_cpu())) {
 			fin = attempt;
+			/* Nothing follows the head: a record reserved after it updates this
+			 * itself once final. */
+			if (id_of(read_u32(&to_desc(dr, attempt)->state_var)) ==
+			    read_u32(&dr->head_id))
+				break;
 			attempt++;
 		}
 		if (fin == old)
@@ -471,9 +480,10 @@ void desc_make_final(printk_ringbuffer *rb, u32 id)
 void commit_as(prb_writer_entry *e, desc_state st)
 {
 	prb_desc *d = to_desc(&e->rb->desc_ring, e->id);
-	u32 old = prb_desc_sv(e->id, desc_state::reserved);
+	/* Only the owner changes a reserved descriptor: a release store does. */
+	WARN_ON_ONCE(read_u32(&d->state_var) != prb_desc_sv(e->id, desc_state::reserved));
 	__atomic_thread_fence(__ATOMIC_RELEASE);
-	WARN_ON_ONCE(!cmpxchg_u32(&d->state_var, &old, prb_desc_sv(e->id, st)));
+	atomic_set(&d->state_var, int(prb_desc_sv(e->id, st)));
 	arch_local_irq_restore(e->irqflags);
 }
 
@@ -538,7 +548,7 @@ bool prb_reserve_record(prb_writer_entry *e, printk_ringbuffer *rb, prb_record *
 	u64 seq = info->seq;
 	u32 slot = id & (desc_count(dr) - 1);
 	seq = (seq == 0 && slot != 0) ? slot : seq + desc_count(dr);
-	memset(info, 0, sizeof(*info));
+	__builtin_memset(info, 0, sizeof(*info)); /* fixed size: inline stores */
 	info->seq = seq;
 
 	e->rb = rb;

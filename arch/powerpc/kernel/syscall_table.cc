@@ -11,6 +11,7 @@
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/posix-timers.h>
+#include <norva/printk.h>
 #include <norva/time_calls.h>
 #include <norva/identity.h>
 #include <norva/pid.h>
@@ -92,6 +93,8 @@ constexpr table build_table()
 	t.rows[254] = ppc_sys_fadvise64_64;
 	t.rows[308] = ppc_sys_sync_file_range2;
 	t.rows[309] = ppc_sys_fallocate;
+	/* The kernel log. */
+	t.rows[103] = sys_syslog;
 	/* The basic time calls. */
 	t.rows[13] = sys_time;
 	t.rows[25] = sys_stime;

@@ -114,10 +114,10 @@ void printk_devkmsg_mode_set(unsigned mode);
 unsigned devkmsg_poll(devkmsg_user *u);
 void devkmsg_release(devkmsg_user *u);
 
-/* The settings table "printk_sysctls", and the variables behind three of its entries. */
+/* The settings table "printk_sysctls", and variables behind its entries (kptr_restrict: sprintf.h).
+ */
 extern const sysctl_table_entry printk_sysctls[PRINTK_SYSCTL_COUNT];
 extern int printk_delay_msec;
-extern int kptr_restrict;
 extern ratelimit_state printk_ratelimit_state;
 /* Busy-waits "printk_delay" milliseconds before a message is stored. */
 void printk_delay(void);

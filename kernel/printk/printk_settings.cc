@@ -5,6 +5,7 @@
  */
 #include "printk_internal.h"
 
+#include <norva/sprintf.h>
 #include <norva/capability.h>
 #include <norva/clocksource.h>
 #include <norva/errno.h>
@@ -95,7 +96,6 @@ extern "C" {
 constinit DEFINE_RATELIMIT_STATE(printk_ratelimit_state, DEFAULT_RATELIMIT_INTERVAL,
 				 DEFAULT_RATELIMIT_BURST);
 constinit int printk_delay_msec;
-constinit int kptr_restrict;
 
 int __printk_ratelimit(const char *func)
 {

@@ -1,6 +1,8 @@
 /* The log's run-time settings, the shared rate limit and the syslog system call. */
 #include "printk_internal.h"
 
+#include <norva/sprintf.h>
+
 #include <norva/capability.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>

@@ -224,6 +224,15 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 		result = -EFAULT;
 	} else if (new_len > old_len && (area->flags & (VM_DONTEXPAND | VM_PFNMAP))) {
 		result = -EFAULT;
+	} else if (new_len > old_len &&
+		   area->pgoff + ((addr - area->start + new_len) >> PAGE_SHIFT) < area->pgoff) {
+		result = -EINVAL;
+	} else if (new_len > old_len &&
+		   !mm_mlock_limit_ok(mm, area->flags & VM_LOCKED, new_len - old_len)) {
+		result = -EAGAIN;
+	} else if (new_len > old_len &&
+		   !mm_may_expand(mm, area->flags, (new_len - old_len) >> PAGE_SHIFT)) {
+		result = -ENOMEM;
 	} else if (flags & MREMAP_FIXED) {
 		int err = mm_unmap_range(mm, new_addr, new_len, nullptr);
 		area = err ? nullptr : mm_find_vma_at_or_after(mm, addr);

@@ -2,9 +2,16 @@
  * Moving and resizing mappings on a fake address space: a shrink in
  * place, a growth in place extending the area, a move (chosen or fixed)
  * that keeps the pages' contents, and the refusals (no room without
- * may-move, bad flags, duplicating a private mapping, with its warning).
+ * may-move, bad flags, duplicating a private mapping, with its warning,
+ * growth past the address-space limit).
  */
+/* Before the fixture: the host C library's signal header has a function of a name used here. */
+#include <norva/signal.h>
+
 #include "area_test_fixture.h"
+
+#include <asm/current.h>
+#include <norva/sched.h>
 
 #include <cstring>
 #include <string>
@@ -101,6 +108,22 @@ TEST_F(Remap, Refusals)
 	EXPECT_EQ(remap(BASE, 0x1000, 0x1000, FIXED, 0x50000000), -EINVAL)
 	    << "fixed without may-move";
 	EXPECT_EQ(remap(BASE + 0x10000, 0x1000, 0x1000, 0), -EFAULT) << "no area";
+}
+
+TEST_F(Remap, GrowthStaysWithinTheAddressSpaceLimit)
+{
+	add_area(BASE, 2, ANON_RW);
+	mm.total_vm = 2; /* the fixture's areas are not counted */
+	signal_state limits = {};
+	for (resource_limit &l : limits.rlim)
+		l = {RLIM_INFINITY, RLIM_INFINITY};
+	limits.rlim[RLIMIT_AS].cur = 3ul << PAGE_SHIFT;
+	signal_state *saved = get_current()->signal;
+	get_current()->signal = &limits;
+	EXPECT_EQ(remap(BASE, 0x2000, 0x4000, MAYMOVE), -ENOMEM) << "two pages more than allowed";
+	EXPECT_EQ(remap(BASE, 0x2000, 0x3000, 0), long(BASE)) << "one is within the limit";
+	get_current()->signal = saved;
+	EXPECT_EQ(mm.total_vm, 3u);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/mm_area.h>
 #include <norva/panic.h>
 #include <norva/pid.h>
 #include <norva/preempt.h>
@@ -285,13 +286,16 @@ void exit_current_task(int code)
 		      sig->group_exit_code ? sig->group_exit_code : code);
 	t->exit_code = code;
 
-	/* The address space is the kernel's or shared: only the vfork waiter is told. */
+	/* The vfork waiter is told; the last user of the address space tears it down. */
 	if (t->vfork_done) {
 		completion *done = t->vfork_done;
 		t->vfork_done = nullptr;
 		complete(done);
 	}
-	t->mm = nullptr;
+	if (mm_struct *mm = t->mm) {
+		t->mm = nullptr;
+		mm_users_put(mm);
+	}
 	task_work_run_pending();
 
 	LIST_HEAD(dead);

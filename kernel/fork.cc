@@ -6,9 +6,8 @@
  *
  * Least forms until their subsystems exist: no open-file table, file-system
  * context, namespace set, I/O context or System V undo list is copied or
- * shared (a task has none); an address space is shared by CL_SHARE_VM, and
- * copying one refuses with -ENOMEM; pid file descriptors refuse with
- * -ENOMEM; the control-group, futex, system-call filter, tracing and
+ * shared (a task has none); pid file descriptors refuse with -ENOMEM; the
+ * control-group, futex, system-call filter, tracing and
  * entropy hooks are empty.
  */
 #include <norva/bug.h>
@@ -19,6 +18,7 @@
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -417,15 +417,21 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		t->signal = sig;
 	}
 
-	/* Address space: kernel threads have none, a shared one is kept, copies come later. */
-	if (me->mm) {
-		if (!(flags & CL_SHARE_VM)) {
-			err = -ENOMEM;
-			goto free_signal;
-		}
-		t->mm = me->mm;
-	}
+	/* Address space: kernel threads have none; a shared one gains a user, else a copy. */
 	t->active_mm = me->active_mm;
+	if (me->mm) {
+		if (flags & CL_SHARE_VM) {
+			me->mm->users++;
+			t->mm = me->mm;
+		} else {
+			mm_struct *copy = mm_fork_copy(me->mm);
+			if (is_error_ptr(copy)) {
+				err = int(ptr_error(copy));
+				goto free_signal;
+			}
+			t->mm = t->active_mm = copy;
+		}
+	}
 
 	/* Namespaces: the set is shared; a new namespace of any kind comes with its owner. */
 	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM)) {
@@ -513,6 +519,8 @@ free_pid:
 	if (p && p != given)
 		pid_free(p);
 free_signal:
+	if (t->mm)
+		mm_users_put(t->mm);
 	if (sig)
 		signal_state_put(sig);
 free_sighand:

@@ -55,18 +55,30 @@ void area_iter_reset(area_iterator *it, unsigned long addr)
 vm_area_struct *fault_area_lookup_locked(mm_struct *mm, unsigned long addr,
 					 saved_regs *regs) NO_THREAD_SAFETY_ANALYSIS
 {
+	/* A kernel fault that no fix-up can restart must not sleep on the lock. */
+	bool may_sleep = !regs || user_mode(regs) || extable_search_kernel(regs->nip);
 	if (!down_read_trylock(&mm->map_lock)) {
-		/* A kernel fault that no fix-up can restart must not sleep on the lock. */
-		if (regs && !user_mode(regs) && !extable_search_kernel(regs->nip))
-			return nullptr;
-		if (down_read_killable(&mm->map_lock))
+		if (!may_sleep || down_read_killable(&mm->map_lock))
 			return nullptr;
 	}
 	vm_area_struct *area = mm_find_vma_at_or_after(mm, addr);
 	if (area && area->start <= addr)
 		return area;
-	/* Growing a stack area down to the address comes with the unmapping calls. */
 	up_read(&mm->map_lock);
+	if (!area || !(area->flags & VM_GROWSDOWN))
+		return nullptr;
+	/* Growing a stack needs the lock for writing; the fault then goes on reading. */
+	if (!down_write_trylock(&mm->map_lock)) {
+		if (!may_sleep || down_write_killable(&mm->map_lock))
+			return nullptr;
+	}
+	area = mm_find_vma_at_or_after(mm, addr);
+	if (area && (area->start <= addr ||
+		     ((area->flags & VM_GROWSDOWN) && area_grow_down(area, addr) == 0))) {
+		downgrade_write(&mm->map_lock);
+		return area;
+	}
+	up_write(&mm->map_lock);
 	return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <asm/pgtable.h>
 #include <norva/errno.h>
 #include <norva/mm_area.h>
+#include <norva/signal.h>
 #include <norva/sched.h>
 
 namespace
@@ -28,7 +29,8 @@ int brk_limits_ok(mm_struct *mm, unsigned long addr, unsigned long len)
 	long got = mm_find_unmapped_area(mm, addr, len, 0x10 /* fixed */);
 	if (got < 0)
 		return int(got);
-	/* The locked-memory limit comes with the task limit table. */
+	if (!mm_mlock_limit_ok(mm, mm->default_flags & VM_LOCKED, len))
+		return -EAGAIN;
 	return 0;
 }
 
@@ -87,6 +89,8 @@ unsigned long mm_brk(mm_struct *mm, unsigned long brk) NO_THREAD_SAFETY_ANALYSIS
 	/* A randomised heap start comes with program execution; data_end is the floor. */
 	unsigned long lowest = mm->data_end;
 	if (brk < lowest)
+		goto fail;
+	if ((brk - mm->heap_start) + (mm->data_end - mm->data_start) > mm_task_limit(RLIMIT_DATA))
 		goto fail;
 	{
 		unsigned long newbrk = page_up(brk), oldbrk = page_up(old);

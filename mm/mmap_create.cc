@@ -8,19 +8,16 @@
 #include <asm/current.h>
 #include <asm/pgtable.h>
 #include <norva/bug.h>
+#include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mm_area.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 
 namespace
 {
 
-constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4;
-constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_TYPE = 0x0f;
-constexpr unsigned long MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20, MAP_NORESERVE = 0x40;
-constexpr unsigned long MAP_LOCKED = 0x80, MAP_GROWSDOWN = 0x100, MAP_POPULATE = 0x8000;
-constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_SYNC = 0x80000, MAP_FIXED_NOREPLACE = 0x100000;
 constexpr unsigned READ_IMPLIES_EXEC = 0x400000;
 /* Where a top-down search that found nothing looks again, bottom-up. */
 constexpr unsigned long BOTTOM_UP_FALLBACK = 0x41e80000;
@@ -225,6 +222,10 @@ long mmap_create_mapping(mm_struct *mm, unsigned long addr, unsigned long len, u
 		return -EINVAL;
 	if ((flags & MAP_FIXED_NOREPLACE) && mm_find_vma_intersecting(mm, addr, addr + len))
 		return -EEXIST;
+	if ((vmf & VM_LOCKED) && !mm_task_limit(RLIMIT_MEMLOCK) && !capable(CAP_IPC_LOCK))
+		return -EPERM;
+	if (!mm_mlock_limit_ok(mm, vmf & VM_LOCKED, len))
+		return -EAGAIN;
 	switch (flags & MAP_TYPE) {
 	case MAP_PRIVATE:
 		pgoff = addr >> PAGE_SHIFT;

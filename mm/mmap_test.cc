@@ -119,8 +119,10 @@ TEST_F(Areas, InstallRefusesAnOverlap)
 
 TEST_F(Areas, FaultLookupHoldsTheLockOnlyWithAnArea)
 {
+	constexpr unsigned long STACK = BASE + 0x200000; /* beyond the guard gap of BASE's area */
 	add_area(BASE, 2, VM_READ | VM_MAYREAD);
-	add_area(BASE + 0x10000, 1, VM_READ | VM_MAYREAD | VM_GROWSDOWN);
+	add_area(BASE + 0x3000, 1, VM_READ | VM_MAYREAD);
+	add_area(STACK, 1, VM_READ | VM_MAYREAD | VM_GROWSDOWN);
 	saved_regs kernel = {};
 	kernel.nip = 0x1000; /* no fix-up there */
 	EXPECT_EQ(fault_area_lookup_locked(&mm, BASE, &kernel), nullptr)
@@ -131,10 +133,21 @@ TEST_F(Areas, FaultLookupHoldsTheLockOnlyWithAnArea)
 	EXPECT_EQ(a->start, BASE);
 	EXPECT_EQ(mm.map_lock.count_word, RWSEM_READER_UNIT) << "held for reading";
 	read_unlock();
-	EXPECT_EQ(fault_area_lookup_locked(&mm, BASE + 0x3000, nullptr), nullptr) << "a hole";
-	EXPECT_EQ(fault_area_lookup_locked(&mm, BASE + 0xf000, nullptr), nullptr)
-	    << "below a grows-down area, until stacks grow";
+	EXPECT_EQ(fault_area_lookup_locked(&mm, BASE + 0x2000, nullptr), nullptr)
+	    << "a hole below an area that does not grow down";
+	EXPECT_EQ(fault_area_lookup_locked(&mm, STACK + 0x1000, nullptr), nullptr)
+	    << "no area above";
 	EXPECT_EQ(mm.map_lock.count_word, 0u) << "released with every NULL";
+
+	vm_area_struct *stack = fault_area_lookup_locked(&mm, STACK - 0xff0, nullptr);
+	ASSERT_NE(stack, nullptr) << "a fault one page below a stack grows it";
+	EXPECT_EQ(stack->start, STACK - 0x1000);
+	EXPECT_EQ(mm.map_lock.count_word, RWSEM_READER_UNIT) << "downgraded to reading";
+	read_unlock();
+	EXPECT_EQ(fault_area_lookup_locked(&mm, BASE + 0x5000, nullptr), nullptr)
+	    << "no growth into the guard gap above the area at BASE + 0x3000";
+	EXPECT_EQ(stack->start, STACK - 0x1000);
+	EXPECT_EQ(mm.map_lock.count_word, 0u) << "the write lock is released too";
 	write_lock();
 }
 

@@ -19,7 +19,7 @@
 namespace
 {
 
-constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4, PROT_SEM = 0x8;
+constexpr unsigned long PROT_SEM = 0x8;
 constexpr unsigned long PROT_GROWSDOWN = 0x1000000, PROT_GROWSUP = 0x2000000;
 constexpr unsigned READ_IMPLIES_EXEC = 0x400000;
 /* The entry bits a protection rewrite replaces, and those a write upgrade sets. */

@@ -107,11 +107,13 @@ vm_area_struct *extend_by_merge(vm_area_struct *area, unsigned long delta)
 	return area_merge_new(&req);
 }
 
+/* keep_old: the old range stays mapped, empty, as fresh memory (don't-unmap). */
 long move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
-	       unsigned long new_addr, unsigned long new_len)
+	       unsigned long new_addr, unsigned long new_len, bool keep_old)
 {
 	mm_struct *mm = area->mm;
-	if (mm->area_count + 2 > max_map_count)
+	bool split = keep_old && (area->flags & VM_LOCKED);
+	if (mm->area_count + 2 + split > max_map_count)
 		return -ENOMEM;
 	if (area->ops && area->ops->split_check) {
 		int err = 0;
@@ -121,6 +123,19 @@ long move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
 			err = area->ops->split_check(area, addr + old_len);
 		if (err)
 			return err;
+	}
+	if (split) {
+		/* The old range becomes an area of its own, which alone loses the lock. */
+		area_iterator it;
+		area_iter_init(&it, mm, addr);
+		if (addr != area->start) {
+			if (int err = area_split(&it, area, addr, true))
+				return err;
+			area = mm_find_vma_at_or_after(mm, addr);
+		}
+		if (addr + old_len != area->end)
+			if (int err = area_split(&it, area, addr + old_len, false))
+				return err;
 	}
 	u32 shift = u32((addr - area->start) >> PAGE_SHIFT);
 	u32 old_flags = area->flags;
@@ -145,6 +160,20 @@ long move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
 	mm_stat_account(mm, old_flags, long(new_len >> PAGE_SHIFT));
 	if (old_flags & VM_LOCKED)
 		mm->locked_pages += u32(new_len >> PAGE_SHIFT);
+	if (keep_old) {
+		area = mm_find_vma_at_or_after(mm, addr);
+		if (area->flags & VM_LOCKED)
+			mm->locked_pages -= u32(old_len >> PAGE_SHIFT);
+		area->flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
+		if (area->start == addr && area->end == addr + old_len) {
+			/* Nothing of the old contents is left: the range starts afresh. */
+			anon_root_unlink_area(area);
+			area->anon_index = u32(addr >> PAGE_SHIFT);
+			if (area_is_anonymous(area))
+				area->pgoff = area->anon_index;
+		}
+		return long(new_addr);
+	}
 	u32 high_water = mm->vm_high_water;
 	int err = mm_unmap_range(mm, addr, old_len, nullptr);
 	mm->vm_high_water = high_water;
@@ -198,15 +227,13 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 		    ((flags & MREMAP_DONTUNMAP) && old_len != new_len) ||
 		    (new_addr < addr + old_len && addr < new_addr + new_len))
 			return -EINVAL;
-		/* Leaving the old range mapped and empty is not built yet. */
-		if (flags & MREMAP_DONTUNMAP)
-			return -EINVAL;
 	}
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
 	long result;
 	vm_area_struct *area = mm_find_vma_at_or_after(mm, addr);
-	if (mm->area_count + 4 > max_map_count) {
+	bool keep_old = flags & MREMAP_DONTUNMAP;
+	if (mm->area_count + 4 + keep_old > max_map_count) {
 		result = -ENOMEM;
 	} else if (!area || area->start > addr) {
 		result = -EFAULT;
@@ -220,10 +247,21 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 			       get_current()->comm, get_current()->pid);
 		}
 		result = -EINVAL;
+	} else if (keep_old && (area->flags & (VM_DONTEXPAND | VM_PFNMAP))) {
+		result = -EINVAL;
 	} else if (area->end - addr < (old_len < new_len ? old_len : new_len)) {
 		result = -EFAULT;
 	} else if (new_len > old_len && (area->flags & (VM_DONTEXPAND | VM_PFNMAP))) {
 		result = -EFAULT;
+	} else if (new_len > old_len &&
+		   area->pgoff + ((addr - area->start + new_len) >> PAGE_SHIFT) < area->pgoff) {
+		result = -EINVAL;
+	} else if (new_len > old_len &&
+		   !mm_mlock_limit_ok(mm, area->flags & VM_LOCKED, new_len - old_len)) {
+		result = -EAGAIN;
+	} else if (new_len > old_len &&
+		   !mm_may_expand(mm, area->flags, (new_len - old_len) >> PAGE_SHIFT)) {
+		result = -ENOMEM;
 	} else if (flags & MREMAP_FIXED) {
 		int err = mm_unmap_range(mm, new_addr, new_len, nullptr);
 		area = err ? nullptr : mm_find_vma_at_or_after(mm, addr);
@@ -231,8 +269,15 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 			result = err;
 		else if (!area || area->start > addr)
 			result = -EFAULT;
+		else if (keep_old && !mm_may_expand(mm, area->flags, old_len >> PAGE_SHIFT))
+			result = -ENOMEM;
 		else
-			result = move_area(area, addr, old_len, new_addr, new_len);
+			result = move_area(area, addr, old_len, new_addr, new_len, keep_old);
+	} else if (keep_old) {
+		long to = mm_may_expand(mm, area->flags, old_len >> PAGE_SHIFT)
+			      ? mm_find_unmapped_area(mm, new_addr, new_len, 0)
+			      : -ENOMEM;
+		result = to < 0 ? to : move_area(area, addr, old_len, to, new_len, true);
 	} else if (new_len == old_len) {
 		result = long(addr);
 	} else if (new_len < old_len) {
@@ -249,7 +294,7 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 			result = long(addr);
 		} else if (flags & MREMAP_MAYMOVE) {
 			long to = mm_find_unmapped_area(mm, 0, new_len, 0);
-			result = to < 0 ? to : move_area(area, addr, old_len, to, new_len);
+			result = to < 0 ? to : move_area(area, addr, old_len, to, new_len, false);
 		} else {
 			result = -ENOMEM;
 		}

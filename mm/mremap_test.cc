@@ -2,9 +2,17 @@
  * Moving and resizing mappings on a fake address space: a shrink in
  * place, a growth in place extending the area, a move (chosen or fixed)
  * that keeps the pages' contents, and the refusals (no room without
- * may-move, bad flags, duplicating a private mapping, with its warning).
+ * may-move, bad flags, duplicating a private mapping, with its warning,
+ * growth past the address-space limit), and a move that leaves the old
+ * range mapped and empty.
  */
+/* Before the fixture: the host C library's signal header has a function of a name used here. */
+#include <norva/signal.h>
+
 #include "area_test_fixture.h"
+
+#include <asm/current.h>
+#include <norva/sched.h>
 
 #include <cstring>
 #include <string>
@@ -82,6 +90,36 @@ TEST_F(Remap, AMoveKeepsTheContents)
 	EXPECT_EQ(byte_at(0x50003000), 0x13);
 }
 
+TEST_F(Remap, DontUnmapLeavesTheOldRangeMappedAndEmpty)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	fill(a, BASE, 0x41);
+	fill(a, BASE + 0x1000, 0x42);
+	EXPECT_EQ(remap(BASE, 0x2000, 0x2000, MAYMOVE | DONTUNMAP, 0x50000000), 0x50000000)
+	    << "the hint is free";
+	EXPECT_EQ(byte_at(0x50001005), 0x42) << "the contents moved";
+	EXPECT_EQ(byte_at(BASE + 5), 0xee) << "the old range has no pages";
+	EXPECT_EQ(areas(), (std::vector<P>{P(BASE, BASE + 0x2000), P(0x50000000, 0x50002000)}));
+	EXPECT_EQ(a->anon_root, nullptr) << "the old area starts afresh";
+	EXPECT_EQ(a->pgoff, BASE >> PAGE_SHIFT);
+
+	/* A locked area: only the moved range loses the lock, as an area of its own. */
+	vm_area_struct *l = add_area(0x60000000, 3, ANON_RW | VM_LOCKED);
+	fill(l, 0x60001000, 0x77);
+	mm.locked_pages = 3;
+	long to = remap(0x60001000, 0x1000, 0x1000, MAYMOVE | DONTUNMAP);
+	ASSERT_GT(to, 0);
+	EXPECT_EQ(byte_at(to + 1), 0x77);
+	vm_area_struct *mid = mm_find_vma_at_or_after(&mm, 0x60001000);
+	ASSERT_NE(mid, nullptr);
+	EXPECT_EQ(mid->start, 0x60001000u);
+	EXPECT_EQ(mid->end, 0x60002000u);
+	EXPECT_FALSE(mid->flags & VM_LOCKED);
+	EXPECT_TRUE(mm_find_vma_at_or_after(&mm, 0x60000000)->flags & VM_LOCKED);
+	EXPECT_TRUE(mm_find_vma_at_or_after(&mm, 0x60002000)->flags & VM_LOCKED);
+	EXPECT_EQ(mm.locked_pages, 3u) << "the moved page is locked at its new place";
+}
+
 TEST_F(Remap, Refusals)
 {
 	add_area(BASE, 2, ANON_RW);
@@ -101,6 +139,22 @@ TEST_F(Remap, Refusals)
 	EXPECT_EQ(remap(BASE, 0x1000, 0x1000, FIXED, 0x50000000), -EINVAL)
 	    << "fixed without may-move";
 	EXPECT_EQ(remap(BASE + 0x10000, 0x1000, 0x1000, 0), -EFAULT) << "no area";
+}
+
+TEST_F(Remap, GrowthStaysWithinTheAddressSpaceLimit)
+{
+	add_area(BASE, 2, ANON_RW);
+	mm.total_vm = 2; /* the fixture's areas are not counted */
+	signal_state limits = {};
+	for (resource_limit &l : limits.rlim)
+		l = {RLIM_INFINITY, RLIM_INFINITY};
+	limits.rlim[RLIMIT_AS].cur = 3ul << PAGE_SHIFT;
+	signal_state *saved = get_current()->signal;
+	get_current()->signal = &limits;
+	EXPECT_EQ(remap(BASE, 0x2000, 0x4000, MAYMOVE), -ENOMEM) << "two pages more than allowed";
+	EXPECT_EQ(remap(BASE, 0x2000, 0x3000, 0), long(BASE)) << "one is within the limit";
+	get_current()->signal = saved;
+	EXPECT_EQ(mm.total_vm, 3u);
 }
 
 } // namespace

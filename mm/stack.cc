@@ -6,10 +6,13 @@
 #include <asm/current.h>
 #include <asm/pgtable.h>
 #include <norva/bug.h>
+#include <norva/capability.h>
 #include <norva/errno.h>
 #include <norva/mm_area.h>
+#include <norva/printk.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/tlb_gather.h>
 
 namespace
@@ -38,10 +41,53 @@ unsigned long area_start_gap(const vm_area_struct *area)
 	return start > stack_guard_gap ? start - stack_guard_gap : 0;
 }
 
-bool mm_may_expand(mm_struct *, u32, unsigned long)
+bool ignore_rlimit_data;
+
+namespace
 {
-	/* The address-space and data limits come with the task limit table. */
-	return true;
+resource_limit task_limit_pair(int resource)
+{
+	task_struct *t = get_current();
+	if (!t || !t->signal)
+		return {RLIM_INFINITY, RLIM_INFINITY};
+	return {load_once(t->signal->rlim[resource].cur), load_once(t->signal->rlim[resource].max)};
+}
+} // namespace
+
+unsigned long mm_task_limit(int resource)
+{
+	return task_limit_pair(resource).cur;
+}
+
+bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages)
+{
+	if (mm->total_vm + pages > mm_task_limit(RLIMIT_AS) >> PAGE_SHIFT)
+		return false;
+	if ((flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) != VM_WRITE)
+		return true;
+	resource_limit data = task_limit_pair(RLIMIT_DATA);
+	unsigned long want = mm->data_pages + pages;
+	if (want <= data.cur >> PAGE_SHIFT)
+		return true;
+	if (!data.cur && want <= data.max >> PAGE_SHIFT)
+		return true;
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		task_struct *t = get_current();
+		pr_warn("mmap: %s (%d): VmData %lu exceed data ulimit %lu. Update limits%s.\n",
+			t ? t->comm : "", t ? t->pid : 0, want << PAGE_SHIFT, data.cur,
+			ignore_rlimit_data ? "" : " or use boot option ignore_rlimit_data");
+	}
+	return ignore_rlimit_data;
+}
+
+bool mm_mlock_limit_ok(mm_struct *mm, bool locked, unsigned long bytes)
+{
+	if (!locked || capable(CAP_IPC_LOCK))
+		return true;
+	return mm->locked_pages + (bytes >> PAGE_SHIFT) <= mm_task_limit(RLIMIT_MEMLOCK) >>
+	       PAGE_SHIFT;
 }
 
 int area_grow_down(vm_area_struct *area, unsigned long address) NO_THREAD_SAFETY_ANALYSIS
@@ -75,7 +121,9 @@ int area_grow_down(vm_area_struct *area, unsigned long address) NO_THREAD_SAFETY
 	int err = 0;
 	anon_vma *top = area->anon_root->top;
 	down_write(&top->hierarchy_sem);
-	if (area->pgoff < grow || !mm_may_expand(mm, area->flags, grow)) {
+	if (area->pgoff < grow || !mm_may_expand(mm, area->flags, grow) ||
+	    area->end - address > mm_task_limit(RLIMIT_STACK) ||
+	    !mm_mlock_limit_ok(mm, area->flags & VM_LOCKED, grow << PAGE_SHIFT)) {
 		err = -ENOMEM;
 	} else {
 		if (area->flags & VM_LOCKED)

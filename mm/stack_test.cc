@@ -3,7 +3,13 @@
  * stack grown one page towards a fault below it, and the refusals (the
  * guard gap above an accessible area, an offset too small, not a stack).
  */
+/* Before the fixture: the host C library's signal header has a function of a name used here. */
+#include <norva/signal.h>
+
 #include "area_test_fixture.h"
+
+#include <asm/current.h>
+#include <norva/sched.h>
 
 namespace
 {
@@ -103,6 +109,80 @@ TEST(StackTop, RandomisedBelowTheTopAndAligned)
 	randomize_va_space = 0;
 	EXPECT_EQ(ppc_randomize_stack_top(top), top & ~15ul);
 	randomize_va_space = saved;
+}
+
+} // namespace
+
+namespace
+{
+
+/* The caller's limit table, every limit infinite until the test sets one. */
+struct Limited : Stack {
+	signal_state limits = {};
+	signal_state *saved = nullptr;
+	void SetUp() override
+	{
+		Stack::SetUp();
+		for (resource_limit &l : limits.rlim)
+			l = {RLIM_INFINITY, RLIM_INFINITY};
+		saved = get_current()->signal;
+		get_current()->signal = &limits;
+	}
+	void TearDown() override
+	{
+		get_current()->signal = saved;
+		Stack::TearDown();
+	}
+	void limit(int resource, unsigned long pages)
+	{
+		limits.rlim[resource].cur = pages << PAGE_SHIFT;
+	}
+};
+
+TEST_F(Limited, AddressSpaceAndDataLimits)
+{
+	constexpr u32 DATA = VM_READ | VM_WRITE, SHARED = VM_READ | VM_WRITE | VM_SHARED;
+	mm.total_vm = 10;
+	mm.data_pages = 3;
+	limit(RLIMIT_AS, 12);
+	EXPECT_TRUE(mm_may_expand(&mm, VM_READ, 2));
+	EXPECT_FALSE(mm_may_expand(&mm, VM_READ, 3)) << "past the address-space limit";
+	limit(RLIMIT_AS, 100);
+	limit(RLIMIT_DATA, 4);
+	EXPECT_TRUE(mm_may_expand(&mm, DATA, 1));
+	EXPECT_FALSE(mm_may_expand(&mm, DATA, 2)) << "past the data limit";
+	EXPECT_TRUE(mm_may_expand(&mm, SHARED, 2)) << "shared memory is not data";
+	EXPECT_TRUE(mm_may_expand(&mm, DATA | VM_GROWSDOWN, 2)) << "nor is a stack";
+	ignore_rlimit_data = true;
+	EXPECT_TRUE(mm_may_expand(&mm, DATA, 2)) << "the setting only warns";
+	ignore_rlimit_data = false;
+	limit(RLIMIT_DATA, 0);
+	limits.rlim[RLIMIT_DATA].max = 8ul << PAGE_SHIFT;
+	EXPECT_TRUE(mm_may_expand(&mm, DATA, 5)) << "a zero limit defers to the maximum";
+	EXPECT_FALSE(mm_may_expand(&mm, DATA, 6));
+}
+
+TEST_F(Limited, AStackGrowsOnlyWithinItsLimit)
+{
+	vm_area_struct *s = add_area(TOP - 0x2000, 2, STACK);
+	limit(RLIMIT_STACK, 2);
+	EXPECT_EQ(area_grow_down(s, TOP - 0x3000), -ENOMEM);
+	EXPECT_EQ(s->start, TOP - 0x2000);
+	limit(RLIMIT_STACK, 3);
+	EXPECT_EQ(area_grow_down(s, TOP - 0x3000), 0);
+	EXPECT_EQ(s->start, TOP - 0x3000);
+}
+
+TEST_F(Limited, TheBreakStaysWithinTheDataLimit)
+{
+	constexpr unsigned long HEAP = 0x10010000;
+	mm.data_start = 0x10000000;
+	mm.data_end = mm.heap_start = mm.brk = HEAP;
+	limit(RLIMIT_DATA, 0x12); /* 0x10 pages of data and 2 of heap */
+	write_unlock();
+	EXPECT_EQ(mm_brk(&mm, HEAP + 0x3000), HEAP) << "refused: the old break";
+	EXPECT_EQ(mm_brk(&mm, HEAP + 0x2000), HEAP + 0x2000);
+	write_lock();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <norva/bug.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/mm.h>
@@ -15,6 +16,7 @@
 #include <norva/page_cache.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
+#include <norva/slab.h>
 #include <norva/tlb_gather.h>
 
 namespace
@@ -378,5 +380,54 @@ void mm_teardown_areas(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 	}
 	mtree_destroy_all(&mm->area_tree);
 	up_write(&mm->map_lock);
+}
+}
+
+extern "C" {
+
+mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
+{
+	auto *mm = static_cast<mm_struct *>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
+	if (!mm)
+		return error_ptr<mm_struct>(-ENOMEM);
+	if (mm_address_space_init(mm) < 0) {
+		kfree(mm);
+		return error_ptr<mm_struct>(-ENOMEM);
+	}
+	if (down_write_killable(&parent->map_lock)) {
+		mm_users_put(mm);
+		return error_ptr<mm_struct>(-EINTR);
+	}
+	/* The child starts with the parent's counts; locks and pins are not inherited. */
+	mm->map_base = parent->map_base;
+	mm->total_vm = parent->total_vm;
+	mm->data_pages = parent->data_pages;
+	mm->exec_pages = parent->exec_pages;
+	mm->stack_pages = parent->stack_pages;
+	mm->default_flags = parent->default_flags & VM_NOHUGEPAGE;
+	mm->data_start = parent->data_start;
+	mm->data_end = parent->data_end;
+	mm->heap_start = parent->heap_start;
+	mm->brk = parent->brk;
+	u32 flags = parent->flags;
+	if (flags & MM_FLAG_DUMP_FILTER_SET)
+		flags &= ~(MM_FLAG_DENY_WX | MM_FLAG_DUMP_FILTER_SET);
+	mm->flags = flags & MM_FLAG_FORK_MASK;
+	int err = mm_dup_areas(mm, parent);
+	if (err) {
+		mm_users_put(mm);
+		return error_ptr<mm_struct>(err);
+	}
+	return mm;
+}
+
+void mm_users_put(mm_struct *mm)
+{
+	if (--mm->users)
+		return;
+	mm_teardown_areas(mm);
+	ppc_destroy_context(&mm->arch.context);
+	__free_page(virt_to_page(mm->arch.pgd));
+	kfree(mm);
 }
 }

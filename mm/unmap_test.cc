@@ -8,6 +8,7 @@
 #include "area_test_fixture.h"
 
 #include <asm/host_slab.h>
+#include <norva/err.h>
 #include <norva/mm_fault.h>
 
 #include <cstring>
@@ -160,6 +161,36 @@ TEST_F(Fork, AFailedCopyLeavesAnEmptyMarkedChildAndTheParentWhole)
 	EXPECT_GT(failures, 3) << "every step of the copy can fail";
 	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon);
 	EXPECT_EQ(mm.area_count, 3);
+}
+
+TEST_F(Fork, ACopyCarriesTheCountsAndItsLastUserFreesIt)
+{
+	long anon_before = node_stat[NS_NR_ANON_PAGES];
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	touch(&mm, a, BASE, 0x33);
+	mm.brk = mm.heap_start = BASE + 0x10000;
+	mm.flags = MM_FLAG_DENY_WX | MM_FLAG_HAS_PINNED | MM_FLAG_OOM_SKIP | MM_FLAG_TOP_DOWN | 0x7;
+	write_unlock(); /* the copy takes the parent's map lock itself */
+	mm_struct *copy = mm_fork_copy(&mm);
+	ASSERT_FALSE(is_error_ptr(copy));
+	EXPECT_EQ(mm.map_lock.count_word, 0u) << "the parent's lock is released";
+	EXPECT_EQ(copy->area_count, 1);
+	EXPECT_EQ(copy->total_vm, mm.total_vm);
+	EXPECT_EQ(copy->data_pages, mm.data_pages);
+	EXPECT_EQ(copy->brk, BASE + 0x10000);
+	EXPECT_EQ(copy->flags, MM_FLAG_DENY_WX | MM_FLAG_TOP_DOWN | 0x4)
+	    << "neither pins, the killer's marks nor the low bits are inherited";
+	EXPECT_EQ(bytes(copy, BASE)[0], 0x33);
+	folio *f = folio_in(&mm, BASE);
+	EXPECT_EQ(folio_mapcount(f), 2);
+
+	copy->users++; /* a thread sharing the copy */
+	mm_users_put(copy);
+	EXPECT_EQ(folio_mapcount(f), 2) << "a user remains";
+	mm_users_put(copy);
+	EXPECT_EQ(folio_mapcount(f), 1) << "the last user tore the copy down";
+	write_lock();
+	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon_before + 1);
 }
 
 TEST_F(Fork, APageThatMayBePinnedIsCopiedAtOnce)

@@ -11,6 +11,7 @@
 #include <norva/kernel.h>
 #include <norva/mm.h>
 #include <norva/mm_debug.h>
+#include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
 #include <norva/printk.h>
 #include <norva/random.h>
@@ -317,9 +318,13 @@ int __vm_enough_memory(unsigned long mapped_pages, bool has_mm, long pages, bool
 long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,
 		      unsigned long flags, unsigned long pgoff)
 {
-	/* Creating the mapping comes with the address spaces; until then there is no room. */
-	(void)file, (void)addr, (void)len, (void)prot, (void)flags, (void)pgoff;
-	return -ENOMEM;
+	/* A file's own mapping step comes with the file code: only anonymous memory so far. */
+	if (file)
+		return -ENODEV;
+	mm_struct *mm = get_current()->mm;
+	if (!mm)
+		return -ENOMEM;
+	return mm_mmap_pgoff(mm, addr, len, prot, flags | MAP_ANONYMOUS, ULONG_MAX, pgoff);
 }
 
 long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsigned long prot,

@@ -22,6 +22,7 @@ typedef u64 capability_set;
 #define CAP_KILL               5
 #define CAP_SETGID             6
 #define CAP_SETPCAP            8
+#define CAP_IPC_LOCK           14
 #define CAP_SYS_MODULE         16
 #define CAP_SYS_ADMIN          21
 #define CAP_SYS_BOOT           22

@@ -110,12 +110,23 @@ static_assert(__builtin_offsetof(vm_area_struct, file_node) == 14 * sizeof(long)
 /* Resident-set counter kinds. */
 enum mm_rss_kind { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
 
+/* The mapping calls' protection and flag bits. */
+inline constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4;
+inline constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_TYPE = 0x0f;
+inline constexpr unsigned long MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20, MAP_NORESERVE = 0x40;
+inline constexpr unsigned long MAP_LOCKED = 0x80, MAP_GROWSDOWN = 0x100, MAP_POPULATE = 0x8000;
+inline constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_SYNC = 0x80000,
+			       MAP_FIXED_NOREPLACE = 0x100000;
+
 /* Address-space flag word. */
-#define MM_FLAG_OOM_SKIP   (1u << 21) /* passed over by the out-of-memory killer */
-#define MM_FLAG_UNSTABLE   (1u << 22) /* marked by the out-of-memory reaper */
-#define MM_FLAG_HAS_PINNED (1u << 27) /* pages of it were ever pinned */
-#define MM_FLAG_DENY_WX    (1u << 28)
-#define MM_FLAG_TOP_DOWN   (1u << 31)
+#define MM_FLAG_OOM_SKIP        (1u << 21) /* passed over by the out-of-memory killer */
+#define MM_FLAG_UNSTABLE        (1u << 22) /* marked by the out-of-memory reaper */
+#define MM_FLAG_HAS_PINNED      (1u << 27) /* pages of it were ever pinned */
+#define MM_FLAG_DENY_WX         (1u << 28)
+#define MM_FLAG_TOP_DOWN        (1u << 31)
+#define MM_FLAG_DUMP_FILTER_SET (1u << 29)
+/* The flags a forked address space inherits. */
+#define MM_FLAG_FORK_MASK 0xd18007fcu
 
 /*
  * An address space. The tree, the area fields and the counts are guarded
@@ -370,6 +381,10 @@ void unmap_plan_abort(maple_state *side);
 [[nodiscard]] int mm_dup_areas(mm_struct *child, mm_struct *parent);
 /* Exit: every area and page table of an address space no task uses any more. */
 void mm_teardown_areas(mm_struct *mm);
+/* Fork: a new address space holding a copy of the parent's, or an error pointer. */
+mm_struct *mm_fork_copy(mm_struct *parent);
+/* Drops a task's use of an address space; the last user tears it down and frees it. */
+void mm_users_put(mm_struct *mm);
 }
 
 extern "C" {
@@ -378,7 +393,14 @@ extern unsigned long mmap_min_addr;
 extern unsigned long stack_guard_gap;
 /* The area's start, lowered by the guard gap for a stack. */
 unsigned long area_start_gap(const vm_area_struct *area);
+/* The module setting: the data limit only warns. */
+extern bool ignore_rlimit_data;
+/* The caller's current resource limit; infinite for a task without a limit table. */
+unsigned long mm_task_limit(int resource);
+/* The address-space and data limits allow pages more of an area with these flags. */
 bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages);
+/* The locked-memory limit allows bytes more when locked. */
+bool mm_mlock_limit_ok(mm_struct *mm, bool locked, unsigned long bytes);
 /* Grows a stack area down to the page of address (map lock held for writing). */
 [[nodiscard]] int area_grow_down(vm_area_struct *area, unsigned long address);
 vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address);

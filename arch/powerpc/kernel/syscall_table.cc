@@ -10,6 +10,7 @@
 #include <norva/errno.h>
 #include <norva/reboot.h>
 #include <norva/itimer.h>
+#include <norva/mm_area.h>
 #include <norva/posix-timers.h>
 #include <norva/printk.h>
 #include <norva/time_calls.h>
@@ -95,6 +96,11 @@ constexpr table build_table()
 	t.rows[309] = ppc_sys_fallocate;
 	/* The kernel log. */
 	t.rows[103] = sys_syslog;
+	/* The mapping calls. */
+	t.rows[45] = row_of<sys_brk>;
+	t.rows[91] = row_of<sys_munmap>;
+	t.rows[125] = row_of<sys_mprotect>;
+	t.rows[163] = row_of<sys_mremap>;
 	/* The basic time calls. */
 	t.rows[13] = sys_time;
 	t.rows[25] = sys_stime;

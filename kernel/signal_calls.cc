@@ -116,6 +116,46 @@ signal_info thread_kill_record(int sig)
 	return info;
 }
 
+/* Applies a mask request to the blocked set; false for an unknown how. */
+bool blocked_change(int how, const signal_set *s, const signal_set *old)
+{
+	signal_set next = *old;
+	if (how == SIG_BLOCK) {
+		next.sig[0] |= s->sig[0];
+		next.sig[1] |= s->sig[1];
+	} else if (how == SIG_UNBLOCK) {
+		next.sig[0] &= ~s->sig[0];
+		next.sig[1] &= ~s->sig[1];
+	} else if (how == SIG_SETMASK) {
+		next = *s;
+	} else {
+		return false;
+	}
+	signal_set_blocked(&next);
+	return true;
+}
+
+/* Sleeps interruptibly until a signal is pending. */
+void sleep_until_signal(task_struct *me)
+{
+	for (;;) {
+		store_once(me->run_state, u32(TASK_INTERRUPTIBLE));
+		if (signal_pending_check(me))
+			break;
+		schedule();
+	}
+	store_once(me->run_state, u32(TASK_RUNNING));
+}
+
+/* The old one-word action record. */
+struct user_old_action {
+	u32 handler;
+	u32 mask;
+	u32 flags;
+	u32 restorer;
+};
+static_assert(sizeof(user_old_action) == 16);
+
 } // namespace
 
 extern "C" {
@@ -355,19 +395,8 @@ long rt_sigprocmask_call(int how, unsigned long set, unsigned long oset, unsigne
 		signal_set s;
 		if (_copy_from_user(&s, reinterpret_cast<const void *>(set), sizeof(s)))
 			return -EFAULT;
-		signal_set next = old;
-		if (how == SIG_BLOCK) {
-			next.sig[0] |= s.sig[0];
-			next.sig[1] |= s.sig[1];
-		} else if (how == SIG_UNBLOCK) {
-			next.sig[0] &= ~s.sig[0];
-			next.sig[1] &= ~s.sig[1];
-		} else if (how == SIG_SETMASK) {
-			next = s;
-		} else {
+		if (!blocked_change(how, &s, &old))
 			return -EINVAL;
-		}
-		signal_set_blocked(&next);
 	}
 	if (oset && _copy_to_user(reinterpret_cast<void *>(oset), &old, sizeof(old)))
 		return -EFAULT;
@@ -438,6 +467,104 @@ long sigaltstack_call(unsigned long fresh, unsigned long old)
 			return -EFAULT;
 	}
 	return err;
+}
+
+} // extern "C"
+
+extern "C" {
+
+long signal_suspend(const signal_set *set)
+{
+	task_struct *me = get_current();
+	me->saved_sigmask = me->blocked;
+	signal_set_blocked(set);
+	sleep_until_signal(me);
+	/* Delivery puts the saved mask back once the handler's frame holds it. */
+	task_thread_info(me)->local_flags |= TLF_RESTORE_SIGMASK;
+	return -ERESTARTNOHAND;
+}
+
+long pause_call(void)
+{
+	sleep_until_signal(get_current());
+	return -ERESTARTNOHAND;
+}
+
+long signal_call(int sig, unsigned long handler)
+{
+	signal_action fresh = {handler, ACT_RESETHAND | ACT_NODEFER, 0, {}}, old;
+	int err = signal_change_action(sig, &fresh, &old);
+	return err ? err : long(old.handler);
+}
+
+long sigaction_old_call(int sig, unsigned long act, unsigned long oact)
+{
+	signal_action fresh, old;
+	if (act) {
+		user_old_action u;
+		if (_copy_from_user(&u, reinterpret_cast<const void *>(act), sizeof(u)))
+			return -EFAULT;
+		fresh = {u.handler, u.flags, u.restorer, {{u.mask, 0}}};
+	}
+	int err = signal_change_action(sig, act ? &fresh : nullptr, oact ? &old : nullptr);
+	if (!err && oact) {
+		user_old_action u = {u32(old.handler), old.mask.sig[0], old.flags, old.restorer};
+		if (_copy_to_user(reinterpret_cast<void *>(oact), &u, sizeof(u)))
+			return -EFAULT;
+	}
+	return err;
+}
+
+long sgetmask_call(void)
+{
+	return long(get_current()->blocked.sig[0]);
+}
+
+long ssetmask_call(unsigned long mask)
+{
+	task_struct *me = get_current();
+	u32 old = me->blocked.sig[0];
+	signal_set next = {{u32(mask), 0}};
+	signal_set_blocked(&next);
+	return long(old);
+}
+
+long sigsuspend_old_call(unsigned long mask)
+{
+	signal_set set = {{u32(mask), 0}};
+	return signal_suspend(&set);
+}
+
+long sigpending_old_call(unsigned long set)
+{
+	return rt_sigpending_call(set, sizeof(u32));
+}
+
+long sigprocmask_old_call(int how, unsigned long set, unsigned long oset)
+{
+	task_struct *me = get_current();
+	signal_set old = me->blocked;
+	if (set) {
+		u32 word;
+		if (_copy_from_user(&word, reinterpret_cast<const void *>(set), sizeof(word)))
+			return -EFAULT;
+		signal_set s = {{word, how == SIG_SETMASK ? old.sig[1] : 0}};
+		if (!blocked_change(how, &s, &old))
+			return -EINVAL;
+	}
+	if (oset && _copy_to_user(reinterpret_cast<void *>(oset), &old.sig[0], sizeof(u32)))
+		return -EFAULT;
+	return 0;
+}
+
+long rt_sigsuspend_call(unsigned long set, unsigned long size)
+{
+	if (size != sizeof(signal_set))
+		return -EINVAL;
+	signal_set s;
+	if (_copy_from_user(&s, reinterpret_cast<const void *>(set), sizeof(s)))
+		return -EFAULT;
+	return signal_suspend(&s);
 }
 
 } // extern "C"

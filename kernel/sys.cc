@@ -4,8 +4,10 @@
  * old-release rewrite over the UTS record.
  */
 #include <norva/capability.h>
+#include <norva/clocksource.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/jiffies.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -17,6 +19,7 @@
 #include <norva/uts_namespace.h>
 
 #include <asm/current.h>
+#include <asm/thread_info.h>
 
 namespace
 {
@@ -75,6 +78,30 @@ void usage_of_times(user_usage *u, u64 user_ns, u64 system_ns)
 	u->stime_sec = s32(system_ns / 1000000000ull);
 	u->stime_usec = s32(system_ns % 1000000000ull / 1000);
 }
+
+/* Host or domain name: the system-administration capability, at most 64 bytes. */
+long uts_name_set(char *(*field)(uts_fields *), unsigned long name, long length)
+{
+	if (!ns_capable(&init_user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (length < 0 || length >= UTS_FIELD_SIZE)
+		return -EINVAL;
+	char buf[UTS_FIELD_SIZE] = {};
+	if (_copy_from_user(buf, reinterpret_cast<const void *>(name), unsigned(length)))
+		return -EFAULT;
+	down_write(&init_uts_ns.sem);
+	memcpy(field(&init_uts_ns.name), buf, sizeof(buf));
+	up_write(&init_uts_ns.sem);
+	return 0;
+}
+
+/* The process-times record: four counts of 100 Hz clock ticks. */
+struct user_times {
+	s32 utime, stime, cutime, cstime;
+};
+static_assert(sizeof(user_times) == 16);
+
+constexpr u64 NS_PER_CLOCK_TICK = 10000000;
 
 } // namespace
 
@@ -250,6 +277,36 @@ long getcpu_call(unsigned long cpu, unsigned long node, unsigned long)
 	if (node && _copy_to_user(reinterpret_cast<void *>(node), &zero, sizeof(zero)))
 		return -EFAULT;
 	return 0;
+}
+
+} // extern "C"
+
+extern "C" {
+
+long sethostname_call(unsigned long name, long length)
+{
+	return uts_name_set([](uts_fields *f) { return f->nodename; }, name, length);
+}
+
+long setdomainname_call(unsigned long name, long length)
+{
+	return uts_name_set([](uts_fields *f) { return f->domainname; }, name, length);
+}
+
+long times_call(unsigned long buffer)
+{
+	task_struct *me = get_current();
+	if (buffer) {
+		u64 user = 0, system = 0;
+		sched_task_cputime_adjusted(me, &user, &system);
+		/* The children's times stay 0 until wait accumulates them. */
+		user_times t = {s32(user / NS_PER_CLOCK_TICK), s32(system / NS_PER_CLOCK_TICK), 0,
+				0};
+		if (_copy_to_user(reinterpret_cast<void *>(buffer), &t, sizeof(t)))
+			return -EFAULT;
+	}
+	thread_flags_set(&me->thread_info, THREAD_NO_ERROR);
+	return long(get_jiffies_64() / (HZ / 100));
 }
 
 } // extern "C"

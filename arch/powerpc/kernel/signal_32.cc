@@ -208,6 +208,22 @@ bool old_frame_fill(const signal_delivery *d, const signal_set *oldset, task_str
 	       enter_handler(regs, ts, frame, OLD_CALLER_FRAME, frame + OLD_TRAMPOLINE, d);
 }
 
+using frame_fill = bool (*)(const signal_delivery *, const signal_set *, task_struct *,
+			    unsigned long);
+
+/* Places the frame, makes the FP state current and fills it; 1 for a bad frame. */
+int frame_set_up(const signal_delivery *d, const signal_set *oldset, task_struct *t,
+		 unsigned long size, frame_fill fill, const char *name)
+{
+	saved_regs *regs = task_thread(t)->user_frame;
+	unsigned long frame = frame_address(&d->action, t, regs->gpr[1], size);
+	ppc_flush_fp_to_thread(t);
+	if (frame < TASK_SIZE && fill(d, oldset, t, frame))
+		return 0;
+	report_bad_frame(name, frame, regs);
+	return 1;
+}
+
 /* Whether a failed system call runs again, by its restart error and the handler. */
 void syscall_restart(saved_regs *regs, const signal_delivery *d, bool handler)
 {
@@ -268,24 +284,12 @@ unsigned long ppc_get_min_sigframe_size(void)
 
 int handle_rt_signal32(const signal_delivery *d, const signal_set *oldset, task_struct *t)
 {
-	saved_regs *regs = task_thread(t)->user_frame;
-	unsigned long frame = frame_address(&d->action, t, regs->gpr[1], RT_FRAME_SIZE);
-	ppc_flush_fp_to_thread(t);
-	if (frame < TASK_SIZE && rt_frame_fill(d, oldset, t, frame))
-		return 0;
-	report_bad_frame("handle_rt_signal32", frame, regs);
-	return 1;
+	return frame_set_up(d, oldset, t, RT_FRAME_SIZE, rt_frame_fill, "handle_rt_signal32");
 }
 
 int handle_signal32(const signal_delivery *d, const signal_set *oldset, task_struct *t)
 {
-	saved_regs *regs = task_thread(t)->user_frame;
-	unsigned long frame = frame_address(&d->action, t, regs->gpr[1], OLD_FRAME_SIZE);
-	ppc_flush_fp_to_thread(t);
-	if (frame < TASK_SIZE && old_frame_fill(d, oldset, t, frame))
-		return 0;
-	report_bad_frame("handle_signal32", frame, regs);
-	return 1;
+	return frame_set_up(d, oldset, t, OLD_FRAME_SIZE, old_frame_fill, "handle_signal32");
 }
 
 void ppc_do_signal(saved_regs *regs)

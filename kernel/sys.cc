@@ -13,6 +13,8 @@
 #include <norva/signal.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
+#include <norva/vmstat.h>
 #include <norva/resource.h>
 #include <norva/task_create.h>
 #include <norva/user_copy.h>
@@ -102,6 +104,39 @@ struct user_times {
 static_assert(sizeof(user_times) == 16);
 
 constexpr u64 NS_PER_CLOCK_TICK = 10000000;
+
+/* The system-information record (64 bytes). */
+struct user_sysinfo {
+	s32 uptime;
+	u32 loads[3];
+	u32 totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+	u16 procs;
+	u16 pad;
+	u32 totalhigh, freehigh, mem_unit;
+	u8 tail[8];
+};
+static_assert(sizeof(user_sysinfo) == 64);
+static_assert(__builtin_offsetof(user_sysinfo, procs) == 40);
+static_assert(__builtin_offsetof(user_sysinfo, mem_unit) == 52);
+
+/* Memory figures in bytes with unit 1 when the total still fits in 32 bits. */
+void sysinfo_scale_to_bytes(user_sysinfo *si)
+{
+	u32 total = si->totalram + si->totalswap;
+	if (total < si->totalram)
+		return;
+	unsigned shift = 0;
+	for (u32 unit = si->mem_unit; unit > 1; unit >>= 1, shift++) {
+		if (total > 0x7fffffffu)
+			return;
+		total <<= 1;
+	}
+	u32 *fields[] = {&si->totalram,  &si->freeram,  &si->sharedram, &si->bufferram,
+			 &si->totalswap, &si->freeswap, &si->totalhigh, &si->freehigh};
+	for (u32 *f : fields)
+		*f <<= shift;
+	si->mem_unit = 1;
+}
 
 } // namespace
 
@@ -291,6 +326,26 @@ long sethostname_call(unsigned long name, long length)
 long setdomainname_call(unsigned long name, long length)
 {
 	return uts_name_set([](uts_fields *f) { return f->domainname; }, name, length);
+}
+
+long sysinfo_call(unsigned long buffer)
+{
+	user_sysinfo si{};
+	s64 boot = ktime_get_boottime();
+	si.uptime = s32(boot / 1000000000 + (boot % 1000000000 ? 1 : 0));
+	/* The load averages stay 0 until the scheduler keeps them; no swap exists. */
+	si.procs = u16(task_count);
+	sysinfo_memory mem;
+	mm_fill_sysinfo(&mem);
+	si.totalram = u32(mem.totalram);
+	si.freeram = u32(mem.freeram);
+	si.sharedram = u32(mem.sharedram);
+	si.bufferram = u32(mem.bufferram);
+	si.totalhigh = u32(mem.totalhigh);
+	si.freehigh = u32(mem.freehigh);
+	si.mem_unit = mem.mem_unit;
+	sysinfo_scale_to_bytes(&si);
+	return _copy_to_user(reinterpret_cast<void *>(buffer), &si, sizeof(si)) ? -EFAULT : 0;
 }
 
 long times_call(unsigned long buffer)

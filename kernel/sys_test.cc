@@ -5,6 +5,7 @@
 #include "task_test_fixture.h"
 
 #include <norva/clocksource.h>
+#include <norva/mm.h>
 #include <norva/resource.h>
 #include <norva/uts_namespace.h>
 
@@ -142,6 +143,21 @@ TEST_F(Limits, TimesIsNeverAnError)
 	thread_flags_clear(&init_task.thread_info, THREAD_NO_ERROR);
 	EXPECT_EQ(times_call(0x4), -EFAULT);
 	thread_flags_clear(&init_task.thread_info, THREAD_NO_ERROR);
+}
+
+TEST_F(Limits, SysinfoInBytesOnASmallSystem)
+{
+	u32 si[16];
+	memset(si, 0xff, sizeof(si));
+	ASSERT_EQ(sysinfo_call(at(si)), 0);
+	EXPECT_EQ(si[13], 1u) << "memory unit";
+	EXPECT_EQ(si[4], u32(ram_pages_total * PAGE_SIZE)) << "total memory in bytes";
+	EXPECT_LE(si[5], si[4]);
+	EXPECT_EQ(si[8], 0u) << "no swap";
+	u16 procs;
+	memcpy(&procs, reinterpret_cast<char *>(si) + 40, sizeof(procs));
+	EXPECT_EQ(procs, task_count);
+	EXPECT_EQ(sysinfo_call(0x4), -EFAULT);
 }
 
 TEST_F(Limits, SystemCallRowsTakeTheirArgumentsFromTheRegisters)

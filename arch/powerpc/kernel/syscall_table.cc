@@ -125,6 +125,7 @@ constexpr table build_table()
 	t.rows[59] = row_of<oldest_uname_call>;
 	t.rows[75] = row_of<setrlimit_call>;
 	t.rows[43] = row_of<times_call>;
+	t.rows[116] = row_of<sysinfo_call>;
 	t.rows[74] = row_of<sethostname_call>;
 	t.rows[121] = row_of<setdomainname_call>;
 	t.rows[76] = row_of<old_getrlimit_call>;

@@ -12,6 +12,7 @@
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/signal_calls.h>
+#include <norva/time_calls.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
 #include <norva/user_copy.h>
@@ -44,11 +45,6 @@ struct user_altstack {
 	u32 size;
 };
 static_assert(sizeof(user_altstack) == 12);
-
-struct user_timespec32 {
-	s32 sec;
-	s32 nsec;
-};
 
 signal_set kernel_only_removed(signal_set s)
 {
@@ -155,6 +151,37 @@ struct user_old_action {
 	u32 restorer;
 };
 static_assert(sizeof(user_old_action) == 16);
+
+/* The timed wait of 176 and 421, with the timeout read in either layout. */
+long timed_wait(unsigned long set, unsigned long uinfo, unsigned long timeout, unsigned long size,
+		int (*get_time)(timespec64 *, const void *))
+{
+	if (size != sizeof(signal_set))
+		return -EINVAL;
+	signal_set which;
+	if (_copy_from_user(&which, reinterpret_cast<const void *>(set), sizeof(which)))
+		return -EFAULT;
+	s64 ns = 0;
+	if (timeout) {
+		timespec64 ts;
+		if (get_time(&ts, reinterpret_cast<const void *>(timeout)))
+			return -EFAULT;
+		if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec > 999999999)
+			return -EINVAL;
+		constexpr s64 max_sec = 0x7fffffffffffffffll / 1000000000 - 1;
+		ns = ts.tv_sec > max_sec ? 0x7fffffffffffffffll
+					 : ts.tv_sec * 1000000000 + ts.tv_nsec;
+	}
+	signal_info info;
+	int sig = signal_wait_timed(&which, &info, timeout ? &ns : nullptr);
+	if (sig > 0 && uinfo) {
+		u8 out[128] = {};
+		memcpy(out, &info, sizeof(info));
+		if (_copy_to_user(reinterpret_cast<void *>(uinfo), out, sizeof(out)))
+			return -EFAULT;
+	}
+	return sig;
+}
 
 } // namespace
 
@@ -423,29 +450,13 @@ long rt_sigpending_call(unsigned long set, unsigned long size)
 long rt_sigtimedwait_call(unsigned long set, unsigned long uinfo, unsigned long timeout,
 			  unsigned long size)
 {
-	if (size != sizeof(signal_set))
-		return -EINVAL;
-	signal_set which;
-	if (_copy_from_user(&which, reinterpret_cast<const void *>(set), sizeof(which)))
-		return -EFAULT;
-	s64 ns = 0;
-	if (timeout) {
-		user_timespec32 ts;
-		if (_copy_from_user(&ts, reinterpret_cast<const void *>(timeout), sizeof(ts)))
-			return -EFAULT;
-		if (ts.sec < 0 || ts.nsec < 0 || ts.nsec > 999999999)
-			return -EINVAL;
-		ns = s64(ts.sec) * 1000000000 + ts.nsec;
-	}
-	signal_info info;
-	int sig = signal_wait_timed(&which, &info, timeout ? &ns : nullptr);
-	if (sig > 0 && uinfo) {
-		u8 out[128] = {};
-		memcpy(out, &info, sizeof(info));
-		if (_copy_to_user(reinterpret_cast<void *>(uinfo), out, sizeof(out)))
-			return -EFAULT;
-	}
-	return sig;
+	return timed_wait(set, uinfo, timeout, size, old_timespec32_get_user);
+}
+
+long rt_sigtimedwait_time64_call(unsigned long set, unsigned long uinfo, unsigned long timeout,
+				 unsigned long size)
+{
+	return timed_wait(set, uinfo, timeout, size, timespec64_get_user);
 }
 
 long sigaltstack_call(unsigned long fresh, unsigned long old)

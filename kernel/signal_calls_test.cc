@@ -106,7 +106,8 @@ TEST_F(SignalCalls, TimedWaitWithZeroTimeout)
 	u8 info[128];
 	EXPECT_EQ(rt_sigtimedwait_call(at(&which), at(info), at(zero), 8), -EAGAIN);
 	EXPECT_EQ(rt_sigtimedwait_call(at(&which), at(info), at(zero), 7), -EINVAL);
-	s32 bad[2] = {0, 1000000000};
+	/* Time records are big-endian, as on the console. */
+	u32 bad[2] = {0, __builtin_bswap32(1000000000)};
 	EXPECT_EQ(rt_sigtimedwait_call(at(&which), at(info), at(bad), 8), -EINVAL);
 	ASSERT_EQ(send_sig(SIGUSR2, a, 0), 0);
 	EXPECT_EQ(rt_sigtimedwait_call(at(&which), at(info), at(zero), 8), SIGUSR2);
@@ -114,6 +115,14 @@ TEST_F(SignalCalls, TimedWaitWithZeroTimeout)
 	memcpy(&got, info, sizeof(got));
 	EXPECT_EQ(got.signo, SIGUSR2);
 	EXPECT_EQ(got.code, SIGINFO_USER);
+
+	/* The 64-bit time layout: the same rules. */
+	s64 zero64[2] = {0, 0}, bad64[2] = {-1, 0};
+	EXPECT_EQ(rt_sigtimedwait_time64_call(at(&which), at(info), at(zero64), 8), -EAGAIN);
+	EXPECT_EQ(rt_sigtimedwait_time64_call(at(&which), at(info), at(bad64), 8), -EINVAL);
+	EXPECT_EQ(rt_sigtimedwait_time64_call(at(&which), at(info), 0x4, 8), -EFAULT);
+	ASSERT_EQ(send_sig(SIGUSR2, a, 0), 0);
+	EXPECT_EQ(rt_sigtimedwait_time64_call(at(&which), at(info), at(zero64), 8), SIGUSR2);
 	host_current_task = &init_task;
 }
 

@@ -39,6 +39,8 @@ void signal_set_blocked(const signal_set *mask);
 [[nodiscard]] long rt_sigpending_call(unsigned long set, unsigned long size);
 [[nodiscard]] long rt_sigtimedwait_call(unsigned long set, unsigned long uinfo,
 					unsigned long timeout, unsigned long size);
+[[nodiscard]] long rt_sigtimedwait_time64_call(unsigned long set, unsigned long uinfo,
+					       unsigned long timeout, unsigned long size);
 [[nodiscard]] long sigaltstack_call(unsigned long fresh, unsigned long old);
 
 /* Installs the set, sleeps until a signal is pending; -ERESTARTNOHAND. */

@@ -161,6 +161,7 @@ constexpr table build_table()
 	t.rows[73] = row_of<sigpending_old_call>;
 	t.rows[126] = row_of<sigprocmask_old_call>;
 	t.rows[178] = row_of<rt_sigsuspend_call>;
+	t.rows[421] = row_of<rt_sigtimedwait_time64_call>;
 	t.rows[173] = row_of<rt_sigaction_call>;
 	t.rows[174] = row_of<rt_sigprocmask_call>;
 	t.rows[175] = row_of<rt_sigpending_call>;

@@ -12,6 +12,7 @@
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/signal_calls.h>
+#include <norva/time_calls.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
 #include <norva/user_copy.h>
@@ -44,11 +45,6 @@ struct user_altstack {
 	u32 size;
 };
 static_assert(sizeof(user_altstack) == 12);
-
-struct user_timespec32 {
-	s32 sec;
-	s32 nsec;
-};
 
 signal_set kernel_only_removed(signal_set s)
 {
@@ -114,6 +110,77 @@ signal_info thread_kill_record(int sig)
 	info.kill.pid = get_current()->tgid;
 	info.kill.uid = current_cred()->uid.val;
 	return info;
+}
+
+/* Applies a mask request to the blocked set; false for an unknown how. */
+bool blocked_change(int how, const signal_set *s, const signal_set *old)
+{
+	signal_set next = *old;
+	if (how == SIG_BLOCK) {
+		next.sig[0] |= s->sig[0];
+		next.sig[1] |= s->sig[1];
+	} else if (how == SIG_UNBLOCK) {
+		next.sig[0] &= ~s->sig[0];
+		next.sig[1] &= ~s->sig[1];
+	} else if (how == SIG_SETMASK) {
+		next = *s;
+	} else {
+		return false;
+	}
+	signal_set_blocked(&next);
+	return true;
+}
+
+/* Sleeps interruptibly until a signal is pending. */
+void sleep_until_signal(task_struct *me)
+{
+	for (;;) {
+		store_once(me->run_state, u32(TASK_INTERRUPTIBLE));
+		if (signal_pending_check(me))
+			break;
+		schedule();
+	}
+	store_once(me->run_state, u32(TASK_RUNNING));
+}
+
+/* The old one-word action record. */
+struct user_old_action {
+	u32 handler;
+	u32 mask;
+	u32 flags;
+	u32 restorer;
+};
+static_assert(sizeof(user_old_action) == 16);
+
+/* The timed wait of 176 and 421, with the timeout read in either layout. */
+long timed_wait(unsigned long set, unsigned long uinfo, unsigned long timeout, unsigned long size,
+		int (*get_time)(timespec64 *, const void *))
+{
+	if (size != sizeof(signal_set))
+		return -EINVAL;
+	signal_set which;
+	if (_copy_from_user(&which, reinterpret_cast<const void *>(set), sizeof(which)))
+		return -EFAULT;
+	s64 ns = 0;
+	if (timeout) {
+		timespec64 ts;
+		if (get_time(&ts, reinterpret_cast<const void *>(timeout)))
+			return -EFAULT;
+		if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec > 999999999)
+			return -EINVAL;
+		constexpr s64 max_sec = 0x7fffffffffffffffll / 1000000000 - 1;
+		ns = ts.tv_sec > max_sec ? 0x7fffffffffffffffll
+					 : ts.tv_sec * 1000000000 + ts.tv_nsec;
+	}
+	signal_info info;
+	int sig = signal_wait_timed(&which, &info, timeout ? &ns : nullptr);
+	if (sig > 0 && uinfo) {
+		u8 out[128] = {};
+		memcpy(out, &info, sizeof(info));
+		if (_copy_to_user(reinterpret_cast<void *>(uinfo), out, sizeof(out)))
+			return -EFAULT;
+	}
+	return sig;
 }
 
 } // namespace
@@ -355,19 +422,8 @@ long rt_sigprocmask_call(int how, unsigned long set, unsigned long oset, unsigne
 		signal_set s;
 		if (_copy_from_user(&s, reinterpret_cast<const void *>(set), sizeof(s)))
 			return -EFAULT;
-		signal_set next = old;
-		if (how == SIG_BLOCK) {
-			next.sig[0] |= s.sig[0];
-			next.sig[1] |= s.sig[1];
-		} else if (how == SIG_UNBLOCK) {
-			next.sig[0] &= ~s.sig[0];
-			next.sig[1] &= ~s.sig[1];
-		} else if (how == SIG_SETMASK) {
-			next = s;
-		} else {
+		if (!blocked_change(how, &s, &old))
 			return -EINVAL;
-		}
-		signal_set_blocked(&next);
 	}
 	if (oset && _copy_to_user(reinterpret_cast<void *>(oset), &old, sizeof(old)))
 		return -EFAULT;
@@ -394,29 +450,13 @@ long rt_sigpending_call(unsigned long set, unsigned long size)
 long rt_sigtimedwait_call(unsigned long set, unsigned long uinfo, unsigned long timeout,
 			  unsigned long size)
 {
-	if (size != sizeof(signal_set))
-		return -EINVAL;
-	signal_set which;
-	if (_copy_from_user(&which, reinterpret_cast<const void *>(set), sizeof(which)))
-		return -EFAULT;
-	s64 ns = 0;
-	if (timeout) {
-		user_timespec32 ts;
-		if (_copy_from_user(&ts, reinterpret_cast<const void *>(timeout), sizeof(ts)))
-			return -EFAULT;
-		if (ts.sec < 0 || ts.nsec < 0 || ts.nsec > 999999999)
-			return -EINVAL;
-		ns = s64(ts.sec) * 1000000000 + ts.nsec;
-	}
-	signal_info info;
-	int sig = signal_wait_timed(&which, &info, timeout ? &ns : nullptr);
-	if (sig > 0 && uinfo) {
-		u8 out[128] = {};
-		memcpy(out, &info, sizeof(info));
-		if (_copy_to_user(reinterpret_cast<void *>(uinfo), out, sizeof(out)))
-			return -EFAULT;
-	}
-	return sig;
+	return timed_wait(set, uinfo, timeout, size, old_timespec32_get_user);
+}
+
+long rt_sigtimedwait_time64_call(unsigned long set, unsigned long uinfo, unsigned long timeout,
+				 unsigned long size)
+{
+	return timed_wait(set, uinfo, timeout, size, timespec64_get_user);
 }
 
 long sigaltstack_call(unsigned long fresh, unsigned long old)
@@ -438,6 +478,104 @@ long sigaltstack_call(unsigned long fresh, unsigned long old)
 			return -EFAULT;
 	}
 	return err;
+}
+
+} // extern "C"
+
+extern "C" {
+
+long signal_suspend(const signal_set *set)
+{
+	task_struct *me = get_current();
+	me->saved_sigmask = me->blocked;
+	signal_set_blocked(set);
+	sleep_until_signal(me);
+	/* Delivery puts the saved mask back once the handler's frame holds it. */
+	task_thread_info(me)->local_flags |= TLF_RESTORE_SIGMASK;
+	return -ERESTARTNOHAND;
+}
+
+long pause_call(void)
+{
+	sleep_until_signal(get_current());
+	return -ERESTARTNOHAND;
+}
+
+long signal_call(int sig, unsigned long handler)
+{
+	signal_action fresh = {handler, ACT_RESETHAND | ACT_NODEFER, 0, {}}, old;
+	int err = signal_change_action(sig, &fresh, &old);
+	return err ? err : long(old.handler);
+}
+
+long sigaction_old_call(int sig, unsigned long act, unsigned long oact)
+{
+	signal_action fresh, old;
+	if (act) {
+		user_old_action u;
+		if (_copy_from_user(&u, reinterpret_cast<const void *>(act), sizeof(u)))
+			return -EFAULT;
+		fresh = {u.handler, u.flags, u.restorer, {{u.mask, 0}}};
+	}
+	int err = signal_change_action(sig, act ? &fresh : nullptr, oact ? &old : nullptr);
+	if (!err && oact) {
+		user_old_action u = {u32(old.handler), old.mask.sig[0], old.flags, old.restorer};
+		if (_copy_to_user(reinterpret_cast<void *>(oact), &u, sizeof(u)))
+			return -EFAULT;
+	}
+	return err;
+}
+
+long sgetmask_call(void)
+{
+	return long(get_current()->blocked.sig[0]);
+}
+
+long ssetmask_call(unsigned long mask)
+{
+	task_struct *me = get_current();
+	u32 old = me->blocked.sig[0];
+	signal_set next = {{u32(mask), 0}};
+	signal_set_blocked(&next);
+	return long(old);
+}
+
+long sigsuspend_old_call(unsigned long mask)
+{
+	signal_set set = {{u32(mask), 0}};
+	return signal_suspend(&set);
+}
+
+long sigpending_old_call(unsigned long set)
+{
+	return rt_sigpending_call(set, sizeof(u32));
+}
+
+long sigprocmask_old_call(int how, unsigned long set, unsigned long oset)
+{
+	task_struct *me = get_current();
+	signal_set old = me->blocked;
+	if (set) {
+		u32 word;
+		if (_copy_from_user(&word, reinterpret_cast<const void *>(set), sizeof(word)))
+			return -EFAULT;
+		signal_set s = {{word, how == SIG_SETMASK ? old.sig[1] : 0}};
+		if (!blocked_change(how, &s, &old))
+			return -EINVAL;
+	}
+	if (oset && _copy_to_user(reinterpret_cast<void *>(oset), &old.sig[0], sizeof(u32)))
+		return -EFAULT;
+	return 0;
+}
+
+long rt_sigsuspend_call(unsigned long set, unsigned long size)
+{
+	if (size != sizeof(signal_set))
+		return -EINVAL;
+	signal_set s;
+	if (_copy_from_user(&s, reinterpret_cast<const void *>(set), sizeof(s)))
+		return -EFAULT;
+	return signal_suspend(&s);
 }
 
 } // extern "C"

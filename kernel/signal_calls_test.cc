@@ -106,7 +106,8 @@ TEST_F(SignalCalls, TimedWaitWithZeroTimeout)
 	u8 info[128];
 	EXPECT_EQ(rt_sigtimedwait_call(at(&which), at(info), at(zero), 8), -EAGAIN);
 	EXPECT_EQ(rt_sigtimedwait_call(at(&which), at(info), at(zero), 7), -EINVAL);
-	s32 bad[2] = {0, 1000000000};
+	/* Time records are big-endian, as on the console. */
+	u32 bad[2] = {0, __builtin_bswap32(1000000000)};
 	EXPECT_EQ(rt_sigtimedwait_call(at(&which), at(info), at(bad), 8), -EINVAL);
 	ASSERT_EQ(send_sig(SIGUSR2, a, 0), 0);
 	EXPECT_EQ(rt_sigtimedwait_call(at(&which), at(info), at(zero), 8), SIGUSR2);
@@ -114,6 +115,14 @@ TEST_F(SignalCalls, TimedWaitWithZeroTimeout)
 	memcpy(&got, info, sizeof(got));
 	EXPECT_EQ(got.signo, SIGUSR2);
 	EXPECT_EQ(got.code, SIGINFO_USER);
+
+	/* The 64-bit time layout: the same rules. */
+	s64 zero64[2] = {0, 0}, bad64[2] = {-1, 0};
+	EXPECT_EQ(rt_sigtimedwait_time64_call(at(&which), at(info), at(zero64), 8), -EAGAIN);
+	EXPECT_EQ(rt_sigtimedwait_time64_call(at(&which), at(info), at(bad64), 8), -EINVAL);
+	EXPECT_EQ(rt_sigtimedwait_time64_call(at(&which), at(info), 0x4, 8), -EFAULT);
+	ASSERT_EQ(send_sig(SIGUSR2, a, 0), 0);
+	EXPECT_EQ(rt_sigtimedwait_time64_call(at(&which), at(info), at(zero64), 8), SIGUSR2);
 	host_current_task = &init_task;
 }
 
@@ -205,6 +214,70 @@ TEST_F(SignalCalls, DeliveryIgnoresAndDropsATerminalStopOfAnOrphanedGroup)
 	EXPECT_TRUE(signal_set_empty(&a->pending.signal));
 	host_current_task = &init_task;
 	a->real_parent = parent;
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(SignalCalls, OldFormMaskAndActionCalls)
+{
+	task_struct *a = make_child(0);
+	ASSERT_NE(a, nullptr);
+	host_current_task = a;
+	EXPECT_EQ(ssetmask_call((1u << (SIGKILL - 1)) | 0x10), 0);
+	EXPECT_EQ(sgetmask_call(), 0x10) << "SIGKILL is never blocked";
+
+	signal_set both = {{0x10, 0x4}};
+	signal_set_blocked(&both);
+	u32 word = 0x20, old = 0;
+	EXPECT_EQ(sigprocmask_old_call(3, at(&word), at(&old)), -EINVAL);
+	EXPECT_EQ(sigprocmask_old_call(0, at(&word), at(&old)), 0);
+	EXPECT_EQ(old, 0x10u);
+	EXPECT_EQ(a->blocked.sig[0], 0x30u);
+	EXPECT_EQ(a->blocked.sig[1], 0x4u) << "word 1 kept";
+	EXPECT_EQ(sigprocmask_old_call(2, at(&word), 0), 0);
+	EXPECT_EQ(a->blocked.sig[0], 0x20u);
+	EXPECT_EQ(a->blocked.sig[1], 0x4u);
+
+	EXPECT_EQ(signal_call(SIGUSR1, 0x10000), long(SIGNAL_HANDLER_DEFAULT));
+	EXPECT_EQ(signal_call(SIGUSR1, 0x20000), 0x10000);
+	signal_action now;
+	ASSERT_EQ(signal_change_action(SIGUSR1, nullptr, &now), 0);
+	EXPECT_EQ(now.flags, ACT_RESETHAND | ACT_NODEFER);
+	EXPECT_EQ(signal_call(SIGKILL, 0x20000), -EINVAL);
+
+	u32 rec[4] = {0x30000, 0x8, ACT_RESTART, 0}, back[4] = {};
+	EXPECT_EQ(sigaction_old_call(SIGUSR2, at(rec), 0), 0);
+	EXPECT_EQ(sigaction_old_call(SIGUSR2, 0, at(back)), 0);
+	EXPECT_EQ(back[0], 0x30000u);
+	EXPECT_EQ(back[1], 0x8u);
+	EXPECT_EQ(back[2], u32(ACT_RESTART));
+	EXPECT_EQ(sigaction_old_call(SIGUSR2, 0, 0x4), -EFAULT);
+	host_current_task = &init_task;
+}
+
+TEST_F(SignalCalls, SuspendInstallsTheSetAndAsksForTheOldBack)
+{
+	task_struct *a = make_child(0);
+	ASSERT_NE(a, nullptr);
+	host_current_task = a;
+	catch_signal(a, SIGUSR1);
+	signal_set before = {{0x8, 0}};
+	signal_set_blocked(&before);
+	signal_set set = {{0x4000, 0}};
+	EXPECT_EQ(rt_sigsuspend_call(at(&set), 4), -EINVAL);
+	EXPECT_EQ(rt_sigsuspend_call(0x4, 8), -EFAULT);
+	ASSERT_EQ(tkill_call(a->pid, SIGUSR1), 0);
+	EXPECT_EQ(rt_sigsuspend_call(at(&set), 8), -ERESTARTNOHAND) << "a signal already pending";
+	EXPECT_EQ(a->blocked.sig[0], 0x4000u);
+	EXPECT_EQ(a->saved_sigmask.sig[0], 0x8u);
+	EXPECT_TRUE(task_thread_info(a)->local_flags & TLF_RESTORE_SIGMASK);
+	task_thread_info(a)->local_flags &= ~TLF_RESTORE_SIGMASK;
+	EXPECT_EQ(pause_call(), -ERESTARTNOHAND);
+	signal_flush_pending(a);
+	host_current_task = &init_task;
 }
 
 } // namespace

@@ -4,19 +4,24 @@
  * old-release rewrite over the UTS record.
  */
 #include <norva/capability.h>
+#include <norva/clocksource.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/jiffies.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
+#include <norva/vmstat.h>
 #include <norva/resource.h>
 #include <norva/task_create.h>
 #include <norva/user_copy.h>
 #include <norva/uts_namespace.h>
 
 #include <asm/current.h>
+#include <asm/thread_info.h>
 
 namespace
 {
@@ -74,6 +79,63 @@ void usage_of_times(user_usage *u, u64 user_ns, u64 system_ns)
 	u->utime_usec = s32(user_ns % 1000000000ull / 1000);
 	u->stime_sec = s32(system_ns / 1000000000ull);
 	u->stime_usec = s32(system_ns % 1000000000ull / 1000);
+}
+
+/* Host or domain name: the system-administration capability, at most 64 bytes. */
+long uts_name_set(char *(*field)(uts_fields *), unsigned long name, long length)
+{
+	if (!ns_capable(&init_user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (length < 0 || length >= UTS_FIELD_SIZE)
+		return -EINVAL;
+	char buf[UTS_FIELD_SIZE] = {};
+	if (_copy_from_user(buf, reinterpret_cast<const void *>(name), unsigned(length)))
+		return -EFAULT;
+	down_write(&init_uts_ns.sem);
+	memcpy(field(&init_uts_ns.name), buf, sizeof(buf));
+	up_write(&init_uts_ns.sem);
+	return 0;
+}
+
+/* The process-times record: four counts of 100 Hz clock ticks. */
+struct user_times {
+	s32 utime, stime, cutime, cstime;
+};
+static_assert(sizeof(user_times) == 16);
+
+constexpr u64 NS_PER_CLOCK_TICK = 10000000;
+
+/* The system-information record (64 bytes). */
+struct user_sysinfo {
+	s32 uptime;
+	u32 loads[3];
+	u32 totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+	u16 procs;
+	u16 pad;
+	u32 totalhigh, freehigh, mem_unit;
+	u8 tail[8];
+};
+static_assert(sizeof(user_sysinfo) == 64);
+static_assert(__builtin_offsetof(user_sysinfo, procs) == 40);
+static_assert(__builtin_offsetof(user_sysinfo, mem_unit) == 52);
+
+/* Memory figures in bytes with unit 1 when the total still fits in 32 bits. */
+void sysinfo_scale_to_bytes(user_sysinfo *si)
+{
+	u32 total = si->totalram + si->totalswap;
+	if (total < si->totalram)
+		return;
+	unsigned shift = 0;
+	for (u32 unit = si->mem_unit; unit > 1; unit >>= 1, shift++) {
+		if (total > 0x7fffffffu)
+			return;
+		total <<= 1;
+	}
+	u32 *fields[] = {&si->totalram,  &si->freeram,  &si->sharedram, &si->bufferram,
+			 &si->totalswap, &si->freeswap, &si->totalhigh, &si->freehigh};
+	for (u32 *f : fields)
+		*f <<= shift;
+	si->mem_unit = 1;
 }
 
 } // namespace
@@ -250,6 +312,56 @@ long getcpu_call(unsigned long cpu, unsigned long node, unsigned long)
 	if (node && _copy_to_user(reinterpret_cast<void *>(node), &zero, sizeof(zero)))
 		return -EFAULT;
 	return 0;
+}
+
+} // extern "C"
+
+extern "C" {
+
+long sethostname_call(unsigned long name, long length)
+{
+	return uts_name_set([](uts_fields *f) { return f->nodename; }, name, length);
+}
+
+long setdomainname_call(unsigned long name, long length)
+{
+	return uts_name_set([](uts_fields *f) { return f->domainname; }, name, length);
+}
+
+long sysinfo_call(unsigned long buffer)
+{
+	user_sysinfo si{};
+	s64 boot = ktime_get_boottime();
+	si.uptime = s32(boot / 1000000000 + (boot % 1000000000 ? 1 : 0));
+	/* The load averages stay 0 until the scheduler keeps them; no swap exists. */
+	si.procs = u16(task_count);
+	sysinfo_memory mem;
+	mm_fill_sysinfo(&mem);
+	si.totalram = u32(mem.totalram);
+	si.freeram = u32(mem.freeram);
+	si.sharedram = u32(mem.sharedram);
+	si.bufferram = u32(mem.bufferram);
+	si.totalhigh = u32(mem.totalhigh);
+	si.freehigh = u32(mem.freehigh);
+	si.mem_unit = mem.mem_unit;
+	sysinfo_scale_to_bytes(&si);
+	return _copy_to_user(reinterpret_cast<void *>(buffer), &si, sizeof(si)) ? -EFAULT : 0;
+}
+
+long times_call(unsigned long buffer)
+{
+	task_struct *me = get_current();
+	if (buffer) {
+		u64 user = 0, system = 0;
+		sched_task_cputime_adjusted(me, &user, &system);
+		/* The children's times stay 0 until wait accumulates them. */
+		user_times t = {s32(user / NS_PER_CLOCK_TICK), s32(system / NS_PER_CLOCK_TICK), 0,
+				0};
+		if (_copy_to_user(reinterpret_cast<void *>(buffer), &t, sizeof(t)))
+			return -EFAULT;
+	}
+	thread_flags_set(&me->thread_info, THREAD_NO_ERROR);
+	return long(get_jiffies_64() / (HZ / 100));
 }
 
 } // extern "C"

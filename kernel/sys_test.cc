@@ -4,6 +4,8 @@
  */
 #include "task_test_fixture.h"
 
+#include <norva/clocksource.h>
+#include <norva/mm.h>
 #include <norva/resource.h>
 #include <norva/uts_namespace.h>
 
@@ -101,6 +103,61 @@ TEST_F(Limits, UnameAndTheOldReleaseRewrite)
 	EXPECT_STREQ(oldest[0], "Norva");
 	EXPECT_STREQ(oldest[2], (std::string("2.6.63") + tail).substr(0, 8).c_str());
 	EXPECT_EQ(old_uname_call(0), -EFAULT);
+}
+
+TEST_F(Limits, HostAndDomainNames)
+{
+	uts_ns_boot_init();
+	char name[80];
+	memset(name, 'h', sizeof(name));
+	EXPECT_EQ(sethostname_call(at(name), 65), -EINVAL);
+	EXPECT_EQ(sethostname_call(0x4, 8), -EFAULT);
+	ASSERT_EQ(sethostname_call(at(name), 64), 0);
+	ASSERT_EQ(setdomainname_call(at(name), 3), 0);
+	uts_fields f;
+	ASSERT_EQ(uname_call(at(&f)), 0);
+	EXPECT_EQ(std::string(f.nodename), std::string(64, 'h'));
+	EXPECT_STREQ(f.domainname, "hhh") << "the rest of the field cleared";
+
+	task_struct *child = make_child(0);
+	ASSERT_NE(child, nullptr);
+	auto *c = const_cast<cred *>(child->real_cred);
+	c->uid = c->euid = kuid_t{1000};
+	c->cap_effective = c->cap_permitted = 0;
+	host_current_task = child;
+	EXPECT_EQ(sethostname_call(at(name), 1), -EPERM);
+	EXPECT_EQ(setdomainname_call(at(name), 1), -EPERM);
+	host_current_task = &init_task;
+	uts_ns_boot_init();
+	(void)sethostname_call(at(const_cast<char *>("(none)")), 6);
+	(void)setdomainname_call(at(const_cast<char *>("(none)")), 6);
+}
+
+TEST_F(Limits, TimesIsNeverAnError)
+{
+	u32 t[4] = {1, 1, 1, 1};
+	long ticks = times_call(at(t));
+	EXPECT_EQ(ticks, long(get_jiffies_64() / 10));
+	EXPECT_EQ(t[2], 0u);
+	EXPECT_TRUE(thread_flags_read(&init_task.thread_info) & THREAD_NO_ERROR);
+	thread_flags_clear(&init_task.thread_info, THREAD_NO_ERROR);
+	EXPECT_EQ(times_call(0x4), -EFAULT);
+	thread_flags_clear(&init_task.thread_info, THREAD_NO_ERROR);
+}
+
+TEST_F(Limits, SysinfoInBytesOnASmallSystem)
+{
+	u32 si[16];
+	memset(si, 0xff, sizeof(si));
+	ASSERT_EQ(sysinfo_call(at(si)), 0);
+	EXPECT_EQ(si[13], 1u) << "memory unit";
+	EXPECT_EQ(si[4], u32(ram_pages_total * PAGE_SIZE)) << "total memory in bytes";
+	EXPECT_LE(si[5], si[4]);
+	EXPECT_EQ(si[8], 0u) << "no swap";
+	u16 procs;
+	memcpy(&procs, reinterpret_cast<char *>(si) + 40, sizeof(procs));
+	EXPECT_EQ(procs, task_count);
+	EXPECT_EQ(sysinfo_call(0x4), -EFAULT);
 }
 
 TEST_F(Limits, SystemCallRowsTakeTheirArgumentsFromTheRegisters)

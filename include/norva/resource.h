@@ -22,6 +22,11 @@ extern "C" {
 				unsigned long old_addr);
 [[nodiscard]] long getrusage_call(int who, unsigned long record);
 [[nodiscard]] long uname_call(unsigned long buffer);
+[[nodiscard]] long sethostname_call(unsigned long name, long length);
+[[nodiscard]] long setdomainname_call(unsigned long name, long length);
+/* Process times in clock ticks; the result is never an error number. */
+[[nodiscard]] long times_call(unsigned long buffer);
+[[nodiscard]] long sysinfo_call(unsigned long buffer);
 [[nodiscard]] long old_uname_call(unsigned long buffer);
 [[nodiscard]] long oldest_uname_call(unsigned long buffer);
 [[nodiscard]] long getcpu_call(unsigned long cpu, unsigned long node, unsigned long unused);

@@ -39,5 +39,19 @@ void signal_set_blocked(const signal_set *mask);
 [[nodiscard]] long rt_sigpending_call(unsigned long set, unsigned long size);
 [[nodiscard]] long rt_sigtimedwait_call(unsigned long set, unsigned long uinfo,
 					unsigned long timeout, unsigned long size);
+[[nodiscard]] long rt_sigtimedwait_time64_call(unsigned long set, unsigned long uinfo,
+					       unsigned long timeout, unsigned long size);
 [[nodiscard]] long sigaltstack_call(unsigned long fresh, unsigned long old);
+
+/* Installs the set, sleeps until a signal is pending; -ERESTARTNOHAND. */
+[[nodiscard]] long signal_suspend(const signal_set *set);
+[[nodiscard]] long pause_call(void);
+[[nodiscard]] long signal_call(int sig, unsigned long handler);
+[[nodiscard]] long sigaction_old_call(int sig, unsigned long act, unsigned long oact);
+[[nodiscard]] long sgetmask_call(void);
+[[nodiscard]] long ssetmask_call(unsigned long mask);
+[[nodiscard]] long sigsuspend_old_call(unsigned long mask);
+[[nodiscard]] long sigpending_old_call(unsigned long set);
+[[nodiscard]] long sigprocmask_old_call(int how, unsigned long set, unsigned long oset);
+[[nodiscard]] long rt_sigsuspend_call(unsigned long set, unsigned long size);
 }

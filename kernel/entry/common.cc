@@ -11,6 +11,7 @@
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/sched_hooks.h>
+#include <asm/signal.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 
@@ -77,12 +78,12 @@ unsigned long exit_to_user_work(saved_regs *regs, unsigned long flags)
 		arch_local_irq_enable();
 		if (flags & (THREAD_RESCHED | THREAD_RESCHED_LAZY))
 			schedule();
+		if (flags & (THREAD_SIGNAL_PENDING | THREAD_NOTIFY_SIGNAL))
+			ppc_do_signal(regs);
 		if (flags & THREAD_NOTIFY_RESUME)
 			thread_flags_clear(ti(), THREAD_NOTIFY_RESUME);
 		arch_local_irq_disable();
 		flags = flags_now();
-		/* Signals are delivered when delivery exists; fault signals act at once. */
-		flags &= ~(THREAD_SIGNAL_PENDING | THREAD_NOTIFY_SIGNAL);
 	}
 	return flags;
 }

@@ -23,6 +23,7 @@
 #include <norva/task_work.h>
 
 #include <asm/ptrace.h>
+#include <asm/signal.h>
 #include <asm/syscall.h>
 #include <asm/sys_ppc32.h>
 
@@ -131,12 +132,21 @@ constexpr table build_table()
 	t.rows[404] = sys_clock_settime;
 	t.rows[406] = sys_clock_getres;
 	t.rows[407] = sys_clock_nanosleep;
+	/* Signal returns and user contexts. */
+	t.rows[119] = sys_sigreturn;
+	t.rows[172] = sys_rt_sigreturn;
+	t.rows[249] = row_of<ppc_swapcontext>;
+	t.rows[256] = row_of<sys_debug_setcontext>;
 	/* Tasks: creation, exit and wait, limits, identification, groups and capabilities. */
 	t.rows[1] = row_of<exit_call>;
 	t.rows[2] = row_of<fork_call>;
 	t.rows[7] = row_of<waitpid_call>;
 	t.rows[59] = row_of<oldest_uname_call>;
 	t.rows[75] = row_of<setrlimit_call>;
+	t.rows[43] = row_of<times_call>;
+	t.rows[116] = row_of<sysinfo_call>;
+	t.rows[74] = row_of<sethostname_call>;
+	t.rows[121] = row_of<setdomainname_call>;
 	t.rows[76] = row_of<old_getrlimit_call>;
 	t.rows[77] = row_of<getrusage_call>;
 	t.rows[80] = row_of<getgroups_call>;
@@ -161,6 +171,16 @@ constexpr table build_table()
 	t.rows[438] = row_of<pidfd_get_fd_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
+	t.rows[29] = row_of<pause_call>;
+	t.rows[48] = row_of<signal_call>;
+	t.rows[67] = row_of<sigaction_old_call>;
+	t.rows[68] = row_of<sgetmask_call>;
+	t.rows[69] = row_of<ssetmask_call>;
+	t.rows[72] = row_of<sigsuspend_old_call>;
+	t.rows[73] = row_of<sigpending_old_call>;
+	t.rows[126] = row_of<sigprocmask_old_call>;
+	t.rows[178] = row_of<rt_sigsuspend_call>;
+	t.rows[421] = row_of<rt_sigtimedwait_time64_call>;
 	t.rows[173] = row_of<rt_sigaction_call>;
 	t.rows[174] = row_of<rt_sigprocmask_call>;
 	t.rows[175] = row_of<rt_sigpending_call>;

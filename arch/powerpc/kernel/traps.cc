@@ -3,13 +3,12 @@
  * calls, the signals that faults send, and the kernel crash report. Every
  * handler has one shape: entry accounting, the body, external interrupts
  * off, exit accounting (kernel/entry). A fault in user mode ends in a
- * signal; a fault in kernel mode ends in ppc_die.
- *
- * Until signal delivery exists, a fault signal takes its default action
- * here: the report line, then the task ends.
+ * signal, delivered on the way back to user mode; a fault in kernel mode
+ * ends in ppc_die.
  */
 #include <norva/bug.h>
 #include <norva/sched.h>
+#include <norva/task_exit.h>
 #include <norva/user_copy.h>
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -56,7 +55,6 @@ constexpr unsigned TAINT_MACHINE_CHECK = 4, TAINT_DIE = 7;
 
 int die_counter;
 int die_nest_count;
-bool show_unhandled_signals = true;
 DEFINE_RATELIMIT_STATE(fault_report_limit, 5000, 10);
 
 const char *signal_name(int sig)
@@ -85,13 +83,6 @@ task_struct *cur()
 u32 preempt_word()
 {
 	return task_thread_info(cur())->preempt_count;
-}
-
-void send_fault_signal(int sig, int code, unsigned long addr)
-{
-	signal_force_fault(sig, code, addr);
-	/* Until delivery exists the signal's default action is taken at once. */
-	signal_fault_default_action(sig);
 }
 
 u32 &gpr(saved_regs *regs, u32 n)
@@ -251,8 +242,7 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 		ppc_wait_one_second();
 		panic("Fatal exception");
 	}
-	/* The task ends with the signal (its default action). */
-	send_fault_signal(int(sig), 0, 0);
+	exit_current_task(int(sig));
 }
 
 bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr)
@@ -275,7 +265,7 @@ bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long add
 void ppc_exception(int sig, saved_regs *regs, int code, unsigned long addr)
 {
 	if (ppc_exception_report(sig, regs, code, addr))
-		send_fault_signal(sig, code, addr);
+		signal_force_fault(sig, code, addr);
 }
 
 void ppc_program_check_exception(saved_regs *regs)

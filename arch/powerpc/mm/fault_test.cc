@@ -13,6 +13,9 @@
 #include <asm/current.h>
 #include <asm/host_signal.h>
 #include <asm/host_tables.h>
+#include <asm/host_user_memory.h>
+#include <asm/processor.h>
+#include <norva/signal_calls.h>
 #include <norva/extable.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
@@ -99,20 +102,39 @@ TEST_F(StorageFault, UserErrorsBecomeSignals)
 	    {BASE + 8, 0x84100000, 7, 3, nullptr},       /* a status that cannot be handled */
 	    {BASE + 0x5000, 0x40000000, 11, 1, nullptr}, /* no area */
 	};
+	/* The signal reaches a handler on the way back to user mode: its frame holds the record. */
+	char *stack = host_user_space_enter();
+	signal_action handler{};
+	handler.handler = 0x10000400;
+	handler.flags = ACT_SIGINFO;
+	ASSERT_EQ(signal_change_action(SIGSEGV, &handler, nullptr), 0);
+	ASSERT_EQ(signal_change_action(SIGBUS, &handler, nullptr), 0);
 	for (auto &c : cases) {
 		printk_capture cap;
 		signal_flush_pending(get_current());
 		saved_regs r = frame(c.addr, c.dsisr);
+		r.gpr[1] = reinterpret_cast<unsigned long>(stack) + 0x8000;
+		task_thread(get_current())->user_frame = &r;
 		ppc_do_page_fault(&r);
 		signal_info got{};
-		EXPECT_EQ(queued(&got), 1u) << std::hex << c.addr;
+		EXPECT_EQ(queued(&got), 0u) << std::hex << c.addr;
+		EXPECT_EQ(r.nip, handler.handler) << std::hex << c.addr;
+		memcpy(&got, reinterpret_cast<void *>(r.gpr[4]), sizeof(got));
 		EXPECT_EQ(got.signo, c.sig) << std::hex << c.addr;
 		EXPECT_EQ(got.code, c.code) << std::hex << c.addr;
 		EXPECT_EQ(got.fault.addr, c.addr);
 		if (c.line)
 			EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
 		EXPECT_EQ(mm.map_lock.count_word, 0u) << "the map lock is released";
+		signal_set none{};
+		signal_set_blocked(&none);
 	}
+	task_thread(get_current())->user_frame = nullptr;
+	handler.handler = SIGNAL_HANDLER_DEFAULT;
+	handler.flags = 0;
+	ASSERT_EQ(signal_change_action(SIGSEGV, &handler, nullptr), 0);
+	ASSERT_EQ(signal_change_action(SIGBUS, &handler, nullptr), 0);
+	host_user_space_leave();
 	write_lock();
 }
 

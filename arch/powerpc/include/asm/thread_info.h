@@ -19,8 +19,9 @@
 #define TASK_FLAGS      0x18 /* the task's flag word */
 
 /* Local flags. */
-#define TLF_NAPPING  0x1
-#define TLF_SLEEPING 0x2
+#define TLF_NAPPING         0x1
+#define TLF_SLEEPING        0x2
+#define TLF_RESTORE_SIGMASK 0x4 /* delivery puts saved_sigmask back as the blocked set */
 
 /*
  * Thread-flag bits. The flag word changes only through atomic

@@ -4,7 +4,6 @@
  * task is a pointer the test sets (a boot task of its own until then), page memory comes from the
  * host heap.
  */
-#include <cstdio>
 #include <cstdlib>
 
 #include <asm/current.h>
@@ -43,23 +42,4 @@ void host_pages_free(void *addr, unsigned order)
 	(void)order;
 	free(addr);
 }
-}
-
-/* Stopping the machine: a host test that gets here has nothing left to run. */
-extern "C" [[noreturn]] void ppc_machine_restart(char *cmd)
-{
-	fprintf(stderr, "hosted: machine restart (%s)\n", cmd ? cmd : "no command");
-	abort();
-}
-
-extern "C" [[noreturn]] void ppc_machine_halt(void)
-{
-	fprintf(stderr, "hosted: machine halt\n");
-	abort();
-}
-
-extern "C" [[noreturn]] void ppc_machine_power_off(void)
-{
-	fprintf(stderr, "hosted: machine power-off\n");
-	abort();
 }

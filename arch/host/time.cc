@@ -51,6 +51,8 @@ u32 host_timebase_upper(void)
 u32 host_timebase_lower(void)
 {
 	++host_timebase.lower_reads;
-	return u32(host_timebase.timebase);
+	u32 v = u32(host_timebase.timebase);
+	host_timebase.timebase += host_timebase.lower_step;
+	return v;
 }
 }

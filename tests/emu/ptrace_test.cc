@@ -110,6 +110,88 @@ TEST_F(Ptrace, RegisterCopies)
 	EXPECT_EQ(memcmp(user, task.ts()->fp_regs, 264), 0);
 }
 
+TEST_F(Ptrace, RegisterSetView)
+{
+	const regset_view *v = ppc_task_regset_view(task.task());
+	EXPECT_STREQ(v->name, "ppc");
+	EXPECT_EQ(v->machine, 20);
+	ASSERT_EQ(v->n, 2u);
+	const regset &g = v->sets[0], &f = v->sets[1];
+	EXPECT_EQ(g.n * g.size, 192u);
+	EXPECT_EQ(f.n * f.size, 264u);
+	EXPECT_EQ(g.core_note_type, 1u);
+	EXPECT_EQ(f.core_note_type, 2u);
+
+	// The whole general set: the frame, msr with the FP exception mode, 16 zero bytes.
+	task.ts()->fp_exception_mode = MSR_FE0;
+	unsigned char img[200];
+	memset(img, 0xee, sizeof(img));
+	EXPECT_EQ(ppc_gpr_get(task.task(), &g, regset_out{img, 200}), 8);
+	EXPECT_EQ(memcmp(img, &frame, 132), 0);
+	u32 msr;
+	memcpy(&msr, img + 132, 4);
+	EXPECT_EQ(msr, u32(frame.msr | MSR_FE0));
+	for (unsigned i = 176; i < 192; i++)
+		EXPECT_EQ(img[i], 0) << i;
+	EXPECT_EQ(img[192], 0xee);
+	EXPECT_EQ(ppc_gpr_get(task.task(), &g, regset_out{img, 8}), 0);
+
+	// A write from mid-image through the trap word and into the ignored tail.
+	unsigned long in[12];
+	for (unsigned i = 0; i < 12; i++)
+		in[i] = 0xa000 + i;
+	in[1] = 0xffffffff; // msr
+	frame.trap = 0x703;
+	unsigned long old_msr = frame.msr;
+	EXPECT_EQ(ppc_gpr_set(task.task(), &g, 128, sizeof(in), in, nullptr), 0);
+	EXPECT_EQ(frame.gpr[31], 0x1000u + 31);
+	EXPECT_EQ(frame.nip, 0xa000u);
+	EXPECT_EQ(frame.msr, old_msr | MSR_SE | MSR_BE);
+	EXPECT_EQ(frame.entry_gpr3, 0xa002u);
+	EXPECT_EQ(frame.mq, 0xa007u);
+	EXPECT_EQ(frame.trap, 0xa003u) << "the low 4 bits stay";
+	EXPECT_EQ(frame.dar, 0x1000u + 41) << "dar onwards are ignored";
+
+	// The FP set, from user memory; a fault is -EFAULT.
+	u64 fp[33];
+	for (unsigned i = 0; i < 33; i++)
+		fp[i] = 0x4000000000000000ull + i;
+	memcpy(user, fp, sizeof(fp));
+	EXPECT_EQ(ppc_fpr_set(task.task(), &f, 0, 264, nullptr, user), 0);
+	EXPECT_EQ(task.ts()->fp_regs[32], fp[32]);
+	u64 out[33];
+	EXPECT_EQ(ppc_fpr_get(task.task(), &f, regset_out{out, 264}), 0);
+	EXPECT_EQ(memcmp(out, fp, 264), 0);
+	host_user_fault_add(user + 256, 8);
+	EXPECT_EQ(ppc_fpr_set(task.task(), &f, 0, 264, nullptr, user), -EFAULT);
+	EXPECT_EQ(ppc_arch_ptrace(task.task(), 15, 0, uaddr(0)), -EFAULT);
+	EXPECT_EQ(ppc_arch_ptrace(task.task(), 14, 0, uaddr(8)), -EFAULT);
+
+	task.ts()->user_frame = nullptr;
+	EXPECT_EQ(ppc_gpr_get(task.task(), &g, regset_out{img, 8}), -EIO);
+	EXPECT_EQ(ppc_fpr_set(task.task(), &f, 0, 8, fp, nullptr), -EIO);
+	EXPECT_EQ(ppc_arch_ptrace(task.task(), 12, 0, uaddr(0)), -EIO);
+}
+
+TEST(RegsetWindow, PassedWindowsAreSkippedAndTheTailIgnored)
+{
+	const char src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	char a[4] = {}, b[4] = {};
+	regset_window w{2, 6, src, nullptr};
+	EXPECT_EQ(ppc_regset_copyin(&w, a, 0, 4), 0);
+	EXPECT_EQ(a[2], 1);
+	EXPECT_EQ(a[0], 0);
+	EXPECT_EQ(ppc_regset_copyin(&w, a, 0, 4), 0) << "a passed window is skipped";
+	EXPECT_EQ(w.pos, 4u);
+	EXPECT_EQ(ppc_regset_copyin(&w, b, 4, 6), 0);
+	EXPECT_EQ(b[0], 3);
+	EXPECT_EQ(b[1], 4);
+	ppc_regset_copyin_ignore(&w, 6, ~0u);
+	EXPECT_EQ(w.count, 0u);
+	EXPECT_EQ(w.pos, 8u);
+	EXPECT_EQ(static_cast<const char *>(w.kbuf), src + 6);
+}
+
 TEST_F(Ptrace, DataBreakpoint)
 {
 	ppc_dabr_state &b = task.ts()->dabr_state;

@@ -5,7 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/stop.h>
-#include <asm/traps.h>
+#include <asm/ppc_time.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
 
@@ -30,8 +30,8 @@ void ppc_machine_restart(char *cmd)
 	if (ppc_md.restart)
 		ppc_md.restart(cmd);
 	reboot_run_restart_handlers(cmd);
-	/* Until the delay loops exist: one second on the time base. */
-	ppc_wait_one_second();
+	/* A hook that returned did not restart: give the hardware a second, then stop. */
+	udelay(1000000);
 	ppc_machine_hang();
 }
 

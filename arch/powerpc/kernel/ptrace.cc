@@ -10,7 +10,9 @@
 #include <asm/reg.h>
 #include <asm/switch_to.h>
 #include <asm/thread_info.h>
+#include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/regset.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
 
@@ -125,53 +127,143 @@ long poke_user(task_struct *child, unsigned long addr, unsigned long data)
 	return 0;
 }
 
-long get_regs(task_struct *child, unsigned long data)
+/* The bytes of window [start, end) still to take: none once the position has passed it. */
+unsigned window_part(const regset_window *w, unsigned start, unsigned end)
 {
-	saved_regs *regs = frame_of(child);
+	if (!w->count || w->pos >= end)
+		return 0;
+	BUG_ON(w->pos < start);
+	return end - w->pos < w->count ? end - w->pos : w->count;
+}
+
+void window_advance(regset_window *w, unsigned n)
+{
+	if (w->kbuf)
+		w->kbuf = static_cast<const char *>(w->kbuf) + n;
+	else
+		w->ubuf = static_cast<const char *>(w->ubuf) + n;
+	w->pos += n;
+	w->count -= n;
+}
+
+/* The general set: the frame's 44 words, then four that read as zero. */
+constexpr unsigned GPR_WORDS = 48, FPR_DOUBLES = 33;
+constexpr unsigned GPR_MSR_AT = IDX_MSR * 4, GPR_TRAP_AT = IDX_TRAP * 4,
+		   GPR_DAR_AT = GPR_TRAP_AT + 4;
+
+} // namespace
+
+extern "C" {
+
+int ppc_gpr_get(task_struct *task, const regset *, regset_out out)
+{
+	saved_regs *regs = frame_of(task);
 	if (!regs)
 		return -EIO;
 	saved_regs copy = *regs;
-	copy.msr |= task_thread(child)->fp_exception_mode;
-	if (!user_range_ok(data, GPR_COPY))
-		return -EFAULT;
-	return _copy_to_user(reinterpret_cast<void *>(data), &copy, GPR_COPY) ? -EFAULT : 0;
+	copy.msr |= task_thread(task)->fp_exception_mode;
+	unsigned n = out.left < GPR_COPY ? out.left : GPR_COPY;
+	memcpy(out.buf, &copy, n);
+	unsigned pad = out.left - n;
+	if (pad > (GPR_WORDS * 4 - GPR_COPY))
+		pad = GPR_WORDS * 4 - GPR_COPY;
+	memset(static_cast<char *>(out.buf) + n, 0, pad);
+	return int(out.left - n - pad);
 }
 
-long set_regs(task_struct *child, unsigned long data)
+int ppc_gpr_set(task_struct *task, const regset *, unsigned pos, unsigned count, const void *kbuf,
+		const void *ubuf)
 {
-	saved_regs *regs = frame_of(child);
+	saved_regs *regs = frame_of(task);
 	if (!regs)
 		return -EIO;
-	saved_regs in;
-	if (!user_range_ok(data, GPR_COPY) ||
-	    _copy_from_user(&in, reinterpret_cast<const void *>(data), GPR_COPY))
-		return -EFAULT;
+	regset_window w{pos, count, kbuf, ubuf};
 	/* gpr, nip; msr's SE and BE only; entry_gpr3..mq; trap above its low bits. */
-	memcpy(regs->gpr, in.gpr, sizeof(in.gpr));
-	regs->nip = in.nip;
-	regs->msr = (regs->msr & ~MSR_DEBUG_BITS) | (in.msr & MSR_DEBUG_BITS);
-	regs->entry_gpr3 = in.entry_gpr3;
-	regs->ctr = in.ctr;
-	regs->link = in.link;
-	regs->xer = in.xer;
-	regs->ccr = in.ccr;
-	regs->mq = in.mq;
-	regs->trap = (regs->trap & TRAP_KEEP) | (in.trap & ~TRAP_KEEP);
+	if (int err = ppc_regset_copyin(&w, regs, 0, GPR_MSR_AT); err)
+		return err;
+	unsigned long msr = regs->msr;
+	if (int err = ppc_regset_copyin(&w, &msr, GPR_MSR_AT, GPR_MSR_AT + 4); err)
+		return err;
+	regs->msr = (regs->msr & ~MSR_DEBUG_BITS) | (msr & MSR_DEBUG_BITS);
+	if (int err = ppc_regset_copyin(&w, &regs->entry_gpr3, GPR_MSR_AT + 4, GPR_TRAP_AT); err)
+		return err;
+	unsigned long trap = regs->trap;
+	if (int err = ppc_regset_copyin(&w, &trap, GPR_TRAP_AT, GPR_DAR_AT); err)
+		return err;
+	regs->trap = (regs->trap & TRAP_KEEP) | (trap & ~TRAP_KEEP);
+	/* dar, dsisr, result and the padding are not the debugger's to write. */
+	ppc_regset_copyin_ignore(&w, GPR_DAR_AT, ~0u);
 	return 0;
 }
 
-long fp_regs_copy(task_struct *child, unsigned long data, bool set)
+int ppc_fpr_get(task_struct *task, const regset *, regset_out out)
 {
-	if (!frame_of(child))
+	if (!frame_of(task))
 		return -EIO;
-	if (!user_range_ok(data, FPR_COPY))
+	ppc_flush_fp_to_thread(task);
+	unsigned n = out.left < FPR_COPY ? out.left : FPR_COPY;
+	memcpy(out.buf, task_thread(task)->fp_regs, n);
+	return int(out.left - n);
+}
+
+int ppc_fpr_set(task_struct *task, const regset *, unsigned pos, unsigned count, const void *kbuf,
+		const void *ubuf)
+{
+	if (!frame_of(task))
+		return -EIO;
+	ppc_flush_fp_to_thread(task);
+	regset_window w{pos, count, kbuf, ubuf};
+	if (int err = ppc_regset_copyin(&w, task_thread(task)->fp_regs, 0, FPR_COPY); err)
+		return err;
+	ppc_regset_copyin_ignore(&w, FPR_COPY, ~0u);
+	return 0;
+}
+}
+
+namespace
+{
+
+constexpr regset ppc_regsets[] = {
+    {.get = ppc_gpr_get,
+     .set = ppc_gpr_set,
+     .active = nullptr,
+     .writeback = nullptr,
+     .n = GPR_WORDS,
+     .size = 4,
+     .align = 4,
+     .bias = 0,
+     .core_note_type = 1,
+     .core_note_name = "CORE"},
+    {.get = ppc_fpr_get,
+     .set = ppc_fpr_set,
+     .active = nullptr,
+     .writeback = nullptr,
+     .n = FPR_DOUBLES,
+     .size = 8,
+     .align = 8,
+     .bias = 0,
+     .core_note_type = 2,
+     .core_note_name = "CORE"},
+};
+static_assert(FPR_DOUBLES * 8 == FPR_COPY);
+
+constexpr regset_view ppc_view = {
+    .name = "ppc", .machine = 20, .flags = 0, .n = 2, .sets = ppc_regsets};
+
+/* Set the index-th set's first count bytes from the debugger's buffer. */
+long regs_from_user(task_struct *child, unsigned index, unsigned count, unsigned long data)
+{
+	const regset &set = ppc_view.sets[index];
+	if (!set.set)
+		return -EOPNOTSUPP;
+	if (!user_range_ok(data, count))
 		return -EFAULT;
-	ppc_flush_fp_to_thread(child);
-	void *area = task_thread(child)->fp_regs;
-	void *user = reinterpret_cast<void *>(data);
-	unsigned long left =
-	    set ? _copy_from_user(area, user, FPR_COPY) : _copy_to_user(user, area, FPR_COPY);
-	return left ? -EFAULT : 0;
+	return set.set(child, &set, 0, count, nullptr, reinterpret_cast<const void *>(data));
+}
+
+long regs_to_user(task_struct *child, unsigned index, unsigned count, unsigned long data)
+{
+	return regset_copy_to_user(child, &ppc_view, index, count, reinterpret_cast<void *>(data));
 }
 
 long get_debug_reg(task_struct *child, unsigned long addr, unsigned long data)
@@ -235,6 +327,31 @@ void set_step_bits(task_struct *task, u32 set, u32 clear)
 
 extern "C" {
 
+int ppc_regset_copyin(regset_window *w, void *target, unsigned start, unsigned end)
+{
+	unsigned n = window_part(w, start, end);
+	if (!n)
+		return 0;
+	char *to = static_cast<char *>(target) + (w->pos - start);
+	if (w->kbuf)
+		memcpy(to, w->kbuf, n);
+	else if (!user_range_ok(w->ubuf, n) || _copy_from_user(to, w->ubuf, n))
+		return -EFAULT;
+	window_advance(w, n);
+	return 0;
+}
+
+void ppc_regset_copyin_ignore(regset_window *w, unsigned start, unsigned end)
+{
+	window_advance(w, window_part(w, start, end));
+}
+
+const regset_view *ppc_task_regset_view(task_struct *task)
+{
+	(void)task;
+	return &ppc_view;
+}
+
 int ppc_data_breakpoint_present(void)
 {
 	return 1;
@@ -272,13 +389,13 @@ long ppc_arch_ptrace(task_struct *child, long request, unsigned long addr, unsig
 	case REQ_POKE_USER:
 		return poke_user(child, addr, data);
 	case REQ_GET_REGS:
-		return get_regs(child, data);
+		return regs_to_user(child, 0, GPR_COPY, data);
 	case REQ_SET_REGS:
-		return set_regs(child, data);
+		return regs_from_user(child, 0, GPR_COPY, data);
 	case REQ_GET_FP_REGS:
-		return fp_regs_copy(child, data, false);
+		return regs_to_user(child, 1, FPR_COPY, data);
 	case REQ_SET_FP_REGS:
-		return fp_regs_copy(child, data, true);
+		return regs_from_user(child, 1, FPR_COPY, data);
 	case REQ_GET_DEBUG_REG:
 		return get_debug_reg(child, addr, data);
 	case REQ_SET_DEBUG_REG:

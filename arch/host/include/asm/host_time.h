@@ -22,7 +22,8 @@ extern host_time_state host_time;
  * The hosted time base: timebase is returned by the reads; while
  * upper_script_len is non-zero the upper-word reads take their values from
  * upper_script in turn (a carry between two reads), and lower_reads counts
- * the lower-word reads.
+ * the lower-word reads. Each lower-word read then advances the time base by
+ * lower_step, so that a delay loop ends.
  */
 struct host_timebase_state {
 	u64 timebase;
@@ -30,5 +31,6 @@ struct host_timebase_state {
 	unsigned upper_script_len;
 	unsigned upper_script_at;
 	unsigned lower_reads;
+	u32 lower_step;
 };
 extern host_timebase_state host_timebase;

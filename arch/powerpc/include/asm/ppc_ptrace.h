@@ -4,9 +4,22 @@
  */
 #pragma once
 
+#include <norva/regset.h>
 #include <norva/types.h>
 
 struct task_struct;
+
+/*
+ * A register set being written in windows of its byte image: the running
+ * byte position, the bytes left, and the source (the kernel buffer, or
+ * when that is null the user buffer), each advanced as windows take bytes.
+ */
+struct regset_window {
+	unsigned pos;
+	unsigned count;
+	const void *kbuf;
+	const void *ubuf;
+};
 
 /* The debugger's hardware-breakpoint request (40 bytes). */
 struct ppc_hw_breakpoint {
@@ -33,6 +46,22 @@ struct ppc_debug_info {
 static_assert(sizeof(ppc_debug_info) == 32);
 
 extern "C" {
+/* The one view of every task's registers: set 0 the general words, set 1 the FP state. */
+const regset_view *ppc_task_regset_view(task_struct *task);
+[[nodiscard]] int ppc_gpr_get(task_struct *task, const regset *set, regset_out out);
+[[nodiscard]] int ppc_gpr_set(task_struct *task, const regset *set, unsigned pos, unsigned count,
+			      const void *kbuf, const void *ubuf);
+[[nodiscard]] int ppc_fpr_get(task_struct *task, const regset *set, regset_out out);
+[[nodiscard]] int ppc_fpr_set(task_struct *task, const regset *set, unsigned pos, unsigned count,
+			      const void *kbuf, const void *ubuf);
+/*
+ * Take the window's part [start, end) of the image into target (which
+ * holds byte start at its offset 0): 0, or -EFAULT when the user buffer
+ * faults. A window already passed is skipped.
+ */
+[[nodiscard]] int ppc_regset_copyin(regset_window *w, void *target, unsigned start, unsigned end);
+/* Consume the window [start, end) without effect. */
+void ppc_regset_copyin_ignore(regset_window *w, unsigned start, unsigned end);
 [[nodiscard]] long ppc_arch_ptrace(task_struct *child, long request, unsigned long addr,
 				   unsigned long data);
 [[nodiscard]] long ppc_set_hw_debug(task_struct *child, const ppc_hw_breakpoint *bp);

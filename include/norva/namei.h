@@ -46,6 +46,8 @@ dentry *lookup_noperm_unlocked(hashed_name *name, dentry *parent);
 dentry *lookup_one_unlocked(mnt_idmap *idmap, hashed_name *name, dentry *parent);
 dentry *lookup_noperm_positive_unlocked(hashed_name *name, dentry *parent);
 dentry *lookup_one_positive_unlocked(mnt_idmap *idmap, hashed_name *name, dentry *parent);
+/* As the positive lookup, but a fatal signal while waiting for the directory gives -EINTR. */
+dentry *lookup_one_positive_killable(mnt_idmap *idmap, hashed_name *name, dentry *parent);
 }
 
 /* Whole-path lookups. */

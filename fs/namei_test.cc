@@ -5,9 +5,11 @@
 #include "fake_fs.h"
 
 #include <norva/fs_context.h>
+#include <norva/fs_parser.h>
 #include <norva/mount.h>
 #include <norva/namei.h>
 #include <norva/pathname.h>
+#include <norva/slab.h>
 #include <norva/task_fs.h>
 #include <norva/task_work.h>
 
@@ -333,6 +335,54 @@ TEST_F(Walk, FollowUpAndDown)
 	EXPECT_EQ(p.mnt, b);
 	EXPECT_EQ(follow_down_one(&p), 0);
 	path_put(&p);
+}
+
+TEST_F(Walk, PathParametersResolveWithOneMessagePerRejection)
+{
+	fs_context *fc = fs_context_new_for_mount(&type, 0);
+	ASSERT_FALSE(is_error_ptr(fc));
+	ASSERT_EQ(fs_context_log_create(fc), 0);
+	auto next_message = [fc]() {
+		bool allocated = false;
+		char *m = fs_context_log_take(fc->log.log, &allocated);
+		std::string text = m ? m : "";
+		if (allocated)
+			kfree(m);
+		return text;
+	};
+	char good[] = "/dir/file", missing[] = "/dir/none";
+	struct row {
+		const char *key;
+		u8 type;
+		char *value;
+		bool want_bdev;
+		int err;
+		const char *message;
+	} rows[] = {
+	    {"source", FS_VALUE_STRING, good, false, 0, ""},
+	    {"source", FS_VALUE_STRING, missing, false, -ENOENT,
+	     "e source: Lookup failure for '/dir/none'\n"},
+	    {"source", FS_VALUE_STRING, good, true, -ENOTBLK,
+	     "e source: Non-blockdev passed as '/dir/file'\n"},
+	    {"source", FS_VALUE_BLOB, good, false, -EINVAL, "e source: not usable as path\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.message);
+		fs_parameter param{};
+		param.key = r.key;
+		param.type = r.type;
+		param.string = r.value;
+		path got{};
+		EXPECT_EQ(fs_param_lookup_path(fc, &param, r.want_bdev, 0, &got), r.err);
+		if (!r.err) {
+			EXPECT_EQ(got.dentry, find(find(a->root, "dir"), "file"));
+			path_put(&got);
+		} else {
+			EXPECT_EQ(got.dentry, nullptr);
+		}
+		EXPECT_EQ(next_message(), r.message);
+	}
+	put_fs_context(fc);
 }
 
 } // namespace

@@ -52,6 +52,8 @@ struct walk_link_frame {
 	u32 seq;
 };
 
+} // namespace
+
 struct path_walk_state {
 	path pos;
 	hashed_name component;
@@ -71,7 +73,11 @@ struct path_walk_state {
 	int start_fd;
 	kuid_t last_dir_owner;
 	u16 last_dir_mode;
+	path_walk_state *enclosing;
 };
+
+namespace
+{
 
 bool lockless(const path_walk_state *s)
 {
@@ -121,6 +127,9 @@ void walk_begin(path_walk_state *s, int dirfd, pathname *name, const path *root)
 {
 	*s = {};
 	s->link_stack = s->link_stack_inline;
+	s->enclosing = current->walk;
+	s->total_links = s->enclosing ? s->enclosing->total_links : 0;
+	current->walk = s;
 	s->start_fd = dirfd;
 	s->text = name ? name->chars : "";
 	if (root) {
@@ -129,8 +138,12 @@ void walk_begin(path_walk_state *s, int dirfd, pathname *name, const path *root)
 	}
 }
 
-void walk_end(path_walk_state *s)
+/* Ends a walk; the links it followed count against the enclosing walk when handed back. */
+void walk_end(path_walk_state *s, bool hand_back)
 {
+	current->walk = s->enclosing;
+	if (s->enclosing && hand_back)
+		s->enclosing->total_links = s->total_links;
 	if (s->link_stack != s->link_stack_inline)
 		kfree(s->link_stack);
 }
@@ -768,8 +781,9 @@ int walk_attempts(int dirfd, pathname *name, unsigned flags, const path *root, W
 	for (int k = 0; k < WALK_ATTEMPTS; k++) {
 		walk_begin(&s, dirfd, name, root);
 		err = walk(&s, flags | extra[k]);
-		walk_end(&s);
-		if (err != (k == 0 ? -ECHILD : -ESTALE))
+		bool again = k + 1 < WALK_ATTEMPTS && err == (k == 0 ? -ECHILD : -ESTALE);
+		walk_end(&s, !again);
+		if (!again)
 			break;
 	}
 	return err;
@@ -802,7 +816,7 @@ int path_walk_once(int dirfd, pathname *name, unsigned flags, path *out, const p
 	path_walk_state s;
 	walk_begin(&s, dirfd, name, root);
 	int err = walk_path(&s, flags, out);
-	walk_end(&s);
+	walk_end(&s, true);
 	return err;
 }
 

@@ -13,6 +13,8 @@
 #include <norva/task_fs.h>
 #include <norva/task_work.h>
 
+#include <asm/current.h>
+
 #include "mount_internal.h"
 #include "namei_internal.h"
 
@@ -69,6 +71,23 @@ const char *cached_body(dentry *, inode *i, link_release *)
 }
 
 constexpr inode_operations link_ops = {.get_link = cached_body};
+
+/* A link whose body comes from a nested walk of the path it holds, as a file system may make. */
+vfsmount *nested_mount;
+const char *nested_body(dentry *d, inode *, link_release *)
+{
+	if (!d)
+		return error_ptr<const char>(-ECHILD);
+	path got;
+	int err = vfs_path_lookup(nested_mount->root, nested_mount,
+				  static_cast<const char *>(d->fs_data), WALK_FOLLOW, &got);
+	if (err)
+		return error_ptr<const char>(err);
+	path_put(&got);
+	return "dir";
+}
+
+constexpr inode_operations nested_link_ops = {.get_link = nested_body};
 
 constexpr dentry_ops scripted_ops = {.revalidate = scripted_revalidate};
 
@@ -250,6 +269,26 @@ TEST_F(Walk, BothModesGiveTheSameResults)
 	EXPECT_EQ(real_mount(a)->count, a_count);
 	EXPECT_EQ(real_mount(b)->count, b_count);
 	EXPECT_EQ(d_count(dir), dir_count);
+}
+
+TEST_F(Walk, NestedWalksShareTheLinkBudget)
+{
+	nested_mount = a;
+	dentry *ok = add(a, a->root, "nest_ok", MODE_LINK | 0777, "");
+	dentry *over = add(a, a->root, "nest_over", MODE_LINK | 0777, "");
+	ok->fs_data = const_cast<char *>("/c2");   /* 1 + 39 links */
+	over->fs_data = const_cast<char *>("/c1"); /* 1 + 40 links */
+	for (dentry *d : {ok, over}) {
+		d->d_inode->ops = &nested_link_ops;
+		d->d_inode->cached_link = nullptr;
+	}
+	long long dir_ino = ino_of(a->root, "dir", a);
+	EXPECT_EQ(walk("/nest_ok", WALK_FOLLOW, FULL), dir_ino);
+	EXPECT_EQ(walk("/nest_over", WALK_FOLLOW, FULL), -ELOOP);
+	EXPECT_EQ(walk("/c1", WALK_FOLLOW, FULL), dir_ino) << "no budget is left over";
+	EXPECT_EQ(task.walk, nullptr);
+	dput(ok);
+	dput(over);
 }
 
 TEST_F(Walk, MissesGoToTheFileSystemWithReferences)

@@ -707,17 +707,23 @@ const char *skip_slashes(const char *text)
 	return 0;
 }
 
+/* Crosses whatever is mounted on the current position, following no link. */
+[[nodiscard]] int walk_cross_here(path_walk_state *s)
+{
+	step_target t = {.p = s->pos, .own_mount = false};
+	if (!lockless(s))
+		dentry_get(t.p.dentry);
+	s->next_sample = s->seq;
+	const char *res = walk_step(s, STEP_NOFOLLOW, &t);
+	return is_error_ptr(res) ? ptr_error(res) : 0;
+}
+
 [[nodiscard]] int walk_path(path_walk_state *s, unsigned flags, path *out)
 {
 	const char *text = walk_start(s, flags);
 	int err = is_error_ptr(text) ? ptr_error(text) : 0;
 	if (!err && (flags & WALK_DOWN)) {
-		step_target t = {.p = s->pos, .own_mount = false};
-		if (!lockless(s))
-			dentry_get(t.p.dentry);
-		s->next_sample = s->seq;
-		const char *res = walk_step(s, STEP_NOFOLLOW, &t);
-		err = is_error_ptr(res) ? ptr_error(res) : 0;
+		err = walk_cross_here(s);
 	}
 	while (!err) {
 		err = walk_components(s, text);
@@ -738,12 +744,7 @@ const char *skip_slashes(const char *text)
 		}
 	}
 	if (!err && (flags & WALK_MOUNTPOINT)) {
-		step_target t = {.p = s->pos, .own_mount = false};
-		if (!lockless(s))
-			dentry_get(t.p.dentry);
-		s->next_sample = s->seq;
-		const char *res = walk_step(s, STEP_NOFOLLOW, &t);
-		err = is_error_ptr(res) ? ptr_error(res) : 0;
+		err = walk_cross_here(s);
 		s->state &= ~WS_JUMPED;
 	}
 	if (!err)

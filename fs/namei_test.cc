@@ -24,24 +24,6 @@
 namespace
 {
 
-int mem_get_tree(fs_context *fc)
-{
-	return get_tree_nodev(fc, fake_fs_fill_root);
-}
-
-constexpr fs_context_callbacks mem_ops = {.free = nullptr,
-					  .dup = nullptr,
-					  .parse_option = nullptr,
-					  .parse_monolithic = nullptr,
-					  .get_tree = mem_get_tree,
-					  .reconfigure = nullptr};
-
-int mem_context_init(fs_context *fc)
-{
-	fc->ops = &mem_ops;
-	return 0;
-}
-
 /* Revalidation answers the tests script: by mode, with a count of the calls. */
 struct reval_script {
 	int calls;
@@ -97,7 +79,7 @@ constexpr dentry_ops scripted_ops = {.revalidate = scripted_revalidate};
  * chain /c0 -> /c1 -> ... -> /c40 -> "dir" (41 links from c0).
  */
 struct Walk : Capability {
-	fs_type type{.name = "walkfs", .flags = 0, .context_init = mem_context_init};
+	fs_type type{.name = "walkfs", .flags = 0, .context_init = fake_fs_context_init};
 	vfsmount *a = nullptr, *b = nullptr;
 	dentry *sub = nullptr;
 	std::vector<std::string> bodies;

@@ -653,32 +653,51 @@ const char *skip_slashes(const char *text)
 	}
 }
 
-/* Takes references on the lock-free position, checked against its samples. */
+/*
+ * Takes references on the lock-free position, and on the root when the walk
+ * still needs its own (a scoped walk), each checked against its samples
+ * before the read side is left.
+ */
 [[nodiscard]] int walk_leave_lockless(path_walk_state *s)
 {
-	path p = s->pos;
+	constexpr u32 going = MNT_F_DOOMED | MNT_F_SYNC_UMOUNT;
+	bool want_root = s->root.mnt && !(s->state & WS_ROOT_PRESET);
+	bool pos_held = false, root_held = false;
 	int err = 0;
-	if (changed(&mount_hash_seq, s->mount_sample) ||
-	    (p.mnt->flags & (MNT_F_DOOMED | MNT_F_SYNC_UMOUNT)))
+	if (changed(&mount_hash_seq, s->mount_sample) || (s->pos.mnt->flags & going) ||
+	    (want_root && (s->root.mnt->flags & going))) {
 		err = -ECHILD;
-	else if (lockref_get_not_dead(&p.dentry->refs) <= 0)
-		err = -ECHILD;
-	else if (changed(&p.dentry->rename_seq, s->seq)) {
-		s->flags &= ~WALK_RCU;
-		rcu_read_unlock();
-		dput(p.dentry);
-		s->pos = {};
-		return -ECHILD;
+	} else {
+		pos_held = lockref_get_not_dead(&s->pos.dentry->refs) > 0;
+		if (!pos_held || changed(&s->pos.dentry->rename_seq, s->seq))
+			err = -ECHILD;
+		if (!err && want_root) {
+			root_held = lockref_get_not_dead(&s->root.dentry->refs) > 0;
+			if (!root_held || changed(&s->root.dentry->rename_seq, s->root_sample))
+				err = -ECHILD;
+		}
 	}
-	if (!err)
-		mntget(p.mnt);
-	if (err)
-		s->pos = {};
+	if (!err) {
+		mntget(s->pos.mnt);
+		if (want_root) {
+			mntget(s->root.mnt);
+			s->state |= WS_ROOT_GRABBED;
+		}
+	}
 	for (int k = s->depth - 1; k >= 0; k--)
 		link_release_run(&s->link_stack[k].release);
 	s->depth = 0;
 	s->flags &= ~WALK_RCU;
 	rcu_read_unlock();
+	if (err) {
+		if (pos_held)
+			dput(s->pos.dentry);
+		if (root_held)
+			dput(s->root.dentry);
+		s->pos = {};
+		if (want_root)
+			s->root = {};
+	}
 	return err;
 }
 
@@ -691,10 +710,6 @@ const char *skip_slashes(const char *text)
 		int err = walk_leave_lockless(s);
 		if (err)
 			return err;
-		if (s->flags & WALK_SCOPED && !(s->state & WS_ROOT_PRESET)) {
-			path_get(&s->root);
-			s->state |= WS_ROOT_GRABBED;
-		}
 	}
 	if ((s->flags & WALK_SCOPED) && !path_is_under(&s->pos, &s->root))
 		return -EXDEV;

@@ -16,6 +16,7 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/fs.h>
+#include <norva/fs_context.h>
 #include <norva/radix-tree.h>
 #include <norva/shrinker.h>
 #include <norva/timekeeping.h>
@@ -45,6 +46,25 @@ inline int fake_fs_fill_root(super_block *sb, fs_context *)
 		return -ENOMEM;
 	sb->root = d_make_root(root);
 	return sb->root ? 0 : -ENOMEM;
+}
+
+/* A mount context for a type of the table file system: a new super block per mount. */
+inline int fake_fs_get_tree(fs_context *fc)
+{
+	return get_tree_nodev(fc, fake_fs_fill_root);
+}
+
+inline constexpr fs_context_callbacks fake_fs_context_ops = {.free = nullptr,
+							     .dup = nullptr,
+							     .parse_option = nullptr,
+							     .parse_monolithic = nullptr,
+							     .get_tree = fake_fs_get_tree,
+							     .reconfigure = nullptr};
+
+inline int fake_fs_context_init(fs_context *fc)
+{
+	fc->ops = &fake_fs_context_ops;
+	return 0;
 }
 
 struct fake_fs {

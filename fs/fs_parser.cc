@@ -3,9 +3,15 @@
  * value checkers, each of which ends a rejection with one message.
  */
 #include <norva/cred.h>
+#include <norva/dcache.h>
 #include <norva/errno.h>
 #include <norva/fs_parser.h>
+#include <norva/err.h>
+#include <norva/fs.h>
+#include <norva/fs_context.h>
 #include <norva/kstrtox.h>
+#include <norva/mount.h>
+#include <norva/namei.h>
 #include <norva/string.h>
 
 namespace
@@ -240,4 +246,37 @@ int fs_param_is_enum(fs_log_record *log, const fs_param_entry *entry, fs_paramet
 int fs_param_accept_any(fs_log_record *, const fs_param_entry *, fs_parameter *, fs_param_result *)
 {
 	return 0;
+}
+
+int fs_param_lookup_path(fs_context *fc, fs_parameter *param, bool want_bdev, unsigned flags,
+			 path *out)
+{
+	pathname *name;
+	int dirfd = WALK_AT_CWD;
+	switch (param->type) {
+	case FS_VALUE_STRING:
+		name = pathname_from_kernel(param->string);
+		if (is_error_ptr(name))
+			return ptr_error(name);
+		break;
+	case FS_VALUE_PATH:
+		name = param->name;
+		dirfd = param->dirfd;
+		break;
+	default:
+		fc_error(fc, "%s: not usable as path", param->key);
+		return -EINVAL;
+	}
+	int err = path_lookup_by_name(dirfd, name, flags, out, nullptr);
+	if (err) {
+		fc_error(fc, "%s: Lookup failure for '%s'", param->key, name->chars);
+	} else if (want_bdev && !mode_is_blk(out->dentry->d_inode->mode)) {
+		path_put(out);
+		*out = {};
+		fc_error(fc, "%s: Non-blockdev passed as '%s'", param->key, name->chars);
+		err = -ENOTBLK;
+	}
+	if (param->type == FS_VALUE_STRING)
+		pathname_put(name);
+	return err;
 }

@@ -210,3 +210,18 @@ dentry *lookup_one_positive_unlocked(mnt_idmap *idmap, hashed_name *name, dentry
 {
 	return positive_only(lookup_one_unlocked(idmap, name, parent));
 }
+
+dentry *lookup_one_positive_killable(mnt_idmap *idmap, hashed_name *name, dentry *parent)
+{
+	int err = lookup_name_check_perm(idmap, name, parent);
+	if (err)
+		return error_ptr<dentry>(err);
+	dentry *d = lookup_in_dcache(name, parent, 0);
+	if (!d) {
+		if (down_read_killable(&parent->d_inode->i_rwsem))
+			return error_ptr<dentry>(-EINTR);
+		d = lookup_slow_locked(name, parent, 0);
+		up_read(&parent->d_inode->i_rwsem);
+	}
+	return positive_only(d);
+}

@@ -128,3 +128,37 @@ TEST_F(Lookups, InvalidCachedEntryIsLookedUpAgain)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Lookups, KillableLookupStopsOnlyForAFatalSignal) NO_THREAD_SAFETY_ANALYSIS
+{
+	hashed_name q = name_of("file");
+	/* Cached: no wait for the directory at all. */
+	dentry *d = lookup_one_positive_killable(&nop_mnt_idmap, &q, fs.sb.root);
+	ASSERT_FALSE(is_error_ptr(d));
+	dput(d);
+
+	/* A writer holds the directory: a pending fatal signal ends the wait. */
+	up_read(&fs.root_inode->i_rwsem);
+	down_write(&fs.root_inode->i_rwsem);
+	thread_flags_set(&task.thread_info, THREAD_SIGNAL_PENDING);
+	task.pending.signal.sig[0] = 0x100; /* SIGKILL */
+	hashed_name dir = name_of("dir");
+	EXPECT_EQ(ptr_error(lookup_one_positive_killable(&nop_mnt_idmap, &dir, fs.sb.root)),
+		  -EINTR);
+	task.pending.signal.sig[0] = 0;
+	thread_flags_clear(&task.thread_info, THREAD_SIGNAL_PENDING);
+	up_write(&fs.root_inode->i_rwsem);
+	down_read(&fs.root_inode->i_rwsem);
+
+	hashed_name missing = name_of("missing");
+	EXPECT_EQ(ptr_error(lookup_one_positive_killable(&nop_mnt_idmap, &missing, fs.sb.root)),
+		  -ENOENT);
+	hashed_name dot = name_of(".");
+	EXPECT_EQ(ptr_error(lookup_one_positive_killable(&nop_mnt_idmap, &dot, fs.sb.root)),
+		  -EACCES);
+}
+
+} // namespace

@@ -15,26 +15,8 @@
 namespace
 {
 
-int mem_get_tree(fs_context *fc)
-{
-	return get_tree_nodev(fc, fake_fs_fill_root);
-}
-
-constexpr fs_context_callbacks mem_ops = {.free = nullptr,
-					  .dup = nullptr,
-					  .parse_option = nullptr,
-					  .parse_monolithic = nullptr,
-					  .get_tree = mem_get_tree,
-					  .reconfigure = nullptr};
-
-int mem_context_init(fs_context *fc)
-{
-	fc->ops = &mem_ops;
-	return 0;
-}
-
 struct Mounts : Capability {
-	fs_type type{.name = "memfs", .flags = 0, .context_init = mem_context_init};
+	fs_type type{.name = "memfs", .flags = 0, .context_init = fake_fs_context_init};
 
 	void SetUp() override
 	{

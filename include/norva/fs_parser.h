@@ -53,6 +53,9 @@ extern "C" {
 			     fs_param_result *result);
 int lookup_constant(const constant_name *table, const char *name, int not_found);
 [[nodiscard]] int fs_param_bad_value_report(fs_log_record *log, fs_parameter *param);
+/* A path-valued parameter resolved into *out (referenced); a block device when want_bdev. */
+[[nodiscard]] int fs_param_lookup_path(fs_context *fc, fs_parameter *param, bool want_bdev,
+				       unsigned flags, struct path *out);
 
 [[nodiscard]] int fs_param_is_u32(fs_log_record *, const fs_param_entry *, fs_parameter *,
 				  fs_param_result *);

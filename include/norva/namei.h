@@ -46,4 +46,36 @@ dentry *lookup_noperm_unlocked(hashed_name *name, dentry *parent);
 dentry *lookup_one_unlocked(mnt_idmap *idmap, hashed_name *name, dentry *parent);
 dentry *lookup_noperm_positive_unlocked(hashed_name *name, dentry *parent);
 dentry *lookup_one_positive_unlocked(mnt_idmap *idmap, hashed_name *name, dentry *parent);
+/* As the positive lookup, but a fatal signal while waiting for the directory gives -EINTR. */
+dentry *lookup_one_positive_killable(mnt_idmap *idmap, hashed_name *name, dentry *parent);
+}
+
+/* Whole-path lookups. */
+#include <norva/mount.h>
+
+/* The descriptor value that starts a walk at the working directory. */
+#define WALK_AT_CWD (-100)
+/* Links one walk follows at most. */
+#define WALK_MAX_LINKS 40
+
+/* What the last component of a walk was. */
+enum walk_component_kind { COMP_NORMAL = 0, COMP_ROOT = 1, COMP_DOT = 2, COMP_DOTDOT = 3 };
+
+extern "C" {
+/*
+ * A path name resolved from dirfd (or from root, when given, which then
+ * also bounds ".."): the result is referenced in *out. Tried lock-free,
+ * then with references, then revalidating after a stale answer.
+ */
+[[nodiscard]] int path_lookup_by_name(int dirfd, pathname *name, unsigned flags, path *out,
+				      const path *root);
+/* The parent of the last component, referenced, and that component unresolved. */
+[[nodiscard]] int path_parent_lookup_by_name(int dirfd, pathname *name, unsigned flags, path *out,
+					     hashed_name *last, int *kind);
+[[nodiscard]] int kern_path(const char *name, unsigned flags, path *out);
+[[nodiscard]] int vfs_path_lookup(dentry *d, vfsmount *m, const char *name, unsigned flags,
+				  path *out);
+/* Up to the mount point of the path's mount, or down into the mount on it: 1 moved, 0 not. */
+int follow_up(path *p);
+int follow_down_one(path *p);
 }

@@ -345,6 +345,8 @@ struct task_head {
 	/* Root, working directory and umask: the owning reference and the record lookups use. */
 	struct task_fs_state *fs;
 	struct task_fs_state *fs_lookup;
+	/* The innermost path walk: nested walks share its link budget. */
+	struct path_walk_state *walk;
 };
 
 struct task_struct : task_head {

@@ -1,0 +1,885 @@
+/*
+ * The path walk: a path name to a path, one component at a time, through
+ * the dentry cache, the file system, mounts, "..", and symbolic links.
+ * Every walk is first tried lock-free under RCU, taking no reference and
+ * validating each step by the dentries' rename sequence counts; anything
+ * that needs a reference, a lock or the file system makes it answer
+ * -ECHILD, and the walk is redone with references.
+ */
+#include <norva/bug.h>
+#include <norva/dcache.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/fs.h>
+#include <norva/lockref.h>
+#include <norva/mount.h>
+#include <norva/namei.h>
+#include <norva/rcupdate.h>
+#include <norva/rwsem.h>
+#include <norva/sched.h>
+#include <norva/seqcount.h>
+#include <norva/slab.h>
+#include <norva/task_fs.h>
+
+#include <asm/current.h>
+
+#include "mount_internal.h"
+#include "namei_internal.h"
+
+namespace
+{
+
+/* Walk states. */
+constexpr u32 WS_ROOT_PRESET = 0x1;
+constexpr u32 WS_ROOT_GRABBED = 0x2;
+constexpr u32 WS_JUMPED = 0x4;
+
+/* Step flags. */
+constexpr unsigned STEP_TRAILING = 0x1;
+constexpr unsigned STEP_MORE = 0x2;
+constexpr unsigned STEP_NOFOLLOW = 0x4;
+
+constexpr unsigned WALK_SCOPED = WALK_BENEATH | WALK_IN_ROOT;
+constexpr int INLINE_FRAMES = 2;
+/* Attempts of a whole-path lookup: lock-free, with references, revalidating. */
+constexpr int WALK_ATTEMPTS = 3;
+
+/* One symbolic link being walked. */
+struct walk_link_frame {
+	path link;
+	link_release release;
+	const char *rest;
+	u32 seq;
+};
+
+} // namespace
+
+struct path_walk_state {
+	path pos;
+	hashed_name component;
+	path root;
+	inode *ino;
+	unsigned flags;
+	u32 state;
+	u32 seq, next_sample;
+	u32 mount_sample, rename_sample;
+	int component_kind;
+	int depth;
+	int total_links;
+	walk_link_frame *link_stack;
+	walk_link_frame link_stack_inline[INLINE_FRAMES];
+	const char *text;
+	u32 root_sample;
+	int start_fd;
+	kuid_t last_dir_owner;
+	u16 last_dir_mode;
+	path_walk_state *enclosing;
+};
+
+namespace
+{
+
+bool lockless(const path_walk_state *s)
+{
+	return s->flags & WALK_RCU;
+}
+
+u32 sample_stable(const seqcount *c)
+{
+	return seqcount_read_begin(c);
+}
+
+bool changed(const seqcount *c, u32 sample)
+{
+	return seqcount_read_retry(c, sample);
+}
+
+/* The task's root and directory record's count, once no update is under way. */
+u32 fs_sample(const task_fs_state *fs)
+{
+	u32 v;
+	while ((v = load_once(fs->seq)) & 1)
+		barrier();
+	smp_rmb();
+	return v;
+}
+
+/* Whether p lies at or below root, through the mounts between them. */
+bool path_is_under(const path *p, const path *root)
+{
+	mount *m = real_mount(p->mnt);
+	dentry *d = p->dentry;
+	down_read(&mount_tree_sem);
+	while (&m->mnt != root->mnt) {
+		if (m->parent == m) {
+			up_read(&mount_tree_sem);
+			return false;
+		}
+		d = m->mountpoint;
+		m = m->parent;
+	}
+	bool under = is_subdir(d, root->dentry);
+	up_read(&mount_tree_sem);
+	return under;
+}
+
+void walk_begin(path_walk_state *s, int dirfd, pathname *name, const path *root)
+{
+	*s = {};
+	s->link_stack = s->link_stack_inline;
+	s->enclosing = current->walk;
+	s->total_links = s->enclosing ? s->enclosing->total_links : 0;
+	current->walk = s;
+	s->start_fd = dirfd;
+	s->text = name ? name->chars : "";
+	if (root) {
+		s->root = *root;
+		s->state = WS_ROOT_PRESET;
+	}
+}
+
+/* Ends a walk; the links it followed count against the enclosing walk when handed back. */
+void walk_end(path_walk_state *s, bool hand_back)
+{
+	current->walk = s->enclosing;
+	if (s->enclosing && hand_back)
+		s->enclosing->total_links = s->total_links;
+	if (s->link_stack != s->link_stack_inline)
+		kfree(s->link_stack);
+}
+
+/* Puts what a walk attempt holds: link bodies, frames, position and a grabbed root. */
+void walk_terminate(path_walk_state *s)
+{
+	for (int k = s->depth - 1; k >= 0; k--) {
+		walk_link_frame *f = &s->link_stack[k];
+		link_release_run(&f->release);
+		if (!lockless(s))
+			path_put(&f->link);
+	}
+	s->depth = 0;
+	if (lockless(s)) {
+		s->flags &= ~WALK_RCU;
+		rcu_read_unlock();
+	} else {
+		if (s->pos.dentry)
+			path_put(&s->pos);
+		if (s->state & WS_ROOT_GRABBED) {
+			path_put(&s->root);
+			s->state &= ~WS_ROOT_GRABBED;
+		}
+	}
+	s->pos = {};
+	if (!(s->state & WS_ROOT_PRESET))
+		s->root = {};
+}
+
+void walk_set_root(path_walk_state *s)
+{
+	task_fs_state *fs = current->fs_lookup;
+	if (lockless(s)) {
+		u32 seq;
+		do {
+			seq = fs_sample(fs);
+			s->root = fs->root;
+			s->root_sample = sample_stable(&s->root.dentry->rename_seq);
+		} while (load_once(fs->seq) != seq);
+	} else {
+		task_fs_get_root(fs, &s->root);
+		s->state |= WS_ROOT_GRABBED;
+	}
+}
+
+/* Moves the position to p, referencing it in reference mode. */
+void walk_move_to(path_walk_state *s, const path *p, u32 seq)
+{
+	if (!lockless(s)) {
+		path_get(p);
+		if (s->pos.dentry)
+			path_put(&s->pos);
+	}
+	s->pos = *p;
+	s->ino = p->dentry->d_inode;
+	s->seq = seq;
+}
+
+[[nodiscard]] int walk_jump_root(path_walk_state *s)
+{
+	if (s->flags & WALK_BENEATH)
+		return -EXDEV;
+	if (!s->root.mnt)
+		walk_set_root(s);
+	if ((s->flags & WALK_NO_XDEV) && s->pos.mnt && s->root.mnt != s->pos.mnt)
+		return -EXDEV;
+	if (lockless(s) && changed(&s->root.dentry->rename_seq, s->root_sample))
+		return -ECHILD;
+	walk_move_to(s, &s->root, s->root_sample);
+	s->state |= WS_JUMPED;
+	return 0;
+}
+
+bool can_lookup(const dentry *d)
+{
+	return dentry_type_of(d) == DF_TYPE_DIR;
+}
+
+const char *walk_start(path_walk_state *s, unsigned flags)
+{
+	const char *text = s->text;
+	if ((flags & WALK_CACHED) && !(flags & WALK_RCU))
+		return error_ptr<const char>(-EAGAIN);
+	if (!*text)
+		flags &= ~WALK_RCU;
+	s->flags = flags;
+	s->seq = s->next_sample = 0;
+	if (flags & WALK_RCU)
+		rcu_read_lock();
+	s->state |= WS_JUMPED;
+	s->mount_sample = sample_stable(&mount_hash_seq);
+	s->rename_sample = sample_stable(&rename_lock.seq);
+
+	if (s->state & WS_ROOT_PRESET) {
+		if (*text && !can_lookup(s->root.dentry))
+			return error_ptr<const char>(-ENOTDIR);
+		s->root_sample = sample_stable(&s->root.dentry->rename_seq);
+		walk_move_to(s, &s->root, s->root_sample);
+		return text;
+	}
+	if (*text == '/' && !(flags & WALK_IN_ROOT)) {
+		int err = walk_jump_root(s);
+		return err ? error_ptr<const char>(err) : text;
+	}
+	if (s->start_fd != WALK_AT_CWD)
+		return error_ptr<const char>(-EBADF);
+	task_fs_state *fs = current->fs_lookup;
+	if (lockless(s)) {
+		u32 seq;
+		do {
+			seq = fs_sample(fs);
+			s->pos = fs->pwd;
+			s->ino = s->pos.dentry->d_inode;
+			s->seq = sample_stable(&s->pos.dentry->rename_seq);
+		} while (load_once(fs->seq) != seq);
+	} else {
+		task_fs_get_pwd(fs, &s->pos);
+		s->ino = s->pos.dentry->d_inode;
+	}
+	if (flags & WALK_SCOPED) {
+		s->root = s->pos;
+		s->root_sample = s->seq;
+		if (!lockless(s)) {
+			path_get(&s->root);
+			s->state |= WS_ROOT_GRABBED;
+		}
+	}
+	return text;
+}
+
+/* Search permission on the current directory, from the mode bits alone where they decide. */
+[[nodiscard]] int may_lookup(path_walk_state *s)
+{
+	inode *i = s->ino;
+	if ((i->op_flags & (IOP_FAST_PERM | 0x80u)) && (i->mode & 0111) == 0111 && !i->acl)
+		return 0;
+	int mask = PERM_EXEC | (lockless(s) ? PERM_NOT_BLOCK : 0);
+	int err = inode_permission(s->pos.mnt->idmap, i, mask);
+	return lockless(s) && err ? -ECHILD : err;
+}
+
+/* A dentry the walk steps to: referenced in reference mode, with the mount it lies on. */
+struct step_target {
+	path p;
+	bool own_mount; /* p.mnt is referenced on its own (reference mode) */
+};
+
+void step_target_put(path_walk_state *s, step_target *t)
+{
+	if (lockless(s))
+		return;
+	dput(t->p.dentry);
+	if (t->own_mount)
+		mntput(t->p.mnt);
+}
+
+/* Reference-mode crossing of whatever is mounted or managed at t. */
+[[nodiscard]] int walk_cross_mounts(path_walk_state *s, step_target *t, bool *jumped)
+{
+	for (;;) {
+		u32 f = load_once(t->p.dentry->d_flags);
+		if (f & DF_MANAGE_TRANSIT) {
+			if (s->flags & WALK_NO_XDEV)
+				return -EXDEV;
+			int err = t->p.dentry->ops->manage(&t->p, false);
+			if (err == -EISDIR)
+				break;
+			if (err < 0)
+				return err;
+		}
+		if (f & DF_MOUNTED) {
+			vfsmount *m = lookup_mnt(&t->p);
+			if (m) {
+				step_target_put(s, t);
+				t->p = {m, dentry_get(m->root)};
+				t->own_mount = true;
+				*jumped = true;
+				if (s->flags & WALK_NO_XDEV)
+					return -EXDEV;
+				continue;
+			}
+		}
+		if (f & DF_NEED_AUTOMOUNT) {
+			constexpr unsigned wants =
+			    WALK_PARENT | WALK_DIRECTORY | WALK_OPEN | WALK_CREATE | WALK_AUTOMOUNT;
+			if (!(s->flags & wants) && d_is_positive(t->p.dentry))
+				break;
+			if (s->flags & WALK_NO_XDEV)
+				return -EXDEV;
+			/* Mounting on demand comes with the mount system calls. */
+			return -EREMOTE;
+		}
+		break;
+	}
+	return d_is_negative(t->p.dentry) ? -ENOENT : 0;
+}
+
+/* Lock-free crossing of mounts: -ECHILD whenever references are needed. */
+[[nodiscard]] int walk_cross_lockless(path_walk_state *s, step_target *t)
+{
+	for (;;) {
+		u32 f = load_once(t->p.dentry->d_flags);
+		if (!(f & (DF_MOUNTED | DF_NEED_AUTOMOUNT | DF_MANAGE_TRANSIT)))
+			return 0;
+		if ((s->flags & WALK_NO_XDEV) || (f & (DF_MANAGE_TRANSIT | DF_NEED_AUTOMOUNT)))
+			return -ECHILD;
+		mount *m = mount_lookup_child(t->p.mnt, t->p.dentry);
+		if (changed(&mount_hash_seq, s->mount_sample))
+			return -ECHILD;
+		if (!m)
+			return 0;
+		if (m->mnt.flags & (MNT_F_DOOMED | MNT_F_SYNC_UMOUNT))
+			return -ECHILD;
+		t->p = {&m->mnt, m->mnt.root};
+		s->next_sample = sample_stable(&t->p.dentry->rename_seq);
+		s->state |= WS_JUMPED;
+	}
+}
+
+const char *walk_follow_link(path_walk_state *s, step_target *t, unsigned step);
+
+/* Steps into t (taken over): null when moved, a link body to walk, or an error. */
+const char *walk_step(path_walk_state *s, unsigned step, step_target *t)
+{
+	int err;
+	if (lockless(s)) {
+		err = walk_cross_lockless(s, t);
+	} else {
+		bool jumped = false;
+		err = walk_cross_mounts(s, t, &jumped);
+		if (jumped)
+			s->state |= WS_JUMPED;
+	}
+	if (err) {
+		step_target_put(s, t);
+		return error_ptr<const char>(err);
+	}
+	if (d_is_symlink(t->p.dentry) && !(step & STEP_NOFOLLOW) &&
+	    (!(step & STEP_TRAILING) || (s->flags & WALK_FOLLOW)))
+		return walk_follow_link(s, t, step);
+	if (lockless(s)) {
+		if (changed(&t->p.dentry->rename_seq, s->next_sample))
+			return error_ptr<const char>(-ECHILD);
+		if (d_is_negative(t->p.dentry))
+			return error_ptr<const char>(-ENOENT);
+		s->pos = t->p;
+	} else {
+		path old = s->pos;
+		if (!t->own_mount)
+			mntget(t->p.mnt);
+		s->pos = t->p;
+		path_put(&old);
+	}
+	s->ino = s->pos.dentry->d_inode;
+	s->seq = s->next_sample;
+	return nullptr;
+}
+
+[[nodiscard]] int grow_link_stack(path_walk_state *s)
+{
+	auto *frames = static_cast<walk_link_frame *>(kmalloc(
+	    WALK_MAX_LINKS * sizeof(walk_link_frame), lockless(s) ? GFP_ATOMIC : GFP_KERNEL));
+	if (!frames)
+		return lockless(s) ? -ECHILD : -ENOMEM;
+	__builtin_memcpy(frames, s->link_stack_inline, sizeof(s->link_stack_inline));
+	s->link_stack = frames;
+	return 0;
+}
+
+void pop_link(path_walk_state *s)
+{
+	walk_link_frame *f = &s->link_stack[--s->depth];
+	link_release_run(&f->release);
+	if (!lockless(s))
+		path_put(&f->link);
+}
+
+const char *walk_follow_link(path_walk_state *s, step_target *t, unsigned step)
+{
+	int err = 0;
+	if (lockless(s) && changed(&t->p.dentry->rename_seq, s->next_sample))
+		err = -ECHILD;
+	else if (s->total_links++ >= WALK_MAX_LINKS)
+		err = -ELOOP;
+	else if (s->depth == INLINE_FRAMES && s->link_stack == s->link_stack_inline)
+		err = grow_link_stack(s);
+	if (err) {
+		step_target_put(s, t);
+		return error_ptr<const char>(err);
+	}
+	walk_link_frame *f = &s->link_stack[s->depth++];
+	if (!lockless(s) && !t->own_mount)
+		mntget(t->p.mnt);
+	*f = {.link = t->p, .release = {}, .rest = nullptr, .seq = s->next_sample};
+	inode *i = t->p.dentry->d_inode;
+	if (step & STEP_TRAILING) {
+		err = link_follow_allowed(s->pos.mnt->idmap, i, s->last_dir_owner, s->last_dir_mode,
+					  lockless(s));
+		if (err)
+			return error_ptr<const char>(err);
+	}
+	if ((s->flags & WALK_NO_SYMLINKS) || (t->p.mnt->flags & MNT_F_NOSYMFOLLOW))
+		return error_ptr<const char>(-ELOOP);
+	const char *body = i->cached_link;
+	if (!body) {
+		if (!i->ops->get_link)
+			return error_ptr<const char>(-EINVAL);
+		body = i->ops->get_link(lockless(s) ? nullptr : t->p.dentry, i, &f->release);
+		if (is_error_ptr(body))
+			return body;
+		if (!body) {
+			pop_link(s);
+			return nullptr;
+		}
+	}
+	if (*body == '/') {
+		err = walk_jump_root(s);
+		if (err)
+			return error_ptr<const char>(err);
+		while (*body == '/')
+			body++;
+	}
+	if (!*body) {
+		pop_link(s);
+		return nullptr;
+	}
+	return body;
+}
+
+/* The cached dentry of the component, null on a miss, or an error. */
+dentry *walk_lookup_cached(path_walk_state *s)
+{
+	dentry *parent = s->pos.dentry;
+	if (lockless(s)) {
+		dentry *d = dentry_lookup_lockless(parent, &s->component, &s->next_sample);
+		if (!d || changed(&parent->rename_seq, s->seq))
+			return error_ptr<dentry>(-ECHILD);
+		if (d->d_flags & DF_OP_REVALIDATE) {
+			int valid =
+			    d->ops->revalidate(s->ino, &s->component, d, s->flags | WALK_RCU);
+			if (valid <= 0)
+				return error_ptr<dentry>(-ECHILD);
+		}
+		return d;
+	}
+	return lookup_in_dcache(&s->component, parent, s->flags);
+}
+
+dentry *walk_lookup_slow(path_walk_state *s)
+{
+	if (s->flags & WALK_CACHED)
+		return error_ptr<dentry>(-EAGAIN);
+	inode *dir = s->ino;
+	down_read(&dir->i_rwsem);
+	dentry *d = lookup_slow_locked(&s->component, s->pos.dentry, s->flags);
+	up_read(&dir->i_rwsem);
+	return d;
+}
+
+/* "..": up to the parent, through mount roots, never above the walk's root. */
+const char *walk_dotdot(path_walk_state *s)
+{
+	if (!s->root.mnt)
+		walk_set_root(s);
+	path at = s->pos;
+	for (;;) {
+		if (path_equal(&at, &s->root)) {
+			if (s->flags & WALK_BENEATH)
+				return error_ptr<const char>(lockless(s) ? -ECHILD : -EXDEV);
+			if (lockless(s) && changed(&mount_hash_seq, s->mount_sample))
+				return error_ptr<const char>(-ECHILD);
+			break;
+		}
+		if (at.dentry != at.mnt->root)
+			break;
+		mount *m = real_mount(at.mnt);
+		if (m->parent == m) /* the top of its tree */
+			break;
+		if (s->flags & WALK_NO_XDEV)
+			return error_ptr<const char>(lockless(s) ? -ECHILD : -EXDEV);
+		at = {&m->parent->mnt, m->mountpoint};
+		if (lockless(s) && changed(&mount_hash_seq, s->mount_sample))
+			return error_ptr<const char>(-ECHILD);
+	}
+	if (!path_equal(&at, &s->pos)) {
+		s->state |= WS_JUMPED;
+		u32 seq = lockless(s) ? sample_stable(&at.dentry->rename_seq) : 0;
+		walk_move_to(s, &at, seq);
+	}
+	if (path_equal(&at, &s->root) || d_is_root(at.dentry) || at.dentry == at.mnt->root)
+		return nullptr;
+
+	step_target t = {.p = {s->pos.mnt, nullptr}, .own_mount = false};
+	dentry *cur = s->pos.dentry;
+	if (lockless(s)) {
+		t.p.dentry = load_once(cur->parent);
+		s->next_sample = sample_stable(&t.p.dentry->rename_seq);
+		if (changed(&cur->rename_seq, s->seq))
+			return error_ptr<const char>(-ECHILD);
+	} else {
+		t.p.dentry = dget_parent(cur);
+	}
+	/* A bind mount's walk never climbs above the mount's root. */
+	if (s->pos.mnt->root != s->pos.mnt->sb->root && !is_subdir(t.p.dentry, s->pos.mnt->root)) {
+		step_target_put(s, &t);
+		return error_ptr<const char>(lockless(s) ? -ECHILD : -ENOENT);
+	}
+	const char *res = walk_step(s, STEP_NOFOLLOW, &t);
+	if (!is_error_ptr(res) && (s->flags & WALK_SCOPED) &&
+	    (changed(&mount_hash_seq, s->mount_sample) ||
+	     changed(&rename_lock.seq, s->rename_sample)))
+		return error_ptr<const char>(-EAGAIN);
+	return res;
+}
+
+/* Resolves the current component; step says whether it is the walk's last. */
+const char *walk_resolve(path_walk_state *s, unsigned step)
+{
+	if (s->component_kind == COMP_DOT)
+		return nullptr;
+	if (s->component_kind == COMP_DOTDOT)
+		return walk_dotdot(s);
+	dentry *d = walk_lookup_cached(s);
+	if (!d && !lockless(s))
+		d = walk_lookup_slow(s);
+	if (is_error_ptr(d))
+		return error_ptr<const char>(ptr_error(d));
+	step_target t = {.p = {s->pos.mnt, d}, .own_mount = false};
+	return walk_step(s, step, &t);
+}
+
+/* Scans one component from text, hashing it salted with the current dentry. */
+[[nodiscard]] int walk_scan_component(path_walk_state *s, const char *text)
+{
+	dentry *parent = s->pos.dentry;
+	u32 len = 0;
+	while (text[len] && text[len] != '/')
+		len++;
+	s->component = hashed_name_of(text, len, full_name_hash(parent, text, len));
+	if (text[0] == '.' && len == 1) {
+		s->component_kind = COMP_DOT;
+	} else if (text[0] == '.' && len == 2 && text[1] == '.') {
+		s->component_kind = COMP_DOTDOT;
+		s->state |= WS_JUMPED;
+	} else {
+		s->component_kind = COMP_NORMAL;
+		s->state &= ~WS_JUMPED;
+		if (parent->d_flags & DF_OP_HASH) {
+			int err = parent->ops->hash(parent, &s->component);
+			if (err < 0)
+				return err;
+		}
+	}
+	return 0;
+}
+
+const char *skip_slashes(const char *text)
+{
+	while (*text == '/')
+		text++;
+	return text;
+}
+
+/* Walks every component but the last; a pending link body is entered in place. */
+[[nodiscard]] int walk_components(path_walk_state *s, const char *text)
+{
+	s->component_kind = COMP_ROOT;
+	s->flags |= WALK_PARENT;
+	text = skip_slashes(text);
+	if (!*text) {
+		s->last_dir_mode = 0;
+		return 0;
+	}
+	for (;;) {
+		int err = may_lookup(s);
+		if (!err)
+			err = walk_scan_component(s, text);
+		if (err)
+			return err;
+		text = skip_slashes(text + s->component.len);
+		const char *link;
+		if (*text) {
+			link = walk_resolve(s, STEP_MORE);
+		} else {
+			if (!s->depth || !*s->link_stack[s->depth - 1].rest) {
+				s->last_dir_owner = s->ino->uid;
+				s->last_dir_mode = s->ino->mode;
+				s->flags &= ~WALK_PARENT;
+				return 0;
+			}
+			/* A link body ends here: its last component now, then the text after the
+			 * link. */
+			text = s->link_stack[s->depth - 1].rest;
+			pop_link(s);
+			link = walk_resolve(s, 0);
+		}
+		if (is_error_ptr(link))
+			return ptr_error(link);
+		if (link) {
+			s->link_stack[s->depth - 1].rest = text;
+			text = link;
+			continue;
+		}
+		if (!can_lookup(s->pos.dentry))
+			return -ENOTDIR;
+	}
+}
+
+/*
+ * Takes references on the lock-free position, and on the root when the walk
+ * still needs its own (a scoped walk), each checked against its samples
+ * before the read side is left.
+ */
+[[nodiscard]] int walk_leave_lockless(path_walk_state *s)
+{
+	constexpr u32 going = MNT_F_DOOMED | MNT_F_SYNC_UMOUNT;
+	bool want_root = s->root.mnt && !(s->state & WS_ROOT_PRESET);
+	bool pos_held = false, root_held = false;
+	int err = 0;
+	if (changed(&mount_hash_seq, s->mount_sample) || (s->pos.mnt->flags & going) ||
+	    (want_root && (s->root.mnt->flags & going))) {
+		err = -ECHILD;
+	} else {
+		pos_held = lockref_get_not_dead(&s->pos.dentry->refs) > 0;
+		if (!pos_held || changed(&s->pos.dentry->rename_seq, s->seq))
+			err = -ECHILD;
+		if (!err && want_root) {
+			root_held = lockref_get_not_dead(&s->root.dentry->refs) > 0;
+			if (!root_held || changed(&s->root.dentry->rename_seq, s->root_sample))
+				err = -ECHILD;
+		}
+	}
+	if (!err) {
+		mntget(s->pos.mnt);
+		if (want_root) {
+			mntget(s->root.mnt);
+			s->state |= WS_ROOT_GRABBED;
+		}
+	}
+	for (int k = s->depth - 1; k >= 0; k--)
+		link_release_run(&s->link_stack[k].release);
+	s->depth = 0;
+	s->flags &= ~WALK_RCU;
+	rcu_read_unlock();
+	if (err) {
+		if (pos_held)
+			dput(s->pos.dentry);
+		if (root_held)
+			dput(s->root.dentry);
+		s->pos = {};
+		if (want_root)
+			s->root = {};
+	}
+	return err;
+}
+
+[[nodiscard]] int walk_finish(path_walk_state *s)
+{
+	if (lockless(s)) {
+		if (!(s->state & WS_ROOT_PRESET) && !(s->flags & WALK_SCOPED))
+			s->root = {};
+		s->flags &= ~WALK_CACHED;
+		int err = walk_leave_lockless(s);
+		if (err)
+			return err;
+	}
+	if ((s->flags & WALK_SCOPED) && !path_is_under(&s->pos, &s->root))
+		return -EXDEV;
+	dentry *d = s->pos.dentry;
+	if ((s->state & WS_JUMPED) && (d->d_flags & DF_OP_WEAK_REVALIDATE)) {
+		int valid = d->ops->weak_revalidate(d, s->flags);
+		if (valid <= 0)
+			return valid ? valid : -ESTALE;
+	}
+	return 0;
+}
+
+/* Crosses whatever is mounted on the current position, following no link. */
+[[nodiscard]] int walk_cross_here(path_walk_state *s)
+{
+	step_target t = {.p = s->pos, .own_mount = false};
+	if (!lockless(s))
+		dentry_get(t.p.dentry);
+	s->next_sample = s->seq;
+	const char *res = walk_step(s, STEP_NOFOLLOW, &t);
+	return is_error_ptr(res) ? ptr_error(res) : 0;
+}
+
+[[nodiscard]] int walk_path(path_walk_state *s, unsigned flags, path *out)
+{
+	const char *text = walk_start(s, flags);
+	int err = is_error_ptr(text) ? ptr_error(text) : 0;
+	if (!err && (flags & WALK_DOWN)) {
+		err = walk_cross_here(s);
+	}
+	while (!err) {
+		err = walk_components(s, text);
+		if (err || s->component_kind == COMP_ROOT)
+			break;
+		if (s->component_kind == COMP_NORMAL && s->component.name[s->component.len])
+			s->flags |= WALK_FOLLOW | WALK_DIRECTORY;
+		if (s->depth)
+			pop_link(s);
+		const char *link = walk_resolve(s, STEP_TRAILING);
+		if (is_error_ptr(link))
+			err = ptr_error(link);
+		else if (!link)
+			break;
+		else {
+			s->link_stack[s->depth - 1].rest = "";
+			text = link;
+		}
+	}
+	if (!err && (flags & WALK_MOUNTPOINT)) {
+		err = walk_cross_here(s);
+		s->state &= ~WS_JUMPED;
+	}
+	if (!err)
+		err = walk_finish(s);
+	if (!err && (s->flags & WALK_DIRECTORY) && !can_lookup(s->pos.dentry))
+		err = -ENOTDIR;
+	if (!err) {
+		*out = s->pos;
+		s->pos = {};
+	}
+	walk_terminate(s);
+	return err;
+}
+
+[[nodiscard]] int walk_parent_path(path_walk_state *s, unsigned flags, path *out)
+{
+	const char *text = walk_start(s, flags);
+	int err = is_error_ptr(text) ? ptr_error(text) : walk_components(s, text);
+	if (!err)
+		err = walk_finish(s);
+	if (!err) {
+		*out = s->pos;
+		s->pos = {};
+	}
+	walk_terminate(s);
+	return err;
+}
+
+template <typename Walk>
+int walk_attempts(int dirfd, pathname *name, unsigned flags, const path *root, Walk walk)
+{
+	static constexpr unsigned extra[WALK_ATTEMPTS] = {WALK_RCU, 0, WALK_REVAL};
+	path_walk_state s;
+	int err = 0;
+	for (int k = 0; k < WALK_ATTEMPTS; k++) {
+		walk_begin(&s, dirfd, name, root);
+		err = walk(&s, flags | extra[k]);
+		bool again = k + 1 < WALK_ATTEMPTS && err == (k == 0 ? -ECHILD : -ESTALE);
+		walk_end(&s, !again);
+		if (!again)
+			break;
+	}
+	return err;
+}
+
+} // namespace
+
+int path_lookup_by_name(int dirfd, pathname *name, unsigned flags, path *out, const path *root)
+{
+	return walk_attempts(dirfd, name, flags, root, [out](path_walk_state *s, unsigned f) {
+		return walk_path(s, f, out);
+	});
+}
+
+int path_parent_lookup_by_name(int dirfd, pathname *name, unsigned flags, path *out,
+			       hashed_name *last, int *kind)
+{
+	return walk_attempts(dirfd, name, flags, nullptr, [=](path_walk_state *s, unsigned f) {
+		int err = walk_parent_path(s, f, out);
+		if (!err) {
+			*last = s->component;
+			*kind = s->component_kind;
+		}
+		return err;
+	});
+}
+
+int path_walk_once(int dirfd, pathname *name, unsigned flags, path *out, const path *root)
+{
+	path_walk_state s;
+	walk_begin(&s, dirfd, name, root);
+	int err = walk_path(&s, flags, out);
+	walk_end(&s, true);
+	return err;
+}
+
+int kern_path(const char *text, unsigned flags, path *out)
+{
+	pathname *name = pathname_from_kernel(text);
+	if (is_error_ptr(name))
+		return ptr_error(name);
+	int err = path_lookup_by_name(WALK_AT_CWD, name, flags, out, nullptr);
+	pathname_put(name);
+	return err;
+}
+
+int vfs_path_lookup(dentry *d, vfsmount *m, const char *text, unsigned flags, path *out)
+{
+	pathname *name = pathname_from_kernel(text);
+	if (is_error_ptr(name))
+		return ptr_error(name);
+	path root = {m, d};
+	int err = path_lookup_by_name(WALK_AT_CWD, name, flags, out, &root);
+	pathname_put(name);
+	return err;
+}
+
+int follow_up(path *p)
+{
+	mount *m = real_mount(p->mnt);
+	down_read(&mount_tree_sem);
+	mount *parent = m->parent;
+	if (parent == m) {
+		up_read(&mount_tree_sem);
+		return 0;
+	}
+	mntget(&parent->mnt);
+	dentry *mp = dentry_get(m->mountpoint);
+	up_read(&mount_tree_sem);
+	path_put(p);
+	*p = {&parent->mnt, mp};
+	return 1;
+}
+
+int follow_down_one(path *p)
+{
+	vfsmount *m = lookup_mnt(p);
+	if (!m)
+		return 0;
+	path_put(p);
+	*p = {m, dentry_get(m->root)};
+	return 1;
+}

@@ -120,7 +120,15 @@ int compare(rhashtable *ht, const void *key, const rhash_head *head)
 		rhashtable_compare_arg arg = {ht, key};
 		return ht->p.obj_cmpfn(&arg, obj);
 	}
-	return memcmp(obj + ht->p.key_offset, key, ht->p.key_len);
+	const char *mine = obj + ht->p.key_offset;
+	if (ht->p.key_len == sizeof(u32)) {
+		/* The common word key: compare in place of a call. */
+		u32 a, b;
+		__builtin_memcpy(&a, mine, sizeof(a));
+		__builtin_memcpy(&b, key, sizeof(b));
+		return a != b;
+	}
+	return memcmp(mine, key, ht->p.key_len);
 }
 
 /* Lower levels below the top page of a nested table. */

@@ -58,6 +58,15 @@ rhashtable_params litem_params()
 	return p;
 }
 
+/* Inserts items[from, to) with their index as key. */
+void insert_range(rhashtable *ht, std::vector<item> &items, u32 from, u32 to)
+{
+	for (u32 i = from; i < to; i++) {
+		items[i].key = i;
+		ASSERT_EQ(rhashtable_insert_fast(ht, &items[i].node), 0) << i;
+	}
+}
+
 struct Rhashtable : ::testing::Test {
 	static void SetUpTestSuite()
 	{
@@ -124,10 +133,7 @@ TEST_F(Rhashtable, GrowsAtTheFortyNinthObject)
 	auto p = item_params();
 	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	std::vector<item> items(49);
-	for (u32 i = 0; i < 48; i++) {
-		items[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &items[i].node), 0);
-	}
+	ASSERT_NO_FATAL_FAILURE(insert_range(&ht, items, 0, 48));
 	run_deferred(&ht);
 	EXPECT_EQ(ht.tbl->size, 64u);
 	items[48].key = 48;
@@ -158,10 +164,7 @@ TEST_F(Rhashtable, NestedWhenTheFlatTableCannotBeHad)
 	/* 1535 objects grown to 1024 buckets, one worker step at a time. */
 	std::vector<item> items(1536);
 	ht.p.unbounded_chains = 1;
-	for (u32 i = 0; i < 1535; i++) {
-		items[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &items[i].node), 0);
-	}
+	ASSERT_NO_FATAL_FAILURE(insert_range(&ht, items, 0, 1535));
 	ht.p.unbounded_chains = 0;
 	/* One step of the worker each time, as repeated inserts would ask. */
 	while (ht.tbl->size < 1024) {
@@ -223,10 +226,7 @@ TEST_F(Rhashtable, WalkerRestartsAcrossARehash)
 	auto p = item_params();
 	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	std::vector<item> items(60);
-	for (u32 i = 0; i < 40; i++) {
-		items[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &items[i].node), 0);
-	}
+	ASSERT_NO_FATAL_FAILURE(insert_range(&ht, items, 0, 40));
 	rhashtable_iter iter;
 	rhashtable_iter_enter(&ht, &iter);
 	ASSERT_EQ(rhashtable_iter_start(&iter), 0);
@@ -238,10 +238,7 @@ TEST_F(Rhashtable, WalkerRestartsAcrossARehash)
 		seen.insert(obj);
 	}
 	rhashtable_iter_stop(&iter);
-	for (u32 i = 40; i < 60; i++) {
-		items[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &items[i].node), 0);
-	}
+	ASSERT_NO_FATAL_FAILURE(insert_range(&ht, items, 40, 60));
 	run_deferred(&ht);
 	ASSERT_EQ(ht.tbl->size, 128u);
 	EXPECT_EQ(rhashtable_iter_start(&iter), -EAGAIN);
@@ -266,10 +263,7 @@ TEST_F(Rhashtable, ShrinksToSixteen)
 	p.automatic_shrinking = 1;
 	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	std::vector<item> items(90);
-	for (u32 i = 0; i < 90; i++) {
-		items[i].key = i;
-		ASSERT_EQ(rhashtable_insert_fast(&ht, &items[i].node), 0);
-	}
+	ASSERT_NO_FATAL_FAILURE(insert_range(&ht, items, 0, 90));
 	run_deferred(&ht);
 	ASSERT_EQ(ht.tbl->size, 128u);
 	for (u32 i = 10; i < 90; i++) {

@@ -51,7 +51,7 @@ u32 word_hash(const void *key, u32 words, u32 seed)
 
 u32 table_seed()
 {
-	return get_random_u32_below(0x10000) << 16 | get_random_u32_below(0x10000);
+	return get_random_u32();
 }
 
 bool is_end(const rhash_head *p)

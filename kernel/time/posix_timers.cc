@@ -241,7 +241,7 @@ void delete_locked(posix_timer_process *proc, posix_timer *t) REQUIRES(proc->loc
 	}
 }
 
-/* An interval spec in user memory: interval, then value; stride bytes per time. */
+/* An interval setting in user memory: interval, then value; stride bytes per time. */
 using ts_get = int (*)(timespec64 *, const void *);
 using ts_put = int (*)(const timespec64 *, void *);
 
@@ -259,7 +259,7 @@ bool timespec_valid(const timespec64 &ts)
 	return ts.tv_sec >= 0 && u64(ts.tv_nsec) < u64(NSEC_PER_SEC);
 }
 
-/* Reads a spec: 0, -EFAULT, or -EINVAL when either half is not a valid time. */
+/* Reads an interval setting: 0, -EFAULT, or -EINVAL when either half is not a valid time. */
 int read_spec(const spec_layout &l, const void *u, timer_spec *s)
 {
 	timespec64 iv, val;

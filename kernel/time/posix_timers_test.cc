@@ -126,8 +126,8 @@ struct PosixTimers : SchedFixture {
 		memcpy(&w, user + at, 8);
 		return be64_to_cpu(w);
 	}
-	/* A 64-bit-time interval spec at user + at. */
-	void spec(unsigned at, s64 isec, s64 insec, s64 sec, s64 nsec)
+	/* A 64-bit-time interval setting at user + at. */
+	void put_setting(unsigned at, s64 isec, s64 insec, s64 sec, s64 nsec)
 	{
 		put64(at, u64(isec));
 		put64(at + 8, u64(insec));
@@ -168,7 +168,7 @@ TEST_F(PosixTimers, WithoutAnEventTheTimerSignalsSigalrmWithItsId)
 {
 	long id = create(CLOCK_MONOTONIC, false);
 	ASSERT_GE(id, 0);
-	spec(0, 0, 0, 0, 3000000);
+	put_setting(0, 0, 0, 0, 3000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	EXPECT_GT(value_left(id), 2000000);
 	run_ms(2);
@@ -191,7 +191,7 @@ TEST_F(PosixTimers, AValueInThePastSignalsAtOnce)
 	event(512, 77, 10, TIMER_NOTIFY_SIGNAL);
 	long id = create(CLOCK_MONOTONIC, true);
 	ASSERT_GE(id, 0);
-	spec(0, 0, 0, 0, 1);
+	put_setting(0, 0, 0, 0, 1);
 	EXPECT_EQ(settime(id, TIMER_SET_ABSOLUTE), 0);
 	ASSERT_EQ(signal_queue.size(), 1u);
 	EXPECT_EQ(signal_queue.front()->signo, 10);
@@ -202,7 +202,7 @@ TEST_F(PosixTimers, ThreeMissedPeriodsGiveOverrunThree)
 {
 	long id = create(CLOCK_MONOTONIC, false);
 	ASSERT_GE(id, 0);
-	spec(0, 0, 1000000, 0, 1000000);
+	put_setting(0, 0, 1000000, 0, 1000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_ms(1);
 	ASSERT_EQ(signal_queue.size(), 1u);
@@ -223,11 +223,11 @@ TEST_F(PosixTimers, ASignalQueuedBeforeASetIsStale)
 {
 	long id = create(CLOCK_MONOTONIC, false);
 	ASSERT_GE(id, 0);
-	spec(0, 0, 0, 0, 1000000);
+	put_setting(0, 0, 0, 0, 1000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_ms(2);
 	ASSERT_EQ(signal_queue.size(), 1u);
-	spec(0, 0, 0, 0, 5000000);
+	put_setting(0, 0, 0, 0, 5000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	timer_sigqueue got;
 	EXPECT_FALSE(take_signal(&got)) << "the set changed the sequence";
@@ -237,7 +237,7 @@ TEST_F(PosixTimers, DeletingATimerRemovesItsQueuedSignal)
 {
 	long id = create(CLOCK_REALTIME, false);
 	ASSERT_GE(id, 0);
-	spec(0, 0, 0, 0, 1000000);
+	put_setting(0, 0, 0, 0, 1000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_ms(2);
 	ASSERT_EQ(signal_queue.size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(PosixTimers, DeletingATimerRemovesItsQueuedSignal)
 	EXPECT_EQ(value_left(id), -1);
 	/* An armed timer that is deleted never signals. */
 	id = create(CLOCK_BOOTTIME, false);
-	spec(0, 0, 0, 0, 1000000);
+	put_setting(0, 0, 0, 0, 1000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
 	run_ms(3);
@@ -257,12 +257,12 @@ TEST_F(PosixTimers, DeletingATimerRemovesItsQueuedSignal)
 TEST_F(PosixTimers, ADueTimerReportsOneNanosecondUnlessItSignalsNothing)
 {
 	long id = create(CLOCK_MONOTONIC, false);
-	spec(0, 0, 0, 0, 500000);
+	put_setting(0, 0, 0, 0, 500000);
 	EXPECT_EQ(settime(id, 0), 0);
 	fake_cycles += TB_PER_MS; /* due, but no tick has run it */
 	EXPECT_EQ(value_left(id), 1);
 	/* The old value comes back from the next setting. */
-	spec(0, 0, 0, 0, 0);
+	put_setting(0, 0, 0, 0, 0);
 	EXPECT_EQ(settime(id, 0, 128), 0);
 	EXPECT_EQ(get64(128 + 24), 1u);
 	EXPECT_EQ(value_left(id), 0) << "disarmed";
@@ -270,7 +270,7 @@ TEST_F(PosixTimers, ADueTimerReportsOneNanosecondUnlessItSignalsNothing)
 	event(512, 0, 0, TIMER_NOTIFY_NONE);
 	long quiet = create(CLOCK_MONOTONIC, true);
 	ASSERT_GE(quiet, 0);
-	spec(0, 0, 0, 0, 500000);
+	put_setting(0, 0, 0, 0, 500000);
 	EXPECT_EQ(settime(quiet, 0), 0);
 	fake_cycles += TB_PER_MS;
 	EXPECT_EQ(value_left(quiet), 0);
@@ -302,11 +302,11 @@ TEST_F(PosixTimers, ArgumentsAreChecked)
 	EXPECT_GE(id, 0) << "the caller's own thread";
 	EXPECT_EQ(call(sys_timer_create, CLOCK_MONOTONIC, 0xfffff000u, uaddr(600)), -EFAULT);
 
-	spec(0, 0, 0, 0, 1000000000);
+	put_setting(0, 0, 0, 0, 1000000000);
 	EXPECT_EQ(settime(id, 0), -EINVAL);
-	spec(0, -1, 0, 1, 0);
+	put_setting(0, -1, 0, 1, 0);
 	EXPECT_EQ(settime(id, 0), -EINVAL);
-	spec(0, 0, 0, 1, 0);
+	put_setting(0, 0, 0, 1, 0);
 	EXPECT_EQ(settime(id + 1000, 0), -EINVAL) << "no such timer";
 	EXPECT_EQ(settime(-1, 0), -EINVAL);
 	EXPECT_EQ(call(sys_timer_getoverrun, u32(id + 1000)), -EINVAL);
@@ -424,7 +424,7 @@ TEST_F(CpuTimers, ATimerSignalsWhenTheSampleReachesItsExpiry)
 {
 	long id = create(2, false);
 	ASSERT_GE(id, 0);
-	spec(0, 0, 0, 0, 5000000);
+	put_setting(0, 0, 0, 0, 5000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_cpu(4999999);
 	EXPECT_TRUE(signal_queue.empty()) << "never early";
@@ -439,7 +439,7 @@ TEST_F(CpuTimers, APeriodicTimerCountsItsMissedPeriods)
 {
 	long id = create(cpu_clock(0, CPU_CLOCK_PROF, true), false);
 	ASSERT_GE(id, 0);
-	spec(0, 0, 1000000, 0, 1000000);
+	put_setting(0, 0, 1000000, 0, 1000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_cpu(1000000);
 	ASSERT_EQ(signal_queue.size(), 1u);
@@ -456,14 +456,14 @@ TEST_F(CpuTimers, APeriodicTimerCountsItsMissedPeriods)
 TEST_F(CpuTimers, APastValueSignalsAtOnceAndADeleteDisarms)
 {
 	long id = create(2, false);
-	spec(0, 0, 0, 0, 1);
+	put_setting(0, 0, 0, 0, 1);
 	EXPECT_EQ(settime(id, TIMER_SET_ABSOLUTE), 0);
 	EXPECT_EQ(signal_queue.size(), 1u);
 	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
 	EXPECT_TRUE(signal_queue.empty());
 
 	id = create(2, false);
-	spec(0, 0, 0, 0, 2000000);
+	put_setting(0, 0, 0, 0, 2000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
 	run_cpu(3000000);

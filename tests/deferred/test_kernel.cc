@@ -27,6 +27,7 @@
 #include <asm/spr.h>
 
 #include "../../kernel/workqueue_internal.h"
+#include "../harness/test_checks.h"
 
 extern "C" {
 void __real_sched_late_init(void);
@@ -36,12 +37,11 @@ void __wrap_sched_late_init(void);
 namespace
 {
 
-unsigned passed, failed;
+test_checks checks = {"deferred-test", false, 0, 0};
 
 void check(const char *what, bool ok)
 {
-	_printk(KERN_INFO "deferred-test: %s: %s\n", what, ok ? "ok" : "FAILED");
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 void sleep_jiffies(long n)
@@ -385,7 +385,7 @@ int run_all(void *)
 	async_boot_init();
 	if (bench) {
 		case_bench();
-		_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+		test_checks_report(checks);
 		reboot_power_off();
 	}
 	case_tasks();
@@ -397,7 +397,7 @@ int run_all(void *)
 	case_flush_colours();
 	case_runner();
 	case_kthread_stop();
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 	reboot_power_off();
 }
 

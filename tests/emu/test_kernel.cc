@@ -34,6 +34,7 @@
 #include <asm/thread_info.h>
 
 #include "../harness/test_case_select.h"
+#include "../harness/test_checks.h"
 
 extern "C" {
 void __real_arch_setup(char **command_line);
@@ -57,7 +58,7 @@ STUB(user_align_bench_stub);
 namespace
 {
 
-unsigned passed, failed;
+test_checks checks = {"emu-test", false, 0, 0};
 int fault_sig, fault_code;
 
 constexpr unsigned long UDATA = 0x1000, UCODE = 0x2000, UNCACHED = 0x3000, USTACK = 0x1800;
@@ -112,8 +113,7 @@ u32 result_word(unsigned n)
 
 void check(const char *what, bool ok)
 {
-	_printk(KERN_INFO "emu-test: %s: %s\n", what, ok ? "ok" : "FAILED");
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 void case_align(void)
@@ -158,7 +158,7 @@ void case_align(void)
 		zeroed &= uncached[i] == ((i >= 0x40 && i < 0x60) ? 0 : 0xaa);
 	check("dcbz on an uncached page zeroes its 32 bytes", zeroed);
 
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 }
 
 void case_fpr(void)
@@ -181,7 +181,7 @@ void case_fpr(void)
 	fpr_get(0, &f0_after);
 	check("f0 keeps its value across the conversions", f0_after == f0);
 	check("the machine state is restored", arch_mfmsr() == msr_before);
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 }
 
 void case_bench(void)
@@ -193,7 +193,7 @@ void case_bench(void)
 		LOADS, fixed, aligned);
 	check("the stub ran to its end", fault_sig == 0 && result_word(1) != 0);
 	check("the fix-ups take longer than the aligned loads", fixed > aligned);
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 }
 
 /* Checks the board's hooks, prints the summary and hands over to stop. */
@@ -201,7 +201,7 @@ void before_stop(void)
 {
 	check("the board has its shutdown, restart, halt and power-off hooks",
 	      ppc_md.machine_shutdown && ppc_md.restart && ppc_md.halt && pm_power_off);
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 }
 
 void case_restart(void)

@@ -43,6 +43,7 @@
 #include <asm/thread_info.h>
 
 #include "../harness/test_case_select.h"
+#include "../harness/test_checks.h"
 
 extern "C" void __real_arch_setup(char **command_line);
 extern "C" void __wrap_arch_setup(char **command_line);
@@ -85,7 +86,7 @@ void __wrap_ppc_load_up_fpu(saved_regs *regs);
 namespace
 {
 
-unsigned passed, failed;
+test_checks checks = {"exc-test", false, 0, 0};
 
 /* The user pages and the layout of the data page (user_stub.S). */
 constexpr unsigned long UDATA = 0x1000, UCODE = 0x2000, USTACK = 0x1800;
@@ -149,13 +150,12 @@ u32 slot_word(unsigned slot, unsigned word)
 
 void check(const char *what, bool ok)
 {
-	_printk(KERN_INFO "exc-test: %s: %s\n", what, ok ? "ok" : "FAILED");
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 void summary(void)
 {
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 }
 
 [[gnu::noinline]] int after_warning(volatile int *v)

@@ -38,6 +38,7 @@
 
 #include "../../mm/slab_internal.h"
 #include "../harness/test_case_select.h"
+#include "../harness/test_checks.h"
 
 extern "C" {
 void __real_sched_late_init(void);
@@ -54,15 +55,13 @@ constexpr unsigned RO_PAGES = 4;
 constexpr unsigned long BENCH_BASE = 0x20000000;
 constexpr unsigned BENCH_PAGES = 256;
 
-unsigned passed, failed;
+test_checks checks = {"mm faults selftest", true, 0, 0};
 mm_struct *space;
 u8 buffer[PAGE_SIZE];
 
 void check(const char *what, bool ok)
 {
-	if (!ok)
-		_printk(KERN_INFO "mm faults selftest: FAILED: %s\n", what);
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 /* The current thread gets an address space of its own. */
@@ -144,7 +143,7 @@ void selftest(void)
 	check("each touched page is mapped once", mapped_once);
 	check("nr_anon_pages rose by 64", node_stat[NS_NR_ANON_PAGES] - anon_before == RW_PAGES);
 	check("the address space counts 64 anonymous pages", space->rss[MM_ANONPAGES] == RW_PAGES);
-	_printk(KERN_INFO "mm faults selftest: %u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 }
 
 void null_read(void)

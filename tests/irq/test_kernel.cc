@@ -49,6 +49,7 @@
 #include "../../arch/powerpc/platforms/embedded6xx/pic.h"
 #include "../../kernel/irq/proc.h"
 #include "../harness/test_case_select.h"
+#include "../harness/test_checks.h"
 
 extern "C" {
 void __real_reboot_ctrl_alt_del(void);
@@ -58,13 +59,12 @@ void __wrap_reboot_ctrl_alt_del(void);
 namespace
 {
 
-unsigned passed, failed;
+test_checks checks = {"irq-test", false, 0, 0};
 volatile unsigned cad_calls;
 
 void check(const char *what, bool ok)
 {
-	_printk(KERN_INFO "irq-test: %s: %s\n", what, ok ? "ok" : "FAILED");
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 constexpr unsigned IPC_HWIRQ = 30;
@@ -222,7 +222,7 @@ void case_reset(void)
 	irq_desc *desc = irq_desc_lookup(irq);
 	check("the reset switch's handler is installed",
 	      desc && desc->action && strcmp(desc->action->name, "gcn-rsw") == 0);
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 	_printk(KERN_INFO "irq-test: waiting for the reset switch\n");
 	for (;;) {
 		store_once(get_current()->run_state, u32(TASK_INTERRUPTIBLE));
@@ -326,7 +326,7 @@ int run_case(void *arg)
 	const test_case *c = static_cast<const test_case *>(arg);
 	_printk(KERN_INFO "irq-test: %s\n", c->name);
 	c->run();
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 	panic("irq-test: finished");
 }
 

@@ -25,6 +25,7 @@
 #include <norva/sched.h>
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
+#include "../harness/test_checks.h"
 
 extern "C" void __real_sched_late_init(void);
 extern "C" void __wrap_sched_late_init(void);
@@ -37,14 +38,12 @@ constexpr u32 READ_PAGES = 256;
 constexpr u32 DIRTY_PAGES = 64;
 constexpr u32 BENCH_ROUNDS = 8;
 
-unsigned passed, failed;
+test_checks checks = {"pagecache selftest", true, 0, 0};
 unsigned written;
 
 void check(const char *what, bool ok)
 {
-	if (!ok)
-		_printk(KERN_ERR "pagecache selftest: %s: FAILED\n", what);
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 int fill_read_folio(file *, folio *f)
@@ -176,7 +175,7 @@ void run()
 int selftest_thread(void *)
 {
 	run();
-	_printk(KERN_INFO "pagecache selftest: %u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 	panic("pagecache selftest: finished");
 }
 

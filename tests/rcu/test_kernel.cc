@@ -23,16 +23,16 @@
 #include <asm/processor.h>
 
 #include "../harness/test_case_select.h"
+#include "../harness/test_checks.h"
 
 namespace
 {
 
-unsigned passed, failed;
+test_checks checks = {"rcu-test", false, 0, 0};
 
 void check(const char *what, bool ok)
 {
-	_printk(KERN_INFO "rcu-test: %s: %s\n", what, ok ? "ok" : "FAILED");
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 struct tracked {
@@ -108,7 +108,7 @@ int run_case(void *arg)
 	const test_case *c = static_cast<const test_case *>(arg);
 	_printk(KERN_INFO "rcu-test: %s\n", c->name);
 	c->run();
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 	panic("rcu-test: finished");
 }
 

@@ -48,6 +48,7 @@
 #include <asm/traps.h>
 
 #include "../harness/test_case_select.h"
+#include "../harness/test_checks.h"
 
 extern "C" {
 void __real_sched_late_init(void);
@@ -64,12 +65,11 @@ namespace
 
 constexpr unsigned long DEC_FAR = 0x7fffffff;
 
-unsigned passed, failed;
+test_checks checks = {"sched-test", false, 0, 0};
 
 void check(const char *what, bool ok)
 {
-	_printk(KERN_INFO "sched-test: %s: %s\n", what, ok ? "ok" : "FAILED");
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 /* A sleeping thread named name/index running fn(index). */
@@ -424,7 +424,7 @@ int run_case(void *arg)
 	const test_case *c = static_cast<const test_case *>(arg);
 	_printk(KERN_INFO "sched-test: %s\n", c->name);
 	c->run();
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 	panic("sched-test: finished");
 }
 

@@ -28,6 +28,7 @@
 #include <asm/traps.h>
 
 #include "../harness/test_case_select.h"
+#include "../harness/test_checks.h"
 
 extern "C" {
 void __real_sched_late_init(void);
@@ -37,12 +38,11 @@ void __wrap_sched_late_init(void);
 namespace
 {
 
-unsigned passed, failed;
+test_checks checks = {"tasks-test", false, 0, 0};
 
 void check(const char *what, bool ok)
 {
-	_printk(KERN_INFO "tasks-test: %s: %s\n", what, ok ? "ok" : "FAILED");
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 /* Waits for the child of that number: its exit code, or the wait's error. */
@@ -218,6 +218,6 @@ void __wrap_sched_late_init(void)
 		return;
 	_printk(KERN_INFO "tasks-test: %s\n", c->name);
 	c->run();
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 	panic("tasks-test: finished");
 }

@@ -33,17 +33,17 @@
 #include <asm/ppc_time.h>
 
 #include "../harness/test_case_select.h"
+#include "../harness/test_checks.h"
 
 namespace
 {
 
 constexpr u64 TB_HZ = 60750000;
-unsigned passed, failed;
+test_checks checks = {"time-test", false, 0, 0};
 
 void check(const char *what, bool ok)
 {
-	ok ? passed++ : failed++;
-	_printk(KERN_INFO "time-test: %s: %s\n", what, ok ? "ok" : "FAILED");
+	test_check(checks, what, ok);
 }
 
 s64 distance(s64 a, s64 b)
@@ -310,7 +310,7 @@ const test_case *sleeping_half(const test_case *c)
 
 void summary(void)
 {
-	_printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 }
 
 int run_sleeping(void *arg)

@@ -20,6 +20,7 @@
 #include <norva/string.h>
 
 #include "table_fs.h"
+#include "../harness/test_checks.h"
 
 extern "C" void __real_sched_late_init(void);
 extern "C" void __wrap_sched_late_init(void);
@@ -27,13 +28,11 @@ extern "C" void __wrap_sched_late_init(void);
 namespace
 {
 
-unsigned passed, failed;
+test_checks checks = {"vfs objects selftest", true, 0, 0};
 
 void check(const char *what, bool ok)
 {
-	if (!ok)
-		_printk(KERN_ERR "vfs objects selftest: %s: FAILED\n", what);
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 /* The directory of the test file system; "missing" has no entry (a negative answer). */
@@ -146,7 +145,7 @@ void run(void)
 int selftest_thread(void *)
 {
 	run();
-	_printk(KERN_INFO "vfs objects selftest: %u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 	panic("vfs objects selftest: finished");
 }
 

@@ -24,6 +24,7 @@
 
 #include "../../fs/mount_internal.h"
 #include "../../fs/namei_internal.h"
+#include "../harness/test_checks.h"
 
 extern "C" void __real_sched_late_init(void);
 extern "C" void __wrap_sched_late_init(void);
@@ -31,13 +32,11 @@ extern "C" void __wrap_sched_late_init(void);
 namespace
 {
 
-unsigned passed, failed;
+test_checks checks = {"vfs mounts selftest", true, 0, 0};
 
 void check(const char *what, bool ok)
 {
-	if (!ok)
-		_printk(KERN_ERR "vfs mounts selftest: %s: FAILED\n", what);
-	ok ? passed++ : failed++;
+	test_check(checks, what, ok);
 }
 
 /* One name of the tree: its directory's inode number, and a link body for links. */
@@ -226,7 +225,7 @@ void run(void)
 int selftest_thread(void *)
 {
 	run();
-	_printk(KERN_INFO "vfs mounts selftest: %u passed, %u failed\n", passed, failed);
+	test_checks_report(checks);
 	panic("vfs mounts selftest: finished");
 }
 

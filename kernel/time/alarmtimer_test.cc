@@ -7,24 +7,12 @@
 
 #include <norva/alarmtimer.h>
 
-#include "../sched/sched_fixture.h"
-#include "fake_clocks.h"
+#include "hrtimer_fixture.h"
 
 namespace
 {
 
-struct Alarms : SchedFixture {
-	void SetUp() override
-	{
-		SchedFixture::SetUp();
-		boot_clocks();
-		static bool booted;
-		if (!booted) {
-			hrtimers_boot_init();
-			booted = true;
-		}
-	}
-};
+using Alarms = HrtimerFixture;
 
 unsigned fired;
 ktime_t fired_at;

@@ -16,8 +16,7 @@
 #include <norva/timer.h>
 #include <norva/timer_list.h>
 
-#include "../sched/sched_fixture.h"
-#include "fake_clocks.h"
+#include "hrtimer_fixture.h"
 
 namespace
 {
@@ -25,18 +24,7 @@ namespace
 /* The kernel's restart error; the host's errno.h has no such number. */
 constexpr long RESTART_BLOCK = -516;
 
-struct Hrtimers : SchedFixture {
-	void SetUp() override
-	{
-		SchedFixture::SetUp();
-		static bool booted;
-		boot_clocks();
-		if (!booted) {
-			hrtimers_boot_init();
-			booted = true;
-		}
-	}
-};
+using Hrtimers = HrtimerFixture;
 
 int no_restart(hrtimer *)
 {

@@ -13,23 +13,16 @@
 #include <norva/hrtimer.h>
 #include <norva/itimer.h>
 
-#include "../sched/sched_fixture.h"
-#include "fake_clocks.h"
+#include "hrtimer_fixture.h"
 
 namespace
 {
 
-struct Itimers : SchedFixture {
+struct Itimers : HrtimerFixture {
 	char *user = nullptr;
 	void SetUp() override
 	{
-		SchedFixture::SetUp();
-		boot_clocks();
-		static bool booted;
-		if (!booted) {
-			hrtimers_boot_init();
-			booted = true;
-		}
+		HrtimerFixture::SetUp();
 		user = host_user_space_enter();
 	}
 	void TearDown() override

@@ -20,8 +20,7 @@
 #include <norva/task_work.h>
 #include <norva/time_calls.h>
 
-#include "../sched/sched_fixture.h"
-#include "fake_clocks.h"
+#include "hrtimer_fixture.h"
 
 namespace
 {
@@ -71,15 +70,13 @@ bool take_signal(timer_sigqueue *out)
 	return delivered;
 }
 
-struct PosixTimers : SchedFixture {
+struct PosixTimers : HrtimerFixture {
 	char *user = nullptr;
 	void SetUp() override
 	{
-		SchedFixture::SetUp();
-		boot_clocks();
+		HrtimerFixture::SetUp();
 		static bool booted;
 		if (!booted) {
-			hrtimers_boot_init();
 			posix_timers_boot_init();
 			booted = true;
 		}

@@ -36,6 +36,8 @@
 #include <norva/radix-tree.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
+#include <norva/rmap.h>
+#include <norva/mm_area.h>
 #include <norva/moduleparam.h>
 #include <norva/panic.h>
 #include <norva/percpu.h>
@@ -483,10 +485,11 @@ void startup_main(void)
 	sched_clock_boot_init();
 	ppc_calibrate_delay();
 	pid_boot_init();
-	absent("reverse-mapping caches");
+	anon_root_cache_init();
 	cred_boot_init();
 	fork_boot_init();
 	proc_caches_boot_init();
+	area_cache_init(); /* the memory areas, beside the process caches */
 	uts_ns_boot_init();
 	absent("namespace identifiers, keys, network");
 	vfs_caches_init();

@@ -67,9 +67,6 @@ void check(const char *what, bool ok)
 /* The current thread gets an address space of its own. */
 void enter_address_space(void)
 {
-	maple_tree_boot_init();
-	area_cache_init();
-	anon_root_cache_init();
 	space = static_cast<mm_struct *>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
 	BUG_ON(!space || mm_address_space_init(space) < 0);
 	current->mm = current->active_mm = space;

@@ -129,6 +129,7 @@ signal_state *signal_state_new(task_struct *child)
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->search_start_thread = child;
 	INIT_LIST_HEAD(&sig->shared_pending.list);
+	signal_state_timers_init(sig);
 	memcpy(sig->rlim, me->signal->rlim, sizeof(sig->rlim));
 	sig->oom_score_adj = me->signal->oom_score_adj;
 	sig->oom_score_adj_min = me->signal->oom_score_adj_min;
@@ -163,6 +164,7 @@ void task_fields_reset(task_struct *t)
 	INIT_LIST_HEAD(&t->pending.list);
 	t->pending.signal = {};
 	t->real_blocked = t->saved_sigmask = {};
+	posix_cputimers_task_init(&t->cputimers);
 	t->job_state = 0;
 	t->vfork_done = nullptr;
 	t->task_works = nullptr;
@@ -264,6 +266,7 @@ void fork_boot_init(void)
 
 	signal_state *sig = &init_signal_state;
 	memcpy(sig->rlim, initial_resource_limits, sizeof(sig->rlim));
+	signal_state_timers_init(sig);
 	sig->rlim[RLIMIT_NPROC] = {task_limit / 2, task_limit / 2};
 	sig->rlim[RLIMIT_SIGPENDING] = {task_limit / 2, task_limit / 2};
 	for (int &max : init_user_ns.ucount_max)
@@ -285,6 +288,7 @@ void fork_boot_init(void)
 		INIT_LIST_HEAD(&l);
 	t->sighand = &init_sighand;
 	t->signal = sig;
+	posix_cputimers_task_init(&t->cputimers);
 	list_add_tail(&t->thread_node, &sig->thread_head);
 	t->thread_pid = init_pid();
 	for (int kind = PIDTYPE_TGID; kind < PIDTYPE_KINDS; kind++)

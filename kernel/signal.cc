@@ -666,6 +666,9 @@ int signal_dequeue(const signal_set *mask, signal_info *info, int *type)
 		sig = signal_next_pending(&t->signal->shared_pending, mask);
 		if (sig)
 			signal_collect(sig, &t->signal->shared_pending, info);
+		/* The real interval timer's alarm taken: its next period starts now. */
+		if (sig == INTERVAL_TIMER_SIGNAL)
+			itimer_real_rearm(&t->signal->itimers);
 	}
 	recalc_sigpending();
 	if (sig && signal_in_class(sig, SIGNAL_MASK_STOP))

@@ -114,7 +114,6 @@ struct posix_timer_process {
 	int restore_ids;
 	list_head timers GUARDED_BY(lock);
 	list_head ignored;
-	int tgid;
 };
 
 /* A timer's preallocated queued signal, shared by the timer and the signal queue. */

@@ -10,7 +10,9 @@
 
 #include <norva/atomic.h>
 #include <norva/compiler.h>
+#include <norva/itimer.h>
 #include <norva/list.h>
+#include <norva/posix-timers.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/signal_types.h>
@@ -91,6 +93,10 @@ struct signal_state {
 	resource_limit rlim[RLIMIT_COUNT];
 	s16 oom_score_adj;
 	s16 oom_score_adj_min;
+	/* The process's timers: POSIX timers, interval timers, CPU-time timers. */
+	posix_timer_process posix_timers;
+	itimer_state itimers;
+	posix_cputimers cputimers;
 };
 
 /* Class masks over signals 1-31 (bit n - 1 for signal n). */
@@ -167,6 +173,8 @@ extern struct kmem_cache *sigqueue_cache;
 extern int print_fatal_signals;
 /* Start-up: the "sigqueue" cache. */
 void signals_boot_init(void);
+/* A new process's timers: none armed. */
+void signal_state_timers_init(signal_state *sig);
 
 /* The task's handler table locked (interrupts off), or none once the task has released it. */
 sighand *task_sighand_lock(task_struct *t, unsigned long *flags)

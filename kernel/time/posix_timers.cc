@@ -145,14 +145,14 @@ int set_notify(posix_timer *t, posix_timer_process *proc, const sigevent_words *
 		t->notify = TIMER_NOTIFY_SIGNAL;
 		t->sig.signo = DEFAULT_TIMER_SIGNAL;
 		t->sig.value = u32(t->id);
-		t->target = proc->tgid;
+		t->target = get_current()->tgid;
 	} else {
 		switch (ev->notify) {
 		case TIMER_NOTIFY_SIGNAL:
 		case TIMER_NOTIFY_THREAD:
 			if (!signo_valid(ev->signo))
 				return -EINVAL;
-			t->target = proc->tgid;
+			t->target = get_current()->tgid;
 			break;
 		case TIMER_NOTIFY_THREAD_ID:
 			if (!signo_valid(ev->signo) || !posix_timer_thread_of(ev->tid))
@@ -160,7 +160,7 @@ int set_notify(posix_timer *t, posix_timer_process *proc, const sigevent_words *
 			t->target = ev->tid;
 			break;
 		case TIMER_NOTIFY_NONE:
-			t->target = proc->tgid;
+			t->target = get_current()->tgid;
 			break;
 		default:
 			return -EINVAL;

@@ -469,17 +469,15 @@ TEST_F(CpuTimers, APastValueSignalsAtOnceAndADeleteDisarms)
 
 TEST_F(CpuTimers, TheProfilingIntervalTimerSignalsFromTheExpiryPass)
 {
-	unsigned sent = host_time.signals_sent;
 	be32 w[4] = {cpu_to_be32(0), cpu_to_be32(10000), cpu_to_be32(0), cpu_to_be32(10000)};
 	memcpy(user, w, sizeof(w));
 	ASSERT_EQ(call(sys_setitimer, INTERVAL_TIMER_PROF, uaddr(0), 0), 0);
 	run_cpu(10999999);
-	EXPECT_EQ(host_time.signals_sent, sent) << "armed a tick further: 11 ms";
+	EXPECT_FALSE(take_process_signal(27)) << "armed a tick further: 11 ms";
 	run_cpu(1);
-	EXPECT_EQ(host_time.signals_sent, sent + 1);
-	EXPECT_EQ(host_time.last_signal, 27);
+	EXPECT_TRUE(take_process_signal(27));
 	run_cpu(10000000);
-	EXPECT_EQ(host_time.signals_sent, sent + 2) << "and again after the interval";
+	EXPECT_TRUE(take_process_signal(27)) << "and again after the interval";
 	memset(user, 0, 16);
 	ASSERT_EQ(call(sys_setitimer, INTERVAL_TIMER_PROF, uaddr(0), 0), 0);
 }

@@ -123,16 +123,6 @@ static inline bool signal_in_class(int sig, u32 mask)
 #define SEND_SESSION 3
 #define SEND_ALL     4
 
-/* A queued signal (48 bytes). */
-struct sigqueue {
-	list_head list;
-	u32 flags; /* SIGQUEUE_IN_TIMER */
-	signal_info info;
-	struct ucounts *ucounts_ref;
-};
-#define SIGQUEUE_IN_TIMER 0x1u
-static_assert(sizeof(sigqueue) == 48 || sizeof(void *) != 4);
-
 /* Handler values only kernel threads carry. */
 #define SIGNAL_HANDLER_KTHREAD_ACCEPT      2ul
 #define SIGNAL_HANDLER_KTHREAD_KERNEL_ONLY 3ul
@@ -207,7 +197,9 @@ bool signal_fatal_pending(const task_struct *t);
 
 /* Dequeueing for delivery. */
 int signal_next_pending(const pending_signals *q, const signal_set *mask);
-void signal_collect(int sig, pending_signals *q, signal_info *info);
+/* A timer's record is handed back through timer_record, when given, instead of being freed. */
+void signal_collect(int sig, pending_signals *q, signal_info *info,
+		    struct sigqueue **timer_record = nullptr);
 int signal_dequeue(const signal_set *mask, signal_info *info, int *type);
 
 void signal_flush_queue(pending_signals *q);

@@ -1,8 +1,10 @@
 /*
  * The time tests' process: the boot task gets a signal state with its
- * timers, a pid for every link kind, and a handler for every signal, so
- * that what the timers send waits in its queues instead of ending it.
+ * timers, a pid for every link kind, the initial credentials and a handler
+ * for every signal, so that what the timers send waits in its queues
+ * instead of ending it.
  */
+#include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/pid.h>
 #include <norva/radix-tree.h>
@@ -47,6 +49,7 @@ void fixture_process_enter(task_struct *t)
 	for (signal_action &a : handlers.action) /* set up before any lock user exists */
 		a = {USER_HANDLER, 0, 0, {}};
 	t->sighand = &handlers;
+	t->real_cred = t->cred = &init_cred;
 	posix_cputimers_task_init(&t->cputimers);
 
 	pid *p = pid_alloc(&init_pid_ns, nullptr, 0);
@@ -70,7 +73,7 @@ void fixture_process_leave(task_struct *t)
 	t->signal = nullptr;
 }
 
-bool fixture_process_take_signal(task_struct *t, int sig)
+bool fixture_process_take_signal(task_struct *t, int sig) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!signal_set_has(&t->signal->shared_pending.signal, sig))
 		return false;
@@ -79,5 +82,10 @@ bool fixture_process_take_signal(task_struct *t, int sig)
 	mask.sig[(sig - 1) / 32] &= ~(1u << ((sig - 1) % 32));
 	signal_info info;
 	int type;
-	return signal_dequeue(&mask, &info, &type) == sig;
+	unsigned long flags;
+	if (!task_sighand_lock(t, &flags))
+		return false;
+	bool taken = signal_dequeue(&mask, &info, &type) == sig;
+	task_sighand_unlock(t, flags);
+	return taken;
 }

@@ -350,6 +350,8 @@ struct task_head {
 	struct path_walk_state *walk;
 	/* The thread's CPU-time timers. */
 	posix_cputimers cputimers;
+	/* The descriptor table (null for a task without one). */
+	struct fd_table *files;
 };
 
 struct task_struct : task_head {

@@ -8,7 +8,15 @@
 namespace
 {
 
-constexpr long CALL_READ = 3, CALL_BRK = 45, CALL_MMAP = 90, CALL_MUNMAP = 91;
+constexpr long CALL_EXIT = 1, CALL_FORK = 2, CALL_READ = 3, CALL_WRITE = 4, CALL_EXECVE = 11,
+	       CALL_CHDIR = 12, CALL_BRK = 45, CALL_MMAP = 90, CALL_MUNMAP = 91,
+	       CALL_WAIT_RUSAGE = 114, CALL_EXIT_GROUP = 234;
+
+template <typename T>
+T *pointer(long v)
+{
+	return reinterpret_cast<T *>(static_cast<uintptr_t>(v));
+}
 
 fake_kernel state;
 std::vector<unsigned char> arena;
@@ -72,6 +80,33 @@ extern "C" long call_kernel(long n, long a1, long a2, long a3, long a4, long a5,
 			state.read_chunks.insert(state.read_chunks.begin(), chunk.substr(k));
 		return long(k);
 	}
+	case CALL_WRITE:
+		if (a1 < 0 || a1 > 2)
+			return -EBADF;
+		state.written[a1].append(pointer<const char>(a2), size_t(a3));
+		return a3;
+	case CALL_CHDIR:
+		state.chdirs.push_back(pointer<const char>(a1));
+		return state.chdirs.back() == "/missing" ? -ENOENT : 0;
+	case CALL_FORK:
+		return state.fork_result;
+	case CALL_EXECVE:
+		state.exec_path = pointer<const char>(a1);
+		state.exec_argv.clear();
+		for (char *const *p = pointer<char *const>(a2); *p; p++)
+			state.exec_argv.push_back(*p);
+		return -ENOENT;
+	case CALL_WAIT_RUSAGE:
+		state.waited.push_back(a1);
+		if (a2)
+			*pointer<int>(a2) = 0;
+		return a1;
+	case CALL_EXIT:
+	case CALL_EXIT_GROUP:
+		state.exit_status = int(a1);
+		if (!state.exit_jump)
+			std::abort();
+		std::longjmp(*state.exit_jump, 1);
 	default:
 		(void)a4;
 		(void)a6;

@@ -99,7 +99,10 @@ extern "C" long call_kernel(long n, long a1, long a2, long a3, long a4, long a5,
 	case CALL_WAIT_RUSAGE:
 		state.waited.push_back(a1);
 		if (a2)
-			*pointer<int>(a2) = 0;
+			*pointer<int>(a2) =
+			    state.wait_statuses.empty() ? 0 : state.wait_statuses.front();
+		if (!state.wait_statuses.empty())
+			state.wait_statuses.erase(state.wait_statuses.begin());
 		return a1;
 	case CALL_EXIT:
 	case CALL_EXIT_GROUP:

@@ -27,6 +27,7 @@ struct fake_kernel {
 	std::string exec_path;
 	std::vector<std::string> exec_argv;
 	std::vector<long> waited;
+	std::vector<int> wait_statuses; /* the status each wait reports in turn (then 0) */
 	int exit_status;
 	std::jmp_buf *exit_jump; /* where exit returns to (null: abort) */
 };

@@ -13,7 +13,13 @@
 #include "fake_kernel.h"
 #include "user/libc/heap.h"
 
-extern "C" int u_errno;
+extern "C" {
+extern int u_errno;
+void *u_malloc(size_t n);
+void *u_calloc(size_t count, size_t size);
+void *u_realloc(void *p, size_t n);
+void u_free(void *p);
+}
 
 namespace
 {
@@ -127,6 +133,33 @@ TEST(UserHeap, RandomMixKeepsEveryBlocksBytes)
 		ASSERT_NE(heap_alloc(&h, n), nullptr);
 	EXPECT_EQ(k.brk_cur, end);
 	EXPECT_EQ(k.maps, k.unmaps);
+}
+
+/* The only test of the process's own heap: its state outlives a reset of the fake. */
+TEST(UserHeap, CallocZeroesAndReallocKeepsTheBytes)
+{
+	fake_kernel_reset();
+	auto *p = static_cast<unsigned char *>(u_malloc(100));
+	ASSERT_NE(p, nullptr);
+	memset(p, 0xaa, 100);
+	u_free(p);
+	auto *z = static_cast<unsigned char *>(u_calloc(10, 10));
+	ASSERT_EQ(z, p);
+	for (int k = 0; k < 100; k++)
+		ASSERT_EQ(z[k], 0) << k;
+	EXPECT_EQ(u_realloc(z, 50), z);
+	memset(z, 0x5c, 50);
+	auto *g = static_cast<unsigned char *>(u_realloc(z, 5000));
+	ASSERT_NE(g, nullptr);
+	for (int k = 0; k < 50; k++)
+		ASSERT_EQ(g[k], 0x5c) << k;
+	u_errno = 0;
+	EXPECT_EQ(u_calloc(0x10000, 0x10001), nullptr);
+	EXPECT_EQ(u_errno, 12);
+	EXPECT_EQ(u_realloc(g, 0), nullptr);
+	auto *fresh = static_cast<unsigned char *>(u_realloc(nullptr, 16));
+	EXPECT_NE(fresh, nullptr);
+	u_free(fresh);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 extern "C" {
 void *vdso_symbol(const char *name, const char *version);
 unsigned long u_getauxval(unsigned long type);
+int u_getpagesize(void);
 }
 
 namespace
@@ -94,16 +95,17 @@ struct fake_vdso {
 	}
 };
 
-TEST(UserVdso, FindsSymbolsByNameAndVersion)
+TEST(UserAuxVector, PageSizeAndVdsoSymbolsByNameAndVersion)
 {
 	static fake_vdso image;
 	auto base = reinterpret_cast<unsigned long>(image.bytes);
-	const unsigned long aux[] = {6, 4096, 33, base, 0, 0};
+	const unsigned long aux[] = {6, 8192, 33, base, 0, 0};
 	char *no_env[] = {nullptr};
 	libc_start(no_env, aux);
 	EXPECT_EQ(u_getauxval(33), base);
-	EXPECT_EQ(u_getauxval(6), 4096u);
+	EXPECT_EQ(u_getauxval(6), 8192u);
 	EXPECT_EQ(u_getauxval(25), 0u);
+	EXPECT_EQ(u_getpagesize(), 8192);
 
 	EXPECT_EQ(vdso_symbol("__kernel_clock_gettime", "NORVA_2.6.15"), image.bytes + 0x400);
 	EXPECT_EQ(vdso_symbol("__kernel_clock_gettime", "OTHER_1"), image.bytes + 0x600);
@@ -117,6 +119,7 @@ TEST(UserVdso, FindsSymbolsByNameAndVersion)
 	const unsigned long none[] = {0, 0};
 	libc_start(no_env, none);
 	EXPECT_EQ(vdso_symbol("__kernel_clock_gettime", "NORVA_2.6.15"), nullptr);
+	EXPECT_EQ(u_getpagesize(), 4096);
 }
 
 } // namespace

@@ -211,6 +211,8 @@ void sigaddset(sigset_t *set, int sig);
 
 /* An entry of the auxiliary vector the program started with (0 when absent). */
 unsigned long getauxval(unsigned long type);
+/* The page size the kernel gave in the vector (4096 when it gave none). */
+int getpagesize(void);
 /* The address of a symbol of the vDSO with the given version, or null. */
 void *vdso_symbol(const char *name, const char *version);
 /*

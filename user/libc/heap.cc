@@ -25,7 +25,7 @@ struct block_head {
 };
 static_assert(sizeof(block_head) == 8);
 
-constexpr size_t ALIGN = 8, MIN_BLOCK = 16, PAGE = 4096, GROW_STEP = 16 * 1024;
+constexpr size_t ALIGN = 8, MIN_BLOCK = 16, GROW_STEP = 16 * 1024;
 
 size_t round_up(size_t n, size_t to)
 {
@@ -110,7 +110,7 @@ void *take_from_list(brk_heap *h, size_t need)
 
 void *alloc_mapped(size_t n)
 {
-	size_t size = round_up(n + sizeof(block_head), PAGE);
+	size_t size = round_up(n + sizeof(block_head), size_t(getpagesize()));
 	if (size < n)
 		return nullptr;
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

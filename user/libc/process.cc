@@ -77,6 +77,12 @@ unsigned long getauxval(unsigned long type)
 	return 0;
 }
 
+int getpagesize(void)
+{
+	unsigned long page = getauxval(AT_PAGESZ);
+	return page ? int(page) : 4096;
+}
+
 void open_console_descriptors(void)
 {
 	if (write(STDOUT_FILENO, "", 0) == 0)

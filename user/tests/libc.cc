@@ -36,6 +36,7 @@ void check_start(int argc, char **argv, char **envp)
 	/* Under the kernel the vector holds the page size. */
 	unsigned long page = getauxval(AT_PAGESZ);
 	CHECK(page == 0 || page == 4096);
+	CHECK(getpagesize() == 4096);
 	int on_stack;
 	CHECK((reinterpret_cast<unsigned long>(&on_stack) & 3) == 0);
 }

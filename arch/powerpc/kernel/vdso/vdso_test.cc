@@ -16,6 +16,7 @@
 #include <norva/byteorder.h>
 #include <norva/hrtimer.h>
 #include <norva/mm_area.h>
+#include <norva/mm_fault.h>
 #include <norva/time64.h>
 #include <norva/uts_namespace.h>
 #include <norva/vdso_datapage.h>
@@ -288,6 +289,20 @@ TEST(VdsoMapping, MovingAndClosingTheImage)
 	area.start = 0x30000000;
 	ppc_vdso_close(&area);
 	EXPECT_EQ(mm.vdso_base, 0u);
+}
+
+TEST(VdsoMapping, DataFaultsOutsideTheFourPagesOrFromAnotherProcessAreRefused)
+{
+	vm_area_struct area = {};
+	area.pgoff = 0x1234;
+	page_fault_request req = {};
+	req.area = &area;
+	req.file_index = area.pgoff + VDSO_DATA_PAGES;
+	EXPECT_EQ(vdso_vvar_fault(&req), u32(FAULT_RES_SIGBUS)) << "page offset 4";
+	req.file_index = area.pgoff;
+	req.req_flags = PF_REQ_REMOTE;
+	EXPECT_EQ(vdso_vvar_fault(&req), u32(FAULT_RES_SIGBUS)) << "a remote access";
+	EXPECT_FALSE(req.result_page);
 }
 
 /* A data store of the kernel's own making, over a fake time base. */

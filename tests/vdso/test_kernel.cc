@@ -9,7 +9,8 @@
  *	user	a user stub calls __kernel_clock_gettime between two system
  *		calls for the monotonic and the realtime clock (read from the
  *		time base, not passed on), and with a clock id that only the
- *		system call knows
+ *		system call knows; then the time-base frequency, the call map and
+ *		a cache flush from user mode
  */
 #include <norva/bug.h>
 #include <norva/init.h>
@@ -185,8 +186,12 @@ void case_user(void)
 	u8 *code = static_cast<u8 *>(page_address(page_mapped_at(UCODE)));
 	for (size_t off = 0; off < code_bytes; off += 32)
 		flush_icache_word(code + off);
-	u32 gettime = u32(space->vdso_base) + image_symbol("__kernel_clock_gettime");
-	BUG_ON(_copy_to_user(reinterpret_cast<void *>(UDATA + 0x40), &gettime, 4));
+	const char *entries[] = {"__kernel_clock_gettime", "__kernel_get_tbfreq",
+				 "__kernel_get_syscall_map", "__kernel_sync_dicache"};
+	for (unsigned i = 0; i < 4; ++i) {
+		u32 at = u32(space->vdso_base) + image_symbol(entries[i]);
+		BUG_ON(_copy_to_user(reinterpret_cast<void *>(UDATA + 0x40 + 4 * i), &at, 4));
+	}
 
 	/* Let a tick publish the time-base clock to the data page first. */
 	msleep(20);
@@ -214,6 +219,16 @@ void case_user(void)
 	check("the time page let the vDSO read the time base itself", mode == 1);
 	check("an unknown clock comes back from the system call as 22 with CR0.SO",
 	      word_at(d, 0x30c) == 22 && (word_at(d, 0x308) & CR0_SO));
+	u64 freq;
+	memcpy(&freq, vdso_arch_page() + VDSO_ARCH_TB_FREQ, 8);
+	check("__kernel_get_tbfreq gives the time-base frequency in r3:r4",
+	      freq && word_at(d, 0x400) == u32(freq >> 32) && word_at(d, 0x404) == u32(freq));
+	check("__kernel_get_syscall_map gives the map and its 473 bits",
+	      word_at(d, 0x410) == NR_SYSCALLS &&
+		  word_at(d, 0x414) == space->vdso_base - VDSO_VVAR_SIZE +
+					   VDSO_ARCH_PAGE * VDSO_PAGE_SIZE + VDSO_ARCH_SYSCALL_MAP);
+	check("__kernel_sync_dicache returns 0 with CR0.SO clear",
+	      word_at(d, 0x420) == 0 && !(word_at(d, 0x424) & CR0_SO));
 	test_checks_report(checks);
 }
 

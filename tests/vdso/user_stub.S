@@ -1,8 +1,10 @@
 /*
  * The user stub of the vDSO test kernel: clock readings from system calls
  * and from the vDSO's __kernel_clock_gettime in turn, then a call that the
- * vDSO passes on to the system, then back to the kernel. Its data page
- * holds the entry's address at 0x40 and receives the results.
+ * vDSO passes on to the system, the time-base frequency, the system-call
+ * map and a cache flush of the stub's own code, then back to the kernel.
+ * Its data page holds the entry points' addresses from 0x40 on and
+ * receives the results.
  */
 #include <asm/ppc_asm.h>
 
@@ -11,6 +13,7 @@
 #define r31 %r31
 /* clang-format on */
 
+#define UCODE       0x10000000
 #define UDATA       0x10010000
 #define LEAVE_CALL  17     /* a number without a call */
 #define LEAVE_MAGIC 0x4c56 /* "LV" */
@@ -48,6 +51,25 @@ vdso_user_stub:
 	sys_reading 0, 0x220
 	/* A clock the vDSO leaves to the system call, which refuses it. */
 	vdso_reading 100, 0x300
+	/* The time-base frequency, the system-call map and a cache flush of this code. */
+	lwz	r12, 0x44(r31)
+	mtctr	r12
+	bctrl
+	stw	r3, 0x400(r31)
+	stw	r4, 0x404(r31)
+	lwz	r12, 0x48(r31)
+	mtctr	r12
+	addi	r3, r31, 0x410
+	bctrl
+	stw	r3, 0x414(r31)
+	lwz	r12, 0x4c(r31)
+	mtctr	r12
+	lis	r3, UCODE@h
+	addi	r4, r3, 0x100
+	bctrl
+	mfcr	r5
+	stw	r3, 0x420(r31)
+	stw	r5, 0x424(r31)
 	li	r0, LEAVE_CALL
 	li	r3, LEAVE_MAGIC
 	sc

@@ -172,52 +172,53 @@ bool clock_resolution(s32 clock, u32 *nsec, const u8 *data)
 	}
 }
 
+/* The entry points' work in either time layout (the 32-bit one truncates the seconds). */
+template <typename Layout>
+int gettime_into(s32 clock, Layout *ts, const u8 *data)
+{
+	vdso_timespec64 t;
+	if (!read_clock(clock, &t, data))
+		return VDSO_USE_SYSCALL;
+	ts->tv_sec = decltype(ts->tv_sec)(t.tv_sec);
+	ts->tv_nsec = decltype(ts->tv_nsec)(t.tv_nsec);
+	return 0;
+}
+
+template <typename Layout>
+int getres_into(s32 clock, Layout *res, const u8 *data)
+{
+	u32 nsec;
+	if (!clock_resolution(clock, &nsec, data))
+		return VDSO_USE_SYSCALL;
+	if (res) {
+		res->tv_sec = 0;
+		res->tv_nsec = decltype(res->tv_nsec)(nsec);
+	}
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
 
 int vdso_clock_gettime_data(s32 clock, vdso_timespec32 *ts, const u8 *data)
 {
-	vdso_timespec64 t;
-	if (!read_clock(clock, &t, data))
-		return VDSO_USE_SYSCALL;
-	ts->tv_sec = s32(t.tv_sec);
-	ts->tv_nsec = s32(t.tv_nsec);
-	return 0;
+	return gettime_into(clock, ts, data);
 }
 
 int vdso_clock_gettime64_data(s32 clock, vdso_timespec64 *ts, const u8 *data)
 {
-	vdso_timespec64 t;
-	if (!read_clock(clock, &t, data))
-		return VDSO_USE_SYSCALL;
-	ts->tv_sec = t.tv_sec;
-	ts->tv_nsec = t.tv_nsec;
-	return 0;
+	return gettime_into(clock, ts, data);
 }
 
 int vdso_clock_getres_data(s32 clock, vdso_timespec32 *res, const u8 *data)
 {
-	u32 nsec;
-	if (!clock_resolution(clock, &nsec, data))
-		return VDSO_USE_SYSCALL;
-	if (res) {
-		res->tv_sec = 0;
-		res->tv_nsec = s32(nsec);
-	}
-	return 0;
+	return getres_into(clock, res, data);
 }
 
 int vdso_clock_getres64_data(s32 clock, vdso_timespec64 *res, const u8 *data)
 {
-	u32 nsec;
-	if (!clock_resolution(clock, &nsec, data))
-		return VDSO_USE_SYSCALL;
-	if (res) {
-		res->tv_sec = 0;
-		res->tv_nsec = nsec;
-	}
-	return 0;
+	return getres_into(clock, res, data);
 }
 
 int vdso_gettimeofday_data(vdso_timeval *tv, vdso_timezone *tz, const u8 *data)

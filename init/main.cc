@@ -210,8 +210,7 @@ void init_thread_setup(void)
 {
 	gfp_global_mask = ~gfp_mask(0); /* start-up may sleep from here on */
 	absent("Ctrl-Alt-Del target: thread 1's process ID");
-	/* Not yet: with the first workers runnable, a woken thread misses the 2 ms tick bound. */
-	absent("workqueue_start_threads");
+	workqueue_start_threads();
 	absent("vmstat_boot_init");
 
 	if (initcall_debug)

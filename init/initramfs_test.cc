@@ -49,6 +49,15 @@ newc_entry reg(const std::string &name, const std::string &data)
 	return e;
 }
 
+/* A name of a file with two names: inode number ino, link count 2. */
+newc_entry linked(const std::string &name, const std::string &data, u32 ino)
+{
+	newc_entry e = reg(name, data);
+	e.ino = ino;
+	e.nlink = 2;
+	return e;
+}
+
 /* A small archive of every kind of entry. */
 std::string every_kind()
 {
@@ -203,18 +212,11 @@ TEST_F(ArchiveTest, FirstErrorStops)
 
 TEST_F(ArchiveTest, HardLinkPairIsOneFile)
 {
-	newc_entry first = reg("one", "shared data");
-	first.ino = 7;
-	first.nlink = 2;
-	newc_entry second = reg("two", "");
-	second.ino = 7;
-	second.nlink = 2;
-	newc_entry other = reg("three", "own");
-	other.ino = 7; /* the same inode number as a directory is another file */
-	other.mode = MODE_DIR | 0755;
-	other.nlink = 2;
-	other.data = "";
-	EXPECT_EQ(unpack(newc(first) + newc(second) + newc(other) + newc_trailer()), "");
+	newc_entry other = linked("three", "", 7);
+	other.mode = MODE_DIR | 0755; /* the same inode number as a directory is another file */
+	EXPECT_EQ(unpack(newc(linked("one", "shared data", 7)) + newc(linked("two", "", 7)) +
+			 newc(other) + newc_trailer()),
+		  "");
 	ASSERT_NE(ffs().find("one"), nullptr);
 	ASSERT_NE(ffs().find("two"), nullptr);
 	EXPECT_EQ(ffs().nodes["one"], ffs().nodes["two"]);
@@ -226,13 +228,9 @@ TEST_F(ArchiveTest, HardLinkPairIsOneFile)
 /* The link records end with each archive: the same inode number is a new file after a trailer. */
 TEST_F(ArchiveTest, TrailerForgetsHardLinks)
 {
-	newc_entry a = reg("a", "first");
-	a.ino = 9;
-	a.nlink = 2;
-	newc_entry b = reg("b", "second");
-	b.ino = 9;
-	b.nlink = 2;
-	EXPECT_EQ(unpack(newc(a) + newc_trailer() + newc(b) + newc_trailer()), "");
+	EXPECT_EQ(unpack(newc(linked("a", "first", 9)) + newc_trailer() +
+			 newc(linked("b", "second", 9)) + newc_trailer()),
+		  "");
 	EXPECT_NE(ffs().nodes["a"], ffs().nodes["b"]);
 	EXPECT_EQ(ffs().find("b")->data, "second");
 }

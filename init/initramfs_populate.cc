@@ -72,4 +72,4 @@ int __init rootfs_populate(void)
 
 } // extern "C"
 
-fs_initcall(rootfs_populate);
+rootfs_initcall(rootfs_populate);

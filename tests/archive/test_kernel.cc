@@ -1,10 +1,10 @@
 /*
  * The archive test kernel (kimage-archive): its built-in archive is the
- * test archive of bench.list. When thread 1 comes to wait for the
- * unpacking, it unpacks that archive itself, on the console's processor,
- * into a file system that counts what it is asked to make: the checks
- * show that the image carries the archive and that the unpacker reads it
- * whole; the figures compare the unpacking with LZ4 decompression alone.
+ * test archive of bench.list, and its root file system's name operations
+ * (archive_vfs_ops) only count what they are asked to make. Start-up
+ * unpacks the archive as it would into the root; when thread 1 has waited
+ * for that, the checks look at the counts, and the archive is unpacked
+ * once more, timed beside LZ4 decompression alone of the same stream.
  */
 #include <norva/dev_number.h>
 #include <norva/err.h>
@@ -13,13 +13,29 @@
 #include <norva/printk.h>
 #include <norva/reboot.h>
 #include <norva/string.h>
+#include <norva/workqueue.h>
 
 #include <asm/traps.h>
 
 #include "../../init/initramfs.h"
 #include "../harness/test_checks.h"
 
-extern "C" void __wrap_wait_for_initramfs(void);
+extern "C" {
+void __real_wait_for_initramfs(void);
+void __wrap_wait_for_initramfs(void);
+void __real_async_boot_init(void);
+void __wrap_async_boot_init(void);
+}
+
+/*
+ * The asynchronous calls run on workers that start-up does not start yet:
+ * this kernel starts them first, so that the unpacking can run.
+ */
+void __wrap_async_boot_init(void)
+{
+	workqueue_start_threads();
+	__real_async_boot_init();
+}
 
 namespace
 {
@@ -35,7 +51,9 @@ struct {
 
 file *const OPEN_FILE = reinterpret_cast<file *>(0x1000);
 
-constexpr archive_fs_ops counting_ops = {
+} // namespace
+
+extern "C" const archive_fs_ops archive_vfs_ops = {
     .lookup_mode = [](const char *, u32 *) -> int { return -ENOENT; },
     .rmdir = [](const char *) -> int { return 0; },
     .unlink = [](const char *) -> int { return 0; },
@@ -76,6 +94,9 @@ constexpr archive_fs_ops counting_ops = {
     .set_time = [](const char *, s64, bool) -> int { return 0; },
 };
 
+namespace
+{
+
 unsigned long decompressed;
 long count_block(void *, unsigned long len)
 {
@@ -89,10 +110,27 @@ void note_error(const char *text)
 	lz4_error = text;
 }
 
+void check_made(const char *when)
+{
+	_printk(KERN_INFO "archive-test: %s\n", when);
+	test_check(checks, "the console node is 5:1",
+		   made.console_dev == dev_encode32(dev_make(5, 1)));
+	test_check(checks, "/init links to /bin/init", made.init_seen);
+	test_check(checks, "one hard link", made.links == 1);
+	test_check(checks, "directories, files and nodes were made",
+		   made.dirs >= 4 && made.files >= 10 && made.nodes == 3);
+}
+
 } // namespace
 
 void __wrap_wait_for_initramfs(void)
 {
+	__real_wait_for_initramfs();
+	test_check(checks, "start-up scheduled the unpacking", initramfs_scheduled);
+	check_made("unpacked at start-up");
+	unsigned long bytes = made.bytes;
+	made = {};
+
 	test_check(checks, "the image carries an LZ4 legacy archive",
 		   builtin_archive_size > 4 && u8(builtin_archive[0]) == 0x02 &&
 		       u8(builtin_archive[1]) == 0x21);
@@ -107,19 +145,14 @@ void __wrap_wait_for_initramfs(void)
 	test_check(checks, "decompression reads the whole stream",
 		   ret == 0 && !lz4_error && consumed == long(builtin_archive_size));
 
-	archive_fs = &counting_ops;
 	t0 = ppc_read_time_base();
 	const char *err = archive_unpack(builtin_archive, builtin_archive_size);
 	u64 unpack_ticks = ppc_read_time_base() - t0;
 	if (err)
 		_printk(KERN_ERR "archive-test: %s\n", err);
-	test_check(checks, "the archive unpacks without an error", !err);
-	test_check(checks, "the console node is 5:1",
-		   made.console_dev == dev_encode32(dev_make(5, 1)));
-	test_check(checks, "/init links to /bin/init", made.init_seen);
-	test_check(checks, "one hard link", made.links == 1);
-	test_check(checks, "directories, files and nodes were made",
-		   made.dirs >= 4 && made.files >= 10 && made.nodes == 3);
+	test_check(checks, "the archive unpacks again without an error", !err);
+	check_made("unpacked again");
+	test_check(checks, "the same data both times", made.bytes == bytes);
 	_printk(KERN_INFO "archive-bench: %lu archive bytes, %lu unpacked, unpacking in %llu "
 			  "time-base ticks, decompression alone in %llu\n",
 		builtin_archive_size, decompressed, unpack_ticks, lz4_ticks);

@@ -1,16 +1,19 @@
 # Initial archives for images: tools/pack_archive over list files (their
 # format is in the tool's help), compressed in LZ4 legacy frames.
 #
-#   norva_archive_image(name [LISTS file ...] [DEPENDS file-or-target ...] [PLAIN])
+#   norva_archive_image(name [LISTS file ...] [ENTRIES line ...]
+#                       [DEPENDS file-or-target ...] [PLAIN])
 #
-# Writes ${CMAKE_CURRENT_BINARY_DIR}/<name>.archive (target <name>_file; no
-# lists: an empty archive) and, in the console tree, the OBJECT library
-# <name> that carries it as an image's built-in archive: the symbols
-# builtin_archive and builtin_archive_size in the start-up data. A list
-# names its files relative to its own directory or by absolute path, so a
-# list may name programs of the build tree; put them in DEPENDS.
+# Writes ${CMAKE_CURRENT_BINARY_DIR}/<name>.archive (target <name>_file;
+# nothing listed: an empty archive) and, in the console tree, the OBJECT
+# library <name> that carries it as an image's built-in archive: the
+# symbols builtin_archive and builtin_archive_size in the start-up data.
+# A list names its files relative to its own directory or by absolute
+# path. ENTRIES are list lines given here (generator expressions allowed,
+# such as $<TARGET_FILE:program>), packed after the LISTS; name their
+# files by absolute path. Put built files and their targets in DEPENDS.
 function(norva_archive_image name)
-  cmake_parse_arguments(A "PLAIN" "" "LISTS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "PLAIN" "" "LISTS;ENTRIES;DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.archive)
   set(plain)
   if(A_PLAIN)
@@ -21,6 +24,12 @@ function(norva_archive_image name)
     get_filename_component(abs ${list} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND lists ${abs})
   endforeach()
+  if(A_ENTRIES)
+    set(generated ${CMAKE_CURRENT_BINARY_DIR}/${name}-entries.list)
+    list(JOIN A_ENTRIES "\n" text)
+    file(GENERATE OUTPUT ${generated} CONTENT "${text}\n")
+    list(APPEND lists ${generated})
+  endif()
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/pack_archive ${plain} -o ${out} ${lists}

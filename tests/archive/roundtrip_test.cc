@@ -71,4 +71,26 @@ TEST(ArchiveTool, RoundTrip)
 	EXPECT_EQ(ffs().nodes.size(), std::size(nodes) + 1);
 }
 
+/* An uncompressed archive of lines given in CMake. */
+TEST(ArchiveTool, EntriesFromCMake)
+{
+	std::string archive = read_file(ENTRIES_ARCHIVE);
+	ASSERT_GE(archive.size(), 6u);
+	EXPECT_EQ(archive.substr(0, 6), "070701");
+	ffs().reset();
+	archive_fs = &fake_archive_ops;
+	const char *err = archive_unpack(archive.data(), archive.size());
+	ASSERT_EQ(err, nullptr) << err;
+	ASSERT_NE(ffs().find("x"), nullptr);
+	EXPECT_EQ(ffs().find("x")->mode, MODE_DIR | 0700);
+	EXPECT_EQ(ffs().find("x")->uid, 1u);
+	fake_node *init = ffs().find("x/init");
+	ASSERT_NE(init, nullptr);
+	EXPECT_EQ(init->mode, MODE_REG | 0750);
+	EXPECT_EQ(init->gid, 4u);
+	EXPECT_EQ(init->data, read_file(std::string(ROUNDTRIP_SOURCES) + "/init.sh"));
+	ASSERT_NE(ffs().find("x/null"), nullptr);
+	EXPECT_EQ(dev_decode32(ffs().find("x/null")->dev), dev_make(1, 3));
+}
+
 } // namespace

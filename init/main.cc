@@ -94,7 +94,6 @@ constexpr const char CMDLINE_PREFIX[] = "Kernel command line: ";
 const char *extra_init_args;
 
 char *static_command_line;
-bool initramfs_scheduled;
 
 const char *const initcall_level_names[] = {"pure",   "core", "postcore", "arch",
 					    "subsys", "fs",   "device",   "late"};
@@ -370,20 +369,6 @@ void init_open_console(void)
 {
 	absent("open /dev/console (the file systems do not exist yet)");
 	_printk(KERN_ERR "Warning: unable to open an initial console.\n");
-}
-
-void wait_for_initramfs(void)
-{
-	static bool warned;
-	if (!initramfs_scheduled) {
-		if (!warned) {
-			warned = true;
-			_printk(KERN_WARNING
-				"wait_for_initramfs() called before rootfs_initcalls\n");
-		}
-		return;
-	}
-	absent("wait for the archive unpacking");
 }
 
 void startup_rest(void)

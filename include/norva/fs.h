@@ -245,6 +245,7 @@ struct inode {
 	void *lock_context;
 	page_cache_mapping data;
 	void *cdev;
+	list_head device_link; /* on the cached cdev's inode list */
 	u32 link_len;
 	void *private_data;
 };

@@ -19,6 +19,7 @@
 #include <norva/pid.h>
 #include <norva/resource.h>
 #include <norva/signal_calls.h>
+#include <norva/statfs.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_work.h>
@@ -175,6 +176,9 @@ constexpr table build_table()
 	t.rows[282] = row_of<unshare_call>;
 	t.rows[434] = row_of<pidfd_open_call>;
 	t.rows[438] = row_of<pidfd_get_fd_call>;
+	/* File-system statistics by path. */
+	t.rows[99] = row_of<statfs_call>;
+	t.rows[252] = row_of<statfs64_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[29] = row_of<pause_call>;

@@ -14,6 +14,7 @@
 #include <norva/fs.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
+#include <norva/mnt_idmapping.h>
 #include <norva/rwsem.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -48,7 +49,7 @@ __attribute__((weak)) bool exec_file_mappable(file *f)
 
 __attribute__((weak)) bool exec_file_readable(file *f)
 {
-	return inode_permission(nullptr, f->f_inode, PERM_READ) == 0;
+	return inode_permission(&nop_mnt_idmap, f->f_inode, PERM_READ) == 0;
 }
 
 __attribute__((weak)) const char *exec_file_name(file *)

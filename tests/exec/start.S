@@ -1,0 +1,13 @@
+# Start code of the execution tests' user programs: the kernel's initial
+# stack pointer (argc, then argv, envp and the auxiliary vector) goes to
+# program_main, whose result is the exit status.
+	.section .text.start,"ax",@progbits
+	.globl _start
+_start:
+	mr 3, 1
+	li 0, 0
+	stwu 0, -16(1)
+	bl program_main
+	li 0, 1			# exit
+	sc
+	b .

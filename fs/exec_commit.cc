@@ -149,6 +149,26 @@ int cap_exec_from_file(exec_request *req)
 	return 0;
 }
 
+int mm_exe_file_set(mm_struct *mm, file *f)
+{
+	int err = exec_deny_write(f);
+	if (err)
+		return err;
+	get_file(f);
+	if (mm->exe_file)
+		exec_file_release(mm->exe_file);
+	mm->exe_file = f;
+	return 0;
+}
+
+void mm_exe_file_put(mm_struct *mm)
+{
+	if (mm->exe_file) {
+		exec_file_release(mm->exe_file);
+		mm->exe_file = nullptr;
+	}
+}
+
 void exec_note_unreadable_file(exec_request *req, file *f)
 {
 	if (!exec_file_readable(f))
@@ -187,6 +207,11 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	if (me->fs)
 		me->fs->in_exec = 0;
 	err = exec_files_unshare_and_close();
+	if (err)
+		return err;
+	err = mm_exe_file_set(req->new_mm, (req->handoff_flags & EXEC_HANDOFF_NAME_FROM_PASSED)
+					       ? req->passed_file
+					       : req->load_file);
 	if (err)
 		return err;
 	exec_note_unreadable_file(req, req->load_file);

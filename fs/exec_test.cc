@@ -77,6 +77,21 @@ int final_try_load(exec_request *req)
 
 binfmt_handler final_binfmt = {{nullptr, nullptr}, nullptr, final_try_load, nullptr, 0};
 
+/* A loader that commits and settles, for files starting "COMMIT". */
+int commit_try_load(exec_request *req)
+{
+	if (memcmp(req->head_bytes, "COMMIT", 6))
+		return -ENOEXEC;
+	int err = exec_commit_to_new_program(req);
+	if (err)
+		return err;
+	exec_settle_new_image(req);
+	seen.calls++;
+	return 0;
+}
+
+binfmt_handler commit_binfmt = {{nullptr, nullptr}, nullptr, commit_try_load, nullptr, 0};
+
 } // namespace
 
 struct Exec : TaskWorld {
@@ -92,6 +107,7 @@ struct Exec : TaskWorld {
 		ppc_context_reset();
 		binfmt_boot_init();
 		__register_binfmt(&final_binfmt, 0);
+		__register_binfmt(&commit_binfmt, 0);
 	}
 	void SetUp() override
 	{
@@ -107,10 +123,13 @@ struct Exec : TaskWorld {
 		argv.push_back(nullptr);
 		envp.push_back(nullptr);
 		/* The initial task is a kernel thread; the execution stands for a user task's. */
-		u32 saved = init_task.flags;
-		init_task.flags &= ~TASK_FLAG_KERNEL_THREAD;
+		task_struct *me = get_current();
+		u32 saved = me->flags;
+		me->flags &= ~TASK_FLAG_KERNEL_THREAD;
 		int ret = exec_from_kernel(path, argv.data(), envp.data());
-		init_task.flags = saved;
+		me->flags = saved & ~TASK_FLAG_KERNEL_THREAD;
+		me->flags |=
+		    (saved & TASK_FLAG_KERNEL_THREAD) && !me->mm ? TASK_FLAG_KERNEL_THREAD : 0;
 		return ret;
 	}
 
@@ -363,6 +382,31 @@ TEST_F(Exec, ALongFirstLineMustHoldTheWholeInterpreterName)
 	EXPECT_EQ(seen.strings[0], "/bin/sh");
 	EXPECT_EQ(seen.strings[1], std::string(245, 'o'))
 	    << "the line is cut at the buffer's last byte";
+}
+
+TEST_F(Exec, TheCommitSwitchesToTheProgramAndItsFileStaysUnwritable)
+{
+	fake_exe &e = add_file("/bin/setuid", "COMMIT", 0104755);
+	e.ino.uid = {1000};
+	task_struct *child = make_child(0);
+	ASSERT_NE(child, nullptr);
+	host_current_task = child;
+	ASSERT_EQ(run("/bin/setuid", {"setuid"}), 0);
+	EXPECT_EQ(seen.calls, 1);
+	ASSERT_NE(child->mm, nullptr);
+	EXPECT_EQ(child->active_mm, child->mm);
+	EXPECT_STREQ(child->comm, "setuid");
+	EXPECT_EQ(child->cred->euid.val, 1000u) << "the set-user-ID owner";
+	EXPECT_EQ(child->cred->uid.val, 0u);
+	EXPECT_EQ(child->self_exec_id, 1u);
+	/* While the program runs its file cannot be opened for writing (or truncated). */
+	EXPECT_EQ(atomic_read(&e.ino.writers), -1);
+	EXPECT_EQ(child->mm->exe_file, &e.f);
+	mm_struct *mm = child->mm;
+	child->mm = child->active_mm = nullptr;
+	mm_users_put(mm);
+	EXPECT_EQ(atomic_read(&e.ino.writers), 0) << "writers allowed once the program is gone";
+	host_current_task = &init_task;
 }
 
 TEST(ExecSetId, GroupNeedsGroupExecute)

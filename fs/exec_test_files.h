@@ -36,6 +36,8 @@ inline fake_exe &add_file(const std::string &name, const std::string &data, unsi
 	e.data = data;
 	e.ino = {};
 	e.ino.mode = u16(mode);
+	e.ino.ops = &empty_inode_ops;
+	e.ino.op_flags = IOP_FAST_PERM;
 	e.f = {};
 	e.f.f_inode = &e.ino;
 	e.f.ops = &e; /* any table: the file counts as mappable */

@@ -128,6 +128,13 @@ void exec_apply_setid(exec_request *req, unsigned mode, kuid_t owner, kgid_t gro
 [[nodiscard]] int cap_exec_from_file(exec_request *req);
 /* Installs the vDSO in the new program's address space: 0 or an error. */
 [[nodiscard]] int vdso_install(exec_request *req);
+/*
+ * The address space's executable-file link: a reference and a writer
+ * denial on the file while it is set (0 or -ETXTBSY), dropped with the
+ * address space.
+ */
+[[nodiscard]] int mm_exe_file_set(mm_struct *mm, file *f);
+void mm_exe_file_put(mm_struct *mm);
 /* The run-time setting "suid_dumpable" (0 to 2). */
 extern int suid_dumpable;
 }

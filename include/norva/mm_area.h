@@ -152,6 +152,8 @@ struct mm_struct {
 	s32 refs;            /* references to the record */
 	u32 membarrier_state;
 	u32 write_protect_seq; /* odd while fork write-protects private pages */
+	/* The program file, writers denied while it is linked here (program execution). */
+	file *exe_file;
 };
 
 extern "C" {

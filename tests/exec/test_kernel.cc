@@ -3,11 +3,15 @@
  * finds its start program in an image the kernel carries, since there is
  * no file system to open one from yet: every path opens that image. The
  * program (two.cc) checks its initial stack and exits with 42, so the boot
- * ends in the panic of an exiting init with exit code 0x2a00.
+ * ends in the panic of an exiting init with exit code 0x2a00. The exit
+ * call is wrapped to print the whole value a program exits with, which
+ * carries the figures of the timing run ("bench" on the command line).
  */
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/printk.h>
 #include <norva/string.h>
+#include <norva/task_exit.h>
 
 #include "../../fs/exec_services.h"
 
@@ -46,5 +50,15 @@ long exec_kernel_read(file *, void *buf, unsigned long count, s64 pos)
 bool exec_file_readable(file *)
 {
 	return true;
+}
+
+[[noreturn]] long __real_exit_call(int status);
+[[noreturn]] long __wrap_exit_call(int status);
+
+long __wrap_exit_call(int status)
+{
+	_printk(KERN_INFO "exec-test: exit value 0x%08x (%u)\n", unsigned(status),
+		unsigned(status));
+	__real_exit_call(status);
 }
 }

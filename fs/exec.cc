@@ -373,8 +373,6 @@ out:
 
 extern "C" {
 
-int suid_dumpable;
-
 void __register_binfmt(binfmt_handler *handler, int insert) NO_THREAD_SAFETY_ANALYSIS
 {
 	spin_lock(&binfmt_lock);

@@ -28,6 +28,7 @@
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/sysctl.h>
 #include <norva/task_fs.h>
 #include <norva/tlb_gather.h>
 
@@ -326,6 +327,19 @@ void exec_settle_new_image(exec_request *req)
 		mm_users_put(old);
 	}
 }
+
+int suid_dumpable;
+
+namespace
+{
+int suid_dumpable_min = 0, suid_dumpable_max = 2;
+} // namespace
+
+/* The core-dump settings that depend on it come with core dumps. */
+const sysctl_table_entry fs_exec_sysctls[1] = {
+    {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax, &suid_dumpable_min,
+     &suid_dumpable_max},
+};
 
 void exec_set_format(binfmt_handler *)
 {

@@ -24,6 +24,7 @@
 #include <norva/pathname.h>
 #include <norva/rmap.h>
 #include <norva/string.h>
+#include <norva/sysctl.h>
 
 namespace
 {
@@ -434,4 +435,24 @@ TEST(ExecSetId, GroupNeedsGroupExecute)
 		EXPECT_EQ(c.fsuid.val, c.euid.val);
 		EXPECT_EQ(c.sgid.val, c.egid.val);
 	}
+}
+
+TEST(ExecSettings, SuidDumpableStaysWithinZeroToTwo)
+{
+	const sysctl_table_entry &e = fs_exec_sysctls[0];
+	EXPECT_STREQ(e.procname, "suid_dumpable");
+	EXPECT_EQ(e.mode, 0644);
+	EXPECT_EQ(suid_dumpable, 0) << "the default: set-id programs dump no core";
+	auto write = [&](std::string text) {
+		size_t len = text.size();
+		s64 pos = 0;
+		return e.proc_handler(&e, 1, text.data(), &len, &pos);
+	};
+	EXPECT_EQ(write("2"), 0);
+	EXPECT_EQ(suid_dumpable, 2);
+	EXPECT_EQ(write("3"), -EINVAL);
+	EXPECT_EQ(write("-1"), -EINVAL);
+	EXPECT_EQ(suid_dumpable, 2);
+	EXPECT_EQ(write("0"), 0);
+	EXPECT_EQ(suid_dumpable, 0);
 }

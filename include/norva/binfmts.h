@@ -135,8 +135,10 @@ void exec_apply_setid(exec_request *req, unsigned mode, kuid_t owner, kgid_t gro
  */
 [[nodiscard]] int mm_exe_file_set(mm_struct *mm, file *f);
 void mm_exe_file_put(mm_struct *mm);
-/* The run-time setting "suid_dumpable" (0 to 2). */
+/* The run-time setting "suid_dumpable" (0 to 2) and its table under "fs". */
 extern int suid_dumpable;
+struct sysctl_table_entry;
+extern const sysctl_table_entry fs_exec_sysctls[1];
 }
 
 /* Stack modes of exec_place_stack. */

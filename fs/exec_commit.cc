@@ -198,10 +198,14 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	if (err)
 		return err;
 
-	req->past_no_return = 1;
-	/* Killing the other threads of the process comes with the thread takeover. */
+	/*
+	 * Killing the other threads of the process comes with the thread
+	 * takeover; until then a threaded caller is refused while it can
+	 * still take the error back.
+	 */
 	if (me->signal && me->signal->nr_threads > 1)
 		return -EAGAIN;
+	req->past_no_return = 1;
 	if (me->signal)
 		me->exit_signal = SIGCHLD;
 

@@ -410,6 +410,21 @@ TEST_F(Exec, TheCommitSwitchesToTheProgramAndItsFileStaysUnwritable)
 	host_current_task = &init_task;
 }
 
+TEST_F(Exec, AThreadedCallerGetsTheErrorBack)
+{
+	add_file("/bin/two", "COMMIT");
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	host_current_task = leader;
+	ASSERT_NE(make_child(CL_THREAD | CL_SHARE_SIGHAND), nullptr);
+	ASSERT_EQ(leader->signal->nr_threads, 2);
+	EXPECT_EQ(run("/bin/two", {"two"}), -EAGAIN);
+	EXPECT_EQ(seen.calls, 0);
+	EXPECT_EQ(leader->mm, nullptr) << "the caller keeps its old image";
+	EXPECT_FALSE(signal_pending_check(leader)) << "and is not killed";
+	host_current_task = &init_task;
+}
+
 TEST(ExecSetId, GroupNeedsGroupExecute)
 {
 	struct {

@@ -26,7 +26,7 @@ endfunction()
 # drivers' start-up calls) are named to the linker, so that the archive
 # members holding them are linked into every kernel image.
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
-    -Wl,--undefined=gcn_rsw_driver_init)
+    -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init)
 
 # The kernel library of kimage: every kernel source of both lists.
 function(norva_finish_console_kernel)
@@ -34,6 +34,7 @@ function(norva_finish_console_kernel)
   get_property(con GLOBAL PROPERTY NORVA_CONSOLE_KERNEL_SOURCES)
   add_library(norva_kernel STATIC ${srcs} ${con})
   norva_console_flags(norva_kernel)
+  norva_vdso_dependency(norva_kernel)
   target_link_libraries(norva_kernel PUBLIC dep_libfdt dep_lz4 dep_zstd dep_xxhash)
 
   # Every symbol the console kernel objects leave undefined is accounted

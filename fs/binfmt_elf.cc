@@ -14,6 +14,7 @@
 #include <asm/signal.h>
 #include <asm/switch_to.h>
 #include <asm/thread_info.h>
+#include <asm/vdso.h>
 #include <norva/binfmts.h>
 #include <norva/cred.h>
 #include <norva/err.h>
@@ -407,7 +408,7 @@ int elf_try_load(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		elf_aux_values aux = {};
 		aux.dcache_block = cur_cpu_spec ? cur_cpu_spec->dcache_bsize : 32;
 		aux.icache_block = cur_cpu_spec ? cur_cpu_spec->icache_bsize : 32;
-		aux.vdso_base = u32(exec_vdso_base(me->mm));
+		aux.vdso_base = u32(me->mm->vdso_base);
 		aux.min_signal_stack = u32(ppc_get_min_sigframe_size());
 		aux.hwcap = cur_cpu_spec ? cur_cpu_spec->cpu_user_features : 0;
 		aux.hwcap2 = cur_cpu_spec ? cur_cpu_spec->cpu_user_features2 : 0;

@@ -1,9 +1,9 @@
 /*
  * Least bodies of what program execution needs of code that has not
- * landed: they are weak, so the open-file, descriptor, file-mapping and
- * vDSO code replace them by defining the real ones. Each is true on a
- * kernel without that code: no path opens, so nothing else is reached
- * with a file, except by tests that bring their own.
+ * landed: they are weak, so the open-file, descriptor and file-mapping
+ * code replace them by defining the real ones. Each is true on a kernel
+ * without that code: no path opens, so nothing else is reached with a
+ * file, except by tests that bring their own.
  */
 #include "exec_services.h"
 
@@ -44,7 +44,7 @@ __attribute__((weak)) long exec_kernel_read(file *, void *, unsigned long, s64)
 
 __attribute__((weak)) bool exec_file_mappable(file *f)
 {
-	return f->ops != nullptr;
+	return f->ops && (f->ops->map || f->ops->prepare_map);
 }
 
 __attribute__((weak)) bool exec_file_readable(file *f)
@@ -132,15 +132,5 @@ __attribute__((weak)) int exec_map_anon(unsigned long addr, unsigned long len,
 				       0, 0, &populate);
 	up_write(&mm->map_lock);
 	return got < 0 ? int(got) : 0;
-}
-
-__attribute__((weak)) int ppc_vdso_map(void)
-{
-	return 0;
-}
-
-__attribute__((weak)) unsigned long exec_vdso_base(mm_struct *)
-{
-	return 0;
 }
 }

@@ -1,9 +1,9 @@
 /*
- * What program execution needs of the open-file, descriptor, file-mapping
- * and vDSO code. Until those land, fs/exec_services.cc gives each a weak
- * least body that is true on a kernel without them (no file can be found,
- * read or mapped, no descriptor is close-on-exec, no vDSO); the real
- * services replace the bodies, never the callers.
+ * What program execution needs of the open path, the kernel reads, the
+ * descriptor tables and the file mappings. Until those land,
+ * fs/exec_services.cc gives each a weak least body that is true on a kernel
+ * without them (no file can be found, read or mapped, no descriptor is
+ * close-on-exec); the real services replace the bodies, never the callers.
  */
 #pragma once
 
@@ -43,8 +43,4 @@ long exec_map_file(file *f, unsigned long addr, unsigned long len, unsigned long
 		   unsigned long flags, unsigned long off);
 /* A private anonymous mapping of a fixed page range: 0 or an error. */
 [[nodiscard]] int exec_map_anon(unsigned long addr, unsigned long len, unsigned long prot);
-/* Maps the vDSO into the current address space: 0 or an error. */
-[[nodiscard]] int ppc_vdso_map(void);
-/* The vDSO address of an address space (0 when none is mapped). */
-unsigned long exec_vdso_base(mm_struct *mm);
 }

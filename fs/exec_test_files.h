@@ -22,6 +22,10 @@
 
 #include "exec_services.h"
 
+/* A table with a mapping operation: the fake files may be mapped. */
+inline void fake_map_op(void) {}
+inline const file_ops fake_exe_ops = {.prepare_map = fake_map_op};
+
 struct fake_exe {
 	std::string data;
 	inode ino{};
@@ -40,7 +44,7 @@ inline fake_exe &add_file(const std::string &name, const std::string &data, unsi
 	e.ino.op_flags = IOP_FAST_PERM;
 	e.f = {};
 	e.f.f_inode = &e.ino;
-	e.f.ops = &e; /* any table: the file counts as mappable */
+	e.f.ops = &fake_exe_ops;
 	return e;
 }
 

@@ -4,6 +4,7 @@
  * memory, and the "names_cache", "dentry" and "inode_cache" caches. Kept
  * apart from the caches' code so that start-up pulls in only this.
  */
+#include <norva/fdtable.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/mount.h>
@@ -125,6 +126,9 @@ void vfs_caches_init(void)
 	dentry_cache_init();
 	inode_cache_init();
 	mount_caches_init(); /* the first step of the mount start-up */
+	file_caches_init();
+	file_max_init();
+	fd_table_cache_init();
 }
 
 unsigned dentry_hash_buckets(void)

@@ -23,6 +23,8 @@ namespace
 {
 inode image_inode;
 file image_file;
+void image_map(void) {}
+const file_ops image_ops = {.prepare_map = image_map};
 } // namespace
 
 extern "C" {
@@ -31,7 +33,7 @@ file *exec_open_by_walk(int, pathname *, bool)
 {
 	image_inode.mode = MODE_REG | 0755;
 	image_file.f_inode = &image_inode;
-	image_file.ops = &image_inode; /* a table: the image may be mapped */
+	image_file.ops = &image_ops; /* a mapping operation: the image may be mapped */
 	get_file(&image_file);
 	return &image_file;
 }

@@ -1,15 +1,17 @@
 /*
- * Least bodies of what program execution needs of code that has not
- * landed: they are weak, so the open-file, descriptor and file-mapping
- * code replace them by defining the real ones. Each is true on a kernel
- * without that code: no path opens, so nothing else is reached with a
- * file, except by tests that bring their own.
+ * What program execution needs of the neighbouring file code. The
+ * descriptor-table steps are the real ones; the rest are weak least bodies
+ * that the open path, the kernel reads and file mappings replace by
+ * defining the real ones. Each is true on a kernel without that code: no
+ * path opens, so nothing else is reached with a file, except by tests that
+ * bring their own.
  */
 #include "exec_services.h"
 
 #include <asm/current.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/mm_area.h>
@@ -57,19 +59,35 @@ __attribute__((weak)) const char *exec_file_name(file *)
 	return "";
 }
 
-__attribute__((weak)) bool exec_fd_is_close_on_exec(int)
+bool exec_fd_is_close_on_exec(int dirfd)
 {
-	return false;
+	return dirfd >= 0 && get_current()->files && fd_get_cloexec(u32(dirfd));
 }
 
-__attribute__((weak)) int exec_files_unshare_and_close(void)
+int exec_files_unshare_and_close(void)
 {
+	task_struct *me = get_current();
+	fd_table *t = me->files;
+	if (!t)
+		return 0;
+	if (atomic_read(&t->users) > 1) {
+		fd_table *own = fd_table_dup(t, nullptr);
+		if (is_error_ptr(own))
+			return int(ptr_error(own));
+		me->files = own;
+		fd_table_put(t);
+		t = own;
+	}
+	fd_table_close_on_exec(t);
 	return 0;
 }
 
-__attribute__((weak)) int exec_fd_install(file *)
+int exec_fd_install(file *f)
 {
-	return -EMFILE;
+	int fd = get_unused_fd_flags(0);
+	if (fd >= 0)
+		fd_install(u32(fd), f);
+	return fd;
 }
 
 /*

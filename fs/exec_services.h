@@ -1,9 +1,10 @@
 /*
  * What program execution needs of the open path, the kernel reads, the
- * descriptor tables and the file mappings. Until those land,
- * fs/exec_services.cc gives each a weak least body that is true on a kernel
- * without them (no file can be found, read or mapped, no descriptor is
- * close-on-exec); the real services replace the bodies, never the callers.
+ * descriptor tables and the file mappings (fs/exec_services.cc). Until the
+ * open path, kernel reads and file mappings land, their steps have weak
+ * least bodies that are true on a kernel without them (no file can be
+ * found, read or mapped); the real services replace the bodies, never the
+ * callers.
  */
 #pragma once
 

@@ -146,9 +146,9 @@ int program_main(const uint32_t *sp, uint32_t start_tb)
 		return 7;
 	if (!vdso_entry)
 		return 8;
-	/* Until the vDSO is mapped its entry reads 0; once it is, an ELF header. */
+	/* The vDSO entry points at the image's ELF header. */
 	const unsigned char *v = reinterpret_cast<const unsigned char *>(uintptr_t(vdso));
-	if (vdso && (v[0] != 0x7f || v[1] != 'E' || v[2] != 'L' || v[3] != 'F'))
+	if (!vdso || v[0] != 0x7f || v[1] != 'E' || v[2] != 'L' || v[3] != 'F')
 		return 9;
 	return 42;
 }

@@ -26,6 +26,7 @@
 #include <norva/errno.h>
 #include <norva/fs.h>
 #include <norva/init.h>
+#include <norva/binfmts.h>
 #include <norva/initrd.h>
 #include <norva/irq.h>
 #include <norva/kernel.h>
@@ -230,18 +231,21 @@ void init_thread_setup(void)
 	wait_for_initramfs();
 	init_open_console();
 
-	/* Without a file system no path can be executed. */
-	int err = -ENOENT;
 	if (ramdisk_execute_command) {
-		if (ramdisk_execute_command_set)
-			_printk(KERN_WARNING "check access for rdinit=%s failed: %i, ignoring\n",
-				ramdisk_execute_command, err);
-		ramdisk_execute_command = nullptr;
-		absent("prepare the root (root mount)");
+		int err = init_eaccess(ramdisk_execute_command);
+		if (err) {
+			if (ramdisk_execute_command_set)
+				_printk(KERN_WARNING
+					"check access for rdinit=%s failed: %i, ignoring\n",
+					ramdisk_execute_command, err);
+			ramdisk_execute_command = nullptr;
+			absent("prepare the root (root mount)");
+		}
 	}
 }
 
-[[noreturn]] void init_thread_main(void);
+/* 0 once the first program is started: the thread then returns to user mode in it. */
+int init_thread_main(void);
 
 /* Thread 1 shares the kernel's address space and is never traced. */
 constexpr u64 INIT_THREAD_FLAGS = CL_UNTRACED | CL_SHARE_VM;
@@ -249,10 +253,10 @@ static_assert(INIT_THREAD_FLAGS == 0x00800100);
 
 int init_thread_start(void *)
 {
-	init_thread_main();
+	return init_thread_main();
 }
 
-[[noreturn]] void init_thread_main(void)
+int init_thread_main(void)
 {
 	absent("root and working directory of thread 1");
 	absent("wait for the kernel-thread daemon (kthreadd_done)");
@@ -268,19 +272,19 @@ int init_thread_start(void *)
 	if (ramdisk_execute_command) {
 		int ret = init_exec(ramdisk_execute_command);
 		if (!ret)
-			cpu_stop_here();
+			return 0;
 		_printk(KERN_ERR "Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
 	}
 	if (execute_command) {
 		int ret = init_exec(execute_command);
 		if (!ret)
-			cpu_stop_here();
+			return 0;
 		panic("Requested init %s failed (error %d).", execute_command, ret);
 	}
 	const char *const defaults[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
 	for (const char *path : defaults)
 		if (!init_try_exec(path))
-			cpu_stop_here();
+			return 0;
 	panic("No working init found.  Try passing init= option to kernel. See Norva "
 	      "Documentation/admin-guide/init.rst for guidance.");
 }
@@ -352,8 +356,7 @@ int init_exec(const char *path)
 	_printk(KERN_DEBUG "  with environment:\n");
 	for (const char *const *p = envp_init; *p; p++)
 		_printk(KERN_DEBUG "    %s\n", *p);
-	absent("exec_from_kernel");
-	return -ENOENT; /* there is no file system to find the program in */
+	return exec_from_kernel(path, argv_init, envp_init);
 }
 
 int init_try_exec(const char *path)

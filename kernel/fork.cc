@@ -148,6 +148,9 @@ int task_thread_start(void *arg)
 {
 	auto *t = static_cast<task_struct *>(arg);
 	int code = t->thread_fn(t->thread_arg);
+	/* A user thread whose function started a program (0) goes on to user mode in it. */
+	if (!code && !(t->flags & TASK_FLAG_KERNEL_THREAD))
+		return 0;
 	exit_current_task(code);
 }
 

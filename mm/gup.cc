@@ -307,6 +307,18 @@ long gup_fast_get_pages(unsigned long start, long count, u32 flags, page **pages
 	return fast_or_slow(start, count, flags | GUP_GET, pages);
 }
 
+long gup_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
+		      int *locked)
+{
+	/* The caller holds the map lock and keeps it: no lock may be dropped here. */
+	if ((flags & (GUP_GET | GUP_PIN | GUP_INTERNAL)) || (locked && *locked != 1))
+		return -EINVAL;
+	if (!pages)
+		return -EINVAL;
+	return slow_pages(mm, start & PAGE_MASK, count, flags | GUP_GET | GUP_TOUCH | GUP_REMOTE,
+			  pages);
+}
+
 long gup_fast_pin_pages(unsigned long start, long count, u32 flags, page **pages)
 {
 	if ((flags & (GUP_GET | GUP_PIN | GUP_INTERNAL)) || !pages ||

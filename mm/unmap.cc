@@ -7,6 +7,7 @@
 #include <asm/current.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
+#include <norva/binfmts.h>
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -414,6 +415,9 @@ mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 	if (flags & MM_FLAG_DUMP_FILTER_SET)
 		flags &= ~(MM_FLAG_DENY_WX | MM_FLAG_DUMP_FILTER_SET);
 	mm->flags = flags & MM_FLAG_FORK_MASK;
+	/* The child runs the same program: its denial of writers cannot fail. */
+	if (parent->exe_file)
+		(void)mm_exe_file_set(mm, parent->exe_file);
 	int err = mm_dup_areas(mm, parent);
 	if (err) {
 		mm_users_put(mm);
@@ -426,6 +430,7 @@ void mm_users_put(mm_struct *mm)
 {
 	if (--mm->users)
 		return;
+	mm_exe_file_put(mm);
 	mm_teardown_areas(mm);
 	ppc_destroy_context(&mm->arch.context);
 	__free_page(virt_to_page(mm->arch.pgd));

@@ -34,6 +34,12 @@ extern "C" {
 /* The pages of the current address space from start: the count obtained or an error. */
 [[nodiscard]] long gup_fast_get_pages(unsigned long start, long count, u32 flags, page **pages);
 [[nodiscard]] long gup_fast_pin_pages(unsigned long start, long count, u32 flags, page **pages);
+/*
+ * The pages of another address space from start, with a reference, its
+ * map lock held by the caller: the count obtained or an error.
+ */
+[[nodiscard]] long gup_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags,
+				    page **pages, int *locked);
 void unpin_user_page(page *p);
 void gup_unpin_folio_refs(folio *f, int count);
 /* Releases pins; null entries are skipped. */

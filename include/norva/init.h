@@ -77,6 +77,8 @@ void print_kernel_cmdline(const char *cmdline);
 bool initcall_is_blacklisted(initcall_t fn);
 [[nodiscard]] int init_exec(const char *path);
 [[nodiscard]] int init_try_exec(const char *path);
+/* Whether the start program may be executed: 0 or an error (no root yet: -ENOENT). */
+[[nodiscard]] int init_eaccess(const char *name);
 void init_open_console(void);
 void wait_for_initramfs(void);
 }

@@ -153,6 +153,8 @@ struct mm_struct {
 	u32 membarrier_state;
 	u32 write_protect_seq;   /* odd while fork write-protects private pages */
 	unsigned long vdso_base; /* the vDSO image's user address; 0: none */
+	/* The program file, writers denied while it is linked here (program execution). */
+	file *exe_file;
 };
 
 extern "C" {

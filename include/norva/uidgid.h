@@ -68,6 +68,10 @@ static inline kgid_t make_kgid(user_namespace *, u32 gid)
 {
 	return {gid};
 }
+static inline u32 from_kuid_munged(user_namespace *, kuid_t u)
+{
+	return uid_valid(u) ? u.val : OVERFLOW_ID;
+}
 static inline u32 from_kgid_munged(user_namespace *, kgid_t g)
 {
 	return gid_valid(g) ? g.val : OVERFLOW_ID;

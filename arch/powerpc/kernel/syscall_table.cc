@@ -5,6 +5,7 @@
  * each have their own stub. The remaining rows belong to the subsystems
  * that own the calls and point to the common handler until those exist.
  */
+#include <norva/binfmts.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
@@ -179,6 +180,9 @@ constexpr table build_table()
 	/* File-system statistics by path. */
 	t.rows[99] = row_of<statfs_call>;
 	t.rows[252] = row_of<statfs64_call>;
+	/* Program execution. */
+	t.rows[11] = row_of<execve_call>;
+	t.rows[362] = row_of<execveat_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[29] = row_of<pause_call>;

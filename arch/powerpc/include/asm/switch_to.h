@@ -30,6 +30,8 @@ task_struct *ppc_switch_to(task_struct *prev, task_struct *next);
 [[nodiscard]] int ppc_copy_thread(task_struct *task, const clone_request *args);
 void ppc_dup_task_struct(task_struct *dst, task_struct *src);
 void ppc_start_thread(saved_regs *regs, unsigned long entry, unsigned long sp);
+/* A new program's first thread: starts at entry with sp in 32-bit user mode. */
+void user_thread_start(saved_regs *regs, unsigned long entry, unsigned long sp);
 void ppc_setup_regs_pointer(task_struct *task);
 void ppc_flush_thread(void);
 

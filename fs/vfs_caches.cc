@@ -4,11 +4,14 @@
  * memory, and the "names_cache", "dentry" and "inode_cache" caches. Kept
  * apart from the caches' code so that start-up pulls in only this.
  */
+#include <norva/do_mounts.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/mount.h>
+#include <norva/mount_calls.h>
 #include <norva/pathname.h>
 #include <norva/slab.h>
+#include <norva/task_fs.h>
 
 #include "dcache_internal.h"
 
@@ -125,6 +128,14 @@ void vfs_caches_init(void)
 	dentry_cache_init();
 	inode_cache_init();
 	mount_caches_init(); /* the first step of the mount start-up */
+}
+
+void vfs_caches_boot_init(void)
+{
+	rootfs_kind_choose();
+	vfs_caches_init();
+	task_fs_cache_init();
+	mount_init();
 }
 
 unsigned dentry_hash_buckets(void)

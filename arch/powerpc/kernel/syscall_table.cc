@@ -7,6 +7,8 @@
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
+#include <norva/dentry.h>
+#include <norva/namei_ops.h>
 #include <norva/errno.h>
 #include <norva/reboot.h>
 #include <norva/itimer.h>
@@ -169,6 +171,22 @@ constexpr table build_table()
 	t.rows[282] = row_of<unshare_call>;
 	t.rows[434] = row_of<pidfd_open_call>;
 	t.rows[438] = row_of<pidfd_get_fd_call>;
+	/* Directory entries and the working directory's name. */
+	t.rows[9] = row_of<link_call>;
+	t.rows[10] = row_of<unlink_call>;
+	t.rows[14] = row_of<mknod_call>;
+	t.rows[38] = row_of<rename_call>;
+	t.rows[39] = row_of<mkdir_call>;
+	t.rows[40] = row_of<rmdir_call>;
+	t.rows[83] = row_of<symlink_call>;
+	t.rows[182] = row_of<getcwd_call>;
+	t.rows[287] = row_of<mkdirat_call>;
+	t.rows[288] = row_of<mknodat_call>;
+	t.rows[292] = row_of<unlinkat_call>;
+	t.rows[293] = row_of<renameat_call>;
+	t.rows[294] = row_of<linkat_call>;
+	t.rows[295] = row_of<symlinkat_call>;
+	t.rows[357] = row_of<renameat2_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[29] = row_of<pause_call>;

@@ -5,6 +5,7 @@
  * apart from the caches' code so that start-up pulls in only this.
  */
 #include <norva/do_mounts.h>
+#include <norva/fdtable.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/mount.h>
@@ -128,6 +129,9 @@ void vfs_caches_init(void)
 	dentry_cache_init();
 	inode_cache_init();
 	mount_caches_init(); /* the first step of the mount start-up */
+	file_caches_init();
+	file_max_init();
+	fd_table_cache_init();
 }
 
 void vfs_caches_boot_init(void)

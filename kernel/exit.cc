@@ -12,6 +12,7 @@
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
 #include <norva/kernel.h>
 #include <norva/mm_area.h>
 #include <norva/panic.h>
@@ -296,6 +297,7 @@ void exit_current_task(int code)
 		t->mm = nullptr;
 		mm_users_put(mm);
 	}
+	task_files_exit(t);
 	task_work_run_pending();
 
 	LIST_HEAD(dead);

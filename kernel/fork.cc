@@ -4,17 +4,17 @@
  * and wake-up steps, and the system calls and kernel entries fill in the
  * request.
  *
- * Least forms until their subsystems exist: no open-file table, file-system
- * context, namespace set, I/O context or System V undo list is copied or
- * shared (a task has none); pid file descriptors refuse with -ENOMEM; the
- * control-group, futex, system-call filter, tracing and
- * entropy hooks are empty.
+ * The descriptor table is shared or copied. Least forms until their
+ * subsystems exist: no file-system context, namespace set, I/O context or System V undo list is
+ * copied or shared (a task has none); pid file descriptors refuse with -ENOMEM; the control-group,
+ * futex, system-call filter, tracing and entropy hooks are empty.
  */
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/err.h>
+#include <norva/fdtable.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
@@ -364,6 +364,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		memset(t->comm, 0, sizeof(t->comm));
 		(void)strscpy(t->comm, args->name);
 	}
+	t->files = nullptr; /* the table is shared or copied below */
 	t->set_child_tid = (flags & CL_CHILD_SETTID) ? args->child_tid : 0;
 	t->clear_child_tid = (flags & CL_CHILD_CLEARTID) ? args->child_tid : 0;
 	if (args->options & TASK_CREATE_USER_WORKER) {
@@ -432,6 +433,10 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 			t->mm = t->active_mm = copy;
 		}
 	}
+
+	err = fd_table_copy_for_fork(t, flags);
+	if (err)
+		goto free_signal;
 
 	/* Namespaces: the set is shared; a new namespace of any kind comes with its owner. */
 	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM)) {
@@ -519,6 +524,7 @@ free_pid:
 	if (p && p != given)
 		pid_free(p);
 free_signal:
+	task_files_exit(t);
 	if (t->mm)
 		mm_users_put(t->mm);
 	if (sig)

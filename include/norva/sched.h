@@ -347,6 +347,8 @@ struct task_head {
 	struct task_fs_state *fs_lookup;
 	/* The innermost path walk: nested walks share its link budget. */
 	struct path_walk_state *walk;
+	/* The descriptor table (null for a task without one). */
+	struct fd_table *files;
 };
 
 struct task_struct : task_head {

@@ -10,6 +10,7 @@
 #include <norva/dentry.h>
 #include <norva/namei_ops.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/mm_area.h>
@@ -97,6 +98,11 @@ constexpr table build_table()
 	t.rows[254] = ppc_sys_fadvise64_64;
 	t.rows[308] = ppc_sys_sync_file_range2;
 	t.rows[309] = ppc_sys_fallocate;
+	/* Descriptors. */
+	t.rows[41] = row_of<dup_call>;
+	t.rows[63] = row_of<dup2_call>;
+	t.rows[316] = row_of<dup3_call>;
+	t.rows[436] = row_of<close_range_call>;
 	/* The kernel log. */
 	t.rows[103] = sys_syslog;
 	/* The mapping calls. */

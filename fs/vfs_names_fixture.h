@@ -10,6 +10,8 @@
 
 #include <norva/dcache.h>
 #include <norva/dentry.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
 #include <norva/mnt_namespace.h>
@@ -47,6 +49,8 @@ struct Names : Capability {
 			pathname_cache_init();
 			(void)register_filesystem(&ramfs_fs_type);
 			vfs_names_limits_init();
+			file_caches_init();
+			fd_table_cache_init();
 			caches = true;
 		}
 		ns.count = 1;
@@ -59,12 +63,16 @@ struct Names : Capability {
 		ASSERT_NE(fs, nullptr);
 		task.fs = task.fs_lookup = fs;
 		task.signal = &init_signal_state;
+		task.files = fd_table_new();
+		ASSERT_NE(task.files, nullptr);
 		path top = {m, m->root};
 		task_fs_state_set_root(fs, &top);
 		task_fs_state_set_pwd(fs, &top);
 	}
 	void TearDown() override
 	{
+		task_files_exit(&task);
+		task_work_run_pending();
 		task_fs_exit(&task);
 		real_mount(m)->ns = nullptr;
 		mntput(m);

@@ -131,7 +131,7 @@ void boot_fs_enter_root(void)
 		/* Kernel threads keep the empty root; thread 1 gets its own context. */
 		task_fs_state *copy = task_fs_state_copy(fs);
 		if (!is_error_or_null(copy)) {
-			current->fs = copy;
+			current->fs = current->fs_lookup = copy;
 			fs = copy;
 		}
 	}

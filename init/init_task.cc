@@ -20,7 +20,7 @@ constexpr task_struct initial_task_record()
 		t.comm[i] = name[i];
 	t.real_cred = &init_cred;
 	t.cred = &init_cred;
-	t.fs = &init_task_fs_state;
+	t.fs = t.fs_lookup = &init_task_fs_state;
 	return t;
 }
 

@@ -257,7 +257,7 @@ int init_thread_start(void *)
 
 [[noreturn]] void init_thread_main(void)
 {
-	// XX boot_fs_enter_root();
+	boot_fs_enter_root();
 	absent("wait for the kernel-thread daemon (kthreadd_done)");
 	init_thread_setup();
 	async_wait_all();

@@ -9,6 +9,7 @@
 #include <norva/cred.h>
 #include <norva/dentry.h>
 #include <norva/namei_ops.h>
+#include <norva/open.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/reboot.h>
@@ -177,6 +178,26 @@ constexpr table build_table()
 	t.rows[282] = row_of<unshare_call>;
 	t.rows[434] = row_of<pidfd_open_call>;
 	t.rows[438] = row_of<pidfd_get_fd_call>;
+	/* Opening, closing, directories, access, modes and owners. */
+	t.rows[5] = row_of<open_call>;
+	t.rows[6] = row_of<close_call>;
+	t.rows[8] = row_of<creat_call>;
+	t.rows[12] = row_of<chdir_call>;
+	t.rows[15] = row_of<chmod_call>;
+	t.rows[16] = row_of<lchown_call>;
+	t.rows[33] = row_of<access_call>;
+	t.rows[61] = row_of<chroot_call>;
+	t.rows[94] = row_of<fchmod_call>;
+	t.rows[95] = row_of<fchown_call>;
+	t.rows[133] = row_of<fchdir_call>;
+	t.rows[181] = row_of<chown_call>;
+	t.rows[286] = row_of<openat_call>;
+	t.rows[289] = row_of<fchownat_call>;
+	t.rows[297] = row_of<fchmodat_call>;
+	t.rows[298] = row_of<faccessat_call>;
+	t.rows[437] = row_of<openat2_call>;
+	t.rows[439] = row_of<faccessat2_call>;
+	t.rows[452] = row_of<fchmodat2_call>;
 	/* Directory entries and the working directory's name. */
 	t.rows[9] = row_of<link_call>;
 	t.rows[10] = row_of<unlink_call>;

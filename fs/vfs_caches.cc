@@ -5,13 +5,16 @@
  * character devices' number map. Kept
  * apart from the caches' code so that start-up pulls in only this.
  */
+#include <norva/do_mounts.h>
 #include <norva/fdtable.h>
 #include <norva/cdev.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/mount.h>
+#include <norva/mount_calls.h>
 #include <norva/pathname.h>
 #include <norva/slab.h>
+#include <norva/task_fs.h>
 
 #include "dcache_internal.h"
 
@@ -132,6 +135,14 @@ void vfs_caches_init(void)
 	file_max_init();
 	fd_table_cache_init();
 	chrdev_boot_init();
+}
+
+void vfs_caches_boot_init(void)
+{
+	rootfs_kind_choose();
+	vfs_caches_init();
+	task_fs_cache_init();
+	mount_init();
 }
 
 unsigned dentry_hash_buckets(void)

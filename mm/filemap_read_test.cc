@@ -13,6 +13,7 @@
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/lru.h>
+#include <norva/mm_area.h>
 #include <norva/mm_fault.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
@@ -267,6 +268,50 @@ TEST_F(FileReads, BufferedWritesGoThroughWriteBeginAndEnd)
 	EXPECT_EQ(read_at(50, back, sizeof(back)), ssize_t(sizeof(back)));
 	EXPECT_EQ(memcmp(back, data, sizeof(data)), 0);
 	EXPECT_EQ(w.reads, 0u) << "written pages are up to date without a read";
+}
+
+constexpr file_ops mappable_ops = {.map = generic_file_mmap};
+constexpr file_ops unmappable_ops = {};
+
+TEST_F(FileReads, MappingAFileAttachesItAndFaultsReadItsPages) NO_THREAD_SAFETY_ANALYSIS
+{
+	w.f.ops = &mappable_ops;
+	w.f.mode = FM_READ;
+	unsigned long populate;
+	const unsigned long fixed = MAP_FIXED | MAP_PRIVATE, at = 0x20000000;
+	write_lock();
+	const struct {
+		const file_ops *ops;
+		unsigned long prot, flags;
+		long result;
+	} refused[] = {
+	    {&mappable_ops, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_SHARED, -EACCES},
+	    {&unmappable_ops, PROT_READ, fixed, -ENODEV},
+	    {&mappable_ops, PROT_READ, MAP_FIXED | 0x0f, -EINVAL},
+	};
+	for (const auto &r : refused) {
+		w.f.ops = r.ops;
+		EXPECT_EQ(
+		    mmap_create_mapping(&mm, &w.f, at, PAGE_SIZE, r.prot, r.flags, 0, 0, &populate),
+		    r.result);
+	}
+	w.f.ops = &mappable_ops;
+	s32 refs = w.f.refs;
+	ASSERT_EQ(
+	    mmap_create_mapping(&mm, &w.f, at, 4 * PAGE_SIZE, PROT_READ, fixed, 0, 3, &populate),
+	    long(at));
+	vm_area_struct *a = mm_find_vma_intersecting(&mm, at, at + 1);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->file, &w.f);
+	EXPECT_EQ(a->ops, &page_cache_file_vm_ops);
+	EXPECT_EQ(a->pgoff, 3u) << "a file area keeps its page offset";
+	EXPECT_EQ(w.f.refs, refs + 1) << "the area holds the file";
+	write_to_read();
+	EXPECT_EQ(mm_fault_resolve(a, at + PAGE_SIZE + 8, PF_REQ_USER) & FAULT_RES_ERROR, 0u);
+	folio *fo = filemap_get_folio(&w.m, 4);
+	ASSERT_FALSE(is_error_or_null(fo)) << "page 1 of the area is page 4 of the file";
+	folio_put(fo);
+	read_unlock();
 }
 
 } // namespace

@@ -23,10 +23,12 @@ function(norva_console_flags target)
 endfunction()
 
 # Records that only their section finds (the machine description, the
-# drivers' start-up calls) are named to the linker, so that the archive
+# drivers' start-up calls, the unpacking of the built-in archive) are named
+# to the linker, so that the archive
 # members holding them are linked into every kernel image.
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
-    -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init)
+    -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
+    -Wl,--undefined=rootfs_populate)
 
 # The kernel library of kimage: every kernel source of both lists.
 function(norva_finish_console_kernel)

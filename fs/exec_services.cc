@@ -1,47 +1,58 @@
 /*
- * What program execution needs of the neighbouring file code. The
- * descriptor-table steps are the real ones; the rest are weak least bodies
- * that the open path, the kernel reads and file mappings replace by
- * defining the real ones. Each is true on a kernel without that code: no
- * path opens, so nothing else is reached with a file, except by tests that
- * bring their own.
+ * What program execution needs of the neighbouring file code: opening by
+ * path for execution, the mount's execution rules, kernel reads and
+ * private file mappings through the page cache, and the descriptor-table
+ * steps. The file-facing bodies are weak so that host tests of the loaders
+ * can put files of their own in their place.
  */
 #include "exec_services.h"
 
 #include <asm/current.h>
+#include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/mm_area.h>
-#include <norva/mm_helpers.h>
 #include <norva/mnt_idmapping.h>
+#include <norva/mount.h>
+#include <norva/namei.h>
+#include <norva/open.h>
 #include <norva/rwsem.h>
 #include <norva/sched.h>
-#include <norva/slab.h>
-#include <norva/user_copy.h>
+
+/* Large-file access with execute intent: what an exec open asks for. */
+#define EXEC_OPEN_FLAGS 0x10020u
 
 extern "C" {
 
-__attribute__((weak)) file *exec_open_by_walk(int, pathname *, bool)
+__attribute__((weak)) file *exec_open_by_walk(int dirfd, pathname *name, bool follow)
 {
-	return error_ptr<file>(-ENOENT);
+	open_intent in = {};
+	in.open_flags = EXEC_OPEN_FLAGS;
+	in.acc_mode = PERM_EXEC;
+	in.intent = WALK_OPEN;
+	in.lookup_flags = follow ? WALK_FOLLOW : 0;
+	return file_open_by_walk(dirfd, name, &in);
 }
 
-__attribute__((weak)) bool exec_file_noexec(file *)
+__attribute__((weak)) bool exec_file_noexec(file *f)
 {
-	return false;
+	const vfsmount *m = f->f_path.mnt;
+	return (m && (m->flags & MNT_F_NOEXEC)) ||
+	       (f->f_inode->sb && (f->f_inode->sb->iflags & SB_IF_NOEXEC));
 }
 
-__attribute__((weak)) bool exec_file_nosuid(file *)
+__attribute__((weak)) bool exec_file_nosuid(file *f)
 {
-	return false;
+	const vfsmount *m = f->f_path.mnt;
+	return m && (m->flags & MNT_F_NOSUID);
 }
 
-__attribute__((weak)) long exec_kernel_read(file *, void *, unsigned long, s64)
+__attribute__((weak)) long exec_kernel_read(file *f, void *buf, unsigned long count, s64 pos)
 {
-	return -EINVAL;
+	return kernel_read_unchecked(f, buf, count, &pos);
 }
 
 __attribute__((weak)) bool exec_file_mappable(file *f)
@@ -54,9 +65,9 @@ __attribute__((weak)) bool exec_file_readable(file *f)
 	return inode_permission(&nop_mnt_idmap, f->f_inode, PERM_READ) == 0;
 }
 
-__attribute__((weak)) const char *exec_file_name(file *)
+__attribute__((weak)) const char *exec_file_name(file *f)
 {
-	return "";
+	return f->f_path.dentry ? f->f_path.dentry->name.name : "";
 }
 
 bool exec_fd_is_close_on_exec(int dirfd)
@@ -68,8 +79,14 @@ int exec_files_unshare_and_close(void)
 {
 	task_struct *me = get_current();
 	fd_table *t = me->files;
-	if (!t)
+	if (!t) {
+		/* A kernel thread becoming a program (thread 1): its own empty table. */
+		fd_table *fresh = fd_table_new();
+		if (!fresh)
+			return -ENOMEM;
+		me->files = fresh;
 		return 0;
+	}
 	if (atomic_read(&t->users) > 1) {
 		fd_table *own = fd_table_dup(t, nullptr);
 		if (is_error_ptr(own))
@@ -90,65 +107,32 @@ int exec_fd_install(file *f)
 	return fd;
 }
 
-/*
- * While the address space cannot map files (-ENODEV), a private mapping of
- * a file range is an anonymous one filled from the file: what the program
- * sees is the same until it would share pages with the page cache.
- */
-__attribute__((weak)) long exec_map_file(file *f, unsigned long addr, unsigned long len,
-					 unsigned long prot, unsigned long flags,
-					 unsigned long off) NO_THREAD_SAFETY_ANALYSIS
+/* Creates one mapping in the current address space under its map lock. */
+static long exec_map(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+		     unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
-	long mapped = vm_mmap_by_offset(f, addr, len, prot, flags, off);
-	if (mapped != -ENODEV)
-		return mapped;
 	mm_struct *mm = get_current()->mm;
 	if (!mm)
 		return -ENOMEM;
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
 	unsigned long populate;
-	long got =
-	    mmap_create_mapping(mm, addr, len, prot | PROT_WRITE,
-				(flags & ~MAP_TYPE) | MAP_PRIVATE | MAP_ANONYMOUS, 0, 0, &populate);
+	long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
 	up_write(&mm->map_lock);
-	if (got < 0)
-		return got;
-	void *buf = kmalloc(PAGE_SIZE, GFP_KERNEL);
-	long err = buf ? 0 : -ENOMEM;
-	for (unsigned long done = 0; !err && done < len;) {
-		unsigned long n = len - done < PAGE_SIZE ? len - done : PAGE_SIZE;
-		long r = exec_kernel_read(f, buf, n, s64(off + done));
-		if (r <= 0) {
-			err = r;
-			break;
-		}
-		if (_copy_to_user(reinterpret_cast<void *>(got + done), buf, unsigned(r)))
-			err = -EFAULT;
-		done += unsigned(r);
-		if (unsigned(r) < n)
-			break;
-	}
-	kfree(buf);
-	if (!err && !(prot & PROT_WRITE))
-		err = mm_protect_range(mm, unsigned(got), len, prot);
-	if (err) {
-		(void)vm_unmap_user_range(unsigned(got), len);
-		return err;
-	}
 	return got;
 }
 
-__attribute__((weak)) int exec_map_anon(unsigned long addr, unsigned long len,
-					unsigned long prot) NO_THREAD_SAFETY_ANALYSIS
+__attribute__((weak)) long exec_map_file(file *f, unsigned long addr, unsigned long len,
+					 unsigned long prot, unsigned long flags, unsigned long off)
 {
-	mm_struct *mm = get_current()->mm;
-	if (down_write_killable(&mm->map_lock))
-		return -EINTR;
-	unsigned long populate;
-	long got = mmap_create_mapping(mm, addr, len, prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
-				       0, 0, &populate);
-	up_write(&mm->map_lock);
+	if (off & ~PAGE_MASK)
+		return -EINVAL;
+	return exec_map(f, addr, len, prot, (flags & ~MAP_TYPE) | MAP_PRIVATE, off >> PAGE_SHIFT);
+}
+
+__attribute__((weak)) int exec_map_anon(unsigned long addr, unsigned long len, unsigned long prot)
+{
+	long got = exec_map(nullptr, addr, len, prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
 	return got < 0 ? int(got) : 0;
 }
 }

@@ -15,6 +15,7 @@
 
 #include <asm/host_user_memory.h>
 #include <asm/mmu.h>
+#include <norva/fdtable.h>
 #include <norva/binfmts.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -105,6 +106,7 @@ struct Exec : TaskWorld {
 		done = true;
 		AddressSpace::caches_once();
 		pathname_cache_init();
+		fd_table_cache_init(); /* the table a task without one gets at the commit */
 		ppc_context_reset();
 		binfmt_boot_init();
 		__register_binfmt(&final_binfmt, 0);

@@ -8,7 +8,7 @@
 #include "../kernel/cred_test_fixture.h"
 #include "fake_fs.h"
 
-#include <asm/host_attr_change.h>
+#include <norva/attr_change.h>
 #include <norva/mount.h>
 #include <norva/namei.h>
 #include <norva/task_work.h>
@@ -18,6 +18,20 @@
 
 namespace
 {
+
+/* The change the root's attribute operation was handed, and what it answers. */
+inode_attr_change host_attr_change_last;
+int host_attr_change_calls;
+int host_attr_change_result;
+
+int record_change(mnt_idmap *, dentry *, void *change)
+{
+	host_attr_change_last = *static_cast<inode_attr_change *>(change);
+	host_attr_change_calls++;
+	return host_attr_change_result;
+}
+
+constexpr inode_operations recording_ops = {.setattr = record_change};
 
 struct Utimes : Capability {
 	fs_type type{.name = "timefs", .flags = 0, .context_init = fake_fs_context_init};
@@ -34,6 +48,8 @@ struct Utimes : Capability {
 		}
 		m = vfs_mount_type(&type, 0, "time0", nullptr);
 		ASSERT_FALSE(is_error_ptr(m));
+		d_inode(m->root)->ops = &recording_ops;
+		m->sb->time_gran = 1; /* the times reach the change to the nanosecond */
 		host_attr_change_calls = 0;
 		host_attr_change_result = 0;
 	}

@@ -6,6 +6,8 @@
  */
 #include <norva/async.h>
 #include <norva/boot_options.h>
+#include <norva/do_mounts.h>
+#include <norva/file.h>
 #include <norva/init.h>
 #include <norva/initrd.h>
 #include <norva/panic.h>
@@ -34,7 +36,12 @@ task_fs_state *__init fs_state_switch(task_fs_state *fs)
 
 void __init rootfs_populate_async(void *, async_cookie_t)
 {
-	task_fs_state *saved = fs_state_switch(&init_task_fs_state);
+	/*
+	 * The kernel's own state stays at the empty root under rootfs; the
+	 * root of the initial namespace as thread 1 sees it is init_fs_context.
+	 */
+	task_fs_state *saved =
+	    fs_state_switch(init_fs_context ? init_fs_context : &init_task_fs_state);
 	archive_fs = &archive_vfs_ops;
 	if (const char *err = archive_unpack(builtin_archive, builtin_archive_size))
 		panic("%s", err);
@@ -52,6 +59,8 @@ void __init rootfs_populate_async(void *, async_cookie_t)
 	 * and giving the image's pages back; the image is forgotten either way.
 	 */
 	initrd_start = initrd_end = 0;
+	/* The files it wrote are closed before anything may execute them. */
+	deferred_file_release_flush();
 	task_work_run_pending();
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The cost of one execve: the execution test kernel (bootwrap-exec, command
-line "panic=0 bench") runs its program as /sbin/init, which times 100
+line "panic=0 rdinit=/sbin/init bench") runs its program from rootfs as
+/sbin/init, which times 100
 getpid round trips and then executes itself again; the second run reads
 the time base with its first instruction and exits with both figures
 (getpid ticks in the high half, execve ticks in the low half of the exit

@@ -46,6 +46,8 @@ extern const inode_operations simple_dir_inode_ops;
 extern const inode_operations empty_dir_inode_ops;
 extern const file_ops empty_dir_file_ops;
 extern const dentry_ops simple_dentry_ops;
+/* Page-cache operations of files kept only in memory: zero-filled reads, dirtying writes. */
+extern const mapping_operations ram_mapping_ops;
 
 timespec64 simple_inode_init_ts(inode *i);
 dentry *simple_lookup(inode *dir, dentry *d, unsigned flags);

@@ -4,49 +4,18 @@
  * vector) and exits with 42 when every check holds, else with
  * the number of the first check that failed.
  */
-#include <stdint.h>
+#include "user_calls.h"
 
-extern "C" {
-extern const unsigned char __ehdr_start[];
-void _start(void);
-int program_main(const uint32_t *sp, uint32_t start_tb);
-}
+using namespace user;
 
 namespace
 {
-
-bool same(const char *a, const char *b)
-{
-	while (*a && *a == *b) {
-		a++;
-		b++;
-	}
-	return *a == *b;
-}
-
-uint32_t address_of(const void *p)
-{
-	return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-}
 
 uint32_t time_base()
 {
 	uint32_t tb;
 	asm volatile("mftb %0" : "=r"(tb));
 	return tb;
-}
-
-long system_call(long nr, long a = 0, long b = 0, long c = 0)
-{
-	register long r0 asm("r0") = nr;
-	register long r3 asm("r3") = a;
-	register long r4 asm("r4") = b;
-	register long r5 asm("r5") = c;
-	asm volatile("sc"
-		     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5)
-		     :
-		     : "r6", "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
-	return r3;
 }
 
 void hex(char *out, uint32_t v)
@@ -72,7 +41,6 @@ uint32_t at_most_16_bits(uint32_t v)
 /* The timing runs: they end the program themselves. */
 int bench(const char *const *argv, const char *const *envp)
 {
-	constexpr long GETPID = 20, EXECVE = 11;
 	uint32_t t0 = time_base();
 	for (int i = 0; i < 100; i++)
 		(void)system_call(GETPID);
@@ -103,52 +71,9 @@ int program_main(const uint32_t *sp, uint32_t start_tb)
 		return 2;
 	const char *const *envp = argv + argc + 1;
 	const char *const want_env[] = {"HOME=/", "TERM=norva", "beta=gamma"};
-	for (unsigned i = 0; i < 3; i++)
-		if (!envp[i] || !same(envp[i], want_env[i]))
-			return 3;
-	if (envp[3])
+	if (!strings_are(envp, want_env, 3))
 		return 3;
-	const uint32_t *aux = reinterpret_cast<const uint32_t *>(envp + 4);
-	uint32_t page = 0, entry = 0, phdr = 0, random = 0, vdso = 0;
-	bool vdso_entry = false;
-	for (; aux[0]; aux += 2) {
-		switch (aux[0]) {
-		case 6:
-			page = aux[1];
-			break;
-		case 9:
-			entry = aux[1];
-			break;
-		case 3:
-			phdr = aux[1];
-			break;
-		case 25:
-			random = aux[1];
-			break;
-		case 33:
-			vdso_entry = true;
-			vdso = aux[1];
-			break;
-		}
-	}
-	if (page != 4096)
-		return 4;
-	if (entry != address_of(reinterpret_cast<const void *>(_start)))
-		return 5;
-	uint32_t phoff = *reinterpret_cast<const uint32_t *>(__ehdr_start + 28);
-	if (phdr != address_of(__ehdr_start) + phoff)
-		return 6;
-	const unsigned char *bytes = reinterpret_cast<const unsigned char *>(uintptr_t(random));
-	unsigned nonzero = 0;
-	for (unsigned i = 0; random && i < 16; i++)
-		nonzero += bytes[i] != 0;
-	if (!nonzero)
-		return 7;
-	if (!vdso_entry)
-		return 8;
-	/* The vDSO entry points at the image's ELF header. */
-	const unsigned char *v = reinterpret_cast<const unsigned char *>(uintptr_t(vdso));
-	if (!vdso || v[0] != 0x7f || v[1] != 'E' || v[2] != 'L' || v[3] != 'F')
-		return 9;
+	if (int failed = auxv_check(envp))
+		return failed;
 	return 42;
 }

@@ -243,6 +243,16 @@ int sched_task_prio(task_struct *t);
 [[nodiscard]] long sched_getattr_call(int pid, void *attr, unsigned size, unsigned flags);
 [[nodiscard]] long membarrier_syscall(int cmd, unsigned flags, int cpu);
 
+/* Reports. */
+struct seq_file;
+void sched_task_state_show(task_struct *t, void *ns, seq_file *m);
+int sched_task_state_reset(task_struct *t);
+void sched_print_rt_rq(seq_file *m, int cpu, rt_rq *q);
+void sched_print_dl_rq(seq_file *m, int cpu, dl_rq *q);
+void sched_state_dump(void);
+void sched_show_tasks_in_state(u32 state_mask);
+void sched_normalize_rt_tasks(void);
+
 /* Load averages. */
 extern long load_avg_tasks;
 extern unsigned long load_avg_values[3];

@@ -189,7 +189,7 @@ int dl_admit(task_struct *t, int policy, const sched_attr *attr)
 	int ret = -1;
 	if (policy == POLICY_DEADLINE && t->policy != POLICY_DEADLINE) {
 		if (fits(b, c, 0, new_bw)) {
-			if (hrtimer_active(&t->dl.contend_timer))
+			if (hrtimer_is_queued(&t->dl.contend_timer))
 				dl_total_sub(b, t->dl.param_bw, 1);
 			dl_total_add(b, new_bw, 1);
 			ret = 0;
@@ -273,6 +273,9 @@ void fair_deadline_server_init(run_queue *rq)
 	WARN_ON_ONCE(dl_server_params(e, FAIR_SERVER_RUNTIME_NS, FAIR_SERVER_PERIOD_NS, true));
 	e->state_bits |= DL_SERVER | DL_DEFER;
 	dl_setup_new(rq, e);
+	/* Fair tasks queued before the server existed start it now. */
+	if (rq->fair_queue.h_nr_queued)
+		dl_server_activate(e);
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
 }

@@ -217,7 +217,7 @@ void stop_contending(sched_dl_entity *e, run_queue *rq)
 		       ? s64(div64_u64(u64(e->runtime) * e->param_period, e->param_runtime))
 		       : -s64(div64_u64(u64(-e->runtime) * e->param_period, e->param_runtime));
 	s64 zerolag = s64(e->deadline - u64(left) - rq_now(rq));
-	if (zerolag < 0 || hrtimer_active(&e->contend_timer)) {
+	if (zerolag < 0 || hrtimer_is_queued(&e->contend_timer)) {
 		if (is_server(e)) {
 			active_sub(q, e->param_bw);
 			return;

@@ -498,6 +498,7 @@ struct run_queue {
 	rt_rq rt_queue;
 	dl_rq dl_queue;
 	sched_dl_entity fair_deadline_server;
+	u64 fair_server_pending; /* fair running time not yet reported to the server */
 	sched_dl_entity *active_server;
 	struct sched_root_domain *root;
 	u32 pinned_count;

@@ -265,9 +265,30 @@ void sched_calc_global_load(void);
 unsigned long load_avg_power(unsigned long x, unsigned long n);
 }
 
-/* The fair class reports its tasks' running time to the fair server. */
+/*
+ * The fair class reports its tasks' running time to the fair server, at
+ * the tick and wherever the server decides. The common case, a deferred
+ * server with runtime left, only uses some up.
+ */
 static inline void dl_server_charge(sched_dl_entity *e, s64 delta)
 {
-	if (e->state_bits & DL_SERVER_ACTIVE)
-		dl_server_charge_slow(e, delta);
+	u32 bits = e->state_bits;
+	if (!(bits & DL_SERVER_ACTIVE))
+		return;
+	if ((bits & (DL_THROTTLED | DL_DEFER | DL_YIELDED | DL_SERVER_IDLE)) ==
+		(DL_THROTTLED | DL_DEFER) &&
+	    e->runtime > delta) {
+		e->runtime -= delta;
+		return;
+	}
+	dl_server_charge_slow(e, delta);
+}
+
+static inline void dl_server_flush(run_queue *rq)
+{
+	u64 pending = rq->fair_server_pending;
+	if (!pending)
+		return;
+	rq->fair_server_pending = 0;
+	dl_server_charge(&rq->fair_deadline_server, s64(pending));
 }

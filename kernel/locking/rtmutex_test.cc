@@ -5,6 +5,7 @@
  */
 #include <norva/completion.h>
 #include <norva/errno.h>
+#include <norva/hrtimer.h>
 #include <norva/rtmutex.h>
 #include <norva/sched_classes.h>
 
@@ -228,6 +229,32 @@ TEST_F(RtMutex, DeadlockIsReportedOrBlocksForGood)
 		}
 		TearDown();
 	}
+}
+
+TEST_F(RtMutex, ProxyWaiterTimesOutAndIsCleanedUp)
+{
+	DEFINE_RT_MUTEX(m);
+	rt_mutex_proxy_init(&m, &tasks[3]); /* owned by a task that never runs */
+	EXPECT_EQ(rt_mutex_owner(&m), &tasks[3]);
+	int started = 9, waited = 9;
+	bool removed = false;
+	auto waiter = [&] {
+		rt_mutex_wait_node w;
+		rt_mutex_wait_node_init(&w);
+		started = rt_mutex_proxy_start(&m, &w, host_current_task);
+		hrtimer_sleep_waiter timeout = {};
+		timeout.task = nullptr; /* already expired */
+		waited = rt_mutex_proxy_wait(&m, &timeout, &w);
+		removed = rt_mutex_proxy_cleanup(&m, &w);
+	};
+	spawn(0, &waiter);
+	run_idle();
+	EXPECT_EQ(started, 0) << "queued as a waiter";
+	EXPECT_EQ(waited, -ETIMEDOUT);
+	EXPECT_TRUE(removed);
+	EXPECT_EQ(m.owner_word, u32(reinterpret_cast<uintptr_t>(&tasks[3]))) << "no waiters left";
+	rt_mutex_proxy_clear_owner(&m);
+	EXPECT_EQ(m.owner_word, 0u);
 }
 
 } // namespace

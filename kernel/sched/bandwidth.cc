@@ -288,6 +288,7 @@ void dl_server_activate(sched_dl_entity *e)
 		return;
 	run_queue *rq = e->server_rq;
 	rq->curr->class_ops->update_current(rq);
+	rq->fair_server_pending = 0; /* time of an inactive server counts for nothing */
 	if (!rq->is_online) {
 		static bool warned;
 		if (!warned) {
@@ -307,6 +308,7 @@ void dl_server_deactivate(sched_dl_entity *e)
 {
 	if (!(e->state_bits & DL_SERVER_ACTIVE))
 		return;
+	e->server_rq->fair_server_pending = 0;
 	dl_entity_dequeue(e->server_rq, e, QUEUE_DEL_SLEEP);
 	(void)hrtimer_try_to_cancel(&e->replenish_timer);
 	e->state_bits &= ~(DL_THROTTLED | DL_SERVER_ACTIVE | DL_DEFER_ARMED | DL_SERVER_IDLE);
@@ -333,6 +335,7 @@ int dl_server_timer_fired(sched_dl_entity *e)
 	if (!(e->state_bits & DL_THROTTLED) || !e->param_runtime)
 		goto out;
 	rq->curr->class_ops->update_current(rq);
+	dl_server_flush(rq);
 	if (e->state_bits & DL_SERVER_IDLE) {
 		dl_server_deactivate(e);
 		goto out;

@@ -547,8 +547,10 @@ void dl_set_next(run_queue *rq, task_struct *t, int first)
 	t->se.exec_start = rq_clock_task(rq);
 	WARN_ON_ONCE(rq->dl_queue.current_entity);
 	rq->dl_queue.current_entity = &t->dl;
-	if (first == 1 && rq->curr->class_ops != dl_class)
+	if (first == 1 && rq->curr->class_ops != dl_class) {
 		(void)pelt_update_dl(pelt_clock_now(rq), rq, 0);
+		dl_server_flush(rq);
+	}
 }
 
 int dl_select_cpu(task_struct *, int cpu, int)

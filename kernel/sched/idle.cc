@@ -154,6 +154,7 @@ void idle_update_current(run_queue *rq)
 	s64 delta = s64(rq_clock_task(rq) - curr->se.exec_start);
 	if (delta > 0) {
 		curr->se.exec_start = rq->clock_task;
+		dl_server_flush(rq);
 		dl_server_idle_time(&rq->fair_deadline_server, delta);
 	}
 }

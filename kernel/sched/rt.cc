@@ -280,9 +280,11 @@ void rt_set_next(run_queue *rq, task_struct *t, int first)
 		return;
 	t->se.exec_start = rq_clock_task(rq);
 	push_remove(&rq->rt_queue, t);
-	/* rq->curr is still the task switched out. */
-	if (first == 1 && rq->curr->class_ops != rt_class)
+	/* rq->curr is still the task switched out; a fair one's time goes to the server now. */
+	if (first == 1 && rq->curr->class_ops != rt_class) {
 		(void)pelt_update_rt(pelt_clock_now(rq), rq, 0);
+		dl_server_flush(rq);
+	}
 }
 
 int rt_select_cpu(task_struct *, int cpu, int)

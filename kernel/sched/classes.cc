@@ -18,100 +18,7 @@ void empty_tick(run_queue *, task_struct *, int) {}
 void empty_check_preempt(run_queue *, task_struct *, int) {}
 void empty_update_current(run_queue *) {}
 
-constexpr sched_class_ops stop_class_ops = {
-    .enqueue = stop_enqueue,
-    .dequeue = stop_dequeue,
-    .yield_turn = stop_yield,
-    .yield_turn_to = nullptr,
-    .check_preempt = empty_check_preempt,
-    .pre_pick_balance = stop_pre_pick_balance,
-    .pick = stop_pick,
-    .put_prev = stop_put_prev,
-    .set_next = stop_set_next,
-    .select_cpu = same_cpu,
-    .migrate = nullptr,
-    .woken = nullptr,
-    .set_cpus = sched_affinity_set_cpus,
-    .online = nullptr,
-    .offline = nullptr,
-    .find_lock_queue = nullptr,
-    .tick = empty_tick,
-    .fork = nullptr,
-    .dead = nullptr,
-    .leaving = nullptr,
-    .left = nullptr,
-    .joining = stop_joining,
-    .joined = nullptr,
-    .prio_key = nullptr,
-    .priority_changed = stop_priority_changed,
-    .reweight = nullptr,
-    .rr_interval = nullptr,
-    .update_current = empty_update_current,
-};
-
-constexpr sched_class_ops dl_class_ops = {
-    .enqueue = dl_enqueue_task,
-    .dequeue = dl_dequeue_task,
-    .yield_turn = dl_yield,
-    .yield_turn_to = nullptr,
-    .check_preempt = dl_check_preempt,
-    .pre_pick_balance = dl_pre_pick_balance,
-    .pick = dl_pick,
-    .put_prev = dl_put_prev,
-    .set_next = dl_set_next,
-    .select_cpu = dl_select_cpu,
-    .migrate = nullptr,
-    .woken = nullptr,
-    .set_cpus = dl_set_cpus,
-    .online = nullptr,
-    .offline = nullptr,
-    .find_lock_queue = nullptr,
-    .tick = dl_tick,
-    .fork = nullptr,
-    .dead = nullptr,
-    .leaving = nullptr,
-    .left = dl_left,
-    .joining = nullptr,
-    .joined = dl_joined,
-    .prio_key = dl_prio_key,
-    .priority_changed = dl_priority_changed,
-    .reweight = nullptr,
-    .rr_interval = nullptr,
-    .update_current = dl_update_current,
-};
-
-constexpr sched_class_ops rt_class_ops = {
-    .enqueue = rt_enqueue,
-    .dequeue = rt_dequeue,
-    .yield_turn = rt_yield,
-    .yield_turn_to = nullptr,
-    .check_preempt = rt_check_preempt,
-    .pre_pick_balance = rt_pre_pick_balance,
-    .pick = rt_pick,
-    .put_prev = rt_put_prev,
-    .set_next = rt_set_next,
-    .select_cpu = rt_select_cpu,
-    .migrate = nullptr,
-    .woken = nullptr,
-    .set_cpus = sched_affinity_set_cpus,
-    .online = rt_online,
-    .offline = rt_offline,
-    .find_lock_queue = rt_find_lock_queue,
-    .tick = rt_tick,
-    .fork = nullptr,
-    .dead = nullptr,
-    .leaving = nullptr,
-    .left = nullptr,
-    .joining = nullptr,
-    .joined = rt_joined,
-    .prio_key = nullptr,
-    .priority_changed = rt_priority_changed,
-    .reweight = nullptr,
-    .rr_interval = rt_rr_interval,
-    .update_current = rt_update_current,
-};
-
-/* The fair and idle classes fill in the slots they have; the rest stay empty. */
+/* Each class fills in the slots it has; the rest stay empty. */
 constexpr sched_class_ops least_class = {
     .enqueue = nullptr,
     .dequeue = nullptr,
@@ -142,6 +49,69 @@ constexpr sched_class_ops least_class = {
     .rr_interval = nullptr,
     .update_current = nullptr,
 };
+
+constexpr sched_class_ops stop_class_ops()
+{
+	sched_class_ops c = least_class;
+	c.enqueue = stop_enqueue;
+	c.dequeue = stop_dequeue;
+	c.yield_turn = stop_yield;
+	c.check_preempt = empty_check_preempt;
+	c.pre_pick_balance = stop_pre_pick_balance;
+	c.pick = stop_pick;
+	c.put_prev = stop_put_prev;
+	c.set_next = stop_set_next;
+	c.tick = empty_tick;
+	c.joining = stop_joining;
+	c.priority_changed = stop_priority_changed;
+	c.update_current = empty_update_current;
+	return c;
+}
+
+constexpr sched_class_ops dl_class_ops()
+{
+	sched_class_ops c = least_class;
+	c.enqueue = dl_enqueue_task;
+	c.dequeue = dl_dequeue_task;
+	c.yield_turn = dl_yield;
+	c.check_preempt = dl_check_preempt;
+	c.pre_pick_balance = dl_pre_pick_balance;
+	c.pick = dl_pick;
+	c.put_prev = dl_put_prev;
+	c.set_next = dl_set_next;
+	c.select_cpu = dl_select_cpu;
+	c.set_cpus = dl_set_cpus;
+	c.tick = dl_tick;
+	c.left = dl_left;
+	c.joined = dl_joined;
+	c.prio_key = dl_prio_key;
+	c.priority_changed = dl_priority_changed;
+	c.update_current = dl_update_current;
+	return c;
+}
+
+constexpr sched_class_ops rt_class_ops()
+{
+	sched_class_ops c = least_class;
+	c.enqueue = rt_enqueue;
+	c.dequeue = rt_dequeue;
+	c.yield_turn = rt_yield;
+	c.check_preempt = rt_check_preempt;
+	c.pre_pick_balance = rt_pre_pick_balance;
+	c.pick = rt_pick;
+	c.put_prev = rt_put_prev;
+	c.set_next = rt_set_next;
+	c.select_cpu = rt_select_cpu;
+	c.online = rt_online;
+	c.offline = rt_offline;
+	c.find_lock_queue = rt_find_lock_queue;
+	c.tick = rt_tick;
+	c.joined = rt_joined;
+	c.priority_changed = rt_priority_changed;
+	c.rr_interval = rt_rr_interval;
+	c.update_current = rt_update_current;
+	return c;
+}
 
 /* The fair class's own slots over the least form's. */
 constexpr sched_class_ops fair_class_ops()
@@ -187,5 +157,5 @@ constexpr sched_class_ops idle_class_ops()
 } // namespace
 
 extern "C" const sched_class_ops sched_classes[SCHED_CLASS_COUNT] = {
-    stop_class_ops, dl_class_ops, rt_class_ops, fair_class_ops(), idle_class_ops(),
+    stop_class_ops(), dl_class_ops(), rt_class_ops(), fair_class_ops(), idle_class_ops(),
 };

@@ -58,14 +58,6 @@ struct Deadline : HrtimerFixture {
 		a.period = period;
 		return a;
 	}
-
-	static void idle_step()
-	{
-		ASSERT_EQ(host_current_task, &boot_task);
-		schedule_from_idle();
-		if (host_current_task != &boot_task)
-			preempt_enable();
-	}
 };
 
 TEST_F(Deadline, AdmissionUpToWhatTheFairServerLeaves)

@@ -32,14 +32,6 @@ struct RealTime : SchedFixture {
 		SchedFixture::TearDown();
 	}
 
-	static void idle_step()
-	{
-		ASSERT_EQ(host_current_task, &boot_task);
-		schedule_from_idle();
-		if (host_current_task != &boot_task)
-			preempt_enable();
-	}
-
 	static task_struct *rt_task(int i, int policy, int level)
 	{
 		task_struct *t = start(i);

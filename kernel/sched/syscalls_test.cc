@@ -37,9 +37,8 @@ struct SchedCalls : SchedFixture {
 		limits.rlim[RLIMIT_RTPRIO] = {0, 0};
 		limits.rlim[RLIMIT_NICE] = {0, 0};
 		self->signal = &limits;
-		schedule_from_idle();
+		idle_step();
 		ASSERT_EQ(host_current_task, self);
-		preempt_enable();
 	}
 
 	/* A record of the given size: policy, nice, and bytes beyond 56 set to tail. */

@@ -197,6 +197,33 @@ TEST_F(SchedCalls, AffinityCalls)
 	sched_release_user_cpus(self);
 }
 
+TEST_F(SchedCalls, PlacementCallsOnOneCpu)
+{
+	u32 same = 1, none_that_exist = 0x6;
+	EXPECT_EQ(set_cpus_allowed_ptr(self, &same), 0) << "the mask in force: nothing to do";
+	EXPECT_EQ(set_cpus_allowed_ptr(self, &none_that_exist), -EINVAL);
+	EXPECT_EQ(self->allowed_cpus, 1u) << "unchanged";
+	EXPECT_EQ(sched_select_cpu(self, 0, WAKE_PLAIN), 0);
+
+	task_struct *t = &tasks[1];
+	host_current_task = &boot_task;
+	(void)start(1);
+	host_current_task = self;
+	/* Off the processor and the queue, as a sleeper the tracer waits for. */
+	u8 queued = t->queue_state;
+	t->queue_state = 0;
+	t->run_state = TASK_UNINTERRUPTIBLE;
+	t->nvcsw = 5;
+	EXPECT_EQ(sched_wait_task_inactive(t, TASK_UNINTERRUPTIBLE), long(0x80000005ul));
+	EXPECT_EQ(sched_wait_task_inactive(t, TASK_INTERRUPTIBLE), 0) << "no longer matching";
+	t->saved_run_state = TASK_INTERRUPTIBLE;
+	t->run_state = TASK_RUNNING;
+	t->queue_state = 1;
+	EXPECT_EQ(sched_wait_task_inactive(t, TASK_STOPPED), 0);
+	t->saved_run_state = TASK_RUNNING;
+	t->queue_state = queued;
+}
+
 TEST_F(SchedCalls, MigrateDisableNests)
 {
 	sched_run_queue.pinned_count = 0;

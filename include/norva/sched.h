@@ -498,7 +498,8 @@ struct run_queue {
 	rt_rq rt_queue;
 	dl_rq dl_queue;
 	sched_dl_entity fair_deadline_server;
-	u64 fair_server_pending; /* fair running time not yet reported to the server */
+	/* Fair running time not yet reported to the server (ns; flushed every tick). */
+	u32 fair_server_pending;
 	sched_dl_entity *active_server;
 	struct sched_root_domain *root;
 	u32 pinned_count;

@@ -286,7 +286,7 @@ static inline void dl_server_charge(sched_dl_entity *e, s64 delta)
 
 static inline void dl_server_flush(run_queue *rq)
 {
-	u64 pending = rq->fair_server_pending;
+	u32 pending = rq->fair_server_pending;
 	if (!pending)
 		return;
 	rq->fair_server_pending = 0;

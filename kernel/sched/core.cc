@@ -607,11 +607,9 @@ picked:
 	else
 		prev->nivcsw++;
 	next->is_on_cpu = 1;
-	{
-		u32 barrier = next->mm ? load_once(next->mm->membarrier_state) : 0;
-		if (unlikely(barrier != rq->barrier_state))
-			rq->barrier_state = barrier;
-	}
+	/* The run queue's membarrier state follows the address space in use. */
+	if (unlikely(next->mm != prev->mm))
+		rq->barrier_state = next->mm ? load_once(next->mm->membarrier_state) : 0;
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
 	prev = ppc_switch_to(prev, next);
 	sched_finish_switch(prev);

@@ -26,6 +26,7 @@ typedef u64 capability_set;
 #define CAP_SYS_MODULE         16
 #define CAP_SYS_ADMIN          21
 #define CAP_SYS_BOOT           22
+#define CAP_SYS_NICE           23
 #define CAP_SYS_RESOURCE       24
 #define CAP_MKNOD              27
 #define CAP_SYSLOG             34

@@ -19,6 +19,7 @@
 #include <norva/identity.h>
 #include <norva/pid.h>
 #include <norva/resource.h>
+#include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
 #include <norva/statfs.h>
 #include <norva/task_create.h>
@@ -87,6 +88,22 @@ constexpr table build_table()
 	((t.rows[N] = sys_not_built<N>), ...);
 	/* The calls whose 32-bit arguments the architecture reassembles. */
 	t.rows[88] = sys_reboot;
+	/* The scheduler's calls. */
+	t.rows[34] = row_of<sched_nice_call>;
+	t.rows[154] = row_of<sched_setparam_call>;
+	t.rows[155] = row_of<sched_getparam_call>;
+	t.rows[156] = row_of<sched_setscheduler_call>;
+	t.rows[157] = row_of<sched_getscheduler_call>;
+	t.rows[158] = row_of<sched_yield_call>;
+	t.rows[159] = row_of<sched_get_priority_max_call>;
+	t.rows[160] = row_of<sched_get_priority_min_call>;
+	t.rows[161] = row_of<sched_rr_get_interval_call>;
+	t.rows[222] = row_of<sched_setaffinity_call>;
+	t.rows[223] = row_of<sched_getaffinity_call>;
+	t.rows[355] = row_of<sched_setattr_call>;
+	t.rows[356] = row_of<sched_getattr_call>;
+	t.rows[365] = row_of<membarrier_syscall>;
+	t.rows[423] = row_of<sched_rr_get_interval_time64_call>;
 	t.rows[90] = ppc_sys_mmap;
 	t.rows[179] = ppc_sys_pread64;
 	t.rows[180] = ppc_sys_pwrite64;

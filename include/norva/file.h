@@ -13,11 +13,14 @@
 struct page_cache_mapping;
 struct inode;
 
-#define FM_READ  0x1u
-#define FM_WRITE 0x2u
+#define FM_READ   0x1u
+#define FM_WRITE  0x2u
+#define FM_NOWAIT 0x8000000u /* non-blocking per-call requests are supported */
 
 struct file {
 	u32 mode;
+	u32 flags; /* the open flags (O_NONBLOCK 0x800 and the like) */
+	s64 pos;
 	const void *ops;
 	page_cache_mapping *mapping;
 	void *private_data;

@@ -57,6 +57,7 @@
 #include <norva/hrtimer.h>
 #include <norva/posix-timers.h>
 #include <norva/timer.h>
+#include <norva/tty.h>
 #include <norva/uts_namespace.h>
 #include <norva/workqueue.h>
 
@@ -367,10 +368,16 @@ int init_try_exec(const char *path)
 	return ret;
 }
 
+file *init_console_file;
+
 void init_open_console(void)
 {
-	absent("open /dev/console (the file systems do not exist yet)");
-	_printk(KERN_ERR "Warning: unable to open an initial console.\n");
+	if (tty_open_initial_console(&init_console_file)) {
+		_printk(KERN_ERR "Warning: unable to open an initial console.\n");
+		return;
+	}
+	absent("install the file as descriptors 0, 1 and 2 (the descriptor table comes with the "
+	       "open-file objects)");
 }
 
 void wait_for_initramfs(void)

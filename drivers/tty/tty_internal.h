@@ -41,4 +41,4 @@ int tty_n_null_init(void);
 u32 tty_file_flags(file *f);
 }
 
-constexpr u32 TTY_O_NONBLOCK = 0x800, TTY_O_NOCTTY = 0x100;
+constexpr u32 TTY_O_RDWR = 0x2, TTY_O_NONBLOCK = 0x800, TTY_O_NOCTTY = 0x100;

@@ -76,6 +76,8 @@ bool initcall_is_blacklisted(initcall_t fn);
 [[nodiscard]] int init_exec(const char *path);
 [[nodiscard]] int init_try_exec(const char *path);
 void init_open_console(void);
+/* The console file init_open_console opened for thread 1 (none before it). */
+extern struct file *init_console_file;
 void wait_for_initramfs(void);
 }
 

@@ -706,24 +706,27 @@ void receive_special(tty *t, n_tty_state *ld, u8 c, bool lookahead_done)
 	store_char_with_parmrk(t, ld, c);
 }
 
-void receive_char_standard(tty *t, n_tty_state *ld, u8 c, u8 flag, bool lookahead_done)
+/* The input modes' character mapping: ISTRIP, then IUCLC (with IEXTEN). */
+u8 input_map(tty *t, u8 c)
 {
-	if (ld->lnext) {
-		ld->lnext = false;
-		if (flag != TTY_NORMAL)
-			return receive_flagged(t, ld, c, flag);
-		if (I(t, ISTRIP))
-			c &= 0x7f;
-		if (I(t, IUCLC) && L(t, IEXTEN))
-			c = u8(tolower(c));
-		return receive_ordinary(t, ld, c);
-	}
-	if (flag != TTY_NORMAL)
-		return receive_flagged(t, ld, c, flag);
 	if (I(t, ISTRIP))
 		c &= 0x7f;
 	if (I(t, IUCLC) && L(t, IEXTEN))
 		c = u8(tolower(c));
+	return c;
+}
+
+void receive_char_standard(tty *t, n_tty_state *ld, u8 c, u8 flag, bool lookahead_done)
+{
+	if (flag != TTY_NORMAL) {
+		ld->lnext = false;
+		return receive_flagged(t, ld, c, flag);
+	}
+	c = input_map(t, c);
+	if (ld->lnext) {
+		ld->lnext = false;
+		return receive_ordinary(t, ld, c);
+	}
 	if (L(t, EXTPROC)) {
 		put_read(ld, c);
 		return;
@@ -751,11 +754,7 @@ void receive_block(tty *t, n_tty_state *ld, const u8 *cp, const u8 *fp, size_t n
 		for (size_t i = 0; i < n; i++) {
 			if (fp && fp[i] != TTY_NORMAL)
 				continue;
-			u8 c = cp[i];
-			if (I(t, ISTRIP))
-				c &= 0x7f;
-			if (I(t, IUCLC) && L(t, IEXTEN))
-				c = u8(tolower(c));
+			u8 c = input_map(t, cp[i]);
 			if (I(t, IXON) && !flow_char(t, c, i < la) && t->stopped &&
 			    !t->tco_stopped && I(t, IXANY) && c != CC(t, VINTR) &&
 			    c != CC(t, VQUIT) && c != CC(t, VSUSP)) {

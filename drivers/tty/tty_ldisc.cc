@@ -95,11 +95,9 @@ void ldisc_install(tty *t, tty_ldisc *ld)
 	t->receive_room = 0;
 }
 
-int ldisc_try_number(tty *t, int num)
+/* Installs and opens ld; a failed open leaves the tty without a discipline. */
+int ldisc_install_open(tty *t, tty_ldisc *ld)
 {
-	tty_ldisc *ld = tty_ldisc_acquire(t, num);
-	if (is_error_ptr(ld))
-		return int(ptr_error(ld));
 	ldisc_install(t, ld);
 	int ret = ldisc_start(t, ld);
 	if (ret) {
@@ -107,6 +105,14 @@ int ldisc_try_number(tty *t, int num)
 		t->ldisc = nullptr;
 	}
 	return ret;
+}
+
+int ldisc_try_number(tty *t, int num)
+{
+	tty_ldisc *ld = tty_ldisc_acquire(t, num);
+	if (is_error_ptr(ld))
+		return int(ptr_error(ld));
+	return ldisc_install_open(t, ld);
 }
 
 /* Restores a working discipline after a failed switch: the old one, n_tty, n_null. */
@@ -349,13 +355,7 @@ int tty_ldisc_reopen(tty *t, int num)
 		return int(ptr_error(ld));
 	}
 	ldisc_kill(t);
-	ldisc_install(t, ld);
-	int ret = ldisc_start(t, ld);
-	if (ret) {
-		tty_ldisc_drop(ld);
-		t->ldisc = nullptr;
-	}
-	return ret;
+	return ldisc_install_open(t, ld);
 }
 
 int tty_ldisc_first_open(tty *t, tty *peer)

@@ -15,6 +15,7 @@
 #include <norva/fs.h>
 #include <norva/interrupt.h>
 #include <norva/slab.h>
+#include <norva/task_exit.h>
 #include <norva/tty.h>
 #include <norva/wait.h>
 #include <norva/workqueue.h>
@@ -387,7 +388,7 @@ TEST_F(Tty, InputInjectionNeedsTheCapabilityByDefault)
 	EXPECT_EQ(got, "z\n");
 }
 
-TEST_F(Tty, BackgroundAccessWithSignalsIgnored)
+TEST_F(Tty, BackgroundAccess)
 {
 	file *f = open();
 	tty *t = file_tty(f);
@@ -410,8 +411,18 @@ TEST_F(Tty, BackgroundAccessWithSignalsIgnored)
 	EXPECT_EQ(tty_ioctl(f, 0x802C7414, reinterpret_cast<unsigned long>(&s)), 0)
 	    << "SIGTTOU ignored: a settings change proceeds too";
 	irq = spin_lock_irqsave_flags(&me->sighand->siglock);
-	me->sighand->action[SIGTTOU - 1].handler = 0;
+	me->sighand->action[SIGTTOU - 1].handler = 0x1000; /* caught */
 	me->sighand->action[SIGTTIN - 1].handler = 0;
+	spin_unlock_irqrestore(&me->sighand->siglock, irq);
+	s.c_lflag |= TOSTOP;
+	t->termios.c_lflag |= TOSTOP;
+	/* The fixture's task is alone in its group and session: the group is orphaned. */
+	ASSERT_TRUE(current_process_group_is_orphaned());
+	EXPECT_EQ(write(f, "hi"), -EIO)
+	    << "SIGTTOU caught in an orphaned group: refused, not stopped";
+	EXPECT_FALSE(signal_set_has(&me->signal->shared_pending.signal, SIGTTOU));
+	irq = spin_lock_irqsave_flags(&me->sighand->siglock);
+	me->sighand->action[SIGTTOU - 1].handler = 0;
 	spin_unlock_irqrestore(&me->sighand->siglock, irq);
 	tty_clear_controlling(me);
 	put_pid(t->pgrp);

@@ -10,6 +10,7 @@
 #include <norva/file.h>
 #include <norva/pid.h>
 #include <norva/printk.h>
+#include <norva/ratelimit.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/string.h>
@@ -36,6 +37,10 @@ constexpr u32 CONTROL_SOFT_BITS = HUPCL | CREAD | CLOCAL;
 constexpr unsigned SET_FLUSH = 1, SET_WAIT = 2, SET_OLD = 4;
 
 constexpr u32 INPUT_INJECT = 0x5412;
+
+/* The counter and serial-information records, passed through to the driver. */
+constexpr size_t TTY_ICOUNT_BYTES = 80, TTY_SERIAL_INFO_BYTES = 60;
+constexpr u32 SERIAL_DEPRECATED_FLAGS = 0x8708;
 
 u32 speed_of_code(u32 code, u32 exact)
 {
@@ -801,6 +806,33 @@ int tty_core_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg)
 		unsigned set = cmd == 0x5417 ? 0 : v;
 		unsigned clear = cmd == 0x5416 ? 0 : (cmd == 0x5417 ? v : ~v & 0xe006);
 		return t->ops->tiocmset(t, set, clear);
+	}
+	case 0x545D: {
+		if (!t->ops->get_icount)
+			return -ENOTTY;
+		u8 counters[TTY_ICOUNT_BYTES] = {};
+		TRY(t->ops->get_icount(t, counters));
+		return copy_out(arg, counters, sizeof(counters));
+	}
+	case 0x541E: {
+		if (!t->ops->get_serial)
+			return -ENOTTY;
+		u8 info[TTY_SERIAL_INFO_BYTES] = {};
+		TRY(t->ops->get_serial(t, info));
+		return copy_out(arg, info, sizeof(info));
+	}
+	case 0x541F: {
+		u8 info[TTY_SERIAL_INFO_BYTES];
+		TRY(copy_in(info, arg, sizeof(info)));
+		u32 flags;
+		KLIBC(memcpy)(&flags, info + 16, sizeof(flags));
+		static DEFINE_RATELIMIT_STATE(deprecated_flags, 5 * HZ, 10);
+		if ((flags & SERIAL_DEPRECATED_FLAGS) && __ratelimit(&deprecated_flags))
+			_printk(
+			    KERN_WARNING
+			    "%s: '%s' is using deprecated serial flags (with no effect): %.8x\n",
+			    "tty_set_serial", get_current()->comm, flags & SERIAL_DEPRECATED_FLAGS);
+		return t->ops->set_serial ? t->ops->set_serial(t, info) : -ENOTTY;
 	}
 	case 0x2000741F:
 		if (arg == 0 || arg == 2)

@@ -31,7 +31,15 @@ struct fake_line_state {
 	std::string out;
 	std::vector<size_t> writes;
 	unsigned room = 1u << 20;
+	unsigned modem_set = 0, modem_clear = 0;
 } fake;
+
+int fake_tiocmset(tty *, unsigned set, unsigned clear)
+{
+	fake.modem_set = set;
+	fake.modem_clear = clear;
+	return 0;
+}
 
 ssize_t fake_write(tty *, const u8 *buf, size_t n)
 {
@@ -55,6 +63,7 @@ const tty_driver_ops fake_ops = {
     .open = fake_open,
     .write = fake_write,
     .write_room = fake_write_room,
+    .tiocmset = fake_tiocmset,
 };
 
 typedef ssize_t (*read_fn)(file *, u8 *, size_t, s64 *);
@@ -330,6 +339,31 @@ TEST_F(Tty, EditingStillWorksAfterAFullBuffer)
 	std::string got;
 	EXPECT_EQ(read(f, &got, 64), 3);
 	EXPECT_EQ(got, "xy\n");
+}
+
+TEST_F(Tty, ModemAndSerialRequests)
+{
+	file *f = open();
+	struct {
+		unsigned cmd, bits, set, clear;
+	} cases[] = {
+	    {0x5416, 0x2, 0x2, 0},
+	    {0x5417, 0x6, 0, 0x6},
+	    {0x5418, 0x2, 0x2, 0xe004},
+	    {0x5416, 0xffff, 0xe006, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.cmd);
+		EXPECT_EQ(tty_ioctl(f, c.cmd, reinterpret_cast<unsigned long>(&c.bits)), 0);
+		EXPECT_EQ(fake.modem_set, c.set);
+		EXPECT_EQ(fake.modem_clear, c.clear);
+	}
+	int bits;
+	EXPECT_EQ(tty_ioctl(f, 0x5415, reinterpret_cast<unsigned long>(&bits)), -ENOTTY);
+	u8 info[60] = {};
+	EXPECT_EQ(tty_ioctl(f, 0x541E, reinterpret_cast<unsigned long>(info)), -ENOTTY);
+	EXPECT_EQ(tty_ioctl(f, 0x545D, reinterpret_cast<unsigned long>(info)), -ENOTTY);
+	EXPECT_EQ(tty_ioctl(f, 0x7fff, 0), -ENOTTY) << "unknown to the core, the driver and n_tty";
 }
 
 TEST_F(Tty, SpeedEncoding)

@@ -26,8 +26,8 @@ endfunction()
 # drivers' start-up calls) are named to the linker, so that the archive
 # members holding them are linked into every kernel image.
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
-    -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=mem_devices_init
-    -Wl,--undefined=usbgecko_tty_init)
+    -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
+    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init)
 
 # The kernel library of kimage: every kernel source of both lists.
 function(norva_finish_console_kernel)
@@ -35,6 +35,7 @@ function(norva_finish_console_kernel)
   get_property(con GLOBAL PROPERTY NORVA_CONSOLE_KERNEL_SOURCES)
   add_library(norva_kernel STATIC ${srcs} ${con})
   norva_console_flags(norva_kernel)
+  norva_vdso_dependency(norva_kernel)
   target_link_libraries(norva_kernel PUBLIC dep_libfdt dep_lz4 dep_zstd dep_xxhash)
 
   # Every symbol the console kernel objects leave undefined is accounted
@@ -45,7 +46,8 @@ function(norva_finish_console_kernel)
   set(missing ${NORVA_TOP}/cmake/console_missing_services.txt)
   set(lds ${NORVA_TOP}/arch/powerpc/kernel/kimage.lds)
   set(provided --provided=${NORVA_LIBGCC}
-      "--provided=$<JOIN:$<TARGET_OBJECTS:kimage>,$<SEMICOLON>--provided=>")
+      "--provided=$<JOIN:$<TARGET_OBJECTS:kimage>,$<SEMICOLON>--provided=>"
+      "--provided=$<JOIN:$<TARGET_OBJECTS:archive_default>,$<SEMICOLON>--provided=>")
   foreach(dep dep_libfdt dep_lz4 dep_zstd)
     list(APPEND provided --provided=$<TARGET_FILE:${dep}>)
   endforeach()
@@ -56,7 +58,7 @@ function(norva_finish_console_kernel)
     COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py console --strict
             --nm ${NORVA_NM} --input ${combined} --stamp ${combined}.checked
             --missing ${missing} --linker-script ${lds} ${provided}
-    DEPENDS norva_kernel kimage dep_libfdt dep_lz4 dep_zstd ${NORVA_TOP}/tools/kernel_symbols.py
+    DEPENDS norva_kernel kimage archive_default dep_libfdt dep_lz4 dep_zstd ${NORVA_TOP}/tools/kernel_symbols.py
             ${missing} ${lds}
     COMMENT "Checking the console kernel objects' undefined symbols"
     COMMAND_EXPAND_LISTS VERBATIM)
@@ -78,13 +80,17 @@ endfunction()
 # A test kernel: the kernel's entry and linker script with the test's own
 # sources over the kernel library, the named functions wrapped
 # (-Wl,--wrap), written as NAME in the build tree and carried by its own
-# boot wrapper.
-#   norva_test_kernel(NAME BOOTWRAP name SOURCES ... [WRAP symbol ...])
+# boot wrapper. ARCHIVE names its built-in archive (norva_archive_image;
+# the empty archive_default by default).
+#   norva_test_kernel(NAME BOOTWRAP name SOURCES ... [WRAP symbol ...] [ARCHIVE name])
 function(norva_test_kernel name)
-  cmake_parse_arguments(K "" "BOOTWRAP" "SOURCES;WRAP" ${ARGN})
+  cmake_parse_arguments(K "" "BOOTWRAP;ARCHIVE" "SOURCES;WRAP" ${ARGN})
   set(arch ${NORVA_TOP}/arch/powerpc/kernel)
+  if(NOT K_ARCHIVE)
+    set(K_ARCHIVE archive_default)
+  endif()
   norva_console_program(${name}
-    SOURCES ${arch}/head.S ${K_SOURCES}
+    SOURCES ${arch}/head.S $<TARGET_OBJECTS:${K_ARCHIVE}> ${K_SOURCES}
     LINKER_SCRIPT ${arch}/kimage.lds
     LIBS norva_kernel)
   set(options ${NORVA_KIMAGE_ROOTS})

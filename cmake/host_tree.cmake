@@ -109,6 +109,7 @@ function(norva_host_kernel_object name hosted)
   get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
   add_library(${name}_objs OBJECT ${srcs})
   norva_host_kernel_flags(${name}_objs ${ARGN})
+  norva_vdso_dependency(${name}_objs)
   norva_renamed_object(${name} OBJECTS ${name}_objs PREFIX k_ PROVIDERS ${hosted})
 endfunction()
 

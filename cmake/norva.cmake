@@ -1,6 +1,7 @@
 # Functions shared by both trees.
 
 include(${CMAKE_CURRENT_LIST_DIR}/dep_sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/archive_image.cmake)
 
 # Warnings for the project's own kernel code (dependencies keep their own).
 set(NORVA_KERNEL_WARNINGS

@@ -7,6 +7,7 @@
  */
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
+#include <norva/cdev.h>
 #include <norva/errno.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
@@ -689,9 +690,13 @@ void inc_nlink(inode *i)
 void init_special_inode(inode *i, unsigned mode, u32 rdev)
 {
 	i->mode = u16(mode);
-	/* The device and FIFO file operations come with their drivers. */
-	if (mode_is_chr(mode) || mode_is_blk(mode))
+	/* The block-device and FIFO file operations come with their drivers. */
+	if (mode_is_chr(mode)) {
+		i->fops = &char_device_fops;
 		i->rdev = rdev;
+	} else if (mode_is_blk(mode)) {
+		i->rdev = rdev;
+	}
 }
 
 void inode_set_flags(inode *i, u32 flags, u32 mask)

@@ -5,6 +5,7 @@
  * calls, after which the memory goes after a grace period.
  */
 #include <norva/bug.h>
+#include <norva/cdev.h>
 #include <norva/preempt.h>
 #include <norva/sched.h>
 #include <norva/shrinker.h>
@@ -170,6 +171,8 @@ void inode_evict(inode *i)
 		truncate_inode_pages_final(&i->data);
 		clear_inode(i);
 	}
+	if (mode_is_chr(i->mode))
+		char_inode_forget(i);
 	i->cdev = nullptr;
 	if (inode_is_hashed(i))
 		__remove_inode_hash(i);

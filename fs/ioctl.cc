@@ -26,7 +26,7 @@ int put_value(unsigned long arg, T v)
 
 long file_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
-	auto *ops = static_cast<const file_ops *>(f->ops);
+	const file_ops *ops = f->ops;
 	if (!ops || !ops->ioctl)
 		return -ENOTTY;
 	long ret = reinterpret_cast<file_ioctl_fn>(ops->ioctl)(f, cmd, arg);
@@ -37,19 +37,19 @@ long set_async(file *f, int fd, unsigned long arg)
 {
 	int on;
 	TRY(get_int(arg, &on));
-	bool was = f->flags & FILE_O_ASYNC;
+	bool was = f->flags & OPEN_ASYNC;
 	if (bool(on) == was)
 		return 0;
-	auto *ops = static_cast<const file_ops *>(f->ops);
+	const file_ops *ops = f->ops;
 	if (!ops || !ops->async_notify)
 		return -ENOTTY;
-	int ret = reinterpret_cast<file_async_notify_fn>(ops->async_notify)(fd, f, on);
+	int ret = ops->async_notify(fd, f, on);
 	if (ret < 0)
 		return ret;
 	if (on)
-		__atomic_fetch_or(&f->flags, FILE_O_ASYNC, __ATOMIC_RELAXED);
+		__atomic_fetch_or(&f->flags, OPEN_ASYNC, __ATOMIC_RELAXED);
 	else
-		__atomic_fetch_and(&f->flags, ~FILE_O_ASYNC, __ATOMIC_RELAXED);
+		__atomic_fetch_and(&f->flags, ~OPEN_ASYNC, __ATOMIC_RELAXED);
 	return 0;
 }
 

@@ -65,10 +65,10 @@ TEST_F(Ioctl, AsyncModeCallsTheFileOnlyOnAChange)
 	EXPECT_EQ(call_with(FIOASYNC, &on), 0) << "the current state: nothing to notify";
 	on = 1;
 	EXPECT_EQ(call_with(FIOASYNC, &on), -ENOTTY) << "a change without async_notify";
-	ops.async_notify = reinterpret_cast<file_op_slot>(count_async);
+	ops.async_notify = count_async;
 	EXPECT_EQ(call_with(FIOASYNC, &on), 0) << "a positive result counts as 0";
 	EXPECT_EQ(async_calls, 1);
-	EXPECT_EQ(f.flags & FILE_O_ASYNC, FILE_O_ASYNC);
+	EXPECT_EQ(f.flags & OPEN_ASYNC, OPEN_ASYNC);
 	EXPECT_EQ(call_with(FIOASYNC, &on), 0);
 	EXPECT_EQ(async_calls, 1);
 }

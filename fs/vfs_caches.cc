@@ -1,9 +1,12 @@
 /*
  * The start-up of the VFS object layer: the dentry and inode hash tables,
  * sized by "dhash_entries=" and "ihash_entries=" and made from boot
- * memory, and the "names_cache", "dentry" and "inode_cache" caches. Kept
+ * memory, the "names_cache", "dentry" and "inode_cache" caches, and the
+ * character devices' number map. Kept
  * apart from the caches' code so that start-up pulls in only this.
  */
+#include <norva/fdtable.h>
+#include <norva/cdev.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/mount.h>
@@ -125,6 +128,10 @@ void vfs_caches_init(void)
 	dentry_cache_init();
 	inode_cache_init();
 	mount_caches_init(); /* the first step of the mount start-up */
+	file_caches_init();
+	file_max_init();
+	fd_table_cache_init();
+	chrdev_boot_init();
 }
 
 unsigned dentry_hash_buckets(void)

@@ -95,7 +95,6 @@ constexpr const char CMDLINE_PREFIX[] = "Kernel command line: ";
 const char *extra_init_args;
 
 char *static_command_line;
-bool initramfs_scheduled;
 
 const char *const initcall_level_names[] = {"pure",   "core", "postcore", "arch",
 					    "subsys", "fs",   "device",   "late"};
@@ -211,8 +210,7 @@ void init_thread_setup(void)
 {
 	gfp_global_mask = ~gfp_mask(0); /* start-up may sleep from here on */
 	absent("Ctrl-Alt-Del target: thread 1's process ID");
-	/* Not yet: with the first workers runnable, a woken thread misses the 2 ms tick bound. */
-	absent("workqueue_start_threads");
+	workqueue_start_threads();
 	absent("vmstat_boot_init");
 
 	if (initcall_debug)
@@ -378,20 +376,6 @@ void init_open_console(void)
 	}
 	absent("install the file as descriptors 0, 1 and 2 (the descriptor table comes with the "
 	       "open-file objects)");
-}
-
-void wait_for_initramfs(void)
-{
-	static bool warned;
-	if (!initramfs_scheduled) {
-		if (!warned) {
-			warned = true;
-			_printk(KERN_WARNING
-				"wait_for_initramfs() called before rootfs_initcalls\n");
-		}
-		return;
-	}
-	absent("wait for the archive unpacking");
 }
 
 void startup_rest(void)

@@ -4,15 +4,16 @@
  * dead task from every table, the orphaned process-group rule, and the
  * wait calls that collect zombies.
  *
- * Least forms: no tracing, address spaces, open files, namespaces, timers
- * or control groups exist yet, so their exit steps are empty; the usage
- * record of a wait is zero but for nothing yet counted.
+ * Least forms: no tracing, open files, namespaces, detaching of CPU-time
+ * timers or control groups exist yet, so their exit steps are empty; the
+ * usage record of a wait is zero but for nothing yet counted.
  */
 #include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
 #include <norva/kernel.h>
 #include <norva/mm_area.h>
 #include <norva/panic.h>
@@ -286,6 +287,11 @@ void exit_current_task(int code)
 		panic("Attempted to kill init! exitcode=0x%08x",
 		      sig->group_exit_code ? sig->group_exit_code : code);
 	t->exit_code = code;
+	/* The last thread takes the process's timers with it. */
+	if (group_dead) {
+		hrtimer_cancel(&sig->itimers.real);
+		posix_timers_release_all(&sig->posix_timers);
+	}
 
 	/* The vfork waiter is told; the last user of the address space tears it down. */
 	if (t->vfork_done) {
@@ -297,6 +303,7 @@ void exit_current_task(int code)
 		t->mm = nullptr;
 		mm_users_put(mm);
 	}
+	task_files_exit(t);
 	task_work_run_pending();
 	/* The last thread of a session leader leaves its controlling terminal. */
 	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)

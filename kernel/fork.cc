@@ -4,17 +4,17 @@
  * and wake-up steps, and the system calls and kernel entries fill in the
  * request.
  *
- * Least forms until their subsystems exist: no open-file table, file-system
- * context, namespace set, I/O context or System V undo list is copied or
- * shared (a task has none); pid file descriptors refuse with -ENOMEM; the
- * control-group, futex, system-call filter, tracing and
- * entropy hooks are empty.
+ * The descriptor table is shared or copied. Least forms until their
+ * subsystems exist: no file-system context, namespace set, I/O context or System V undo list is
+ * copied or shared (a task has none); pid file descriptors refuse with -ENOMEM; the control-group,
+ * futex, system-call filter, tracing and entropy hooks are empty.
  */
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/err.h>
+#include <norva/fdtable.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
@@ -130,6 +130,7 @@ signal_state *signal_state_new(task_struct *child)
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->search_start_thread = child;
 	INIT_LIST_HEAD(&sig->shared_pending.list);
+	signal_state_timers_init(sig);
 	memcpy(sig->rlim, me->signal->rlim, sizeof(sig->rlim));
 	sig->oom_score_adj = me->signal->oom_score_adj;
 	sig->oom_score_adj_min = me->signal->oom_score_adj_min;
@@ -164,6 +165,7 @@ void task_fields_reset(task_struct *t)
 	INIT_LIST_HEAD(&t->pending.list);
 	t->pending.signal = {};
 	t->real_blocked = t->saved_sigmask = {};
+	posix_cputimers_task_init(&t->cputimers);
 	t->job_state = 0;
 	t->vfork_done = nullptr;
 	t->task_works = nullptr;
@@ -266,6 +268,7 @@ void fork_boot_init(void)
 
 	signal_state *sig = &init_signal_state;
 	memcpy(sig->rlim, initial_resource_limits, sizeof(sig->rlim));
+	signal_state_timers_init(sig);
 	sig->rlim[RLIMIT_NPROC] = {task_limit / 2, task_limit / 2};
 	sig->rlim[RLIMIT_SIGPENDING] = {task_limit / 2, task_limit / 2};
 	for (int &max : init_user_ns.ucount_max)
@@ -287,6 +290,7 @@ void fork_boot_init(void)
 		INIT_LIST_HEAD(&l);
 	t->sighand = &init_sighand;
 	t->signal = sig;
+	posix_cputimers_task_init(&t->cputimers);
 	list_add_tail(&t->thread_node, &sig->thread_head);
 	t->thread_pid = init_pid();
 	for (int kind = PIDTYPE_TGID; kind < PIDTYPE_KINDS; kind++)
@@ -366,6 +370,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		memset(t->comm, 0, sizeof(t->comm));
 		(void)strscpy(t->comm, args->name);
 	}
+	t->files = nullptr; /* the table is shared or copied below */
 	t->set_child_tid = (flags & CL_CHILD_SETTID) ? args->child_tid : 0;
 	t->clear_child_tid = (flags & CL_CHILD_CLEARTID) ? args->child_tid : 0;
 	if (args->options & TASK_CREATE_USER_WORKER) {
@@ -434,6 +439,10 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 			t->mm = t->active_mm = copy;
 		}
 	}
+
+	err = fd_table_copy_for_fork(t, flags);
+	if (err)
+		goto free_signal;
 
 	/* Namespaces: the set is shared; a new namespace of any kind comes with its owner. */
 	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM)) {
@@ -521,6 +530,7 @@ free_pid:
 	if (p && p != given)
 		pid_free(p);
 free_signal:
+	task_files_exit(t);
 	if (t->mm)
 		mm_users_put(t->mm);
 	if (sig)

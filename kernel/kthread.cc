@@ -126,6 +126,7 @@ task_struct *thread_make(int (*fn)(void *), void *arg, const char *name, unsigne
 	t->wake_queue_link = nullptr;
 	t->user_ns = t->system_ns = t->guest_ns = 0;
 	t->adjusted_times = {};
+	posix_cputimers_task_init(&t->cputimers);
 	/* The thread's number comes from the process-ID allocator, as a created task's does. */
 	pid *number = pid_alloc(&init_pid_ns, nullptr, 0);
 	if (is_error_ptr(number)) {

@@ -30,8 +30,6 @@
 namespace
 {
 
-/* The per-user counter of pending signals. */
-constexpr int UCOUNT_RLIMIT_SIGPENDING = 2;
 /* Task flag: a core dump or a namespace teardown ignores notification signals. */
 constexpr u32 TASK_FLAG_NOTIFY_IGNORED = 0x00800000u;
 
@@ -75,10 +73,13 @@ signal_set set_of(int sig)
 	return s;
 }
 
+/* A timer's record goes back to its timer: the queue's reference is dropped. */
 void sigqueue_free(sigqueue *q)
 {
-	if (q->flags & SIGQUEUE_IN_TIMER)
+	if (q->flags & SIGQUEUE_IN_TIMER) {
+		posix_timer_sigqueue_put(record_of(q, timer_sigqueue, q));
 		return;
+	}
 	if (q->ucounts_ref)
 		(void)ucounts_rlimit_sub(q->ucounts_ref, UCOUNT_RLIMIT_SIGPENDING, 1);
 	kmem_cache_free(sigqueue_cache, q);
@@ -626,7 +627,7 @@ int signal_next_pending(const pending_signals *q, const signal_set *mask)
 	return w1 ? __builtin_ctz(w1) + 33 : 0;
 }
 
-void signal_collect(int sig, pending_signals *q, signal_info *info)
+void signal_collect(int sig, pending_signals *q, signal_info *info, sigqueue **timer_record)
 {
 	sigqueue *first = nullptr;
 	bool second = false;
@@ -646,7 +647,11 @@ void signal_collect(int sig, pending_signals *q, signal_info *info)
 	if (first) {
 		list_del_init(&first->list);
 		*info = first->info;
-		sigqueue_free(first);
+		if (timer_record && (first->flags & SIGQUEUE_IN_TIMER) &&
+		    first->info.code == TIMER_SIGNAL_CODE)
+			*timer_record = first;
+		else
+			sigqueue_free(first);
 	} else {
 		*info = {};
 		info->signo = sig;
@@ -654,23 +659,50 @@ void signal_collect(int sig, pending_signals *q, signal_info *info)
 	}
 }
 
-int signal_dequeue(const signal_set *mask, signal_info *info, int *type)
+int signal_dequeue(const signal_set *mask, signal_info *info, int *type) NO_THREAD_SAFETY_ANALYSIS
 {
 	task_struct *t = get_current();
-	*type = SEND_THREAD;
-	int sig = signal_next_pending(&t->pending, mask);
-	if (sig) {
-		signal_collect(sig, &t->pending, info);
-	} else {
-		*type = SEND_PROCESS;
-		sig = signal_next_pending(&t->signal->shared_pending, mask);
-		if (sig)
-			signal_collect(sig, &t->signal->shared_pending, info);
+	for (;;) {
+		sigqueue *timer = nullptr;
+		*type = SEND_THREAD;
+		int sig = signal_next_pending(&t->pending, mask);
+		if (sig) {
+			signal_collect(sig, &t->pending, info, &timer);
+		} else {
+			*type = SEND_PROCESS;
+			sig = signal_next_pending(&t->signal->shared_pending, mask);
+			if (sig)
+				signal_collect(sig, &t->signal->shared_pending, info, &timer);
+			/* The real interval timer's alarm taken: its next period starts now. */
+			if (sig == INTERVAL_TIMER_SIGNAL)
+				itimer_real_rearm(&t->signal->itimers);
+		}
+		recalc_sigpending();
+		if (timer) {
+			/*
+			 * The timer decides under its own lock whether the signal
+			 * still counts; a re-arm may queue it again, which takes
+			 * the handler lock: drop that meanwhile (interrupts stay off).
+			 */
+			auto *q = record_of(timer, timer_sigqueue, q);
+			posix_timer_process *proc = &t->signal->posix_timers;
+			spin_unlock(&t->sighand->siglock);
+			bool counts;
+			{
+				spin_guard_irqsave g(&proc->lock);
+				counts = posix_timer_deliver(q);
+			}
+			if (counts)
+				*info = q->q.info;
+			posix_timer_sigqueue_put(q);
+			spin_lock(&t->sighand->siglock);
+			if (!counts)
+				continue; /* stale: look again */
+		}
+		if (sig && signal_in_class(sig, SIGNAL_MASK_STOP))
+			t->job_state |= JOB_STOP_DEQUEUED;
+		return sig;
 	}
-	recalc_sigpending();
-	if (sig && signal_in_class(sig, SIGNAL_MASK_STOP))
-		t->job_state |= JOB_STOP_DEQUEUED;
-	return sig;
 }
 
 void signal_flush_queue(pending_signals *q)
@@ -703,6 +735,127 @@ void signal_reset_handlers(task_struct *t, bool force_default)
 		a.restorer = 0;
 		a.mask = {};
 	}
+}
+
+/*
+ * POSIX-timer signals. A timer's record is preallocated in the timer and
+ * charged to its creator once; while it waits on a queue the queue holds
+ * a reference, and while its signal is ignored a periodic timer's record
+ * waits, with a reference of its own, on the process's ignored-timer list.
+ */
+int posix_timer_sigqueue_init(timer_sigqueue *q)
+{
+	ucounts *uc = get_current()->real_cred->ucounts_ref;
+	if (uc && ucounts_rlimit_add(uc, UCOUNT_RLIMIT_SIGPENDING, 1) == UCOUNT_UNBOUNDED) {
+		(void)ucounts_rlimit_sub(uc, UCOUNT_RLIMIT_SIGPENDING, 1);
+		return 0;
+	}
+	INIT_LIST_HEAD(&q->q.list);
+	INIT_LIST_HEAD(&q->parked);
+	q->q.flags = SIGQUEUE_IN_TIMER;
+	q->q.ucounts_ref = uc;
+	return 1;
+}
+
+namespace
+{
+
+signal_state *timer_owner(const posix_timer *t)
+{
+	auto *proc = reinterpret_cast<posix_timer_process *>(load_once(t->owner) & ~uintptr_t(1));
+	return record_of(proc, signal_state, posix_timers);
+}
+
+/* The thread of a thread-directed timer; for a process, the caller when it is a live thread of it.
+ */
+task_struct *timer_target(const posix_timer *t)
+{
+	task_struct *me = get_current();
+	if (t->target_type == SEND_PROCESS && me->signal == timer_owner(t) && !task_exiting(me))
+		return me;
+	pid *p = find_pid_ns(t->target, &init_pid_ns);
+	return p ? pid_first_task(p, PIDTYPE_PID) : nullptr;
+}
+
+/* The queue a timer's record goes on. */
+pending_signals *timer_queue(const posix_timer *t, task_struct *target)
+{
+	return t->target_type == SEND_PROCESS ? &target->signal->shared_pending : &target->pending;
+}
+
+} // namespace
+
+void posix_timer_sigqueue_send(posix_timer *t)
+{
+	timer_sigqueue *q = &t->sig;
+	int sig = q->q.info.signo;
+	int type = t->target_type == SEND_PROCESS ? SEND_PROCESS : SEND_THREAD;
+	rcu_read_lock();
+	task_struct *target = timer_target(t);
+	unsigned long flags;
+	if (!target || !task_sighand_lock(target, &flags)) {
+		rcu_read_unlock();
+		return;
+	}
+	q->seq = t->seq;
+	q->periodic = t->status == POSIX_TIMER_REQUEUE_PENDING;
+	bool exiting_alone = type == SEND_THREAD && task_exiting(target);
+	if (!exiting_alone && list_empty(&q->q.list)) {
+		if (signal_prepare(sig, target, false)) {
+			if (!list_empty(&q->parked))
+				list_del_init(&q->parked); /* its reference moves to the queue */
+			else
+				atomic_inc(&q->refs);
+			pending_signals *pend = timer_queue(t, target);
+			list_add_tail(&q->q.list, &pend->list);
+			signal_set_add(&pend->signal, sig);
+			signal_choose_target(sig, target, type);
+		} else if (q->periodic) {
+			if (list_empty(&q->parked)) {
+				atomic_inc(&q->refs);
+				list_add_tail(&q->parked, &target->signal->posix_timers.ignored);
+			}
+		} else if (!list_empty(&q->parked)) {
+			list_del_init(&q->parked);
+			posix_timer_sigqueue_put(q);
+		}
+	}
+	task_sighand_unlock(target, flags);
+	rcu_read_unlock();
+}
+
+void posix_timer_sigqueue_drop(posix_timer *t)
+{
+	timer_sigqueue *q = &t->sig;
+	task_struct *me = get_current();
+	WARN_ON_ONCE(me->signal != timer_owner(t));
+	unsigned long flags;
+	if (!task_sighand_lock(me, &flags))
+		return;
+	if (!list_empty(&q->parked)) {
+		list_del_init(&q->parked);
+		posix_timer_sigqueue_put(q);
+	}
+	if (!list_empty(&q->q.list)) {
+		int sig = q->q.info.signo;
+		list_del_init(&q->q.list);
+		/* The queue may hold it on a thread other than the caller: look at every queue. */
+		auto clear_if_last = [sig](pending_signals *pend) {
+			for (list_head *n = pend->list.next; n != &pend->list; n = n->next)
+				if (record_of(n, sigqueue, list)->info.signo == sig)
+					return;
+			signal_set_del(&pend->signal, sig);
+		};
+		if (t->target_type == SEND_PROCESS)
+			clear_if_last(&me->signal->shared_pending);
+		else
+			for_each_thread(me->signal, [&](task_struct *th) {
+				if (th->pid == t->target)
+					clear_if_last(&th->pending);
+			});
+		posix_timer_sigqueue_put(q);
+	}
+	task_sighand_unlock(me, flags);
 }
 
 } // extern "C"

@@ -117,10 +117,4 @@ void dma_free_attrs(device *, size_t size, void *cpu_addr, dma_addr_t bus, unsig
 	for (unsigned i = 0; i < (1u << dma_order_of(size)); i++)
 		__free_pages(run + i, 0);
 }
-
-/* No user process exists yet, so no pid names one to signal. */
-__attribute__((weak)) int signal_kill_pid_info(int, void *, int)
-{
-	return -ESRCH;
-}
 }

@@ -30,6 +30,8 @@ struct Merging : AddressSpace {
 		AddressSpace::SetUp();
 		rwsem_init(&mapping.area_tree_lock);
 		backing.mapping = &mapping;
+		/* The areas made by hand hold no reference: the test keeps the file alive. */
+		backing.refs = 0x1000;
 	}
 
 	/* A new address space and file for the next row of a table. */

@@ -409,6 +409,7 @@ mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 	mm->data_end = parent->data_end;
 	mm->heap_start = parent->heap_start;
 	mm->brk = parent->brk;
+	mm->vdso_base = parent->vdso_base;
 	u32 flags = parent->flags;
 	if (flags & MM_FLAG_DUMP_FILTER_SET)
 		flags &= ~(MM_FLAG_DENY_WX | MM_FLAG_DUMP_FILTER_SET);

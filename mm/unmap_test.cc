@@ -169,6 +169,7 @@ TEST_F(Fork, ACopyCarriesTheCountsAndItsLastUserFreesIt)
 	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
 	touch(&mm, a, BASE, 0x33);
 	mm.brk = mm.heap_start = BASE + 0x10000;
+	mm.vdso_base = 0x7fe04000;
 	mm.flags = MM_FLAG_DENY_WX | MM_FLAG_HAS_PINNED | MM_FLAG_OOM_SKIP | MM_FLAG_TOP_DOWN | 0x7;
 	write_unlock(); /* the copy takes the parent's map lock itself */
 	mm_struct *copy = mm_fork_copy(&mm);
@@ -178,6 +179,7 @@ TEST_F(Fork, ACopyCarriesTheCountsAndItsLastUserFreesIt)
 	EXPECT_EQ(copy->total_vm, mm.total_vm);
 	EXPECT_EQ(copy->data_pages, mm.data_pages);
 	EXPECT_EQ(copy->brk, BASE + 0x10000);
+	EXPECT_EQ(copy->vdso_base, 0x7fe04000u) << "the child's signal returns use the same vDSO";
 	EXPECT_EQ(copy->flags, MM_FLAG_DENY_WX | MM_FLAG_TOP_DOWN | 0x4)
 	    << "neither pins, the killer's marks nor the low bits are inherited";
 	EXPECT_EQ(bytes(copy, BASE)[0], 0x33);

@@ -9,3 +9,12 @@ target_include_directories(host_libfdt32 PRIVATE ${host_fdt_src} ${NORVA_TOP}/in
 foreach(objs norva_kernel_host_objs norva_kernel_bench_objs)
   target_include_directories(${objs} SYSTEM PRIVATE ${host_fdt_src} ${NORVA_TOP}/include/shim)
 endforeach()
+
+# lz4's block functions, the same way: kernel code calling them links, and
+# the tests compress their fixtures with them.
+set(NORVA_LZ4_DIR ${NORVA_SRC_DIR}/lz4/lib)
+add_library(host_lz4_32 OBJECT ${NORVA_LZ4_DIR}/lz4.c)
+target_compile_options(host_lz4_32 PRIVATE -m32 -O2 -w)
+foreach(objs norva_kernel_host_objs norva_kernel_bench_objs)
+  target_include_directories(${objs} SYSTEM PRIVATE ${NORVA_LZ4_DIR})
+endforeach()

@@ -19,16 +19,6 @@ saved_regs *irq_current_regs(void)
 	return host_time.regs;
 }
 
-/* The signal code's delivery to a process: recorded. */
-int signal_kill_pid_info(int sig, void *info, int pid)
-{
-	(void)info;
-	++host_time.signals_sent;
-	host_time.last_signal = sig;
-	host_time.last_signal_pid = pid;
-	return 0;
-}
-
 /* The interrupt core's deferred work: counted, with the context it ran in. */
 void irq_work_run(void)
 {

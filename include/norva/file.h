@@ -1,41 +1,184 @@
 /*
- * The open-file record as far as memory areas use it: the mode, the
- * mapping its pages are cached in, the inode, and the reference count word
- * (references minus one). The rest of the record and its release come with
- * the open-file objects; until then the last reference going is all a put
- * does.
+ * Open files: the `file` record every descriptor, mapping and kernel user
+ * holds, its mode bits, allocation against the system-wide file limit,
+ * reference counting and the final release (at once, on the releasing
+ * task's return to user space, or from a work item).
  */
 #pragma once
 
 #include <norva/errseq.h>
+#include <norva/llist.h>
+#include <norva/mount.h>
+#include <norva/mutex.h>
+#include <norva/readahead.h>
+#include <norva/task_work.h>
 #include <norva/types.h>
 
 struct page_cache_mapping;
 struct inode;
+struct cred;
+struct file_ops;
+struct file_owner;
+struct sysctl_table_entry;
 
-#define FM_READ   0x1u
-#define FM_WRITE  0x2u
-#define FM_NOWAIT 0x8000000u /* non-blocking per-call requests are supported */
+/* Mode bits. */
+#define FM_READ              0x1u
+#define FM_WRITE             0x2u
+#define FM_SEEK              0x4u
+#define FM_PREAD             0x8u
+#define FM_PWRITE            0x10u
+#define FM_ATOMIC_WRITE_OK   0x80u
+#define FM_RANDOM            0x1000u
+#define FM_PATH_ONLY         0x4000u
+#define FM_POS_LOCK          0x8000u
+#define FM_WRITER            0x10000u
+#define FM_CAN_READ          0x20000u
+#define FM_CAN_WRITE         0x40000u
+#define FM_OPENED            0x80000u
+#define FM_CREATED           0x100000u
+#define FM_STREAM            0x200000u
+#define FM_DIRECT_OK         0x400000u
+#define FM_NOREUSE           0x800000u
+#define FM_BACKING           0x1000000u
+#define FM_NOTIFY_MASK       0x6000000u
+#define FM_NOTIFY_OFF        0x2000000u /* the notification field: send none */
+#define FM_NOTIFY_ON         0x4000000u /* the notification field of a new file */
+#define FM_NOWAIT            0x8000000u
+#define FM_DETACH_ON_RELEASE 0x10000000u
+#define FM_UNACCOUNTED       0x20000000u
+
+/* The open flags the file layer reads. */
+#define OPEN_ACCESS_MASK 0x3u
+#define OPEN_APPEND      0x400u
+#define OPEN_DSYNC       0x1000u
+#define OPEN_ASYNC       0x2000u
+#define OPEN_DIRECT      0x20000u
+#define OPEN_LARGEFILE   0x10000u
+#define OPEN_SYNC        0x100000u
+#define OPEN_CLOEXEC     0x80000u
+
+/* Request flags of a file's I/O (its io_flags are the ones every request starts with). */
+#define IOCB_DSYNC  0x2u
+#define IOCB_SYNC   0x4u
+#define IOCB_APPEND 0x10u
+#define IOCB_DIRECT 0x20000u
+
+/* The reference count word: references minus one; released files hold a value at or above this. */
+#define FILE_REF_RELEASED  ((s32)0xc0000000)
+#define FILE_REF_DEAD      ((s32)0xe0000000)
+#define FILE_REF_SATURATED ((s32)0xa0000000)
+#define FILE_REF_NOREF     ((s32)0xffffffff)
 
 struct file {
 	u32 mode;
-	u32 flags; /* the open flags (O_NONBLOCK 0x800 and the like) */
-	s64 pos;
-	const void *ops;
+	const file_ops *ops;
 	page_cache_mapping *mapping;
 	void *private_data;
 	inode *f_inode;
-	s32 refs;
+	u32 flags;
+	u32 io_flags;
+	const cred *f_cred;
+	file_owner *owner;
+	path f_path;
+	mutex position_lock;
+	s64 pos;
 	/* The writeback-error cursor: errors before it were reported to this file. */
 	errseq_t wb_err;
+	errseq_t sb_err;
+	void *epoll_links;
+	/* Shared storage: the release's links while released, the read-ahead state while open. */
+	union {
+		task_work_entry release_work;
+		llist_node release_node;
+		readahead_state ra;
+		u8 release_link[32];
+	};
+	s32 refs;
+};
+static_assert(sizeof(readahead_state) <= 32);
+
+/* A stacking file system's lower file: a file and the path shown to users. */
+struct backing_file {
+	file f;
+	path shown_path;
 };
 
-static inline void get_file(file *f)
+/* The light reference of a descriptor lookup: the file, bit 0 a reference, bit 1 the position lock.
+ */
+typedef unsigned long fd_ref;
+#define FD_REF_COUNTED    0x1ul
+#define FD_REF_POS_LOCKED 0x2ul
+
+static inline file *fd_ref_file(fd_ref r)
 {
-	__atomic_fetch_add(&f->refs, 1, __ATOMIC_RELAXED);
+	return reinterpret_cast<file *>(r & ~3ul);
 }
 
-static inline void fput(file *f)
+extern "C" {
+/* The accounted count of open files, and the three words of "file-nr" (count, 0, maximum). */
+extern s64 open_file_count;
+extern unsigned long file_limits[3];
+/* The largest descriptor table a task may have ("nr_open"). */
+extern int sysctl_nr_open;
+/* "fs_stat_sysctls": "file-nr", "file-max" and "nr_open". */
+extern const sysctl_table_entry fs_stat_sysctls[3];
+[[nodiscard]] int file_nr_sysctl_handler(const sysctl_table_entry *e, int write, char *buf,
+					 size_t *lenp, s64 *ppos);
+
+void file_caches_init(void);
+void file_max_init(void);
+unsigned long files_max_limit(void);
+
+[[nodiscard]] file *file_alloc_empty(u32 flags, const cred *c);
+[[nodiscard]] file *file_alloc_empty_unaccounted(u32 flags, const cred *c);
+[[nodiscard]] file *backing_file_alloc_empty(u32 flags, const cred *c);
+const path *backing_file_shown_path(file *f);
+void backing_file_set_shown_path(file *f, const path *p);
+/* Gives a new file a path: the caller's references move into the file. */
+void file_attach_path(file *f, const path *p, const file_ops *ops);
+[[nodiscard]] file *alloc_file_pseudo(inode *i, vfsmount *mnt, const char *name, u32 flags,
+				      const file_ops *ops);
+[[nodiscard]] file *file_alloc_pseudo_unaccounted(inode *i, vfsmount *mnt, const char *name,
+						  u32 flags, const file_ops *ops);
+[[nodiscard]] file *file_alloc_clone(file *base, u32 flags, const file_ops *ops);
+
+void fput(file *f);
+void __fput_sync(file *f);
+void file_put_on_close(file *f);
+void file_put_on_close_sync(file *f);
+void deferred_file_release_flush(void);
+void fd_ref_release(fd_ref r);
+void fd_ref_release_pos(fd_ref r);
+void fd_ref_release_rw(fd_ref r);
+
+/* The close of a descriptor's file: flush, then drop the descriptor's reference (deferred). */
+int filp_close(file *f, void *owner);
+
+/* The counter of a file: the last put (true: release it) and a put that went wrong. */
+[[nodiscard]] bool file_ref_drop_last(s32 *refs, s32 result);
+void file_ref_inc(file *f);
+}
+
+/* A reference taken on a live file; false on a released one. */
+static inline bool file_ref_get(file *f)
 {
-	__atomic_fetch_sub(&f->refs, 1, __ATOMIC_ACQ_REL);
+	return __atomic_add_fetch(&f->refs, 1, __ATOMIC_RELAXED) >= 0;
+}
+
+static inline file *get_file(file *f)
+{
+	file_ref_inc(f);
+	return f;
+}
+
+/* Drops one reference; true when it was the last (the file is then marked released). */
+static inline bool file_ref_put(file *f)
+{
+	s32 result = __atomic_sub_fetch(&f->refs, 1, __ATOMIC_ACQ_REL);
+	return result < 0 && file_ref_drop_last(&f->refs, result);
+}
+
+static inline u32 file_ref_read(const file *f)
+{
+	return u32(__atomic_load_n(&f->refs, __ATOMIC_RELAXED)) + 1;
 }

@@ -139,11 +139,14 @@ struct file_ops {
 	file_op_slot seek, read, write, read_iterator, write_iterator, poll_completions,
 	    iterate_directory, poll, ioctl, ioctl_32bit, map;
 	int (*open)(inode *i, file *f);
-	file_op_slot flush;
+	/* On every close of a descriptor; the owner is the closing descriptor table. */
+	int (*flush)(file *f, void *owner);
 	int (*release)(inode *i, file *f);
-	file_op_slot sync, async_notify, lock, find_unmapped_area, flags_check, whole_file_lock,
-	    splice_write, splice_read, splice_end, set_lease, allocate_space, show_descriptor_info,
-	    copy_range, remap_range, advise, reserved31, reserved32, prepare_map;
+	file_op_slot sync;
+	int (*async_notify)(int fd, file *f, int on);
+	file_op_slot lock, find_unmapped_area, flags_check, whole_file_lock, splice_write,
+	    splice_read, splice_end, set_lease, allocate_space, show_descriptor_info, copy_range,
+	    remap_range, advise, reserved31, reserved32, prepare_map;
 };
 static_assert(sizeof(file_ops) == 34 * sizeof(void *));
 
@@ -242,6 +245,7 @@ struct inode {
 	void *lock_context;
 	page_cache_mapping data;
 	void *cdev;
+	list_head device_link; /* on the cached cdev's inode list */
 	u32 link_len;
 	void *private_data;
 };

@@ -41,9 +41,11 @@ extern "C" char boot_command_line[COMMAND_LINE_SIZE];
 #define arch_initcall(fn)     __define_initcall(fn, 3)
 #define subsys_initcall(fn)   __define_initcall(fn, 4)
 #define fs_initcall(fn)       __define_initcall(fn, 5)
-#define device_initcall(fn)   __define_initcall(fn, 6)
-#define late_initcall(fn)     __define_initcall(fn, 7)
-#define console_initcall(fn)  __define_initcall(fn, console)
+/* The last call of the fs level: filling the root file system. */
+#define rootfs_initcall(fn)  __define_initcall(fn, 5_last)
+#define device_initcall(fn)  __define_initcall(fn, 6)
+#define late_initcall(fn)    __define_initcall(fn, 7)
+#define console_initcall(fn) __define_initcall(fn, console)
 
 /* How far start-up has come; it only moves forward. */
 enum kernel_phase_t : int {

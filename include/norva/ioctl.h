@@ -10,13 +10,11 @@ constexpr unsigned FIOCLEX = 0x20006601, FIONCLEX = 0x20006602, FIONBIO = 0x8004
 		   FIOASYNC = 0x8004667D, FIOQSIZE = 0x40086680, FIGETBSZ = 0x20000002,
 		   FIONREAD = 0x4004667F;
 
-/* Open flags the generic commands change. */
-constexpr u32 FILE_O_NONBLOCK = 0x800, FILE_O_ASYNC = 0x2000;
+/* The open flag FIONBIO changes (FIOASYNC changes OPEN_ASYNC). */
+constexpr u32 FILE_O_NONBLOCK = 0x800;
 
 /* A file's ioctl operation, reached through its untyped slot. */
 typedef long (*file_ioctl_fn)(file *f, unsigned cmd, unsigned long arg);
-/* A file's asynchronous-notification operation: (descriptor, file, on) -> result. */
-typedef int (*file_async_notify_fn)(int fd, file *f, int on);
 
 extern "C" {
 /*

@@ -34,6 +34,8 @@ struct itimer_state {
 extern "C" {
 /* The process's interval timers (the signal code's record). */
 itimer_state *itimer_state_of(task_struct *task);
+/* The thread-group id of the process whose interval timers these are (0: none yet). */
+int itimer_state_tgid(itimer_state *it);
 /* The signal code's delivery to the process of a pid: 0 or a negative error. */
 int signal_kill_pid_info(int sig, void *info, int pid);
 

@@ -151,7 +151,8 @@ struct mm_struct {
 	s32 users;           /* tasks using the address space */
 	s32 refs;            /* references to the record */
 	u32 membarrier_state;
-	u32 write_protect_seq; /* odd while fork write-protects private pages */
+	u32 write_protect_seq;   /* odd while fork write-protects private pages */
+	unsigned long vdso_base; /* the vDSO image's user address; 0: none */
 };
 
 extern "C" {
@@ -435,6 +436,17 @@ long mmap_create_mapping(mm_struct *mm, unsigned long addr, unsigned long len, u
 /* The mapping calls' body: the map lock taken here; a descriptor gives -EBADF for now. */
 long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
 		   unsigned long flags, unsigned long fd, unsigned long pgoff);
+}
+
+extern "C" {
+/*
+ * A kernel-served area of [addr, addr + len) with the given flags (never
+ * expanded) and operations (map lock held for writing): the area or an
+ * error pointer.
+ */
+vm_area_struct *mm_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+					   u32 flags, const vm_area_operations *ops,
+					   void *private_data);
 }
 
 extern "C" {

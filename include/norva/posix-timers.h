@@ -11,6 +11,7 @@
 #include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/rcupdate.h>
+#include <norva/signal_types.h>
 #include <norva/spinlock.h>
 #include <norva/task_work.h>
 #include <norva/time64.h>
@@ -114,19 +115,19 @@ struct posix_timer_process {
 	int restore_ids;
 	list_head timers GUARDED_BY(lock);
 	list_head ignored;
-	int tgid;
 };
 
-/* A timer's preallocated queued signal, shared by the timer and the signal queue. */
+/*
+ * A timer's preallocated queued signal, shared by the timer and the signal
+ * queues: the signal code's record (flag SIGQUEUE_IN_TIMER; the signal
+ * information's timer layout holds the timer id, the overrun and the
+ * user value), its link on the process's list of timers whose signals are
+ * ignored, the timer's sequence when it was queued, and its references.
+ */
 struct timer_sigqueue {
-	list_head link; /* on the target's signal queue */
-	u32 flags;      /* 1: preallocated */
-	int signo;
-	int code;
-	int timer_id;
-	s32 overrun;
-	u32 value;
-	u32 seq; /* the timer's signal sequence when it was queued */
+	struct sigqueue q;
+	list_head parked;
+	u32 seq;
 	bool periodic;
 	atomic_t refs;
 };

@@ -13,6 +13,7 @@
 #include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/pelt.h>
+#include <norva/posix-timers.h>
 #include <norva/preempt.h>
 #include <norva/rbtree.h>
 #include <norva/rcupdate.h>
@@ -347,6 +348,10 @@ struct task_head {
 	struct task_fs_state *fs_lookup;
 	/* The innermost path walk: nested walks share its link budget. */
 	struct path_walk_state *walk;
+	/* The thread's CPU-time timers. */
+	posix_cputimers cputimers;
+	/* The descriptor table (null for a task without one). */
+	struct fd_table *files;
 };
 
 struct task_struct : task_head {

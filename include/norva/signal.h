@@ -10,7 +10,9 @@
 
 #include <norva/atomic.h>
 #include <norva/compiler.h>
+#include <norva/itimer.h>
 #include <norva/list.h>
+#include <norva/posix-timers.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/signal_types.h>
@@ -94,6 +96,10 @@ struct signal_state {
 	resource_limit rlim[RLIMIT_COUNT];
 	s16 oom_score_adj;
 	s16 oom_score_adj_min;
+	/* The process's timers: POSIX timers, interval timers, CPU-time timers. */
+	posix_timer_process posix_timers;
+	itimer_state itimers;
+	posix_cputimers cputimers;
 };
 
 /* Class masks over signals 1-31 (bit n - 1 for signal n). */
@@ -119,16 +125,6 @@ static inline bool signal_in_class(int sig, u32 mask)
 #define SEND_PGROUP  2
 #define SEND_SESSION 3
 #define SEND_ALL     4
-
-/* A queued signal (48 bytes). */
-struct sigqueue {
-	list_head list;
-	u32 flags; /* SIGQUEUE_IN_TIMER */
-	signal_info info;
-	struct ucounts *ucounts_ref;
-};
-#define SIGQUEUE_IN_TIMER 0x1u
-static_assert(sizeof(sigqueue) == 48 || sizeof(void *) != 4);
 
 /* Handler values only kernel threads carry. */
 #define SIGNAL_HANDLER_KTHREAD_ACCEPT      2ul
@@ -170,6 +166,8 @@ extern struct kmem_cache *sigqueue_cache;
 extern int print_fatal_signals;
 /* Start-up: the "sigqueue" cache. */
 void signals_boot_init(void);
+/* A new process's timers: none armed. */
+void signal_state_timers_init(signal_state *sig);
 
 /* The task's handler table locked (interrupts off), or none once the task has released it. */
 sighand *task_sighand_lock(task_struct *t, unsigned long *flags)
@@ -202,7 +200,9 @@ bool signal_fatal_pending(const task_struct *t);
 
 /* Dequeueing for delivery. */
 int signal_next_pending(const pending_signals *q, const signal_set *mask);
-void signal_collect(int sig, pending_signals *q, signal_info *info);
+/* A timer's record is handed back through timer_record, when given, instead of being freed. */
+void signal_collect(int sig, pending_signals *q, signal_info *info,
+		    struct sigqueue **timer_record = nullptr);
 int signal_dequeue(const signal_set *mask, signal_info *info, int *type);
 
 void signal_flush_queue(pending_signals *q);

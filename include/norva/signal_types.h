@@ -114,6 +114,16 @@ struct signal_info {
 };
 static_assert(sizeof(signal_info) == 32);
 
+/* A queued signal (48 bytes). */
+struct sigqueue {
+	list_head list;
+	u32 flags; /* SIGQUEUE_IN_TIMER */
+	signal_info info;
+	struct ucounts *ucounts_ref;
+};
+#define SIGQUEUE_IN_TIMER 0x1u
+static_assert(sizeof(struct sigqueue) == 48 || sizeof(void *) != 4);
+
 /* Codes of signal_info. */
 #define SIGINFO_USER     0
 #define SIGINFO_KERNEL   0x80

@@ -25,6 +25,8 @@ static_assert(sizeof(ucounts) == 88 || sizeof(void *) != 4);
 #define UCOUNT_HASH_BUCKETS 1024
 /* The resource counter of processes. */
 #define UCOUNT_RLIMIT_NPROC 0
+/* The counter of queued signals. */
+#define UCOUNT_RLIMIT_SIGPENDING 2
 
 extern "C" {
 [[nodiscard]] ucounts *ucounts_alloc(user_namespace *ns, kuid_t uid);

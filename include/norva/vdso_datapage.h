@@ -7,22 +7,30 @@
  */
 #pragma once
 
+#ifndef __ASSEMBLER__
 #include <norva/time64.h>
 #include <norva/types.h>
+#endif
 
-#define VDSO_DATA_PAGES      4
-#define VDSO_PAGE_SIZE       4096
-#define VDSO_TIME_PAGE       0
-#define VDSO_RNG_PAGE        2
-#define VDSO_ARCH_PAGE       3
-#define VDSO_CLOCK_RECORD    224 /* bytes of one clock record */
-#define VDSO_CLOCK_HRES      0   /* record of the high-resolution clocks */
-#define VDSO_CLOCK_RAW       1   /* record of the raw monotonic clock */
-#define VDSO_BASES           12  /* base-time entries, by clock id */
-#define VDSO_TZ_MINUTESWEST  2240
-#define VDSO_TZ_DSTTIME      2244
-#define VDSO_HRES_RESOLUTION 2248
-#define VDSO_ARCH_TB_FREQ    0 /* offset in the architecture page */
+#define VDSO_DATA_PAGES       4
+#define VDSO_PAGE_SIZE        4096
+#define VDSO_TIME_PAGE        0
+#define VDSO_RNG_PAGE         2
+#define VDSO_ARCH_PAGE        3
+#define VDSO_CLOCK_RECORD     224 /* bytes of one clock record */
+#define VDSO_CLOCK_HRES       0   /* record of the high-resolution clocks */
+#define VDSO_CLOCK_RAW        1   /* record of the raw monotonic clock */
+#define VDSO_BASES            12  /* base-time entries, by clock id */
+#define VDSO_TZ_MINUTESWEST   2240
+#define VDSO_TZ_DSTTIME       2244
+#define VDSO_HRES_RESOLUTION  2248
+#define VDSO_ARCH_TB_FREQ     0 /* offset in the architecture page */
+#define VDSO_ARCH_SYSCALL_MAP 8 /* one bit per call number, 32-bit words, high bit first */
+/* A clock record of a time namespace's page: the real page lies one further on. */
+#define VDSO_CLOCK_MODE_TIMENS 0x7fffffff
+/* The random page: the generator's generation (u64) and its ready byte. */
+#define VDSO_RNG_GENERATION 0
+#define VDSO_RNG_READY      8
 
 /* Clock-record fields, by offset. */
 #define VDSO_REC_SEQ   0
@@ -32,6 +40,8 @@
 #define VDSO_REC_MULT  24
 #define VDSO_REC_SHIFT 28
 #define VDSO_REC_BASES 32
+
+#ifndef __ASSEMBLER__
 
 /* One counter reading as timekeeping keeps it: nanoseconds shifted left by shift. */
 struct vdso_counter_reading {
@@ -64,3 +74,5 @@ void vdso_update_timezone(void);
 /* The architecture's page (time-base frequency and the call map). */
 u8 *vdso_arch_page(void);
 }
+
+#endif

@@ -28,6 +28,8 @@ struct SchedFixture : ::testing::Test {
 		host_threads_reset();
 		host_sched_clock_ns = 1000000;
 		host_current_task = &boot_task;
+		host_process_timers_reset();
+		host_task_process_init(&boot_task);
 		sched_boot_init();
 		boot_task.flags |= TASK_FLAG_IDLE; /* as the idle loop's entry marks it */
 	}
@@ -46,6 +48,7 @@ struct SchedFixture : ::testing::Test {
 	static task_struct *start_task(task_struct *t, int pid)
 	{
 		t->pid = pid;
+		host_task_process_init(t);
 		/* What the copy of the parent's record carries. */
 		t->base_prio = t->normal_priority = t->prio = PRIO_NICE_0;
 		t->policy = POLICY_NORMAL;

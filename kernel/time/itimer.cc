@@ -130,8 +130,8 @@ void itimer_state_init(itimer_state *it)
 
 int itimer_real_expired(hrtimer *timer)
 {
-	(void)timer;
-	(void)signal_kill_pid_info(INTERVAL_TIMER_SIGNAL, nullptr, get_current()->pid);
+	itimer_state *it = record_of(timer, itimer_state, real);
+	(void)signal_kill_pid_info(INTERVAL_TIMER_SIGNAL, nullptr, itimer_state_tgid(it));
 	return HRTIMER_NORESTART;
 }
 

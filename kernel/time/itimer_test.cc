@@ -1,8 +1,9 @@
 /*
- * Interval timers and alarm on the fake clocks, over fake user memory, with
- * the signal code's fake recording what is sent: argument checks, alarm's
+ * Interval timers and alarm on the fake clocks, over fake user memory, the
+ * boot task being the process they signal: argument checks, alarm's
  * rounding, the one-tick margin of the CPU-time timers, the real timer's
- * signal and its report while due.
+ * signal, its next period started when the alarm is taken, and its report
+ * while due.
  */
 #include <gtest/gtest.h>
 
@@ -87,12 +88,12 @@ TEST_F(Itimers, AlarmRoundsTheTimeLeft)
 
 TEST_F(Itimers, TheRealTimerSignalsAndReportsADueTimerAsOneMicrosecond)
 {
-	unsigned sent = host_time.signals_sent;
 	put(0, 0, 0, 0, 3000);
 	EXPECT_EQ(set(INTERVAL_TIMER_REAL, 0, -1), 0);
-	run_ms(5);
-	EXPECT_EQ(host_time.signals_sent, sent + 1);
-	EXPECT_EQ(host_time.last_signal, INTERVAL_TIMER_SIGNAL);
+	run_ms(2);
+	EXPECT_FALSE(take_process_signal(INTERVAL_TIMER_SIGNAL)) << "never early";
+	run_ms(3);
+	EXPECT_TRUE(take_process_signal(INTERVAL_TIMER_SIGNAL)) << "the alarm reached the process";
 
 	put(0, 0, 0, 0, 500);
 	EXPECT_EQ(set(INTERVAL_TIMER_REAL, 0, -1), 0);
@@ -106,6 +107,20 @@ TEST_F(Itimers, TheRealTimerSignalsAndReportsADueTimerAsOneMicrosecond)
 	EXPECT_EQ(word(48, 3), 1u);
 	EXPECT_EQ(get(INTERVAL_TIMER_REAL, 32), 0);
 	EXPECT_EQ(word(32, 3), 0u) << "stopped";
+}
+
+TEST_F(Itimers, APeriodicAlarmStartsItsNextPeriodWhenTaken)
+{
+	put(0, 0, 2000, 0, 2000);
+	EXPECT_EQ(set(INTERVAL_TIMER_REAL, 0, -1), 0);
+	run_ms(3);
+	EXPECT_EQ(get(INTERVAL_TIMER_REAL, 32), 0);
+	EXPECT_EQ(word(32, 3), 0u) << "stopped until the alarm is taken";
+	EXPECT_TRUE(take_process_signal(INTERVAL_TIMER_SIGNAL));
+	EXPECT_EQ(get(INTERVAL_TIMER_REAL, 32), 0);
+	EXPECT_GT(word(32, 3), 0u) << "taking it started the next period";
+	run_ms(3);
+	EXPECT_TRUE(take_process_signal(INTERVAL_TIMER_SIGNAL)) << "the second period's alarm";
 }
 
 TEST_F(Itimers, AProfilingTimerIsArmedOneTickFurther)

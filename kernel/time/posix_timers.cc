@@ -14,6 +14,7 @@
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/time_calls.h>
+#include <norva/ucount.h>
 #include <norva/user_copy.h>
 
 #include <asm/ptrace.h>
@@ -143,16 +144,16 @@ int set_notify(posix_timer *t, posix_timer_process *proc, const sigevent_words *
 {
 	if (!ev) {
 		t->notify = TIMER_NOTIFY_SIGNAL;
-		t->sig.signo = DEFAULT_TIMER_SIGNAL;
-		t->sig.value = u32(t->id);
-		t->target = proc->tgid;
+		t->sig.q.info.signo = DEFAULT_TIMER_SIGNAL;
+		t->sig.q.info.timer.value = s32(t->id);
+		t->target = get_current()->tgid;
 	} else {
 		switch (ev->notify) {
 		case TIMER_NOTIFY_SIGNAL:
 		case TIMER_NOTIFY_THREAD:
 			if (!signo_valid(ev->signo))
 				return -EINVAL;
-			t->target = proc->tgid;
+			t->target = get_current()->tgid;
 			break;
 		case TIMER_NOTIFY_THREAD_ID:
 			if (!signo_valid(ev->signo) || !posix_timer_thread_of(ev->tid))
@@ -160,18 +161,18 @@ int set_notify(posix_timer *t, posix_timer_process *proc, const sigevent_words *
 			t->target = ev->tid;
 			break;
 		case TIMER_NOTIFY_NONE:
-			t->target = proc->tgid;
+			t->target = get_current()->tgid;
 			break;
 		default:
 			return -EINVAL;
 		}
 		t->notify = ev->notify;
-		t->sig.signo = ev->signo;
-		t->sig.value = ev->value;
+		t->sig.q.info.signo = ev->signo;
+		t->sig.q.info.timer.value = s32(ev->value);
 	}
 	t->target_type = (t->notify & TIMER_NOTIFY_THREAD_ID) ? 0 : 1;
-	t->sig.code = TIMER_SIGNAL_CODE;
-	t->sig.timer_id = t->id;
+	t->sig.q.info.code = TIMER_SIGNAL_CODE;
+	t->sig.q.info.timer.tid = t->id;
 	return 0;
 }
 
@@ -468,7 +469,7 @@ bool posix_timer_deliver(timer_sigqueue *q)
 			t->last_overrun = t->overrun;
 			t->overrun = -1;
 			++t->seq;
-			q->overrun = overrun_report(t->last_overrun);
+			q->q.info.timer.overrun = overrun_report(t->last_overrun);
 			if (rearmed)
 				t->status = POSIX_TIMER_ARMED;
 			else
@@ -476,7 +477,7 @@ bool posix_timer_deliver(timer_sigqueue *q)
 			return true;
 		}
 	}
-	q->overrun = overrun_report(t->last_overrun);
+	q->q.info.timer.overrun = overrun_report(t->last_overrun);
 	return true;
 }
 
@@ -484,6 +485,8 @@ void posix_timer_sigqueue_put(timer_sigqueue *q)
 {
 	if (atomic_dec_return(&q->refs))
 		return;
+	if (q->q.ucounts_ref)
+		(void)ucounts_rlimit_sub(q->q.ucounts_ref, UCOUNT_RLIMIT_SIGPENDING, 1);
 	posix_timer *t = record_of(q, posix_timer, sig);
 	call_rcu(&t->rcu, timer_free_rcu);
 }

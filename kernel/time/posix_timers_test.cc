@@ -1,6 +1,6 @@
 /*
- * POSIX timers on the fake clocks over fake user memory, with a fake signal
- * queue standing for the signal code: what is queued and when, the
+ * POSIX timers on the fake clocks over fake user memory, their signals
+ * queued to the boot task's process: what is queued and when, the
  * delivery's re-arm and overrun, the removal of a queued signal at delete,
  * the argument checks, the restore-ids mode and clock_adjtime's write-back.
  */
@@ -17,6 +17,7 @@
 #include <norva/byteorder.h>
 #include <norva/itimer.h>
 #include <norva/posix-timers.h>
+#include <norva/signal.h>
 #include <norva/task_work.h>
 #include <norva/time_calls.h>
 
@@ -25,49 +26,31 @@
 namespace
 {
 
-/* The signal queue of the one process: the records in queue order. */
-std::vector<timer_sigqueue *> signal_queue;
-
-bool queued(timer_sigqueue *q)
+/* The timers' records waiting on the boot task's queues, private first, in queue order. */
+std::vector<struct sigqueue *> queue()
 {
-	return std::find(signal_queue.begin(), signal_queue.end(), q) != signal_queue.end();
+	std::vector<struct sigqueue *> out;
+	task_struct *me = get_current();
+	for (pending_signals *pend : {&me->pending, &me->signal->shared_pending})
+		for (list_head *n = pend->list.next; n != &pend->list; n = n->next) {
+			struct sigqueue *r = record_of(n, struct sigqueue, list);
+			if (r->flags & SIGQUEUE_IN_TIMER)
+				out.push_back(r);
+		}
+	return out;
 }
 
-} // namespace
-
-extern "C" {
-void posix_timer_sigqueue_send(posix_timer *t)
+/* The next signal taken as delivery takes it: whether one still counted, and its information. */
+bool take_signal(signal_info *out) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (queued(&t->sig))
-		return;
-	t->sig.seq = t->seq;
-	t->sig.periodic = t->status == POSIX_TIMER_REQUEUE_PENDING;
-	atomic_inc(&t->sig.refs);
-	signal_queue.push_back(&t->sig);
-}
-
-void posix_timer_sigqueue_drop(posix_timer *t)
-{
-	auto at = std::find(signal_queue.begin(), signal_queue.end(), &t->sig);
-	if (at == signal_queue.end())
-		return;
-	signal_queue.erase(at);
-	posix_timer_sigqueue_put(&t->sig);
-}
-}
-
-namespace
-{
-
-/* The signal code taking the first queued signal: whether it was delivered, and its copy. */
-bool take_signal(timer_sigqueue *out)
-{
-	timer_sigqueue *q = signal_queue.front();
-	signal_queue.erase(signal_queue.begin());
-	bool delivered = posix_timer_deliver(q);
-	*out = *q;
-	posix_timer_sigqueue_put(q);
-	return delivered;
+	task_struct *me = get_current();
+	signal_set none{};
+	int type;
+	unsigned long flags;
+	EXPECT_TRUE(task_sighand_lock(me, &flags));
+	int sig = signal_dequeue(&none, out, &type);
+	task_sighand_unlock(me, flags);
+	return sig != 0;
 }
 
 struct PosixTimers : HrtimerFixture {
@@ -81,12 +64,11 @@ struct PosixTimers : HrtimerFixture {
 			booted = true;
 		}
 		user = host_user_space_enter();
-		signal_queue.clear();
 	}
 	void TearDown() override
 	{
 		posix_timers_release_all(posix_timer_process_of(get_current()));
-		EXPECT_TRUE(signal_queue.empty()) << "release takes the queued signals";
+		EXPECT_TRUE(queue().empty()) << "release takes the queued signals";
 		host_user_space_leave();
 		SchedFixture::TearDown();
 		host_rcu_quiescent(); /* the deleted timers are freed */
@@ -169,18 +151,18 @@ TEST_F(PosixTimers, WithoutAnEventTheTimerSignalsSigalrmWithItsId)
 	EXPECT_EQ(settime(id, 0), 0);
 	EXPECT_GT(value_left(id), 2000000);
 	run_ms(2);
-	EXPECT_TRUE(signal_queue.empty()) << "never early";
+	EXPECT_TRUE(queue().empty()) << "never early";
 	run_ms(2);
-	ASSERT_EQ(signal_queue.size(), 1u);
-	timer_sigqueue *q = signal_queue.front();
-	EXPECT_EQ(q->signo, 14);
-	EXPECT_EQ(q->code, TIMER_SIGNAL_CODE);
-	EXPECT_EQ(q->value, u32(id));
-	EXPECT_EQ(q->timer_id, int(id));
+	ASSERT_EQ(queue().size(), 1u);
+	struct sigqueue *q = queue().front();
+	EXPECT_EQ(q->info.signo, 14);
+	EXPECT_EQ(q->info.code, TIMER_SIGNAL_CODE);
+	EXPECT_EQ(q->info.timer.value, s32(id));
+	EXPECT_EQ(q->info.timer.tid, int(id));
 	EXPECT_EQ(value_left(id), 0) << "a fired one-shot timer reports zeros, its signal queued";
-	timer_sigqueue got;
+	signal_info got;
 	EXPECT_TRUE(take_signal(&got));
-	EXPECT_EQ(got.overrun, 0);
+	EXPECT_EQ(got.timer.overrun, 0);
 }
 
 TEST_F(PosixTimers, AValueInThePastSignalsAtOnce)
@@ -190,9 +172,9 @@ TEST_F(PosixTimers, AValueInThePastSignalsAtOnce)
 	ASSERT_GE(id, 0);
 	put_setting(0, 0, 0, 0, 1);
 	EXPECT_EQ(settime(id, TIMER_SET_ABSOLUTE), 0);
-	ASSERT_EQ(signal_queue.size(), 1u);
-	EXPECT_EQ(signal_queue.front()->signo, 10);
-	EXPECT_EQ(signal_queue.front()->value, 77u);
+	ASSERT_EQ(queue().size(), 1u);
+	EXPECT_EQ(queue().front()->info.signo, 10);
+	EXPECT_EQ(queue().front()->info.timer.value, 77);
 }
 
 TEST_F(PosixTimers, ThreeMissedPeriodsGiveOverrunThree)
@@ -202,18 +184,18 @@ TEST_F(PosixTimers, ThreeMissedPeriodsGiveOverrunThree)
 	put_setting(0, 0, 1000000, 0, 1000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_ms(1);
-	ASSERT_EQ(signal_queue.size(), 1u);
+	ASSERT_EQ(queue().size(), 1u);
 	run_ms(3); /* the periods pass while the signal waits */
-	EXPECT_EQ(signal_queue.size(), 1u) << "queued once";
-	timer_sigqueue got;
+	EXPECT_EQ(queue().size(), 1u) << "queued once";
+	signal_info got;
 	EXPECT_TRUE(take_signal(&got));
-	EXPECT_EQ(got.overrun, 3);
+	EXPECT_EQ(got.timer.overrun, 3);
 	EXPECT_EQ(call(sys_timer_getoverrun, u32(id)), 3);
 	/* Re-armed: the next period signals again, without overrun. */
 	run_ms(1);
-	ASSERT_EQ(signal_queue.size(), 1u);
+	ASSERT_EQ(queue().size(), 1u);
 	EXPECT_TRUE(take_signal(&got));
-	EXPECT_EQ(got.overrun, 0);
+	EXPECT_EQ(got.timer.overrun, 0);
 }
 
 TEST_F(PosixTimers, ASignalQueuedBeforeASetIsStale)
@@ -223,10 +205,10 @@ TEST_F(PosixTimers, ASignalQueuedBeforeASetIsStale)
 	put_setting(0, 0, 0, 0, 1000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_ms(2);
-	ASSERT_EQ(signal_queue.size(), 1u);
+	ASSERT_EQ(queue().size(), 1u);
 	put_setting(0, 0, 0, 0, 5000000);
 	EXPECT_EQ(settime(id, 0), 0);
-	timer_sigqueue got;
+	signal_info got;
 	EXPECT_FALSE(take_signal(&got)) << "the set changed the sequence";
 }
 
@@ -237,9 +219,9 @@ TEST_F(PosixTimers, DeletingATimerRemovesItsQueuedSignal)
 	put_setting(0, 0, 0, 0, 1000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_ms(2);
-	ASSERT_EQ(signal_queue.size(), 1u);
+	ASSERT_EQ(queue().size(), 1u);
 	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
-	EXPECT_TRUE(signal_queue.empty());
+	EXPECT_TRUE(queue().empty());
 	EXPECT_EQ(call(sys_timer_delete, u32(id)), -EINVAL) << "gone";
 	EXPECT_EQ(value_left(id), -1);
 	/* An armed timer that is deleted never signals. */
@@ -248,7 +230,34 @@ TEST_F(PosixTimers, DeletingATimerRemovesItsQueuedSignal)
 	EXPECT_EQ(settime(id, 0), 0);
 	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
 	run_ms(3);
-	EXPECT_TRUE(signal_queue.empty());
+	EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(PosixTimers, AnIgnoredPeriodicSignalWaitsOnTheIgnoredList)
+{
+	sighand *hand = get_current()->sighand;
+	spin_lock(&hand->siglock);
+	hand->action[10 - 1].handler = SIGNAL_HANDLER_IGNORE;
+	spin_unlock(&hand->siglock);
+	list_head *ignored = &posix_timer_process_of(get_current())->ignored;
+	event(512, 5, 10, TIMER_NOTIFY_SIGNAL);
+	long id = create(CLOCK_MONOTONIC, true);
+	ASSERT_GE(id, 0);
+	put_setting(0, 0, 1000000, 0, 1000000);
+	EXPECT_EQ(settime(id, 0), 0);
+	run_ms(2);
+	EXPECT_TRUE(queue().empty()) << "an ignored signal is not queued";
+	EXPECT_FALSE(list_empty(ignored)) << "a periodic timer's record is parked";
+	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
+	EXPECT_TRUE(list_empty(ignored)) << "delete takes it off";
+
+	/* A one-shot timer is never parked. */
+	id = create(CLOCK_MONOTONIC, true);
+	put_setting(0, 0, 0, 0, 1000000);
+	EXPECT_EQ(settime(id, 0), 0);
+	run_ms(2);
+	EXPECT_TRUE(queue().empty());
+	EXPECT_TRUE(list_empty(ignored));
 }
 
 TEST_F(PosixTimers, ADueTimerReportsOneNanosecondUnlessItSignalsNothing)
@@ -272,7 +281,7 @@ TEST_F(PosixTimers, ADueTimerReportsOneNanosecondUnlessItSignalsNothing)
 	fake_cycles += TB_PER_MS;
 	EXPECT_EQ(value_left(quiet), 0);
 	run_ms(2);
-	EXPECT_TRUE(signal_queue.empty()) << "notify none signals nothing";
+	EXPECT_TRUE(queue().empty()) << "notify none signals nothing";
 }
 
 TEST_F(PosixTimers, ArgumentsAreChecked)
@@ -424,11 +433,11 @@ TEST_F(CpuTimers, ATimerSignalsWhenTheSampleReachesItsExpiry)
 	put_setting(0, 0, 0, 0, 5000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_cpu(4999999);
-	EXPECT_TRUE(signal_queue.empty()) << "never early";
+	EXPECT_TRUE(queue().empty()) << "never early";
 	EXPECT_EQ(value_left(id), 1);
 	run_cpu(1);
-	ASSERT_EQ(signal_queue.size(), 1u);
-	EXPECT_EQ(signal_queue.front()->signo, 14);
+	ASSERT_EQ(queue().size(), 1u);
+	EXPECT_EQ(queue().front()->info.signo, 14);
 	EXPECT_EQ(value_left(id), 0) << "a fired one-shot timer reports zeros";
 }
 
@@ -439,15 +448,15 @@ TEST_F(CpuTimers, APeriodicTimerCountsItsMissedPeriods)
 	put_setting(0, 0, 1000000, 0, 1000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	run_cpu(1000000);
-	ASSERT_EQ(signal_queue.size(), 1u);
+	ASSERT_EQ(queue().size(), 1u);
 	run_cpu(3500000); /* the periods pass while the signal waits */
-	EXPECT_EQ(signal_queue.size(), 1u);
-	timer_sigqueue got;
+	EXPECT_EQ(queue().size(), 1u);
+	signal_info got;
 	EXPECT_TRUE(take_signal(&got));
-	EXPECT_EQ(got.overrun, 3);
+	EXPECT_EQ(got.timer.overrun, 3);
 	EXPECT_EQ(value_left(id), 500000) << "re-armed past now by whole periods";
 	run_cpu(500000);
-	EXPECT_EQ(signal_queue.size(), 1u);
+	EXPECT_EQ(queue().size(), 1u);
 }
 
 TEST_F(CpuTimers, APastValueSignalsAtOnceAndADeleteDisarms)
@@ -455,31 +464,29 @@ TEST_F(CpuTimers, APastValueSignalsAtOnceAndADeleteDisarms)
 	long id = create(2, false);
 	put_setting(0, 0, 0, 0, 1);
 	EXPECT_EQ(settime(id, TIMER_SET_ABSOLUTE), 0);
-	EXPECT_EQ(signal_queue.size(), 1u);
+	EXPECT_EQ(queue().size(), 1u);
 	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
-	EXPECT_TRUE(signal_queue.empty());
+	EXPECT_TRUE(queue().empty());
 
 	id = create(2, false);
 	put_setting(0, 0, 0, 0, 2000000);
 	EXPECT_EQ(settime(id, 0), 0);
 	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
 	run_cpu(3000000);
-	EXPECT_TRUE(signal_queue.empty());
+	EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(CpuTimers, TheProfilingIntervalTimerSignalsFromTheExpiryPass)
 {
-	unsigned sent = host_time.signals_sent;
 	be32 w[4] = {cpu_to_be32(0), cpu_to_be32(10000), cpu_to_be32(0), cpu_to_be32(10000)};
 	memcpy(user, w, sizeof(w));
 	ASSERT_EQ(call(sys_setitimer, INTERVAL_TIMER_PROF, uaddr(0), 0), 0);
 	run_cpu(10999999);
-	EXPECT_EQ(host_time.signals_sent, sent) << "armed a tick further: 11 ms";
+	EXPECT_FALSE(take_process_signal(27)) << "armed a tick further: 11 ms";
 	run_cpu(1);
-	EXPECT_EQ(host_time.signals_sent, sent + 1);
-	EXPECT_EQ(host_time.last_signal, 27);
+	EXPECT_TRUE(take_process_signal(27));
 	run_cpu(10000000);
-	EXPECT_EQ(host_time.signals_sent, sent + 2) << "and again after the interval";
+	EXPECT_TRUE(take_process_signal(27)) << "and again after the interval";
 	memset(user, 0, 16);
 	ASSERT_EQ(call(sys_setitimer, INTERVAL_TIMER_PROF, uaddr(0), 0), 0);
 }

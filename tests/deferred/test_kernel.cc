@@ -379,8 +379,7 @@ int run_all(void *)
 	bool bench = strstr(boot_command_line, "deferred-test=bench");
 	_printk(KERN_INFO "deferred-test: %s\n", bench ? "bench" : "all");
 	mtspr(SPR_DEC, 1000); /* the tick drives jiffies and the timers */
-	/* Start-up made kthreadd and the soft-interrupt thread; the workers start here. */
-	workqueue_start_threads();
+	/* Start-up made kthreadd, the soft-interrupt thread and the first workers. */
 	workqueue_start_topology();
 	async_boot_init();
 	if (bench) {

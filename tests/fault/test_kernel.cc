@@ -37,6 +37,7 @@
 #include <asm/traps.h>
 
 #include "../../mm/slab_internal.h"
+#include "../harness/test_address_space.h"
 #include "../harness/test_case_select.h"
 #include "../harness/test_checks.h"
 
@@ -64,36 +65,19 @@ void check(const char *what, bool ok)
 	test_check(checks, what, ok);
 }
 
-/* The current thread gets an address space of its own. */
 void enter_address_space(void)
 {
-	space = static_cast<mm_struct *>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
-	BUG_ON(!space || mm_address_space_init(space) < 0);
-	current->mm = current->active_mm = space;
-	ppc_switch_mm(nullptr, &space->arch, current);
+	space = test_enter_address_space();
 }
 
-void add_area(unsigned long start, unsigned pages, u32 flags) NO_THREAD_SAFETY_ANALYSIS
+void add_area(unsigned long start, unsigned pages, u32 flags)
 {
-	down_write(&space->map_lock);
-	vm_area_struct *a = area_alloc(space);
-	BUG_ON(!a);
-	a->start = u32(start);
-	a->end = u32(start + pages * PAGE_SIZE);
-	a->flags = flags;
-	a->page_prot = vm_get_page_prot(flags);
-	a->ops = nullptr;
-	BUG_ON(area_install(space, a) < 0);
-	up_write(&space->map_lock);
+	test_add_area(space, start, pages, flags);
 }
 
 page *page_mapped_at(unsigned long addr)
 {
-	u32 dir = *mm_dir_entry(space, addr);
-	if (!dir)
-		return nullptr;
-	ppc_pte e = static_cast<ppc_pte *>(__va(dir))[pte_index(addr)];
-	return pte_present(e) ? pfn_to_page(pte_pfn(e)) : nullptr;
+	return test_page_mapped_at(space, addr);
 }
 
 void selftest(void)

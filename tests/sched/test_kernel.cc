@@ -12,8 +12,9 @@
  *	mutex		three threads queue on a held mutex and get it in the
  *			order they arrived
  *	preempt		a busy thread of nice 0 that wakes a second one is
- *			preempted by the tick within 2 ms (the wake-up's lazy
- *			request upgraded at the tick)
+ *			preempted by the tick within 3 ms (the lazy request,
+ *			made at a tick once the busy thread's protected run
+ *			is over, upgraded at the next tick)
  *	idle		with every thread asleep the idle loop calls the
  *			machine's power-save hook; with "nohlt" it never does
  *	bench		yield pairs between two kernel threads beside bare
@@ -245,7 +246,12 @@ void case_mutex(void)
 
 /* Tick preemption of a busy thread. */
 constexpr u64 TB_PER_MS = 60750; /* the time base runs at 60.75 MHz */
-constexpr u64 PREEMPT_WITHIN = 2 * TB_PER_MS;
+/*
+ * The woken thread may wait out the busy one's protected run (at most one
+ * base slice, 0.7 ms), the tick that then makes the lazy request, and the
+ * tick that upgrades it: under 3 ms whatever the phase of the ticks.
+ */
+constexpr u64 PREEMPT_WITHIN = 3 * TB_PER_MS;
 constexpr u64 SPIN_LIMIT = 20 * TB_PER_MS;
 task_struct *busy_pair[2];
 volatile bool woken_ran;
@@ -296,7 +302,7 @@ void case_preempt(void)
 	      !(flags_after_wake & THREAD_RESCHED) && !switched_at_wake);
 	check("a tick upgraded the busy thread's lazy request", lazy_upgrades > 0);
 	check("the busy thread was preempted in its loop", busy_saw_woken);
-	check("within 2 ms of the wake-up", woken_ran && latency <= PREEMPT_WITHIN);
+	check("within 3 ms of the wake-up", woken_ran && latency <= PREEMPT_WITHIN);
 }
 
 /* The idle loop, woken by the power-save hook or else by the decrementer. */

@@ -80,6 +80,7 @@ SECTIONS
 		KEEP(*(.initcall_4))
 		__initcall5_start = .;
 		KEEP(*(.initcall_5))
+		KEEP(*(.initcall_5_last))
 		__initcall6_start = .;
 		KEEP(*(.initcall_6))
 		__initcall7_start = .;

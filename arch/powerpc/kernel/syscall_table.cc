@@ -8,6 +8,7 @@
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/mm_area.h>
@@ -18,6 +19,7 @@
 #include <norva/pid.h>
 #include <norva/resource.h>
 #include <norva/signal_calls.h>
+#include <norva/statfs.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_work.h>
@@ -95,6 +97,11 @@ constexpr table build_table()
 	t.rows[254] = ppc_sys_fadvise64_64;
 	t.rows[308] = ppc_sys_sync_file_range2;
 	t.rows[309] = ppc_sys_fallocate;
+	/* Descriptors. */
+	t.rows[41] = row_of<dup_call>;
+	t.rows[63] = row_of<dup2_call>;
+	t.rows[316] = row_of<dup3_call>;
+	t.rows[436] = row_of<close_range_call>;
 	/* The kernel log. */
 	t.rows[103] = sys_syslog;
 	/* The mapping calls. */
@@ -169,6 +176,9 @@ constexpr table build_table()
 	t.rows[282] = row_of<unshare_call>;
 	t.rows[434] = row_of<pidfd_open_call>;
 	t.rows[438] = row_of<pidfd_get_fd_call>;
+	/* File-system statistics by path. */
+	t.rows[99] = row_of<statfs_call>;
+	t.rows[252] = row_of<statfs64_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[29] = row_of<pause_call>;

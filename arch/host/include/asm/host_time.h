@@ -11,10 +11,6 @@ struct host_time_state {
 	/* What the last deferred-work run saw: the preemption count and the interrupt frame. */
 	u32 irq_work_preempt_count;
 	saved_regs *irq_work_frame;
-	/* The signal code's fake: the signals sent to a process, the last one and its pid. */
-	unsigned signals_sent;
-	int last_signal;
-	int last_signal_pid;
 };
 extern host_time_state host_time;
 

@@ -1,0 +1,2 @@
+#!/bin/two -x
+echo hi

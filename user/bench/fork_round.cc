@@ -1,0 +1,61 @@
+/*
+ * /bench/fork_round: the cost of a fork plus the wait (call 114) of a child
+ * that exits at once, beside a getpid round trip, measured in the same run
+ * with the time base. The simulator advances the time base once every 12
+ * instructions, so the figures are given in instructions as well. Started
+ * as the first program it powers the machine off at the end.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr unsigned long SIM_INSTRUCTIONS_PER_TICK = 12;
+constexpr int FORK_ROUNDS = 100, GETPID_ROUNDS = 1000;
+
+uint32_t time_base()
+{
+	uint32_t v;
+	asm volatile("mftb %0" : "=r"(v));
+	return v;
+}
+
+void report(const char *what, uint32_t ticks, int rounds, const char *goal)
+{
+	unsigned long per = ticks / unsigned(rounds);
+	printf("%-28s %8lu ticks  %9lu instructions a round%s\n", what, per,
+	       per * SIM_INSTRUCTIONS_PER_TICK, goal);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	open_console_descriptors();
+	int failed = 0;
+	uint32_t start = time_base();
+	for (int k = 0; k < FORK_ROUNDS; k++) {
+		pid_t pid = fork();
+		if (!pid)
+			_exit(0);
+		int status;
+		rusage usage;
+		if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+			failed++;
+	}
+	uint32_t fork_ticks = time_base() - start;
+	start = time_base();
+	for (int k = 0; k < GETPID_ROUNDS; k++)
+		failed += getpid() <= 0;
+	uint32_t getpid_ticks = time_base() - start;
+
+	report("fork + wait_rusage_call", fork_ticks, FORK_ROUNDS, " (goal <= 100000)");
+	report("getpid", getpid_ticks, GETPID_ROUNDS, "");
+	if (failed)
+		printf("fork_round: %d calls failed\n", failed);
+	if (getpid() == 1)
+		reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	return failed ? 1 : 0;
+}

@@ -1,0 +1,223 @@
+/*
+ * The system calls of the user C library and the values of their
+ * interface. Each wrapper returns -1 with errno set when the kernel reports
+ * an error (CR0.SO set after `sc`); the call numbers are those of the
+ * kernel's 32-bit PowerPC call table.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <norva/reboot_words.h>
+
+using ssize_t = __PTRDIFF_TYPE__;
+using off_t = long;
+using pid_t = int;
+using mode_t = unsigned;
+
+/* Call numbers. */
+enum call_number : long {
+	CALL_EXIT = 1,
+	CALL_FORK = 2,
+	CALL_READ = 3,
+	CALL_WRITE = 4,
+	CALL_OPEN = 5,
+	CALL_CLOSE = 6,
+	CALL_UNLINK = 10,
+	CALL_EXECVE = 11,
+	CALL_CHDIR = 12,
+	CALL_LSEEK = 19,
+	CALL_GETPID = 20,
+	CALL_KILL = 37,
+	CALL_RENAME = 38,
+	CALL_MKDIR = 39,
+	CALL_RMDIR = 40,
+	CALL_BRK = 45,
+	CALL_IOCTL = 54,
+	CALL_FCNTL = 55,
+	CALL_DUP2 = 63,
+	CALL_GETPPID = 64,
+	CALL_REBOOT = 88,
+	CALL_MMAP = 90,
+	CALL_MUNMAP = 91,
+	CALL_WAIT_RUSAGE = 114,
+	CALL_MPROTECT = 125,
+	CALL_LLSEEK = 140,
+	CALL_NANOSLEEP = 162,
+	CALL_RT_SIGACTION = 173,
+	CALL_RT_SIGPROCMASK = 174,
+	CALL_PREAD64 = 179,
+	CALL_GETCWD = 182,
+	CALL_EXIT_GROUP = 234,
+	CALL_CLOCK_GETTIME = 246,
+	CALL_DUP3 = 316,
+};
+
+/* Descriptors, opening and seeking. */
+#define STDIN_FILENO  0
+#define STDOUT_FILENO 1
+#define STDERR_FILENO 2
+#define O_RDONLY      0x0
+#define O_WRONLY      0x1
+#define O_RDWR        0x2
+#define O_CREAT       0x40
+#define O_EXCL        0x80
+#define O_TRUNC       0x200
+#define O_APPEND      0x400
+#define O_DIRECTORY   0x4000
+#define O_CLOEXEC     0x80000
+#define F_GETFD       1
+#define FD_CLOEXEC    1
+#define SEEK_SET      0
+#define SEEK_CUR      1
+#define SEEK_END      2
+
+/* Mappings. */
+#define PROT_NONE     0x0
+#define PROT_READ     0x1
+#define PROT_WRITE    0x2
+#define PROT_EXEC     0x4
+#define MAP_SHARED    0x01
+#define MAP_PRIVATE   0x02
+#define MAP_FIXED     0x10
+#define MAP_ANONYMOUS 0x20
+#define MAP_FAILED    (reinterpret_cast<void *>(-1))
+
+/* Waiting: the status word and the options. */
+#define WNOHANG        1
+#define WIFEXITED(s)   (((s)&0x7f) == 0)
+#define WEXITSTATUS(s) (((s) >> 8) & 0xff)
+#define WIFSIGNALED(s) (((s)&0x7f) != 0 && ((s)&0x7f) != 0x7f)
+#define WTERMSIG(s)    ((s)&0x7f)
+
+/* Signals. */
+#define SIGKILL     9
+#define SIGUSR1     10
+#define SIGSEGV     11
+#define SIGUSR2     12
+#define SIGTERM     15
+#define SIG_BLOCK   0
+#define SIG_UNBLOCK 1
+#define SIG_SETMASK 2
+#define SIG_DFL     0ul
+#define SIG_IGN     1ul
+
+/* Clocks. */
+#define CLOCK_REALTIME  0
+#define CLOCK_MONOTONIC 1
+
+/* The auxiliary vector's types that this library reads. */
+#define AT_NULL         0
+#define AT_PAGESZ       6
+#define AT_SYSINFO_EHDR 33
+
+/* The terminal-settings record and its requests. */
+#define TCGETS 0x402C7413u
+#define TCSETS 0x802C7414u
+#define ICANON 0x100u
+#define ECHO   0x8u
+#define VMIN   5
+#define VTIME  7
+
+extern "C" {
+
+/* A 64-bit set of signals: signal n is bit (n - 1) % 32 of word (n - 1) / 32. */
+struct sigset_t {
+	uint32_t word[2];
+};
+
+/* The action record of call 173. */
+struct sigaction {
+	unsigned long handler;
+	uint32_t flags;
+	uint32_t restorer;
+	sigset_t mask;
+};
+static_assert(sizeof(struct sigaction) == 20);
+
+struct timespec {
+	long tv_sec;
+	long tv_nsec;
+};
+
+struct timeval {
+	long tv_sec;
+	long tv_usec;
+};
+
+/* The usage record that call 114 fills (72 bytes). */
+struct rusage {
+	timeval ru_utime;
+	timeval ru_stime;
+	long ru_maxrss, ru_ixrss, ru_idrss, ru_isrss, ru_minflt, ru_majflt, ru_nswap;
+	long ru_inblock, ru_oublock, ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
+};
+static_assert(sizeof(rusage) == 72);
+
+/* The terminal-settings record (44 bytes). */
+struct termios {
+	uint32_t c_iflag, c_oflag, c_cflag, c_lflag;
+	uint8_t c_cc[19];
+	uint8_t c_line;
+	uint32_t c_ispeed, c_ospeed;
+};
+static_assert(sizeof(termios) == 44);
+
+/* The raw call: its result, or the negated error number. */
+long call_kernel(long number, long a1, long a2, long a3, long a4, long a5, long a6);
+
+[[noreturn]] void _exit(int status);
+[[nodiscard]] pid_t fork(void);
+[[nodiscard]] ssize_t read(int fd, void *buf, size_t n);
+ssize_t write(int fd, const void *buf, size_t n);
+[[nodiscard]] int open(const char *path, int flags, mode_t mode = 0);
+int close(int fd);
+[[nodiscard]] int unlink(const char *path);
+[[nodiscard]] int execve(const char *path, char *const argv[], char *const envp[]);
+[[nodiscard]] int chdir(const char *path);
+[[nodiscard]] off_t lseek(int fd, off_t offset, int whence);
+/* The 64-bit seek: the new position in *result. */
+[[nodiscard]] int llseek(int fd, long long offset, long long *result, int whence);
+[[nodiscard]] ssize_t pread64(int fd, void *buf, size_t n, long long offset);
+pid_t getpid(void);
+pid_t getppid(void);
+[[nodiscard]] int kill(pid_t pid, int sig);
+[[nodiscard]] int rename(const char *from, const char *to);
+[[nodiscard]] int mkdir(const char *path, mode_t mode);
+[[nodiscard]] int rmdir(const char *path);
+/* The raw break call: the break after the request (unchanged on failure). */
+unsigned long brk_call(unsigned long end);
+/* Moves the break by delta; the old break, or MAP_FAILED with errno ENOMEM. */
+void *sbrk(long delta);
+[[nodiscard]] int ioctl(int fd, unsigned long request, void *arg);
+[[nodiscard]] int fcntl(int fd, int cmd, long arg);
+[[nodiscard]] int dup2(int from, int to);
+[[nodiscard]] int dup3(int from, int to, int flags);
+int reboot(unsigned guard, unsigned second, unsigned command, void *arg);
+[[nodiscard]] void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset);
+int munmap(void *addr, size_t len);
+[[nodiscard]] int mprotect(void *addr, size_t len, int prot);
+[[nodiscard]] pid_t wait4(pid_t pid, int *status, int options, rusage *usage);
+[[nodiscard]] pid_t waitpid(pid_t pid, int *status, int options);
+[[nodiscard]] int nanosleep(const timespec *req, timespec *rem);
+[[nodiscard]] int sigaction(int sig, const struct sigaction *act, struct sigaction *old);
+[[nodiscard]] int sigprocmask(int how, const sigset_t *set, sigset_t *old);
+[[nodiscard]] char *getcwd(char *buf, size_t size);
+[[nodiscard]] int clock_gettime(int clock, timespec *ts);
+
+void sigemptyset(sigset_t *set);
+void sigaddset(sigset_t *set, int sig);
+
+/* An entry of the auxiliary vector the program started with (0 when absent). */
+unsigned long getauxval(unsigned long type);
+/* The page size the kernel gave in the vector (4096 when it gave none). */
+int getpagesize(void);
+/* The address of a symbol of the vDSO with the given version, or null. */
+void *vdso_symbol(const char *name, const char *version);
+/*
+ * Makes descriptors 0, 1 and 2 the console when descriptor 1 is not open
+ * (a first program started by the kernel with none).
+ */
+void open_console_descriptors(void);
+}

@@ -1,0 +1,245 @@
+/*
+ * The system-call wrappers: each passes its arguments to call_kernel in
+ * the registers of the call and turns an error into errno and -1.
+ */
+#include <errno.h>
+#include <unistd.h>
+
+#include "libc_internal.h"
+
+namespace
+{
+
+/* The largest error number the kernel returns; results above -4096 are errors. */
+constexpr unsigned long LAST_ERROR = 4095;
+
+long call(long n, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0)
+{
+	return result_of(call_kernel(n, a1, a2, a3, a4, a5, a6));
+}
+
+long word(const void *p)
+{
+	return long(reinterpret_cast<unsigned long>(p));
+}
+
+/* The high and the low word of a 64-bit argument's register pair. */
+long high_word(long long v)
+{
+	return long(static_cast<unsigned long long>(v) >> 32);
+}
+
+long low_word(long long v)
+{
+	return long(static_cast<unsigned long>(v));
+}
+
+} // namespace
+
+long result_of(long raw)
+{
+	if (static_cast<unsigned long>(raw) > -LAST_ERROR - 1) {
+		errno = int(-raw);
+		return -1;
+	}
+	return raw;
+}
+
+extern "C" {
+
+void _exit(int status)
+{
+	for (;;)
+		call_kernel(CALL_EXIT_GROUP, status, 0, 0, 0, 0, 0);
+}
+
+pid_t fork(void)
+{
+	return pid_t(call(CALL_FORK));
+}
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+	return call(CALL_READ, fd, word(buf), long(n));
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+	return call(CALL_WRITE, fd, word(buf), long(n));
+}
+
+int open(const char *path, int flags, mode_t mode)
+{
+	return int(call(CALL_OPEN, word(path), flags, long(mode)));
+}
+
+int close(int fd)
+{
+	return int(call(CALL_CLOSE, fd));
+}
+
+int unlink(const char *path)
+{
+	return int(call(CALL_UNLINK, word(path)));
+}
+
+int execve(const char *path, char *const argv[], char *const envp[])
+{
+	return int(call(CALL_EXECVE, word(path), word(argv), word(envp)));
+}
+
+int chdir(const char *path)
+{
+	return int(call(CALL_CHDIR, word(path)));
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+	return call(CALL_LSEEK, fd, offset, whence);
+}
+
+int llseek(int fd, long long offset, long long *result, int whence)
+{
+	return int(
+	    call(CALL_LLSEEK, fd, high_word(offset), low_word(offset), word(result), whence));
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, long long offset)
+{
+	/* The 64-bit offset's pair starts at r7: r6 is skipped. */
+	return call(CALL_PREAD64, fd, word(buf), long(n), 0, high_word(offset), low_word(offset));
+}
+
+pid_t getpid(void)
+{
+	return pid_t(call(CALL_GETPID));
+}
+
+pid_t getppid(void)
+{
+	return pid_t(call(CALL_GETPPID));
+}
+
+int kill(pid_t pid, int sig)
+{
+	return int(call(CALL_KILL, pid, sig));
+}
+
+int rename(const char *from, const char *to)
+{
+	return int(call(CALL_RENAME, word(from), word(to)));
+}
+
+int mkdir(const char *path, mode_t mode)
+{
+	return int(call(CALL_MKDIR, word(path), long(mode)));
+}
+
+int rmdir(const char *path)
+{
+	return int(call(CALL_RMDIR, word(path)));
+}
+
+unsigned long brk_call(unsigned long end)
+{
+	return static_cast<unsigned long>(call_kernel(CALL_BRK, long(end), 0, 0, 0, 0, 0));
+}
+
+void *sbrk(long delta)
+{
+	unsigned long old = brk_call(0);
+	unsigned long want = old + static_cast<unsigned long>(delta);
+	if (delta && ((delta > 0) != (want > old) || brk_call(want) != want)) {
+		errno = ENOMEM;
+		return MAP_FAILED;
+	}
+	return reinterpret_cast<void *>(old);
+}
+
+int ioctl(int fd, unsigned long request, void *arg)
+{
+	return int(call(CALL_IOCTL, fd, long(request), word(arg)));
+}
+
+int fcntl(int fd, int cmd, long arg)
+{
+	return int(call(CALL_FCNTL, fd, cmd, arg));
+}
+
+int dup2(int from, int to)
+{
+	return int(call(CALL_DUP2, from, to));
+}
+
+int dup3(int from, int to, int flags)
+{
+	return int(call(CALL_DUP3, from, to, flags));
+}
+
+int reboot(unsigned guard, unsigned second, unsigned command, void *arg)
+{
+	return int(call(CALL_REBOOT, long(guard), long(second), long(command), word(arg)));
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset)
+{
+	return reinterpret_cast<void *>(
+	    call(CALL_MMAP, word(addr), long(len), prot, flags, fd, offset));
+}
+
+int munmap(void *addr, size_t len)
+{
+	return int(call(CALL_MUNMAP, word(addr), long(len)));
+}
+
+int mprotect(void *addr, size_t len, int prot)
+{
+	return int(call(CALL_MPROTECT, word(addr), long(len), prot));
+}
+
+pid_t wait4(pid_t pid, int *status, int options, rusage *usage)
+{
+	return pid_t(call(CALL_WAIT_RUSAGE, pid, word(status), options, word(usage)));
+}
+
+pid_t waitpid(pid_t pid, int *status, int options)
+{
+	return wait4(pid, status, options, nullptr);
+}
+
+int nanosleep(const timespec *req, timespec *rem)
+{
+	return int(call(CALL_NANOSLEEP, word(req), word(rem)));
+}
+
+int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+	return int(call(CALL_RT_SIGACTION, sig, word(act), word(old), sizeof(sigset_t)));
+}
+
+int sigprocmask(int how, const sigset_t *set, sigset_t *old)
+{
+	return int(call(CALL_RT_SIGPROCMASK, how, word(set), word(old), sizeof(sigset_t)));
+}
+
+char *getcwd(char *buf, size_t size)
+{
+	return call(CALL_GETCWD, word(buf), long(size)) < 0 ? nullptr : buf;
+}
+
+int clock_gettime(int clock, timespec *ts)
+{
+	return int(call(CALL_CLOCK_GETTIME, clock, word(ts)));
+}
+
+void sigemptyset(sigset_t *set)
+{
+	set->word[0] = set->word[1] = 0;
+}
+
+void sigaddset(sigset_t *set, int sig)
+{
+	set->word[(sig - 1) / 32] |= 1u << ((sig - 1) % 32);
+}
+
+} // extern "C"

@@ -1,0 +1,61 @@
+/*
+ * The checks of a test program: each failing check prints its line and
+ * text; finish() prints the count and gives the exit status (0 only when
+ * every check held).
+ */
+#pragma once
+
+#include <stdio.h>
+
+namespace check
+{
+
+inline int run = 0, failed = 0;
+
+inline bool that(bool ok, const char *what, int line)
+{
+	run++;
+	if (!ok) {
+		failed++;
+		printf("check failed, line %d: %s\n", line, what);
+	}
+	return ok;
+}
+
+inline int finish(const char *name)
+{
+	printf("%s: %d checks, %d failed\n", name, run, failed);
+	return failed ? 1 : 0;
+}
+
+} // namespace check
+
+#define CHECK(cond) check::that(bool(cond), #cond, __LINE__)
+
+#include <unistd.h>
+
+namespace check
+{
+
+/* The wait status of a child that runs body and then exits with 0 (-1: no child). */
+inline int child_status(void (*body)())
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (!pid) {
+		body();
+		_exit(0);
+	}
+	int status = 0;
+	return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+/* Whether a child running body was killed by sig. */
+inline bool dies_of(void (*body)(), int sig)
+{
+	int status = child_status(body);
+	return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
+} // namespace check

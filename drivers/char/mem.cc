@@ -4,6 +4,7 @@
  * whole major switches the opened file to its row's operations. The start-
  * up call ends by starting the terminal layer.
  */
+#include <norva/cdev.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -182,11 +183,9 @@ ssize_t zero_dev_read(file *, char *buf, size_t count, s64 *)
 
 int mem_devices_init(void)
 {
-	/*
-	 * Major 1 and the "mem" class come with the character-device registry
-	 * and the driver model; until then the nodes of the built-in archive
-	 * carry the numbers, and the table answers the opens.
-	 */
+	if (__register_chrdev(MEM_MAJOR, 0, 256, "mem", &mem_major_ops) < 0)
+		_printk(KERN_ERR "unable to get major %d for memory devs\n", MEM_MAJOR);
+	/* The "mem" class and its devices come with the driver model. */
 	return tty_init();
 }
 

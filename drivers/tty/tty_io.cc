@@ -5,6 +5,8 @@
  * special devices /dev/tty and /dev/console, and the layer's start-up.
  */
 #include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/cdev.h>
 #include <norva/console.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -140,19 +142,6 @@ tty_driver *find_driver(u32 dev, int *index)
 		}
 	}
 	return nullptr;
-}
-
-/* A dynamic major: the highest free one from 254 down to 234, or 0. */
-u32 free_major(void) REQUIRES(tty_mutex_global)
-{
-	for (u32 major = 254; major >= 234; major--) {
-		bool used = false;
-		tty_driver *d;
-		list_for_each_entry(d, &tty_drivers, tty_drivers) used |= d->major == major;
-		if (!used)
-			return major;
-	}
-	return 0;
 }
 
 int reopen_existing(tty *t)
@@ -404,21 +393,41 @@ void tty_make_line_name(const tty_driver *d, int index, char *buf)
 
 int tty_register_driver(tty_driver *d)
 {
-	/*
-	 * The character-device numbers and the line devices come with the
-	 * character-device registry and the driver model; opening finds a
-	 * driver on the list by its number range.
-	 */
-	mutex_lock(&tty_mutex_global);
-	if (!d->major)
-		d->major = free_major();
-	mutex_unlock(&tty_mutex_global);
-	if (!d->major)
-		return -EBUSY;
+	int err;
+	if (!d->major) {
+		dev_number dev;
+		err = alloc_chrdev_region(&dev, d->minor_start, d->num, d->name);
+		if (!err) {
+			d->major = dev >> 20;
+			d->minor_start = dev & 0xfffff;
+		}
+	} else {
+		err = register_chrdev_region(tty_devnum(d->major, d->minor_start), d->num, d->name);
+	}
+	if (err < 0)
+		return err;
 	if (d->ports)
 		for (unsigned i = 0; i < d->num; i++)
 			if (d->ports[i] && !d->ports[i]->flip_wq)
 				d->ports[i]->flip_wq = d->flip_wq;
+	/*
+	 * One character device carries every line; the per-line class devices
+	 * come with the driver model.
+	 */
+	cdev *c = cdev_alloc();
+	if (!c) {
+		unregister_chrdev_region(tty_devnum(d->major, d->minor_start), d->num);
+		return -ENOMEM;
+	}
+	c->ops = &tty_file_ops;
+	c->owner = static_cast<module *>(d->owner);
+	err = cdev_add(c, tty_devnum(d->major, d->minor_start), d->num);
+	if (err) {
+		cdev_release_ref(c);
+		unregister_chrdev_region(tty_devnum(d->major, d->minor_start), d->num);
+		return err;
+	}
+	d->cdevs = c;
 	mutex_lock(&tty_mutex_global);
 	list_add(&d->tty_drivers, &tty_drivers);
 	mutex_unlock(&tty_mutex_global);
@@ -428,6 +437,10 @@ int tty_register_driver(tty_driver *d)
 
 void tty_unregister_driver(tty_driver *d)
 {
+	if (d->cdevs)
+		cdev_del(static_cast<cdev *>(d->cdevs));
+	d->cdevs = nullptr;
+	unregister_chrdev_region(tty_devnum(d->major, d->minor_start), d->num);
 	mutex_lock(&tty_mutex_global);
 	list_del_init(&d->tty_drivers);
 	mutex_unlock(&tty_mutex_global);
@@ -928,16 +941,16 @@ int tty_open_initial_console(file **out)
 	auto *node = reinterpret_cast<inode *>(console_node);
 	node->mode = MODE_CHAR | 0600;
 	node->rdev = tty_devnum(TTYAUX_MAJOR, 1);
-	auto *f = static_cast<file *>(kzalloc(sizeof(file), GFP_KERNEL));
-	if (!f)
-		return -ENOMEM;
-	f->mode = FM_READ | FM_WRITE;
-	f->flags = TTY_O_RDWR;
+	file *f = file_alloc_empty(TTY_O_RDWR, current_cred());
+	if (is_error_ptr(f))
+		return int(ptr_error(f));
+	f->mode |= FM_READ | FM_WRITE;
 	f->ops = &tty_console_file_ops;
 	f->f_inode = node;
 	int err = tty_open(node, f);
 	if (err) {
-		kfree(f);
+		f->ops = nullptr;
+		fput(f);
 		return err;
 	}
 	*out = f;
@@ -946,13 +959,17 @@ int tty_open_initial_console(file **out)
 
 int tty_init(void)
 {
-	/*
-	 * The "dev/tty" settings, the character devices 5:0 and 5:1 and their
-	 * class devices come with the settings files, the character-device
-	 * registry and the driver model: opening finds /dev/tty and
-	 * /dev/console by their numbers.
-	 */
+	static cdev tty_cdev, console_cdev;
+	/* The "dev/tty" settings table is registered with the settings files. */
 	(void)tty_table;
+	cdev_init(&tty_cdev, &tty_file_ops);
+	if (cdev_add(&tty_cdev, tty_devnum(TTYAUX_MAJOR, 0), 1) ||
+	    register_chrdev_region(tty_devnum(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
+		panic("Couldn't register /dev/tty driver\n");
+	cdev_init(&console_cdev, &tty_console_file_ops);
+	if (cdev_add(&console_cdev, tty_devnum(TTYAUX_MAJOR, 1), 1) ||
+	    register_chrdev_region(tty_devnum(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
+		panic("Couldn't register /dev/console driver\n");
 	/* The virtual terminals: no framebuffer console in this system yet. */
 	return 0;
 }

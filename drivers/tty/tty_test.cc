@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asm/host_capability.h>
+#include <norva/cdev.h>
 #include <norva/console.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -92,6 +93,7 @@ struct Tty : TaskWorld {
 		bit_waitqueues_init();
 		softirq_start_early();
 		workqueue_start_early();
+		chrdev_boot_init();
 		tty_ldisc_boot_init();
 		ASSERT_EQ(tty_n_null_init(), 0);
 		driver = __tty_alloc_driver(2, nullptr, 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <asm/host_mmio.h>
+#include <norva/cdev.h>
 #include <norva/console.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -82,6 +83,7 @@ struct UsbGecko : TaskWorld {
 		bit_waitqueues_init();
 		softirq_start_early();
 		workqueue_start_early();
+		chrdev_boot_init();
 		tty_ldisc_boot_init();
 		ASSERT_EQ(host_mmio_register(EXI_BASE, 0x14, &adapter_ops, &adapter), 0);
 	}

@@ -5,6 +5,7 @@
  * answer as for a file system without it.
  */
 #include <norva/errno.h>
+#include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/ioctl.h>
@@ -92,4 +93,18 @@ extern "C" long ioctl_dispatch(file *f, int fd, bool *close_on_exec, unsigned cm
 		break;
 	}
 	return file_ioctl(f, cmd, arg);
+}
+
+extern "C" long ioctl_call(unsigned fd, unsigned cmd, unsigned long arg)
+{
+	file *f = fget(fd); /* path-only files are not accepted */
+	if (!f)
+		return -EBADF;
+	bool cloexec = fd_get_cloexec(fd);
+	bool was = cloexec;
+	long ret = ioctl_dispatch(f, int(fd), &cloexec, cmd, arg);
+	if (cloexec != was)
+		fd_set_cloexec(fd, cloexec);
+	fput(f);
+	return ret;
 }

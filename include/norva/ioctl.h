@@ -23,4 +23,6 @@ extern "C" {
  */
 [[nodiscard]] long ioctl_dispatch(file *f, int fd, bool *close_on_exec, unsigned cmd,
 				  unsigned long arg);
+/* The ioctl call (number 54): -EBADF for a descriptor without a file (or a path-only one). */
+[[nodiscard]] long ioctl_call(unsigned fd, unsigned cmd, unsigned long arg);
 }

@@ -26,7 +26,8 @@ endfunction()
 # drivers' start-up calls) are named to the linker, so that the archive
 # members holding them are linked into every kernel image.
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
-    -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init)
+    -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
+    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init)
 
 # The kernel library of kimage: every kernel source of both lists.
 function(norva_finish_console_kernel)

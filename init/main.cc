@@ -58,6 +58,9 @@
 #include <norva/hrtimer.h>
 #include <norva/posix-timers.h>
 #include <norva/timer.h>
+#include <norva/tty.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/uts_namespace.h>
 #include <norva/workqueue.h>
 
@@ -368,10 +371,27 @@ int init_try_exec(const char *path)
 	return ret;
 }
 
+file *init_console_file;
+
 void init_open_console(void)
 {
-	absent("open /dev/console (the file systems do not exist yet)");
-	_printk(KERN_ERR "Warning: unable to open an initial console.\n");
+	file *f;
+	if (tty_open_initial_console(&f)) {
+		_printk(KERN_ERR "Warning: unable to open an initial console.\n");
+		return;
+	}
+	/* Without a descriptor table yet, thread 1 keeps the file for its first program. */
+	for (u32 want = 0; want < 3; want++) {
+		int fd = get_unused_fd_flags(0);
+		if (fd != int(want)) {
+			if (fd >= 0)
+				put_unused_fd(u32(fd));
+			init_console_file = f;
+			return;
+		}
+		fd_install(u32(fd), get_file(f));
+	}
+	fput(f);
 }
 
 void startup_rest(void)

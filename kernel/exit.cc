@@ -8,6 +8,7 @@
  * timers or control groups exist yet, so their exit steps are empty; the
  * usage record of a wait is zero but for nothing yet counted.
  */
+#include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
@@ -304,6 +305,9 @@ void exit_current_task(int code)
 	}
 	task_files_exit(t);
 	task_work_run_pending();
+	/* The last thread of a session leader leaves its controlling terminal. */
+	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)
+		tty_disassociate_session(true);
 
 	LIST_HEAD(dead);
 	irq = spin_lock_irqsave_flags(&tasklist_lock);

@@ -25,6 +25,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
+#include <norva/tty.h>
 #include <norva/timekeeping.h>
 #include <norva/ucount.h>
 #include <norva/user_copy.h>
@@ -221,6 +222,7 @@ void task_link(task_struct *t, pid *p, u64 flags, const task_create_args *args)
 		sig->pids[PIDTYPE_TGID] = p;
 		sig->pids[PIDTYPE_PGID] = me->signal->pids[PIDTYPE_PGID];
 		sig->pids[PIDTYPE_SID] = me->signal->pids[PIDTYPE_SID];
+		sig->ctty = tty_kref_get(me->signal->ctty);
 		if (pid_nr_ns(p, p->numbers[p->level].ns) == 1) {
 			p->numbers[p->level].ns->child_reaper = t;
 			sig->flags |= SIGNAL_STATE_UNKILLABLE;

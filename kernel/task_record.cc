@@ -7,6 +7,7 @@
  * allocator whose first 8 KB are used, rather than a virtually mapped area;
  * its address is what the cache keeps.
  */
+#include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
 #include <norva/gfp.h>
@@ -52,6 +53,8 @@ void task_rcu_release(rcu_callback *head)
 
 void signal_state_free(signal_state *sig)
 {
+	tty_kref_put(sig->ctty);
+	put_pid(sig->tty_old_pgrp);
 	kmem_cache_free(signal_cache, sig);
 }
 

@@ -17,6 +17,7 @@
 #include <norva/printk.h>
 #include <norva/time_calls.h>
 #include <norva/identity.h>
+#include <norva/ioctl.h>
 #include <norva/pid.h>
 #include <norva/resource.h>
 #include <norva/sched_classes.h>
@@ -122,6 +123,8 @@ constexpr table build_table()
 	t.rows[436] = row_of<close_range_call>;
 	/* The kernel log. */
 	t.rows[103] = sys_syslog;
+	/* Device requests. */
+	t.rows[54] = row_of<ioctl_call>;
 	/* The mapping calls. */
 	t.rows[45] = row_of<sys_brk>;
 	t.rows[91] = row_of<sys_munmap>;

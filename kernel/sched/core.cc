@@ -18,6 +18,7 @@
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/math64.h>
+#include <norva/mm_area.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -514,6 +515,8 @@ void sched_finish_switch(task_struct *prev)
 		}
 		curr->thread_info.preempt_count = 2;
 	}
+	mm_struct *parked = rq->parked_mm;
+	rq->parked_mm = nullptr;
 	u32 prev_state = prev->run_state;
 	store_once(prev->is_on_cpu, u8(0));
 	hrtick_finish(rq);
@@ -523,6 +526,8 @@ void sched_finish_switch(task_struct *prev)
 	arch_local_irq_enable();
 	if (curr->flags & TASK_FLAG_PLUG_STAMP)
 		curr->flags &= ~TASK_FLAG_PLUG_STAMP;
+	if (parked)
+		mm_ref_drop(parked);
 	if (prev_state == TASK_DEAD) {
 		if (prev->class_ops->dead)
 			prev->class_ops->dead(prev);
@@ -609,6 +614,7 @@ picked:
 	else
 		prev->nivcsw++;
 	next->is_on_cpu = 1;
+	rq->parked_mm = mm_switch_for_task(prev, next);
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
 	prev = ppc_switch_to(prev, next);
 	sched_finish_switch(prev);

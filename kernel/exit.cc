@@ -299,10 +299,7 @@ void exit_current_task(int code)
 		t->vfork_done = nullptr;
 		complete(done);
 	}
-	if (mm_struct *mm = t->mm) {
-		t->mm = nullptr;
-		mm_users_put(mm);
-	}
+	mm_release_own(t);
 	task_files_exit(t);
 	task_work_run_pending();
 	/* The last thread of a session leader leaves its controlling terminal. */

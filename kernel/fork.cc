@@ -428,11 +428,11 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	}
 
 	/* Address space: kernel threads have none; a shared one gains a user, else a copy. */
-	t->active_mm = me->active_mm;
+	t->mm = t->active_mm = nullptr;
 	if (me->mm) {
 		if (flags & CL_SHARE_VM) {
 			me->mm->users++;
-			t->mm = me->mm;
+			t->mm = t->active_mm = me->mm;
 		} else {
 			mm_struct *copy = mm_fork_copy(me->mm);
 			if (is_error_ptr(copy)) {

@@ -479,6 +479,7 @@ struct run_queue {
 	int nr_uninterruptible;
 	const sched_class_ops *top_class;
 	unsigned long next_balance;
+	struct mm_struct *parked_mm; /* address space to drop after the switch */
 	u64 clock_task;
 	u64 clock_avg;
 	u64 clock;

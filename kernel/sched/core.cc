@@ -510,6 +510,8 @@ void sched_finish_switch(task_struct *prev)
 		}
 		curr->thread_info.preempt_count = 2;
 	}
+	mm_struct *parked = rq->parked_mm;
+	rq->parked_mm = nullptr;
 	u32 prev_state = prev->run_state;
 	store_once(prev->is_on_cpu, u8(0));
 	hrtick_finish(rq);
@@ -519,6 +521,8 @@ void sched_finish_switch(task_struct *prev)
 	arch_local_irq_enable();
 	if (curr->flags & TASK_FLAG_PLUG_STAMP)
 		curr->flags &= ~TASK_FLAG_PLUG_STAMP;
+	if (parked)
+		mm_ref_drop(parked);
 	if (prev_state == TASK_DEAD) {
 		if (prev->class_ops->dead)
 			prev->class_ops->dead(prev);
@@ -610,6 +614,7 @@ picked:
 	/* The run queue's membarrier state follows the address space in use. */
 	if (unlikely(next->mm != prev->mm))
 		rq->barrier_state = next->mm ? load_once(next->mm->membarrier_state) : 0;
+	rq->parked_mm = mm_switch_for_task(prev, next);
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
 	prev = ppc_switch_to(prev, next);
 	sched_finish_switch(prev);

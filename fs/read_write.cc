@@ -45,36 +45,32 @@ ssize_t sync_result(ssize_t ret)
 	return ret;
 }
 
-ssize_t read_through_iterator(file *f, iov_iter *iter, s64 *pos, u32 flags)
+/* One synchronous request at the position (0 for a stream) through the iterator operation. */
+ssize_t rw_through_iterator(file *f, int direction, iov_iter *iter, s64 *pos, u32 flags)
 {
 	kiocb req;
 	kiocb_init_sync(&req, f);
 	req.pos = pos ? *pos : 0;
 	if (flags) {
-		int err = kiocb_apply_call_flags(&req, flags, READ);
+		int err = kiocb_apply_call_flags(&req, flags, direction);
 		if (err)
 			return err;
 	}
-	ssize_t ret = sync_result(f->ops->read_iterator(&req, iter));
+	ssize_t ret = sync_result(direction == READ ? f->ops->read_iterator(&req, iter)
+						    : f->ops->write_iterator(&req, iter));
 	if (pos)
 		*pos = req.pos;
 	return ret;
 }
 
+ssize_t read_through_iterator(file *f, iov_iter *iter, s64 *pos, u32 flags)
+{
+	return rw_through_iterator(f, READ, iter, pos, flags);
+}
+
 ssize_t write_through_iterator(file *f, iov_iter *iter, s64 *pos, u32 flags)
 {
-	kiocb req;
-	kiocb_init_sync(&req, f);
-	req.pos = pos ? *pos : 0;
-	if (flags) {
-		int err = kiocb_apply_call_flags(&req, flags, WRITE);
-		if (err)
-			return err;
-	}
-	ssize_t ret = sync_result(f->ops->write_iterator(&req, iter));
-	if (pos)
-		*pos = req.pos;
-	return ret;
+	return rw_through_iterator(f, WRITE, iter, pos, flags);
 }
 
 void kernel_io_refused(const char *what, file *f)

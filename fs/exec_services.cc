@@ -109,7 +109,7 @@ __attribute__((weak)) long exec_map_file(file *f, unsigned long addr, unsigned l
 		return -EINTR;
 	unsigned long populate;
 	long got =
-	    mmap_create_mapping(mm, addr, len, prot | PROT_WRITE,
+	    mmap_create_mapping(mm, nullptr, addr, len, prot | PROT_WRITE,
 				(flags & ~MAP_TYPE) | MAP_PRIVATE | MAP_ANONYMOUS, 0, 0, &populate);
 	up_write(&mm->map_lock);
 	if (got < 0)
@@ -146,8 +146,8 @@ __attribute__((weak)) int exec_map_anon(unsigned long addr, unsigned long len,
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
 	unsigned long populate;
-	long got = mmap_create_mapping(mm, addr, len, prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
-				       0, 0, &populate);
+	long got = mmap_create_mapping(mm, nullptr, addr, len, prot,
+				       MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0, 0, &populate);
 	up_write(&mm->map_lock);
 	return got < 0 ? int(got) : 0;
 }

@@ -5,12 +5,14 @@
  * character devices' number map. Kept
  * apart from the caches' code so that start-up pulls in only this.
  */
+#include <norva/bug.h>
 #include <norva/fdtable.h>
 #include <norva/cdev.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/mount.h>
 #include <norva/pathname.h>
+#include <norva/sched.h>
 #include <norva/slab.h>
 
 #include "dcache_internal.h"
@@ -132,6 +134,9 @@ void vfs_caches_init(void)
 	file_max_init();
 	fd_table_cache_init();
 	chrdev_boot_init();
+	/* The initial task's empty table, shared or copied by every task made from it. */
+	init_task.files = fd_table_new();
+	BUG_ON(!init_task.files);
 }
 
 unsigned dentry_hash_buckets(void)

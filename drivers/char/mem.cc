@@ -64,27 +64,27 @@ int kmsg_release(inode *, file *f)
 }
 
 const file_ops null_ops = {
-    .seek = slot(null_dev_seek),
-    .read = slot(null_dev_read),
-    .write = slot(null_dev_write),
+    .seek = null_dev_seek,
+    .read = null_dev_read,
+    .write = null_dev_write,
 };
 
 const file_ops zero_ops = {
-    .seek = slot(null_dev_seek),
-    .read = slot(zero_dev_read),
-    .write = slot(null_dev_write),
+    .seek = null_dev_seek,
+    .read = zero_dev_read,
+    .write = null_dev_write,
 };
 
 const file_ops full_ops = {
-    .seek = slot(null_dev_seek),
-    .read = slot(zero_dev_read),
-    .write = slot(full_dev_write),
+    .seek = null_dev_seek,
+    .read = zero_dev_read,
+    .write = full_dev_write,
 };
 
 const file_ops kmsg_ops = {
-    .seek = slot(kmsg_seek),
-    .read = slot(kmsg_read),
-    .write = slot(kmsg_write),
+    .seek = kmsg_seek,
+    .read = kmsg_read,
+    .write = kmsg_write,
     .open = kmsg_open,
     .release = kmsg_release,
 };
@@ -120,7 +120,7 @@ const mem_device_entry mem_device_table[MEM_DEVICE_MINORS] = {
 };
 
 const file_ops mem_major_ops = {
-    .seek = slot(mem_major_seek),
+    .seek = mem_major_seek,
     .open = mem_major_open,
 };
 

@@ -301,6 +301,19 @@ ssize_t console_write(file *f, const u8 *ubuf, size_t count, s64 *pos)
 	return tty_write(f, ubuf, count, pos);
 }
 
+/* The file operations' byte buffers are the terminal's u8 buffers. */
+template <ssize_t (*F)(file *, u8 *, size_t, s64 *)>
+ssize_t read_bytes(file *f, char *buf, size_t count, s64 *pos)
+{
+	return F(f, reinterpret_cast<u8 *>(buf), count, pos);
+}
+
+template <ssize_t (*F)(file *, const u8 *, size_t, s64 *)>
+ssize_t write_bytes(file *f, const char *buf, size_t count, s64 *pos)
+{
+	return F(f, reinterpret_cast<const u8 *>(buf), count, pos);
+}
+
 const char *const sysctl_names[] = {"legacy_tiocsti", "ldisc_autoload"};
 
 } // namespace
@@ -311,24 +324,24 @@ DEFINE_MUTEX(tty_mutex_global);
 
 const file_ops tty_file_ops = {
     .seek = nullptr,
-    .read = slot(tty_read),
-    .write = slot(tty_write),
+    .read = read_bytes<tty_read>,
+    .write = write_bytes<tty_write>,
     .ioctl = slot(tty_ioctl),
     .open = tty_open,
     .release = tty_release,
 };
 
 const file_ops tty_console_file_ops = {
-    .read = slot(tty_read),
-    .write = slot(console_write),
+    .read = read_bytes<tty_read>,
+    .write = write_bytes<console_write>,
     .ioctl = slot(tty_ioctl),
     .open = tty_open,
     .release = tty_release,
 };
 
 const file_ops tty_hung_up_file_ops = {
-    .read = slot(hung_up_read),
-    .write = slot(hung_up_write),
+    .read = read_bytes<hung_up_read>,
+    .write = write_bytes<hung_up_write>,
     .ioctl = slot(hung_up_ioctl),
     .release = tty_release,
 };

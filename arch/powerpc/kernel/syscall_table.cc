@@ -198,6 +198,7 @@ constexpr table build_table()
 	t.rows[437] = row_of<openat2_call>;
 	t.rows[439] = row_of<faccessat2_call>;
 	t.rows[452] = row_of<fchmodat2_call>;
+	t.rows[472] = row_of<chroot_fd_call>;
 	/* Directory entries and the working directory's name. */
 	t.rows[9] = row_of<link_call>;
 	t.rows[10] = row_of<unlink_call>;

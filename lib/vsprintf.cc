@@ -10,6 +10,7 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errname.h>
+#include <norva/file.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/math64.h>
@@ -419,6 +420,14 @@ void pointer_dentry(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 		put_chars(out, ' ', pad);
 }
 
+/* A file: the name of its dentry, as the dentry conversion shows it. */
+void pointer_file(fmt_out *out, const char *ext, void *ptr, format_spec fs)
+{
+	if (fmt_check_pointer(out, ptr, fs))
+		return;
+	pointer_dentry(out, ext, static_cast<file *>(ptr)->f_path.dentry, fs);
+}
+
 constexpr pointer_conversion pointer_conversions[] = {
     {.letter = 'S', .render = pointer_symbol},       {.letter = 's', .render = pointer_symbol},
     {.letter = 'B', .render = pointer_symbol},       {.letter = 'x', .render = pointer_address},
@@ -431,7 +440,7 @@ constexpr pointer_conversion pointer_conversions[] = {
     {.letter = 'u', .render = pointer_string_at},    {.letter = 'E', .render = pointer_escaped},
     {.letter = 'V', .render = pointer_nested},       {.letter = 't', .render = pointer_time},
     {.letter = 'N', .render = pointer_features},     {.letter = 'C', .render = pointer_clock},
-    {.letter = 'A', .render = pointer_reserved},
+    {.letter = 'A', .render = pointer_reserved},     {.letter = 'D', .render = pointer_file},
 };
 
 void fmt_pointer(fmt_out *out, const char *ext, void *ptr, format_spec fs)

@@ -11,6 +11,9 @@
 #include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
+#include <norva/fs.h>
 #include <norva/mm_area.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -96,8 +99,56 @@ long gap_top_down(mm_struct *mm, unsigned long length, unsigned long low, unsign
 	}
 }
 
+/* The flags a shared mapping of a file keeps, and the type that checks them. */
+constexpr unsigned long MAP_LEGACY_MASK = 0x7c0799f3;
+constexpr unsigned long MAP_SHARED_CHECKED = 0x03;
+
+/* The checks of a file mapping by its type; the area flags it gains or loses. */
+int file_mapping_checks(file *f, unsigned long len, unsigned long prot, unsigned long *flags,
+			unsigned long pgoff, u32 *vmf)
+{
+	inode *i = f->f_inode;
+	if (!(f->ops->op_flags & FOP_UNSIGNED_OFFSET)) {
+		u64 limit = i && (mode_is_reg(i->mode) || mode_is_blk(i->mode)) ? 0xfffffffff000ull
+										: 0xffffffffull;
+		if ((limit - len) / PAGE_SIZE < pgoff)
+			return -EOVERFLOW;
+	}
+	unsigned long type = *flags & MAP_TYPE;
+	if (type == MAP_SHARED)
+		*flags &= MAP_LEGACY_MASK;
+	switch (type) {
+	case MAP_SHARED:
+	case MAP_SHARED_CHECKED:
+		if (*flags & ~MAP_LEGACY_MASK)
+			return -EOPNOTSUPP;
+		if ((prot & PROT_WRITE) && !(f->mode & FM_WRITE))
+			return -EACCES;
+		if ((prot & PROT_WRITE) && i && (i->flags & INODE_F_SWAPFILE))
+			return -ETXTBSY;
+		if (i && (i->flags & INODE_F_APPEND) && (f->mode & FM_WRITE))
+			return -EACCES;
+		*vmf |= VM_SHARED | VM_MAYSHARE;
+		if (!(f->mode & FM_WRITE))
+			*vmf &= ~(VM_MAYWRITE | VM_SHARED);
+		[[fallthrough]];
+	case MAP_PRIVATE:
+		if (!(f->mode & FM_READ))
+			return -EACCES;
+		/* Files that prepare a descriptor instead come with that path. */
+		if (!f->ops->map)
+			return -ENODEV;
+		if (*vmf & VM_GROWSDOWN)
+			return -EINVAL;
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
 /* Creates the area, or grows a neighbour over the range. */
-long region_core(mm_struct *mm, unsigned long addr, unsigned long len, u32 flags, u32 pgoff)
+long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 flags,
+		 u32 pgoff)
 {
 	area_iterator it;
 	area_iter_init(&it, mm, addr);
@@ -125,7 +176,8 @@ long region_core(mm_struct *mm, unsigned long addr, unsigned long len, u32 flags
 	req.pgoff = pgoff;
 	req.anon_index = u32(addr >> PAGE_SHIFT);
 	req.flags = flags;
-	if (req.prev || req.next)
+	/* File areas are not merged with their neighbours yet. */
+	if (!f && (req.prev || req.next))
 		area = area_merge_new(&req);
 	if (!area) {
 		area = area_alloc(mm);
@@ -136,12 +188,26 @@ long region_core(mm_struct *mm, unsigned long addr, unsigned long len, u32 flags
 		area->end = u32(end);
 		area->flags = flags;
 		area->page_prot = vm_get_page_prot(flags);
+		area->pgoff = pgoff;
+		if (f) {
+			area->file = get_file(f);
+			int err = f->ops->map(f, area);
+			if (err) {
+				area->file = nullptr;
+				fput(f);
+				area_free(area);
+				return err;
+			}
+		}
 		int err = area_install(mm, area);
 		if (err) {
+			if (area->file)
+				fput(area->file);
 			area_free(area);
 			return err;
 		}
-		area->pgoff = pgoff;
+		if (!f)
+			area->pgoff = pgoff;
 	}
 	mm_stat_account(mm, flags, long(len >> PAGE_SHIFT));
 	if (flags & VM_LOCKED) {
@@ -181,8 +247,8 @@ long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
 	return gap_bottom_up(mm, len, BOTTOM_UP_FALLBACK, TASK_SIZE);
 }
 
-long mmap_create_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
-			 unsigned long flags, u32 extra, unsigned long pgoff,
+long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
+			 unsigned long prot, unsigned long flags, u32 extra, unsigned long pgoff,
 			 unsigned long *populate)
 {
 	WARN_ON_ONCE(!(load_once(mm->map_lock.count_word) & RWSEM_WRITER));
@@ -226,21 +292,28 @@ long mmap_create_mapping(mm_struct *mm, unsigned long addr, unsigned long len, u
 		return -EPERM;
 	if (!mm_mlock_limit_ok(mm, vmf & VM_LOCKED, len))
 		return -EAGAIN;
-	switch (flags & MAP_TYPE) {
-	case MAP_PRIVATE:
-		pgoff = addr >> PAGE_SHIFT;
-		break;
-	case MAP_SHARED:
-		/* Shared anonymous memory lives in the memory file system, not built yet. */
-		return -ENOMEM;
-	default:
-		return -EINVAL;
+	if (f) {
+		int err = file_mapping_checks(f, len, prot, &flags, pgoff, &vmf);
+		if (err)
+			return err;
+	} else {
+		switch (flags & MAP_TYPE) {
+		case MAP_PRIVATE:
+			pgoff = addr >> PAGE_SHIFT;
+			break;
+		case MAP_SHARED:
+			/* Shared anonymous memory lives in the memory file system, not built yet.
+			 */
+			return -ENOMEM;
+		default:
+			return -EINVAL;
+		}
 	}
 	if (flags & MAP_NORESERVE)
 		vmf |= VM_NORESERVE;
 	if ((mm->flags & MM_FLAG_DENY_WX) && (vmf & VM_EXEC) && (vmf & VM_WRITE))
 		return -EACCES;
-	long got = region_core(mm, addr, len, vmf, u32(pgoff));
+	long got = region_core(mm, f, addr, len, vmf, u32(pgoff));
 	if (got >= 0 &&
 	    ((vmf & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
 		*populate = len;
@@ -251,15 +324,20 @@ long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigne
 		   unsigned long flags, unsigned long fd,
 		   unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
-	/* Mapping a file needs the descriptor table, which does not exist yet. */
-	if (!(flags & MAP_ANONYMOUS))
-		return -EBADF;
-	(void)fd;
-	if (down_write_killable(&mm->map_lock))
-		return -EINTR;
-	unsigned long populate;
-	long got = mmap_create_mapping(mm, addr, len, prot, flags, 0, pgoff, &populate);
-	up_write(&mm->map_lock);
+	file *f = nullptr;
+	if (!(flags & MAP_ANONYMOUS)) {
+		f = fget(u32(fd));
+		if (!f)
+			return -EBADF;
+	}
+	long got = -EINTR;
+	if (!down_write_killable(&mm->map_lock)) {
+		unsigned long populate;
+		got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
+		up_write(&mm->map_lock);
+	}
+	if (f)
+		fput(f);
 	return got;
 }
 }

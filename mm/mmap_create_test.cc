@@ -17,7 +17,8 @@ struct Mapping : AddressSpace {
 	unsigned long populate = 0;
 	long map(unsigned long addr, unsigned long len, unsigned long flags = PRIVATE_ANON)
 	{
-		return mmap_create_mapping(&mm, addr, len, PROT_RW, flags, 0, 0, &populate);
+		return mmap_create_mapping(&mm, nullptr, addr, len, PROT_RW, flags, 0, 0,
+					   &populate);
 	}
 };
 
@@ -54,15 +55,15 @@ TEST_F(Mapping, TheMapCountLimitAllowsOneAtTheLimit)
 	max_map_count = 2;
 	/* Read-only areas with holes between them never merge. */
 	for (unsigned long a : {0x30000000ul, 0x30002000ul})
-		ASSERT_EQ(
-		    mmap_create_mapping(&mm, a, 0x1000, 0x1, PRIVATE_ANON | FIXED, 0, 0, &populate),
-		    long(a));
-	EXPECT_EQ(mmap_create_mapping(&mm, 0x30004000, 0x1000, 0x1, PRIVATE_ANON | FIXED, 0, 0,
-				      &populate),
+		ASSERT_EQ(mmap_create_mapping(&mm, nullptr, a, 0x1000, 0x1, PRIVATE_ANON | FIXED, 0,
+					      0, &populate),
+			  long(a));
+	EXPECT_EQ(mmap_create_mapping(&mm, nullptr, 0x30004000, 0x1000, 0x1, PRIVATE_ANON | FIXED,
+				      0, 0, &populate),
 		  0x30004000)
 	    << "at the limit";
-	EXPECT_EQ(mmap_create_mapping(&mm, 0x30006000, 0x1000, 0x1, PRIVATE_ANON | FIXED, 0, 0,
-				      &populate),
+	EXPECT_EQ(mmap_create_mapping(&mm, nullptr, 0x30006000, 0x1000, 0x1, PRIVATE_ANON | FIXED,
+				      0, 0, &populate),
 		  -ENOMEM)
 	    << "one more";
 	max_map_count = saved;
@@ -73,8 +74,8 @@ TEST_F(Mapping, FixedReplacesAndNoReplaceRefuses)
 	ASSERT_EQ(map(0x40000000, 0x4000, PRIVATE_ANON | FIXED), 0x40000000);
 	EXPECT_EQ(mm.area_count, 1);
 	EXPECT_EQ(map(0x40001000, 0x1000, PRIVATE_ANON | FIXED_NOREPLACE), -EEXIST);
-	EXPECT_EQ(mmap_create_mapping(&mm, 0x40001000, 0x1000, 0x1, PRIVATE_ANON | FIXED, 0, 0,
-				      &populate),
+	EXPECT_EQ(mmap_create_mapping(&mm, nullptr, 0x40001000, 0x1000, 0x1, PRIVATE_ANON | FIXED,
+				      0, 0, &populate),
 		  0x40001000);
 	EXPECT_EQ(mm.area_count, 3) << "the new read-only page splits the old area";
 	EXPECT_EQ(mm.total_vm, 4u);

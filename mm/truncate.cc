@@ -12,6 +12,8 @@
 #include <norva/lru.h>
 #include <norva/mm.h>
 #include <norva/pagemap.h>
+#include <norva/page_cache.h>
+#include <norva/preempt.h>
 #include <norva/rmap.h>
 #include <norva/string.h>
 #include <norva/writeback.h>
@@ -287,3 +289,55 @@ int mapping_invalidate_locked_folio(page_cache_mapping *m, folio *f, gfp_mask gf
 	return 1;
 }
 }
+
+/*
+ * The size helpers. User mappings of the cut range are not unmapped here
+ * yet: the address spaces have no range unmap of a file's mapping.
+ */
+extern "C" {
+
+void truncate_pagecache(inode *i, s64 newsize)
+{
+	truncate_inode_pages(i->mapping, newsize);
+}
+
+void pagecache_isize_extended(inode *i, s64 from, s64 to)
+{
+	WARN_ON_ONCE(to > load_once(i->size));
+	u32 block = 1u << i->blkbits;
+	if (from >= to || block >= PAGE_SIZE)
+		return;
+	s64 r = (from + block - 1) & ~s64(block - 1);
+	if (to <= r || !(r & (PAGE_SIZE - 1)))
+		return;
+	folio *f = filemap_lock_folio(i->mapping, u32(from >> PAGE_SHIFT));
+	if (is_error_or_null(f))
+		return;
+	if (folio_mkclean(f))
+		(void)folio_mark_dirty(f);
+	if (folio_test_flag(f, PG_dirty)) {
+		s64 start = s64(f->head.file_index) << PAGE_SHIFT;
+		size_t size = size_t(PAGE_SIZE) << folio_order(f);
+		folio_zero_bytes(f, size_t(from - start), min(size_t(to - start), size));
+	}
+	folio_unlock(f);
+	folio_put(f);
+}
+
+void truncate_setsize(inode *i, s64 newsize)
+{
+	s64 old = i->size;
+	preempt_disable();
+	i->size = newsize;
+	preempt_enable();
+	if (newsize > old)
+		pagecache_isize_extended(i, old, newsize);
+	truncate_pagecache(i, newsize);
+}
+
+void truncate_pagecache_range(inode *i, s64 lstart, s64 lend)
+{
+	truncate_inode_pages_range(i->mapping, lstart, lend);
+}
+
+} // extern "C"

@@ -29,16 +29,6 @@ long vm_mmap_by_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 	return record("mmap", addr, len, prot, flags, fd, pgoff);
 }
 
-long fd_pread(unsigned int fd, void *buf, size_t count, s64 pos)
-{
-	return record("pread", fd, p(buf), count, u64(pos));
-}
-
-long fd_pwrite(unsigned int fd, const void *buf, size_t count, s64 pos)
-{
-	return record("pwrite", fd, p(buf), count, u64(pos));
-}
-
 long fd_readahead(int fd, s64 offset, size_t count)
 {
 	return record("readahead", u64(fd), u64(offset), count);

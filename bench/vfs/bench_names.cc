@@ -8,13 +8,11 @@
 #include "../../lib/test_errno.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "../timing.h"
+#include <chrono>
 #include <asm/current.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
@@ -38,6 +36,15 @@ namespace
 {
 
 constexpr unsigned names = 2000;
+
+} // namespace
+
+/* The host's cycle (bench_names_host.cc, apart for its C-library headers). */
+unsigned long host_cycle(const std::vector<std::string> &keys, int runs, double *create,
+			 double *close_t, double *unlink_t);
+
+namespace
+{
 constexpr int runs = 5;
 
 } // namespace
@@ -98,36 +105,8 @@ int main()
 			unlink_t = u.count();
 	}
 
-	char dir[] = "/dev/shm/norva-bench-XXXXXX";
-	if (!mkdtemp(dir))
-		return 1;
-	std::vector<std::string> host_paths;
-	for (const std::string &k : keys)
-		host_paths.push_back(std::string(dir) + "/" + k);
 	double h_create = 0, h_close = 0, h_unlink = 0;
-	std::vector<int> fds(names);
-	for (int r = 0; r < runs; r++) {
-		auto t0 = std::chrono::steady_clock::now();
-		for (unsigned i = 0; i < names; i++) {
-			fds[i] = ::open(host_paths[i].c_str(), O_CREAT | O_WRONLY, 0644);
-			failures += fds[i] < 0;
-		}
-		auto t1 = std::chrono::steady_clock::now();
-		for (unsigned i = 0; i < names; i++)
-			::close(fds[i]);
-		auto t2 = std::chrono::steady_clock::now();
-		for (unsigned i = 0; i < names; i++)
-			failures += ::unlink(host_paths[i].c_str()) != 0;
-		auto t3 = std::chrono::steady_clock::now();
-		std::chrono::duration<double> c = t1 - t0, cl = t2 - t1, u = t3 - t2;
-		if (r == 0 || c.count() < h_create)
-			h_create = c.count();
-		if (r == 0 || cl.count() < h_close)
-			h_close = cl.count();
-		if (r == 0 || u.count() < h_unlink)
-			h_unlink = u.count();
-	}
-	rmdir(dir);
+	failures += host_cycle(keys, runs, &h_create, &h_close, &h_unlink);
 	if (failures) {
 		printf("ramfs names: %lu operations failed\n", failures);
 		return 1;

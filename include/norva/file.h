@@ -7,6 +7,7 @@
 #pragma once
 
 #include <norva/errseq.h>
+#include <norva/iov_iter.h>
 #include <norva/llist.h>
 #include <norva/mount.h>
 #include <norva/mutex.h>
@@ -181,4 +182,99 @@ static inline bool file_ref_put(file *f)
 static inline u32 file_ref_read(const file *f)
 {
 	return u32(__atomic_load_n(&f->refs, __ATOMIC_RELAXED)) + 1;
+}
+
+/* One read or write request. */
+struct kiocb {
+	file *f;
+	alignas(8) s64 pos; /* at 8 on the host's 32-bit build too */
+	void (*complete)(kiocb *req, long result);
+	void *complete_data;
+	u32 flags;
+	u16 priority;
+	u8 rest[10];
+};
+static_assert(sizeof(kiocb) == 40);
+
+/* Request flags beyond the file's own. */
+#define IOCB_HIPRI    0x1u
+#define IOCB_NOWAIT   0x8u
+#define IOCB_ATOMIC   0x40u
+#define IOCB_UNCACHED 0x80u
+#define IOCB_WAITQ    0x80000u
+#define IOCB_NOIO     0x100000u
+/* The per-call flags of preadv2 and pwritev2. */
+#define RWF_HIPRI     0x1u
+#define RWF_DSYNC     0x2u
+#define RWF_SYNC      0x4u
+#define RWF_NOWAIT    0x8u
+#define RWF_APPEND    0x10u
+#define RWF_NOAPPEND  0x20u
+#define RWF_ATOMIC    0x40u
+#define RWF_DONTCACHE 0x80u
+#define RWF_SUPPORTED 0x1ffu
+
+/* The largest single transfer. */
+#define MAX_RW_COUNT 0x7ffff000u
+/* The largest offset of a file without large-file support. */
+#define NON_LARGE_FILE_MAX 0x7fffffffll
+
+#define SEEK_SET  0
+#define SEEK_CUR  1
+#define SEEK_END  2
+#define SEEK_DATA 3
+#define SEEK_HOLE 4
+
+/* file_ops op_flags bits. */
+#define FOP_BUFFER_WRITE_NOWAIT 0x2u
+#define FOP_UNSIGNED_OFFSET     0x20u
+#define FOP_DONTCACHE           0x80u
+
+#define READ  0
+#define WRITE 1
+
+extern "C" {
+void kiocb_init_sync(kiocb *req, file *f);
+[[nodiscard]] int kiocb_apply_call_flags(kiocb *req, u32 flags, int direction);
+[[nodiscard]] int rw_verify_area(int direction, file *f, const s64 *pos, size_t count);
+
+[[nodiscard]] s64 vfs_llseek(file *f, s64 offset, int whence);
+s64 noop_llseek(file *f, s64 offset, int whence);
+[[nodiscard]] s64 default_llseek(file *f, s64 offset, int whence);
+[[nodiscard]] s64 generic_file_llseek(file *f, s64 offset, int whence);
+[[nodiscard]] s64 generic_file_llseek_size(file *f, s64 offset, int whence, s64 maximum, s64 end);
+[[nodiscard]] s64 llseek_within_fixed_size(file *f, s64 offset, int whence, s64 size);
+[[nodiscard]] s64 llseek_no_end(file *f, s64 offset, int whence);
+[[nodiscard]] s64 vfs_setpos(file *f, s64 offset, s64 maximum);
+
+[[nodiscard]] ssize_t file_read_user(file *f, char *buf, size_t count, s64 *pos);
+[[nodiscard]] ssize_t file_write_user(file *f, const char *buf, size_t count, s64 *pos);
+[[nodiscard]] ssize_t file_readv_user(file *f, const iovec *vec, unsigned long nr, s64 *pos,
+				      u32 flags);
+[[nodiscard]] ssize_t file_writev_user(file *f, const iovec *vec, unsigned long nr, s64 *pos,
+				       u32 flags);
+[[nodiscard]] ssize_t file_read_iter_at(file *f, iov_iter *iter, s64 *pos, u32 flags);
+[[nodiscard]] ssize_t file_write_iter_at(file *f, iov_iter *iter, s64 *pos, u32 flags);
+
+[[nodiscard]] ssize_t kernel_read_unchecked(file *f, void *buf, size_t count, s64 *pos);
+[[nodiscard]] ssize_t kernel_read_checked(file *f, void *buf, size_t count, s64 *pos);
+[[nodiscard]] ssize_t __kernel_write(file *f, const void *buf, size_t count, s64 *pos);
+[[nodiscard]] ssize_t kernel_write_iter_unchecked(file *f, iov_iter *from, s64 *pos);
+[[nodiscard]] ssize_t kernel_write(file *f, const void *buf, size_t count, s64 *pos);
+
+[[nodiscard]] ssize_t generic_write_checks(kiocb *req, iov_iter *from);
+[[nodiscard]] int generic_write_checks_count(kiocb *req, s64 *count);
+[[nodiscard]] int generic_write_check_limits(file *f, s64 pos, s64 *count);
+
+/* Calls 3, 4, 19, 140, 145, 146, 320, 321, 380 and 381. */
+[[nodiscard]] long read_call(u32 fd, char *buf, size_t count);
+[[nodiscard]] long write_call(u32 fd, const char *buf, size_t count);
+[[nodiscard]] long lseek_call(u32 fd, s32 offset, u32 whence);
+[[nodiscard]] long llseek_call(u32 fd, u32 high, u32 low, s64 *result, u32 whence);
+[[nodiscard]] long readv_call(u32 fd, const iovec *vec, u32 nr);
+[[nodiscard]] long writev_call(u32 fd, const iovec *vec, u32 nr);
+[[nodiscard]] long preadv_call(u32 fd, const iovec *vec, u32 nr, u32 low, u32 high);
+[[nodiscard]] long pwritev_call(u32 fd, const iovec *vec, u32 nr, u32 low, u32 high);
+[[nodiscard]] long preadv2_call(u32 fd, const iovec *vec, u32 nr, u32 low, u32 high, u32 flags);
+[[nodiscard]] long pwritev2_call(u32 fd, const iovec *vec, u32 nr, u32 low, u32 high, u32 flags);
 }

@@ -23,6 +23,9 @@ struct dentry;
 struct dentry_ops;
 struct file;
 struct file_lock;
+struct kiocb;
+struct iov_iter;
+struct vm_area_struct;
 struct fs_type;
 struct hashed_name;
 struct inode;
@@ -136,8 +139,15 @@ typedef void (*file_op_slot)(void);
 struct file_ops {
 	void *owner;
 	unsigned long op_flags;
-	file_op_slot seek, read, write, read_iterator, write_iterator, poll_completions,
-	    iterate_directory, poll, ioctl, ioctl_32bit, map;
+	s64 (*seek)(file *f, s64 offset, int whence);
+	/* Into and from a user buffer; the position is updated by what moved. */
+	ssize_t (*read)(file *f, char *buf, size_t count, s64 *pos);
+	ssize_t (*write)(file *f, const char *buf, size_t count, s64 *pos);
+	ssize_t (*read_iterator)(kiocb *req, iov_iter *to);
+	ssize_t (*write_iterator)(kiocb *req, iov_iter *from);
+	file_op_slot poll_completions, iterate_directory, poll, ioctl, ioctl_32bit;
+	/* Attaches the file to a new memory area (its operations, its private data). */
+	int (*map)(file *f, vm_area_struct *area);
 	int (*open)(inode *i, file *f);
 	/* On every close of a descriptor; the owner is the closing descriptor table. */
 	int (*flush)(file *f, void *owner);

@@ -429,10 +429,10 @@ extern "C" {
 long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
 			   unsigned long flags);
 /* The map lock held for writing; *populate: the bytes the caller should fault in. */
-long mmap_create_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
-			 unsigned long flags, u32 extra, unsigned long pgoff,
+long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
+			 unsigned long prot, unsigned long flags, u32 extra, unsigned long pgoff,
 			 unsigned long *populate);
-/* The mapping calls' body: the map lock taken here; a descriptor gives -EBADF for now. */
+/* The mapping calls' body: the map lock taken here; the descriptor's file unless anonymous. */
 long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
 		   unsigned long flags, unsigned long fd, unsigned long pgoff);
 }

@@ -262,3 +262,31 @@ static inline void folio_wait_locked(folio *f)
 {
 	folio_wait_bit(f, 0);
 }
+
+/* Buffered reads and the fault of mapped page-cache files. */
+struct vm_area_struct;
+struct page_fault_request;
+struct vm_area_operations;
+extern "C" {
+[[nodiscard]] int mapping_read_folio_sync(file *f, int (*filler)(file *, folio *), folio *fo);
+[[nodiscard]] int mapping_get_pages(kiocb *req, size_t count, folio_batch *b, bool need_uptodate);
+[[nodiscard]] ssize_t filemap_read(kiocb *req, iov_iter *iter, ssize_t already);
+[[nodiscard]] ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter);
+u32 filemap_fault(page_fault_request *req);
+u32 filemap_map_pages(page_fault_request *req, u32 first_index, u32 last_index);
+u32 filemap_page_mkwrite(page_fault_request *req);
+extern const vm_area_operations page_cache_file_vm_ops;
+[[nodiscard]] int generic_file_mmap(file *f, vm_area_struct *area);
+}
+
+/* Buffered writes, the writer throttle and the size helpers of truncation. */
+extern "C" {
+[[nodiscard]] ssize_t generic_perform_write(kiocb *req, iov_iter *from);
+[[nodiscard]] ssize_t __generic_file_write_iter(kiocb *req, iov_iter *from);
+[[nodiscard]] ssize_t page_cache_file_write_iter(kiocb *req, iov_iter *from);
+void balance_dirty_pages_ratelimited(page_cache_mapping *m);
+void truncate_pagecache(inode *i, s64 newsize);
+void truncate_setsize(inode *i, s64 newsize);
+void truncate_pagecache_range(inode *i, s64 lstart, s64 lend);
+void pagecache_isize_extended(inode *i, s64 from, s64 to);
+}

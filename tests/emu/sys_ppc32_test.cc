@@ -3,6 +3,7 @@
 #include <asm/host_fd_ops.h>
 #include <asm/ptrace.h>
 #include <asm/sys_ppc32.h>
+#include <norva/errno.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -56,12 +57,16 @@ TEST_F(Wrappers, PairsAreReassembledHighWordFirst)
 	regs.gpr[6] = 0xfffffffe;
 	regs.gpr[7] = 0x00000002;
 	regs.gpr[8] = 0x80000003;
-	const u64 r56 = 0x80000001fffffffeull, r78 = 0x0000000280000003ull;
+	const u64 r56 = 0x80000001fffffffeull;
 
-	ppc_sys_pread64(&regs);
-	expect("pread", {0x303, 0x404, 0x80000001, r78});
-	ppc_sys_pwrite64(&regs);
-	expect("pwrite", {0x303, 0x404, 0x80000001, r78});
+	/* The positioned transfers are real: a negative position is refused before the descriptor.
+	 */
+	EXPECT_EQ(ppc_sys_pread64(&regs), -EBADF) << "0x0000000280000003 is a valid position";
+	EXPECT_EQ(ppc_sys_pwrite64(&regs), -EBADF);
+	regs.gpr[7] = 0x80000002;
+	EXPECT_EQ(ppc_sys_pread64(&regs), -EINVAL) << "the high word comes first";
+	EXPECT_EQ(ppc_sys_pwrite64(&regs), -EINVAL);
+	regs.gpr[7] = 0x00000002;
 	ppc_sys_readahead(&regs);
 	expect("readahead", {0x303, r56, 2});
 	ppc_sys_truncate64(&regs);

@@ -19,16 +19,6 @@ long vm_mmap_by_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 	return mm_mmap_pgoff(mm, addr, len, prot, flags, fd, pgoff);
 }
 
-long fd_pread(unsigned int, void *, size_t, s64)
-{
-	return -ENOSYS;
-}
-
-long fd_pwrite(unsigned int, const void *, size_t, s64)
-{
-	return -ENOSYS;
-}
-
 long fd_readahead(int, s64, size_t)
 {
 	return -ENOSYS;

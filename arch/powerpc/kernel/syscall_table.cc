@@ -12,6 +12,7 @@
 #include <norva/open.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/mm_area.h>
@@ -104,6 +105,17 @@ constexpr table build_table()
 	t.rows[63] = row_of<dup2_call>;
 	t.rows[316] = row_of<dup3_call>;
 	t.rows[436] = row_of<close_range_call>;
+	/* Reading, writing and seeking. */
+	t.rows[3] = row_of<read_call>;
+	t.rows[4] = row_of<write_call>;
+	t.rows[19] = row_of<lseek_call>;
+	t.rows[140] = row_of<llseek_call>;
+	t.rows[145] = row_of<readv_call>;
+	t.rows[146] = row_of<writev_call>;
+	t.rows[320] = row_of<preadv_call>;
+	t.rows[321] = row_of<pwritev_call>;
+	t.rows[380] = row_of<preadv2_call>;
+	t.rows[381] = row_of<pwritev2_call>;
 	/* The kernel log. */
 	t.rows[103] = sys_syslog;
 	/* The mapping calls. */

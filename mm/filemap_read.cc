@@ -1,0 +1,436 @@
+/*
+ * Buffered reads and file faults: the read iterator of page-cache files,
+ * the lookup-and-fill step that starts read-ahead on misses and reads a
+ * missing folio itself, the synchronous one-folio read, and the fault of
+ * mapped page-cache files.
+ *
+ * Least forms: no direct I/O, no asynchronous wait on a folio lock (such
+ * requests get -EAGAIN), no splice read, and a fault never gives up the
+ * map lock for its I/O; fault-around maps nothing, so every page comes
+ * through the fault.
+ */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/iov_iter.h>
+#include <norva/kernel.h>
+#include <norva/lru.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/mm_fault.h>
+#include <norva/page_cache.h>
+#include <norva/pagemap.h>
+#include <norva/readahead.h>
+#include <norva/rwsem.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/vmstat.h>
+#include <norva/writeback.h>
+
+#include <asm/pgtable.h>
+
+#include <asm/current.h>
+
+namespace
+{
+
+/* The answer of a filler that found its folio truncated: look it up again. */
+constexpr int FILLER_TRUNCATED = 0x80001;
+constexpr u16 MAP_MISS_MAX = 1000;
+constexpr u16 MAP_MISS_READAROUND_OFF = 100;
+
+bool folio_uptodate(const folio *f)
+{
+	return folio_test_flag(f, PG_uptodate);
+}
+
+u32 folio_index_of(const folio *f)
+{
+	return u32(f->head.file_index);
+}
+
+size_t folio_bytes(const folio *f)
+{
+	return size_t(PAGE_SIZE) << folio_order(f);
+}
+
+readahead_request ra_request(file *f, u32 index, bool dropbehind)
+{
+	readahead_request r = {};
+	r.f = f;
+	r.mapping = f->mapping;
+	r.state = &f->ra;
+	r.index = index;
+	r.dropbehind = dropbehind;
+	return r;
+}
+
+/* Drops the batch's last folio. */
+void batch_drop_last(folio_batch *b)
+{
+	folio_put(b->folios[--b->nr]);
+}
+
+/* A missing folio made and read by the reader itself. */
+int read_create_folio(kiocb *req, u32 index, folio_batch *b)
+{
+	file *f = req->f;
+	page_cache_mapping *m = f->mapping;
+	folio *fo = filemap_alloc_folio(m->gfp, 0);
+	if (!fo)
+		return -ENOMEM;
+	if (req->flags & IOCB_UNCACHED)
+		folio_set_flag(fo, PG_dropbehind);
+	down_read(&m->invalidate_lock);
+	int err = filemap_add_folio(m, fo, index, m->gfp & GFP_KERNEL);
+	if (err == -EEXIST)
+		err = FILLER_TRUNCATED;
+	if (!err)
+		err = mapping_read_folio_sync(f, m->ops->read_folio, fo);
+	up_read(&m->invalidate_lock);
+	if (err) {
+		folio_put(fo);
+		return err;
+	}
+	folio_batch_add(b, fo);
+	return 0;
+}
+
+/* The batch's single folio is not up to date: wait for a read in flight, or read it. */
+int read_update_folio(kiocb *req, folio *fo)
+{
+	file *f = req->f;
+	page_cache_mapping *m = f->mapping;
+	if (req->flags & IOCB_NOWAIT) {
+		if (!down_read_trylock(&m->invalidate_lock))
+			return -EAGAIN;
+	} else {
+		down_read(&m->invalidate_lock);
+	}
+	if (!folio_trylock(fo)) {
+		up_read(&m->invalidate_lock);
+		if (req->flags & (IOCB_NOWAIT | IOCB_NOIO | IOCB_WAITQ))
+			return -EAGAIN;
+		/* Read-ahead in flight: wait for it, then look the folio up again. */
+		folio_get(fo);
+		folio_put_wait_locked(fo, TASK_KILLABLE);
+		return FILLER_TRUNCATED;
+	}
+	int err = 0;
+	if (!folio_mapping_of(fo)) {
+		err = FILLER_TRUNCATED;
+	} else if (folio_uptodate(fo)) {
+		err = 0;
+	} else if (req->flags & (IOCB_NOIO | IOCB_NOWAIT | IOCB_WAITQ)) {
+		err = -EAGAIN;
+	} else {
+		err = mapping_read_folio_sync(f, m->ops->read_folio, fo);
+		up_read(&m->invalidate_lock);
+		return err;
+	}
+	folio_unlock(fo);
+	up_read(&m->invalidate_lock);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+int mapping_read_folio_sync(file *f, int (*filler)(file *, folio *), folio *fo)
+{
+	int err = filler(f, fo);
+	if (err)
+		return err;
+	err = folio_wait_bit_killable(fo, PG_locked);
+	if (err)
+		return err;
+	if (folio_uptodate(fo))
+		return 0;
+	if (f)
+		f->ra.readahead_pages /= 4;
+	return -EIO;
+}
+
+int mapping_get_pages(kiocb *req, size_t count, folio_batch *b, bool need_uptodate)
+{
+	file *f = req->f;
+	page_cache_mapping *m = f->mapping;
+	u32 index = u32(req->pos >> PAGE_SHIFT);
+	u32 last = u32((u64(req->pos) + count + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	bool dropbehind = req->flags & IOCB_UNCACHED;
+	for (;;) {
+		if (signal_fatal_pending(get_current()))
+			return -EINTR;
+		mapping_get_read_batch(m, index, last - 1, b);
+		if (!folio_batch_count(b)) {
+			if (req->flags & IOCB_NOIO)
+				return -EAGAIN;
+			readahead_request ra = ra_request(f, index, dropbehind);
+			page_cache_sync_ra(&ra, last - index);
+			mapping_get_read_batch(m, index, last - 1, b);
+		}
+		if (!folio_batch_count(b)) {
+			if (req->flags & (IOCB_NOWAIT | IOCB_WAITQ))
+				return -EAGAIN;
+			int err = read_create_folio(req, index, b);
+			if (err == FILLER_TRUNCATED)
+				continue;
+			return err;
+		}
+		folio *fo = b->folios[b->nr - 1];
+		int err = 0;
+		if (folio_test_flag(fo, PG_reclaim)) {
+			if (req->flags & IOCB_NOIO) {
+				err = -EAGAIN;
+			} else {
+				readahead_request ra =
+				    ra_request(f, folio_index_of(fo), dropbehind);
+				page_cache_async_ra(&ra, fo, last - folio_index_of(fo));
+			}
+		}
+		if (!err && folio_uptodate(fo))
+			return 0;
+		if (!err && b->nr > 1)
+			err = -EAGAIN; /* copied after the others, first in the next batch */
+		if (!err) {
+			size_t off =
+			    req->pos > s64(folio_index_of(fo)) << PAGE_SHIFT
+				? size_t(req->pos - (s64(folio_index_of(fo)) << PAGE_SHIFT))
+				: 0;
+			if (!need_uptodate && m->ops->is_range_uptodate && m->host &&
+			    (1u << m->host->blkbits) < folio_bytes(fo) &&
+			    off + count < folio_bytes(fo) && folio_trylock(fo)) {
+				bool part = m->ops->is_range_uptodate(fo, off, count);
+				folio_unlock(fo);
+				if (part)
+					return 0;
+			}
+			err = read_update_folio(req, fo);
+			if (!err)
+				return 0;
+		}
+		batch_drop_last(b);
+		if (folio_batch_count(b))
+			return 0;
+		if (err != FILLER_TRUNCATED)
+			return err;
+	}
+}
+
+ssize_t filemap_read(kiocb *req, iov_iter *iter, ssize_t already)
+{
+	file *f = req->f;
+	page_cache_mapping *m = f->mapping;
+	inode *i = m->host;
+	s64 maximum = i->sb ? i->sb->maxbytes : 0x7fffffffffffffffll;
+	if (req->pos < 0)
+		return -EINVAL;
+	if (req->pos >= maximum || !iov_iter_count(iter))
+		return 0;
+	iov_iter_truncate(iter, size_t(min<u64>(u64(maximum - req->pos), ~size_t(0))));
+	folio_batch b;
+	folio_batch_init(&b);
+	int err = 0;
+	do {
+		if ((req->flags & IOCB_WAITQ) && already)
+			req->flags |= IOCB_NOWAIT;
+		if (req->pos >= load_once(i->size))
+			break;
+		err = mapping_get_pages(req, iov_iter_count(iter), &b, false);
+		if (err < 0)
+			break;
+		s64 size = load_once(i->size);
+		if (req->pos >= size) {
+			folio_batch_release(&b);
+			break;
+		}
+		s64 end = min<s64>(size, req->pos + s64(iov_iter_count(iter)));
+		s64 prev = f->ra.previous_position - 1;
+		for (unsigned n = 0; n < b.nr; n++) {
+			folio *fo = b.folios[n];
+			s64 start = s64(folio_index_of(fo)) << PAGE_SHIFT;
+			if (n || prev < start || prev >= start + s64(folio_bytes(fo)))
+				folio_mark_accessed(fo);
+			if (start >= end)
+				break;
+			size_t offset = size_t(req->pos - start);
+			size_t bytes =
+			    size_t(min<s64>(end - req->pos, s64(folio_bytes(fo) - offset)));
+			size_t copied = _copy_to_iter(
+			    static_cast<char *>(page_address(&fo->head)) + offset, bytes, iter);
+			already += ssize_t(copied);
+			req->pos += s64(copied);
+			f->ra.previous_position = req->pos;
+			if (copied < bytes) {
+				err = -EFAULT;
+				break;
+			}
+		}
+		folio_batch_release(&b);
+	} while (iov_iter_count(iter) && req->pos < load_once(i->size) && !err);
+	f->ra.previous_position = req->pos;
+	return already ? already : err;
+}
+
+ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter)
+{
+	if (!iov_iter_count(iter))
+		return 0;
+	if (req->flags & IOCB_DIRECT)
+		return -EINVAL; /* no mapping does direct I/O yet */
+	return filemap_read(req, iter, 0);
+}
+
+/* The invalidate lock is taken on some paths only; `locked` says whether it is held. */
+u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
+{
+	vm_area_struct *area = req->area;
+	file *f = area->file;
+	page_cache_mapping *m = f->mapping;
+	inode *i = m->host;
+	readahead_state *ra = &f->ra;
+	u32 pgoff = req->file_index;
+	auto pages_in_file = [&] {
+		return u32((u64(load_once(i->size)) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	};
+	if (pgoff >= pages_in_file())
+		return FAULT_RES_SIGBUS;
+	u32 ret = 0;
+	bool locked = false; /* the invalidate lock, shared */
+	folio *fo = filemap_get_folio(m, pgoff);
+	if (!is_error_or_null(fo)) {
+		if (!(req->req_flags & PF_REQ_TRIED) && !(area->flags & VM_RAND_READ) &&
+		    ra->readahead_pages) {
+			if (!folio_test_flag(fo, PG_locked) &&
+			    !(area->flags & (VM_SEQ_READ | VM_EXEC)) && ra->map_miss_count)
+				ra->map_miss_count--;
+			if (folio_test_flag(fo, PG_reclaim)) {
+				readahead_request r = ra_request(f, pgoff, false);
+				page_cache_async_ra(&r, fo, ra->readahead_pages);
+			}
+		}
+		if (!folio_uptodate(fo)) {
+			down_read(&m->invalidate_lock);
+			locked = true;
+		}
+	} else {
+		ret |= FAULT_RES_MAJOR;
+		__atomic_fetch_add(&vm_event_states[VE_PGMAJFAULT], 1, __ATOMIC_RELAXED);
+		bool exec = area->flags & VM_EXEC;
+		if (ra->readahead_pages && !((area->flags & VM_RAND_READ) && !exec)) {
+			readahead_request r = ra_request(f, pgoff, false);
+			if (area->flags & VM_SEQ_READ) {
+				page_cache_sync_ra(&r, ra->readahead_pages);
+			} else {
+				bool around = true;
+				if (!exec) {
+					if (ra->map_miss_count < MAP_MISS_MAX)
+						ra->map_miss_count++;
+					around = ra->map_miss_count <= MAP_MISS_READAROUND_OFF;
+				}
+				if (around) {
+					if (exec) {
+						u32 first = area->pgoff;
+						u32 last =
+						    area->pgoff +
+						    ((area->end - area->start) >> PAGE_SHIFT);
+						ra->start = max(pgoff, first);
+						ra->size =
+						    min(last, ra->start + ra->readahead_pages) -
+						    ra->start;
+						ra->async_size = 0;
+					} else {
+						ra->start = pgoff > ra->readahead_pages / 2
+								? pgoff - ra->readahead_pages / 2
+								: 0;
+						ra->size = ra->readahead_pages;
+						ra->async_size = ra->readahead_pages / 4;
+					}
+					ra->order = 0;
+					r.index = ra->start;
+					ra_read_window(&r, ra);
+				}
+			}
+		}
+		fo = nullptr;
+	}
+	for (;;) {
+		if (!fo) {
+			if (!locked) {
+				down_read(&m->invalidate_lock);
+				locked = true;
+			}
+			fo = __filemap_get_folio_mpol(m, pgoff, GETF_CREATE | GETF_FOR_MMAP,
+						      req->alloc_flags, nullptr);
+			if (is_error_or_null(fo)) {
+				up_read(&m->invalidate_lock);
+				return FAULT_RES_OOM;
+			}
+		}
+		folio_lock(fo);
+		if (folio_mapping_of(fo) != m) {
+			folio_unlock(fo);
+			folio_put(fo);
+			fo = nullptr;
+			continue;
+		}
+		if (!folio_uptodate(fo)) {
+			if (!locked) {
+				folio_unlock(fo);
+				folio_put(fo);
+				fo = nullptr;
+				continue;
+			}
+			int err = mapping_read_folio_sync(f, m->ops->read_folio, fo);
+			folio_put(fo);
+			fo = nullptr;
+			if (!err || err == FILLER_TRUNCATED)
+				continue;
+			up_read(&m->invalidate_lock);
+			return FAULT_RES_SIGBUS;
+		}
+		break;
+	}
+	if (locked)
+		up_read(&m->invalidate_lock);
+	if (pgoff >= pages_in_file()) {
+		folio_unlock(fo);
+		folio_put(fo);
+		return FAULT_RES_SIGBUS;
+	}
+	req->result_page = &fo->head + (pgoff - folio_index_of(fo));
+	return ret | FAULT_RES_LOCKED;
+}
+
+u32 filemap_map_pages(page_fault_request *, u32, u32)
+{
+	return 0;
+}
+
+u32 filemap_page_mkwrite(page_fault_request *req)
+{
+	page *p = req->result_page;
+	folio *fo = page_folio(p);
+	folio_lock(fo);
+	if (folio_mapping_of(fo) != req->area->file->mapping) {
+		folio_unlock(fo);
+		return FAULT_RES_NOPAGE;
+	}
+	(void)folio_mark_dirty(fo);
+	return FAULT_RES_LOCKED;
+}
+
+const vm_area_operations page_cache_file_vm_ops = {
+    .fault = filemap_fault, .map_pages = filemap_map_pages, .page_mkwrite = filemap_page_mkwrite};
+
+int generic_file_mmap(file *f, vm_area_struct *area)
+{
+	if (!f->mapping->ops || !f->mapping->ops->read_folio)
+		return -ENOEXEC;
+	area->ops = &page_cache_file_vm_ops;
+	return 0;
+}
+
+} // extern "C"

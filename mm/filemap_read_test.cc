@@ -1,0 +1,317 @@
+/*
+ * Buffered reads, file faults, buffered writes and truncation's size
+ * helpers over a small RAM-backed file whose reads fill each page with
+ * its index (or fail on demand).
+ */
+/* The kernel's signal records before the host's headers. */
+#include <norva/signal_types.h>
+
+#include "area_test_fixture.h"
+
+#include <norva/backing-dev.h>
+#include <norva/err.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/lru.h>
+#include <norva/mm_area.h>
+#include <norva/mm_fault.h>
+#include <norva/page_cache.h>
+#include <norva/pagemap.h>
+#include <norva/radix-tree.h>
+#include <norva/readahead.h>
+#include <norva/writeback.h>
+
+#include <cstring>
+
+namespace
+{
+
+struct read_world;
+read_world *world;
+
+struct read_world {
+	super_block sb = {};
+	inode host = {};
+	page_cache_mapping &m = host.data;
+	file f = {};
+	unsigned reads = 0;
+	bool fail = false;
+	s64 shrink_to = -1; /* a size the first read sets, as a racing truncation would */
+};
+
+int fill_read_folio(file *, folio *fo)
+{
+	world->reads++;
+	if (world->shrink_to >= 0) {
+		world->host.size = world->shrink_to;
+		world->shrink_to = -1;
+	}
+	u8 *bytes = static_cast<u8 *>(page_address(&fo->head));
+	memset(bytes, int(fo->head.file_index & 0xff), PAGE_SIZE);
+	folio_end_read(fo, !world->fail);
+	return 0;
+}
+
+int ram_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned, folio **out, void **)
+{
+	folio *fo = __filemap_get_folio_mpol(m, u32(pos >> PAGE_SHIFT),
+					     GETF_LOCK | GETF_CREATE | GETF_WRITE, m->gfp, nullptr);
+	if (is_error_or_null(fo))
+		return -ENOMEM;
+	if (!folio_test_flag(fo, PG_uptodate))
+		memset(page_address(&fo->head), 0, PAGE_SIZE);
+	*out = fo;
+	return 0;
+}
+
+int ram_write_end(kiocb *, page_cache_mapping *m, s64 pos, unsigned, unsigned copied, folio *fo,
+		  void *)
+{
+	folio_set_flag(fo, PG_uptodate);
+	(void)folio_mark_dirty(fo);
+	if (pos + copied > m->host->size)
+		m->host->size = pos + copied;
+	folio_unlock(fo);
+	folio_put(fo);
+	return int(copied);
+}
+
+constexpr mapping_operations fill_ops = {
+    .read_folio = fill_read_folio, .write_begin = ram_write_begin, .write_end = ram_write_end};
+
+struct FileReads : AddressSpace {
+	read_world w;
+	backing_dev_info *bdi = nullptr;
+
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		write_unlock();
+		if (!radix_tree_node_cachep)
+			radix_tree_boot_init();
+		world = &w;
+		bdi = bdi_allocate(0);
+		ASSERT_NE(bdi, nullptr);
+		w.sb.bdi = bdi;
+		w.sb.maxbytes = 0x7fffffffffffffffll;
+		w.host.sb = &w.sb;
+		w.host.size = 64 * PAGE_SIZE;
+		w.host.blkbits = 12;
+		mapping_init_index(&w.m);
+		w.host.mapping = &w.m;
+		w.m.host = &w.host;
+		w.m.gfp = GFP_HIGHUSER_MOVABLE;
+		w.m.ops = &fill_ops;
+		w.f.mapping = &w.m;
+		w.f.f_inode = &w.host;
+		w.f.mode = FM_READ | FM_WRITE | FM_CAN_READ | FM_CAN_WRITE;
+		w.f.refs = 0x1000; /* the test's own file, never released */
+		file_ra_state_init(&w.f.ra, &w.m);
+	}
+	void TearDown() override
+	{
+		truncate_inode_pages(&w.m, 0);
+		lru_drain_local_batches();
+		bdi_put(bdi);
+		AddressSpace::TearDown();
+	}
+
+	ssize_t read_at(s64 pos, void *buf, size_t count)
+	{
+		kiocb req = {};
+		req.f = &w.f;
+		req.pos = pos;
+		kvec v = {buf, count};
+		iov_iter it;
+		iov_iter_kvec(&it, iter_dest, &v, 1, count);
+		return filemap_read(&req, &it, 0);
+	}
+};
+
+TEST_F(FileReads, AtAndPastTheEnd)
+{
+	w.host.size = 10000;
+	static char buf[2 * PAGE_SIZE];
+	const struct {
+		s64 pos;
+		size_t count;
+		ssize_t result;
+	} cases[] = {{10000, 100, 0}, {20000, 100, 0}, {9000, 4096, 1000}, {4000, 200, 200}};
+	for (const auto &c : cases)
+		EXPECT_EQ(read_at(c.pos, buf, c.count), c.result) << c.pos;
+	EXPECT_EQ(buf[0], 0) << "byte 4000 lies in page 0";
+	EXPECT_EQ(buf[199], 1) << "byte 4199 lies in page 1";
+	EXPECT_EQ(read_at(-1, buf, 1), -EINVAL);
+}
+
+TEST_F(FileReads, ASizeThatShrinksDuringTheReadEndsIt)
+{
+	static char buf[4 * PAGE_SIZE];
+	w.shrink_to = 5000;
+	EXPECT_EQ(read_at(0, buf, sizeof(buf)), 5000);
+}
+
+TEST_F(FileReads, AFailingReadGivesEioAndCutsTheWindow)
+{
+	static char buf[PAGE_SIZE];
+	w.fail = true;
+	u32 before = w.f.ra.readahead_pages;
+	ASSERT_GT(before, 4u);
+	w.sb.bdi = &noop_backing_dev_info; /* no read-ahead: the read path reads the folio */
+	EXPECT_EQ(read_at(0, buf, 100), -EIO);
+	EXPECT_EQ(w.f.ra.readahead_pages, before / 4);
+}
+
+TEST_F(FileReads, TheNoopDeviceReadsEachFolioItself)
+{
+	w.sb.bdi = &noop_backing_dev_info;
+	file_ra_state_init(&w.f.ra, &w.m);
+	EXPECT_EQ(w.f.ra.readahead_pages, 0u);
+	static char buf[3 * PAGE_SIZE];
+	EXPECT_EQ(read_at(0, buf, sizeof(buf)), ssize_t(sizeof(buf)));
+	EXPECT_EQ(w.reads, 3u) << "one folio made and read per page";
+	EXPECT_EQ(buf[2 * PAGE_SIZE], 2);
+	EXPECT_EQ(w.m.nrpages, 3u);
+	EXPECT_EQ(read_at(0, buf, sizeof(buf)), ssize_t(sizeof(buf)));
+	EXPECT_EQ(w.reads, 3u) << "cached the second time";
+}
+
+TEST_F(FileReads, ReadAheadFillsTheCacheAhead)
+{
+	static char buf[PAGE_SIZE];
+	EXPECT_EQ(read_at(0, buf, 100), 100);
+	EXPECT_GT(w.m.nrpages, 1u) << "the synchronous window reads beyond the page asked for";
+}
+
+struct FileFaults : FileReads {
+	vm_area_struct area = {};
+	void SetUp() override
+	{
+		FileReads::SetUp();
+		area.file = &w.f;
+		area.start = 0x10000000;
+		area.end = area.start + 64 * PAGE_SIZE;
+		area.flags = VM_READ | VM_MAYREAD;
+	}
+	u32 fault(u32 index)
+	{
+		page_fault_request req = {};
+		req.area = &area;
+		req.file_index = index;
+		req.alloc_flags = GFP_HIGHUSER_MOVABLE;
+		u32 res = filemap_fault(&req);
+		if (res & FAULT_RES_LOCKED) {
+			folio *fo = page_folio(req.result_page);
+			EXPECT_EQ(*static_cast<u8 *>(page_address(req.result_page)), index & 0xff);
+			folio_unlock(fo);
+			folio_put(fo);
+		}
+		return res;
+	}
+};
+
+TEST_F(FileFaults, BeyondTheEndIsSigbus)
+{
+	w.host.size = 5 * PAGE_SIZE + 1;
+	EXPECT_EQ(fault(6), FAULT_RES_SIGBUS);
+	EXPECT_EQ(fault(5) & ~FAULT_RES_MAJOR, FAULT_RES_LOCKED);
+}
+
+TEST_F(FileFaults, ReadAroundStopsAfterAHundredMisses)
+{
+	w.f.ra.map_miss_count = 99;
+	EXPECT_EQ(fault(20), FAULT_RES_LOCKED | FAULT_RES_MAJOR);
+	EXPECT_EQ(w.f.ra.map_miss_count, 100u);
+	EXPECT_GT(w.m.nrpages, 1u) << "the 100th miss still reads around";
+	truncate_inode_pages(&w.m, 0);
+	EXPECT_EQ(fault(40), FAULT_RES_LOCKED | FAULT_RES_MAJOR);
+	EXPECT_EQ(w.f.ra.map_miss_count, 101u);
+	EXPECT_EQ(w.m.nrpages, 1u) << "the 101st reads the faulting page alone";
+	EXPECT_EQ(fault(40), FAULT_RES_LOCKED) << "a hit";
+	EXPECT_EQ(w.f.ra.map_miss_count, 100u) << "hits lower the count again";
+}
+
+TEST_F(FileReads, TruncationZeroesTheTailOfThePartialPage)
+{
+	static char buf[2 * PAGE_SIZE];
+	ASSERT_EQ(read_at(0, buf, sizeof(buf)), ssize_t(sizeof(buf)));
+	folio *one = filemap_get_folio(&w.m, 1);
+	ASSERT_FALSE(is_error_or_null(one));
+	truncate_setsize(&w.host, 5000);
+	EXPECT_EQ(w.host.size, 5000);
+	const u8 *bytes = static_cast<const u8 *>(page_address(&one->head));
+	EXPECT_EQ(bytes[903], 1);
+	for (size_t i = 904; i < PAGE_SIZE; i++)
+		ASSERT_EQ(bytes[i], 0) << i;
+	folio_put(one);
+	EXPECT_EQ(filemap_get_folio(&w.m, 2), error_ptr<folio>(-ENOENT))
+	    << "whole pages past the end are gone";
+	EXPECT_EQ(read_at(4000, buf, PAGE_SIZE), 1000);
+}
+
+TEST_F(FileReads, BufferedWritesGoThroughWriteBeginAndEnd)
+{
+	w.host.size = 0;
+	static char data[PAGE_SIZE + 100];
+	for (size_t i = 0; i < sizeof(data); i++)
+		data[i] = char(i * 7);
+	kiocb req = {};
+	req.f = &w.f;
+	req.pos = 50;
+	kvec v = {data, sizeof(data)};
+	iov_iter it;
+	iov_iter_kvec(&it, iter_source, &v, 1, sizeof(data));
+	EXPECT_EQ(generic_perform_write(&req, &it), ssize_t(sizeof(data)));
+	EXPECT_EQ(req.pos, s64(50 + sizeof(data)));
+	EXPECT_EQ(w.host.size, s64(50 + sizeof(data)));
+	static char back[sizeof(data)];
+	EXPECT_EQ(read_at(50, back, sizeof(back)), ssize_t(sizeof(back)));
+	EXPECT_EQ(memcmp(back, data, sizeof(data)), 0);
+	EXPECT_EQ(w.reads, 0u) << "written pages are up to date without a read";
+}
+
+constexpr file_ops mappable_ops = {.map = generic_file_mmap};
+constexpr file_ops unmappable_ops = {};
+
+TEST_F(FileReads, MappingAFileAttachesItAndFaultsReadItsPages) NO_THREAD_SAFETY_ANALYSIS
+{
+	w.f.ops = &mappable_ops;
+	w.f.mode = FM_READ;
+	unsigned long populate;
+	const unsigned long fixed = MAP_FIXED | MAP_PRIVATE, at = 0x20000000;
+	write_lock();
+	const struct {
+		const file_ops *ops;
+		unsigned long prot, flags;
+		long result;
+	} refused[] = {
+	    {&mappable_ops, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_SHARED, -EACCES},
+	    {&unmappable_ops, PROT_READ, fixed, -ENODEV},
+	    {&mappable_ops, PROT_READ, MAP_FIXED | 0x0f, -EINVAL},
+	};
+	for (const auto &r : refused) {
+		w.f.ops = r.ops;
+		EXPECT_EQ(
+		    mmap_create_mapping(&mm, &w.f, at, PAGE_SIZE, r.prot, r.flags, 0, 0, &populate),
+		    r.result);
+	}
+	w.f.ops = &mappable_ops;
+	s32 refs = w.f.refs;
+	ASSERT_EQ(
+	    mmap_create_mapping(&mm, &w.f, at, 4 * PAGE_SIZE, PROT_READ, fixed, 0, 3, &populate),
+	    long(at));
+	vm_area_struct *a = mm_find_vma_intersecting(&mm, at, at + 1);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->file, &w.f);
+	EXPECT_EQ(a->ops, &page_cache_file_vm_ops);
+	EXPECT_EQ(a->pgoff, 3u) << "a file area keeps its page offset";
+	EXPECT_EQ(w.f.refs, refs + 1) << "the area holds the file";
+	write_to_read();
+	EXPECT_EQ(mm_fault_resolve(a, at + PAGE_SIZE + 8, PF_REQ_USER) & FAULT_RES_ERROR, 0u);
+	folio *fo = filemap_get_folio(&w.m, 4);
+	ASSERT_FALSE(is_error_or_null(fo)) << "page 1 of the area is page 4 of the file";
+	folio_put(fo);
+	read_unlock();
+}
+
+} // namespace

@@ -9,6 +9,7 @@
 #include <norva/fs.h>
 #include <norva/fs_attr.h>
 #include <norva/fs_context.h>
+#include <norva/file.h>
 #include <norva/fs_parser.h>
 #include <norva/init.h>
 #include <norva/libfs.h>
@@ -19,6 +20,7 @@
 #include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/writeback.h>
 
 namespace
 {
@@ -68,9 +70,10 @@ constexpr inode_operations ramfs_dir_inode_ops = {
 
 constexpr inode_operations ramfs_file_inode_ops = {.setattr = simple_setattr};
 constexpr inode_operations ramfs_symlink_inode_ops = {.get_link = simple_get_link};
-/* The page-cache operations of the files: filled by the page-cache write path. */
-constexpr mapping_operations ramfs_mapping_ops = {};
-constexpr file_ops ramfs_file_ops = {};
+constexpr file_ops ramfs_file_ops = {.seek = generic_file_llseek,
+				     .read_iterator = generic_file_read_iter,
+				     .write_iterator = page_cache_file_write_iter,
+				     .map = generic_file_mmap};
 constexpr file_ops ramfs_dir_ops = {};
 
 void attach_pinned(inode *dir, dentry *d, inode *i)
@@ -213,7 +216,7 @@ inode *ramfs_make_inode(super_block *sb, const inode *dir, unsigned mode, u32 de
 		return nullptr;
 	i->ino = get_next_ino();
 	inode_init_owner(&nop_mnt_idmap, i, dir, mode);
-	i->data.ops = &ramfs_mapping_ops;
+	i->data.ops = &ram_mapping_ops;
 	i->data.gfp = GFP_HIGHUSER;
 	mapping_flag_set(&i->data, MAPPING_BIT_UNEVICTABLE);
 	(void)simple_inode_init_ts(i);

@@ -62,6 +62,18 @@ void simple_rename_timestamp(inode *old_dir, dentry *old, inode *new_dir, dentry
 int dentry_delete_always(const dentry *d);
 const char *simple_get_link(dentry *d, inode *i, link_release *release);
 
+/* Page-cache operations of files that live only in memory: new pages read as zeroes. */
+struct folio;
+struct kiocb;
+struct page_cache_mapping;
+struct mapping_operations;
+extern const mapping_operations ram_mapping_ops;
+[[nodiscard]] int ram_read_folio(file *f, folio *fo);
+[[nodiscard]] int ram_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len,
+				  folio **out, void **cookie);
+[[nodiscard]] int ram_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len,
+				unsigned copied, folio *fo, void *cookie);
+
 /* Permanently empty directories. */
 void simple_make_empty_dir_inode(inode *i);
 bool dir_is_always_empty(const inode *i);

@@ -8,6 +8,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
+#include <norva/file.h>
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
 #include <norva/mm.h>
@@ -212,7 +213,18 @@ const char *simple_get_link(dentry *, inode *i, link_release *)
 }
 
 const inode_operations simple_dir_inode_ops = {.lookup = simple_lookup};
-const file_ops empty_dir_file_ops = {};
+ssize_t generic_read_dir(file *, char *, size_t, s64 *)
+{
+	return -EISDIR;
+}
+
+/* Positions of a permanently empty directory: ".", ".." and the end, 0 to 2. */
+s64 empty_dir_seek(file *f, s64 offset, int whence)
+{
+	return generic_file_llseek_size(f, offset, whence, 2, 2);
+}
+
+const file_ops empty_dir_file_ops = {.seek = empty_dir_seek, .read = generic_read_dir};
 
 dentry *empty_dir_inode_lookup(inode *, dentry *, unsigned)
 {

@@ -77,6 +77,8 @@ extern const mapping_operations ram_mapping_ops;
 /* Permanently empty directories. */
 void simple_make_empty_dir_inode(inode *i);
 bool dir_is_always_empty(const inode *i);
+[[nodiscard]] s64 empty_dir_seek(file *f, s64 offset, int whence);
+[[nodiscard]] ssize_t generic_read_dir(file *f, char *buf, size_t count, s64 *pos);
 [[nodiscard]] int empty_dir_iterate(readdir_context *ctx, inode *dir, u64 parent_ino);
 
 /*

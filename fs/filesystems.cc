@@ -198,6 +198,29 @@ void fs_type_put(fs_type *type)
 	module_put(type->owner);
 }
 
+int list_bdev_fs_names(char *buf, size_t size)
+{
+	int count = 0;
+	rcu_read_lock();
+	for (fs_type *t = rcu_dereference(fs_registry_head); t;
+	     t = rcu_dereference(t->registry_next)) {
+		if (!(t->flags & FS_TYPE_NEEDS_DEVICE))
+			continue;
+		size_t len = strlen(t->name) + 1;
+		if (len > size) {
+			_printk(KERN_WARNING "%s: truncating file system list\n",
+				"list_bdev_fs_names");
+			break;
+		}
+		memcpy(buf, t->name, len);
+		buf += len;
+		size -= len;
+		count++;
+	}
+	rcu_read_unlock();
+	return count;
+}
+
 int filesystems_proc_show(seq_file *m, void *)
 {
 	if (listing_show(m))

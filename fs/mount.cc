@@ -42,6 +42,8 @@ constinit u64 last_unique_id = 0x80000000ull;
 constexpr char no_devname[] = "none";
 constexpr uintptr_t WRITE_HOLD = 0x1;
 
+} // namespace
+
 mount *mount_alloc(const char *name)
 {
 	auto *m = static_cast<mount *>(kmem_cache_zalloc(mnt_cache, GFP_KERNEL_ACCOUNT));
@@ -90,6 +92,9 @@ void mount_bind_root(mount *m, super_block *sb, dentry *root)
 	m->sb_back = reinterpret_cast<uintptr_t>(&sb->mounts);
 	sb->mounts = m;
 }
+
+namespace
+{
 
 void mount_sb_unlink(mount *m)
 {

@@ -24,6 +24,10 @@ extern rwsem mount_tree_sem;
 extern seqcount mount_hash_seq;
 
 extern "C" {
+/* A fresh mount record with its ids and device name (none: "none"), or null. */
+mount *mount_alloc(const char *name);
+/* Binds a mount to a root of sb, taking an active reference on it. */
+void mount_bind_root(mount *m, super_block *sb, dentry *root);
 /* The record of a dentry, made and marked mounted on first use; -ENOENT when unhashed. */
 [[nodiscard]] mount_point_record *mount_point_get(dentry *d);
 void mount_point_put(mount_point_record *mp);

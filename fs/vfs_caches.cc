@@ -6,14 +6,17 @@
  * apart from the caches' code so that start-up pulls in only this.
  */
 #include <norva/bug.h>
+#include <norva/do_mounts.h>
 #include <norva/fdtable.h>
 #include <norva/cdev.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/mount.h>
+#include <norva/mount_calls.h>
 #include <norva/pathname.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/task_fs.h>
 
 #include "dcache_internal.h"
 
@@ -137,6 +140,14 @@ void vfs_caches_init(void)
 	/* The initial task's empty table, shared or copied by every task made from it. */
 	init_task.files = fd_table_new();
 	BUG_ON(!init_task.files);
+}
+
+void vfs_caches_boot_init(void)
+{
+	rootfs_kind_choose();
+	vfs_caches_init();
+	task_fs_cache_init();
+	mount_init();
 }
 
 unsigned dentry_hash_buckets(void)

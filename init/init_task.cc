@@ -6,11 +6,12 @@
 #include <asm/processor.h>
 #include <norva/cred.h>
 #include <norva/sched.h>
+#include <norva/task_fs.h>
 
 namespace
 {
 
-/* Zero but for its name and the initial credentials, built at compile time. */
+/* Zero but for its name, credentials and file-system context, built at compile time. */
 constexpr task_struct initial_task_record()
 {
 	task_struct t{};
@@ -19,6 +20,7 @@ constexpr task_struct initial_task_record()
 		t.comm[i] = name[i];
 	t.real_cred = &init_cred;
 	t.cred = &init_cred;
+	t.fs = t.fs_lookup = &init_task_fs_state;
 	return t;
 }
 

@@ -15,6 +15,7 @@
 #include <asm/ppc_time.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <norva/do_mounts.h>
 #include <norva/backing-dev.h>
 #include <norva/boot_options.h>
 #include <norva/cred.h>
@@ -261,7 +262,7 @@ int init_thread_start(void *)
 
 int init_thread_main(void)
 {
-	absent("root and working directory of thread 1");
+	boot_fs_enter_root();
 	absent("wait for the kernel-thread daemon (kthreadd_done)");
 	init_thread_setup();
 	async_wait_all();
@@ -499,7 +500,7 @@ void startup_main(void)
 	area_cache_init(); /* the memory areas, beside the process caches */
 	uts_ns_boot_init();
 	absent("namespace identifiers, keys, network");
-	vfs_caches_init();
+	vfs_caches_boot_init();
 	backing_dev_boot_init(); /* the page cache's no-op backing device */
 	signals_boot_init();
 	absent("sequential files, proc, control groups, task statistics");

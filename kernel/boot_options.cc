@@ -53,6 +53,7 @@ char init_nodename[BOOT_HOSTNAME_MAX + 1];
 char root_device_name[ROOT_DEVICE_NAME_MAX + 1];
 const char *root_fs_names;
 const char *root_mount_data;
+const char *initramfs_options;
 int root_wait_ms;
 unsigned root_delay_secs;
 unsigned root_mountflags = ROOT_MOUNT_READ_ONLY;
@@ -250,6 +251,12 @@ int option_rootdelay(char *value)
 int option_rootfstype(char *value)
 {
 	root_fs_names = value;
+	return 1;
+}
+
+int option_initramfs_options(char *value)
+{
+	initramfs_options = value;
 	return 1;
 }
 
@@ -547,7 +554,7 @@ const setup_option setup_options[] = {
     EARLY("early_ioremap_debug", option_early_ioremap_debug),
     OPTION("dhash_entries=", option_dhash_entries),
     OPTION("ihash_entries=", option_ihash_entries),
-    KEEP("initramfs_options="),
+    OPTION("initramfs_options=", option_initramfs_options),
     OPTION("mphash_entries=", option_mphash_entries),
     OPTION("mhash_entries=", option_mhash_entries),
     EARLY_KEEP("proc_mem.force_override"),

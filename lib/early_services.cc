@@ -40,12 +40,6 @@ const char kernel_release[] = "0.1.0";
 const char kernel_version[] = "#1 PREEMPT";
 const char kernel_preempt_model[] = "preempt";
 
-/* Least form: no mounts or directory entries exist yet, so no path can be named. */
-char *d_path(const path *path, char *buf, int buflen)
-{
-	return error_ptr<char>(-ENOENT);
-}
-
 char *mangle_path(char *s, const char *p, const char *esc)
 {
 	while (s <= p) {

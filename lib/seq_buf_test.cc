@@ -88,16 +88,9 @@ TEST(SeqBuf, ZeroSizeWarnsAndIsFull)
 	EXPECT_TRUE(cap.contains("WARNING: ")) << cap.text();
 }
 
-TEST(SeqBuf, PathNeedsTheFileSystem)
+TEST(SeqBuf, PathEscaping)
 {
-	/* No directory entries exist yet: the path cannot be named and the buffer overflows. */
-	char buf[16];
-	seq_buf s;
-	seq_buf_init(&s, buf, sizeof(buf));
-	EXPECT_EQ(seq_buf_put_path(&s, nullptr, " \t"), -1);
-	EXPECT_TRUE(seq_buf_has_overflowed(&s));
-
-	/* The escaping itself: octal escapes in place, in front of the name. */
+	/* The escaping of a path name: octal escapes in place, in front of the name. */
 	char text[32] = "xxxxxxxxxxxxa b";
 	char *end = mangle_path(text, text + 12, " ");
 	ASSERT_NE(end, nullptr);

@@ -51,6 +51,8 @@ extern char init_nodename[BOOT_HOSTNAME_MAX + 1];
 extern char root_device_name[ROOT_DEVICE_NAME_MAX + 1];
 extern const char *root_fs_names;
 extern const char *root_mount_data;
+/* The mount data of the boot file system "rootfs" ("initramfs_options="). */
+extern const char *initramfs_options;
 extern int root_wait_ms; /* 0 no wait, ROOT_WAIT_FOREVER, else milliseconds */
 extern unsigned root_delay_secs;
 extern unsigned root_mountflags;

@@ -16,18 +16,22 @@ struct task_struct;
 typedef u64 capability_set;
 
 /* Capability numbers the kernel tests for. */
+#define CAP_CHOWN              0
 #define CAP_DAC_OVERRIDE       1
 #define CAP_DAC_READ_SEARCH    2
 #define CAP_FOWNER             3
+#define CAP_FSETID             4
 #define CAP_KILL               5
 #define CAP_SETGID             6
 #define CAP_SETPCAP            8
 #define CAP_IPC_LOCK           14
 #define CAP_SYS_MODULE         16
+#define CAP_SYS_CHROOT         18
 #define CAP_SYS_ADMIN          21
 #define CAP_SYS_BOOT           22
 #define CAP_SYS_NICE           23
 #define CAP_SYS_RESOURCE       24
+#define CAP_SYS_TTY_CONFIG     26
 #define CAP_MKNOD              27
 #define CAP_SYSLOG             34
 #define CAP_PERFMON            38

@@ -351,6 +351,11 @@ fs_type *fs_type_find(const char *name);
 void fs_type_get(fs_type *type);
 void fs_type_put(fs_type *type);
 struct seq_file;
+/*
+ * The names of the types that need a block device, each NUL-terminated:
+ * their number; a name that does not fit stops the list with a warning.
+ */
+int list_bdev_fs_names(char *buf, size_t size);
 /* The text of /proc/filesystems. */
 int filesystems_proc_show(seq_file *m, void *v);
 }
@@ -415,6 +420,8 @@ int inode_hash_entries_option(const char *value);
 /* Start-up: the early dentry and inode hash tables, then the VFS caches. */
 void vfs_caches_early_init(void);
 void vfs_caches_init(void);
+/* The caches, then the initial mount namespace with the boot root file system. */
+void vfs_caches_boot_init(void);
 extern const file_ops inode_default_fops;
 extern const inode_operations empty_inode_ops;
 extern const super_block_ops empty_super_ops;

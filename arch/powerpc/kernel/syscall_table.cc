@@ -8,6 +8,9 @@
 #include <norva/binfmts.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
+#include <norva/dentry.h>
+#include <norva/namei_ops.h>
+#include <norva/open.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
@@ -215,6 +218,43 @@ constexpr table build_table()
 	/* Program execution. */
 	t.rows[11] = row_of<execve_call>;
 	t.rows[362] = row_of<execveat_call>;
+	/* Opening, closing, directories, access, modes and owners. */
+	t.rows[5] = row_of<open_call>;
+	t.rows[6] = row_of<close_call>;
+	t.rows[8] = row_of<creat_call>;
+	t.rows[12] = row_of<chdir_call>;
+	t.rows[15] = row_of<chmod_call>;
+	t.rows[16] = row_of<lchown_call>;
+	t.rows[33] = row_of<access_call>;
+	t.rows[61] = row_of<chroot_call>;
+	t.rows[94] = row_of<fchmod_call>;
+	t.rows[95] = row_of<fchown_call>;
+	t.rows[133] = row_of<fchdir_call>;
+	t.rows[181] = row_of<chown_call>;
+	t.rows[286] = row_of<openat_call>;
+	t.rows[289] = row_of<fchownat_call>;
+	t.rows[297] = row_of<fchmodat_call>;
+	t.rows[298] = row_of<faccessat_call>;
+	t.rows[437] = row_of<openat2_call>;
+	t.rows[439] = row_of<faccessat2_call>;
+	t.rows[452] = row_of<fchmodat2_call>;
+	t.rows[472] = row_of<chroot_fd_call>;
+	/* Directory entries and the working directory's name. */
+	t.rows[9] = row_of<link_call>;
+	t.rows[10] = row_of<unlink_call>;
+	t.rows[14] = row_of<mknod_call>;
+	t.rows[38] = row_of<rename_call>;
+	t.rows[39] = row_of<mkdir_call>;
+	t.rows[40] = row_of<rmdir_call>;
+	t.rows[83] = row_of<symlink_call>;
+	t.rows[182] = row_of<getcwd_call>;
+	t.rows[287] = row_of<mkdirat_call>;
+	t.rows[288] = row_of<mknodat_call>;
+	t.rows[292] = row_of<unlinkat_call>;
+	t.rows[293] = row_of<renameat_call>;
+	t.rows[294] = row_of<linkat_call>;
+	t.rows[295] = row_of<symlinkat_call>;
+	t.rows[357] = row_of<renameat2_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[29] = row_of<pause_call>;

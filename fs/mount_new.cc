@@ -1,0 +1,213 @@
+/*
+ * Mounting by request, least form: a new mount of a named type on a path
+ * (the mount call's last branch), a private copy of one mount, and
+ * unmounting a mount that nothing else is mounted on. Remounts, binds,
+ * moves and propagation changes come with the mount calls.
+ */
+#include <norva/bug.h>
+#include <norva/capability.h>
+#include <norva/dcache.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/fs.h>
+#include <norva/fs_context.h>
+#include <norva/mnt_idmapping.h>
+#include <norva/mnt_namespace.h>
+#include <norva/mount.h>
+#include <norva/mount_calls.h>
+#include <norva/namei.h>
+#include <norva/string.h>
+
+#include "mount_internal.h"
+
+namespace
+{
+
+constexpr u32 MS_MAGIC_MASK = 0xffff0000u;
+constexpr u32 MS_MAGIC_VALUE = 0xc0ed0000u;
+constexpr u32 MS_RDONLY = 0x1, MS_NOSUID = 0x2, MS_NODEV = 0x4, MS_NOEXEC = 0x8;
+constexpr u32 MS_REMOUNT = 0x20, MS_NOATIME = 0x400, MS_NODIRATIME = 0x800;
+constexpr u32 MS_BIND = 0x1000, MS_MOVE = 0x2000, MS_NOSYMFOLLOW = 0x100;
+constexpr u32 MS_PROPAGATION = 0x1e0000, MS_STRICTATIME = 0x1000000;
+constexpr u32 MS_SB_MASK = 0x28180d1u;
+constexpr u32 MS_NOUSER = 0x80000000u;
+constexpr u32 MNT_INTERNAL_FLAGS = MNT_F_INTERNAL | MNT_F_DOOMED | MNT_F_SYNC_UMOUNT |
+				   MNT_F_UMOUNT | MNT_F_LOCKED | MNT_F_SHRINKABLE;
+constexpr unsigned UMOUNT_FLAGS_MAX = 15;
+
+u32 mount_flags_from(u32 flags)
+{
+	u32 m = MNT_F_RELATIME;
+	if (flags & MS_NOATIME)
+		m = (m & ~MNT_F_RELATIME) | MNT_F_NOATIME;
+	if (flags & MS_NOSUID)
+		m |= MNT_F_NOSUID;
+	if (flags & MS_NODEV)
+		m |= MNT_F_NODEV;
+	if (flags & MS_NOEXEC)
+		m |= MNT_F_NOEXEC;
+	if (flags & MS_NODIRATIME)
+		m |= MNT_F_NODIRATIME;
+	if (flags & MS_STRICTATIME)
+		m &= ~(MNT_F_RELATIME | MNT_F_NOATIME);
+	if (flags & MS_RDONLY)
+		m |= MNT_F_READONLY;
+	if (flags & MS_NOSYMFOLLOW)
+		m |= MNT_F_NOSYMFOLLOW;
+	return m;
+}
+
+bool mount_allowed(void)
+{
+	return ns_capable(&init_user_ns, CAP_SYS_ADMIN);
+}
+
+/* The topmost mount stacked on p (referenced in *top). */
+void topmost_of(const path *p, path *top)
+{
+	*top = *p;
+	path_get(top);
+	while (follow_down_one(top)) {
+	}
+}
+
+int mount_add_new(mount *m, const path *where, u32 mnt_flags)
+{
+	mount *parent = real_mount(where->mnt);
+	if (!parent->ns || parent->ns == MNT_NS_INTERNAL)
+		return -EINVAL;
+	if (where->mnt->sb == m->mnt.sb && where->mnt->root == where->dentry)
+		return -EBUSY;
+	if (d_is_symlink(m->mnt.root))
+		return -EINVAL;
+	if (m->mnt.sb->flags & MS_NOUSER)
+		return -EINVAL;
+	if (d_is_dir(where->dentry) != d_is_dir(m->mnt.root))
+		return -ENOTDIR;
+	m->mnt.flags = mnt_flags & ~MNT_INTERNAL_FLAGS;
+	return mount_graft_at(m, where);
+}
+
+int mount_new_of_type(const path *where, const char *type_name, u32 sb_flags, u32 mnt_flags,
+		      const char *source, void *data)
+{
+	if (!type_name)
+		return -EINVAL;
+	fs_type *type = fs_type_find(type_name);
+	if (!type)
+		return -ENODEV;
+	const char *dot = strchr(type_name, '.');
+	if ((type->flags & FS_TYPE_SUBTYPES) && dot && !dot[1]) {
+		fs_type_put(type);
+		return -EINVAL;
+	}
+	fs_context *fc = fs_context_new_for_mount(type, sb_flags);
+	fs_type_put(type);
+	if (is_error_ptr(fc))
+		return ptr_error(fc);
+	fc->old_interface = true;
+	int err = 0;
+	if (dot && (type->flags & FS_TYPE_SUBTYPES))
+		err = vfs_parse_fs_string(fc, "subtype", dot + 1);
+	if (!err && source)
+		err = vfs_parse_fs_string(fc, "source", source);
+	if (!err)
+		err = fs_context_parse_monolithic(fc, data);
+	if (!err && !super_mount_capable(fc))
+		err = -EPERM;
+	vfsmount *m = err ? error_ptr<vfsmount>(err) : fc_mount(fc);
+	put_fs_context(fc);
+	if (is_error_ptr(m))
+		return ptr_error(m);
+	path top;
+	topmost_of(where, &top);
+	err = mount_add_new(real_mount(m), &top, mnt_flags);
+	path_put(&top);
+	if (err)
+		mntput(m);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+int mount_graft_at(mount *m, const path *where)
+{
+	mount *parent = real_mount(where->mnt);
+	mnt_namespace *ns = parent->ns;
+	down_write(&mount_tree_sem);
+	int err = mount_count_check(ns, m);
+	mount_point_record *mp = err ? nullptr : mount_point_get(where->dentry);
+	if (!err && is_error_ptr(mp)) {
+		err = ptr_error(mp);
+		ns->pending_mounts--;
+	}
+	if (!err) {
+		ns->pending_mounts--;
+		ns->nr_mounts++;
+		ns->event++;
+		m->ns = ns;
+		mount_attach(m, parent, mp);
+	}
+	up_write(&mount_tree_sem);
+	return err;
+}
+
+vfsmount *mount_clone(vfsmount *old, dentry *root, unsigned flags)
+{
+	mount *src = real_mount(old);
+	mount *m = mount_alloc(src->devname);
+	if (!m)
+		return error_ptr<vfsmount>(-ENOMEM);
+	m->mnt.flags = old->flags & ~MNT_INTERNAL_FLAGS;
+	m->mnt.idmap = mnt_idmap_ref_get(old->idmap);
+	if (!(flags & MOUNT_CLONE_PRIVATE))
+		m->group_id = src->group_id;
+	mount_bind_root(m, old->sb, root);
+	return &m->mnt;
+}
+
+int mount_at_path(const char *source, const path *where, const char *type, u32 flags, void *data)
+{
+	if ((flags & MS_MAGIC_MASK) == MS_MAGIC_VALUE)
+		flags &= ~MS_MAGIC_MASK;
+	if (flags & MS_NOUSER)
+		return -EINVAL;
+	if (!mount_allowed())
+		return -EPERM;
+	if (flags & (MS_REMOUNT | MS_BIND | MS_PROPAGATION | MS_MOVE))
+		return -EOPNOTSUPP; /* only new mounts so far */
+	return mount_new_of_type(where, type, flags & MS_SB_MASK, mount_flags_from(flags), source,
+				 data);
+}
+
+int unmount_at_path(const path *p, unsigned flags)
+{
+	if (flags > UMOUNT_FLAGS_MAX)
+		return -EINVAL;
+	if (!mount_allowed())
+		return -EPERM;
+	mount *m = real_mount(p->mnt);
+	if (p->dentry != p->mnt->root || !m->ns || m->ns == MNT_NS_INTERNAL ||
+	    (p->mnt->flags & MNT_F_LOCKED))
+		return -EINVAL;
+	down_write(&mount_tree_sem);
+	int err = 0;
+	if (m->parent == m)
+		err = -EINVAL;
+	else if (!list_empty(&m->children))
+		err = -EBUSY;
+	if (!err) {
+		mnt_namespace *ns = m->ns;
+		ns->event++;
+		ns->nr_mounts--;
+		mount_detach(m);
+		m->ns = nullptr;
+	}
+	up_write(&mount_tree_sem);
+	if (!err)
+		mntput(&m->mnt); /* the tree's reference */
+	return err;
+}
+}

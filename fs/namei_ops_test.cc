@@ -1,0 +1,192 @@
+/* The name operations over a ramfs root: the error table, links, renames and the cache after. */
+#include "vfs_names_fixture.h"
+
+namespace
+{
+
+struct NameOps : Names {
+	void SetUp() override
+	{
+		Names::SetUp();
+		ASSERT_EQ(mkdir("d"), 0);
+		ASSERT_EQ(mkdir("d/sub"), 0);
+		ASSERT_EQ(mkdir("full"), 0);
+		ASSERT_EQ(mknod("full/x"), 0);
+		ASSERT_EQ(mknod("f"), 0);
+		ASSERT_EQ(link("f", "f2"), 0);
+	}
+};
+
+struct error_case {
+	const char *what;
+	int (*op)();
+	int expected;
+};
+
+const error_case error_cases[] = {
+    {"mkdir .", [] { return Names::mkdir("."); }, -EEXIST},
+    {"mkdir /", [] { return Names::mkdir("/"); }, -EEXIST},
+    {"mkdir existing", [] { return Names::mkdir("d"); }, -EEXIST},
+    {"mknod existing", [] { return Names::mknod("f"); }, -EEXIST},
+    {"mknod missing/", [] { return Names::mknod("nf/"); }, -ENOENT},
+    {"symlink missing/", [] { return Names::symlink("x", "ns/"); }, -ENOENT},
+    {"mknod directory type", [] { return Names::mknod("nd", MODE_DIR | 0755); }, -EPERM},
+    {"mknod bad type", [] { return Names::mknod("nb", 0xe000 | 0644); }, -EINVAL},
+    {"rmdir .", [] { return Names::rmdir("."); }, -EINVAL},
+    {"rmdir ..", [] { return Names::rmdir("d/.."); }, -ENOTEMPTY},
+    {"rmdir /", [] { return Names::rmdir("/"); }, -EBUSY},
+    {"rmdir not empty", [] { return Names::rmdir("full"); }, -ENOTEMPTY},
+    {"rmdir file", [] { return Names::rmdir("f"); }, -ENOTDIR},
+    {"rmdir missing", [] { return Names::rmdir("nothing"); }, -ENOENT},
+    {"unlink .", [] { return Names::unlink("."); }, -EISDIR},
+    {"unlink file/", [] { return Names::unlink("f/"); }, -ENOTDIR},
+    {"unlink dir/", [] { return Names::unlink("d/"); }, -EISDIR},
+    {"unlink missing/", [] { return Names::unlink("nothing/"); }, -ENOENT},
+    {"unlink dir", [] { return Names::unlink("d"); }, -EISDIR},
+    {"link dir", [] { return Names::link("d", "dl"); }, -EPERM},
+    {"link onto existing", [] { return Names::link("f", "full/x"); }, -EEXIST},
+    {"rename into own subdir", [] { return Names::rename("d", "d/sub/x"); }, -EINVAL},
+    {"rename onto ancestor", [] { return Names::rename("d/sub", "d"); }, -ENOTEMPTY},
+    {"exchange with ancestor", [] { return Names::rename("d/sub", "d", RENAME_F_EXCHANGE); },
+     -EINVAL},
+    {"no-replace onto existing", [] { return Names::rename("f", "full/x", RENAME_F_NOREPLACE); },
+     -EEXIST},
+    {"exchange and no-replace",
+     [] { return Names::rename("f", "d", RENAME_F_EXCHANGE | RENAME_F_NOREPLACE); }, -EINVAL},
+    {"unknown rename flag", [] { return Names::rename("f", "g", 8); }, -EINVAL},
+    {"rename missing", [] { return Names::rename("nothing", "g"); }, -ENOENT},
+    {"rename onto non-empty dir", [] { return Names::rename("d", "full"); }, -ENOTEMPTY},
+    {"rename file onto dir", [] { return Names::rename("f", "d"); }, -EISDIR},
+    {"rename dir onto file", [] { return Names::rename("d", "f"); }, -ENOTDIR},
+    {"rename file/ ", [] { return Names::rename("f/", "g"); }, -ENOTDIR},
+    {"rename .", [] { return Names::rename(".", "g"); }, -EBUSY},
+    {"rename onto ..", [] { return Names::rename("f", "d/.."); }, -EBUSY},
+    {"no-replace onto ..", [] { return Names::rename("f", "d/..", RENAME_F_NOREPLACE); }, -EEXIST},
+};
+
+TEST_F(NameOps, ErrorTable)
+{
+	for (const error_case &c : error_cases)
+		EXPECT_EQ(c.op(), c.expected) << c.what;
+	/* Nothing above changed the tree. */
+	EXPECT_NE(inode_at("d/sub"), nullptr);
+	EXPECT_NE(inode_at("full/x"), nullptr);
+	EXPECT_EQ(inode_at("f")->nlink, 2u);
+}
+
+TEST_F(NameOps, TrailingSlashCreatesADirectory)
+{
+	EXPECT_EQ(mkdir("nd/"), 0);
+	inode *i = inode_at("nd");
+	ASSERT_NE(i, nullptr);
+	EXPECT_TRUE(mode_is_dir(i->mode));
+}
+
+TEST_F(NameOps, RenameOntoAHardLinkOfItselfChangesNothing)
+{
+	inode *i = inode_at("f");
+	EXPECT_EQ(rename("f", "f2"), 0);
+	EXPECT_EQ(inode_at("f"), i);
+	EXPECT_EQ(inode_at("f2"), i);
+	EXPECT_EQ(i->nlink, 2u);
+}
+
+TEST_F(NameOps, LinkCountsFollowDirectories)
+{
+	inode *root = d_inode(m->root), *d = inode_at("d");
+	EXPECT_EQ(root->nlink, 4u); /* ".", "..", d and full */
+	EXPECT_EQ(d->nlink, 3u);
+	EXPECT_EQ(inode_at("d/sub")->nlink, 2u);
+	EXPECT_EQ(rename("d/sub", "moved"), 0);
+	EXPECT_EQ(d->nlink, 2u);
+	EXPECT_EQ(root->nlink, 5u);
+	EXPECT_EQ(rmdir("moved"), 0);
+	EXPECT_EQ(root->nlink, 4u);
+	path got;
+	EXPECT_EQ(lookup("moved", &got), -ENOENT);
+}
+
+TEST_F(NameOps, RenameReplacesAndMoves)
+{
+	inode *f = inode_at("f");
+	EXPECT_EQ(rename("f", "full/x"), 0);
+	EXPECT_EQ(inode_at("full/x"), f);
+	EXPECT_EQ(inode_at("f"), nullptr);
+	/* The replaced inode lost its only link. */
+	EXPECT_EQ(f->nlink, 2u);
+	EXPECT_EQ(unlink("full/x"), 0);
+	EXPECT_EQ(f->nlink, 1u);
+	EXPECT_EQ(inode_at("f2"), f);
+}
+
+TEST_F(NameOps, ExchangeSwapsAFileAndADirectory)
+{
+	inode *f = inode_at("f"), *d = inode_at("d");
+	EXPECT_EQ(rename("f", "d", RENAME_F_EXCHANGE), 0);
+	EXPECT_EQ(inode_at("d"), f);
+	EXPECT_EQ(inode_at("f"), d);
+	EXPECT_EQ(inode_at("f/sub")->nlink, 2u);
+}
+
+TEST_F(NameOps, RenameBetweenMountsIsRefused)
+{
+	ASSERT_EQ(mkdir("mnt"), 0);
+	path where;
+	ASSERT_EQ(lookup("mnt", &where), 0);
+	ASSERT_EQ(mount_at_path("none", &where, "ramfs", 0, nullptr), 0);
+	path_put(&where);
+	ASSERT_EQ(mknod("mnt/inner"), 0);
+	EXPECT_EQ(rename("mnt/inner", "outer"), -EXDEV);
+	EXPECT_EQ(link("mnt/inner", "outer"), -EXDEV);
+	EXPECT_EQ(rmdir("mnt"), -EBUSY);
+	path top;
+	ASSERT_EQ(lookup("mnt", &top), 0);
+	EXPECT_EQ(unmount_at_path(&top, 0), 0);
+	path_put(&top);
+	EXPECT_EQ(inode_at("mnt/inner"), nullptr);
+	EXPECT_EQ(rmdir("mnt"), 0);
+}
+
+TEST_F(NameOps, DeviceNodesNeedTheCapabilityButForCharacterDeviceZero)
+{
+	hold(0, 0, 0);
+	EXPECT_EQ(mknod("c0", MODE_CHAR | 0600, 0), 0);
+	EXPECT_EQ(mknod("c5", MODE_CHAR | 0600, 5), -EPERM);
+	EXPECT_EQ(mknod("b1", MODE_BLOCK | 0600, 0x101), -EPERM);
+	EXPECT_EQ(mknod("fifo", MODE_FIFO | 0600), 0);
+	EXPECT_TRUE(mode_is_fifo(inode_at("fifo")->mode));
+}
+
+TEST_F(NameOps, DevicesGetTheKernelEncoding)
+{
+	/* User encoding: major 0x123 in bits 8-19, minor 0x45 low and 0x678 from bit 20. */
+	ASSERT_EQ(mknod("blk", MODE_BLOCK | 0600, 0x67812345u), 0);
+	EXPECT_EQ(inode_at("blk")->rdev, (0x123u << 20) | 0x67845u);
+}
+
+TEST_F(NameOps, SymlinksAreFollowedAndKeepTheirTarget)
+{
+	ASSERT_EQ(symlink("d/sub", "l"), 0);
+	inode *l = inode_at("l");
+	path got;
+	ASSERT_EQ(lookup("l", &got, WALK_FOLLOW), 0);
+	EXPECT_EQ(d_inode(got.dentry), inode_at("d/sub"));
+	path_put(&got);
+	ASSERT_EQ(lookup("l", &got), 0);
+	EXPECT_TRUE(mode_is_lnk(d_inode(got.dentry)->mode));
+	path_put(&got);
+	/* The body is stored with its terminating zero. */
+	EXPECT_EQ(l->link_len, 5u);
+	EXPECT_EQ(std::string(l->cached_link, 6), std::string("d/sub\0", 6));
+	EXPECT_EQ(unlink("l"), 0);
+}
+
+TEST_F(NameOps, UmaskAppliesToNewInodes)
+{
+	ASSERT_EQ(mknod("m", MODE_REG | 0666), 0);
+	EXPECT_EQ(inode_at("m")->mode, MODE_REG | 0644);
+	ASSERT_EQ(mkdir("md", 0777), 0);
+	EXPECT_EQ(inode_at("md")->mode, MODE_DIR | 0755);
+}
+
+} // namespace

@@ -1,0 +1,30 @@
+/*
+ * Mounting and unmounting by request: the bodies of the mount and umount
+ * calls that boot code and the system calls share, and the copy of one
+ * mount.
+ */
+#pragma once
+
+#include <norva/types.h>
+
+struct dentry;
+struct mount;
+struct path;
+struct vfsmount;
+
+/* Clone flag: a private copy, without propagation links. */
+#define MOUNT_CLONE_PRIVATE 0x10u
+/* Unmount flag: do not follow a final symbolic link. */
+#define UMOUNT_NOFOLLOW 0x8u
+
+extern "C" {
+/* A copy of one mount bound to root (referenced once), or an error pointer. */
+[[nodiscard]] vfsmount *mount_clone(vfsmount *old, dentry *root, unsigned flags);
+/* Attaches m at where in where's namespace, which takes the caller's reference. */
+[[nodiscard]] int mount_graft_at(mount *m, const path *where);
+[[nodiscard]] int mount_at_path(const char *source, const path *where, const char *type, u32 flags,
+				void *data);
+[[nodiscard]] int unmount_at_path(const path *p, unsigned flags);
+/* Start-up of the initial namespace, after the mount caches (steps 2 to 10). */
+void mount_init(void);
+}

@@ -68,4 +68,11 @@ void host_sched_set_text(unsigned long start, unsigned long end)
 	sched_text_start = start;
 	sched_text_end = end;
 }
+
+long (*host_wait_task_inactive)(task_struct *t, u32 state_mask);
+
+long sched_wait_task_inactive(task_struct *t, u32 state_mask)
+{
+	return host_wait_task_inactive ? host_wait_task_inactive(t, state_mask) : 0;
+}
 }

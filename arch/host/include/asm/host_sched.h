@@ -35,4 +35,6 @@ void host_process_timers_reset(void);
 /* A test task as a copy of the boot task would be: the initial process, CPU-time timers disarmed.
  */
 void host_task_process_init(task_struct *t);
+/* The scheduler's wait for an inactive task, until it is on this branch: the test's answer. */
+extern long (*host_wait_task_inactive)(task_struct *t, u32 state_mask);
 }

@@ -352,6 +352,8 @@ struct task_head {
 	posix_cputimers cputimers;
 	/* The descriptor table (null for a task without one). */
 	struct fd_table *files;
+	/* A kernel thread's own record (null for other tasks). */
+	struct kthread_record *kthread;
 };
 
 struct task_struct : task_head {

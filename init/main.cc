@@ -53,6 +53,7 @@
 #include <norva/vmalloc.h>
 #include <norva/sprintf.h>
 #include <norva/srcu.h>
+#include <norva/reboot.h>
 #include <norva/task_create.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
@@ -407,6 +408,7 @@ void startup_rest(void)
 	rcu_read_lock();
 	task_struct *init = pid_find_task_in_current_ns(pid);
 	init->flags |= TASK_FLAG_FIXED_AFFINITY; /* bound to the one processor */
+	reboot_cad_pid_set(get_task_pid(init, PIDTYPE_PID));
 	rcu_read_unlock();
 	if (kthread_daemon_create() < 0)
 		panic("%s: cannot create thread 2", "startup_rest");

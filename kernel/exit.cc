@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/kernel.h>
+#include <norva/kthread.h>
 #include <norva/mm_area.h>
 #include <norva/panic.h>
 #include <norva/pid.h>
@@ -293,7 +294,10 @@ void exit_current_task(int code)
 		posix_timers_release_all(&sig->posix_timers);
 	}
 
-	/* The vfork waiter is told; the last user of the address space tears it down. */
+	/* The vfork waiter (a kernel thread's stopper) is told; the last user of the address space
+	 * tears it down. */
+	if (t->flags & TASK_FLAG_KERNEL_THREAD)
+		kthread_finish_exit(t, code);
 	if (t->vfork_done) {
 		completion *done = t->vfork_done;
 		t->vfork_done = nullptr;

@@ -17,6 +17,7 @@
 #include <norva/fdtable.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/pid.h>
@@ -186,6 +187,7 @@ void task_fields_reset(task_struct *t)
 	t->mm = t->active_mm = nullptr;
 	t->thread_fn = nullptr;
 	t->thread_arg = nullptr;
+	t->kthread = nullptr;
 }
 
 void uncount_process(task_struct *t)
@@ -388,6 +390,10 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	err = cred_copy_for_fork(t, flags);
 	if (err)
 		goto free_record;
+	if ((args->options & TASK_CREATE_KTHREAD) && kthread_record_attach(t)) {
+		err = -EAGAIN;
+		goto free_creds;
+	}
 	{
 		/* The process count of the child's user. */
 		ucounts *uc = t->real_cred->ucounts_ref;

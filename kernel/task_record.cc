@@ -12,6 +12,7 @@
 #include <norva/cred.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
+#include <norva/kthread.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -144,6 +145,7 @@ void task_put(task_struct *t)
 void task_record_free(task_struct *t)
 {
 	WARN_ON_ONCE(refcount_read(&t->stack_refs) != 0);
+	kthread_record_free(t);
 	kmem_cache_free(task_struct_cache, t);
 }
 

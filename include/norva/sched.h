@@ -443,6 +443,10 @@ struct task_head {
 	posix_cputimers cputimers;
 	/* The descriptor table (null for a task without one). */
 	struct fd_table *files;
+	/* A kernel thread's own record (null for other tasks). */
+	struct kthread_record *kthread;
+	/* What system call 0 runs again for an interrupted call. */
+	restart_record restart;
 };
 
 struct task_struct : task_head {

@@ -180,6 +180,8 @@ constexpr table build_table()
 	t.rows[172] = sys_rt_sigreturn;
 	t.rows[249] = row_of<ppc_swapcontext>;
 	t.rows[256] = row_of<sys_debug_setcontext>;
+	/* The restart of an interrupted call. */
+	t.rows[0] = row_of<restart_syscall_call>;
 	/* Tasks: creation, exit and wait, limits, identification, groups and capabilities. */
 	t.rows[1] = row_of<exit_call>;
 	t.rows[2] = row_of<fork_call>;

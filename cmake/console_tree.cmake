@@ -24,10 +24,11 @@ endfunction()
 
 # Records that only their section finds (the machine description, the
 # drivers' start-up calls, the unpacking of the built-in archive) are named
-# to the linker, so that the archive
-# members holding them are linked into every kernel image.
+# to the linker, so that the archive members holding them are linked into
+# every kernel image.
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
     -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
+    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init
     -Wl,--undefined=rootfs_populate)
 
 # The kernel library of kimage: every kernel source of both lists.

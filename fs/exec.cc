@@ -482,14 +482,9 @@ exec_request *exec_request_alloc(int dirfd, pathname *name, int flags)
 	req->loaded_name = req->shown_name;
 	req->check_only = (flags & EXEC_AT_CHECK) != 0;
 
-	req->new_mm = static_cast<mm_struct *>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
+	req->new_mm = mm_alloc_new();
 	if (!req->new_mm)
 		goto fail;
-	if (mm_address_space_init(req->new_mm) < 0) {
-		kfree(req->new_mm);
-		req->new_mm = nullptr;
-		goto fail;
-	}
 	req->owner_ns = current_cred()->user_ns;
 	{
 		task_struct *me = get_current();

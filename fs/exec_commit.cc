@@ -80,6 +80,8 @@ void switch_address_space(exec_request *req, task_struct *me)
 	if (old) {
 		WARN_ON_ONCE(old != prev_active);
 		req->old_mm = old;
+	} else if (prev_active) {
+		mm_ref_drop(prev_active); /* the space a kernel thread borrowed */
 	}
 	req->new_mm = nullptr;
 }

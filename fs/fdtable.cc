@@ -658,8 +658,13 @@ file *fd_table_fget_rcu(fd_table *t, u32 fd, u32 mask)
 		u32 cap = s->capacity;
 		if (fd >= cap)
 			break;
-		/* Clamped so that a mispredicted bound check reads nothing beyond the array. */
-		file *const *slot = &s->files[fd & (cap - 1)];
+		/*
+		 * Clamped so that a mispredicted bound check reads nothing beyond
+		 * the array: the mask is all ones below the capacity, else zero
+		 * (capacities under the ceiling need not be powers of two).
+		 */
+		u32 inside = -u32(fd < cap);
+		file *const *slot = &s->files[fd & inside];
 		f = file_get_rcu(slot);
 		if (!f)
 			break;

@@ -57,6 +57,14 @@ TEST_F(Descriptors, CeilingBoundsGrowth)
 	sysctl_nr_open = 1000;
 	EXPECT_EQ(dup2_call(0, 990), 990);
 	EXPECT_EQ(table()->slots->capacity, 992u);
+	/* 992 is no power of two: a lookup must still find slot 40 in a shared table. */
+	EXPECT_EQ(dup2_call(0, 40), 40);
+	fd_table *other = fd_table_get(table());
+	file *found = fget_raw(40);
+	EXPECT_EQ(found, table()->slots->files[0]);
+	if (found)
+		fput(found);
+	fd_table_put(other);
 	EXPECT_EQ(dup2_call(0, 995), -EBADF) << "growth's -EMFILE becomes -EBADF";
 	EXPECT_EQ(fd_replace(995, fget_raw(0), 0), -EMFILE);
 	fput(fget_raw(0)); /* the lookup's reference in the line above */

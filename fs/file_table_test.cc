@@ -6,7 +6,11 @@
 #include "files_test_fixture.h"
 
 #include <asm/host_capability.h>
+#include <norva/dcache.h>
+#include <norva/sprintf.h>
 #include <norva/sysctl.h>
+
+#include "../lib/printk_capture.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,6 +38,49 @@ TEST_F(Files, LimitRefusesUnprivilegedAndLetsPrivilegedPass)
 	fput(f);
 	EXPECT_EQ(open_file_count, before) << "a file never opened is freed at once";
 	EXPECT_EQ(releases, 0);
+}
+
+TEST_F(Files, LimitMessageOncePerNewHigh)
+{
+	unsigned long saved = file_limits[2];
+	unsigned long long caps = host_capabilities;
+	file *raised[2];
+	for (file *&extra : raised) {
+		/* A count above any reported before: the next refusal is a new high. */
+		host_capabilities = caps;
+		extra = file_alloc_empty(0, current_cred());
+		ASSERT_FALSE(is_error_ptr(extra));
+		host_capabilities = 0;
+		file_limits[2] = static_cast<unsigned long>(open_file_count);
+		printk_capture cap;
+		EXPECT_EQ(file_alloc_empty(0, current_cred()), error_ptr<file>(-ENFILE));
+		EXPECT_EQ(file_alloc_empty(0, current_cred()), error_ptr<file>(-ENFILE));
+		std::string text = cap.text();
+		size_t first = text.find("VFS: file-max limit");
+		EXPECT_NE(first, std::string::npos);
+		EXPECT_EQ(text.find("VFS: file-max limit", first + 1), std::string::npos)
+		    << "a second failure at the same count prints nothing";
+	}
+	host_capabilities = caps;
+	file_limits[2] = saved;
+	for (file *extra : raised)
+		fput(extra);
+}
+
+TEST_F(Files, FilesPrintAsTheirDentrysName)
+{
+	alignas(dentry) static unsigned char store[2][sizeof(dentry)];
+	auto *root = reinterpret_cast<dentry *>(store[0]);
+	auto *child = reinterpret_cast<dentry *>(store[1]);
+	root->parent = root;
+	root->name.name = "/";
+	child->parent = root;
+	child->name.name = "notes";
+	file f{};
+	f.f_path.dentry = child;
+	char buf[64];
+	KLIBC(snprintf)(buf, sizeof(buf), "[%pD]", &f);
+	EXPECT_STREQ(buf, "[notes]");
 }
 
 TEST_F(Files, ModeFollowsTheAccessMode)

@@ -9,6 +9,7 @@
 #include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/errno.h>
+#include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/fs_attr.h>
 #include <norva/mnt_idmapping.h>
@@ -21,6 +22,8 @@ namespace
 {
 
 constexpr u32 NSEC_MASK = ~CTIME_QUERIED;
+/* The file mode bit of opens that leave modification and change times alone. */
+constexpr u32 FM_NO_CMTIME = 0x800;
 /* A day less one second: relative access time updates at most once a day. */
 constexpr u32 RELATIME_WINDOW = 86399;
 
@@ -342,5 +345,66 @@ int dentry_privs_to_remove(mnt_idmap *idmap, dentry *d)
 		return 0;
 	/* No security layer keeps attributes a write must remove yet. */
 	return int(setattr_should_drop_suidgid(idmap, i));
+}
+}
+
+extern "C" {
+
+int file_times_update(file *f, int flags)
+{
+	inode *i = f->f_inode;
+	if ((i->flags & INODE_F_NOCMTIME) || (f->mode & FM_NO_CMTIME))
+		return 0;
+	timespec64 now = current_time(i);
+	bool version_due = (i->sb->flags & SB_F_I_VERSION) && (i->version & 1);
+	if (timespec64_equal(inode_get_mtime(i), now) &&
+	    timespec64_equal(inode_get_ctime(i), now) && !version_due)
+		return 0;
+	if (mnt_get_write_access(f->f_path.mnt))
+		return 0;
+	int err;
+	if (i->ops && i->ops->update_time)
+		err = i->ops->update_time(i, TIME_UPDATE_MODIFY);
+	else
+		err = inode_update_time_generic(i, TIME_UPDATE_MODIFY, flags | TIME_UPDATE_NOWAIT);
+	mnt_put_write_access(f->f_path.mnt);
+	return err;
+}
+
+int file_update_time(file *f)
+{
+	return file_times_update(f, 0);
+}
+
+int file_privs_remove(file *f, int flags)
+{
+	dentry *d = f->f_path.dentry;
+	inode *i = f->f_inode;
+	WARN_ON_ONCE(d_inode(d) != i);
+	if ((i->flags & INODE_F_NOSEC) || !mode_is_reg(i->mode))
+		return 0;
+	int kill = dentry_privs_to_remove(f->f_path.mnt->idmap, d);
+	if (kill <= 0)
+		return kill;
+	if (flags & TIME_UPDATE_NOWAIT)
+		return -EAGAIN;
+	inode_attr_change ch = {};
+	ch.valid = u32(kill) | ATTR_FORCE;
+	int err = notify_change(f->f_path.mnt->idmap, d, &ch, nullptr);
+	if (!err && !(i->mode & (MODE_SETUID | MODE_SETGID)) && (i->sb->flags & SB_F_NOSEC))
+		i->flags |= INODE_F_NOSEC;
+	return err;
+}
+
+int file_remove_privs(file *f)
+{
+	return file_privs_remove(f, 0);
+}
+
+int file_modified(file *f)
+{
+	if (int err = file_privs_remove(f, 0))
+		return err;
+	return file_times_update(f, 0);
 }
 }

@@ -8,9 +8,13 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
+#include <norva/file.h>
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
+#include <norva/mm.h>
 #include <norva/page_cache.h>
+#include <norva/pagemap.h>
+#include <norva/string.h>
 #include <norva/writeback.h>
 
 namespace
@@ -209,7 +213,18 @@ const char *simple_get_link(dentry *, inode *i, link_release *)
 }
 
 const inode_operations simple_dir_inode_ops = {.lookup = simple_lookup};
-const file_ops empty_dir_file_ops = {};
+ssize_t generic_read_dir(file *, char *, size_t, s64 *)
+{
+	return -EISDIR;
+}
+
+/* Positions of a permanently empty directory: ".", ".." and the end, 0 to 2. */
+s64 empty_dir_seek(file *f, s64 offset, int whence)
+{
+	return generic_file_llseek_size(f, offset, whence, 2, 2);
+}
+
+const file_ops empty_dir_file_ops = {.seek = empty_dir_seek, .read = generic_read_dir};
 
 dentry *empty_dir_inode_lookup(inode *, dentry *, unsigned)
 {
@@ -343,4 +358,48 @@ s64 dcache_dir_seek_to(dentry *dir, dentry *cursor, s64 pos, s64 offset, int whe
 	up_read(&di->i_rwsem);
 	return offset;
 }
+
+int ram_read_folio(file *, folio *fo)
+{
+	memset(page_address(&fo->head), 0, PAGE_SIZE);
+	folio_end_read(fo, true);
+	return 0;
+}
+
+int ram_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out, void **)
+{
+	folio *fo = __filemap_get_folio_mpol(m, u32(pos >> PAGE_SHIFT),
+					     GETF_LOCK | GETF_CREATE | GETF_WRITE, m->gfp, nullptr);
+	if (is_error_or_null(fo))
+		return fo ? ptr_error(fo) : -ENOMEM;
+	/* A new page reads as zeroes around the part the write covers. */
+	if (!folio_test_flag(fo, PG_uptodate) && len != PAGE_SIZE)
+		memset(page_address(&fo->head), 0, PAGE_SIZE);
+	*out = fo;
+	return 0;
+}
+
+int ram_write_end(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied, folio *fo,
+		  void *)
+{
+	if (!folio_test_flag(fo, PG_uptodate)) {
+		if (copied < len) {
+			size_t at = size_t(pos & (PAGE_SIZE - 1)) + copied;
+			memset(static_cast<u8 *>(page_address(&fo->head)) + at, 0, len - copied);
+		}
+		folio_set_flag(fo, PG_uptodate);
+	}
+	inode *i = m->host;
+	if (pos + s64(copied) > i->size)
+		store_once(i->size, pos + s64(copied));
+	(void)folio_mark_dirty(fo);
+	folio_unlock(fo);
+	folio_put(fo);
+	return int(copied);
+}
+
+const mapping_operations ram_mapping_ops = {.read_folio = ram_read_folio,
+					    .dirty_folio = filemap_dirty_folio,
+					    .write_begin = ram_write_begin,
+					    .write_end = ram_write_end};
 }

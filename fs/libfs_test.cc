@@ -1,6 +1,7 @@
 /* ramfs mounts and options, cached-directory reading, and the nullfs and failfs roots. */
 #include "vfs_names_fixture.h"
 
+#include <norva/open.h>
 #include <norva/seq_file.h>
 
 #include <string>
@@ -230,6 +231,25 @@ TEST_F(NullRoots, NullfsRootIsEmptyAndTheNullFileHasNoMode)
 	inode_attr_change mode = {.valid = ATTR_MODE, .mode = MODE_REG | 0600};
 	EXPECT_EQ(nf->ops->setattr(&nop_mnt_idmap, null_file, &mode), -EPERM);
 	EXPECT_EQ(nf->mode, MODE_REG | 0666);
+	path rp = {n, n->root};
+	file *dir = dentry_open(&rp, 0, current_cred());
+	ASSERT_FALSE(is_error_ptr(dir));
+	EXPECT_EQ(vfs_llseek(dir, 2, 0), 2);
+	EXPECT_EQ(vfs_llseek(dir, 3, 0), -EINVAL);
+	char one;
+	s64 at = 0;
+	EXPECT_EQ(dir->ops->read(dir, &one, 1, &at), -EISDIR);
+	fput(dir);
+	path np = {n, null_file};
+	file *f = dentry_open(&np, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	char block[4096] = {1};
+	s64 pos = 0;
+	EXPECT_EQ(kernel_write(f, block, sizeof(block), &pos), 4096);
+	pos = 0;
+	EXPECT_EQ(kernel_read_unchecked(f, block, sizeof(block), &pos), 0);
+	fput(f);
+	task_work_run_pending();
 	dput(null_file);
 	mntput(n);
 	task_work_run_pending();

@@ -73,6 +73,35 @@ int create_loop(int dirfd, pathname *name, unsigned flags, Op op)
 	}
 }
 
+/*
+ * The remove pattern with its one retry on a stale answer: the parent of
+ * the last component, a refusal of ".", ".." and "/" by kind, write
+ * access, then op under it.
+ */
+template <typename KindError, typename Op>
+int remove_loop(int dirfd, pathname *name, KindError kind_error, Op op)
+{
+	for (unsigned reval = 0;; reval = WALK_REVAL) {
+		path parent;
+		hashed_name last;
+		int kind;
+		int err = path_parent_lookup_by_name(dirfd, name, reval, &parent, &last, &kind);
+		if (err == -ESTALE && !reval)
+			continue;
+		if (err)
+			return err;
+		if (kind != COMP_NORMAL) {
+			err = kind_error(kind);
+		} else if (!(err = mnt_get_write_access(parent.mnt))) {
+			err = op(&parent, last);
+			mnt_put_write_access(parent.mnt);
+		}
+		path_put(&parent);
+		if (err != -ESTALE || reval)
+			return err;
+	}
+}
+
 int lock_inodes_for_rename(dentry *old, dentry *target, bool exchange, bool same_parent,
 			   inode **locked_a, inode **locked_b) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -518,80 +547,39 @@ int symlink_at(pathname *target, int dirfd, pathname *name)
 
 int rmdir_at(int dirfd, pathname *name)
 {
-	for (unsigned reval = 0;; reval = WALK_REVAL) {
-		path parent;
-		hashed_name last;
-		int kind;
-		int err = path_parent_lookup_by_name(dirfd, name, reval, &parent, &last, &kind);
-		if (err) {
-			if (err == -ESTALE && !reval)
-				continue;
-			return err;
-		}
-		if (kind != COMP_NORMAL) {
-			path_put(&parent);
-			return REMOVE_DIR_KIND_ERROR[kind];
-		}
-		err = mnt_get_write_access(parent.mnt);
-		if (!err) {
-			dentry *d = dirop_start(parent.dentry, &last, 0, false);
-			if (is_error_ptr(d)) {
-				err = ptr_error(d);
-			} else {
-				err = vfs_rmdir(parent.mnt->idmap, d_inode(parent.dentry), d,
-						nullptr);
-				end_dirop(d);
-			}
-			mnt_put_write_access(parent.mnt);
-		}
-		path_put(&parent);
-		if (err != -ESTALE || reval)
-			return err;
-	}
+	return remove_loop(
+	    dirfd, name, [](int kind) { return REMOVE_DIR_KIND_ERROR[kind]; },
+	    [](path *parent, const hashed_name &last) -> int {
+		    dentry *d = dirop_start(parent->dentry, &last, 0, false);
+		    if (is_error_ptr(d))
+			    return ptr_error(d);
+		    int err = vfs_rmdir(parent->mnt->idmap, d_inode(parent->dentry), d, nullptr);
+		    end_dirop(d);
+		    return err;
+	    });
 }
 
 int unlink_at(int dirfd, pathname *name)
 {
-	for (unsigned reval = 0;; reval = WALK_REVAL) {
-		path parent;
-		hashed_name last;
-		int kind;
-		int err = path_parent_lookup_by_name(dirfd, name, reval, &parent, &last, &kind);
-		if (err) {
-			if (err == -ESTALE && !reval)
-				continue;
-			return err;
-		}
-		if (kind != COMP_NORMAL) {
-			path_put(&parent);
-			return -EISDIR;
-		}
-		err = mnt_get_write_access(parent.mnt);
-		if (!err) {
-			dentry *d = dirop_start(parent.dentry, &last, 0, false);
-			inode *held = nullptr;
-			if (is_error_ptr(d)) {
-				err = ptr_error(d);
-			} else if (trailing_slash(last)) {
-				err = d_is_dir(d) ? -EISDIR : -ENOTDIR;
-				end_dirop(d);
-			} else {
-				held = d_inode(d);
-				ihold(held);
-				err = vfs_unlink(parent.mnt->idmap, d_inode(parent.dentry), d,
-						 nullptr);
-				end_dirop(d);
-			}
-			/* The last reference of an unlinked file goes outside the directory lock.
-			 */
-			if (held)
-				iput(held);
-			mnt_put_write_access(parent.mnt);
-		}
-		path_put(&parent);
-		if (err != -ESTALE || reval)
-			return err;
-	}
+	return remove_loop(
+	    dirfd, name, [](int) { return -EISDIR; },
+	    [](path *parent, const hashed_name &last) -> int {
+		    dentry *d = dirop_start(parent->dentry, &last, 0, false);
+		    if (is_error_ptr(d))
+			    return ptr_error(d);
+		    if (trailing_slash(last)) {
+			    int err = d_is_dir(d) ? -EISDIR : -ENOTDIR;
+			    end_dirop(d);
+			    return err;
+		    }
+		    inode *held = d_inode(d);
+		    ihold(held);
+		    int err = vfs_unlink(parent->mnt->idmap, d_inode(parent->dentry), d, nullptr);
+		    end_dirop(d);
+		    /* The last reference of an unlinked file goes outside the lock. */
+		    iput(held);
+		    return err;
+	    });
 }
 
 int link_at(int old_dirfd, pathname *old_name, int new_dirfd, pathname *new_name, unsigned flags)

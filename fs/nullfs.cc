@@ -10,7 +10,9 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
+#include <norva/file.h>
 #include <norva/fs_attr.h>
+#include <norva/iov_iter.h>
 #include <norva/fs_context.h>
 #include <norva/libfs.h>
 #include <norva/nullfs.h>
@@ -95,7 +97,22 @@ int null_file_setattr(mnt_idmap *, dentry *, void *arg)
 	return (valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) ? -EPERM : 0;
 }
 
-constexpr file_ops null_file_fops = {};
+/* The null file reads as empty and swallows every write whole. */
+ssize_t null_file_read(kiocb *, iov_iter *)
+{
+	return 0;
+}
+
+ssize_t null_file_write(kiocb *, iov_iter *from)
+{
+	size_t n = iov_iter_count(from);
+	iov_iter_advance(from, n);
+	return ssize_t(n);
+}
+
+constexpr file_ops null_file_fops = {.seek = generic_file_llseek,
+				     .read_iterator = null_file_read,
+				     .write_iterator = null_file_write};
 
 constexpr inode_operations null_file_inode_ops = {.setattr = null_file_setattr};
 

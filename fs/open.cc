@@ -575,6 +575,29 @@ int chown_path(const path *p, u32 user, u32 group)
 	return err;
 }
 
+/* The open calls' common path: convert, copy the name, reserve, open, install. */
+long open_by_request(int dirfd, const char *user_name, const open_request *req)
+{
+	open_intent in;
+	if (int err = open_request_check(req, &in))
+		return err;
+	pathname *name = pathname_from_user_flags(user_name, in.lookup_flags & WALK_EMPTY);
+	int fd = get_unused_fd_flags(u32(req->flags));
+	if (fd < 0) {
+		pathname_put(name);
+		return fd;
+	}
+	file *f =
+	    is_error_ptr(name) ? error_ptr_cast<file>(name) : file_open_by_walk(dirfd, name, &in);
+	pathname_put(name);
+	if (is_error_or_null(f)) {
+		put_unused_fd(u32(fd));
+		return f ? ptr_error(f) : -ENOMEM;
+	}
+	fd_install(u32(fd), f);
+	return fd;
+}
+
 long openat2_call(int dirfd, const char *user_name, const open_request *user_req, size_t size)
 {
 	if (size < OPEN_REQUEST_SIZE_MIN)
@@ -592,47 +615,13 @@ long openat2_call(int dirfd, const char *user_name, const open_request *user_req
 	open_request req;
 	if (_copy_from_user(&req, user_req, sizeof(req)))
 		return -EFAULT;
-	open_intent in;
-	if (int err = open_request_check(&req, &in))
-		return err;
-	pathname *name =
-	    pathname_from_user_flags(user_name, in.lookup_flags & WALK_EMPTY ? WALK_EMPTY : 0);
-	int fd = get_unused_fd_flags(u32(req.flags));
-	if (fd < 0) {
-		pathname_put(name);
-		return fd;
-	}
-	file *f =
-	    is_error_ptr(name) ? error_ptr_cast<file>(name) : file_open_by_walk(dirfd, name, &in);
-	pathname_put(name);
-	if (is_error_or_null(f)) {
-		put_unused_fd(u32(fd));
-		return f ? ptr_error(f) : -ENOMEM;
-	}
-	fd_install(u32(fd), f);
-	return fd;
+	return open_by_request(dirfd, user_name, &req);
 }
 
 long openat_call(int dirfd, const char *name, u32 flags, u32 mode)
 {
 	open_request req = open_request_from_flags(flags | OPEN_LARGEFILE, mode);
-	open_intent in;
-	if (int err = open_request_check(&req, &in))
-		return err;
-	pathname *n = pathname_from_user_flags(name, in.lookup_flags & WALK_EMPTY);
-	int fd = get_unused_fd_flags(flags);
-	if (fd < 0) {
-		pathname_put(n);
-		return fd;
-	}
-	file *f = is_error_ptr(n) ? error_ptr_cast<file>(n) : file_open_by_walk(dirfd, n, &in);
-	pathname_put(n);
-	if (is_error_or_null(f)) {
-		put_unused_fd(u32(fd));
-		return f ? ptr_error(f) : -ENOMEM;
-	}
-	fd_install(u32(fd), f);
-	return fd;
+	return open_by_request(dirfd, name, &req);
 }
 
 long open_call(const char *name, u32 flags, u32 mode)
@@ -697,6 +686,37 @@ long chroot_call(const char *name)
 		task_fs_state_set_root(current->fs, p);
 		return 0;
 	});
+}
+
+long chroot_fd_call(int fd, u32 flags)
+{
+	if (flags)
+		return -EINVAL;
+	bool may = ns_capable(current_cred()->user_ns, CAP_SYS_CHROOT);
+	if (fd == FD_FAILFS_ROOT) {
+		/* Tasks have no no-new-privileges flag yet: only the capability lets in. */
+		if (!may)
+			return -EPERM;
+		path p;
+		failfs_root_path_get(&p);
+		task_fs_state_set_root(current->fs, &p);
+		path_put(&p);
+		return 0;
+	}
+	fd_ref r = fdget_raw(u32(fd));
+	file *f = fd_ref_file(r);
+	if (!f)
+		return -EBADF;
+	long err = -ENOTDIR;
+	if (mode_is_dir(f->f_inode->mode)) {
+		err = dir_change_allowed(&f->f_path);
+		if (!err && !may)
+			err = -EPERM;
+		if (!err)
+			task_fs_state_set_root(current->fs, &f->f_path);
+	}
+	fd_ref_release(r);
+	return err;
 }
 
 long faccessat2_call(int dirfd, const char *name, u32 mode, u32 flags)

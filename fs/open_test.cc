@@ -185,6 +185,21 @@ TEST_F(Open, AReleasedFileIsReportedAndNotPutAgain)
 	fput(f);
 }
 
+TEST_F(Open, AWriteStripsSetUserIdFirst)
+{
+	ASSERT_EQ(mknod("suid", MODE_REG | 0755), 0);
+	inode *i = inode_at("suid");
+	i->mode = MODE_REG | 06755;
+	file *f = open("suid", 1);
+	ASSERT_FALSE(is_error_ptr(f));
+	hold(0, 0, 0); /* no set-id capability */
+	EXPECT_EQ(file_privs_remove(f, TIME_UPDATE_NOWAIT), -EAGAIN);
+	EXPECT_EQ(i->mode, MODE_REG | 06755);
+	EXPECT_EQ(file_modified(f), 0);
+	EXPECT_EQ(i->mode, MODE_REG | 0755);
+	fput(f);
+}
+
 TEST_F(Open, PathOnlyFilesHaveTheEmptyTable)
 {
 	file *f = open("/", OPEN_F_PATH | OPEN_F_DIRECTORY);
@@ -197,6 +212,7 @@ TEST_F(Open, PathOnlyFilesHaveTheEmptyTable)
 TEST_F(Open, ChdirToFailfsThroughItsDescriptor)
 {
 	failfs_boot_init();
+	EXPECT_EQ(chroot_fd_call(FD_FAILFS_ROOT, 1), -EINVAL);
 	EXPECT_EQ(fchdir_call(FD_FAILFS_ROOT), 0);
 	EXPECT_EQ(error_of(open("x", 0)), -EOPNOTSUPP);
 	path pwd;

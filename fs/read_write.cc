@@ -45,36 +45,32 @@ ssize_t sync_result(ssize_t ret)
 	return ret;
 }
 
-ssize_t read_through_iterator(file *f, iov_iter *iter, s64 *pos, u32 flags)
+/* One synchronous request at the position (0 for a stream) through the iterator operation. */
+ssize_t rw_through_iterator(file *f, int direction, iov_iter *iter, s64 *pos, u32 flags)
 {
 	kiocb req;
 	kiocb_init_sync(&req, f);
 	req.pos = pos ? *pos : 0;
 	if (flags) {
-		int err = kiocb_apply_call_flags(&req, flags, READ);
+		int err = kiocb_apply_call_flags(&req, flags, direction);
 		if (err)
 			return err;
 	}
-	ssize_t ret = sync_result(f->ops->read_iterator(&req, iter));
+	ssize_t ret = sync_result(direction == READ ? f->ops->read_iterator(&req, iter)
+						    : f->ops->write_iterator(&req, iter));
 	if (pos)
 		*pos = req.pos;
 	return ret;
 }
 
+ssize_t read_through_iterator(file *f, iov_iter *iter, s64 *pos, u32 flags)
+{
+	return rw_through_iterator(f, READ, iter, pos, flags);
+}
+
 ssize_t write_through_iterator(file *f, iov_iter *iter, s64 *pos, u32 flags)
 {
-	kiocb req;
-	kiocb_init_sync(&req, f);
-	req.pos = pos ? *pos : 0;
-	if (flags) {
-		int err = kiocb_apply_call_flags(&req, flags, WRITE);
-		if (err)
-			return err;
-	}
-	ssize_t ret = sync_result(f->ops->write_iterator(&req, iter));
-	if (pos)
-		*pos = req.pos;
-	return ret;
+	return rw_through_iterator(f, WRITE, iter, pos, flags);
 }
 
 void kernel_io_refused(const char *what, file *f)
@@ -91,6 +87,32 @@ int mode_check(const file *f, int direction)
 	if (!(f->mode & (direction == READ ? FM_CAN_READ : FM_CAN_WRITE)))
 		return -EINVAL;
 	return 0;
+}
+
+/* A transfer with one user buffer: the plain operation, else the iterator one. */
+ssize_t file_rw_user(file *f, int direction, char *buf, size_t count, s64 *pos)
+{
+	int err = mode_check(f, direction);
+	if (err)
+		return err;
+	if (!user_range_ok(buf, count))
+		return -EFAULT;
+	err = rw_verify_area(direction, f, pos, count);
+	if (err)
+		return err;
+	if (count > MAX_RW_COUNT)
+		count = MAX_RW_COUNT;
+	s64 scratch = 0;
+	if (direction == READ && f->ops->read)
+		return f->ops->read(f, buf, count, pos ? pos : &scratch);
+	if (direction == WRITE && f->ops->write)
+		return f->ops->write(f, buf, count, pos ? pos : &scratch);
+	if (!(direction == READ ? f->ops->read_iterator != nullptr
+				: f->ops->write_iterator != nullptr))
+		return -EINVAL;
+	iov_iter iter;
+	iov_iter_ubuf(&iter, direction == READ ? iter_dest : iter_source, buf, count);
+	return rw_through_iterator(f, direction, &iter, pos, 0);
 }
 
 /* The vector path: one iterator call, or the plain operation once per segment. */
@@ -371,48 +393,12 @@ s64 default_llseek(file *f, s64 offset, int whence)
 
 ssize_t file_read_user(file *f, char *buf, size_t count, s64 *pos)
 {
-	int err = mode_check(f, READ);
-	if (err)
-		return err;
-	if (!user_range_ok(buf, count))
-		return -EFAULT;
-	err = rw_verify_area(READ, f, pos, count);
-	if (err)
-		return err;
-	if (count > MAX_RW_COUNT)
-		count = MAX_RW_COUNT;
-	if (f->ops->read) {
-		s64 scratch = 0;
-		return f->ops->read(f, buf, count, pos ? pos : &scratch);
-	}
-	if (!f->ops->read_iterator)
-		return -EINVAL;
-	iov_iter iter;
-	iov_iter_ubuf(&iter, iter_dest, buf, count);
-	return read_through_iterator(f, &iter, pos, 0);
+	return file_rw_user(f, READ, buf, count, pos);
 }
 
 ssize_t file_write_user(file *f, const char *buf, size_t count, s64 *pos)
 {
-	int err = mode_check(f, WRITE);
-	if (err)
-		return err;
-	if (!user_range_ok(buf, count))
-		return -EFAULT;
-	err = rw_verify_area(WRITE, f, pos, count);
-	if (err)
-		return err;
-	if (count > MAX_RW_COUNT)
-		count = MAX_RW_COUNT;
-	if (f->ops->write) {
-		s64 scratch = 0;
-		return f->ops->write(f, buf, count, pos ? pos : &scratch);
-	}
-	if (!f->ops->write_iterator)
-		return -EINVAL;
-	iov_iter iter;
-	iov_iter_ubuf(&iter, iter_source, const_cast<char *>(buf), count);
-	return write_through_iterator(f, &iter, pos, 0);
+	return file_rw_user(f, WRITE, const_cast<char *>(buf), count, pos);
 }
 
 ssize_t file_readv_user(file *f, const iovec *vec, unsigned long nr, s64 *pos, u32 flags)

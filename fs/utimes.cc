@@ -3,7 +3,7 @@
  * into two timespec64 values and go through utimes_at and vfs_utimes,
  * which turns them into an attribute change.
  */
-#include <norva/attr_change.h>
+#include <norva/fs_attr.h>
 #include <norva/byteorder.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
@@ -87,10 +87,10 @@ int vfs_utimes(const path *p, timespec64 *times)
 	if (err)
 		return err;
 	inode_attr_change ch{};
-	ch.valid = ATTR_ACCESS_TIME | ATTR_MODIFY_TIME | ATTR_CHANGE_TIME;
+	ch.valid = ATTR_ATIME | ATTR_MTIME | ATTR_CTIME;
 	if (times) {
-		time_request(&ch, times[0], ATTR_ACCESS_TIME, ATTR_ACCESS_GIVEN, &ch.access_time);
-		time_request(&ch, times[1], ATTR_MODIFY_TIME, ATTR_MODIFY_GIVEN, &ch.modify_time);
+		time_request(&ch, times[0], ATTR_ATIME, ATTR_ATIME_SET, &ch.atime);
+		time_request(&ch, times[1], ATTR_MTIME, ATTR_MTIME_SET, &ch.mtime);
 		ch.valid |= ATTR_TIMES_SET;
 	} else {
 		ch.valid |= ATTR_TOUCH;

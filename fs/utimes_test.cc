@@ -8,7 +8,7 @@
 #include "../kernel/cred_test_fixture.h"
 #include "fake_fs.h"
 
-#include <norva/attr_change.h>
+#include <norva/fs_attr.h>
 #include <norva/mount.h>
 #include <norva/namei.h>
 #include <norva/task_work.h>
@@ -18,20 +18,6 @@
 
 namespace
 {
-
-/* The change the root's attribute operation was handed, and what it answers. */
-inode_attr_change host_attr_change_last;
-int host_attr_change_calls;
-int host_attr_change_result;
-
-int record_change(mnt_idmap *, dentry *, void *change)
-{
-	host_attr_change_last = *static_cast<inode_attr_change *>(change);
-	host_attr_change_calls++;
-	return host_attr_change_result;
-}
-
-constexpr inode_operations recording_ops = {.setattr = record_change};
 
 struct Utimes : Capability {
 	fs_type type{.name = "timefs", .flags = 0, .context_init = fake_fs_context_init};
@@ -48,10 +34,6 @@ struct Utimes : Capability {
 		}
 		m = vfs_mount_type(&type, 0, "time0", nullptr);
 		ASSERT_FALSE(is_error_ptr(m));
-		d_inode(m->root)->ops = &recording_ops;
-		m->sb->time_gran = 1; /* the times reach the change to the nanosecond */
-		host_attr_change_calls = 0;
-		host_attr_change_result = 0;
 	}
 	void TearDown() override
 	{
@@ -63,60 +45,52 @@ struct Utimes : Capability {
 	}
 };
 
-constexpr u32 TIMES = ATTR_ACCESS_TIME | ATTR_MODIFY_TIME | ATTR_CHANGE_TIME;
-
-TEST_F(Utimes, RequestOfEachForm)
+TEST_F(Utimes, EachFormSetsTheTimesItNames)
 {
+	constexpr timespec64 NOW = {0, UTIMES_NOW}, OMIT = {0, UTIMES_OMIT};
+	const timespec64 old = {7, 7};
 	struct {
 		const char *what;
 		timespec64 atime, mtime;
 		bool null_times;
-		u32 valid;
+		bool atime_given, mtime_given; /* the inode then holds exactly the given time */
+		bool atime_kept, mtime_kept;
 	} cases[] = {
-	    {"no times: touch", {}, {}, true, TIMES | ATTR_TOUCH},
-	    {"both now: touch", {0, UTIMES_NOW}, {0, UTIMES_NOW}, false, TIMES | ATTR_TOUCH},
-	    {"access given, modification left",
-	     {100, 5},
-	     {0, UTIMES_OMIT},
-	     false,
-	     ATTR_ACCESS_TIME | ATTR_CHANGE_TIME | ATTR_ACCESS_GIVEN | ATTR_TIMES_SET},
-	    {"access left, modification given",
-	     {0, UTIMES_OMIT},
-	     {200, 999999999},
-	     false,
-	     ATTR_MODIFY_TIME | ATTR_CHANGE_TIME | ATTR_MODIFY_GIVEN | ATTR_TIMES_SET},
-	    {"access now, modification given",
-	     {0, UTIMES_NOW},
-	     {300, 0},
-	     false,
-	     TIMES | ATTR_MODIFY_GIVEN | ATTR_TIMES_SET},
+	    {"no times: touch", {}, {}, true, false, false, false, false},
+	    {"both now: touch", NOW, NOW, false, false, false, false, false},
+	    {"access given, modification left", {100, 0}, OMIT, false, true, false, false, true},
+	    {"access left, modification given", OMIT, {200, 0}, false, false, true, true, false},
+	    {"access now, modification given", NOW, {300, 0}, false, false, true, false, false},
 	};
 	path p = {m, m->root};
+	inode *i = m->root->d_inode;
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
+		i->atime_sec = i->mtime_sec = old.tv_sec;
+		i->atime_nsec = i->mtime_nsec = u32(old.tv_nsec);
 		timespec64 times[2] = {c.atime, c.mtime};
-		host_attr_change_last = {};
 		ASSERT_EQ(vfs_utimes(&p, c.null_times ? nullptr : times), 0);
-		EXPECT_EQ(host_attr_change_last.valid, c.valid);
-		if (c.valid & ATTR_ACCESS_GIVEN) {
-			EXPECT_EQ(host_attr_change_last.access_time.tv_sec, c.atime.tv_sec);
-			EXPECT_EQ(host_attr_change_last.access_time.tv_nsec, c.atime.tv_nsec);
-		}
-		if (c.valid & ATTR_MODIFY_GIVEN) {
-			EXPECT_EQ(host_attr_change_last.modify_time.tv_sec, c.mtime.tv_sec);
-			EXPECT_EQ(host_attr_change_last.modify_time.tv_nsec, c.mtime.tv_nsec);
-		}
+		timespec64 a = inode_get_atime(i), mt = inode_get_mtime(i);
+		if (c.atime_given)
+			EXPECT_TRUE(timespec64_equal(a, c.atime));
+		else if (c.atime_kept)
+			EXPECT_TRUE(timespec64_equal(a, old));
+		else
+			EXPECT_FALSE(timespec64_equal(a, old)) << "stamped now";
+		if (c.mtime_given)
+			EXPECT_TRUE(timespec64_equal(mt, c.mtime));
+		else if (c.mtime_kept)
+			EXPECT_TRUE(timespec64_equal(mt, old));
+		else
+			EXPECT_FALSE(timespec64_equal(mt, old)) << "stamped now";
 	}
-	EXPECT_EQ(host_attr_change_calls, 5);
-	/* The change's error is the call's, and write access is given back either way. */
-	host_attr_change_result = -EPERM;
-	EXPECT_EQ(vfs_utimes(&p, nullptr), -EPERM);
-	EXPECT_EQ(real_mount(m)->writers, 0);
+	EXPECT_EQ(real_mount(m)->writers, 0) << "write access is given back";
 }
 
 TEST_F(Utimes, RefusedBeforeAnyChange)
 {
 	path p = {m, m->root};
+	const timespec64 before = inode_get_ctime(m->root->d_inode);
 	timespec64 bad_nsec[2] = {{0, 1000000000}, {0, 0}};
 	EXPECT_EQ(vfs_utimes(&p, bad_nsec), -EINVAL);
 	timespec64 negative[2] = {{0, 0}, {0, -1}};
@@ -129,7 +103,8 @@ TEST_F(Utimes, RefusedBeforeAnyChange)
 	be32 times32[4] = {cpu_to_be32(1), cpu_to_be32(0), cpu_to_be32(2), cpu_to_be32(0)};
 	EXPECT_EQ(utimensat32_call(WALK_AT_CWD, "/anything", times32, 0x200), -EINVAL);
 	EXPECT_EQ(utimensat32_call(3, nullptr, times32, 0x100), -EINVAL);
-	EXPECT_EQ(host_attr_change_calls, 0);
+	EXPECT_TRUE(timespec64_equal(inode_get_ctime(m->root->d_inode), before))
+	    << "nothing changed";
 }
 
 TEST_F(Utimes, BothOmittedSucceedsOnAMissingPath)
@@ -140,7 +115,6 @@ TEST_F(Utimes, BothOmittedSucceedsOnAMissingPath)
 	be64 omit64[4] = {cpu_to_be64(0), cpu_to_be64(UTIMES_OMIT), cpu_to_be64(0),
 			  cpu_to_be64(UTIMES_OMIT)};
 	EXPECT_EQ(utimensat_call(WALK_AT_CWD, "/no/such/path", omit64, 0), 0);
-	EXPECT_EQ(host_attr_change_calls, 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
  * character devices' number map. Kept
  * apart from the caches' code so that start-up pulls in only this.
  */
+#include <norva/bug.h>
 #include <norva/do_mounts.h>
 #include <norva/fdtable.h>
 #include <norva/cdev.h>
@@ -13,6 +14,7 @@
 #include <norva/mount.h>
 #include <norva/mount_calls.h>
 #include <norva/pathname.h>
+#include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/task_fs.h>
 
@@ -135,6 +137,9 @@ void vfs_caches_init(void)
 	file_max_init();
 	fd_table_cache_init();
 	chrdev_boot_init();
+	/* The initial task's empty table, shared or copied by every task made from it. */
+	init_task.files = fd_table_new();
+	BUG_ON(!init_task.files);
 }
 
 void vfs_caches_boot_init(void)

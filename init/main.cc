@@ -53,12 +53,16 @@
 #include <norva/vmalloc.h>
 #include <norva/sprintf.h>
 #include <norva/srcu.h>
+#include <norva/reboot.h>
 #include <norva/task_create.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 #include <norva/hrtimer.h>
 #include <norva/posix-timers.h>
 #include <norva/timer.h>
+#include <norva/tty.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/uts_namespace.h>
 #include <norva/workqueue.h>
 
@@ -369,10 +373,27 @@ int init_try_exec(const char *path)
 	return ret;
 }
 
+file *init_console_file;
+
 void init_open_console(void)
 {
-	absent("open /dev/console (the file systems do not exist yet)");
-	_printk(KERN_ERR "Warning: unable to open an initial console.\n");
+	file *f;
+	if (tty_open_initial_console(&f)) {
+		_printk(KERN_ERR "Warning: unable to open an initial console.\n");
+		return;
+	}
+	/* Without a descriptor table yet, thread 1 keeps the file for its first program. */
+	for (u32 want = 0; want < 3; want++) {
+		int fd = get_unused_fd_flags(0);
+		if (fd != int(want)) {
+			if (fd >= 0)
+				put_unused_fd(u32(fd));
+			init_console_file = f;
+			return;
+		}
+		fd_install(u32(fd), get_file(f));
+	}
+	fput(f);
 }
 
 void startup_rest(void)
@@ -387,6 +408,7 @@ void startup_rest(void)
 	rcu_read_lock();
 	task_struct *init = pid_find_task_in_current_ns(pid);
 	init->flags |= TASK_FLAG_FIXED_AFFINITY; /* bound to the one processor */
+	reboot_cad_pid_set(get_task_pid(init, PIDTYPE_PID));
 	rcu_read_unlock();
 	if (kthread_daemon_create() < 0)
 		panic("%s: cannot create thread 2", "startup_rest");

@@ -5,6 +5,7 @@
  * nobody knows go to the first program as arguments or environment strings.
  */
 #include <asm/idle.h>
+#include <asm/syscall.h>
 #include <norva/boot_options.h>
 #include <norva/dcache.h>
 #include <norva/fs.h>
@@ -174,7 +175,10 @@ int option_initcall_blacklist(char *value)
 
 int option_randomize_kstack_offset(char *value)
 {
-	return !value || kstrtobool(value, &randomize_kstack_offset);
+	if (!value || kstrtobool(value, &randomize_kstack_offset))
+		return 1;
+	syscall_stack_offset_switch(randomize_kstack_offset);
+	return 0;
 }
 
 void init_args_clear(void)

@@ -8,12 +8,14 @@
  * timers or control groups exist yet, so their exit steps are empty; the
  * usage record of a wait is zero but for nothing yet counted.
  */
+#include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/kernel.h>
+#include <norva/kthread.h>
 #include <norva/mm_area.h>
 #include <norva/panic.h>
 #include <norva/pid.h>
@@ -292,18 +294,21 @@ void exit_current_task(int code)
 		posix_timers_release_all(&sig->posix_timers);
 	}
 
-	/* The vfork waiter is told; the last user of the address space tears it down. */
+	/* The vfork waiter (a kernel thread's stopper) is told; the last user of the address space
+	 * tears it down. */
+	if (t->flags & TASK_FLAG_KERNEL_THREAD)
+		kthread_finish_exit(t, code);
 	if (t->vfork_done) {
 		completion *done = t->vfork_done;
 		t->vfork_done = nullptr;
 		complete(done);
 	}
-	if (mm_struct *mm = t->mm) {
-		t->mm = nullptr;
-		mm_users_put(mm);
-	}
+	mm_release_own(t);
 	task_files_exit(t);
 	task_work_run_pending();
+	/* The last thread of a session leader leaves its controlling terminal. */
+	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)
+		tty_disassociate_session(true);
 
 	LIST_HEAD(dead);
 	irq = spin_lock_irqsave_flags(&tasklist_lock);

@@ -17,6 +17,7 @@
 #include <norva/fdtable.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/pid.h>
@@ -25,6 +26,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
+#include <norva/tty.h>
 #include <norva/timekeeping.h>
 #include <norva/ucount.h>
 #include <norva/user_copy.h>
@@ -185,6 +187,7 @@ void task_fields_reset(task_struct *t)
 	t->mm = t->active_mm = nullptr;
 	t->thread_fn = nullptr;
 	t->thread_arg = nullptr;
+	t->kthread = nullptr;
 }
 
 void uncount_process(task_struct *t)
@@ -221,6 +224,7 @@ void task_link(task_struct *t, pid *p, u64 flags, const task_create_args *args)
 		sig->pids[PIDTYPE_TGID] = p;
 		sig->pids[PIDTYPE_PGID] = me->signal->pids[PIDTYPE_PGID];
 		sig->pids[PIDTYPE_SID] = me->signal->pids[PIDTYPE_SID];
+		sig->ctty = tty_kref_get(me->signal->ctty);
 		if (pid_nr_ns(p, p->numbers[p->level].ns) == 1) {
 			p->numbers[p->level].ns->child_reaper = t;
 			sig->flags |= SIGNAL_STATE_UNKILLABLE;
@@ -386,6 +390,10 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	err = cred_copy_for_fork(t, flags);
 	if (err)
 		goto free_record;
+	if ((args->options & TASK_CREATE_KTHREAD) && kthread_record_attach(t)) {
+		err = -EAGAIN;
+		goto free_creds;
+	}
 	{
 		/* The process count of the child's user. */
 		ucounts *uc = t->real_cred->ucounts_ref;
@@ -426,11 +434,11 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	}
 
 	/* Address space: kernel threads have none; a shared one gains a user, else a copy. */
-	t->active_mm = me->active_mm;
+	t->mm = t->active_mm = nullptr;
 	if (me->mm) {
 		if (flags & CL_SHARE_VM) {
 			me->mm->users++;
-			t->mm = me->mm;
+			t->mm = t->active_mm = me->mm;
 		} else {
 			mm_struct *copy = mm_fork_copy(me->mm);
 			if (is_error_ptr(copy)) {

@@ -7,6 +7,7 @@
  * rules allow is made); a nice value is set through the scheduler's
  * requeue bracket, as its policy calls will.
  */
+#include <norva/tty.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
@@ -430,6 +431,8 @@ long setsid_call(void)
 	}
 	spin_unlock_irqrestore(&tasklist_lock, irq);
 	pid_free_collected(collected);
+	if (ret >= 0)
+		tty_session_drop();
 	return ret;
 }
 

@@ -1,22 +1,21 @@
 /*
- * Kernel threads. A thread's memory is one 16 KB block of the page
- * allocator: its 8 KB kernel stack at the (16 KB-aligned) start, its task
- * record above the stack, and the thread's own record above that. The
- * task record starts as a copy of the creator's and is handed to the
- * processor set-up (ppc_copy_thread) and the scheduler.
+ * Kernel threads. Every thread is made by process creation (task_create
+ * through kernel_thread_create) and ends through the task exit path; its
+ * kthread_record hangs off the task from creation to release. Threads made
+ * for a requester come from thread 2, "kthreadd", and start asleep: they
+ * run their function only when woken and only if no stop came first.
  *
- * What is not here yet: task references and the exit path (a thread
- * that ends switches away for good; its block is freed by kthread_stop,
- * or never for a plain kernel thread, and its process ID is kept).
+ * A thread returned by kthread_create_on_node carries one task reference
+ * for its requester, which kthread_stop_put drops.
  */
 #include <norva/completion.h>
 #include <norva/err.h>
 #include <norva/errno.h>
-#include <norva/gfp.h>
 #include <norva/kthread.h>
 #include <norva/list.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -25,150 +24,43 @@
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
-#include <asm/switch_to.h>
 #include <asm/thread_info.h>
 
 #include <stdarg.h>
 
-namespace
-{
-
-/* Bits of kthread_record.flags. */
-/* Clone flags: the daemon's own (0x600), and its threads' (0x611 with SIGCHLD). */
-constexpr unsigned long KTHREADD_CLONE_FLAGS = 0x600;
-constexpr unsigned long KTHREAD_CLONE_FLAGS = 0x611;
-
-constexpr u32 KTHREAD_FLAG_PER_CPU = 0x1; /* bound to one CPU, rebound when unparked */
-constexpr u32 KTHREAD_FLAG_STOP = 0x2;    /* a stop was requested */
-constexpr u32 KTHREAD_FLAG_PARK = 0x4;    /* a park was requested */
-
-/* What a thread made by kthread_create_on_node keeps. */
+/* What every kernel thread keeps, reached from its task. */
 struct kthread_record {
 	int (*fn)(void *);
 	void *data;
 	u32 flags;
 	int cpu;
 	bool started;
-	bool is_kthread;
-	/* The requester's wait for the thread to be ready; cleared once signalled. */
-	completion *created;
-	completion parked;
-	char full_name[64];
-};
-
-/* The top of a thread's block, above its task record. */
-struct thread_block_tail {
-	int (*start_fn)(void *);
-	void *start_arg;
 	int result;
+	completion parked;
+	/* Completed by the exit path (the task's vfork-done pointer). */
 	completion exited;
-	kthread_record kthread;
+	char full_name[64];
+	task_struct *task;
 };
 
-constexpr unsigned THREAD_BLOCK_ORDER = 2;
-constexpr unsigned long THREAD_BLOCK_SIZE = 4096ul << THREAD_BLOCK_ORDER;
-static_assert(THREAD_BLOCK_SIZE == THREAD_ALIGN);
-static_assert(THREAD_SIZE + TASK_STRUCT_SIZE + sizeof(thread_block_tail) <= THREAD_BLOCK_SIZE);
-
-unsigned long block_of(task_struct *t)
+namespace
 {
-	return reinterpret_cast<unsigned long>(t) - THREAD_SIZE;
-}
 
-thread_block_tail *tail_of(task_struct *t)
-{
-	return reinterpret_cast<thread_block_tail *>(reinterpret_cast<char *>(t) +
-						     TASK_STRUCT_SIZE);
-}
+/* Clone flags: the daemon's own (0x600), and its threads' (0x611 with SIGCHLD). */
+constexpr unsigned long KTHREADD_CLONE_FLAGS = 0x600;
+constexpr unsigned long KTHREAD_CLONE_FLAGS = 0x611;
 
-/* Whether t lives in a block of this file (the initial task does not). */
-bool task_has_block(task_struct *t)
-{
-	return reinterpret_cast<unsigned long>(task_stack_base(t)) == block_of(t);
-}
+/* Bits of kthread_record.flags. */
+constexpr u32 KTHREAD_FLAG_PER_CPU = 0x1; /* bound to one CPU, rebound when unparked */
+constexpr u32 KTHREAD_FLAG_STOP = 0x2;    /* a stop was requested */
+constexpr u32 KTHREAD_FLAG_PARK = 0x4;    /* a park was requested */
 
-[[noreturn]] void thread_exit(int result)
-{
-	thread_block_tail *tail = tail_of(current);
-	tail->result = result;
-	/* Held until the switch away, so that a woken stopper cannot free the block under us. */
-	preempt_disable();
-	complete_all(&tail->exited);
-	sched_task_dead_switch();
-	__builtin_unreachable();
-}
-
-/* The first function of every thread of this file. */
-int thread_start(void *arg)
-{
-	auto *tail = static_cast<thread_block_tail *>(arg);
-	thread_exit(tail->start_fn(tail->start_arg));
-}
-
-/* A new, not yet runnable thread that will run fn(arg): the task or an error pointer. */
-task_struct *thread_make(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
-{
-	unsigned long block = get_free_pages_noprof(GFP_KERNEL, THREAD_BLOCK_ORDER);
-	if (!block)
-		return error_ptr<task_struct>(-ENOMEM);
-	task_struct *parent = current;
-	auto *t = reinterpret_cast<task_struct *>(block + THREAD_SIZE);
-	memcpy(static_cast<void *>(t), parent, sizeof(*t));
-	memset(&t->thread_info, 0, sizeof(t->thread_info));
-	task_stack_base(t) = reinterpret_cast<void *>(block);
-	t->flags = TASK_FLAG_KERNEL_THREAD;
-	t->saved_run_state = 0;
-	t->picked_by_server = nullptr;
-	t->iowait_mark = t->remote_wake_mark = 0;
-	t->migrate_off_count = 0;
-	t->nvcsw = t->nivcsw = 0;
-	t->lock_waited_on = nullptr;
-	t->wake_queue_link = nullptr;
-	t->user_ns = t->system_ns = t->guest_ns = 0;
-	t->adjusted_times = {};
-	posix_cputimers_task_init(&t->cputimers);
-	/* The thread's number comes from the process-ID allocator, as a created task's does. */
-	pid *number = pid_alloc(&init_pid_ns, nullptr, 0);
-	if (is_error_ptr(number)) {
-		free_pages(block, THREAD_BLOCK_ORDER);
-		return error_ptr<task_struct>(int(ptr_error(number)));
-	}
-	t->thread_pid = number;
-	t->pid = number->numbers[0].nr;
-	for (list_head &l : t->pid_links)
-		INIT_LIST_HEAD(&l);
-	pid_attach(t, PIDTYPE_PID);
-	(void)strscpy(t->comm, name);
-	u32 pgdir = parent->thread.pgdir_phys;
-	memset(&t->thread, 0, sizeof(t->thread));
-	t->thread.pgdir_phys = pgdir;
-
-	thread_block_tail *tail = tail_of(t);
-	memset(tail, 0, sizeof(*tail));
-	tail->start_fn = fn;
-	tail->start_arg = arg;
-	completion_init(&tail->exited);
-
-	clone_request req{.flags = flags, .stack = 0, .tls = 0, .fn = thread_start, .fn_arg = tail};
-	int err = ppc_copy_thread(t, &req);
-	if (!err)
-		err = sched_fork_setup(flags, t);
-	if (!err)
-		err = sched_fork_attach(t);
-	if (err) {
-		free_pages(block, THREAD_BLOCK_ORDER);
-		return error_ptr<task_struct>(err);
-	}
-	return t;
-}
-
-/* The record of a thread made by kthread_create_on_node, or null. */
+/* The record of a kernel thread, or null. */
 kthread_record *kthread_of(task_struct *t)
 {
-	if (!t || !task_has_block(t))
+	if (!t || !(t->flags & TASK_FLAG_KERNEL_THREAD))
 		return nullptr;
-	kthread_record *k = &tail_of(t)->kthread;
-	return k->is_kthread ? k : nullptr;
+	return t->kthread;
 }
 
 void kthread_flag_set(kthread_record *k, u32 bit)
@@ -206,16 +98,51 @@ void kthread_park_self(kthread_record *k)
 	store_once(current->run_state, u32(TASK_RUNNING));
 }
 
-/* The body of a thread of kthread_create_on_node: ready, asleep, then its function. */
+/* A pending creation. */
+struct kthread_create_request {
+	int (*fn)(void *);
+	void *data;
+	char name[sizeof(kthread_record::full_name)];
+	task_struct *result;
+	/* The requester's wait; cleared by whichever side gives up first. */
+	completion *done;
+	list_head list;
+};
+
+constinit list_head create_requests = LIST_HEAD_INIT(create_requests);
+constinit task_struct *kthreadd_task;
+
+/* Takes the requester's completion out of req; null when it gave up. */
+completion *request_take_done(kthread_create_request *req)
+{
+	unsigned long flags = arch_local_irq_save();
+	completion *done = req->done;
+	req->done = nullptr;
+	arch_local_irq_restore(flags);
+	return done;
+}
+
+/* The first code of a thread of kthread_create_on_node. */
 int kthread_entry(void *arg)
 {
-	auto *k = static_cast<kthread_record *>(arg);
-	completion *created = k->created;
-	k->created = nullptr;
+	auto *req = static_cast<kthread_create_request *>(arg);
+	task_struct *self = current;
+	kthread_record *k = self->kthread;
+	k->fn = req->fn;
+	k->data = req->data;
+	(void)strscpy(k->full_name, req->name);
 
-	store_once(current->run_state, u32(TASK_UNINTERRUPTIBLE));
+	completion *done = request_take_done(req);
+	if (!done) {
+		/* The requester was killed while waiting: nobody wants this thread. */
+		kfree(req);
+		return -EINTR;
+	}
+	task_get(self); /* the requester's reference */
+	store_once(self->run_state, u32(TASK_UNINTERRUPTIBLE));
+	req->result = self;
 	preempt_disable();
-	complete(created);
+	complete(done);
 	schedule_preempt_disabled_step();
 	preempt_enable();
 
@@ -226,39 +153,19 @@ int kthread_entry(void *arg)
 	return k->fn(k->data);
 }
 
-/* A pending creation for the daemon. */
-struct kthread_create_request {
-	int (*fn)(void *);
-	void *data;
-	char name[sizeof(kthread_record::full_name)];
-	task_struct *result;
-	completion *done;
-	list_head list;
-};
-
-constinit list_head create_requests = LIST_HEAD_INIT(create_requests);
-constinit task_struct *kthreadd_task;
-
-/* Makes the thread of a request: asleep until woken, as the requester expects. */
-task_struct *kthread_make(int (*fn)(void *), void *data, const char *name)
+/* Starts the thread of a request; on failure hands the error to the requester. */
+void kthread_request_start(kthread_create_request *req)
 {
-	completion created;
-	completion_init(&created);
-	task_struct *t = thread_make(kthread_entry, nullptr, name, KTHREAD_CLONE_FLAGS);
-	if (is_error_ptr(t))
-		return t;
-	kthread_record *k = &tail_of(t)->kthread;
-	k->fn = fn;
-	k->data = data;
-	k->cpu = -1;
-	k->is_kthread = true;
-	completion_init(&k->parked);
-	(void)strscpy(k->full_name, name);
-	k->created = &created;
-	tail_of(t)->start_arg = k;
-	sched_wake_new_task(t);
-	wait_for_completion(&created);
-	return t;
+	int nr = kernel_thread_create(kthread_entry, req, req->name, KTHREAD_CLONE_FLAGS);
+	if (nr >= 0)
+		return;
+	completion *done = request_take_done(req);
+	if (!done) {
+		kfree(req);
+		return;
+	}
+	req->result = error_ptr<task_struct>(nr);
+	complete(done);
 }
 
 /* Thread 2: creates every kernel thread on request. */
@@ -266,6 +173,11 @@ int kthread_daemon_main(void *)
 {
 	task_struct *self = current;
 	(void)strscpy(self->comm, "kthreadd");
+	/* Every signal ignored: its children, the kernel threads, are reaped as they end. */
+	spin_lock_irq(&self->sighand->siglock);
+	for (signal_action &a : self->sighand->action)
+		a = signal_action{.handler = SIGNAL_HANDLER_IGNORE};
+	spin_unlock_irq(&self->sighand->siglock);
 	self->flags |= TASK_FLAG_NO_FREEZE;
 	for (;;) {
 		store_once(self->run_state, u32(TASK_INTERRUPTIBLE));
@@ -284,8 +196,7 @@ int kthread_daemon_main(void *)
 			arch_local_irq_restore(flags);
 			if (!req)
 				break;
-			req->result = kthread_make(req->fn, req->data, req->name);
-			complete(req->done);
+			kthread_request_start(req);
 		}
 	}
 }
@@ -296,13 +207,14 @@ extern "C" {
 
 int kthread_daemon_create(void)
 {
-	task_struct *t =
-	    thread_make(kthread_daemon_main, nullptr, "kthreadd", KTHREADD_CLONE_FLAGS);
-	if (is_error_ptr(t))
-		return int(ptr_error(t));
-	kthreadd_task = t;
-	sched_wake_new_task(t);
-	return t->pid;
+	int nr =
+	    kernel_thread_create(kthread_daemon_main, nullptr, "kthreadd", KTHREADD_CLONE_FLAGS);
+	if (nr < 0)
+		return nr;
+	rcu_read_lock();
+	kthreadd_task = pid_find_task_in_current_ns(nr);
+	rcu_read_unlock();
+	return nr;
 }
 
 task_struct *kthread_daemon(void)
@@ -322,22 +234,27 @@ task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int, const ch
 	va_end(args);
 	req->fn = fn;
 	req->data = data;
+	INIT_LIST_HEAD(&req->list);
+	completion done;
+	completion_init(&done);
+	req->done = &done;
 
-	task_struct *t;
 	if (!kthreadd_task || current == kthreadd_task) {
-		/* Before the daemon exists (or from it): made here. */
-		t = kthread_make(fn, data, req->name);
+		/* Before the daemon exists (or from it): started here. */
+		kthread_request_start(req);
 	} else {
-		completion done;
-		completion_init(&done);
-		req->done = &done;
 		unsigned long flags = arch_local_irq_save();
 		list_add_tail(&req->list, &create_requests);
 		arch_local_irq_restore(flags);
 		(void)wake_up_process(kthreadd_task);
-		wait_for_completion(&done);
-		t = req->result;
 	}
+	if (wait_for_completion_killable(&done)) {
+		/* Killed: the new thread frees the request unless it already answered. */
+		if (request_take_done(req))
+			return error_ptr<task_struct>(-EINTR);
+		wait_for_completion(&done);
+	}
+	task_struct *t = req->result;
 	kfree(req);
 	return t;
 }
@@ -432,7 +349,7 @@ void *kthread_thread_data(task_struct *t)
 void kthread_full_name(char *buf, size_t size, task_struct *t)
 {
 	kthread_record *k = kthread_of(t);
-	const char *name = k ? k->full_name : t->comm;
+	const char *name = k && k->full_name[0] ? k->full_name : t->comm;
 	size_t len = strlen(name);
 	if (len < size) {
 		memcpy(buf, name, len);
@@ -445,19 +362,47 @@ void kthread_full_name(char *buf, size_t size, task_struct *t)
 int kthread_stop(task_struct *t)
 {
 	kthread_record *k = kthread_of(t);
-	thread_block_tail *tail = tail_of(t);
+	task_get(t);
 	kthread_flag_set(k, KTHREAD_FLAG_STOP);
 	kthread_unpark(t);
 	thread_flags_set(&t->thread_info, THREAD_NOTIFY_SIGNAL);
 	(void)wake_up_process(t);
-	wait_for_completion(&tail->exited);
-	return tail->result;
+	wait_for_completion(&k->exited);
+	int result = k->result;
+	task_put(t);
+	return result;
 }
 
 int kthread_stop_put(task_struct *t)
 {
 	int result = kthread_stop(t);
-	free_pages(block_of(t), THREAD_BLOCK_ORDER);
+	task_put(t);
 	return result;
+}
+
+int kthread_record_attach(task_struct *t)
+{
+	auto *k = static_cast<kthread_record *>(kzalloc(sizeof(kthread_record), GFP_KERNEL));
+	if (!k)
+		return -ENOMEM;
+	k->cpu = -1;
+	k->task = t;
+	completion_init(&k->parked);
+	completion_init(&k->exited);
+	t->kthread = k;
+	t->vfork_done = &k->exited;
+	return 0;
+}
+
+void kthread_finish_exit(task_struct *t, int result)
+{
+	if (kthread_record *k = kthread_of(t))
+		k->result = result;
+}
+
+void kthread_record_free(task_struct *t)
+{
+	kfree(t->kthread);
+	t->kthread = nullptr;
 }
 }

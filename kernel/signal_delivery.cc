@@ -230,4 +230,15 @@ void signal_frame_done(bool failed, const signal_delivery *d, bool stepping)
 	(void)stepping; /* the single-step report comes with tracing */
 }
 
+long restart_none(restart_record *)
+{
+	return -EINTR;
+}
+
+long restart_syscall_call(void)
+{
+	restart_record *r = &get_current()->restart;
+	return r->fn ? r->fn(r) : restart_none(r);
+}
+
 } // extern "C"

@@ -7,10 +7,12 @@
  * allocator whose first 8 KB are used, rather than a virtually mapped area;
  * its address is what the cache keeps.
  */
+#include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
+#include <norva/kthread.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -52,6 +54,8 @@ void task_rcu_release(rcu_callback *head)
 
 void signal_state_free(signal_state *sig)
 {
+	tty_kref_put(sig->ctty);
+	put_pid(sig->tty_old_pgrp);
 	kmem_cache_free(signal_cache, sig);
 }
 
@@ -141,6 +145,7 @@ void task_put(task_struct *t)
 void task_record_free(task_struct *t)
 {
 	WARN_ON_ONCE(refcount_read(&t->stack_refs) != 0);
+	kthread_record_free(t);
 	kmem_cache_free(task_struct_cache, t);
 }
 

@@ -153,6 +153,56 @@ int mapping_read_folio_sync(file *f, int (*filler)(file *, folio *), folio *fo)
 	return -EIO;
 }
 
+folio *mapping_read_cache_folio(page_cache_mapping *m, u32 index, int (*filler)(file *, folio *),
+				file *f, gfp_mask gfp)
+{
+	if (!filler)
+		filler = m->ops->read_folio;
+	for (;;) {
+		folio *fo = filemap_get_folio(m, index);
+		if (is_error_or_null(fo)) {
+			fo = filemap_alloc_folio(gfp, 0);
+			if (!fo)
+				return error_ptr<folio>(-ENOMEM);
+			int err = filemap_add_folio(m, fo, index, gfp);
+			if (err) {
+				folio_put(fo);
+				if (err == -EEXIST)
+					continue;
+				return error_ptr<folio>(err);
+			}
+		} else if (folio_uptodate(fo)) {
+			folio_mark_accessed(fo);
+			return fo;
+		} else if (!folio_trylock(fo)) {
+			folio_put_wait_locked(fo, TASK_UNINTERRUPTIBLE);
+			continue;
+		} else if (folio_mapping_of(fo) != m) {
+			folio_unlock(fo);
+			folio_put(fo);
+			continue;
+		} else if (folio_uptodate(fo)) {
+			folio_unlock(fo);
+			folio_mark_accessed(fo);
+			return fo;
+		}
+		int err = mapping_read_folio_sync(f, filler, fo);
+		if (err) {
+			folio_put(fo);
+			if (err == FILLER_TRUNCATED)
+				continue;
+			return error_ptr<folio>(err);
+		}
+		folio_mark_accessed(fo);
+		return fo;
+	}
+}
+
+folio *read_cache_folio(page_cache_mapping *m, u32 index, int (*filler)(file *, folio *), file *f)
+{
+	return mapping_read_cache_folio(m, index, filler, f, m->gfp);
+}
+
 int mapping_get_pages(kiocb *req, size_t count, folio_batch *b, bool need_uptodate)
 {
 	file *f = req->f;

@@ -270,6 +270,38 @@ TEST_F(FileReads, BufferedWritesGoThroughWriteBeginAndEnd)
 	EXPECT_EQ(w.reads, 0u) << "written pages are up to date without a read";
 }
 
+TEST_F(FileReads, LinkBodiesLiveInPageZero)
+{
+	w.host.size = 0;
+	ASSERT_EQ(page_symlink_write(&w.host, "../target", 10), 0);
+	EXPECT_EQ(w.host.size, 9);
+	link_release cached = {};
+	const char *body = page_get_link(nullptr, &w.host, &cached);
+	ASSERT_FALSE(is_error_ptr(body)) << "a lock-free walk finds the cached body";
+	EXPECT_STREQ(body, "../target");
+	link_release_run(&cached);
+
+	truncate_inode_pages(&w.m, 0);
+	link_release none = {};
+	EXPECT_EQ(page_get_link(nullptr, &w.host, &none), error_ptr<const char>(-ECHILD));
+	alignas(8) static char fake_dentry[256];
+	auto *d = reinterpret_cast<dentry *>(fake_dentry);
+	link_release counted = {};
+	body = page_get_link(d, &w.host, &counted);
+	ASSERT_FALSE(is_error_ptr(body)) << "with a reference the body is read";
+	EXPECT_EQ(w.reads, 1u);
+	link_release_run(&counted);
+
+	static char longest[4096];
+	memset(longest, 'x', 4095);
+	ASSERT_EQ(page_symlink_write(&w.host, longest, 4096), 0);
+	w.host.size = 5000;
+	body = page_get_link(d, &w.host, &counted);
+	ASSERT_FALSE(is_error_ptr(body));
+	EXPECT_EQ(strlen(body), 4095u) << "a body is cut at 4095 bytes";
+	link_release_run(&counted);
+}
+
 constexpr file_ops mappable_ops = {.map = generic_file_mmap};
 constexpr file_ops unmappable_ops = {};
 

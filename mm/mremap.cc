@@ -17,8 +17,6 @@
 namespace
 {
 
-constexpr unsigned long MREMAP_MAYMOVE = 0x1, MREMAP_FIXED = 0x2, MREMAP_DONTUNMAP = 0x4;
-
 unsigned long page_up(unsigned long x)
 {
 	return (x + PAGE_SIZE - 1) & PAGE_MASK;

@@ -63,7 +63,7 @@ void copy_pinned_page(vm_area_struct *child, unsigned long addr, ppc_pte *dst, p
 
 /* Copies one present entry; COPY_NEEDS_PAGE asks for a spare page first. */
 copy_result copy_present(vm_area_struct *child, vm_area_struct *parent, unsigned long addr,
-			 ppc_pte *dst, ppc_pte *src, page **spare, long *delta)
+			 ppc_pte *dst, ppc_pte *src, page **spare, long *delta, bool *flush)
 {
 	ppc_pte e = *src;
 	page *p = vma_pte_to_normal_page(parent, addr, e);
@@ -88,7 +88,7 @@ copy_result copy_present(vm_area_struct *child, vm_area_struct *parent, unsigned
 	if (area_is_cow(parent->flags) && (e & _PAGE_RW)) {
 		ppc_pte_update(src, _PAGE_RW, 0);
 		if (e & _PAGE_HASHPTE)
-			ppc_flush_tlb_page(parent, addr);
+			*flush = true;
 		e &= ~u32(_PAGE_RW);
 	}
 	if (parent->flags & VM_SHARED)
@@ -138,6 +138,9 @@ int copy_pte_range(vm_area_struct *child, vm_area_struct *parent, u32 *child_dir
 	spin_lock(&parent->mm->page_table_lock);
 	long delta[NR_MM_COUNTERS] = {};
 	int err = 0;
+	/* Write-protected entries lose their hash entries in one pass after the loop. */
+	unsigned long first = *addr;
+	bool flush = false;
 	for (; *addr < end; *addr += PAGE_SIZE, src++, dst++) {
 		ppc_pte e = *src;
 		if (pte_none(e))
@@ -146,12 +149,14 @@ int copy_pte_range(vm_area_struct *child, vm_area_struct *parent, u32 *child_dir
 			copy_special(child, parent, *addr, dst, src, delta);
 			continue;
 		}
-		copy_result r = copy_present(child, parent, *addr, dst, src, spare, delta);
+		copy_result r = copy_present(child, parent, *addr, dst, src, spare, delta, &flush);
 		if (r != COPY_DONE) {
 			err = r == COPY_NEEDS_PAGE ? -EAGAIN : -ENOMEM;
 			break;
 		}
 	}
+	if (flush)
+		ppc_flush_range(parent->mm, first, *addr);
 	add_counters(child->mm, delta);
 	spin_unlock(&parent->mm->page_table_lock);
 	pte_page_unmap(src);

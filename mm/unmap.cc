@@ -388,13 +388,9 @@ extern "C" {
 
 mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 {
-	auto *mm = static_cast<mm_struct *>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
+	mm_struct *mm = mm_alloc_new();
 	if (!mm)
 		return error_ptr<mm_struct>(-ENOMEM);
-	if (mm_address_space_init(mm) < 0) {
-		kfree(mm);
-		return error_ptr<mm_struct>(-ENOMEM);
-	}
 	if (down_write_killable(&parent->map_lock)) {
 		mm_users_put(mm);
 		return error_ptr<mm_struct>(-EINTR);
@@ -424,16 +420,5 @@ mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 		return error_ptr<mm_struct>(err);
 	}
 	return mm;
-}
-
-void mm_users_put(mm_struct *mm)
-{
-	if (--mm->users)
-		return;
-	mm_exe_file_put(mm);
-	mm_teardown_areas(mm);
-	ppc_destroy_context(&mm->arch.context);
-	__free_page(virt_to_page(mm->arch.pgd));
-	kfree(mm);
 }
 }

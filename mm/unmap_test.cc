@@ -120,6 +120,22 @@ TEST_F(Fork, PrivatePagesAreSharedWriteProtectedAndCopiedOnWrite)
 	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon_before) << "every anonymous page is gone";
 }
 
+TEST_F(Fork, APageIsMadeCoherentWhenMappedAndAgainAfterACopyIntoIt)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	touch(&mm, a, BASE, 0x11);
+	touch(&mm, a, BASE + PAGE_SIZE, 0x22);
+	folio *f = folio_in(&mm, BASE);
+	EXPECT_TRUE(folio_test_flag(f, PG_arch_1)) << "mapping it made it coherent";
+	page *p = pfn_to_page(pte_pfn(entry_in(&mm, BASE)));
+	ppc_page_copy_user(bytes(&mm, BASE), bytes(&mm, BASE + PAGE_SIZE), BASE, p);
+	EXPECT_FALSE(folio_test_flag(f, PG_arch_1)) << "new bytes: no longer coherent";
+	u32 dir = *mm_dir_entry(&mm, BASE);
+	ppc_pte *ptep = static_cast<ppc_pte *>(__va(dir)) + pte_index(BASE);
+	ppc_set_ptes(&mm, BASE, ptep, *ptep, 1);
+	EXPECT_TRUE(folio_test_flag(f, PG_arch_1)) << "mapped again, made coherent again";
+}
+
 TEST_F(Fork, AFailedCopyLeavesAnEmptyMarkedChildAndTheParentWhole)
 {
 	std::vector<vm_area_struct *> parent_areas;

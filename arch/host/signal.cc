@@ -20,4 +20,12 @@ void ppc_die(const char *msg, saved_regs *, long sig)
 	host_faults.die_msg = msg;
 	host_faults.die_sig = sig;
 }
+
+void ppc_exception(int sig, saved_regs *, int code, unsigned long addr)
+{
+	host_faults.exceptions++;
+	host_faults.exc_sig = sig;
+	host_faults.exc_code = code;
+	host_faults.exc_addr = addr;
+}
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../timing.h"
-#include "bench_names_host.h"
+#include <chrono>
 #include <asm/current.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
@@ -36,6 +36,15 @@ namespace
 {
 
 constexpr unsigned names = 2000;
+
+} // namespace
+
+/* The host's cycle (bench_names_host.cc, apart for its C-library headers). */
+unsigned long host_cycle(const std::vector<std::string> &keys, int runs, double *create,
+			 double *close_t, double *unlink_t);
+
+namespace
+{
 constexpr int runs = 5;
 
 } // namespace
@@ -97,10 +106,7 @@ int main()
 	}
 
 	double h_create = 0, h_close = 0, h_unlink = 0;
-	long host_failures = host_name_cycles(keys, runs, &h_create, &h_close, &h_unlink);
-	if (host_failures < 0)
-		return 1;
-	failures += (unsigned long)host_failures;
+	failures += host_cycle(keys, runs, &h_create, &h_close, &h_unlink);
 	if (failures) {
 		printf("ramfs names: %lu operations failed\n", failures);
 		return 1;

@@ -1,24 +1,19 @@
-/*
- * The host half of the names benchmark: the host's own open, close and
- * unlink of the same names in a directory under /dev/shm. Its own file,
- * since the host's headers and the kernel's name some records alike.
- */
-#include "bench_names_host.h"
-
+/* The host half of bench_names: its own open, close and unlink in a directory under /dev/shm. */
 #include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
-long host_name_cycles(const std::vector<std::string> &keys, int runs, double *create,
-		      double *close_t, double *unlink_t)
+unsigned long host_cycle(const std::vector<std::string> &keys, int runs, double *create,
+			 double *close_t, double *unlink_t)
 {
-	const unsigned names = unsigned(keys.size());
 	unsigned long failures = 0;
+	unsigned names = unsigned(keys.size());
 	char dir[] = "/dev/shm/norva-bench-XXXXXX";
 	if (!mkdtemp(dir))
-		return -1;
+		return 1;
 	std::vector<std::string> host_paths;
 	for (const std::string &k : keys)
 		host_paths.push_back(std::string(dir) + "/" + k);
@@ -45,5 +40,5 @@ long host_name_cycles(const std::vector<std::string> &keys, int runs, double *cr
 			*unlink_t = u.count();
 	}
 	rmdir(dir);
-	return long(failures);
+	return failures;
 }

@@ -20,6 +20,7 @@
 #include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/writeback.h>
 
 namespace
 {

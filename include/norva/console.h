@@ -95,6 +95,11 @@ int option_no_console_suspend(char *value);
  * area, freed after start-up). */
 void console_drop_boot_in(uintptr_t begin, uintptr_t end);
 
+/* The terminal driver (a tty_driver) of the first console with a device hook, with its line. */
+void *console_device(int *index);
+/* Up to max enabled consoles that have a device hook and a write hook, in list order. */
+int console_list_devices(console **out, int max);
+
 /* Start-up: runs the console initialisation calls. */
 void console_init(void);
 }

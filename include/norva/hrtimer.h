@@ -93,6 +93,15 @@ struct nanosleep_restart {
 	ktime_t expires;
 };
 
+/*
+ * A thread's restart record: the function system call 0 runs for an
+ * interrupted call (restart_none by default: -EINTR), and its arguments.
+ */
+struct restart_record {
+	long (*fn)(restart_record *);
+	nanosleep_restart nanosleep;
+};
+
 extern "C" {
 extern hrtimer_cpu_state hrtimer_state;
 extern u32 hrtimer_resolution;
@@ -123,8 +132,18 @@ s64 ktime_divide(s64 value, u64 divisor);
 
 /* Starts the sleeper and sleeps until it fires (0) or a signal arrives (-ERESTART_RESTARTBLOCK). */
 [[nodiscard]] long hrtimer_nanosleep_wait(hrtimer_sleep_waiter *sl, u32 mode);
-/* Sleeps until the time: 0, -ERESTARTNOHAND (absolute) or -ERESTART_RESTARTBLOCK. */
+/*
+ * Sleeps until the time: 0, -ERESTARTNOHAND (absolute) or -ERESTART_RESTARTBLOCK;
+ * restart is the nanosleep part of a restart record, which an interrupted
+ * relative sleep points at hrtimer_sleep_resume.
+ */
 [[nodiscard]] long hrtimer_sleep_for(ktime_t t, u32 mode, s32 clock_id, nanosleep_restart *restart);
+/* The restart of an interrupted relative sleep: on to the stored expiry of the stored clock. */
+[[nodiscard]] long hrtimer_sleep_resume(restart_record *r);
+/* The default restart: the call is not restarted (-EINTR). */
+[[nodiscard]] long restart_none(restart_record *r);
+/* System call 0: runs the running thread's restart record. */
+long restart_syscall_call(void);
 /* Copies the time left out as the restart record asks; -EFAULT or -ERESTART_RESTARTBLOCK. */
 [[nodiscard]] long hrtimer_copy_remaining(const nanosleep_restart *restart, ktime_t left);
 

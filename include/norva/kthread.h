@@ -1,12 +1,9 @@
 /*
  * Kernel threads: starting a thread on a function of the kernel, and the
- * controls of a thread made for a caller who later stops it.
- *
- * These are the least forms: each thread's memory is one 16 KB block of
- * the page allocator (its 8 KB stack, its task record and its thread
- * record), there is no creation daemon (the requester starts the thread
- * itself) and no task reference count (the caller of kthread_stop_put is
- * the last holder and frees the block).
+ * controls of a thread made for a caller who later stops it. Threads are
+ * made by process creation and end through the task exit path; a thread
+ * returned by kthread_create_on_node holds one task reference for its
+ * requester (dropped by kthread_stop_put).
  */
 #pragma once
 
@@ -29,9 +26,10 @@ task_struct *kthread_daemon(void);
 
 /*
  * Creates a kernel thread that will run fn(data) once woken (through the
- * daemon once it exists); it sleeps
- * until then. node is ignored (one memory node). Returns the task or an
- * error pointer (-ENOMEM).
+ * daemon once it exists); it sleeps until then. node is ignored (one memory
+ * node). Returns the task, with a reference for the caller, or an error
+ * pointer (-ENOMEM, -EINTR when the caller was killed while waiting, or the
+ * creation's error).
  */
 __printf(4, 5) task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int node,
 						   const char *namefmt, ...);
@@ -65,15 +63,23 @@ void *kthread_thread_data(task_struct *t);
 void kthread_full_name(char *buf, size_t size, task_struct *t);
 /*
  * Tells the thread to stop, wakes it and waits until it has ended; returns
- * its function's result (-EINTR when it never ran). The block stays.
+ * its function's result (-EINTR when it never ran). The caller's
+ * reference stays.
  */
 int kthread_stop(task_struct *t);
 
 /*
- * Tells the thread to stop, wakes it and waits until it has ended; frees
- * it and returns its function's result (-EINTR when it never ran).
+ * Tells the thread to stop, wakes it and waits until it has ended; drops
+ * the caller's reference and returns its function's result (-EINTR when it
+ * never ran).
  */
 int kthread_stop_put(task_struct *t);
+
+/* Process creation and exit: the record of a new kernel thread (-ENOMEM), its result, its release.
+ */
+[[nodiscard]] int kthread_record_attach(task_struct *t);
+void kthread_finish_exit(task_struct *t, int result);
+void kthread_record_free(task_struct *t);
 }
 
 /*

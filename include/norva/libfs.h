@@ -46,8 +46,6 @@ extern const inode_operations simple_dir_inode_ops;
 extern const inode_operations empty_dir_inode_ops;
 extern const file_ops empty_dir_file_ops;
 extern const dentry_ops simple_dentry_ops;
-/* Page-cache operations of files kept only in memory: zero-filled reads, dirtying writes. */
-extern const mapping_operations ram_mapping_ops;
 
 timespec64 simple_inode_init_ts(inode *i);
 dentry *simple_lookup(inode *dir, dentry *d, unsigned flags);
@@ -64,9 +62,23 @@ void simple_rename_timestamp(inode *old_dir, dentry *old, inode *new_dir, dentry
 int dentry_delete_always(const dentry *d);
 const char *simple_get_link(dentry *d, inode *i, link_release *release);
 
+/* Page-cache operations of files that live only in memory: new pages read as zeroes. */
+struct folio;
+struct kiocb;
+struct page_cache_mapping;
+struct mapping_operations;
+extern const mapping_operations ram_mapping_ops;
+[[nodiscard]] int ram_read_folio(file *f, folio *fo);
+[[nodiscard]] int ram_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len,
+				  folio **out, void **cookie);
+[[nodiscard]] int ram_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len,
+				unsigned copied, folio *fo, void *cookie);
+
 /* Permanently empty directories. */
 void simple_make_empty_dir_inode(inode *i);
 bool dir_is_always_empty(const inode *i);
+[[nodiscard]] s64 empty_dir_seek(file *f, s64 offset, int whence);
+[[nodiscard]] ssize_t generic_read_dir(file *f, char *buf, size_t count, s64 *pos);
 [[nodiscard]] int empty_dir_iterate(readdir_context *ctx, inode *dir, u64 parent_ino);
 
 /*

@@ -21,6 +21,7 @@ struct anon_vma;
 struct page_fault_request;
 struct vm_area_struct;
 struct mm_struct;
+struct task_struct;
 
 /* Area flag bits. */
 /* Bits 0-3 (read, write, exec, shared) come with the protection table. */
@@ -117,6 +118,7 @@ inline constexpr unsigned long MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20, MAP_NORES
 inline constexpr unsigned long MAP_LOCKED = 0x80, MAP_GROWSDOWN = 0x100, MAP_POPULATE = 0x8000;
 inline constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_SYNC = 0x80000,
 			       MAP_FIXED_NOREPLACE = 0x100000;
+inline constexpr unsigned long MREMAP_MAYMOVE = 0x1, MREMAP_FIXED = 0x2, MREMAP_DONTUNMAP = 0x4;
 
 /* Address-space flag word. */
 #define MM_FLAG_OOM_SKIP        (1u << 21) /* passed over by the out-of-memory killer */
@@ -386,8 +388,25 @@ void unmap_plan_abort(maple_state *side);
 void mm_teardown_areas(mm_struct *mm);
 /* Fork: a new address space holding a copy of the parent's, or an error pointer. */
 mm_struct *mm_fork_copy(mm_struct *parent);
-/* Drops a task's use of an address space; the last user tears it down and frees it. */
+/* A new address space with its page directory and MMU context, or NULL. */
+mm_struct *mm_alloc_new(void);
+/* Drops a task's use of an address space; the last user tears its mappings down. */
 void mm_users_put(mm_struct *mm);
+/* Tears the mappings down and drops the users' reference on the record. */
+void mm_teardown(mm_struct *mm);
+/* References on the record; the last drop frees the directory, the context, the record. */
+void mm_ref_get(mm_struct *mm);
+void mm_ref_drop(mm_struct *mm);
+void mm_struct_free(mm_struct *mm);
+/* A task gives up its own address space at exit, borrowing it until its next switch. */
+void mm_release_own(task_struct *t);
+/*
+ * The scheduler's address-space step of a switch from prev to next: next
+ * borrows prev's active space when it has none of its own, else its own is
+ * loaded. Returns the space whose borrowed reference prev gave up, which
+ * the caller drops once the switch is over, or NULL.
+ */
+mm_struct *mm_switch_for_task(task_struct *prev, task_struct *next);
 }
 
 extern "C" {

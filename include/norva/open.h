@@ -83,6 +83,7 @@ open_request open_request_from_flags(u32 flags, u32 mode);
 [[nodiscard]] int chmod_path(const path *p, u32 mode);
 [[nodiscard]] int chown_path(const path *p, u32 user, u32 group);
 
+long open_by_request(int dirfd, const char *user_name, const open_request *req);
 long open_call(const char *name, u32 flags, u32 mode);
 long openat_call(int dirfd, const char *name, u32 flags, u32 mode);
 long openat2_call(int dirfd, const char *name, const open_request *req, size_t size);
@@ -91,6 +92,8 @@ long close_call(u32 fd);
 long chdir_call(const char *name);
 long fchdir_call(int fd);
 long chroot_call(const char *name);
+/* Call 472: the root by descriptor (-10004: the failfs root). */
+long chroot_fd_call(int fd, u32 flags);
 long access_call(const char *name, u32 mode);
 long faccessat_call(int dirfd, const char *name, u32 mode);
 long faccessat2_call(int dirfd, const char *name, u32 mode, u32 flags);

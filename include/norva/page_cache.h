@@ -19,6 +19,8 @@ struct folio;
 struct inode;
 struct iov_iter;
 struct kiocb;
+struct dentry;
+struct link_release;
 struct page;
 struct readahead_request;
 struct swap_area;
@@ -269,6 +271,17 @@ struct page_fault_request;
 struct vm_area_operations;
 extern "C" {
 [[nodiscard]] int mapping_read_folio_sync(file *f, int (*filler)(file *, folio *), folio *fo);
+/* A referenced, up-to-date folio at index (read with the filler, or read_folio), or an error. */
+[[nodiscard]] folio *mapping_read_cache_folio(page_cache_mapping *m, u32 index,
+					      int (*filler)(file *, folio *), file *f,
+					      gfp_mask gfp);
+[[nodiscard]] folio *read_cache_folio(page_cache_mapping *m, u32 index,
+				      int (*filler)(file *, folio *), file *f);
+/* Link bodies kept in page 0 of a link inode's cache. */
+[[nodiscard]] const char *page_get_link(dentry *d, inode *i, link_release *release);
+[[nodiscard]] const char *page_get_link_raw(dentry *d, inode *i, link_release *release);
+void page_put_link(void *folio);
+[[nodiscard]] int page_symlink_write(inode *i, const char *body, int len);
 [[nodiscard]] int mapping_get_pages(kiocb *req, size_t count, folio_batch *b, bool need_uptodate);
 [[nodiscard]] ssize_t filemap_read(kiocb *req, iov_iter *iter, ssize_t already);
 [[nodiscard]] ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter);

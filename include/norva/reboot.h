@@ -88,8 +88,15 @@ int reboot_option_parse(char *str);
 }
 
 extern "C" {
-/* The "ctrl-alt-del" setting: non-zero restarts, 0 would signal the init process. */
+/* The "ctrl-alt-del" setting: non-zero restarts, 0 sends SIGINT to "cad_pid". */
 extern int reboot_cad_setting;
+/* The process the combination signals: thread 1, set at start-up. */
+extern struct pid *cad_pid;
+/* Takes over the reference p; the old one is dropped after a grace period. */
+void reboot_cad_pid_set(struct pid *p);
+/* The "cad_pid" setting: the number as the reader sees it; a write must name a process (-ESRCH). */
+[[nodiscard]] int reboot_cad_pid_handler(const struct sysctl_table_entry *e, int write, char *buf,
+					 size_t *lenp, s64 *ppos);
 
 /* The keyboard combination's action; callable from interrupt context. */
 void reboot_ctrl_alt_del(void);

@@ -14,6 +14,7 @@
 #include <norva/list.h>
 #include <norva/pelt.h>
 #include <norva/posix-timers.h>
+#include <norva/plist.h>
 #include <norva/preempt.h>
 #include <norva/rbtree.h>
 #include <norva/rcupdate.h>
@@ -176,6 +177,84 @@ struct cfs_rq {
 	load_avg_record avg;
 };
 
+/* The real-time part of a task. */
+struct sched_rt_entity {
+	list_head prio_link;
+	u32 ticks_since_wake;
+	unsigned long ticks_stamp;
+	u32 slice_left;
+	u16 queued;
+	u16 listed;
+	plist_item push_link;
+};
+
+#define RT_PRIO_LISTS 100
+/* The real-time queue: one list per priority, a bitmap of the non-empty ones. */
+struct rt_rq {
+	u32 prio_bitmap[4];
+	list_head prio_lists[RT_PRIO_LISTS];
+	u32 rt_nr_running;
+	u32 rr_count;
+	int top_prio;
+	int top_pushable_prio;
+	u8 push_overload;
+	plist_root push_candidates;
+	int counted_in_rq;
+};
+
+/* State bits of a deadline entity. */
+#define DL_THROTTLED      0x80000000u
+#define DL_YIELDED        0x40000000u
+#define DL_NON_CONTENDING 0x20000000u
+#define DL_OVERRUN        0x10000000u
+#define DL_SERVER         0x08000000u
+#define DL_SERVER_ACTIVE  0x04000000u
+#define DL_DEFER          0x02000000u
+#define DL_DEFER_ARMED    0x01000000u
+#define DL_DEFER_RUNNING  0x00800000u
+#define DL_SERVER_IDLE    0x00400000u
+#define DL_BW_ATTACHED    0x00200000u
+/* Kept flags of the attribute record. */
+#define DL_FLAG_RECLAIM 0x2u
+#define DL_FLAG_OVERRUN 0x4u
+#define DL_FLAG_SPECIAL 0x10000000u
+#define DL_FLAGS_KEPT   (DL_FLAG_RECLAIM | DL_FLAG_OVERRUN | DL_FLAG_SPECIAL)
+
+/* A constant-bandwidth server: a deadline task's part, or the fair server. */
+struct sched_dl_entity {
+	rbtree_node tree_node;
+	u64 param_runtime;
+	u64 param_deadline;
+	u64 param_period;
+	u64 param_bw;
+	u64 param_density;
+	s64 runtime;
+	u64 deadline;
+	u32 param_flags;
+	u32 state_bits;
+	hrtimer replenish_timer;
+	hrtimer contend_timer;
+	run_queue *server_rq;
+	task_struct *(*server_pick)(sched_dl_entity *server);
+	sched_dl_entity *pi_entity;
+};
+
+/* The deadline queue. */
+struct dl_rq {
+	rbtree_root_cached deadline_tree;
+	u32 dl_nr_running;
+	u64 earliest_deadline;
+	u64 earliest_pushable;
+	u8 push_overload;
+	sched_dl_entity *current_entity;
+	rbtree_root_cached pushable_tree;
+	u64 active_bw;
+	u64 queue_bw;
+	u64 spare_bw;
+	u64 max_usable_bw;
+	u64 reclaim_ratio;
+};
+
 /*
  * A scheduling class: 28 slots in this order; an empty slot means the
  * class does not support the operation.
@@ -284,6 +363,18 @@ struct task_head {
 	u8 iowait_mark;
 	u8 remote_wake_mark;
 	u16 migrate_off_count;
+	u32 move_flags; /* bit 0: a push was asked for */
+	u32 allowed_cpus;
+	u32 *allowed_cpus_ref; /* the mask in force */
+	u32 *user_allowed_cpus;
+	int allowed_cpu_count;
+	void *pending_move;
+	sched_rt_entity rt;
+	sched_dl_entity dl;
+	/* Priority inheritance: the waiter that boosts, what the task waits on, its top waiters. */
+	task_struct *pi_donor;
+	struct rt_mutex_wait_node *pi_waiting_on;
+	rbtree_root_cached top_waiters;
 	unsigned long nvcsw;  /* voluntary switches */
 	unsigned long nivcsw; /* involuntary switches */
 	void *lock_waited_on;
@@ -352,6 +443,10 @@ struct task_head {
 	posix_cputimers cputimers;
 	/* The descriptor table (null for a task without one). */
 	struct fd_table *files;
+	/* A kernel thread's own record (null for other tasks). */
+	struct kthread_record *kthread;
+	/* What system call 0 runs again for an interrupted call. */
+	restart_record restart;
 };
 
 struct task_struct : task_head {
@@ -388,6 +483,7 @@ struct run_queue {
 	int nr_uninterruptible;
 	const sched_class_ops *top_class;
 	unsigned long next_balance;
+	struct mm_struct *parked_mm; /* address space to drop after the switch */
 	u64 clock_task;
 	u64 clock_avg;
 	u64 clock;
@@ -409,6 +505,18 @@ struct run_queue {
 	u64 hr_tick_delay;
 	u32 hr_tick_state; /* 0 idle, 0x2 inside schedule_core, 0x4 start requested there */
 	int iowait_count;
+	rt_rq rt_queue;
+	dl_rq dl_queue;
+	sched_dl_entity fair_deadline_server;
+	/* Fair running time not yet reported to the server (ns; flushed every tick). */
+	u32 fair_server_pending;
+	sched_dl_entity *active_server;
+	struct sched_root_domain *root;
+	u32 pinned_count;
+	u8 push_in_progress;
+	u32 barrier_state; /* the membarrier state of the running address space */
+	long load_fold_active;
+	u32 scratch_mask;
 };
 
 #define CLOCK_SKIP_REQUESTED 0x1u

@@ -21,6 +21,7 @@
 
 struct pid;
 struct task_struct;
+struct tty;
 
 /* The handler table, shared by threads created with shared handlers. */
 struct sighand {
@@ -89,7 +90,9 @@ struct signal_state {
 	u8 reap_on_exit;
 	u8 is_child_subreaper;
 	u8 has_child_subreaper;
-	pid *pids[4]; /* by link kind; kind 0 is unused */
+	pid *pids[4];      /* by link kind; kind 0 is unused */
+	struct tty *ctty;  /* the controlling terminal (counted), or none */
+	pid *tty_old_pgrp; /* the foreground group when the terminal was lost */
 	resource_limit rlim[RLIMIT_COUNT];
 	s16 oom_score_adj;
 	s16 oom_score_adj_min;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <asm/current.h>
+#include <asm/host_ptrace.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -11,6 +12,11 @@
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+
+/* Single-step traps the hosted layer recorded (arch/host/entry.cc). */
+extern "C" unsigned host_single_step_reports;
 
 namespace
 {
@@ -103,6 +109,76 @@ TEST(syscall_enter, numbers_and_skips)
 	EXPECT_EQ(syscall_enter(&r, 473), 0);
 	EXPECT_EQ(t.ti()->thread_flags, 0u);
 	EXPECT_EQ(syscall_enter(&r, 473), -38);
+}
+
+saved_regs *traced_frame;
+
+/* The tracer's work at a stop: it cancels the call (number -1). */
+void tracer_cancels()
+{
+	traced_frame->gpr[0] = 0xffffffff;
+}
+
+struct traced : ::testing::Test {
+	fake_task t;
+	void SetUp() override { host_tracer = {}; }
+	void TearDown() override { host_tracer = {}; }
+};
+
+TEST_F(traced, entry_and_exit_stops)
+{
+	saved_regs r = user_frame(473);
+	t.ti()->syscall_work = SYSCALL_WORK_TRACE;
+	EXPECT_EQ(syscall_enter(&r, 473), -38);
+	EXPECT_EQ(host_tracer.stops, 0u) << "work bits alone do not stop an untraced task";
+
+	/* The number the tracer leaves is the one that counts. */
+	host_tracer.word = PTRACE_WORD_TRACED;
+	host_tracer.on_stop = tracer_cancels;
+	traced_frame = &r;
+	EXPECT_EQ(syscall_enter(&r, 473), 0);
+	EXPECT_EQ(host_tracer.stops, 1u);
+	EXPECT_EQ(host_tracer.exit_code, 5);
+	EXPECT_EQ(host_tracer.message, unsigned(PTRACE_SYSCALL_ENTRY));
+	host_tracer.on_stop = nullptr;
+
+	host_tracer.word |= PTRACE_WORD_SYSCALL_MARK;
+	(void)syscall_leave_prepare(0, &r);
+	EXPECT_EQ(host_tracer.stops, 2u);
+	EXPECT_EQ(host_tracer.exit_code, 0x85) << "a marked stop";
+	EXPECT_EQ(host_tracer.message, unsigned(PTRACE_SYSCALL_EXIT));
+
+	/* Emulation: the stop is reported, the handler never runs. */
+	t.ti()->syscall_work = SYSCALL_WORK_EMU;
+	r = user_frame(473);
+	EXPECT_EQ(syscall_enter(&r, 473), 0);
+	EXPECT_EQ(host_tracer.stops, 3u);
+	(void)syscall_leave_prepare(0, &r);
+	EXPECT_EQ(host_tracer.stops, 3u) << "the exit stop follows the trace bit";
+
+	/* Single-stepping raises its trap instead of the exit stop. */
+	t.ti()->syscall_work = SYSCALL_WORK_TRACE | SYSCALL_WORK_SINGLESTEP;
+	unsigned steps = host_single_step_reports;
+	(void)syscall_leave_prepare(0, &r);
+	EXPECT_EQ(host_tracer.stops, 3u);
+	EXPECT_EQ(host_single_step_reports, steps + 1);
+	t.ti()->syscall_work = 0;
+}
+
+TEST_F(traced, a_kill_pending_after_the_entry_stop_skips_the_call)
+{
+	auto *task = reinterpret_cast<task_struct *>(t.record);
+	signal_set_add(&task->pending.signal, SIGKILL);
+	t.ti()->thread_flags = THREAD_SIGNAL_PENDING;
+	t.ti()->syscall_work = SYSCALL_WORK_TRACE;
+	host_tracer.word = PTRACE_WORD_TRACED;
+	saved_regs r = user_frame(473);
+	r.ccr = CR0_SO;
+	r.gpr[3] = 4;
+	EXPECT_EQ(syscall_enter(&r, 473), -4);
+	EXPECT_EQ(host_tracer.stops, 1u);
+	t.ti()->syscall_work = 0;
+	t.ti()->thread_flags = 0;
 }
 
 } // namespace

@@ -6,6 +6,11 @@
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/jump_label.h>
+#include <norva/ptrace.h>
+#include <norva/random.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
@@ -29,6 +34,65 @@ long skipped(saved_regs *regs)
 	return regs->ccr & CR0_SO ? -long(regs->gpr[3]) : 0;
 }
 
+/*
+ * A system-call stop for a traced task (message: entry or exit); a signal
+ * the tracer resumed the task with is sent to it. False when untraced.
+ */
+bool trace_report(unsigned long message)
+{
+	task_struct *t = get_current();
+	u32 word = ptrace_word_of(t);
+	if (!(word & PTRACE_WORD_TRACED))
+		return false;
+	int code = SIGTRAP | (word & PTRACE_WORD_SYSCALL_MARK ? 0x80 : 0);
+	int sig = ptrace_notify_trap(code, message);
+	if (sig)
+		(void)send_sig(sig, t, 1);
+	return true;
+}
+
+/* The random lowering of the kernel stack at entry, switched by a boot option. */
+DEFINE_STATIC_KEY_FALSE(stack_offset_key);
+/* The pseudo-random word behind it (one processor: one word), refreshed at every exit. */
+u32 stack_offset_word;
+
+/* Everything after the stack offset: interrupts on, the entry work, the dispatch. */
+long syscall_dispatch(saved_regs *regs, u32 nr)
+{
+	/* The entry path runs with exactly the kernel's machine state. */
+	ppc_state_restore(MSR_KERNEL | MSR_EE);
+
+	u32 work = ti()->syscall_work;
+	if (work & SYSCALL_WORK_ENTER_MASK) {
+		if ((work & (SYSCALL_WORK_TRACE | SYSCALL_WORK_EMU)) &&
+		    trace_report(PTRACE_SYSCALL_ENTRY) && signal_fatal_pending(get_current()))
+			return skipped(regs);
+		if (work & SYSCALL_WORK_EMU)
+			return skipped(regs);
+		if ((work & SYSCALL_WORK_SECCOMP) && seccomp_check_syscall(int(nr)))
+			return skipped(regs);
+		/* The tracer may have changed the number. */
+		nr = (regs->trap & 0xfffffff0) == 0xc00 ? u32(regs->gpr[0]) : u32(-1);
+		if (nr == u32(-1))
+			return skipped(regs);
+	}
+	/* The atomic clear only when the flag is set: the common call pays a load. */
+	if ((ti()->thread_flags & THREAD_SYSCALL_SKIP) &&
+	    (thread_flags_clear(ti(), THREAD_SYSCALL_SKIP) & THREAD_SYSCALL_SKIP))
+		return skipped(regs);
+	if (nr >= NR_SYSCALLS)
+		return -ENOSYS;
+	return ppc_syscall_table[nr](regs);
+}
+
+/* The dispatch on a stack lowered by 16 to 1040 bytes, so that its depth is not known. */
+[[gnu::noinline]] long syscall_dispatch_lowered(saved_regs *regs, u32 nr)
+{
+	void *gap = __builtin_alloca(syscall_stack_offset(stack_offset_word));
+	__asm__ __volatile__("" : : "r"(gap) : "memory");
+	return syscall_dispatch(regs, nr);
+}
+
 } // namespace
 
 extern "C" {
@@ -46,28 +110,17 @@ int seccomp_check_syscall(int nr)
 long syscall_enter(saved_regs *regs, u32 nr)
 {
 	BUG_ON((regs->msr & (MSR_RI | MSR_PR | MSR_EE)) != (MSR_RI | MSR_PR | MSR_EE));
-	/* The entry path runs with exactly the kernel's machine state. */
-	ppc_state_restore(MSR_KERNEL | MSR_EE);
+	if (static_branch_unlikely(&stack_offset_key))
+		return syscall_dispatch_lowered(regs, nr);
+	return syscall_dispatch(regs, nr);
+}
 
-	u32 work = ti()->syscall_work;
-	if (work & SYSCALL_WORK_ENTER_MASK) {
-		/* Tracer stops come with the tracing subsystem. */
-		if (work & SYSCALL_WORK_EMU)
-			return skipped(regs);
-		if ((work & SYSCALL_WORK_SECCOMP) && seccomp_check_syscall(int(nr)))
-			return skipped(regs);
-		/* The tracer may have changed the number. */
-		nr = (regs->trap & 0xfffffff0) == 0xc00 ? u32(regs->gpr[0]) : u32(-1);
-		if (nr == u32(-1))
-			return skipped(regs);
-	}
-	/* The atomic clear only when the flag is set: the common call pays a load. */
-	if ((ti()->thread_flags & THREAD_SYSCALL_SKIP) &&
-	    (thread_flags_clear(ti(), THREAD_SYSCALL_SKIP) & THREAD_SYSCALL_SKIP))
-		return skipped(regs);
-	if (nr >= NR_SYSCALLS)
-		return -ENOSYS;
-	return ppc_syscall_table[nr](regs);
+void syscall_stack_offset_switch(bool on)
+{
+	if (on)
+		static_key_enable_now(&stack_offset_key.key);
+	else
+		static_key_disable_now(&stack_offset_key.key);
 }
 
 unsigned long syscall_leave_prepare(long result, saved_regs *regs)
@@ -92,9 +145,14 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 		restore = THREAD_RESTORE_ALL;
 
 	u32 work = ti()->syscall_work;
-	if ((work & SYSCALL_WORK_EXIT_MASK) && (work & SYSCALL_WORK_SINGLESTEP) &&
-	    !(work & SYSCALL_WORK_EMU))
-		ppc_user_single_step_report(regs);
+	if (work & SYSCALL_WORK_EXIT_MASK) {
+		if ((work & SYSCALL_WORK_SINGLESTEP) && !(work & SYSCALL_WORK_EMU))
+			ppc_user_single_step_report(regs);
+		else if (work & SYSCALL_WORK_TRACE)
+			trace_report(PTRACE_SYSCALL_EXIT);
+	}
+	if (static_branch_unlikely(&stack_offset_key))
+		stack_offset_word ^= get_random_u32();
 
 	/*
 	 * EE and RI go together in the common case (a facility the kernel

@@ -8,6 +8,7 @@
 #include <asm/irqflags.h>
 #include <asm/sections.h>
 #include <norva/console.h>
+#include <norva/tty.h>
 #include <norva/init.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
@@ -318,6 +319,8 @@ int console_register(console *con)
 	mutex_lock(&console_list_lock);
 	int err = console_register_locked(con);
 	mutex_unlock(&console_list_lock);
+	if (!err)
+		tty_console_active_notify();
 	return err;
 }
 
@@ -334,7 +337,39 @@ int console_unregister(console *con)
 	mutex_lock(&console_list_lock);
 	int err = console_unregister_locked(con);
 	mutex_unlock(&console_list_lock);
+	tty_console_active_notify();
 	return err;
+}
+
+void *console_device(int *index)
+{
+	void *driver = nullptr;
+	console_lock_acquire();
+	console *c;
+	list_for_each_entry(c, &console_list, node)
+	{
+		if (!c->device)
+			continue;
+		driver = c->device(c, index);
+		if (driver)
+			break;
+	}
+	console_release();
+	return driver;
+}
+
+int console_list_devices(console **out, int max)
+{
+	int n = 0;
+	mutex_lock(&console_list_lock);
+	console *c;
+	list_for_each_entry(c, &console_list, node)
+	{
+		if (n < max && c->device && (c->flags & CON_ENABLED) && c->write)
+			out[n++] = c;
+	}
+	mutex_unlock(&console_list_lock);
+	return n;
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
  * last one given is the preferred console.
  */
 #include <norva/console.h>
+#include <norva/tty.h>
 #include <norva/ctype.h>
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -107,7 +108,7 @@ extern "C" {
 
 void console_init(void)
 {
-	/* The terminal line disciplines come with the terminal layer. */
+	tty_ldisc_boot_init();
 	for (initcall_t *fn = __con_initcall_start; fn < __con_initcall_end; fn++)
 		(void)initcall_run_one(*fn);
 }

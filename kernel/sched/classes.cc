@@ -1,7 +1,6 @@
 /*
- * The five scheduling classes in priority order, and the idle class. The
- * stop, deadline and real-time classes are least forms until their tasks
- * can exist: they never hold a task, so their pick finds none.
+ * The five scheduling classes in priority order: stop, deadline,
+ * real-time, fair and idle. The stop class never holds a task here.
  */
 #include <norva/bug.h>
 #include <norva/sched.h>
@@ -11,57 +10,33 @@
 namespace
 {
 
-/* The higher classes: a task of theirs only counts as runnable. */
-void empty_enqueue(run_queue *rq, task_struct *, unsigned)
-{
-	rq->nr_running++;
-}
-
-bool empty_dequeue(run_queue *rq, task_struct *, unsigned)
-{
-	rq->nr_running--;
-	return true;
-}
-
-void empty_yield(run_queue *) {}
-void empty_check_preempt(run_queue *, task_struct *, int) {}
-int empty_pre_pick(run_queue *, void *)
-{
-	return 0;
-}
-task_struct *empty_pick(run_queue *, void *)
-{
-	return nullptr;
-}
-void empty_put_prev(run_queue *, task_struct *, task_struct *) {}
-void empty_set_next(run_queue *, task_struct *, int) {}
 int same_cpu(task_struct *, int cpu, int)
 {
 	return cpu;
 }
-void empty_set_cpus(task_struct *, void *) {}
 void empty_tick(run_queue *, task_struct *, int) {}
-void empty_priority_changed(run_queue *, task_struct *, u64) {}
+void empty_check_preempt(run_queue *, task_struct *, int) {}
 void empty_update_current(run_queue *) {}
 
+/* Each class fills in the slots it has; the rest stay empty. */
 constexpr sched_class_ops least_class = {
-    .enqueue = empty_enqueue,
-    .dequeue = empty_dequeue,
-    .yield_turn = empty_yield,
+    .enqueue = nullptr,
+    .dequeue = nullptr,
+    .yield_turn = nullptr,
     .yield_turn_to = nullptr,
-    .check_preempt = empty_check_preempt,
-    .pre_pick_balance = empty_pre_pick,
-    .pick = empty_pick,
-    .put_prev = empty_put_prev,
-    .set_next = empty_set_next,
+    .check_preempt = nullptr,
+    .pre_pick_balance = nullptr,
+    .pick = nullptr,
+    .put_prev = nullptr,
+    .set_next = nullptr,
     .select_cpu = same_cpu,
     .migrate = nullptr,
     .woken = nullptr,
-    .set_cpus = empty_set_cpus,
+    .set_cpus = sched_affinity_set_cpus,
     .online = nullptr,
     .offline = nullptr,
     .find_lock_queue = nullptr,
-    .tick = empty_tick,
+    .tick = nullptr,
     .fork = nullptr,
     .dead = nullptr,
     .leaving = nullptr,
@@ -69,11 +44,74 @@ constexpr sched_class_ops least_class = {
     .joining = nullptr,
     .joined = nullptr,
     .prio_key = nullptr,
-    .priority_changed = empty_priority_changed,
+    .priority_changed = nullptr,
     .reweight = nullptr,
     .rr_interval = nullptr,
-    .update_current = empty_update_current,
+    .update_current = nullptr,
 };
+
+constexpr sched_class_ops stop_class_ops()
+{
+	sched_class_ops c = least_class;
+	c.enqueue = stop_enqueue;
+	c.dequeue = stop_dequeue;
+	c.yield_turn = stop_yield;
+	c.check_preempt = empty_check_preempt;
+	c.pre_pick_balance = stop_pre_pick_balance;
+	c.pick = stop_pick;
+	c.put_prev = stop_put_prev;
+	c.set_next = stop_set_next;
+	c.tick = empty_tick;
+	c.joining = stop_joining;
+	c.priority_changed = stop_priority_changed;
+	c.update_current = empty_update_current;
+	return c;
+}
+
+constexpr sched_class_ops dl_class_ops()
+{
+	sched_class_ops c = least_class;
+	c.enqueue = dl_enqueue_task;
+	c.dequeue = dl_dequeue_task;
+	c.yield_turn = dl_yield;
+	c.check_preempt = dl_check_preempt;
+	c.pre_pick_balance = dl_pre_pick_balance;
+	c.pick = dl_pick;
+	c.put_prev = dl_put_prev;
+	c.set_next = dl_set_next;
+	c.select_cpu = dl_select_cpu;
+	c.set_cpus = dl_set_cpus;
+	c.tick = dl_tick;
+	c.left = dl_left;
+	c.joined = dl_joined;
+	c.prio_key = dl_prio_key;
+	c.priority_changed = dl_priority_changed;
+	c.update_current = dl_update_current;
+	return c;
+}
+
+constexpr sched_class_ops rt_class_ops()
+{
+	sched_class_ops c = least_class;
+	c.enqueue = rt_enqueue;
+	c.dequeue = rt_dequeue;
+	c.yield_turn = rt_yield;
+	c.check_preempt = rt_check_preempt;
+	c.pre_pick_balance = rt_pre_pick_balance;
+	c.pick = rt_pick;
+	c.put_prev = rt_put_prev;
+	c.set_next = rt_set_next;
+	c.select_cpu = rt_select_cpu;
+	c.online = rt_online;
+	c.offline = rt_offline;
+	c.find_lock_queue = rt_find_lock_queue;
+	c.tick = rt_tick;
+	c.joined = rt_joined;
+	c.priority_changed = rt_priority_changed;
+	c.rr_interval = rt_rr_interval;
+	c.update_current = rt_update_current;
+	return c;
+}
 
 /* The fair class's own slots over the least form's. */
 constexpr sched_class_ops fair_class_ops()
@@ -119,8 +157,5 @@ constexpr sched_class_ops idle_class_ops()
 } // namespace
 
 extern "C" const sched_class_ops sched_classes[SCHED_CLASS_COUNT] = {
-    least_class, /* stop */
-    least_class, /* deadline */
-    least_class, /* real-time */
-    fair_class_ops(), idle_class_ops(),
+    stop_class_ops(), dl_class_ops(), rt_class_ops(), fair_class_ops(), idle_class_ops(),
 };

@@ -18,6 +18,7 @@
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/math64.h>
+#include <norva/mm_area.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -351,11 +352,6 @@ void sched_update_avg_idle(run_queue *rq)
 	rq->idle_since = 0;
 }
 
-int sched_select_cpu(task_struct *, int, int)
-{
-	return 0;
-}
-
 void resched_current(run_queue *rq)
 {
 	task_struct *curr = rq->curr;
@@ -514,6 +510,8 @@ void sched_finish_switch(task_struct *prev)
 		}
 		curr->thread_info.preempt_count = 2;
 	}
+	mm_struct *parked = rq->parked_mm;
+	rq->parked_mm = nullptr;
 	u32 prev_state = prev->run_state;
 	store_once(prev->is_on_cpu, u8(0));
 	hrtick_finish(rq);
@@ -523,6 +521,8 @@ void sched_finish_switch(task_struct *prev)
 	arch_local_irq_enable();
 	if (curr->flags & TASK_FLAG_PLUG_STAMP)
 		curr->flags &= ~TASK_FLAG_PLUG_STAMP;
+	if (parked)
+		mm_ref_drop(parked);
 	if (prev_state == TASK_DEAD) {
 		if (prev->class_ops->dead)
 			prev->class_ops->dead(prev);
@@ -583,6 +583,8 @@ SCHED_TEXT void schedule_core(int mode)
 		voluntary = true;
 	}
 
+	if (unlikely(prev->migrate_off_count))
+		sched_migrate_disable_switch(prev);
 	next = pick_next_task(rq, prev);
 	if (next == prev) {
 		prev->class_ops->set_next(rq, prev, 2);
@@ -609,6 +611,10 @@ picked:
 	else
 		prev->nivcsw++;
 	next->is_on_cpu = 1;
+	/* The run queue's membarrier state follows the address space in use. */
+	if (unlikely(next->mm != prev->mm))
+		rq->barrier_state = next->mm ? load_once(next->mm->membarrier_state) : 0;
+	rq->parked_mm = mm_switch_for_task(prev, next);
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
 	prev = ppc_switch_to(prev, next);
 	sched_finish_switch(prev);
@@ -698,8 +704,11 @@ void sched_tick_event(void)
 	if (task_thread_flag(curr, THREAD_RESCHED_LAZY))
 		resched_current(rq);
 	curr->class_ops->tick(rq, curr, 0);
+	load_avg_tick_fold(rq);
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
+	/* The global fold belongs to the timer tick, which on one CPU is this one. */
+	sched_calc_global_load();
 	if (curr->flags & TASK_FLAG_WORKER)
 		workqueue_worker_tick_hook(curr);
 	rq->idle_at_tick = curr == rq->idle_task;
@@ -720,6 +729,18 @@ int sched_fork_setup(unsigned long, task_struct *t)
 	RB_CLEAR_NODE(&se->tree_node);
 	INIT_LIST_HEAD(&se->list_link);
 	t->wake_entry_type = 0x30;
+	rt_entity_init(t);
+	dl_init_entity(t);
+	t->pi_donor = nullptr;
+	t->pi_waiting_on = nullptr;
+	t->top_waiters = RB_ROOT_CACHED;
+	t->allowed_cpus_ref = &t->allowed_cpus;
+	t->allowed_cpu_count = __builtin_popcount(t->allowed_cpus & 1u);
+	t->migrate_off_count = 0;
+	t->pending_move = nullptr;
+	t->move_flags = 0;
+	if (int err = sched_dup_user_cpus(t, parent))
+		return err;
 	t->run_state = TASK_NEW;
 	t->prio = parent->normal_priority;
 	if (t->reset_policy_on_fork) {
@@ -737,8 +758,10 @@ int sched_fork_setup(unsigned long, task_struct *t)
 		se->slice = SCHED_BASE_SLICE_NS;
 		t->reset_policy_on_fork = 0;
 	}
-	if (t->prio < 0)
+	if (t->prio < 0) {
+		sched_release_user_cpus(t);
 		return -EAGAIN;
+	}
 	t->class_ops = t->prio < PRIO_FAIR_FIRST ? rt_class : fair_class;
 	/* The fair averages start empty, the load as if always queued. */
 	se->avg = {};
@@ -798,6 +821,11 @@ void sched_boot_init(void)
 	rq->nr_running = 0;
 	rq->load_fold_due = jiffies + 5001;
 	fair_init_queue(&rq->fair_queue);
+	rt_queue_init(&rq->rt_queue);
+	root_domain_default_init();
+	rq->root = &default_root_domain;
+	dl_queue_init(&rq->dl_queue);
+	load_avg_due = jiffies + LOAD_AVG_WINDOW;
 	rq->capacity = 1024;
 	rq->top_class = idle_class;
 	rq->next_balance = jiffies;
@@ -819,12 +847,18 @@ void sched_boot_init(void)
 	t->se.slice = SCHED_BASE_SLICE_NS;
 	RB_CLEAR_NODE(&t->se.tree_node);
 	INIT_LIST_HEAD(&t->se.list_link);
+	rt_entity_init(t);
+	dl_init_entity(t);
+	t->top_waiters = RB_ROOT_CACHED;
+	sched_placement_init(t);
 	sched_make_idle_task(t, 0);
 	sched_started = 1;
 }
 
 void sched_late_init(void)
 {
+	sched_domains_init(1u);
+	fair_deadline_server_init(&sched_run_queue);
 	current->flags &= ~TASK_FLAG_FIXED_AFFINITY;
 }
 

@@ -18,16 +18,7 @@
 namespace
 {
 
-struct SchedCore : SchedFixture {
-	/* The idle loop's step: runs the picked task, which then leaves the fork return. */
-	static void idle_step()
-	{
-		ASSERT_EQ(host_current_task, &boot_task);
-		schedule_from_idle();
-		if (host_current_task != &boot_task)
-			preempt_enable();
-	}
-};
+using SchedCore = SchedFixture;
 
 TEST_F(SchedCore, BootMakesTheIdleTask)
 {

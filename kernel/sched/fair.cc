@@ -196,6 +196,7 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 	cfs_rq *q = &rq->fair_queue;
 	curr->exec_start = now;
 	curr->sum_exec_runtime += u64(delta);
+	rq->fair_server_pending += u32(delta); /* reported at the tick */
 	curr->vruntime += fair_calc_delta(u64(delta), curr);
 	bool new_deadline = update_deadline(q, curr);
 	if (q->h_nr_queued == 1)
@@ -339,6 +340,8 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 			se->exec_start = 0;
 		se->on_queue = 1;
 	}
+	if (!q->h_nr_queued)
+		dl_server_activate(&rq->fair_deadline_server);
 	q->h_nr_runnable++;
 	q->h_nr_queued++;
 	if (t->policy == POLICY_IDLE)
@@ -557,9 +560,12 @@ preempt:
 
 void fair_tick(run_queue *rq, task_struct *curr, int queued)
 {
-	if (!curr->se.on_queue)
+	if (!curr->se.on_queue) {
+		dl_server_flush(rq);
 		return;
+	}
 	update_current(rq);
+	dl_server_flush(rq);
 	update_load_avg(rq, &curr->se);
 	if (queued)
 		resched_current(rq);

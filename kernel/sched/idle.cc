@@ -152,8 +152,11 @@ void idle_update_current(run_queue *rq)
 {
 	task_struct *curr = rq->curr;
 	s64 delta = s64(rq_clock_task(rq) - curr->se.exec_start);
-	if (delta > 0)
+	if (delta > 0) {
 		curr->se.exec_start = rq->clock_task;
+		dl_server_flush(rq);
+		dl_server_idle_time(&rq->fair_deadline_server, delta);
+	}
 }
 
 void idle_put_prev(run_queue *rq, task_struct *, task_struct *)

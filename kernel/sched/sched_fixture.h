@@ -81,6 +81,15 @@ struct SchedFixture : ::testing::Test {
 		return start_task(t, pid);
 	}
 
+	/* One step of the idle loop: runs the picked task, which then leaves the fork return. */
+	static void idle_step()
+	{
+		ASSERT_EQ(host_current_task, &boot_task);
+		schedule_from_idle();
+		if (host_current_task != &boot_task)
+			preempt_enable();
+	}
+
 	/* The idle loop until nothing is runnable (the idle task holds one count). */
 	static void run_idle()
 	{

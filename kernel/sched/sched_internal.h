@@ -4,6 +4,7 @@
 #include <norva/bug.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/workqueue.h>
 
 extern "C" {
@@ -71,6 +72,27 @@ static inline void sched_after_sleep(task_struct *t)
 		workqueue_worker_wake_hook(t);
 }
 
+/* Adds count runnable tasks; the step from one to more marks the root domain overloaded. */
+static inline void sched_add_runnable(run_queue *rq, u32 count)
+{
+	u32 old = rq->nr_running;
+	rq->nr_running = old + count;
+	if (old <= 1 && rq->nr_running > 1 && rq->root && !rq->root->overload_mark)
+		rq->root->overload_mark = 1;
+}
+
+/* The common accounting of a running task: its runtime sum and start; the delta charged. */
+static inline s64 sched_charge_exec(run_queue *rq, task_struct *curr)
+{
+	u64 now = rq_clock_task(rq);
+	s64 delta = s64(now - curr->se.exec_start);
+	if (delta <= 0)
+		return 0;
+	curr->se.exec_start = now;
+	curr->se.sum_exec_runtime += u64(delta);
+	return delta;
+}
+
 /* The slots of the classes, gathered into sched_classes by classes.cc. */
 void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags);
 bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags);
@@ -96,3 +118,60 @@ void idle_set_next(run_queue *rq, task_struct *t, int first);
 void idle_tick(run_queue *rq, task_struct *curr, int queued);
 void idle_joining(run_queue *rq, task_struct *t);
 void idle_priority_changed(run_queue *rq, task_struct *t, u64 old_key);
+
+void rt_enqueue(run_queue *rq, task_struct *t, unsigned flags);
+bool rt_dequeue(run_queue *rq, task_struct *t, unsigned flags);
+void rt_yield(run_queue *rq);
+void rt_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
+int rt_pre_pick_balance(run_queue *rq, void *cookie);
+task_struct *rt_pick(run_queue *rq, void *cookie);
+void rt_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
+void rt_set_next(run_queue *rq, task_struct *t, int first);
+int rt_select_cpu(task_struct *t, int cpu, int wake_flags);
+void rt_online(run_queue *rq);
+void rt_offline(run_queue *rq);
+run_queue *rt_find_lock_queue(task_struct *t, run_queue *rq);
+void rt_tick(run_queue *rq, task_struct *curr, int queued);
+void rt_joined(run_queue *rq, task_struct *t);
+void rt_priority_changed(run_queue *rq, task_struct *t, u64 old_key);
+unsigned rt_rr_interval(run_queue *rq, task_struct *t);
+void rt_update_current(run_queue *rq);
+void rt_queue_init(rt_rq *q);
+void rt_entity_init(task_struct *t);
+
+extern "C" {
+void dl_setup_new(run_queue *rq, sched_dl_entity *e);
+void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags);
+void dl_entity_dequeue(run_queue *rq, sched_dl_entity *e, unsigned flags);
+void dl_charge(run_queue *rq, sched_dl_entity *e, s64 delta);
+u64 dl_reclaim_scale(u64 delta, run_queue *rq, sched_dl_entity *e);
+void dl_update_current(run_queue *rq);
+void dl_enqueue_task(run_queue *rq, task_struct *t, unsigned flags);
+bool dl_dequeue_task(run_queue *rq, task_struct *t, unsigned flags);
+void dl_yield(run_queue *rq);
+void dl_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
+int dl_pre_pick_balance(run_queue *rq, void *cookie);
+task_struct *dl_pick(run_queue *rq, void *cookie);
+void dl_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
+void dl_set_next(run_queue *rq, task_struct *t, int first);
+int dl_select_cpu(task_struct *t, int cpu, int wake_flags);
+void dl_set_cpus(task_struct *t, void *request);
+void dl_tick(run_queue *rq, task_struct *curr, int queued);
+void dl_left(run_queue *rq, task_struct *t);
+void dl_joined(run_queue *rq, task_struct *t);
+u64 dl_prio_key(run_queue *rq, task_struct *t);
+void dl_priority_changed(run_queue *rq, task_struct *t, u64 old_key);
+void dl_entity_timers_init(sched_dl_entity *e);
+void dl_queue_init(dl_rq *q);
+void dl_heap_set(run_queue *rq, u64 deadline);
+void dl_heap_clear(run_queue *rq);
+void stop_enqueue(run_queue *rq, task_struct *t, unsigned flags);
+bool stop_dequeue(run_queue *rq, task_struct *t, unsigned flags);
+void stop_yield(run_queue *rq);
+int stop_pre_pick_balance(run_queue *rq, void *cookie);
+task_struct *stop_pick(run_queue *rq, void *cookie);
+void stop_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
+void stop_set_next(run_queue *rq, task_struct *t, int first);
+void stop_joining(run_queue *rq, task_struct *t);
+void stop_priority_changed(run_queue *rq, task_struct *t, u64 old_key);
+}

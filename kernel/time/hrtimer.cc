@@ -710,7 +710,19 @@ long hrtimer_sleep_for(ktime_t t, u32 mode, s32 clock_id, nanosleep_restart *res
 		return -ERESTARTNOHAND;
 	restart->clock_id = sl.timer.queue->clock_id;
 	restart->expires = hrtimer_get_expires(&sl.timer);
+	record_of(restart, restart_record, nanosleep)->fn = hrtimer_sleep_resume;
 	return hrtimer_copy_remaining(restart, hrtimer_time_left(&sl.timer));
+}
+
+long hrtimer_sleep_resume(restart_record *r)
+{
+	hrtimer_sleep_waiter sl;
+	hrtimer_sleeper_setup(&sl, r->nanosleep.clock_id, HRTIMER_MODE_ABS);
+	hrtimer_set_expires_range_ns(&sl.timer, r->nanosleep.expires, 0);
+	long ret = hrtimer_nanosleep_wait(&sl, HRTIMER_MODE_ABS);
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+	return hrtimer_copy_remaining(&r->nanosleep, hrtimer_time_left(&sl.timer));
 }
 
 } // extern "C"

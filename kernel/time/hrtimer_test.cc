@@ -23,6 +23,7 @@ namespace
 
 /* The kernel's restart error; the host's errno.h has no such number. */
 constexpr long RESTART_BLOCK = -516;
+constexpr long RESTART_NO_HANDLER = -514;
 
 using Hrtimers = HrtimerFixture;
 
@@ -200,6 +201,65 @@ TEST_F(Hrtimers, TheRemainingTimeCopy)
 	nanosleep_restart bad = {.clock_id = CLOCK_MONOTONIC, .layout = 2, .rmtp = user + 128};
 	EXPECT_EQ(hrtimer_copy_remaining(&bad, 7), -EFAULT);
 	host_user_space_leave();
+}
+
+TEST_F(Hrtimers, AnInterruptedSleepResumesThroughItsRestartRecord)
+{
+	ktime_t began = 0, woke = 0;
+	long first = 1, again = 1;
+	restart_record *stored = nullptr;
+	auto sleeper = [&] {
+		task_struct *me = get_current();
+		me->restart.fn = restart_none;
+		me->restart.nanosleep = {.clock_id = CLOCK_MONOTONIC, .layout = 0, .rmtp = nullptr};
+		began = ktime_get();
+		first = hrtimer_sleep_for(10 * NSEC_PER_MSEC, HRTIMER_MODE_REL, CLOCK_MONOTONIC,
+					  &me->restart.nanosleep);
+		stored = &me->restart;
+		thread_flags_clear(&me->thread_info, THREAD_SIGNAL_PENDING);
+		again = restart_syscall_call();
+		woke = ktime_get();
+	};
+	task_struct *t = spawn(0, &sleeper);
+	run_idle();
+	run_ms(2);
+	thread_flags_set(&t->thread_info, THREAD_SIGNAL_PENDING);
+	(void)wake_up_process(t);
+	run_idle();
+	EXPECT_EQ(first, RESTART_BLOCK);
+	ASSERT_NE(stored, nullptr);
+	EXPECT_EQ(stored->fn, hrtimer_sleep_resume);
+	EXPECT_EQ(stored->nanosleep.expires, began + 10 * NSEC_PER_MSEC);
+	for (int i = 0; i < 20 && again == 1; ++i) {
+		run_ms(1);
+		run_idle();
+	}
+	EXPECT_EQ(again, 0);
+	/* On to the first expiry, not a fresh 10 ms from the restart. */
+	EXPECT_GE(woke, began + 10 * NSEC_PER_MSEC);
+	EXPECT_LT(woke, began + 12 * NSEC_PER_MSEC);
+}
+
+TEST_F(Hrtimers, AnInterruptedAbsoluteSleepStoresNoRestart)
+{
+	long result = 1;
+	long (*fn)(restart_record *) = nullptr;
+	auto sleeper = [&] {
+		task_struct *me = get_current();
+		me->restart.fn = restart_none;
+		result = hrtimer_sleep_for(ktime_get() + 10 * NSEC_PER_MSEC, HRTIMER_MODE_ABS,
+					   CLOCK_MONOTONIC, &me->restart.nanosleep);
+		fn = me->restart.fn;
+		thread_flags_clear(&me->thread_info, THREAD_SIGNAL_PENDING);
+	};
+	task_struct *t = spawn(0, &sleeper);
+	run_idle();
+	thread_flags_set(&t->thread_info, THREAD_SIGNAL_PENDING);
+	(void)wake_up_process(t);
+	run_idle();
+	EXPECT_EQ(result, RESTART_NO_HANDLER);
+	EXPECT_EQ(fn, restart_none);
+	EXPECT_EQ(restart_none(nullptr), -4) << "system call 0 without a restart";
 }
 
 TEST_F(Hrtimers, TheTimerListReport)

@@ -4,6 +4,8 @@
  * forms. Each valid identifier names a record of the clock's operations;
  * an empty slot means the clock does not support it.
  */
+#include <asm/current.h>
+#include <norva/sched.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
 #include <norva/posix-timers.h>
@@ -233,9 +235,11 @@ long clock_nanosleep_common(saved_regs *regs, ts_get get, u8 layout)
 	if (ts.tv_sec < 0 || u32(ts.tv_nsec) > 999999999u)
 		return -EINVAL;
 	void *rmtp = (flags & CLOCK_SLEEP_ABSOLUTE) ? nullptr : user_arg(regs, 6);
-	nanosleep_restart restart = {
+	restart_record *r = &get_current()->restart;
+	r->fn = restart_none;
+	r->nanosleep = {
 	    .clock_id = id, .layout = u8(rmtp ? layout : 0), .rmtp = rmtp, .expires = 0};
-	return ops->sleep(id, flags, &ts, &restart);
+	return ops->sleep(id, flags, &ts, &r->nanosleep);
 }
 
 using timex_get = int (*)(kernel_timex *, const void *);

@@ -4,6 +4,8 @@
  * the 64-bit and 32-bit timespec, the 32-bit timeval and timezone, and the
  * 32-bit and 64-bit NTP adjustment records. All big-endian.
  */
+#include <asm/current.h>
+#include <norva/sched.h>
 #include <norva/byteorder.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
@@ -334,10 +336,12 @@ long sys_nanosleep(saved_regs *regs)
 	if (req.tv_sec < 0 || u32(req.tv_nsec) > 999999999u)
 		return -EINVAL;
 	void *rmtp = user_arg(regs, 4);
-	nanosleep_restart restart = {
+	restart_record *r = &get_current()->restart;
+	r->fn = restart_none;
+	r->nanosleep = {
 	    .clock_id = CLOCK_MONOTONIC, .layout = u8(rmtp ? 2 : 0), .rmtp = rmtp, .expires = 0};
 	return hrtimer_sleep_for(timespec64_to_ktime(req), HRTIMER_MODE_REL, CLOCK_MONOTONIC,
-				 &restart);
+				 &r->nanosleep);
 }
 
 } // extern "C"

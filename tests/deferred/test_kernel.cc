@@ -14,6 +14,10 @@
 #include <norva/interrupt.h>
 #include <norva/jiffies.h>
 #include <norva/kthread.h>
+#include <norva/mmzone.h>
+#include <norva/rcupdate.h>
+#include <norva/task_create.h>
+#include <norva/vmstat.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
@@ -306,6 +310,73 @@ void case_kthread_stop()
 	check("kthread_stop before the first wake gives -EINTR", ret == -EINTR && never_ran);
 }
 
+/* A thread that runs until stopped and returns its argument. */
+volatile int started_index = -1;
+int until_stopped(void *arg)
+{
+	started_index = int(reinterpret_cast<uintptr_t>(arg));
+	while (!kthread_should_stop()) {
+		store_once(current->run_state, u32(TASK_INTERRUPTIBLE));
+		if (!kthread_should_stop())
+			schedule();
+		store_once(current->run_state, u32(TASK_RUNNING));
+	}
+	return int(reinterpret_cast<uintptr_t>(arg));
+}
+
+/*
+ * Stops rounds threads of kthread_create_on_node, every other one after it
+ * has started (it returns its argument) and the rest never woken (-EINTR):
+ * how many gave the right result.
+ */
+unsigned stop_round(unsigned rounds)
+{
+	unsigned right = 0;
+	for (unsigned i = 0; i < rounds; i++) {
+		task_struct *t = kthread_create_on_node(
+		    until_stopped, reinterpret_cast<void *>(uintptr_t(i)), -1, "stopped/%u", i);
+		if (is_error_ptr(t))
+			continue;
+		bool woken = i % 2;
+		if (woken) {
+			(void)wake_up_process(t);
+			while (started_index != int(i))
+				schedule();
+		}
+		if (kthread_stop_put(t) == (woken ? int(i) : -EINTR))
+			right++;
+	}
+	/* The daemon reaps each thread as it ends; its record goes after a grace period. */
+	rcu_barrier();
+	return right;
+}
+
+/* Free pages, with those on the per-CPU lists. */
+long free_page_count()
+{
+	long n = global_zone_page_state(NR_FREE_PAGES);
+	for (zone *z = NODE_DATA(0)->node_zones; z < NODE_DATA(0)->node_zones + MAX_NR_ZONES; z++)
+		if (z->per_cpu_pageset)
+			n += z->per_cpu_pageset->count;
+	return n;
+}
+
+/* Threads made, run and stopped are reaped, and their memory comes back. */
+void case_kthread_reap()
+{
+	constexpr unsigned THREADS = 200;
+	(void)stop_round(8); /* the caches the threads use are filled once */
+	u32 tasks = task_count;
+	long free_before = free_page_count();
+	unsigned right = stop_round(THREADS);
+	long free_after = free_page_count();
+	_printk(KERN_INFO "deferred-test: %u of %u threads stopped, free pages %ld -> %ld\n", right,
+		THREADS, free_before, free_after);
+	check("every stopped thread returns its result", right == THREADS);
+	check("stopped threads are reaped", task_count == tasks);
+	check("free memory is back to its start", free_after == free_before);
+}
+
 /* Benchmark: queue-and-run of one item, a switch pair, a soft interrupt raise-and-run. */
 constexpr unsigned BENCH_ROUNDS = 200;
 DEFINE_COMPLETION(bench_item_done);
@@ -396,6 +467,7 @@ int run_all(void *)
 	case_flush_colours();
 	case_runner();
 	case_kthread_stop();
+	case_kthread_reap();
 	test_checks_report(checks);
 	reboot_power_off();
 }

@@ -3,6 +3,7 @@
 // floating point), cache-block zero and the deferred stack store.
 #include <asm/current.h>
 #include <asm/host_fpr.h>
+#include <asm/host_signal.h>
 #include <asm/host_user_memory.h>
 #include <asm/insn_emulate.h>
 #include <asm/ptrace.h>
@@ -273,6 +274,34 @@ TEST_F(Emulate, KernelFramePushIsDeferred)
 namespace
 {
 
+TEST_F(Emulate, UserReservationPair)
+{
+	// The pair moves whole words in the processor's own order.
+	insn_op op;
+	u32 word = 0x12345678;
+	memcpy(user + 0x200, &word, 4);
+	regs.gpr[4] = uaddr(0x200);
+	ASSERT_EQ(insn_analyse(&op, &regs, x_form(20, 3, 0, 4)), 0); // lwarx r3,0,r4
+	EXPECT_EQ(insn_load_store(&regs, &op), 0);
+	EXPECT_EQ(regs.gpr[3], 0x12345678u);
+
+	regs.gpr[3] = 0xfeedface;
+	regs.xer = 0x80000000; // summary overflow
+	regs.ccr = 0;
+	ASSERT_EQ(insn_analyse(&op, &regs, x_form(150, 3, 0, 4, 1)), 0); // stwcx. r3,0,r4
+	EXPECT_EQ(insn_load_store(&regs, &op), 0);
+	memcpy(&word, user + 0x200, 4);
+	EXPECT_EQ(word, 0xfeedfaceu);
+	EXPECT_EQ(regs.ccr, 0x30000000u) << "equal, with the summary overflow";
+
+	// A faulting user page is a fault, not a refusal.
+	host_user_fault_add(user + 0x200, 4);
+	ASSERT_EQ(insn_analyse(&op, &regs, x_form(20, 3, 0, 4)), 0);
+	EXPECT_EQ(insn_load_store(&regs, &op), -EFAULT);
+	ASSERT_EQ(insn_analyse(&op, &regs, x_form(150, 3, 0, 4, 1)), 0);
+	EXPECT_EQ(insn_load_store(&regs, &op), -EFAULT);
+}
+
 struct Align : Emulate {
 	void at_nip(u32 word)
 	{
@@ -310,6 +339,72 @@ TEST_F(Align, FixUpPerformsOrRefuses)
 	regs.gpr[4] = 0xafbffffe;
 	at_nip(d_form(32, 3, 4, 0));
 	EXPECT_EQ(ppc_fix_alignment(&regs), -EFAULT);
+}
+
+// The handler's body: how each outcome ends, for user and kernel frames.
+TEST_F(Align, ResolveEndsInFixUpSignalOrKernelReport)
+{
+	constexpr unsigned long NO_FIXUP = 0x10000000, PREFIXED = 0x20000000;
+	host_faults_reset();
+	put_be32(user + 0x101, 0xcafef00d);
+	regs.gpr[4] = uaddr(0x100);
+	regs.dar = uaddr(0x101);
+
+	at_nip(d_form(32, 3, 4, 1)); // lwz r3,1(r4): fixed, nip moves on
+	ppc_alignment_resolve(&regs);
+	EXPECT_EQ(regs.nip, uaddr(0x804));
+	at_nip(d_form(32, 3, 4, 1));
+	regs.msr |= PREFIXED;
+	ppc_alignment_resolve(&regs);
+	EXPECT_EQ(regs.nip, uaddr(0x808)) << "an 8-byte instruction";
+	regs.msr &= ~PREFIXED;
+	EXPECT_EQ(host_faults.exceptions, 0u);
+
+	struct {
+		const char *what;
+		u32 word;
+		unsigned long msr_bits;
+		u32 unaligned_ctl;
+		int sig, code;
+	} cases[] = {
+	    {"misaligned stwcx.", x_form(150, 3, 0, 4, 1), 0, 0, 7, 1},
+	    {"bus-error control", d_form(32, 3, 4, 1), 0, 4, 7, 1},
+	    {"no fix-up reason", d_form(32, 3, 4, 1), NO_FIXUP, 0, 7, 1},
+	    {"unreadable operand", d_form(32, 3, 4, 0x7fff), 0, 0, 11, 2},
+	};
+	for (auto &c : cases) {
+		host_faults_reset();
+		at_nip(c.word);
+		regs.msr = USER_MSR | c.msr_bits;
+		task.ts()->unaligned_ctl = c.unaligned_ctl;
+		if (c.sig == 11)
+			regs.gpr[4] = 0xafbffff0;
+		ppc_alignment_resolve(&regs);
+		EXPECT_EQ(host_faults.exceptions, 1u) << c.what;
+		EXPECT_EQ(host_faults.exc_sig, c.sig) << c.what;
+		EXPECT_EQ(host_faults.exc_code, c.code) << c.what;
+		EXPECT_EQ(host_faults.exc_addr, regs.dar) << c.what;
+		EXPECT_EQ(regs.nip, uaddr(0x800)) << c.what;
+		EXPECT_EQ(host_faults.dies, 0u) << c.what;
+		regs.gpr[4] = uaddr(0x100);
+	}
+	task.ts()->unaligned_ctl = 0;
+
+	// A kernel access that cannot be fixed ends in the bad-access report.
+	host_faults_reset();
+	alignas(4) u8 code[4];
+	put_be32(code, x_form(150, 3, 0, 4, 1));
+	alignas(4) u8 data[8] = {};
+	regs.msr = KERNEL_MSR;
+	regs.trap = 0x600;
+	regs.nip = u32(reinterpret_cast<uintptr_t>(code));
+	regs.gpr[4] = u32(reinterpret_cast<uintptr_t>(data + 2));
+	regs.dar = regs.gpr[4];
+	ppc_alignment_resolve(&regs);
+	EXPECT_EQ(host_faults.exceptions, 0u);
+	EXPECT_EQ(host_faults.dies, 1u);
+	EXPECT_STREQ(host_faults.die_msg, "Kernel access of bad area");
+	EXPECT_EQ(host_faults.die_sig, 7);
 }
 
 } // namespace

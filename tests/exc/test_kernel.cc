@@ -7,7 +7,9 @@
  *	overflow	unbounded recursion, each level taking an exception,
  *			until the stack guard fires
  *	syscall		system calls from a user stub: unknown and not-built
- *			numbers, the registers the call preserves
+ *			numbers, the registers the call preserves; with
+ *			"randomize_kstack_offset=1" also that the handler's
+ *			stack lies lower than without the offset
  *	switch		two kernel threads switch to each other directly (the
  *			register switch alone; tests/sched repeats it through
  *			the scheduler), checking r13-r31, CR and SPRG3
@@ -22,6 +24,7 @@
  * it on a kernel stack of their own; the stub comes back through a hook on
  * the common not-implemented handler.
  */
+#include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/init.h>
 #include <norva/memblock.h>
@@ -40,6 +43,7 @@
 #include <asm/reg.h>
 #include <asm/spr.h>
 #include <asm/switch_to.h>
+#include <asm/syscall.h>
 #include <asm/thread_info.h>
 
 #include "../harness/test_case_select.h"
@@ -190,6 +194,35 @@ void case_overflow(void)
 	_printk(KERN_INFO "exc-test: the recursion returned\n");
 }
 
+/* The stack pointer of the last not-implemented handler that ran. */
+unsigned long handler_sp;
+
+/* One call 17 entered from here, with a user-mode frame: the handler's stack pointer. */
+unsigned long direct_call_sp(void)
+{
+	saved_regs regs{};
+	regs.msr = MSR_KERNEL | MSR_PR | MSR_EE;
+	regs.trap = 0xc00;
+	regs.gpr[0] = 17;
+	(void)syscall_enter(&regs, 17);
+	arch_local_irq_disable();
+	return handler_sp;
+}
+
+/* The same call site, the offset off and on: the handler runs lower by the offset. */
+void check_stack_offset(void)
+{
+	syscall_stack_offset_switch(false);
+	unsigned long plain = direct_call_sp();
+	syscall_stack_offset_switch(true);
+	bool lower = true;
+	for (int i = 0; i < 8; i++) {
+		unsigned long gap = plain - direct_call_sp();
+		lower &= gap >= 16 && gap <= 1040 + 64;
+	}
+	check("the offset lowers the handler's stack by 16 to 1040 bytes", lower);
+}
+
 void case_syscall(void)
 {
 	run_user_stub(user_syscall_stub, user_syscall_stub_end);
@@ -209,6 +242,8 @@ void case_syscall(void)
 	check("the frame's marker is cleared", frame->marker == 0);
 	check("the frame is the last returning call's",
 	      frame->regs.trap == 0xc00 && frame->regs.gpr[3] == 38 && frame->regs.gpr[0] == 17);
+	if (randomize_kstack_offset)
+		check_stack_offset();
 	summary();
 }
 
@@ -396,6 +431,7 @@ constexpr test_case cases[] = {
 
 long __wrap_sys_ni_syscall(saved_regs *regs)
 {
+	handler_sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
 	if (regs->gpr[0] == 17 && user_mode(regs) && uthreads_running) {
 		task_struct *self = get_current();
 		user_thread *other = other_uthread(self);

@@ -256,7 +256,7 @@ void mapping(u32 fd, u8 *b)
 
 void run()
 {
-	current->files = fd_table_new();
+	/* The thread's copy of the initial task's empty table. */
 	BUG_ON(!current->files);
 	enter_address_space();
 	add_area(USER_BASE, USER_PAGES);

@@ -16,13 +16,24 @@
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 
+/* Makes mm the current kernel thread's own, giving up the space it used or borrowed. */
+static inline void test_adopt_address_space(mm_struct *mm)
+{
+	mm_struct *own = current->mm, *active = current->active_mm;
+	current->mm = current->active_mm = mm;
+	ppc_switch_mm(active ? &active->arch : nullptr, &mm->arch, current);
+	if (own)
+		mm_users_put(own);
+	else if (active)
+		mm_ref_drop(active);
+}
+
 /* A fresh address space, made the current thread's. */
 static inline mm_struct *test_enter_address_space(void)
 {
-	auto *mm = static_cast<mm_struct *>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
-	BUG_ON(!mm || mm_address_space_init(mm) < 0);
-	current->mm = current->active_mm = mm;
-	ppc_switch_mm(nullptr, &mm->arch, current);
+	mm_struct *mm = mm_alloc_new();
+	BUG_ON(!mm);
+	test_adopt_address_space(mm);
 	return mm;
 }
 

@@ -19,6 +19,16 @@
  *			machine's power-save hook; with "nohlt" it never does
  *	bench		yield pairs between two kernel threads beside bare
  *			register-switch pairs (for make bench)
+ *	fifo		a first-in-first-out thread of priority 50 busy for 2 s
+ *			(and 100 ms, for the second share to end inside) while a
+ *			fair thread counts when it runs: the fair server gives
+ *			it 40-60 ms a second, each share starting 900-1000 ms
+ *			after the previous one ended
+ *	deadline	a deadline thread of 10 ms every 100 ms running flat
+ *			out gets 9-11% of a second, throttled between instances
+ *	pi		a first-in-first-out thread of priority 10 blocking on
+ *			a priority-inheritance mutex held by a fair thread
+ *			lifts the holder to priority 10 until the unlock
  *
  * The tick is the idle case's wake-up source: the decrementer's handler is
  * wrapped here, and after the tick's own work it wakes the thread that
@@ -32,7 +42,9 @@
 #include <norva/mutex.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/rtmutex.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/string.h>
 
 #include <asm/current.h>
@@ -419,10 +431,186 @@ void case_bench(void)
 	check("a yield pair costs more than a bare pair", yield_ticks > bare_ticks);
 }
 
+/* Contiguous runs of a thread, told apart by gaps of more than a tick. */
+constexpr u64 RUN_GAP = 2 * TB_PER_MS;
+constexpr unsigned MAX_RUNS = 64;
+struct run_log {
+	u64 start[MAX_RUNS], end[MAX_RUNS];
+	unsigned count;
+	bool overflow;
+};
+
+/* Extends the current run, or opens a new one after a gap. */
+void run_log_step(run_log *log, u64 now)
+{
+	if (log->count && now - log->end[log->count - 1] <= RUN_GAP) {
+		log->end[log->count - 1] = now;
+		return;
+	}
+	if (log->count == MAX_RUNS) {
+		log->overflow = true;
+		return;
+	}
+	log->start[log->count] = log->end[log->count] = now;
+	log->count++;
+}
+
+/* Fair work under real-time load: 2 s, and time for a share that began just before. */
+constexpr u64 TB_PER_S = 1000 * TB_PER_MS;
+constexpr u64 FIFO_BUSY = 2 * TB_PER_S + 100 * TB_PER_MS;
+task_struct *fifo_pair[2];
+volatile bool fifo_busy, fifo_done;
+run_log fair_runs;
+
+u64 fifo_start;
+
+int fair_counter_thread(void *)
+{
+	while (!fifo_done) {
+		u64 now = ppc_read_time_base();
+		/* A time read before the FIFO thread began, then preempted, is stale. */
+		if (fifo_busy && now >= fifo_start)
+			run_log_step(&fair_runs, now);
+	}
+	return thread_end(0);
+}
+
+int fifo_busy_thread(void *)
+{
+	sched_set_fifo_default(current);
+	fifo_start = ppc_read_time_base();
+	fifo_busy = true;
+	while (ppc_read_time_base() - fifo_start < FIFO_BUSY)
+		;
+	fifo_busy = false;
+	fifo_done = true;
+	return thread_end(0);
+}
+
+void case_fifo(void)
+{
+	fifo_pair[0] = make_thread(fair_counter_thread, 0, "fair");
+	fifo_pair[1] = make_thread(fifo_busy_thread, 1, "fifo");
+	mtspr(SPR_DEC, 1000);
+	int results = run_threads(fifo_pair, 2, 2);
+	bool shares_ok = true, gaps_ok = true;
+	unsigned full = 0;
+	for (unsigned i = 0; i < fair_runs.count; i++) {
+		u64 len = fair_runs.end[i] - fair_runs.start[i];
+		/* A share the fair server was running when the FIFO thread began. */
+		bool in_progress = fair_runs.start[i] - fifo_start <= RUN_GAP;
+		_printk(KERN_INFO "sched-test: fair share %u: %llu ms long%s", i,
+			(unsigned long long)(len / TB_PER_MS), in_progress ? " (in progress)" : "");
+		if (!in_progress) {
+			full++;
+			shares_ok &= len >= 40 * TB_PER_MS && len <= 60 * TB_PER_MS;
+		}
+		if (i) {
+			u64 gap = fair_runs.start[i] - fair_runs.end[i - 1];
+			_printk(KERN_CONT ", %llu ms after the previous one",
+				(unsigned long long)(gap / TB_PER_MS));
+			gaps_ok &= gap >= 900 * TB_PER_MS && gap <= 1000 * TB_PER_MS;
+		}
+		_printk(KERN_CONT "\n");
+	}
+	check("both threads ran to the end", results == 0);
+	check("the FIFO thread ran at priority 50", fifo_pair[1]->prio == 49);
+	check("the fair thread had a share in each second", full == 2 && !fair_runs.overflow);
+	check("each share 40-60 ms", shares_ok);
+	check("each share 900-1000 ms after the previous one ended", gaps_ok);
+}
+
+/* A deadline reservation used flat out. */
+run_log dl_runs;
+u64 dl_runtime_used;
+int dl_set_result = 1;
+
+int deadline_thread(void *)
+{
+	sched_attr a = {};
+	a.size = SCHED_ATTR_SIZE;
+	a.policy = POLICY_DEADLINE;
+	a.runtime = 10000000;
+	a.deadline = a.period = 100000000;
+	dl_set_result = sched_attr_set_nocheck(current, &a);
+	u64 start = ppc_read_time_base();
+	u64 runtime0 = sched_task_runtime(current);
+	u64 now;
+	while ((now = ppc_read_time_base()) - start < TB_PER_S)
+		run_log_step(&dl_runs, now);
+	dl_runtime_used = sched_task_runtime(current) - runtime0;
+	return thread_end(0);
+}
+
+void case_deadline(void)
+{
+	task_struct *t = make_thread(deadline_thread, 0, "deadline");
+	mtspr(SPR_DEC, 1000);
+	int results = run_threads(&t, 1, 1);
+	u64 ran = 0;
+	bool gaps_ok = dl_runs.count > 1;
+	for (unsigned i = 0; i < dl_runs.count; i++) {
+		ran += dl_runs.end[i] - dl_runs.start[i];
+		if (i)
+			gaps_ok &= dl_runs.start[i] - dl_runs.end[i - 1] >= 80 * TB_PER_MS;
+	}
+	_printk(KERN_INFO "sched-test: deadline thread ran %llu ms of 1000 in %u runs\n",
+		(unsigned long long)(ran / TB_PER_MS), dl_runs.count);
+	check("the reservation was admitted", dl_set_result == 0);
+	check("the thread ran to the end", results == 0);
+	check("9-11% of the second", ran >= 90 * TB_PER_MS && ran <= 110 * TB_PER_MS);
+	check("its runtime agrees", dl_runtime_used >= 90000000 && dl_runtime_used <= 110000000);
+	check("throttled between instances (10 runs, 80 ms or more apart)",
+	      gaps_ok && dl_runs.count >= 9 && dl_runs.count <= 11);
+}
+
+/* Priority inheritance through an rt_mutex. */
+DEFINE_RT_MUTEX(pi_lock);
+task_struct *pi_pair[2];
+int holder_prio_boosted, holder_prio_after, holder_prio_before, waiter_saw_prio;
+volatile bool waiter_has_lock;
+
+int pi_holder_thread(void *)
+{
+	rt_mutex_lock(&pi_lock);
+	holder_prio_before = current->prio;
+	(void)wake_up_process(pi_pair[1]); /* more urgent: it runs and blocks at once */
+	holder_prio_boosted = current->prio;
+	rt_mutex_unlock(&pi_lock); /* hands over: the waiter runs before we go on */
+	holder_prio_after = current->prio;
+	return thread_end(waiter_has_lock ? 0 : 1);
+}
+
+int pi_waiter_thread(void *)
+{
+	rt_mutex_lock(&pi_lock);
+	waiter_has_lock = true;
+	waiter_saw_prio = pi_pair[0]->prio;
+	rt_mutex_unlock(&pi_lock);
+	return thread_end(0);
+}
+
+void case_pi(void)
+{
+	pi_pair[0] = make_thread(pi_holder_thread, 0, "holder");
+	pi_pair[1] = make_thread(pi_waiter_thread, 1, "waiter");
+	/* More urgent than the holder from the start: the wake-up runs it at once. */
+	(void)sched_policy_set_nocheck(pi_pair[1], POLICY_FIFO, 89);
+	int results = run_threads(pi_pair, 2, 1);
+	check("both threads ran to the end", results == 0);
+	check("the waiter is FIFO priority 10", pi_pair[1]->prio == 10);
+	check("the holder starts fair", holder_prio_before == PRIO_NICE_0);
+	check("the blocked waiter lifts the holder to 10", holder_prio_boosted == 10);
+	check("the boost ends at the unlock",
+	      holder_prio_after == PRIO_NICE_0 && waiter_saw_prio == PRIO_NICE_0);
+}
+
 constexpr test_case cases[] = {
     {"switch", case_switch}, {"completion", case_completion},
     {"mutex", case_mutex},   {"preempt", case_preempt},
     {"idle", case_idle},     {"bench", case_bench},
+    {"fifo", case_fifo},     {"deadline", case_deadline},
+    {"pi", case_pi},
 };
 
 int run_case(void *arg)

@@ -116,6 +116,35 @@ bool opens(const char *p, u32 flags, u32 mode = 0644)
 	return true;
 }
 
+/* 10,000 bytes written to /a/b/f and read back through a second open. */
+u8 out[10000], in[10000];
+
+void write_and_read_back(void)
+{
+	for (unsigned k = 0; k < sizeof(out); k++)
+		out[k] = u8(k * 7 + 3);
+	file *w = file_open_kernel_path("/a/b/f", 1, 0);
+	bool wrote = false;
+	if (!is_error_ptr(w)) {
+		s64 pos = 0;
+		wrote = kernel_write(w, out, sizeof(out), &pos) == ssize_t(sizeof(out)) &&
+			pos == s64(sizeof(out));
+		fput(w);
+	}
+	check("10000 bytes are written", wrote && inode_of("/a/b/f")->size == 10000);
+	file *r = file_open_kernel_path("/a/b/f", 0, 0);
+	bool read = false;
+	if (!is_error_ptr(r)) {
+		s64 pos = 0;
+		read = kernel_read_unchecked(r, in, sizeof(in), &pos) == ssize_t(sizeof(in)) &&
+		       memcmp(in, out, sizeof(in)) == 0 &&
+		       kernel_read_unchecked(r, in, 10, &pos) == 0;
+		fput(r);
+	}
+	check("and read back, then the end", read);
+	task_work_run_pending();
+}
+
 void names(void)
 {
 	check("/a is made", do_mkdir("/a") == 0);
@@ -123,6 +152,7 @@ void names(void)
 	check("/a/b/f is created by an open", opens("/a/b/f", OPEN_F_CREAT | 1));
 	inode *f = inode_of("/a/b/f");
 	check("it is a regular file", f && mode_is_reg(f->mode));
+	write_and_read_back();
 	check("a link to it", do_link("/a/b/f", "/a/g") == 0 && f->nlink == 2);
 	check("a rename moves the link",
 	      do_rename("/a/g", "/a/b/h") == 0 && inode_of("/a/b/h") == f);

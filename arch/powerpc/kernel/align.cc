@@ -7,9 +7,13 @@
 #include <asm/insn_emulate.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/stacktrace.h>
+#include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
 
@@ -18,6 +22,11 @@ namespace
 
 /* The copy/paste forms, which are never emulated. */
 constexpr u32 COPY_PASTE_MASK = 0xfc0006fe, COPY_PASTE = 0x7c00060c;
+/* Alignment reasons in the saved msr, and the unaligned control's bus-error bit. */
+constexpr unsigned long ALIGN_REASON_NO_FIXUP = 0x10000000, ALIGN_REASON_PREFIXED = 0x20000000;
+constexpr u32 UNALIGN_SIGBUS = 0x4;
+/* Codes of the signals a refused access sends. */
+constexpr int BUS_ADRALN = 1, SEGV_ACCERR = 2;
 
 int read_instruction(const saved_regs *regs, u32 *word)
 {
@@ -65,4 +74,26 @@ int ppc_fix_alignment(saved_regs *regs)
 		return err ? err : 1;
 	}
 	return -EINVAL;
+}
+
+void ppc_alignment_resolve(saved_regs *regs)
+{
+	int sig = SIGBUS, code = BUS_ADRALN;
+	if (!(regs->msr & ALIGN_REASON_NO_FIXUP) &&
+	    !(task_thread(get_current())->unaligned_ctl & UNALIGN_SIGBUS)) {
+		int r = ppc_fix_alignment(regs);
+		if (r == 1) {
+			regs->nip += (regs->msr & ALIGN_REASON_PREFIXED) ? 8 : 4;
+			if (regs->msr & MSR_SE)
+				ppc_user_single_step_report(regs);
+			return;
+		}
+		if (r == -EFAULT)
+			sig = SIGSEGV, code = SEGV_ACCERR;
+	}
+	/* A kernel access that cannot be fixed ends in the kernel's bad-access report. */
+	if (user_mode(regs))
+		ppc_exception(sig, regs, code, regs->dar);
+	else
+		ppc_bad_page_fault(regs, sig);
 }

@@ -128,6 +128,11 @@ void user_thread_start(saved_regs *regs, unsigned long entry, unsigned long sp)
 	ppc_start_thread(regs, entry, sp);
 }
 
+void *ppc_try_get_task_stack(task_struct *task)
+{
+	return refcount_inc_not_zero(&task->stack_refs) ? task_stack_base(task) : nullptr;
+}
+
 void ppc_setup_regs_pointer(task_struct *task)
 {
 	task_thread(task)->user_frame = stack_ptr<saved_regs>(task, USER_FRAME_OFFSET + FRAME_REGS);

@@ -21,6 +21,20 @@ int thread_fn(void *)
 	return 0;
 }
 
+TEST(ppc_try_get_task_stack, only_while_the_stack_lives)
+{
+	fake_task t;
+	refcount_set(&t.task()->stack_refs, 1);
+	EXPECT_EQ(ppc_try_get_task_stack(t.task()), t.stack);
+	EXPECT_EQ(refcount_read(&t.task()->stack_refs), 2u);
+	refcount_set(&t.task()->stack_refs, 0);
+	EXPECT_EQ(ppc_try_get_task_stack(t.task()), nullptr);
+	EXPECT_EQ(refcount_read(&t.task()->stack_refs), 0u) << "a freed stack stays freed";
+	refcount_set(&t.task()->stack_refs, REFCOUNT_MAX);
+	EXPECT_EQ(ppc_try_get_task_stack(t.task()), t.stack);
+	EXPECT_EQ(refcount_read(&t.task()->stack_refs), unsigned(REFCOUNT_SATURATED));
+}
+
 TEST(ppc_copy_thread, kernel_thread)
 {
 	fake_task t;

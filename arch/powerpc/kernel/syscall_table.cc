@@ -21,8 +21,10 @@
 #include <norva/printk.h>
 #include <norva/time_calls.h>
 #include <norva/identity.h>
+#include <norva/ioctl.h>
 #include <norva/pid.h>
 #include <norva/resource.h>
+#include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
 #include <norva/statfs.h>
 #include <norva/task_create.h>
@@ -91,6 +93,22 @@ constexpr table build_table()
 	((t.rows[N] = sys_not_built<N>), ...);
 	/* The calls whose 32-bit arguments the architecture reassembles. */
 	t.rows[88] = sys_reboot;
+	/* The scheduler's calls. */
+	t.rows[34] = row_of<sched_nice_call>;
+	t.rows[154] = row_of<sched_setparam_call>;
+	t.rows[155] = row_of<sched_getparam_call>;
+	t.rows[156] = row_of<sched_setscheduler_call>;
+	t.rows[157] = row_of<sched_getscheduler_call>;
+	t.rows[158] = row_of<sched_yield_call>;
+	t.rows[159] = row_of<sched_get_priority_max_call>;
+	t.rows[160] = row_of<sched_get_priority_min_call>;
+	t.rows[161] = row_of<sched_rr_get_interval_call>;
+	t.rows[222] = row_of<sched_setaffinity_call>;
+	t.rows[223] = row_of<sched_getaffinity_call>;
+	t.rows[355] = row_of<sched_setattr_call>;
+	t.rows[356] = row_of<sched_getattr_call>;
+	t.rows[365] = row_of<membarrier_syscall>;
+	t.rows[423] = row_of<sched_rr_get_interval_time64_call>;
 	t.rows[90] = ppc_sys_mmap;
 	t.rows[179] = ppc_sys_pread64;
 	t.rows[180] = ppc_sys_pwrite64;
@@ -120,6 +138,8 @@ constexpr table build_table()
 	t.rows[381] = row_of<pwritev2_call>;
 	/* The kernel log. */
 	t.rows[103] = sys_syslog;
+	/* Device requests. */
+	t.rows[54] = row_of<ioctl_call>;
 	/* The mapping calls. */
 	t.rows[45] = row_of<sys_brk>;
 	t.rows[91] = row_of<sys_munmap>;
@@ -160,6 +180,8 @@ constexpr table build_table()
 	t.rows[172] = sys_rt_sigreturn;
 	t.rows[249] = row_of<ppc_swapcontext>;
 	t.rows[256] = row_of<sys_debug_setcontext>;
+	/* The restart of an interrupted call. */
+	t.rows[0] = row_of<restart_syscall_call>;
 	/* Tasks: creation, exit and wait, limits, identification, groups and capabilities. */
 	t.rows[1] = row_of<exit_call>;
 	t.rows[2] = row_of<fork_call>;
@@ -218,6 +240,7 @@ constexpr table build_table()
 	t.rows[437] = row_of<openat2_call>;
 	t.rows[439] = row_of<faccessat2_call>;
 	t.rows[452] = row_of<fchmodat2_call>;
+	t.rows[472] = row_of<chroot_fd_call>;
 	/* Directory entries and the working directory's name. */
 	t.rows[9] = row_of<link_call>;
 	t.rows[10] = row_of<unlink_call>;

@@ -41,10 +41,7 @@ namespace
 /* Codes of fault reports. */
 constexpr int ILL_ILLOPC = 1, ILL_PRVOPC = 5;
 constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2, TRAP_HWBKPT = 4, TRAP_UNK = 5;
-constexpr int SEGV_MAPERR = 1, SEGV_ACCERR = 2, BUS_ADRALN = 1;
-/* Alignment reasons in the saved msr, and the unaligned control's bus-error bit. */
-constexpr unsigned long ALIGN_REASON_NO_FIXUP = 0x10000000, ALIGN_REASON_PREFIXED = 0x20000000;
-constexpr u32 UNALIGN_SIGBUS = 0x4;
+constexpr int SEGV_MAPERR = 1;
 
 /* Program-check reasons in the saved msr. */
 constexpr unsigned long REASON_FP = 0x00100000, REASON_ILLEGAL = 0x00080000,
@@ -317,12 +314,19 @@ void ppc_machine_check_exception(saved_regs *regs)
 	nmi_entry_account(regs);
 	ppc_machine_check_count++;
 	taint_add(TAINT_MACHINE_CHECK, LOCK_DEBUG_NOW_UNRELIABLE);
-	ppc_machine_check_decode(regs);
-	nmi_exit_account(regs);
-	if (!(regs->msr & MSR_RI))
-		ppc_die("Unrecoverable Machine check", regs, SIGBUS);
-	else
+	cpu_machine_check_t decode = cur_cpu_spec ? cur_cpu_spec->machine_check : nullptr;
+	int handled = decode ? decode(regs) : ppc_machine_check_decode(regs);
+	if (handled <= 0 && !ppc_machine_check_port_fixup(regs)) {
+		nmi_exit_account(regs);
 		ppc_die("Machine check", regs, SIGBUS);
+		return;
+	}
+	if (!(regs->msr & MSR_RI)) {
+		nmi_exit_account(regs);
+		ppc_die("Unrecoverable Machine check", regs, SIGBUS);
+		return;
+	}
+	nmi_exit_account(regs);
 }
 
 int ppc_machine_check_decode(saved_regs *regs)
@@ -500,25 +504,7 @@ void ppc_alignment_exception(saved_regs *regs)
 	u8 state = irq_entry_account(regs);
 	if (regs->msr & MSR_EE)
 		arch_local_irq_enable();
-	int sig = SIGBUS, code = BUS_ADRALN;
-	if (!(regs->msr & ALIGN_REASON_NO_FIXUP) &&
-	    !(task_thread(cur())->unaligned_ctl & UNALIGN_SIGBUS)) {
-		int r = ppc_fix_alignment(regs);
-		if (r == 1) {
-			regs->nip += (regs->msr & ALIGN_REASON_PREFIXED) ? 8 : 4;
-			if (regs->msr & MSR_SE)
-				ppc_user_single_step_report(regs);
-			goto out;
-		}
-		if (r == -EFAULT)
-			sig = SIGSEGV, code = SEGV_ACCERR;
-	}
-	/*
-	 * Least form of the kernel's bad-access path until page faults are
-	 * handled: a kernel frame crashes with the signal.
-	 */
-	ppc_exception(sig, regs, code, regs->dar);
-out:
+	ppc_alignment_resolve(regs);
 	handler_end(regs);
 	irq_exit_account(regs, state);
 }

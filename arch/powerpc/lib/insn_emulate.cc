@@ -853,15 +853,21 @@ int reservation(saved_regs *regs, const insn_op *op)
 		return -EACCES;
 	if (n != 4)
 		return -EINVAL;
-	/* The user's reservation cannot be taken from here without a fault path. */
-	if (user_mode(regs))
-		return -EINVAL;
 	u32 *p = reinterpret_cast<u32 *>(static_cast<uintptr_t>(op->ea));
+	bool user = user_mode(regs);
 	if ((op->type & INSN_TYPE_MASK) == INSN_LARX) {
-		regs->gpr[op->reg] = insn_reserve_load(p);
+		u32 v;
+		if (!user)
+			v = insn_reserve_load(p);
+		else if (insn_reserve_load_user(p, &v))
+			return -EFAULT;
+		regs->gpr[op->reg] = v;
 		return 0;
 	}
-	u32 f = insn_reserve_store(p, op->val) ? 2 : 0;
+	int stored = user ? insn_reserve_store_user(p, op->val) : insn_reserve_store(p, op->val);
+	if (stored < 0)
+		return -EFAULT;
+	u32 f = stored ? 2 : 0;
 	if (regs->xer & XER_SO)
 		f |= 1;
 	regs->ccr = set_crfield(regs->ccr, 0, f);

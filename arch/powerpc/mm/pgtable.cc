@@ -51,13 +51,29 @@ void flush_icache_page(phys_addr_t pa)
 		flush_icache_word(p + off);
 }
 
+/*
+ * A user entry of a page whose instructions were never made coherent
+ * flushes the data cache and invalidates the instruction cache over the
+ * folio once, then marks it (the mark goes when the page is freed or
+ * written by a page clear or copy).
+ */
 ppc_pte set_pte_filter(unsigned long addr, ppc_pte pte)
 {
 	pte &= ~u32(_PAGE_HASHPTE);
-	if ((pte & _PAGE_PRESENT) && !(pte & (_PAGE_SPECIAL | _PAGE_NO_CACHE)) &&
-	    addr < TASK_SIZE && !cpu_has_feature(CPU_FTR_COHERENT_ICACHE) &&
-	    memblock_addr_in_memory(pte & PTE_RPN_MASK))
-		flush_icache_page(pte & PTE_RPN_MASK);
+	if (!(pte & _PAGE_PRESENT) || (pte & (_PAGE_SPECIAL | _PAGE_NO_CACHE)) ||
+	    addr >= TASK_SIZE || cpu_has_feature(CPU_FTR_COHERENT_ICACHE) ||
+	    !memblock_addr_in_memory(pte & PTE_RPN_MASK))
+		return pte;
+	page *p = pfn_to_page(pte >> PAGE_SHIFT);
+	if (p->flags & (1ul << PG_reserved))
+		return pte;
+	folio *f = page_folio(p);
+	if (folio_test_flag(f, PG_arch_1))
+		return pte;
+	phys_addr_t first = phys_addr_t(page_to_pfn(&f->head)) << PAGE_SHIFT;
+	for (unsigned i = 0; i < folio_nr_pages(f); i++)
+		flush_icache_page(first + i * PAGE_SIZE);
+	folio_set_flag(f, PG_arch_1);
 	return pte;
 }
 

@@ -32,7 +32,6 @@ unsigned long host_schedule_calls(void);
 void host_sched_set_text(unsigned long start, unsigned long end);
 /* The initial process's timers all disarmed again (between tests). */
 void host_process_timers_reset(void);
-/* A test task as a copy of the boot task would be: the initial process, CPU-time timers disarmed.
- */
+/* A test task as a copy of the boot task would be: the initial process, timers disarmed. */
 void host_task_process_init(task_struct *t);
 }

@@ -5,7 +5,9 @@
  */
 #pragma once
 
+#include <norva/errno.h>
 #include <norva/types.h>
+#include <norva/user_copy.h>
 
 static inline u32 insn_reserve_load(u32 *p)
 {
@@ -16,6 +18,17 @@ static inline bool insn_reserve_store(u32 *p, u32 v)
 {
 	__atomic_store_n(p, v, __ATOMIC_SEQ_CST);
 	return true;
+}
+
+/* On a user address: through the hosted user copies, which fail as a fault would. */
+[[nodiscard]] static inline int insn_reserve_load_user(u32 *p, u32 *v)
+{
+	return _copy_from_user(v, p, sizeof(*v)) ? -EFAULT : 0;
+}
+
+[[nodiscard]] static inline int insn_reserve_store_user(u32 *p, u32 v)
+{
+	return _copy_to_user(p, &v, sizeof(v)) ? -EFAULT : 1;
 }
 
 static inline void insn_dcbst(unsigned long a)

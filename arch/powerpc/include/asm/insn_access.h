@@ -25,6 +25,50 @@ static inline bool insn_reserve_store(u32 *p, u32 v)
 	return cr & 0x20000000;
 }
 
+/*
+ * The same pair on a user address, with an exception-table entry each: a
+ * fault continues after the access with the error still in place.
+ */
+[[nodiscard]] static inline int insn_reserve_load_user(u32 *p, u32 *v)
+{
+	int err;
+	u32 val = 0;
+	__asm__ __volatile__("	li %0,-14\n"
+			     "1:	lwarx %1,0,%2\n"
+			     "	li %0,0\n"
+			     "2:\n"
+			     "	.pushsection __ex_table,\"a\"\n"
+			     "	.balign 4\n"
+			     "	.long 1b - .\n"
+			     "	.long 2b - .\n"
+			     "	.popsection"
+			     : "=&r"(err), "+r"(val)
+			     : "r"(p)
+			     : "memory");
+	*v = val;
+	return err;
+}
+
+/* 1 when the conditional store succeeded, 0 when it did not, -14 on a fault. */
+[[nodiscard]] static inline int insn_reserve_store_user(u32 *p, u32 v)
+{
+	int err;
+	u32 cr;
+	__asm__ __volatile__("	li %0,-14\n"
+			     "1:	stwcx. %2,0,%3\n"
+			     "	li %0,0\n"
+			     "2:	mfcr %1\n"
+			     "	.pushsection __ex_table,\"a\"\n"
+			     "	.balign 4\n"
+			     "	.long 1b - .\n"
+			     "	.long 2b - .\n"
+			     "	.popsection"
+			     : "=&r"(err), "=r"(cr)
+			     : "r"(v), "r"(p)
+			     : "memory", "cr0");
+	return err ? err : (cr & 0x20000000) != 0;
+}
+
 static inline void insn_dcbst(unsigned long a)
 {
 	__asm__ __volatile__("dcbst 0,%0" : : "r"(a) : "memory");

@@ -102,3 +102,8 @@ void fp_double_to_single(const u64 *source, u32 *destination);
 
 /* Alignment fix-up: 1 when the access was emulated, a negative error otherwise. */
 [[nodiscard]] int ppc_fix_alignment(saved_regs *regs);
+/*
+ * The alignment handler's body: the fix-up, else the signal for a user
+ * frame or the kernel's bad-access report for a kernel one.
+ */
+void ppc_alignment_resolve(saved_regs *regs);

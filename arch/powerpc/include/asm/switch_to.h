@@ -34,6 +34,8 @@ void ppc_start_thread(saved_regs *regs, unsigned long entry, unsigned long sp);
 void user_thread_start(saved_regs *regs, unsigned long entry, unsigned long sp);
 void ppc_setup_regs_pointer(task_struct *task);
 void ppc_flush_thread(void);
+/* A reference on the task's stack (dropped by task_stack_put): its base, or null when freed. */
+void *ppc_try_get_task_stack(task_struct *task);
 
 [[nodiscard]] int ppc_set_fpexc_mode(task_struct *task, unsigned v);
 [[nodiscard]] int ppc_get_fpexc_mode(task_struct *task, unsigned long addr);

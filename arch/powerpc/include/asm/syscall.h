@@ -34,6 +34,16 @@ long sys_ni_syscall(saved_regs *regs);
 [[nodiscard]] long syscall_enter(saved_regs *regs, u32 nr);
 [[nodiscard]] unsigned long syscall_leave_prepare(long result, saved_regs *regs);
 
+/* The bytes the kernel stack is lowered by at entry for an offset word: 16 to 1040. */
+constexpr u32 syscall_stack_offset(u32 word)
+{
+	return ((word & 0x3fc) + 23) & 0x7f0;
+}
+static_assert(syscall_stack_offset(0) == 16 && syscall_stack_offset(0xffffffff) == 1040);
+
+/* Switches the random kernel-stack offset at entry ("randomize_kstack_offset"). */
+void syscall_stack_offset_switch(bool on);
+
 /* Least form until seccomp filters exist: every call is allowed (0). */
 [[nodiscard]] int seccomp_check_syscall(int nr);
 }

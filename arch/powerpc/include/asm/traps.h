@@ -79,6 +79,8 @@ unsigned long exit_to_user_work(saved_regs *regs, unsigned long flags);
 void ppc_program_check_exception(saved_regs *regs);
 void ppc_machine_check_exception(saved_regs *regs);
 int ppc_machine_check_decode(saved_regs *regs);
+/* A failed I/O port access: true when the frame now continues at its fix-up. */
+bool ppc_machine_check_port_fixup(saved_regs *regs);
 void ppc_single_step_exception(saved_regs *regs);
 void ppc_user_single_step_report(saved_regs *regs);
 void ppc_instruction_breakpoint(saved_regs *regs);

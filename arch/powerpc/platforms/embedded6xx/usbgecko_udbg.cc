@@ -88,6 +88,12 @@ void ug_putc(char c)
 	send_byte(c);
 }
 
+void ug_send_raw(char c)
+{
+	if (ug_io_base)
+		send_byte(c);
+}
+
 int ug_read_char(void)
 {
 	for (int i = 0; i < UG_POLLS; i++) {

@@ -12,6 +12,8 @@
 extern "C" {
 u32 ug_io_transaction(u32 word);
 void ug_putc(char c);
+/* One byte as it stands (no carriage return added); dropped when the adapter stays busy. */
+void ug_send_raw(char c);
 int ug_read_char(void);
 int ug_poll_char(void);
 int ug_wait_char(void);

@@ -1,0 +1,194 @@
+/*
+ * The memory character devices of major 1: one table by minor gives each
+ * device its name, operations and modes, and one open routine for the
+ * whole major switches the opened file to its row's operations. The start-
+ * up call ends by starting the terminal layer.
+ */
+#include <norva/cdev.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/init.h>
+#include <norva/ioctl.h>
+#include <norva/mem_devices.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/tty.h>
+#include <norva/user_copy.h>
+
+#include "../../kernel/printk/printk_internal.h"
+
+namespace
+{
+
+constexpr size_t ZERO_CHUNK = 4096;
+
+template <typename F>
+file_op_slot slot(F f)
+{
+	return reinterpret_cast<file_op_slot>(f);
+}
+
+ssize_t kmsg_read(file *f, char *buf, size_t count, s64 *)
+{
+	return devkmsg_read(static_cast<devkmsg_user *>(f->private_data), buf, count,
+			    f->flags & FILE_O_NONBLOCK);
+}
+
+ssize_t kmsg_write(file *f, const char *buf, size_t count, s64 *)
+{
+	return devkmsg_write(static_cast<devkmsg_user *>(f->private_data), buf, count);
+}
+
+s64 kmsg_seek(file *f, s64 offset, int whence)
+{
+	return devkmsg_llseek(static_cast<devkmsg_user *>(f->private_data), offset, whence);
+}
+
+int kmsg_open(inode *, file *f)
+{
+	devkmsg_user *u = devkmsg_open(!(f->mode & FM_READ));
+	if (is_error_ptr(u))
+		return int(ptr_error(u));
+	f->private_data = u;
+	return 0;
+}
+
+int kmsg_release(inode *, file *f)
+{
+	if (f->private_data)
+		devkmsg_release(static_cast<devkmsg_user *>(f->private_data));
+	return 0;
+}
+
+const file_ops null_ops = {
+    .seek = null_dev_seek,
+    .read = null_dev_read,
+    .write = null_dev_write,
+};
+
+const file_ops zero_ops = {
+    .seek = null_dev_seek,
+    .read = zero_dev_read,
+    .write = null_dev_write,
+};
+
+const file_ops full_ops = {
+    .seek = null_dev_seek,
+    .read = zero_dev_read,
+    .write = full_dev_write,
+};
+
+const file_ops kmsg_ops = {
+    .seek = kmsg_seek,
+    .read = kmsg_read,
+    .write = kmsg_write,
+    .open = kmsg_open,
+    .release = kmsg_release,
+};
+
+s64 mem_major_seek(file *f, s64, int)
+{
+	(void)f;
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+ * /dev/mem waits for the mapping of the I/O resources, and the random
+ * devices for the random generator's file operations: their rows have no
+ * operations yet, so they open with -ENXIO.
+ */
+const mem_device_entry mem_device_table[MEM_DEVICE_MINORS] = {
+    {},
+    {"mem", nullptr, 0, 0},
+    {},
+    {"null", &null_ops, FM_NOWAIT, 0666},
+    {},
+    {"zero", &zero_ops, FM_NOWAIT, 0666},
+    {},
+    {"full", &full_ops, 0, 0666},
+    {"random", nullptr, FM_NOWAIT, 0666},
+    {"urandom", nullptr, FM_NOWAIT, 0666},
+    {},
+    {"kmsg", &kmsg_ops, 0, 0644},
+};
+
+const file_ops mem_major_ops = {
+    .seek = mem_major_seek,
+    .open = mem_major_open,
+};
+
+int mem_major_open(inode *i, file *f)
+{
+	u32 minor = i->rdev & 0xfffff;
+	if (minor >= MEM_DEVICE_MINORS || !mem_device_table[minor].ops)
+		return -ENXIO;
+	const mem_device_entry &row = mem_device_table[minor];
+	f->ops = row.ops;
+	f->mode |= row.file_mode;
+	if (row.ops->open)
+		return row.ops->open(i, f);
+	return 0;
+}
+
+int mem_node_mode(u32 devnum, u16 *mode)
+{
+	u32 minor = devnum & 0xfffff;
+	if (mode && minor < MEM_DEVICE_MINORS && mem_device_table[minor].node_mode)
+		*mode = mem_device_table[minor].node_mode;
+	return 0;
+}
+
+s64 null_dev_seek(file *f, s64, int)
+{
+	(void)f;
+	return 0;
+}
+
+ssize_t null_dev_read(file *, char *, size_t, s64 *)
+{
+	return 0;
+}
+
+ssize_t null_dev_write(file *, const char *, size_t count, s64 *)
+{
+	return ssize_t(count);
+}
+
+ssize_t full_dev_write(file *, const char *, size_t, s64 *)
+{
+	return -ENOSPC;
+}
+
+ssize_t zero_dev_read(file *, char *buf, size_t count, s64 *)
+{
+	size_t done = 0;
+	while (done < count) {
+		size_t chunk = min(count - done, ZERO_CHUNK);
+		size_t left = __arch_clear_user(buf + done, chunk);
+		done += chunk - left;
+		if (left)
+			break;
+		if (signal_pending_check(get_current()))
+			break;
+	}
+	return done ? ssize_t(done) : (count ? -EFAULT : 0);
+}
+
+int mem_devices_init(void)
+{
+	if (__register_chrdev(MEM_MAJOR, 0, 256, "mem", &mem_major_ops) < 0)
+		_printk(KERN_ERR "unable to get major %d for memory devs\n", MEM_MAJOR);
+	/* The "mem" class and its devices come with the driver model. */
+	return tty_init();
+}
+
+} // extern "C"
+
+fs_initcall(mem_devices_init);

@@ -1,0 +1,740 @@
+/*
+ * The deadline class: constant-bandwidth servers ordered by absolute
+ * deadline. An entity runs at most its runtime in every period; one that
+ * used it up is throttled until its replenishment timer starts a new
+ * instance. The active bandwidth follows the entities that still contend
+ * (the contend timer ends it at the 0-lag time of a blocked one). The same
+ * rules serve the fair server (bandwidth.cc), which runs fair tasks. With
+ * one processor no task is ever pushable, so push and pull move nothing.
+ */
+#include <norva/bug.h>
+#include <norva/hrtimer.h>
+#include <norva/math64.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/sched_classes.h>
+#include <norva/task_create.h>
+#include <norva/timekeeping.h>
+
+#include "sched_internal.h"
+
+namespace
+{
+
+inline bool before(u64 a, u64 b)
+{
+	return s64(a - b) < 0;
+}
+
+inline task_struct *task_of_dl(sched_dl_entity *e)
+{
+	return static_cast<task_struct *>(record_of(e, task_head, dl));
+}
+
+inline bool is_server(const sched_dl_entity *e)
+{
+	return e->state_bits & DL_SERVER;
+}
+
+inline bool boosted(const sched_dl_entity *e)
+{
+	return e->pi_entity != e;
+}
+
+inline bool is_special(const sched_dl_entity *e)
+{
+	return e->param_flags & DL_FLAG_SPECIAL;
+}
+
+inline u64 rq_now(run_queue *rq)
+{
+	return rq->clock;
+}
+
+/* The four bandwidth counters' helpers: never wrap, warn once when they would. */
+void bw_add(u64 *v, u64 bw)
+{
+	u64 old = *v;
+	*v += bw;
+	WARN_ON_ONCE(*v < old);
+}
+
+void bw_sub(u64 *v, u64 bw)
+{
+	u64 old = *v;
+	*v -= bw;
+	if (*v > old) {
+		WARN_ON_ONCE(1);
+		*v = 0;
+	}
+}
+
+void active_add(dl_rq *q, u64 bw)
+{
+	bw_add(&q->active_bw, bw);
+	WARN_ON_ONCE(q->active_bw > q->queue_bw);
+}
+
+void active_sub(dl_rq *q, u64 bw)
+{
+	bw_sub(&q->active_bw, bw);
+	WARN_ON_ONCE(q->active_bw > q->queue_bw);
+}
+
+void queue_add(dl_rq *q, u64 bw)
+{
+	bw_add(&q->queue_bw, bw);
+}
+
+void queue_sub(dl_rq *q, u64 bw)
+{
+	bw_sub(&q->queue_bw, bw);
+	WARN_ON_ONCE(q->active_bw > q->queue_bw);
+}
+
+void new_period(sched_dl_entity *e, run_queue *rq)
+{
+	e->deadline = rq_now(rq) + e->pi_entity->param_deadline;
+	e->runtime = s64(e->pi_entity->param_runtime);
+	if ((e->state_bits & (DL_DEFER | DL_DEFER_RUNNING)) == DL_DEFER)
+		e->state_bits |= DL_THROTTLED | DL_DEFER_ARMED;
+}
+
+/* Whether keeping the current instance at t would exceed the bandwidth. */
+bool overflows(sched_dl_entity *e, u64 t)
+{
+	u64 left = (e->pi_entity->param_deadline >> 10) * (u64(e->runtime) >> 10);
+	u64 right = ((e->deadline - t) >> 10) * (e->pi_entity->param_runtime >> 10);
+	return before(right, left);
+}
+
+void timer_put(sched_dl_entity *e)
+{
+	if (!is_server(e))
+		task_put(task_of_dl(e));
+}
+
+/* Cancels a timer; drops the reference it held when it was pending. */
+void timer_cancel(sched_dl_entity *e, hrtimer *timer)
+{
+	if (hrtimer_try_to_cancel(timer) == 1)
+		timer_put(e);
+}
+
+bool start_replenish_timer(sched_dl_entity *e, run_queue *rq)
+{
+	u64 act;
+	if (e->state_bits & DL_DEFER_ARMED) {
+		WARN_ON_ONCE(!(e->state_bits & DL_THROTTLED));
+		act = e->deadline - u64(e->runtime);
+	} else {
+		act = e->deadline - e->param_deadline + e->param_period;
+	}
+	s64 now = ktime_get();
+	act += u64(now) - rq_now(rq);
+	if ((s64(act) - now) / 1000 < 0)
+		return false;
+	if (!hrtimer_is_queued(&e->replenish_timer)) {
+		if (!is_server(e))
+			task_get(task_of_dl(e));
+		hrtimer_start_range_ns(&e->replenish_timer, ktime_t(act), 0,
+				       HRTIMER_MODE_ABS | HRTIMER_MODE_HARD);
+	}
+	return true;
+}
+
+void budget_refill(sched_dl_entity *e, run_queue *rq)
+{
+	sched_dl_entity *pi = e->pi_entity;
+	WARN_ON_ONCE(!pi->param_runtime);
+	u64 now = rq_now(rq);
+	if (!pi->param_deadline || ((e->state_bits & DL_DEFER_ARMED) && overflows(e, now))) {
+		e->deadline = now + pi->param_deadline;
+		e->runtime = s64(pi->param_runtime);
+	}
+	if ((e->state_bits & DL_YIELDED) && e->runtime > 0)
+		e->runtime = 0;
+	while (e->runtime <= 0 && pi->param_runtime) {
+		e->deadline += pi->param_period;
+		e->runtime += s64(pi->param_runtime);
+	}
+	if (before(e->deadline, now)) {
+		static bool lag_reported;
+		if (!lag_reported) {
+			lag_reported = true;
+			_printk(KERN_WARNING "sched: DL replenish lagged too much");
+		}
+		new_period(e, rq);
+	}
+	e->state_bits &= ~(DL_YIELDED | DL_THROTTLED);
+	if (e->state_bits & DL_DEFER_ARMED) {
+		e->state_bits &= ~DL_DEFER_ARMED;
+		return;
+	}
+	if ((e->state_bits & (DL_DEFER | DL_DEFER_RUNNING)) == DL_DEFER && !boosted(e) &&
+	    before(now, e->deadline - u64(e->runtime))) {
+		e->state_bits |= DL_DEFER_ARMED | DL_THROTTLED;
+		if (!start_replenish_timer(e, rq)) {
+			timer_cancel(e, &e->replenish_timer);
+			e->state_bits &= ~(DL_DEFER_ARMED | DL_THROTTLED);
+		}
+	}
+}
+
+void start_contending(sched_dl_entity *e, run_queue *rq, unsigned flags)
+{
+	dl_rq *q = &rq->dl_queue;
+	if (!e->param_runtime)
+		return;
+	if (flags & QUEUE_ADD_MIGRATED)
+		queue_add(q, e->param_bw);
+	if (e->state_bits & DL_NON_CONTENDING) {
+		e->state_bits &= ~DL_NON_CONTENDING;
+		timer_cancel(e, &e->contend_timer);
+	} else {
+		active_add(q, e->param_bw);
+	}
+}
+
+/* A task that left the class or died gives its bandwidth back for good. */
+void release_task_bw(sched_dl_entity *e, run_queue *rq, task_struct *t)
+{
+	dl_rq *q = &rq->dl_queue;
+	if (t->run_state == TASK_DEAD)
+		queue_sub(q, e->param_bw);
+	if (rq->root)
+		dl_total_sub(&rq->root->dl_bandwidth, e->param_bw, 1);
+	dl_clear_params(e);
+}
+
+void stop_contending(sched_dl_entity *e, run_queue *rq)
+{
+	dl_rq *q = &rq->dl_queue;
+	if (!e->param_runtime || is_special(e))
+		return;
+	WARN_ON_ONCE(e->state_bits & DL_NON_CONTENDING);
+	s64 left = e->runtime >= 0
+		       ? s64(div64_u64(u64(e->runtime) * e->param_period, e->param_runtime))
+		       : -s64(div64_u64(u64(-e->runtime) * e->param_period, e->param_runtime));
+	s64 zerolag = s64(e->deadline - u64(left) - rq_now(rq));
+	if (zerolag < 0 || hrtimer_is_queued(&e->contend_timer)) {
+		if (is_server(e)) {
+			active_sub(q, e->param_bw);
+			return;
+		}
+		task_struct *t = task_of_dl(e);
+		if (t->class_ops == dl_class && t->run_state != TASK_DEAD) {
+			active_sub(q, e->param_bw);
+			return;
+		}
+		active_sub(q, e->param_bw);
+		release_task_bw(e, rq, t);
+		return;
+	}
+	e->state_bits |= DL_NON_CONTENDING;
+	if (!is_server(e))
+		task_get(task_of_dl(e));
+	hrtimer_start_range_ns(&e->contend_timer, ktime_t(zerolag), 0,
+			       HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+}
+
+void wakeup_update(sched_dl_entity *e, run_queue *rq)
+{
+	u64 now = rq_now(rq);
+	if (before(e->deadline, now) || overflows(e, now)) {
+		if (e->param_deadline == e->param_period &&
+		    (e->state_bits & (DL_DEFER | DL_DEFER_RUNNING)) !=
+			(DL_DEFER | DL_DEFER_RUNNING)) {
+			e->state_bits &= ~DL_DEFER_RUNNING;
+			new_period(e, rq);
+		} else if (before(e->deadline, now) || boosted(e)) {
+			new_period(e, rq);
+		} else {
+			e->runtime = s64((e->param_density * (e->deadline - now)) >> 20);
+		}
+		return;
+	}
+	if ((e->state_bits & (DL_SERVER | DL_DEFER | DL_DEFER_RUNNING)) == (DL_SERVER | DL_DEFER))
+		e->state_bits |= DL_THROTTLED | DL_DEFER_ARMED;
+}
+
+bool entity_before(const rbtree_node *a, const rbtree_node *b)
+{
+	return before(record_of(a, sched_dl_entity, tree_node)->deadline,
+		      record_of(b, sched_dl_entity, tree_node)->deadline);
+}
+
+void tree_link(run_queue *rq, sched_dl_entity *e)
+{
+	dl_rq *q = &rq->dl_queue;
+	(void)rb_add_cached(&e->tree_node, &q->deadline_tree, entity_before);
+	q->dl_nr_running++;
+	if (!is_server(e))
+		sched_add_runnable(rq, 1);
+	if (!q->earliest_deadline) {
+		if (rq->root)
+			cpupri_map_set(&rq->root->cpupri, rq->cpu, CPUPRI_HIGHER);
+		q->earliest_deadline = e->deadline;
+		dl_heap_set(rq, e->deadline);
+	} else if (before(e->deadline, q->earliest_deadline)) {
+		q->earliest_deadline = e->deadline;
+		dl_heap_set(rq, e->deadline);
+	}
+}
+
+sched_dl_entity *leftmost(dl_rq *q)
+{
+	rbtree_node *n = rb_first_cached(&q->deadline_tree);
+	return n ? record_of(n, sched_dl_entity, tree_node) : nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+void dl_setup_new(run_queue *rq, sched_dl_entity *e)
+{
+	WARN_ON_ONCE(boosted(e) || before(rq_now(rq), e->deadline));
+	if (e->state_bits & DL_THROTTLED)
+		return;
+	new_period(e, rq);
+}
+
+void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags)
+{
+	dl_rq *q = &rq->dl_queue;
+	u64 now = rq_now(rq);
+	WARN_ON_ONCE(!RB_EMPTY_NODE(&e->tree_node));
+	if (!RB_EMPTY_NODE(&e->tree_node))
+		return;
+	if (!(e->state_bits & DL_THROTTLED) && e->param_deadline != e->param_period &&
+	    before(e->deadline, now) &&
+	    before(now, e->deadline - e->param_deadline + e->param_period) && !boosted(e)) {
+		/* A constrained deadline already missed: wait for the next period. */
+		if (start_replenish_timer(e, rq)) {
+			e->state_bits |= DL_THROTTLED;
+			if (e->runtime > 0)
+				e->runtime = 0;
+		}
+	}
+	if (flags & (QUEUE_ADD_RESTORE | DL_QUEUE_MIGRATING)) {
+		queue_add(q, e->param_bw);
+		active_add(q, e->param_bw);
+	}
+	if ((e->state_bits & DL_THROTTLED) && !(e->state_bits & DL_DEFER) &&
+	    !(flags & QUEUE_ADD_REPLENISH)) {
+		if (flags & QUEUE_ADD_WAKEUP)
+			start_contending(e, rq, flags);
+		return;
+	}
+	if (flags & QUEUE_ADD_WAKEUP) {
+		start_contending(e, rq, flags);
+		wakeup_update(e, rq);
+	} else if (flags & QUEUE_ADD_REPLENISH) {
+		budget_refill(e, rq);
+	} else if ((flags & QUEUE_ADD_MOVE) && !boosted(e) && before(e->deadline, now)) {
+		dl_setup_new(rq, e);
+	}
+	if (e->state_bits & DL_THROTTLED) {
+		if (start_replenish_timer(e, rq))
+			return;
+		timer_cancel(e, &e->replenish_timer);
+		e->state_bits &= ~(DL_DEFER_ARMED | DL_THROTTLED);
+	}
+	tree_link(rq, e);
+}
+
+void dl_entity_dequeue(run_queue *rq, sched_dl_entity *e, unsigned flags)
+{
+	dl_rq *q = &rq->dl_queue;
+	if (!RB_EMPTY_NODE(&e->tree_node)) {
+		rb_erase_cached(&e->tree_node, &q->deadline_tree);
+		RB_CLEAR_NODE(&e->tree_node);
+		WARN_ON_ONCE(!q->dl_nr_running);
+		if (q->dl_nr_running)
+			q->dl_nr_running--;
+		if (!is_server(e) && rq->nr_running)
+			rq->nr_running--;
+		sched_dl_entity *first = leftmost(q);
+		if (!first) {
+			q->earliest_deadline = q->earliest_pushable = 0;
+			dl_heap_clear(rq);
+			if (rq->root)
+				cpupri_map_set(&rq->root->cpupri, rq->cpu, rq->rt_queue.top_prio);
+		} else {
+			q->earliest_deadline = first->deadline;
+			dl_heap_set(rq, first->deadline);
+		}
+	}
+	if (flags & (QUEUE_DEL_SAVE | DL_QUEUE_MIGRATING)) {
+		active_sub(q, e->param_bw);
+		queue_sub(q, e->param_bw);
+	}
+	if (flags & QUEUE_DEL_SLEEP)
+		stop_contending(e, rq);
+}
+
+/* Charges delta ns of running (or, for a server, of fair or idle) time to e. */
+void dl_charge(run_queue *rq, sched_dl_entity *e, s64 delta)
+{
+	bool idle = rq->curr == rq->idle_task && !rq->nr_running && !rq->wake_list_pending;
+	if (delta <= 0) {
+		if (!(e->state_bits & DL_YIELDED))
+			return;
+		goto throttle_check;
+	}
+	if ((e->state_bits & (DL_SERVER | DL_THROTTLED | DL_DEFER)) == (DL_SERVER | DL_THROTTLED))
+		return;
+	if (!is_server(e) && (e->param_flags & DL_FLAG_RECLAIM))
+		delta = s64(dl_reclaim_scale(u64(delta), rq, e));
+	e->runtime -= delta;
+	if ((e->state_bits & DL_SERVER_IDLE) && !idle)
+		e->state_bits &= ~DL_SERVER_IDLE;
+	if ((e->state_bits & (DL_THROTTLED | DL_DEFER)) == (DL_THROTTLED | DL_DEFER)) {
+		if (e->runtime > 0)
+			goto throttle_check;
+		WARN_ON_ONCE(!is_server(e));
+		if ((e->state_bits & DL_SERVER_IDLE) && idle) {
+			e->runtime = 0;
+			return;
+		}
+		/* The fair tasks had their share without the server: a new period. */
+		e->state_bits &= ~DL_DEFER_RUNNING;
+		timer_cancel(e, &e->replenish_timer);
+		new_period(e, rq);
+		if (idle)
+			e->state_bits |= DL_SERVER_IDLE;
+		WARN_ON_ONCE(!start_replenish_timer(e, rq));
+		return;
+	}
+throttle_check:
+	if (e->runtime <= 0) {
+		e->state_bits |= DL_THROTTLED;
+		if (e->param_flags & DL_FLAG_OVERRUN)
+			e->state_bits |= DL_OVERRUN;
+	} else if (e->state_bits & DL_YIELDED) {
+		e->state_bits |= DL_THROTTLED;
+	} else {
+		return;
+	}
+	dl_entity_dequeue(rq, e, 0);
+	if (boosted(e) || !start_replenish_timer(e, rq)) {
+		if (is_server(e) && (e->state_bits & DL_DEFER)) {
+			new_period(e, rq);
+			(void)start_replenish_timer(e, rq);
+		} else if (is_server(e)) {
+			dl_entity_enqueue(rq, e, QUEUE_ADD_REPLENISH);
+		} else {
+			dl_enqueue_task(rq, task_of_dl(e), QUEUE_ADD_REPLENISH);
+		}
+	}
+	if (leftmost(&rq->dl_queue) != e)
+		resched_current(rq);
+}
+
+u64 dl_reclaim_scale(u64 delta, run_queue *rq, sched_dl_entity *e)
+{
+	dl_rq *q = &rq->dl_queue;
+	u64 inactive = q->queue_bw - q->active_bw;
+	u64 u;
+	if (inactive + q->spare_bw > q->max_usable_bw - e->param_bw)
+		u = e->param_bw;
+	else
+		u = q->max_usable_bw - inactive - q->spare_bw;
+	u = (u * q->reclaim_ratio) >> 8;
+	return (delta * u) >> 20;
+}
+
+void dl_update_current(run_queue *rq)
+{
+	task_struct *curr = rq->curr;
+	if (curr->class_ops != dl_class || !curr->queue_state)
+		return;
+	s64 delta = sched_charge_exec(rq, curr);
+	dl_charge(rq, &curr->dl, delta);
+}
+
+void dl_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	sched_dl_entity *e = &t->dl;
+	if (boosted(e) && (e->state_bits & DL_THROTTLED)) {
+		timer_cancel(e, &e->replenish_timer);
+		e->state_bits &= ~DL_THROTTLED;
+	}
+	if (!boosted(e) && t->normal_priority >= 0) {
+		e->state_bits &= ~DL_THROTTLED;
+		if (!(flags & QUEUE_ADD_REPLENISH)) {
+			static bool reported;
+			if (!reported) {
+				reported = true;
+				_printk(KERN_WARNING
+					"sched: DL de-boosted task PID %d: REPLENISH flag missing",
+					t->pid);
+			}
+		}
+		return;
+	}
+	if (t->queue_state == 2)
+		flags |= DL_QUEUE_MIGRATING;
+	dl_entity_enqueue(rq, e, flags);
+}
+
+bool dl_dequeue_task(run_queue *rq, task_struct *t, unsigned flags)
+{
+	dl_update_current(rq);
+	if (t->queue_state == 2)
+		flags |= DL_QUEUE_MIGRATING;
+	dl_entity_dequeue(rq, &t->dl, flags);
+	return true;
+}
+
+void dl_yield(run_queue *rq)
+{
+	task_struct *curr = rq->curr;
+	curr->dl.state_bits |= DL_YIELDED;
+	rq_clock_update(rq);
+	dl_update_current(rq);
+	rq->clock_flags |= CLOCK_SKIP_REQUESTED;
+}
+
+void dl_check_preempt(run_queue *rq, task_struct *t, int)
+{
+	task_struct *curr = rq->curr;
+	if (t->class_ops == dl_class && curr->class_ops == dl_class &&
+	    before(t->dl.deadline, curr->dl.deadline))
+		resched_current(rq);
+}
+
+int dl_pre_pick_balance(run_queue *rq, void *)
+{
+	return rq->dl_queue.dl_nr_running != 0;
+}
+
+task_struct *dl_pick(run_queue *rq, void *)
+{
+	dl_rq *q = &rq->dl_queue;
+	rq->active_server = nullptr;
+	while (q->dl_nr_running) {
+		sched_dl_entity *e = leftmost(q);
+		if (!e) {
+			WARN_ON_ONCE(1);
+			return nullptr;
+		}
+		if (!is_server(e))
+			return task_of_dl(e);
+		task_struct *t = e->server_pick(e);
+		if (t) {
+			rq->active_server = e;
+			return t;
+		}
+		dl_server_deactivate(e);
+	}
+	return nullptr;
+}
+
+void dl_put_prev(run_queue *rq, task_struct *prev, task_struct *)
+{
+	dl_update_current(rq);
+	(void)pelt_update_dl(pelt_clock_now(rq), rq, 1);
+	WARN_ON_ONCE(rq->dl_queue.current_entity != &prev->dl);
+	rq->dl_queue.current_entity = nullptr;
+}
+
+void dl_set_next(run_queue *rq, task_struct *t, int first)
+{
+	if (first == 2)
+		return;
+	t->se.exec_start = rq_clock_task(rq);
+	WARN_ON_ONCE(rq->dl_queue.current_entity);
+	rq->dl_queue.current_entity = &t->dl;
+	if (first == 1 && rq->curr->class_ops != dl_class) {
+		(void)pelt_update_dl(pelt_clock_now(rq), rq, 0);
+		dl_server_flush(rq);
+	}
+}
+
+int dl_select_cpu(task_struct *, int cpu, int)
+{
+	return cpu;
+}
+
+void dl_set_cpus(task_struct *t, void *request)
+{
+	WARN_ON_ONCE(t->policy != POLICY_DEADLINE);
+	sched_affinity_common(t, static_cast<affinity_request *>(request));
+}
+
+void dl_tick(run_queue *rq, task_struct *, int)
+{
+	dl_update_current(rq);
+	(void)pelt_update_dl(pelt_clock_now(rq), rq, 1);
+}
+
+void dl_left(run_queue *rq, task_struct *t)
+{
+	sched_dl_entity *e = &t->dl;
+	dl_rq *q = &rq->dl_queue;
+	if (t->queue_state && e->param_runtime) {
+		stop_contending(e, rq);
+	} else if (!t->queue_state) {
+		if (e->state_bits & DL_NON_CONTENDING)
+			active_sub(q, e->param_bw);
+		queue_sub(q, e->param_bw);
+	}
+	e->state_bits &= ~DL_NON_CONTENDING;
+}
+
+void dl_joined(run_queue *rq, task_struct *t)
+{
+	sched_dl_entity *e = &t->dl;
+	timer_cancel(e, &e->contend_timer);
+	if (!t->queue_state) {
+		queue_add(&rq->dl_queue, e->param_bw);
+		return;
+	}
+	if (rq->curr == t) {
+		(void)pelt_update_dl(pelt_clock_now(rq), rq, 0);
+		return;
+	}
+	if (rq->curr->class_ops == dl_class)
+		dl_check_preempt(rq, t, 0);
+	else
+		resched_current(rq);
+}
+
+u64 dl_prio_key(run_queue *rq, task_struct *t)
+{
+	if (rq->curr == t)
+		dl_update_current(rq);
+	return t->dl.deadline;
+}
+
+void dl_priority_changed(run_queue *rq, task_struct *t, u64 old_key)
+{
+	if (!t->queue_state || old_key == t->dl.deadline)
+		return;
+	if (rq->curr == t) {
+		if (rq->dl_queue.earliest_deadline &&
+		    before(rq->dl_queue.earliest_deadline, t->dl.deadline))
+			resched_current(rq);
+	} else if (rq->curr->class_ops != dl_class ||
+		   before(t->dl.deadline, rq->curr->dl.deadline)) {
+		resched_current(rq);
+	}
+}
+
+void dl_clear_params(sched_dl_entity *e)
+{
+	e->param_runtime = e->param_deadline = e->param_period = 0;
+	e->param_bw = e->param_density = 0;
+	e->param_flags = 0;
+	e->state_bits &= DL_SERVER_ACTIVE | DL_SERVER_IDLE | DL_BW_ATTACHED | 0x1fffffu;
+	e->pi_entity = e;
+}
+
+namespace
+{
+/* The contend timer: the 0-lag time of a blocked entity has come. */
+int contend_timer_fired(hrtimer *timer)
+{
+	sched_dl_entity *e = record_of(timer, sched_dl_entity, contend_timer);
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	task_struct *t = is_server(e) ? nullptr : task_of_dl(e);
+	if (!t || (t->class_ops == dl_class && t->run_state != TASK_DEAD)) {
+		if (e->state_bits & DL_NON_CONTENDING) {
+			active_sub(&rq->dl_queue, e->param_bw);
+			e->state_bits &= ~DL_NON_CONTENDING;
+		}
+	} else {
+		if (e->state_bits & DL_NON_CONTENDING)
+			active_sub(&rq->dl_queue, e->param_bw);
+		e->state_bits &= ~DL_NON_CONTENDING;
+		release_task_bw(e, rq, t);
+	}
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	if (t)
+		task_put(t);
+	return HRTIMER_NORESTART;
+}
+
+int replenish_timer_fired(hrtimer *timer)
+{
+	sched_dl_entity *e = record_of(timer, sched_dl_entity, replenish_timer);
+	if (is_server(e))
+		return dl_server_timer_fired(e);
+	task_struct *t = task_of_dl(e);
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (t->normal_priority < 0 && !boosted(e) && (e->state_bits & DL_THROTTLED)) {
+		rq_clock_update(rq);
+		if (!t->queue_state) {
+			budget_refill(e, rq);
+		} else {
+			dl_enqueue_task(rq, t, QUEUE_ADD_REPLENISH);
+			if (rq->curr->class_ops != dl_class)
+				resched_current(rq);
+			else
+				dl_check_preempt(rq, t, 0);
+		}
+	}
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	task_put(t);
+	return HRTIMER_NORESTART;
+}
+} // namespace
+
+void dl_entity_timers_init(sched_dl_entity *e)
+{
+	RB_CLEAR_NODE(&e->tree_node);
+	hrtimer_setup(&e->replenish_timer, replenish_timer_fired, CLOCK_MONOTONIC,
+		      HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+	hrtimer_setup(&e->contend_timer, contend_timer_fired, CLOCK_MONOTONIC,
+		      HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+}
+
+void dl_init_entity(task_struct *t)
+{
+	sched_dl_entity *e = &t->dl;
+	dl_entity_timers_init(e);
+	e->state_bits = 0;
+	e->runtime = 0;
+	e->deadline = 0;
+	e->server_rq = nullptr;
+	e->server_pick = nullptr;
+	dl_clear_params(e);
+}
+
+void dl_queue_init(dl_rq *q)
+{
+	q->deadline_tree = RB_ROOT_CACHED;
+	q->pushable_tree = RB_ROOT_CACHED;
+	q->dl_nr_running = 0;
+	q->earliest_deadline = q->earliest_pushable = 0;
+	q->push_overload = 0;
+	q->current_entity = nullptr;
+	q->active_bw = q->queue_bw = 0;
+	dl_rq_bw_init(q);
+}
+
+/* The one-processor deadline heap: the processor's latest deadline, or free. */
+void dl_heap_set(run_queue *rq, u64 deadline)
+{
+	if (!rq->root)
+		return;
+	rq->root->dl_heap_deadline = deadline;
+	rq->root->dl_heap_used = 1;
+}
+
+void dl_heap_clear(run_queue *rq)
+{
+	if (!rq->root)
+		return;
+	rq->root->dl_heap_used = 0;
+	rq->root->dl_heap_deadline = 0;
+}
+
+} // extern "C"

@@ -1,0 +1,195 @@
+/*
+ * The deadline class and its bandwidth over the scheduler fixture with the
+ * fake clocks and the high-resolution timers booted: admission against the
+ * global limit (the fair server's share reserved), parameter checks,
+ * throttling at the end of the runtime, after a yield and at the wake-up
+ * of a constrained deadline past its deadline, and the fair server's start.
+ */
+#include <cstring>
+
+#include <norva/errno.h>
+#include <norva/slab.h>
+#include <norva/sched_classes.h>
+#include <norva/sysctl.h>
+
+#include "../time/hrtimer_fixture.h"
+#include "sched_internal.h"
+
+namespace
+{
+
+constexpr u64 MS = 1000000;
+
+struct Deadline : HrtimerFixture {
+	int saved_runtime;
+	void SetUp() override
+	{
+		HrtimerFixture::SetUp();
+		for (auto &t : tasks)
+			refcount_set(&t.usage, 1);
+		saved_runtime = rt_runtime_us;
+		sched_late_init();
+	}
+	void TearDown() override
+	{
+		for (auto &t : tasks) {
+			if (!t.dl.pi_entity)
+				continue; /* never forked */
+			(void)hrtimer_try_to_cancel(&t.dl.replenish_timer);
+			(void)hrtimer_try_to_cancel(&t.dl.contend_timer);
+		}
+		(void)hrtimer_try_to_cancel(&sched_run_queue.fair_deadline_server.replenish_timer);
+		rt_runtime_us = saved_runtime;
+		sched_root_domain *rd = sched_run_queue.root;
+		if (rd && rd != &default_root_domain) {
+			cpupri_map_free(&rd->cpupri);
+			kfree(rd);
+		}
+		HrtimerFixture::TearDown();
+	}
+
+	static sched_attr dl_attr(u64 runtime, u64 deadline, u64 period)
+	{
+		sched_attr a = {};
+		a.size = SCHED_ATTR_SIZE;
+		a.policy = POLICY_DEADLINE;
+		a.runtime = runtime;
+		a.deadline = deadline;
+		a.period = period;
+		return a;
+	}
+};
+
+TEST_F(Deadline, AdmissionUpToWhatTheFairServerLeaves)
+{
+	dl_bw *b = &sched_run_queue.root->dl_bandwidth;
+	EXPECT_EQ(b->total_bw, 52428u) << "the fair server's 50 ms a second";
+	/* A period of 2^20 ns makes the ratio equal to the runtime in ns. */
+	constexpr u64 P = 1 << 20;
+	struct {
+		u64 bw;
+		int result;
+	} cases[] = {{500000, 0}, {(1 << 20) - 52428 - 500000, 0}, {1024, -1}};
+	task_struct *probe = start(0); /* stays fair: each call admits anew */
+	for (auto &c : cases) {
+		sched_attr a = dl_attr(c.bw, P, P);
+		EXPECT_EQ(dl_admit(probe, POLICY_DEADLINE, &a), c.result) << c.bw;
+	}
+	EXPECT_EQ(b->total_bw, 1u << 20);
+	task_struct *t = start(1);
+	sched_attr a = dl_attr(1 * MS, 10 * MS, 10 * MS);
+	EXPECT_EQ(sched_attr_set_nocheck(t, &a), -EBUSY);
+	EXPECT_EQ(t->policy, unsigned(POLICY_NORMAL)) << "a refused request changes nothing";
+
+	char buf[16] = "500000";
+	size_t len = strlen(buf);
+	s64 pos = 0;
+	EXPECT_EQ(rt_bandwidth_setting_write(&sched_rt_sysctls[1], 1, buf, &len, &pos), -EBUSY);
+	EXPECT_EQ(rt_runtime_us, 1000000) << "unchanged";
+	strcpy(buf, "-1");
+	len = strlen(buf);
+	pos = 0;
+	EXPECT_EQ(rt_bandwidth_setting_write(&sched_rt_sysctls[1], 1, buf, &len, &pos), 0);
+	EXPECT_EQ(sched_attr_set_nocheck(t, &a), 0) << "unlimited: every reservation fits";
+	EXPECT_EQ(t->class_ops, dl_class);
+}
+
+TEST_F(Deadline, ParameterChecks)
+{
+	struct {
+		const char *what;
+		u64 runtime, deadline, period;
+		u64 flags;
+		bool valid;
+	} cases[] = {
+	    {"period 50 us", 10000, 50000, 50000, 0, false},
+	    {"period 100 us", 10000, 100000, 100000, 0, true},
+	    {"no period: the deadline", 10000, 100000, 0, 0, true},
+	    {"runtime below 1024 ns", 1000, 100000, 100000, 0, false},
+	    {"deadline beyond the period", 10000, 200000, 100000, 0, false},
+	    {"runtime beyond the deadline", 300000, 200000, 400000, 0, false},
+	    {"no deadline", 10000, 0, 100000, 0, false},
+	    {"period above the maximum", 10000, 100000, 5000000000ull, 0, false},
+	    {"the top bit", 10000, 100000, 1ull << 63, 0, false},
+	    {"special", 0, 0, 0, DL_FLAG_SPECIAL, true},
+	};
+	for (auto &c : cases) {
+		sched_attr a = dl_attr(c.runtime, c.deadline, c.period);
+		a.flags = c.flags;
+		EXPECT_EQ(dl_params_valid(&a), c.valid) << c.what;
+	}
+}
+
+TEST_F(Deadline, ThrottledAtTheEndOfItsRuntime)
+{
+	task_struct *t = start(0);
+	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	idle_step();
+	ASSERT_EQ(host_current_task, t);
+	u64 deadline = t->dl.deadline;
+	EXPECT_EQ(deadline, sched_run_queue.clock + 100 * MS) << "a new instance from now";
+	host_sched_clock_ns += 4 * MS;
+	sched_tick_event();
+	EXPECT_EQ(t->dl.runtime, s64(6 * MS));
+	EXPECT_FALSE(t->dl.state_bits & DL_THROTTLED);
+	host_sched_clock_ns += 6 * MS;
+	sched_tick_event();
+	EXPECT_TRUE(t->dl.state_bits & DL_THROTTLED);
+	EXPECT_TRUE(RB_EMPTY_NODE(&t->dl.tree_node)) << "off the queue until replenished";
+	EXPECT_TRUE(hrtimer_is_queued(&t->dl.replenish_timer));
+	EXPECT_TRUE(task_thread_flag(t, THREAD_RESCHED));
+	EXPECT_EQ(sched_run_queue.dl_queue.dl_nr_running, 0u);
+}
+
+TEST_F(Deadline, YieldThrottlesUntilTheNextInstance)
+{
+	task_struct *t = start(0);
+	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	idle_step();
+	ASSERT_EQ(host_current_task, t);
+	host_sched_clock_ns += 1 * MS;
+	EXPECT_EQ(sched_yield_current(), 0);
+	EXPECT_EQ(host_current_task, &boot_task) << "switched away";
+	EXPECT_TRUE(t->dl.state_bits & DL_THROTTLED);
+	EXPECT_TRUE(hrtimer_is_queued(&t->dl.replenish_timer));
+	EXPECT_TRUE(t->dl.state_bits & DL_YIELDED) << "its runtime is dropped at the refill";
+}
+
+TEST_F(Deadline, ConstrainedDeadlineWakingLateWaitsForTheNextPeriod)
+{
+	task_struct *t = &tasks[0];
+	dl_init_entity(t);
+	sched_attr a = dl_attr(1 * MS, 5 * MS, 100 * MS);
+	dl_params_set(t, &a);
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	t->dl.deadline = rq->clock - 1 * MS; /* missed; the next period is 94 ms ahead */
+	t->dl.runtime = s64(1 * MS);
+	dl_entity_enqueue(rq, &t->dl, QUEUE_ADD_WAKEUP);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	EXPECT_TRUE(t->dl.state_bits & DL_THROTTLED);
+	EXPECT_EQ(t->dl.runtime, 0);
+	EXPECT_TRUE(RB_EMPTY_NODE(&t->dl.tree_node));
+	ASSERT_TRUE(hrtimer_is_queued(&t->dl.replenish_timer));
+	s64 ahead = hrtimer_get_expires(&t->dl.replenish_timer) - ktime_get();
+	EXPECT_EQ(ahead, s64(94 * MS));
+}
+
+TEST_F(Deadline, FairServerStartsDeferred)
+{
+	sched_dl_entity *s = &sched_run_queue.fair_deadline_server;
+	EXPECT_EQ(s->param_runtime, 50 * MS);
+	EXPECT_EQ(s->param_period, 1000 * MS);
+	(void)start(0);
+	ASSERT_TRUE(s->state_bits & DL_SERVER_ACTIVE) << "the first fair task starts it";
+	EXPECT_EQ(s->state_bits & (DL_THROTTLED | DL_DEFER_ARMED), DL_THROTTLED | DL_DEFER_ARMED);
+	ASSERT_TRUE(hrtimer_is_queued(&s->replenish_timer));
+	s64 ahead = hrtimer_get_expires(&s->replenish_timer) - ktime_get();
+	EXPECT_EQ(ahead, s64(950 * MS)) << "at the zero-laxity point";
+}
+
+} // namespace

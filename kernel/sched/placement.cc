@@ -1,0 +1,358 @@
+/*
+ * Where a task may run and at which priority it runs while it holds a
+ * priority-inheritance lock: allowed-CPU masks and their user copies,
+ * migration-disabled sections, the CPU choice, affinity changes, the
+ * priority-inheritance boost, and the task inspection helpers. Masks are
+ * one word and only bit 0 (the one CPU) counts; every placement ends at 0.
+ */
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/hrtimer.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/sched_classes.h>
+#include <norva/slab.h>
+#include <norva/sprintf.h>
+
+#include "sched_internal.h"
+
+namespace
+{
+
+constexpr u32 POSSIBLE_CPUS = 1u;
+
+inline int mask_weight(u32 m)
+{
+	return __builtin_popcount(m & POSSIBLE_CPUS);
+}
+
+/* The one-CPU mask a migration-disabled task is held to while switched out. */
+u32 cpu0_mask = 1u;
+
+int affinity_apply_checked(task_struct *t, affinity_request *req)
+{
+	u32 valid = POSSIBLE_CPUS; /* online = active = possible: one CPU */
+	u32 mask = *req->new_mask;
+	if (!(t->flags & TASK_FLAG_KERNEL_THREAD) && (mask & ~POSSIBLE_CPUS))
+		return -EINVAL;
+	if ((req->request_flags & AFFINITY_CHECK) && (t->flags & TASK_FLAG_FIXED_AFFINITY))
+		return -EINVAL;
+	if (!(req->request_flags & AFFINITY_MIGRATE_ENABLE)) {
+		if ((mask & POSSIBLE_CPUS) == (t->allowed_cpus & POSSIBLE_CPUS)) {
+			if (req->request_flags & AFFINITY_USER) {
+				u32 *m = t->user_allowed_cpus;
+				t->user_allowed_cpus = req->user_mask;
+				req->user_mask = m;
+			}
+			return 0;
+		}
+		if (t == current && t->migrate_off_count && !(mask & 1u)) {
+			WARN_ON_ONCE(1);
+			return -EBUSY;
+		}
+	}
+	if (!(mask & valid))
+		return -EINVAL;
+	sched_apply_affinity(t, req);
+	/* The task's CPU stays allowed: nothing moves. */
+	if ((req->request_flags & AFFINITY_MIGRATE_ENABLE) && (t->move_flags & 1u) &&
+	    !sched_run_queue.push_in_progress) {
+		/* The push finds no other run queue: only the request is cleared. */
+		t->move_flags &= ~1u;
+	}
+	return 0;
+}
+
+/* The state letter's index: highest set bit of the low state bits, plus one. */
+int state_index(u32 state)
+{
+	u32 x = state & 0x7f;
+	if ((state & TASK_IDLE) == TASK_IDLE)
+		return 8;
+	if (state & (TASK_RTLOCK_WAIT | TASK_FROZEN))
+		return 2;
+	return x ? 32 - __builtin_clz(x) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void sched_placement_init(task_struct *t)
+{
+	t->allowed_cpus = POSSIBLE_CPUS;
+	t->allowed_cpus_ref = &t->allowed_cpus;
+	t->allowed_cpu_count = 1;
+	t->user_allowed_cpus = nullptr;
+	t->pending_move = nullptr;
+	t->move_flags = 0;
+	t->migrate_off_count = 0;
+}
+
+void migrate_disable(void)
+{
+	task_struct *t = current;
+	if (t->migrate_off_count) {
+		t->migrate_off_count++;
+		return;
+	}
+	preempt_disable();
+	sched_run_queue.pinned_count++;
+	t->migrate_off_count = 1;
+	preempt_enable();
+}
+
+void migrate_enable(void)
+{
+	task_struct *t = current;
+	if (t->migrate_off_count > 1) {
+		t->migrate_off_count--;
+		return;
+	}
+	WARN_ON_ONCE(!t->migrate_off_count);
+	if (!t->migrate_off_count)
+		return;
+	preempt_disable();
+	if (t->allowed_cpus_ref != &t->allowed_cpus)
+		sched_migrate_enable_slow();
+	t->migrate_off_count = 0;
+	sched_run_queue.pinned_count--;
+	preempt_enable();
+}
+
+void sched_migrate_enable_slow(void)
+{
+	task_struct *t = current;
+	affinity_request req = {&t->allowed_cpus, nullptr, AFFINITY_MIGRATE_ENABLE};
+	(void)sched_affinity_change(t, &req);
+}
+
+/* While switched out, a migration-disabled task is held to its own CPU. */
+void sched_migrate_disable_switch(task_struct *t)
+{
+	if (!t->migrate_off_count || t->allowed_cpus_ref != &t->allowed_cpus)
+		return;
+	affinity_request req = {&cpu0_mask, nullptr, AFFINITY_MIGRATE_DISABLE};
+	sched_apply_affinity(t, &req);
+}
+
+int set_cpus_allowed_ptr(task_struct *t, const u32 *mask)
+{
+	affinity_request req = {mask, nullptr, 0};
+	return sched_affinity_change(t, &req);
+}
+
+int sched_affinity_change(task_struct *t, affinity_request *req)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	affinity_request narrowed = *req;
+	if (t->user_allowed_cpus &&
+	    !(req->request_flags &
+	      (AFFINITY_MIGRATE_DISABLE | AFFINITY_MIGRATE_ENABLE | AFFINITY_USER))) {
+		rq->scratch_mask = *req->new_mask & *t->user_allowed_cpus;
+		if (rq->scratch_mask & POSSIBLE_CPUS)
+			narrowed.new_mask = &rq->scratch_mask;
+	}
+	int ret = affinity_apply_checked(t, &narrowed);
+	req->user_mask = narrowed.user_mask;
+	run_queue_unlock_irqrestore(rq, flags);
+	return ret;
+}
+
+void sched_set_cpus_allowed_direct(task_struct *t, const u32 *mask)
+{
+	affinity_request req = {mask, nullptr, AFFINITY_USER};
+	sched_apply_affinity(t, &req);
+	if (req.user_mask)
+		kfree(req.user_mask); /* read only under the run-queue lock */
+}
+
+void sched_apply_affinity(task_struct *t, affinity_request *req)
+{
+	sched_requeue_context ctx;
+	sched_requeue_begin(&ctx, t, QUEUE_DEL_SAVE | QUEUE_DEL_CLOCK_DONE);
+	if (t->class_ops->set_cpus)
+		t->class_ops->set_cpus(t, req);
+	sched_requeue_end(&ctx);
+}
+
+void sched_affinity_common(task_struct *t, affinity_request *req)
+{
+	if (req->request_flags & (AFFINITY_MIGRATE_DISABLE | AFFINITY_MIGRATE_ENABLE)) {
+		t->allowed_cpus_ref = const_cast<u32 *>(req->new_mask);
+		return;
+	}
+	t->allowed_cpus = *req->new_mask;
+	t->allowed_cpus_ref = &t->allowed_cpus;
+	t->allowed_cpu_count = mask_weight(t->allowed_cpus);
+	if (req->request_flags & AFFINITY_USER) {
+		u32 *m = t->user_allowed_cpus;
+		t->user_allowed_cpus = req->user_mask;
+		req->user_mask = m;
+	}
+}
+
+void sched_affinity_set_cpus(task_struct *t, void *request)
+{
+	sched_affinity_common(t, static_cast<affinity_request *>(request));
+}
+
+int sched_dup_user_cpus(task_struct *dst, task_struct *src)
+{
+	dst->user_allowed_cpus = nullptr;
+	if (!load_once(src->user_allowed_cpus))
+		return 0;
+	auto *m = static_cast<u32 *>(kmalloc(USER_MASK_BYTES, GFP_KERNEL));
+	if (!m)
+		return -ENOMEM;
+	unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+	if (src->user_allowed_cpus) {
+		*m = *src->user_allowed_cpus;
+		dst->user_allowed_cpus = m;
+		m = nullptr;
+	}
+	run_queue_unlock_irqrestore(&sched_run_queue, flags);
+	kfree(m);
+	return 0;
+}
+
+void sched_release_user_cpus(task_struct *t)
+{
+	u32 *m = t->user_allowed_cpus;
+	t->user_allowed_cpus = nullptr;
+	kfree(m);
+}
+
+int sched_select_cpu(task_struct *t, int cpu, int wake_flags)
+{
+	if (t->allowed_cpu_count > 1 && !t->migrate_off_count)
+		cpu = t->class_ops->select_cpu(t, cpu, wake_flags);
+	else
+		cpu = __builtin_ctz(*t->allowed_cpus_ref | 0x80000000u);
+	if (cpu == 0 && (*t->allowed_cpus_ref & 1u))
+		return 0;
+	/* The fallback: widen the mask to every CPU. */
+	u32 all = POSSIBLE_CPUS;
+	sched_set_cpus_allowed_direct(t, &all);
+	BUG_ON(!(*t->allowed_cpus_ref & 1u));
+	if (t->mm)
+		printk_deferred_emit(KERN_INFO "process %d (%s) no longer affine to cpu%d\n",
+				     t->pid, t->comm, cpu);
+	return 0;
+}
+
+void sched_pi_setprio(task_struct *t, task_struct *donor)
+{
+	int prio = donor && donor->prio < t->normal_priority ? donor->prio : t->normal_priority;
+	if (donor == t->pi_donor && prio == t->prio && prio >= 0)
+		return;
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	t->pi_donor = donor;
+	if (prio == t->prio && prio >= 0)
+		goto out;
+	if (t == rq->idle_task) {
+		WARN_ON_ONCE(t != rq->curr);
+		WARN_ON_ONCE(t->pi_waiting_on);
+		goto out;
+	}
+	{
+		int old = t->prio;
+		const sched_class_ops *cls = sched_class_for_prio(t->policy, prio);
+		unsigned qflags = QUEUE_DEL_SAVE | QUEUE_DEL_MOVE | QUEUE_DEL_CLOCK_DONE;
+		if (cls != t->class_ops)
+			qflags |= QUEUE_DEL_CLASS;
+		sched_requeue_context ctx;
+		sched_requeue_begin(&ctx, t, qflags);
+		if (prio < 0) {
+			if (t->normal_priority >= 0 ||
+			    (donor && donor->prio < 0 &&
+			     s64(donor->dl.deadline - t->dl.deadline) < 0)) {
+				t->dl.pi_entity = donor ? donor->dl.pi_entity : &t->dl;
+				ctx.flags |= QUEUE_ADD_REPLENISH;
+			} else {
+				t->dl.pi_entity = &t->dl;
+			}
+		} else if (prio < PRIO_FAIR_FIRST) {
+			if (old < 0) {
+				t->dl.pi_entity = &t->dl;
+				ctx.flags |= QUEUE_ADD_HEAD;
+			} else if (old < prio) {
+				ctx.flags |= QUEUE_ADD_HEAD;
+			}
+		} else {
+			if (old < 0)
+				t->dl.pi_entity = &t->dl;
+			else if (old < PRIO_FAIR_FIRST)
+				t->rt.ticks_since_wake = 0;
+		}
+		t->class_ops = cls;
+		t->prio = prio;
+		sched_requeue_end(&ctx);
+	}
+out:
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+}
+
+long sched_wait_task_inactive(task_struct *t, u32 state_mask)
+{
+	for (;;) {
+		while (load_once(t->is_on_cpu)) {
+			if (!(load_once(t->run_state) & state_mask) &&
+			    !(load_once(t->saved_run_state) & state_mask))
+				return 0;
+			barrier();
+		}
+		run_queue *rq = &sched_run_queue;
+		unsigned long flags = run_queue_lock_irqsave(rq);
+		bool running = t->is_on_cpu;
+		bool queued = t->queue_state != 0;
+		long ncsw = 0;
+		if (t->run_state & state_mask) {
+			ncsw = long(t->nvcsw | 0x80000000ul);
+		} else if (t->saved_run_state & state_mask) {
+			ncsw = long(t->nvcsw | 0x80000000ul);
+			queued = true;
+		}
+		run_queue_unlock_irqrestore(rq, flags);
+		if (!ncsw)
+			return 0;
+		if (running)
+			continue;
+		if (queued) {
+			usleep_range_state(1000, 1000, TASK_UNINTERRUPTIBLE);
+			continue;
+		}
+		return ncsw;
+	}
+}
+
+char sched_task_state_letter(const task_struct *t)
+{
+	return "RSDTtXZPI"[state_index(t->run_state | u32(t->exit_state))];
+}
+
+void sched_print_task(task_struct *t)
+{
+	_printk(KERN_INFO "task:%-15.15s state:%c", t->comm, sched_task_state_letter(t));
+	if (t->is_on_cpu)
+		_printk(KERN_CONT "  running task    ");
+	int ppid = t->real_parent && t->exit_state == 0 ? t->real_parent->pid : 0;
+	_printk(KERN_CONT " stack:%-5lu pid:%-5d tgid:%-5d ppid:%-6d task_flags:0x%04x "
+			  "flags:0x%08lx\n",
+		0ul, t->pid, t->tgid, ppid, t->flags,
+		static_cast<unsigned long>(thread_flags_read(&t->thread_info)));
+}
+
+const char *sched_preempt_model_str(void)
+{
+	static char buf[128];
+	if (!buf[0])
+		KLIBC(snprintf)(buf, sizeof(buf), "PREEMPT%s", "LAZY");
+	return buf;
+}
+
+} // extern "C"

@@ -1,0 +1,170 @@
+/*
+ * The real-time class over the scheduler fixture (tasks driven from the
+ * test's stack): wake-up preemption by priority, round-robin slices, the
+ * class's queue bookkeeping, and the slice and bandwidth settings.
+ */
+#include <cstring>
+
+#include <norva/errno.h>
+#include <norva/sched_classes.h>
+#include <norva/sysctl.h>
+#include <norva/time64.h>
+#include <norva/time_calls.h>
+
+#include "sched_fixture.h"
+
+namespace
+{
+
+struct RealTime : SchedFixture {
+	int saved_period, saved_runtime;
+	void SetUp() override
+	{
+		SchedFixture::SetUp();
+		saved_period = rt_period_us;
+		saved_runtime = rt_runtime_us;
+	}
+	void TearDown() override
+	{
+		rt_period_us = saved_period;
+		rt_runtime_us = saved_runtime;
+		rr_timeslice_ms = rr_timeslice_ticks = RR_TIMESLICE_DEFAULT;
+		SchedFixture::TearDown();
+	}
+
+	static task_struct *rt_task(int i, int policy, int level)
+	{
+		task_struct *t = start(i);
+		EXPECT_EQ(sched_policy_set_nocheck(t, policy, level), 0);
+		EXPECT_EQ(t->class_ops, rt_class);
+		EXPECT_EQ(t->prio, 99 - level);
+		return t;
+	}
+
+	static int write_setting(const sysctl_table_entry *e, const char *text)
+	{
+		char buf[32];
+		strcpy(buf, text);
+		size_t len = strlen(buf);
+		s64 pos = 0;
+		return e->proc_handler(e, 1, buf, &len, &pos);
+	}
+};
+
+TEST_F(RealTime, WakeupPreemptsOnlyAStrictlyMoreUrgentTask)
+{
+	struct {
+		int level;
+		bool preempts;
+	} cases[] = {{50, false}, {40, false}, {51, true}, {99, true}};
+	task_struct *a = rt_task(0, POLICY_FIFO, 50);
+	task_struct *b = rt_task(1, POLICY_FIFO, 50);
+	idle_step();
+	ASSERT_EQ(host_current_task, a) << "equal priority: the first queued runs";
+	for (auto &c : cases) {
+		thread_flags_clear(&a->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
+		b->prio = 99 - c.level;
+		unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+		rt_class->check_preempt(&sched_run_queue, b, 0);
+		run_queue_unlock_irqrestore(&sched_run_queue, flags);
+		EXPECT_EQ(task_thread_flag(a, THREAD_RESCHED), c.preempts) << "level " << c.level;
+	}
+}
+
+TEST_F(RealTime, RoundRobinSliceRotatesOnlyWhenNotAlone)
+{
+	task_struct *a = rt_task(0, POLICY_ROUND_ROBIN, 20);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	a->rt.slice_left = 1;
+	sched_tick_event();
+	EXPECT_EQ(a->rt.slice_left, u32(RR_TIMESLICE_DEFAULT)) << "refilled";
+	EXPECT_FALSE(task_thread_flag(a, THREAD_RESCHED)) << "a lone task keeps running";
+
+	host_current_task = &boot_task;
+	task_struct *b = rt_task(1, POLICY_ROUND_ROBIN, 20);
+	host_current_task = a;
+	thread_flags_clear(&a->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
+	a->rt.slice_left = 1;
+	sched_tick_event();
+	EXPECT_TRUE(task_thread_flag(a, THREAD_RESCHED)) << "the slice ends with a peer queued";
+	EXPECT_EQ(rt_class->pick(&sched_run_queue, nullptr), b) << "a went to the tail";
+}
+
+TEST_F(RealTime, FifoIgnoresTheSliceAndQueueBookkeepingFollows)
+{
+	task_struct *a = rt_task(0, POLICY_FIFO, 30);
+	task_struct *b = rt_task(1, POLICY_ROUND_ROBIN, 70);
+	rt_rq *q = &sched_run_queue.rt_queue;
+	EXPECT_EQ(q->rt_nr_running, 2u);
+	EXPECT_EQ(q->rr_count, 1u);
+	EXPECT_EQ(q->top_prio, 29);
+	EXPECT_EQ(sched_run_queue.nr_running, 2u);
+	idle_step();
+	ASSERT_EQ(host_current_task, b) << "the more urgent runs first";
+	EXPECT_EQ(sched_policy_set_nocheck(b, POLICY_NORMAL, 0), 0);
+	EXPECT_EQ(b->class_ops, fair_class);
+	EXPECT_EQ(q->top_prio, 69);
+	EXPECT_EQ(sched_policy_set_nocheck(a, POLICY_NORMAL, 0), 0);
+	EXPECT_EQ(q->rt_nr_running, 0u);
+	EXPECT_EQ(q->top_prio, 99) << "empty";
+	EXPECT_EQ(sched_run_queue.nr_running, 2u) << "both fair now";
+}
+
+TEST_F(RealTime, RoundRobinSliceSetting)
+{
+	struct {
+		const char *text;
+		int ms, ticks;
+	} cases[] = {{"0", 100, 100}, {"-5", 100, 100}, {"20", 20, 20}, {"100", 100, 100}};
+	const sysctl_table_entry *e = &sched_rt_sysctls[2];
+	ASSERT_STREQ(e->procname, "sched_rr_timeslice_ms");
+	for (auto &c : cases) {
+		EXPECT_EQ(write_setting(e, c.text), 0) << c.text;
+		EXPECT_EQ(rr_timeslice_ms, c.ms) << c.text;
+		EXPECT_EQ(rr_timeslice_ticks, c.ticks) << c.text;
+	}
+}
+
+TEST_F(RealTime, BandwidthSettingsRefuseRuntimeAbovePeriod)
+{
+	const sysctl_table_entry *period = &sched_rt_sysctls[0], *runtime = &sched_rt_sysctls[1];
+	ASSERT_STREQ(runtime->procname, "sched_rt_runtime_us");
+	EXPECT_EQ(write_setting(runtime, "2000000"), -EINVAL);
+	EXPECT_EQ(rt_runtime_us, 1000000);
+	EXPECT_EQ(rt_period_us, 1000000);
+	EXPECT_EQ(write_setting(period, "500000"), -EINVAL) << "below the runtime";
+	EXPECT_EQ(rt_period_us, 1000000);
+	EXPECT_EQ(write_setting(runtime, "-1"), 0);
+	EXPECT_EQ(rt_runtime_us, -1);
+	EXPECT_EQ(default_root_domain.dl_bandwidth.bw, ~0ull) << "unlimited";
+	EXPECT_EQ(write_setting(runtime, "950000"), 0);
+	EXPECT_EQ(default_root_domain.dl_bandwidth.bw, (950000ull << 20) / 1000000);
+}
+
+TEST_F(RealTime, RoundRobinIntervalReported)
+{
+	struct {
+		int policy;
+		s64 sec;
+		long nsec;
+	} cases[] = {{POLICY_ROUND_ROBIN, 0, 100000000}, {POLICY_FIFO, 0, 0}};
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	for (auto &c : cases) {
+		ASSERT_EQ(sched_policy_set_nocheck(a, c.policy, 10), 0);
+		u8 ts64[16] = {}, ts32[8] = {};
+		ASSERT_EQ(sched_rr_get_interval_time64_call(0, ts64), 0);
+		ASSERT_EQ(sched_rr_get_interval_call(0, ts32), 0);
+		timespec64 got;
+		ASSERT_EQ(timespec64_get_user(&got, ts64), 0);
+		EXPECT_EQ(got.tv_sec, c.sec);
+		EXPECT_EQ(got.tv_nsec, c.nsec);
+		ASSERT_EQ(old_timespec32_get_user(&got, ts32), 0);
+		EXPECT_EQ(got.tv_nsec, c.nsec);
+	}
+	EXPECT_EQ(sched_rr_get_interval_call(-1, nullptr), -EINVAL);
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+/*
+ * The scheduler's reports: the per-task report of the process file
+ * system's "sched" file, the whole-CPU dump of the system-request task
+ * dump, the walk that prints the tasks in given states, and the reset of
+ * real-time tasks from the system-request key. Each text goes into a
+ * sequence file when one is given, else to the console log.
+ */
+#include <stdarg.h>
+
+#include <norva/math64.h>
+#include <norva/printk.h>
+#include <norva/rcupdate.h>
+#include <norva/sched.h>
+#include <norva/sched_classes.h>
+#include <norva/seq_file.h>
+#include <norva/signal.h>
+#include <norva/sprintf.h>
+#include <norva/task_create.h>
+#include <norva/uts_namespace.h>
+
+#include "sched_internal.h"
+
+namespace
+{
+
+__printf(2, 3) void out(seq_file *m, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	if (m) {
+		char line[160];
+		KLIBC(vsnprintf)(line, sizeof(line), fmt, args);
+		seq_puts(m, line);
+	} else {
+		(void)vprintk(fmt, args);
+	}
+	va_end(args);
+}
+
+/* A nanosecond value as milliseconds with six decimals. */
+struct ms_parts {
+	long long ms;
+	long rem;
+};
+
+ms_parts split_ns(s64 v)
+{
+	u64 mag = v < 0 ? u64(-v) : u64(v);
+	u64 ms = div64_u64(mag, 1000000);
+	long rem = long(mag - ms * 1000000);
+	return {v < 0 ? -(long long)ms : (long long)ms, rem};
+}
+
+void time_field(seq_file *m, const char *name, s64 v)
+{
+	ms_parts p = split_ns(v);
+	out(m, "%-45s:%14lld.%06ld\n", name, p.ms, p.rem);
+}
+
+void num_field(seq_file *m, const char *name, long long v)
+{
+	out(m, "%-45s:%21lld\n", name, v);
+}
+
+template <typename F>
+void each_thread(F f)
+{
+	rcu_read_lock();
+	list_head *head = &init_task.tasks;
+	f(&init_task);
+	for (list_head *n = head->next; n && n != head; n = n->next)
+		f(static_cast<task_struct *>(record_of(n, task_head, tasks)));
+	rcu_read_unlock();
+}
+
+} // namespace
+
+extern "C" {
+
+void sched_print_rt_rq(seq_file *m, int cpu, rt_rq *q)
+{
+	out(m, "rt_rq[%d]:\n", cpu);
+	out(m, "  .%-30s: %u\n", "rt_nr_running", q->rt_nr_running);
+}
+
+void sched_print_dl_rq(seq_file *m, int cpu, dl_rq *q)
+{
+	out(m, "dl_rq[%d]:\n", cpu);
+	out(m, "  .%-30s: %u\n", "dl_nr_running", q->dl_nr_running);
+	dl_bw *b = &sched_run_queue.root->dl_bandwidth;
+	out(m, "  .%-30s: %lld\n", "dl_bw->bw", (long long)b->bw);
+	out(m, "  .%-30s: %lld\n", "dl_bw->total_bw", (long long)b->total_bw);
+}
+
+void sched_task_state_show(task_struct *t, void *, seq_file *m)
+{
+	out(m, "%s (%d, #threads: %d)\n", t->comm, t->pid, 1);
+	out(m, "-------------------------------------------------------------------\n");
+	time_field(m, "se.exec_start", s64(t->se.exec_start));
+	time_field(m, "se.vruntime", s64(t->se.vruntime));
+	time_field(m, "se.sum_exec_runtime", s64(t->se.sum_exec_runtime));
+	struct {
+		const char *name;
+		long long v;
+	} fields[] = {
+	    {"se.nr_migrations", (long long)t->se.nr_migrations},
+	    {"nr_switches", (long long)(t->nvcsw + t->nivcsw)},
+	    {"nr_voluntary_switches", (long long)t->nvcsw},
+	    {"nr_involuntary_switches", (long long)t->nivcsw},
+	    {"se.load.weight", (long long)t->se.load.weight},
+	    {"se.avg.load_sum", (long long)t->se.avg.load_sum},
+	    {"se.avg.runnable_sum", (long long)t->se.avg.runnable_sum},
+	    {"se.avg.util_sum", (long long)t->se.avg.util_sum},
+	    {"se.avg.load_avg", (long long)t->se.avg.load_avg},
+	    {"se.avg.runnable_avg", (long long)t->se.avg.runnable_avg},
+	    {"se.avg.util_avg", (long long)t->se.avg.util_avg},
+	    {"se.avg.last_update_time", (long long)t->se.avg.last_update_time},
+	    {"se.avg.util_est", (long long)(t->se.avg.util_est & 0x7fffffff)},
+	    {"policy", (long long)t->policy},
+	    {"prio", (long long)t->prio},
+	};
+	for (auto &f : fields)
+		num_field(m, f.name, f.v);
+	if (t->policy == POLICY_NORMAL || t->policy == POLICY_BATCH) {
+		num_field(m, "se.slice", (long long)t->se.slice);
+	} else if (t->policy == POLICY_DEADLINE) {
+		num_field(m, "dl.runtime", (long long)t->dl.runtime);
+		num_field(m, "dl.deadline", (long long)t->dl.deadline);
+	}
+	u64 a = sched_clock_gated(), b = sched_clock_gated();
+	num_field(m, "clock-delta", (long long)(b - a));
+}
+
+int sched_task_state_reset(task_struct *)
+{
+	return 0; /* a write is accepted and changes nothing */
+}
+
+void sched_state_dump(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	run_queue *rq = &sched_run_queue;
+	const uts_fields *u = &init_uts_ns.name;
+	int vlen = 0;
+	while (u->version[vlen] && u->version[vlen] != ' ')
+		vlen++;
+	out(nullptr, "Sched Debug Version: v0.11, %s %.*s\n", u->release, vlen, u->version);
+	ms_parts clk = split_ns(s64(sched_clock_gated()));
+	out(nullptr, "%-40s: %lld.%06ld\n", "sched_clk", clk.ms, clk.rem);
+	out(nullptr, "cpu#%d\n", rq->cpu);
+	out(nullptr, "  .%-30s: %u\n", "nr_running", rq->nr_running);
+	out(nullptr, "  .%-30s: %lld\n", "nr_switches", (long long)rq->nr_switches);
+	out(nullptr, "  .%-30s: %d\n", "nr_uninterruptible", rq->nr_uninterruptible);
+	out(nullptr, "  .%-30s: %d\n", "curr->pid", rq->curr->pid);
+	sched_print_rt_rq(nullptr, rq->cpu, &rq->rt_queue);
+	sched_print_dl_rq(nullptr, rq->cpu, &rq->dl_queue);
+	out(nullptr, "runnable tasks:\n");
+	each_thread([&](task_struct *t) {
+		if (!t->queue_state && t != rq->curr)
+			return;
+		out(nullptr, "%s %15s %5d %9d\n", t == rq->curr ? ">R" : "  ", t->comm, t->pid,
+		    t->prio);
+	});
+}
+
+void sched_show_tasks_in_state(u32 state_mask)
+{
+	each_thread([&](task_struct *t) {
+		u32 s = load_once(t->run_state);
+		if (state_mask) {
+			if (!(s & state_mask))
+				return;
+			if (state_mask == TASK_UNINTERRUPTIBLE && (s & TASK_NOLOAD))
+				return;
+		}
+		sched_print_task(t);
+	});
+	if (!state_mask)
+		sched_state_dump();
+}
+
+void sched_normalize_rt_tasks(void)
+{
+	each_thread([&](task_struct *t) {
+		if (t->flags & TASK_FLAG_KERNEL_THREAD)
+			return;
+		t->se.exec_start = 0;
+		if (t->policy == POLICY_DEADLINE || t->policy == POLICY_FIFO ||
+		    t->policy == POLICY_ROUND_ROBIN) {
+			sched_attr a = {};
+			a.policy = POLICY_NORMAL;
+			(void)sched_attr_set_nocheck(t, &a);
+		} else if (nice_of_prio(t->base_prio) < 0) {
+			set_user_nice(t, 0);
+		}
+	});
+}
+
+} // extern "C"

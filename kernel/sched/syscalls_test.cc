@@ -1,0 +1,278 @@
+/*
+ * The scheduling system calls' bodies over kernel buffers behind the user
+ * copy, called by a task of the fixture: the attribute record's sizes, the
+ * legacy calls' checks, nice, the affinity calls, permission by the
+ * initial namespace's capability, and membarrier.
+ */
+#include <cstring>
+
+#include <norva/byteorder.h>
+#include <norva/cred.h>
+#include <norva/errno.h>
+#include <norva/mm_area.h>
+#include <norva/sched_classes.h>
+#include <norva/signal.h>
+
+#include "sched_fixture.h"
+
+namespace
+{
+
+struct SchedCalls : SchedFixture {
+	cred creds;
+	user_namespace nested;
+	/* No real-time priority and no nice raise without the capability. */
+	static inline signal_state limits;
+	task_struct *self = nullptr;
+
+	void SetUp() override
+	{
+		SchedFixture::SetUp();
+		creds = init_cred;
+		self = start(0);
+		self->cred = self->real_cred = &creds;
+		memset(static_cast<void *>(&limits), 0, sizeof(limits));
+		for (auto &l : limits.rlim)
+			l = {~0ul, ~0ul};
+		limits.rlim[RLIMIT_RTPRIO] = {0, 0};
+		limits.rlim[RLIMIT_NICE] = {0, 0};
+		self->signal = &limits;
+		idle_step();
+		ASSERT_EQ(host_current_task, self);
+	}
+
+	/* A record of the given size: policy, nice, and bytes beyond 56 set to tail. */
+	static void record(u8 *buf, u32 size, u32 policy, s32 nice, u8 tail = 0)
+	{
+		memset(buf, 0, 64);
+		be32 v = cpu_to_be32(size);
+		memcpy(buf, &v, 4);
+		v = cpu_to_be32(policy);
+		memcpy(buf + 4, &v, 4);
+		v = cpu_to_be32(u32(nice));
+		memcpy(buf + 16, &v, 4);
+		for (int i = 56; i < 64; i++)
+			buf[i] = tail;
+	}
+
+	static u32 size_field(const u8 *buf)
+	{
+		be32 v;
+		memcpy(&v, buf, 4);
+		return be32_to_cpu(v);
+	}
+};
+
+TEST_F(SchedCalls, SetattrRecordSizes)
+{
+	struct {
+		const char *what;
+		u32 size;
+		u8 tail;
+		long result;
+		u32 size_after;
+	} cases[] = {
+	    {"0 counts as 48", 0, 0, 0, 0},
+	    {"47 is too small", 47, 0, -E2BIG, 56},
+	    {"above 4096", 4097, 0, -E2BIG, 56},
+	    {"64 with a zero tail", 64, 0, 0, 64},
+	    {"64 with a non-zero tail", 64, 1, -E2BIG, 56},
+	};
+	for (auto &c : cases) {
+		u8 buf[64];
+		record(buf, c.size, POLICY_NORMAL, 5, c.tail);
+		EXPECT_EQ(sched_setattr_call(0, buf, 0), c.result) << c.what;
+		EXPECT_EQ(size_field(buf), c.size_after) << c.what;
+		if (!c.result)
+			EXPECT_EQ(nice_of_prio(self->base_prio), 5) << c.what;
+	}
+	u8 buf[64];
+	record(buf, 48, POLICY_NORMAL, 0);
+	EXPECT_EQ(sched_setattr_call(0, buf, 1), -EINVAL) << "flags must be 0";
+	EXPECT_EQ(sched_setattr_call(-1, buf, 0), -EINVAL);
+	EXPECT_EQ(sched_setattr_call(0, nullptr, 0), -EINVAL);
+}
+
+TEST_F(SchedCalls, GetattrReportsAndChecksFlags)
+{
+	ASSERT_EQ(sched_policy_set_nocheck(self, POLICY_FIFO, 42), 0);
+	u8 buf[64];
+	memset(buf, 0xff, sizeof(buf));
+	EXPECT_EQ(sched_getattr_call(0, buf, 64, 0), 0);
+	EXPECT_EQ(size_field(buf), 56u);
+	be32 v;
+	memcpy(&v, buf + 20, 4);
+	EXPECT_EQ(be32_to_cpu(v), 42u);
+	EXPECT_EQ(buf[60], 0) << "beyond 56 cleared";
+	EXPECT_EQ(sched_getattr_call(0, buf, 64, 1), -EINVAL) << "dynamic only for deadline";
+	EXPECT_EQ(sched_getattr_call(0, buf, 47, 0), -EINVAL);
+}
+
+TEST_F(SchedCalls, LegacySetschedulerChecks)
+{
+	struct {
+		int policy;
+		u32 prio;
+		long result;
+	} cases[] = {
+	    {POLICY_FIFO, 0, -EINVAL},
+	    {POLICY_NORMAL, 5, -EINVAL},
+	    {POLICY_FIFO, 100, -EINVAL},
+	    {4, 0, -EINVAL},
+	    {-1, 0, -EINVAL},
+	    {POLICY_ROUND_ROBIN, 7, 0},
+	    {POLICY_NORMAL, 0, 0},
+	};
+	for (auto &c : cases) {
+		be32 p = cpu_to_be32(c.prio);
+		EXPECT_EQ(sched_setscheduler_call(0, c.policy, &p), c.result)
+		    << c.policy << "/" << c.prio;
+	}
+	EXPECT_EQ(sched_setscheduler_call(0, POLICY_FIFO, nullptr), -EINVAL);
+	be32 p = cpu_to_be32(3);
+	EXPECT_EQ(sched_setscheduler_call(0, POLICY_FIFO | SCHED_POLICY_RESET_ON_FORK, &p), 0);
+	EXPECT_EQ(sched_getscheduler_call(0), POLICY_FIFO | SCHED_POLICY_RESET_ON_FORK);
+	be32 got;
+	EXPECT_EQ(sched_getparam_call(0, &got), 0);
+	EXPECT_EQ(be32_to_cpu(got), 3u);
+	EXPECT_EQ(sched_get_priority_max_call(POLICY_ROUND_ROBIN), 99);
+	EXPECT_EQ(sched_get_priority_min_call(POLICY_FIFO), 1);
+	EXPECT_EQ(sched_get_priority_max_call(7), 0);
+	EXPECT_EQ(sched_get_priority_min_call(4), -EINVAL);
+}
+
+TEST_F(SchedCalls, NiceIncrementsClamp)
+{
+	struct {
+		int increment, nice;
+	} cases[] = {{-100, -20}, {100, 19}, {-3, 16}, {0, 16}};
+	for (auto &c : cases) {
+		EXPECT_EQ(sched_nice_call(c.increment), 0) << c.increment;
+		EXPECT_EQ(nice_of_prio(self->base_prio), c.nice) << c.increment;
+		EXPECT_EQ(self->prio, prio_of_nice(c.nice));
+	}
+}
+
+TEST_F(SchedCalls, RealTimeNeedsTheInitialNamespacesCapability)
+{
+	/* Root of a nested user namespace: every capability there, none in the initial one. */
+	nested = {};
+	nested.parent = &init_user_ns;
+	nested.level = 1;
+	nested.owner = init_cred.euid;
+	creds.user_ns = &nested;
+	be32 p = cpu_to_be32(10);
+	EXPECT_EQ(sched_setscheduler_call(0, POLICY_FIFO, &p), -EPERM);
+	EXPECT_EQ(self->policy, unsigned(POLICY_NORMAL));
+	u8 buf[64];
+	record(buf, 48, POLICY_NORMAL, -5);
+	EXPECT_EQ(sched_setattr_call(0, buf, 0), -EPERM) << "lowering nice";
+	record(buf, 48, POLICY_NORMAL, 5);
+	EXPECT_EQ(sched_setattr_call(0, buf, 0), 0) << "raising nice needs nothing";
+	creds.user_ns = &init_user_ns;
+	EXPECT_EQ(sched_setscheduler_call(0, POLICY_FIFO, &p), 0);
+	EXPECT_EQ(self->prio, 89);
+}
+
+TEST_F(SchedCalls, AffinityCalls)
+{
+	be32 mask = cpu_to_be32(0);
+	struct {
+		unsigned len;
+		long result;
+	} get_cases[] = {{2, -EINVAL}, {0, -EINVAL}, {8, 4}, {4, 4}};
+	for (auto &c : get_cases)
+		EXPECT_EQ(sched_getaffinity_call(0, c.len, &mask), c.result) << c.len;
+	EXPECT_EQ(be32_to_cpu(mask), 1u);
+	be32 none = cpu_to_be32(0), cpu0 = cpu_to_be32(1);
+	EXPECT_EQ(sched_setaffinity_call(0, 4, &none), -EINVAL) << "no CPU left";
+	EXPECT_EQ(sched_setaffinity_call(0, 4, &cpu0), 0);
+	ASSERT_TRUE(self->user_allowed_cpus);
+	EXPECT_EQ(*self->user_allowed_cpus, 1u) << "the user's mask is kept";
+	EXPECT_EQ(sched_setaffinity_call(0, 2, &cpu0), -EINVAL)
+	    << "two bytes of a big-endian word hold no CPU 0";
+	self->flags |= TASK_FLAG_FIXED_AFFINITY;
+	EXPECT_EQ(sched_setaffinity_call(0, 4, &cpu0), -EINVAL);
+	self->flags &= ~TASK_FLAG_FIXED_AFFINITY;
+	sched_release_user_cpus(self);
+}
+
+TEST_F(SchedCalls, PlacementCallsOnOneCpu)
+{
+	u32 same = 1, none_that_exist = 0x6;
+	EXPECT_EQ(set_cpus_allowed_ptr(self, &same), 0) << "the mask in force: nothing to do";
+	EXPECT_EQ(set_cpus_allowed_ptr(self, &none_that_exist), -EINVAL);
+	EXPECT_EQ(self->allowed_cpus, 1u) << "unchanged";
+	EXPECT_EQ(sched_select_cpu(self, 0, WAKE_PLAIN), 0);
+
+	task_struct *t = &tasks[1];
+	host_current_task = &boot_task;
+	(void)start(1);
+	host_current_task = self;
+	/* Off the processor and the queue, as a sleeper the tracer waits for. */
+	u8 queued = t->queue_state;
+	t->queue_state = 0;
+	t->run_state = TASK_UNINTERRUPTIBLE;
+	t->nvcsw = 5;
+	EXPECT_EQ(sched_wait_task_inactive(t, TASK_UNINTERRUPTIBLE), long(0x80000005ul));
+	EXPECT_EQ(sched_wait_task_inactive(t, TASK_INTERRUPTIBLE), 0) << "no longer matching";
+	t->saved_run_state = TASK_INTERRUPTIBLE;
+	t->run_state = TASK_RUNNING;
+	t->queue_state = 1;
+	EXPECT_EQ(sched_wait_task_inactive(t, TASK_STOPPED), 0);
+	t->saved_run_state = TASK_RUNNING;
+	t->queue_state = queued;
+}
+
+TEST_F(SchedCalls, MigrateDisableNests)
+{
+	sched_run_queue.pinned_count = 0;
+	migrate_disable();
+	migrate_disable();
+	EXPECT_EQ(self->migrate_off_count, 2);
+	EXPECT_EQ(sched_run_queue.pinned_count, 1u);
+	/* Switched out while disabled: held to its CPU's one-CPU mask. */
+	sched_migrate_disable_switch(self);
+	EXPECT_NE(self->allowed_cpus_ref, &self->allowed_cpus);
+	migrate_enable();
+	EXPECT_NE(self->allowed_cpus_ref, &self->allowed_cpus) << "the inner enable keeps it";
+	EXPECT_EQ(sched_run_queue.pinned_count, 1u);
+	migrate_enable();
+	EXPECT_EQ(self->allowed_cpus_ref, &self->allowed_cpus);
+	EXPECT_EQ(self->migrate_off_count, 0);
+	EXPECT_EQ(sched_run_queue.pinned_count, 0u);
+}
+
+TEST_F(SchedCalls, Membarrier)
+{
+	mm_struct mm = {};
+	self->mm = &mm;
+	struct {
+		int cmd;
+		unsigned flags;
+		int result;
+	} cases[] = {
+	    {MEMBARRIER_QUERY, 0, 0x3ff},
+	    {MEMBARRIER_PRIVATE_EXPEDITED, 0, -EPERM},
+	    {MEMBARRIER_REGISTER_PRIVATE_EXPEDITED, 0, 0},
+	    {MEMBARRIER_REGISTER_PRIVATE_EXPEDITED, 0, 0},
+	    {MEMBARRIER_PRIVATE_EXPEDITED, 0, 0},
+	    {MEMBARRIER_GET_REGISTRATIONS, 0, MEMBARRIER_REGISTER_PRIVATE_EXPEDITED},
+	    {MEMBARRIER_PRIVATE_EXPEDITED_RSEQ, 1, -EPERM},
+	    {MEMBARRIER_REGISTER_PRIVATE_EXPEDITED_RSEQ, 0, 0},
+	    {MEMBARRIER_PRIVATE_EXPEDITED_RSEQ, 1, 0},
+	    {MEMBARRIER_PRIVATE_EXPEDITED, 1, -EINVAL},
+	    {MEMBARRIER_PRIVATE_EXPEDITED_SYNC_CORE, 0, -EPERM},
+	    {MEMBARRIER_GLOBAL, 0, 0},
+	    {3, 0, -EINVAL},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(membarrier_syscall(c.cmd, c.flags, 0), c.result)
+		    << c.cmd << "/" << c.flags;
+	EXPECT_EQ(sched_run_queue.barrier_state, mm.membarrier_state) << "copied to the queue";
+	membarrier_exec_reset(&mm);
+	EXPECT_EQ(mm.membarrier_state, 0u);
+	self->mm = nullptr;
+}
+
+} // namespace

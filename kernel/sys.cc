@@ -10,6 +10,7 @@
 #include <norva/jiffies.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/signal.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -333,7 +334,11 @@ long sysinfo_call(unsigned long buffer)
 	user_sysinfo si{};
 	s64 boot = ktime_get_boottime();
 	si.uptime = s32(boot / 1000000000 + (boot % 1000000000 ? 1 : 0));
-	/* The load averages stay 0 until the scheduler keeps them; no swap exists. */
+	/* The scheduler's fixed-point averages, shifted to 16 fraction bits; no swap exists. */
+	unsigned long loads[3];
+	sched_get_load_average(loads, 0, 5);
+	for (int i = 0; i < 3; i++)
+		si.loads[i] = u32(loads[i]);
 	si.procs = u16(task_count);
 	sysinfo_memory mem;
 	mm_fill_sysinfo(&mem);

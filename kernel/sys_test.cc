@@ -4,6 +4,8 @@
  */
 #include "task_test_fixture.h"
 
+#include <norva/sched_classes.h>
+
 #include <norva/clocksource.h>
 #include <norva/mm.h>
 #include <norva/resource.h>
@@ -149,7 +151,16 @@ TEST_F(Limits, SysinfoInBytesOnASmallSystem)
 {
 	u32 si[16];
 	memset(si, 0xff, sizeof(si));
+	unsigned long saved[3];
+	memcpy(saved, load_avg_values, sizeof(saved));
+	load_avg_values[0] = 2048; /* 1.0 in the scheduler's 11 fraction bits */
+	load_avg_values[1] = 1024;
+	load_avg_values[2] = 0;
 	ASSERT_EQ(sysinfo_call(at(si)), 0);
+	memcpy(load_avg_values, saved, sizeof(saved));
+	EXPECT_EQ(si[1], 65536u) << "the load averages in 16 fraction bits";
+	EXPECT_EQ(si[2], 32768u);
+	EXPECT_EQ(si[3], 0u);
 	EXPECT_EQ(si[13], 1u) << "memory unit";
 	EXPECT_EQ(si[4], u32(ram_pages_total * PAGE_SIZE)) << "total memory in bytes";
 	EXPECT_LE(si[5], si[4]);

@@ -411,6 +411,14 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 	return true;
 }
 
+/* Leaving the class: a delayed entity is asleep, so its dequeue is finished first. */
+void fair_leaving(run_queue *rq, task_struct *t)
+{
+	if (t->se.delayed)
+		(void)fair_dequeue(rq, t,
+				   QUEUE_DEL_SLEEP | QUEUE_DEL_CLOCK_DONE | QUEUE_DEL_DELAYED);
+}
+
 /* The eligible entity with the earliest deadline, or none. */
 static sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
 {

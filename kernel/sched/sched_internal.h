@@ -96,6 +96,7 @@ static inline s64 sched_charge_exec(run_queue *rq, task_struct *curr)
 /* The slots of the classes, gathered into sched_classes by classes.cc. */
 void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags);
 bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags);
+void fair_leaving(run_queue *rq, task_struct *t);
 void fair_yield(run_queue *rq);
 bool fair_yield_to(run_queue *rq, task_struct *t);
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);

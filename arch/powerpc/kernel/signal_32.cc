@@ -353,8 +353,15 @@ int ppc_set_context(unsigned long ctx, saved_regs *regs, int sig)
 	return ppc_restore_regs(regs, save_area, sig);
 }
 
+/* A restart of the interrupted call must not outlive the handler. */
+static void restart_forget(void)
+{
+	get_current()->restart.fn = restart_none;
+}
+
 long sys_rt_sigreturn(saved_regs *regs)
 {
+	restart_forget();
 	unsigned long frame = regs->gpr[1] + RT_CALLER_FRAME;
 	if (frame >= TASK_SIZE || ppc_set_context(frame + RT_CONTEXT, regs, 1) < 0) {
 		report_bad_frame("sys_rt_sigreturn", frame, regs);
@@ -368,6 +375,7 @@ long sys_rt_sigreturn(saved_regs *regs)
 
 long sys_sigreturn(saved_regs *regs)
 {
+	restart_forget();
 	unsigned long header = regs->gpr[1] + OLD_CALLER_FRAME;
 	old_frame_header h;
 	if (header >= TASK_SIZE || !get(&h, header, sizeof(h)))

@@ -127,7 +127,9 @@ TEST_F(SignalFrames, RealTimeFrameWrittenAndReturnedFrom)
 	regs.gpr[1] = frame - 80;
 	regs.gpr[7] = 0xdead;
 	task_thread(child)->fp_regs[32] = 0x1;
+	child->restart.fn = hrtimer_sleep_resume; /* left by a sleep the signal interrupted */
 	EXPECT_EQ(sys_rt_sigreturn(&regs), 0);
+	EXPECT_EQ(child->restart.fn, restart_none) << "no stale restart after the handler";
 	EXPECT_EQ(regs.gpr[1], sp);
 	EXPECT_EQ(regs.gpr[7], before.gpr[7]);
 	EXPECT_EQ(regs.nip, before.nip);

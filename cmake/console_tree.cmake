@@ -23,13 +23,14 @@ function(norva_console_flags target)
 endfunction()
 
 # Records that only their section finds (the machine description, the
-# drivers' start-up calls, the unpacking of the built-in archive) are named
-# to the linker, so that the archive members holding them are linked into
-# every kernel image.
+# drivers' start-up calls) are named to the linker, so that the archive
+# members holding them are linked into every kernel image.
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
     -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
-    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init
-    -Wl,--undefined=rootfs_populate)
+    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init)
+# The unpacking of the built-in archive into rootfs at start-up: kimage and
+# the test kernels that run programs from their archive.
+set(NORVA_KIMAGE_ARCHIVE_ROOTS -Wl,--undefined=rootfs_populate)
 
 # The kernel library of kimage: every kernel source of both lists.
 function(norva_finish_console_kernel)

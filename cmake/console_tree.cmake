@@ -84,13 +84,13 @@ endfunction()
 # sources over the kernel library, the named functions wrapped
 # (-Wl,--wrap), written as NAME in the build tree and carried by its own
 # boot wrapper. ARCHIVE names its built-in archive (norva_archive_image;
-# the empty archive_default by default).
+# archive_devices, the device nodes alone, by default).
 #   norva_test_kernel(NAME BOOTWRAP name SOURCES ... [WRAP symbol ...] [ARCHIVE name])
 function(norva_test_kernel name)
   cmake_parse_arguments(K "" "BOOTWRAP;ARCHIVE" "SOURCES;WRAP" ${ARGN})
   set(arch ${NORVA_TOP}/arch/powerpc/kernel)
   if(NOT K_ARCHIVE)
-    set(K_ARCHIVE archive_default)
+    set(K_ARCHIVE archive_devices)
   endif()
   norva_console_program(${name}
     SOURCES ${arch}/head.S $<TARGET_OBJECTS:${K_ARCHIVE}> ${K_SOURCES}

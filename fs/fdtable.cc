@@ -786,6 +786,26 @@ bool file_seek_needs_lock(const file *f)
 	return !(f->mode & FM_POS_LOCK) && !(f->ops && f->ops->iterate_directory);
 }
 
+long fd_dup_from(u32 fd, u32 start, u32 flags)
+{
+	u32 end = open_file_limit();
+	if (start >= end)
+		return -EINVAL;
+	fd_table *t = current_files();
+	if (!t)
+		return -EMFILE;
+	file *f = fget_raw(fd);
+	if (!f)
+		return -EBADF;
+	int n = fd_alloc_range(t, start, end, flags);
+	if (n < 0) {
+		fput(f);
+		return n;
+	}
+	fd_install(u32(n), f);
+	return n;
+}
+
 long dup_call(u32 fd)
 {
 	file *f = fget_raw(fd);

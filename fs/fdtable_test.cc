@@ -97,6 +97,25 @@ TEST_F(Descriptors, DuplicateCalls)
 	put_unused_fd(u32(reserved));
 }
 
+TEST_F(Descriptors, FileControlOfTheDescriptor)
+{
+	EXPECT_EQ(fcntl_call(3, 1, 0), -EBADF);
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(installed_file(), i);
+	EXPECT_EQ(fcntl_call(3, 1, 0), 0) << "F_GETFD: not close-on-exec";
+	EXPECT_EQ(fcntl_call(3, 2, 0x3), 0) << "F_SETFD takes bit 0";
+	EXPECT_EQ(fcntl_call(3, 1, 0), 1);
+	EXPECT_EQ(fcntl_call(3, 2, 0), 0);
+	EXPECT_EQ(fcntl_call(3, 1, 0), 0);
+	EXPECT_EQ(fcntl_call(3, 0, 10), 10) << "F_DUPFD: the lowest free number from 10";
+	EXPECT_EQ(fcntl_call(3, 0, 0), 4);
+	EXPECT_EQ(fcntl_call(3, 1030, 10), 11) << "F_DUPFD_CLOEXEC";
+	EXPECT_EQ(fcntl_call(11, 1, 0), 1);
+	EXPECT_EQ(fcntl64_call(10, 1, 0), 0);
+	EXPECT_EQ(fcntl_call(3, 0, 0x7fffffff), -EINVAL) << "at or beyond the open-file limit";
+	EXPECT_EQ(fcntl_call(3, 9999, 0), -EINVAL) << "a command the switch does not know";
+}
+
 TEST_F(Descriptors, CloseRange)
 {
 	for (int i = 0; i < 6; i++)

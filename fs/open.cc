@@ -365,6 +365,7 @@ int file_do_open(file *f, int (*open)(inode *, file *))
 		}
 	}
 	f->mode |= FM_OPENED;
+	ops = f->ops; /* an open may replace them: a character device installs its driver's */
 	if ((f->mode & FM_READ) && (ops->read || ops->read_iterator))
 		f->mode |= FM_CAN_READ;
 	if ((f->mode & FM_WRITE) && (ops->write || ops->write_iterator))

@@ -27,6 +27,7 @@
 #include <norva/errno.h>
 #include <norva/fs.h>
 #include <norva/init.h>
+#include <norva/open.h>
 #include <norva/binfmts.h>
 #include <norva/initrd.h>
 #include <norva/irq.h>
@@ -377,8 +378,10 @@ file *init_console_file;
 
 void init_open_console(void)
 {
-	file *f;
-	if (tty_open_initial_console(&f)) {
+	/* Read and write, large-file: the open flags 0x2 | 0x10000. */
+	constexpr u32 CONSOLE_OPEN_FLAGS = 0x2u | 0x10000u;
+	file *f = file_open_kernel_path("/dev/console", CONSOLE_OPEN_FLAGS, 0);
+	if (is_error_ptr(f)) {
 		_printk(KERN_ERR "Warning: unable to open an initial console.\n");
 		return;
 	}

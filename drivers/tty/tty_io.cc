@@ -947,29 +947,6 @@ int tty_default_resize(tty *t, const tty_winsize *ws)
 	return 0;
 }
 
-int tty_open_initial_console(file **out)
-{
-	/* The node the built-in archive gives /dev/console: character device 5:1. */
-	alignas(inode) static unsigned char console_node[sizeof(inode)];
-	auto *node = reinterpret_cast<inode *>(console_node);
-	node->mode = MODE_CHAR | 0600;
-	node->rdev = tty_devnum(TTYAUX_MAJOR, 1);
-	file *f = file_alloc_empty(TTY_O_RDWR, current_cred());
-	if (is_error_ptr(f))
-		return int(ptr_error(f));
-	f->mode |= FM_READ | FM_WRITE;
-	f->ops = &tty_console_file_ops;
-	f->f_inode = node;
-	int err = tty_open(node, f);
-	if (err) {
-		f->ops = nullptr;
-		fput(f);
-		return err;
-	}
-	*out = f;
-	return 0;
-}
-
 int tty_init(void)
 {
 	static cdev tty_cdev, console_cdev;

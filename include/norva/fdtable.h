@@ -63,6 +63,8 @@ void fd_install(u32 fd, file *f);
 file *fd_take_file(u32 fd);
 void fd_set_cloexec(u32 fd, bool on);
 bool fd_get_cloexec(u32 fd);
+/* A copy of fd on the lowest free number at or above start: the number or a negative error. */
+[[nodiscard]] long fd_dup_from(u32 fd, u32 start, u32 flags);
 [[nodiscard]] int fd_replace(u32 fd, file *f, u32 flags);
 [[nodiscard]] int fd_receive(file *f, int *user_fd, u32 flags);
 
@@ -83,5 +85,8 @@ file *file_get_rcu(file *const *slot);
 [[nodiscard]] long dup_call(u32 fd);
 [[nodiscard]] long dup2_call(u32 oldfd, u32 newfd);
 [[nodiscard]] long dup3_call(u32 oldfd, u32 newfd, u32 flags);
+/* Calls 55 and 204, least form: duplication and the close-on-exec flag. */
+[[nodiscard]] long fcntl_call(u32 fd, u32 cmd, unsigned long arg);
+[[nodiscard]] long fcntl64_call(u32 fd, u32 cmd, unsigned long arg);
 [[nodiscard]] long close_range_call(u32 first, u32 last, u32 flags);
 }

@@ -392,8 +392,6 @@ void tty_console_active_notify(void);
 void tty_open_count_check(tty *t, const char *routine);
 void tty_lock(tty *t);
 void tty_unlock(tty *t);
-/* Opens /dev/console for reading and writing as thread 1's first file. */
-[[nodiscard]] int tty_open_initial_console(file **out);
 /* Terminal start-up, run at the end of the memory devices' start-up. */
 [[nodiscard]] int tty_init(void);
 

@@ -122,6 +122,8 @@ constexpr table build_table()
 	t.rows[309] = ppc_sys_fallocate;
 	/* Descriptors. */
 	t.rows[41] = row_of<dup_call>;
+	t.rows[55] = row_of<fcntl_call>;
+	t.rows[204] = row_of<fcntl64_call>;
 	t.rows[63] = row_of<dup2_call>;
 	t.rows[316] = row_of<dup3_call>;
 	t.rows[436] = row_of<close_range_call>;

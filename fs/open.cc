@@ -23,6 +23,7 @@
 #include <norva/namei_ops.h>
 #include <norva/nullfs.h>
 #include <norva/open.h>
+#include <norva/tty.h>
 #include <norva/pathname.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -675,6 +676,14 @@ long fchdir_call(int fd)
 	}
 	fd_ref_release(r);
 	return err;
+}
+
+long vhangup_call(void)
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	tty_hangup_current();
+	return 0;
 }
 
 long chroot_call(const char *name)

@@ -224,4 +224,10 @@ TEST_F(Open, ChdirToFailfsThroughItsDescriptor)
 	path_put(&pwd);
 }
 
+TEST_F(Open, HangingUpTheTerminalNeedsTheCapability)
+{
+	hold(0, 0, 0);
+	EXPECT_EQ(vhangup_call(), -EPERM);
+}
+
 } // namespace

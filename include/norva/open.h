@@ -92,6 +92,8 @@ long close_call(u32 fd);
 long chdir_call(const char *name);
 long fchdir_call(int fd);
 long chroot_call(const char *name);
+/* Call 111: hangs up the caller's controlling terminal (capability 26). */
+long vhangup_call(void);
 /* Call 472: the root by descriptor (-10004: the failfs root). */
 long chroot_fd_call(int fd, u32 flags);
 long access_call(const char *name, u32 mode);

@@ -231,6 +231,7 @@ constexpr table build_table()
 	t.rows[16] = row_of<lchown_call>;
 	t.rows[33] = row_of<access_call>;
 	t.rows[61] = row_of<chroot_call>;
+	t.rows[111] = row_of<vhangup_call>;
 	t.rows[94] = row_of<fchmod_call>;
 	t.rows[95] = row_of<fchown_call>;
 	t.rows[133] = row_of<fchdir_call>;

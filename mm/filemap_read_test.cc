@@ -268,6 +268,15 @@ TEST_F(FileReads, BufferedWritesGoThroughWriteBeginAndEnd)
 	EXPECT_EQ(read_at(50, back, sizeof(back)), ssize_t(sizeof(back)));
 	EXPECT_EQ(memcmp(back, data, sizeof(data)), 0);
 	EXPECT_EQ(w.reads, 0u) << "written pages are up to date without a read";
+
+	/* A page known clean for the instruction cache loses that mark when written again. */
+	auto *first = static_cast<folio *>(mapping_lookup_entry(&w.m, 0));
+	ASSERT_NE(first, nullptr);
+	folio_set_flag(first, PG_arch_1);
+	req.pos = 0;
+	iov_iter_kvec(&it, iter_source, &v, 1, 10);
+	EXPECT_EQ(generic_perform_write(&req, &it), 10);
+	EXPECT_FALSE(folio_test_flag(first, PG_arch_1));
 }
 
 TEST_F(FileReads, LinkBodiesLiveInPageZero)

@@ -93,6 +93,9 @@ ssize_t generic_perform_write(kiocb *req, iov_iter *from)
 			size_t in_folio = size_t(pos - (s64(fo->head.file_index) << PAGE_SHIFT));
 			bytes = min(bytes, folio_bytes(fo) - in_folio);
 			size_t copied = copy_into_folio_atomic(fo, in_folio, bytes, from);
+			/* Written by the kernel: executing it needs the instruction cache
+			 * synchronised. */
+			folio_clear_flag(fo, PG_arch_1);
 			status = ops->write_end(req, m, pos, unsigned(bytes), unsigned(copied), fo,
 						cookie);
 			if (size_t(status) != copied)

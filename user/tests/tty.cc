@@ -1,0 +1,72 @@
+/*
+ * The console terminal as the first program (/init of the terminal test
+ * image), over the input "abc", a kill character, "hello console", a
+ * newline and "xy": the standard settings, a canonical line with the
+ * killed "abc" gone, a non-canonical read with VMIN 1, the memory devices,
+ * the kernel log's records and an unknown request. It prints
+ * "N passed, N failed" and powers off.
+ */
+#include <errno.h>
+#include <norva/reboot_words.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+int main(int, char **, char **)
+{
+	open_console_descriptors();
+	termios t = {};
+	CHECK(ioctl(STDIN_FILENO, TCGETS, &t) == 0);
+	CHECK(t.c_iflag == 0x300 && t.c_oflag == 0x3 && t.c_lflag == 0x5cf);
+
+	char buf[64] = {};
+	ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+	CHECK(n == 14 && !memcmp(buf, "hello console\n", 14));
+
+	termios raw = t;
+	raw.c_lflag &= ~(ICANON | ECHO);
+	raw.c_cc[VMIN] = 1;
+	raw.c_cc[VTIME] = 0;
+	CHECK(ioctl(STDIN_FILENO, TCSETS, &raw) == 0);
+	n = read(STDIN_FILENO, buf, 10);
+	CHECK(n == 2 && !memcmp(buf, "xy", 2));
+	CHECK(ioctl(STDIN_FILENO, TCSETS, &t) == 0);
+
+	static char block[100];
+	int null = open("/dev/null", O_RDWR, 0);
+	CHECK(null >= 0 && write(null, block, 100) == 100);
+	int full = open("/dev/full", O_RDWR, 0);
+	errno = 0;
+	CHECK(full >= 0 && write(full, block, 100) == -1 && errno == ENOSPC);
+	memset(block, 0x5a, sizeof(block));
+	CHECK(read(full, block, 100) == 100);
+	bool zeros = true;
+	for (char c : block)
+		zeros = zeros && c == 0;
+	CHECK(zeros);
+	errno = 0;
+	CHECK(open("/dev/kmem", O_RDWR, 0) == -1 && errno == ENXIO);
+
+	int kmsg = open("/dev/kmsg", O_RDONLY, 0);
+	CHECK(kmsg >= 0);
+	bool command_line = false;
+	static char record[1024];
+	for (int i = 0; kmsg >= 0 && i < 40 && !command_line; i++) {
+		n = read(kmsg, record, sizeof(record) - 1);
+		if (n <= 0)
+			break;
+		record[n] = 0;
+		command_line = strstr(record, "Kernel command line:") != nullptr;
+	}
+	CHECK(command_line);
+
+	errno = 0;
+	CHECK(null >= 0 && ioctl(null, 0x7fff0001, nullptr) == -1 && errno == ENOTTY);
+
+	/* On a line of its own: the typed "xy" was echoed without a newline. */
+	printf("\n%d passed, %d failed\n", check::run - check::failed, check::failed);
+	reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	return 0;
+}

@@ -4,6 +4,7 @@
  * its index (or fail on demand).
  */
 /* The kernel's signal records before the host's headers. */
+#include <norva/libfs.h>
 #include <norva/signal_types.h>
 
 #include "area_test_fixture.h"
@@ -50,30 +51,6 @@ int fill_read_folio(file *, folio *fo)
 	memset(bytes, int(fo->head.file_index & 0xff), PAGE_SIZE);
 	folio_end_read(fo, !world->fail);
 	return 0;
-}
-
-int ram_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned, folio **out, void **)
-{
-	folio *fo = __filemap_get_folio_mpol(m, u32(pos >> PAGE_SHIFT),
-					     GETF_LOCK | GETF_CREATE | GETF_WRITE, m->gfp, nullptr);
-	if (is_error_or_null(fo))
-		return -ENOMEM;
-	if (!folio_test_flag(fo, PG_uptodate))
-		memset(page_address(&fo->head), 0, PAGE_SIZE);
-	*out = fo;
-	return 0;
-}
-
-int ram_write_end(kiocb *, page_cache_mapping *m, s64 pos, unsigned, unsigned copied, folio *fo,
-		  void *)
-{
-	folio_set_flag(fo, PG_uptodate);
-	(void)folio_mark_dirty(fo);
-	if (pos + copied > m->host->size)
-		m->host->size = pos + copied;
-	folio_unlock(fo);
-	folio_put(fo);
-	return int(copied);
 }
 
 constexpr mapping_operations fill_ops = {

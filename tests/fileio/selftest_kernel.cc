@@ -14,6 +14,7 @@
 #include <asm/current.h>
 #include <asm/mmu.h>
 #include <asm/traps.h>
+#include <norva/libfs.h>
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
@@ -60,40 +61,6 @@ void check(const char *what, bool ok)
 	test_check(checks, what, ok);
 }
 
-int zero_read_folio(file *, folio *fo)
-{
-	memset(page_address(&fo->head), 0, PAGE_SIZE << folio_order(fo));
-	folio_end_read(fo, true);
-	return 0;
-}
-
-int plain_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned, folio **out, void **)
-{
-	folio *fo = __filemap_get_folio_mpol(m, u32(pos >> PAGE_SHIFT),
-					     GETF_LOCK | GETF_CREATE | GETF_WRITE, m->gfp, nullptr);
-	if (is_error_or_null(fo))
-		return -ENOMEM;
-	if (!folio_test_flag(fo, PG_uptodate))
-		memset(page_address(&fo->head), 0, PAGE_SIZE);
-	*out = fo;
-	return 0;
-}
-
-int plain_write_end(kiocb *, page_cache_mapping *m, s64 pos, unsigned, unsigned copied, folio *fo,
-		    void *)
-{
-	folio_set_flag(fo, PG_uptodate);
-	(void)folio_mark_dirty(fo);
-	if (pos + copied > m->host->size)
-		m->host->size = pos + copied;
-	folio_unlock(fo);
-	folio_put(fo);
-	return int(copied);
-}
-
-constexpr mapping_operations test_mapping_ops = {
-    .read_folio = zero_read_folio, .write_begin = plain_write_begin, .write_end = plain_write_end};
-
 constexpr file_ops test_file_ops = {.seek = generic_file_llseek,
 				    .read_iterator = generic_file_read_iter,
 				    .write_iterator = page_cache_file_write_iter,
@@ -134,7 +101,7 @@ file *test_file(void)
 	mapping_init_index(m);
 	m->host = &host;
 	m->gfp = GFP_HIGHUSER_MOVABLE;
-	m->ops = &test_mapping_ops;
+	m->ops = &ram_mapping_ops;
 	host.mapping = m;
 	file *f = file_alloc_empty(2, current_cred());
 	BUG_ON(is_error_ptr(f));

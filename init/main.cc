@@ -374,8 +374,6 @@ int init_try_exec(const char *path)
 	return ret;
 }
 
-file *init_console_file;
-
 void init_open_console(void)
 {
 	/* Read and write, large-file: the open flags 0x2 | 0x10000. */
@@ -385,15 +383,11 @@ void init_open_console(void)
 		_printk(KERN_ERR "Warning: unable to open an initial console.\n");
 		return;
 	}
-	/* Without a descriptor table yet, thread 1 keeps the file for its first program. */
-	for (u32 want = 0; want < 3; want++) {
+	/* Descriptors 0, 1 and 2 of thread 1's empty table: its first program's standard files. */
+	for (int i = 0; i < 3; i++) {
 		int fd = get_unused_fd_flags(0);
-		if (fd != int(want)) {
-			if (fd >= 0)
-				put_unused_fd(u32(fd));
-			init_console_file = f;
-			return;
-		}
+		if (fd < 0)
+			break;
 		fd_install(u32(fd), get_file(f));
 	}
 	fput(f);

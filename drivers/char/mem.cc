@@ -25,12 +25,6 @@ namespace
 
 constexpr size_t ZERO_CHUNK = 4096;
 
-template <typename F>
-file_op_slot slot(F f)
-{
-	return reinterpret_cast<file_op_slot>(f);
-}
-
 ssize_t kmsg_read(file *f, char *buf, size_t count, s64 *)
 {
 	return devkmsg_read(static_cast<devkmsg_user *>(f->private_data), buf, count,

@@ -80,8 +80,6 @@ bool initcall_is_blacklisted(initcall_t fn);
 /* Whether the start program may be executed: 0 or an error (no root yet: -ENOENT). */
 [[nodiscard]] int init_eaccess(const char *name);
 void init_open_console(void);
-/* The console file init_open_console opened for thread 1 (none before it). */
-extern struct file *init_console_file;
 void wait_for_initramfs(void);
 }
 

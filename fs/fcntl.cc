@@ -15,6 +15,9 @@ namespace
 constexpr u32 FCNTL_DUPFD = 0;
 constexpr u32 FCNTL_GETFD = 1;
 constexpr u32 FCNTL_SETFD = 2;
+constexpr u32 FCNTL_GETFL = 3;
+constexpr u32 FCNTL_DUPFD_QUERY = 1027;
+constexpr u32 FCNTL_CREATED_QUERY = 1028;
 constexpr u32 FCNTL_DUPFD_CLOEXEC = 1030;
 constexpr u32 FD_FLAG_CLOEXEC = 1;
 
@@ -47,7 +50,8 @@ long fcntl_call(u32 fd, u32 cmd, unsigned long arg)
 		return -EBADF;
 	/* A path-only file knows only the descriptor commands (and those not built yet). */
 	bool path_command = cmd == FCNTL_DUPFD || cmd == FCNTL_GETFD || cmd == FCNTL_SETFD ||
-			    cmd == 3 || cmd == 1027 || cmd == 1028 || cmd == FCNTL_DUPFD_CLOEXEC;
+			    cmd == FCNTL_GETFL || cmd == FCNTL_DUPFD_QUERY ||
+			    cmd == FCNTL_CREATED_QUERY || cmd == FCNTL_DUPFD_CLOEXEC;
 	long ret = (f->mode & FM_PATH_ONLY) && !path_command ? -EBADF : fcntl_command(fd, cmd, arg);
 	fput(f);
 	return ret;

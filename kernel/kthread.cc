@@ -9,12 +9,17 @@
  * for its requester, which kthread_stop_put drops.
  */
 #include <norva/completion.h>
+#include <norva/cpuhotplug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/init.h>
 #include <norva/kthread.h>
 #include <norva/list.h>
+#include <norva/mm_area.h>
+#include <norva/mutex.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -34,6 +39,7 @@ struct kthread_record {
 	void *data;
 	u32 flags;
 	int cpu;
+	int node; /* -1: no node */
 	bool started;
 	int result;
 	completion parked;
@@ -41,6 +47,9 @@ struct kthread_record {
 	completion exited;
 	char full_name[64];
 	task_struct *task;
+	/* On the hot-plug list while the thread's affinity follows CPUs coming online. */
+	list_head hotplug_link;
+	u32 *preferred; /* preferred CPUs, or none */
 };
 
 namespace
@@ -98,6 +107,48 @@ void kthread_park_self(kthread_record *k)
 	store_once(current->run_state, u32(TASK_RUNNING));
 }
 
+/* Threads whose affinity follows the CPUs coming online, under its mutex. */
+constinit mutex hotplug_mutex = MUTEX_INIT(hotplug_mutex);
+constinit list_head hotplug_threads = LIST_HEAD_INIT(hotplug_threads);
+
+/*
+ * The CPUs a thread prefers: its preferred mask, else the housekeeping
+ * CPUs (every thread has node -1 here, and the one node holds them all),
+ * kept to the housekeeping CPUs, or every CPU when nothing is left.
+ */
+u32 kthread_affinity_of(const kthread_record *k)
+{
+	const u32 housekeeping = u32(cpu_possible_bits());
+	u32 mask = (k->preferred ? *k->preferred : housekeeping) & housekeeping;
+	return mask ? mask : u32(cpu_possible_bits());
+}
+
+/* Caller holds hotplug_mutex. */
+void kthread_affinity_apply(kthread_record *k)
+{
+	const u32 mask = kthread_affinity_of(k);
+	(void)set_cpus_allowed_ptr(k->task, &mask);
+}
+
+/* "kthreads:online": every listed thread follows the CPU that came online. */
+int kthreads_online_step(unsigned)
+{
+	int ret = 0;
+	mutex_lock(&hotplug_mutex);
+	kthread_record *k;
+	list_for_each_entry(k, &hotplug_threads, hotplug_link)
+	{
+		if (WARN_ON_ONCE((k->task->flags & TASK_FLAG_FIXED_AFFINITY) ||
+				 kthread_flag(k, KTHREAD_FLAG_PER_CPU))) {
+			ret = -EINVAL;
+			continue;
+		}
+		kthread_affinity_apply(k);
+	}
+	mutex_unlock(&hotplug_mutex);
+	return ret;
+}
+
 /* A pending creation. */
 struct kthread_create_request {
 	int (*fn)(void *);
@@ -147,6 +198,12 @@ int kthread_entry(void *arg)
 	preempt_enable();
 
 	k->started = true;
+	if (!(self->flags & TASK_FLAG_FIXED_AFFINITY) && !k->preferred) {
+		mutex_lock(&hotplug_mutex);
+		kthread_affinity_apply(k);
+		list_add_tail(&k->hotplug_link, &hotplug_threads);
+		mutex_unlock(&hotplug_mutex);
+	}
 	if (kthread_flag(k, KTHREAD_FLAG_STOP))
 		return -EINTR;
 	kthread_park_self(k);
@@ -270,9 +327,78 @@ task_struct *kthread_create_bound(int (*fn)(void *), void *data, unsigned cpu, c
 	task_struct *t = kthread_create_on_node(fn, data, -1, "%s", name);
 	if (is_error_ptr(t))
 		return t;
-	t->flags |= TASK_FLAG_FIXED_AFFINITY;
+	kthread_bind_cpu(t, cpu);
 	kthread_of(t)->cpu = int(cpu);
 	return t;
+}
+
+void kthread_bind_cpu_mask(task_struct *t, const u32 *mask)
+{
+	kthread_record *k = kthread_of(t);
+	WARN_ON_ONCE(k && k->started);
+	if (!sched_wait_task_inactive(t, TASK_UNINTERRUPTIBLE)) {
+		WARN_ON(1);
+		return;
+	}
+	sched_set_cpus_allowed_direct(t, mask);
+	t->flags |= TASK_FLAG_FIXED_AFFINITY;
+}
+
+void kthread_bind_cpu(task_struct *t, unsigned cpu)
+{
+	const u32 mask = 1u << cpu;
+	kthread_bind_cpu_mask(t, &mask);
+}
+
+int kthread_set_preferred_affinity(task_struct *t, const u32 *mask)
+{
+	kthread_record *k = kthread_of(t);
+	if (!k || k->started || !sched_wait_task_inactive(t, TASK_UNINTERRUPTIBLE)) {
+		WARN_ON(1);
+		return -EINVAL;
+	}
+	WARN_ON_ONCE(k->preferred);
+	auto *preferred = static_cast<u32 *>(kmalloc(sizeof(u32), GFP_KERNEL));
+	if (!preferred)
+		return -ENOMEM;
+	mutex_lock(&hotplug_mutex);
+	*preferred = *mask;
+	kfree(k->preferred);
+	k->preferred = preferred;
+	if (WARN_ON_ONCE(!list_empty(&k->hotplug_link)))
+		list_del(&k->hotplug_link);
+	list_add_tail(&k->hotplug_link, &hotplug_threads);
+	kthread_affinity_apply(k);
+	mutex_unlock(&hotplug_mutex);
+	return 0;
+}
+
+int kthread_online_init(void)
+{
+	return __cpuhp_setup_state(CPUHP_KTHREADS_ONLINE, "kthreads:online", true,
+				   kthreads_online_step, nullptr, false);
+}
+
+int kthread_fork_node(task_struct *)
+{
+	return -1;
+}
+
+void *kthread_thread_data_safe(task_struct *t)
+{
+	/* The record is reached only through the task's own fields: no fault is possible. */
+	if (!t || !(t->flags & TASK_FLAG_KERNEL_THREAD))
+		return nullptr;
+	kthread_record *k = load_once(t->kthread);
+	return k ? load_once(k->data) : nullptr;
+}
+
+bool kthread_should_stop_freezable(bool *was_frozen)
+{
+	/* No freezer exists: nothing is ever frozen. */
+	if (was_frozen)
+		*was_frozen = false;
+	return kthread_should_stop();
 }
 
 void kthread_mark_per_cpu(task_struct *t, int cpu)
@@ -386,7 +512,9 @@ int kthread_record_attach(task_struct *t)
 	if (!k)
 		return -ENOMEM;
 	k->cpu = -1;
+	k->node = -1;
 	k->task = t;
+	INIT_LIST_HEAD(&k->hotplug_link);
 	completion_init(&k->parked);
 	completion_init(&k->exited);
 	t->kthread = k;
@@ -396,8 +524,15 @@ int kthread_record_attach(task_struct *t)
 
 void kthread_finish_exit(task_struct *t, int result)
 {
-	if (kthread_record *k = kthread_of(t))
-		k->result = result;
+	kthread_record *k = kthread_of(t);
+	if (!k)
+		return;
+	k->result = result;
+	mutex_lock(&hotplug_mutex);
+	list_del_init(&k->hotplug_link);
+	mutex_unlock(&hotplug_mutex);
+	kfree(k->preferred);
+	k->preferred = nullptr;
 }
 
 void kthread_record_free(task_struct *t)
@@ -406,3 +541,5 @@ void kthread_record_free(task_struct *t)
 	t->kthread = nullptr;
 }
 }
+
+early_initcall(kthread_online_init);

@@ -39,6 +39,26 @@ __printf(4, 5) task_struct *kthread_create_on_node(int (*fn)(void *), void *data
  * number; the thread may not change its affinity.
  */
 task_struct *kthread_create_bound(int (*fn)(void *), void *data, unsigned cpu, const char *namefmt);
+/*
+ * Binds a thread that has not started (asleep uninterruptibly) to one CPU
+ * or a mask; it may then not change its affinity. Warns and does nothing
+ * when the thread is not inactive.
+ */
+void kthread_bind_cpu(task_struct *t, unsigned cpu);
+void kthread_bind_cpu_mask(task_struct *t, const u32 *mask);
+/*
+ * The CPUs a not yet started thread prefers; it then follows them as CPUs
+ * come online. 0, -EINVAL (started or not inactive), -ENOMEM.
+ */
+[[nodiscard]] int kthread_set_preferred_affinity(task_struct *t, const u32 *mask);
+/* Installs the hot-plug step "kthreads:online". */
+[[nodiscard]] int kthread_online_init(void);
+/* The memory node for a new task's stack: always none (-1). */
+int kthread_fork_node(task_struct *t);
+/* kthread_thread_data for diagnostic dumps: never faults, null for other tasks. */
+void *kthread_thread_data_safe(task_struct *t);
+/* kthread_should_stop after a pending freeze; *was_frozen tells whether one happened. */
+bool kthread_should_stop_freezable(bool *was_frozen);
 /* Marks a bound thread per-CPU (rebound when unparked); cpu < 0 clears the mark. */
 void kthread_mark_per_cpu(task_struct *t, int cpu);
 bool kthread_bound_per_cpu(task_struct *t);

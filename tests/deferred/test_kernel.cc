@@ -8,6 +8,7 @@
 #include <norva/async.h>
 #include <norva/bug.h>
 #include <norva/completion.h>
+#include <norva/cpuhotplug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -310,6 +311,39 @@ void case_kthread_stop()
 	check("kthread_stop before the first wake gives -EINTR", ret == -EINTR && never_ran);
 }
 
+/*
+ * Affinity: a started thread follows the CPUs coming online; a preferred
+ * mask only before the start; a thread on the list that is bound since
+ * makes "kthreads:online" refuse.
+ */
+int quick_fn(void *)
+{
+	return 7;
+}
+
+void case_kthread_affinity()
+{
+	task_struct *t = kthread_create_on_node(quick_fn, nullptr, -1, "affine");
+	BUG_ON(is_error_ptr(t));
+	const u32 one = 1;
+	check("a preferred mask is taken before the start",
+	      kthread_set_preferred_affinity(t, &one) == 0 && *t->allowed_cpus_ref == 1);
+	check("\"kthreads:online\" re-applies the listed threads",
+	      cpuhp_invoke_step(0, CPUHP_KTHREADS_ONLINE, true, nullptr) == 0);
+	kthread_bind_cpu(t, 0);
+	check("a listed thread bound since makes the step refuse",
+	      cpuhp_invoke_step(0, CPUHP_KTHREADS_ONLINE, true, nullptr) == -EINVAL);
+	check("the step's name",
+	      !strcmp(cpuhp_step_name(CPUHP_KTHREADS_ONLINE), "kthreads:online"));
+	(void)wake_up_process(t);
+	sleep_jiffies(2);
+	check("a started thread refuses a preferred mask",
+	      kthread_set_preferred_affinity(t, &one) == -EINVAL);
+	check("its exit takes it off the list",
+	      kthread_stop_put(t) == 7 &&
+		  cpuhp_invoke_step(0, CPUHP_KTHREADS_ONLINE, true, nullptr) == 0);
+}
+
 /* A thread that runs until stopped and returns its argument. */
 volatile int started_index = -1;
 int until_stopped(void *arg)
@@ -467,6 +501,7 @@ int run_all(void *)
 	case_flush_colours();
 	case_runner();
 	case_kthread_stop();
+	case_kthread_affinity();
 	case_kthread_reap();
 	test_checks_report(checks);
 	reboot_power_off();

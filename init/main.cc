@@ -56,7 +56,9 @@
 #include <norva/srcu.h>
 #include <norva/reboot.h>
 #include <norva/task_create.h>
+#include <norva/completion.h>
 #include <norva/string.h>
+#include <norva/sysctl.h>
 #include <norva/timekeeping.h>
 #include <norva/hrtimer.h>
 #include <norva/posix-timers.h>
@@ -257,6 +259,9 @@ int init_thread_main(void);
 constexpr u64 INIT_THREAD_FLAGS = CL_UNTRACED | CL_SHARE_VM;
 static_assert(INIT_THREAD_FLAGS == 0x00800100);
 
+/* Thread 1 waits until thread 2, the kernel-thread daemon, exists. */
+constinit DEFINE_COMPLETION(kthreadd_done);
+
 int init_thread_start(void *)
 {
 	return init_thread_main();
@@ -265,7 +270,7 @@ int init_thread_start(void *)
 int init_thread_main(void)
 {
 	boot_fs_enter_root();
-	absent("wait for the kernel-thread daemon (kthreadd_done)");
+	wait_for_completion(&kthreadd_done);
 	init_thread_setup();
 	async_wait_all();
 
@@ -273,7 +278,7 @@ int init_thread_main(void)
 	ppc_free_initmem();
 	_printk(KERN_WARNING "Kernel memory protection not selected by kernel config.\n");
 	kernel_phase = KERNEL_PHASE_RUNNING;
-	absent("sysctl settings from the command line");
+	do_sysctl_args(saved_command_line);
 
 	if (ramdisk_execute_command) {
 		int ret = init_exec(ramdisk_execute_command);
@@ -410,7 +415,7 @@ void startup_rest(void)
 	if (kthread_daemon_create() < 0)
 		panic("%s: cannot create thread 2", "startup_rest");
 	kernel_phase = KERNEL_PHASE_SCHEDULING;
-	absent("signal the kernel-thread daemon completion");
+	complete(&kthreadd_done);
 	/* Thread 1's wake-up asked the idle task to reschedule: the loop's first pass runs it. */
 	idle_task_enter_loop(CPUHP_ONLINE);
 	__builtin_unreachable(); /* the idle loop never ends */

@@ -504,7 +504,7 @@ const setup_option setup_options[] = {
     KEEP("print-fatal-signals="),
     KEEP("workqueue.unbound_cpus="),
     OPTION("reboot=", reboot_option_parse),
-    KEEP("hw_protection="),
+    OPTION("hw_protection=", reboot_hw_protection_option),
     OPTION("resched_latency_warn_ms=", sched_option_resched_latency_warn_ms),
     OPTION("sched_proxy_exec", sched_option_proxy_exec),
     OPTION("sched_thermal_decay_shift=", sched_option_thermal_decay_shift),

@@ -14,7 +14,9 @@
 #include <norva/reboot.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/sysctl.h>
 #include <norva/umh.h>
+#include <norva/workqueue.h>
 #include <norva/user_string.h>
 
 #include <asm/machdep.h>
@@ -42,6 +44,42 @@ constinit bool reboot_default = true;
 constinit int reboot_cpu;
 
 const char *const mode_names[] = {"cold", "warm", "hard", "soft", "gpio"};
+
+/* The action of hardware protection events (stored and shown only). */
+enum : int { HW_PROTECTION_SHUTDOWN = 1, HW_PROTECTION_REBOOT = 2 };
+constinit int hw_protection_action = HW_PROTECTION_SHUTDOWN;
+
+/* "shutdown" or "reboot", a trailing newline allowed: the action, else 0. */
+int hw_protection_parse(const char *buf, size_t len)
+{
+	if (len && buf[len - 1] == '\n')
+		len--;
+	if (len == 8 && !strncmp(buf, "shutdown", 8))
+		return HW_PROTECTION_SHUTDOWN;
+	if (len == 6 && !strncmp(buf, "reboot", 6))
+		return HW_PROTECTION_REBOOT;
+	return 0;
+}
+
+/* The deferred reboot: runs "/sbin/reboot", forcing a restart when it cannot start. */
+constexpr char REBOOT_PROGRAM[] = "/sbin/reboot";
+
+void orderly_reboot_run(work_item *)
+{
+	char path[] = "/sbin/reboot";
+	char *argv[] = {path, nullptr};
+	char home[] = "HOME=/";
+	char env_path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
+	char *envp[] = {home, env_path, nullptr};
+	static_assert(sizeof(path) == sizeof(REBOOT_PROGRAM));
+	if (usermodehelper_run(path, argv, envp, UMH_WAIT_EXEC) == 0)
+		return;
+	_printk(KERN_WARNING "reboot: Failed to start orderly reboot: forcing the issue\n");
+	/* An emergency sync of the file systems comes with block-backed file systems. */
+	reboot_restart(nullptr);
+}
+
+constinit work_item orderly_reboot_work = WORK_ITEM_INIT(orderly_reboot_work, orderly_reboot_run);
 
 shutdown_hook platform_hook;
 bool platform_hook_taken;
@@ -346,4 +384,61 @@ int reboot_option_parse(char *str)
 	}
 	return 1;
 }
+
+int reboot_hw_protection_show(char *buf)
+{
+	const char *name = hw_protection_action == HW_PROTECTION_SHUTDOWN ? "shutdown"
+			   : hw_protection_action == HW_PROTECTION_REBOOT ? "reboot"
+									  : "undefined";
+	size_t len = strlen(name);
+	memcpy(buf, name, len);
+	buf[len] = '\n';
+	buf[len + 1] = 0;
+	return int(len + 1);
 }
+
+int reboot_hw_protection_store(const char *buf, size_t len)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	int action = hw_protection_parse(buf, len);
+	if (!action)
+		return -EINVAL;
+	hw_protection_action = action;
+	return int(len);
+}
+
+int reboot_hw_protection_option(char *str)
+{
+	int action = hw_protection_parse(str, strlen(str));
+	if (action)
+		hw_protection_action = action;
+	return 1;
+}
+
+void reboot_orderly(void)
+{
+	(void)schedule_work(&orderly_reboot_work);
+}
+
+char reboot_poweroff_cmd[256] = "/sbin/poweroff";
+
+const sysctl_table_entry kern_reboot_table[3] = {
+    {"ctrl-alt-del", &reboot_cad_setting, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"cad_pid", nullptr, sizeof(int), 0600, reboot_cad_pid_handler, nullptr, nullptr},
+    {"poweroff_cmd", reboot_poweroff_cmd, sizeof(reboot_poweroff_cmd), 0644, proc_dostring, nullptr,
+     nullptr},
+};
+
+int reboot_late_init(void)
+{
+	/*
+	 * The /sys/kernel/reboot object ("hw_protection" and "mode") comes with
+	 * the settings file system.
+	 */
+	(void)sysctl_register_boot("kernel", kern_reboot_table, "kern_reboot_table", 3);
+	return 0;
+}
+}
+
+late_initcall(reboot_late_init);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace
@@ -67,6 +68,37 @@ TEST_F(Reboot, ModeAttribute)
 	reboot_mode = 9;
 	(void)reboot_mode_show(buf);
 	EXPECT_STREQ(buf, "undefined\n");
+}
+
+TEST_F(Reboot, HardwareProtectionAction)
+{
+	char buf[16];
+	ASSERT_EQ(reboot_hw_protection_show(buf), 9);
+	EXPECT_STREQ(buf, "shutdown\n");
+	struct {
+		const char *text;
+		int ret;
+		const char *shown;
+	} cases[] = {
+	    {"reboot\n", 7, "reboot\n"},           {"shutdown", 8, "shutdown\n"},
+	    {"reboot\n\n", -EINVAL, "shutdown\n"}, {"shut", -EINVAL, "shutdown\n"},
+	    {"", -EINVAL, "shutdown\n"},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(reboot_hw_protection_store(c.text, strlen(c.text)), c.ret) << c.text;
+		(void)reboot_hw_protection_show(buf);
+		EXPECT_STREQ(buf, c.shown) << c.text;
+	}
+	host_capabilities = 0;
+	EXPECT_EQ(reboot_hw_protection_store("reboot", 6), -EPERM) << "needs capability 21";
+	char opt[] = "reboot";
+	reboot_hw_protection_option(opt);
+	(void)reboot_hw_protection_show(buf);
+	EXPECT_STREQ(buf, "reboot\n");
+	char bad[] = "melt";
+	reboot_hw_protection_option(bad);
+	(void)reboot_hw_protection_show(buf);
+	EXPECT_STREQ(buf, "reboot\n") << "an unknown option word changes nothing";
 }
 
 TEST_F(Reboot, OptionWords)

@@ -85,6 +85,16 @@ void shutdown_hook_unregister(shutdown_hook *hook);
 [[nodiscard]] int reboot_mode_store(const char *buf, size_t len);
 /* The "reboot=" option. */
 int reboot_option_parse(char *str);
+/* The "hw_protection" attribute ("shutdown" or "reboot") and its option "hw_protection=". */
+[[nodiscard]] int reboot_hw_protection_show(char *buf);
+[[nodiscard]] int reboot_hw_protection_store(const char *buf, size_t len);
+int reboot_hw_protection_option(char *str);
+/* Queues the deferred reboot: "/sbin/reboot" runs, or the machine restarts when it cannot. */
+void reboot_orderly(void);
+/* The "poweroff_cmd" setting (kept; nothing runs it). */
+extern char reboot_poweroff_cmd[256];
+/* "ctrl-alt-del", "cad_pid" and "poweroff_cmd" under "kernel". */
+extern const struct sysctl_table_entry kern_reboot_table[3];
 }
 
 extern "C" {

@@ -57,6 +57,27 @@ int proc_int_conv_from_user(bool *negp, unsigned long *lvalp, int *valp, int wri
 int proc_int_conv_minmax(bool *negp, unsigned long *lvalp, int *valp, int write,
 			 const sysctl_table_entry *e);
 
+/*
+ * The settings registry (flat until the process file system serves it as
+ * /proc/sys). A path is slash-separated; empty components are skipped.
+ */
+#define SYSCTL_PATH_MAX 64
+struct sysctl_table_header;
+/* Registers count entries under path: the header, or null (memory, path, a duplicate name). */
+sysctl_table_header *register_sysctl_sz(const char *path, const sysctl_table_entry *table,
+					size_t count);
+void unregister_sysctl_table(sysctl_table_header *header);
+/* The start-up form: logs a failure with the table's name and carries on. */
+sysctl_table_header *sysctl_register_boot(const char *path, const sysctl_table_entry *table,
+					  const char *table_name, size_t count);
+/* The registered entry at a path such as "kernel/panic", or null. */
+const sysctl_table_entry *sysctl_entry_find(const char *path);
+
+/* Settings from the command line: "sysctl.<path>=value" and the alias names. */
+void do_sysctl_args(const char *command_line);
+int process_sysctl_arg(char *param, char *val, const char *doing, void *arg);
+bool sysctl_cmdline_alias_known(const char *name);
+
 /* The "kernel" base table ("sysctl_subsys_table"), three entries. */
 extern const sysctl_table_entry sysctl_subsys_table[3];
 }

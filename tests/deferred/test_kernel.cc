@@ -487,6 +487,14 @@ int run_all(void *)
 	/* Start-up made kthreadd, the soft-interrupt thread and the first workers. */
 	workqueue_start_topology();
 	async_boot_init();
+	if (strstr(boot_command_line, "deferred-test=orderly")) {
+		/* This image has no /sbin/reboot: the deferred reboot forces a restart. */
+		reboot_orderly();
+		sleep_jiffies(100);
+		check("the deferred reboot restarted the machine", false);
+		test_checks_report(checks);
+		reboot_power_off();
+	}
 	if (bench) {
 		case_bench();
 		test_checks_report(checks);

@@ -18,6 +18,7 @@
 #include <norva/ctype.h>
 
 #include "printk/printk_internal.h"
+#include "workqueue_internal.h"
 
 extern "C" {
 /* "initcall_debug": report every initialisation call. */
@@ -186,7 +187,15 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("slub_max_order", slab_order_param_ops, &slab_max_order),
     KERNEL_PARAM("slab_min_order", slab_order_param_ops, &slab_min_order),
     KERNEL_PARAM("slub_min_order", slab_order_param_ops, &slab_min_order),
+    KERNEL_PARAM("workqueue.default_affinity_scope", workqueue_scope_param_ops, nullptr),
+    KERNEL_PARAM("workqueue.debug_force_rr_cpu", param_ops_bool, &wq_debug_force_rr_cpu),
+    {"workqueue.cache_shard_size", nullptr, &param_ops_uint, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &wq_cache_shard_size},
+    {"workqueue.power_efficient", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &wq_power_efficient},
+    KERNEL_PARAM("workqueue.cpu_intensive_thresh_us", param_ops_uint, &wq_cpu_heavy_thresh_us),
 };
+static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);
 
 } // extern "C"

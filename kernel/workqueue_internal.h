@@ -8,6 +8,7 @@
 #include <norva/atomic.h>
 #include <norva/completion.h>
 #include <norva/list.h>
+#include <norva/moduleparam.h>
 #include <norva/mutex.h>
 #include <norva/spinlock.h>
 #include <norva/timer.h>
@@ -47,6 +48,17 @@ enum pwq_stat {
 	PWQ_STAT_MAYDAY,
 	PWQ_STAT_RESCUED,
 	PWQ_NR_STATS
+};
+
+/* Affinity scopes. */
+enum {
+	WQ_AFFN_DFL,
+	WQ_AFFN_CPU,
+	WQ_AFFN_SMT,
+	WQ_AFFN_CACHE,
+	WQ_AFFN_CACHE_SHARD,
+	WQ_AFFN_NUMA,
+	WQ_AFFN_SYSTEM,
 };
 
 struct unbound_pool_attrs {
@@ -175,6 +187,19 @@ extern workqueue_worker_pool wq_percpu_pools[2]; /* nice 0, nice -20 */
 extern workqueue_worker_pool wq_bh_pools[2];
 extern unsigned long wq_cpu_heavy_thresh_us;
 extern bool wq_debug_force_rr_cpu;
+/* The CPUs unbound pools may use, those asked for through the bus, and the isolated ones. */
+extern unsigned long wq_unbound_cpumask, wq_requested_cpumask, wq_isolated_cpumask;
+extern int wq_default_affinity_scope;
+extern bool wq_power_efficient;
+extern unsigned wq_cache_shard_size;
+/* The "workqueue.default_affinity_scope" parameter's operations. */
+extern const param_ops workqueue_scope_param_ops;
+/*
+ * Moves an unbound queue onto the pool of attrs (its items queued before
+ * finish on the old one) and stores attrs as requested: 0, -EINVAL (not
+ * unbound, a bad scope, or an ordered queue), -ENOMEM.
+ */
+[[nodiscard]] int workqueue_apply_unbound_attrs(workqueue *wq, const unbound_pool_attrs *attrs);
 
 /* The core's entries used by set-up (workqueue.cc). */
 void workqueue_pool_init(workqueue_worker_pool *pool);

@@ -8,7 +8,9 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/cpuhotplug.h>
 #include <norva/kstrtox.h>
+#include <norva/moduleparam.h>
 #include <norva/kthread.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
@@ -38,6 +40,8 @@ unsigned long wq_cpu_heavy_thresh_us = ~0ul;
 bool wq_debug_force_rr_cpu;
 bool wq_power_efficient;
 unsigned wq_cache_shard_size = 8;
+unsigned long wq_unbound_cpumask = 1, wq_requested_cpumask, wq_isolated_cpumask;
+int wq_default_affinity_scope = WQ_AFFN_CACHE;
 
 workqueue *system_percpu_wq, *system_highpri_wq, *system_long_wq, *system_dfl_wq,
     *system_freezable_wq, *system_power_efficient_wq, *system_bh_wq;
@@ -63,10 +67,18 @@ int pool_id_alloc(workqueue_worker_pool *pool)
 	return -ENOSPC;
 }
 
-workqueue_worker_pool *unbound_pool_get(int nice)
+/* Pools are shared by attributes: nice, strictness, pod mask, and the mask unless strict. */
+bool pool_attrs_match(const unbound_pool_attrs *a, const unbound_pool_attrs *b)
+{
+	return a->nice == b->nice && a->affn_strict == b->affn_strict &&
+	       a->pod_cpumask == b->pod_cpumask && (a->affn_strict || a->cpumask == b->cpumask);
+}
+
+workqueue_worker_pool *unbound_pool_get(const unbound_pool_attrs *attrs)
 {
 	workqueue_worker_pool *pool;
-	list_for_each_entry(pool, &unbound_pools, hash_link) if (pool->attrs.nice == nice)
+	list_for_each_entry(pool, &unbound_pools,
+			    hash_link) if (pool_attrs_match(&pool->attrs, attrs))
 	{
 		pool->refcnt++;
 		return pool;
@@ -75,9 +87,9 @@ workqueue_worker_pool *unbound_pool_get(int nice)
 	if (!pool)
 		return nullptr;
 	workqueue_pool_init(pool);
-	pool->attrs.nice = nice;
-	pool->attrs.cpumask = pool->attrs.pod_cpumask = 1;
-	pool->attrs.affn_scope = 7;
+	pool->attrs = *attrs;
+	pool->attrs.affn_scope = 7; /* a pool's own copy has no scope */
+	pool->attrs.ordered = 0;
 	pool->node = 0;
 	if (pool_id_alloc(pool) < 0) {
 		kfree(pool);
@@ -273,8 +285,10 @@ workqueue *alloc_workqueue_noprof(const char *fmt, unsigned flags, int max_activ
 		    kcalloc(2, sizeof(node_active_limit), GFP_KERNEL));
 		wq->unbound_attrs = static_cast<unbound_pool_attrs *>(
 		    kzalloc(sizeof(unbound_pool_attrs), GFP_KERNEL));
-		pool = wq->node_limits && wq->unbound_attrs ? unbound_pool_get(high ? -20 : 0)
-							    : nullptr;
+		const unbound_pool_attrs std = {.nice = high ? -20 : 0,
+						.cpumask = wq_unbound_cpumask,
+						.pod_cpumask = wq_unbound_cpumask};
+		pool = wq->node_limits && wq->unbound_attrs ? unbound_pool_get(&std) : nullptr;
 		if (pool) {
 			for (int i = 0; i < 2; i++) {
 				wq->node_limits[i].limit = WQ_DFL_MIN_ACTIVE;
@@ -406,6 +420,100 @@ int workqueue_max_active_store(workqueue *wq, const char *buf)
 	return 0;
 }
 
+int workqueue_apply_unbound_attrs(workqueue *wq, const unbound_pool_attrs *attrs)
+{
+	if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
+		return -EINVAL;
+	if (WARN_ON(attrs->affn_scope < WQ_AFFN_DFL || attrs->affn_scope > WQ_AFFN_SYSTEM))
+		return -EINVAL;
+	/* An ordered queue keeps its one link: a second pool could run two of its items at once. */
+	if (wq->flags & WQ_ORDERED_QUEUE)
+		return -EINVAL;
+	unbound_pool_attrs want = *attrs;
+	want.cpumask &= wq_unbound_cpumask;
+	if (!want.cpumask)
+		want.cpumask = wq_unbound_cpumask;
+	want.pod_cpumask = want.cpumask; /* one pod per scope, holding every CPU */
+	mutex_lock(&wq_pool_mutex);
+	workqueue_worker_pool *pool = unbound_pool_get(&want);
+	pool_workqueue *pwq = nullptr;
+	if (pool && pool != wq->dfl_pwq->pool) {
+		mutex_lock(&wq->mutex);
+		pwq = pwq_make(wq, pool);
+		if (pwq) {
+			/* The old link stays listed until the queue goes: its items finish there.
+			 */
+			wq->cpu_pwq = wq->dfl_pwq = pwq;
+			workqueue_adjust_max_active(wq);
+		}
+		mutex_unlock(&wq->mutex);
+		if (!pwq)
+			pool->refcnt--;
+	} else if (pool) {
+		pool->refcnt--; /* the link in force already uses it */
+		pwq = wq->dfl_pwq;
+	}
+	if (pwq) {
+		*wq->unbound_attrs = *attrs;
+		wq->unbound_attrs->cpumask &= cpu_possible_bits();
+	}
+	mutex_unlock(&wq_pool_mutex);
+	return pwq ? 0 : -ENOMEM;
+}
+
+namespace
+{
+
+constexpr size_t ATTR_BUF = 4096;
+const char *const scope_names[] = {"default",     "cpu",  "smt",   "cache",
+				   "cache_shard", "numa", "system"};
+
+/* Copies the requested attributes, changes one field and applies them. */
+int attrs_update(workqueue *wq, void (*change)(unbound_pool_attrs *, long), long value)
+{
+	if (!(wq->flags & WQ_UNBOUND))
+		return -EINVAL;
+	auto *copy =
+	    static_cast<unbound_pool_attrs *>(kmalloc(sizeof(unbound_pool_attrs), GFP_KERNEL));
+	if (!copy)
+		return -ENOMEM;
+	mutex_lock(&wq_pool_mutex);
+	*copy = *wq->unbound_attrs;
+	mutex_unlock(&wq_pool_mutex);
+	change(copy, value);
+	int ret = workqueue_apply_unbound_attrs(wq, copy);
+	kfree(copy);
+	return ret;
+}
+
+/* A scope name, a trailing newline allowed: its index, else -EINVAL. */
+int scope_parse(const char *buf)
+{
+	size_t len = strlen(buf);
+	if (len && buf[len - 1] == '\n')
+		len--;
+	for (int i = 0; i <= WQ_AFFN_SYSTEM; i++)
+		if (strlen(scope_names[i]) == len && !strncmp(buf, scope_names[i], len))
+			return i;
+	return -EINVAL;
+}
+
+/* A hexadecimal CPU mask, a trailing newline allowed. */
+int cpumask_parse_hex(const char *buf, unsigned long *mask)
+{
+	char tmp[32];
+	size_t len = strlen(buf);
+	if (len && buf[len - 1] == '\n')
+		len--;
+	if (!len || len >= sizeof(tmp))
+		return -EINVAL;
+	memcpy(tmp, buf, len);
+	tmp[len] = 0;
+	return kstrtoul(tmp, 16, mask) ? -EINVAL : 0;
+}
+
+} // namespace
+
 int workqueue_nice_store(workqueue *wq, const char *buf)
 {
 	int v;
@@ -413,9 +521,124 @@ int workqueue_nice_store(workqueue *wq, const char *buf)
 		return -EINVAL;
 	if (kstrtoint(buf, 0, &v) || v < -20 || v > 19)
 		return -EINVAL;
+	return attrs_update(
+	    wq, [](unbound_pool_attrs *a, long n) { a->nice = int(n); }, v);
+}
+
+int workqueue_per_cpu_show(workqueue *wq, char *buf)
+{
+	return scnprintf(buf, ATTR_BUF, "%d\n", !(wq->flags & WQ_UNBOUND));
+}
+
+int workqueue_max_active_show(workqueue *wq, char *buf)
+{
+	return scnprintf(buf, ATTR_BUF, "%d\n", load_once(wq->saved_max_active));
+}
+
+int workqueue_nice_show(workqueue *wq, char *buf)
+{
 	mutex_lock(&wq_pool_mutex);
-	wq->unbound_attrs->nice = v;
+	int n = scnprintf(buf, ATTR_BUF, "%d\n", wq->unbound_attrs->nice);
 	mutex_unlock(&wq_pool_mutex);
+	return n;
+}
+
+int workqueue_cpumask_show(workqueue *wq, char *buf)
+{
+	mutex_lock(&wq_pool_mutex);
+	int n = scnprintf(buf, ATTR_BUF, "%*pb\n", 1, &wq->unbound_attrs->cpumask);
+	mutex_unlock(&wq_pool_mutex);
+	return n;
+}
+
+int workqueue_cpumask_store(workqueue *wq, const char *buf)
+{
+	unsigned long mask;
+	if (cpumask_parse_hex(buf, &mask))
+		return -EINVAL;
+	return attrs_update(
+	    wq, [](unbound_pool_attrs *a, long m) { a->cpumask = (unsigned long)m; }, long(mask));
+}
+
+int workqueue_affinity_scope_show(workqueue *wq, char *buf)
+{
+	mutex_lock(&wq_pool_mutex);
+	int scope = wq->unbound_attrs->affn_scope;
+	mutex_unlock(&wq_pool_mutex);
+	if (scope == WQ_AFFN_DFL)
+		return scnprintf(buf, ATTR_BUF, "%s (%s)\n", scope_names[WQ_AFFN_DFL],
+				 scope_names[wq_default_affinity_scope]);
+	return scnprintf(buf, ATTR_BUF, "%s\n", scope_names[scope]);
+}
+
+int workqueue_affinity_scope_store(workqueue *wq, const char *buf)
+{
+	int scope = scope_parse(buf);
+	if (scope < 0)
+		return scope;
+	return attrs_update(
+	    wq, [](unbound_pool_attrs *a, long v) { a->affn_scope = int(v); }, scope);
+}
+
+int workqueue_affinity_strict_show(workqueue *wq, char *buf)
+{
+	mutex_lock(&wq_pool_mutex);
+	int n = scnprintf(buf, ATTR_BUF, "%d\n", wq->unbound_attrs->affn_strict);
+	mutex_unlock(&wq_pool_mutex);
+	return n;
+}
+
+int workqueue_affinity_strict_store(workqueue *wq, const char *buf)
+{
+	int v;
+	if (kstrtoint(buf, 0, &v))
+		return -EINVAL;
+	return attrs_update(
+	    wq, [](unbound_pool_attrs *a, long s) { a->affn_strict = s != 0; }, v);
+}
+
+int workqueue_bus_cpumask_show(char *buf)
+{
+	return scnprintf(buf, ATTR_BUF, "%*pb\n", 1, &wq_unbound_cpumask);
+}
+
+int workqueue_bus_cpumask_store(const char *buf)
+{
+	unsigned long mask;
+	if (cpumask_parse_hex(buf, &mask))
+		return -EINVAL;
+	mask &= cpu_possible_bits();
+	if (!mask)
+		return -EINVAL;
+	mutex_lock(&wq_pool_mutex);
+	wq_requested_cpumask = mask;
+	wq_unbound_cpumask = mask;
+	mutex_unlock(&wq_pool_mutex);
+	return 0;
+}
+
+int workqueue_bus_cpumask_requested_show(char *buf)
+{
+	return scnprintf(buf, ATTR_BUF, "%*pb\n", 1, &wq_requested_cpumask);
+}
+
+int workqueue_bus_cpumask_isolated_show(char *buf)
+{
+	return scnprintf(buf, ATTR_BUF, "%*pb\n", 1, &wq_isolated_cpumask);
+}
+
+int workqueue_default_scope_show(char *buf)
+{
+	return scnprintf(buf, ATTR_BUF, "%s\n", scope_names[wq_default_affinity_scope]);
+}
+
+int workqueue_default_scope_store(const char *buf)
+{
+	int scope = scope_parse(buf);
+	if (scope <= WQ_AFFN_DFL)
+		return -EINVAL;
+	/* Every scope has the one pod here: re-applying the queues' pods changes nothing. */
+	wq_default_affinity_scope = scope;
 	return 0;
 }
 
@@ -589,3 +812,19 @@ void workqueue_worker_comm(char *buf, size_t size, task_struct *task)
 	}
 }
 }
+
+namespace
+{
+int default_scope_param_set(const char *val, const kernel_param *)
+{
+	return workqueue_default_scope_store(val);
+}
+
+int default_scope_param_get(char *buffer, const kernel_param *)
+{
+	return workqueue_default_scope_show(buffer);
+}
+} // namespace
+
+extern "C" const param_ops workqueue_scope_param_ops = {0, default_scope_param_set,
+							default_scope_param_get, nullptr};

@@ -4,9 +4,12 @@
  * creation limits and names; delayed items through explicit timer expiry.
  */
 #include <norva/async.h>
+#include <norva/cpuhotplug.h>
 #include <norva/errno.h>
 #include <norva/interrupt.h>
+#include <norva/err.h>
 #include <norva/jiffies.h>
+#include <norva/moduleparam.h>
 #include <norva/radix-tree.h>
 #include <norva/slab.h>
 #include <norva/timer.h>
@@ -138,6 +141,85 @@ TEST_F(WorkQueue, CreationLimitsAndNames)
 	EXPECT_EQ(workqueue_max_active(wq), 5);
 	destroy_workqueue(wq);
 	destroy_workqueue(wq2);
+}
+
+TEST_F(WorkQueue, SettingsFilesOfAVisibleQueue)
+{
+	char buf[64];
+	cpu_mark_possible(0, true);
+	workqueue *pcpu = alloc_workqueue_noprof("pcpu", WQ_PERCPU | WQ_SYSFS_VISIBLE, 3);
+	workqueue *wq = alloc_workqueue_noprof("unb", WQ_UNBOUND | WQ_SYSFS_VISIBLE, 0);
+	workqueue *ord = alloc_workqueue_noprof("ord", WQ_UNBOUND | WQ_ORDERED_QUEUE, 1);
+	ASSERT_TRUE(pcpu && wq && ord);
+	auto shown = [&](int n) { return std::string(buf, n > 0 ? size_t(n) : 0); };
+	EXPECT_EQ(shown(workqueue_per_cpu_show(pcpu, buf)), "1\n");
+	EXPECT_EQ(shown(workqueue_per_cpu_show(wq, buf)), "0\n");
+	EXPECT_EQ(shown(workqueue_max_active_show(pcpu, buf)), "3\n");
+	EXPECT_EQ(workqueue_nice_store(pcpu, "1"), -EINVAL) << "per-CPU queues have no nice";
+
+	/* A nice write moves the queue to a pool of that nice; equal attributes share it. */
+	workqueue_worker_pool *before = wq->dfl_pwq->pool;
+	ASSERT_EQ(workqueue_nice_store(wq, "-5"), 0);
+	EXPECT_EQ(shown(workqueue_nice_show(wq, buf)), "-5\n");
+	EXPECT_NE(wq->dfl_pwq->pool, before);
+	EXPECT_EQ(wq->dfl_pwq->pool->attrs.nice, -5);
+	EXPECT_EQ(wq->dfl_pwq->pool->attrs.affn_scope, 7) << "a pool's copy has no scope";
+	workqueue *other = alloc_workqueue_noprof("other", WQ_UNBOUND, 0);
+	ASSERT_EQ(workqueue_nice_store(other, "-5"), 0);
+	EXPECT_EQ(other->dfl_pwq->pool, wq->dfl_pwq->pool);
+	runs = 0;
+	work_item w = WORK_ITEM_INIT(w, count_run);
+	EXPECT_TRUE(queue_work(wq, &w)) << "items go to the new link";
+	EXPECT_EQ(w.data >> WORK_DATA_PWQ_SHIFT << WORK_DATA_PWQ_SHIFT,
+		  u32(reinterpret_cast<uintptr_t>(wq->dfl_pwq)));
+	EXPECT_TRUE(cancel_work_sync(&w));
+
+	struct {
+		int (*store)(workqueue *, const char *);
+		int (*show)(workqueue *, char *);
+		const char *text;
+		int ret;
+		const char *after;
+	} cases[] = {
+	    {workqueue_affinity_scope_store, workqueue_affinity_scope_show, "numa\n", 0, "numa\n"},
+	    {workqueue_affinity_scope_store, workqueue_affinity_scope_show, "nodes", -EINVAL,
+	     "numa\n"},
+	    {workqueue_affinity_scope_store, workqueue_affinity_scope_show, "default", 0,
+	     "default (cache)\n"},
+	    {workqueue_affinity_strict_store, workqueue_affinity_strict_show, "7", 0, "1\n"},
+	    {workqueue_affinity_strict_store, workqueue_affinity_strict_show, "x", -EINVAL, "1\n"},
+	    {workqueue_cpumask_store, workqueue_cpumask_show, "1\n", 0, "1\n"},
+	    {workqueue_cpumask_store, workqueue_cpumask_show, "z", -EINVAL, "1\n"},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(c.store(wq, c.text), c.ret) << c.text;
+		EXPECT_EQ(shown(c.show(wq, buf)), c.after) << c.text;
+	}
+	EXPECT_EQ(workqueue_nice_store(ord, "-5"), -EINVAL) << "an ordered queue keeps its link";
+
+	EXPECT_EQ(shown(workqueue_default_scope_show(buf)), "cache\n");
+	EXPECT_EQ(workqueue_default_scope_store("default"), -EINVAL);
+	EXPECT_EQ(workqueue_default_scope_store("numa"), 0);
+	EXPECT_EQ(shown(workqueue_default_scope_show(buf)), "numa\n");
+	char bad[] = "workqueue.default_affinity_scope=default";
+	EXPECT_TRUE(is_error_ptr(params_parse_string("test", bad, kernel_params_builtin,
+						     kernel_params_builtin_count, -1, -1, nullptr,
+						     nullptr)));
+	char good[] = "workqueue.default_affinity_scope=system";
+	EXPECT_EQ(params_parse_string("test", good, kernel_params_builtin,
+				      kernel_params_builtin_count, -1, -1, nullptr, nullptr),
+		  nullptr);
+	EXPECT_EQ(shown(workqueue_default_scope_show(buf)), "system\n");
+	EXPECT_EQ(workqueue_default_scope_store("cache"), 0);
+	EXPECT_EQ(workqueue_bus_cpumask_store("2"), -EINVAL) << "no possible CPU left";
+	EXPECT_EQ(workqueue_bus_cpumask_store("1"), 0);
+	EXPECT_EQ(shown(workqueue_bus_cpumask_show(buf)), "1\n");
+	EXPECT_EQ(shown(workqueue_bus_cpumask_requested_show(buf)), "1\n");
+	EXPECT_EQ(shown(workqueue_bus_cpumask_isolated_show(buf)), "0\n");
+	destroy_workqueue(other);
+	destroy_workqueue(ord);
+	destroy_workqueue(wq);
+	destroy_workqueue(pcpu);
 }
 
 TEST_F(WorkQueue, CpuHeavyThresholdDefault)

@@ -148,9 +148,29 @@ void workqueue_set_max_active(workqueue *wq, int max_active);
 void workqueue_set_min_active_limit(workqueue *wq, int min_active);
 int workqueue_max_active(workqueue *wq);
 int workqueue_min_active(workqueue *wq);
-/* Writes of a visible queue's "max_active" and "nice" attributes: 0 or -EINVAL. */
+/*
+ * The settings files of a visible queue: shows fill a page and return its
+ * length; stores return 0, -EINVAL or -ENOMEM. "nice", "cpumask",
+ * "affinity_scope" and "affinity_strict" exist for unbound queues only.
+ */
+[[nodiscard]] int workqueue_per_cpu_show(workqueue *wq, char *buf);
+[[nodiscard]] int workqueue_max_active_show(workqueue *wq, char *buf);
 [[nodiscard]] int workqueue_max_active_store(workqueue *wq, const char *buf);
+[[nodiscard]] int workqueue_nice_show(workqueue *wq, char *buf);
 [[nodiscard]] int workqueue_nice_store(workqueue *wq, const char *buf);
+[[nodiscard]] int workqueue_cpumask_show(workqueue *wq, char *buf);
+[[nodiscard]] int workqueue_cpumask_store(workqueue *wq, const char *buf);
+[[nodiscard]] int workqueue_affinity_scope_show(workqueue *wq, char *buf);
+[[nodiscard]] int workqueue_affinity_scope_store(workqueue *wq, const char *buf);
+[[nodiscard]] int workqueue_affinity_strict_show(workqueue *wq, char *buf);
+[[nodiscard]] int workqueue_affinity_strict_store(workqueue *wq, const char *buf);
+/* The "workqueue" bus's own files, and the "workqueue.default_affinity_scope" parameter. */
+[[nodiscard]] int workqueue_bus_cpumask_show(char *buf);
+[[nodiscard]] int workqueue_bus_cpumask_store(const char *buf);
+[[nodiscard]] int workqueue_bus_cpumask_requested_show(char *buf);
+[[nodiscard]] int workqueue_bus_cpumask_isolated_show(char *buf);
+[[nodiscard]] int workqueue_default_scope_show(char *buf);
+[[nodiscard]] int workqueue_default_scope_store(const char *buf);
 const char *workqueue_name(workqueue *wq);
 
 /* Start-up: before interrupts, then from the init thread. */

@@ -29,6 +29,7 @@
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
+#include <asm/mmu.h>
 #include <asm/thread_info.h>
 
 #include <stdarg.h>
@@ -391,6 +392,34 @@ void *kthread_thread_data_safe(task_struct *t)
 		return nullptr;
 	kthread_record *k = load_once(t->kthread);
 	return k ? load_once(k->data) : nullptr;
+}
+
+void kthread_adopt_mm(mm_struct *mm)
+{
+	task_struct *t = current;
+	WARN_ON_ONCE(!(t->flags & TASK_FLAG_KERNEL_THREAD) || t->mm);
+	mm_ref_get(mm);
+	unsigned long flags = arch_local_irq_save();
+	mm_struct *old = t->active_mm;
+	t->mm = mm;
+	t->active_mm = mm;
+	sched_run_queue.barrier_state = load_once(mm->membarrier_state);
+	ppc_switch_mm(old ? &old->arch : nullptr, &mm->arch, t);
+	arch_local_irq_restore(flags);
+	/* The space borrowed before held a reference of its own. */
+	if (old)
+		mm_ref_drop(old);
+}
+
+void kthread_drop_mm(mm_struct *mm)
+{
+	task_struct *t = current;
+	WARN_ON_ONCE(!(t->flags & TASK_FLAG_KERNEL_THREAD) || t->mm != mm);
+	unsigned long flags = arch_local_irq_save();
+	t->mm = nullptr;
+	sched_run_queue.barrier_state = 0;
+	arch_local_irq_restore(flags);
+	/* The adoption's reference stays with the active space, now only borrowed. */
 }
 
 bool kthread_should_stop_freezable(bool *was_frozen)

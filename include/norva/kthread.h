@@ -57,6 +57,13 @@ void kthread_bind_cpu_mask(task_struct *t, const u32 *mask);
 int kthread_fork_node(task_struct *t);
 /* kthread_thread_data for diagnostic dumps: never faults, null for other tasks. */
 void *kthread_thread_data_safe(task_struct *t);
+/*
+ * A kernel thread runs on a user address space for a while: adopting
+ * takes a reference and loads the space; dropping leaves it active only
+ * as borrowed, until the next switch.
+ */
+void kthread_adopt_mm(struct mm_struct *mm);
+void kthread_drop_mm(struct mm_struct *mm);
 /* kthread_should_stop after a pending freeze; *was_frozen tells whether one happened. */
 bool kthread_should_stop_freezable(bool *was_frozen);
 /* Marks a bound thread per-CPU (rebound when unparked); cpu < 0 clears the mark. */

@@ -15,6 +15,7 @@
 #include <norva/interrupt.h>
 #include <norva/jiffies.h>
 #include <norva/kthread.h>
+#include <norva/mm_area.h>
 #include <norva/mmzone.h>
 #include <norva/rcupdate.h>
 #include <norva/task_create.h>
@@ -344,6 +345,38 @@ void case_kthread_affinity()
 		  cpuhp_invoke_step(0, CPUHP_KTHREADS_ONLINE, true, nullptr) == 0);
 }
 
+/* A kernel thread runs on a user address space for a while. */
+s32 adopt_refs_inside;
+int adopt_fn(void *arg)
+{
+	auto *mm = static_cast<mm_struct *>(arg);
+	kthread_adopt_mm(mm);
+	bool on = current->mm == mm && current->active_mm == mm;
+	adopt_refs_inside = mm->refs;
+	kthread_drop_mm(mm);
+	bool off = !current->mm && current->active_mm == mm;
+	return on && off ? 1 : 0;
+}
+
+void case_kthread_mm()
+{
+	mm_struct *mm = mm_alloc_new();
+	BUG_ON(!mm);
+	mm_ref_get(mm); /* the test's own */
+	s32 refs = mm->refs;
+	task_struct *t = kthread_create_on_node(adopt_fn, mm, -1, "adopt");
+	BUG_ON(is_error_ptr(t));
+	(void)wake_up_process(t);
+	sleep_jiffies(2); /* it runs to its end before the stop */
+	int r = kthread_stop_put(t);
+	check("a kernel thread adopts an address space with a reference and drops it",
+	      r == 1 && adopt_refs_inside == refs + 1);
+	/* Its reference now goes from borrower to borrower until a switch to a user space. */
+	check("no reference is left behind but the one borrowed", mm->refs <= refs + 1);
+	mm_users_put(mm);
+	mm_ref_drop(mm);
+}
+
 /* A thread that runs until stopped and returns its argument. */
 volatile int started_index = -1;
 int until_stopped(void *arg)
@@ -510,6 +543,7 @@ int run_all(void *)
 	case_runner();
 	case_kthread_stop();
 	case_kthread_affinity();
+	case_kthread_mm();
 	case_kthread_reap();
 	test_checks_report(checks);
 	reboot_power_off();

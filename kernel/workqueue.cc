@@ -1355,6 +1355,13 @@ int next_color(int color)
 
 extern "C" {
 
+int workqueue_barrier_waiter(work_item *work)
+{
+	if (work->func != barrier_func)
+		return -1;
+	return record_of(work, flush_barrier_item, work)->task->pid;
+}
+
 void __flush_workqueue(workqueue *wq)
 {
 	if (WARN_ON(!wq_online))

@@ -210,4 +210,6 @@ bool pwq_activate_first_inactive(pool_workqueue *pwq, bool fill);
 bool workqueue_kick_pool(workqueue_worker_pool *pool);
 int workqueue_rescuer_main(void *arg);
 workqueue_worker *workqueue_worker_alloc(void);
+/* The waiting task's process ID when work is a flush barrier, else -1. */
+int workqueue_barrier_waiter(work_item *work);
 }

@@ -9,6 +9,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/cpuhotplug.h>
+#include <norva/jiffies.h>
 #include <norva/kstrtox.h>
 #include <norva/moduleparam.h>
 #include <norva/kthread.h>
@@ -654,6 +655,7 @@ void workqueue_start_early(void)
 		bh->cpu = 0;
 		bh->flags |= POOL_FLAG_BH;
 		bh->attrs.nice = i ? -20 : 0;
+		bh->attrs.cpumask = bh->attrs.pod_cpumask = 1; /* CPU 0 */
 		BUG_ON(pool_id_alloc(bh) < 0);
 	}
 	for (int i = 0; i < 2; i++) {
@@ -661,6 +663,7 @@ void workqueue_start_early(void)
 		workqueue_pool_init(pool);
 		pool->cpu = 0;
 		pool->attrs.nice = i ? -20 : 0;
+		pool->attrs.cpumask = pool->attrs.pod_cpumask = 1;
 		BUG_ON(pool_id_alloc(pool) < 0);
 	}
 	system_wq_alias = must_alloc("events", WQ_PERCPU | WQ_DEPRECATED_ALIAS, 0);
@@ -767,6 +770,151 @@ void workqueue_thaw_all(void)
 	set_freezing(false);
 }
 
+namespace
+{
+
+/* A link with active or waiting items. */
+bool pwq_busy(const pool_workqueue *pwq)
+{
+	return pwq->active_items || !list_empty(&pwq->inactive_works);
+}
+
+void pool_attrs_print(const workqueue_worker_pool *pool)
+{
+	pr_cont(" cpus=%*pbl", 1, &pool->attrs.cpumask);
+	if (pool->node >= 0)
+		pr_cont(" node=%d", pool->node);
+	pr_cont(" flags=0x%x", pool->flags);
+	if (pool->flags & POOL_FLAG_BH)
+		pr_cont(" bh%s", pool->attrs.nice == -20 ? "-hi" : "");
+	else
+		pr_cont(" nice=%d", pool->attrs.nice);
+}
+
+/* Prints one list entry: runs of one function collapse into "N*fn"; barriers show their waiter. */
+struct item_printer {
+	const char *sep = "";
+	work_func run_func = nullptr;
+	long run = 0;
+
+	void flush()
+	{
+		if (!run)
+			return;
+		if (run == 1)
+			pr_cont("%s %ps", sep, reinterpret_cast<void *>(run_func));
+		else
+			pr_cont("%s %ld*%ps", sep, run, reinterpret_cast<void *>(run_func));
+		sep = ",";
+		run = 0;
+	}
+
+	void add(work_item *work)
+	{
+		int waiter = workqueue_barrier_waiter(work);
+		if (waiter >= 0) {
+			flush();
+			pr_cont("%s BAR(%d)", sep, waiter);
+			sep = ",";
+			return;
+		}
+		if (run && work->func != run_func)
+			flush();
+		run_func = work->func;
+		run++;
+	}
+};
+
+pool_workqueue *pwq_of(const work_item *work)
+{
+	if (!(work->data & WORK_DATA_PWQ))
+		return nullptr;
+	return reinterpret_cast<pool_workqueue *>(uintptr_t(work->data & ~0xffu));
+}
+
+/* The pool's lock is held. */
+void show_pwq(pool_workqueue *pwq)
+{
+	workqueue_worker_pool *pool = pwq->pool;
+	_printk(KERN_INFO "  pwq %d:", pool->id);
+	pool_attrs_print(pool);
+	pr_cont(" active=%d refcnt=%d%s\n", pwq->active_items, pwq->refcnt,
+		list_empty(&pwq->mayday_node) ? "" : " MAYDAY");
+
+	bool any = false;
+	const char *sep = "";
+	for (hash_list_head &bucket : pool->busy_hash)
+		for (hash_list_node *n = bucket.first; n; n = n->next) {
+			auto *worker = record_of(n, workqueue_worker, hentry);
+			if (worker->current_pwq != pwq)
+				continue;
+			if (!any)
+				_printk(KERN_INFO "    in-flight:");
+			any = true;
+			if (pool->flags & POOL_FLAG_BH)
+				pr_cont("%sbh%s", sep, pool->attrs.nice == -20 ? "-hi" : "");
+			else
+				pr_cont("%s%d%s", sep, worker->task ? worker->task->pid : 0,
+					worker->rescue_wq ? " (RESCUER)" : "");
+			pr_cont(":%ps for %us", reinterpret_cast<void *>(worker->current_func),
+				unsigned((jiffies - worker->current_at) / HZ));
+			item_printer items;
+			items.sep = "";
+			work_item *w;
+			list_for_each_entry(w, &worker->scheduled, entry) items.add(w);
+			items.flush();
+			sep = " ";
+		}
+	if (any)
+		pr_cont("\n");
+
+	item_printer pending;
+	work_item *w;
+	bool have = false;
+	list_for_each_entry(w, &pool->worklist, entry) if (pwq_of(w) == pwq)
+	{
+		if (!have)
+			_printk(KERN_INFO "    pending:");
+		have = true;
+		pending.add(w);
+	}
+	if (have) {
+		pending.flush();
+		pr_cont("\n");
+	}
+	if (!list_empty(&pwq->inactive_works)) {
+		_printk(KERN_INFO "    inactive:");
+		item_printer inactive;
+		list_for_each_entry(w, &pwq->inactive_works, entry) inactive.add(w);
+		inactive.flush();
+		pr_cont("\n");
+	}
+}
+
+/* The pool's lock is held. */
+void show_pool(workqueue_worker_pool *pool)
+{
+	unsigned long hung = 0;
+	if (!list_empty(&pool->worklist))
+		hung = (jiffies - pool->watchdog_ts) / HZ;
+	_printk(KERN_INFO "pool %d:", pool->id);
+	pool_attrs_print(pool);
+	pr_cont(" hung=%lus workers=%d", hung, pool->worker_count);
+	if (pool->manager && pool->manager->task)
+		pr_cont(" manager: %d", pool->manager->task->pid);
+	pr_cont(" idle: ");
+	const char *sep = "";
+	workqueue_worker *worker;
+	list_for_each_entry(worker, &pool->idle_list, entry)
+	{
+		pr_cont("%s%d", sep, worker->task ? worker->task->pid : 0);
+		sep = " ";
+	}
+	pr_cont("\n");
+}
+
+} // namespace
+
 void workqueue_show_busy(void)
 {
 	_printk(KERN_INFO "Showing busy workqueues and worker pools:\n");
@@ -777,22 +925,26 @@ void workqueue_show_busy(void)
 		bool shown = false;
 		list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
 		{
-			if (!pwq->active_items && list_empty(&pwq->inactive_works))
+			if (!pwq_busy(pwq))
 				continue;
 			if (!shown) {
 				_printk(KERN_INFO "workqueue %s: flags=0x%x\n", wq->name,
 					wq->flags);
 				shown = true;
 			}
-			_printk(
-			    KERN_INFO "  pwq %d: cpus=0 flags=0x%x %s%s%d active=%d refcnt=%d%s\n",
-			    pwq->pool->id, pwq->pool->flags,
-			    pwq->pool->flags & POOL_FLAG_BH ? "bh" : "nice=",
-			    pwq->pool->flags & POOL_FLAG_BH ? (pwq->pool->attrs.nice ? "-hi" : "")
-							    : "",
-			    pwq->pool->attrs.nice, pwq->active_items, pwq->refcnt,
-			    list_empty(&pwq->mayday_node) ? "" : " MAYDAY");
+			unsigned long flags;
+			spin_lock_irqsave(&pwq->pool->lock, flags);
+			show_pwq(pwq);
+			spin_unlock_irqrestore(&pwq->pool->lock, flags);
 		}
+	}
+	for (workqueue_worker_pool *pool : worker_pool_ids) {
+		if (!pool || pool->idle_count == pool->worker_count)
+			continue;
+		unsigned long flags;
+		spin_lock_irqsave(&pool->lock, flags);
+		show_pool(pool);
+		spin_unlock_irqrestore(&pool->lock, flags);
 	}
 }
 

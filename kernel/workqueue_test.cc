@@ -12,6 +12,7 @@
 #include <norva/moduleparam.h>
 #include <norva/radix-tree.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/timer.h>
 #include <norva/wait.h>
 #include <norva/workqueue.h>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,47 @@ TEST_F(WorkQueue, MaxActiveHoldsTheRestInactive)
 	EXPECT_TRUE(cancel_work(&a));
 	EXPECT_FALSE(b.data & WORK_DATA_INACTIVE);
 	EXPECT_TRUE(cancel_work(&b));
+	destroy_workqueue(wq);
+}
+
+void other_run(work_item *)
+{
+	runs += 10;
+}
+
+TEST_F(WorkQueue, BusyDumpListsPendingAndInactiveItems)
+{
+	workqueue *wq = alloc_workqueue_noprof("dumped", WQ_PERCPU, 1);
+	ASSERT_NE(wq, nullptr);
+	work_item items[4];
+	work_init(&items[0], count_run);
+	work_init(&items[1], count_run);
+	work_init(&items[2], count_run);
+	work_init(&items[3], other_run);
+	for (work_item &w : items)
+		EXPECT_TRUE(queue_work(wq, &w));
+	printk_capture cap;
+	workqueue_show_busy();
+	const std::string t = cap.text();
+	const std::string pwq =
+	    "  pwq " + std::to_string(wq->dfl_pwq->pool->id) + ": cpus=0 flags=0x" +
+	    (std::ostringstream() << std::hex << wq->dfl_pwq->pool->flags).str() +
+	    " nice=0 active=1 refcnt=";
+	EXPECT_NE(t.find("Showing busy workqueues and worker pools:\n"), std::string::npos);
+	EXPECT_NE(t.find("workqueue dumped: flags=0x" +
+			 (std::ostringstream() << std::hex << wq->flags).str() + "\n"),
+		  std::string::npos)
+	    << t;
+	EXPECT_NE(t.find(pwq), std::string::npos) << t;
+	char fn[2][64];
+	(void)scnprintf(fn[0], sizeof(fn[0]), "%ps", reinterpret_cast<void *>(count_run));
+	(void)scnprintf(fn[1], sizeof(fn[1]), "%ps", reinterpret_cast<void *>(other_run));
+	EXPECT_NE(t.find("    pending: " + std::string(fn[0]) + "\n"), std::string::npos) << t;
+	EXPECT_NE(t.find("    inactive: 2*" + std::string(fn[0]) + ", " + fn[1] + "\n"),
+		  std::string::npos)
+	    << t;
+	for (work_item &w : items)
+		EXPECT_TRUE(cancel_work(&w));
 	destroy_workqueue(wq);
 }
 

@@ -19,6 +19,7 @@
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -907,6 +908,13 @@ workqueue_worker *workqueue_pool_create_worker(workqueue_worker_pool *pool)
 			return nullptr;
 		}
 		worker->task = t;
+		set_user_nice(t, pool->attrs.nice);
+		/* A strict unbound pool keeps to its pod, any other to its CPU mask. */
+		const u32 mask =
+		    u32(pool->cpu < 0 && pool->attrs.affn_strict ? pool->attrs.pod_cpumask
+								 : pool->attrs.cpumask);
+		if (mask)
+			kthread_bind_cpu_mask(t, &mask);
 	}
 	mutex_lock(&wq_attach_mutex);
 	if (pool->flags & POOL_FLAG_DETACHED)

@@ -5,6 +5,7 @@
  */
 #include <norva/bug.h>
 #include <norva/panic.h>
+#include <norva/sched_classes.h>
 
 #include <norva/errno.h>
 #include <norva/timekeeping.h>
@@ -336,6 +337,28 @@ TEST_F(SchedCore, IneligibleSleeperIsDelayedThenDequeuedWhenPicked)
 	EXPECT_EQ(sched_run_queue.nr_running, 0u);
 	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_queued, 0u);
 	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_runnable, 0u);
+}
+
+TEST_F(SchedCore, WaitingForADelayedSleeperFinishesItsDequeue)
+{
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	host_sched_clock_ns += 5000000;
+	a->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
+	preempt_count_sub(1);
+	ASSERT_TRUE(a->se.delayed);
+	/* Asleep, though still queued: the wait finishes the dequeue instead of sleeping. */
+	EXPECT_EQ(sched_wait_task_inactive(a, TASK_UNINTERRUPTIBLE), long(a->nvcsw | 0x80000000ul));
+	EXPECT_FALSE(a->se.delayed);
+	EXPECT_EQ(a->queue_state, 0);
+	EXPECT_EQ(sched_run_queue.nr_running, 1u);
+	EXPECT_EQ(sched_run_queue.fair_queue.h_nr_runnable, 1u);
+	EXPECT_TRUE(wake_up_process(a));
+	b->run_state = TASK_UNINTERRUPTIBLE;
+	a->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
 }
 
 TEST_F(SchedCore, WaitChannel)

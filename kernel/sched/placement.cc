@@ -308,6 +308,9 @@ long sched_wait_task_inactive(task_struct *t, u32 state_mask)
 		}
 		run_queue *rq = &sched_run_queue;
 		unsigned long flags = run_queue_lock_irqsave(rq);
+		/* An entity whose sleep the fair class delayed is asleep: finish its dequeue. */
+		if (t->class_ops == fair_class && t->se.delayed)
+			(void)rq_dequeue_task(rq, t, QUEUE_DEL_SLEEP | QUEUE_DEL_DELAYED);
 		bool running = t->is_on_cpu;
 		bool queued = t->queue_state != 0;
 		long ncsw = 0;

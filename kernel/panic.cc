@@ -20,6 +20,7 @@
 #include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/init.h>
 #include <norva/sysctl.h>
 
 #include <asm/irqflags.h>
@@ -316,3 +317,13 @@ int panic_on_taint_option(char *s)
 	return 0;
 }
 }
+
+namespace
+{
+int panic_sysctls_init(void)
+{
+	(void)sysctl_register_init_table("kernel", kern_panic_table, "kern_panic_table", 5);
+	return 0;
+}
+} // namespace
+late_initcall(panic_sysctls_init);

@@ -436,7 +436,7 @@ int reboot_late_init(void)
 	 * The /sys/kernel/reboot object ("hw_protection" and "mode") comes with
 	 * the settings file system.
 	 */
-	(void)sysctl_register_boot("kernel", kern_reboot_table, "kern_reboot_table", 3);
+	(void)sysctl_register_init_table("kernel", kern_reboot_table, "kern_reboot_table", 3);
 	return 0;
 }
 }

@@ -170,8 +170,8 @@ void unregister_sysctl_table(sysctl_table_header *header)
 	kfree(header);
 }
 
-sysctl_table_header *sysctl_register_boot(const char *path, const sysctl_table_entry *table,
-					  const char *table_name, size_t count)
+sysctl_table_header *sysctl_register_init_table(const char *path, const sysctl_table_entry *table,
+						const char *table_name, size_t count)
 {
 	sysctl_table_header *h = register_sysctl_sz(path, table, count);
 	if (!h)
@@ -253,7 +253,7 @@ namespace
 {
 int sysctl_base_init(void)
 {
-	(void)sysctl_register_boot("kernel", sysctl_subsys_table, "sysctl_subsys_table", 3);
+	(void)sysctl_register_init_table("kernel", sysctl_subsys_table, "sysctl_subsys_table", 3);
 	return 0;
 }
 } // namespace

@@ -51,7 +51,7 @@ TEST(SysctlRegistry, PathsSkipEmptyComponentsAndNamesAreUnique)
 	EXPECT_NE(cap.text().find("sysctl duplicate entry: /vm/swappiness\n"), std::string::npos);
 	EXPECT_EQ(sysctl_entry_find("vm/swappiness"), &vm_table[0]); /* the first stays */
 
-	EXPECT_EQ(sysctl_register_boot("vm", vm_table, "vm_table", 1), nullptr);
+	EXPECT_EQ(sysctl_register_init_table("vm", vm_table, "vm_table", 1), nullptr);
 	EXPECT_NE(cap.text().find("failed when register_sysctl_sz vm_table to vm\n"),
 		  std::string::npos);
 }

@@ -68,8 +68,8 @@ sysctl_table_header *register_sysctl_sz(const char *path, const sysctl_table_ent
 					size_t count);
 void unregister_sysctl_table(sysctl_table_header *header);
 /* The start-up form: logs a failure with the table's name and carries on. */
-sysctl_table_header *sysctl_register_boot(const char *path, const sysctl_table_entry *table,
-					  const char *table_name, size_t count);
+sysctl_table_header *sysctl_register_init_table(const char *path, const sysctl_table_entry *table,
+						const char *table_name, size_t count);
 /* The registered entry at a path such as "kernel/panic", or null. */
 const sysctl_table_entry *sysctl_entry_find(const char *path);
 

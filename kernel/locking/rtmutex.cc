@@ -18,6 +18,7 @@
 #include <norva/rtmutex.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
+#include <norva/init.h>
 #include <norva/sysctl.h>
 #include <norva/task_create.h>
 
@@ -666,3 +667,13 @@ const sysctl_table_entry rtmutex_sysctl_table[1] = {
 };
 
 } // extern "C"
+
+namespace
+{
+int rtmutex_sysctls_init(void)
+{
+	(void)sysctl_register_init_table("kernel", rtmutex_sysctl_table, "rtmutex_sysctl_table", 1);
+	return 0;
+}
+} // namespace
+late_initcall(rtmutex_sysctls_init);

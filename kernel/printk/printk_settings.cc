@@ -13,6 +13,7 @@
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/string.h>
+#include <norva/init.h>
 #include <norva/sysctl.h>
 
 #include <asm/ppc_time.h>
@@ -159,3 +160,14 @@ long sys_syslog(saved_regs *regs)
 				int(regs->gpr[5]), SYSLOG_FROM_READER);
 }
 }
+
+namespace
+{
+int printk_sysctls_init(void)
+{
+	(void)sysctl_register_init_table("kernel", printk_sysctls, "printk_sysctls",
+					 PRINTK_SYSCTL_COUNT);
+	return 0;
+}
+} // namespace
+late_initcall(printk_sysctls_init);

@@ -245,7 +245,7 @@ int printk_store_record(int facility, int level, const dev_printk_info *dev_info
 	}
 	printk_recursion++;
 
-	u64 ts_nsec = 0; /* the local clock starts with the time base */
+	u64 ts_nsec = sched_clock_gated(); /* the local clock: 0 until timekeeping runs */
 	u32 caller = printk_caller_id();
 	int stored = 0;
 

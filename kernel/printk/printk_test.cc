@@ -6,6 +6,7 @@
 #include <norva/printk.h>
 
 #include <asm/host_capability.h>
+#include <asm/host_sched.h>
 #include <asm/linear_map.h>
 #include <norva/memblock.h>
 
@@ -92,6 +93,21 @@ TEST_F(PrintkStore, LevelsFlagsAndPrefixes)
 		EXPECT_EQ(all[i].level, cases[i].level);
 		EXPECT_EQ(all[i].flags, cases[i].flags);
 	}
+}
+
+TEST_F(PrintkStore, RecordsAreStampedWithTheLocalClock)
+{
+	u64 saved_clock = host_sched_clock_ns;
+	host_sched_clock_ns = 1500250000;
+	(void)_printk(KERN_INFO "stamped\n");
+	host_sched_clock_ns = saved_clock;
+	printk_info info;
+	char buf[64];
+	prb_record r = {.info = &info, .text_buf = buf, .text_buf_size = sizeof(buf)};
+	ASSERT_TRUE(prb_read_record(prb, 0, &r));
+	EXPECT_EQ(info.ts_nsec, 1500250000u);
+	size_t n = printk_record_print_text(&r, false, true);
+	EXPECT_EQ(std::string(buf, n), "[    1.500250] stamped\n");
 }
 
 TEST_F(PrintkStore, ContinuationFromTheSameCaller)

@@ -28,7 +28,26 @@ void signal_state_timers_init(signal_state *sig)
 	INIT_LIST_HEAD(&proc->timers);
 	INIT_LIST_HEAD(&proc->ignored);
 	itimer_state_init(&sig->itimers);
-	posix_cputimers_group_init(&sig->cputimers);
+	/* A new process takes its creator's limits, which are copied next. */
+	task_struct *me = get_current();
+	u64 cpu_limit = me && me->signal ? me->signal->rlim[RLIMIT_CPU].cur : RLIM_INFINITY;
+	posix_cputimers_group_init(&sig->cputimers,
+				   cpu_limit == RLIM_INFINITY ? POSIX_CPU_NO_LIMIT : cpu_limit);
+}
+
+bool posix_cpu_limit_of(task_struct *task, u64 *soft, u64 *hard)
+{
+	resource_limit *r = &task->signal->rlim[RLIMIT_CPU];
+	*soft = r->cur == RLIM_INFINITY ? POSIX_CPU_NO_LIMIT : r->cur;
+	*hard = r->max == RLIM_INFINITY ? POSIX_CPU_NO_LIMIT : r->max;
+	return *soft != POSIX_CPU_NO_LIMIT;
+}
+
+void posix_cpu_limit_raise(task_struct *task)
+{
+	resource_limit *r = &task->signal->rlim[RLIMIT_CPU];
+	if (r->cur != RLIM_INFINITY)
+		r->cur++;
 }
 
 itimer_state *itimer_state_of(task_struct *task)

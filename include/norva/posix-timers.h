@@ -199,7 +199,18 @@ void posix_timer_sigqueue_put(timer_sigqueue *q);
 void posix_cpu_timers_run(task_work_entry *work);
 /* The CPU-time timer records of a thread, or of its process. */
 void posix_cputimers_task_init(posix_cputimers *pct);
-void posix_cputimers_group_init(posix_cputimers *pct);
+/* A process's CPU-time record; cpu_limit is RLIMIT_CPU in seconds or POSIX_CPU_NO_LIMIT. */
+#define POSIX_CPU_NO_LIMIT (~0ull)
+void posix_cputimers_group_init(posix_cputimers *pct, u64 cpu_limit);
+/* Exit and exec: the thread's (and the process's) CPU-time timers leave their queues. */
+void posix_cpu_timers_detach_thread(task_struct *task);
+void posix_cpu_timers_detach_all(task_struct *task);
+/* setrlimit of RLIMIT_CPU (seconds or POSIX_CPU_NO_LIMIT): 0, or -ESRCH without a process. */
+[[nodiscard]] int posix_cpu_rlimit_update(task_struct *task, u64 cpu_limit);
+/* The process's RLIMIT_CPU in seconds (POSIX_CPU_NO_LIMIT when infinite); true when finite. */
+bool posix_cpu_limit_of(task_struct *task, u64 *soft, u64 *hard);
+/* After a SIGXCPU: the soft limit rises by one second. */
+void posix_cpu_limit_raise(task_struct *task);
 posix_cputimers *posix_cputimers_of(task_struct *task, bool process);
 
 /* What the signal and process code provide. */

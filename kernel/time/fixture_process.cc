@@ -37,6 +37,7 @@ void fixture_process_enter(task_struct *t)
 	INIT_LIST_HEAD(&process.shared_pending.list);
 	init_waitqueue_head(&process.wait_chldexit);
 	process.search_start_thread = t;
+	memcpy(process.rlim, initial_resource_limits, sizeof(process.rlim));
 	signal_state_timers_init(&process);
 	INIT_LIST_HEAD(&t->thread_node);
 	list_add_tail(&t->thread_node, &process.thread_head);

@@ -23,6 +23,8 @@ namespace
 
 constexpr u64 NO_EXPIRY = ~0ull;
 constexpr unsigned MAX_COLLECTED = 19; /* timers fired per kind and pass */
+constexpr int SIGNAL_KILL = 9;
+constexpr int SIGNAL_XCPU = 24;
 constexpr int SIGNAL_VTALRM = 26;
 constexpr int SIGNAL_PROF = 27;
 
@@ -321,6 +323,28 @@ void check_itimer(itimer_cpu *it, u64 now, int sig, cpu_timer_base *base, task_s
 		base->next_expiry = it->expires;
 }
 
+/*
+ * RLIMIT_CPU: the hard limit kills the process, the soft one sends
+ * SIGXCPU and rises by a second; the profiling base wakes at the soft one.
+ */
+void check_cpu_limit(task_struct *t, u64 prof, cpu_timer_base *base)
+{
+	u64 soft, hard;
+	if (!posix_cpu_limit_of(t, &soft, &hard))
+		return;
+	if (hard != POSIX_CPU_NO_LIMIT && prof >= hard * NSEC_PER_SEC) {
+		(void)signal_kill_pid_info(SIGNAL_KILL, nullptr, t->tgid);
+		return;
+	}
+	if (prof >= soft * NSEC_PER_SEC) {
+		(void)signal_kill_pid_info(SIGNAL_XCPU, nullptr, t->tgid);
+		posix_cpu_limit_raise(t);
+		soft++;
+	}
+	if (soft * NSEC_PER_SEC < base->next_expiry)
+		base->next_expiry = soft * NSEC_PER_SEC;
+}
+
 bool any_due(const posix_cputimers *pct, const u64 samples[CPU_CLOCK_KINDS])
 {
 	for (int k = 0; k < CPU_CLOCK_KINDS; ++k)
@@ -408,9 +432,49 @@ void posix_cputimers_task_init(posix_cputimers *pct)
 	pct->work.func = posix_cpu_timers_run;
 }
 
-void posix_cputimers_group_init(posix_cputimers *pct)
+void posix_cputimers_group_init(posix_cputimers *pct, u64 cpu_limit)
 {
 	posix_cputimers_task_init(pct);
+	if (cpu_limit != POSIX_CPU_NO_LIMIT) {
+		pct->bases[CPU_CLOCK_PROF].next_expiry = cpu_limit * NSEC_PER_SEC;
+	}
+}
+
+void posix_cpu_timers_detach_bases(posix_cputimers *pct)
+{
+	for (cpu_timer_base &b : pct->bases) {
+		timerqueue_node *node;
+		while ((node = timerqueue_getnext(&b.queue))) {
+			(void)timerqueue_remove(&b.queue, node);
+			record_of(node, cpu_timer, node)->head = nullptr;
+		}
+		b.next_expiry = NO_EXPIRY;
+	}
+}
+
+int posix_cpu_rlimit_update(task_struct *task, u64 cpu_limit)
+{
+	if (!task || !task->signal)
+		return -ESRCH;
+	if (cpu_limit == POSIX_CPU_NO_LIMIT)
+		return 0;
+	unsigned long flags = arch_local_irq_save();
+	cpu_timer_base *base = &posix_cputimers_of(task, true)->bases[CPU_CLOCK_PROF];
+	if (cpu_limit * NSEC_PER_SEC < base->next_expiry)
+		base->next_expiry = cpu_limit * NSEC_PER_SEC;
+	arch_local_irq_restore(flags);
+	return 0;
+}
+
+void posix_cpu_timers_detach_thread(task_struct *task)
+{
+	posix_cpu_timers_detach_bases(posix_cputimers_of(task, false));
+}
+
+void posix_cpu_timers_detach_all(task_struct *task)
+{
+	posix_cpu_timers_detach_thread(task);
+	posix_cpu_timers_detach_bases(posix_cputimers_of(task, true));
 }
 
 void posix_cpu_timers_tick_check(task_struct *task)
@@ -457,6 +521,7 @@ void posix_cpu_timers_run(task_work_entry *work)
 			     SIGNAL_PROF, &group->bases[CPU_CLOCK_PROF], t);
 		check_itimer(&it->cpu[INTERVAL_TIMER_VIRTUAL - 1], samples[CPU_CLOCK_VIRT],
 			     SIGNAL_VTALRM, &group->bases[CPU_CLOCK_VIRT], t);
+		check_cpu_limit(t, samples[CPU_CLOCK_PROF], &group->bases[CPU_CLOCK_PROF]);
 		group->expiry_active = false;
 	}
 	pct->scheduled = false;

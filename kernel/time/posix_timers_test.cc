@@ -364,7 +364,7 @@ struct CpuTimers : PosixTimers {
 		PosixTimers::SetUp();
 		task_struct *me = get_current();
 		posix_cputimers_task_init(posix_cputimers_of(me, false));
-		posix_cputimers_group_init(posix_cputimers_of(me, true));
+		posix_cputimers_group_init(posix_cputimers_of(me, true), POSIX_CPU_NO_LIMIT);
 		me->se.sum_exec_runtime = 1000000;
 		me->user_ns = 1000000;
 	}
@@ -489,6 +489,50 @@ TEST_F(CpuTimers, TheProfilingIntervalTimerSignalsFromTheExpiryPass)
 	EXPECT_TRUE(take_process_signal(27)) << "and again after the interval";
 	memset(user, 0, 16);
 	ASSERT_EQ(call(sys_setitimer, INTERVAL_TIMER_PROF, uaddr(0), 0), 0);
+}
+
+TEST_F(CpuTimers, TheCpuLimitSendsSigxcpuEachSecondThenSigkill)
+{
+	task_struct *me = get_current();
+	resource_limit saved = me->signal->rlim[RLIMIT_CPU];
+	me->signal->rlim[RLIMIT_CPU] = {1, 3};
+	posix_cputimers_group_init(posix_cputimers_of(me, true), 1);
+	me->se.sum_exec_runtime = me->user_ns = me->system_ns = 0;
+	run_cpu(999999999);
+	EXPECT_FALSE(take_process_signal(24)) << "never early";
+	run_cpu(1);
+	EXPECT_TRUE(take_process_signal(24)) << "SIGXCPU at the soft limit";
+	EXPECT_EQ(me->signal->rlim[RLIMIT_CPU].cur, 2u) << "which rises by a second";
+	run_cpu(500000000);
+	EXPECT_FALSE(take_process_signal(24));
+	run_cpu(500000000);
+	EXPECT_TRUE(take_process_signal(24)) << "and again a second later";
+	run_cpu(1000000000);
+	EXPECT_TRUE(take_process_signal(9)) << "SIGKILL at the hard limit";
+	EXPECT_FALSE(take_process_signal(24));
+
+	/* A limit set later takes effect through the rlimit update. */
+	me->signal->rlim[RLIMIT_CPU] = {5, RLIM_INFINITY};
+	posix_cputimers_group_init(posix_cputimers_of(me, true), POSIX_CPU_NO_LIMIT);
+	EXPECT_EQ(posix_cpu_rlimit_update(me, 5), 0);
+	run_cpu(2000000000);
+	EXPECT_TRUE(take_process_signal(24)) << "5 s reached at 5 s";
+	me->signal->rlim[RLIMIT_CPU] = saved;
+	posix_cputimers_group_init(posix_cputimers_of(me, true), POSIX_CPU_NO_LIMIT);
+}
+
+TEST_F(CpuTimers, DetachedTimersNeverFire)
+{
+	long thread_timer = create(cpu_clock(0, CPU_CLOCK_PROF, true), false);
+	long process_timer = create(2, false);
+	put_setting(0, 0, 0, 0, 1000000);
+	EXPECT_EQ(settime(thread_timer, 0), 0);
+	EXPECT_EQ(settime(process_timer, 0), 0);
+	posix_cpu_timers_detach_all(get_current());
+	run_cpu(5000000);
+	EXPECT_TRUE(queue().empty());
+	EXPECT_EQ(call(sys_timer_delete, u32(thread_timer)), 0);
+	EXPECT_EQ(call(sys_timer_delete, u32(process_timer)), 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
  * until then their commands answer -EINVAL, as a command this switch does
  * not know does.
  */
+#include <asm/thread_info.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/fasync.h>
@@ -129,6 +130,8 @@ long fcntl_command(u32 fd, file *f, u32 cmd, unsigned long arg)
 	case FCNTL_SETOWN:
 		return owner_set_from_pid_number(f, int(arg), true);
 	case FCNTL_GETOWN:
+		/* A process group's negated number is no error number. */
+		thread_flags_set(&get_current()->thread_info, THREAD_NO_ERROR);
 		return owner_get_pid_number(f);
 	case FCNTL_DUPFD:
 		return fd_dup_from(fd, u32(arg), 0);

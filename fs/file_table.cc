@@ -10,6 +10,7 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fasync.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/mm.h>
@@ -143,6 +144,7 @@ void file_release_final(file *f)
 	/* Mounts made for one file are dissolved by the mount code once it has that step. */
 	if (mnt)
 		mntput(mnt);
+	owner_record_release(f);
 	file_record_free(f);
 }
 

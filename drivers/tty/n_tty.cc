@@ -7,6 +7,7 @@
  */
 #include <norva/ctype.h>
 #include <norva/errno.h>
+#include <norva/fasync.h>
 #include <norva/file.h>
 #include <norva/pid.h>
 #include <norva/printk.h>
@@ -491,9 +492,42 @@ void eraser(tty *t, n_tty_state *ld, u8 c)
 		finish_erasing(ld);
 }
 
+/* New input: SIGIO to the files that asked for it, then the sleeping readers. */
 void wake_readers(tty *t)
 {
+	kill_fasync(&t->fasync, SIGIO_NUMBER, POLL_REASON_IN);
 	wake_up_all(&t->read_wait);
+}
+
+/* Packet status bits a packet-mode peer reads, and the byte before data. */
+constexpr u8 PACKET_FLUSHED_READ = 0x01, PACKET_DATA = 0;
+
+/* A flush of this side's input, reported to a packet-mode peer. */
+void report_read_flush(tty *t)
+{
+	tty *peer = t->link;
+	if (!peer || !peer->packet)
+		return;
+	unsigned long irq = spin_lock_irqsave_flags(&t->ctrl_lock);
+	t->ctrl_status |= PACKET_FLUSHED_READ;
+	spin_unlock_irqrestore(&t->ctrl_lock, irq);
+	wake_up_all(&peer->read_wait);
+}
+
+/* The peer's packet status, cleared as it is taken; 0 when there is none. */
+u8 take_packet_status(tty *t)
+{
+	tty *peer = t->link;
+	unsigned long irq = spin_lock_irqsave_flags(&peer->ctrl_lock);
+	u8 status = peer->ctrl_status;
+	peer->ctrl_status = 0;
+	spin_unlock_irqrestore(&peer->ctrl_lock, irq);
+	return status;
+}
+
+bool packet_status_pending(tty *t)
+{
+	return t->packet && t->link && load_once(t->link->ctrl_status);
 }
 
 void isig(tty *t, int sig)
@@ -510,6 +544,7 @@ void isig(tty *t, int sig)
 		mutex_unlock(&ld->output_lock);
 		tty_driver_flush(t);
 		reset_buffer(ld);
+		report_read_flush(t);
 	}
 }
 
@@ -931,6 +966,8 @@ int n_tty_open(tty *t)
 
 void n_tty_close(tty *t)
 {
+	if (t->link)
+		report_read_flush(t);
 	down_write(&t->termios_rwsem);
 	kvfree(t->disc_data);
 	t->disc_data = nullptr;
@@ -943,6 +980,7 @@ void n_tty_flush_buffer(tty *t)
 	n_tty_state *ld = ldata_of(t);
 	reset_buffer(ld);
 	kick_worker(t);
+	report_read_flush(t);
 	up_write(&t->termios_rwsem);
 }
 
@@ -1103,6 +1141,14 @@ ssize_t n_tty_read(tty *t, file *f, u8 *kbuf, size_t nr, void **cookie,
 	init_wait_entry(&entry, 0);
 	add_wait_queue(&t->read_wait, &entry);
 	while (nr) {
+		if (packet_status_pending(t)) {
+			/* A status byte is a read of its own. */
+			if (kb == kbuf) {
+				*kb++ = take_packet_status(t);
+				nr--;
+			}
+			break;
+		}
 		if (!input_available(t, ld, false)) {
 			up_read(&t->termios_rwsem);
 			if (t->port)
@@ -1141,6 +1187,10 @@ ssize_t n_tty_read(tty *t, file *f, u8 *kbuf, size_t nr, void **cookie,
 				return kb - kbuf;
 			}
 		} else {
+			if (t->packet && kb == kbuf) {
+				*kb++ = PACKET_DATA;
+				nr--;
+			}
 			bool more = copy_from_read_buf(t, ld, &kb, &nr);
 			if (more && size_t(kb - kbuf) >= minimum) {
 				remove_wait_queue(&t->read_wait, &entry);
@@ -1247,6 +1297,7 @@ out:
 void n_tty_write_wakeup(tty *t)
 {
 	tty_flag_clear(t, TTY_DO_WRITE_WAKEUP);
+	kill_fasync(&t->fasync, SIGIO_NUMBER, POLL_REASON_OUT);
 }
 
 unsigned n_tty_poll(tty *t, file *f, void *)
@@ -1255,6 +1306,8 @@ unsigned n_tty_poll(tty *t, file *f, void *)
 	n_tty_state *ld = ldata_of(t);
 	if (input_available(t, ld, true))
 		mask |= 0x41;
+	if (packet_status_pending(t))
+		mask |= 0x43;
 	if (tty_flag_test(t, TTY_OTHER_CLOSED) || tty_file_hung_up(f))
 		mask |= 0x10;
 	if (t->ops->write && tty_chars_in_buffer(t) < 256 && tty_driver_write_room(t) > 0)

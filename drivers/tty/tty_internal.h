@@ -6,6 +6,8 @@
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/module.h>
+#include <norva/pid.h>
+#include <norva/sched.h>
 #include <norva/tty.h>
 
 static inline bool tty_flag_test(const tty *t, unsigned bit)
@@ -42,3 +44,14 @@ u32 tty_file_flags(file *f);
 }
 
 constexpr u32 TTY_O_RDWR = 0x2, TTY_O_NONBLOCK = 0x800, TTY_O_NOCTTY = 0x100;
+
+/* Calls fn for each process of the session (task-list lock held). */
+template <typename F>
+void session_for_each(pid *session, F fn)
+{
+	if (!session)
+		return;
+	for (list_head *n = session->tasks[PIDTYPE_SID].next; n != &session->tasks[PIDTYPE_SID];
+	     n = n->next)
+		fn(static_cast<task_struct *>(record_of(n, task_head, pid_links[PIDTYPE_SID])));
+}

@@ -9,6 +9,8 @@
 #include <norva/cdev.h>
 #include <norva/console.h>
 #include <norva/errno.h>
+#include <norva/fasync.h>
+#include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/panic.h>
@@ -20,6 +22,9 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
+#include <norva/task_create.h>
+#include <norva/time64.h>
+#include <norva/timer.h>
 #include <norva/tty.h>
 #include <norva/user_copy.h>
 
@@ -29,8 +34,59 @@ namespace
 {
 
 constexpr int SIGWINCH_NUMBER = 28;
+/* Past this many jiffies a release waits for its sleepers without limit. */
+constexpr long RELEASE_WAIT_LIMIT = 120 * HZ;
 
 LIST_HEAD(tty_drivers);
+
+/* While set, writes to /dev/console go to this file (a counted reference). */
+DEFINE_SPINLOCK(redirect_lock);
+file *console_redirect GUARDED_BY(redirect_lock);
+
+/* Takes the redirect out when it is one of t's files (t null: whichever it is). */
+file *redirect_take(tty *t)
+{
+	spin_lock(&redirect_lock);
+	file *r = console_redirect;
+	if (r && t && file_tty(r) != t)
+		r = nullptr;
+	if (r)
+		console_redirect = nullptr;
+	spin_unlock(&redirect_lock);
+	return r;
+}
+
+/* Release: only after the sleepers have let go may the tty go away. */
+void wake_sleepers_and_wait(tty *t)
+{
+	long timeout = 0;
+	bool told = false;
+	for (;;) {
+		bool woke = false;
+		if (t->count <= 1) {
+			if (waitqueue_active(&t->read_wait)) {
+				wake_up_all(&t->read_wait);
+				woke = true;
+			}
+			if (waitqueue_active(&t->write_wait)) {
+				wake_up_all(&t->write_wait);
+				woke = true;
+			}
+		}
+		if (!woke)
+			return;
+		if (!told) {
+			_printk(KERN_WARNING "%s %s: read/write wait queue active!\n",
+				tty_driver_label(t), tty_display_name(t));
+			told = true;
+		}
+		(void)schedule_timeout_killable(timeout);
+		if (timeout < RELEASE_WAIT_LIMIT)
+			timeout = 2 * timeout + 1;
+		else
+			timeout = SCHEDULE_TIMEOUT_INFINITE;
+	}
+}
 
 template <typename F>
 file_op_slot slot(F f)
@@ -52,6 +108,20 @@ void tty_free_deferred(work_item *work)
 }
 
 void tty_hangup_work(work_item *work);
+void tty_sak_work(work_item *work);
+
+/* The driver's own flip work queue goes; its ports fall back to the shared one. */
+void drop_flip_queue(tty_driver *d)
+{
+	if (!d->flip_wq)
+		return;
+	if (d->ports)
+		for (unsigned i = 0; i < d->num; i++)
+			if (d->ports[i] && d->ports[i]->flip_wq == d->flip_wq)
+				d->ports[i]->flip_wq = nullptr;
+	destroy_workqueue(d->flip_wq);
+	d->flip_wq = nullptr;
+}
 
 tty *tty_alloc(tty_driver *d, int idx)
 {
@@ -76,6 +146,7 @@ tty *tty_alloc(tty_driver *d, int idx)
 	init_waitqueue_head(&t->read_wait);
 	init_waitqueue_head(&t->break_wait);
 	work_init(&t->hangup_work, tty_hangup_work);
+	work_init(&t->sak_work, tty_sak_work);
 	INIT_LIST_HEAD(&t->tty_files);
 	t->driver = d;
 	t->ops = d->ops;
@@ -240,25 +311,35 @@ tty *open_by_device(u32 dev, file *f, bool *console_or_vt)
 
 void hangup_common(tty *t, bool exit_session)
 {
+	file *redirect = redirect_take(t);
 	tty_lock(t);
 	if (tty_flag_test(t, TTY_HUPPED)) {
 		tty_unlock(t);
+		if (redirect)
+			fput(redirect);
 		return;
 	}
 	tty_flag_set(t, TTY_HUPPING);
 	tty_open_count_check(t, "tty_hangup");
+	file *console_file = nullptr;
+	int switched = 0;
 	unsigned long irq = spin_lock_irqsave_flags(&t->files_lock);
 	tty_open_file *priv;
 	list_for_each_entry(priv, &t->tty_files, list)
 	{
-		if (priv->f->ops == &tty_file_ops)
+		if (priv->f->ops->write == tty_console_file_ops.write) {
+			console_file = priv->f;
+		} else if (priv->f->ops->write == tty_file_ops.write) {
+			(void)fasync_helper(-1, priv->f, 0, &t->fasync);
 			priv->f->ops = &tty_hung_up_file_ops;
+			switched++;
+		}
 	}
 	spin_unlock_irqrestore(&t->files_lock, irq);
 	int refs = tty_signal_session(t, exit_session);
 	while (refs-- > 0)
 		tty_kref_put(t);
-	tty_ldisc_on_hangup(t, false);
+	tty_ldisc_on_hangup(t, console_file != nullptr);
 	wake_up_all(&t->break_wait);
 	irq = spin_lock_irqsave_flags(&t->ctrl_lock);
 	tty_flag_clear(t, TTY_THROTTLED);
@@ -269,16 +350,53 @@ void hangup_common(tty *t, bool exit_session)
 	spin_unlock_irqrestore(&t->ctrl_lock, irq);
 	put_pid(s);
 	put_pid(g);
-	if (t->ops->hangup)
+	if (console_file) {
+		/* The console stays open: each switched file is closed instead. */
+		if (t->ops->close)
+			while (switched-- > 0)
+				t->ops->close(t, console_file);
+	} else if (t->ops->hangup) {
 		t->ops->hangup(t);
+	}
 	tty_flag_set(t, TTY_HUPPED);
 	tty_flag_clear(t, TTY_HUPPING);
 	tty_unlock(t);
+	if (redirect)
+		fput(redirect);
 }
 
 void tty_hangup_work(work_item *work)
 {
 	hangup_common(record_of(work, tty, hangup_work), false);
+}
+
+void sak_kill(tty *t, task_struct *p, const char *why, int fd)
+{
+	if (fd >= 0)
+		_printk(KERN_NOTICE "%s %s: SAK: killed process %d (%s): by fd#%d\n",
+			tty_driver_label(t), tty_display_name(t), p->tgid, p->comm, fd);
+	else
+		_printk(KERN_NOTICE "%s %s: SAK: killed process %d (%s): by %s\n",
+			tty_driver_label(t), tty_display_name(t), p->tgid, p->comm, why);
+	(void)send_sig(SIGKILL, p, 1);
+}
+
+/* The descriptor by which p holds a file of t open, or -1. */
+int fd_of_tty(task_struct *p, tty *t)
+{
+	u32 fd = 0;
+	for (file *f; (f = task_next_file(p, &fd)); fd++) {
+		bool match = f->ops->read == tty_file_ops.read && file_tty(f) == t;
+		fput(f);
+		if (match)
+			return int(fd);
+	}
+	return -1;
+}
+
+void tty_sak_work(work_item *work)
+{
+	tty_secure_attention(record_of(work, tty, sak_work));
 }
 
 ssize_t hung_up_read(file *, u8 *, size_t, s64 *)
@@ -296,9 +414,21 @@ long hung_up_ioctl(file *, unsigned cmd, unsigned long)
 	return cmd == 0x80047476 ? -ENOTTY : -EIO;
 }
 
+int hung_up_fasync(int, file *, int)
+{
+	return -ENOTTY;
+}
+
 ssize_t console_write(file *f, const u8 *ubuf, size_t count, s64 *pos)
 {
-	return tty_write(f, ubuf, count, pos);
+	spin_lock(&redirect_lock);
+	file *r = console_redirect ? get_file(console_redirect) : nullptr;
+	spin_unlock(&redirect_lock);
+	if (!r)
+		return tty_write(f, ubuf, count, pos);
+	ssize_t ret = r->ops->write(r, reinterpret_cast<const char *>(ubuf), count, &r->pos);
+	fput(r);
+	return ret;
 }
 
 /* The file operations' byte buffers are the terminal's u8 buffers. */
@@ -329,6 +459,7 @@ const file_ops tty_file_ops = {
     .ioctl = slot(tty_ioctl),
     .open = tty_open,
     .release = tty_release,
+    .async_notify = tty_fasync,
 };
 
 const file_ops tty_console_file_ops = {
@@ -337,6 +468,7 @@ const file_ops tty_console_file_ops = {
     .ioctl = slot(tty_ioctl),
     .open = tty_open,
     .release = tty_release,
+    .async_notify = tty_fasync,
 };
 
 const file_ops tty_hung_up_file_ops = {
@@ -344,6 +476,7 @@ const file_ops tty_hung_up_file_ops = {
     .write = write_bytes<hung_up_write>,
     .ioctl = slot(hung_up_ioctl),
     .release = tty_release,
+    .async_notify = hung_up_fasync,
 };
 
 int tty_zero = 0, tty_one = 1;
@@ -419,6 +552,14 @@ int tty_register_driver(tty_driver *d)
 	}
 	if (err < 0)
 		return err;
+	if (!(d->flags & TTY_DRIVER_SHARED_FLIP_QUEUE) && d->driver_name) {
+		d->flip_wq = alloc_workqueue_noprof("%s-%s", WQ_UNBOUND | WQ_SYSFS_VISIBLE, 0,
+						    d->name, d->driver_name);
+		if (!d->flip_wq) {
+			unregister_chrdev_region(tty_devnum(d->major, d->minor_start), d->num);
+			return -ENOMEM;
+		}
+	}
 	if (d->ports)
 		for (unsigned i = 0; i < d->num; i++)
 			if (d->ports[i] && !d->ports[i]->flip_wq)
@@ -429,6 +570,7 @@ int tty_register_driver(tty_driver *d)
 	 */
 	cdev *c = cdev_alloc();
 	if (!c) {
+		drop_flip_queue(d);
 		unregister_chrdev_region(tty_devnum(d->major, d->minor_start), d->num);
 		return -ENOMEM;
 	}
@@ -437,6 +579,7 @@ int tty_register_driver(tty_driver *d)
 	err = cdev_add(c, tty_devnum(d->major, d->minor_start), d->num);
 	if (err) {
 		cdev_release_ref(c);
+		drop_flip_queue(d);
 		unregister_chrdev_region(tty_devnum(d->major, d->minor_start), d->num);
 		return err;
 	}
@@ -457,6 +600,7 @@ void tty_unregister_driver(tty_driver *d)
 	mutex_lock(&tty_mutex_global);
 	list_del_init(&d->tty_drivers);
 	mutex_unlock(&tty_mutex_global);
+	drop_flip_queue(d);
 }
 
 void tty_driver_kref_put(tty_driver *d)
@@ -690,13 +834,10 @@ int tty_release(inode *, file *f)
 	}
 	tty_lock(t);
 	tty_open_count_check(t, "tty_release");
+	(void)fasync_helper(-1, f, 0, &t->fasync);
 	if (t->ops->close)
 		t->ops->close(t, f);
-	if (t->count <= 1) {
-		/* Sleepers go first, woken so that they drop their holds. */
-		wake_up_all(&t->read_wait);
-		wake_up_all(&t->write_wait);
-	}
+	wake_sleepers_and_wait(t);
 	if (--t->count < 0) {
 		_printk(KERN_WARNING "%s %s: bad tty->count (%d)\n", tty_driver_label(t),
 			tty_display_name(t), t->count);
@@ -710,9 +851,38 @@ int tty_release(inode *, file *f)
 	if (final) {
 		tty_ldisc_final_release(t);
 		(void)flush_work(&t->hangup_work);
+		(void)flush_work(&t->sak_work);
 		tty_release_lines(t);
 	}
 	return 0;
+}
+
+int tty_fasync(int fd, file *f, int on)
+{
+	tty *t = file_tty(f);
+	if (!t)
+		return -ENOTTY;
+	tty_lock(t);
+	int ret = -ENOTTY;
+	if (!tty_file_hung_up(f)) {
+		ret = on ? file_f_owner_allocate(f) : 0;
+		if (!ret)
+			ret = fasync_helper(fd, f, on, &t->fasync);
+		if (ret > 0 && on) {
+			/* Input goes to the foreground group, or else to the caller. */
+			pid *fg = tty_foreground_group(t);
+			if (fg)
+				__f_setown(f, fg, PIDTYPE_PGID, false);
+			else
+				__f_setown(f, get_current()->signal->pids[PIDTYPE_TGID],
+					   PIDTYPE_TGID, false);
+			put_pid(fg);
+		}
+		if (ret > 0)
+			ret = 0;
+	}
+	tty_unlock(t);
+	return ret;
 }
 
 ssize_t tty_read(file *f, u8 *ubuf, size_t count, s64 *)
@@ -945,6 +1115,117 @@ int tty_default_resize(tty *t, const tty_winsize *ws)
 	}
 	mutex_unlock(&t->winsize_mutex);
 	return 0;
+}
+
+int tty_console_redirect_set(tty *t, file *f)
+{
+	if (t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == 1)
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (f->ops->write == tty_console_file_ops.write) {
+		/* On /dev/console itself the request ends a redirect. */
+		if (file *old = redirect_take(nullptr))
+			fput(old);
+		return 0;
+	}
+	if (f->ops->write != tty_file_ops.write)
+		return -ENOTTY;
+	if (!(f->mode & FM_WRITE))
+		return -EBADF;
+	if (!(f->mode & FM_CAN_WRITE))
+		return -EINVAL;
+	spin_lock(&redirect_lock);
+	bool busy = console_redirect != nullptr;
+	if (!busy)
+		console_redirect = get_file(f);
+	spin_unlock(&redirect_lock);
+	return busy ? -EBUSY : 0;
+}
+
+int tty_break_for(tty *t, file *f, unsigned ms)
+{
+	if (!t->ops->break_ctl)
+		return 0;
+	if (t->driver->flags & TTY_DRIVER_TIMED_BREAK)
+		return t->ops->break_ctl(t, int(ms));
+	if (mutex_lock_interruptible(&t->atomic_write_lock))
+		return -EINTR;
+	int ret = t->ops->break_ctl(t, -1);
+	if (ret == -EOPNOTSUPP) {
+		ret = 0;
+	} else if (!ret) {
+		long left = long(__msecs_to_jiffies(ms));
+		wait_entry entry;
+		init_wait_entry(&entry, 0);
+		for (;;) {
+			prepare_to_wait(&t->break_wait, &entry, TASK_INTERRUPTIBLE);
+			if (tty_file_hung_up(f) || signal_pending_check(get_current()) || left <= 0)
+				break;
+			left = schedule_timeout(left);
+		}
+		finish_wait(&t->break_wait, &entry);
+		/* A hangup cut the break short; the line leaves the break state all the same. */
+		bool hung_up = tty_file_hung_up(f);
+		int end = t->ops->break_ctl(t, 0);
+		ret = hung_up ? -EIO : end;
+	}
+	mutex_unlock(&t->atomic_write_lock);
+	if (signal_pending_check(get_current()))
+		ret = -EINTR;
+	return ret;
+}
+
+int tty_send_priority_char(tty *t, u8 ch)
+{
+	if (t->ops->send_xchar) {
+		down_read(&t->termios_rwsem);
+		t->ops->send_xchar(t, ch);
+		up_read(&t->termios_rwsem);
+		return 0;
+	}
+	if (mutex_lock_interruptible(&t->atomic_write_lock))
+		return -ERESTARTSYS;
+	down_read(&t->termios_rwsem);
+	bool was_stopped = t->stopped;
+	if (was_stopped)
+		start_tty(t);
+	(void)t->ops->write(t, &ch, 1);
+	if (was_stopped)
+		stop_tty(t);
+	up_read(&t->termios_rwsem);
+	mutex_unlock(&t->atomic_write_lock);
+	return 0;
+}
+
+void tty_secure_attention(tty *t)
+{
+	if (!t)
+		return;
+	pid *session = get_pid(t->session);
+	tty_ldisc_flush_input(t);
+	tty_driver_flush(t);
+	unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
+	session_for_each(session, [t](task_struct *p) { sak_kill(t, p, "session", -1); });
+	list_head *all = &init_task.tasks;
+	for (list_head *n = all->next; n != all; n = n->next) {
+		auto *p = static_cast<task_struct *>(record_of(n, task_head, tasks));
+		if (p->signal->ctty == t) {
+			sak_kill(t, p, "controlling tty", -1);
+			continue;
+		}
+		int fd = fd_of_tty(p, t);
+		if (fd >= 0)
+			sak_kill(t, p, nullptr, fd);
+	}
+	spin_unlock_irqrestore(&tasklist_lock, irq);
+	put_pid(session);
+}
+
+void tty_secure_attention_queued(tty *t)
+{
+	if (t)
+		(void)schedule_work(&t->sak_work);
 }
 
 int tty_init(void)

@@ -85,6 +85,103 @@ void old_to_termios(const tty_termio *o, tty_termios *s)
 	KLIBC(memcpy)(s->c_cc, o->c_cc, sizeof(o->c_cc));
 }
 
+/* The oldest records: parameters, characters and local characters (6 bytes each). */
+struct old_params {
+	u8 ispeed, ospeed;
+	u8 erase, kill;
+	s16 flags;
+};
+static_assert(sizeof(old_params) == 6);
+constexpr s16 OLD_CBREAK = 0x02, OLD_ECHO = 0x08, OLD_CRMOD = 0x10, OLD_RAW = 0x20;
+/* The characters each 6-byte character record carries, in its order. */
+constexpr unsigned old_chars[6] = {VINTR, VQUIT, VSTART, VSTOP, VEOF, VEOL2};
+constexpr unsigned old_local_chars[6] = {VSUSP, VSUSP, VREPRINT, VEOL2, VWERASE, VLNEXT};
+
+s16 old_flags_of(const tty_termios *s)
+{
+	s16 flags = 0;
+	if (!(s->c_lflag & ICANON))
+		flags |= (s->c_lflag & ISIG) ? OLD_CBREAK : OLD_RAW;
+	if (s->c_lflag & ECHO)
+		flags |= OLD_ECHO;
+	if ((s->c_oflag & OPOST) && (s->c_oflag & ONLCR))
+		flags |= OLD_CRMOD;
+	return flags;
+}
+
+void apply_old_flags(tty_termios *s, s16 flags)
+{
+	s->c_iflag = ICRNL | IXON;
+	s->c_oflag = 0;
+	s->c_lflag = ISIG | ICANON;
+	if (flags & OLD_CBREAK) {
+		s->c_iflag = 0;
+		s->c_lflag &= ~ICANON;
+	}
+	if (flags & OLD_ECHO)
+		s->c_lflag |= ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+	if (flags & OLD_CRMOD)
+		s->c_oflag |= OPOST | ONLCR;
+	if (flags & OLD_RAW) {
+		s->c_iflag = 0;
+		s->c_lflag &= ~(ISIG | ICANON);
+	}
+	if (!(s->c_lflag & ICANON)) {
+		s->c_cc[VMIN] = 1;
+		s->c_cc[VTIME] = 0;
+	}
+}
+
+int get_old_params(tty *t, unsigned long arg)
+{
+	down_read(&t->termios_rwsem);
+	old_params p = {.ispeed = u8(t->termios.c_ispeed),
+			.ospeed = u8(t->termios.c_ospeed),
+			.erase = t->termios.c_cc[VERASE],
+			.kill = t->termios.c_cc[VKILL],
+			.flags = old_flags_of(&t->termios)};
+	up_read(&t->termios_rwsem);
+	return copy_out(arg, &p, sizeof(p));
+}
+
+int set_old_params(tty *t, unsigned long arg)
+{
+	TRY(tty_job_check_write(t));
+	old_params p;
+	TRY(copy_in(&p, arg, sizeof(p)));
+	down_read(&t->termios_rwsem);
+	tty_termios n = t->termios;
+	up_read(&t->termios_rwsem);
+	n.c_cc[VERASE] = p.erase;
+	n.c_cc[VKILL] = p.kill;
+	apply_old_flags(&n, p.flags);
+	tty_termios_encode_speed(&n, n.c_ispeed, n.c_ospeed);
+	return tty_apply_termios(t, &n);
+}
+
+/* The 6-byte character records read and write the settings' characters directly. */
+int get_old_chars(tty *t, unsigned long arg, const unsigned (&which)[6])
+{
+	u8 rec[6];
+	down_read(&t->termios_rwsem);
+	for (unsigned i = 0; i < 6; i++)
+		rec[i] = t->termios.c_cc[which[i]];
+	up_read(&t->termios_rwsem);
+	return copy_out(arg, rec, sizeof(rec));
+}
+
+int set_old_chars(tty *t, unsigned long arg, const unsigned (&which)[6], unsigned skip)
+{
+	u8 rec[6];
+	TRY(copy_in(rec, arg, sizeof(rec)));
+	down_write(&t->termios_rwsem);
+	for (unsigned i = 0; i < 6; i++)
+		if (i != skip)
+			t->termios.c_cc[which[i]] = rec[i];
+	up_write(&t->termios_rwsem);
+	return 0;
+}
+
 /* The set-settings requests: read the record, recompute the speeds, apply. */
 int set_termios(tty *t, unsigned long arg, unsigned opt)
 {
@@ -126,17 +223,6 @@ int get_termios(tty *t, unsigned long arg, bool locked)
 	tty_termios s = locked ? t->termios_locked : t->termios;
 	up_read(&t->termios_rwsem);
 	return copy_out(arg, &s, sizeof(s));
-}
-
-/* Calls fn for each process of the session (task-list lock held). */
-template <typename F>
-void session_for_each(pid *session, F fn)
-{
-	if (!session)
-		return;
-	for (list_head *n = session->tasks[PIDTYPE_SID].next; n != &session->tasks[PIDTYPE_SID];
-	     n = n->next)
-		fn(static_cast<task_struct *>(record_of(n, task_head, pid_links[PIDTYPE_SID])));
 }
 
 bool is_session_leader(task_struct *me)
@@ -194,9 +280,7 @@ int flow_request(tty *t, unsigned long arg)
 	case 2:
 	case 3: {
 		u8 c = t->termios.c_cc[arg == 2 ? VSTOP : VSTART];
-		if (c && tty_driver_put_char(t, c) < 0)
-			return -EIO;
-		return 0;
+		return c ? tty_send_priority_char(t, c) : 0;
 	}
 	}
 	return -EINVAL;
@@ -373,6 +457,20 @@ int tty_mode_ioctl(tty *t, unsigned cmd, unsigned long arg)
 		up_write(&t->termios_rwsem);
 		return 0;
 	}
+	case 0x40067408:
+		return get_old_params(t, arg);
+	case 0x80067409:
+	case 0x8006740A:
+		return set_old_params(t, arg);
+	case 0x40067412:
+		return get_old_chars(t, arg, old_chars);
+	case 0x80067411:
+		return set_old_chars(t, arg, old_chars, ~0u);
+	case 0x40067474:
+		return get_old_chars(t, arg, old_local_chars);
+	case 0x80067475:
+		/* The delayed-suspend byte has no character of its own. */
+		return set_old_chars(t, arg, old_local_chars, 1);
 	case 0x5419:
 		return put_int(arg, (t->termios.c_cflag & CLOCAL) ? 1 : 0);
 	case 0x541A: {
@@ -785,6 +883,12 @@ int tty_core_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg)
 		u32 v = (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 		return copy_out(arg, &v, sizeof(v));
 	}
+	case 0x541D:
+		return tty_console_redirect_set(t, f);
+	case 0x2000741D:
+		return arg ? 0 : tty_break_for(t, f, 250);
+	case 0x5425:
+		return tty_break_for(t, f, arg ? unsigned(arg) * 100 : 250);
 	case 0x5427:
 	case 0x5428:
 		if (!t->ops->break_ctl)

@@ -12,6 +12,7 @@
 #include <asm/host_capability.h>
 #include <norva/cdev.h>
 #include <norva/console.h>
+#include <norva/fasync.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/interrupt.h>
@@ -31,9 +32,22 @@ constexpr u32 FAKE_MAJOR = 240;
 struct fake_line_state {
 	std::string out;
 	std::vector<size_t> writes;
+	std::vector<int> write_lines;
+	std::vector<int> breaks;
+	int break_result = 0;
+	/* What the break of state -1 does to the line meanwhile. */
+	void (*during_break)(tty *t) = nullptr;
 	unsigned room = 1u << 20;
 	unsigned modem_set = 0, modem_clear = 0;
 } fake;
+
+int fake_break_ctl(tty *t, int state)
+{
+	fake.breaks.push_back(state);
+	if (state == -1 && fake.during_break)
+		fake.during_break(t);
+	return fake.break_result;
+}
 
 int fake_tiocmset(tty *, unsigned set, unsigned clear)
 {
@@ -42,9 +56,10 @@ int fake_tiocmset(tty *, unsigned set, unsigned clear)
 	return 0;
 }
 
-ssize_t fake_write(tty *, const u8 *buf, size_t n)
+ssize_t fake_write(tty *t, const u8 *buf, size_t n)
 {
 	n = std::min<size_t>(n, fake.room);
+	fake.write_lines.push_back(t->index);
 	fake.out.append(reinterpret_cast<const char *>(buf), n);
 	fake.writes.push_back(n);
 	return ssize_t(n);
@@ -64,6 +79,7 @@ const tty_driver_ops fake_ops = {
     .open = fake_open,
     .write = fake_write,
     .write_room = fake_write_room,
+    .break_ctl = fake_break_ctl,
     .tiocmset = fake_tiocmset,
 };
 
@@ -647,6 +663,168 @@ TEST_F(Tty, WritesGoInPieces)
 	EXPECT_EQ(fake.writes, (std::vector<size_t>{65536, 4464}));
 }
 
+bool io_signal_pending(task_struct *t)
+{
+	return signal_set_has(&t->signal->shared_pending.signal, SIGIO_NUMBER);
+}
+void io_signal_clear(task_struct *t)
+{
+	signal_set_del(&t->signal->shared_pending.signal, SIGIO_NUMBER);
+}
+
+TEST_F(Tty, SignalDrivenInput)
+{
+	file *f = open();
+	tty *t = file_tty(f);
+	task_struct *me = get_current();
+	io_signal_clear(me);
+	ASSERT_EQ(tty_fasync(3, f, 1), 0);
+	EXPECT_TRUE(f->flags & OPEN_ASYNC);
+	EXPECT_EQ(owner_get_pid_number(f), me->tgid) << "no foreground group: the caller";
+	feed(f, "ab");
+	EXPECT_FALSE(io_signal_pending(me)) << "no line yet";
+	feed(f, "c\n");
+	EXPECT_TRUE(io_signal_pending(me)) << "a whole line";
+	io_signal_clear(me);
+
+	EXPECT_EQ(fasync_helper(5, f, 1, &t->fasync), 0) << "already listed: only the descriptor";
+	EXPECT_EQ(t->fasync->fd, 5);
+	EXPECT_EQ(t->fasync->next, nullptr);
+	ASSERT_EQ(tty_fasync(3, f, 0), 0);
+	EXPECT_FALSE(f->flags & OPEN_ASYNC);
+	feed(f, "d\n");
+	EXPECT_FALSE(io_signal_pending(me)) << "off again";
+
+	/* An owner of another user is not signalled. */
+	ASSERT_EQ(tty_fasync(3, f, 1), 0);
+	f->owner->uid.val = f->owner->euid.val = 4242;
+	feed(f, "e\n");
+	EXPECT_FALSE(io_signal_pending(me));
+	f->owner->uid.val = f->owner->euid.val = 0;
+
+	tty_hangup_sync(t);
+	EXPECT_EQ(t->fasync, nullptr) << "a hangup takes the files off the list";
+	EXPECT_EQ(tty_fasync(3, f, 1), -ENOTTY);
+	owner_record_release(f);
+	io_signal_clear(me);
+}
+
+TEST_F(Tty, OwnerByProcessAndGroup)
+{
+	file *f = open();
+	task_struct *me = get_current();
+	int group = pid_vnr(me->signal->pids[PIDTYPE_PGID]);
+	EXPECT_EQ(owner_get_pid_number(f), 0) << "no owner record";
+	EXPECT_EQ(owner_set_from_pid_number(f, int(0x80000000u), true), -EINVAL);
+	EXPECT_EQ(owner_set_from_pid_number(f, -group, true), 0);
+	EXPECT_EQ(owner_get_pid_number(f), -group) << "a group reads back negated";
+	EXPECT_EQ(owner_set_from_pid_number(f, me->tgid, true), 0);
+	EXPECT_EQ(owner_get_pid_number(f), me->tgid);
+	EXPECT_EQ(owner_set_from_pid_number(f, 30000, true), -ESRCH);
+	EXPECT_EQ(owner_set_from_pid_number(f, 0, true), 0);
+	EXPECT_EQ(owner_get_pid_number(f), 0) << "0 clears the owner";
+	owner_record_release(f);
+}
+
+TEST_F(Tty, Breaks)
+{
+	file *f = open();
+	tty *t = file_tty(f);
+	struct {
+		unsigned cmd;
+		unsigned long arg;
+		std::vector<int> timed;
+	} rows[] = {
+	    {0x2000741D, 0, {250}}, {0x2000741D, 1, {}}, {0x5425, 0, {250}},
+	    {0x5425, 3, {300}},     {0x5427, 0, {-1}},   {0x5428, 0, {0}},
+	};
+	driver->flags |= TTY_DRIVER_TIMED_BREAK;
+	for (auto &r : rows) {
+		fake.breaks.clear();
+		EXPECT_EQ(tty_ioctl(f, r.cmd, r.arg), 0) << std::hex << r.cmd;
+		EXPECT_EQ(fake.breaks, r.timed) << std::hex << r.cmd << " " << r.arg;
+	}
+	driver->flags &= ~TTY_DRIVER_TIMED_BREAK;
+
+	/* Timed here: a signal ends the wait, the break is still ended. */
+	fake.breaks.clear();
+	fake.during_break = [](tty *) {
+		thread_flags_set(&get_current()->thread_info, THREAD_SIGNAL_PENDING);
+	};
+	EXPECT_EQ(tty_break_for(t, f, 250), -EINTR);
+	EXPECT_EQ(fake.breaks, (std::vector<int>{-1, 0}));
+	thread_flags_clear(&get_current()->thread_info, THREAD_SIGNAL_PENDING);
+
+	fake.breaks.clear();
+	fake.break_result = -EOPNOTSUPP;
+	fake.during_break = nullptr;
+	EXPECT_EQ(tty_break_for(t, f, 250), 0) << "a line without breaks";
+	EXPECT_EQ(fake.breaks, (std::vector<int>{-1}));
+	fake.break_result = 0;
+
+	fake.breaks.clear();
+	fake.during_break = [](tty *line) { tty_hangup_sync(line); };
+	EXPECT_EQ(tty_break_for(t, f, 250), -EIO) << "a hangup cuts the break short";
+	EXPECT_EQ(fake.breaks, (std::vector<int>{-1, 0})) << "and the line leaves the break";
+}
+
+TEST_F(Tty, PriorityCharacterPassesStoppedOutput)
+{
+	file *f = open();
+	tty *t = file_tty(f);
+	stop_tty(t);
+	EXPECT_EQ(tty_ioctl(f, 0x2000741E, 2), 0);
+	EXPECT_EQ(tty_ioctl(f, 0x2000741E, 3), 0);
+	EXPECT_EQ(fake.out, "\x13\x11") << "VSTOP then VSTART";
+	EXPECT_TRUE(t->stopped) << "output stays stopped";
+	t->termios.c_cc[VSTOP] = 0;
+	EXPECT_EQ(tty_ioctl(f, 0x2000741E, 2), 0);
+	EXPECT_EQ(fake.out, "\x13\x11") << "no character 0";
+	start_tty(t);
+}
+
+TEST_F(Tty, OldSixByteRecords)
+{
+	file *f = open();
+	u8 rec[6];
+	auto get = [&](unsigned cmd) {
+		EXPECT_EQ(tty_ioctl(f, cmd, reinterpret_cast<unsigned long>(rec)), 0);
+		return std::vector<int>(rec, rec + 6);
+	};
+	auto put = [&](unsigned cmd, std::vector<int> v) {
+		for (unsigned i = 0; i < 6; i++)
+			rec[i] = u8(v[i]);
+		EXPECT_EQ(tty_ioctl(f, cmd, reinterpret_cast<unsigned long>(rec)), 0);
+	};
+	/* Parameters: speeds (38400's low byte), erase, kill, 16-bit flags. */
+	EXPECT_EQ(get(0x40067408), (std::vector<int>{0, 0, 127, 21, 0x18, 0}))
+	    << "echo and newline mapping (the flags word in the host's byte order)";
+	put(0x80067409, {0, 0, 8, 24, 0x0a, 0}); /* cbreak and echo */
+	tty_termios s = settings(f);
+	EXPECT_EQ(s.c_cc[VERASE], 8);
+	EXPECT_EQ(s.c_cc[VKILL], 24);
+	EXPECT_EQ(s.c_iflag, 0u);
+	EXPECT_EQ(s.c_oflag, 0u);
+	EXPECT_EQ(s.c_lflag, ISIG | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN);
+	EXPECT_EQ(s.c_cc[VMIN], 1);
+	EXPECT_EQ(s.c_ispeed, 38400u) << "the speeds re-encoded from the current values";
+	EXPECT_EQ(get(0x40067408), (std::vector<int>{0, 0, 8, 24, 0x0a, 0}));
+	put(0x8006740A, {0, 0, 8, 24, 0x20, 0}); /* raw */
+	EXPECT_EQ(settings(f).c_lflag & (ISIG | ICANON), 0u);
+	EXPECT_EQ(get(0x40067408)[4], 0x20);
+
+	EXPECT_EQ(get(0x40067412), (std::vector<int>{3, 28, 17, 19, 4, 0}));
+	put(0x80067411, {1, 2, 3, 4, 5, 6});
+	s = settings(f);
+	EXPECT_EQ((std::vector<int>{s.c_cc[VINTR], s.c_cc[VQUIT], s.c_cc[VSTART], s.c_cc[VSTOP],
+				    s.c_cc[VEOF], s.c_cc[VEOL2]}),
+		  (std::vector<int>{1, 2, 3, 4, 5, 6}));
+	EXPECT_EQ(get(0x40067474), (std::vector<int>{26, 26, 18, 6, 23, 22}));
+	put(0x80067475, {7, 9, 10, 11, 12, 13});
+	EXPECT_EQ(get(0x40067474), (std::vector<int>{7, 7, 10, 11, 12, 13}))
+	    << "the delayed-suspend byte has no effect";
+}
+
 tty_driver *console_driver;
 void *console_tty_device(console *, int *index)
 {
@@ -672,6 +850,146 @@ TEST_F(Tty, ConsoleOpensWithoutBlockingAndIsNoControllingTerminal)
 	close(f);
 	opened.clear();
 	EXPECT_EQ(console_unregister(&con), 0);
+}
+
+TEST_F(Tty, ConsoleRedirect)
+{
+	console con = {.name = "fakecon", .write = console_sink, .device = console_tty_device};
+	con.index = 0;
+	console_driver = driver;
+	ASSERT_EQ(console_register(&con), 0);
+	file *cons = open(tty_devnum(TTYAUX_MAJOR, 1), 0); /* line 1 */
+	cons->ops = &tty_console_file_ops;
+	file *line0 = open();
+	line0->mode |= FM_CAN_WRITE;
+	line0->refs = 1;
+	tty_termios s = settings(cons);
+	s.c_oflag &= ~OPOST;
+	set(cons, s);
+
+	host_capabilities = 0;
+	EXPECT_EQ(tty_ioctl(line0, 0x541D, 0), -EPERM);
+	host_capabilities = ~0ull;
+	line0->mode &= ~FM_WRITE;
+	EXPECT_EQ(tty_ioctl(line0, 0x541D, 0), -EBADF);
+	line0->mode |= FM_WRITE;
+	EXPECT_EQ(tty_ioctl(line0, 0x541D, 0), 0);
+	EXPECT_EQ(line0->refs, 2) << "the redirect holds the file";
+	EXPECT_EQ(tty_ioctl(line0, 0x541D, 0), -EBUSY);
+	EXPECT_EQ(write(cons, "to0"), 3);
+	EXPECT_EQ(fake.write_lines, (std::vector<int>{0})) << "console writes go to line 0";
+	EXPECT_EQ(tty_ioctl(cons, 0x541D, 0), 0) << "on /dev/console: the redirect ends";
+	EXPECT_EQ(line0->refs, 1);
+	fake.write_lines.clear();
+	EXPECT_EQ(write(cons, "to1"), 3);
+	EXPECT_EQ(fake.write_lines, (std::vector<int>{1}));
+
+	/* A hangup of the redirect's own line takes it out. */
+	EXPECT_EQ(tty_ioctl(line0, 0x541D, 0), 0);
+	tty_hangup_sync(file_tty(line0));
+	EXPECT_EQ(line0->refs, 1);
+	fake.write_lines.clear();
+	EXPECT_EQ(write(cons, "to1"), 3);
+	EXPECT_EQ(fake.write_lines, (std::vector<int>{1}));
+	for (file *f : opened)
+		close(f);
+	opened.clear();
+	EXPECT_EQ(console_unregister(&con), 0);
+}
+
+TEST_F(Tty, PacketModeReads)
+{
+	file *master = open();
+	file *peer = open(tty_devnum(FAKE_MAJOR, 1));
+	tty *m = file_tty(master), *p = file_tty(peer);
+	m->link = p;
+	p->link = m;
+	raw(master, 1, 0);
+	m->packet = true;
+	feed(master, "ab");
+	std::string got;
+	EXPECT_EQ(read(master, &got, 10), 3);
+	EXPECT_EQ(got, std::string("\0ab", 3)) << "a 0 byte before data";
+	EXPECT_EQ(tty_ioctl(peer, 0x2000741F, 0), 0) << "the peer flushes its input";
+	EXPECT_EQ(p->ctrl_status, 0x01);
+	feed(master, "cd");
+	EXPECT_EQ(read(master, &got, 10), 1);
+	EXPECT_EQ(got, "\x01") << "the status alone";
+	EXPECT_EQ(p->ctrl_status, 0) << "taken";
+	EXPECT_EQ(read(master, &got, 10), 3);
+	EXPECT_EQ(got, std::string("\0cd", 3));
+	m->link = p->link = nullptr;
+}
+
+TEST_F(Tty, DriversGetTheirOwnFlipQueue)
+{
+	ASSERT_NE(driver->flip_wq, nullptr) << "a driver with a name";
+	EXPECT_EQ(ports[0].flip_wq, driver->flip_wq);
+	tty_driver *d = __tty_alloc_driver(1, nullptr, TTY_DRIVER_SHARED_FLIP_QUEUE);
+	ASSERT_FALSE(is_error_ptr(d));
+	d->driver_name = "shared";
+	d->name = "ttyS";
+	d->major = FAKE_MAJOR + 1;
+	d->ops = &fake_ops;
+	tty_port port;
+	tty_port_init(&port);
+	tty_port_attach_line(&port, d, 0);
+	ASSERT_EQ(tty_register_driver(d), 0);
+	EXPECT_EQ(d->flip_wq, nullptr);
+	EXPECT_EQ(port.flip_wq, nullptr) << "the system's queue serves it";
+	tty_unregister_driver(d);
+	d->flags &= ~TTY_DRIVER_SHARED_FLIP_QUEUE;
+	ASSERT_EQ(tty_register_driver(d), 0);
+	EXPECT_NE(d->flip_wq, nullptr);
+	EXPECT_EQ(port.flip_wq, d->flip_wq);
+	tty_unregister_driver(d);
+	EXPECT_EQ(d->flip_wq, nullptr);
+	EXPECT_EQ(port.flip_wq, nullptr) << "the queue went with the registration";
+	tty_port_destroy(&port);
+	tty_driver_kref_put(d);
+}
+
+TEST_F(Tty, SecureAttentionKillsTheHolders)
+{
+	file *f = open();
+	tty *t = file_tty(f);
+	task_struct *holder = make_child(0), *bystander = make_child(0);
+	ASSERT_NE(holder, nullptr);
+	ASSERT_NE(bystander, nullptr);
+	holder->signal->ctty = tty_kref_get(t);
+	feed(f, "typed ahead\n");
+	tty_secure_attention(t);
+	EXPECT_TRUE(signal_set_has(&holder->pending.signal, SIGKILL) ||
+		    signal_set_has(&holder->signal->shared_pending.signal, SIGKILL));
+	EXPECT_FALSE(signal_set_has(&bystander->pending.signal, SIGKILL) ||
+		     signal_set_has(&bystander->signal->shared_pending.signal, SIGKILL));
+	EXPECT_EQ(read(f, nullptr, 20), -EAGAIN) << "the input was flushed";
+	tty_clear_controlling(holder);
+}
+
+/* A sleeper that leaves the read queue after its third wake-up. */
+int sleeper_wakes;
+rcu_callback resume_release;
+int leave_after_three(wait_entry *e, unsigned, int, void *)
+{
+	if (++sleeper_wakes == 3)
+		list_del_init(&e->link);
+	/* The releasing task sleeps next; let the grace period wake it. */
+	call_rcu(&resume_release, [](rcu_callback *) { (void)wake_up_process(&init_task); });
+	return 1;
+}
+
+TEST_F(Tty, ReleaseWaitsForSleepingReaders)
+{
+	file *f = open();
+	tty *t = file_tty(f);
+	wait_entry sleeper = {.wake_fn = leave_after_three};
+	INIT_LIST_HEAD(&sleeper.link);
+	add_wait_queue(&t->read_wait, &sleeper);
+	sleeper_wakes = 0;
+	close(f);
+	opened.clear();
+	EXPECT_EQ(sleeper_wakes, 3) << "woken until it left";
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <norva/wait.h>
 #include <norva/workqueue.h>
 
+struct fasync_entry;
 struct file;
 struct inode;
 struct pid;
@@ -345,7 +346,7 @@ struct tty {
 	bool closing;
 	int flow_change;
 	tty *link;
-	void *fasync;
+	fasync_entry *fasync; /* files that asked for SIGIO */
 	waitqueue_head write_wait;
 	waitqueue_head read_wait;
 	waitqueue_head break_wait;
@@ -403,6 +404,8 @@ extern int tty_ldisc_autoload;
 extern const struct file_ops tty_file_ops, tty_console_file_ops, tty_hung_up_file_ops;
 [[nodiscard]] int tty_open(inode *i, file *f);
 int tty_release(inode *i, file *f);
+/* Signal-driven I/O on or off for the file (its async_notify operation). */
+[[nodiscard]] int tty_fasync(int fd, file *f, int on);
 [[nodiscard]] ssize_t tty_read(file *f, u8 *ubuf, size_t count, s64 *pos);
 [[nodiscard]] ssize_t tty_write(file *f, const u8 *ubuf, size_t count, s64 *pos);
 [[nodiscard]] long tty_ioctl(file *f, unsigned cmd, unsigned long arg);
@@ -418,6 +421,15 @@ void start_tty(tty *t);
 void tty_writers_wake(tty *t);
 [[nodiscard]] int tty_driver_put_char(tty *t, u8 ch);
 [[nodiscard]] int tty_default_resize(tty *t, const tty_winsize *ws);
+/* A start or stop character ahead of the queued output. */
+[[nodiscard]] int tty_send_priority_char(tty *t, u8 ch);
+/* A break of ms milliseconds on the line; -EIO when a hangup cut it short. */
+[[nodiscard]] int tty_break_for(tty *t, file *f, unsigned ms);
+/* Kills every task of t's session and every task that holds t open. */
+void tty_secure_attention(tty *t);
+void tty_secure_attention_queued(tty *t);
+/* The console-redirect request on file f of t. */
+[[nodiscard]] int tty_console_redirect_set(tty *t, file *f);
 /* The console's tty driver and line, from the preferred console's device hook. */
 tty_driver *tty_console_device(int *index);
 

@@ -3,7 +3,8 @@
  * image), over the input "abc", a kill character, "hello console", a
  * newline and "xy": the standard settings, a canonical line with the
  * killed "abc" gone, a non-canonical read with VMIN 1, the memory devices,
- * the kernel log's records and an unknown request. It prints
+ * the kernel log's records, an unknown request, and SIGIO for a line pushed
+ * into the input while the console is in signal-driven mode. It prints
  * "N passed, N failed" and powers off.
  */
 #include <errno.h>
@@ -13,6 +14,23 @@
 #include <unistd.h>
 
 #include "check.h"
+
+namespace
+{
+
+constexpr int SIGNAL_IO = 29;
+constexpr int FCNTL_GETFL = 3, FCNTL_SETFL = 4, FCNTL_SETOWN = 8;
+constexpr long OPEN_ASYNC = 0x2000;
+constexpr unsigned long PUSH_INPUT = 0x5412;
+
+volatile int io_signals;
+
+void on_io(int)
+{
+	io_signals = io_signals + 1;
+}
+
+} // namespace
 
 int main(int, char **, char **)
 {
@@ -33,6 +51,22 @@ int main(int, char **, char **)
 	n = read(STDIN_FILENO, buf, 10);
 	CHECK(n == 2 && !memcmp(buf, "xy", 2));
 	CHECK(ioctl(STDIN_FILENO, TCSETS, &t) == 0);
+
+	struct sigaction act = {};
+	act.handler = reinterpret_cast<unsigned long>(on_io);
+	CHECK(sigaction(SIGNAL_IO, &act, nullptr) == 0);
+	int flags = fcntl(STDIN_FILENO, FCNTL_GETFL, 0);
+	CHECK(flags >= 0 && !(flags & OPEN_ASYNC));
+	CHECK(fcntl(STDIN_FILENO, FCNTL_SETOWN, getpid()) == 0);
+	CHECK(fcntl(STDIN_FILENO, FCNTL_SETFL, flags | OPEN_ASYNC) == 0);
+	CHECK(fcntl(STDIN_FILENO, FCNTL_GETFL, 0) & OPEN_ASYNC);
+	char newline = '\n';
+	CHECK(ioctl(STDIN_FILENO, PUSH_INPUT, &newline) == 0);
+	CHECK(io_signals == 1);
+	n = read(STDIN_FILENO, buf, sizeof(buf));
+	CHECK(n == 1 && buf[0] == '\n');
+	CHECK(fcntl(STDIN_FILENO, FCNTL_SETFL, flags) == 0);
+	CHECK(!(fcntl(STDIN_FILENO, FCNTL_GETFL, 0) & OPEN_ASYNC));
 
 	static char block[100];
 	int null = open("/dev/null", O_RDWR, 0);

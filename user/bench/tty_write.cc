@@ -1,0 +1,42 @@
+/*
+ * /bench/tty_write: the console benchmark's /init. It writes the benchmark's
+ * 4 KB to /dev/console (descriptor 1) in one call, timed with the time base,
+ * reports the time in simulated instructions and powers off.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "../../bench/tty/bench_tty_text.h"
+
+namespace
+{
+
+constexpr unsigned long SIM_INSTRUCTIONS_PER_TICK = 12;
+
+char text[BENCH_TTY_BYTES];
+
+uint32_t time_base()
+{
+	uint32_t v;
+	asm volatile("mftb %0" : "=r"(v));
+	return v;
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	open_console_descriptors();
+	bench_tty_fill(text);
+	uint32_t start = time_base();
+	ssize_t n = write(STDOUT_FILENO, text, sizeof(text));
+	uint32_t ticks = time_base() - start;
+	if (n == ssize_t(sizeof(text)))
+		printf("bench-tty: /dev/console %u bytes %lu ticks %lu instructions\n", unsigned(n),
+		       (unsigned long)ticks, (unsigned long)ticks * SIM_INSTRUCTIONS_PER_TICK);
+	else
+		printf("bench-tty: the write returned %d\n", int(n));
+	reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	return 0;
+}

@@ -282,6 +282,7 @@ constexpr table build_table()
 	t.rows[208] = row_of<tkill_call>;
 	t.rows[250] = row_of<tgkill_call>;
 	t.rows[322] = row_of<rt_tgsigqueueinfo_call>;
+	t.rows[424] = row_of<pidfd_send_signal_call>;
 	/* Identity, sessions and priorities. */
 	t.rows[20] = row_of<getpid_call>;
 	t.rows[23] = row_of<setuid_call>;

@@ -133,9 +133,7 @@ void ppc_pgtable_page_free(page *table, int)
 
 void ppc_page_zero_user(void *kaddr, unsigned long, page *p)
 {
-	char *line = static_cast<char *>(kaddr);
-	for (unsigned off = 0; off < PAGE_SIZE; off += L1_CACHE_BYTES)
-		cache_line_zero(line + off);
+	clear_page(kaddr);
 	clear_dcache_clean(p);
 }
 

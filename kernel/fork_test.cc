@@ -188,9 +188,7 @@ TEST_F(Fork, PidfdOpenChecks)
 {
 	task_struct *leader = make_child(0);
 	ASSERT_NE(leader, nullptr);
-	host_current_task = leader;
-	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
-	host_current_task = &init_task;
+	task_struct *thread = make_thread_of(leader);
 	ASSERT_NE(thread, nullptr);
 	/* The checks before any file is made (the handle tests open real ones). */
 	EXPECT_EQ(pidfd_open_call(leader->pid, 0x1), -EINVAL);

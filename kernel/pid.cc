@@ -359,22 +359,23 @@ pid *pidfd_pid_get(int fd, u32 *file_flags)
 	return p;
 }
 
-task_struct *pidfd_get_task_ref(int pidfd, u32 *file_flags)
+pid *pidfd_pid_resolve(int pidfd, u32 *file_flags)
 {
-	task_struct *me = get_current();
-	pid *p;
-	int kind = PIDTYPE_TGID;
 	if (pidfd == PIDFD_SELF_THREAD || pidfd == PIDFD_SELF_PROCESS) {
 		bool thread = pidfd == PIDFD_SELF_THREAD;
-		kind = thread ? PIDTYPE_PID : PIDTYPE_TGID;
-		p = get_task_pid(me, kind);
 		*file_flags = thread ? PIDFD_THREAD : 0;
-	} else {
-		p = pidfd_pid_get(pidfd, file_flags);
-		if (is_error_ptr(p))
-			return error_ptr<task_struct>(ptr_error(p));
+		return get_task_pid(get_current(), thread ? PIDTYPE_PID : PIDTYPE_TGID);
 	}
-	task_struct *t = pid_get_task_ref(p, kind);
+	return pidfd_pid_get(pidfd, file_flags);
+}
+
+task_struct *pidfd_get_task_ref(int pidfd, u32 *file_flags)
+{
+	pid *p = pidfd_pid_resolve(pidfd, file_flags);
+	if (is_error_ptr(p))
+		return error_ptr<task_struct>(ptr_error(p));
+	task_struct *t =
+	    pid_get_task_ref(p, pidfd == PIDFD_SELF_THREAD ? PIDTYPE_PID : PIDTYPE_TGID);
 	put_pid(p);
 	return t ? t : error_ptr<task_struct>(-ESRCH);
 }

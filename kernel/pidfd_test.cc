@@ -78,6 +78,15 @@ TEST_F(Handles, OpenedHandleNamesItsPidUntilClosed)
 	if (!is_error_ptr(t))
 		task_put(t);
 
+	host_current_task = child;
+	for (int self : {PIDFD_SELF_THREAD, PIDFD_SELF_PROCESS}) {
+		t = pidfd_get_task_ref(self, &flags);
+		EXPECT_EQ(t, child) << self;
+		if (!is_error_ptr(t))
+			task_put(t);
+	}
+	host_current_task = &init_task;
+
 	EXPECT_EQ(ptr_error(pidfd_pid_get(fd + 1, &flags)), -EBADF);
 	int other = installed_file();
 	ASSERT_GE(other, 0);
@@ -92,9 +101,7 @@ TEST_F(Handles, SendPicksTheKindFromTheFlagsOrTheHandle)
 {
 	task_struct *leader = make_child(0);
 	ASSERT_NE(leader, nullptr);
-	host_current_task = leader;
-	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
-	host_current_task = &init_task;
+	task_struct *thread = make_thread_of(leader);
 	ASSERT_NE(thread, nullptr);
 	catch_signals(leader, {SIGUSR1, SIGUSR2, SIGHUP, SIGALRM});
 	int process = int(pidfd_open_call(leader->pid, 0));

@@ -385,17 +385,10 @@ long pidfd_send_signal_call(int pidfd, int sig, unsigned long uinfo, unsigned fl
 	if (flags & ~PIDFD_SEND_KINDS || (flags & (flags - 1)))
 		return -EINVAL;
 	task_struct *me = get_current();
-	pid *p;
 	u32 file_flags = 0;
-	if (pidfd == PIDFD_SELF_THREAD || pidfd == PIDFD_SELF_PROCESS) {
-		bool thread = pidfd == PIDFD_SELF_THREAD;
-		p = get_task_pid(me, thread ? PIDTYPE_PID : PIDTYPE_TGID);
-		file_flags = thread ? PIDFD_THREAD : 0;
-	} else {
-		p = pidfd_pid_get(pidfd, &file_flags);
-		if (is_error_ptr(p))
-			return ptr_error(p);
-	}
+	pid *p = pidfd_pid_resolve(pidfd, &file_flags);
+	if (is_error_ptr(p))
+		return ptr_error(p);
 	int type = flags == PIDFD_SEND_THREAD    ? SEND_THREAD
 		   : flags == PIDFD_SEND_PROCESS ? SEND_PROCESS
 		   : flags == PIDFD_SEND_PGROUP  ? SEND_PGROUP

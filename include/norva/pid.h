@@ -116,6 +116,8 @@ task_struct *pid_get_task_by_number(int nr);
 [[nodiscard]] int pidfd_file_prepare(pid *p, unsigned flags, file **out);
 /* The pid of an open handle descriptor, referenced, and its file's flags; or an error pointer. */
 [[nodiscard]] pid *pidfd_pid_get(int fd, u32 *file_flags);
+/* The pid a handle or a PIDFD_SELF_* value names, referenced, with the handle's flags. */
+[[nodiscard]] pid *pidfd_pid_resolve(int pidfd, u32 *file_flags);
 /* The task a handle (or PIDFD_SELF_*) names, referenced; an error pointer such as -ESRCH. */
 [[nodiscard]] task_struct *pidfd_get_task_ref(int pidfd, u32 *file_flags);
 [[nodiscard]] long pidfd_open_call(int nr, unsigned flags);

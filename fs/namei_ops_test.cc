@@ -1,6 +1,8 @@
 /* The name operations over a ramfs root: the error table, links, renames and the cache after. */
 #include "vfs_names_fixture.h"
 
+#include <norva/resource.h>
+
 namespace
 {
 
@@ -187,6 +189,20 @@ TEST_F(NameOps, UmaskAppliesToNewInodes)
 	EXPECT_EQ(inode_at("m")->mode, MODE_REG | 0644);
 	ASSERT_EQ(mkdir("md", 0777), 0);
 	EXPECT_EQ(inode_at("md")->mode, MODE_DIR | 0755);
+}
+
+TEST_F(NameOps, UmaskCallChangesWhatCreationKeeps)
+{
+	/* Only the permission bits are kept; the old mask comes back. */
+	EXPECT_EQ(umask_call(07077), 0022);
+	ASSERT_EQ(mknod("m", MODE_REG | 0666), 0);
+	EXPECT_EQ(inode_at("m")->mode, MODE_REG | 0600);
+	ASSERT_EQ(mkdir("md", 0777), 0);
+	EXPECT_EQ(inode_at("md")->mode, MODE_DIR | 0700);
+	EXPECT_EQ(umask_call(0), 0077);
+	ASSERT_EQ(mknod("m0", MODE_REG | 0666), 0);
+	EXPECT_EQ(inode_at("m0")->mode, MODE_REG | 0666);
+	EXPECT_EQ(umask_call(0022), 0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
@@ -387,6 +388,8 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	sighand *sh = nullptr;
 	signal_state *sig = nullptr;
 	pid *p = given;
+	int pidfd = -1;
+	file *pidfd_file = nullptr;
 	err = cred_copy_for_fork(t, flags);
 	if (err)
 		goto free_record;
@@ -485,12 +488,17 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		}
 	}
 	if (flags & CL_PIDFD) {
-		void *file;
 		unsigned pidfd_flags =
 		    PIDFD_ALLOW_NO_TASK | ((flags & CL_THREAD) ? PIDFD_THREAD : 0);
-		err = pidfd_file_prepare(p, pidfd_flags, &file);
-		if (err < 0)
+		pidfd = pidfd_file_prepare(p, pidfd_flags, &pidfd_file);
+		if (pidfd < 0) {
+			err = pidfd;
 			goto free_pid;
+		}
+		if (_copy_to_user(reinterpret_cast<void *>(args->pidfd), &pidfd, sizeof(pidfd))) {
+			err = -EFAULT;
+			goto free_pidfd;
+		}
 	}
 
 	t->pid = pid_nr_ns(p, &init_pid_ns);
@@ -518,7 +526,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		if (err) {
 			spin_unlock(&me->sighand->siglock);
 			spin_unlock_irqrestore(&tasklist_lock, irq);
-			goto free_pid;
+			goto free_pidfd;
 		}
 		if (p != init_pid()) {
 			task_link(t, p, flags, args);
@@ -531,10 +539,17 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		unlink_delayed();
 		spin_unlock_irqrestore(&tasklist_lock, irq);
 	}
+	if (pidfd_file)
+		fd_install(u32(pidfd), pidfd_file);
 	err = sched_fork_attach(t);
 	WARN_ON_ONCE(err);
 	return t;
 
+free_pidfd:
+	if (pidfd_file) {
+		put_unused_fd(u32(pidfd));
+		fput(pidfd_file);
+	}
 free_pid:
 	if (p && p != given)
 		pid_free(p);

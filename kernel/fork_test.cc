@@ -105,11 +105,11 @@ TEST_F(Fork, TaskLimitRefusesEvenRootAndUnwindsEveryCount)
 
 TEST_F(Fork, LateFailureGivesBackThePidNumber)
 {
-	/* A pid file cannot be made yet: the number taken before it is freed again. */
+	/* No descriptor table here, so no pid file: the number taken before it is freed again. */
 	int first = create(CL_SHARE_VM);
 	ASSERT_GT(first, 0);
 	long users = procs();
-	EXPECT_EQ(create(CL_SHARE_VM | CL_PIDFD), -ENOMEM);
+	EXPECT_EQ(create(CL_SHARE_VM | CL_PIDFD), -EMFILE);
 	EXPECT_EQ(procs(), users);
 	int next = create(CL_SHARE_VM);
 	EXPECT_EQ(next, first + 2); /* the cursor moved on; the freed number is not in use */
@@ -188,17 +188,13 @@ TEST_F(Fork, PidfdOpenChecks)
 {
 	task_struct *leader = make_child(0);
 	ASSERT_NE(leader, nullptr);
-	host_current_task = leader;
-	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
-	host_current_task = &init_task;
+	task_struct *thread = make_thread_of(leader);
 	ASSERT_NE(thread, nullptr);
-	/* Every check passed: the file itself waits for the pid file system. */
-	EXPECT_EQ(pidfd_open_call(leader->pid, 0x880), -ENOMEM);
+	/* The checks before any file is made (the handle tests open real ones). */
 	EXPECT_EQ(pidfd_open_call(leader->pid, 0x1), -EINVAL);
 	EXPECT_EQ(pidfd_open_call(0, 0), -EINVAL);
 	EXPECT_EQ(pidfd_open_call(30000, 0), -ESRCH);
 	EXPECT_EQ(pidfd_open_call(thread->pid, 0), -ENOENT) << "not a group leader";
-	EXPECT_EQ(pidfd_open_call(thread->pid, 0x80), -ENOMEM);
 	EXPECT_EQ(pidfd_get_fd_call(3, 0, 1), -EINVAL);
 }
 

@@ -6,8 +6,11 @@
 #include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/kernel.h>
 #include <norva/pid.h>
+#include <norva/pidfs.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -317,9 +320,9 @@ void pid_ns_disable_allocation(pid_namespace *ns)
 	spin_unlock(&pid_alloc_lock);
 }
 
-int pidfd_file_prepare(pid *p, unsigned flags, void **file)
+int pidfd_file_prepare(pid *p, unsigned flags, file **out)
 {
-	*file = nullptr;
+	*out = nullptr;
 	if (!(flags & PIDFD_ALLOW_NO_TASK)) {
 		unsigned long irq = arch_local_irq_save();
 		bool has_task = pid_first_task(p, PIDTYPE_PID);
@@ -330,8 +333,51 @@ int pidfd_file_prepare(pid *p, unsigned flags, void **file)
 		if (!(flags & PIDFD_THREAD) && !has_group)
 			return -ENOENT;
 	}
-	/* The pid file system does not exist yet: no file can be made. */
-	return -ENOMEM;
+	int fd = get_unused_fd_flags(OPEN_CLOEXEC);
+	if (fd < 0)
+		return fd;
+	file *f = pidfs_open_file(p, (flags & ~PIDFD_ALLOW_NO_TASK) | OPEN_RDWR);
+	if (is_error_ptr(f)) {
+		put_unused_fd(u32(fd));
+		return int(ptr_error(f));
+	}
+	*out = f;
+	return fd;
+}
+
+pid *pidfd_pid_get(int fd, u32 *file_flags)
+{
+	file *f = fd < 0 ? nullptr : fget(u32(fd));
+	if (!f)
+		return error_ptr<pid>(-EBADF);
+	pid *p = pidfs_file_to_pid(f);
+	if (!is_error_ptr(p)) {
+		get_pid(p);
+		*file_flags = f->flags;
+	}
+	fput(f);
+	return p;
+}
+
+pid *pidfd_pid_resolve(int pidfd, u32 *file_flags)
+{
+	if (pidfd == PIDFD_SELF_THREAD || pidfd == PIDFD_SELF_PROCESS) {
+		bool thread = pidfd == PIDFD_SELF_THREAD;
+		*file_flags = thread ? PIDFD_THREAD : 0;
+		return get_task_pid(get_current(), thread ? PIDTYPE_PID : PIDTYPE_TGID);
+	}
+	return pidfd_pid_get(pidfd, file_flags);
+}
+
+task_struct *pidfd_get_task_ref(int pidfd, u32 *file_flags)
+{
+	pid *p = pidfd_pid_resolve(pidfd, file_flags);
+	if (is_error_ptr(p))
+		return error_ptr<task_struct>(ptr_error(p));
+	task_struct *t =
+	    pid_get_task_ref(p, pidfd == PIDFD_SELF_THREAD ? PIDTYPE_PID : PIDTYPE_TGID);
+	put_pid(p);
+	return t ? t : error_ptr<task_struct>(-ESRCH);
 }
 
 long pidfd_open_call(int nr, unsigned flags)
@@ -343,8 +389,10 @@ long pidfd_open_call(int nr, unsigned flags)
 	pid *p = find_get_pid(nr);
 	if (!p)
 		return -ESRCH;
-	void *file;
-	int fd = pidfd_file_prepare(p, flags, &file);
+	file *f;
+	int fd = pidfd_file_prepare(p, flags, &f);
+	if (fd >= 0)
+		fd_install(u32(fd), f);
 	put_pid(p);
 	return fd;
 }

@@ -471,6 +471,11 @@ int signal_kill_pid(pid *p, int sig, int priv)
 
 int signal_kill_process_group(pid *pgrp, int sig, int priv)
 {
+	return signal_kill_group_info(pgrp, sig, priv ? SEND_PRIVATE : SEND_NO_INFO);
+}
+
+int signal_kill_group_info(pid *pgrp, int sig, signal_info *info)
+{
 	int ret = -ESRCH;
 	bool any = false;
 	preempt_disable();
@@ -480,8 +485,7 @@ int signal_kill_process_group(pid *pgrp, int sig, int priv)
 		     n = n->next) {
 			auto *t = static_cast<task_struct *>(
 			    record_of(n, task_head, pid_links[PIDTYPE_PGID]));
-			int err = signal_group_send(sig, priv ? SEND_PRIVATE : SEND_NO_INFO, t,
-						    SEND_PGROUP);
+			int err = signal_group_send(sig, info, t, SEND_PGROUP);
 			if (!err)
 				any = true;
 			else

@@ -7,6 +7,7 @@
  * suspend calls, which need the mask restore of delivery, come with it.
  */
 #include <norva/cred.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
@@ -102,11 +103,12 @@ int send_to_thread(int tgid, int tid, int sig, signal_info *info)
 	return ret;
 }
 
-signal_info thread_kill_record(int sig)
+/* The record of a kill-style send: code SIGINFO_USER or SIGINFO_TKILL. */
+signal_info kill_record(int sig, int code)
 {
 	signal_info info{};
 	info.signo = sig;
-	info.code = SIGINFO_TKILL;
+	info.code = code;
 	info.kill.pid = get_current()->tgid;
 	info.kill.uid = current_cred()->uid.val;
 	return info;
@@ -351,7 +353,7 @@ long tkill_call(int tid, int sig)
 {
 	if (tid <= 0)
 		return -EINVAL;
-	signal_info info = thread_kill_record(sig);
+	signal_info info = kill_record(sig, SIGINFO_TKILL);
 	return send_to_thread(0, tid, sig, &info);
 }
 
@@ -359,7 +361,7 @@ long tgkill_call(int tgid, int tid, int sig)
 {
 	if (tgid <= 0 || tid <= 0)
 		return -EINVAL;
-	signal_info info = thread_kill_record(sig);
+	signal_info info = kill_record(sig, SIGINFO_TKILL);
 	return send_to_thread(tgid, tid, sig, &info);
 }
 
@@ -375,6 +377,42 @@ long rt_sigqueueinfo_call(int tgid, int sig, unsigned long uinfo)
 	rcu_read_lock();
 	int ret = signal_kill_pid_type(sig, &info, pid_find_in_current_ns(tgid), SEND_PROCESS);
 	rcu_read_unlock();
+	return ret;
+}
+
+long pidfd_send_signal_call(int pidfd, int sig, unsigned long uinfo, unsigned flags)
+{
+	if (flags & ~PIDFD_SEND_KINDS || (flags & (flags - 1)))
+		return -EINVAL;
+	task_struct *me = get_current();
+	u32 file_flags = 0;
+	pid *p = pidfd_pid_resolve(pidfd, &file_flags);
+	if (is_error_ptr(p))
+		return ptr_error(p);
+	int type = flags == PIDFD_SEND_THREAD    ? SEND_THREAD
+		   : flags == PIDFD_SEND_PROCESS ? SEND_PROCESS
+		   : flags == PIDFD_SEND_PGROUP  ? SEND_PGROUP
+		   : (file_flags & PIDFD_THREAD) ? SEND_THREAD
+						 : SEND_PROCESS;
+	int ret = 0;
+	signal_info info;
+	if (!pid_vnr(p)) {
+		ret = -EINVAL;
+	} else if (uinfo) {
+		ret = info_from_user(&info, uinfo);
+		if (!ret && info.signo != sig)
+			ret = -EINVAL;
+		/* Codes that claim a kernel or a thread kill only to the caller's own thread. */
+		bool own = p == me->thread_pid && type != SEND_PGROUP;
+		if (!ret && !own && (info.code >= 0 || info.code == SIGINFO_TKILL))
+			ret = -EPERM;
+	} else {
+		info = kill_record(sig, type == SEND_THREAD ? SIGINFO_TKILL : SIGINFO_USER);
+	}
+	if (!ret)
+		ret = type == SEND_PGROUP ? signal_kill_group_info(p, sig, &info)
+					  : signal_kill_pid_type(sig, &info, p, type);
+	put_pid(p);
 	return ret;
 }
 

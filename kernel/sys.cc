@@ -14,6 +14,7 @@
 #include <norva/signal.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/task_fs.h>
 #include <norva/timekeeping.h>
 #include <norva/vmstat.h>
 #include <norva/resource.h>
@@ -303,6 +304,12 @@ long oldest_uname_call(unsigned long buffer)
 		memcpy(out[4], "ppc", 3);
 	}
 	return _copy_to_user(reinterpret_cast<void *>(buffer), out, sizeof(out)) ? -EFAULT : 0;
+}
+
+long umask_call(unsigned mask)
+{
+	/* Threads sharing the record may exchange at the same time. */
+	return __atomic_exchange_n(&get_current()->fs->umask, mask & 0777, __ATOMIC_RELAXED);
 }
 
 long getcpu_call(unsigned long cpu, unsigned long node, unsigned long)

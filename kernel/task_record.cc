@@ -20,6 +20,8 @@
 #include <norva/string.h>
 #include <norva/task_create.h>
 
+#include <asm/io_copy.h>
+#include <asm/page.h>
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
 
@@ -110,7 +112,9 @@ void *task_stack_alloc(void)
 {
 	void *stack = task_stack_cache_take();
 	if (stack) {
-		memset(stack, 0, THREAD_SIZE);
+		/* Stacks are whole pages: cleared a cache line at a time. */
+		for (unsigned long off = 0; off < THREAD_SIZE; off += PAGE_SIZE)
+			clear_page(static_cast<char *>(stack) + off);
 		return stack;
 	}
 	return reinterpret_cast<void *>(

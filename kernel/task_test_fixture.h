@@ -84,4 +84,12 @@ struct TaskWorld : ::testing::Test {
 		EXPECT_FALSE(is_error_ptr(t)) << ptr_error(t);
 		return is_error_ptr(t) ? nullptr : t;
 	}
+	/* A second thread of leader's process, made from the initial task's side. */
+	static task_struct *make_thread_of(task_struct *leader)
+	{
+		host_current_task = leader;
+		task_struct *t = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+		host_current_task = &init_task;
+		return t;
+	}
 };

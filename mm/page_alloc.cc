@@ -19,6 +19,8 @@
 
 #include "internal.h"
 
+#include <asm/io_copy.h>
+
 extern "C" {
 
 pglist_data contig_page_data;
@@ -435,7 +437,7 @@ void prep_compound(page *p, unsigned order)
 void pages_zero(page *p, unsigned order)
 {
 	for (unsigned long i = 0; i < (1UL << order); i++)
-		KLIBC(memset)(page_address(p + i), 0, PAGE_SIZE);
+		clear_page(page_address(p + i));
 }
 
 /* The order-0 shortcut of the fast watermark test: the usable free pages clear the mark. */

@@ -211,6 +211,29 @@ TEST_F(Fork, ACopyCarriesTheCountsAndItsLastUserFreesIt)
 	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon_before + 1);
 }
 
+TEST_F(Fork, TheParentsLoadedEntriesAreWriteProtectedAndFlushed)
+{
+	/* Two areas with a directory entry apart, both loaded into the hash table. */
+	const unsigned long far = BASE + 0x01000000;
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	vm_area_struct *b = add_area(far, 1, ANON_RW);
+	touch(&mm, a, BASE + 0x1000, 0x11);
+	touch(&mm, b, far, 0x22);
+	for (unsigned long addr : {BASE + 0x1000, far}) {
+		ppc_pte *ptep =
+		    static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, addr))) + pte_index(addr);
+		*ptep |= _PAGE_HASHPTE;
+	}
+	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
+	for (unsigned long addr : {BASE + 0x1000, far}) {
+		EXPECT_FALSE(entry_in(&mm, addr) & _PAGE_RW) << std::hex << addr;
+		EXPECT_FALSE(entry_in(&mm, addr) & _PAGE_HASHPTE)
+		    << "no stale writable translation is left " << std::hex << addr;
+		EXPECT_EQ(pte_pfn(entry_in(&child, addr)), pte_pfn(entry_in(&mm, addr)));
+	}
+}
+
 TEST_F(Fork, APageThatMayBePinnedIsCopiedAtOnce)
 {
 	vm_area_struct *a = add_area(BASE, 2, ANON_RW);

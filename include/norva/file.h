@@ -50,6 +50,7 @@ struct sysctl_table_entry;
 
 /* The open flags the file layer reads. */
 #define OPEN_ACCESS_MASK 0x3u
+#define OPEN_RDWR        0x2u
 #define OPEN_APPEND      0x400u
 #define OPEN_DSYNC       0x1000u
 #define OPEN_ASYNC       0x2000u

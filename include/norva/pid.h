@@ -11,6 +11,7 @@
 #include <norva/spinlock.h>
 #include <norva/uidgid.h>
 
+struct file;
 struct task_struct;
 
 /* The allocation word: new processes may be added; the low bits count numbers. */
@@ -33,6 +34,9 @@ struct task_struct;
 #define PIDFD_THREAD        0x80u
 #define PIDFD_NONBLOCK      0x800u
 #define PIDFD_ALLOW_NO_TASK 0x1000u
+/* Handle values that name the caller itself. */
+#define PIDFD_SELF_THREAD  (-10000)
+#define PIDFD_SELF_PROCESS (-10001)
 
 /* A pid namespace: the fields process IDs use. */
 struct pid_namespace {
@@ -105,7 +109,17 @@ task_struct *pid_get_task_ref(pid *p, int kind);
 task_struct *pid_get_task_by_number(int nr);
 
 /* pid file descriptors: creation flags and calls 434 and 438. */
-[[nodiscard]] int pidfd_file_prepare(pid *p, unsigned flags, void **file);
+/*
+ * A reserved close-on-exec descriptor and the handle file for p, not yet
+ * installed; the descriptor number or a negative error.
+ */
+[[nodiscard]] int pidfd_file_prepare(pid *p, unsigned flags, file **out);
+/* The pid of an open handle descriptor, referenced, and its file's flags; or an error pointer. */
+[[nodiscard]] pid *pidfd_pid_get(int fd, u32 *file_flags);
+/* The pid a handle or a PIDFD_SELF_* value names, referenced, with the handle's flags. */
+[[nodiscard]] pid *pidfd_pid_resolve(int pidfd, u32 *file_flags);
+/* The task a handle (or PIDFD_SELF_*) names, referenced; an error pointer such as -ESRCH. */
+[[nodiscard]] task_struct *pidfd_get_task_ref(int pidfd, u32 *file_flags);
 [[nodiscard]] long pidfd_open_call(int nr, unsigned flags);
 [[nodiscard]] long pidfd_get_fd_call(int pidfd, int fd, unsigned flags);
 }

@@ -1,6 +1,6 @@
 /*
  * Resource limits, usage and system identification: the common limit step
- * and the system calls 75, 76, 190, 325, 77, 122, 109, 59 and 302.
+ * and the system calls 75, 76, 190, 325, 77, 122, 109, 59, 302 and 60.
  */
 #pragma once
 
@@ -30,4 +30,6 @@ extern "C" {
 [[nodiscard]] long old_uname_call(unsigned long buffer);
 [[nodiscard]] long oldest_uname_call(unsigned long buffer);
 [[nodiscard]] long getcpu_call(unsigned long cpu, unsigned long node, unsigned long unused);
+/* Sets the caller's file-creation mask to mask & 0777; returns the old mask. */
+[[nodiscard]] long umask_call(unsigned mask);
 }

@@ -182,6 +182,8 @@ void task_sighand_unlock(task_struct *t, unsigned long flags) RELEASE(t->sighand
 [[nodiscard]] int signal_kill_pid_type(int sig, signal_info *info, pid *p, int type);
 [[nodiscard]] int signal_kill_pid(pid *p, int sig, int priv);
 [[nodiscard]] int signal_kill_process_group(pid *pgrp, int sig, int priv);
+/* The same with a given record (or SEND_NO_INFO / SEND_PRIVATE). */
+[[nodiscard]] int signal_kill_group_info(pid *pgrp, int sig, signal_info *info);
 [[nodiscard]] int send_sig(int sig, task_struct *t, int priv);
 
 [[nodiscard]] int signal_force_to_task(signal_info *info, task_struct *t, int mode);

@@ -1,5 +1,5 @@
 /*
- * The signal system calls (37, 173-177, 185, 208, 250, 322) and the steps
+ * The signal system calls (37, 173-177, 185, 208, 250, 322, 424) and the steps
  * they share with delivery and the signal return: the action change, the
  * blocked set, the alternate stack and waiting for a signal.
  */
@@ -8,6 +8,12 @@
 #include <norva/compiler.h>
 #include <norva/signal.h>
 #include <norva/types.h>
+
+/* Target kinds of a send through a process handle (none: the handle's own kind). */
+#define PIDFD_SEND_THREAD  0x1u
+#define PIDFD_SEND_PROCESS 0x2u
+#define PIDFD_SEND_PGROUP  0x4u
+#define PIDFD_SEND_KINDS   0x7u
 
 /* The kernel form of an alternate stack request. */
 struct user_altstack_args {
@@ -32,6 +38,8 @@ void signal_set_blocked(const signal_set *mask);
 [[nodiscard]] long tgkill_call(int tgid, int tid, int sig);
 [[nodiscard]] long rt_sigqueueinfo_call(int tgid, int sig, unsigned long uinfo);
 [[nodiscard]] long rt_tgsigqueueinfo_call(int tgid, int tid, int sig, unsigned long uinfo);
+/* Call 424: a signal through a process handle; flags pick one target kind at most. */
+[[nodiscard]] long pidfd_send_signal_call(int pidfd, int sig, unsigned long uinfo, unsigned flags);
 [[nodiscard]] long rt_sigaction_call(int sig, unsigned long act, unsigned long oact,
 				     unsigned long size);
 [[nodiscard]] long rt_sigprocmask_call(int how, unsigned long set, unsigned long oset,

@@ -117,4 +117,16 @@ TEST(CopyPage, EqualsMemcpyAndRefusesAnUnalignedDestination)
 	EXPECT_DEATH(copy_page(dst + 4, src), "");
 }
 
+TEST(CopyPage, ClearZeroesOnePageOnlyAndRefusesAnUnalignedOne)
+{
+	alignas(32) static u8 page_buf[4096 + 64];
+	memset(page_buf, 0xa5, sizeof(page_buf));
+	clear_page(page_buf + 32);
+	EXPECT_EQ(page_buf[31], 0xa5);
+	for (unsigned i = 32; i < 32 + 4096; i++)
+		ASSERT_EQ(page_buf[i], 0) << i;
+	EXPECT_EQ(page_buf[32 + 4096], 0xa5);
+	EXPECT_DEATH(clear_page(page_buf + 8), "");
+}
+
 } // namespace

@@ -36,6 +36,7 @@ enum call_number : long {
 	CALL_BRK = 45,
 	CALL_IOCTL = 54,
 	CALL_FCNTL = 55,
+	CALL_UMASK = 60,
 	CALL_DUP2 = 63,
 	CALL_GETPPID = 64,
 	CALL_REBOOT = 88,
@@ -52,6 +53,8 @@ enum call_number : long {
 	CALL_EXIT_GROUP = 234,
 	CALL_CLOCK_GETTIME = 246,
 	CALL_DUP3 = 316,
+	CALL_PIDFD_SEND_SIGNAL = 424,
+	CALL_PIDFD_OPEN = 434,
 };
 
 /* Descriptors, opening and seeking. */
@@ -183,6 +186,11 @@ int close(int fd);
 pid_t getpid(void);
 pid_t getppid(void);
 [[nodiscard]] int kill(pid_t pid, int sig);
+/* A process handle (close-on-exec descriptor) of pid, and a signal sent through one. */
+[[nodiscard]] int pidfd_open(pid_t pid, unsigned flags);
+[[nodiscard]] int pidfd_send_signal(int pidfd, int sig, void *info, unsigned flags);
+/* Sets the file-creation mask; the old one. */
+mode_t umask(mode_t mask);
 [[nodiscard]] int rename(const char *from, const char *to);
 [[nodiscard]] int mkdir(const char *path, mode_t mode);
 [[nodiscard]] int rmdir(const char *path);

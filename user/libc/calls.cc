@@ -125,6 +125,21 @@ int kill(pid_t pid, int sig)
 	return int(call(CALL_KILL, pid, sig));
 }
 
+int pidfd_open(pid_t pid, unsigned flags)
+{
+	return int(call(CALL_PIDFD_OPEN, pid, long(flags)));
+}
+
+int pidfd_send_signal(int pidfd, int sig, void *info, unsigned flags)
+{
+	return int(call(CALL_PIDFD_SEND_SIGNAL, pidfd, sig, word(info), long(flags)));
+}
+
+mode_t umask(mode_t mask)
+{
+	return mode_t(call(CALL_UMASK, long(mask)));
+}
+
 int rename(const char *from, const char *to)
 {
 	return int(call(CALL_RENAME, word(from), word(to)));

@@ -1,7 +1,7 @@
 /*
  * Files on the root file system: open, read, write, lseek and the 64-bit
  * seek (140), pread64, call 63 onto an open descriptor, call 316 with the
- * close-on-exec flag, mkdir, rename, unlink and getcwd.
+ * close-on-exec flag, mkdir, rename, unlink, getcwd and umask.
  */
 #include <errno.h>
 #include <string.h>
@@ -57,6 +57,10 @@ int main(int, char **, char **)
 	CHECK(chdir("/tmp/files") == 0);
 	CHECK(getcwd(cwd, sizeof(cwd)) && !strcmp(cwd, "/tmp/files"));
 	CHECK(chdir("/") == 0);
+
+	/* The file-creation mask keeps only permission bits. */
+	CHECK(umask(07077) == 0022);
+	CHECK(umask(0022) == 0077);
 
 	CHECK(unlink("/tmp/files/b") == 0 && unlink("/tmp/files/c") == 0);
 	errno = 0;

@@ -1,6 +1,7 @@
 /*
  * Processes: fork, exit codes and the wait call 114 (WNOHANG while the
- * child runs, a child killed by a signal, the 72-byte usage record).
+ * child runs, a child killed by a signal directly and through a process
+ * handle, the 72-byte usage record).
  */
 #include <errno.h>
 #include <string.h>
@@ -58,6 +59,23 @@ int main(int, char **, char **)
 	CHECK(kill(pid, SIGTERM) == 0);
 	CHECK(wait4(pid, &status, 0, nullptr) == pid);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+	/* The same through a process handle, which then names nobody. */
+	pid = fork();
+	if (!pid) {
+		for (;;)
+			sleep_ms(1000);
+	}
+	int handle = pidfd_open(pid, 0);
+	CHECK(handle >= 0 && fcntl(handle, F_GETFD, 0) == FD_CLOEXEC);
+	errno = 0;
+	CHECK(pidfd_send_signal(handle, SIGKILL, nullptr, 3) == -1 && errno == EINVAL);
+	CHECK(pidfd_send_signal(handle, SIGKILL, nullptr, 0) == 0);
+	CHECK(wait4(pid, &status, 0, nullptr) == pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	errno = 0;
+	CHECK(pidfd_send_signal(handle, SIGTERM, nullptr, 0) == -1 && errno == ESRCH);
+	CHECK(close(handle) == 0);
 
 	/* No children left. */
 	errno = 0;

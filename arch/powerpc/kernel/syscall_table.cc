@@ -211,6 +211,7 @@ constexpr table build_table()
 	t.rows[234] = row_of<exit_process_group_call>;
 	t.rows[272] = row_of<waitid_call>;
 	t.rows[302] = row_of<getcpu_call>;
+	t.rows[60] = row_of<umask_call>;
 	t.rows[325] = row_of<prlimit_call>;
 	t.rows[435] = row_of<create_task_ext_call>;
 	t.rows[282] = row_of<unshare_call>;
@@ -281,6 +282,7 @@ constexpr table build_table()
 	t.rows[208] = row_of<tkill_call>;
 	t.rows[250] = row_of<tgkill_call>;
 	t.rows[322] = row_of<rt_tgsigqueueinfo_call>;
+	t.rows[424] = row_of<pidfd_send_signal_call>;
 	/* Identity, sessions and priorities. */
 	t.rows[20] = row_of<getpid_call>;
 	t.rows[23] = row_of<setuid_call>;

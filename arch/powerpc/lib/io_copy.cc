@@ -1,7 +1,7 @@
 /*
  * Copies between memory and device memory with the ordering the console's
  * devices need, repeated transfers to one device register, and the page
- * copy.
+ * copy and clear.
  */
 #include <asm/barrier.h>
 #include <asm/insn_access.h>
@@ -118,6 +118,14 @@ void ppc_outs16(volatile u16 *port, const void *buf, long count)
 		raw_out_be16(port, v);
 	}
 	mb();
+}
+
+void clear_page(void *to)
+{
+	BUG_ON(reinterpret_cast<uintptr_t>(to) & (LINE - 1));
+	auto *line = static_cast<char *>(to);
+	for (unsigned off = 0; off < PAGE_LINES * LINE; off += LINE)
+		cache_line_zero(line + off);
 }
 
 void copy_page(void *to, const void *from)

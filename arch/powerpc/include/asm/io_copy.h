@@ -1,4 +1,4 @@
-/* Copies to and from device memory, repeated register transfers, the page copy. */
+/* Copies to and from device memory, repeated register transfers, the page copy and clear. */
 #pragma once
 
 #include <norva/types.h>
@@ -13,4 +13,6 @@ void ppc_ins16(const volatile u16 *port, void *buf, long count);
 void ppc_outs16(volatile u16 *port, const void *buf, long count);
 /* One 4096-byte page; the destination 32-byte aligned. */
 void copy_page(void *to, const void *from);
+/* Zeroes one 4096-byte page, 32-byte aligned, a cache line at a time. */
+void clear_page(void *to);
 }

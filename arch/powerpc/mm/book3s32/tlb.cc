@@ -74,14 +74,27 @@ void ppc_flush_tlb_page(vm_area_struct *area, unsigned long addr)
 
 void ppc_flush_tlb_mm(mm_struct *mm)
 {
-	flush_user_range(mm, 0, TASK_SIZE);
+	/*
+	 * Entries exist only inside areas, and the callers hold the map lock:
+	 * walking the areas spares the scan of every directory entry below
+	 * TASK_SIZE and of whole PTE pages around small areas.
+	 */
+	area_iterator it;
+	area_iter_init(&it, mm, 0);
+	while (vm_area_struct *area = area_iter_next(&it))
+		flush_user_range(mm, area->start, area->end);
 }
 
 void ppc_tlb_flush_gather(tlb_gather *gather)
 {
-	if (gather->whole_space)
-		ppc_flush_tlb_mm(gather->addr_space);
-	else if (gather->flush_end > gather->flush_start)
+	/*
+	 * A whole-space gather also covers entries that no area holds any more;
+	 * without a PTE page (a torn-down space) no entry is left to flush.
+	 */
+	if (gather->whole_space) {
+		if (load_once(gather->addr_space->page_table_bytes))
+			flush_user_range(gather->addr_space, 0, TASK_SIZE);
+	} else if (gather->flush_end > gather->flush_start)
 		flush_user_range(gather->addr_space, gather->flush_start, gather->flush_end);
 }
 
@@ -120,9 +133,7 @@ void ppc_pgtable_page_free(page *table, int)
 
 void ppc_page_zero_user(void *kaddr, unsigned long, page *p)
 {
-	char *line = static_cast<char *>(kaddr);
-	for (unsigned off = 0; off < PAGE_SIZE; off += L1_CACHE_BYTES)
-		cache_line_zero(line + off);
+	clear_page(kaddr);
 	clear_dcache_clean(p);
 }
 

@@ -432,7 +432,7 @@ long free_page_count()
 void case_kthread_reap()
 {
 	constexpr unsigned THREADS = 200;
-	(void)stop_round(8); /* the caches the threads use are filled once */
+	(void)stop_round(THREADS); /* the caches the threads use are filled once */
 	u32 tasks = task_count;
 	long free_before = free_page_count();
 	unsigned right = stop_round(THREADS);

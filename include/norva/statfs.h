@@ -60,4 +60,6 @@ void statfs_to_user64(const statfs_result *st, statfs64_user *out);
 
 long statfs_call(const char *user_path, statfs32_user *buf);
 long statfs64_call(const char *user_path, size_t size, statfs64_user *buf);
+long fstatfs_call(u32 fd, statfs32_user *buf);
+long fstatfs64_call(u32 fd, size_t size, statfs64_user *buf);
 }

@@ -300,7 +300,7 @@ int exec_place_stack(exec_request *req, unsigned long stack_top,
 		tlb_gather_finish(&g);
 	}
 	if (!err && (flags & VM_EXEC))
-		pr_warn_once("process '%s' started with executable stack\n", req->shown_name);
+		pr_warn_once("process '%pD4' started with executable stack\n", req->load_file);
 	if (!err && shift)
 		err = exec_stack_area_shift(area, shift);
 	if (!err) {

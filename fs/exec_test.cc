@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <asm/host_ptrace.h>
 #include <asm/host_user_memory.h>
 #include <asm/mmu.h>
 #include <norva/fdtable.h>
@@ -34,6 +35,7 @@ namespace
 struct final_record {
 	int calls = 0;
 	int argc = 0, envc = 0;
+	u32 unsafe_bits = 0;
 	std::vector<std::string> strings;
 } seen;
 
@@ -73,6 +75,7 @@ int final_try_load(exec_request *req)
 	seen.calls++;
 	seen.argc = req->arg_count;
 	seen.envc = req->env_count;
+	seen.unsafe_bits = req->unsafe_bits;
 	seen.strings = stack_strings(req);
 	return 0;
 }
@@ -239,6 +242,17 @@ TEST_F(Exec, KernelExecutionNeedsAnArgument)
 	printk_capture cap;
 	EXPECT_EQ(run("/bin/two", {}), -EINVAL);
 	EXPECT_EQ(seen.calls, 0);
+}
+
+TEST_F(Exec, ATracedCallerIsMarkedUnsafe)
+{
+	add_file("/bin/two", "FINAL");
+	ASSERT_EQ(run("/bin/two", {"two"}), 0);
+	EXPECT_EQ(seen.unsafe_bits & EXEC_UNSAFE_TRACED, 0u);
+	host_tracer.word = PTRACE_WORD_TRACED;
+	ASSERT_EQ(run("/bin/two", {"two"}), 0);
+	host_tracer.word = 0;
+	EXPECT_EQ(seen.unsafe_bits & EXEC_UNSAFE_TRACED, EXEC_UNSAFE_TRACED);
 }
 
 TEST_F(Exec, NullArgvGetsOneEmptyArgumentAndOneWarningPerBoot)

@@ -23,6 +23,7 @@
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mnt_idmapping.h>
+#include <norva/posix-timers.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -208,8 +209,11 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	if (me->signal && me->signal->nr_threads > 1)
 		return -EAGAIN;
 	req->past_no_return = 1;
-	if (me->signal)
+	if (me->signal) {
 		me->exit_signal = SIGCHLD;
+		/* The POSIX timers (and their queued signals) end with the old program. */
+		posix_timers_release_all(&me->signal->posix_timers);
+	}
 
 	if (me->fs)
 		me->fs->in_exec = 0;

@@ -1,9 +1,10 @@
 /*
  * The start program of the root-file-system execution test (/init): it
  * makes, writes, reads back, seeks in, renames and removes files and
- * directories on the root, writes a "#!" script that names /bin/two, and
- * then runs /bin/two, which goes on to run the script. An exit with a
- * status below 42 names the first step that failed.
+ * directories on the root, writes a "#!" script that names /bin/two,
+ * creates a POSIX timer (id 0), which the execution must delete, and then
+ * runs /bin/two, which goes on to run the script. An exit with a status
+ * below 42 names the first step that failed.
  */
 #include "user_calls.h"
 
@@ -103,6 +104,9 @@ int program_main(const uint32_t *, uint32_t)
 		return failed;
 	if (int failed = script_written())
 		return failed;
+	int32_t timer_id = -1;
+	if (system_call(TIMER_CREATE, 1 /* monotonic */, 0, long(&timer_id)) || timer_id != 0)
+		return 26;
 	const char *const argv[] = {"/bin/two", "direct", nullptr};
 	const char *const envp[] = {"ALPHA=1", "BETA=two", nullptr};
 	(void)call(EXECVE, "/bin/two", long(argv), long(envp));

@@ -1,9 +1,10 @@
 /*
  * File-system statistics: the super block's statfs operation, the mount
- * flags added to its answer, and the calls by path and by descriptor in
- * both user layouts.
+ * flags added to its answer, the calls by path and by descriptor in both
+ * user layouts, and the old device statistics.
  */
 #include <norva/dcache.h>
+#include <norva/dev_number.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
@@ -193,6 +194,22 @@ long fstatfs64_call(u32 fd, size_t size, statfs64_user *buf)
 		return -EINVAL;
 	statfs_result st;
 	return statfs_reply64(fd_statfs(fd, &st), &st, buf);
+}
+
+long ustat_call(u32 dev, ustat_user *buf)
+{
+	super_block *sb = super_block_by_device(dev_decode32(dev));
+	if (!sb)
+		return -EINVAL;
+	statfs_result st;
+	int err = dentry_statfs_query(sb->root, &st);
+	super_block_by_device_release(sb);
+	if (err)
+		return err;
+	ustat_user out = {};
+	out.free_blocks = cpu_to_be32(u32(st.free_blocks));
+	out.free_files = cpu_to_be32(u32(st.free_files));
+	return _copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
 }
 
 } // extern "C"

@@ -222,6 +222,7 @@ constexpr table build_table()
 	t.rows[100] = row_of<fstatfs_call>;
 	t.rows[252] = row_of<statfs64_call>;
 	t.rows[253] = row_of<fstatfs64_call>;
+	t.rows[62] = row_of<ustat_call>;
 	t.rows[30] = row_of<utime_call>;
 	t.rows[251] = row_of<utimes_call>;
 	t.rows[290] = row_of<futimesat_call>;

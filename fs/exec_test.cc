@@ -426,18 +426,37 @@ TEST_F(Exec, TheCommitSwitchesToTheProgramAndItsFileStaysUnwritable)
 	host_current_task = &init_task;
 }
 
-TEST_F(Exec, AThreadedCallerGetsTheErrorBack)
+TEST_F(Exec, AThreadOtherThanTheLeaderGetsTheErrorBack)
 {
 	add_file("/bin/two", "COMMIT");
 	task_struct *leader = make_child(0);
 	ASSERT_NE(leader, nullptr);
 	host_current_task = leader;
-	ASSERT_NE(make_child(CL_THREAD | CL_SHARE_SIGHAND), nullptr);
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	ASSERT_NE(thread, nullptr);
 	ASSERT_EQ(leader->signal->nr_threads, 2);
+	host_current_task = thread;
 	EXPECT_EQ(run("/bin/two", {"two"}), -EAGAIN);
 	EXPECT_EQ(seen.calls, 0);
-	EXPECT_EQ(leader->mm, nullptr) << "the caller keeps its old image";
-	EXPECT_FALSE(signal_pending_check(leader)) << "and is not killed";
+	EXPECT_EQ(thread->mm, nullptr) << "the caller keeps its old image";
+	EXPECT_FALSE(signal_pending_check(leader)) << "and nobody is killed";
+	EXPECT_FALSE(signal_pending_check(thread));
+	host_current_task = &init_task;
+}
+
+TEST_F(Exec, ALeaderInAProcessAlreadyExitingGetsEagain)
+{
+	add_file("/bin/two", "COMMIT");
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	host_current_task = leader;
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	ASSERT_NE(thread, nullptr);
+	leader->signal->flags |= SIGNAL_STATE_GROUP_EXIT;
+	EXPECT_EQ(run("/bin/two", {"two"}), -EAGAIN);
+	EXPECT_FALSE(signal_set_has(&thread->pending.signal, SIGKILL)) << "nobody is killed";
+	EXPECT_EQ(leader->signal->group_exec_task, nullptr);
+	leader->signal->flags &= ~SIGNAL_STATE_GROUP_EXIT;
 	host_current_task = &init_task;
 }
 

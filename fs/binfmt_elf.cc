@@ -22,6 +22,7 @@
 #include <norva/file.h>
 #include <norva/mm_area.h>
 #include <norva/printk.h>
+#include <norva/mm_helpers.h>
 #include <norva/random.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -40,6 +41,7 @@ constexpr unsigned READ_IMPLIES_EXEC = 0x400000;
 constexpr unsigned ADDR_NO_RANDOMIZE = 0x40000;
 constexpr unsigned MMAP_PAGE_ZERO = 0x100000;
 constexpr u32 RANDOM_PAGE_BITS = 11;
+constexpr unsigned long BREAK_RANDOM_RANGE = 0x2000000; /* 32 MiB */
 constexpr unsigned long MAP_FIXED_FLAGS = MAP_FIXED | MAP_PRIVATE;
 constexpr unsigned long MAP_NOREPLACE_FLAGS = MAP_FIXED_NOREPLACE | MAP_PRIVATE;
 
@@ -432,7 +434,7 @@ int elf_try_load(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		mm_struct *mm = me->mm;
 		mm->data_start = start_data;
 		mm->data_end = end_data;
-		mm->heap_start = mm->brk = page_round_up(brk);
+		mm->heap_start = mm->brk = elf_break_start(brk, randomize, randomize_setting);
 		if (me->personality & MMAP_PAGE_ZERO)
 			(void)exec_map_anon(0, PAGE, PROT_READ | PROT_EXEC);
 		user_thread_start(task_thread(me)->user_frame, entry, sp);
@@ -538,6 +540,15 @@ u32 elf_max_alignment(const elf_segment *segs, unsigned count)
 			align = a;
 	}
 	return align;
+}
+
+u32 elf_break_start(u32 end, bool randomize, int setting)
+{
+	u32 start = page_round_up(end);
+	/* Setting 2 and above also moves the break: one page on, then anywhere in 32 MiB. */
+	if (randomize && setting > 1)
+		start = u32(page_randomize(start + PAGE, BREAK_RANDOM_RANGE));
+	return start;
 }
 
 u32 elf_interp_program_base(const elf_segment *segs, unsigned count, u32 random)

@@ -66,6 +66,8 @@ extern "C" {
 u32 elf_total_mapping_size(const elf_segment *segs, unsigned count);
 /* The largest power-of-two PT_LOAD alignment, at least a page. */
 u32 elf_max_alignment(const elf_segment *segs, unsigned count);
+/* The start of the break: its end rounded up to a page, moved at random when asked. */
+u32 elf_break_start(u32 end, bool randomize, int setting);
 /* A program with an interpreter: the position-independent base before biasing. */
 u32 elf_interp_program_base(const elf_segment *segs, unsigned count, u32 random_pages);
 /* A segment lies within the user limit. */

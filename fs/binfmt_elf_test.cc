@@ -262,6 +262,27 @@ TEST(ElfLayout, SegmentsStayBelowTheUserLimit)
 	}
 }
 
+TEST(ElfLayout, TheBreakMovesOnlyAboveSettingOne)
+{
+	struct {
+		bool randomize;
+		int setting;
+	} fixed[] = {{false, 2}, {true, 1}, {true, 0}};
+	for (auto &f : fixed)
+		EXPECT_EQ(elf_break_start(0x10021234, f.randomize, f.setting), 0x10022000u)
+		    << f.randomize << " " << f.setting;
+	/* Setting 2: one page on, then page-aligned anywhere in the 32 MiB above. */
+	bool moved = false;
+	for (int i = 0; i < 64; i++) {
+		u32 start = elf_break_start(0x10021234, true, 2);
+		EXPECT_EQ(start & 0xfff, 0u);
+		EXPECT_GE(start, 0x10023000u);
+		EXPECT_LT(start, 0x10023000u + 0x2000000u);
+		moved |= start != 0x10023000u;
+	}
+	EXPECT_TRUE(moved) << "64 draws all at the lowest page";
+}
+
 TEST(ElfAuxv, OrderAndTheVdsoEntry)
 {
 	elf_aux_values v = {};

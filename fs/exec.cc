@@ -27,6 +27,7 @@
 #include <norva/mutex.h>
 #include <norva/pathname.h>
 #include <norva/printk.h>
+#include <norva/ptrace.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
@@ -576,7 +577,9 @@ int exec_run_request(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		mutex_unlock(&exec_cred_guard);
 		return -ENOMEM;
 	}
-	/* No tracer and no no-new-privileges state exist yet to set the other unsafe bits. */
+	/* The no-new-privileges bit waits for the task's per-task bit word. */
+	if (ptrace_word_of(me) & PTRACE_WORD_TRACED)
+		req->unsafe_bits |= EXEC_UNSAFE_TRACED;
 	if (me->fs) {
 		int sharing = me->signal ? me->signal->nr_threads : 1;
 		if (me->fs->users > sharing)

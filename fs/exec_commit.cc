@@ -23,6 +23,7 @@
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mnt_idmapping.h>
+#include <norva/posix-timers.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -63,6 +64,51 @@ int unshare_signal_actions(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
 	spin_unlock_irqrestore(&old->siglock, flags);
 	sighand_put(old);
 	return 0;
+}
+
+/*
+ * Makes the caller, the leader, the only thread of its process: the others
+ * get SIGKILL and the caller waits, killably, until they are released.
+ * 0, or -EAGAIN when the process is already exiting, another thread is
+ * executing, or the caller is killed while it waits.
+ */
+int exec_kill_other_threads(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
+{
+	signal_state *sig = me->signal;
+	unsigned long flags;
+	spin_lock_irqsave(&me->sighand->siglock, flags);
+	if ((sig->flags & SIGNAL_STATE_GROUP_EXIT) || sig->group_exec_task) {
+		spin_unlock_irqrestore(&me->sighand->siglock, flags);
+		return -EAGAIN;
+	}
+	/* Each released thread counts up; the last one wakes the caller. */
+	sig->group_exec_task = me;
+	sig->notify_count = -(sig->nr_threads - 1);
+	for (list_head *n = sig->thread_head.next; n != &sig->thread_head; n = n->next) {
+		auto *th = static_cast<task_struct *>(record_of(n, task_head, thread_node));
+		if (th == me || th->exit_state)
+			continue;
+		signal_set_add(&th->pending.signal, SIGKILL);
+		signal_wake_task(th, true);
+	}
+	int err = 0;
+	for (;;) {
+		store_once(me->run_state, u32(TASK_KILLABLE));
+		if (!sig->notify_count)
+			break;
+		if (signal_fatal_pending(me)) {
+			err = -EAGAIN;
+			break;
+		}
+		spin_unlock_irqrestore(&me->sighand->siglock, flags);
+		schedule();
+		spin_lock_irqsave(&me->sighand->siglock, flags);
+	}
+	store_once(me->run_state, u32(TASK_RUNNING));
+	sig->group_exec_task = nullptr;
+	sig->notify_count = 0;
+	spin_unlock_irqrestore(&me->sighand->siglock, flags);
+	return err;
 }
 
 /* The new address space becomes the task's; the old one is kept in the request. */
@@ -201,15 +247,24 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		return err;
 
 	/*
-	 * Killing the other threads of the process comes with the thread
-	 * takeover; until then a threaded caller is refused while it can
-	 * still take the error back.
+	 * A thread other than the leader would take the leader's place and
+	 * process ID, which is not built yet: it is refused while it can still
+	 * take the error back.
 	 */
-	if (me->signal && me->signal->nr_threads > 1)
+	bool threaded = me->signal && me->signal->nr_threads > 1;
+	if (threaded && me->group_leader != me)
 		return -EAGAIN;
 	req->past_no_return = 1;
-	if (me->signal)
+	if (threaded) {
+		err = exec_kill_other_threads(me);
+		if (err)
+			return err;
+	}
+	if (me->signal) {
 		me->exit_signal = SIGCHLD;
+		/* The POSIX timers (and their queued signals) end with the old program. */
+		posix_timers_release_all(&me->signal->posix_timers);
+	}
 
 	if (me->fs)
 		me->fs->in_exec = 0;
@@ -300,7 +355,7 @@ int exec_place_stack(exec_request *req, unsigned long stack_top,
 		tlb_gather_finish(&g);
 	}
 	if (!err && (flags & VM_EXEC))
-		pr_warn_once("process '%s' started with executable stack\n", req->shown_name);
+		pr_warn_once("process '%pD4' started with executable stack\n", req->load_file);
 	if (!err && shift)
 		err = exec_stack_area_shift(area, shift);
 	if (!err) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <asm/host_ptrace.h>
 #include <asm/host_user_memory.h>
 #include <asm/mmu.h>
 #include <norva/fdtable.h>
@@ -34,6 +35,7 @@ namespace
 struct final_record {
 	int calls = 0;
 	int argc = 0, envc = 0;
+	u32 unsafe_bits = 0;
 	std::vector<std::string> strings;
 } seen;
 
@@ -73,6 +75,7 @@ int final_try_load(exec_request *req)
 	seen.calls++;
 	seen.argc = req->arg_count;
 	seen.envc = req->env_count;
+	seen.unsafe_bits = req->unsafe_bits;
 	seen.strings = stack_strings(req);
 	return 0;
 }
@@ -239,6 +242,17 @@ TEST_F(Exec, KernelExecutionNeedsAnArgument)
 	printk_capture cap;
 	EXPECT_EQ(run("/bin/two", {}), -EINVAL);
 	EXPECT_EQ(seen.calls, 0);
+}
+
+TEST_F(Exec, ATracedCallerIsMarkedUnsafe)
+{
+	add_file("/bin/two", "FINAL");
+	ASSERT_EQ(run("/bin/two", {"two"}), 0);
+	EXPECT_EQ(seen.unsafe_bits & EXEC_UNSAFE_TRACED, 0u);
+	host_tracer.word = PTRACE_WORD_TRACED;
+	ASSERT_EQ(run("/bin/two", {"two"}), 0);
+	host_tracer.word = 0;
+	EXPECT_EQ(seen.unsafe_bits & EXEC_UNSAFE_TRACED, EXEC_UNSAFE_TRACED);
 }
 
 TEST_F(Exec, NullArgvGetsOneEmptyArgumentAndOneWarningPerBoot)
@@ -412,18 +426,37 @@ TEST_F(Exec, TheCommitSwitchesToTheProgramAndItsFileStaysUnwritable)
 	host_current_task = &init_task;
 }
 
-TEST_F(Exec, AThreadedCallerGetsTheErrorBack)
+TEST_F(Exec, AThreadOtherThanTheLeaderGetsTheErrorBack)
 {
 	add_file("/bin/two", "COMMIT");
 	task_struct *leader = make_child(0);
 	ASSERT_NE(leader, nullptr);
 	host_current_task = leader;
-	ASSERT_NE(make_child(CL_THREAD | CL_SHARE_SIGHAND), nullptr);
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	ASSERT_NE(thread, nullptr);
 	ASSERT_EQ(leader->signal->nr_threads, 2);
+	host_current_task = thread;
 	EXPECT_EQ(run("/bin/two", {"two"}), -EAGAIN);
 	EXPECT_EQ(seen.calls, 0);
-	EXPECT_EQ(leader->mm, nullptr) << "the caller keeps its old image";
-	EXPECT_FALSE(signal_pending_check(leader)) << "and is not killed";
+	EXPECT_EQ(thread->mm, nullptr) << "the caller keeps its old image";
+	EXPECT_FALSE(signal_pending_check(leader)) << "and nobody is killed";
+	EXPECT_FALSE(signal_pending_check(thread));
+	host_current_task = &init_task;
+}
+
+TEST_F(Exec, ALeaderInAProcessAlreadyExitingGetsEagain)
+{
+	add_file("/bin/two", "COMMIT");
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	host_current_task = leader;
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	ASSERT_NE(thread, nullptr);
+	leader->signal->flags |= SIGNAL_STATE_GROUP_EXIT;
+	EXPECT_EQ(run("/bin/two", {"two"}), -EAGAIN);
+	EXPECT_FALSE(signal_set_has(&thread->pending.signal, SIGKILL)) << "nobody is killed";
+	EXPECT_EQ(leader->signal->group_exec_task, nullptr);
+	leader->signal->flags &= ~SIGNAL_STATE_GROUP_EXIT;
 	host_current_task = &init_task;
 }
 

@@ -1,10 +1,14 @@
 /*
  * File-system statistics: the super block's statfs operation, the mount
- * flags added to its answer, and the calls by path in both user layouts.
+ * flags added to its answer, the calls by path and by descriptor in both
+ * user layouts, and the old device statistics.
  */
 #include <norva/dcache.h>
+#include <norva/dev_number.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/mount.h>
 #include <norva/namei.h>
@@ -62,6 +66,39 @@ int user_path_statfs(const char *user_path, statfs_result *st)
 	err = vfs_statfs(&p, st);
 	path_put(&p);
 	return err;
+}
+
+/* The statistics of an open file's file system: -EBADF for a closed descriptor. */
+int fd_statfs(u32 fd, statfs_result *st)
+{
+	fd_ref r = fdget(fd);
+	file *f = fd_ref_file(r);
+	if (!f)
+		return -EBADF;
+	int err = vfs_statfs(&f->f_path, st);
+	fd_ref_release(r);
+	return err;
+}
+
+/* The 32-bit layout of a query's answer copied out: 0 or an error. */
+long statfs_reply32(int err, const statfs_result *st, statfs32_user *buf)
+{
+	statfs32_user out;
+	if (!err)
+		err = statfs_to_user32(st, &out);
+	if (!err && _copy_to_user(buf, &out, sizeof(out)))
+		err = -EFAULT;
+	return err;
+}
+
+/* The same in the 64-bit layout. */
+long statfs_reply64(int err, const statfs_result *st, statfs64_user *buf)
+{
+	if (err)
+		return err;
+	statfs64_user out;
+	statfs_to_user64(st, &out);
+	return _copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
 }
 
 } // namespace
@@ -134,13 +171,7 @@ void statfs_to_user64(const statfs_result *st, statfs64_user *out)
 long statfs_call(const char *user_path, statfs32_user *buf)
 {
 	statfs_result st;
-	statfs32_user out;
-	int err = user_path_statfs(user_path, &st);
-	if (!err)
-		err = statfs_to_user32(&st, &out);
-	if (!err && _copy_to_user(buf, &out, sizeof(out)))
-		err = -EFAULT;
-	return err;
+	return statfs_reply32(user_path_statfs(user_path, &st), &st, buf);
 }
 
 long statfs64_call(const char *user_path, size_t size, statfs64_user *buf)
@@ -148,14 +179,37 @@ long statfs64_call(const char *user_path, size_t size, statfs64_user *buf)
 	if (size != sizeof(statfs64_user))
 		return -EINVAL;
 	statfs_result st;
-	statfs64_user out;
-	int err = user_path_statfs(user_path, &st);
-	if (!err) {
-		statfs_to_user64(&st, &out);
-		if (_copy_to_user(buf, &out, sizeof(out)))
-			err = -EFAULT;
-	}
-	return err;
+	return statfs_reply64(user_path_statfs(user_path, &st), &st, buf);
+}
+
+long fstatfs_call(u32 fd, statfs32_user *buf)
+{
+	statfs_result st;
+	return statfs_reply32(fd_statfs(fd, &st), &st, buf);
+}
+
+long fstatfs64_call(u32 fd, size_t size, statfs64_user *buf)
+{
+	if (size != sizeof(statfs64_user))
+		return -EINVAL;
+	statfs_result st;
+	return statfs_reply64(fd_statfs(fd, &st), &st, buf);
+}
+
+long ustat_call(u32 dev, ustat_user *buf)
+{
+	super_block *sb = super_block_by_device(dev_decode32(dev));
+	if (!sb)
+		return -EINVAL;
+	statfs_result st;
+	int err = dentry_statfs_query(sb->root, &st);
+	super_block_by_device_release(sb);
+	if (err)
+		return err;
+	ustat_user out = {};
+	out.free_blocks = cpu_to_be32(u32(st.free_blocks));
+	out.free_files = cpu_to_be32(u32(st.free_files));
+	return _copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
 }
 
 } // extern "C"

@@ -121,10 +121,11 @@ TEST_F(StatfsTest, UserLayouts)
 	}
 }
 
-TEST_F(StatfsTest, SixtyFourBitCallWantsItsSize)
+TEST_F(StatfsTest, SixtyFourBitCallsWantTheirSize)
 {
 	statfs64_user out;
 	EXPECT_EQ(statfs64_call("/", 84, &out), -EINVAL);
+	EXPECT_EQ(fstatfs64_call(0, 84, &out), -EINVAL);
 }
 
 } // namespace

@@ -177,6 +177,40 @@ void super_put_passive(super_block *sb)
 	call_rcu(&sb->rcu, super_free_rcu);
 }
 
+/* The live super block of a device, its umount lock held shared; null when none. */
+super_block *super_block_by_device(u32 dev) NO_THREAD_SAFETY_ANALYSIS
+{
+	for (;;) {
+		spin_lock(&sb_lock);
+		super_block *found = nullptr;
+		list_head *n;
+		for (n = super_blocks.next; n != &super_blocks; n = n->next) {
+			super_block *sb = record_of(n, super_block, sb_list);
+			if (sb->dev == dev && !(sb->flags & SB_F_DEAD)) {
+				found = sb;
+				break;
+			}
+		}
+		if (!found) {
+			spin_unlock(&sb_lock);
+			return nullptr;
+		}
+		found->passive++;
+		spin_unlock(&sb_lock);
+		if (super_lock_live(found, false))
+			return found;
+		/* Dying: wait until it is gone from the list, then look again. */
+		super_wait_flags(found, SB_F_DEAD);
+		super_put_passive(found);
+	}
+}
+
+void super_block_by_device_release(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
+{
+	up_read(&sb->umount);
+	super_put_passive(sb);
+}
+
 /* The umount lock is handed to the caller held, so the analysis cannot follow it. */
 super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *),
 		     int (*set)(super_block *, fs_context *)) NO_THREAD_SAFETY_ANALYSIS

@@ -9,6 +9,7 @@
 #include <norva/do_mounts.h>
 #include <norva/file.h>
 #include <norva/init.h>
+#include <norva/memblock.h>
 #include <norva/initrd.h>
 #include <norva/panic.h>
 #include <norva/preempt.h>
@@ -54,10 +55,14 @@ void __init rootfs_populate_async(void *, async_cookie_t)
 	}
 	(void)fs_state_switch(saved);
 	/*
-	 * Not yet: "retain_initrd" publishing the image as the firmware
-	 * directory's "initrd" (the settings file system has no raw-data files),
-	 * and giving the image's pages back; the image is forgotten either way.
+	 * The image's pages go back to the page allocator unless "retain_initrd"
+	 * keeps them; publishing a kept image as the firmware directory's
+	 * "initrd" waits for raw-data files in the settings file system. The
+	 * image is forgotten either way.
 	 */
+	if (initrd_start && initrd_end > initrd_start && !retain_initrd)
+		(void)reserved_range_release(reinterpret_cast<void *>(initrd_start),
+					     reinterpret_cast<void *>(initrd_end), -1, "initrd");
 	initrd_start = initrd_end = 0;
 	/* The files it wrote are closed before anything may execute them. */
 	deferred_file_release_flush();

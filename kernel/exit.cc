@@ -545,6 +545,21 @@ int wait_for_child(wait_request *req)
 	return ret;
 }
 
+int wait_child_exit(int nr, int *status)
+{
+	wait_request req{};
+	req.type = WAIT_FOR_PID;
+	req.options = WAIT_EXITED;
+	req.pid = find_get_pid(nr);
+	if (!req.pid)
+		return -ECHILD;
+	int ret = wait_for_child(&req);
+	put_pid(req.pid);
+	if (ret > 0 && status)
+		*status = req.status;
+	return ret;
+}
+
 long wait_rusage_call(int upid, unsigned long status_addr, int options, unsigned long usage_addr)
 {
 	if (options &

@@ -227,6 +227,13 @@ int signal_change_action(int sig, const signal_action *new_action, signal_action
 	return 0;
 }
 
+void kernel_sigaction(int sig, unsigned long handler)
+{
+	/* Ignoring also drops what is pending, as the action change does for any caller. */
+	signal_action a{.handler = handler};
+	(void)signal_change_action(sig, &a, nullptr);
+}
+
 void signal_set_blocked(const signal_set *mask)
 {
 	task_struct *me = get_current();

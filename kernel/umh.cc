@@ -4,24 +4,27 @@
  * its credentials to "bset" and "inheritable" and executes the program.
  * The waiter and the helper side hand the request over through the
  * completion pointer, so exactly one of them frees it.
- *
- * Until user tasks can be created and waited for (user_mode_thread_create,
- * wait_child_exit), the helper's body runs in the worker itself: its exit
- * status is 0 after a failed exec, else what the program returned. The
- * credentials it prepares are then dropped after the exec attempt instead
- * of being installed in a thread of its own.
  */
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/completion.h>
+#include <norva/binfmts.h>
 #include <norva/cred.h>
+#include <norva/do_mounts.h>
+#include <norva/init.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
 #include <norva/rwsem.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
+#include <norva/signal.h>
+#include <norva/signal_calls.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
 #include <norva/sysctl.h>
+#include <norva/task_create.h>
+#include <norva/task_exit.h>
+#include <norva/task_fs.h>
 #include <norva/umh.h>
 #include <norva/wait.h>
 
@@ -43,9 +46,31 @@ constinit spinlock caps_lock;
 constinit capability_set helper_bset GUARDED_BY(caps_lock) = CAP_ALL;
 constinit capability_set helper_inheritable GUARDED_BY(caps_lock) = CAP_ALL;
 
-int exec_least(const char *, char **, char **)
+constexpr u32 HELPER_UMASK = 022;
+/* A helper that nobody waits for is thread 1's child, like an orphan. */
+constexpr unsigned long NO_WAIT_THREAD_FLAGS = CL_PARENT | SIGCHLD;
+static_assert(NO_WAIT_THREAD_FLAGS == 0x8011);
+
+int exec_program(const char *path, char **argv, char **envp)
 {
-	return -ENOENT; /* no file system to find the program in yet */
+	return exec_from_kernel(path, argv, envp);
+}
+
+/*
+ * The helper runs in the root and working directory of thread 1, in a
+ * context of its own. Thread creation does not take thread 1's context
+ * yet: a helper still in the kernel's initial one (its worker's empty
+ * root) gets a copy here.
+ */
+void helper_fs_adopt(task_struct *me)
+{
+	if (init_fs_context && me->fs == &init_task_fs_state) {
+		task_fs_state *copy = task_fs_state_copy(init_fs_context);
+		if (copy)
+			me->fs = me->fs_lookup = copy;
+	}
+	if (me->fs)
+		me->fs->umask = HELPER_UMASK;
 }
 
 void request_free(usermodehelper_request *req)
@@ -68,32 +93,38 @@ void request_complete(usermodehelper_request *req)
 		request_free(req);
 }
 
-/* The helper thread's body: its exit code (0 also when the exec failed). */
-int helper_thread(usermodehelper_request *req)
+/*
+ * The helper thread up to its program: 0 once the program is executing,
+ * else the error that stopped it.
+ */
+int helper_prepare_and_exec(usermodehelper_request *req)
 {
-	int ret = -ENOMEM;
+	task_struct *me = get_current();
+	unsigned long irq;
+	if (task_sighand_lock(me, &irq)) {
+		signal_reset_handlers(me, true);
+		task_sighand_unlock(me, irq);
+	}
+	helper_fs_adopt(me);
+	set_user_nice(me, 0);
+
 	cred *new_cred = prepare_creds();
-	if (new_cred) {
-		unsigned long flags = spin_lock_irqsave_flags(&caps_lock);
-		new_cred->cap_bset &= helper_bset;
-		new_cred->cap_inheritable &= helper_inheritable;
-		spin_unlock_irqrestore(&caps_lock, flags);
-		ret = req->init ? req->init(req, new_cred) : 0;
-		if (!ret)
-			ret = usermodehelper_exec_fn(req->path, req->argv, req->envp);
-		cred_abort(new_cred);
+	if (!new_cred)
+		return -ENOMEM;
+	unsigned long flags = spin_lock_irqsave_flags(&caps_lock);
+	new_cred->cap_bset &= helper_bset;
+	new_cred->cap_inheritable &= helper_inheritable;
+	spin_unlock_irqrestore(&caps_lock, flags);
+	if (req->init) {
+		if (int err = req->init(req, new_cred)) {
+			cred_abort(new_cred);
+			return err;
+		}
 	}
-	int exit_code = 0;
-	if (ret >= 0) {
-		/* The program ran: its exit status. */
-		exit_code = ret;
-		ret = 0;
-	}
-	req->retval = ret;
-	req->exec_error = ret;
-	if (!(req->wait & UMH_WAIT_PROC))
-		request_complete(req);
-	return exit_code;
+	if (int err = cred_commit(new_cred))
+		return err;
+	wait_for_initramfs();
+	return usermodehelper_exec_fn(req->path, req->argv, req->envp);
 }
 
 /*
@@ -108,14 +139,33 @@ int wait_proc_result(int status, int exec_error)
 void request_runner(work_item *work)
 {
 	auto *req = record_of(work, usermodehelper_request, work);
+	const usermodehelper_thread_ops *ops = usermodehelper_threads;
 	if (req->wait & UMH_WAIT_PROC) {
-		int status = helper_thread(req);
-		req->retval = wait_proc_result(status, req->exec_error);
+		/* The worker reaps the helper itself: its exit must not be discarded. */
+		kernel_sigaction(SIGCHLD, SIGNAL_HANDLER_DEFAULT);
+		int nr = ops->start(usermodehelper_thread, req, SIGCHLD);
+		if (nr < 0) {
+			req->retval = nr;
+		} else {
+			int status = 0;
+			int ret = ops->wait(nr, &status);
+			req->retval = ret < 0 ? ret : wait_proc_result(status, req->exec_error);
+		}
+		kernel_sigaction(SIGCHLD, SIGNAL_HANDLER_IGNORE);
 		request_complete(req);
 	} else {
-		(void)helper_thread(req);
+		int nr = ops->start(usermodehelper_thread, req, NO_WAIT_THREAD_FLAGS);
+		if (nr < 0) {
+			req->retval = nr;
+			request_complete(req);
+		}
 	}
 }
+
+constexpr usermodehelper_thread_ops thread_ops = {
+    .start = user_mode_thread_create,
+    .wait = wait_child_exit,
+};
 
 void running_put()
 {
@@ -150,7 +200,27 @@ int caps_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp
 
 extern "C" {
 
-int (*usermodehelper_exec_fn)(const char *path, char **argv, char **envp) = exec_least;
+int (*usermodehelper_exec_fn)(const char *path, char **argv, char **envp) = exec_program;
+const usermodehelper_thread_ops *usermodehelper_threads = &thread_ops;
+
+int usermodehelper_thread_body(usermodehelper_request *req)
+{
+	int ret = helper_prepare_and_exec(req);
+	req->retval = ret;
+	req->exec_error = ret;
+	/* Once completed, the request may be gone: nothing below reads it. */
+	if (!(req->wait & UMH_WAIT_PROC))
+		request_complete(req);
+	return ret;
+}
+
+int usermodehelper_thread(void *arg)
+{
+	/* After a successful exec the thread returns to its program. */
+	if (usermodehelper_thread_body(static_cast<usermodehelper_request *>(arg)) < 0)
+		exit_current_task(0);
+	return 0;
+}
 
 const sysctl_table_entry usermodehelper_table[2] = {
     {"bset", &helper_bset, 2 * sizeof(unsigned long), 0600, caps_handler, nullptr, nullptr},

@@ -30,3 +30,10 @@ static inline void dev_set_drvdata(device *dev, void *data)
 {
 	dev->driver_data = data;
 }
+
+extern "C" {
+/* Waits until all driver probing in progress has finished. */
+void device_probe_wait_all(void);
+/* Mounts the device file system on "dev" of the current root. */
+void devtmpfs_mount(void);
+}

@@ -25,6 +25,28 @@ void rootfs_kind_choose(void);
 [[nodiscard]] int boot_access(const char *name);
 [[nodiscard]] int boot_mknod(const char *name, unsigned mode, u32 dev);
 [[nodiscard]] int boot_unlink(const char *name);
+/*
+ * The root device in the kernel's form (major in the top 12 bits, minor in
+ * the low 20); 0 none yet, or one of the kinds below.
+ */
+extern u32 root_devnum;
+#define ROOT_DEV_GENERIC 0xfdu /* only the file system can interpret it */
+#define ROOT_DEV_CIFS    0xfeu
+#define ROOT_DEV_NFS     0xffu
+
+/* Thread 1 without a first program in the archive: mount the root and move into it. */
+void root_prepare(void);
+/* The device number that a "root=" name stands for (0 when it cannot be found). */
+u32 root_devnum_of_name(const char *name);
+/* Mounting root_devnum (named name) on /root, by kind. */
+void root_mount(const char *name);
+/* Tries the file-system types in turn; stops the kernel when none mounts dev. */
+void root_mount_try_types(const char *dev, const char *name, u32 flags);
+[[nodiscard]] int root_mount_one(const char *dev, const char *fs, u32 flags, const char *data);
+/* The "rootfstype=" list in page (4096 bytes), commas made NULs: the number of names. */
+int root_fs_names_split(char *page);
+void initrd_load_image(const char *name);
+
 /* Thread 1: the topmost mount on the namespace's root becomes its root and working directory. */
 void boot_fs_enter_root(void);
 void boot_fs_root_adopt(void);

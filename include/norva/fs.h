@@ -524,6 +524,9 @@ void deactivate_locked_super(super_block *sb);
 void deactivate_super(super_block *sb);
 void super_shutdown_generic(super_block *sb);
 void super_put_passive(super_block *sb);
+/* The live super block of a device (for the old device statistics), and its release. */
+[[nodiscard]] super_block *super_block_by_device(u32 dev);
+void super_block_by_device_release(super_block *sb);
 [[nodiscard]] bool super_mount_capable(fs_context *fc);
 [[nodiscard]] int super_reconfigure(fs_context *fc);
 void super_caches_destroy(super_block *sb);

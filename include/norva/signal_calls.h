@@ -25,6 +25,8 @@ struct user_altstack_args {
 extern "C" {
 [[nodiscard]] int signal_change_action(int sig, const signal_action *new_action,
 				       signal_action *old);
+/* A kernel thread's own handler for sig (SIGNAL_HANDLER_DEFAULT or _IGNORE). */
+void kernel_sigaction(int sig, unsigned long handler);
 /* Installs the blocked set with SIGKILL and SIGSTOP removed. */
 void signal_set_blocked(const signal_set *mask);
 [[nodiscard]] int signal_altstack_change(const user_altstack_args *fresh, user_altstack_args *old,

@@ -48,6 +48,14 @@ static_assert(sizeof(statfs32_user) == 64);
 static_assert(__builtin_offsetof(statfs32_user, fs_id) == 28);
 static_assert(__builtin_offsetof(statfs32_user, flags) == 44);
 
+/* The old device-statistics layout (call 62). */
+struct ustat_user {
+	be32 free_blocks, free_files;
+	char fs_name[6], pack_name[6];
+};
+static_assert(sizeof(ustat_user) == 20);
+static_assert(__builtin_offsetof(ustat_user, pack_name) == 14);
+
 /* The flags word is valid. */
 constexpr u32 STATFS_F_VALID = 0x20;
 
@@ -60,4 +68,7 @@ void statfs_to_user64(const statfs_result *st, statfs64_user *out);
 
 long statfs_call(const char *user_path, statfs32_user *buf);
 long statfs64_call(const char *user_path, size_t size, statfs64_user *buf);
+long fstatfs_call(u32 fd, statfs32_user *buf);
+long fstatfs64_call(u32 fd, size_t size, statfs64_user *buf);
+long ustat_call(u32 dev, ustat_user *buf);
 }

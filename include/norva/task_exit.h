@@ -65,6 +65,8 @@ bool process_group_will_be_orphaned(pid *pgrp, task_struct *ignored);
 bool current_process_group_is_orphaned(void);
 /* The wait loop: a pid, 0 (WAIT_NOHANG, nothing ready), -ECHILD or -ERESTARTSYS. */
 [[nodiscard]] int wait_for_child(wait_request *req);
+/* A kernel thread's wait for the exit of its child nr: its pid or an error; status when given. */
+[[nodiscard]] int wait_child_exit(int nr, int *status);
 
 /* System calls 1, 234, 7, 114 and 272. */
 [[noreturn]] long exit_call(int status);

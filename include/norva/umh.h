@@ -63,10 +63,21 @@ capability_set usermodehelper_inheritable(void);
 /* The "kernel/usermodehelper" settings: "bset" and "inheritable". */
 extern const sysctl_table_entry usermodehelper_table[2];
 
-/*
- * The program execution the helper thread calls: the kernel's exec from a
- * kernel thread (a negative error when it fails), or, until that exists,
- * a hook that reports "no such program".
- */
+/* The program execution the helper thread calls (exec_from_kernel); tests replace it. */
 extern int (*usermodehelper_exec_fn)(const char *path, char **argv, char **envp);
+
+/*
+ * How the worker starts the helper thread and waits for its exit
+ * (user_mode_thread_create, wait_child_exit); host tests, which run no
+ * threads, put their own in its place.
+ */
+struct usermodehelper_thread_ops {
+	int (*start)(int (*fn)(void *), void *arg, unsigned long flags);
+	int (*wait)(int nr, int *status);
+};
+extern const usermodehelper_thread_ops *usermodehelper_threads;
+
+/* The helper thread: its work up to the exec (0 or the error), and the thread function. */
+[[nodiscard]] int usermodehelper_thread_body(usermodehelper_request *req);
+int usermodehelper_thread(void *arg);
 }

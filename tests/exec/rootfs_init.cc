@@ -1,9 +1,11 @@
 /*
  * The start program of the root-file-system execution test (/init): it
  * makes, writes, reads back, seeks in, renames and removes files and
- * directories on the root, writes a "#!" script that names /bin/two, and
- * then runs /bin/two, which goes on to run the script. An exit with a
- * status below 42 names the first step that failed.
+ * directories on the root, writes a "#!" script that names /bin/two,
+ * creates a POSIX timer (id 0), which the execution must delete, and a
+ * second thread, which the execution must kill, and then runs /bin/two,
+ * which goes on to run the script. An exit with a status below 42 names
+ * the first step that failed.
  */
 #include "user_calls.h"
 
@@ -95,6 +97,35 @@ int script_written(void)
 	return 0;
 }
 
+/*
+ * A second thread of this process that spins until the execution kills
+ * it: 0, or 27 when it cannot be created. The child never leaves the
+ * assembly, whose stack it does not share.
+ */
+int spinning_thread_started(void)
+{
+	static uint32_t stack[256] __attribute__((aligned(16)));
+	/* Shared address space, file-system context, files and handlers; same process. */
+	constexpr long THREAD_FLAGS = 0x10f00;
+	register long r0 asm("r0") = CLONE;
+	register long r3 asm("r3") = THREAD_FLAGS;
+	register long r4 asm("r4") = long(stack + 252);
+	register long r5 asm("r5") = 0;
+	register long r6 asm("r6") = 0;
+	register long r7 asm("r7") = 0;
+	uint32_t cr;
+	asm volatile("sc\n\t"
+		     "mfcr %6\n\t"
+		     "cmpwi 3, 0\n\t"
+		     "bne 1f\n"
+		     "2:\tb 2b\n"
+		     "1:"
+		     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "=r"(cr)
+		     :
+		     : "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
+	return (cr & 0x10000000u) || r3 <= 0 ? 27 : 0;
+}
+
 } // namespace
 
 int program_main(const uint32_t *, uint32_t)
@@ -102,6 +133,11 @@ int program_main(const uint32_t *, uint32_t)
 	if (int failed = files_work())
 		return failed;
 	if (int failed = script_written())
+		return failed;
+	int32_t timer_id = -1;
+	if (system_call(TIMER_CREATE, 1 /* monotonic */, 0, long(&timer_id)) || timer_id != 0)
+		return 26;
+	if (int failed = spinning_thread_started())
 		return failed;
 	const char *const argv[] = {"/bin/two", "direct", nullptr};
 	const char *const envp[] = {"ALPHA=1", "BETA=two", nullptr};

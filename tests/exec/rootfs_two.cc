@@ -1,10 +1,11 @@
 /*
  * /bin/two of the root-file-system execution test. Run by /init with
  * "direct", it checks its arguments, environment and auxiliary vector,
- * then runs the script /bin/run, which names this program as its
+ * checks that the timer /init created did not survive the execution, then
+ * runs the script /bin/run, which names this program as its
  * interpreter; run so, it checks them again and exits with 42. A failed
  * check exits with 50 plus its number on the direct run, 60 plus its
- * number on the scripted one.
+ * number on the scripted one, and 70 when the timer is still there.
  */
 #include "user_calls.h"
 
@@ -22,6 +23,9 @@ int program_main(const uint32_t *sp, uint32_t)
 			return 53;
 		if (int failed = auxv_check(envp))
 			return 50 + failed;
+		constexpr long EINVAL = 22;
+		if (system_call(TIMER_GETOVERRUN, 0) != -EINVAL)
+			return 70;
 		const char *const next_args[] = {"/bin/run", "last", nullptr};
 		const char *const next_env[] = {"GAMMA=3", nullptr};
 		(void)system_call(EXECVE, long("/bin/run"), long(next_args), long(next_env));

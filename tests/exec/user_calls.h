@@ -17,7 +17,8 @@ namespace user
 {
 
 constexpr long EXIT = 1, READ = 3, WRITE = 4, OPEN = 5, CLOSE = 6, UNLINK = 10, EXECVE = 11,
-	       LSEEK = 19, GETPID = 20, RENAME = 38, MKDIR = 39, RMDIR = 40;
+	       LSEEK = 19, GETPID = 20, RENAME = 38, MKDIR = 39, RMDIR = 40, CLONE = 120,
+	       TIMER_CREATE = 240, TIMER_GETOVERRUN = 243;
 
 inline bool same(const char *a, const char *b)
 {

@@ -30,6 +30,7 @@
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_work.h>
+#include <norva/utimes.h>
 
 #include <asm/ptrace.h>
 #include <asm/signal.h>
@@ -217,9 +218,17 @@ constexpr table build_table()
 	t.rows[282] = row_of<unshare_call>;
 	t.rows[434] = row_of<pidfd_open_call>;
 	t.rows[438] = row_of<pidfd_get_fd_call>;
-	/* File-system statistics by path. */
+	/* File-system statistics by path and by descriptor; access and modification times. */
 	t.rows[99] = row_of<statfs_call>;
+	t.rows[100] = row_of<fstatfs_call>;
 	t.rows[252] = row_of<statfs64_call>;
+	t.rows[253] = row_of<fstatfs64_call>;
+	t.rows[62] = row_of<ustat_call>;
+	t.rows[30] = row_of<utime_call>;
+	t.rows[251] = row_of<utimes_call>;
+	t.rows[290] = row_of<futimesat_call>;
+	t.rows[304] = row_of<utimensat32_call>;
+	t.rows[412] = row_of<utimensat_call>;
 	/* Program execution. */
 	t.rows[11] = row_of<execve_call>;
 	t.rows[362] = row_of<execveat_call>;

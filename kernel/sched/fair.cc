@@ -138,6 +138,13 @@ void timeline_insert(cfs_rq *q, sched_fair_entity *se)
 	se->sub_min_vruntime = se->vruntime;
 	se->sub_min_slice = se->sub_max_slice = se->slice;
 	rbtree_node **link = &q->timeline.root.node, *parent = nullptr;
+	if (!*link) {
+		/* The first node: the black root, leftmost, nothing to balance or propagate. */
+		rb_link_node(&se->tree_node, nullptr, link);
+		se->tree_node.parent_color = RB_BLACK;
+		q->timeline.leftmost = &se->tree_node;
+		return;
+	}
 	bool leftmost = true;
 	while (*link) {
 		parent = *link;
@@ -481,13 +488,32 @@ task_struct *fair_pick(run_queue *rq, void *)
 	return nullptr;
 }
 
-void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *)
+/*
+ * The switch's common case: the next task is the one entity in the tree.
+ * It leaves the tree here, before prev enters, instead of in set_next,
+ * which finds its node cleared; the tree and the sums end as they would.
+ */
+static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
+{
+	rbtree_node *n = &next->se.tree_node;
+	if (next->class_ops != fair_class || !next->se.on_queue || q->timeline.root.node != n ||
+	    n->left || n->right)
+		return;
+	q->timeline.root.node = nullptr;
+	q->timeline.leftmost = nullptr;
+	RB_CLEAR_NODE(n);
+	sum_sub(q, &next->se);
+}
+
+void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &prev->se;
 	if (se->on_queue) {
 		update_current(rq);
 		update_load_avg(rq, se);
+		if (next != prev)
+			timeline_take_sole(q, next);
 		timeline_insert(q, se);
 	}
 	WARN_ON_ONCE(q->curr && q->curr != se);
@@ -503,7 +529,9 @@ void fair_set_next(run_queue *rq, task_struct *t, int first)
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
 	if (se->on_queue) {
-		timeline_remove(q, se);
+		/* Taken out of the tree already when it was the one entity there (put_prev). */
+		if (!RB_EMPTY_NODE(&se->tree_node))
+			timeline_remove(q, se);
 		update_load_avg(rq, se);
 	}
 	se->exec_start = rq_clock_task(rq);

@@ -534,3 +534,37 @@ TEST_F(SchedCore, SwitchesKeepTheFairTreeWhetherNextIsAloneInItOrNot)
 	}
 	(void)c;
 }
+
+TEST_F(SchedCore, UtilisationEstimatesFollowSleepsAndTheQueue)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	struct row {
+		u32 est, util, runnable, expect;
+	} rows[] = {
+	    {0, 300, 0, 300},                /* rising: the average */
+	    {300, 295, 0, 300},              /* fell by less than 10: kept */
+	    {300, 100, 200, 300},            /* well below the runnable average: kept */
+	    {300, 100, 50, 250},             /* else a quarter of the way down */
+	    {300 | 0x80000000u, 10, 0, 300}, /* unchanged since the last estimate */
+	};
+	for (const row &r : rows) {
+		a->se.avg.util_est = r.est;
+		a->se.avg.util_avg = r.util;
+		a->se.avg.runnable_avg = r.runnable;
+		q->avg.util_est = r.est & 0x7fffffff;
+		a->run_state = TASK_INTERRUPTIBLE;
+		schedule();
+		ASSERT_EQ(host_current_task, &boot_task);
+		preempt_count_add(1); /* the idle loop's count, as the fake switch leaves it */
+		EXPECT_EQ(a->se.avg.util_est, r.expect | 0x80000000u) << r.est << " " << r.util;
+		EXPECT_EQ(q->avg.util_est, 0u) << "the sleeper's estimate left the queue";
+		EXPECT_TRUE(wake_up_process(a));
+		EXPECT_EQ(q->avg.util_est, r.expect) << "and comes back with its wake-up";
+		schedule_from_idle();
+		ASSERT_EQ(host_current_task, a);
+		preempt_count_sub(1);
+	}
+}

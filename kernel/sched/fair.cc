@@ -302,6 +302,26 @@ void sync_key_weight(sched_fair_entity *se)
 		se->key_weight = {w, 0};
 }
 
+/*
+ * The utilisation estimate at a sleep: the average when it rose, else the
+ * old estimate when the average fell by less than 10 or stays well below
+ * the runnable average, else a quarter of the way down. Marked unchanged
+ * until the average moves again.
+ */
+void util_est_update(sched_fair_entity *se)
+{
+	u32 est = se->avg.util_est;
+	if (est & PELT_UTIL_EST_UNCHANGED)
+		return;
+	u32 util = se->avg.util_avg;
+	u32 next = est;
+	if (util >= est)
+		next = util;
+	else if (!(est - util < 10 || util + 10 < se->avg.runnable_avg))
+		next = (util + 3 * est) / 4;
+	se->avg.util_est = next | PELT_UTIL_EST_UNCHANGED;
+}
+
 void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 {
 	WARN_ON_ONCE(!se->delayed || !se->on_queue);
@@ -329,6 +349,10 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
+	/* A delayed entity's estimate left the queue at its delayed dequeue: a re-queue adds it
+	 * back. */
+	if (!se->delayed || (flags & QUEUE_ADD_DELAYED))
+		q->avg.util_est += se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
 	update_current(rq);
 	if (flags & QUEUE_ADD_DELAYED) {
 		requeue_delayed(q, se);
@@ -365,6 +389,10 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
+	if (!se->delayed) {
+		u32 est = se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
+		q->avg.util_est -= est < q->avg.util_est ? est : q->avg.util_est;
+	}
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
 	update_current(rq);
@@ -380,6 +408,8 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 	if (!(flags & QUEUE_DEL_DELAYED)) {
 		if ((flags & QUEUE_DEL_SLEEP) && !(flags & (QUEUE_DEL_SPECIAL | 0x20000u)) &&
 		    !WARN_ON_ONCE(se->delayed) && !fair_entity_eligible(q, se)) {
+			update_load_avg(rq, se);
+			util_est_update(se);
 			se->delayed = 1;
 			q->h_nr_runnable--;
 			return false;
@@ -390,6 +420,8 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 
 	bool was_delayed = se->delayed;
 	update_load_avg(rq, se);
+	if ((flags & QUEUE_DEL_SLEEP) && !(flags & QUEUE_DEL_DELAYED))
+		util_est_update(se);
 	se->on_queue = 0;
 	q->load.weight -= se->load.weight;
 	q->load.inv_weight = 0;

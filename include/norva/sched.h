@@ -19,6 +19,7 @@
 #include <norva/rbtree.h>
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
+#include <norva/rseq.h>
 #include <norva/signal_types.h>
 #include <norva/spinlock.h>
 #include <asm/thread_info.h>
@@ -447,6 +448,8 @@ struct task_head {
 	struct kthread_record *kthread;
 	/* What system call 0 runs again for an interrupted call. */
 	restart_record restart;
+	/* The restartable-sequence registration. */
+	rseq_state rseq;
 };
 
 struct task_struct : task_head {

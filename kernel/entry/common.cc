@@ -5,6 +5,9 @@
  * prepare steps, which leave the state unrecoverable until rfi.
  */
 #include <norva/bug.h>
+#include <norva/rseq.h>
+#include <norva/sched.h>
+#include <norva/task_work.h>
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
@@ -38,8 +41,10 @@ u32 ppc_nmi_nesting;
 
 u8 irq_entry_account(saved_regs *regs)
 {
-	if (user_mode(regs))
+	if (user_mode(regs)) {
 		BUG_ON((regs->msr & (MSR_RI | MSR_EE)) != (MSR_RI | MSR_EE));
+		get_current()->rseq.rseq_interrupted = 1;
+	}
 	return 0;
 }
 
@@ -49,6 +54,8 @@ void irq_exit_account(saved_regs *regs, u8 state)
 		unsigned long flags = flags_now();
 		if (flags & THREAD_USER_WORK_MASK)
 			exit_to_user_work(regs, flags);
+		rseq_state *rs = &get_current()->rseq;
+		rs->rseq_event_switch = rs->rseq_event_ids = rs->rseq_interrupted = 0;
 		return;
 	}
 	if ((regs->msr & MSR_EE) && state == 0 && !ti()->preempt_count &&
@@ -80,8 +87,12 @@ unsigned long exit_to_user_work(saved_regs *regs, unsigned long flags)
 			schedule();
 		if (flags & (THREAD_SIGNAL_PENDING | THREAD_NOTIFY_SIGNAL))
 			ppc_do_signal(regs);
-		if (flags & THREAD_NOTIFY_RESUME)
+		if (flags & THREAD_NOTIFY_RESUME) {
 			thread_flags_clear(ti(), THREAD_NOTIFY_RESUME);
+			if (get_current()->task_works)
+				task_work_run_pending();
+			rseq_on_return(regs);
+		}
 		arch_local_irq_disable();
 		flags = flags_now();
 	}

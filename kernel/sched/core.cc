@@ -606,6 +606,8 @@ picked:
 	}
 	rq->nr_switches++;
 	rq->curr = next;
+	if (unlikely(prev->rseq.mode))
+		rseq_raise_event_for(prev);
 	if (voluntary)
 		prev->nvcsw++;
 	else

@@ -3,6 +3,9 @@
  * test's own stack: the register switch only makes the next task current,
  * and the code that goes on after it is the caller's.
  */
+#include <algorithm>
+#include <vector>
+
 #include <norva/bug.h>
 #include <norva/panic.h>
 #include <norva/sched_classes.h>
@@ -500,3 +503,91 @@ TEST_F(SchedCore, HighResolutionTick)
 }
 
 } // namespace
+
+namespace
+{
+
+/* The fair tree's entities in order, after checking its leftmost link and its sums. */
+std::vector<task_struct *> fair_tree_checked(void)
+{
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	std::vector<task_struct *> in_tree;
+	s64 sum = 0;
+	u64 weight = 0;
+	for (rbtree_node *n = rb_first(&q->timeline.root); n; n = rb_next(n)) {
+		sched_fair_entity *se = rb_entry(n, sched_fair_entity, tree_node);
+		in_tree.push_back(static_cast<task_struct *>(record_of(se, task_head, se)));
+		sum += s64(se->vruntime - q->zero_vruntime) * s64(se->key_weight.weight);
+		weight += se->key_weight.weight;
+	}
+	EXPECT_EQ(q->timeline.leftmost, rb_first(&q->timeline.root));
+	EXPECT_EQ(q->sum_w_vruntime, sum);
+	EXPECT_EQ(q->sum_weight, weight);
+	return in_tree;
+}
+
+} // namespace
+
+TEST_F(SchedCore, SwitchesKeepTheFairTreeWhetherNextIsAloneInItOrNot)
+{
+	task_struct *a = start(0);
+	idle_step();
+	task_struct *b = start(1);
+	ASSERT_EQ(host_current_task, a);
+	EXPECT_EQ(fair_tree_checked(), std::vector<task_struct *>{b});
+	for (task_struct *expect : {b, a, b}) {
+		host_sched_clock_ns += 100000;
+		sched_yield_now();
+		ASSERT_EQ(host_current_task, expect);
+		task_struct *other = expect == a ? b : a;
+		EXPECT_EQ(fair_tree_checked(), std::vector<task_struct *>{other})
+		    << "the running task leaves the tree, the other enters";
+		EXPECT_TRUE(RB_EMPTY_NODE(&expect->se.tree_node));
+	}
+	/* Three tasks: the next one shares the tree with another. */
+	task_struct *c = start(2);
+	for (int i = 0; i < 4; i++) {
+		host_sched_clock_ns += 100000;
+		task_struct *before = host_current_task;
+		sched_yield_now();
+		std::vector<task_struct *> tree = fair_tree_checked();
+		EXPECT_EQ(tree.size(), 2u);
+		EXPECT_TRUE(std::find(tree.begin(), tree.end(), before) != tree.end());
+		EXPECT_TRUE(std::find(tree.begin(), tree.end(), host_current_task) == tree.end());
+	}
+	(void)c;
+}
+
+TEST_F(SchedCore, UtilisationEstimatesFollowSleepsAndTheQueue)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	struct row {
+		u32 est, util, runnable, expect;
+	} rows[] = {
+	    {0, 300, 0, 300},                /* rising: the average */
+	    {300, 295, 0, 300},              /* fell by less than 10: kept */
+	    {300, 100, 200, 300},            /* well below the runnable average: kept */
+	    {300, 100, 50, 250},             /* else a quarter of the way down */
+	    {300 | 0x80000000u, 10, 0, 300}, /* unchanged since the last estimate */
+	};
+	for (const row &r : rows) {
+		a->se.avg.util_est = r.est;
+		a->se.avg.util_avg = r.util;
+		a->se.avg.runnable_avg = r.runnable;
+		q->avg.util_est = r.est & 0x7fffffff;
+		a->run_state = TASK_INTERRUPTIBLE;
+		schedule();
+		ASSERT_EQ(host_current_task, &boot_task);
+		preempt_count_add(1); /* the idle loop's count, as the fake switch leaves it */
+		EXPECT_EQ(a->se.avg.util_est, r.expect | 0x80000000u) << r.est << " " << r.util;
+		EXPECT_EQ(q->avg.util_est, 0u) << "the sleeper's estimate left the queue";
+		EXPECT_TRUE(wake_up_process(a));
+		EXPECT_EQ(q->avg.util_est, r.expect) << "and comes back with its wake-up";
+		schedule_from_idle();
+		ASSERT_EQ(host_current_task, a);
+		preempt_count_sub(1);
+	}
+}

@@ -138,6 +138,13 @@ void timeline_insert(cfs_rq *q, sched_fair_entity *se)
 	se->sub_min_vruntime = se->vruntime;
 	se->sub_min_slice = se->sub_max_slice = se->slice;
 	rbtree_node **link = &q->timeline.root.node, *parent = nullptr;
+	if (!*link) {
+		/* The first node: the black root, leftmost, nothing to balance or propagate. */
+		rb_link_node(&se->tree_node, nullptr, link);
+		se->tree_node.parent_color = RB_BLACK;
+		q->timeline.leftmost = &se->tree_node;
+		return;
+	}
 	bool leftmost = true;
 	while (*link) {
 		parent = *link;
@@ -295,6 +302,26 @@ void sync_key_weight(sched_fair_entity *se)
 		se->key_weight = {w, 0};
 }
 
+/*
+ * The utilisation estimate at a sleep: the average when it rose, else the
+ * old estimate when the average fell by less than 10 or stays well below
+ * the runnable average, else a quarter of the way down. Marked unchanged
+ * until the average moves again.
+ */
+void util_est_update(sched_fair_entity *se)
+{
+	u32 est = se->avg.util_est;
+	if (est & PELT_UTIL_EST_UNCHANGED)
+		return;
+	u32 util = se->avg.util_avg;
+	u32 next = est;
+	if (util >= est)
+		next = util;
+	else if (!(est - util < 10 || util + 10 < se->avg.runnable_avg))
+		next = (util + 3 * est) / 4;
+	se->avg.util_est = next | PELT_UTIL_EST_UNCHANGED;
+}
+
 void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 {
 	WARN_ON_ONCE(!se->delayed || !se->on_queue);
@@ -322,6 +349,10 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
+	/* A delayed entity's estimate left the queue at its delayed dequeue: a re-queue adds it
+	 * back. */
+	if (!se->delayed || (flags & QUEUE_ADD_DELAYED))
+		q->avg.util_est += se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
 	update_current(rq);
 	if (flags & QUEUE_ADD_DELAYED) {
 		requeue_delayed(q, se);
@@ -358,6 +389,10 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
+	if (!se->delayed) {
+		u32 est = se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
+		q->avg.util_est -= est < q->avg.util_est ? est : q->avg.util_est;
+	}
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
 	update_current(rq);
@@ -373,6 +408,8 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 	if (!(flags & QUEUE_DEL_DELAYED)) {
 		if ((flags & QUEUE_DEL_SLEEP) && !(flags & (QUEUE_DEL_SPECIAL | 0x20000u)) &&
 		    !WARN_ON_ONCE(se->delayed) && !fair_entity_eligible(q, se)) {
+			update_load_avg(rq, se);
+			util_est_update(se);
 			se->delayed = 1;
 			q->h_nr_runnable--;
 			return false;
@@ -383,6 +420,8 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 
 	bool was_delayed = se->delayed;
 	update_load_avg(rq, se);
+	if ((flags & QUEUE_DEL_SLEEP) && !(flags & QUEUE_DEL_DELAYED))
+		util_est_update(se);
 	se->on_queue = 0;
 	q->load.weight -= se->load.weight;
 	q->load.inv_weight = 0;
@@ -481,13 +520,32 @@ task_struct *fair_pick(run_queue *rq, void *)
 	return nullptr;
 }
 
-void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *)
+/*
+ * The switch's common case: the next task is the one entity in the tree.
+ * It leaves the tree here, before prev enters, instead of in set_next,
+ * which finds its node cleared; the tree and the sums end as they would.
+ */
+static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
+{
+	rbtree_node *n = &next->se.tree_node;
+	if (next->class_ops != fair_class || !next->se.on_queue || q->timeline.root.node != n ||
+	    n->left || n->right)
+		return;
+	q->timeline.root.node = nullptr;
+	q->timeline.leftmost = nullptr;
+	RB_CLEAR_NODE(n);
+	sum_sub(q, &next->se);
+}
+
+void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &prev->se;
 	if (se->on_queue) {
 		update_current(rq);
 		update_load_avg(rq, se);
+		if (next != prev)
+			timeline_take_sole(q, next);
 		timeline_insert(q, se);
 	}
 	WARN_ON_ONCE(q->curr && q->curr != se);
@@ -503,7 +561,9 @@ void fair_set_next(run_queue *rq, task_struct *t, int first)
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
 	if (se->on_queue) {
-		timeline_remove(q, se);
+		/* Taken out of the tree already when it was the one entity there (put_prev). */
+		if (!RB_EMPTY_NODE(&se->tree_node))
+			timeline_remove(q, se);
 		update_load_avg(rq, se);
 	}
 	se->exec_start = rq_clock_task(rq);

@@ -45,6 +45,7 @@
 #include <asm/switch_to.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <asm/traps.h>
 
 #include "../harness/test_case_select.h"
 #include "../harness/test_checks.h"
@@ -85,6 +86,8 @@ void __real_signal_force_fault(int sig, int code, unsigned long addr);
 void __wrap_signal_force_fault(int sig, int code, unsigned long addr);
 void __real_ppc_load_up_fpu(saved_regs *regs);
 void __wrap_ppc_load_up_fpu(saved_regs *regs);
+void __real_ppc_do_page_fault(saved_regs *regs);
+void __wrap_ppc_do_page_fault(saved_regs *regs);
 }
 
 namespace
@@ -102,6 +105,9 @@ alignas(THREAD_ALIGN) unsigned char user_case_stack[THREAD_SIZE];
 alignas(THREAD_ALIGN) unsigned char user_leave_stack[THREAD_SIZE];
 
 u32 *udata;
+
+/* The 4 MB of user addresses the hash cases map through a page table of their own. */
+constexpr unsigned long HASH_EA = 0x10000000;
 
 void map_user_page(unsigned long ea, void *page)
 {
@@ -422,9 +428,154 @@ void case_bench(void)
 	summary();
 }
 
+/* Storage exceptions that reached the page-fault handler (a frame was built). */
+unsigned page_fault_calls;
+
+/*
+ * Pages mapped only in a page table that the thread's directory word
+ * names: the vectors' hash-miss path loads their hash-table entries.
+ */
+struct table_pages {
+	u32 *dir, *ptes;
+	u32 saved_dir;
+};
+
+table_pages hash_tables_enter(void)
+{
+	table_pages t;
+	t.dir = static_cast<u32 *>(memblock_alloc_must(4096, 4096, "exc_test"));
+	t.ptes = static_cast<u32 *>(memblock_alloc_must(4096, 4096, "exc_test"));
+	memset(t.dir, 0, 4096);
+	memset(t.ptes, 0, 4096);
+	t.dir[HASH_EA >> 22] = u32(__pa(t.ptes));
+	t.saved_dir = task_thread(get_current())->pgdir_phys;
+	task_thread(get_current())->pgdir_phys = u32(__pa(t.dir));
+	return t;
+}
+
+/* Maps ea (in HASH_EA's 4 MB) to a fresh zeroed page; returns its kernel address. */
+u32 *hash_table_map(table_pages *t, unsigned long ea, u32 flags)
+{
+	u32 *page = static_cast<u32 *>(memblock_alloc_must(4096, 4096, "exc_test"));
+	memset(page, 0, 4096);
+	t->ptes[(ea >> 12) & 0x3ff] = u32(__pa(page)) | flags;
+	return page;
+}
+
+/* Takes the hash-table entry of ea out; keep_flag leaves the entry's loaded bit. */
+void hash_entry_drop(table_pages *t, unsigned long ea, bool keep_flag)
+{
+	ppc_hpte *e = ppc_hpte_find(mfsr(unsigned(ea >> 28)) & SR_VSID, ea);
+	if (e) {
+		e->w0 = cpu_to_be32(0);
+		ppc_sync();
+	}
+	tlbie(ea);
+	ppc_sync();
+	if (!keep_flag)
+		t->ptes[(ea >> 12) & 0x3ff] &= ~u32(_PAGE_HASHPTE);
+}
+
+u32 hash_pp(unsigned long ea)
+{
+	ppc_hpte *e = ppc_hpte_find(mfsr(unsigned(ea >> 28)) & SR_VSID, ea);
+	return e ? be32_to_cpu(e->w1) & HPTE_PP : 0xff;
+}
+
+void case_hash(void)
+{
+	table_pages t = hash_tables_enter();
+	constexpr u32 USER_RW = _PAGE_PRESENT | _PAGE_READ | _PAGE_RW;
+	u32 *data = hash_table_map(&t, HASH_EA, USER_RW);
+	data[5] = 0x600d;
+	unsigned before = page_fault_calls;
+	u32 seen = reinterpret_cast<volatile u32 *>(HASH_EA)[5];
+	u32 pte = t.ptes[(HASH_EA >> 12) & 0x3ff];
+	check("a load miss is resolved without a frame",
+	      seen == 0x600d && page_fault_calls == before);
+	check("the load marks the entry accessed and loaded, not dirty",
+	      (pte & (_PAGE_ACCESSED | _PAGE_HASHPTE | _PAGE_DIRTY)) ==
+		  (_PAGE_ACCESSED | _PAGE_HASHPTE));
+	check("a clean user page is loaded read-only", hash_pp(HASH_EA) == 3);
+
+	hash_entry_drop(&t, HASH_EA, false);
+	reinterpret_cast<volatile u32 *>(HASH_EA)[6] = 0x5707e;
+	pte = t.ptes[(HASH_EA >> 12) & 0x3ff];
+	check("a store miss is resolved without a frame",
+	      data[6] == 0x5707e && page_fault_calls == before);
+	check("the store marks the entry dirty and loads it writable",
+	      (pte & _PAGE_DIRTY) && hash_pp(HASH_EA) == 1);
+
+	/* An instruction fetch; the loaded bit left set sends the loader through its search. */
+	u32 *code =
+	    hash_table_map(&t, HASH_EA + 0x1000, _PAGE_PRESENT | _PAGE_EXEC | _PAGE_HASHPTE);
+	code[0] = 0x38600000 | 0x1f; /* li r3, 31 */
+	code[1] = 0x4e800020;        /* blr */
+	flush_icache_word(&code[0]);
+	flush_icache_word(&code[1]);
+	auto fn = reinterpret_cast<int (*)(void)>(HASH_EA + 0x1000);
+	check("a fetch miss is resolved without a frame", fn() == 31 && page_fault_calls == before);
+	check("the fetch loads the entry", hash_pp(HASH_EA + 0x1000) != 0xff);
+
+	/* A missing access bit is the page-fault handler's (here: a present page, no write). */
+	check("without the access bit the loader refuses",
+	      ppc_hash_page(HASH_ACCESS_STORE, HASH_EA + 0x1000, false,
+			    static_cast<u32 *>(__va(task_thread(get_current())->pgdir_phys))) != 0);
+	task_thread(get_current())->pgdir_phys = t.saved_dir;
+	summary();
+}
+
+/*
+ * Hash misses against the same loop without the access. Each pass takes
+ * the entry out of its slot, which the next miss fills again (the first
+ * free one of its group), so both loops do the same work around the access.
+ */
+void case_hash_bench(void)
+{
+	table_pages t = hash_tables_enter();
+	u32 *page = hash_table_map(&t, HASH_EA, _PAGE_PRESENT | _PAGE_READ);
+	u32 *ptep = &t.ptes[(HASH_EA >> 12) & 0x3ff];
+	volatile u32 *p = reinterpret_cast<volatile u32 *>(HASH_EA);
+	volatile u32 *linear = page;
+	constexpr unsigned MISSES = 1000;
+	unsigned long flags = arch_local_irq_save();
+	(void)*p;
+	ppc_hpte *e = ppc_hpte_find(mfsr(unsigned(HASH_EA >> 28)) & SR_VSID, HASH_EA);
+	auto drop = [&] {
+		e->w0 = cpu_to_be32(0);
+		ppc_sync();
+		tlbie(HASH_EA);
+		ppc_sync();
+		*ptep &= ~u32(_PAGE_HASHPTE);
+	};
+	u64 t0 = ppc_read_time_base();
+	for (unsigned i = 0; i < MISSES; i++) {
+		drop();
+		(void)*p;
+	}
+	u64 t1 = ppc_read_time_base();
+	for (unsigned i = 0; i < MISSES; i++) {
+		drop();
+		(void)*linear;
+	}
+	u64 t2 = ppc_read_time_base();
+	bool same_slot = ppc_hpte_find(mfsr(unsigned(HASH_EA >> 28)) & SR_VSID, HASH_EA) == nullptr;
+	(void)*p;
+	same_slot &= ppc_hpte_find(mfsr(unsigned(HASH_EA >> 28)) & SR_VSID, HASH_EA) == e;
+	arch_local_irq_restore(flags);
+	_printk(KERN_INFO "exc-bench: %u hash misses in %llu time-base ticks, without them %llu\n",
+		MISSES, (unsigned long long)(t1 - t0), (unsigned long long)(t2 - t1));
+	check("each miss refills the same slot", same_slot);
+	check("no miss reached the page-fault handler", page_fault_calls == 0);
+	task_thread(get_current())->pgdir_phys = t.saved_dir;
+	summary();
+}
+
 constexpr test_case cases[] = {
-    {"oops", case_oops},     {"overflow", case_overflow}, {"syscall", case_syscall},
-    {"switch", case_switch}, {"user", case_user},         {"bench", case_bench},
+    {"oops", case_oops},       {"overflow", case_overflow},
+    {"syscall", case_syscall}, {"switch", case_switch},
+    {"user", case_user},       {"bench", case_bench},
+    {"hash", case_hash},       {"hash-bench", case_hash_bench},
 };
 
 } // namespace
@@ -458,6 +609,12 @@ void __wrap_signal_force_fault(int sig, int code, unsigned long addr)
 	fault_sig = sig;
 	fault_code = code;
 	exc_test_leave_user();
+}
+
+void __wrap_ppc_do_page_fault(saved_regs *regs)
+{
+	page_fault_calls++;
+	__real_ppc_do_page_fault(regs);
 }
 
 void __wrap_ppc_load_up_fpu(saved_regs *regs)

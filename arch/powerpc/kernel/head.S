@@ -13,6 +13,7 @@
  */
 #include <asm/cputable.h>
 #include <asm/feature_fixups.h>
+#include <asm/hash_defs.h>
 #include <asm/ppc_asm.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -131,6 +132,27 @@ head_at_zero:
 	rfi
 .endm
 
+/* The hash-miss fast path's saves in the thread's scratch words (r10 = SPRG3). */
+.macro HASH_SAVE
+	stw	r0, TS_HASH_R0(r10)
+	stw	r3, TS_HASH_R3(r10)
+	stw	r4, TS_HASH_R4(r10)
+	stw	r5, TS_HASH_R5(r10)
+	stw	r6, TS_HASH_R6(r10)
+	stw	r8, TS_HASH_R8(r10)
+	stw	r9, TS_HASH_R9(r10)
+.endm
+
+.macro HASH_RESTORE
+	lwz	r0, TS_HASH_R0(r10)
+	lwz	r3, TS_HASH_R3(r10)
+	lwz	r4, TS_HASH_R4(r10)
+	lwz	r5, TS_HASH_R5(r10)
+	lwz	r6, TS_HASH_R6(r10)
+	lwz	r8, TS_HASH_R8(r10)
+	lwz	r9, TS_HASH_R9(r10)
+.endm
+
 .macro VECTOR v, fault=0
 	.org	\v
 	EXC_PROLOG exc_cont_\v, \fault
@@ -138,9 +160,41 @@ head_at_zero:
 
 	VECTOR 0x100
 	VECTOR 0x200
-	VECTOR 0x300, fault=1
+	/*
+	 * Storage exceptions try the hash-table loader first (hash_miss_*):
+	 * a plain missing-translation miss of a mapped page resumes without
+	 * a frame; anything else goes on to the common prolog.
+	 */
+	.org	0x300
+	mtspr	SPR_SPRG0, r10
+	mtspr	SPR_SPRG1, r11
+	mfspr	r10, SPR_SPRG3
+	mfcr	r11
+	stw	r11, TS_HASH_CR(r10)
+	mfspr	r11, SPR_DSISR
+	andis.	r11, r11, DSISR_NOT_PLAIN_MISS@h
+	beq	hash_miss_data
+	lwz	r11, TS_HASH_CR(r10)
+	mtcrf	0xff, r11
+	mfspr	r10, SPR_SPRG0
+	mfspr	r11, SPR_SPRG1
+exc_data_storage_prolog:
+	EXC_PROLOG exc_cont_0x300, fault=1
 	/* The fault address of an instruction-storage exception is SRR0, its status SRR1's cause bits. */
 	.org	0x400
+	mtspr	SPR_SPRG0, r10
+	mtspr	SPR_SPRG1, r11
+	mfspr	r10, SPR_SPRG3
+	mfcr	r11
+	stw	r11, TS_HASH_CR(r10)
+	mfspr	r11, SPR_SRR1
+	andis.	r11, r11, SRR1_NO_TRANSLATION@h
+	bne	hash_miss_insn
+	lwz	r11, TS_HASH_CR(r10)
+	mtcrf	0xff, r11
+	mfspr	r10, SPR_SPRG0
+	mfspr	r11, SPR_SPRG1
+exc_insn_storage_prolog:
 	mtspr	SPR_SPRG0, r10
 	mtspr	SPR_SPRG1, r11
 	mfspr	r10, SPR_SPRG3
@@ -199,6 +253,182 @@ head_at_zero:
 	.endr
 
 	.org	0x3000
+
+/*
+ * The hash-miss fast path, translation off: r10 = SPRG3 (the thread
+ * state, whose scratch words hold CR and the registers saved here), the
+ * interrupted r10 and r11 in SPRG0 and SPRG1, SRR0/SRR1 and DAR/DSISR
+ * untouched. It walks the page directory to the entry of the address,
+ * marks it accessed and loaded (and dirty for a store) with a reserved
+ * update, and loads the hash-table entry (ppc_create_hpte's rules). It
+ * builds no frame and uses no stack, link or count register. On success
+ * it resumes the interrupted instruction; otherwise it restores
+ * everything and goes on to the vector's common prolog, where the
+ * page-fault handler decides.
+ */
+hash_miss_data:
+	HASH_SAVE
+	mfspr	r4, SPR_DAR
+	mfspr	r11, SPR_DSISR
+	rlwinm	r3, r11, 32 - 15, 21, 21	/* store bit 0x02000000 -> writable 0x400 */
+	ori	r3, r3, HASH_ACCESS_LOAD
+	b	hash_load
+hash_miss_insn:
+	HASH_SAVE
+	mfspr	r4, SPR_SRR0
+	li	r3, HASH_ACCESS_EXEC
+
+/* r3 = the access bits the entry must have, r4 = the address. */
+hash_load:
+	/* The table: none until the MMU set-up made it. */
+	lis	r11, (ppc_htab - PAGE_OFFSET)@ha
+	addi	r11, r11, (ppc_htab - PAGE_OFFSET)@l
+	lwz	r0, HTAB_BASE(r11)
+	cmpwi	r0, 0
+	beq-	hash_fail
+	/* The directory: the kernel's at and above the end of user space, never for user mode. */
+	lis	r5, TASK_SIZE@h
+	cmplw	r4, r5
+	bge-	1f
+	lwz	r5, 8(r10)			/* pgdir_phys */
+	cmpwi	r5, 0
+	beq-	hash_fail
+	rlwinm	r6, r4, 12, 20, 29		/* (ea >> 22) * 4 */
+	lwzx	r6, r5, r6
+	rlwinm.	r6, r6, 0, 0, 19		/* a user table's physical address */
+	beq-	hash_fail
+	b	2f
+1:	mfspr	r5, SPR_SRR1
+	andi.	r5, r5, MSR_PR
+	bne-	hash_fail
+	lis	r5, (ppc_kernel_pgdir - PAGE_OFFSET)@ha
+	addi	r5, r5, (ppc_kernel_pgdir - PAGE_OFFSET)@l
+	rlwinm	r6, r4, 12, 20, 29
+	lwzx	r6, r5, r6
+	rlwinm.	r6, r6, 0, 0, 19		/* the kernel's tables: kernel addresses */
+	beq-	hash_fail
+	xoris	r6, r6, PAGE_OFFSET@h
+2:	rlwinm	r8, r4, 22, 20, 29		/* ((ea >> 12) & 0x3ff) * 4 */
+	add	r8, r6, r8
+	/* Mark the entry accessed and loaded, and dirty for a store, unless an access bit lacks. */
+	rlwinm	r9, r3, 32 - 3, 24, 24		/* writable 0x400 -> dirty 0x080 */
+	ori	r9, r9, _PAGE_ACCESSED | _PAGE_HASHPTE
+3:	lwarx	r6, 0, r8
+	andc.	r5, r3, r6
+	bne-	hash_fail_reserved
+	or	r5, r6, r9
+	stwcx.	r5, 0, r8
+	bne-	3b
+	/* r5 = the new entry, r6 = the old one, r4 = the address. */
+	mfsrin	r3, r4
+	rlwinm	r3, r3, 7, 1, 24		/* (vsid << 7) & 0x7fffff80 */
+	rlwimi	r3, r4, 10, 26, 31		/* | (ea >> 22) & 0x3f */
+	oris	r3, r3, HPTE_V@h		/* r3 = word 0 */
+	/* Word 1: user pages PP 3, or 1 when writable and dirty; kernel pages PP 0. */
+	rlwinm	r9, r5, 0, 0, 29
+	lis	r0, TASK_SIZE@h
+	cmplw	r4, r0
+	bge	4f
+	ori	r9, r9, 3
+	andi.	r0, r5, _PAGE_RW | _PAGE_DIRTY
+	cmpwi	r0, _PAGE_RW | _PAGE_DIRTY
+	bne	4f
+	xori	r9, r9, 2
+4:	li	r0, _PAGE_SPECIAL | _PAGE_RW | _PAGE_EXEC | _PAGE_READ
+	andc	r9, r9, r0
+FEATURE_SECTION_BEGIN
+	rlwinm	r9, r9, 0, 28, 26		/* no coherence bit without the feature */
+FEATURE_SECTION_END_IF_CLEAR(CPU_FTR_NEED_COHERENT)
+	/* The primary group: HTABORG | ((vsid & 0x7ffff) ^ ((ea >> 12) & 0xffff)) & mask) << 6. */
+	rlwinm	r5, r3, 32 - 7, 13, 31		/* vsid & 0x7ffff */
+	rlwinm	r0, r4, 20, 16, 31		/* (ea >> 12) & 0xffff */
+	xor	r5, r5, r0
+	lwz	r0, HTAB_MASK(r11)
+	and	r5, r5, r0
+	rlwinm	r5, r5, 6, 0, 25
+	lwz	r0, HTAB_PHYS(r11)
+	or	r8, r5, r0			/* r8 = the primary group */
+	lwz	r0, HTAB_MASK(r11)
+	rlwinm	r0, r0, 6, 0, 25		/* r0 = mask << 6, the secondary's XOR */
+	/* An entry already loaded is rewritten in place (word 1 only). */
+	andi.	r6, r6, _PAGE_HASHPTE
+	beq	6f
+	tlbie	r4
+	sync
+	mr	r5, r8
+	mr	r6, r3
+5:	addi	r10, r5, 64
+51:	lwz	r11, 0(r5)
+	cmplw	r11, r6
+	beq	hash_store_w1
+	addi	r5, r5, 8
+	cmplw	r5, r10
+	blt	51b
+	andi.	r11, r6, HPTE_H
+	bne	6f
+	xor	r5, r8, r0
+	ori	r6, r6, HPTE_H
+	b	5b
+	/* A free slot in the primary group, then the secondary (H set). */
+6:	mr	r5, r8
+	addi	r10, r5, 64
+61:	lwz	r11, 0(r5)
+	andis.	r11, r11, HPTE_V@h
+	beq	hash_store_new
+	addi	r5, r5, 8
+	cmplw	r5, r10
+	blt	61b
+	andi.	r11, r3, HPTE_H
+	bne	7f
+	xor	r8, r8, r0
+	ori	r3, r3, HPTE_H
+	b	6b
+	/* Both full: the primary's slot that the replacement counter names. */
+7:	xor	r8, r8, r0
+	rlwinm	r3, r3, 0, 26, 24		/* back to the primary: H clear */
+	lis	r11, (ppc_hpte_next_slot - PAGE_OFFSET)@ha
+	lwz	r5, (ppc_hpte_next_slot - PAGE_OFFSET)@l(r11)
+	addi	r5, r5, 8
+	andi.	r5, r5, 0x38
+	stw	r5, (ppc_hpte_next_slot - PAGE_OFFSET)@l(r11)
+	add	r5, r8, r5
+	li	r11, 0
+	stw	r11, 0(r5)
+	sync
+hash_store_new:
+	stw	r9, 4(r5)
+	sync
+	stw	r3, 0(r5)
+	sync
+	b	hash_done
+hash_store_w1:
+	stw	r9, 4(r5)
+	sync
+hash_done:
+	mfspr	r10, SPR_SPRG3
+	HASH_RESTORE
+	lwz	r11, TS_HASH_CR(r10)
+	mtcrf	0xff, r11
+	mfspr	r10, SPR_SPRG0
+	mfspr	r11, SPR_SPRG1
+	rfi
+
+/* A failed reserved update: drop the reservation, then fail. */
+hash_fail_reserved:
+	stwcx.	r6, 0, r8
+hash_fail:
+	andi.	r3, r3, _PAGE_EXEC		/* in the access: an instruction fetch */
+	HASH_RESTORE
+	lwz	r11, TS_HASH_CR(r10)
+	bne	1f
+	mtcrf	0xff, r11
+	mfspr	r10, SPR_SPRG0
+	mfspr	r11, SPR_SPRG1
+	b	exc_data_storage_prolog
+1:	mtcrf	0xff, r11
+	mfspr	r10, SPR_SPRG0
+	mfspr	r11, SPR_SPRG1
+	b	exc_insn_storage_prolog
 
 exc_prolog_0xf00:
 	EXC_PROLOG exc_cont_0xf00

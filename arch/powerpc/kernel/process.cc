@@ -24,9 +24,6 @@ constexpr unsigned long USER_END = 0xafc00000;
 constexpr unsigned long MSR_VEC = 0x02000000, MSR_VSX = 0x00800000;
 constexpr unsigned long USER_START_MSR = 0xd032; /* EE, PR, ME, IR, DR, RI */
 
-/* The current breakpoint in DABR. */
-ppc_dabr_state current_brk;
-
 unsigned long &task_flags(task_struct *t)
 {
 	return *reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(t) + TASK_FLAGS);
@@ -53,6 +50,9 @@ bool user_word_store(unsigned long addr, u32 v)
 } // namespace
 
 extern "C" {
+
+/* The current breakpoint in DABR. */
+ppc_dabr_state ppc_current_brk;
 
 int ppc_copy_thread(task_struct *task, const clone_request *args)
 {
@@ -149,14 +149,8 @@ void ppc_write_dabr(const ppc_dabr_state *brk)
 
 void ppc_set_breakpoint(const ppc_dabr_state *brk)
 {
-	current_brk = *brk;
+	ppc_current_brk = *brk;
 	ppc_write_dabr(brk);
-}
-
-bool ppc_breakpoint_differs(const ppc_dabr_state *brk)
-{
-	return current_brk.address != brk->address || current_brk.type != brk->type ||
-	       current_brk.len != brk->len;
 }
 
 void ppc_flush_thread(void)

@@ -313,6 +313,7 @@ void ppc_do_signal(saved_regs *regs)
 	ppc_thread_state *ts = task_thread(t);
 	if (ts->dabr_state.address && ts->dabr_state.type)
 		ppc_set_breakpoint(&ts->dabr_state);
+	rseq_on_signal(d.sig, regs);
 	int failed = (d.action.flags & ACT_SIGINFO) ? handle_rt_signal32(&d, &oldset, t)
 						    : handle_signal32(&d, &oldset, t);
 	regs->trap |= 1;

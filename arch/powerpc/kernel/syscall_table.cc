@@ -24,6 +24,7 @@
 #include <norva/ioctl.h>
 #include <norva/pid.h>
 #include <norva/resource.h>
+#include <norva/rseq.h>
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
 #include <norva/statfs.h>
@@ -317,6 +318,7 @@ constexpr table build_table()
 	t.rows[169] = row_of<setresgid_call>;
 	t.rows[170] = row_of<getresgid_call>;
 	t.rows[207] = row_of<gettid_call>;
+	t.rows[387] = row_of<rseq_register>;
 	return t;
 }
 

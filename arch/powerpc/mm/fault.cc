@@ -211,7 +211,8 @@ void ppc_do_page_fault(saved_regs *regs)
 	bool user = user_mode(regs);
 
 	/* A missing hash-table entry of a mapped page: load it and retry the access. */
-	bool miss = is_exec ? (regs->msr & 0x40000000) : !(regs->dsisr & 0x84500000);
+	bool miss =
+	    is_exec ? (regs->msr & SRR1_NO_TRANSLATION) : !(regs->dsisr & DSISR_NOT_PLAIN_MISS);
 	u32 access = is_exec ? HASH_ACCESS_EXEC
 			     : (status & DSISR_STORE ? HASH_ACCESS_STORE : HASH_ACCESS_LOAD);
 	mm_struct *mm = get_current()->mm;

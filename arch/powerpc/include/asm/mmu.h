@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <asm/hash_defs.h>
 #include <norva/byteorder.h>
 #include <norva/types.h>
 
@@ -31,15 +32,6 @@ struct ppc_bat_map {
 	phys_addr_t phys;
 };
 
-/* HTAB entry words. */
-#define HPTE_V    0x80000000u
-#define HPTE_VSID 0x7fffff80u
-#define HPTE_H    0x00000040u
-#define HPTE_API  0x0000003fu
-#define HPTE_R    0x00000100u
-#define HPTE_C    0x00000080u
-#define HPTE_PP   0x00000003u
-
 /* One HTAB entry as the processor reads it (big-endian). */
 struct ppc_hpte {
 	be32 w0, w1;
@@ -54,11 +46,9 @@ struct ppc_htab_geom {
 	u32 mask;         /* groups - 1 */
 	u32 mb, mb2;      /* mask-begin fields for the miss path's rotate instructions */
 };
-
-/* Accesses the loader checks against a page-table entry. */
-#define HASH_ACCESS_LOAD  0x005u /* present, readable */
-#define HASH_ACCESS_STORE 0x405u /* and writable */
-#define HASH_ACCESS_EXEC  0x201u /* present, executable */
+static_assert(__builtin_offsetof(ppc_htab_geom, base) == HTAB_BASE);
+static_assert(__builtin_offsetof(ppc_htab_geom, phys) == HTAB_PHYS);
+static_assert(__builtin_offsetof(ppc_htab_geom, mask) == HTAB_MASK);
 
 /* Per address space: context id (all ones: none) and segment 0's value. */
 #define MMU_NO_CONTEXT   0xffffffffu

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <asm/hash_defs.h>
 #include <asm/page.h>
 #include <norva/types.h>
 
@@ -15,20 +16,8 @@ struct vm_area_struct;
 struct tlb_gather;
 struct page;
 
-#define _PAGE_PRESENT   0x001
-#define _PAGE_HASHPTE   0x002 /* loaded in the hashed page table */
-#define _PAGE_READ      0x004
-#define _PAGE_GUARDED   0x008
-#define _PAGE_COHERENT  0x010
-#define _PAGE_NO_CACHE  0x020
-#define _PAGE_WRITETHRU 0x040
-#define _PAGE_DIRTY     0x080
-#define _PAGE_ACCESSED  0x100
-#define _PAGE_EXEC      0x200
-#define _PAGE_RW        0x400
-#define _PAGE_SPECIAL   0x800
-#define _PAGE_WIMG      (_PAGE_WRITETHRU | _PAGE_NO_CACHE | _PAGE_COHERENT | _PAGE_GUARDED)
-#define PTE_RPN_MASK    0xfffff000u
+#define _PAGE_WIMG   (_PAGE_WRITETHRU | _PAGE_NO_CACHE | _PAGE_COHERENT | _PAGE_GUARDED)
+#define PTE_RPN_MASK 0xfffff000u
 
 /* Kernel protections. */
 #define PAGE_KERNEL     0x595u /* writable, accessed, dirty, coherent, readable, present */
@@ -44,7 +33,6 @@ struct page;
 #define VM_SHARED 0x8
 
 /* The address-space layout. */
-#define TASK_SIZE               0xafc00000ul /* user space ends here */
 #define KERNEL_START            PAGE_OFFSET
 #define PGDIR_SHIFT             22
 #define PTRS_PER_PTE            1024

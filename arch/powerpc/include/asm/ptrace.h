@@ -36,6 +36,15 @@
 #define TS_SRR1  0x10
 #define TS_DAR   0x14
 #define TS_DSISR 0x18
+/* The hash-miss fast path's saves: r0, r3-r6, r8, r9 and CR. */
+#define TS_HASH_R0 0x1c
+#define TS_HASH_R3 0x20
+#define TS_HASH_R4 0x24
+#define TS_HASH_R5 0x28
+#define TS_HASH_R6 0x2c
+#define TS_HASH_R8 0x30
+#define TS_HASH_R9 0x34
+#define TS_HASH_CR 0x38
 
 /* The trap word of a frame that the unrecoverable path has taken over. */
 #define TRAP_UNRECOVERABLE 0xffffffff

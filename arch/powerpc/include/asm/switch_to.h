@@ -46,8 +46,8 @@ void *ppc_try_get_task_stack(task_struct *task);
 
 void ppc_set_breakpoint(const ppc_dabr_state *brk);
 void ppc_write_dabr(const ppc_dabr_state *brk);
-/* Whether brk differs from the breakpoint in DABR (address, type, length). */
-bool ppc_breakpoint_differs(const ppc_dabr_state *brk);
+/* The breakpoint in DABR; ppc_set_breakpoint changes it. */
+extern ppc_dabr_state ppc_current_brk;
 
 void ppc_ret_from_fork(void);
 void ppc_ret_from_kernel_user_thread(void);

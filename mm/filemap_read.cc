@@ -6,8 +6,7 @@
  *
  * Least forms: no direct I/O, no asynchronous wait on a folio lock (such
  * requests get -EAGAIN), no splice read, and a fault never gives up the
- * map lock for its I/O; fault-around maps nothing, so every page comes
- * through the fault.
+ * map lock for its I/O.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -21,6 +20,9 @@
 #include <norva/mm_fault.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
+#include <norva/pgtable.h>
+#include <norva/rcupdate.h>
+#include <norva/rmap.h>
 #include <norva/readahead.h>
 #include <norva/rwsem.h>
 #include <norva/sched.h>
@@ -28,6 +30,7 @@
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 
+#include <asm/irqflags.h>
 #include <asm/pgtable.h>
 
 #include <asm/current.h>
@@ -53,6 +56,39 @@ u32 folio_index_of(const folio *f)
 size_t folio_bytes(const folio *f)
 {
 	return size_t(PAGE_SIZE) << folio_order(f);
+}
+
+u32 pages_in_file(const inode *i)
+{
+	return u32((u64(load_once(i->size)) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+/*
+ * The next folio of the walk up to last that fault-around may map: cached,
+ * up to date, without the read-ahead mark and inside the file; returned
+ * locked and referenced. Busy folios are skipped rather than waited for.
+ */
+folio *next_mappable_folio(xarray_cursor *xas, page_cache_mapping *m, u32 last)
+{
+	for (void *entry = xas_find(xas, last); entry; entry = xas_find(xas, last)) {
+		if (xas_retry(xas, entry) || xa_is_zero(entry) || xa_is_value(entry))
+			continue;
+		folio *fo = static_cast<folio *>(entry);
+		if (!folio_try_get(fo))
+			continue;
+		if ((folio_ref_count(fo) > 0x7bfffffe && folio_ref_count_over_limit_slowpath(fo)) ||
+		    folio_test_flag(fo, PG_locked) || fo != xas_load(xas) || !folio_uptodate(fo) ||
+		    folio_test_flag(fo, PG_reclaim) || !folio_trylock(fo)) {
+			folio_put(fo);
+			continue;
+		}
+		if (fo->head.mapping == m && folio_uptodate(fo) &&
+		    folio_index_of(fo) < pages_in_file(m->host))
+			return fo;
+		folio_unlock(fo);
+		folio_put(fo);
+	}
+	return nullptr;
 }
 
 readahead_request ra_request(file *f, u32 index, bool dropbehind)
@@ -342,10 +378,7 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 	inode *i = m->host;
 	readahead_state *ra = &f->ra;
 	u32 pgoff = req->file_index;
-	auto pages_in_file = [&] {
-		return u32((u64(load_once(i->size)) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-	};
-	if (pgoff >= pages_in_file())
+	if (pgoff >= pages_in_file(i))
 		return FAULT_RES_SIGBUS;
 	u32 ret = 0;
 	bool locked = false; /* the invalidate lock, shared */
@@ -445,7 +478,7 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 	}
 	if (locked)
 		up_read(&m->invalidate_lock);
-	if (pgoff >= pages_in_file()) {
+	if (pgoff >= pages_in_file(i)) {
 		folio_unlock(fo);
 		folio_put(fo);
 		return FAULT_RES_SIGBUS;
@@ -454,9 +487,81 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 	return ret | FAULT_RES_LOCKED;
 }
 
-u32 filemap_map_pages(page_fault_request *, u32, u32)
+u32 filemap_map_pages(page_fault_request *req, u32 first_index, u32 last_index)
 {
-	return 0;
+	vm_area_struct *area = req->area;
+	file *f = area->file;
+	page_cache_mapping *m = f->mapping;
+	u32 in_file = pages_in_file(m->host);
+	if (!in_file)
+		return 0;
+	u32 last = min(last_index, in_file - 1);
+	XA_CURSOR(xas, &m->index, first_index);
+	rcu_read_lock();
+	folio *fo = next_mappable_folio(&xas, m, last);
+	if (!fo) {
+		rcu_read_unlock();
+		return 0;
+	}
+	if (!load_once(*req->dir_entry) && req->spare_table &&
+	    folio_index_of(fo) + folio_nr_pages(fo) <= in_file - 1)
+		pte_table_install(area->mm, req->dir_entry, &req->spare_table);
+	unsigned long first_addr = area->start + (folio_index_of(fo) - area->pgoff) * PAGE_SIZE;
+	spinlock *lock;
+	ppc_pte *table = load_once(*req->dir_entry)
+			     ? pte_map_and_lock(area->mm, req->dir_entry, first_addr, &lock)
+			     : nullptr;
+	if (!table) {
+		folio_unlock(fo);
+		folio_put(fo);
+		rcu_read_unlock();
+		return 0;
+	}
+	u32 ret = 0, previous = folio_index_of(fo);
+	long mapped = 0;
+	mm_rss_kind kind = folio_rss_kind(fo);
+	for (; fo; fo = next_mappable_folio(&xas, m, last)) {
+		u32 index = folio_index_of(fo);
+		if (index < previous) {
+			folio_unlock(fo);
+			folio_put(fo);
+			break;
+		}
+		previous = index;
+		/* This build makes single-page folios only. */
+		BUG_ON(folio_order(fo));
+		unsigned long addr = area->start + (index - area->pgoff) * PAGE_SIZE;
+		ppc_pte *ptep = table + (pte_index(addr) - pte_index(first_addr));
+		bool faulting = addr == req->fault_addr;
+		if (!pte_none(*ptep)) {
+			folio_unlock(fo);
+			folio_put(fo);
+			continue;
+		}
+		ppc_pte e = (u32(page_to_pfn(&fo->head)) << PAGE_SHIFT) | area->page_prot;
+		if ((area->flags & VM_SHARED) && (area->page_prot & _PAGE_RW) &&
+		    folio_test_flag(fo, PG_dirty))
+			e |= _PAGE_DIRTY;
+		rmap_add_file(fo, &fo->head, 1, area);
+		ppc_set_ptes(area->mm, addr, ptep, e, 1);
+		ppc_update_mmu_cache(area, addr, ptep, 1);
+		mapped++;
+		if (faulting) {
+			ret |= FAULT_RES_NOPAGE;
+			/* A hit through fault-around counts against the miss count too. */
+			if (!(req->req_flags & PF_REQ_TRIED) &&
+			    !folio_test_flag(fo, PG_workingset) &&
+			    !(area->flags & (VM_SEQ_READ | VM_EXEC)) && f->ra.map_miss_count)
+				f->ra.map_miss_count--;
+		}
+		folio_unlock(fo);
+	}
+	unsigned long irq = arch_local_irq_save();
+	mm_rss_add(area->mm, kind, mapped);
+	arch_local_irq_restore(irq);
+	pte_page_unlock_unmap(table, lock);
+	rcu_read_unlock();
+	return ret;
 }
 
 u32 filemap_page_mkwrite(page_fault_request *req)

@@ -5,14 +5,17 @@
  */
 /* The kernel's signal records before the host's headers. */
 #include <norva/libfs.h>
+#include <norva/signal.h>
 #include <norva/signal_types.h>
 
 #include "area_test_fixture.h"
 
 #include <norva/backing-dev.h>
+#include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fs_attr.h>
 #include <norva/lru.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
@@ -21,6 +24,9 @@
 #include <norva/radix-tree.h>
 #include <norva/readahead.h>
 #include <norva/writeback.h>
+
+#include <asm/current.h>
+#include <norva/sched.h>
 
 #include <cstring>
 
@@ -330,6 +336,83 @@ TEST_F(FileReads, MappingAFileAttachesItAndFaultsReadItsPages) NO_THREAD_SAFETY_
 	ASSERT_FALSE(is_error_or_null(fo)) << "page 1 of the area is page 4 of the file";
 	folio_put(fo);
 	read_unlock();
+}
+
+struct MappedTruncation : FileReads {
+	static constexpr unsigned long at = 0x20000000;
+	vm_area_struct *a = nullptr;
+
+	void SetUp() override NO_THREAD_SAFETY_ANALYSIS
+	{
+		FileReads::SetUp();
+		w.f.ops = &mappable_ops;
+		w.f.mode = FM_READ;
+		w.host.size = 8 * PAGE_SIZE;
+		unsigned long populate;
+		write_lock();
+		ASSERT_EQ(mmap_create_mapping(&mm, &w.f, at, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					      MAP_FIXED | MAP_PRIVATE, 0, 0, &populate),
+			  long(at));
+		a = mm_find_vma_intersecting(&mm, at, at + 1);
+		write_to_read();
+	}
+	u32 touch(unsigned page, bool write) NO_THREAD_SAFETY_ANALYSIS
+	{
+		return mm_fault_resolve(a, at + page * PAGE_SIZE,
+					PF_REQ_USER | (write ? PF_REQ_WRITE : 0));
+	}
+	bool mapped(unsigned page) { return entry_at(at + page * PAGE_SIZE) & ~ppc_pte(0x2); }
+	void TearDown() override NO_THREAD_SAFETY_ANALYSIS
+	{
+		read_unlock();
+		FileReads::TearDown();
+	}
+};
+
+TEST_F(MappedTruncation, APageBeyondTheNewEndFaultsWithSigbus)
+{
+	ASSERT_EQ(touch(1, false) & FAULT_RES_ERROR, 0u);
+	ASSERT_EQ(touch(5, false) & FAULT_RES_ERROR, 0u);
+	ASSERT_EQ(touch(6, true) & FAULT_RES_ERROR, 0u) << "a private copy of page 6";
+	ASSERT_TRUE(mapped(5));
+	ASSERT_TRUE(mapped(6));
+	truncate_setsize(&w.host, PAGE_SIZE + 100);
+	EXPECT_TRUE(mapped(1)) << "the page holding the new end stays mapped";
+	for (unsigned page : {2u, 5u, 6u})
+		EXPECT_FALSE(mapped(page)) << page << ": cut pages and private copies go";
+	EXPECT_EQ(touch(5, false) & FAULT_RES_ERROR, FAULT_RES_SIGBUS);
+	EXPECT_EQ(touch(2, false) & FAULT_RES_ERROR, FAULT_RES_SIGBUS);
+	EXPECT_EQ(touch(1, false) & FAULT_RES_ERROR, 0u);
+}
+
+TEST_F(MappedTruncation, APunchedHoleKeepsPrivateCopies)
+{
+	ASSERT_EQ(touch(3, true) & FAULT_RES_ERROR, 0u);
+	ASSERT_EQ(touch(4, false) & FAULT_RES_ERROR, 0u);
+	ASSERT_EQ(touch(7, false) & FAULT_RES_ERROR, 0u);
+	truncate_pagecache_range(&w.host, 3 * PAGE_SIZE, 5 * PAGE_SIZE - 1);
+	EXPECT_TRUE(mapped(3)) << "the private copy of page 3 survives";
+	EXPECT_FALSE(mapped(4));
+	EXPECT_TRUE(mapped(7)) << "outside the hole";
+	EXPECT_EQ(filemap_get_folio(&w.m, 4), error_ptr<folio>(-ENOENT));
+}
+
+TEST_F(MappedTruncation, FaultAroundMapsTheCachedPagesNearAFault)
+{
+	static char buf[4 * PAGE_SIZE];
+	w.sb.bdi = &noop_backing_dev_info; /* no read-ahead: exactly pages 0-3 are cached */
+	file_ra_state_init(&w.f.ra, &w.m);
+	ASSERT_EQ(read_at(0, buf, sizeof(buf)), ssize_t(sizeof(buf)));
+	u32 reads = w.reads;
+	EXPECT_EQ(touch(2, false) & (FAULT_RES_ERROR | FAULT_RES_MAJOR), 0u)
+	    << "no major fault: the page was mapped around";
+	for (unsigned page = 0; page < 4; page++)
+		EXPECT_TRUE(mapped(page)) << page;
+	EXPECT_FALSE(mapped(4)) << "not cached";
+	EXPECT_EQ(w.reads, reads);
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 4);
+	EXPECT_EQ(touch(5, false) & FAULT_RES_MAJOR, FAULT_RES_MAJOR);
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 5) << "pages already mapped are not counted twice";
 }
 
 } // namespace

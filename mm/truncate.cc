@@ -11,6 +11,7 @@
 #include <norva/fs.h>
 #include <norva/lru.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
 #include <norva/pagemap.h>
 #include <norva/page_cache.h>
 #include <norva/preempt.h>
@@ -33,7 +34,7 @@ bool folio_wants_release(folio *f)
 void folio_unmap_users(folio *f)
 {
 	if (folio_mapcount(f) > 0)
-		folio_unmap_all(f, 0);
+		unmap_mapping_one_folio(f);
 }
 
 void truncate_folio_prepare(folio *f)
@@ -290,15 +291,17 @@ int mapping_invalidate_locked_folio(page_cache_mapping *m, folio *f, gfp_mask gf
 }
 }
 
-/*
- * The size helpers. User mappings of the cut range are not unmapped here
- * yet: the address spaces have no range unmap of a file's mapping.
- */
+/* The size helpers: user mappings of the cut range go before the cache's pages. */
 extern "C" {
 
 void truncate_pagecache(inode *i, s64 newsize)
 {
-	truncate_inode_pages(i->mapping, newsize);
+	page_cache_mapping *m = i->mapping;
+	s64 hole = (newsize + PAGE_SIZE - 1) & ~s64(PAGE_SIZE - 1);
+	unmap_mapping_range(m, hole, 0, true);
+	truncate_inode_pages(m, newsize);
+	/* Private copies made while the pages went. */
+	unmap_mapping_range(m, hole, 0, true);
 }
 
 void pagecache_isize_extended(inode *i, s64 from, s64 to)
@@ -337,6 +340,12 @@ void truncate_setsize(inode *i, s64 newsize)
 
 void truncate_pagecache_range(inode *i, s64 lstart, s64 lend)
 {
+	u64 unmap_start = (u64(lstart) + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1);
+	u64 unmap_end = ((u64(lend) + 1) & ~u64(PAGE_SIZE - 1)) - 1;
+	/* Hole punching keeps the private copy-on-write copies. */
+	if (unmap_end > unmap_start)
+		unmap_mapping_range(i->mapping, s64(unmap_start), s64(unmap_end - unmap_start + 1),
+				    false);
 	truncate_inode_pages_range(i->mapping, lstart, lend);
 }
 

@@ -7,7 +7,8 @@
  * read, write, lseek, readv and pread64 bodies through a descriptor into
  * user buffers, a write from a buffer whose third page is unmapped, and a
  * mapping of the file's last page faulted in through filemap_fault, with
- * the page after the end refusing the copy. It times 64 KB cached reads
+ * the page after the end refusing the copy and the mapped page refusing it
+ * too once a truncation cut it off the file. It times 64 KB cached reads
  * beside memcpy for make bench and prints "file io selftest: N passed,
  * M failed", then stops.
  */
@@ -219,6 +220,12 @@ void mapping(u32 fd, u8 *b)
 	      copied && holds(b, FILE_BYTES - PAGE_SIZE, PAGE_SIZE) && faults == host.data.nrpages);
 	check("a copy from the page after the end fails",
 	      _copy_from_user(b, reinterpret_cast<const void *>(MAP_BASE + PAGE_SIZE), 16) == 16);
+	/* Cutting the mapped page off the file takes it out of the mapping. */
+	down_write(&host.data.invalidate_lock);
+	truncate_setsize(&host, FILE_BYTES - PAGE_SIZE);
+	up_write(&host.data.invalidate_lock);
+	check("a mapped page cut off by truncation faults",
+	      _copy_from_user(b, reinterpret_cast<const void *>(MAP_BASE), 16) == 16);
 }
 
 void run()

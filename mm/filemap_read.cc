@@ -4,7 +4,7 @@
  * missing folio itself, the synchronous one-folio read, and the fault of
  * mapped page-cache files.
  *
- * Least forms: no direct I/O, no asynchronous wait on a folio lock (such
+ * Least forms: no asynchronous wait on a folio lock (such
  * requests get -EAGAIN), no splice read, and a fault never gives up the
  * map lock for its I/O.
  */
@@ -364,9 +364,30 @@ ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter)
 {
 	if (!iov_iter_count(iter))
 		return 0;
-	if (req->flags & IOCB_DIRECT)
-		return -EINVAL; /* no mapping does direct I/O yet */
-	return filemap_read(req, iter, 0);
+	ssize_t done = 0;
+	if (req->flags & IOCB_DIRECT) {
+		file *f = req->f;
+		page_cache_mapping *m = f->mapping;
+		size_t count = iov_iter_count(iter);
+		if (int err = kiocb_write_and_wait(req, count))
+			return err;
+		if (!m->ops || !m->ops->direct_IO)
+			return -EINVAL;
+		long ret = m->ops->direct_IO(req, iter);
+		if (ret >= 0) {
+			req->pos += ret;
+			count -= size_t(ret);
+		}
+		if (ret == -529)
+			return ret;
+		/* What the operation consumed beyond its result goes back. */
+		if (iov_iter_count(iter) < count)
+			iov_iter_revert(iter, count - iov_iter_count(iter));
+		if (ret < 0 || !iov_iter_count(iter) || req->pos >= load_once(m->host->size))
+			return ret;
+		done = ret;
+	}
+	return filemap_read(req, iter, done);
 }
 
 /* The invalidate lock is taken on some paths only; `locked` says whether it is held. */
@@ -574,6 +595,8 @@ u32 filemap_page_mkwrite(page_fault_request *req)
 		return FAULT_RES_NOPAGE;
 	}
 	(void)folio_mark_dirty(fo);
+	/* A mapping that needs stable writes keeps the page as it is until written. */
+	folio_wait_stable(fo);
 	return FAULT_RES_LOCKED;
 }
 

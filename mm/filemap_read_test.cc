@@ -397,6 +397,185 @@ TEST_F(MappedTruncation, APunchedHoleKeepsPrivateCopies)
 	EXPECT_EQ(filemap_get_folio(&w.m, 4), error_ptr<folio>(-ENOENT));
 }
 
+/* Writeback that completes at once (or leaves the folios dirty), and a recorded direct path. */
+struct disk_log {
+	unsigned written = 0;
+	bool refuse = false;
+	s64 direct_pos = -1;
+	size_t direct_bytes = 0;
+	s64 sync_start = -1, sync_end = -1;
+	int sync_datasync = -1;
+} disk;
+
+int disk_writepages(page_cache_mapping *m, writeback_request *req)
+{
+	int err = 0;
+	folio *fo = nullptr;
+	while ((fo = writeback_iter(m, req, fo, &err))) {
+		if (disk.refuse) {
+			(void)folio_redirty_for_writepage(req, fo);
+			folio_unlock(fo);
+			continue;
+		}
+		__folio_start_writeback(fo, false);
+		folio_unlock(fo);
+		disk.written++;
+		folio_end_writeback(fo);
+	}
+	return err;
+}
+
+long disk_direct_io(kiocb *req, iov_iter *iter)
+{
+	disk.direct_pos = req->pos;
+	disk.direct_bytes = iov_iter_count(iter);
+	iov_iter_advance(iter, disk.direct_bytes);
+	return long(disk.direct_bytes);
+}
+
+int disk_sync(file *, s64 start, s64 end, int datasync)
+{
+	disk.sync_start = start;
+	disk.sync_end = end;
+	disk.sync_datasync = datasync;
+	return 0;
+}
+
+constexpr mapping_operations disk_ops = {.read_folio = fill_read_folio,
+					 .writepages = disk_writepages,
+					 .dirty_folio = filemap_dirty_folio,
+					 .write_begin = ram_write_begin,
+					 .write_end = ram_write_end,
+					 .direct_IO = disk_direct_io};
+constexpr file_ops disk_file_ops = {.sync = disk_sync};
+
+struct FileWrites : FileReads {
+	alignas(8) unsigned char dentry_space[512] = {};
+	signal_state limits = {}; /* no file-size limit */
+	signal_state *saved = nullptr;
+	void SetUp() override
+	{
+		FileReads::SetUp();
+		for (resource_limit &l : limits.rlim)
+			l = {RLIM_INFINITY, RLIM_INFINITY};
+		saved = get_current()->signal;
+		get_current()->signal = &limits;
+		disk = {};
+		w.m.ops = &disk_ops;
+		w.f.ops = &disk_file_ops;
+		w.host.size = 0;
+		w.host.mode = MODE_REG | 0644;
+		/* No set-ID bits to strip and no times to update: attribute code stays out. */
+		w.host.flags |= INODE_F_NOSEC | INODE_F_NOCMTIME;
+		static_assert(sizeof(dentry) <= sizeof(dentry_space));
+		auto *d = reinterpret_cast<dentry *>(dentry_space);
+		d->d_inode = &w.host;
+		w.f.f_path.dentry = d;
+	}
+	ssize_t write_at(s64 pos, const void *buf, size_t count, u32 flags = 0)
+	{
+		kiocb req = {};
+		req.f = &w.f;
+		req.pos = pos;
+		req.flags = flags;
+		kvec v = {const_cast<void *>(buf), count};
+		iov_iter it;
+		iov_iter_kvec(&it, iter_source, &v, 1, count);
+		return page_cache_file_write_iter(&req, &it);
+	}
+	void TearDown() override
+	{
+		get_current()->signal = saved;
+		FileReads::TearDown();
+	}
+	bool dirty() { return xa_marked(&w.m.index, PC_TAG_DIRTY); }
+};
+
+TEST_F(FileWrites, WriteAndWaitWritesTheRangeAndReportsErrors)
+{
+	static char data[3 * PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	ASSERT_TRUE(dirty());
+	EXPECT_EQ(filemap_write_and_wait_range(&w.m, 100, 99), 0);
+	EXPECT_EQ(disk.written, 0u) << "an end before the start does nothing";
+	EXPECT_EQ(filemap_write_and_wait_range(&w.m, PAGE_SIZE, 2 * PAGE_SIZE - 1), 0);
+	EXPECT_EQ(disk.written, 1u) << "only the page of the range";
+	EXPECT_EQ(filemap_write_and_wait_range(&w.m, 0, 0x7fffffffffffffffll), 0);
+	EXPECT_EQ(disk.written, 3u);
+	EXPECT_FALSE(dirty());
+
+	mapping_set_error(&w.m, -EIO);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(&w.m), -EIO);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(&w.m), -EIO) << "kept until cleared";
+	EXPECT_EQ(filemap_fdatawait_range(&w.m, 0, 0x7fffffffffffffffll), -EIO);
+	EXPECT_EQ(filemap_fdatawait_range(&w.m, 0, 0x7fffffffffffffffll), 0) << "cleared";
+}
+
+TEST_F(FileWrites, ADirectWriteWritesBackAndDropsTheCachedRangeFirst)
+{
+	static char data[2 * PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	ASSERT_EQ(w.m.nrpages, 2u);
+	EXPECT_EQ(write_at(PAGE_SIZE, data, sizeof(data), IOCB_DIRECT), ssize_t(sizeof(data)));
+	EXPECT_EQ(disk.written, 1u) << "the dirty page of the range went to the disk first";
+	EXPECT_EQ(disk.direct_pos, s64(PAGE_SIZE));
+	EXPECT_EQ(disk.direct_bytes, sizeof(data));
+	EXPECT_EQ(filemap_get_folio(&w.m, 1), error_ptr<folio>(-ENOENT)) << "dropped";
+	EXPECT_TRUE(dirty()) << "page 0 lies outside the range";
+	EXPECT_EQ(w.host.size, s64(3 * PAGE_SIZE)) << "the size follows the direct write";
+}
+
+TEST_F(FileWrites, ADirectWriteOverAPageThatCannotGoIsWrittenBuffered)
+{
+	static char data[PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	disk.refuse = true; /* the page stays dirty, so it cannot be dropped */
+	EXPECT_EQ(write_at(0, data, 100, IOCB_DIRECT), 100);
+	EXPECT_EQ(disk.direct_pos, -1) << "no direct I/O";
+	EXPECT_EQ(w.m.nrpages, 1u);
+}
+
+TEST_F(FileWrites, ANoWaitDirectReadOfDirtyPagesIsRefused)
+{
+	static char data[PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	kiocb req = {};
+	req.f = &w.f;
+	req.flags = IOCB_DIRECT | IOCB_NOWAIT;
+	kvec v = {data, sizeof(data)};
+	iov_iter it;
+	iov_iter_kvec(&it, iter_dest, &v, 1, sizeof(data));
+	EXPECT_EQ(generic_file_read_iter(&req, &it), -EAGAIN);
+	req.flags = IOCB_DIRECT;
+	EXPECT_EQ(generic_file_read_iter(&req, &it), ssize_t(sizeof(data)));
+	EXPECT_EQ(disk.written, 1u) << "a waiting direct read writes the range back first";
+}
+
+TEST_F(FileWrites, ASynchronousWriteSyncsExactlyItsBytes)
+{
+	static char data[300];
+	EXPECT_EQ(write_at(100, data, sizeof(data)), ssize_t(sizeof(data)));
+	EXPECT_EQ(disk.sync_start, -1) << "an ordinary write does not sync";
+	const struct {
+		u32 sb_flags, inode_flags, req_flags;
+		int datasync;
+	} cases[] = {
+	    {SB_F_SYNC, 0, 0, 1},
+	    {0, INODE_F_SYNC, 0, 1},
+	    {0, 0, IOCB_DSYNC, 1},
+	    {0, 0, IOCB_DSYNC | IOCB_SYNC, 0},
+	};
+	for (const auto &c : cases) {
+		disk.sync_start = -1;
+		w.sb.flags = c.sb_flags;
+		w.host.flags = INODE_F_NOSEC | INODE_F_NOCMTIME | c.inode_flags;
+		EXPECT_EQ(write_at(100, data, sizeof(data), c.req_flags), ssize_t(sizeof(data)));
+		EXPECT_EQ(disk.sync_start, 100);
+		EXPECT_EQ(disk.sync_end, 399);
+		EXPECT_EQ(disk.sync_datasync, c.datasync);
+	}
+}
+
 TEST_F(MappedTruncation, FaultAroundMapsTheCachedPagesNearAFault)
 {
 	static char buf[4 * PAGE_SIZE];

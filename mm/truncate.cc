@@ -289,6 +289,54 @@ int mapping_invalidate_locked_folio(page_cache_mapping *m, folio *f, gfp_mask gf
 	mapping_remove_folio(f);
 	return 1;
 }
+
+int invalidate_inode_pages2_range(page_cache_mapping *m, u32 first, u32 last)
+{
+	if (mapping_empty(m))
+		return 0;
+	folio_batch b;
+	u32 indices[FOLIO_BATCH_SIZE];
+	int ret = 0;
+	bool unmapped = false;
+	u32 index = first;
+	folio_batch_init(&b);
+	while (index <= last && mapping_get_entries(m, &index, last, &b, indices)) {
+		bool at_end = indices[b.nr - 1] == LAST_INDEX, restart = false;
+		for (unsigned n = 0; n < b.nr; n++) {
+			folio *f = b.folios[n];
+			if (xa_is_value(f))
+				continue;
+			if (!unmapped && folio_mapcount(f) > 0) {
+				/* One range unmap instead of one per folio; private copies stay. */
+				unmap_mapping_pages(m, indices[n], last - indices[n] + 1, false);
+				unmapped = true;
+			}
+			folio_lock(f);
+			if (f->head.mapping != m) {
+				/* The lookup restarts at this folio. */
+				folio_unlock(f);
+				index = indices[n];
+				restart = true;
+				break;
+			}
+			folio_wait_writeback(f);
+			int err = mapping_invalidate_locked_folio(m, f, GFP_KERNEL);
+			if (err < 0)
+				ret = err;
+			folio_unlock(f);
+		}
+		mapping_clear_batch_shadows(m, &b, indices);
+		folio_batch_release(&b);
+		if (at_end && !restart)
+			break; /* the walk's next index wrapped */
+	}
+	return ret;
+}
+
+int invalidate_inode_pages2(page_cache_mapping *m)
+{
+	return invalidate_inode_pages2_range(m, 0, LAST_INDEX);
+}
 }
 
 /* The size helpers: user mappings of the cut range go before the cache's pages. */

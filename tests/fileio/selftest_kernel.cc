@@ -28,6 +28,8 @@
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/dcache.h>
+#include <norva/fs_attr.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
 #include <norva/panic.h>
@@ -109,6 +111,12 @@ file *test_file(void)
 	f->ops = &test_file_ops;
 	f->mapping = m;
 	f->f_inode = &host;
+	/* A dentry for the write path's set-ID check; no set-ID bits, no times to keep. */
+	auto *d = static_cast<dentry *>(kzalloc(sizeof(dentry), GFP_KERNEL));
+	BUG_ON(!d);
+	d->d_inode = &host;
+	f->f_path.dentry = d;
+	host.flags |= INODE_F_NOSEC | INODE_F_NOCMTIME;
 	f->mode |=
 	    FM_OPENED | FM_SEEK | FM_PREAD | FM_PWRITE | FM_CAN_READ | FM_CAN_WRITE | FM_POS_LOCK;
 	file_ra_state_init(&f->ra, m);

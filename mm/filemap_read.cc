@@ -1,8 +1,9 @@
 /*
  * Buffered reads and file faults: the read iterator of page-cache files,
  * the lookup-and-fill step that starts read-ahead on misses and reads a
- * missing folio itself, the synchronous one-folio read, and the fault of
- * mapped page-cache files.
+ * missing folio itself, the synchronous one-folio read, the search for
+ * holes and data over cached pages, and the fault of mapped page-cache
+ * files.
  *
  * Least forms: no asynchronous wait on a folio lock (such
  * requests get -EAGAIN), no splice read, and a fault never gives up the
@@ -388,6 +389,72 @@ ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter)
 		done = ret;
 	}
 	return filemap_read(req, iter, done);
+}
+
+s64 filemap_seek_hole_data(page_cache_mapping *m, s64 start, s64 end, int whence)
+{
+	if (end <= start)
+		return -ENXIO;
+	bool want_data = whence == SEEK_DATA;
+	u32 last = u32(u64(end - 1) >> PAGE_SHIFT);
+	XA_CURSOR(xas, &m->index, u32(u64(start) >> PAGE_SHIFT));
+	rcu_read_lock();
+	void *entry;
+	bool found = false;
+	while ((entry = mapping_find_next_entry(&xas, last, MAPPING_PRESENT))) {
+		s64 pos = s64(xas.index) << PAGE_SHIFT;
+		if (start < pos) {
+			/* A hole lies before this entry. */
+			if (!want_data) {
+				found = true;
+				if (!xa_is_value(entry))
+					folio_put(static_cast<folio *>(entry));
+				break;
+			}
+			start = pos;
+		}
+		bool value = xa_is_value(entry);
+		auto *fo = value ? nullptr : static_cast<folio *>(entry);
+		s64 size = value ? s64(PAGE_SIZE) : s64(folio_bytes(fo));
+		pos = min((pos | (size - 1)) + 1, end);
+		if (value || folio_uptodate(fo)) {
+			/* Data throughout. */
+			found = want_data;
+		} else if (m->ops && m->ops->is_range_uptodate) {
+			/* Partly up to date: ask block by block. */
+			xas_pause(&xas);
+			rcu_read_unlock();
+			folio_lock(fo);
+			if (fo->head.mapping == m) {
+				s64 first = s64(folio_index_of(fo)) << PAGE_SHIFT;
+				size_t block = size_t(1) << m->host->blkbits;
+				for (size_t off = size_t(start - first) & ~(block - 1);
+				     off < size_t(size); off += block) {
+					if (m->ops->is_range_uptodate(fo, off, block) != want_data)
+						continue;
+					start = max(start, first + s64(off));
+					found = true;
+					break;
+				}
+			}
+			folio_unlock(fo);
+			rcu_read_lock();
+		} else {
+			/* Not up to date: a hole. */
+			found = !want_data;
+		}
+		if (fo)
+			folio_put(fo);
+		if (found)
+			break;
+		start = pos;
+		if (start >= end)
+			break;
+	}
+	rcu_read_unlock();
+	if (found || !want_data)
+		return min(start, end);
+	return -ENXIO;
 }
 
 /* The invalidate lock is taken on some paths only; `locked` says whether it is held. */

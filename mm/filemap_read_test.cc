@@ -166,6 +166,33 @@ TEST_F(FileReads, ReadAheadFillsTheCacheAhead)
 	EXPECT_GT(w.m.nrpages, 1u) << "the synchronous window reads beyond the page asked for";
 }
 
+TEST_F(FileReads, HolesAndDataFollowTheCachedPages)
+{
+	static char buf[2 * PAGE_SIZE];
+	w.sb.bdi = &noop_backing_dev_info; /* no read-ahead: exactly pages 2 and 3 are cached */
+	file_ra_state_init(&w.f.ra, &w.m);
+	ASSERT_EQ(read_at(2 * PAGE_SIZE, buf, sizeof(buf)), ssize_t(sizeof(buf)));
+	/* Page 5 cached but never read: a hole. */
+	folio *stale = __filemap_get_folio_mpol(&w.m, 5, GETF_LOCK | GETF_CREATE, w.m.gfp, nullptr);
+	ASSERT_FALSE(is_error_or_null(stale));
+	folio_unlock(stale);
+	folio_put(stale);
+	constexpr s64 P = PAGE_SIZE, END = 8 * P;
+	const struct {
+		s64 start, end;
+		int whence;
+		s64 result;
+	} cases[] = {
+	    {0, END, SEEK_DATA, 2 * P},       {2 * P + 9, END, SEEK_DATA, 2 * P + 9},
+	    {0, END, SEEK_HOLE, 0},           {2 * P, END, SEEK_HOLE, 4 * P},
+	    {4 * P, END, SEEK_DATA, -ENXIO},  {5 * P + 1, END, SEEK_HOLE, 5 * P + 1},
+	    {2 * P, 4 * P, SEEK_HOLE, 4 * P}, {3 * P, 3 * P, SEEK_DATA, -ENXIO},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(filemap_seek_hole_data(&w.m, c.start, c.end, c.whence), c.result)
+		    << c.start << " " << c.end << " " << c.whence;
+}
+
 struct FileFaults : FileReads {
 	vm_area_struct area = {};
 	void SetUp() override

@@ -288,6 +288,9 @@ void page_put_link(void *folio);
 [[nodiscard]] int mapping_get_pages(kiocb *req, size_t count, folio_batch *b, bool need_uptodate);
 [[nodiscard]] ssize_t filemap_read(kiocb *req, iov_iter *iter, ssize_t already);
 [[nodiscard]] ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter);
+/* The first hole or data (SEEK_HOLE, SEEK_DATA) of [start, end) by the cache: a position or -ENXIO.
+ */
+[[nodiscard]] s64 filemap_seek_hole_data(page_cache_mapping *m, s64 start, s64 end, int whence);
 u32 filemap_fault(page_fault_request *req);
 u32 filemap_map_pages(page_fault_request *req, u32 first_index, u32 last_index);
 u32 filemap_page_mkwrite(page_fault_request *req);

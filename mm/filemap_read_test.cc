@@ -538,6 +538,21 @@ TEST_F(FileWrites, WriteAndWaitWritesTheRangeAndReportsErrors)
 	EXPECT_EQ(filemap_fdatawait_range(&w.m, 0, 0x7fffffffffffffffll), 0) << "cleared";
 }
 
+TEST_F(FileWrites, StrongInvalidationRefusesDirtyPagesItCannotClean)
+{
+	static char data[2 * PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	EXPECT_EQ(invalidate_inode_pages2_range(&w.m, 0, 1), -EBUSY);
+	EXPECT_EQ(w.m.nrpages, 2u) << "dirty pages without a cleaning callback stay";
+	EXPECT_EQ(filemap_invalidate_inode(&w.host, false, 0, PAGE_SIZE - 1), 0);
+	EXPECT_EQ(w.m.nrpages, 2u) << "without writing back first nothing can go";
+	EXPECT_EQ(filemap_invalidate_inode(&w.host, true, 0, PAGE_SIZE - 1), 0);
+	EXPECT_EQ(w.m.nrpages, 1u) << "written back, page 0 goes";
+	EXPECT_EQ(disk.written, 1u);
+	EXPECT_EQ(filemap_invalidate_inode(&w.host, true, 0, 0x7fffffffffffffffll), 0);
+	EXPECT_EQ(w.m.nrpages, 0u);
+}
+
 TEST_F(FileWrites, ADirectWriteWritesBackAndDropsTheCachedRangeFirst)
 {
 	static char data[2 * PAGE_SIZE];

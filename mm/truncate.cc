@@ -337,6 +337,25 @@ int invalidate_inode_pages2(page_cache_mapping *m)
 {
 	return invalidate_inode_pages2_range(m, 0, LAST_INDEX);
 }
+
+int filemap_invalidate_inode(inode *i, bool flush, s64 start, s64 end)
+{
+	page_cache_mapping *m = i->mapping;
+	if (!m->nrpages || end < start)
+		return filemap_check_errors(m);
+	/* No folio can be added meanwhile. */
+	down_write(&m->invalidate_lock);
+	if (m->nrpages) {
+		u32 first = u32(u64(start) >> PAGE_SHIFT), last = u32(u64(end) >> PAGE_SHIFT);
+		u32 count = end == 0x7fffffffffffffffll ? 0 - first : last - first + 1;
+		unmap_mapping_pages(m, first, count, false);
+		if (flush)
+			(void)filemap_fdatawrite_range(m, start, end);
+		(void)invalidate_inode_pages2_range(m, first, last);
+	}
+	up_write(&m->invalidate_lock);
+	return filemap_check_errors(m);
+}
 }
 
 /* The size helpers: user mappings of the cut range go before the cache's pages. */

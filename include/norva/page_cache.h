@@ -245,6 +245,8 @@ long mapping_try_evict_folio(page_cache_mapping *m, folio *f);
 /* Unmaps, writes back and drops every folio of the range: 0, or the last failure (-EBUSY). */
 [[nodiscard]] int invalidate_inode_pages2_range(page_cache_mapping *m, u32 first, u32 last);
 [[nodiscard]] int invalidate_inode_pages2(page_cache_mapping *m);
+/* Writes back (if flush) and invalidates a byte range: the mapping's latched error. */
+[[nodiscard]] int filemap_invalidate_inode(inode *i, bool flush, s64 start, s64 end);
 
 /* Writeback errors. */
 void __filemap_set_wb_err(page_cache_mapping *m, int err);

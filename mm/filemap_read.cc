@@ -1,13 +1,13 @@
 /*
  * Buffered reads and file faults: the read iterator of page-cache files,
  * the lookup-and-fill step that starts read-ahead on misses and reads a
- * missing folio itself, the synchronous one-folio read, and the fault of
- * mapped page-cache files.
+ * missing folio itself, the synchronous one-folio read, the search for
+ * holes and data over cached pages, and the fault of mapped page-cache
+ * files.
  *
- * Least forms: no direct I/O, no asynchronous wait on a folio lock (such
+ * Least forms: no asynchronous wait on a folio lock (such
  * requests get -EAGAIN), no splice read, and a fault never gives up the
- * map lock for its I/O; fault-around maps nothing, so every page comes
- * through the fault.
+ * map lock for its I/O.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -21,6 +21,9 @@
 #include <norva/mm_fault.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
+#include <norva/pgtable.h>
+#include <norva/rcupdate.h>
+#include <norva/rmap.h>
 #include <norva/readahead.h>
 #include <norva/rwsem.h>
 #include <norva/sched.h>
@@ -28,6 +31,7 @@
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 
+#include <asm/irqflags.h>
 #include <asm/pgtable.h>
 
 #include <asm/current.h>
@@ -53,6 +57,39 @@ u32 folio_index_of(const folio *f)
 size_t folio_bytes(const folio *f)
 {
 	return size_t(PAGE_SIZE) << folio_order(f);
+}
+
+u32 pages_in_file(const inode *i)
+{
+	return u32((u64(load_once(i->size)) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+/*
+ * The next folio of the walk up to last that fault-around may map: cached,
+ * up to date, without the read-ahead mark and inside the file; returned
+ * locked and referenced. Busy folios are skipped rather than waited for.
+ */
+folio *next_mappable_folio(xarray_cursor *xas, page_cache_mapping *m, u32 last)
+{
+	for (void *entry = xas_find(xas, last); entry; entry = xas_find(xas, last)) {
+		if (xas_retry(xas, entry) || xa_is_zero(entry) || xa_is_value(entry))
+			continue;
+		folio *fo = static_cast<folio *>(entry);
+		if (!folio_try_get(fo))
+			continue;
+		if ((folio_ref_count(fo) > 0x7bfffffe && folio_ref_count_over_limit_slowpath(fo)) ||
+		    folio_test_flag(fo, PG_locked) || fo != xas_load(xas) || !folio_uptodate(fo) ||
+		    folio_test_flag(fo, PG_reclaim) || !folio_trylock(fo)) {
+			folio_put(fo);
+			continue;
+		}
+		if (fo->head.mapping == m && folio_uptodate(fo) &&
+		    folio_index_of(fo) < pages_in_file(m->host))
+			return fo;
+		folio_unlock(fo);
+		folio_put(fo);
+	}
+	return nullptr;
 }
 
 readahead_request ra_request(file *f, u32 index, bool dropbehind)
@@ -328,9 +365,96 @@ ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter)
 {
 	if (!iov_iter_count(iter))
 		return 0;
-	if (req->flags & IOCB_DIRECT)
-		return -EINVAL; /* no mapping does direct I/O yet */
-	return filemap_read(req, iter, 0);
+	ssize_t done = 0;
+	if (req->flags & IOCB_DIRECT) {
+		file *f = req->f;
+		page_cache_mapping *m = f->mapping;
+		size_t count = iov_iter_count(iter);
+		if (int err = kiocb_write_and_wait(req, count))
+			return err;
+		if (!m->ops || !m->ops->direct_IO)
+			return -EINVAL;
+		long ret = m->ops->direct_IO(req, iter);
+		if (ret >= 0) {
+			req->pos += ret;
+			count -= size_t(ret);
+		}
+		if (ret == -529)
+			return ret;
+		/* What the operation consumed beyond its result goes back. */
+		if (iov_iter_count(iter) < count)
+			iov_iter_revert(iter, count - iov_iter_count(iter));
+		if (ret < 0 || !iov_iter_count(iter) || req->pos >= load_once(m->host->size))
+			return ret;
+		done = ret;
+	}
+	return filemap_read(req, iter, done);
+}
+
+s64 filemap_seek_hole_data(page_cache_mapping *m, s64 start, s64 end, int whence)
+{
+	if (end <= start)
+		return -ENXIO;
+	bool want_data = whence == SEEK_DATA;
+	u32 last = u32(u64(end - 1) >> PAGE_SHIFT);
+	XA_CURSOR(xas, &m->index, u32(u64(start) >> PAGE_SHIFT));
+	rcu_read_lock();
+	void *entry;
+	bool found = false;
+	while ((entry = mapping_find_next_entry(&xas, last, MAPPING_PRESENT))) {
+		s64 pos = s64(xas.index) << PAGE_SHIFT;
+		if (start < pos) {
+			/* A hole lies before this entry. */
+			if (!want_data) {
+				found = true;
+				if (!xa_is_value(entry))
+					folio_put(static_cast<folio *>(entry));
+				break;
+			}
+			start = pos;
+		}
+		bool value = xa_is_value(entry);
+		auto *fo = value ? nullptr : static_cast<folio *>(entry);
+		s64 size = value ? s64(PAGE_SIZE) : s64(folio_bytes(fo));
+		pos = min((pos | (size - 1)) + 1, end);
+		if (value || folio_uptodate(fo)) {
+			/* Data throughout. */
+			found = want_data;
+		} else if (m->ops && m->ops->is_range_uptodate) {
+			/* Partly up to date: ask block by block. */
+			xas_pause(&xas);
+			rcu_read_unlock();
+			folio_lock(fo);
+			if (fo->head.mapping == m) {
+				s64 first = s64(folio_index_of(fo)) << PAGE_SHIFT;
+				size_t block = size_t(1) << m->host->blkbits;
+				for (size_t off = size_t(start - first) & ~(block - 1);
+				     off < size_t(size); off += block) {
+					if (m->ops->is_range_uptodate(fo, off, block) != want_data)
+						continue;
+					start = max(start, first + s64(off));
+					found = true;
+					break;
+				}
+			}
+			folio_unlock(fo);
+			rcu_read_lock();
+		} else {
+			/* Not up to date: a hole. */
+			found = !want_data;
+		}
+		if (fo)
+			folio_put(fo);
+		if (found)
+			break;
+		start = pos;
+		if (start >= end)
+			break;
+	}
+	rcu_read_unlock();
+	if (found || !want_data)
+		return min(start, end);
+	return -ENXIO;
 }
 
 /* The invalidate lock is taken on some paths only; `locked` says whether it is held. */
@@ -342,10 +466,7 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 	inode *i = m->host;
 	readahead_state *ra = &f->ra;
 	u32 pgoff = req->file_index;
-	auto pages_in_file = [&] {
-		return u32((u64(load_once(i->size)) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-	};
-	if (pgoff >= pages_in_file())
+	if (pgoff >= pages_in_file(i))
 		return FAULT_RES_SIGBUS;
 	u32 ret = 0;
 	bool locked = false; /* the invalidate lock, shared */
@@ -445,7 +566,7 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 	}
 	if (locked)
 		up_read(&m->invalidate_lock);
-	if (pgoff >= pages_in_file()) {
+	if (pgoff >= pages_in_file(i)) {
 		folio_unlock(fo);
 		folio_put(fo);
 		return FAULT_RES_SIGBUS;
@@ -454,9 +575,81 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 	return ret | FAULT_RES_LOCKED;
 }
 
-u32 filemap_map_pages(page_fault_request *, u32, u32)
+u32 filemap_map_pages(page_fault_request *req, u32 first_index, u32 last_index)
 {
-	return 0;
+	vm_area_struct *area = req->area;
+	file *f = area->file;
+	page_cache_mapping *m = f->mapping;
+	u32 in_file = pages_in_file(m->host);
+	if (!in_file)
+		return 0;
+	u32 last = min(last_index, in_file - 1);
+	XA_CURSOR(xas, &m->index, first_index);
+	rcu_read_lock();
+	folio *fo = next_mappable_folio(&xas, m, last);
+	if (!fo) {
+		rcu_read_unlock();
+		return 0;
+	}
+	if (!load_once(*req->dir_entry) && req->spare_table &&
+	    folio_index_of(fo) + folio_nr_pages(fo) <= in_file - 1)
+		pte_table_install(area->mm, req->dir_entry, &req->spare_table);
+	unsigned long first_addr = area->start + (folio_index_of(fo) - area->pgoff) * PAGE_SIZE;
+	spinlock *lock;
+	ppc_pte *table = load_once(*req->dir_entry)
+			     ? pte_map_and_lock(area->mm, req->dir_entry, first_addr, &lock)
+			     : nullptr;
+	if (!table) {
+		folio_unlock(fo);
+		folio_put(fo);
+		rcu_read_unlock();
+		return 0;
+	}
+	u32 ret = 0, previous = folio_index_of(fo);
+	long mapped = 0;
+	mm_rss_kind kind = folio_rss_kind(fo);
+	for (; fo; fo = next_mappable_folio(&xas, m, last)) {
+		u32 index = folio_index_of(fo);
+		if (index < previous) {
+			folio_unlock(fo);
+			folio_put(fo);
+			break;
+		}
+		previous = index;
+		/* This build makes single-page folios only. */
+		BUG_ON(folio_order(fo));
+		unsigned long addr = area->start + (index - area->pgoff) * PAGE_SIZE;
+		ppc_pte *ptep = table + (pte_index(addr) - pte_index(first_addr));
+		bool faulting = addr == req->fault_addr;
+		if (!pte_none(*ptep)) {
+			folio_unlock(fo);
+			folio_put(fo);
+			continue;
+		}
+		ppc_pte e = (u32(page_to_pfn(&fo->head)) << PAGE_SHIFT) | area->page_prot;
+		if ((area->flags & VM_SHARED) && (area->page_prot & _PAGE_RW) &&
+		    folio_test_flag(fo, PG_dirty))
+			e |= _PAGE_DIRTY;
+		rmap_add_file(fo, &fo->head, 1, area);
+		ppc_set_ptes(area->mm, addr, ptep, e, 1);
+		ppc_update_mmu_cache(area, addr, ptep, 1);
+		mapped++;
+		if (faulting) {
+			ret |= FAULT_RES_NOPAGE;
+			/* A hit through fault-around counts against the miss count too. */
+			if (!(req->req_flags & PF_REQ_TRIED) &&
+			    !folio_test_flag(fo, PG_workingset) &&
+			    !(area->flags & (VM_SEQ_READ | VM_EXEC)) && f->ra.map_miss_count)
+				f->ra.map_miss_count--;
+		}
+		folio_unlock(fo);
+	}
+	unsigned long irq = arch_local_irq_save();
+	mm_rss_add(area->mm, kind, mapped);
+	arch_local_irq_restore(irq);
+	pte_page_unlock_unmap(table, lock);
+	rcu_read_unlock();
+	return ret;
 }
 
 u32 filemap_page_mkwrite(page_fault_request *req)
@@ -469,6 +662,8 @@ u32 filemap_page_mkwrite(page_fault_request *req)
 		return FAULT_RES_NOPAGE;
 	}
 	(void)folio_mark_dirty(fo);
+	/* A mapping that needs stable writes keeps the page as it is until written. */
+	folio_wait_stable(fo);
 	return FAULT_RES_LOCKED;
 }
 

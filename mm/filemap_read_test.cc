@@ -5,14 +5,17 @@
  */
 /* The kernel's signal records before the host's headers. */
 #include <norva/libfs.h>
+#include <norva/signal.h>
 #include <norva/signal_types.h>
 
 #include "area_test_fixture.h"
 
 #include <norva/backing-dev.h>
+#include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fs_attr.h>
 #include <norva/lru.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
@@ -21,6 +24,9 @@
 #include <norva/radix-tree.h>
 #include <norva/readahead.h>
 #include <norva/writeback.h>
+
+#include <asm/current.h>
+#include <norva/sched.h>
 
 #include <cstring>
 
@@ -158,6 +164,33 @@ TEST_F(FileReads, ReadAheadFillsTheCacheAhead)
 	static char buf[PAGE_SIZE];
 	EXPECT_EQ(read_at(0, buf, 100), 100);
 	EXPECT_GT(w.m.nrpages, 1u) << "the synchronous window reads beyond the page asked for";
+}
+
+TEST_F(FileReads, HolesAndDataFollowTheCachedPages)
+{
+	static char buf[2 * PAGE_SIZE];
+	w.sb.bdi = &noop_backing_dev_info; /* no read-ahead: exactly pages 2 and 3 are cached */
+	file_ra_state_init(&w.f.ra, &w.m);
+	ASSERT_EQ(read_at(2 * PAGE_SIZE, buf, sizeof(buf)), ssize_t(sizeof(buf)));
+	/* Page 5 cached but never read: a hole. */
+	folio *stale = __filemap_get_folio_mpol(&w.m, 5, GETF_LOCK | GETF_CREATE, w.m.gfp, nullptr);
+	ASSERT_FALSE(is_error_or_null(stale));
+	folio_unlock(stale);
+	folio_put(stale);
+	constexpr s64 P = PAGE_SIZE, END = 8 * P;
+	const struct {
+		s64 start, end;
+		int whence;
+		s64 result;
+	} cases[] = {
+	    {0, END, SEEK_DATA, 2 * P},       {2 * P + 9, END, SEEK_DATA, 2 * P + 9},
+	    {0, END, SEEK_HOLE, 0},           {2 * P, END, SEEK_HOLE, 4 * P},
+	    {4 * P, END, SEEK_DATA, -ENXIO},  {5 * P + 1, END, SEEK_HOLE, 5 * P + 1},
+	    {2 * P, 4 * P, SEEK_HOLE, 4 * P}, {3 * P, 3 * P, SEEK_DATA, -ENXIO},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(filemap_seek_hole_data(&w.m, c.start, c.end, c.whence), c.result)
+		    << c.start << " " << c.end << " " << c.whence;
 }
 
 struct FileFaults : FileReads {
@@ -330,6 +363,277 @@ TEST_F(FileReads, MappingAFileAttachesItAndFaultsReadItsPages) NO_THREAD_SAFETY_
 	ASSERT_FALSE(is_error_or_null(fo)) << "page 1 of the area is page 4 of the file";
 	folio_put(fo);
 	read_unlock();
+}
+
+struct MappedTruncation : FileReads {
+	static constexpr unsigned long at = 0x20000000;
+	vm_area_struct *a = nullptr;
+
+	void SetUp() override NO_THREAD_SAFETY_ANALYSIS
+	{
+		FileReads::SetUp();
+		w.f.ops = &mappable_ops;
+		w.f.mode = FM_READ;
+		w.host.size = 8 * PAGE_SIZE;
+		unsigned long populate;
+		write_lock();
+		ASSERT_EQ(mmap_create_mapping(&mm, &w.f, at, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					      MAP_FIXED | MAP_PRIVATE, 0, 0, &populate),
+			  long(at));
+		a = mm_find_vma_intersecting(&mm, at, at + 1);
+		write_to_read();
+	}
+	u32 touch(unsigned page, bool write) NO_THREAD_SAFETY_ANALYSIS
+	{
+		return mm_fault_resolve(a, at + page * PAGE_SIZE,
+					PF_REQ_USER | (write ? PF_REQ_WRITE : 0));
+	}
+	bool mapped(unsigned page) { return entry_at(at + page * PAGE_SIZE) & ~ppc_pte(0x2); }
+	void TearDown() override NO_THREAD_SAFETY_ANALYSIS
+	{
+		read_unlock();
+		FileReads::TearDown();
+	}
+};
+
+TEST_F(MappedTruncation, APageBeyondTheNewEndFaultsWithSigbus)
+{
+	ASSERT_EQ(touch(1, false) & FAULT_RES_ERROR, 0u);
+	ASSERT_EQ(touch(5, false) & FAULT_RES_ERROR, 0u);
+	ASSERT_EQ(touch(6, true) & FAULT_RES_ERROR, 0u) << "a private copy of page 6";
+	ASSERT_TRUE(mapped(5));
+	ASSERT_TRUE(mapped(6));
+	truncate_setsize(&w.host, PAGE_SIZE + 100);
+	EXPECT_TRUE(mapped(1)) << "the page holding the new end stays mapped";
+	for (unsigned page : {2u, 5u, 6u})
+		EXPECT_FALSE(mapped(page)) << page << ": cut pages and private copies go";
+	EXPECT_EQ(touch(5, false) & FAULT_RES_ERROR, FAULT_RES_SIGBUS);
+	EXPECT_EQ(touch(2, false) & FAULT_RES_ERROR, FAULT_RES_SIGBUS);
+	EXPECT_EQ(touch(1, false) & FAULT_RES_ERROR, 0u);
+}
+
+TEST_F(MappedTruncation, APunchedHoleKeepsPrivateCopies)
+{
+	ASSERT_EQ(touch(3, true) & FAULT_RES_ERROR, 0u);
+	ASSERT_EQ(touch(4, false) & FAULT_RES_ERROR, 0u);
+	ASSERT_EQ(touch(7, false) & FAULT_RES_ERROR, 0u);
+	truncate_pagecache_range(&w.host, 3 * PAGE_SIZE, 5 * PAGE_SIZE - 1);
+	EXPECT_TRUE(mapped(3)) << "the private copy of page 3 survives";
+	EXPECT_FALSE(mapped(4));
+	EXPECT_TRUE(mapped(7)) << "outside the hole";
+	EXPECT_EQ(filemap_get_folio(&w.m, 4), error_ptr<folio>(-ENOENT));
+}
+
+/* Writeback that completes at once (or leaves the folios dirty), and a recorded direct path. */
+struct disk_log {
+	unsigned written = 0;
+	bool refuse = false;
+	s64 direct_pos = -1;
+	size_t direct_bytes = 0;
+	s64 sync_start = -1, sync_end = -1;
+	int sync_datasync = -1;
+} disk;
+
+int disk_writepages(page_cache_mapping *m, writeback_request *req)
+{
+	int err = 0;
+	folio *fo = nullptr;
+	while ((fo = writeback_iter(m, req, fo, &err))) {
+		if (disk.refuse) {
+			(void)folio_redirty_for_writepage(req, fo);
+			folio_unlock(fo);
+			continue;
+		}
+		__folio_start_writeback(fo, false);
+		folio_unlock(fo);
+		disk.written++;
+		folio_end_writeback(fo);
+	}
+	return err;
+}
+
+long disk_direct_io(kiocb *req, iov_iter *iter)
+{
+	disk.direct_pos = req->pos;
+	disk.direct_bytes = iov_iter_count(iter);
+	iov_iter_advance(iter, disk.direct_bytes);
+	return long(disk.direct_bytes);
+}
+
+int disk_sync(file *, s64 start, s64 end, int datasync)
+{
+	disk.sync_start = start;
+	disk.sync_end = end;
+	disk.sync_datasync = datasync;
+	return 0;
+}
+
+constexpr mapping_operations disk_ops = {.read_folio = fill_read_folio,
+					 .writepages = disk_writepages,
+					 .dirty_folio = filemap_dirty_folio,
+					 .write_begin = ram_write_begin,
+					 .write_end = ram_write_end,
+					 .direct_IO = disk_direct_io};
+constexpr file_ops disk_file_ops = {.sync = disk_sync};
+
+struct FileWrites : FileReads {
+	alignas(8) unsigned char dentry_space[512] = {};
+	signal_state limits = {}; /* no file-size limit */
+	signal_state *saved = nullptr;
+	void SetUp() override
+	{
+		FileReads::SetUp();
+		for (resource_limit &l : limits.rlim)
+			l = {RLIM_INFINITY, RLIM_INFINITY};
+		saved = get_current()->signal;
+		get_current()->signal = &limits;
+		disk = {};
+		w.m.ops = &disk_ops;
+		w.f.ops = &disk_file_ops;
+		w.host.size = 0;
+		w.host.mode = MODE_REG | 0644;
+		/* No set-ID bits to strip and no times to update: attribute code stays out. */
+		w.host.flags |= INODE_F_NOSEC | INODE_F_NOCMTIME;
+		static_assert(sizeof(dentry) <= sizeof(dentry_space));
+		auto *d = reinterpret_cast<dentry *>(dentry_space);
+		d->d_inode = &w.host;
+		w.f.f_path.dentry = d;
+	}
+	ssize_t write_at(s64 pos, const void *buf, size_t count, u32 flags = 0)
+	{
+		kiocb req = {};
+		req.f = &w.f;
+		req.pos = pos;
+		req.flags = flags;
+		kvec v = {const_cast<void *>(buf), count};
+		iov_iter it;
+		iov_iter_kvec(&it, iter_source, &v, 1, count);
+		return page_cache_file_write_iter(&req, &it);
+	}
+	void TearDown() override
+	{
+		get_current()->signal = saved;
+		FileReads::TearDown();
+	}
+	bool dirty() { return xa_marked(&w.m.index, PC_TAG_DIRTY); }
+};
+
+TEST_F(FileWrites, WriteAndWaitWritesTheRangeAndReportsErrors)
+{
+	static char data[3 * PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	ASSERT_TRUE(dirty());
+	EXPECT_EQ(filemap_write_and_wait_range(&w.m, 100, 99), 0);
+	EXPECT_EQ(disk.written, 0u) << "an end before the start does nothing";
+	EXPECT_EQ(filemap_write_and_wait_range(&w.m, PAGE_SIZE, 2 * PAGE_SIZE - 1), 0);
+	EXPECT_EQ(disk.written, 1u) << "only the page of the range";
+	EXPECT_EQ(filemap_write_and_wait_range(&w.m, 0, 0x7fffffffffffffffll), 0);
+	EXPECT_EQ(disk.written, 3u);
+	EXPECT_FALSE(dirty());
+
+	mapping_set_error(&w.m, -EIO);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(&w.m), -EIO);
+	EXPECT_EQ(filemap_fdatawait_keep_errors(&w.m), -EIO) << "kept until cleared";
+	EXPECT_EQ(filemap_fdatawait_range(&w.m, 0, 0x7fffffffffffffffll), -EIO);
+	EXPECT_EQ(filemap_fdatawait_range(&w.m, 0, 0x7fffffffffffffffll), 0) << "cleared";
+}
+
+TEST_F(FileWrites, StrongInvalidationRefusesDirtyPagesItCannotClean)
+{
+	static char data[2 * PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	EXPECT_EQ(invalidate_inode_pages2_range(&w.m, 0, 1), -EBUSY);
+	EXPECT_EQ(w.m.nrpages, 2u) << "dirty pages without a cleaning callback stay";
+	EXPECT_EQ(filemap_invalidate_inode(&w.host, false, 0, PAGE_SIZE - 1), 0);
+	EXPECT_EQ(w.m.nrpages, 2u) << "without writing back first nothing can go";
+	EXPECT_EQ(filemap_invalidate_inode(&w.host, true, 0, PAGE_SIZE - 1), 0);
+	EXPECT_EQ(w.m.nrpages, 1u) << "written back, page 0 goes";
+	EXPECT_EQ(disk.written, 1u);
+	EXPECT_EQ(filemap_invalidate_inode(&w.host, true, 0, 0x7fffffffffffffffll), 0);
+	EXPECT_EQ(w.m.nrpages, 0u);
+}
+
+TEST_F(FileWrites, ADirectWriteWritesBackAndDropsTheCachedRangeFirst)
+{
+	static char data[2 * PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	ASSERT_EQ(w.m.nrpages, 2u);
+	EXPECT_EQ(write_at(PAGE_SIZE, data, sizeof(data), IOCB_DIRECT), ssize_t(sizeof(data)));
+	EXPECT_EQ(disk.written, 1u) << "the dirty page of the range went to the disk first";
+	EXPECT_EQ(disk.direct_pos, s64(PAGE_SIZE));
+	EXPECT_EQ(disk.direct_bytes, sizeof(data));
+	EXPECT_EQ(filemap_get_folio(&w.m, 1), error_ptr<folio>(-ENOENT)) << "dropped";
+	EXPECT_TRUE(dirty()) << "page 0 lies outside the range";
+	EXPECT_EQ(w.host.size, s64(3 * PAGE_SIZE)) << "the size follows the direct write";
+}
+
+TEST_F(FileWrites, ADirectWriteOverAPageThatCannotGoIsWrittenBuffered)
+{
+	static char data[PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	disk.refuse = true; /* the page stays dirty, so it cannot be dropped */
+	EXPECT_EQ(write_at(0, data, 100, IOCB_DIRECT), 100);
+	EXPECT_EQ(disk.direct_pos, -1) << "no direct I/O";
+	EXPECT_EQ(w.m.nrpages, 1u);
+}
+
+TEST_F(FileWrites, ANoWaitDirectReadOfDirtyPagesIsRefused)
+{
+	static char data[PAGE_SIZE];
+	ASSERT_EQ(write_at(0, data, sizeof(data)), ssize_t(sizeof(data)));
+	kiocb req = {};
+	req.f = &w.f;
+	req.flags = IOCB_DIRECT | IOCB_NOWAIT;
+	kvec v = {data, sizeof(data)};
+	iov_iter it;
+	iov_iter_kvec(&it, iter_dest, &v, 1, sizeof(data));
+	EXPECT_EQ(generic_file_read_iter(&req, &it), -EAGAIN);
+	req.flags = IOCB_DIRECT;
+	EXPECT_EQ(generic_file_read_iter(&req, &it), ssize_t(sizeof(data)));
+	EXPECT_EQ(disk.written, 1u) << "a waiting direct read writes the range back first";
+}
+
+TEST_F(FileWrites, ASynchronousWriteSyncsExactlyItsBytes)
+{
+	static char data[300];
+	EXPECT_EQ(write_at(100, data, sizeof(data)), ssize_t(sizeof(data)));
+	EXPECT_EQ(disk.sync_start, -1) << "an ordinary write does not sync";
+	const struct {
+		u32 sb_flags, inode_flags, req_flags;
+		int datasync;
+	} cases[] = {
+	    {SB_F_SYNC, 0, 0, 1},
+	    {0, INODE_F_SYNC, 0, 1},
+	    {0, 0, IOCB_DSYNC, 1},
+	    {0, 0, IOCB_DSYNC | IOCB_SYNC, 0},
+	};
+	for (const auto &c : cases) {
+		disk.sync_start = -1;
+		w.sb.flags = c.sb_flags;
+		w.host.flags = INODE_F_NOSEC | INODE_F_NOCMTIME | c.inode_flags;
+		EXPECT_EQ(write_at(100, data, sizeof(data), c.req_flags), ssize_t(sizeof(data)));
+		EXPECT_EQ(disk.sync_start, 100);
+		EXPECT_EQ(disk.sync_end, 399);
+		EXPECT_EQ(disk.sync_datasync, c.datasync);
+	}
+}
+
+TEST_F(MappedTruncation, FaultAroundMapsTheCachedPagesNearAFault)
+{
+	static char buf[4 * PAGE_SIZE];
+	w.sb.bdi = &noop_backing_dev_info; /* no read-ahead: exactly pages 0-3 are cached */
+	file_ra_state_init(&w.f.ra, &w.m);
+	ASSERT_EQ(read_at(0, buf, sizeof(buf)), ssize_t(sizeof(buf)));
+	u32 reads = w.reads;
+	EXPECT_EQ(touch(2, false) & (FAULT_RES_ERROR | FAULT_RES_MAJOR), 0u)
+	    << "no major fault: the page was mapped around";
+	for (unsigned page = 0; page < 4; page++)
+		EXPECT_TRUE(mapped(page)) << page;
+	EXPECT_FALSE(mapped(4)) << "not cached";
+	EXPECT_EQ(w.reads, reads);
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 4);
+	EXPECT_EQ(touch(5, false) & FAULT_RES_MAJOR, FAULT_RES_MAJOR);
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 5) << "pages already mapped are not counted twice";
 }
 
 } // namespace

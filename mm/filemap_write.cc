@@ -1,17 +1,19 @@
 /*
  * Buffered writes: the per-folio loop over a file system's write_begin and
- * write_end, the write iterator of page-cache files around it, and the
- * writer throttle's first step.
+ * write_end, direct writes with the invalidation of the cached range
+ * around them, the write iterator of page-cache files with its sync step,
+ * and the writer throttle's first step.
  *
- * Least forms: no direct writes, no privilege stripping or time update
- * (their attribute code comes later), no sync step after the write, and
- * the throttle returns at once (no backing device writes back yet).
+ * Least form: the throttle returns at once (no backing device writes back
+ * yet).
  */
 #include <norva/backing-dev.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fs_attr.h>
+#include <norva/preempt.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
@@ -126,11 +128,61 @@ out:
 	return status;
 }
 
+ssize_t generic_file_direct_write(kiocb *req, iov_iter *from)
+{
+	page_cache_mapping *m = req->f->mapping;
+	inode *i = m->host;
+	size_t count = iov_iter_count(from);
+	int err = kiocb_invalidate_cached_range(req, count);
+	if (err)
+		return err == -EBUSY ? 0 : err; /* 0: the caller writes buffered */
+	if (!m->ops || !m->ops->direct_IO)
+		return -EINVAL;
+	long ret = m->ops->direct_IO(req, from);
+	if (ret > 0) {
+		kiocb_invalidate_after_direct_write(req, size_t(ret));
+		s64 end = req->pos + ret;
+		if (end > load_once(i->size) && (i->mode & MODE_TYPE) != MODE_BLOCK) {
+			preempt_disable();
+			i->size = end;
+			preempt_enable();
+			__mark_inode_dirty(i, I_DIRTY_ALL);
+		}
+		req->pos = end;
+		count -= size_t(ret);
+	}
+	if (ret == -529)
+		return ret;
+	/* What the operation consumed beyond its result goes back. */
+	if (iov_iter_count(from) < count)
+		iov_iter_revert(from, count - iov_iter_count(from));
+	return ret;
+}
+
 ssize_t __generic_file_write_iter(kiocb *req, iov_iter *from)
 {
-	if (req->flags & IOCB_DIRECT)
-		return -EINVAL; /* no mapping does direct I/O yet */
-	return generic_perform_write(req, from);
+	file *f = req->f;
+	if (int err = file_remove_privs(f))
+		return err;
+	if (int err = file_update_time(f))
+		return err;
+	if (!(req->flags & IOCB_DIRECT))
+		return generic_perform_write(req, from);
+	ssize_t direct = generic_file_direct_write(req, from);
+	if (direct < 0 || !iov_iter_count(from))
+		return direct;
+	ssize_t buffered = generic_perform_write(req, from);
+	if (buffered < 0)
+		return direct ? direct : buffered;
+	/* The buffered rest goes to the disk and leaves the cache, so direct reads see it. */
+	s64 start = req->pos - buffered, end = req->pos - 1;
+	if (int err = filemap_write_and_wait_range(f->mapping, start, end)) {
+		req->pos -= buffered;
+		return direct ? direct : err;
+	}
+	(void)invalidate_mapping_pages(f->mapping, u32(start >> PAGE_SHIFT),
+				       u32(end >> PAGE_SHIFT));
+	return direct + buffered;
 }
 
 ssize_t page_cache_file_write_iter(kiocb *req, iov_iter *from)
@@ -141,6 +193,18 @@ ssize_t page_cache_file_write_iter(kiocb *req, iov_iter *from)
 	if (ret > 0)
 		ret = __generic_file_write_iter(req, from);
 	up_write(&i->i_rwsem);
+	if (ret <= 0)
+		return ret;
+	if ((req->flags & IOCB_DSYNC) || (i->sb && (i->sb->flags & SB_F_SYNC)) ||
+	    (i->flags & INODE_F_SYNC)) {
+		int err = vfs_fsync_range(req->f, req->pos - ret, req->pos - 1,
+					  !(req->flags & IOCB_SYNC));
+		if (err)
+			return err;
+	} else if (req->flags & IOCB_UNCACHED) {
+		/* Uncached data leaves the cache once written: start that now. */
+		(void)filemap_flush(req->f->mapping);
+	}
 	return ret;
 }
 

@@ -11,6 +11,7 @@
 #include <norva/fs.h>
 #include <norva/lru.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
 #include <norva/pagemap.h>
 #include <norva/page_cache.h>
 #include <norva/preempt.h>
@@ -33,7 +34,7 @@ bool folio_wants_release(folio *f)
 void folio_unmap_users(folio *f)
 {
 	if (folio_mapcount(f) > 0)
-		folio_unmap_all(f, 0);
+		unmap_mapping_one_folio(f);
 }
 
 void truncate_folio_prepare(folio *f)
@@ -288,17 +289,86 @@ int mapping_invalidate_locked_folio(page_cache_mapping *m, folio *f, gfp_mask gf
 	mapping_remove_folio(f);
 	return 1;
 }
+
+int invalidate_inode_pages2_range(page_cache_mapping *m, u32 first, u32 last)
+{
+	if (mapping_empty(m))
+		return 0;
+	folio_batch b;
+	u32 indices[FOLIO_BATCH_SIZE];
+	int ret = 0;
+	bool unmapped = false;
+	u32 index = first;
+	folio_batch_init(&b);
+	while (index <= last && mapping_get_entries(m, &index, last, &b, indices)) {
+		bool at_end = indices[b.nr - 1] == LAST_INDEX, restart = false;
+		for (unsigned n = 0; n < b.nr; n++) {
+			folio *f = b.folios[n];
+			if (xa_is_value(f))
+				continue;
+			if (!unmapped && folio_mapcount(f) > 0) {
+				/* One range unmap instead of one per folio; private copies stay. */
+				unmap_mapping_pages(m, indices[n], last - indices[n] + 1, false);
+				unmapped = true;
+			}
+			folio_lock(f);
+			if (f->head.mapping != m) {
+				/* The lookup restarts at this folio. */
+				folio_unlock(f);
+				index = indices[n];
+				restart = true;
+				break;
+			}
+			folio_wait_writeback(f);
+			int err = mapping_invalidate_locked_folio(m, f, GFP_KERNEL);
+			if (err < 0)
+				ret = err;
+			folio_unlock(f);
+		}
+		mapping_clear_batch_shadows(m, &b, indices);
+		folio_batch_release(&b);
+		if (at_end && !restart)
+			break; /* the walk's next index wrapped */
+	}
+	return ret;
 }
 
-/*
- * The size helpers. User mappings of the cut range are not unmapped here
- * yet: the address spaces have no range unmap of a file's mapping.
- */
+int invalidate_inode_pages2(page_cache_mapping *m)
+{
+	return invalidate_inode_pages2_range(m, 0, LAST_INDEX);
+}
+
+int filemap_invalidate_inode(inode *i, bool flush, s64 start, s64 end)
+{
+	page_cache_mapping *m = i->mapping;
+	if (!m->nrpages || end < start)
+		return filemap_check_errors(m);
+	/* No folio can be added meanwhile. */
+	down_write(&m->invalidate_lock);
+	if (m->nrpages) {
+		u32 first = u32(u64(start) >> PAGE_SHIFT), last = u32(u64(end) >> PAGE_SHIFT);
+		u32 count = end == 0x7fffffffffffffffll ? 0 - first : last - first + 1;
+		unmap_mapping_pages(m, first, count, false);
+		if (flush)
+			(void)filemap_fdatawrite_range(m, start, end);
+		(void)invalidate_inode_pages2_range(m, first, last);
+	}
+	up_write(&m->invalidate_lock);
+	return filemap_check_errors(m);
+}
+}
+
+/* The size helpers: user mappings of the cut range go before the cache's pages. */
 extern "C" {
 
 void truncate_pagecache(inode *i, s64 newsize)
 {
-	truncate_inode_pages(i->mapping, newsize);
+	page_cache_mapping *m = i->mapping;
+	s64 hole = (newsize + PAGE_SIZE - 1) & ~s64(PAGE_SIZE - 1);
+	unmap_mapping_range(m, hole, 0, true);
+	truncate_inode_pages(m, newsize);
+	/* Private copies made while the pages went. */
+	unmap_mapping_range(m, hole, 0, true);
 }
 
 void pagecache_isize_extended(inode *i, s64 from, s64 to)
@@ -337,6 +407,12 @@ void truncate_setsize(inode *i, s64 newsize)
 
 void truncate_pagecache_range(inode *i, s64 lstart, s64 lend)
 {
+	u64 unmap_start = (u64(lstart) + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1);
+	u64 unmap_end = ((u64(lend) + 1) & ~u64(PAGE_SIZE - 1)) - 1;
+	/* Hole punching keeps the private copy-on-write copies. */
+	if (unmap_end > unmap_start)
+		unmap_mapping_range(i->mapping, s64(unmap_start), s64(unmap_end - unmap_start + 1),
+				    false);
 	truncate_inode_pages_range(i->mapping, lstart, lend);
 }
 

@@ -152,7 +152,8 @@ struct file_ops {
 	/* On every close of a descriptor; the owner is the closing descriptor table. */
 	int (*flush)(file *f, void *owner);
 	int (*release)(inode *i, file *f);
-	file_op_slot sync;
+	/* Makes [start, end] durable; datasync: the data and what reading it needs. */
+	int (*sync)(file *f, s64 start, s64 end, int datasync);
 	int (*async_notify)(int fd, file *f, int on);
 	file_op_slot lock, find_unmapped_area, flags_check, whole_file_lock, splice_write,
 	    splice_read, splice_end, set_lease, allocate_space, show_descriptor_info, copy_range,

@@ -338,6 +338,14 @@ void zap_area_entries(tlb_gather *g, vm_area_struct *area, unsigned long start, 
 void zap_area_range_batched(tlb_gather *g, vm_area_struct *area, unsigned long start,
 			    unsigned long size, const zap_request *req);
 void vma_zap_range(vm_area_struct *area, unsigned long start, unsigned long size);
+/* Unmaps a file's pages [first, last] from every area of the mapping's tree. */
+void unmap_mapping_tree_range(page_cache_mapping *m, u32 first, u32 last, const zap_request *req);
+/* Private copies of the pages stay unless include_private is set. */
+void unmap_mapping_pages(page_cache_mapping *m, u32 start, u32 count, bool include_private);
+/* A byte range; a length of 0 runs to the end of the file. */
+void unmap_mapping_range(page_cache_mapping *m, s64 hole_start, s64 hole_len, bool include_private);
+/* Every user mapping of one locked page-cache folio. */
+void unmap_mapping_one_folio(folio *f);
 /* The areas of a walk (up to walk_limit): their part of [start, end) is zapped. */
 void zap_areas_in_range(tlb_gather *g, maple_state *walk, unsigned long walk_limit,
 			unsigned long start, unsigned long end);

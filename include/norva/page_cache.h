@@ -242,6 +242,11 @@ unsigned long mapping_invalidate_clean_range(page_cache_mapping *m, u32 first, u
 					     unsigned long *failures);
 long mapping_try_evict_folio(page_cache_mapping *m, folio *f);
 [[nodiscard]] int mapping_invalidate_locked_folio(page_cache_mapping *m, folio *f, gfp_mask gfp);
+/* Unmaps, writes back and drops every folio of the range: 0, or the last failure (-EBUSY). */
+[[nodiscard]] int invalidate_inode_pages2_range(page_cache_mapping *m, u32 first, u32 last);
+[[nodiscard]] int invalidate_inode_pages2(page_cache_mapping *m);
+/* Writes back (if flush) and invalidates a byte range: the mapping's latched error. */
+[[nodiscard]] int filemap_invalidate_inode(inode *i, bool flush, s64 start, s64 end);
 
 /* Writeback errors. */
 void __filemap_set_wb_err(page_cache_mapping *m, int err);
@@ -285,6 +290,9 @@ void page_put_link(void *folio);
 [[nodiscard]] int mapping_get_pages(kiocb *req, size_t count, folio_batch *b, bool need_uptodate);
 [[nodiscard]] ssize_t filemap_read(kiocb *req, iov_iter *iter, ssize_t already);
 [[nodiscard]] ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter);
+/* The first hole or data (SEEK_HOLE, SEEK_DATA) of [start, end) by the cache: a position or -ENXIO.
+ */
+[[nodiscard]] s64 filemap_seek_hole_data(page_cache_mapping *m, s64 start, s64 end, int whence);
 u32 filemap_fault(page_fault_request *req);
 u32 filemap_map_pages(page_fault_request *req, u32 first_index, u32 last_index);
 u32 filemap_page_mkwrite(page_fault_request *req);
@@ -302,4 +310,31 @@ void truncate_pagecache(inode *i, s64 newsize);
 void truncate_setsize(inode *i, s64 newsize);
 void truncate_pagecache_range(inode *i, s64 lstart, s64 lend);
 void pagecache_isize_extended(inode *i, s64 from, s64 to);
+[[nodiscard]] ssize_t generic_file_direct_write(kiocb *req, iov_iter *from);
+}
+
+/*
+ * Write-and-wait: starting writeback (0 or the error of writepages),
+ * waiting for it and reporting the latched errors.
+ */
+extern "C" {
+[[nodiscard]] int mapping_start_writeback(page_cache_mapping *m, writeback_request *req);
+[[nodiscard]] int filemap_fdatawrite_range(page_cache_mapping *m, s64 start, s64 end);
+[[nodiscard]] int filemap_fdatawrite(page_cache_mapping *m);
+[[nodiscard]] int filemap_fdatawrite_range_nowait(page_cache_mapping *m, s64 start, s64 end);
+[[nodiscard]] int filemap_flush(page_cache_mapping *m);
+/* The same with a page budget; what remains of it is stored back. */
+[[nodiscard]] int filemap_flush_nr(page_cache_mapping *m, long *budget);
+void mapping_wait_writeback_range(page_cache_mapping *m, s64 start, s64 end);
+[[nodiscard]] int filemap_fdatawait_range(page_cache_mapping *m, s64 start, s64 end);
+[[nodiscard]] int filemap_wait_range_keep_errors(page_cache_mapping *m, s64 start, s64 end);
+[[nodiscard]] int filemap_fdatawait_keep_errors(page_cache_mapping *m);
+[[nodiscard]] int file_wait_range_and_advance_err(file *f, s64 start, s64 end);
+[[nodiscard]] int filemap_write_and_wait_range(page_cache_mapping *m, s64 start, s64 end);
+[[nodiscard]] int file_write_and_wait_range(file *f, s64 start, s64 end);
+/* Around direct I/O. */
+[[nodiscard]] int kiocb_write_and_wait(kiocb *req, size_t count);
+[[nodiscard]] int kiocb_invalidate_cached_range(kiocb *req, size_t count);
+void kiocb_invalidate_after_direct_write(kiocb *req, size_t count);
+void dio_warn_stale_pagecache(file *f);
 }

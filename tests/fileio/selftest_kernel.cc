@@ -7,7 +7,8 @@
  * read, write, lseek, readv and pread64 bodies through a descriptor into
  * user buffers, a write from a buffer whose third page is unmapped, and a
  * mapping of the file's last page faulted in through filemap_fault, with
- * the page after the end refusing the copy. It times 64 KB cached reads
+ * the page after the end refusing the copy and the mapped page refusing it
+ * too once a truncation cut it off the file. It times 64 KB cached reads
  * beside memcpy for make bench and prints "file io selftest: N passed,
  * M failed", then stops.
  */
@@ -27,6 +28,8 @@
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/dcache.h>
+#include <norva/fs_attr.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
 #include <norva/panic.h>
@@ -108,6 +111,12 @@ file *test_file(void)
 	f->ops = &test_file_ops;
 	f->mapping = m;
 	f->f_inode = &host;
+	/* A dentry for the write path's set-ID check; no set-ID bits, no times to keep. */
+	auto *d = static_cast<dentry *>(kzalloc(sizeof(dentry), GFP_KERNEL));
+	BUG_ON(!d);
+	d->d_inode = &host;
+	f->f_path.dentry = d;
+	host.flags |= INODE_F_NOSEC | INODE_F_NOCMTIME;
 	f->mode |=
 	    FM_OPENED | FM_SEEK | FM_PREAD | FM_PWRITE | FM_CAN_READ | FM_CAN_WRITE | FM_POS_LOCK;
 	file_ra_state_init(&f->ra, m);
@@ -219,6 +228,12 @@ void mapping(u32 fd, u8 *b)
 	      copied && holds(b, FILE_BYTES - PAGE_SIZE, PAGE_SIZE) && faults == host.data.nrpages);
 	check("a copy from the page after the end fails",
 	      _copy_from_user(b, reinterpret_cast<const void *>(MAP_BASE + PAGE_SIZE), 16) == 16);
+	/* Cutting the mapped page off the file takes it out of the mapping. */
+	down_write(&host.data.invalidate_lock);
+	truncate_setsize(&host, FILE_BYTES - PAGE_SIZE);
+	up_write(&host.data.invalidate_lock);
+	check("a mapped page cut off by truncation faults",
+	      _copy_from_user(b, reinterpret_cast<const void *>(MAP_BASE), 16) == 16);
 }
 
 void run()

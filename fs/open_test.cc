@@ -1,6 +1,8 @@
 /* Opening by name over a ramfs root: the flag conversion, creation, truncation and close. */
 #include "vfs_names_fixture.h"
 
+#include <norva/do_mounts.h>
+
 #include "../lib/printk_capture.h"
 
 #include <norva/open.h>
@@ -183,6 +185,28 @@ TEST_F(Open, AReleasedFileIsReportedAndNotPutAgain)
 	EXPECT_TRUE(cap.contains("VFS: Close: file count is 0")) << cap.text();
 	f->refs = refs; /* the test's own clean-up of the leaked file */
 	fput(f);
+}
+
+TEST_F(Open, BootDupTakesTheLowestDescriptorAndAReference)
+{
+	ASSERT_EQ(mknod("console"), 0);
+	file *f = open("console", 2);
+	ASSERT_FALSE(is_error_ptr(f));
+	s32 refs = f->refs;
+	EXPECT_EQ(boot_dup(f), 0);
+	EXPECT_EQ(boot_dup(f), 1);
+	EXPECT_EQ(f->refs, refs + 2);
+	EXPECT_EQ(close_call(0), 0);
+	EXPECT_EQ(boot_dup(f), 0) << "the lowest free descriptor again";
+	printk_capture cap;
+	f->refs = FILE_REF_NOREF;
+	EXPECT_EQ(boot_dup(f), 2);
+	EXPECT_TRUE(cap.contains("file_ref_inc() on a released file reference")) << cap.text();
+	f->refs = refs + 2; /* undo the corruption: the closes below drop the real references */
+	EXPECT_EQ(close_call(0), 0);
+	EXPECT_EQ(close_call(1), 0);
+	fput(f);
+	(void)fd_take_file(2); /* the descriptor of the corrupted reference, not put */
 }
 
 TEST_F(Open, AWriteStripsSetUserIdFirst)

@@ -7,6 +7,7 @@
 
 #include <norva/types.h>
 
+struct file;
 struct task_fs_state;
 
 extern "C" {
@@ -25,6 +26,9 @@ void rootfs_kind_choose(void);
 [[nodiscard]] int boot_access(const char *name);
 [[nodiscard]] int boot_mknod(const char *name, unsigned mode, u32 dev);
 [[nodiscard]] int boot_unlink(const char *name);
+/* The file in the lowest free descriptor, with a reference of its own: the descriptor or an error.
+ */
+[[nodiscard]] int boot_dup(file *f);
 /* Thread 1: the topmost mount on the namespace's root becomes its root and working directory. */
 void boot_fs_enter_root(void);
 void boot_fs_root_adopt(void);

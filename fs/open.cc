@@ -33,6 +33,8 @@
 
 #include <asm/current.h>
 
+#include "open_internal.h"
+
 namespace
 {
 
@@ -72,18 +74,6 @@ void open_abort(file *f, bool writer)
 	f->f_path = {};
 	f->f_inode = nullptr;
 	f->ops = nullptr;
-}
-
-/* The write access of an inode: a negative count means writing is denied. */
-int inode_get_write_access(inode *i)
-{
-	int n = atomic_read(&i->writers);
-	for (;;) {
-		if (n < 0)
-			return -ETXTBSY;
-		if (atomic_try_cmpxchg(&i->writers, &n, n + 1))
-			return 0;
-	}
 }
 
 /* Creates the missing last component with the intent's mode: 0 or an error. */
@@ -180,7 +170,7 @@ int open_final(file *f, const path *p, const open_intent *in, bool created)
 		if (!err) {
 			err = truncate_dentry(p->mnt->idmap, p->dentry, 0,
 					      ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, f);
-			atomic_dec(&i->writers);
+			inode_put_write_access(i);
 		}
 	}
 	if (err > 0) {
@@ -198,24 +188,6 @@ long flush_result(int err)
 	    err == -ERESTART_RESTARTBLOCK)
 		return -EINTR;
 	return err;
-}
-
-template <typename Body>
-long with_user_path(int dirfd, const char *user_name, unsigned flags, Body body)
-{
-	pathname *name = pathname_from_user_flags(user_name, flags);
-	if (is_error_ptr(name))
-		return ptr_error(name);
-	path p;
-	int err = path_lookup_by_name(dirfd, name, flags, &p, nullptr);
-	if (err == -ESTALE)
-		err = path_lookup_by_name(dirfd, name, flags | WALK_REVAL, &p, nullptr);
-	pathname_put(name);
-	if (err)
-		return err;
-	long ret = body(&p);
-	path_put(&p);
-	return ret;
 }
 
 int dir_change_allowed(const path *p)
@@ -334,7 +306,7 @@ int file_do_open(file *f, int (*open)(inode *, file *))
 		if (!err) {
 			err = mnt_get_write_access(f->f_path.mnt);
 			if (err)
-				atomic_dec(&i->writers);
+				inode_put_write_access(i);
 		}
 		if (err) {
 			open_abort(f, false);
@@ -419,7 +391,7 @@ file *file_open_by_walk(int dirfd, pathname *name, const open_intent *in)
 	bool created = false;
 	int err;
 	if (in->open_flags & OPEN_F_TMPFILE) {
-		err = -EOPNOTSUPP; /* no file system here makes unnamed files yet */
+		err = open_tmpfile_by_walk(dirfd, name, in, f);
 	} else if (in->open_flags & OPEN_F_PATH) {
 		err = path_lookup_by_name(dirfd, name, in->lookup_flags, &p, nullptr);
 		if (!err) {

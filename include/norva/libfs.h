@@ -58,6 +58,9 @@ void simple_rename_timestamp(inode *old_dir, dentry *old, inode *new_dir, dentry
 [[nodiscard]] int simple_rename_swap(inode *old_dir, dentry *old, inode *new_dir, dentry *d);
 [[nodiscard]] int simple_rename_entries(mnt_idmap *idmap, inode *old_dir, dentry *old,
 					inode *new_dir, dentry *d, unsigned flags);
+/* The statistics of an in-memory file system: its magic, 4096-byte blocks, 255-byte names. */
+[[nodiscard]] int simple_statfs(dentry *d, void *statfs_result);
+extern const super_block_ops simple_super_ops;
 [[nodiscard]] int simple_setattr(mnt_idmap *idmap, dentry *d, void *change);
 int dentry_delete_always(const dentry *d);
 const char *simple_get_link(dentry *d, inode *i, link_release *release);
@@ -87,6 +90,12 @@ bool dir_is_always_empty(const inode *i);
  * first child not yet emitted so that removals between two reads neither
  * skip nor repeat another child.
  */
+/* The directory operations of in-memory file systems: the dentry cache is the directory. */
+extern const file_ops simple_dir_file_ops;
+[[nodiscard]] int dcache_dir_open(inode *i, file *f);
+int dcache_dir_close(inode *i, file *f);
+[[nodiscard]] s64 dcache_dir_lseek(file *f, s64 offset, int whence);
+[[nodiscard]] int dcache_readdir(file *f, readdir_context *ctx);
 [[nodiscard]] int dcache_readdir_at(dentry *dir, dentry *cursor, readdir_context *ctx);
 /* Places the cursor for a new position: the offset, or -EINVAL. */
 [[nodiscard]] s64 dcache_dir_seek_to(dentry *dir, dentry *cursor, s64 pos, s64 offset, int whence);

@@ -7,6 +7,7 @@
 #include "../../lib/test_errno.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,14 @@
 #include "bench_names.h"
 #include <chrono>
 #include <asm/current.h>
+#include <asm/linear_map.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/memblock.h>
+#include <norva/mm.h>
 #include <norva/mount.h>
 #include <norva/namei.h>
 #include <norva/namei_ops.h>
@@ -27,6 +31,7 @@
 #include <norva/radix-tree.h>
 #include <norva/ramfs.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/task_fs.h>
 #include <norva/task_work.h>
 #include <norva/timekeeping.h>
@@ -38,6 +43,8 @@ namespace
 constexpr unsigned names = 2000;
 
 constexpr int runs = 5;
+/* Room for every file's page with the allocator's own records: 32 MB. */
+constexpr unsigned long ram_pages = 8192;
 
 void print_row(const char *what, double ours, double host)
 {
@@ -46,10 +53,26 @@ void print_row(const char *what, double ours, double host)
 	       what, ours * per, host * per, ours / host);
 }
 
+/* Host memory as the console's physical memory from 0, with the page allocator running. */
+bool page_memory_set_up()
+{
+	void *ram = aligned_alloc(PAGE_SIZE, ram_pages * PAGE_SIZE);
+	if (!ram)
+		return false;
+	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+	if (memblock_add(0, ram_pages * PAGE_SIZE))
+		return false;
+	memory_set_up(ram_pages);
+	memory_core_set_up();
+	return true;
+}
+
 } // namespace
 
 int main()
 {
+	if (!page_memory_set_up())
+		return 1;
 	bit_waitqueues_init();
 	timekeeping_init();
 	radix_tree_boot_init();
@@ -62,6 +85,9 @@ int main()
 	file_caches_init();
 	static task_struct task{};
 	task.real_cred = task.cred = get_cred(&init_cred);
+	/* The writes check the file-size limit: a booted kernel's initial one. */
+	init_signal_state.rlim[RLIMIT_FSIZE] = initial_resource_limits[RLIMIT_FSIZE];
+	task.signal = &init_signal_state;
 	host_current_task = &task;
 	vfsmount *m = vfs_mount_type(&ramfs_fs_type, 0, "bench", nullptr);
 	if (is_error_ptr(m))

@@ -232,8 +232,13 @@ TEST_F(Tmpfile, AnUnnamedFileIsAHiddenChildThatMayBeLinked)
 	EXPECT_EQ(std::string(p), "/d/" + name + " (deleted)");
 	path hidden;
 	EXPECT_EQ(lookup(("d/" + name).c_str(), &hidden), -ENOENT) << "no lookup finds it";
-
-	fput(f);
+	int fd = get_unused_fd_flags(0);
+	ASSERT_GE(fd, 0);
+	fd_install(u32(fd), f);
+	EXPECT_EQ(linkat_call(fd, u(""), WALK_AT_CWD, u("named"), AT_EMPTY_PATH), 0);
+	EXPECT_EQ(i->nlink, 1u);
+	EXPECT_EQ(inode_at("named"), i);
+	EXPECT_FALSE(i->state & I_STATE_LINKABLE) << "named once";
 }
 
 TEST_F(Tmpfile, ExclusiveFilesStayUnnamedAndErrorsAreChecked)
@@ -241,7 +246,10 @@ TEST_F(Tmpfile, ExclusiveFilesStayUnnamedAndErrorsAreChecked)
 	file *f = open(".", OPEN_F_TMPFILE | OPEN_F_DIRECTORY | OPEN_F_EXCL | 1, 0600);
 	ASSERT_FALSE(is_error_ptr(f));
 	EXPECT_FALSE(f->f_inode->state & I_STATE_LINKABLE);
-	fput(f);
+	int fd = get_unused_fd_flags(0);
+	ASSERT_GE(fd, 0);
+	fd_install(u32(fd), f);
+	EXPECT_EQ(linkat_call(fd, u(""), WALK_AT_CWD, u("named"), AT_EMPTY_PATH), -ENOENT);
 
 	ASSERT_EQ(mknod("plain"), 0);
 	auto err = [](const char *p) {
@@ -259,6 +267,25 @@ TEST_F(Tmpfile, ExclusiveFilesStayUnnamedAndErrorsAreChecked)
 	c->cap_effective = 0;
 	ASSERT_EQ(cred_commit(c), 0);
 	EXPECT_EQ(err("."), -EACCES);
+}
+
+TEST_F(Tmpfile, WalksStartAtADirectoryDescriptor)
+{
+	ASSERT_EQ(mkdir("d"), 0);
+	ASSERT_EQ(mknod("d/x"), 0);
+	int dir = open_fd("d", OPEN_F_DIRECTORY);
+	int plain = open_fd("d/x", 0);
+	ASSERT_GE(dir, 0);
+	ASSERT_GE(plain, 0);
+	EXPECT_EQ(faccessat_call(dir, u("x"), 0), 0);
+	EXPECT_EQ(faccessat_call(dir, u("missing"), 0), -ENOENT);
+	EXPECT_EQ(faccessat_call(plain, u("x"), 0), -ENOTDIR);
+	EXPECT_EQ(faccessat_call(99, u("x"), 0), -EBADF);
+	EXPECT_EQ(faccessat_call(dir, u("/d/x"), 0), 0)
+	    << "an absolute name ignores the descriptor";
+	long fd = openat_call(dir, u("y"), OPEN_F_CREAT | 1, 0600);
+	EXPECT_GE(fd, 0);
+	EXPECT_NE(inode_at("d/y"), nullptr) << "created inside the descriptor's directory";
 }
 
 } // namespace

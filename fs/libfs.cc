@@ -11,6 +11,7 @@
 #include <norva/file.h>
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
+#include <norva/namei.h>
 #include <norva/dev_number.h>
 #include <norva/statfs.h>
 #include <norva/mm.h>
@@ -46,6 +47,65 @@ void cursor_unlink(dentry *cursor)
 {
 	if (!hash_list_unhashed(&cursor->sibling_link))
 		hash_list_del_init(&cursor->sibling_link);
+}
+
+/* The first visible child after prev (or the first), referenced; prev's reference goes. */
+dentry *find_next_child(dentry *parent, dentry *prev)
+{
+	spin_lock(&parent->refs.lock);
+	dentry *found = next_visible(prev ? prev->sibling_link.next : parent->children.first);
+	if (found)
+		dentry_get(found);
+	spin_unlock(&parent->refs.lock);
+	if (prev)
+		dput(prev);
+	return found;
+}
+
+/*
+ * Depth first: a directory is marked dead and emptied before it goes. The
+ * parent of the top is locked here unless the caller holds its lock. The
+ * lock moves down and up the tree with the walk, which the analysis
+ * cannot follow.
+ */
+void recursive_removal_core(dentry *top, void (*callback)(dentry *),
+			    bool parent_locked) NO_THREAD_SAFETY_ANALYSIS
+{
+	dentry *cur = dentry_get(top);
+	for (;;) {
+		dentry *victim = nullptr, *child;
+		inode *i = d_inode(cur);
+		down_write(&i->i_rwsem);
+		if (d_is_dir(cur))
+			i->flags |= INODE_F_DEAD;
+		while (!(child = find_next_child(cur, victim))) {
+			(void)inode_set_ctime_current(i);
+			clear_nlink(i);
+			up_write(&i->i_rwsem);
+			victim = cur;
+			cur = cur->parent;
+			i = d_inode(cur);
+			if (victim != top || !parent_locked)
+				down_write(&i->i_rwsem);
+			if (d_is_positive(victim) && !d_unhashed(victim)) {
+				d_invalidate(victim); /* and whatever is mounted on it */
+				if (callback)
+					callback(victim);
+				d_make_discardable(victim);
+			}
+			if (victim == top) {
+				inode_set_mtime_to_ts(i, inode_set_ctime_current(i));
+				if (d_is_dir(top))
+					drop_nlink(i);
+				if (!parent_locked)
+					up_write(&i->i_rwsem);
+				dput(top);
+				return;
+			}
+		}
+		up_write(&i->i_rwsem);
+		cur = child;
+	}
 }
 
 void dir_touch(inode *dir, inode *i, timespec64 now)
@@ -136,6 +196,27 @@ int simple_rmdir(inode *dir, dentry *d)
 	drop_nlink(dir);
 	d_make_discardable(d);
 	return 0;
+}
+
+void simple_recursive_removal(dentry *d, void (*callback)(dentry *))
+{
+	recursive_removal_core(d, callback, false);
+}
+
+void locked_recursive_removal(dentry *d, void (*callback)(dentry *))
+{
+	recursive_removal_core(d, callback, true);
+}
+
+void simple_remove_by_name(dentry *parent, const char *name, void (*callback)(dentry *))
+{
+	u64 hl = hashlen_string(parent, name);
+	hashed_name q = hashed_name_of(name, hashlen_len(hl), hashlen_hash(hl));
+	dentry *d = lookup_noperm_positive_unlocked(&q, parent);
+	if (is_error_or_null(d))
+		return;
+	simple_recursive_removal(d, callback);
+	dput(d);
 }
 
 void simple_rename_timestamp(inode *old_dir, dentry *old, inode *new_dir, dentry *d)

@@ -63,6 +63,44 @@ TEST_F(Ramfs, EveryMountIsANewInstance)
 	task_work_run_pending();
 }
 
+std::vector<std::string> removed_names;
+void note_removal(dentry *d)
+{
+	removed_names.emplace_back(d->name.name, d->name.len);
+}
+
+TEST_F(Ramfs, RecursiveRemovalEmptiesATreeDepthFirst)
+{
+	ASSERT_EQ(mkdir("a"), 0);
+	ASSERT_EQ(mkdir("a/b"), 0);
+	ASSERT_EQ(mknod("a/b/f"), 0);
+	ASSERT_EQ(mknod("a/g"), 0);
+	ASSERT_EQ(mknod("keep"), 0);
+	inode *root = d_inode(m->root);
+	EXPECT_EQ(root->nlink, 3u);
+	path a;
+	ASSERT_EQ(lookup("a", &a), 0);
+	removed_names.clear();
+	simple_recursive_removal(a.dentry, note_removal);
+	path_put(&a);
+	ASSERT_EQ(removed_names.size(), 4u);
+	EXPECT_EQ(removed_names.back(), "a") << "the top goes last";
+	auto at = [](const char *n) {
+		return std::find(removed_names.begin(), removed_names.end(), n);
+	};
+	EXPECT_LT(at("f"), at("b")) << "a directory goes after its children";
+	EXPECT_EQ(inode_at("a"), nullptr);
+	EXPECT_NE(inode_at("keep"), nullptr);
+	EXPECT_EQ(root->nlink, 2u);
+
+	removed_names.clear();
+	simple_remove_by_name(m->root, "missing", note_removal);
+	EXPECT_TRUE(removed_names.empty());
+	simple_remove_by_name(m->root, "keep", note_removal);
+	EXPECT_EQ(removed_names, (std::vector<std::string>{"keep"}));
+	EXPECT_EQ(inode_at("keep"), nullptr);
+}
+
 TEST_F(Ramfs, LongNamesAndNewDirectories)
 {
 	std::string longest(255, 'n'), too_long(256, 'n');

@@ -76,8 +76,8 @@ void open_abort(file *f, bool writer)
 	f->ops = nullptr;
 }
 
-/* Creates the missing last component with the intent's mode: 0 or an error. */
-int open_create(const path *parent, dentry *d, const open_intent *in)
+/* Whether the caller may create in the parent: 0 or the create error. */
+int open_create_allowed(const path *parent)
 {
 	inode *dir = d_inode(parent->dentry);
 	mnt_idmap *idmap = parent->mnt->idmap;
@@ -85,7 +85,15 @@ int open_create(const path *parent, dentry *d, const open_intent *in)
 		return -EROFS;
 	if (!creator_ids_mapped(dir->sb, idmap))
 		return -EOVERFLOW;
-	if (int err = inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC))
+	return inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
+}
+
+/* Creates the missing last component with the intent's mode: 0 or an error. */
+int open_create(const path *parent, dentry *d, const open_intent *in)
+{
+	inode *dir = d_inode(parent->dentry);
+	mnt_idmap *idmap = parent->mnt->idmap;
+	if (int err = open_create_allowed(parent))
 		return err;
 	if (!dir->ops->create)
 		return -EACCES;
@@ -93,8 +101,56 @@ int open_create(const path *parent, dentry *d, const open_intent *in)
 	return dir->ops->create(idmap, dir, d, mode, in->open_flags & OPEN_F_EXCL);
 }
 
+/* The not-set marker of an atomic open's path: no dentry has this address. */
+char atomic_open_unset_marker;
+dentry *const ATOMIC_OPEN_UNSET = reinterpret_cast<dentry *>(&atomic_open_unset_marker);
+
+/*
+ * The file system decides a create in one step: it opens the file itself
+ * (finish_open) or names the dentry to open (finish_no_open: a referenced
+ * one, or none for the given one). *d becomes the dentry to go on with,
+ * referenced.
+ */
+int atomic_open_call(const path *parent, dentry **d, file *f, const open_intent *in, int create_err)
+{
+	inode *dir = d_inode(parent->dentry);
+	u32 flags = in->open_flags;
+	if (create_err)
+		flags &= ~OPEN_F_CREAT;
+	if ((flags & 3) == 3)
+		flags = (flags & ~3u) | 2;
+	if (in->lookup_flags & WALK_DIRECTORY)
+		flags |= OPEN_F_DIRECTORY;
+	unsigned mode = new_inode_mode(dir, in->mode, 0xfff, MODE_REG);
+	f->f_path = {parent->mnt, ATOMIC_OPEN_UNSET};
+	int err = dir->ops->atomic_open(dir, *d, f, flags, mode);
+	dentry *got = f->f_path.dentry;
+	if (!(f->mode & FM_OPENED))
+		f->f_path = {};
+	if (err)
+		return (err == -ENOENT && create_err) ? create_err : err;
+	if (got == ATOMIC_OPEN_UNSET) {
+		_printk(KERN_WARNING "%s: ->atomic_open() left file->f_path.dentry unset!\n",
+			dir->sb->type->name);
+		return -EIO;
+	}
+	if (f->mode & FM_OPENED) {
+		if (got != *d) {
+			dput(*d);
+			*d = dentry_get(got);
+		}
+	} else if (got) {
+		/* finish_no_open handed over its dentry and that dentry's reference. */
+		dput(*d);
+		*d = got;
+	}
+	if (d_is_negative(*d))
+		return create_err ? create_err : -ENOENT;
+	return 0;
+}
+
 /* The last component of a create: the positive dentry found or made, referenced. */
-int open_lookup_or_create(int dirfd, pathname *name, const open_intent *in, path *out,
+int open_lookup_or_create(int dirfd, pathname *name, const open_intent *in, file *f, path *out,
 			  bool *created)
 {
 	path parent;
@@ -118,6 +174,11 @@ int open_lookup_or_create(int dirfd, pathname *name, const open_intent *in, path
 	dentry *d = lookup_one_exclusive(&last, parent.dentry, flags);
 	if (is_error_ptr(d)) {
 		err = ptr_error(d);
+	} else if (d_is_negative(d) && dir->ops->atomic_open) {
+		err = atomic_open_call(&parent, &d, f, in,
+				       write_err ? write_err : open_create_allowed(&parent));
+		if (!err && (f->mode & FM_CREATED))
+			*created = true;
 	} else if (d_is_negative(d)) {
 		err = write_err ? write_err : open_create(&parent, d, in);
 		if (!err)
@@ -163,7 +224,9 @@ int open_final(file *f, const path *p, const open_intent *in, bool created)
 	int err = open_permission(p->mnt->idmap, p, int(acc), &flags);
 	if (!err) {
 		f->flags = (f->flags & ~OPEN_F_TRUNC) | (flags & OPEN_F_TRUNC);
-		err = file_open_path(p, f);
+		/* An atomic open may have opened the file already. */
+		if (!(f->mode & FM_OPENED))
+			err = file_open_path(p, f);
 	}
 	if (!err && truncate) {
 		err = inode_get_write_access(i);
@@ -358,6 +421,14 @@ int file_do_open(file *f, int (*open)(inode *, file *))
 	return 0;
 }
 
+int finish_no_open(file *f, dentry *d)
+{
+	if (is_error_ptr(d))
+		return int(ptr_error(d));
+	f->f_path.dentry = d;
+	return 0;
+}
+
 int file_open_path(const path *p, file *f)
 {
 	f->f_path = *p;
@@ -400,7 +471,7 @@ file *file_open_by_walk(int dirfd, pathname *name, const open_intent *in)
 		}
 	} else {
 		if (in->open_flags & OPEN_F_CREAT)
-			err = open_lookup_or_create(dirfd, name, in, &p, &created);
+			err = open_lookup_or_create(dirfd, name, in, f, &p, &created);
 		else
 			err = path_lookup_by_name(dirfd, name, in->lookup_flags, &p, nullptr);
 		/* An existing link is followed unless the open says not to. */

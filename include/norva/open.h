@@ -80,6 +80,9 @@ open_request open_request_from_flags(u32 flags, u32 mode);
 [[nodiscard]] int file_do_open(file *f, int (*open)(inode *, file *));
 /* For file systems' open operations: opens f on d, which must not be open yet. */
 [[nodiscard]] int finish_open(file *f, dentry *d, int (*open)(inode *, file *));
+/* An atomic open that only looked the name up: d (its reference handed over, or none for the
+ * dentry given to the operation) is the one to open. */
+[[nodiscard]] int finish_no_open(file *f, dentry *d);
 /* An unnamed file: f's dentry (a child of the directory) takes i, whose link count drops. */
 void d_mark_tmpfile(file *f, inode *i);
 void d_tmpfile(file *f, inode *i);

@@ -11,6 +11,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/libfs.h>
 #include <norva/fs_attr.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/mount.h>
@@ -208,16 +209,8 @@ int inode_update_time(inode *i, int which, int flags)
 			if (!lazy || (i->version & 1))
 				return -EAGAIN;
 		} else {
-			bool force = kind != int(I_DIRTY_TIME);
-			spin_lock(&i->lock);
-			u64 v = i->version;
-			bool step = force || (v & 1);
-			if (step)
-				i->version = (v & ~1ull) + 2;
-			spin_unlock(&i->lock);
-			if (step) {
+			if (inode_maybe_inc_iversion(i, kind != int(I_DIRTY_TIME)))
 				kind |= I_DIRTY_SYNC;
-			}
 		}
 	}
 	if (!timespec64_equal(old_m, now))

@@ -11,6 +11,9 @@
 #include <norva/file.h>
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
+#include <norva/namei.h>
+#include <norva/dev_number.h>
+#include <norva/statfs.h>
 #include <norva/mm.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
@@ -44,6 +47,65 @@ void cursor_unlink(dentry *cursor)
 {
 	if (!hash_list_unhashed(&cursor->sibling_link))
 		hash_list_del_init(&cursor->sibling_link);
+}
+
+/* The first visible child after prev (or the first), referenced; prev's reference goes. */
+dentry *find_next_child(dentry *parent, dentry *prev)
+{
+	spin_lock(&parent->refs.lock);
+	dentry *found = next_visible(prev ? prev->sibling_link.next : parent->children.first);
+	if (found)
+		dentry_get(found);
+	spin_unlock(&parent->refs.lock);
+	if (prev)
+		dput(prev);
+	return found;
+}
+
+/*
+ * Depth first: a directory is marked dead and emptied before it goes. The
+ * parent of the top is locked here unless the caller holds its lock. The
+ * lock moves down and up the tree with the walk, which the analysis
+ * cannot follow.
+ */
+void recursive_removal_core(dentry *top, void (*callback)(dentry *),
+			    bool parent_locked) NO_THREAD_SAFETY_ANALYSIS
+{
+	dentry *cur = dentry_get(top);
+	for (;;) {
+		dentry *victim = nullptr, *child;
+		inode *i = d_inode(cur);
+		down_write(&i->i_rwsem);
+		if (d_is_dir(cur))
+			i->flags |= INODE_F_DEAD;
+		while (!(child = find_next_child(cur, victim))) {
+			(void)inode_set_ctime_current(i);
+			clear_nlink(i);
+			up_write(&i->i_rwsem);
+			victim = cur;
+			cur = cur->parent;
+			i = d_inode(cur);
+			if (victim != top || !parent_locked)
+				down_write(&i->i_rwsem);
+			if (d_is_positive(victim) && !d_unhashed(victim)) {
+				d_invalidate(victim); /* and whatever is mounted on it */
+				if (callback)
+					callback(victim);
+				d_make_discardable(victim);
+			}
+			if (victim == top) {
+				inode_set_mtime_to_ts(i, inode_set_ctime_current(i));
+				if (d_is_dir(top))
+					drop_nlink(i);
+				if (!parent_locked)
+					up_write(&i->i_rwsem);
+				dput(top);
+				return;
+			}
+		}
+		up_write(&i->i_rwsem);
+		cur = child;
+	}
 }
 
 void dir_touch(inode *dir, inode *i, timespec64 now)
@@ -136,6 +198,27 @@ int simple_rmdir(inode *dir, dentry *d)
 	return 0;
 }
 
+void simple_recursive_removal(dentry *d, void (*callback)(dentry *))
+{
+	recursive_removal_core(d, callback, false);
+}
+
+void locked_recursive_removal(dentry *d, void (*callback)(dentry *))
+{
+	recursive_removal_core(d, callback, true);
+}
+
+void simple_remove_by_name(dentry *parent, const char *name, void (*callback)(dentry *))
+{
+	u64 hl = hashlen_string(parent, name);
+	hashed_name q = hashed_name_of(name, hashlen_len(hl), hashlen_hash(hl));
+	dentry *d = lookup_noperm_positive_unlocked(&q, parent);
+	if (is_error_or_null(d))
+		return;
+	simple_recursive_removal(d, callback);
+	dput(d);
+}
+
 void simple_rename_timestamp(inode *old_dir, dentry *old, inode *new_dir, dentry *d)
 {
 	timespec64 now = inode_set_ctime_current(old_dir);
@@ -196,12 +279,8 @@ int simple_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 	inode *i = d_inode(d);
 	if (int err = setattr_prepare(idmap, d, change))
 		return err;
-	if ((change->valid & ATTR_SIZE) && change->size != i->size) {
-		s64 old = i->size;
-		store_once(i->size, change->size);
-		if (change->size < old && i->mapping)
-			truncate_inode_pages(i->mapping, change->size);
-	}
+	if ((change->valid & ATTR_SIZE) && change->size != i->size)
+		truncate_setsize(i, change->size);
 	setattr_copy(idmap, i, change);
 	__mark_inode_dirty(i, I_DIRTY_SYNC);
 	return 0;
@@ -224,7 +303,28 @@ s64 empty_dir_seek(file *f, s64 offset, int whence)
 	return generic_file_llseek_size(f, offset, whence, 2, 2);
 }
 
-const file_ops empty_dir_file_ops = {.seek = empty_dir_seek, .read = generic_read_dir};
+int simple_statfs(dentry *d, void *buf)
+{
+	auto *st = static_cast<statfs_result *>(buf);
+	st->type = d->sb->magic;
+	st->block_size = PAGE_SIZE;
+	st->name_max = SIMPLE_NAME_MAX;
+	st->fs_id[0] = dev_encode32(d->sb->dev);
+	st->fs_id[1] = 0;
+	return 0;
+}
+
+const super_block_ops simple_super_ops = {.fs_statfs = simple_statfs};
+
+/* The emptiness of nullfs's root and other fixed empty directories. */
+static int empty_dir_readdir(file *f, readdir_context *ctx)
+{
+	dentry *d = f->f_path.dentry;
+	return empty_dir_iterate(ctx, d_inode(d), d_inode(d->parent)->ino);
+}
+
+const file_ops empty_dir_file_ops = {
+    .seek = empty_dir_seek, .read = generic_read_dir, .iterate_directory = empty_dir_readdir};
 
 dentry *empty_dir_inode_lookup(inode *, dentry *, unsigned)
 {
@@ -358,6 +458,41 @@ s64 dcache_dir_seek_to(dentry *dir, dentry *cursor, s64 pos, s64 offset, int whe
 	up_read(&di->i_rwsem);
 	return offset;
 }
+
+int dcache_dir_open(inode *, file *f)
+{
+	dentry *cursor = cursor_dentry_alloc(f->f_path.dentry);
+	if (!cursor)
+		return -ENOMEM;
+	f->private_data = cursor;
+	return 0;
+}
+
+int dcache_dir_close(inode *, file *f)
+{
+	dput(static_cast<dentry *>(f->private_data));
+	return 0;
+}
+
+s64 dcache_dir_lseek(file *f, s64 offset, int whence)
+{
+	s64 pos = dcache_dir_seek_to(f->f_path.dentry, static_cast<dentry *>(f->private_data),
+				     f->pos, offset, whence);
+	if (pos >= 0)
+		f->pos = pos;
+	return pos;
+}
+
+int dcache_readdir(file *f, readdir_context *ctx)
+{
+	return dcache_readdir_at(f->f_path.dentry, static_cast<dentry *>(f->private_data), ctx);
+}
+
+const file_ops simple_dir_file_ops = {.seek = dcache_dir_lseek,
+				      .read = generic_read_dir,
+				      .iterate_directory = dcache_readdir,
+				      .open = dcache_dir_open,
+				      .release = dcache_dir_close};
 
 int ram_read_folio(file *, folio *fo)
 {

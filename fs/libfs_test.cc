@@ -3,6 +3,8 @@
 
 #include <norva/open.h>
 #include <norva/seq_file.h>
+#include <norva/statfs.h>
+#include <norva/dev_number.h>
 
 #include <string>
 #include <vector>
@@ -61,6 +63,44 @@ TEST_F(Ramfs, EveryMountIsANewInstance)
 	task_work_run_pending();
 }
 
+std::vector<std::string> removed_names;
+void note_removal(dentry *d)
+{
+	removed_names.emplace_back(d->name.name, d->name.len);
+}
+
+TEST_F(Ramfs, RecursiveRemovalEmptiesATreeDepthFirst)
+{
+	ASSERT_EQ(mkdir("a"), 0);
+	ASSERT_EQ(mkdir("a/b"), 0);
+	ASSERT_EQ(mknod("a/b/f"), 0);
+	ASSERT_EQ(mknod("a/g"), 0);
+	ASSERT_EQ(mknod("keep"), 0);
+	inode *root = d_inode(m->root);
+	EXPECT_EQ(root->nlink, 3u);
+	path a;
+	ASSERT_EQ(lookup("a", &a), 0);
+	removed_names.clear();
+	simple_recursive_removal(a.dentry, note_removal);
+	path_put(&a);
+	ASSERT_EQ(removed_names.size(), 4u);
+	EXPECT_EQ(removed_names.back(), "a") << "the top goes last";
+	auto at = [](const char *n) {
+		return std::find(removed_names.begin(), removed_names.end(), n);
+	};
+	EXPECT_LT(at("f"), at("b")) << "a directory goes after its children";
+	EXPECT_EQ(inode_at("a"), nullptr);
+	EXPECT_NE(inode_at("keep"), nullptr);
+	EXPECT_EQ(root->nlink, 2u);
+
+	removed_names.clear();
+	simple_remove_by_name(m->root, "missing", note_removal);
+	EXPECT_TRUE(removed_names.empty());
+	simple_remove_by_name(m->root, "keep", note_removal);
+	EXPECT_EQ(removed_names, (std::vector<std::string>{"keep"}));
+	EXPECT_EQ(inode_at("keep"), nullptr);
+}
+
 TEST_F(Ramfs, LongNamesAndNewDirectories)
 {
 	std::string longest(255, 'n'), too_long(256, 'n');
@@ -71,6 +111,11 @@ TEST_F(Ramfs, LongNamesAndNewDirectories)
 	ASSERT_EQ(mkdir("d"), 0);
 	EXPECT_EQ(root->nlink, 3u);
 	EXPECT_EQ(inode_at("d")->nlink, 2u);
+	path top = {m, m->root};
+	statfs_result st;
+	ASSERT_EQ(vfs_statfs(&top, &st), 0);
+	EXPECT_EQ(st.type, 0x858458f6u);
+	EXPECT_EQ(st.name_max, 255u);
 }
 
 TEST_F(Ramfs, NewInodesTakeTheCallersIdsAndTheSetGroupIdDirectory)
@@ -190,6 +235,43 @@ TEST_F(Readdir, SeekToTwoListsTheChildrenAgain)
 	EXPECT_EQ(read(10).size(), 1u);
 }
 
+TEST_F(Readdir, AnOpenRamfsDirectoryListsThroughItsTable)
+{
+	ASSERT_EQ(mkdir("d"), 0);
+	ASSERT_EQ(mknod("d/one"), 0);
+	ASSERT_EQ(mknod("d/two"), 0);
+	file *f = file_open_kernel_path("d", OPEN_F_DIRECTORY, 0);
+	ASSERT_FALSE(is_error_ptr(f));
+	EXPECT_NE(f->private_data, nullptr) << "the open made a cursor";
+	auto list = [&](int room) {
+		c.names.clear();
+		c.room = room;
+		c.ctx.pos = f->pos;
+		EXPECT_EQ(f->ops->iterate_directory(f, &c.ctx), 0);
+		f->pos = c.ctx.pos;
+		return c.names;
+	};
+	std::vector<std::string> got = list(3), more = list(3);
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(got[0], ".");
+	EXPECT_EQ(got[1], "..");
+	ASSERT_EQ(more.size(), 1u) << "the second call goes on after the first";
+	std::vector<std::string> children = {got[2], more[0]};
+	std::sort(children.begin(), children.end());
+	EXPECT_EQ(children, (std::vector<std::string>{"one", "two"}));
+	EXPECT_TRUE(list(3).empty());
+	EXPECT_EQ(vfs_llseek(f, 2, 0), 2);
+	EXPECT_EQ(list(3), (std::vector<std::string>{got[2], more[0]}));
+	char one;
+	s64 at = 0;
+	EXPECT_EQ(f->ops->read(f, &one, 1, &at), -EISDIR);
+	fput(f);
+	task_work_run_pending();
+	EXPECT_EQ(unlink("d/one"), 0);
+	EXPECT_EQ(unlink("d/two"), 0);
+	EXPECT_EQ(rmdir("d"), 0) << "the closed reader's cursor is gone";
+}
+
 TEST_F(Readdir, RmdirIgnoresNegativeChildren)
 {
 	ASSERT_EQ(mkdir("d"), 0);
@@ -234,6 +316,11 @@ TEST_F(NullRoots, NullfsRootIsEmptyAndTheNullFileHasNoMode)
 	path rp = {n, n->root};
 	file *dir = dentry_open(&rp, 0, current_cred());
 	ASSERT_FALSE(is_error_ptr(dir));
+	c.names.clear();
+	c.room = 10;
+	c.ctx.pos = 0;
+	EXPECT_EQ(dir->ops->iterate_directory(dir, &c.ctx), 0);
+	EXPECT_EQ(c.names, (std::vector<std::string>{".", ".."})) << "through the file's table";
 	EXPECT_EQ(vfs_llseek(dir, 2, 0), 2);
 	EXPECT_EQ(vfs_llseek(dir, 3, 0), -EINVAL);
 	char one;
@@ -248,8 +335,16 @@ TEST_F(NullRoots, NullfsRootIsEmptyAndTheNullFileHasNoMode)
 	EXPECT_EQ(kernel_write(f, block, sizeof(block), &pos), 4096);
 	pos = 0;
 	EXPECT_EQ(kernel_read_unchecked(f, block, sizeof(block), &pos), 0);
+	EXPECT_EQ(f->ops->lock(f, 0, nullptr), -ENOLCK);
+	EXPECT_EQ(f->ops->whole_file_lock(f, 0, nullptr), -ENOLCK);
 	fput(f);
 	task_work_run_pending();
+	statfs_result st;
+	ASSERT_EQ(vfs_statfs(&np, &st), 0);
+	EXPECT_EQ(st.type, NULLFS_MAGIC);
+	EXPECT_EQ(st.block_size, 4096u);
+	EXPECT_EQ(st.name_max, 255u);
+	EXPECT_EQ(st.fs_id[0], dev_encode32(n->sb->dev));
 	dput(null_file);
 	mntput(n);
 	task_work_run_pending();

@@ -10,6 +10,10 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/lockref.h>
 #include <norva/mount.h>
@@ -223,6 +227,36 @@ bool can_lookup(const dentry *d)
 	return dentry_type_of(d) == DF_TYPE_DIR;
 }
 
+/*
+ * A walk from a directory descriptor: its path is the start. Lock-free
+ * walks keep no reference (the read side keeps the path's objects), the
+ * others take one before the descriptor's reference goes.
+ */
+[[nodiscard]] static int walk_start_at_fd(path_walk_state *s, bool has_text)
+{
+	fd_ref r = fdget_raw(u32(s->start_fd));
+	file *f = fd_ref_file(r);
+	if (!f)
+		return -EBADF;
+	int err = 0;
+	const cred *opener = f->f_cred;
+	if ((s->flags & WALK_LINKAT_EMPTY) && opener != current_cred() &&
+	    !ns_capable(opener->user_ns, CAP_DAC_READ_SEARCH))
+		err = -ENOENT;
+	else if (has_text && !can_lookup(f->f_path.dentry))
+		err = -ENOTDIR;
+	if (!err) {
+		s->pos = f->f_path;
+		s->ino = s->pos.dentry->d_inode;
+		if (lockless(s))
+			s->seq = sample_stable(&s->pos.dentry->rename_seq);
+		else
+			path_get(&s->pos);
+	}
+	fd_ref_release(r);
+	return err;
+}
+
 const char *walk_start(path_walk_state *s, unsigned flags)
 {
 	const char *text = s->text;
@@ -249,20 +283,23 @@ const char *walk_start(path_walk_state *s, unsigned flags)
 		int err = walk_jump_root(s);
 		return err ? error_ptr<const char>(err) : text;
 	}
-	if (s->start_fd != WALK_AT_CWD)
-		return error_ptr<const char>(-EBADF);
-	task_fs_state *fs = current->fs_lookup;
-	if (lockless(s)) {
-		u32 seq;
-		do {
-			seq = fs_sample(fs);
-			s->pos = fs->pwd;
-			s->ino = s->pos.dentry->d_inode;
-			s->seq = sample_stable(&s->pos.dentry->rename_seq);
-		} while (load_once(fs->seq) != seq);
+	if (s->start_fd != WALK_AT_CWD) {
+		if (int err = walk_start_at_fd(s, *text != 0))
+			return error_ptr<const char>(err);
 	} else {
-		task_fs_get_pwd(fs, &s->pos);
-		s->ino = s->pos.dentry->d_inode;
+		task_fs_state *fs = current->fs_lookup;
+		if (lockless(s)) {
+			u32 seq;
+			do {
+				seq = fs_sample(fs);
+				s->pos = fs->pwd;
+				s->ino = s->pos.dentry->d_inode;
+				s->seq = sample_stable(&s->pos.dentry->rename_seq);
+			} while (load_once(fs->seq) != seq);
+		} else {
+			task_fs_get_pwd(fs, &s->pos);
+			s->ino = s->pos.dentry->d_inode;
+		}
 	}
 	if (flags & WALK_SCOPED) {
 		s->root = s->pos;

@@ -61,6 +61,7 @@ int set_root(super_block *sb, inode *i)
 int nullfs_fill(super_block *sb, fs_context *)
 {
 	settings_common(sb, NULLFS_MAGIC);
+	sb->ops = &simple_super_ops;
 	inode *i = root_inode(sb);
 	if (i) {
 		simple_make_empty_dir_inode(i);
@@ -110,9 +111,17 @@ ssize_t null_file_write(kiocb *, iov_iter *from)
 	return ssize_t(n);
 }
 
+/* Nothing in nullfs can be locked. */
+int nullfs_no_lock(file *, int, void *)
+{
+	return -ENOLCK;
+}
+
 constexpr file_ops null_file_fops = {.seek = generic_file_llseek,
 				     .read_iterator = null_file_read,
-				     .write_iterator = null_file_write};
+				     .write_iterator = null_file_write,
+				     .lock = nullfs_no_lock,
+				     .whole_file_lock = nullfs_no_lock};
 
 constexpr inode_operations null_file_inode_ops = {.setattr = null_file_setattr};
 

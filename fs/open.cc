@@ -33,6 +33,8 @@
 
 #include <asm/current.h>
 
+#include "open_internal.h"
+
 namespace
 {
 
@@ -74,20 +76,8 @@ void open_abort(file *f, bool writer)
 	f->ops = nullptr;
 }
 
-/* The write access of an inode: a negative count means writing is denied. */
-int inode_get_write_access(inode *i)
-{
-	int n = atomic_read(&i->writers);
-	for (;;) {
-		if (n < 0)
-			return -ETXTBSY;
-		if (atomic_try_cmpxchg(&i->writers, &n, n + 1))
-			return 0;
-	}
-}
-
-/* Creates the missing last component with the intent's mode: 0 or an error. */
-int open_create(const path *parent, dentry *d, const open_intent *in)
+/* Whether the caller may create in the parent: 0 or the create error. */
+int open_create_allowed(const path *parent)
 {
 	inode *dir = d_inode(parent->dentry);
 	mnt_idmap *idmap = parent->mnt->idmap;
@@ -95,7 +85,15 @@ int open_create(const path *parent, dentry *d, const open_intent *in)
 		return -EROFS;
 	if (!creator_ids_mapped(dir->sb, idmap))
 		return -EOVERFLOW;
-	if (int err = inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC))
+	return inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
+}
+
+/* Creates the missing last component with the intent's mode: 0 or an error. */
+int open_create(const path *parent, dentry *d, const open_intent *in)
+{
+	inode *dir = d_inode(parent->dentry);
+	mnt_idmap *idmap = parent->mnt->idmap;
+	if (int err = open_create_allowed(parent))
 		return err;
 	if (!dir->ops->create)
 		return -EACCES;
@@ -103,8 +101,56 @@ int open_create(const path *parent, dentry *d, const open_intent *in)
 	return dir->ops->create(idmap, dir, d, mode, in->open_flags & OPEN_F_EXCL);
 }
 
+/* The not-set marker of an atomic open's path: no dentry has this address. */
+char atomic_open_unset_marker;
+dentry *const ATOMIC_OPEN_UNSET = reinterpret_cast<dentry *>(&atomic_open_unset_marker);
+
+/*
+ * The file system decides a create in one step: it opens the file itself
+ * (finish_open) or names the dentry to open (finish_no_open: a referenced
+ * one, or none for the given one). *d becomes the dentry to go on with,
+ * referenced.
+ */
+int atomic_open_call(const path *parent, dentry **d, file *f, const open_intent *in, int create_err)
+{
+	inode *dir = d_inode(parent->dentry);
+	u32 flags = in->open_flags;
+	if (create_err)
+		flags &= ~OPEN_F_CREAT;
+	if ((flags & 3) == 3)
+		flags = (flags & ~3u) | 2;
+	if (in->lookup_flags & WALK_DIRECTORY)
+		flags |= OPEN_F_DIRECTORY;
+	unsigned mode = new_inode_mode(dir, in->mode, 0xfff, MODE_REG);
+	f->f_path = {parent->mnt, ATOMIC_OPEN_UNSET};
+	int err = dir->ops->atomic_open(dir, *d, f, flags, mode);
+	dentry *got = f->f_path.dentry;
+	if (!(f->mode & FM_OPENED))
+		f->f_path = {};
+	if (err)
+		return (err == -ENOENT && create_err) ? create_err : err;
+	if (got == ATOMIC_OPEN_UNSET) {
+		_printk(KERN_WARNING "%s: ->atomic_open() left file->f_path.dentry unset!\n",
+			dir->sb->type->name);
+		return -EIO;
+	}
+	if (f->mode & FM_OPENED) {
+		if (got != *d) {
+			dput(*d);
+			*d = dentry_get(got);
+		}
+	} else if (got) {
+		/* finish_no_open handed over its dentry and that dentry's reference. */
+		dput(*d);
+		*d = got;
+	}
+	if (d_is_negative(*d))
+		return create_err ? create_err : -ENOENT;
+	return 0;
+}
+
 /* The last component of a create: the positive dentry found or made, referenced. */
-int open_lookup_or_create(int dirfd, pathname *name, const open_intent *in, path *out,
+int open_lookup_or_create(int dirfd, pathname *name, const open_intent *in, file *f, path *out,
 			  bool *created)
 {
 	path parent;
@@ -128,6 +174,11 @@ int open_lookup_or_create(int dirfd, pathname *name, const open_intent *in, path
 	dentry *d = lookup_one_exclusive(&last, parent.dentry, flags);
 	if (is_error_ptr(d)) {
 		err = ptr_error(d);
+	} else if (d_is_negative(d) && dir->ops->atomic_open) {
+		err = atomic_open_call(&parent, &d, f, in,
+				       write_err ? write_err : open_create_allowed(&parent));
+		if (!err && (f->mode & FM_CREATED))
+			*created = true;
 	} else if (d_is_negative(d)) {
 		err = write_err ? write_err : open_create(&parent, d, in);
 		if (!err)
@@ -173,14 +224,16 @@ int open_final(file *f, const path *p, const open_intent *in, bool created)
 	int err = open_permission(p->mnt->idmap, p, int(acc), &flags);
 	if (!err) {
 		f->flags = (f->flags & ~OPEN_F_TRUNC) | (flags & OPEN_F_TRUNC);
-		err = file_open_path(p, f);
+		/* An atomic open may have opened the file already. */
+		if (!(f->mode & FM_OPENED))
+			err = file_open_path(p, f);
 	}
 	if (!err && truncate) {
 		err = inode_get_write_access(i);
 		if (!err) {
 			err = truncate_dentry(p->mnt->idmap, p->dentry, 0,
 					      ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, f);
-			atomic_dec(&i->writers);
+			inode_put_write_access(i);
 		}
 	}
 	if (err > 0) {
@@ -198,24 +251,6 @@ long flush_result(int err)
 	    err == -ERESTART_RESTARTBLOCK)
 		return -EINTR;
 	return err;
-}
-
-template <typename Body>
-long with_user_path(int dirfd, const char *user_name, unsigned flags, Body body)
-{
-	pathname *name = pathname_from_user_flags(user_name, flags);
-	if (is_error_ptr(name))
-		return ptr_error(name);
-	path p;
-	int err = path_lookup_by_name(dirfd, name, flags, &p, nullptr);
-	if (err == -ESTALE)
-		err = path_lookup_by_name(dirfd, name, flags | WALK_REVAL, &p, nullptr);
-	pathname_put(name);
-	if (err)
-		return err;
-	long ret = body(&p);
-	path_put(&p);
-	return ret;
 }
 
 int dir_change_allowed(const path *p)
@@ -334,7 +369,7 @@ int file_do_open(file *f, int (*open)(inode *, file *))
 		if (!err) {
 			err = mnt_get_write_access(f->f_path.mnt);
 			if (err)
-				atomic_dec(&i->writers);
+				inode_put_write_access(i);
 		}
 		if (err) {
 			open_abort(f, false);
@@ -386,6 +421,14 @@ int file_do_open(file *f, int (*open)(inode *, file *))
 	return 0;
 }
 
+int finish_no_open(file *f, dentry *d)
+{
+	if (is_error_ptr(d))
+		return int(ptr_error(d));
+	f->f_path.dentry = d;
+	return 0;
+}
+
 int file_open_path(const path *p, file *f)
 {
 	f->f_path = *p;
@@ -419,7 +462,7 @@ file *file_open_by_walk(int dirfd, pathname *name, const open_intent *in)
 	bool created = false;
 	int err;
 	if (in->open_flags & OPEN_F_TMPFILE) {
-		err = -EOPNOTSUPP; /* no file system here makes unnamed files yet */
+		err = open_tmpfile_by_walk(dirfd, name, in, f);
 	} else if (in->open_flags & OPEN_F_PATH) {
 		err = path_lookup_by_name(dirfd, name, in->lookup_flags, &p, nullptr);
 		if (!err) {
@@ -428,7 +471,7 @@ file *file_open_by_walk(int dirfd, pathname *name, const open_intent *in)
 		}
 	} else {
 		if (in->open_flags & OPEN_F_CREAT)
-			err = open_lookup_or_create(dirfd, name, in, &p, &created);
+			err = open_lookup_or_create(dirfd, name, in, f, &p, &created);
 		else
 			err = path_lookup_by_name(dirfd, name, in->lookup_flags, &p, nullptr);
 		/* An existing link is followed unless the open says not to. */

@@ -1,6 +1,8 @@
 /* Opening by name over a ramfs root: the flag conversion, creation, truncation and close. */
 #include "vfs_names_fixture.h"
 
+#include <norva/do_mounts.h>
+
 #include "../lib/printk_capture.h"
 
 #include <norva/open.h>
@@ -183,6 +185,84 @@ TEST_F(Open, AReleasedFileIsReportedAndNotPutAgain)
 	EXPECT_TRUE(cap.contains("VFS: Close: file count is 0")) << cap.text();
 	f->refs = refs; /* the test's own clean-up of the leaked file */
 	fput(f);
+}
+
+TEST_F(Open, BootDupTakesTheLowestDescriptorAndAReference)
+{
+	ASSERT_EQ(mknod("console"), 0);
+	file *f = open("console", 2);
+	ASSERT_FALSE(is_error_ptr(f));
+	s32 refs = f->refs;
+	EXPECT_EQ(boot_dup(f), 0);
+	EXPECT_EQ(boot_dup(f), 1);
+	EXPECT_EQ(f->refs, refs + 2);
+	EXPECT_EQ(close_call(0), 0);
+	EXPECT_EQ(boot_dup(f), 0) << "the lowest free descriptor again";
+	printk_capture cap;
+	f->refs = FILE_REF_NOREF;
+	EXPECT_EQ(boot_dup(f), 2);
+	EXPECT_TRUE(cap.contains("file_ref_inc() on a released file reference")) << cap.text();
+	f->refs = refs + 2; /* undo the corruption: the closes below drop the real references */
+	EXPECT_EQ(close_call(0), 0);
+	EXPECT_EQ(close_call(1), 0);
+	fput(f);
+	(void)fd_take_file(2); /* the descriptor of the corrupted reference, not put */
+}
+
+/* What the test directory's atomic open does with a name. */
+enum class atomic_way { open_it, look_only, leave_unset };
+atomic_way atomic_mode;
+int atomic_calls;
+unsigned atomic_flags;
+int test_atomic_open(inode *dir, dentry *d, file *f, unsigned flags, unsigned mode)
+{
+	atomic_calls++;
+	atomic_flags = flags;
+	if (atomic_mode == atomic_way::leave_unset)
+		return 0;
+	if (atomic_mode == atomic_way::look_only)
+		return finish_no_open(f, nullptr);
+	if (int err = dir->ops->create(&nop_mnt_idmap, dir, d, mode, false))
+		return err;
+	f->mode |= FM_CREATED;
+	return finish_open(f, d, nullptr);
+}
+
+TEST_F(Open, AnAtomicOpenDecidesTheCreate)
+{
+	inode *root = d_inode(m->root);
+	inode_operations with_atomic = *root->ops;
+	with_atomic.atomic_open = test_atomic_open;
+	const inode_operations *saved = root->ops;
+	root->ops = &with_atomic;
+	atomic_calls = 0;
+
+	atomic_mode = atomic_way::open_it;
+	file *f = open("made", OPEN_F_CREAT | 3, 0640);
+	ASSERT_FALSE(is_error_ptr(f));
+	EXPECT_EQ(atomic_calls, 1);
+	EXPECT_EQ(atomic_flags & 3, 2u) << "access mode 3 reaches the file system as 2";
+	EXPECT_TRUE(f->mode & FM_CREATED);
+	EXPECT_EQ(f->f_inode, inode_at("made"));
+	EXPECT_EQ(inode_at("made")->mode, MODE_REG | 0640);
+	fput(f);
+	EXPECT_EQ(error_of(open("made", 1)), 0);
+	EXPECT_EQ(atomic_calls, 1) << "an existing name opens without it";
+
+	atomic_mode = atomic_way::look_only;
+	EXPECT_EQ(error_of(open("absent", OPEN_F_CREAT | 1, 0644)), -ENOENT);
+	m->flags |= MNT_F_READONLY;
+	EXPECT_EQ(error_of(open("absent", OPEN_F_CREAT | 1, 0644)), -EROFS)
+	    << "the create error, when the file system made nothing";
+	EXPECT_FALSE(atomic_flags & OPEN_F_CREAT) << "no create was allowed";
+	m->flags &= ~MNT_F_READONLY;
+
+	atomic_mode = atomic_way::leave_unset;
+	printk_capture cap;
+	EXPECT_EQ(error_of(open("absent", OPEN_F_CREAT | 1, 0644)), -EIO);
+	EXPECT_TRUE(cap.contains("ramfs: ->atomic_open() left file->f_path.dentry unset!"))
+	    << cap.text();
+	root->ops = saved;
 }
 
 TEST_F(Open, AWriteStripsSetUserIdFirst)

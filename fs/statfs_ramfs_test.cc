@@ -35,7 +35,7 @@ TEST_F(RamfsStatfs, OldDeviceStatisticsFindTheSuperBlockByDevice)
 	u32 dev = sb->dev;
 	char *user = host_user_space_enter();
 	auto *out = reinterpret_cast<ustat_user *>(user);
-	EXPECT_EQ(ustat_call(dev_encode32(dev), out), -ENOSYS) << "no statistics operation";
+	EXPECT_EQ(ustat_call(dev_encode32(dev), out), 0) << "ramfs answers with its own statistics";
 
 	const super_block_ops *own = sb->ops;
 	super_block_ops lent = *own;

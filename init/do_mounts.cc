@@ -10,6 +10,8 @@
 #include <norva/do_mounts.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
@@ -117,6 +119,14 @@ int boot_unlink(const char *name)
 	int err = unlink_at(WALK_AT_CWD, n);
 	pathname_put(n);
 	return err;
+}
+
+int boot_dup(file *f)
+{
+	int fd = get_unused_fd_flags(0);
+	if (fd >= 0)
+		fd_install(u32(fd), get_file(f));
+	return fd;
 }
 
 void boot_fs_enter_root(void)

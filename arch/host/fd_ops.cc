@@ -16,11 +16,6 @@ long record(const char *op, u64 a0 = 0, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 
 	return host_fd_ops_result;
 }
 
-u64 p(const void *v)
-{
-	return reinterpret_cast<uintptr_t>(v);
-}
-
 } // namespace
 
 long vm_mmap_by_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
@@ -34,16 +29,6 @@ long fd_readahead(int fd, s64 offset, size_t count)
 	return record("readahead", u64(fd), u64(offset), count);
 }
 
-long vfs_truncate_path(const char *path, s64 length)
-{
-	return record("truncate", p(path), u64(length));
-}
-
-long fd_truncate(unsigned int fd, s64 length, bool large_ok)
-{
-	return record("ftruncate", fd, u64(length), large_ok);
-}
-
 long fd_fadvise(int fd, s64 offset, s64 len, int advice)
 {
 	return record("fadvise", u64(fd), u64(offset), u64(len), u64(advice));
@@ -52,9 +37,4 @@ long fd_fadvise(int fd, s64 offset, s64 len, int advice)
 long fd_sync_range(int fd, s64 offset, s64 nbytes, unsigned int flags)
 {
 	return record("sync_range", u64(fd), u64(offset), u64(nbytes), flags);
-}
-
-long vfs_fallocate(int fd, int mode, s64 offset, s64 len)
-{
-	return record("fallocate", u64(fd), u64(mode), u64(offset), u64(len));
 }

@@ -1,24 +1,28 @@
 /*
- * make bench: nanoseconds per create (an open with O_CREAT), close and
- * unlink of one name on ramfs through the call bodies, beside the host's
- * own open, close and unlink of a name in a directory under /dev/shm, in
- * the same run. The 4 KB write of the cycle waits for the kernel's write
- * path; its column is left out until then. Goal: within 1.5 times the host.
+ * make bench: nanoseconds per create (an open with O_CREAT), 4 KB write,
+ * close and unlink of one name on ramfs through the call bodies, beside
+ * the host's own open, write, close and unlink of a name in a directory
+ * under /dev/shm, in the same run. Goal: within 1.5 times the host.
  */
 #include "../../lib/test_errno.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "../timing.h"
+#include "bench_names.h"
 #include <chrono>
 #include <asm/current.h>
+#include <asm/linear_map.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/memblock.h>
+#include <norva/mm.h>
 #include <norva/mount.h>
 #include <norva/namei.h>
 #include <norva/namei_ops.h>
@@ -27,6 +31,7 @@
 #include <norva/radix-tree.h>
 #include <norva/ramfs.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/task_fs.h>
 #include <norva/task_work.h>
 #include <norva/timekeeping.h>
@@ -37,20 +42,37 @@ namespace
 
 constexpr unsigned names = 2000;
 
-} // namespace
-
-/* The host's cycle (bench_names_host.cc, apart for its C-library headers). */
-unsigned long host_cycle(const std::vector<std::string> &keys, int runs, double *create,
-			 double *close_t, double *unlink_t);
-
-namespace
-{
 constexpr int runs = 5;
+/* Room for every file's page with the allocator's own records: 32 MB. */
+constexpr unsigned long ram_pages = 8192;
+
+void print_row(const char *what, double ours, double host)
+{
+	double per = 1e9 / names;
+	printf("ramfs %-7s ours %7.1f ns   host /dev/shm %7.1f ns   ratio %.2f (goal <= 1.5)\n",
+	       what, ours * per, host * per, ours / host);
+}
+
+/* Host memory as the console's physical memory from 0, with the page allocator running. */
+bool page_memory_set_up()
+{
+	void *ram = aligned_alloc(PAGE_SIZE, ram_pages * PAGE_SIZE);
+	if (!ram)
+		return false;
+	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+	if (memblock_add(0, ram_pages * PAGE_SIZE))
+		return false;
+	memory_set_up(ram_pages);
+	memory_core_set_up();
+	return true;
+}
 
 } // namespace
 
 int main()
 {
+	if (!page_memory_set_up())
+		return 1;
 	bit_waitqueues_init();
 	timekeeping_init();
 	radix_tree_boot_init();
@@ -63,6 +85,9 @@ int main()
 	file_caches_init();
 	static task_struct task{};
 	task.real_cred = task.cred = get_cred(&init_cred);
+	/* The writes check the file-size limit: a booted kernel's initial one. */
+	init_signal_state.rlim[RLIMIT_FSIZE] = initial_resource_limits[RLIMIT_FSIZE];
+	task.signal = &init_signal_state;
 	host_current_task = &task;
 	vfsmount *m = vfs_mount_type(&ramfs_fs_type, 0, "bench", nullptr);
 	if (is_error_ptr(m))
@@ -79,48 +104,50 @@ int main()
 		paths.push_back(pathname_from_kernel(keys.back().c_str()));
 	}
 	unsigned long failures = 0;
-	double create = 0, close_t = 0, unlink_t = 0;
+	name_cycle_times ours;
 	std::vector<file *> files(names);
+	std::vector<char> data(name_cycle_write, 'd');
+	using clock = std::chrono::steady_clock;
+	auto seconds = [](clock::time_point from, clock::time_point to) {
+		return std::chrono::duration<double>(to - from).count();
+	};
 	for (int r = 0; r < runs; r++) {
-		auto t0 = std::chrono::steady_clock::now();
+		auto t0 = clock::now();
 		for (unsigned i = 0; i < names; i++) {
 			files[i] = file_open_pathname(paths[i], OPEN_F_CREAT | 2, 0644);
 			failures += is_error_ptr(files[i]);
 		}
-		auto t1 = std::chrono::steady_clock::now();
+		auto t1 = clock::now();
+		for (unsigned i = 0; i < names; i++) {
+			if (is_error_ptr(files[i]))
+				continue;
+			s64 pos = 0;
+			failures += kernel_write(files[i], data.data(), data.size(), &pos) !=
+				    ssize_t(data.size());
+		}
+		auto t2 = clock::now();
 		for (unsigned i = 0; i < names; i++)
 			if (!is_error_ptr(files[i]))
 				fput(files[i]);
 		task_work_run_pending(); /* the releases a return to user space would run */
-		auto t2 = std::chrono::steady_clock::now();
+		auto t3 = clock::now();
 		for (unsigned i = 0; i < names; i++)
 			failures += unlink_at(WALK_AT_CWD, paths[i]) != 0;
-		auto t3 = std::chrono::steady_clock::now();
-		std::chrono::duration<double> c = t1 - t0, cl = t2 - t1, u = t3 - t2;
-		if (r == 0 || c.count() < create)
-			create = c.count();
-		if (r == 0 || cl.count() < close_t)
-			close_t = cl.count();
-		if (r == 0 || u.count() < unlink_t)
-			unlink_t = u.count();
+		auto t4 = clock::now();
+		ours.keep_best(
+		    r, {seconds(t0, t1), seconds(t1, t2), seconds(t2, t3), seconds(t3, t4)});
 	}
 
-	double h_create = 0, h_close = 0, h_unlink = 0;
-	failures += host_cycle(keys, runs, &h_create, &h_close, &h_unlink);
+	name_cycle_times host;
+	failures += host_cycle(keys, runs, &host);
 	if (failures) {
 		printf("ramfs names: %lu operations failed\n", failures);
 		return 1;
 	}
-	double per = 1e9 / names;
-	printf("ramfs create  ours %7.1f ns   host /dev/shm %7.1f ns   ratio %.2f (goal <= 1.5)\n",
-	       create * per, h_create * per, create / h_create);
-	printf("ramfs close   ours %7.1f ns   host /dev/shm %7.1f ns   ratio %.2f (goal <= 1.5)\n",
-	       close_t * per, h_close * per, close_t / h_close);
-	printf("ramfs unlink  ours %7.1f ns   host /dev/shm %7.1f ns   ratio %.2f (goal <= 1.5)\n",
-	       unlink_t * per, h_unlink * per, unlink_t / h_unlink);
-	double ours = create + close_t + unlink_t, theirs = h_create + h_close + h_unlink;
-	printf("ramfs cycle   ours %7.1f ns   host /dev/shm %7.1f ns   ratio %.2f (goal <= 1.5; "
-	       "no 4 KB write yet)\n",
-	       ours * per, theirs * per, ours / theirs);
+	print_row("create", ours.create, host.create);
+	print_row("write", ours.write, host.write);
+	print_row("close", ours.close, host.close);
+	print_row("unlink", ours.unlink, host.unlink);
+	print_row("cycle", ours.total(), host.total());
 	return 0;
 }

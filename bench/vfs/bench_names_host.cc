@@ -1,4 +1,4 @@
-/* The host half of bench_names: its own open, close and unlink in a directory under /dev/shm. */
+/* The host half of bench_names: its own open, write, close and unlink under /dev/shm. */
 #include <chrono>
 #include <fcntl.h>
 #include <string>
@@ -6,8 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
-unsigned long host_cycle(const std::vector<std::string> &keys, int runs, double *create,
-			 double *close_t, double *unlink_t)
+#include "bench_names.h"
+
+unsigned long host_cycle(const std::vector<std::string> &keys, int runs, name_cycle_times *out)
 {
 	unsigned long failures = 0;
 	unsigned names = unsigned(keys.size());
@@ -18,26 +19,30 @@ unsigned long host_cycle(const std::vector<std::string> &keys, int runs, double 
 	for (const std::string &k : keys)
 		host_paths.push_back(std::string(dir) + "/" + k);
 	std::vector<int> fds(names);
+	std::vector<char> data(name_cycle_write, 'd');
+	using clock = std::chrono::steady_clock;
+	auto seconds = [](clock::time_point from, clock::time_point to) {
+		return std::chrono::duration<double>(to - from).count();
+	};
 	for (int r = 0; r < runs; r++) {
-		auto t0 = std::chrono::steady_clock::now();
+		auto t0 = clock::now();
 		for (unsigned i = 0; i < names; i++) {
 			fds[i] = ::open(host_paths[i].c_str(), O_CREAT | O_WRONLY, 0644);
 			failures += fds[i] < 0;
 		}
-		auto t1 = std::chrono::steady_clock::now();
+		auto t1 = clock::now();
+		for (unsigned i = 0; i < names; i++)
+			failures +=
+			    ::write(fds[i], data.data(), data.size()) != ssize_t(data.size());
+		auto t2 = clock::now();
 		for (unsigned i = 0; i < names; i++)
 			::close(fds[i]);
-		auto t2 = std::chrono::steady_clock::now();
+		auto t3 = clock::now();
 		for (unsigned i = 0; i < names; i++)
 			failures += ::unlink(host_paths[i].c_str()) != 0;
-		auto t3 = std::chrono::steady_clock::now();
-		std::chrono::duration<double> c = t1 - t0, cl = t2 - t1, u = t3 - t2;
-		if (r == 0 || c.count() < *create)
-			*create = c.count();
-		if (r == 0 || cl.count() < *close_t)
-			*close_t = cl.count();
-		if (r == 0 || u.count() < *unlink_t)
-			*unlink_t = u.count();
+		auto t4 = clock::now();
+		out->keep_best(
+		    r, {seconds(t0, t1), seconds(t1, t2), seconds(t2, t3), seconds(t3, t4)});
 	}
 	rmdir(dir);
 	return failures;

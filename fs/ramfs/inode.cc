@@ -15,6 +15,7 @@
 #include <norva/libfs.h>
 #include <norva/mm_helpers.h>
 #include <norva/mnt_idmapping.h>
+#include <norva/open.h>
 #include <norva/page_cache.h>
 #include <norva/ramfs.h>
 #include <norva/seq_file.h>
@@ -55,6 +56,7 @@ dentry *ramfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode)
 }
 
 int ramfs_symlink(mnt_idmap *, inode *dir, dentry *d, const char *target);
+int ramfs_tmpfile(mnt_idmap *, inode *dir, file *f, unsigned mode);
 
 constexpr inode_operations ramfs_dir_inode_ops = {
     .lookup = simple_lookup,
@@ -66,6 +68,7 @@ constexpr inode_operations ramfs_dir_inode_ops = {
     .rmdir = simple_rmdir,
     .mknod = ramfs_mknod,
     .rename = simple_rename_entries,
+    .tmpfile = ramfs_tmpfile,
 };
 
 constexpr inode_operations ramfs_file_inode_ops = {.setattr = simple_setattr};
@@ -74,13 +77,22 @@ constexpr file_ops ramfs_file_ops = {.seek = generic_file_llseek,
 				     .read_iterator = generic_file_read_iter,
 				     .write_iterator = page_cache_file_write_iter,
 				     .map = generic_file_mmap};
-constexpr file_ops ramfs_dir_ops = {};
 
 void attach_pinned(inode *dir, dentry *d, inode *i)
 {
 	(void)d_make_persistent(d, i);
 	timespec64 now = inode_set_ctime_current(dir);
 	inode_set_mtime_to_ts(dir, now);
+}
+
+/* An unnamed file in dir, opened on the file's own dentry. */
+int ramfs_tmpfile(mnt_idmap *, inode *dir, file *f, unsigned mode)
+{
+	inode *i = ramfs_make_inode(dir->sb, dir, mode, 0);
+	if (!i)
+		return -ENOSPC;
+	d_tmpfile(f, i);
+	return finish_open(f, f->f_path.dentry, nullptr);
 }
 
 int ramfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, u32 dev)
@@ -138,6 +150,7 @@ int ramfs_show_options(void *seq, dentry *root)
 constexpr super_block_ops ramfs_super_ops = {
     .inode_drop_test = ramfs_drop_inode,
     .inode_evict = ramfs_evict,
+    .fs_statfs = simple_statfs,
     .show_opts = ramfs_show_options,
 };
 
@@ -227,7 +240,7 @@ inode *ramfs_make_inode(super_block *sb, const inode *dir, unsigned mode, u32 de
 		break;
 	case MODE_DIR:
 		i->ops = &ramfs_dir_inode_ops;
-		i->fops = &ramfs_dir_ops;
+		i->fops = &simple_dir_file_ops;
 		inc_nlink(i);
 		break;
 	case MODE_LINK:

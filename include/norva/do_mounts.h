@@ -7,6 +7,7 @@
 
 #include <norva/types.h>
 
+struct file;
 struct task_fs_state;
 
 extern "C" {
@@ -47,6 +48,9 @@ void root_mount_try_types(const char *dev, const char *name, u32 flags);
 int root_fs_names_split(char *page);
 void initrd_load_image(const char *name);
 
+/* The file in the lowest free descriptor, with a reference of its own: the descriptor or an error.
+ */
+[[nodiscard]] int boot_dup(file *f);
 /* Thread 1: the topmost mount on the namespace's root becomes its root and working directory. */
 void boot_fs_enter_root(void);
 void boot_fs_root_adopt(void);

@@ -18,4 +18,4 @@ long vfs_truncate_path(const char *path, s64 length);
 long fd_truncate(unsigned int fd, s64 length, bool large_ok);
 long fd_fadvise(int fd, s64 offset, s64 len, int advice);
 long fd_sync_range(int fd, s64 offset, s64 nbytes, unsigned int flags);
-long vfs_fallocate(int fd, int mode, s64 offset, s64 len);
+long fd_fallocate(int fd, int mode, s64 offset, s64 len);

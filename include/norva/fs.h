@@ -145,7 +145,10 @@ struct file_ops {
 	ssize_t (*write)(file *f, const char *buf, size_t count, s64 *pos);
 	ssize_t (*read_iterator)(kiocb *req, iov_iter *to);
 	ssize_t (*write_iterator)(kiocb *req, iov_iter *from);
-	file_op_slot poll_completions, iterate_directory, poll, ioctl, ioctl_32bit;
+	file_op_slot poll_completions;
+	/* Emits entries from the context's position on; 0 or a negative error. */
+	int (*iterate_directory)(file *f, readdir_context *ctx);
+	file_op_slot poll, ioctl, ioctl_32bit;
 	/* Attaches the file to a new memory area (its operations, its private data). */
 	int (*map)(file *f, vm_area_struct *area);
 	int (*open)(inode *i, file *f);
@@ -155,9 +158,16 @@ struct file_ops {
 	/* Makes [start, end] durable; datasync: the data and what reading it needs. */
 	int (*sync)(file *f, s64 start, s64 end, int datasync);
 	int (*async_notify)(int fd, file *f, int on);
-	file_op_slot lock, find_unmapped_area, flags_check, whole_file_lock, splice_write,
-	    splice_read, splice_end, set_lease, allocate_space, show_descriptor_info, copy_range,
-	    remap_range, advise, reserved31, reserved32, prepare_map;
+	/* A byte-range lock request (command and lock record). */
+	int (*lock)(file *f, int cmd, void *lock);
+	file_op_slot find_unmapped_area, flags_check;
+	/* A whole-file lock request (command and lock record). */
+	int (*whole_file_lock)(file *f, int cmd, void *lock);
+	file_op_slot splice_write, splice_read, splice_end, set_lease;
+	/* Allocates, zeroes or frees space of the file (the allocation mode bits). */
+	long (*allocate_space)(file *f, int mode, s64 offset, s64 len);
+	file_op_slot show_descriptor_info, copy_range, remap_range, advise, reserved31, reserved32,
+	    prepare_map;
 };
 static_assert(sizeof(file_ops) == 34 * sizeof(void *));
 

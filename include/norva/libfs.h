@@ -7,11 +7,15 @@
 #pragma once
 
 #include <norva/fs.h>
+#include <norva/mutex.h>
 #include <norva/time64.h>
 #include <norva/types.h>
 
 struct dentry;
 struct inode_attr_change;
+struct fs_context;
+struct fs_context_callbacks;
+struct vfsmount;
 
 /* The largest name a directory entry of these file systems may have. */
 #define SIMPLE_NAME_MAX 255
@@ -24,6 +28,52 @@ struct inode_attr_change;
 #define SIMPLE_MAX_BYTES      0xFFFFFFFF000ll
 
 /* One directory entry handed to a reader: true when taken, false when the buffer is full. */
+/* A transaction file's buffer: one page, the reply's size and its bytes. */
+struct simple_transaction_buffer {
+	u32 size;
+	char data[4092];
+};
+static_assert(sizeof(simple_transaction_buffer) == 4096);
+/* The longest request a transaction file takes. */
+#define SIMPLE_TRANSACTION_LIMIT 4091u
+
+/* An attribute file's state, its private data while open. */
+struct simple_attr_record {
+	int (*get)(void *data, u64 *value);
+	int (*set)(void *data, u64 value);
+	char get_buf[24];
+	char set_buf[24];
+	void *data;
+	const char *format;
+	mutex lock;
+};
+
+/* The inode change counter: the count above bit 0, which says it was queried. */
+#define IVERSION_QUERIED   1ull
+#define IVERSION_INCREMENT 2ull
+
+/* File-handle types of the 32-bit inode-number helpers. */
+#define FILEID_INO32_GEN        1
+#define FILEID_INO32_GEN_PARENT 2
+#define FILEID_INVALID          255
+
+/* The private record of a pseudo file system's mount context. */
+struct pseudo_fs_context {
+	const super_block_ops *ops; /* none: simple_super_ops */
+	const void *export_ops;
+	const void *const *xattr_handlers;
+	const dentry_ops *dentry_ops;
+	u32 magic;
+	u32 dentry_flags; /* set on every dentry of the super block */
+};
+
+/* One file of simple_fill_super's tree; its index is its inode number. */
+struct simple_tree_entry {
+	const char *name; /* none: skip this index; "": the end */
+	const file_ops *ops;
+	u32 mode;
+};
+
 struct readdir_context;
 typedef bool (*readdir_actor)(readdir_context *ctx, const char *name, int len, s64 pos, u64 ino,
 			      unsigned type);
@@ -54,10 +104,19 @@ void simple_unlink_update(inode *dir, dentry *d);
 [[nodiscard]] int simple_unlink(inode *dir, dentry *d);
 [[nodiscard]] int simple_rmdir(inode *dir, dentry *d);
 bool simple_empty(dentry *d);
+/* Removes d and everything below it, calling callback on each entry before it goes. */
+void simple_recursive_removal(dentry *d, void (*callback)(dentry *));
+/* The same, the caller holding the lock of d's parent. */
+void locked_recursive_removal(dentry *d, void (*callback)(dentry *));
+/* Looks name up below parent without permission checks and removes what it finds. */
+void simple_remove_by_name(dentry *parent, const char *name, void (*callback)(dentry *));
 void simple_rename_timestamp(inode *old_dir, dentry *old, inode *new_dir, dentry *d);
 [[nodiscard]] int simple_rename_swap(inode *old_dir, dentry *old, inode *new_dir, dentry *d);
 [[nodiscard]] int simple_rename_entries(mnt_idmap *idmap, inode *old_dir, dentry *old,
 					inode *new_dir, dentry *d, unsigned flags);
+/* The statistics of an in-memory file system: its magic, 4096-byte blocks, 255-byte names. */
+[[nodiscard]] int simple_statfs(dentry *d, void *statfs_result);
+extern const super_block_ops simple_super_ops;
 [[nodiscard]] int simple_setattr(mnt_idmap *idmap, dentry *d, void *change);
 int dentry_delete_always(const dentry *d);
 const char *simple_get_link(dentry *d, inode *i, link_release *release);
@@ -75,6 +134,43 @@ extern const mapping_operations ram_mapping_ops;
 				unsigned copied, folio *fo, void *cookie);
 
 /* Permanently empty directories. */
+/* Copies between a buffer of available bytes and a file position (advanced by what moved). */
+[[nodiscard]] ssize_t simple_read_from_buffer(char *user_to, size_t count, s64 *pos,
+					      const void *from, size_t available);
+[[nodiscard]] ssize_t simple_copy_into_buffer(void *to, size_t available, s64 *pos,
+					      const char *user_from, size_t count);
+[[nodiscard]] ssize_t kernel_buffer_read_at_pos(void *to, size_t count, s64 *pos, const void *from,
+						size_t available);
+/* Transaction files: the request in the file's buffer, then reads of the reply. */
+[[nodiscard]] char *simple_transaction_get(file *f, const char *user_buf, size_t size);
+void simple_transaction_set_size(file *f, size_t size);
+[[nodiscard]] ssize_t simple_transaction_read(file *f, char *user_buf, size_t count, s64 *pos);
+int simple_transaction_release(inode *i, file *f);
+[[nodiscard]] int simple_attr_open(inode *i, file *f, int (*get)(void *, u64 *),
+				   int (*set)(void *, u64), const char *format);
+int simple_attr_release(inode *i, file *f);
+/* Steps the change counter when forced or queried since the last step: whether it did. */
+bool inode_maybe_inc_iversion(inode *i, bool force);
+u64 inode_query_iversion(inode *i);
+/* 0 when blocks of 2^bits bytes fit the sector and page numbers; -EFBIG or -EINVAL. */
+[[nodiscard]] int fs_size_addressable_check(unsigned blocksize_bits, u64 blocks);
+/* File handles of 32-bit inode numbers and generations (with the parent's). */
+int generic_encode_ino32_fh(inode *i, u32 *words, int *len, inode *parent);
+dentry *generic_fh_to_dentry(super_block *sb, const u32 *words, int len, int type,
+			     inode *(*get)(super_block *, u64, u32));
+dentry *generic_fh_to_parent(super_block *sb, const u32 *words, int len, int type,
+			     inode *(*get)(super_block *, u64, u32));
+
+/* Pseudo file systems: a context that mounts a one-directory tree without a device. */
+extern const fs_context_callbacks pseudo_fs_callbacks;
+pseudo_fs_context *pseudo_fs_context_init(fs_context *fc, u32 magic);
+void pseudo_fs_context_free(fs_context *fc);
+[[nodiscard]] int pseudo_fs_get_tree_nodev(fs_context *fc);
+[[nodiscard]] int simple_fill_super(super_block *sb, u32 magic, const simple_tree_entry *entries);
+/* Counted internal mounts of a type in a slot shared by its users. */
+[[nodiscard]] int simple_pin_fs(fs_type *type, vfsmount **slot, int *count);
+void simple_release_fs(vfsmount **slot, int *count);
+
 void simple_make_empty_dir_inode(inode *i);
 bool dir_is_always_empty(const inode *i);
 [[nodiscard]] s64 empty_dir_seek(file *f, s64 offset, int whence);
@@ -87,6 +183,12 @@ bool dir_is_always_empty(const inode *i);
  * first child not yet emitted so that removals between two reads neither
  * skip nor repeat another child.
  */
+/* The directory operations of in-memory file systems: the dentry cache is the directory. */
+extern const file_ops simple_dir_file_ops;
+[[nodiscard]] int dcache_dir_open(inode *i, file *f);
+int dcache_dir_close(inode *i, file *f);
+[[nodiscard]] s64 dcache_dir_lseek(file *f, s64 offset, int whence);
+[[nodiscard]] int dcache_readdir(file *f, readdir_context *ctx);
 [[nodiscard]] int dcache_readdir_at(dentry *dir, dentry *cursor, readdir_context *ctx);
 /* Places the cursor for a new position: the offset, or -EINVAL. */
 [[nodiscard]] s64 dcache_dir_seek_to(dentry *dir, dentry *cursor, s64 pos, s64 offset, int whence);

@@ -40,6 +40,14 @@ struct pathname;
 #define RESOLVE_BENEATH       0x8u
 #define RESOLVE_IN_ROOT       0x10u
 #define RESOLVE_CACHED        0x20u
+/* Space-allocation modes. */
+#define FALLOC_F_KEEP_SIZE      0x1
+#define FALLOC_F_PUNCH_HOLE     0x2
+#define FALLOC_F_COLLAPSE_RANGE 0x8
+#define FALLOC_F_ZERO_RANGE     0x10
+#define FALLOC_F_INSERT_RANGE   0x20
+#define FALLOC_F_UNSHARE_RANGE  0x40
+#define FALLOC_F_WRITE_ZEROES   0x80
 /* Sizes of the openat2 record. */
 #define OPEN_REQUEST_SIZE_MIN 24u
 #define OPEN_REQUEST_SIZE_MAX 4096u
@@ -70,6 +78,15 @@ open_request open_request_from_flags(u32 flags, u32 mode);
 [[nodiscard]] int open_request_check(const open_request *req, open_intent *out);
 
 [[nodiscard]] int file_do_open(file *f, int (*open)(inode *, file *));
+/* For file systems' open operations: opens f on d, which must not be open yet. */
+[[nodiscard]] int finish_open(file *f, dentry *d, int (*open)(inode *, file *));
+/* An atomic open that only looked the name up: d (its reference handed over, or none for the
+ * dentry given to the operation) is the one to open. */
+[[nodiscard]] int finish_no_open(file *f, dentry *d);
+/* An unnamed file: f's dentry (a child of the directory) takes i, whose link count drops. */
+void d_mark_tmpfile(file *f, inode *i);
+void d_tmpfile(file *f, inode *i);
+[[nodiscard]] int tmpfile_create(mnt_idmap *idmap, const path *parent, file *f, unsigned mode);
 [[nodiscard]] int file_open_path(const path *p, file *f);
 [[nodiscard]] file *dentry_open(const path *p, u32 flags, const cred *c);
 [[nodiscard]] file *file_open_by_walk(int dirfd, pathname *name, const open_intent *intent);
@@ -80,6 +97,9 @@ open_request open_request_from_flags(u32 flags, u32 mode);
 [[nodiscard]] int generic_file_open(inode *i, file *f);
 [[nodiscard]] int file_flush_on_close(file *f, void *owner);
 [[nodiscard]] int truncate_dentry(mnt_idmap *idmap, dentry *d, s64 length, u32 time_bits, file *f);
+/* Truncates a regular file by path, with the checks of the truncate calls. */
+[[nodiscard]] int truncate_path(const path *p, s64 length);
+[[nodiscard]] long vfs_fallocate(file *f, int mode, s64 offset, s64 len);
 [[nodiscard]] int chmod_path(const path *p, u32 mode);
 [[nodiscard]] int chown_path(const path *p, u32 user, u32 group);
 
@@ -89,6 +109,9 @@ long openat_call(int dirfd, const char *name, u32 flags, u32 mode);
 long openat2_call(int dirfd, const char *name, const open_request *req, size_t size);
 long creat_call(const char *name, u32 mode);
 long close_call(u32 fd);
+/* Calls 92 and 93: the length is the 32-bit one, sign-extended. */
+long truncate_call(const char *name, long length);
+long ftruncate_call(u32 fd, long length);
 long chdir_call(const char *name);
 long fchdir_call(int fd);
 long chroot_call(const char *name);

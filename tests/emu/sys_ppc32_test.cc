@@ -1,9 +1,13 @@
 // The 32-bit call wrappers on a fake frame: the argument checks and the
 // reassembly of 64-bit values from register pairs.
+#include "../../fs/vfs_names_fixture.h"
+
 #include <asm/host_fd_ops.h>
+#include <asm/host_user_memory.h>
 #include <asm/ptrace.h>
 #include <asm/sys_ppc32.h>
 #include <norva/errno.h>
+#include <norva/open.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -69,10 +73,9 @@ TEST_F(Wrappers, PairsAreReassembledHighWordFirst)
 	regs.gpr[7] = 0x00000002;
 	ppc_sys_readahead(&regs);
 	expect("readahead", {0x303, r56, 2});
-	ppc_sys_truncate64(&regs);
-	expect("truncate", {0x303, r56});
-	ppc_sys_ftruncate64(&regs);
-	expect("ftruncate", {0x303, r56, 1});
+	/* Truncation refuses a negative length before the name or the descriptor. */
+	EXPECT_EQ(ppc_sys_truncate64(&regs), -EINVAL);
+	EXPECT_EQ(ppc_sys_ftruncate64(&regs), -EINVAL);
 	// fadvise64: a 32-bit length, zero-extended; the advice in r8.
 	ppc_sys_fadvise64(&regs);
 	expect("fadvise", {0x303, r56, 2, u64(s64(int(0x80000003)))});
@@ -84,8 +87,65 @@ TEST_F(Wrappers, PairsAreReassembledHighWordFirst)
 	expect("fadvise", {0x303, r56, 0x9000000080000003ull, 0x404});
 	ppc_sys_sync_file_range2(&regs);
 	expect("sync_range", {0x303, r56, 0x9000000080000003ull, 0x404});
-	ppc_sys_fallocate(&regs);
-	expect("fallocate", {0x303, 0x404, r56, 0x9000000080000003ull});
+	EXPECT_EQ(ppc_sys_fallocate(&regs), -EBADF);
+}
+
+/* The truncation and allocation wrappers on a real ramfs file. */
+struct RealFile : Names {
+	saved_regs regs{};
+	int fd = -1;
+	void SetUp() override
+	{
+		Names::SetUp();
+		file *f = file_open_kernel_path("t", OPEN_F_CREAT | 2, 0644);
+		ASSERT_FALSE(is_error_ptr(f));
+		fd = get_unused_fd_flags(0);
+		ASSERT_GE(fd, 0);
+		fd_install(u32(fd), f);
+	}
+	void pair(unsigned r, u64 v)
+	{
+		regs.gpr[r] = u32(v >> 32);
+		regs.gpr[r + 1] = u32(v);
+	}
+};
+
+TEST_F(RealFile, TruncationTakesItsLengthFromR5R6)
+{
+	char *name = host_user_space_enter();
+	strcpy(name, "t");
+	regs.gpr[3] = reinterpret_cast<uintptr_t>(name);
+	pair(5, 0x100000010ull);
+	EXPECT_EQ(ppc_sys_truncate64(&regs), 0);
+	EXPECT_EQ(inode_at("t")->size, 0x100000010ll);
+	host_user_space_leave();
+	/* The 64-bit call passes lengths past 2 GiB whatever the file's flags. */
+	regs.gpr[3] = u32(fd);
+	pair(5, 0x200000020ull);
+	EXPECT_EQ(ppc_sys_ftruncate64(&regs), 0);
+	EXPECT_EQ(inode_at("t")->size, 0x200000020ll);
+}
+
+TEST_F(RealFile, AllocationTakesOffsetR5R6AndLengthR7R8)
+{
+	regs.gpr[3] = u32(fd);
+	regs.gpr[4] = 0;
+	/* ramfs has no allocation: a request within the size limit reaches that answer. */
+	pair(5, 0x10);
+	pair(7, 0x100000000ull);
+	EXPECT_EQ(ppc_sys_fallocate(&regs), -EOPNOTSUPP);
+	pair(7, 0x100000000000ull); /* 2^44: past the limit */
+	EXPECT_EQ(ppc_sys_fallocate(&regs), -EFBIG);
+	pair(5, 0x100000000000ull);
+	pair(7, 0x10);
+	EXPECT_EQ(ppc_sys_fallocate(&regs), -EFBIG);
+	pair(5, 0x8000000000000000ull);
+	EXPECT_EQ(ppc_sys_fallocate(&regs), -EINVAL);
+	/* A hole without keeping the size is refused before the size limit. */
+	regs.gpr[4] = FALLOC_F_PUNCH_HOLE;
+	pair(5, 0x10);
+	pair(7, 0x100000000000ull);
+	EXPECT_EQ(ppc_sys_fallocate(&regs), -EOPNOTSUPP) << "the mode comes from r4";
 }
 
 } // namespace

@@ -142,6 +142,30 @@ void write_and_read_back(void)
 		fput(r);
 	}
 	check("and read back, then the end", read);
+	path p;
+	bool cut = false, grown = false;
+	if (kern_path("/a/b/f", 0, &p) == 0) {
+		cut = truncate_path(&p, 100) == 0 && inode_of("/a/b/f")->size == 100;
+		grown = truncate_path(&p, sizeof(in)) == 0;
+		path_put(&p);
+	}
+	check("a truncation to 100 bytes", cut);
+	r = file_open_kernel_path("/a/b/f", 0, 0);
+	read = false;
+	if (grown && !is_error_ptr(r)) {
+		s64 pos = 0;
+		read = kernel_read_unchecked(r, in, sizeof(in), &pos) == ssize_t(sizeof(in)) &&
+		       memcmp(in, out, 100) == 0;
+		for (unsigned k = 100; k < sizeof(in); k++)
+			read = read && in[k] == 0;
+	}
+	if (!is_error_ptr(r))
+		fput(r);
+	check("grown again, the cut bytes read as zeros", read);
+	file *t = file_open_kernel_path("/a", OPEN_F_TMPFILE | OPEN_F_DIRECTORY | 2, 0600);
+	check("an unnamed file in /a", !is_error_ptr(t) && t->f_inode->nlink == 0);
+	if (!is_error_ptr(t))
+		fput(t);
 	task_work_run_pending();
 }
 

@@ -24,27 +24,12 @@ long fd_readahead(int, s64, size_t)
 	return -ENOSYS;
 }
 
-long vfs_truncate_path(const char *, s64)
-{
-	return -ENOSYS;
-}
-
-long fd_truncate(unsigned int, s64, bool)
-{
-	return -ENOSYS;
-}
-
 long fd_fadvise(int, s64, s64, int)
 {
 	return -ENOSYS;
 }
 
 long fd_sync_range(int, s64, s64, unsigned int)
-{
-	return -ENOSYS;
-}
-
-long vfs_fallocate(int, int, s64, s64)
 {
 	return -ENOSYS;
 }

@@ -89,6 +89,6 @@ long ppc_sys_sync_file_range2(saved_regs *regs)
 
 long ppc_sys_fallocate(saved_regs *regs)
 {
-	return vfs_fallocate(int(regs->gpr[3]), int(regs->gpr[4]), pair(regs, 5), pair(regs, 7));
+	return fd_fallocate(int(regs->gpr[3]), int(regs->gpr[4]), pair(regs, 5), pair(regs, 7));
 }
 }

@@ -237,6 +237,8 @@ constexpr table build_table()
 	t.rows[5] = row_of<open_call>;
 	t.rows[6] = row_of<close_call>;
 	t.rows[8] = row_of<creat_call>;
+	t.rows[92] = row_of<truncate_call>;
+	t.rows[93] = row_of<ftruncate_call>;
 	t.rows[12] = row_of<chdir_call>;
 	t.rows[15] = row_of<chmod_call>;
 	t.rows[16] = row_of<lchown_call>;

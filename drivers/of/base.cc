@@ -44,6 +44,7 @@ device_node *of_node_at(int offset)
 		return nullptr;
 	nodes_used++;
 	n->offset = offset;
+	n->flags = 0;
 	n->fwnode = {FWNODE_DEVICE_TREE, n->full_name, 0};
 	return n;
 }

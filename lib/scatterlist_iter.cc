@@ -6,6 +6,8 @@
  */
 #include <norva/errno.h>
 #include <norva/folio_queue.h>
+#include <norva/mm_area.h>
+#include <norva/gup.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
@@ -94,6 +96,50 @@ void sg_add_piece(sg_table *sgtable, page *p, size_t len, size_t offset)
 {
 	sg_set_page(&sgtable->sgl[sgtable->nents], p, u32(len), u32(offset));
 	sgtable->nents++;
+}
+
+/*
+ * User memory: pinned pages, extracted into a page array kept in the free
+ * tail of the entry space and turned into one entry per page. A failure
+ * takes back every entry this call added, unpins its page and moves the
+ * iterator back over its bytes.
+ */
+ssize_t extract_user_to_sg(iov_iter *iter, size_t maxsize, sg_table *sgtable, unsigned sg_max,
+			   unsigned extraction_flags)
+{
+	unsigned first = sgtable->nents;
+	scatterlist *sg = &sgtable->sgl[first];
+	/* Page pointers are smaller than entries: each is read before an entry covers it. */
+	page **pages = reinterpret_cast<page **>(sg + sg_max) - sg_max;
+	ssize_t ret = 0;
+	do {
+		size_t off;
+		ssize_t res =
+		    iov_iter_extract_pages(iter, &pages, maxsize, sg_max, extraction_flags, &off);
+		if (!res)
+			break;
+		if (res < 0) {
+			while (sgtable->nents > first)
+				unpin_user_page(sg_page(&sgtable->sgl[--sgtable->nents]));
+			/* The bytes of the entries taken back are the iterator's again. */
+			iov_iter_revert(iter, size_t(ret));
+			return res;
+		}
+		size_t len = size_t(res);
+		maxsize -= len;
+		ret += res;
+		unsigned npages = unsigned(DIV_ROUND_UP(off + len, page_bytes));
+		sg_max -= npages;
+		for (; npages; npages--) {
+			page *p = *pages;
+			size_t seg = min(page_bytes - off, len);
+			*pages++ = nullptr;
+			sg_add_piece(sgtable, p, seg, off);
+			len -= seg;
+			off = 0;
+		}
+	} while (maxsize && sg_max);
+	return ret;
 }
 
 ssize_t extract_bvec_to_sg(iov_iter *iter, size_t maxsize, sg_table *sgtable, unsigned sg_max)
@@ -329,6 +375,9 @@ ssize_t extract_iter_to_sg(iov_iter *iter, size_t maxsize, sg_table *sgtable, un
 	if (!maxsize || !sg_max)
 		return 0;
 	switch (iter->kind) {
+	case iter_ubuf:
+	case iter_iovec:
+		return extract_user_to_sg(iter, maxsize, sgtable, sg_max, extraction_flags);
 	case iter_bvec:
 		return extract_bvec_to_sg(iter, maxsize, sgtable, sg_max);
 	case iter_kvec:

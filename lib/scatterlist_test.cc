@@ -10,7 +10,10 @@
 #include <asm/host_rcu.h>
 #include <asm/host_slab.h>
 #include <norva/folio_queue.h>
+#include <norva/mm_area.h>
+#include <norva/gup.h>
 #include <norva/iov_iter.h>
+#include <norva/lru.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/preempt.h>
@@ -20,6 +23,7 @@
 #include <norva/xarray.h>
 #include <norva/vmstat.h>
 
+#include "../mm/area_test_fixture.h"
 #include "printk_capture.h"
 
 namespace
@@ -529,6 +533,73 @@ TEST_F(SgWalk, ExtractFromKernelIterators)
 	EXPECT_TRUE(cap.contains("extract_iter_to_sg(6) unsupported"));
 	EXPECT_EQ(t.nents, 0u);
 	EXPECT_EQ(extract_iter_to_sg(&it, 0, &t, 8, 0), 0);
+}
+
+/* User memory: the pages of an address space, pinned for the entries. */
+struct SgUser : AddressSpace {
+	static constexpr unsigned long base = 0x10000000;
+	mm_struct *saved_mm = nullptr;
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		saved_mm = get_current()->mm;
+		get_current()->mm = &mm;
+	}
+	void TearDown() override
+	{
+		get_current()->mm = saved_mm;
+		AddressSpace::TearDown();
+	}
+	page *page_at(unsigned long addr) { return pfn_to_page(pte_pfn(entry_at(addr))); }
+};
+
+TEST_F(SgUser, UserPagesBecomePinnedEntries)
+{
+	vm_area_struct *a = add_area(base, 3, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
+	for (unsigned k = 0; k < 3; k++)
+		write_fault(a, base + k * PAGE_SIZE);
+	write_unlock();
+	lru_drain_local_batches();
+	page *first = page_at(base), *second = page_at(base + PAGE_SIZE);
+	int refs = folio_ref_count(page_folio(first));
+
+	scatterlist ents[4];
+	sg_init_table(ents, 4);
+	sg_table t = {ents, 0, 4};
+	iov_iter it;
+	iov_iter_ubuf(&it, iter_dest, reinterpret_cast<void *>(base + 100), 8000);
+	EXPECT_EQ(extract_iter_to_sg(&it, 10000, &t, 4, 0), 8000);
+	ASSERT_EQ(t.nents, 2u);
+	EXPECT_EQ(sg_page(&ents[0]), first);
+	EXPECT_EQ(ents[0].offset, 100u);
+	EXPECT_EQ(ents[0].length, 3996u);
+	EXPECT_EQ(sg_page(&ents[1]), second);
+	EXPECT_EQ(ents[1].offset, 0u);
+	EXPECT_EQ(ents[1].length, 4004u);
+	EXPECT_EQ(folio_ref_count(page_folio(first)), refs + 1024) << "pinned";
+	EXPECT_EQ(it.count, 0u);
+	for (unsigned k = 0; k < t.nents; k++)
+		unpin_user_page(sg_page(&ents[k]));
+
+	/* Past the area the lookup fails: nothing stays added or pinned. */
+	t.nents = 0;
+	iov_iter_ubuf(&it, iter_dest, reinterpret_cast<void *>(base + 3 * PAGE_SIZE), 100);
+	EXPECT_EQ(extract_iter_to_sg(&it, 100, &t, 4, 0), -EFAULT);
+	EXPECT_EQ(t.nents, 0u);
+	EXPECT_EQ(it.count, 100u);
+	EXPECT_EQ(folio_ref_count(page_folio(first)), refs);
+
+	/* A later segment that fails takes back the entries of the earlier ones. */
+	iovec vec[2] = {{reinterpret_cast<void *>(base + 100), 200},
+			{reinterpret_cast<void *>(base + 5 * PAGE_SIZE), 100}};
+	iov_iter_init(&it, iter_dest, vec, 2, 300);
+	EXPECT_EQ(extract_iter_to_sg(&it, 300, &t, 4, 0), -EFAULT);
+	EXPECT_EQ(t.nents, 0u);
+	EXPECT_EQ(folio_ref_count(page_folio(first)), refs) << "unpinned again";
+	EXPECT_EQ(it.count, 300u);
+	EXPECT_EQ(it.iov, &vec[0]);
+	EXPECT_EQ(it.offset, 0u);
+	write_lock();
 }
 
 } // namespace

@@ -160,6 +160,13 @@ size_t iov_iter_zero(size_t bytes, iov_iter *i);
 size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i);
 size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i);
 bool page_range_in_folio(page *p, size_t offset, size_t n);
+/* To the iterator without taking a fault: a user step that would fault copies nothing. */
+size_t iov_iter_copy_page_nofault(page *p, size_t offset, size_t bytes, iov_iter *i);
+/* Into the folio from offset with page faults disabled. */
+size_t copy_folio_from_iter_atomic(page *p, size_t offset, size_t bytes, iov_iter *i);
+/* Touches the user pages of the first size bytes: the bytes that could not be. */
+size_t fault_in_iov_iter_readable(const iov_iter *i, size_t size);
+size_t fault_in_iov_iter_writeable(const iov_iter *i, size_t size);
 
 /*
  * The pages behind the next bytes (at most maxsize, maxpages pages), the
@@ -175,6 +182,16 @@ bool page_range_in_folio(page *p, size_t offset, size_t n);
 [[nodiscard]] ssize_t iov_iter_extract_pages(iov_iter *i, page ***pages, size_t maxsize,
 					     unsigned maxpages, unsigned extraction_flags,
 					     size_t *offset0);
+/*
+ * Extracted pages as page pieces appended at bv[*nr_vecs] (at most
+ * max_vecs in all), a folio's neighbouring pages joined into one: the
+ * bytes, -EINVAL when the iterator is not aligned to align_mask, -EFAULT
+ * when nothing could be had.
+ */
+[[nodiscard]] ssize_t iov_iter_extract_to_bvecs(iov_iter *i, bio_segment *bv, size_t max_size,
+						unsigned *nr_vecs, unsigned max_vecs,
+						unsigned long align_mask,
+						unsigned extraction_flags);
 
 void iov_iter_advance(iov_iter *i, size_t bytes);
 void iov_iter_revert(iov_iter *i, size_t bytes);

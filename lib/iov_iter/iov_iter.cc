@@ -9,7 +9,11 @@
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/gup.h>
+#include <norva/mm_helpers.h>
 #include <norva/preempt.h>
+#include <norva/sched.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
 #include <norva/xarray.h>
@@ -613,5 +617,84 @@ size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
 	return copy_page_pieces(p, offset, bytes,
 				[i](char *at, size_t n) { return _copy_from_iter(at, n, i); });
+}
+
+/*
+ * As copy_page_to_iter, but a user step uses the copy that never takes a
+ * fault (a failure copies nothing), and the first short step ends it.
+ */
+size_t iov_iter_copy_page_nofault(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+	if (WARN_ON_ONCE(i->data_source))
+		return 0;
+	if (!user_backed_iter(i))
+		return copy_page_to_iter(p, offset, bytes, i);
+	return copy_page_pieces(p, offset, bytes, [i](char *from, size_t n) {
+		return iterate(i, n, [from](char *to, size_t done, size_t len) -> size_t {
+			if (!user_range_ok(to, len))
+				return len;
+			return copy_to_user_nofault(to, from + done, len) ? len : 0;
+		});
+	});
+}
+
+/*
+ * Into a folio at offset with page faults disabled, so that a user step
+ * fails where it would otherwise fault; repeats while an attempt made
+ * progress and bytes remain.
+ */
+size_t copy_folio_from_iter_atomic(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+	return copy_page_pieces(p, offset, bytes, [i](char *to, size_t n) {
+		task_struct *t = get_current();
+		t->pagefault_disabled++;
+		size_t done = _copy_from_iter(to, n, i);
+		t->pagefault_disabled--;
+		return done;
+	});
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* The user pages of the first min(size, count) bytes, touched segment by segment. */
+size_t fault_in_iter(const iov_iter *i, size_t size, size_t (*fault_in)(unsigned long, size_t))
+{
+	if (i->kind == iter_ubuf) {
+		size_t n = min(size, i->count);
+		uintptr_t addr = reinterpret_cast<uintptr_t>(i->ubuf) + i->offset;
+		return size - (n - fault_in(addr, n));
+	}
+	if (i->kind != iter_iovec)
+		return 0;
+	size_t count = min(size, i->count);
+	size -= count;
+	size_t skip = i->offset;
+	for (const iovec *p = i->iov; count; p++, skip = 0) {
+		size_t len = min(count, p->len - skip);
+		if (!len)
+			continue;
+		size_t left = fault_in(reinterpret_cast<uintptr_t>(p->base) + skip, len);
+		count -= len - left;
+		if (left)
+			break;
+	}
+	return count + size;
+}
+
+} // namespace
+
+extern "C" {
+
+size_t fault_in_iov_iter_readable(const iov_iter *i, size_t size)
+{
+	return fault_in_iter(i, size, fault_in_user_readable);
+}
+
+size_t fault_in_iov_iter_writeable(const iov_iter *i, size_t size)
+{
+	return fault_in_iter(i, size, fault_in_user_writes);
 }
 }

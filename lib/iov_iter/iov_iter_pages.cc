@@ -301,4 +301,49 @@ ssize_t iov_iter_extract_pages(iov_iter *i, page ***pages, size_t maxsize, unsig
 	}
 	return len;
 }
+
+ssize_t iov_iter_extract_to_bvecs(iov_iter *i, bio_segment *bv, size_t max_size, unsigned *nr_vecs,
+				  unsigned max_vecs, unsigned long align_mask,
+				  unsigned extraction_flags)
+{
+	unsigned long align;
+	if (i->kind == iter_ubuf)
+		align = (reinterpret_cast<uintptr_t>(i->ubuf) + i->offset) | i->count;
+	else if ((i->kind == iter_iovec || i->kind == iter_kvec) && i->nr_segs)
+		align = (reinterpret_cast<uintptr_t>(i->iov->base) + i->offset) |
+			(i->iov->len - i->offset);
+	else
+		align = iov_iter_alignment(i);
+	if (align & align_mask)
+		return -EINVAL;
+
+	/* Page pointers are smaller than entries: each is read before an entry covers it. */
+	unsigned room = max_vecs - *nr_vecs;
+	page **pages = reinterpret_cast<page **>(bv + max_vecs) - room;
+	size_t offset;
+	ssize_t size = iov_iter_extract_pages(i, &pages, max_size, room, extraction_flags, &offset);
+	if (size <= 0)
+		return size ? size : -EFAULT;
+
+	size_t npages = DIV_ROUND_UP(offset + size_t(size), page_bytes);
+	size_t left = size_t(size), k = 0;
+	while (k < npages && left) {
+		page *first = pages[k];
+		folio *f = page_folio(first);
+		size_t len = min(page_bytes - offset, left);
+		/* Following pages of the same folio, next to each other, join the entry. */
+		for (k++; k < npages && len < left && pages[k] == pages[k - 1] + 1 &&
+			  page_folio(pages[k]) == f;
+		     k++)
+			len += min(page_bytes, left - len);
+		bv[*nr_vecs] = {first, u32(len), u32(offset)};
+		(*nr_vecs)++;
+		left -= len;
+		offset = 0;
+	}
+	if (user_backed_iter(i))
+		for (; k < npages; k++)
+			unpin_user_page(pages[k]);
+	return size;
+}
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../printk_capture.h"
+#include <asm/current.h>
 #include <asm/host_rcu.h>
 #include <asm/host_slab.h>
 #include <asm/host_user_memory.h>
@@ -22,6 +23,7 @@
 #include <norva/iov_iter.h>
 #include <norva/mm.h>
 #include <norva/radix-tree.h>
+#include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/user_copy.h>
 #include <norva/xarray.h>
@@ -751,6 +753,74 @@ TEST_F(PageKinds, PageGettersAndExtraction)
 
 	iov_iter_discard(&it, iter_dest, 10);
 	EXPECT_EQ(iov_iter_get_pages2(&it, pages, 10, 8, &start), -EFAULT);
+}
+
+TEST_F(PageKinds, NoFaultAndAtomicPageCopies)
+{
+	fault_scope fs;
+	folio *f = make_folio(0);
+	char *frame = address_of(&f->head, 0);
+	memset(frame, 'p', PAGE_SIZE);
+	std::vector<char> user(300, 'u');
+	iov_iter it;
+
+	/* A user step that would fault copies nothing and ends the copy. */
+	host_user_fault_add(user.data() + 150, 1);
+	iov_iter_ubuf(&it, iter_dest, user.data(), user.size());
+	EXPECT_EQ(iov_iter_copy_page_nofault(&f->head, 0, 300, &it), 0u);
+	EXPECT_EQ(it.count, 300u) << "a failed step counts as nothing copied";
+	host_user_fault_clear();
+	EXPECT_EQ(iov_iter_copy_page_nofault(&f->head, 0, 300, &it), 300u);
+	EXPECT_EQ(user[299], 'p');
+
+	/* The atomic copy stops where the user buffer faults, page faults off meanwhile. */
+	int faults_before = get_current()->pagefault_disabled;
+	memset(user.data(), 'v', user.size());
+	host_user_fault_add(user.data() + 200, 1);
+	iov_iter_ubuf(&it, iter_source, user.data(), user.size());
+	EXPECT_EQ(copy_folio_from_iter_atomic(&f->head, 3000, 300, &it), 200u);
+	EXPECT_EQ(frame[3000 + 199], 'v');
+	EXPECT_EQ(frame[3000 + 200], 'p') << "nothing past the fault";
+	EXPECT_EQ(get_current()->pagefault_disabled, faults_before);
+	{
+		printk_capture cap;
+		EXPECT_EQ(copy_folio_from_iter_atomic(&f->head, 4000, 200, &it), 0u)
+		    << "past the end of a small folio";
+	}
+
+	kvec kv = {user.data(), 10};
+	iov_iter_kvec(&it, iter_source, &kv, 1, 10);
+	EXPECT_EQ(fault_in_iov_iter_readable(&it, 10), 0u) << "kernel memory needs no faulting in";
+}
+
+TEST_F(PageKinds, ExtractionIntoPagePieces)
+{
+	folio *big = make_folio(2), *small = make_folio(0);
+	folio_queue_segment q = {};
+	q.folios[0] = big;
+	q.orders[0] = 2;
+	q.folios[1] = small;
+	bio_segment bv[6] = {};
+	unsigned nr = 1; /* one entry already there */
+	iov_iter it;
+	iov_iter_folio_queue(&it, iter_source, &q, 0, 4096 + 512, 3 * 4096 - 512 + 100);
+	EXPECT_EQ(iov_iter_extract_to_bvecs(&it, bv, 1 << 20, &nr, 6, 3, 0), 3 * 4096 - 512 + 100);
+	ASSERT_EQ(nr, 3u);
+	EXPECT_EQ(bv[1].page, &big->head + 1);
+	EXPECT_EQ(bv[1].offset, 512u);
+	EXPECT_EQ(bv[1].len, 3u * 4096 - 512) << "the folio's three pages as one piece";
+	EXPECT_EQ(bv[2].page, &small->head);
+	EXPECT_EQ(bv[2].offset, 0u);
+	EXPECT_EQ(bv[2].len, 100u);
+
+	std::vector<char> buf(64);
+	kvec kv = {buf.data() + 1, 32};
+	iov_iter_kvec(&it, iter_source, &kv, 1, 32);
+	nr = 0;
+	EXPECT_EQ(iov_iter_extract_to_bvecs(&it, bv, 100, &nr, 6, 3, 0), -EINVAL) << "misaligned";
+	EXPECT_EQ(nr, 0u);
+	iov_iter_kvec(&it, iter_source, &kv, 1, 0);
+	EXPECT_EQ(iov_iter_extract_to_bvecs(&it, bv, 100, &nr, 6, 0, 0), -EFAULT) << "no bytes";
 }
 
 } // namespace

@@ -190,43 +190,22 @@ ssize_t extract_kvec_to_sg(iov_iter *iter, size_t maxsize, sg_table *sgtable, un
 	return ssize_t(ret);
 }
 
-/* The folio queue moves its own slot, offset and count. */
+/* The folio queue moves its own slot, offset and count; a missing segment is fatal. */
 ssize_t extract_folioq_to_sg(iov_iter *iter, size_t maxsize, sg_table *sgtable, unsigned sg_max)
 {
-	const folio_queue_segment *q = iter->folioq;
-	unsigned slot = iter->folioq_slot;
-	size_t offset = iter->offset, ret = 0;
-	BUG_ON(!q);
-	if (slot >= folioq_slots) {
-		q = q->next;
-		BUG_ON(!q);
-		slot = 0;
-	}
-	while (sg_max && ret < maxsize) {
-		folio *f = q->folios[slot];
-		if (!f)
-			break;
-		size_t fsize = page_bytes << q->orders[slot];
-		if (offset < fsize) {
-			size_t part = min(maxsize - ret, fsize - offset);
-			sg_add_piece(sgtable, &f->head, part, offset);
-			sg_max--;
-			offset += part;
-			ret += part;
-		}
-		if (offset >= fsize) {
-			offset = 0;
-			if (++slot == folioq_slots) {
-				if (!q->next)
-					break;
-				q = q->next;
-				slot = 0;
-			}
-		}
-	}
-	iter->folioq = q;
-	iter->folioq_slot = u8(slot);
-	iter->offset = offset;
+	folioq_cursor c = {iter->folioq, iter->folioq_slot, iter->offset};
+	BUG_ON(!c.q);
+	BUG_ON(c.slot >= folioq_slots && !c.q->next);
+	size_t ret = folioq_folio_walk(&c, maxsize, [&](folio *f, size_t at, size_t len) {
+		if (!sg_max)
+			return size_t(0);
+		sg_add_piece(sgtable, &f->head, len, at);
+		sg_max--;
+		return len;
+	});
+	iter->folioq = c.q;
+	iter->folioq_slot = u8(c.slot);
+	iter->offset = c.offset;
 	iter->count -= ret;
 	return ssize_t(ret);
 }

@@ -115,6 +115,18 @@ void revert_entries(iov_iter *i, const Entry *&cur, size_t bytes)
 	}
 }
 
+/* A folio piece through `step`, page by page at each page's kernel address. */
+template <typename Step>
+size_t step_folio(folio *f, size_t at, size_t len, size_t done, Step &step)
+{
+	return folio_pages_walk(f, at, len, [&](page *p, size_t in_page, size_t part) {
+		char *base = static_cast<char *>(page_address(p)) + in_page;
+		size_t took = part - step(base, done, part);
+		done += took;
+		return took;
+	});
+}
+
 /*
  * The walk: `step(address, progress, length)` returns the bytes left
  * undone. Progress is the bytes done before this step.
@@ -155,57 +167,22 @@ size_t iterate(iov_iter *i, size_t bytes, Step step)
 				 });
 		break;
 	case iter_folioq: {
-		const folio_queue_segment *q = i->folioq;
-		unsigned slot = i->folioq_slot;
-		size_t skip = i->offset;
-		while (progress < bytes) {
-			if (slot == folioq_slots) {
-				if (!q->next)
-					break;
-				q = q->next;
-				slot = 0;
-			}
-			folio *f = q->folios[slot];
-			if (!f)
-				break;
-			size_t fsize = page_bytes << q->orders[slot];
-			size_t part = min(min(bytes - progress, fsize - skip),
-					  page_bytes - skip % page_bytes);
-			char *base =
-			    static_cast<char *>(page_address(&f->head + skip / page_bytes));
-			size_t left = step(base + skip % page_bytes, progress, part);
-			progress += part - left;
-			skip += part - left;
-			if (skip == fsize) {
-				skip = 0;
-				if (++slot == folioq_slots && q->next) {
-					q = q->next;
-					slot = 0;
-				}
-			}
-			if (left)
-				break;
-		}
-		i->folioq = q;
-		i->folioq_slot = u8(slot);
-		i->offset = skip;
+		folioq_cursor c = {i->folioq, i->folioq_slot, i->offset};
+		size_t walked = 0;
+		progress = folioq_folio_walk(&c, bytes, [&](folio *f, size_t at, size_t len) {
+			size_t took = step_folio(f, at, len, walked, step);
+			walked += took;
+			return took;
+		});
+		i->folioq = c.q;
+		i->folioq_slot = u8(c.slot);
+		i->offset = c.offset;
 		break;
 	}
 	case iter_xarray: {
 		size_t walked = 0;
 		progress = xarray_folio_walk(i, bytes, [&](folio *f, size_t at, size_t len) {
-			/* Page by page inside the folio. */
-			size_t took = 0;
-			while (took < len) {
-				size_t pos = at + took;
-				size_t part = min(len - took, page_bytes - pos % page_bytes);
-				char *base =
-				    static_cast<char *>(page_address(&f->head + pos / page_bytes));
-				size_t left = step(base + pos % page_bytes, walked + took, part);
-				took += part - left;
-				if (left)
-					break;
-			}
+			size_t took = step_folio(f, at, len, walked, step);
 			walked += took;
 			return took;
 		});

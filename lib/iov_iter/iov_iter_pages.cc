@@ -150,38 +150,23 @@ ssize_t folioq_pages(iov_iter *i, page ***pages, size_t maxsize, unsigned maxpag
 	size_t n = pages_for(i->offset % page_bytes, maxsize, maxpages);
 	if (!page_array(pages, n))
 		return -ENOMEM;
-	const folio_queue_segment *q = i->folioq;
-	unsigned slot = i->folioq_slot;
-	size_t offset = i->offset, bytes = 0, filled = 0;
-	*offset0 = offset % page_bytes;
-	while (filled < n && bytes < maxsize) {
-		if (slot == folioq_slots) {
-			if (!q->next)
-				break;
-			q = q->next;
-			slot = 0;
-		}
-		folio *f = q->folios[slot];
-		if (!f)
-			break;
-		size_t fsize = page_bytes << q->orders[slot];
-		size_t part =
-		    min(min(page_bytes - offset % page_bytes, fsize - offset), maxsize - bytes);
-		page *p = &f->head + offset / page_bytes;
-		unsigned type = page_type_byte(p);
-		if (hold == page_hold::reference &&
-		    (type == PAGE_TYPE_SLAB || type == unheld_page_type))
-			WARN_ON_ONCE(1);
-		else if (hold == page_hold::reference)
-			get_page(p);
-		(*pages)[filled++] = p;
-		bytes += part;
-		offset += part;
-		if (offset == fsize) {
-			offset = 0;
-			slot++;
-		}
-	}
+	*offset0 = i->offset % page_bytes;
+	size_t filled = 0;
+	folioq_cursor c = {i->folioq, i->folioq_slot, i->offset};
+	size_t bytes = folioq_folio_walk(&c, maxsize, [&](folio *f, size_t at, size_t len) {
+		return folio_pages_walk(f, at, len, [&](page *p, size_t, size_t part) -> size_t {
+			if (filled == n)
+				return 0;
+			unsigned type = page_type_byte(p);
+			if (hold == page_hold::reference &&
+			    (type == PAGE_TYPE_SLAB || type == unheld_page_type))
+				WARN_ON_ONCE(1);
+			else if (hold == page_hold::reference)
+				get_page(p);
+			(*pages)[filled++] = p;
+			return part;
+		});
+	});
 	iov_iter_advance(i, bytes);
 	return ssize_t(bytes);
 }
@@ -196,16 +181,13 @@ ssize_t xarray_pages(iov_iter *i, page ***pages, size_t maxsize, unsigned maxpag
 	*offset0 = size_t(pos % page_bytes);
 	size_t filled = 0;
 	size_t bytes = xarray_folio_walk(i, maxsize, [&](folio *f, size_t at, size_t len) {
-		size_t took = 0;
-		while (took < len && filled < n) {
-			size_t here = at + took;
-			size_t part = min(len - took, page_bytes - here % page_bytes);
-			page *p = &f->head + here / page_bytes;
+		return folio_pages_walk(f, at, len, [&](page *p, size_t, size_t part) -> size_t {
+			if (filled == n)
+				return 0;
 			hold_page(p, hold);
 			(*pages)[filled++] = p;
-			took += part;
-		}
-		return took;
+			return part;
+		});
 	});
 	iov_iter_advance(i, bytes);
 	return ssize_t(bytes);

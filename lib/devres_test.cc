@@ -16,7 +16,10 @@
 #include <norva/devres.h>
 #include <norva/err.h>
 #include <norva/ioport.h>
+#include <norva/of.h>
+#include <norva/of_fdt.h>
 
+#include "../drivers/of/fdt_blob_test.h"
 #include "printk_capture.h"
 
 namespace
@@ -148,6 +151,29 @@ TEST_F(DevresMapping, RefusalsAndTheirMessages)
 	cap.clear();
 	devm_unmap_port(&dev, wc);
 	EXPECT_TRUE(cap.contains("WARNING"));
+}
+
+TEST_F(DevresMapping, NodeRangeMapping)
+{
+	blob b;
+	b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+	b.begin("exi@d006800").cells("reg", {0x0d006800, 0x40}).end().end();
+	boot_fdt = b.finish();
+	of_nodes_reset();
+	device_node *node = of_node_at(fdt_path_offset(boot_fdt, "/exi@d006800"));
+	ASSERT_NE(node, nullptr);
+
+	phys_addr_t size = 0;
+	printk_capture cap;
+	void *addr = devm_map_node(&dev, node, 0, &size);
+	EXPECT_FALSE(is_error_ptr(addr)) << cap.text() << ptr_error(addr);
+	EXPECT_EQ(size, 0x40u);
+	EXPECT_FALSE(region_free(0x0d006800, 0x40));
+	EXPECT_EQ(devm_map_node(&dev, node, 1, nullptr), error_ptr(-EINVAL)) << "no second range";
+	EXPECT_GT(devres_list_release_all(&dev.release), 0);
+	EXPECT_TRUE(region_free(0x0d006800, 0x40));
+	boot_fdt = nullptr;
+	of_nodes_reset();
 }
 
 } // namespace

@@ -79,9 +79,12 @@ int of_node_address_to_resource(device_node *node, int index, resource *r)
 		return ret;
 	if (!size || base + size - 1 > 0xffffffffull)
 		return -EINVAL;
+	/* The console's buses have no I/O-port ranges: every range is memory. */
+	*r = resource{};
 	r->start = phys_addr_t(base);
 	r->end = phys_addr_t(base + size - 1);
 	r->name = node->full_name;
+	r->flags = IORESOURCE_MEM;
 	return 0;
 }
 

@@ -8,11 +8,11 @@
 namespace
 {
 
-constexpr u32 hash_start = 0xdeadbeef;
+constexpr u32 hash_start = rht_hash_start;
 
 constexpr u32 rotl(u32 w, unsigned s)
 {
-	return (w << s) | (w >> (32 - s));
+	return rht_rotl(w, s);
 }
 
 inline void mix(u32 &a, u32 &b, u32 &c)
@@ -39,21 +39,7 @@ inline void mix(u32 &a, u32 &b, u32 &c)
 
 inline u32 final_mix(u32 a, u32 b, u32 c)
 {
-	c ^= b;
-	c -= rotl(b, 14);
-	a ^= c;
-	a -= rotl(c, 11);
-	b ^= a;
-	b -= rotl(a, 25);
-	c ^= b;
-	c -= rotl(b, 16);
-	a ^= c;
-	a -= rotl(c, 4);
-	b ^= a;
-	b -= rotl(a, 14);
-	c ^= b;
-	c -= rotl(b, 24);
-	return c;
+	return rht_final_mix(a, b, c);
 }
 
 inline u32 load_be32(const u8 *p)

@@ -76,4 +76,13 @@ TEST(RhashHash, EveryByteAndTheSeedMatter)
 	EXPECT_NE(rht_hash_words(w, 5, 0), rht_hash_words(w, 4, 0));
 }
 
+TEST(RhashHash, InlinedOneWordHashIsTheWordHash)
+{
+	std::mt19937 rng(106);
+	for (int k = 0; k < 1000; k++) {
+		u32 key = rng(), seed = rng();
+		ASSERT_EQ(rht_hash_one_word(key, seed), rht_hash_words(&key, 1, seed)) << key;
+	}
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <norva/kernel.h>
 #include <norva/preempt.h>
 #include <norva/random.h>
+#include <norva/rhash.h>
 #include <norva/rhashtable.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -113,9 +114,8 @@ u32 head_hash(const rhashtable *ht, const bucket_table *tbl, const rhash_head *h
 }
 
 /* 0 when the object's key equals key. */
-int compare(rhashtable *ht, const void *key, const rhash_head *head)
+int compare_object(rhashtable *ht, const void *key, const char *obj)
 {
-	const char *obj = object_of(ht, head);
 	if (ht->p.obj_cmpfn) {
 		rhashtable_compare_arg arg = {ht, key};
 		return ht->p.obj_cmpfn(&arg, obj);
@@ -129,6 +129,11 @@ int compare(rhashtable *ht, const void *key, const rhash_head *head)
 		return a != b;
 	}
 	return memcmp(mine, key, ht->p.key_len);
+}
+
+int compare(rhashtable *ht, const void *key, const rhash_head *head)
+{
+	return compare_object(ht, key, object_of(ht, head));
 }
 
 /* Lower levels below the top page of a nested table. */
@@ -149,6 +154,28 @@ unsigned long *bucket_of(const bucket_table *tbl, u32 hash)
 {
 	unsigned long *b = bucket_or_null(tbl, hash);
 	return b ? b : &empty_bucket;
+}
+
+/*
+ * The lookup over the table and any table it is being moved to: `hash`
+ * gives the unmasked hash in a table, `match` tests an object.
+ */
+template <typename Hash, typename Match>
+void *lookup_in(rhashtable *ht, Hash hash, Match match)
+{
+	for (bucket_table *tbl = rcu_dereference(ht->tbl); tbl;
+	     tbl = rcu_dereference(tbl->future_tbl)) {
+	restart:
+		unsigned long *bucket = bucket_of(tbl, hash(tbl) & (tbl->size - 1));
+		rhash_head *p = first_of(bucket);
+		for (; !is_end(p); p = rcu_dereference(p->next))
+			if (match(object_of(ht, p)))
+				return object_of(ht, p);
+		/* Carried into another chain by a move: look again. */
+		if (p != end_of(bucket))
+			goto restart;
+	}
+	return nullptr;
 }
 
 bool grow_above_75(const rhashtable *ht, const bucket_table *tbl)
@@ -582,19 +609,28 @@ void *rhashtable_insert_slow(rhashtable *ht, const void *key, rhash_head *obj)
 
 void *rhashtable_lookup(rhashtable *ht, const void *key)
 {
-	for (bucket_table *tbl = rcu_dereference(ht->tbl); tbl;
-	     tbl = rcu_dereference(tbl->future_tbl)) {
-	restart:
-		unsigned long *bucket = bucket_of(tbl, key_hash(ht, tbl, key));
-		rhash_head *p = first_of(bucket);
-		for (; !is_end(p); p = rcu_dereference(p->next))
-			if (!compare(ht, key, p))
-				return object_of(ht, p);
-		/* Carried into another chain by a move: look again. */
-		if (p != end_of(bucket))
-			goto restart;
+	/* Word keys under the default hash: the hash inlined, the key compared in place. */
+	if (ht->p.hashfn == word_hash && ht->key_len == 1 && !ht->p.obj_cmpfn) {
+		u32 word;
+		__builtin_memcpy(&word, key, sizeof(word));
+		u32 key_offset = ht->p.key_offset;
+		return lookup_in(
+		    ht,
+		    [word](const bucket_table *tbl) {
+			    return rht_hash_one_word(word, tbl->hash_rnd);
+		    },
+		    [word, key_offset](const char *obj) {
+			    u32 mine;
+			    __builtin_memcpy(&mine, obj + key_offset, sizeof(mine));
+			    return mine == word;
+		    });
 	}
-	return nullptr;
+	return lookup_in(
+	    ht,
+	    [ht, key](const bucket_table *tbl) {
+		    return ht->p.hashfn(key, ht->key_len, tbl->hash_rnd);
+	    },
+	    [ht, key](const char *obj) { return !compare_object(ht, key, obj); });
 }
 
 rhlist_head *rhltable_lookup(rhltable *hlt, const void *key)

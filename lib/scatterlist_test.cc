@@ -6,12 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/current.h>
+#include <asm/host_rcu.h>
 #include <asm/host_slab.h>
+#include <norva/folio_queue.h>
+#include <norva/mm_area.h>
+#include <norva/gup.h>
+#include <norva/iov_iter.h>
+#include <norva/lru.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
+#include <norva/preempt.h>
+#include <norva/radix-tree.h>
+#include <norva/sched.h>
 #include <norva/scatterlist.h>
+#include <norva/xarray.h>
 #include <norva/vmstat.h>
 
+#include "../mm/area_test_fixture.h"
 #include "printk_capture.h"
 
 namespace
@@ -282,8 +294,11 @@ TEST(SgPool, ChainedTables)
 	ASSERT_EQ(sg_pool_init(), 0);
 	kmem_cache *pool8 = host_slab_find("sgpool-8");
 	kmem_cache *pool16 = host_slab_find("sgpool-16");
+	kmem_cache *pool64 = host_slab_find("sgpool-64");
 	kmem_cache *pool128 = host_slab_find("sgpool-128");
 	ASSERT_NE(pool128, nullptr);
+	/* Each pool keeps a reserve of two arrays from its cache. */
+	EXPECT_EQ(host_slab_in_use(pool16), 2u);
 	size_t a8 = host_slab_allocated(pool8), a16 = host_slab_allocated(pool16),
 	       a128 = host_slab_allocated(pool128);
 
@@ -298,29 +313,293 @@ TEST(SgPool, ChainedTables)
 	ASSERT_EQ(sg_alloc_table_chained(&t, 9, nullptr, 0), 0);
 	EXPECT_EQ(host_slab_allocated(pool16), a16 + 1) << "9 entries from sgpool-16";
 	sg_free_table_chained(&t, 0);
-	EXPECT_EQ(host_slab_in_use(pool16), 0u);
+	EXPECT_EQ(host_slab_in_use(pool16), 2u);
 
 	/* 300 entries: 127 + chain, 127 + chain, then 46 from sgpool-64. */
 	ASSERT_EQ(sg_alloc_table_chained(&t, 300, nullptr, 0), 0);
 	EXPECT_EQ(host_slab_allocated(pool128), a128 + 2);
-	EXPECT_EQ(host_slab_in_use(host_slab_find("sgpool-64")), 1u);
+	EXPECT_EQ(host_slab_in_use(pool64), 3u);
 	EXPECT_EQ(walk_table(&t).entries, 300u);
 	sg_free_table_chained(&t, 0);
-	EXPECT_EQ(host_slab_in_use(pool128), 0u);
-	EXPECT_EQ(host_slab_in_use(host_slab_find("sgpool-64")), 0u);
+	EXPECT_EQ(host_slab_in_use(pool128), 2u);
+	EXPECT_EQ(host_slab_in_use(pool64), 2u);
 
 	/* The caller's chunk first, then the pools; the caller's is not freed. */
 	ASSERT_EQ(sg_alloc_table_chained(&t, 20, first, 8), 0);
 	EXPECT_EQ(t.sgl, first);
 	EXPECT_TRUE(sg_is_chain(&first[7]));
-	EXPECT_EQ(host_slab_in_use(pool16), 1u) << "the other 13 entries";
+	EXPECT_EQ(host_slab_in_use(pool16), 3u) << "the other 13 entries";
 	EXPECT_EQ(walk_table(&t).entries, 20u);
 	sg_free_table_chained(&t, 8);
-	EXPECT_EQ(host_slab_in_use(pool16), 0u);
+	EXPECT_EQ(host_slab_in_use(pool16), 2u);
 
-	host_slab_fail_after(1, 1);
-	EXPECT_EQ(sg_alloc_table_chained(&t, 300, nullptr, 0), -ENOMEM);
-	EXPECT_EQ(host_slab_in_use(pool128), 0u) << "the partial table is given back";
+	/* With the allocator failing, the reserves still carry a table of 300. */
+	host_slab_fail_after(0, 1000);
+	ASSERT_EQ(sg_alloc_table_chained(&t, 300, nullptr, 0), 0);
+	EXPECT_EQ(walk_table(&t).entries, 300u);
+	sg_free_table_chained(&t, 0);
+	/* Three full chunks need more than the two reserved. */
+	EXPECT_EQ(sg_alloc_table_chained(&t, 400, nullptr, 0), -ENOMEM);
+	host_slab_fail_after(0, 0);
+	EXPECT_EQ(host_slab_in_use(pool128), 2u) << "the partial table is given back";
+	EXPECT_EQ(host_slab_in_use(pool64), 2u);
+}
+
+/* Host memory as the linear map of a few page frames with their records. */
+struct page_frames : ::testing::Test {
+	static constexpr unsigned frames = 16;
+	char *ram = nullptr;
+	page records[frames] = {};
+	uintptr_t saved_offset = host_linear_offset;
+	page *saved_map = mem_map;
+
+	void SetUp() override
+	{
+		ram = static_cast<char *>(aligned_alloc(PAGE_SIZE, frames * PAGE_SIZE));
+		ASSERT_NE(ram, nullptr);
+		memset(ram, '.', frames * PAGE_SIZE);
+		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+		mem_map = records;
+	}
+	void TearDown() override
+	{
+		mem_map = saved_map;
+		host_linear_offset = saved_offset;
+		free(ram);
+	}
+	char *at(unsigned frame, unsigned offset) { return ram + frame * PAGE_SIZE + offset; }
+	/* Three entries: across a page end, a short one, and one running on to frame 5. */
+	void three_entries(scatterlist *sg)
+	{
+		sg_init_table(sg, 3);
+		sg_set_page(&sg[0], &records[0], 5000, 100);
+		sg_set_page(&sg[1], &records[3], 10, 0);
+		sg_set_page(&sg[2], &records[4], 200, 4000);
+	}
+};
+
+using SgWalk = page_frames;
+
+TEST_F(SgWalk, MappingIteratorPiecesStopAtPageEnds)
+{
+	scatterlist sg[3];
+	three_entries(sg);
+	sg_page_mapper miter;
+	sg_miter_start(&miter, sg, 3, sg_miter_from_sg);
+	std::vector<std::pair<char *, size_t>> pieces;
+	while (sg_miter_next(&miter))
+		pieces.push_back({static_cast<char *>(miter.addr), miter.length});
+	sg_miter_stop(&miter);
+	std::vector<std::pair<char *, size_t>> want = {{at(0, 100), 3996},
+						       {at(1, 0), 1004},
+						       {at(3, 0), 10},
+						       {at(4, 4000), 96},
+						       {at(5, 0), 104}};
+	EXPECT_EQ(pieces, want);
+
+	/* Skipping lands inside a piece; a skip past the end fails. */
+	sg_miter_start(&miter, sg, 3, sg_miter_from_sg);
+	EXPECT_TRUE(sg_miter_skip(&miter, 5005));
+	ASSERT_TRUE(sg_miter_next(&miter));
+	EXPECT_EQ(static_cast<char *>(miter.addr), at(3, 5));
+	EXPECT_EQ(miter.length, 5u);
+	EXPECT_FALSE(sg_miter_skip(&miter, 1000));
+	sg_miter_stop(&miter);
+
+	/* An atomic piece holds preemption and page faults off until it is stopped. */
+	int preempt_before = preempt_count();
+	int faults_before = get_current()->pagefault_disabled;
+	sg_miter_start(&miter, sg, 3, sg_miter_atomic | sg_miter_from_sg);
+	ASSERT_TRUE(sg_miter_next(&miter));
+	EXPECT_EQ(preempt_count(), preempt_before + 1);
+	EXPECT_EQ(get_current()->pagefault_disabled, faults_before + 1);
+	sg_miter_stop(&miter);
+	EXPECT_EQ(preempt_count(), preempt_before);
+	EXPECT_EQ(get_current()->pagefault_disabled, faults_before);
+	{
+		printk_capture cap;
+		sg_miter_start(&miter, sg, 3, 0);
+		EXPECT_TRUE(cap.contains("WARNING")) << "neither direction given";
+	}
+}
+
+TEST_F(SgWalk, CopiesAndZeroing)
+{
+	scatterlist sg[3];
+	three_entries(sg);
+	std::vector<char> src(5300);
+	for (size_t k = 0; k < src.size(); k++)
+		src[k] = char('a' + k % 26);
+	records[1].flags |= 1ul << PG_arch_1;
+	EXPECT_EQ(sg_copy_from_buffer(sg, 3, src.data(), src.size()), 5210u);
+	EXPECT_EQ(*at(0, 99), '.');
+	EXPECT_EQ(*at(0, 100), 'a');
+	EXPECT_EQ(*at(1, 1003), src[4999]);
+	EXPECT_EQ(*at(1, 1004), '.');
+	EXPECT_EQ(*at(3, 0), src[5000]);
+	EXPECT_EQ(*at(5, 103), src[5209]);
+	EXPECT_EQ(*at(5, 104), '.');
+	EXPECT_FALSE(records[1].flags & (1ul << PG_arch_1))
+	    << "written pages lose their clean mark";
+
+	std::vector<char> back(40, 0);
+	EXPECT_EQ(sg_pcopy_to_buffer(sg, 3, back.data(), back.size(), 4995), 40u);
+	EXPECT_EQ(std::string(back.data(), 40), std::string(src.data() + 4995, 40));
+	EXPECT_EQ(sg_pcopy_to_buffer(sg, 3, back.data(), back.size(), 5210), 0u);
+	EXPECT_EQ(sg_pcopy_to_buffer(sg, 3, back.data(), back.size(), 6000), 0u)
+	    << "a skip past the end copies nothing";
+	EXPECT_EQ(sg_copy_to_buffer(sg, 1, back.data(), back.size()), 40u);
+	EXPECT_EQ(back[0], 'a');
+
+	EXPECT_EQ(sg_buffer_zero(sg, 3, 20, 4995), 20u);
+	EXPECT_EQ(*at(1, 998), src[4994]);
+	EXPECT_EQ(*at(1, 999), 0);
+	EXPECT_EQ(*at(3, 9), 0);
+	EXPECT_EQ(*at(4, 4004), 0);
+	EXPECT_EQ(*at(4, 4005), src[5015]);
+}
+
+TEST_F(SgWalk, ExtractFromKernelIterators)
+{
+	scatterlist ents[8];
+	sg_table t = {ents, 0, 8};
+	auto entries = [&] {
+		std::vector<std::tuple<page *, u32, u32>> e;
+		for (unsigned k = 0; k < t.nents; k++)
+			e.push_back({sg_page(&ents[k]), ents[k].offset, ents[k].length});
+		return e;
+	};
+
+	/* Page pieces: one entry per segment from the current position. */
+	bio_segment bvec[2] = {{&records[0], 6000, 100}, {&records[4], 300, 10}};
+	iov_iter it;
+	iov_iter_bvec(&it, iter_source, bvec, 2, 6300);
+	iov_iter_advance(&it, 50);
+	sg_init_table(ents, 8);
+	EXPECT_EQ(extract_iter_to_sg(&it, 6000, &t, 8, 0), 6000);
+	EXPECT_EQ(entries(),
+		  (decltype(entries()){{&records[0], 150, 5950}, {&records[4], 10, 50}}));
+	EXPECT_EQ(it.count, 250u);
+	EXPECT_EQ(it.offset, 50u);
+
+	/* Kernel vectors: one entry per page touched. */
+	t.nents = 0;
+	kvec kv[2] = {{at(2, 4000), 200}, {at(7, 0), 10}};
+	iov_iter_kvec(&it, iter_source, kv, 2, 210);
+	EXPECT_EQ(extract_iter_to_sg(&it, 1000, &t, 8, 0), 210);
+	EXPECT_EQ(entries(),
+		  (decltype(entries()){
+		      {&records[2], 4000, 96}, {&records[3], 0, 104}, {&records[7], 0, 10}}));
+	EXPECT_EQ(it.count, 0u);
+	/* Out of entries inside a vector: only the pieces added count. */
+	t.nents = 0;
+	iov_iter_kvec(&it, iter_source, kv, 2, 210);
+	EXPECT_EQ(extract_iter_to_sg(&it, 1000, &t, 1, 0), 96);
+	EXPECT_EQ(it.count, 114u);
+
+	/* A folio queue moves its own slot and offset. */
+	folio_queue_segment q = {};
+	q.folios[0] = reinterpret_cast<folio *>(&records[8]);
+	q.folios[1] = reinterpret_cast<folio *>(&records[9]);
+	t.nents = 0;
+	iov_iter_folio_queue(&it, iter_source, &q, 0, 4000, 196);
+	EXPECT_EQ(extract_iter_to_sg(&it, 1000, &t, 8, 0), 196);
+	EXPECT_EQ(entries(), (decltype(entries()){{&records[8], 4000, 96}, {&records[9], 0, 100}}));
+	EXPECT_EQ(it.folioq_slot, 1);
+	EXPECT_EQ(it.offset, 100u);
+	EXPECT_EQ(it.count, 0u);
+
+	/* An xarray range: one entry per folio from the position. */
+	if (!radix_tree_node_cachep)
+		radix_tree_boot_init();
+	xarray xa;
+	xa_init(&xa);
+	ASSERT_EQ(xa_store(&xa, 5, &records[10], GFP_KERNEL), nullptr);
+	ASSERT_EQ(xa_store(&xa, 6, &records[11], GFP_KERNEL), nullptr);
+	t.nents = 0;
+	iov_iter_xarray_range(&it, iter_source, &xa, 5 * s64(PAGE_SIZE) + 4000, 200);
+	EXPECT_EQ(extract_iter_to_sg(&it, 1000, &t, 8, 0), 200);
+	EXPECT_EQ(entries(),
+		  (decltype(entries()){{&records[10], 4000, 96}, {&records[11], 0, 104}}));
+	EXPECT_EQ(it.count, 0u);
+	xa_destroy(&xa);
+	host_rcu_quiescent();
+
+	/* A sink has nothing to extract. */
+	t.nents = 0;
+	iov_iter_discard(&it, iter_dest, 10);
+	printk_capture cap;
+	EXPECT_EQ(extract_iter_to_sg(&it, 10, &t, 8, 0), -EFAULT);
+	EXPECT_TRUE(cap.contains("extract_iter_to_sg(6) unsupported"));
+	EXPECT_EQ(t.nents, 0u);
+	EXPECT_EQ(extract_iter_to_sg(&it, 0, &t, 8, 0), 0);
+}
+
+/* User memory: the pages of an address space, pinned for the entries. */
+struct SgUser : AddressSpace {
+	static constexpr unsigned long base = 0x10000000;
+	mm_struct *saved_mm = nullptr;
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		saved_mm = get_current()->mm;
+		get_current()->mm = &mm;
+	}
+	void TearDown() override
+	{
+		get_current()->mm = saved_mm;
+		AddressSpace::TearDown();
+	}
+	page *page_at(unsigned long addr) { return pfn_to_page(pte_pfn(entry_at(addr))); }
+};
+
+TEST_F(SgUser, UserPagesBecomePinnedEntries)
+{
+	vm_area_struct *a = add_area(base, 3, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
+	for (unsigned k = 0; k < 3; k++)
+		write_fault(a, base + k * PAGE_SIZE);
+	write_unlock();
+	lru_drain_local_batches();
+	page *first = page_at(base), *second = page_at(base + PAGE_SIZE);
+	int refs = folio_ref_count(page_folio(first));
+
+	scatterlist ents[4];
+	sg_init_table(ents, 4);
+	sg_table t = {ents, 0, 4};
+	iov_iter it;
+	iov_iter_ubuf(&it, iter_dest, reinterpret_cast<void *>(base + 100), 8000);
+	EXPECT_EQ(extract_iter_to_sg(&it, 10000, &t, 4, 0), 8000);
+	ASSERT_EQ(t.nents, 2u);
+	EXPECT_EQ(sg_page(&ents[0]), first);
+	EXPECT_EQ(ents[0].offset, 100u);
+	EXPECT_EQ(ents[0].length, 3996u);
+	EXPECT_EQ(sg_page(&ents[1]), second);
+	EXPECT_EQ(ents[1].offset, 0u);
+	EXPECT_EQ(ents[1].length, 4004u);
+	EXPECT_EQ(folio_ref_count(page_folio(first)), refs + 1024) << "pinned";
+	EXPECT_EQ(it.count, 0u);
+	for (unsigned k = 0; k < t.nents; k++)
+		unpin_user_page(sg_page(&ents[k]));
+
+	/* Past the area the lookup fails: nothing stays added or pinned. */
+	t.nents = 0;
+	iov_iter_ubuf(&it, iter_dest, reinterpret_cast<void *>(base + 3 * PAGE_SIZE), 100);
+	EXPECT_EQ(extract_iter_to_sg(&it, 100, &t, 4, 0), -EFAULT);
+	EXPECT_EQ(t.nents, 0u);
+	EXPECT_EQ(it.count, 100u);
+	EXPECT_EQ(folio_ref_count(page_folio(first)), refs);
+
+	/* A later segment that fails takes back the entries of the earlier ones. */
+	iovec vec[2] = {{reinterpret_cast<void *>(base + 100), 200},
+			{reinterpret_cast<void *>(base + 5 * PAGE_SIZE), 100}};
+	iov_iter_init(&it, iter_dest, vec, 2, 300);
+	EXPECT_EQ(extract_iter_to_sg(&it, 300, &t, 4, 0), -EFAULT);
+	EXPECT_EQ(t.nents, 0u);
+	EXPECT_EQ(folio_ref_count(page_folio(first)), refs) << "unpinned again";
+	EXPECT_EQ(it.count, 300u);
+	EXPECT_EQ(it.iov, &vec[0]);
+	EXPECT_EQ(it.offset, 0u);
+	write_lock();
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 /*
  * The scatter-gather pools: caches of arrays of 8, 16, 32, 64 and 128
  * entries, from which chained tables of chunks of at most 128 entries are
- * built without sleeping. The reserve of two arrays per pool waits for the
- * memory pools of physical memory; until then a chunk comes straight from
- * its cache.
+ * built without sleeping. Each cache has a memory pool with a reserve of
+ * two arrays, so that I/O can go on when the allocator has nothing.
  */
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/mempool.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
@@ -15,16 +15,19 @@ namespace
 {
 
 constexpr unsigned sg_pool_chunk = 128;
+constexpr int sg_pool_reserve = 2;
 
 struct sg_pool {
 	unsigned size;
 	const char *name;
 	kmem_cache *cache;
+	mempool *pool;
 };
 
 constinit sg_pool sg_pools[] = {
-    {8, "sgpool-8", nullptr},   {16, "sgpool-16", nullptr},   {32, "sgpool-32", nullptr},
-    {64, "sgpool-64", nullptr}, {128, "sgpool-128", nullptr},
+    {8, "sgpool-8", nullptr, nullptr},     {16, "sgpool-16", nullptr, nullptr},
+    {32, "sgpool-32", nullptr, nullptr},   {64, "sgpool-64", nullptr, nullptr},
+    {128, "sgpool-128", nullptr, nullptr},
 };
 
 unsigned sg_pool_index(unsigned nents)
@@ -38,12 +41,24 @@ unsigned sg_pool_index(unsigned nents)
 scatterlist *sg_pool_alloc(unsigned nents, gfp_mask gfp)
 {
 	return static_cast<scatterlist *>(
-	    kmem_cache_alloc(sg_pools[sg_pool_index(nents)].cache, gfp));
+	    mempool_alloc_noprof(sg_pools[sg_pool_index(nents)].pool, gfp));
 }
 
 void sg_pool_free(scatterlist *sgl, unsigned nents)
 {
-	kmem_cache_free(sg_pools[sg_pool_index(nents)].cache, sgl);
+	mempool_free(sgl, sg_pools[sg_pool_index(nents)].pool);
+}
+
+void sg_pools_destroy()
+{
+	for (sg_pool &q : sg_pools) {
+		if (q.pool)
+			mempool_destroy(q.pool);
+		if (q.cache)
+			kmem_cache_destroy(q.cache);
+		q.pool = nullptr;
+		q.cache = nullptr;
+	}
 }
 
 } // namespace
@@ -53,18 +68,21 @@ extern "C" {
 int sg_pool_init(void)
 {
 	for (sg_pool &p : sg_pools) {
-		if (p.cache)
+		if (p.pool)
 			continue;
 		cache_create_args args = {};
 		p.cache = __kmem_cache_create_args(p.name, u32(p.size * sizeof(scatterlist)), &args,
 						   SLABF_HWALIGN);
 		if (!p.cache) {
 			pr_err("SG_POOL: can't init sg slab %s\n", p.name);
-			for (sg_pool &q : sg_pools) {
-				if (q.cache)
-					kmem_cache_destroy(q.cache);
-				q.cache = nullptr;
-			}
+			sg_pools_destroy();
+			return -ENOMEM;
+		}
+		p.pool =
+		    mempool_create(sg_pool_reserve, mempool_alloc_slab, mempool_free_slab, p.cache);
+		if (!p.pool) {
+			pr_err("SG_POOL: can't init sg mempool %s\n", p.name);
+			sg_pools_destroy();
 			return -ENOMEM;
 		}
 	}

@@ -7,6 +7,7 @@
  */
 #include <norva/dcache.h>
 #include <norva/bitmap.h>
+#include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errname.h>
@@ -277,15 +278,14 @@ void put_text(fmt_out *out, const char *s, size_t n)
 }
 
 /*
- * Code addresses ("S", "s", "B"). Without a kernel symbol table the symbol
- * text is the address itself, in the form a lookup that finds no symbol
- * prints.
+ * Code addresses ("S", "s", "B"): the symbol text of the kernel symbol
+ * table. Its least form names an address by the address itself and has no
+ * offsets, so the three forms print alike.
  */
 void pointer_symbol(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
-	char sym[2 + 2 * sizeof(ptr) + 1];
-	snprintf(sym, sizeof(sym), "0x%lx",
-		 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(ptr)));
+	char sym[KSYM_NAME_LEN];
+	(void)kallsyms_sprint_symbol_name(sym, reinterpret_cast<unsigned long>(ptr));
 	fmt_string(out, sym, fs);
 }
 
@@ -429,18 +429,37 @@ void pointer_file(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 }
 
 constexpr pointer_conversion pointer_conversions[] = {
-    {.letter = 'S', .render = pointer_symbol},       {.letter = 's', .render = pointer_symbol},
-    {.letter = 'B', .render = pointer_symbol},       {.letter = 'x', .render = pointer_address},
-    {.letter = 'e', .render = pointer_error},        {.letter = 'b', .render = pointer_bitmap},
-    {.letter = 'a', .render = pointer_phys_address}, {.letter = 'd', .render = pointer_dentry},
-    {.letter = 'h', .render = pointer_hex_bytes},    {.letter = 'M', .render = pointer_mac},
-    {.letter = 'm', .render = pointer_mac},          {.letter = 'I', .render = pointer_ip},
-    {.letter = 'i', .render = pointer_ip},           {.letter = 'U', .render = pointer_uuid},
-    {.letter = 'K', .render = pointer_restricted},   {.letter = 'k', .render = pointer_string_at},
-    {.letter = 'u', .render = pointer_string_at},    {.letter = 'E', .render = pointer_escaped},
-    {.letter = 'V', .render = pointer_nested},       {.letter = 't', .render = pointer_time},
-    {.letter = 'N', .render = pointer_features},     {.letter = 'C', .render = pointer_clock},
-    {.letter = 'A', .render = pointer_reserved},     {.letter = 'D', .render = pointer_file},
+    {.letter = 'S', .render = pointer_symbol},
+    {.letter = 's', .render = pointer_symbol},
+    {.letter = 'B', .render = pointer_symbol},
+    {.letter = 'x', .render = pointer_address},
+    {.letter = 'e', .render = pointer_error},
+    {.letter = 'b', .render = pointer_bitmap},
+    {.letter = 'a', .render = pointer_phys_address},
+    {.letter = 'd', .render = pointer_dentry},
+    {.letter = 'h', .render = pointer_hex_bytes},
+    {.letter = 'M', .render = pointer_mac},
+    {.letter = 'm', .render = pointer_mac},
+    {.letter = 'I', .render = pointer_ip},
+    {.letter = 'i', .render = pointer_ip},
+    {.letter = 'U', .render = pointer_uuid},
+    {.letter = 'K', .render = pointer_restricted},
+    {.letter = 'k', .render = pointer_string_at},
+    {.letter = 'u', .render = pointer_string_at},
+    {.letter = 'E', .render = pointer_escaped},
+    {.letter = 'V', .render = pointer_nested},
+    {.letter = 't', .render = pointer_time},
+    {.letter = 'N', .render = pointer_features},
+    {.letter = 'C', .render = pointer_clock},
+    {.letter = 'A', .render = pointer_reserved},
+    {.letter = 'D', .render = pointer_file},
+    {.letter = 'g', .render = pointer_block_device},
+    {.letter = 'O', .render = pointer_device_node},
+    {.letter = 'f', .render = pointer_firmware_node},
+    {.letter = 'G', .render = pointer_flags},
+    {.letter = 'R', .render = pointer_resource},
+    {.letter = 'r', .render = pointer_resource},
+    {.letter = '4', .render = pointer_four_cc},
 };
 
 void fmt_pointer(fmt_out *out, const char *ext, void *ptr, format_spec fs)
@@ -452,11 +471,6 @@ void fmt_pointer(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 		}
 	}
 	fmt_pointer_hashed(out, ptr, fs);
-}
-
-bool is_alnum(char c)
-{
-	return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 } // namespace

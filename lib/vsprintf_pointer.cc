@@ -9,6 +9,7 @@
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/mm_helpers.h>
+#include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/random.h>
 #include <norva/siphash.h>
@@ -63,7 +64,9 @@ char *put_dec_byte(char *p, u8 b, bool pad)
 	return p;
 }
 
-char *put_ip4(char *p, const u8 *addr, bool pad, bool reversed)
+} // namespace
+
+char *ip4_address_text(char *p, const u8 *addr, bool pad, bool reversed)
 {
 	for (int i = 0; i < 4; i++) {
 		p = put_dec_byte(p, addr[reversed ? 3 - i : i], pad);
@@ -73,6 +76,9 @@ char *put_ip4(char *p, const u8 *addr, bool pad, bool reversed)
 	*p = '\0';
 	return p;
 }
+
+namespace
+{
 
 /* A 16-bit group in hex without leading zeros. */
 char *put_group(char *p, unsigned g)
@@ -129,14 +135,18 @@ char *put_ip6_compressed(char *p, const u8 *a)
 	if (v4) {
 		if (need_colon)
 			*p++ = ':';
-		p = put_ip4(p, a + 12, false, false);
+		p = ip4_address_text(p, a + 12, false, false);
 	}
 	*p = '\0';
 	return p;
 }
 
-char *put_ip6(char *p, const u8 *a, bool separators)
+} // namespace
+
+char *ip6_address_text(char *p, const u8 *a, bool compressed, bool separators)
 {
+	if (compressed)
+		return put_ip6_compressed(p, a);
 	for (int i = 0; i < 16; i++) {
 		p = put_hex_byte(p, a[i], hex_lower);
 		if (separators && (i & 1) && i < 15)
@@ -145,6 +155,9 @@ char *put_ip6(char *p, const u8 *a, bool separators)
 	*p = '\0';
 	return p;
 }
+
+namespace
+{
 
 /* The user string of "%pus": read without taking a fault, within user space and the precision. */
 void put_user_string(fmt_out *out, const char *src, format_spec fs)
@@ -349,19 +362,16 @@ void pointer_ip(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 	case '4':
 		if (fmt_check_pointer(out, ptr, fs))
 			return;
-		put_ip4(text, static_cast<const u8 *>(ptr), plain, ext[2] == 'l');
+		ip4_address_text(text, static_cast<const u8 *>(ptr), plain, ext[2] == 'l');
 		break;
 	case '6':
 		if (fmt_check_pointer(out, ptr, fs))
 			return;
-		if (ext[2] == 'c' && !plain)
-			put_ip6_compressed(text, static_cast<const u8 *>(ptr));
-		else
-			put_ip6(text, static_cast<const u8 *>(ptr), !plain);
+		ip6_address_text(text, static_cast<const u8 *>(ptr), ext[2] == 'c' && !plain,
+				 !plain);
 		break;
 	case 'S':
-		/* Socket addresses wait for the network families' records. */
-		fmt_pointer_hashed(out, ptr, fs);
+		pointer_socket_address(out, ext, ptr, fs);
 		return;
 	default:
 		pointer_invalid(out, unknown, fs);
@@ -403,9 +413,10 @@ void pointer_uuid(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 }
 
 /*
- * "K": by "kptr_restrict", hashed (0) or zeros (2 and above). Level 1 asks
- * for the caller's syslog capability outside interrupt context; until the
- * interrupt-context tests exist it prints zeros, which shows nothing.
+ * "K": by "kptr_restrict", hashed (0) or zeros (2 and above). At 1 the real
+ * address shows only to a caller with the syslog capability whose real and
+ * effective ids agree, and never from interrupt context, where the caller
+ * is not the task that asked.
  */
 void pointer_restricted(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
@@ -414,7 +425,21 @@ void pointer_restricted(fmt_out *out, const char *ext, void *ptr, format_spec fs
 		fmt_pointer_hashed(out, ptr, fs);
 		return;
 	}
-	fmt_pointer_hex(out, nullptr, fs);
+	if (level >= 2) {
+		fmt_pointer_hex(out, nullptr, fs);
+		return;
+	}
+	u32 count = u32(preempt_count());
+	if (count & (PCOUNT_HARDIRQ_MASK | PCOUNT_SOFTIRQ | PCOUNT_NMI)) {
+		if (fs.field_width == -1)
+			fs.field_width = 2 * sizeof(ptr);
+		fmt_string(out, "pK-error", fs);
+		return;
+	}
+	const cred *c = current_cred();
+	bool shown = task_has_capability_noaudit(get_current(), CAP_SYSLOG) &&
+		     uid_eq(c->euid, c->uid) && gid_eq(c->egid, c->gid);
+	fmt_pointer_hex(out, shown ? ptr : nullptr, fs);
 }
 
 /* "ks"/"us": the string at a kernel or user address. */

@@ -6,7 +6,11 @@
  */
 #include "test_errno.h"
 
+/* Before the host headers, whose limits name a constant of it too. */
+#include <norva/cred.h>
+
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,12 +19,24 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/current.h>
 #include <asm/host_random.h>
 #include <asm/host_user_memory.h>
+#include <asm/pgtable.h>
+#include <asm/thread_info.h>
+#include <norva/blkdev.h>
+#include <norva/ioport.h>
+#include <norva/mm_area.h>
+#include <norva/mm_types.h>
+#include <norva/of.h>
+#include <norva/of_fdt.h>
+#include <norva/preempt.h>
+#include <norva/sched.h>
 #include <norva/siphash.h>
 #include <norva/sprintf.h>
 #include <norva/time64.h>
 
+#include "../drivers/of/fdt_blob_test.h"
 #include "printk_capture.h"
 #include "uuid_reference.h"
 
@@ -364,3 +380,234 @@ TEST(PointerUserString, NeverFaults)
 }
 
 } // namespace
+
+TEST(PointerObjects, BlockDevices)
+{
+	disk_record sda = {"sda"}, mmc = {"mmcblk0"};
+	struct {
+		disk_record *disk;
+		u8 partition;
+		const char *format, *want;
+	} cases[] = {
+	    {&sda, 0, "%pg", "sda"},         {&sda, 3, "%pg", "sda3"},
+	    {&mmc, 0, "%pg", "mmcblk0"},     {&mmc, 2, "%pg", "mmcblk0p2"},
+	    {&sda, 1, "[%6pg]", "[  sda1]"},
+	};
+	for (auto &c : cases) {
+		block_device bdev = {c.disk, c.partition};
+		EXPECT_EQ(fmt(c.format, &bdev), c.want) << c.want;
+	}
+	EXPECT_EQ(fmt("%pg", nullptr), "(null)");
+}
+
+TEST(PointerObjects, FlagNames)
+{
+	unsigned long page = 1ul << PG_locked | 1ul << PG_dirty | 1ul << PAGE_ZONE_SHIFT;
+	unsigned long reclaim_only = 0x00600000ul;
+	unsigned long none = 0;
+	unsigned long area = VM_READ | VM_EXEC | VM_MAYREAD;
+	gfp_mask gfp = GFP_KERNEL, gfp_extra = GFP_KERNEL | 0x01000000u;
+	EXPECT_EQ(fmt("%pGp", &page), "0x80000011(locked|dirty|zone=1)");
+	EXPECT_EQ(fmt("%pGp", &reclaim_only), "0x600000(zone=0)") << "bits past 20 have no names";
+	EXPECT_EQ(fmt("%pGp", &none), "0x0(zone=0)");
+	EXPECT_EQ(fmt("%pGv", &area), "read|exec|mayread");
+	EXPECT_EQ(fmt("%pGv", &none), "");
+	EXPECT_EQ(fmt("%pGg", &gfp), "GFP_KERNEL");
+	EXPECT_EQ(fmt("%pGg", &gfp_extra), "GFP_KERNEL|0x1000000") << "a bit without a name as hex";
+	EXPECT_EQ(fmt("%pGx", &page), "(%pG?)");
+	EXPECT_EQ(fmt("%pGp", reinterpret_cast<void *>(16)), "(efault)");
+}
+
+TEST(PointerObjects, Resources)
+{
+	struct {
+		phys_addr_t start, end;
+		unsigned long flags;
+		const char *format, *want;
+	} cases[] = {
+	    {0x0d000000, 0x0d00000f, IORESOURCE_MEM, "%pR", "[mem 0x0d000000-0x0d00000f]"},
+	    {0x0d000000, 0x0d00000f, IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_MEM_64,
+	     "%pR", "[mem 0x0d000000-0x0d00000f 64bit pref]"},
+	    {0x3f8, 0x3ff, IORESOURCE_IO | IORESOURCE_WINDOW | IORESOURCE_DISABLED, "%pR",
+	     "[io  0x03f8-0x03ff window disabled]"},
+	    {5, 5, IORESOURCE_IRQ, "%pR", "[irq 5]"},
+	    {2, 3, IORESOURCE_DMA, "%pR", "[dma 2-3]"},
+	    {0, 0xff, IORESOURCE_BUS, "%pR", "[bus 0x00-0xff]"},
+	    {0, 0xfff, IORESOURCE_MEM | IORESOURCE_UNSET, "%pR", "[mem size 0x00001000]"},
+	    {0, 0xfff, IORESOURCE_MEM | IORESOURCE_UNSET, "%pr",
+	     "[mem 0x00000000-0x00000fff flags 0x20000200]"},
+	    {1, 2, 0, "%pR", "[??? 0x00000001-0x00000002 flags 0x0]"},
+	    {0x1000, 0x1fff, IORESOURCE_IO, "%pra", "[range 0x00001000-0x00001fff]"},
+	};
+	for (auto &c : cases) {
+		resource r = {};
+		r.start = c.start;
+		r.end = c.end;
+		r.flags = c.flags;
+		EXPECT_EQ(fmt(c.format, &r), c.want) << c.want;
+	}
+}
+
+TEST(PointerObjects, SocketAddresses)
+{
+	/* The host's records have the kernel's layout: family, port, addresses. */
+	sockaddr_in v4 = {};
+	v4.sin_family = AF_INET;
+	v4.sin_port = htons(80);
+	ASSERT_EQ(inet_pton(AF_INET, "192.168.0.1", &v4.sin_addr), 1);
+	sockaddr_in6 v6 = {};
+	v6.sin6_family = AF_INET6;
+	v6.sin6_port = htons(443);
+	v6.sin6_flowinfo = htonl(0xa0012345); /* traffic class above the label */
+	v6.sin6_scope_id = 3;
+	ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr), 1);
+	sockaddr_in6 other = {};
+	other.sin6_family = 1;
+	struct {
+		const char *format;
+		const void *sa;
+		const char *want;
+	} cases[] = {
+	    {"%pIS", &v4, "192.168.0.1"},
+	    {"%pISp", &v4, "192.168.0.1:80"},
+	    {"%piSp", &v4, "192.168.000.001:80"},
+	    {"%pISpl", &v4, "1.0.168.192:80"},
+	    {"%pIS", &v6, "2001:0db8:0000:0000:0000:0000:0000:0001"},
+	    {"%pISc", &v6, "2001:db8::1"},
+	    {"%pISpc", &v6, "[2001:db8::1]:443"},
+	    {"%pISpfsc", &v6, "[2001:db8::1]:443/74565%3"},
+	    {"%piS", &v6, "20010db8000000000000000000000001"},
+	    {"%pIS", &other, "(einval)"},
+	    {"%pIS", nullptr, "(null)"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(fmt(c.format, c.sa), c.want) << c.format << " " << c.want;
+}
+
+TEST(PointerObjects, FourCharacterCodes)
+{
+	const u8 abcd[4] = {'A', 'B', 'C', 'D'};
+	const u8 odd[4] = {'A', 1, 'C', 0x80};
+	u32 native;
+	memcpy(&native, abcd, 4);
+	char host[32], host_reversed[32];
+	auto text = [](char *buf, u32 v) {
+		char c[4];
+		for (int i = 0; i < 4; i++)
+			c[i] = char(v >> (8 * (3 - i)));
+		snprintf(buf, 32, "%.4s (0x%08x)", c, v);
+	};
+	text(host, native);
+	text(host_reversed, __builtin_bswap32(native));
+	EXPECT_EQ(fmt("%p4ccb", abcd), "ABCD (0x41424344)");
+	EXPECT_EQ(fmt("%p4ccl", abcd), "DCBA (0x44434241)");
+	EXPECT_EQ(fmt("%p4cch", abcd), host);
+	EXPECT_EQ(fmt("%p4cchR", abcd), host_reversed);
+	EXPECT_EQ(fmt("%p4ccb", odd), "A.C. (0x41014380)");
+
+	u32 pixel = 'Y' | 'U' << 8 | 'Y' << 16 | u32('V') << 24;
+	u32 pixel_big = pixel | 0x80000000u;
+	EXPECT_EQ(fmt("%p4ccc", &pixel), "YUYV little-endian (0x56595559)");
+	EXPECT_EQ(fmt("%p4ccc", &pixel_big), "YUYV big-endian (0xd6595559)");
+	EXPECT_EQ(fmt("%p4cc", abcd), "(%p4?)");
+	EXPECT_EQ(fmt("%p4x", abcd), "(%p4?)");
+}
+
+struct PointerTree : ::testing::Test {
+	blob b;
+	device_node *serial = nullptr, *root = nullptr;
+	void SetUp() override
+	{
+		static const char compatible[] = "acme,uart\0acme,serial";
+		b.begin("").begin("soc").begin("serial@d006400");
+		b.raw("compatible", compatible, sizeof(compatible)).cells("phandle", {5}).end();
+		b.end().end();
+		boot_fdt = b.finish();
+		of_nodes_reset();
+		serial = of_node_at(fdt_path_offset(boot_fdt, "/soc/serial@d006400"));
+		root = of_node_at(0);
+		ASSERT_NE(serial, nullptr);
+		ASSERT_NE(root, nullptr);
+	}
+	void TearDown() override
+	{
+		boot_fdt = nullptr;
+		of_nodes_reset();
+	}
+};
+
+TEST_F(PointerTree, NodeItems)
+{
+	serial->flags = OF_NODE_DYNAMIC | OF_NODE_POPULATED;
+	struct {
+		const char *format;
+		const void *node;
+		const char *want;
+	} cases[] = {
+	    {"%pOF", serial, "/soc/serial@d006400"},
+	    {"%pOFf", serial, "/soc/serial@d006400"},
+	    {"%pOFn", serial, "serial"},
+	    {"%pOFp", serial, "5"},
+	    {"%pOFP", serial, "serial@d006400"},
+	    {"%pOFF", serial, "D-P-"},
+	    {"%pOFc", serial, "acme,uart"},
+	    {"%pOFC", serial, "\"acme,uart\",\"acme,serial\""},
+	    {"%pOFnpc", serial, "serial:5:acme,uart"},
+	    {"%pOFnx", serial, "/soc/serial@d006400"},
+	    {"%pOFn.", serial, "serial."},
+	    {"%pOFP", root, "/"},
+	    {"%pOFF", root, "----"},
+	    {"%pOFC", root, ""},
+	    {"%pOx", serial, "(%pO?)"},
+	    {"%pfw", &serial->fwnode, "/soc/serial@d006400"},
+	    {"%pfwf", &serial->fwnode, "/soc/serial@d006400"},
+	    {"%pfwP", &serial->fwnode, "serial@d006400"},
+	    {"%pfx", &serial->fwnode, "(%pf?)"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(fmt(c.format, c.node), c.want) << c.format;
+	EXPECT_EQ(fmt("%pOF", nullptr), "(null)");
+}
+
+struct PointerRestricted : ::testing::Test {
+	task_struct task{};
+	task_struct *saved = nullptr;
+	cred c = init_cred;
+	void SetUp() override
+	{
+		saved = host_current_task;
+		task.real_cred = task.cred = &c;
+		host_current_task = &task;
+		kptr_restrict = 1;
+	}
+	void TearDown() override
+	{
+		kptr_restrict = 0;
+		host_current_task = saved;
+	}
+};
+
+TEST_F(PointerRestricted, LevelOneShowsOnlyToTheSyslogCapability)
+{
+	void *addr = reinterpret_cast<void *>(0xc0123456);
+	EXPECT_EQ(fmt("%pK", addr), "c0123456");
+	c.euid = {1000};
+	EXPECT_EQ(fmt("%pK", addr), "00000000") << "effective and real user differ";
+	c.euid = c.uid;
+	c.egid = {5};
+	EXPECT_EQ(fmt("%pK", addr), "00000000") << "effective and real group differ";
+	c.egid = c.gid;
+	c.cap_effective = 0;
+	EXPECT_EQ(fmt("%pK", addr), "00000000") << "no syslog capability";
+	c.cap_effective = init_cred.cap_effective;
+
+	for (u32 context : {u32(PCOUNT_HARDIRQ), u32(PCOUNT_SOFTIRQ), u32(PCOUNT_NMI)}) {
+		preempt_count_add(int(context));
+		EXPECT_EQ(fmt("%pK", addr), "pK-error") << context;
+		EXPECT_EQ(fmt("[%10pK]", addr), "[  pK-error]") << context;
+		preempt_count_sub(int(context));
+	}
+	preempt_count_add(0x200); /* soft interrupts disabled, none being served */
+	EXPECT_EQ(fmt("%pK", addr), "c0123456");
+	preempt_count_sub(0x200);
+}

@@ -9,6 +9,7 @@
 
 #include <asm/host_vmalloc.h>
 #include <norva/io.h>
+#include <norva/vmalloc.h>
 
 namespace
 {
@@ -55,6 +56,18 @@ void *vmalloc_on_node(unsigned long size, unsigned long, gfp_mask, int, const vo
 bool is_vmalloc_addr(const void *addr)
 {
 	return vmalloc_blocks().count(addr) != 0;
+}
+
+/* Hosted blocks are host heap without page records: only their start is known. */
+bool is_vmalloc_or_module_addr(const void *addr)
+{
+	return is_vmalloc_addr(addr);
+}
+
+page *vmalloc_to_page(const void *)
+{
+	fprintf(stderr, "vmalloc_to_page: hosted blocks have no page records\n");
+	abort();
 }
 
 /* Resizing is not modelled here: a test that needs it links the real allocator. */

@@ -44,6 +44,7 @@ device_node *of_node_at(int offset)
 		return nullptr;
 	nodes_used++;
 	n->offset = offset;
+	n->flags = 0;
 	n->fwnode = {FWNODE_DEVICE_TREE, n->full_name, 0};
 	return n;
 }
@@ -78,9 +79,12 @@ int of_node_address_to_resource(device_node *node, int index, resource *r)
 		return ret;
 	if (!size || base + size - 1 > 0xffffffffull)
 		return -EINVAL;
+	/* The console's buses have no I/O-port ranges: every range is memory. */
+	*r = resource{};
 	r->start = phys_addr_t(base);
 	r->end = phys_addr_t(base + size - 1);
 	r->name = node->full_name;
+	r->flags = IORESOURCE_MEM;
 	return 0;
 }
 

@@ -1,11 +1,24 @@
 /*
- * What the start-up code asks of the block layer: the root device's
- * number from its "root=" name, and the list of disks and partitions shown
- * after a failed root mount.
+ * What the start-up code and the formatted output ask of the block layer,
+ * least form: the root device's number from its "root=" name, the list of
+ * disks and partitions shown after a failed root mount, the name a disk is
+ * known by and the partition number of a device (0: the whole disk). The
+ * block layer extends both records.
  */
 #pragma once
 
 #include <norva/types.h>
+
+#define DISK_NAME_LEN 32
+
+struct disk_record {
+	char name[DISK_NAME_LEN];
+};
+
+struct block_device {
+	disk_record *disk;
+	u8 partition;
+};
 
 extern "C" {
 /*

@@ -19,13 +19,23 @@ struct resource {
 	resource *parent, *sibling, *child;
 };
 
+/* Bus-specific bits: a memory range whose writes must not be posted. */
+#define IORESOURCE_MEM_NONPOSTED 0x00000080ul
+
 /* Type bits, then the extended type bits. */
 #define IORESOURCE_TYPE_BITS  0x00001f00ul
 #define IORESOURCE_IO         0x00000100ul
 #define IORESOURCE_MEM        0x00000200ul
+#define IORESOURCE_IRQ        0x00000400ul
+#define IORESOURCE_DMA        0x00000800ul
+#define IORESOURCE_BUS        0x00001000ul
+#define IORESOURCE_PREFETCH   0x00002000ul
+#define IORESOURCE_MEM_64     0x00100000ul
+#define IORESOURCE_WINDOW     0x00200000ul
 #define IORESOURCE_EXT_BITS   0x01000000ul
 #define IORESOURCE_SYSRAM     0x01000000ul
 #define IORESOURCE_MUXED      0x00400000ul
+#define IORESOURCE_DISABLED   0x10000000ul
 #define IORESOURCE_UNSET      0x20000000ul
 #define IORESOURCE_BUSY       0x80000000ul
 #define IORESOURCE_SYSTEM_RAM (IORESOURCE_MEM | IORESOURCE_SYSRAM)

@@ -1,6 +1,7 @@
 /*
  * The I/O iterator: a cursor over the buffers of one I/O call (a user
- * buffer, a vector of user or kernel buffers, or a sink that only counts),
+ * buffer, a vector of user or kernel buffers, of page pieces, a folio
+ * queue, a range of an xarray of folios, or a sink that only counts),
  * with the copies, the cursor movement and the queries every read and write
  * goes through. The record's layout is fixed (24 bytes).
  */
@@ -138,6 +139,11 @@ void iov_iter_init(iov_iter *i, unsigned direction, const iovec *iov, unsigned l
 		   size_t count);
 void iov_iter_kvec(iov_iter *i, unsigned direction, const kvec *kvec, unsigned long nr_segs,
 		   size_t count);
+void iov_iter_bvec(iov_iter *i, unsigned direction, const bio_segment *bvec, unsigned long nr_segs,
+		   size_t count);
+void iov_iter_folio_queue(iov_iter *i, unsigned direction, const folio_queue_segment *folioq,
+			  unsigned first_slot, unsigned offset, size_t count);
+void iov_iter_xarray_range(iov_iter *i, unsigned direction, xarray *xa, s64 start, size_t count);
 void iov_iter_discard(iov_iter *i, unsigned direction, size_t count);
 [[nodiscard]] int import_ubuf(unsigned direction, void *buf, size_t len, iov_iter *i);
 /* The total byte count, or a negative error; *iov is what the caller frees. */
@@ -150,6 +156,42 @@ size_t _copy_from_iter(void *to, size_t bytes, iov_iter *i);
 size_t _copy_from_iter_uncached(void *to, size_t bytes, iov_iter *i);
 size_t _copy_from_iter_flush(void *to, size_t bytes, iov_iter *i);
 size_t iov_iter_zero(size_t bytes, iov_iter *i);
+/* Bytes of a page (or of the rest of its folio), page by page; 0 with a warning out of range. */
+size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i);
+size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i);
+bool page_range_in_folio(page *p, size_t offset, size_t n);
+/* To the iterator without taking a fault: a user step that would fault copies nothing. */
+size_t iov_iter_copy_page_nofault(page *p, size_t offset, size_t bytes, iov_iter *i);
+/* Into the folio from offset with page faults disabled. */
+size_t copy_folio_from_iter_atomic(page *p, size_t offset, size_t bytes, iov_iter *i);
+/* Touches the user pages of the first size bytes: the bytes that could not be. */
+size_t fault_in_iov_iter_readable(const iov_iter *i, size_t size);
+size_t fault_in_iov_iter_writeable(const iov_iter *i, size_t size);
+
+/*
+ * The pages behind the next bytes (at most maxsize, maxpages pages), the
+ * first used from *start on: the bytes they cover, the iterator moved past
+ * them, or a negative error. The getters take a reference on each page;
+ * extraction pins user pages and takes nothing on kernel ones. A null
+ * *pages is an array allocated for the caller (kvfree).
+ */
+[[nodiscard]] ssize_t iov_iter_get_pages2(iov_iter *i, page **pages, size_t maxsize,
+					  unsigned maxpages, size_t *start);
+[[nodiscard]] ssize_t iov_iter_get_pages_alloc2(iov_iter *i, page ***pages, size_t maxsize,
+						size_t *start);
+[[nodiscard]] ssize_t iov_iter_extract_pages(iov_iter *i, page ***pages, size_t maxsize,
+					     unsigned maxpages, unsigned extraction_flags,
+					     size_t *offset0);
+/*
+ * Extracted pages as page pieces appended at bv[*nr_vecs] (at most
+ * max_vecs in all), a folio's neighbouring pages joined into one: the
+ * bytes, -EINVAL when the iterator is not aligned to align_mask, -EFAULT
+ * when nothing could be had.
+ */
+[[nodiscard]] ssize_t iov_iter_extract_to_bvecs(iov_iter *i, bio_segment *bv, size_t max_size,
+						unsigned *nr_vecs, unsigned max_vecs,
+						unsigned long align_mask,
+						unsigned extraction_flags);
 
 void iov_iter_advance(iov_iter *i, size_t bytes);
 void iov_iter_revert(iov_iter *i, size_t bytes);

@@ -16,7 +16,14 @@ struct device_node {
 	fwnode_handle fwnode; /* first: a domain's node is this record */
 	int offset;           /* in the flattened tree */
 	char full_name[OF_NODE_PATH_MAX];
+	u32 flags; /* OF_NODE_* */
 };
+
+/* Node state bits. */
+#define OF_NODE_DYNAMIC       0x1u /* created at run time */
+#define OF_NODE_DETACHED      0x2u /* removed from the tree */
+#define OF_NODE_POPULATED     0x4u /* a device was made for it */
+#define OF_NODE_POPULATED_BUS 0x8u /* its children's devices were made */
 static_assert(__builtin_offsetof(device_node, fwnode) == 0);
 
 extern "C" {

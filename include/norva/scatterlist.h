@@ -106,6 +106,32 @@ static inline scatterlist *sg_next_entry(scatterlist *sg)
 	return sg;
 }
 
+/* A walk over the pages a list covers: the entry, the page within it, the entries left. */
+struct sg_page_iter {
+	scatterlist *sg;
+	unsigned sg_pgoffset;
+	unsigned nents;
+	int pg_advance;
+};
+
+/* The mapping iterator's flags. */
+constexpr unsigned sg_miter_atomic = 0x1;  /* map with preemption and page faults off */
+constexpr unsigned sg_miter_to_sg = 0x2;   /* the list is written */
+constexpr unsigned sg_miter_from_sg = 0x4; /* the list is read */
+constexpr unsigned sg_miter_local = 0x8;   /* map locally (all memory is mapped here) */
+
+/* Piece by piece through a list's pages, each piece mapped at its kernel address. */
+struct sg_page_mapper {
+	page *page;
+	void *addr;
+	size_t length;
+	size_t consumed;
+	sg_page_iter piter;
+	unsigned offset;    /* in the current page */
+	unsigned remaining; /* in the current page */
+	unsigned flags;
+};
+
 extern "C" {
 void sg_init_table(scatterlist *sgl, unsigned nents);
 /* A one-entry list for a kernel buffer in the direct mapping. */
@@ -141,6 +167,35 @@ void sg_append_table_free(sg_append_table *append);
 [[nodiscard]] scatterlist *sgl_alloc_pages(u64 length, unsigned order, bool chainable, gfp_mask gfp,
 					   unsigned *nent_p);
 [[nodiscard]] scatterlist *sgl_alloc(u64 length, gfp_mask gfp, unsigned *nent_p);
+/* The page walk: start at page `pgoffset` of the list; next is false at the end. */
+void __sg_page_iter_start(sg_page_iter *piter, scatterlist *sgl, unsigned nents,
+			  unsigned long pgoffset);
+bool __sg_page_iter_next(sg_page_iter *piter);
+bool __sg_page_iter_dma_next(sg_page_iter *piter);
+
+void sg_miter_start(sg_page_mapper *miter, scatterlist *sgl, unsigned nents, unsigned flags);
+bool sg_miter_next(sg_page_mapper *miter);
+bool sg_miter_skip(sg_page_mapper *miter, u64 bytes);
+void sg_miter_stop(sg_page_mapper *miter);
+
+/* Copies between a list and a linear buffer (after skip bytes of the list): the bytes done. */
+size_t sg_buffer_copy(scatterlist *sgl, unsigned nents, void *buf, size_t buflen, u64 skip,
+		      bool to_buffer);
+size_t sg_copy_from_buffer(scatterlist *sgl, unsigned nents, const void *buf, size_t buflen);
+size_t sg_copy_to_buffer(scatterlist *sgl, unsigned nents, void *buf, size_t buflen);
+size_t sg_pcopy_from_buffer(scatterlist *sgl, unsigned nents, const void *buf, size_t buflen,
+			    u64 skip);
+size_t sg_pcopy_to_buffer(scatterlist *sgl, unsigned nents, void *buf, size_t buflen, u64 skip);
+size_t sg_buffer_zero(scatterlist *sgl, unsigned nents, size_t buflen, u64 skip);
+
+/*
+ * Entries for the iterator's next bytes, appended at table entry nents on
+ * (at most max_entries): the bytes added, the iterator moved past them.
+ */
+struct iov_iter;
+[[nodiscard]] ssize_t extract_iter_to_sg(iov_iter *iter, size_t max_size, sg_table *sgtable,
+					 unsigned max_entries, unsigned extraction_flags);
+
 /* Frees the blocks of the first n entries that hold a page, then the array. */
 void sgl_free_pages_n(scatterlist *sgl, int n, unsigned order);
 void sgl_free_pages(scatterlist *sgl, unsigned order);

@@ -5,15 +5,27 @@
  * left undone (a user step falls short on a fault, and the walk then ends
  * with the cursor just past what was done).
  */
+#include <norva/folio_queue.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/gup.h>
+#include <norva/mm_helpers.h>
+#include <norva/preempt.h>
+#include <norva/sched.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
+#include <norva/xarray.h>
 
 #include <asm/page.h>
 
+#include "iov_iter_internal.h"
+
 namespace
 {
+
+constexpr size_t page_bytes = PAGE_SIZE;
 
 void iter_setup(iov_iter *i, iter_kind kind, unsigned direction, const void *ptr,
 		unsigned long nr_segs, size_t count)
@@ -41,6 +53,81 @@ inline bool iter_is_vector(const iov_iter *i)
 }
 
 /*
+ * The walk over a vector kind's entries from the cursor: `piece(entry,
+ * offset in it, &length, progress)` handles one piece (it may shorten the
+ * length) and returns the bytes it left undone, which end the walk.
+ */
+template <typename Entry, typename Piece>
+size_t walk_entries(iov_iter *i, const Entry *&cur, size_t bytes, Piece piece)
+{
+	const Entry *p = cur;
+	size_t skip = i->offset, progress = 0;
+	while (progress < bytes && i->nr_segs) {
+		size_t part = min(bytes - progress, size_t(p->len) - skip);
+		size_t left = 0;
+		if (part) {
+			left = piece(p, skip, &part, progress);
+			progress += part - left;
+			skip += part - left;
+		}
+		if (skip == p->len) {
+			p++;
+			skip = 0;
+			i->nr_segs--;
+		}
+		if (left)
+			break;
+	}
+	cur = p;
+	i->offset = skip;
+	return progress;
+}
+
+/* Moves a vector kind's cursor on by bytes over whole entries. */
+template <typename Entry>
+void advance_entries(iov_iter *i, const Entry *&cur, size_t bytes)
+{
+	const Entry *p = cur;
+	bytes += i->offset;
+	while (i->nr_segs && bytes >= p->len) {
+		bytes -= p->len;
+		p++;
+		i->nr_segs--;
+	}
+	cur = p;
+	i->offset = bytes;
+}
+
+/* Moves a vector kind's cursor back by bytes beyond its offset, entry by entry. */
+template <typename Entry>
+void revert_entries(iov_iter *i, const Entry *&cur, size_t bytes)
+{
+	const Entry *p = cur;
+	for (;;) {
+		p--;
+		i->nr_segs++;
+		if (bytes <= p->len) {
+			cur = p;
+			i->offset = p->len - bytes;
+			return;
+		}
+		bytes -= p->len;
+	}
+}
+
+/* A folio piece through `step`, page by page at each page's kernel address. */
+template <typename Step>
+size_t step_folio(folio *f, size_t at, size_t len, size_t done, Step &step)
+{
+	return folio_pages_walk(f, at, len, [&](page *p, size_t in_page, size_t part) {
+		char *base = static_cast<char *>(page_address(p)) + in_page;
+		size_t took = part - step(base, done, part);
+		done += took;
+		return took;
+	});
+}
+
+/*
  * The walk: `step(address, progress, length)` returns the bytes left
  * undone. Progress is the bytes done before this step.
  */
@@ -61,36 +148,50 @@ size_t iterate(iov_iter *i, size_t bytes, Step step)
 		break;
 	}
 	case iter_iovec:
-	case iter_kvec: {
-		const iovec *p = iter_vec(i);
-		size_t skip = i->offset;
-		while (progress < bytes && i->nr_segs) {
-			size_t part = min(bytes - progress, p->len - skip);
-			size_t left = 0;
-			if (part) {
-				left = step(static_cast<char *>(p->base) + skip, progress, part);
-				progress += part - left;
-				skip += part - left;
-			}
-			if (skip == p->len) {
-				p++;
-				skip = 0;
-				i->nr_segs--;
-			}
-			if (left)
-				break;
-		}
-		i->iov = p;
-		i->offset = skip;
+	case iter_kvec:
+		progress = walk_entries(
+		    i, i->iov, bytes, [&](const iovec *p, size_t skip, size_t *part, size_t done) {
+			    return step(static_cast<char *>(p->base) + skip, done, *part);
+		    });
+		break;
+	case iter_bvec:
+		progress =
+		    walk_entries(i, i->bvec, bytes,
+				 [&](const bio_segment *p, size_t skip, size_t *part, size_t done) {
+					 /* One page at a time, through its kernel address. */
+					 size_t at = p->offset + skip;
+					 *part = min(*part, page_bytes - at % page_bytes);
+					 char *base = static_cast<char *>(
+					     page_address(p->page + at / page_bytes));
+					 return step(base + at % page_bytes, done, *part);
+				 });
+		break;
+	case iter_folioq: {
+		folioq_cursor c = {i->folioq, i->folioq_slot, i->offset};
+		size_t walked = 0;
+		progress = folioq_folio_walk(&c, bytes, [&](folio *f, size_t at, size_t len) {
+			size_t took = step_folio(f, at, len, walked, step);
+			walked += took;
+			return took;
+		});
+		i->folioq = c.q;
+		i->folioq_slot = u8(c.slot);
+		i->offset = c.offset;
+		break;
+	}
+	case iter_xarray: {
+		size_t walked = 0;
+		progress = xarray_folio_walk(i, bytes, [&](folio *f, size_t at, size_t len) {
+			size_t took = step_folio(f, at, len, walked, step);
+			walked += took;
+			return took;
+		});
+		i->offset += progress;
 		break;
 	}
 	case iter_discard:
 		progress = bytes;
 		break;
-	default:
-		/* Kinds over page records have no set-up yet, so none reaches here. */
-		WARN_ON_ONCE(1);
-		return 0;
 	}
 	i->count -= progress;
 	return progress;
@@ -110,6 +211,28 @@ void iov_iter_kvec(iov_iter *i, unsigned direction, const kvec *kvec, unsigned l
 		   size_t count)
 {
 	iter_setup(i, iter_kvec, direction, kvec, nr_segs, count);
+}
+
+void iov_iter_bvec(iov_iter *i, unsigned direction, const bio_segment *bvec, unsigned long nr_segs,
+		   size_t count)
+{
+	iter_setup(i, iter_bvec, direction, bvec, nr_segs, count);
+}
+
+void iov_iter_folio_queue(iov_iter *i, unsigned direction, const folio_queue_segment *folioq,
+			  unsigned first_slot, unsigned offset, size_t count)
+{
+	BUG_ON(direction & ~iter_source);
+	iter_setup(i, iter_folioq, direction, folioq, 0, count);
+	i->folioq_slot = u8(first_slot);
+	i->offset = offset;
+}
+
+void iov_iter_xarray_range(iov_iter *i, unsigned direction, xarray *xa, s64 start, size_t count)
+{
+	BUG_ON(direction & ~iter_source);
+	iter_setup(i, iter_xarray, direction, xa, 0, count);
+	i->xarray_start = start;
 }
 
 void iov_iter_discard(iov_iter *i, unsigned direction, size_t count)
@@ -186,18 +309,45 @@ void iov_iter_advance(iov_iter *i, size_t bytes)
 	if (bytes > i->count)
 		bytes = i->count;
 	i->count -= bytes;
-	if (i->kind == iter_ubuf) {
+	switch (i->kind) {
+	case iter_ubuf:
+	case iter_xarray:
 		i->offset += bytes;
-	} else if (iter_is_vector(i)) {
-		const iovec *p = iter_vec(i);
+		break;
+	case iter_iovec:
+	case iter_kvec:
+		advance_entries(i, i->iov, bytes);
+		break;
+	case iter_bvec:
+		advance_entries(i, i->bvec, bytes);
+		break;
+	case iter_folioq: {
+		const folio_queue_segment *q = i->folioq;
+		unsigned slot = i->folioq_slot;
 		bytes += i->offset;
-		while (i->nr_segs && bytes >= p->len) {
-			bytes -= p->len;
-			p++;
-			i->nr_segs--;
+		while (bytes) {
+			if (slot == folioq_slots) {
+				if (!q->next)
+					break;
+				q = q->next;
+				slot = 0;
+			}
+			size_t fsize = page_bytes << q->orders[slot];
+			if (bytes < fsize)
+				break;
+			bytes -= fsize;
+			if (++slot == folioq_slots && q->next) {
+				q = q->next;
+				slot = 0;
+			}
 		}
-		i->iov = p;
+		i->folioq = q;
+		i->folioq_slot = u8(slot);
 		i->offset = bytes;
+		break;
+	}
+	case iter_discard:
+		break;
 	}
 }
 
@@ -214,20 +364,32 @@ void iov_iter_revert(iov_iter *i, size_t bytes)
 		i->offset -= bytes;
 		return;
 	}
-	/* A user buffer cannot go back before its start. */
-	BUG_ON(!iter_is_vector(i));
+	/* A user buffer or an xarray range cannot go back before its start. */
+	BUG_ON(i->kind == iter_ubuf || i->kind == iter_xarray);
 	bytes -= i->offset;
-	const iovec *p = iter_vec(i);
-	for (;;) {
-		p--;
-		i->nr_segs++;
-		if (bytes <= p->len) {
-			i->iov = p;
-			i->offset = p->len - bytes;
-			return;
+	if (i->kind == iter_folioq) {
+		const folio_queue_segment *q = i->folioq;
+		unsigned slot = i->folioq_slot;
+		for (;;) {
+			if (!slot) {
+				q = q->prev;
+				slot = folioq_slots;
+			}
+			slot--;
+			size_t fsize = page_bytes << q->orders[slot];
+			if (bytes <= fsize) {
+				i->folioq = q;
+				i->folioq_slot = u8(slot);
+				i->offset = fsize - bytes;
+				return;
+			}
+			bytes -= fsize;
 		}
-		bytes -= p->len;
 	}
+	if (i->kind == iter_bvec)
+		revert_entries(i, i->bvec, bytes);
+	else
+		revert_entries(i, i->iov, bytes);
 }
 
 void iov_iter_restore_state(iov_iter *i, const iov_iter_state *state)
@@ -249,27 +411,81 @@ void iov_iter_restore_state(iov_iter *i, const iov_iter_state *state)
 
 size_t iov_iter_single_seg_count(const iov_iter *i)
 {
-	if (iter_is_vector(i) && i->nr_segs > 1)
+	if (i->nr_segs > 1 && iter_is_vector(i))
 		return min(i->count, iter_vec(i)->len - i->offset);
+	if (i->nr_segs > 1 && i->kind == iter_bvec)
+		return min(i->count, size_t(i->bvec->len) - i->offset);
+	if (i->kind == iter_folioq && i->folioq_slot < folioq_slots)
+		return min(i->count, page_bytes << i->folioq->orders[i->folioq_slot]);
 	return i->count;
 }
 
-unsigned long iov_iter_alignment(const iov_iter *i)
+} // extern "C"
+
+namespace
 {
-	if (i->kind == iter_ubuf)
-		return (reinterpret_cast<uintptr_t>(i->ubuf) + i->offset) | i->count;
-	if (!iter_is_vector(i))
-		return 0;
-	unsigned long res = 0;
+
+/*
+ * Calls `piece(start, length)` for each covered piece of a vector kind
+ * (start as an address, or as the page offset for page segments) until
+ * the count is covered, or until `piece` returns false.
+ */
+template <typename Piece>
+void for_each_piece(const iov_iter *i, Piece piece)
+{
 	size_t size = i->count;
 	size_t skip = i->offset;
-	for (const iovec *p = iter_vec(i); size; p++, skip = 0) {
-		size_t len = min(p->len - skip, size);
-		if (len) {
-			res |= (reinterpret_cast<uintptr_t>(p->base) + skip) | len;
+	if (iter_is_vector(i)) {
+		for (const iovec *p = iter_vec(i); size; p++, skip = 0) {
+			size_t len = min(p->len - skip, size);
+			if (len && !piece(reinterpret_cast<uintptr_t>(p->base) + skip, len))
+				return;
+			size -= len;
+		}
+	} else if (i->kind == iter_bvec) {
+		for (const bio_segment *p = i->bvec; size; p++, skip = 0) {
+			size_t len = min(size_t(p->len) - skip, size);
+			if (len && !piece(uintptr_t(p->offset) + skip, len))
+				return;
 			size -= len;
 		}
 	}
+}
+
+/* Where the remaining bytes start within their page, for the kinds that are one range. */
+uintptr_t range_start(const iov_iter *i)
+{
+	switch (i->kind) {
+	case iter_ubuf:
+		return reinterpret_cast<uintptr_t>(i->ubuf) + i->offset;
+	case iter_xarray:
+		return uintptr_t(u64(i->xarray_start) + i->offset);
+	default:
+		return i->offset;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned long iov_iter_alignment(const iov_iter *i)
+{
+	switch (i->kind) {
+	case iter_ubuf:
+	case iter_folioq:
+	case iter_xarray:
+		return range_start(i) | i->count;
+	case iter_discard:
+		return 0;
+	default:
+		break;
+	}
+	unsigned long res = 0;
+	for_each_piece(i, [&](uintptr_t start, size_t len) {
+		res |= start | len;
+		return true;
+	});
 	return res;
 }
 
@@ -300,25 +516,162 @@ int iov_iter_npages(const iov_iter *i, int max_pages)
 	size_t size = i->count;
 	if (!size || max_pages <= 0)
 		return 0;
-	if (i->kind == iter_ubuf) {
-		uintptr_t start = reinterpret_cast<uintptr_t>(i->ubuf) + i->offset;
-		size_t pages = DIV_ROUND_UP((start & ~PAGE_MASK) + size, PAGE_SIZE);
+	switch (i->kind) {
+	case iter_ubuf:
+	case iter_folioq:
+	case iter_xarray: {
+		size_t pages = DIV_ROUND_UP((range_start(i) & ~PAGE_MASK) + size, PAGE_SIZE);
 		return int(min(pages, size_t(max_pages)));
 	}
-	if (!iter_is_vector(i))
+	case iter_discard:
 		return 0;
+	default:
+		break;
+	}
 	size_t npages = 0;
+	for_each_piece(i, [&](uintptr_t start, size_t len) {
+		npages += DIV_ROUND_UP((start & ~PAGE_MASK) + len, PAGE_SIZE);
+		return npages < size_t(max_pages);
+	});
+	return int(min(npages, size_t(max_pages)));
+}
+
+/* Whether [offset, offset + n) of the page lies in its folio; a warning when not. */
+bool page_range_in_folio(page *p, size_t offset, size_t n)
+{
+	size_t end = offset + n;
+	if (end >= offset && end <= PAGE_SIZE)
+		return true;
+	page *head = compound_head(p);
+	size_t pos = size_t(p - head) * PAGE_SIZE + end;
+	bool ok = end >= offset && pos >= end &&
+		  pos <= (page_bytes << folio_order(reinterpret_cast<folio *>(head)));
+	WARN_ON(!ok);
+	return ok;
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* A page range piece by piece, each at most to its page's end, stopping at a short copy. */
+template <typename Copy>
+size_t copy_page_pieces(page *p, size_t offset, size_t bytes, Copy copy)
+{
+	if (!page_range_in_folio(p, offset, bytes))
+		return 0;
+	p += offset / page_bytes;
+	offset %= PAGE_SIZE;
+	size_t res = 0;
+	while (bytes) {
+		size_t n = min(bytes, page_bytes - offset);
+		size_t done = copy(static_cast<char *>(page_address(p)) + offset, n);
+		res += done;
+		bytes -= done;
+		if (done < n)
+			break;
+		offset += done;
+		if (offset == PAGE_SIZE) {
+			p++;
+			offset = 0;
+		}
+	}
+	return res;
+}
+
+} // namespace
+
+extern "C" {
+
+size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+	return copy_page_pieces(p, offset, bytes,
+				[i](char *at, size_t n) { return _copy_to_iter(at, n, i); });
+}
+
+size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+	return copy_page_pieces(p, offset, bytes,
+				[i](char *at, size_t n) { return _copy_from_iter(at, n, i); });
+}
+
+/*
+ * As copy_page_to_iter, but a user step uses the copy that never takes a
+ * fault (a failure copies nothing), and the first short step ends it.
+ */
+size_t iov_iter_copy_page_nofault(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+	if (WARN_ON_ONCE(i->data_source))
+		return 0;
+	if (!user_backed_iter(i))
+		return copy_page_to_iter(p, offset, bytes, i);
+	return copy_page_pieces(p, offset, bytes, [i](char *from, size_t n) {
+		return iterate(i, n, [from](char *to, size_t done, size_t len) -> size_t {
+			if (!user_range_ok(to, len))
+				return len;
+			return copy_to_user_nofault(to, from + done, len) ? len : 0;
+		});
+	});
+}
+
+/*
+ * Into a folio at offset with page faults disabled, so that a user step
+ * fails where it would otherwise fault; repeats while an attempt made
+ * progress and bytes remain.
+ */
+size_t copy_folio_from_iter_atomic(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+	return copy_page_pieces(p, offset, bytes, [i](char *to, size_t n) {
+		task_struct *t = get_current();
+		t->pagefault_disabled++;
+		size_t done = _copy_from_iter(to, n, i);
+		t->pagefault_disabled--;
+		return done;
+	});
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* The user pages of the first min(size, count) bytes, touched segment by segment. */
+size_t fault_in_iter(const iov_iter *i, size_t size, size_t (*fault_in)(unsigned long, size_t))
+{
+	if (i->kind == iter_ubuf) {
+		size_t n = min(size, i->count);
+		uintptr_t addr = reinterpret_cast<uintptr_t>(i->ubuf) + i->offset;
+		return size - (n - fault_in(addr, n));
+	}
+	if (i->kind != iter_iovec)
+		return 0;
+	size_t count = min(size, i->count);
+	size -= count;
 	size_t skip = i->offset;
-	for (const iovec *p = iter_vec(i); size; p++, skip = 0) {
-		size_t len = min(p->len - skip, size);
+	for (const iovec *p = i->iov; count; p++, skip = 0) {
+		size_t len = min(count, p->len - skip);
 		if (!len)
 			continue;
-		uintptr_t start = reinterpret_cast<uintptr_t>(p->base) + skip;
-		npages += DIV_ROUND_UP((start & ~PAGE_MASK) + len, PAGE_SIZE);
-		if (npages >= size_t(max_pages))
-			return max_pages;
-		size -= len;
+		size_t left = fault_in(reinterpret_cast<uintptr_t>(p->base) + skip, len);
+		count -= len - left;
+		if (left)
+			break;
 	}
-	return int(npages);
+	return count + size;
+}
+
+} // namespace
+
+extern "C" {
+
+size_t fault_in_iov_iter_readable(const iov_iter *i, size_t size)
+{
+	return fault_in_iter(i, size, fault_in_user_readable);
+}
+
+size_t fault_in_iov_iter_writeable(const iov_iter *i, size_t size)
+{
+	return fault_in_iter(i, size, fault_in_user_writes);
 }
 }

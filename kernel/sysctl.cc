@@ -4,9 +4,12 @@
  * position policy "sysctl_writes_strict" (1 strict, 0 warn, -1 legacy).
  */
 #include <norva/bitmap.h>
+#include <norva/capability.h>
 #include <norva/ctype.h>
 #include <norva/errno.h>
+#include <norva/jump_label.h>
 #include <norva/kstrtox.h>
+#include <norva/mutex.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -24,7 +27,9 @@ constexpr size_t WRITE_MAX = 4095; /* one page less its terminator */
 constexpr int STRICT_WARN = 0;
 constexpr int STRICT_ON = 1;
 
-int one_value = 1, minus_one_value = -1;
+int zero_value = 0, one_value = 1, minus_one_value = -1;
+/* Serialises the static-key setting's read-modify-write. */
+constinit mutex sysctl_static_key_mutex = MUTEX_INIT(sysctl_static_key_mutex);
 int ngroups_max_value = 65536, cap_last_cap_value = 40;
 
 bool is_space(char c)
@@ -132,6 +137,8 @@ struct vector_ops {
 	elem_kind kind;
 	sysctl_int_conv int_conv;
 	bool bounded;
+	sysctl_uint_conv uint_unit = nullptr;   /* a caller's unsigned int converter */
+	sysctl_ulong_conv ulong_unit = nullptr; /* a caller's unsigned long converter */
 };
 
 int uint_conv(unsigned long *lval, unsigned *val, int write, const sysctl_table_entry *e,
@@ -219,12 +226,18 @@ int do_vector(const sysctl_table_entry *e, int write, char *buffer, size_t *lenp
 					neg = false;
 				err = ops.int_conv(&neg, &lval, v, write, e);
 			} else if (ops.kind == elem_kind::UINT) {
-				err = uint_conv(&lval, static_cast<unsigned *>(e->data) + i, write,
-						e, ops.bounded);
+				auto *v = static_cast<unsigned *>(e->data) + i;
+				if (write && lval > 0xffffffffu)
+					err = -EINVAL;
+				else if (ops.uint_unit)
+					err = ops.uint_unit(&lval, v, write, e);
+				else
+					err = uint_conv(&lval, v, write, e, ops.bounded);
 				neg = false;
 			} else {
-				err = ulong_conv(&lval, static_cast<unsigned long *>(e->data) + i,
-						 write, e, ops.bounded);
+				auto *v = static_cast<unsigned long *>(e->data) + i;
+				err = ops.ulong_unit ? ops.ulong_unit(&lval, v, write, e)
+						     : ulong_conv(&lval, v, write, e, ops.bounded);
 				neg = false;
 			}
 			if (err) {
@@ -334,6 +347,46 @@ int proc_doulongvec_minmax(const sysctl_table_entry *e, int write, char *buf, si
 			   s64 *ppos)
 {
 	return do_vector(e, write, buf, lenp, ppos, {elem_kind::ULONG, nullptr, true});
+}
+
+int sysctl_uint_handler_conv(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			     s64 *ppos, sysctl_uint_conv conv)
+{
+	vector_ops ops = {elem_kind::UINT, nullptr, false};
+	ops.uint_unit = conv;
+	return do_vector(e, write, buf, lenp, ppos, ops);
+}
+
+int sysctl_ulong_handler_conv(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			      s64 *ppos, sysctl_ulong_conv conv)
+{
+	vector_ops ops = {elem_kind::ULONG, nullptr, false};
+	ops.ulong_unit = conv;
+	return do_vector(e, write, buf, lenp, ppos, ops);
+}
+
+int sysctl_static_key_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			      s64 *ppos)
+{
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	auto *key = static_cast<static_key *>(e->data);
+	mutex_lock(&sysctl_static_key_mutex);
+	int value = static_key_count_get(key) > 0;
+	sysctl_table_entry entry = *e;
+	entry.data = &value;
+	entry.maxlen = sizeof(value);
+	entry.extra1 = &zero_value;
+	entry.extra2 = &one_value;
+	int ret = proc_dointvec_minmax(&entry, write, buf, lenp, ppos);
+	if (write && !ret) {
+		if (value)
+			static_key_enable_now(key);
+		else
+			static_key_disable_now(key);
+	}
+	mutex_unlock(&sysctl_static_key_mutex);
+	return ret;
 }
 
 int proc_dobool(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)

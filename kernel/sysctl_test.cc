@@ -1,6 +1,9 @@
 /* Sysctl value handlers: parsing, bounds, vectors, positions, strings and bitmaps. */
 #include <norva/errno.h>
+#include <norva/jump_label.h>
 #include <norva/sysctl.h>
+
+#include <asm/host_capability.h>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +167,74 @@ TEST(Sysctl, BaseTable)
 	s64 pos = 0;
 	EXPECT_EQ(read_from(sysctl_subsys_table[2], &pos), "40\n");
 	EXPECT_EQ(write_to(sysctl_subsys_table[0], "2").ret, -EINVAL);
+}
+
+/* A unit converter: the variable holds tenths of what is shown. */
+int tenths_uint(unsigned long *lval, unsigned *val, int write, const sysctl_table_entry *)
+{
+	if (write)
+		*val = unsigned(*lval * 10);
+	else
+		*lval = *val / 10;
+	return 0;
+}
+
+int tenths_ulong(unsigned long *lval, unsigned long *val, int write, const sysctl_table_entry *)
+{
+	if (write)
+		*val = *lval * 10;
+	else
+		*lval = *val / 10;
+	return 0;
+}
+
+int uint_tenths_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return sysctl_uint_handler_conv(e, write, buf, lenp, ppos, tenths_uint);
+}
+
+int ulong_tenths_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return sysctl_ulong_handler_conv(e, write, buf, lenp, ppos, tenths_ulong);
+}
+
+TEST(Sysctl, UnsignedHandlersThroughAConverter)
+{
+	unsigned u = 0;
+	sysctl_table_entry ue{"u", &u, sizeof(u), 0644, uint_tenths_handler, nullptr, nullptr};
+	EXPECT_EQ(write_to(ue, "7").ret, 0);
+	EXPECT_EQ(u, 70u);
+	s64 pos = 0;
+	EXPECT_EQ(read_from(ue, &pos), "7\n");
+	EXPECT_EQ(write_to(ue, "-1").ret, -EINVAL) << "no negative unsigned values";
+	EXPECT_EQ(write_to(ue, "4294967296").ret, -EINVAL);
+
+	unsigned long l[2] = {};
+	sysctl_table_entry le{"l", l, sizeof(l), 0644, ulong_tenths_handler, nullptr, nullptr};
+	EXPECT_EQ(write_to(le, "3 4").ret, 0);
+	EXPECT_EQ(l[0], 30u);
+	EXPECT_EQ(l[1], 40u);
+	pos = 0;
+	EXPECT_EQ(read_from(le, &pos), "3\t4\n");
+}
+
+TEST(Sysctl, StaticKeySwitch)
+{
+	static_key key = {};
+	sysctl_table_entry e{"k",     &key,   sizeof(int), 0644, sysctl_static_key_handler,
+			     nullptr, nullptr};
+	s64 pos = 0;
+	EXPECT_EQ(read_from(e, &pos), "0\n");
+	EXPECT_EQ(write_to(e, "1").ret, 0);
+	EXPECT_GT(static_key_count_get(&key), 0);
+	pos = 0;
+	EXPECT_EQ(read_from(e, &pos), "1\n");
+	EXPECT_EQ(write_to(e, "2").ret, -EINVAL) << "0 or 1 only";
+	host_capabilities = 0;
+	EXPECT_EQ(write_to(e, "0").ret, -EPERM) << "writing needs capability 21";
+	host_capabilities = ~0ull;
+	EXPECT_EQ(write_to(e, "0").ret, 0);
+	EXPECT_EQ(static_key_count_get(&key), 0);
 }
 
 } // namespace

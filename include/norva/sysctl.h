@@ -27,6 +27,13 @@ struct sysctl_table_entry {
 typedef int (*sysctl_int_conv)(bool *negp, unsigned long *lvalp, int *valp, int write,
 			       const sysctl_table_entry *entry);
 
+/* Unsigned converters with an optional unit: (value in/out, variable, write, entry) -> 0 or an
+ * error. */
+typedef int (*sysctl_uint_conv)(unsigned long *lvalp, unsigned *valp, int write,
+				const sysctl_table_entry *entry);
+typedef int (*sysctl_ulong_conv)(unsigned long *lvalp, unsigned long *valp, int write,
+				 const sysctl_table_entry *entry);
+
 extern "C" {
 extern int sysctl_writes_strict;
 
@@ -48,6 +55,14 @@ extern int sysctl_writes_strict;
 					 size_t *lenp, s64 *ppos);
 [[nodiscard]] int proc_dointvec_with_conv(const sysctl_table_entry *e, int write, char *buf,
 					  size_t *lenp, s64 *ppos, sysctl_int_conv conv);
+/* One unsigned int (a vector of unsigned longs) through the caller's converter. */
+[[nodiscard]] int sysctl_uint_handler_conv(const sysctl_table_entry *e, int write, char *buf,
+					   size_t *lenp, s64 *ppos, sysctl_uint_conv conv);
+[[nodiscard]] int sysctl_ulong_handler_conv(const sysctl_table_entry *e, int write, char *buf,
+					    size_t *lenp, s64 *ppos, sysctl_ulong_conv conv);
+/* A static key (data) as 0 or 1; writing needs capability 21. */
+[[nodiscard]] int sysctl_static_key_handler(const sysctl_table_entry *e, int write, char *buf,
+					    size_t *lenp, s64 *ppos);
 [[nodiscard]] int sysctl_large_bitmap_handler(const sysctl_table_entry *e, int write, char *buf,
 					      size_t *lenp, s64 *ppos);
 

@@ -4,6 +4,7 @@
  * the reference drop and the final release, which runs in the caller, on
  * the task's return to user space, or from a delayed work item.
  */
+#include <norva/init.h>
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -476,3 +477,13 @@ int filp_close(file *f, void *owner)
 }
 
 } // extern "C"
+
+namespace
+{
+int fs_stat_sysctls_init(void)
+{
+	(void)sysctl_register_init_table("fs", fs_stat_sysctls, "fs_stat_sysctls", 3);
+	return 0;
+}
+} // namespace
+late_initcall(fs_stat_sysctls_init);

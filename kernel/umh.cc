@@ -363,3 +363,14 @@ int usermodehelper_disable(int depth)
 	return -EAGAIN;
 }
 }
+
+namespace
+{
+int usermodehelper_sysctls_init(void)
+{
+	(void)sysctl_register_init_table("kernel/usermodehelper", usermodehelper_table,
+					 "usermodehelper_table", 2);
+	return 0;
+}
+} // namespace
+late_initcall(usermodehelper_sysctls_init);

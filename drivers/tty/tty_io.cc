@@ -1231,8 +1231,7 @@ void tty_secure_attention_queued(tty *t)
 int tty_init(void)
 {
 	static cdev tty_cdev, console_cdev;
-	/* The "dev/tty" settings table is registered with the settings files. */
-	(void)tty_table;
+	(void)sysctl_register_init_table("dev/tty", tty_table, "tty_table", 2);
 	cdev_init(&tty_cdev, &tty_file_ops);
 	if (cdev_add(&tty_cdev, tty_devnum(TTYAUX_MAJOR, 0), 1) ||
 	    register_chrdev_region(tty_devnum(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)

@@ -5,6 +5,7 @@
  * that runs fair tasks when real-time or deadline work has starved them
  * for most of a period.
  */
+#include <norva/init.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/sched.h>
@@ -383,3 +384,14 @@ const sysctl_table_entry sched_deadline_sysctls[2] = {
 };
 
 } // extern "C"
+
+namespace
+{
+int sched_deadline_sysctls_init(void)
+{
+	(void)sysctl_register_init_table("kernel", sched_deadline_sysctls, "sched_deadline_sysctls",
+					 2);
+	return 0;
+}
+} // namespace
+late_initcall(sched_deadline_sysctls_init);

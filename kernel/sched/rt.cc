@@ -6,6 +6,7 @@
  * one-processor outcome. Also the round-robin slice and the real-time
  * bandwidth settings, which bound what deadline reservations may take.
  */
+#include <norva/init.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
@@ -444,3 +445,13 @@ const sysctl_table_entry sched_rt_sysctls[3] = {
 };
 
 } // extern "C"
+
+namespace
+{
+int sched_rt_sysctls_init(void)
+{
+	(void)sysctl_register_init_table("kernel", sched_rt_sysctls, "sched_rt_sysctls", 3);
+	return 0;
+}
+} // namespace
+late_initcall(sched_rt_sysctls_init);

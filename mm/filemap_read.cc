@@ -13,6 +13,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fs_attr.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/lru.h>
@@ -372,6 +373,8 @@ ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter)
 		size_t count = iov_iter_count(iter);
 		if (int err = kiocb_write_and_wait(req, count))
 			return err;
+		if (!(f->flags & OPEN_F_NOATIME))
+			touch_atime(&f->f_path);
 		if (!m->ops || !m->ops->direct_IO)
 			return -EINVAL;
 		long ret = m->ops->direct_IO(req, iter);
@@ -656,6 +659,8 @@ u32 filemap_page_mkwrite(page_fault_request *req)
 {
 	page *p = req->result_page;
 	folio *fo = page_folio(p);
+	/* Super-block freezing does not exist yet: nothing to enter. */
+	(void)file_update_time(req->area->file);
 	folio_lock(fo);
 	if (folio_mapping_of(fo) != req->area->file->mapping) {
 		folio_unlock(fo);

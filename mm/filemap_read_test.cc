@@ -88,7 +88,8 @@ struct FileReads : AddressSpace {
 		w.f.mapping = &w.m;
 		w.f.f_inode = &w.host;
 		w.f.mode = FM_READ | FM_WRITE | FM_CAN_READ | FM_CAN_WRITE;
-		w.f.refs = 0x1000; /* the test's own file, never released */
+		w.f.refs = 0x1000;          /* the test's own file, never released */
+		w.f.flags = OPEN_F_NOATIME; /* it has no mount whose atime rules could apply */
 		file_ra_state_init(&w.f.ra, &w.m);
 	}
 	void TearDown() override

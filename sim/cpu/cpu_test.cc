@@ -869,8 +869,8 @@ TEST_F(Machine, CodeWrittenByStoresRunsStaleUntilIcbi)
 
 // With a budget that lets runs chain on, branches find their targets
 // without the run loop: within the page from the branch's own record, which
-// must still see a line dropped by icbi; across a page boundary through the
-// fetch cache.
+// must still see a line dropped by icbi, also its own line; across a page
+// boundary through the fetch cache.
 TEST_F(Machine, ChainedBranchesSeeDroppedLinesAndCrossPages)
 {
 	const uint32_t T = CODE + 0x100;
@@ -883,6 +883,21 @@ TEST_F(Machine, ChainedBranchesSeeDroppedLinesAndCrossPages)
 	cpu->run(200);
 	EXPECT_EQ(r().gpr[3], 2u);
 	EXPECT_EQ(cpu->pc(), CODE + 28);
+
+	// A loop within one line that patches its own addi and drops the line:
+	// the pass that dropped it finishes as decoded, the next ones run the
+	// new instruction although bdnz goes back within the line.
+	SetUp();
+	const uint32_t L = CODE + 0x40;
+	code({addi(3, 0, 0), addi(6, 0, 3), mtspr(9, 6), 0x48000000 | (L - (CODE + 12))});
+	code({stw(4, 5, 0), x_form(31, 0, 0, 5, 54), 0x7c0004ac, x_form(31, 0, 0, 5, 982),
+	      addi(3, 3, 1), 0x4200ffec, branch_self},
+	     L);
+	r().gpr[4] = addi(3, 3, 100);
+	r().gpr[5] = L + 16;
+	cpu->run(200);
+	EXPECT_EQ(r().gpr[3], 201u);
+	EXPECT_EQ(cpu->pc(), L + 24);
 
 	// A counted loop over a page boundary: addi in the last word of one
 	// page, bdnz back to it from the first of the next.

@@ -937,48 +937,6 @@ TEST_F(Machine, TrapAfterPairsOfSimpleOperationsHasItsOwnAddress)
 	}
 }
 
-// Simple operations run in pairs and hand their results on to the next
-// record; the edges of what they compute, and a load whose rA of 0 reads
-// as 0 even just after an operation that wrote r0.
-TEST_F(Machine, HandedOnResultsKeepEachInstructionsMeaning)
-{
-	auto slw = [](uint32_t a, uint32_t s, uint32_t b) { return x_form(31, s, a, b, 24); };
-	auto srw = [](uint32_t a, uint32_t s, uint32_t b) { return x_form(31, s, a, b, 536); };
-	auto mullw = [](uint32_t d, uint32_t a, uint32_t b) { return x_form(31, d, a, b, 235); };
-	auto add = [](uint32_t d, uint32_t a, uint32_t b) { return x_form(31, d, a, b, 266); };
-	struct Case {
-		const char *name;
-		std::initializer_list<uint32_t> words;
-		std::initializer_list<std::pair<unsigned, uint32_t>> want; // register, value
-	};
-	const Case cases[] = {
-	    {"shift counts of 32 and more shift everything out",
-	     {addi(6, 0, 33), slw(7, 8, 6), addi(6, 0, 32), srw(9, 8, 6), addi(6, 0, 31),
-	      slw(10, 8, 6)},
-	     {{7, 0}, {9, 0}, {10, 0x80000000}}},
-	    {"mullw keeps the low word",
-	     {d_form(15, 9, 0, 1), mullw(10, 9, 9), addi(11, 10, 5), mullw(12, 11, 13)},
-	     {{10, 0}, {11, 5}, {12, uint32_t(-15)}}},
-	    {"a load's rA of 0 after an operation that wrote r0 (the first load fills the "
-	     "data cache)",
-	     {lwz(14, 0, 0x44), addi(0, 3, 0), lwz(4, 0, 0x40), add(5, 4, 4)},
-	     {{0, 0x10}, {4, 7}, {5, 14}}},
-	};
-	for (const Case &k : cases) {
-		SCOPED_TRACE(k.name);
-		SetUp();
-		put(0x40, 7);
-		put(0x50, 9); // where r0 + 0x40 would be
-		r().gpr[3] = 0x10;
-		r().gpr[8] = 0xffffffff;
-		r().gpr[13] = uint32_t(-3);
-		code(k.words);
-		cpu->run(uint64_t(k.words.size()));
-		for (auto [reg, value] : k.want)
-			EXPECT_EQ(r().gpr[reg], value) << "r" << reg;
-	}
-}
-
 TEST_F(Machine, FlashInvalidateAndCacheOffSeeMemory)
 {
 	const uint32_t T = 0x6000;

@@ -69,31 +69,8 @@ struct AluRlwinm {
 	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return rotl(a, i.b) & i.imm; }
 };
 
-struct AluMullw {
-	static constexpr bool A = true, B = true;
-	static uint32_t eval(uint32_t a, uint32_t b, const Insn &)
-	{
-		return uint32_t(int64_t(int32_t(a)) * int32_t(b));
-	}
-};
-// Shifts by rB: a count of 32 to 63 shifts everything out.
-struct AluSlw {
-	static constexpr bool A = true, B = true;
-	static uint32_t eval(uint32_t a, uint32_t b, const Insn &)
-	{
-		return b & 0x20 ? 0 : a << (b & 31);
-	}
-};
-struct AluSrw {
-	static constexpr bool A = true, B = true;
-	static uint32_t eval(uint32_t a, uint32_t b, const Insn &)
-	{
-		return b & 0x20 ? 0 : a >> (b & 31);
-	}
-};
-
 using AluKinds = std::tuple<AluAddi, AluLi, AluAdd, AluSubf, AluAnd, AluAndc, AluOr, AluXor, AluMr,
-			    AluOri, AluXori, AluRlwinm, AluMullw, AluSlw, AluSrw>;
+			    AluOri, AluXori, AluRlwinm>;
 constexpr unsigned ALU_KINDS = std::tuple_size_v<AluKinds>;
 
 // The simple operation of record `i`, whose rA (FA) or rB (FB) is `v`,
@@ -139,6 +116,6 @@ int alu_kind(Handler f);
 // A load without update followed by simple operation `y`: the handler that
 // runs both (fa, fb: the operation reads the loaded register as rA, rB), or
 // nullptr when `load` is no such load.
-Handler load_alu_pair(Handler load, unsigned y, bool fa, bool fb, unsigned takes = 0);
+Handler load_alu_pair(Handler load, unsigned y, bool fa, bool fb);
 
 } // namespace sim

@@ -231,8 +231,7 @@ Line *Core::fill_line(CodePage *p, uint32_t pa)
 	for (unsigned i = 0; i < LINE_INSNS; i++) {
 		decode(be32(src + 4 * i), l.insn[i]);
 		set_local_target(l.insn[i], (pa & 0xfe0) + 4 * i);
-		l.insn[i].fn = l.insn[i].after =
-		    branch_for_reach(l.insn[i].fn, reach_of(l, l.insn[i]));
+		l.insn[i].fn = branch_for_reach(l.insn[i].fn, reach_of(l, l.insn[i]));
 	}
 	l.insn[LINE_INSNS] = only_handler(op_line_next);
 	fuse_line(l);

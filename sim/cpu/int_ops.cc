@@ -437,10 +437,7 @@ int alu_kind(Handler f)
 					  op_mr,
 					  op_ori,
 					  op_xori,
-					  op_rlwinm<false>,
-					  op_muldiv<Mul::mullw, false, false>,
-					  op_shift<Shift::slw, false>,
-					  op_shift<Shift::srw, false>};
+					  op_rlwinm<false>};
 	for (unsigned k = 0; k < ALU_KINDS; k++)
 		if (f == kinds[k])
 			return int(k);
@@ -905,11 +902,8 @@ void fuse_line(Line &l)
 			} else if (y >= 0) {
 				if (Handler f =
 					load_alu_pair(i.fn, unsigned(y), j.a == i.d, j.b == i.d)) {
-					// A load's rA of 0 reads as 0, not as r0.
-					unsigned load_takes = i.a ? takes : takes & 1;
-					i.after = load_alu_pair(i.fn, unsigned(y), j.a == i.d,
-								j.b == i.d, load_takes);
 					i.fn = f;
+					i.after = f;
 					i.paired = 1;
 					continue;
 				}

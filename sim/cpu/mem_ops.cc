@@ -104,12 +104,10 @@ bool op_store(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 // loaded value goes to the operation in a host register when it reads it.
 // Anything but RAM through the fast cache is left to the load's own
 // handler, which goes on to the operation's.
-// CA, CB: entered just after a simple operation (Insn::after) whose
-// result, in `fwd`, is rA (never r0 here, which reads as 0) or rB.
-template <unsigned N, Ext E, bool X, class Y, bool FA, bool FB, bool CA, bool CB>
-bool op_load_alu(Core &c, const Insn &i, uint32_t at, uint32_t fwd)
+template <unsigned N, Ext E, bool X, class Y, bool FA, bool FB>
+bool op_load_alu(Core &c, const Insn &i, uint32_t at, [[maybe_unused]] uint32_t fwd)
 {
-	uint32_t ea = (CA ? fwd : ra0(c, i)) + (!X ? i.imm : CB ? fwd : c.r.gpr[i.b]);
+	uint32_t ea = ea_of<X, false>(c, i);
 	const uint8_t *p = c.fast_read<N>(ea);
 	if (__builtin_expect(!p, 0)) [[clang::musttail]]
 		return op_load<N, E, X, false>(c, i, at, fwd);
@@ -123,20 +121,18 @@ bool op_load_alu(Core &c, const Insn &i, uint32_t at, uint32_t fwd)
 // The loads that pair: lwz, lhz, lha, lbz and their indexed forms.
 template <unsigned N, Ext E, bool X>
 struct PairLoad {
-	// Index: (kind * 4 + (FA, FB)) * 4 + (CA, CB).
 	template <size_t M>
 	static constexpr Handler at()
 	{
-		using Y = std::tuple_element_t<M / 16, AluKinds>;
-		return op_load_alu < N, E, X, Y, reads_a<Y>(M & 8), reads_b<Y>(M & 4), bool(M & 2),
-		       X && (M & 1) > ;
+		using Y = std::tuple_element_t<M / 4, AluKinds>;
+		return op_load_alu<N, E, X, Y, reads_a<Y>(M & 2), reads_b<Y>(M & 1)>;
 	}
 	template <size_t... M>
 	static constexpr std::array<Handler, sizeof...(M)> table(std::index_sequence<M...>)
 	{
 		return {at<M>()...};
 	}
-	static constexpr auto pairs = table(std::make_index_sequence<16 * ALU_KINDS>());
+	static constexpr auto pairs = table(std::make_index_sequence<4 * ALU_KINDS>());
 	static constexpr Handler alone = op_load<N, E, X, false>;
 };
 
@@ -525,9 +521,9 @@ bool decode_dcbz_l(uint32_t w, Insn &i)
 	return true;
 }
 
-Handler load_alu_pair(Handler load, unsigned y, bool fa, bool fb, unsigned takes)
+Handler load_alu_pair(Handler load, unsigned y, bool fa, bool fb)
 {
-	unsigned n = 4 * (4 * y + (fa ? 2 : 0) + (fb ? 1 : 0)) + takes;
+	unsigned n = 4 * y + (fa ? 2 : 0) + (fb ? 1 : 0);
 	return pair_of_load<PairLoad<4, Ext::zero, false>, PairLoad<4, Ext::zero, true>,
 			    PairLoad<2, Ext::zero, false>, PairLoad<2, Ext::zero, true>,
 			    PairLoad<2, Ext::sign, false>, PairLoad<2, Ext::sign, true>,

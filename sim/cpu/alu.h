@@ -73,40 +73,15 @@ using AluKinds = std::tuple<AluAddi, AluLi, AluAdd, AluSubf, AluAnd, AluAndc, Al
 			    AluOri, AluXori, AluRlwinm>;
 constexpr unsigned ALU_KINDS = std::tuple_size_v<AluKinds>;
 
-// The simple operation of record `i`, whose rA (FA) or rB (FB) is `v`,
-// the result of the record before it, in a host register; the others
-// come from the register file.
-template <class X, bool FA, bool FB>
-inline uint32_t alu_eval(const Core &c, const Insn &i, uint32_t v)
-{
-	uint32_t a = !X::A ? 0 : FA ? v : c.r.gpr[i.a];
-	uint32_t b = !X::B ? 0 : FB ? v : c.r.gpr[i.b];
-	return X::eval(a, b, i);
-}
-
 // Stores `v`, the result of record `i`, and runs the simple operation `j`
 // after it, which takes `v` in a host register for rA (FA) or rB (FB).
-// Returns j's result.
 template <class Y, bool FA, bool FB>
-inline uint32_t alu_after(Core &c, const Insn &i, const Insn &j, uint32_t v)
+inline void alu_after(Core &c, const Insn &i, const Insn &j, uint32_t v)
 {
-	uint32_t w = alu_eval<Y, FA, FB>(c, j, v);
+	uint32_t a = !Y::A ? 0 : FA ? v : c.r.gpr[j.a];
+	uint32_t b = !Y::B ? 0 : FB ? v : c.r.gpr[j.b];
 	c.r.gpr[i.d] = v;
-	c.r.gpr[j.d] = w;
-	return w;
-}
-
-// Flags for operands a kind does not read select the same code: one
-// instantiation serves them (the tables of fused handlers fold them).
-template <class X>
-constexpr bool reads_a(bool f)
-{
-	return X::A && f;
-}
-template <class X>
-constexpr bool reads_b(bool f)
-{
-	return X::B && f;
+	c.r.gpr[j.d] = Y::eval(a, b, j);
 }
 
 // The kind of a decoded instruction's handler (its index in AluKinds), or

@@ -12,7 +12,7 @@ namespace
 // i.c = LK.
 
 template <bool AA, bool LK, Reach R = Reach::any>
-bool op_b(Core &c, const Insn &i, uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_b(Core &c, const Insn &i, uint32_t at)
 {
 	if (LK)
 		c.r.lr = at + 4;
@@ -33,14 +33,14 @@ inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
 // The common forms decoded to their own handlers: branch on a CR bit
 // (BO 0b001zy / 0b011zy), bdnz (BO 0b1z00y) and bdz (0b1z01y).
 template <bool WANT, Reach R = Reach::any>
-bool op_bc_cr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_bc_cr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (((c.r.cr >> (31 - i.a)) & 1) != WANT)
 		NEXT(c, i);
 	BRANCH_TAKEN(c, i, at + i.imm, R);
 }
 template <bool ZERO, Reach R = Reach::any>
-bool op_bdnz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_bdnz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if ((--c.r.ctr == 0) != ZERO)
 		NEXT(c, i);
@@ -48,7 +48,7 @@ bool op_bdnz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 }
 
 template <bool AA, bool LK, Reach R = Reach::any>
-bool op_bc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_bc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	bool taken = bo_ok(c, i.d, i.a);
 	if (LK)
@@ -61,7 +61,7 @@ bool op_bc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]
 // bclr and bcctr. With BO asking for a CTR decrement, bcctr is an invalid
 // form; the target is then the CTR before the decrement.
 template <bool CTR, bool LK>
-bool op_bcreg(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_bcreg(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t target = (CTR ? c.r.ctr : c.r.lr) & ~3u;
 	bool taken = bo_ok(c, i.d, i.a);
@@ -107,7 +107,8 @@ Reach reach_of(const Line &l, const Insn &b)
 {
 	if (b.local == NOT_LOCAL)
 		return Reach::any;
-	const Insn *t = &b + b.local;
+	const Insn *t =
+	    reinterpret_cast<const Insn *>(reinterpret_cast<const char *>(&b) + b.local);
 	return t >= &l.insn[0] && t < &l.insn[LINE_INSNS] ? Reach::line : Reach::page;
 }
 

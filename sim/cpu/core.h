@@ -33,13 +33,7 @@ struct Insn;
 // the sequential flow (a branch taken, an exception, a context change)
 // records where it stood in seq_pc, sets r.pc, counts itself in icount when
 // it retired, and returns true, unless a taken branch chains to its target.
-//
-// `fwd` carries the result of a simple operation (alu.h) to the record
-// after it: a handler that computed one enters that record through its
-// Insn::after, which reads `fwd` in place of the register the result went
-// to (fuse_line chooses it); every other handler passes `fwd` on untouched
-// and enters records through Insn::fn, which ignores it.
-using Handler = bool (*)(Core &c, const Insn &i, uint32_t at, uint32_t fwd);
+using Handler = bool (*)(Core &c, const Insn &i, uint32_t at);
 
 // Insn::local of a record that is no relative branch within its page.
 constexpr int16_t NOT_LOCAL = INT16_MIN;
@@ -51,22 +45,11 @@ struct Insn {
 	uint32_t imm;       // immediate, displacement, mask or branch offset
 	uint8_t paired = 0; // fn runs this and the next record (fuse_line)
 	// A relative branch whose target lies in its own page (fill_line): the
-	// target's line in the page, and its record counted from this one
-	// (the records of a page lie in one array); else `local` is NOT_LOCAL.
+	// target's line in the page, and its record in bytes from this one;
+	// else `local` is NOT_LOCAL.
 	uint8_t local_line = 0;
 	int16_t local = NOT_LOCAL;
-	// This record entered just after a simple operation, with its result
-	// in `fwd` (see Handler); fn when nothing here reads it.
-	Handler after = nullptr;
 };
-
-// A record that only runs `f` (a sentinel): entered either way.
-inline Insn only_handler(Handler f)
-{
-	Insn i{f, 0, 0, 0, 0, 0, 0};
-	i.after = f;
-	return i;
-}
 
 // Where the target of a relative branch lies, fixed when its line is
 // decoded: anywhere (found through the run's code page or the fast fetch
@@ -99,9 +82,9 @@ Reach reach_of(const Line &l, const Insn &b);
 // other handler unchanged.
 Handler branch_for_reach(Handler f, Reach r);
 // The sentinel of a decoded line: chains to the next line when it can.
-bool op_line_next(Core &c, const Insn &i, uint32_t at, uint32_t fwd);
+bool op_line_next(Core &c, const Insn &i, uint32_t at);
 // The sentinel of a copied run (a single step, a partial line): returns.
-bool op_line_end(Core &c, const Insn &i, uint32_t at, uint32_t fwd);
+bool op_line_end(Core &c, const Insn &i, uint32_t at);
 
 inline uint32_t be32(const uint8_t *p)
 {

@@ -216,7 +216,7 @@ void set_local_target(Insn &i, uint32_t off)
 	if (t >= 0x1000)
 		return;
 	auto record = [](uint32_t o) {
-		return int((o >> 5) * (LINE_INSNS + 1) + ((o >> 2) & (LINE_INSNS - 1)));
+		return int((o >> 5) * sizeof(Line) + ((o >> 2) & (LINE_INSNS - 1)) * sizeof(Insn));
 	};
 	i.local_line = uint8_t(t >> 5);
 	i.local = int16_t(record(t) - record(off));
@@ -233,7 +233,7 @@ Line *Core::fill_line(CodePage *p, uint32_t pa)
 		set_local_target(l.insn[i], (pa & 0xfe0) + 4 * i);
 		l.insn[i].fn = branch_for_reach(l.insn[i].fn, reach_of(l, l.insn[i]));
 	}
-	l.insn[LINE_INSNS] = only_handler(op_line_next);
+	l.insn[LINE_INSNS] = Insn{op_line_next, 0, 0, 0, 0, 0, 0};
 	fuse_line(l);
 	p->valid[li] = 1;
 	return &l;
@@ -326,13 +326,13 @@ void Core::run_fast()
 			for (unsigned k = 0; k < room; k++)
 				part[k] = start[k];
 			unfuse(part[room - 1]);
-			part[room] = only_handler(op_line_end);
+			part[room] = Insn{op_line_end, 0, 0, 0, 0, 0, 0};
 			start = part;
 		}
 		run_start = pc;
 		run_page = page;
 		run_pa = e.pa;
-		bool ended = start->fn(*this, *start, pc, 0);
+		bool ended = start->fn(*this, *start, pc);
 		icount += ((ended ? seq_pc : r.pc) - run_start) >> 2;
 	}
 	chain_limit = -1;
@@ -387,10 +387,10 @@ bool Core::step_careful()
 	uint32_t msr_before = msr;
 	uint64_t ic = icount, ec = exc_count;
 	// One instruction and the sentinel, so that it does not run on.
-	Insn one[2] = {*ip, only_handler(op_line_end)};
+	Insn one[2] = {*ip, Insn{op_line_end, 0, 0, 0, 0, 0, 0}};
 	unfuse(one[0]);
 	r.pc = pc;
-	if (!one[0].fn(*this, one[0], pc, 0))
+	if (!one[0].fn(*this, one[0], pc))
 		icount++;
 	if (icount != ic && exc_count == ec) {
 		bool se = (msr_before & msr::SE) && !is_rfi(ip->raw);

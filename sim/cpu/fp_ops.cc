@@ -51,7 +51,7 @@ inline uint32_t fp_ea(const Core &c, const Insn &i)
 }
 
 template <bool DOUBLE, bool X, bool U>
-bool op_lf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_lf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -75,7 +75,7 @@ bool op_lf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]
 }
 
 template <bool DOUBLE, bool X, bool U>
-bool op_stf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_stf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -91,7 +91,7 @@ bool op_stf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused
 	NEXT_AFTER_ACCESS(c, i);
 }
 
-bool op_stfiwx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_stfiwx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -106,7 +106,7 @@ bool op_stfiwx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unu
 // ---- arithmetic: d = frD, a = frA, b = frB, c = frC ----
 
 template <FOp OP, bool SINGLE>
-bool op_farith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_farith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -119,7 +119,7 @@ bool op_farith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unu
 	NEXT(c, i);
 }
 
-bool op_frsp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_frsp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -132,8 +132,7 @@ bool op_frsp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 
 // fres (single) and frsqrte (double).
 template <bool RSQRT>
-bool op_festimate(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
-		  [[maybe_unused]] uint32_t fwd)
+bool op_festimate(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -145,7 +144,7 @@ bool op_festimate(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
 	NEXT(c, i);
 }
 
-bool op_fsel(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_fsel(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -160,7 +159,7 @@ bool op_fsel(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 enum class Move { fmr, fneg, fabs, fnabs };
 
 template <Move M>
-bool op_fmove(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_fmove(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -179,7 +178,7 @@ bool op_fmove(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 // fctiw and fctiwz: the word in the low half; the high half holds
 // 0xfff80000 as on the 750CL.
 template <bool Z>
-bool op_fctiw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_fctiw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	using namespace fpscr;
 	if (!fp_enabled(c))
@@ -233,7 +232,7 @@ bool op_fctiw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 }
 
 template <bool ORDERED>
-bool op_fcmp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_fcmp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -245,7 +244,7 @@ bool op_fcmp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 
 // ---- FPSCR ----
 
-bool op_mffs(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mffs(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -267,7 +266,7 @@ bool fpscr_write(Core &c, const Insn &i, uint32_t v, uint32_t mask)
 	return fp_done(c, i);
 }
 
-bool op_mtfsf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtfsf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -276,7 +275,7 @@ bool op_mtfsf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 	NEXT(c, i);
 }
 
-bool op_mtfsfi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtfsfi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -288,7 +287,7 @@ bool op_mtfsfi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unu
 }
 
 template <bool SET>
-bool op_mtfsb(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtfsb(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();
@@ -312,7 +311,7 @@ bool op_mtfsb(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 }
 
 // mcrfs copies a field to CR and clears the exception bits copied.
-bool op_mcrfs(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mcrfs(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!fp_enabled(c))
 		return c.fp_unavailable();

@@ -55,7 +55,7 @@ inline void finish(Core &c, unsigned rd, uint32_t v)
 enum class Arith { add, addc, adde, addme, addze, subf, subfc, subfe, subfme, subfze, neg };
 
 template <Arith K, bool OE, bool RC>
-bool op_arith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_arith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b];
 	Sum s{};
@@ -105,7 +105,7 @@ bool op_arith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 enum class Mul { mullw, mulhw, mulhwu, divw, divwu };
 
 template <Mul K, bool OE, bool RC>
-bool op_muldiv(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_muldiv(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b], v = 0;
 	bool ov = false;
@@ -149,41 +149,40 @@ bool op_muldiv(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unu
 
 // ---- D-form arithmetic ----
 
-bool op_addi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_addi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a] + i.imm;
 	NEXT(c, i);
 }
 // addi and addis with rA = 0 (li, lis): their own handler, so that the
 // handler of the others has no test of rA shared by all their sites.
-bool op_li(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_li(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = i.imm;
 	NEXT(c, i);
 }
-bool op_addic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_addic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Sum s = add3(c.r.gpr[i.a], i.imm, 0);
 	set_ca(c, s.ca);
 	c.r.gpr[i.d] = s.v;
 	NEXT(c, i);
 }
-bool op_addic_rc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
-		 [[maybe_unused]] uint32_t fwd)
+bool op_addic_rc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Sum s = add3(c.r.gpr[i.a], i.imm, 0);
 	set_ca(c, s.ca);
 	finish<true>(c, i.d, s.v);
 	NEXT(c, i);
 }
-bool op_subfic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_subfic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Sum s = add3(~c.r.gpr[i.a], i.imm, 1);
 	set_ca(c, s.ca);
 	c.r.gpr[i.d] = s.v;
 	NEXT(c, i);
 }
-bool op_mulli(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mulli(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = uint32_t(int32_t(c.r.gpr[i.a]) * int32_t(i.imm));
 	NEXT(c, i);
@@ -194,7 +193,7 @@ bool op_mulli(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 enum class Logic { and_, andc, or_, orc, xor_, nand, nor, eqv };
 
 template <Logic K, bool RC>
-bool op_logic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_logic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t s = c.r.gpr[i.a], b = c.r.gpr[i.b], v = 0;
 	switch (K) {
@@ -227,27 +226,27 @@ bool op_logic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 	NEXT(c, i);
 }
 
-bool op_mr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a];
 	NEXT(c, i);
 }
-bool op_ori(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_ori(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a] | i.imm;
 	NEXT(c, i);
 }
-bool op_xori(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_xori(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.gpr[i.a] ^ i.imm;
 	NEXT(c, i);
 }
-bool op_andi_rc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_andi_rc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	finish<true>(c, i.d, c.r.gpr[i.a] & i.imm);
 	NEXT(c, i);
 }
-bool op_nop(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_nop(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	NEXT(c, i);
 }
@@ -255,7 +254,7 @@ bool op_nop(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused
 enum class Unary { cntlzw, extsb, extsh };
 
 template <Unary K, bool RC>
-bool op_unary(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_unary(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t s = c.r.gpr[i.a], v = 0;
 	switch (K) {
@@ -276,19 +275,19 @@ bool op_unary(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 // ---- rotates and shifts: d = rA, a = rS, b = SH or rB, imm = mask ----
 
 template <bool RC>
-bool op_rlwinm(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_rlwinm(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	finish<RC>(c, i.d, rotl(c.r.gpr[i.a], i.b) & i.imm);
 	NEXT(c, i);
 }
 template <bool RC>
-bool op_rlwnm(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_rlwnm(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	finish<RC>(c, i.d, rotl(c.r.gpr[i.a], c.r.gpr[i.b] & 31) & i.imm);
 	NEXT(c, i);
 }
 template <bool RC>
-bool op_rlwimi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_rlwimi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t v = (rotl(c.r.gpr[i.a], i.b) & i.imm) | (c.r.gpr[i.d] & ~i.imm);
 	finish<RC>(c, i.d, v);
@@ -298,7 +297,7 @@ bool op_rlwimi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unu
 enum class Shift { slw, srw, sraw, srawi };
 
 template <Shift K, bool RC>
-bool op_shift(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_shift(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t s = c.r.gpr[i.a], v = 0;
 	unsigned n = K == Shift::srawi ? i.b : c.r.gpr[i.b] & 0x3f;
@@ -332,25 +331,25 @@ inline uint32_t cmp_bits(Core &c, bool lt, bool gt)
 {
 	return (lt ? 8 : gt ? 4 : 2) | (c.r.xer >> 31);
 }
-bool op_cmp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_cmp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	int32_t a = int32_t(c.r.gpr[i.a]), b = int32_t(c.r.gpr[i.b]);
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
 	NEXT(c, i);
 }
-bool op_cmpl(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_cmpl(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t a = c.r.gpr[i.a], b = c.r.gpr[i.b];
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
 	NEXT(c, i);
 }
-bool op_cmpi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_cmpi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	int32_t a = int32_t(c.r.gpr[i.a]), b = int32_t(i.imm);
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
 	NEXT(c, i);
 }
-bool op_cmpli(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_cmpli(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t a = c.r.gpr[i.a], b = i.imm;
 	set_cr_field(c, i.d, cmp_bits(c, a<b, a> b));
@@ -365,13 +364,13 @@ inline bool trap_taken(unsigned to, uint32_t a, uint32_t b)
 	       ((to & 0x08) && int32_t(a) > int32_t(b)) || ((to & 0x04) && a == b) ||
 	       ((to & 0x02) && a < b) || ((to & 0x01) && a > b);
 }
-bool op_tw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_tw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (trap_taken(i.d, c.r.gpr[i.a], c.r.gpr[i.b]))
 		return c.program(program::TRAP);
 	NEXT(c, i);
 }
-bool op_twi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_twi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (trap_taken(i.d, c.r.gpr[i.a], i.imm))
 		return c.program(program::TRAP);
@@ -380,23 +379,23 @@ bool op_twi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused
 
 // ---- CR and XER moves ----
 
-bool op_mfcr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mfcr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.cr;
 	NEXT(c, i);
 }
-bool op_mtcrf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtcrf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.cr = (c.r.cr & ~i.imm) | (c.r.gpr[i.d] & i.imm);
 	NEXT(c, i);
 }
-bool op_mcrxr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mcrxr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	set_cr_field(c, i.d, c.r.xer >> 28);
 	c.r.xer &= 0x0fffffff;
 	NEXT(c, i);
 }
-bool op_mcrf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mcrf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	set_cr_field(c, i.d, (c.r.cr >> (28 - 4 * i.a)) & 0xf);
 	NEXT(c, i);
@@ -404,7 +403,7 @@ bool op_mcrf(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 
 // CR logic: d = crbD, a = crbA, b = crbB; imm selects the function by its
 // truth table (bit (2*A + B)).
-bool op_crlogic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_crlogic(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	unsigned a = (c.r.cr >> (31 - i.a)) & 1, b = (c.r.cr >> (31 - i.b)) & 1;
 	unsigned v = (i.imm >> (2 * a + b)) & 1;
@@ -447,123 +446,88 @@ int alu_kind(Handler f)
 namespace
 {
 
-// Every fused handler below also comes in forms for entry just after a
-// simple operation (Insn::after): CA and CB, its first operation reads rA
-// or rB from `fwd`, the result of the record before it. In their tables
-// the last two bits of the index are CA and CB.
-constexpr unsigned TAKES = 4;
-
-// A simple operation alone: it hands its result to the next record.
-template <class X, bool CA, bool CB>
-bool op_alu_one(Core &c, const Insn &i, uint32_t at, uint32_t fwd)
-{
-	uint32_t v = alu_eval<X, CA, CB>(c, i, fwd);
-	c.r.gpr[i.d] = v;
-	NEXT_GIVING(c, i, v);
-}
-
-template <size_t N>
-constexpr Handler alu_one_at()
-{
-	using X = std::tuple_element_t<N / TAKES, AluKinds>;
-	return op_alu_one<X, reads_a<X>(N & 2), reads_b<X>(N & 1)>;
-}
-template <size_t... N>
-constexpr std::array<Handler, sizeof...(N)> alu_one_table(std::index_sequence<N...>)
-{
-	return {alu_one_at<N>()...};
-}
-constexpr auto alu_ones = alu_one_table(std::make_index_sequence<TAKES * ALU_KINDS>());
-
 // `i` and the record after it, in order; FA and FB: the second's rA or rB
 // is the first's rD. Without PC the pair leaves r.pc behind: the record
 // after it does not need it on entry (fuse_line).
-template <class X, class Y, bool FA, bool FB, bool PC, bool CA, bool CB>
-bool op_alu_pair(Core &c, const Insn &i, uint32_t at, uint32_t fwd)
+template <class X, class Y, bool FA, bool FB, bool PC>
+bool op_alu_pair(Core &c, const Insn &i, uint32_t at)
 {
 	const Insn &j = (&i)[1];
-	uint32_t v = alu_eval<X, CA, CB>(c, i, fwd);
-	uint32_t w = alu_after<Y, FA, FB>(c, i, j, v);
+	uint32_t v = X::eval(X::A ? c.r.gpr[i.a] : 0, X::B ? c.r.gpr[i.b] : 0, i);
+	alu_after<Y, FA, FB>(c, i, j, v);
 	at += 4;
 	if constexpr (PC)
-		NEXT_GIVING(c, j, w);
+		NEXT(c, j);
 	else
-		NEXT_GIVING_LEAVING_PC(c, j, w);
+		NEXT_LEAVING_PC(c, j);
 }
 
-// Index: the kinds, then bits: leave r.pc (16), FA (8), FB (4), CA, CB.
 template <size_t N>
 constexpr Handler alu_pair_at()
 {
-	using X = std::tuple_element_t<N / (32 * ALU_KINDS), AluKinds>;
-	using Y = std::tuple_element_t<(N / 32) % ALU_KINDS, AluKinds>;
-	return op_alu_pair<X, Y, reads_a<Y>(N & 8), reads_b<Y>(N & 4), !(N & 16), reads_a<X>(N & 2),
-			   reads_b<X>(N & 1)>;
+	using X = std::tuple_element_t<N / (8 * ALU_KINDS), AluKinds>;
+	using Y = std::tuple_element_t<(N / 8) % ALU_KINDS, AluKinds>;
+	return op_alu_pair<X, Y, bool(N & 2), bool(N & 1), !(N & 4)>;
 }
 template <size_t... N>
 constexpr std::array<Handler, sizeof...(N)> alu_pair_table(std::index_sequence<N...>)
 {
 	return {alu_pair_at<N>()...};
 }
-constexpr auto alu_pairs = alu_pair_table(std::make_index_sequence<32 * ALU_KINDS * ALU_KINDS>());
-
-// Reach: where the branch's target lies.
-constexpr unsigned REACHES = 3;
+constexpr auto alu_pairs = alu_pair_table(std::make_index_sequence<8 * ALU_KINDS * ALU_KINDS>());
 
 // A simple operation and a bdnz or bdz after it.
-template <class X, bool ZERO, Reach R, bool CA, bool CB>
-bool op_alu_bdnz(Core &c, const Insn &i, uint32_t at, uint32_t fwd)
+// Reach: where the branch's target lies (N % 3 in the tables).
+constexpr unsigned REACHES = 3;
+
+template <class X, bool ZERO, Reach R>
+bool op_alu_bdnz(Core &c, const Insn &i, uint32_t at)
 {
 	const Insn &j = (&i)[1];
-	c.r.gpr[i.d] = alu_eval<X, CA, CB>(c, i, fwd);
+	c.r.gpr[i.d] = X::eval(X::A ? c.r.gpr[i.a] : 0, X::B ? c.r.gpr[i.b] : 0, i);
 	at += 4;
 	if ((--c.r.ctr == 0) != ZERO)
 		NEXT(c, j);
 	BRANCH_TAKEN(c, j, at + j.imm, R);
 }
 
-// Index: ((kind * 2 + ZERO) * REACHES + reach) * TAKES + (CA, CB).
 template <size_t N>
 constexpr Handler alu_bdnz_at()
 {
-	constexpr size_t M = N / TAKES;
-	using X = std::tuple_element_t<M / (2 * REACHES), AluKinds>;
-	return op_alu_bdnz<X, bool((M / REACHES) & 1), Reach(M % REACHES), reads_a<X>(N & 2),
-			   reads_b<X>(N & 1)>;
+	return op_alu_bdnz<std::tuple_element_t<N / (2 * REACHES), AluKinds>,
+			   bool((N / REACHES) & 1), Reach(N % REACHES)>;
 }
 template <size_t... N>
 constexpr std::array<Handler, sizeof...(N)> alu_bdnz_table(std::index_sequence<N...>)
 {
 	return {alu_bdnz_at<N>()...};
 }
-constexpr auto alu_bdnz =
-    alu_bdnz_table(std::make_index_sequence<TAKES * 2 * REACHES * ALU_KINDS>());
+constexpr auto alu_bdnz = alu_bdnz_table(std::make_index_sequence<2 * REACHES * ALU_KINDS>());
 
 // A compare, or andi., and a branch on a bit of the CR field it sets: the
 // branch tests the result without reading it back from CR. K: cmp, cmpl,
 // cmpi, cmpli, andi.; BIT: the bit within the field (LT GT EQ SO).
 constexpr unsigned CMP_KINDS = 5, ANDI_RC = 4;
 
-template <unsigned K, bool CA, bool CB>
-uint32_t cmp_field(Core &c, const Insn &i, uint32_t fwd)
+template <unsigned K>
+uint32_t cmp_field(Core &c, const Insn &i)
 {
-	uint32_t a = CA ? fwd : c.r.gpr[i.a];
 	if constexpr (K == ANDI_RC) {
-		uint32_t v = a & i.imm;
+		uint32_t v = c.r.gpr[i.a] & i.imm;
 		c.r.gpr[i.d] = v;
 		return cmp_bits(c, int32_t(v) < 0, int32_t(v) > 0);
 	} else {
-		uint32_t b = K >= 2 ? i.imm : CB ? fwd : c.r.gpr[i.b];
+		uint32_t a = c.r.gpr[i.a], b = K < 2 ? c.r.gpr[i.b] : i.imm;
 		bool lt = K % 2 ? a < b : int32_t(a) < int32_t(b);
 		bool gt = K % 2 ? a > b : int32_t(a) > int32_t(b);
 		return cmp_bits(c, lt, gt);
 	}
 }
-template <unsigned K, bool WANT, unsigned BIT, Reach R, bool CA, bool CB>
-bool op_cmp_branch(Core &c, const Insn &i, uint32_t at, uint32_t fwd)
+template <unsigned K, bool WANT, unsigned BIT, Reach R>
+bool op_cmp_branch(Core &c, const Insn &i, uint32_t at)
 {
 	const Insn &j = (&i)[1];
-	uint32_t f = cmp_field<K, CA, CB>(c, i, fwd);
+	uint32_t f = cmp_field<K>(c, i);
 	set_cr_field(c, K == ANDI_RC ? 0 : i.d, f);
 	at += 4;
 	if (((f >> (3 - BIT)) & 1) != WANT)
@@ -571,21 +535,18 @@ bool op_cmp_branch(Core &c, const Insn &i, uint32_t at, uint32_t fwd)
 	BRANCH_TAKEN(c, j, at + j.imm, R);
 }
 
-// Index: ((kind * 8 + WANT * 4 + BIT) * REACHES + reach) * TAKES + (CA, CB).
 template <size_t N>
 constexpr Handler cmp_branch_at()
 {
-	constexpr size_t M = N / (TAKES * REACHES), K = M / 8;
-	return op_cmp_branch < K, bool((M / 4) & 1), M % 4, Reach((N / TAKES) % REACHES),
-	       bool(N & 2), K < 2 && (N & 1) > ;
+	constexpr size_t M = N / REACHES;
+	return op_cmp_branch<M / 8, bool((M / 4) & 1), M % 4, Reach(N % REACHES)>;
 }
 template <size_t... N>
 constexpr std::array<Handler, sizeof...(N)> cmp_branch_table(std::index_sequence<N...>)
 {
 	return {cmp_branch_at<N>()...};
 }
-constexpr auto cmp_branches =
-    cmp_branch_table(std::make_index_sequence<TAKES * 8 * REACHES * CMP_KINDS>());
+constexpr auto cmp_branches = cmp_branch_table(std::make_index_sequence<8 * REACHES * CMP_KINDS>());
 
 int cmp_kind(Handler f)
 {
@@ -866,69 +827,46 @@ bool decode_cr_logic(uint32_t w, Insn &i)
 
 // Fuses each pair of neighbouring simple operations in a decoded line: the
 // first's record runs both. The second keeps its own handler for a run
-// that starts there. Every record also gets the handler for entry just
-// after a simple operation (Insn::after): the forms that take the
-// operand that operation wrote from `fwd`.
+// that starts there.
 void fuse_line(Line &l)
 {
-	int kind[LINE_INSNS];
-	for (unsigned k = 0; k < LINE_INSNS; k++)
-		kind[k] = alu_kind(l.insn[k].fn);
-	for (unsigned k = 0; k < LINE_INSNS; k++) {
-		Insn &i = l.insn[k];
-		// CA, CB: which of rA and rB the simple operation before this
-		// record wrote (a table folds the flags its kind does not read).
-		unsigned takes = 0;
-		if (k > 0 && kind[k - 1] >= 0) {
-			unsigned p = l.insn[k - 1].d;
-			takes = (i.a == p ? 2 : 0) | (i.b == p ? 1 : 0);
-		}
-		const Handler *table = nullptr;
-		size_t at = 0;
-		if (k + 1 < LINE_INSNS) {
-			const Insn &j = l.insn[k + 1];
-			int x = kind[k], y = kind[k + 1], bo = plain_bc_bo(j.raw);
-			unsigned reach = unsigned(reach_of(l, j));
-			int cmp = cmp_kind(i.fn);
-			unsigned bi = op_ra(j.raw);
-			unsigned field = cmp == int(ANDI_RC) ? 0 : i.d;
-			if (x >= 0 && bo >= 0 && (bo & 0x14) == 0x10) {
-				table = alu_bdnz.data();
-				at = (2 * unsigned(x) + ((bo & 0x02) ? 1 : 0)) * REACHES + reach;
-			} else if (cmp >= 0 && (bo == 0x0c || bo == 0x04) && bi / 4 == field) {
-				table = cmp_branches.data();
-				at = (8 * unsigned(cmp) + (bo == 0x0c ? 4 : 0) + bi % 4) * REACHES +
-				     reach;
-			} else if (y >= 0) {
-				if (Handler f =
-					load_alu_pair(i.fn, unsigned(y), j.a == i.d, j.b == i.d)) {
-					i.fn = f;
-					i.after = f;
-					i.paired = 1;
-					continue;
-				}
-				if (x >= 0) {
-					// The record after the pair: the sentinel, or one
-					// that will run a simple operation or compare (alone
-					// or with its neighbour).
-					bool leave_pc = k + 2 == LINE_INSNS || kind[k + 2] >= 0 ||
-							cmp_kind(l.insn[k + 2].fn) >= 0;
-					table = alu_pairs.data();
-					at = (unsigned(x) * ALU_KINDS + unsigned(y)) * 8 +
-					     (leave_pc ? 4 : 0) + (j.a == i.d ? 2 : 0) +
-					     (j.b == i.d ? 1 : 0);
-				}
-			}
-		}
-		if (!table && kind[k] >= 0) {
-			table = alu_ones.data();
-			at = unsigned(kind[k]);
-		}
-		if (!table)
+	for (unsigned k = 0; k + 1 < LINE_INSNS; k++) {
+		Insn &i = l.insn[k], &j = l.insn[k + 1];
+		int x = alu_kind(i.fn), y = alu_kind(j.fn), bo = plain_bc_bo(j.raw);
+		unsigned reach = unsigned(reach_of(l, j));
+		if (x >= 0 && bo >= 0 && (bo & 0x14) == 0x10) {
+			i.fn =
+			    alu_bdnz[REACHES * (2 * unsigned(x) + ((bo & 0x02) ? 1 : 0)) + reach];
+			i.paired = 1;
 			continue;
-		i.fn = table[at * TAKES];
-		i.after = table[at * TAKES + takes];
-		i.paired = table != alu_ones.data();
+		}
+		int cmp = cmp_kind(i.fn);
+		unsigned bi = op_ra(j.raw);
+		unsigned field = cmp == int(ANDI_RC) ? 0 : i.d;
+		if (cmp >= 0 && (bo == 0x0c || bo == 0x04) && bi / 4 == field) {
+			i.fn = cmp_branches[REACHES * (8 * unsigned(cmp) + (bo == 0x0c ? 4 : 0) +
+						       bi % 4) +
+					    reach];
+			i.paired = 1;
+			continue;
+		}
+		if (y < 0)
+			continue;
+		if (Handler f = load_alu_pair(i.fn, unsigned(y), j.a == i.d, j.b == i.d)) {
+			i.fn = f;
+			i.paired = 1;
+			continue;
+		}
+		if (x < 0)
+			continue;
+		// A flag the second's kind does not read selects the same code.
+		// The record after the pair: the sentinel, or one that will run
+		// a simple operation or compare (alone or with its neighbour).
+		const Insn &n = l.insn[k + 2];
+		bool leave_pc = k + 2 == LINE_INSNS || alu_kind(n.fn) >= 0 || cmp_kind(n.fn) >= 0;
+		i.fn = alu_pairs[8 * (unsigned(x) * ALU_KINDS + unsigned(y)) + (leave_pc ? 4 : 0) +
+				 (j.a == i.d ? 2 : 0) + (j.b == i.d ? 1 : 0)];
+		i.paired = 1;
 	}
 }
 

@@ -37,8 +37,7 @@ inline uint32_t ea_of(const Core &c, const Insn &i)
 
 // The slow halves, out of line so that the fast paths need no stack frame.
 template <unsigned N, Ext E, bool X, bool U>
-[[gnu::noinline]] bool op_load_slow(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
-				    [[maybe_unused]] uint32_t fwd)
+[[gnu::noinline]] bool op_load_slow(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
 	uint64_t v;
@@ -51,12 +50,12 @@ template <unsigned N, Ext E, bool X, bool U>
 }
 
 template <unsigned N, Ext E, bool X, bool U>
-bool op_load(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_load(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
 	const uint8_t *p = c.fast_read<N>(ea);
 	if (__builtin_expect(!p, 0)) [[clang::musttail]]
-		return op_load_slow<N, E, X, U>(c, i, at, fwd);
+		return op_load_slow<N, E, X, U>(c, i, at);
 	uint64_t v = N == 1 ? *p : N == 2 ? be16(p) : be32(p);
 	c.r.gpr[i.d] = extend<N, E>(v);
 	if (U)
@@ -65,8 +64,7 @@ bool op_load(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 }
 
 template <unsigned N, bool SWAP, bool X, bool U>
-[[gnu::noinline]] bool op_store_slow(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
-				     [[maybe_unused]] uint32_t fwd)
+[[gnu::noinline]] bool op_store_slow(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
 	uint32_t v = c.r.gpr[i.d];
@@ -80,12 +78,12 @@ template <unsigned N, bool SWAP, bool X, bool U>
 }
 
 template <unsigned N, bool SWAP, bool X, bool U>
-bool op_store(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_store(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ea_of<X, U>(c, i);
 	uint8_t *p = c.fast_write<N>(ea);
 	if (__builtin_expect(!p, 0)) [[clang::musttail]]
-		return op_store_slow<N, SWAP, X, U>(c, i, at, fwd);
+		return op_store_slow<N, SWAP, X, U>(c, i, at);
 	uint32_t v = c.r.gpr[i.d];
 	if (SWAP)
 		v = N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(v);
@@ -105,17 +103,17 @@ bool op_store(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 // Anything but RAM through the fast cache is left to the load's own
 // handler, which goes on to the operation's.
 template <unsigned N, Ext E, bool X, class Y, bool FA, bool FB>
-bool op_load_alu(Core &c, const Insn &i, uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_load_alu(Core &c, const Insn &i, uint32_t at)
 {
 	uint32_t ea = ea_of<X, false>(c, i);
 	const uint8_t *p = c.fast_read<N>(ea);
 	if (__builtin_expect(!p, 0)) [[clang::musttail]]
-		return op_load<N, E, X, false>(c, i, at, fwd);
+		return op_load<N, E, X, false>(c, i, at);
 	const Insn &j = (&i)[1];
 	uint32_t v = extend<N, E>(N == 1 ? *p : N == 2 ? be16(p) : be32(p));
-	uint32_t w = alu_after<Y, FA, FB>(c, i, j, v);
+	alu_after<Y, FA, FB>(c, i, j, v);
 	at += 4;
-	NEXT_GIVING(c, j, w);
+	NEXT(c, j);
 }
 
 // The loads that pair: lwz, lhz, lha, lbz and their indexed forms.
@@ -124,8 +122,8 @@ struct PairLoad {
 	template <size_t M>
 	static constexpr Handler at()
 	{
-		using Y = std::tuple_element_t<M / 4, AluKinds>;
-		return op_load_alu<N, E, X, Y, reads_a<Y>(M & 2), reads_b<Y>(M & 1)>;
+		return op_load_alu<N, E, X, std::tuple_element_t<M / 4, AluKinds>, bool(M & 2),
+				   bool(M & 1)>;
 	}
 	template <size_t... M>
 	static constexpr std::array<Handler, sizeof...(M)> table(std::index_sequence<M...>)
@@ -144,7 +142,7 @@ Handler pair_of_load(Handler load, unsigned n)
 	return f;
 }
 
-bool op_lmw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_lmw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + i.imm;
 	if (ea & 3)
@@ -158,7 +156,7 @@ bool op_lmw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused
 	NEXT_AFTER_ACCESS(c, i);
 }
 
-bool op_stmw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_stmw(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + i.imm;
 	if (ea & 3)
@@ -201,25 +199,25 @@ bool store_string(Core &c, const Insn &i, uint32_t ea, unsigned n)
 	return false;
 }
 
-bool op_lswi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_lswi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (load_string(c, i, ra0(c, i), i.b ? i.b : 32))
 		return true;
 	NEXT_AFTER_ACCESS(c, i);
 }
-bool op_lswx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_lswx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (load_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f))
 		return true;
 	NEXT_AFTER_ACCESS(c, i);
 }
-bool op_stswi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_stswi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (store_string(c, i, ra0(c, i), i.b ? i.b : 32))
 		return true;
 	NEXT_AFTER_ACCESS(c, i);
 }
-bool op_stswx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_stswx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (store_string(c, i, ra0(c, i) + c.r.gpr[i.b], c.r.xer & 0x7f))
 		return true;
@@ -227,7 +225,7 @@ bool op_stswx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 }
 
 // The reservation granule is a 32-byte line.
-bool op_lwarx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_lwarx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	if (ea & 3)
@@ -244,7 +242,7 @@ bool op_lwarx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 	NEXT_AFTER_ACCESS(c, i);
 }
 
-bool op_stwcx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_stwcx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	if (ea & 3)
@@ -262,7 +260,7 @@ bool op_stwcx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 
 // ---- cache instructions ----
 
-bool op_dcbz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_dcbz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = (ra0(c, i) + c.r.gpr[i.b]) & ~31u;
 	Translation t;
@@ -279,17 +277,16 @@ bool op_dcbz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 
 // dcbz_l allocates in the locked cache when HID2[LCE] is set; with memory
 // kept coherent it zeroes the line like dcbz.
-bool op_dcbz_l(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_dcbz_l(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!(c.hid2 & hid2::LCE))
 		return c.illegal();
-	return op_dcbz(c, i, at, fwd);
+	return op_dcbz(c, i, at);
 }
 
 // dcbf, dcbst (and icbi) translate as loads, dcbi as a store; memory is
 // coherent, so nothing else happens.
-bool op_dcb_flush(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
-		  [[maybe_unused]] uint32_t fwd)
+bool op_dcb_flush(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Translation t;
 	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::read, t))
@@ -297,7 +294,7 @@ bool op_dcb_flush(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
 	NEXT(c, i);
 }
 
-bool op_dcbi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_dcbi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
@@ -307,7 +304,7 @@ bool op_dcbi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 	NEXT(c, i);
 }
 
-bool op_icbi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_icbi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	Translation t;
 	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::read, t))
@@ -316,14 +313,14 @@ bool op_icbi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 	NEXT(c, i);
 }
 
-bool op_dcbt(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_dcbt(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	NEXT(c, i);
 }
 
 // External control: with EAR[E] clear a DSI (DSISR 0x00100000); else an
 // ordinary word access.
-bool op_eciwx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_eciwx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	if (!(c.ear & 0x80000000))
@@ -337,7 +334,7 @@ bool op_eciwx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 	NEXT_AFTER_ACCESS(c, i);
 }
 
-bool op_ecowx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_ecowx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	if (!(c.ear & 0x80000000))

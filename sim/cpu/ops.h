@@ -43,35 +43,23 @@ bool decode_paired(uint32_t w, Insn &i);
 bool decode_cr_logic(uint32_t w, Insn &i); // opcode 19 CR logic and mcrf
 
 // The program check for every encoding the 750CL lacks.
-bool op_illegal(Core &c, const Insn &i, uint32_t at, uint32_t fwd);
+bool op_illegal(Core &c, const Insn &i, uint32_t at);
 
 // A handler that completes without changing the flow advances the PC and
 // goes straight on to the next decoded instruction (every line ends in a
 // sentinel that chains to the next line or returns to the run loop).
-#define NEXT(c, i)                                                                    \
-	do {                                                                          \
-		(c).r.pc = at + 4;                                                    \
-		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4, fwd); \
-	} while (0)
-
-// NEXT for a handler that computed `v`, a simple operation's result: the
-// next record is entered through Insn::after, which may take it in `fwd`.
-#define NEXT_GIVING(c, i, v)                                                             \
-	do {                                                                             \
-		(c).r.pc = at + 4;                                                       \
-		[[clang::musttail]] return (&(i))[1].after((c), (&(i))[1], at + 4, (v)); \
-	} while (0)
-#define NEXT_GIVING_LEAVING_PC(c, i, v)                                                  \
-	do {                                                                             \
-		[[clang::musttail]] return (&(i))[1].after((c), (&(i))[1], at + 4, (v)); \
+#define NEXT(c, i)                                                               \
+	do {                                                                     \
+		(c).r.pc = at + 4;                                               \
+		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4); \
 	} while (0)
 
 // NEXT for a handler after which only records follow that do not need
 // r.pc on entry (the simple operations, the compares, the sentinel): it
 // leaves r.pc behind, and the next record that does set it.
-#define NEXT_LEAVING_PC(c, i)                                                         \
-	do {                                                                          \
-		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4, fwd); \
+#define NEXT_LEAVING_PC(c, i)                                                    \
+	do {                                                                     \
+		[[clang::musttail]] return (&(i))[1].fn((c), (&(i))[1], at + 4); \
 	} while (0)
 
 // Where a run of decoded instructions goes on without the run loop at the
@@ -132,7 +120,7 @@ inline bool chain_branch(Core &c, const Insn &b, uint32_t at, uint32_t target, c
 		return false;
 	unsigned li;
 	if constexpr (R != Reach::any) {
-		next = &b + b.local;
+		next = reinterpret_cast<const Insn *>(reinterpret_cast<const char *>(&b) + b.local);
 		li = b.local_line;
 	} else {
 		li = (target >> 5) & (PAGE_LINES - 1);
@@ -157,7 +145,7 @@ inline bool chain_branch(Core &c, const Insn &b, uint32_t at, uint32_t target, c
 		const Insn *next_;                                                     \
 		(c).r.pc = target_;                                                    \
 		if (chain_branch<R>((c), (b), at, target_, next_)) [[clang::musttail]] \
-			return next_->fn((c), *next_, target_, fwd);                   \
+			return next_->fn((c), *next_, target_);                        \
 		(c).seq_pc = at;                                                       \
 		(c).icount++;                                                          \
 		return true;                                                           \

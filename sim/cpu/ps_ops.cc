@@ -91,7 +91,7 @@ Quant quant(const Core &c, const Insn &i, bool load)
 
 // psq_l/psq_lu: d = frD, a = rA, imm = 12-bit displacement.
 template <bool X, bool U>
-bool op_psq_l(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_psq_l(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!ps_enabled(c) || !(c.hid2 & hid2::LSQE))
 		return c.illegal();
@@ -119,7 +119,7 @@ bool op_psq_l(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 }
 
 template <bool X, bool U>
-bool op_psq_st(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_psq_st(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!ps_enabled(c) || !(c.hid2 & hid2::LSQE))
 		return c.illegal();
@@ -154,8 +154,7 @@ bool op_psq_st(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unu
 enum class Pair { plain, sum0, sum1, muls0, muls1, madds0, madds1 };
 
 template <FOp OP, Pair P>
-bool op_ps_arith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
-		 [[maybe_unused]] uint32_t fwd)
+bool op_ps_arith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!ps_enabled(c))
 		return c.illegal();
@@ -214,7 +213,7 @@ bool op_ps_arith(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
 enum class PMove { mr, neg, abs, nabs, m00, m01, m10, m11, sel };
 
 template <PMove M>
-bool op_ps_move(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_ps_move(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!ps_enabled(c))
 		return c.illegal();
@@ -260,8 +259,7 @@ bool op_ps_move(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_un
 
 // Estimates on both halves, rounded to single.
 template <bool RSQRT>
-bool op_ps_estimate(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
-		    [[maybe_unused]] uint32_t fwd)
+bool op_ps_estimate(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!ps_enabled(c))
 		return c.illegal();
@@ -284,7 +282,7 @@ bool op_ps_estimate(Core &c, const Insn &i, [[maybe_unused]] uint32_t at,
 
 // ps_cmpu0/ps_cmpo0/ps_cmpu1/ps_cmpo1: d = crfD << 2.
 template <bool ORDERED, bool HIGH>
-bool op_ps_cmp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_ps_cmp(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!ps_enabled(c))
 		return c.illegal();

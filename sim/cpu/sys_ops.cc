@@ -8,14 +8,14 @@ namespace sim
 namespace
 {
 
-bool op_sc(Core &c, const Insn &, uint32_t, uint32_t)
+bool op_sc(Core &c, const Insn &, uint32_t)
 {
 	// sc completes (the exception's slot counts it); SRR0 is the
 	// instruction after it.
 	return c.raise(Vector::system_call, c.r.pc + 4, 0);
 }
 
-bool op_mfmsr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mfmsr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
@@ -34,7 +34,7 @@ bool write_msr_checking_fp(Core &c, uint32_t v)
 	return true;
 }
 
-bool op_mtmsr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtmsr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
@@ -45,7 +45,7 @@ bool op_mtmsr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 	return write_msr_checking_fp(c, v);
 }
 
-bool op_rfi(Core &c, const Insn &, uint32_t, uint32_t)
+bool op_rfi(Core &c, const Insn &, uint32_t)
 {
 	if (c.user())
 		return c.privileged();
@@ -57,7 +57,7 @@ bool op_rfi(Core &c, const Insn &, uint32_t, uint32_t)
 }
 
 // Ends the line so that the next instruction is fetched anew.
-bool op_isync(Core &c, const Insn &, uint32_t, uint32_t)
+bool op_isync(Core &c, const Insn &, uint32_t)
 {
 	return retire_and_end(c);
 }
@@ -81,7 +81,7 @@ bool spr_access_ok(Core &c, const Insn &i, bool write)
 	return true;
 }
 
-bool op_mfspr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mfspr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!spr_access_ok(c, i, false))
 		return true;
@@ -91,7 +91,7 @@ bool op_mfspr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 	NEXT(c, i);
 }
 
-bool op_mtspr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtspr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!spr_access_ok(c, i, true))
 		return true;
@@ -101,38 +101,38 @@ bool op_mtspr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unus
 }
 
 // Fast forms of the user SPR moves that need no checks.
-bool op_mflr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mflr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.lr;
 	NEXT(c, i);
 }
-bool op_mtlr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtlr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.lr = c.r.gpr[i.d];
 	NEXT(c, i);
 }
-bool op_mfctr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mfctr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.ctr;
 	NEXT(c, i);
 }
-bool op_mtctr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtctr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.ctr = c.r.gpr[i.d];
 	NEXT(c, i);
 }
-bool op_mfxer(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mfxer(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.gpr[i.d] = c.r.xer;
 	NEXT(c, i);
 }
-bool op_mtxer(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtxer(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	c.r.xer = c.r.gpr[i.d] & 0xe000007f;
 	NEXT(c, i);
 }
 
-bool op_mftb(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mftb(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint64_t tb = c.tb_read();
 	if (i.imm == spr::TBL_READ)
@@ -144,28 +144,28 @@ bool op_mftb(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unuse
 	NEXT(c, i);
 }
 
-bool op_mfsr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mfsr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
 	c.r.gpr[i.d] = c.sr[i.a & 15];
 	NEXT(c, i);
 }
-bool op_mfsrin(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mfsrin(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
 	c.r.gpr[i.d] = c.sr[c.r.gpr[i.b] >> 28];
 	NEXT(c, i);
 }
-bool op_mtsr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtsr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
 	c.set_sr(i.a & 15, c.r.gpr[i.d]);
 	return retire_and_end(c);
 }
-bool op_mtsrin(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_mtsrin(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
@@ -173,21 +173,21 @@ bool op_mtsrin(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unu
 	return retire_and_end(c);
 }
 
-bool op_tlbie(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_tlbie(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
 	c.tlbie(c.r.gpr[i.b]);
 	return retire_and_end(c);
 }
-bool op_tlbsync(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_tlbsync(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
 	NEXT(c, i);
 }
 
-bool op_sync(Core &c, const Insn &i, [[maybe_unused]] uint32_t at, [[maybe_unused]] uint32_t fwd)
+bool op_sync(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	NEXT(c, i);
 }

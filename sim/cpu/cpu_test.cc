@@ -937,6 +937,40 @@ TEST_F(Machine, TrapAfterPairsOfSimpleOperationsHasItsOwnAddress)
 	}
 }
 
+// mullw, slw and srw run in pairs with the simple operations around them
+// (the second takes the first's result in a host register); the edges of
+// what they compute stay.
+TEST_F(Machine, MultiplyAndShiftsByRegisterInPairs)
+{
+	auto slw = [](uint32_t a, uint32_t s, uint32_t b) { return x_form(31, s, a, b, 24); };
+	auto srw = [](uint32_t a, uint32_t s, uint32_t b) { return x_form(31, s, a, b, 536); };
+	auto mullw = [](uint32_t d, uint32_t a, uint32_t b) { return x_form(31, d, a, b, 235); };
+	struct Case {
+		const char *name;
+		std::initializer_list<uint32_t> words;
+		std::initializer_list<std::pair<unsigned, uint32_t>> want; // register, value
+	};
+	const Case cases[] = {
+	    {"shift counts of 32 and more shift everything out",
+	     {addi(6, 0, 33), slw(7, 8, 6), addi(6, 0, 32), srw(9, 8, 6), addi(6, 0, 31),
+	      slw(10, 8, 6), addi(6, 0, 63), srw(11, 8, 6)},
+	     {{7, 0}, {9, 0}, {10, 0x80000000}, {11, 0}}},
+	    {"mullw keeps the low word",
+	     {d_form(15, 9, 0, 1), mullw(10, 9, 9), addi(11, 10, 5), mullw(12, 11, 13)},
+	     {{10, 0}, {11, 5}, {12, uint32_t(-15)}}},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		r().gpr[8] = 0xffffffff;
+		r().gpr[13] = uint32_t(-3);
+		code(k.words);
+		cpu->run(uint64_t(k.words.size()));
+		for (auto [reg, value] : k.want)
+			EXPECT_EQ(r().gpr[reg], value) << "r" << reg;
+	}
+}
+
 TEST_F(Machine, FlashInvalidateAndCacheOffSeeMemory)
 {
 	const uint32_t T = 0x6000;

@@ -436,7 +436,10 @@ int alu_kind(Handler f)
 					  op_mr,
 					  op_ori,
 					  op_xori,
-					  op_rlwinm<false>};
+					  op_rlwinm<false>,
+					  op_muldiv<Mul::mullw, false, false>,
+					  op_shift<Shift::slw, false>,
+					  op_shift<Shift::srw, false>};
 	for (unsigned k = 0; k < ALU_KINDS; k++)
 		if (f == kinds[k])
 			return int(k);

@@ -6,12 +6,19 @@ simulator's guest instructions per second: the mixed workload (goal: a
 ratio of at most 2.5), then three tight loops, one line each (goals:
 integer at most 4, fp at most 1.5). Then an open-ended random-instruction
 comparison with a fresh seed.
+
+A run's time is the processor time it used (user and system, all its
+threads): on a shared machine the wall time also counts the time a run
+waited for a processor, which says nothing of either side's speed. The
+ratios are those of the medians of the rounds; the wall times and the
+best processor times are printed beside them.
 """
 import os
 import random
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HOST = os.environ.get("NORVA_HOST_DIR", "@NORVA_HOST_DIR@")
@@ -28,22 +35,56 @@ LOOP_RUNS = [("integer", os.environ.get("BENCH_CPU_INTEGER", "100"), 4),
              ("fp", os.environ.get("BENCH_CPU_FP", "10"), 1.5)]
 
 
-def timed(cmd, env=None):
-    t0 = time.monotonic()
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    return time.monotonic() - t0, p
+class Run:
+    """One run: its wall and processor times, exit status and output."""
+
+    def __init__(self, cmd, env=None):
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            t0 = time.monotonic()
+            p = subprocess.Popen(cmd, stdout=out, stderr=err, env=env)
+            _, status, usage = os.wait4(p.pid, 0)
+            self.wall = time.monotonic() - t0
+            p.returncode = os.waitstatus_to_exitcode(status)
+            self.returncode = p.returncode
+            self.cpu = usage.ru_utime + usage.ru_stime
+            out.seek(0)
+            err.seek(0)
+            self.stdout, self.stderr = out.read(), err.read()
+
+
+class Side:
+    """The runs of one side of a comparison."""
+
+    def __init__(self):
+        self.wall, self.cpu = [], []
+
+    def add(self, run):
+        self.wall.append(run.wall)
+        self.cpu.append(run.cpu)
+
+    def median(self):
+        return statistics.median(self.cpu)
+
+    def best(self):
+        return min(self.cpu)
+
+    def wall_median(self):
+        return statistics.median(self.wall)
+
+    def runs(self):
+        return ", ".join(f"{t:.2f}" for t in self.cpu)
 
 
 def compare(args, rounds):
     """Runs the guest program with `args` under both, interleaved; returns
-    the median times, every time of each side and the simulator's
-    instruction count, or None when the runs differ or fail."""
+    the two sides' times and the simulator's instruction count, or None
+    when the runs differ or fail."""
     env = dict(os.environ, CONSOLESIM_STATS="1")
-    sim_times, ref_times, insns = [], [], 0
+    sim_side, ref_side, insns = Side(), Side(), 0
     # Interleaved rounds: a noisy machine slows both sides alike.
     for _ in range(rounds):
-        sim_t, sim = timed([SIM, "--user"] + args, env)
-        ref_t, ref = timed(["qemu-ppc", "-cpu", "750cl"] + args)
+        sim = Run([SIM, "--user"] + args, env)
+        ref = Run(["qemu-ppc", "-cpu", "750cl"] + args)
         if sim.returncode or ref.returncode or sim.stdout != ref.stdout:
             print("bench_cpu: the runs of %s differ or failed:" % " ".join(args[1:]))
             print(" simulator:", sim.returncode, sim.stdout.decode().strip(),
@@ -53,35 +94,37 @@ def compare(args, rounds):
         for line in sim.stderr.decode().splitlines():
             if "instructions in" in line:
                 insns = int(line.split()[1])
-        sim_times.append(sim_t)
-        ref_times.append(ref_t)
-    return (statistics.median(sim_times), statistics.median(ref_times), sim_times, ref_times,
-            insns)
+        sim_side.add(sim)
+        ref_side.add(ref)
+    return sim_side, ref_side, insns
 
 
 def main():
-    rounds = int(os.environ.get("BENCH_CPU_ROUNDS", "3"))
+    rounds = int(os.environ.get("BENCH_CPU_ROUNDS", "5"))
     got = compare([PROG, ITER], rounds)
     if got is None:
         return 1
-    sim_t, ref_t, sim_times, ref_times, insns = got
-    mips = insns / sim_t / 1e6
+    sim, ref, insns = got
+    mips = insns / sim.median() / 1e6
     print(f"workload: {insns} guest instructions ({ITER} rounds of integer, memory and FP), "
-          f"median of {rounds} interleaved runs")
-    print(f"consolesim --user: {sim_t:.2f} s, {mips:.0f} million guest instructions/s "
-          f"(goal >= 100); runs {', '.join(f'{t:.2f}' for t in sim_times)} s")
-    print(f"qemu-ppc -cpu 750cl: {ref_t:.2f} s; runs {', '.join(f'{t:.2f}' for t in ref_times)} s")
-    print(f"time ratio simulator/reference: {sim_t / ref_t:.2f} (goal <= 2.5)")
+          f"median of {rounds} interleaved runs, processor time")
+    print(f"consolesim --user: {sim.median():.2f} s, {mips:.0f} million guest instructions/s "
+          f"(goal >= 100); runs {sim.runs()} s; wall {sim.wall_median():.2f} s")
+    print(f"qemu-ppc -cpu 750cl: {ref.median():.2f} s; runs {ref.runs()} s; "
+          f"wall {ref.wall_median():.2f} s")
+    print(f"time ratio simulator/reference: {sim.median() / ref.median():.2f} (goal <= 2.5); "
+          f"best runs {sim.best() / ref.best():.2f}, wall {sim.wall_median() / ref.wall_median():.2f}")
 
     for name, millions, goal in LOOP_RUNS:
         got = compare([LOOPS, name, millions], rounds)
         if got is None:
             return 1
-        sim_t, ref_t, _, _, insns = got
-        print(f"{name} loop: time ratio simulator/qemu-ppc {sim_t / ref_t:.2f} "
-              f"({insns / sim_t / 1e6:.0f} M guest instructions/s)")
-        print(f"  {millions} M rounds, {insns} guest instructions: simulator {sim_t:.2f} s, "
-              f"qemu-ppc {ref_t:.2f} s (medians of {rounds})"
+        sim, ref, insns = got
+        print(f"{name} loop: time ratio simulator/qemu-ppc {sim.median() / ref.median():.2f} "
+              f"({insns / sim.median() / 1e6:.0f} M guest instructions/s)")
+        print(f"  {millions} M rounds, {insns} guest instructions: simulator {sim.median():.2f} s, "
+              f"qemu-ppc {ref.median():.2f} s (medians of {rounds}); best runs "
+              f"{sim.best() / ref.best():.2f}, wall {sim.wall_median() / ref.wall_median():.2f}"
               + (f"; goal: ratio <= {goal}" if goal else ""))
 
     seed = str(random.randrange(1, 1 << 30))

@@ -69,8 +69,31 @@ struct AluRlwinm {
 	static uint32_t eval(uint32_t a, uint32_t, const Insn &i) { return rotl(a, i.b) & i.imm; }
 };
 
+struct AluMullw {
+	static constexpr bool A = true, B = true;
+	static uint32_t eval(uint32_t a, uint32_t b, const Insn &)
+	{
+		return uint32_t(int64_t(int32_t(a)) * int32_t(b));
+	}
+};
+// Shifts by rB: a count of 32 to 63 shifts everything out.
+struct AluSlw {
+	static constexpr bool A = true, B = true;
+	static uint32_t eval(uint32_t a, uint32_t b, const Insn &)
+	{
+		return b & 0x20 ? 0 : a << (b & 31);
+	}
+};
+struct AluSrw {
+	static constexpr bool A = true, B = true;
+	static uint32_t eval(uint32_t a, uint32_t b, const Insn &)
+	{
+		return b & 0x20 ? 0 : a >> (b & 31);
+	}
+};
+
 using AluKinds = std::tuple<AluAddi, AluLi, AluAdd, AluSubf, AluAnd, AluAndc, AluOr, AluXor, AluMr,
-			    AluOri, AluXori, AluRlwinm>;
+			    AluOri, AluXori, AluRlwinm, AluMullw, AluSlw, AluSrw>;
 constexpr unsigned ALU_KINDS = std::tuple_size_v<AluKinds>;
 
 // Stores `v`, the result of record `i`, and runs the simple operation `j`

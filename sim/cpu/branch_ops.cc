@@ -11,12 +11,12 @@ namespace
 // i.imm = displacement (or absolute target with AA), i.d = BO, i.a = BI,
 // i.c = LK.
 
-template <bool AA, bool LK>
+template <bool AA, bool LK, Reach R = Reach::any>
 bool op_b(Core &c, const Insn &i, uint32_t at)
 {
 	if (LK)
 		c.r.lr = at + 4;
-	BRANCH_TAKEN(c, i, AA ? i.imm : at + i.imm);
+	BRANCH_TAKEN(c, i, AA ? i.imm : at + i.imm, R);
 }
 
 inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
@@ -32,22 +32,22 @@ inline bool bo_ok(Core &c, unsigned bo, unsigned bi)
 
 // The common forms decoded to their own handlers: branch on a CR bit
 // (BO 0b001zy / 0b011zy), bdnz (BO 0b1z00y) and bdz (0b1z01y).
-template <bool WANT>
+template <bool WANT, Reach R = Reach::any>
 bool op_bc_cr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (((c.r.cr >> (31 - i.a)) & 1) != WANT)
 		NEXT(c, i);
-	BRANCH_TAKEN(c, i, at + i.imm);
+	BRANCH_TAKEN(c, i, at + i.imm, R);
 }
-template <bool ZERO>
+template <bool ZERO, Reach R = Reach::any>
 bool op_bdnz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if ((--c.r.ctr == 0) != ZERO)
 		NEXT(c, i);
-	BRANCH_TAKEN(c, i, at + i.imm);
+	BRANCH_TAKEN(c, i, at + i.imm, R);
 }
 
-template <bool AA, bool LK>
+template <bool AA, bool LK, Reach R = Reach::any>
 bool op_bc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	bool taken = bo_ok(c, i.d, i.a);
@@ -55,7 +55,7 @@ bool op_bc(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 		c.r.lr = at + 4;
 	if (!taken)
 		NEXT(c, i);
-	BRANCH_TAKEN(c, i, AA ? i.imm : at + i.imm);
+	BRANCH_TAKEN(c, i, AA ? i.imm : at + i.imm, R);
 }
 
 // bclr and bcctr. With BO asking for a CTR decrement, bcctr is an invalid
@@ -69,14 +69,48 @@ bool op_bcreg(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 		c.r.lr = at + 4;
 	if (!taken)
 		NEXT(c, i);
-	BRANCH_TAKEN(c, i, target);
+	BRANCH_TAKEN(c, i, target, Reach::any);
 }
+
+// The relative forms, by where their target lies.
+struct RelativeBranch {
+	Handler any, page, line;
+};
+#define REACHES(fn, ...)                                                   \
+	{                                                                  \
+		fn<__VA_ARGS__, Reach::any>, fn<__VA_ARGS__, Reach::page>, \
+		    fn<__VA_ARGS__, Reach::line>                           \
+	}
+constexpr RelativeBranch relative_branches[] = {
+    REACHES(op_b, false, false), REACHES(op_b, false, true), REACHES(op_bc, false, false),
+    REACHES(op_bc, false, true), REACHES(op_bc_cr, false),   REACHES(op_bc_cr, true),
+    REACHES(op_bdnz, false),     REACHES(op_bdnz, true)};
+#undef REACHES
 
 #define AALK(fn)                                                \
 	((w & 2) ? ((w & 1) ? fn<true, true> : fn<true, false>) \
 		 : ((w & 1) ? fn<false, true> : fn<false, false>))
 
 } // namespace
+
+Handler branch_for_reach(Handler f, Reach r)
+{
+	if (r == Reach::any)
+		return f;
+	for (const RelativeBranch &b : relative_branches)
+		if (f == b.any)
+			return r == Reach::page ? b.page : b.line;
+	return f;
+}
+
+Reach reach_of(const Line &l, const Insn &b)
+{
+	if (b.local == NOT_LOCAL)
+		return Reach::any;
+	const Insn *t =
+	    reinterpret_cast<const Insn *>(reinterpret_cast<const char *>(&b) + b.local);
+	return t >= &l.insn[0] && t < &l.insn[LINE_INSNS] ? Reach::line : Reach::page;
+}
 
 bool decode_branch(uint32_t w, Insn &i)
 {

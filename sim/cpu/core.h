@@ -51,6 +51,12 @@ struct Insn {
 	int16_t local = NOT_LOCAL;
 };
 
+// Where the target of a relative branch lies, fixed when its line is
+// decoded: anywhere (found through the run's code page or the fast fetch
+// cache), elsewhere in the branch's page (Insn::local), or in the
+// branch's own line.
+enum class Reach : uint8_t { any, page, line };
+
 constexpr unsigned LINE_INSNS = 8;
 constexpr unsigned PAGE_LINES = 128;
 
@@ -70,6 +76,11 @@ struct CodePage {
 void decode(uint32_t word, Insn &out);
 // Gives pairs of neighbouring instructions of a decoded line one handler.
 void fuse_line(Line &l);
+// Where the target of record `b` of line `l` lies (Insn::local set).
+Reach reach_of(const Line &l, const Insn &b);
+// The handler of a relative branch whose target lies as `r` says; any
+// other handler unchanged.
+Handler branch_for_reach(Handler f, Reach r);
 // The sentinel of a decoded line: chains to the next line when it can.
 bool op_line_next(Core &c, const Insn &i, uint32_t at);
 // The sentinel of a copied run (a single step, a partial line): returns.

@@ -231,6 +231,7 @@ Line *Core::fill_line(CodePage *p, uint32_t pa)
 	for (unsigned i = 0; i < LINE_INSNS; i++) {
 		decode(be32(src + 4 * i), l.insn[i]);
 		set_local_target(l.insn[i], (pa & 0xfe0) + 4 * i);
+		l.insn[i].fn = branch_for_reach(l.insn[i].fn, reach_of(l, l.insn[i]));
 	}
 	l.insn[LINE_INSNS] = Insn{op_line_next, 0, 0, 0, 0, 0, 0};
 	fuse_line(l);
@@ -275,6 +276,9 @@ void Core::invalidate_code(uint32_t pa, uint32_t len)
 		if (p)
 			p->valid[(a >> 5) & (PAGE_LINES - 1)] = 0;
 	}
+	// A run that goes on chains no further: a branch within its own line
+	// does not test that line's flag (chain_branch).
+	chain_limit = -1;
 	// Another agent wrote RAM: a reservation on it is lost.
 	if (resv && resv_pa >= (pa & ~31u) && resv_pa < end)
 		resv = false;
@@ -284,6 +288,7 @@ void Core::invalidate_all_code()
 {
 	for (auto &p : code_owned)
 		memset(p->valid, 0, sizeof p->valid);
+	chain_limit = -1;
 }
 
 // ---------------------------------------------------------------- running
@@ -294,10 +299,12 @@ void Core::invalidate_all_code()
 // a fast fetch entry, or the service point is near.
 void Core::run_fast()
 {
-	// next_check only falls (to 0) while run_fast runs.
-	chain_limit = next_check > uint64_t(INT64_MAX) ? INT64_MAX
-						       : int64_t(next_check) - int64_t(LINE_INSNS);
 	while (icount < next_check) {
+		// next_check only falls (to 0) while run_fast runs; a dropped
+		// line stops the chaining until the next run (invalidate_code).
+		chain_limit = next_check > uint64_t(INT64_MAX)
+				  ? INT64_MAX
+				  : int64_t(next_check) - int64_t(LINE_INSNS);
 		uint32_t pc = r.pc;
 		FastCode &e = icur[(pc >> 12) & (FAST_ENTRIES - 1)];
 		if (__builtin_expect(e.tag != (pc & ~0xfffu), 0)) {

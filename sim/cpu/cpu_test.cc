@@ -869,8 +869,8 @@ TEST_F(Machine, CodeWrittenByStoresRunsStaleUntilIcbi)
 
 // With a budget that lets runs chain on, branches find their targets
 // without the run loop: within the page from the branch's own record, which
-// must still see a line dropped by icbi; across a page boundary through the
-// fetch cache.
+// must still see a line dropped by icbi, also its own line; across a page
+// boundary through the fetch cache.
 TEST_F(Machine, ChainedBranchesSeeDroppedLinesAndCrossPages)
 {
 	const uint32_t T = CODE + 0x100;
@@ -883,6 +883,21 @@ TEST_F(Machine, ChainedBranchesSeeDroppedLinesAndCrossPages)
 	cpu->run(200);
 	EXPECT_EQ(r().gpr[3], 2u);
 	EXPECT_EQ(cpu->pc(), CODE + 28);
+
+	// A loop within one line that patches its own addi and drops the line:
+	// the pass that dropped it finishes as decoded, the next ones run the
+	// new instruction although bdnz goes back within the line.
+	SetUp();
+	const uint32_t L = CODE + 0x40;
+	code({addi(3, 0, 0), addi(6, 0, 3), mtspr(9, 6), 0x48000000 | (L - (CODE + 12))});
+	code({stw(4, 5, 0), x_form(31, 0, 0, 5, 54), 0x7c0004ac, x_form(31, 0, 0, 5, 982),
+	      addi(3, 3, 1), 0x4200ffec, branch_self},
+	     L);
+	r().gpr[4] = addi(3, 3, 100);
+	r().gpr[5] = L + 16;
+	cpu->run(200);
+	EXPECT_EQ(r().gpr[3], 201u);
+	EXPECT_EQ(cpu->pc(), L + 24);
 
 	// A counted loop over a page boundary: addi in the last word of one
 	// page, bdnz back to it from the first of the next.
@@ -919,6 +934,40 @@ TEST_F(Machine, TrapAfterPairsOfSimpleOperationsHasItsOwnAddress)
 		cpu->run(100);
 		EXPECT_EQ(cpu->pc(), 0x700u);
 		EXPECT_EQ(cpu->spr(spr::SRR0), trap_at);
+	}
+}
+
+// mullw, slw and srw run in pairs with the simple operations around them
+// (the second takes the first's result in a host register); the edges of
+// what they compute stay.
+TEST_F(Machine, MultiplyAndShiftsByRegisterInPairs)
+{
+	auto slw = [](uint32_t a, uint32_t s, uint32_t b) { return x_form(31, s, a, b, 24); };
+	auto srw = [](uint32_t a, uint32_t s, uint32_t b) { return x_form(31, s, a, b, 536); };
+	auto mullw = [](uint32_t d, uint32_t a, uint32_t b) { return x_form(31, d, a, b, 235); };
+	struct Case {
+		const char *name;
+		std::initializer_list<uint32_t> words;
+		std::initializer_list<std::pair<unsigned, uint32_t>> want; // register, value
+	};
+	const Case cases[] = {
+	    {"shift counts of 32 and more shift everything out",
+	     {addi(6, 0, 33), slw(7, 8, 6), addi(6, 0, 32), srw(9, 8, 6), addi(6, 0, 31),
+	      slw(10, 8, 6), addi(6, 0, 63), srw(11, 8, 6)},
+	     {{7, 0}, {9, 0}, {10, 0x80000000}, {11, 0}}},
+	    {"mullw keeps the low word",
+	     {d_form(15, 9, 0, 1), mullw(10, 9, 9), addi(11, 10, 5), mullw(12, 11, 13)},
+	     {{10, 0}, {11, 5}, {12, uint32_t(-15)}}},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		r().gpr[8] = 0xffffffff;
+		r().gpr[13] = uint32_t(-3);
+		code(k.words);
+		cpu->run(uint64_t(k.words.size()));
+		for (auto [reg, value] : k.want)
+			EXPECT_EQ(r().gpr[reg], value) << "r" << reg;
 	}
 }
 

@@ -436,7 +436,10 @@ int alu_kind(Handler f)
 					  op_mr,
 					  op_ori,
 					  op_xori,
-					  op_rlwinm<false>};
+					  op_rlwinm<false>,
+					  op_muldiv<Mul::mullw, false, false>,
+					  op_shift<Shift::slw, false>,
+					  op_shift<Shift::srw, false>};
 	for (unsigned k = 0; k < ALU_KINDS; k++)
 		if (f == kinds[k])
 			return int(k);
@@ -477,7 +480,10 @@ constexpr std::array<Handler, sizeof...(N)> alu_pair_table(std::index_sequence<N
 constexpr auto alu_pairs = alu_pair_table(std::make_index_sequence<8 * ALU_KINDS * ALU_KINDS>());
 
 // A simple operation and a bdnz or bdz after it.
-template <class X, bool ZERO>
+// Reach: where the branch's target lies (N % 3 in the tables).
+constexpr unsigned REACHES = 3;
+
+template <class X, bool ZERO, Reach R>
 bool op_alu_bdnz(Core &c, const Insn &i, uint32_t at)
 {
 	const Insn &j = (&i)[1];
@@ -485,20 +491,21 @@ bool op_alu_bdnz(Core &c, const Insn &i, uint32_t at)
 	at += 4;
 	if ((--c.r.ctr == 0) != ZERO)
 		NEXT(c, j);
-	BRANCH_TAKEN(c, j, at + j.imm);
+	BRANCH_TAKEN(c, j, at + j.imm, R);
 }
 
 template <size_t N>
 constexpr Handler alu_bdnz_at()
 {
-	return op_alu_bdnz<std::tuple_element_t<N / 2, AluKinds>, bool(N & 1)>;
+	return op_alu_bdnz<std::tuple_element_t<N / (2 * REACHES), AluKinds>,
+			   bool((N / REACHES) & 1), Reach(N % REACHES)>;
 }
 template <size_t... N>
 constexpr std::array<Handler, sizeof...(N)> alu_bdnz_table(std::index_sequence<N...>)
 {
 	return {alu_bdnz_at<N>()...};
 }
-constexpr auto alu_bdnz = alu_bdnz_table(std::make_index_sequence<2 * ALU_KINDS>());
+constexpr auto alu_bdnz = alu_bdnz_table(std::make_index_sequence<2 * REACHES * ALU_KINDS>());
 
 // A compare, or andi., and a branch on a bit of the CR field it sets: the
 // branch tests the result without reading it back from CR. K: cmp, cmpl,
@@ -519,7 +526,7 @@ uint32_t cmp_field(Core &c, const Insn &i)
 		return cmp_bits(c, lt, gt);
 	}
 }
-template <unsigned K, bool WANT, unsigned BIT>
+template <unsigned K, bool WANT, unsigned BIT, Reach R>
 bool op_cmp_branch(Core &c, const Insn &i, uint32_t at)
 {
 	const Insn &j = (&i)[1];
@@ -528,20 +535,21 @@ bool op_cmp_branch(Core &c, const Insn &i, uint32_t at)
 	at += 4;
 	if (((f >> (3 - BIT)) & 1) != WANT)
 		NEXT(c, j);
-	BRANCH_TAKEN(c, j, at + j.imm);
+	BRANCH_TAKEN(c, j, at + j.imm, R);
 }
 
 template <size_t N>
 constexpr Handler cmp_branch_at()
 {
-	return op_cmp_branch<N / 8, bool((N / 4) & 1), N % 4>;
+	constexpr size_t M = N / REACHES;
+	return op_cmp_branch<M / 8, bool((M / 4) & 1), M % 4, Reach(N % REACHES)>;
 }
 template <size_t... N>
 constexpr std::array<Handler, sizeof...(N)> cmp_branch_table(std::index_sequence<N...>)
 {
 	return {cmp_branch_at<N>()...};
 }
-constexpr auto cmp_branches = cmp_branch_table(std::make_index_sequence<8 * CMP_KINDS>());
+constexpr auto cmp_branches = cmp_branch_table(std::make_index_sequence<8 * REACHES * CMP_KINDS>());
 
 int cmp_kind(Handler f)
 {
@@ -828,8 +836,10 @@ void fuse_line(Line &l)
 	for (unsigned k = 0; k + 1 < LINE_INSNS; k++) {
 		Insn &i = l.insn[k], &j = l.insn[k + 1];
 		int x = alu_kind(i.fn), y = alu_kind(j.fn), bo = plain_bc_bo(j.raw);
+		unsigned reach = unsigned(reach_of(l, j));
 		if (x >= 0 && bo >= 0 && (bo & 0x14) == 0x10) {
-			i.fn = alu_bdnz[2 * unsigned(x) + ((bo & 0x02) ? 1 : 0)];
+			i.fn =
+			    alu_bdnz[REACHES * (2 * unsigned(x) + ((bo & 0x02) ? 1 : 0)) + reach];
 			i.paired = 1;
 			continue;
 		}
@@ -837,7 +847,9 @@ void fuse_line(Line &l)
 		unsigned bi = op_ra(j.raw);
 		unsigned field = cmp == int(ANDI_RC) ? 0 : i.d;
 		if (cmp >= 0 && (bo == 0x0c || bo == 0x04) && bi / 4 == field) {
-			i.fn = cmp_branches[8 * unsigned(cmp) + (bo == 0x0c ? 4 : 0) + bi % 4];
+			i.fn = cmp_branches[REACHES * (8 * unsigned(cmp) + (bo == 0x0c ? 4 : 0) +
+						       bi % 4) +
+					    reach];
 			i.paired = 1;
 			continue;
 		}

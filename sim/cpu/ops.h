@@ -103,18 +103,23 @@ inline const Insn *chain_to(Core &c, uint32_t next)
 
 // Whether the taken branch of record `b`, at `at`, goes on without the
 // run loop, and where (`next`): as chain_to, counting the branch itself.
-// A relative branch within its page finds its target's record from its
-// own (Insn::local: the run's code page holds both), another target in
-// the branch's page is in the run's code page, any other in the fast
-// fetch cache. `b` is in a code page whenever a run may chain on: the
-// copies of a partial line or a single step never pass the first test.
+// `R` is where the target lies, fixed when the branch's line is decoded
+// (Reach): a relative branch within its page finds its target's record
+// from its own (Insn::local: the run's code page holds both); one within
+// its own line needs no valid test either, since that line is running and
+// a line dropped during a run stops the chaining (invalidate_code). Any
+// other target in the branch's page is in the run's code page, any other
+// in the fast fetch cache. `b` is in a code page whenever a run may chain
+// on: the copies of a partial line or a single step never pass the first
+// test.
+template <Reach R>
 inline bool chain_branch(Core &c, const Insn &b, uint32_t at, uint32_t target, const Insn *&next)
 {
 	uint64_t done = c.icount + ((at + 4 - c.run_start) >> 2);
 	if (__builtin_expect(int64_t(done) > c.chain_limit, 0))
 		return false;
 	unsigned li;
-	if (__builtin_expect(b.local != NOT_LOCAL, 1)) {
+	if constexpr (R != Reach::any) {
 		next = reinterpret_cast<const Insn *>(reinterpret_cast<const char *>(&b) + b.local);
 		li = b.local_line;
 	} else {
@@ -126,23 +131,24 @@ inline bool chain_branch(Core &c, const Insn &b, uint32_t at, uint32_t target, c
 	}
 	c.icount = done;
 	c.run_start = target;
-	if (__builtin_expect(!c.run_page->valid[li], 0))
-		next = &chain_refill;
+	if constexpr (R != Reach::line)
+		if (__builtin_expect(!c.run_page->valid[li], 0))
+			next = &chain_refill;
 	return true;
 }
 
-// The taken branch of record `b` at `at`: it retires, and goes on to
-// `target` by chaining or through the run loop.
-#define BRANCH_TAKEN(c, b, target)                                                  \
-	do {                                                                        \
-		uint32_t target_ = (target);                                        \
-		const Insn *next_;                                                  \
-		(c).r.pc = target_;                                                 \
-		if (chain_branch((c), (b), at, target_, next_)) [[clang::musttail]] \
-			return next_->fn((c), *next_, target_);                     \
-		(c).seq_pc = at;                                                    \
-		(c).icount++;                                                       \
-		return true;                                                        \
+// The taken branch of record `b` at `at`, whose target lies as `R` says:
+// it retires, and goes on to `target` by chaining or through the run loop.
+#define BRANCH_TAKEN(c, b, target, R)                                                  \
+	do {                                                                           \
+		uint32_t target_ = (target);                                           \
+		const Insn *next_;                                                     \
+		(c).r.pc = target_;                                                    \
+		if (chain_branch<R>((c), (b), at, target_, next_)) [[clang::musttail]] \
+			return next_->fn((c), *next_, target_);                        \
+		(c).seq_pc = at;                                                       \
+		(c).icount++;                                                          \
+		return true;                                                           \
 	} while (0)
 
 // Handlers that end the line after retiring themselves.

@@ -56,26 +56,41 @@ DEFINE_STATIC_KEY_FALSE(stack_offset_key);
 /* The pseudo-random word behind it (one processor: one word), refreshed at every exit. */
 u32 stack_offset_word;
 
-/* Everything after the stack offset: interrupts on, the entry work, the dispatch. */
-long syscall_dispatch(saved_regs *regs, u32 nr)
+/* The entry work of a traced, emulated or filtered call, then its dispatch. */
+[[gnu::noinline]] long syscall_dispatch_work(saved_regs *regs, u32 nr, u32 work)
+{
+	if ((work & (SYSCALL_WORK_TRACE | SYSCALL_WORK_EMU)) &&
+	    trace_report(PTRACE_SYSCALL_ENTRY) && signal_fatal_pending(get_current()))
+		return skipped(regs);
+	if (work & SYSCALL_WORK_EMU)
+		return skipped(regs);
+	if ((work & SYSCALL_WORK_SECCOMP) && seccomp_check_syscall(int(nr)))
+		return skipped(regs);
+	/* The tracer may have changed the number. */
+	nr = (regs->trap & 0xfffffff0) == 0xc00 ? u32(regs->gpr[0]) : u32(-1);
+	if (nr == u32(-1))
+		return skipped(regs);
+	if ((ti()->thread_flags & THREAD_SYSCALL_SKIP) &&
+	    (thread_flags_clear(ti(), THREAD_SYSCALL_SKIP) & THREAD_SYSCALL_SKIP))
+		return skipped(regs);
+	if (nr >= NR_SYSCALLS)
+		return -ENOSYS;
+	return ppc_syscall_table[nr](regs);
+}
+
+/*
+ * Everything after the stack offset: interrupts on, the entry work, the
+ * dispatch. The common call makes no other call before the table's, so
+ * it needs no frame of its own.
+ */
+[[gnu::always_inline]] inline long syscall_dispatch(saved_regs *regs, u32 nr)
 {
 	/* The entry path runs with exactly the kernel's machine state. */
 	ppc_state_restore(MSR_KERNEL | MSR_EE);
 
 	u32 work = ti()->syscall_work;
-	if (work & SYSCALL_WORK_ENTER_MASK) {
-		if ((work & (SYSCALL_WORK_TRACE | SYSCALL_WORK_EMU)) &&
-		    trace_report(PTRACE_SYSCALL_ENTRY) && signal_fatal_pending(get_current()))
-			return skipped(regs);
-		if (work & SYSCALL_WORK_EMU)
-			return skipped(regs);
-		if ((work & SYSCALL_WORK_SECCOMP) && seccomp_check_syscall(int(nr)))
-			return skipped(regs);
-		/* The tracer may have changed the number. */
-		nr = (regs->trap & 0xfffffff0) == 0xc00 ? u32(regs->gpr[0]) : u32(-1);
-		if (nr == u32(-1))
-			return skipped(regs);
-	}
+	if (unlikely(work & SYSCALL_WORK_ENTER_MASK))
+		return syscall_dispatch_work(regs, nr, work);
 	/* The atomic clear only when the flag is set: the common call pays a load. */
 	if ((ti()->thread_flags & THREAD_SYSCALL_SKIP) &&
 	    (thread_flags_clear(ti(), THREAD_SYSCALL_SKIP) & THREAD_SYSCALL_SKIP))
@@ -91,6 +106,35 @@ long syscall_dispatch(saved_regs *regs, u32 nr)
 	void *gap = __builtin_alloca(syscall_stack_offset(stack_offset_word));
 	__asm__ __volatile__("" : : "r"(gap) : "memory");
 	return syscall_dispatch(regs, nr);
+}
+
+/* The return-to-user work of a system call's exit; the restore words. */
+[[gnu::noinline]] unsigned long syscall_leave_user_work(saved_regs *regs, unsigned long restore,
+							unsigned long flags)
+{
+	ppc_state_restore(MSR_KERNEL);
+	exit_to_user_work(regs, flags);
+	ppc_state_unrecoverable();
+	return restore | ti()->exit_restore;
+}
+
+/* The exit of a traced or single-stepped call, or one whose stack offset is refreshed. */
+[[gnu::noinline]] unsigned long syscall_leave_work(saved_regs *regs, unsigned long restore,
+						   u32 work)
+{
+	if (work & SYSCALL_WORK_EXIT_MASK) {
+		if ((work & SYSCALL_WORK_SINGLESTEP) && !(work & SYSCALL_WORK_EMU))
+			ppc_user_single_step_report(regs);
+		else if (work & SYSCALL_WORK_TRACE)
+			trace_report(PTRACE_SYSCALL_EXIT);
+	}
+	if (static_branch_unlikely(&stack_offset_key))
+		stack_offset_word ^= get_random_u32();
+	ppc_state_restore(MSR_KERNEL & ~MSR_RI);
+	unsigned long flags = ti()->thread_flags;
+	if (flags & THREAD_USER_WORK_MASK)
+		return syscall_leave_user_work(regs, restore, flags);
+	return restore | ti()->exit_restore;
 }
 
 } // namespace
@@ -145,14 +189,8 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 		restore = THREAD_RESTORE_ALL;
 
 	u32 work = ti()->syscall_work;
-	if (work & SYSCALL_WORK_EXIT_MASK) {
-		if ((work & SYSCALL_WORK_SINGLESTEP) && !(work & SYSCALL_WORK_EMU))
-			ppc_user_single_step_report(regs);
-		else if (work & SYSCALL_WORK_TRACE)
-			trace_report(PTRACE_SYSCALL_EXIT);
-	}
-	if (static_branch_unlikely(&stack_offset_key))
-		stack_offset_word ^= get_random_u32();
+	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) || static_branch_unlikely(&stack_offset_key))
+		return syscall_leave_work(regs, restore, work);
 
 	/*
 	 * EE and RI go together in the common case (a facility the kernel
@@ -162,11 +200,8 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 	 */
 	ppc_state_restore(MSR_KERNEL & ~MSR_RI);
 	flags = ti()->thread_flags;
-	if (flags & THREAD_USER_WORK_MASK) {
-		ppc_state_restore(MSR_KERNEL);
-		exit_to_user_work(regs, flags);
-		ppc_state_unrecoverable();
-	}
+	if (unlikely(flags & THREAD_USER_WORK_MASK))
+		return syscall_leave_user_work(regs, restore, flags);
 	return restore | ti()->exit_restore;
 }
 }

@@ -41,6 +41,7 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/workqueue.h>
 
 #include "printk/printk_internal.h"
 
@@ -555,7 +556,7 @@ const setup_option setup_options[] = {
     OPTION("reserve=", reserve_option),
     KEEP("no_file_caps"),
     OPTION("print-fatal-signals=", option_print_fatal_signals),
-    KEEP("workqueue.unbound_cpus="),
+    OPTION("workqueue.unbound_cpus=", workqueue_unbound_cpus_option),
     OPTION("reboot=", reboot_option_parse),
     OPTION("hw_protection=", reboot_hw_protection_option),
     OPTION("resched_latency_warn_ms=", sched_option_resched_latency_warn_ms),

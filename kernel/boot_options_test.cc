@@ -17,6 +17,7 @@
 #include <norva/mm_area.h>
 #include <norva/sched_classes.h>
 #include <norva/signal.h>
+#include <norva/workqueue.h>
 #include <norva/console.h>
 #include <norva/panic.h>
 #include <norva/reboot.h>
@@ -211,6 +212,16 @@ TEST_F(BootOptions, OptionsReachTheirOwners)
 	EXPECT_EQ(panic_on_oops, 1);
 	EXPECT_EQ(relax_domain_level, 2);
 	EXPECT_EQ(stack_guard_gap, 16ul << PAGE_SHIFT);
+	EXPECT_EQ(strings(envp_init, 2), std::vector<std::string>{});
+
+	/* CPU lists for unbound work: only CPU 0 exists. */
+	EXPECT_EQ(boot("workqueue.unbound_cpus=0"), "");
+	EXPECT_EQ(wq_cmdline_cpumask, 1ul);
+	wq_cmdline_cpumask = 0;
+	EXPECT_EQ(boot("workqueue.unbound_cpus=0-1 workqueue.unbound_cpus=x"),
+		  "workqueue.unbound_cpus: incorrect CPU range, using default\n"
+		  "workqueue.unbound_cpus: incorrect CPU range, using default\n");
+	EXPECT_EQ(wq_cmdline_cpumask, 0ul);
 	EXPECT_EQ(strings(envp_init, 2), std::vector<std::string>{});
 
 	panic_on_oops = print_fatal_signals = 0;

@@ -5,6 +5,9 @@
  * nobody knows go to the first program as arguments or environment strings.
  */
 #include <asm/idle.h>
+#include <asm/cputable.h>
+#include <asm/pgtable.h>
+#include <asm/spr.h>
 #include <asm/syscall.h>
 #include <norva/boot_options.h>
 #include <norva/dcache.h>
@@ -32,9 +35,13 @@
 #include <norva/mount.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
+#include <norva/signal.h>
+#include <norva/mm_area.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/workqueue.h>
 
 #include "printk/printk_internal.h"
 
@@ -64,6 +71,7 @@ bool retain_initrd;
 phys_addr_t option_initrd_start;
 unsigned long option_initrd_size;
 bool ppc_strict_facility;
+bool ppc_user_access_protection_off;
 unsigned long long option_memory_limit;
 }
 
@@ -369,6 +377,52 @@ int option_l3cr(char *)
 	return 1;
 }
 
+/* "l2cr=": invalidate the L2 cache, then give its control register the value. */
+int option_l2cr(char *value)
+{
+	unsigned long l2cr;
+	if (!cpu_has_feature(CPU_FTR_L2CR) || kstrtoul(value, 0, &l2cr) < 0)
+		return 1;
+	pr_info("l2cr set to %lx\n", l2cr);
+	mtspr(SPR_L2CR, 0);
+	mtspr(SPR_L2CR, L2CR_L2I);
+	while (mfspr(SPR_L2CR) & L2CR_L2IP)
+		;
+	mtspr(SPR_L2CR, l2cr);
+	return 1;
+}
+
+/* "nosmap": the choice is kept; the protection itself does nothing on this processor. */
+int option_nosmap(char *)
+{
+	ppc_user_access_protection_off = true;
+	pr_info("Disabling Kernel Userspace Access Protection\n");
+	return 0;
+}
+
+int option_print_fatal_signals(char *value)
+{
+	int v;
+	if (!kstrtoint(value, 0, &v))
+		print_fatal_signals = v;
+	return 1;
+}
+
+/* "stack_guard_gap=": a decimal number of pages, taken only when the whole value parses. */
+int option_stack_guard_gap(char *value)
+{
+	unsigned long pages;
+	if (!kstrtoul(value, 10, &pages))
+		stack_guard_gap = pages << PAGE_SHIFT;
+	return 1;
+}
+
+int option_norandmaps(char *)
+{
+	randomize_va_space = 0;
+	return 1;
+}
+
 int option_console_msg_format(char *value)
 {
 	if (!KLIBC(strcmp)(value, "syslog"))
@@ -490,19 +544,19 @@ const setup_option setup_options[] = {
     OPTION("powersave=off", option_powersave_off),
     EARLY("mem", option_mem),
     OPTION("l3cr=", option_l3cr),
-    KEEP("l2cr="),
-    EARLY_KEEP("nosmap"),
+    OPTION("l2cr=", option_l2cr),
+    EARLY("nosmap", option_nosmap),
     EARLY_KEEP("nosmep"),
     KEEP("coredump_filter="),
     EARLY("panic_on_taint", panic_on_taint_option),
-    EARLY_KEEP("oops"),
+    EARLY("oops", oops_option),
     KEEP("panic_sys_info="),
     EARLY_KEEP("mitigations"),
     OPTION("iomem=", iomem_option),
     OPTION("reserve=", reserve_option),
     KEEP("no_file_caps"),
-    KEEP("print-fatal-signals="),
-    KEEP("workqueue.unbound_cpus="),
+    OPTION("print-fatal-signals=", option_print_fatal_signals),
+    OPTION("workqueue.unbound_cpus=", workqueue_unbound_cpus_option),
     OPTION("reboot=", reboot_option_parse),
     OPTION("hw_protection=", reboot_hw_protection_option),
     OPTION("resched_latency_warn_ms=", sched_option_resched_latency_warn_ms),
@@ -510,8 +564,8 @@ const setup_option setup_options[] = {
     OPTION("sched_thermal_decay_shift=", sched_option_thermal_decay_shift),
     OPTION("hlt", idle_option_hlt),
     OPTION("nohlt", idle_option_nohlt),
-    KEEP("relax_domain_level="),
-    EARLY_KEEP("sched_verbose"),
+    OPTION("relax_domain_level=", sched_option_relax_domain_level),
+    EARLY("sched_verbose", sched_option_verbose),
     KEEP("pm_async="),
     KEEP("mem_sleep_default="),
     EARLY("keep_bootcon", option_keep_bootcon),
@@ -551,8 +605,8 @@ const setup_option setup_options[] = {
     OPTION("slab_nomerge", slab_nomerge_option),
     OPTION("slub_merge", slab_merge_option),
     OPTION("slub_nomerge", slab_nomerge_option),
-    KEEP("norandmaps"),
-    KEEP("stack_guard_gap="),
+    OPTION("norandmaps", option_norandmaps),
+    OPTION("stack_guard_gap=", option_stack_guard_gap),
     OPTION("reserve_mem=", option_reserve_mem),
     EARLY("memblock", option_memblock),
     EARLY("early_ioremap_debug", option_early_ioremap_debug),

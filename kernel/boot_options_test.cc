@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <asm/cputable.h>
+#include <asm/pgtable.h>
+#include <asm/spr.h>
 #include <norva/boot_options.h>
+#include <norva/mm_area.h>
+#include <norva/sched_classes.h>
+#include <norva/signal.h>
+#include <norva/workqueue.h>
 #include <norva/console.h>
 #include <norva/panic.h>
 #include <norva/reboot.h>
@@ -181,6 +188,71 @@ TEST_F(BootOptions, OwnersHandlersRun)
 	reboot_mode = REBOOT_COLD;
 	console_suspend_enabled = true;
 	EXPECT_EQ(boot("panic_on_taint"), "Malformed early option 'panic_on_taint'\n");
+}
+
+TEST_F(BootOptions, OptionsReachTheirOwners)
+{
+	std::string out =
+	    boot("oops=panic print-fatal-signals=1 relax_domain_level=2 sched_verbose "
+		 "stack_guard_gap=16 norandmaps nosmap");
+	/* sched_verbose is an early option: success, not "Malformed". */
+	EXPECT_EQ(out, "Disabling Kernel Userspace Access Protection\n");
+	EXPECT_EQ(panic_on_oops, 1);
+	EXPECT_EQ(print_fatal_signals, 1);
+	EXPECT_EQ(relax_domain_level, 2);
+	EXPECT_EQ(stack_guard_gap, 16ul << PAGE_SHIFT);
+	EXPECT_EQ(randomize_va_space, 0);
+	EXPECT_TRUE(ppc_user_access_protection_off);
+	EXPECT_EQ(strings(argv_init, 1), std::vector<std::string>{});
+	EXPECT_EQ(strings(envp_init, 2), std::vector<std::string>{});
+
+	/* Bad values leave the owners' settings alone and still reach no program. */
+	EXPECT_EQ(boot("oops relax_domain_level=x stack_guard_gap=8x oops=none"),
+		  "Malformed early option 'oops'\nUnable to set relax_domain_level\n");
+	EXPECT_EQ(panic_on_oops, 1);
+	EXPECT_EQ(relax_domain_level, 2);
+	EXPECT_EQ(stack_guard_gap, 16ul << PAGE_SHIFT);
+	EXPECT_EQ(strings(envp_init, 2), std::vector<std::string>{});
+
+	/* CPU lists for unbound work: only CPU 0 exists. */
+	EXPECT_EQ(boot("workqueue.unbound_cpus=0"), "");
+	EXPECT_EQ(wq_cmdline_cpumask, 1ul);
+	wq_cmdline_cpumask = 0;
+	EXPECT_EQ(boot("workqueue.unbound_cpus=0-1 workqueue.unbound_cpus=x"),
+		  "workqueue.unbound_cpus: incorrect CPU range, using default\n"
+		  "workqueue.unbound_cpus: incorrect CPU range, using default\n");
+	EXPECT_EQ(wq_cmdline_cpumask, 0ul);
+	EXPECT_EQ(strings(envp_init, 2), std::vector<std::string>{});
+
+	panic_on_oops = print_fatal_signals = 0;
+	relax_domain_level = -1;
+	ppc_user_access_protection_off = false;
+	stack_guard_gap = 256ul << PAGE_SHIFT;
+	randomize_va_space = 2;
+}
+
+TEST_F(BootOptions, L2ControlInvalidatesThenWrites)
+{
+	cpu_spec spec = {};
+	spec.cpu_features = CPU_FTR_L2CR;
+	cpu_spec *saved = cur_cpu_spec;
+	cur_cpu_spec = &spec;
+	host_ppc_reset();
+	EXPECT_EQ(boot("l2cr=0x80000000"), "l2cr set to 80000000\n");
+	std::vector<u32> writes;
+	for (size_t i = 0; i < host_ppc_log_count(); i++) {
+		const host_ppc_event *e = host_ppc_log_entry(i);
+		if (e->op == host_ppc_op::mtspr && e->reg == SPR_L2CR)
+			writes.push_back(e->value);
+	}
+	EXPECT_EQ(writes, (std::vector<u32>{0, L2CR_L2I, 0x80000000}));
+
+	spec.cpu_features = 0; /* without L2 control the option is taken and ignored */
+	host_ppc_reset();
+	EXPECT_EQ(boot("l2cr=1"), "");
+	EXPECT_EQ(host_ppc_log_count(), 0u);
+	EXPECT_EQ(strings(envp_init, 2), std::vector<std::string>{});
+	cur_cpu_spec = saved;
 }
 
 TEST_F(BootOptions, FailingEarlyOptionReportedPerEntry)

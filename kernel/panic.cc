@@ -120,6 +120,17 @@ unsigned long panic_print;
 unsigned long panic_on_taint;
 bool panic_console_replay;
 int pause_on_oops;
+int panic_on_oops;
+
+int oops_option(char *value)
+{
+	if (!value)
+		return -EINVAL;
+	if (!strcmp(value, "panic"))
+		panic_on_oops = 1;
+	return 0;
+}
+
 notifier_chain_atomic panic_notifiers = NOTIFIER_CHAIN_ATOMIC_INIT(panic_notifiers);
 /* Called every 200 ms while a panic waits; returns extra milliseconds to wait. */
 long (*panic_blink)(int state);

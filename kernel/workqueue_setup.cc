@@ -5,6 +5,7 @@
  * On one CPU every affinity scope has one pod holding CPU 0, so unbound
  * pools differ only by nice: they are kept on one list and matched by it.
  */
+#include <norva/bitmap.h>
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -14,6 +15,7 @@
 #include <norva/moduleparam.h>
 #include <norva/kthread.h>
 #include <norva/panic.h>
+#include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -42,6 +44,7 @@ bool wq_debug_force_rr_cpu;
 bool wq_power_efficient;
 unsigned wq_cache_shard_size = 8;
 unsigned long wq_unbound_cpumask = 1, wq_requested_cpumask, wq_isolated_cpumask;
+unsigned long wq_cmdline_cpumask; /* "workqueue.unbound_cpus=" (0: not given) */
 int wq_default_affinity_scope = WQ_AFFN_CACHE;
 
 workqueue *system_percpu_wq, *system_highpri_wq, *system_long_wq, *system_dfl_wq,
@@ -643,8 +646,25 @@ int workqueue_default_scope_store(const char *buf)
 	return 0;
 }
 
+int workqueue_unbound_cpus_option(char *value)
+{
+	unsigned long mask = 0;
+	if (bitmap_parse_ranges(value, &mask, NR_CPUS) < 0)
+		pr_warn("workqueue.unbound_cpus: incorrect CPU range, using default\n");
+	else
+		wq_cmdline_cpumask = mask;
+	return 1;
+}
+
 void workqueue_start_early(void)
 {
+	if (wq_cmdline_cpumask && !(wq_unbound_cpumask & wq_cmdline_cpumask))
+		pr_warn("workqueue: Restricting unbound_cpumask (%*pb) with %s (%*pb) leaves no "
+			"CPU, ignoring\n",
+			NR_CPUS, &wq_unbound_cpumask, "workqueue.unbound_cpus", NR_CPUS,
+			&wq_cmdline_cpumask);
+	else if (wq_cmdline_cpumask)
+		wq_unbound_cpumask &= wq_cmdline_cpumask;
 	cache_create_args args = {};
 	args.align = 256;
 	pwq_cache = __kmem_cache_create_args("pool_workqueue", sizeof(pool_workqueue), &args, 0);

@@ -62,6 +62,8 @@ extern bool retain_initrd;
 extern phys_addr_t option_initrd_start;
 extern unsigned long option_initrd_size;
 extern bool ppc_strict_facility;
+/* "nosmap": kernel user-access protection is switched off. */
+extern bool ppc_user_access_protection_off;
 extern unsigned long long option_memory_limit;
 
 void early_options_parse(void);

@@ -15,6 +15,7 @@
 /* Fixed step numbers. */
 #define CPUHP_OFFLINE         0
 #define CPUHP_SOFTIRQ_DEAD    14
+#define CPUHP_PRINTK_DEAD     26
 #define CPUHP_PAGE_ALLOC_DEAD 28
 #define CPUHP_RADIX_DEAD      29
 #define CPUHP_PREPARE_DYN     61  /* the first of the dynamically numbered prepare steps */

@@ -33,10 +33,11 @@ extern unsigned long panic_on_taint;
 extern int pause_on_oops;
 extern notifier_chain_atomic panic_notifiers;
 extern long (*panic_blink)(int state);
-/*
- * "tainted", "panic", "panic_print", "panic_on_warn", "warn_limit"; "panic_on_oops"
- * and "oops=" stay with the exception code (arch/powerpc/kernel/traps.cc).
- */
+/* Whether a crash panics: the early option "oops=panic" sets it. */
+extern int panic_on_oops;
+/* "oops": 0, or -EINVAL without a value. */
+int oops_option(char *value);
+/* "tainted", "panic", "panic_print", "panic_on_warn", "warn_limit". */
 extern const sysctl_table_entry kern_panic_table[5];
 
 /* Applies "panic_on_warn" and "warn_limit" to one more warning from origin. */

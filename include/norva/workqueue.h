@@ -173,6 +173,9 @@ int workqueue_min_active(workqueue *wq);
 [[nodiscard]] int workqueue_default_scope_store(const char *buf);
 const char *workqueue_name(workqueue *wq);
 
+/* "workqueue.unbound_cpus=": the CPUs unbound work may use, applied at start-up; 1. */
+int workqueue_unbound_cpus_option(char *value);
+extern unsigned long wq_cmdline_cpumask;
 /* Start-up: before interrupts, then from the init thread. */
 void workqueue_start_early(void);
 void workqueue_start_threads(void);

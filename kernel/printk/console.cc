@@ -7,7 +7,9 @@
  */
 #include <asm/irqflags.h>
 #include <asm/sections.h>
+#include <norva/bug.h>
 #include <norva/console.h>
+#include <norva/cpuhotplug.h>
 #include <norva/tty.h>
 #include <norva/init.h>
 #include <norva/errno.h>
@@ -432,11 +434,35 @@ int printk_late_init(void)
 {
 	console_drop_boot_in(reinterpret_cast<uintptr_t>(__init_begin),
 			     reinterpret_cast<uintptr_t>(__init_end));
+	printk_cpuhp_register();
 	return 0;
 }
 late_initcall(printk_late_init);
 
 } // namespace
+
+extern "C" {
+
+/*
+ * A processor coming online or gone: the consoles print what is pending.
+ * Only legacy consoles exist, so the plan is direct printing when the lock
+ * can be had and output is not deferred.
+ */
+int printk_cpuhp_flush(unsigned)
+{
+	if (!printk_legacy_deferred() && console_trylock())
+		console_unlock_flush();
+	return 0;
+}
+
+void printk_cpuhp_register(void)
+{
+	WARN_ON(__cpuhp_setup_state(CPUHP_PRINTK_DEAD, "printk:dead", false, nullptr,
+				    printk_cpuhp_flush, false) < 0);
+	WARN_ON(__cpuhp_setup_state(CPUHP_ONLINE_DYN, "printk:online", false, printk_cpuhp_flush,
+				    nullptr, false) < 0);
+}
+}
 
 extern "C" void console_drop_boot_in(uintptr_t begin, uintptr_t end)
 {

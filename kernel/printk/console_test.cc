@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <norva/console.h>
+#include <norva/cpuhotplug.h>
 #include <norva/irq_work.h>
 #include <norva/printk.h>
 #include <norva/wait.h>
@@ -355,6 +356,40 @@ TEST_F(ConsoleWakeWork, SuspendHoldsOutputAndResumePrintsTheBacklog)
 	EXPECT_EQ(count(c->out, "] still awake\n"), 1u);
 	console_resume_all();
 	console_suspend_enabled = true;
+}
+
+TEST_F(ConsoleWakeWork, HotPlugStepsPrintWhatIsPending)
+{
+	test_console *c = make("hotplug", 0);
+	ASSERT_EQ(console_register(&c->con), 0);
+	printk_cpuhp_register();
+	EXPECT_STREQ(cpuhp_step_name(CPUHP_PRINTK_DEAD), "printk:dead");
+	int online = CPUHP_ONLINE_DYN;
+	while (online <= CPUHP_ONLINE_DYN_END &&
+	       (!cpuhp_step_name(online) || strcmp(cpuhp_step_name(online), "printk:online")))
+		online++;
+	ASSERT_LE(online, CPUHP_ONLINE_DYN_END);
+	c->out.clear();
+
+	(void)printk_deferred_emit(KERN_ERR "pending one\n");
+	EXPECT_EQ(cpuhp_invoke_step(0, CPUHP_PRINTK_DEAD, false, nullptr), 0);
+	EXPECT_EQ(count(c->out, "] pending one\n"), 1u);
+	(void)printk_deferred_emit(KERN_ERR "pending two\n");
+	EXPECT_EQ(cpuhp_invoke_step(0, online, true, nullptr), 0);
+	EXPECT_EQ(count(c->out, "] pending two\n"), 1u);
+
+	/* Inside a printk-safe section the output stays with the interrupt work. */
+	printk_deferred_section_enter();
+	(void)printk_deferred_emit(KERN_ERR "pending three\n");
+	EXPECT_EQ(printk_cpuhp_flush(0), 0);
+	printk_deferred_section_exit();
+	EXPECT_EQ(count(c->out, "pending three"), 0u);
+	irq_work_run_all();
+	EXPECT_EQ(count(c->out, "] pending three\n"), 1u);
+	EXPECT_EQ(count(c->out, "pending one"), 1u);
+
+	__cpuhp_remove_state(CPUHP_PRINTK_DEAD, false);
+	__cpuhp_remove_state(online, false);
 }
 
 TEST_F(ConsoleRegister, BootConsolesInTheInitAreaAreDropped)

@@ -229,6 +229,10 @@ void printk_deferred_section_exit(void)
 {
 	deferred_section_count--;
 }
+bool printk_legacy_deferred(void)
+{
+	return load_once(deferred_section_count) > 0;
+}
 
 u32 printk_log_buf_len(void)
 {
@@ -339,7 +343,7 @@ int printk_emit(int facility, int level, const dev_printk_info *dev_info, const 
 		return 0;
 	/* The deferred form, and messages from inside a console driver, leave the consoles to
 	 * interrupt work. */
-	bool defer = level == LOGLEVEL_SCHED || load_once(deferred_section_count) > 0;
+	bool defer = level == LOGLEVEL_SCHED || printk_legacy_deferred();
 	if (level == LOGLEVEL_SCHED)
 		level = LOGLEVEL_DEFAULT;
 	if (load_once(printk_delay_msec))

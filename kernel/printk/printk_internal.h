@@ -142,6 +142,11 @@ void printk_console_rebase(u64 first);
 size_t printk_print_prefix(const printk_info *info, bool syslog, bool time, char *buf);
 /* Renders the record's text in place, every line prefixed; NUL-terminated, length without it. */
 size_t printk_record_print_text(prb_record *r, bool syslog, bool time);
+/* Whether legacy output is left to interrupt work (inside a printk-safe section). */
+bool printk_legacy_deferred(void);
+/* The processor hot-plug steps "printk:dead" and "printk:online", and their flush. */
+void printk_cpuhp_register(void);
+int printk_cpuhp_flush(unsigned cpu);
 /* The buffer a rendered record needs, the NUL excluded. */
 size_t printk_record_print_size(const printk_info *info, unsigned line_count, bool syslog,
 				bool time);

@@ -200,10 +200,11 @@ void sched_domains_partition(int, const u32 *, const void *)
 	/* The one default set never changes on one CPU: nothing to rebuild. */
 }
 
+/* An early option: 0 is success. */
 int sched_option_verbose(char *)
 {
 	sched_verbose = true;
-	return 1;
+	return 0;
 }
 
 int relax_domain_level = -1;

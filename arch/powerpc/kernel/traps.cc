@@ -159,15 +159,6 @@ int emulate_user_instruction(saved_regs *regs)
 	return -EINVAL;
 }
 
-/* Whether "oops=panic" is on the command line. */
-bool oops_panic_option()
-{
-	for (const char *p = boot_command_line; (p = strstr(p, "oops=panic")); p++)
-		if ((p == boot_command_line || p[-1] == ' ') && (p[10] == ' ' || p[10] == '\0'))
-			return true;
-	return false;
-}
-
 /* End of a handler body: a user frame must be recoverable with interrupts on. */
 void handler_end(saved_regs *regs)
 {
@@ -189,7 +180,6 @@ void ppc_wait_one_second(void)
 		;
 }
 
-int panic_on_oops = -1;
 u32 ppc_machine_check_count;
 u32 ppc_pmu_interrupt_count;
 
@@ -201,9 +191,6 @@ void module_print_loaded(void)
 
 void ppc_die(const char *msg, saved_regs *regs, long sig)
 {
-	if (panic_on_oops < 0)
-		panic_on_oops = oops_panic_option();
-
 	unsigned long flags = arch_local_irq_save();
 	die_nest_count++;
 

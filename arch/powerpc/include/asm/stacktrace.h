@@ -42,6 +42,4 @@ void ppc_die(const char *msg, saved_regs *regs, long sig);
 /* A fault: the report line and the signal for a user frame, the crash report for a kernel one. */
 void ppc_exception(int sig, saved_regs *regs, int code, unsigned long addr);
 bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr);
-/* Whether a crash panics ("oops=panic" on the command line). */
-extern int panic_on_oops;
 }

@@ -7,6 +7,7 @@
 #include <asm/pgtable.h>
 #include <norva/errno.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/signal.h>
 #include <norva/sched.h>
 
@@ -44,6 +45,8 @@ int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
 	u32 pages = u32(len >> PAGE_SHIFT);
 	if (!mm_may_expand(mm, flags, pages) || mm->area_count > max_map_count)
 		return -ENOMEM;
+	if (mm_charge_pages(mm, pages))
+		return -ENOMEM;
 	if (before && before->end == addr) {
 		area_merge_request req = {};
 		req.mm = mm;
@@ -60,19 +63,24 @@ int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
 				mm->locked_pages += pages;
 			return 0;
 		}
-		if (req.state == MERGE_NOMEM)
+		if (req.state == MERGE_NOMEM) {
+			vm_uncharge_pages(pages);
 			return -ENOMEM;
+		}
 	}
 	vm_area_struct *area = area_alloc(mm);
-	if (!area)
+	if (!area) {
+		vm_uncharge_pages(pages);
 		return -ENOMEM;
+	}
 	area->ops = nullptr;
 	area->start = u32(addr);
 	area->end = u32(addr + len);
 	area->flags = flags;
 	area->page_prot = vm_get_page_prot(flags);
-	if (area_install(mm, area) < 0) {
+	if (area_install_charged(mm, area) < 0) {
 		area_free(area);
+		vm_uncharge_pages(pages);
 		return -ENOMEM;
 	}
 	mm_stat_account(mm, flags, pages);

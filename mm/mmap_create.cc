@@ -15,6 +15,7 @@
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 
@@ -146,6 +147,29 @@ int file_mapping_checks(file *f, unsigned long len, unsigned long prot, unsigned
 	}
 }
 
+/* The pages a fixed mapping over [start, end) replaces, and those of them charged. */
+struct replaced_pages {
+	long all, accounted;
+};
+
+replaced_pages replaced_in(mm_struct *mm, unsigned long start, unsigned long end)
+{
+	replaced_pages got = {0, 0};
+	area_iterator it;
+	area_iter_init(&it, mm, start);
+	while (vm_area_struct *a = area_iter_next(&it)) {
+		if (a->start >= end)
+			break;
+		unsigned long from = a->start > start ? a->start : start;
+		unsigned long to = a->end < end ? a->end : end;
+		long n = long((to - from) >> PAGE_SHIFT);
+		got.all += n;
+		if (a->flags & VM_ACCOUNT)
+			got.accounted += n;
+	}
+	return got;
+}
+
 /* Creates the area, or grows a neighbour over the range. */
 long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 flags,
 		 u32 pgoff)
@@ -153,16 +177,28 @@ long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, 
 	area_iterator it;
 	area_iter_init(&it, mm, addr);
 	unsigned long end = addr + len;
-	/* A fixed mapping replaces what is there. */
-	if (mm_find_vma_intersecting(mm, addr, end)) {
-		int err = mm_unmap_range(mm, addr, len, nullptr);
-		if (err)
-			return err;
-	}
-	if (!mm_may_expand(mm, flags, len >> PAGE_SHIFT))
+	long pages = long(len >> PAGE_SHIFT);
+	replaced_pages old = replaced_in(mm, addr, end);
+	if (!mm_may_expand(mm, flags, static_cast<unsigned long>(pages - old.all)))
 		return -ENOMEM;
-	if ((flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE)
-		flags |= VM_ACCOUNT; /* the overcommit charge comes with its arithmetic */
+	/* Only the pages beyond the replaced areas' own charge are charged anew. */
+	long charged = 0;
+	if ((flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE) {
+		if (pages > old.accounted && mm_charge_pages(mm, pages - old.accounted))
+			return -ENOMEM;
+		flags |= VM_ACCOUNT;
+		charged = pages;
+	}
+	/* A fixed mapping replaces what is there, its charge carried over to the new area. */
+	if (old.all) {
+		int err = mm_unmap_range(mm, addr, len, nullptr);
+		if (err) {
+			vm_uncharge_pages(charged - old.accounted);
+			return err;
+		}
+		if (charged)
+			vm_uncharge_pages(-old.accounted);
+	}
 	vm_area_struct *area = nullptr;
 	area_merge_request req = {};
 	req.mm = mm;
@@ -181,8 +217,10 @@ long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, 
 		area = area_merge_new(&req);
 	if (!area) {
 		area = area_alloc(mm);
-		if (!area)
+		if (!area) {
+			vm_uncharge_pages(charged);
 			return -ENOMEM;
+		}
 		area->ops = nullptr;
 		area->start = u32(addr);
 		area->end = u32(end);
@@ -196,14 +234,16 @@ long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, 
 				area->file = nullptr;
 				fput(f);
 				area_free(area);
+				vm_uncharge_pages(charged);
 				return err;
 			}
 		}
-		int err = area_install(mm, area);
+		int err = area_install_charged(mm, area);
 		if (err) {
 			if (area->file)
 				fput(area->file);
 			area_free(area);
+			vm_uncharge_pages(charged);
 			return err;
 		}
 		if (!f)
@@ -309,7 +349,8 @@ long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 			return -EINVAL;
 		}
 	}
-	if (flags & MAP_NORESERVE)
+	/* Strict overcommit charges every private writable mapping. */
+	if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		vmf |= VM_NORESERVE;
 	if ((mm->flags & MM_FLAG_DENY_WX) && (vmf & VM_EXEC) && (vmf & VM_WRITE))
 		return -EACCES;

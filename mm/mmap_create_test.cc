@@ -43,8 +43,8 @@ TEST_F(Mapping, TopDownFallsBackToBottomUpAt0x41e80000)
 	mm.flags |= MM_FLAG_TOP_DOWN;
 	mm.map_base = 0x20000000;
 	EXPECT_EQ(map(0, 0x2000), 0x20000000 - 0x2000) << "just below map_base";
-	/* Fill everything below map_base. */
-	ASSERT_EQ(map(0x1000, 0x20000000 - 0x3000, PRIVATE_ANON | FIXED), 0x1000);
+	/* Fill everything below map_base (far more than the fake RAM: no reserve). */
+	ASSERT_EQ(map(0x1000, 0x20000000 - 0x3000, PRIVATE_ANON | FIXED | MAP_NORESERVE), 0x1000);
 	EXPECT_EQ(map(0, 0x1000), 0x41e80000);
 }
 

@@ -9,6 +9,7 @@
 #include <norva/capability.h>
 #include <norva/errno.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/printk.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
@@ -82,6 +83,11 @@ bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages)
 	return ignore_rlimit_data;
 }
 
+int mm_charge_pages(mm_struct *mm, long pages)
+{
+	return __vm_enough_memory(mm->total_vm, true, pages, capable_noaudit(CAP_SYS_ADMIN));
+}
+
 bool mm_mlock_limit_ok(mm_struct *mm, bool locked, unsigned long bytes)
 {
 	if (!locked || capable(CAP_IPC_LOCK))
@@ -123,7 +129,8 @@ int area_grow_down(vm_area_struct *area, unsigned long address) NO_THREAD_SAFETY
 	down_write(&top->hierarchy_sem);
 	if (area->pgoff < grow || !mm_may_expand(mm, area->flags, grow) ||
 	    area->end - address > mm_task_limit(RLIMIT_STACK) ||
-	    !mm_mlock_limit_ok(mm, area->flags & VM_LOCKED, grow << PAGE_SHIFT)) {
+	    !mm_mlock_limit_ok(mm, area->flags & VM_LOCKED, grow << PAGE_SHIFT) ||
+	    ((area->flags & VM_ACCOUNT) && mm_charge_pages(mm, grow))) {
 		err = -ENOMEM;
 	} else {
 		if (area->flags & VM_LOCKED)

@@ -248,6 +248,8 @@ void area_iter_store(area_iterator *it, vm_area_struct *area);
 
 [[nodiscard]] int area_link_into_tree(mm_struct *mm, vm_area_struct *area);
 [[nodiscard]] int area_install(mm_struct *mm, vm_area_struct *area);
+/* The same for an area whose overcommit charge the caller has taken already. */
+[[nodiscard]] int area_install_charged(mm_struct *mm, vm_area_struct *area);
 void area_link_file(vm_area_struct *area, bool hold_lock);
 void area_unlink_file(vm_area_struct *area, page_cache_mapping *mapping);
 /* Batched unlinking: flushed when the file changes, when full, and at the end. */
@@ -421,6 +423,11 @@ extern bool ignore_rlimit_data;
 unsigned long mm_task_limit(int resource);
 /* The address-space and data limits allow pages more of an area with these flags. */
 bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages);
+/*
+ * Charges pages of mm to the overcommit account, the administrator's
+ * reserve open to a caller with the capability: 0 or -ENOMEM.
+ */
+[[nodiscard]] int mm_charge_pages(mm_struct *mm, long pages);
 /* The locked-memory limit allows bytes more when locked. */
 bool mm_mlock_limit_ok(mm_struct *mm, bool locked, unsigned long bytes);
 /* Grows a stack area down to the page of address (map lock held for writing). */

@@ -6,6 +6,7 @@
 #include <asm/current.h>
 #include <asm/pgtable.h>
 #include <norva/errno.h>
+#include <norva/gup.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
 #include <norva/signal.h>
@@ -21,12 +22,24 @@ unsigned long page_up(unsigned long x)
 	return (x + PAGE_SIZE - 1) & PAGE_MASK;
 }
 
+/* The last area below addr. */
+vm_area_struct *area_below(mm_struct *mm, unsigned long addr)
+{
+	if (!addr)
+		return nullptr;
+	area_iterator it;
+	area_iter_init(&it, mm, addr - 1);
+	return area_iter_prev(&it);
+}
+
 } // namespace
 
 extern "C" {
 
 int brk_limits_ok(mm_struct *mm, unsigned long addr, unsigned long len)
 {
+	if (len > TASK_SIZE || addr > TASK_SIZE - len)
+		return -ENOMEM;
 	long got = mm_find_unmapped_area(mm, addr, len, 0x10 /* fixed */);
 	if (got < 0)
 		return int(got);
@@ -131,26 +144,50 @@ unsigned long mm_brk(mm_struct *mm, unsigned long brk) NO_THREAD_SAFETY_ANALYSIS
 		    mm_find_vma_intersecting(mm, oldbrk, newbrk + PAGE_SIZE + stack_guard_gap);
 		if (above && newbrk + PAGE_SIZE > area_start_gap(above))
 			goto fail;
-		vm_area_struct *before = nullptr;
-		if (oldbrk) {
-			area_iterator b;
-			area_iter_init(&b, mm, oldbrk - 1);
-			before = area_iter_prev(&b);
-			if (before && before->end <= mm->heap_start)
-				before = nullptr;
-		}
+		vm_area_struct *before = area_below(mm, oldbrk);
+		if (before && before->end <= mm->heap_start)
+			before = nullptr;
 		area_iterator it;
 		area_iter_init(&it, mm, oldbrk);
 		if (mm_brk_area_extend(mm, &it, before, oldbrk, newbrk - oldbrk, 0) < 0)
 			goto fail;
 		mm->brk = u32(brk);
+		bool locked = mm->default_flags & VM_LOCKED;
 		up_write(&mm->map_lock);
+		if (locked)
+			(void)mm_populate_range(mm, oldbrk, newbrk - oldbrk, true);
 		return brk;
 	}
 fail:
 	mm->brk = u32(old);
 	up_write(&mm->map_lock);
 	return old;
+}
+
+int brk_map_range(unsigned long addr, unsigned long len, bool exec) NO_THREAD_SAFETY_ANALYSIS
+{
+	mm_struct *mm = get_current()->mm;
+	unsigned long rounded = page_up(len);
+	if (rounded < len)
+		return -ENOMEM;
+	if (!rounded)
+		return 0;
+	if (down_write_killable(&mm->map_lock))
+		return -EINTR;
+	int err = brk_limits_ok(mm, addr, rounded);
+	if (!err)
+		err = mm_unmap_range(mm, addr, rounded, nullptr);
+	if (!err) {
+		area_iterator it;
+		area_iter_init(&it, mm, addr);
+		vm_area_struct *before = area_below(mm, addr);
+		err = mm_brk_area_extend(mm, &it, before, addr, rounded, exec ? VM_EXEC : 0);
+	}
+	bool locked = !err && (mm->default_flags & VM_LOCKED);
+	up_write(&mm->map_lock);
+	if (locked)
+		(void)mm_populate_range(mm, addr, rounded, true);
+	return err;
 }
 
 long sys_brk(unsigned long brk)

@@ -14,6 +14,7 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/gup.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
 #include <norva/sched.h>
@@ -376,6 +377,11 @@ long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigne
 		unsigned long populate;
 		got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
 		up_write(&mm->map_lock);
+		/* Populated or locked: the pages are faulted in now, errors left to later faults.
+		 */
+		if (got >= 0 && populate)
+			(void)mm_populate_range(mm, static_cast<unsigned long>(got), populate,
+						true);
 	}
 	if (f)
 		fput(f);

@@ -8,6 +8,7 @@
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/errno.h>
+#include <norva/gup.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
 #include <norva/printk.h>
@@ -162,8 +163,26 @@ vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address)
 	vm_area_struct *area = mm_find_vma_at_or_after(mm, address);
 	if (!area || area->start <= address)
 		return area;
+	unsigned long old_start = area->start;
 	if (area_grow_down(area, address) < 0)
 		return nullptr;
+	if (area->flags & VM_LOCKED)
+		(void)area_populate_range(area, address, old_start);
+	return area;
+}
+
+vm_area_struct *mm_grow_stack_relocking(mm_struct *mm,
+					unsigned long address) NO_THREAD_SAFETY_ANALYSIS
+{
+	up_read(&mm->map_lock);
+	if (down_write_killable(&mm->map_lock))
+		return nullptr;
+	vm_area_struct *area = mm_find_or_grow_stack(mm, address);
+	if (!area) {
+		up_write(&mm->map_lock);
+		return nullptr;
+	}
+	downgrade_write(&mm->map_lock);
 	return area;
 }
 

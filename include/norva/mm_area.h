@@ -433,6 +433,12 @@ bool mm_mlock_limit_ok(mm_struct *mm, bool locked, unsigned long bytes);
 /* Grows a stack area down to the page of address (map lock held for writing). */
 [[nodiscard]] int area_grow_down(vm_area_struct *area, unsigned long address);
 vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address);
+/*
+ * The same for a caller holding the map lock for reading, which is retaken
+ * for writing around the growth: the area with the lock held for reading
+ * again, or NULL with the lock released.
+ */
+vm_area_struct *mm_grow_stack_relocking(mm_struct *mm, unsigned long address);
 /* The first stack area of a fresh address space and the top of its stack. */
 [[nodiscard]] int exec_stack_area_create(mm_struct *mm, vm_area_struct **out, unsigned long *top);
 /* Slides the stack area and its entries down by shift bytes (map lock held for writing). */
@@ -480,6 +486,11 @@ vm_area_struct *mm_install_special_mapping(mm_struct *mm, unsigned long addr, un
 extern "C" {
 /* The heap may take [addr, addr + len): 0 or the address chooser's error. */
 [[nodiscard]] int brk_limits_ok(mm_struct *mm, unsigned long addr, unsigned long len);
+/*
+ * Maps fresh heap-like memory over [addr, addr + len) of the current
+ * address space, replacing what is there (program loading): 0 or an error.
+ */
+[[nodiscard]] int brk_map_range(unsigned long addr, unsigned long len, bool exec);
 /* Grows the heap area before addr over [addr, addr + len), or creates one. */
 [[nodiscard]] int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
 				     unsigned long addr, unsigned long len, u32 extra);

@@ -17,6 +17,7 @@
 #include <norva/gup.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
+#include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 
@@ -377,8 +378,7 @@ long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigne
 		unsigned long populate;
 		got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
 		up_write(&mm->map_lock);
-		/* Populated or locked: the pages are faulted in now, errors left to later faults.
-		 */
+		/* Populated or locked: faulted in now, errors left to later faults. */
 		if (got >= 0 && populate)
 			(void)mm_populate_range(mm, static_cast<unsigned long>(got), populate,
 						true);
@@ -386,5 +386,69 @@ long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigne
 	if (f)
 		fput(f);
 	return got;
+}
+
+/* Whether [start, end) is covered by consecutive areas of file with flags. */
+static bool covered_alike(mm_struct *mm, unsigned long start, unsigned long end, file *f, u32 flags)
+{
+	for (unsigned long at = start; at < end;) {
+		vm_area_struct *a = mm_find_vma_at_or_after(mm, at);
+		if (!a || a->start > at || a->file != f || a->flags != flags)
+			return false;
+		at = a->end;
+	}
+	return true;
+}
+
+long remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+		      unsigned long pgoff, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	task_struct *me = get_current();
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		pr_warn("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See "
+			"Documentation/mm/remap_file_pages.rst.\n",
+			me->comm, me->pid);
+	}
+	if (prot)
+		return -EINVAL;
+	start &= PAGE_MASK;
+	size &= PAGE_MASK;
+	if (start + size < start || pgoff + (size >> PAGE_SHIFT) < pgoff)
+		return -EINVAL;
+	mm_struct *mm = me->mm;
+	if (down_read_killable(&mm->map_lock))
+		return -EINTR;
+	vm_area_struct *area = mm_find_vma_at_or_after(mm, start);
+	if (!area || area->start > start || !(area->flags & VM_SHARED) || !area->file) {
+		up_read(&mm->map_lock);
+		return -EINVAL;
+	}
+	file *f = get_file(area->file);
+	u32 area_flags = area->flags;
+	up_read(&mm->map_lock);
+	if (down_write_killable(&mm->map_lock)) {
+		fput(f);
+		return -EINTR;
+	}
+	long err = -EINVAL;
+	unsigned long populate = 0;
+	/* The lock was dropped: the areas must still be what was seen. */
+	if (covered_alike(mm, start, start + size, f, area_flags)) {
+		unsigned long p = (area_flags & VM_READ ? PROT_READ : 0) |
+				  (area_flags & VM_WRITE ? PROT_WRITE : 0) |
+				  (area_flags & VM_EXEC ? PROT_EXEC : 0);
+		unsigned long mf = MAP_SHARED | MAP_FIXED | MAP_POPULATE |
+				   (area_flags & VM_LOCKED ? MAP_LOCKED : 0) |
+				   (flags & MAP_NONBLOCK);
+		long got = mmap_create_mapping(mm, f, start, size, p, mf, 0, pgoff, &populate);
+		err = got < 0 ? got : 0;
+	}
+	up_write(&mm->map_lock);
+	fput(f);
+	if (!err && populate)
+		(void)mm_populate_range(mm, start, populate, true);
+	return err;
 }
 }

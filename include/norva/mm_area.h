@@ -494,6 +494,9 @@ extern "C" {
 /* Grows the heap area before addr over [addr, addr + len), or creates one. */
 [[nodiscard]] int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
 				     unsigned long addr, unsigned long len, u32 extra);
+/* Remaps a range of a shared file mapping at a new page offset: 0 or an error. */
+long remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+		      unsigned long pgoff, unsigned long flags);
 /* Moves the break: the new break, or the old one when the move is refused. */
 unsigned long mm_brk(mm_struct *mm, unsigned long brk);
 long sys_brk(unsigned long brk);

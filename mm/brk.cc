@@ -22,16 +22,6 @@ unsigned long page_up(unsigned long x)
 	return (x + PAGE_SIZE - 1) & PAGE_MASK;
 }
 
-/* The last area below addr. */
-vm_area_struct *area_below(mm_struct *mm, unsigned long addr)
-{
-	if (!addr)
-		return nullptr;
-	area_iterator it;
-	area_iter_init(&it, mm, addr - 1);
-	return area_iter_prev(&it);
-}
-
 } // namespace
 
 extern "C" {
@@ -144,7 +134,7 @@ unsigned long mm_brk(mm_struct *mm, unsigned long brk) NO_THREAD_SAFETY_ANALYSIS
 		    mm_find_vma_intersecting(mm, oldbrk, newbrk + PAGE_SIZE + stack_guard_gap);
 		if (above && newbrk + PAGE_SIZE > area_start_gap(above))
 			goto fail;
-		vm_area_struct *before = area_below(mm, oldbrk);
+		vm_area_struct *before = area_before(mm, oldbrk);
 		if (before && before->end <= mm->heap_start)
 			before = nullptr;
 		area_iterator it;
@@ -180,7 +170,7 @@ int brk_map_range(unsigned long addr, unsigned long len, bool exec) NO_THREAD_SA
 	if (!err) {
 		area_iterator it;
 		area_iter_init(&it, mm, addr);
-		vm_area_struct *before = area_below(mm, addr);
+		vm_area_struct *before = area_before(mm, addr);
 		err = mm_brk_area_extend(mm, &it, before, addr, rounded, exec ? VM_EXEC : 0);
 	}
 	bool locked = !err && (mm->default_flags & VM_LOCKED);

@@ -20,20 +20,7 @@ namespace
 constexpr unsigned long BASE = 0x10000000;
 constexpr u32 ANON_RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
 
-struct Pinning : AddressSpace {
-	mm_struct *saved_mm = nullptr;
-	void SetUp() override
-	{
-		AddressSpace::SetUp();
-		saved_mm = get_current()->mm;
-		get_current()->mm = &mm;
-	}
-	void TearDown() override
-	{
-		get_current()->mm = saved_mm;
-		AddressSpace::TearDown();
-	}
-};
+using Pinning = CurrentSpace;
 
 TEST_F(Pinning, APinAdds1024AndUnpinningTakesThemBack)
 {

@@ -33,15 +33,6 @@ unsigned long page_up(unsigned long x)
 	return (x + PAGE_SIZE - 1) & PAGE_MASK;
 }
 
-vm_area_struct *area_before(mm_struct *mm, unsigned long addr)
-{
-	if (!addr)
-		return nullptr;
-	area_iterator it;
-	area_iter_init(&it, mm, addr - 1);
-	return area_iter_prev(&it);
-}
-
 /* A free range of length bytes in [low, high), lowest or highest: its walk state, or false. */
 bool find_gap(mm_struct *mm, unsigned long length, unsigned long low, unsigned long high,
 	      bool highest, area_iterator *it)
@@ -265,6 +256,15 @@ long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, 
 } // namespace
 
 extern "C" {
+
+vm_area_struct *area_before(mm_struct *mm, unsigned long addr)
+{
+	if (!addr)
+		return nullptr;
+	area_iterator it;
+	area_iter_init(&it, mm, addr - 1);
+	return area_iter_prev(&it);
+}
 
 long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
 			   unsigned long flags)

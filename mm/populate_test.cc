@@ -16,19 +16,11 @@ constexpr unsigned long BASE = 0x30000000;
 constexpr unsigned long PRIVATE_ANON = MAP_PRIVATE | MAP_ANONYMOUS;
 constexpr u32 RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
 
-struct Populate : AddressSpace {
-	mm_struct *saved = nullptr;
+struct Populate : CurrentSpace {
 	void SetUp() override
 	{
-		AddressSpace::SetUp();
-		saved = get_current()->mm;
-		get_current()->mm = &mm;
+		CurrentSpace::SetUp();
 		write_unlock(); /* the calls take the map lock themselves */
-	}
-	void TearDown() override
-	{
-		get_current()->mm = saved;
-		AddressSpace::TearDown();
 	}
 	/* The pages of [start, start + pages) with a present, writable entry. */
 	unsigned writable(unsigned long start, unsigned pages)

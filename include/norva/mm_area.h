@@ -248,6 +248,8 @@ void area_iter_store(area_iterator *it, vm_area_struct *area);
 
 [[nodiscard]] int area_link_into_tree(mm_struct *mm, vm_area_struct *area);
 [[nodiscard]] int area_install(mm_struct *mm, vm_area_struct *area);
+/* The last area that starts below addr (NULL at 0). */
+vm_area_struct *area_before(mm_struct *mm, unsigned long addr);
 /* The same for an area whose overcommit charge the caller has taken already. */
 [[nodiscard]] int area_install_charged(mm_struct *mm, vm_area_struct *area);
 void area_link_file(vm_area_struct *area, bool hold_lock);

@@ -27,6 +27,9 @@
 #include <norva/rmap.h>
 #include <norva/vmstat.h>
 
+#include <asm/current.h>
+#include <norva/sched.h>
+
 struct AddressSpace : ::testing::Test {
 	static constexpr unsigned long RAM_PAGES = 4096;
 	void *ram = nullptr;
@@ -129,5 +132,21 @@ struct AddressSpace : ::testing::Test {
 		while (vm_area_struct *a = area_iter_next(&it))
 			out.emplace_back(a->start, a->end);
 		return out;
+	}
+};
+
+/* The same with the running task in the test's address space. */
+struct CurrentSpace : AddressSpace {
+	mm_struct *saved_mm = nullptr;
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		saved_mm = get_current()->mm;
+		get_current()->mm = &mm;
+	}
+	void TearDown() override
+	{
+		get_current()->mm = saved_mm;
+		AddressSpace::TearDown();
 	}
 };

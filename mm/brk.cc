@@ -6,7 +6,9 @@
 #include <asm/current.h>
 #include <asm/pgtable.h>
 #include <norva/errno.h>
+#include <norva/gup.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/signal.h>
 #include <norva/sched.h>
 
@@ -26,6 +28,8 @@ extern "C" {
 
 int brk_limits_ok(mm_struct *mm, unsigned long addr, unsigned long len)
 {
+	if (len > TASK_SIZE || addr > TASK_SIZE - len)
+		return -ENOMEM;
 	long got = mm_find_unmapped_area(mm, addr, len, 0x10 /* fixed */);
 	if (got < 0)
 		return int(got);
@@ -44,6 +48,8 @@ int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
 	u32 pages = u32(len >> PAGE_SHIFT);
 	if (!mm_may_expand(mm, flags, pages) || mm->area_count > max_map_count)
 		return -ENOMEM;
+	if (mm_charge_pages(mm, pages))
+		return -ENOMEM;
 	if (before && before->end == addr) {
 		area_merge_request req = {};
 		req.mm = mm;
@@ -60,19 +66,24 @@ int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
 				mm->locked_pages += pages;
 			return 0;
 		}
-		if (req.state == MERGE_NOMEM)
+		if (req.state == MERGE_NOMEM) {
+			vm_uncharge_pages(pages);
 			return -ENOMEM;
+		}
 	}
 	vm_area_struct *area = area_alloc(mm);
-	if (!area)
+	if (!area) {
+		vm_uncharge_pages(pages);
 		return -ENOMEM;
+	}
 	area->ops = nullptr;
 	area->start = u32(addr);
 	area->end = u32(addr + len);
 	area->flags = flags;
 	area->page_prot = vm_get_page_prot(flags);
-	if (area_install(mm, area) < 0) {
+	if (area_install_charged(mm, area) < 0) {
 		area_free(area);
+		vm_uncharge_pages(pages);
 		return -ENOMEM;
 	}
 	mm_stat_account(mm, flags, pages);
@@ -123,26 +134,50 @@ unsigned long mm_brk(mm_struct *mm, unsigned long brk) NO_THREAD_SAFETY_ANALYSIS
 		    mm_find_vma_intersecting(mm, oldbrk, newbrk + PAGE_SIZE + stack_guard_gap);
 		if (above && newbrk + PAGE_SIZE > area_start_gap(above))
 			goto fail;
-		vm_area_struct *before = nullptr;
-		if (oldbrk) {
-			area_iterator b;
-			area_iter_init(&b, mm, oldbrk - 1);
-			before = area_iter_prev(&b);
-			if (before && before->end <= mm->heap_start)
-				before = nullptr;
-		}
+		vm_area_struct *before = area_before(mm, oldbrk);
+		if (before && before->end <= mm->heap_start)
+			before = nullptr;
 		area_iterator it;
 		area_iter_init(&it, mm, oldbrk);
 		if (mm_brk_area_extend(mm, &it, before, oldbrk, newbrk - oldbrk, 0) < 0)
 			goto fail;
 		mm->brk = u32(brk);
+		bool locked = mm->default_flags & VM_LOCKED;
 		up_write(&mm->map_lock);
+		if (locked)
+			(void)mm_populate_range(mm, oldbrk, newbrk - oldbrk, true);
 		return brk;
 	}
 fail:
 	mm->brk = u32(old);
 	up_write(&mm->map_lock);
 	return old;
+}
+
+int brk_map_range(unsigned long addr, unsigned long len, bool exec) NO_THREAD_SAFETY_ANALYSIS
+{
+	mm_struct *mm = get_current()->mm;
+	unsigned long rounded = page_up(len);
+	if (rounded < len)
+		return -ENOMEM;
+	if (!rounded)
+		return 0;
+	if (down_write_killable(&mm->map_lock))
+		return -EINTR;
+	int err = brk_limits_ok(mm, addr, rounded);
+	if (!err)
+		err = mm_unmap_range(mm, addr, rounded, nullptr);
+	if (!err) {
+		area_iterator it;
+		area_iter_init(&it, mm, addr);
+		vm_area_struct *before = area_before(mm, addr);
+		err = mm_brk_area_extend(mm, &it, before, addr, rounded, exec ? VM_EXEC : 0);
+	}
+	bool locked = !err && (mm->default_flags & VM_LOCKED);
+	up_write(&mm->map_lock);
+	if (locked)
+		(void)mm_populate_range(mm, addr, rounded, true);
+	return err;
 }
 
 long sys_brk(unsigned long brk)

@@ -10,6 +10,7 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/gup.h>
+#include <norva/lru.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
@@ -18,6 +19,8 @@
 #include <norva/sched.h>
 #include <norva/user_copy.h>
 #include <norva/vmstat.h>
+#include <norva/writeback.h>
+#include <norva/string.h>
 
 namespace
 {
@@ -351,6 +354,99 @@ void gup_unpin_pages(page **pages, long count)
 		release_folio(f, run, GUP_PIN);
 		i += run;
 	}
+}
+
+int area_populate_range(vm_area_struct *area, unsigned long start, unsigned long end)
+{
+	if (area->flags & VM_LOCKONFAULT)
+		return 0;
+	if (!(area->flags & VM_ACCESS_FLAGS))
+		return -EFAULT;
+	/* A private writable area is faulted for writing, so no copy is left to make later. */
+	u32 flags = GUP_TOUCH |
+		    ((area->flags & (VM_WRITE | VM_SHARED)) == VM_WRITE ? GUP_WRITE : GUP_FORCE);
+	long got = slow_pages(area->mm, start, long((end - start) >> PAGE_SHIFT), flags, nullptr);
+	lru_drain_local_batches();
+	return got < 0 ? int(got) : 0;
+}
+
+int mm_populate_range(mm_struct *mm, unsigned long start, unsigned long len,
+		      bool keep_going) NO_THREAD_SAFETY_ANALYSIS
+{
+	unsigned long end = start + len;
+	if (end < start)
+		return -EINVAL;
+	if (down_read_killable(&mm->map_lock))
+		return -EINTR;
+	int err = 0;
+	for (unsigned long at = start; at < end;) {
+		vm_area_struct *area = mm_find_vma_at_or_after(mm, at);
+		if (!area || area->start >= end)
+			break;
+		unsigned long from = area->start > at ? area->start : at;
+		unsigned long to = area->end < end ? area->end : end;
+		if (!(area->flags & (VM_IO | VM_PFNMAP))) {
+			int got = area_populate_range(area, from, to);
+			if (got && !err)
+				err = got;
+			if (got && !keep_going)
+				break;
+		}
+		at = to;
+	}
+	up_read(&mm->map_lock);
+	return err;
+}
+
+int mm_access_remote(mm_struct *mm, unsigned long addr, void *buf, int len,
+		     u32 flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (WARN_ON_ONCE(flags & GUP_NOWAIT))
+		return 0;
+	if (down_read_killable(&mm->map_lock))
+		return 0;
+	vm_area_struct *area = mm_find_vma_at_or_after(mm, addr);
+	if ((!area || area->start > addr) && !mm_grow_stack_relocking(mm, addr))
+		return 0;
+	bool write = flags & GUP_WRITE;
+	auto *at = static_cast<char *>(buf);
+	int done = 0;
+	while (done < len) {
+		unsigned offset = addr & ~PAGE_MASK;
+		int chunk =
+		    len - done < int(PAGE_SIZE - offset) ? len - done : int(PAGE_SIZE - offset);
+		page *p = nullptr;
+		if (gup_remote_pages(mm, addr, 1, flags, &p, nullptr) == 1) {
+			char *k = static_cast<char *>(page_address(p)) + offset;
+			if (write) {
+				memcpy(k, at, size_t(chunk));
+				ppc_icache_sync_user(mm_find_vma_at_or_after(mm, addr), p, addr,
+						     unsigned(chunk));
+				folio_mark_dirty_lock(page_folio(p));
+			} else {
+				memcpy(at, k, size_t(chunk));
+			}
+			folio_put(page_folio(p));
+		} else {
+			area = mm_find_vma_at_or_after(mm, addr);
+			if (!area || area->start > addr) {
+				/* A stack below its area: grown, then tried again. */
+				if (!mm_grow_stack_relocking(mm, addr))
+					return done;
+				continue;
+			}
+			if (!area->ops || !area->ops->access)
+				break;
+			chunk = area->ops->access(area, addr, at, chunk, write);
+			if (chunk <= 0)
+				break;
+		}
+		done += chunk;
+		at += chunk;
+		addr += unsigned(chunk);
+	}
+	up_read(&mm->map_lock);
+	return done;
 }
 
 size_t fault_in_user_readable(unsigned long addr, size_t size)

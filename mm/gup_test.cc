@@ -20,20 +20,7 @@ namespace
 constexpr unsigned long BASE = 0x10000000;
 constexpr u32 ANON_RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
 
-struct Pinning : AddressSpace {
-	mm_struct *saved_mm = nullptr;
-	void SetUp() override
-	{
-		AddressSpace::SetUp();
-		saved_mm = get_current()->mm;
-		get_current()->mm = &mm;
-	}
-	void TearDown() override
-	{
-		get_current()->mm = saved_mm;
-		AddressSpace::TearDown();
-	}
-};
+using Pinning = CurrentSpace;
 
 TEST_F(Pinning, APinAdds1024AndUnpinningTakesThemBack)
 {
@@ -88,6 +75,59 @@ TEST(FaultIn, ReportsTheBytesFromTheFirstFailingPage)
 	EXPECT_EQ(fault_in_user_readable(reinterpret_cast<unsigned long>(start), 0), 0u);
 	EXPECT_EQ(fault_in_user_readable(0xafbff000, 0x2000), 0x2000u) << "past the user limit";
 	host_user_space_leave();
+}
+
+} // namespace
+
+namespace
+{
+
+int access_calls;
+/* An area's own access: fills reads with 0x5a, one byte at a time. */
+int byte_access(vm_area_struct *, unsigned long, void *buf, int, int write)
+{
+	access_calls++;
+	if (write)
+		return 0;
+	*static_cast<char *>(buf) = 0x5a;
+	return 1;
+}
+const vm_area_operations byte_ops = {.access = byte_access};
+
+TEST_F(Pinning, RemoteAccessCopiesAcrossPagesGrowsStacksAndUsesAccessCallbacks)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	write_unlock();
+	char out[6000], in[6000];
+	for (size_t i = 0; i < sizeof(out); i++)
+		out[i] = char(i * 7);
+	EXPECT_EQ(mm_access_remote(&mm, BASE + 100, out, int(sizeof(out)), GUP_WRITE),
+		  int(sizeof(out)));
+	EXPECT_EQ(mm_access_remote(&mm, BASE + 100, in, int(sizeof(in)), 0), int(sizeof(in)));
+	EXPECT_EQ(memcmp(in, out, sizeof(in)), 0) << "written and read back across two pages";
+	EXPECT_EQ(mm_access_remote(&mm, BASE + 0x1ffe, in, 8, 0), 2) << "stops at the area's end";
+	EXPECT_EQ(mm.map_lock.count_word, 0u);
+
+	EXPECT_EQ(mm_access_remote(&mm, 0x20000000, in, 4, 0), 0) << "no area at all";
+
+	write_lock();
+	add_area(0x50000000, 1, VM_READ | VM_MAYREAD | VM_IO, &byte_ops);
+	write_unlock();
+	access_calls = 0;
+	EXPECT_EQ(mm_access_remote(&mm, 0x50000000, in, 3, 0), 3);
+	EXPECT_EQ(access_calls, 3);
+	EXPECT_EQ(in[2], 0x5a);
+	EXPECT_EQ(mm_access_remote(&mm, 0x50000000, out, 3, GUP_WRITE), 0)
+	    << "a callback that refuses ends the transfer";
+
+	constexpr unsigned long TOP = 0xa0000000;
+	write_lock();
+	vm_area_struct *s = add_area(TOP - 0x1000, 1, ANON_RW | VM_GROWSDOWN);
+	write_unlock();
+	EXPECT_EQ(mm_access_remote(&mm, TOP - 0x1800, out, 16, GUP_WRITE), 16);
+	EXPECT_EQ(s->start, TOP - 0x2000) << "the stack grew down to the address";
+	EXPECT_EQ(mm.map_lock.count_word, 0u);
+	(void)a;
 }
 
 } // namespace

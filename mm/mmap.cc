@@ -11,6 +11,7 @@
 #include <norva/gfp.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/page_cache.h>
 #include <norva/printk.h>
 #include <norva/rmap.h>
@@ -244,7 +245,19 @@ int area_install(mm_struct *mm, vm_area_struct *area)
 {
 	if (mm_find_vma_intersecting(mm, area->start, area->end))
 		return -ENOMEM;
-	/* The overcommit account comes with the mapping calls; nothing is charged yet. */
+	long pages = (area->flags & VM_ACCOUNT) ? long(area_pages(area)) : 0;
+	if (pages && mm_charge_pages(mm, pages))
+		return -ENOMEM;
+	int err = area_install_charged(mm, area);
+	if (err)
+		vm_uncharge_pages(pages);
+	return err;
+}
+
+int area_install_charged(mm_struct *mm, vm_area_struct *area)
+{
+	if (mm_find_vma_intersecting(mm, area->start, area->end))
+		return -ENOMEM;
 	if (area_is_anonymous(area))
 		area->pgoff = area->start >> PAGE_SHIFT;
 	area->anon_index = area->start >> PAGE_SHIFT;

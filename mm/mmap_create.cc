@@ -14,7 +14,10 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/gup.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
+#include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 
@@ -28,15 +31,6 @@ constexpr unsigned long BOTTOM_UP_FALLBACK = 0x41e80000;
 unsigned long page_up(unsigned long x)
 {
 	return (x + PAGE_SIZE - 1) & PAGE_MASK;
-}
-
-vm_area_struct *area_before(mm_struct *mm, unsigned long addr)
-{
-	if (!addr)
-		return nullptr;
-	area_iterator it;
-	area_iter_init(&it, mm, addr - 1);
-	return area_iter_prev(&it);
 }
 
 /* A free range of length bytes in [low, high), lowest or highest: its walk state, or false. */
@@ -146,6 +140,29 @@ int file_mapping_checks(file *f, unsigned long len, unsigned long prot, unsigned
 	}
 }
 
+/* The pages a fixed mapping over [start, end) replaces, and those of them charged. */
+struct replaced_pages {
+	long all, accounted;
+};
+
+replaced_pages replaced_in(mm_struct *mm, unsigned long start, unsigned long end)
+{
+	replaced_pages got = {0, 0};
+	area_iterator it;
+	area_iter_init(&it, mm, start);
+	while (vm_area_struct *a = area_iter_next(&it)) {
+		if (a->start >= end)
+			break;
+		unsigned long from = a->start > start ? a->start : start;
+		unsigned long to = a->end < end ? a->end : end;
+		long n = long((to - from) >> PAGE_SHIFT);
+		got.all += n;
+		if (a->flags & VM_ACCOUNT)
+			got.accounted += n;
+	}
+	return got;
+}
+
 /* Creates the area, or grows a neighbour over the range. */
 long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 flags,
 		 u32 pgoff)
@@ -153,16 +170,28 @@ long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, 
 	area_iterator it;
 	area_iter_init(&it, mm, addr);
 	unsigned long end = addr + len;
-	/* A fixed mapping replaces what is there. */
-	if (mm_find_vma_intersecting(mm, addr, end)) {
-		int err = mm_unmap_range(mm, addr, len, nullptr);
-		if (err)
-			return err;
-	}
-	if (!mm_may_expand(mm, flags, len >> PAGE_SHIFT))
+	long pages = long(len >> PAGE_SHIFT);
+	replaced_pages old = replaced_in(mm, addr, end);
+	if (!mm_may_expand(mm, flags, static_cast<unsigned long>(pages - old.all)))
 		return -ENOMEM;
-	if ((flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE)
-		flags |= VM_ACCOUNT; /* the overcommit charge comes with its arithmetic */
+	/* Only the pages beyond the replaced areas' own charge are charged anew. */
+	long charged = 0;
+	if ((flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE) {
+		if (pages > old.accounted && mm_charge_pages(mm, pages - old.accounted))
+			return -ENOMEM;
+		flags |= VM_ACCOUNT;
+		charged = pages;
+	}
+	/* A fixed mapping replaces what is there, its charge carried over to the new area. */
+	if (old.all) {
+		int err = mm_unmap_range(mm, addr, len, nullptr);
+		if (err) {
+			vm_uncharge_pages(charged - old.accounted);
+			return err;
+		}
+		if (charged)
+			vm_uncharge_pages(-old.accounted);
+	}
 	vm_area_struct *area = nullptr;
 	area_merge_request req = {};
 	req.mm = mm;
@@ -181,8 +210,10 @@ long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, 
 		area = area_merge_new(&req);
 	if (!area) {
 		area = area_alloc(mm);
-		if (!area)
+		if (!area) {
+			vm_uncharge_pages(charged);
 			return -ENOMEM;
+		}
 		area->ops = nullptr;
 		area->start = u32(addr);
 		area->end = u32(end);
@@ -196,14 +227,16 @@ long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, 
 				area->file = nullptr;
 				fput(f);
 				area_free(area);
+				vm_uncharge_pages(charged);
 				return err;
 			}
 		}
-		int err = area_install(mm, area);
+		int err = area_install_charged(mm, area);
 		if (err) {
 			if (area->file)
 				fput(area->file);
 			area_free(area);
+			vm_uncharge_pages(charged);
 			return err;
 		}
 		if (!f)
@@ -223,6 +256,15 @@ long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, 
 } // namespace
 
 extern "C" {
+
+vm_area_struct *area_before(mm_struct *mm, unsigned long addr)
+{
+	if (!addr)
+		return nullptr;
+	area_iterator it;
+	area_iter_init(&it, mm, addr - 1);
+	return area_iter_prev(&it);
+}
 
 long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
 			   unsigned long flags)
@@ -309,7 +351,8 @@ long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 			return -EINVAL;
 		}
 	}
-	if (flags & MAP_NORESERVE)
+	/* Strict overcommit charges every private writable mapping. */
+	if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		vmf |= VM_NORESERVE;
 	if ((mm->flags & MM_FLAG_DENY_WX) && (vmf & VM_EXEC) && (vmf & VM_WRITE))
 		return -EACCES;
@@ -335,9 +378,77 @@ long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigne
 		unsigned long populate;
 		got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
 		up_write(&mm->map_lock);
+		/* Populated or locked: faulted in now, errors left to later faults. */
+		if (got >= 0 && populate)
+			(void)mm_populate_range(mm, static_cast<unsigned long>(got), populate,
+						true);
 	}
 	if (f)
 		fput(f);
 	return got;
+}
+
+/* Whether [start, end) is covered by consecutive areas of file with flags. */
+static bool covered_alike(mm_struct *mm, unsigned long start, unsigned long end, file *f, u32 flags)
+{
+	for (unsigned long at = start; at < end;) {
+		vm_area_struct *a = mm_find_vma_at_or_after(mm, at);
+		if (!a || a->start > at || a->file != f || a->flags != flags)
+			return false;
+		at = a->end;
+	}
+	return true;
+}
+
+long remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+		      unsigned long pgoff, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	task_struct *me = get_current();
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		pr_warn("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See "
+			"Documentation/mm/remap_file_pages.rst.\n",
+			me->comm, me->pid);
+	}
+	if (prot)
+		return -EINVAL;
+	start &= PAGE_MASK;
+	size &= PAGE_MASK;
+	if (start + size < start || pgoff + (size >> PAGE_SHIFT) < pgoff)
+		return -EINVAL;
+	mm_struct *mm = me->mm;
+	if (down_read_killable(&mm->map_lock))
+		return -EINTR;
+	vm_area_struct *area = mm_find_vma_at_or_after(mm, start);
+	if (!area || area->start > start || !(area->flags & VM_SHARED) || !area->file) {
+		up_read(&mm->map_lock);
+		return -EINVAL;
+	}
+	file *f = get_file(area->file);
+	u32 area_flags = area->flags;
+	up_read(&mm->map_lock);
+	if (down_write_killable(&mm->map_lock)) {
+		fput(f);
+		return -EINTR;
+	}
+	long err = -EINVAL;
+	unsigned long populate = 0;
+	/* The lock was dropped: the areas must still be what was seen. */
+	if (covered_alike(mm, start, start + size, f, area_flags)) {
+		unsigned long p = (area_flags & VM_READ ? PROT_READ : 0) |
+				  (area_flags & VM_WRITE ? PROT_WRITE : 0) |
+				  (area_flags & VM_EXEC ? PROT_EXEC : 0);
+		unsigned long mf = MAP_SHARED | MAP_FIXED | MAP_POPULATE |
+				   (area_flags & VM_LOCKED ? MAP_LOCKED : 0) |
+				   (flags & MAP_NONBLOCK);
+		long got = mmap_create_mapping(mm, f, start, size, p, mf, 0, pgoff, &populate);
+		err = got < 0 ? got : 0;
+	}
+	up_write(&mm->map_lock);
+	fput(f);
+	if (!err && populate)
+		(void)mm_populate_range(mm, start, populate, true);
+	return err;
 }
 }

@@ -6,6 +6,13 @@
  */
 #include "area_test_fixture.h"
 
+#include <asm/current.h>
+#include <norva/sched.h>
+
+/* The host C library has a call of the same name: the kernel's is renamed. */
+extern "C" long k_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+				   unsigned long pgoff, unsigned long flags);
+
 namespace
 {
 
@@ -43,8 +50,8 @@ TEST_F(Mapping, TopDownFallsBackToBottomUpAt0x41e80000)
 	mm.flags |= MM_FLAG_TOP_DOWN;
 	mm.map_base = 0x20000000;
 	EXPECT_EQ(map(0, 0x2000), 0x20000000 - 0x2000) << "just below map_base";
-	/* Fill everything below map_base. */
-	ASSERT_EQ(map(0x1000, 0x20000000 - 0x3000, PRIVATE_ANON | FIXED), 0x1000);
+	/* Fill everything below map_base (far more than the fake RAM: no reserve). */
+	ASSERT_EQ(map(0x1000, 0x20000000 - 0x3000, PRIVATE_ANON | FIXED | MAP_NORESERVE), 0x1000);
 	EXPECT_EQ(map(0, 0x1000), 0x41e80000);
 }
 
@@ -82,6 +89,31 @@ TEST_F(Mapping, FixedReplacesAndNoReplaceRefuses)
 	ASSERT_EQ(map(0x40004000, 0x2000, PRIVATE_ANON | FIXED), 0x40004000);
 	EXPECT_EQ(mm.area_count, 3) << "a continuation grows the area before";
 	EXPECT_EQ(mm.total_vm, 6u);
+}
+
+TEST_F(Mapping, RemappingFilePagesRefusesWhatIsNoSharedFileRange)
+{
+	ASSERT_EQ(map(0x40000000, 0x4000), 0x40000000);
+	mm_struct *saved = get_current()->mm;
+	get_current()->mm = &mm;
+	write_unlock(); /* the call takes the map lock itself */
+	struct Case {
+		unsigned long start, size, prot, pgoff;
+	} cases[] = {
+	    {0x40000000, 0x1000, 0x1, 0},  /* protection must be 0 */
+	    {0x40000000, 0x1000, 0, 0},    /* a private mapping */
+	    {0x50000000, 0x1000, 0, 0},    /* no area */
+	    {0xfffff000, 0x2000, 0, 0},    /* the range wraps */
+	    {0x40000000, 0x1000, 0, ~0ul}, /* the page offset wraps */
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.start);
+		EXPECT_EQ(k_remap_file_pages(c.start, c.size, c.prot, c.pgoff, 0), -EINVAL);
+	}
+	EXPECT_EQ(mm.map_lock.count_word, 0u) << "no lock is left held";
+	write_lock();
+	get_current()->mm = saved;
+	EXPECT_EQ(areas(), (std::vector<std::pair<u32, u32>>{{0x40000000, 0x40004000}}));
 }
 
 } // namespace

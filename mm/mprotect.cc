@@ -11,6 +11,7 @@
 #include <norva/errno.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/pgtable.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
@@ -114,18 +115,28 @@ int area_change_flags(area_iterator *it, tlb_gather *g, vm_area_struct *area,
 	}
 	long pages = long((end - start) >> PAGE_SHIFT);
 	mm_struct *mm = area->mm;
+	long charged = 0;
 	if (flags & VM_WRITE) {
 		if (!mm_may_expand(mm, flags, pages) && mm_may_expand(mm, old, pages))
 			return -ENOMEM;
-		/* The overcommit charge itself comes with its arithmetic; the bit marks it. */
-		if (!(old & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE)))
+		/* A private area turning writable starts to count against the commit limit. */
+		if (!(old & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE))) {
+			if (mm_charge_pages(mm, pages))
+				return -ENOMEM;
 			flags |= VM_ACCOUNT;
+			charged = pages;
+		}
 	} else if ((old & VM_ACCOUNT) && area_is_anonymous(area) && !area->anon_root) {
 		flags &= ~VM_ACCOUNT;
 	}
 	vm_area_struct *got = area_modify_flags(it, *pprev, area, start, end, &flags);
-	if (is_error_ptr(got))
+	if (is_error_ptr(got)) {
+		vm_uncharge_pages(charged);
 		return int(ptr_error(got));
+	}
+	/* Nothing was ever written: the pages go back to the account. */
+	if ((old & VM_ACCOUNT) && !(flags & VM_ACCOUNT))
+		vm_uncharge_pages(pages);
 	*pprev = got;
 	got->flags = (flags & ~VM_STICKY) | (got->flags & VM_STICKY);
 	got->page_prot = vm_get_page_prot(got->flags);

@@ -9,6 +9,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/pgtable.h>
 #include <norva/printk.h>
 #include <norva/rmap.h>
@@ -105,6 +106,24 @@ vm_area_struct *extend_by_merge(vm_area_struct *area, unsigned long delta)
 	return area_merge_new(&req);
 }
 
+/*
+ * Charges an accounted area's growth by a move, or with keep_old the
+ * whole new length (the old range keeps its own charge): the pages
+ * charged (a shrink returns its pages at once, counted negative), or
+ * -1 when refused.
+ */
+long remap_charge(vm_area_struct *area, unsigned long old_len, unsigned long new_len, bool keep_old)
+{
+	if (!(area->flags & VM_ACCOUNT))
+		return 0;
+	long pages = long(new_len >> PAGE_SHIFT) - (keep_old ? 0 : long(old_len >> PAGE_SHIFT));
+	if (pages > 0 && mm_charge_pages(area->mm, pages))
+		return -1;
+	if (pages < 0)
+		vm_uncharge_pages(-pages);
+	return pages;
+}
+
 /* keep_old: the old range stays mapped, empty, as fresh memory (don't-unmap). */
 long move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
 	       unsigned long new_addr, unsigned long new_len, bool keep_old)
@@ -137,23 +156,30 @@ long move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
 	}
 	u32 shift = u32((addr - area->start) >> PAGE_SHIFT);
 	u32 old_flags = area->flags;
+	long charged = remap_charge(area, old_len, new_len, keep_old);
+	if (charged < 0)
+		return -ENOMEM;
 	vm_area_struct *moved =
 	    copy_for_move(area, new_addr, new_len, area->pgoff + shift, area->anon_index + shift);
-	if (!moved)
-		return -ENOMEM;
-	unsigned long len = old_len < new_len ? old_len : new_len;
-	if (area_move_entries(area, addr, moved, new_addr, len) < len) {
-		area_move_entries(moved, new_addr, area, addr, len);
-		(void)mm_unmap_range(mm, new_addr, new_len, nullptr);
+	if (!moved) {
+		vm_uncharge_pages(charged);
 		return -ENOMEM;
 	}
-	if (area->ops && area->ops->mremap) {
-		int err = area->ops->mremap(moved);
-		if (err) {
-			area_move_entries(moved, new_addr, area, addr, len);
-			(void)mm_unmap_range(mm, new_addr, new_len, nullptr);
-			return err;
+	unsigned long len = old_len < new_len ? old_len : new_len;
+	int err = 0;
+	if (area_move_entries(area, addr, moved, new_addr, len) < len)
+		err = -ENOMEM;
+	else if (area->ops && area->ops->mremap)
+		err = area->ops->mremap(moved);
+	if (err) {
+		area_move_entries(moved, new_addr, area, addr, len);
+		/* The old area keeps its charge; the new one goes without returning any. */
+		if (!keep_old) {
+			vm_uncharge_pages(charged);
+			moved->flags &= ~VM_ACCOUNT;
 		}
+		(void)mm_unmap_range(mm, new_addr, new_len, nullptr);
+		return err;
 	}
 	mm_stat_account(mm, old_flags, long(new_len >> PAGE_SHIFT));
 	if (old_flags & VM_LOCKED)
@@ -173,7 +199,24 @@ long move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
 		return long(new_addr);
 	}
 	u32 high_water = mm->vm_high_water;
-	int err = mm_unmap_range(mm, addr, old_len, nullptr);
+	/* The old range's charge belongs to the new area now: its unmap returns none. */
+	bool accounted = area->flags & VM_ACCOUNT;
+	bool piece_before = area->start<addr, piece_after = area->end> addr + old_len;
+	area->flags &= ~VM_ACCOUNT;
+	err = mm_unmap_range(mm, addr, old_len, nullptr);
+	if (accounted) {
+		if (err) {
+			/* The old range stays as it was, charged once more. */
+			if (vm_area_struct *still = mm_find_vma_at_or_after(mm, addr))
+				still->flags |= VM_ACCOUNT;
+			(void)mm_charge_pages(mm, long(old_len >> PAGE_SHIFT));
+		} else {
+			if (piece_before)
+				mm_find_vma_at_or_after(mm, addr - 1)->flags |= VM_ACCOUNT;
+			if (piece_after)
+				mm_find_vma_at_or_after(mm, addr + old_len)->flags |= VM_ACCOUNT;
+		}
+	}
 	mm->vm_high_water = high_water;
 	return err ? err : long(new_addr);
 }
@@ -283,13 +326,21 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 		result = err ? err : long(addr);
 	} else {
 		unsigned long delta = new_len - old_len, end = addr + old_len;
-		if (area->end == end && end + delta > end &&
-		    !mm_find_vma_intersecting(mm, end, end + delta) && end + delta <= TASK_SIZE &&
-		    extend_by_merge(area, delta)) {
-			mm_stat_account(mm, area->flags, long(delta >> PAGE_SHIFT));
-			if (area->flags & VM_LOCKED)
-				mm->locked_pages += u32(delta >> PAGE_SHIFT);
-			result = long(addr);
+		bool room = area->end == end && end + delta > end &&
+			    !mm_find_vma_intersecting(mm, end, end + delta) &&
+			    end + delta <= TASK_SIZE;
+		if (room) {
+			long charged = remap_charge(area, old_len, new_len, false);
+			if (charged >= 0 && extend_by_merge(area, delta)) {
+				mm_stat_account(mm, area->flags, long(delta >> PAGE_SHIFT));
+				if (area->flags & VM_LOCKED)
+					mm->locked_pages += u32(delta >> PAGE_SHIFT);
+				result = long(addr);
+			} else {
+				if (charged > 0)
+					vm_uncharge_pages(charged);
+				result = -ENOMEM;
+			}
 		} else if (flags & MREMAP_MAYMOVE) {
 			long to = mm_find_unmapped_area(mm, 0, new_len, 0);
 			result = to < 0 ? to : move_area(area, addr, old_len, to, new_len, false);

@@ -8,7 +8,9 @@
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/errno.h>
+#include <norva/gup.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/printk.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
@@ -82,6 +84,11 @@ bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages)
 	return ignore_rlimit_data;
 }
 
+int mm_charge_pages(mm_struct *mm, long pages)
+{
+	return __vm_enough_memory(mm->total_vm, true, pages, capable_noaudit(CAP_SYS_ADMIN));
+}
+
 bool mm_mlock_limit_ok(mm_struct *mm, bool locked, unsigned long bytes)
 {
 	if (!locked || capable(CAP_IPC_LOCK))
@@ -123,7 +130,8 @@ int area_grow_down(vm_area_struct *area, unsigned long address) NO_THREAD_SAFETY
 	down_write(&top->hierarchy_sem);
 	if (area->pgoff < grow || !mm_may_expand(mm, area->flags, grow) ||
 	    area->end - address > mm_task_limit(RLIMIT_STACK) ||
-	    !mm_mlock_limit_ok(mm, area->flags & VM_LOCKED, grow << PAGE_SHIFT)) {
+	    !mm_mlock_limit_ok(mm, area->flags & VM_LOCKED, grow << PAGE_SHIFT) ||
+	    ((area->flags & VM_ACCOUNT) && mm_charge_pages(mm, grow))) {
 		err = -ENOMEM;
 	} else {
 		if (area->flags & VM_LOCKED)
@@ -155,8 +163,26 @@ vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address)
 	vm_area_struct *area = mm_find_vma_at_or_after(mm, address);
 	if (!area || area->start <= address)
 		return area;
+	unsigned long old_start = area->start;
 	if (area_grow_down(area, address) < 0)
 		return nullptr;
+	if (area->flags & VM_LOCKED)
+		(void)area_populate_range(area, address, old_start);
+	return area;
+}
+
+vm_area_struct *mm_grow_stack_relocking(mm_struct *mm,
+					unsigned long address) NO_THREAD_SAFETY_ANALYSIS
+{
+	up_read(&mm->map_lock);
+	if (down_write_killable(&mm->map_lock))
+		return nullptr;
+	vm_area_struct *area = mm_find_or_grow_stack(mm, address);
+	if (!area) {
+		up_write(&mm->map_lock);
+		return nullptr;
+	}
+	downgrade_write(&mm->map_lock);
 	return area;
 }
 

@@ -14,6 +14,7 @@
 #include <norva/file.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/page_cache.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
@@ -168,7 +169,7 @@ void unmap_plan_complete(unmap_plan *plan, maple_state *side) NO_THREAD_SAFETY_A
 	maple_state walk = side_state(side->tree);
 	while (auto *area = static_cast<vm_area_struct *>(maple_find(&walk, plan->area_count - 1)))
 		area_remove(area);
-	/* The overcommit account comes with its arithmetic; nothing was charged. */
+	vm_uncharge_pages(plan->accounted_pages);
 	if (plan->unlock)
 		up_read(&mm->map_lock);
 	mtree_destroy_all(side->tree);
@@ -279,8 +280,15 @@ int mm_dup_areas(mm_struct *child, mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 			area_iter_reset(&it, from->end);
 			continue;
 		}
+		long charge = (from->flags & VM_ACCOUNT) ? long(area_pages(from)) : 0;
+		if (charge && mm_charge_pages(child, charge)) {
+			err = -ENOMEM;
+			stopped_at = from->start;
+			break;
+		}
 		vm_area_struct *copy = area_clone(from);
 		if (!copy) {
+			vm_uncharge_pages(charge);
 			err = -ENOMEM;
 			stopped_at = from->start;
 			break;
@@ -290,6 +298,7 @@ int mm_dup_areas(mm_struct *child, mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 			copy->anon_root = nullptr;
 		} else if (anon_root_fork(copy, from) < 0) {
 			area_free(copy);
+			vm_uncharge_pages(charge);
 			err = -ENOMEM;
 			stopped_at = from->start;
 			break;
@@ -299,6 +308,7 @@ int mm_dup_areas(mm_struct *child, mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 		if (maple_store_alloc(&it.mas, copy, GFP_KERNEL) < 0) {
 			anon_root_unlink_area(copy);
 			area_free(copy);
+			vm_uncharge_pages(charge);
 			err = -ENOMEM;
 			stopped_at = from->start;
 			break;
@@ -338,8 +348,13 @@ int mm_dup_areas(mm_struct *child, mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 					  0, 0, true);
 			area_iterator rm;
 			area_iter_init(&rm, child, 0);
-			while (auto *a = area_iter_next(&rm))
+			long accounted = 0;
+			while (auto *a = area_iter_next(&rm)) {
+				if (a->flags & VM_ACCOUNT)
+					accounted += area_pages(a);
 				area_remove(a);
+			}
+			vm_uncharge_pages(accounted);
 		}
 		mtree_destroy_all(&child->area_tree);
 		child->area_count = 0;
@@ -375,12 +390,16 @@ void mm_teardown_areas(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 	tlb_gather_finish(&g);
 	area_iterator it;
 	area_iter_init(&it, mm, 0);
+	long accounted = 0;
 	while (auto *area = area_iter_next(&it)) {
+		if (area->flags & VM_ACCOUNT)
+			accounted += area_pages(area);
 		area_remove(area);
 		mm->area_count--;
 	}
 	mtree_destroy_all(&mm->area_tree);
 	up_write(&mm->map_lock);
+	vm_uncharge_pages(accounted);
 }
 }
 

@@ -7,6 +7,8 @@
  */
 #include "area_test_fixture.h"
 
+#include <norva/mm_helpers.h>
+
 #include <asm/host_slab.h>
 #include <norva/err.h>
 #include <norva/mm_fault.h>
@@ -140,11 +142,12 @@ TEST_F(Fork, AFailedCopyLeavesAnEmptyMarkedChildAndTheParentWhole)
 {
 	std::vector<vm_area_struct *> parent_areas;
 	for (unsigned i = 0; i < 3; i++) {
-		vm_area_struct *a = add_area(BASE + i * 0x10000, 2, ANON_RW);
+		vm_area_struct *a = add_area(BASE + i * 0x10000, 2, ANON_RW | VM_ACCOUNT);
 		touch(&mm, a, a->start, u8(i));
 		parent_areas.push_back(a);
 	}
 	long anon = node_stat[NS_NR_ANON_PAGES];
+	s64 committed = vm_committed_pages();
 	int failures = 0;
 	for (size_t skip = 0;; skip++) {
 		SCOPED_TRACE(skip);
@@ -156,11 +159,14 @@ TEST_F(Fork, AFailedCopyLeavesAnEmptyMarkedChildAndTheParentWhole)
 		write_lock();
 		if (!err) {
 			EXPECT_EQ(fresh.area_count, 3);
+			EXPECT_EQ(vm_committed_pages(), committed + 6) << "the copy is charged";
 			mm_teardown_areas(&fresh);
+			EXPECT_EQ(vm_committed_pages(), committed) << "and its teardown returns it";
 			break;
 		}
 		failures++;
 		EXPECT_EQ(err, -ENOMEM);
+		EXPECT_EQ(vm_committed_pages(), committed) << "a failed copy keeps no charge";
 		EXPECT_EQ(fresh.area_count, 0);
 		EXPECT_TRUE(mtree_empty(&fresh.area_tree));
 		EXPECT_EQ(fresh.page_table_bytes, 0);

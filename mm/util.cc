@@ -285,6 +285,11 @@ s64 vm_committed_pages(void)
 	return v;
 }
 
+void vm_uncharge_pages(long pages)
+{
+	commit_add(-pages);
+}
+
 int __vm_enough_memory(unsigned long mapped_pages, bool has_mm, long pages, bool admin)
 {
 	commit_add(pages);

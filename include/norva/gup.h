@@ -8,6 +8,8 @@
 #include <norva/mm_types.h>
 #include <norva/types.h>
 
+struct vm_area_struct;
+
 /* Caller flags. */
 #define GUP_WRITE         0x1u
 #define GUP_GET           0x2u
@@ -44,6 +46,22 @@ void unpin_user_page(page *p);
 void gup_unpin_folio_refs(folio *f, int count);
 /* Releases pins; null entries are skipped. */
 void gup_unpin_pages(page **pages, long count);
+/*
+ * Faults in [start, end) of an area, the map lock held for reading: 0 or
+ * an error. A lock-on-fault area is left to its faults.
+ */
+[[nodiscard]] int area_populate_range(vm_area_struct *area, unsigned long start, unsigned long end);
+/*
+ * Faults in the areas of [start, start + len), taking the map lock for
+ * reading: 0 or the first error (keep_going: the other areas go on).
+ */
+int mm_populate_range(mm_struct *mm, unsigned long start, unsigned long len, bool keep_going);
+/*
+ * Copies between buf and another address space (GUP_WRITE: into it),
+ * growing a stack to reach the address and using an area's own access
+ * callback where no page can be taken: the bytes transferred.
+ */
+int mm_access_remote(mm_struct *mm, unsigned long addr, void *buf, int len, u32 flags);
 /* The bytes from the first page that could not be faulted in. */
 size_t fault_in_user_readable(unsigned long addr, size_t size);
 size_t fault_in_user_writes(unsigned long addr, size_t size);

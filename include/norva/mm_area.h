@@ -248,6 +248,10 @@ void area_iter_store(area_iterator *it, vm_area_struct *area);
 
 [[nodiscard]] int area_link_into_tree(mm_struct *mm, vm_area_struct *area);
 [[nodiscard]] int area_install(mm_struct *mm, vm_area_struct *area);
+/* The last area that starts below addr (NULL at 0). */
+vm_area_struct *area_before(mm_struct *mm, unsigned long addr);
+/* The same for an area whose overcommit charge the caller has taken already. */
+[[nodiscard]] int area_install_charged(mm_struct *mm, vm_area_struct *area);
 void area_link_file(vm_area_struct *area, bool hold_lock);
 void area_unlink_file(vm_area_struct *area, page_cache_mapping *mapping);
 /* Batched unlinking: flushed when the file changes, when full, and at the end. */
@@ -429,11 +433,22 @@ extern bool ignore_rlimit_data;
 unsigned long mm_task_limit(int resource);
 /* The address-space and data limits allow pages more of an area with these flags. */
 bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages);
+/*
+ * Charges pages of mm to the overcommit account, the administrator's
+ * reserve open to a caller with the capability: 0 or -ENOMEM.
+ */
+[[nodiscard]] int mm_charge_pages(mm_struct *mm, long pages);
 /* The locked-memory limit allows bytes more when locked. */
 bool mm_mlock_limit_ok(mm_struct *mm, bool locked, unsigned long bytes);
 /* Grows a stack area down to the page of address (map lock held for writing). */
 [[nodiscard]] int area_grow_down(vm_area_struct *area, unsigned long address);
 vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address);
+/*
+ * The same for a caller holding the map lock for reading, which is retaken
+ * for writing around the growth: the area with the lock held for reading
+ * again, or NULL with the lock released.
+ */
+vm_area_struct *mm_grow_stack_relocking(mm_struct *mm, unsigned long address);
 /* The first stack area of a fresh address space and the top of its stack. */
 [[nodiscard]] int exec_stack_area_create(mm_struct *mm, vm_area_struct **out, unsigned long *top);
 /* Slides the stack area and its entries down by shift bytes (map lock held for writing). */
@@ -481,9 +496,17 @@ vm_area_struct *mm_install_special_mapping(mm_struct *mm, unsigned long addr, un
 extern "C" {
 /* The heap may take [addr, addr + len): 0 or the address chooser's error. */
 [[nodiscard]] int brk_limits_ok(mm_struct *mm, unsigned long addr, unsigned long len);
+/*
+ * Maps fresh heap-like memory over [addr, addr + len) of the current
+ * address space, replacing what is there (program loading): 0 or an error.
+ */
+[[nodiscard]] int brk_map_range(unsigned long addr, unsigned long len, bool exec);
 /* Grows the heap area before addr over [addr, addr + len), or creates one. */
 [[nodiscard]] int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
 				     unsigned long addr, unsigned long len, u32 extra);
+/* Remaps a range of a shared file mapping at a new page offset: 0 or an error. */
+long remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+		      unsigned long pgoff, unsigned long flags);
 /* Moves the break: the new break, or the old one when the move is refused. */
 unsigned long mm_brk(mm_struct *mm, unsigned long brk);
 long sys_brk(unsigned long brk);

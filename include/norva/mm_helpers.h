@@ -56,6 +56,8 @@ extern unsigned long sysctl_overcommit_kbytes, sysctl_user_reserve_kbytes,
 				     bool admin);
 unsigned long vm_commit_limit_pages(void);
 s64 vm_committed_pages(void);
+/* Lowers the committed total without a check (a negative count raises it). */
+void vm_uncharge_pages(long pages);
 
 /* Maps into the current address space: the address or a negative error. */
 long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,

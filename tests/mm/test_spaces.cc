@@ -21,6 +21,7 @@
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/panic.h>
 #include <norva/pgtable.h>
 #include <norva/printk.h>
@@ -90,8 +91,10 @@ long map_anon(unsigned pages)
 
 unsigned long mapping_calls(void)
 {
+	s64 committed = vm_committed_pages();
 	long got = map_anon(MAP_PAGES);
 	check("mmap of 64 anonymous pages", got > 0 && !(got & (PAGE_SIZE - 1)));
+	check("the mapping is charged its 64 pages", vm_committed_pages() == committed + MAP_PAGES);
 	unsigned long base = static_cast<unsigned long>(got);
 	bool filled = true;
 	for (unsigned i = 0; i < MAP_PAGES; i++)
@@ -236,6 +239,7 @@ void pins(unsigned long base)
 void selftest(void)
 {
 	long anon_before = node_stat[NS_NR_ANON_PAGES];
+	s64 committed_before = vm_committed_pages();
 	space = test_enter_address_space();
 	unsigned long base = mapping_calls();
 	heap_calls();
@@ -245,6 +249,7 @@ void selftest(void)
 	mm_release_own(current);
 	check("nr_anon_pages is back once all three are torn down",
 	      node_stat[NS_NR_ANON_PAGES] == anon_before);
+	check("the committed total is back as well", vm_committed_pages() == committed_before);
 	test_checks_report(checks);
 }
 

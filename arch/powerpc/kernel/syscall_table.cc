@@ -149,6 +149,7 @@ constexpr table build_table()
 	t.rows[91] = row_of<sys_munmap>;
 	t.rows[125] = row_of<sys_mprotect>;
 	t.rows[163] = row_of<sys_mremap>;
+	t.rows[239] = row_of<remap_file_pages>;
 	/* The basic time calls. */
 	t.rows[13] = sys_time;
 	t.rows[25] = sys_stime;

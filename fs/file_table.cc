@@ -478,12 +478,4 @@ int filp_close(file *f, void *owner)
 
 } // extern "C"
 
-namespace
-{
-int fs_stat_sysctls_init(void)
-{
-	(void)sysctl_register_init_table("fs", fs_stat_sysctls, "fs_stat_sysctls", 3);
-	return 0;
-}
-} // namespace
-late_initcall(fs_stat_sysctls_init);
+SYSCTL_TABLE_LATE(fs_stat_sysctls_init, "fs", fs_stat_sysctls, 3);

@@ -329,12 +329,4 @@ int panic_on_taint_option(char *s)
 }
 }
 
-namespace
-{
-int panic_sysctls_init(void)
-{
-	(void)sysctl_register_init_table("kernel", kern_panic_table, "kern_panic_table", 5);
-	return 0;
-}
-} // namespace
-late_initcall(panic_sysctls_init);
+SYSCTL_TABLE_LATE(panic_sysctls_init, "kernel", kern_panic_table, 5);

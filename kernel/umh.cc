@@ -364,13 +364,4 @@ int usermodehelper_disable(int depth)
 }
 }
 
-namespace
-{
-int usermodehelper_sysctls_init(void)
-{
-	(void)sysctl_register_init_table("kernel/usermodehelper", usermodehelper_table,
-					 "usermodehelper_table", 2);
-	return 0;
-}
-} // namespace
-late_initcall(usermodehelper_sysctls_init);
+SYSCTL_TABLE_LATE(usermodehelper_sysctls_init, "kernel/usermodehelper", usermodehelper_table, 2);

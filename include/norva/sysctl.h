@@ -85,6 +85,17 @@ void unregister_sysctl_table(sysctl_table_header *header);
 /* The start-up form: logs a failure with the table's name and carries on. */
 sysctl_table_header *sysctl_register_init_table(const char *path, const sysctl_table_entry *table,
 						const char *table_name, size_t count);
+/*
+ * Defines fn as a late initcall that registers count entries of table
+ * under path (the table's name is its identifier).
+ */
+#define SYSCTL_TABLE_LATE(fn, path, table, count)                             \
+	static int fn(void)                                                   \
+	{                                                                     \
+		(void)sysctl_register_init_table(path, table, #table, count); \
+		return 0;                                                     \
+	}                                                                     \
+	late_initcall(fn)
 /* The registered entry at a path such as "kernel/panic", or null. */
 const sysctl_table_entry *sysctl_entry_find(const char *path);
 

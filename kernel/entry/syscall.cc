@@ -56,6 +56,18 @@ DEFINE_STATIC_KEY_FALSE(stack_offset_key);
 /* The pseudo-random word behind it (one processor: one word), refreshed at every exit. */
 u32 stack_offset_word;
 
+/* A skip the tracer asked for, else the table's row. */
+[[gnu::always_inline]] inline long syscall_run_row(saved_regs *regs, u32 nr)
+{
+	/* The atomic clear only when the flag is set: the common call pays a load. */
+	if ((ti()->thread_flags & THREAD_SYSCALL_SKIP) &&
+	    (thread_flags_clear(ti(), THREAD_SYSCALL_SKIP) & THREAD_SYSCALL_SKIP))
+		return skipped(regs);
+	if (nr >= NR_SYSCALLS)
+		return -ENOSYS;
+	return ppc_syscall_table[nr](regs);
+}
+
 /* The entry work of a traced, emulated or filtered call, then its dispatch. */
 [[gnu::noinline]] long syscall_dispatch_work(saved_regs *regs, u32 nr, u32 work)
 {
@@ -70,12 +82,7 @@ u32 stack_offset_word;
 	nr = (regs->trap & 0xfffffff0) == 0xc00 ? u32(regs->gpr[0]) : u32(-1);
 	if (nr == u32(-1))
 		return skipped(regs);
-	if ((ti()->thread_flags & THREAD_SYSCALL_SKIP) &&
-	    (thread_flags_clear(ti(), THREAD_SYSCALL_SKIP) & THREAD_SYSCALL_SKIP))
-		return skipped(regs);
-	if (nr >= NR_SYSCALLS)
-		return -ENOSYS;
-	return ppc_syscall_table[nr](regs);
+	return syscall_run_row(regs, nr);
 }
 
 /*
@@ -91,13 +98,7 @@ u32 stack_offset_word;
 	u32 work = ti()->syscall_work;
 	if (unlikely(work & SYSCALL_WORK_ENTER_MASK))
 		return syscall_dispatch_work(regs, nr, work);
-	/* The atomic clear only when the flag is set: the common call pays a load. */
-	if ((ti()->thread_flags & THREAD_SYSCALL_SKIP) &&
-	    (thread_flags_clear(ti(), THREAD_SYSCALL_SKIP) & THREAD_SYSCALL_SKIP))
-		return skipped(regs);
-	if (nr >= NR_SYSCALLS)
-		return -ENOSYS;
-	return ppc_syscall_table[nr](regs);
+	return syscall_run_row(regs, nr);
 }
 
 /* The dispatch on a stack lowered by 16 to 1040 bytes, so that its depth is not known. */
@@ -118,6 +119,22 @@ u32 stack_offset_word;
 	return restore | ti()->exit_restore;
 }
 
+/*
+ * The end of every exit. EE and RI go together in the common case (a
+ * facility the kernel turned on for itself goes too: it turns it on again
+ * when needed); the work loop, which may take exceptions, runs
+ * recoverable and clears RI again after it.
+ */
+[[gnu::always_inline]] inline unsigned long syscall_leave_finish(saved_regs *regs,
+								 unsigned long restore)
+{
+	ppc_state_restore(MSR_KERNEL & ~MSR_RI);
+	unsigned long flags = ti()->thread_flags;
+	if (unlikely(flags & THREAD_USER_WORK_MASK))
+		return syscall_leave_user_work(regs, restore, flags);
+	return restore | ti()->exit_restore;
+}
+
 /* The exit of a traced or single-stepped call, or one whose stack offset is refreshed. */
 [[gnu::noinline]] unsigned long syscall_leave_work(saved_regs *regs, unsigned long restore,
 						   u32 work)
@@ -130,11 +147,7 @@ u32 stack_offset_word;
 	}
 	if (static_branch_unlikely(&stack_offset_key))
 		stack_offset_word ^= get_random_u32();
-	ppc_state_restore(MSR_KERNEL & ~MSR_RI);
-	unsigned long flags = ti()->thread_flags;
-	if (flags & THREAD_USER_WORK_MASK)
-		return syscall_leave_user_work(regs, restore, flags);
-	return restore | ti()->exit_restore;
+	return syscall_leave_finish(regs, restore);
 }
 
 } // namespace
@@ -191,17 +204,6 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 	u32 work = ti()->syscall_work;
 	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) || static_branch_unlikely(&stack_offset_key))
 		return syscall_leave_work(regs, restore, work);
-
-	/*
-	 * EE and RI go together in the common case (a facility the kernel
-	 * turned on for itself goes too: it turns it on again when needed);
-	 * the work loop, which may take exceptions, runs recoverable and
-	 * clears RI again after it.
-	 */
-	ppc_state_restore(MSR_KERNEL & ~MSR_RI);
-	flags = ti()->thread_flags;
-	if (unlikely(flags & THREAD_USER_WORK_MASK))
-		return syscall_leave_user_work(regs, restore, flags);
-	return restore | ti()->exit_restore;
+	return syscall_leave_finish(regs, restore);
 }
 }

@@ -668,12 +668,4 @@ const sysctl_table_entry rtmutex_sysctl_table[1] = {
 
 } // extern "C"
 
-namespace
-{
-int rtmutex_sysctls_init(void)
-{
-	(void)sysctl_register_init_table("kernel", rtmutex_sysctl_table, "rtmutex_sysctl_table", 1);
-	return 0;
-}
-} // namespace
-late_initcall(rtmutex_sysctls_init);
+SYSCTL_TABLE_LATE(rtmutex_sysctls_init, "kernel", rtmutex_sysctl_table, 1);

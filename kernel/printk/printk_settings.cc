@@ -161,13 +161,4 @@ long sys_syslog(saved_regs *regs)
 }
 }
 
-namespace
-{
-int printk_sysctls_init(void)
-{
-	(void)sysctl_register_init_table("kernel", printk_sysctls, "printk_sysctls",
-					 PRINTK_SYSCTL_COUNT);
-	return 0;
-}
-} // namespace
-late_initcall(printk_sysctls_init);
+SYSCTL_TABLE_LATE(printk_sysctls_init, "kernel", printk_sysctls, PRINTK_SYSCTL_COUNT);

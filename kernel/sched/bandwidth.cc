@@ -385,13 +385,4 @@ const sysctl_table_entry sched_deadline_sysctls[2] = {
 
 } // extern "C"
 
-namespace
-{
-int sched_deadline_sysctls_init(void)
-{
-	(void)sysctl_register_init_table("kernel", sched_deadline_sysctls, "sched_deadline_sysctls",
-					 2);
-	return 0;
-}
-} // namespace
-late_initcall(sched_deadline_sysctls_init);
+SYSCTL_TABLE_LATE(sched_deadline_sysctls_init, "kernel", sched_deadline_sysctls, 2);

@@ -446,12 +446,4 @@ const sysctl_table_entry sched_rt_sysctls[3] = {
 
 } // extern "C"
 
-namespace
-{
-int sched_rt_sysctls_init(void)
-{
-	(void)sysctl_register_init_table("kernel", sched_rt_sysctls, "sched_rt_sysctls", 3);
-	return 0;
-}
-} // namespace
-late_initcall(sched_rt_sysctls_init);
+SYSCTL_TABLE_LATE(sched_rt_sysctls_init, "kernel", sched_rt_sysctls, 3);

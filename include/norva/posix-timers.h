@@ -221,4 +221,10 @@ int posix_timer_sigqueue_init(timer_sigqueue *q);
 void posix_timer_sigqueue_send(posix_timer *timer);
 /* Takes the timer's signal off its queue if it is queued, dropping that reference. */
 void posix_timer_sigqueue_drop(posix_timer *timer);
+/*
+ * sigaction stopped ignoring sig: the parked records of that signal are
+ * queued again, or released when their timer or target is gone. The
+ * caller holds its signal-handler lock.
+ */
+void posix_timer_sigqueue_unpark(task_struct *me, int sig);
 }

@@ -18,6 +18,7 @@
 #include <norva/itimer.h>
 #include <norva/posix-timers.h>
 #include <norva/signal.h>
+#include <norva/signal_calls.h>
 #include <norva/task_work.h>
 #include <norva/time_calls.h>
 
@@ -258,6 +259,41 @@ TEST_F(PosixTimers, AnIgnoredPeriodicSignalWaitsOnTheIgnoredList)
 	run_ms(2);
 	EXPECT_TRUE(queue().empty());
 	EXPECT_TRUE(list_empty(ignored));
+}
+
+TEST_F(PosixTimers, AParkedRecordIsQueuedAgainWhenItsSignalStopsBeingIgnored)
+{
+	/* The process's handler, as the fixture gave it: default action 10 would end it. */
+	signal_action ignore{.handler = SIGNAL_HANDLER_IGNORE}, handled{.handler = 0x10000};
+	ASSERT_EQ(signal_change_action(12, &ignore, nullptr), 0);
+	ASSERT_EQ(signal_change_action(10, &ignore, nullptr), 0);
+	list_head *ignored = &posix_timer_process_of(get_current())->ignored;
+	event(512, 5, 10, TIMER_NOTIFY_SIGNAL);
+	long id = create(CLOCK_MONOTONIC, true);
+	ASSERT_GE(id, 0);
+	put_setting(0, 0, 1000000, 0, 1000000);
+	EXPECT_EQ(settime(id, 0), 0);
+	run_ms(2);
+	ASSERT_FALSE(list_empty(ignored));
+
+	ASSERT_EQ(signal_change_action(12, &handled, nullptr), 0);
+	EXPECT_FALSE(list_empty(ignored)) << "another signal's change leaves it parked";
+	ASSERT_EQ(signal_change_action(10, &ignore, nullptr), 0);
+	EXPECT_FALSE(list_empty(ignored)) << "still ignored: still parked";
+	EXPECT_TRUE(queue().empty());
+
+	ASSERT_EQ(signal_change_action(10, &handled, nullptr), 0);
+	EXPECT_TRUE(list_empty(ignored));
+	ASSERT_EQ(queue().size(), 1u) << "queued again";
+	EXPECT_TRUE(signal_set_has(&get_current()->signal->shared_pending.signal, 10));
+	signal_info got{};
+	EXPECT_TRUE(take_signal(&got)) << "delivered, with the timer re-armed";
+	EXPECT_EQ(got.signo, 10);
+	EXPECT_EQ(got.timer.value, 5);
+	run_ms(1);
+	EXPECT_EQ(queue().size(), 1u) << "the re-armed timer signals as usual";
+	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
+	EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(PosixTimers, ADueTimerReportsOneNanosecondUnlessItSignalsNothing)

@@ -557,6 +557,46 @@ TEST_F(CpuTimers, TheCpuLimitSendsSigxcpuEachSecondThenSigkill)
 	posix_cputimers_group_init(posix_cputimers_of(me, true), POSIX_CPU_NO_LIMIT);
 }
 
+TEST_F(CpuTimers, TheRealTimeLimitSendsSigxcpuEachSecondThenSigkill)
+{
+	task_struct *me = get_current();
+	resource_limit saved = me->signal->rlim[RLIMIT_RTTIME];
+	me->signal->rlim[RLIMIT_RTTIME] = {500000, 1600000}; /* microseconds */
+	/* The watchdog arms the thread's timer; the pass weighs its ticks since it slept. */
+	auto watchdog_at = [me](u32 ticks) {
+		me->rt.ticks_since_wake = ticks;
+		task_cpu_timer_expiry_set(me, me->se.sum_exec_runtime);
+	};
+	watchdog_at(499);
+	run_cpu(1);
+	EXPECT_FALSE(take_process_signal(24)) << "never early";
+	me->rt.ticks_since_wake = 700;
+	run_cpu(1000000);
+	EXPECT_FALSE(take_process_signal(24)) << "nothing without the watchdog";
+	watchdog_at(500);
+	run_cpu(1);
+	EXPECT_TRUE(take_process_signal(24)) << "SIGXCPU at the soft limit";
+	EXPECT_EQ(me->signal->rlim[RLIMIT_RTTIME].cur, 1500000u) << "which rises by a second";
+	watchdog_at(1499);
+	run_cpu(1);
+	EXPECT_FALSE(take_process_signal(24));
+	watchdog_at(1500);
+	run_cpu(1);
+	EXPECT_TRUE(take_process_signal(24)) << "and again a second later";
+	watchdog_at(1600);
+	run_cpu(1);
+	EXPECT_TRUE(take_process_signal(9)) << "SIGKILL at the hard limit";
+	EXPECT_FALSE(take_process_signal(24)) << "and no SIGXCPU with it";
+	EXPECT_EQ(me->signal->rlim[RLIMIT_RTTIME].cur, 2500000u);
+
+	me->signal->rlim[RLIMIT_RTTIME] = {RLIM_INFINITY, RLIM_INFINITY};
+	watchdog_at(100000);
+	run_cpu(1);
+	EXPECT_FALSE(take_process_signal(9)) << "no limit, no signal";
+	me->signal->rlim[RLIMIT_RTTIME] = saved;
+	me->rt.ticks_since_wake = 0;
+}
+
 TEST_F(CpuTimers, DetachedTimersNeverFire)
 {
 	long thread_timer = create(cpu_clock(0, CPU_CLOCK_PROF, true), false);

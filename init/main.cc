@@ -68,6 +68,7 @@
 #include <norva/file.h>
 #include <norva/uts_namespace.h>
 #include <norva/workqueue.h>
+#include <norva/vdso_datapage.h>
 
 /* A start-up step of a subsystem that does not exist yet. */
 #define absent(what) \
@@ -479,7 +480,7 @@ void startup_main(void)
 	hrtimers_boot_init();
 	posix_timers_boot_init();
 	softirq_start_early();
-	absent("vDSO data");
+	vdso_setup_data_pages();
 	timekeeping_init();
 	ppc_time_init();
 	absent("random-pool start-up");

@@ -787,6 +787,17 @@ pending_signals *timer_queue(const posix_timer *t, task_struct *target)
 	return t->target_type == SEND_PROCESS ? &target->signal->shared_pending : &target->pending;
 }
 
+/* Queues a timer's record, which holds its queue reference already. */
+void queue_timer_record(posix_timer *t, task_struct *target, int type)
+    REQUIRES(target->sighand->siglock)
+{
+	int sig = t->sig.q.info.signo;
+	pending_signals *pend = timer_queue(t, target);
+	list_add_tail(&t->sig.q.list, &pend->list);
+	signal_set_add(&pend->signal, sig);
+	signal_choose_target(sig, target, type);
+}
+
 } // namespace
 
 void posix_timer_sigqueue_send(posix_timer *t)
@@ -810,10 +821,7 @@ void posix_timer_sigqueue_send(posix_timer *t)
 				list_del_init(&q->parked); /* its reference moves to the queue */
 			else
 				atomic_inc(&q->refs);
-			pending_signals *pend = timer_queue(t, target);
-			list_add_tail(&q->q.list, &pend->list);
-			signal_set_add(&pend->signal, sig);
-			signal_choose_target(sig, target, type);
+			queue_timer_record(t, target, type);
 		} else if (q->periodic) {
 			if (list_empty(&q->parked)) {
 				atomic_inc(&q->refs);
@@ -825,6 +833,32 @@ void posix_timer_sigqueue_send(posix_timer *t)
 		}
 	}
 	task_sighand_unlock(target, flags);
+	rcu_read_unlock();
+}
+
+/* The records' targets share the caller's handler table, whose lock it holds. */
+void posix_timer_sigqueue_unpark(task_struct *me, int sig) NO_THREAD_SAFETY_ANALYSIS
+{
+	list_head *ignored = &me->signal->posix_timers.ignored;
+	rcu_read_lock();
+	for (list_head *n = ignored->next, *next; n != ignored; n = next) {
+		next = n->next;
+		auto *q = record_of(n, timer_sigqueue, parked);
+		if (q->q.info.signo != sig)
+			continue;
+		list_del_init(&q->parked);
+		auto *t = record_of(q, posix_timer, sig);
+		int type = t->target_type == SEND_PROCESS ? SEND_PROCESS : SEND_THREAD;
+		/* The parked reference moves to the queue, or goes with a deleted timer or a gone
+		 * target. */
+		task_struct *target = (load_once(t->owner) & 1) ? nullptr : timer_target(t);
+		if (!target || (type == SEND_THREAD && task_exiting(target)) ||
+		    target->sighand != me->sighand || !list_empty(&q->q.list)) {
+			posix_timer_sigqueue_put(q);
+			continue;
+		}
+		queue_timer_record(t, target, type);
+	}
 	rcu_read_unlock();
 }
 

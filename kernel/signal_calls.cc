@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/pid.h>
+#include <norva/posix-timers.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/signal_calls.h>
@@ -209,6 +210,7 @@ int signal_change_action(int sig, const signal_action *new_action, signal_action
 		old->flags &= ACT_USER_FLAGS;
 	}
 	if (new_action) {
+		bool was_ignored = ignored_now(a, sig);
 		*a = *new_action;
 		a->flags &= ACT_USER_FLAGS;
 		a->mask = kernel_only_removed(a->mask);
@@ -221,6 +223,8 @@ int signal_change_action(int sig, const signal_action *new_action, signal_action
 						     record_of(n, task_head, thread_node))
 						     ->pending,
 						sig);
+		} else if (was_ignored) {
+			posix_timer_sigqueue_unpark(me, sig);
 		}
 	}
 	task_sighand_unlock(me, flags);

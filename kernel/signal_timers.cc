@@ -35,19 +35,19 @@ void signal_state_timers_init(signal_state *sig)
 				   cpu_limit == RLIM_INFINITY ? POSIX_CPU_NO_LIMIT : cpu_limit);
 }
 
-bool posix_cpu_limit_of(task_struct *task, u64 *soft, u64 *hard)
+bool posix_cpu_limit_of(task_struct *task, int resource, u64 *soft, u64 *hard)
 {
-	resource_limit *r = &task->signal->rlim[RLIMIT_CPU];
+	resource_limit *r = &task->signal->rlim[resource];
 	*soft = r->cur == RLIM_INFINITY ? POSIX_CPU_NO_LIMIT : r->cur;
 	*hard = r->max == RLIM_INFINITY ? POSIX_CPU_NO_LIMIT : r->max;
 	return *soft != POSIX_CPU_NO_LIMIT;
 }
 
-void posix_cpu_limit_raise(task_struct *task)
+void posix_cpu_limit_raise(task_struct *task, int resource, u64 by)
 {
-	resource_limit *r = &task->signal->rlim[RLIMIT_CPU];
+	resource_limit *r = &task->signal->rlim[resource];
 	if (r->cur != RLIM_INFINITY)
-		r->cur++;
+		r->cur += by;
 }
 
 itimer_state *itimer_state_of(task_struct *task)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <norva/hrtimer.h>
+#include <norva/time64.h>
 #include <norva/timerqueue.h>
 
 #define ALARM_REALTIME 0
@@ -13,6 +14,8 @@
 #define ALARM_TYPES    2
 
 #define ALARM_STATE_QUEUED 0x01u
+
+struct rtc_class_device;
 
 struct alarmtimer_alarm {
 	timerqueue_node node; /* expires: the alarm's time on its clock */
@@ -38,4 +41,24 @@ u64 alarmtimer_alarm_forward_now(alarmtimer_alarm *alarm, ktime_t interval);
 ktime_t alarmtimer_clock_now(int type);
 /* The earliest queued alarm of a type, or null. */
 alarmtimer_alarm *alarmtimer_first(int type);
+
+/* The adopted real-time clock, or null while none wakes the system. */
+rtc_class_device *alarmtimer_rtc_device(void);
+/*
+ * Offers a real-time clock: 0 when adopted, -EBUSY when one already is,
+ * -1 when its alarm cannot wake the system.
+ */
+int alarmtimer_rtc_add(rtc_class_device *rtc);
+/* The alarm type of clock 8 or 9. */
+int alarmtimer_type_of(s32 id);
+/* clock_gettime of clock 8 or 9: -EINVAL without an adopted clock. */
+[[nodiscard]] int alarmtimer_clock_get(s32 id, timespec64 *ts);
+/* A freeze cut short an alarm sleep to expires: suspend still wakes in time for it. */
+void alarmtimer_freezer_note(int type, ktime_t expires);
+/*
+ * Suspend: programs the adopted clock to wake the system for the earliest
+ * alarm; 0, -EBUSY for an alarm within 2 s, or the clock's error.
+ */
+[[nodiscard]] int alarmtimer_suspend(void);
+void alarmtimer_resume(void);
 }

@@ -14,10 +14,12 @@
 struct task_struct;
 struct clockevent_device;
 
-#define CLOCK_REALTIME  0
-#define CLOCK_MONOTONIC 1
-#define CLOCK_BOOTTIME  7
-#define CLOCK_TAI       11
+#define CLOCK_REALTIME       0
+#define CLOCK_MONOTONIC      1
+#define CLOCK_BOOTTIME       7
+#define CLOCK_REALTIME_ALARM 8
+#define CLOCK_BOOTTIME_ALARM 9
+#define CLOCK_TAI            11
 
 /* Modes of setup and start. */
 #define HRTIMER_MODE_ABS    0x00u

@@ -491,6 +491,8 @@ extern "C" {
 vm_area_struct *mm_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
 					   u32 flags, const vm_area_operations *ops,
 					   void *private_data);
+/* Inserts one kernel page into a user area: 0, -ENOMEM, or -EBUSY when a page is there. */
+[[nodiscard]] int vma_insert_kernel_page(vm_area_struct *area, unsigned long addr, page *p);
 }
 
 extern "C" {

@@ -207,10 +207,18 @@ void posix_cpu_timers_detach_thread(task_struct *task);
 void posix_cpu_timers_detach_all(task_struct *task);
 /* setrlimit of RLIMIT_CPU (seconds or POSIX_CPU_NO_LIMIT): 0, or -ESRCH without a process. */
 [[nodiscard]] int posix_cpu_rlimit_update(task_struct *task, u64 cpu_limit);
-/* The process's RLIMIT_CPU in seconds (POSIX_CPU_NO_LIMIT when infinite); true when finite. */
-bool posix_cpu_limit_of(task_struct *task, u64 *soft, u64 *hard);
-/* After a SIGXCPU: the soft limit rises by one second. */
-void posix_cpu_limit_raise(task_struct *task);
+/*
+ * A CPU-time limit of the process (RLIMIT_CPU in seconds, RLIMIT_RTTIME in
+ * microseconds; POSIX_CPU_NO_LIMIT when infinite): true when the soft one is finite.
+ */
+bool posix_cpu_limit_of(task_struct *task, int resource, u64 *soft, u64 *hard);
+/* After a SIGXCPU: a finite soft limit rises by that much. */
+void posix_cpu_limit_raise(task_struct *task, int resource, u64 by);
+/*
+ * The real-time watchdog: the thread's run-time CPU timer becomes due at
+ * runtime, so that the next expiry pass checks RLIMIT_RTTIME.
+ */
+void task_cpu_timer_expiry_set(task_struct *task, u64 runtime);
 posix_cputimers *posix_cputimers_of(task_struct *task, bool process);
 
 /* What the signal and process code provide. */
@@ -221,4 +229,10 @@ int posix_timer_sigqueue_init(timer_sigqueue *q);
 void posix_timer_sigqueue_send(posix_timer *timer);
 /* Takes the timer's signal off its queue if it is queued, dropping that reference. */
 void posix_timer_sigqueue_drop(posix_timer *timer);
+/*
+ * sigaction stopped ignoring sig: the parked records of that signal are
+ * queued again, or released when their timer or target is gone. The
+ * caller holds its signal-handler lock.
+ */
+void posix_timer_sigqueue_unpark(task_struct *me, int sig);
 }

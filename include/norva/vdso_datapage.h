@@ -15,6 +15,7 @@
 #define VDSO_DATA_PAGES       4
 #define VDSO_PAGE_SIZE        4096
 #define VDSO_TIME_PAGE        0
+#define VDSO_TIMENS_PAGE      1
 #define VDSO_RNG_PAGE         2
 #define VDSO_ARCH_PAGE        3
 #define VDSO_CLOCK_RECORD     224 /* bytes of one clock record */
@@ -65,9 +66,18 @@ struct vdso_clock_input {
 	u64 raw_sec;
 };
 
+struct page;
+
 extern "C" {
-/* The store; page-aligned, 16 KB. */
+/* The build-time contents of the store; page-aligned, 16 KB. */
 extern u8 vdso_data_store[VDSO_DATA_PAGES * VDSO_PAGE_SIZE];
+/* The store in use: the build-time copy until vdso_setup_data_pages. */
+extern u8 *vdso_data_pages;
+
+/* Start-up: moves the store into four allocated pages (fatal on failure). */
+void vdso_setup_data_pages(void);
+/* The page of the store at this index (0 time, 1 namespace slot, 2 random, 3 architecture). */
+page *vdso_data_page(unsigned index);
 
 void vdso_update_clock_data(const vdso_clock_input *in);
 void vdso_update_timezone(void);

@@ -10,7 +10,9 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
+#include <norva/ktime.h>
 #include <norva/mutex.h>
+#include <norva/posix-timers.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
 #include <norva/signal.h>
@@ -317,9 +319,17 @@ void rt_tick(run_queue *rq, task_struct *t, int)
 	sched_rt_entity *e = &t->rt;
 	if (t->signal) {
 		const resource_limit &lim = t->signal->rlim[RLIMIT_RTTIME];
-		if (lim.cur != ~0ul && e->ticks_stamp != jiffies) {
-			e->ticks_since_wake++;
-			e->ticks_stamp = jiffies;
+		if (lim.cur != ~0ul) {
+			if (e->ticks_stamp != jiffies) {
+				e->ticks_since_wake++;
+				e->ticks_stamp = jiffies;
+			}
+			/* Past the real-time CPU limit: the CPU-timer pass sends its signal. */
+			unsigned long limit = lim.cur < lim.max ? lim.cur : lim.max;
+			unsigned long us_per_tick = USEC_PER_SEC / HZ;
+			unsigned long ticks = limit / us_per_tick + (limit % us_per_tick != 0);
+			if (e->ticks_since_wake > ticks)
+				task_cpu_timer_expiry_set(t, t->se.sum_exec_runtime);
 		}
 	}
 	if (t->policy != POLICY_ROUND_ROBIN)

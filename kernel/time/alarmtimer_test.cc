@@ -1,11 +1,15 @@
 /*
  * Alarm timers on the fake clocks: the queue follows start, expiry and
  * cancel; an alarm in the past is refused and left out of the queue; the
- * callback gets the clock's time; forwarding counts whole intervals.
+ * callback gets the clock's time; forwarding counts whole intervals. Over
+ * the fake real-time-clock class: which clock is adopted, and what suspend
+ * programs into it.
  */
 #include <gtest/gtest.h>
 
+#include <asm/host_rtc.h>
 #include <norva/alarmtimer.h>
+#include <norva/rtc.h>
 
 #include "hrtimer_fixture.h"
 
@@ -77,6 +81,91 @@ TEST_F(Alarms, ForwardingCountsWholeIntervals)
 		EXPECT_EQ(alarmtimer_alarm_forward(&a, c.now, c.interval), c.count) << c.now;
 		EXPECT_EQ(a.node.expires, c.after) << c.now;
 	}
+}
+
+/* Runs first: nothing is adopted yet, and what is adopted stays. */
+TEST_F(Alarms, OnlyTheFirstClockWhoseAlarmWakesIsAdopted)
+{
+	timespec64 ts;
+	ASSERT_EQ(alarmtimer_rtc_device(), nullptr);
+	EXPECT_EQ(alarmtimer_clock_get(CLOCK_REALTIME_ALARM, &ts), -EINVAL) << "no clock yet";
+	EXPECT_EQ(alarmtimer_suspend(), 0) << "nothing to program";
+	host_rtcs[0] = {};
+	host_rtcs[1] = {};
+	EXPECT_EQ(alarmtimer_rtc_add(host_rtc_device(0)), -1) << "its alarm cannot wake";
+	host_rtcs[0].alarm_wakes = host_rtcs[1].alarm_wakes = true;
+	EXPECT_EQ(alarmtimer_rtc_add(host_rtc_device(0)), 0);
+	EXPECT_EQ(alarmtimer_rtc_add(host_rtc_device(1)), -EBUSY) << "a second one";
+	EXPECT_EQ(alarmtimer_rtc_device(), host_rtc_device(0));
+	ASSERT_EQ(alarmtimer_clock_get(CLOCK_BOOTTIME_ALARM, &ts), 0);
+	EXPECT_EQ(timespec64_to_ktime(ts), alarmtimer_clock_now(ALARM_BOOTTIME));
+}
+
+struct AlarmSuspend : Alarms {
+	static constexpr ktime_t rtc_now = 1700000000LL * NSEC_PER_SEC;
+	void SetUp() override
+	{
+		Alarms::SetUp();
+		host_rtcs[0] = {.now = rtc_now, .alarm_wakes = true};
+		if (!alarmtimer_rtc_device())
+			ASSERT_EQ(alarmtimer_rtc_add(host_rtc_device(0)), 0);
+	}
+};
+
+TEST_F(AlarmSuspend, TheEarliestAlarmIsProgrammedUnlessItIsWithinTwoSeconds)
+{
+	alarmtimer_alarm soon, later;
+	alarmtimer_alarm_init(&soon, ALARM_REALTIME, nullptr);
+	alarmtimer_alarm_init(&later, ALARM_BOOTTIME, nullptr);
+	ASSERT_TRUE(alarmtimer_alarm_start_checked(&later, 2500 * NSEC_PER_MSEC, true));
+	ASSERT_TRUE(alarmtimer_alarm_start_checked(&soon, 1500 * NSEC_PER_MSEC, true));
+	EXPECT_EQ(alarmtimer_suspend(), -EBUSY) << "an alarm 1.5 s ahead";
+	EXPECT_FALSE(host_rtcs[0].armed);
+	EXPECT_EQ(alarmtimer_alarm_cancel(&soon), 1);
+	EXPECT_EQ(alarmtimer_suspend(), 0);
+	EXPECT_TRUE(host_rtcs[0].armed);
+	EXPECT_EQ(host_rtcs[0].armed_at, rtc_now + 2500 * NSEC_PER_MSEC) << "2.5 s ahead";
+	alarmtimer_resume();
+	EXPECT_FALSE(host_rtcs[0].armed) << "resume cancels it";
+
+	host_rtcs[0].offset_max = 2;
+	EXPECT_EQ(alarmtimer_suspend(), 0);
+	EXPECT_EQ(host_rtcs[0].armed_at, rtc_now + 2 * NSEC_PER_SEC) << "as far as the clock goes";
+	host_rtcs[0].offset_max = 0;
+	host_rtcs[0].start_result = -EIO;
+	EXPECT_EQ(alarmtimer_suspend(), -EIO) << "the clock's error";
+	host_rtcs[0].start_result = 0;
+	host_rtcs[0].read_result = -EIO;
+	EXPECT_EQ(alarmtimer_suspend(), -EIO) << "an unreadable clock is not programmed";
+	EXPECT_FALSE(host_rtcs[0].armed);
+	EXPECT_EQ(alarmtimer_alarm_cancel(&later), 1);
+	alarmtimer_resume();
+}
+
+TEST_F(AlarmSuspend, ASleepAFreezeCutShortStillWakesTheSystemOnce)
+{
+	/* A 60 s sleep frozen after 10 s: its alarm has left the queue. */
+	ktime_t expires = alarmtimer_clock_now(ALARM_REALTIME) + 60 * NSEC_PER_SEC;
+	run_ms(10000);
+	alarmtimer_freezer_note(ALARM_REALTIME, expires);
+	EXPECT_EQ(alarmtimer_first(ALARM_REALTIME), nullptr);
+	EXPECT_EQ(alarmtimer_suspend(), 0);
+	EXPECT_NEAR(host_rtcs[0].armed_at, rtc_now + 50 * NSEC_PER_SEC, NSEC_PER_MSEC)
+	    << "50 s ahead";
+	alarmtimer_resume();
+	host_rtcs[0].armed_at = 0;
+	EXPECT_EQ(alarmtimer_suspend(), 0);
+	EXPECT_FALSE(host_rtcs[0].armed) << "the next suspend starts from no delta";
+	EXPECT_EQ(host_rtcs[0].armed_at, 0);
+
+	alarmtimer_freezer_note(ALARM_BOOTTIME,
+				alarmtimer_clock_now(ALARM_BOOTTIME) + 30 * NSEC_PER_SEC);
+	alarmtimer_freezer_note(ALARM_REALTIME,
+				alarmtimer_clock_now(ALARM_REALTIME) + 40 * NSEC_PER_SEC);
+	EXPECT_EQ(alarmtimer_suspend(), 0);
+	EXPECT_NEAR(host_rtcs[0].armed_at, rtc_now + 30 * NSEC_PER_SEC, NSEC_PER_MSEC)
+	    << "the shortest";
+	alarmtimer_resume();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
  * an empty slot means the clock does not support it.
  */
 #include <asm/current.h>
+#include <norva/alarmtimer.h>
 #include <norva/sched.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
@@ -138,14 +139,9 @@ constexpr clock_ops tai_ops = with_hr_timers({.getres = hres_getres,
 					      .sleep = hres_sleep});
 
 /*
- * The alarm clocks without a real-time clock to wake the system (the
- * console has none yet): reads are refused, sleeps not supported.
+ * The alarm clocks read their base clock once a real-time clock can wake
+ * the system; sleeps are not supported without one (the console has none).
  */
-int alarm_get_no_rtc(s32, timespec64 *)
-{
-	return -EINVAL;
-}
-
 int alarm_sleep_no_rtc(s32, int, const timespec64 *, nanosleep_restart *)
 {
 	return -EOPNOTSUPP;
@@ -153,7 +149,7 @@ int alarm_sleep_no_rtc(s32, int, const timespec64 *, nanosleep_restart *)
 
 constexpr clock_ops alarm_ops = {.getres = hres_getres,
 				 .set = nullptr,
-				 .get_timespec = alarm_get_no_rtc,
+				 .get_timespec = alarmtimer_clock_get,
 				 .get_ktime = nullptr,
 				 .adjust = nullptr,
 				 .sleep = alarm_sleep_no_rtc};

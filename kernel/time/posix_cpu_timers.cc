@@ -10,8 +10,11 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/itimer.h>
+#include <norva/jiffies.h>
 #include <norva/posix-timers.h>
+#include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/task_work.h>
 
 #include <asm/hw_irq.h>
@@ -323,6 +326,15 @@ void check_itimer(itimer_cpu *it, u64 now, int sig, cpu_timer_base *base, task_s
 		base->next_expiry = it->expires;
 }
 
+/* What a limit check sends after the limit message, when fatal signals are printed. */
+void limit_signal(task_struct *t, int sig, const char *kind)
+{
+	if (print_fatal_signals)
+		_printk(KERN_INFO "%s Watchdog Timeout (%s): %s[%d]\n", kind,
+			sig == SIGNAL_KILL ? "hard" : "soft", t->comm, t->pid);
+	(void)signal_kill_pid_info(sig, nullptr, t->tgid);
+}
+
 /*
  * RLIMIT_CPU: the hard limit kills the process, the soft one sends
  * SIGXCPU and rises by a second; the profiling base wakes at the soft one.
@@ -330,19 +342,41 @@ void check_itimer(itimer_cpu *it, u64 now, int sig, cpu_timer_base *base, task_s
 void check_cpu_limit(task_struct *t, u64 prof, cpu_timer_base *base)
 {
 	u64 soft, hard;
-	if (!posix_cpu_limit_of(t, &soft, &hard))
+	if (!posix_cpu_limit_of(t, RLIMIT_CPU, &soft, &hard))
 		return;
 	if (hard != POSIX_CPU_NO_LIMIT && prof >= hard * NSEC_PER_SEC) {
-		(void)signal_kill_pid_info(SIGNAL_KILL, nullptr, t->tgid);
+		limit_signal(t, SIGNAL_KILL, "CPU");
 		return;
 	}
 	if (prof >= soft * NSEC_PER_SEC) {
-		(void)signal_kill_pid_info(SIGNAL_XCPU, nullptr, t->tgid);
-		posix_cpu_limit_raise(t);
+		limit_signal(t, SIGNAL_XCPU, "CPU");
+		posix_cpu_limit_raise(t, RLIMIT_CPU, 1);
 		soft++;
 	}
 	if (soft * NSEC_PER_SEC < base->next_expiry)
 		base->next_expiry = soft * NSEC_PER_SEC;
+}
+
+/*
+ * RLIMIT_RTTIME, for a real-time thread the watchdog found running past
+ * it: its ticks since it last slept, a millisecond each, against the
+ * limit in microseconds. The hard limit kills, the soft one sends SIGXCPU
+ * and rises by a second.
+ */
+void check_rt_limit(task_struct *t)
+{
+	u64 soft, hard;
+	if (!posix_cpu_limit_of(t, RLIMIT_RTTIME, &soft, &hard))
+		return;
+	u64 rt_us = u64(t->rt.ticks_since_wake) * (USEC_PER_SEC / HZ);
+	if (hard != POSIX_CPU_NO_LIMIT && rt_us >= hard) {
+		limit_signal(t, SIGNAL_KILL, "RT");
+		return;
+	}
+	if (rt_us < soft)
+		return;
+	limit_signal(t, SIGNAL_XCPU, "RT");
+	posix_cpu_limit_raise(t, RLIMIT_RTTIME, USEC_PER_SEC);
 }
 
 bool any_due(const posix_cputimers *pct, const u64 samples[CPU_CLOCK_KINDS])
@@ -477,6 +511,13 @@ void posix_cpu_timers_detach_all(task_struct *task)
 	posix_cpu_timers_detach_bases(posix_cputimers_of(task, true));
 }
 
+void task_cpu_timer_expiry_set(task_struct *task, u64 runtime)
+{
+	cpu_timer_base *base = &posix_cputimers_of(task, false)->bases[CPU_CLOCK_SCHED];
+	if (runtime < base->next_expiry)
+		base->next_expiry = runtime;
+}
+
 void posix_cpu_timers_tick_check(task_struct *task)
 {
 	posix_cputimers *pct = posix_cputimers_of(task, false);
@@ -511,6 +552,7 @@ void posix_cpu_timers_run(task_work_entry *work)
 	for (int k = 0; k < CPU_CLOCK_KINDS; ++k)
 		if (pct->bases[k].next_expiry != NO_EXPIRY)
 			collect(&pct->bases[k], samples[k], &firing, t);
+	check_rt_limit(t);
 	if (!group->expiry_active) {
 		group->expiry_active = true;
 		sample_group(t, samples);

@@ -18,6 +18,7 @@
 #include <norva/itimer.h>
 #include <norva/posix-timers.h>
 #include <norva/signal.h>
+#include <norva/signal_calls.h>
 #include <norva/task_work.h>
 #include <norva/time_calls.h>
 
@@ -258,6 +259,41 @@ TEST_F(PosixTimers, AnIgnoredPeriodicSignalWaitsOnTheIgnoredList)
 	run_ms(2);
 	EXPECT_TRUE(queue().empty());
 	EXPECT_TRUE(list_empty(ignored));
+}
+
+TEST_F(PosixTimers, AParkedRecordIsQueuedAgainWhenItsSignalStopsBeingIgnored)
+{
+	/* The process's handler, as the fixture gave it: default action 10 would end it. */
+	signal_action ignore{.handler = SIGNAL_HANDLER_IGNORE}, handled{.handler = 0x10000};
+	ASSERT_EQ(signal_change_action(12, &ignore, nullptr), 0);
+	ASSERT_EQ(signal_change_action(10, &ignore, nullptr), 0);
+	list_head *ignored = &posix_timer_process_of(get_current())->ignored;
+	event(512, 5, 10, TIMER_NOTIFY_SIGNAL);
+	long id = create(CLOCK_MONOTONIC, true);
+	ASSERT_GE(id, 0);
+	put_setting(0, 0, 1000000, 0, 1000000);
+	EXPECT_EQ(settime(id, 0), 0);
+	run_ms(2);
+	ASSERT_FALSE(list_empty(ignored));
+
+	ASSERT_EQ(signal_change_action(12, &handled, nullptr), 0);
+	EXPECT_FALSE(list_empty(ignored)) << "another signal's change leaves it parked";
+	ASSERT_EQ(signal_change_action(10, &ignore, nullptr), 0);
+	EXPECT_FALSE(list_empty(ignored)) << "still ignored: still parked";
+	EXPECT_TRUE(queue().empty());
+
+	ASSERT_EQ(signal_change_action(10, &handled, nullptr), 0);
+	EXPECT_TRUE(list_empty(ignored));
+	ASSERT_EQ(queue().size(), 1u) << "queued again";
+	EXPECT_TRUE(signal_set_has(&get_current()->signal->shared_pending.signal, 10));
+	signal_info got{};
+	EXPECT_TRUE(take_signal(&got)) << "delivered, with the timer re-armed";
+	EXPECT_EQ(got.signo, 10);
+	EXPECT_EQ(got.timer.value, 5);
+	run_ms(1);
+	EXPECT_EQ(queue().size(), 1u) << "the re-armed timer signals as usual";
+	EXPECT_EQ(call(sys_timer_delete, u32(id)), 0);
+	EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(PosixTimers, ADueTimerReportsOneNanosecondUnlessItSignalsNothing)
@@ -519,6 +555,46 @@ TEST_F(CpuTimers, TheCpuLimitSendsSigxcpuEachSecondThenSigkill)
 	EXPECT_TRUE(take_process_signal(24)) << "5 s reached at 5 s";
 	me->signal->rlim[RLIMIT_CPU] = saved;
 	posix_cputimers_group_init(posix_cputimers_of(me, true), POSIX_CPU_NO_LIMIT);
+}
+
+TEST_F(CpuTimers, TheRealTimeLimitSendsSigxcpuEachSecondThenSigkill)
+{
+	task_struct *me = get_current();
+	resource_limit saved = me->signal->rlim[RLIMIT_RTTIME];
+	me->signal->rlim[RLIMIT_RTTIME] = {500000, 1600000}; /* microseconds */
+	/* The watchdog arms the thread's timer; the pass weighs its ticks since it slept. */
+	auto watchdog_at = [me](u32 ticks) {
+		me->rt.ticks_since_wake = ticks;
+		task_cpu_timer_expiry_set(me, me->se.sum_exec_runtime);
+	};
+	watchdog_at(499);
+	run_cpu(1);
+	EXPECT_FALSE(take_process_signal(24)) << "never early";
+	me->rt.ticks_since_wake = 700;
+	run_cpu(1000000);
+	EXPECT_FALSE(take_process_signal(24)) << "nothing without the watchdog";
+	watchdog_at(500);
+	run_cpu(1);
+	EXPECT_TRUE(take_process_signal(24)) << "SIGXCPU at the soft limit";
+	EXPECT_EQ(me->signal->rlim[RLIMIT_RTTIME].cur, 1500000u) << "which rises by a second";
+	watchdog_at(1499);
+	run_cpu(1);
+	EXPECT_FALSE(take_process_signal(24));
+	watchdog_at(1500);
+	run_cpu(1);
+	EXPECT_TRUE(take_process_signal(24)) << "and again a second later";
+	watchdog_at(1600);
+	run_cpu(1);
+	EXPECT_TRUE(take_process_signal(9)) << "SIGKILL at the hard limit";
+	EXPECT_FALSE(take_process_signal(24)) << "and no SIGXCPU with it";
+	EXPECT_EQ(me->signal->rlim[RLIMIT_RTTIME].cur, 2500000u);
+
+	me->signal->rlim[RLIMIT_RTTIME] = {RLIM_INFINITY, RLIM_INFINITY};
+	watchdog_at(100000);
+	run_cpu(1);
+	EXPECT_FALSE(take_process_signal(9)) << "no limit, no signal";
+	me->signal->rlim[RLIMIT_RTTIME] = saved;
+	me->rt.ticks_since_wake = 0;
 }
 
 TEST_F(CpuTimers, DetachedTimersNeverFire)

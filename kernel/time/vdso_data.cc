@@ -4,15 +4,21 @@
  * sequence counts, so that a reader that saw an odd or changed count
  * retries. The counter fields and the counter-derived base times are only
  * written while the clock source can be read from user space (mode not 0).
+ * Until start-up moves it into four allocated pages, the store is the
+ * build-time image itself.
  */
 #include <norva/byteorder.h>
+#include <norva/gfp.h>
 #include <norva/hrtimer.h>
 #include <norva/ktime.h>
+#include <norva/mm.h>
+#include <norva/panic.h>
 #include <norva/time64.h>
 #include <norva/vdso_datapage.h>
 
 extern "C" {
 alignas(VDSO_PAGE_SIZE) u8 vdso_data_store[VDSO_DATA_PAGES * VDSO_PAGE_SIZE];
+constinit u8 *vdso_data_pages = vdso_data_store;
 }
 
 namespace
@@ -20,7 +26,7 @@ namespace
 
 u8 *time_page(void)
 {
-	return vdso_data_store + VDSO_TIME_PAGE * VDSO_PAGE_SIZE;
+	return vdso_data_pages + VDSO_TIME_PAGE * VDSO_PAGE_SIZE;
 }
 
 u8 *record(unsigned n)
@@ -128,7 +134,26 @@ void vdso_update_timezone(void)
 
 u8 *vdso_arch_page(void)
 {
-	return vdso_data_store + VDSO_ARCH_PAGE * VDSO_PAGE_SIZE;
+	return vdso_data_pages + VDSO_ARCH_PAGE * VDSO_PAGE_SIZE;
+}
+
+page *vdso_data_page(unsigned index)
+{
+	return virt_to_page(vdso_data_pages + index * VDSO_PAGE_SIZE);
+}
+
+void vdso_setup_data_pages(void)
+{
+	constexpr unsigned order = 2;
+	static_assert(VDSO_DATA_PAGES == 1u << order);
+	page *block = alloc_pages(GFP_KERNEL, order);
+	if (!block)
+		panic("Unable to allocate VDSO storage pages");
+	/* Each page is mapped and referenced on its own by the "[vvar]" faults. */
+	page_block_split(block, order);
+	u8 *pages = static_cast<u8 *>(page_address(block));
+	__builtin_memcpy(pages, vdso_data_store, sizeof(vdso_data_store));
+	vdso_data_pages = pages;
 }
 
 } // extern "C"

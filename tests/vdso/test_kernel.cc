@@ -116,8 +116,9 @@ void case_map(void)
 	      bool(map_word & (0x80000000u >> ((NR_SYSCALLS - 1) % 32))) == last_call);
 	u32 word;
 	(void)_copy_from_user(&word, reinterpret_cast<void *>(data), 4);
-	check("the time page read is the store's own",
-	      page_mapped_at(data) == virt_to_page(vdso_data_store));
+	check("the time page read is the store's own, in pages of its own",
+	      page_mapped_at(data) == vdso_data_page(VDSO_TIME_PAGE) &&
+		  vdso_data_pages != vdso_data_store);
 	check("a store to \"[vvar]\" is refused",
 	      _copy_to_user(reinterpret_cast<void *>(data), &word, 4) == 4);
 
@@ -215,7 +216,7 @@ void case_user(void)
 		      word_at(d, off + 0x1c) == 0 && !(word_at(d, off + 0x18) & CR0_SO));
 	}
 	u32 mode;
-	memcpy(&mode, vdso_data_store + VDSO_REC_MODE, 4);
+	memcpy(&mode, vdso_data_pages + VDSO_REC_MODE, 4);
 	check("the time page let the vDSO read the time base itself", mode == 1);
 	check("an unknown clock comes back from the system call as 22 with CR0.SO",
 	      word_at(d, 0x30c) == 22 && (word_at(d, 0x308) & CR0_SO));

@@ -23,6 +23,7 @@
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/time_namespace.h>
 #include <norva/vdso_datapage.h>
 
 #include "vdso_user.h"
@@ -154,11 +155,28 @@ u32 vdso_vvar_fault(page_fault_request *req)
 {
 	if (req->req_flags & PF_REQ_REMOTE)
 		return FAULT_RES_SIGBUS;
-	/* No time namespaces here: every offset shows the store's own page. */
 	u32 index = req->file_index - req->area->pgoff;
 	if (index >= VDSO_DATA_PAGES)
 		return FAULT_RES_SIGBUS;
-	page *p = virt_to_page(vdso_data_store + index * VDSO_PAGE_SIZE);
+	page *p = vdso_data_page(index);
+	/*
+	 * A process in a time namespace sees its namespace's page first and
+	 * the real time page one page further on, where the vDSO looks for it.
+	 */
+	if (index == VDSO_TIME_PAGE || index == VDSO_TIMENS_PAGE) {
+		page *ns = timens_vvar_page(req->area);
+		if (ns && index == VDSO_TIMENS_PAGE) {
+			p = vdso_data_page(VDSO_TIME_PAGE);
+		} else if (ns) {
+			int err = vma_insert_kernel_page(req->area, req->area->start + PAGE_SIZE,
+							 vdso_data_page(VDSO_TIME_PAGE));
+			if (err == -ENOMEM)
+				return FAULT_RES_OOM;
+			if (err && err != -EBUSY)
+				return FAULT_RES_SIGBUS;
+			p = ns;
+		}
+	}
 	get_page(p);
 	req->result_page = p;
 	return 0;

@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <asm/cputable.h>
+#include <asm/host_timens.h>
+#include <asm/linear_map.h>
 #include <asm/syscall.h>
 #include <asm/vdso.h>
 #include <norva/byteorder.h>
 #include <norva/hrtimer.h>
 #include <norva/mm_area.h>
+#include <norva/mm.h>
 #include <norva/mm_fault.h>
 #include <norva/time64.h>
 #include <norva/uts_namespace.h>
@@ -303,6 +306,97 @@ TEST(VdsoMapping, DataFaultsOutsideTheFourPagesOrFromAnotherProcessAreRefused)
 	req.req_flags = PF_REQ_REMOTE;
 	EXPECT_EQ(vdso_vvar_fault(&req), u32(FAULT_RES_SIGBUS)) << "a remote access";
 	EXPECT_FALSE(req.result_page);
+}
+
+/*
+ * The "[vvar]" pages over a small fake memory: the store in use is its
+ * first four pages, a time namespace's page its sixth.
+ */
+struct VvarFault : ::testing::Test {
+	alignas(VDSO_PAGE_SIZE) u8 memory[8 * VDSO_PAGE_SIZE] = {};
+	page records[8] = {};
+	page *saved_map = mem_map;
+	uintptr_t saved_offset = host_linear_offset;
+	u8 *saved_store = vdso_data_pages;
+	vm_area_struct area = {};
+	page_fault_request req = {};
+
+	void SetUp() override
+	{
+		host_linear_offset = reinterpret_cast<uintptr_t>(memory);
+		mem_map = records;
+		vdso_data_pages = memory;
+		for (page &p : records)
+			set_page_count(&p, 1);
+		area.start = 0x20000000;
+		area.pgoff = 0x20000;
+		req.area = &area;
+		host_timens_page = nullptr;
+		host_insert_result = 0;
+		host_insert_calls = 0;
+	}
+	void TearDown() override
+	{
+		mem_map = saved_map;
+		host_linear_offset = saved_offset;
+		vdso_data_pages = saved_store;
+		host_timens_page = nullptr;
+		host_insert_result = 0;
+	}
+	page *fault_at(u32 offset, u32 *result)
+	{
+		req.file_index = area.pgoff + offset;
+		req.result_page = nullptr;
+		*result = vdso_vvar_fault(&req);
+		return req.result_page;
+	}
+};
+
+TEST_F(VvarFault, EachOffsetShowsItsStorePageWithAReference)
+{
+	for (u32 offset = 0; offset < VDSO_DATA_PAGES; ++offset) {
+		u32 result = ~0u;
+		EXPECT_EQ(fault_at(offset, &result), &records[offset]) << offset;
+		EXPECT_EQ(result, 0u);
+		EXPECT_EQ(page_count(&records[offset]), 2) << offset;
+	}
+	EXPECT_EQ(host_insert_calls, 0u) << "no namespace, nothing inserted";
+}
+
+TEST_F(VvarFault, ANamespaceShowsItsPageFirstAndTheRealTimePageAfter)
+{
+	host_timens_page = &records[5];
+	u32 result = ~0u;
+	EXPECT_EQ(fault_at(0, &result), &records[5]);
+	EXPECT_EQ(result, 0u);
+	ASSERT_EQ(host_insert_calls, 1u);
+	EXPECT_EQ(host_insert_area, &area);
+	EXPECT_EQ(host_insert_addr, area.start + VDSO_PAGE_SIZE);
+	EXPECT_EQ(host_insert_page, &records[VDSO_TIME_PAGE]) << "the real time page at offset 1";
+	EXPECT_EQ(fault_at(1, &result), &records[VDSO_TIME_PAGE]);
+	EXPECT_EQ(fault_at(2, &result), &records[2]) << "the random page as ever";
+	EXPECT_EQ(fault_at(3, &result), &records[3]);
+}
+
+TEST_F(VvarFault, AFailedInsertOfTheRealPageEndsTheFaultUnlessAPageIsThere)
+{
+	host_timens_page = &records[5];
+	const struct {
+		int insert;
+		u32 result;
+		page *shown;
+	} cases[] = {
+	    {-EBUSY, 0, &records[5]},
+	    {-ENOMEM, FAULT_RES_OOM, nullptr},
+	    {-EFAULT, FAULT_RES_SIGBUS, nullptr},
+	};
+	for (const auto &c : cases) {
+		host_insert_result = c.insert;
+		u32 result = ~0u;
+		EXPECT_EQ(fault_at(0, &result), c.shown) << c.insert;
+		EXPECT_EQ(result, c.result) << c.insert;
+	}
+	EXPECT_EQ(page_count(&records[5]), 2) << "only the shown page was referenced";
 }
 
 /* A data store of the kernel's own making, over a fake time base. */

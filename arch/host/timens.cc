@@ -1,0 +1,28 @@
+/* The hosted time namespace and kernel-page insertion: the tests choose what they give. */
+#include <asm/host_timens.h>
+#include <norva/mm_area.h>
+#include <norva/time_namespace.h>
+
+extern "C" {
+page *host_timens_page;
+int host_insert_result;
+unsigned host_insert_calls;
+vm_area_struct *host_insert_area;
+unsigned long host_insert_addr;
+page *host_insert_page;
+
+page *timens_vvar_page(vm_area_struct *area)
+{
+	(void)area;
+	return host_timens_page;
+}
+
+int vma_insert_kernel_page(vm_area_struct *area, unsigned long addr, page *p)
+{
+	++host_insert_calls;
+	host_insert_area = area;
+	host_insert_addr = addr;
+	host_insert_page = p;
+	return host_insert_result;
+}
+}

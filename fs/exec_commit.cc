@@ -232,7 +232,8 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 
 	file *idf = req->creds_from_executable ? req->passed_file : req->load_file;
 	inode *ino = idf->f_inode;
-	if ((ino->mode & (MODE_SETUID | MODE_SETGID)) && !exec_file_nosuid(idf)) {
+	if ((ino->mode & (MODE_SETUID | MODE_SETGID)) && !exec_file_nosuid(idf) &&
+	    !task_no_new_privileges(me)) {
 		down_read(&ino->i_rwsem);
 		unsigned mode = ino->mode;
 		kuid_t owner = ino->uid;
@@ -262,7 +263,11 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	}
 	if (me->signal) {
 		me->exit_signal = SIGCHLD;
-		/* The POSIX timers (and their queued signals) end with the old program. */
+		/* The CPU-time and POSIX timers (and their queued signals) end with the old
+		 * program. */
+		unsigned long irq = arch_local_irq_save();
+		posix_cpu_timers_detach_all(me);
+		arch_local_irq_restore(irq);
 		posix_timers_release_all(&me->signal->posix_timers);
 	}
 
@@ -285,7 +290,7 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	err = unshare_signal_actions(me);
 	if (err)
 		return err;
-	me->flags &= ~(TASK_FLAG_NO_FREEZE | TASK_FLAG_FIXED_AFFINITY);
+	me->flags &= ~(TASK_FLAG_NOT_EXECUTED | TASK_FLAG_NO_FREEZE | TASK_FLAG_FIXED_AFFINITY);
 	ppc_flush_thread();
 	me->personality &= ~req->personality_clear;
 	if (req->secure_exec) {

@@ -22,10 +22,12 @@
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/pid.h>
+#include <norva/rseq.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/task_fs.h>
 #include <norva/task_create.h>
 #include <norva/tty.h>
 #include <norva/timekeeping.h>
@@ -50,7 +52,6 @@ constexpr u64 UNSHARE_NAMESPACE_KINDS = 0x6e020080 | UNSHARE_NEWNS_ROOT_ONLY;
 
 /* Process flags a child does not inherit, and the one it starts with. */
 constexpr u32 TASK_FLAG_NOT_INHERITED = 0x2u | 0x20u | 0x100u | 0x4000000u;
-constexpr u32 TASK_FLAG_NOT_EXECUTED = 0x40u;
 constexpr u32 TASK_FLAG_NPROC_EXCEEDED = 0x1000u;
 constexpr u32 TASK_FLAG_USER_WORKER = 0x4000u;
 constexpr u32 TASK_FLAG_IO_WORKER = 0x10u;
@@ -319,6 +320,31 @@ void proc_caches_boot_init(void)
 						SLABF_PANIC | SLABF_HWALIGN);
 }
 
+/*
+ * The child's root, working directory and umask: the caller's, or those of
+ * process 1 for a user-mode helper, or the initial ones for the idle task;
+ * shared with CL_SHARE_FS (not while an exec is using them), else copied.
+ */
+static int task_fs_for_child(task_struct *t, task_struct *me, u64 flags,
+			     const task_create_args *args)
+{
+	task_struct *from = me;
+	if (args->options & TASK_CREATE_TAKE_INIT_FS) {
+		if (flags & (CL_NEWNS | CL_SHARE_FS))
+			return -EINVAL;
+		task_struct *first = pid_ns_find_task(1, &init_pid_ns);
+		if (first)
+			from = first;
+	} else if (args->idle) {
+		from = &init_task;
+	}
+	if (!from->fs)
+		return 0;
+	if ((flags & CL_SHARE_FS) && from->fs->in_exec)
+		return -EAGAIN;
+	return task_fs_fork(t, from, flags & CL_SHARE_FS);
+}
+
 task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 {
 	u64 flags = args->flags;
@@ -376,7 +402,9 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		memset(t->comm, 0, sizeof(t->comm));
 		(void)strscpy(t->comm, args->name);
 	}
-	t->files = nullptr; /* the table is shared or copied below */
+	/* The table and the file-system context are shared or copied below. */
+	t->files = nullptr;
+	t->fs = t->fs_lookup = nullptr;
 	t->set_child_tid = (flags & CL_CHILD_SETTID) ? args->child_tid : 0;
 	t->clear_child_tid = (flags & CL_CHILD_CLEARTID) ? args->child_tid : 0;
 	if (args->options & TASK_CREATE_USER_WORKER) {
@@ -455,6 +483,9 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	err = fd_table_copy_for_fork(t, flags);
 	if (err)
 		goto free_signal;
+	err = task_fs_for_child(t, me, flags, args);
+	if (err)
+		goto free_signal;
 
 	/* Namespaces: the set is shared; a new namespace of any kind comes with its owner. */
 	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM)) {
@@ -518,6 +549,13 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	{
 		unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
 		spin_lock(&me->sighand->siglock);
+		/* A child with its own copy of memory keeps the registration; one sharing it does
+		 * not. */
+		if (flags & CL_SHARE_VM)
+			rseq_state_clear(t);
+		/* The no-new-privileges bit came with the record; the request can add it. */
+		if (flags & CL_NO_NEW_PRIVS)
+			task_set_no_new_privileges(t);
 		pid_namespace *inner = p->numbers[p->level].ns;
 		if (!(inner->pid_alloc_word & PIDNS_ACCEPTING))
 			err = -ENOMEM;
@@ -555,6 +593,7 @@ free_pid:
 		pid_free(p);
 free_signal:
 	task_files_exit(t);
+	task_fs_exit(t);
 	if (t->mm)
 		mm_users_put(t->mm);
 	if (sig)

@@ -18,6 +18,7 @@
 #include <norva/bug.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/exec_state.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/mm.h>
@@ -285,7 +286,11 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	if (req->pass_exec_fd && req->passed_file)
 		exec_note_unreadable_file(req, req->passed_file);
 	exec_uncharge_arg_pages(req);
+	task_exec_state *state = exec_state_alloc(req->owner_ns);
+	if (!state)
+		return -ENOMEM;
 	switch_address_space(req, me);
+	exec_state_put(exec_state_exchange(me, state));
 
 	err = unshare_signal_actions(me);
 	if (err)
@@ -300,6 +305,12 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	}
 	me->altstack_base = 0;
 	me->altstack_size = 0;
+	{
+		const cred *c = req->new_cred;
+		bool narrowed = (req->handoff_flags & EXEC_HANDOFF_NOT_DUMPABLE) ||
+				!uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid);
+		exec_state_set_dumpable(narrowed ? u32(suid_dumpable) : DUMP_MODE_USER);
+	}
 	set_task_name(req, me);
 	me->self_exec_id++;
 	signal_reset_handlers(me, false);

@@ -18,6 +18,7 @@
 #include <asm/mmu.h>
 #include <norva/fdtable.h>
 #include <norva/binfmts.h>
+#include <norva/exec_state.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/gup.h>
@@ -418,6 +419,7 @@ TEST_F(Exec, TheCommitSwitchesToTheProgramAndItsFileStaysUnwritable)
 	EXPECT_EQ(child->active_mm, child->mm);
 	EXPECT_STREQ(child->comm, "setuid");
 	EXPECT_EQ(child->cred->euid.val, 1000u) << "the set-user-ID owner";
+	EXPECT_EQ(exec_state_get_dumpable(child), u32(suid_dumpable)) << "a set-id program";
 	EXPECT_EQ(child->cred->uid.val, 0u);
 	EXPECT_EQ(child->self_exec_id, 1u);
 	/* While the program runs its file cannot be opened for writing (or truncated). */
@@ -445,6 +447,7 @@ TEST_F(Exec, NoNewPrivilegesKeepsTheCallersIdentityAndTheCommitResetsTheTask)
 	host_current_task = &init_task;
 	EXPECT_EQ(seen.unsafe_bits & EXEC_UNSAFE_NO_NEW_PRIVS, EXEC_UNSAFE_NO_NEW_PRIVS);
 	EXPECT_EQ(child->cred->euid.val, 0u) << "the set-user-ID bit is not honoured";
+	EXPECT_EQ(exec_state_get_dumpable(child), DUMP_MODE_USER);
 	EXPECT_TRUE(task_no_new_privileges(child));
 	EXPECT_FALSE(seen.task_flags & TASK_FLAG_NOT_EXECUTED);
 	EXPECT_TRUE(seen.task_flags & TASK_FLAG_IN_EXEC) << "until the execution ends";

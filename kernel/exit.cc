@@ -17,6 +17,7 @@
 #include <norva/kernel.h>
 #include <norva/kthread.h>
 #include <norva/mm_area.h>
+#include <norva/nsproxy.h>
 #include <norva/panic.h>
 #include <norva/pid.h>
 #include <norva/posix-timers.h>
@@ -308,6 +309,7 @@ void exit_current_task(int code)
 	mm_release_own(t);
 	task_files_exit(t);
 	task_fs_exit(t);
+	task_namespaces_exit(t);
 	task_work_run_pending();
 	/* The last thread of a session leader leaves its controlling terminal. */
 	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)

@@ -14,6 +14,7 @@
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/err.h>
+#include <norva/exec_state.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/errno.h>
@@ -21,6 +22,7 @@
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/nsproxy.h>
 #include <norva/pid.h>
 #include <norva/rseq.h>
 #include <norva/sched.h>
@@ -44,11 +46,8 @@ namespace
 {
 
 /* The namespace kinds of the creation flags, and unsharing's own spelling of root-only. */
-constexpr u64 CL_NAMESPACE_KINDS = CL_NEWTIME | CL_NEWNS | CL_NEWCGROUP | CL_NEWUTS | CL_NEWIPC |
-				   CL_NEWUSER | CL_NEWPID | CL_NEWNET | CL_NEWNS_ROOT_ONLY;
 constexpr u64 UNSHARE_NEWNS_ROOT_ONLY = 0x00100000;
 constexpr u64 UNSHARE_ALLOWED = 0x7e170f80;
-constexpr u64 UNSHARE_NAMESPACE_KINDS = 0x6e020080 | UNSHARE_NEWNS_ROOT_ONLY;
 
 /* Process flags a child does not inherit, and the one it starts with. */
 constexpr u32 TASK_FLAG_NOT_INHERITED = 0x2u | 0x20u | 0x100u | 0x4000000u;
@@ -316,6 +315,7 @@ void proc_caches_boot_init(void)
 	sighand_cache = __kmem_cache_create_args("sighand_cache", sizeof(sighand), &args,
 						 SLABF_PANIC | SLABF_HWALIGN | SLABF_RCU_TYPESAFE);
 	args.ctor = nullptr;
+	exec_state_boot_init();
 	signal_cache = __kmem_cache_create_args("signal_cache", sizeof(signal_state), &args,
 						SLABF_PANIC | SLABF_HWALIGN);
 }
@@ -405,6 +405,8 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	/* The table and the file-system context are shared or copied below. */
 	t->files = nullptr;
 	t->fs = t->fs_lookup = nullptr;
+	t->nsproxy = nullptr;
+	t->exec_state = nullptr;
 	t->set_child_tid = (flags & CL_CHILD_SETTID) ? args->child_tid : 0;
 	t->clear_child_tid = (flags & CL_CHILD_CLEARTID) ? args->child_tid : 0;
 	if (args->options & TASK_CREATE_USER_WORKER) {
@@ -418,6 +420,15 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	pid *p = given;
 	int pidfd = -1;
 	file *pidfd_file = nullptr;
+	/* The exec state: shared with the address space, else a copy. */
+	if (flags & CL_SHARE_VM) {
+		t->exec_state = me->exec_state;
+		if (t->exec_state != &init_task_exec_state)
+			refcount_inc(&t->exec_state->count);
+	} else if (exec_state_copy(t)) {
+		err = -ENOMEM;
+		goto free_record;
+	}
 	err = cred_copy_for_fork(t, flags);
 	if (err)
 		goto free_record;
@@ -487,15 +498,9 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	if (err)
 		goto free_signal;
 
-	/* Namespaces: the set is shared; a new namespace of any kind comes with its owner. */
-	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM)) {
-		err = -EINVAL;
+	err = namespaces_copy_for_fork(flags, t);
+	if (err)
 		goto free_signal;
-	}
-	if (flags & CL_NAMESPACE_KINDS) {
-		err = -EINVAL;
-		goto free_signal;
-	}
 
 	{
 		clone_request req{.flags = static_cast<unsigned long>(flags),
@@ -592,6 +597,8 @@ free_pid:
 	if (p && p != given)
 		pid_free(p);
 free_signal:
+	nsproxy_put(t->nsproxy);
+	t->nsproxy = nullptr;
 	task_files_exit(t);
 	task_fs_exit(t);
 	if (t->mm)
@@ -809,13 +816,13 @@ long unshare_call(unsigned long flags)
 		return -EINVAL;
 	if ((f & (CL_SHARE_SIGHAND | CL_SHARE_VM)) && refcount_read(&me->sighand->count) != 1)
 		return -EINVAL;
-	/* Namespace creation: the caller needs CAP_SYS_ADMIN; the kinds come with their owners. */
-	if (f & UNSHARE_NAMESPACE_KINDS) {
-		if (!ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN))
-			return -EPERM;
+	/* User namespaces (and so new credentials) come with their own records. */
+	if (f & CL_NEWUSER)
 		return -EINVAL;
-	}
-	/* One thread, its own handler table and no file-system or file records: nothing to copy. */
+	nsproxy *set = nullptr;
+	TRY(namespaces_unshare(f, &set, nullptr, nullptr));
+	if (set)
+		task_namespaces_switch(me, set);
 	return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "task_test_fixture.h"
 
 #include <norva/capability.h>
+#include <norva/exec_state.h>
 #include <norva/rseq.h>
 
 namespace
@@ -303,6 +304,24 @@ TEST_F(Fork, NoNewPrivilegesIsInheritedAndCanBeAsked)
 	host_current_task = &init_task;
 	ASSERT_FALSE(is_error_ptr(grandchild));
 	EXPECT_TRUE(task_no_new_privileges(grandchild));
+}
+
+TEST_F(Fork, ExecStateIsSharedWithTheAddressSpaceElseCopied)
+{
+	task_struct *parent = copy_task(0);
+	ASSERT_FALSE(is_error_ptr(parent));
+	ASSERT_NE(parent->exec_state, &init_task_exec_state);
+	parent->exec_state->dumpable = DUMP_MODE_ROOT;
+	host_current_task = parent;
+	task_struct *sharing = copy_task(CL_SHARE_VM);
+	task_struct *copied = copy_task(0);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(sharing));
+	ASSERT_FALSE(is_error_ptr(copied));
+	EXPECT_EQ(sharing->exec_state, parent->exec_state);
+	EXPECT_EQ(refcount_read(&parent->exec_state->count), 2u);
+	EXPECT_NE(copied->exec_state, parent->exec_state);
+	EXPECT_EQ(exec_state_get_dumpable(copied), DUMP_MODE_ROOT);
 }
 
 TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)

@@ -443,6 +443,10 @@ struct task_head {
 	/* Root, working directory and umask: the owning reference and the record lookups use. */
 	struct task_fs_state *fs;
 	struct task_fs_state *fs_lookup;
+	/* The namespaces the task lives in (null once it has exited). */
+	struct nsproxy *nsproxy;
+	/* The dump mode and exec namespace: shared by threads of one address space. */
+	struct task_exec_state *exec_state;
 	/* The innermost path walk: nested walks share its link budget. */
 	struct path_walk_state *walk;
 	/* The thread's CPU-time timers. */

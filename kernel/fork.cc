@@ -22,6 +22,7 @@
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/mnt_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/pid.h>
 #include <norva/rseq.h>
@@ -330,7 +331,8 @@ static int task_fs_for_child(task_struct *t, task_struct *me, u64 flags,
 {
 	task_struct *from = me;
 	if (args->options & TASK_CREATE_TAKE_INIT_FS) {
-		if (flags & (CL_NEWNS | CL_SHARE_FS))
+		nsproxy *set = me->nsproxy ? me->nsproxy : &init_nsproxy;
+		if ((flags & (CL_NEWNS | CL_SHARE_FS)) || set->mnt_ns != &init_mnt_ns)
 			return -EINVAL;
 		task_struct *first = pid_ns_find_task(1, &init_pid_ns);
 		if (first)

@@ -7,6 +7,8 @@
 
 #include <norva/capability.h>
 #include <norva/exec_state.h>
+#include <norva/mnt_namespace.h>
+#include <norva/nsproxy.h>
 #include <norva/rseq.h>
 
 namespace
@@ -267,6 +269,14 @@ TEST_F(Fork, HelperTakesTheContextOfProcessOne)
 
 	EXPECT_EQ(ptr_error(copy_task(CL_SHARE_FS, TASK_CREATE_TAKE_INIT_FS)), -EINVAL);
 	EXPECT_EQ(ptr_error(copy_task(CL_NEWNS, TASK_CREATE_TAKE_INIT_FS)), -EINVAL);
+	/* Only a caller in the initial mount namespace may hand process 1's context on. */
+	static mnt_namespace other{};
+	nsproxy elsewhere = init_nsproxy;
+	elsewhere.mnt_ns = &other;
+	nsproxy *saved = init_task.nsproxy;
+	init_task.nsproxy = &elsewhere;
+	EXPECT_EQ(ptr_error(copy_task(0, TASK_CREATE_TAKE_INIT_FS)), -EINVAL);
+	init_task.nsproxy = saved;
 }
 
 TEST_F(Fork, RestartableSequenceKeptOnlyWithOwnMemory)

@@ -33,6 +33,7 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/rseq.h>
 #include <norva/task_fs.h>
 #include <norva/user_copy.h>
 #include <norva/user_string.h>
@@ -577,9 +578,10 @@ int exec_run_request(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		mutex_unlock(&exec_cred_guard);
 		return -ENOMEM;
 	}
-	/* The no-new-privileges bit waits for the task's per-task bit word. */
 	if (ptrace_word_of(me) & PTRACE_WORD_TRACED)
 		req->unsafe_bits |= EXEC_UNSAFE_TRACED;
+	if (task_no_new_privileges(me))
+		req->unsafe_bits |= EXEC_UNSAFE_NO_NEW_PRIVS;
 	if (me->fs) {
 		int sharing = me->signal ? me->signal->nr_threads : 1;
 		if (me->fs->users > sharing)
@@ -587,12 +589,21 @@ int exec_run_request(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		else
 			me->fs->in_exec = 1;
 	}
+	me->flags |= TASK_FLAG_IN_EXEC;
 	sched_exec_balance();
 	int ret = 0;
 	if (!req->check_only)
 		ret = search_with_rewrites(req);
-	if (ret < 0 && req->past_no_return && !fatal_pending())
-		signal_force_segv(SIGSEGV);
+	if (ret >= 0) {
+		/* The old program's restartable-sequence area went with its memory. */
+		rseq_state_clear(me);
+	} else {
+		if (req->past_no_return && !fatal_pending())
+			signal_force_segv(SIGSEGV);
+		/* A registration still in place is checked again on the way back. */
+		rseq_raise_event_for(me);
+	}
+	me->flags &= ~TASK_FLAG_IN_EXEC;
 	return ret;
 }
 

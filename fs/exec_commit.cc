@@ -18,6 +18,7 @@
 #include <norva/bug.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/exec_state.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/mm.h>
@@ -232,7 +233,8 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 
 	file *idf = req->creds_from_executable ? req->passed_file : req->load_file;
 	inode *ino = idf->f_inode;
-	if ((ino->mode & (MODE_SETUID | MODE_SETGID)) && !exec_file_nosuid(idf)) {
+	if ((ino->mode & (MODE_SETUID | MODE_SETGID)) && !exec_file_nosuid(idf) &&
+	    !task_no_new_privileges(me)) {
 		down_read(&ino->i_rwsem);
 		unsigned mode = ino->mode;
 		kuid_t owner = ino->uid;
@@ -262,7 +264,11 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	}
 	if (me->signal) {
 		me->exit_signal = SIGCHLD;
-		/* The POSIX timers (and their queued signals) end with the old program. */
+		/* The CPU-time and POSIX timers (and their queued signals) end with the old
+		 * program. */
+		unsigned long irq = arch_local_irq_save();
+		posix_cpu_timers_detach_all(me);
+		arch_local_irq_restore(irq);
 		posix_timers_release_all(&me->signal->posix_timers);
 	}
 
@@ -280,12 +286,16 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	if (req->pass_exec_fd && req->passed_file)
 		exec_note_unreadable_file(req, req->passed_file);
 	exec_uncharge_arg_pages(req);
+	task_exec_state *state = exec_state_alloc(req->owner_ns);
+	if (!state)
+		return -ENOMEM;
 	switch_address_space(req, me);
+	exec_state_put(exec_state_exchange(me, state));
 
 	err = unshare_signal_actions(me);
 	if (err)
 		return err;
-	me->flags &= ~(TASK_FLAG_NO_FREEZE | TASK_FLAG_FIXED_AFFINITY);
+	me->flags &= ~(TASK_FLAG_NOT_EXECUTED | TASK_FLAG_NO_FREEZE | TASK_FLAG_FIXED_AFFINITY);
 	ppc_flush_thread();
 	me->personality &= ~req->personality_clear;
 	if (req->secure_exec) {
@@ -295,6 +305,12 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	}
 	me->altstack_base = 0;
 	me->altstack_size = 0;
+	{
+		const cred *c = req->new_cred;
+		bool narrowed = (req->handoff_flags & EXEC_HANDOFF_NOT_DUMPABLE) ||
+				!uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid);
+		exec_state_set_dumpable(narrowed ? u32(suid_dumpable) : DUMP_MODE_USER);
+	}
 	set_task_name(req, me);
 	me->self_exec_id++;
 	signal_reset_handlers(me, false);

@@ -18,6 +18,7 @@
 #include <asm/mmu.h>
 #include <norva/fdtable.h>
 #include <norva/binfmts.h>
+#include <norva/exec_state.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/gup.h>
@@ -25,6 +26,7 @@
 #include <norva/mm_area.h>
 #include <norva/pathname.h>
 #include <norva/rmap.h>
+#include <norva/rseq.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
 
@@ -36,6 +38,7 @@ struct final_record {
 	int calls = 0;
 	int argc = 0, envc = 0;
 	u32 unsafe_bits = 0;
+	u32 task_flags = 0; /* the committing task's, once committed */
 	std::vector<std::string> strings;
 } seen;
 
@@ -87,9 +90,11 @@ int commit_try_load(exec_request *req)
 {
 	if (memcmp(req->head_bytes, "COMMIT", 6))
 		return -ENOEXEC;
+	seen.unsafe_bits = req->unsafe_bits;
 	int err = exec_commit_to_new_program(req);
 	if (err)
 		return err;
+	seen.task_flags = get_current()->flags;
 	exec_settle_new_image(req);
 	seen.calls++;
 	return 0;
@@ -414,6 +419,7 @@ TEST_F(Exec, TheCommitSwitchesToTheProgramAndItsFileStaysUnwritable)
 	EXPECT_EQ(child->active_mm, child->mm);
 	EXPECT_STREQ(child->comm, "setuid");
 	EXPECT_EQ(child->cred->euid.val, 1000u) << "the set-user-ID owner";
+	EXPECT_EQ(exec_state_get_dumpable(child), u32(suid_dumpable)) << "a set-id program";
 	EXPECT_EQ(child->cred->uid.val, 0u);
 	EXPECT_EQ(child->self_exec_id, 1u);
 	/* While the program runs its file cannot be opened for writing (or truncated). */
@@ -424,6 +430,33 @@ TEST_F(Exec, TheCommitSwitchesToTheProgramAndItsFileStaysUnwritable)
 	mm_users_put(mm);
 	EXPECT_EQ(atomic_read(&e.ino.writers), 0) << "writers allowed once the program is gone";
 	host_current_task = &init_task;
+}
+
+TEST_F(Exec, NoNewPrivilegesKeepsTheCallersIdentityAndTheCommitResetsTheTask)
+{
+	fake_exe &e = add_file("/bin/setuid", "COMMIT", 0104755);
+	e.ino.uid = {1000};
+	task_struct *child = make_child(0);
+	ASSERT_NE(child, nullptr);
+	EXPECT_TRUE(child->flags & TASK_FLAG_NOT_EXECUTED);
+	task_set_no_new_privileges(child);
+	child->rseq.area = 0x10000;
+	child->rseq.mode = RSEQ_MODE_BASE;
+	host_current_task = child;
+	ASSERT_EQ(run("/bin/setuid", {"setuid"}), 0);
+	host_current_task = &init_task;
+	EXPECT_EQ(seen.unsafe_bits & EXEC_UNSAFE_NO_NEW_PRIVS, EXEC_UNSAFE_NO_NEW_PRIVS);
+	EXPECT_EQ(child->cred->euid.val, 0u) << "the set-user-ID bit is not honoured";
+	EXPECT_EQ(exec_state_get_dumpable(child), DUMP_MODE_USER);
+	EXPECT_TRUE(task_no_new_privileges(child));
+	EXPECT_FALSE(seen.task_flags & TASK_FLAG_NOT_EXECUTED);
+	EXPECT_TRUE(seen.task_flags & TASK_FLAG_IN_EXEC) << "until the execution ends";
+	EXPECT_EQ(child->rseq.mode, RSEQ_MODE_NONE);
+	EXPECT_EQ(child->rseq.area, 0u);
+	EXPECT_EQ(child->rseq.last_cpu_id, RSEQ_CPU_ID_UNINITIALISED);
+	mm_struct *mm = child->mm;
+	child->mm = child->active_mm = nullptr;
+	mm_users_put(mm);
 }
 
 TEST_F(Exec, AThreadOtherThanTheLeaderGetsTheErrorBack)

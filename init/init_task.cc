@@ -5,8 +5,10 @@
  */
 #include <asm/processor.h>
 #include <norva/cred.h>
+#include <norva/exec_state.h>
 #include <norva/sched.h>
 #include <norva/task_fs.h>
+#include <norva/nsproxy.h>
 
 namespace
 {
@@ -21,6 +23,8 @@ constexpr task_struct initial_task_record()
 	t.real_cred = &init_cred;
 	t.cred = &init_cred;
 	t.fs = t.fs_lookup = &init_task_fs_state;
+	t.nsproxy = &init_nsproxy;
+	t.exec_state = &init_task_exec_state;
 	return t;
 }
 

@@ -56,6 +56,7 @@
 #include <norva/srcu.h>
 #include <norva/reboot.h>
 #include <norva/task_create.h>
+#include <norva/nsproxy.h>
 #include <norva/completion.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
@@ -502,6 +503,7 @@ void startup_main(void)
 	cred_boot_init();
 	fork_boot_init();
 	proc_caches_boot_init();
+	nsproxy_boot_init();
 	area_cache_init(); /* the memory areas, beside the process caches */
 	uts_ns_boot_init();
 	absent("namespace identifiers, keys, network");

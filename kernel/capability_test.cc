@@ -1,5 +1,6 @@
 /* Capability checks and the calls that read and write the caller's sets. */
 #include <norva/capability.h>
+#include <norva/exec_state.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/sched.h>
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "cred_test_fixture.h"
+
+/* After the credentials header: this one brings the C limits, which name the group limit too. */
+#include <norva/binfmts.h>
 
 namespace
 {
@@ -136,16 +140,37 @@ TEST_F(Capability, OwnerOfChildNamespaceHoldsEverythingInIt)
 	    << "nothing reaches above the credentials' namespace";
 }
 
-TEST_F(Capability, CommitKeepingIdsAndCapabilitiesKeepsParentDeathSignal)
+TEST_F(Capability, CommitKeepingIdsAndCapabilitiesKeepsDumpModeAndParentDeathSignal)
 {
+	task_exec_state state = {REFCOUNT_INIT(1), DUMP_MODE_USER, &init_user_ns, {}};
+	task_exec_state *saved = task.exec_state;
+	task.exec_state = &state;
 	task.pdeath_signal = 10;
 	hold(init_cred.cap_effective, init_cred.cap_permitted, 0);
 	EXPECT_EQ(task.pdeath_signal, 10);
+	EXPECT_EQ(exec_state_get_dumpable(&task), DUMP_MODE_USER);
 	cred *c = prepare_creds();
 	ASSERT_NE(c, nullptr);
 	c->euid = {5};
 	ASSERT_EQ(cred_commit(c), 0);
 	EXPECT_EQ(task.pdeath_signal, 0);
+	EXPECT_EQ(exec_state_get_dumpable(&task), u32(suid_dumpable));
+	task.exec_state = saved;
+}
+
+TEST_F(Capability, DumpModeAboveTwoOrOnTheInitialRecordIsRefused)
+{
+	task_exec_state state = {REFCOUNT_INIT(1), DUMP_MODE_USER, &init_user_ns, {}};
+	task_exec_state *saved = task.exec_state;
+	task.exec_state = &state;
+	exec_state_set_dumpable(3);
+	EXPECT_EQ(state.dumpable, DUMP_MODE_USER);
+	exec_state_set_dumpable(DUMP_MODE_ROOT);
+	EXPECT_EQ(state.dumpable, DUMP_MODE_ROOT);
+	task.exec_state = &init_task_exec_state;
+	exec_state_set_dumpable(DUMP_MODE_USER);
+	EXPECT_EQ(init_task_exec_state.dumpable, DUMP_MODE_NONE);
+	task.exec_state = saved;
 }
 
 using CapabilityDeath = Capability;

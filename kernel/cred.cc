@@ -3,6 +3,8 @@
  * it as the running task's identity and dropping references.
  */
 #include <norva/cred.h>
+#include <norva/exec_state.h>
+#include <norva/binfmts.h>
 #include <norva/errno.h>
 #include <norva/task_create.h>
 #include <norva/ucount.h>
@@ -136,9 +138,13 @@ int cred_commit(cred *new_cred)
 	cred_stop_if(t->cred != old, "commit while acting with other credentials than", old);
 	cred_stop_if(atomic_read(&new_cred->usage) < 1, "commit of unreferenced", new_cred);
 	get_cred(new_cred);
-	/* No address space carries a dump mode yet; the parent-death signal goes. */
-	if (cred_gains_privilege(old, new_cred))
+	/* A change of identity or new capabilities: the dump mode and the parent-death signal
+	 * go. */
+	if (cred_gains_privilege(old, new_cred)) {
+		if (t->exec_state && t->exec_state != &init_task_exec_state)
+			exec_state_set_dumpable(u32(suid_dumpable));
 		t->pdeath_signal = 0;
+	}
 	rcu_assign_pointer(t->real_cred, new_cred);
 	rcu_assign_pointer(t->cred, new_cred);
 	cred_put_many(old, 2);

@@ -17,12 +17,15 @@
 #include <norva/kernel.h>
 #include <norva/kthread.h>
 #include <norva/mm_area.h>
+#include <norva/nsproxy.h>
 #include <norva/panic.h>
 #include <norva/pid.h>
+#include <norva/posix-timers.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/task_fs.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
@@ -305,6 +308,8 @@ void exit_current_task(int code)
 	}
 	mm_release_own(t);
 	task_files_exit(t);
+	task_fs_exit(t);
+	task_namespaces_exit(t);
 	task_work_run_pending();
 	/* The last thread of a session leader leaves its controlling terminal. */
 	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)
@@ -375,6 +380,12 @@ void task_release_dead(task_struct *t)
 		signal_state *sig = t->signal;
 		spin_lock(&t->sighand->siglock);
 		bool leading = is_leader(t);
+		/* The thread's CPU-time timers stop; the leader's release takes the process's too.
+		 */
+		if (leading)
+			posix_cpu_timers_detach_all(t);
+		else
+			posix_cpu_timers_detach_thread(t);
 		if (!leading) {
 			if (sig->notify_count < 0 && ++sig->notify_count == 0 &&
 			    sig->group_exec_task)

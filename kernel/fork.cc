@@ -14,6 +14,7 @@
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/err.h>
+#include <norva/exec_state.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/errno.h>
@@ -21,11 +22,15 @@
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/mnt_namespace.h>
+#include <norva/nsproxy.h>
 #include <norva/pid.h>
+#include <norva/rseq.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/task_fs.h>
 #include <norva/task_create.h>
 #include <norva/tty.h>
 #include <norva/timekeeping.h>
@@ -42,15 +47,11 @@ namespace
 {
 
 /* The namespace kinds of the creation flags, and unsharing's own spelling of root-only. */
-constexpr u64 CL_NAMESPACE_KINDS = CL_NEWTIME | CL_NEWNS | CL_NEWCGROUP | CL_NEWUTS | CL_NEWIPC |
-				   CL_NEWUSER | CL_NEWPID | CL_NEWNET | CL_NEWNS_ROOT_ONLY;
 constexpr u64 UNSHARE_NEWNS_ROOT_ONLY = 0x00100000;
 constexpr u64 UNSHARE_ALLOWED = 0x7e170f80;
-constexpr u64 UNSHARE_NAMESPACE_KINDS = 0x6e020080 | UNSHARE_NEWNS_ROOT_ONLY;
 
 /* Process flags a child does not inherit, and the one it starts with. */
 constexpr u32 TASK_FLAG_NOT_INHERITED = 0x2u | 0x20u | 0x100u | 0x4000000u;
-constexpr u32 TASK_FLAG_NOT_EXECUTED = 0x40u;
 constexpr u32 TASK_FLAG_NPROC_EXCEEDED = 0x1000u;
 constexpr u32 TASK_FLAG_USER_WORKER = 0x4000u;
 constexpr u32 TASK_FLAG_IO_WORKER = 0x10u;
@@ -315,8 +316,35 @@ void proc_caches_boot_init(void)
 	sighand_cache = __kmem_cache_create_args("sighand_cache", sizeof(sighand), &args,
 						 SLABF_PANIC | SLABF_HWALIGN | SLABF_RCU_TYPESAFE);
 	args.ctor = nullptr;
+	exec_state_boot_init();
 	signal_cache = __kmem_cache_create_args("signal_cache", sizeof(signal_state), &args,
 						SLABF_PANIC | SLABF_HWALIGN);
+}
+
+/*
+ * The child's root, working directory and umask: the caller's, or those of
+ * process 1 for a user-mode helper, or the initial ones for the idle task;
+ * shared with CL_SHARE_FS (not while an exec is using them), else copied.
+ */
+static int task_fs_for_child(task_struct *t, task_struct *me, u64 flags,
+			     const task_create_args *args)
+{
+	task_struct *from = me;
+	if (args->options & TASK_CREATE_TAKE_INIT_FS) {
+		nsproxy *set = me->nsproxy ? me->nsproxy : &init_nsproxy;
+		if ((flags & (CL_NEWNS | CL_SHARE_FS)) || set->mnt_ns != &init_mnt_ns)
+			return -EINVAL;
+		task_struct *first = pid_ns_find_task(1, &init_pid_ns);
+		if (first)
+			from = first;
+	} else if (args->idle) {
+		from = &init_task;
+	}
+	if (!from->fs)
+		return 0;
+	if ((flags & CL_SHARE_FS) && from->fs->in_exec)
+		return -EAGAIN;
+	return task_fs_fork(t, from, flags & CL_SHARE_FS);
 }
 
 task_struct *task_copy(pid *given, int, int, const task_create_args *args)
@@ -376,7 +404,11 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		memset(t->comm, 0, sizeof(t->comm));
 		(void)strscpy(t->comm, args->name);
 	}
-	t->files = nullptr; /* the table is shared or copied below */
+	/* The table and the file-system context are shared or copied below. */
+	t->files = nullptr;
+	t->fs = t->fs_lookup = nullptr;
+	t->nsproxy = nullptr;
+	t->exec_state = nullptr;
 	t->set_child_tid = (flags & CL_CHILD_SETTID) ? args->child_tid : 0;
 	t->clear_child_tid = (flags & CL_CHILD_CLEARTID) ? args->child_tid : 0;
 	if (args->options & TASK_CREATE_USER_WORKER) {
@@ -390,6 +422,15 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	pid *p = given;
 	int pidfd = -1;
 	file *pidfd_file = nullptr;
+	/* The exec state: shared with the address space, else a copy. */
+	if (flags & CL_SHARE_VM) {
+		t->exec_state = me->exec_state;
+		if (t->exec_state != &init_task_exec_state)
+			refcount_inc(&t->exec_state->count);
+	} else if (exec_state_copy(t)) {
+		err = -ENOMEM;
+		goto free_record;
+	}
 	err = cred_copy_for_fork(t, flags);
 	if (err)
 		goto free_record;
@@ -455,16 +496,13 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	err = fd_table_copy_for_fork(t, flags);
 	if (err)
 		goto free_signal;
+	err = task_fs_for_child(t, me, flags, args);
+	if (err)
+		goto free_signal;
 
-	/* Namespaces: the set is shared; a new namespace of any kind comes with its owner. */
-	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM)) {
-		err = -EINVAL;
+	err = namespaces_copy_for_fork(flags, t);
+	if (err)
 		goto free_signal;
-	}
-	if (flags & CL_NAMESPACE_KINDS) {
-		err = -EINVAL;
-		goto free_signal;
-	}
 
 	{
 		clone_request req{.flags = static_cast<unsigned long>(flags),
@@ -518,6 +556,13 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	{
 		unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
 		spin_lock(&me->sighand->siglock);
+		/* A child with its own copy of memory keeps the registration; one sharing it does
+		 * not. */
+		if (flags & CL_SHARE_VM)
+			rseq_state_clear(t);
+		/* The no-new-privileges bit came with the record; the request can add it. */
+		if (flags & CL_NO_NEW_PRIVS)
+			task_set_no_new_privileges(t);
 		pid_namespace *inner = p->numbers[p->level].ns;
 		if (!(inner->pid_alloc_word & PIDNS_ACCEPTING))
 			err = -ENOMEM;
@@ -554,7 +599,10 @@ free_pid:
 	if (p && p != given)
 		pid_free(p);
 free_signal:
+	nsproxy_put(t->nsproxy);
+	t->nsproxy = nullptr;
 	task_files_exit(t);
+	task_fs_exit(t);
 	if (t->mm)
 		mm_users_put(t->mm);
 	if (sig)
@@ -770,13 +818,13 @@ long unshare_call(unsigned long flags)
 		return -EINVAL;
 	if ((f & (CL_SHARE_SIGHAND | CL_SHARE_VM)) && refcount_read(&me->sighand->count) != 1)
 		return -EINVAL;
-	/* Namespace creation: the caller needs CAP_SYS_ADMIN; the kinds come with their owners. */
-	if (f & UNSHARE_NAMESPACE_KINDS) {
-		if (!ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN))
-			return -EPERM;
+	/* User namespaces (and so new credentials) come with their own records. */
+	if (f & CL_NEWUSER)
 		return -EINVAL;
-	}
-	/* One thread, its own handler table and no file-system or file records: nothing to copy. */
+	nsproxy *set = nullptr;
+	TRY(namespaces_unshare(f, &set, nullptr, nullptr));
+	if (set)
+		task_namespaces_switch(me, set);
 	return 0;
 }
 

@@ -6,6 +6,10 @@
 #include "task_test_fixture.h"
 
 #include <norva/capability.h>
+#include <norva/exec_state.h>
+#include <norva/mnt_namespace.h>
+#include <norva/nsproxy.h>
+#include <norva/rseq.h>
 
 namespace
 {
@@ -214,6 +218,120 @@ TEST_F(Fork, NamespaceRulesOfCreationAndUnsharing)
 	EXPECT_EQ(unshare_call(CL_NEWUSER), -EINVAL) << "it implies CL_THREAD";
 	EXPECT_EQ(unshare_call(CL_SHARE_VM), -EINVAL);
 	host_current_task = &init_task;
+}
+
+task_struct *copy_task(u64 flags, u32 options = 0)
+{
+	task_create_args args{};
+	args.flags = flags;
+	args.options = options;
+	args.fn = TaskWorld::never_runs;
+	return task_copy(nullptr, 0, -1, &args);
+}
+
+TEST_F(Fork, FileSystemContextIsSharedWithAReferenceOrCopied)
+{
+	task_fs_state *mine = init_task.fs;
+	int users = mine->users;
+	task_struct *shared = copy_task(CL_SHARE_FS);
+	ASSERT_FALSE(is_error_ptr(shared));
+	EXPECT_EQ(shared->fs, mine);
+	EXPECT_EQ(shared->fs_lookup, mine);
+	EXPECT_EQ(mine->users, users + 1);
+
+	task_struct *copied = copy_task(0);
+	ASSERT_FALSE(is_error_ptr(copied));
+	EXPECT_NE(copied->fs, mine);
+	EXPECT_EQ(copied->fs->users, 1);
+	EXPECT_EQ(copied->fs->umask, mine->umask);
+	EXPECT_EQ(mine->users, users + 1);
+
+	/* A context an exec is using is not shared; a failed creation gives its reference back. */
+	mine->in_exec = 1;
+	EXPECT_EQ(ptr_error(copy_task(CL_SHARE_FS)), -EAGAIN);
+	mine->in_exec = 0;
+	EXPECT_EQ(ptr_error(copy_task(CL_SHARE_FS | CL_PIDFD)), -EMFILE);
+	EXPECT_EQ(mine->users, users + 1);
+}
+
+TEST_F(Fork, HelperTakesTheContextOfProcessOne)
+{
+	task_struct *first = pid_ns_find_task(1, &init_pid_ns);
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(first->fs, init_task.fs);
+	first->fs->umask = 0077;
+	task_struct *helper = copy_task(0, TASK_CREATE_TAKE_INIT_FS);
+	ASSERT_FALSE(is_error_ptr(helper));
+	EXPECT_NE(helper->fs, first->fs);
+	EXPECT_EQ(helper->fs->umask, 0077u);
+	EXPECT_EQ(first->fs->users, 1);
+	first->fs->umask = init_task.fs->umask;
+
+	EXPECT_EQ(ptr_error(copy_task(CL_SHARE_FS, TASK_CREATE_TAKE_INIT_FS)), -EINVAL);
+	EXPECT_EQ(ptr_error(copy_task(CL_NEWNS, TASK_CREATE_TAKE_INIT_FS)), -EINVAL);
+	/* Only a caller in the initial mount namespace may hand process 1's context on. */
+	static mnt_namespace other{};
+	nsproxy elsewhere = init_nsproxy;
+	elsewhere.mnt_ns = &other;
+	nsproxy *saved = init_task.nsproxy;
+	init_task.nsproxy = &elsewhere;
+	EXPECT_EQ(ptr_error(copy_task(0, TASK_CREATE_TAKE_INIT_FS)), -EINVAL);
+	init_task.nsproxy = saved;
+}
+
+TEST_F(Fork, RestartableSequenceKeptOnlyWithOwnMemory)
+{
+	rseq_state saved = init_task.rseq;
+	init_task.rseq.area = 0x10000;
+	init_task.rseq.length = 32;
+	init_task.rseq.signature = 0x53053053;
+	init_task.rseq.mode = RSEQ_MODE_BASE;
+	init_task.rseq.last_cpu_id = 0;
+
+	task_struct *own = copy_task(0);
+	task_struct *sharing = copy_task(CL_SHARE_VM);
+	init_task.rseq = saved;
+	ASSERT_FALSE(is_error_ptr(own));
+	ASSERT_FALSE(is_error_ptr(sharing));
+	EXPECT_EQ(own->rseq.area, 0x10000u);
+	EXPECT_EQ(own->rseq.signature, 0x53053053u);
+	EXPECT_EQ(own->rseq.mode, RSEQ_MODE_BASE);
+	EXPECT_EQ(sharing->rseq.area, 0u);
+	EXPECT_EQ(sharing->rseq.mode, RSEQ_MODE_NONE);
+	EXPECT_EQ(sharing->rseq.last_cpu_id, RSEQ_CPU_ID_UNINITIALISED);
+}
+
+TEST_F(Fork, NoNewPrivilegesIsInheritedAndCanBeAsked)
+{
+	task_struct *plain = copy_task(CL_SHARE_VM);
+	task_struct *asked = copy_task(CL_SHARE_VM | CL_NO_NEW_PRIVS);
+	ASSERT_FALSE(is_error_ptr(plain));
+	ASSERT_FALSE(is_error_ptr(asked));
+	EXPECT_FALSE(task_no_new_privileges(plain));
+	EXPECT_TRUE(task_no_new_privileges(asked));
+	host_current_task = asked;
+	task_struct *grandchild = copy_task(CL_SHARE_VM);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(grandchild));
+	EXPECT_TRUE(task_no_new_privileges(grandchild));
+}
+
+TEST_F(Fork, ExecStateIsSharedWithTheAddressSpaceElseCopied)
+{
+	task_struct *parent = copy_task(0);
+	ASSERT_FALSE(is_error_ptr(parent));
+	ASSERT_NE(parent->exec_state, &init_task_exec_state);
+	parent->exec_state->dumpable = DUMP_MODE_ROOT;
+	host_current_task = parent;
+	task_struct *sharing = copy_task(CL_SHARE_VM);
+	task_struct *copied = copy_task(0);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(sharing));
+	ASSERT_FALSE(is_error_ptr(copied));
+	EXPECT_EQ(sharing->exec_state, parent->exec_state);
+	EXPECT_EQ(refcount_read(&parent->exec_state->count), 2u);
+	EXPECT_NE(copied->exec_state, parent->exec_state);
+	EXPECT_EQ(exec_state_get_dumpable(copied), DUMP_MODE_ROOT);
 }
 
 TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)

@@ -30,7 +30,6 @@ constexpr int CAP_SYS_NICE_NR = 23;
 constexpr int NICE_MIN = -20, NICE_MAX = 19;
 constexpr int PRIO_PROCESS = 0, PRIO_PGRP = 1, PRIO_USER = 2;
 /* Task flag: the process has not executed a program since its creation. */
-constexpr u32 TASK_FLAG_NOT_EXECUTED = 0x40u;
 
 bool privileged(int cap)
 {

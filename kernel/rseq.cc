@@ -84,6 +84,14 @@ void rseq_raise_event_for(task_struct *t)
 	arch_local_irq_restore(flags);
 }
 
+void rseq_state_clear(task_struct *t)
+{
+	unsigned long irq = arch_local_irq_save();
+	t->rseq = rseq_state{};
+	t->rseq.last_cpu_id = RSEQ_CPU_ID_UNINITIALISED;
+	arch_local_irq_restore(irq);
+}
+
 int rseq_raise_event(int result)
 {
 	rseq_raise_event_for(get_current());
@@ -107,10 +115,7 @@ long rseq_register(unsigned long area, u32 length, u32 flags, u32 signature)
 			signal_force_segv(SIGSEGV);
 			return -EFAULT;
 		}
-		unsigned long irq = arch_local_irq_save();
-		*s = rseq_state{};
-		s->last_cpu_id = RSEQ_CPU_ID_UNINITIALISED;
-		arch_local_irq_restore(irq);
+		rseq_state_clear(t);
 		return 0;
 	}
 	if (flags & ~RSEQ_FLAG_SLICE_EXT)

@@ -14,6 +14,7 @@
 #include <norva/signal.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/nsproxy.h>
 #include <norva/task_fs.h>
 #include <norva/timekeeping.h>
 #include <norva/vmstat.h>
@@ -86,6 +87,7 @@ void usage_of_times(user_usage *u, u64 user_ns, u64 system_ns)
 /* Host or domain name: the system-administration capability, at most 64 bytes. */
 long uts_name_set(char *(*field)(uts_fields *), unsigned long name, long length)
 {
+	uts_namespace *uts = current_uts_ns();
 	if (!ns_capable(&init_user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	if (length < 0 || length >= UTS_FIELD_SIZE)
@@ -93,9 +95,9 @@ long uts_name_set(char *(*field)(uts_fields *), unsigned long name, long length)
 	char buf[UTS_FIELD_SIZE] = {};
 	if (_copy_from_user(buf, reinterpret_cast<const void *>(name), unsigned(length)))
 		return -EFAULT;
-	down_write(&init_uts_ns.sem);
-	memcpy(field(&init_uts_ns.name), buf, sizeof(buf));
-	up_write(&init_uts_ns.sem);
+	down_write(&uts->sem);
+	memcpy(field(&uts->name), buf, sizeof(buf));
+	up_write(&uts->sem);
 	return 0;
 }
 
@@ -261,10 +263,11 @@ long getrusage_call(int who, unsigned long record)
 
 long uname_call(unsigned long buffer)
 {
+	uts_namespace *uts = current_uts_ns();
 	uts_fields f;
-	down_read(&init_uts_ns.sem);
-	f = init_uts_ns.name;
-	up_read(&init_uts_ns.sem);
+	down_read(&uts->sem);
+	f = uts->name;
+	up_read(&uts->sem);
 	(void)release_rewrite(f.release, sizeof(f.release));
 	if ((get_current()->personality & 0xff) == PERSONALITY_LINUX32) {
 		memset(f.machine, 0, 6);
@@ -275,12 +278,13 @@ long uname_call(unsigned long buffer)
 
 long old_uname_call(unsigned long buffer)
 {
+	uts_namespace *uts = current_uts_ns();
 	if (!buffer)
 		return -EFAULT;
 	uts_fields f;
-	down_read(&init_uts_ns.sem);
-	f = init_uts_ns.name;
-	up_read(&init_uts_ns.sem);
+	down_read(&uts->sem);
+	f = uts->name;
+	up_read(&uts->sem);
 	(void)release_rewrite(f.release, sizeof(f.release));
 	return _copy_to_user(reinterpret_cast<void *>(buffer), &f, 5 * UTS_FIELD_SIZE) ? -EFAULT
 										       : 0;
@@ -288,16 +292,16 @@ long old_uname_call(unsigned long buffer)
 
 long oldest_uname_call(unsigned long buffer)
 {
+	uts_namespace *uts = current_uts_ns();
 	if (!buffer)
 		return -EFAULT;
 	char out[5][9] = {};
-	down_read(&init_uts_ns.sem);
-	const char *fields[5] = {init_uts_ns.name.sysname, init_uts_ns.name.nodename,
-				 init_uts_ns.name.release, init_uts_ns.name.version,
-				 init_uts_ns.name.machine};
+	down_read(&uts->sem);
+	const char *fields[5] = {uts->name.sysname, uts->name.nodename, uts->name.release,
+				 uts->name.version, uts->name.machine};
 	for (int i = 0; i < 5; i++)
 		memcpy(out[i], fields[i], 8);
-	up_read(&init_uts_ns.sem);
+	up_read(&uts->sem);
 	(void)release_rewrite(out[2], sizeof(out[2]));
 	if ((get_current()->personality & 0xff) == PERSONALITY_LINUX32) {
 		memset(out[4], 0, 6);

@@ -8,6 +8,7 @@
  * its address is what the cache keeps.
  */
 #include <norva/tty.h>
+#include <norva/exec_state.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
 #include <norva/gfp.h>
@@ -150,6 +151,7 @@ void task_record_free(task_struct *t)
 {
 	WARN_ON_ONCE(refcount_read(&t->stack_refs) != 0);
 	kthread_record_free(t);
+	exec_state_put(t->exec_state);
 	kmem_cache_free(task_struct_cache, t);
 }
 

@@ -16,6 +16,7 @@
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/task_create.h>
+#include <norva/task_fs.h>
 #include <norva/timekeeping.h>
 #include <norva/ucount.h>
 
@@ -54,6 +55,7 @@ struct TaskWorld : ::testing::Test {
 		fork_boot_init();
 		proc_caches_boot_init();
 		signals_boot_init();
+		task_fs_cache_init();
 		/* Process 1 is the namespace's reaper: a child that never runs takes the number. */
 		init_task.thread_info.preempt_count++;
 		ASSERT_NE(make_child(0), nullptr);

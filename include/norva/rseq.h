@@ -44,6 +44,9 @@ extern "C" {
 /* System call 387: register or (flag 1) unregister the calling thread's area. */
 [[nodiscard]] long rseq_register(unsigned long area, u32 length, u32 flags, u32 signature);
 
+/* Forgets t's registration (unregistration, exec, a child sharing memory). */
+void rseq_state_clear(task_struct *t);
+
 /* Records an event for the current thread and asks for the resume work; returns `result`. */
 int rseq_raise_event(int result);
 /* The same for task `t`, which is the current one or not running. */

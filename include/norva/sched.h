@@ -57,6 +57,11 @@
 #define TASK_FLAG_KERNEL_THREAD  0x00200000u
 #define TASK_FLAG_FIXED_AFFINITY 0x04000000u
 #define TASK_FLAG_PLUG_STAMP     0x20000000u
+#define TASK_FLAG_NOT_EXECUTED   0x00000040u /* forked, no exec since */
+#define TASK_FLAG_IN_EXEC        0x10000000u /* between the start of an exec and its end */
+
+/* The per-task bit word: bits set atomically, some never cleared. */
+#define TASK_BIT_NO_NEW_PRIVILEGES 0x00000001u /* no exec gains privileges; never cleared */
 
 /* Scheduling policies. */
 #define POLICY_NORMAL      0
@@ -438,6 +443,10 @@ struct task_head {
 	/* Root, working directory and umask: the owning reference and the record lookups use. */
 	struct task_fs_state *fs;
 	struct task_fs_state *fs_lookup;
+	/* The namespaces the task lives in (null once it has exited). */
+	struct nsproxy *nsproxy;
+	/* The dump mode and exec namespace: shared by threads of one address space. */
+	struct task_exec_state *exec_state;
 	/* The innermost path walk: nested walks share its link budget. */
 	struct path_walk_state *walk;
 	/* The thread's CPU-time timers. */
@@ -450,6 +459,7 @@ struct task_head {
 	restart_record restart;
 	/* The restartable-sequence registration. */
 	rseq_state rseq;
+	u32 task_bits; /* TASK_BIT_* */
 };
 
 struct task_struct : task_head {
@@ -709,4 +719,14 @@ static inline bool on_cpu_now(const task_struct *t)
 static inline bool task_thread_flag(const task_struct *t, u32 bit)
 {
 	return thread_flags_read(&t->thread_info) & bit;
+}
+
+static inline bool task_no_new_privileges(const task_struct *t)
+{
+	return __atomic_load_n(&t->task_bits, __ATOMIC_RELAXED) & TASK_BIT_NO_NEW_PRIVILEGES;
+}
+
+static inline void task_set_no_new_privileges(task_struct *t)
+{
+	__atomic_fetch_or(&t->task_bits, TASK_BIT_NO_NEW_PRIVILEGES, __ATOMIC_RELAXED);
 }

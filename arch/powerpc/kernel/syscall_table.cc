@@ -17,6 +17,7 @@
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/mm_area.h>
+#include <norva/nsproxy.h>
 #include <norva/posix-timers.h>
 #include <norva/printk.h>
 #include <norva/time_calls.h>
@@ -218,6 +219,8 @@ constexpr table build_table()
 	t.rows[325] = row_of<prlimit_call>;
 	t.rows[435] = row_of<create_task_ext_call>;
 	t.rows[282] = row_of<unshare_call>;
+	t.rows[350] = row_of<enter_namespaces_call>;
+	t.rows[470] = row_of<list_namespaces_call>;
 	t.rows[434] = row_of<pidfd_open_call>;
 	t.rows[438] = row_of<pidfd_get_fd_call>;
 	/* File-system statistics by path and by descriptor; access and modification times. */

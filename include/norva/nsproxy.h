@@ -1,0 +1,147 @@
+/*
+ * Namespace sets: every task points at the set of namespaces it lives in
+ * (all but the user namespace, which hangs off the credentials). A set is
+ * shared by the tasks created without new namespaces and copied whenever
+ * one member changes. The part common to the namespace records carries
+ * their kind, identity numbers and active-use count; namespaces with an id
+ * of at most 8 are the initial ones, never counted or freed.
+ */
+#pragma once
+
+#include <norva/atomic.h>
+#include <norva/byteorder.h>
+#include <norva/list.h>
+#include <norva/refcount.h>
+#include <norva/types.h>
+
+struct cred;
+struct mnt_namespace;
+struct pid_namespace;
+struct task_fs_state;
+struct task_struct;
+struct user_namespace;
+struct uts_namespace;
+struct namespace_set_request;
+
+/* The last id of the initial namespaces; new namespaces take ids from 10 on. */
+constexpr u64 NS_LAST_INITIAL_ID = 8;
+/* The kind flags of every namespace (the creation flags of the kinds). */
+constexpr u32 NS_KIND_FLAGS = 0x7e020080;
+
+struct namespace_common;
+
+struct namespace_operations {
+	const char *name;
+	/* The namespace of the task's set (or credentials) with a reference. */
+	namespace_common *(*get)(task_struct *t);
+	void (*put)(namespace_common *ns);
+	/* Puts ns into the request's set: 0 or an error. */
+	int (*install)(namespace_set_request *req, namespace_common *ns);
+	user_namespace *(*owner)(namespace_common *ns);
+};
+
+struct namespace_common {
+	refcount_t count;
+	u32 type; /* the kind's flag */
+	void *stashed;
+	const namespace_operations *ops;
+	u32 inum;
+	u64 id;
+	atomic_t active;
+	list_head global_link; /* every namespace, in id order */
+};
+
+/* Records of the kinds whose own subsystems are not here yet: the common part only. */
+struct ipc_namespace {
+	namespace_common ns;
+};
+struct time_namespace {
+	namespace_common ns;
+	s64 monotonic_offset_ns, boottime_offset_ns;
+};
+struct cgroup_namespace {
+	namespace_common ns;
+};
+struct net_namespace {
+	namespace_common ns;
+	user_namespace *user_ns;
+	struct ucounts *ucounts_ref;
+};
+
+struct nsproxy {
+	refcount_t count;
+	uts_namespace *uts_ns;
+	ipc_namespace *ipc_ns;
+	mnt_namespace *mnt_ns;
+	pid_namespace *pid_ns_for_children;
+	net_namespace *net_ns;
+	time_namespace *time_ns;
+	time_namespace *time_ns_for_children;
+	cgroup_namespace *cgroup_ns;
+};
+
+/* The state of one enter call. */
+struct namespace_set_request {
+	u32 flags;
+	nsproxy *set;
+	task_fs_state *fs;
+	cred *new_cred;
+};
+
+/* The request of the listing call (big-endian on the wire). */
+struct namespace_list_request {
+	be32 size;
+	be32 reserved0;
+	be64 start_id;
+	be32 kinds;
+	be32 reserved1;
+	be64 user_ns_id;
+};
+static_assert(sizeof(namespace_list_request) == 32);
+
+extern "C" {
+extern nsproxy init_nsproxy;
+extern ipc_namespace init_ipc_ns;
+extern time_namespace init_time_ns;
+extern cgroup_namespace init_cgroup_ns;
+extern net_namespace init_net;
+
+/* Start-up: the "nsproxy" cache and the initial namespaces in the global list. */
+void nsproxy_boot_init(void);
+
+/* The common part of a new namespace: 0 or an error. */
+[[nodiscard]] int namespace_common_setup(namespace_common *ns, u32 type,
+					 const namespace_operations *ops, u32 inum);
+void namespace_common_release(namespace_common *ns);
+void ns_tree_link(namespace_common *ns);
+void ns_tree_unlink(namespace_common *ns);
+/* The namespace with this id (and kind, or any kind for 0), no reference taken. */
+namespace_common *ns_tree_find_by_id(u64 id, u32 kind);
+void ns_active_ref_get(namespace_common *ns);
+void ns_active_ref_put(namespace_common *ns);
+bool ns_caller_sees_all(void);
+
+/* A new set filled from t's, with new namespaces as flags ask; or an error pointer. */
+[[nodiscard]] nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns,
+					 task_fs_state *fs);
+/* Creation: the child t shares its creator's set or gets a new one; 0 or an error. */
+[[nodiscard]] int namespaces_copy_for_fork(u64 flags, task_struct *t);
+/* Unsharing: *out is a new set, or none when flags name no namespace; 0 or an error. */
+[[nodiscard]] int namespaces_unshare(u64 flags, nsproxy **out, cred *new_cred, task_fs_state *fs);
+void task_namespaces_switch(task_struct *t, nsproxy *set);
+void task_namespaces_exit(task_struct *t);
+void nsproxy_put(nsproxy *set);
+
+/* The UTS namespace of the current task's set. */
+uts_namespace *current_uts_ns(void);
+
+/* Network namespaces, least form: the old one with a reference, or a new record. */
+[[nodiscard]] net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns,
+						net_namespace *old);
+void net_namespace_put(net_namespace *net);
+
+/* Calls 350 and 470. */
+[[nodiscard]] long enter_namespaces_call(int fd, int flags);
+[[nodiscard]] long list_namespaces_call(unsigned long request, unsigned long ids,
+					unsigned long count, unsigned flags);
+}

@@ -1,0 +1,102 @@
+/*
+ * Exec-state records (norva/exec_state.h): shared by the threads of one
+ * address space, copied for other children, replaced at exec, freed after
+ * a grace period. Only the initial user namespace exists yet, so the
+ * records hold no namespace references.
+ */
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/exec_state.h>
+#include <norva/kernel.h>
+#include <norva/rcupdate.h>
+#include <norva/sched.h>
+#include <norva/slab.h>
+#include <norva/uidgid.h>
+
+#include <asm/current.h>
+
+namespace
+{
+
+kmem_cache *exec_state_cache;
+
+void exec_state_free_rcu(rcu_callback *head)
+{
+	kmem_cache_free(exec_state_cache, record_of(head, task_exec_state, rcu));
+}
+
+} // namespace
+
+extern "C" {
+
+constinit task_exec_state init_task_exec_state = {
+    .count = REFCOUNT_INIT(1), .dumpable = DUMP_MODE_NONE, .user_ns = &init_user_ns, .rcu = {}};
+
+void exec_state_boot_init(void)
+{
+	cache_create_args args{};
+	exec_state_cache = __kmem_cache_create_args("task_exec_state", sizeof(task_exec_state),
+						    &args, SLABF_PANIC);
+}
+
+task_exec_state *exec_state_alloc(user_namespace *ns)
+{
+	auto *s = static_cast<task_exec_state *>(kmem_cache_zalloc(exec_state_cache, GFP_KERNEL));
+	if (!s)
+		return nullptr;
+	refcount_set(&s->count, 1);
+	s->dumpable = DUMP_MODE_NONE;
+	s->user_ns = ns;
+	return s;
+}
+
+int exec_state_copy(task_struct *t)
+{
+	task_exec_state *mine = task_exec_state_get(get_current());
+	task_exec_state *s = exec_state_alloc(mine ? mine->user_ns : &init_user_ns);
+	if (!s)
+		return -ENOMEM;
+	s->dumpable = mine ? load_once(mine->dumpable) : DUMP_MODE_NONE;
+	t->exec_state = s;
+	return 0;
+}
+
+void exec_state_put(task_exec_state *s)
+{
+	if (!s || s == &init_task_exec_state)
+		return;
+	if (refcount_dec_and_test(&s->count))
+		call_rcu(&s->rcu, exec_state_free_rcu);
+}
+
+task_exec_state *exec_state_exchange(task_struct *t, task_exec_state *s)
+{
+	task_exec_state *old = t->exec_state;
+	store_once(t->exec_state, s);
+	return old;
+}
+
+task_exec_state *task_exec_state_get(task_struct *t)
+{
+	task_exec_state *s = t->exec_state;
+	WARN_ON_ONCE(!s);
+	return s;
+}
+
+u32 exec_state_get_dumpable(task_struct *t)
+{
+	rcu_read_lock();
+	task_exec_state *s = rcu_dereference(t->exec_state);
+	u32 mode = s ? load_once(s->dumpable) : DUMP_MODE_NONE;
+	rcu_read_unlock();
+	return mode;
+}
+
+void exec_state_set_dumpable(u32 mode)
+{
+	task_exec_state *s = get_current()->exec_state;
+	if (WARN_ON_ONCE(mode > DUMP_MODE_ROOT || !s || s == &init_task_exec_state))
+		return;
+	store_once(s->dumpable, mode);
+}
+}

@@ -1,0 +1,740 @@
+/*
+ * Namespace sets (norva/nsproxy.h): their creation for new tasks and
+ * unsharing, the switch of a task's set, entering the namespaces of
+ * another process through its pid handle (call 350) and the listing of
+ * namespace ids (call 470).
+ *
+ * Least forms until the kinds' own subsystems exist: the initial mount,
+ * UTS, pid and user namespaces carry their common part here rather than
+ * in their records; a new UTS namespace is a copy of the caller's strings
+ * and a new network namespace a bare record; new mount, IPC, pid, time and
+ * cgroup namespaces are refused with -EINVAL. The id trees are one list in
+ * id order (ids only grow, so new namespaces go at its tail), walked
+ * under one mutex.
+ */
+#include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
+#include <norva/kernel.h>
+#include <norva/mnt_namespace.h>
+#include <norva/mutex.h>
+#include <norva/nsproxy.h>
+#include <norva/pid.h>
+#include <norva/pidfs.h>
+#include <norva/sched.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/task_create.h>
+#include <norva/task_fs.h>
+#include <norva/ucount.h>
+#include <norva/user_copy.h>
+#include <norva/uts_namespace.h>
+
+#include <asm/current.h>
+#include <asm/irqflags.h>
+
+namespace
+{
+
+constexpr u32 NS_KIND_MNT = 0x00020000;
+constexpr u32 NS_KIND_UTS = 0x04000000;
+constexpr u32 NS_KIND_IPC = 0x08000000;
+constexpr u32 NS_KIND_USER = 0x10000000;
+constexpr u32 NS_KIND_PID = 0x20000000;
+constexpr u32 NS_KIND_NET = 0x40000000;
+constexpr u32 NS_KIND_CGROUP = 0x02000000;
+constexpr u32 NS_KIND_TIME = 0x00000080;
+constexpr u32 UNSHARE_NEWNS_ROOT_ONLY = 0x00100000;
+constexpr u32 UCOUNT_NET_NAMESPACES = 4;
+constexpr unsigned long LIST_COUNT_MAX = 1000000;
+constexpr u32 LIST_REQUEST_SIZE_MAX = 4096;
+constexpr u64 LIST_OWN_USER_NS = ~0ull;
+/* Inode numbers of the namespace files of new namespaces (the namespace file system's range). */
+constexpr u32 NS_INUM_FIRST = 0xf0000000;
+
+kmem_cache *nsproxy_cache;
+DEFINE_MUTEX(ns_tree_lock);
+LIST_HEAD(ns_global_list);
+u64 ns_last_id = 9;
+u32 ns_inum_next = NS_INUM_FIRST;
+
+bool is_initial(const namespace_common *ns)
+{
+	return ns->id <= NS_LAST_INITIAL_ID;
+}
+
+/* Installs need CAP_SYS_ADMIN over the namespace and over the caller's own user namespace. */
+int install_check(namespace_set_request *, namespace_common *ns)
+{
+	if (!ns_capable(ns->ops->owner(ns), CAP_SYS_ADMIN) ||
+	    !ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
+}
+
+user_namespace *initial_owner(namespace_common *)
+{
+	return &init_user_ns;
+}
+
+void put_none(namespace_common *) {}
+
+namespace_common *get_uts(task_struct *t);
+namespace_common *get_mnt(task_struct *t);
+namespace_common *get_pid(task_struct *t);
+namespace_common *get_user(task_struct *t);
+namespace_common *get_ipc(task_struct *t);
+namespace_common *get_time(task_struct *t);
+namespace_common *get_cgroup(task_struct *t);
+namespace_common *get_net(task_struct *t);
+int install_uts(namespace_set_request *req, namespace_common *ns);
+int install_mnt(namespace_set_request *req, namespace_common *ns);
+int install_pid(namespace_set_request *req, namespace_common *ns);
+int install_user(namespace_set_request *req, namespace_common *ns);
+int install_ipc(namespace_set_request *req, namespace_common *ns);
+int install_time(namespace_set_request *req, namespace_common *ns);
+int install_cgroup(namespace_set_request *req, namespace_common *ns);
+int install_net(namespace_set_request *req, namespace_common *ns);
+void put_uts(namespace_common *ns);
+void put_net(namespace_common *ns);
+
+constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, initial_owner};
+constexpr namespace_operations mnt_ops = {"mnt", get_mnt, put_none, install_mnt, initial_owner};
+constexpr namespace_operations pid_ops = {"pid", get_pid, put_none, install_pid, initial_owner};
+constexpr namespace_operations user_ops = {"user", get_user, put_none, install_user, initial_owner};
+constexpr namespace_operations ipc_ops = {"ipc", get_ipc, put_none, install_ipc, initial_owner};
+constexpr namespace_operations time_ops = {"time", get_time, put_none, install_time, initial_owner};
+constexpr namespace_operations cgroup_ops = {"cgroup", get_cgroup, put_none, install_cgroup,
+					     initial_owner};
+constexpr namespace_operations net_ops = {"net", get_net, put_net, install_net, initial_owner};
+
+/* The initial namespaces: id and inode number fixed. */
+#define INITIAL_COMMON(kind, ops_, inum_, id_)                                                 \
+	{                                                                                      \
+		.count = REFCOUNT_INIT(1), .type = (kind), .stashed = nullptr, .ops = &(ops_), \
+		.inum = (inum_), .id = (id_), .active = ATOMIC_INIT(1), .global_link = {}      \
+	}
+
+/* The common parts of the initial records that keep none of their own yet. */
+constinit namespace_common initial_uts_common = INITIAL_COMMON(NS_KIND_UTS, uts_ops, 0xeffffffe, 2);
+constinit namespace_common initial_user_common =
+    INITIAL_COMMON(NS_KIND_USER, user_ops, 0xeffffffd, 3);
+constinit namespace_common initial_pid_common = INITIAL_COMMON(NS_KIND_PID, pid_ops, 0xeffffffc, 4);
+constinit namespace_common initial_mnt_common =
+    INITIAL_COMMON(NS_KIND_MNT, mnt_ops, 0xeffffff8, MNT_NS_INIT_ID);
+
+/* A UTS namespace of its own: the common part beside a copy of the strings. */
+struct uts_ns_record {
+	namespace_common ns;
+	uts_namespace uts;
+};
+
+namespace_common *uts_common(uts_namespace *uts)
+{
+	if (uts == &init_uts_ns)
+		return &initial_uts_common;
+	return &record_of(uts, uts_ns_record, uts)->ns;
+}
+
+uts_namespace *uts_of(namespace_common *ns)
+{
+	if (ns == &initial_uts_common)
+		return &init_uts_ns;
+	return &record_of(ns, uts_ns_record, ns)->uts;
+}
+
+void common_get(namespace_common *ns)
+{
+	if (!is_initial(ns))
+		refcount_inc(&ns->count);
+}
+
+/* The set a task lives in: a kernel thread of the start-up keeps the initial one. */
+nsproxy *set_of(task_struct *t)
+{
+	return t->nsproxy ? t->nsproxy : &init_nsproxy;
+}
+
+namespace_common *get_uts(task_struct *t)
+{
+	namespace_common *ns = uts_common(set_of(t)->uts_ns);
+	common_get(ns);
+	return ns;
+}
+namespace_common *get_mnt(task_struct *)
+{
+	return &initial_mnt_common;
+}
+namespace_common *get_pid(task_struct *)
+{
+	return &initial_pid_common;
+}
+namespace_common *get_user(task_struct *)
+{
+	return &initial_user_common;
+}
+namespace_common *get_ipc(task_struct *t)
+{
+	return &set_of(t)->ipc_ns->ns;
+}
+namespace_common *get_time(task_struct *t)
+{
+	return &set_of(t)->time_ns->ns;
+}
+namespace_common *get_cgroup(task_struct *t)
+{
+	return &set_of(t)->cgroup_ns->ns;
+}
+namespace_common *get_net(task_struct *t)
+{
+	namespace_common *ns = &set_of(t)->net_ns->ns;
+	common_get(ns);
+	return ns;
+}
+
+void put_uts(namespace_common *ns)
+{
+	if (is_initial(ns) || !refcount_dec_and_test(&ns->count))
+		return;
+	ns_tree_unlink(ns);
+	namespace_common_release(ns);
+	kfree(record_of(ns, uts_ns_record, ns));
+}
+
+void put_net(namespace_common *ns)
+{
+	net_namespace_put(record_of(ns, net_namespace, ns));
+}
+
+int install_uts(namespace_set_request *req, namespace_common *ns)
+{
+	TRY(install_check(req, ns));
+	common_get(ns);
+	put_uts(uts_common(req->set->uts_ns));
+	req->set->uts_ns = uts_of(ns);
+	return 0;
+}
+int install_mnt(namespace_set_request *req, namespace_common *ns)
+{
+	return install_check(req, ns);
+}
+int install_pid(namespace_set_request *req, namespace_common *ns)
+{
+	/* The only pid namespace with a common part is the initial one, every task's ancestor. */
+	return install_check(req, ns);
+}
+int install_user(namespace_set_request *, namespace_common *)
+{
+	/* The initial user namespace, the only one, is always the caller's own. */
+	return -EINVAL;
+}
+int install_ipc(namespace_set_request *req, namespace_common *ns)
+{
+	return install_check(req, ns);
+}
+int install_time(namespace_set_request *req, namespace_common *ns)
+{
+	TRY(install_check(req, ns));
+	req->set->time_ns_for_children = record_of(ns, time_namespace, ns);
+	return 0;
+}
+int install_cgroup(namespace_set_request *req, namespace_common *ns)
+{
+	return install_check(req, ns);
+}
+int install_net(namespace_set_request *req, namespace_common *ns)
+{
+	TRY(install_check(req, ns));
+	common_get(ns);
+	net_namespace_put(req->set->net_ns);
+	req->set->net_ns = record_of(ns, net_namespace, ns);
+	return 0;
+}
+
+/* The namespaces of a set, each once (the time namespace for children is a second link). */
+template <typename Fn>
+void for_each_member(nsproxy *set, Fn fn)
+{
+	fn(uts_common(set->uts_ns));
+	fn(&set->ipc_ns->ns);
+	fn(&set->net_ns->ns);
+	fn(&set->time_ns->ns);
+	fn(&set->cgroup_ns->ns);
+}
+
+nsproxy *set_alloc(void)
+{
+	auto *set = static_cast<nsproxy *>(kmem_cache_zalloc(nsproxy_cache, GFP_KERNEL));
+	if (set)
+		refcount_set(&set->count, 1);
+	return set;
+}
+
+void set_free(nsproxy *set)
+{
+	put_uts(uts_common(set->uts_ns));
+	net_namespace_put(set->net_ns);
+	kmem_cache_free(nsproxy_cache, set);
+}
+
+/* A copy of the caller's UTS strings in a namespace of its own. */
+uts_namespace *uts_namespace_copy(u64 flags, uts_namespace *old) NO_THREAD_SAFETY_ANALYSIS
+{
+	namespace_common *common = uts_common(old);
+	if (!(flags & NS_KIND_UTS)) {
+		common_get(common);
+		return old;
+	}
+	auto *r = static_cast<uts_ns_record *>(kzalloc(sizeof(uts_ns_record), GFP_KERNEL));
+	if (!r)
+		return error_ptr<uts_namespace>(-ENOMEM);
+	int err = namespace_common_setup(&r->ns, NS_KIND_UTS, &uts_ops, 0);
+	if (err) {
+		kfree(r);
+		return error_ptr<uts_namespace>(err);
+	}
+	__init_rwsem(&r->uts.sem, "&uts->sem", nullptr);
+	down_read(&old->sem);
+	memcpy(&r->uts.name, &old->name, sizeof(r->uts.name));
+	up_read(&old->sem);
+	ns_tree_link(&r->ns);
+	return &r->uts;
+}
+
+/* Kinds whose creation waits for their own subsystems. */
+constexpr u64 KINDS_REFUSED = CL_NEWNS | CL_NEWIPC | CL_NEWPID | CL_NEWCGROUP | CL_NEWTIME;
+
+/* The task that fd's pid handle names, with a reference; or an error pointer. */
+task_struct *pidfd_task(file *f)
+{
+	pid *p = pidfs_file_to_pid(f);
+	if (is_error_ptr(p))
+		return error_ptr<task_struct>(-EINVAL);
+	task_struct *t = pid_get_task_ref(p, PIDTYPE_PID);
+	return t ? t : error_ptr<task_struct>(-ESRCH);
+}
+
+/* Least form of the inspection rule: the same real ids, or CAP_SYS_PTRACE over the target. */
+bool may_inspect(task_struct *t)
+{
+	const cred *me = current_cred();
+	const cred *c = t->real_cred;
+	if (uid_eq(me->uid, c->euid) && uid_eq(me->uid, c->suid) && uid_eq(me->uid, c->uid) &&
+	    gid_eq(me->gid, c->egid) && gid_eq(me->gid, c->sgid) && gid_eq(me->gid, c->gid))
+		return true;
+	constexpr int CAP_SYS_PTRACE = 19;
+	return ns_capable(c->user_ns, CAP_SYS_PTRACE);
+}
+
+/* The namespaces of kinds in flags, taken from target's set into the request's. */
+int install_from_task(namespace_set_request *req, task_struct *target, u32 flags)
+{
+	const u32 order[] = {NS_KIND_USER, NS_KIND_MNT,    NS_KIND_UTS, NS_KIND_IPC,
+			     NS_KIND_PID,  NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
+	const namespace_operations *ops[] = {&user_ops, &mnt_ops,    &uts_ops, &ipc_ops,
+					     &pid_ops,  &cgroup_ops, &net_ops, &time_ops};
+	for (unsigned i = 0; i < ARRAY_SIZE(order); i++) {
+		if (!(flags & order[i]))
+			continue;
+		namespace_common *ns = ops[i]->get(target);
+		int err = ops[i]->install(req, ns);
+		ops[i]->put(ns);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+/* The listing's visibility rule for a caller that may not see all: its own namespaces. */
+bool caller_sees(namespace_common *ns)
+{
+	if (ns_caller_sees_all())
+		return true;
+	namespace_common *own = ns->ops->get(get_current());
+	bool same = own == ns;
+	ns->ops->put(own);
+	return same;
+}
+
+} // namespace
+
+extern "C" {
+
+constinit ipc_namespace init_ipc_ns = {INITIAL_COMMON(NS_KIND_IPC, ipc_ops, 0xefffffff, 5)};
+constinit time_namespace init_time_ns = {INITIAL_COMMON(NS_KIND_TIME, time_ops, 0xeffffffa, 6), 0,
+					 0};
+constinit net_namespace init_net = {INITIAL_COMMON(NS_KIND_NET, net_ops, 0xeffffff9, 7),
+				    &init_user_ns, nullptr};
+constinit cgroup_namespace init_cgroup_ns = {
+    INITIAL_COMMON(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 1)};
+
+constinit nsproxy init_nsproxy = {
+    .count = REFCOUNT_INIT(1),
+    .uts_ns = &init_uts_ns,
+    .ipc_ns = &init_ipc_ns,
+    .mnt_ns = &init_mnt_ns,
+    .pid_ns_for_children = &init_pid_ns,
+    .net_ns = &init_net,
+    .time_ns = &init_time_ns,
+    .time_ns_for_children = &init_time_ns,
+    .cgroup_ns = &init_cgroup_ns,
+};
+
+void nsproxy_boot_init(void)
+{
+	cache_create_args args{};
+	args.align = 4;
+	nsproxy_cache = __kmem_cache_create_args("nsproxy", sizeof(nsproxy), &args, SLABF_PANIC);
+	namespace_common *initial[] = {
+	    &init_cgroup_ns.ns, &initial_uts_common, &initial_user_common, &initial_pid_common,
+	    &init_ipc_ns.ns,    &init_time_ns.ns,    &init_net.ns,         &initial_mnt_common};
+	mutex_lock(&ns_tree_lock);
+	if (list_empty(&ns_global_list))
+		for (namespace_common *ns : initial)
+			list_add_tail(&ns->global_link, &ns_global_list);
+	mutex_unlock(&ns_tree_lock);
+}
+
+int namespace_common_setup(namespace_common *ns, u32 type, const namespace_operations *ops,
+			   u32 inum)
+{
+	refcount_set(&ns->count, 1);
+	ns->type = type;
+	ns->ops = ops;
+	ns->stashed = nullptr;
+	ns->id = 0;
+	INIT_LIST_HEAD(&ns->global_link);
+	if (!inum) {
+		if (ns_inum_next == 0)
+			return -ENOSPC;
+		inum = ns_inum_next++;
+	}
+	ns->inum = inum;
+	atomic_set(&ns->active, inum >= 0xeffffff8 && inum <= 0xefffffff ? 1 : 0);
+	return 0;
+}
+
+void namespace_common_release(namespace_common *)
+{
+	/* The inode numbers are a plain counter until the namespace file system exists. */
+}
+
+void ns_tree_link(namespace_common *ns)
+{
+	mutex_lock(&ns_tree_lock);
+	ns->id = ++ns_last_id;
+	list_add_tail(&ns->global_link, &ns_global_list);
+	mutex_unlock(&ns_tree_lock);
+}
+
+void ns_tree_unlink(namespace_common *ns)
+{
+	mutex_lock(&ns_tree_lock);
+	list_del_init(&ns->global_link);
+	mutex_unlock(&ns_tree_lock);
+}
+
+namespace_common *ns_tree_find_by_id(u64 id, u32 kind)
+{
+	namespace_common *found = nullptr;
+	mutex_lock(&ns_tree_lock);
+	for (list_head *n = ns_global_list.next; n != &ns_global_list; n = n->next) {
+		auto *ns = record_of(n, namespace_common, global_link);
+		if (ns->id == id && (!kind || ns->type == kind)) {
+			found = ns;
+			break;
+		}
+	}
+	mutex_unlock(&ns_tree_lock);
+	return found;
+}
+
+void ns_active_ref_get(namespace_common *ns)
+{
+	/* Owners are the initial user namespace until user namespaces can be made. */
+	if (!is_initial(ns))
+		atomic_inc(&ns->active);
+}
+
+void ns_active_ref_put(namespace_common *ns)
+{
+	if (!is_initial(ns))
+		(void)atomic_dec_return(&ns->active);
+}
+
+uts_namespace *current_uts_ns(void)
+{
+	return set_of(get_current())->uts_ns;
+}
+
+bool ns_caller_sees_all(void)
+{
+	return task_active_pid_ns(get_current()) == &init_pid_ns &&
+	       ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN);
+}
+
+net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namespace *old)
+{
+	if (!(flags & CL_NEWNET)) {
+		common_get(&old->ns);
+		return old;
+	}
+	ucounts *uc = inc_ucount(user_ns, current_cred()->euid, UCOUNT_NET_NAMESPACES);
+	if (!uc)
+		return error_ptr<net_namespace>(-ENOSPC);
+	auto *net = static_cast<net_namespace *>(kzalloc(sizeof(net_namespace), GFP_KERNEL));
+	int err = net ? namespace_common_setup(&net->ns, NS_KIND_NET, &net_ops, 0) : -ENOMEM;
+	if (err) {
+		kfree(net);
+		dec_ucount(uc, UCOUNT_NET_NAMESPACES);
+		return error_ptr<net_namespace>(err);
+	}
+	net->user_ns = user_ns;
+	net->ucounts_ref = uc;
+	ns_tree_link(&net->ns);
+	return net;
+}
+
+void net_namespace_put(net_namespace *net)
+{
+	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.count))
+		return;
+	ns_tree_unlink(&net->ns);
+	dec_ucount(net->ucounts_ref, UCOUNT_NET_NAMESPACES);
+	namespace_common_release(&net->ns);
+	kfree(net);
+}
+
+nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, task_fs_state *)
+{
+	if (flags & KINDS_REFUSED)
+		return error_ptr<nsproxy>(-EINVAL);
+	nsproxy *old = set_of(t);
+	nsproxy *set = set_alloc();
+	if (!set)
+		return error_ptr<nsproxy>(-ENOMEM);
+	memcpy(static_cast<void *>(set), old, sizeof(*set));
+	refcount_set(&set->count, 1);
+	uts_namespace *uts = uts_namespace_copy(flags, old->uts_ns);
+	if (is_error_ptr(uts)) {
+		kmem_cache_free(nsproxy_cache, set);
+		return error_ptr<nsproxy>(int(ptr_error(uts)));
+	}
+	set->uts_ns = uts;
+	net_namespace *net = net_namespace_copy(flags, user_ns, old->net_ns);
+	if (is_error_ptr(net)) {
+		put_uts(uts_common(uts));
+		kmem_cache_free(nsproxy_cache, set);
+		return error_ptr<nsproxy>(int(ptr_error(net)));
+	}
+	set->net_ns = net;
+	/* The new set lives in the old set's time namespace for children. */
+	set->time_ns = old->time_ns_for_children;
+	return set;
+}
+
+int namespaces_copy_for_fork(u64 flags, task_struct *t)
+{
+	nsproxy *old = set_of(get_current());
+	t->nsproxy = nullptr;
+	if (!(flags & NS_KIND_FLAGS) && !(flags & CL_NEWNS_ROOT_ONLY)) {
+		if ((flags & CL_SHARE_VM) || old->time_ns == old->time_ns_for_children) {
+			if (old != &init_nsproxy)
+				refcount_inc(&old->count);
+			t->nsproxy = old;
+			return 0;
+		}
+	} else if (!ns_capable(t->cred->user_ns, CAP_SYS_ADMIN)) {
+		return -EPERM;
+	}
+	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM))
+		return -EINVAL;
+	nsproxy *set = namespaces_create(flags, t, t->cred->user_ns, t->fs);
+	if (is_error_ptr(set))
+		return int(ptr_error(set));
+	for_each_member(set, ns_active_ref_get);
+	t->nsproxy = set;
+	return 0;
+}
+
+int namespaces_unshare(u64 flags, nsproxy **out, cred *new_cred, task_fs_state *fs)
+{
+	*out = nullptr;
+	if (!(flags & (NS_KIND_FLAGS | UNSHARE_NEWNS_ROOT_ONLY)))
+		return 0;
+	user_namespace *user_ns = new_cred ? new_cred->user_ns : current_cred()->user_ns;
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (flags & UNSHARE_NEWNS_ROOT_ONLY)
+		flags = (flags & ~u64(UNSHARE_NEWNS_ROOT_ONLY)) | CL_NEWNS_ROOT_ONLY | CL_NEWNS;
+	task_struct *me = get_current();
+	nsproxy *set = namespaces_create(flags, me, user_ns, fs ? fs : me->fs);
+	if (is_error_ptr(set))
+		return int(ptr_error(set));
+	*out = set;
+	return 0;
+}
+
+void nsproxy_put(nsproxy *set)
+{
+	if (!set || set == &init_nsproxy)
+		return;
+	if (!refcount_dec_and_test(&set->count))
+		return;
+	for_each_member(set, ns_active_ref_put);
+	set_free(set);
+}
+
+void task_namespaces_switch(task_struct *t, nsproxy *set)
+{
+	if (set)
+		for_each_member(set, ns_active_ref_get);
+	unsigned long irq = arch_local_irq_save();
+	nsproxy *old = t->nsproxy;
+	t->nsproxy = set;
+	arch_local_irq_restore(irq);
+	nsproxy_put(old);
+}
+
+void task_namespaces_exit(task_struct *t)
+{
+	task_namespaces_switch(t, nullptr);
+}
+
+long enter_namespaces_call(int fd, int flags)
+{
+	file *f = fd >= 0 ? fget(u32(fd)) : nullptr;
+	if (!f)
+		return -EBADF;
+	/* Namespace files come with the namespace file system: only pid handles name a process. */
+	u32 kinds = u32(flags);
+	long err = 0;
+	task_struct *target = nullptr;
+	namespace_set_request req{};
+	if (!kinds || (kinds & ~NS_KIND_FLAGS)) {
+		err = -EINVAL;
+		goto out;
+	}
+	target = pidfd_task(f);
+	if (is_error_ptr(target)) {
+		err = ptr_error(target);
+		target = nullptr;
+		goto out;
+	}
+	if (!may_inspect(target)) {
+		err = -EPERM;
+		goto out;
+	}
+	if (!target->nsproxy && target != &init_task) {
+		err = -ESRCH;
+		goto out;
+	}
+	req.flags = kinds;
+	req.set = set_alloc();
+	if (!req.set) {
+		err = -ENOMEM;
+		goto out;
+	}
+	{
+		nsproxy *mine = set_of(get_current());
+		memcpy(static_cast<void *>(req.set), mine, sizeof(*mine));
+		refcount_set(&req.set->count, 1);
+		common_get(uts_common(req.set->uts_ns));
+		common_get(&req.set->net_ns->ns);
+	}
+	err = install_from_task(&req, target, kinds);
+	if (!err) {
+		task_namespaces_switch(get_current(), req.set);
+		req.set = nullptr;
+	}
+out:
+	if (req.set)
+		set_free(req.set);
+	if (target)
+		task_put(target);
+	fput(f);
+	return err;
+}
+
+long list_namespaces_call(unsigned long request, unsigned long ids, unsigned long count,
+			  unsigned flags)
+{
+	if (flags)
+		return -EINVAL;
+	if (count > LIST_COUNT_MAX)
+		return -EOVERFLOW;
+	auto *ids_addr = reinterpret_cast<u8 *>(ids);
+	auto *req_addr = reinterpret_cast<const u8 *>(request);
+	if (!user_range_ok(ids_addr, count * sizeof(u64)) ||
+	    !user_range_ok(req_addr, sizeof(namespace_list_request)))
+		return -EFAULT;
+	be32 size_word;
+	if (_copy_from_user(&size_word, req_addr, sizeof(size_word)))
+		return -EFAULT;
+	u32 size = be32_to_cpu(size_word);
+	if (size > LIST_REQUEST_SIZE_MAX)
+		return -E2BIG;
+	if (size < sizeof(namespace_list_request))
+		return -EINVAL;
+	for (u32 off = sizeof(namespace_list_request); off < size; off++) {
+		u8 b;
+		if (_copy_from_user(&b, req_addr + off, 1))
+			return -EFAULT;
+		if (b)
+			return -E2BIG;
+	}
+	namespace_list_request r;
+	if (_copy_from_user(&r, req_addr, sizeof(r)))
+		return -EFAULT;
+	if (be32_to_cpu(r.reserved0))
+		return -EINVAL;
+	u32 kinds = be32_to_cpu(r.kinds);
+	if (kinds & ~NS_KIND_FLAGS)
+		return -EOPNOTSUPP;
+	u64 start = be64_to_cpu(r.start_id);
+	u64 owner_id = be64_to_cpu(r.user_ns_id);
+	if (owner_id) {
+		/* Only the initial user namespace exists: it owns every namespace. */
+		if (owner_id == LIST_OWN_USER_NS) {
+			if (current_cred()->user_ns != &init_user_ns)
+				return -EINVAL;
+		} else if (owner_id != initial_user_common.id) {
+			return -EINVAL;
+		}
+	}
+
+	long stored = 0;
+	mutex_lock(&ns_tree_lock);
+	list_head *n = ns_global_list.next;
+	if (start) {
+		while (n != &ns_global_list &&
+		       record_of(n, namespace_common, global_link)->id <= start)
+			n = n->next;
+		if (n == &ns_global_list) {
+			mutex_unlock(&ns_tree_lock);
+			return -ENOENT;
+		}
+	}
+	for (; n != &ns_global_list && u64(stored) < count; n = n->next) {
+		auto *ns = record_of(n, namespace_common, global_link);
+		if (kinds && !(ns->type & kinds))
+			continue;
+		if (!is_initial(ns) && !atomic_read(&ns->active))
+			continue;
+		if (!caller_sees(ns))
+			continue;
+		be64 id = cpu_to_be64(ns->id);
+		if (_copy_to_user(ids_addr + stored * sizeof(u64), &id, sizeof(id))) {
+			stored = -EFAULT;
+			break;
+		}
+		stored++;
+	}
+	mutex_unlock(&ns_tree_lock);
+	return stored;
+}
+
+} // extern "C"

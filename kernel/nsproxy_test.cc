@@ -1,0 +1,188 @@
+/*
+ * Namespace sets on the host: sharing and copying at creation, unsharing,
+ * entering another process's namespaces through its pid handle (call 350)
+ * and listing namespace ids (call 470), in the task world with a
+ * descriptor table and the handle files.
+ */
+#include "../fs/files_test_fixture.h"
+
+#include "../fs/fake_fs.h"
+
+#include <norva/byteorder.h>
+#include <norva/mount.h>
+#include <norva/nsproxy.h>
+#include <norva/pidfs.h>
+#include <norva/resource.h>
+#include <norva/uts_namespace.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+struct Namespaces : FilesWorld {
+	static void SetUpTestSuite()
+	{
+		FilesWorld::SetUpTestSuite();
+		static bool booted;
+		if (booted)
+			return;
+		booted = true;
+		fake_fs_caches_init();
+		mount_cache_init();
+		nsproxy_boot_init();
+	}
+
+	static unsigned long at(const void *p) { return reinterpret_cast<unsigned long>(p); }
+
+	/* A child of the current task (or an error pointer); the initial task holds every
+	 * capability. */
+	static task_struct *child_with(u64 flags)
+	{
+		task_create_args args{};
+		args.flags = flags;
+		args.fn = never_runs;
+		return task_copy(nullptr, 0, -1, &args);
+	}
+
+	struct list_result {
+		long ret;
+		std::vector<u64> ids;
+	};
+	static list_result list(u32 kinds, u64 start = 0, unsigned long count = 64, u32 size = 32)
+	{
+		u8 buf[64] = {};
+		namespace_list_request r{};
+		r.size = cpu_to_be32(size);
+		r.start_id = cpu_to_be64(start);
+		r.kinds = cpu_to_be32(kinds);
+		memcpy(buf, &r, sizeof(r));
+		be64 ids[64];
+		list_result out;
+		out.ret = list_namespaces_call(at(buf), at(ids), count, 0);
+		for (long i = 0; i < out.ret; i++)
+			out.ids.push_back(be64_to_cpu(ids[i]));
+		return out;
+	}
+};
+
+TEST_F(Namespaces, ListingChecksItsRequest)
+{
+	u8 buf[64] = {};
+	be64 ids[4];
+	EXPECT_EQ(list(0, 0, 4, 31).ret, -EINVAL) << "31 bytes";
+	EXPECT_EQ(list(0, 0, 4, 4097).ret, -E2BIG);
+	EXPECT_EQ(list(0, 0, 1000001).ret, -EOVERFLOW);
+	EXPECT_EQ(list(0x1).ret, -EOPNOTSUPP);
+	EXPECT_EQ(list_namespaces_call(at(buf), at(ids), 4, 1), -EINVAL) << "flags";
+	/* Bytes past the known record must be zero. */
+	namespace_list_request r{};
+	r.size = cpu_to_be32(40);
+	memcpy(buf, &r, sizeof(r));
+	buf[39] = 1;
+	EXPECT_EQ(list_namespaces_call(at(buf), at(ids), 4, 0), -E2BIG);
+	buf[39] = 0;
+	EXPECT_EQ(list_namespaces_call(at(buf), at(ids), 4, 0), 4);
+	r.size = cpu_to_be32(32);
+	r.reserved0 = cpu_to_be32(1);
+	memcpy(buf, &r, sizeof(r));
+	EXPECT_EQ(list_namespaces_call(at(buf), at(ids), 4, 0), -EINVAL) << "reserved word";
+}
+
+TEST_F(Namespaces, ListingWalksTheInitialNamespacesInIdOrder)
+{
+	list_result all = list(0);
+	ASSERT_GE(all.ret, 8);
+	for (u64 id = 1; id <= 8; id++)
+		EXPECT_EQ(all.ids[id - 1], id);
+	list_result uts = list(u32(CL_NEWUTS));
+	ASSERT_GE(uts.ret, 1);
+	EXPECT_EQ(uts.ids[0], 2u);
+	EXPECT_EQ(list(u32(CL_NEWPID)).ids, std::vector<u64>{4});
+	EXPECT_EQ(list(0, 6, 2).ids, (std::vector<u64>{7, 8})) << "from above the start id";
+	EXPECT_EQ(list(0, 1u << 30).ret, -ENOENT);
+}
+
+TEST_F(Namespaces, CreationSharesTheSetOrMakesOneWithANewUtsNamespace)
+{
+	task_struct *plain = child_with(CL_SHARE_VM);
+	ASSERT_FALSE(is_error_ptr(plain));
+	EXPECT_EQ(plain->nsproxy, &init_nsproxy);
+
+	u32 before = task_count;
+	task_struct *own = child_with(CL_SHARE_VM | CL_NEWUTS);
+	ASSERT_FALSE(is_error_ptr(own));
+	ASSERT_NE(own->nsproxy, &init_nsproxy);
+	EXPECT_NE(own->nsproxy->uts_ns, &init_uts_ns);
+	EXPECT_STREQ(own->nsproxy->uts_ns->name.sysname, init_uts_ns.name.sysname);
+	EXPECT_EQ(own->nsproxy->net_ns, &init_net);
+	EXPECT_EQ(own->nsproxy->mnt_ns, init_nsproxy.mnt_ns);
+	EXPECT_EQ(task_count, before + 1);
+
+	/* Its host name is its own. */
+	host_current_task = own;
+	const char name[] = "inner";
+	EXPECT_EQ(sethostname_call(at(name), 5), 0);
+	host_current_task = &init_task;
+	EXPECT_STREQ(own->nsproxy->uts_ns->name.nodename, "inner");
+	EXPECT_STRNE(init_uts_ns.name.nodename, "inner");
+
+	/* The new namespace is listed with an id of 10 or more. */
+	list_result uts = list(u32(CL_NEWUTS));
+	ASSERT_GE(uts.ret, 2);
+	EXPECT_GE(uts.ids.back(), 10u);
+
+	/* A child of the new task shares its set. */
+	host_current_task = own;
+	task_struct *grandchild = child_with(CL_SHARE_VM);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(grandchild));
+	EXPECT_EQ(grandchild->nsproxy, own->nsproxy);
+	EXPECT_EQ(refcount_read(&own->nsproxy->count), 2u);
+
+	/* Kinds whose records come later are refused, and nothing is left counted. */
+	before = task_count;
+	for (u64 kind : {CL_NEWNS, CL_NEWIPC, CL_NEWPID, CL_NEWCGROUP, CL_NEWTIME})
+		EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | kind)), -EINVAL) << std::hex << kind;
+	EXPECT_EQ(task_count, before);
+}
+
+TEST_F(Namespaces, UnsharingANetworkNamespaceSwitchesTheCaller)
+{
+	task_struct *leader = child_with(CL_SHARE_VM);
+	ASSERT_FALSE(is_error_ptr(leader));
+	host_current_task = leader;
+	ASSERT_EQ(unshare_call(CL_NEWNET), 0);
+	host_current_task = &init_task;
+	ASSERT_NE(leader->nsproxy, &init_nsproxy);
+	net_namespace *net = leader->nsproxy->net_ns;
+	EXPECT_NE(net, &init_net);
+	EXPECT_EQ(atomic_read(&net->ns.active), 1) << "the task lives in it";
+	EXPECT_GT(net->ns.id, NS_LAST_INITIAL_ID);
+	EXPECT_EQ(leader->nsproxy->uts_ns, &init_uts_ns);
+}
+
+TEST_F(Namespaces, EnteringThroughAPidHandle)
+{
+	EXPECT_EQ(enter_namespaces_call(999, int(CL_NEWUTS)), -EBADF);
+
+	task_struct *target = child_with(CL_SHARE_VM | CL_NEWUTS);
+	ASSERT_FALSE(is_error_ptr(target));
+	int fd = int(pidfd_open_call(target->pid, 0));
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(enter_namespaces_call(fd, 0), -EINVAL) << "a pid handle needs kinds";
+	EXPECT_EQ(enter_namespaces_call(fd, 0x1), -EINVAL) << "outside the kinds";
+	EXPECT_EQ(enter_namespaces_call(fd, int(CL_NEWUSER)), -EINVAL) << "the caller's own";
+
+	task_struct *caller = child_with(CL_SHARE_VM);
+	ASSERT_FALSE(is_error_ptr(caller));
+	host_current_task = caller;
+	EXPECT_EQ(enter_namespaces_call(fd, int(CL_NEWUTS | CL_NEWNET)), 0);
+	host_current_task = &init_task;
+	EXPECT_EQ(caller->nsproxy->uts_ns, target->nsproxy->uts_ns);
+	EXPECT_EQ(caller->nsproxy->net_ns, &init_net);
+	EXPECT_EQ(close_fd(u32(fd)), 0);
+}
+
+} // namespace

@@ -24,9 +24,12 @@
 #include <norva/readahead.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/sysctl.h>
 #include <norva/writeback.h>
 
 #include "../lib/printk_capture.h"
+
+#include <string>
 
 namespace
 {
@@ -223,9 +226,18 @@ TEST_F(PageCache, ALockWaiterIsHandedTheLockAfterItsLostRaces)
 		int unfairness;
 		unsigned wakes;
 	} cases[] = {{5, 6}, {0, 1}};
+	/* Set through the page cache's "vm" setting, which refuses a negative budget. */
+	sysctl_table_header *settings = register_sysctl_sz("vm", filemap_sysctl_table, 1);
+	ASSERT_NE(settings, nullptr);
+	printk_capture log;
+	std::string line = "sysctl.vm.page_lock_unfairness=-1";
+	do_sysctl_args(line.c_str());
+	EXPECT_EQ(page_lock_unfairness, 5);
 	u32 index = 1;
 	for (auto c : cases) {
-		page_lock_unfairness = c.unfairness;
+		line = "sysctl.vm.page_lock_unfairness=" + std::to_string(c.unfairness);
+		do_sysctl_args(line.c_str());
+		ASSERT_EQ(page_lock_unfairness, c.unfairness);
 		race = {.f = cached(index++), .wakes = 0, .cb = {}};
 		ASSERT_TRUE(folio_trylock(race.f));
 		call_rcu(&race.cb, owner_releases);
@@ -236,6 +248,7 @@ TEST_F(PageCache, ALockWaiterIsHandedTheLockAfterItsLostRaces)
 		folio_unlock(race.f);
 	}
 	page_lock_unfairness = 5;
+	unregister_sysctl_table(settings);
 }
 
 TEST_F(PageCache, AKillableLockWaitEndsWithEintrOnAFatalSignal)

@@ -20,7 +20,9 @@
 #include <norva/page_cache.h>
 #include <norva/pgtable.h>
 #include <norva/preempt.h>
+#include <norva/printk.h>
 #include <norva/rmap.h>
+#include <norva/rwsem.h>
 #include <norva/sched.h>
 #include <norva/string.h>
 #include <norva/vmstat.h>
@@ -616,5 +618,18 @@ u32 mm_fault_resolve(vm_area_struct *area, unsigned long addr, u32 flags)
 		}
 	}
 	return res;
+}
+
+void vma_print_fault_location(const char *prefix, unsigned long ip)
+{
+	mm_struct *mm = get_current()->mm;
+	if (!mm || !down_read_trylock(&mm->map_lock))
+		return;
+	vm_area_struct *area = mm_find_vma_at_or_after(mm, ip);
+	if (area && area->start <= ip && area->file)
+		_printk("%s%pD[%lx,%lx+%lx]", prefix, area->file,
+			(unsigned long)(area->pgoff) * PAGE_SIZE + ip - area->start,
+			(unsigned long)area->start, (unsigned long)(area->end - area->start));
+	up_read(&mm->map_lock);
 }
 }

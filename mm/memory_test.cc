@@ -8,6 +8,7 @@
 #include "area_test_fixture.h"
 
 #include <asm/current.h>
+#include <norva/dcache.h>
 #include <norva/file.h>
 #include <norva/lru.h>
 #include <norva/sched.h>
@@ -440,3 +441,32 @@ TEST_F(FileFaults, ATruncatingPageMkwriteEndsTheFaultForARefault)
 }
 
 } // namespace
+
+TEST_F(FileFaults, AFaultLocationNamesTheFileTheOffsetAndTheArea)
+{
+	dentry d = {};
+	d.parent = &d;
+	d.name.name = "prog";
+	d.name.len = 4;
+	state.f.f_path.dentry = &d;
+	file_area(VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC, &notify_ops, 2);
+	read_to_write();
+	add_area(BASE + 16 * PAGE_SIZE, 1, ANON_RW);
+	write_to_read();
+	task_struct *me = get_current();
+	mm_struct *saved = me->mm;
+	me->mm = &mm;
+	printk_capture cap;
+	vma_print_fault_location(" in ", BASE + 0x1234);
+	vma_print_fault_location(" in ", BASE + 8 * PAGE_SIZE);  /* between areas */
+	vma_print_fault_location(" in ", BASE + 16 * PAGE_SIZE); /* an anonymous area */
+	read_to_write();
+	vma_print_fault_location(" in ", BASE + 0x1234); /* the lock is not to be had */
+	write_to_read();
+	me->mm = saved;
+	char want[48];
+	snprintf(want, sizeof(want), " in prog[3234,%lx+8000]", (unsigned long)BASE);
+	std::string text = cap.text();
+	EXPECT_NE(text.find(want), std::string::npos) << text;
+	EXPECT_EQ(text.find("prog"), text.rfind("prog")) << "printed once only: " << text;
+}

@@ -559,3 +559,40 @@ TEST_F(PageCache, ReleasingAnAttachedBackingDeviceLeaksIt)
 }
 
 } // namespace
+
+TEST(DirtySettings, EachThresholdFormClearsTheOtherAndBoundsHold)
+{
+	sysctl_table_header *settings = register_sysctl_sz("vm", vm_page_writeback_sysctls, 7);
+	ASSERT_NE(settings, nullptr);
+	printk_capture log;
+	const struct {
+		const char *line;
+		int ratio, background_ratio;
+		unsigned long bytes, background_bytes;
+	} steps[] = {
+	    {"sysctl.vm.dirty_bytes=8191", 20, 10, 0, 0}, /* below two pages: refused */
+	    {"sysctl.vm.dirty_bytes=8192", 0, 10, 8192, 0},
+	    {"sysctl.vm.dirty_ratio=101", 0, 10, 8192, 0},
+	    {"sysctl.vm.dirty_ratio=30", 30, 10, 0, 0},
+	    {"sysctl.vm.dirty_background_bytes=0", 30, 10, 0, 0},
+	    {"sysctl.vm.dirty_background_bytes=4096", 30, 0, 0, 4096},
+	    {"sysctl.vm.dirty_background_ratio=5", 30, 5, 0, 0},
+	    {"sysctl.vm.dirty_expire_centisecs=-1", 30, 5, 0, 0},
+	    {"sysctl.vm.laptop_mode=5", 30, 5, 0, 0},
+	};
+	for (const auto &s : steps) {
+		do_sysctl_args(s.line);
+		EXPECT_EQ(dirty_ratio, s.ratio) << s.line;
+		EXPECT_EQ(dirty_background_ratio, s.background_ratio) << s.line;
+		EXPECT_EQ(dirty_bytes, s.bytes) << s.line;
+		EXPECT_EQ(dirty_background_bytes, s.background_bytes) << s.line;
+	}
+	EXPECT_EQ(dirty_expire_centisecs, 3000);
+	EXPECT_EQ(laptop_mode, 0);
+	EXPECT_NE(log.text().find(": vm.laptop_mode is deprecated. Ignoring setting.\n"),
+		  std::string::npos)
+	    << log.text();
+	dirty_ratio = 20;
+	dirty_background_ratio = 10;
+	unregister_sysctl_table(settings);
+}

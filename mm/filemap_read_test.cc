@@ -424,6 +424,27 @@ TEST_F(MappedTruncation, APunchedHoleKeepsPrivateCopies)
 	EXPECT_EQ(filemap_get_folio(&w.m, 4), error_ptr<folio>(-ENOENT));
 }
 
+TEST_F(FileReads, ASharedWriteWithoutPageMkwriteDirtiesThroughTheMapping) NO_THREAD_SAFETY_ANALYSIS
+{
+	w.f.ops = &mappable_ops;
+	unsigned long populate;
+	const unsigned long at = 0x20000000;
+	write_lock();
+	ASSERT_EQ(mmap_create_mapping(&mm, &w.f, at, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+				      MAP_FIXED | MAP_SHARED, 0, 0, &populate),
+		  long(at));
+	vm_area_struct *a = mm_find_vma_intersecting(&mm, at, at + 1);
+	ASSERT_NE(a, nullptr);
+	static const vm_area_operations no_mkwrite = {.fault = filemap_fault};
+	a->ops = &no_mkwrite;
+	write_to_read();
+	long dirty0 = node_stat[NS_NR_DIRTY];
+	EXPECT_EQ(mm_fault_resolve(a, at, PF_REQ_USER | PF_REQ_WRITE) & FAULT_RES_ERROR, 0u);
+	EXPECT_TRUE(xa_marked(&w.m.index, PC_TAG_DIRTY)) << "writeback finds the page";
+	EXPECT_EQ(node_stat[NS_NR_DIRTY], dirty0 + 1);
+	read_unlock();
+}
+
 /* Writeback that completes at once (or leaves the folios dirty), and a recorded direct path. */
 struct disk_log {
 	unsigned written = 0;

@@ -26,6 +26,7 @@
 #include <norva/sched.h>
 #include <norva/string.h>
 #include <norva/vmstat.h>
+#include <norva/writeback.h>
 
 namespace
 {
@@ -269,12 +270,15 @@ u32 fault_file_private_write(page_fault_request *req)
 	return res;
 }
 
-/* The folio is dirty now; it leaves the lock unless the area has page_mkwrite. */
+/*
+ * The folio is dirty now, through its mapping so that the counters and the
+ * index tag that writeback looks for follow.
+ */
 u32 fault_mark_shared_dirty(page_fault_request *req, folio *f)
 {
-	folio_set_flag(f, PG_dirty);
+	(void)folio_mark_dirty(f);
 	folio_unlock(f);
-	/* File times and writer throttling come with the page cache. */
+	/* File times and writer throttling come with the dirty limits. */
 	return 0;
 }
 

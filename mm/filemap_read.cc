@@ -12,6 +12,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
+#include <norva/fs_attr.h>
 #include <norva/fs.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
@@ -656,6 +657,7 @@ u32 filemap_page_mkwrite(page_fault_request *req)
 {
 	page *p = req->result_page;
 	folio *fo = page_folio(p);
+	(void)file_update_time(req->area->file);
 	folio_lock(fo);
 	if (folio_mapping_of(fo) != req->area->file->mapping) {
 		folio_unlock(fo);

@@ -19,6 +19,7 @@
 #include <norva/lru.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
+#include <norva/mount.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
 #include <norva/radix-tree.h>
@@ -41,6 +42,7 @@ struct read_world {
 	inode host = {};
 	page_cache_mapping &m = host.data;
 	file f = {};
+	mount mnt = {};
 	unsigned reads = 0;
 	bool fail = false;
 	s64 shrink_to = -1; /* a size the first read sets, as a racing truncation would */
@@ -89,6 +91,9 @@ struct FileReads : AddressSpace {
 		w.f.f_inode = &w.host;
 		w.f.mode = FM_READ | FM_WRITE | FM_CAN_READ | FM_CAN_WRITE;
 		w.f.refs = 0x1000; /* the test's own file, never released */
+		w.sb.time_gran = 1;
+		w.mnt.mnt.sb = &w.sb;
+		w.f.f_path.mnt = &w.mnt.mnt;
 		file_ra_state_init(&w.f.ra, &w.m);
 	}
 	void TearDown() override
@@ -424,7 +429,7 @@ TEST_F(MappedTruncation, APunchedHoleKeepsPrivateCopies)
 	EXPECT_EQ(filemap_get_folio(&w.m, 4), error_ptr<folio>(-ENOENT));
 }
 
-TEST_F(FileReads, ASharedWriteWithoutPageMkwriteDirtiesThroughTheMapping) NO_THREAD_SAFETY_ANALYSIS
+TEST_F(FileReads, ASharedWriteWithoutPageMkwriteDirtiesAndTouchesTheFile) NO_THREAD_SAFETY_ANALYSIS
 {
 	w.f.ops = &mappable_ops;
 	unsigned long populate;
@@ -439,9 +444,13 @@ TEST_F(FileReads, ASharedWriteWithoutPageMkwriteDirtiesThroughTheMapping) NO_THR
 	a->ops = &no_mkwrite;
 	write_to_read();
 	long dirty0 = node_stat[NS_NR_DIRTY];
+	const timespec64 long_ago = {1, 0};
+	inode_set_mtime_to_ts(&w.host, long_ago);
 	EXPECT_EQ(mm_fault_resolve(a, at, PF_REQ_USER | PF_REQ_WRITE) & FAULT_RES_ERROR, 0u);
 	EXPECT_TRUE(xa_marked(&w.m.index, PC_TAG_DIRTY)) << "writeback finds the page";
 	EXPECT_EQ(node_stat[NS_NR_DIRTY], dirty0 + 1);
+	EXPECT_FALSE(timespec64_equal(inode_get_mtime(&w.host), long_ago))
+	    << "the write updated the file's times";
 	read_unlock();
 }
 

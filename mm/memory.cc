@@ -12,6 +12,7 @@
 #include <asm/pgtable.h>
 #include <norva/bug.h>
 #include <norva/file.h>
+#include <norva/fs_attr.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
@@ -278,7 +279,11 @@ u32 fault_mark_shared_dirty(page_fault_request *req, folio *f)
 {
 	(void)folio_mark_dirty(f);
 	folio_unlock(f);
-	/* File times and writer throttling come with the dirty limits. */
+	/* page_mkwrite updates the file's times itself. */
+	vm_area_struct *area = req->area;
+	if (!area->ops->page_mkwrite && area->file)
+		(void)file_update_time(area->file);
+	/* Writer throttling comes with the dirty limits. */
 	return 0;
 }
 

@@ -15,10 +15,12 @@
 #include <norva/err.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/mnt_idmapping.h>
 #include <norva/fs_attr.h>
 #include <norva/lru.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
+#include <norva/mount.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
 #include <norva/radix-tree.h>
@@ -41,6 +43,7 @@ struct read_world {
 	inode host = {};
 	page_cache_mapping &m = host.data;
 	file f = {};
+	mount mnt = {};
 	unsigned reads = 0;
 	bool fail = false;
 	s64 shrink_to = -1; /* a size the first read sets, as a racing truncation would */
@@ -88,8 +91,11 @@ struct FileReads : AddressSpace {
 		w.f.mapping = &w.m;
 		w.f.f_inode = &w.host;
 		w.f.mode = FM_READ | FM_WRITE | FM_CAN_READ | FM_CAN_WRITE;
-		w.f.refs = 0x1000;          /* the test's own file, never released */
-		w.f.flags = OPEN_F_NOATIME; /* it has no mount whose atime rules could apply */
+		w.f.refs = 0x1000; /* the test's own file, never released */
+		w.sb.time_gran = 1;
+		w.mnt.mnt.sb = &w.sb;
+		w.mnt.mnt.idmap = &nop_mnt_idmap;
+		w.f.f_path.mnt = &w.mnt.mnt;
 		file_ra_state_init(&w.f.ra, &w.m);
 	}
 	void TearDown() override
@@ -423,6 +429,31 @@ TEST_F(MappedTruncation, APunchedHoleKeepsPrivateCopies)
 	EXPECT_FALSE(mapped(4));
 	EXPECT_TRUE(mapped(7)) << "outside the hole";
 	EXPECT_EQ(filemap_get_folio(&w.m, 4), error_ptr<folio>(-ENOENT));
+}
+
+TEST_F(FileReads, ASharedWriteWithoutPageMkwriteDirtiesAndTouchesTheFile) NO_THREAD_SAFETY_ANALYSIS
+{
+	w.f.ops = &mappable_ops;
+	unsigned long populate;
+	const unsigned long at = 0x20000000;
+	write_lock();
+	ASSERT_EQ(mmap_create_mapping(&mm, &w.f, at, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+				      MAP_FIXED | MAP_SHARED, 0, 0, &populate),
+		  long(at));
+	vm_area_struct *a = mm_find_vma_intersecting(&mm, at, at + 1);
+	ASSERT_NE(a, nullptr);
+	static const vm_area_operations no_mkwrite = {.fault = filemap_fault};
+	a->ops = &no_mkwrite;
+	write_to_read();
+	long dirty0 = node_stat[NS_NR_DIRTY];
+	const timespec64 long_ago = {1, 0};
+	inode_set_mtime_to_ts(&w.host, long_ago);
+	EXPECT_EQ(mm_fault_resolve(a, at, PF_REQ_USER | PF_REQ_WRITE) & FAULT_RES_ERROR, 0u);
+	EXPECT_TRUE(xa_marked(&w.m.index, PC_TAG_DIRTY)) << "writeback finds the page";
+	EXPECT_EQ(node_stat[NS_NR_DIRTY], dirty0 + 1);
+	EXPECT_FALSE(timespec64_equal(inode_get_mtime(&w.host), long_ago))
+	    << "the write updated the file's times";
+	read_unlock();
 }
 
 /* Writeback that completes at once (or leaves the folios dirty), and a recorded direct path. */

@@ -24,9 +24,12 @@
 #include <norva/readahead.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/sysctl.h>
 #include <norva/writeback.h>
 
 #include "../lib/printk_capture.h"
+
+#include <string>
 
 namespace
 {
@@ -223,9 +226,18 @@ TEST_F(PageCache, ALockWaiterIsHandedTheLockAfterItsLostRaces)
 		int unfairness;
 		unsigned wakes;
 	} cases[] = {{5, 6}, {0, 1}};
+	/* Set through the page cache's "vm" setting, which refuses a negative budget. */
+	sysctl_table_header *settings = register_sysctl_sz("vm", filemap_sysctl_table, 1);
+	ASSERT_NE(settings, nullptr);
+	printk_capture log;
+	std::string line = "sysctl.vm.page_lock_unfairness=-1";
+	do_sysctl_args(line.c_str());
+	EXPECT_EQ(page_lock_unfairness, 5);
 	u32 index = 1;
 	for (auto c : cases) {
-		page_lock_unfairness = c.unfairness;
+		line = "sysctl.vm.page_lock_unfairness=" + std::to_string(c.unfairness);
+		do_sysctl_args(line.c_str());
+		ASSERT_EQ(page_lock_unfairness, c.unfairness);
 		race = {.f = cached(index++), .wakes = 0, .cb = {}};
 		ASSERT_TRUE(folio_trylock(race.f));
 		call_rcu(&race.cb, owner_releases);
@@ -236,6 +248,7 @@ TEST_F(PageCache, ALockWaiterIsHandedTheLockAfterItsLostRaces)
 		folio_unlock(race.f);
 	}
 	page_lock_unfairness = 5;
+	unregister_sysctl_table(settings);
 }
 
 TEST_F(PageCache, AKillableLockWaitEndsWithEintrOnAFatalSignal)
@@ -546,3 +559,40 @@ TEST_F(PageCache, ReleasingAnAttachedBackingDeviceLeaksIt)
 }
 
 } // namespace
+
+TEST(DirtySettings, EachThresholdFormClearsTheOtherAndBoundsHold)
+{
+	sysctl_table_header *settings = register_sysctl_sz("vm", vm_page_writeback_sysctls, 7);
+	ASSERT_NE(settings, nullptr);
+	printk_capture log;
+	const struct {
+		const char *line;
+		int ratio, background_ratio;
+		unsigned long bytes, background_bytes;
+	} steps[] = {
+	    {"sysctl.vm.dirty_bytes=8191", 20, 10, 0, 0}, /* below two pages: refused */
+	    {"sysctl.vm.dirty_bytes=8192", 0, 10, 8192, 0},
+	    {"sysctl.vm.dirty_ratio=101", 0, 10, 8192, 0},
+	    {"sysctl.vm.dirty_ratio=30", 30, 10, 0, 0},
+	    {"sysctl.vm.dirty_background_bytes=0", 30, 10, 0, 0},
+	    {"sysctl.vm.dirty_background_bytes=4096", 30, 0, 0, 4096},
+	    {"sysctl.vm.dirty_background_ratio=5", 30, 5, 0, 0},
+	    {"sysctl.vm.dirty_expire_centisecs=-1", 30, 5, 0, 0},
+	    {"sysctl.vm.laptop_mode=5", 30, 5, 0, 0},
+	};
+	for (const auto &s : steps) {
+		do_sysctl_args(s.line);
+		EXPECT_EQ(dirty_ratio, s.ratio) << s.line;
+		EXPECT_EQ(dirty_background_ratio, s.background_ratio) << s.line;
+		EXPECT_EQ(dirty_bytes, s.bytes) << s.line;
+		EXPECT_EQ(dirty_background_bytes, s.background_bytes) << s.line;
+	}
+	EXPECT_EQ(dirty_expire_centisecs, 3000);
+	EXPECT_EQ(laptop_mode, 0);
+	EXPECT_NE(log.text().find(": vm.laptop_mode is deprecated. Ignoring setting.\n"),
+		  std::string::npos)
+	    << log.text();
+	dirty_ratio = 20;
+	dirty_background_ratio = 10;
+	unregister_sysctl_table(settings);
+}

@@ -7,12 +7,14 @@
  */
 #include <asm/current.h>
 #include <norva/bug.h>
+#include <norva/init.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
 #include <norva/sched.h>
+#include <norva/sysctl.h>
 #include <norva/wait.h>
 
 namespace
@@ -149,6 +151,29 @@ void fault_release_map_lock(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 extern "C" {
 
 int page_lock_unfairness = 5;
+
+namespace
+{
+int unfairness_floor = 0;
+}
+
+const sysctl_table_entry filemap_sysctl_table[1] = {
+    {"page_lock_unfairness", &page_lock_unfairness, sizeof(int), 0644, proc_dointvec_minmax,
+     &unfairness_floor, nullptr},
+};
+}
+
+namespace
+{
+int filemap_sysctls_init(void)
+{
+	(void)sysctl_register_init_table("vm", filemap_sysctl_table, "filemap_sysctl_table", 1);
+	return 0;
+}
+} // namespace
+late_initcall(filemap_sysctls_init);
+
+extern "C" {
 
 void folio_wait_table_init(void)
 {

@@ -12,6 +12,7 @@
 #include <asm/pgtable.h>
 #include <norva/bug.h>
 #include <norva/file.h>
+#include <norva/fs_attr.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
@@ -20,10 +21,13 @@
 #include <norva/page_cache.h>
 #include <norva/pgtable.h>
 #include <norva/preempt.h>
+#include <norva/printk.h>
 #include <norva/rmap.h>
+#include <norva/rwsem.h>
 #include <norva/sched.h>
 #include <norva/string.h>
 #include <norva/vmstat.h>
+#include <norva/writeback.h>
 
 namespace
 {
@@ -267,12 +271,19 @@ u32 fault_file_private_write(page_fault_request *req)
 	return res;
 }
 
-/* The folio is dirty now; it leaves the lock unless the area has page_mkwrite. */
+/*
+ * The folio is dirty now, through its mapping so that the counters and the
+ * index tag that writeback looks for follow.
+ */
 u32 fault_mark_shared_dirty(page_fault_request *req, folio *f)
 {
-	folio_set_flag(f, PG_dirty);
+	(void)folio_mark_dirty(f);
 	folio_unlock(f);
-	/* File times and writer throttling come with the page cache. */
+	/* page_mkwrite updates the file's times itself. */
+	vm_area_struct *area = req->area;
+	if (!area->ops->page_mkwrite && area->file)
+		(void)file_update_time(area->file);
+	/* Writer throttling comes with the dirty limits. */
 	return 0;
 }
 
@@ -616,5 +627,18 @@ u32 mm_fault_resolve(vm_area_struct *area, unsigned long addr, u32 flags)
 		}
 	}
 	return res;
+}
+
+void vma_print_fault_location(const char *prefix, unsigned long ip)
+{
+	mm_struct *mm = get_current()->mm;
+	if (!mm || !down_read_trylock(&mm->map_lock))
+		return;
+	vm_area_struct *area = mm_find_vma_at_or_after(mm, ip);
+	if (area && area->start <= ip && area->file)
+		_printk("%s%pD[%lx,%lx+%lx]", prefix, area->file,
+			(unsigned long)(area->pgoff) * PAGE_SIZE + ip - area->start,
+			(unsigned long)area->start, (unsigned long)(area->end - area->start));
+	up_read(&mm->map_lock);
 }
 }

@@ -8,7 +8,9 @@
 #include "area_test_fixture.h"
 
 #include <asm/current.h>
+#include <norva/dcache.h>
 #include <norva/file.h>
+#include <norva/fs.h>
 #include <norva/lru.h>
 #include <norva/sched.h>
 #include <norva/mm_fault.h>
@@ -163,6 +165,7 @@ TEST_F(Faults, AnOnlyReferenceIsReusedAnExtraOneCopies)
 /* A file of a few pages over pages of the fake RAM, with counted callbacks. */
 struct fake_file_state {
 	page_cache_mapping mapping = {};
+	inode owner = {};
 	file f = {};
 	page *pages[8] = {};
 	unsigned faults = 0, mkwrites = 0, map_pages_calls = 0;
@@ -193,7 +196,7 @@ u32 fake_mkwrite(page_fault_request *)
 	return 0;
 }
 
-constexpr vm_area_operations file_ops = {.fault = fake_fault, .map_pages = fake_map_pages};
+constexpr vm_area_operations fake_file_ops = {.fault = fake_fault, .map_pages = fake_map_pages};
 constexpr vm_area_operations notify_ops = {.fault = fake_fault, .page_mkwrite = fake_mkwrite};
 
 struct FileFaults : Faults {
@@ -205,6 +208,9 @@ struct FileFaults : Faults {
 		rwsem_init(&state.mapping.area_tree_lock);
 		state.mapping.gfp = GFP_HIGHUSER_MOVABLE;
 		state.f.mapping = &state.mapping;
+		/* File times are not what these tests look at. */
+		state.owner.flags = INODE_F_NOCMTIME;
+		state.f.f_inode = &state.owner;
 		for (auto &p : state.pages) {
 			p = alloc_page(GFP_KERNEL | __GFP_ZERO);
 			p->mapping = &state.mapping;
@@ -231,7 +237,7 @@ struct FileFaults : Faults {
 
 TEST_F(FileFaults, ReadCallsFaultAroundThenMapsTheFilePage)
 {
-	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &file_ops);
+	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &fake_file_ops);
 	ASSERT_EQ(mm_fault_resolve(a, BASE + 3 * PAGE_SIZE, 0), 0u);
 	EXPECT_EQ(state.map_pages_calls, 1u);
 	EXPECT_EQ(state.around_first, 0u);
@@ -244,7 +250,8 @@ TEST_F(FileFaults, ReadCallsFaultAroundThenMapsTheFilePage)
 
 TEST_F(FileFaults, PrivateWriteCopiesAndMovesOneCountToAnon)
 {
-	vm_area_struct *a = file_area(VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE, &file_ops);
+	vm_area_struct *a =
+	    file_area(VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE, &fake_file_ops);
 	static_cast<u8 *>(page_address(state.pages[2]))[9] = 0x77;
 	ASSERT_EQ(mm_fault_resolve(a, BASE + 2 * PAGE_SIZE, 0), 0u);
 	EXPECT_EQ(mm.rss[MM_FILEPAGES], 1);
@@ -273,7 +280,7 @@ TEST_F(FileFaults, SharedWriteNotifiesAndDirties)
 TEST_F(FileFaults, MkcleanCleansOnlyTheSharedMapping)
 {
 	u32 shared = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
-	vm_area_struct *s = file_area(shared, &file_ops);
+	vm_area_struct *s = file_area(shared, &fake_file_ops);
 	ASSERT_EQ(mm_fault_resolve(s, BASE, PF_REQ_WRITE), 0u);
 	/* A private read-only mapping of the same page elsewhere. */
 	read_to_write();
@@ -282,7 +289,7 @@ TEST_F(FileFaults, MkcleanCleansOnlyTheSharedMapping)
 	p->end = p->start + PAGE_SIZE;
 	p->flags = VM_READ | VM_MAYREAD;
 	p->page_prot = vm_get_page_prot(p->flags);
-	p->ops = &file_ops;
+	p->ops = &fake_file_ops;
 	p->file = &state.f;
 	ASSERT_EQ(area_install(&mm, p), 0);
 	write_to_read();
@@ -306,7 +313,7 @@ namespace
 
 TEST_F(FileFaults, UnmapAllClearsEveryMappingUnlessAnAreaIsLocked)
 {
-	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &file_ops);
+	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &fake_file_ops);
 	ASSERT_EQ(mm_fault_resolve(a, BASE + PAGE_SIZE, 0), 0u);
 	folio *f = page_folio(state.pages[1]);
 	EXPECT_EQ(folio_mapcount(f), 1);
@@ -326,7 +333,7 @@ TEST_F(FileFaults, UnmapAllClearsEveryMappingUnlessAnAreaIsLocked)
 
 TEST_F(FileFaults, ReferencedCountsAndClearsAccessedBits)
 {
-	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &file_ops);
+	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &fake_file_ops);
 	ASSERT_EQ(mm_fault_resolve(a, BASE, 0), 0u);
 	folio *f = page_folio(state.pages[0]);
 	u32 flags;
@@ -440,3 +447,32 @@ TEST_F(FileFaults, ATruncatingPageMkwriteEndsTheFaultForARefault)
 }
 
 } // namespace
+
+TEST_F(FileFaults, AFaultLocationNamesTheFileTheOffsetAndTheArea)
+{
+	dentry d = {};
+	d.parent = &d;
+	d.name.name = "prog";
+	d.name.len = 4;
+	state.f.f_path.dentry = &d;
+	file_area(VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC, &notify_ops, 2);
+	read_to_write();
+	add_area(BASE + 16 * PAGE_SIZE, 1, ANON_RW);
+	write_to_read();
+	task_struct *me = get_current();
+	mm_struct *saved = me->mm;
+	me->mm = &mm;
+	printk_capture cap;
+	vma_print_fault_location(" in ", BASE + 0x1234);
+	vma_print_fault_location(" in ", BASE + 8 * PAGE_SIZE);  /* between areas */
+	vma_print_fault_location(" in ", BASE + 16 * PAGE_SIZE); /* an anonymous area */
+	read_to_write();
+	vma_print_fault_location(" in ", BASE + 0x1234); /* the lock is not to be had */
+	write_to_read();
+	me->mm = saved;
+	char want[48];
+	snprintf(want, sizeof(want), " in prog[3234,%lx+8000]", (unsigned long)BASE);
+	std::string text = cap.text();
+	EXPECT_NE(text.find(want), std::string::npos) << text;
+	EXPECT_EQ(text.find("prog"), text.rfind("prog")) << "printed once only: " << text;
+}

@@ -73,23 +73,17 @@ unsigned long total_ram_pages(void)
 }
 
 /*
- * The copy of the fault-safe routines: two words at a time, then words,
- * half-words and a last byte. The kernel fault fix-ups that end it on a
- * fault come with the address spaces; until then it cannot fail.
+ * The copy of the fault-safe routines. Faults are not serviced while it
+ * runs: one on a kernel address that maps nothing (a guard page, say) ends
+ * it at its fix-up with -EFAULT.
  */
 int copy_kernel_words(void *dst, const void *src, size_t size)
 {
-	auto *d = static_cast<unsigned char *>(dst);
-	auto *s = static_cast<const unsigned char *>(src);
-	for (; size >= 8; size -= 8, d += 8, s += 8)
-		__builtin_memcpy(d, s, 8);
-	for (; size > 3; size -= 4, d += 4, s += 4)
-		__builtin_memcpy(d, s, 4);
-	for (; size > 1; size -= 2, d += 2, s += 2)
-		__builtin_memcpy(d, s, 2);
-	if (size)
-		*d = *s;
-	return 0;
+	task_struct *me = get_current();
+	me->pagefault_disabled++;
+	int ret = ppc_copy_kernel_words(dst, src, size);
+	me->pagefault_disabled--;
+	return ret;
 }
 
 } // namespace
@@ -240,7 +234,10 @@ long strncpy_from_kernel_faultsafe(char *dst, const void *src, long count)
 	auto *s = static_cast<const char *>(src);
 	long i = 0;
 	do {
-		dst[i] = s[i];
+		if (copy_kernel_words(&dst[i], &s[i], 1)) {
+			dst[i] = '\0';
+			return -EFAULT;
+		}
 	} while (dst[i++] && i < count);
 	dst[i - 1] = '\0';
 	return i;

@@ -116,6 +116,24 @@ TEST(MmUtil, FaultSafeKernelCopiesReadOnlyKernelAddresses)
 	EXPECT_EQ(strncpy_from_kernel_faultsafe(dst, reinterpret_cast<void *>(0x1000), 4), -ERANGE);
 }
 
+TEST(MmUtil, FaultSafeKernelCopiesEndAtAFault)
+{
+	/* A source whose fifth byte onwards faults, as a guard page would. */
+	char src[] = "abcdefgh";
+	host_user_fault_add(src + 4, 4);
+	char dst[8];
+	memset(dst, 'x', sizeof(dst));
+	EXPECT_EQ(copy_from_kernel_faultsafe(dst, src, 8), -EFAULT);
+	EXPECT_EQ(copy_from_kernel_faultsafe(dst, src, 4), 0);
+	EXPECT_EQ(memcmp(dst, "abcd", 4), 0);
+	EXPECT_EQ(copy_to_kernel_faultsafe(src + 2, dst, 4), -EFAULT);
+	memset(dst, 'x', sizeof(dst));
+	EXPECT_EQ(strncpy_from_kernel_faultsafe(dst, src, 8), -EFAULT);
+	EXPECT_EQ(memcmp(dst, "abcd", 5), 0);
+	host_user_fault_clear();
+	EXPECT_EQ(copy_from_kernel_faultsafe(dst, src, 8), 0);
+}
+
 TEST(MmUtil, OvercommitPolicies)
 {
 	printk_capture log;

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include <asm/host_user_memory.h>
+#include <norva/errno.h>
+#include <norva/user_copy.h>
 
 extern "C" uintptr_t host_user_limit;
 uintptr_t host_user_limit = UINTPTR_MAX;
@@ -104,6 +106,14 @@ unsigned long ppc_copy_tofrom_user(void *to, const void *from, unsigned long n)
 	if (ok)
 		memmove(to, from, ok);
 	return n - ok;
+}
+
+int ppc_copy_kernel_words(void *to, const void *from, unsigned long n)
+{
+	if (fault_free(to, n) < n || fault_free(from, n) < n)
+		return -EFAULT;
+	memmove(to, from, n);
+	return 0;
 }
 
 unsigned long __arch_clear_user(void *addr, unsigned long n)

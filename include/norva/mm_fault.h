@@ -68,6 +68,8 @@ static_assert(sizeof(page_fault_request) == 14 * 4);
 extern "C" {
 /* Resolves one fault at addr inside the area; the map lock is held for reading. */
 [[nodiscard]] u32 mm_fault_resolve(vm_area_struct *area, unsigned long addr, u32 flags);
+/* Prints prefix, the file and where in it ip lies, when ip is in a file area. */
+void vma_print_fault_location(const char *prefix, unsigned long ip);
 /* The fault-around window (pages): 1 or less switches it off. */
 extern unsigned fault_around_window;
 /* The [first, last] PTE slots fault-around maps for a fault at slot in the area. */

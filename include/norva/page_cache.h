@@ -185,6 +185,9 @@ enum folio_lookup_flags : unsigned {
 
 /* How many lost races a lock waiter suffers before the lock is handed to it. */
 extern "C" int page_lock_unfairness;
+/* The page cache's settings under "vm": page_lock_unfairness, at least 0. */
+struct sysctl_table_entry;
+extern "C" const sysctl_table_entry filemap_sysctl_table[1];
 
 extern "C" {
 /* Index and lookup. */

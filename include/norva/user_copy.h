@@ -28,6 +28,8 @@ extern "C" {
  */
 [[nodiscard]] unsigned long ppc_copy_tofrom_user(void *to, const void *from, unsigned long n);
 [[nodiscard]] unsigned long __arch_clear_user(void *addr, unsigned long n);
+/* The fault-safe kernel copy: two words at a time, then smaller; 0 or -EFAULT. */
+[[nodiscard]] int ppc_copy_kernel_words(void *to, const void *from, unsigned long n);
 }
 
 /* Both ends of the range below the user limit, without overflow. */

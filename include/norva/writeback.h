@@ -66,3 +66,16 @@ static inline void folio_start_writeback(folio *f)
 {
 	__folio_start_writeback(f, false);
 }
+
+/* The dirty-memory settings under "vm" (ratios in percent, sizes in bytes, times in 1/100 s). */
+struct sysctl_table_entry;
+extern "C" {
+extern int dirty_background_ratio;
+extern unsigned long dirty_background_bytes;
+extern int dirty_ratio;
+extern unsigned long dirty_bytes;
+extern int dirty_writeback_centisecs;
+extern int dirty_expire_centisecs;
+extern int laptop_mode;
+extern const sysctl_table_entry vm_page_writeback_sysctls[7];
+}

@@ -7,7 +7,8 @@
  *			area and reaches them only through the user copies:
  *			first touches fault in pages, a copy across the end of
  *			an area comes back short, a store to the read-only
- *			area ends at the copy's fix-up
+ *			area ends at the copy's fix-up, and a fault-safe copy
+ *			from a vmalloc guard page fails quietly
  *	null		a kernel read of address 0x10 ends in the crash report
  *	bench		256 first-touch faults through _copy_to_user beside one
  *			page clear, in time-base ticks (for make bench)
@@ -28,6 +29,8 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
+#include <norva/vmalloc.h>
+#include <norva/mm_helpers.h>
 #include <norva/vmstat.h>
 
 #include <asm/current.h>
@@ -124,6 +127,14 @@ void selftest(void)
 	check("each touched page is mapped once", mapped_once);
 	check("nr_anon_pages rose by 64", node_stat[NS_NR_ANON_PAGES] - anon_before == RW_PAGES);
 	check("the address space counts 64 anonymous pages", space->rss[MM_ANONPAGES] == RW_PAGES);
+
+	auto *area = static_cast<u8 *>(vmalloc(PAGE_SIZE));
+	u32 word = 0;
+	check("a fault-safe copy from a vmalloc area's guard page fails without an oops",
+	      area &&
+		  copy_from_kernel_faultsafe(&word, area + PAGE_SIZE, sizeof(word)) == -EFAULT &&
+		  copy_from_kernel_faultsafe(&word, area, sizeof(word)) == 0);
+	vfree(area);
 	test_checks_report(checks);
 }
 

@@ -13,6 +13,7 @@
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
+#include <norva/mm_fault.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
@@ -239,6 +240,7 @@ bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long add
 		pr_info("%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", early_task_comm(),
 			early_task_pid(), signal_name(sig), sig, addr, regs->nip, regs->link,
 			unsigned(code));
+		vma_print_fault_location(KERN_CONT " in ", regs->nip);
 		pr_cont("\n");
 		ppc_show_user_instructions(regs);
 	}

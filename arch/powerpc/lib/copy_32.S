@@ -9,8 +9,13 @@
  * and r5 describe the unit that faulted. The fix-up then redoes the rest
  * one byte at a time up to the faulting byte, which makes the result
  * exact whichever access faulted, and leaves every readable byte copied.
+ *
+ * The kernel-to-kernel copy of the fault-safe routines moves two words at
+ * a time, then a word, a half-word and a last byte; any fault ends it
+ * with -EFAULT.
  */
 #include <asm/ppc_asm.h>
+#include <norva/errno.h>
 
 /* An entry of the exception table: the instruction at 1 continues at fixup. */
 #define FIXUP(fixup)                    \
@@ -200,4 +205,56 @@ _GLOBAL(__arch_clear_user)
 	blr
 .Lclear_exit:
 	mr	r3, r4
+	blr
+
+/* r3 = 0, or -EFAULT when a load or a store faulted. */
+_GLOBAL(ppc_copy_kernel_words)
+	srwi.	r0, r5, 3
+	beq	.Lkw_word
+	mtctr	r0
+.Lkw_pair:
+1:	lwz	r6, 0(r4)
+	FIXUP(.Lkw_fault)
+1:	lwz	r7, 4(r4)
+	FIXUP(.Lkw_fault)
+1:	stw	r6, 0(r3)
+	FIXUP(.Lkw_fault)
+1:	stw	r7, 4(r3)
+	FIXUP(.Lkw_fault)
+	addi	r4, r4, 8
+	addi	r3, r3, 8
+	bdnz	.Lkw_pair
+.Lkw_word:
+	andi.	r5, r5, 7
+	cmplwi	r5, 4
+	blt	.Lkw_half
+1:	lwz	r6, 0(r4)
+	FIXUP(.Lkw_fault)
+1:	stw	r6, 0(r3)
+	FIXUP(.Lkw_fault)
+	addi	r4, r4, 4
+	addi	r3, r3, 4
+	addi	r5, r5, -4
+.Lkw_half:
+	cmplwi	r5, 2
+	blt	.Lkw_byte
+1:	lhz	r6, 0(r4)
+	FIXUP(.Lkw_fault)
+1:	sth	r6, 0(r3)
+	FIXUP(.Lkw_fault)
+	addi	r4, r4, 2
+	addi	r3, r3, 2
+	addi	r5, r5, -2
+.Lkw_byte:
+	cmplwi	r5, 0
+	beq	.Lkw_done
+1:	lbz	r6, 0(r4)
+	FIXUP(.Lkw_fault)
+1:	stb	r6, 0(r3)
+	FIXUP(.Lkw_fault)
+.Lkw_done:
+	li	r3, 0
+	blr
+.Lkw_fault:
+	li	r3, -EFAULT
 	blr

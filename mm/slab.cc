@@ -850,18 +850,35 @@ static void slab_flush_sheaves(kmem_cache *c)
 		kfree(sh);
 }
 
-static void slab_discard_empty(kmem_cache *c)
+/* Free counts up to this are grouped at the head of the list when shrinking. */
+constexpr u32 SHRINK_GROUPS = 32;
+
+/*
+ * Discard the unused partial slabs and put the nearly full ones first,
+ * fewest free objects at the head, so that allocations fill them up and the
+ * emptier slabs behind them can drain.
+ */
+static void slab_partial_sort(kmem_cache *c)
 {
-	unsigned long flags = arch_local_irq_save();
+	list_head groups[SHRINK_GROUPS];
+	for (list_head &g : groups)
+		INIT_LIST_HEAD(&g);
 	list_head empty = LIST_HEAD_INIT(empty);
+	unsigned long flags = arch_local_irq_save();
 	page *s, *next;
 	list_for_each_entry_safe(s, next, &c->node->partial_list, lru)
 	{
+		int free = int(slab_objects(s)) - int(slab_in_use(s));
+		BUG_ON(free <= 0);
 		if (!slab_in_use(s)) {
 			slab_partial_remove(c, s);
 			list_add(&s->lru, &empty);
+		} else if (u32(free) <= SHRINK_GROUPS) {
+			list_move_tail(&s->lru, &groups[free - 1]);
 		}
 	}
+	for (u32 i = SHRINK_GROUPS; i-- > 0;)
+		list_splice(&groups[i], &c->node->partial_list);
 	arch_local_irq_restore(flags);
 	list_for_each_entry_safe(s, next, &empty, lru) slab_discard(c, s);
 }
@@ -869,7 +886,7 @@ static void slab_discard_empty(kmem_cache *c)
 extern "C" void slab_cache_shrink(kmem_cache *cache)
 {
 	slab_flush_sheaves(cache);
-	slab_discard_empty(cache);
+	slab_partial_sort(cache);
 }
 
 /*
@@ -892,6 +909,6 @@ static bool slab_any_full(kmem_cache *c)
 bool slab_shutdown(kmem_cache *c)
 {
 	slab_flush_sheaves(c);
-	slab_discard_empty(c);
+	slab_partial_sort(c);
 	return c->node->partial_count > 0 || slab_any_full(c);
 }

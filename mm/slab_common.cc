@@ -14,6 +14,7 @@
 #include <norva/rcupdate.h>
 #include <norva/string.h>
 #include <norva/vmalloc.h>
+#include <norva/workqueue.h>
 
 #include "slab_internal.h"
 
@@ -301,6 +302,18 @@ extern "C" void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node)
 {
 	(void)node;
 	return __kmalloc_noprof(size, gfp);
+}
+
+/*
+ * Late start-up, once interrupts are on: the queue the sheaf flushes run
+ * on, and the per-CPU balance work may be queued from now on.
+ */
+extern "C" void slab_late_init(void)
+{
+	slub_flushwq = alloc_workqueue_noprof("slub_flushwq", WQ_MEM_RECLAIM | WQ_PERCPU, 0);
+	if (!slub_flushwq)
+		panic("%s: no flush work queue\n", "slab_late_init");
+	percpu_enable_balance();
 }
 
 /* Start-up: the two bootstrap caches, then the size classes with their sheaves. */

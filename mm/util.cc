@@ -73,22 +73,32 @@ unsigned long total_ram_pages(void)
 }
 
 /*
- * The copy of the fault-safe routines: two words at a time, then words,
- * half-words and a last byte. The kernel fault fix-ups that end it on a
- * fault come with the address spaces; until then it cannot fail.
+ * One unit of a fault-safe copy through the exception-table copier, the
+ * task's page faults disabled so that a fault ends at the copier's fix-up
+ * instead of being serviced: whether every byte came.
  */
+bool copy_unit_faultsafe(void *dst, const void *src, size_t n)
+{
+	task_struct *t = get_current();
+	t->pagefault_disabled++;
+	unsigned long left = ppc_copy_tofrom_user(dst, src, n);
+	t->pagefault_disabled--;
+	return !left;
+}
+
+/* The copy of the fault-safe routines: two words at a time, then words, half-words and a byte. */
 int copy_kernel_words(void *dst, const void *src, size_t size)
 {
 	auto *d = static_cast<unsigned char *>(dst);
 	auto *s = static_cast<const unsigned char *>(src);
-	for (; size >= 8; size -= 8, d += 8, s += 8)
-		__builtin_memcpy(d, s, 8);
-	for (; size > 3; size -= 4, d += 4, s += 4)
-		__builtin_memcpy(d, s, 4);
-	for (; size > 1; size -= 2, d += 2, s += 2)
-		__builtin_memcpy(d, s, 2);
-	if (size)
-		*d = *s;
+	while (size) {
+		size_t unit = size >= 8 ? 8 : size > 3 ? 4 : size > 1 ? 2 : 1;
+		if (!copy_unit_faultsafe(d, s, unit))
+			return -EFAULT;
+		d += unit;
+		s += unit;
+		size -= unit;
+	}
 	return 0;
 }
 
@@ -240,7 +250,10 @@ long strncpy_from_kernel_faultsafe(char *dst, const void *src, long count)
 	auto *s = static_cast<const char *>(src);
 	long i = 0;
 	do {
-		dst[i] = s[i];
+		if (!copy_unit_faultsafe(&dst[i], &s[i], 1)) {
+			dst[i] = '\0';
+			return -EFAULT;
+		}
 	} while (dst[i++] && i < count);
 	dst[i - 1] = '\0';
 	return i;

@@ -116,6 +116,21 @@ TEST(MmUtil, FaultSafeKernelCopiesReadOnlyKernelAddresses)
 	EXPECT_EQ(strncpy_from_kernel_faultsafe(dst, reinterpret_cast<void *>(0x1000), 4), -ERANGE);
 }
 
+TEST(MmUtil, FaultSafeKernelCopiesEndAtAFault)
+{
+	char src[16] = "abcdefghijklmno";
+	host_user_fault_add(src + 10, 1); /* one unreadable byte, as a guard page would be */
+	char dst[16];
+	memset(dst, 'x', sizeof(dst));
+	EXPECT_EQ(copy_from_kernel_faultsafe(dst, src, 8), 0) << "stops before the fault";
+	EXPECT_EQ(copy_from_kernel_faultsafe(dst, src, 16), -EFAULT);
+	EXPECT_EQ(strncpy_from_kernel_faultsafe(dst, src + 8, 8), -EFAULT);
+	EXPECT_EQ(memcmp(dst, "ij", 3), 0) << "the byte at the fault becomes NUL";
+	EXPECT_EQ(copy_to_kernel_faultsafe(src + 8, dst, 4), -EFAULT);
+	EXPECT_EQ(get_current()->pagefault_disabled, 0);
+	host_user_fault_clear();
+}
+
 TEST(MmUtil, OvercommitPolicies)
 {
 	printk_capture log;

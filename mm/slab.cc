@@ -841,7 +841,7 @@ static DEFINE_MUTEX(slab_flush_mutex);
 static kmem_cache *slab_flush_target GUARDED_BY(slab_flush_mutex);
 
 /* The spare sheaf flushed and freed, the current one flushed. */
-static void slab_flush_cpu_slots(kmem_cache *c)
+void slab_flush_cpu_slots(kmem_cache *c)
 {
 	cpu_sheaf_slots *slots = c->cpu_slots;
 	if (slots->spare_sheaf) {

@@ -103,6 +103,9 @@ void *krealloc_node_align_noprof(const void *ptr, size_t new_size, u32 align, gf
 				 int node);
 }
 
+/* A CPU's slots emptied: the spare sheaf flushed and freed, the current one flushed. */
+void slab_flush_cpu_slots(kmem_cache *c);
+
 /* The queue the sheaf flushes of every CPU run on (slab_late_init). */
 extern "C" workqueue *slub_flushwq;
 

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <norva/cpuhotplug.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/percpu.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
 
+#include <asm/host_cpuhp.h>
 #include <asm/host_rcu.h>
 #include <asm/host_vmalloc.h>
 
@@ -105,6 +107,7 @@ protected:
 	void TearDown() override
 	{
 		kmem_cache *c;
+		__cpuhp_remove_state(CPUHP_SLAB_DEAD, false);
 		list_for_each_entry(c, &slab_cache_list, cache_link) free_percpu(c->cpu_slots);
 		free(fake->buffer);
 		free(pcpu_memory);
@@ -314,6 +317,26 @@ TEST_F(Slab, ShrinkPutsFewestFreeFirstAndDiscardsUnused)
 			kmem_cache_free(c, objs[i]);
 		k++;
 	}
+	kmem_cache_destroy(c);
+}
+
+TEST_F(Slab, DeadCpuStepFlushesItsSheaves)
+{
+	ASSERT_STREQ(host_cpuhp_name(CPUHP_SLAB_DEAD), "slub:dead");
+	kmem_cache *c = __kmem_cache_create_args("dead", 128, nullptr, SLABF_NO_MERGE);
+	ASSERT_GT(c->sheaf_capacity, 2u);
+	void *a = kmem_cache_alloc(c, GFP_KERNEL);
+	void *b = kmem_cache_alloc(c, GFP_KERNEL);
+	kmem_cache_free(c, a);
+	kmem_cache_free(c, b);
+	ASSERT_GT(c->cpu_slots->current_sheaf->count, 0u) << "the sheaf holds objects";
+	EXPECT_EQ(host_cpuhp_teardown(CPUHP_SLAB_DEAD, 0), 0);
+	EXPECT_EQ(c->cpu_slots->current_sheaf->count, 0u);
+	EXPECT_EQ(c->cpu_slots->spare_sheaf, nullptr);
+	/* the objects are back in their slabs, which nothing now uses */
+	EXPECT_GT(c->node->partial_count, 0u);
+	page *s;
+	list_for_each_entry(s, &c->node->partial_list, lru) EXPECT_EQ(slab_in_use(s), 0u);
 	kmem_cache_destroy(c);
 }
 

@@ -489,7 +489,7 @@ void startup_main(void)
 		_printk(KERN_WARNING "Interrupts were enabled early\n");
 	early_irqs_off = false;
 	arch_local_irq_enable();
-	absent("slab_late_init");
+	slab_late_init();
 	console_init();
 	if (boot_args_overflow_kind)
 		panic("Too many boot %s vars at `%s'", boot_args_overflow_kind,

@@ -12,10 +12,12 @@
 #include <norva/list.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
+#include <norva/mutex.h>
 #include <norva/panic.h>
 #include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
+#include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
 
@@ -30,7 +32,29 @@ pcpu_page_source pcpu_pages = {pcpu_pages_alloc, __free_pages};
 list_head pcpu_chunks = LIST_HEAD_INIT(pcpu_chunks);
 percpu_area_chunk *pcpu_boot_chunk;
 bool pcpu_atomic_failed;
+bool pcpu_balance_usable;
 static unsigned pcpu_warnings_left = 10;
+/* Serialises making chunks in an allocation with the balance work. */
+static DEFINE_MUTEX(pcpu_grow_mutex);
+
+static void pcpu_balance_item_run(work_item *)
+{
+	pcpu_balance_work_run();
+}
+
+static work_item pcpu_balance_item = WORK_ITEM_INIT(pcpu_balance_item, pcpu_balance_item_run);
+
+/* The balance work, once work queues may take it. */
+static void pcpu_schedule_balance(void)
+{
+	if (pcpu_balance_usable)
+		(void)schedule_work(&pcpu_balance_item);
+}
+
+extern "C" void percpu_enable_balance(void)
+{
+	pcpu_balance_usable = true;
+}
 
 static bool bit_at(const unsigned long *map, unsigned i)
 {
@@ -107,14 +131,34 @@ static percpu_area_chunk *chunk_make(gfp_mask gfp)
 
 static void pcpu_fail(size_t size, size_t align, bool atomic, gfp_mask gfp, const char *why)
 {
-	if (atomic)
+	if (atomic) {
 		pcpu_atomic_failed = true;
+		pcpu_schedule_balance();
+	}
 	if ((gfp & __GFP_NOWARN) || !pcpu_warnings_left)
 		return;
 	pr_warn("percpu: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align,
 		int(atomic), why);
 	if (!--pcpu_warnings_left)
 		pr_info("percpu: limit reached, disable warning\n");
+}
+
+/* The first fit over all chunks, taken; nullptr when none has room. */
+static void *pcpu_take_any(unsigned bits, unsigned align_bits)
+{
+	void *p = nullptr;
+	unsigned long flags = arch_local_irq_save();
+	percpu_area_chunk *c;
+	list_for_each_entry(c, &pcpu_chunks, link)
+	{
+		int start = chunk_find(c, bits, align_bits);
+		if (start >= 0) {
+			p = chunk_take(c, unsigned(start), bits);
+			break;
+		}
+	}
+	arch_local_irq_restore(flags);
+	return p;
 }
 
 extern "C" void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_mask gfp)
@@ -132,30 +176,27 @@ extern "C" void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp
 	bool atomic = !(gfp & __GFP_DIRECT_RECLAIM);
 	unsigned bits = unsigned(size / PCPU_MIN_ALLOC_SIZE);
 	unsigned align_bits = unsigned(align / PCPU_MIN_ALLOC_SIZE);
-	for (int pass = 0; pass < 2; pass++) {
-		unsigned long flags = arch_local_irq_save();
-		percpu_area_chunk *c;
-		list_for_each_entry(c, &pcpu_chunks, link)
-		{
-			int start = chunk_find(c, bits, align_bits);
-			if (start >= 0) {
-				void *p = chunk_take(c, unsigned(start), bits);
-				arch_local_irq_restore(flags);
-				__builtin_memset(p, 0, size);
-				return p;
-			}
-		}
-		arch_local_irq_restore(flags);
-		if (atomic) {
-			pcpu_fail(size, align, true, gfp, "atomic alloc failed, no space left");
-			return nullptr;
-		}
-		if (pass || !chunk_make(gfp)) {
-			pcpu_fail(size, align, false, gfp, "failed to allocate new chunk");
-			return nullptr;
-		}
+	void *p = pcpu_take_any(bits, align_bits);
+	if (!p && atomic) {
+		pcpu_fail(size, align, true, gfp, "atomic alloc failed, no space left");
+		return nullptr;
 	}
-	return nullptr;
+	if (!p) {
+		/* another task may have made a chunk while this one waited */
+		mutex_lock(&pcpu_grow_mutex);
+		p = pcpu_take_any(bits, align_bits);
+		if (!p && chunk_make(gfp))
+			p = pcpu_take_any(bits, align_bits);
+		mutex_unlock(&pcpu_grow_mutex);
+	}
+	if (!p) {
+		pcpu_fail(size, align, false, gfp, "failed to allocate new chunk");
+		return nullptr;
+	}
+	__builtin_memset(p, 0, size);
+	if (pcpu_balance_usable && pcpu_empty_page_total() < 2)
+		pcpu_schedule_balance();
+	return p;
 }
 
 extern "C" void free_percpu(void *ptr)
@@ -186,7 +227,12 @@ extern "C" void free_percpu(void *ptr)
 	if (end >= PCPU_UNIT_BITS || !bit_at(found->used_bits, end))
 		bit_put(found->start_bits, end, false);
 	found->bytes_free += int((end - start) * PCPU_MIN_ALLOC_SIZE);
+	/* a second wholly free chunk is surplus */
+	unsigned all_free = 0;
+	list_for_each_entry(c, &pcpu_chunks, link) all_free += c->bytes_free == int(PCPU_UNIT_SIZE);
 	arch_local_irq_restore(flags);
+	if (found->bytes_free == int(PCPU_UNIT_SIZE) && all_free > 1)
+		pcpu_schedule_balance();
 }
 
 /* Pages of the chunk none of whose map bits is set. */
@@ -215,6 +261,7 @@ extern "C" unsigned pcpu_empty_page_total(void)
 
 extern "C" void pcpu_balance_work_run(void)
 {
+	mutex_lock(&pcpu_grow_mutex);
 	/* Surplus: every wholly free chunk after the first goes (the boot chunk stays). */
 	bool kept = false;
 	percpu_area_chunk *c, *next;
@@ -243,6 +290,7 @@ extern "C" void pcpu_balance_work_run(void)
 			break;
 		wanted -= int(chunk_empty_pages(made));
 	}
+	mutex_unlock(&pcpu_grow_mutex);
 }
 
 extern "C" unsigned long pcpu_page_total(void)

@@ -37,12 +37,15 @@ extern pcpu_page_source pcpu_pages;
 extern list_head pcpu_chunks;
 extern percpu_area_chunk *pcpu_boot_chunk;
 extern bool pcpu_atomic_failed;
+/* Set at start-up once the balance work may be queued. */
+extern bool pcpu_balance_usable;
 void pcpu_setup_boot_chunk(void *base);
 /* Wholly free pages over all chunks. */
 unsigned pcpu_empty_page_total(void);
 /*
  * The balance work: frees surplus wholly free chunks and makes chunks
- * until enough empty pages are in stock. Queued once work queues exist.
+ * until enough empty pages are in stock. Queued on the per-CPU system queue
+ * once the start-up has allowed it.
  */
 void pcpu_balance_work_run(void);
 }

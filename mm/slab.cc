@@ -8,10 +8,12 @@
 #include <norva/errno.h>
 #include <norva/gfp.h>
 #include <norva/mm.h>
+#include <norva/mutex.h>
 #include <norva/percpu.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/string.h>
+#include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
 
@@ -830,17 +832,61 @@ extern "C" void *slab_object_start(const void *ptr)
 
 /* ---- shrinking and shutdown ---- */
 
-static void slab_flush_sheaves(kmem_cache *c)
+extern "C" {
+workqueue *slub_flushwq;
+/* Set by the work queues once their workers run: only then may a caller wait. */
+extern bool wq_online;
+}
+static DEFINE_MUTEX(slab_flush_mutex);
+static kmem_cache *slab_flush_target GUARDED_BY(slab_flush_mutex);
+
+/* The spare sheaf flushed and freed, the current one flushed. */
+void slab_flush_cpu_slots(kmem_cache *c)
 {
 	cpu_sheaf_slots *slots = c->cpu_slots;
-	if (!c->store)
-		return;
 	if (slots->spare_sheaf) {
 		sheaf_drain(c, slots->spare_sheaf);
 		kfree(slots->spare_sheaf);
 		slots->spare_sheaf = nullptr;
 	}
 	sheaf_drain(c, slots->current_sheaf);
+}
+
+/* The caller holds the flush mutex while it waits for this item. */
+static void slab_flush_work_run(work_item *) NO_THREAD_SAFETY_ANALYSIS
+{
+	slab_flush_cpu_slots(slab_flush_target);
+}
+
+static work_item slab_flush_work = WORK_ITEM_INIT(slab_flush_work, slab_flush_work_run);
+
+/*
+ * Every CPU's slots flushed on that CPU, by a work item on the flush queue
+ * once the workers run; the caller waits. Before then, and when the slots
+ * hold nothing, no item is queued.
+ */
+static void slab_drain_all_cpus(kmem_cache *c)
+{
+	cpu_sheaf_slots *slots = c->cpu_slots;
+	if (!slots->spare_sheaf && !slots->current_sheaf->count)
+		return;
+	if (!slub_flushwq || !wq_online) {
+		slab_flush_cpu_slots(c);
+		return;
+	}
+	mutex_lock(&slab_flush_mutex);
+	slab_flush_target = c;
+	(void)queue_work_on(0, slub_flushwq, &slab_flush_work);
+	(void)flush_work(&slab_flush_work);
+	slab_flush_target = nullptr;
+	mutex_unlock(&slab_flush_mutex);
+}
+
+static void slab_flush_sheaves(kmem_cache *c)
+{
+	if (!c->store)
+		return;
+	slab_drain_all_cpus(c);
 	sheaf_store *st = c->store;
 	for (object_sheaf *sh; (sh = store_take(&st->full_list, &st->full_count));) {
 		sheaf_drain(c, sh);
@@ -850,18 +896,35 @@ static void slab_flush_sheaves(kmem_cache *c)
 		kfree(sh);
 }
 
-static void slab_discard_empty(kmem_cache *c)
+/* Free counts up to this are grouped at the head of the list when shrinking. */
+constexpr u32 SHRINK_GROUPS = 32;
+
+/*
+ * Discard the unused partial slabs and put the nearly full ones first,
+ * fewest free objects at the head, so that allocations fill them up and the
+ * emptier slabs behind them can drain.
+ */
+static void slab_partial_sort(kmem_cache *c)
 {
-	unsigned long flags = arch_local_irq_save();
+	list_head groups[SHRINK_GROUPS];
+	for (list_head &g : groups)
+		INIT_LIST_HEAD(&g);
 	list_head empty = LIST_HEAD_INIT(empty);
+	unsigned long flags = arch_local_irq_save();
 	page *s, *next;
 	list_for_each_entry_safe(s, next, &c->node->partial_list, lru)
 	{
+		int free = int(slab_objects(s)) - int(slab_in_use(s));
+		BUG_ON(free <= 0);
 		if (!slab_in_use(s)) {
 			slab_partial_remove(c, s);
 			list_add(&s->lru, &empty);
+		} else if (u32(free) <= SHRINK_GROUPS) {
+			list_move_tail(&s->lru, &groups[free - 1]);
 		}
 	}
+	for (u32 i = SHRINK_GROUPS; i-- > 0;)
+		list_splice(&groups[i], &c->node->partial_list);
 	arch_local_irq_restore(flags);
 	list_for_each_entry_safe(s, next, &empty, lru) slab_discard(c, s);
 }
@@ -869,7 +932,7 @@ static void slab_discard_empty(kmem_cache *c)
 extern "C" void slab_cache_shrink(kmem_cache *cache)
 {
 	slab_flush_sheaves(cache);
-	slab_discard_empty(cache);
+	slab_partial_sort(cache);
 }
 
 /*
@@ -892,6 +955,6 @@ static bool slab_any_full(kmem_cache *c)
 bool slab_shutdown(kmem_cache *c)
 {
 	slab_flush_sheaves(c);
-	slab_discard_empty(c);
+	slab_partial_sort(c);
 	return c->node->partial_count > 0 || slab_any_full(c);
 }

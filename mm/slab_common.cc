@@ -3,6 +3,7 @@
  * and the entry points that pick a class, and the start-up of the slab.
  */
 #include <norva/bug.h>
+#include <norva/cpuhotplug.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
@@ -14,6 +15,7 @@
 #include <norva/rcupdate.h>
 #include <norva/string.h>
 #include <norva/vmalloc.h>
+#include <norva/workqueue.h>
 
 #include "slab_internal.h"
 
@@ -303,6 +305,44 @@ extern "C" void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node)
 	return __kmalloc_noprof(size, gfp);
 }
 
+/*
+ * Late start-up, once interrupts are on: the queue the sheaf flushes run
+ * on, and the per-CPU balance work may be queued from now on.
+ */
+extern "C" void slab_late_init(void)
+{
+	slub_flushwq = alloc_workqueue_noprof("slub_flushwq", WQ_MEM_RECLAIM | WQ_PERCPU, 0);
+	if (!slub_flushwq)
+		panic("%s: no flush work queue\n", "slab_late_init");
+	percpu_enable_balance();
+}
+
+/* A CPU coming up: every cache with sheaves has its store. */
+static int slab_cpu_prepare(unsigned cpu)
+{
+	(void)cpu; /* one store per cache serves every CPU */
+	kmem_cache *c;
+	list_for_each_entry(c, &slab_cache_list, cache_link)
+	{
+		if (c->sheaf_capacity && !c->store && slab_setup_sheaves(c, GFP_KERNEL))
+			return -ENOMEM;
+	}
+	return 0;
+}
+
+/* A CPU gone: its sheaves go back to the slabs. */
+static int slab_cpu_dead(unsigned cpu)
+{
+	(void)cpu; /* one CPU: its slots are the only ones */
+	kmem_cache *c;
+	list_for_each_entry(c, &slab_cache_list, cache_link)
+	{
+		if (c->store)
+			slab_flush_cpu_slots(c);
+	}
+	return 0;
+}
+
 /* Start-up: the two bootstrap caches, then the size classes with their sheaves. */
 extern "C" void kmem_cache_init(void)
 {
@@ -368,6 +408,8 @@ extern "C" void kmem_cache_init(void)
 		if (slab_setup_sheaves(c, GFP_KERNEL))
 			panic("Out of memory when creating kmem_cache %s\n", c->name);
 	}
+	WARN_ON_ONCE(__cpuhp_setup_state(CPUHP_SLAB_DEAD, "slub:dead", false, slab_cpu_prepare,
+					 slab_cpu_dead, false) < 0);
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", 32,
 		slab_min_order, slab_max_order, slab_min_objects, 1u, 1u);
 }

@@ -11,6 +11,7 @@
 #include <norva/types.h>
 
 struct page;
+struct workqueue;
 
 /* Full sheaves a node's store takes by exchange at most. */
 #define SHEAF_STORE_MAX 10
@@ -101,6 +102,12 @@ void *__kmalloc_large_noprof(size_t size, gfp_mask gfp);
 void *krealloc_node_align_noprof(const void *ptr, size_t new_size, u32 align, gfp_mask gfp,
 				 int node);
 }
+
+/* A CPU's slots emptied: the spare sheaf flushed and freed, the current one flushed. */
+void slab_flush_cpu_slots(kmem_cache *c);
+
+/* The queue the sheaf flushes of every CPU run on (slab_late_init). */
+extern "C" workqueue *slub_flushwq;
 
 /* The slab record kept in a slab's head page. */
 kmem_cache *slab_owner(const void *object);

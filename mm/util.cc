@@ -1,9 +1,10 @@
 /*
  * Memory utility helpers: copies of strings and blocks into new
  * allocations (from kernel or user memory), copies that must not fault,
- * the commit charge with its overcommit policy, the argument checks of the
- * mapping entry points, randomised placement, folio helpers, and the
- * report of what kind of memory an address lies in.
+ * the commit charge with its overcommit policy, locked-memory accounting,
+ * the argument checks of the mapping entry points, randomised placement,
+ * folio helpers, the page snapshot, and the report of what kind of memory
+ * an address lies in.
  */
 #include <norva/bug.h>
 #include <norva/err.h>
@@ -13,10 +14,12 @@
 #include <norva/mm_debug.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
+#include <norva/mmzone.h>
 #include <norva/printk.h>
 #include <norva/random.h>
 #include <norva/ratelimit.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
@@ -315,6 +318,26 @@ int __vm_enough_memory(unsigned long mapped_pages, bool has_mm, long pages, bool
 	return -ENOMEM;
 }
 
+/* ---- locked memory ---- */
+
+int locked_vm_account(mm_struct *mm, unsigned long pages, bool increase, task_struct *task,
+		      bool bypass_limit)
+{
+	WARN_ON_ONCE(!(load_once(mm->map_lock.count_word) & RWSEM_WRITER));
+	if (!increase) {
+		if (WARN_ON_ONCE(pages > mm->locked_pages))
+			pages = mm->locked_pages;
+		mm->locked_pages -= u32(pages);
+		return 0;
+	}
+	unsigned long locked = mm->locked_pages + pages;
+	unsigned long limit = task->signal->rlim[RLIMIT_MEMLOCK].cur >> PAGE_SHIFT;
+	if (!bypass_limit && locked > limit)
+		return -ENOMEM;
+	mm->locked_pages = u32(locked);
+	return 0;
+}
+
 /* ---- the mapping entry points ---- */
 
 long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,
@@ -367,6 +390,71 @@ void *folio_anon_mapping(const folio *f)
 int page_contents_compare(const page *a, const page *b)
 {
 	return memcmp(page_address(a), page_address(b), PAGE_SIZE);
+}
+
+/* ---- the page snapshot ---- */
+
+/* Whether the page lies inside a free block of the page allocator. */
+static bool page_in_free_block(unsigned long pfn)
+{
+	const pglist_data *n = &contig_page_data;
+	for (unsigned order = 0; order <= MAX_PAGE_ORDER; order++) {
+		unsigned long head = pfn & ~((1ul << order) - 1);
+		if (head < n->node_start_pfn)
+			break;
+		const page *p = pfn_to_page(head);
+		if (page_is_buddy(p) && p->private_word >= order)
+			return true;
+	}
+	return false;
+}
+
+static void snapshot_buddy_check(page_snapshot_record *r)
+{
+	if (page_is_buddy(&r->page_copy) ||
+	    (!r->folio_image[0]._refcount && page_in_free_block(r->pfn)))
+		r->flags |= PAGE_SNAPSHOT_IN_FREE_BLOCK;
+}
+
+/*
+ * A consistent copy of a page record and of its folio's first records,
+ * taken without locks: the page may change while it is copied, so the
+ * copy is retried while the page's place in its folio does not fit.
+ */
+void page_snapshot_take(page_snapshot_record *r, const page *p)
+{
+	r->pfn = page_to_pfn(p);
+	r->flags = PAGE_SNAPSHOT_FAITHFUL;
+	for (unsigned attempt = 0; attempt < PAGE_SNAPSHOT_ATTEMPTS; attempt++) {
+		memset(r->folio_image, 0, sizeof(r->folio_image));
+		memcpy(&r->page_copy, p, sizeof(page));
+		const page *head = p;
+		r->index = 0;
+		if (r->page_copy.compound_info & 1) {
+			head = reinterpret_cast<const page *>(r->page_copy.compound_info - 1);
+			r->index = unsigned(p - head);
+		} else if (!(r->page_copy.flags & PG_head_mask)) {
+			r->folio_image[0] = r->page_copy;
+			snapshot_buddy_check(r);
+			return;
+		}
+		if (r->index < 1u << MAX_PAGE_ORDER) {
+			memcpy(r->folio_image, head, 2 * sizeof(page));
+			const folio *f = reinterpret_cast<const folio *>(r->folio_image);
+			if ((1u << folio_order(f)) > 2)
+				r->folio_image[2] = head[2];
+			snapshot_buddy_check(r);
+		}
+		const folio *f = reinterpret_cast<const folio *>(r->folio_image);
+		/* a page past its folio's end: the folio changed meanwhile */
+		if (r->index < 1u << folio_order(f))
+			return;
+	}
+	r->page_copy.compound_info = 0;
+	memset(r->folio_image, 0, sizeof(r->folio_image));
+	r->folio_image[0] = r->page_copy;
+	r->flags = 0;
+	r->index = 0;
 }
 
 } // extern "C"

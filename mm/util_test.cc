@@ -1,14 +1,18 @@
 /*
  * The memory utility helpers: copies into new allocations, copies from
  * the fake user space with its faults, the fault-safe copies' range rule,
- * the overcommit policies, the mapping argument checks and randomised
- * placement.
+ * the overcommit policies, locked-memory accounting, the mapping argument
+ * checks, randomised placement and the page snapshot.
  */
 /* The kernel's error numbers first: the host's headers then keep theirs. */
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
+#include <norva/mmzone.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/slab.h>
 
 #include <asm/host_user_memory.h>
@@ -132,6 +136,7 @@ TEST(MmUtil, FaultSafeKernelCopiesEndAtAFault)
 	EXPECT_EQ(memcmp(dst, "abcd", 5), 0);
 	host_user_fault_clear();
 	EXPECT_EQ(copy_from_kernel_faultsafe(dst, src, 8), 0);
+	EXPECT_EQ(get_current()->pagefault_disabled, 0);
 }
 
 TEST(MmUtil, OvercommitPolicies)
@@ -165,6 +170,54 @@ TEST(MmUtil, OvercommitPolicies)
 	nr_all_pages = saved_pages;
 }
 
+/* The test takes and drops the map lock around the calls. */
+void map_write_lock(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
+{
+	down_write(&mm->map_lock);
+}
+void map_write_unlock(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
+{
+	up_write(&mm->map_lock);
+}
+
+TEST(MmUtil, LockedMemoryAccounting)
+{
+	printk_capture log;
+	mm_struct mm = {};
+	signal_state limits = {};
+	for (resource_limit &l : limits.rlim)
+		l = {RLIM_INFINITY, RLIM_INFINITY};
+	limits.rlim[RLIMIT_MEMLOCK].cur = 4ul << PAGE_SHIFT;
+	task_struct *me = get_current();
+	signal_state *saved = me->signal;
+	me->signal = &limits;
+	map_write_lock(&mm);
+	struct {
+		unsigned long pages;
+		bool increase, bypass;
+		int result;
+		u32 locked;
+	} steps[] = {
+	    {3, true, false, 0, 3},       /* within the limit */
+	    {1, true, false, 0, 4},       /* up to it exactly */
+	    {1, true, false, -ENOMEM, 4}, /* one past it: refused, nothing changes */
+	    {2, true, true, 0, 6},        /* the caller may bypass the limit */
+	    {5, false, false, 0, 1},      /* a decrease */
+	};
+	for (auto &st : steps) {
+		EXPECT_EQ(locked_vm_account(&mm, st.pages, st.increase, me, st.bypass), st.result)
+		    << st.pages;
+		EXPECT_EQ(mm.locked_pages, st.locked) << st.pages;
+	}
+	EXPECT_EQ(log.text().find("WARNING"), std::string::npos);
+	/* more taken off than counted warns and stops at 0 */
+	EXPECT_EQ(locked_vm_account(&mm, 2, false, me, false), 0);
+	EXPECT_EQ(mm.locked_pages, 0u);
+	EXPECT_NE(log.text().find("WARNING"), std::string::npos);
+	map_write_unlock(&mm);
+	me->signal = saved;
+}
+
 TEST(MmUtil, MappingArgumentsAndRandomPlacement)
 {
 	EXPECT_EQ(vm_mmap_by_offset(nullptr, 0, 4096, 3, 0x22, 0x1001), -EINVAL);
@@ -179,6 +232,104 @@ TEST(MmUtil, MappingArgumentsAndRandomPlacement)
 	EXPECT_EQ(page_randomize(0x5000, 0xfff), 0x5000u); /* no whole page */
 	unsigned long top = page_randomize(0xfffff000, 0x10000);
 	EXPECT_EQ(top, 0xfffff000u); /* clipped at the top of the address space: less than a page */
+}
+
+/* A small memory map of its own for the snapshot. */
+struct PageSnapshot : ::testing::Test {
+	static constexpr unsigned PAGES = 16;
+	page map[PAGES] = {};
+	page *saved_map = mem_map;
+	unsigned long saved_start = contig_page_data.node_start_pfn;
+	page_snapshot_record r = {};
+
+	void SetUp() override
+	{
+		mem_map = map;
+		contig_page_data.node_start_pfn = 0;
+		for (page &p : map)
+			p._mapcount = -1, p._refcount = 1;
+	}
+	void TearDown() override
+	{
+		mem_map = saved_map;
+		contig_page_data.node_start_pfn = saved_start;
+	}
+	/* Pages [first, first + 2^order) made one folio. */
+	void make_folio(unsigned first, unsigned order)
+	{
+		map[first].flags |= PG_head_mask;
+		map[first + 1].flags = order;
+		for (unsigned i = 1; i < 1u << order; i++)
+			map[first + i].compound_info =
+			    reinterpret_cast<unsigned long>(&map[first]) | 1;
+	}
+};
+
+TEST_F(PageSnapshot, FolioPagesAndPlainPages)
+{
+	make_folio(4, 2);
+	map[4].file_index = 0x44;
+	map[6].private_word = 0x66; /* the second tail's pin count */
+	page_snapshot_take(&r, &map[7]);
+	EXPECT_EQ(r.pfn, 7u);
+	EXPECT_EQ(r.index, 3u);
+	EXPECT_EQ(r.flags, PAGE_SNAPSHOT_FAITHFUL);
+	EXPECT_EQ(r.folio_image[0].file_index, 0x44u);
+	EXPECT_EQ(r.folio_image[1].flags, 2u);
+	EXPECT_EQ(r.folio_image[2].private_word, 0x66u) << "four pages: the second tail too";
+	EXPECT_EQ(r.folio_image[3].flags, 0u);
+	EXPECT_EQ(r.page_copy.compound_info, map[7].compound_info);
+
+	make_folio(0, 1);
+	map[2].private_word = 0x22;
+	page_snapshot_take(&r, &map[1]);
+	EXPECT_EQ(r.index, 1u);
+	EXPECT_EQ(r.folio_image[2].private_word, 0u) << "two pages: no second tail";
+
+	map[9].file_index = 0x99;
+	page_snapshot_take(&r, &map[9]);
+	EXPECT_EQ(r.index, 0u);
+	EXPECT_EQ(r.flags, PAGE_SNAPSHOT_FAITHFUL);
+	EXPECT_EQ(r.folio_image[0].file_index, 0x99u) << "a plain page is its own image";
+	EXPECT_EQ(r.folio_image[1].flags, 0u);
+}
+
+TEST_F(PageSnapshot, PagesOfFreeBlocks)
+{
+	/* a free block of order 2 at pfn 8: its head is a buddy page, the rest unused */
+	map[8]._mapcount = int(0xf0000000u | 0xffffffu);
+	map[8].private_word = 2;
+	for (unsigned i = 9; i < 12; i++)
+		map[i]._refcount = 0;
+	map[12]._refcount = 0; /* unused, but past the block */
+	struct {
+		unsigned pfn;
+		u32 flags;
+	} cases[] = {
+	    {8, PAGE_SNAPSHOT_FAITHFUL | PAGE_SNAPSHOT_IN_FREE_BLOCK},
+	    {11, PAGE_SNAPSHOT_FAITHFUL | PAGE_SNAPSHOT_IN_FREE_BLOCK},
+	    {12, PAGE_SNAPSHOT_FAITHFUL},
+	    {13, PAGE_SNAPSHOT_FAITHFUL},
+	};
+	for (auto &c : cases) {
+		page_snapshot_take(&r, &map[c.pfn]);
+		EXPECT_EQ(r.flags, c.flags) << c.pfn;
+	}
+}
+
+TEST_F(PageSnapshot, PagePastItsFolioGivesUp)
+{
+	/* a tail that names a head whose folio is one page only */
+	map[2].flags |= PG_head_mask;
+	map[3].flags = 0;
+	map[5].compound_info = reinterpret_cast<unsigned long>(&map[2]) | 1;
+	map[5].file_index = 0x55;
+	page_snapshot_take(&r, &map[5]);
+	EXPECT_EQ(r.flags, 0u);
+	EXPECT_EQ(r.index, 0u);
+	EXPECT_EQ(r.page_copy.compound_info, 0u);
+	EXPECT_EQ(r.folio_image[0].file_index, 0x55u);
+	EXPECT_EQ(r.folio_image[0].compound_info, 0u);
 }
 
 } // namespace

@@ -509,6 +509,7 @@ size_t host_kmalloc_in_use(void)
 
 /* The host heap needs no start-up. */
 extern "C" void kmem_cache_init(void) {}
+extern "C" void slab_late_init(void) {}
 
 extern "C" {
 /* The layout tunables and merge options have no effect on the host heap. */

@@ -14,6 +14,7 @@
 
 /* Fixed step numbers. */
 #define CPUHP_OFFLINE         0
+#define CPUHP_SLAB_DEAD       10
 #define CPUHP_SOFTIRQ_DEAD    14
 #define CPUHP_PRINTK_DEAD     26
 #define CPUHP_PAGE_ALLOC_DEAD 28

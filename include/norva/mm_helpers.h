@@ -7,15 +7,35 @@
 #pragma once
 
 #include <norva/gfp.h>
+#include <norva/mm_types.h>
 #include <norva/types.h>
 
 struct folio;
+struct mm_struct;
 struct page;
+struct task_struct;
 
 /* The overcommit policies ("overcommit_memory"). */
 #define OVERCOMMIT_GUESS  0
 #define OVERCOMMIT_ALWAYS 1
 #define OVERCOMMIT_NEVER  2
+
+/*
+ * A page record and its folio's first records copied at one moment: the
+ * folio image holds the head, the first tail and, for a folio of more than
+ * two pages, the second tail.
+ */
+struct page_snapshot_record {
+	page folio_image[4];
+	page page_copy;
+	unsigned long pfn;
+	unsigned long index; /* the page's place in its folio */
+	u32 flags;
+};
+#define PAGE_SNAPSHOT_FAITHFUL      0x1u /* the copies agree with each other */
+#define PAGE_SNAPSHOT_IN_FREE_BLOCK 0x2u /* the page lies in a free block */
+/* Copies tried before the snapshot gives up on the folio. */
+#define PAGE_SNAPSHOT_ATTEMPTS 6
 
 extern "C" {
 /* Copies of strings and blocks in kmalloc memory, or null. */
@@ -59,6 +79,14 @@ s64 vm_committed_pages(void);
 /* Lowers the committed total without a check (a negative count raises it). */
 void vm_uncharge_pages(long pages);
 
+/*
+ * Locked pages of an address space, its map lock held for writing: an
+ * increase past the task's locked-memory limit is refused with -ENOMEM
+ * unless bypass_limit; otherwise 0.
+ */
+[[nodiscard]] int locked_vm_account(mm_struct *mm, unsigned long pages, bool increase,
+				    task_struct *task, bool bypass_limit);
+
 /* Maps into the current address space: the address or a negative error. */
 long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,
 		      unsigned long flags, unsigned long pgoff);
@@ -71,4 +99,5 @@ unsigned long page_randomize(unsigned long start, unsigned long range);
 void *folio_anon_mapping(const folio *f);
 /* 0 when the two pages hold the same bytes. */
 int page_contents_compare(const page *a, const page *b);
+void page_snapshot_take(page_snapshot_record *r, const page *p);
 }

@@ -15,6 +15,8 @@ void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_mask gfp);
 void free_percpu(void *ptr);
 /* Start-up: the boot chunk, before the slab allocator exists. */
 void percpu_areas_boot_init(void);
+/* From now on the balance work may be queued. */
+void percpu_enable_balance(void);
 /* Pages the per-CPU chunks hold (the memory summary). */
 unsigned long pcpu_page_total(void);
 }

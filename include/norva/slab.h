@@ -85,6 +85,8 @@ size_t kmalloc_size_roundup(size_t size);
 bool slab_allocator_ready(void);
 /* Start-up: the bootstrap caches and the size classes. */
 void kmem_cache_init(void);
+/* Late start-up: the flush work queue. */
+void slab_late_init(void);
 
 /* The layout tunables, set by their parameters before the caches exist. */
 extern unsigned slab_min_objects, slab_min_order, slab_max_order;

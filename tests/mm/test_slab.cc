@@ -7,7 +7,8 @@
  *	through their mappings, and the address space reused after a purge;
  *	ioremap of the chipset's reset-control register reads the value the
  *	simulator holds; a DMA pool block's bus address is its physical
- *	address; after freeing everything the free page count is back;
+ *	address; a fault-safe copy from a guard page fails without an
+ *	oops; after freeing everything the free page count is back;
  *	then the cost of a kmalloc(64)/kfree pair beside an order-0 page
  *	pair, in simulated instructions, for make bench.
  */
@@ -16,6 +17,7 @@
 #include <asm/pgtable.h>
 #include <norva/device.h>
 #include <norva/dmapool.h>
+#include <norva/errno.h>
 #include <norva/gfp.h>
 #include <norva/io.h>
 #include <norva/mm.h>
@@ -136,6 +138,20 @@ void const_strings(void)
 	kfree(heap);
 }
 
+void faultsafe_guard_page(void)
+{
+	/* the page after a one-page area is its unmapped guard page */
+	auto *area = static_cast<char *>(vmalloc(PAGE_SIZE));
+	char buf[8] = {};
+	bool ok = area &&
+		  copy_from_kernel_faultsafe(buf, area + PAGE_SIZE, sizeof(buf)) == -EFAULT &&
+		  strncpy_from_kernel_faultsafe(buf, area + PAGE_SIZE, 4) == -EFAULT && !buf[0] &&
+		  copy_from_kernel_faultsafe(buf, area, sizeof(buf)) == 0;
+	check("a fault-safe copy from a guard page fails without an oops", ok);
+	vfree(area);
+	vmap_flush_aliases();
+}
+
 void bench(void)
 {
 	kfree(kmalloc(64, GFP_KERNEL));
@@ -169,6 +185,7 @@ void __wrap_memory_late_init(void)
 	ioremap_register();
 	dma_pool_block();
 	const_strings();
+	faultsafe_guard_page();
 	long end = global_zone_page_state(NR_FREE_PAGES);
 	_printk(KERN_INFO "slab: free pages %ld before, %ld after\n", start, end);
 	check("after freeing everything the free page count is back", end == start);

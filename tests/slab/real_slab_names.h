@@ -20,6 +20,7 @@
 #define pcpu_alloc_noprof            real_slab_pcpu_alloc_noprof
 #define free_percpu                  real_slab_free_percpu
 #define kmem_cache_init              real_slab_kmem_cache_init
+#define slab_late_init               real_slab_slab_late_init
 #define percpu_areas_boot_init       real_slab_percpu_areas_boot_init
 #define krealloc_node_align_noprof   real_slab_krealloc_node_align_noprof
 #define __kvmalloc_node_noprof       real_slab___kvmalloc_node_noprof

@@ -3,19 +3,23 @@
  * stands in for physical memory from 0, with its own page records, and
  * page runs are handed out first-fit and counted.
  */
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <norva/cpuhotplug.h>
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/percpu.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
 
+#include <asm/host_cpuhp.h>
 #include <asm/host_rcu.h>
 #include <asm/host_vmalloc.h>
 
@@ -103,6 +107,7 @@ protected:
 	void TearDown() override
 	{
 		kmem_cache *c;
+		__cpuhp_remove_state(CPUHP_SLAB_DEAD, false);
 		list_for_each_entry(c, &slab_cache_list, cache_link) free_percpu(c->cpu_slots);
 		free(fake->buffer);
 		free(pcpu_memory);
@@ -268,6 +273,70 @@ TEST_F(Slab, EleventhFullSheafRefusedAndSpareFlushed)
 	EXPECT_LT(in_sheaves, cap * 14);
 	slab_cache_shrink(c);
 	EXPECT_EQ(c->store->full_count, 0u);
+	kmem_cache_destroy(c);
+}
+
+TEST_F(Slab, ShrinkPutsFewestFreeFirstAndDiscardsUnused)
+{
+	kmem_cache *c = __kmem_cache_create_args("sort", 32, nullptr, SLABF_NO_SHEAF);
+	u32 per_slab = c->layout_pref & 0xffff;
+	uintptr_t slab_bytes = uintptr_t(PAGE_SIZE) << (c->layout_pref >> 16);
+	ASSERT_GT(per_slab, 40u);
+	/* five full slabs, each one's objects apart */
+	std::map<uintptr_t, std::vector<void *>> slabs;
+	for (u32 i = 0; i < per_slab * 5; i++) {
+		void *o = kmem_cache_alloc(c, GFP_KERNEL);
+		slabs[reinterpret_cast<uintptr_t>(o) & ~(slab_bytes - 1)].push_back(o);
+	}
+	ASSERT_EQ(slabs.size(), 5u);
+	/* freed in this order, each slab left with this many free objects */
+	const u32 frees[] = {40, 3, per_slab, 1, 33};
+	unsigned k = 0;
+	for (auto &[base, objs] : slabs) {
+		for (u32 i = 0; i < frees[k]; i++)
+			kmem_cache_free(c, objs[i]);
+		k++;
+	}
+	slab_cache_shrink(c);
+	std::vector<u32> order;
+	page *s;
+	list_for_each_entry(s, &c->node->partial_list, lru)
+	    order.push_back(slab_objects(s) - slab_in_use(s));
+	/* 1 and 3 first; those above 32 behind them in their old order; no unused slab */
+	EXPECT_EQ(order.size(), 4u);
+	EXPECT_EQ(c->node->partial_count, 4u);
+	ASSERT_GE(order.size(), 2u);
+	EXPECT_EQ(order[0], 1u);
+	EXPECT_EQ(order[1], 3u);
+	std::vector<u32> rest(order.begin() + 2, order.end());
+	std::sort(rest.begin(), rest.end());
+	EXPECT_EQ(rest, (std::vector<u32>{33, 40}));
+	k = 0;
+	for (auto &[base, objs] : slabs) {
+		for (u32 i = frees[k]; i < objs.size(); i++)
+			kmem_cache_free(c, objs[i]);
+		k++;
+	}
+	kmem_cache_destroy(c);
+}
+
+TEST_F(Slab, DeadCpuStepFlushesItsSheaves)
+{
+	ASSERT_STREQ(host_cpuhp_name(CPUHP_SLAB_DEAD), "slub:dead");
+	kmem_cache *c = __kmem_cache_create_args("dead", 128, nullptr, SLABF_NO_MERGE);
+	ASSERT_GT(c->sheaf_capacity, 2u);
+	void *a = kmem_cache_alloc(c, GFP_KERNEL);
+	void *b = kmem_cache_alloc(c, GFP_KERNEL);
+	kmem_cache_free(c, a);
+	kmem_cache_free(c, b);
+	ASSERT_GT(c->cpu_slots->current_sheaf->count, 0u) << "the sheaf holds objects";
+	EXPECT_EQ(host_cpuhp_teardown(CPUHP_SLAB_DEAD, 0), 0);
+	EXPECT_EQ(c->cpu_slots->current_sheaf->count, 0u);
+	EXPECT_EQ(c->cpu_slots->spare_sheaf, nullptr);
+	/* the objects are back in their slabs, which nothing now uses */
+	EXPECT_GT(c->node->partial_count, 0u);
+	page *s;
+	list_for_each_entry(s, &c->node->partial_list, lru) EXPECT_EQ(slab_in_use(s), 0u);
 	kmem_cache_destroy(c);
 }
 

@@ -466,6 +466,10 @@ void set_nlink(inode *i, u32 n);
 void drop_nlink(inode *i);
 void inc_nlink(inode *i);
 void init_special_inode(inode *i, unsigned mode, u32 rdev);
+/* The file system's block of *block, in place: 0, or -EINVAL without a block map. */
+[[nodiscard]] int inode_map_block(inode *i, u64 *block);
+/* Warning lines naming a damaged page's mapping, its inode and a name, each read fault-safe. */
+void mapping_debug_print(const page_cache_mapping *m);
 void inode_set_flags(inode *i, u32 flags, u32 mask);
 void lock_two_nondirectories(inode *a, inode *b);
 void unlock_two_nondirectories(inode *a, inode *b);

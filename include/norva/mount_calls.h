@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <norva/list.h>
 #include <norva/types.h>
 
 struct dentry;
@@ -25,6 +26,19 @@ extern "C" {
 [[nodiscard]] int mount_at_path(const char *source, const path *where, const char *type, u32 flags,
 				void *data);
 [[nodiscard]] int unmount_at_path(const path *p, unsigned flags);
+/*
+ * Attaches what a dentry's automount operation gave (its reference goes to
+ * the tree) at where; a null answer, or a mount already there, means
+ * another task mounted it first.
+ */
+[[nodiscard]] int automount_finish(vfsmount *m, const path *where);
+/* Puts a mount on an expiry list (a file system's own list of mounts it may expire). */
+void mnt_set_expiry(vfsmount *m, list_head *list);
+/*
+ * Marks each mount of the list; one already marked and still unused since
+ * (a put clears the mark) is unmounted. So a mount goes at the second pass.
+ */
+void mark_mounts_for_expiry(list_head *list);
 /* Start-up of the initial namespace, after the mount caches (steps 2 to 10). */
 void mount_init(void);
 }

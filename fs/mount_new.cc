@@ -38,7 +38,6 @@ constexpr u32 MS_SB_MASK = 0x28180d1u;
 constexpr u32 MS_NOUSER = 0x80000000u;
 constexpr u32 MNT_INTERNAL_FLAGS = MNT_F_INTERNAL | MNT_F_DOOMED | MNT_F_SYNC_UMOUNT |
 				   MNT_F_UMOUNT | MNT_F_LOCKED | MNT_F_SHRINKABLE;
-constexpr unsigned UMOUNT_FORCE = 0x1, UMOUNT_DETACH = 0x2, UMOUNT_EXPIRE = 0x4;
 constexpr unsigned UMOUNT_FLAGS_MAX = 15;
 
 /* Takes m out of its namespace and off its parent; the tree's reference is the caller's. */
@@ -217,8 +216,8 @@ int unmount_at_path(const path *p, unsigned flags)
 	    (p->mnt->flags & MNT_F_LOCKED))
 		return -EINVAL;
 	if (flags & UMOUNT_EXPIRE) {
-		const path *root = &current->fs->root;
-		if ((flags & (UMOUNT_FORCE | UMOUNT_DETACH)) || path_equal(p, root))
+		bool own_root = current->fs && path_equal(p, &current->fs->root);
+		if ((flags & (UMOUNT_FORCE | UMOUNT_DETACH)) || own_root)
 			return -EINVAL;
 		/* Held by the caller and the tree alone, and marked by an earlier call. */
 		if (!list_empty(&m->children) || m->count != 2)

@@ -978,6 +978,8 @@ int path_to_pts(path *p)
 int lookup_jump_to_path(const path *p)
 {
 	path_walk_state *s = current->walk;
+	if (WARN_ON_ONCE(!s)) /* only a walk's get_link may jump */
+		return -EINVAL;
 	if (s->flags & WALK_NO_MAGICLINKS)
 		return -ELOOP;
 	if (s->flags & WALK_SCOPED)

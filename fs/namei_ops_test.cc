@@ -238,13 +238,13 @@ TEST_F(NameOps, ExpiryTakesTwoPassesWithoutUse)
 	ASSERT_EQ(mount_at_path("none", &where, "ramfs", 0, nullptr), 0);
 	path top;
 	ASSERT_EQ(lookup("exp", &top), 0);
-	EXPECT_EQ(unmount_at_path(&top, 0x4 | 0x2), -EINVAL);
+	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE | UMOUNT_DETACH), -EINVAL);
 	m = mntget(top.mnt);
-	EXPECT_EQ(unmount_at_path(&top, 0x4), -EBUSY) << "held once more";
+	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE), -EBUSY) << "held once more";
 	mntput(m);
-	EXPECT_EQ(unmount_at_path(&top, 0x4), -EAGAIN);
+	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE), -EAGAIN);
 	EXPECT_NE(real_mount(top.mnt)->ns, nullptr) << "still mounted";
-	EXPECT_EQ(unmount_at_path(&top, 0x4), 0);
+	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE), 0);
 	EXPECT_EQ(real_mount(top.mnt)->ns, nullptr);
 	path_put(&top);
 	path_put(&where);

@@ -8,9 +8,12 @@
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
 #include <norva/cdev.h>
+#include <norva/dcache.h>
 #include <norva/errno.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
+#include <norva/mm_helpers.h>
+#include <norva/page_cache.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -697,6 +700,57 @@ void init_special_inode(inode *i, unsigned mode, u32 rdev)
 	} else if (mode_is_blk(mode)) {
 		i->rdev = rdev;
 	}
+}
+
+int inode_map_block(inode *i, u64 *block)
+{
+	page_cache_mapping *m = i->mapping;
+	if (!m->ops || !m->ops->bmap)
+		return -EINVAL;
+	*block = m->ops->bmap(m, *block);
+	return 0;
+}
+
+/* Reads one object field that may lie in unmapped or freed memory. */
+[[nodiscard]] static bool read_guarded(void *out, const void *field, size_t size)
+{
+	return copy_from_kernel_faultsafe(out, field, size) == 0;
+}
+
+void mapping_debug_print(const page_cache_mapping *m)
+{
+	inode *host;
+	const mapping_operations *ops;
+	if (!read_guarded(&host, &m->host, sizeof(host)) ||
+	    !read_guarded(&ops, &m->ops, sizeof(ops))) {
+		pr_warn("invalid mapping:%px\n", m);
+		return;
+	}
+	if (!host) {
+		pr_warn("aops:%ps\n", ops);
+		return;
+	}
+	u64 ino;
+	hash_list_node *alias;
+	if (!read_guarded(&ino, &host->ino, sizeof(ino)) ||
+	    !read_guarded(&alias, &host->dentry_aliases.first, sizeof(alias))) {
+		pr_warn("aops:%ps invalid inode:%px\n", ops, host);
+		return;
+	}
+	if (!alias) {
+		pr_warn("aops:%ps ino:%llx\n", ops, (unsigned long long)ino);
+		return;
+	}
+	dentry *d = hash_list_entry(alias, dentry, alias_link);
+	const char *name;
+	if (!read_guarded(&name, &d->name.name, sizeof(name))) {
+		pr_warn("aops:%ps ino:%llx invalid dentry:%px\n", ops, (unsigned long long)ino, d);
+		return;
+	}
+	char text[64];
+	if (strncpy_from_kernel_faultsafe(text, name, sizeof(text)) < 0)
+		__builtin_strcpy(text, "<invalid>");
+	pr_warn("aops:%ps ino:%llx dentry name(?):\"%s\"\n", ops, (unsigned long long)ino, text);
 }
 
 void inode_set_flags(inode *i, u32 flags, u32 mask)

@@ -3,6 +3,11 @@
 
 #include "internal.h"
 
+#include "../lib/printk_capture.h"
+
+#include <norva/cdev.h>
+#include <norva/page_cache.h>
+
 namespace
 {
 
@@ -277,6 +282,87 @@ TEST_F(Inodes, SyncRulesAndMatchWalk)
 	iput(dir);
 	iput(dir);
 	iput(reg);
+}
+
+} // namespace
+
+namespace
+{
+
+u64 block_times_eight(page_cache_mapping *, u64 block)
+{
+	return block * 8;
+}
+
+constexpr mapping_operations mapped_ops = {.bmap = block_times_eight};
+
+TEST_F(Inodes, BlockMapGoesThroughTheMapping)
+{
+	inode *i = fs.inode_of(20, MODE_REG);
+	u64 block = 0x100000001ull;
+	EXPECT_EQ(inode_map_block(i, &block), -EINVAL);
+	EXPECT_EQ(block, 0x100000001ull);
+	i->data.ops = &mapped_ops;
+	EXPECT_EQ(inode_map_block(i, &block), 0);
+	EXPECT_EQ(block, 0x800000008ull);
+	i->data.ops = nullptr;
+	iput(i);
+}
+
+TEST_F(Inodes, SpecialInodesKeepTheirDeviceNumbers)
+{
+	struct row {
+		unsigned mode;
+		bool char_ops;
+		u32 rdev;
+	} rows[] = {
+	    {MODE_CHAR | 0600, true, 0x500001},
+	    {MODE_BLOCK | 0600, false, 0x800001},
+	    {MODE_FIFO | 0600, false, 0},
+	    {MODE_SOCK | 0600, false, 0},
+	};
+	u64 ino = 30;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.mode);
+		inode *i = fs.inode_of(ino++, MODE_REG);
+		const file_ops *before = i->fops;
+		init_special_inode(i, r.mode, 0x500001);
+		EXPECT_EQ(i->mode, r.mode);
+		EXPECT_EQ(i->rdev, r.rdev ? 0x500001u : 0u);
+		EXPECT_EQ(i->fops, r.char_ops ? &char_device_fops : before);
+		iput(i);
+	}
+}
+
+TEST_F(Inodes, DamagedMappingsAreDescribedSafely)
+{
+	auto lines = [](const page_cache_mapping *m) {
+		printk_capture log;
+		mapping_debug_print(m);
+		return log.text();
+	};
+	auto *unmapped = reinterpret_cast<const page_cache_mapping *>(0x1000);
+	EXPECT_NE(lines(unmapped).find("invalid mapping:00001000"), std::string::npos);
+
+	page_cache_mapping hostless{};
+	EXPECT_NE(lines(&hostless).find("aops:"), std::string::npos);
+	EXPECT_EQ(lines(&hostless).find("ino:"), std::string::npos);
+
+	page_cache_mapping bad_host{};
+	bad_host.host = reinterpret_cast<inode *>(0x2000);
+	EXPECT_NE(lines(&bad_host).find(" invalid inode:00002000"), std::string::npos);
+
+	inode *i = fs.inode_of(0x2a, MODE_REG);
+	std::string text = lines(i->mapping);
+	EXPECT_NE(text.find(" ino:2a\n"), std::string::npos) << text;
+	std::string name(70, 'n');
+	dentry *d = fs.child(fs.sb.root, name.c_str());
+	d_add(d, i);
+	text = lines(i->mapping);
+	EXPECT_NE(text.find(" ino:2a dentry name(?):\"" + std::string(63, 'n') + "\"\n"),
+		  std::string::npos)
+	    << text;
+	dput(d);
 }
 
 } // namespace

@@ -246,6 +246,25 @@ int mount_make_readonly(mount *m)
 	return ret;
 }
 
+int super_prepare_readonly(super_block *sb)
+{
+	preempt_disable();
+	int ret = atomic_read(&sb->pending_removal) ? -EBUSY : 0;
+	for (mount *m = sb->mounts; m && !ret; m = m->sb_next) {
+		if (m->mnt.flags & MNT_F_READONLY)
+			continue;
+		m->sb_back |= WRITE_HOLD;
+		if (m->writers)
+			ret = -EBUSY;
+	}
+	if (!ret)
+		sb->ro_transition = 1;
+	for (mount *m = sb->mounts; m; m = m->sb_next)
+		m->sb_back &= ~WRITE_HOLD;
+	preempt_enable();
+	return ret;
+}
+
 vfsmount *vfs_create_mount(fs_context *fc)
 {
 	if (!fc->root)

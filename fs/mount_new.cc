@@ -1,7 +1,8 @@
 /*
  * Mounting by request, least form: a new mount of a named type on a path
  * (the mount call's last branch), a private copy of one mount, and
- * unmounting a mount that nothing else is mounted on. Remounts, binds,
+ * unmounting a mount that nothing else is mounted on, and expiry of
+ * mounts unused between two passes. Remounts, binds,
  * moves and propagation changes come with the mount calls.
  */
 #include <norva/bug.h>
@@ -16,7 +17,11 @@
 #include <norva/mount.h>
 #include <norva/mount_calls.h>
 #include <norva/namei.h>
+#include <norva/sched.h>
 #include <norva/string.h>
+#include <norva/task_fs.h>
+
+#include <asm/current.h>
 
 #include "mount_internal.h"
 
@@ -34,6 +39,24 @@ constexpr u32 MS_NOUSER = 0x80000000u;
 constexpr u32 MNT_INTERNAL_FLAGS = MNT_F_INTERNAL | MNT_F_DOOMED | MNT_F_SYNC_UMOUNT |
 				   MNT_F_UMOUNT | MNT_F_LOCKED | MNT_F_SHRINKABLE;
 constexpr unsigned UMOUNT_FLAGS_MAX = 15;
+
+/* Takes m out of its namespace and off its parent; the tree's reference is the caller's. */
+void mount_leave_namespace(mount *m)
+{
+	mnt_namespace *ns = m->ns;
+	ns->event++;
+	ns->nr_mounts--;
+	list_del_init(&m->expire_link);
+	mount_detach(m);
+	m->ns = nullptr;
+}
+
+/* An attached mount nothing but the tree holds, with nothing mounted on it. */
+bool mount_may_expire(const mount *m)
+{
+	return m->parent != m && m->ns && m->ns != MNT_NS_INTERNAL && m->count <= 1 &&
+	       list_empty(&m->children);
+}
 
 u32 mount_flags_from(u32 flags)
 {
@@ -192,22 +215,85 @@ int unmount_at_path(const path *p, unsigned flags)
 	if (p->dentry != p->mnt->root || !m->ns || m->ns == MNT_NS_INTERNAL ||
 	    (p->mnt->flags & MNT_F_LOCKED))
 		return -EINVAL;
+	if (flags & UMOUNT_EXPIRE) {
+		bool own_root = current->fs && path_equal(p, &current->fs->root);
+		if ((flags & (UMOUNT_FORCE | UMOUNT_DETACH)) || own_root)
+			return -EINVAL;
+		/* Held by the caller and the tree alone, and marked by an earlier call. */
+		if (!list_empty(&m->children) || m->count != 2)
+			return -EBUSY;
+		if (!__atomic_exchange_n(&m->expiry_mark, 1, __ATOMIC_RELAXED))
+			return -EAGAIN;
+	}
 	down_write(&mount_tree_sem);
 	int err = 0;
 	if (m->parent == m)
 		err = -EINVAL;
 	else if (!list_empty(&m->children))
 		err = -EBUSY;
-	if (!err) {
-		mnt_namespace *ns = m->ns;
-		ns->event++;
-		ns->nr_mounts--;
-		mount_detach(m);
-		m->ns = nullptr;
-	}
+	if (!err)
+		mount_leave_namespace(m);
 	up_write(&mount_tree_sem);
 	if (!err)
 		mntput(&m->mnt); /* the tree's reference */
 	return err;
+}
+
+int automount_finish(vfsmount *m, const path *where)
+{
+	if (!m)
+		return 0; /* another task mounted there: the walk crosses that */
+	if (is_error_ptr(m))
+		return ptr_error(m);
+	vfsmount *on = lookup_mnt(where);
+	int err = 0;
+	if (m->root == where->dentry)
+		err = -ELOOP;
+	else if (on)
+		mntput(on);
+	else if (!(err = mount_add_new(real_mount(m), where, where->mnt->flags))) {
+		m->flags |= MNT_F_SHRINKABLE;
+		return 0;
+	}
+	mntput(m);
+	return err;
+}
+
+void mnt_set_expiry(vfsmount *m, list_head *list)
+{
+	down_write(&mount_tree_sem);
+	list_add_tail(&real_mount(m)->expire_link, list);
+	up_write(&mount_tree_sem);
+}
+
+void mark_mounts_for_expiry(list_head *list)
+{
+	if (list_empty(list))
+		return;
+	list_head graveyard = LIST_HEAD_INIT(graveyard), removed = LIST_HEAD_INIT(removed);
+	down_write(&mount_tree_sem);
+	mount *m, *next;
+	list_for_each_entry_safe(m, next, list, expire_link)
+	{
+		bool marked = m->expiry_mark;
+		m->expiry_mark = 1;
+		if (marked && mount_may_expire(m))
+			list_move(&m->expire_link, &graveyard);
+	}
+	while (!list_empty(&graveyard)) {
+		m = list_first_entry(&graveyard, mount, expire_link);
+		if (!mount_may_expire(m)) {
+			list_move(&m->expire_link, list);
+			continue;
+		}
+		mount_leave_namespace(m);
+		list_add_tail(&m->list, &removed);
+	}
+	up_write(&mount_tree_sem);
+	list_for_each_entry_safe(m, next, &removed, list)
+	{
+		list_del_init(&m->list);
+		mntput(&m->mnt); /* the tree's reference */
+	}
 }
 }

@@ -5,6 +5,8 @@
 #include "fake_fs.h"
 
 #include <norva/fs_context.h>
+#include <norva/fs_parser.h>
+#include <norva/fs_pin.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
 
@@ -118,6 +120,81 @@ TEST_F(Mounts, ReadOnlySwitchWaitsForWriters)
 	EXPECT_TRUE(ro->sb->flags & SB_F_RDONLY);
 	EXPECT_EQ(mnt_get_write_access(ro), -EROFS);
 	mntput(ro);
+}
+
+/* A pin whose kill notes that it ran before the switch. */
+int pin_kills;
+void count_and_remove(fs_pin *pin)
+{
+	pin_kills++;
+	pin_remove(pin);
+}
+
+int failing_reconfigure(fs_context *)
+{
+	return -EIO;
+}
+
+TEST_F(Mounts, SuperBlockReadOnlySwitch) NO_THREAD_SAFETY_ANALYSIS
+{
+	vfsmount *m = mount_one();
+	ASSERT_NE(m, nullptr);
+	super_block *sb = m->sb;
+	fs_context *fc = fs_context_new_for_reconfigure(m->root, 0, 0);
+	ASSERT_FALSE(is_error_ptr(fc));
+	ASSERT_EQ(vfs_parse_fs_string(fc, "ro", nullptr), 0);
+	down_write(&sb->umount);
+
+	/* Each of these holds the switch off and leaves the super block writable. */
+	ASSERT_EQ(mnt_get_write_access(m), 0);
+	EXPECT_EQ(super_reconfigure(fc), -EBUSY);
+	mnt_put_write_access(m);
+	atomic_inc(&sb->pending_removal);
+	EXPECT_EQ(super_reconfigure(fc), -EBUSY);
+	atomic_dec(&sb->pending_removal);
+	sb->freeze.frozen = SB_FROZEN;
+	EXPECT_EQ(super_reconfigure(fc), -EBUSY);
+	sb->freeze.frozen = SB_UNFROZEN;
+	const fs_context_callbacks *ops = fc->ops;
+	static constexpr fs_context_callbacks failing = {.free = nullptr,
+							 .dup = nullptr,
+							 .parse_option = nullptr,
+							 .parse_monolithic = nullptr,
+							 .get_tree = nullptr,
+							 .reconfigure = failing_reconfigure};
+	fc->ops = &failing;
+	EXPECT_EQ(super_reconfigure(fc), -EIO);
+	EXPECT_FALSE(sb->flags & SB_F_RDONLY);
+	EXPECT_EQ(sb->ro_transition, 0u);
+	EXPECT_EQ(mnt_get_write_access(m), 0);
+	mnt_put_write_access(m);
+
+	/* Forced: the file system's refusal is only reported. */
+	fc->sb_flags |= SB_F_FORCE;
+	EXPECT_EQ(super_reconfigure(fc), 0);
+	EXPECT_TRUE(sb->flags & SB_F_RDONLY);
+	EXPECT_EQ(sb->ro_transition, 0u);
+	fc->ops = ops;
+	fc->sb_flags &= ~SB_F_FORCE;
+
+	/* Back to read-write, then read-only again with a pin killed first. */
+	fs_context *rw = fs_context_new_for_reconfigure(m->root, 0, 0);
+	ASSERT_FALSE(is_error_ptr(rw));
+	ASSERT_EQ(vfs_parse_fs_string(rw, "rw", nullptr), 0);
+	EXPECT_EQ(super_reconfigure(rw), 0);
+	EXPECT_FALSE(sb->flags & SB_F_RDONLY);
+	fs_pin pin;
+	init_fs_pin(&pin, count_and_remove);
+	pin_insert(&pin, nullptr, &sb->pins);
+	pin_kills = 0;
+	EXPECT_EQ(super_reconfigure(fc), 0);
+	EXPECT_EQ(pin_kills, 1);
+	EXPECT_TRUE(sb->flags & SB_F_RDONLY);
+	EXPECT_EQ(mnt_get_write_access(m), -EROFS);
+	up_write(&sb->umount);
+	put_fs_context(rw);
+	put_fs_context(fc);
+	mntput(m);
 }
 
 TEST_F(Mounts, KernelMountsAreInternalAndGoAtOnce)

@@ -15,8 +15,10 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fs_attr.h>
 #include <norva/lockref.h>
 #include <norva/mount.h>
+#include <norva/mount_calls.h>
 #include <norva/namei.h>
 #include <norva/rcupdate.h>
 #include <norva/rwsem.h>
@@ -329,22 +331,28 @@ struct step_target {
 	bool own_mount; /* p.mnt is referenced on its own (reference mode) */
 };
 
-void step_target_put(path_walk_state *s, step_target *t)
+/* The reference-mode put of a step target. */
+void step_target_put_refs(step_target *t)
 {
-	if (lockless(s))
-		return;
 	dput(t->p.dentry);
 	if (t->own_mount)
 		mntput(t->p.mnt);
 }
 
+void step_target_put(path_walk_state *s, step_target *t)
+{
+	if (!lockless(s))
+		step_target_put_refs(t);
+}
+
 /* Reference-mode crossing of whatever is mounted or managed at t. */
-[[nodiscard]] int walk_cross_mounts(path_walk_state *s, step_target *t, bool *jumped)
+/* budget: the walk's link count, which automounts count against too (null: none). */
+[[nodiscard]] int cross_mounts_refs(unsigned flags, step_target *t, bool *jumped, int *budget)
 {
 	for (;;) {
 		u32 f = load_once(t->p.dentry->d_flags);
 		if (f & DF_MANAGE_TRANSIT) {
-			if (s->flags & WALK_NO_XDEV)
+			if (flags & WALK_NO_XDEV)
 				return -EXDEV;
 			int err = t->p.dentry->ops->manage(&t->p, false);
 			if (err == -EISDIR)
@@ -355,11 +363,11 @@ void step_target_put(path_walk_state *s, step_target *t)
 		if (f & DF_MOUNTED) {
 			vfsmount *m = lookup_mnt(&t->p);
 			if (m) {
-				step_target_put(s, t);
+				step_target_put_refs(t);
 				t->p = {m, dentry_get(m->root)};
 				t->own_mount = true;
 				*jumped = true;
-				if (s->flags & WALK_NO_XDEV)
+				if (flags & WALK_NO_XDEV)
 					return -EXDEV;
 				continue;
 			}
@@ -367,12 +375,16 @@ void step_target_put(path_walk_state *s, step_target *t)
 		if (f & DF_NEED_AUTOMOUNT) {
 			constexpr unsigned wants =
 			    WALK_PARENT | WALK_DIRECTORY | WALK_OPEN | WALK_CREATE | WALK_AUTOMOUNT;
-			if (!(s->flags & wants) && d_is_positive(t->p.dentry))
+			if (!(flags & wants) && d_is_positive(t->p.dentry))
 				break;
-			if (s->flags & WALK_NO_XDEV)
+			if (flags & WALK_NO_XDEV)
 				return -EXDEV;
-			/* Mounting on demand comes with the mount system calls. */
-			return -EREMOTE;
+			if (budget && (*budget)++ >= WALK_MAX_LINKS)
+				return -ELOOP;
+			int err = automount_finish(t->p.dentry->ops->automount(&t->p), &t->p);
+			if (err < 0)
+				return err;
+			continue;
 		}
 		break;
 	}
@@ -411,7 +423,7 @@ const char *walk_step(path_walk_state *s, unsigned step, step_target *t)
 		err = walk_cross_lockless(s, t);
 	} else {
 		bool jumped = false;
-		err = walk_cross_mounts(s, t, &jumped);
+		err = cross_mounts_refs(s->flags, t, &jumped, &s->total_links);
 		if (jumped)
 			s->state |= WS_JUMPED;
 	}
@@ -485,6 +497,12 @@ const char *walk_follow_link(path_walk_state *s, step_target *t, unsigned step)
 	}
 	if ((s->flags & WALK_NO_SYMLINKS) || (t->p.mnt->flags & MNT_F_NOSYMFOLLOW))
 		return error_ptr<const char>(-ELOOP);
+	/* Updating a link's access time needs references: lock-free walks hand over. */
+	if (atime_update_due(&t->p, i)) {
+		if (lockless(s))
+			return error_ptr<const char>(-ECHILD);
+		touch_atime(&t->p);
+	}
 	const char *body = i->cached_link;
 	if (!body) {
 		if (!i->ops->get_link)
@@ -919,4 +937,59 @@ int follow_down_one(path *p)
 	path_put(p);
 	*p = {m, dentry_get(m->root)};
 	return 1;
+}
+
+int user_path_at(int dirfd, const char *user_name, unsigned flags, path *out)
+{
+	pathname *name = pathname_from_user_flags(user_name, flags & WALK_EMPTY);
+	if (is_error_ptr(name))
+		return ptr_error(name);
+	int err = path_lookup_by_name(dirfd, name, flags, out, nullptr);
+	pathname_put(name);
+	return err;
+}
+
+int path_cross_mounts(path *p, unsigned flags)
+{
+	step_target t = {.p = *p, .own_mount = true};
+	bool jumped = false;
+	int err = cross_mounts_refs(flags, &t, &jumped, nullptr);
+	*p = t.p;
+	return err;
+}
+
+int path_to_pts(path *p)
+{
+	if (p->dentry == p->mnt->root)
+		return -ENOENT;
+	dentry *parent = dget_parent(p->dentry);
+	dput(p->dentry);
+	p->dentry = parent;
+	hashed_name name = hashed_name_of("pts", 3, full_name_hash(parent, "pts", 3));
+	dentry *child = dentry_hash_lookup(parent, &name);
+	if (is_error_ptr(child) || !child)
+		return -ENOENT;
+	p->dentry = child;
+	dput(parent);
+	int err = path_cross_mounts(p, 0);
+	return err == -ENOENT ? -ENOENT : 0;
+}
+
+int lookup_jump_to_path(const path *p)
+{
+	path_walk_state *s = current->walk;
+	if (WARN_ON_ONCE(!s)) /* only a walk's get_link may jump */
+		return -EINVAL;
+	if (s->flags & WALK_NO_MAGICLINKS)
+		return -ELOOP;
+	if (s->flags & WALK_SCOPED)
+		return -EXDEV;
+	if ((s->flags & WALK_NO_XDEV) && s->pos.mnt != p->mnt)
+		return -EXDEV;
+	/* The jump needs references: a lock-free walk is redone with them. */
+	if (lockless(s))
+		return -ECHILD;
+	walk_move_to(s, p, 0);
+	s->state |= WS_JUMPED;
+	return 0;
 }

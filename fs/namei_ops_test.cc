@@ -149,6 +149,108 @@ TEST_F(NameOps, RenameBetweenMountsIsRefused)
 	EXPECT_EQ(rmdir("mnt"), 0);
 }
 
+/* An automount point that mounts a fresh memory file system when walked into. */
+int automounts;
+vfsmount *mount_on_demand(path *)
+{
+	automounts++;
+	fs_type *type = fs_type_find("ramfs");
+	vfsmount *m = vfs_mount_type(type, 0, "auto", nullptr);
+	fs_type_put(type);
+	return m;
+}
+
+constexpr dentry_ops automount_ops = {.automount = mount_on_demand};
+
+TEST_F(NameOps, WalkingIntoAnAutomountPointMountsThere)
+{
+	ASSERT_EQ(mkdir("auto"), 0);
+	path where;
+	ASSERT_EQ(lookup("auto", &where), 0);
+	const dentry_ops *ops = where.dentry->ops;
+	where.dentry->ops = &automount_ops;
+	where.dentry->d_flags |= DF_NEED_AUTOMOUNT;
+	automounts = 0;
+
+	/* A last component looked up for itself stays on the point. */
+	path got;
+	ASSERT_EQ(lookup("auto", &got), 0);
+	EXPECT_EQ(got.dentry, where.dentry);
+	path_put(&got);
+	EXPECT_EQ(automounts, 0);
+	EXPECT_EQ(lookup("auto", &got, WALK_NO_XDEV | WALK_AUTOMOUNT), -EXDEV);
+
+	ASSERT_EQ(lookup("auto/", &got), 0);
+	EXPECT_EQ(automounts, 1);
+	EXPECT_NE(got.mnt, where.mnt);
+	EXPECT_EQ(got.dentry, got.mnt->root);
+	EXPECT_TRUE(got.mnt->flags & MNT_F_SHRINKABLE);
+	path_put(&got);
+	/* Mounted now: crossed without asking again. */
+	ASSERT_EQ(mkdir("auto/in"), 0);
+	EXPECT_NE(inode_at("auto/in"), nullptr);
+	EXPECT_EQ(automounts, 1);
+
+	where.dentry->d_flags &= ~DF_NEED_AUTOMOUNT;
+	where.dentry->ops = ops;
+	path top;
+	ASSERT_EQ(lookup("auto", &top), 0);
+	EXPECT_EQ(unmount_at_path(&top, 0), 0);
+	path_put(&top);
+	path_put(&where);
+	EXPECT_EQ(rmdir("auto"), 0);
+}
+
+TEST_F(NameOps, ExpiryTakesTwoPassesWithoutUse)
+{
+	ASSERT_EQ(mkdir("exp"), 0);
+	path where;
+	ASSERT_EQ(lookup("exp", &where), 0);
+	ASSERT_EQ(mount_at_path("none", &where, "ramfs", 0, nullptr), 0);
+	vfsmount *m = lookup_mnt(&where);
+	ASSERT_NE(m, nullptr);
+	LIST_HEAD(expiring);
+	mnt_set_expiry(m, &expiring);
+	mntput(m);
+	auto mounted = [&] {
+		vfsmount *on = lookup_mnt(&where);
+		if (on)
+			mntput(on);
+		return on != nullptr;
+	};
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_TRUE(mounted()) << "the first pass only marks";
+	/* A use between the passes (the check's own put) clears the mark. */
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_TRUE(mounted());
+	mark_mounts_for_expiry(&expiring);
+	/* Held while the pass runs: busy, kept on the list. */
+	m = lookup_mnt(&where);
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_FALSE(list_empty(&expiring));
+	mntput(m);
+	mark_mounts_for_expiry(&expiring);
+	mark_mounts_for_expiry(&expiring);
+	EXPECT_FALSE(mounted());
+	EXPECT_TRUE(list_empty(&expiring));
+
+	/* The unmount call's own expiry: refused once, done at the second call. */
+	ASSERT_EQ(mount_at_path("none", &where, "ramfs", 0, nullptr), 0);
+	path top;
+	ASSERT_EQ(lookup("exp", &top), 0);
+	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE | UMOUNT_DETACH), -EINVAL);
+	m = mntget(top.mnt);
+	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE), -EBUSY) << "held once more";
+	mntput(m);
+	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE), -EAGAIN);
+	EXPECT_NE(real_mount(top.mnt)->ns, nullptr) << "still mounted";
+	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE), 0);
+	EXPECT_EQ(real_mount(top.mnt)->ns, nullptr);
+	path_put(&top);
+	path_put(&where);
+	EXPECT_EQ(rmdir("exp"), 0);
+}
+
 TEST_F(NameOps, DeviceNodesNeedTheCapabilityButForCharacterDeviceZero)
 {
 	hold(0, 0, 0);

@@ -4,6 +4,7 @@
 #include "../kernel/cred_test_fixture.h"
 #include "fake_fs.h"
 
+#include <norva/fs_attr.h>
 #include <norva/fs_context.h>
 #include <norva/fs_parser.h>
 #include <norva/mount.h>
@@ -18,6 +19,7 @@
 #include "mount_internal.h"
 #include "namei_internal.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,19 @@ constexpr inode_operations nested_link_ops = {.get_link = nested_body};
 
 constexpr dentry_ops scripted_ops = {.revalidate = scripted_revalidate};
 
+/* A link that moves the walk to a fixed place, as process-file links do. */
+path jump_target;
+int jump_answer;
+const char *jumping_body(dentry *d, inode *, link_release *)
+{
+	if (!d)
+		return error_ptr<const char>(-ECHILD);
+	jump_answer = lookup_jump_to_path(&jump_target);
+	return jump_answer ? error_ptr<const char>(jump_answer) : nullptr;
+}
+
+constexpr inode_operations jumping_link_ops = {.get_link = jumping_body};
+
 /*
  * Mount a holds /dir/file, /dir/sub (where mount b with /x is attached),
  * /l_dir -> "dir", /l_abs -> "/dir/file", /l_up -> "dir/sub/..", and a
@@ -87,13 +102,15 @@ struct Walk : Capability {
 	u64 next_ino = 10;
 
 	dentry *add(vfsmount *m, dentry *parent, const char *name, unsigned mode,
-		    const char *body = nullptr)
+		    const char *body = nullptr, const inode_operations *ops = nullptr)
 	{
 		inode *i = table_fs_inode(m->sb, next_ino++, mode);
 		if (body) {
 			i->cached_link = body;
 			i->ops = &link_ops;
 		}
+		if (ops)
+			i->ops = ops;
 		hashed_name q = table_fs_name(parent, name);
 		dentry *d = d_alloc(parent, &q);
 		d_add(d, i);
@@ -113,6 +130,9 @@ struct Walk : Capability {
 		a = vfs_mount_type(&type, 0, "walk-a", nullptr);
 		b = vfs_mount_type(&type, 0, "walk-b", nullptr);
 		ASSERT_FALSE(is_error_ptr(a) || is_error_ptr(b));
+		/* Relative access times, as mounts get by default. */
+		a->flags |= MNT_F_RELATIME;
+		b->flags |= MNT_F_RELATIME;
 		bodies.reserve(64);
 		dentry *dir = add(a, a->root, "dir", MODE_DIR | 0755);
 		dput(add(a, dir, "file", MODE_REG | 0644));
@@ -356,6 +376,106 @@ TEST_F(Walk, FollowUpAndDown)
 	EXPECT_EQ(p.mnt, b);
 	EXPECT_EQ(follow_down_one(&p), 0);
 	path_put(&p);
+}
+
+TEST_F(Walk, JumpingLinksMoveTheWalkUnlessForbidden)
+{
+	dentry *jump = add(a, a->root, "jump", MODE_LINK | 0777, nullptr, &jumping_link_ops);
+	jump_target = {b, b->root};
+	long long b_root = (long long)b->root->d_inode->ino + 1000, x = ino_of(b->root, "x", b);
+	struct row {
+		const char *path;
+		unsigned flags;
+		long long want;
+	} rows[] = {
+	    {"/jump", WALK_FOLLOW, b_root},
+	    {"/jump/x", 0, x},
+	    {"/jump/x/..", 0, b_root},
+	    {"/jump", 0, (long long)jump->d_inode->ino},
+	    {"/jump", WALK_FOLLOW | WALK_NO_MAGICLINKS, -ELOOP},
+	    {"/jump/x", WALK_NO_MAGICLINKS, -ELOOP},
+	    {"jump", WALK_FOLLOW | WALK_BENEATH, -EXDEV},
+	    {"jump/x", WALK_IN_ROOT, -EXDEV},
+	    {"/jump", WALK_FOLLOW | WALK_NO_XDEV, -EXDEV},
+	};
+	int a_count = real_mount(a)->count, b_count = real_mount(b)->count,
+	    root_count = d_count(b->root);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.path);
+		EXPECT_EQ(walk(r.path, r.flags, FULL), r.want);
+	}
+	/* Within one mount a walk without mount crossings may still jump. */
+	dentry *dir = find(a->root, "dir");
+	jump_target = {a, dir};
+	EXPECT_EQ(walk("/jump/file", WALK_NO_XDEV, FULL), ino_of(dir, "file", a));
+	EXPECT_EQ(real_mount(a)->count, a_count);
+	EXPECT_EQ(real_mount(b)->count, b_count);
+	EXPECT_EQ(d_count(b->root), root_count);
+	dput(jump);
+}
+
+TEST_F(Walk, FollowingALinkUpdatesItsAccessTime)
+{
+	dentry *link = find(a->root, "l_dir");
+	inode *i = link->d_inode;
+	timespec64 now = current_time(i);
+	inode_set_atime_to_ts(i, {now.tv_sec + 5, 0});
+	long long dir_ino = ino_of(a->root, "dir", a);
+	/* A due update needs references: the lock-free walk hands over. */
+	EXPECT_EQ(walk("/l_dir", WALK_FOLLOW, LOCKLESS), -ECHILD);
+	EXPECT_EQ(inode_get_atime(i).tv_sec, now.tv_sec + 5);
+	EXPECT_EQ(walk("/l_dir", WALK_FOLLOW, FULL), dir_ino);
+	EXPECT_TRUE(timespec64_equal(inode_get_atime(i), current_time(i)));
+	/* Now recent under relative access times: lock-free again. */
+	EXPECT_EQ(walk("/l_dir", WALK_FOLLOW, LOCKLESS), dir_ino);
+}
+
+TEST_F(Walk, UserPathsAndMountCrossingsAtAPath)
+{
+	static char user[64];
+	strcpy(user, "/dir/sub/x");
+	path got{};
+	ASSERT_EQ(user_path_at(WALK_AT_CWD, user, 0, &got), 0);
+	EXPECT_EQ(got.mnt, b);
+	EXPECT_EQ(got.dentry, find(b->root, "x"));
+	path_put(&got);
+	user[0] = 0;
+	EXPECT_EQ(user_path_at(WALK_AT_CWD, user, 0, &got), -ENOENT);
+	ASSERT_EQ(user_path_at(WALK_AT_CWD, user, WALK_EMPTY, &got), 0);
+	EXPECT_EQ(got.dentry, a->root);
+	path_put(&got);
+
+	path p = {mntget(a), dentry_get(sub)};
+	EXPECT_EQ(path_cross_mounts(&p, 0), 0);
+	EXPECT_EQ(p.mnt, b);
+	EXPECT_EQ(p.dentry, b->root);
+	path_put(&p);
+	p = {mntget(a), dentry_get(sub)};
+	EXPECT_EQ(path_cross_mounts(&p, WALK_NO_XDEV), -EXDEV);
+	path_put(&p);
+}
+
+TEST_F(Walk, FromTheMultiplexerNodeToPts)
+{
+	dentry *dir = find(a->root, "dir");
+	dentry *ptmx = add(a, dir, "ptmx", MODE_CHAR | 0666);
+	path p = {mntget(a), ptmx};
+	EXPECT_EQ(path_to_pts(&p), -ENOENT) << "no pts beside it";
+	EXPECT_EQ(p.dentry, dir);
+	path_put(&p);
+
+	dentry *pts = add(a, dir, "pts", MODE_DIR | 0755);
+	p = {mntget(a), dentry_get(ptmx)};
+	EXPECT_EQ(path_to_pts(&p), 0);
+	EXPECT_EQ(p.mnt, a);
+	EXPECT_EQ(p.dentry, pts);
+	path_put(&p);
+	/* At a mount's root the parent lies outside the mount. */
+	p = {mntget(b), dentry_get(b->root)};
+	EXPECT_EQ(path_to_pts(&p), -ENOENT);
+	path_put(&p);
+	dput(pts);
+	dput(ptmx);
 }
 
 TEST_F(Walk, PathParametersResolveWithOneMessagePerRejection)

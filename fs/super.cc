@@ -12,9 +12,11 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs_context.h>
+#include <norva/fs_pin.h>
 #include <norva/idr.h>
 #include <norva/kernel.h>
 #include <norva/module.h>
+#include <norva/mount.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/shrinker.h>
@@ -453,17 +455,49 @@ bool super_mount_capable(fs_context *fc)
 	return ns_capable(&init_user_ns, CAP_SYS_ADMIN);
 }
 
-int super_reconfigure(fs_context *fc)
+int super_reconfigure(fs_context *fc) NO_THREAD_SAFETY_ANALYSIS
 {
 	super_block *sb = fc->root->sb;
 	if (fc->sb_flags_mask & ~SB_F_RECONF_MASK)
 		return -EINVAL;
+	if (sb->freeze.frozen != SB_UNFROZEN)
+		return -EBUSY;
+	bool to_ro = false, to_rw = false;
+	if (fc->sb_flags_mask & SB_F_RDONLY) {
+		bool want_ro = fc->sb_flags & SB_F_RDONLY;
+		to_ro = want_ro && !(sb->flags & SB_F_RDONLY);
+		to_rw = !want_ro && (sb->flags & SB_F_RDONLY);
+		if (to_ro && !hash_list_empty(&sb->pins)) {
+			up_write(&sb->umount);
+			sb_pins_kill(&sb->pins);
+			down_write(&sb->umount);
+			if (!sb->root)
+				return 0;
+			if (sb->freeze.frozen != SB_UNFROZEN)
+				return -EBUSY;
+			to_ro = !(sb->flags & SB_F_RDONLY);
+		}
+	}
+	shrink_dcache_sb(sb);
+	bool force = fc->sb_flags & SB_F_FORCE;
+	if (to_ro && !force) {
+		int err = super_prepare_readonly(sb);
+		if (err)
+			return err;
+	} else if (to_ro || to_rw) {
+		store_once(sb->ro_transition, 1u);
+	}
 	if (fc->ops->reconfigure) {
 		int err = fc->ops->reconfigure(fc);
-		if (err < 0)
+		if (err < 0 && !force) {
+			store_once(sb->ro_transition, 0u);
 			return err;
+		}
+		if (err < 0)
+			pr_warn("forced remount of a %s fs returned %i\n", sb->type->name, err);
 	}
 	store_once(sb->flags,
 		   (sb->flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask));
+	store_once(sb->ro_transition, 0u);
 	return 0;
 }

@@ -182,7 +182,7 @@ TEST_F(Supers, ExclusiveAndForeignNamespaceAreRefused)
 	EXPECT_EQ(atomic_read(&a->active), 1);
 }
 
-TEST_F(Supers, ReconfigurationChangesOnlyTheMaskedFlags)
+TEST_F(Supers, ReconfigurationChangesOnlyTheMaskedFlags) NO_THREAD_SAFETY_ANALYSIS
 {
 	super_block *sb = mount(&single);
 	ASSERT_NE(sb, nullptr);
@@ -191,11 +191,13 @@ TEST_F(Supers, ReconfigurationChangesOnlyTheMaskedFlags)
 	EXPECT_EQ(atomic_read(&sb->active), 2);
 	fc->sb_flags_mask = 0x2;
 	reconfigured = false;
+	down_write(&sb->umount);
 	EXPECT_EQ(super_reconfigure(fc), -EINVAL);
 	EXPECT_FALSE(reconfigured);
 	fc->sb_flags_mask = 0;
 	ASSERT_EQ(vfs_parse_fs_string(fc, "ro", nullptr), 0);
 	EXPECT_EQ(super_reconfigure(fc), 0);
+	up_write(&sb->umount);
 	EXPECT_TRUE(reconfigured);
 	EXPECT_TRUE(sb->flags & SB_F_RDONLY);
 	EXPECT_TRUE(sb->flags & SB_F_BORN);

@@ -44,7 +44,9 @@ int main()
 	dentry_hashtable = table;
 	d_hash_shift = 32 - table_order;
 	bit_waitqueues_init();
-	vfs_caches_init();
+	/* The object caches alone: the host has no memory for the start-up's mount tables. */
+	dentry_cache_init();
+	inode_cache_init();
 	static super_block sb{};
 	static fs_type type{.name = "benchfs", .flags = 0};
 	sb.type = &type;

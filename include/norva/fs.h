@@ -310,6 +310,8 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_F_LAZYTIME 0x2000000u
 #define SB_F_BORN     0x20000000u
 #define SB_F_ACTIVE   0x40000000u
+/* In a reconfiguration request only: the change goes on whatever the file system answers. */
+#define SB_F_FORCE 0x8000000u
 /* The flags a reconfiguration may change. */
 #define SB_F_RECONF_MASK 0x02800051u
 /* Internal flags. */
@@ -371,6 +373,21 @@ int list_bdev_fs_names(char *buf, size_t size);
 int filesystems_proc_show(seq_file *m, void *v);
 }
 
+/* How far a super block is frozen, and by whom. */
+enum super_freeze_level : u16 {
+	SB_UNFROZEN = 0,
+	SB_FREEZE_WRITE = 1,
+	SB_FREEZE_PAGEFAULT = 2,
+	SB_FREEZE_FS = 3,
+	SB_FROZEN = 4,
+};
+struct super_freeze_state {
+	super_freeze_level frozen;
+	s32 kernel_holders;
+	s32 user_holders;
+	const void *owner;
+};
+
 /*
  * A super block, least form: the fields the inode and dentry caches use.
  * Allocation, lookup, mounting and shutdown come with the mount code.
@@ -416,7 +433,9 @@ struct super_block {
 	s64 time_max;
 	char *subtype;
 	hash_list_head pins;
+	/* Non-zero while a read-only or read-write switch is under way. */
 	u32 ro_transition;
+	super_freeze_state freeze;
 	rcu_callback rcu;
 	/* Its mounts, through their super-block chain. */
 	struct mount *mounts;
@@ -466,6 +485,10 @@ void set_nlink(inode *i, u32 n);
 void drop_nlink(inode *i);
 void inc_nlink(inode *i);
 void init_special_inode(inode *i, unsigned mode, u32 rdev);
+/* The file system's block of *block, in place: 0, or -EINVAL without a block map. */
+[[nodiscard]] int inode_map_block(inode *i, u64 *block);
+/* Warning lines naming a damaged page's mapping, its inode and a name, each read fault-safe. */
+void mapping_debug_print(const page_cache_mapping *m);
 void inode_set_flags(inode *i, u32 flags, u32 mask);
 void lock_two_nondirectories(inode *a, inode *b);
 void unlock_two_nondirectories(inode *a, inode *b);
@@ -539,6 +562,11 @@ void super_put_passive(super_block *sb);
 [[nodiscard]] super_block *super_block_by_device(u32 dev);
 void super_block_by_device_release(super_block *sb);
 [[nodiscard]] bool super_mount_capable(fs_context *fc);
+/*
+ * Applies a reconfiguration request to its super block, whose umount lock
+ * the caller holds for writing (dropped while pins are killed before a
+ * read-only switch).
+ */
 [[nodiscard]] int super_reconfigure(fs_context *fc);
 void super_caches_destroy(super_block *sb);
 long super_shrink_count(shrinker *s, shrink_request *req);

@@ -107,6 +107,12 @@ void mntput(vfsmount *m);
 [[nodiscard]] int mnt_get_write_access(vfsmount *m);
 void mnt_put_write_access(vfsmount *m);
 bool __mnt_is_readonly(const vfsmount *m);
+/*
+ * Readies a super block for a read-only switch: -EBUSY while an inode
+ * awaits removal or a writable mount of it has writers; else writers are
+ * refused from now on.
+ */
+[[nodiscard]] int super_prepare_readonly(super_block *sb);
 /* Makes a mount read-only: -EBUSY, and still writable, while it has writers. */
 [[nodiscard]] int mount_make_readonly(mount *m);
 [[nodiscard]] vfsmount *vfs_create_mount(fs_context *fc);

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <norva/list.h>
 #include <norva/types.h>
 
 struct dentry;
@@ -14,7 +15,10 @@ struct vfsmount;
 
 /* Clone flag: a private copy, without propagation links. */
 #define MOUNT_CLONE_PRIVATE 0x10u
-/* Unmount flag: do not follow a final symbolic link. */
+/* Unmount flags: forced, detached (lazy), expiring; do not follow a final symbolic link. */
+#define UMOUNT_FORCE    0x1u
+#define UMOUNT_DETACH   0x2u
+#define UMOUNT_EXPIRE   0x4u
 #define UMOUNT_NOFOLLOW 0x8u
 
 extern "C" {
@@ -24,7 +28,25 @@ extern "C" {
 [[nodiscard]] int mount_graft_at(mount *m, const path *where);
 [[nodiscard]] int mount_at_path(const char *source, const path *where, const char *type, u32 flags,
 				void *data);
+/*
+ * With UMOUNT_EXPIRE the first call marks the mount and fails with -EAGAIN;
+ * the caller then drops its path without clearing that mark (a plain
+ * mntput clears it), so that a second call unmounts.
+ */
 [[nodiscard]] int unmount_at_path(const path *p, unsigned flags);
+/*
+ * Attaches what a dentry's automount operation gave (its reference goes to
+ * the tree) at where; a null answer, or a mount already there, means
+ * another task mounted it first.
+ */
+[[nodiscard]] int automount_finish(vfsmount *m, const path *where);
+/* Puts a mount on an expiry list (a file system's own list of mounts it may expire). */
+void mnt_set_expiry(vfsmount *m, list_head *list);
+/*
+ * Marks each mount of the list; one already marked and still unused since
+ * (a put clears the mark) is unmounted. So a mount goes at the second pass.
+ */
+void mark_mounts_for_expiry(list_head *list);
 /* Start-up of the initial namespace, after the mount caches (steps 2 to 10). */
 void mount_init(void);
 }

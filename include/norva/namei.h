@@ -75,6 +75,23 @@ extern "C" {
 [[nodiscard]] int kern_path(const char *name, unsigned flags, path *out);
 [[nodiscard]] int vfs_path_lookup(dentry *d, vfsmount *m, const char *name, unsigned flags,
 				  path *out);
+/* A user path name (WALK_EMPTY allows an empty one) resolved from dirfd. */
+[[nodiscard]] int user_path_at(int dirfd, const char *user_name, unsigned flags, path *out);
+/*
+ * Crosses every mount and managed dentry at *p as a walk with these flags
+ * would; *p stays referenced wherever it ends, also on an error.
+ */
+[[nodiscard]] int path_cross_mounts(path *p, unsigned flags);
+/*
+ * From the pseudo-terminal multiplexer node at *p to the "pts" directory
+ * beside it (crossing what is mounted there); *p stays referenced.
+ */
+[[nodiscard]] int path_to_pts(path *p);
+/*
+ * Called from a get_link operation: the running walk goes on at *p (the
+ * caller keeps its own references) and the link body is taken as empty.
+ */
+[[nodiscard]] int lookup_jump_to_path(const path *p);
 /* Up to the mount point of the path's mount, or down into the mount on it: 1 moved, 0 not. */
 int follow_up(path *p);
 int follow_down_one(path *p);

@@ -51,7 +51,7 @@ struct mapping_operations {
 			   void **cookie);
 	int (*write_end)(kiocb *iocb, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
 			 folio *fo, void *cookie);
-	u32 (*bmap)(page_cache_mapping *m, u32 block);
+	u64 (*bmap)(page_cache_mapping *m, u64 block);
 	void (*invalidate_folio)(folio *fo, size_t offset, size_t len);
 	bool (*release_folio)(folio *fo, gfp_mask gfp);
 	void (*folio_freed)(folio *fo);

@@ -270,6 +270,7 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		posix_cpu_timers_detach_all(me);
 		arch_local_irq_restore(irq);
 		posix_timers_release_all(&me->signal->posix_timers);
+		signal_flush_itimer_signals();
 	}
 
 	if (me->fs)

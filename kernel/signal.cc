@@ -730,6 +730,36 @@ void signal_flush_pending(task_struct *t)
 	task_sighand_unlock(t, flags);
 }
 
+void signal_flush_itimer_signals(void)
+{
+	task_struct *me = get_current();
+	unsigned long flags;
+	if (!task_sighand_lock(me, &flags))
+		return;
+	pending_signals *queues[] = {&me->pending, &me->signal->shared_pending};
+	for (pending_signals *q : queues) {
+		bool kept = false;
+		list_head *n, *next;
+		for (n = q->list.next; n != &q->list; n = next) {
+			next = n->next;
+			sigqueue *r = record_of(n, sigqueue, list);
+			if (r->info.signo != SIGALRM)
+				continue;
+			if (r->info.code != SIGINFO_KERNEL) {
+				kept = true; /* sent by a process: stays */
+				continue;
+			}
+			list_del_init(&r->list);
+			sigqueue_free(r);
+		}
+		/* Without a record kept, the bit goes too (the timer's own may have none). */
+		if (!kept)
+			signal_set_del(&q->signal, SIGALRM);
+	}
+	recalc_sigpending();
+	task_sighand_unlock(me, flags);
+}
+
 void signal_reset_handlers(task_struct *t, bool force_default)
 {
 	for (signal_action &a : t->sighand->action) {

@@ -105,6 +105,25 @@ TEST_F(Signals, PendingLimitRefusesQueuedInformationButKeepsTheKill)
 	EXPECT_EQ(atomic_read(&uc->rlimit[2]), before) << "every charge released";
 }
 
+TEST_F(Signals, ExecFlushesTheIntervalTimersAlarmsOnly)
+{
+	spin_lock(&child->sighand->siglock);
+	child->sighand->action[SIGALRM - 1].handler = 0x10000;
+	spin_unlock(&child->sighand->siglock);
+	/* The timer's alarm (a kernel record) on the shared queue, a process's on the thread's. */
+	ASSERT_EQ(signal_send_info(SIGALRM, SEND_PRIVATE, child, SEND_PROCESS), 0);
+	ASSERT_EQ(signal_send_info(SIGALRM, SEND_NO_INFO, child, SEND_THREAD), 0);
+	ASSERT_EQ(signal_send_info(SIGUSR1, SEND_PRIVATE, child, SEND_THREAD), 0);
+	host_current_task = child;
+	signal_flush_itimer_signals();
+	host_current_task = &init_task;
+	EXPECT_EQ(records(&child->signal->shared_pending, SIGALRM), 0u);
+	EXPECT_FALSE(signal_set_has(&child->signal->shared_pending.signal, SIGALRM));
+	EXPECT_EQ(records(&child->pending, SIGALRM), 1u) << "a process's SIGALRM stays";
+	EXPECT_TRUE(signal_set_has(&child->pending.signal, SIGALRM));
+	EXPECT_EQ(records(&child->pending, SIGUSR1), 1u) << "other signals stay";
+}
+
 TEST_F(Signals, ContinueRemovesAPendingStop)
 {
 	ASSERT_EQ(signal_send_info(SIGSTOP, SEND_NO_INFO, child, SEND_PROCESS), 0);

@@ -209,6 +209,8 @@ int signal_dequeue(const signal_set *mask, signal_info *info, int *type);
 
 void signal_flush_queue(pending_signals *q);
 void signal_flush_pending(task_struct *t);
+/* Exec: the interval timer's queued SIGALRM records and bit leave both queues of the caller. */
+void signal_flush_itimer_signals(void);
 void signal_reset_handlers(task_struct *t, bool force_default);
 
 /* The limits every process starts with, before start-up sets the process counts. */

@@ -30,6 +30,7 @@
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/init.h>
 #include <norva/sysctl.h>
 #include <norva/task_fs.h>
 #include <norva/tlb_gather.h>
@@ -431,3 +432,5 @@ void exec_restore_stack_limit(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		me->signal->rlim[RLIMIT_STACK] = req->stack_limit;
 }
 }
+
+SYSCTL_TABLE_LATE(fs_exec_sysctls_init, "fs", fs_exec_sysctls, 1);

@@ -233,10 +233,10 @@ TEST_F(BootOptions, OptionsReachTheirOwners)
 
 TEST_F(BootOptions, L2ControlInvalidatesThenWrites)
 {
-	cpu_spec spec = {};
-	spec.cpu_features = CPU_FTR_L2CR;
+	cpu_spec model = {};
+	model.cpu_features = CPU_FTR_L2CR;
 	cpu_spec *saved = cur_cpu_spec;
-	cur_cpu_spec = &spec;
+	cur_cpu_spec = &model;
 	host_ppc_reset();
 	EXPECT_EQ(boot("l2cr=0x80000000"), "l2cr set to 80000000\n");
 	std::vector<u32> writes;
@@ -247,7 +247,7 @@ TEST_F(BootOptions, L2ControlInvalidatesThenWrites)
 	}
 	EXPECT_EQ(writes, (std::vector<u32>{0, L2CR_L2I, 0x80000000}));
 
-	spec.cpu_features = 0; /* without L2 control the option is taken and ignored */
+	model.cpu_features = 0; /* without L2 control the option is taken and ignored */
 	host_ppc_reset();
 	EXPECT_EQ(boot("l2cr=1"), "");
 	EXPECT_EQ(host_ppc_log_count(), 0u);

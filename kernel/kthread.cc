@@ -16,6 +16,7 @@
 #include <norva/kthread.h>
 #include <norva/list.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/mutex.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
@@ -387,11 +388,16 @@ int kthread_fork_node(task_struct *)
 
 void *kthread_thread_data_safe(task_struct *t)
 {
-	/* The record is reached only through the task's own fields: no fault is possible. */
-	if (!t || !(t->flags & TASK_FLAG_KERNEL_THREAD))
+	/* A dump may hand in a damaged task: every read goes through the fault-safe copy. */
+	u32 flags;
+	kthread_record *k;
+	void *data = nullptr;
+	if (copy_from_kernel_faultsafe(&flags, &t->flags, sizeof(flags)) ||
+	    !(flags & TASK_FLAG_KERNEL_THREAD) ||
+	    copy_from_kernel_faultsafe(&k, &t->kthread, sizeof(k)) || !k ||
+	    copy_from_kernel_faultsafe(&data, &k->data, sizeof(data)))
 		return nullptr;
-	kthread_record *k = load_once(t->kthread);
-	return k ? load_once(k->data) : nullptr;
+	return data;
 }
 
 void kthread_adopt_mm(mm_struct *mm)

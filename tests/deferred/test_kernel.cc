@@ -19,6 +19,7 @@
 #include <norva/mmzone.h>
 #include <norva/rcupdate.h>
 #include <norva/task_create.h>
+#include <norva/vmalloc.h>
 #include <norva/vmstat.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
@@ -324,7 +325,18 @@ int quick_fn(void *)
 
 void case_kthread_affinity()
 {
-	task_struct *t = kthread_create_on_node(quick_fn, nullptr, -1, "affine");
+	static int marker;
+	task_struct *t = kthread_create_on_node(quick_fn, &marker, -1, "affine");
+	BUG_ON(is_error_ptr(t));
+	/* A dump's read of a thread's data: right for a real one, quietly none for a bad one. */
+	auto *guard = static_cast<u8 *>(vmalloc(PAGE_SIZE));
+	BUG_ON(!guard);
+	check("the fault-free data read finds a thread's data, and none behind a bad pointer",
+	      kthread_thread_data_safe(t) == &marker &&
+		  !kthread_thread_data_safe(reinterpret_cast<task_struct *>(guard + PAGE_SIZE)));
+	vfree(guard);
+	(void)kthread_stop_put(t);
+	t = kthread_create_on_node(quick_fn, nullptr, -1, "affine");
 	BUG_ON(is_error_ptr(t));
 	const u32 one = 1;
 	check("a preferred mask is taken before the start",

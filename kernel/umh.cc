@@ -58,17 +58,10 @@ int exec_program(const char *path, char **argv, char **envp)
 
 /*
  * The helper runs in the root and working directory of thread 1, in a
- * context of its own. Thread creation does not take thread 1's context
- * yet: a helper still in the kernel's initial one (its worker's empty
- * root) gets a copy here.
+ * context of its own: thread creation gave it a copy of thread 1's.
  */
 void helper_fs_adopt(task_struct *me)
 {
-	if (init_fs_context && me->fs == &init_task_fs_state) {
-		task_fs_state *copy = task_fs_state_copy(init_fs_context);
-		if (copy)
-			me->fs = me->fs_lookup = copy;
-	}
 	if (me->fs)
 		me->fs->umask = HELPER_UMASK;
 }

@@ -62,8 +62,6 @@ int hw_protection_parse(const char *buf, size_t len)
 }
 
 /* The deferred reboot: runs "/sbin/reboot", forcing a restart when it cannot start. */
-constexpr char REBOOT_PROGRAM[] = "/sbin/reboot";
-
 void orderly_reboot_run(work_item *)
 {
 	char path[] = "/sbin/reboot";
@@ -71,7 +69,6 @@ void orderly_reboot_run(work_item *)
 	char home[] = "HOME=/";
 	char env_path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
 	char *envp[] = {home, env_path, nullptr};
-	static_assert(sizeof(path) == sizeof(REBOOT_PROGRAM));
 	if (usermodehelper_run(path, argv, envp, UMH_WAIT_EXEC) == 0)
 		return;
 	_printk(KERN_WARNING "reboot: Failed to start orderly reboot: forcing the issue\n");

@@ -8,6 +8,7 @@
 #include <norva/errno.h>
 #include <norva/task_create.h>
 #include <norva/ucount.h>
+#include <norva/uid_cache.h>
 #include <norva/panic.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -39,7 +40,7 @@ constinit cred init_cred = {
     .process_keyring = nullptr,
     .thread_keyring = nullptr,
     .request_key_auth = nullptr,
-    .user = nullptr,
+    .user = &uid_entry_root,
     .user_ns = &init_user_ns,
     .ucounts_ref = nullptr,
     .group_info = nullptr,
@@ -71,6 +72,7 @@ void cred_free_now(cred *c)
 		panic("CRED: put_cred_rcu() sees %p with usage %ld", static_cast<void *>(c),
 		      static_cast<long>(atomic_read(&c->usage)));
 	group_list_ref_drop(c->group_info);
+	uid_entry_put(c->user);
 	kmem_cache_free(cred_cache, c);
 }
 
@@ -89,6 +91,7 @@ void cred_boot_init(void)
 	cache_create_args args{};
 	args.align = 8;
 	cred_cache = __kmem_cache_create_args("cred", sizeof(cred), &args, SLABF_PANIC);
+	uid_cache_boot_init();
 	/* The processes of the initial root user are counted from here on. */
 	if (!init_cred.ucounts_ref)
 		init_cred.ucounts_ref = ucounts_alloc(&init_user_ns, kuid_t{0});
@@ -109,6 +112,8 @@ cred *prepare_creds(void)
 	c->non_rcu = 0;
 	if (c->group_info)
 		refcount_inc(&c->group_info->usage);
+	if (c->user)
+		uid_entry_hold(c->user);
 	return c;
 }
 

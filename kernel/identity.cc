@@ -2,10 +2,10 @@
  * Identity, session and priority system calls: the user and group ids of
  * the caller's credentials, process groups and sessions, and nice values.
  *
- * Least forms: one user namespace maps every id to itself; the per-user
- * record cache and the security hook are not there yet (every change the
- * rules allow is made); a nice value is set through the scheduler's
- * requeue bracket, as its policy calls will.
+ * Least forms: one user namespace maps every id to itself; the security
+ * hook is not there yet (every change the rules allow is made); a nice
+ * value is set through the scheduler's requeue bracket, as its policy
+ * calls will. A new real user ID is charged to its per-user record.
  */
 #include <norva/tty.h>
 #include <norva/capability.h>
@@ -16,6 +16,7 @@
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/task_create.h>
+#include <norva/uid_cache.h>
 #include <norva/user_copy.h>
 
 #include <asm/current.h>
@@ -65,6 +66,16 @@ long finish(cred *c, bool allowed)
 	if (!allowed) {
 		cred_abort(c);
 		return -EPERM;
+	}
+	/* A new real user is charged to its record before the commit. */
+	if (!uid_eq(c->uid, current_cred()->uid)) {
+		uid_entry *u = uid_entry_get(c->uid);
+		if (!u) {
+			cred_abort(c);
+			return -EAGAIN;
+		}
+		uid_entry_put(c->user);
+		c->user = u;
 	}
 	return cred_commit(c);
 }

@@ -5,6 +5,7 @@
 #include "task_test_fixture.h"
 
 #include <norva/identity.h>
+#include <norva/uid_cache.h>
 
 namespace
 {
@@ -102,6 +103,31 @@ TEST_F(Identity, PriorityIsReportedAsTwentyMinusNice)
 	EXPECT_EQ(nice_of_prio(child->base_prio), 19) << "clamped";
 	EXPECT_EQ(getpriority_call(0, 30000), -ESRCH);
 	EXPECT_EQ(setpriority_call(3, 0, 0), -EINVAL);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Identity, ANewRealUserIsChargedToItsRecord)
+{
+	host_current_task = child;
+	EXPECT_EQ(current_cred()->user, &uid_entry_root);
+	EXPECT_EQ(uid_entry_find(kuid_t{4321}), nullptr);
+	/* The effective id stays 0, so the caller stays privileged. */
+	ASSERT_EQ(setreuid_call(4321, u32(-1)), 0);
+	uid_entry *u = current_cred()->user;
+	ASSERT_NE(u, nullptr);
+	EXPECT_EQ(u->uid.val, 4321u);
+	uid_entry *found = uid_entry_find(kuid_t{4321});
+	EXPECT_EQ(found, u) << "one record per user";
+	uid_entry_put(found);
+	/* Changing only the effective id keeps the real user's record. */
+	ASSERT_EQ(setreuid_call(u32(-1), 0), 0);
+	EXPECT_EQ(current_cred()->user, u);
+	ASSERT_EQ(setreuid_call(0, u32(-1)), 0);
+	EXPECT_EQ(current_cred()->user, &uid_entry_root);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <norva/refcount.h>
 
 struct ucounts;
+struct uid_entry;
 
 /* The supplementary groups: kernel gids in ascending unsigned order. */
 struct group_info {
@@ -46,7 +47,7 @@ struct cred {
 	void *process_keyring;
 	void *thread_keyring;
 	void *request_key_auth;
-	void *user;
+	uid_entry *user; /* the real user's record */
 	user_namespace *user_ns;
 	ucounts *ucounts_ref;
 	group_info *group_info;

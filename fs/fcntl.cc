@@ -5,7 +5,7 @@
  * signals sent to their owners). Of the status flags only O_ASYNC and
  * O_NONBLOCK change so far: O_APPEND, O_DIRECT and O_NOATIME wait for
  * their permission checks. Signal numbers other than SIGIO_NUMBER, locks, leases,
- * notifications, pipe sizes, seals and hints come with their subsystems;
+ * notifications, seals and hints come with their subsystems;
  * until then their commands answer -EINVAL, as a command this switch does
  * not know does.
  */
@@ -18,6 +18,7 @@
 #include <norva/fs.h>
 #include <norva/kernel.h>
 #include <norva/pid.h>
+#include <norva/pipe.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -142,6 +143,9 @@ long fcntl_command(u32 fd, file *f, u32 cmd, unsigned long arg)
 	case FCNTL_SETFD:
 		fd_set_cloexec(fd, arg & FD_FLAG_CLOEXEC);
 		return 0;
+	case FCNTL_SETPIPE_SZ:
+	case FCNTL_GETPIPE_SZ:
+		return pipe_size_control(f, cmd, arg);
 	default:
 		return -EINVAL;
 	}

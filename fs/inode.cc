@@ -14,6 +14,7 @@
 #include <norva/mm.h>
 #include <norva/mm_helpers.h>
 #include <norva/page_cache.h>
+#include <norva/pipe.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -693,12 +694,14 @@ void inc_nlink(inode *i)
 void init_special_inode(inode *i, unsigned mode, u32 rdev)
 {
 	i->mode = u16(mode);
-	/* The block-device and FIFO file operations come with their drivers. */
+	/* The block-device file operations come with the block layer. */
 	if (mode_is_chr(mode)) {
 		i->fops = &char_device_fops;
 		i->rdev = rdev;
 	} else if (mode_is_blk(mode)) {
 		i->rdev = rdev;
+	} else if (mode_is_fifo(mode)) {
+		i->fops = &pipe_fifo_fops;
 	}
 }
 

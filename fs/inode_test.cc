@@ -6,6 +6,7 @@
 #include "../lib/printk_capture.h"
 
 #include <norva/cdev.h>
+#include <norva/pipe.h>
 #include <norva/page_cache.h>
 
 namespace
@@ -313,13 +314,13 @@ TEST_F(Inodes, SpecialInodesKeepTheirDeviceNumbers)
 {
 	struct row {
 		unsigned mode;
-		bool char_ops;
+		const file_ops *ops; /* null: the inode keeps its own */
 		u32 rdev;
 	} rows[] = {
-	    {MODE_CHAR | 0600, true, 0x500001},
-	    {MODE_BLOCK | 0600, false, 0x800001},
-	    {MODE_FIFO | 0600, false, 0},
-	    {MODE_SOCK | 0600, false, 0},
+	    {MODE_CHAR | 0600, &char_device_fops, 0x500001},
+	    {MODE_BLOCK | 0600, nullptr, 0x800001},
+	    {MODE_FIFO | 0600, &pipe_fifo_fops, 0},
+	    {MODE_SOCK | 0600, nullptr, 0},
 	};
 	u64 ino = 30;
 	for (const row &r : rows) {
@@ -329,7 +330,7 @@ TEST_F(Inodes, SpecialInodesKeepTheirDeviceNumbers)
 		init_special_inode(i, r.mode, 0x500001);
 		EXPECT_EQ(i->mode, r.mode);
 		EXPECT_EQ(i->rdev, r.rdev ? 0x500001u : 0u);
-		EXPECT_EQ(i->fops, r.char_ops ? &char_device_fops : before);
+		EXPECT_EQ(i->fops, r.ops ? r.ops : before);
 		iput(i);
 	}
 }

@@ -50,6 +50,8 @@ struct sysctl_table_entry;
 
 /* The open flags the file layer reads. */
 #define OPEN_ACCESS_MASK 0x3u
+#define OPEN_RDONLY      0x0u
+#define OPEN_WRONLY      0x1u
 #define OPEN_RDWR        0x2u
 #define OPEN_APPEND      0x400u
 #define OPEN_DSYNC       0x1000u
@@ -58,6 +60,7 @@ struct sysctl_table_entry;
 #define OPEN_LARGEFILE   0x10000u
 #define OPEN_SYNC        0x100000u
 #define OPEN_CLOEXEC     0x80000u
+#define OPEN_NOATIME     0x40000u
 
 /* Request flags of a file's I/O (its io_flags are the ones every request starts with). */
 #define IOCB_DSYNC  0x2u

@@ -21,6 +21,7 @@
 struct backing_dev_info;
 struct dentry;
 struct dentry_ops;
+struct pipe_info;
 struct file;
 struct file_lock;
 struct kiocb;
@@ -226,7 +227,7 @@ struct inode {
 	const inode_operations *ops;
 	super_block *sb;
 	page_cache_mapping *mapping;
-	void *unused0;
+	pipe_info *pipe; /* a FIFO's pipe while it is open */
 	u64 ino;
 	u32 nlink;
 	u32 rdev;

@@ -131,6 +131,9 @@ struct vm_area_struct;
 void folio_add_lru_for_area(folio *f, vm_area_struct *area);
 }
 
+/* A folio reference count from which new references go through the overflow check. */
+constexpr int FOLIO_REF_SOFT_LIMIT = 0x7bffffff;
+
 static inline void folio_get(folio *f)
 {
 	page_ref_inc(&f->head);

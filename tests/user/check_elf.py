@@ -11,7 +11,7 @@ import sys
 USER_LIMIT = 0xAFC00000
 EXPECTED = ["init", "bin/sh", "bin/runtests", "tests/libc", "tests/console",
             "tests/processes", "tests/execve", "tests/memory", "tests/files",
-            "tests/signals", "tests/time", "tests/fails", "bench/fork_round"]
+            "tests/signals", "tests/time", "tests/pipes", "tests/fails", "bench/fork_round"]
 
 
 def problems(readelf, path):

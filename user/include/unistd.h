@@ -33,6 +33,7 @@ enum call_number : long {
 	CALL_RENAME = 38,
 	CALL_MKDIR = 39,
 	CALL_RMDIR = 40,
+	CALL_PIPE = 42,
 	CALL_BRK = 45,
 	CALL_IOCTL = 54,
 	CALL_FCNTL = 55,
@@ -53,6 +54,7 @@ enum call_number : long {
 	CALL_EXIT_GROUP = 234,
 	CALL_CLOCK_GETTIME = 246,
 	CALL_DUP3 = 316,
+	CALL_PIPE2 = 317,
 	CALL_PIDFD_SEND_SIGNAL = 424,
 	CALL_PIDFD_OPEN = 434,
 };
@@ -68,9 +70,13 @@ enum call_number : long {
 #define O_EXCL        0x80
 #define O_TRUNC       0x200
 #define O_APPEND      0x400
+#define O_NONBLOCK    0x800
 #define O_DIRECTORY   0x4000
+#define O_DIRECT      0x20000
 #define O_CLOEXEC     0x80000
 #define F_GETFD       1
+#define F_SETPIPE_SZ  1031
+#define F_GETPIPE_SZ  1032
 #define FD_CLOEXEC    1
 #define SEEK_SET      0
 #define SEEK_CUR      1
@@ -99,6 +105,7 @@ enum call_number : long {
 #define SIGUSR1     10
 #define SIGSEGV     11
 #define SIGUSR2     12
+#define SIGPIPE     13
 #define SIGTERM     15
 #define SIG_BLOCK   0
 #define SIG_UNBLOCK 1
@@ -202,6 +209,9 @@ void *sbrk(long delta);
 [[nodiscard]] int fcntl(int fd, int cmd, long arg);
 [[nodiscard]] int dup2(int from, int to);
 [[nodiscard]] int dup3(int from, int to, int flags);
+/* A pipe: fds[0] its read end, fds[1] its write end. */
+[[nodiscard]] int pipe(int fds[2]);
+[[nodiscard]] int pipe2(int fds[2], int flags);
 int reboot(unsigned guard, unsigned second, unsigned command, void *arg);
 [[nodiscard]] void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset);
 int munmap(void *addr, size_t len);

@@ -191,6 +191,16 @@ int dup3(int from, int to, int flags)
 	return int(call(CALL_DUP3, from, to, flags));
 }
 
+int pipe(int fds[2])
+{
+	return int(call(CALL_PIPE, word(fds)));
+}
+
+int pipe2(int fds[2], int flags)
+{
+	return int(call(CALL_PIPE2, word(fds), flags));
+}
+
 int reboot(unsigned guard, unsigned second, unsigned command, void *arg)
 {
 	return int(call(CALL_REBOOT, long(guard), long(second), long(command), word(arg)));

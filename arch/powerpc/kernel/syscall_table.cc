@@ -24,6 +24,7 @@
 #include <norva/identity.h>
 #include <norva/ioctl.h>
 #include <norva/pid.h>
+#include <norva/pipe.h>
 #include <norva/resource.h>
 #include <norva/rseq.h>
 #include <norva/sched_classes.h>
@@ -125,6 +126,8 @@ constexpr table build_table()
 	t.rows[309] = ppc_sys_fallocate;
 	/* Descriptors. */
 	t.rows[41] = row_of<dup_call>;
+	t.rows[42] = row_of<pipe_call>;
+	t.rows[317] = row_of<pipe2_call>;
 	t.rows[55] = row_of<fcntl_call>;
 	t.rows[204] = row_of<fcntl64_call>;
 	t.rows[63] = row_of<dup2_call>;

@@ -17,8 +17,8 @@ namespace user
 {
 
 constexpr long EXIT = 1, READ = 3, WRITE = 4, OPEN = 5, CLOSE = 6, UNLINK = 10, EXECVE = 11,
-	       LSEEK = 19, GETPID = 20, RENAME = 38, MKDIR = 39, RMDIR = 40, CLONE = 120,
-	       TIMER_CREATE = 240, TIMER_GETOVERRUN = 243;
+	       LSEEK = 19, GETPID = 20, RENAME = 38, MKDIR = 39, RMDIR = 40, WAIT4 = 114,
+	       CLONE = 120, GETTID = 207, TIMER_CREATE = 240, TIMER_GETOVERRUN = 243;
 
 inline bool same(const char *a, const char *b)
 {
@@ -34,17 +34,18 @@ inline uint32_t address_of(const void *p)
 	return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-inline long system_call(long nr, long a = 0, long b = 0, long c = 0)
+inline long system_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 {
 	register long r0 asm("r0") = nr;
 	register long r3 asm("r3") = a;
 	register long r4 asm("r4") = b;
 	register long r5 asm("r5") = c;
+	register long r6 asm("r6") = d;
 	uint32_t cr;
-	asm volatile("sc\n\tmfcr %4"
-		     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "=r"(cr)
+	asm volatile("sc\n\tmfcr %5"
+		     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "=r"(cr)
 		     :
-		     : "r6", "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
+		     : "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
 	/* CR0.SO: r3 holds an error number. */
 	return cr & 0x10000000u ? -r3 : r3;
 }

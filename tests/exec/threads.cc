@@ -16,8 +16,6 @@ namespace
 {
 
 constexpr long SIGCHLD = 17;
-/* Shared address space, file-system context, files and handlers; same process. */
-constexpr long THREAD_FLAGS = 0x10f00;
 
 char pid_text[12];
 
@@ -42,34 +40,7 @@ long number(const char *s)
 	return *s ? -1 : v;
 }
 
-/* Starts a thread that runs exec_from_thread on its own stack: 0, or 31. */
-int thread_started(void)
-{
-	static uint32_t stack[256] __attribute__((aligned(16)));
-	register long r0 asm("r0") = CLONE;
-	register long r3 asm("r3") = THREAD_FLAGS;
-	register long r4 asm("r4") = long(stack + 252);
-	register long r5 asm("r5") = 0;
-	register long r6 asm("r6") = 0;
-	register long r7 asm("r7") = 0;
-	uint32_t cr;
-	asm volatile("sc\n\t"
-		     "mfcr %6\n\t"
-		     "cmpwi 3, 0\n\t"
-		     "bne 1f\n\t"
-		     "bl exec_from_thread\n"
-		     "2:\tb 2b\n"
-		     "1:"
-		     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "=r"(cr)
-		     :
-		     : "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "lr", "memory");
-	return (cr & 0x10000000u) || r3 <= 0 ? 31 : 0;
-}
-
-} // namespace
-
-extern "C" void exec_from_thread(void);
-
+/* The second thread's work: run this program again with the process ID. */
 void exec_from_thread(void)
 {
 	const char *const argv[] = {"/bin/threads", pid_text, nullptr};
@@ -77,6 +48,8 @@ void exec_from_thread(void)
 	(void)system_call(EXECVE, long("/bin/threads"), long(argv), long(envp));
 	(void)system_call(EXIT, 33);
 }
+
+} // namespace
 
 int program_main(const uint32_t *sp, uint32_t)
 {
@@ -95,7 +68,8 @@ int program_main(const uint32_t *sp, uint32_t)
 		return 30;
 	if (child == 0) {
 		decimal(system_call(GETPID), pid_text);
-		if (thread_started())
+		static uint32_t stack[256] __attribute__((aligned(16)));
+		if (thread_start(stack + 252, exec_from_thread) <= 0)
 			return 31;
 		asm volatile("1:\tb 1b"); /* until the execution kills this thread */
 	}

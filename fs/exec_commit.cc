@@ -90,12 +90,14 @@ int exec_take_leader_place(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
 		sig->notify_count = -1;
 		if (leader->exit_state)
 			break;
+		if (signal_fatal_pending(me)) {
+			spin_unlock_irqrestore(&tasklist_lock, irq);
+			return -EAGAIN;
+		}
 		store_once(me->run_state, u32(TASK_KILLABLE));
 		spin_unlock_irqrestore(&tasklist_lock, irq);
 		schedule();
 		store_once(me->run_state, u32(TASK_RUNNING));
-		if (signal_fatal_pending(me))
-			return -EAGAIN;
 	}
 	me->start_time = leader->start_time;
 	me->start_boottime = leader->start_boottime;

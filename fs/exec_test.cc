@@ -85,12 +85,19 @@ int final_try_load(exec_request *req)
 
 binfmt_handler final_binfmt = {{nullptr, nullptr}, nullptr, final_try_load, nullptr, 0};
 
-/* A loader that commits and settles, for files starting "COMMIT". */
+/*
+ * A loader that commits and settles, for files starting "COMMIT"; with
+ * "COMMIT-KILLED" the caller is killed just before it commits.
+ */
 int commit_try_load(exec_request *req)
 {
 	if (memcmp(req->head_bytes, "COMMIT", 6))
 		return -ENOEXEC;
 	seen.unsafe_bits = req->unsafe_bits;
+	if (!memcmp(req->head_bytes, "COMMIT-KILLED", 13)) {
+		signal_set_add(&get_current()->pending.signal, SIGKILL);
+		thread_flags_set(&get_current()->thread_info, THREAD_SIGNAL_PENDING);
+	}
 	int err = exec_commit_to_new_program(req);
 	if (err)
 		return err;
@@ -501,6 +508,27 @@ TEST_F(Exec, AThreadOtherThanTheLeaderTakesTheLeadersPlace)
 	mm_struct *mm = thread->mm;
 	thread->mm = thread->active_mm = nullptr;
 	mm_users_put(mm);
+	host_current_task = &init_task;
+}
+
+TEST_F(Exec, AThreadKilledWhileTheLeaderLivesGetsEagain)
+{
+	add_file("/bin/two", "COMMIT-KILLED");
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	host_current_task = leader;
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	ASSERT_NE(thread, nullptr);
+	int thread_nr = thread->pid;
+	host_current_task = thread;
+	EXPECT_EQ(run("/bin/two", {"two"}), -EAGAIN) << "no wait for a leader that never exits";
+	EXPECT_EQ(seen.calls, 0);
+	EXPECT_EQ(thread->group_leader, leader) << "nothing is taken over";
+	EXPECT_EQ(thread->pid, thread_nr);
+	EXPECT_EQ(leader->signal->group_exec_task, nullptr);
+	EXPECT_EQ(leader->signal->notify_count, 0);
+	EXPECT_TRUE(signal_set_has(&leader->pending.signal, SIGKILL)) << "the leader was killed";
+	thread_flags_clear(&thread->thread_info, THREAD_SIGNAL_PENDING);
 	host_current_task = &init_task;
 }
 

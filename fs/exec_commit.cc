@@ -27,11 +27,14 @@
 #include <norva/posix-timers.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/pid.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/init.h>
 #include <norva/sysctl.h>
+#include <norva/task_create.h>
+#include <norva/task_exit.h>
 #include <norva/task_fs.h>
 #include <norva/tlb_gather.h>
 
@@ -69,23 +72,76 @@ int unshare_signal_actions(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
 }
 
 /*
- * Makes the caller, the leader, the only thread of its process: the others
- * get SIGKILL and the caller waits, killably, until they are released.
+ * A non-leader caller takes the leader's place once the leader is a
+ * zombie: its start times, process ID, its thread-group, process-group
+ * and session links, its place in the task list and among its parent's
+ * children. The old leader, now holding the caller's thread ID, is marked
+ * dead and released. 0, or -EAGAIN when the caller is killed while it
+ * waits. The other threads are gone and group_exec_task is the caller.
+ */
+int exec_take_leader_place(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
+{
+	signal_state *sig = me->signal;
+	task_struct *leader = me->group_leader;
+	unsigned long irq;
+	for (;;) {
+		irq = spin_lock_irqsave_flags(&tasklist_lock);
+		/* A negative count makes the leader's exit wake the caller. */
+		sig->notify_count = -1;
+		if (leader->exit_state)
+			break;
+		if (signal_fatal_pending(me)) {
+			spin_unlock_irqrestore(&tasklist_lock, irq);
+			return -EAGAIN;
+		}
+		store_once(me->run_state, u32(TASK_KILLABLE));
+		spin_unlock_irqrestore(&tasklist_lock, irq);
+		schedule();
+		store_once(me->run_state, u32(TASK_RUNNING));
+	}
+	me->start_time = leader->start_time;
+	me->start_boottime = leader->start_boottime;
+	pid_exchange_tids(me, leader);
+	pid_transfer(leader, me, PIDTYPE_TGID);
+	pid_transfer(leader, me, PIDTYPE_PGID);
+	pid_transfer(leader, me, PIDTYPE_SID);
+	list_replace_init(&leader->tasks, &me->tasks);
+	list_replace_init(&leader->sibling, &me->sibling);
+	me->real_parent = leader->real_parent;
+	me->parent = leader->parent;
+	me->group_leader = me;
+	leader->group_leader = me;
+	me->exit_signal = SIGCHLD;
+	/* No tracing exists, so no tracer's parent waits on the old leader. */
+	leader->exit_signal = -1;
+	leader->exit_state = TASK_EXIT_DEAD;
+	sig->notify_count = 0;
+	spin_unlock_irqrestore(&tasklist_lock, irq);
+	task_release_dead(leader);
+	return 0;
+}
+
+/*
+ * Makes the caller the only thread of its process: the others get SIGKILL
+ * and the caller waits, killably, until they are released (all but the
+ * leader, which a non-leader caller replaces once it is a zombie).
  * 0, or -EAGAIN when the process is already exiting, another thread is
  * executing, or the caller is killed while it waits.
  */
 int exec_kill_other_threads(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
 {
 	signal_state *sig = me->signal;
+	bool leading = me->group_leader == me;
 	unsigned long flags;
 	spin_lock_irqsave(&me->sighand->siglock, flags);
 	if ((sig->flags & SIGNAL_STATE_GROUP_EXIT) || sig->group_exec_task) {
 		spin_unlock_irqrestore(&me->sighand->siglock, flags);
 		return -EAGAIN;
 	}
-	/* Each released thread counts up; the last one wakes the caller. */
+	/* Each released thread counts up; the last one wakes the caller. A leader
+	 * only becomes a zombie, so a non-leader caller does not wait for it here. */
 	sig->group_exec_task = me;
-	sig->notify_count = -(sig->nr_threads - 1);
+	sig->notify_count = -(sig->nr_threads - (leading ? 1 : 2));
 	for (list_head *n = sig->thread_head.next; n != &sig->thread_head; n = n->next) {
 		auto *th = static_cast<task_struct *>(record_of(n, task_head, thread_node));
 		if (th == me || th->exit_state)
@@ -107,6 +163,10 @@ int exec_kill_other_threads(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
 		spin_lock_irqsave(&me->sighand->siglock, flags);
 	}
 	store_once(me->run_state, u32(TASK_RUNNING));
+	spin_unlock_irqrestore(&me->sighand->siglock, flags);
+	if (!err && !leading)
+		err = exec_take_leader_place(me);
+	spin_lock_irqsave(&me->sighand->siglock, flags);
 	sig->group_exec_task = nullptr;
 	sig->notify_count = 0;
 	spin_unlock_irqrestore(&me->sighand->siglock, flags);
@@ -249,16 +309,8 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	if (err)
 		return err;
 
-	/*
-	 * A thread other than the leader would take the leader's place and
-	 * process ID, which is not built yet: it is refused while it can still
-	 * take the error back.
-	 */
-	bool threaded = me->signal && me->signal->nr_threads > 1;
-	if (threaded && me->group_leader != me)
-		return -EAGAIN;
 	req->past_no_return = 1;
-	if (threaded) {
+	if (me->signal && me->signal->nr_threads > 1) {
 		err = exec_kill_other_threads(me);
 		if (err)
 			return err;

@@ -85,12 +85,19 @@ int final_try_load(exec_request *req)
 
 binfmt_handler final_binfmt = {{nullptr, nullptr}, nullptr, final_try_load, nullptr, 0};
 
-/* A loader that commits and settles, for files starting "COMMIT". */
+/*
+ * A loader that commits and settles, for files starting "COMMIT"; with
+ * "COMMIT-KILLED" the caller is killed just before it commits.
+ */
 int commit_try_load(exec_request *req)
 {
 	if (memcmp(req->head_bytes, "COMMIT", 6))
 		return -ENOEXEC;
 	seen.unsafe_bits = req->unsafe_bits;
+	if (!memcmp(req->head_bytes, "COMMIT-KILLED", 13)) {
+		signal_set_add(&get_current()->pending.signal, SIGKILL);
+		thread_flags_set(&get_current()->thread_info, THREAD_SIGNAL_PENDING);
+	}
 	int err = exec_commit_to_new_program(req);
 	if (err)
 		return err;
@@ -459,7 +466,7 @@ TEST_F(Exec, NoNewPrivilegesKeepsTheCallersIdentityAndTheCommitResetsTheTask)
 	mm_users_put(mm);
 }
 
-TEST_F(Exec, AThreadOtherThanTheLeaderGetsTheErrorBack)
+TEST_F(Exec, AThreadOtherThanTheLeaderTakesTheLeadersPlace)
 {
 	add_file("/bin/two", "COMMIT");
 	task_struct *leader = make_child(0);
@@ -468,12 +475,60 @@ TEST_F(Exec, AThreadOtherThanTheLeaderGetsTheErrorBack)
 	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
 	ASSERT_NE(thread, nullptr);
 	ASSERT_EQ(leader->signal->nr_threads, 2);
+	/* The leader has exited already: nothing is left to wait for. */
+	leader->exit_state = TASK_EXIT_ZOMBIE;
+	int process_nr = leader->pid, thread_nr = thread->pid;
+	pid *process = leader->signal->pids[PIDTYPE_TGID];
+	thread->start_time = leader->start_time + 1000;
+
 	host_current_task = thread;
-	EXPECT_EQ(run("/bin/two", {"two"}), -EAGAIN);
+	ASSERT_EQ(run("/bin/two", {"two"}), 0);
+	EXPECT_EQ(seen.calls, 1);
+	EXPECT_EQ(thread->group_leader, thread);
+	EXPECT_EQ(thread->pid, process_nr) << "the thread ID is the process's";
+	EXPECT_EQ(thread->thread_pid, process);
+	EXPECT_EQ(pid_first_task(process, PIDTYPE_PID), thread);
+	EXPECT_EQ(pid_first_task(process, PIDTYPE_TGID), thread);
+	for (int kind : {PIDTYPE_PGID, PIDTYPE_SID}) {
+		EXPECT_FALSE(list_empty(&thread->pid_links[kind])) << "in the group: " << kind;
+		EXPECT_TRUE(list_empty(&leader->pid_links[kind])) << kind;
+	}
+	EXPECT_EQ(find_pid_ns(thread_nr, &init_pid_ns), nullptr) << "the old thread ID is freed";
+	EXPECT_EQ(thread->signal->nr_threads, 1);
+	EXPECT_EQ(thread->start_time, leader->start_time);
+	EXPECT_EQ(thread->exit_signal, SIGCHLD);
+	EXPECT_EQ(thread->real_parent, &init_task);
+	bool child_of_init = false;
+	for (list_head *n = init_task.children.next; n != &init_task.children; n = n->next)
+		child_of_init |= n == &thread->sibling;
+	EXPECT_TRUE(child_of_init) << "the parent finds the process through the new leader";
+	EXPECT_EQ(leader->exit_state, TASK_EXIT_DEAD);
+	EXPECT_EQ(leader->signal->group_exec_task, nullptr);
+	EXPECT_EQ(leader->signal->notify_count, 0);
+	mm_struct *mm = thread->mm;
+	thread->mm = thread->active_mm = nullptr;
+	mm_users_put(mm);
+	host_current_task = &init_task;
+}
+
+TEST_F(Exec, AThreadKilledWhileTheLeaderLivesGetsEagain)
+{
+	add_file("/bin/two", "COMMIT-KILLED");
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	host_current_task = leader;
+	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	ASSERT_NE(thread, nullptr);
+	int thread_nr = thread->pid;
+	host_current_task = thread;
+	EXPECT_EQ(run("/bin/two", {"two"}), -EAGAIN) << "no wait for a leader that never exits";
 	EXPECT_EQ(seen.calls, 0);
-	EXPECT_EQ(thread->mm, nullptr) << "the caller keeps its old image";
-	EXPECT_FALSE(signal_pending_check(leader)) << "and nobody is killed";
-	EXPECT_FALSE(signal_pending_check(thread));
+	EXPECT_EQ(thread->group_leader, leader) << "nothing is taken over";
+	EXPECT_EQ(thread->pid, thread_nr);
+	EXPECT_EQ(leader->signal->group_exec_task, nullptr);
+	EXPECT_EQ(leader->signal->notify_count, 0);
+	EXPECT_TRUE(signal_set_has(&leader->pending.signal, SIGKILL)) << "the leader was killed";
+	thread_flags_clear(&thread->thread_info, THREAD_SIGNAL_PENDING);
 	host_current_task = &init_task;
 }
 

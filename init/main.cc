@@ -249,7 +249,7 @@ void init_thread_setup(void)
 					"check access for rdinit=%s failed: %i, ignoring\n",
 					ramdisk_execute_command, err);
 			ramdisk_execute_command = nullptr;
-			absent("prepare the root (root mount)");
+			root_prepare();
 		}
 	}
 }

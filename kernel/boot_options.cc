@@ -64,7 +64,7 @@ const char *root_mount_data;
 const char *initramfs_options;
 int root_wait_ms;
 unsigned root_delay_secs;
-unsigned root_mountflags = ROOT_MOUNT_READ_ONLY;
+unsigned root_mountflags = ROOT_MOUNT_READ_ONLY | ROOT_MOUNT_SILENT;
 bool initrd_load_off;
 bool initramfs_async = true;
 bool retain_initrd;

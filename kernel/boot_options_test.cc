@@ -33,6 +33,9 @@
 namespace
 {
 
+/* The root mount flags as linked, before any test changes them. */
+const unsigned linked_root_mountflags = root_mountflags;
+
 class BootOptions : public ::testing::Test
 {
 protected:
@@ -49,7 +52,7 @@ protected:
 		execute_command = nullptr;
 		console_levels[0] = CONSOLE_LOGLEVEL_DEFAULT;
 		root_wait_ms = 0;
-		root_mountflags = ROOT_MOUNT_READ_ONLY;
+		root_mountflags = ROOT_MOUNT_READ_ONLY | ROOT_MOUNT_SILENT;
 		for (auto &v : setup_option_values)
 			v = nullptr;
 	}
@@ -289,10 +292,11 @@ TEST_F(BootOptions, RootwaitForms)
 		EXPECT_EQ(boot(c.line), c.printed) << c.line;
 		EXPECT_EQ(root_wait_ms, c.ms) << c.line;
 	}
+	EXPECT_EQ(linked_root_mountflags, 0x8001u) << "read-only and silent by default";
 	boot("rw");
-	EXPECT_EQ(root_mountflags, 0u);
+	EXPECT_EQ(root_mountflags, 0x8000u) << "only the read-only bit goes";
 	boot("ro");
-	EXPECT_EQ(root_mountflags, unsigned(ROOT_MOUNT_READ_ONLY));
+	EXPECT_EQ(root_mountflags, 0x8001u);
 }
 
 TEST_F(BootOptions, ArgumentArrayOverflowsAtItsLastSlot)

@@ -219,6 +219,28 @@ void pid_change(pid **collector, task_struct *t, int kind, pid *new_pid)
 	pid_attach(t, kind);
 }
 
+void pid_transfer(task_struct *old_task, task_struct *new_task, int kind)
+{
+	/* A thread's own pid is swapped, never handed over. */
+	if (WARN_ON_ONCE(kind == PIDTYPE_PID))
+		return;
+	list_replace_init(&old_task->pid_links[kind], &new_task->pid_links[kind]);
+}
+
+void pid_exchange_tids(task_struct *left, task_struct *right)
+{
+	/* Each node takes the other's place in its pid's list. */
+	list_head hold;
+	list_replace(&left->pid_links[PIDTYPE_PID], &hold);
+	list_replace(&right->pid_links[PIDTYPE_PID], &left->pid_links[PIDTYPE_PID]);
+	list_replace(&hold, &right->pid_links[PIDTYPE_PID]);
+	pid *p = left->thread_pid;
+	left->thread_pid = right->thread_pid;
+	right->thread_pid = p;
+	left->pid = pid_nr_ns(left->thread_pid, &init_pid_ns);
+	right->pid = pid_nr_ns(right->thread_pid, &init_pid_ns);
+}
+
 void pid_free_collected(pid **collector)
 {
 	for (int kind = PIDTYPE_KINDS - 1; kind >= 0; kind--)

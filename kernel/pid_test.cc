@@ -4,6 +4,7 @@
 #include <norva/pid.h>
 #include <norva/radix-tree.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 
 #include <asm/host_rcu.h>
 
@@ -110,6 +111,76 @@ TEST_F(Pid, DisabledNamespaceRefusesAndFreedNumbersReturn)
 	child.child_reaper = &reaper;
 	pid_ns_disable_allocation(&child);
 	EXPECT_EQ(make(&child), -ENOMEM);
+}
+
+/* Tasks linked to pids of the initial namespace, as creation links them. */
+struct PidLinks : Pid {
+	signal_state sig{};
+	task_struct leader{}, thread{}, other{};
+	pid *own = nullptr, *second = nullptr;
+	void SetUp() override
+	{
+		Pid::SetUp();
+		ASSERT_GT(make(&init_pid_ns), 0);
+		ASSERT_GT(make(&init_pid_ns), 0);
+		own = made[0];
+		second = made[1];
+		for (task_struct *t : {&leader, &thread, &other}) {
+			for (list_head &h : t->pid_links)
+				INIT_LIST_HEAD(&h);
+			t->signal = &sig;
+		}
+		for (int kind = PIDTYPE_TGID; kind < PIDTYPE_KINDS; kind++)
+			sig.pids[kind] = own;
+		leader.thread_pid = own;
+		thread.thread_pid = second;
+		for (int kind = PIDTYPE_PID; kind < PIDTYPE_KINDS; kind++)
+			pid_attach(&leader, kind);
+		pid_attach(&thread, PIDTYPE_PID);
+	}
+	static std::vector<task_struct *> tasks_of(pid *p, int kind)
+	{
+		std::vector<task_struct *> found;
+		for (list_head *n = p->tasks[kind].next; n != &p->tasks[kind]; n = n->next)
+			found.push_back(
+			    static_cast<task_struct *>(record_of(n, task_head, pid_links[kind])));
+		return found;
+	}
+};
+
+TEST_F(PidLinks, ExchangedThreadPidsKeepTheirPlacesAndNumbers)
+{
+	/* A second task on the leader's pid shows that the swapped node keeps its place. */
+	other.thread_pid = own;
+	pid_attach(&other, PIDTYPE_PID);
+	int own_nr = pid_nr_ns(own, &init_pid_ns), second_nr = pid_nr_ns(second, &init_pid_ns);
+	pid_exchange_tids(&thread, &leader);
+	EXPECT_EQ(thread.thread_pid, own);
+	EXPECT_EQ(leader.thread_pid, second);
+	EXPECT_EQ(thread.pid, own_nr);
+	EXPECT_EQ(leader.pid, second_nr);
+	EXPECT_EQ(tasks_of(own, PIDTYPE_PID), (std::vector<task_struct *>{&thread, &other}));
+	EXPECT_EQ(tasks_of(second, PIDTYPE_PID), (std::vector<task_struct *>{&leader}));
+	EXPECT_EQ(__task_pid_nr_ns(&thread, PIDTYPE_PID, &init_pid_ns), own_nr);
+	EXPECT_EQ(tasks_of(own, PIDTYPE_TGID), (std::vector<task_struct *>{&leader}))
+	    << "the other kinds stay";
+}
+
+TEST_F(PidLinks, TransferredLinksMoveInPlace)
+{
+	pid_attach(&other, PIDTYPE_PGID);
+	for (int kind = PIDTYPE_TGID; kind < PIDTYPE_KINDS; kind++)
+		pid_transfer(&leader, &thread, kind);
+	EXPECT_EQ(pid_first_task(own, PIDTYPE_TGID), &thread);
+	EXPECT_EQ(tasks_of(own, PIDTYPE_PGID), (std::vector<task_struct *>{&thread, &other}));
+	EXPECT_EQ(tasks_of(own, PIDTYPE_SID), (std::vector<task_struct *>{&thread}));
+	for (int kind = PIDTYPE_TGID; kind < PIDTYPE_KINDS; kind++)
+		EXPECT_TRUE(list_empty(&leader.pid_links[kind])) << kind;
+
+	pid_transfer(&leader, &thread, PIDTYPE_PID);
+	EXPECT_EQ(tasks_of(own, PIDTYPE_PID), (std::vector<task_struct *>{&leader}))
+	    << "a thread pid is not handed over";
+	EXPECT_EQ(tasks_of(second, PIDTYPE_PID), (std::vector<task_struct *>{&thread}));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #define BOOT_HOSTNAME_MAX    64
 #define ROOT_DEVICE_NAME_MAX 63
 #define ROOT_MOUNT_READ_ONLY 1
+#define ROOT_MOUNT_SILENT    0x8000
 #define ROOT_WAIT_FOREVER    (-1)
 
 /* An early handler returns 0 or non-zero (malformed); a normal one 1 (consumed) or 0. */

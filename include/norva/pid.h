@@ -92,6 +92,10 @@ pid *task_pid_of_kind(task_struct *t, int kind);
 void pid_attach(task_struct *t, int kind);
 void pid_detach(pid **collector, task_struct *t, int kind);
 void pid_change(pid **collector, task_struct *t, int kind, pid *new_pid);
+/* The new task takes the old one's link of that kind (1-3; kind 0 is refused). */
+void pid_transfer(task_struct *old_task, task_struct *new_task, int kind);
+/* Swaps the thread pids of two tasks and their places in the pids' lists. */
+void pid_exchange_tids(task_struct *left, task_struct *right);
 void pid_free_collected(pid **collector);
 
 /* Lookups. */

@@ -97,33 +97,17 @@ int script_written(void)
 	return 0;
 }
 
-/*
- * A second thread of this process that spins until the execution kills
- * it: 0, or 27 when it cannot be created. The child never leaves the
- * assembly, whose stack it does not share.
- */
+/* The second thread's work: it spins until the execution kills it. */
+void spin(void)
+{
+	asm volatile("1:\tb 1b");
+}
+
+/* A second thread of this process, which the execution must kill: 0, or 27. */
 int spinning_thread_started(void)
 {
 	static uint32_t stack[256] __attribute__((aligned(16)));
-	/* Shared address space, file-system context, files and handlers; same process. */
-	constexpr long THREAD_FLAGS = 0x10f00;
-	register long r0 asm("r0") = CLONE;
-	register long r3 asm("r3") = THREAD_FLAGS;
-	register long r4 asm("r4") = long(stack + 252);
-	register long r5 asm("r5") = 0;
-	register long r6 asm("r6") = 0;
-	register long r7 asm("r7") = 0;
-	uint32_t cr;
-	asm volatile("sc\n\t"
-		     "mfcr %6\n\t"
-		     "cmpwi 3, 0\n\t"
-		     "bne 1f\n"
-		     "2:\tb 2b\n"
-		     "1:"
-		     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "=r"(cr)
-		     :
-		     : "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
-	return (cr & 0x10000000u) || r3 <= 0 ? 27 : 0;
+	return thread_start(stack + 252, spin) <= 0 ? 27 : 0;
 }
 
 } // namespace

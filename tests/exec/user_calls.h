@@ -1,7 +1,8 @@
 /*
  * What the execution tests' user programs share: the raw system call
- * (errors come back negated, as the kernel flags them with CR0.SO), string
- * comparison and the checks of the auxiliary vector on the initial stack.
+ * (errors come back negated, as the kernel flags them with CR0.SO), a
+ * second thread, string comparison and the checks of the auxiliary vector
+ * on the initial stack.
  */
 #pragma once
 
@@ -17,8 +18,8 @@ namespace user
 {
 
 constexpr long EXIT = 1, READ = 3, WRITE = 4, OPEN = 5, CLOSE = 6, UNLINK = 10, EXECVE = 11,
-	       LSEEK = 19, GETPID = 20, RENAME = 38, MKDIR = 39, RMDIR = 40, CLONE = 120,
-	       TIMER_CREATE = 240, TIMER_GETOVERRUN = 243;
+	       LSEEK = 19, GETPID = 20, RENAME = 38, MKDIR = 39, RMDIR = 40, WAIT4 = 114,
+	       CLONE = 120, GETTID = 207, TIMER_CREATE = 240, TIMER_GETOVERRUN = 243;
 
 inline bool same(const char *a, const char *b)
 {
@@ -34,18 +35,53 @@ inline uint32_t address_of(const void *p)
 	return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-inline long system_call(long nr, long a = 0, long b = 0, long c = 0)
+inline long system_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 {
 	register long r0 asm("r0") = nr;
 	register long r3 asm("r3") = a;
 	register long r4 asm("r4") = b;
 	register long r5 asm("r5") = c;
+	register long r6 asm("r6") = d;
 	uint32_t cr;
-	asm volatile("sc\n\tmfcr %4"
-		     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "=r"(cr)
+	asm volatile("sc\n\tmfcr %5"
+		     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "=r"(cr)
 		     :
-		     : "r6", "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
+		     : "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
 	/* CR0.SO: r3 holds an error number. */
+	return cr & 0x10000000u ? -r3 : r3;
+}
+
+/*
+ * Starts a second thread of this process (shared address space,
+ * file-system context, files and handlers) on stack_top, whose second
+ * word receives child: the thread calls it and never leaves the assembly,
+ * so it touches no frame of its creator. The thread's ID, or a negative
+ * error.
+ */
+inline long thread_start(uint32_t *stack_top, void (*child)(void))
+{
+	constexpr long THREAD_FLAGS = 0x10f00;
+	stack_top[0] = 0;
+	stack_top[1] = address_of(reinterpret_cast<const void *>(child));
+	register long r0 asm("r0") = CLONE;
+	register long r3 asm("r3") = THREAD_FLAGS;
+	register long r4 asm("r4") = long(stack_top);
+	register long r5 asm("r5") = 0;
+	register long r6 asm("r6") = 0;
+	register long r7 asm("r7") = 0;
+	uint32_t cr;
+	asm volatile("sc\n\t"
+		     "mfcr %6\n\t"
+		     "cmpwi 3, 0\n\t"
+		     "bne 1f\n\t"
+		     "lwz 12, 4(1)\n\t"
+		     "mtctr 12\n\t"
+		     "bctrl\n"
+		     "2:\tb 2b\n"
+		     "1:"
+		     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "=r"(cr)
+		     :
+		     : "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "lr", "memory");
 	return cr & 0x10000000u ? -r3 : r3;
 }
 

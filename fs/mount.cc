@@ -58,14 +58,17 @@ mount *mount_alloc(const char *name)
 	preempt_disable();
 	m->unique_id = ++last_unique_id;
 	preempt_enable();
-	if (name) {
+	m->stuck_self = static_cast<mount_stuck_record *>(
+	    kzalloc(sizeof(mount_stuck_record), GFP_KERNEL_ACCOUNT));
+	if (name)
 		m->devname = kstrdup(name, GFP_KERNEL_ACCOUNT);
-		if (!m->devname) {
-			ida_free(&mount_ids, unsigned(id));
-			kmem_cache_free(mnt_cache, m);
-			return nullptr;
-		}
-	} else {
+	if (!m->stuck_self || (name && !m->devname)) {
+		kfree(m->stuck_self);
+		ida_free(&mount_ids, unsigned(id));
+		kmem_cache_free(mnt_cache, m);
+		return nullptr;
+	}
+	if (!name) {
 		m->devname = no_devname;
 	}
 	m->count = 1;
@@ -73,6 +76,8 @@ mount *mount_alloc(const char *name)
 	INIT_LIST_HEAD(&m->child_link);
 	INIT_LIST_HEAD(&m->list);
 	INIT_LIST_HEAD(&m->expire_link);
+	INIT_LIST_HEAD(&m->mp_link);
+	INIT_LIST_HEAD(&m->stuck_children);
 	hash_list_node_init(&m->hash);
 	m->ns_node[0] = m->ns_node;
 	m->mnt.idmap = &nop_mnt_idmap;
@@ -112,6 +117,7 @@ void mount_free_rcu(rcu_callback *head)
 	mount *m = record_of(head, mount, rcu);
 	if (m->devname != no_devname)
 		kfree(m->devname);
+	kfree(m->stuck_self);
 	kmem_cache_free(mnt_cache, m);
 }
 
@@ -130,15 +136,22 @@ void mount_release_work(task_work_entry *work)
 	mount_free(record_of(work, mount, release_work));
 }
 
-bool in_namespace(const mount *m)
+/* A lazily removed mount goes: the children it kept connected let go of their mount points. */
+void mount_stuck_children_drop(mount *m)
 {
-	return m->ns && m->ns != MNT_NS_INTERNAL;
+	if (list_empty(&m->stuck_children))
+		return;
+	down_write(&mount_tree_sem);
+	while (!list_empty(&m->stuck_children))
+		mount_stuck_drop(
+		    list_first_entry(&m->stuck_children, mount_stuck_record, parent_link));
+	up_write(&mount_tree_sem);
 }
 
 void mntput_no_expire(mount *m)
 {
 	preempt_disable();
-	if (in_namespace(m)) {
+	if (mount_in_namespace(m)) {
 		m->count--;
 		preempt_enable();
 		return;
@@ -154,6 +167,7 @@ void mntput_no_expire(mount *m)
 	if (m->mnt.sb)
 		mount_sb_unlink(m);
 	list_del_init(&m->expire_link);
+	mount_stuck_children_drop(m);
 	if (!(m->mnt.flags & MNT_F_INTERNAL)) {
 		m->release_work.func = mount_release_work;
 		if (task_work_push(current, &m->release_work, TASK_WORK_NOTIFY_RESUME) == 0)
@@ -193,6 +207,11 @@ vfsmount *mntget(vfsmount *m)
 		preempt_enable();
 	}
 	return m;
+}
+
+void mount_put_keep_mark(vfsmount *m)
+{
+	mntput_no_expire(real_mount(m));
 }
 
 void mntput(vfsmount *m)

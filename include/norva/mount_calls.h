@@ -29,9 +29,11 @@ extern "C" {
 [[nodiscard]] int mount_at_path(const char *source, const path *where, const char *type, u32 flags,
 				void *data);
 /*
- * With UMOUNT_EXPIRE the first call marks the mount and fails with -EAGAIN;
- * the caller then drops its path without clearing that mark (a plain
- * mntput clears it), so that a second call unmounts.
+ * Unmounts the mount whose root p names, taking over p's references: an
+ * idle mount (-EBUSY while it has children or other users), or with
+ * UMOUNT_DETACH the whole tree at once, lazily. With UMOUNT_EXPIRE the
+ * first call marks the mount and fails with -EAGAIN; p is dropped without
+ * clearing that mark (a plain mntput clears it), so a second call unmounts.
  */
 [[nodiscard]] int unmount_at_path(const path *p, unsigned flags);
 /*

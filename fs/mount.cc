@@ -12,6 +12,7 @@
 #include <norva/fs_pin.h>
 #include <norva/idr.h>
 #include <norva/kstrtox.h>
+#include <norva/llist.h>
 #include <norva/mm.h>
 #include <norva/mm_helpers.h>
 #include <norva/mnt_idmapping.h>
@@ -20,6 +21,7 @@
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/workqueue.h>
 
 #include "internal.h"
 #include "mount_internal.h"
@@ -117,6 +119,7 @@ void mount_free_rcu(rcu_callback *head)
 	mount *m = record_of(head, mount, rcu);
 	if (m->devname != no_devname)
 		kfree(m->devname);
+	mnt_idmap_ref_put(m->mnt.idmap);
 	kfree(m->stuck_self);
 	kmem_cache_free(mnt_cache, m);
 }
@@ -134,6 +137,20 @@ void mount_free(mount *m)
 void mount_release_work(task_work_entry *work)
 {
 	mount_free(record_of(work, mount, release_work));
+}
+
+/* Releases of kernel threads (which never head back to user mode), run one tick later. */
+constinit llist_head delayed_releases = {};
+delayed_work_item delayed_release_work;
+
+void delayed_releases_run(work_item *)
+{
+	llist_node *n = llist_del_all(&delayed_releases);
+	while (n) {
+		llist_node *next = n->next;
+		mount_free(record_of(n, mount, release_link));
+		n = next;
+	}
 }
 
 /* A lazily removed mount goes: the children it kept connected let go of their mount points. */
@@ -168,12 +185,17 @@ void mntput_no_expire(mount *m)
 		mount_sb_unlink(m);
 	list_del_init(&m->expire_link);
 	mount_stuck_children_drop(m);
-	if (!(m->mnt.flags & MNT_F_INTERNAL)) {
+	if (m->mnt.flags & MNT_F_INTERNAL) {
+		mount_free(m);
+		return;
+	}
+	if (!(current->flags & TASK_FLAG_KERNEL_THREAD)) {
 		m->release_work.func = mount_release_work;
 		if (task_work_push(current, &m->release_work, TASK_WORK_NOTIFY_RESUME) == 0)
 			return;
 	}
-	mount_free(m);
+	if (llist_add(&m->release_link, &delayed_releases))
+		queue_delayed_work_on(WORK_CPU_UNBOUND, system_percpu_wq, &delayed_release_work, 1);
 }
 
 } // namespace
@@ -357,8 +379,15 @@ int mountpoint_hash_entries_option(const char *value)
 	return hash_entries_option(value, &mphash_entries);
 }
 
+void mount_delayed_release_flush(void)
+{
+	(void)cancel_delayed_work_sync(&delayed_release_work);
+	delayed_releases_run(nullptr);
+}
+
 void mount_cache_init(void)
 {
+	delayed_work_init(&delayed_release_work, delayed_releases_run);
 	cache_create_args args = {};
 	mnt_cache = __kmem_cache_create_args("mnt_cache", sizeof(mount), &args,
 					     SLABF_HWALIGN | SLABF_PANIC);

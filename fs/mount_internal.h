@@ -64,6 +64,8 @@ void mount_bind_root(mount *m, super_block *sb, dentry *root);
 /* The record of a dentry, made and marked mounted on first use; -ENOENT when unhashed. */
 [[nodiscard]] mount_point_record *mount_point_get(dentry *d);
 void mount_point_put(mount_point_record *mp);
+/* Runs at once the releases of kernel threads' last puts, due one tick later. */
+void mount_delayed_release_flush(void);
 /* mntput without clearing the expiry mark. */
 void mount_put_keep_mark(vfsmount *m);
 /* The child mounted on d under parent, unreferenced: under RCU or the sequence count. */

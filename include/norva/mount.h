@@ -7,6 +7,7 @@
 
 #include <norva/kernel.h>
 #include <norva/list.h>
+#include <norva/llist.h>
 #include <norva/rcupdate.h>
 #include <norva/task_work.h>
 #include <norva/types.h>
@@ -72,8 +73,9 @@ struct mount {
 		struct {
 			void *ns_node[3];
 		};
-		/* Once doomed: the release's task work. */
+		/* Once doomed: the release's task work, or its link in the delayed releases. */
 		task_work_entry release_work;
+		llist_node release_link;
 	};
 	int count;
 	int writers;

@@ -3,13 +3,20 @@
  * their properties for a less privileged namespace, and the questions
  * asked of a tree: may it be unmounted, is one path below another.
  */
+#include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fs.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
 #include <norva/mount_calls.h>
+#include <norva/nsproxy.h>
 #include <norva/rcupdate.h>
+#include <norva/sched.h>
+#include <norva/uidgid.h>
+
+#include <asm/current.h>
 
 #include "mount_internal.h"
 
@@ -157,5 +164,19 @@ bool path_below_check(const path *a, const path *b)
 		if (!seqcount_read_retry(&mount_hash_seq, seq))
 			return below;
 	}
+}
+
+bool mount_may_suid(const vfsmount *m)
+{
+	if (m->flags & MNT_F_NOSUID)
+		return false;
+	const nsproxy *own = current->nsproxy;
+	if (!own || real_mount(const_cast<vfsmount *>(m))->ns != own->mnt_ns)
+		return false;
+	/* The caller's user namespace is the super block's or one below it. */
+	for (const user_namespace *ns = current_cred()->user_ns; ns; ns = ns->parent)
+		if (ns == m->sb->user_ns)
+			return true;
+	return false;
 }
 }

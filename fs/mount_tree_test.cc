@@ -1,6 +1,9 @@
 /* Mount trees over a ramfs root: unmounting whole trees, lazily or not, copies and their locks. */
 #include "vfs_names_fixture.h"
 
+#include <norva/nsproxy.h>
+#include <norva/uidgid.h>
+
 namespace
 {
 
@@ -261,6 +264,32 @@ TEST_F(MountTrees, LockedPropertiesOfACopyStay)
 	c->flags &= ~MNT_F_LOCKED;
 	b->flags &= ~MNT_F_LOCKED;
 	EXPECT_EQ(umount("a", UMOUNT_DETACH), 0);
+}
+
+TEST_F(MountTrees, SetIdBitsCountOnlyInTheCallersNamespace)
+{
+	ASSERT_EQ(mkdir("a"), 0);
+	vfsmount *a = mount_on("a");
+	ASSERT_NE(a, nullptr);
+	nsproxy own{};
+	own.mnt_ns = &ns;
+	task.nsproxy = &own;
+	EXPECT_TRUE(mount_may_suid(a));
+	a->flags |= MNT_F_NOSUID;
+	EXPECT_FALSE(mount_may_suid(a));
+	a->flags &= ~MNT_F_NOSUID;
+	own.mnt_ns = &init_mnt_ns;
+	EXPECT_FALSE(mount_may_suid(a)) << "another namespace's mount";
+	own.mnt_ns = &ns;
+	user_namespace below = {};
+	below.parent = &init_user_ns;
+	below.level = 1;
+	user_namespace *saved = a->sb->user_ns;
+	a->sb->user_ns = &below;
+	EXPECT_FALSE(mount_may_suid(a)) << "the caller is above the super block's namespace";
+	a->sb->user_ns = saved;
+	task.nsproxy = nullptr;
+	EXPECT_EQ(umount("a"), 0);
 }
 
 } // namespace

@@ -137,6 +137,11 @@ bool path_is_mountpoint(const path *p);
 [[nodiscard]] int may_umount_tree(vfsmount *m);
 /* 1 unless m has children or is held beyond the tree and one caller. */
 [[nodiscard]] int may_umount(vfsmount *m);
+/*
+ * Whether set-id bits count on m: not a no-set-id mount, in the caller's
+ * namespace, and the caller's user namespace at or below its super block's.
+ */
+bool mount_may_suid(const vfsmount *m);
 /* Whether a's dentry is reached from b by climbing parents and mount points. */
 bool path_below_check(const path *a, const path *b);
 /*

@@ -3,6 +3,7 @@
  * their properties for a less privileged namespace, and the questions
  * asked of a tree: may it be unmounted, is one path below another.
  */
+#include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
@@ -74,9 +75,49 @@ int mount_subtrees_copy(mount *src, dentry *root, mount *copy, unsigned flags)
 	return 0;
 }
 
+/* Whether a locked mount sits on d or below it in m. */
+bool mount_locked_child_below(mount *m, dentry *d)
+{
+	mount *c;
+	list_for_each_entry(c, &m->children, child_link)
+	{
+		if ((c->mnt.flags & MNT_F_LOCKED) && is_subdir(c->mountpoint, d))
+			return true;
+	}
+	return false;
+}
+
+/* A mount of the caller's namespace, or the root of an anonymous one. */
+bool mount_is_clonable(const mount *m)
+{
+	if ((m->propagation & MOUNT_PROP_UNBINDABLE) || !mount_in_namespace(m))
+		return false;
+	const nsproxy *own = current->nsproxy;
+	return (own && m->ns == own->mnt_ns) || (m->ns->anon && m->ns->root == m);
+}
+
 } // namespace
 
 extern "C" {
+
+vfsmount *clone_private_mount(const path *p)
+{
+	mount *m = real_mount(p->mnt);
+	vfsmount *copy;
+	down_read(&mount_tree_sem);
+	if (!mount_is_clonable(m))
+		copy = error_ptr<vfsmount>(-EINVAL);
+	else if (!ns_capable(m->ns->user_ns, CAP_SYS_ADMIN))
+		copy = error_ptr<vfsmount>(-EPERM);
+	else if (mount_locked_child_below(m, p->dentry))
+		copy = error_ptr<vfsmount>(-EINVAL);
+	else
+		copy = mount_clone(p->mnt, p->dentry, MOUNT_CLONE_PRIVATE);
+	if (!is_error_ptr(copy))
+		real_mount(copy)->ns = MNT_NS_INTERNAL;
+	up_read(&mount_tree_sem);
+	return copy;
+}
 
 mount *mount_tree_copy(mount *src, dentry *root, unsigned flags)
 {

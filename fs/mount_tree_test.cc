@@ -292,4 +292,45 @@ TEST_F(MountTrees, SetIdBitsCountOnlyInTheCallersNamespace)
 	EXPECT_EQ(umount("a"), 0);
 }
 
+TEST_F(MountTrees, PrivateClonesForStackedFileSystems)
+{
+	vfsmount *a, *b, *c;
+	three_levels(&a, &b, &c);
+	nsproxy own{};
+	own.mnt_ns = &ns;
+	task.nsproxy = &own;
+	path in_a = {a, a->root};
+	vfsmount *copy = clone_private_mount(&in_a);
+	ASSERT_FALSE(is_error_ptr(copy));
+	EXPECT_EQ(copy->sb, a->sb);
+	EXPECT_EQ(real_mount(copy)->ns, MNT_NS_INTERNAL);
+	EXPECT_TRUE(list_empty(&real_mount(copy)->children)) << "one mount, not the tree";
+	mntput(copy);
+
+	b->flags |= MNT_F_LOCKED;
+	EXPECT_EQ(ptr_error(clone_private_mount(&in_a)), -EINVAL) << "it would reveal below b";
+	b->flags &= ~MNT_F_LOCKED;
+	real_mount(a)->propagation |= MOUNT_PROP_UNBINDABLE;
+	EXPECT_EQ(ptr_error(clone_private_mount(&in_a)), -EINVAL);
+	real_mount(a)->propagation = 0;
+	own.mnt_ns = &init_mnt_ns;
+	EXPECT_EQ(ptr_error(clone_private_mount(&in_a)), -EINVAL) << "another namespace's mount";
+	/* The root of an anonymous namespace may be cloned from outside it. */
+	ns.anon = true;
+	path root = {m, m->root};
+	copy = clone_private_mount(&root);
+	EXPECT_FALSE(is_error_ptr(copy));
+	if (!is_error_ptr(copy))
+		mntput(copy);
+	ns.anon = false;
+	own.mnt_ns = &ns;
+	const cred *was = current_cred();
+	capability_set e = was->cap_effective, pm = was->cap_permitted, i = was->cap_inheritable;
+	hold(0, 0, 0);
+	EXPECT_EQ(ptr_error(clone_private_mount(&in_a)), -EPERM);
+	hold(e, pm, i);
+	task.nsproxy = nullptr;
+	EXPECT_EQ(umount("a", UMOUNT_DETACH), 0);
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/mount.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/shrinker.h>
@@ -371,6 +372,16 @@ void umount_dentry_tree(dentry *d)
 }
 
 /* A walk callback runs with the entry's lock held. */
+/* The first mounted-on dentry of a subtree, referenced. */
+dentry_walk_result find_mounted_cb(void *data, dentry *d)
+{
+	if (!(d->d_flags & DF_MOUNTED))
+		return DW_CONTINUE;
+	d->refs.count++;
+	*static_cast<dentry **>(data) = d;
+	return DW_QUIT;
+}
+
 dentry_walk_result locked_callback(dentry_walk_result (*cb)(void *, dentry *), void *data,
 				   dentry *d)
 {
@@ -547,8 +558,21 @@ void d_invalidate(dentry *d)
 		return;
 	while (load_once(mountpoint_seq.seq.sequence) & 1)
 		barrier();
-	/* Mounts come later: nothing can be mounted below, so one shrink does. */
 	shrink_dcache_parent(d);
+	/* Whatever is mounted below goes with the subtree; a last shrink takes what it held. */
+	for (bool found = false;;) {
+		dentry *mounted = nullptr;
+		dentry_tree_walk(d, &mounted, find_mounted_cb);
+		if (!mounted) {
+			if (found)
+				shrink_dcache_parent(d);
+			return;
+		}
+		found = true;
+		if (load_once(mounted->d_flags) & DF_MOUNTED)
+			mount_detach_all_at(mounted);
+		dput(mounted);
+	}
 }
 
 void shrink_dcache_parent(dentry *d)

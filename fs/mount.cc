@@ -12,6 +12,7 @@
 #include <norva/fs_pin.h>
 #include <norva/idr.h>
 #include <norva/kstrtox.h>
+#include <norva/llist.h>
 #include <norva/mm.h>
 #include <norva/mm_helpers.h>
 #include <norva/mnt_idmapping.h>
@@ -20,6 +21,7 @@
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/workqueue.h>
 
 #include "internal.h"
 #include "mount_internal.h"
@@ -58,14 +60,17 @@ mount *mount_alloc(const char *name)
 	preempt_disable();
 	m->unique_id = ++last_unique_id;
 	preempt_enable();
-	if (name) {
+	m->stuck_self = static_cast<mount_stuck_record *>(
+	    kzalloc(sizeof(mount_stuck_record), GFP_KERNEL_ACCOUNT));
+	if (name)
 		m->devname = kstrdup(name, GFP_KERNEL_ACCOUNT);
-		if (!m->devname) {
-			ida_free(&mount_ids, unsigned(id));
-			kmem_cache_free(mnt_cache, m);
-			return nullptr;
-		}
-	} else {
+	if (!m->stuck_self || (name && !m->devname)) {
+		kfree(m->stuck_self);
+		ida_free(&mount_ids, unsigned(id));
+		kmem_cache_free(mnt_cache, m);
+		return nullptr;
+	}
+	if (!name) {
 		m->devname = no_devname;
 	}
 	m->count = 1;
@@ -73,6 +78,8 @@ mount *mount_alloc(const char *name)
 	INIT_LIST_HEAD(&m->child_link);
 	INIT_LIST_HEAD(&m->list);
 	INIT_LIST_HEAD(&m->expire_link);
+	INIT_LIST_HEAD(&m->mp_link);
+	INIT_LIST_HEAD(&m->stuck_children);
 	hash_list_node_init(&m->hash);
 	m->ns_node[0] = m->ns_node;
 	m->mnt.idmap = &nop_mnt_idmap;
@@ -112,6 +119,8 @@ void mount_free_rcu(rcu_callback *head)
 	mount *m = record_of(head, mount, rcu);
 	if (m->devname != no_devname)
 		kfree(m->devname);
+	mnt_idmap_ref_put(m->mnt.idmap);
+	kfree(m->stuck_self);
 	kmem_cache_free(mnt_cache, m);
 }
 
@@ -130,15 +139,36 @@ void mount_release_work(task_work_entry *work)
 	mount_free(record_of(work, mount, release_work));
 }
 
-bool in_namespace(const mount *m)
+/* Releases of kernel threads (which never head back to user mode), run one tick later. */
+constinit llist_head delayed_releases = {};
+delayed_work_item delayed_release_work;
+
+void delayed_releases_run(work_item *)
 {
-	return m->ns && m->ns != MNT_NS_INTERNAL;
+	llist_node *n = llist_del_all(&delayed_releases);
+	while (n) {
+		llist_node *next = n->next;
+		mount_free(record_of(n, mount, release_link));
+		n = next;
+	}
+}
+
+/* A lazily removed mount goes: the children it kept connected let go of their mount points. */
+void mount_stuck_children_drop(mount *m)
+{
+	if (list_empty(&m->stuck_children))
+		return;
+	down_write(&mount_tree_sem);
+	while (!list_empty(&m->stuck_children))
+		mount_stuck_drop(
+		    list_first_entry(&m->stuck_children, mount_stuck_record, parent_link));
+	up_write(&mount_tree_sem);
 }
 
 void mntput_no_expire(mount *m)
 {
 	preempt_disable();
-	if (in_namespace(m)) {
+	if (mount_in_namespace(m)) {
 		m->count--;
 		preempt_enable();
 		return;
@@ -154,12 +184,18 @@ void mntput_no_expire(mount *m)
 	if (m->mnt.sb)
 		mount_sb_unlink(m);
 	list_del_init(&m->expire_link);
-	if (!(m->mnt.flags & MNT_F_INTERNAL)) {
+	mount_stuck_children_drop(m);
+	if (m->mnt.flags & MNT_F_INTERNAL) {
+		mount_free(m);
+		return;
+	}
+	if (!(current->flags & TASK_FLAG_KERNEL_THREAD)) {
 		m->release_work.func = mount_release_work;
 		if (task_work_push(current, &m->release_work, TASK_WORK_NOTIFY_RESUME) == 0)
 			return;
 	}
-	mount_free(m);
+	if (llist_add(&m->release_link, &delayed_releases))
+		queue_delayed_work_on(WORK_CPU_UNBOUND, system_percpu_wq, &delayed_release_work, 1);
 }
 
 } // namespace
@@ -193,6 +229,11 @@ vfsmount *mntget(vfsmount *m)
 		preempt_enable();
 	}
 	return m;
+}
+
+void mount_put_keep_mark(vfsmount *m)
+{
+	mntput_no_expire(real_mount(m));
 }
 
 void mntput(vfsmount *m)
@@ -338,8 +379,15 @@ int mountpoint_hash_entries_option(const char *value)
 	return hash_entries_option(value, &mphash_entries);
 }
 
+void mount_delayed_release_flush(void)
+{
+	(void)cancel_delayed_work_sync(&delayed_release_work);
+	delayed_releases_run(nullptr);
+}
+
 void mount_cache_init(void)
 {
+	delayed_work_init(&delayed_release_work, delayed_releases_run);
 	cache_create_args args = {};
 	mnt_cache = __kmem_cache_create_args("mnt_cache", sizeof(mount), &args,
 					     SLABF_HWALIGN | SLABF_PANIC);

@@ -1,9 +1,9 @@
 /*
  * Mounting by request, least form: a new mount of a named type on a path
- * (the mount call's last branch), a private copy of one mount, and
- * unmounting a mount that nothing else is mounted on, and expiry of
- * mounts unused between two passes. Remounts, binds,
- * moves and propagation changes come with the mount calls.
+ * (the mount call's last branch), a private copy of one mount, unmounting
+ * (of an idle mount, or lazily of a whole tree), and expiry of mounts
+ * unused between two passes. Remounts, binds, moves and propagation
+ * changes come with the mount calls.
  */
 #include <norva/bug.h>
 #include <norva/capability.h>
@@ -36,26 +36,28 @@ constexpr u32 MS_BIND = 0x1000, MS_MOVE = 0x2000, MS_NOSYMFOLLOW = 0x100;
 constexpr u32 MS_PROPAGATION = 0x1e0000, MS_STRICTATIME = 0x1000000;
 constexpr u32 MS_SB_MASK = 0x28180d1u;
 constexpr u32 MS_NOUSER = 0x80000000u;
-constexpr u32 MNT_INTERNAL_FLAGS = MNT_F_INTERNAL | MNT_F_DOOMED | MNT_F_SYNC_UMOUNT |
-				   MNT_F_UMOUNT | MNT_F_LOCKED | MNT_F_SHRINKABLE;
+constexpr u32 MNT_CALLER_FLAGS = MNT_F_COPY_MASK & ~MNT_F_SHRINKABLE;
 constexpr unsigned UMOUNT_FLAGS_MAX = 15;
-
-/* Takes m out of its namespace and off its parent; the tree's reference is the caller's. */
-void mount_leave_namespace(mount *m)
-{
-	mnt_namespace *ns = m->ns;
-	ns->event++;
-	ns->nr_mounts--;
-	list_del_init(&m->expire_link);
-	mount_detach(m);
-	m->ns = nullptr;
-}
 
 /* An attached mount nothing but the tree holds, with nothing mounted on it. */
 bool mount_may_expire(const mount *m)
 {
-	return m->parent != m && m->ns && m->ns != MNT_NS_INTERNAL && m->count <= 1 &&
-	       list_empty(&m->children);
+	return m->parent != m && mount_in_namespace(m) && !mount_busy(m, 1);
+}
+
+/* Removes the idle automounted mounts below m, leaves first. */
+void mount_submounts_shrink(mount *m) REQUIRES(mount_tree_sem)
+{
+	for (bool removed = true; removed;) {
+		removed = false;
+		for (mount *p = mount_tree_next(m, m); p; p = mount_tree_next(p, m)) {
+			if ((p->mnt.flags & MNT_F_SHRINKABLE) && !mount_busy(p, 1)) {
+				mount_tree_remove(p, TREE_REMOVE_SYNC | TREE_REMOVE_PROPAGATE);
+				removed = true;
+				break;
+			}
+		}
+	}
 }
 
 u32 mount_flags_from(u32 flags)
@@ -107,7 +109,7 @@ int mount_add_new(mount *m, const path *where, u32 mnt_flags)
 		return -EINVAL;
 	if (d_is_dir(where->dentry) != d_is_dir(m->mnt.root))
 		return -ENOTDIR;
-	m->mnt.flags = mnt_flags & ~MNT_INTERNAL_FLAGS;
+	m->mnt.flags = mnt_flags & MNT_CALLER_FLAGS;
 	return mount_graft_at(m, where);
 }
 
@@ -151,6 +153,45 @@ int mount_new_of_type(const path *where, const char *type_name, u32 sb_flags, u3
 	return err;
 }
 
+int unmount_checked(const path *p, unsigned flags)
+{
+	if (flags > UMOUNT_FLAGS_MAX)
+		return -EINVAL;
+	if (!mount_allowed())
+		return -EPERM;
+	mount *m = real_mount(p->mnt);
+	if (p->dentry != p->mnt->root || !m->ns || m->ns == MNT_NS_INTERNAL ||
+	    (p->mnt->flags & MNT_F_LOCKED))
+		return -EINVAL;
+	if (flags & UMOUNT_EXPIRE) {
+		bool own_root = current->fs && path_equal(p, &current->fs->root);
+		if ((flags & (UMOUNT_FORCE | UMOUNT_DETACH)) || own_root)
+			return -EINVAL;
+		/* Held by the caller and the tree alone, and marked by an earlier call. */
+		if (!list_empty(&m->children) || m->count != 2)
+			return -EBUSY;
+		if (!__atomic_exchange_n(&m->expiry_mark, 1, __ATOMIC_RELAXED))
+			return -EAGAIN;
+	}
+	down_write(&mount_tree_sem);
+	int err = 0;
+	if (!mount_in_namespace(m) || m->parent == m || (m->mnt.flags & MNT_F_LOCKED)) {
+		err = -EINVAL;
+	} else if (flags & UMOUNT_DETACH) {
+		m->ns->event++;
+		mount_tree_remove(m, TREE_REMOVE_PROPAGATE);
+	} else {
+		m->ns->event++;
+		mount_submounts_shrink(m);
+		if (mount_busy(m, 2))
+			err = -EBUSY;
+		else
+			mount_tree_remove(m, TREE_REMOVE_SYNC | TREE_REMOVE_PROPAGATE);
+	}
+	mount_tree_sem_release();
+	return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -183,8 +224,9 @@ vfsmount *mount_clone(vfsmount *old, dentry *root, unsigned flags)
 	mount *m = mount_alloc(src->devname);
 	if (!m)
 		return error_ptr<vfsmount>(-ENOMEM);
-	m->mnt.flags = old->flags & ~MNT_INTERNAL_FLAGS;
+	m->mnt.flags = old->flags & MNT_F_COPY_MASK;
 	m->mnt.idmap = mnt_idmap_ref_get(old->idmap);
+	m->propagation = src->propagation & MOUNT_PROP_UNBINDABLE;
 	if (!(flags & MOUNT_CLONE_PRIVATE))
 		m->group_id = src->group_id;
 	mount_bind_root(m, old->sb, root);
@@ -207,35 +249,10 @@ int mount_at_path(const char *source, const path *where, const char *type, u32 f
 
 int unmount_at_path(const path *p, unsigned flags)
 {
-	if (flags > UMOUNT_FLAGS_MAX)
-		return -EINVAL;
-	if (!mount_allowed())
-		return -EPERM;
-	mount *m = real_mount(p->mnt);
-	if (p->dentry != p->mnt->root || !m->ns || m->ns == MNT_NS_INTERNAL ||
-	    (p->mnt->flags & MNT_F_LOCKED))
-		return -EINVAL;
-	if (flags & UMOUNT_EXPIRE) {
-		bool own_root = current->fs && path_equal(p, &current->fs->root);
-		if ((flags & (UMOUNT_FORCE | UMOUNT_DETACH)) || own_root)
-			return -EINVAL;
-		/* Held by the caller and the tree alone, and marked by an earlier call. */
-		if (!list_empty(&m->children) || m->count != 2)
-			return -EBUSY;
-		if (!__atomic_exchange_n(&m->expiry_mark, 1, __ATOMIC_RELAXED))
-			return -EAGAIN;
-	}
-	down_write(&mount_tree_sem);
-	int err = 0;
-	if (m->parent == m)
-		err = -EINVAL;
-	else if (!list_empty(&m->children))
-		err = -EBUSY;
-	if (!err)
-		mount_leave_namespace(m);
-	up_write(&mount_tree_sem);
-	if (!err)
-		mntput(&m->mnt); /* the tree's reference */
+	int err = unmount_checked(p, flags);
+	/* Dropped without clearing the mark a first expiring call set. */
+	dput(p->dentry);
+	mount_put_keep_mark(p->mnt);
 	return err;
 }
 
@@ -270,7 +287,7 @@ void mark_mounts_for_expiry(list_head *list)
 {
 	if (list_empty(list))
 		return;
-	list_head graveyard = LIST_HEAD_INIT(graveyard), removed = LIST_HEAD_INIT(removed);
+	LIST_HEAD(graveyard);
 	down_write(&mount_tree_sem);
 	mount *m, *next;
 	list_for_each_entry_safe(m, next, list, expire_link)
@@ -286,14 +303,9 @@ void mark_mounts_for_expiry(list_head *list)
 			list_move(&m->expire_link, list);
 			continue;
 		}
-		mount_leave_namespace(m);
-		list_add_tail(&m->list, &removed);
+		m->ns->event++;
+		mount_tree_remove(m, TREE_REMOVE_SYNC | TREE_REMOVE_PROPAGATE);
 	}
-	up_write(&mount_tree_sem);
-	list_for_each_entry_safe(m, next, &removed, list)
-	{
-		list_del_init(&m->list);
-		mntput(&m->mnt); /* the tree's reference */
-	}
+	mount_tree_sem_release();
 }
 }

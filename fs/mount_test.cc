@@ -9,6 +9,9 @@
 #include <norva/fs_pin.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
+#include <norva/sched.h>
+#include <norva/mount_calls.h>
+#include <norva/mnt_idmapping.h>
 
 #include "mount_internal.h"
 #include <norva/task_fs.h>
@@ -219,6 +222,43 @@ TEST_F(Mounts, KernelMountsAreInternalAndGoAtOnce)
 	EXPECT_EQ(ptr_error(vfs_create_mount(fc)), -EINVAL);
 	put_fs_context(fc);
 	EXPECT_EQ(ptr_error(vfs_mount_type(nullptr, 0, nullptr, nullptr)), -EINVAL);
+}
+
+TEST_F(Mounts, KernelThreadsReleaseOneTickLater)
+{
+	vfsmount *m = mount_one();
+	ASSERT_NE(m, nullptr);
+	super_block *sb = m->sb;
+	task.flags |= TASK_FLAG_KERNEL_THREAD;
+	mntput(m);
+	task.flags &= ~TASK_FLAG_KERNEL_THREAD;
+	EXPECT_TRUE(m->flags & MNT_F_DOOMED);
+	task_work_run_pending();
+	EXPECT_EQ(atomic_read(&sb->active), 1) << "no task work for a kernel thread";
+	mount_delayed_release_flush();
+	host_rcu_quiescent();
+	EXPECT_TRUE(hash_list_empty(&type.supers));
+}
+
+TEST_F(Mounts, ReleaseDropsTheIdMapping)
+{
+	id_map users = {};
+	users.extent[0] = {.first = 0, .lower_first = 500, .count = 100};
+	users.nr_extents = 1;
+	mnt_idmap *idmap = mnt_idmap_alloc_maps(&users, &users);
+	ASSERT_FALSE(is_error_ptr(idmap));
+	vfsmount *m = mount_one();
+	ASSERT_NE(m, nullptr);
+	m->idmap = idmap; /* takes the allocation's reference */
+	vfsmount *copy = mount_clone(m, m->root, MOUNT_CLONE_PRIVATE);
+	ASSERT_FALSE(is_error_ptr(copy));
+	EXPECT_EQ(copy->idmap, idmap);
+	EXPECT_EQ(idmap->count, 2);
+	mntput(copy);
+	task_work_run_pending();
+	host_rcu_quiescent();
+	EXPECT_EQ(idmap->count, 1);
+	mntput(m);
 }
 
 TEST_F(Mounts, TaskRootAndDirectoryAcrossForkAndExit)

@@ -3,11 +3,13 @@
  * mount point, attaching and detaching, and the lock-free lookup the path
  * walk uses to cross into a mounted file system.
  */
+#include <norva/bug.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
+#include <norva/nullfs.h>
 #include <norva/uidgid.h>
 #include <norva/preempt.h>
 #include <norva/rcupdate.h>
@@ -112,6 +114,18 @@ mount *mount_lookup_child(vfsmount *parent, dentry *d)
 		if (&m->parent->mnt == parent && m->mountpoint == d)
 			return m;
 	}
+	if (!(load_once(parent->flags) & MNT_F_UMOUNT))
+		return nullptr;
+	/* A child left connected to a lazily removed parent: an empty stand-in covers its place. */
+	mount *p = real_mount(parent);
+	for (list_head *l = load_once(p->stuck_children.next); l != &p->stuck_children;
+	     l = load_once(l->next)) {
+		auto *r = record_of(l, mount_stuck_record, parent_link);
+		if (r->mountpoint != d)
+			continue;
+		vfsmount *sub = d_is_dir(d) ? nullfs_private_mount : nullfs_file_substitute;
+		return sub ? real_mount(sub) : nullptr;
+	}
 	return nullptr;
 }
 
@@ -131,10 +145,12 @@ void mount_attach(mount *child, mount *parent, mount_point_record *mp)
 	preempt_enable();
 }
 
-void mount_detach(mount *m)
+namespace
 {
-	preempt_disable();
-	seqcount_write_begin(&mount_hash_seq);
+
+/* Unlinks m from its parent and mount point (inside a sequence-count write): the record to put. */
+mount_point_record *mount_unlink(mount *m)
+{
 	mount *parent = m->parent;
 	mount_point_record *mp = m->mp;
 	if (parent->overmount == m)
@@ -145,10 +161,139 @@ void mount_detach(mount *m)
 	list_del_init(&m->child_link);
 	hash_list_del_init(&m->hash);
 	list_del_init(&m->mp_link);
+	return mp;
+}
+
+/* Hands m's own stuck record to its parent, naming m's mount point. */
+void mount_stuck_keep(mount *m)
+{
+	mount_stuck_record *r = m->stuck_self;
+	m->stuck_self = nullptr;
+	r->mountpoint = m->mountpoint;
+	r->mp = m->mp;
+	list_add_tail(&r->parent_link, &m->parent->stuck_children);
+	list_add_tail(&r->mp_link, &m->mp->stuck);
+}
+
+/* Detaches m, first leaving a stuck record at its place when keep is set. */
+void mount_detach_keeping(mount *m, bool keep)
+{
+	preempt_disable();
+	seqcount_write_begin(&mount_hash_seq);
+	if (keep)
+		mount_stuck_keep(m);
+	mount_point_record *mp = mount_unlink(m);
 	seqcount_write_end(&mount_hash_seq);
 	preempt_enable();
 	if (mp)
 		mount_point_put(mp);
+}
+
+void stuck_free_rcu(rcu_callback *head)
+{
+	kfree(record_of(head, mount_stuck_record, rcu));
+}
+
+/* Removed mounts, put after the grace period that follows mount_tree_sem_release. */
+constinit list_head unmounted_batch GUARDED_BY(mount_tree_sem) = LIST_HEAD_INIT(unmounted_batch);
+
+} // namespace
+
+void mount_detach(mount *m)
+{
+	mount_detach_keeping(m, false);
+}
+
+void mount_stuck_drop(mount_stuck_record *r)
+{
+	preempt_disable();
+	seqcount_write_begin(&mount_hash_seq);
+	list_del_init(&r->parent_link);
+	list_del_init(&r->mp_link);
+	seqcount_write_end(&mount_hash_seq);
+	preempt_enable();
+	mount_point_put(r->mp);
+	call_rcu(&r->rcu, stuck_free_rcu);
+}
+
+void mount_tree_remove(mount *top, unsigned flags)
+{
+	/* Propagation to peers and slaves comes with shared mounts: none exist yet. */
+	LIST_HEAD(batch);
+	for (mount *p = top; p; p = mount_tree_next(p, top)) {
+		p->mnt.flags |= MNT_F_UMOUNT;
+		list_add_tail(&p->list, &batch);
+	}
+	preempt_disable();
+	seqcount_write_begin(&mount_hash_seq);
+	mount *p;
+	list_for_each_entry(p, &batch, list)
+	{
+		list_del_init(&p->child_link);
+	}
+	seqcount_write_end(&mount_hash_seq);
+	preempt_enable();
+	while (!list_empty(&batch)) {
+		p = list_first_entry(&batch, mount, list);
+		list_del_init(&p->expire_link);
+		list_del_init(&p->list);
+		if (mount_in_namespace(p)) {
+			p->ns->nr_mounts--;
+			p->ns->event++;
+		}
+		p->ns = nullptr;
+		if (flags & TREE_REMOVE_SYNC)
+			p->mnt.flags |= MNT_F_SYNC_UMOUNT;
+		if (p->parent != p) {
+			/* Under a parent that goes too, a lazy removal may leave it connected. */
+			bool keep =
+			    !(flags & TREE_REMOVE_SYNC) && (p->parent->mnt.flags & MNT_F_UMOUNT) &&
+			    ((flags & TREE_REMOVE_KEEP_CONNECTED) || (p->mnt.flags & MNT_F_LOCKED));
+			mount_detach_keeping(p, keep && !WARN_ON(!p->stuck_self));
+		}
+		list_add_tail(&p->mp_link, &unmounted_batch);
+	}
+}
+
+void mount_tree_sem_release(void)
+{
+	LIST_HEAD(removed);
+	list_splice_init(&unmounted_batch, &removed);
+	up_write(&mount_tree_sem);
+	if (list_empty(&removed))
+		return;
+	synchronize_rcu();
+	while (!list_empty(&removed)) {
+		mount *m = list_first_entry(&removed, mount, mp_link);
+		list_del_init(&m->mp_link);
+		mntput(&m->mnt); /* the tree's reference */
+	}
+}
+
+bool mount_busy(const mount *m, int expected)
+{
+	return !list_empty(&m->children) || m->count > expected;
+}
+
+void mount_detach_all_at(dentry *d)
+{
+	down_write(&mount_tree_sem);
+	mount_point_record *mp = mount_point_find(d);
+	if (mp) {
+		/* Pinned so that the record outlives the removals below. */
+		list_head pin;
+		list_add_tail(&pin, &mp->users);
+		d_drop(d);
+		while (mp->users.next != &pin) {
+			mount *m = record_of(mp->users.next, mount, mp_link);
+			mount_tree_remove(m, TREE_REMOVE_KEEP_CONNECTED);
+		}
+		while (!list_empty(&mp->stuck))
+			mount_stuck_drop(list_first_entry(&mp->stuck, mount_stuck_record, mp_link));
+		list_del(&pin);
+		mount_point_put(mp);
+	}
+	mount_tree_sem_release();
 }
 
 vfsmount *lookup_mnt(const path *p)

@@ -141,10 +141,7 @@ TEST_F(NameOps, RenameBetweenMountsIsRefused)
 	EXPECT_EQ(rename("mnt/inner", "outer"), -EXDEV);
 	EXPECT_EQ(link("mnt/inner", "outer"), -EXDEV);
 	EXPECT_EQ(rmdir("mnt"), -EBUSY);
-	path top;
-	ASSERT_EQ(lookup("mnt", &top), 0);
-	EXPECT_EQ(unmount_at_path(&top, 0), 0);
-	path_put(&top);
+	EXPECT_EQ(umount("mnt"), 0);
 	EXPECT_EQ(inode_at("mnt/inner"), nullptr);
 	EXPECT_EQ(rmdir("mnt"), 0);
 }
@@ -193,10 +190,7 @@ TEST_F(NameOps, WalkingIntoAnAutomountPointMountsThere)
 
 	where.dentry->d_flags &= ~DF_NEED_AUTOMOUNT;
 	where.dentry->ops = ops;
-	path top;
-	ASSERT_EQ(lookup("auto", &top), 0);
-	EXPECT_EQ(unmount_at_path(&top, 0), 0);
-	path_put(&top);
+	EXPECT_EQ(umount("auto"), 0);
 	path_put(&where);
 	EXPECT_EQ(rmdir("auto"), 0);
 }
@@ -234,19 +228,16 @@ TEST_F(NameOps, ExpiryTakesTwoPassesWithoutUse)
 	EXPECT_FALSE(mounted());
 	EXPECT_TRUE(list_empty(&expiring));
 
-	/* The unmount call's own expiry: refused once, done at the second call. */
+	/* The unmount call's own expiry by fresh lookups: refused once, done at the second. */
 	ASSERT_EQ(mount_at_path("none", &where, "ramfs", 0, nullptr), 0);
-	path top;
-	ASSERT_EQ(lookup("exp", &top), 0);
-	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE | UMOUNT_DETACH), -EINVAL);
-	m = mntget(top.mnt);
-	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE), -EBUSY) << "held once more";
+	EXPECT_EQ(umount("exp", UMOUNT_EXPIRE | UMOUNT_DETACH), -EINVAL);
+	m = lookup_mnt(&where);
+	EXPECT_EQ(umount("exp", UMOUNT_EXPIRE), -EBUSY) << "held once more";
 	mntput(m);
-	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE), -EAGAIN);
-	EXPECT_NE(real_mount(top.mnt)->ns, nullptr) << "still mounted";
-	EXPECT_EQ(unmount_at_path(&top, UMOUNT_EXPIRE), 0);
-	EXPECT_EQ(real_mount(top.mnt)->ns, nullptr);
-	path_put(&top);
+	EXPECT_EQ(umount("exp", UMOUNT_EXPIRE), -EAGAIN);
+	EXPECT_NE(real_mount(m)->ns, nullptr) << "still mounted";
+	EXPECT_EQ(umount("exp", UMOUNT_EXPIRE), 0);
+	EXPECT_FALSE(mounted());
 	path_put(&where);
 	EXPECT_EQ(rmdir("exp"), 0);
 }

@@ -10,6 +10,7 @@
 
 #include <norva/dcache.h>
 #include <norva/dentry.h>
+#include <norva/do_mounts.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs_attr.h>
@@ -135,6 +136,8 @@ struct Names : Capability {
 	{
 		return kern_path(p, flags, out);
 	}
+	/* The boot code's unmount by name: each call looks the path up afresh. */
+	static int umount(const char *p, unsigned flags = 0) { return boot_umount(p, flags); }
 	static inode *inode_at(const char *p)
 	{
 		path got;

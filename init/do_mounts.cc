@@ -69,7 +69,10 @@ int boot_umount(const char *name, unsigned flags)
 	unsigned walk = WALK_MOUNTPOINT;
 	if (!(flags & UMOUNT_NOFOLLOW))
 		walk |= WALK_FOLLOW;
-	return with_path(name, walk, [=](path *p) { return unmount_at_path(p, flags); });
+	path p;
+	if (int err = kern_path(name, walk, &p))
+		return err;
+	return unmount_at_path(&p, flags); /* which drops p */
 }
 
 int boot_chdir(const char *name)

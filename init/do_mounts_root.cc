@@ -22,6 +22,7 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/mount_calls.h>
 #include <norva/task_fs.h>
 #include <norva/timekeeping.h>
 #include <norva/timer.h>
@@ -35,7 +36,6 @@ namespace
 
 constexpr size_t ROOT_PAGE = 4096;
 constexpr u32 MOUNT_READ_ONLY = 0x1, MOUNT_MOVE = 0x2000;
-constexpr unsigned UNMOUNT_DETACH = 0x2;
 constexpr unsigned MODE_NODE = 0600;
 constexpr unsigned ROOT_POLL_MS = 5;
 
@@ -110,7 +110,7 @@ void root_pivot(void)
 		_printk(KERN_ERR "VFS: Failed to pivot into new rootfs\n");
 		return;
 	}
-	if (boot_umount(".", UNMOUNT_DETACH))
+	if (boot_umount(".", UMOUNT_DETACH))
 		_printk(KERN_ERR "VFS: Failed to unmount old rootfs\n");
 	else
 		_printk(KERN_INFO "VFS: Pivoted into new rootfs\n");

@@ -7,6 +7,7 @@
 
 #include <norva/kernel.h>
 #include <norva/list.h>
+#include <norva/llist.h>
 #include <norva/rcupdate.h>
 #include <norva/task_work.h>
 #include <norva/types.h>
@@ -72,8 +73,9 @@ struct mount {
 		struct {
 			void *ns_node[3];
 		};
-		/* Once doomed: the release's task work. */
+		/* Once doomed: the release's task work, or its link in the delayed releases. */
 		task_work_entry release_work;
+		llist_node release_link;
 	};
 	int count;
 	int writers;
@@ -93,9 +95,15 @@ struct mount {
 	hash_list_head pins;
 	mount *overmount;
 	rcu_callback rcu;
-	/* Where it is attached, and its link among that point's users. */
+	/* Where it is attached, and its link among that point's users (or in the unmounted batch).
+	 */
 	struct mount_point_record *mp;
 	list_head mp_link;
+	/* Made with the mount so that a lazy unmount never allocates; null once the parent holds
+	 * it. */
+	struct mount_stuck_record *stuck_self;
+	/* Records of lazily unmounted children left connected here. */
+	list_head stuck_children;
 };
 
 extern "C" {
@@ -125,6 +133,22 @@ void kern_unmount_array(vfsmount *mounts[], unsigned count);
 /* The mount on path's dentry under path's mount, referenced; null when none. */
 vfsmount *lookup_mnt(const path *p);
 bool path_is_mountpoint(const path *p);
+/* 1 when no mount of the tree at m is held beyond the tree (and, for m, one caller). */
+[[nodiscard]] int may_umount_tree(vfsmount *m);
+/* 1 unless m has children or is held beyond the tree and one caller. */
+[[nodiscard]] int may_umount(vfsmount *m);
+/*
+ * Whether set-id bits count on m: not a no-set-id mount, in the caller's
+ * namespace, and the caller's user namespace at or below its super block's.
+ */
+bool mount_may_suid(const vfsmount *m);
+/* Whether a's dentry is reached from b by climbing parents and mount points. */
+bool path_below_check(const path *a, const path *b);
+/*
+ * A mounted-on dentry goes away: each mount on it is removed with its tree
+ * (lazily: children stay connected) and the stuck records naming it drop.
+ */
+void mount_detach_all_at(dentry *d);
 
 /* Start-up: "mnt_cache" and the "Mount-cache" and "Mountpoint-cache" tables. */
 void mount_caches_init(void);

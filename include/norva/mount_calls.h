@@ -24,14 +24,23 @@ struct vfsmount;
 extern "C" {
 /* A copy of one mount bound to root (referenced once), or an error pointer. */
 [[nodiscard]] vfsmount *mount_clone(vfsmount *old, dentry *root, unsigned flags);
+/*
+ * A private internal copy of p's mount rooted at p's dentry, for file
+ * systems stacked on it: -EINVAL for an unbindable mount, one outside the
+ * caller's namespace (but the root of an anonymous one) or one with a
+ * locked mount at or below the dentry; -EPERM without the capability.
+ */
+[[nodiscard]] vfsmount *clone_private_mount(const path *p);
 /* Attaches m at where in where's namespace, which takes the caller's reference. */
 [[nodiscard]] int mount_graft_at(mount *m, const path *where);
 [[nodiscard]] int mount_at_path(const char *source, const path *where, const char *type, u32 flags,
 				void *data);
 /*
- * With UMOUNT_EXPIRE the first call marks the mount and fails with -EAGAIN;
- * the caller then drops its path without clearing that mark (a plain
- * mntput clears it), so that a second call unmounts.
+ * Unmounts the mount whose root p names, taking over p's references: an
+ * idle mount (-EBUSY while it has children or other users), or with
+ * UMOUNT_DETACH the whole tree at once, lazily. With UMOUNT_EXPIRE the
+ * first call marks the mount and fails with -EAGAIN; p is dropped without
+ * clearing that mark (a plain mntput clears it), so a second call unmounts.
  */
 [[nodiscard]] int unmount_at_path(const path *p, unsigned flags);
 /*

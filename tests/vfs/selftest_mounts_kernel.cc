@@ -20,7 +20,6 @@
 #include <norva/pathname.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
-#include <norva/task_work.h>
 
 #include "../../fs/mount_internal.h"
 #include "../../fs/namei_internal.h"
@@ -186,7 +185,7 @@ void run(void)
 	check("a second mount shares the super block",
 	      again->sb == top->sb && atomic_read(&top->sb->active) == 2);
 	mntput(again);
-	task_work_run_pending();
+	mount_delayed_release_flush(); /* a kernel thread's releases wait a tick */
 	check("its mount's release leaves one active user", atomic_read(&top->sb->active) == 1);
 	vfsmount *keyed = mount_tree(&keyed_key);
 	check("a keyed instance is a super block of its own", keyed && keyed->sb != top->sb);
@@ -217,7 +216,7 @@ void run(void)
 	path_put(&dir);
 	mntput(keyed);
 	mntput(top);
-	task_work_run_pending();
+	mount_delayed_release_flush(); /* a kernel thread's releases wait a tick */
 	check("both unmount", hash_list_empty(&type.supers));
 	check("the type unregisters", unregister_filesystem(&type) == 0);
 }

@@ -257,10 +257,16 @@ unsigned nbcon_default_prio(void)
 
 printk_flush_plan printk_flush_plan_now(void)
 {
+	bool have_legacy = load_once(have_legacy_console);
+	bool have_boot = load_once(have_boot_console);
+	bool have_nbcon = load_once(have_nbcon_console);
+	/* Without consoles every way is empty: spare the context's priority. */
+	if (!have_legacy && !have_boot && !have_nbcon)
+		return {};
 	printk_flush_inputs in = {
-	    .have_legacy = load_once(have_legacy_console),
-	    .have_boot = load_once(have_boot_console),
-	    .have_nbcon = load_once(have_nbcon_console),
+	    .have_legacy = have_legacy,
+	    .have_boot = have_boot,
+	    .have_nbcon = have_nbcon,
 	    .kthreads_running = load_once(printk_kthreads_running),
 	    .output_blocked = load_once(printk_deferred_blocked),
 	    .legacy_deferred = printk_legacy_deferred(),

@@ -121,31 +121,52 @@ bool nbcon_is_nbcon_usable_atomic(const console *c)
 }
 
 /*
- * Prints records of one console until it is up to date with stop_seq, one
- * ownership per record: -EPERM when the console could not be had, -EAGAIN
- * when ownership was lost while printing.
+ * One record under ownership at priority prio: atomically (interrupts off,
+ * inside a printk-safe section) or through the thread write under the
+ * driver's lock. 0, with *backlog telling whether a record was printed;
+ * -EPERM when the console could not be had; -EAGAIN when ownership was lost.
  */
-int nbcon_atomic_flush_con(console *con, u64 stop_seq, bool allow_unsafe_takeover)
+[[nodiscard]] int nbcon_print_one(console *con, unsigned prio, bool use_atomic,
+				  bool allow_unsafe_takeover, bool *backlog)
+{
+	nbcon_write_context w = {};
+	w.ctxt.con = con;
+	w.ctxt.prio = prio;
+	w.ctxt.allow_unsafe_takeover = allow_unsafe_takeover;
+	unsigned long flags;
+	if (use_atomic) {
+		flags = arch_local_irq_save();
+		printk_deferred_section_enter();
+	} else {
+		con->device_lock(con, &flags);
+	}
+	int err = nbcon_try_acquire(&w.ctxt);
+	if (!err) {
+		if (nbcon_emit_next_record(&w, use_atomic))
+			nbcon_release(&w.ctxt);
+		else
+			err = -EAGAIN;
+	}
+	if (use_atomic) {
+		printk_deferred_section_exit();
+		arch_local_irq_restore(flags);
+	} else {
+		con->device_unlock(con, flags);
+	}
+	*backlog = !err && w.ctxt.backlog;
+	return err;
+}
+
+/* Prints records of one console until it is up to date with stop_seq; 0 or the first error. */
+[[nodiscard]] int nbcon_atomic_flush_con(console *con, u64 stop_seq, bool allow_unsafe_takeover)
 {
 	while (nbcon_seq_read(con) < stop_seq) {
-		nbcon_write_context w = {};
-		w.ctxt.con = con;
-		w.ctxt.prio = nbcon_default_prio();
-		w.ctxt.allow_unsafe_takeover = allow_unsafe_takeover;
-		unsigned long irq = arch_local_irq_save();
-		printk_deferred_section_enter();
-		int err = nbcon_try_acquire(&w.ctxt);
-		if (!err) {
-			if (nbcon_emit_next_record(&w, true))
-				nbcon_release(&w.ctxt);
-			else
-				err = -EAGAIN;
-		}
-		printk_deferred_section_exit();
-		arch_local_irq_restore(irq);
+		bool backlog;
+		int err = nbcon_print_one(con, nbcon_default_prio(), true, allow_unsafe_takeover,
+					  &backlog);
 		if (err)
 			return err;
-		if (!w.ctxt.backlog)
+		if (!backlog)
 			break;
 	}
 	return 0;
@@ -445,28 +466,8 @@ void nbcon_free(console *con)
 
 bool nbcon_legacy_emit_next_record(console *con, bool use_atomic)
 {
-	nbcon_write_context w = {};
-	w.ctxt.con = con;
-	w.ctxt.prio = nbcon_default_prio();
-	bool printed = false;
-	if (use_atomic) {
-		unsigned long irq = arch_local_irq_save();
-		printk_deferred_section_enter();
-		if (!nbcon_try_acquire(&w.ctxt) && nbcon_emit_next_record(&w, true)) {
-			nbcon_release(&w.ctxt);
-			printed = w.ctxt.backlog;
-		}
-		printk_deferred_section_exit();
-		arch_local_irq_restore(irq);
-	} else {
-		unsigned long flags;
-		con->device_lock(con, &flags);
-		if (!nbcon_try_acquire(&w.ctxt) && nbcon_emit_next_record(&w, false)) {
-			nbcon_release(&w.ctxt);
-			printed = w.ctxt.backlog;
-		}
-		con->device_unlock(con, flags);
-	}
+	bool printed;
+	(void)nbcon_print_one(con, nbcon_default_prio(), use_atomic, false, &printed);
 	return printed;
 }
 
@@ -500,17 +501,8 @@ unsigned nbcon_kthread_print_backlog(console *con)
 			break;
 		if (!console_is_usable(con, false))
 			break;
-		nbcon_write_context w = {};
-		w.ctxt.con = con;
-		w.ctxt.prio = NBCON_PRIO_NORMAL;
-		bool backlog = false;
-		unsigned long flags;
-		con->device_lock(con, &flags);
-		if (!nbcon_try_acquire(&w.ctxt) && nbcon_emit_next_record(&w, false)) {
-			nbcon_release(&w.ctxt);
-			backlog = w.ctxt.backlog;
-		}
-		con->device_unlock(con, flags);
+		bool backlog;
+		(void)nbcon_print_one(con, NBCON_PRIO_NORMAL, false, false, &backlog);
 		if (!backlog)
 			break;
 		printed++;

@@ -271,6 +271,22 @@ TEST_F(NbconConsole, ReplayPrintsTheLogAgain)
 	EXPECT_EQ(count(f.atomic_out, "] shown twice\n"), 2u);
 }
 
+TEST(NbconRegister, AnUnsafeAtomicWriteWaitsForThePanic)
+{
+	memset(console_cmdline_table, 0, sizeof(console_cmdline_table));
+	console_preferred = -1;
+	fake_nbcon f("nbunsafe");
+	f.con.flags |= CON_NBCON_ATOMIC_UNSAFE;
+	ASSERT_EQ(console_register(&f.con), 0);
+	_printk(KERN_ERR "not yet\n");
+	nbcon_atomic_flush_unsafe(); /* no panic runs here */
+	EXPECT_EQ(f.atomic_out, "");
+	/* Its thread write still serves. */
+	EXPECT_GE(nbcon_kthread_print_backlog(&f.con), 1u);
+	EXPECT_EQ(count(f.thread_out, "] not yet\n"), 1u);
+	EXPECT_EQ(console_unregister(&f.con), 0);
+}
+
 TEST(NbconRegister, RefusedWithoutThreadHooks)
 {
 	fake_nbcon f("nohooks");

@@ -239,6 +239,21 @@ TEST_F(NbconConsole, RunningThreadsTakeTheOutputExceptInEmergencies)
 	EXPECT_EQ(count(f.atomic_out + f.thread_out, "] later\n"), 1u);
 }
 
+TEST_F(NbconConsole, AThreadFallenBehindTheRingStillWakes)
+{
+	printk_kthreads_running = true;
+	const std::string filler(900, 'y');
+	for (int i = 0; i < 200; i++)
+		_printk(KERN_ERR "%s\n", filler.c_str());
+	_printk(KERN_ERR "after the overrun\n");
+	ASSERT_LT(nbcon_seq_read(&f.con), prb_first_readable_seq(prb)) << "its records were lost";
+	EXPECT_TRUE(nbcon_kthread_should_wakeup(&f.con));
+	EXPECT_GE(nbcon_kthread_print_backlog(&f.con), 1u);
+	EXPECT_EQ(f.thread_out.find("** "), 0u) << f.thread_out.substr(0, 60);
+	EXPECT_EQ(count(f.thread_out, " printk messages dropped **\n"), 1u);
+	EXPECT_EQ(count(f.thread_out, "] after the overrun\n"), 1u);
+}
+
 TEST_F(NbconConsole, ShutdownStopsThreadsAndFlushesTheRest)
 {
 	printk_kthreads_running = true;

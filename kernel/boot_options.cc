@@ -41,6 +41,7 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/sys_info.h>
 #include <norva/workqueue.h>
 
 #include "printk/printk_internal.h"
@@ -400,6 +401,19 @@ int option_nosmap(char *)
 	return 0;
 }
 
+/* "panic_sys_info=": the panic report's mask, by the report names ("tasks,mem"). */
+int option_panic_sys_info(char *value)
+{
+	panic_print = sys_info_parse(value ? value : "");
+	return 1;
+}
+
+/* "skew_tick": an integer that changes nothing with one processor. */
+int option_skew_tick(char *)
+{
+	return 0;
+}
+
 int option_print_fatal_signals(char *value)
 {
 	int v;
@@ -550,7 +564,7 @@ const setup_option setup_options[] = {
     KEEP("coredump_filter="),
     EARLY("panic_on_taint", panic_on_taint_option),
     EARLY("oops", oops_option),
-    KEEP("panic_sys_info="),
+    OPTION("panic_sys_info=", option_panic_sys_info),
     EARLY_KEEP("mitigations"),
     OPTION("iomem=", iomem_option),
     OPTION("reserve=", reserve_option),
@@ -586,7 +600,7 @@ const setup_option setup_options[] = {
     OPTION("ntp_tick_adj=", option_ntp_tick_adj),
     OPTION("clock=", option_clock),
     OPTION("clocksource=", option_clocksource),
-    EARLY_KEEP("skew_tick"),
+    EARLY("skew_tick", option_skew_tick),
     OPTION("nohz=", option_nohz),
     EARLY_KEEP("elfcorehdr"),
     KEEP("cgroup_favordynmods="),

@@ -191,6 +191,14 @@ TEST_F(BootOptions, OwnersHandlersRun)
 	reboot_mode = REBOOT_COLD;
 	console_suspend_enabled = true;
 	EXPECT_EQ(boot("panic_on_taint"), "Malformed early option 'panic_on_taint'\n");
+
+	/* The panic report's mask by names; skew_tick is taken and changes nothing. */
+	EXPECT_EQ(boot("panic_sys_info=tasks,timers,bogus skew_tick=1"), "");
+	EXPECT_EQ(panic_print, 0x5ul);
+	EXPECT_EQ(setup_option_values[index_of("panic_sys_info=")], nullptr);
+	EXPECT_EQ(setup_option_values[index_of("skew_tick")], nullptr);
+	EXPECT_EQ(strings(argv_init, 1), std::vector<std::string>{});
+	panic_print = 0;
 }
 
 TEST_F(BootOptions, OptionsReachTheirOwners)

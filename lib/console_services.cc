@@ -12,6 +12,7 @@
 #include <norva/dma-mapping.h>
 #include <norva/random.h>
 #include <norva/errno.h>
+#include <norva/irq_work.h>
 #include <norva/mm.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
@@ -66,8 +67,11 @@ u32 __get_random_u32_below(u32 ceil)
 	return u32((u64(get_random_u32()) * ceil) >> 32);
 }
 
-/* Nothing can queue deferred interrupt work until the interrupt core exists. */
-void irq_work_run(void) {}
+/* The timer interrupt's deferred-work step: the interrupt core's raised and lazy items. */
+void irq_work_run(void)
+{
+	irq_work_run_all();
+}
 
 /*
  * Coherent DMA memory, least form: whole pages from the page allocator,

@@ -5,9 +5,14 @@
  */
 #pragma once
 
+#include <norva/atomic.h>
 #include <norva/compiler.h>
+#include <norva/irq_work.h>
 #include <norva/list.h>
 #include <norva/types.h>
+
+struct task_struct;
+struct printk_message;
 
 /* Entries of the command-line console table. */
 #define CONSOLE_CMDLINE_MAX 8
@@ -15,13 +20,44 @@
 #define CONSOLE_DEVNAME_LEN 32 /* a device name ("console=" with ":") with its terminator */
 
 /* Console flags. */
-#define CON_PRINTBUFFER 0x0001 /* replay the whole log when registered */
-#define CON_CONSDEV     0x0002 /* preferred: the first console of the list */
-#define CON_ENABLED     0x0004
-#define CON_BOOT        0x0008
-#define CON_ANYTIME     0x0010
-#define CON_EXTENDED    0x0040
-#define CON_SUSPENDED   0x0080
+#define CON_PRINTBUFFER         0x0001 /* replay the whole log when registered */
+#define CON_CONSDEV             0x0002 /* preferred: the first console of the list */
+#define CON_ENABLED             0x0004
+#define CON_BOOT                0x0008
+#define CON_ANYTIME             0x0010
+#define CON_EXTENDED            0x0040
+#define CON_SUSPENDED           0x0080
+#define CON_NBCON               0x0100 /* non-blocking: printed by its thread or under ownership */
+#define CON_NBCON_ATOMIC_UNSAFE 0x0200 /* the atomic write only as a last resort in panic */
+
+/* Owner priorities of a non-blocking console. */
+enum nbcon_prio : unsigned {
+	NBCON_PRIO_NONE = 0,
+	NBCON_PRIO_NORMAL = 1,
+	NBCON_PRIO_EMERGENCY = 2,
+	NBCON_PRIO_PANIC = 3,
+};
+
+struct console;
+
+/* One printing context of a non-blocking console: who prints, at what priority, from where. */
+struct nbcon_context {
+	console *con;
+	unsigned prio;
+	bool allow_unsafe_takeover;
+	bool backlog; /* a record was printed: more may follow */
+	u64 seq;
+	printk_message *pbufs;
+};
+
+/* What a non-blocking driver's write hooks get: the text, and whether the hardware may be
+ * inconsistent (a takeover happened while it was in an unsafe section). */
+struct nbcon_write_context {
+	nbcon_context ctxt;
+	char *outbuf; /* cleared when ownership was lost during the write */
+	unsigned len;
+	bool unsafe_takeover;
+};
 
 struct console {
 	char name[CONSOLE_NAME_LEN];
@@ -30,12 +66,24 @@ struct console {
 	int (*exit)(console *con);
 	int (*match)(console *con, char *name, int index, char *options);
 	void *(*device)(console *con, int *index);
+	void (*unblank)(console *con);
 	u16 flags;
 	s16 index;
 	u64 seq;
 	u32 dropped;
 	void *data;
 	list_head node;
+	/* Non-blocking consoles. */
+	void (*write_atomic)(console *con, nbcon_write_context *w);
+	void (*write_thread)(console *con, nbcon_write_context *w);
+	void (*device_lock)(console *con, unsigned long *flags);
+	void (*device_unlock)(console *con, unsigned long flags);
+	atomic_t nbcon_state;    /* the ownership word */
+	atomic_t nbcon_seq;      /* next record, low 32 bits */
+	atomic_t nbcon_prev_seq; /* the record last begun (low 32 bits), for the replay notice */
+	printk_message *pbufs;
+	task_struct *kthread; /* "pr/%s%d" */
+	irq_work kthread_wake;
 };
 
 struct console_cmdline {
@@ -79,6 +127,9 @@ void console_lock_acquire(void);
 /* Prints every record the consoles are owed, then releases the lock. */
 void console_unlock_flush(void);
 bool console_lock_held(void);
+/* The console-list mutex: registrations change the list under it. */
+void console_list_mutex_lock(void);
+void console_list_mutex_unlock(void);
 /* After a message is stored: prints it unless the lock holder will. */
 void console_flush_on_store(void);
 
@@ -99,6 +150,28 @@ void console_drop_boot_in(uintptr_t begin, uintptr_t end);
 void *console_device(int *index);
 /* Up to max enabled consoles that have a device hook and a write hook, in list order. */
 int console_list_devices(console **out, int max);
+
+/*
+ * Non-blocking consoles. A driver's write hooks bracket the accesses that
+ * leave the hardware inconsistent with these two; false means ownership
+ * was lost: the driver stops at once (outbuf is then cleared).
+ */
+[[nodiscard]] bool nbcon_enter_unsafe(nbcon_write_context *w);
+[[nodiscard]] bool nbcon_exit_unsafe(nbcon_write_context *w);
+
+/* Emergency sections (warnings, oops, reboot): non-blocking consoles print at once inside. */
+void printk_emergency_enter(void);
+void printk_emergency_exit(void);
+/* The panic path: flush non-blocking consoles allowing unsafe takeovers. */
+void nbcon_atomic_flush_unsafe(void);
+/* The panic path: legacy consoles may print synchronously from now on, and are flushed. */
+void printk_legacy_allow_panic_sync(void);
+/* Unblanks every usable console that can (an oops or panic is on screen). */
+void console_unblank_all(void);
+/* Rewinds every console to the oldest readable record and prints it all again. */
+void console_flush_all_replay(void);
+/* The panic path's final flush; with replay_all every console first rewinds. */
+void console_flush_after_panic(bool replay_all);
 
 /* Start-up: runs the console initialisation calls. */
 void console_init(void);

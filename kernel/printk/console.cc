@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/mutex.h>
+#include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/semaphore.h>
 #include <norva/sprintf.h>
@@ -26,38 +27,78 @@ extern "C" {
 bool console_keep_bootcon;
 bool console_suspend_enabled = true;
 bool printk_deferred_blocked;
+LIST_HEAD(console_list);
+constinit bool have_boot_console;
+constinit bool have_legacy_console;
+constinit bool have_nbcon_console;
+constinit bool printk_kthreads_ready;
+constinit bool printk_kthreads_running;
+constinit bool legacy_allow_panic_sync;
+constinit bool nbcon_allow_unsafe_takeover;
+constinit bool console_may_schedule;
 }
 
 namespace
 {
 
 DEFINE_MUTEX(console_list_lock);
-LIST_HEAD(console_list);
 DEFINE_SEMAPHORE(console_sem, 1);
 constinit bool console_locked;
-constinit bool have_boot_console;
-constinit bool have_legacy_console;
 /* The shared print buffers of the legacy consoles, used under the console lock. */
 printk_message console_pbuf;
 
-bool console_usable(const console *c)
+} // namespace
+
+extern "C" {
+
+bool console_is_usable(const console *c, bool use_atomic)
 {
-	return (c->flags & CON_ENABLED) && !(c->flags & CON_SUSPENDED) && c->write;
+	if (!(c->flags & CON_ENABLED) || (c->flags & CON_SUSPENDED))
+		return false;
+	if (!(c->flags & CON_NBCON))
+		return c->write;
+	if (!use_atomic)
+		return c->write_thread;
+	if (!c->write_atomic)
+		return false;
+	/* An unsafe atomic write serves only as the last resort of a panic. */
+	if ((c->flags & CON_NBCON_ATOMIC_UNSAFE) &&
+	    !(panic_on_this_cpu() && load_once(nbcon_allow_unsafe_takeover)))
+		return false;
+	return true;
 }
 
-/* Puts the dropped notice in front of the rendered text, cutting the text to fit. */
+void console_prepend_notice(printk_message *m, const char *notice, size_t len)
+{
+	size_t room = PRINTK_OUTPUT_BYTES - 1 - len;
+	size_t text = min(m->out_len, room);
+	KLIBC(memmove)(m->out + len, m->out, text);
+	KLIBC(memcpy)(m->out, notice, len);
+	m->out_len = len + text;
+	m->out[m->out_len] = '\0';
+}
+
 void console_prepend_dropped(printk_message *m, unsigned long dropped)
 {
 	int n = KLIBC(snprintf)(m->scratch, sizeof(m->scratch),
 				"** %lu printk messages dropped **\n", dropped);
-	size_t len = size_t(n);
-	size_t room = PRINTK_OUTPUT_BYTES - 1 - len;
-	size_t text = min(m->out_len, room);
-	KLIBC(memmove)(m->out + len, m->out, text);
-	KLIBC(memcpy)(m->out, m->scratch, len);
-	m->out_len = len + text;
-	m->out[m->out_len] = '\0';
+	console_prepend_notice(m, m->scratch, size_t(n));
 }
+
+void console_list_mutex_lock(void) ACQUIRE(console_list_lock)
+{
+	mutex_lock(&console_list_lock);
+}
+
+void console_list_mutex_unlock(void) RELEASE(console_list_lock)
+{
+	mutex_unlock(&console_list_lock);
+}
+
+} // extern "C"
+
+namespace
+{
 
 /* Prints the console's next record; false when none is readable. */
 bool console_emit_next(console *c)
@@ -82,22 +123,40 @@ bool console_emit_next(console *c)
 	return true;
 }
 
-/* Rounds over the usable consoles until none makes progress; whether any was usable. */
+/*
+ * Rounds over the usable consoles until none makes progress; whether any
+ * was usable. Non-blocking consoles are printed here only while neither
+ * their threads nor the atomic flush serve them (a boot console exists);
+ * a holder that may not sleep prints only those with an atomic write.
+ */
 bool console_flush_all(u64 *next_seq)
 {
 	bool usable = false, progress;
+	bool use_atomic = !console_may_schedule;
 	*next_seq = 0;
 	do {
+		printk_flush_plan plan = printk_flush_plan_now();
 		progress = false;
 		console *c;
 		list_for_each_entry(c, &console_list, node)
 		{
-			if (!console_usable(c))
+			bool nbcon = c->flags & CON_NBCON;
+			if (nbcon && (plan.nbcon_atomic || plan.nbcon_offload))
+				continue;
+			if (!console_is_usable(c, nbcon && use_atomic))
 				continue;
 			usable = true;
-			if (console_emit_next(c))
-				progress = true;
-			*next_seq = max(*next_seq, c->seq);
+			u64 seq;
+			if (nbcon) {
+				if (nbcon_legacy_emit_next_record(c, use_atomic))
+					progress = true;
+				seq = nbcon_seq_read(c);
+			} else {
+				if (console_emit_next(c))
+					progress = true;
+				seq = c->seq;
+			}
+			*next_seq = max(*next_seq, seq);
 		}
 	} while (progress);
 	return usable;
@@ -116,17 +175,24 @@ bool console_listed(const console *con)
 	return false;
 }
 
+/* The kinds of console registered; a boot console counts as boot only. */
+void console_note_kind(const console *c)
+{
+	if (c->flags & CON_BOOT)
+		store_once(have_boot_console, true);
+	else if (c->flags & CON_NBCON)
+		store_once(have_nbcon_console, true);
+	else
+		store_once(have_legacy_console, true);
+}
+
 void console_flags_recompute(void)
 {
-	have_boot_console = have_legacy_console = false;
+	store_once(have_boot_console, false);
+	store_once(have_legacy_console, false);
+	store_once(have_nbcon_console, false);
 	const console *c;
-	list_for_each_entry(c, &console_list, node)
-	{
-		if (c->flags & CON_BOOT)
-			have_boot_console = true;
-		else
-			have_legacy_console = true;
-	}
+	list_for_each_entry(c, &console_list, node) console_note_kind(c);
 }
 
 /* Calls the setup hook under the console lock. */
@@ -186,40 +252,50 @@ u64 console_start_seq(void)
 		const console *c;
 		list_for_each_entry(c, &console_list,
 				    node) if ((c->flags & CON_BOOT) && (c->flags & CON_ENABLED))
-		    start = min(start, c->seq);
+		    start = min(start, (c->flags & CON_NBCON) ? nbcon_seq_read(c) : c->seq);
 	}
 	console_release();
 	return min(start, next);
 }
 
+/* Links or unlinks a console; one with an atomic write only under its driver's lock. */
+void console_list_change(console *con, bool add, list_head *after = nullptr)
+{
+	bool locked = (con->flags & CON_NBCON) && con->write_atomic;
+	unsigned long flags = 0;
+	if (locked)
+		con->device_lock(con, &flags);
+	if (add)
+		list_add(&con->node, after);
+	else
+		list_del(&con->node);
+	if (locked)
+		con->device_unlock(con, flags);
+}
+
 int console_unregister_locked(console *con) REQUIRES(console_list_lock)
 {
 	bool boot = con->flags & CON_BOOT;
-	pr_info("printk: %s%sconsole [%s%d] disabled\n", "legacy ", boot ? "boot" : "", con->name,
-		con->index);
+	bool nbcon = con->flags & CON_NBCON;
+	pr_info("printk: %s%sconsole [%s%d] disabled\n", nbcon ? "" : "legacy ", boot ? "boot" : "",
+		con->name, con->index);
 	if (!console_listed(con))
 		return -ENODEV;
 	con->flags &= u16(~CON_ENABLED);
 	bool was_preferred = con->flags & CON_CONSDEV;
-	list_del(&con->node);
+	console_list_change(con, false);
 	if (was_preferred && !list_empty(&console_list))
 		list_first_entry(&console_list, console, node)->flags |= CON_CONSDEV;
 	console_flags_recompute();
+	if (nbcon)
+		nbcon_free(con);
+	printk_kthreads_check_locked();
 	return con->exit ? con->exit(con) : 0;
 }
 
-int console_register_locked(console *con) REQUIRES(console_list_lock)
+/* Default enabling and the command-line match: 0 when the console is to be listed. */
+int console_register_enable(console *con)
 {
-	if (console_listed(con)) {
-		pr_warn("console '%s%d' already registered\n", con->name, con->index);
-		return -EEXIST;
-	}
-	bool boot = con->flags & CON_BOOT;
-	if (boot && have_legacy_console) {
-		pr_info("printk: Too late to register bootconsole %s%d\n", con->name, con->index);
-		return -EPERM;
-	}
-
 	console *first = list_first_entry_or_null(&console_list, console, node);
 	if (console_preferred < 0 && (!first || !first->device || (first->flags & CON_BOOT))) {
 		if (con->index < 0)
@@ -237,36 +313,63 @@ int console_register_locked(console *con) REQUIRES(console_list_lock)
 		return err;
 	if (!(con->flags & CON_ENABLED))
 		return -ENODEV;
+	return 0;
+}
+
+int console_register_locked(console *con) REQUIRES(console_list_lock)
+{
+	if (console_listed(con)) {
+		pr_warn("console '%s%d' already registered\n", con->name, con->index);
+		return -EEXIST;
+	}
+	bool boot = con->flags & CON_BOOT;
+	if (boot && (have_legacy_console || have_nbcon_console)) {
+		pr_info("printk: Too late to register bootconsole %s%d\n", con->name, con->index);
+		return -EPERM;
+	}
+	bool nbcon = con->flags & CON_NBCON;
+	if (nbcon && !nbcon_alloc(con))
+		return -ENOMEM;
+	int err = console_register_enable(con);
+	if (err) {
+		if (nbcon)
+			nbcon_free(con);
+		return err;
+	}
 
 	if ((con->flags & CON_CONSDEV) && !boot && have_boot_console)
 		con->flags &= u16(~CON_PRINTBUFFER);
+	u64 start;
 	if (con->flags & (CON_PRINTBUFFER | CON_BOOT))
-		con->seq = printk_syslog_next_seq();
+		start = printk_syslog_next_seq();
 	else
-		con->seq = console_start_seq();
+		start = console_start_seq();
 	con->dropped = 0;
-	if (boot)
-		have_boot_console = true;
+	if (nbcon)
+		nbcon_init(con, start);
 	else
-		have_legacy_console = true;
+		con->seq = start;
+	console_note_kind(con);
 
+	console *first = list_first_entry_or_null(&console_list, console, node);
 	if (!first) {
 		con->flags |= CON_CONSDEV;
-		list_add(&con->node, &console_list);
+		console_list_change(con, true, &console_list);
 	} else if (con->flags & CON_CONSDEV) {
 		first->flags &= u16(~CON_CONSDEV);
-		list_add(&con->node, &console_list);
+		console_list_change(con, true, &console_list);
 	} else {
-		list_add(&con->node, &first->node);
+		console_list_change(con, true, &first->node);
 	}
-	pr_info("printk: %s%sconsole [%s%d] enabled\n", "legacy ", boot ? "boot" : "", con->name,
-		con->index);
+	pr_info("printk: %s%sconsole [%s%d] enabled\n", nbcon ? "" : "legacy ", boot ? "boot" : "",
+		con->name, con->index);
 
 	if ((con->flags & CON_CONSDEV) && !boot && have_boot_console && !console_keep_bootcon) {
 		console *c, *n;
 		list_for_each_entry_safe(c, n, &console_list, node) if (c->flags & CON_BOOT)(void)
 		    console_unregister_locked(c);
 	}
+	printk_kthreads_check_locked();
 	return 0;
 }
 
@@ -278,6 +381,7 @@ void console_lock_acquire(void)
 {
 	down(&console_sem);
 	console_locked = true;
+	console_may_schedule = true;
 }
 
 bool console_trylock(void)
@@ -285,6 +389,7 @@ bool console_trylock(void)
 	if (down_trylock(&console_sem))
 		return false;
 	console_locked = true;
+	console_may_schedule = false;
 	return true;
 }
 
@@ -295,6 +400,10 @@ bool console_lock_held(void)
 
 void console_unlock_flush(void)
 {
+	if (!printk_flush_plan_now().legacy_direct) {
+		console_release();
+		return;
+	}
 	for (;;) {
 		u64 reached;
 		bool usable = console_flush_all(&reached);
@@ -324,6 +433,88 @@ int console_register(console *con)
 	if (!err)
 		tty_console_active_notify();
 	return err;
+}
+
+/* Every caller holds the list mutex (registration, unregistration, the subsys-level start). */
+void printk_kthreads_check_locked(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!load_once(printk_kthreads_ready))
+		return;
+	/* A boot console and a thread cannot share the hardware: threads wait for it to go. */
+	if (have_boot_console || !have_nbcon_console) {
+		store_once(printk_kthreads_running, false);
+		return;
+	}
+	if (printk_kthreads_running)
+		return;
+	console *c, *n;
+	list_for_each_entry_safe(c, n, &console_list, node)
+	{
+		if ((c->flags & CON_NBCON) && !nbcon_kthread_create(c))
+			(void)console_unregister_locked(c);
+	}
+	store_once(printk_kthreads_running, have_nbcon_console);
+}
+
+void printk_legacy_allow_panic_sync(void)
+{
+	store_once(legacy_allow_panic_sync, true);
+	if (printk_flush_plan_now().legacy_direct && console_trylock())
+		console_unlock_flush();
+}
+
+/* Every console starts over at the oldest readable record. */
+static void console_rewind_all(void)
+{
+	u64 first = prb_first_readable_seq(prb);
+	console *c;
+	list_for_each_entry(c, &console_list, node)
+	{
+		if (c->flags & CON_NBCON)
+			nbcon_seq_force(c, first);
+		else
+			c->seq = first;
+	}
+}
+
+void console_flush_all_replay(void)
+{
+	console_lock_acquire();
+	console_rewind_all();
+	console_release();
+	console_flush_by_plan(printk_flush_plan_now());
+}
+
+void console_unblank_all(void)
+{
+	/* In a panic the lock holder may be the interrupted context: never wait for it. */
+	if (panic_is_running()) {
+		if (!console_trylock())
+			return;
+	} else {
+		console_lock_acquire();
+	}
+	console *c;
+	list_for_each_entry(c, &console_list, node) if (c->unblank && console_is_usable(c, false))
+	    c->unblank(c);
+	console_unlock_flush();
+}
+
+void console_flush_after_panic(bool replay_all)
+{
+	if (replay_all)
+		console_rewind_all();
+	console_flush_by_plan(printk_flush_plan_now());
+}
+
+void console_flush_by_plan(printk_flush_plan plan)
+{
+	if (plan.nbcon_atomic)
+		nbcon_atomic_flush_pending();
+	if (plan.nbcon_offload)
+		nbcon_kthreads_wake();
+	if (plan.legacy_direct)
+		console_flush_on_store();
 }
 
 void console_boot_flag_clear(console *con)
@@ -410,7 +601,7 @@ void console_resume_all(void)
 		mutex_unlock(&console_list_lock);
 	}
 	/* The backlog of the suspended time. */
-	console_flush_on_store();
+	console_flush_by_plan(printk_flush_plan_now());
 }
 }
 
@@ -443,15 +634,12 @@ late_initcall(printk_late_init);
 
 extern "C" {
 
-/*
- * A processor coming online or gone: the consoles print what is pending.
- * Only legacy consoles exist, so the plan is direct printing when the lock
- * can be had and output is not deferred.
- */
+/* A processor coming online or gone: the consoles print what is pending, as the plan says. */
 int printk_cpuhp_flush(unsigned)
 {
-	if (!printk_legacy_deferred() && console_trylock())
-		console_unlock_flush();
+	printk_flush_plan plan = printk_flush_plan_now();
+	plan.nbcon_offload = false;
+	console_flush_by_plan(plan);
 	return 0;
 }
 

@@ -341,22 +341,34 @@ int printk_emit(int facility, int level, const dev_printk_info *dev_info, const 
 {
 	if (load_once(printk_suppress_all))
 		return 0;
-	/* The deferred form, and messages from inside a console driver, leave the consoles to
-	 * interrupt work. */
-	bool defer = level == LOGLEVEL_SCHED || printk_legacy_deferred();
-	if (level == LOGLEVEL_SCHED)
+	bool sched = level == LOGLEVEL_SCHED;
+	if (sched)
 		level = LOGLEVEL_DEFAULT;
 	if (load_once(printk_delay_msec))
 		printk_delay();
 	int n = printk_store_record(facility, level, dev_info, fmt, args);
-	printk_flush_early();
-	if (defer) {
-		printk_wake_request(PRINTK_PENDING_OUTPUT);
-	} else {
-		console_flush_on_store();
-		if (!load_once(printk_deferred_blocked))
-			printk_wake_request(PRINTK_PENDING_WAKEUP);
+	if (load_once(early_write))
+		printk_flush_early();
+
+	printk_flush_plan plan = {};
+	if (load_once(have_legacy_console) || load_once(have_boot_console) ||
+	    load_once(have_nbcon_console)) {
+		plan = printk_flush_plan_now();
+		/* The deferred form leaves legacy consoles to interrupt work (refused while
+		 * blocked). */
+		if (sched && plan.legacy_direct) {
+			plan.legacy_direct = false;
+			plan.legacy_offload = true;
+		}
+		console_flush_by_plan(plan);
 	}
+	u32 wake = 0;
+	if (plan.legacy_offload)
+		wake |= PRINTK_PENDING_OUTPUT;
+	if (!load_once(printk_deferred_blocked))
+		wake |= PRINTK_PENDING_WAKEUP;
+	if (wake)
+		printk_wake_request(wake);
 	return n;
 }
 

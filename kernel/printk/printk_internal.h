@@ -7,6 +7,8 @@
 #include "printk_ringbuffer.h"
 
 #include <norva/compiler.h>
+#include <norva/console.h>
+#include <norva/list.h>
 #include <norva/mutex.h>
 #include <norva/ratelimit.h>
 #include <norva/types.h>
@@ -150,4 +152,78 @@ int printk_cpuhp_flush(unsigned cpu);
 /* The buffer a rendered record needs, the NUL excluded. */
 size_t printk_record_print_size(const printk_info *info, unsigned line_count, bool syslog,
 				bool time);
+
+/* The consoles, the preferred one first (changed under the list mutex; printers read it). */
+extern list_head console_list;
+/* What kinds of console are registered; whether the printer threads may start, and run. */
+extern bool have_legacy_console;
+extern bool have_boot_console;
+extern bool have_nbcon_console;
+extern bool printk_kthreads_ready;
+extern bool printk_kthreads_running;
+/* Set by the panic path: legacy consoles print synchronously even with atomic consoles. */
+extern bool legacy_allow_panic_sync;
+/* Set by the panic path while it flushes with leave to take consoles from unsafe owners. */
+extern bool nbcon_allow_unsafe_takeover;
+/* Whether the console lock's holder may sleep (taken by console_lock_acquire). */
+extern bool console_may_schedule;
+
+/* Puts a notice in front of the rendered text, cutting the text so that the whole fits. */
+void console_prepend_notice(printk_message *m, const char *notice, size_t len);
+/* The dropped notice, and reset of the count, when records were lost (plain consoles). */
+void console_prepend_dropped(printk_message *m, unsigned long dropped);
+/* Whether the console can print now: atomically (any context) or from a thread. */
+bool console_is_usable(const console *c, bool use_atomic);
+/* Starts or ends the printer threads after a change of the list (list mutex held). */
+void printk_kthreads_check_locked(void);
+
+/* How the consoles get a message: any of four ways, computed from the context's priority. */
+struct printk_flush_plan {
+	bool nbcon_atomic;   /* flush the non-blocking consoles at once */
+	bool nbcon_offload;  /* wake their printer threads */
+	bool legacy_direct;  /* print the legacy consoles under the console lock now */
+	bool legacy_offload; /* leave legacy printing to interrupt work */
+};
+struct printk_flush_inputs {
+	bool have_legacy, have_boot, have_nbcon;
+	bool kthreads_running;
+	bool output_blocked;  /* deferred output is blocked (consoles suspended) */
+	bool legacy_deferred; /* inside a printk-safe section */
+	bool legacy_allow_panic_sync;
+};
+printk_flush_plan printk_flush_plan_compute(unsigned prio, const printk_flush_inputs *in);
+/* The plan of the calling context now. */
+printk_flush_plan printk_flush_plan_now(void);
+/* Carries out a plan's immediate parts: atomic flush, thread wake-up, direct legacy output. */
+void console_flush_by_plan(printk_flush_plan plan);
+/* 3 while this processor panics, 2 inside an emergency section, else 1. */
+unsigned nbcon_default_prio(void);
+
+/* Ownership of a non-blocking console: 0, -EPERM (a context of equal or higher priority owns
+ * it), -EBUSY (the owner is in an unsafe section and no takeover is allowed). */
+[[nodiscard]] int nbcon_try_acquire(nbcon_context *ctxt);
+void nbcon_release(nbcon_context *ctxt);
+/* Prints the context's next record; false when ownership was lost. */
+[[nodiscard]] bool nbcon_emit_next_record(nbcon_write_context *w, bool use_atomic);
+/* The console's next record (rebuilt from 32 bits against the ring's tail), and its reset. */
+u64 nbcon_seq_read(const console *con);
+void nbcon_seq_force(console *con, u64 seq);
+/* Registration: buffers and the thread (false refuses the console), the start, the release. */
+[[nodiscard]] bool nbcon_alloc(console *con);
+void nbcon_init(console *con, u64 seq);
+void nbcon_free(console *con);
+/* The legacy loop's print of one record of a non-blocking console; whether one was printed. */
+bool nbcon_legacy_emit_next_record(console *con, bool use_atomic);
+/* Atomic flush of every usable non-blocking console up to the records reserved so far. */
+void nbcon_atomic_flush_pending(void);
+/* Wakes the printer threads that have work. */
+void nbcon_kthreads_wake(void);
+[[nodiscard]] bool nbcon_kthread_create(console *con);
+void nbcon_kthread_stop(console *con);
+/* Whether the printer thread has a record to print now. */
+bool nbcon_kthread_should_wakeup(console *con);
+/* The printer thread's work once woken: prints while records follow; the count printed. */
+unsigned nbcon_kthread_print_backlog(console *con);
+/* The shutdown hook: threads stop, then everything left is flushed atomically. */
+void printk_kthreads_shutdown(void);
 }

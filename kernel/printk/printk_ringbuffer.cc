@@ -548,8 +548,16 @@ bool prb_reserve_record(prb_writer_entry *e, printk_ringbuffer *rb, prb_record *
 	u64 seq = info->seq;
 	u32 slot = id & (desc_count(dr) - 1);
 	seq = (seq == 0 && slot != 0) ? slot : seq + desc_count(dr);
-	__builtin_memset(info, 0, sizeof(*info)); /* fixed size: inline stores */
+	/* A fresh record: the device strings need only be empty (their readers stop at the
+	 * NUL), which spares clearing 64 bytes per message. */
 	info->seq = seq;
+	info->ts_nsec = 0;
+	info->text_len = 0;
+	info->facility = 0;
+	info->flags_level = 0;
+	info->caller_id = 0;
+	info->dev_info.subsystem[0] = '\0';
+	info->dev_info.device[0] = '\0';
 
 	e->rb = rb;
 	e->id = id;
@@ -577,8 +585,20 @@ void prb_commit_record(prb_writer_entry *e)
 
 void prb_finalize_record(prb_writer_entry *e)
 {
+	printk_ringbuffer *rb = e->rb;
+	prb_desc_ring *dr = &rb->desc_ring;
+	u32 seq = u32(load_once(to_info(dr, e->id)->seq));
 	commit_as(e, desc_state::finalized);
-	update_last_finalized(e->rb);
+	/*
+	 * The usual case: every older record was final and none follows this
+	 * one, so it becomes the last final record without a walk. A writer
+	 * that came in between moves the mark itself: the exchange then fails
+	 * and the walk decides.
+	 */
+	u32 before = seq - 1;
+	if (read_u32(&dr->head_id) == e->id && cmpxchg_u32(&dr->last_finalized_seq, &before, seq))
+		return;
+	update_last_finalized(rb);
 }
 
 bool prb_extend_last_record(prb_writer_entry *e, printk_ringbuffer *rb, prb_record *r,

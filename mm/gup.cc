@@ -10,17 +10,23 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/gup.h>
+#include <norva/jiffies.h>
+#include <norva/kernel.h>
 #include <norva/lru.h>
+#include <norva/migrate.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
 #include <norva/pgtable.h>
+#include <norva/printk.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
 #include <norva/user_copy.h>
 #include <norva/vmstat.h>
-#include <norva/writeback.h>
 #include <norva/string.h>
+#include <norva/writeback.h>
+
+#include "internal.h"
 
 namespace
 {
@@ -80,6 +86,39 @@ void release_folio(folio *f, int count, u32 flags)
 	folio_put(f);
 }
 
+/*
+ * The caller's flags and arguments (the get or pin flag is the entry's
+ * own): no internal flag, a page array, a lock state of 1 if any, no
+ * peer-to-peer pages under a long-term pin. Each refusal warns once.
+ */
+bool flags_valid(u32 flags, page **pages, const int *locked)
+{
+	if (WARN_ON_ONCE(flags & (GUP_GET | GUP_PIN | GUP_INTERNAL)) ||
+	    WARN_ON_ONCE(locked && *locked != 1) || WARN_ON_ONCE(!pages) ||
+	    WARN_ON_ONCE((flags & GUP_LONGTERM) && (flags & GUP_P2PDMA)))
+		return false;
+	return true;
+}
+
+/* The allocator keeps a pinning task's new pages out of movable memory by this flag. */
+static_assert(TF_MEMALLOC_PIN == TASK_FLAG_PIN_SCOPE);
+static_assert(!(TASK_FLAG_PIN_SCOPE & TASK_FLAG_IN_EXEC));
+
+bool is_longterm_pin(u32 flags)
+{
+	return (flags & (GUP_PIN | GUP_LONGTERM)) == (GUP_PIN | GUP_LONGTERM);
+}
+
+/*
+ * A long-term writable pin may hold only pages that no file write-back
+ * tracks: anonymous ones (the memory file system, whose pages also
+ * qualify, does not exist in this build).
+ */
+bool longterm_writable(folio *f)
+{
+	return folio_test_anon(f);
+}
+
 /* A read-only pin of a page another address space may share needs a private copy first. */
 bool needs_private_copy(vm_area_struct *area, u32 flags, page *p)
 {
@@ -110,9 +149,13 @@ long fast_walk(mm_struct *mm, unsigned long start, long count, u32 flags, page *
 			break;
 		page *p = pfn_to_page(pte_pfn(e));
 		folio *f = page_folio(p);
+		/* A folio that must move first is left to the slow path. */
+		if (is_longterm_pin(flags) && !folio_pin_may_stay(f))
+			break;
 		if (grab_folio(f, 1, flags))
 			break;
 		if (load_once(*dir) != dv || !pte_same(load_once(*ptep), e) ||
+		    (is_longterm_pin(flags) && (flags & GUP_WRITE) && !longterm_writable(f)) ||
 		    needs_private_copy(nullptr, flags, p)) {
 			release_folio(f, 1, flags);
 			break;
@@ -143,6 +186,17 @@ int check_area(vm_area_struct *area, u32 flags)
 	return 0;
 }
 
+/*
+ * Nothing mapped at an address: a core dump leaves a hole where a fault
+ * would only make a page of zeros (anonymous or fault-less areas).
+ */
+int no_table_result(vm_area_struct *area, u32 flags)
+{
+	if ((flags & GUP_DUMP) && (area_is_anonymous(area) || !area->ops || !area->ops->fault))
+		return -EFAULT;
+	return 0;
+}
+
 /* The page mapped at addr as asked, taken; NULL when a fault is needed first. */
 page *follow_entry(vm_area_struct *area, unsigned long addr, u32 flags, int *err,
 		   bool *unshare) NO_THREAD_SAFETY_ANALYSIS
@@ -151,14 +205,18 @@ page *follow_entry(vm_area_struct *area, unsigned long addr, u32 flags, int *err
 	*unshare = false;
 	mm_struct *mm = area->mm;
 	u32 *dir = mm_dir_entry(mm, addr);
-	if (!load_once(*dir))
+	if (!load_once(*dir)) {
+		*err = no_table_result(area, flags);
 		return nullptr;
+	}
 	spinlock *lock;
 	ppc_pte *ptep = pte_map_and_lock(mm, dir, addr, &lock);
 	if (!ptep)
 		return nullptr;
 	ppc_pte e = *ptep;
 	page *p = nullptr;
+	if (!pte_present(e) && pte_none(e))
+		*err = no_table_result(area, flags);
 	if (pte_present(e)) {
 		p = vma_pte_to_normal_page(area, addr, e);
 		bool zero = pte_pfn(e) == zero_page_pfn;
@@ -168,9 +226,16 @@ page *follow_entry(vm_area_struct *area, unsigned long addr, u32 flags, int *err
 				      (p->flags & (1ul << PG_anon_exclusive));
 			if (!broken)
 				p = nullptr;
+		} else if (!p && (flags & GUP_DUMP)) {
+			*err = -EFAULT;
 		} else if (!p && zero) {
 			p = pfn_to_page(zero_page_pfn);
 		} else if (!p) {
+			/* A raw frame: no page to hand out, but a touch marks the entry as used. */
+			ppc_pte used = e | _PAGE_ACCESSED | ((flags & GUP_WRITE) ? _PAGE_DIRTY : 0);
+			if ((flags & GUP_TOUCH) && used != e &&
+			    ppc_pte_update_access_bits(area, addr, ptep, used))
+				ppc_update_mmu_cache(area, addr, ptep, 1);
 			*err = -EEXIST;
 		}
 		if (p && !zero && needs_private_copy(area, flags, p)) {
@@ -210,6 +275,43 @@ int fault_in(vm_area_struct *area, unsigned long addr, u32 flags, bool unshare)
 	return 0;
 }
 
+/*
+ * The area holding addr. Pinning no longer grows stacks: a lookup just
+ * below one says so, at most once an hour.
+ */
+vm_area_struct *find_area(mm_struct *mm, unsigned long addr)
+{
+	static unsigned long warned_at;
+	static bool warned;
+	vm_area_struct *area = mm_find_vma_at_or_after(mm, addr);
+	if (!area || area->start <= addr)
+		return area;
+	if ((area->flags & VM_GROWSDOWN) && area->start - addr <= 65536 &&
+	    (!warned || long(jiffies - warned_at) >= long(3600 * HZ))) {
+		warned = true;
+		warned_at = jiffies;
+		task_struct *me = get_current();
+		pr_warn("GUP no longer grows the stack in %s (%d): %lx-%lx (%lx)\n", me->comm,
+			int(me->pid), (unsigned long)area->start, (unsigned long)area->end, addr);
+		dump_stack();
+	}
+	return nullptr;
+}
+
+/* The area of the next page and whether the request may use it: 0 or an error. */
+int next_area(mm_struct *mm, unsigned long addr, u32 flags, vm_area_struct **out)
+{
+	if (flags & GUP_POPULATE) {
+		vm_area_struct *area = mm_find_vma_at_or_after(mm, addr);
+		if (!area || area->start > addr)
+			return -ENOMEM;
+		*out = area;
+		return check_area(area, flags) ? -EINVAL : 0;
+	}
+	*out = find_area(mm, addr);
+	return *out ? check_area(*out, flags) : -EFAULT;
+}
+
 /* The area walk with the map lock held for reading: the count obtained or an error. */
 long slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages)
 {
@@ -217,12 +319,12 @@ long slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page 
 	vm_area_struct *area = nullptr;
 	while (got < count) {
 		if (!area || start >= area->end) {
-			area = mm_find_vma_at_or_after(mm, start);
-			int err =
-			    (!area || area->start > start) ? -EFAULT : check_area(area, flags);
+			int err = next_area(mm, start, flags, &area);
 			if (err)
 				return got ? got : err;
 		}
+		if (signal_fatal_pending(get_current()))
+			return got ? got : -EINTR;
 		int err;
 		bool unshare;
 		page *p = follow_entry(area, start, flags, &err, &unshare);
@@ -236,11 +338,86 @@ long slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page 
 		} else if (err) {
 			return got ? got : err;
 		}
-		if (pages)
+		if (pages) {
 			pages[got] = p;
+			/* The caller may write it behind the data cache's back. */
+			if (p)
+				folio_clear_flag(page_folio(p), PG_arch_1);
+		}
 		got++;
 		start += PAGE_SIZE;
 	}
+	return got;
+}
+
+/*
+ * Before a long-term pin holds them, folios that may not stay pinned where
+ * they are (movable memory) are moved: 0 when none needs it; else every
+ * entry is unpinned and cleared, and -EAGAIN asks the caller to pin the
+ * moved pages again, or -ENOMEM when the move failed.
+ */
+long migrate_unpinnable(page **pages, long count)
+{
+	list_head queue;
+	INIT_LIST_HEAD(&queue);
+	bool any = false;
+	folio *prev = nullptr;
+	for (long i = 0; i < count; i++) {
+		folio *f = page_folio(pages[i]);
+		if (f == prev)
+			continue;
+		prev = f;
+		if (folio_pin_may_stay(f))
+			continue;
+		any = true;
+		/* A folio in an LRU batch cannot be taken off its list until the batch drains. */
+		int expected = folio_order(f) >= 2 ? 1 : int(FOLIO_PIN_BIAS);
+		for (int stage = 0; stage < 2;)
+			folio_drain_if_extra_refs(f, expected, &stage);
+		if (folio_isolate_from_lru(f))
+			list_add_tail(&f->head.lru, &queue);
+	}
+	if (!any)
+		return 0;
+	gup_unpin_pages(pages, count);
+	for (long i = 0; i < count; i++)
+		pages[i] = nullptr;
+	if (list_empty(&queue))
+		return -EAGAIN;
+	migration_target target = {-1, GFP_USER | __GFP_NOWARN};
+	unsigned moved = 0;
+	int left =
+	    folio_list_migrate(&queue, nullptr, nullptr, reinterpret_cast<unsigned long>(&target),
+			       MIGRATE_MODE_SYNC, MIGRATE_REASON_LONGTERM_PIN, &moved);
+	migration_putback_list(&queue);
+	return left ? -ENOMEM : -EAGAIN;
+}
+
+/*
+ * The slow path, the map lock held; a long-term pin runs in the pinning
+ * scope (new pages stay out of movable memory) and pins again after each
+ * move, until every folio may stay.
+ */
+long longterm_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages)
+{
+	if (!(flags & GUP_LONGTERM))
+		return slow_pages(mm, start, count, flags, pages);
+	task_struct *me = get_current();
+	u32 saved = me->flags & TASK_FLAG_PIN_SCOPE;
+	me->flags |= TASK_FLAG_PIN_SCOPE;
+	long got;
+	for (;;) {
+		got = slow_pages(mm, start, count, flags, pages);
+		if (got <= 0)
+			break;
+		long moved = migrate_unpinnable(pages, got);
+		if (moved != -EAGAIN) {
+			if (moved)
+				got = moved;
+			break;
+		}
+	}
+	me->flags = (me->flags & ~TASK_FLAG_PIN_SCOPE) | saved;
 	return got;
 }
 
@@ -271,8 +448,8 @@ long fast_or_slow(unsigned long start, long count, u32 flags,
 		return got;
 	if (down_read_killable(&mm->map_lock))
 		return got ? got : -EINTR;
-	long more =
-	    slow_pages(mm, start + got * PAGE_SIZE, count - got, flags | GUP_TOUCH, pages + got);
+	long more = longterm_pages(mm, start + got * PAGE_SIZE, count - got, flags | GUP_TOUCH,
+				   pages + got);
 	up_read(&mm->map_lock);
 	if (more < 0)
 		return got ? got : more;
@@ -305,7 +482,7 @@ extern "C" {
 
 long gup_fast_get_pages(unsigned long start, long count, u32 flags, page **pages)
 {
-	if ((flags & (GUP_GET | GUP_PIN | GUP_INTERNAL)) || !pages)
+	if (!flags_valid(flags, pages, nullptr) || (flags & GUP_LONGTERM))
 		return -EINVAL;
 	return fast_or_slow(start, count, flags | GUP_GET, pages);
 }
@@ -314,9 +491,7 @@ long gup_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags,
 		      int *locked)
 {
 	/* The caller holds the map lock and keeps it: no lock may be dropped here. */
-	if ((flags & (GUP_GET | GUP_PIN | GUP_INTERNAL)) || (locked && *locked != 1))
-		return -EINVAL;
-	if (!pages)
+	if (!flags_valid(flags, pages, locked) || (flags & GUP_LONGTERM))
 		return -EINVAL;
 	return slow_pages(mm, start & PAGE_MASK, count, flags | GUP_GET | GUP_TOUCH | GUP_REMOTE,
 			  pages);
@@ -324,10 +499,169 @@ long gup_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags,
 
 long gup_fast_pin_pages(unsigned long start, long count, u32 flags, page **pages)
 {
-	if ((flags & (GUP_GET | GUP_PIN | GUP_INTERNAL)) || !pages ||
-	    ((flags & GUP_LONGTERM) && (flags & GUP_P2PDMA)))
+	if (!flags_valid(flags, pages, nullptr))
 		return -EINVAL;
 	return fast_or_slow(start, count, flags | GUP_PIN, pages);
+}
+
+long gup_pin_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
+			  int *locked)
+{
+	/* The caller holds the map lock and keeps it, as for gup_remote_pages. */
+	if (!flags_valid(flags, pages, locked))
+		return 0;
+	mm->flags |= MM_FLAG_HAS_PINNED;
+	return longterm_pages(mm, start & PAGE_MASK, count,
+			      flags | GUP_PIN | GUP_TOUCH | GUP_REMOTE, pages);
+}
+
+bool folio_pin_may_stay(folio *f)
+{
+	if (is_zero_folio(f))
+		return true;
+	page *p = &f->head;
+	int kind = pageblock_migratetype_get(p, page_to_pfn(p));
+	if (kind == MIGRATE_CMA || kind == MIGRATE_ISOLATE)
+		return false;
+	return page_zone_index(p) != ZONE_MOVABLE;
+}
+
+void unpin_folio(folio *f)
+{
+	release_folio(f, 1, GUP_PIN);
+}
+
+void gup_unpin_folios(folio **folios, long count)
+{
+	for (long i = 0; i < count;) {
+		int run = 1;
+		while (i + run < count && folios[i + run] == folios[i])
+			run++;
+		release_folio(folios[i], run, GUP_PIN);
+		i += run;
+	}
+}
+
+void gup_unpin_pages_dirty(page **pages, long count, bool mark_dirty)
+{
+	if (mark_dirty) {
+		for (long i = 0; i < count; i++) {
+			folio *f = page_folio(pages[i]);
+			if (!folio_test_flag(f, PG_dirty))
+				folio_mark_dirty_lock(f);
+		}
+	}
+	gup_unpin_pages(pages, count);
+}
+
+void gup_folio_add_pin(folio *f)
+{
+	if (is_zero_folio(f))
+		return;
+	if (folio_order(f) >= 2) {
+		WARN_ON_ONCE(load_once(*folio_pincount(f)) < 1);
+		folio_ref_add(f, 1);
+		__atomic_add_fetch(folio_pincount(f), 1, __ATOMIC_RELAXED);
+	} else {
+		WARN_ON_ONCE(folio_ref_count(f) < int(FOLIO_PIN_BIAS));
+		folio_ref_add(f, int(FOLIO_PIN_BIAS));
+	}
+	pin_stat(1, true);
+}
+
+long gup_unlocked_pages(unsigned long start, long count, page **pages, u32 flags)
+{
+	if (!flags_valid(flags, pages, nullptr) || (flags & GUP_LONGTERM))
+		return -EINVAL;
+	mm_struct *mm = get_current()->mm;
+	if (down_read_killable(&mm->map_lock))
+		return -EAGAIN;
+	long got = slow_pages(mm, start & PAGE_MASK, count, flags | GUP_GET | GUP_TOUCH, pages);
+	up_read(&mm->map_lock);
+	return got ? got : -EFAULT;
+}
+
+page *gup_dump_page(unsigned long addr, int *locked) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (locked && *locked != 1)
+		return nullptr;
+	mm_struct *mm = get_current()->mm;
+	page *p = nullptr;
+	if (!locked && down_read_killable(&mm->map_lock))
+		return nullptr;
+	long got = slow_pages(mm, addr & PAGE_MASK, 1, GUP_FORCE | GUP_DUMP | GUP_GET, &p);
+	if (!locked)
+		up_read(&mm->map_lock);
+	return got == 1 ? p : nullptr;
+}
+
+int gup_fault_at_address(mm_struct *mm, unsigned long addr, u32 fault_flags,
+			 bool *unlocked) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (unlocked)
+		fault_flags |= PF_REQ_ALLOW_RETRY | PF_REQ_KILLABLE;
+	for (;;) {
+		vm_area_struct *area = find_area(mm, addr);
+		if (!area)
+			return -EFAULT;
+		u32 need = (fault_flags & PF_REQ_WRITE) ? VM_WRITE : VM_READ;
+		if (!(area->flags & need))
+			return -EFAULT;
+		if ((fault_flags & PF_REQ_KILLABLE) && signal_fatal_pending(get_current()))
+			return -EINTR;
+		u32 res = mm_fault_resolve(area, addr, fault_flags);
+		/* Only a fault that was allowed to retry drops the lock. */
+		if (WARN_ON_ONCE(!unlocked && (res & (FAULT_RES_COMPLETED | FAULT_RES_RETRY))))
+			return -EFAULT;
+		if (res & FAULT_RES_COMPLETED) {
+			down_read(&mm->map_lock);
+			*unlocked = true;
+			return 0;
+		}
+		if (res & FAULT_RES_OOM)
+			return -ENOMEM;
+		if (res & (FAULT_RES_HWPOISON | FAULT_RES_HWPOISON_LARGE | FAULT_RES_SIGBUS |
+			   FAULT_RES_SIGSEGV))
+			return -EFAULT;
+		if (!(res & FAULT_RES_RETRY))
+			return 0;
+		/* The fault dropped the lock to wait: take it again and try once more. */
+		down_read(&mm->map_lock);
+		*unlocked = true;
+		fault_flags |= PF_REQ_TRIED;
+	}
+}
+
+size_t fault_in_subpage_writeable(unsigned long addr, size_t size)
+{
+	return fault_in_user(addr, size, true);
+}
+
+size_t fault_in_by_fault_handler(unsigned long addr, size_t size) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!size)
+		return 0;
+	if (size > TASK_SIZE || addr > TASK_SIZE - size)
+		return size;
+	mm_struct *mm = get_current()->mm;
+	unsigned long end = addr + size, at = addr & PAGE_MASK;
+	down_read(&mm->map_lock);
+	for (; at < end; at += PAGE_SIZE) {
+		if (gup_fault_at_address(mm, at, PF_REQ_WRITE, nullptr))
+			break;
+	}
+	up_read(&mm->map_lock);
+	return at < end ? end - (at > addr ? at : addr) : 0;
+}
+
+long gup_populate_for_advice(mm_struct *mm, unsigned long start, unsigned long end, u32 flags)
+{
+	if (end - start < PAGE_SIZE)
+		return 0;
+	long got = slow_pages(mm, start & PAGE_MASK, long((end - start) >> PAGE_SHIFT),
+			      flags | GUP_POPULATE | GUP_TOUCH | GUP_HWPOISON, nullptr);
+	lru_drain_local_batches();
+	return got;
 }
 
 void gup_unpin_folio_refs(folio *f, int count)

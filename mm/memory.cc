@@ -12,6 +12,7 @@
 #include <asm/pgtable.h>
 #include <norva/bug.h>
 #include <norva/file.h>
+#include <norva/fs.h>
 #include <norva/fs_attr.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
@@ -172,6 +173,53 @@ u32 fault_call_area_handler(page_fault_request *req)
 }
 
 /* Maps the fault's page (the private copy when copying) with one entry. */
+/*
+ * Pages past the end of the file must not be mapped with their folio:
+ * whether the folio reaches beyond the file's last page.
+ */
+bool folio_past_file_end(vm_area_struct *area, folio *f)
+{
+	if (!area->file || !area->file->f_inode)
+		return false;
+	u64 size = u64(load_once(area->file->f_inode->size));
+	u64 pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	return pages < u64(f->head.file_index) + folio_nr_pages(f);
+}
+
+/*
+ * How many pages of the folio one fault maps: all of them when the folio
+ * lies whole inside the area and inside one PTE page, starting at *addr
+ * and *first; else the faulting page alone.
+ */
+unsigned fault_batch(page_fault_request *req, folio *f, page *p, bool one, unsigned long *addr,
+		     page **first)
+{
+	*addr = fault_addr(req);
+	*first = p;
+	unsigned pages = folio_nr_pages(f);
+	if (one || pages == 1)
+		return 1;
+	vm_area_struct *area = req->area;
+	unsigned idx = unsigned(p - &f->head);
+	long page_in_area = long(req->file_index) - long(area->pgoff);
+	unsigned slot = pte_index(*addr);
+	if (page_in_area < long(idx) || page_in_area + long(pages - idx) > long(area_pages(area)) ||
+	    slot < idx || slot + (pages - idx) > PTRS_PER_PTE)
+		return 1;
+	*addr -= idx * PAGE_SIZE;
+	*first = &f->head;
+	return pages;
+}
+
+bool ptes_empty(const ppc_pte *ptep, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++) {
+		if (!pte_none(ptep[i]))
+			return false;
+	}
+	return true;
+}
+
 u32 fault_install_ptes(page_fault_request *req)
 {
 	vm_area_struct *area = req->area;
@@ -180,20 +228,34 @@ u32 fault_install_ptes(page_fault_request *req)
 	folio *f = page_folio(p);
 	if (!(area->flags & VM_SHARED) && !mm_check_stable(area->mm))
 		return FAULT_RES_SIGBUS;
+	bool one = !copying && folio_past_file_end(area, f);
 	if (!ensure_table(req))
 		return FAULT_RES_OOM;
-	if (!map_lock(req))
-		return FAULT_RES_NOPAGE;
-	if (fault_entry_changed(req)) {
+	unsigned long addr;
+	page *first;
+	unsigned n;
+	ppc_pte *ptep;
+	for (;;) {
+		n = fault_batch(req, f, p, one, &addr, &first);
+		if (!map_lock(req))
+			return FAULT_RES_NOPAGE;
+		ptep = req->entry_ptr - (fault_addr(req) - addr) / PAGE_SIZE;
+		if (n == 1 && fault_entry_changed(req)) {
+			unlock_unmap(req);
+			return FAULT_RES_NOPAGE;
+		}
+		if (n == 1 || ptes_empty(ptep, n))
+			break;
+		/* Part of the range is mapped already: map the faulting page alone. */
 		unlock_unmap(req);
-		return FAULT_RES_NOPAGE;
+		one = true;
 	}
 	if (!copying && folio_ref_count(f) >= 0x7bffffff &&
 	    folio_ref_count_over_limit_slowpath(f)) {
 		unlock_unmap(req);
 		return FAULT_RES_SIGBUS;
 	}
-	ppc_pte e = (u32(page_to_pfn(p)) << PAGE_SHIFT) | area->page_prot;
+	ppc_pte e = (u32(page_to_pfn(first)) << PAGE_SHIFT) | area->page_prot;
 	if (req->req_flags & PF_REQ_WRITE) {
 		e |= _PAGE_DIRTY;
 		if (area->flags & VM_WRITE)
@@ -206,10 +268,12 @@ u32 fault_install_ptes(page_fault_request *req)
 		   folio_test_flag(f, PG_dirty)) {
 		e |= _PAGE_DIRTY;
 	}
+	if (n > 1)
+		folio_ref_add(f, int(n - 1));
 	if (!copying)
-		rmap_add_file(f, p, 1, area);
-	write_ptes(req, fault_addr(req), req->entry_ptr, e, 1);
-	mm_rss_add(area->mm, copying ? MM_ANONPAGES : folio_rss_kind(f), 1);
+		rmap_add_file(f, first, n, area);
+	write_ptes(req, addr, ptep, e, n);
+	mm_rss_add(area->mm, copying ? MM_ANONPAGES : folio_rss_kind(f), long(n));
 	unlock_unmap(req);
 	return 0;
 }

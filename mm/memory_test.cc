@@ -248,6 +248,86 @@ TEST_F(FileFaults, ReadCallsFaultAroundThenMapsTheFilePage)
 	EXPECT_FALSE(folio_test_flag(page_folio(state.pages[3]), PG_locked));
 }
 
+/* Pages 4-7 of the fake file as one folio of order 2. */
+struct LargeFolioFaults : FileFaults {
+	folio *big = nullptr;
+	void SetUp() override
+	{
+		FileFaults::SetUp();
+		page *head = alloc_pages(GFP_KERNEL | __GFP_COMP | __GFP_ZERO, 2);
+		ASSERT_NE(head, nullptr);
+		big = page_folio(head);
+		head->mapping = &state.mapping;
+		head->file_index = 4;
+		folio_set_flag(big, PG_uptodate);
+		for (unsigned i = 0; i < 4; i++)
+			state.pages[4 + i] = head + i;
+		state.owner.size = 8 * PAGE_SIZE;
+	}
+	/* A read-only file area of pages at start, from file page pgoff on. */
+	vm_area_struct *area_at(unsigned long start, unsigned pages, u32 pgoff)
+	{
+		read_to_write();
+		vm_area_struct *a = add_area(start, pages, VM_READ | VM_MAYREAD, &notify_ops);
+		a->file = &state.f;
+		a->pgoff = pgoff;
+		write_to_read();
+		return a;
+	}
+};
+
+TEST_F(LargeFolioFaults, AFolioInsideTheAreaIsMappedWithOneBatch)
+{
+	vm_area_struct *a = area_at(BASE, 8, 0);
+	int refs = folio_ref_count(big);
+	ASSERT_EQ(mm_fault_resolve(a, BASE + 6 * PAGE_SIZE, 0), 0u);
+	for (unsigned i = 0; i < 8; i++)
+		EXPECT_EQ(entry_at(BASE + i * PAGE_SIZE) != 0, i >= 4) << "page " << i;
+	EXPECT_EQ(page_at(BASE + 4 * PAGE_SIZE), &big->head);
+	EXPECT_EQ(page_at(BASE + 7 * PAGE_SIZE), &big->head + 3);
+	EXPECT_EQ(folio_ref_count(big), refs + 4) << "one reference for each entry";
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 4);
+	EXPECT_EQ(state.faults, 1u);
+}
+
+/* Where the folio would not fit, only the faulting page is mapped. */
+TEST_F(LargeFolioFaults, OtherwiseTheFaultingPageAlone)
+{
+	struct row {
+		const char *why;
+		unsigned long start;
+		unsigned pages;
+		u32 pgoff;
+		s64 size;
+		unsigned fault_page; /* file page */
+	} rows[] = {
+	    {"the file ends inside the folio", 0x20000000, 8, 0, 6 * PAGE_SIZE, 5},
+	    {"the area starts inside the folio", 0x20100000, 4, 5, 8 * PAGE_SIZE, 6},
+	    {"the area ends inside the folio", 0x20200000, 6, 0, 8 * PAGE_SIZE, 4},
+	    {"the folio would cross a page table", 0x203ff000 - 4 * PAGE_SIZE, 8, 0, 8 * PAGE_SIZE,
+	     7},
+	};
+	for (const row &r : rows) {
+		state.owner.size = r.size;
+		vm_area_struct *a = area_at(r.start, r.pages, r.pgoff);
+		unsigned long addr = r.start + (r.fault_page - r.pgoff) * PAGE_SIZE;
+		long rss = mm.rss[MM_FILEPAGES];
+		ASSERT_EQ(mm_fault_resolve(a, addr, 0), 0u) << r.why;
+		EXPECT_EQ(page_at(addr), state.pages[r.fault_page]) << r.why;
+		EXPECT_EQ(mm.rss[MM_FILEPAGES], rss + 1) << r.why;
+	}
+	/* A neighbour already mapped: the batch falls back to one page. */
+	constexpr unsigned long AT = 0x20800000;
+	vm_area_struct *a = area_at(AT, 8, 0);
+	state.owner.size = 6 * PAGE_SIZE;
+	ASSERT_EQ(mm_fault_resolve(a, AT + 5 * PAGE_SIZE, 0), 0u);
+	state.owner.size = 8 * PAGE_SIZE;
+	long rss = mm.rss[MM_FILEPAGES];
+	ASSERT_EQ(mm_fault_resolve(a, AT + 4 * PAGE_SIZE, 0), 0u);
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], rss + 1);
+	EXPECT_EQ(entry_at(AT + 6 * PAGE_SIZE), 0u);
+}
+
 TEST_F(FileFaults, PrivateWriteCopiesAndMovesOneCountToAnon)
 {
 	vm_area_struct *a =

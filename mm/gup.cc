@@ -257,21 +257,40 @@ page *follow_entry(vm_area_struct *area, unsigned long addr, u32 flags, int *err
 	return p;
 }
 
-int fault_in(vm_area_struct *area, unsigned long addr, u32 flags, bool unshare)
+/*
+ * Faults addr in. With GUP_UNLOCKABLE the fault may drop the map lock to
+ * wait: *locked is cleared and -EAGAIN (done) or -EBUSY (retry) returned.
+ */
+int fault_in(vm_area_struct *area, unsigned long addr, u32 flags, bool unshare, bool *locked)
 {
 	if (flags & GUP_NOFAULT)
 		return -EFAULT;
 	u32 pf = (flags & GUP_WRITE ? PF_REQ_WRITE : 0) | (flags & GUP_REMOTE ? PF_REQ_REMOTE : 0) |
 		 (flags & GUP_TRIED ? PF_REQ_TRIED : 0) | (unshare ? PF_REQ_UNSHARE : 0);
+	if (locked && (flags & GUP_UNLOCKABLE)) {
+		pf |= PF_REQ_ALLOW_RETRY | PF_REQ_KILLABLE;
+		if (flags & GUP_INTERRUPTIBLE)
+			pf |= PF_REQ_INTERRUPTIBLE;
+	}
+	if (locked && (flags & GUP_NOWAIT))
+		pf |= PF_REQ_ALLOW_RETRY | PF_REQ_RETRY_NOWAIT;
 	u32 res = mm_fault_resolve(area, addr, pf);
+	if (res & FAULT_RES_COMPLETED) {
+		WARN_ON_ONCE(pf & PF_REQ_RETRY_NOWAIT);
+		*locked = false;
+		return -EAGAIN;
+	}
 	if (res & FAULT_RES_OOM)
 		return -ENOMEM;
 	if (res & (FAULT_RES_HWPOISON | FAULT_RES_HWPOISON_LARGE))
 		return (flags & GUP_HWPOISON) ? -EHWPOISON : -EFAULT;
 	if (res & (FAULT_RES_SIGBUS | FAULT_RES_SIGSEGV))
 		return -EFAULT;
-	if (res & FAULT_RES_RETRY)
+	if (res & FAULT_RES_RETRY) {
+		if (locked && !(pf & PF_REQ_RETRY_NOWAIT))
+			*locked = false;
 		return -EBUSY;
+	}
 	return 0;
 }
 
@@ -312,8 +331,13 @@ int next_area(mm_struct *mm, unsigned long addr, u32 flags, vm_area_struct **out
 	return *out ? check_area(*out, flags) : -EFAULT;
 }
 
-/* The area walk with the map lock held for reading: the count obtained or an error. */
-long slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages)
+/*
+ * The area walk with the map lock held for reading: the count obtained or
+ * an error. A fault that dropped the lock (locked cleared) ends the walk
+ * with the count obtained so far.
+ */
+long slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
+		bool *locked = nullptr)
 {
 	long got = 0;
 	vm_area_struct *area = nullptr;
@@ -329,9 +353,11 @@ long slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page 
 		bool unshare;
 		page *p = follow_entry(area, start, flags, &err, &unshare);
 		if (!p && !err) {
-			err = fault_in(area, start, flags, unshare);
+			err = fault_in(area, start, flags, unshare, locked);
 			if (!err)
 				continue;
+			if (err == -EBUSY || err == -EAGAIN)
+				return got;
 		}
 		if (err == -EEXIST && !pages) {
 			err = 0;
@@ -394,20 +420,96 @@ long migrate_unpinnable(page **pages, long count)
 }
 
 /*
- * The slow path, the map lock held; a long-term pin runs in the pinning
- * scope (new pages stay out of movable memory) and pins again after each
- * move, until every folio may stay.
+ * The slow walk with the map lock taken here unless *locked says the
+ * caller holds it. With GUP_UNLOCKABLE a fault may drop the lock to wait;
+ * the walk then takes it again and retries the page alone, as a retry,
+ * and goes on. A lock taken or dropped here is released at the end
+ * (*locked cleared).
  */
-long longterm_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages)
+long locked_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
+		  bool *locked) NO_THREAD_SAFETY_ANALYSIS
+{
+	bool took = false, dropped = false;
+	if (!*locked) {
+		if (down_read_killable(&mm->map_lock))
+			return -EAGAIN;
+		*locked = took = true;
+	}
+	if (flags & GUP_PIN)
+		mm->flags |= MM_FLAG_HAS_PINNED;
+	if (pages && !(flags & GUP_PIN))
+		flags |= GUP_GET;
+	long total = 0, ret;
+	if (!(flags & GUP_UNLOCKABLE)) {
+		total = slow_pages(mm, start, count, flags, pages, nullptr);
+		goto out;
+	}
+	for (;;) {
+		ret = slow_pages(mm, start, count, flags, pages, locked);
+		if (ret < 0 || *locked || ret == count) {
+			total = ret < 0 ? (total ? total : ret) : total + ret;
+			break;
+		}
+		/* The lock went while a fault waited: the next page alone, as a retry. */
+		dropped = true;
+		total += ret;
+		start += PAGE_SIZE * (unsigned long)ret;
+		count -= ret;
+		if (pages)
+			pages += ret;
+		do {
+			task_struct *me = get_current();
+			if (signal_fatal_pending(me) ||
+			    ((flags & GUP_INTERRUPTIBLE) && signal_pending_check(me))) {
+				total = total ? total : -EINTR;
+				goto out;
+			}
+			if (down_read_killable(&mm->map_lock)) {
+				total = total ? total : -EAGAIN;
+				goto out;
+			}
+			*locked = true;
+			ret = slow_pages(mm, start, 1, flags | GUP_TRIED, pages, locked);
+		} while (!*locked);
+		if (ret != 1) {
+			total = total ? total : ret;
+			break;
+		}
+		total++;
+		if (!--count)
+			break;
+		start += PAGE_SIZE;
+		if (pages)
+			pages++;
+	}
+out:
+	if (*locked && (took || dropped)) {
+		up_read(&mm->map_lock);
+		*locked = false;
+	}
+	if (!total && !(flags & GUP_NOWAIT)) {
+		WARN_ON_ONCE(1);
+		return -EFAULT;
+	}
+	return total;
+}
+
+/*
+ * The slow path; a long-term pin runs in the pinning scope (new pages stay
+ * out of movable memory) and pins again after each move, until every
+ * folio may stay.
+ */
+long longterm_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
+		    bool *locked)
 {
 	if (!(flags & GUP_LONGTERM))
-		return slow_pages(mm, start, count, flags, pages);
+		return locked_pages(mm, start, count, flags, pages, locked);
 	task_struct *me = get_current();
 	u32 saved = me->flags & TASK_FLAG_PIN_SCOPE;
 	me->flags |= TASK_FLAG_PIN_SCOPE;
 	long got;
 	for (;;) {
-		got = slow_pages(mm, start, count, flags, pages);
+		got = locked_pages(mm, start, count, flags, pages, locked);
 		if (got <= 0)
 			break;
 		long moved = migrate_unpinnable(pages, got);
@@ -446,11 +548,9 @@ long fast_or_slow(unsigned long start, long count, u32 flags,
 	}
 	if (got == count || (flags & GUP_FAST_ONLY))
 		return got;
-	if (down_read_killable(&mm->map_lock))
-		return got ? got : -EINTR;
-	long more = longterm_pages(mm, start + got * PAGE_SIZE, count - got, flags | GUP_TOUCH,
-				   pages + got);
-	up_read(&mm->map_lock);
+	bool locked = false;
+	long more = longterm_pages(mm, start + got * PAGE_SIZE, count - got,
+				   flags | GUP_TOUCH | GUP_UNLOCKABLE, pages + got, &locked);
 	if (more < 0)
 		return got ? got : more;
 	return got + more;
@@ -493,8 +593,14 @@ long gup_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags,
 	/* The caller holds the map lock and keeps it: no lock may be dropped here. */
 	if (!flags_valid(flags, pages, locked) || (flags & GUP_LONGTERM))
 		return -EINVAL;
-	return slow_pages(mm, start & PAGE_MASK, count, flags | GUP_GET | GUP_TOUCH | GUP_REMOTE,
-			  pages);
+	bool held = true;
+	u32 unlockable = locked ? GUP_UNLOCKABLE : 0;
+	long got =
+	    locked_pages(mm, start & PAGE_MASK, count,
+			 flags | GUP_GET | GUP_TOUCH | GUP_REMOTE | unlockable, pages, &held);
+	if (locked)
+		*locked = held;
+	return got;
 }
 
 long gup_fast_pin_pages(unsigned long start, long count, u32 flags, page **pages)
@@ -510,9 +616,14 @@ long gup_pin_remote_pages(mm_struct *mm, unsigned long start, long count, u32 fl
 	/* The caller holds the map lock and keeps it, as for gup_remote_pages. */
 	if (!flags_valid(flags, pages, locked))
 		return 0;
-	mm->flags |= MM_FLAG_HAS_PINNED;
-	return longterm_pages(mm, start & PAGE_MASK, count,
-			      flags | GUP_PIN | GUP_TOUCH | GUP_REMOTE, pages);
+	bool held = true;
+	u32 unlockable = locked ? GUP_UNLOCKABLE : 0;
+	long got =
+	    longterm_pages(mm, start & PAGE_MASK, count,
+			   flags | GUP_PIN | GUP_TOUCH | GUP_REMOTE | unlockable, pages, &held);
+	if (locked)
+		*locked = held;
+	return got;
 }
 
 bool folio_pin_may_stay(folio *f)
@@ -573,12 +684,9 @@ long gup_unlocked_pages(unsigned long start, long count, page **pages, u32 flags
 {
 	if (!flags_valid(flags, pages, nullptr) || (flags & GUP_LONGTERM))
 		return -EINVAL;
-	mm_struct *mm = get_current()->mm;
-	if (down_read_killable(&mm->map_lock))
-		return -EAGAIN;
-	long got = slow_pages(mm, start & PAGE_MASK, count, flags | GUP_GET | GUP_TOUCH, pages);
-	up_read(&mm->map_lock);
-	return got ? got : -EFAULT;
+	bool locked = false;
+	return locked_pages(get_current()->mm, start & PAGE_MASK, count,
+			    flags | GUP_TOUCH | GUP_UNLOCKABLE, pages, &locked);
 }
 
 page *gup_dump_page(unsigned long addr, int *locked) NO_THREAD_SAFETY_ANALYSIS

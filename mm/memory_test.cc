@@ -11,6 +11,7 @@
 #include <norva/dcache.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/gup.h>
 #include <norva/lru.h>
 #include <norva/sched.h>
 #include <norva/mm_fault.h>
@@ -246,6 +247,42 @@ TEST_F(FileFaults, ReadCallsFaultAroundThenMapsTheFilePage)
 	EXPECT_EQ(mm.rss[MM_FILEPAGES], 1);
 	EXPECT_EQ(folio_mapcount(page_folio(state.pages[3])), 1);
 	EXPECT_FALSE(folio_test_flag(page_folio(state.pages[3]), PG_locked));
+}
+
+unsigned waits;
+/* A fault that first waits with the map lock dropped, as one on a locked folio does. */
+u32 waiting_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
+{
+	if ((req->req_flags & PF_REQ_ALLOW_RETRY) && !(req->req_flags & PF_REQ_TRIED)) {
+		waits++;
+		up_read(&req->area->mm->map_lock);
+		return FAULT_RES_RETRY;
+	}
+	return fake_fault(req);
+}
+constexpr vm_area_operations waiting_ops = {.fault = waiting_fault};
+
+TEST_F(FileFaults, APinRetriesEachPageWhoseFaultDroppedTheMapLock)
+{
+	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &waiting_ops);
+	read_unlock();
+	mm_struct *saved = get_current()->mm;
+	get_current()->mm = &mm;
+	waits = 0;
+	page *pages[3] = {};
+	EXPECT_EQ(gup_fast_get_pages(BASE, 3, 0, pages), 3);
+	EXPECT_EQ(waits, 3u) << "each page's first fault waited";
+	EXPECT_EQ(state.faults, 3u) << "and its retry mapped it";
+	for (unsigned i = 0; i < 3; i++) {
+		EXPECT_EQ(pages[i], state.pages[i]);
+		if (pages[i])
+			folio_put(page_folio(pages[i]));
+	}
+	EXPECT_EQ(mm.map_lock.count_word, 0u) << "released at the end";
+	get_current()->mm = saved;
+	write_lock();
+	write_to_read();
+	(void)a;
 }
 
 /* Pages 4-7 of the fake file as one folio of order 2. */

@@ -38,14 +38,17 @@ extern "C" {
 [[nodiscard]] long gup_fast_pin_pages(unsigned long start, long count, u32 flags, page **pages);
 /*
  * The pages of another address space from start, with a reference, its
- * map lock held by the caller: the count obtained or an error.
+ * map lock held by the caller: the count obtained or an error. Given
+ * locked (holding 1), a fault may drop the lock to wait; the lock is then
+ * released at the end and *locked set to 0.
  */
 [[nodiscard]] long gup_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags,
 				    page **pages, int *locked);
 /*
- * Pins pages of another address space whose map lock the caller holds; a
- * long-term pin moves folios out of movable memory first: the count
- * obtained, an error, or 0 for flags that are not allowed.
+ * Pins pages of another address space whose map lock the caller holds
+ * (locked as for gup_remote_pages); a long-term pin moves folios out of
+ * movable memory first: the count obtained, an error, or 0 for flags that
+ * are not allowed.
  */
 [[nodiscard]] long gup_pin_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags,
 					page **pages, int *locked);

@@ -27,6 +27,7 @@
 #include <norva/rwsem.h>
 #include <norva/sched.h>
 #include <norva/string.h>
+#include <norva/user_copy.h>
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 
@@ -452,6 +453,55 @@ void fault_reuse_entry(page_fault_request *req)
 	count_event(VE_PGREUSE);
 }
 
+/*
+ * The bytes of a raw frame (no page record behind it) come through its
+ * user mapping, which only the address space's own task can read: 0, 1
+ * when the entry changed meanwhile (the fault is over), or -EFAULT.
+ */
+int copy_raw_frame(page_fault_request *req, page *fresh)
+{
+	vm_area_struct *area = req->area;
+	if (area->mm != get_current()->mm)
+		return -EFAULT;
+	unsigned long addr = fault_addr(req) & PAGE_MASK;
+	if (!(req->start_entry & _PAGE_ACCESSED)) {
+		/* Reading through the entry sets its accessed bit; set it first, as it stands. */
+		if (!map_lock(req))
+			return 1;
+		if (fault_entry_changed(req)) {
+			unlock_unmap(req);
+			return 1;
+		}
+		ppc_pte e = req->start_entry | _PAGE_ACCESSED;
+		if (ppc_pte_update_access_bits(area, addr, req->entry_ptr, e))
+			ppc_update_mmu_cache(area, addr, req->entry_ptr, 1);
+		unlock_unmap(req);
+	}
+	void *to = page_address(fresh);
+	const void *from = reinterpret_cast<const void *>(addr);
+	task_struct *me = get_current();
+	me->pagefault_disabled++;
+	unsigned long left = ppc_copy_tofrom_user(to, from, PAGE_SIZE);
+	me->pagefault_disabled--;
+	if (left) {
+		/* Once more with the entry held still; then the page stays zero. */
+		if (!map_lock(req))
+			return 1;
+		if (fault_entry_changed(req)) {
+			unlock_unmap(req);
+			return 1;
+		}
+		me->pagefault_disabled++;
+		left = ppc_copy_tofrom_user(to, from, PAGE_SIZE);
+		me->pagefault_disabled--;
+		unlock_unmap(req);
+		if (WARN_ON_ONCE(left))
+			memset(to, 0, PAGE_SIZE);
+	}
+	folio_clear_flag(page_folio(fresh), PG_arch_1);
+	return 0;
+}
+
 /* The copy of a write-protect fault; old is the folio behind the entry (referenced), or null. */
 u32 fault_copy_on_write(page_fault_request *req, folio *old)
 {
@@ -472,9 +522,13 @@ u32 fault_copy_on_write(page_fault_request *req, folio *old)
 	if (!from_zero && req->result_page)
 		ppc_page_copy_user(page_address(fresh), page_address(req->result_page), addr,
 				   fresh);
-	else if (!from_zero)
-		memset(page_address(fresh), 0, PAGE_SIZE); /* raw frames copy from the user page */
 	folio *nf = page_folio(fresh);
+	if (!from_zero && !req->result_page) {
+		if (int err = copy_raw_frame(req, fresh)) {
+			folio_put(nf);
+			return err < 0 ? FAULT_RES_SIGBUS : 0;
+		}
+	}
 	folio_set_flag(nf, PG_uptodate);
 	if (!map_lock(req) || fault_entry_changed(req)) {
 		if (req->entry_ptr)

@@ -8,6 +8,7 @@
 #include "area_test_fixture.h"
 
 #include <asm/current.h>
+#include <asm/host_user_memory.h>
 #include <norva/dcache.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -77,6 +78,43 @@ TEST_F(Faults, ReadMapsTheZeroPageThenWriteAllocates)
 
 	ASSERT_EQ(mm_fault_resolve(a, BASE + 0x2000, PF_REQ_WRITE), 0u) << "a first write";
 	EXPECT_EQ(mm.rss[MM_ANONPAGES], 2);
+}
+
+/*
+ * A private write to a raw frame copies its bytes through the user mapping,
+ * first marking the entry accessed; another address space cannot read it.
+ */
+TEST_F(Faults, APrivateCopyOfARawFrameReadsItThroughTheUserMapping)
+{
+	char *user = host_user_space_enter();
+	unsigned long at = reinterpret_cast<unsigned long>(user);
+	read_to_write();
+	vm_area_struct *a = add_area(at, 2, ANON_RW | VM_PFNMAP);
+	write_to_read();
+	u32 *dir = mm_dir_entry(&mm, at);
+	ASSERT_EQ(pte_table_alloc(&mm, dir), 0);
+	page *frame = alloc_page(GFP_KERNEL);
+	auto *ptes = static_cast<ppc_pte *>(__va(*dir)) + pte_index(at);
+	for (unsigned i = 0; i < 2; i++)
+		ptes[i] = (u32(page_to_pfn(frame)) << PAGE_SHIFT) | a->page_prot | _PAGE_SPECIAL;
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		user[i] = char(i * 3 + 1);
+
+	mm_struct *saved = get_current()->mm;
+	get_current()->mm = &mm;
+	ASSERT_EQ(mm_fault_resolve(a, at + 8, PF_REQ_USER | PF_REQ_WRITE), 0u);
+	ppc_pte e = entry_at(at);
+	EXPECT_FALSE(e & _PAGE_SPECIAL);
+	EXPECT_TRUE(e & _PAGE_RW);
+	ASSERT_NE(pte_pfn(e), page_to_pfn(frame));
+	EXPECT_EQ(memcmp(page_address(page_at(at)), user, PAGE_SIZE), 0);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 1);
+
+	get_current()->mm = saved;
+	EXPECT_EQ(mm_fault_resolve(a, at + PAGE_SIZE, PF_REQ_USER | PF_REQ_WRITE), FAULT_RES_SIGBUS)
+	    << "not the faulting task's own address space";
+	EXPECT_TRUE(entry_at(at + PAGE_SIZE) & _PAGE_SPECIAL) << "left as it was";
+	host_user_space_leave();
 }
 
 TEST_F(Faults, FlagErrorsAreSegmentationViolations)

@@ -47,7 +47,7 @@ void pin_stat(long n, bool acquired)
 }
 
 /* Takes a reference or a pin on count pages of f: 0 or -ENOMEM. */
-int grab_folio(folio *f, int count, u32 flags)
+int gup_grab_folio(folio *f, int count, u32 flags)
 {
 	if (WARN_ON_ONCE(folio_ref_count(f) <= 0))
 		return -ENOMEM;
@@ -71,7 +71,7 @@ int grab_folio(folio *f, int count, u32 flags)
 	return 0;
 }
 
-void release_folio(folio *f, int count, u32 flags)
+void gup_release_folio(folio *f, int count, u32 flags)
 {
 	if ((flags & GUP_PIN) && !is_zero_folio(f)) {
 		pin_stat(count, false);
@@ -91,7 +91,7 @@ void release_folio(folio *f, int count, u32 flags)
  * own): no internal flag, a page array, a lock state of 1 if any, no
  * peer-to-peer pages under a long-term pin. Each refusal warns once.
  */
-bool flags_valid(u32 flags, page **pages, const int *locked)
+bool gup_check_flags(u32 flags, page **pages, const int *locked)
 {
 	if (WARN_ON_ONCE(flags & (GUP_GET | GUP_PIN | GUP_INTERNAL)) ||
 	    WARN_ON_ONCE(locked && *locked != 1) || WARN_ON_ONCE(!pages) ||
@@ -120,7 +120,7 @@ bool longterm_writable(folio *f)
 }
 
 /* A read-only pin of a page another address space may share needs a private copy first. */
-bool needs_private_copy(vm_area_struct *area, u32 flags, page *p)
+bool pin_needs_private_copy(vm_area_struct *area, u32 flags, page *p)
 {
 	if ((flags & (GUP_PIN | GUP_WRITE)) != GUP_PIN)
 		return false;
@@ -152,12 +152,12 @@ long fast_walk(mm_struct *mm, unsigned long start, long count, u32 flags, page *
 		/* A folio that must move first is left to the slow path. */
 		if (is_longterm_pin(flags) && !folio_pin_may_stay(f))
 			break;
-		if (grab_folio(f, 1, flags))
+		if (gup_grab_folio(f, 1, flags))
 			break;
 		if (load_once(*dir) != dv || !pte_same(load_once(*ptep), e) ||
 		    (is_longterm_pin(flags) && (flags & GUP_WRITE) && !longterm_writable(f)) ||
-		    needs_private_copy(nullptr, flags, p)) {
-			release_folio(f, 1, flags);
+		    pin_needs_private_copy(nullptr, flags, p)) {
+			gup_release_folio(f, 1, flags);
 			break;
 		}
 		folio_set_flag(f, PG_referenced);
@@ -167,7 +167,7 @@ long fast_walk(mm_struct *mm, unsigned long start, long count, u32 flags, page *
 	return got;
 }
 
-int check_area(vm_area_struct *area, u32 flags)
+int gup_check_area(vm_area_struct *area, u32 flags)
 {
 	if (area->flags & (VM_IO | VM_PFNMAP))
 		return -EFAULT;
@@ -198,8 +198,8 @@ int no_table_result(vm_area_struct *area, u32 flags)
 }
 
 /* The page mapped at addr as asked, taken; NULL when a fault is needed first. */
-page *follow_entry(vm_area_struct *area, unsigned long addr, u32 flags, int *err,
-		   bool *unshare) NO_THREAD_SAFETY_ANALYSIS
+page *gup_follow_entry(vm_area_struct *area, unsigned long addr, u32 flags, int *err,
+		       bool *unshare) NO_THREAD_SAFETY_ANALYSIS
 {
 	*err = 0;
 	*unshare = false;
@@ -238,11 +238,11 @@ page *follow_entry(vm_area_struct *area, unsigned long addr, u32 flags, int *err
 				ppc_update_mmu_cache(area, addr, ptep, 1);
 			*err = -EEXIST;
 		}
-		if (p && !zero && needs_private_copy(area, flags, p)) {
+		if (p && !zero && pin_needs_private_copy(area, flags, p)) {
 			*unshare = true;
 			p = nullptr;
 		}
-		if (p && grab_folio(page_folio(p), 1, flags)) {
+		if (p && gup_grab_folio(page_folio(p), 1, flags)) {
 			*err = -ENOMEM;
 			p = nullptr;
 		}
@@ -261,7 +261,7 @@ page *follow_entry(vm_area_struct *area, unsigned long addr, u32 flags, int *err
  * Faults addr in. With GUP_UNLOCKABLE the fault may drop the map lock to
  * wait: *locked is cleared and -EAGAIN (done) or -EBUSY (retry) returned.
  */
-int fault_in(vm_area_struct *area, unsigned long addr, u32 flags, bool unshare, bool *locked)
+int gup_fault_in(vm_area_struct *area, unsigned long addr, u32 flags, bool unshare, bool *locked)
 {
 	if (flags & GUP_NOFAULT)
 		return -EFAULT;
@@ -298,7 +298,7 @@ int fault_in(vm_area_struct *area, unsigned long addr, u32 flags, bool unshare, 
  * The area holding addr. Pinning no longer grows stacks: a lookup just
  * below one says so, at most once an hour.
  */
-vm_area_struct *find_area(mm_struct *mm, unsigned long addr)
+vm_area_struct *gup_find_area(mm_struct *mm, unsigned long addr)
 {
 	static unsigned long warned_at;
 	static bool warned;
@@ -325,10 +325,10 @@ int next_area(mm_struct *mm, unsigned long addr, u32 flags, vm_area_struct **out
 		if (!area || area->start > addr)
 			return -ENOMEM;
 		*out = area;
-		return check_area(area, flags) ? -EINVAL : 0;
+		return gup_check_area(area, flags) ? -EINVAL : 0;
 	}
-	*out = find_area(mm, addr);
-	return *out ? check_area(*out, flags) : -EFAULT;
+	*out = gup_find_area(mm, addr);
+	return *out ? gup_check_area(*out, flags) : -EFAULT;
 }
 
 /*
@@ -336,8 +336,8 @@ int next_area(mm_struct *mm, unsigned long addr, u32 flags, vm_area_struct **out
  * an error. A fault that dropped the lock (locked cleared) ends the walk
  * with the count obtained so far.
  */
-long slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
-		bool *locked = nullptr)
+long gup_slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
+		    bool *locked = nullptr)
 {
 	long got = 0;
 	vm_area_struct *area = nullptr;
@@ -351,9 +351,9 @@ long slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page 
 			return got ? got : -EINTR;
 		int err;
 		bool unshare;
-		page *p = follow_entry(area, start, flags, &err, &unshare);
+		page *p = gup_follow_entry(area, start, flags, &err, &unshare);
 		if (!p && !err) {
-			err = fault_in(area, start, flags, unshare, locked);
+			err = gup_fault_in(area, start, flags, unshare, locked);
 			if (!err)
 				continue;
 			if (err == -EBUSY || err == -EAGAIN)
@@ -382,7 +382,7 @@ long slow_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page 
  * entry is unpinned and cleared, and -EAGAIN asks the caller to pin the
  * moved pages again, or -ENOMEM when the move failed.
  */
-long migrate_unpinnable(page **pages, long count)
+long gup_migrate_unpinnable(page **pages, long count)
 {
 	list_head queue;
 	INIT_LIST_HEAD(&queue);
@@ -426,8 +426,8 @@ long migrate_unpinnable(page **pages, long count)
  * and goes on. A lock taken or dropped here is released at the end
  * (*locked cleared).
  */
-long locked_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
-		  bool *locked) NO_THREAD_SAFETY_ANALYSIS
+long gup_locked_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
+		      bool *locked) NO_THREAD_SAFETY_ANALYSIS
 {
 	bool took = false, dropped = false;
 	if (!*locked) {
@@ -441,11 +441,11 @@ long locked_pages(mm_struct *mm, unsigned long start, long count, u32 flags, pag
 		flags |= GUP_GET;
 	long total = 0, ret;
 	if (!(flags & GUP_UNLOCKABLE)) {
-		total = slow_pages(mm, start, count, flags, pages, nullptr);
+		total = gup_slow_pages(mm, start, count, flags, pages, nullptr);
 		goto out;
 	}
 	for (;;) {
-		ret = slow_pages(mm, start, count, flags, pages, locked);
+		ret = gup_slow_pages(mm, start, count, flags, pages, locked);
 		if (ret < 0 || *locked || ret == count) {
 			total = ret < 0 ? (total ? total : ret) : total + ret;
 			break;
@@ -469,7 +469,7 @@ long locked_pages(mm_struct *mm, unsigned long start, long count, u32 flags, pag
 				goto out;
 			}
 			*locked = true;
-			ret = slow_pages(mm, start, 1, flags | GUP_TRIED, pages, locked);
+			ret = gup_slow_pages(mm, start, 1, flags | GUP_TRIED, pages, locked);
 		} while (!*locked);
 		if (ret != 1) {
 			total = total ? total : ret;
@@ -499,20 +499,20 @@ out:
  * out of movable memory) and pins again after each move, until every
  * folio may stay.
  */
-long longterm_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
-		    bool *locked)
+long gup_longterm_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
+			bool *locked)
 {
 	if (!(flags & GUP_LONGTERM))
-		return locked_pages(mm, start, count, flags, pages, locked);
+		return gup_locked_pages(mm, start, count, flags, pages, locked);
 	task_struct *me = get_current();
 	u32 saved = me->flags & TASK_FLAG_PIN_SCOPE;
 	me->flags |= TASK_FLAG_PIN_SCOPE;
 	long got;
 	for (;;) {
-		got = locked_pages(mm, start, count, flags, pages, locked);
+		got = gup_locked_pages(mm, start, count, flags, pages, locked);
 		if (got <= 0)
 			break;
-		long moved = migrate_unpinnable(pages, got);
+		long moved = gup_migrate_unpinnable(pages, got);
 		if (moved != -EAGAIN) {
 			if (moved)
 				got = moved;
@@ -523,8 +523,8 @@ long longterm_pages(mm_struct *mm, unsigned long start, long count, u32 flags, p
 	return got;
 }
 
-long fast_or_slow(unsigned long start, long count, u32 flags,
-		  page **pages) NO_THREAD_SAFETY_ANALYSIS
+long gup_fast_or_slow(unsigned long start, long count, u32 flags,
+		      page **pages) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (WARN_ON_ONCE(flags & ~FAST_ALLOWED))
 		return -EINVAL;
@@ -549,8 +549,8 @@ long fast_or_slow(unsigned long start, long count, u32 flags,
 	if (got == count || (flags & GUP_FAST_ONLY))
 		return got;
 	bool locked = false;
-	long more = longterm_pages(mm, start + got * PAGE_SIZE, count - got,
-				   flags | GUP_TOUCH | GUP_UNLOCKABLE, pages + got, &locked);
+	long more = gup_longterm_pages(mm, start + got * PAGE_SIZE, count - got,
+				       flags | GUP_TOUCH | GUP_UNLOCKABLE, pages + got, &locked);
 	if (more < 0)
 		return got ? got : more;
 	return got + more;
@@ -582,22 +582,22 @@ extern "C" {
 
 long gup_fast_get_pages(unsigned long start, long count, u32 flags, page **pages)
 {
-	if (!flags_valid(flags, pages, nullptr) || (flags & GUP_LONGTERM))
+	if (!gup_check_flags(flags, pages, nullptr) || (flags & GUP_LONGTERM))
 		return -EINVAL;
-	return fast_or_slow(start, count, flags | GUP_GET, pages);
+	return gup_fast_or_slow(start, count, flags | GUP_GET, pages);
 }
 
 long gup_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
 		      int *locked)
 {
 	/* The caller holds the map lock and keeps it: no lock may be dropped here. */
-	if (!flags_valid(flags, pages, locked) || (flags & GUP_LONGTERM))
+	if (!gup_check_flags(flags, pages, locked) || (flags & GUP_LONGTERM))
 		return -EINVAL;
 	bool held = true;
 	u32 unlockable = locked ? GUP_UNLOCKABLE : 0;
 	long got =
-	    locked_pages(mm, start & PAGE_MASK, count,
-			 flags | GUP_GET | GUP_TOUCH | GUP_REMOTE | unlockable, pages, &held);
+	    gup_locked_pages(mm, start & PAGE_MASK, count,
+			     flags | GUP_GET | GUP_TOUCH | GUP_REMOTE | unlockable, pages, &held);
 	if (locked)
 		*locked = held;
 	return got;
@@ -605,22 +605,22 @@ long gup_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags,
 
 long gup_fast_pin_pages(unsigned long start, long count, u32 flags, page **pages)
 {
-	if (!flags_valid(flags, pages, nullptr))
+	if (!gup_check_flags(flags, pages, nullptr))
 		return -EINVAL;
-	return fast_or_slow(start, count, flags | GUP_PIN, pages);
+	return gup_fast_or_slow(start, count, flags | GUP_PIN, pages);
 }
 
 long gup_pin_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
 			  int *locked)
 {
 	/* The caller holds the map lock and keeps it, as for gup_remote_pages. */
-	if (!flags_valid(flags, pages, locked))
+	if (!gup_check_flags(flags, pages, locked))
 		return 0;
 	bool held = true;
 	u32 unlockable = locked ? GUP_UNLOCKABLE : 0;
 	long got =
-	    longterm_pages(mm, start & PAGE_MASK, count,
-			   flags | GUP_PIN | GUP_TOUCH | GUP_REMOTE | unlockable, pages, &held);
+	    gup_longterm_pages(mm, start & PAGE_MASK, count,
+			       flags | GUP_PIN | GUP_TOUCH | GUP_REMOTE | unlockable, pages, &held);
 	if (locked)
 		*locked = held;
 	return got;
@@ -639,7 +639,7 @@ bool folio_pin_may_stay(folio *f)
 
 void unpin_folio(folio *f)
 {
-	release_folio(f, 1, GUP_PIN);
+	gup_release_folio(f, 1, GUP_PIN);
 }
 
 void gup_unpin_folios(folio **folios, long count)
@@ -648,7 +648,7 @@ void gup_unpin_folios(folio **folios, long count)
 		int run = 1;
 		while (i + run < count && folios[i + run] == folios[i])
 			run++;
-		release_folio(folios[i], run, GUP_PIN);
+		gup_release_folio(folios[i], run, GUP_PIN);
 		i += run;
 	}
 }
@@ -682,11 +682,11 @@ void gup_folio_add_pin(folio *f)
 
 long gup_unlocked_pages(unsigned long start, long count, page **pages, u32 flags)
 {
-	if (!flags_valid(flags, pages, nullptr) || (flags & GUP_LONGTERM))
+	if (!gup_check_flags(flags, pages, nullptr) || (flags & GUP_LONGTERM))
 		return -EINVAL;
 	bool locked = false;
-	return locked_pages(get_current()->mm, start & PAGE_MASK, count,
-			    flags | GUP_TOUCH | GUP_UNLOCKABLE, pages, &locked);
+	return gup_locked_pages(get_current()->mm, start & PAGE_MASK, count,
+				flags | GUP_TOUCH | GUP_UNLOCKABLE, pages, &locked);
 }
 
 page *gup_dump_page(unsigned long addr, int *locked) NO_THREAD_SAFETY_ANALYSIS
@@ -697,7 +697,7 @@ page *gup_dump_page(unsigned long addr, int *locked) NO_THREAD_SAFETY_ANALYSIS
 	page *p = nullptr;
 	if (!locked && down_read_killable(&mm->map_lock))
 		return nullptr;
-	long got = slow_pages(mm, addr & PAGE_MASK, 1, GUP_FORCE | GUP_DUMP | GUP_GET, &p);
+	long got = gup_slow_pages(mm, addr & PAGE_MASK, 1, GUP_FORCE | GUP_DUMP | GUP_GET, &p);
 	if (!locked)
 		up_read(&mm->map_lock);
 	return got == 1 ? p : nullptr;
@@ -709,7 +709,7 @@ int gup_fault_at_address(mm_struct *mm, unsigned long addr, u32 fault_flags,
 	if (unlocked)
 		fault_flags |= PF_REQ_ALLOW_RETRY | PF_REQ_KILLABLE;
 	for (;;) {
-		vm_area_struct *area = find_area(mm, addr);
+		vm_area_struct *area = gup_find_area(mm, addr);
 		if (!area)
 			return -EFAULT;
 		u32 need = (fault_flags & PF_REQ_WRITE) ? VM_WRITE : VM_READ;
@@ -766,20 +766,20 @@ long gup_populate_for_advice(mm_struct *mm, unsigned long start, unsigned long e
 {
 	if (end - start < PAGE_SIZE)
 		return 0;
-	long got = slow_pages(mm, start & PAGE_MASK, long((end - start) >> PAGE_SHIFT),
-			      flags | GUP_POPULATE | GUP_TOUCH | GUP_HWPOISON, nullptr);
+	long got = gup_slow_pages(mm, start & PAGE_MASK, long((end - start) >> PAGE_SHIFT),
+				  flags | GUP_POPULATE | GUP_TOUCH | GUP_HWPOISON, nullptr);
 	lru_drain_local_batches();
 	return got;
 }
 
 void gup_unpin_folio_refs(folio *f, int count)
 {
-	release_folio(f, count, GUP_PIN);
+	gup_release_folio(f, count, GUP_PIN);
 }
 
 void unpin_user_page(page *p)
 {
-	release_folio(page_folio(p), 1, GUP_PIN);
+	gup_release_folio(page_folio(p), 1, GUP_PIN);
 }
 
 void gup_unpin_pages(page **pages, long count)
@@ -793,7 +793,7 @@ void gup_unpin_pages(page **pages, long count)
 		int run = 1;
 		while (i + run < count && pages[i + run] && page_folio(pages[i + run]) == f)
 			run++;
-		release_folio(f, run, GUP_PIN);
+		gup_release_folio(f, run, GUP_PIN);
 		i += run;
 	}
 }
@@ -807,7 +807,8 @@ int area_populate_range(vm_area_struct *area, unsigned long start, unsigned long
 	/* A private writable area is faulted for writing, so no copy is left to make later. */
 	u32 flags = GUP_TOUCH |
 		    ((area->flags & (VM_WRITE | VM_SHARED)) == VM_WRITE ? GUP_WRITE : GUP_FORCE);
-	long got = slow_pages(area->mm, start, long((end - start) >> PAGE_SHIFT), flags, nullptr);
+	long got =
+	    gup_slow_pages(area->mm, start, long((end - start) >> PAGE_SHIFT), flags, nullptr);
 	lru_drain_local_batches();
 	return got < 0 ? int(got) : 0;
 }

@@ -564,6 +564,20 @@ u32 fault_copy_on_write(page_fault_request *req, folio *old)
 	return 0;
 }
 
+/* After a callback ran unlocked: makes the entry writable if it is still the one faulted on. */
+u32 fault_recheck_and_reuse(page_fault_request *req)
+{
+	WARN_ON_ONCE(!(req->area->flags & VM_SHARED));
+	if (!map_lock(req))
+		return FAULT_RES_NOPAGE;
+	if (fault_entry_changed(req)) {
+		unlock_unmap(req);
+		return FAULT_RES_NOPAGE;
+	}
+	fault_reuse_entry(req);
+	return 0;
+}
+
 /* A write to a present entry without write permission; entered with the entry locked. */
 u32 fault_write_protected(page_fault_request *req)
 {
@@ -571,6 +585,15 @@ u32 fault_write_protected(page_fault_request *req)
 	req->result_page = vma_pte_to_normal_page(area, req->fault_addr, req->start_entry);
 	folio *f = req->result_page ? page_folio(req->result_page) : nullptr;
 	if (area->flags & (VM_SHARED | VM_MAYSHARE)) {
+		if (!f && area->ops && area->ops->frame_mkwrite) {
+			/* A raw frame's owner is told before its frame becomes writable. */
+			unlock_unmap(req);
+			req->req_flags |= PF_REQ_MKWRITE;
+			u32 res = area->ops->frame_mkwrite(req);
+			if (res & FAULT_RES_ERROR_NOPAGE)
+				return res;
+			return fault_recheck_and_reuse(req);
+		}
 		if (!f) {
 			fault_reuse_entry(req);
 			return 0;
@@ -583,18 +606,12 @@ u32 fault_write_protected(page_fault_request *req)
 				folio_put(f);
 				return res;
 			}
-			if (!map_lock(req)) {
+			res = fault_recheck_and_reuse(req);
+			if (res & FAULT_RES_ERROR_NOPAGE) {
 				folio_unlock(f);
 				folio_put(f);
-				return FAULT_RES_NOPAGE;
+				return res;
 			}
-			if (fault_entry_changed(req)) {
-				unlock_unmap(req);
-				folio_unlock(f);
-				folio_put(f);
-				return FAULT_RES_NOPAGE;
-			}
-			fault_reuse_entry(req);
 		} else {
 			fault_reuse_entry(req);
 			folio_lock(f);

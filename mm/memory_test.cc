@@ -117,6 +117,39 @@ TEST_F(Faults, APrivateCopyOfARawFrameReadsItThroughTheUserMapping)
 	host_user_space_leave();
 }
 
+u32 frame_answer;
+unsigned frame_calls;
+u32 counted_frame_mkwrite(page_fault_request *req)
+{
+	frame_calls++;
+	EXPECT_TRUE(req->req_flags & PF_REQ_MKWRITE);
+	return frame_answer;
+}
+constexpr vm_area_operations frame_ops = {.frame_mkwrite = counted_frame_mkwrite};
+
+TEST_F(Faults, ASharedRawFrameIsMadeWritableOnceItsOwnerAgrees)
+{
+	read_to_write();
+	vm_area_struct *a =
+	    add_area(BASE, 1, ANON_RW | VM_SHARED | VM_MAYSHARE | VM_PFNMAP, &frame_ops);
+	write_to_read();
+	u32 *dir = mm_dir_entry(&mm, BASE);
+	ASSERT_EQ(pte_table_alloc(&mm, dir), 0);
+	page *frame = alloc_page(GFP_KERNEL);
+	ppc_pte *ptep = static_cast<ppc_pte *>(__va(*dir)) + pte_index(BASE);
+	const ppc_pte read_only = (u32(page_to_pfn(frame)) << PAGE_SHIFT) | 0x115 | _PAGE_SPECIAL;
+	*ptep = read_only;
+	frame_calls = 0;
+	frame_answer = FAULT_RES_SIGBUS;
+	EXPECT_EQ(mm_fault_resolve(a, BASE, PF_REQ_USER | PF_REQ_WRITE), FAULT_RES_SIGBUS);
+	EXPECT_EQ(*ptep, read_only) << "refused: left as it was";
+	frame_answer = 0;
+	ASSERT_EQ(mm_fault_resolve(a, BASE, PF_REQ_USER | PF_REQ_WRITE), 0u);
+	EXPECT_EQ(frame_calls, 2u);
+	EXPECT_EQ(*ptep & (_PAGE_RW | _PAGE_DIRTY), u32(_PAGE_RW | _PAGE_DIRTY));
+	EXPECT_EQ(pte_pfn(*ptep), page_to_pfn(frame)) << "the same frame, now writable";
+}
+
 TEST_F(Faults, FlagErrorsAreSegmentationViolations)
 {
 	vm_area_struct *ro = add_area(BASE, 1, VM_READ | VM_MAYREAD);

@@ -523,6 +523,23 @@ long gup_longterm_pages(mm_struct *mm, unsigned long start, long count, u32 flag
 	return got;
 }
 
+/*
+ * A lookup in another address space whose map lock the caller holds; with
+ * a lock state the lock may go while a fault waits (*locked then 0).
+ */
+long remote_lookup(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
+		   int *locked)
+{
+	bool held = true;
+	if (locked)
+		flags |= GUP_UNLOCKABLE;
+	long got = gup_longterm_pages(mm, start & PAGE_MASK, count, flags | GUP_TOUCH | GUP_REMOTE,
+				      pages, &held);
+	if (locked)
+		*locked = held;
+	return got;
+}
+
 long gup_fast_or_slow(unsigned long start, long count, u32 flags,
 		      page **pages) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -590,17 +607,9 @@ long gup_fast_get_pages(unsigned long start, long count, u32 flags, page **pages
 long gup_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
 		      int *locked)
 {
-	/* The caller holds the map lock and keeps it: no lock may be dropped here. */
 	if (!gup_check_flags(flags, pages, locked) || (flags & GUP_LONGTERM))
 		return -EINVAL;
-	bool held = true;
-	u32 unlockable = locked ? GUP_UNLOCKABLE : 0;
-	long got =
-	    gup_locked_pages(mm, start & PAGE_MASK, count,
-			     flags | GUP_GET | GUP_TOUCH | GUP_REMOTE | unlockable, pages, &held);
-	if (locked)
-		*locked = held;
-	return got;
+	return remote_lookup(mm, start, count, flags | GUP_GET, pages, locked);
 }
 
 long gup_fast_pin_pages(unsigned long start, long count, u32 flags, page **pages)
@@ -613,17 +622,9 @@ long gup_fast_pin_pages(unsigned long start, long count, u32 flags, page **pages
 long gup_pin_remote_pages(mm_struct *mm, unsigned long start, long count, u32 flags, page **pages,
 			  int *locked)
 {
-	/* The caller holds the map lock and keeps it, as for gup_remote_pages. */
 	if (!gup_check_flags(flags, pages, locked))
 		return 0;
-	bool held = true;
-	u32 unlockable = locked ? GUP_UNLOCKABLE : 0;
-	long got =
-	    gup_longterm_pages(mm, start & PAGE_MASK, count,
-			       flags | GUP_PIN | GUP_TOUCH | GUP_REMOTE | unlockable, pages, &held);
-	if (locked)
-		*locked = held;
-	return got;
+	return remote_lookup(mm, start, count, flags | GUP_PIN, pages, locked);
 }
 
 bool folio_pin_may_stay(folio *f)

@@ -41,7 +41,9 @@
 #include <norva/mm.h>
 #include <norva/rmap.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/moduleparam.h>
+#include <norva/vmstat.h>
 #include <norva/panic.h>
 #include <norva/percpu.h>
 #include <norva/pid.h>
@@ -505,6 +507,8 @@ void startup_main(void)
 	proc_caches_boot_init();
 	nsproxy_boot_init();
 	area_cache_init(); /* the memory areas, beside the process caches */
+	overcommit_reserves_init((unsigned long)global_zone_page_state(NR_FREE_PAGES)
+				 << (PAGE_SHIFT - 10));
 	uts_ns_boot_init();
 	absent("namespace identifiers, keys, network");
 	vfs_caches_boot_init();

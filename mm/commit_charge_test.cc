@@ -56,6 +56,24 @@ struct Charge : AddressSpace {
 	}
 };
 
+TEST(OvercommitReserves, StartUpTakesAThirtySecondOfTheFreeMemoryWithinTheirCaps)
+{
+	struct {
+		unsigned long free_kb, user, admin;
+	} rows[] = {
+	    {81920, 2560, 2560},     /* the console's memory, most of it free */
+	    {1048576, 32768, 8192},  /* the administrator's reserve is capped first */
+	    {8388608, 131072, 8192}, /* then the user's */
+	};
+	for (const auto &r : rows) {
+		overcommit_reserves_init(r.free_kb);
+		EXPECT_EQ(sysctl_user_reserve_kbytes, r.user) << r.free_kb;
+		EXPECT_EQ(sysctl_admin_reserve_kbytes, r.admin) << r.free_kb;
+	}
+	sysctl_user_reserve_kbytes = 131072;
+	sysctl_admin_reserve_kbytes = 8192;
+}
+
 TEST_F(Charge, MappingsChargeTheirPagesAndFixedReplacementsCarryThemOver)
 {
 	ASSERT_EQ(map(BASE, 4), long(BASE));

@@ -131,3 +131,194 @@ TEST_F(Pinning, RemoteAccessCopiesAcrossPagesGrowsStacksAndUsesAccessCallbacks)
 }
 
 } // namespace
+
+#include <norva/memblock.h>
+
+#include "internal.h"
+
+namespace
+{
+
+/* The same with the top half of the fake RAM in the Movable zone ("movablecore="). */
+struct MovablePinning : Pinning {
+	void SetUp() override
+	{
+		movable_zone_request_set(false, {.pages = RAM_PAGES / 2, .given = true});
+		Pinning::SetUp();
+	}
+	void TearDown() override
+	{
+		Pinning::TearDown();
+		movable_zone_request_set(false, {});
+	}
+	page *touched(unsigned long addr) { return pfn_to_page(pte_pfn(entry_at(addr))); }
+};
+
+TEST_F(MovablePinning, WhichFoliosMayStayUnderALongTermPin)
+{
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	write_fault(a, BASE);
+	page *user = touched(BASE);
+	ASSERT_EQ(page_zone_index(user), unsigned(ZONE_MOVABLE))
+	    << "user pages go to movable memory";
+	page *kernel = alloc_page(GFP_KERNEL);
+	ASSERT_EQ(page_zone_index(kernel), unsigned(ZONE_NORMAL));
+	EXPECT_FALSE(folio_pin_may_stay(page_folio(user)));
+	EXPECT_TRUE(folio_pin_may_stay(page_folio(kernel)));
+	EXPECT_TRUE(folio_pin_may_stay(page_folio(pfn_to_page(zero_page_pfn))))
+	    << "the zero page, though it lies in the Movable zone here";
+	unsigned long pfn = page_to_pfn(kernel);
+	int kind = pageblock_migratetype_get(kernel, pfn);
+	for (int refused : {int(MIGRATE_CMA), int(MIGRATE_ISOLATE)}) {
+		pageblock_migratetype_set(kernel, refused == MIGRATE_ISOLATE ? kind : refused);
+		if (refused == MIGRATE_ISOLATE)
+			pageblock_bit_set(kernel, pfn, PB_ISOLATE);
+		EXPECT_FALSE(folio_pin_may_stay(page_folio(kernel)))
+		    << "page-block kind " << refused;
+		pageblock_bit_clear(kernel, pfn, PB_ISOLATE);
+		pageblock_migratetype_set(kernel, kind);
+	}
+	__free_page(kernel);
+}
+
+/*
+ * A long-term pin of movable pages moves them first; no move can succeed
+ * in this build, so the pin fails with nothing left pinned or isolated.
+ */
+TEST_F(MovablePinning, ALongTermPinOfMovablePagesMovesThemFirst)
+{
+	vm_area_struct *a = add_area(BASE, 3, ANON_RW);
+	for (unsigned i = 0; i < 3; i++)
+		write_fault(a, BASE + i * PAGE_SIZE);
+	write_unlock();
+	lru_drain_local_batches();
+	int before = folio_ref_count(page_folio(touched(BASE)));
+	page *pages[3] = {};
+	ASSERT_EQ(gup_fast_pin_pages(BASE, 3, GUP_WRITE, pages), 3)
+	    << "a short pin stays where it is";
+	gup_unpin_pages(pages, 3);
+
+	long acquired = node_stat[NS_NR_FOLL_PIN_ACQUIRED];
+	long listed = node_stat[NS_NR_INACTIVE_ANON] + node_stat[NS_NR_ACTIVE_ANON];
+	EXPECT_EQ(gup_fast_pin_pages(BASE, 3, GUP_WRITE | GUP_LONGTERM, pages), -ENOMEM);
+	lru_drain_local_batches();
+	EXPECT_EQ(folio_ref_count(page_folio(touched(BASE))), before) << "the pins were dropped";
+	EXPECT_TRUE(folio_test_flag(page_folio(touched(BASE)), PG_lru)) << "put back on its list";
+	EXPECT_EQ(node_stat[NS_NR_INACTIVE_ANON] + node_stat[NS_NR_ACTIVE_ANON], listed);
+	EXPECT_EQ(node_stat[NS_NR_FOLL_PIN_ACQUIRED] - acquired, 3)
+	    << "taken by the slow path, then released";
+	EXPECT_EQ(node_stat[NS_NR_FOLL_PIN_RELEASED], node_stat[NS_NR_FOLL_PIN_ACQUIRED]);
+	EXPECT_EQ(node_stat[NS_NR_ISOLATED_ANON], 0);
+	for (page *p : pages)
+		EXPECT_EQ(p, nullptr);
+	EXPECT_FALSE(get_current()->flags & TASK_FLAG_PIN_SCOPE) << "the scope ends with the call";
+	EXPECT_EQ(mm.map_lock.count_word, 0u);
+
+	down_read(&mm.map_lock);
+	EXPECT_EQ(gup_pin_remote_pages(&mm, BASE, 3, GUP_LONGTERM, pages, nullptr), -ENOMEM);
+	EXPECT_EQ(gup_pin_remote_pages(&mm, BASE, 3, GUP_PIN, pages, nullptr), 0)
+	    << "an internal flag";
+	up_read(&mm.map_lock);
+	lru_drain_local_batches();
+	EXPECT_EQ(folio_ref_count(page_folio(touched(BASE))), before);
+	write_lock();
+}
+
+TEST_F(Pinning, ALongTermPinOfNormalPagesHoldsThem)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	write_fault(a, BASE);
+	write_unlock();
+	page *pages[2] = {};
+	ASSERT_EQ(gup_fast_pin_pages(BASE, 2, GUP_WRITE | GUP_LONGTERM, pages), 2);
+	EXPECT_GE(folio_ref_count(page_folio(pages[1])), 1 + 1024);
+	gup_unpin_pages(pages, 2);
+	down_read(&mm.map_lock);
+	EXPECT_EQ(gup_pin_remote_pages(&mm, BASE, 2, GUP_LONGTERM, pages, nullptr), 2);
+	up_read(&mm.map_lock);
+	gup_unpin_pages(pages, 2);
+	write_lock();
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Pinning, CoreDumpPagesLeaveHolesWhereOnlyZerosWouldBe)
+{
+	vm_area_struct *a = add_area(BASE, 3, ANON_RW);
+	write_fault(a, BASE);
+	write_to_read();
+	ASSERT_EQ(mm_fault_resolve(a, BASE + PAGE_SIZE, PF_REQ_USER), 0u) << "maps the zero page";
+	read_unlock();
+	page *p = gup_dump_page(BASE, nullptr);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(pfn_to_page(pte_pfn(entry_at(BASE))), p);
+	folio_put(page_folio(p));
+	EXPECT_EQ(gup_dump_page(BASE + PAGE_SIZE, nullptr), nullptr) << "the zero page";
+	EXPECT_EQ(gup_dump_page(BASE + 2 * PAGE_SIZE, nullptr), nullptr) << "never touched";
+	EXPECT_EQ(entry_at(BASE + 2 * PAGE_SIZE), 0u) << "and not faulted in";
+	EXPECT_EQ(mm.map_lock.count_word, 0u);
+	write_lock();
+}
+
+TEST_F(Pinning, ReleaseHelpersTakeBackWhatEachPinAdded)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	write_fault(a, BASE);
+	write_unlock();
+	lru_drain_local_batches();
+	page *pages[2] = {};
+	folio *f = page_folio(pfn_to_page(pte_pfn(entry_at(BASE))));
+	int before = folio_ref_count(f);
+	ASSERT_EQ(gup_fast_pin_pages(BASE, 1, 0, pages), 1);
+	gup_folio_add_pin(f);
+	EXPECT_EQ(folio_ref_count(f), before + 2048);
+	folio *twice[2] = {f, f};
+	gup_unpin_folios(twice, 2);
+	EXPECT_EQ(folio_ref_count(f), before) << "one run of one folio";
+
+	ASSERT_EQ(gup_fast_pin_pages(BASE, 1, 0, pages), 1);
+	folio_clear_flag(f, PG_dirty);
+	gup_unpin_pages_dirty(pages, 1, true);
+	EXPECT_TRUE(folio_test_flag(f, PG_dirty));
+	EXPECT_EQ(folio_ref_count(f), before);
+	EXPECT_EQ(gup_fast_get_pages(BASE, 1, GUP_LONGTERM, pages), -EINVAL)
+	    << "only a pin is long-term";
+	write_lock();
+}
+
+TEST_F(Pinning, PopulateAdviceAndFaultHandlerPrefaulting)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	add_area(BASE + 0x10000, 1, VM_READ | VM_MAYREAD);
+	write_to_read();
+	EXPECT_EQ(gup_populate_for_advice(&mm, BASE, BASE + 100, GUP_WRITE), 0) << "below a page";
+	EXPECT_EQ(gup_populate_for_advice(&mm, BASE, BASE + 2 * PAGE_SIZE, GUP_WRITE), 2);
+	EXPECT_TRUE(entry_at(BASE + PAGE_SIZE) & _PAGE_RW);
+	EXPECT_EQ(gup_populate_for_advice(&mm, BASE + 0x8000, BASE + 0x9000, 0), -ENOMEM);
+	EXPECT_EQ(gup_populate_for_advice(&mm, BASE + 0x10000, BASE + 0x11000, GUP_WRITE), -EINVAL);
+	read_unlock();
+
+	/* From inside the area across its end: the bytes past the end stay. */
+	unsigned long from = BASE + 0x1800;
+	EXPECT_EQ(fault_in_by_fault_handler(from, 0x2000), 0x1800u);
+	EXPECT_EQ(fault_in_by_fault_handler(BASE + 0x10000, 16), 16u) << "a read-only area";
+	EXPECT_EQ(fault_in_by_fault_handler(0xafbff000, 0x2000), 0x2000u);
+	EXPECT_EQ(mm.map_lock.count_word, 0u);
+	(void)a;
+	write_lock();
+}
+
+TEST_F(Pinning, APinJustBelowAStackDoesNotGrowIt)
+{
+	vm_area_struct *s = add_area(0xa0000000, 1, ANON_RW | VM_GROWSDOWN);
+	write_unlock();
+	page *pages[1] = {};
+	EXPECT_EQ(gup_fast_pin_pages(0xa0000000 - PAGE_SIZE, 1, GUP_WRITE, pages), -EFAULT);
+	EXPECT_EQ(s->start, 0xa0000000u);
+	write_lock();
+}
+
+} // namespace

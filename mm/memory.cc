@@ -12,6 +12,7 @@
 #include <asm/pgtable.h>
 #include <norva/bug.h>
 #include <norva/file.h>
+#include <norva/fs.h>
 #include <norva/fs_attr.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
@@ -26,6 +27,7 @@
 #include <norva/rwsem.h>
 #include <norva/sched.h>
 #include <norva/string.h>
+#include <norva/user_copy.h>
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 
@@ -172,6 +174,53 @@ u32 fault_call_area_handler(page_fault_request *req)
 }
 
 /* Maps the fault's page (the private copy when copying) with one entry. */
+/*
+ * Pages past the end of the file must not be mapped with their folio:
+ * whether the folio reaches beyond the file's last page.
+ */
+bool folio_past_file_end(vm_area_struct *area, folio *f)
+{
+	if (!area->file || !area->file->f_inode)
+		return false;
+	u64 size = u64(load_once(area->file->f_inode->size));
+	u64 pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	return pages < u64(f->head.file_index) + folio_nr_pages(f);
+}
+
+/*
+ * How many pages of the folio one fault maps: all of them when the folio
+ * lies whole inside the area and inside one PTE page, starting at *addr
+ * and *first; else the faulting page alone.
+ */
+unsigned fault_batch(page_fault_request *req, folio *f, page *p, bool one, unsigned long *addr,
+		     page **first)
+{
+	*addr = fault_addr(req);
+	*first = p;
+	unsigned pages = folio_nr_pages(f);
+	if (one || pages == 1)
+		return 1;
+	vm_area_struct *area = req->area;
+	unsigned idx = unsigned(p - &f->head);
+	long page_in_area = long(req->file_index) - long(area->pgoff);
+	unsigned slot = pte_index(*addr);
+	if (page_in_area < long(idx) || page_in_area + long(pages - idx) > long(area_pages(area)) ||
+	    slot < idx || slot + (pages - idx) > PTRS_PER_PTE)
+		return 1;
+	*addr -= idx * PAGE_SIZE;
+	*first = &f->head;
+	return pages;
+}
+
+bool ptes_empty(const ppc_pte *ptep, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++) {
+		if (!pte_none(ptep[i]))
+			return false;
+	}
+	return true;
+}
+
 u32 fault_install_ptes(page_fault_request *req)
 {
 	vm_area_struct *area = req->area;
@@ -180,20 +229,34 @@ u32 fault_install_ptes(page_fault_request *req)
 	folio *f = page_folio(p);
 	if (!(area->flags & VM_SHARED) && !mm_check_stable(area->mm))
 		return FAULT_RES_SIGBUS;
+	bool one = !copying && folio_past_file_end(area, f);
 	if (!ensure_table(req))
 		return FAULT_RES_OOM;
-	if (!map_lock(req))
-		return FAULT_RES_NOPAGE;
-	if (fault_entry_changed(req)) {
+	unsigned long addr;
+	page *first;
+	unsigned n;
+	ppc_pte *ptep;
+	for (;;) {
+		n = fault_batch(req, f, p, one, &addr, &first);
+		if (!map_lock(req))
+			return FAULT_RES_NOPAGE;
+		ptep = req->entry_ptr - (fault_addr(req) - addr) / PAGE_SIZE;
+		if (n == 1 && fault_entry_changed(req)) {
+			unlock_unmap(req);
+			return FAULT_RES_NOPAGE;
+		}
+		if (n == 1 || ptes_empty(ptep, n))
+			break;
+		/* Part of the range is mapped already: map the faulting page alone. */
 		unlock_unmap(req);
-		return FAULT_RES_NOPAGE;
+		one = true;
 	}
 	if (!copying && folio_ref_count(f) >= 0x7bffffff &&
 	    folio_ref_count_over_limit_slowpath(f)) {
 		unlock_unmap(req);
 		return FAULT_RES_SIGBUS;
 	}
-	ppc_pte e = (u32(page_to_pfn(p)) << PAGE_SHIFT) | area->page_prot;
+	ppc_pte e = (u32(page_to_pfn(first)) << PAGE_SHIFT) | area->page_prot;
 	if (req->req_flags & PF_REQ_WRITE) {
 		e |= _PAGE_DIRTY;
 		if (area->flags & VM_WRITE)
@@ -206,10 +269,12 @@ u32 fault_install_ptes(page_fault_request *req)
 		   folio_test_flag(f, PG_dirty)) {
 		e |= _PAGE_DIRTY;
 	}
+	if (n > 1)
+		folio_ref_add(f, int(n - 1));
 	if (!copying)
-		rmap_add_file(f, p, 1, area);
-	write_ptes(req, fault_addr(req), req->entry_ptr, e, 1);
-	mm_rss_add(area->mm, copying ? MM_ANONPAGES : folio_rss_kind(f), 1);
+		rmap_add_file(f, first, n, area);
+	write_ptes(req, addr, ptep, e, n);
+	mm_rss_add(area->mm, copying ? MM_ANONPAGES : folio_rss_kind(f), long(n));
 	unlock_unmap(req);
 	return 0;
 }
@@ -388,6 +453,55 @@ void fault_reuse_entry(page_fault_request *req)
 	count_event(VE_PGREUSE);
 }
 
+/*
+ * The bytes of a raw frame (no page record behind it) come through its
+ * user mapping, which only the address space's own task can read: 0, 1
+ * when the entry changed meanwhile (the fault is over), or -EFAULT.
+ */
+int copy_raw_frame(page_fault_request *req, page *fresh)
+{
+	vm_area_struct *area = req->area;
+	if (area->mm != get_current()->mm)
+		return -EFAULT;
+	unsigned long addr = fault_addr(req) & PAGE_MASK;
+	if (!(req->start_entry & _PAGE_ACCESSED)) {
+		/* Reading through the entry sets its accessed bit; set it first, as it stands. */
+		if (!map_lock(req))
+			return 1;
+		if (fault_entry_changed(req)) {
+			unlock_unmap(req);
+			return 1;
+		}
+		ppc_pte e = req->start_entry | _PAGE_ACCESSED;
+		if (ppc_pte_update_access_bits(area, addr, req->entry_ptr, e))
+			ppc_update_mmu_cache(area, addr, req->entry_ptr, 1);
+		unlock_unmap(req);
+	}
+	void *to = page_address(fresh);
+	const void *from = reinterpret_cast<const void *>(addr);
+	task_struct *me = get_current();
+	me->pagefault_disabled++;
+	unsigned long left = ppc_copy_tofrom_user(to, from, PAGE_SIZE);
+	me->pagefault_disabled--;
+	if (left) {
+		/* Once more with the entry held still; then the page stays zero. */
+		if (!map_lock(req))
+			return 1;
+		if (fault_entry_changed(req)) {
+			unlock_unmap(req);
+			return 1;
+		}
+		me->pagefault_disabled++;
+		left = ppc_copy_tofrom_user(to, from, PAGE_SIZE);
+		me->pagefault_disabled--;
+		unlock_unmap(req);
+		if (WARN_ON_ONCE(left))
+			memset(to, 0, PAGE_SIZE);
+	}
+	folio_clear_flag(page_folio(fresh), PG_arch_1);
+	return 0;
+}
+
 /* The copy of a write-protect fault; old is the folio behind the entry (referenced), or null. */
 u32 fault_copy_on_write(page_fault_request *req, folio *old)
 {
@@ -408,9 +522,13 @@ u32 fault_copy_on_write(page_fault_request *req, folio *old)
 	if (!from_zero && req->result_page)
 		ppc_page_copy_user(page_address(fresh), page_address(req->result_page), addr,
 				   fresh);
-	else if (!from_zero)
-		memset(page_address(fresh), 0, PAGE_SIZE); /* raw frames copy from the user page */
 	folio *nf = page_folio(fresh);
+	if (!from_zero && !req->result_page) {
+		if (int err = copy_raw_frame(req, fresh)) {
+			folio_put(nf);
+			return err < 0 ? FAULT_RES_SIGBUS : 0;
+		}
+	}
 	folio_set_flag(nf, PG_uptodate);
 	if (!map_lock(req) || fault_entry_changed(req)) {
 		if (req->entry_ptr)
@@ -446,6 +564,20 @@ u32 fault_copy_on_write(page_fault_request *req, folio *old)
 	return 0;
 }
 
+/* After a callback ran unlocked: makes the entry writable if it is still the one faulted on. */
+u32 fault_recheck_and_reuse(page_fault_request *req)
+{
+	WARN_ON_ONCE(!(req->area->flags & VM_SHARED));
+	if (!map_lock(req))
+		return FAULT_RES_NOPAGE;
+	if (fault_entry_changed(req)) {
+		unlock_unmap(req);
+		return FAULT_RES_NOPAGE;
+	}
+	fault_reuse_entry(req);
+	return 0;
+}
+
 /* A write to a present entry without write permission; entered with the entry locked. */
 u32 fault_write_protected(page_fault_request *req)
 {
@@ -453,6 +585,15 @@ u32 fault_write_protected(page_fault_request *req)
 	req->result_page = vma_pte_to_normal_page(area, req->fault_addr, req->start_entry);
 	folio *f = req->result_page ? page_folio(req->result_page) : nullptr;
 	if (area->flags & (VM_SHARED | VM_MAYSHARE)) {
+		if (!f && area->ops && area->ops->frame_mkwrite) {
+			/* A raw frame's owner is told before its frame becomes writable. */
+			unlock_unmap(req);
+			req->req_flags |= PF_REQ_MKWRITE;
+			u32 res = area->ops->frame_mkwrite(req);
+			if (res & FAULT_RES_ERROR_NOPAGE)
+				return res;
+			return fault_recheck_and_reuse(req);
+		}
 		if (!f) {
 			fault_reuse_entry(req);
 			return 0;
@@ -465,18 +606,12 @@ u32 fault_write_protected(page_fault_request *req)
 				folio_put(f);
 				return res;
 			}
-			if (!map_lock(req)) {
+			res = fault_recheck_and_reuse(req);
+			if (res & FAULT_RES_ERROR_NOPAGE) {
 				folio_unlock(f);
 				folio_put(f);
-				return FAULT_RES_NOPAGE;
+				return res;
 			}
-			if (fault_entry_changed(req)) {
-				unlock_unmap(req);
-				folio_unlock(f);
-				folio_put(f);
-				return FAULT_RES_NOPAGE;
-			}
-			fault_reuse_entry(req);
 		} else {
 			fault_reuse_entry(req);
 			folio_lock(f);

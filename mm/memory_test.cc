@@ -8,9 +8,11 @@
 #include "area_test_fixture.h"
 
 #include <asm/current.h>
+#include <asm/host_user_memory.h>
 #include <norva/dcache.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/gup.h>
 #include <norva/lru.h>
 #include <norva/sched.h>
 #include <norva/mm_fault.h>
@@ -76,6 +78,76 @@ TEST_F(Faults, ReadMapsTheZeroPageThenWriteAllocates)
 
 	ASSERT_EQ(mm_fault_resolve(a, BASE + 0x2000, PF_REQ_WRITE), 0u) << "a first write";
 	EXPECT_EQ(mm.rss[MM_ANONPAGES], 2);
+}
+
+/*
+ * A private write to a raw frame copies its bytes through the user mapping,
+ * first marking the entry accessed; another address space cannot read it.
+ */
+TEST_F(Faults, APrivateCopyOfARawFrameReadsItThroughTheUserMapping)
+{
+	char *user = host_user_space_enter();
+	unsigned long at = reinterpret_cast<unsigned long>(user);
+	read_to_write();
+	vm_area_struct *a = add_area(at, 2, ANON_RW | VM_PFNMAP);
+	write_to_read();
+	u32 *dir = mm_dir_entry(&mm, at);
+	ASSERT_EQ(pte_table_alloc(&mm, dir), 0);
+	page *frame = alloc_page(GFP_KERNEL);
+	auto *ptes = static_cast<ppc_pte *>(__va(*dir)) + pte_index(at);
+	for (unsigned i = 0; i < 2; i++)
+		ptes[i] = (u32(page_to_pfn(frame)) << PAGE_SHIFT) | a->page_prot | _PAGE_SPECIAL;
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		user[i] = char(i * 3 + 1);
+
+	mm_struct *saved = get_current()->mm;
+	get_current()->mm = &mm;
+	ASSERT_EQ(mm_fault_resolve(a, at + 8, PF_REQ_USER | PF_REQ_WRITE), 0u);
+	ppc_pte e = entry_at(at);
+	EXPECT_FALSE(e & _PAGE_SPECIAL);
+	EXPECT_TRUE(e & _PAGE_RW);
+	ASSERT_NE(pte_pfn(e), page_to_pfn(frame));
+	EXPECT_EQ(memcmp(page_address(page_at(at)), user, PAGE_SIZE), 0);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 1);
+
+	get_current()->mm = saved;
+	EXPECT_EQ(mm_fault_resolve(a, at + PAGE_SIZE, PF_REQ_USER | PF_REQ_WRITE), FAULT_RES_SIGBUS)
+	    << "not the faulting task's own address space";
+	EXPECT_TRUE(entry_at(at + PAGE_SIZE) & _PAGE_SPECIAL) << "left as it was";
+	host_user_space_leave();
+}
+
+u32 frame_answer;
+unsigned frame_calls;
+u32 counted_frame_mkwrite(page_fault_request *req)
+{
+	frame_calls++;
+	EXPECT_TRUE(req->req_flags & PF_REQ_MKWRITE);
+	return frame_answer;
+}
+constexpr vm_area_operations frame_ops = {.frame_mkwrite = counted_frame_mkwrite};
+
+TEST_F(Faults, ASharedRawFrameIsMadeWritableOnceItsOwnerAgrees)
+{
+	read_to_write();
+	vm_area_struct *a =
+	    add_area(BASE, 1, ANON_RW | VM_SHARED | VM_MAYSHARE | VM_PFNMAP, &frame_ops);
+	write_to_read();
+	u32 *dir = mm_dir_entry(&mm, BASE);
+	ASSERT_EQ(pte_table_alloc(&mm, dir), 0);
+	page *frame = alloc_page(GFP_KERNEL);
+	ppc_pte *ptep = static_cast<ppc_pte *>(__va(*dir)) + pte_index(BASE);
+	const ppc_pte read_only = (u32(page_to_pfn(frame)) << PAGE_SHIFT) | 0x115 | _PAGE_SPECIAL;
+	*ptep = read_only;
+	frame_calls = 0;
+	frame_answer = FAULT_RES_SIGBUS;
+	EXPECT_EQ(mm_fault_resolve(a, BASE, PF_REQ_USER | PF_REQ_WRITE), FAULT_RES_SIGBUS);
+	EXPECT_EQ(*ptep, read_only) << "refused: left as it was";
+	frame_answer = 0;
+	ASSERT_EQ(mm_fault_resolve(a, BASE, PF_REQ_USER | PF_REQ_WRITE), 0u);
+	EXPECT_EQ(frame_calls, 2u);
+	EXPECT_EQ(*ptep & (_PAGE_RW | _PAGE_DIRTY), u32(_PAGE_RW | _PAGE_DIRTY));
+	EXPECT_EQ(pte_pfn(*ptep), page_to_pfn(frame)) << "the same frame, now writable";
 }
 
 TEST_F(Faults, FlagErrorsAreSegmentationViolations)
@@ -246,6 +318,122 @@ TEST_F(FileFaults, ReadCallsFaultAroundThenMapsTheFilePage)
 	EXPECT_EQ(mm.rss[MM_FILEPAGES], 1);
 	EXPECT_EQ(folio_mapcount(page_folio(state.pages[3])), 1);
 	EXPECT_FALSE(folio_test_flag(page_folio(state.pages[3]), PG_locked));
+}
+
+unsigned waits;
+/* A fault that first waits with the map lock dropped, as one on a locked folio does. */
+u32 waiting_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
+{
+	if ((req->req_flags & PF_REQ_ALLOW_RETRY) && !(req->req_flags & PF_REQ_TRIED)) {
+		waits++;
+		up_read(&req->area->mm->map_lock);
+		return FAULT_RES_RETRY;
+	}
+	return fake_fault(req);
+}
+constexpr vm_area_operations waiting_ops = {.fault = waiting_fault};
+
+TEST_F(FileFaults, APinRetriesEachPageWhoseFaultDroppedTheMapLock)
+{
+	vm_area_struct *a = file_area(VM_READ | VM_MAYREAD, &waiting_ops);
+	read_unlock();
+	mm_struct *saved = get_current()->mm;
+	get_current()->mm = &mm;
+	waits = 0;
+	page *pages[3] = {};
+	EXPECT_EQ(gup_fast_get_pages(BASE, 3, 0, pages), 3);
+	EXPECT_EQ(waits, 3u) << "each page's first fault waited";
+	EXPECT_EQ(state.faults, 3u) << "and its retry mapped it";
+	for (unsigned i = 0; i < 3; i++) {
+		EXPECT_EQ(pages[i], state.pages[i]);
+		if (pages[i])
+			folio_put(page_folio(pages[i]));
+	}
+	EXPECT_EQ(mm.map_lock.count_word, 0u) << "released at the end";
+	get_current()->mm = saved;
+	write_lock();
+	write_to_read();
+	(void)a;
+}
+
+/* Pages 4-7 of the fake file as one folio of order 2. */
+struct LargeFolioFaults : FileFaults {
+	folio *big = nullptr;
+	void SetUp() override
+	{
+		FileFaults::SetUp();
+		page *head = alloc_pages(GFP_KERNEL | __GFP_COMP | __GFP_ZERO, 2);
+		ASSERT_NE(head, nullptr);
+		big = page_folio(head);
+		head->mapping = &state.mapping;
+		head->file_index = 4;
+		folio_set_flag(big, PG_uptodate);
+		for (unsigned i = 0; i < 4; i++)
+			state.pages[4 + i] = head + i;
+		state.owner.size = 8 * PAGE_SIZE;
+	}
+	/* A read-only file area of pages at start, from file page pgoff on. */
+	vm_area_struct *area_at(unsigned long start, unsigned pages, u32 pgoff)
+	{
+		read_to_write();
+		vm_area_struct *a = add_area(start, pages, VM_READ | VM_MAYREAD, &notify_ops);
+		a->file = &state.f;
+		a->pgoff = pgoff;
+		write_to_read();
+		return a;
+	}
+};
+
+TEST_F(LargeFolioFaults, AFolioInsideTheAreaIsMappedWithOneBatch)
+{
+	vm_area_struct *a = area_at(BASE, 8, 0);
+	int refs = folio_ref_count(big);
+	ASSERT_EQ(mm_fault_resolve(a, BASE + 6 * PAGE_SIZE, 0), 0u);
+	for (unsigned i = 0; i < 8; i++)
+		EXPECT_EQ(entry_at(BASE + i * PAGE_SIZE) != 0, i >= 4) << "page " << i;
+	EXPECT_EQ(page_at(BASE + 4 * PAGE_SIZE), &big->head);
+	EXPECT_EQ(page_at(BASE + 7 * PAGE_SIZE), &big->head + 3);
+	EXPECT_EQ(folio_ref_count(big), refs + 4) << "one reference for each entry";
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 4);
+	EXPECT_EQ(state.faults, 1u);
+}
+
+/* Where the folio would not fit, only the faulting page is mapped. */
+TEST_F(LargeFolioFaults, OtherwiseTheFaultingPageAlone)
+{
+	struct row {
+		const char *why;
+		unsigned long start;
+		unsigned pages;
+		u32 pgoff;
+		s64 size;
+		unsigned fault_page; /* file page */
+	} rows[] = {
+	    {"the file ends inside the folio", 0x20000000, 8, 0, 6 * PAGE_SIZE, 5},
+	    {"the area starts inside the folio", 0x20100000, 4, 5, 8 * PAGE_SIZE, 6},
+	    {"the area ends inside the folio", 0x20200000, 6, 0, 8 * PAGE_SIZE, 4},
+	    {"the folio would cross a page table", 0x203ff000 - 4 * PAGE_SIZE, 8, 0, 8 * PAGE_SIZE,
+	     7},
+	};
+	for (const row &r : rows) {
+		state.owner.size = r.size;
+		vm_area_struct *a = area_at(r.start, r.pages, r.pgoff);
+		unsigned long addr = r.start + (r.fault_page - r.pgoff) * PAGE_SIZE;
+		long rss = mm.rss[MM_FILEPAGES];
+		ASSERT_EQ(mm_fault_resolve(a, addr, 0), 0u) << r.why;
+		EXPECT_EQ(page_at(addr), state.pages[r.fault_page]) << r.why;
+		EXPECT_EQ(mm.rss[MM_FILEPAGES], rss + 1) << r.why;
+	}
+	/* A neighbour already mapped: the batch falls back to one page. */
+	constexpr unsigned long AT = 0x20800000;
+	vm_area_struct *a = area_at(AT, 8, 0);
+	state.owner.size = 6 * PAGE_SIZE;
+	ASSERT_EQ(mm_fault_resolve(a, AT + 5 * PAGE_SIZE, 0), 0u);
+	state.owner.size = 8 * PAGE_SIZE;
+	long rss = mm.rss[MM_FILEPAGES];
+	ASSERT_EQ(mm_fault_resolve(a, AT + 4 * PAGE_SIZE, 0), 0u);
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], rss + 1);
+	EXPECT_EQ(entry_at(AT + 6 * PAGE_SIZE), 0u);
 }
 
 TEST_F(FileFaults, PrivateWriteCopiesAndMovesOneCountToAnon)

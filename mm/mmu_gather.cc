@@ -32,9 +32,12 @@ void batch_page_free(void *addr)
 
 void table_free(unsigned long entry)
 {
-	/* Low 4 bits: the size index; only whole PTE pages exist in this build. */
-	page *table = virt_to_page(reinterpret_cast<void *>(entry & ~0xful));
-	ppc_pgtable_page_free(table, 0);
+	/* Low 4 bits: 0 for a PTE page, else the cache of a smaller block. */
+	void *table = reinterpret_cast<void *>(entry & ~0xful);
+	if (unsigned index = entry & 0xf)
+		kmem_cache_free(ppc_pgtable_cache(index), table);
+	else
+		ppc_pgtable_page_free(virt_to_page(table), 0);
 }
 
 void table_batch_free_rcu(rcu_callback *head)

@@ -7,6 +7,8 @@
 #include "area_test_fixture.h"
 
 #include <asm/host_rcu.h>
+#include <asm/host_slab.h>
+#include <norva/slab.h>
 #include <norva/tlb_gather.h>
 
 namespace
@@ -129,6 +131,66 @@ TEST_F(Gather, TwoInstallersGetOneTable)
 	EXPECT_EQ(*dir, installed);
 	EXPECT_EQ(free_pages(), before + 1) << "a losing allocation is freed at once";
 	EXPECT_EQ(mm.page_table_bytes, 4096);
+}
+
+TEST_F(Gather, TablePagesCountTheirFragmentsAndDeferWhenMarked)
+{
+	host_rcu_quiescent();
+	long tables = node_stat[NS_NR_PAGE_TABLE_PAGES];
+	page *table = ppc_pgtable_page_alloc(&mm, 0);
+	ASSERT_NE(table, nullptr);
+	EXPECT_EQ(page_type_byte(table), PAGE_TYPE_TABLE);
+	EXPECT_EQ(node_stat[NS_NR_PAGE_TABLE_PAGES], tables + 1);
+	long before = free_pages();
+	/* A second user of the page: freed with the last fragment only. */
+	table->private_word++;
+	ppc_pgtable_page_free(table, 0);
+	EXPECT_EQ(free_pages(), before);
+	ppc_pgtable_page_free(table, 0);
+	EXPECT_EQ(free_pages(), before + 1);
+	EXPECT_EQ(node_stat[NS_NR_PAGE_TABLE_PAGES], tables);
+
+	for (int kernel : {0, 1}) {
+		table = ppc_pgtable_page_alloc(&mm, kernel);
+		table->flags |= 0x100; /* marked for deferred freeing */
+		before = free_pages();
+		ppc_pgtable_page_free(table, kernel);
+		if (kernel) {
+			EXPECT_EQ(free_pages(), before + 1) << "a kernel table goes at once";
+			continue;
+		}
+		EXPECT_EQ(free_pages(), before) << "lock-free walkers may still read it";
+		EXPECT_EQ(host_rcu_pending(), 1u);
+		host_rcu_quiescent();
+		EXPECT_EQ(free_pages(), before + 1);
+		EXPECT_EQ(table->flags & 0x100, 0u);
+	}
+	EXPECT_EQ(node_stat[NS_NR_PAGE_TABLE_PAGES], tables);
+}
+
+TEST_F(Gather, SmallTableBlocksGoBackToTheirCache)
+{
+	ppc_pgtable_cache_add(2);
+	kmem_cache *c = ppc_pgtable_cache(2);
+	ASSERT_NE(c, nullptr);
+	ppc_pgtable_cache_add(2);
+	EXPECT_EQ(ppc_pgtable_cache(2), c) << "made once";
+	EXPECT_EQ(ppc_pgtable_cache(3), nullptr);
+	EXPECT_EQ(kmem_cache_size(c), 16u);
+	auto *block = static_cast<u32 *>(kmem_cache_alloc(c, GFP_KERNEL));
+	ASSERT_NE(block, nullptr);
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << "aligned to its size";
+	for (unsigned i = 0; i < 4; i++)
+		EXPECT_EQ(block[i], 0u);
+	EXPECT_EQ(host_slab_find("pgtable-2^2"), c) << "named by its order";
+	EXPECT_EQ(host_slab_in_use(c), 1u);
+	tlb_gather g;
+	tlb_gather_begin(&g, &mm);
+	tlb_gather_add_table(&g, reinterpret_cast<unsigned long>(block) | 2);
+	tlb_gather_finish(&g);
+	EXPECT_EQ(host_slab_in_use(c), 1u) << "kept for a grace period";
+	host_rcu_quiescent();
+	EXPECT_EQ(host_slab_in_use(c), 0u) << "then back to the cache of its size index";
 }
 
 } // namespace

@@ -290,6 +290,13 @@ void vm_uncharge_pages(long pages)
 	commit_add(-pages);
 }
 
+void overcommit_reserves_init(unsigned long free_kb)
+{
+	/* A thirty-second of the free memory, at most 128 MB and 8 MB. */
+	sysctl_user_reserve_kbytes = min(free_kb / 32, 131072ul);
+	sysctl_admin_reserve_kbytes = min(free_kb / 32, 8192ul);
+}
+
 int __vm_enough_memory(unsigned long mapped_pages, bool has_mm, long pages, bool admin)
 {
 	commit_add(pages);

@@ -68,6 +68,8 @@ void __copy_overflow(int size, unsigned long count);
 extern int sysctl_overcommit_memory, sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes, sysctl_user_reserve_kbytes,
     sysctl_admin_reserve_kbytes, mm_swap_pages;
+/* Start-up: sizes the strict policy's reserves from the free memory (KB). */
+void overcommit_reserves_init(unsigned long free_kb);
 /*
  * Charges pages and tests them against the policy: 0 or -ENOMEM (the
  * charge undone). mapped_pages is the address space's total when has_mm.

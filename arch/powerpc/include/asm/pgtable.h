@@ -15,6 +15,7 @@ struct mm_struct;
 struct vm_area_struct;
 struct tlb_gather;
 struct page;
+struct kmem_cache;
 
 #define _PAGE_WIMG   (_PAGE_WRITETHRU | _PAGE_NO_CACHE | _PAGE_COHERENT | _PAGE_GUARDED)
 #define PTE_RPN_MASK 0xfffff000u
@@ -140,7 +141,17 @@ int ppc_pte_update_access_bits(vm_area_struct *area, unsigned long addr, ppc_pte
 			       ppc_pte entry);
 /* One zeroed page-table page (kernel: 1 for kernel tables), or null. */
 page *ppc_pgtable_page_alloc(mm_struct *mm, int kernel);
+/*
+ * Drops a fragment of a page-table page and frees it with the last one: a
+ * user table marked for deferred freeing after a grace period.
+ */
 void ppc_pgtable_page_free(page *table, int kernel);
+/* Page-table blocks smaller than a page: one cache per size order 0-15. */
+#define PGTABLE_CACHE_ORDERS 16
+/* Creates the cache of blocks of 4 << order bytes (at least 16) if missing. */
+void ppc_pgtable_cache_add(unsigned order);
+/* The cache of that order, or null before ppc_pgtable_cache_add. */
+kmem_cache *ppc_pgtable_cache(unsigned order);
 void ppc_page_zero_user(void *kaddr, unsigned long uaddr, page *p);
 void ppc_page_copy_user(void *to, const void *from, unsigned long uaddr, page *to_page);
 /* Makes len bytes written into a user page at uaddr's offset visible to instruction fetch. */

@@ -13,11 +13,19 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/spr.h>
+#include <norva/bug.h>
 #include <norva/gfp.h>
+#include <norva/kernel.h>
+#include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/panic.h>
+#include <norva/rcupdate.h>
+#include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/tlb_gather.h>
+#include <norva/vmstat.h>
 
 namespace
 {
@@ -38,6 +46,56 @@ void flush_user_range(mm_struct *mm, unsigned long start, unsigned long end)
 		start = next;
 	}
 }
+
+/* A page-table page: its fragment count in the private word, its grace-period record in lru. */
+long *table_fragments(page *table)
+{
+	return reinterpret_cast<long *>(&table->private_word);
+}
+
+rcu_callback *table_rcu(page *table)
+{
+	static_assert(sizeof(rcu_callback) <= sizeof(table->lru));
+	return reinterpret_cast<rcu_callback *>(&table->lru);
+}
+
+/* A user table that lock-free walkers may still read is freed after a grace period. */
+constexpr unsigned long TABLE_FREE_DEFERRED = 0x100;
+
+void table_page_release(page *table)
+{
+	table->flags &= ~TABLE_FREE_DEFERRED;
+	table->_mapcount = -1;
+	node_stat_add(&contig_page_data, NS_NR_PAGE_TABLE_PAGES, -1);
+	__free_page(table);
+}
+
+void table_page_free_rcu(rcu_callback *head)
+{
+	table_page_release(record_of(reinterpret_cast<list_head *>(head), page, lru));
+}
+
+/* The caches of page-table blocks of 4 << order bytes (at least 16), by order. */
+kmem_cache *pgtable_caches[PGTABLE_CACHE_ORDERS];
+char pgtable_cache_names[PGTABLE_CACHE_ORDERS][16];
+
+constexpr u32 table_object_size(unsigned order)
+{
+	return (4u << order) < 16u ? 16u : 4u << order;
+}
+
+template <unsigned Order>
+void table_object_zero(void *object)
+{
+	memset(object, 0, table_object_size(Order));
+}
+
+void (*const table_zeroers[PGTABLE_CACHE_ORDERS])(void *) = {
+    table_object_zero<0>,  table_object_zero<1>,  table_object_zero<2>,  table_object_zero<3>,
+    table_object_zero<4>,  table_object_zero<5>,  table_object_zero<6>,  table_object_zero<7>,
+    table_object_zero<8>,  table_object_zero<9>,  table_object_zero<10>, table_object_zero<11>,
+    table_object_zero<12>, table_object_zero<13>, table_object_zero<14>, table_object_zero<15>,
+};
 
 /* The data-cache-clean mark of a page's folio (page flag bit 12). */
 void clear_dcache_clean(page *p)
@@ -118,17 +176,50 @@ page *ppc_pgtable_page_alloc(mm_struct *, int kernel)
 	if (!p)
 		return nullptr;
 	p->_mapcount = int((u32(PAGE_TYPE_TABLE) << 24) | 0x00ffffffu);
+	node_stat_add(&contig_page_data, NS_NR_PAGE_TABLE_PAGES, 1);
+	*table_fragments(p) = 1;
 	return p;
 }
 
-void ppc_pgtable_page_free(page *table, int)
+void ppc_pgtable_page_free(page *table, int kernel)
 {
-	if (page_count(table) > 1) {
-		page_ref_dec_and_test(table);
+	if (table->flags & (1ul << PG_reserved)) {
+		/* An early table from the boot allocator. */
+		void *addr = page_address(table);
+		reserved_range_release(addr, static_cast<char *>(addr) + PAGE_SIZE, -1, nullptr);
 		return;
 	}
-	table->_mapcount = -1;
-	__free_page(table);
+	long left = __atomic_sub_fetch(table_fragments(table), 1, __ATOMIC_ACQ_REL);
+	BUG_ON(left < 0);
+	if (left)
+		return;
+	if (!kernel && (table->flags & TABLE_FREE_DEFERRED)) {
+		call_rcu(table_rcu(table), table_page_free_rcu);
+		return;
+	}
+	table_page_release(table);
+}
+
+void ppc_pgtable_cache_add(unsigned order)
+{
+	BUG_ON(order >= PGTABLE_CACHE_ORDERS);
+	if (load_once(pgtable_caches[order]))
+		return;
+	u32 size = table_object_size(order);
+	snprintf(pgtable_cache_names[order], sizeof(pgtable_cache_names[order]), "pgtable-2^%u",
+		 order);
+	cache_create_args args{};
+	args.align = size;
+	args.ctor = table_zeroers[order];
+	kmem_cache *c = __kmem_cache_create_args(pgtable_cache_names[order], size, &args, 0);
+	if (!c)
+		panic("Could not allocate pgtable cache for order %d", int(order));
+	store_once(pgtable_caches[order], c);
+}
+
+kmem_cache *ppc_pgtable_cache(unsigned order)
+{
+	return order < PGTABLE_CACHE_ORDERS ? load_once(pgtable_caches[order]) : nullptr;
 }
 
 void ppc_page_zero_user(void *kaddr, unsigned long, page *p)

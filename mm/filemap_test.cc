@@ -18,6 +18,8 @@
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/lru.h>
+#include <norva/mm_area.h>
+#include <norva/mmzone.h>
 #include <norva/pagemap.h>
 #include <norva/radix-tree.h>
 #include <norva/rcupdate.h>
@@ -314,6 +316,114 @@ TEST_F(PageCache, MarkingAPendingFolioAccessedListsItActive)
 	EXPECT_EQ(node(NS_NR_ACTIVE_FILE), active + 1);
 	truncate_inode_pages(&rf.m, 0);
 	EXPECT_EQ(node(NS_NR_ACTIVE_FILE), active) << "taken off its list when freed";
+}
+
+TEST_F(PageCache, TheAddStepCullsAndRescuesByEvictability)
+{
+	const struct {
+		const char *what;
+		bool mapping_unevictable, mlocked, was_unevictable;
+		bool unevictable;
+		unsigned long culled, rescued;
+	} cases[] = {
+	    {"plain", false, false, false, false, 0, 0},
+	    {"unevictable mapping", true, false, false, true, 1, 0},
+	    {"mlocked", false, true, false, true, 1, 0},
+	    {"already unevictable", true, false, true, true, 0, 0},
+	    {"evictable again", false, false, true, false, 0, 1},
+	};
+	u32 index = 20;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.mapping_unevictable)
+			mapping_flag_set(&rf.m, MAPPING_BIT_UNEVICTABLE);
+		folio *f = new_folio();
+		if (c.mlocked)
+			folio_set_flag(f, PG_mlocked);
+		if (c.was_unevictable)
+			folio_set_flag(f, PG_unevictable);
+		folio_set_flag(f, PG_locked);
+		ASSERT_EQ(mapping_insert_folio(&rf.m, f, index++, GFP_KERNEL, nullptr), 0);
+		/* A stale count: the add step starts the folio's count afresh. */
+		folio_mlock_count_set(f, 7);
+		unsigned long culled = vm_event_states[VE_UNEVICTABLE_PGS_CULLED];
+		unsigned long rescued = vm_event_states[VE_UNEVICTABLE_PGS_RESCUED];
+		long unevictable = node(NS_NR_UNEVICTABLE);
+		folio_add_lru(f);
+		lru_drain_local_batches();
+		EXPECT_EQ(folio_test_flag(f, PG_unevictable), c.unevictable);
+		EXPECT_EQ(node(NS_NR_UNEVICTABLE), unevictable + (c.unevictable ? 1 : 0));
+		if (c.unevictable)
+			EXPECT_EQ(folio_mlock_count(f), 0u);
+		EXPECT_EQ(vm_event_states[VE_UNEVICTABLE_PGS_CULLED] - culled, c.culled);
+		EXPECT_EQ(vm_event_states[VE_UNEVICTABLE_PGS_RESCUED] - rescued, c.rescued);
+		mapping_flag_clear(&rf.m, MAPPING_BIT_UNEVICTABLE);
+		folio_clear_flag(f, PG_mlocked);
+		folio_end_read(f, true);
+		folio_put(f);
+	}
+	long unevictable = node(NS_NR_UNEVICTABLE);
+	truncate_inode_pages(&rf.m, 0);
+	EXPECT_EQ(node(NS_NR_UNEVICTABLE), unevictable - 3);
+}
+
+TEST_F(PageCache, FoliosOfLockedAreasGoThroughTheMlockBatch)
+{
+	const struct {
+		const char *what;
+		u32 area_flags;
+		bool locked;
+	} cases[] = {
+	    {"locked", VM_LOCKED, true},
+	    {"locked raw frames", VM_LOCKED | VM_PFNMAP, false},
+	    {"locked I/O", VM_LOCKED | VM_IO, false},
+	    {"unlocked", 0, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		vm_area_struct area = {};
+		area.flags = c.area_flags;
+		long mlock = global_zone_page_state(NR_MLOCK);
+		long unevictable = node(NS_NR_UNEVICTABLE);
+		unsigned long mlocked = vm_event_states[VE_UNEVICTABLE_PGS_MLOCKED];
+		unsigned long culled = vm_event_states[VE_UNEVICTABLE_PGS_CULLED];
+		folio *f = new_folio();
+		folio_add_lru_for_area(f, &area);
+		EXPECT_EQ(folio_test_flag(f, PG_mlocked), c.locked) << "marked when queued";
+		EXPECT_EQ(global_zone_page_state(NR_MLOCK) - mlock, c.locked ? 1 : 0);
+		EXPECT_FALSE(folio_test_flag(f, PG_lru)) << "waits in a batch";
+		lru_drain_local_batches();
+		ASSERT_TRUE(folio_test_flag(f, PG_lru));
+		EXPECT_EQ(folio_test_flag(f, PG_unevictable), c.locked);
+		EXPECT_EQ(folio_mlock_count(f), c.locked ? 1u : 0u);
+		EXPECT_EQ(node(NS_NR_UNEVICTABLE) - unevictable, c.locked ? 1 : 0);
+		EXPECT_EQ(vm_event_states[VE_UNEVICTABLE_PGS_MLOCKED] - mlocked,
+			  c.locked ? 1u : 0u);
+		EXPECT_EQ(vm_event_states[VE_UNEVICTABLE_PGS_CULLED] - culled, c.locked ? 1u : 0u);
+		EXPECT_EQ(folio_ref_count(f), 1) << "the batch's reference dropped";
+		/* The last reference's first step. */
+		folio_release_from_lru(f);
+		EXPECT_EQ(folio_mlock_count(f), 0u) << "the count leaves with the list";
+		EXPECT_EQ(node(NS_NR_UNEVICTABLE), unevictable);
+		folio_put(f);
+		EXPECT_EQ(global_zone_page_state(NR_MLOCK), mlock) << "freeing clears the mlock";
+	}
+}
+
+TEST(MlockCount, SaturatesAndStaysBesideTheOtherFlags)
+{
+	folio f = {};
+	f.head.flags = (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT);
+	folio_mlock_count_set(&f, 3);
+	EXPECT_EQ(folio_mlock_count_add(&f, -5), 0u) << "never below 0";
+	folio_mlock_count_set(&f, FOLIO_MLOCK_COUNT_MAX - 1);
+	EXPECT_EQ(folio_mlock_count_add(&f, 1), FOLIO_MLOCK_COUNT_MAX);
+	EXPECT_EQ(folio_mlock_count_add(&f, 1), FOLIO_MLOCK_COUNT_MAX) << "saturated";
+	EXPECT_EQ(folio_mlock_count_add(&f, -1), FOLIO_MLOCK_COUNT_MAX) << "no longer exact: stays";
+	EXPECT_EQ(f.head.flags & ~FOLIO_MLOCK_COUNT_MASK,
+		  (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT));
+	folio_mlock_count_set(&f, 0);
+	EXPECT_EQ(f.head.flags, (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT));
 }
 
 TEST_F(PageCache, ReleasingEncodedPagesDropsTheirCounts)

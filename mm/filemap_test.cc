@@ -206,6 +206,82 @@ TEST_F(PageCache, BatchWalksAndGapSearchesAtTheirEdges)
 	EXPECT_FALSE(filemap_range_has_page(&rf.m, 8 * PAGE_SIZE, 20 * PAGE_SIZE));
 }
 
+TEST_F(PageCache, AReplacementTakesTheSlotAndTheCounts)
+{
+	folio *old = cached(6);
+	folio_get(old);
+	lru_drain_local_batches();
+	long pages = node(NS_NR_FILE_PAGES);
+	folio *f = new_folio();
+	folio_set_flag(f, PG_locked);
+	replace_page_cache_folio(old, f);
+	EXPECT_EQ(xa_load(&rf.m.index, 6), f);
+	EXPECT_EQ(f->head.mapping, &rf.m);
+	EXPECT_EQ(f->head.file_index, 6ul);
+	EXPECT_EQ(folio_ref_count(f), 2) << "ours and the cache's";
+	EXPECT_EQ(old->head.mapping, nullptr);
+	EXPECT_EQ(folio_ref_count(old), 1) << "the cache's reference dropped";
+	EXPECT_EQ(node(NS_NR_FILE_PAGES), pages);
+	EXPECT_EQ(rf.m.nrpages, 1u);
+	folio_put(old);
+	folio_unlock(f);
+	folio_put(f);
+	truncate_inode_pages(&rf.m, 0);
+	EXPECT_EQ(node(NS_NR_FILE_PAGES), pages - 1);
+}
+
+TEST_F(PageCache, TheDirtyWalkTakesDirtyAndWritebackFolios)
+{
+	for (u32 i = 0; i < 4; i++)
+		cached(i);
+	dirty(1);
+	folio *busy = filemap_get_folio(&rf.m, 2);
+	folio_lock(busy);
+	__folio_start_writeback(busy, false);
+	folio_unlock(busy);
+	folio *locked = filemap_get_folio(&rf.m, 3);
+	folio_lock(locked);
+	folio_batch b;
+	folio_batch_init(&b);
+	u32 start = 0;
+	ASSERT_EQ(mapping_get_dirty_folios(&rf.m, &start, 0xffffffffu, &b), 3u);
+	EXPECT_EQ(b.folios[0]->head.file_index, 1ul) << "dirty";
+	EXPECT_EQ(b.folios[1], busy) << "under writeback";
+	EXPECT_EQ(b.folios[2], locked) << "its lock is busy: taken as it is";
+	EXPECT_EQ(start, 0xffffffffu);
+	folio_batch_release(&b);
+	folio_unlock(locked);
+	folio_put(locked);
+	folio_end_writeback(busy);
+	folio_put(busy);
+}
+
+TEST_F(PageCache, AMemoryErrorRemovesOnlyRegularFilesFolios)
+{
+	const struct {
+		const char *what;
+		u16 mode;
+		bool mapped;
+		int result;
+	} cases[] = {
+	    {"no mapping", MODE_REG, false, -EINVAL},
+	    {"directory", MODE_DIR, true, -EIO},
+	    {"regular file", MODE_REG, true, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		rf.host.mode = c.mode;
+		folio *f = cached(2);
+		folio_get(f);
+		folio_lock(f);
+		EXPECT_EQ(generic_error_remove_folio(c.mapped ? &rf.m : nullptr, f), c.result);
+		EXPECT_EQ(xa_load(&rf.m.index, 2) == nullptr, c.result == 0);
+		folio_unlock(f);
+		folio_put(f);
+		truncate_inode_pages(&rf.m, 0);
+	}
+}
+
 /* Each sleep of the lock waiter: the owner unlocks, and another taker wins unless handed over. */
 struct lock_race {
 	folio *f;

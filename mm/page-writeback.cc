@@ -144,6 +144,16 @@ bool folio_mark_dirty_lock(folio *f)
 	return ret;
 }
 
+bool set_page_dirty(page *p)
+{
+	return folio_mark_dirty(page_folio(p));
+}
+
+bool set_page_dirty_lock(page *p)
+{
+	return folio_mark_dirty_lock(page_folio(p));
+}
+
 bool folio_redirty_for_writepage(writeback_request *req, folio *f)
 {
 	page_cache_mapping *m = folio_mapping_of(f);
@@ -171,6 +181,11 @@ bool folio_clear_dirty_for_io(folio *f)
 	folio_account_cleaned(f, folio_wb(f));
 	arch_local_irq_restore(irq);
 	return true;
+}
+
+bool clear_page_dirty_for_io(page *p)
+{
+	return folio_clear_dirty_for_io(page_folio(p));
 }
 
 void folio_undo_dirty_accounting(folio *f, bdi_writeback_context *wb)
@@ -272,6 +287,11 @@ void folio_end_writeback(folio *f)
 	folio_end_writeback_no_dropbehind(f);
 	folio_end_dropbehind(f);
 	folio_put(f);
+}
+
+void page_end_writeback(page *p)
+{
+	folio_end_writeback(page_folio(p));
 }
 
 void folio_wait_writeback(folio *f)

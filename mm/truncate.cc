@@ -133,6 +133,15 @@ int truncate_folio(page_cache_mapping *m, folio *f)
 	return 0;
 }
 
+int generic_error_remove_folio(page_cache_mapping *m, folio *f)
+{
+	if (!m)
+		return -EINVAL;
+	if (!m->host || (m->host->mode & MODE_TYPE) != MODE_REG)
+		return -EIO;
+	return truncate_folio(m, f);
+}
+
 void truncate_inode_pages_range(page_cache_mapping *m, s64 lstart, s64 lend)
 {
 	if (mapping_empty(m))

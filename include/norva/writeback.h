@@ -49,6 +49,11 @@ void folio_end_writeback(folio *f);
 void folio_end_writeback_no_dropbehind(folio *f);
 void folio_end_dropbehind(folio *f);
 bool folio_clear_writeback_state(folio *f);
+/* The same operations on a page's folio. */
+bool set_page_dirty(page *p);
+bool set_page_dirty_lock(page *p);
+bool clear_page_dirty_for_io(page *p);
+void page_end_writeback(page *p);
 void folio_wait_writeback(folio *f);
 [[nodiscard]] int folio_wait_writeback_killable(folio *f);
 void folio_wait_stable(folio *f);

@@ -534,7 +534,7 @@ TEST_F(PageCache, CountersFollowDirtyWritebackClean)
 	folio *f = cached(4);
 	struct {
 		const char *step;
-		long dirty, writeback, dirtied, written, reclaimable;
+		long dirty, writeback, dirtied, written, reclaimable, task;
 	} seen[4];
 	auto note = [&](int i, const char *step) {
 		seen[i] = {step,
@@ -542,7 +542,8 @@ TEST_F(PageCache, CountersFollowDirtyWritebackClean)
 			   node(NS_NR_WRITEBACK),
 			   node(NS_NR_DIRTIED),
 			   node(NS_NR_WRITTEN),
-			   long(rf.bdi->wb.stat[WB_RECLAIMABLE])};
+			   long(rf.bdi->wb.stat[WB_RECLAIMABLE]),
+			   long(get_current()->dirtied_pages)};
 	};
 	note(0, "clean");
 	EXPECT_TRUE(folio_mark_dirty(f));
@@ -559,15 +560,36 @@ TEST_F(PageCache, CountersFollowDirtyWritebackClean)
 	folio_end_writeback(f);
 	EXPECT_FALSE(xa_get_mark(&rf.m.index, 4, PC_TAG_WRITEBACK));
 	note(3, "written");
-	const long want[4][5] = {
-	    {0, 0, 0, 0, 0}, {1, 0, 1, 0, 1}, {0, 1, 1, 0, 0}, {0, 0, 1, 1, 0}};
+	const long want[4][6] = {
+	    {0, 0, 0, 0, 0, 0}, {1, 0, 1, 0, 1, 1}, {0, 1, 1, 0, 0, 1}, {0, 0, 1, 1, 0, 1}};
 	for (int i = 0; i < 4; i++) {
 		EXPECT_EQ(seen[i].dirty - seen[0].dirty, want[i][0]) << seen[i].step;
 		EXPECT_EQ(seen[i].writeback - seen[0].writeback, want[i][1]) << seen[i].step;
 		EXPECT_EQ(seen[i].dirtied - seen[0].dirtied, want[i][2]) << seen[i].step;
 		EXPECT_EQ(seen[i].written - seen[0].written, want[i][3]) << seen[i].step;
 		EXPECT_EQ(seen[i].reclaimable - seen[0].reclaimable, want[i][4]) << seen[i].step;
+		EXPECT_EQ(seen[i].task - seen[0].task, want[i][5]) << seen[i].step;
 	}
+}
+
+TEST_F(PageCache, ARedirtiedFolioCountsAsSkippedNotAsNewlyDirtied)
+{
+	folio *f = cached(5);
+	dirty(5);
+	long dirtied = node(NS_NR_DIRTIED), dirty_pages = node(NS_NR_DIRTY);
+	unsigned long task = get_current()->dirtied_pages;
+	s64 device = rf.bdi->wb.stat[WB_DIRTIED];
+	writeback_request req = {};
+	folio_lock(f);
+	ASSERT_TRUE(folio_clear_dirty_for_io(f));
+	EXPECT_TRUE(folio_redirty_for_writepage(&req, f));
+	folio_unlock(f);
+	EXPECT_EQ(req.pages_skipped, 1);
+	EXPECT_TRUE(folio_test_flag(f, PG_dirty));
+	EXPECT_EQ(node(NS_NR_DIRTY), dirty_pages) << "dirty again";
+	EXPECT_EQ(node(NS_NR_DIRTIED), dirtied);
+	EXPECT_EQ(get_current()->dirtied_pages, task);
+	EXPECT_EQ(rf.bdi->wb.stat[WB_DIRTIED], device);
 }
 
 TEST_F(PageCache, AnIntegrityPassWritesEveryTaggedFolioPastItsBudget)

@@ -5,6 +5,7 @@
  * context), and the iterator that hands a mapping's writepages its dirty
  * folios, locked and cleaned for I/O, in batches of 31.
  */
+#include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
 #include <norva/backing-dev.h>
@@ -62,6 +63,7 @@ void folio_account_dirtied(folio *f, page_cache_mapping *m)
 	node_add(NS_NR_DIRTIED, nr);
 	wb->stat[WB_RECLAIMABLE] += nr;
 	wb->stat[WB_DIRTIED] += nr;
+	get_current()->dirtied_pages += nr;
 }
 
 /* The counters of a dirty folio leaving the dirty state without I/O being undone. */
@@ -161,6 +163,7 @@ bool folio_redirty_for_writepage(writeback_request *req, folio *f)
 	req->pages_skipped += s32(nr);
 	bool ret = filemap_dirty_folio(m, f);
 	if (mapping_can_writeback(m)) {
+		get_current()->dirtied_pages -= nr;
 		node_add(NS_NR_DIRTIED, -nr);
 		inode_to_bdi(m->host)->wb.stat[WB_DIRTIED] -= nr;
 	}

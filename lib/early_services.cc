@@ -93,6 +93,13 @@ void __mark_inode_dirty(inode *i, int kinds)
 	spin_unlock(&i->lock);
 }
 
+/*
+ * Least forms until inode writeback exists: the super block's list of
+ * inodes under writeback has no reader (the sync that waits on it) yet.
+ */
+void super_note_inode_writeback(inode *) {}
+void super_clear_inode_writeback(inode *) {}
+
 /* No buffer layer exists yet, so private data is never its buffers: not freed here. */
 bool buffer_folio_try_free(folio *, gfp_mask)
 {

@@ -225,6 +225,8 @@ void __folio_start_writeback(folio *f, bool keep_towrite)
 			if (!was_tagged)
 				atomic_inc(&wb->writeback_inodes);
 		}
+		if (!was_tagged && m->host)
+			super_note_inode_writeback(m->host);
 		if (!folio_test_flag(f, PG_dirty))
 			__xa_clear_mark(&m->index, f->head.file_index, PC_TAG_DIRTY);
 		if (!keep_towrite)
@@ -247,12 +249,15 @@ bool folio_clear_writeback_state(folio *f)
 		unsigned long irq = spin_lock_irqsave_flags(&m->index.xa_lock);
 		old = __atomic_fetch_xor(&f->head.flags, 1ul << PG_writeback, __ATOMIC_ACQ_REL);
 		__xa_clear_mark(&m->index, f->head.file_index, PC_TAG_WRITEBACK);
+		bool last = !xa_marked(&m->index, PC_TAG_WRITEBACK);
 		if (mapping_can_writeback(m)) {
 			wb->stat[WB_WRITEBACK] -= nr;
 			wb->stat[WB_WRITTEN] += nr;
-			if (!xa_marked(&m->index, PC_TAG_WRITEBACK))
+			if (last)
 				atomic_dec(&wb->writeback_inodes);
 		}
+		if (last && m->host)
+			super_clear_inode_writeback(m->host);
 		spin_unlock_irqrestore(&m->index.xa_lock, irq);
 	} else {
 		old = __atomic_fetch_xor(&f->head.flags, 1ul << PG_writeback, __ATOMIC_ACQ_REL);

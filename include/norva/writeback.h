@@ -63,6 +63,9 @@ folio *writeback_iter(page_cache_mapping *m, writeback_request *req, folio *prev
 
 /* Inode writeback's notice that an inode's pages were dirtied (kinds 0x40: pages). */
 void __mark_inode_dirty(inode *i, int kinds);
+/* Inode writeback's list of a super block's inodes with folios under writeback. */
+void super_note_inode_writeback(inode *i);
+void super_clear_inode_writeback(inode *i);
 /* The buffer layer's default release of a folio's buffers. */
 bool buffer_folio_try_free(folio *f, gfp_mask gfp);
 }

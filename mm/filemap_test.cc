@@ -502,6 +502,38 @@ TEST(MlockCount, SaturatesAndStaysBesideTheOtherFlags)
 	EXPECT_EQ(f.head.flags, (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT));
 }
 
+TEST_F(PageCache, TheReferenceLimitGivesWayOnlyToPrivilegedTasks)
+{
+	const struct {
+		const char *what;
+		int count;
+		u32 task_flags, preempt;
+		bool refused;
+	} cases[] = {
+	    {"a user task with the override", 0x7bffffff, 0, 0, false},
+	    {"past the hard limit", 0x7dffffff, 0, 0, true},
+	    {"a kernel thread", 0x7bffffff, TASK_FLAG_KERNEL_THREAD, 0, true},
+	    {"serving a soft interrupt", 0x7bffffff, 0, PCOUNT_SOFTIRQ, true},
+	};
+	task_struct *self = get_current();
+	u32 flags = self->flags;
+	folio *f = new_folio();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		printk_capture log;
+		set_page_count(&f->head, c.count);
+		self->flags = (flags & ~TASK_FLAG_KERNEL_THREAD) | c.task_flags;
+		preempt_count_add(int(c.preempt));
+		bool refused = folio_ref_count_over_limit_slowpath(f);
+		preempt_count_sub(int(c.preempt));
+		self->flags = flags;
+		EXPECT_EQ(refused, c.refused);
+		EXPECT_EQ(log.contains("reached refcount limit"), c.refused);
+	}
+	set_page_count(&f->head, 1);
+	folio_put(f);
+}
+
 TEST_F(PageCache, ReleasingEncodedPagesDropsTheirCounts)
 {
 	folio *a = new_folio(), *b = new_folio();

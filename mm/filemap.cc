@@ -526,6 +526,35 @@ void mapping_remove_folio(folio *f) NO_THREAD_SAFETY_ANALYSIS
 	folio_release_cache_refs(m, f);
 }
 
+int folio_detach_from_mapping(page_cache_mapping *m, folio *f, bool) NO_THREAD_SAFETY_ANALYSIS
+{
+	BUG_ON(!folio_test_flag(f, PG_locked) || f->head.mapping != m);
+	int nr = int(folio_nr_pages(f));
+	if (m->host)
+		spin_lock(&m->host->lock);
+	xa_lock_irq(&m->index);
+	/* Frozen at 0, no lookup can take a reference while the folio leaves. */
+	int expected = nr + 1;
+	bool frozen = __atomic_compare_exchange_n(&f->head._refcount, &expected, 0, false,
+						  __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+	if (frozen && folio_test_flag(f, PG_dirty)) {
+		set_page_count(&f->head, nr + 1);
+		frozen = false;
+	}
+	/* Reclaim's shadow entries come with working-set detection: none is left yet. */
+	if (frozen)
+		mapping_erase_folio(f, nullptr);
+	xa_unlock_irq(&m->index);
+	if (m->host)
+		spin_unlock(&m->host->lock);
+	if (!frozen)
+		return 0;
+	mapping_note_shrinkable(m);
+	if (m->ops && m->ops->folio_freed)
+		m->ops->folio_freed(f);
+	return 1;
+}
+
 void mapping_remove_folio_batch(page_cache_mapping *m, folio_batch *b) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!folio_batch_count(b))

@@ -256,6 +256,41 @@ TEST_F(PageCache, TheDirtyWalkTakesDirtyAndWritebackFolios)
 	folio_put(busy);
 }
 
+TEST_F(PageCache, DetachingFreezesTheCountOrLeavesTheFolioCached)
+{
+	const struct {
+		const char *what;
+		int extra;
+		bool dirty, detached;
+	} cases[] = {
+	    {"held by another", 1, false, false},
+	    {"dirty", 0, true, false},
+	    {"held by the cache and us", 0, false, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		folio *f = cached(8);
+		lru_drain_local_batches();
+		folio_get(f);
+		if (c.dirty)
+			dirty(8);
+		folio_ref_add(f, c.extra);
+		int count = folio_ref_count(f);
+		long pages = node(NS_NR_FILE_PAGES);
+		folio_lock(f);
+		EXPECT_EQ(folio_detach_from_mapping(&rf.m, f, false), c.detached ? 1 : 0);
+		EXPECT_EQ(xa_load(&rf.m.index, 8) == f, !c.detached);
+		EXPECT_EQ(folio_ref_count(f), c.detached ? 0 : count);
+		EXPECT_EQ(node(NS_NR_FILE_PAGES), pages - (c.detached ? 1 : 0));
+		if (c.detached)
+			set_page_count(&f->head, 1);
+		folio_unlock(f);
+		folio_ref_add(f, -c.extra);
+		folio_put(f);
+		truncate_inode_pages(&rf.m, 0);
+	}
+}
+
 TEST_F(PageCache, AMemoryErrorRemovesOnlyRegularFilesFolios)
 {
 	const struct {

@@ -217,6 +217,11 @@ unsigned mapping_get_dirty_folios(page_cache_mapping *m, u32 *start, u32 end, fo
 /* Puts new (locked, uncached) in old's slot; old loses its mapping and one reference. */
 void replace_page_cache_folio(folio *old, folio *f);
 void mapping_remove_folio(folio *f);
+/*
+ * Removes a locked folio held only by the cache and the caller, its count
+ * frozen at 0 meanwhile: 1, the count left at 0; 0 if it was held or dirty.
+ */
+[[nodiscard]] int folio_detach_from_mapping(page_cache_mapping *m, folio *f, bool reclaimed);
 void mapping_remove_folio_batch(page_cache_mapping *m, folio_batch *b);
 void mapping_erase_folio(folio *f, void *shadow);
 bool filemap_release_folio(folio *f, gfp_mask gfp);

@@ -187,6 +187,7 @@ void task_fields_reset(task_struct *t)
 	t->iowait_mark = t->remote_wake_mark = 0;
 	t->migrate_off_count = 0;
 	t->mm = t->active_mm = nullptr;
+	t->dirtied_pages = 0;
 	t->thread_fn = nullptr;
 	t->thread_arg = nullptr;
 	t->kthread = nullptr;

@@ -7,6 +7,7 @@
  * does is what the owner's version does, minus what needs the owner's
  * machinery (noted at each). They go when their owners land.
  */
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
 #include <norva/dentry.h>
@@ -92,6 +93,17 @@ void __mark_inode_dirty(inode *i, int kinds)
 	i->state |= u32(kinds) & I_DIRTY_ALL;
 	spin_unlock(&i->lock);
 }
+
+/* Least forms until the block layer exists: no I/O is queued, so a plug holds nothing back. */
+void blk_start_plug(blk_plug *) {}
+void blk_finish_plug(blk_plug *) {}
+
+/*
+ * Least forms until inode writeback exists: the super block's list of
+ * inodes under writeback has no reader (the sync that waits on it) yet.
+ */
+void super_note_inode_writeback(inode *) {}
+void super_clear_inode_writeback(inode *) {}
 
 /* No buffer layer exists yet, so private data is never its buffers: not freed here. */
 bool buffer_folio_try_free(folio *, gfp_mask)

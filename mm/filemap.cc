@@ -331,9 +331,14 @@ page *pagecache_get_page(page_cache_mapping *m, u32 index, unsigned flags, gfp_m
 		return nullptr;
 	return &f->head + (index - f->head.file_index);
 }
+}
 
-unsigned filemap_get_folios_tag(page_cache_mapping *m, u32 *start, u32 end, xa_mark_t tag,
-				folio_batch *b)
+namespace
+{
+
+/* Folios carrying the tag from *start to end that keep (if given) accepts; values skipped. */
+unsigned folios_tagged(page_cache_mapping *m, u32 *start, u32 end, xa_mark_t tag, folio_batch *b,
+		       bool (*keep)(folio *f))
 {
 	XA_CURSOR(xas, &m->index, *start);
 	u32 last = *start;
@@ -343,6 +348,10 @@ unsigned filemap_get_folios_tag(page_cache_mapping *m, u32 *start, u32 end, xa_m
 		if (xa_is_value(entry))
 			continue;
 		folio *f = static_cast<folio *>(entry);
+		if (keep && !keep(f)) {
+			folio_put(f);
+			continue;
+		}
 		last = u32(f->head.file_index);
 		if (!folio_batch_add(b, f))
 			break;
@@ -350,6 +359,31 @@ unsigned filemap_get_folios_tag(page_cache_mapping *m, u32 *start, u32 end, xa_m
 	rcu_read_unlock();
 	walk_done(start, end, b, last);
 	return folio_batch_count(b);
+}
+
+/* Dirty or under writeback, checked under the lock when it is free; else taken as it is. */
+bool folio_dirty_or_writeback(folio *f)
+{
+	if (!folio_trylock(f))
+		return true;
+	bool keep = folio_test_flag(f, PG_dirty) || folio_test_flag(f, PG_writeback);
+	folio_unlock(f);
+	return keep;
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned filemap_get_folios_tag(page_cache_mapping *m, u32 *start, u32 end, xa_mark_t tag,
+				folio_batch *b)
+{
+	return folios_tagged(m, start, end, tag, b, nullptr);
+}
+
+unsigned mapping_get_dirty_folios(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b)
+{
+	return folios_tagged(m, start, end, XA_PRESENT, b, folio_dirty_or_writeback);
 }
 
 unsigned filemap_get_folios(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b)
@@ -492,6 +526,35 @@ void mapping_remove_folio(folio *f) NO_THREAD_SAFETY_ANALYSIS
 	folio_release_cache_refs(m, f);
 }
 
+int folio_detach_from_mapping(page_cache_mapping *m, folio *f, bool) NO_THREAD_SAFETY_ANALYSIS
+{
+	BUG_ON(!folio_test_flag(f, PG_locked) || f->head.mapping != m);
+	int nr = int(folio_nr_pages(f));
+	if (m->host)
+		spin_lock(&m->host->lock);
+	xa_lock_irq(&m->index);
+	/* Frozen at 0, no lookup can take a reference while the folio leaves. */
+	int expected = nr + 1;
+	bool frozen = __atomic_compare_exchange_n(&f->head._refcount, &expected, 0, false,
+						  __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+	if (frozen && folio_test_flag(f, PG_dirty)) {
+		set_page_count(&f->head, nr + 1);
+		frozen = false;
+	}
+	/* Reclaim's shadow entries come with working-set detection: none is left yet. */
+	if (frozen)
+		mapping_erase_folio(f, nullptr);
+	xa_unlock_irq(&m->index);
+	if (m->host)
+		spin_unlock(&m->host->lock);
+	if (!frozen)
+		return 0;
+	mapping_note_shrinkable(m);
+	if (m->ops && m->ops->folio_freed)
+		m->ops->folio_freed(f);
+	return 1;
+}
+
 void mapping_remove_folio_batch(page_cache_mapping *m, folio_batch *b) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!folio_batch_count(b))
@@ -513,6 +576,26 @@ void mapping_remove_folio_batch(page_cache_mapping *m, folio_batch *b) NO_THREAD
 			m->ops->folio_freed(b->folios[i]);
 		folio_put_refs(b->folios[i], int(folio_nr_pages(b->folios[i])));
 	}
+}
+
+void replace_page_cache_folio(folio *old, folio *f) NO_THREAD_SAFETY_ANALYSIS
+{
+	auto *m = static_cast<page_cache_mapping *>(old->head.mapping);
+	BUG_ON(!folio_test_flag(f, PG_locked));
+	BUG_ON(f->head.mapping);
+	folio_get(f);
+	f->head.mapping = m;
+	f->head.file_index = old->head.file_index;
+	XA_CURSOR(xas, &m->index, old->head.file_index);
+	xa_lock_irq(&m->index);
+	xas_store_entry(&xas, f);
+	old->head.mapping = nullptr;
+	file_pages_add(m, old, -long(folio_nr_pages(old)));
+	file_pages_add(m, f, long(folio_nr_pages(f)));
+	xa_unlock_irq(&m->index);
+	if (m->ops && m->ops->folio_freed)
+		m->ops->folio_freed(old);
+	folio_put(old);
 }
 
 bool filemap_release_folio(folio *f, gfp_mask gfp)

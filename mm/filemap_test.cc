@@ -18,6 +18,8 @@
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/lru.h>
+#include <norva/mm_area.h>
+#include <norva/mmzone.h>
 #include <norva/pagemap.h>
 #include <norva/radix-tree.h>
 #include <norva/rcupdate.h>
@@ -204,6 +206,117 @@ TEST_F(PageCache, BatchWalksAndGapSearchesAtTheirEdges)
 	EXPECT_FALSE(filemap_range_has_page(&rf.m, 8 * PAGE_SIZE, 20 * PAGE_SIZE));
 }
 
+TEST_F(PageCache, AReplacementTakesTheSlotAndTheCounts)
+{
+	folio *old = cached(6);
+	folio_get(old);
+	lru_drain_local_batches();
+	long pages = node(NS_NR_FILE_PAGES);
+	folio *f = new_folio();
+	folio_set_flag(f, PG_locked);
+	replace_page_cache_folio(old, f);
+	EXPECT_EQ(xa_load(&rf.m.index, 6), f);
+	EXPECT_EQ(f->head.mapping, &rf.m);
+	EXPECT_EQ(f->head.file_index, 6ul);
+	EXPECT_EQ(folio_ref_count(f), 2) << "ours and the cache's";
+	EXPECT_EQ(old->head.mapping, nullptr);
+	EXPECT_EQ(folio_ref_count(old), 1) << "the cache's reference dropped";
+	EXPECT_EQ(node(NS_NR_FILE_PAGES), pages);
+	EXPECT_EQ(rf.m.nrpages, 1u);
+	folio_put(old);
+	folio_unlock(f);
+	folio_put(f);
+	truncate_inode_pages(&rf.m, 0);
+	EXPECT_EQ(node(NS_NR_FILE_PAGES), pages - 1);
+}
+
+TEST_F(PageCache, TheDirtyWalkTakesDirtyAndWritebackFolios)
+{
+	for (u32 i = 0; i < 4; i++)
+		cached(i);
+	dirty(1);
+	folio *busy = filemap_get_folio(&rf.m, 2);
+	folio_lock(busy);
+	__folio_start_writeback(busy, false);
+	folio_unlock(busy);
+	folio *locked = filemap_get_folio(&rf.m, 3);
+	folio_lock(locked);
+	folio_batch b;
+	folio_batch_init(&b);
+	u32 start = 0;
+	ASSERT_EQ(mapping_get_dirty_folios(&rf.m, &start, 0xffffffffu, &b), 3u);
+	EXPECT_EQ(b.folios[0]->head.file_index, 1ul) << "dirty";
+	EXPECT_EQ(b.folios[1], busy) << "under writeback";
+	EXPECT_EQ(b.folios[2], locked) << "its lock is busy: taken as it is";
+	EXPECT_EQ(start, 0xffffffffu);
+	folio_batch_release(&b);
+	folio_unlock(locked);
+	folio_put(locked);
+	folio_end_writeback(busy);
+	folio_put(busy);
+}
+
+TEST_F(PageCache, DetachingFreezesTheCountOrLeavesTheFolioCached)
+{
+	const struct {
+		const char *what;
+		int extra;
+		bool dirty, detached;
+	} cases[] = {
+	    {"held by another", 1, false, false},
+	    {"dirty", 0, true, false},
+	    {"held by the cache and us", 0, false, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		folio *f = cached(8);
+		lru_drain_local_batches();
+		folio_get(f);
+		if (c.dirty)
+			dirty(8);
+		folio_ref_add(f, c.extra);
+		int count = folio_ref_count(f);
+		long pages = node(NS_NR_FILE_PAGES);
+		folio_lock(f);
+		EXPECT_EQ(folio_detach_from_mapping(&rf.m, f, false), c.detached ? 1 : 0);
+		EXPECT_EQ(xa_load(&rf.m.index, 8) == f, !c.detached);
+		EXPECT_EQ(folio_ref_count(f), c.detached ? 0 : count);
+		EXPECT_EQ(node(NS_NR_FILE_PAGES), pages - (c.detached ? 1 : 0));
+		if (c.detached)
+			set_page_count(&f->head, 1);
+		folio_unlock(f);
+		folio_ref_add(f, -c.extra);
+		folio_put(f);
+		truncate_inode_pages(&rf.m, 0);
+	}
+}
+
+TEST_F(PageCache, AMemoryErrorRemovesOnlyRegularFilesFolios)
+{
+	const struct {
+		const char *what;
+		u16 mode;
+		bool mapped;
+		int result;
+	} cases[] = {
+	    {"no mapping", MODE_REG, false, -EINVAL},
+	    {"directory", MODE_DIR, true, -EIO},
+	    {"regular file", MODE_REG, true, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		rf.host.mode = c.mode;
+		folio *f = cached(2);
+		folio_get(f);
+		folio_lock(f);
+		EXPECT_EQ(generic_error_remove_folio(c.mapped ? &rf.m : nullptr, f), c.result);
+		EXPECT_EQ(xa_load(&rf.m.index, 2) == nullptr, c.result == 0);
+		folio_unlock(f);
+		folio_put(f);
+		truncate_inode_pages(&rf.m, 0);
+	}
+}
+
 /* Each sleep of the lock waiter: the owner unlocks, and another taker wins unless handed over. */
 struct lock_race {
 	folio *f;
@@ -316,6 +429,146 @@ TEST_F(PageCache, MarkingAPendingFolioAccessedListsItActive)
 	EXPECT_EQ(node(NS_NR_ACTIVE_FILE), active) << "taken off its list when freed";
 }
 
+TEST_F(PageCache, TheAddStepCullsAndRescuesByEvictability)
+{
+	const struct {
+		const char *what;
+		bool mapping_unevictable, mlocked, was_unevictable;
+		bool unevictable;
+		unsigned long culled, rescued;
+	} cases[] = {
+	    {"plain", false, false, false, false, 0, 0},
+	    {"unevictable mapping", true, false, false, true, 1, 0},
+	    {"mlocked", false, true, false, true, 1, 0},
+	    {"already unevictable", true, false, true, true, 0, 0},
+	    {"evictable again", false, false, true, false, 0, 1},
+	};
+	u32 index = 20;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.mapping_unevictable)
+			mapping_flag_set(&rf.m, MAPPING_BIT_UNEVICTABLE);
+		folio *f = new_folio();
+		if (c.mlocked)
+			folio_set_flag(f, PG_mlocked);
+		if (c.was_unevictable)
+			folio_set_flag(f, PG_unevictable);
+		folio_set_flag(f, PG_locked);
+		ASSERT_EQ(mapping_insert_folio(&rf.m, f, index++, GFP_KERNEL, nullptr), 0);
+		/* A stale count: the add step starts the folio's count afresh. */
+		folio_mlock_count_set(f, 7);
+		unsigned long culled = vm_event_states[VE_UNEVICTABLE_PGS_CULLED];
+		unsigned long rescued = vm_event_states[VE_UNEVICTABLE_PGS_RESCUED];
+		long unevictable = node(NS_NR_UNEVICTABLE);
+		folio_add_lru(f);
+		lru_drain_local_batches();
+		EXPECT_EQ(folio_test_flag(f, PG_unevictable), c.unevictable);
+		EXPECT_EQ(node(NS_NR_UNEVICTABLE), unevictable + (c.unevictable ? 1 : 0));
+		if (c.unevictable)
+			EXPECT_EQ(folio_mlock_count(f), 0u);
+		EXPECT_EQ(vm_event_states[VE_UNEVICTABLE_PGS_CULLED] - culled, c.culled);
+		EXPECT_EQ(vm_event_states[VE_UNEVICTABLE_PGS_RESCUED] - rescued, c.rescued);
+		mapping_flag_clear(&rf.m, MAPPING_BIT_UNEVICTABLE);
+		folio_clear_flag(f, PG_mlocked);
+		folio_end_read(f, true);
+		folio_put(f);
+	}
+	long unevictable = node(NS_NR_UNEVICTABLE);
+	truncate_inode_pages(&rf.m, 0);
+	EXPECT_EQ(node(NS_NR_UNEVICTABLE), unevictable - 3);
+}
+
+TEST_F(PageCache, FoliosOfLockedAreasGoThroughTheMlockBatch)
+{
+	const struct {
+		const char *what;
+		u32 area_flags;
+		bool locked;
+	} cases[] = {
+	    {"locked", VM_LOCKED, true},
+	    {"locked raw frames", VM_LOCKED | VM_PFNMAP, false},
+	    {"locked I/O", VM_LOCKED | VM_IO, false},
+	    {"unlocked", 0, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		vm_area_struct area = {};
+		area.flags = c.area_flags;
+		long mlock = global_zone_page_state(NR_MLOCK);
+		long unevictable = node(NS_NR_UNEVICTABLE);
+		unsigned long mlocked = vm_event_states[VE_UNEVICTABLE_PGS_MLOCKED];
+		unsigned long culled = vm_event_states[VE_UNEVICTABLE_PGS_CULLED];
+		folio *f = new_folio();
+		folio_add_lru_for_area(f, &area);
+		EXPECT_EQ(folio_test_flag(f, PG_mlocked), c.locked) << "marked when queued";
+		EXPECT_EQ(global_zone_page_state(NR_MLOCK) - mlock, c.locked ? 1 : 0);
+		EXPECT_FALSE(folio_test_flag(f, PG_lru)) << "waits in a batch";
+		lru_drain_local_batches();
+		ASSERT_TRUE(folio_test_flag(f, PG_lru));
+		EXPECT_EQ(folio_test_flag(f, PG_unevictable), c.locked);
+		EXPECT_EQ(folio_mlock_count(f), c.locked ? 1u : 0u);
+		EXPECT_EQ(node(NS_NR_UNEVICTABLE) - unevictable, c.locked ? 1 : 0);
+		EXPECT_EQ(vm_event_states[VE_UNEVICTABLE_PGS_MLOCKED] - mlocked,
+			  c.locked ? 1u : 0u);
+		EXPECT_EQ(vm_event_states[VE_UNEVICTABLE_PGS_CULLED] - culled, c.locked ? 1u : 0u);
+		EXPECT_EQ(folio_ref_count(f), 1) << "the batch's reference dropped";
+		/* The last reference's first step. */
+		folio_release_from_lru(f);
+		EXPECT_EQ(folio_mlock_count(f), 0u) << "the count leaves with the list";
+		EXPECT_EQ(node(NS_NR_UNEVICTABLE), unevictable);
+		folio_put(f);
+		EXPECT_EQ(global_zone_page_state(NR_MLOCK), mlock) << "freeing clears the mlock";
+	}
+}
+
+TEST(MlockCount, SaturatesAndStaysBesideTheOtherFlags)
+{
+	folio f = {};
+	f.head.flags = (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT);
+	folio_mlock_count_set(&f, 3);
+	EXPECT_EQ(folio_mlock_count_add(&f, -5), 0u) << "never below 0";
+	folio_mlock_count_set(&f, FOLIO_MLOCK_COUNT_MAX - 1);
+	EXPECT_EQ(folio_mlock_count_add(&f, 1), FOLIO_MLOCK_COUNT_MAX);
+	EXPECT_EQ(folio_mlock_count_add(&f, 1), FOLIO_MLOCK_COUNT_MAX) << "saturated";
+	EXPECT_EQ(folio_mlock_count_add(&f, -1), FOLIO_MLOCK_COUNT_MAX) << "no longer exact: stays";
+	EXPECT_EQ(f.head.flags & ~FOLIO_MLOCK_COUNT_MASK,
+		  (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT));
+	folio_mlock_count_set(&f, 0);
+	EXPECT_EQ(f.head.flags, (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT));
+}
+
+TEST_F(PageCache, TheReferenceLimitGivesWayOnlyToPrivilegedTasks)
+{
+	const struct {
+		const char *what;
+		int count;
+		u32 task_flags, preempt;
+		bool refused;
+	} cases[] = {
+	    {"a user task with the override", 0x7bffffff, 0, 0, false},
+	    {"past the hard limit", 0x7dffffff, 0, 0, true},
+	    {"a kernel thread", 0x7bffffff, TASK_FLAG_KERNEL_THREAD, 0, true},
+	    {"serving a soft interrupt", 0x7bffffff, 0, PCOUNT_SOFTIRQ, true},
+	};
+	task_struct *self = get_current();
+	u32 flags = self->flags;
+	folio *f = new_folio();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		printk_capture log;
+		set_page_count(&f->head, c.count);
+		self->flags = (flags & ~TASK_FLAG_KERNEL_THREAD) | c.task_flags;
+		preempt_count_add(int(c.preempt));
+		bool refused = folio_ref_count_over_limit_slowpath(f);
+		preempt_count_sub(int(c.preempt));
+		self->flags = flags;
+		EXPECT_EQ(refused, c.refused);
+		EXPECT_EQ(log.contains("reached refcount limit"), c.refused);
+	}
+	set_page_count(&f->head, 1);
+	folio_put(f);
+}
+
 TEST_F(PageCache, ReleasingEncodedPagesDropsTheirCounts)
 {
 	folio *a = new_folio(), *b = new_folio();
@@ -348,7 +601,7 @@ TEST_F(PageCache, CountersFollowDirtyWritebackClean)
 	folio *f = cached(4);
 	struct {
 		const char *step;
-		long dirty, writeback, dirtied, written, reclaimable;
+		long dirty, writeback, dirtied, written, reclaimable, task;
 	} seen[4];
 	auto note = [&](int i, const char *step) {
 		seen[i] = {step,
@@ -356,7 +609,8 @@ TEST_F(PageCache, CountersFollowDirtyWritebackClean)
 			   node(NS_NR_WRITEBACK),
 			   node(NS_NR_DIRTIED),
 			   node(NS_NR_WRITTEN),
-			   long(rf.bdi->wb.stat[WB_RECLAIMABLE])};
+			   long(rf.bdi->wb.stat[WB_RECLAIMABLE]),
+			   long(get_current()->dirtied_pages)};
 	};
 	note(0, "clean");
 	EXPECT_TRUE(folio_mark_dirty(f));
@@ -373,15 +627,36 @@ TEST_F(PageCache, CountersFollowDirtyWritebackClean)
 	folio_end_writeback(f);
 	EXPECT_FALSE(xa_get_mark(&rf.m.index, 4, PC_TAG_WRITEBACK));
 	note(3, "written");
-	const long want[4][5] = {
-	    {0, 0, 0, 0, 0}, {1, 0, 1, 0, 1}, {0, 1, 1, 0, 0}, {0, 0, 1, 1, 0}};
+	const long want[4][6] = {
+	    {0, 0, 0, 0, 0, 0}, {1, 0, 1, 0, 1, 1}, {0, 1, 1, 0, 0, 1}, {0, 0, 1, 1, 0, 1}};
 	for (int i = 0; i < 4; i++) {
 		EXPECT_EQ(seen[i].dirty - seen[0].dirty, want[i][0]) << seen[i].step;
 		EXPECT_EQ(seen[i].writeback - seen[0].writeback, want[i][1]) << seen[i].step;
 		EXPECT_EQ(seen[i].dirtied - seen[0].dirtied, want[i][2]) << seen[i].step;
 		EXPECT_EQ(seen[i].written - seen[0].written, want[i][3]) << seen[i].step;
 		EXPECT_EQ(seen[i].reclaimable - seen[0].reclaimable, want[i][4]) << seen[i].step;
+		EXPECT_EQ(seen[i].task - seen[0].task, want[i][5]) << seen[i].step;
 	}
+}
+
+TEST_F(PageCache, ARedirtiedFolioCountsAsSkippedNotAsNewlyDirtied)
+{
+	folio *f = cached(5);
+	dirty(5);
+	long dirtied = node(NS_NR_DIRTIED), dirty_pages = node(NS_NR_DIRTY);
+	unsigned long task = get_current()->dirtied_pages;
+	s64 device = rf.bdi->wb.stat[WB_DIRTIED];
+	writeback_request req = {};
+	folio_lock(f);
+	ASSERT_TRUE(folio_clear_dirty_for_io(f));
+	EXPECT_TRUE(folio_redirty_for_writepage(&req, f));
+	folio_unlock(f);
+	EXPECT_EQ(req.pages_skipped, 1);
+	EXPECT_TRUE(folio_test_flag(f, PG_dirty));
+	EXPECT_EQ(node(NS_NR_DIRTY), dirty_pages) << "dirty again";
+	EXPECT_EQ(node(NS_NR_DIRTIED), dirtied);
+	EXPECT_EQ(get_current()->dirtied_pages, task);
+	EXPECT_EQ(rf.bdi->wb.stat[WB_DIRTIED], device);
 }
 
 TEST_F(PageCache, AnIntegrityPassWritesEveryTaggedFolioPastItsBudget)

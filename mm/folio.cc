@@ -39,7 +39,10 @@ void __folio_put(folio *f)
 bool folio_ref_count_over_limit_slowpath(folio *f)
 {
 	int refs = folio_ref_count(f);
-	bool task_context = !(u32(preempt_count()) & PCOUNT_HARDIRQ_MASK);
+	/* Not serving a hard or soft interrupt, whose current task is only the one it interrupted.
+	 */
+	bool task_context =
+	    !(u32(preempt_count()) & (PCOUNT_HARDIRQ_MASK | PCOUNT_NMI | PCOUNT_SOFTIRQ));
 	if (refs <= REF_HARD_LIMIT && !(get_current()->flags & TASK_FLAG_KERNEL_THREAD) &&
 	    task_context && !arch_irqs_disabled_flags(arch_local_save_flags()) &&
 	    capable(CAP_SYS_RESOURCE))

@@ -5,6 +5,7 @@
  * context), and the iterator that hands a mapping's writepages its dirty
  * folios, locked and cleaned for I/O, in batches of 31.
  */
+#include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
 #include <norva/backing-dev.h>
@@ -62,6 +63,7 @@ void folio_account_dirtied(folio *f, page_cache_mapping *m)
 	node_add(NS_NR_DIRTIED, nr);
 	wb->stat[WB_RECLAIMABLE] += nr;
 	wb->stat[WB_DIRTIED] += nr;
+	get_current()->dirtied_pages += nr;
 }
 
 /* The counters of a dirty folio leaving the dirty state without I/O being undone. */
@@ -144,6 +146,16 @@ bool folio_mark_dirty_lock(folio *f)
 	return ret;
 }
 
+bool set_page_dirty(page *p)
+{
+	return folio_mark_dirty(page_folio(p));
+}
+
+bool set_page_dirty_lock(page *p)
+{
+	return folio_mark_dirty_lock(page_folio(p));
+}
+
 bool folio_redirty_for_writepage(writeback_request *req, folio *f)
 {
 	page_cache_mapping *m = folio_mapping_of(f);
@@ -151,6 +163,7 @@ bool folio_redirty_for_writepage(writeback_request *req, folio *f)
 	req->pages_skipped += s32(nr);
 	bool ret = filemap_dirty_folio(m, f);
 	if (mapping_can_writeback(m)) {
+		get_current()->dirtied_pages -= nr;
 		node_add(NS_NR_DIRTIED, -nr);
 		inode_to_bdi(m->host)->wb.stat[WB_DIRTIED] -= nr;
 	}
@@ -171,6 +184,11 @@ bool folio_clear_dirty_for_io(folio *f)
 	folio_account_cleaned(f, folio_wb(f));
 	arch_local_irq_restore(irq);
 	return true;
+}
+
+bool clear_page_dirty_for_io(page *p)
+{
+	return folio_clear_dirty_for_io(page_folio(p));
 }
 
 void folio_undo_dirty_accounting(folio *f, bdi_writeback_context *wb)
@@ -207,6 +225,8 @@ void __folio_start_writeback(folio *f, bool keep_towrite)
 			if (!was_tagged)
 				atomic_inc(&wb->writeback_inodes);
 		}
+		if (!was_tagged && m->host)
+			super_note_inode_writeback(m->host);
 		if (!folio_test_flag(f, PG_dirty))
 			__xa_clear_mark(&m->index, f->head.file_index, PC_TAG_DIRTY);
 		if (!keep_towrite)
@@ -229,12 +249,15 @@ bool folio_clear_writeback_state(folio *f)
 		unsigned long irq = spin_lock_irqsave_flags(&m->index.xa_lock);
 		old = __atomic_fetch_xor(&f->head.flags, 1ul << PG_writeback, __ATOMIC_ACQ_REL);
 		__xa_clear_mark(&m->index, f->head.file_index, PC_TAG_WRITEBACK);
+		bool last = !xa_marked(&m->index, PC_TAG_WRITEBACK);
 		if (mapping_can_writeback(m)) {
 			wb->stat[WB_WRITEBACK] -= nr;
 			wb->stat[WB_WRITTEN] += nr;
-			if (!xa_marked(&m->index, PC_TAG_WRITEBACK))
+			if (last)
 				atomic_dec(&wb->writeback_inodes);
 		}
+		if (last && m->host)
+			super_clear_inode_writeback(m->host);
 		spin_unlock_irqrestore(&m->index.xa_lock, irq);
 	} else {
 		old = __atomic_fetch_xor(&f->head.flags, 1ul << PG_writeback, __ATOMIC_ACQ_REL);
@@ -272,6 +295,11 @@ void folio_end_writeback(folio *f)
 	folio_end_writeback_no_dropbehind(f);
 	folio_end_dropbehind(f);
 	folio_put(f);
+}
+
+void page_end_writeback(page *p)
+{
+	folio_end_writeback(page_folio(p));
 }
 
 void folio_wait_writeback(folio *f)

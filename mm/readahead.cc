@@ -8,6 +8,7 @@
  */
 #include <asm/current.h>
 #include <norva/backing-dev.h>
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -138,6 +139,8 @@ void ra_submit_batch(readahead_request *req)
 		return;
 	page_cache_mapping *m = req->mapping;
 	folio *f;
+	blk_plug plug;
+	blk_start_plug(&plug);
 	if (m->ops && m->ops->readahead) {
 		m->ops->readahead(req);
 		/* What the file system did not take leaves the cache unread. */
@@ -155,6 +158,7 @@ void ra_submit_batch(readahead_request *req)
 				folio_unlock(f);
 		}
 	}
+	blk_finish_plug(&plug);
 	req->workingset = 0;
 	BUG_ON(req->nr_pages);
 }

@@ -4,10 +4,12 @@
  * gathered, so the list lock is taken once per batch. A folio whose only
  * reference is its batch's when the batch moves is freed unlisted. The
  * classic lists serve until the multi-generation LRU comes with reclaim.
+ * Folios of locked areas go through the mlock batch to the unevictable list.
  */
 #include <asm/irqflags.h>
 #include <norva/bug.h>
 #include <norva/lru.h>
+#include <norva/mlock.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mmzone.h>
@@ -16,6 +18,8 @@
 #include <norva/rcupdate.h>
 #include <norva/rmap.h>
 #include <norva/vmstat.h>
+
+#include "internal.h"
 
 namespace
 {
@@ -44,7 +48,11 @@ void lru_list_add(folio *f, bool tail) NO_THREAD_SAFETY_ANALYSIS
 void lru_list_del(folio *f)
 {
 	list_del(&f->head.lru);
-	lru_count(f, folio_lru_kind(f), -long(folio_nr_pages(f)));
+	lru_list_kind kind = folio_lru_kind(f);
+	lru_count(f, kind, -long(folio_nr_pages(f)));
+	/* The mlock count is a field of folios on the unevictable list only. */
+	if (kind == LRU_UNEVICTABLE)
+		folio_mlock_count_set(f, 0);
 }
 
 /* Clears the lru bit: true if it was set (the caller now owns the list position). */
@@ -57,12 +65,10 @@ void add_step(folio *f)
 {
 	bool was_unevictable = folio_test_flag(f, PG_unevictable);
 	folio_clear_flag(f, PG_unevictable);
-	auto *m = folio_mapping_of(f);
-	bool anon = reinterpret_cast<uintptr_t>(f->head.mapping) & 1;
-	if ((m && !anon && mapping_flag(m, MAPPING_BIT_UNEVICTABLE)) ||
-	    folio_test_flag(f, PG_mlocked)) {
+	if (!folio_can_be_evicted(f)) {
 		folio_clear_flag(f, PG_active);
 		folio_set_flag(f, PG_unevictable);
+		folio_mlock_count_set(f, 0);
 		if (!was_unevictable)
 			vm_event_count(VE_UNEVICTABLE_PGS_CULLED, folio_nr_pages(f));
 	} else if (was_unevictable) {
@@ -234,10 +240,27 @@ void folio_add_lru(folio *f)
 	folio_batch_queue_lru_move(f, LRU_BATCH_ADD);
 }
 
-/* The mlock batch comes with locked areas; until then their folios are listed as any other. */
-void folio_add_lru_for_area(folio *f, vm_area_struct *)
+bool folio_can_be_evicted(folio *f)
 {
-	folio_add_lru(f);
+	auto *m = folio_mapping_of(f);
+	bool anon = reinterpret_cast<uintptr_t>(f->head.mapping) & 1;
+	if (m && !anon && mapping_flag(m, MAPPING_BIT_UNEVICTABLE))
+		return false;
+	return !folio_test_flag(f, PG_mlocked);
+}
+
+void folio_lru_add_locked(folio *f)
+{
+	lru_list_add(f, false);
+}
+
+/* A folio faulted into a locked area (raw-frame and I/O areas are never locked) is mlocked. */
+void folio_add_lru_for_area(folio *f, vm_area_struct *area)
+{
+	if ((area->flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
+		folio_mlock_queue_new(f);
+	else
+		folio_add_lru(f);
 }
 
 void folio_rotate_to_tail(folio *f)
@@ -329,6 +352,16 @@ void lru_drain_local_batches(void)
 {
 	preempt_disable();
 	lru_batch_set_drain();
+	mlock_batch_drain_local();
+	preempt_enable();
+}
+
+void lru_drain_with_zone(zone *z)
+{
+	preempt_disable();
+	lru_batch_set_drain();
+	pcp_drain_all(z);
+	mlock_batch_drain_local();
 	preempt_enable();
 }
 
@@ -342,6 +375,8 @@ void lru_batches_disable(void)
 	__atomic_fetch_add(&lru_batching_disabled, 1, __ATOMIC_RELAXED);
 	synchronize_rcu();
 	lru_batch_set_drain();
+	/* The buffer layer keeps no per-CPU buffer LRU to drop. */
+	mlock_batch_drain_local();
 }
 
 void folio_release_from_lru(folio *f)
@@ -413,10 +448,13 @@ void folio_drain_if_extra_refs(folio *f, int extra, int *stage)
 		*stage = at + 1;
 }
 
-void folio_batch_put_refs(folio_batch *b, const int *counts)
+void folio_batch_put_refs(folio_batch *b, const int *counts) NO_THREAD_SAFETY_ANALYSIS
 {
 	folio_batch dead;
 	folio_batch_init(&dead);
+	/* The one node's list lock, taken at the first listed folio and kept to the end. */
+	bool locked = false;
+	unsigned long irq = 0;
 	for (unsigned i = 0; i < b->nr; i++) {
 		folio *f = b->folios[i];
 		if (!f)
@@ -424,9 +462,17 @@ void folio_batch_put_refs(folio_batch *b, const int *counts)
 		int n = counts ? counts[i] : 1;
 		if (page_ref_sub_return(&f->head, n) != 0)
 			continue;
-		folio_release_from_lru(f);
+		if (folio_test_flag(f, PG_lru)) {
+			if (!locked) {
+				irq = spin_lock_irqsave_flags(&node_lru_lists.lock);
+				locked = true;
+			}
+			folio_lru_remove_locked(f);
+		}
 		folio_batch_add(&dead, f);
 	}
+	if (locked)
+		spin_unlock_irqrestore(&node_lru_lists.lock, irq);
 	folio_batch_free(&dead);
 	folio_batch_init(b);
 }

@@ -133,6 +133,15 @@ int truncate_folio(page_cache_mapping *m, folio *f)
 	return 0;
 }
 
+int generic_error_remove_folio(page_cache_mapping *m, folio *f)
+{
+	if (!m)
+		return -EINVAL;
+	if (!m->host || (m->host->mode & MODE_TYPE) != MODE_REG)
+		return -EIO;
+	return truncate_folio(m, f);
+}
+
 void truncate_inode_pages_range(page_cache_mapping *m, s64 lstart, s64 lend)
 {
 	if (mapping_empty(m))
@@ -223,9 +232,9 @@ long mapping_try_evict_folio(page_cache_mapping *m, folio *f) NO_THREAD_SAFETY_A
 	if (folio_ref_count(f) > nr + 1 + (folio_test_flag(f, PG_private) ? 1 : 0) ||
 	    folio_mapcount(f) > 0)
 		return 0;
-	if (!filemap_release_folio(f, 0))
+	if (!filemap_release_folio(f, 0) || !folio_detach_from_mapping(m, f, false))
 		return 0;
-	mapping_remove_folio(f);
+	set_page_count(&f->head, 1);
 	return nr;
 }
 

@@ -2,8 +2,8 @@
  * What the start-up code and the formatted output ask of the block layer,
  * least form: the root device's number from its "root=" name, the list of
  * disks and partitions shown after a failed root mount, the name a disk is
- * known by and the partition number of a device (0: the whole disk). The
- * block layer extends both records.
+ * known by and the partition number of a device (0: the whole disk), and
+ * the plug that batches a task's I/O. The block layer extends the records.
  */
 #pragma once
 
@@ -20,7 +20,16 @@ struct block_device {
 	u8 partition;
 };
 
+/*
+ * A task's batch of block I/O, submitted together when it finishes (one
+ * read-ahead round, say). The block layer gives it its request list.
+ */
+struct blk_plug {
+};
+
 extern "C" {
+void blk_start_plug(blk_plug *plug);
+void blk_finish_plug(blk_plug *plug);
 /*
  * A root name ("PARTUUID=", "PARTLABEL=", a device name, a major:minor
  * pair or a hexadecimal number) as a device number: 0 or a negative error.

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <norva/list.h>
+#include <norva/mm_types.h>
 #include <norva/page_cache.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
 
 struct folio;
 struct vm_area_struct;
+struct zone;
 
 /* The classic lists, by folio kind. */
 enum lru_list_kind {
@@ -77,8 +79,59 @@ void folio_release_from_lru(folio *f);
 /* The list a folio belongs on. */
 lru_list_kind folio_lru_kind(const folio *f);
 
+/* Drains the batches and returns the CPU's cached free pages of the zone (all zones: null). */
+void lru_drain_with_zone(zone *z);
+/* Whether reclaim may take the folio: its mapping is not unevictable and it is not mlocked. */
+bool folio_can_be_evicted(folio *f);
+/* Puts a folio at the head of the list it belongs on, with its counters (list lock held). */
+void folio_lru_add_locked(folio *f);
+
 /* The working-set refault logic of reclaim: a folio replaced a shadow. */
 void workingset_note_refault(folio *f, void *shadow);
+}
+
+/*
+ * The mlock count of a folio on the unevictable list: how many lock
+ * operations reached it there. The page record has no word to spare (the
+ * folio is linked on that list through both lru words), so the count
+ * lives in flag bits 26-30, which only folios on generation lists use and
+ * the unevictable list never holds. A count that reaches the maximum is
+ * no longer exact and stays there, keeping the folio locked, until the
+ * folio leaves the list, which clears it.
+ */
+#define FOLIO_MLOCK_COUNT_SHIFT 26
+#define FOLIO_MLOCK_COUNT_MAX   31u
+#define FOLIO_MLOCK_COUNT_MASK  (0x1ful << FOLIO_MLOCK_COUNT_SHIFT)
+
+static inline unsigned folio_mlock_count(const folio *f)
+{
+	return unsigned(
+	    (__atomic_load_n(&f->head.flags, __ATOMIC_RELAXED) & FOLIO_MLOCK_COUNT_MASK) >>
+	    FOLIO_MLOCK_COUNT_SHIFT);
+}
+
+/* Replaces the count (other flag bits may change meanwhile); values above the maximum clamp. */
+static inline void folio_mlock_count_set(folio *f, unsigned n)
+{
+	unsigned long want = (n < FOLIO_MLOCK_COUNT_MAX ? n : FOLIO_MLOCK_COUNT_MAX)
+			     << FOLIO_MLOCK_COUNT_SHIFT;
+	unsigned long old = __atomic_load_n(&f->head.flags, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(&f->head.flags, &old,
+					    (old & ~FOLIO_MLOCK_COUNT_MASK) | want, true,
+					    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+	}
+}
+
+/* Adds delta (may be negative, never below 0) unless the count is saturated; the new count. */
+static inline unsigned folio_mlock_count_add(folio *f, int delta)
+{
+	unsigned n = folio_mlock_count(f);
+	if (n == FOLIO_MLOCK_COUNT_MAX)
+		return n;
+	long want = long(n) + delta;
+	n = want < 0 ? 0 : unsigned(want);
+	folio_mlock_count_set(f, n);
+	return folio_mlock_count(f);
 }
 
 static inline void folio_batch_release(folio_batch *b)

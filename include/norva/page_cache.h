@@ -212,7 +212,16 @@ u32 mapping_prev_gap(page_cache_mapping *m, u32 index, u32 scan_limit);
 u32 mapping_next_gap(page_cache_mapping *m, u32 index, u32 scan_limit);
 bool filemap_range_has_page(page_cache_mapping *m, s64 start, s64 end);
 bool filemap_range_has_writeback(page_cache_mapping *m, s64 start, s64 end);
+/* Folios that are dirty or under writeback (checked under the lock when it is free). */
+unsigned mapping_get_dirty_folios(page_cache_mapping *m, u32 *start, u32 end, folio_batch *b);
+/* Puts new (locked, uncached) in old's slot; old loses its mapping and one reference. */
+void replace_page_cache_folio(folio *old, folio *f);
 void mapping_remove_folio(folio *f);
+/*
+ * Removes a locked folio held only by the cache and the caller, its count
+ * frozen at 0 meanwhile: 1, the count left at 0; 0 if it was held or dirty.
+ */
+[[nodiscard]] int folio_detach_from_mapping(page_cache_mapping *m, folio *f, bool reclaimed);
 void mapping_remove_folio_batch(page_cache_mapping *m, folio_batch *b);
 void mapping_erase_folio(folio *f, void *shadow);
 bool filemap_release_folio(folio *f, gfp_mask gfp);
@@ -239,6 +248,8 @@ void truncate_inode_pages_range(page_cache_mapping *m, s64 lstart, s64 lend);
 void truncate_inode_pages(page_cache_mapping *m, s64 lstart);
 void truncate_inode_pages_final(page_cache_mapping *m);
 [[nodiscard]] int truncate_folio(page_cache_mapping *m, folio *f);
+/* The memory-error removal of ordinary files: -EINVAL without a mapping, -EIO if not regular. */
+[[nodiscard]] int generic_error_remove_folio(page_cache_mapping *m, folio *f);
 void folio_invalidate(folio *f, size_t offset, size_t length);
 unsigned long invalidate_mapping_pages(page_cache_mapping *m, u32 first, u32 last);
 unsigned long mapping_invalidate_clean_range(page_cache_mapping *m, u32 first, u32 last,

@@ -434,6 +434,7 @@ struct task_head {
 	struct mm_struct *active_mm;
 	int pagefault_disabled;         /* while raised, a fault ends at its fix-up */
 	unsigned long min_flt, maj_flt; /* page faults served without and with waiting */
+	unsigned long dirtied_pages;    /* page-cache pages dirtied, for the writer throttle */
 	u64 start_time;
 	u64 start_boottime;
 	u64 parent_exec_id;

@@ -49,6 +49,11 @@ void folio_end_writeback(folio *f);
 void folio_end_writeback_no_dropbehind(folio *f);
 void folio_end_dropbehind(folio *f);
 bool folio_clear_writeback_state(folio *f);
+/* The same operations on a page's folio. */
+bool set_page_dirty(page *p);
+bool set_page_dirty_lock(page *p);
+bool clear_page_dirty_for_io(page *p);
+void page_end_writeback(page *p);
 void folio_wait_writeback(folio *f);
 [[nodiscard]] int folio_wait_writeback_killable(folio *f);
 void folio_wait_stable(folio *f);
@@ -58,6 +63,9 @@ folio *writeback_iter(page_cache_mapping *m, writeback_request *req, folio *prev
 
 /* Inode writeback's notice that an inode's pages were dirtied (kinds 0x40: pages). */
 void __mark_inode_dirty(inode *i, int kinds);
+/* Inode writeback's list of a super block's inodes with folios under writeback. */
+void super_note_inode_writeback(inode *i);
+void super_clear_inode_writeback(inode *i);
 /* The buffer layer's default release of a folio's buffers. */
 bool buffer_folio_try_free(folio *f, gfp_mask gfp);
 }

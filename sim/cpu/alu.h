@@ -113,10 +113,10 @@ int alu_kind(Handler f);
 
 // The kind of a compare's handler (cmp, cmpl, cmpi, cmpli; andi. is 4), or
 // -1.
-int cmp_kind(Handler f);
+[[nodiscard]] int cmp_kind(Handler f);
 
 // Of a word access without update: 0 lwz, 1 lwzx, 2 stw, 3 stwx; else -1.
-int word_access_kind(Handler f);
+[[nodiscard]] int word_access_kind(Handler f);
 // The handler of such an access when it runs alone (takes any slow path).
 Handler word_access_alone(const Insn &i);
 

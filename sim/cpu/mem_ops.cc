@@ -544,8 +544,8 @@ int word_access_kind(Handler f)
 
 Handler word_access_alone(const Insn &i)
 {
-	// lwz 32, stw 36; lwzx and stwx are opcode 31, bit 0x100 of the
-	// extended opcode telling them apart (23, 151).
+	// lwz is opcode 32, stw 36; lwzx and stwx are opcode 31 with the
+	// extended opcodes 23 and 151.
 	unsigned op = i.raw >> 26;
 	unsigned k = op == 31 ? 1 + (op_xo10(i.raw) == 151 ? 2 : 0) : op == 36 ? 2 : 0;
 	return word_accesses[k];

@@ -240,7 +240,7 @@ static_assert(std::adjacent_find(sorted_shapes.begin(), sorted_shapes.end(),
 
 // The operation of a decoded record, or -1 when it may not be part of a
 // run (an access with rA = 0 among them: its address has no register).
-int run_op_kind(const Insn &i)
+[[nodiscard]] int run_op_kind(const Insn &i)
 {
 	static constexpr RunOpKind alu[] = {
 	    RunOpKind::addi, RunOpKind::li,   RunOpKind::add,

@@ -111,6 +111,56 @@ inline void alu_after(Core &c, const Insn &i, const Insn &j, uint32_t v)
 // -1.
 int alu_kind(Handler f);
 
+// The kind of a compare's handler (cmp, cmpl, cmpi, cmpli; andi. is 4), or
+// -1.
+[[nodiscard]] int cmp_kind(Handler f);
+
+// Of a word access without update: 0 lwz, 1 lwzx, 2 stw, 3 stwx; else -1.
+[[nodiscard]] int word_access_kind(Handler f);
+// The handler of such an access when it runs alone (takes any slow path).
+Handler word_access_alone(const Insn &i);
+
+// The operations a run of three or four can be made of (run_ops.cc).
+enum class RunOpKind : uint8_t {
+	addi,
+	li,
+	add,
+	subf,
+	and_,
+	or_, // mr too: or with rB = rS
+	ori,
+	xor_,
+	xori,
+	rlwinm,
+	cmpw,
+	cmplw,
+	cmpwi,
+	cmplwi,
+	lwz, // the accesses with rA other than 0
+	lwzx,
+	stw,
+	stwx,
+	count
+};
+// One operation of a run and where its operands rA, rB and rS come from:
+// 0 the register file (or nothing, or the immediate), else the result of
+// the operation that many before it in the run.
+struct RunOp {
+	RunOpKind kind;
+	uint8_t a, b, s;
+};
+// The operations of a run that have a handler, and whether a bdnz ends it.
+struct RunShape {
+	uint8_t n;
+	bool bdnz;
+	RunOp op[4];
+};
+
+// Gives each record of a decoded line that starts a run of three or four
+// simple operations (and word accesses) of a shape in run_shapes.h one
+// handler for the run.
+void fuse_runs(Line &l);
+
 // A load without update followed by simple operation `y`: the handler that
 // runs both (fa, fb: the operation reads the loaded register as rA, rB), or
 // nullptr when `load` is no such load.

@@ -43,7 +43,7 @@ struct Insn {
 	uint32_t raw;
 	uint8_t d, a, b, c; // register fields as the handler needs them
 	uint32_t imm;       // immediate, displacement, mask or branch offset
-	uint8_t paired = 0; // fn runs this and the next record (fuse_line)
+	uint8_t paired = 0; // fn also runs this many records after it (fuse_line)
 	// A relative branch whose target lies in its own page (fill_line): the
 	// target's line in the page, and its record in bytes from this one;
 	// else `local` is NOT_LOCAL.

@@ -190,11 +190,17 @@ CodePage *Core::code_page(uint32_t pa)
 
 namespace
 {
-// A copied record that must run alone: its own handler, not its pair's.
+// A copied record whose handler would run past the end of the copy: its
+// own handler instead, and no other field changed (the records of a run
+// after it keep what the run's handler reads of them).
 void unfuse(Insn &i)
 {
-	if (i.paired)
-		decode(i.raw, i); // clears paired
+	if (!i.paired)
+		return;
+	Insn alone;
+	decode(i.raw, alone);
+	i.fn = alone.fn; // no branch is ever fused first
+	i.paired = 0;
 }
 
 // A b or bc without AA at page offset `off` whose target lies in the same
@@ -323,9 +329,11 @@ void Core::run_fast()
 		if (__builtin_expect(room < LINE_INSNS - idx, 0)) {
 			// Fewer instructions than the line holds: run a copy that
 			// ends where the budget does.
-			for (unsigned k = 0; k < room; k++)
+			for (unsigned k = 0; k < room; k++) {
 				part[k] = start[k];
-			unfuse(part[room - 1]);
+				if (part[k].paired >= room - k)
+					unfuse(part[k]);
+			}
 			part[room] = Insn{op_line_end, 0, 0, 0, 0, 0, 0};
 			start = part;
 		}

@@ -551,6 +551,8 @@ constexpr std::array<Handler, sizeof...(N)> cmp_branch_table(std::index_sequence
 }
 constexpr auto cmp_branches = cmp_branch_table(std::make_index_sequence<8 * REACHES * CMP_KINDS>());
 
+} // namespace
+
 int cmp_kind(Handler f)
 {
 	const Handler kinds[CMP_KINDS] = {op_cmp, op_cmpl, op_cmpi, op_cmpli, op_andi_rc};
@@ -559,6 +561,9 @@ int cmp_kind(Handler f)
 			return int(k);
 	return -1;
 }
+
+namespace
+{
 
 // The BO field of a bc without AA and LK, with the hint bit cleared; else -1.
 int plain_bc_bo(uint32_t w)
@@ -833,9 +838,16 @@ bool decode_cr_logic(uint32_t w, Insn &i)
 // that starts there.
 void fuse_line(Line &l)
 {
+	// The handlers as decoded: the pairs are chosen from them.
+	Handler alone[LINE_INSNS + 1];
+	for (unsigned k = 0; k <= LINE_INSNS; k++)
+		alone[k] = l.insn[k].fn;
+	fuse_runs(l);
 	for (unsigned k = 0; k + 1 < LINE_INSNS; k++) {
 		Insn &i = l.insn[k], &j = l.insn[k + 1];
-		int x = alu_kind(i.fn), y = alu_kind(j.fn), bo = plain_bc_bo(j.raw);
+		if (i.paired) // it starts a run
+			continue;
+		int x = alu_kind(alone[k]), y = alu_kind(alone[k + 1]), bo = plain_bc_bo(j.raw);
 		unsigned reach = unsigned(reach_of(l, j));
 		if (x >= 0 && bo >= 0 && (bo & 0x14) == 0x10) {
 			i.fn =
@@ -843,7 +855,7 @@ void fuse_line(Line &l)
 			i.paired = 1;
 			continue;
 		}
-		int cmp = cmp_kind(i.fn);
+		int cmp = cmp_kind(alone[k]);
 		unsigned bi = op_ra(j.raw);
 		unsigned field = cmp == int(ANDI_RC) ? 0 : i.d;
 		if (cmp >= 0 && (bo == 0x0c || bo == 0x04) && bi / 4 == field) {
@@ -855,7 +867,7 @@ void fuse_line(Line &l)
 		}
 		if (y < 0)
 			continue;
-		if (Handler f = load_alu_pair(i.fn, unsigned(y), j.a == i.d, j.b == i.d)) {
+		if (Handler f = load_alu_pair(alone[k], unsigned(y), j.a == i.d, j.b == i.d)) {
 			i.fn = f;
 			i.paired = 1;
 			continue;
@@ -866,7 +878,8 @@ void fuse_line(Line &l)
 		// The record after the pair: the sentinel, or one that will run
 		// a simple operation or compare (alone or with its neighbour).
 		const Insn &n = l.insn[k + 2];
-		bool leave_pc = k + 2 == LINE_INSNS || alu_kind(n.fn) >= 0 || cmp_kind(n.fn) >= 0;
+		bool leave_pc = k + 2 == LINE_INSNS || n.paired > 1 ||
+				alu_kind(alone[k + 2]) >= 0 || cmp_kind(alone[k + 2]) >= 0;
 		i.fn = alu_pairs[8 * (unsigned(x) * ALU_KINDS + unsigned(y)) + (leave_pc ? 4 : 0) +
 				 (j.a == i.d ? 2 : 0) + (j.b == i.d ? 1 : 0)];
 		i.paired = 1;

@@ -527,4 +527,28 @@ Handler load_alu_pair(Handler load, unsigned y, bool fa, bool fb)
 			    PairLoad<1, Ext::zero, false>, PairLoad<1, Ext::zero, true>>(load, n);
 }
 
+namespace
+{
+constexpr Handler word_accesses[4] = {
+    op_load<4, Ext::zero, false, false>, op_load<4, Ext::zero, true, false>,
+    op_store<4, false, false, false>, op_store<4, false, true, false>};
+} // namespace
+
+int word_access_kind(Handler f)
+{
+	for (unsigned k = 0; k < 4; k++)
+		if (f == word_accesses[k])
+			return int(k);
+	return -1;
+}
+
+Handler word_access_alone(const Insn &i)
+{
+	// lwz is opcode 32, stw 36; lwzx and stwx are opcode 31 with the
+	// extended opcodes 23 and 151.
+	unsigned op = i.raw >> 26;
+	unsigned k = op == 31 ? 1 + (op_xo10(i.raw) == 151 ? 2 : 0) : op == 36 ? 2 : 0;
+	return word_accesses[k];
+}
+
 } // namespace sim

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <asm/processor.h>
+#include <norva/cputime_types.h>
 #include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/pelt.h>
@@ -312,12 +313,6 @@ extern "C" const sched_class_ops sched_classes[SCHED_CLASS_COUNT];
 #define rt_class   (&sched_classes[SCHED_CLASS_RT])
 #define fair_class (&sched_classes[SCHED_CLASS_FAIR])
 #define idle_class (&sched_classes[SCHED_CLASS_IDLE])
-
-/* The user and system times last reported, which never decrease. */
-struct cputime_adjusted {
-	u64 user_ns;
-	u64 system_ns;
-};
 
 /* Processor time by kind, in ns. */
 enum cpu_time_kind {
@@ -687,7 +682,15 @@ void charge_idle_time(u64 ns);
 void charge_cpu_total(task_struct *t, int kind, u64 ns);
 void idle_tick_stop_mark(u64 now);
 void sched_idle_exit_account(u64 now, u64 period_base);
+/* The processor's idle and I/O-wait totals, the open idle period included (ns). */
+u64 sched_cpu_idle_time(int cpu);
+u64 sched_cpu_iowait_time(int cpu);
 void sched_task_cputime_adjusted(task_struct *t, u64 *user, u64 *system);
+/* A process's times: its exited threads' sums and every live thread's. */
+void sched_thread_group_cputime(task_struct *t, task_cpu_times *out);
+void sched_thread_group_cputime_adjusted(task_struct *t, u64 *user, u64 *system);
+/* A thread leaving its process adds its times to the process's sums (signal lock held). */
+void sched_thread_exit_cputime(task_struct *t);
 void charge_irq_enter_hook(void);
 
 /* Whether a signal ends a sleep in this state (the wait steps' test). */

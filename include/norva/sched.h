@@ -182,6 +182,16 @@ struct cfs_rq {
 	sched_fair_entity *curr;
 	sched_fair_entity *next_buddy;
 	load_avg_record avg;
+	/*
+	 * The averages of tasks that left the queue for good (died), added
+	 * with interrupts off and folded into avg at its next update.
+	 */
+	struct {
+		u32 count;
+		u32 load_avg;
+		u32 util_avg;
+		u32 runnable_avg;
+	} removed;
 };
 
 /* The real-time part of a task. */
@@ -711,6 +721,8 @@ void fair_init_queue(cfs_rq *q);
 u64 fair_set_custom_slice(task_struct *t, u64 runtime);
 /* A new task's first averages, at its first wake-up. */
 void fair_post_init_averages(run_queue *rq, task_struct *t);
+/* A task that died takes its averages off its fair queue. */
+void fair_remove_averages(task_struct *t);
 void charge_current_runtime(run_queue *rq);
 }
 

@@ -14,10 +14,13 @@
 #include <norva/bug.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
+#include <norva/math64.h>
 #include <norva/rbtree_augmented.h>
 #include <norva/sched.h>
 
 #include "sched_internal.h"
+
+#include <asm/irqflags.h>
 
 namespace
 {
@@ -276,21 +279,94 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 	}
 }
 
+/* What an update of an entity's averages does besides ageing it and its queue. */
+constexpr unsigned LOAD_AVG_SKIP_AGE = 0x2; /* the entity keeps its time */
+constexpr unsigned LOAD_AVG_ATTACH = 0x4;   /* an entity that never was on the queue joins it */
+constexpr unsigned LOAD_AVG_DETACH = 0x8;   /* the entity takes its averages away */
+
 /*
- * The entity's and the queue's averages at the load-tracking clock; an
- * entity that never ran on the queue starts at the queue's time.
+ * Takes averages (and their sums) out of a queue's, none below 0; the sums
+ * stay at least what the averages need, as rounding may have left them short.
  */
-void update_load_avg(run_queue *rq, sched_fair_entity *se)
+void averages_take(load_avg_record *qa, u32 load, u64 load_sum, u32 util, u32 util_sum,
+		   u32 runnable, u64 runnable_sum)
+{
+	qa->load_avg -= load < qa->load_avg ? load : qa->load_avg;
+	qa->load_sum -= load_sum < qa->load_sum ? load_sum : qa->load_sum;
+	if (qa->load_sum < u64(qa->load_avg) * PELT_MIN_DIVIDER)
+		qa->load_sum = u64(qa->load_avg) * PELT_MIN_DIVIDER;
+	qa->util_avg -= util < qa->util_avg ? util : qa->util_avg;
+	qa->util_sum -= util_sum < qa->util_sum ? util_sum : qa->util_sum;
+	if (qa->util_sum < qa->util_avg * PELT_MIN_DIVIDER)
+		qa->util_sum = qa->util_avg * PELT_MIN_DIVIDER;
+	qa->runnable_avg -= runnable < qa->runnable_avg ? runnable : qa->runnable_avg;
+	qa->runnable_sum -= runnable_sum < qa->runnable_sum ? runnable_sum : qa->runnable_sum;
+	if (qa->runnable_sum < u64(qa->runnable_avg) * PELT_MIN_DIVIDER)
+		qa->runnable_sum = u64(qa->runnable_avg) * PELT_MIN_DIVIDER;
+}
+
+/* Folds the averages of tasks that died into the queue's; rare, so kept out of line. */
+[[gnu::noinline]] void removed_fold(cfs_rq *q)
+{
+	unsigned long flags = arch_local_irq_save();
+	u32 load = q->removed.load_avg, util = q->removed.util_avg,
+	    runnable = q->removed.runnable_avg;
+	q->removed = {};
+	arch_local_irq_restore(flags);
+	u32 divider = PELT_MIN_DIVIDER + q->avg.period_partial;
+	averages_take(&q->avg, load, u64(load) * divider, util, util * divider, runnable,
+		      u64(runnable) * divider);
+}
+
+/*
+ * Makes an entity's averages part of its queue's: it takes the queue's
+ * time and period position, and sums that give back its averages.
+ */
+void averages_attach(cfs_rq *q, sched_fair_entity *se, u64 now)
+{
+	load_avg_record *sa = &se->avg, *qa = &q->avg;
+	u32 divider = PELT_MIN_DIVIDER + qa->period_partial;
+	sa->last_update_time = qa->last_update_time ? qa->last_update_time : now;
+	sa->period_partial = qa->period_partial;
+	sa->util_sum = sa->util_avg * divider;
+	sa->runnable_sum = u64(sa->runnable_avg) * divider;
+	u32 w = se->load.weight;
+	u64 load_sum = u64(sa->load_avg) * divider;
+	sa->load_sum = w && w < load_sum ? div_u64(load_sum, w) : 1;
+	qa->load_avg += sa->load_avg;
+	qa->load_sum += u64(w) * sa->load_sum;
+	qa->util_avg += sa->util_avg;
+	qa->util_sum += sa->util_sum;
+	qa->runnable_avg += sa->runnable_avg;
+	qa->runnable_sum += sa->runnable_sum;
+}
+
+void averages_detach(cfs_rq *q, sched_fair_entity *se)
+{
+	const load_avg_record *sa = &se->avg;
+	averages_take(&q->avg, sa->load_avg, u64(se->load.weight) * sa->load_sum, sa->util_avg,
+		      sa->util_sum, sa->runnable_avg, sa->runnable_sum);
+}
+
+/*
+ * The entity's and the queue's averages at the load-tracking clock, with
+ * the averages of tasks that died folded out of the queue's first.
+ */
+void update_load_avg(run_queue *rq, sched_fair_entity *se, unsigned flags = 0)
 {
 	cfs_rq *q = &rq->fair_queue;
 	u64 now = pelt_clock_now(rq);
-	if (se->avg.last_update_time)
+	if (se->avg.last_update_time && !(flags & LOAD_AVG_SKIP_AGE))
 		(void)pelt_update_entity(now, q, se);
-	else
-		se->avg.last_update_time = q->avg.last_update_time ? q->avg.last_update_time : now;
+	if (unlikely(q->removed.count))
+		removed_fold(q);
 	/* The queue was often brought to this time already (by the put of the previous task). */
 	if (pelt_update_due(now, q->avg.last_update_time))
 		(void)pelt_update_fair_queue(now, q);
+	if (!se->avg.last_update_time && (flags & LOAD_AVG_ATTACH))
+		averages_attach(q, se, now);
+	else if (flags & LOAD_AVG_DETACH)
+		averages_detach(q, se);
 }
 
 void sync_key_weight(sched_fair_entity *se)
@@ -361,7 +437,7 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 	bool curr = q->curr == se;
 	if (curr)
 		place_entity(q, se, flags);
-	update_load_avg(rq, se);
+	update_load_avg(rq, se, LOAD_AVG_ATTACH);
 	if (!se->on_queue) {
 		q->load.weight += se->load.weight;
 		q->load.inv_weight = 0;
@@ -456,6 +532,21 @@ void fair_leaving(run_queue *rq, task_struct *t)
 	if (t->se.delayed)
 		(void)fair_dequeue(rq, t,
 				   QUEUE_DEL_SLEEP | QUEUE_DEL_CLOCK_DONE | QUEUE_DEL_DELAYED);
+}
+
+/* Leaving the class takes the entity's averages off the queue; one never attached has none. */
+void fair_left(run_queue *rq, task_struct *t)
+{
+	if (t->se.avg.last_update_time)
+		update_load_avg(rq, &t->se, LOAD_AVG_DETACH);
+}
+
+/* Joining it brings them back, aged over the time away. */
+void fair_joined(run_queue *rq, task_struct *t)
+{
+	sched_fair_entity *se = &t->se;
+	update_load_avg(rq, se);
+	averages_attach(&rq->fair_queue, se, pelt_clock_now(rq));
 }
 
 /* The eligible entity with the earliest deadline, or none. */
@@ -783,6 +874,25 @@ void fair_init_queue(cfs_rq *q)
 	*q = {};
 	q->timeline = RB_ROOT_CACHED;
 	q->zero_vruntime = u64(-(s64(1) << 20));
+}
+
+/*
+ * A task that died: its averages, aged to the queue's time, leave the
+ * queue's at the queue's next update. Runs without the run-queue lock.
+ */
+void fair_remove_averages(task_struct *t)
+{
+	sched_fair_entity *se = &t->se;
+	if (!se->avg.last_update_time)
+		return;
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	unsigned long flags = arch_local_irq_save();
+	(void)pelt_update_blocked_entity(q->avg.last_update_time, se);
+	q->removed.count++;
+	q->removed.load_avg += se->avg.load_avg;
+	q->removed.util_avg += se->avg.util_avg;
+	q->removed.runnable_avg += se->avg.runnable_avg;
+	arch_local_irq_restore(flags);
 }
 
 void fair_post_init_averages(run_queue *rq, task_struct *t)

@@ -97,6 +97,8 @@ static inline s64 sched_charge_exec(run_queue *rq, task_struct *curr)
 void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags);
 bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags);
 void fair_leaving(run_queue *rq, task_struct *t);
+void fair_left(run_queue *rq, task_struct *t);
+void fair_joined(run_queue *rq, task_struct *t);
 void fair_yield(run_queue *rq);
 bool fair_yield_to(run_queue *rq, task_struct *t);
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);

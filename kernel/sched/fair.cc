@@ -322,7 +322,7 @@ void averages_take(load_avg_record *qa, u32 load, u64 load_sum, u32 util, u32 ut
  * Makes an entity's averages part of its queue's: it takes the queue's
  * time and period position, and sums that give back its averages.
  */
-void averages_attach(cfs_rq *q, sched_fair_entity *se, u64 now)
+[[gnu::noinline]] void averages_attach(cfs_rq *q, sched_fair_entity *se, u64 now)
 {
 	load_avg_record *sa = &se->avg, *qa = &q->avg;
 	u32 divider = PELT_MIN_DIVIDER + qa->period_partial;
@@ -341,7 +341,7 @@ void averages_attach(cfs_rq *q, sched_fair_entity *se, u64 now)
 	qa->runnable_sum += sa->runnable_sum;
 }
 
-void averages_detach(cfs_rq *q, sched_fair_entity *se)
+[[gnu::noinline]] void averages_detach(cfs_rq *q, sched_fair_entity *se)
 {
 	const load_avg_record *sa = &se->avg;
 	averages_take(&q->avg, sa->load_avg, u64(se->load.weight) * sa->load_sum, sa->util_avg,
@@ -352,17 +352,17 @@ void averages_detach(cfs_rq *q, sched_fair_entity *se)
  * The entity's and the queue's averages at the load-tracking clock, with
  * the averages of tasks that died folded out of the queue's first.
  */
-void update_load_avg(run_queue *rq, sched_fair_entity *se, unsigned flags = 0)
+[[gnu::always_inline]] inline void update_load_avg(run_queue *rq, sched_fair_entity *se,
+						   unsigned flags = 0)
 {
 	cfs_rq *q = &rq->fair_queue;
 	u64 now = pelt_clock_now(rq);
 	if (se->avg.last_update_time && !(flags & LOAD_AVG_SKIP_AGE))
-		(void)pelt_update_entity(now, q, se);
+		(void)pelt_entity_update_inline(now, q, se);
 	if (unlikely(q->removed.count))
 		removed_fold(q);
-	/* The queue was often brought to this time already (by the put of the previous task). */
-	if (pelt_update_due(now, q->avg.last_update_time))
-		(void)pelt_update_fair_queue(now, q);
+	/* Often brought to this time already (by the put of the previous task): then nothing. */
+	(void)pelt_queue_update_inline(now, q);
 	if (!se->avg.last_update_time && (flags & LOAD_AVG_ATTACH))
 		averages_attach(q, se, now);
 	else if (flags & LOAD_AVG_DETACH)

@@ -135,19 +135,10 @@ void sum_sub(cfs_rq *q, sched_fair_entity *se)
 	q->sum_weight -= se->key_weight.weight;
 }
 
-void timeline_insert(cfs_rq *q, sched_fair_entity *se)
+/* An insertion below the root: the walk, the summaries and the balancing. */
+[[gnu::noinline]] void timeline_insert_below(cfs_rq *q, sched_fair_entity *se)
 {
-	sum_add(q, se);
-	se->sub_min_vruntime = se->vruntime;
-	se->sub_min_slice = se->sub_max_slice = se->slice;
 	rbtree_node **link = &q->timeline.root.node, *parent = nullptr;
-	if (!*link) {
-		/* The first node: the black root, leftmost, nothing to balance or propagate. */
-		rb_link_node(&se->tree_node, nullptr, link);
-		se->tree_node.parent_color = RB_BLACK;
-		q->timeline.leftmost = &se->tree_node;
-		return;
-	}
 	bool leftmost = true;
 	while (*link) {
 		parent = *link;
@@ -163,6 +154,23 @@ void timeline_insert(cfs_rq *q, sched_fair_entity *se)
 	if (parent)
 		summary_propagate(parent, nullptr);
 	rb_insert_augmented_cached(&se->tree_node, &q->timeline, leftmost, &timeline_callbacks);
+}
+
+/* The switch between two tasks always inserts into an empty tree: that case stays inline. */
+inline void timeline_insert(cfs_rq *q, sched_fair_entity *se)
+{
+	sum_add(q, se);
+	se->sub_min_vruntime = se->vruntime;
+	se->sub_min_slice = se->sub_max_slice = se->slice;
+	rbtree_node **link = &q->timeline.root.node;
+	if (*link) {
+		timeline_insert_below(q, se);
+		return;
+	}
+	/* The first node: the black root, leftmost, nothing to balance or propagate. */
+	rb_link_node(&se->tree_node, nullptr, link);
+	se->tree_node.parent_color = RB_BLACK;
+	q->timeline.leftmost = &se->tree_node;
 }
 
 void timeline_remove(cfs_rq *q, sched_fair_entity *se)
@@ -549,16 +557,10 @@ void fair_joined(run_queue *rq, task_struct *t)
 	averages_attach(&rq->fair_queue, se, pelt_clock_now(rq));
 }
 
-/* The eligible entity with the earliest deadline, or none. */
-static sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
+/* The search behind pick_entity: the running entity against the tree's eligible ones. */
+[[gnu::noinline]] static sched_fair_entity *pick_entity_search(cfs_rq *q, bool protect)
 {
 	sched_fair_entity *curr = q->curr;
-	if (q->h_nr_queued == 1)
-		return curr && curr->on_queue ? curr : timeline_first(q);
-	if (protect && q->next_buddy && fair_entity_eligible(q, q->next_buddy)) {
-		WARN_ON_ONCE(q->next_buddy->delayed);
-		return q->next_buddy;
-	}
 	if (curr && (!curr->on_queue || !fair_entity_eligible(q, curr)))
 		curr = nullptr;
 	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
@@ -587,6 +589,19 @@ static sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
 	if (!best || (curr && s64(curr->deadline - best->deadline) < 0))
 		best = curr;
 	return best;
+}
+
+/* The eligible entity with the earliest deadline, or none; one queued or a buddy inline. */
+static inline sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
+{
+	sched_fair_entity *curr = q->curr;
+	if (q->h_nr_queued == 1)
+		return curr && curr->on_queue ? curr : timeline_first(q);
+	if (protect && q->next_buddy && fair_entity_eligible(q, q->next_buddy)) {
+		WARN_ON_ONCE(q->next_buddy->delayed);
+		return q->next_buddy;
+	}
+	return pick_entity_search(q, protect);
 }
 
 task_struct *fair_pick(run_queue *rq, void *)

@@ -293,24 +293,24 @@ constexpr unsigned LOAD_AVG_ATTACH = 0x4;   /* an entity that never was on the q
 constexpr unsigned LOAD_AVG_DETACH = 0x8;   /* the entity takes its averages away */
 
 /*
- * Takes averages (and their sums) out of a queue's, none below 0; the sums
- * stay at least what the averages need, as rounding may have left them short.
+ * Takes an average and its sum out of a queue's, neither below 0; the sum
+ * stays at least what the average needs, as rounding may have left it short.
  */
+template <typename Sum>
+void average_take(u32 *avg, Sum *sum, u32 value, Sum value_sum)
+{
+	*avg -= value < *avg ? value : *avg;
+	*sum -= value_sum < *sum ? value_sum : *sum;
+	if (*sum < Sum(*avg) * PELT_MIN_DIVIDER)
+		*sum = Sum(*avg) * PELT_MIN_DIVIDER;
+}
+
 void averages_take(load_avg_record *qa, u32 load, u64 load_sum, u32 util, u32 util_sum,
 		   u32 runnable, u64 runnable_sum)
 {
-	qa->load_avg -= load < qa->load_avg ? load : qa->load_avg;
-	qa->load_sum -= load_sum < qa->load_sum ? load_sum : qa->load_sum;
-	if (qa->load_sum < u64(qa->load_avg) * PELT_MIN_DIVIDER)
-		qa->load_sum = u64(qa->load_avg) * PELT_MIN_DIVIDER;
-	qa->util_avg -= util < qa->util_avg ? util : qa->util_avg;
-	qa->util_sum -= util_sum < qa->util_sum ? util_sum : qa->util_sum;
-	if (qa->util_sum < qa->util_avg * PELT_MIN_DIVIDER)
-		qa->util_sum = qa->util_avg * PELT_MIN_DIVIDER;
-	qa->runnable_avg -= runnable < qa->runnable_avg ? runnable : qa->runnable_avg;
-	qa->runnable_sum -= runnable_sum < qa->runnable_sum ? runnable_sum : qa->runnable_sum;
-	if (qa->runnable_sum < u64(qa->runnable_avg) * PELT_MIN_DIVIDER)
-		qa->runnable_sum = u64(qa->runnable_avg) * PELT_MIN_DIVIDER;
+	average_take(&qa->load_avg, &qa->load_sum, load, load_sum);
+	average_take(&qa->util_avg, &qa->util_sum, util, util_sum);
+	average_take(&qa->runnable_avg, &qa->runnable_sum, runnable, runnable_sum);
 }
 
 /* Folds the averages of tasks that died into the queue's; rare, so kept out of line. */
@@ -354,6 +354,26 @@ void averages_take(load_avg_record *qa, u32 load, u64 load_sum, u32 util, u32 ut
 	const load_avg_record *sa = &se->avg;
 	averages_take(&q->avg, sa->load_avg, u64(se->load.weight) * sa->load_sum, sa->util_avg,
 		      sa->util_sum, sa->runnable_avg, sa->runnable_sum);
+}
+
+/*
+ * A new load weight: the load average follows it from the same sum. An
+ * attached entity's (queued or asleep) moves in the queue's with it; one
+ * never attached starts at its weight.
+ */
+[[gnu::noinline]] void averages_reweight(cfs_rq *q, sched_fair_entity *se, u32 weight)
+{
+	load_avg_record *sa = &se->avg;
+	if (!sa->last_update_time) {
+		sa->load_avg = weight;
+		return;
+	}
+	average_take(&q->avg.load_avg, &q->avg.load_sum, sa->load_avg,
+		     u64(se->load.weight) * sa->load_sum);
+	sa->load_avg =
+	    u32(div_u64(u64(weight) * sa->load_sum, PELT_MIN_DIVIDER + sa->period_partial));
+	q->avg.load_avg += sa->load_avg;
+	q->avg.load_sum += u64(weight) * sa->load_sum;
 }
 
 /*
@@ -796,6 +816,7 @@ void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw)
 		q->load.weight += lw->weight - se->load.weight;
 		q->load.inv_weight = 0;
 	}
+	averages_reweight(q, se, lw->weight);
 	se->load = *lw;
 	u32 w = lw->weight & 0x3fffff;
 	if (w < 2)

@@ -158,4 +158,55 @@ TEST_F(FairAverages, RemovedAveragesFoldAtTheNextUpdate)
 	}
 }
 
+/* A new weight: the load average follows from the same sum, and moves in the queue's with it. */
+TEST_F(FairAverages, ReweightMovesTheLoadAverage)
+{
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	task_struct *a = start(0);
+	task_struct *b = start(1);
+	ASSERT_EQ(q->avg.load_avg, 2048u);
+	u32 util = q->avg.util_avg;
+	run_queue *rq = &sched_run_queue;
+	auto locked = [rq](auto step) {
+		unsigned long flags = run_queue_lock_irqsave(rq);
+		rq_clock_update(rq);
+		step();
+		rq->clock_flags &= ~CLOCK_UPDATED;
+		run_queue_unlock_irqrestore(rq, flags);
+	};
+	auto reweight = [&](task_struct *t, int nice) {
+		locked([t, nice] {
+			t->base_prio = t->normal_priority = t->prio = prio_of_nice(nice);
+			sched_set_load_weight(t, true);
+		});
+	};
+	reweight(b, -5);
+	EXPECT_EQ(b->se.avg.load_avg, 3121u) << "the sum times the new weight";
+	EXPECT_EQ(q->avg.load_avg, 1024u + 3121u);
+	EXPECT_EQ(q->avg.load_sum, 1024 * a->se.avg.load_sum + 3121 * b->se.avg.load_sum);
+	EXPECT_EQ(q->avg.util_avg, util) << "only the load moves";
+
+	/* Asleep it stays attached: its average still moves in the queue's. */
+	locked([b] {
+		b->run_state = TASK_INTERRUPTIBLE;
+		EXPECT_TRUE(
+		    rq_dequeue_task(&sched_run_queue, b,
+				    QUEUE_DEL_SLEEP | QUEUE_DEL_SPECIAL | QUEUE_DEL_CLOCK_DONE));
+		b->queue_state = 0;
+	});
+	ASSERT_FALSE(b->se.on_queue);
+	reweight(b, 0);
+	EXPECT_EQ(b->se.avg.load_avg, 1024u);
+	EXPECT_EQ(q->avg.load_avg, 2048u);
+
+	/* One never attached starts at its weight. */
+	tasks[2].se.avg = {};
+	tasks[2].base_prio = prio_of_nice(-5);
+	tasks[2].policy = POLICY_NORMAL;
+	tasks[2].class_ops = fair_class;
+	reweight(&tasks[2], -5);
+	EXPECT_EQ(tasks[2].se.avg.load_avg, 3121u);
+	EXPECT_EQ(q->avg.load_avg, 2048u);
+}
+
 } // namespace

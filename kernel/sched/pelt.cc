@@ -97,7 +97,7 @@ int update_across_periods(load_avg_record *sa, u64 delta, unsigned long load,
 
 extern "C" {
 
-/* The full update, for whatever the inline one leaves. */
+/* The rest of an update: the clock went back, or a period boundary was crossed. */
 int pelt_update_slow(u64 now, load_avg_record *sa, unsigned long load, unsigned long runnable,
 		     int running, u32 weight)
 {
@@ -107,24 +107,13 @@ int pelt_update_slow(u64 now, load_avg_record *sa, unsigned long load, unsigned 
 		return 0;
 	}
 	u64 delta = u64(elapsed) >> 10;
-	if (!delta)
-		return 0;
+	/* Within the period (not reached from the inline update): the inline sums. */
+	if (delta + sa->period_partial < PELT_PERIOD)
+		return pelt_update_inline(now, sa, load, runnable, running, weight);
 	sa->last_update_time += delta << 10;
 	if (!load)
 		runnable = running = 0;
-	if (delta + sa->period_partial >= PELT_PERIOD)
-		return update_across_periods(sa, delta, load, runnable, running, weight);
-
-	/* Below one period: delta fits 32 bits, no decay, no new averages. */
-	u32 contrib = u32(delta);
-	sa->period_partial += contrib;
-	if (load)
-		sa->load_sum += u64(load) * contrib;
-	if (runnable)
-		sa->runnable_sum += (u64(runnable) * contrib) << 10;
-	if (running)
-		sa->util_sum += contrib << 10;
-	return 0;
+	return update_across_periods(sa, delta, load, runnable, running, weight);
 }
 
 int pelt_update_record(u64 now, load_avg_record *sa, unsigned long load, unsigned long runnable,

@@ -393,6 +393,7 @@ void task_release_dead(task_struct *t)
 			if (sig->search_start_thread == t)
 				sig->search_start_thread = leader;
 		}
+		sched_thread_exit_cputime(t);
 		sig->nr_threads--;
 		task_count--;
 		pid_detach(collected, t, PIDTYPE_PID);

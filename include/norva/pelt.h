@@ -8,8 +8,9 @@
 
 #include <norva/types.h>
 
+#define PELT_PERIOD             1024u  /* units of 1024 ns in one period */
 #define PELT_MAX_SUM            47742u /* the series' maximum as the arithmetic produces it */
-#define PELT_MIN_DIVIDER        (PELT_MAX_SUM - 1024u)
+#define PELT_MIN_DIVIDER        (PELT_MAX_SUM - PELT_PERIOD)
 #define PELT_UTIL_EST_UNCHANGED 0x80000000u
 
 struct load_avg_record {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <asm/processor.h>
+#include <norva/cputime_types.h>
 #include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/pelt.h>
@@ -183,6 +184,16 @@ struct cfs_rq {
 	sched_fair_entity *curr;
 	sched_fair_entity *next_buddy;
 	load_avg_record avg;
+	/*
+	 * The averages of tasks that left the queue for good (died), added
+	 * with interrupts off and folded into avg at its next update.
+	 */
+	struct {
+		u32 count;
+		u32 load_avg;
+		u32 util_avg;
+		u32 runnable_avg;
+	} removed;
 };
 
 /* The real-time part of a task. */
@@ -314,12 +325,6 @@ extern "C" const sched_class_ops sched_classes[SCHED_CLASS_COUNT];
 #define rt_class   (&sched_classes[SCHED_CLASS_RT])
 #define fair_class (&sched_classes[SCHED_CLASS_FAIR])
 #define idle_class (&sched_classes[SCHED_CLASS_IDLE])
-
-/* The user and system times last reported, which never decrease. */
-struct cputime_adjusted {
-	u64 user_ns;
-	u64 system_ns;
-};
 
 /* Processor time by kind, in ns. */
 enum cpu_time_kind {
@@ -690,7 +695,15 @@ void charge_idle_time(u64 ns);
 void charge_cpu_total(task_struct *t, int kind, u64 ns);
 void idle_tick_stop_mark(u64 now);
 void sched_idle_exit_account(u64 now, u64 period_base);
+/* The processor's idle and I/O-wait totals, the open idle period included (ns). */
+u64 sched_cpu_idle_time(int cpu);
+u64 sched_cpu_iowait_time(int cpu);
 void sched_task_cputime_adjusted(task_struct *t, u64 *user, u64 *system);
+/* A process's times: its exited threads' sums and every live thread's. */
+void sched_thread_group_cputime(task_struct *t, task_cpu_times *out);
+void sched_thread_group_cputime_adjusted(task_struct *t, u64 *user, u64 *system);
+/* A thread leaving its process adds its times to the process's sums (signal lock held). */
+void sched_thread_exit_cputime(task_struct *t);
 void charge_irq_enter_hook(void);
 
 /* Whether a signal ends a sleep in this state (the wait steps' test). */
@@ -711,6 +724,8 @@ void fair_init_queue(cfs_rq *q);
 u64 fair_set_custom_slice(task_struct *t, u64 runtime);
 /* A new task's first averages, at its first wake-up. */
 void fair_post_init_averages(run_queue *rq, task_struct *t);
+/* A task that died takes its averages off its fair queue. */
+void fair_remove_averages(task_struct *t);
 void charge_current_runtime(run_queue *rq);
 }
 

@@ -10,6 +10,7 @@
 
 #include <norva/atomic.h>
 #include <norva/compiler.h>
+#include <norva/cputime_types.h>
 #include <norva/itimer.h>
 #include <norva/list.h>
 #include <norva/posix-timers.h>
@@ -100,6 +101,9 @@ struct signal_state {
 	posix_timer_process posix_timers;
 	itimer_state itimers;
 	posix_cputimers cputimers;
+	/* The exited threads' CPU times and the process's last reported ones. */
+	cputime_exited exited_times;
+	cputime_adjusted adjusted_times;
 };
 
 /* Class masks over signals 1-31 (bit n - 1 for signal n). */

@@ -128,7 +128,10 @@ constexpr sched_class_ops fair_class_ops()
 	c.set_next = fair_set_next;
 	c.select_cpu = fair_select_cpu;
 	c.tick = fair_tick;
+	c.dead = fair_remove_averages;
 	c.leaving = fair_leaving;
+	c.left = fair_left;
+	c.joined = fair_joined;
 	c.priority_changed = fair_priority_changed;
 	c.reweight = fair_reweight_task;
 	c.rr_interval = fair_rr_interval;

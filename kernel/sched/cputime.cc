@@ -8,6 +8,10 @@
 #include <norva/bug.h>
 #include <norva/math64.h>
 #include <norva/sched.h>
+#include <norva/seqcount.h>
+#include <norva/signal.h>
+#include <norva/spinlock.h>
+#include <norva/timekeeping.h>
 
 namespace
 {
@@ -23,6 +27,72 @@ inline u32 irq_part(void)
 inline bool nice_positive(const task_struct *t)
 {
 	return nice_of_prio(t->base_prio) > 0;
+}
+
+/*
+ * Reported user and system times: the runtime split in the ratio of the
+ * tick samples, never below what was reported before.
+ */
+void cputime_scale(const task_cpu_times *times, cputime_adjusted *prev, u64 *user, u64 *system)
+{
+	unsigned long flags = arch_local_irq_save();
+	u64 rtime = times->runtime_ns;
+	u64 stime = times->system_ns, utime = times->user_ns;
+	if (prev->user_ns + prev->system_ns < rtime) {
+		/* No system samples: all user; no user samples: all system. */
+		if (stime)
+			stime = utime ? mul_div_u64(stime, rtime, stime + utime) : rtime;
+		if (stime < prev->system_ns)
+			stime = prev->system_ns;
+		utime = rtime - stime;
+		if (utime < prev->user_ns) {
+			utime = prev->user_ns;
+			stime = rtime - utime;
+		}
+		prev->user_ns = utime;
+		prev->system_ns = stime;
+	}
+	*user = prev->user_ns;
+	*system = prev->system_ns;
+	arch_local_irq_restore(flags);
+}
+
+/*
+ * A total of idle or I/O-wait time; an open idle period counts as I/O
+ * wait exactly while tasks of the processor wait for I/O.
+ */
+u64 idle_total(int kind)
+{
+	const cpu_time_totals *ct = &sched_cpu_times;
+	u64 now = u64(ktime_get());
+	u32 seq;
+	u64 value;
+	do {
+		while ((seq = load_once(ct->idle_seq)) & 1)
+			barrier();
+		barrier();
+		value = ct->totals[kind];
+		bool iowait = load_once(sched_run_queue.iowait_count) > 0;
+		if (ct->idle_open && (kind == TIME_IOWAIT) == iowait && ct->idle_start < now)
+			value += now - ct->idle_start;
+		barrier();
+	} while (load_once(ct->idle_seq) != seq);
+	return value;
+}
+
+/* The exited threads' sums and each live thread's times. */
+void group_times_sum(signal_state *sig, task_cpu_times *out)
+{
+	const cputime_exited *e = &sig->exited_times;
+	*out = {e->system_ns, e->user_ns, e->runtime_ns};
+	for (list_head *n = sig->thread_head.next; n != &sig->thread_head; n = n->next) {
+		task_struct *th = static_cast<task_struct *>(record_of(n, task_head, thread_node));
+		out->user_ns += th->user_ns;
+		out->system_ns += th->system_ns;
+		unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+		out->runtime_ns += th->se.sum_exec_runtime;
+		run_queue_unlock_irqrestore(&sched_run_queue, flags);
+	}
 }
 
 } // namespace
@@ -134,29 +204,59 @@ void sched_idle_exit_account(u64 now, u64 period_base)
 	ct->idle_tick_stopped = 0;
 }
 
+u64 sched_cpu_idle_time(int)
+{
+	return idle_total(TIME_IDLE);
+}
+
+u64 sched_cpu_iowait_time(int)
+{
+	return idle_total(TIME_IOWAIT);
+}
+
 void sched_task_cputime_adjusted(task_struct *t, u64 *user, u64 *system)
 {
-	cputime_adjusted *prev = &t->adjusted_times;
-	unsigned long flags = arch_local_irq_save();
-	u64 rtime = t->se.sum_exec_runtime;
-	u64 stime = t->system_ns, utime = t->user_ns;
-	if (prev->user_ns + prev->system_ns < rtime) {
-		/* No system samples: all user; no user samples: all system. */
-		if (stime)
-			stime = utime ? mul_div_u64(stime, rtime, stime + utime) : rtime;
-		if (stime < prev->system_ns)
-			stime = prev->system_ns;
-		utime = rtime - stime;
-		if (utime < prev->user_ns) {
-			utime = prev->user_ns;
-			stime = rtime - utime;
-		}
-		prev->user_ns = utime;
-		prev->system_ns = stime;
+	task_cpu_times times = {t->system_ns, t->user_ns, t->se.sum_exec_runtime};
+	cputime_scale(&times, &t->adjusted_times, user, system);
+}
+
+void sched_thread_exit_cputime(task_struct *t)
+{
+	cputime_exited *e = &t->signal->exited_times;
+	seqcount_write_begin(&e->stats_seq);
+	e->user_ns += t->user_ns;
+	e->system_ns += t->system_ns;
+	e->guest_ns += t->guest_ns;
+	e->runtime_ns += t->se.sum_exec_runtime;
+	seqcount_write_end(&e->stats_seq);
+}
+
+void sched_thread_group_cputime(task_struct *t, task_cpu_times *out)
+{
+	signal_state *sig = t->signal;
+	if (sig == current->signal)
+		(void)sched_task_runtime(current);
+	/*
+	 * A pass without the signal lock; the list cannot change under it,
+	 * as threads leave it only from process context. When an exit's
+	 * sums moved meanwhile, once more with the lock, which they need.
+	 */
+	preempt_disable();
+	u32 seq = seqcount_read_begin(&sig->exited_times.stats_seq);
+	group_times_sum(sig, out);
+	bool retry = seqcount_read_retry(&sig->exited_times.stats_seq, seq);
+	preempt_enable();
+	if (retry) {
+		spin_guard_irqsave guard(&t->sighand->siglock);
+		group_times_sum(sig, out);
 	}
-	*user = prev->user_ns;
-	*system = prev->system_ns;
-	arch_local_irq_restore(flags);
+}
+
+void sched_thread_group_cputime_adjusted(task_struct *t, u64 *user, u64 *system)
+{
+	task_cpu_times times;
+	sched_thread_group_cputime(t, &times);
+	cputime_scale(&times, &t->signal->adjusted_times, user, system);
 }
 
 void charge_irq_enter_hook(void) {}

@@ -14,10 +14,13 @@
 #include <norva/bug.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
+#include <norva/math64.h>
 #include <norva/rbtree_augmented.h>
 #include <norva/sched.h>
 
 #include "sched_internal.h"
+
+#include <asm/irqflags.h>
 
 namespace
 {
@@ -132,19 +135,10 @@ void sum_sub(cfs_rq *q, sched_fair_entity *se)
 	q->sum_weight -= se->key_weight.weight;
 }
 
-void timeline_insert(cfs_rq *q, sched_fair_entity *se)
+/* An insertion below the root: the walk, the summaries and the balancing. */
+[[gnu::noinline]] void timeline_insert_below(cfs_rq *q, sched_fair_entity *se)
 {
-	sum_add(q, se);
-	se->sub_min_vruntime = se->vruntime;
-	se->sub_min_slice = se->sub_max_slice = se->slice;
 	rbtree_node **link = &q->timeline.root.node, *parent = nullptr;
-	if (!*link) {
-		/* The first node: the black root, leftmost, nothing to balance or propagate. */
-		rb_link_node(&se->tree_node, nullptr, link);
-		se->tree_node.parent_color = RB_BLACK;
-		q->timeline.leftmost = &se->tree_node;
-		return;
-	}
 	bool leftmost = true;
 	while (*link) {
 		parent = *link;
@@ -160,6 +154,23 @@ void timeline_insert(cfs_rq *q, sched_fair_entity *se)
 	if (parent)
 		summary_propagate(parent, nullptr);
 	rb_insert_augmented_cached(&se->tree_node, &q->timeline, leftmost, &timeline_callbacks);
+}
+
+/* The switch between two tasks always inserts into an empty tree: that case stays inline. */
+inline void timeline_insert(cfs_rq *q, sched_fair_entity *se)
+{
+	sum_add(q, se);
+	se->sub_min_vruntime = se->vruntime;
+	se->sub_min_slice = se->sub_max_slice = se->slice;
+	rbtree_node **link = &q->timeline.root.node;
+	if (*link) {
+		timeline_insert_below(q, se);
+		return;
+	}
+	/* The first node: the black root, leftmost, nothing to balance or propagate. */
+	rb_link_node(&se->tree_node, nullptr, link);
+	se->tree_node.parent_color = RB_BLACK;
+	q->timeline.leftmost = &se->tree_node;
 }
 
 void timeline_remove(cfs_rq *q, sched_fair_entity *se)
@@ -276,21 +287,114 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 	}
 }
 
+/* What an update of an entity's averages does besides ageing it and its queue. */
+constexpr unsigned LOAD_AVG_SKIP_AGE = 0x2; /* the entity keeps its time */
+constexpr unsigned LOAD_AVG_ATTACH = 0x4;   /* an entity that never was on the queue joins it */
+constexpr unsigned LOAD_AVG_DETACH = 0x8;   /* the entity takes its averages away */
+
 /*
- * The entity's and the queue's averages at the load-tracking clock; an
- * entity that never ran on the queue starts at the queue's time.
+ * Takes an average and its sum out of a queue's, neither below 0; the sum
+ * stays at least what the average needs, as rounding may have left it short.
  */
-void update_load_avg(run_queue *rq, sched_fair_entity *se)
+template <typename Sum>
+void average_take(u32 *avg, Sum *sum, u32 value, Sum value_sum)
+{
+	*avg -= value < *avg ? value : *avg;
+	*sum -= value_sum < *sum ? value_sum : *sum;
+	if (*sum < Sum(*avg) * PELT_MIN_DIVIDER)
+		*sum = Sum(*avg) * PELT_MIN_DIVIDER;
+}
+
+void averages_take(load_avg_record *qa, u32 load, u64 load_sum, u32 util, u32 util_sum,
+		   u32 runnable, u64 runnable_sum)
+{
+	average_take(&qa->load_avg, &qa->load_sum, load, load_sum);
+	average_take(&qa->util_avg, &qa->util_sum, util, util_sum);
+	average_take(&qa->runnable_avg, &qa->runnable_sum, runnable, runnable_sum);
+}
+
+/* Folds the averages of tasks that died into the queue's; rare, so kept out of line. */
+[[gnu::noinline]] void removed_fold(cfs_rq *q)
+{
+	unsigned long flags = arch_local_irq_save();
+	u32 load = q->removed.load_avg, util = q->removed.util_avg,
+	    runnable = q->removed.runnable_avg;
+	q->removed = {};
+	arch_local_irq_restore(flags);
+	u32 divider = PELT_MIN_DIVIDER + q->avg.period_partial;
+	averages_take(&q->avg, load, u64(load) * divider, util, util * divider, runnable,
+		      u64(runnable) * divider);
+}
+
+/*
+ * Makes an entity's averages part of its queue's: it takes the queue's
+ * time and period position, and sums that give back its averages.
+ */
+[[gnu::noinline]] void averages_attach(cfs_rq *q, sched_fair_entity *se, u64 now)
+{
+	load_avg_record *sa = &se->avg, *qa = &q->avg;
+	u32 divider = PELT_MIN_DIVIDER + qa->period_partial;
+	sa->last_update_time = qa->last_update_time ? qa->last_update_time : now;
+	sa->period_partial = qa->period_partial;
+	sa->util_sum = sa->util_avg * divider;
+	sa->runnable_sum = u64(sa->runnable_avg) * divider;
+	u32 w = se->load.weight;
+	u64 load_sum = u64(sa->load_avg) * divider;
+	sa->load_sum = w && w < load_sum ? div_u64(load_sum, w) : 1;
+	qa->load_avg += sa->load_avg;
+	qa->load_sum += u64(w) * sa->load_sum;
+	qa->util_avg += sa->util_avg;
+	qa->util_sum += sa->util_sum;
+	qa->runnable_avg += sa->runnable_avg;
+	qa->runnable_sum += sa->runnable_sum;
+}
+
+[[gnu::noinline]] void averages_detach(cfs_rq *q, sched_fair_entity *se)
+{
+	const load_avg_record *sa = &se->avg;
+	averages_take(&q->avg, sa->load_avg, u64(se->load.weight) * sa->load_sum, sa->util_avg,
+		      sa->util_sum, sa->runnable_avg, sa->runnable_sum);
+}
+
+/*
+ * A new load weight: the load average follows it from the same sum. An
+ * attached entity's (queued or asleep) moves in the queue's with it; one
+ * never attached starts at its weight.
+ */
+[[gnu::noinline]] void averages_reweight(cfs_rq *q, sched_fair_entity *se, u32 weight)
+{
+	load_avg_record *sa = &se->avg;
+	if (!sa->last_update_time) {
+		sa->load_avg = weight;
+		return;
+	}
+	average_take(&q->avg.load_avg, &q->avg.load_sum, sa->load_avg,
+		     u64(se->load.weight) * sa->load_sum);
+	sa->load_avg =
+	    u32(div_u64(u64(weight) * sa->load_sum, PELT_MIN_DIVIDER + sa->period_partial));
+	q->avg.load_avg += sa->load_avg;
+	q->avg.load_sum += u64(weight) * sa->load_sum;
+}
+
+/*
+ * The entity's and the queue's averages at the load-tracking clock, with
+ * the averages of tasks that died folded out of the queue's first.
+ */
+[[gnu::always_inline]] inline void update_load_avg(run_queue *rq, sched_fair_entity *se,
+						   unsigned flags = 0)
 {
 	cfs_rq *q = &rq->fair_queue;
 	u64 now = pelt_clock_now(rq);
-	if (se->avg.last_update_time)
-		(void)pelt_update_entity(now, q, se);
-	else
-		se->avg.last_update_time = q->avg.last_update_time ? q->avg.last_update_time : now;
-	/* The queue was often brought to this time already (by the put of the previous task). */
-	if (pelt_update_due(now, q->avg.last_update_time))
-		(void)pelt_update_fair_queue(now, q);
+	if (se->avg.last_update_time && !(flags & LOAD_AVG_SKIP_AGE))
+		(void)pelt_entity_update_inline(now, q, se);
+	if (unlikely(q->removed.count))
+		removed_fold(q);
+	/* Often brought to this time already (by the put of the previous task): then nothing. */
+	(void)pelt_queue_update_inline(now, q);
+	if (!se->avg.last_update_time && (flags & LOAD_AVG_ATTACH))
+		averages_attach(q, se, now);
+	else if (flags & LOAD_AVG_DETACH)
+		averages_detach(q, se);
 }
 
 void sync_key_weight(sched_fair_entity *se)
@@ -361,7 +465,7 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 	bool curr = q->curr == se;
 	if (curr)
 		place_entity(q, se, flags);
-	update_load_avg(rq, se);
+	update_load_avg(rq, se, LOAD_AVG_ATTACH);
 	if (!se->on_queue) {
 		q->load.weight += se->load.weight;
 		q->load.inv_weight = 0;
@@ -458,16 +562,25 @@ void fair_leaving(run_queue *rq, task_struct *t)
 				   QUEUE_DEL_SLEEP | QUEUE_DEL_CLOCK_DONE | QUEUE_DEL_DELAYED);
 }
 
-/* The eligible entity with the earliest deadline, or none. */
-static sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
+/* Leaving the class takes the entity's averages off the queue; one never attached has none. */
+void fair_left(run_queue *rq, task_struct *t)
+{
+	if (t->se.avg.last_update_time)
+		update_load_avg(rq, &t->se, LOAD_AVG_DETACH);
+}
+
+/* Joining it brings them back, aged over the time away. */
+void fair_joined(run_queue *rq, task_struct *t)
+{
+	sched_fair_entity *se = &t->se;
+	update_load_avg(rq, se);
+	averages_attach(&rq->fair_queue, se, pelt_clock_now(rq));
+}
+
+/* The search behind pick_entity: the running entity against the tree's eligible ones. */
+[[gnu::noinline]] static sched_fair_entity *pick_entity_search(cfs_rq *q, bool protect)
 {
 	sched_fair_entity *curr = q->curr;
-	if (q->h_nr_queued == 1)
-		return curr && curr->on_queue ? curr : timeline_first(q);
-	if (protect && q->next_buddy && fair_entity_eligible(q, q->next_buddy)) {
-		WARN_ON_ONCE(q->next_buddy->delayed);
-		return q->next_buddy;
-	}
 	if (curr && (!curr->on_queue || !fair_entity_eligible(q, curr)))
 		curr = nullptr;
 	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
@@ -496,6 +609,19 @@ static sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
 	if (!best || (curr && s64(curr->deadline - best->deadline) < 0))
 		best = curr;
 	return best;
+}
+
+/* The eligible entity with the earliest deadline, or none; one queued or a buddy inline. */
+static inline sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
+{
+	sched_fair_entity *curr = q->curr;
+	if (q->h_nr_queued == 1)
+		return curr && curr->on_queue ? curr : timeline_first(q);
+	if (protect && q->next_buddy && fair_entity_eligible(q, q->next_buddy)) {
+		WARN_ON_ONCE(q->next_buddy->delayed);
+		return q->next_buddy;
+	}
+	return pick_entity_search(q, protect);
 }
 
 task_struct *fair_pick(run_queue *rq, void *)
@@ -690,6 +816,7 @@ void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw)
 		q->load.weight += lw->weight - se->load.weight;
 		q->load.inv_weight = 0;
 	}
+	averages_reweight(q, se, lw->weight);
 	se->load = *lw;
 	u32 w = lw->weight & 0x3fffff;
 	if (w < 2)
@@ -783,6 +910,25 @@ void fair_init_queue(cfs_rq *q)
 	*q = {};
 	q->timeline = RB_ROOT_CACHED;
 	q->zero_vruntime = u64(-(s64(1) << 20));
+}
+
+/*
+ * A task that died: its averages, aged to the queue's time, leave the
+ * queue's at the queue's next update. Runs without the run-queue lock.
+ */
+void fair_remove_averages(task_struct *t)
+{
+	sched_fair_entity *se = &t->se;
+	if (!se->avg.last_update_time)
+		return;
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	unsigned long flags = arch_local_irq_save();
+	(void)pelt_update_blocked_entity(q->avg.last_update_time, se);
+	q->removed.count++;
+	q->removed.load_avg += se->avg.load_avg;
+	q->removed.util_avg += se->avg.util_avg;
+	q->removed.runnable_avg += se->avg.runnable_avg;
+	arch_local_irq_restore(flags);
 }
 
 void fair_post_init_averages(run_queue *rq, task_struct *t)

@@ -1,7 +1,7 @@
 /*
  * Load-tracking arithmetic: decay by table and shifts, never a power
  * function; all divisions 64 by 32 bits; an update returns early when less
- * than 1024 ns passed.
+ * than 1024 ns passed. The common update is inline (sched_internal.h).
  */
 #include <norva/bug.h>
 #include <norva/math64.h>
@@ -21,7 +21,6 @@ constexpr u32 pelt_decay_table[32] = {
     0x9837f050, 0x94f4efa8, 0x91c3d373, 0x8ea4398a, 0x8b95c1e3, 0x88980e80, 0x85aac367, 0x82cd8698,
 };
 
-constexpr u32 PELT_PERIOD = 1024;
 constexpr u32 PELT_PERIODS_TO_ZERO = 2016;
 /* Saturation: one less than (46718 << 10) - 47742. */
 constexpr u64 PELT_SATURATED_UTIL = 47791489;
@@ -63,11 +62,10 @@ namespace
 
 /*
  * An update that crosses a period boundary: decay the sums, add the
- * segments since the last update and compute new averages. Kept out of
- * line so that the common update, within one period, stays short.
+ * segments since the last update and compute new averages.
  */
-[[gnu::noinline]] int update_across_periods(load_avg_record *sa, u64 delta, unsigned long load,
-					    unsigned long runnable, int running, u32 weight)
+int update_across_periods(load_avg_record *sa, u64 delta, unsigned long load,
+			  unsigned long runnable, int running, u32 weight)
 {
 	u64 contrib = delta;
 	u32 old_partial = sa->period_partial;
@@ -95,9 +93,13 @@ namespace
 	return 1;
 }
 
-/* One update; within the current period only the sums grow. */
-inline int update_record(u64 now, load_avg_record *sa, unsigned long load, unsigned long runnable,
-			 int running, u32 weight)
+} // namespace
+
+extern "C" {
+
+/* The rest of an update: the clock went back, or a period boundary was crossed. */
+int pelt_update_slow(u64 now, load_avg_record *sa, unsigned long load, unsigned long runnable,
+		     int running, u32 weight)
 {
 	s64 elapsed = s64(now - sa->last_update_time);
 	if (elapsed < 0) {
@@ -105,39 +107,24 @@ inline int update_record(u64 now, load_avg_record *sa, unsigned long load, unsig
 		return 0;
 	}
 	u64 delta = u64(elapsed) >> 10;
-	if (!delta)
-		return 0;
+	/* Within the period (not reached from the inline update): the inline sums. */
+	if (delta + sa->period_partial < PELT_PERIOD)
+		return pelt_update_inline(now, sa, load, runnable, running, weight);
 	sa->last_update_time += delta << 10;
 	if (!load)
 		runnable = running = 0;
-	if (delta + sa->period_partial >= PELT_PERIOD)
-		return update_across_periods(sa, delta, load, runnable, running, weight);
-
-	/* Below one period: delta fits 32 bits, no decay, no new averages. */
-	u32 contrib = u32(delta);
-	sa->period_partial += contrib;
-	if (load)
-		sa->load_sum += u64(load) * contrib;
-	if (runnable)
-		sa->runnable_sum += (u64(runnable) * contrib) << 10;
-	if (running)
-		sa->util_sum += contrib << 10;
-	return 0;
+	return update_across_periods(sa, delta, load, runnable, running, weight);
 }
-
-} // namespace
-
-extern "C" {
 
 int pelt_update_record(u64 now, load_avg_record *sa, unsigned long load, unsigned long runnable,
 		       int running, u32 weight)
 {
-	return update_record(now, sa, load, runnable, running, weight);
+	return pelt_update_inline(now, sa, load, runnable, running, weight);
 }
 
 int pelt_update_blocked_entity(u64 now, sched_fair_entity *se)
 {
-	if (!update_record(now, &se->avg, 0, 0, 0, se->load.weight))
+	if (!pelt_update_inline(now, &se->avg, 0, 0, 0, se->load.weight))
 		return 0;
 	se->avg.util_est &= ~PELT_UTIL_EST_UNCHANGED;
 	return 1;
@@ -145,26 +132,22 @@ int pelt_update_blocked_entity(u64 now, sched_fair_entity *se)
 
 int pelt_update_entity(u64 now, cfs_rq *q, sched_fair_entity *se)
 {
-	if (!update_record(now, &se->avg, se->on_queue, se->on_queue && !se->delayed, q->curr == se,
-			   se->load.weight))
-		return 0;
-	se->avg.util_est &= ~PELT_UTIL_EST_UNCHANGED;
-	return 1;
+	return pelt_entity_update_inline(now, q, se);
 }
 
 int pelt_update_fair_queue(u64 now, cfs_rq *q)
 {
-	return update_record(now, &q->avg, q->load.weight, q->h_nr_runnable, q->curr != nullptr, 1);
+	return pelt_queue_update_inline(now, q);
 }
 
 int pelt_update_rt(u64 now, run_queue *rq, int running)
 {
-	return update_record(now, &rq->rt_avg, running, running, running, 1);
+	return pelt_update_inline(now, &rq->rt_avg, running, running, running, 1);
 }
 
 int pelt_update_dl(u64 now, run_queue *rq, int running)
 {
-	return update_record(now, &rq->dl_avg, running, running, running, 1);
+	return pelt_update_inline(now, &rq->dl_avg, running, running, running, 1);
 }
 
 int pelt_update_other(run_queue *rq)

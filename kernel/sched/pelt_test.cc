@@ -1,9 +1,15 @@
-/* Load-tracking arithmetic. */
+/*
+ * Load-tracking arithmetic, and how the fair class attaches, detaches and
+ * removes an entity's averages from its queue's.
+ */
 #include <norva/pelt.h>
+#include <norva/sched_classes.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "sched_fixture.h"
 
 namespace
 {
@@ -60,6 +66,147 @@ TEST(LoadTracking, AlwaysQueuedAndRunningConverges)
 	EXPECT_LE(sa.util_avg, 1024u);
 	EXPECT_GE(sa.util_avg, 1000u);
 	EXPECT_GE(sa.runnable_avg, 1000u);
+}
+
+using FairAverages = SchedFixture;
+
+/*
+ * A new task's first enqueue adds its starting averages to the queue's;
+ * leaving the fair class takes them away and coming back returns them.
+ * The clock stands still, so no update of the queue recomputes its own.
+ */
+TEST_F(FairAverages, AttachAtTheFirstEnqueueDetachWithTheClass)
+{
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	task_struct *a = start(0);
+	const load_avg_record *sa = &a->se.avg;
+	EXPECT_EQ(sa->last_update_time, q->avg.last_update_time) << "the queue's time";
+	EXPECT_EQ(sa->period_partial, q->avg.period_partial);
+	u32 divider = PELT_MIN_DIVIDER + sa->period_partial;
+	EXPECT_EQ(sa->load_avg, 1024u);
+	EXPECT_EQ(sa->load_sum, u64(divider)) << "sums that give the averages back";
+	EXPECT_GT(sa->util_avg, 0u);
+	EXPECT_EQ(sa->util_sum, sa->util_avg * divider);
+	EXPECT_EQ(sa->runnable_sum, u64(sa->runnable_avg) * divider);
+	EXPECT_EQ(q->avg.load_avg, 1024u);
+	EXPECT_EQ(q->avg.util_avg, sa->util_avg);
+	EXPECT_EQ(q->avg.runnable_avg, sa->runnable_avg);
+
+	task_struct *b = start(1);
+	EXPECT_EQ(q->avg.load_avg, 2048u);
+	u32 util_both = q->avg.util_avg;
+	u64 load_sum_both = q->avg.load_sum;
+	ASSERT_EQ(sched_policy_set_nocheck(b, POLICY_FIFO, 10), 0);
+	EXPECT_EQ(q->avg.load_avg, 1024u) << "b's averages left with it";
+	EXPECT_EQ(q->avg.util_avg, util_both - b->se.avg.util_avg);
+	EXPECT_EQ(q->avg.load_sum, load_sum_both - 1024 * b->se.avg.load_sum);
+	ASSERT_EQ(sched_policy_set_nocheck(b, POLICY_NORMAL, 0), 0);
+	EXPECT_EQ(q->avg.load_avg, 2048u) << "and came back once, not twice";
+	EXPECT_EQ(q->avg.util_avg, util_both);
+	EXPECT_EQ(b->se.avg.last_update_time, q->avg.last_update_time);
+
+	/* A task that never reached the queue has nothing to take away. */
+	tasks[2].se.avg.load_avg = 1024;
+	fair_remove_averages(&tasks[2]);
+	EXPECT_EQ(q->removed.count, 0u);
+}
+
+/* A dead task's averages wait in the queue's removed sums until its next update. */
+TEST_F(FairAverages, RemovedAveragesFoldAtTheNextUpdate)
+{
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	task_struct *a = start(0);
+	task_struct *b = start(1);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	fair_remove_averages(b); /* as its death would, once it is off the queue */
+	EXPECT_EQ(q->removed.count, 1u);
+	EXPECT_EQ(q->removed.load_avg, b->se.avg.load_avg);
+	EXPECT_EQ(q->removed.util_avg, b->se.avg.util_avg);
+	EXPECT_EQ(q->removed.runnable_avg, b->se.avg.runnable_avg);
+	EXPECT_EQ(b->se.avg.last_update_time, q->avg.last_update_time)
+	    << "aged to the queue's time";
+
+	constexpr u32 partial = 100, divider = PELT_MIN_DIVIDER + partial;
+	struct row {
+		u32 queue, removed, expect;
+		u64 queue_sum, expect_sum;
+	} rows[] = {
+	    /* subtracted, the sum by the removed average times the divider */
+	    {3000, 1000, 2000, 3000ull * divider, 2000ull * divider},
+	    /* floor at 0 */
+	    {500, 1000, 0, 500ull * divider, 0},
+	    /* a sum left short of what the average needs is raised to it */
+	    {3000, 1000, 2000, 3000ull * PELT_MIN_DIVIDER, 2000ull * PELT_MIN_DIVIDER},
+	    /* nothing removed but the count: nothing changes */
+	    {3000, 0, 3000, 3000ull * divider, 3000ull * divider},
+	};
+	for (const row &r : rows) {
+		q->avg.period_partial = partial;
+		q->avg.load_avg = q->avg.util_avg = q->avg.runnable_avg = r.queue;
+		q->avg.load_sum = q->avg.runnable_sum = r.queue_sum;
+		q->avg.util_sum = u32(r.queue_sum);
+		q->removed = {1, r.removed, r.removed, r.removed};
+		sched_tick_event(); /* updates the running task's and the queue's averages */
+		EXPECT_EQ(q->removed.count, 0u);
+		EXPECT_EQ(q->avg.load_avg, r.expect) << r.queue << " - " << r.removed;
+		EXPECT_EQ(q->avg.util_avg, r.expect);
+		EXPECT_EQ(q->avg.runnable_avg, r.expect);
+		EXPECT_EQ(q->avg.load_sum, r.expect_sum) << r.queue << " - " << r.removed;
+		EXPECT_EQ(q->avg.runnable_sum, r.expect_sum);
+		EXPECT_EQ(q->avg.util_sum, u32(r.expect_sum));
+	}
+}
+
+/* A new weight: the load average follows from the same sum, and moves in the queue's with it. */
+TEST_F(FairAverages, ReweightMovesTheLoadAverage)
+{
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	task_struct *a = start(0);
+	task_struct *b = start(1);
+	ASSERT_EQ(q->avg.load_avg, 2048u);
+	u32 util = q->avg.util_avg;
+	run_queue *rq = &sched_run_queue;
+	auto locked = [rq](auto step) {
+		unsigned long flags = run_queue_lock_irqsave(rq);
+		rq_clock_update(rq);
+		step();
+		rq->clock_flags &= ~CLOCK_UPDATED;
+		run_queue_unlock_irqrestore(rq, flags);
+	};
+	auto reweight = [&](task_struct *t, int nice) {
+		locked([t, nice] {
+			t->base_prio = t->normal_priority = t->prio = prio_of_nice(nice);
+			sched_set_load_weight(t, true);
+		});
+	};
+	reweight(b, -5);
+	EXPECT_EQ(b->se.avg.load_avg, 3121u) << "the sum times the new weight";
+	EXPECT_EQ(q->avg.load_avg, 1024u + 3121u);
+	EXPECT_EQ(q->avg.load_sum, 1024 * a->se.avg.load_sum + 3121 * b->se.avg.load_sum);
+	EXPECT_EQ(q->avg.util_avg, util) << "only the load moves";
+
+	/* Asleep it stays attached: its average still moves in the queue's. */
+	locked([b] {
+		b->run_state = TASK_INTERRUPTIBLE;
+		EXPECT_TRUE(
+		    rq_dequeue_task(&sched_run_queue, b,
+				    QUEUE_DEL_SLEEP | QUEUE_DEL_SPECIAL | QUEUE_DEL_CLOCK_DONE));
+		b->queue_state = 0;
+	});
+	ASSERT_FALSE(b->se.on_queue);
+	reweight(b, 0);
+	EXPECT_EQ(b->se.avg.load_avg, 1024u);
+	EXPECT_EQ(q->avg.load_avg, 2048u);
+
+	/* One never attached starts at its weight. */
+	tasks[2].se.avg = {};
+	tasks[2].base_prio = prio_of_nice(-5);
+	tasks[2].policy = POLICY_NORMAL;
+	tasks[2].class_ops = fair_class;
+	reweight(&tasks[2], -5);
+	EXPECT_EQ(tasks[2].se.avg.load_avg, 3121u);
+	EXPECT_EQ(q->avg.load_avg, 2048u);
 }
 
 } // namespace

@@ -11,6 +11,8 @@ extern "C" {
 /* The one-time warnings of a clock read without an update (cold). */
 void rq_clock_task_warn(void);
 void rq_clock_check_warn(void);
+int pelt_update_slow(u64 now, load_avg_record *sa, unsigned long load, unsigned long runnable,
+		     int running, u32 weight);
 int pelt_update_blocked_entity(u64 now, sched_fair_entity *se);
 int pelt_update_entity(u64 now, cfs_rq *q, sched_fair_entity *se);
 int pelt_update_fair_queue(u64 now, cfs_rq *q);
@@ -41,11 +43,50 @@ static inline u64 pelt_clock_now(run_queue *rq)
 	return rq->clock_avg - rq->lost_idle_ns;
 }
 
-/* Whether an update of a record last updated at last would change it at now. */
-static inline bool pelt_update_due(u64 now, u64 last)
+/*
+ * One load-tracking update. The common one, less than a period since the
+ * last within the same period, stays inline in 32-bit arithmetic: no
+ * decay, no new averages, only the sums grow. The rest goes out of line.
+ */
+static inline int pelt_update_inline(u64 now, load_avg_record *sa, unsigned long load,
+				     unsigned long runnable, int running, u32 weight)
 {
-	s64 elapsed = s64(now - last);
-	return elapsed < 0 || (u64(elapsed) >> 10) != 0;
+	u64 elapsed = now - sa->last_update_time;
+	if (likely(!(elapsed >> 32))) {
+		u32 delta = u32(elapsed) >> 10;
+		if (!delta)
+			return 0;
+		u32 partial = sa->period_partial + delta;
+		if (likely(partial < PELT_PERIOD)) {
+			sa->last_update_time += delta << 10;
+			sa->period_partial = partial;
+			if (load) {
+				sa->load_sum += u64(load) * delta;
+				if (runnable)
+					sa->runnable_sum += (u64(runnable) * delta) << 10;
+				if (running)
+					sa->util_sum += delta << 10;
+			}
+			return 0;
+		}
+	}
+	return pelt_update_slow(now, sa, load, runnable, running, weight);
+}
+
+/* A fair entity: queued, runnable when not delayed, running as the queue's current one. */
+static inline int pelt_entity_update_inline(u64 now, cfs_rq *q, sched_fair_entity *se)
+{
+	if (!pelt_update_inline(now, &se->avg, se->on_queue, se->on_queue && !se->delayed,
+				q->curr == se, se->load.weight))
+		return 0;
+	se->avg.util_est &= ~PELT_UTIL_EST_UNCHANGED;
+	return 1;
+}
+
+static inline int pelt_queue_update_inline(u64 now, cfs_rq *q)
+{
+	return pelt_update_inline(now, &q->avg, q->load.weight, q->h_nr_runnable,
+				  q->curr != nullptr, 1);
 }
 
 /* A context switch is a quiescent state of RCU. */
@@ -97,6 +138,8 @@ static inline s64 sched_charge_exec(run_queue *rq, task_struct *curr)
 void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags);
 bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags);
 void fair_leaving(run_queue *rq, task_struct *t);
+void fair_left(run_queue *rq, task_struct *t);
+void fair_joined(run_queue *rq, task_struct *t);
 void fair_yield(run_queue *rq);
 bool fair_yield_to(run_queue *rq, task_struct *t);
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);

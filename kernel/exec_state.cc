@@ -7,13 +7,16 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/exec_state.h>
+#include <norva/init.h>
 #include <norva/kernel.h>
+#include <norva/kernel_text.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/uidgid.h>
 
 #include <asm/current.h>
+#include <asm/kernel_tables.h>
 
 namespace
 {
@@ -98,5 +101,25 @@ void exec_state_set_dumpable(u32 mode)
 	if (WARN_ON_ONCE(mode > DUMP_MODE_ROOT || !s || s == &init_task_exec_state))
 		return;
 	store_once(s->dumpable, mode);
+}
+}
+
+extern "C" {
+
+bool kernel_text_is_core(unsigned long addr)
+{
+	unsigned long core_start, core_end, init_start, init_end;
+	arch_kernel_text_bounds(&core_start, &core_end, &init_start, &init_end);
+	if (addr >= core_start && addr < core_end)
+		return true;
+	/* Start-up text is given back once the phase passes scheduling. */
+	return load_once(kernel_phase) <= KERNEL_PHASE_SCHEDULING && addr >= init_start &&
+	       addr < init_end;
+}
+
+bool kernel_text_contains(unsigned long addr)
+{
+	/* This kernel is built without loadable modules: no module text exists. */
+	return kernel_text_is_core(addr);
 }
 }

@@ -317,18 +317,6 @@ task_struct *pidfd_task(file *f)
 	return t ? t : error_ptr<task_struct>(-ESRCH);
 }
 
-/* Least form of the inspection rule: the same real ids, or CAP_SYS_PTRACE over the target. */
-bool may_inspect(task_struct *t)
-{
-	const cred *me = current_cred();
-	const cred *c = t->real_cred;
-	if (uid_eq(me->uid, c->euid) && uid_eq(me->uid, c->suid) && uid_eq(me->uid, c->uid) &&
-	    gid_eq(me->gid, c->egid) && gid_eq(me->gid, c->sgid) && gid_eq(me->gid, c->gid))
-		return true;
-	constexpr int CAP_SYS_PTRACE = 19;
-	return ns_capable(c->user_ns, CAP_SYS_PTRACE);
-}
-
 /* The namespaces of kinds in flags, taken from target's set into the request's. */
 int install_from_task(namespace_set_request *req, task_struct *target, u32 flags)
 {
@@ -624,7 +612,7 @@ long enter_namespaces_call(int fd, int flags)
 		target = nullptr;
 		goto out;
 	}
-	if (!may_inspect(target)) {
+	if (!ptrace_access_allowed(target, ACCESS_READ | ACCESS_REAL_IDS)) {
 		err = -EPERM;
 		goto out;
 	}

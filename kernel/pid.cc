@@ -401,10 +401,29 @@ long pidfd_get_fd_call(int pidfd, int fd, unsigned flags)
 {
 	if (flags)
 		return -EINVAL;
-	(void)pidfd;
-	(void)fd;
-	/* No descriptor is open until the files exist. */
-	return -EBADF;
+	u32 file_flags;
+	pid *p = pidfd_pid_get(pidfd, &file_flags);
+	if (is_error_ptr(p))
+		return ptr_error(p);
+	task_struct *t = pid_get_task_ref(p, PIDTYPE_PID);
+	put_pid(p);
+	if (!t)
+		return -ESRCH;
+	/* The target's exec-update lock comes with exec; its credentials are read as they stand. */
+	file *f = nullptr;
+	long err = 0;
+	if (!ptrace_access_allowed(t, ACCESS_ATTACH | ACCESS_REAL_IDS))
+		err = -EPERM;
+	else if (load_once(t->flags) & TASK_FLAG_EXITING)
+		err = -ESRCH;
+	else if (fd < 0 || !(f = task_file_get(t, u32(fd))))
+		err = (load_once(t->flags) & TASK_FLAG_EXITING) ? -ESRCH : -EBADF;
+	task_put(t);
+	if (err)
+		return err;
+	err = fd_receive(f, nullptr, OPEN_CLOEXEC);
+	fput(f);
+	return err;
 }
 
 } // extern "C"

@@ -540,7 +540,10 @@ int namespaces_copy_for_fork(u64 flags, task_struct *t)
 	}
 	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM))
 		return -EINVAL;
+	/* The new set starts from the creator's, read through the child without a reference. */
+	t->nsproxy = old;
 	nsproxy *set = namespaces_create(flags, t, t->cred->user_ns, t->fs);
+	t->nsproxy = nullptr;
 	if (is_error_ptr(set))
 		return int(ptr_error(set));
 	for_each_member(set, ns_active_ref_get);

@@ -141,6 +141,14 @@ TEST_F(Namespaces, CreationSharesTheSetOrMakesOneWithANewUtsNamespace)
 	EXPECT_EQ(grandchild->nsproxy, own->nsproxy);
 	EXPECT_EQ(refcount_read(&own->nsproxy->count), 2u);
 
+	/* A new set made by the new task starts from its own, not the initial one. */
+	host_current_task = own;
+	task_struct *netted = child_with(CL_SHARE_VM | CL_NEWNET);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(netted));
+	EXPECT_EQ(netted->nsproxy->uts_ns, own->nsproxy->uts_ns);
+	EXPECT_NE(netted->nsproxy->net_ns, &init_net);
+
 	/* Kinds whose records come later are refused, and nothing is left counted. */
 	before = task_count;
 	for (u64 kind : {CL_NEWNS, CL_NEWIPC, CL_NEWPID, CL_NEWCGROUP, CL_NEWTIME})

@@ -66,15 +66,6 @@ bool is_initial(const namespace_common *ns)
 	return ns->id <= NS_LAST_INITIAL_ID;
 }
 
-/* Installs need CAP_SYS_ADMIN over the namespace and over the caller's own user namespace. */
-int install_check(namespace_set_request *, namespace_common *ns)
-{
-	if (!ns_capable(ns->ops->owner(ns), CAP_SYS_ADMIN) ||
-	    !ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN))
-		return -EPERM;
-	return 0;
-}
-
 user_namespace *initial_owner(namespace_common *)
 {
 	return &init_user_ns;
@@ -84,7 +75,6 @@ void put_none(namespace_common *) {}
 
 namespace_common *get_uts(task_struct *t);
 namespace_common *get_mnt(task_struct *t);
-namespace_common *get_pid(task_struct *t);
 namespace_common *get_user(task_struct *t);
 namespace_common *get_ipc(task_struct *t);
 namespace_common *get_time(task_struct *t);
@@ -92,7 +82,6 @@ namespace_common *get_cgroup(task_struct *t);
 namespace_common *get_net(task_struct *t);
 int install_uts(namespace_set_request *req, namespace_common *ns);
 int install_mnt(namespace_set_request *req, namespace_common *ns);
-int install_pid(namespace_set_request *req, namespace_common *ns);
 int install_user(namespace_set_request *req, namespace_common *ns);
 int install_ipc(namespace_set_request *req, namespace_common *ns);
 int install_time(namespace_set_request *req, namespace_common *ns);
@@ -103,7 +92,6 @@ void put_net(namespace_common *ns);
 
 constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, initial_owner};
 constexpr namespace_operations mnt_ops = {"mnt", get_mnt, put_none, install_mnt, initial_owner};
-constexpr namespace_operations pid_ops = {"pid", get_pid, put_none, install_pid, initial_owner};
 constexpr namespace_operations user_ops = {"user", get_user, put_none, install_user, initial_owner};
 constexpr namespace_operations ipc_ops = {"ipc", get_ipc, put_none, install_ipc, initial_owner};
 constexpr namespace_operations time_ops = {"time", get_time, put_none, install_time, initial_owner};
@@ -111,20 +99,13 @@ constexpr namespace_operations cgroup_ops = {"cgroup", get_cgroup, put_none, ins
 					     initial_owner};
 constexpr namespace_operations net_ops = {"net", get_net, put_net, install_net, initial_owner};
 
-/* The initial namespaces: id and inode number fixed. */
-#define INITIAL_COMMON(kind, ops_, inum_, id_)                                                 \
-	{                                                                                      \
-		.count = REFCOUNT_INIT(1), .type = (kind), .stashed = nullptr, .ops = &(ops_), \
-		.inum = (inum_), .id = (id_), .active = ATOMIC_INIT(1), .global_link = {}      \
-	}
-
 /* The common parts of the initial records that keep none of their own yet. */
-constinit namespace_common initial_uts_common = INITIAL_COMMON(NS_KIND_UTS, uts_ops, 0xeffffffe, 2);
+constinit namespace_common initial_uts_common =
+    NS_COMMON_INITIAL(NS_KIND_UTS, uts_ops, 0xeffffffe, 2);
 constinit namespace_common initial_user_common =
-    INITIAL_COMMON(NS_KIND_USER, user_ops, 0xeffffffd, 3);
-constinit namespace_common initial_pid_common = INITIAL_COMMON(NS_KIND_PID, pid_ops, 0xeffffffc, 4);
+    NS_COMMON_INITIAL(NS_KIND_USER, user_ops, 0xeffffffd, 3);
 constinit namespace_common initial_mnt_common =
-    INITIAL_COMMON(NS_KIND_MNT, mnt_ops, 0xeffffff8, MNT_NS_INIT_ID);
+    NS_COMMON_INITIAL(NS_KIND_MNT, mnt_ops, 0xeffffff8, MNT_NS_INIT_ID);
 
 /* A UTS namespace of its own: the common part beside a copy of the strings. */
 struct uts_ns_record {
@@ -168,10 +149,6 @@ namespace_common *get_mnt(task_struct *)
 {
 	return &initial_mnt_common;
 }
-namespace_common *get_pid(task_struct *)
-{
-	return &initial_pid_common;
-}
 namespace_common *get_user(task_struct *)
 {
 	return &initial_user_common;
@@ -211,7 +188,7 @@ void put_net(namespace_common *ns)
 
 int install_uts(namespace_set_request *req, namespace_common *ns)
 {
-	TRY(install_check(req, ns));
+	TRY(ns_install_check(req, ns));
 	common_get(ns);
 	put_uts(uts_common(req->set->uts_ns));
 	req->set->uts_ns = uts_of(ns);
@@ -219,12 +196,7 @@ int install_uts(namespace_set_request *req, namespace_common *ns)
 }
 int install_mnt(namespace_set_request *req, namespace_common *ns)
 {
-	return install_check(req, ns);
-}
-int install_pid(namespace_set_request *req, namespace_common *ns)
-{
-	/* The only pid namespace with a common part is the initial one, every task's ancestor. */
-	return install_check(req, ns);
+	return ns_install_check(req, ns);
 }
 int install_user(namespace_set_request *, namespace_common *)
 {
@@ -233,21 +205,21 @@ int install_user(namespace_set_request *, namespace_common *)
 }
 int install_ipc(namespace_set_request *req, namespace_common *ns)
 {
-	return install_check(req, ns);
+	return ns_install_check(req, ns);
 }
 int install_time(namespace_set_request *req, namespace_common *ns)
 {
-	TRY(install_check(req, ns));
+	TRY(ns_install_check(req, ns));
 	req->set->time_ns_for_children = record_of(ns, time_namespace, ns);
 	return 0;
 }
 int install_cgroup(namespace_set_request *req, namespace_common *ns)
 {
-	return install_check(req, ns);
+	return ns_install_check(req, ns);
 }
 int install_net(namespace_set_request *req, namespace_common *ns)
 {
-	TRY(install_check(req, ns));
+	TRY(ns_install_check(req, ns));
 	common_get(ns);
 	net_namespace_put(req->set->net_ns);
 	req->set->net_ns = record_of(ns, net_namespace, ns);
@@ -260,6 +232,7 @@ void for_each_member(nsproxy *set, Fn fn)
 {
 	fn(uts_common(set->uts_ns));
 	fn(&set->ipc_ns->ns);
+	fn(&set->pid_ns_for_children->ns);
 	fn(&set->net_ns->ns);
 	fn(&set->time_ns->ns);
 	fn(&set->cgroup_ns->ns);
@@ -276,6 +249,7 @@ nsproxy *set_alloc(void)
 void set_free(nsproxy *set)
 {
 	put_uts(uts_common(set->uts_ns));
+	put_pid_ns(set->pid_ns_for_children);
 	net_namespace_put(set->net_ns);
 	kmem_cache_free(nsproxy_cache, set);
 }
@@ -305,7 +279,7 @@ uts_namespace *uts_namespace_copy(u64 flags, uts_namespace *old) NO_THREAD_SAFET
 }
 
 /* Kinds whose creation waits for their own subsystems. */
-constexpr u64 KINDS_REFUSED = CL_NEWNS | CL_NEWIPC | CL_NEWPID | CL_NEWCGROUP | CL_NEWTIME;
+constexpr u64 KINDS_REFUSED = CL_NEWNS | CL_NEWIPC | CL_NEWCGROUP | CL_NEWTIME;
 
 /* The task that fd's pid handle names, with a reference; or an error pointer. */
 task_struct *pidfd_task(file *f)
@@ -322,8 +296,8 @@ int install_from_task(namespace_set_request *req, task_struct *target, u32 flags
 {
 	const u32 order[] = {NS_KIND_USER, NS_KIND_MNT,    NS_KIND_UTS, NS_KIND_IPC,
 			     NS_KIND_PID,  NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
-	const namespace_operations *ops[] = {&user_ops, &mnt_ops,    &uts_ops, &ipc_ops,
-					     &pid_ops,  &cgroup_ops, &net_ops, &time_ops};
+	const namespace_operations *ops[] = {&user_ops,   &mnt_ops,    &uts_ops, &ipc_ops,
+					     &pid_ns_ops, &cgroup_ops, &net_ops, &time_ops};
 	for (unsigned i = 0; i < ARRAY_SIZE(order); i++) {
 		if (!(flags & order[i]))
 			continue;
@@ -351,13 +325,13 @@ bool caller_sees(namespace_common *ns)
 
 extern "C" {
 
-constinit ipc_namespace init_ipc_ns = {INITIAL_COMMON(NS_KIND_IPC, ipc_ops, 0xefffffff, 5)};
-constinit time_namespace init_time_ns = {INITIAL_COMMON(NS_KIND_TIME, time_ops, 0xeffffffa, 6), 0,
-					 0};
-constinit net_namespace init_net = {INITIAL_COMMON(NS_KIND_NET, net_ops, 0xeffffff9, 7),
+constinit ipc_namespace init_ipc_ns = {NS_COMMON_INITIAL(NS_KIND_IPC, ipc_ops, 0xefffffff, 5)};
+constinit time_namespace init_time_ns = {NS_COMMON_INITIAL(NS_KIND_TIME, time_ops, 0xeffffffa, 6),
+					 0, 0};
+constinit net_namespace init_net = {NS_COMMON_INITIAL(NS_KIND_NET, net_ops, 0xeffffff9, 7),
 				    &init_user_ns, nullptr};
 constinit cgroup_namespace init_cgroup_ns = {
-    INITIAL_COMMON(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 1)};
+    NS_COMMON_INITIAL(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 1)};
 
 constinit nsproxy init_nsproxy = {
     .count = REFCOUNT_INIT(1),
@@ -377,13 +351,21 @@ void nsproxy_boot_init(void)
 	args.align = 4;
 	nsproxy_cache = __kmem_cache_create_args("nsproxy", sizeof(nsproxy), &args, SLABF_PANIC);
 	namespace_common *initial[] = {
-	    &init_cgroup_ns.ns, &initial_uts_common, &initial_user_common, &initial_pid_common,
+	    &init_cgroup_ns.ns, &initial_uts_common, &initial_user_common, &init_pid_ns.ns,
 	    &init_ipc_ns.ns,    &init_time_ns.ns,    &init_net.ns,         &initial_mnt_common};
 	mutex_lock(&ns_tree_lock);
 	if (list_empty(&ns_global_list))
 		for (namespace_common *ns : initial)
 			list_add_tail(&ns->global_link, &ns_global_list);
 	mutex_unlock(&ns_tree_lock);
+}
+
+int ns_install_check(namespace_set_request *req, namespace_common *ns)
+{
+	user_namespace *mine = req->new_cred ? req->new_cred->user_ns : current_cred()->user_ns;
+	if (!ns_capable(ns->ops->owner(ns), CAP_SYS_ADMIN) || !ns_capable(mine, CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
 }
 
 int namespace_common_setup(namespace_common *ns, u32 type, const namespace_operations *ops,
@@ -512,8 +494,16 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 		return error_ptr<nsproxy>(int(ptr_error(uts)));
 	}
 	set->uts_ns = uts;
+	pid_namespace *pid_ns = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
+	if (is_error_ptr(pid_ns)) {
+		put_uts(uts_common(uts));
+		kmem_cache_free(nsproxy_cache, set);
+		return error_ptr<nsproxy>(int(ptr_error(pid_ns)));
+	}
+	set->pid_ns_for_children = pid_ns;
 	net_namespace *net = net_namespace_copy(flags, user_ns, old->net_ns);
 	if (is_error_ptr(net)) {
+		put_pid_ns(pid_ns);
 		put_uts(uts_common(uts));
 		kmem_cache_free(nsproxy_cache, set);
 		return error_ptr<nsproxy>(int(ptr_error(net)));
@@ -634,6 +624,7 @@ long enter_namespaces_call(int fd, int flags)
 		memcpy(static_cast<void *>(req.set), mine, sizeof(*mine));
 		refcount_set(&req.set->count, 1);
 		common_get(uts_common(req.set->uts_ns));
+		pid_ns_get(req.set->pid_ns_for_children);
 		common_get(&req.set->net_ns->ns);
 	}
 	err = install_from_task(&req, target, kinds);

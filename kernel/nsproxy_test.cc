@@ -16,6 +16,7 @@
 #include <norva/uts_namespace.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace
@@ -35,6 +36,16 @@ struct Namespaces : FilesWorld {
 	}
 
 	static unsigned long at(const void *p) { return reinterpret_cast<unsigned long>(p); }
+	/* A child of the current task asking for numbers, innermost first. */
+	static task_struct *child_numbered(u64 flags, std::initializer_list<int> numbers)
+	{
+		task_create_args args{};
+		args.flags = flags;
+		args.fn = never_runs;
+		args.requested_pids = numbers.begin();
+		args.requested_pid_count = unsigned(numbers.size());
+		return task_copy(nullptr, 0, -1, &args);
+	}
 
 	/* A child of the current task (or an error pointer); the initial task holds every
 	 * capability. */
@@ -151,7 +162,7 @@ TEST_F(Namespaces, CreationSharesTheSetOrMakesOneWithANewUtsNamespace)
 
 	/* Kinds whose records come later are refused, and nothing is left counted. */
 	before = task_count;
-	for (u64 kind : {CL_NEWNS, CL_NEWIPC, CL_NEWPID, CL_NEWCGROUP, CL_NEWTIME})
+	for (u64 kind : {CL_NEWNS, CL_NEWIPC, CL_NEWCGROUP, CL_NEWTIME})
 		EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | kind)), -EINVAL) << std::hex << kind;
 	EXPECT_EQ(task_count, before);
 }
@@ -190,6 +201,74 @@ TEST_F(Namespaces, EnteringThroughAPidHandle)
 	host_current_task = &init_task;
 	EXPECT_EQ(caller->nsproxy->uts_ns, target->nsproxy->uts_ns);
 	EXPECT_EQ(caller->nsproxy->net_ns, &init_net);
+	EXPECT_EQ(close_fd(u32(fd)), 0);
+}
+
+TEST_F(Namespaces, NewPidNamespaceNumbersItsFirstChildOne)
+{
+	/* Another number before 1, or more numbers than levels, and nothing is left. */
+	long before = task_count;
+	EXPECT_EQ(ptr_error(child_numbered(CL_SHARE_VM | CL_NEWPID, {5})), -EINVAL);
+	EXPECT_EQ(ptr_error(child_numbered(CL_SHARE_VM | CL_NEWPID, {1, 400, 401})), -EINVAL);
+	EXPECT_EQ(task_count, before);
+
+	task_struct *init = child_with(CL_SHARE_VM | CL_NEWPID);
+	ASSERT_FALSE(is_error_ptr(init)) << ptr_error(init);
+	pid_namespace *ns = init->nsproxy->pid_ns_for_children;
+	ASSERT_NE(ns, &init_pid_ns);
+	EXPECT_EQ(ns->level, 1u);
+	EXPECT_EQ(ns->parent, &init_pid_ns);
+	EXPECT_EQ(ns->pid_max, PID_LIMIT_MAX);
+	EXPECT_GE(ns->ns.id, 10u);
+	EXPECT_EQ(task_active_pid_ns(init), ns);
+	EXPECT_EQ(pid_nr_ns(init->thread_pid, ns), 1);
+	EXPECT_EQ(pid_nr_ns(init->thread_pid, &init_pid_ns), init->pid);
+	EXPECT_GT(init->pid, 1);
+	EXPECT_EQ(ns->child_reaper, init) << "the first process reaps the namespace";
+	EXPECT_EQ(atomic_read(&ns->ns.active), 2) << "its pid and the set it is in";
+	EXPECT_EQ(find_pid_ns(1, ns), init->thread_pid);
+
+	/* Its children share the set and are numbered on from 2 at both levels. */
+	host_current_task = init;
+	task_struct *second = child_with(CL_SHARE_VM);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(second));
+	EXPECT_EQ(second->nsproxy, init->nsproxy);
+	EXPECT_EQ(pid_nr_ns(second->thread_pid, ns), 2);
+	EXPECT_EQ(pid_nr_ns(second->thread_pid, &init_pid_ns), second->pid);
+
+	/* A sibling namespace sees none of them. */
+	task_struct *other = child_with(CL_SHARE_VM | CL_NEWPID);
+	ASSERT_FALSE(is_error_ptr(other));
+	pid_namespace *sibling = task_active_pid_ns(other);
+	ASSERT_NE(sibling, ns);
+	EXPECT_EQ(pid_nr_ns(other->thread_pid, sibling), 1);
+	EXPECT_EQ(pid_nr_ns(init->thread_pid, sibling), 0);
+	EXPECT_EQ(pid_nr_ns(other->thread_pid, ns), 0);
+
+	/* Entering it makes it the caller's namespace for children, not its own. */
+	int fd = int(pidfd_open_call(init->pid, 0));
+	ASSERT_GE(fd, 0);
+	task_struct *caller = child_with(CL_SHARE_VM);
+	ASSERT_FALSE(is_error_ptr(caller));
+	host_current_task = caller;
+	EXPECT_EQ(enter_namespaces_call(fd, int(CL_NEWPID)), 0);
+	EXPECT_EQ(task_active_pid_ns(caller), &init_pid_ns);
+	EXPECT_EQ(caller->nsproxy->pid_ns_for_children, ns);
+	EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | CL_NEWPID)), -EINVAL)
+	    << "a new one only below the caller's own";
+	task_struct *joined = child_with(CL_SHARE_VM);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(joined));
+	EXPECT_EQ(task_active_pid_ns(joined), ns);
+	EXPECT_EQ(pid_nr_ns(joined->thread_pid, ns), 3);
+
+	/* From inside the sibling, the namespace is neither below nor visible. */
+	EXPECT_TRUE(pid_ns_is_descendant(ns, &init_pid_ns));
+	EXPECT_FALSE(pid_ns_is_descendant(ns, sibling));
+	host_current_task = other;
+	EXPECT_EQ(pidfd_open_call(init->pid, 0), -ESRCH);
+	host_current_task = &init_task;
 	EXPECT_EQ(close_fd(u32(fd)), 0);
 }
 

@@ -47,7 +47,10 @@ void pid_numbers_remove(pid *p, unsigned from)
 
 void pid_free_rcu(rcu_callback *head)
 {
-	kfree(reinterpret_cast<char *>(head) - __builtin_offsetof(pid, rcu));
+	auto *p =
+	    reinterpret_cast<pid *>(reinterpret_cast<char *>(head) - __builtin_offsetof(pid, rcu));
+	put_pid_ns(p->numbers[p->level].ns);
+	kfree(p);
 }
 
 } // namespace
@@ -56,12 +59,18 @@ extern "C" {
 
 constinit pid_namespace init_pid_ns = {
     .numbers = IDR_INIT(init_pid_ns.numbers),
+    .rcu = {},
     .pid_alloc_word = PIDNS_ACCEPTING,
+    .memfd_noexec_scope = 0,
     .child_reaper = &init_task, /* until init takes the role */
     .level = 0,
     .pid_max = PID_MAX_DEFAULT,
     .parent = nullptr,
     .user_ns = &init_user_ns,
+    .ucounts_ref = nullptr,
+    .reboot = 0,
+    .ns = NS_COMMON_INITIAL(u32(CL_NEWPID), pid_ns_ops, 0xeffffffc, 4),
+    .free_work = {},
 };
 
 pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
@@ -82,6 +91,7 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 	if (!p)
 		return error_ptr<pid>(-ENOMEM);
 	refcount_set(&p->count, 1);
+	pid_ns_get(ns);
 	p->level = ns->level;
 	for (list_head &h : p->tasks)
 		INIT_LIST_HEAD(&h);
@@ -126,6 +136,7 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 	if (err) {
 		pid_numbers_remove(p, done);
 		spin_unlock(&pid_alloc_lock);
+		put_pid_ns(ns);
 		kfree(p);
 		return error_ptr<pid>(err);
 	}
@@ -135,11 +146,13 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 		at->pid_alloc_word++;
 	}
 	spin_unlock(&pid_alloc_lock);
+	ns_active_ref_get(&ns->ns);
 	return p;
 }
 
 void pid_free(pid *p)
 {
+	ns_active_ref_put(&p->numbers[p->level].ns->ns);
 	spin_lock(&pid_alloc_lock);
 	for (unsigned i = 0; i <= p->level; i++)
 		p->numbers[i].ns->pid_alloc_word--;

@@ -30,6 +30,13 @@ constexpr u32 NS_KIND_FLAGS = 0x7e020080;
 
 struct namespace_common;
 
+/* The common part of an initial namespace: fixed inode number and id, active from the start. */
+#define NS_COMMON_INITIAL(kind, ops_, inum_, id_)                                              \
+	{                                                                                      \
+		.count = REFCOUNT_INIT(1), .type = (kind), .stashed = nullptr, .ops = &(ops_), \
+		.inum = (inum_), .id = (id_), .active = ATOMIC_INIT(1), .global_link = {}      \
+	}
+
 struct namespace_operations {
 	const char *name;
 	/* The namespace of the task's set (or credentials) with a reference. */
@@ -113,6 +120,8 @@ void nsproxy_boot_init(void);
 [[nodiscard]] int namespace_common_setup(namespace_common *ns, u32 type,
 					 const namespace_operations *ops, u32 inum);
 void namespace_common_release(namespace_common *ns);
+/* Installs need CAP_SYS_ADMIN over ns and over the request's own user namespace. */
+[[nodiscard]] int ns_install_check(namespace_set_request *req, namespace_common *ns);
 void ns_tree_link(namespace_common *ns);
 void ns_tree_unlink(namespace_common *ns);
 /* The namespace with this id (and kind, or any kind for 0), no reference taken. */

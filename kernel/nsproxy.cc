@@ -8,9 +8,9 @@
  * UTS, pid and user namespaces carry their common part here rather than
  * in their records; a new UTS namespace is a copy of the caller's strings
  * and a new network namespace a bare record; new mount, IPC, pid, time and
- * cgroup namespaces are refused with -EINVAL. The id trees are one list in
- * id order (ids only grow, so new namespaces go at its tail), walked
- * under one mutex.
+ * cgroup namespaces are refused with -EINVAL. The id trees (one per kind,
+ * one of every namespace, one per owning user namespace) change under one
+ * sequence count with preemption off; readers retry while it moves.
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -25,6 +25,7 @@
 #include <norva/pid.h>
 #include <norva/pidfs.h>
 #include <norva/sched.h>
+#include <norva/seqcount.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
@@ -56,9 +57,110 @@ constexpr u64 LIST_OWN_USER_NS = ~0ull;
 constexpr u32 NS_INUM_FIRST = 0xf0000000;
 
 kmem_cache *nsproxy_cache;
-DEFINE_MUTEX(ns_tree_lock);
-LIST_HEAD(ns_global_list);
+seqcount ns_tree_seq;
 u64 ns_last_id = 9;
+constexpr u32 NS_KINDS[] = {NS_KIND_MNT, NS_KIND_UTS,    NS_KIND_IPC, NS_KIND_USER,
+			    NS_KIND_PID, NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
+ns_tree ns_kind_trees[ARRAY_SIZE(NS_KINDS)];
+ns_tree ns_global_tree;
+
+/* Where each tree's node lies in the common part. */
+constexpr size_t KIND_NODE = __builtin_offsetof(namespace_common, kind_node);
+constexpr size_t GLOBAL_NODE = __builtin_offsetof(namespace_common, global_node);
+constexpr size_t OWNER_NODE = __builtin_offsetof(namespace_common, owner_node);
+
+ns_tree_node *tree_node(namespace_common *ns, size_t off)
+{
+	return reinterpret_cast<ns_tree_node *>(reinterpret_cast<char *>(ns) + off);
+}
+
+namespace_common *tree_ns(const rbtree_node *n, size_t off)
+{
+	return reinterpret_cast<namespace_common *>(
+	    const_cast<char *>(reinterpret_cast<const char *>(n)) - off);
+}
+
+ns_tree *kind_tree(u32 kind)
+{
+	for (unsigned i = 0; i < ARRAY_SIZE(NS_KINDS); i++)
+		if (NS_KINDS[i] == kind)
+			return &ns_kind_trees[i];
+	return nullptr;
+}
+
+ns_tree *owner_tree(namespace_common *ns)
+{
+	user_namespace *owner = ns->ops->owner(ns);
+	return owner ? &owner->owned_namespaces : nullptr;
+}
+
+void tree_insert(ns_tree *t, namespace_common *ns, size_t off)
+{
+	ns_tree_node *me = tree_node(ns, off);
+	rbtree_node **link = &t->root.node, *parent = nullptr;
+	while (*link) {
+		parent = *link;
+		link = ns->id < tree_ns(parent, off)->id ? &parent->left : &parent->right;
+	}
+	rb_link_node(&me->node, parent, link);
+	rb_insert_color(&me->node, &t->root);
+	rbtree_node *prev = rb_prev(&me->node);
+	list_add(&me->link, prev ? &record_of(prev, ns_tree_node, node)->link : &t->list);
+}
+
+void tree_remove(ns_tree *t, namespace_common *ns, size_t off)
+{
+	ns_tree_node *me = tree_node(ns, off);
+	if (!t || RB_EMPTY_NODE(&me->node))
+		return;
+	rb_erase(&me->node, &t->root);
+	RB_CLEAR_NODE(&me->node);
+	list_del_init(&me->link);
+}
+
+/* The namespace with an id above id (exactly id when exact), the lowest such; or none. */
+namespace_common *tree_search(const ns_tree *t, u64 id, size_t off, bool exact)
+{
+	namespace_common *best = nullptr;
+	for (const rbtree_node *n = t->root.node; n;) {
+		namespace_common *ns = tree_ns(n, off);
+		if (exact && ns->id == id)
+			return ns;
+		if (ns->id > id) {
+			best = ns;
+			n = n->left;
+		} else {
+			n = n->right;
+		}
+	}
+	return exact ? nullptr : best;
+}
+
+/* tree_search as a reader: retried while a writer changes the trees. */
+namespace_common *tree_read(const ns_tree *t, u64 id, size_t off, bool exact)
+{
+	namespace_common *ns;
+	preempt_disable();
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&ns_tree_seq);
+		ns = tree_search(t, id, off, exact);
+	} while (seqcount_read_retry(&ns_tree_seq, seq));
+	preempt_enable();
+	return ns;
+}
+
+void trees_write_begin(void)
+{
+	preempt_disable();
+	seqcount_write_begin(&ns_tree_seq);
+}
+
+void trees_write_end(void)
+{
+	seqcount_write_end(&ns_tree_seq);
+	preempt_enable();
+}
 u32 ns_inum_next = NS_INUM_FIRST;
 
 bool is_initial(const namespace_common *ns)
@@ -71,11 +173,30 @@ user_namespace *initial_owner(namespace_common *)
 	return &init_user_ns;
 }
 
+/* A user namespace is owned by its parent; the initial one by none. */
+user_namespace *user_owner(namespace_common *ns)
+{
+	return record_of(ns, user_namespace, ns)->parent;
+}
+
+user_namespace *net_owner(namespace_common *ns)
+{
+	return record_of(ns, net_namespace, ns)->user_ns;
+}
+
+void put_user(namespace_common *ns)
+{
+	put_user_ns(record_of(ns, user_namespace, ns));
+}
+
 void put_none(namespace_common *) {}
 
 namespace_common *get_uts(task_struct *t);
 namespace_common *get_mnt(task_struct *t);
 namespace_common *get_user(task_struct *t);
+user_namespace *user_owner(namespace_common *ns);
+user_namespace *net_owner(namespace_common *ns);
+void put_user(namespace_common *ns);
 namespace_common *get_ipc(task_struct *t);
 namespace_common *get_time(task_struct *t);
 namespace_common *get_cgroup(task_struct *t);
@@ -92,18 +213,15 @@ void put_net(namespace_common *ns);
 
 constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, initial_owner};
 constexpr namespace_operations mnt_ops = {"mnt", get_mnt, put_none, install_mnt, initial_owner};
-constexpr namespace_operations user_ops = {"user", get_user, put_none, install_user, initial_owner};
 constexpr namespace_operations ipc_ops = {"ipc", get_ipc, put_none, install_ipc, initial_owner};
 constexpr namespace_operations time_ops = {"time", get_time, put_none, install_time, initial_owner};
 constexpr namespace_operations cgroup_ops = {"cgroup", get_cgroup, put_none, install_cgroup,
 					     initial_owner};
-constexpr namespace_operations net_ops = {"net", get_net, put_net, install_net, initial_owner};
+constexpr namespace_operations net_ops = {"net", get_net, put_net, install_net, net_owner};
 
 /* The common parts of the initial records that keep none of their own yet. */
 constinit namespace_common initial_uts_common =
     NS_COMMON_INITIAL(NS_KIND_UTS, uts_ops, 0xeffffffe, 2);
-constinit namespace_common initial_user_common =
-    NS_COMMON_INITIAL(NS_KIND_USER, user_ops, 0xeffffffd, 3);
 constinit namespace_common initial_mnt_common =
     NS_COMMON_INITIAL(NS_KIND_MNT, mnt_ops, 0xeffffff8, MNT_NS_INIT_ID);
 
@@ -149,9 +267,9 @@ namespace_common *get_mnt(task_struct *)
 {
 	return &initial_mnt_common;
 }
-namespace_common *get_user(task_struct *)
+namespace_common *get_user(task_struct *t)
 {
-	return &initial_user_common;
+	return &get_user_ns(t->cred->user_ns)->ns;
 }
 namespace_common *get_ipc(task_struct *t)
 {
@@ -296,8 +414,8 @@ int install_from_task(namespace_set_request *req, task_struct *target, u32 flags
 {
 	const u32 order[] = {NS_KIND_USER, NS_KIND_MNT,    NS_KIND_UTS, NS_KIND_IPC,
 			     NS_KIND_PID,  NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
-	const namespace_operations *ops[] = {&user_ops,   &mnt_ops,    &uts_ops, &ipc_ops,
-					     &pid_ns_ops, &cgroup_ops, &net_ops, &time_ops};
+	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ops,    &uts_ops, &ipc_ops,
+					     &pid_ns_ops,  &cgroup_ops, &net_ops, &time_ops};
 	for (unsigned i = 0; i < ARRAY_SIZE(order); i++) {
 		if (!(flags & order[i]))
 			continue;
@@ -325,6 +443,8 @@ bool caller_sees(namespace_common *ns)
 
 extern "C" {
 
+constexpr namespace_operations user_ns_ops = {"user", get_user, put_user, install_user, user_owner};
+
 constinit ipc_namespace init_ipc_ns = {NS_COMMON_INITIAL(NS_KIND_IPC, ipc_ops, 0xefffffff, 5)};
 constinit time_namespace init_time_ns = {NS_COMMON_INITIAL(NS_KIND_TIME, time_ops, 0xeffffffa, 6),
 					 0, 0};
@@ -350,14 +470,18 @@ void nsproxy_boot_init(void)
 	cache_create_args args{};
 	args.align = 4;
 	nsproxy_cache = __kmem_cache_create_args("nsproxy", sizeof(nsproxy), &args, SLABF_PANIC);
-	namespace_common *initial[] = {
-	    &init_cgroup_ns.ns, &initial_uts_common, &initial_user_common, &init_pid_ns.ns,
-	    &init_ipc_ns.ns,    &init_time_ns.ns,    &init_net.ns,         &initial_mnt_common};
-	mutex_lock(&ns_tree_lock);
-	if (list_empty(&ns_global_list))
-		for (namespace_common *ns : initial)
-			list_add_tail(&ns->global_link, &ns_global_list);
-	mutex_unlock(&ns_tree_lock);
+	namespace_common *initial[] = {&init_cgroup_ns.ns, &initial_uts_common, &init_user_ns.ns,
+				       &init_pid_ns.ns,    &init_ipc_ns.ns,     &init_time_ns.ns,
+				       &init_net.ns,       &initial_mnt_common};
+	static bool linked;
+	if (linked)
+		return;
+	linked = true;
+	for (ns_tree &t : ns_kind_trees)
+		t = NS_TREE_INIT(t);
+	ns_global_tree = NS_TREE_INIT(ns_global_tree);
+	for (namespace_common *ns : initial)
+		ns_tree_link(ns);
 }
 
 int ns_install_check(namespace_set_request *req, namespace_common *ns)
@@ -376,7 +500,12 @@ int namespace_common_setup(namespace_common *ns, u32 type, const namespace_opera
 	ns->ops = ops;
 	ns->stashed = nullptr;
 	ns->id = 0;
-	INIT_LIST_HEAD(&ns->global_link);
+	ns_tree_node *nodes[] = {&ns->kind_node, &ns->global_node, &ns->owner_node};
+	for (ns_tree_node *n : nodes) {
+		RB_CLEAR_NODE(&n->node);
+		INIT_LIST_HEAD(&n->link);
+	}
+	INIT_LIST_HEAD(&ns->aux);
 	if (!inum) {
 		if (ns_inum_next == 0)
 			return -ENOSPC;
@@ -394,45 +523,47 @@ void namespace_common_release(namespace_common *)
 
 void ns_tree_link(namespace_common *ns)
 {
-	mutex_lock(&ns_tree_lock);
-	ns->id = ++ns_last_id;
-	list_add_tail(&ns->global_link, &ns_global_list);
-	mutex_unlock(&ns_tree_lock);
+	trees_write_begin();
+	if (!ns->id)
+		ns->id = ++ns_last_id;
+	tree_insert(kind_tree(ns->type), ns, KIND_NODE);
+	tree_insert(&ns_global_tree, ns, GLOBAL_NODE);
+	if (ns_tree *owned = owner_tree(ns))
+		tree_insert(owned, ns, OWNER_NODE);
+	trees_write_end();
 }
 
 void ns_tree_unlink(namespace_common *ns)
 {
-	mutex_lock(&ns_tree_lock);
-	list_del_init(&ns->global_link);
-	mutex_unlock(&ns_tree_lock);
+	trees_write_begin();
+	tree_remove(kind_tree(ns->type), ns, KIND_NODE);
+	tree_remove(&ns_global_tree, ns, GLOBAL_NODE);
+	tree_remove(owner_tree(ns), ns, OWNER_NODE);
+	trees_write_end();
 }
 
 namespace_common *ns_tree_find_by_id(u64 id, u32 kind)
 {
-	namespace_common *found = nullptr;
-	mutex_lock(&ns_tree_lock);
-	for (list_head *n = ns_global_list.next; n != &ns_global_list; n = n->next) {
-		auto *ns = record_of(n, namespace_common, global_link);
-		if (ns->id == id && (!kind || ns->type == kind)) {
-			found = ns;
-			break;
-		}
-	}
-	mutex_unlock(&ns_tree_lock);
-	return found;
+	if (!kind)
+		return tree_read(&ns_global_tree, id, GLOBAL_NODE, true);
+	ns_tree *t = kind_tree(kind);
+	return t ? tree_read(t, id, KIND_NODE, true) : nullptr;
 }
 
 void ns_active_ref_get(namespace_common *ns)
 {
-	/* Owners are the initial user namespace until user namespaces can be made. */
-	if (!is_initial(ns))
-		atomic_inc(&ns->active);
+	while (ns && !is_initial(ns) && atomic_inc_return(&ns->active) == 1) {
+		user_namespace *owner = ns->ops->owner(ns);
+		ns = owner ? &owner->ns : nullptr;
+	}
 }
 
 void ns_active_ref_put(namespace_common *ns)
 {
-	if (!is_initial(ns))
-		(void)atomic_dec_return(&ns->active);
+	while (ns && !is_initial(ns) && atomic_dec_return(&ns->active) == 0) {
+		user_namespace *owner = ns->ops->owner(ns);
+		ns = owner ? &owner->ns : nullptr;
+	}
 }
 
 uts_namespace *current_uts_ns(void)
@@ -462,7 +593,7 @@ net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namesp
 		dec_ucount(uc, UCOUNT_NET_NAMESPACES);
 		return error_ptr<net_namespace>(err);
 	}
-	net->user_ns = user_ns;
+	net->user_ns = get_user_ns(user_ns);
 	net->ucounts_ref = uc;
 	ns_tree_link(&net->ns);
 	return net;
@@ -474,6 +605,7 @@ void net_namespace_put(net_namespace *net)
 		return;
 	ns_tree_unlink(&net->ns);
 	dec_ucount(net->ucounts_ref, UCOUNT_NET_NAMESPACES);
+	put_user_ns(net->user_ns);
 	namespace_common_release(&net->ns);
 	kfree(net);
 }
@@ -678,44 +810,61 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 		return -EOPNOTSUPP;
 	u64 start = be64_to_cpu(r.start_id);
 	u64 owner_id = be64_to_cpu(r.user_ns_id);
-	if (owner_id) {
-		/* Only the initial user namespace exists: it owns every namespace. */
-		if (owner_id == LIST_OWN_USER_NS) {
-			if (current_cred()->user_ns != &init_user_ns)
-				return -EINVAL;
-		} else if (owner_id != initial_user_common.id) {
+	user_namespace *owner = nullptr;
+	if (owner_id == LIST_OWN_USER_NS) {
+		owner = get_user_ns(current_cred()->user_ns);
+		if (!owner)
 			return -EINVAL;
-		}
+	} else if (owner_id) {
+		namespace_common *found = ns_tree_find_by_id(owner_id, NS_KIND_USER);
+		if (!found || !atomic_read(&found->active) ||
+		    (!is_initial(found) && !refcount_inc_not_zero(&found->count)))
+			return -EINVAL;
+		owner = record_of(found, user_namespace, ns);
+	}
+	/* The owner's tree, one kind's, or the tree of every namespace. */
+	const ns_tree *tree = &ns_global_tree;
+	size_t off = GLOBAL_NODE;
+	if (owner) {
+		tree = &owner->owned_namespaces;
+		off = OWNER_NODE;
+	} else if (kinds && !(kinds & (kinds - 1))) {
+		tree = kind_tree(kinds);
+		off = KIND_NODE;
 	}
 
 	long stored = 0;
-	mutex_lock(&ns_tree_lock);
-	list_head *n = ns_global_list.next;
-	if (start) {
-		while (n != &ns_global_list &&
-		       record_of(n, namespace_common, global_link)->id <= start)
-			n = n->next;
-		if (n == &ns_global_list) {
-			mutex_unlock(&ns_tree_lock);
-			return -ENOENT;
-		}
-	}
-	for (; n != &ns_global_list && u64(stored) < count; n = n->next) {
-		auto *ns = record_of(n, namespace_common, global_link);
-		if (kinds && !(ns->type & kinds))
-			continue;
-		if (!is_initial(ns) && !atomic_read(&ns->active))
-			continue;
-		if (!caller_sees(ns))
+	if (start && !tree_read(tree, start, off, false))
+		stored = -ENOENT;
+	for (u64 cursor = start; stored >= 0 && u64(stored) < count;) {
+		namespace_common *ns;
+		bool held = false;
+		preempt_disable();
+		u32 seq;
+		do {
+			seq = seqcount_read_begin(&ns_tree_seq);
+			ns = tree_search(tree, cursor, off, false);
+		} while (seqcount_read_retry(&ns_tree_seq, seq));
+		if (ns && (!kinds || (ns->type & kinds)) &&
+		    (is_initial(ns) ||
+		     (atomic_read(&ns->active) && refcount_inc_not_zero(&ns->count))))
+			held = true;
+		preempt_enable();
+		if (!ns)
+			break;
+		cursor = ns->id;
+		if (!held)
 			continue;
 		be64 id = cpu_to_be64(ns->id);
-		if (_copy_to_user(ids_addr + stored * sizeof(u64), &id, sizeof(id))) {
+		bool report = caller_sees(ns);
+		if (report && _copy_to_user(ids_addr + stored * sizeof(u64), &id, sizeof(id)))
 			stored = -EFAULT;
-			break;
-		}
-		stored++;
+		else if (report)
+			stored++;
+		if (!is_initial(ns))
+			ns->ops->put(ns);
 	}
-	mutex_unlock(&ns_tree_lock);
+	put_user_ns(owner);
 	return stored;
 }
 

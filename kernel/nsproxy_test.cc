@@ -15,12 +15,31 @@
 #include <norva/resource.h>
 #include <norva/uts_namespace.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
 
 namespace
 {
+
+/* A namespace kind of the tests' own, owned by the user namespace they name. */
+user_namespace *test_owner;
+user_namespace *owner_of_test(namespace_common *)
+{
+	return test_owner;
+}
+namespace_common *get_nothing(task_struct *)
+{
+	return nullptr;
+}
+void put_nothing(namespace_common *) {}
+int install_nothing(namespace_set_request *, namespace_common *)
+{
+	return -EINVAL;
+}
+constexpr namespace_operations owned_ops = {"test", get_nothing, put_nothing, install_nothing,
+					    owner_of_test};
 
 struct Namespaces : FilesWorld {
 	static void SetUpTestSuite()
@@ -61,13 +80,15 @@ struct Namespaces : FilesWorld {
 		long ret;
 		std::vector<u64> ids;
 	};
-	static list_result list(u32 kinds, u64 start = 0, unsigned long count = 64, u32 size = 32)
+	static list_result list(u32 kinds, u64 start = 0, unsigned long count = 64, u32 size = 32,
+				u64 owner = 0)
 	{
 		u8 buf[64] = {};
 		namespace_list_request r{};
 		r.size = cpu_to_be32(size);
 		r.start_id = cpu_to_be64(start);
 		r.kinds = cpu_to_be32(kinds);
+		r.user_ns_id = cpu_to_be64(owner);
 		memcpy(buf, &r, sizeof(r));
 		be64 ids[64];
 		list_result out;
@@ -270,6 +291,86 @@ TEST_F(Namespaces, NewPidNamespaceNumbersItsFirstChildOne)
 	EXPECT_EQ(pidfd_open_call(init->pid, 0), -ESRCH);
 	host_current_task = &init_task;
 	EXPECT_EQ(close_fd(u32(fd)), 0);
+}
+
+TEST_F(Namespaces, ActiveUseClimbsTheOwnerChain)
+{
+	user_namespace outer{}, inner{};
+	for (user_namespace *u : {&outer, &inner})
+		ASSERT_EQ(namespace_common_setup(&u->ns, u32(CL_NEWUSER), &user_ns_ops, 0), 0);
+	outer.parent = &init_user_ns;
+	inner.parent = &outer;
+	outer.ns.id = 100; /* ids of new namespaces, left out of the trees */
+	inner.ns.id = 101;
+	namespace_common owned{};
+	ASSERT_EQ(namespace_common_setup(&owned, u32(CL_NEWUTS), &owned_ops, 0), 0);
+	owned.id = 102;
+	test_owner = &inner;
+	auto active = [&] {
+		return std::vector<int>{atomic_read(&owned.active), atomic_read(&inner.ns.active),
+					atomic_read(&outer.ns.active)};
+	};
+	ns_active_ref_get(&owned);
+	EXPECT_EQ(active(), (std::vector<int>{1, 1, 1})) << "up to the initial one";
+	ns_active_ref_get(&owned);
+	EXPECT_EQ(active(), (std::vector<int>{2, 1, 1})) << "only the first user climbs";
+	ns_active_ref_get(&inner.ns);
+	EXPECT_EQ(active(), (std::vector<int>{2, 2, 1}));
+	ns_active_ref_put(&owned);
+	EXPECT_EQ(active(), (std::vector<int>{1, 2, 1}));
+	ns_active_ref_put(&owned);
+	EXPECT_EQ(active(), (std::vector<int>{0, 1, 1}));
+	ns_active_ref_put(&inner.ns);
+	EXPECT_EQ(active(), (std::vector<int>{0, 0, 0}));
+	EXPECT_EQ(atomic_read(&init_user_ns.ns.active), 1) << "the initial one is never counted";
+}
+
+TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
+{
+	EXPECT_EQ(ns_tree_find_by_id(4, u32(CL_NEWPID)), &init_pid_ns.ns);
+	EXPECT_EQ(ns_tree_find_by_id(4, 0), &init_pid_ns.ns);
+	EXPECT_EQ(ns_tree_find_by_id(4, u32(CL_NEWUTS)), nullptr) << "another kind's tree";
+	EXPECT_EQ(ns_tree_find_by_id(3, u32(CL_NEWUSER)), &init_user_ns.ns);
+
+	task_struct *a = child_with(CL_SHARE_VM | CL_NEWNET);
+	task_struct *b = child_with(CL_SHARE_VM | CL_NEWNET);
+	ASSERT_FALSE(is_error_ptr(a));
+	ASSERT_FALSE(is_error_ptr(b));
+	namespace_common *na = &a->nsproxy->net_ns->ns, *nb = &b->nsproxy->net_ns->ns;
+	EXPECT_LT(na->id, nb->id);
+	EXPECT_EQ(ns_tree_find_by_id(nb->id, u32(CL_NEWNET)), nb);
+	EXPECT_EQ(ns_tree_find_by_id(nb->id, 0), nb);
+	EXPECT_EQ(ns_tree_find_by_id(nb->id, u32(CL_NEWUTS)), nullptr);
+
+	list_result nets = list(u32(CL_NEWNET));
+	ASSERT_GE(nets.ret, 3);
+	EXPECT_EQ(nets.ids.front(), init_net.ns.id);
+	EXPECT_TRUE(std::is_sorted(nets.ids.begin(), nets.ids.end()));
+	EXPECT_EQ(nets.ids.back(), nb->id);
+	EXPECT_EQ(list(u32(CL_NEWNET), na->id).ids, std::vector<u64>{nb->id}) << "above the start";
+	EXPECT_EQ(list(u32(CL_NEWNET), nb->id).ret, -ENOENT);
+	list_result two = list(u32(CL_NEWNET | CL_NEWPID));
+	EXPECT_TRUE(std::is_sorted(two.ids.begin(), two.ids.end()));
+	EXPECT_EQ(std::count(two.ids.begin(), two.ids.end(), init_pid_ns.ns.id), 1);
+
+	/* The initial user namespace owns every namespace but itself. */
+	list_result owned = list(0, 0, 64, 32, init_user_ns.ns.id);
+	ASSERT_GT(owned.ret, 0);
+	EXPECT_TRUE(std::is_sorted(owned.ids.begin(), owned.ids.end()));
+	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_user_ns.ns.id), 0);
+	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_pid_ns.ns.id), 1);
+	EXPECT_EQ(list(0, 0, 64, 32, ~0ull).ids, owned.ids) << "the caller's own";
+	EXPECT_EQ(list(0, 0, 64, 32, init_pid_ns.ns.id).ret, -EINVAL) << "not a user namespace";
+
+	/* A released namespace leaves the trees. */
+	net_namespace *gone = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(is_error_ptr(gone));
+	u64 id = gone->ns.id;
+	EXPECT_EQ(ns_tree_find_by_id(id, 0), &gone->ns);
+	EXPECT_EQ(list(u32(CL_NEWNET), nb->id).ret, 0) << "linked, but no task lives in it";
+	net_namespace_put(gone);
+	EXPECT_EQ(ns_tree_find_by_id(id, 0), nullptr);
+	EXPECT_EQ(ns_tree_find_by_id(id, u32(CL_NEWNET)), nullptr);
 }
 
 } // namespace

@@ -1,8 +1,7 @@
 /*
  * Exec-state records (norva/exec_state.h): shared by the threads of one
  * address space, copied for other children, replaced at exec, freed after
- * a grace period. Only the initial user namespace exists yet, so the
- * records hold no namespace references.
+ * a grace period. Each record holds a reference on its user namespace.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
@@ -25,7 +24,9 @@ kmem_cache *exec_state_cache;
 
 void exec_state_free_rcu(rcu_callback *head)
 {
-	kmem_cache_free(exec_state_cache, record_of(head, task_exec_state, rcu));
+	task_exec_state *s = record_of(head, task_exec_state, rcu);
+	put_user_ns(s->user_ns);
+	kmem_cache_free(exec_state_cache, s);
 }
 
 } // namespace
@@ -49,7 +50,7 @@ task_exec_state *exec_state_alloc(user_namespace *ns)
 		return nullptr;
 	refcount_set(&s->count, 1);
 	s->dumpable = DUMP_MODE_NONE;
-	s->user_ns = ns;
+	s->user_ns = get_user_ns(ns);
 	return s;
 }
 

@@ -1,14 +1,41 @@
-/* Kernel address lookups: start-up text counts as kernel text only during start-up. */
+/*
+ * Exec-state records hold their user namespace; kernel address lookups count
+ * start-up text as kernel text only during start-up.
+ */
 #include <gtest/gtest.h>
 
 /* After the test library: the start-up markers clash with its names. */
+#include <norva/exec_state.h>
 #include <norva/init.h>
 #include <norva/kernel_text.h>
+#include <norva/nsproxy.h>
+#include <norva/uidgid.h>
 
+#include <asm/host_rcu.h>
 #include <asm/host_tables.h>
 
 namespace
 {
+
+TEST(ExecState, HoldsItsUserNamespace)
+{
+	static bool booted;
+	if (!booted) {
+		exec_state_boot_init();
+		booted = true;
+	}
+	user_namespace ns{};
+	ASSERT_EQ(namespace_common_setup(&ns.ns, 0x10000000, &user_ns_ops, 0), 0);
+	ns.ns.id = 100; /* a new one's id, left out of the trees */
+	ns.parent = &init_user_ns;
+	task_exec_state *s = exec_state_alloc(&ns);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->user_ns, &ns);
+	EXPECT_EQ(refcount_read(&ns.ns.count), 2u);
+	exec_state_put(s);
+	host_rcu_quiescent();
+	EXPECT_EQ(refcount_read(&ns.ns.count), 1u) << "the record's reference went with it";
+}
 
 TEST(KernelText, StartUpTextOnlyDuringStartUp)
 {

@@ -7,6 +7,7 @@
 
 #include <norva/capability.h>
 #include <norva/exec_state.h>
+#include <norva/mm_area.h>
 #include <norva/mnt_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/rseq.h>
@@ -344,6 +345,49 @@ TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)
 	EXPECT_EQ(task_stack_cache_take(), a);
 	EXPECT_EQ(task_stack_cache_take(), b);
 	EXPECT_EQ(task_stack_cache_take(), nullptr);
+}
+
+TEST_F(Fork, AddressSpaceForAnInspection)
+{
+	task_struct *kernel = make_child(0);
+	task_struct *target = make_child(0);
+	task_struct *stranger = make_child(0);
+	ASSERT_NE(kernel, nullptr);
+	ASSERT_NE(target, nullptr);
+	ASSERT_NE(stranger, nullptr);
+	mm_struct space{}; /* a stand-in: only its user count is touched */
+	space.users = 1;
+
+	kernel->mm = &space;
+	kernel->flags |= TASK_FLAG_KERNEL_THREAD;
+	EXPECT_EQ(task_mm_acquire(kernel), nullptr);
+	EXPECT_EQ(ptr_error(task_mm_get_checked(kernel, ACCESS_READ | ACCESS_REAL_IDS)), -ESRCH);
+	kernel->flags &= ~TASK_FLAG_KERNEL_THREAD;
+	kernel->mm = nullptr;
+	EXPECT_EQ(ptr_error(task_mm_get_checked(kernel, ACCESS_READ | ACCESS_REAL_IDS)), -ESRCH);
+	EXPECT_EQ(space.users, 1);
+
+	/* Its own space needs no check; another user's needs the inspection rule. */
+	stranger->mm = &space;
+	target->mm = &space; /* shared, as threads share it */
+	host_current_task = stranger;
+	cred *c = prepare_creds();
+	ASSERT_NE(c, nullptr);
+	c->uid = c->euid = c->suid = c->fsuid = kuid_t{1000};
+	c->cap_effective = c->cap_permitted = 0;
+	ASSERT_EQ(cred_commit(c), 0);
+	EXPECT_EQ(task_mm_get_checked(stranger, ACCESS_ATTACH | ACCESS_REAL_IDS), &space);
+	EXPECT_EQ(space.users, 2);
+	EXPECT_EQ(task_mm_get_checked(target, ACCESS_ATTACH | ACCESS_REAL_IDS), &space);
+	EXPECT_EQ(space.users, 3);
+	stranger->mm = nullptr;
+	EXPECT_EQ(ptr_error(task_mm_get_checked(target, ACCESS_ATTACH | ACCESS_REAL_IDS)), -EACCES);
+	EXPECT_EQ(ptr_error(task_mm_get_checked(target, ACCESS_READ | ACCESS_REAL_IDS)), -EACCES);
+	EXPECT_EQ(space.users, 3) << "the references taken for the checks went back";
+	host_current_task = &init_task;
+	EXPECT_EQ(task_mm_get_checked(target, ACCESS_ATTACH | ACCESS_REAL_IDS), &space)
+	    << "a privileged caller may";
+	target->mm = nullptr;
 }
 
 } // namespace

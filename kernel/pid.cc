@@ -49,8 +49,9 @@ void pid_free_rcu(rcu_callback *head)
 {
 	auto *p =
 	    reinterpret_cast<pid *>(reinterpret_cast<char *>(head) - __builtin_offsetof(pid, rcu));
-	put_pid_ns(p->numbers[p->level].ns);
-	kfree(p);
+	pid_namespace *ns = p->numbers[p->level].ns;
+	kmem_cache_free(ns->pid_cache, p);
+	put_pid_ns(ns);
 }
 
 } // namespace
@@ -63,6 +64,7 @@ constinit pid_namespace init_pid_ns = {
     .pid_alloc_word = PIDNS_ACCEPTING,
     .memfd_noexec_scope = 0,
     .child_reaper = &init_task, /* until init takes the role */
+    .pid_cache = nullptr,       /* made at start-up */
     .level = 0,
     .pid_max = PID_MAX_DEFAULT,
     .parent = nullptr,
@@ -86,8 +88,10 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 			return error_ptr<pid>(-EPERM);
 	}
 
-	size_t size = sizeof(pid) + (ns->level + 1) * sizeof(pid_number);
-	auto *p = static_cast<pid *>(kzalloc(size, GFP_KERNEL));
+	/* The initial namespace's cache is made at start-up, or here when a test skipped it. */
+	if (!load_once(ns->pid_cache))
+		store_once(ns->pid_cache, pid_level_cache(ns->level));
+	auto *p = static_cast<pid *>(kmem_cache_zalloc(ns->pid_cache, GFP_KERNEL));
 	if (!p)
 		return error_ptr<pid>(-ENOMEM);
 	refcount_set(&p->count, 1);
@@ -136,8 +140,8 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 	if (err) {
 		pid_numbers_remove(p, done);
 		spin_unlock(&pid_alloc_lock);
+		kmem_cache_free(ns->pid_cache, p);
 		put_pid_ns(ns);
-		kfree(p);
 		return error_ptr<pid>(err);
 	}
 	for (unsigned i = 0; i <= p->level; i++) {
@@ -197,6 +201,8 @@ void pid_boot_init(void)
 	if (max > PID_LIMIT_MAX)
 		max = PID_LIMIT_MAX;
 	init_pid_ns.pid_max = max;
+	init_pid_ns.pid_cache = pid_level_cache(0);
+	BUG_ON(!init_pid_ns.pid_cache);
 	_printk(KERN_INFO "pid_max: default: %u minimum: %u\n", unsigned(max), PID_LIMIT_MIN);
 }
 

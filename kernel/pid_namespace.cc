@@ -3,19 +3,21 @@
  * numbers its processes from 1, and every process in it also has a number
  * in each ancestor. The first process made in a namespace is its reaper.
  *
- * Pid records of every level come from the kernel allocator, not per-level
- * caches, and a namespace registers no "pid_max" setting of its own yet:
- * the settings' per-namespace sets come with the settings registry's
- * namespace support.
+ * Pid records of a level come from that level's cache. A namespace
+ * registers no "pid_max" setting of its own yet: the settings' per-namespace
+ * sets come with the settings registry's namespace support.
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/mutex.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
 #include <norva/task_create.h>
 #include <norva/ucount.h>
 
@@ -25,6 +27,11 @@ namespace
 {
 
 constexpr int UCOUNT_PID_NAMESPACES = 1;
+
+/* Slot L holds the cache of level L; made once, never destroyed. */
+kmem_cache *pid_level_caches[PID_NS_LEVEL_MAX + 1];
+char pid_level_cache_names[PID_NS_LEVEL_MAX + 1][8];
+DEFINE_MUTEX(pid_level_caches_lock);
 
 bool is_initial(const pid_namespace *ns)
 {
@@ -87,6 +94,30 @@ extern "C" {
 constexpr namespace_operations pid_ns_ops = {"pid", pid_ns_op_get, pid_ns_op_put, pid_ns_op_install,
 					     pid_ns_op_owner};
 
+kmem_cache *pid_level_cache(unsigned level)
+{
+	if (level > PID_NS_LEVEL_MAX)
+		return nullptr;
+	kmem_cache *cache = load_once(pid_level_caches[level]);
+	if (cache)
+		return cache;
+	mutex_lock(&pid_level_caches_lock);
+	cache = pid_level_caches[level];
+	if (!cache) {
+		char *name = pid_level_cache_names[level];
+		if (level)
+			snprintf(name, sizeof(pid_level_cache_names[0]), "pid_%u", level + 1);
+		else
+			memcpy(name, "pid", sizeof("pid"));
+		cache_create_args args{};
+		cache = __kmem_cache_create_args(
+		    name, sizeof(pid) + (level + 1) * sizeof(pid_number), &args, SLABF_HWALIGN);
+		store_once(pid_level_caches[level], cache);
+	}
+	mutex_unlock(&pid_level_caches_lock);
+	return cache;
+}
+
 pid_namespace *pid_ns_get(pid_namespace *ns)
 {
 	if (ns && !is_initial(ns))
@@ -115,7 +146,9 @@ pid_namespace *pid_ns_copy(u64 flags, user_namespace *user_ns, pid_namespace *ol
 	if (!uc)
 		return error_ptr<pid_namespace>(-ENOSPC);
 	auto *ns = static_cast<pid_namespace *>(kzalloc(sizeof(pid_namespace), GFP_KERNEL));
-	int err = ns ? namespace_common_setup(&ns->ns, u32(CL_NEWPID), &pid_ns_ops, 0) : -ENOMEM;
+	int err = -ENOMEM;
+	if (ns && (ns->pid_cache = pid_level_cache(level)))
+		err = namespace_common_setup(&ns->ns, u32(CL_NEWPID), &pid_ns_ops, 0);
 	if (err) {
 		kfree(ns);
 		dec_ucount(uc, UCOUNT_PID_NAMESPACES);

@@ -50,6 +50,7 @@ struct pid_namespace {
 	u32 pid_alloc_word;
 	u32 memfd_noexec_scope; /* 0..2 */
 	task_struct *child_reaper;
+	struct kmem_cache *pid_cache; /* pid records of this level */
 	unsigned level;
 	int pid_max;
 	pid_namespace *parent;   /* referenced; none for the initial one */
@@ -80,6 +81,8 @@ extern const namespace_operations pid_ns_ops;
 /* The namespace for children: old with a reference, or with CL_NEWPID a new child of it. */
 [[nodiscard]] pid_namespace *pid_ns_copy(u64 flags, user_namespace *user_ns, pid_namespace *old);
 pid_namespace *pid_ns_get(pid_namespace *ns);
+/* The cache of pid records for namespaces of a level (0..32), made on first use; or none. */
+struct kmem_cache *pid_level_cache(unsigned level);
 void put_pid_ns(pid_namespace *ns);
 bool pid_ns_is_descendant(pid_namespace *ns, pid_namespace *ancestor);
 [[nodiscard]] int pid_ns_install(namespace_set_request *req, namespace_common *ns);

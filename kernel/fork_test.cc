@@ -5,6 +5,8 @@
  */
 #include "task_test_fixture.h"
 
+#include <asm/host_rcu.h>
+
 #include <norva/capability.h>
 #include <norva/exec_state.h>
 #include <norva/mm_area.h>
@@ -345,6 +347,37 @@ TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)
 	EXPECT_EQ(task_stack_cache_take(), a);
 	EXPECT_EQ(task_stack_cache_take(), b);
 	EXPECT_EQ(task_stack_cache_take(), nullptr);
+}
+
+TEST_F(Fork, ExitedStacksFillTheCacheInSlotOrder)
+{
+	task_stack_cache_drain();
+	task_struct *dead[3];
+	void *stacks[3];
+	for (int i = 0; i < 3; i++) {
+		dead[i] = make_child(0);
+		ASSERT_NE(dead[i], nullptr);
+		stacks[i] = task_stack_base(dead[i]);
+	}
+	for (int i = 0; i < 3; i++) {
+		dead[i]->run_state = TASK_DEAD;
+		task_stack_put(dead[i]);
+		EXPECT_EQ(task_stack_base(dead[i]), nullptr);
+	}
+	/* The first two went to the cache; the third waits for its grace period. */
+	u32 saved = init_task.thread_info.preempt_count; /* the fixture's reader section */
+	init_task.thread_info.preempt_count = 0;
+	host_rcu_quiescent();
+	init_task.thread_info.preempt_count = saved;
+	task_struct *first = make_child(0), *second = make_child(0), *third = make_child(0);
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(second, nullptr);
+	ASSERT_NE(third, nullptr);
+	EXPECT_EQ(task_stack_base(first), stacks[0]) << "slot 0 first";
+	EXPECT_EQ(task_stack_base(second), stacks[1]);
+	EXPECT_EQ(*static_cast<u32 *>(task_stack_base(second)), TASK_STACK_END_MAGIC)
+	    << "a cached stack is cleared and marked again";
+	EXPECT_EQ(task_stack_cache_take(), nullptr) << "the third was freed, not cached";
 }
 
 TEST_F(Fork, AddressSpaceForAnInspection)

@@ -404,11 +404,7 @@ TEST_F(Fork, AddressSpaceForAnInspection)
 	stranger->mm = &space;
 	target->mm = &space; /* shared, as threads share it */
 	host_current_task = stranger;
-	cred *c = prepare_creds();
-	ASSERT_NE(c, nullptr);
-	c->uid = c->euid = c->suid = c->fsuid = kuid_t{1000};
-	c->cap_effective = c->cap_permitted = 0;
-	ASSERT_EQ(cred_commit(c), 0);
+	act_unprivileged();
 	EXPECT_EQ(task_mm_get_checked(stranger, ACCESS_ATTACH | ACCESS_REAL_IDS), &space);
 	EXPECT_EQ(space.users, 2);
 	EXPECT_EQ(task_mm_get_checked(target, ACCESS_ATTACH | ACCESS_REAL_IDS), &space);

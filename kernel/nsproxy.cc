@@ -136,16 +136,22 @@ namespace_common *tree_search(const ns_tree *t, u64 id, size_t off, bool exact)
 	return exact ? nullptr : best;
 }
 
-/* tree_search as a reader: retried while a writer changes the trees. */
-namespace_common *tree_read(const ns_tree *t, u64 id, size_t off, bool exact)
+/* tree_search as a reader with preemption off: retried while a writer changes the trees. */
+namespace_common *tree_search_stable(const ns_tree *t, u64 id, size_t off, bool exact)
 {
 	namespace_common *ns;
-	preempt_disable();
 	u32 seq;
 	do {
 		seq = seqcount_read_begin(&ns_tree_seq);
 		ns = tree_search(t, id, off, exact);
 	} while (seqcount_read_retry(&ns_tree_seq, seq));
+	return ns;
+}
+
+namespace_common *tree_read(const ns_tree *t, u64 id, size_t off, bool exact)
+{
+	preempt_disable();
+	namespace_common *ns = tree_search_stable(t, id, off, exact);
 	preempt_enable();
 	return ns;
 }
@@ -840,11 +846,7 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 		namespace_common *ns;
 		bool held = false;
 		preempt_disable();
-		u32 seq;
-		do {
-			seq = seqcount_read_begin(&ns_tree_seq);
-			ns = tree_search(tree, cursor, off, false);
-		} while (seqcount_read_retry(&ns_tree_seq, seq));
+		ns = tree_search_stable(tree, cursor, off, false);
 		if (ns && (!kinds || (ns->type & kinds)) &&
 		    (is_initial(ns) ||
 		     (atomic_read(&ns->active) && refcount_inc_not_zero(&ns->count))))

@@ -252,11 +252,7 @@ TEST_F(Handles, CopyingADescriptorOutOfAnotherProcess)
 	task_struct *stranger = make_child(0);
 	ASSERT_NE(stranger, nullptr);
 	host_current_task = stranger;
-	cred *c = prepare_creds();
-	ASSERT_NE(c, nullptr);
-	c->uid = c->euid = c->suid = c->fsuid = kuid_t{1000};
-	c->cap_effective = c->cap_permitted = 0;
-	ASSERT_EQ(cred_commit(c), 0);
+	act_unprivileged();
 	int theirs_handle = int(pidfd_open_call(target->pid, 0));
 	ASSERT_GE(theirs_handle, 0);
 	EXPECT_EQ(pidfd_get_fd_call(theirs_handle, mine, 0), -EPERM);

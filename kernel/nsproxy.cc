@@ -49,6 +49,7 @@ constexpr u32 NS_KIND_NET = 0x40000000;
 constexpr u32 NS_KIND_CGROUP = 0x02000000;
 constexpr u32 NS_KIND_TIME = 0x00000080;
 constexpr u32 UNSHARE_NEWNS_ROOT_ONLY = 0x00100000;
+constexpr u32 UCOUNT_UTS_NAMESPACES = 2;
 constexpr u32 UCOUNT_NET_NAMESPACES = 4;
 constexpr unsigned long LIST_COUNT_MAX = 1000000;
 constexpr u32 LIST_REQUEST_SIZE_MAX = 4096;
@@ -215,9 +216,10 @@ int install_time(namespace_set_request *req, namespace_common *ns);
 int install_cgroup(namespace_set_request *req, namespace_common *ns);
 int install_net(namespace_set_request *req, namespace_common *ns);
 void put_uts(namespace_common *ns);
+user_namespace *uts_owner(namespace_common *ns);
 void put_net(namespace_common *ns);
 
-constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, initial_owner};
+constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, uts_owner};
 constexpr namespace_operations mnt_ops = {"mnt", get_mnt, put_none, install_mnt, initial_owner};
 constexpr namespace_operations ipc_ops = {"ipc", get_ipc, put_none, install_ipc, initial_owner};
 constexpr namespace_operations time_ops = {"time", get_time, put_none, install_time, initial_owner};
@@ -234,6 +236,8 @@ constinit namespace_common initial_mnt_common =
 /* A UTS namespace of its own: the common part beside a copy of the strings. */
 struct uts_ns_record {
 	namespace_common ns;
+	user_namespace *user_ns; /* owning, referenced */
+	ucounts *ucounts_ref;
 	uts_namespace uts;
 };
 
@@ -300,9 +304,17 @@ void put_uts(namespace_common *ns)
 {
 	if (is_initial(ns) || !refcount_dec_and_test(&ns->count))
 		return;
+	uts_ns_record *r = record_of(ns, uts_ns_record, ns);
 	ns_tree_unlink(ns);
+	dec_ucount(r->ucounts_ref, UCOUNT_UTS_NAMESPACES);
+	put_user_ns(r->user_ns);
 	namespace_common_release(ns);
-	kfree(record_of(ns, uts_ns_record, ns));
+	kfree(r);
+}
+
+user_namespace *uts_owner(namespace_common *ns)
+{
+	return is_initial(ns) ? &init_user_ns : record_of(ns, uts_ns_record, ns)->user_ns;
 }
 
 void put_net(namespace_common *ns)
@@ -379,21 +391,26 @@ void set_free(nsproxy *set)
 }
 
 /* A copy of the caller's UTS strings in a namespace of its own. */
-uts_namespace *uts_namespace_copy(u64 flags, uts_namespace *old) NO_THREAD_SAFETY_ANALYSIS
+uts_namespace *uts_namespace_copy(u64 flags, user_namespace *user_ns,
+				  uts_namespace *old) NO_THREAD_SAFETY_ANALYSIS
 {
 	namespace_common *common = uts_common(old);
 	if (!(flags & NS_KIND_UTS)) {
 		common_get(common);
 		return old;
 	}
+	ucounts *uc = inc_ucount(user_ns, current_cred()->euid, UCOUNT_UTS_NAMESPACES);
+	if (!uc)
+		return error_ptr<uts_namespace>(-ENOSPC);
 	auto *r = static_cast<uts_ns_record *>(kzalloc(sizeof(uts_ns_record), GFP_KERNEL));
-	if (!r)
-		return error_ptr<uts_namespace>(-ENOMEM);
-	int err = namespace_common_setup(&r->ns, NS_KIND_UTS, &uts_ops, 0);
+	int err = r ? namespace_common_setup(&r->ns, NS_KIND_UTS, &uts_ops, 0) : -ENOMEM;
 	if (err) {
 		kfree(r);
+		dec_ucount(uc, UCOUNT_UTS_NAMESPACES);
 		return error_ptr<uts_namespace>(err);
 	}
+	r->user_ns = get_user_ns(user_ns);
+	r->ucounts_ref = uc;
 	__init_rwsem(&r->uts.sem, "&uts->sem", nullptr);
 	down_read(&old->sem);
 	memcpy(&r->uts.name, &old->name, sizeof(r->uts.name));
@@ -626,7 +643,7 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 		return error_ptr<nsproxy>(-ENOMEM);
 	memcpy(static_cast<void *>(set), old, sizeof(*set));
 	refcount_set(&set->count, 1);
-	uts_namespace *uts = uts_namespace_copy(flags, old->uts_ns);
+	uts_namespace *uts = uts_namespace_copy(flags, user_ns, old->uts_ns);
 	if (is_error_ptr(uts)) {
 		kmem_cache_free(nsproxy_cache, set);
 		return error_ptr<nsproxy>(int(ptr_error(uts)));

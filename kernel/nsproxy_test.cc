@@ -160,6 +160,15 @@ TEST_F(Namespaces, CreationSharesTheSetOrMakesOneWithANewUtsNamespace)
 	EXPECT_STREQ(own->nsproxy->uts_ns->name.nodename, "inner");
 	EXPECT_STRNE(init_uts_ns.name.nodename, "inner");
 
+	/* Each new one is counted for its creator; a full count refuses the next. */
+	constexpr int kind_uts = 2;
+	int saved_max = init_user_ns.ucount_max[kind_uts];
+	init_user_ns.ucount_max[kind_uts] = 0;
+	before = task_count;
+	EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | CL_NEWUTS)), -ENOSPC);
+	EXPECT_EQ(task_count, before);
+	init_user_ns.ucount_max[kind_uts] = saved_max;
+
 	/* The new namespace is listed with an id of 10 or more. */
 	list_result uts = list(u32(CL_NEWUTS));
 	ASSERT_GE(uts.ret, 2);

@@ -4,11 +4,12 @@
  * another process through its pid handle (call 350) and the listing of
  * namespace ids (call 470).
  *
- * Least forms until the kinds' own subsystems exist: the initial mount,
- * UTS, pid and user namespaces carry their common part here rather than
- * in their records; a new UTS namespace is a copy of the caller's strings
- * and a new network namespace a bare record; new mount, IPC, pid, time and
- * cgroup namespaces are refused with -EINVAL. The id trees (one per kind,
+ * Least forms until the kinds' own subsystems exist: the initial mount and
+ * UTS namespaces carry their common part here rather than in their
+ * records; a new UTS namespace is a copy of the caller's strings and a new
+ * network namespace a bare record; new mount, IPC, time and cgroup
+ * namespaces are refused with -EINVAL, and so is entering a user
+ * namespace (only the initial one exists). The id trees (one per kind,
  * one of every namespace, one per owning user namespace) change under one
  * sequence count with preemption off; readers retry while it moves.
  */

@@ -1,19 +1,21 @@
 /*
  * Exec-state records (norva/exec_state.h): shared by the threads of one
  * address space, copied for other children, replaced at exec, freed after
- * a grace period. Only the initial user namespace exists yet, so the
- * records hold no namespace references.
+ * a grace period. Each record holds a reference on its user namespace.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/exec_state.h>
+#include <norva/init.h>
 #include <norva/kernel.h>
+#include <norva/kernel_text.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/uidgid.h>
 
 #include <asm/current.h>
+#include <asm/kernel_tables.h>
 
 namespace
 {
@@ -22,7 +24,9 @@ kmem_cache *exec_state_cache;
 
 void exec_state_free_rcu(rcu_callback *head)
 {
-	kmem_cache_free(exec_state_cache, record_of(head, task_exec_state, rcu));
+	task_exec_state *s = record_of(head, task_exec_state, rcu);
+	put_user_ns(s->user_ns);
+	kmem_cache_free(exec_state_cache, s);
 }
 
 } // namespace
@@ -46,7 +50,7 @@ task_exec_state *exec_state_alloc(user_namespace *ns)
 		return nullptr;
 	refcount_set(&s->count, 1);
 	s->dumpable = DUMP_MODE_NONE;
-	s->user_ns = ns;
+	s->user_ns = get_user_ns(ns);
 	return s;
 }
 
@@ -98,5 +102,25 @@ void exec_state_set_dumpable(u32 mode)
 	if (WARN_ON_ONCE(mode > DUMP_MODE_ROOT || !s || s == &init_task_exec_state))
 		return;
 	store_once(s->dumpable, mode);
+}
+}
+
+extern "C" {
+
+bool kernel_text_is_core(unsigned long addr)
+{
+	unsigned long core_start, core_end, init_start, init_end;
+	arch_kernel_text_bounds(&core_start, &core_end, &init_start, &init_end);
+	if (addr >= core_start && addr < core_end)
+		return true;
+	/* Start-up text is given back once the phase passes scheduling. */
+	return load_once(kernel_phase) <= KERNEL_PHASE_SCHEDULING && addr >= init_start &&
+	       addr < init_end;
+}
+
+bool kernel_text_contains(unsigned long addr)
+{
+	/* This kernel is built without loadable modules: no module text exists. */
+	return kernel_text_is_core(addr);
 }
 }

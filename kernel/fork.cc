@@ -95,11 +95,10 @@ int task_copy_flags_check(u64 flags, const task_create_args *args)
 	return 0;
 }
 
-/* The pid namespace the caller's children are numbered in. */
-pid_namespace *children_pid_ns(task_struct *me)
+/* The pid namespace the child is numbered in: its set's namespace for children. */
+pid_namespace *children_pid_ns(task_struct *t)
 {
-	pid_namespace *ns = task_active_pid_ns(me);
-	return ns ? ns : &init_pid_ns;
+	return t->nsproxy ? t->nsproxy->pid_ns_for_children : &init_pid_ns;
 }
 
 sighand *sighand_copy(u64 flags)
@@ -519,7 +518,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	}
 
 	if (p != init_pid()) {
-		p = pid_alloc(children_pid_ns(me), args->requested_pids, args->requested_pid_count);
+		p = pid_alloc(children_pid_ns(t), args->requested_pids, args->requested_pid_count);
 		if (is_error_ptr(p)) {
 			err = int(ptr_error(p));
 			p = nullptr;

@@ -5,8 +5,11 @@
  */
 #include "task_test_fixture.h"
 
+#include <asm/host_rcu.h>
+
 #include <norva/capability.h>
 #include <norva/exec_state.h>
+#include <norva/mm_area.h>
 #include <norva/mnt_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/rseq.h>
@@ -344,6 +347,76 @@ TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)
 	EXPECT_EQ(task_stack_cache_take(), a);
 	EXPECT_EQ(task_stack_cache_take(), b);
 	EXPECT_EQ(task_stack_cache_take(), nullptr);
+}
+
+TEST_F(Fork, ExitedStacksFillTheCacheInSlotOrder)
+{
+	task_stack_cache_drain();
+	task_struct *dead[3];
+	void *stacks[3];
+	for (int i = 0; i < 3; i++) {
+		dead[i] = make_child(0);
+		ASSERT_NE(dead[i], nullptr);
+		stacks[i] = task_stack_base(dead[i]);
+	}
+	for (int i = 0; i < 3; i++) {
+		dead[i]->run_state = TASK_DEAD;
+		task_stack_put(dead[i]);
+		EXPECT_EQ(task_stack_base(dead[i]), nullptr);
+	}
+	/* The first two went to the cache; the third waits for its grace period. */
+	u32 saved = init_task.thread_info.preempt_count; /* the fixture's reader section */
+	init_task.thread_info.preempt_count = 0;
+	host_rcu_quiescent();
+	init_task.thread_info.preempt_count = saved;
+	task_struct *first = make_child(0), *second = make_child(0), *third = make_child(0);
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(second, nullptr);
+	ASSERT_NE(third, nullptr);
+	EXPECT_EQ(task_stack_base(first), stacks[0]) << "slot 0 first";
+	EXPECT_EQ(task_stack_base(second), stacks[1]);
+	EXPECT_EQ(*static_cast<u32 *>(task_stack_base(second)), TASK_STACK_END_MAGIC)
+	    << "a cached stack is cleared and marked again";
+	EXPECT_EQ(task_stack_cache_take(), nullptr) << "the third was freed, not cached";
+}
+
+TEST_F(Fork, AddressSpaceForAnInspection)
+{
+	task_struct *kernel = make_child(0);
+	task_struct *target = make_child(0);
+	task_struct *stranger = make_child(0);
+	ASSERT_NE(kernel, nullptr);
+	ASSERT_NE(target, nullptr);
+	ASSERT_NE(stranger, nullptr);
+	mm_struct space{}; /* a stand-in: only its user count is touched */
+	space.users = 1;
+
+	kernel->mm = &space;
+	kernel->flags |= TASK_FLAG_KERNEL_THREAD;
+	EXPECT_EQ(task_mm_acquire(kernel), nullptr);
+	EXPECT_EQ(ptr_error(task_mm_get_checked(kernel, ACCESS_READ | ACCESS_REAL_IDS)), -ESRCH);
+	kernel->flags &= ~TASK_FLAG_KERNEL_THREAD;
+	kernel->mm = nullptr;
+	EXPECT_EQ(ptr_error(task_mm_get_checked(kernel, ACCESS_READ | ACCESS_REAL_IDS)), -ESRCH);
+	EXPECT_EQ(space.users, 1);
+
+	/* Its own space needs no check; another user's needs the inspection rule. */
+	stranger->mm = &space;
+	target->mm = &space; /* shared, as threads share it */
+	host_current_task = stranger;
+	act_unprivileged();
+	EXPECT_EQ(task_mm_get_checked(stranger, ACCESS_ATTACH | ACCESS_REAL_IDS), &space);
+	EXPECT_EQ(space.users, 2);
+	EXPECT_EQ(task_mm_get_checked(target, ACCESS_ATTACH | ACCESS_REAL_IDS), &space);
+	EXPECT_EQ(space.users, 3);
+	stranger->mm = nullptr;
+	EXPECT_EQ(ptr_error(task_mm_get_checked(target, ACCESS_ATTACH | ACCESS_REAL_IDS)), -EACCES);
+	EXPECT_EQ(ptr_error(task_mm_get_checked(target, ACCESS_READ | ACCESS_REAL_IDS)), -EACCES);
+	EXPECT_EQ(space.users, 3) << "the references taken for the checks went back";
+	host_current_task = &init_task;
+	EXPECT_EQ(task_mm_get_checked(target, ACCESS_ATTACH | ACCESS_REAL_IDS), &space)
+	    << "a privileged caller may";
+	target->mm = nullptr;
 }
 
 } // namespace

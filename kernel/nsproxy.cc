@@ -4,13 +4,14 @@
  * another process through its pid handle (call 350) and the listing of
  * namespace ids (call 470).
  *
- * Least forms until the kinds' own subsystems exist: the initial mount,
- * UTS, pid and user namespaces carry their common part here rather than
- * in their records; a new UTS namespace is a copy of the caller's strings
- * and a new network namespace a bare record; new mount, IPC, pid, time and
- * cgroup namespaces are refused with -EINVAL. The id trees are one list in
- * id order (ids only grow, so new namespaces go at its tail), walked
- * under one mutex.
+ * Least forms until the kinds' own subsystems exist: the initial mount and
+ * UTS namespaces carry their common part here rather than in their
+ * records; a new UTS namespace is a copy of the caller's strings and a new
+ * network namespace a bare record; new mount, IPC, time and cgroup
+ * namespaces are refused with -EINVAL, and so is entering a user
+ * namespace (only the initial one exists). The id trees (one per kind,
+ * one of every namespace, one per owning user namespace) change under one
+ * sequence count with preemption off; readers retry while it moves.
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -25,6 +26,7 @@
 #include <norva/pid.h>
 #include <norva/pidfs.h>
 #include <norva/sched.h>
+#include <norva/seqcount.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
@@ -48,6 +50,7 @@ constexpr u32 NS_KIND_NET = 0x40000000;
 constexpr u32 NS_KIND_CGROUP = 0x02000000;
 constexpr u32 NS_KIND_TIME = 0x00000080;
 constexpr u32 UNSHARE_NEWNS_ROOT_ONLY = 0x00100000;
+constexpr u32 UCOUNT_UTS_NAMESPACES = 2;
 constexpr u32 UCOUNT_NET_NAMESPACES = 4;
 constexpr unsigned long LIST_COUNT_MAX = 1000000;
 constexpr u32 LIST_REQUEST_SIZE_MAX = 4096;
@@ -56,9 +59,116 @@ constexpr u64 LIST_OWN_USER_NS = ~0ull;
 constexpr u32 NS_INUM_FIRST = 0xf0000000;
 
 kmem_cache *nsproxy_cache;
-DEFINE_MUTEX(ns_tree_lock);
-LIST_HEAD(ns_global_list);
+seqcount ns_tree_seq;
 u64 ns_last_id = 9;
+constexpr u32 NS_KINDS[] = {NS_KIND_MNT, NS_KIND_UTS,    NS_KIND_IPC, NS_KIND_USER,
+			    NS_KIND_PID, NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
+ns_tree ns_kind_trees[ARRAY_SIZE(NS_KINDS)];
+ns_tree ns_global_tree;
+
+/* Where each tree's node lies in the common part. */
+constexpr size_t KIND_NODE = __builtin_offsetof(namespace_common, kind_node);
+constexpr size_t GLOBAL_NODE = __builtin_offsetof(namespace_common, global_node);
+constexpr size_t OWNER_NODE = __builtin_offsetof(namespace_common, owner_node);
+
+ns_tree_node *tree_node(namespace_common *ns, size_t off)
+{
+	return reinterpret_cast<ns_tree_node *>(reinterpret_cast<char *>(ns) + off);
+}
+
+namespace_common *tree_ns(const rbtree_node *n, size_t off)
+{
+	return reinterpret_cast<namespace_common *>(
+	    const_cast<char *>(reinterpret_cast<const char *>(n)) - off);
+}
+
+ns_tree *kind_tree(u32 kind)
+{
+	for (unsigned i = 0; i < ARRAY_SIZE(NS_KINDS); i++)
+		if (NS_KINDS[i] == kind)
+			return &ns_kind_trees[i];
+	return nullptr;
+}
+
+ns_tree *owner_tree(namespace_common *ns)
+{
+	user_namespace *owner = ns->ops->owner(ns);
+	return owner ? &owner->owned_namespaces : nullptr;
+}
+
+void tree_insert(ns_tree *t, namespace_common *ns, size_t off)
+{
+	ns_tree_node *me = tree_node(ns, off);
+	rbtree_node **link = &t->root.node, *parent = nullptr;
+	while (*link) {
+		parent = *link;
+		link = ns->id < tree_ns(parent, off)->id ? &parent->left : &parent->right;
+	}
+	rb_link_node(&me->node, parent, link);
+	rb_insert_color(&me->node, &t->root);
+	rbtree_node *prev = rb_prev(&me->node);
+	list_add(&me->link, prev ? &record_of(prev, ns_tree_node, node)->link : &t->list);
+}
+
+void tree_remove(ns_tree *t, namespace_common *ns, size_t off)
+{
+	ns_tree_node *me = tree_node(ns, off);
+	if (!t || RB_EMPTY_NODE(&me->node))
+		return;
+	rb_erase(&me->node, &t->root);
+	RB_CLEAR_NODE(&me->node);
+	list_del_init(&me->link);
+}
+
+/* The namespace with an id above id (exactly id when exact), the lowest such; or none. */
+namespace_common *tree_search(const ns_tree *t, u64 id, size_t off, bool exact)
+{
+	namespace_common *best = nullptr;
+	for (const rbtree_node *n = t->root.node; n;) {
+		namespace_common *ns = tree_ns(n, off);
+		if (exact && ns->id == id)
+			return ns;
+		if (ns->id > id) {
+			best = ns;
+			n = n->left;
+		} else {
+			n = n->right;
+		}
+	}
+	return exact ? nullptr : best;
+}
+
+/* tree_search as a reader with preemption off: retried while a writer changes the trees. */
+namespace_common *tree_search_stable(const ns_tree *t, u64 id, size_t off, bool exact)
+{
+	namespace_common *ns;
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&ns_tree_seq);
+		ns = tree_search(t, id, off, exact);
+	} while (seqcount_read_retry(&ns_tree_seq, seq));
+	return ns;
+}
+
+namespace_common *tree_read(const ns_tree *t, u64 id, size_t off, bool exact)
+{
+	preempt_disable();
+	namespace_common *ns = tree_search_stable(t, id, off, exact);
+	preempt_enable();
+	return ns;
+}
+
+void trees_write_begin(void)
+{
+	preempt_disable();
+	seqcount_write_begin(&ns_tree_seq);
+}
+
+void trees_write_end(void)
+{
+	seqcount_write_end(&ns_tree_seq);
+	preempt_enable();
+}
 u32 ns_inum_next = NS_INUM_FIRST;
 
 bool is_initial(const namespace_common *ns)
@@ -66,69 +176,69 @@ bool is_initial(const namespace_common *ns)
 	return ns->id <= NS_LAST_INITIAL_ID;
 }
 
-/* Installs need CAP_SYS_ADMIN over the namespace and over the caller's own user namespace. */
-int install_check(namespace_set_request *, namespace_common *ns)
-{
-	if (!ns_capable(ns->ops->owner(ns), CAP_SYS_ADMIN) ||
-	    !ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN))
-		return -EPERM;
-	return 0;
-}
-
 user_namespace *initial_owner(namespace_common *)
 {
 	return &init_user_ns;
+}
+
+/* A user namespace is owned by its parent; the initial one by none. */
+user_namespace *user_owner(namespace_common *ns)
+{
+	return record_of(ns, user_namespace, ns)->parent;
+}
+
+user_namespace *net_owner(namespace_common *ns)
+{
+	return record_of(ns, net_namespace, ns)->user_ns;
+}
+
+void put_user(namespace_common *ns)
+{
+	put_user_ns(record_of(ns, user_namespace, ns));
 }
 
 void put_none(namespace_common *) {}
 
 namespace_common *get_uts(task_struct *t);
 namespace_common *get_mnt(task_struct *t);
-namespace_common *get_pid(task_struct *t);
 namespace_common *get_user(task_struct *t);
+user_namespace *user_owner(namespace_common *ns);
+user_namespace *net_owner(namespace_common *ns);
+void put_user(namespace_common *ns);
 namespace_common *get_ipc(task_struct *t);
 namespace_common *get_time(task_struct *t);
 namespace_common *get_cgroup(task_struct *t);
 namespace_common *get_net(task_struct *t);
 int install_uts(namespace_set_request *req, namespace_common *ns);
 int install_mnt(namespace_set_request *req, namespace_common *ns);
-int install_pid(namespace_set_request *req, namespace_common *ns);
 int install_user(namespace_set_request *req, namespace_common *ns);
 int install_ipc(namespace_set_request *req, namespace_common *ns);
 int install_time(namespace_set_request *req, namespace_common *ns);
 int install_cgroup(namespace_set_request *req, namespace_common *ns);
 int install_net(namespace_set_request *req, namespace_common *ns);
 void put_uts(namespace_common *ns);
+user_namespace *uts_owner(namespace_common *ns);
 void put_net(namespace_common *ns);
 
-constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, initial_owner};
+constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, uts_owner};
 constexpr namespace_operations mnt_ops = {"mnt", get_mnt, put_none, install_mnt, initial_owner};
-constexpr namespace_operations pid_ops = {"pid", get_pid, put_none, install_pid, initial_owner};
-constexpr namespace_operations user_ops = {"user", get_user, put_none, install_user, initial_owner};
 constexpr namespace_operations ipc_ops = {"ipc", get_ipc, put_none, install_ipc, initial_owner};
 constexpr namespace_operations time_ops = {"time", get_time, put_none, install_time, initial_owner};
 constexpr namespace_operations cgroup_ops = {"cgroup", get_cgroup, put_none, install_cgroup,
 					     initial_owner};
-constexpr namespace_operations net_ops = {"net", get_net, put_net, install_net, initial_owner};
-
-/* The initial namespaces: id and inode number fixed. */
-#define INITIAL_COMMON(kind, ops_, inum_, id_)                                                 \
-	{                                                                                      \
-		.count = REFCOUNT_INIT(1), .type = (kind), .stashed = nullptr, .ops = &(ops_), \
-		.inum = (inum_), .id = (id_), .active = ATOMIC_INIT(1), .global_link = {}      \
-	}
+constexpr namespace_operations net_ops = {"net", get_net, put_net, install_net, net_owner};
 
 /* The common parts of the initial records that keep none of their own yet. */
-constinit namespace_common initial_uts_common = INITIAL_COMMON(NS_KIND_UTS, uts_ops, 0xeffffffe, 2);
-constinit namespace_common initial_user_common =
-    INITIAL_COMMON(NS_KIND_USER, user_ops, 0xeffffffd, 3);
-constinit namespace_common initial_pid_common = INITIAL_COMMON(NS_KIND_PID, pid_ops, 0xeffffffc, 4);
+constinit namespace_common initial_uts_common =
+    NS_COMMON_INITIAL(NS_KIND_UTS, uts_ops, 0xeffffffe, 2);
 constinit namespace_common initial_mnt_common =
-    INITIAL_COMMON(NS_KIND_MNT, mnt_ops, 0xeffffff8, MNT_NS_INIT_ID);
+    NS_COMMON_INITIAL(NS_KIND_MNT, mnt_ops, 0xeffffff8, MNT_NS_INIT_ID);
 
 /* A UTS namespace of its own: the common part beside a copy of the strings. */
 struct uts_ns_record {
 	namespace_common ns;
+	user_namespace *user_ns; /* owning, referenced */
+	ucounts *ucounts_ref;
 	uts_namespace uts;
 };
 
@@ -168,13 +278,9 @@ namespace_common *get_mnt(task_struct *)
 {
 	return &initial_mnt_common;
 }
-namespace_common *get_pid(task_struct *)
+namespace_common *get_user(task_struct *t)
 {
-	return &initial_pid_common;
-}
-namespace_common *get_user(task_struct *)
-{
-	return &initial_user_common;
+	return &get_user_ns(t->cred->user_ns)->ns;
 }
 namespace_common *get_ipc(task_struct *t)
 {
@@ -199,9 +305,17 @@ void put_uts(namespace_common *ns)
 {
 	if (is_initial(ns) || !refcount_dec_and_test(&ns->count))
 		return;
+	uts_ns_record *r = record_of(ns, uts_ns_record, ns);
 	ns_tree_unlink(ns);
+	dec_ucount(r->ucounts_ref, UCOUNT_UTS_NAMESPACES);
+	put_user_ns(r->user_ns);
 	namespace_common_release(ns);
-	kfree(record_of(ns, uts_ns_record, ns));
+	kfree(r);
+}
+
+user_namespace *uts_owner(namespace_common *ns)
+{
+	return is_initial(ns) ? &init_user_ns : record_of(ns, uts_ns_record, ns)->user_ns;
 }
 
 void put_net(namespace_common *ns)
@@ -211,7 +325,7 @@ void put_net(namespace_common *ns)
 
 int install_uts(namespace_set_request *req, namespace_common *ns)
 {
-	TRY(install_check(req, ns));
+	TRY(ns_install_check(req, ns));
 	common_get(ns);
 	put_uts(uts_common(req->set->uts_ns));
 	req->set->uts_ns = uts_of(ns);
@@ -219,12 +333,7 @@ int install_uts(namespace_set_request *req, namespace_common *ns)
 }
 int install_mnt(namespace_set_request *req, namespace_common *ns)
 {
-	return install_check(req, ns);
-}
-int install_pid(namespace_set_request *req, namespace_common *ns)
-{
-	/* The only pid namespace with a common part is the initial one, every task's ancestor. */
-	return install_check(req, ns);
+	return ns_install_check(req, ns);
 }
 int install_user(namespace_set_request *, namespace_common *)
 {
@@ -233,21 +342,21 @@ int install_user(namespace_set_request *, namespace_common *)
 }
 int install_ipc(namespace_set_request *req, namespace_common *ns)
 {
-	return install_check(req, ns);
+	return ns_install_check(req, ns);
 }
 int install_time(namespace_set_request *req, namespace_common *ns)
 {
-	TRY(install_check(req, ns));
+	TRY(ns_install_check(req, ns));
 	req->set->time_ns_for_children = record_of(ns, time_namespace, ns);
 	return 0;
 }
 int install_cgroup(namespace_set_request *req, namespace_common *ns)
 {
-	return install_check(req, ns);
+	return ns_install_check(req, ns);
 }
 int install_net(namespace_set_request *req, namespace_common *ns)
 {
-	TRY(install_check(req, ns));
+	TRY(ns_install_check(req, ns));
 	common_get(ns);
 	net_namespace_put(req->set->net_ns);
 	req->set->net_ns = record_of(ns, net_namespace, ns);
@@ -260,6 +369,7 @@ void for_each_member(nsproxy *set, Fn fn)
 {
 	fn(uts_common(set->uts_ns));
 	fn(&set->ipc_ns->ns);
+	fn(&set->pid_ns_for_children->ns);
 	fn(&set->net_ns->ns);
 	fn(&set->time_ns->ns);
 	fn(&set->cgroup_ns->ns);
@@ -276,26 +386,32 @@ nsproxy *set_alloc(void)
 void set_free(nsproxy *set)
 {
 	put_uts(uts_common(set->uts_ns));
+	put_pid_ns(set->pid_ns_for_children);
 	net_namespace_put(set->net_ns);
 	kmem_cache_free(nsproxy_cache, set);
 }
 
 /* A copy of the caller's UTS strings in a namespace of its own. */
-uts_namespace *uts_namespace_copy(u64 flags, uts_namespace *old) NO_THREAD_SAFETY_ANALYSIS
+uts_namespace *uts_namespace_copy(u64 flags, user_namespace *user_ns,
+				  uts_namespace *old) NO_THREAD_SAFETY_ANALYSIS
 {
 	namespace_common *common = uts_common(old);
 	if (!(flags & NS_KIND_UTS)) {
 		common_get(common);
 		return old;
 	}
+	ucounts *uc = inc_ucount(user_ns, current_cred()->euid, UCOUNT_UTS_NAMESPACES);
+	if (!uc)
+		return error_ptr<uts_namespace>(-ENOSPC);
 	auto *r = static_cast<uts_ns_record *>(kzalloc(sizeof(uts_ns_record), GFP_KERNEL));
-	if (!r)
-		return error_ptr<uts_namespace>(-ENOMEM);
-	int err = namespace_common_setup(&r->ns, NS_KIND_UTS, &uts_ops, 0);
+	int err = r ? namespace_common_setup(&r->ns, NS_KIND_UTS, &uts_ops, 0) : -ENOMEM;
 	if (err) {
 		kfree(r);
+		dec_ucount(uc, UCOUNT_UTS_NAMESPACES);
 		return error_ptr<uts_namespace>(err);
 	}
+	r->user_ns = get_user_ns(user_ns);
+	r->ucounts_ref = uc;
 	__init_rwsem(&r->uts.sem, "&uts->sem", nullptr);
 	down_read(&old->sem);
 	memcpy(&r->uts.name, &old->name, sizeof(r->uts.name));
@@ -305,7 +421,7 @@ uts_namespace *uts_namespace_copy(u64 flags, uts_namespace *old) NO_THREAD_SAFET
 }
 
 /* Kinds whose creation waits for their own subsystems. */
-constexpr u64 KINDS_REFUSED = CL_NEWNS | CL_NEWIPC | CL_NEWPID | CL_NEWCGROUP | CL_NEWTIME;
+constexpr u64 KINDS_REFUSED = CL_NEWNS | CL_NEWIPC | CL_NEWCGROUP | CL_NEWTIME;
 
 /* The task that fd's pid handle names, with a reference; or an error pointer. */
 task_struct *pidfd_task(file *f)
@@ -317,25 +433,13 @@ task_struct *pidfd_task(file *f)
 	return t ? t : error_ptr<task_struct>(-ESRCH);
 }
 
-/* Least form of the inspection rule: the same real ids, or CAP_SYS_PTRACE over the target. */
-bool may_inspect(task_struct *t)
-{
-	const cred *me = current_cred();
-	const cred *c = t->real_cred;
-	if (uid_eq(me->uid, c->euid) && uid_eq(me->uid, c->suid) && uid_eq(me->uid, c->uid) &&
-	    gid_eq(me->gid, c->egid) && gid_eq(me->gid, c->sgid) && gid_eq(me->gid, c->gid))
-		return true;
-	constexpr int CAP_SYS_PTRACE = 19;
-	return ns_capable(c->user_ns, CAP_SYS_PTRACE);
-}
-
 /* The namespaces of kinds in flags, taken from target's set into the request's. */
 int install_from_task(namespace_set_request *req, task_struct *target, u32 flags)
 {
 	const u32 order[] = {NS_KIND_USER, NS_KIND_MNT,    NS_KIND_UTS, NS_KIND_IPC,
 			     NS_KIND_PID,  NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
-	const namespace_operations *ops[] = {&user_ops, &mnt_ops,    &uts_ops, &ipc_ops,
-					     &pid_ops,  &cgroup_ops, &net_ops, &time_ops};
+	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ops,    &uts_ops, &ipc_ops,
+					     &pid_ns_ops,  &cgroup_ops, &net_ops, &time_ops};
 	for (unsigned i = 0; i < ARRAY_SIZE(order); i++) {
 		if (!(flags & order[i]))
 			continue;
@@ -363,13 +467,15 @@ bool caller_sees(namespace_common *ns)
 
 extern "C" {
 
-constinit ipc_namespace init_ipc_ns = {INITIAL_COMMON(NS_KIND_IPC, ipc_ops, 0xefffffff, 5)};
-constinit time_namespace init_time_ns = {INITIAL_COMMON(NS_KIND_TIME, time_ops, 0xeffffffa, 6), 0,
-					 0};
-constinit net_namespace init_net = {INITIAL_COMMON(NS_KIND_NET, net_ops, 0xeffffff9, 7),
+constexpr namespace_operations user_ns_ops = {"user", get_user, put_user, install_user, user_owner};
+
+constinit ipc_namespace init_ipc_ns = {NS_COMMON_INITIAL(NS_KIND_IPC, ipc_ops, 0xefffffff, 5)};
+constinit time_namespace init_time_ns = {NS_COMMON_INITIAL(NS_KIND_TIME, time_ops, 0xeffffffa, 6),
+					 0, 0};
+constinit net_namespace init_net = {NS_COMMON_INITIAL(NS_KIND_NET, net_ops, 0xeffffff9, 7),
 				    &init_user_ns, nullptr};
 constinit cgroup_namespace init_cgroup_ns = {
-    INITIAL_COMMON(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 1)};
+    NS_COMMON_INITIAL(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 1)};
 
 constinit nsproxy init_nsproxy = {
     .count = REFCOUNT_INIT(1),
@@ -388,14 +494,26 @@ void nsproxy_boot_init(void)
 	cache_create_args args{};
 	args.align = 4;
 	nsproxy_cache = __kmem_cache_create_args("nsproxy", sizeof(nsproxy), &args, SLABF_PANIC);
-	namespace_common *initial[] = {
-	    &init_cgroup_ns.ns, &initial_uts_common, &initial_user_common, &initial_pid_common,
-	    &init_ipc_ns.ns,    &init_time_ns.ns,    &init_net.ns,         &initial_mnt_common};
-	mutex_lock(&ns_tree_lock);
-	if (list_empty(&ns_global_list))
-		for (namespace_common *ns : initial)
-			list_add_tail(&ns->global_link, &ns_global_list);
-	mutex_unlock(&ns_tree_lock);
+	namespace_common *initial[] = {&init_cgroup_ns.ns, &initial_uts_common, &init_user_ns.ns,
+				       &init_pid_ns.ns,    &init_ipc_ns.ns,     &init_time_ns.ns,
+				       &init_net.ns,       &initial_mnt_common};
+	static bool linked;
+	if (linked)
+		return;
+	linked = true;
+	for (ns_tree &t : ns_kind_trees)
+		t = NS_TREE_INIT(t);
+	ns_global_tree = NS_TREE_INIT(ns_global_tree);
+	for (namespace_common *ns : initial)
+		ns_tree_link(ns);
+}
+
+int ns_install_check(namespace_set_request *req, namespace_common *ns)
+{
+	user_namespace *mine = req->new_cred ? req->new_cred->user_ns : current_cred()->user_ns;
+	if (!ns_capable(ns->ops->owner(ns), CAP_SYS_ADMIN) || !ns_capable(mine, CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
 }
 
 int namespace_common_setup(namespace_common *ns, u32 type, const namespace_operations *ops,
@@ -406,7 +524,12 @@ int namespace_common_setup(namespace_common *ns, u32 type, const namespace_opera
 	ns->ops = ops;
 	ns->stashed = nullptr;
 	ns->id = 0;
-	INIT_LIST_HEAD(&ns->global_link);
+	ns_tree_node *nodes[] = {&ns->kind_node, &ns->global_node, &ns->owner_node};
+	for (ns_tree_node *n : nodes) {
+		RB_CLEAR_NODE(&n->node);
+		INIT_LIST_HEAD(&n->link);
+	}
+	INIT_LIST_HEAD(&ns->aux);
 	if (!inum) {
 		if (ns_inum_next == 0)
 			return -ENOSPC;
@@ -424,45 +547,47 @@ void namespace_common_release(namespace_common *)
 
 void ns_tree_link(namespace_common *ns)
 {
-	mutex_lock(&ns_tree_lock);
-	ns->id = ++ns_last_id;
-	list_add_tail(&ns->global_link, &ns_global_list);
-	mutex_unlock(&ns_tree_lock);
+	trees_write_begin();
+	if (!ns->id)
+		ns->id = ++ns_last_id;
+	tree_insert(kind_tree(ns->type), ns, KIND_NODE);
+	tree_insert(&ns_global_tree, ns, GLOBAL_NODE);
+	if (ns_tree *owned = owner_tree(ns))
+		tree_insert(owned, ns, OWNER_NODE);
+	trees_write_end();
 }
 
 void ns_tree_unlink(namespace_common *ns)
 {
-	mutex_lock(&ns_tree_lock);
-	list_del_init(&ns->global_link);
-	mutex_unlock(&ns_tree_lock);
+	trees_write_begin();
+	tree_remove(kind_tree(ns->type), ns, KIND_NODE);
+	tree_remove(&ns_global_tree, ns, GLOBAL_NODE);
+	tree_remove(owner_tree(ns), ns, OWNER_NODE);
+	trees_write_end();
 }
 
 namespace_common *ns_tree_find_by_id(u64 id, u32 kind)
 {
-	namespace_common *found = nullptr;
-	mutex_lock(&ns_tree_lock);
-	for (list_head *n = ns_global_list.next; n != &ns_global_list; n = n->next) {
-		auto *ns = record_of(n, namespace_common, global_link);
-		if (ns->id == id && (!kind || ns->type == kind)) {
-			found = ns;
-			break;
-		}
-	}
-	mutex_unlock(&ns_tree_lock);
-	return found;
+	if (!kind)
+		return tree_read(&ns_global_tree, id, GLOBAL_NODE, true);
+	ns_tree *t = kind_tree(kind);
+	return t ? tree_read(t, id, KIND_NODE, true) : nullptr;
 }
 
 void ns_active_ref_get(namespace_common *ns)
 {
-	/* Owners are the initial user namespace until user namespaces can be made. */
-	if (!is_initial(ns))
-		atomic_inc(&ns->active);
+	while (ns && !is_initial(ns) && atomic_inc_return(&ns->active) == 1) {
+		user_namespace *owner = ns->ops->owner(ns);
+		ns = owner ? &owner->ns : nullptr;
+	}
 }
 
 void ns_active_ref_put(namespace_common *ns)
 {
-	if (!is_initial(ns))
-		(void)atomic_dec_return(&ns->active);
+	while (ns && !is_initial(ns) && atomic_dec_return(&ns->active) == 0) {
+		user_namespace *owner = ns->ops->owner(ns);
+		ns = owner ? &owner->ns : nullptr;
+	}
 }
 
 uts_namespace *current_uts_ns(void)
@@ -492,7 +617,7 @@ net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namesp
 		dec_ucount(uc, UCOUNT_NET_NAMESPACES);
 		return error_ptr<net_namespace>(err);
 	}
-	net->user_ns = user_ns;
+	net->user_ns = get_user_ns(user_ns);
 	net->ucounts_ref = uc;
 	ns_tree_link(&net->ns);
 	return net;
@@ -504,6 +629,7 @@ void net_namespace_put(net_namespace *net)
 		return;
 	ns_tree_unlink(&net->ns);
 	dec_ucount(net->ucounts_ref, UCOUNT_NET_NAMESPACES);
+	put_user_ns(net->user_ns);
 	namespace_common_release(&net->ns);
 	kfree(net);
 }
@@ -518,14 +644,22 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 		return error_ptr<nsproxy>(-ENOMEM);
 	memcpy(static_cast<void *>(set), old, sizeof(*set));
 	refcount_set(&set->count, 1);
-	uts_namespace *uts = uts_namespace_copy(flags, old->uts_ns);
+	uts_namespace *uts = uts_namespace_copy(flags, user_ns, old->uts_ns);
 	if (is_error_ptr(uts)) {
 		kmem_cache_free(nsproxy_cache, set);
 		return error_ptr<nsproxy>(int(ptr_error(uts)));
 	}
 	set->uts_ns = uts;
+	pid_namespace *pid_ns = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
+	if (is_error_ptr(pid_ns)) {
+		put_uts(uts_common(uts));
+		kmem_cache_free(nsproxy_cache, set);
+		return error_ptr<nsproxy>(int(ptr_error(pid_ns)));
+	}
+	set->pid_ns_for_children = pid_ns;
 	net_namespace *net = net_namespace_copy(flags, user_ns, old->net_ns);
 	if (is_error_ptr(net)) {
+		put_pid_ns(pid_ns);
 		put_uts(uts_common(uts));
 		kmem_cache_free(nsproxy_cache, set);
 		return error_ptr<nsproxy>(int(ptr_error(net)));
@@ -552,7 +686,10 @@ int namespaces_copy_for_fork(u64 flags, task_struct *t)
 	}
 	if ((flags & CL_NEWIPC) && (flags & CL_SYSVSEM))
 		return -EINVAL;
+	/* The new set starts from the creator's, read through the child without a reference. */
+	t->nsproxy = old;
 	nsproxy *set = namespaces_create(flags, t, t->cred->user_ns, t->fs);
+	t->nsproxy = nullptr;
 	if (is_error_ptr(set))
 		return int(ptr_error(set));
 	for_each_member(set, ns_active_ref_get);
@@ -624,7 +761,7 @@ long enter_namespaces_call(int fd, int flags)
 		target = nullptr;
 		goto out;
 	}
-	if (!may_inspect(target)) {
+	if (!ptrace_access_allowed(target, ACCESS_READ | ACCESS_REAL_IDS)) {
 		err = -EPERM;
 		goto out;
 	}
@@ -643,6 +780,7 @@ long enter_namespaces_call(int fd, int flags)
 		memcpy(static_cast<void *>(req.set), mine, sizeof(*mine));
 		refcount_set(&req.set->count, 1);
 		common_get(uts_common(req.set->uts_ns));
+		pid_ns_get(req.set->pid_ns_for_children);
 		common_get(&req.set->net_ns->ns);
 	}
 	err = install_from_task(&req, target, kinds);
@@ -696,44 +834,57 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 		return -EOPNOTSUPP;
 	u64 start = be64_to_cpu(r.start_id);
 	u64 owner_id = be64_to_cpu(r.user_ns_id);
-	if (owner_id) {
-		/* Only the initial user namespace exists: it owns every namespace. */
-		if (owner_id == LIST_OWN_USER_NS) {
-			if (current_cred()->user_ns != &init_user_ns)
-				return -EINVAL;
-		} else if (owner_id != initial_user_common.id) {
+	user_namespace *owner = nullptr;
+	if (owner_id == LIST_OWN_USER_NS) {
+		owner = get_user_ns(current_cred()->user_ns);
+		if (!owner)
 			return -EINVAL;
-		}
+	} else if (owner_id) {
+		namespace_common *found = ns_tree_find_by_id(owner_id, NS_KIND_USER);
+		if (!found || !atomic_read(&found->active) ||
+		    (!is_initial(found) && !refcount_inc_not_zero(&found->count)))
+			return -EINVAL;
+		owner = record_of(found, user_namespace, ns);
+	}
+	/* The owner's tree, one kind's, or the tree of every namespace. */
+	const ns_tree *tree = &ns_global_tree;
+	size_t off = GLOBAL_NODE;
+	if (owner) {
+		tree = &owner->owned_namespaces;
+		off = OWNER_NODE;
+	} else if (kinds && !(kinds & (kinds - 1))) {
+		tree = kind_tree(kinds);
+		off = KIND_NODE;
 	}
 
 	long stored = 0;
-	mutex_lock(&ns_tree_lock);
-	list_head *n = ns_global_list.next;
-	if (start) {
-		while (n != &ns_global_list &&
-		       record_of(n, namespace_common, global_link)->id <= start)
-			n = n->next;
-		if (n == &ns_global_list) {
-			mutex_unlock(&ns_tree_lock);
-			return -ENOENT;
-		}
-	}
-	for (; n != &ns_global_list && u64(stored) < count; n = n->next) {
-		auto *ns = record_of(n, namespace_common, global_link);
-		if (kinds && !(ns->type & kinds))
-			continue;
-		if (!is_initial(ns) && !atomic_read(&ns->active))
-			continue;
-		if (!caller_sees(ns))
+	if (start && !tree_read(tree, start, off, false))
+		stored = -ENOENT;
+	for (u64 cursor = start; stored >= 0 && u64(stored) < count;) {
+		namespace_common *ns;
+		bool held = false;
+		preempt_disable();
+		ns = tree_search_stable(tree, cursor, off, false);
+		if (ns && (!kinds || (ns->type & kinds)) &&
+		    (is_initial(ns) ||
+		     (atomic_read(&ns->active) && refcount_inc_not_zero(&ns->count))))
+			held = true;
+		preempt_enable();
+		if (!ns)
+			break;
+		cursor = ns->id;
+		if (!held)
 			continue;
 		be64 id = cpu_to_be64(ns->id);
-		if (_copy_to_user(ids_addr + stored * sizeof(u64), &id, sizeof(id))) {
+		bool report = caller_sees(ns);
+		if (report && _copy_to_user(ids_addr + stored * sizeof(u64), &id, sizeof(id)))
 			stored = -EFAULT;
-			break;
-		}
-		stored++;
+		else if (report)
+			stored++;
+		if (!is_initial(ns))
+			ns->ops->put(ns);
 	}
-	mutex_unlock(&ns_tree_lock);
+	put_user_ns(owner);
 	return stored;
 }
 

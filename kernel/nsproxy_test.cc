@@ -15,11 +15,31 @@
 #include <norva/resource.h>
 #include <norva/uts_namespace.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace
 {
+
+/* A namespace kind of the tests' own, owned by the user namespace they name. */
+user_namespace *test_owner;
+user_namespace *owner_of_test(namespace_common *)
+{
+	return test_owner;
+}
+namespace_common *get_nothing(task_struct *)
+{
+	return nullptr;
+}
+void put_nothing(namespace_common *) {}
+int install_nothing(namespace_set_request *, namespace_common *)
+{
+	return -EINVAL;
+}
+constexpr namespace_operations owned_ops = {"test", get_nothing, put_nothing, install_nothing,
+					    owner_of_test};
 
 struct Namespaces : FilesWorld {
 	static void SetUpTestSuite()
@@ -35,6 +55,16 @@ struct Namespaces : FilesWorld {
 	}
 
 	static unsigned long at(const void *p) { return reinterpret_cast<unsigned long>(p); }
+	/* A child of the current task asking for numbers, innermost first. */
+	static task_struct *child_numbered(u64 flags, std::initializer_list<int> numbers)
+	{
+		task_create_args args{};
+		args.flags = flags;
+		args.fn = never_runs;
+		args.requested_pids = numbers.begin();
+		args.requested_pid_count = unsigned(numbers.size());
+		return task_copy(nullptr, 0, -1, &args);
+	}
 
 	/* A child of the current task (or an error pointer); the initial task holds every
 	 * capability. */
@@ -50,13 +80,15 @@ struct Namespaces : FilesWorld {
 		long ret;
 		std::vector<u64> ids;
 	};
-	static list_result list(u32 kinds, u64 start = 0, unsigned long count = 64, u32 size = 32)
+	static list_result list(u32 kinds, u64 start = 0, unsigned long count = 64, u32 size = 32,
+				u64 owner = 0)
 	{
 		u8 buf[64] = {};
 		namespace_list_request r{};
 		r.size = cpu_to_be32(size);
 		r.start_id = cpu_to_be64(start);
 		r.kinds = cpu_to_be32(kinds);
+		r.user_ns_id = cpu_to_be64(owner);
 		memcpy(buf, &r, sizeof(r));
 		be64 ids[64];
 		list_result out;
@@ -128,6 +160,15 @@ TEST_F(Namespaces, CreationSharesTheSetOrMakesOneWithANewUtsNamespace)
 	EXPECT_STREQ(own->nsproxy->uts_ns->name.nodename, "inner");
 	EXPECT_STRNE(init_uts_ns.name.nodename, "inner");
 
+	/* Each new one is counted for its creator; a full count refuses the next. */
+	constexpr int kind_uts = 2;
+	int saved_max = init_user_ns.ucount_max[kind_uts];
+	init_user_ns.ucount_max[kind_uts] = 0;
+	before = task_count;
+	EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | CL_NEWUTS)), -ENOSPC);
+	EXPECT_EQ(task_count, before);
+	init_user_ns.ucount_max[kind_uts] = saved_max;
+
 	/* The new namespace is listed with an id of 10 or more. */
 	list_result uts = list(u32(CL_NEWUTS));
 	ASSERT_GE(uts.ret, 2);
@@ -141,9 +182,17 @@ TEST_F(Namespaces, CreationSharesTheSetOrMakesOneWithANewUtsNamespace)
 	EXPECT_EQ(grandchild->nsproxy, own->nsproxy);
 	EXPECT_EQ(refcount_read(&own->nsproxy->count), 2u);
 
+	/* A new set made by the new task starts from its own, not the initial one. */
+	host_current_task = own;
+	task_struct *netted = child_with(CL_SHARE_VM | CL_NEWNET);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(netted));
+	EXPECT_EQ(netted->nsproxy->uts_ns, own->nsproxy->uts_ns);
+	EXPECT_NE(netted->nsproxy->net_ns, &init_net);
+
 	/* Kinds whose records come later are refused, and nothing is left counted. */
 	before = task_count;
-	for (u64 kind : {CL_NEWNS, CL_NEWIPC, CL_NEWPID, CL_NEWCGROUP, CL_NEWTIME})
+	for (u64 kind : {CL_NEWNS, CL_NEWIPC, CL_NEWCGROUP, CL_NEWTIME})
 		EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | kind)), -EINVAL) << std::hex << kind;
 	EXPECT_EQ(task_count, before);
 }
@@ -183,6 +232,154 @@ TEST_F(Namespaces, EnteringThroughAPidHandle)
 	EXPECT_EQ(caller->nsproxy->uts_ns, target->nsproxy->uts_ns);
 	EXPECT_EQ(caller->nsproxy->net_ns, &init_net);
 	EXPECT_EQ(close_fd(u32(fd)), 0);
+}
+
+TEST_F(Namespaces, NewPidNamespaceNumbersItsFirstChildOne)
+{
+	/* Another number before 1, or more numbers than levels, and nothing is left. */
+	long before = task_count;
+	EXPECT_EQ(ptr_error(child_numbered(CL_SHARE_VM | CL_NEWPID, {5})), -EINVAL);
+	EXPECT_EQ(ptr_error(child_numbered(CL_SHARE_VM | CL_NEWPID, {1, 400, 401})), -EINVAL);
+	EXPECT_EQ(task_count, before);
+
+	task_struct *init = child_with(CL_SHARE_VM | CL_NEWPID);
+	ASSERT_FALSE(is_error_ptr(init)) << ptr_error(init);
+	pid_namespace *ns = init->nsproxy->pid_ns_for_children;
+	ASSERT_NE(ns, &init_pid_ns);
+	EXPECT_EQ(ns->level, 1u);
+	EXPECT_EQ(ns->parent, &init_pid_ns);
+	EXPECT_EQ(ns->pid_max, PID_LIMIT_MAX);
+	EXPECT_GE(ns->ns.id, 10u);
+	EXPECT_EQ(task_active_pid_ns(init), ns);
+	EXPECT_EQ(pid_nr_ns(init->thread_pid, ns), 1);
+	EXPECT_EQ(pid_nr_ns(init->thread_pid, &init_pid_ns), init->pid);
+	EXPECT_GT(init->pid, 1);
+	EXPECT_EQ(ns->child_reaper, init) << "the first process reaps the namespace";
+	EXPECT_EQ(atomic_read(&ns->ns.active), 2) << "its pid and the set it is in";
+	EXPECT_EQ(find_pid_ns(1, ns), init->thread_pid);
+
+	/* Its children share the set and are numbered on from 2 at both levels. */
+	host_current_task = init;
+	task_struct *second = child_with(CL_SHARE_VM);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(second));
+	EXPECT_EQ(second->nsproxy, init->nsproxy);
+	EXPECT_EQ(pid_nr_ns(second->thread_pid, ns), 2);
+	EXPECT_EQ(pid_nr_ns(second->thread_pid, &init_pid_ns), second->pid);
+
+	/* A sibling namespace sees none of them. */
+	task_struct *other = child_with(CL_SHARE_VM | CL_NEWPID);
+	ASSERT_FALSE(is_error_ptr(other));
+	pid_namespace *sibling = task_active_pid_ns(other);
+	ASSERT_NE(sibling, ns);
+	EXPECT_EQ(pid_nr_ns(other->thread_pid, sibling), 1);
+	EXPECT_EQ(pid_nr_ns(init->thread_pid, sibling), 0);
+	EXPECT_EQ(pid_nr_ns(other->thread_pid, ns), 0);
+
+	/* Entering it makes it the caller's namespace for children, not its own. */
+	int fd = int(pidfd_open_call(init->pid, 0));
+	ASSERT_GE(fd, 0);
+	task_struct *caller = child_with(CL_SHARE_VM);
+	ASSERT_FALSE(is_error_ptr(caller));
+	host_current_task = caller;
+	EXPECT_EQ(enter_namespaces_call(fd, int(CL_NEWPID)), 0);
+	EXPECT_EQ(task_active_pid_ns(caller), &init_pid_ns);
+	EXPECT_EQ(caller->nsproxy->pid_ns_for_children, ns);
+	EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | CL_NEWPID)), -EINVAL)
+	    << "a new one only below the caller's own";
+	task_struct *joined = child_with(CL_SHARE_VM);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(joined));
+	EXPECT_EQ(task_active_pid_ns(joined), ns);
+	EXPECT_EQ(pid_nr_ns(joined->thread_pid, ns), 3);
+
+	/* From inside the sibling, the namespace is neither below nor visible. */
+	EXPECT_TRUE(pid_ns_is_descendant(ns, &init_pid_ns));
+	EXPECT_FALSE(pid_ns_is_descendant(ns, sibling));
+	host_current_task = other;
+	EXPECT_EQ(pidfd_open_call(init->pid, 0), -ESRCH);
+	host_current_task = &init_task;
+	EXPECT_EQ(close_fd(u32(fd)), 0);
+}
+
+TEST_F(Namespaces, ActiveUseClimbsTheOwnerChain)
+{
+	user_namespace outer{}, inner{};
+	for (user_namespace *u : {&outer, &inner})
+		ASSERT_EQ(namespace_common_setup(&u->ns, u32(CL_NEWUSER), &user_ns_ops, 0), 0);
+	outer.parent = &init_user_ns;
+	inner.parent = &outer;
+	outer.ns.id = 100; /* ids of new namespaces, left out of the trees */
+	inner.ns.id = 101;
+	namespace_common owned{};
+	ASSERT_EQ(namespace_common_setup(&owned, u32(CL_NEWUTS), &owned_ops, 0), 0);
+	owned.id = 102;
+	test_owner = &inner;
+	auto active = [&] {
+		return std::vector<int>{atomic_read(&owned.active), atomic_read(&inner.ns.active),
+					atomic_read(&outer.ns.active)};
+	};
+	ns_active_ref_get(&owned);
+	EXPECT_EQ(active(), (std::vector<int>{1, 1, 1})) << "up to the initial one";
+	ns_active_ref_get(&owned);
+	EXPECT_EQ(active(), (std::vector<int>{2, 1, 1})) << "only the first user climbs";
+	ns_active_ref_get(&inner.ns);
+	EXPECT_EQ(active(), (std::vector<int>{2, 2, 1}));
+	ns_active_ref_put(&owned);
+	EXPECT_EQ(active(), (std::vector<int>{1, 2, 1}));
+	ns_active_ref_put(&owned);
+	EXPECT_EQ(active(), (std::vector<int>{0, 1, 1}));
+	ns_active_ref_put(&inner.ns);
+	EXPECT_EQ(active(), (std::vector<int>{0, 0, 0}));
+	EXPECT_EQ(atomic_read(&init_user_ns.ns.active), 1) << "the initial one is never counted";
+}
+
+TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
+{
+	EXPECT_EQ(ns_tree_find_by_id(4, u32(CL_NEWPID)), &init_pid_ns.ns);
+	EXPECT_EQ(ns_tree_find_by_id(4, 0), &init_pid_ns.ns);
+	EXPECT_EQ(ns_tree_find_by_id(4, u32(CL_NEWUTS)), nullptr) << "another kind's tree";
+	EXPECT_EQ(ns_tree_find_by_id(3, u32(CL_NEWUSER)), &init_user_ns.ns);
+
+	task_struct *a = child_with(CL_SHARE_VM | CL_NEWNET);
+	task_struct *b = child_with(CL_SHARE_VM | CL_NEWNET);
+	ASSERT_FALSE(is_error_ptr(a));
+	ASSERT_FALSE(is_error_ptr(b));
+	namespace_common *na = &a->nsproxy->net_ns->ns, *nb = &b->nsproxy->net_ns->ns;
+	EXPECT_LT(na->id, nb->id);
+	EXPECT_EQ(ns_tree_find_by_id(nb->id, u32(CL_NEWNET)), nb);
+	EXPECT_EQ(ns_tree_find_by_id(nb->id, 0), nb);
+	EXPECT_EQ(ns_tree_find_by_id(nb->id, u32(CL_NEWUTS)), nullptr);
+
+	list_result nets = list(u32(CL_NEWNET));
+	ASSERT_GE(nets.ret, 3);
+	EXPECT_EQ(nets.ids.front(), init_net.ns.id);
+	EXPECT_TRUE(std::is_sorted(nets.ids.begin(), nets.ids.end()));
+	EXPECT_EQ(nets.ids.back(), nb->id);
+	EXPECT_EQ(list(u32(CL_NEWNET), na->id).ids, std::vector<u64>{nb->id}) << "above the start";
+	EXPECT_EQ(list(u32(CL_NEWNET), nb->id).ret, -ENOENT);
+	list_result two = list(u32(CL_NEWNET | CL_NEWPID));
+	EXPECT_TRUE(std::is_sorted(two.ids.begin(), two.ids.end()));
+	EXPECT_EQ(std::count(two.ids.begin(), two.ids.end(), init_pid_ns.ns.id), 1);
+
+	/* The initial user namespace owns every namespace but itself. */
+	list_result owned = list(0, 0, 64, 32, init_user_ns.ns.id);
+	ASSERT_GT(owned.ret, 0);
+	EXPECT_TRUE(std::is_sorted(owned.ids.begin(), owned.ids.end()));
+	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_user_ns.ns.id), 0);
+	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_pid_ns.ns.id), 1);
+	EXPECT_EQ(list(0, 0, 64, 32, ~0ull).ids, owned.ids) << "the caller's own";
+	EXPECT_EQ(list(0, 0, 64, 32, init_pid_ns.ns.id).ret, -EINVAL) << "not a user namespace";
+
+	/* A released namespace leaves the trees. */
+	net_namespace *gone = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(is_error_ptr(gone));
+	u64 id = gone->ns.id;
+	EXPECT_EQ(ns_tree_find_by_id(id, 0), &gone->ns);
+	EXPECT_EQ(list(u32(CL_NEWNET), nb->id).ret, 0) << "linked, but no task lives in it";
+	net_namespace_put(gone);
+	EXPECT_EQ(ns_tree_find_by_id(id, 0), nullptr);
+	EXPECT_EQ(ns_tree_find_by_id(id, u32(CL_NEWNET)), nullptr);
 }
 
 } // namespace

@@ -47,7 +47,11 @@ void pid_numbers_remove(pid *p, unsigned from)
 
 void pid_free_rcu(rcu_callback *head)
 {
-	kfree(reinterpret_cast<char *>(head) - __builtin_offsetof(pid, rcu));
+	auto *p =
+	    reinterpret_cast<pid *>(reinterpret_cast<char *>(head) - __builtin_offsetof(pid, rcu));
+	pid_namespace *ns = p->numbers[p->level].ns;
+	kmem_cache_free(ns->pid_cache, p);
+	put_pid_ns(ns);
 }
 
 } // namespace
@@ -56,12 +60,19 @@ extern "C" {
 
 constinit pid_namespace init_pid_ns = {
     .numbers = IDR_INIT(init_pid_ns.numbers),
+    .rcu = {},
     .pid_alloc_word = PIDNS_ACCEPTING,
+    .memfd_noexec_scope = 0,
     .child_reaper = &init_task, /* until init takes the role */
+    .pid_cache = nullptr,       /* made at start-up */
     .level = 0,
     .pid_max = PID_MAX_DEFAULT,
     .parent = nullptr,
     .user_ns = &init_user_ns,
+    .ucounts_ref = nullptr,
+    .reboot = 0,
+    .ns = NS_COMMON_INITIAL(u32(CL_NEWPID), pid_ns_ops, 0xeffffffc, 4),
+    .free_work = {},
 };
 
 pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
@@ -77,11 +88,14 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 			return error_ptr<pid>(-EPERM);
 	}
 
-	size_t size = sizeof(pid) + (ns->level + 1) * sizeof(pid_number);
-	auto *p = static_cast<pid *>(kzalloc(size, GFP_KERNEL));
+	/* The initial namespace's cache is made at start-up, or here when a test skipped it. */
+	if (!load_once(ns->pid_cache))
+		store_once(ns->pid_cache, pid_level_cache(ns->level));
+	auto *p = static_cast<pid *>(kmem_cache_zalloc(ns->pid_cache, GFP_KERNEL));
 	if (!p)
 		return error_ptr<pid>(-ENOMEM);
 	refcount_set(&p->count, 1);
+	pid_ns_get(ns);
 	p->level = ns->level;
 	for (list_head &h : p->tasks)
 		INIT_LIST_HEAD(&h);
@@ -126,7 +140,8 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 	if (err) {
 		pid_numbers_remove(p, done);
 		spin_unlock(&pid_alloc_lock);
-		kfree(p);
+		kmem_cache_free(ns->pid_cache, p);
+		put_pid_ns(ns);
 		return error_ptr<pid>(err);
 	}
 	for (unsigned i = 0; i <= p->level; i++) {
@@ -135,11 +150,13 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 		at->pid_alloc_word++;
 	}
 	spin_unlock(&pid_alloc_lock);
+	ns_active_ref_get(&ns->ns);
 	return p;
 }
 
 void pid_free(pid *p)
 {
+	ns_active_ref_put(&p->numbers[p->level].ns->ns);
 	spin_lock(&pid_alloc_lock);
 	for (unsigned i = 0; i <= p->level; i++)
 		p->numbers[i].ns->pid_alloc_word--;
@@ -184,6 +201,8 @@ void pid_boot_init(void)
 	if (max > PID_LIMIT_MAX)
 		max = PID_LIMIT_MAX;
 	init_pid_ns.pid_max = max;
+	init_pid_ns.pid_cache = pid_level_cache(0);
+	BUG_ON(!init_pid_ns.pid_cache);
 	_printk(KERN_INFO "pid_max: default: %u minimum: %u\n", unsigned(max), PID_LIMIT_MIN);
 }
 
@@ -423,10 +442,29 @@ long pidfd_get_fd_call(int pidfd, int fd, unsigned flags)
 {
 	if (flags)
 		return -EINVAL;
-	(void)pidfd;
-	(void)fd;
-	/* No descriptor is open until the files exist. */
-	return -EBADF;
+	u32 file_flags;
+	pid *p = pidfd_pid_get(pidfd, &file_flags);
+	if (is_error_ptr(p))
+		return ptr_error(p);
+	task_struct *t = pid_get_task_ref(p, PIDTYPE_PID);
+	put_pid(p);
+	if (!t)
+		return -ESRCH;
+	/* The target's exec-update lock comes with exec; its credentials are read as they stand. */
+	file *f = nullptr;
+	long err = 0;
+	if (!ptrace_access_allowed(t, ACCESS_ATTACH | ACCESS_REAL_IDS))
+		err = -EPERM;
+	else if (load_once(t->flags) & TASK_FLAG_EXITING)
+		err = -ESRCH;
+	else if (fd < 0 || !(f = task_file_get(t, u32(fd))))
+		err = (load_once(t->flags) & TASK_FLAG_EXITING) ? -ESRCH : -EBADF;
+	task_put(t);
+	if (err)
+		return err;
+	err = fd_receive(f, nullptr, OPEN_CLOEXEC);
+	fput(f);
+	return err;
 }
 
 } // extern "C"

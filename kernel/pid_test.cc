@@ -5,6 +5,7 @@
 #include <norva/radix-tree.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/slab.h>
 
 #include <asm/host_rcu.h>
 
@@ -24,8 +25,10 @@ struct Pid : ::testing::Test {
 		static bool booted = false;
 		if (!booted) {
 			radix_tree_boot_init();
+			pid_boot_init();
 			booted = true;
 		}
+		child.pid_cache = pid_level_cache(1);
 		child.pid_alloc_word = PIDNS_ACCEPTING;
 		child.level = 1;
 		child.pid_max = PID_MAX_DEFAULT;
@@ -89,6 +92,20 @@ TEST_F(Pid, WrapsToTheFirstFreeNumberAtOrAbove300)
 	child.numbers.idr_next = 4094; /* as after a long run of creations */
 	ASSERT_EQ(make(&child), 4094);
 	EXPECT_EQ(make(&child), 302) << "300 and 301 in use; 3-299 are not reused after the wrap";
+}
+
+TEST_F(Pid, EachLevelHasItsCache)
+{
+	EXPECT_EQ(pid_level_cache(0), init_pid_ns.pid_cache);
+	EXPECT_EQ(pid_level_cache(PID_NS_LEVEL_MAX + 1), nullptr);
+	kmem_cache *one = pid_level_cache(1);
+	ASSERT_NE(one, nullptr);
+	EXPECT_EQ(pid_level_cache(1), one) << "made once";
+	kmem_cache *deepest = pid_level_cache(PID_NS_LEVEL_MAX);
+	ASSERT_NE(deepest, nullptr);
+	EXPECT_GE(kmem_cache_size(deepest), sizeof(pid) + 33 * sizeof(pid_number));
+	EXPECT_LT(kmem_cache_size(one), kmem_cache_size(deepest));
+	EXPECT_NE(init_pid_ns.pid_cache, one);
 }
 
 TEST_F(Pid, SiblingNamespacesSeeNothing)

@@ -177,6 +177,90 @@ TEST_F(Handles, RecordsAreCheckedAgainstTheTarget)
 	close_handle(theirs);
 }
 
+TEST_F(Handles, OpenChecksFlagsNumbersAndTheLeader)
+{
+	task_struct *leader = make_child(0);
+	ASSERT_NE(leader, nullptr);
+	task_struct *thread = make_thread_of(leader);
+	ASSERT_NE(thread, nullptr);
+	struct {
+		int nr;
+		unsigned flags;
+		long result; /* 0: a descriptor */
+	} cases[] = {
+	    {leader->pid, PIDFD_NONBLOCK | PIDFD_THREAD, 0},
+	    {thread->pid, PIDFD_THREAD, 0},
+	    {leader->pid, 0x1, -EINVAL},
+	    {0, 0, -EINVAL},
+	    {-1, 0, -EINVAL},
+	    {thread->pid, 0, -ENOENT}, /* not a leader: only a thread handle */
+	    {thread->pid + 100, 0, -ESRCH},
+	};
+	for (auto &c : cases) {
+		long got = pidfd_open_call(c.nr, c.flags);
+		if (c.result) {
+			EXPECT_EQ(got, c.result) << c.nr << " " << c.flags;
+			continue;
+		}
+		EXPECT_GE(got, 0) << c.nr << " " << c.flags;
+		if (got >= 0)
+			close_handle(int(got));
+	}
+}
+
+TEST_F(Handles, CopyingADescriptorOutOfAnotherProcess)
+{
+	int mine = installed_file();
+	ASSERT_GE(mine, 0);
+	task_struct *target = make_child(0); /* with a copy of the table, so mine is open there */
+	ASSERT_NE(target, nullptr);
+	int handle = int(pidfd_open_call(target->pid, 0));
+	ASSERT_GE(handle, 0);
+	int other = installed_file();
+	ASSERT_GE(other, 0);
+
+	struct {
+		int pidfd, fd;
+		unsigned flags;
+		long result;
+	} cases[] = {
+	    {handle, mine, 1, -EINVAL}, {handle + 100, mine, 0, -EBADF},
+	    {-5, mine, 0, -EBADF},      {other, mine, 0, -EBADF}, /* not a handle file */
+	    {handle, other, 0, -EBADF}, /* opened after the target's table was copied */
+	    {handle, -1, 0, -EBADF},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(pidfd_get_fd_call(c.pidfd, c.fd, c.flags), c.result)
+		    << c.pidfd << " " << c.fd;
+
+	long got = pidfd_get_fd_call(handle, mine, 0);
+	ASSERT_GE(got, 0);
+	EXPECT_NE(got, mine);
+	EXPECT_TRUE(fd_get_cloexec(u32(got)));
+	file *theirs = task_file_get(target, u32(mine));
+	file *copy = fget(u32(got));
+	EXPECT_EQ(copy, theirs) << "the target's file, now in the caller";
+	fput(copy);
+	fput(theirs);
+	EXPECT_EQ(close_fd(u32(got)), 0);
+
+	target->flags |= TASK_FLAG_EXITING;
+	EXPECT_EQ(pidfd_get_fd_call(handle, mine, 0), -ESRCH);
+	target->flags &= ~TASK_FLAG_EXITING;
+
+	/* An unprivileged caller of another user may not reach into the target. */
+	task_struct *stranger = make_child(0);
+	ASSERT_NE(stranger, nullptr);
+	host_current_task = stranger;
+	act_unprivileged();
+	int theirs_handle = int(pidfd_open_call(target->pid, 0));
+	ASSERT_GE(theirs_handle, 0);
+	EXPECT_EQ(pidfd_get_fd_call(theirs_handle, mine, 0), -EPERM);
+	close_handle(theirs_handle);
+	host_current_task = &init_task;
+	close_handle(handle);
+}
+
 TEST_F(Handles, CreationStoresAHandleOfTheChild)
 {
 	task_create_args args{};

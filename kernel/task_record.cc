@@ -10,10 +10,14 @@
 #include <norva/tty.h>
 #include <norva/exec_state.h>
 #include <norva/bug.h>
+#include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/gfp.h>
+#include <norva/err.h>
+#include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
+#include <norva/mm_area.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -180,3 +184,33 @@ void signal_state_put(signal_state *sig)
 }
 
 } // extern "C"
+
+extern "C" {
+
+mm_struct *task_mm_acquire(task_struct *t)
+{
+	if (load_once(t->flags) & TASK_FLAG_KERNEL_THREAD)
+		return nullptr;
+	/* Interrupts off stand in for the task lock: exit clears the pointer with them off. */
+	unsigned long irq = arch_local_irq_save();
+	mm_struct *mm = t->mm;
+	if (mm)
+		mm->users++;
+	arch_local_irq_restore(irq);
+	return mm;
+}
+
+mm_struct *task_mm_get_checked(task_struct *t, unsigned mode)
+{
+	/* The target's exec-update lock comes with exec. */
+	mm_struct *mm = task_mm_acquire(t);
+	if (!mm)
+		return error_ptr<mm_struct>(-ESRCH);
+	if (mm == get_current()->mm || ptrace_access_allowed(t, mode))
+		return mm;
+	if ((mode & ACCESS_READ) && (capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN)))
+		return mm;
+	mm_users_put(mm);
+	return error_ptr<mm_struct>(-EACCES);
+}
+}

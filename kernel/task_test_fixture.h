@@ -86,6 +86,15 @@ struct TaskWorld : ::testing::Test {
 		EXPECT_FALSE(is_error_ptr(t)) << ptr_error(t);
 		return is_error_ptr(t) ? nullptr : t;
 	}
+	/* The current task drops to user 1000 without capabilities. */
+	static void act_unprivileged()
+	{
+		cred *c = prepare_creds();
+		ASSERT_NE(c, nullptr);
+		c->uid = c->euid = c->suid = c->fsuid = kuid_t{1000};
+		c->cap_effective = c->cap_permitted = 0;
+		ASSERT_EQ(cred_commit(c), 0);
+	}
 	/* A second thread of leader's process, made from the initial task's side. */
 	static task_struct *make_thread_of(task_struct *leader)
 	{

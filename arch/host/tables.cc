@@ -6,6 +6,7 @@ extern "C" {
 bug_entry *host_bug_table_start, *host_bug_table_stop;
 exception_table_entry *host_extable_start, *host_extable_stop;
 bool host_extable_unsorted;
+unsigned long host_text_bounds[4];
 
 void bug_table_kernel_set(bug_entry *start, bug_entry *stop)
 {
@@ -19,5 +20,14 @@ void extable_kernel_set(exception_table_entry *start, exception_table_entry *sto
 	host_extable_start = start;
 	host_extable_stop = stop;
 	host_extable_unsorted = needs_sorting;
+}
+
+void kernel_text_set(unsigned long core_start, unsigned long core_end, unsigned long init_start,
+		     unsigned long init_end)
+{
+	host_text_bounds[0] = core_start;
+	host_text_bounds[1] = core_end;
+	host_text_bounds[2] = init_start;
+	host_text_bounds[3] = init_end;
 }
 }

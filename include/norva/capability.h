@@ -27,6 +27,7 @@ typedef u64 capability_set;
 #define CAP_IPC_LOCK           14
 #define CAP_SYS_MODULE         16
 #define CAP_SYS_CHROOT         18
+#define CAP_SYS_PTRACE         19
 #define CAP_SYS_ADMIN          21
 #define CAP_SYS_BOOT           22
 #define CAP_SYS_NICE           23
@@ -89,6 +90,20 @@ bool task_has_capability_noaudit(task_struct *t, int cap);
 				   capability_set *inheritable, capability_set *permitted);
 [[nodiscard]] int commoncap_capset(cred *new_cred, const cred *old, capability_set effective,
 				   capability_set inheritable, capability_set permitted);
+
+/* Modes of the check before one task inspects another. */
+#define ACCESS_READ     0x01u
+#define ACCESS_ATTACH   0x02u
+#define ACCESS_NOAUDIT  0x04u
+#define ACCESS_FS_IDS   0x08u
+#define ACCESS_REAL_IDS 0x10u
+/*
+ * Whether the current task may inspect t: its own process, the same user
+ * and group ids (file-system or real ones by mode), or CAP_SYS_PTRACE in
+ * t's user namespace. Tracing's dump-mode and capability-subset rules are
+ * not applied yet.
+ */
+bool ptrace_access_allowed(task_struct *t, unsigned mode);
 
 /* The calls' bodies; the addresses are user addresses. */
 [[nodiscard]] long capability_get_call(capability_user_header *header, capability_user_data *data);

@@ -22,7 +22,8 @@ struct group_info {
 };
 static_assert(sizeof(group_info) == 8);
 
-/* The most groups a list may hold ("ngroups_max"). */
+/* The most groups a list may hold ("ngroups_max"); the host tests' C library names it too. */
+#undef NGROUPS_MAX
 #define NGROUPS_MAX 65536u
 
 struct cred {

@@ -11,6 +11,7 @@
 #include <norva/atomic.h>
 #include <norva/byteorder.h>
 #include <norva/list.h>
+#include <norva/rbtree.h>
 #include <norva/refcount.h>
 #include <norva/types.h>
 
@@ -30,6 +31,29 @@ constexpr u32 NS_KIND_FLAGS = 0x7e020080;
 
 struct namespace_common;
 
+/* Namespaces by id: a red-black tree and a list in the same order. */
+struct ns_tree {
+	rbtree_root root;
+	list_head list;
+};
+#define NS_TREE_INIT(name)                         \
+	{                                          \
+		RB_ROOT, LIST_HEAD_INIT(name.list) \
+	}
+
+/* Membership of one tree. */
+struct ns_tree_node {
+	rbtree_node node;
+	list_head link;
+};
+
+/* The common part of an initial namespace: fixed inode number and id, active from the start. */
+#define NS_COMMON_INITIAL(kind, ops_, inum_, id_)                                              \
+	{                                                                                      \
+		.count = REFCOUNT_INIT(1), .type = (kind), .stashed = nullptr, .ops = &(ops_), \
+		.inum = (inum_), .id = (id_), .active = ATOMIC_INIT(1)                         \
+	}
+
 struct namespace_operations {
 	const char *name;
 	/* The namespace of the task's set (or credentials) with a reference. */
@@ -48,7 +72,10 @@ struct namespace_common {
 	u32 inum;
 	u64 id;
 	atomic_t active;
-	list_head global_link; /* every namespace, in id order */
+	ns_tree_node kind_node;   /* the tree of its kind */
+	ns_tree_node global_node; /* the tree of every namespace */
+	ns_tree_node owner_node;  /* its owning user namespace's tree */
+	list_head aux;            /* the namespace file system's list */
 };
 
 /* Records of the kinds whose own subsystems are not here yet: the common part only. */
@@ -113,12 +140,20 @@ void nsproxy_boot_init(void);
 [[nodiscard]] int namespace_common_setup(namespace_common *ns, u32 type,
 					 const namespace_operations *ops, u32 inum);
 void namespace_common_release(namespace_common *ns);
+/* Installs need CAP_SYS_ADMIN over ns and over the request's own user namespace. */
+[[nodiscard]] int ns_install_check(namespace_set_request *req, namespace_common *ns);
 void ns_tree_link(namespace_common *ns);
 void ns_tree_unlink(namespace_common *ns);
 /* The namespace with this id (and kind, or any kind for 0), no reference taken. */
 namespace_common *ns_tree_find_by_id(u64 id, u32 kind);
+/*
+ * Active use: a namespace's first active user makes it an active user of
+ * its owning user namespace, and so on up the chain; the last one going
+ * undoes that.
+ */
 void ns_active_ref_get(namespace_common *ns);
 void ns_active_ref_put(namespace_common *ns);
+extern const namespace_operations user_ns_ops;
 bool ns_caller_sees_all(void);
 
 /* A new set filled from t's, with new namespaces as flags ask; or an error pointer. */

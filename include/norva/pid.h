@@ -6,10 +6,12 @@
 
 #include <norva/idr.h>
 #include <norva/list.h>
+#include <norva/nsproxy.h>
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/uidgid.h>
+#include <norva/workqueue.h>
 
 struct file;
 struct task_struct;
@@ -38,15 +40,25 @@ struct task_struct;
 #define PIDFD_SELF_THREAD  (-10000)
 #define PIDFD_SELF_PROCESS (-10001)
 
-/* A pid namespace: the fields process IDs use. */
+/* The deepest pid-namespace level. */
+#define PID_NS_LEVEL_MAX 32
+
+/* A pid namespace: numbers of one level below its parent's. */
 struct pid_namespace {
 	idr numbers;
+	rcu_callback rcu;
 	u32 pid_alloc_word;
+	u32 memfd_noexec_scope; /* 0..2 */
 	task_struct *child_reaper;
+	struct kmem_cache *pid_cache; /* pid records of this level */
 	unsigned level;
 	int pid_max;
-	pid_namespace *parent;
-	user_namespace *user_ns;
+	pid_namespace *parent;   /* referenced; none for the initial one */
+	user_namespace *user_ns; /* owning */
+	struct ucounts *ucounts_ref;
+	u32 reboot; /* exit code a reboot request gives the reaper; 0: none */
+	namespace_common ns;
+	work_item free_work;
 };
 
 struct pid_number {
@@ -64,6 +76,16 @@ struct pid {
 
 extern "C" {
 extern pid_namespace init_pid_ns;
+extern const namespace_operations pid_ns_ops;
+
+/* The namespace for children: old with a reference, or with CL_NEWPID a new child of it. */
+[[nodiscard]] pid_namespace *pid_ns_copy(u64 flags, user_namespace *user_ns, pid_namespace *old);
+pid_namespace *pid_ns_get(pid_namespace *ns);
+/* The cache of pid records for namespaces of a level (0..32), made on first use; or none. */
+struct kmem_cache *pid_level_cache(unsigned level);
+void put_pid_ns(pid_namespace *ns);
+bool pid_ns_is_descendant(pid_namespace *ns, pid_namespace *ancestor);
+[[nodiscard]] int pid_ns_install(namespace_set_request *req, namespace_common *ns);
 
 /* A new pid in ns; requested holds count numbers from the innermost level out. */
 [[nodiscard]] pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count);

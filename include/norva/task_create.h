@@ -159,6 +159,14 @@ void task_record_release(task_struct *t);
 /* The kernel stack: guard word, the two-slot cache of freed stacks, the release. */
 void task_stack_end_mark(task_struct *t);
 [[nodiscard]] bool task_stack_cache_put(void *stack);
+/* t's address space with a user reference; none for a kernel thread or a task without one. */
+struct mm_struct *task_mm_acquire(task_struct *t);
+/*
+ * task_mm_acquire for an inspection in the given access mode: the caller's
+ * own space, or one the caller may inspect (or read with CAP_PERFMON or
+ * CAP_SYS_ADMIN); -ESRCH without a space, -EACCES otherwise.
+ */
+[[nodiscard]] struct mm_struct *task_mm_get_checked(task_struct *t, unsigned mode);
 void *task_stack_cache_take(void);
 void task_stack_cache_drain(void);
 void task_stack_put(task_struct *t);

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <norva/nsproxy.h>
 #include <norva/types.h>
 
 struct kuid_t {
@@ -36,10 +37,15 @@ struct user_namespace {
 	ucounts *ucounts_link;
 	int ucount_max[UCOUNT_KINDS];
 	long rlimit_max[UCOUNT_RLIMIT_KINDS];
+	namespace_common ns;
+	ns_tree owned_namespaces; /* the namespaces it owns, by id */
 };
 
 extern "C" {
 extern user_namespace init_user_ns;
+/* References, skipped for the initial namespace. */
+user_namespace *get_user_ns(user_namespace *ns);
+void put_user_ns(user_namespace *ns);
 }
 
 static inline bool uid_eq(kuid_t a, kuid_t b)

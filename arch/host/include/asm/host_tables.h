@@ -10,4 +10,7 @@ void bug_table_kernel_set(bug_entry *start, bug_entry *stop);
 /* A table stands for the image's exception table, with its needs-sorting flag. */
 void extable_kernel_set(exception_table_entry *start, exception_table_entry *stop,
 			bool needs_sorting);
+/* Address ranges stand for the image's core text and start-up text (ends exclusive). */
+void kernel_text_set(unsigned long core_start, unsigned long core_end, unsigned long init_start,
+		     unsigned long init_end);
 }

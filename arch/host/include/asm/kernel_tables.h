@@ -13,6 +13,7 @@ extern "C" {
 extern bug_entry *host_bug_table_start, *host_bug_table_stop;
 extern exception_table_entry *host_extable_start, *host_extable_stop;
 extern bool host_extable_unsorted;
+extern unsigned long host_text_bounds[4];
 }
 
 static inline void arch_bug_table_bounds(bug_entry **start, bug_entry **stop)
@@ -41,4 +42,14 @@ static inline bool arch_extable_needs_sorting(void)
 static inline bool arch_kernel_image_contains(unsigned long)
 {
 	return false;
+}
+
+/* The core text and start-up text ranges a test named (ends exclusive). */
+static inline void arch_kernel_text_bounds(unsigned long *core_start, unsigned long *core_end,
+					   unsigned long *init_start, unsigned long *init_end)
+{
+	*core_start = host_text_bounds[0];
+	*core_end = host_text_bounds[1];
+	*init_start = host_text_bounds[2];
+	*init_end = host_text_bounds[3];
 }

@@ -44,3 +44,13 @@ static inline bool arch_kernel_image_contains(unsigned long addr)
 	return addr >= reinterpret_cast<unsigned long>(_stext) &&
 	       addr < reinterpret_cast<unsigned long>(_end);
 }
+
+/* The image's core text and start-up text ranges (ends exclusive). */
+static inline void arch_kernel_text_bounds(unsigned long *core_start, unsigned long *core_end,
+					   unsigned long *init_start, unsigned long *init_end)
+{
+	*core_start = reinterpret_cast<unsigned long>(_stext);
+	*core_end = reinterpret_cast<unsigned long>(_etext);
+	*init_start = reinterpret_cast<unsigned long>(_sinittext);
+	*init_end = reinterpret_cast<unsigned long>(_einittext);
+}

@@ -1,0 +1,74 @@
+/*
+ * Exec-state records hold their user namespace; kernel address lookups count
+ * start-up text as kernel text only during start-up.
+ */
+#include <gtest/gtest.h>
+
+/* After the test library: the start-up markers clash with its names. */
+#include <norva/exec_state.h>
+#include <norva/init.h>
+#include <norva/kernel_text.h>
+#include <norva/nsproxy.h>
+#include <norva/uidgid.h>
+
+#include <asm/host_rcu.h>
+#include <asm/host_tables.h>
+
+namespace
+{
+
+TEST(ExecState, HoldsItsUserNamespace)
+{
+	static bool booted;
+	if (!booted) {
+		exec_state_boot_init();
+		booted = true;
+	}
+	user_namespace ns{};
+	ASSERT_EQ(namespace_common_setup(&ns.ns, 0x10000000, &user_ns_ops, 0), 0);
+	ns.ns.id = 100; /* a new one's id, left out of the trees */
+	ns.parent = &init_user_ns;
+	task_exec_state *s = exec_state_alloc(&ns);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->user_ns, &ns);
+	EXPECT_EQ(refcount_read(&ns.ns.count), 2u);
+	exec_state_put(s);
+	host_rcu_quiescent();
+	EXPECT_EQ(refcount_read(&ns.ns.count), 1u) << "the record's reference went with it";
+}
+
+TEST(KernelText, StartUpTextOnlyDuringStartUp)
+{
+	constexpr unsigned long core = 0x10000, core_end = 0x20000, init = 0x30000,
+				init_end = 0x31000;
+	kernel_text_set(core, core_end, init, init_end);
+	kernel_phase_t saved = kernel_phase;
+	struct {
+		kernel_phase_t phase;
+		unsigned long addr;
+		bool text;
+	} cases[] = {
+	    {KERNEL_PHASE_BOOTING, core, true},
+	    {KERNEL_PHASE_BOOTING, core_end - 4, true},
+	    {KERNEL_PHASE_BOOTING, core_end, false},
+	    {KERNEL_PHASE_BOOTING, core - 4, false},
+	    {KERNEL_PHASE_BOOTING, init, true},
+	    {KERNEL_PHASE_SCHEDULING, init_end - 4, true},
+	    {KERNEL_PHASE_SCHEDULING, init_end, false},
+	    {KERNEL_PHASE_FREEING_INIT, init, false},
+	    {KERNEL_PHASE_RUNNING, init + 0x100, false},
+	    {KERNEL_PHASE_RUNNING, core + 0x100, true},
+	    {KERNEL_PHASE_POWER_OFF, init, false},
+	};
+	for (auto &c : cases) {
+		kernel_phase = c.phase;
+		EXPECT_EQ(kernel_text_is_core(c.addr), c.text)
+		    << c.phase << " " << std::hex << c.addr;
+		EXPECT_EQ(kernel_text_contains(c.addr), c.text)
+		    << c.phase << " " << std::hex << c.addr;
+	}
+	kernel_phase = saved;
+	kernel_text_set(0, 0, 0, 0);
+}
+
+} // namespace

@@ -23,6 +23,7 @@
 #include <norva/fs.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/posix-timers.h>
 #include <norva/printk.h>
@@ -45,10 +46,6 @@ constexpr u32 PERSONALITY_SETID_CLEAR = 0x740000;
 constexpr unsigned READ_IMPLIES_EXEC = 0x400000;
 constexpr unsigned long SECURE_STACK_MAX = 0x800000;
 constexpr unsigned long STACK_EXTRA = 0x20000;
-constexpr unsigned long USER_LIMIT = 0xafc00000;
-/* The gap kept above the mapping base for the stack: at least 128 MiB. */
-constexpr unsigned long MIN_STACK_GAP = 128ul << 20;
-constexpr unsigned long MAX_STACK_GAP = USER_LIMIT / 6 * 5;
 
 /* Makes the task's signal actions its own: 0 or -ENOMEM. */
 int unshare_signal_actions(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
@@ -209,18 +206,6 @@ void set_task_name(exec_request *req, task_struct *me)
 				name = p + 1;
 	}
 	(void)strscpy(me->comm, name);
-}
-
-/* The mapping layout: top-down below a gap for the stack. */
-void choose_layout(mm_struct *mm, const resource_limit &stack)
-{
-	unsigned long gap = stack.cur;
-	if (gap < MIN_STACK_GAP)
-		gap = MIN_STACK_GAP;
-	if (gap > MAX_STACK_GAP)
-		gap = MAX_STACK_GAP;
-	mm->map_base = u32((USER_LIMIT - gap) & PAGE_MASK);
-	mm->flags |= MM_FLAG_TOP_DOWN;
 }
 
 } // namespace
@@ -445,7 +430,7 @@ int exec_place_stack(exec_request *req, unsigned long stack_top,
 void exec_settle_new_image(exec_request *req)
 {
 	mm_struct *mm = get_current()->mm;
-	choose_layout(mm, req->stack_limit);
+	mmap_layout_choose(mm, &req->stack_limit);
 	exec_cred_guard_unlock();
 	if (req->old_mm) {
 		mm_struct *old = req->old_mm;

@@ -8,6 +8,8 @@
  */
 #include <asm/page.h>
 #include <norva/bug.h>
+#include <norva/device.h>
+#include <norva/devres.h>
 #include <norva/errno.h>
 #include <norva/ioport.h>
 #include <norva/kernel.h>
@@ -290,6 +292,92 @@ void resource_release_region(resource *root, u32 start, u32 size)
 done:
 	if (wake)
 		wake_up_all(&shared_claim_wait);
+}
+
+/* ---- claims released with their device ---- */
+
+namespace
+{
+
+/* A managed claim: found again by root, start and size, or by its node. */
+struct managed_region {
+	list_head link;
+	device *dev;
+	resource *root;
+	resource *node;
+	u32 start, size;
+};
+
+/* Guarded by the tree lock. */
+LIST_HEAD(managed_regions);
+
+void managed_region_release(void *data)
+{
+	auto *r = static_cast<managed_region *>(data);
+	{
+		tree_lock_guard g;
+		list_del(&r->link);
+	}
+	resource_release_region(r->root, r->start, r->size);
+	kfree(r);
+}
+
+/*
+ * Releases the device's newest managed claim of node, or when node is null
+ * of [start, start + size) in root; false when it holds none.
+ */
+bool release_managed_matching(device *dev, resource *root, u32 start, u32 size, resource *node)
+{
+	managed_region *found = nullptr;
+	{
+		tree_lock_guard g;
+		managed_region *r;
+		list_for_each_entry_reverse(r, &managed_regions, link)
+		{
+			bool match = node ? r->node == node
+					  : r->root == root && r->start == start && r->size == size;
+			if (r->dev == dev && match) {
+				found = r;
+				break;
+			}
+		}
+	}
+	return found && !devres_list_release(&dev->release, managed_region_release, found);
+}
+
+} // namespace
+
+resource *resource_claim_region_managed(device *dev, resource *root, u32 start, u32 size,
+					const char *name)
+{
+	auto *r = static_cast<managed_region *>(kmalloc(sizeof(managed_region), GFP_KERNEL));
+	if (!r)
+		return nullptr;
+	resource *node = resource_claim_region(root, start, size, name, 0);
+	if (!node) {
+		kfree(r);
+		return nullptr;
+	}
+	*r = {{}, dev, root, node, start, size};
+	{
+		tree_lock_guard g;
+		list_add_tail(&r->link, &managed_regions);
+	}
+	if (__devm_add_action(dev, managed_region_release, r, "devm_region_release")) {
+		managed_region_release(r);
+		return nullptr;
+	}
+	return node;
+}
+
+void resource_release_region_managed(device *dev, resource *root, u32 start, u32 size)
+{
+	WARN_ON(!release_managed_matching(dev, root, start, size, nullptr));
+}
+
+void resource_release_managed(device *dev, resource *node)
+{
+	WARN_ON(!release_managed_matching(dev, nullptr, 0, 0, node));
 }
 
 int resource_allocate_space(resource *root, resource *node, u32 size, u32 min, u32 max, u32 align,

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <norva/device.h>
+#include <norva/devres.h>
 #include <norva/ioport.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
@@ -190,6 +192,46 @@ TEST_F(Resource, BootOptions)
 	EXPECT_TRUE(iomem_strict);
 	EXPECT_EQ(iomem_option(relaxed), 1);
 	EXPECT_FALSE(iomem_strict);
+}
+
+/* Claims released with their device, or early by range or by node. */
+TEST_F(Resource, ManagedClaims)
+{
+	printk_capture log;
+	device dev = {};
+	dev.name = "gpio";
+	devres_list_init(&dev.release);
+	resource *a =
+	    resource_claim_region_managed(&dev, &iomem_resource, 0x0d8000c0, 0x40, "gpio");
+	ASSERT_NE(a, nullptr);
+	EXPECT_TRUE(a->flags & IORESOURCE_BUSY);
+	EXPECT_EQ(resource_claim_region(&iomem_resource, 0x0d8000c0, 4, "again", 0), nullptr);
+	/* a refused claim registers nothing with the device */
+	EXPECT_EQ(resource_claim_region_managed(&dev, &iomem_resource, 0x0d8000f0, 0x20, "x"),
+		  nullptr);
+	resource *b = resource_claim_region_managed(&dev, &iomem_resource, 0x0d800100, 0x20, "b");
+	resource *c = resource_claim_region_managed(&dev, &iomem_resource, 0x0d800200, 0x20, "c");
+	ASSERT_NE(b, nullptr);
+	ASSERT_NE(c, nullptr);
+
+	/* early releases: by range, then by node; each frees its range */
+	resource_release_region_managed(&dev, &iomem_resource, 0x0d800100, 0x20);
+	resource *again = resource_claim_region(&iomem_resource, 0x0d800100, 0x20, "again", 0);
+	EXPECT_NE(again, nullptr);
+	resource_release_region(&iomem_resource, 0x0d800100, 0x20);
+	resource_release_managed(&dev, c);
+	EXPECT_EQ(log.text().find("WARNING"), std::string::npos);
+	/* a range or node the device does not hold warns and frees nothing */
+	device other = {};
+	devres_list_init(&other.release);
+	resource_release_region_managed(&other, &iomem_resource, 0x0d8000c0, 0x40);
+	EXPECT_NE(log.text().find("WARNING"), std::string::npos);
+	EXPECT_EQ(iomem_resource.child, a);
+	EXPECT_EQ(a->sibling, nullptr);
+
+	/* the unbind releases what is left */
+	EXPECT_EQ(devres_list_release_all(&dev.release), 1);
+	EXPECT_EQ(iomem_resource.child, nullptr);
 }
 
 } // namespace

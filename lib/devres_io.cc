@@ -34,17 +34,6 @@ void devm_name_release(void *name)
 	kfree(name);
 }
 
-struct devm_region {
-	u32 start, size;
-};
-
-void devm_region_release(void *data)
-{
-	devm_region *r = static_cast<devm_region *>(data);
-	resource_release_region(&iomem_resource, r->start, r->size);
-	kfree(r);
-}
-
 /* The device's error report, silent while the probe is only deferred. */
 __printf(3, 4) void devm_report(const device *dev, int err, const char *fmt, ...)
 {
@@ -81,25 +70,6 @@ char *region_name(device *dev, const resource *res)
 	return name;
 }
 
-/* Claims the resource's memory region until the device goes: the claim's record, or null. */
-devm_region *claim_region(device *dev, const resource *res, const char *name)
-{
-	devm_region *r = static_cast<devm_region *>(kmalloc(sizeof(*r), GFP_KERNEL));
-	if (!r)
-		return nullptr;
-	r->start = res->start;
-	r->size = resource_size(res);
-	if (!resource_claim_region(&iomem_resource, r->start, r->size, name, 0)) {
-		kfree(r);
-		return nullptr;
-	}
-	if (__devm_add_action(dev, devm_region_release, r, "devm_region_release")) {
-		devm_region_release(r);
-		return nullptr;
-	}
-	return r;
-}
-
 } // namespace
 
 extern "C" {
@@ -134,7 +104,8 @@ void *devm_map_resource(device *dev, const resource *res, bool write_combining)
 		devm_report(dev, -ENOMEM, "can't generate pretty name for resource %pR\n", res);
 		return error_ptr(-ENOMEM);
 	}
-	devm_region *region = claim_region(dev, res, name);
+	resource *region = resource_claim_region_managed(dev, &iomem_resource, res->start,
+							 resource_size(res), name);
 	if (!region) {
 		devm_report(dev, -EBUSY, "can't request region for resource %pR\n", res);
 		return error_ptr(-EBUSY);
@@ -144,7 +115,7 @@ void *devm_map_resource(device *dev, const resource *res, bool write_combining)
 								  : devm_map_kind_uncached;
 	void *addr = devm_map_range(dev, res->start, resource_size(res), kind);
 	if (!addr) {
-		(void)devres_list_release(&dev->release, devm_region_release, region);
+		resource_release_managed(dev, region);
 		devm_report(dev, -ENOMEM, "ioremap failed for resource %pR\n", res);
 		return error_ptr(-ENOMEM);
 	}

@@ -11,6 +11,7 @@
 #include <norva/mempool.h>
 #include <norva/slab.h>
 
+#include "../kernel/sched/sched_fixture.h"
 #include "../lib/printk_capture.h"
 
 namespace
@@ -167,3 +168,54 @@ TEST_F(Mempool, PoisonedElementWrittenInReserveIsReported)
 }
 
 } // namespace
+
+/* The sleeping path, with real task switches and timers. */
+struct MempoolWait : SchedFixture {
+	void SetUp() override
+	{
+		SchedFixture::SetUp();
+		fa = {};
+	}
+};
+
+TEST_F(MempoolWait, SleeperRetriesAfterFiveSecondsAndTakesAReturnedElement)
+{
+	mempool *p = mempool_create(1, fake_alloc, fake_free, nullptr);
+	ASSERT_NE(p, nullptr);
+	fa.fail = true;
+	void *held_elsewhere = mempool_alloc_noprof(p, GFP_KERNEL); /* the reserve's one */
+	ASSERT_NE(held_elsewhere, nullptr);
+	fa.calls = 0;
+	void *got = nullptr;
+	auto waiter = [&] { got = mempool_alloc_noprof(p, GFP_KERNEL); };
+	task_struct *t = spawn(0, &waiter);
+	run_idle();
+	EXPECT_EQ(got, nullptr);
+	EXPECT_EQ(t->run_state, u32(TASK_UNINTERRUPTIBLE));
+	EXPECT_EQ(fa.calls, 2) << "both attempts at the allocator before sleeping";
+
+	unsigned long slept = jiffies;
+	jiffies = jiffies + MEMPOOL_WAIT_TICKS - 1;
+	host_timers_run();
+	run_idle();
+	EXPECT_EQ(fa.calls, 2) << "still asleep one tick before the bound";
+	/* the timer wheel may round the expiry up by at most an eighth */
+	while (fa.calls == 2 && jiffies - slept < MEMPOOL_WAIT_TICKS * 2) {
+		jiffies = jiffies + 1;
+		host_timers_run();
+		run_idle();
+	}
+	EXPECT_EQ(fa.calls, 3) << "the bound passed: one more try at the allocator";
+	EXPECT_LE(jiffies - slept, MEMPOOL_WAIT_TICKS + MEMPOOL_WAIT_TICKS / 8);
+	EXPECT_EQ(got, nullptr);
+	EXPECT_EQ(t->run_state, u32(TASK_UNINTERRUPTIBLE)) << "asleep again";
+
+	/* An element coming back wakes the sleeper, which takes it from the reserve. */
+	mempool_free(held_elsewhere, p);
+	run_idle();
+	EXPECT_EQ(got, held_elsewhere);
+	EXPECT_EQ(fa.calls, 4);
+	mempool_free(got, p);
+	mempool_destroy(p);
+	EXPECT_EQ(fa.live, 0);
+}

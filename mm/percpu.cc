@@ -4,10 +4,15 @@
  * backed whole from its creation: the boot chunk from the early memory
  * blocks, later chunks as one run of pages. Inside a chunk a bitmap at a
  * granularity of 4 bytes records what is allocated and a second one where
- * each area starts and one past where it ends.
+ * each area starts and one past where it ends. Each page's block of the map
+ * and the chunk as a whole carry hints of their free runs, and the chunks
+ * sit in slot lists by the size of their largest free run, so a request
+ * looks only at chunks that can hold it.
  */
+#include <norva/bitmap.h>
 #include <norva/bits.h>
 #include <norva/bug.h>
+#include <norva/compiler.h>
 #include <norva/gfp.h>
 #include <norva/list.h>
 #include <norva/memblock.h>
@@ -29,11 +34,13 @@ static page *pcpu_pages_alloc(gfp_mask gfp, unsigned order)
 }
 
 pcpu_page_source pcpu_pages = {pcpu_pages_alloc, __free_pages};
-list_head pcpu_chunks = LIST_HEAD_INIT(pcpu_chunks);
+list_head pcpu_slot_lists[PCPU_SLOT_COUNT];
 percpu_area_chunk *pcpu_boot_chunk;
 bool pcpu_atomic_failed;
 bool pcpu_balance_usable;
 static unsigned pcpu_warnings_left = 10;
+/* Entirely free pages over all chunks. */
+static unsigned pcpu_empty_pages;
 /* Serialises making chunks in an allocation with the balance work. */
 static DEFINE_MUTEX(pcpu_grow_mutex);
 
@@ -70,42 +77,183 @@ static void bit_put(unsigned long *map, unsigned i, bool v)
 		map[i / BITS_PER_LONG] &= ~m;
 }
 
-static void chunk_init(percpu_area_chunk *c, char *base)
+/* ---- free-run hints ---- */
+
+/* True when start a is better aligned than b: more trailing zero bits, 0 best of all. */
+static bool better_aligned(s32 a, s32 b)
 {
-	c->base = base;
-	c->bytes_free = PCPU_UNIT_SIZE;
-	c->pages = nullptr;
-	for (auto &w : c->used_bits)
-		w = 0;
-	for (auto &w : c->start_bits)
-		w = 0;
-	list_add_tail(&c->link, &pcpu_chunks);
+	if (!a || !b)
+		return !a && b;
+	return __builtin_ctz(unsigned(a)) > __builtin_ctz(unsigned(b));
 }
 
-/* First aligned run of `bits` free map bits, or -1. */
+static void hint_reset(pcpu_block_hint *h, s32 bits)
+{
+	*h = {};
+	h->first_gap = bits;
+	h->bit_count = bits;
+}
+
+/* Takes the free run [start, end) into the hint. */
+static void hint_offer(pcpu_block_hint *h, s32 start, s32 end)
+{
+	s32 len = end - start;
+	if (start < h->first_gap)
+		h->first_gap = start;
+	if (start == 0)
+		h->lead_free = end;
+	if (end == h->bit_count)
+		h->tail_free = len;
+	if (len > h->best_free) {
+		if (h->best_free && h->best_start < start && h->best_free > h->scan_free) {
+			h->scan_free = h->best_free;
+			h->scan_start = h->best_start;
+		} else if (h->scan_free && h->scan_start >= start) {
+			h->scan_free = 0;
+			h->scan_start = 0;
+		}
+		h->best_free = len;
+		h->best_start = start;
+	} else if (len == h->best_free) {
+		if (better_aligned(start, h->best_start)) {
+			h->best_start = start;
+		} else if (start > h->scan_start || h->best_free > h->scan_free) {
+			h->scan_free = len;
+			h->scan_start = start;
+		}
+	} else if (start < h->best_start &&
+		   (len > h->scan_free || (len == h->scan_free && start > h->scan_start))) {
+		h->scan_free = len;
+		h->scan_start = start;
+	}
+}
+
+/* Rebuilds a hint from the free runs of map bits [first, first + bits). */
+static void hint_scan(pcpu_block_hint *h, const unsigned long *map, unsigned first, unsigned bits)
+{
+	hint_reset(h, s32(bits));
+	unsigned end = first + bits;
+	for (unsigned s = unsigned(find_next_zero_bit(map, end, first)); s < end;) {
+		unsigned e = unsigned(find_next_bit(map, end, s));
+		hint_offer(h, s32(s - first), s32(e - first));
+		s = e < end ? unsigned(find_next_zero_bit(map, end, e)) : end;
+	}
+}
+
+static bool block_empty(const pcpu_block_hint *h)
+{
+	return h->best_free == h->bit_count;
+}
+
+/* Rebuilds the hints of blocks [first, last] and of the chunk; counts emptied pages. */
+static void chunk_rehint(percpu_area_chunk *c, unsigned first, unsigned last)
+{
+	for (unsigned b = first; b <= last; b++) {
+		pcpu_block_hint *h = &c->block_hints[b];
+		bool was_empty = block_empty(h);
+		hint_scan(h, c->used_bits, b * PCPU_BLOCK_BITS, PCPU_BLOCK_BITS);
+		int change = int(block_empty(h)) - int(was_empty);
+		c->empty_pages += change;
+		pcpu_empty_pages += unsigned(change);
+	}
+	hint_scan(&c->chunk_hint, c->used_bits, 0, PCPU_UNIT_BITS);
+}
+
+/* ---- slots ---- */
+
+extern "C" int pcpu_slot_of_size(size_t n)
+{
+	int bits = n ? 32 - __builtin_clz(unsigned(n)) : 0;
+	return bits - 3 > 1 ? bits - 3 : 1;
+}
+
+static int chunk_slot(const percpu_area_chunk *c)
+{
+	if (c->bytes_free < int(PCPU_MIN_ALLOC_SIZE) || !c->chunk_hint.best_free)
+		return 0;
+	if (c->chunk_hint.best_free == s32(PCPU_UNIT_BITS))
+		return PCPU_FREE_SLOT;
+	return pcpu_slot_of_size(size_t(c->chunk_hint.best_free) * PCPU_MIN_ALLOC_SIZE);
+}
+
+/* Moves the chunk to its slot: to the head when its slot grew, the tail when it fell. */
+static void chunk_relocate(percpu_area_chunk *c, int old_slot)
+{
+	int slot = chunk_slot(c);
+	if (slot == old_slot)
+		return;
+	if (old_slot >= 0)
+		list_del(&c->link);
+	if (slot > old_slot)
+		list_add(&c->link, &pcpu_slot_lists[slot]);
+	else
+		list_add_tail(&c->link, &pcpu_slot_lists[slot]);
+}
+
+/* ---- chunks ---- */
+
+static void chunk_init(percpu_area_chunk *c, char *base)
+{
+	*c = {};
+	c->base = base;
+	c->bytes_free = PCPU_UNIT_SIZE;
+	c->page_count = c->pages_present = PCPU_UNIT_PAGES;
+	c->present_pages[0] = (1ul << PCPU_UNIT_PAGES) - 1;
+	for (auto &h : c->block_hints) {
+		hint_reset(&h, PCPU_BLOCK_BITS);
+		hint_offer(&h, 0, PCPU_BLOCK_BITS);
+	}
+	hint_reset(&c->chunk_hint, PCPU_UNIT_BITS);
+	hint_offer(&c->chunk_hint, 0, PCPU_UNIT_BITS);
+	c->empty_pages = PCPU_UNIT_PAGES;
+	pcpu_empty_pages += PCPU_UNIT_PAGES;
+	chunk_relocate(c, -1);
+}
+
+/*
+ * Where a search for bits (aligned to align_bits) may start in the chunk,
+ * or -1 when its largest free run cannot hold the request.
+ */
+static int chunk_search_start(const percpu_area_chunk *c, unsigned bits, unsigned align_bits)
+{
+	const pcpu_block_hint &h = c->chunk_hint;
+	unsigned best = unsigned(h.best_start), aligned = ALIGN(best, align_bits);
+	if (!h.best_free || aligned + bits > best + unsigned(h.best_free))
+		return -1;
+	if (h.scan_free && h.scan_start < h.best_start && unsigned(h.scan_free) < bits)
+		return h.scan_start + h.scan_free;
+	return h.first_gap;
+}
+
+/* First aligned run of `bits` free map bits from `from`, or -1. */
 static int chunk_find(const percpu_area_chunk *c, unsigned bits, unsigned align_bits)
 {
-	if (c->bytes_free < int(bits * PCPU_MIN_ALLOC_SIZE))
+	int from = chunk_search_start(c, bits, align_bits);
+	if (from < 0)
 		return -1;
-	for (unsigned start = 0; start + bits <= PCPU_UNIT_BITS; start += align_bits) {
-		unsigned i = 0;
-		while (i < bits && !bit_at(c->used_bits, start + i))
-			i++;
-		if (i == bits)
-			return int(start);
-		/* skip past the allocated bit, kept aligned */
-		start = (start + i) / align_bits * align_bits;
+	for (unsigned s =
+		 unsigned(find_next_zero_bit(c->used_bits, PCPU_UNIT_BITS, unsigned(from)));
+	     s < PCPU_UNIT_BITS;) {
+		unsigned e = unsigned(find_next_bit(c->used_bits, PCPU_UNIT_BITS, s));
+		unsigned a = ALIGN(s, align_bits);
+		if (a + bits <= e)
+			return int(a);
+		s = e < PCPU_UNIT_BITS
+			? unsigned(find_next_zero_bit(c->used_bits, PCPU_UNIT_BITS, e))
+			: PCPU_UNIT_BITS;
 	}
 	return -1;
 }
 
 static void *chunk_take(percpu_area_chunk *c, unsigned start, unsigned bits)
 {
-	for (unsigned i = 0; i < bits; i++)
-		bit_put(c->used_bits, start + i, true);
+	int old_slot = chunk_slot(c);
+	__bitmap_set(c->used_bits, start, bits);
 	bit_put(c->start_bits, start, true);
 	bit_put(c->start_bits, start + bits, true);
 	c->bytes_free -= int(bits * PCPU_MIN_ALLOC_SIZE);
+	chunk_rehint(c, start / PCPU_BLOCK_BITS, (start + bits - 1) / PCPU_BLOCK_BITS);
+	chunk_relocate(c, old_slot);
 	return c->base + start * PCPU_MIN_ALLOC_SIZE;
 }
 
@@ -129,6 +277,16 @@ static percpu_area_chunk *chunk_make(gfp_mask gfp)
 	return c;
 }
 
+static void chunk_destroy(percpu_area_chunk *c)
+{
+	unsigned long flags = arch_local_irq_save();
+	list_del(&c->link);
+	pcpu_empty_pages -= unsigned(c->empty_pages);
+	arch_local_irq_restore(flags);
+	pcpu_pages.free(c->pages, PCPU_UNIT_ORDER);
+	kfree(c);
+}
+
 static void pcpu_fail(size_t size, size_t align, bool atomic, gfp_mask gfp, const char *why)
 {
 	if (atomic) {
@@ -143,18 +301,23 @@ static void pcpu_fail(size_t size, size_t align, bool atomic, gfp_mask gfp, cons
 		pr_info("percpu: limit reached, disable warning\n");
 }
 
-/* The first fit over all chunks, taken; nullptr when none has room. */
-static void *pcpu_take_any(unsigned bits, unsigned align_bits)
+/* The first fit over the slots that can hold the request, taken; nullptr when none has room. */
+static void *pcpu_take_any(size_t size, unsigned align_bits)
 {
+	unsigned bits = unsigned(size / PCPU_MIN_ALLOC_SIZE);
 	void *p = nullptr;
 	unsigned long flags = arch_local_irq_save();
-	percpu_area_chunk *c;
-	list_for_each_entry(c, &pcpu_chunks, link)
-	{
-		int start = chunk_find(c, bits, align_bits);
-		if (start >= 0) {
-			p = chunk_take(c, unsigned(start), bits);
-			break;
+	for (int slot = pcpu_slot_of_size(size); slot < PCPU_SLOT_COUNT && !p; slot++) {
+		percpu_area_chunk *c, *next;
+		list_for_each_entry_safe(c, next, &pcpu_slot_lists[slot], link)
+		{
+			int start = chunk_find(c, bits, align_bits);
+			if (start >= 0) {
+				p = chunk_take(c, unsigned(start), bits);
+				break;
+			}
+			if (slot && slot < PCPU_LOW_SLOT_LIMIT)
+				list_move(&c->link, &pcpu_slot_lists[0]);
 		}
 	}
 	arch_local_irq_restore(flags);
@@ -174,9 +337,8 @@ extern "C" void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp
 		return nullptr;
 	}
 	bool atomic = !(gfp & __GFP_DIRECT_RECLAIM);
-	unsigned bits = unsigned(size / PCPU_MIN_ALLOC_SIZE);
 	unsigned align_bits = unsigned(align / PCPU_MIN_ALLOC_SIZE);
-	void *p = pcpu_take_any(bits, align_bits);
+	void *p = pcpu_take_any(size, align_bits);
 	if (!p && atomic) {
 		pcpu_fail(size, align, true, gfp, "atomic alloc failed, no space left");
 		return nullptr;
@@ -184,9 +346,9 @@ extern "C" void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp
 	if (!p) {
 		/* another task may have made a chunk while this one waited */
 		mutex_lock(&pcpu_grow_mutex);
-		p = pcpu_take_any(bits, align_bits);
-		if (!p && chunk_make(gfp))
-			p = pcpu_take_any(bits, align_bits);
+		p = pcpu_take_any(size, align_bits);
+		if (!p && list_empty(&pcpu_slot_lists[PCPU_FREE_SLOT]) && chunk_make(gfp))
+			p = pcpu_take_any(size, align_bits);
 		mutex_unlock(&pcpu_grow_mutex);
 	}
 	if (!p) {
@@ -194,9 +356,22 @@ extern "C" void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp
 		return nullptr;
 	}
 	__builtin_memset(p, 0, size);
-	if (pcpu_balance_usable && pcpu_empty_page_total() < 2)
+	if (pcpu_empty_page_total() < 2)
 		pcpu_schedule_balance();
 	return p;
+}
+
+/* The chunk whose unit holds p, or nullptr. */
+static percpu_area_chunk *chunk_of(const char *p)
+{
+	if (p >= pcpu_boot_chunk->base && p < pcpu_boot_chunk->base + PCPU_UNIT_SIZE)
+		return pcpu_boot_chunk;
+	for (auto &slot : pcpu_slot_lists) {
+		percpu_area_chunk *c;
+		list_for_each_entry(c, &slot, link) if (p >= c->base &&
+							p < c->base + PCPU_UNIT_SIZE) return c;
+	}
+	return nullptr;
 }
 
 extern "C" void free_percpu(void *ptr)
@@ -205,9 +380,7 @@ extern "C" void free_percpu(void *ptr)
 		return;
 	char *p = static_cast<char *>(ptr);
 	unsigned long flags = arch_local_irq_save();
-	percpu_area_chunk *c, *found = nullptr;
-	list_for_each_entry(c, &pcpu_chunks, link) if (p >= c->base && p < c->base + PCPU_UNIT_SIZE)
-	    found = c;
+	percpu_area_chunk *found = chunk_of(p);
 	unsigned start = found ? unsigned(p - found->base) / PCPU_MIN_ALLOC_SIZE : 0;
 	if (!found || (p - found->base) % PCPU_MIN_ALLOC_SIZE || !bit_at(found->used_bits, start) ||
 	    !bit_at(found->start_bits, start)) {
@@ -215,11 +388,11 @@ extern "C" void free_percpu(void *ptr)
 		WARN_ON_ONCE(true);
 		return;
 	}
-	unsigned end = start + 1;
-	while (end < PCPU_UNIT_BITS && !bit_at(found->start_bits, end))
-		end++;
-	for (unsigned i = start; i < end; i++)
-		bit_put(found->used_bits, i, false);
+	int old_slot = chunk_slot(found);
+	unsigned end = unsigned(find_next_bit(found->start_bits, PCPU_UNIT_BITS + 1, start + 1));
+	if (end > PCPU_UNIT_BITS)
+		end = PCPU_UNIT_BITS;
+	__bitmap_clear(found->used_bits, start, end - start);
 	/* the start mark stays when the area before ends there */
 	if (!start || !bit_at(found->used_bits, start - 1))
 		bit_put(found->start_bits, start, false);
@@ -227,34 +400,28 @@ extern "C" void free_percpu(void *ptr)
 	if (end >= PCPU_UNIT_BITS || !bit_at(found->used_bits, end))
 		bit_put(found->start_bits, end, false);
 	found->bytes_free += int((end - start) * PCPU_MIN_ALLOC_SIZE);
+	chunk_rehint(found, start / PCPU_BLOCK_BITS, (end - 1) / PCPU_BLOCK_BITS);
+	chunk_relocate(found, old_slot);
 	/* a second wholly free chunk is surplus */
-	unsigned all_free = 0;
-	list_for_each_entry(c, &pcpu_chunks, link) all_free += c->bytes_free == int(PCPU_UNIT_SIZE);
+	bool surplus = found->bytes_free == int(PCPU_UNIT_SIZE) &&
+		       !list_is_singular(&pcpu_slot_lists[PCPU_FREE_SLOT]);
 	arch_local_irq_restore(flags);
-	if (found->bytes_free == int(PCPU_UNIT_SIZE) && all_free > 1)
+	if (surplus)
 		pcpu_schedule_balance();
-}
-
-/* Pages of the chunk none of whose map bits is set. */
-static unsigned chunk_empty_pages(const percpu_area_chunk *c)
-{
-	constexpr unsigned bits_per_page = PAGE_SIZE / PCPU_MIN_ALLOC_SIZE;
-	unsigned empty = 0;
-	for (unsigned first = 0; first < PCPU_UNIT_BITS; first += bits_per_page) {
-		bool used = false;
-		for (unsigned i = first; i < first + bits_per_page && !used; i++)
-			used = bit_at(c->used_bits, i);
-		empty += !used;
-	}
-	return empty;
 }
 
 extern "C" unsigned pcpu_empty_page_total(void)
 {
+	return load_once(pcpu_empty_pages);
+}
+
+extern "C" unsigned pcpu_chunk_count(void)
+{
 	unsigned long flags = arch_local_irq_save();
 	unsigned n = 0;
-	percpu_area_chunk *c;
-	list_for_each_entry(c, &pcpu_chunks, link) n += chunk_empty_pages(c);
+	for (auto &slot : pcpu_slot_lists)
+		for (list_head *l = slot.next; l != &slot; l = l->next)
+			n++;
 	arch_local_irq_restore(flags);
 	return n;
 }
@@ -262,33 +429,34 @@ extern "C" unsigned pcpu_empty_page_total(void)
 extern "C" void pcpu_balance_work_run(void)
 {
 	mutex_lock(&pcpu_grow_mutex);
-	/* Surplus: every wholly free chunk after the first goes (the boot chunk stays). */
-	bool kept = false;
-	percpu_area_chunk *c, *next;
-	list_for_each_entry_safe(c, next, &pcpu_chunks, link)
-	{
+	/* Surplus: every wholly free chunk after the first goes; the boot chunk never does. */
+	list_head *free_slot = &pcpu_slot_lists[PCPU_FREE_SLOT];
+	for (;;) {
 		unsigned long flags = arch_local_irq_save();
-		bool all_free = c->bytes_free == int(PCPU_UNIT_SIZE);
-		bool drop = all_free && kept && c != pcpu_boot_chunk;
-		kept = kept || all_free;
-		if (drop)
-			list_del(&c->link);
-		arch_local_irq_restore(flags);
-		if (drop) {
-			pcpu_pages.free(c->pages, PCPU_UNIT_ORDER);
-			kfree(c);
+		percpu_area_chunk *c, *victim = nullptr;
+		bool first = true;
+		list_for_each_entry(c, free_slot, link)
+		{
+			if (!first && !WARN_ON_ONCE(c->fixed)) {
+				victim = c;
+				break;
+			}
+			first = false;
 		}
+		arch_local_irq_restore(flags);
+		if (!victim)
+			break;
+		chunk_destroy(victim);
 	}
 	/* Stock: four empty pages after an atomic failure, else up to four in all. */
-	unsigned have = pcpu_empty_page_total();
-	int wanted =
-	    pcpu_atomic_failed ? PCPU_EMPTY_POP_PAGES : int(PCPU_EMPTY_POP_PAGES) - int(have);
+	int wanted = pcpu_atomic_failed ? PCPU_EMPTY_POP_PAGES
+					: int(PCPU_EMPTY_POP_PAGES) - int(pcpu_empty_page_total());
 	pcpu_atomic_failed = false;
 	while (wanted > 0) {
 		percpu_area_chunk *made = chunk_make(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
 		if (!made)
 			break;
-		wanted -= int(chunk_empty_pages(made));
+		wanted -= made->empty_pages;
 	}
 	mutex_unlock(&pcpu_grow_mutex);
 }
@@ -296,16 +464,24 @@ extern "C" void pcpu_balance_work_run(void)
 extern "C" unsigned long pcpu_page_total(void)
 {
 	unsigned long n = 0;
-	percpu_area_chunk *c;
-	list_for_each_entry(c, &pcpu_chunks, link) n += PCPU_UNIT_SIZE / PAGE_SIZE;
+	unsigned long flags = arch_local_irq_save();
+	for (auto &slot : pcpu_slot_lists) {
+		percpu_area_chunk *c;
+		list_for_each_entry(c, &slot, link) n += unsigned(c->pages_present);
+	}
+	arch_local_irq_restore(flags);
 	return n;
 }
 
 extern "C" void pcpu_setup_boot_chunk(void *base)
 {
 	static percpu_area_chunk boot;
+	for (auto &slot : pcpu_slot_lists)
+		INIT_LIST_HEAD(&slot);
+	pcpu_empty_pages = 0;
 	pcpu_boot_chunk = &boot;
 	chunk_init(&boot, static_cast<char *>(base));
+	boot.fixed = true;
 	pr_debug("pcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", size_t(0), size_t(0),
 		 size_t(PCPU_UNIT_SIZE), size_t(PCPU_UNIT_SIZE), size_t(1), size_t(PCPU_UNIT_SIZE));
 	pr_debug("pcpu-alloc: [0] 0 \n");

@@ -17,6 +17,7 @@
 
 #include <asm/irqflags.h>
 
+#include "../kernel/workqueue_internal.h"
 #include "internal.h"
 #include "slab_internal.h"
 
@@ -834,8 +835,6 @@ extern "C" void *slab_object_start(const void *ptr)
 
 extern "C" {
 workqueue *slub_flushwq;
-/* Set by the work queues once their workers run: only then may a caller wait. */
-extern bool wq_online;
 }
 static DEFINE_MUTEX(slab_flush_mutex);
 static kmem_cache *slab_flush_target GUARDED_BY(slab_flush_mutex);

@@ -369,7 +369,56 @@ long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsign
 	return vm_mmap_by_pgoff(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
 }
 
-/* ---- randomised placement ---- */
+/* ---- randomised placement and the address-space layout ---- */
+
+extern "C" {
+int sysctl_legacy_va_layout;
+int mmap_rnd_bits = MMAP_RND_BITS_MIN;
+}
+
+namespace
+{
+
+/* Where the bottom-up layout starts its mappings. */
+constexpr unsigned long LEGACY_MAP_BASE = 0x41e80000;
+/* The most the stack randomisation may take off the top. */
+constexpr unsigned long STACK_RND_MASK = 0x7ff000;
+/* The gap kept below the user top for the stack: 128 MB to five sixths of it. */
+constexpr unsigned long MIN_MAP_GAP = 128ul << 20;
+constexpr unsigned long MAX_MAP_GAP = TASK_SIZE / 6 * 5;
+
+bool randomizing(void)
+{
+	return get_current()->flags & TASK_FLAG_RANDOMIZE;
+}
+
+} // namespace
+
+unsigned long mmap_random_offset(void)
+{
+	return (get_random_u32() & ((1ul << mmap_rnd_bits) - 1)) << PAGE_SHIFT;
+}
+
+void mmap_layout_choose(mm_struct *mm, const resource_limit *stack)
+{
+	unsigned long rnd = randomizing() ? mmap_random_offset() : 0;
+	if ((get_current()->personality & PERSONALITY_LEGACY_LAYOUT) ||
+	    stack->cur == RLIM_INFINITY || sysctl_legacy_va_layout) {
+		mm->map_base = u32(LEGACY_MAP_BASE + rnd);
+		__atomic_fetch_and(&mm->flags, ~MM_FLAG_TOP_DOWN, __ATOMIC_RELAXED);
+		return;
+	}
+	unsigned long gap = stack->cur;
+	unsigned long pad = stack_guard_gap + (randomizing() ? STACK_RND_MASK : 0);
+	if (gap + pad > gap)
+		gap += pad;
+	if (gap > MAX_MAP_GAP)
+		gap = MAX_MAP_GAP;
+	if (gap < MIN_MAP_GAP)
+		gap = MIN_MAP_GAP;
+	mm->map_base = u32(ALIGN(TASK_SIZE - rnd - gap, PAGE_SIZE));
+	__atomic_fetch_or(&mm->flags, MM_FLAG_TOP_DOWN, __ATOMIC_RELAXED);
+}
 
 unsigned long page_randomize(unsigned long start, unsigned long range)
 {

@@ -234,6 +234,64 @@ TEST(MmUtil, MappingArgumentsAndRandomPlacement)
 	EXPECT_EQ(top, 0xfffff000u); /* clipped at the top of the address space: less than a page */
 }
 
+TEST(MmUtil, LayoutChoice)
+{
+	task_struct *me = get_current();
+	u32 saved_flags = me->flags;
+	unsigned saved_personality = me->personality;
+	struct {
+		unsigned long stack;
+		int legacy_setting;
+		unsigned personality;
+		u32 base;
+		bool top_down;
+	} cases[] = {
+	    {0x800000, 0, 0, 0xa7c00000, true},       /* a small gap grows to 128 MB */
+	    {0x40000000, 0, 0, 0x6fb00000, true},     /* stack limit plus the guard gap */
+	    {0xf0000000, 0, 0, 0x1d4ab000, true},     /* clamped at five sixths, page aligned */
+	    {0xffffff00, 0, 0, 0x1d4ab000, true},     /* the guard gap would wrap: left out */
+	    {RLIM_INFINITY, 0, 0, 0x41e80000, false}, /* unlimited stack: bottom-up */
+	    {0x800000, 1, 0, 0x41e80000, false},      /* "legacy_va_layout" */
+	    {0x800000, 0, PERSONALITY_LEGACY_LAYOUT, 0x41e80000, false},
+	};
+	me->flags &= ~TASK_FLAG_RANDOMIZE;
+	for (auto &c : cases) {
+		mm_struct mm = {};
+		mm.flags = c.top_down ? 0 : MM_FLAG_TOP_DOWN | MM_FLAG_DENY_WX;
+		resource_limit stack = {c.stack, RLIM_INFINITY};
+		sysctl_legacy_va_layout = c.legacy_setting;
+		me->personality = c.personality;
+		mmap_layout_choose(&mm, &stack);
+		EXPECT_EQ(mm.map_base, c.base) << std::hex << c.stack;
+		EXPECT_EQ(bool(mm.flags & MM_FLAG_TOP_DOWN), c.top_down) << std::hex << c.stack;
+		if (!c.top_down)
+			EXPECT_TRUE(mm.flags & MM_FLAG_DENY_WX) << "only the top-down bit changes";
+	}
+	sysctl_legacy_va_layout = 0;
+	me->personality = 0;
+
+	/* Randomised: a page offset of mmap_rnd_bits bits off the base; the pad grows too. */
+	me->flags |= TASK_FLAG_RANDOMIZE;
+	int saved_bits = mmap_rnd_bits;
+	mmap_rnd_bits = MMAP_RND_BITS_MAX;
+	std::set<u32> seen;
+	for (int i = 0; i < 32; i++) {
+		mm_struct mm = {};
+		resource_limit stack = {0x40000000, RLIM_INFINITY};
+		mmap_layout_choose(&mm, &stack);
+		u32 highest = 0xafc00000 - 0x40000000 - 0x100000 - 0x7ff000;
+		EXPECT_EQ(mm.map_base % PAGE_SIZE, 0u);
+		EXPECT_LE(mm.map_base, highest) << std::hex << mm.map_base;
+		EXPECT_GE(mm.map_base, highest - 0x1ffff000u) << std::hex << mm.map_base;
+		seen.insert(mm.map_base);
+		EXPECT_EQ(mmap_random_offset() & ~0x1ffff000ul, 0ul);
+	}
+	EXPECT_GT(seen.size(), 1u);
+	mmap_rnd_bits = saved_bits;
+	me->flags = saved_flags;
+	me->personality = saved_personality;
+}
+
 /* A small memory map of its own for the snapshot. */
 struct PageSnapshot : ::testing::Test {
 	static constexpr unsigned PAGES = 16;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/host_timens.h>
 #include <asm/pgtable.h>
 #include <norva/execmem.h>
 #include <norva/io.h>
@@ -26,6 +27,7 @@
 
 #include "../lib/printk_capture.h"
 #include "vmalloc_internal.h"
+#include "vmalloc_test_area.h"
 
 namespace
 {
@@ -501,6 +503,50 @@ TEST_F(Vmalloc, ExecutableMemoryByKind)
 	EXPECT_NE(log.text().find("execmem: Invalid parameters for execmem allocator"),
 		  std::string::npos);
 	EXPECT_EQ(execmem_get(EXECMEM_DEFAULT, 4096), nullptr);
+}
+
+/* Mapping into a user area: page by page through the kernel-page insertion (a recording fake here).
+ */
+TEST_F(Vmalloc, UserMappingOfAUserMappableArea)
+{
+	void *user = vmalloc_in_range(3 * 4096, 1, fake_start(), fake_end(), GFP_KERNEL,
+				      PAGE_KERNEL, VAREA_USERMAP, -1, nullptr);
+	void *plain = vmalloc_noprof(4096);
+	ASSERT_NE(user, nullptr);
+	ASSERT_NE(plain, nullptr);
+	vm_area_struct &area = *vmalloc_test_user_area(0x20000000, 2);
+	host_insert_calls = 0;
+	host_insert_result = 0;
+	/* pages 1 and 2 of the area into the two user pages */
+	EXPECT_EQ(remap_vmalloc_range(&area, user, 1), 0);
+	EXPECT_EQ(host_insert_calls, 2u);
+	EXPECT_EQ(host_insert_addr, 0x20000000u + 4096);
+	EXPECT_EQ(host_insert_page, vmalloc_to_page(static_cast<char *>(user) + 2 * 4096));
+	EXPECT_TRUE(vmalloc_test_area_fixed(&area)) << "neither grows nor is dumped";
+
+	host_insert_calls = 0;
+	struct {
+		void *kaddr;
+		unsigned long pgoff;
+		const char *why;
+	} refused[] = {
+	    {user, 2, "pages 2 and 3 of a 3-page area"},
+	    {plain, 0, "not user-mappable"},
+	    {static_cast<char *>(user) + 1, 0, "kernel address not page aligned"},
+	    {user, 1ul << 20, "page offset too large"},
+	};
+	for (auto &r : refused)
+		EXPECT_EQ(remap_vmalloc_range(&area, r.kaddr, r.pgoff), -EINVAL) << r.why;
+	EXPECT_EQ(remap_vmalloc_range_partial(&area, 0x20000010, user, 0, 4096), -EINVAL)
+	    << "user address not page aligned";
+	EXPECT_EQ(host_insert_calls, 0u);
+	/* the first insertion error ends it */
+	host_insert_result = -EBUSY;
+	EXPECT_EQ(remap_vmalloc_range(&area, user, 0), -EBUSY);
+	EXPECT_EQ(host_insert_calls, 1u);
+	host_insert_result = 0;
+	vfree(user);
+	vfree(plain);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <norva/compiler.h>
 #include <norva/types.h>
 
+struct device;
 struct seq_iterator_ops;
 
 struct resource {
@@ -64,6 +65,15 @@ resource *resource_claim_conflict(resource *root, resource *node);
 resource *resource_claim_region(resource *root, u32 start, u32 size, const char *name,
 				unsigned long flags);
 void resource_release_region(resource *root, u32 start, u32 size);
+/*
+ * A claim released with the device when it is unbound: the busy node or
+ * null. Early releases find it by root, start and size or by its node; one
+ * that finds none warns.
+ */
+resource *resource_claim_region_managed(device *dev, resource *root, u32 start, u32 size,
+					const char *name);
+void resource_release_region_managed(device *dev, resource *root, u32 start, u32 size);
+void resource_release_managed(device *dev, resource *node);
 
 typedef u32 (*resource_align_fn)(void *data, const resource *avail, u32 size, u32 align);
 [[nodiscard]] int resource_allocate_space(resource *root, resource *node, u32 size, u32 min,

@@ -13,6 +13,7 @@
 struct folio;
 struct mm_struct;
 struct page;
+struct resource_limit;
 struct task_struct;
 
 /* The overcommit policies ("overcommit_memory"). */
@@ -97,6 +98,24 @@ long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsign
 
 /* A random page-aligned address in [start, start + range). */
 unsigned long page_randomize(unsigned long start, unsigned long range);
+
+/* The range of "mmap_rnd_bits": random bits in the mapping base. */
+#define MMAP_RND_BITS_MIN 11
+#define MMAP_RND_BITS_MAX 17
+/* The personality bit that asks for the bottom-up layout. */
+#define PERSONALITY_LEGACY_LAYOUT 0x200000u
+
+/* "legacy_va_layout": non-zero selects the bottom-up layout. */
+extern int sysctl_legacy_va_layout;
+extern int mmap_rnd_bits;
+/* A random page offset of mmap_rnd_bits bits for the mapping base. */
+unsigned long mmap_random_offset(void);
+/*
+ * Chooses the address space's layout from the stack limit: bottom-up from
+ * a fixed base, or top-down below a gap for the stack; either randomised
+ * when the current task asks for it.
+ */
+void mmap_layout_choose(mm_struct *mm, const resource_limit *stack);
 
 void *folio_anon_mapping(const folio *f);
 /* 0 when the two pages hold the same bytes. */

@@ -56,6 +56,7 @@
 #define TASK_FLAG_WORKER         0x00000020u
 #define TASK_FLAG_NO_FREEZE      0x00008000u
 #define TASK_FLAG_KERNEL_THREAD  0x00200000u
+#define TASK_FLAG_RANDOMIZE      0x00400000u /* randomise the address-space layout */
 #define TASK_FLAG_FIXED_AFFINITY 0x04000000u
 #define TASK_FLAG_PLUG_STAMP     0x20000000u
 #define TASK_FLAG_NOT_EXECUTED   0x00000040u /* forked, no exec since */

@@ -12,6 +12,7 @@
 
 struct iov_iter;
 struct page;
+struct vm_area_struct;
 
 /* vm_struct flags. */
 #define VAREA_IOREMAP           0x1ul
@@ -70,6 +71,14 @@ void vmalloc_area_free(vm_struct *area);
 				       u32 prot);
 
 page *vmalloc_to_page(const void *addr);
+/*
+ * Maps size bytes of a user-mappable area, from page pgoff after kaddr,
+ * into the user area at uaddr: 0, -EINVAL (bad offset, alignment or area),
+ * or the first insertion error. The whole-area form maps from area->start.
+ */
+[[nodiscard]] int remap_vmalloc_range_partial(vm_area_struct *area, unsigned long uaddr,
+					      void *kaddr, unsigned long pgoff, unsigned long size);
+[[nodiscard]] int remap_vmalloc_range(vm_area_struct *area, void *addr, unsigned long pgoff);
 unsigned long vmalloc_addr_to_pfn(const void *addr);
 bool is_vmalloc_addr(const void *addr);
 bool is_vmalloc_or_module_addr(const void *addr);

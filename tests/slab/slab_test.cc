@@ -99,7 +99,6 @@ protected:
 				c = nullptr;
 		INIT_LIST_HEAD(&slab_cache_list);
 		slab_state = 0;
-		INIT_LIST_HEAD(&pcpu_chunks);
 		pcpu_memory = aligned_alloc(PAGE_SIZE, PCPU_UNIT_SIZE);
 		pcpu_setup_boot_chunk(pcpu_memory);
 		kmem_cache_init();
@@ -535,12 +534,7 @@ TEST_F(Slab, PercpuAtomicFailureThenBalance)
 	printk_capture log;
 	pcpu_page_source saved = pcpu_pages;
 	pcpu_pages = {fake_alloc, fake_free};
-	auto chunks = [] {
-		unsigned n = 0;
-		for (list_head *l = pcpu_chunks.next; l != &pcpu_chunks; l = l->next)
-			n++;
-		return n;
-	};
+	auto chunks = pcpu_chunk_count;
 	/* the boot chunk holds the slab's slots; take what is left of it */
 	std::vector<void *> held;
 	while (void *p = pcpu_alloc_noprof(4, 4, false, GFP_ATOMIC | __GFP_NOWARN))

@@ -7,6 +7,7 @@
 #include <norva/atomic.h>
 #include <norva/bug.h>
 #include <norva/capability.h>
+#include <norva/console.h>
 #include <norva/dump_stack.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
@@ -21,6 +22,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/init.h>
+#include <norva/sys_info.h>
 #include <norva/sysctl.h>
 
 #include <asm/irqflags.h>
@@ -110,6 +112,9 @@ int panic_print_handler(const sysctl_table_entry *e, int write, char *buf, size_
 
 int zero_value = 0, one_value = 1;
 
+/* The bit of "panic_print" that replays the whole log at a panic. */
+constexpr unsigned long PANIC_PRINT_CONSOLE_REPLAY = 0x20;
+
 } // namespace
 
 extern "C" {
@@ -168,6 +173,7 @@ void panic(const char *fmt, ...)
 	int old = __sync_val_compare_and_swap(&panic_cpu, -1, 0);
 	if (old != -1 && old != 0)
 		cpu_stop_here();
+	console_verbose_enable();
 
 	va_list args;
 	va_start(args, fmt);
@@ -179,8 +185,15 @@ void panic(const char *fmt, ...)
 	if (!taint_test(TAINT_DIE) && oops_in_progress <= 1)
 		dump_stack();
 
+	printk_legacy_allow_panic_sync();
 	(void)atomic_notifier_chain_invoke(&panic_notifiers, 0, panic_buf);
+	if (panic_print)
+		sys_info_report(u32(panic_print));
 	kmsg_dump_run(KMSG_DUMP_PANIC, nullptr);
+
+	console_unblank_all();
+	console_flush_after_panic((panic_print & PANIC_PRINT_CONSOLE_REPLAY) ||
+				  panic_console_replay);
 
 	if (panic_timeout > 0) {
 		_printk(KERN_EMERG "Rebooting in %d seconds..\n", panic_timeout);
@@ -200,6 +213,9 @@ void panic(const char *fmt, ...)
 		reboot_emergency_restart();
 	}
 	_printk(KERN_EMERG "---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);
+	store_once(printk_suppress_all, true);
+	nbcon_atomic_flush_unsafe();
+	console_flush_after_panic(false);
 	/* Nothing but the blink function runs from here on; it does nothing by default. */
 	cpu_stop_here();
 }
@@ -268,6 +284,7 @@ unsigned warn_count_read(void)
 void warning_report(const char *file, int line, void *caller, unsigned taint, saved_regs *regs,
 		    const char *fmt, va_list *args)
 {
+	printk_emergency_enter();
 	if (file)
 		pr_warn("WARNING: %s:%d at %pS, CPU#%d: %s/%d\n", file, line, caller, 0,
 			early_task_comm(), early_task_pid());
@@ -282,6 +299,7 @@ void warning_report(const char *file, int line, void *caller, unsigned taint, sa
 		dump_stack();
 	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
 	taint_add(taint, LOCK_DEBUG_STILL_OK);
+	printk_emergency_exit();
 }
 
 void __warn_printk(const char *fmt, ...)
@@ -295,6 +313,7 @@ void __warn_printk(const char *fmt, ...)
 
 void oops_report_begin(void)
 {
+	printk_emergency_enter();
 	oops_in_progress++;
 	if (pause_on_oops)
 		wait_ms(unsigned(pause_on_oops) * 1000);
@@ -304,6 +323,7 @@ void oops_report_end(void)
 {
 	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
 	oops_in_progress--;
+	printk_emergency_exit();
 	kmsg_dump_run(KMSG_DUMP_OOPS, nullptr);
 }
 

@@ -52,6 +52,8 @@ extern "C" {
 extern int console_levels[4];
 /* Set by the panic path after its last message: everything later is dropped. */
 extern bool printk_suppress_all;
+/* Panic and oops time: every message level reaches the consoles (unless they are silenced). */
+void console_verbose_enable(void);
 
 __printf(1, 2) int _printk(const char *fmt, ...);
 /* The common entry: facility 0 is the kernel's; level 0-7, LOGLEVEL_DEFAULT or LOGLEVEL_SCHED. */

@@ -158,6 +158,15 @@ constinit int console_levels[4] = {CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DE
 				   CONSOLE_LOGLEVEL_MIN, CONSOLE_LOGLEVEL_DEFAULT};
 constinit bool printk_suppress_all;
 constinit bool printk_ignore_loglevel;
+
+/* The console level of "everything", set when a panic or oops must be seen. */
+constexpr int CONSOLE_LOGLEVEL_VERBOSE = 15;
+
+void console_verbose_enable(void)
+{
+	if (load_once(console_levels[0]))
+		store_once(console_levels[0], CONSOLE_LOGLEVEL_VERBOSE);
+}
 constinit bool printk_syslog_format;
 
 int printk_emit_args(int facility, int level, const char *fmt, ...)

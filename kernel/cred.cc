@@ -73,6 +73,8 @@ void cred_free_now(cred *c)
 		      static_cast<long>(atomic_read(&c->usage)));
 	group_list_ref_drop(c->group_info);
 	uid_entry_put(c->user);
+	if (c->ucounts_ref)
+		ucounts_put(c->ucounts_ref);
 	kmem_cache_free(cred_cache, c);
 }
 
@@ -114,6 +116,8 @@ cred *prepare_creds(void)
 		refcount_inc(&c->group_info->usage);
 	if (c->user)
 		uid_entry_hold(c->user);
+	if (c->ucounts_ref)
+		ucounts_hold(c->ucounts_ref);
 	return c;
 }
 
@@ -150,9 +154,30 @@ int cred_commit(cred *new_cred)
 			exec_state_set_dumpable(u32(suid_dumpable));
 		t->pdeath_signal = 0;
 	}
+	/* A new user or namespace: the task's process count moves to the new per-user counts. */
+	bool moved = (new_cred->user != old->user || new_cred->user_ns != old->user_ns) &&
+		     new_cred->ucounts_ref && old->ucounts_ref;
+	if (moved)
+		(void)ucounts_rlimit_add(new_cred->ucounts_ref, UCOUNT_RLIMIT_NPROC, 1);
 	rcu_assign_pointer(t->real_cred, new_cred);
 	rcu_assign_pointer(t->cred, new_cred);
+	if (moved)
+		(void)ucounts_rlimit_sub(old->ucounts_ref, UCOUNT_RLIMIT_NPROC, 1);
 	cred_put_many(old, 2);
+	return 0;
+}
+
+int cred_ucounts_update(cred *c)
+{
+	ucounts *old = c->ucounts_ref;
+	if (old && old->ns == c->user_ns && uid_eq(old->uid, c->uid))
+		return 0;
+	ucounts *fresh = ucounts_alloc(c->user_ns, c->uid);
+	if (!fresh)
+		return -EAGAIN;
+	c->ucounts_ref = fresh;
+	if (old)
+		ucounts_put(old);
 	return 0;
 }
 

@@ -52,7 +52,6 @@ constexpr u64 UNSHARE_ALLOWED = 0x7e170f80;
 
 /* Process flags a child does not inherit, and the one it starts with. */
 constexpr u32 TASK_FLAG_NOT_INHERITED = 0x2u | 0x20u | 0x100u | 0x4000000u;
-constexpr u32 TASK_FLAG_NPROC_EXCEEDED = 0x1000u;
 constexpr u32 TASK_FLAG_USER_WORKER = 0x4000u;
 constexpr u32 TASK_FLAG_IO_WORKER = 0x10u;
 

@@ -16,6 +16,7 @@
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/task_create.h>
+#include <norva/ucount.h>
 #include <norva/uid_cache.h>
 #include <norva/user_copy.h>
 
@@ -60,6 +61,17 @@ u32 old_id(const id_offsets &, size_t which)
 	return id_at(const_cast<cred *>(current_cred()), which);
 }
 
+/* Whether the new user is over the caller's process limit: the next fork is refused then. */
+void process_limit_recheck(const cred *c)
+{
+	task_struct *t = get_current();
+	long procs = c->ucounts_ref ? atomic_read(&c->ucounts_ref->rlimit[UCOUNT_RLIMIT_NPROC]) : 0;
+	if (u64(procs) > t->signal->rlim[RLIMIT_NPROC].cur && c->user != &uid_entry_root)
+		t->flags |= TASK_FLAG_NPROC_EXCEEDED;
+	else
+		t->flags &= ~TASK_FLAG_NPROC_EXCEEDED;
+}
+
 /* Commits the prepared copy, or drops it and refuses. */
 long finish(cred *c, bool allowed)
 {
@@ -67,7 +79,7 @@ long finish(cred *c, bool allowed)
 		cred_abort(c);
 		return -EPERM;
 	}
-	/* A new real user is charged to its record before the commit. */
+	/* A new real user is charged to its record, and its per-user counts, before the commit. */
 	if (!uid_eq(c->uid, current_cred()->uid)) {
 		uid_entry *u = uid_entry_get(c->uid);
 		if (!u) {
@@ -76,6 +88,11 @@ long finish(cred *c, bool allowed)
 		}
 		uid_entry_put(c->user);
 		c->user = u;
+		if (cred_ucounts_update(c)) {
+			cred_abort(c);
+			return -EAGAIN;
+		}
+		process_limit_recheck(c);
 	}
 	return cred_commit(c);
 }

@@ -5,6 +5,7 @@
 #include "task_test_fixture.h"
 
 #include <norva/identity.h>
+#include <norva/ucount.h>
 #include <norva/uid_cache.h>
 
 namespace
@@ -123,11 +124,39 @@ TEST_F(Identity, ANewRealUserIsChargedToItsRecord)
 	uid_entry *found = uid_entry_find(kuid_t{4321});
 	EXPECT_EQ(found, u) << "one record per user";
 	uid_entry_put(found);
+	/* The task's process count moved to the new user's per-user counts. */
+	ucounts *uc = current_cred()->ucounts_ref;
+	ASSERT_NE(uc, nullptr);
+	EXPECT_EQ(uc->uid.val, 4321u);
+	EXPECT_EQ(atomic_read(&uc->rlimit[UCOUNT_RLIMIT_NPROC]), 1);
 	/* Changing only the effective id keeps the real user's record. */
 	ASSERT_EQ(setreuid_call(u32(-1), 0), 0);
 	EXPECT_EQ(current_cred()->user, u);
 	ASSERT_EQ(setreuid_call(0, u32(-1)), 0);
 	EXPECT_EQ(current_cred()->user, &uid_entry_root);
+	EXPECT_EQ(current_cred()->ucounts_ref, init_cred.ucounts_ref);
+}
+
+TEST_F(Identity, AUserOverItsProcessLimitMayNotFork)
+{
+	host_current_task = child;
+	auto saved = child->signal->rlim[RLIMIT_NPROC];
+	child->signal->rlim[RLIMIT_NPROC].cur = 1;
+	/* The user already runs one other process: with this one it is over the limit. */
+	ucounts *other = ucounts_alloc(&init_user_ns, kuid_t{4322});
+	ASSERT_NE(other, nullptr);
+	(void)ucounts_rlimit_add(other, UCOUNT_RLIMIT_NPROC, 1);
+	ASSERT_EQ(setreuid_call(4323, u32(-1)), 0);
+	EXPECT_FALSE(child->flags & TASK_FLAG_NPROC_EXCEEDED) << "a user of no other process";
+	ASSERT_EQ(setreuid_call(0, u32(-1)), 0);
+	(void)ucounts_rlimit_add(other, UCOUNT_RLIMIT_NPROC, 1);
+	ASSERT_EQ(setreuid_call(4322, u32(-1)), 0);
+	EXPECT_TRUE(child->flags & TASK_FLAG_NPROC_EXCEEDED) << "two others, limit 1";
+	(void)ucounts_rlimit_sub(other, UCOUNT_RLIMIT_NPROC, 2);
+	ucounts_put(other);
+	ASSERT_EQ(setreuid_call(0, u32(-1)), 0);
+	EXPECT_FALSE(child->flags & TASK_FLAG_NPROC_EXCEEDED) << "root is never over";
+	child->signal->rlim[RLIMIT_NPROC] = saved;
 }
 
 } // namespace

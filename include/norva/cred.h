@@ -66,6 +66,8 @@ void cred_boot_init(void);
 
 [[nodiscard]] cred *prepare_creds(void);
 [[nodiscard]] int cred_commit(cred *new_cred);
+/* Points the record's per-user counts at its (user namespace, uid): 0 or -EAGAIN. */
+[[nodiscard]] int cred_ucounts_update(cred *c);
 void cred_abort(cred *new_cred);
 /* Creation's copy of the caller's credentials into t (counting one process), and its release. */
 [[nodiscard]] int cred_copy_for_fork(struct task_struct *t, u64 flags);

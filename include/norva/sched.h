@@ -60,6 +60,7 @@
 #define TASK_FLAG_FIXED_AFFINITY 0x04000000u
 #define TASK_FLAG_PLUG_STAMP     0x20000000u
 #define TASK_FLAG_NOT_EXECUTED   0x00000040u /* forked, no exec since */
+#define TASK_FLAG_NPROC_EXCEEDED 0x00001000u /* the user is over its process limit */
 #define TASK_FLAG_IN_EXEC        0x40000000u /* between the start of an exec and its end */
 /* Taking long-term pins: new allocations stay out of movable memory. */
 #define TASK_FLAG_PIN_SCOPE 0x10000000u

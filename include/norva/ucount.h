@@ -38,3 +38,10 @@ long ucounts_rlimit_add(ucounts *uc, int kind, long v);
 /* Subtract at every level; true when the first level reached 0. */
 bool ucounts_rlimit_sub(ucounts *uc, int kind, long v);
 }
+
+/* Another reference on a record the caller holds one of. */
+static inline ucounts *ucounts_hold(ucounts *uc)
+{
+	(void)rcuref_get(&uc->count);
+	return uc;
+}

@@ -12,6 +12,7 @@
 
 struct sysctl_table_entry;
 struct mm_struct;
+struct pid_namespace;
 
 /* The default round-robin slice, in ticks and in ms (1000 ticks a second). */
 #define RR_TIMESLICE_DEFAULT 100
@@ -245,7 +246,7 @@ int sched_task_prio(task_struct *t);
 
 /* Reports. */
 struct seq_file;
-void sched_task_state_show(task_struct *t, void *ns, seq_file *m);
+void sched_task_state_show(task_struct *t, pid_namespace *ns, seq_file *m);
 int sched_task_state_reset(task_struct *t);
 void sched_print_rt_rq(seq_file *m, int cpu, rt_rq *q);
 void sched_print_dl_rq(seq_file *m, int cpu, dl_rq *q);

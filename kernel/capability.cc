@@ -142,6 +142,22 @@ int commoncap_capable(const cred *c, user_namespace *ns, int cap, unsigned opts)
 	}
 }
 
+/* Changing another task's scheduling: its permitted set within ours, or the nice right over it. */
+int commoncap_task_setscheduler(task_struct *t)
+{
+	rcu_read_lock();
+	const cred *them = t->real_cred;
+	bool within = cap_issubset(them->cap_permitted, current_cred()->cap_permitted);
+	user_namespace *ns = them->user_ns;
+	rcu_read_unlock();
+	return within || ns_capable(ns, CAP_SYS_NICE) ? 0 : -EPERM;
+}
+
+int commoncap_task_setnice(task_struct *t, int)
+{
+	return commoncap_task_setscheduler(t);
+}
+
 int commoncap_capget(task_struct *t, capability_set *effective, capability_set *inheritable,
 		     capability_set *permitted)
 {

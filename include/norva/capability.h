@@ -86,6 +86,8 @@ bool task_has_capability_noaudit(task_struct *t, int cap);
 
 /* The common capability rules of the security core. */
 [[nodiscard]] int commoncap_capable(const cred *c, user_namespace *ns, int cap, unsigned opts);
+[[nodiscard]] int commoncap_task_setscheduler(task_struct *t);
+[[nodiscard]] int commoncap_task_setnice(task_struct *t, int nice);
 [[nodiscard]] int commoncap_capget(task_struct *t, capability_set *effective,
 				   capability_set *inheritable, capability_set *permitted);
 [[nodiscard]] int commoncap_capset(cred *new_cred, const cred *old, capability_set effective,

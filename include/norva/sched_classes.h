@@ -12,6 +12,7 @@
 
 struct sysctl_table_entry;
 struct mm_struct;
+struct pid_namespace;
 
 /* The default round-robin slice, in ticks and in ms (1000 ticks a second). */
 #define RR_TIMESLICE_DEFAULT 100
@@ -20,6 +21,9 @@ struct mm_struct;
 #define CPUPRI_VECTORS 101
 #define CPUPRI_INVALID (-1)
 #define CPUPRI_HIGHER  100
+
+/* The capacity of a full-speed CPU. */
+#define CPU_CAPACITY_FULL 1024ul
 
 struct cpupri_vector {
 	u32 count;
@@ -37,6 +41,24 @@ struct dl_bw {
 	u64 total_bw;
 };
 
+/*
+ * The processors running deadline work, a max-heap by their earliest
+ * deadline (the root has the latest), and the set with no deadline work.
+ * items[pos] holds the heap entries; items[cpu].index is where CPU cpu
+ * stands in the heap, -1 when it is not there.
+ */
+struct dl_heap_item {
+	u64 deadline;
+	int cpu;
+	int index;
+};
+
+struct latest_dl_heap {
+	int size;
+	u32 free_cpus;
+	dl_heap_item *items;
+};
+
 struct sched_root_domain {
 	u32 span_cpus;
 	u32 online_cpus;
@@ -45,9 +67,7 @@ struct sched_root_domain {
 	u8 overutil_mark;
 	dl_bw dl_bandwidth;
 	u64 visit_generation;
-	/* The latest-deadline heap, with one CPU its one item. */
-	u8 dl_heap_used;
-	u64 dl_heap_deadline;
+	latest_dl_heap dl_heap;
 	cpupri_map cpupri;
 	rcu_callback rcu;
 };
@@ -185,6 +205,20 @@ extern int relax_domain_level;
 int cpupri_convert(int prio);
 void cpupri_map_set(cpupri_map *cp, int cpu, int prio);
 int cpupri_lowest_find(cpupri_map *cp, task_struct *t, u32 *lowest_mask);
+/* Whether the task fits on the CPU. */
+using cpupri_fitness = bool (*)(task_struct *t, int cpu);
+int cpupri_lowest_find_checked(cpupri_map *cp, task_struct *t, u32 *lowest_mask,
+			       cpupri_fitness fits);
+void root_domain_free(sched_root_domain *rd);
+void capacity_list_scan(void);
+[[nodiscard]] int capacity_list_count(void);
+
+/* The latest-deadline heap. */
+[[nodiscard]] int dl_heap_init(latest_dl_heap *h);
+void dl_heap_free(latest_dl_heap *h);
+void dl_heap_set(latest_dl_heap *h, int cpu, u64 deadline);
+void dl_heap_clear(latest_dl_heap *h, int cpu, bool online);
+int dl_heap_find(latest_dl_heap *h, task_struct *t, u32 *later_mask);
 [[nodiscard]] int cpupri_map_init(cpupri_map *cp);
 void cpupri_map_free(cpupri_map *cp);
 
@@ -245,7 +279,7 @@ int sched_task_prio(task_struct *t);
 
 /* Reports. */
 struct seq_file;
-void sched_task_state_show(task_struct *t, void *ns, seq_file *m);
+void sched_task_state_show(task_struct *t, pid_namespace *ns, seq_file *m);
 int sched_task_state_reset(task_struct *t);
 void sched_print_rt_rq(seq_file *m, int cpu, rt_rq *q);
 void sched_print_dl_rq(seq_file *m, int cpu, dl_rq *q);

@@ -8,11 +8,14 @@
  * one processor no task is ever pushable, so push and pull move nothing.
  */
 #include <norva/bug.h>
+#include <norva/errno.h>
 #include <norva/hrtimer.h>
 #include <norva/math64.h>
+#include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
+#include <norva/slab.h>
 #include <norva/task_create.h>
 #include <norva/timekeeping.h>
 
@@ -264,6 +267,12 @@ bool entity_before(const rbtree_node *a, const rbtree_node *b)
 		      record_of(b, sched_dl_entity, tree_node)->deadline);
 }
 
+void heap_record(run_queue *rq, u64 deadline)
+{
+	if (rq->root)
+		dl_heap_set(&rq->root->dl_heap, rq->cpu, deadline);
+}
+
 void tree_link(run_queue *rq, sched_dl_entity *e)
 {
 	dl_rq *q = &rq->dl_queue;
@@ -275,10 +284,10 @@ void tree_link(run_queue *rq, sched_dl_entity *e)
 		if (rq->root)
 			cpupri_map_set(&rq->root->cpupri, rq->cpu, CPUPRI_HIGHER);
 		q->earliest_deadline = e->deadline;
-		dl_heap_set(rq, e->deadline);
+		heap_record(rq, e->deadline);
 	} else if (before(e->deadline, q->earliest_deadline)) {
 		q->earliest_deadline = e->deadline;
-		dl_heap_set(rq, e->deadline);
+		heap_record(rq, e->deadline);
 	}
 }
 
@@ -358,12 +367,13 @@ void dl_entity_dequeue(run_queue *rq, sched_dl_entity *e, unsigned flags)
 		sched_dl_entity *first = leftmost(q);
 		if (!first) {
 			q->earliest_deadline = q->earliest_pushable = 0;
-			dl_heap_clear(rq);
+			if (rq->root)
+				dl_heap_clear(&rq->root->dl_heap, rq->cpu, rq->is_online);
 			if (rq->root)
 				cpupri_map_set(&rq->root->cpupri, rq->cpu, rq->rt_queue.top_prio);
 		} else {
 			q->earliest_deadline = first->deadline;
-			dl_heap_set(rq, first->deadline);
+			heap_record(rq, first->deadline);
 		}
 	}
 	if (flags & (QUEUE_DEL_SAVE | DL_QUEUE_MIGRATING)) {
@@ -720,21 +730,150 @@ void dl_queue_init(dl_rq *q)
 	dl_rq_bw_init(q);
 }
 
-/* The one-processor deadline heap: the processor's latest deadline, or free. */
-void dl_heap_set(run_queue *rq, u64 deadline)
+/* The latest-deadline heap: items[0] is the processor with the latest deadline. */
+namespace
 {
-	if (!rq->root)
-		return;
-	rq->root->dl_heap_deadline = deadline;
-	rq->root->dl_heap_used = 1;
+
+void heap_swap(latest_dl_heap *h, int a, int b)
+{
+	dl_heap_item *it = h->items;
+	int cpu_a = it[a].cpu, cpu_b = it[b].cpu;
+	u64 dl_a = it[a].deadline;
+	it[a].cpu = cpu_b;
+	it[a].deadline = it[b].deadline;
+	it[b].cpu = cpu_a;
+	it[b].deadline = dl_a;
+	it[cpu_b].index = a;
+	it[cpu_a].index = b;
 }
 
-void dl_heap_clear(run_queue *rq)
+void heap_sift_up(latest_dl_heap *h, int pos)
+{
+	while (pos > 0) {
+		int parent = (pos - 1) / 2;
+		if (!before(h->items[parent].deadline, h->items[pos].deadline))
+			break;
+		heap_swap(h, parent, pos);
+		pos = parent;
+	}
+}
+
+void heap_sift_down(latest_dl_heap *h, int pos)
+{
+	for (;;) {
+		int later = pos;
+		for (int child = 2 * pos + 1; child <= 2 * pos + 2 && child < h->size; child++)
+			if (before(h->items[later].deadline, h->items[child].deadline))
+				later = child;
+		if (later == pos)
+			return;
+		heap_swap(h, pos, later);
+		pos = later;
+	}
+}
+
+} // namespace
+
+int dl_heap_init(latest_dl_heap *h)
+{
+	h->size = 0;
+	h->free_cpus = 0;
+	h->items = static_cast<dl_heap_item *>(kcalloc(NR_CPUS, sizeof(dl_heap_item), GFP_KERNEL));
+	if (!h->items)
+		return -ENOMEM;
+	for (int i = 0; i < NR_CPUS; i++)
+		h->items[i].index = -1;
+	return 0;
+}
+
+void dl_heap_free(latest_dl_heap *h)
+{
+	kfree(h->items);
+	h->items = nullptr;
+}
+
+void dl_heap_set(latest_dl_heap *h, int cpu, u64 deadline)
+{
+	if (!h->items)
+		return;
+	int pos = h->items[cpu].index;
+	if (pos < 0) {
+		pos = h->size++;
+		h->items[pos].deadline = deadline;
+		h->items[pos].cpu = cpu;
+		h->items[cpu].index = pos;
+		heap_sift_up(h, pos);
+	} else {
+		u64 old = h->items[pos].deadline;
+		h->items[pos].deadline = deadline;
+		if (before(old, deadline))
+			heap_sift_up(h, pos);
+		else
+			heap_sift_down(h, pos);
+	}
+	h->free_cpus &= ~(1u << cpu);
+}
+
+void dl_heap_clear(latest_dl_heap *h, int cpu, bool online)
+{
+	if (!h->items)
+		return;
+	int pos = h->items[cpu].index;
+	if (pos >= 0) {
+		int last = --h->size;
+		if (pos != last) {
+			u64 old = h->items[pos].deadline;
+			int moved = h->items[last].cpu;
+			h->items[pos].deadline = h->items[last].deadline;
+			h->items[pos].cpu = moved;
+			h->items[moved].index = pos;
+			if (before(old, h->items[pos].deadline))
+				heap_sift_up(h, pos);
+			else
+				heap_sift_down(h, pos);
+		}
+		h->items[cpu].index = -1;
+	}
+	if (online)
+		h->free_cpus |= 1u << cpu;
+	else
+		h->free_cpus &= ~(1u << cpu);
+}
+
+/* A processor the task would run on at once: one with no deadline work, or the latest. */
+int dl_heap_find(latest_dl_heap *h, task_struct *t, u32 *later_mask)
+{
+	u32 allowed = *t->allowed_cpus_ref;
+	u32 free = h->free_cpus & allowed;
+	if (free) {
+		if (later_mask)
+			*later_mask = free;
+		return 1;
+	}
+	if (!h->size)
+		return 0;
+	int root_cpu = h->items[0].cpu;
+	if (!(allowed & (1u << root_cpu)) || !before(t->dl.deadline, h->items[0].deadline))
+		return 0;
+	if (later_mask)
+		*later_mask = 1u << root_cpu;
+	return 1;
+}
+
+void dl_online(run_queue *rq)
 {
 	if (!rq->root)
 		return;
-	rq->root->dl_heap_used = 0;
-	rq->root->dl_heap_deadline = 0;
+	if (rq->dl_queue.dl_nr_running)
+		dl_heap_set(&rq->root->dl_heap, rq->cpu, rq->dl_queue.earliest_deadline);
+	else
+		dl_heap_clear(&rq->root->dl_heap, rq->cpu, true);
+}
+
+void dl_offline(run_queue *rq)
+{
+	if (rq->root)
+		dl_heap_clear(&rq->root->dl_heap, rq->cpu, false);
 }
 
 } // extern "C"

@@ -41,10 +41,8 @@ struct Deadline : HrtimerFixture {
 		(void)hrtimer_try_to_cancel(&sched_run_queue.fair_deadline_server.replenish_timer);
 		rt_runtime_us = saved_runtime;
 		sched_root_domain *rd = sched_run_queue.root;
-		if (rd && rd != &default_root_domain) {
-			cpupri_map_free(&rd->cpupri);
-			kfree(rd);
-		}
+		if (rd && rd != &default_root_domain)
+			root_domain_free(rd);
 		HrtimerFixture::TearDown();
 	}
 
@@ -92,6 +90,81 @@ TEST_F(Deadline, AdmissionUpToWhatTheFairServerLeaves)
 	EXPECT_EQ(rt_bandwidth_setting_write(&sched_rt_sysctls[1], 1, buf, &len, &pos), 0);
 	EXPECT_EQ(sched_attr_set_nocheck(t, &a), 0) << "unlimited: every reservation fits";
 	EXPECT_EQ(t->class_ops, dl_class);
+}
+
+/* The heap over four processors' items, as a larger machine would have it. */
+TEST_F(Deadline, LatestDeadlineHeapKeepsTheLatestAtTheRoot)
+{
+	dl_heap_item items[4];
+	for (auto &i : items)
+		i = {0, 0, -1};
+	latest_dl_heap h = {0, 0xf, items};
+	struct {
+		int cpu;
+		u64 deadline; /* 0: clear, online */
+		int root_cpu;
+		int size;
+	} steps[] = {
+	    {0, 100, 0, 1}, {1, 300, 1, 2}, {2, 200, 1, 3},
+	    {3, 400, 3, 4}, {3, 50, 1, 4}, /* the root drops to a leaf */
+	    {0, 500, 0, 4},                /* a leaf rises to the root */
+	    {0, 0, 1, 3},                  /* the root leaves: the last item takes its place */
+	    {2, 0, 1, 2},   {1, 0, 3, 1},
+	};
+	for (auto &st : steps) {
+		if (st.deadline)
+			dl_heap_set(&h, st.cpu, st.deadline);
+		else
+			dl_heap_clear(&h, st.cpu, true);
+		ASSERT_EQ(h.size, st.size) << st.cpu << " " << st.deadline;
+		EXPECT_EQ(h.items[0].cpu, st.root_cpu) << st.cpu << " " << st.deadline;
+		for (int pos = 0; pos < h.size; pos++) {
+			EXPECT_EQ(h.items[h.items[pos].cpu].index, pos);
+			if (pos)
+				EXPECT_GE(h.items[(pos - 1) / 2].deadline, h.items[pos].deadline);
+		}
+		EXPECT_EQ(bool(h.free_cpus & (1u << st.cpu)), !st.deadline);
+	}
+	EXPECT_EQ(items[0].index, -1);
+	EXPECT_EQ(h.free_cpus, 0x7u);
+	dl_heap_clear(&h, 2, false);
+	EXPECT_EQ(h.free_cpus, 0x3u) << "an offline processor is not free";
+
+	task_struct *t = start(0);
+	u32 allowed = 0x4;
+	t->allowed_cpus_ref = &allowed;
+	u32 mask = 0;
+	EXPECT_EQ(dl_heap_find(&h, t, &mask), 0) << "CPU 3 not allowed, CPUs 0 and 1 neither";
+	allowed = 0x9;
+	EXPECT_EQ(dl_heap_find(&h, t, &mask), 1);
+	EXPECT_EQ(mask, 0x1u) << "a free allowed processor comes first";
+	h.free_cpus = 0;
+	t->dl.deadline = 60;
+	EXPECT_EQ(dl_heap_find(&h, t, &mask), 0) << "not before the latest deadline (50)";
+	t->dl.deadline = 40;
+	EXPECT_EQ(dl_heap_find(&h, t, &mask), 1);
+	EXPECT_EQ(mask, 0x8u);
+	t->allowed_cpus_ref = &t->allowed_cpus;
+}
+
+TEST_F(Deadline, HeapFollowsTheQueue)
+{
+	latest_dl_heap *h = &sched_run_queue.root->dl_heap;
+	EXPECT_EQ(h->size, 0);
+	EXPECT_EQ(h->free_cpus, 1u) << "online with no deadline work";
+	task_struct *t = start(0);
+	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	ASSERT_EQ(h->size, 1);
+	EXPECT_EQ(h->items[0].deadline, sched_run_queue.dl_queue.earliest_deadline);
+	EXPECT_EQ(h->free_cpus, 0u);
+	idle_step();
+	host_sched_clock_ns += 10 * MS;
+	sched_tick_event();
+	ASSERT_TRUE(t->dl.state_bits & DL_THROTTLED);
+	EXPECT_EQ(h->size, 0) << "the queue emptied";
+	EXPECT_EQ(h->free_cpus, 1u);
+	EXPECT_EQ(h->items[0].index, -1);
 }
 
 TEST_F(Deadline, ParameterChecks)

@@ -51,6 +51,71 @@ struct RealTime : SchedFixture {
 	}
 };
 
+bool fits_odd(task_struct *, int cpu)
+{
+	return cpu & 1;
+}
+
+bool fits_none(task_struct *, int)
+{
+	return false;
+}
+
+/* The map over four processors, as a larger machine would have it. */
+TEST_F(RealTime, LowestPriorityCpusWithAndWithoutAFitnessCheck)
+{
+	int prio[4] = {CPUPRI_INVALID, CPUPRI_INVALID, CPUPRI_INVALID, CPUPRI_INVALID};
+	cpupri_map cp = {};
+	cp.cpu_priority = prio;
+	cpupri_map_set(&cp, 0, 99); /* normal */
+	cpupri_map_set(&cp, 2, 99);
+	cpupri_map_set(&cp, 1, 40); /* real-time level 59 */
+	cpupri_map_set(&cp, 3, 40);
+	task_struct *t = start(0);
+	u32 allowed = 0xf;
+	t->allowed_cpus_ref = &allowed;
+	t->prio = 20; /* level 79: above both */
+	struct {
+		const char *what;
+		u32 allowed;
+		cpupri_fitness fits;
+		int found;
+		u32 mask;
+	} cases[] = {
+	    {"the normal level first", 0xf, nullptr, 1, 0x5},
+	    {"unfit normal CPUs: the next level", 0xf, fits_odd, 1, 0xa},
+	    {"none fits: searched again without the check", 0xf, fits_none, 1, 0x5},
+	    {"only real-time CPUs allowed", 0x8, nullptr, 1, 0x8},
+	    {"none allowed", 0x0, nullptr, 0, 0},
+	};
+	for (auto &c : cases) {
+		allowed = c.allowed;
+		u32 mask = 0;
+		EXPECT_EQ(cpupri_lowest_find_checked(&cp, t, &mask, c.fits), c.found) << c.what;
+		EXPECT_EQ(mask, c.mask) << c.what;
+	}
+	allowed = 0xf;
+	t->prio = 70; /* level 29: below the real-time CPUs */
+	u32 mask = 0;
+	EXPECT_EQ(cpupri_lowest_find_checked(&cp, t, &mask, fits_odd), 1);
+	EXPECT_EQ(mask, 0x5u) << "no fit CPU below its level: the unchecked answer";
+	EXPECT_EQ(cpupri_lowest_find(&cp, t, nullptr), 1);
+	cpupri_map_set(&cp, 0, 0);
+	cpupri_map_set(&cp, 2, 0);
+	EXPECT_EQ(cpupri_lowest_find(&cp, t, &mask), 0) << "nothing below level 29";
+	EXPECT_EQ(cp.vectors[0].count, 0u);
+	EXPECT_EQ(cp.vectors[99].count, 2u);
+	t->allowed_cpus_ref = &t->allowed_cpus;
+}
+
+TEST_F(RealTime, OneCapacityLeavesTheCapacityListEmpty)
+{
+	for (int scan = 0; scan < 2; scan++) {
+		capacity_list_scan();
+		EXPECT_EQ(capacity_list_count(), 0) << scan;
+	}
+}
+
 TEST_F(RealTime, WakeupPreemptsOnlyAStrictlyMoreUrgentTask)
 {
 	struct {

@@ -8,6 +8,7 @@
 #include <stdarg.h>
 
 #include <norva/math64.h>
+#include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
@@ -92,9 +93,12 @@ void sched_print_dl_rq(seq_file *m, int cpu, dl_rq *q)
 	out(m, "  .%-30s: %lld\n", "dl_bw->total_bw", (long long)b->total_bw);
 }
 
-void sched_task_state_show(task_struct *t, void *, seq_file *m)
+void sched_task_state_show(task_struct *t, pid_namespace *ns, seq_file *m)
 {
-	out(m, "%s (%d, #threads: %d)\n", t->comm, t->pid, 1);
+	/* The reader's number for the task; the global one for the console. */
+	int nr = ns ? __task_pid_nr_ns(t, PIDTYPE_PID, ns) : t->pid;
+	int threads = t->signal ? t->signal->nr_threads : 1;
+	out(m, "%s (%d, #threads: %d)\n", t->comm, nr, threads);
 	out(m, "-------------------------------------------------------------------\n");
 	time_field(m, "se.exec_start", s64(t->se.exec_start));
 	time_field(m, "se.vruntime", s64(t->se.vruntime));

@@ -1,8 +1,10 @@
 /* The per-task scheduler report into a sequence file. */
-#include <string>
-
+#include <norva/pid.h>
 #include <norva/sched_classes.h>
 #include <norva/seq_file.h>
+#include <norva/signal.h>
+
+#include <string>
 
 #include "sched_fixture.h"
 
@@ -12,10 +14,11 @@ namespace
 using SchedReport = SchedFixture;
 
 task_struct *shown;
+pid_namespace *shown_ns;
 
 int show_one(seq_file *m, void *)
 {
-	sched_task_state_show(shown, nullptr, m);
+	sched_task_state_show(shown, shown_ns, m);
 	return 0;
 }
 
@@ -41,6 +44,45 @@ std::string report_of(task_struct *t)
 	ssize_t n = seq_file_read_all(&one_record, nullptr, buf, sizeof(buf));
 	EXPECT_GT(n, 0);
 	return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+TEST_F(SchedReport, HeaderNamesThePidTheReaderSeesAndTheThreadCount)
+{
+	task_struct *t = start(0);
+	pid_namespace child = {};
+	child.level = 1;
+	child.parent = &init_pid_ns;
+	pid_namespace stranger = {};
+	stranger.level = 1;
+	stranger.parent = &init_pid_ns;
+	alignas(pid) static unsigned char storage[sizeof(pid) + 2 * sizeof(pid_number)];
+	auto *p = reinterpret_cast<pid *>(storage);
+	p->level = 1;
+	p->numbers[0] = {100, &init_pid_ns};
+	p->numbers[1] = {3, &child};
+	pid *saved_pid = t->thread_pid;
+	signal_state *saved_signal = t->signal;
+	static signal_state sig;
+	sig.nr_threads = 4;
+	t->thread_pid = p;
+	t->signal = &sig;
+	struct {
+		pid_namespace *ns;
+		const char *head;
+	} cases[] = {
+	    {nullptr, " (100, #threads: 4)\n"},
+	    {&init_pid_ns, " (100, #threads: 4)\n"},
+	    {&child, " (3, #threads: 4)\n"},
+	    {&stranger, " (0, #threads: 4)\n"},
+	};
+	for (auto &c : cases) {
+		shown_ns = c.ns;
+		std::string r = report_of(t);
+		EXPECT_EQ(r.find(std::string(t->comm) + c.head), 0u) << r;
+	}
+	shown_ns = nullptr;
+	t->thread_pid = saved_pid;
+	t->signal = saved_signal;
 }
 
 TEST_F(SchedReport, PerTaskFieldsByPolicy)

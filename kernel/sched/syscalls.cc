@@ -145,7 +145,7 @@ int permission_check(task_struct *t, int policy, const sched_attr *attr, bool re
 		return -EPERM;
 	if (attr->flags & SCHED_FLAG_SPECIAL)
 		return -EINVAL;
-	return 0;
+	return commoncap_task_setscheduler(t);
 }
 
 bool nothing_changes(task_struct *t, int policy, const sched_attr *attr)
@@ -427,6 +427,9 @@ long sched_nice_call(int increment)
 	int nice = clamp_int(nice_of_prio(t->base_prio) + increment, -20, 19);
 	if (increment < 0 && !sched_can_nice(t, nice))
 		return -EPERM;
+	int err = commoncap_task_setnice(t, nice);
+	if (err)
+		return err;
 	set_user_nice(t, nice);
 	return 0;
 }
@@ -533,6 +536,9 @@ long sched_setaffinity_call(int pid, unsigned len, const void *umask)
 			goto out;
 		}
 	}
+	ret = commoncap_task_setscheduler(t);
+	if (ret)
+		goto out;
 	user_copy = static_cast<u32 *>(kmalloc(USER_MASK_BYTES, GFP_KERNEL));
 	if (!user_copy) {
 		ret = -ENOMEM;

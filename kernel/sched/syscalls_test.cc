@@ -174,6 +174,39 @@ TEST_F(SchedCalls, RealTimeNeedsTheInitialNamespacesCapability)
 	EXPECT_EQ(self->prio, 89);
 }
 
+TEST_F(SchedCalls, CapabilityHooksGuardOtherTasks)
+{
+	cred other = init_cred;
+	task_struct *t = start(1);
+	t->cred = t->real_cred = &other;
+	nested = {};
+	nested.parent = &init_user_ns;
+	nested.level = 1;
+	nested.owner = init_cred.euid;
+	struct {
+		const char *what;
+		capability_set mine, theirs;
+		user_namespace *their_ns;
+		int result;
+	} cases[] = {
+	    {"their set within ours", 0x3, 0x1, &init_user_ns, 0},
+	    {"more than ours, we hold the nice right", init_cred.cap_permitted, ~0ull,
+	     &init_user_ns, 0},
+	    {"more than ours, no nice right", 0x1, 0x3, &init_user_ns, -EPERM},
+	    {"more than ours, in a namespace we own", 0x1, 0x3, &nested, 0},
+	};
+	for (auto &c : cases) {
+		creds.cap_permitted = c.mine;
+		creds.cap_effective = c.mine;
+		other.cap_permitted = c.theirs;
+		other.user_ns = c.their_ns;
+		EXPECT_EQ(commoncap_task_setscheduler(t), c.result) << c.what;
+		EXPECT_EQ(commoncap_task_setnice(t, 0), c.result) << c.what;
+	}
+	EXPECT_EQ(commoncap_task_setscheduler(self), 0) << "a task over itself";
+	creds = init_cred;
+}
+
 TEST_F(SchedCalls, AffinityCalls)
 {
 	be32 mask = cpu_to_be32(0);

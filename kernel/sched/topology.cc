@@ -7,8 +7,10 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/kstrtox.h>
+#include <norva/list.h>
 #include <norva/mm_area.h>
 #include <norva/mutex.h>
+#include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
@@ -22,6 +24,7 @@ namespace
 DEFINE_MUTEX(domain_rebuild_mutex);
 DEFINE_MUTEX(membarrier_mutex);
 int default_cpu_priority[1] = {CPUPRI_INVALID};
+dl_heap_item default_dl_heap_items[NR_CPUS];
 bool sched_verbose;
 
 void rd_setup_common(sched_root_domain *rd)
@@ -31,15 +34,50 @@ void rd_setup_common(sched_root_domain *rd)
 	rd->overload_mark = rd->overutil_mark = 0;
 	rd->visit_generation = 0;
 	dl_bw_init(&rd->dl_bandwidth);
-	rd->dl_heap_used = 0;
-	rd->dl_heap_deadline = 0;
+}
+
+/* One distinct CPU capacity and the CPUs that have it. */
+struct capacity_entry {
+	list_head link;
+	unsigned long capacity;
+	u32 cpus;
+	rcu_callback rcu;
+};
+
+/* Descending by capacity; changed only under domain_rebuild_mutex. */
+LIST_HEAD(capacity_list);
+
+void capacity_entry_free_rcu(rcu_callback *head)
+{
+	kfree(record_of(head, capacity_entry, rcu));
+}
+
+/* Adds the CPU under its capacity; false when no entry could be allocated. */
+bool capacity_list_add(int cpu, unsigned long capacity)
+{
+	list_head *pos;
+	list_for_each(pos, &capacity_list)
+	{
+		auto *e = list_entry(pos, capacity_entry, link);
+		if (e->capacity == capacity) {
+			e->cpus |= 1u << cpu;
+			return true;
+		}
+		if (e->capacity < capacity)
+			break;
+	}
+	auto *e = static_cast<capacity_entry *>(kzalloc(sizeof(capacity_entry), GFP_KERNEL));
+	if (!e)
+		return false;
+	e->capacity = capacity;
+	e->cpus = 1u << cpu;
+	list_add_tail(&e->link, pos); /* before the first smaller capacity */
+	return true;
 }
 
 void rd_free_rcu(rcu_callback *head)
 {
-	auto *rd = static_cast<sched_root_domain *>(record_of(head, sched_root_domain, rcu));
-	cpupri_map_free(&rd->cpupri);
-	kfree(rd);
+	root_domain_free(static_cast<sched_root_domain *>(record_of(head, sched_root_domain, rcu)));
 }
 
 } // namespace
@@ -82,7 +120,13 @@ void cpupri_map_set(cpupri_map *cp, int cpu, int prio)
 	cp->cpu_priority[cpu] = idx;
 }
 
-int cpupri_lowest_find(cpupri_map *cp, task_struct *t, u32 *lowest_mask)
+/*
+ * The lowest-priority CPUs the task may run on, from the normal level up to
+ * just below its own; with a fitness check the unfit CPUs are dropped, and
+ * when no fit CPU exists at any level the search is made again without it.
+ */
+int cpupri_lowest_find_checked(cpupri_map *cp, task_struct *t, u32 *lowest_mask,
+			       cpupri_fitness fits)
 {
 	int task_idx = cpupri_convert(t->prio);
 	WARN_ON_ONCE(task_idx >= CPUPRI_VECTORS);
@@ -90,14 +134,30 @@ int cpupri_lowest_find(cpupri_map *cp, task_struct *t, u32 *lowest_mask)
 		const cpupri_vector &v = cp->vectors[i];
 		if (!__atomic_load_n(&v.count, __ATOMIC_RELAXED))
 			continue;
-		u32 m = v.mask & *t->allowed_cpus_ref & 1u;
+		u32 m = v.mask & *t->allowed_cpus_ref;
 		if (!m)
 			continue;
+		if (lowest_mask && fits) {
+			for (u32 left = m; left; left &= left - 1) {
+				int cpu = __builtin_ctz(left);
+				if (!fits(t, cpu))
+					m &= ~(1u << cpu);
+			}
+			if (!m)
+				continue;
+		}
 		if (lowest_mask)
 			*lowest_mask = m;
 		return 1;
 	}
+	if (fits)
+		return cpupri_lowest_find_checked(cp, t, lowest_mask, nullptr);
 	return 0;
+}
+
+int cpupri_lowest_find(cpupri_map *cp, task_struct *t, u32 *lowest_mask)
+{
+	return cpupri_lowest_find_checked(cp, t, lowest_mask, nullptr);
 }
 
 int cpupri_map_init(cpupri_map *cp)
@@ -121,7 +181,20 @@ void cpupri_map_free(cpupri_map *cp)
 int root_domain_init(sched_root_domain *rd)
 {
 	rd_setup_common(rd);
-	return cpupri_map_init(&rd->cpupri);
+	int err = dl_heap_init(&rd->dl_heap);
+	if (err)
+		return err;
+	err = cpupri_map_init(&rd->cpupri);
+	if (err)
+		dl_heap_free(&rd->dl_heap);
+	return err;
+}
+
+void root_domain_free(sched_root_domain *rd)
+{
+	cpupri_map_free(&rd->cpupri);
+	dl_heap_free(&rd->dl_heap);
+	kfree(rd);
 }
 
 void domain_rebuild_lock(void) ACQUIRE(domain_rebuild_mutex) NO_THREAD_SAFETY_ANALYSIS
@@ -142,6 +215,11 @@ void root_domain_default_init(void)
 		v = {0, 0};
 	default_cpu_priority[0] = CPUPRI_INVALID;
 	rd->cpupri.cpu_priority = default_cpu_priority;
+	rd->dl_heap.size = 0;
+	rd->dl_heap.free_cpus = 0;
+	for (auto &item : default_dl_heap_items)
+		item = {0, 0, -1};
+	rd->dl_heap.items = default_dl_heap_items;
 }
 
 void run_queue_attach_root(run_queue *rq, sched_root_domain *rd)
@@ -151,6 +229,7 @@ void run_queue_attach_root(run_queue *rq, sched_root_domain *rd)
 	if (old) {
 		if (old->online_cpus & 1u) {
 			rt_offline(rq);
+			dl_offline(rq);
 			old->online_cpus &= ~1u;
 			rq->is_online = 0;
 		}
@@ -164,6 +243,7 @@ void run_queue_attach_root(run_queue *rq, sched_root_domain *rd)
 	rd->online_cpus |= 1u;
 	rq->is_online = 1;
 	rt_online(rq);
+	dl_online(rq);
 	dl_server_rd_attach(&rq->fair_deadline_server);
 	run_queue_unlock_irqrestore(rq, flags);
 }
@@ -188,9 +268,37 @@ void sched_domains_build(u32 mask)
 	run_queue_attach_root(rq, rd);
 }
 
+void capacity_list_scan(void)
+{
+	list_head *pos, *next;
+	list_for_each(pos, &capacity_list) list_entry(pos, capacity_entry, link)->cpus = 0;
+	if (!capacity_list_add(0, CPU_CAPACITY_FULL))
+		WARN_ONCE(1, "Failed to allocate memory for asymmetry data\n");
+	/* One capacity means no asymmetry: the list keeps nothing then. */
+	bool single =
+	    capacity_list.next != &capacity_list && capacity_list.next->next == &capacity_list;
+	list_for_each_safe(pos, next, &capacity_list)
+	{
+		auto *e = list_entry(pos, capacity_entry, link);
+		if (e->cpus && !single)
+			continue;
+		list_del(&e->link);
+		call_rcu(&e->rcu, capacity_entry_free_rcu);
+	}
+}
+
+int capacity_list_count(void)
+{
+	int n = 0;
+	list_head *pos;
+	list_for_each(pos, &capacity_list) n++;
+	return n;
+}
+
 void sched_domains_init(u32 mask)
 {
 	domain_rebuild_lock();
+	capacity_list_scan();
 	sched_domains_build(mask);
 	domain_rebuild_unlock();
 }

@@ -100,7 +100,7 @@ protected:
 		INIT_LIST_HEAD(&slab_cache_list);
 		slab_state = 0;
 		pcpu_memory = aligned_alloc(PAGE_SIZE, PCPU_UNIT_SIZE);
-		pcpu_setup_boot_chunk(pcpu_memory);
+		pcpu_setup_first_chunk(&pcpu_boot_layout, pcpu_memory);
 		kmem_cache_init();
 	}
 	void TearDown() override

@@ -7,7 +7,9 @@
  * attribute text of a device filters by owner.
  */
 #include <asm/page.h>
+#include <norva/bug.h>
 #include <norva/device.h>
+#include <norva/devres.h>
 #include <norva/dma-mapping.h>
 #include <norva/dmapool.h>
 #include <norva/kernel.h>
@@ -189,6 +191,27 @@ void dma_pool_destroy(dma_pool *pool)
 		kfree(u);
 	}
 	kfree(pool);
+}
+
+static void dma_pool_managed_release(void *data)
+{
+	dma_pool_destroy(static_cast<dma_pool *>(data));
+}
+
+dma_pool *dma_pool_create_managed(const char *name, device *dev, size_t size, size_t align,
+				  size_t boundary)
+{
+	dma_pool *pool = dma_pool_create_on_node(name, dev, size, align, boundary, -1);
+	if (pool && devres_list_add(&dev->release, dma_pool_managed_release, pool, "dma_pool")) {
+		dma_pool_destroy(pool);
+		return nullptr;
+	}
+	return pool;
+}
+
+void dma_pool_managed_destroy(dma_pool *pool)
+{
+	WARN_ON(devres_list_release(&pool->owner_dev->release, dma_pool_managed_release, pool));
 }
 
 bool dma_pool_attr_present(const device *dev)

@@ -9,6 +9,7 @@
 
 #include <asm/host_dma.h>
 #include <norva/device.h>
+#include <norva/devres.h>
 #include <norva/dmapool.h>
 #include <norva/seq_buf.h>
 
@@ -139,6 +140,42 @@ TEST_F(DmaPool, BusyDestroyReportsAndKeepsUnits)
 	/* the unit was not returned: the device may still write to it */
 	EXPECT_EQ(host_dma_in_use() - base, 4096u);
 	dma_free_attrs(&dev, 4096, b, bus, 0); /* the first block starts the unit */
+}
+
+TEST_F(DmaPool, ManagedPoolsGoWithTheDeviceOrEarlier)
+{
+	printk_capture log;
+	devres_list_init(&dev.release);
+	size_t base = host_dma_in_use();
+	dma_pool *early = dma_pool_create_managed("early", &dev, 64, 0, 0);
+	dma_pool *late = dma_pool_create_managed("late", &dev, 64, 0, 0);
+	ASSERT_NE(early, nullptr);
+	ASSERT_NE(late, nullptr);
+	dma_addr_t bus;
+	void *a = dma_pool_get_block(early, GFP_KERNEL, &bus);
+	ASSERT_NE(a, nullptr);
+	dma_pool_put_block(early, a, bus);
+	dma_addr_t late_bus;
+	void *busy = dma_pool_get_block(late, GFP_KERNEL, &late_bus);
+	ASSERT_NE(busy, nullptr);
+	EXPECT_EQ(host_dma_in_use() - base, 8192u);
+	dma_pool_managed_destroy(early);
+	EXPECT_EQ(host_dma_in_use() - base, 4096u);
+	EXPECT_EQ(attr(&dev).find("early"), std::string::npos);
+	EXPECT_FALSE(log.contains("WARNING"));
+	/* a pool the device does not hold: a warning, and the pool stays */
+	dma_pool *plain = dma_pool_create("plain", &dev, 64, 0, 0);
+	ASSERT_NE(plain, nullptr);
+	dma_pool_managed_destroy(plain);
+	EXPECT_TRUE(log.contains("WARNING"));
+	EXPECT_NE(attr(&dev).find("plain"), std::string::npos);
+	dma_pool_destroy(plain);
+	/* the device goes: its pool with it, the busy unit kept */
+	EXPECT_EQ(devres_list_release_all(&dev.release), 1);
+	EXPECT_FALSE(dma_pool_attr_present(&dev));
+	EXPECT_TRUE(log.contains("dma_pool_destroy late busy"));
+	EXPECT_EQ(host_dma_in_use() - base, 4096u);
+	dma_free_attrs(&dev, 4096, busy, late_bus, 0);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
@@ -473,8 +474,127 @@ extern "C" unsigned long pcpu_page_total(void)
 	return n;
 }
 
-extern "C" void pcpu_setup_boot_chunk(void *base)
+static const int pcpu_boot_cpu_map[] = {0};
+static const pcpu_layout_group pcpu_boot_group = {1, 0, pcpu_boot_cpu_map};
+extern "C" const pcpu_layout_info pcpu_boot_layout = {
+    0, 0, PCPU_UNIT_SIZE, PCPU_UNIT_SIZE, PCPU_UNIT_SIZE, PCPU_UNIT_SIZE, 1, &pcpu_boot_group};
+
+/* Decimal digits of n (at least 1). */
+static int digits_of(int n)
 {
+	int d = 1;
+	while (n >= 10) {
+		n /= 10;
+		d++;
+	}
+	return d;
+}
+
+extern "C" void pcpu_dump_layout(const char *level, const pcpu_layout_info *ai)
+{
+	size_t upa = ai->alloc_bytes / ai->unit_size; /* units per allocation */
+	int group_width = digits_of(ai->nr_groups);
+	int cpu_width = digits_of(NR_CPUS);
+	static const char empty[] = "--------";
+	int per_line = 60 / (int(upa) * (cpu_width + 1) + group_width + 3);
+	if (per_line < 1)
+		per_line = 1;
+	int apl = 1; /* allocations per line: a power of two */
+	while (apl * 2 <= per_line)
+		apl *= 2;
+	printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", level, ai->static_bytes,
+	       ai->reserved_size, ai->dyn_size, ai->unit_size, ai->alloc_bytes / ai->atom_bytes,
+	       ai->atom_bytes);
+	char line[128];
+	size_t len = 0;
+	int alloc = 0;
+	for (int g = 0; g < ai->nr_groups; g++) {
+		const pcpu_layout_group *gi = &ai->groups[g];
+		for (int unit = 0; unit < gi->unit_count; alloc++) {
+			if (alloc % apl == 0 && alloc) {
+				printk("%spcpu-alloc: %.*s\n", level, int(len), line);
+				len = 0;
+			}
+			len += size_t(
+			    scnprintf(line + len, sizeof(line) - len, "[%0*d] ", group_width, g));
+			for (size_t u = 0; u < upa && unit < gi->unit_count; u++, unit++) {
+				int cpu = gi->cpu_map[unit];
+				if (cpu >= 0)
+					len += size_t(scnprintf(line + len, sizeof(line) - len,
+								"%0*d ", cpu_width, cpu));
+				else
+					len += size_t(scnprintf(line + len, sizeof(line) - len,
+								"%.*s ", cpu_width, empty));
+			}
+		}
+	}
+	printk("%spcpu-alloc: %.*s\n", level, int(len), line);
+}
+
+extern "C" const char *pcpu_layout_check(const pcpu_layout_info *ai, const void *base)
+{
+	uintptr_t b = reinterpret_cast<uintptr_t>(base);
+	size_t size_sum = ai->static_bytes + ai->reserved_size + ai->dyn_size;
+	if (ai->nr_groups <= 0)
+		return "ai->nr_groups <= 0";
+	if (!base)
+		return "!base_addr";
+	if (b & (PAGE_SIZE - 1))
+		return "offset_in_page(base_addr)";
+	if (ai->unit_size < size_sum)
+		return "ai->unit_size < size_sum";
+	if (ai->unit_size & (PAGE_SIZE - 1))
+		return "offset_in_page(ai->unit_size)";
+	if (ai->unit_size < PCPU_MIN_UNIT_SIZE)
+		return "ai->unit_size < PCPU_MIN_UNIT_SIZE";
+	if (ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE)
+		return "ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE";
+	if (ai->reserved_size % PCPU_MIN_ALLOC_SIZE)
+		return "!IS_ALIGNED(ai->reserved_size, PCPU_MIN_ALLOC_SIZE)";
+	if (ai->nr_groups > 1) {
+		pr_err("percpu: can't handle more than one group\n");
+		return "pcpu_verify_alloc_info(ai) < 0";
+	}
+	const unsigned unmapped = ~0u;
+	unsigned unit_of[NR_CPUS];
+	for (unsigned &u : unit_of)
+		u = unmapped;
+	const pcpu_layout_group *gi = &ai->groups[0];
+	for (int unit = 0; unit < gi->unit_count; unit++) {
+		int cpu = gi->cpu_map[unit];
+		if (cpu < 0)
+			continue;
+		if (cpu >= NR_CPUS)
+			return "cpu >= nr_cpu_ids";
+		if (unit_of[cpu] != unmapped)
+			return "unit_map[cpu] != UINT_MAX";
+		unit_of[cpu] = unsigned(unit);
+	}
+	for (unsigned u : unit_of)
+		if (u == unmapped)
+			return "unit_map[cpu] == UINT_MAX";
+	return nullptr;
+}
+
+/*
+ * The managed range is the whole unit: the one layout built here has no
+ * static or reserved part and a dynamic part of the unit's size.
+ */
+extern "C" void pcpu_setup_first_chunk(const pcpu_layout_info *ai, void *base)
+{
+	if (const char *why = pcpu_layout_check(ai, base)) {
+		unsigned long possible = (1ul << NR_CPUS) - 1;
+		pr_emerg("percpu: failed to initialize, %s\n", why);
+		pr_emerg("percpu: cpu_possible_mask=%*pb\n", NR_CPUS, &possible);
+		pcpu_dump_layout(KERN_EMERG, ai);
+		BUG();
+	}
+	size_t unit_pages = ai->unit_size / PAGE_SIZE, run = 1;
+	while (run < unit_pages)
+		run *= 2;
+	if (run != unit_pages)
+		pr_warn("percpu: wasting %zu pages per chunk\n", run - unit_pages);
+	pcpu_dump_layout(KERN_DEBUG, ai);
 	static percpu_area_chunk boot;
 	for (auto &slot : pcpu_slot_lists)
 		INIT_LIST_HEAD(&slot);
@@ -482,9 +602,6 @@ extern "C" void pcpu_setup_boot_chunk(void *base)
 	pcpu_boot_chunk = &boot;
 	chunk_init(&boot, static_cast<char *>(base));
 	boot.fixed = true;
-	pr_debug("pcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", size_t(0), size_t(0),
-		 size_t(PCPU_UNIT_SIZE), size_t(PCPU_UNIT_SIZE), size_t(1), size_t(PCPU_UNIT_SIZE));
-	pr_debug("pcpu-alloc: [0] 0 \n");
 }
 
 extern "C" void percpu_areas_boot_init(void)
@@ -493,5 +610,5 @@ extern "C" void percpu_areas_boot_init(void)
 					    NUMA_NO_NODE);
 	if (!base)
 		panic("Failed to allocate memory for percpu areas.");
-	pcpu_setup_boot_chunk(base);
+	pcpu_setup_first_chunk(&pcpu_boot_layout, base);
 }

@@ -9,11 +9,14 @@
 struct page;
 
 #define PCPU_MIN_ALLOC_SIZE 4u
-#define PCPU_UNIT_SIZE      32768u
-#define PCPU_UNIT_ORDER     3
-#define PCPU_UNIT_PAGES     (PCPU_UNIT_SIZE / 4096u)
-#define PCPU_UNIT_BITS      (PCPU_UNIT_SIZE / PCPU_MIN_ALLOC_SIZE)
-#define PCPU_MAP_LONGS      (PCPU_UNIT_BITS / BITS_PER_LONG)
+#define PCPU_MIN_UNIT_SIZE  32768u
+/* The smallest dynamic part a first chunk may have. */
+#define PERCPU_DYNAMIC_EARLY_SIZE 20480u
+#define PCPU_UNIT_SIZE            PCPU_MIN_UNIT_SIZE
+#define PCPU_UNIT_ORDER           3
+#define PCPU_UNIT_PAGES           (PCPU_UNIT_SIZE / 4096u)
+#define PCPU_UNIT_BITS            (PCPU_UNIT_SIZE / PCPU_MIN_ALLOC_SIZE)
+#define PCPU_MAP_LONGS            (PCPU_UNIT_BITS / BITS_PER_LONG)
 /* One block of the map per page. */
 #define PCPU_BLOCK_BITS 1024u
 /* Slots 0 to 13 by the size of the best free run, then the all-free slot. */
@@ -54,6 +57,25 @@ struct percpu_area_chunk {
 	unsigned long present_pages[1];
 };
 
+/* One group of units of a first-chunk layout: the CPU of each unit (-1: unused). */
+struct pcpu_layout_group {
+	int unit_count;
+	unsigned long group_offset;
+	const int *cpu_map;
+};
+
+/* How the first chunk is laid out, in bytes. */
+struct pcpu_layout_info {
+	size_t static_bytes;
+	size_t reserved_size;
+	size_t dyn_size;
+	size_t unit_size;
+	size_t atom_bytes;
+	size_t alloc_bytes;
+	int nr_groups;
+	const pcpu_layout_group *groups;
+};
+
 /* Where chunks get their pages; the host test puts a fake here. */
 struct pcpu_page_source {
 	page *(*alloc)(gfp_mask gfp, unsigned order);
@@ -70,8 +92,14 @@ extern percpu_area_chunk *pcpu_boot_chunk;
 extern bool pcpu_atomic_failed;
 /* Set at start-up once the balance work may be queued. */
 extern bool pcpu_balance_usable;
-/* Sets up the slot lists and the boot chunk over base (one unit). */
-void pcpu_setup_boot_chunk(void *base);
+/* The layout start-up builds: one unit for CPU 0, all of it dynamic. */
+extern const pcpu_layout_info pcpu_boot_layout;
+/* The first failed check of a layout over base, or null when it is sound. */
+const char *pcpu_layout_check(const pcpu_layout_info *ai, const void *base);
+/* Sets up the slot lists and the boot chunk over base; a broken layout stops the kernel. */
+void pcpu_setup_first_chunk(const pcpu_layout_info *ai, void *base);
+/* The layout report, each line at the given level. */
+void pcpu_dump_layout(const char *level, const pcpu_layout_info *ai);
 /* The slot of a request or a free run of n bytes. */
 int pcpu_slot_of_size(size_t n);
 /* Wholly free pages over all chunks. */

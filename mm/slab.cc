@@ -7,6 +7,7 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/gfp.h>
+#include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/mutex.h>
 #include <norva/percpu.h>
@@ -798,14 +799,20 @@ extern "C" void kmem_cache_free_batch(kmem_cache *cache, size_t count, void **ob
 
 /* ---- large blocks ---- */
 
-extern "C" void *__kmalloc_large_noprof(size_t size, gfp_mask gfp)
+extern "C" void *__kmalloc_large_node_noprof(size_t size, gfp_mask gfp, int node)
 {
+	(void)node; /* one memory node */
 	gfp &= 0xfffff9u;
 	page *p = slab_pages.alloc(gfp | __GFP_COMP, order_for_bytes(size));
 	if (!p)
 		return nullptr;
 	p->_mapcount = int(PAGE_TYPE_LARGE_KMALLOC << 24);
 	return page_address(p);
+}
+
+extern "C" void *__kmalloc_large_noprof(size_t size, gfp_mask gfp)
+{
+	return __kmalloc_large_node_noprof(size, gfp, NUMA_NO_NODE);
 }
 
 extern "C" size_t kmalloc_usable_size(const void *ptr)

@@ -7,6 +7,7 @@
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
+#include <norva/memblock.h>
 #include <norva/moduleparam.h>
 #include <norva/mm.h>
 #include <norva/panic.h>
@@ -290,19 +291,38 @@ extern "C" void kmem_cache_destroy(kmem_cache *c)
 	kmem_cache_free(kmem_cache_cache, c);
 }
 
-extern "C" void *__kmalloc_noprof(size_t size, gfp_mask gfp)
+extern "C" void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node)
 {
 	if (size > KMALLOC_MAX_CLASS)
-		return __kmalloc_large_noprof(size, gfp);
+		return __kmalloc_large_node_noprof(size, gfp, node);
 	if (!size)
 		return ZERO_SIZE_PTR;
 	return slab_alloc(kmalloc_class_of(size, gfp), gfp);
 }
 
-extern "C" void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node)
+extern "C" void *__kmalloc_noprof(size_t size, gfp_mask gfp)
+{
+	return __kmalloc_node_noprof(size, gfp, NUMA_NO_NODE);
+}
+
+/* The caller is only recorded by the debugging layers, which are absent here. */
+extern "C" void *kmalloc_node_for_caller(size_t size, gfp_mask gfp, int node, const void *caller)
+{
+	(void)caller;
+	return __kmalloc_node_noprof(size, gfp, node);
+}
+
+/* The class was chosen when the caller was built: the size is only for tracing. */
+extern "C" void *__kmalloc_cache_noprof(kmem_cache *cache, gfp_mask gfp, size_t size)
+{
+	(void)size;
+	return slab_alloc(cache, gfp);
+}
+
+extern "C" void *__kmalloc_cache_node_noprof(kmem_cache *cache, gfp_mask gfp, int node, size_t size)
 {
 	(void)node;
-	return __kmalloc_noprof(size, gfp);
+	return __kmalloc_cache_noprof(cache, gfp, size);
 }
 
 /*
@@ -501,6 +521,14 @@ extern "C" void *kvrealloc_node_align_noprof(const void *ptr, size_t size, u32 a
 		kfree(ptr);
 	}
 	return p;
+}
+
+extern "C" void kvfree_any_context(const void *ptr)
+{
+	if (is_vmalloc_addr(ptr))
+		vfree_later(ptr);
+	else
+		kfree(ptr);
 }
 
 extern "C" void kfree_sensitive(const void *ptr)

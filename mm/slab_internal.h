@@ -99,6 +99,7 @@ size_t kmalloc_usable_size(const void *ptr);
 void slab_cache_shrink(kmem_cache *cache);
 void *slab_object_start(const void *ptr);
 void *__kmalloc_large_noprof(size_t size, gfp_mask gfp);
+void *__kmalloc_large_node_noprof(size_t size, gfp_mask gfp, int node);
 void *krealloc_node_align_noprof(const void *ptr, size_t new_size, u32 align, gfp_mask gfp,
 				 int node);
 }

@@ -13,6 +13,7 @@
 #include <norva/gfp.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
+#include <norva/llist.h>
 #include <norva/mm.h>
 #include <norva/mm_debug.h>
 #include <norva/mmzone.h>
@@ -27,6 +28,7 @@
 #include <norva/string.h>
 #include <norva/vmalloc.h>
 #include <norva/vmstat.h>
+#include <norva/workqueue.h>
 
 #include <asm/current.h>
 #include <asm/page.h>
@@ -782,6 +784,11 @@ void *vzalloc_noprof(unsigned long size)
 	return vmalloc_on_node(size, 1, GFP_KERNEL | __GFP_ZERO, -1, __builtin_return_address(0));
 }
 
+void *vmalloc_zeroed_on_node(unsigned long size, int node)
+{
+	return vmalloc_on_node(size, 1, GFP_KERNEL | __GFP_ZERO, node, __builtin_return_address(0));
+}
+
 void *vmalloc_allow_huge(unsigned long size, gfp_mask gfp, int node)
 {
 	/* No larger mappings exist here: the same as the others. */
@@ -807,6 +814,34 @@ void vfree(const void *addr)
 	if (vm->page_array)
 		release_pages_of(vm);
 	kfree(vm);
+}
+
+/* Areas freed from contexts that may not sleep; the freed memory holds the link. */
+static llist_head vfree_later_list;
+static void vfree_later_work_fn(work_item *)
+{
+	vfree_later_run();
+}
+static work_item vfree_later_work = WORK_ITEM_INIT(vfree_later_work, vfree_later_work_fn);
+
+void vfree_later(const void *addr)
+{
+	if (!addr)
+		return;
+	auto *node = static_cast<llist_node *>(const_cast<void *>(addr));
+	/* Before the work queues exist the list waits for the next push. */
+	if (llist_add(node, &vfree_later_list) && system_percpu_wq)
+		(void)schedule_work(&vfree_later_work);
+}
+
+void vfree_later_run(void)
+{
+	llist_node *n = llist_del_all(&vfree_later_list);
+	while (n) {
+		llist_node *next = llist_next(n);
+		vfree(n);
+		n = next;
+	}
 }
 
 void *vmap(page **pages, unsigned count, unsigned long flags, u32 prot)

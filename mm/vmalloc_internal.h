@@ -85,6 +85,9 @@ vmap_area *vmap_area_find(unsigned long addr);
 #define VMAP_RAM_BLOCK_PAGES 1024u
 #define VMAP_RAM_PURGE_FREE  256u
 
+/* The work of vfree_later: frees every area pushed so far. */
+void vfree_later_run(void);
+
 /* The text of /proc/vmallocinfo. */
 extern const seq_iterator_ops vmallocinfo_seq_ops;
 }

@@ -7,6 +7,7 @@
 
 #define vmalloc_noprof            real_vmalloc_noprof
 #define vfree                     real_vfree
+#define vfree_later               real_vfree_later
 #define vmalloc_init              real_vmalloc_init
 #define vmalloc_ready             real_vmalloc_ready
 #define ioremap_in_vmalloc_for    real_ioremap_in_vmalloc_for

@@ -233,6 +233,34 @@ TEST_F(Vmalloc, MegabyteReadAndWrittenThroughItsMapping)
 	EXPECT_EQ(fm->in_use, 0u);
 }
 
+TEST_F(Vmalloc, ZeroedOnNodeAndFreedLater)
+{
+	auto *p =
+	    static_cast<unsigned char *>(vmalloc_on_node(2 * 4096, 1, GFP_KERNEL, -1, nullptr));
+	ASSERT_NE(p, nullptr);
+	memset(p, 0xa5, 2 * 4096);
+	vfree(p);
+	vmap_flush_aliases();
+	/* the same pages and range again, now cleared */
+	auto *z = static_cast<unsigned char *>(vmalloc_zeroed_on_node(2 * 4096, 0));
+	ASSERT_EQ(z, p);
+	EXPECT_EQ(z[0], 0);
+	EXPECT_EQ(z[2 * 4096 - 1], 0);
+	auto *q = static_cast<char *>(vmalloc_noprof(1));
+	ASSERT_NE(q, nullptr);
+	/* pushed only: both areas live until the work runs */
+	vfree_later(z);
+	vfree_later(q);
+	vfree_later(nullptr);
+	EXPECT_NE(vmalloc_area_find(z), nullptr);
+	EXPECT_NE(vmalloc_area_find(q), nullptr);
+	EXPECT_EQ(fm->in_use, 3u);
+	vfree_later_run();
+	EXPECT_EQ(vmalloc_area_find(z), nullptr);
+	EXPECT_EQ(vmalloc_area_find(q), nullptr);
+	EXPECT_EQ(fm->in_use, 0u);
+}
+
 TEST_F(Vmalloc, PagesFallBackFromRunsToSinglePages)
 {
 	fm->fail_runs = 1;

@@ -48,6 +48,12 @@ void vfree(const void *addr)
 	free(const_cast<void *>(addr));
 }
 
+/* Nothing here runs in interrupt context: the area is freed at once. */
+void vfree_later(const void *addr)
+{
+	vfree(addr);
+}
+
 void *vmalloc_on_node(unsigned long size, unsigned long, gfp_mask, int, const void *)
 {
 	return vmalloc_noprof(size);

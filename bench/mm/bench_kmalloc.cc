@@ -9,8 +9,10 @@
 
 #include "bench_memory.h"
 
+struct pcpu_layout_info;
 extern "C" {
-void pcpu_setup_boot_chunk(void *base);
+extern const pcpu_layout_info pcpu_boot_layout;
+void pcpu_setup_first_chunk(const pcpu_layout_info *ai, void *base);
 /* The real slab allocator under the names of its own it has beside the hosted one. */
 void real_slab_kmem_cache_init(void);
 void *real_slab___kmalloc_noprof(size_t size, uint32_t gfp);
@@ -34,7 +36,7 @@ int main()
 	void *percpu = aligned_alloc(4096, PERCPU_UNIT);
 	if (!percpu || !bench_memory_set_up(PAGES))
 		return 1;
-	pcpu_setup_boot_chunk(percpu);
+	pcpu_setup_first_chunk(&pcpu_boot_layout, percpu);
 	real_slab_kmem_cache_init();
 
 	volatile uintptr_t sink = 0;

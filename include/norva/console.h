@@ -121,6 +121,14 @@ void console_boot_flag_clear(console *con);
 /* -ENODEV when not listed; else the exit hook's result. */
 [[nodiscard]] int console_unregister(console *con);
 
+/*
+ * Waits until the given console (null: every usable one) has printed all
+ * records reserved so far: true when done, false when timeout_ms passed
+ * first or the system is still booting. With reset_on_progress the wait
+ * starts over whenever a console moved on.
+ */
+bool printk_flush_wait(console *con, unsigned timeout_ms, bool reset_on_progress);
+
 /* The console lock: a semaphore of count 1; console_trylock is true when it was taken. */
 void console_lock_acquire(void);
 [[nodiscard]] bool console_trylock(void);

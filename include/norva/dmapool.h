@@ -43,6 +43,10 @@ dma_pool *dma_pool_create_on_node(const char *name, device *dev, size_t size, si
 void dma_pool_destroy(dma_pool *pool);
 void *dma_pool_get_block(dma_pool *pool, gfp_mask gfp, dma_addr_t *bus);
 void dma_pool_put_block(dma_pool *pool, void *vaddr, dma_addr_t bus);
+/* A pool destroyed with the device, or earlier by dma_pool_managed_destroy. */
+dma_pool *dma_pool_create_managed(const char *name, device *dev, size_t size, size_t align,
+				  size_t boundary);
+void dma_pool_managed_destroy(dma_pool *pool);
 /* The text of the device's attribute "pools". */
 void dma_pool_attr_show(device *dev, seq_buf *out);
 /* Whether the device has the attribute (it has at least one pool). */

@@ -68,11 +68,17 @@ u32 sheaf_object_count(const object_sheaf *sheaf);
 
 void *__kmalloc_noprof(size_t size, gfp_mask gfp);
 void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node);
+void *kmalloc_node_for_caller(size_t size, gfp_mask gfp, int node, const void *caller);
+/* A block from a size class the caller picked itself. */
+void *__kmalloc_cache_noprof(kmem_cache *cache, gfp_mask gfp, size_t size);
+void *__kmalloc_cache_node_noprof(kmem_cache *cache, gfp_mask gfp, int node, size_t size);
 void kfree(const void *ptr);
 /* kfree from any context, also where the per-CPU slots are busy; not for large blocks. */
 void kfree_nolock(const void *ptr);
 void *__kvmalloc_node_noprof(size_t size, u32 align, gfp_mask gfp, int node);
 void kvfree(const void *ptr);
+/* kvfree for callers that may not sleep: a virtual area is freed later. */
+void kvfree_any_context(const void *ptr);
 void *kvrealloc_node_align_noprof(const void *ptr, size_t size, u32 align, gfp_mask gfp, int node);
 /* Frees after clearing the whole block; the second clears len bytes. */
 void kfree_sensitive(const void *ptr);

@@ -43,6 +43,7 @@ extern "C" {
 /* size bytes of virtually contiguous memory, or null. */
 void *vmalloc_noprof(unsigned long size);
 void *vzalloc_noprof(unsigned long size);
+void *vmalloc_zeroed_on_node(unsigned long size, int node);
 void *__vmalloc_noprof(unsigned long size, gfp_mask gfp);
 void *vmalloc_on_node(unsigned long size, unsigned long align, gfp_mask gfp, int node,
 		      const void *caller);
@@ -53,6 +54,8 @@ void *vmalloc_in_range(unsigned long size, unsigned long align, unsigned long st
 void *vrealloc(const void *p, size_t size, unsigned long align, gfp_mask gfp, int node);
 /* Frees a block from vmalloc_noprof; null is ignored. */
 void vfree(const void *addr);
+/* vfree from any context: the area is freed later by a work item. */
+void vfree_later(const void *addr);
 
 void *vmap(page **pages, unsigned count, unsigned long flags, u32 prot);
 void vunmap(const void *addr);

@@ -20,6 +20,7 @@
 #include <norva/semaphore.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/timer.h>
 
 #include "printk_internal.h"
 
@@ -273,6 +274,31 @@ void console_list_change(console *con, bool add, list_head *after = nullptr)
 		con->device_unlock(con, flags);
 }
 
+/* Usable by the printer threads, the lock holder or the atomic flush. */
+bool console_usable_any(const console *c)
+{
+	return console_is_usable(c, false) ||
+	       ((c->flags & CON_NBCON) && console_is_usable(c, true));
+}
+
+/* Records reserved before seq that the console (null: every usable one) still owes. */
+u64 console_records_owed(const console *con, u64 seq)
+{
+	u64 owed = 0;
+	const console *c;
+	list_for_each_entry(c, &console_list, node)
+	{
+		if (con && c != con)
+			continue;
+		if (!console_usable_any(c))
+			continue;
+		u64 printed = (c->flags & CON_NBCON) ? nbcon_seq_read(c) : c->seq;
+		if (printed < seq)
+			owed += seq - printed;
+	}
+	return owed;
+}
+
 int console_unregister_locked(console *con) REQUIRES(console_list_lock)
 {
 	bool boot = con->flags & CON_BOOT;
@@ -281,6 +307,9 @@ int console_unregister_locked(console *con) REQUIRES(console_list_lock)
 		con->name, con->index);
 	if (!console_listed(con))
 		return -ENODEV;
+	/* What it still owes is printed before it goes. */
+	if (console_usable_any(con))
+		(void)printk_flush_wait(con, 1000, true);
 	con->flags &= u16(~CON_ENABLED);
 	bool was_preferred = con->flags & CON_CONSDEV;
 	console_list_change(con, false);
@@ -376,6 +405,31 @@ int console_register_locked(console *con) REQUIRES(console_list_lock)
 } // namespace
 
 extern "C" {
+
+bool printk_flush_wait(console *con, unsigned timeout_ms, bool reset_on_progress)
+{
+	if (load_once(kernel_phase) == KERNEL_PHASE_BOOTING)
+		return false;
+	u64 seq = prb_seq_after_head(prb);
+	console_flush_by_plan(printk_flush_plan_now());
+	/* Counted in sleeps of 1 ms: the wait needs no clock. */
+	unsigned left = timeout_ms;
+	u64 last = ~u64(0);
+	for (;;) {
+		console_lock_acquire();
+		u64 owed = console_records_owed(con, seq);
+		console_release();
+		if (!owed)
+			return true;
+		if (reset_on_progress && owed < last)
+			left = timeout_ms;
+		last = owed;
+		if (!left)
+			return false;
+		left--;
+		msleep(1);
+	}
+}
 
 void console_lock_acquire(void)
 {

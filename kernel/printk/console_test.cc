@@ -9,6 +9,7 @@
 
 #include <norva/console.h>
 #include <norva/cpuhotplug.h>
+#include <norva/init.h>
 #include <norva/irq_work.h>
 #include <norva/printk.h>
 #include <norva/wait.h>
@@ -166,6 +167,25 @@ TEST_F(ConsoleRegister, DuplicateIsRefusedWithAWarning)
 	EXPECT_EQ(count(a->out, "console 'dup0' already registered"), 1u);
 	EXPECT_EQ(console_unregister(&a->con), 0);
 	EXPECT_EQ(console_unregister(&a->con), -ENODEV);
+}
+
+TEST_F(ConsoleRegister, FlushWaitPrintsWhatIsOwed)
+{
+	test_console *a = make("wait", 0);
+	ASSERT_EQ(console_register(&a->con), 0);
+	_printk(KERN_ERR "first\n");
+	u64 before = a->con.seq;
+	_printk(KERN_ERR "owed\n");
+	/* still booting: no wait */
+	EXPECT_FALSE(printk_flush_wait(nullptr, 5, true));
+	kernel_phase = KERNEL_PHASE_RUNNING;
+	EXPECT_TRUE(printk_flush_wait(&a->con, 5, false));
+	/* a record owed is printed by the wait */
+	a->con.seq = before;
+	a->out.clear();
+	EXPECT_TRUE(printk_flush_wait(nullptr, 5, true));
+	EXPECT_EQ(count(a->out, "] owed\n"), 1u);
+	kernel_phase = KERNEL_PHASE_BOOTING;
 }
 
 TEST_F(ConsoleRegister, BootConsoleAfterARealOneIsTooLate)

@@ -21,7 +21,7 @@ protected:
 	{
 		pcpu_atomic_failed = false;
 		mem = aligned_alloc(4096, PCPU_UNIT_SIZE);
-		pcpu_setup_boot_chunk(mem);
+		pcpu_setup_first_chunk(&pcpu_boot_layout, mem);
 	}
 	void TearDown() override { free(mem); }
 	char *base() const { return static_cast<char *>(mem); }
@@ -47,6 +47,68 @@ protected:
 		EXPECT_EQ(h.bit_count, want.bit_count) << what;
 	}
 };
+
+TEST_F(Percpu, LayoutReport)
+{
+	printk_capture log;
+	pcpu_setup_first_chunk(&pcpu_boot_layout, mem);
+	ASSERT_EQ(log.all().size(), 2u);
+	EXPECT_EQ(log.all()[0].level, 7);
+	EXPECT_EQ(log.text(), "pcpu-alloc: s0 r0 d32768 u32768 alloc=1*32768\n"
+			      "pcpu-alloc: [0] 0 \n");
+	/* nine allocations of one unit: eight to a line, unused units dashed */
+	log.clear();
+	const int cpus[9] = {0, -1, -1, -1, -1, -1, -1, -1, -1};
+	pcpu_layout_group group = {9, 0, cpus};
+	pcpu_layout_info wide = pcpu_boot_layout;
+	wide.groups = &group;
+	pcpu_dump_layout(KERN_EMERG, &wide);
+	EXPECT_EQ(log.text(), "pcpu-alloc: s0 r0 d32768 u32768 alloc=1*32768\n"
+			      "pcpu-alloc: [0] 0 [0] - [0] - [0] - [0] - [0] - [0] - [0] - \n"
+			      "pcpu-alloc: [0] - \n");
+	EXPECT_EQ(log.all()[0].level, 0);
+}
+
+TEST_F(Percpu, LayoutChecks)
+{
+	printk_capture log;
+	const int none[1] = {-1}, twice[2] = {0, 0}, beyond[1] = {1};
+	pcpu_layout_group unmapped = {1, 0, none}, doubled = {2, 0, twice}, high = {1, 0, beyond};
+	pcpu_layout_group two[2] = {{1, 0, none}, {1, 0, none}};
+	const pcpu_layout_info &ok = pcpu_boot_layout;
+	struct {
+		pcpu_layout_info ai;
+		const void *base;
+		const char *why;
+	} cases[] = {
+	    {ok, mem, nullptr},
+	    {{0, 0, 32768, 32768, 32768, 32768, 0, ok.groups}, mem, "ai->nr_groups <= 0"},
+	    {ok, nullptr, "!base_addr"},
+	    {ok, base() + 4, "offset_in_page(base_addr)"},
+	    {{4096, 0, 32768, 32768, 32768, 32768, 1, ok.groups}, mem, "ai->unit_size < size_sum"},
+	    {{0, 0, 32768, 36000, 36000, 36000, 1, ok.groups},
+	     mem,
+	     "offset_in_page(ai->unit_size)"},
+	    {{0, 0, 20480, 28672, 28672, 28672, 1, ok.groups},
+	     mem,
+	     "ai->unit_size < PCPU_MIN_UNIT_SIZE"},
+	    {{0, 0, 16384, 32768, 32768, 32768, 1, ok.groups},
+	     mem,
+	     "ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE"},
+	    {{0, 6, 20480, 32768, 32768, 32768, 1, ok.groups},
+	     mem,
+	     "!IS_ALIGNED(ai->reserved_size, PCPU_MIN_ALLOC_SIZE)"},
+	    {{0, 0, 32768, 32768, 32768, 32768, 2, two}, mem, "pcpu_verify_alloc_info(ai) < 0"},
+	    {{0, 0, 32768, 32768, 32768, 32768, 1, &high}, mem, "cpu >= nr_cpu_ids"},
+	    {{0, 0, 32768, 32768, 32768, 65536, 1, &doubled}, mem, "unit_map[cpu] != UINT_MAX"},
+	    {{0, 0, 32768, 32768, 32768, 32768, 1, &unmapped}, mem, "unit_map[cpu] == UINT_MAX"},
+	};
+	for (auto &t : cases) {
+		const char *why = pcpu_layout_check(&t.ai, t.base);
+		EXPECT_STREQ(why, t.why) << (t.why ? t.why : "sound");
+	}
+	EXPECT_TRUE(log.contains("percpu: can't handle more than one group\n"));
+}
 
 TEST_F(Percpu, SizesAndAlignment)
 {

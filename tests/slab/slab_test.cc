@@ -100,7 +100,7 @@ protected:
 		INIT_LIST_HEAD(&slab_cache_list);
 		slab_state = 0;
 		pcpu_memory = aligned_alloc(PAGE_SIZE, PCPU_UNIT_SIZE);
-		pcpu_setup_boot_chunk(pcpu_memory);
+		pcpu_setup_first_chunk(&pcpu_boot_layout, pcpu_memory);
 		kmem_cache_init();
 	}
 	void TearDown() override
@@ -386,6 +386,45 @@ TEST_F(Slab, KvmallocFallsBackOnlyAboveAPage)
 	void *small = kvmalloc(4096, GFP_KERNEL);
 	EXPECT_EQ(cache_of(small), "kmalloc-4k");
 	kvfree(small);
+}
+
+TEST_F(Slab, NodeCallerAndClassEntryPoints)
+{
+	unsigned base = fake->in_use;
+	void *big = __kmalloc_large_node_noprof(5000, GFP_KERNEL, 0);
+	EXPECT_EQ(fake->in_use, base + 2);
+	EXPECT_EQ(cache_of(big), "pages");
+	kfree(big);
+	EXPECT_EQ(fake->in_use, base);
+	void *p = kmalloc_node_for_caller(8193, GFP_KERNEL, 0, nullptr);
+	EXPECT_EQ(kmalloc_usable_size(p), 16384u);
+	kfree(p);
+	EXPECT_EQ(kmalloc_node_for_caller(0, GFP_KERNEL, -1, nullptr), ZERO_SIZE_PTR);
+	p = kmalloc_node_for_caller(40, GFP_KERNEL, -1, nullptr);
+	EXPECT_EQ(cache_of(p), "kmalloc-64");
+	kfree(p);
+	/* the class the caller picked, whatever the size says */
+	kmem_cache *c192 = kmalloc_class_of(150, GFP_KERNEL);
+	ASSERT_NE(c192, nullptr);
+	p = __kmalloc_cache_noprof(c192, GFP_KERNEL | __GFP_ZERO, 150);
+	EXPECT_EQ(cache_of(p), "kmalloc-192");
+	EXPECT_EQ(static_cast<unsigned char *>(p)[191], 0);
+	kfree(p);
+	p = __kmalloc_cache_node_noprof(c192, GFP_KERNEL, 0, 150);
+	EXPECT_EQ(cache_of(p), "kmalloc-192");
+	/* freeing for callers that may not sleep: a slab block and a virtual area */
+	kvfree_any_context(p);
+	void *again = __kmalloc_cache_noprof(c192, GFP_KERNEL, 150);
+	EXPECT_EQ(again, p); /* the last freed is handed out first */
+	kfree(again);
+	size_t vbase = host_vmalloc_in_use();
+	fake->fail = true;
+	void *v = kvmalloc(16384, GFP_KERNEL);
+	fake->fail = false;
+	ASSERT_EQ(host_vmalloc_in_use(), vbase + 1);
+	kvfree_any_context(v);
+	EXPECT_EQ(host_vmalloc_in_use(), vbase);
+	kvfree_any_context(nullptr);
 }
 
 TEST_F(Slab, SensitiveFreesClearTheBlock)

@@ -38,8 +38,8 @@ int brk_limits_ok(mm_struct *mm, unsigned long addr, unsigned long len)
 	return 0;
 }
 
-int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before, unsigned long addr,
-		       unsigned long len, u32 extra)
+int brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before, unsigned long addr,
+		    unsigned long len, u32 extra)
 {
 	u32 flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | extra |
 		    mm->default_flags | VM_ACCOUNT;
@@ -139,7 +139,7 @@ unsigned long mm_brk(mm_struct *mm, unsigned long brk) NO_THREAD_SAFETY_ANALYSIS
 			before = nullptr;
 		area_iterator it;
 		area_iter_init(&it, mm, oldbrk);
-		if (mm_brk_area_extend(mm, &it, before, oldbrk, newbrk - oldbrk, 0) < 0)
+		if (brk_area_extend(mm, &it, before, oldbrk, newbrk - oldbrk, 0) < 0)
 			goto fail;
 		mm->brk = u32(brk);
 		bool locked = mm->default_flags & VM_LOCKED;
@@ -171,7 +171,7 @@ int brk_map_range(unsigned long addr, unsigned long len, bool exec) NO_THREAD_SA
 		area_iterator it;
 		area_iter_init(&it, mm, addr);
 		vm_area_struct *before = area_before(mm, addr);
-		err = mm_brk_area_extend(mm, &it, before, addr, rounded, exec ? VM_EXEC : 0);
+		err = brk_area_extend(mm, &it, before, addr, rounded, exec ? VM_EXEC : 0);
 	}
 	bool locked = !err && (mm->default_flags & VM_LOCKED);
 	up_write(&mm->map_lock);

@@ -195,16 +195,16 @@ TEST_F(Charge, ResizingAndMovingKeepTheChargeEqualToWhatIsMapped)
 	ASSERT_EQ(map(BASE, 2), long(BASE));
 	add_area(BASE + 0x4000, 1, VM_READ | VM_MAYREAD); /* a wall above */
 	write_unlock();
-	EXPECT_EQ(mm_remap_range(&mm, BASE, 0x2000, 0x4000, 0, 0), long(BASE)) << "in place";
+	EXPECT_EQ(mremap_range(&mm, BASE, 0x2000, 0x4000, 0, 0), long(BASE)) << "in place";
 	EXPECT_EQ(charged(), 4);
-	EXPECT_EQ(mm_remap_range(&mm, BASE, 0x4000, 0x3000, 0, 0), long(BASE)) << "shrunk";
+	EXPECT_EQ(mremap_range(&mm, BASE, 0x4000, 0x3000, 0, 0), long(BASE)) << "shrunk";
 	EXPECT_EQ(charged(), 3);
-	long moved = mm_remap_range(&mm, BASE, 0x3000, 0x6000, MREMAP_MAYMOVE, 0);
+	long moved = mremap_range(&mm, BASE, 0x3000, 0x6000, MREMAP_MAYMOVE, 0);
 	ASSERT_GT(moved, 0);
 	EXPECT_NE(moved, long(BASE)) << "the wall forces a move";
 	EXPECT_EQ(charged(), 6);
-	long back = mm_remap_range(&mm, moved + 0x1000, 0x1000, 0x1000,
-				   MREMAP_MAYMOVE | MREMAP_FIXED, BASE);
+	long back =
+	    mremap_range(&mm, moved + 0x1000, 0x1000, 0x1000, MREMAP_MAYMOVE | MREMAP_FIXED, BASE);
 	EXPECT_EQ(back, long(BASE)) << "a page out of the middle";
 	EXPECT_EQ(charged(), 6) << "the moved page keeps its charge";
 	write_lock();
@@ -212,14 +212,13 @@ TEST_F(Charge, ResizingAndMovingKeepTheChargeEqualToWhatIsMapped)
 	EXPECT_TRUE(mm_find_vma_at_or_after(&mm, moved + 0x2000)->flags & VM_ACCOUNT)
 	    << "both pieces left behind keep the account bit";
 	write_unlock();
-	ASSERT_EQ(mm_remap_range(&mm, BASE, 0x1000, 0x1000, MREMAP_MAYMOVE | MREMAP_DONTUNMAP, 0) >
-		      0,
+	ASSERT_EQ(mremap_range(&mm, BASE, 0x1000, 0x1000, MREMAP_MAYMOVE | MREMAP_DONTUNMAP, 0) > 0,
 		  true);
 	EXPECT_EQ(charged(), 7) << "don't-unmap charges the new area, the old keeps its own";
 
 	allow_only(0);
-	EXPECT_EQ(mm_remap_range(&mm, moved, 0x1000, 0x2000, 0, 0), -ENOMEM);
-	EXPECT_EQ(mm_remap_range(&mm, moved, 0x1000, 0x5000, MREMAP_MAYMOVE, 0), -ENOMEM);
+	EXPECT_EQ(mremap_range(&mm, moved, 0x1000, 0x2000, 0, 0), -ENOMEM);
+	EXPECT_EQ(mremap_range(&mm, moved, 0x1000, 0x5000, MREMAP_MAYMOVE, 0), -ENOMEM);
 	EXPECT_EQ(charged(), 7) << "refused growth charges nothing";
 	write_lock();
 	teardown();

@@ -10,9 +10,9 @@
 
 extern "C" {
 
-vm_area_struct *mm_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-					   u32 flags, const vm_area_operations *ops,
-					   void *private_data) NO_THREAD_SAFETY_ANALYSIS
+vm_area_struct *vma_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+					    u32 flags, const vm_area_operations *ops,
+					    void *private_data) NO_THREAD_SAFETY_ANALYSIS
 {
 	vm_area_struct *area = area_alloc(mm);
 	if (!area)

@@ -164,8 +164,8 @@ replaced_pages replaced_in(mm_struct *mm, unsigned long start, unsigned long end
 }
 
 /* Creates the area, or grows a neighbour over the range. */
-long region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 flags,
-		 u32 pgoff)
+long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 flags,
+		      u32 pgoff)
 {
 	area_iterator it;
 	area_iter_init(&it, mm, addr);
@@ -356,16 +356,16 @@ long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 		vmf |= VM_NORESERVE;
 	if ((mm->flags & MM_FLAG_DENY_WX) && (vmf & VM_EXEC) && (vmf & VM_WRITE))
 		return -EACCES;
-	long got = region_core(mm, f, addr, len, vmf, u32(pgoff));
+	long got = mmap_region_core(mm, f, addr, len, vmf, u32(pgoff));
 	if (got >= 0 &&
 	    ((vmf & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
 		*populate = len;
 	return got;
 }
 
-long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
-		   unsigned long flags, unsigned long fd,
-		   unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
+long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+			unsigned long flags, unsigned long fd,
+			unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
 	file *f = nullptr;
 	if (!(flags & MAP_ANONYMOUS)) {

@@ -41,7 +41,7 @@ TEST_F(Mapping, HintsAndLengths)
 	EXPECT_EQ(map(0x50000000, 0x1000), 0x30001000) << "a taken hint is not";
 	EXPECT_EQ(map(0, 0), -EINVAL);
 	EXPECT_EQ(map(0, 0xfffff001), -ENOMEM) << "rounds up past the top";
-	EXPECT_EQ(mm_mmap_pgoff(&mm, 0, 0x1000, PROT_RW, 0x02, 3, 0), -EBADF)
+	EXPECT_EQ(mmap_by_descriptor(&mm, 0, 0x1000, PROT_RW, 0x02, 3, 0), -EBADF)
 	    << "no descriptor table yet";
 }
 

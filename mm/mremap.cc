@@ -24,8 +24,8 @@ unsigned long page_up(unsigned long x)
 }
 
 /* The new area of a move: a neighbour grown over the range, or a copy of the area. */
-vm_area_struct *copy_for_move(vm_area_struct *area, unsigned long addr, unsigned long len,
-			      u32 pgoff, u32 anon_index)
+vm_area_struct *area_copy_for_move(vm_area_struct *area, unsigned long addr, unsigned long len,
+				   u32 pgoff, u32 anon_index)
 {
 	mm_struct *mm = area->mm;
 	if (!area->anon_root) {
@@ -82,7 +82,7 @@ vm_area_struct *copy_for_move(vm_area_struct *area, unsigned long addr, unsigned
 }
 
 /* Grows the area by delta bytes in place. */
-vm_area_struct *extend_by_merge(vm_area_struct *area, unsigned long delta)
+vm_area_struct *area_extend_by_merge(vm_area_struct *area, unsigned long delta)
 {
 	area_merge_request req = {};
 	req.mm = area->mm;
@@ -125,8 +125,8 @@ long remap_charge(vm_area_struct *area, unsigned long old_len, unsigned long new
 }
 
 /* keep_old: the old range stays mapped, empty, as fresh memory (don't-unmap). */
-long move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
-	       unsigned long new_addr, unsigned long new_len, bool keep_old)
+long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
+		     unsigned long new_addr, unsigned long new_len, bool keep_old)
 {
 	mm_struct *mm = area->mm;
 	bool split = keep_old && (area->flags & VM_LOCKED);
@@ -159,8 +159,8 @@ long move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
 	long charged = remap_charge(area, old_len, new_len, keep_old);
 	if (charged < 0)
 		return -ENOMEM;
-	vm_area_struct *moved =
-	    copy_for_move(area, new_addr, new_len, area->pgoff + shift, area->anon_index + shift);
+	vm_area_struct *moved = area_copy_for_move(area, new_addr, new_len, area->pgoff + shift,
+						   area->anon_index + shift);
 	if (!moved) {
 		vm_uncharge_pages(charged);
 		return -ENOMEM;
@@ -254,8 +254,8 @@ unsigned long area_move_entries(vm_area_struct *from, unsigned long old_addr, vm
 	return done;
 }
 
-long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
-		    unsigned long flags, unsigned long new_addr) NO_THREAD_SAFETY_ANALYSIS
+long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
+		  unsigned long flags, unsigned long new_addr) NO_THREAD_SAFETY_ANALYSIS
 {
 	old_len = page_up(old_len);
 	new_len = page_up(new_len);
@@ -313,12 +313,12 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 		else if (keep_old && !mm_may_expand(mm, area->flags, old_len >> PAGE_SHIFT))
 			result = -ENOMEM;
 		else
-			result = move_area(area, addr, old_len, new_addr, new_len, keep_old);
+			result = remap_move_area(area, addr, old_len, new_addr, new_len, keep_old);
 	} else if (keep_old) {
 		long to = mm_may_expand(mm, area->flags, old_len >> PAGE_SHIFT)
 			      ? mm_find_unmapped_area(mm, new_addr, new_len, 0)
 			      : -ENOMEM;
-		result = to < 0 ? to : move_area(area, addr, old_len, to, new_len, true);
+		result = to < 0 ? to : remap_move_area(area, addr, old_len, to, new_len, true);
 	} else if (new_len == old_len) {
 		result = long(addr);
 	} else if (new_len < old_len) {
@@ -331,7 +331,7 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 			    end + delta <= TASK_SIZE;
 		if (room) {
 			long charged = remap_charge(area, old_len, new_len, false);
-			if (charged >= 0 && extend_by_merge(area, delta)) {
+			if (charged >= 0 && area_extend_by_merge(area, delta)) {
 				mm_stat_account(mm, area->flags, long(delta >> PAGE_SHIFT));
 				if (area->flags & VM_LOCKED)
 					mm->locked_pages += u32(delta >> PAGE_SHIFT);
@@ -343,7 +343,8 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 			}
 		} else if (flags & MREMAP_MAYMOVE) {
 			long to = mm_find_unmapped_area(mm, 0, new_len, 0);
-			result = to < 0 ? to : move_area(area, addr, old_len, to, new_len, false);
+			result =
+			    to < 0 ? to : remap_move_area(area, addr, old_len, to, new_len, false);
 		} else {
 			result = -ENOMEM;
 		}
@@ -355,6 +356,6 @@ long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, un
 long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 		unsigned long flags, unsigned long new_addr)
 {
-	return mm_remap_range(get_current()->mm, addr, old_len, new_len, flags, new_addr);
+	return mremap_range(get_current()->mm, addr, old_len, new_len, flags, new_addr);
 }
 }

@@ -38,7 +38,7 @@ struct Remap : AddressSpace {
 		   unsigned long flags, unsigned long new_addr = 0)
 	{
 		write_unlock();
-		long got = mm_remap_range(&mm, addr, old_len, new_len, flags, new_addr);
+		long got = mremap_range(&mm, addr, old_len, new_len, flags, new_addr);
 		write_lock();
 		return got;
 	}

@@ -49,8 +49,9 @@ TEST_F(Populate, PopulatedAndLockedMappingsAreFaultedInAtOnce)
 	u32 locked = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.flags);
-		ASSERT_EQ(mm_mmap_pgoff(&mm, at, 0x4000, 0x3, c.flags | MAP_FIXED, ULONG_MAX, 0),
-			  long(at));
+		ASSERT_EQ(
+		    mmap_by_descriptor(&mm, at, 0x4000, 0x3, c.flags | MAP_FIXED, ULONG_MAX, 0),
+		    long(at));
 		EXPECT_EQ(writable(at, 4), c.present);
 		locked += c.locked;
 		EXPECT_EQ(mm.locked_pages, locked);

@@ -356,7 +356,7 @@ long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigne
 	mm_struct *mm = get_current()->mm;
 	if (!mm)
 		return -ENOMEM;
-	return mm_mmap_pgoff(mm, addr, len, prot, flags | MAP_ANONYMOUS, ULONG_MAX, pgoff);
+	return mmap_by_descriptor(mm, addr, len, prot, flags | MAP_ANONYMOUS, ULONG_MAX, pgoff);
 }
 
 long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsigned long prot,

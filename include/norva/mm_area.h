@@ -478,8 +478,8 @@ long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 			 unsigned long prot, unsigned long flags, u32 extra, unsigned long pgoff,
 			 unsigned long *populate);
 /* The mapping calls' body: the map lock taken here; the descriptor's file unless anonymous. */
-long mm_mmap_pgoff(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
-		   unsigned long flags, unsigned long fd, unsigned long pgoff);
+long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+			unsigned long flags, unsigned long fd, unsigned long pgoff);
 }
 
 extern "C" {
@@ -488,9 +488,9 @@ extern "C" {
  * expanded) and operations (map lock held for writing): the area or an
  * error pointer.
  */
-vm_area_struct *mm_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-					   u32 flags, const vm_area_operations *ops,
-					   void *private_data);
+vm_area_struct *vma_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+					    u32 flags, const vm_area_operations *ops,
+					    void *private_data);
 /* Inserts one kernel page into a user area: 0, -ENOMEM, or -EBUSY when a page is there. */
 [[nodiscard]] int vma_insert_kernel_page(vm_area_struct *area, unsigned long addr, page *p);
 }
@@ -504,8 +504,8 @@ extern "C" {
  */
 [[nodiscard]] int brk_map_range(unsigned long addr, unsigned long len, bool exec);
 /* Grows the heap area before addr over [addr, addr + len), or creates one. */
-[[nodiscard]] int mm_brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
-				     unsigned long addr, unsigned long len, u32 extra);
+[[nodiscard]] int brk_area_extend(mm_struct *mm, area_iterator *it, vm_area_struct *before,
+				  unsigned long addr, unsigned long len, u32 extra);
 /* Remaps a range of a shared file mapping at a new page offset: 0 or an error. */
 long remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
 		      unsigned long pgoff, unsigned long flags);
@@ -519,8 +519,8 @@ extern "C" {
 unsigned long area_move_entries(vm_area_struct *from, unsigned long old_addr, vm_area_struct *to,
 				unsigned long new_addr, unsigned long len);
 /* The mremap body: the resulting address or an error. */
-long mm_remap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
-		    unsigned long flags, unsigned long new_addr);
+long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
+		  unsigned long flags, unsigned long new_addr);
 long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 		unsigned long flags, unsigned long new_addr);
 }

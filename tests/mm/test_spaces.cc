@@ -85,8 +85,8 @@ bool page_reads(unsigned long addr, u8 value)
 
 long map_anon(unsigned pages)
 {
-	return mm_mmap_pgoff(space, 0, pages * PAGE_SIZE, PROT_READ | PROT_WRITE,
-			     MAP_PRIVATE | MAP_ANONYMOUS, ~0ul, 0);
+	return mmap_by_descriptor(space, 0, pages * PAGE_SIZE, PROT_READ | PROT_WRITE,
+				  MAP_PRIVATE | MAP_ANONYMOUS, ~0ul, 0);
 }
 
 unsigned long mapping_calls(void)

@@ -16,7 +16,7 @@ long vm_mmap_by_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 	mm_struct *mm = get_current()->mm;
 	if (!mm)
 		return -ENOMEM;
-	return mm_mmap_pgoff(mm, addr, len, prot, flags, fd, pgoff);
+	return mmap_by_descriptor(mm, addr, len, prot, flags, fd, pgoff);
 }
 
 long fd_readahead(int, s64, size_t)

@@ -184,8 +184,8 @@ u32 vdso_vvar_fault(page_fault_request *req)
 
 int vdso_install_vvar_mapping(mm_struct *mm, unsigned long addr)
 {
-	vm_area_struct *area = mm_install_special_mapping(mm, addr, VDSO_VVAR_SIZE, VDSO_VVAR_FLAGS,
-							  &vvar_ops, nullptr);
+	vm_area_struct *area = vma_install_special_mapping(mm, addr, VDSO_VVAR_SIZE,
+							   VDSO_VVAR_FLAGS, &vvar_ops, nullptr);
 	return is_error_ptr(area) ? int(ptr_error(area)) : 0;
 }
 
@@ -206,8 +206,8 @@ int ppc_vdso_map_into(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 		goto out;
 	{
 		vm_area_struct *image =
-		    mm_install_special_mapping(mm, start + VDSO_VVAR_SIZE, VDSO_IMAGE_SIZE,
-					       VDSO_IMAGE_FLAGS, &image_ops, nullptr);
+		    vma_install_special_mapping(mm, start + VDSO_VVAR_SIZE, VDSO_IMAGE_SIZE,
+						VDSO_IMAGE_FLAGS, &image_ops, nullptr);
 		if (is_error_ptr(image)) {
 			err = int(ptr_error(image));
 			(void)mm_unmap_range(mm, start, VDSO_VVAR_SIZE, nullptr);

@@ -234,6 +234,22 @@ TEST_F(Faults, AnOnlyReferenceIsReusedAnExtraOneCopies)
 	}
 }
 
+TEST_F(Faults, SharingAnAnonymousPageIsRefusedWhileItMayBePinned)
+{
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	ASSERT_EQ(mm_fault_resolve(a, BASE, PF_REQ_WRITE), 0u);
+	page *p = page_at(BASE);
+	folio *f = page_folio(p);
+	constexpr unsigned long EXCLUSIVE = 1ul << PG_anon_exclusive;
+	ASSERT_TRUE(p->flags & EXCLUSIVE);
+	folio_ref_add(f, int(FOLIO_PIN_BIAS));
+	EXPECT_EQ(rmap_try_share_anon_page(f, p), -EBUSY);
+	EXPECT_TRUE(p->flags & EXCLUSIVE) << "a maybe-pinned page stays exclusive";
+	folio_ref_add(f, -int(FOLIO_PIN_BIAS));
+	EXPECT_EQ(rmap_try_share_anon_page(f, p), 0);
+	EXPECT_FALSE(p->flags & EXCLUSIVE);
+}
+
 /* A file of a few pages over pages of the fake RAM, with counted callbacks. */
 struct fake_file_state {
 	page_cache_mapping mapping = {};

@@ -35,12 +35,6 @@ void add_counters(mm_struct *mm, const long delta[NR_MM_COUNTERS])
 			mm_rss_add(mm, mm_rss_kind(k), delta[k]);
 }
 
-/* An order-0 or order-1 folio with this many references may be pinned for DMA. */
-bool folio_maybe_pinned(folio *f)
-{
-	return folio_ref_count(f) >= int(FOLIO_PIN_BIAS);
-}
-
 enum copy_result { COPY_DONE, COPY_NEEDS_PAGE, COPY_FAILED };
 
 /* Gives the child its own copy of a page the parent may have pinned. */
@@ -70,8 +64,9 @@ copy_result copy_present(vm_area_struct *child, vm_area_struct *parent, unsigned
 	if (p) {
 		folio *f = page_folio(p);
 		if (folio_test_anon(f)) {
-			if ((parent->mm->flags & MM_FLAG_HAS_PINNED) && folio_maybe_pinned(f) &&
-			    (p->flags & (1ul << PG_anon_exclusive))) {
+			if ((parent->mm->flags & MM_FLAG_HAS_PINNED) &&
+			    (p->flags & (1ul << PG_anon_exclusive)) &&
+			    rmap_try_share_anon_page(f, p) < 0) {
 				if (!*spare)
 					return COPY_NEEDS_PAGE;
 				copy_pinned_page(child, addr, dst, p, spare, delta);

@@ -320,6 +320,17 @@ void rmap_remove(folio *f, page *first, unsigned count, vm_area_struct *)
 	stat_add(folio_test_anon(f), -long(last));
 }
 
+int rmap_try_share_anon_page(folio *f, page *p)
+{
+	/* A pin may hold the page for DMA: it stays exclusive to its mapping. */
+	bool maybe_pinned = folio_order(f) >= 2 ? load_once(*folio_pincount(f)) > 0
+						: folio_ref_count(f) >= int(FOLIO_PIN_BIAS);
+	if (maybe_pinned)
+		return -EBUSY;
+	p->flags &= ~(1ul << PG_anon_exclusive);
+	return 0;
+}
+
 void rmap_move_anon(folio *f, vm_area_struct *area)
 {
 	f->head.mapping = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(area->anon_root) |

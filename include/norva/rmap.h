@@ -103,6 +103,8 @@ void rmap_add_file(folio *f, page *first, unsigned count, vm_area_struct *area);
 void rmap_dup_pages(folio *f, page *first, unsigned count);
 void rmap_remove(folio *f, page *first, unsigned count, vm_area_struct *area);
 void rmap_move_anon(folio *f, vm_area_struct *area);
+/* Drops the page's exclusive mark for sharing: 0, or -EBUSY when it may be pinned. */
+[[nodiscard]] int rmap_try_share_anon_page(folio *f, page *p);
 
 /* The address of the first page of [index, index + count) in the area, or -EFAULT. */
 [[nodiscard]] long area_addr_of_index(vm_area_struct *area, u32 index, u32 count, u32 base);

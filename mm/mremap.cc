@@ -221,6 +221,115 @@ long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old
 	return err ? err : long(new_addr);
 }
 
+/* One mremap request, its lengths page aligned. */
+struct remap_request {
+	unsigned long addr, old_len, new_len, flags, new_addr;
+	vm_area_struct *area;
+};
+
+/* The checks of the area at the request's address: 0 or the error. */
+int remap_check_area(remap_request *req)
+{
+	vm_area_struct *area = req->area;
+	unsigned long addr = req->addr, old_len = req->old_len, new_len = req->new_len;
+	if (!area || area->start > addr)
+		return -EFAULT;
+	if (!old_len && !(area->flags & (VM_SHARED | VM_MAYSHARE))) {
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			printk(KERN_WARNING
+			       "%s (%d): attempted to duplicate a private mapping with "
+			       "mremap.  This is not supported.\n",
+			       get_current()->comm, get_current()->pid);
+		}
+		return -EINVAL;
+	}
+	if ((req->flags & MREMAP_DONTUNMAP) && (area->flags & (VM_DONTEXPAND | VM_PFNMAP)))
+		return -EINVAL;
+	if (area->end - addr < (old_len < new_len ? old_len : new_len))
+		return -EFAULT;
+	if (new_len <= old_len)
+		return 0;
+	if (area->flags & (VM_DONTEXPAND | VM_PFNMAP))
+		return -EFAULT;
+	if (area->pgoff + ((addr - area->start + new_len) >> PAGE_SHIFT) < area->pgoff)
+		return -EINVAL;
+	if (!mm_mlock_limit_ok(area->mm, area->flags & VM_LOCKED, new_len - old_len))
+		return -EAGAIN;
+	if (!mm_may_expand(area->mm, area->flags, (new_len - old_len) >> PAGE_SHIFT))
+		return -ENOMEM;
+	return 0;
+}
+
+/* A move asked for explicitly: to a fixed address, or keeping the old range mapped. */
+long remap_move_to(remap_request *req)
+{
+	mm_struct *mm = req->area->mm;
+	bool keep_old = req->flags & MREMAP_DONTUNMAP;
+	unsigned long to = req->new_addr;
+	if (req->flags & MREMAP_FIXED) {
+		if (int err = mm_unmap_range(mm, req->new_addr, req->new_len, nullptr))
+			return err;
+		req->area = mm_find_vma_at_or_after(mm, req->addr);
+		if (!req->area || req->area->start > req->addr)
+			return -EFAULT;
+	}
+	if (keep_old && !mm_may_expand(mm, req->area->flags, req->old_len >> PAGE_SHIFT))
+		return -ENOMEM;
+	if (!(req->flags & MREMAP_FIXED)) {
+		long chosen = mm_find_unmapped_area(mm, req->new_addr, req->new_len, 0);
+		if (chosen < 0)
+			return chosen;
+		to = static_cast<unsigned long>(chosen);
+	}
+	return remap_move_area(req->area, req->addr, req->old_len, to, req->new_len, keep_old);
+}
+
+/* Grows the area in place when the space after it is free: the address, or -ENOMEM. */
+long remap_grow_in_place(remap_request *req)
+{
+	vm_area_struct *area = req->area;
+	mm_struct *mm = area->mm;
+	unsigned long delta = req->new_len - req->old_len;
+	long charged = remap_charge(area, req->old_len, req->new_len, false);
+	if (charged < 0 || !area_extend_by_merge(area, delta)) {
+		if (charged > 0)
+			vm_uncharge_pages(charged);
+		return -ENOMEM;
+	}
+	mm_stat_account(mm, area->flags, long(delta >> PAGE_SHIFT));
+	if (area->flags & VM_LOCKED)
+		mm->locked_pages += u32(delta >> PAGE_SHIFT);
+	return long(req->addr);
+}
+
+/* The request under the map lock: the resulting address or an error. */
+long remap_step(mm_struct *mm, remap_request *req)
+{
+	if (mm->area_count + 4 + ((req->flags & MREMAP_DONTUNMAP) ? 1 : 0) > max_map_count)
+		return -ENOMEM;
+	if (int err = remap_check_area(req))
+		return err;
+	if (req->flags & (MREMAP_FIXED | MREMAP_DONTUNMAP))
+		return remap_move_to(req);
+	unsigned long addr = req->addr, old_len = req->old_len, new_len = req->new_len;
+	if (new_len == old_len)
+		return long(addr);
+	if (new_len < old_len) {
+		int err = mm_unmap_range(mm, addr + new_len, old_len - new_len, nullptr);
+		return err ? err : long(addr);
+	}
+	unsigned long delta = new_len - old_len, end = addr + old_len;
+	if (req->area->end == end && end + delta > end &&
+	    !mm_find_vma_intersecting(mm, end, end + delta) && end + delta <= TASK_SIZE)
+		return remap_grow_in_place(req);
+	if (!(req->flags & MREMAP_MAYMOVE))
+		return -ENOMEM;
+	long to = mm_find_unmapped_area(mm, 0, new_len, 0);
+	return to < 0 ? to : remap_move_area(req->area, addr, old_len, to, new_len, false);
+}
+
 } // namespace
 
 extern "C" {
@@ -261,8 +370,7 @@ long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsi
 	new_len = page_up(new_len);
 	if ((flags & ~7ul) || (addr & ~PAGE_MASK) || !new_len || new_len > TASK_SIZE)
 		return -EINVAL;
-	bool explicit_move = flags & (MREMAP_FIXED | MREMAP_DONTUNMAP);
-	if (explicit_move) {
+	if (flags & (MREMAP_FIXED | MREMAP_DONTUNMAP)) {
 		if (new_addr > TASK_SIZE - new_len || (new_addr & ~PAGE_MASK) ||
 		    !(flags & MREMAP_MAYMOVE) ||
 		    ((flags & MREMAP_DONTUNMAP) && old_len != new_len) ||
@@ -271,84 +379,9 @@ long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsi
 	}
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
-	long result;
-	vm_area_struct *area = mm_find_vma_at_or_after(mm, addr);
-	bool keep_old = flags & MREMAP_DONTUNMAP;
-	if (mm->area_count + 4 + keep_old > max_map_count) {
-		result = -ENOMEM;
-	} else if (!area || area->start > addr) {
-		result = -EFAULT;
-	} else if (!old_len && !(area->flags & (VM_SHARED | VM_MAYSHARE))) {
-		static bool warned;
-		if (!warned) {
-			warned = true;
-			printk(KERN_WARNING
-			       "%s (%d): attempted to duplicate a private mapping with "
-			       "mremap.  This is not supported.\n",
-			       get_current()->comm, get_current()->pid);
-		}
-		result = -EINVAL;
-	} else if (keep_old && (area->flags & (VM_DONTEXPAND | VM_PFNMAP))) {
-		result = -EINVAL;
-	} else if (area->end - addr < (old_len < new_len ? old_len : new_len)) {
-		result = -EFAULT;
-	} else if (new_len > old_len && (area->flags & (VM_DONTEXPAND | VM_PFNMAP))) {
-		result = -EFAULT;
-	} else if (new_len > old_len &&
-		   area->pgoff + ((addr - area->start + new_len) >> PAGE_SHIFT) < area->pgoff) {
-		result = -EINVAL;
-	} else if (new_len > old_len &&
-		   !mm_mlock_limit_ok(mm, area->flags & VM_LOCKED, new_len - old_len)) {
-		result = -EAGAIN;
-	} else if (new_len > old_len &&
-		   !mm_may_expand(mm, area->flags, (new_len - old_len) >> PAGE_SHIFT)) {
-		result = -ENOMEM;
-	} else if (flags & MREMAP_FIXED) {
-		int err = mm_unmap_range(mm, new_addr, new_len, nullptr);
-		area = err ? nullptr : mm_find_vma_at_or_after(mm, addr);
-		if (err)
-			result = err;
-		else if (!area || area->start > addr)
-			result = -EFAULT;
-		else if (keep_old && !mm_may_expand(mm, area->flags, old_len >> PAGE_SHIFT))
-			result = -ENOMEM;
-		else
-			result = remap_move_area(area, addr, old_len, new_addr, new_len, keep_old);
-	} else if (keep_old) {
-		long to = mm_may_expand(mm, area->flags, old_len >> PAGE_SHIFT)
-			      ? mm_find_unmapped_area(mm, new_addr, new_len, 0)
-			      : -ENOMEM;
-		result = to < 0 ? to : remap_move_area(area, addr, old_len, to, new_len, true);
-	} else if (new_len == old_len) {
-		result = long(addr);
-	} else if (new_len < old_len) {
-		int err = mm_unmap_range(mm, addr + new_len, old_len - new_len, nullptr);
-		result = err ? err : long(addr);
-	} else {
-		unsigned long delta = new_len - old_len, end = addr + old_len;
-		bool room = area->end == end && end + delta > end &&
-			    !mm_find_vma_intersecting(mm, end, end + delta) &&
-			    end + delta <= TASK_SIZE;
-		if (room) {
-			long charged = remap_charge(area, old_len, new_len, false);
-			if (charged >= 0 && area_extend_by_merge(area, delta)) {
-				mm_stat_account(mm, area->flags, long(delta >> PAGE_SHIFT));
-				if (area->flags & VM_LOCKED)
-					mm->locked_pages += u32(delta >> PAGE_SHIFT);
-				result = long(addr);
-			} else {
-				if (charged > 0)
-					vm_uncharge_pages(charged);
-				result = -ENOMEM;
-			}
-		} else if (flags & MREMAP_MAYMOVE) {
-			long to = mm_find_unmapped_area(mm, 0, new_len, 0);
-			result =
-			    to < 0 ? to : remap_move_area(area, addr, old_len, to, new_len, false);
-		} else {
-			result = -ENOMEM;
-		}
-	}
+	remap_request req = {addr, old_len, new_len, flags, new_addr, nullptr};
+	req.area = mm_find_vma_at_or_after(mm, addr);
+	long result = remap_step(mm, &req);
 	up_write(&mm->map_lock);
 	return result;
 }

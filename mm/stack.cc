@@ -186,6 +186,24 @@ vm_area_struct *mm_grow_stack_relocking(mm_struct *mm,
 	return area;
 }
 
+bool mm_read_lock_growing_stack(mm_struct *mm, vm_area_struct *area, unsigned long address,
+				bool write) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!write || address >= area->start) {
+		down_read(&mm->map_lock);
+		return true;
+	}
+	/* Growth takes the lock for writing; the caller gets it back for reading. */
+	if (down_write_killable(&mm->map_lock))
+		return false;
+	if (area_grow_down(area, address) < 0) {
+		up_write(&mm->map_lock);
+		return false;
+	}
+	downgrade_write(&mm->map_lock);
+	return true;
+}
+
 int exec_stack_area_create(mm_struct *mm, vm_area_struct **out,
 			   unsigned long *top) NO_THREAD_SAFETY_ANALYSIS
 {

@@ -185,4 +185,24 @@ TEST_F(Limited, TheBreakStaysWithinTheDataLimit)
 	write_lock();
 }
 
+TEST_F(Stack, ReadLockingGrowsTheStackOnlyForAWriteBelowIt)
+{
+	vm_area_struct *s = add_area(TOP - 0x1000, 1, STACK);
+	write_unlock();
+	EXPECT_TRUE(mm_read_lock_growing_stack(&mm, s, TOP - 0x1ffc, false));
+	EXPECT_EQ(s->start, TOP - 0x1000) << "a read does not grow it";
+	read_unlock();
+	EXPECT_TRUE(mm_read_lock_growing_stack(&mm, s, TOP - 0x1ffc, true));
+	EXPECT_EQ(s->start, TOP - 0x2000);
+	EXPECT_EQ(load_once(mm.map_lock.count_word) & RWSEM_WRITER, 0u) << "held for reading";
+	read_unlock();
+	/* An accessible area just below: the guard gap refuses, the lock is released. */
+	write_lock();
+	add_area(TOP - 0x4000, 1, VM_READ | VM_MAYREAD);
+	write_unlock();
+	EXPECT_FALSE(mm_read_lock_growing_stack(&mm, s, TOP - 0x2ffc, true));
+	EXPECT_EQ(s->start, TOP - 0x2000);
+	write_lock();
+}
+
 } // namespace

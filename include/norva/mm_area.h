@@ -449,6 +449,12 @@ vm_area_struct *mm_find_or_grow_stack(mm_struct *mm, unsigned long address);
  * again, or NULL with the lock released.
  */
 vm_area_struct *mm_grow_stack_relocking(mm_struct *mm, unsigned long address);
+/*
+ * Takes the map lock for reading, first growing the stack area down to
+ * address when a write targets it: false (lock not held) when it cannot grow.
+ */
+bool mm_read_lock_growing_stack(mm_struct *mm, vm_area_struct *area, unsigned long address,
+				bool write);
 /* The first stack area of a fresh address space and the top of its stack. */
 [[nodiscard]] int exec_stack_area_create(mm_struct *mm, vm_area_struct **out, unsigned long *top);
 /* Slides the stack area and its entries down by shift bytes (map lock held for writing). */

@@ -407,14 +407,38 @@ int area_shrink_end(area_iterator *it, vm_area_struct *area, unsigned long new_e
 	return 0;
 }
 
-bool area_wants_write_notify(vm_area_struct *area)
+bool area_wants_write_notify_prot(vm_area_struct *area, u32 page_prot)
 {
 	if ((area->flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED))
 		return false;
 	if (area->ops && (area->ops->page_mkwrite || area->ops->frame_mkwrite))
 		return true;
+	/* A driver that changed the caching tracks its own writes. */
+	if ((page_prot ^ vm_get_page_prot(area->flags)) & _PAGE_WIMG)
+		return false;
 	/* Backing devices with writeback come with the page cache. */
 	return false;
+}
+
+bool area_wants_write_notify(vm_area_struct *area)
+{
+	return area_wants_write_notify_prot(area, vm_get_page_prot(area->flags));
+}
+
+void area_set_page_prot(vm_area_struct *area)
+{
+	/* An uncached (or uncached and guarded) marking survives the recomputation. */
+	u32 cache = area->page_prot & _PAGE_WIMG;
+	bool keep = cache == (_PAGE_NO_CACHE | _PAGE_GUARDED) || cache == _PAGE_NO_CACHE;
+	auto prot_of = [&](u32 flags) {
+		u32 prot = vm_get_page_prot(flags);
+		return keep ? (prot & ~u32(_PAGE_WIMG)) | cache : prot;
+	};
+	u32 prot = prot_of(area->flags);
+	/* Shared pages mapped read-only, so that the first write to each faults. */
+	if (area_wants_write_notify_prot(area, prot))
+		prot = prot_of(area->flags & ~VM_SHARED);
+	store_once(area->page_prot, prot);
 }
 
 unsigned long area_page_size(vm_area_struct *area)

@@ -45,40 +45,44 @@ bool find_gap(mm_struct *mm, unsigned long length, unsigned long low, unsigned l
 	return err == 0;
 }
 
-long gap_bottom_up(mm_struct *mm, unsigned long length, unsigned long low, unsigned long high)
-{
-	if (low < mmap_min_addr)
-		low = mmap_min_addr;
-	for (;;) {
-		area_iterator it;
-		if (!find_gap(mm, length, low, high, false, &it))
-			return -ENOMEM;
-		unsigned long candidate = it.mas.index;
-		vm_area_struct *next = mm_find_vma_at_or_after(mm, candidate);
-		if (next && (next->flags & VM_GROWSDOWN) &&
-		    area_start_gap(next) < candidate + length - 1) {
-			low = next->end;
-			continue;
-		}
-		vm_area_struct *prev = area_before(mm, candidate + 1);
-		if (prev && prev->end > candidate) {
-			low = prev->end;
-			continue;
-		}
-		return long(candidate);
-	}
-}
+/* A search for a free range: the highest one with GAP_TOP_DOWN, else the lowest. */
+struct unmapped_area_request {
+	unsigned long flags, length, low_limit, high_limit, align_mask, align_offset, start_gap;
+};
+constexpr unsigned long GAP_TOP_DOWN = 0x1;
 
-long gap_top_down(mm_struct *mm, unsigned long length, unsigned long low, unsigned long high)
+/* The gap search: an address for the request, or -ENOMEM. */
+long area_gap_search(mm_struct *mm, const unmapped_area_request *req)
 {
-	if (low < mmap_min_addr)
-		low = mmap_min_addr;
+	unsigned long total = req->length + req->align_mask + req->start_gap;
+	if (total < req->length)
+		return -ENOMEM;
+	unsigned long low = req->low_limit < mmap_min_addr ? mmap_min_addr : req->low_limit;
+	unsigned long high = req->high_limit;
+	bool top_down = req->flags & GAP_TOP_DOWN;
 	for (;;) {
 		area_iterator it;
-		if (!find_gap(mm, length, low, high, true, &it))
+		if (!find_gap(mm, total, low, high, top_down, &it))
 			return -ENOMEM;
+		if (!top_down) {
+			unsigned long candidate = it.mas.index + req->start_gap;
+			candidate += (req->align_offset - candidate) & req->align_mask;
+			vm_area_struct *next = mm_find_vma_at_or_after(mm, candidate);
+			if (next && (next->flags & VM_GROWSDOWN) &&
+			    area_start_gap(next) < candidate + total - 1) {
+				low = next->end;
+				continue;
+			}
+			vm_area_struct *prev = area_before(mm, candidate + 1);
+			if (prev && prev->end > candidate) {
+				low = prev->end;
+				continue;
+			}
+			return long(candidate);
+		}
 		unsigned long range_end = it.mas.last;
-		unsigned long candidate = range_end + 1 - length;
+		unsigned long candidate = range_end + 1 - req->length;
+		candidate -= (candidate - req->align_offset) & req->align_mask;
 		vm_area_struct *next = mm_find_vma_at_or_after(mm, range_end + 1);
 		if (next && (next->flags & VM_GROWSDOWN)) {
 			if (range_end + 1 <= area_start_gap(next))
@@ -249,8 +253,35 @@ long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long 
 		else
 			mm->locked_pages += u32(len >> PAGE_SHIFT);
 	}
-	area->page_prot = vm_get_page_prot(area->flags);
+	area_set_page_prot(area);
 	return long(addr);
+}
+
+/* The denial checks around the creation. */
+long mmap_region_checked(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 *flags,
+			 u32 pgoff)
+{
+	if ((mm->flags & MM_FLAG_DENY_WX) && (*flags & VM_EXEC) && (*flags & VM_WRITE))
+		return -EACCES;
+	/* Writable shared file mappings are counted against sealing with memory files. */
+	return mmap_region_core(mm, f, addr, len, *flags, pgoff);
+}
+
+/* The address of a new mapping, checked against the user limit and page alignment. */
+long mmap_choose_address(mm_struct *mm, file *, unsigned long addr, unsigned long len,
+			 unsigned long, unsigned long flags)
+{
+	if (len > TASK_SIZE)
+		return -ENOMEM;
+	/* Files and shared memory with their own choosers come with those subsystems. */
+	long chosen = mm_find_unmapped_area(mm, addr, len, flags);
+	if (chosen < 0)
+		return chosen;
+	if (static_cast<unsigned long>(chosen) > TASK_SIZE - len)
+		return -ENOMEM;
+	if (chosen & ~long(PAGE_MASK))
+		return -EINVAL;
+	return chosen;
 }
 
 } // namespace
@@ -266,6 +297,13 @@ vm_area_struct *area_before(mm_struct *mm, unsigned long addr)
 	return area_iter_prev(&it);
 }
 
+vm_area_struct *mm_find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev)
+{
+	vm_area_struct *next = mm_find_vma_at_or_after(mm, addr);
+	*prev = area_before(mm, next ? next->start : TASK_SIZE);
+	return next;
+}
+
 long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
 			   unsigned long flags)
 {
@@ -275,18 +313,21 @@ long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
 		return long(addr);
 	if (addr) {
 		addr = page_up(addr);
-		vm_area_struct *next = mm_find_vma_at_or_after(mm, addr);
-		vm_area_struct *prev = area_before(mm, addr);
+		vm_area_struct *prev;
+		vm_area_struct *next = mm_find_vma_with_prev(mm, addr, &prev);
 		if (addr <= TASK_SIZE - len && addr >= mmap_min_addr &&
 		    (!next || addr + len <= area_start_gap(next)) && (!prev || prev->end <= addr))
 			return long(addr);
 	}
+	unmapped_area_request req = {0, len, mm->map_base, TASK_SIZE, 0, 0, 0};
 	if (!(mm->flags & MM_FLAG_TOP_DOWN))
-		return gap_bottom_up(mm, len, mm->map_base, TASK_SIZE);
-	long got = gap_top_down(mm, len, PAGE_SIZE, mm->map_base);
+		return area_gap_search(mm, &req);
+	unmapped_area_request down = {GAP_TOP_DOWN, len, PAGE_SIZE, mm->map_base, 0, 0, 0};
+	long got = area_gap_search(mm, &down);
 	if (got >= 0)
 		return got;
-	return gap_bottom_up(mm, len, BOTTOM_UP_FALLBACK, TASK_SIZE);
+	req.low_limit = BOTTOM_UP_FALLBACK;
+	return area_gap_search(mm, &req);
 }
 
 long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
@@ -318,16 +359,10 @@ long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 		  (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) |
 		  (prot & PROT_EXEC ? VM_EXEC : 0) | (flags & MAP_GROWSDOWN ? VM_GROWSDOWN : 0) |
 		  (flags & MAP_LOCKED ? VM_LOCKED : 0) | (flags & MAP_SYNC ? VM_SYNC : 0);
-	if (len > TASK_SIZE)
-		return -ENOMEM;
-	long chosen = mm_find_unmapped_area(mm, addr, len, flags);
+	long chosen = mmap_choose_address(mm, f, addr, len, pgoff, flags);
 	if (chosen < 0)
 		return chosen;
 	addr = static_cast<unsigned long>(chosen);
-	if (addr > TASK_SIZE - len)
-		return -ENOMEM;
-	if (addr & ~PAGE_MASK)
-		return -EINVAL;
 	if ((flags & MAP_FIXED_NOREPLACE) && mm_find_vma_intersecting(mm, addr, addr + len))
 		return -EEXIST;
 	if ((vmf & VM_LOCKED) && !mm_task_limit(RLIMIT_MEMLOCK) && !capable(CAP_IPC_LOCK))
@@ -354,9 +389,7 @@ long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 	/* Strict overcommit charges every private writable mapping. */
 	if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		vmf |= VM_NORESERVE;
-	if ((mm->flags & MM_FLAG_DENY_WX) && (vmf & VM_EXEC) && (vmf & VM_WRITE))
-		return -EACCES;
-	long got = mmap_region_core(mm, f, addr, len, vmf, u32(pgoff));
+	long got = mmap_region_checked(mm, f, addr, len, &vmf, u32(pgoff));
 	if (got >= 0 &&
 	    ((vmf & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
 		*populate = len;

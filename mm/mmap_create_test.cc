@@ -116,4 +116,33 @@ TEST_F(Mapping, RemappingFilePagesRefusesWhatIsNoSharedFileRange)
 	EXPECT_EQ(areas(), (std::vector<std::pair<u32, u32>>{{0x40000000, 0x40004000}}));
 }
 
+TEST_F(Mapping, TheAreaAboveAnAddressAndTheOneBeforeIt)
+{
+	vm_area_struct *low = add_area(0x30000000, 1, VM_READ | VM_MAYREAD);
+	vm_area_struct *high = add_area(0x30004000, 2, VM_READ | VM_MAYREAD);
+	struct {
+		unsigned long addr;
+		vm_area_struct *next, *prev;
+	} cases[] = {
+	    {0x1000, low, nullptr},  {0x30000fff, low, nullptr},  {0x30001000, high, low},
+	    {0x30005fff, high, low}, {0x30006000, nullptr, high},
+	};
+	for (const auto &c : cases) {
+		vm_area_struct *prev = low;
+		EXPECT_EQ(mm_find_vma_with_prev(&mm, c.addr, &prev), c.next) << std::hex << c.addr;
+		EXPECT_EQ(prev, c.prev) << std::hex << c.addr;
+	}
+}
+
+TEST_F(Mapping, AGrowsDownAreaKeepsItsGuardGapFreeOfNewMappings)
+{
+	mm.map_base = 0x30000000;
+	/* A stack 16 pages above map_base: its guard gap covers the space below it. */
+	add_area(0x30010000, 1, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_GROWSDOWN);
+	EXPECT_EQ(map(0, 0x1000), 0x30011000) << "bottom-up skips past the stack";
+	mm.flags |= MM_FLAG_TOP_DOWN;
+	mm.map_base = 0x30011000;
+	EXPECT_EQ(map(0, 0x1000), 0x30010000 - 0x100000 - 0x1000) << "top-down stays below the gap";
+}
+
 } // namespace

@@ -251,4 +251,40 @@ TEST_F(FileTree, InsertAfterMakesTheSuccessor)
 	EXPECT_EQ(query(45, 45), std::vector<vm_area_struct *>{longer});
 }
 
+u32 notify_write(page_fault_request *)
+{
+	return 0;
+}
+constexpr vm_area_operations notifying = {.page_mkwrite = notify_write};
+
+TEST_F(Areas, PageProtWriteProtectsOnlyNotifiedSharedAreas)
+{
+	constexpr u32 SHARED_RW = VM_SHARED | VM_MAYSHARE | VM_READ | VM_WRITE | VM_MAYWRITE;
+	constexpr u32 UNCACHED = _PAGE_NO_CACHE, UNCACHED_GUARDED = _PAGE_NO_CACHE | _PAGE_GUARDED;
+	struct {
+		const char *what;
+		u32 flags;
+		const vm_area_operations *ops;
+		u32 cache;
+		u32 prot;
+	} cases[] = {
+	    {"shared, nothing tracks writes", SHARED_RW, nullptr, 0, 0x515},
+	    {"shared with page_mkwrite: read-only", SHARED_RW, &notifying, 0, 0x115},
+	    {"private writable", VM_READ | VM_WRITE, &notifying, 0, 0x115},
+	    {"notified, uncached kept", SHARED_RW, &notifying, UNCACHED,
+	     (0x115 & ~u32(_PAGE_WIMG)) | UNCACHED},
+	    {"uncached and guarded kept", SHARED_RW, nullptr, UNCACHED_GUARDED,
+	     (0x515 & ~u32(_PAGE_WIMG)) | UNCACHED_GUARDED},
+	    {"write-through not kept", SHARED_RW, nullptr, _PAGE_WRITETHRU, 0x515},
+	};
+	unsigned long at = BASE;
+	for (const auto &c : cases) {
+		vm_area_struct *a = add_area(at, 1, c.flags, c.ops);
+		a->page_prot = (a->page_prot & ~u32(_PAGE_WIMG)) | c.cache;
+		area_set_page_prot(a);
+		EXPECT_EQ(a->page_prot, c.prot) << c.what;
+		at += 2 * PAGE_SIZE;
+	}
+}
+
 } // namespace

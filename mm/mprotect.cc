@@ -139,10 +139,11 @@ int area_change_flags(area_iterator *it, tlb_gather *g, vm_area_struct *area,
 		vm_uncharge_pages(pages);
 	*pprev = got;
 	got->flags = (flags & ~VM_STICKY) | (got->flags & VM_STICKY);
-	got->page_prot = vm_get_page_prot(got->flags);
 	/* A shared area's entries were made read-only for write notification only. */
-	bool try_writable =
-	    (got->flags & VM_SHARED) ? area_wants_write_notify(got) : (got->flags & VM_WRITE) != 0;
+	bool try_writable = (got->flags & VM_SHARED)
+				? area_wants_write_notify_prot(got, got->page_prot)
+				: (got->flags & VM_WRITE) != 0;
+	area_set_page_prot(got);
 	(void)rewrite_range_protection(g, got, start, end, try_writable ? 1 : 0);
 	mm_stat_account(mm, old, -pages);
 	mm_stat_account(mm, got->flags, pages);

@@ -267,7 +267,12 @@ void area_unlink_batch_flush(area_unlink_batch *batch);
 void area_lock_plan_begin(area_lock_plan *plan);
 void area_lock_plan_finish(area_iterator *it, area_lock_plan *plan);
 
+/* Whether writes to a shared area must fault first: its operations or backing track them. */
 bool area_wants_write_notify(vm_area_struct *area);
+/* The same for an area about to use page_prot (a changed caching tracks its own writes). */
+bool area_wants_write_notify_prot(vm_area_struct *area, u32 page_prot);
+/* Recomputes page_prot from the flags, keeping an uncached marking; write-protected if notified. */
+void area_set_page_prot(vm_area_struct *area);
 unsigned long area_page_size(vm_area_struct *area);
 
 /*
@@ -476,6 +481,8 @@ unsigned long rewrite_range_protection(tlb_gather *g, vm_area_struct *area, unsi
 }
 
 extern "C" {
+/* The first area ending above addr, and in *prev the area before it (NULL when none). */
+vm_area_struct *mm_find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev);
 /* An address for a new mapping of len bytes near the hint: the address or an error. */
 long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
 			   unsigned long flags);

@@ -281,6 +281,7 @@ int sched_task_prio(task_struct *t);
 struct seq_file;
 void sched_task_state_show(task_struct *t, pid_namespace *ns, seq_file *m);
 int sched_task_state_reset(task_struct *t);
+void sched_print_cfs_rq(seq_file *m, int cpu, cfs_rq *q);
 void sched_print_rt_rq(seq_file *m, int cpu, rt_rq *q);
 void sched_print_dl_rq(seq_file *m, int cpu, dl_rq *q);
 void sched_state_dump(void);
@@ -307,10 +308,10 @@ unsigned long load_avg_power(unsigned long x, unsigned long n);
 static inline void dl_server_charge(sched_dl_entity *e, s64 delta)
 {
 	u32 bits = e->state_bits;
-	if (!(bits & DL_SERVER_ACTIVE))
+	if (!(bits & st_server_active))
 		return;
-	if ((bits & (DL_THROTTLED | DL_DEFER | DL_YIELDED | DL_SERVER_IDLE)) ==
-		(DL_THROTTLED | DL_DEFER) &&
+	if ((bits & (st_throttled | st_defer | st_yielded | st_server_idle)) ==
+		(st_throttled | st_defer) &&
 	    e->runtime > delta) {
 		e->runtime -= delta;
 		return;

@@ -144,8 +144,8 @@ int set_cpus_allowed_ptr(task_struct *t, const u32 *mask)
 
 int sched_affinity_change(task_struct *t, affinity_request *req)
 {
-	run_queue *rq = &sched_run_queue;
-	unsigned long flags = run_queue_lock_irqsave(rq);
+	run_queue *rq;
+	unsigned long flags = task_run_queue_lock(t, &rq);
 	affinity_request narrowed = *req;
 	if (t->user_allowed_cpus &&
 	    !(req->request_flags &

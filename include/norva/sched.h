@@ -383,7 +383,7 @@ struct task_head {
 	u32 *allowed_cpus_ref; /* the mask in force */
 	u32 *user_allowed_cpus;
 	int allowed_cpu_count;
-	void *pending_move;
+	struct sched_pending_move *pending_move;
 	sched_rt_entity rt;
 	sched_dl_entity dl;
 	/* Priority inheritance: the waiter that boosts, what the task waits on, its top waiters. */

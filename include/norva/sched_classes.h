@@ -6,9 +6,11 @@
  */
 #pragma once
 
+#include <norva/completion.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/types.h>
+#include <norva/workqueue.h>
 
 struct sysctl_table_entry;
 struct mm_struct;
@@ -150,6 +152,29 @@ struct affinity_request {
 #define LOAD_AVG_EXP_5  2014
 #define LOAD_AVG_EXP_15 2037
 
+/* A function run from the system work queue with the preemption count raised. */
+struct sched_stop_work {
+	work_item work;
+	void (*fn)(void *arg);
+	void *arg;
+};
+
+/*
+ * A move of a task that has migration disabled, waited for by the callers
+ * that asked for it: completed once the task may stay where it is.
+ */
+struct sched_pending_move {
+	int waiters;
+	u8 stop_pending;
+	completion wait;
+	sched_stop_work stop_work;
+	struct {
+		task_struct *task;
+		int cpu;
+		sched_pending_move *move;
+	} arg;
+};
+
 extern "C" {
 /* Real-time settings. */
 extern int rr_timeslice_ticks;
@@ -231,6 +256,8 @@ void membarrier_rq_state_update(mm_struct *next);
 void migrate_disable(void);
 void migrate_enable(void);
 void sched_migrate_enable_slow(void);
+/* Queues fn (arg) on the system work queue; only CPU 0 exists. */
+bool sched_stop_work_queue(int cpu, void (*fn)(void *arg), void *arg, sched_stop_work *work);
 void sched_migrate_disable_switch(task_struct *t);
 [[nodiscard]] int set_cpus_allowed_ptr(task_struct *t, const u32 *mask);
 [[nodiscard]] int sched_affinity_change(task_struct *t, affinity_request *req);

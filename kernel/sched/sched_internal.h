@@ -134,6 +134,8 @@ static inline s64 charge_entity_runtime(run_queue *rq, sched_fair_entity *se)
 	return delta;
 }
 
+extern struct sched_stop_work sched_push_work;
+
 /* The slots of the classes, gathered into sched_classes by classes.cc. */
 void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags);
 bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags);

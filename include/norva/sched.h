@@ -224,17 +224,17 @@ struct rt_rq {
 };
 
 /* State bits of a deadline entity. */
-#define DL_THROTTLED      0x80000000u
-#define DL_YIELDED        0x40000000u
-#define DL_NON_CONTENDING 0x20000000u
-#define DL_OVERRUN        0x10000000u
-#define DL_SERVER         0x08000000u
-#define DL_SERVER_ACTIVE  0x04000000u
-#define DL_DEFER          0x02000000u
-#define DL_DEFER_ARMED    0x01000000u
-#define DL_DEFER_RUNNING  0x00800000u
-#define DL_SERVER_IDLE    0x00400000u
-#define DL_BW_ATTACHED    0x00200000u
+constexpr u32 st_throttled = 0x80000000u;
+constexpr u32 st_yielded = 0x40000000u;
+constexpr u32 st_non_contending = 0x20000000u;
+constexpr u32 st_overrun = 0x10000000u;
+constexpr u32 st_server = 0x08000000u;
+constexpr u32 st_server_active = 0x04000000u;
+constexpr u32 st_defer = 0x02000000u;
+constexpr u32 st_defer_armed = 0x01000000u;
+constexpr u32 st_defer_running = 0x00800000u;
+constexpr u32 st_server_idle = 0x00400000u;
+constexpr u32 st_bw_attached = 0x00200000u;
 /* Kept flags of the attribute record. */
 #define DL_FLAG_RECLAIM 0x2u
 #define DL_FLAG_OVERRUN 0x4u
@@ -322,11 +322,11 @@ enum sched_class_index {
 	SCHED_CLASS_COUNT
 };
 extern "C" const sched_class_ops sched_classes[SCHED_CLASS_COUNT];
-#define stop_class (&sched_classes[SCHED_CLASS_STOP])
-#define dl_class   (&sched_classes[SCHED_CLASS_DL])
-#define rt_class   (&sched_classes[SCHED_CLASS_RT])
-#define fair_class (&sched_classes[SCHED_CLASS_FAIR])
-#define idle_class (&sched_classes[SCHED_CLASS_IDLE])
+#define stop_class     (&sched_classes[SCHED_CLASS_STOP])
+#define deadline_class (&sched_classes[SCHED_CLASS_DL])
+#define rt_class       (&sched_classes[SCHED_CLASS_RT])
+#define fair_class     (&sched_classes[SCHED_CLASS_FAIR])
+#define idle_class     (&sched_classes[SCHED_CLASS_IDLE])
 
 /* Processor time by kind, in ns. */
 enum cpu_time_kind {
@@ -383,7 +383,7 @@ struct task_head {
 	u32 *allowed_cpus_ref; /* the mask in force */
 	u32 *user_allowed_cpus;
 	int allowed_cpu_count;
-	void *pending_move;
+	struct sched_pending_move *pending_move;
 	sched_rt_entity rt;
 	sched_dl_entity dl;
 	/* Priority inheritance: the waiter that boosts, what the task waits on, its top waiters. */
@@ -594,6 +594,9 @@ void schedule_core(int mode);
 void schedule_preempt_disabled_step(void);
 void schedule_from_idle(void);
 void io_schedule(void);
+/* Marks the caller's coming sleeps as I/O wait; returns the old mark for the end call. */
+[[nodiscard]] int sched_iowait_begin(void);
+void sched_iowait_end(int old);
 void sched_task_dead_switch(void);
 bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags);
 int wake_up_process(task_struct *t);
@@ -620,8 +623,28 @@ void sched_requeue_end(sched_requeue_context *ctx);
 const sched_class_ops *sched_class_for_prio(unsigned policy, int prio);
 void sched_update_avg_idle(run_queue *rq);
 int sched_select_cpu(task_struct *t, int cpu, int wake_flags);
+/*
+ * The run-queue lock. One processor: holding it is the preemption count
+ * raised with interrupts off; the plain forms are for callers that already
+ * have interrupts off.
+ */
+static inline void run_queue_lock(run_queue *)
+{
+	preempt_count_add(1);
+}
+
+static inline void run_queue_unlock(run_queue *)
+{
+	preempt_count_sub(1);
+}
+
 unsigned long run_queue_lock_irqsave(run_queue *rq);
 void run_queue_unlock_irqrestore(run_queue *rq, unsigned long flags);
+/*
+ * The task's wake-up lock and its run queue's lock, once the task is not
+ * migrating; released with run_queue_unlock_irqrestore on the queue stored.
+ */
+unsigned long task_run_queue_lock(task_struct *t, run_queue **rq);
 
 [[nodiscard]] int sched_fork_setup(unsigned long clone_flags, task_struct *t);
 [[nodiscard]] int sched_fork_attach(task_struct *t);
@@ -723,8 +746,10 @@ u64 fair_calc_delta(u64 delta, sched_fair_entity *se);
 u64 fair_avg_vruntime(cfs_rq *q);
 bool fair_entity_eligible(cfs_rq *q, sched_fair_entity *se);
 void fair_init_queue(cfs_rq *q);
-u64 fair_set_custom_slice(task_struct *t, u64 runtime);
+/* The fair part of a policy change: the nice level and the requested slice. */
+void fair_set_params(task_struct *t, const struct sched_attr *attr);
 /* A new task's first averages, at its first wake-up. */
+void fair_init_entity_averages(sched_fair_entity *se);
 void fair_post_init_averages(run_queue *rq, task_struct *t);
 /* A task that died takes its averages off its fair queue. */
 void fair_remove_averages(task_struct *t);

@@ -6,9 +6,11 @@
  */
 #pragma once
 
+#include <norva/completion.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/types.h>
+#include <norva/workqueue.h>
 
 struct sysctl_table_entry;
 struct mm_struct;
@@ -150,6 +152,29 @@ struct affinity_request {
 #define LOAD_AVG_EXP_5  2014
 #define LOAD_AVG_EXP_15 2037
 
+/* A function run from the system work queue with the preemption count raised. */
+struct sched_stop_work {
+	work_item work;
+	void (*fn)(void *arg);
+	void *arg;
+};
+
+/*
+ * A move of a task that has migration disabled, waited for by the callers
+ * that asked for it: completed once the task may stay where it is.
+ */
+struct sched_pending_move {
+	int waiters;
+	u8 stop_pending;
+	completion wait;
+	sched_stop_work stop_work;
+	struct {
+		task_struct *task;
+		int cpu;
+		sched_pending_move *move;
+	} arg;
+};
+
 extern "C" {
 /* Real-time settings. */
 extern int rr_timeslice_ticks;
@@ -231,6 +256,8 @@ void membarrier_rq_state_update(mm_struct *next);
 void migrate_disable(void);
 void migrate_enable(void);
 void sched_migrate_enable_slow(void);
+/* Queues fn (arg) on the system work queue; only CPU 0 exists. */
+bool sched_stop_work_queue(int cpu, void (*fn)(void *arg), void *arg, sched_stop_work *work);
 void sched_migrate_disable_switch(task_struct *t);
 [[nodiscard]] int set_cpus_allowed_ptr(task_struct *t, const u32 *mask);
 [[nodiscard]] int sched_affinity_change(task_struct *t, affinity_request *req);
@@ -281,6 +308,7 @@ int sched_task_prio(task_struct *t);
 struct seq_file;
 void sched_task_state_show(task_struct *t, pid_namespace *ns, seq_file *m);
 int sched_task_state_reset(task_struct *t);
+void sched_print_cfs_rq(seq_file *m, int cpu, cfs_rq *q);
 void sched_print_rt_rq(seq_file *m, int cpu, rt_rq *q);
 void sched_print_dl_rq(seq_file *m, int cpu, dl_rq *q);
 void sched_state_dump(void);
@@ -307,10 +335,10 @@ unsigned long load_avg_power(unsigned long x, unsigned long n);
 static inline void dl_server_charge(sched_dl_entity *e, s64 delta)
 {
 	u32 bits = e->state_bits;
-	if (!(bits & DL_SERVER_ACTIVE))
+	if (!(bits & st_server_active))
 		return;
-	if ((bits & (DL_THROTTLED | DL_DEFER | DL_YIELDED | DL_SERVER_IDLE)) ==
-		(DL_THROTTLED | DL_DEFER) &&
+	if ((bits & (st_throttled | st_defer | st_yielded | st_server_idle)) ==
+		(st_throttled | st_defer) &&
 	    e->runtime > delta) {
 		e->runtime -= delta;
 		return;

@@ -196,11 +196,9 @@ int mutex_lock_killable(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
 
 void mutex_lock_iowait(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
 {
-	task_struct *self = current;
-	u8 old = self->iowait_mark;
-	self->iowait_mark = 1;
+	int old = sched_iowait_begin();
 	mutex_lock(lock);
-	self->iowait_mark = old;
+	sched_iowait_end(old);
 }
 
 int mutex_trylock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS

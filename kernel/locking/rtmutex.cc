@@ -148,7 +148,7 @@ inline void owner_key_refresh(rt_mutex_wait_node *w)
 	w->owner_key.deadline = w->lock_key.deadline;
 }
 
-int try_take(rt_mutex *lock, task_struct *t, rt_mutex_wait_node *waiter)
+int rt_mutex_try_take(rt_mutex *lock, task_struct *t, rt_mutex_wait_node *waiter)
 {
 	waiters_bit_set(lock);
 	if (owned(lock))
@@ -182,11 +182,11 @@ int try_take(rt_mutex *lock, task_struct *t, rt_mutex_wait_node *waiter)
 	return 1;
 }
 
-int chain_walk(task_struct *t, walk_mode mode, rt_mutex *orig_lock, rt_mutex *next_lock,
-	       rt_mutex_wait_node *orig_waiter, task_struct *top_task);
+int rt_mutex_chain_walk(task_struct *t, walk_mode mode, rt_mutex *orig_lock, rt_mutex *next_lock,
+			rt_mutex_wait_node *orig_waiter, task_struct *top_task);
 
-int block_on(rt_mutex *lock, rt_mutex_wait_node *waiter, task_struct *t, walk_mode mode,
-	     wake_queue *wakes, wait_guard *g)
+int rt_mutex_block_on(rt_mutex *lock, rt_mutex_wait_node *waiter, task_struct *t, walk_mode mode,
+		      wake_queue *wakes, wait_guard *g)
 {
 	task_struct *owner = owner_of(lock);
 	if (owner == t)
@@ -220,13 +220,13 @@ int block_on(rt_mutex *lock, rt_mutex_wait_node *waiter, task_struct *t, walk_mo
 	task_get(owner);
 	wait_unlock(g);
 	wakes_run(wakes);
-	int ret = chain_walk(owner, mode, lock, next, waiter, t);
+	int ret = rt_mutex_chain_walk(owner, mode, lock, next, waiter, t);
 	wait_lock(g);
 	return ret;
 }
 
-int chain_walk(task_struct *t, walk_mode mode, rt_mutex *orig_lock, rt_mutex *next_lock,
-	       rt_mutex_wait_node *orig_waiter, task_struct *top_task)
+int rt_mutex_chain_walk(task_struct *t, walk_mode mode, rt_mutex *orig_lock, rt_mutex *next_lock,
+			rt_mutex_wait_node *orig_waiter, task_struct *top_task)
 {
 	int depth = 0;
 	rt_mutex_wait_node *top_waiter = orig_waiter;
@@ -331,7 +331,7 @@ int chain_walk(task_struct *t, walk_mode mode, rt_mutex *orig_lock, rt_mutex *ne
 	}
 }
 
-void drop_waiter(rt_mutex *lock, rt_mutex_wait_node *waiter, wait_guard *g)
+void rt_mutex_drop_waiter(rt_mutex *lock, rt_mutex_wait_node *waiter, wait_guard *g)
 {
 	bool was_first = waiter == lock_first(lock);
 	task_struct *owner = owner_of(lock);
@@ -354,11 +354,11 @@ void drop_waiter(rt_mutex *lock, rt_mutex_wait_node *waiter, wait_guard *g)
 		return;
 	task_get(owner);
 	wait_unlock(g);
-	(void)chain_walk(owner, WALK_MINIMAL, lock, next, nullptr, waiter->task);
+	(void)rt_mutex_chain_walk(owner, WALK_MINIMAL, lock, next, nullptr, waiter->task);
 	wait_lock(g);
 }
 
-void hand_to_top_waiter(wake_queue *wakes, rt_mutex *lock)
+void rt_mutex_hand_to_top_waiter(wake_queue *wakes, rt_mutex *lock)
 {
 	task_struct *self = current;
 	rt_mutex_wait_node *first = lock_first(lock);
@@ -371,12 +371,12 @@ void hand_to_top_waiter(wake_queue *wakes, rt_mutex *lock)
 	wake_queue_add(wakes, first->task);
 }
 
-int wait_loop(rt_mutex *lock, u32 state, hrtimer_sleep_waiter *timeout, rt_mutex_wait_node *waiter,
-	      wake_queue *wakes, wait_guard *g)
+int rt_mutex_wait_loop(rt_mutex *lock, u32 state, hrtimer_sleep_waiter *timeout,
+		       rt_mutex_wait_node *waiter, wake_queue *wakes, wait_guard *g)
 {
 	task_struct *self = current;
 	int ret = 0;
-	while (!try_take(lock, self, waiter)) {
+	while (!rt_mutex_try_take(lock, self, waiter)) {
 		if (timeout && !load_once(timeout->task)) {
 			ret = -ETIMEDOUT;
 			break;
@@ -399,7 +399,7 @@ int wait_loop(rt_mutex *lock, u32 state, hrtimer_sleep_waiter *timeout, rt_mutex
 	return ret;
 }
 
-int lock_slow(rt_mutex *lock, u32 state)
+int rt_mutex_lock_slow(rt_mutex *lock, u32 state)
 {
 	task_struct *self = current;
 	DEFINE_WAKE_QUEUE(wakes);
@@ -409,14 +409,14 @@ int lock_slow(rt_mutex *lock, u32 state)
 	rt_mutex_wait_node waiter;
 	rt_mutex_wait_node_init(&waiter);
 	int ret = 0;
-	if (!try_take(lock, self, nullptr)) {
+	if (!rt_mutex_try_take(lock, self, nullptr)) {
 		store_once(self->run_state, state);
-		ret = block_on(lock, &waiter, self, WALK_MINIMAL, &wakes, &g);
+		ret = rt_mutex_block_on(lock, &waiter, self, WALK_MINIMAL, &wakes, &g);
 		if (!ret)
-			ret = wait_loop(lock, state, nullptr, &waiter, &wakes, &g);
+			ret = rt_mutex_wait_loop(lock, state, nullptr, &waiter, &wakes, &g);
 		if (ret) {
 			store_once(self->run_state, u32(TASK_RUNNING));
-			drop_waiter(lock, &waiter, &g);
+			rt_mutex_drop_waiter(lock, &waiter, &g);
 		}
 	}
 	waiters_bit_fix(lock);
@@ -430,6 +430,26 @@ inline bool fast_cas(rt_mutex *lock, u32 from, u32 to)
 {
 	return __atomic_compare_exchange_n(&lock->owner_word, &from, to, false, __ATOMIC_ACQUIRE,
 					   __ATOMIC_RELAXED);
+}
+
+/* With the wait lock held: take a free lock, then drop a stale waiters bit. */
+[[nodiscard]] int rt_mutex_trylock_locked(rt_mutex *lock)
+{
+	int ret = rt_mutex_try_take(lock, current, nullptr);
+	waiters_bit_fix(lock);
+	return ret;
+}
+
+/* An owned lock fails without the wait lock. */
+[[nodiscard]] int rt_mutex_trylock_slow(rt_mutex *lock)
+{
+	if (owned(lock))
+		return 0;
+	wait_guard g;
+	wait_lock(&g);
+	int ret = rt_mutex_trylock_locked(lock);
+	wait_unlock(&g);
+	return ret;
 }
 
 /* A deadlocked uninterruptible lock: the task stays blocked, as it would in a real cycle. */
@@ -464,7 +484,7 @@ void rt_mutex_lock(rt_mutex *lock)
 {
 	if (likely(fast_cas(lock, 0, task_word(current))))
 		return;
-	if (lock_slow(lock, TASK_UNINTERRUPTIBLE)) {
+	if (rt_mutex_lock_slow(lock, TASK_UNINTERRUPTIBLE)) {
 		/* A deadlock: never return without the lock. */
 		WARN_ON_ONCE(1);
 		block_forever();
@@ -475,39 +495,31 @@ int rt_mutex_lock_interruptible(rt_mutex *lock)
 {
 	if (likely(fast_cas(lock, 0, task_word(current))))
 		return 0;
-	return lock_slow(lock, TASK_INTERRUPTIBLE);
+	return rt_mutex_lock_slow(lock, TASK_INTERRUPTIBLE);
 }
 
 int rt_mutex_lock_killable(rt_mutex *lock)
 {
 	if (likely(fast_cas(lock, 0, task_word(current))))
 		return 0;
-	return lock_slow(lock, TASK_KILLABLE);
+	return rt_mutex_lock_slow(lock, TASK_KILLABLE);
 }
 
 int rt_mutex_trylock(rt_mutex *lock)
 {
 	if (likely(fast_cas(lock, 0, task_word(current))))
 		return 1;
-	return rt_mutex_proxy_trylock(lock);
+	return rt_mutex_trylock_slow(lock);
 }
 
 int rt_mutex_proxy_trylock(rt_mutex *lock)
 {
-	if (owned(lock))
-		return 0;
-	wait_guard g;
-	wait_lock(&g);
-	int ret = rt_mutex_proxy_trylock_locked(lock);
-	wait_unlock(&g);
-	return ret;
+	return rt_mutex_trylock_slow(lock);
 }
 
 int rt_mutex_proxy_trylock_locked(rt_mutex *lock)
 {
-	int ret = try_take(lock, current, nullptr);
-	waiters_bit_fix(lock);
-	return ret;
+	return rt_mutex_trylock_locked(lock);
 }
 
 void rt_mutex_unlock(rt_mutex *lock)
@@ -520,7 +532,7 @@ void rt_mutex_unlock(rt_mutex *lock)
 		wait_guard g;
 		wait_lock(&g);
 		if (has_waiters(lock)) {
-			hand_to_top_waiter(&wakes, lock);
+			rt_mutex_hand_to_top_waiter(&wakes, lock);
 			wait_unlock(&g);
 			wakes_run(&wakes);
 			preempt_enable();
@@ -573,7 +585,7 @@ void rt_mutex_pi_adjust(task_struct *t)
 	rt_mutex *next = w->lock;
 	arch_local_irq_restore(irq);
 	task_get(t);
-	(void)chain_walk(t, WALK_MINIMAL, nullptr, next, nullptr, t);
+	(void)rt_mutex_chain_walk(t, WALK_MINIMAL, nullptr, next, nullptr, t);
 }
 
 void rt_mutex_proxy_init(rt_mutex *lock, task_struct *owner)
@@ -590,11 +602,11 @@ void rt_mutex_proxy_clear_owner(rt_mutex *lock)
 int rt_mutex_proxy_start_locked(rt_mutex *lock, rt_mutex_wait_node *waiter, task_struct *t,
 				wake_queue *wakes)
 {
-	if (try_take(lock, t, nullptr))
+	if (rt_mutex_try_take(lock, t, nullptr))
 		return 1;
 	/* The wait lock is held by the caller: a walk releases and retakes it. */
 	wait_guard g = {arch_local_save_flags()};
-	int ret = block_on(lock, waiter, t, WALK_FULL, wakes, &g);
+	int ret = rt_mutex_block_on(lock, waiter, t, WALK_FULL, wakes, &g);
 	if (ret && !owned(lock))
 		ret = 0;
 	return ret;
@@ -607,7 +619,7 @@ int rt_mutex_proxy_start(rt_mutex *lock, rt_mutex_wait_node *waiter, task_struct
 	wait_lock(&g);
 	int ret = rt_mutex_proxy_start_locked(lock, waiter, t, &wakes);
 	if (ret < 0)
-		drop_waiter(lock, waiter, &g);
+		rt_mutex_drop_waiter(lock, waiter, &g);
 	preempt_disable();
 	wait_unlock(&g);
 	wakes_run(&wakes);
@@ -620,7 +632,7 @@ int rt_mutex_proxy_wait(rt_mutex *lock, hrtimer_sleep_waiter *timeout, rt_mutex_
 	wait_guard g;
 	wait_lock(&g);
 	store_once(current->run_state, u32(TASK_INTERRUPTIBLE));
-	int ret = wait_loop(lock, TASK_INTERRUPTIBLE, timeout, waiter, nullptr, &g);
+	int ret = rt_mutex_wait_loop(lock, TASK_INTERRUPTIBLE, timeout, waiter, nullptr, &g);
 	waiters_bit_fix(lock);
 	wait_unlock(&g);
 	return ret;
@@ -630,10 +642,10 @@ bool rt_mutex_proxy_cleanup(rt_mutex *lock, rt_mutex_wait_node *waiter)
 {
 	wait_guard g;
 	wait_lock(&g);
-	(void)try_take(lock, current, waiter);
+	(void)rt_mutex_try_take(lock, current, waiter);
 	bool removed = false;
 	if (owner_of(lock) != current) {
-		drop_waiter(lock, waiter, &g);
+		rt_mutex_drop_waiter(lock, waiter, &g);
 		removed = true;
 	}
 	waiters_bit_fix(lock);
@@ -644,7 +656,7 @@ bool rt_mutex_proxy_cleanup(rt_mutex *lock, rt_mutex_wait_node *waiter)
 bool rt_mutex_proxy_unlock_locked(rt_mutex *lock, wake_queue *wakes)
 {
 	if (has_waiters(lock)) {
-		hand_to_top_waiter(wakes, lock);
+		rt_mutex_hand_to_top_waiter(wakes, lock);
 		return true;
 	}
 	lock->owner_word = 0;

@@ -64,10 +64,10 @@ u64 global_ratio(void)
 void change_rq_bw(run_queue *rq, sched_dl_entity *e, u64 new_bw)
 {
 	dl_rq *q = &rq->dl_queue;
-	if (e->state_bits & DL_NON_CONTENDING) {
+	if (e->state_bits & st_non_contending) {
 		q->active_bw -= e->param_bw < q->active_bw ? e->param_bw : q->active_bw;
-		e->state_bits &= ~DL_NON_CONTENDING;
-		if (hrtimer_try_to_cancel(&e->contend_timer) == 1 && !(e->state_bits & DL_SERVER))
+		e->state_bits &= ~st_non_contending;
+		if (hrtimer_try_to_cancel(&e->contend_timer) == 1 && !(e->state_bits & st_server))
 			task_put(static_cast<task_struct *>(record_of(e, task_head, dl)));
 	}
 	q->queue_bw -= e->param_bw < q->queue_bw ? e->param_bw : q->queue_bw;
@@ -236,7 +236,7 @@ int dl_server_params(sched_dl_entity *e, u64 runtime, u64 period, bool init)
 {
 	run_queue *rq = e->server_rq;
 	dl_bw *b = bw_of(rq);
-	u64 old_bw = (!init && (e->state_bits & DL_BW_ATTACHED))
+	u64 old_bw = (!init && (e->state_bits & st_bw_attached))
 			 ? sched_to_ratio(e->param_period, e->param_runtime)
 			 : 0;
 	u64 new_bw = sched_to_ratio(period, runtime);
@@ -246,8 +246,8 @@ int dl_server_params(sched_dl_entity *e, u64 runtime, u64 period, bool init)
 	if (init) {
 		rq->dl_queue.queue_bw += new_bw;
 		dl_total_add(b, new_bw, 1);
-		e->state_bits |= DL_BW_ATTACHED;
-	} else if (e->state_bits & DL_BW_ATTACHED) {
+		e->state_bits |= st_bw_attached;
+	} else if (e->state_bits & st_bw_attached) {
 		dl_total_sub(b, e->param_bw, 1);
 		dl_total_add(b, new_bw, 1);
 		change_rq_bw(rq, e, new_bw);
@@ -266,13 +266,13 @@ void fair_deadline_server_init(run_queue *rq)
 	sched_dl_entity *e = &rq->fair_deadline_server;
 	unsigned long flags = run_queue_lock_irqsave(rq);
 	rq_clock_update(rq);
-	WARN_ON_ONCE(e->state_bits & DL_SERVER);
+	WARN_ON_ONCE(e->state_bits & st_server);
 	dl_entity_timers_init(e);
 	e->pi_entity = e;
 	e->server_rq = rq;
 	e->server_pick = fair_server_pick;
 	WARN_ON_ONCE(dl_server_params(e, FAIR_SERVER_RUNTIME_NS, FAIR_SERVER_PERIOD_NS, true));
-	e->state_bits |= DL_SERVER | DL_DEFER;
+	e->state_bits |= st_server | st_defer;
 	dl_setup_new(rq, e);
 	/* Fair tasks queued before the server existed start it now. */
 	if (rq->fair_queue.h_nr_queued)
@@ -283,9 +283,9 @@ void fair_deadline_server_init(run_queue *rq)
 
 void dl_server_activate(sched_dl_entity *e)
 {
-	e->state_bits &= ~DL_SERVER_IDLE;
-	if (!(e->state_bits & DL_SERVER) || (e->state_bits & DL_SERVER_ACTIVE) ||
-	    !e->param_runtime || !(e->state_bits & DL_BW_ATTACHED))
+	e->state_bits &= ~st_server_idle;
+	if (!(e->state_bits & st_server) || (e->state_bits & st_server_active) ||
+	    !e->param_runtime || !(e->state_bits & st_bw_attached))
 		return;
 	run_queue *rq = e->server_rq;
 	rq->curr->class_ops->update_current(rq);
@@ -298,21 +298,21 @@ void dl_server_activate(sched_dl_entity *e)
 		}
 		return;
 	}
-	e->state_bits |= DL_SERVER_ACTIVE;
+	e->state_bits |= st_server_active;
 	dl_entity_enqueue(rq, e, QUEUE_ADD_WAKEUP);
 	task_struct *curr = rq->curr;
-	if (!(curr->class_ops == dl_class && !before(e->deadline, curr->dl.deadline)))
+	if (!(curr->class_ops == deadline_class && !before(e->deadline, curr->dl.deadline)))
 		resched_current(rq);
 }
 
 void dl_server_deactivate(sched_dl_entity *e)
 {
-	if (!(e->state_bits & DL_SERVER_ACTIVE))
+	if (!(e->state_bits & st_server_active))
 		return;
 	e->server_rq->fair_server_pending = 0;
 	dl_entity_dequeue(e->server_rq, e, QUEUE_DEL_SLEEP);
 	(void)hrtimer_try_to_cancel(&e->replenish_timer);
-	e->state_bits &= ~(DL_THROTTLED | DL_SERVER_ACTIVE | DL_DEFER_ARMED | DL_SERVER_IDLE);
+	e->state_bits &= ~(st_throttled | st_server_active | st_defer_armed | st_server_idle);
 }
 
 void dl_server_charge_slow(sched_dl_entity *e, s64 delta)
@@ -323,7 +323,7 @@ void dl_server_charge_slow(sched_dl_entity *e, s64 delta)
 
 void dl_server_idle_time(sched_dl_entity *e, s64 delta)
 {
-	if ((e->state_bits & (DL_SERVER_ACTIVE | DL_DEFER)) == (DL_SERVER_ACTIVE | DL_DEFER) &&
+	if ((e->state_bits & (st_server_active | st_defer)) == (st_server_active | st_defer) &&
 	    e->param_runtime)
 		dl_charge(e->server_rq, e, delta);
 }
@@ -333,15 +333,15 @@ int dl_server_timer_fired(sched_dl_entity *e)
 	run_queue *rq = e->server_rq;
 	unsigned long flags = run_queue_lock_irqsave(rq);
 	rq_clock_update(rq);
-	if (!(e->state_bits & DL_THROTTLED) || !e->param_runtime)
+	if (!(e->state_bits & st_throttled) || !e->param_runtime)
 		goto out;
 	rq->curr->class_ops->update_current(rq);
 	dl_server_flush(rq);
-	if (e->state_bits & DL_SERVER_IDLE) {
+	if (e->state_bits & st_server_idle) {
 		dl_server_deactivate(e);
 		goto out;
 	}
-	if (e->state_bits & DL_DEFER_ARMED) {
+	if (e->state_bits & st_defer_armed) {
 		u64 zero_laxity = e->deadline - u64(e->runtime);
 		if (before(rq->clock + 1000000, zero_laxity)) {
 			hrtimer_start_range_ns(
@@ -350,10 +350,10 @@ int dl_server_timer_fired(sched_dl_entity *e)
 			    HRTIMER_MODE_ABS | HRTIMER_MODE_HARD);
 			goto out;
 		}
-		e->state_bits |= DL_DEFER_RUNNING;
+		e->state_bits |= st_defer_running;
 	}
 	dl_entity_enqueue(rq, e, QUEUE_ADD_REPLENISH);
-	if (!(rq->curr->class_ops == dl_class && !before(e->deadline, rq->curr->dl.deadline)))
+	if (!(rq->curr->class_ops == deadline_class && !before(e->deadline, rq->curr->dl.deadline)))
 		resched_current(rq);
 out:
 	rq->clock_flags &= ~CLOCK_UPDATED;
@@ -363,7 +363,7 @@ out:
 
 void dl_server_rd_attach(sched_dl_entity *e)
 {
-	if (e->state_bits & DL_BW_ATTACHED)
+	if (e->state_bits & st_bw_attached)
 		dl_total_add(&e->server_rq->root->dl_bandwidth, e->param_bw, 1);
 }
 

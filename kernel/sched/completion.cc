@@ -135,11 +135,9 @@ extern "C" {
 
 SCHED_TEXT long io_schedule_timeout(long timeout)
 {
-	task_struct *t = current;
-	u8 old = t->iowait_mark;
-	t->iowait_mark = 1;
+	int old = sched_iowait_begin();
 	long left = schedule_timeout(timeout);
-	t->iowait_mark = old;
+	sched_iowait_end(old);
 	return left;
 }
 

@@ -173,17 +173,29 @@ inline void hrtick_finish(run_queue *rq)
 
 extern "C" {
 
-unsigned long run_queue_lock_irqsave(run_queue *)
+unsigned long run_queue_lock_irqsave(run_queue *rq)
 {
 	unsigned long flags = arch_local_irq_save();
-	preempt_count_add(1);
+	run_queue_lock(rq);
 	return flags;
 }
 
-void run_queue_unlock_irqrestore(run_queue *, unsigned long flags)
+void run_queue_unlock_irqrestore(run_queue *rq, unsigned long flags)
 {
-	preempt_count_sub(1);
+	run_queue_unlock(rq);
 	arch_local_irq_restore(flags);
+}
+
+unsigned long task_run_queue_lock(task_struct *t, run_queue **rq)
+{
+	/* The wake-up lock: with one processor, the run-queue lock's interrupt hold. */
+	for (;;) {
+		*rq = &sched_run_queue;
+		unsigned long flags = run_queue_lock_irqsave(*rq);
+		if (load_once(t->queue_state) != 2)
+			return flags;
+		run_queue_unlock_irqrestore(*rq, flags);
+	}
 }
 
 void rq_clock_update(run_queue *rq)
@@ -335,7 +347,7 @@ void sched_requeue_end(sched_requeue_context *ctx)
 const sched_class_ops *sched_class_for_prio(unsigned, int prio)
 {
 	if (prio < 0)
-		return dl_class;
+		return deadline_class;
 	if (prio < PRIO_FAIR_FIRST)
 		return rt_class;
 	return fair_class;
@@ -516,8 +528,7 @@ void sched_finish_switch(task_struct *prev)
 	store_once(prev->is_on_cpu, u8(0));
 	hrtick_finish(rq);
 	rq->clock_flags &= ~CLOCK_UPDATED;
-	/* Unlock the run queue. */
-	preempt_count_sub(1);
+	run_queue_unlock(rq);
 	arch_local_irq_enable();
 	if (curr->flags & TASK_FLAG_PLUG_STAMP)
 		curr->flags &= ~TASK_FLAG_PLUG_STAMP;
@@ -547,8 +558,7 @@ SCHED_TEXT void schedule_core(int mode)
 	arch_local_irq_disable();
 	sched_rcu_quiescent();
 
-	/* Take the run-queue lock. */
-	preempt_count_add(1);
+	run_queue_lock(rq);
 	rq->hr_tick_state = 0x2;
 	rq->clock_flags <<= 1;
 	rq_clock_update(rq);
@@ -600,7 +610,7 @@ picked:
 	if (next == prev) {
 		hrtick_finish(rq);
 		rq->clock_flags &= ~CLOCK_UPDATED;
-		preempt_count_sub(1);
+		run_queue_unlock(rq);
 		arch_local_irq_enable();
 		return;
 	}
@@ -677,13 +687,24 @@ SCHED_TEXT void schedule_from_idle(void)
 	} while (resched_pending());
 }
 
-SCHED_TEXT void io_schedule(void)
+int sched_iowait_begin(void)
 {
 	task_struct *t = current;
-	u8 old = t->iowait_mark;
+	int old = t->iowait_mark;
 	t->iowait_mark = 1;
+	return old;
+}
+
+void sched_iowait_end(int old)
+{
+	current->iowait_mark = u8(old);
+}
+
+SCHED_TEXT void io_schedule(void)
+{
+	int old = sched_iowait_begin();
 	schedule();
-	t->iowait_mark = old;
+	sched_iowait_end(old);
 }
 
 void sched_task_dead_switch(void)
@@ -765,9 +786,7 @@ int sched_fork_setup(unsigned long, task_struct *t)
 		return -EAGAIN;
 	}
 	t->class_ops = t->prio < PRIO_FAIR_FIRST ? rt_class : fair_class;
-	/* The fair averages start empty, the load as if always queued. */
-	se->avg = {};
-	se->avg.load_avg = se->load.weight;
+	fair_init_entity_averages(se);
 	t->is_on_cpu = 0;
 	t->thread_info.preempt_count = 2;
 	thread_flags_clear(&t->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
@@ -817,8 +836,8 @@ void sched_make_idle_task(task_struct *t, int cpu)
 void sched_boot_init(void)
 {
 	run_queue *rq = &sched_run_queue;
-	BUG_ON(!(stop_class < dl_class && dl_class < rt_class && rt_class < fair_class &&
-		 fair_class < idle_class));
+	BUG_ON(!(stop_class < deadline_class && deadline_class < rt_class &&
+		 rt_class < fair_class && fair_class < idle_class));
 	bit_waitqueues_init();
 	rq->nr_running = 0;
 	rq->load_fold_due = jiffies + 5001;

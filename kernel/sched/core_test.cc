@@ -282,13 +282,21 @@ TEST_F(SchedCore, CustomSliceClamps)
 {
 	struct {
 		u64 asked, got;
-	} cases[] = {{1, SCHED_SLICE_MIN_NS},
-		     {100000, 100000},
-		     {3000000, 3000000},
-		     {SCHED_SLICE_MAX_NS + 1, SCHED_SLICE_MAX_NS},
-		     {0, SCHED_BASE_SLICE_NS}};
-	for (auto &c : cases)
-		EXPECT_EQ(fair_set_custom_slice(&tasks[0], c.asked), c.got) << c.asked;
+		u8 custom;
+	} cases[] = {{1, SCHED_SLICE_MIN_NS, 1},
+		     {100000, 100000, 1},
+		     {3000000, 3000000, 1},
+		     {SCHED_SLICE_MAX_NS + 1, SCHED_SLICE_MAX_NS, 1},
+		     {0, SCHED_BASE_SLICE_NS, 0}};
+	for (auto &c : cases) {
+		sched_attr attr = {};
+		attr.nice = 5;
+		attr.runtime = c.asked;
+		fair_set_params(&tasks[0], &attr);
+		EXPECT_EQ(tasks[0].se.slice, c.got) << c.asked;
+		EXPECT_EQ(tasks[0].se.slice_custom, c.custom) << c.asked;
+		EXPECT_EQ(tasks[0].base_prio, 125) << c.asked;
+	}
 }
 
 TEST_F(SchedCore, WeightsAndVirtualTime)

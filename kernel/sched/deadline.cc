@@ -36,7 +36,7 @@ inline task_struct *task_of_dl(sched_dl_entity *e)
 
 inline bool is_server(const sched_dl_entity *e)
 {
-	return e->state_bits & DL_SERVER;
+	return e->state_bits & st_server;
 }
 
 inline bool boosted(const sched_dl_entity *e)
@@ -99,8 +99,8 @@ void new_period(sched_dl_entity *e, run_queue *rq)
 {
 	e->deadline = rq_now(rq) + e->pi_entity->param_deadline;
 	e->runtime = s64(e->pi_entity->param_runtime);
-	if ((e->state_bits & (DL_DEFER | DL_DEFER_RUNNING)) == DL_DEFER)
-		e->state_bits |= DL_THROTTLED | DL_DEFER_ARMED;
+	if ((e->state_bits & (st_defer | st_defer_running)) == st_defer)
+		e->state_bits |= st_throttled | st_defer_armed;
 }
 
 /* Whether keeping the current instance at t would exceed the bandwidth. */
@@ -127,8 +127,8 @@ void timer_cancel(sched_dl_entity *e, hrtimer *timer)
 bool start_replenish_timer(sched_dl_entity *e, run_queue *rq)
 {
 	u64 act;
-	if (e->state_bits & DL_DEFER_ARMED) {
-		WARN_ON_ONCE(!(e->state_bits & DL_THROTTLED));
+	if (e->state_bits & st_defer_armed) {
+		WARN_ON_ONCE(!(e->state_bits & st_throttled));
 		act = e->deadline - u64(e->runtime);
 	} else {
 		act = e->deadline - e->param_deadline + e->param_period;
@@ -151,11 +151,11 @@ void budget_refill(sched_dl_entity *e, run_queue *rq)
 	sched_dl_entity *pi = e->pi_entity;
 	WARN_ON_ONCE(!pi->param_runtime);
 	u64 now = rq_now(rq);
-	if (!pi->param_deadline || ((e->state_bits & DL_DEFER_ARMED) && overflows(e, now))) {
+	if (!pi->param_deadline || ((e->state_bits & st_defer_armed) && overflows(e, now))) {
 		e->deadline = now + pi->param_deadline;
 		e->runtime = s64(pi->param_runtime);
 	}
-	if ((e->state_bits & DL_YIELDED) && e->runtime > 0)
+	if ((e->state_bits & st_yielded) && e->runtime > 0)
 		e->runtime = 0;
 	while (e->runtime <= 0 && pi->param_runtime) {
 		e->deadline += pi->param_period;
@@ -169,17 +169,17 @@ void budget_refill(sched_dl_entity *e, run_queue *rq)
 		}
 		new_period(e, rq);
 	}
-	e->state_bits &= ~(DL_YIELDED | DL_THROTTLED);
-	if (e->state_bits & DL_DEFER_ARMED) {
-		e->state_bits &= ~DL_DEFER_ARMED;
+	e->state_bits &= ~(st_yielded | st_throttled);
+	if (e->state_bits & st_defer_armed) {
+		e->state_bits &= ~st_defer_armed;
 		return;
 	}
-	if ((e->state_bits & (DL_DEFER | DL_DEFER_RUNNING)) == DL_DEFER && !boosted(e) &&
+	if ((e->state_bits & (st_defer | st_defer_running)) == st_defer && !boosted(e) &&
 	    before(now, e->deadline - u64(e->runtime))) {
-		e->state_bits |= DL_DEFER_ARMED | DL_THROTTLED;
+		e->state_bits |= st_defer_armed | st_throttled;
 		if (!start_replenish_timer(e, rq)) {
 			timer_cancel(e, &e->replenish_timer);
-			e->state_bits &= ~(DL_DEFER_ARMED | DL_THROTTLED);
+			e->state_bits &= ~(st_defer_armed | st_throttled);
 		}
 	}
 }
@@ -191,8 +191,8 @@ void start_contending(sched_dl_entity *e, run_queue *rq, unsigned flags)
 		return;
 	if (flags & QUEUE_ADD_MIGRATED)
 		queue_add(q, e->param_bw);
-	if (e->state_bits & DL_NON_CONTENDING) {
-		e->state_bits &= ~DL_NON_CONTENDING;
+	if (e->state_bits & st_non_contending) {
+		e->state_bits &= ~st_non_contending;
 		timer_cancel(e, &e->contend_timer);
 	} else {
 		active_add(q, e->param_bw);
@@ -215,7 +215,7 @@ void stop_contending(sched_dl_entity *e, run_queue *rq)
 	dl_rq *q = &rq->dl_queue;
 	if (!e->param_runtime || is_special(e))
 		return;
-	WARN_ON_ONCE(e->state_bits & DL_NON_CONTENDING);
+	WARN_ON_ONCE(e->state_bits & st_non_contending);
 	s64 left = e->runtime >= 0
 		       ? s64(div64_u64(u64(e->runtime) * e->param_period, e->param_runtime))
 		       : -s64(div64_u64(u64(-e->runtime) * e->param_period, e->param_runtime));
@@ -226,7 +226,7 @@ void stop_contending(sched_dl_entity *e, run_queue *rq)
 			return;
 		}
 		task_struct *t = task_of_dl(e);
-		if (t->class_ops == dl_class && t->run_state != TASK_DEAD) {
+		if (t->class_ops == deadline_class && t->run_state != TASK_DEAD) {
 			active_sub(q, e->param_bw);
 			return;
 		}
@@ -234,7 +234,7 @@ void stop_contending(sched_dl_entity *e, run_queue *rq)
 		release_task_bw(e, rq, t);
 		return;
 	}
-	e->state_bits |= DL_NON_CONTENDING;
+	e->state_bits |= st_non_contending;
 	if (!is_server(e))
 		task_get(task_of_dl(e));
 	hrtimer_start_range_ns(&e->contend_timer, ktime_t(zerolag), 0,
@@ -246,9 +246,9 @@ void wakeup_update(sched_dl_entity *e, run_queue *rq)
 	u64 now = rq_now(rq);
 	if (before(e->deadline, now) || overflows(e, now)) {
 		if (e->param_deadline == e->param_period &&
-		    (e->state_bits & (DL_DEFER | DL_DEFER_RUNNING)) !=
-			(DL_DEFER | DL_DEFER_RUNNING)) {
-			e->state_bits &= ~DL_DEFER_RUNNING;
+		    (e->state_bits & (st_defer | st_defer_running)) !=
+			(st_defer | st_defer_running)) {
+			e->state_bits &= ~st_defer_running;
 			new_period(e, rq);
 		} else if (before(e->deadline, now) || boosted(e)) {
 			new_period(e, rq);
@@ -257,8 +257,8 @@ void wakeup_update(sched_dl_entity *e, run_queue *rq)
 		}
 		return;
 	}
-	if ((e->state_bits & (DL_SERVER | DL_DEFER | DL_DEFER_RUNNING)) == (DL_SERVER | DL_DEFER))
-		e->state_bits |= DL_THROTTLED | DL_DEFER_ARMED;
+	if ((e->state_bits & (st_server | st_defer | st_defer_running)) == (st_server | st_defer))
+		e->state_bits |= st_throttled | st_defer_armed;
 }
 
 bool entity_before(const rbtree_node *a, const rbtree_node *b)
@@ -304,7 +304,7 @@ extern "C" {
 void dl_setup_new(run_queue *rq, sched_dl_entity *e)
 {
 	WARN_ON_ONCE(boosted(e) || before(rq_now(rq), e->deadline));
-	if (e->state_bits & DL_THROTTLED)
+	if (e->state_bits & st_throttled)
 		return;
 	new_period(e, rq);
 }
@@ -316,12 +316,12 @@ void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags)
 	WARN_ON_ONCE(!RB_EMPTY_NODE(&e->tree_node));
 	if (!RB_EMPTY_NODE(&e->tree_node))
 		return;
-	if (!(e->state_bits & DL_THROTTLED) && e->param_deadline != e->param_period &&
+	if (!(e->state_bits & st_throttled) && e->param_deadline != e->param_period &&
 	    before(e->deadline, now) &&
 	    before(now, e->deadline - e->param_deadline + e->param_period) && !boosted(e)) {
 		/* A constrained deadline already missed: wait for the next period. */
 		if (start_replenish_timer(e, rq)) {
-			e->state_bits |= DL_THROTTLED;
+			e->state_bits |= st_throttled;
 			if (e->runtime > 0)
 				e->runtime = 0;
 		}
@@ -330,7 +330,7 @@ void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags)
 		queue_add(q, e->param_bw);
 		active_add(q, e->param_bw);
 	}
-	if ((e->state_bits & DL_THROTTLED) && !(e->state_bits & DL_DEFER) &&
+	if ((e->state_bits & st_throttled) && !(e->state_bits & st_defer) &&
 	    !(flags & QUEUE_ADD_REPLENISH)) {
 		if (flags & QUEUE_ADD_WAKEUP)
 			start_contending(e, rq, flags);
@@ -344,11 +344,11 @@ void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags)
 	} else if ((flags & QUEUE_ADD_MOVE) && !boosted(e) && before(e->deadline, now)) {
 		dl_setup_new(rq, e);
 	}
-	if (e->state_bits & DL_THROTTLED) {
+	if (e->state_bits & st_throttled) {
 		if (start_replenish_timer(e, rq))
 			return;
 		timer_cancel(e, &e->replenish_timer);
-		e->state_bits &= ~(DL_DEFER_ARMED | DL_THROTTLED);
+		e->state_bits &= ~(st_defer_armed | st_throttled);
 	}
 	tree_link(rq, e);
 }
@@ -389,47 +389,47 @@ void dl_charge(run_queue *rq, sched_dl_entity *e, s64 delta)
 {
 	bool idle = rq->curr == rq->idle_task && !rq->nr_running && !rq->wake_list_pending;
 	if (delta <= 0) {
-		if (!(e->state_bits & DL_YIELDED))
+		if (!(e->state_bits & st_yielded))
 			return;
 		goto throttle_check;
 	}
-	if ((e->state_bits & (DL_SERVER | DL_THROTTLED | DL_DEFER)) == (DL_SERVER | DL_THROTTLED))
+	if ((e->state_bits & (st_server | st_throttled | st_defer)) == (st_server | st_throttled))
 		return;
 	if (!is_server(e) && (e->param_flags & DL_FLAG_RECLAIM))
 		delta = s64(dl_reclaim_scale(u64(delta), rq, e));
 	e->runtime -= delta;
-	if ((e->state_bits & DL_SERVER_IDLE) && !idle)
-		e->state_bits &= ~DL_SERVER_IDLE;
-	if ((e->state_bits & (DL_THROTTLED | DL_DEFER)) == (DL_THROTTLED | DL_DEFER)) {
+	if ((e->state_bits & st_server_idle) && !idle)
+		e->state_bits &= ~st_server_idle;
+	if ((e->state_bits & (st_throttled | st_defer)) == (st_throttled | st_defer)) {
 		if (e->runtime > 0)
 			goto throttle_check;
 		WARN_ON_ONCE(!is_server(e));
-		if ((e->state_bits & DL_SERVER_IDLE) && idle) {
+		if ((e->state_bits & st_server_idle) && idle) {
 			e->runtime = 0;
 			return;
 		}
 		/* The fair tasks had their share without the server: a new period. */
-		e->state_bits &= ~DL_DEFER_RUNNING;
+		e->state_bits &= ~st_defer_running;
 		timer_cancel(e, &e->replenish_timer);
 		new_period(e, rq);
 		if (idle)
-			e->state_bits |= DL_SERVER_IDLE;
+			e->state_bits |= st_server_idle;
 		WARN_ON_ONCE(!start_replenish_timer(e, rq));
 		return;
 	}
 throttle_check:
 	if (e->runtime <= 0) {
-		e->state_bits |= DL_THROTTLED;
+		e->state_bits |= st_throttled;
 		if (e->param_flags & DL_FLAG_OVERRUN)
-			e->state_bits |= DL_OVERRUN;
-	} else if (e->state_bits & DL_YIELDED) {
-		e->state_bits |= DL_THROTTLED;
+			e->state_bits |= st_overrun;
+	} else if (e->state_bits & st_yielded) {
+		e->state_bits |= st_throttled;
 	} else {
 		return;
 	}
 	dl_entity_dequeue(rq, e, 0);
 	if (boosted(e) || !start_replenish_timer(e, rq)) {
-		if (is_server(e) && (e->state_bits & DL_DEFER)) {
+		if (is_server(e) && (e->state_bits & st_defer)) {
 			new_period(e, rq);
 			(void)start_replenish_timer(e, rq);
 		} else if (is_server(e)) {
@@ -458,21 +458,21 @@ u64 dl_reclaim_scale(u64 delta, run_queue *rq, sched_dl_entity *e)
 void dl_update_current(run_queue *rq)
 {
 	task_struct *curr = rq->curr;
-	if (curr->class_ops != dl_class || !curr->queue_state)
+	if (curr->class_ops != deadline_class || !curr->queue_state)
 		return;
-	s64 delta = sched_charge_exec(rq, curr);
+	s64 delta = charge_entity_runtime(rq, &curr->se);
 	dl_charge(rq, &curr->dl, delta);
 }
 
 void dl_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)
 {
 	sched_dl_entity *e = &t->dl;
-	if (boosted(e) && (e->state_bits & DL_THROTTLED)) {
+	if (boosted(e) && (e->state_bits & st_throttled)) {
 		timer_cancel(e, &e->replenish_timer);
-		e->state_bits &= ~DL_THROTTLED;
+		e->state_bits &= ~st_throttled;
 	}
 	if (!boosted(e) && t->normal_priority >= 0) {
-		e->state_bits &= ~DL_THROTTLED;
+		e->state_bits &= ~st_throttled;
 		if (!(flags & QUEUE_ADD_REPLENISH)) {
 			static bool reported;
 			if (!reported) {
@@ -501,7 +501,7 @@ bool dl_dequeue_task(run_queue *rq, task_struct *t, unsigned flags)
 void dl_yield(run_queue *rq)
 {
 	task_struct *curr = rq->curr;
-	curr->dl.state_bits |= DL_YIELDED;
+	curr->dl.state_bits |= st_yielded;
 	rq_clock_update(rq);
 	dl_update_current(rq);
 	rq->clock_flags |= CLOCK_SKIP_REQUESTED;
@@ -510,7 +510,7 @@ void dl_yield(run_queue *rq)
 void dl_check_preempt(run_queue *rq, task_struct *t, int)
 {
 	task_struct *curr = rq->curr;
-	if (t->class_ops == dl_class && curr->class_ops == dl_class &&
+	if (t->class_ops == deadline_class && curr->class_ops == deadline_class &&
 	    before(t->dl.deadline, curr->dl.deadline))
 		resched_current(rq);
 }
@@ -557,7 +557,7 @@ void dl_set_next(run_queue *rq, task_struct *t, int first)
 	t->se.exec_start = rq_clock_task(rq);
 	WARN_ON_ONCE(rq->dl_queue.current_entity);
 	rq->dl_queue.current_entity = &t->dl;
-	if (first == 1 && rq->curr->class_ops != dl_class) {
+	if (first == 1 && rq->curr->class_ops != deadline_class) {
 		(void)pelt_update_dl(pelt_clock_now(rq), rq, 0);
 		dl_server_flush(rq);
 	}
@@ -587,11 +587,11 @@ void dl_left(run_queue *rq, task_struct *t)
 	if (t->queue_state && e->param_runtime) {
 		stop_contending(e, rq);
 	} else if (!t->queue_state) {
-		if (e->state_bits & DL_NON_CONTENDING)
+		if (e->state_bits & st_non_contending)
 			active_sub(q, e->param_bw);
 		queue_sub(q, e->param_bw);
 	}
-	e->state_bits &= ~DL_NON_CONTENDING;
+	e->state_bits &= ~st_non_contending;
 }
 
 void dl_joined(run_queue *rq, task_struct *t)
@@ -606,7 +606,7 @@ void dl_joined(run_queue *rq, task_struct *t)
 		(void)pelt_update_dl(pelt_clock_now(rq), rq, 0);
 		return;
 	}
-	if (rq->curr->class_ops == dl_class)
+	if (rq->curr->class_ops == deadline_class)
 		dl_check_preempt(rq, t, 0);
 	else
 		resched_current(rq);
@@ -627,7 +627,7 @@ void dl_priority_changed(run_queue *rq, task_struct *t, u64 old_key)
 		if (rq->dl_queue.earliest_deadline &&
 		    before(rq->dl_queue.earliest_deadline, t->dl.deadline))
 			resched_current(rq);
-	} else if (rq->curr->class_ops != dl_class ||
+	} else if (rq->curr->class_ops != deadline_class ||
 		   before(t->dl.deadline, rq->curr->dl.deadline)) {
 		resched_current(rq);
 	}
@@ -638,7 +638,7 @@ void dl_clear_params(sched_dl_entity *e)
 	e->param_runtime = e->param_deadline = e->param_period = 0;
 	e->param_bw = e->param_density = 0;
 	e->param_flags = 0;
-	e->state_bits &= DL_SERVER_ACTIVE | DL_SERVER_IDLE | DL_BW_ATTACHED | 0x1fffffu;
+	e->state_bits &= st_server_active | st_server_idle | st_bw_attached | 0x1fffffu;
 	e->pi_entity = e;
 }
 
@@ -652,15 +652,15 @@ int contend_timer_fired(hrtimer *timer)
 	unsigned long flags = run_queue_lock_irqsave(rq);
 	rq_clock_update(rq);
 	task_struct *t = is_server(e) ? nullptr : task_of_dl(e);
-	if (!t || (t->class_ops == dl_class && t->run_state != TASK_DEAD)) {
-		if (e->state_bits & DL_NON_CONTENDING) {
+	if (!t || (t->class_ops == deadline_class && t->run_state != TASK_DEAD)) {
+		if (e->state_bits & st_non_contending) {
 			active_sub(&rq->dl_queue, e->param_bw);
-			e->state_bits &= ~DL_NON_CONTENDING;
+			e->state_bits &= ~st_non_contending;
 		}
 	} else {
-		if (e->state_bits & DL_NON_CONTENDING)
+		if (e->state_bits & st_non_contending)
 			active_sub(&rq->dl_queue, e->param_bw);
-		e->state_bits &= ~DL_NON_CONTENDING;
+		e->state_bits &= ~st_non_contending;
 		release_task_bw(e, rq, t);
 	}
 	rq->clock_flags &= ~CLOCK_UPDATED;
@@ -678,13 +678,13 @@ int replenish_timer_fired(hrtimer *timer)
 	task_struct *t = task_of_dl(e);
 	run_queue *rq = &sched_run_queue;
 	unsigned long flags = run_queue_lock_irqsave(rq);
-	if (t->normal_priority < 0 && !boosted(e) && (e->state_bits & DL_THROTTLED)) {
+	if (t->normal_priority < 0 && !boosted(e) && (e->state_bits & st_throttled)) {
 		rq_clock_update(rq);
 		if (!t->queue_state) {
 			budget_refill(e, rq);
 		} else {
 			dl_enqueue_task(rq, t, QUEUE_ADD_REPLENISH);
-			if (rq->curr->class_ops != dl_class)
+			if (rq->curr->class_ops != deadline_class)
 				resched_current(rq);
 			else
 				dl_check_preempt(rq, t, 0);

@@ -89,7 +89,7 @@ TEST_F(Deadline, AdmissionUpToWhatTheFairServerLeaves)
 	pos = 0;
 	EXPECT_EQ(rt_bandwidth_setting_write(&sched_rt_sysctls[1], 1, buf, &len, &pos), 0);
 	EXPECT_EQ(sched_attr_set_nocheck(t, &a), 0) << "unlimited: every reservation fits";
-	EXPECT_EQ(t->class_ops, dl_class);
+	EXPECT_EQ(t->class_ops, deadline_class);
 }
 
 /* The heap over four processors' items, as a larger machine would have it. */
@@ -161,7 +161,7 @@ TEST_F(Deadline, HeapFollowsTheQueue)
 	idle_step();
 	host_sched_clock_ns += 10 * MS;
 	sched_tick_event();
-	ASSERT_TRUE(t->dl.state_bits & DL_THROTTLED);
+	ASSERT_TRUE(t->dl.state_bits & st_throttled);
 	EXPECT_EQ(h->size, 0) << "the queue emptied";
 	EXPECT_EQ(h->free_cpus, 1u);
 	EXPECT_EQ(h->items[0].index, -1);
@@ -205,10 +205,10 @@ TEST_F(Deadline, ThrottledAtTheEndOfItsRuntime)
 	host_sched_clock_ns += 4 * MS;
 	sched_tick_event();
 	EXPECT_EQ(t->dl.runtime, s64(6 * MS));
-	EXPECT_FALSE(t->dl.state_bits & DL_THROTTLED);
+	EXPECT_FALSE(t->dl.state_bits & st_throttled);
 	host_sched_clock_ns += 6 * MS;
 	sched_tick_event();
-	EXPECT_TRUE(t->dl.state_bits & DL_THROTTLED);
+	EXPECT_TRUE(t->dl.state_bits & st_throttled);
 	EXPECT_TRUE(RB_EMPTY_NODE(&t->dl.tree_node)) << "off the queue until replenished";
 	EXPECT_TRUE(hrtimer_is_queued(&t->dl.replenish_timer));
 	EXPECT_TRUE(task_thread_flag(t, THREAD_RESCHED));
@@ -225,9 +225,9 @@ TEST_F(Deadline, YieldThrottlesUntilTheNextInstance)
 	host_sched_clock_ns += 1 * MS;
 	EXPECT_EQ(sched_yield_current(), 0);
 	EXPECT_EQ(host_current_task, &boot_task) << "switched away";
-	EXPECT_TRUE(t->dl.state_bits & DL_THROTTLED);
+	EXPECT_TRUE(t->dl.state_bits & st_throttled);
 	EXPECT_TRUE(hrtimer_is_queued(&t->dl.replenish_timer));
-	EXPECT_TRUE(t->dl.state_bits & DL_YIELDED) << "its runtime is dropped at the refill";
+	EXPECT_TRUE(t->dl.state_bits & st_yielded) << "its runtime is dropped at the refill";
 }
 
 TEST_F(Deadline, ConstrainedDeadlineWakingLateWaitsForTheNextPeriod)
@@ -244,7 +244,7 @@ TEST_F(Deadline, ConstrainedDeadlineWakingLateWaitsForTheNextPeriod)
 	dl_entity_enqueue(rq, &t->dl, QUEUE_ADD_WAKEUP);
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
-	EXPECT_TRUE(t->dl.state_bits & DL_THROTTLED);
+	EXPECT_TRUE(t->dl.state_bits & st_throttled);
 	EXPECT_EQ(t->dl.runtime, 0);
 	EXPECT_TRUE(RB_EMPTY_NODE(&t->dl.tree_node));
 	ASSERT_TRUE(hrtimer_is_queued(&t->dl.replenish_timer));
@@ -258,8 +258,8 @@ TEST_F(Deadline, FairServerStartsDeferred)
 	EXPECT_EQ(s->param_runtime, 50 * MS);
 	EXPECT_EQ(s->param_period, 1000 * MS);
 	(void)start(0);
-	ASSERT_TRUE(s->state_bits & DL_SERVER_ACTIVE) << "the first fair task starts it";
-	EXPECT_EQ(s->state_bits & (DL_THROTTLED | DL_DEFER_ARMED), DL_THROTTLED | DL_DEFER_ARMED);
+	ASSERT_TRUE(s->state_bits & st_server_active) << "the first fair task starts it";
+	EXPECT_EQ(s->state_bits & (st_throttled | st_defer_armed), st_throttled | st_defer_armed);
 	ASSERT_TRUE(hrtimer_is_queued(&s->replenish_timer));
 	s64 ahead = hrtimer_get_expires(&s->replenish_timer) - ktime_get();
 	EXPECT_EQ(ahead, s64(950 * MS)) << "at the zero-laxity point";

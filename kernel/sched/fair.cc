@@ -931,6 +931,13 @@ void fair_remove_averages(task_struct *t)
 	arch_local_irq_restore(flags);
 }
 
+/* The averages start empty, the load as if always queued. */
+void fair_init_entity_averages(sched_fair_entity *se)
+{
+	se->avg = {};
+	se->avg.load_avg = se->load.weight;
+}
+
 void fair_post_init_averages(run_queue *rq, task_struct *t)
 {
 	load_avg_record *sa = &t->se.avg;
@@ -951,8 +958,10 @@ void fair_post_init_averages(run_queue *rq, task_struct *t)
 	sa->runnable_avg = sa->util_avg;
 }
 
-u64 fair_set_custom_slice(task_struct *t, u64 runtime)
+void fair_set_params(task_struct *t, const sched_attr *attr)
 {
+	t->base_prio = prio_of_nice(attr->nice);
+	u64 runtime = attr->runtime;
 	if (!runtime) {
 		t->se.slice_custom = 0;
 		t->se.slice = SCHED_BASE_SLICE_NS;
@@ -964,7 +973,6 @@ u64 fair_set_custom_slice(task_struct *t, u64 runtime)
 		t->se.slice_custom = 1;
 		t->se.slice = runtime;
 	}
-	return t->se.slice;
 }
 
 void charge_current_runtime(run_queue *rq)

@@ -46,7 +46,7 @@ unsigned long decay(unsigned long load, unsigned long exp, unsigned long active)
 	return (unsigned long)(v / LOAD_AVG_ONE);
 }
 
-int write_slot(void)
+int load_avg_write_slot(void)
 {
 	unsigned long idx = load_once(load_avg_index);
 	if (!time_before(jiffies, load_avg_due))
@@ -99,7 +99,7 @@ void load_avg_idle_enter(void)
 {
 	long delta = active_change(&sched_run_queue);
 	if (delta)
-		__atomic_add_fetch(&idle_delta[write_slot()], delta, __ATOMIC_RELAXED);
+		__atomic_add_fetch(&idle_delta[load_avg_write_slot()], delta, __ATOMIC_RELAXED);
 }
 
 void load_avg_idle_exit(void)

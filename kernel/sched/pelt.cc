@@ -155,7 +155,7 @@ int pelt_update_other(run_queue *rq)
 	u64 now = pelt_clock_now(rq);
 	const sched_class_ops *c = rq->curr->class_ops;
 	int crossed = pelt_update_rt(now, rq, c == rt_class);
-	crossed |= pelt_update_dl(now, rq, c == dl_class);
+	crossed |= pelt_update_dl(now, rq, c == deadline_class);
 	return crossed;
 }
 

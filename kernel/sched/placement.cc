@@ -13,8 +13,12 @@
 #include <norva/sched_classes.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
+#include <norva/task_create.h>
 
 #include "sched_internal.h"
+
+/* The run queue's push stop work; one run queue, one item. */
+sched_stop_work sched_push_work;
 
 namespace
 {
@@ -29,7 +33,43 @@ inline int mask_weight(u32 m)
 /* The one-CPU mask a migration-disabled task is held to while switched out. */
 u32 cpu0_mask = 1u;
 
-int affinity_apply_checked(task_struct *t, affinity_request *req)
+void stop_work_run(work_item *w)
+{
+	auto *s = static_cast<sched_stop_work *>(record_of(w, sched_stop_work, work));
+	preempt_disable();
+	s->fn(s->arg);
+	preempt_enable();
+}
+
+/*
+ * The push stop work: a task that still has migration disabled asks again
+ * at its migrate-enable; otherwise its class looks for another run queue,
+ * of which there is none here.
+ */
+void push_stop_run(void *arg)
+{
+	auto *t = static_cast<task_struct *>(arg);
+	run_queue *rq;
+	unsigned long flags = task_run_queue_lock(t, &rq);
+	if (t->migrate_off_count) {
+		t->move_flags |= 1u;
+	} else {
+		t->move_flags &= ~1u;
+		if (t->class_ops->find_lock_queue)
+			WARN_ON_ONCE(t->class_ops->find_lock_queue(t, rq));
+	}
+	rq->push_in_progress = 0;
+	run_queue_unlock_irqrestore(rq, flags);
+	task_put(t);
+}
+
+/* What a change that leaves the task in place has still to do once the locks are dropped. */
+struct affinity_followup {
+	bool push;
+	sched_pending_move *done;
+};
+
+int affinity_apply_checked(task_struct *t, affinity_request *req, affinity_followup *after)
 {
 	u32 valid = POSSIBLE_CPUS; /* online = active = possible: one CPU */
 	u32 mask = *req->new_mask;
@@ -57,8 +97,13 @@ int affinity_apply_checked(task_struct *t, affinity_request *req)
 	/* The task's CPU stays allowed: nothing moves. */
 	if ((req->request_flags & AFFINITY_MIGRATE_ENABLE) && (t->move_flags & 1u) &&
 	    !sched_run_queue.push_in_progress) {
-		/* The push finds no other run queue: only the request is cleared. */
-		t->move_flags &= ~1u;
+		sched_run_queue.push_in_progress = 1;
+		task_get(t);
+		after->push = true;
+	}
+	if (t->pending_move && !t->pending_move->stop_pending) {
+		after->done = t->pending_move;
+		t->pending_move = nullptr;
 	}
 	return 0;
 }
@@ -144,8 +189,8 @@ int set_cpus_allowed_ptr(task_struct *t, const u32 *mask)
 
 int sched_affinity_change(task_struct *t, affinity_request *req)
 {
-	run_queue *rq = &sched_run_queue;
-	unsigned long flags = run_queue_lock_irqsave(rq);
+	run_queue *rq;
+	unsigned long flags = task_run_queue_lock(t, &rq);
 	affinity_request narrowed = *req;
 	if (t->user_allowed_cpus &&
 	    !(req->request_flags &
@@ -154,10 +199,30 @@ int sched_affinity_change(task_struct *t, affinity_request *req)
 		if (rq->scratch_mask & POSSIBLE_CPUS)
 			narrowed.new_mask = &rq->scratch_mask;
 	}
-	int ret = affinity_apply_checked(t, &narrowed);
+	affinity_followup after = {false, nullptr};
+	int ret = affinity_apply_checked(t, &narrowed, &after);
 	req->user_mask = narrowed.user_mask;
+	/* Preemption stays off from the release to the queueing of the push. */
+	preempt_disable();
 	run_queue_unlock_irqrestore(rq, flags);
+	if (after.push)
+		(void)sched_stop_work_queue(rq->cpu, push_stop_run, t, &sched_push_work);
+	preempt_enable();
+	if (after.done)
+		complete_all(&after.done->wait);
 	return ret;
+}
+
+bool sched_stop_work_queue(int cpu, void (*fn)(void *arg), void *arg, sched_stop_work *work)
+{
+	if (cpu != 0) {
+		WARN_ON_ONCE(1);
+		return false;
+	}
+	work_init(&work->work, stop_work_run);
+	work->fn = fn;
+	work->arg = arg;
+	return queue_work_on(cpu, system_percpu_wq, &work->work);
 }
 
 void sched_set_cpus_allowed_direct(task_struct *t, const u32 *mask)

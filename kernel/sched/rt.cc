@@ -200,7 +200,7 @@ void rt_update_current(run_queue *rq)
 	task_struct *curr = rq->curr;
 	if (curr->class_ops != rt_class)
 		return;
-	(void)sched_charge_exec(rq, curr);
+	(void)charge_entity_runtime(rq, &curr->se);
 }
 
 void rt_enqueue(run_queue *rq, task_struct *t, unsigned flags)

@@ -63,6 +63,23 @@ void num_field(seq_file *m, const char *name, long long v)
 	out(m, "%-45s:%21lld\n", name, v);
 }
 
+/* A dump line holding a time; an absent entity prints -1. */
+void dump_time(seq_file *m, const char *name, s64 v, bool present = true)
+{
+	if (!present) {
+		out(m, "  .%-30s: -1\n", name);
+		return;
+	}
+	ms_parts p = split_ns(v);
+	out(m, "  .%-30s: %lld.%06ld\n", name, p.ms, p.rem);
+}
+
+sched_fair_entity *entity_at(rbtree_node *n)
+{
+	return n ? static_cast<sched_fair_entity *>(record_of(n, sched_fair_entity, tree_node))
+		 : nullptr;
+}
+
 template <typename F>
 void each_thread(F f)
 {
@@ -77,6 +94,52 @@ void each_thread(F f)
 } // namespace
 
 extern "C" {
+
+void sched_print_cfs_rq(seq_file *m, int cpu, cfs_rq *q)
+{
+	/* A snapshot under the run-queue lock, printed after its release. */
+	unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+	sched_fair_entity *first = entity_at(rb_first_cached(&q->timeline));
+	sched_fair_entity *last = entity_at(rb_last(&q->timeline.root));
+	s64 left_deadline = first ? s64(first->deadline) : -1;
+	s64 left_vruntime = first ? s64(first->vruntime) : -1;
+	s64 right_vruntime = last ? s64(last->vruntime) : -1;
+	s64 zero_vruntime = s64(q->zero_vruntime);
+	s64 sum_w_vruntime = q->sum_w_vruntime;
+	s64 avg_vruntime = s64(fair_avg_vruntime(q));
+	u64 sum_weight = q->sum_weight;
+	u32 sum_shift = q->sum_shift;
+	u32 counts[4] = {q->nr_queued, q->h_nr_runnable, q->h_nr_queued, q->h_nr_idle};
+	unsigned long load = q->load.weight;
+	load_avg_record avg = q->avg;
+	auto removed = q->removed;
+	run_queue_unlock_irqrestore(&sched_run_queue, flags);
+
+	out(m, "cfs_rq[%d]:\n", cpu);
+	dump_time(m, "left_deadline", left_deadline, first);
+	dump_time(m, "left_vruntime", left_vruntime, first);
+	dump_time(m, "zero_vruntime", zero_vruntime);
+	u64 mag = sum_w_vruntime < 0 ? u64(-sum_w_vruntime) : u64(sum_w_vruntime);
+	int bits = mag ? 63 - __builtin_clzll(mag) : -1;
+	out(m, "  .%-30s: %lld (%d bits)\n", "sum_w_vruntime", (long long)sum_w_vruntime, bits);
+	out(m, "  .%-30s: %llu\n", "sum_weight", (unsigned long long)sum_weight);
+	out(m, "  .%-30s: %u\n", "sum_shift", sum_shift);
+	dump_time(m, "avg_vruntime", avg_vruntime);
+	dump_time(m, "right_vruntime", right_vruntime, last);
+	dump_time(m, "spread", right_vruntime - left_vruntime, first && last);
+	const char *const count_names[4] = {"nr_queued", "h_nr_runnable", "h_nr_queued",
+					    "h_nr_idle"};
+	for (int i = 0; i < 4; i++)
+		out(m, "  .%-30s: %d\n", count_names[i], int(counts[i]));
+	out(m, "  .%-30s: %ld\n", "load", long(load));
+	out(m, "  .%-30s: %lu\n", "load_avg", (unsigned long)avg.load_avg);
+	out(m, "  .%-30s: %lu\n", "runnable_avg", (unsigned long)avg.runnable_avg);
+	out(m, "  .%-30s: %lu\n", "util_avg", (unsigned long)avg.util_avg);
+	out(m, "  .%-30s: %u\n", "util_est", u32(avg.util_est));
+	out(m, "  .%-30s: %ld\n", "removed.load_avg", long(removed.load_avg));
+	out(m, "  .%-30s: %ld\n", "removed.util_avg", long(removed.util_avg));
+	out(m, "  .%-30s: %ld\n", "removed.runnable_avg", long(removed.runnable_avg));
+}
 
 void sched_print_rt_rq(seq_file *m, int cpu, rt_rq *q)
 {
@@ -155,6 +218,7 @@ void sched_state_dump(void) NO_THREAD_SAFETY_ANALYSIS
 	out(nullptr, "  .%-30s: %lld\n", "nr_switches", (long long)rq->nr_switches);
 	out(nullptr, "  .%-30s: %d\n", "nr_uninterruptible", rq->nr_uninterruptible);
 	out(nullptr, "  .%-30s: %d\n", "curr->pid", rq->curr->pid);
+	sched_print_cfs_rq(nullptr, rq->cpu, &rq->fair_queue);
 	sched_print_rt_rq(nullptr, rq->cpu, &rq->rt_queue);
 	sched_print_dl_rq(nullptr, rq->cpu, &rq->dl_queue);
 	out(nullptr, "runnable tasks:\n");

@@ -4,6 +4,7 @@
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 
+#include <cstdio>
 #include <string>
 
 #include "sched_fixture.h"
@@ -108,6 +109,54 @@ TEST_F(SchedReport, PerTaskFieldsByPolicy)
 	EXPECT_NE(r.find("prio                                         :                   94\n"),
 		  std::string::npos)
 	    << r;
+}
+
+int show_fair(seq_file *m, void *)
+{
+	sched_print_cfs_rq(m, 0, &sched_run_queue.fair_queue);
+	return 0;
+}
+
+constexpr seq_iterator_ops fair_record = {start_one, stop_none, next_none, show_fair};
+
+std::string fair_section()
+{
+	static char buf[4096];
+	ssize_t n = seq_file_read_all(&fair_record, nullptr, buf, sizeof(buf));
+	EXPECT_GT(n, 0);
+	return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+std::string line(const char *name, const std::string &value)
+{
+	char head[64];
+	snprintf(head, sizeof(head), "  .%-30s: ", name);
+	return head + value + "\n";
+}
+
+TEST_F(SchedReport, FairSectionWithAndWithoutQueuedEntities)
+{
+	std::string r = fair_section();
+	EXPECT_EQ(r.find("cfs_rq[0]:\n"), 0u) << r;
+	for (const char *absent : {"left_deadline", "left_vruntime", "right_vruntime", "spread"})
+		EXPECT_NE(r.find(line(absent, "-1")), std::string::npos) << absent << "\n" << r;
+	EXPECT_NE(r.find(line("h_nr_queued", "0")), std::string::npos) << r;
+	EXPECT_NE(r.find(line("sum_w_vruntime", "0 (-1 bits)")), std::string::npos) << r;
+
+	start(0);
+	start(1);
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	ASSERT_EQ(q->h_nr_queued, 2u);
+	q->sum_w_vruntime = -5; /* magnitude 0b101: three significant bits */
+	q->removed.util_avg = 7;
+	r = fair_section();
+	EXPECT_NE(r.find(line("h_nr_queued", "2")), std::string::npos) << r;
+	EXPECT_NE(r.find(line("sum_w_vruntime", "-5 (2 bits)")), std::string::npos) << r;
+	EXPECT_NE(r.find(line("removed.util_avg", "7")), std::string::npos) << r;
+	EXPECT_EQ(r.find(line("left_deadline", "-1")), std::string::npos) << r;
+	EXPECT_EQ(r.find(line("right_vruntime", "-1")), std::string::npos) << r;
+	q->sum_w_vruntime = 0;
+	q->removed.util_avg = 0;
 }
 
 } // namespace

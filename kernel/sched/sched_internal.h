@@ -123,16 +123,18 @@ static inline void sched_add_runnable(run_queue *rq, u32 count)
 }
 
 /* The common accounting of a running task: its runtime sum and start; the delta charged. */
-static inline s64 sched_charge_exec(run_queue *rq, task_struct *curr)
+static inline s64 charge_entity_runtime(run_queue *rq, sched_fair_entity *se)
 {
 	u64 now = rq_clock_task(rq);
-	s64 delta = s64(now - curr->se.exec_start);
+	s64 delta = s64(now - se->exec_start);
 	if (delta <= 0)
 		return 0;
-	curr->se.exec_start = now;
-	curr->se.sum_exec_runtime += u64(delta);
+	se->exec_start = now;
+	se->sum_exec_runtime += u64(delta);
 	return delta;
 }
+
+extern struct sched_stop_work sched_push_work;
 
 /* The slots of the classes, gathered into sched_classes by classes.cc. */
 void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags);

@@ -166,7 +166,7 @@ int sched_set_attr_common(task_struct *t, const sched_attr *in, bool user, bool 
 	BUG_ON(pi && (preempt_count() & PCOUNT_IN_INTERRUPT));
 	int policy;
 	bool reset;
-	run_queue *rq = &sched_run_queue;
+	run_queue *rq;
 	unsigned long flags;
 again:
 	policy = int(attr.policy);
@@ -191,7 +191,7 @@ again:
 	}
 	if (attr.flags & (SCHED_FLAG_UTIL_MIN | SCHED_FLAG_UTIL_MAX))
 		return -EOPNOTSUPP;
-	flags = run_queue_lock_irqsave(rq);
+	flags = task_run_queue_lock(t, &rq);
 	rq_clock_update(rq);
 	int ret = 0;
 	if (nothing_changes(t, policy, &attr)) {
@@ -232,9 +232,7 @@ again:
 			if (policy == POLICY_DEADLINE) {
 				dl_params_set(t, &attr);
 			} else if (fair_policy(policy)) {
-				t->base_prio = prio_of_nice(attr.nice);
-				if (attr.runtime)
-					(void)fair_set_custom_slice(t, attr.runtime);
+				fair_set_params(t, &attr);
 			}
 			t->rt_prio_level = attr.priority;
 			t->normal_priority = normal_prio_of(policy, &attr);

@@ -13,7 +13,15 @@
 #include <norva/sched_classes.h>
 #include <norva/signal.h>
 
+#include <norva/interrupt.h>
+#include <norva/radix-tree.h>
+#include <norva/refcount.h>
+#include <norva/slab.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
+
 #include "sched_fixture.h"
+#include "sched_internal.h"
 
 namespace
 {
@@ -24,6 +32,16 @@ struct SchedCalls : SchedFixture {
 	/* No real-time priority and no nice raise without the capability. */
 	static inline signal_state limits;
 	task_struct *self = nullptr;
+
+	/* The stop work goes onto the system work queue; nothing runs it on the host. */
+	static void SetUpTestSuite()
+	{
+		kmem_cache_init();
+		radix_tree_boot_init();
+		bit_waitqueues_init();
+		softirq_start_early();
+		workqueue_start_early();
+	}
 
 	void SetUp() override
 	{
@@ -274,6 +292,72 @@ TEST_F(SchedCalls, MigrateDisableNests)
 	EXPECT_EQ(self->allowed_cpus_ref, &self->allowed_cpus);
 	EXPECT_EQ(self->migrate_off_count, 0);
 	EXPECT_EQ(sched_run_queue.pinned_count, 0u);
+}
+
+TEST_F(SchedCalls, MigrateEnableQueuesThePushAndCompletesAPendingMove)
+{
+	refcount_set(&self->usage, 1);
+	sched_pending_move kept = {}, done = {};
+	completion_init(&kept.wait);
+	completion_init(&done.wait);
+	kept.stop_pending = 1;
+
+	/* A record whose stop work is pending stays; no push was asked for. */
+	migrate_disable();
+	sched_migrate_disable_switch(self);
+	self->pending_move = &kept;
+	migrate_enable();
+	EXPECT_EQ(self->pending_move, &kept);
+	EXPECT_FALSE(completion_done(&kept.wait));
+	EXPECT_EQ(sched_run_queue.push_in_progress, 0);
+
+	/* A push request and a record without stop work: the push is queued, the record completed.
+	 */
+	migrate_disable();
+	sched_migrate_disable_switch(self);
+	self->move_flags = 1;
+	self->pending_move = &done;
+	migrate_enable();
+	EXPECT_EQ(self->pending_move, nullptr);
+	EXPECT_TRUE(completion_done(&done.wait));
+	EXPECT_EQ(sched_run_queue.push_in_progress, 1);
+	EXPECT_EQ(refcount_read(&self->usage), 2u) << "the push holds the task";
+	EXPECT_EQ(work_busy(&sched_push_work.work), 1u) << "queued";
+
+	/* A second migrate-enable while the push is in flight queues nothing more. */
+	migrate_disable();
+	sched_migrate_disable_switch(self);
+	self->move_flags = 1;
+	migrate_enable();
+	EXPECT_EQ(refcount_read(&self->usage), 2u);
+	EXPECT_EQ(self->move_flags, 1u) << "left for the push in flight";
+
+	/* Run it as the worker would: the task may run anywhere now, so the request is cleared. */
+	ASSERT_TRUE(cancel_work(&sched_push_work.work));
+	sched_push_work.work.func(&sched_push_work.work);
+	EXPECT_EQ(self->move_flags & 1u, 0u);
+	EXPECT_EQ(sched_run_queue.push_in_progress, 0);
+	EXPECT_EQ(refcount_read(&self->usage), 1u);
+
+	/* Run while migration is disabled again: the request comes back for the next enable. */
+	refcount_set(&self->usage, 2);
+	sched_run_queue.push_in_progress = 1;
+	migrate_disable();
+	sched_push_work.work.func(&sched_push_work.work);
+	EXPECT_EQ(self->move_flags & 1u, 1u);
+	EXPECT_EQ(refcount_read(&self->usage), 1u);
+	sched_migrate_disable_switch(self);
+	migrate_enable();
+	EXPECT_EQ(sched_run_queue.push_in_progress, 1) << "queued again";
+	ASSERT_TRUE(cancel_work(&sched_push_work.work));
+	sched_push_work.work.func(&sched_push_work.work);
+	EXPECT_EQ(self->move_flags, 0u);
+	self->pending_move = nullptr;
+
+	/* Only CPU 0 takes stop work. */
+	sched_stop_work other;
+	EXPECT_FALSE(sched_stop_work_queue(
+	    1, [](void *) {}, nullptr, &other));
 }
 
 TEST_F(SchedCalls, Membarrier)

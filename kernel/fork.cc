@@ -563,7 +563,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		if (flags & CL_NO_NEW_PRIVS)
 			task_set_no_new_privileges(t);
 		pid_namespace *inner = p->numbers[p->level].ns;
-		if (!(inner->pid_alloc_word & PIDNS_ACCEPTING))
+		if (!(inner->pid_alloc_word & pidns_accepting))
 			err = -ENOMEM;
 		else if (signal_fatal_pending(me))
 			err = -EINTR;

@@ -61,7 +61,7 @@ extern "C" {
 constinit pid_namespace init_pid_ns = {
     .numbers = IDR_INIT(init_pid_ns.numbers),
     .rcu = {},
-    .pid_alloc_word = PIDNS_ACCEPTING,
+    .pid_alloc_word = pidns_accepting,
     .memfd_noexec_scope = 0,
     .child_reaper = &init_task, /* until init takes the role */
     .pid_cache = nullptr,       /* made at start-up */
@@ -102,7 +102,7 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 
 	int err = 0;
 	spin_lock(&pid_alloc_lock);
-	if (ns->pid_alloc_word == PIDNS_ACCEPTING)
+	if (ns->pid_alloc_word == pidns_accepting)
 		ns->numbers.idr_next = 0;
 	unsigned done = ns->level + 1; /* lowest level holding a number */
 	for (int i = ns->level; i >= 0; i--) {
@@ -135,7 +135,7 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 		done = i;
 	}
 	for (unsigned i = 0; !err && i <= p->level; i++)
-		if (!(p->numbers[i].ns->pid_alloc_word & PIDNS_ACCEPTING))
+		if (!(p->numbers[i].ns->pid_alloc_word & pidns_accepting))
 			err = -ENOMEM;
 	if (err) {
 		pid_numbers_remove(p, done);
@@ -357,7 +357,7 @@ task_struct *pid_get_task_by_number(int nr)
 void pid_ns_disable_allocation(pid_namespace *ns)
 {
 	spin_lock(&pid_alloc_lock);
-	ns->pid_alloc_word &= ~PIDNS_ACCEPTING;
+	ns->pid_alloc_word &= ~pidns_accepting;
 	spin_unlock(&pid_alloc_lock);
 }
 

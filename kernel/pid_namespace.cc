@@ -160,7 +160,7 @@ pid_namespace *pid_ns_copy(u64 flags, user_namespace *user_ns, pid_namespace *ol
 	ns->parent = pid_ns_get(old);
 	ns->user_ns = user_ns;
 	ns->ucounts_ref = uc;
-	ns->pid_alloc_word = PIDNS_ACCEPTING;
+	ns->pid_alloc_word = pidns_accepting;
 	work_init(&ns->free_work, pid_ns_free_work);
 	for (pid_namespace *a = old; a; a = a->parent)
 		if (a->memfd_noexec_scope > ns->memfd_noexec_scope)

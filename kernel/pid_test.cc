@@ -29,7 +29,7 @@ struct Pid : ::testing::Test {
 			booted = true;
 		}
 		child.pid_cache = pid_level_cache(1);
-		child.pid_alloc_word = PIDNS_ACCEPTING;
+		child.pid_alloc_word = pidns_accepting;
 		child.level = 1;
 		child.pid_max = PID_MAX_DEFAULT;
 		child.parent = &init_pid_ns;
@@ -124,7 +124,7 @@ TEST_F(Pid, DisabledNamespaceRefusesAndFreedNumbersReturn)
 	pid_free(made.back());
 	made.pop_back();
 	EXPECT_EQ(find_pid_ns(1, &child), nullptr);
-	EXPECT_EQ(child.pid_alloc_word, PIDNS_ACCEPTING);
+	EXPECT_EQ(child.pid_alloc_word, pidns_accepting);
 	child.child_reaper = &reaper;
 	pid_ns_disable_allocation(&child);
 	EXPECT_EQ(make(&child), -ENOMEM);

@@ -54,7 +54,7 @@ void stack_free_rcu(rcu_callback *head)
 		free_pages(reinterpret_cast<unsigned long>(stack), STACK_ORDER);
 }
 
-void task_rcu_release(rcu_callback *head)
+void __put_task_struct_rcu_cb(rcu_callback *head)
 {
 	task_record_release(static_cast<task_struct *>(record_of(head, task_head, rcu)));
 }
@@ -148,7 +148,7 @@ void task_get(task_struct *t)
 void task_put(task_struct *t)
 {
 	if (refcount_dec_and_test(&t->usage))
-		call_rcu(&t->rcu, task_rcu_release);
+		call_rcu(&t->rcu, __put_task_struct_rcu_cb);
 }
 
 void task_record_free(task_struct *t)

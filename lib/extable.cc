@@ -85,7 +85,7 @@ void extable_sort_main(void)
 	}
 }
 
-const exception_table_entry *extable_search_kernel(unsigned long addr)
+const exception_table_entry *exception_table_search(unsigned long addr)
 {
 	exception_table_entry *start, *stop;
 	arch_extable_bounds(&start, &stop);

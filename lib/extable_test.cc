@@ -115,14 +115,14 @@ TEST(Extable, StartUpSortOfTheKernelTable)
 	extable_kernel_set(t.data(), t.data() + 3, false);
 	extable_sort_main();
 	EXPECT_TRUE(cap.text().empty());
-	EXPECT_EQ(extable_search_kernel(text + 8), nullptr) << "unsorted: the search misses";
+	EXPECT_EQ(exception_table_search(text + 8), nullptr) << "unsorted: the search misses";
 
 	extable_kernel_set(t.data(), t.data() + 3, true);
 	extable_sort_main();
 	ASSERT_EQ(cap.all().size(), 1u);
 	EXPECT_EQ(cap.all()[0].text, "Sorting __ex_table...\n");
 	EXPECT_EQ(cap.all()[0].level, 5);
-	EXPECT_EQ(extable_search_kernel(text + 8), &t[2]);
+	EXPECT_EQ(exception_table_search(text + 8), &t[2]);
 	EXPECT_EQ(extable_fixup(&t[0]), 2u);
 	extable_kernel_set(nullptr, nullptr, false);
 }

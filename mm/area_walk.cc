@@ -56,7 +56,7 @@ vm_area_struct *fault_area_lookup_locked(mm_struct *mm, unsigned long addr,
 					 saved_regs *regs) NO_THREAD_SAFETY_ANALYSIS
 {
 	/* A kernel fault that no fix-up can restart must not sleep on the lock. */
-	bool may_sleep = !regs || user_mode(regs) || extable_search_kernel(regs->nip);
+	bool may_sleep = !regs || user_mode(regs) || exception_table_search(regs->nip);
 	if (!down_read_trylock(&mm->map_lock)) {
 		if (!may_sleep || down_read_killable(&mm->map_lock))
 			return nullptr;

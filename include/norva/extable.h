@@ -47,5 +47,5 @@ void extable_trim_init(module_extable *mod);
 /* Start-up step: sorts the kernel's own table when it still needs it. */
 void extable_sort_main(void);
 /* The kernel's own table (the image's "__ex_table" section). */
-const exception_table_entry *extable_search_kernel(unsigned long addr);
+const exception_table_entry *exception_table_search(unsigned long addr);
 }

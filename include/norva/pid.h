@@ -17,7 +17,7 @@ struct file;
 struct task_struct;
 
 /* The allocation word: new processes may be added; the low bits count numbers. */
-#define PIDNS_ACCEPTING 0x80000000u
+constexpr u32 pidns_accepting = 0x80000000u;
 
 #define PID_MAX_DEFAULT 4096
 #define PID_LIMIT_MIN   301

@@ -32,7 +32,7 @@ bool ppc_machine_check_port_fixup(saved_regs *regs)
 {
 	if ((regs->msr & 0xffff0000) && !(regs->msr & MCHECK_PORT_REASONS))
 		return false;
-	const exception_table_entry *fix = extable_search_kernel(regs->nip);
+	const exception_table_entry *fix = exception_table_search(regs->nip);
 	if (!fix)
 		return false;
 	unsigned long at = regs->nip;

@@ -169,7 +169,7 @@ int ppc_bad_access(saved_regs *regs, unsigned long addr) NO_THREAD_SAFETY_ANALYS
 
 void ppc_bad_page_fault(saved_regs *regs, int sig)
 {
-	if (const exception_table_entry *fix = extable_search_kernel(regs->nip)) {
+	if (const exception_table_entry *fix = exception_table_search(regs->nip)) {
 		regs->nip = extable_fixup(fix);
 		return;
 	}

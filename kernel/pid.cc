@@ -176,6 +176,12 @@ pid *find_pid_ns(int nr, pid_namespace *ns)
 	return static_cast<pid *>(idr_find(&ns->numbers, nr));
 }
 
+pid *pid_find_at_or_after(int nr, pid_namespace *ns)
+{
+	/* Numbers still being set up hold no record yet and are passed over. */
+	return static_cast<pid *>(idr_get_next(&ns->numbers, &nr));
+}
+
 int pid_nr_ns(const pid *p, const pid_namespace *ns)
 {
 	if (!p || ns->level > p->level || p->numbers[ns->level].ns != ns)

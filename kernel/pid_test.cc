@@ -94,6 +94,21 @@ TEST_F(Pid, WrapsToTheFirstFreeNumberAtOrAbove300)
 	EXPECT_EQ(make(&child), 302) << "300 and 301 in use; 3-299 are not reused after the wrap";
 }
 
+TEST_F(Pid, WalkFindsTheNextNumberInUse)
+{
+	child.child_reaper = &reaper;
+	for (int nr : {1, 5, 9})
+		ASSERT_EQ(make(&child, {nr}), nr);
+	struct {
+		int from;
+		int found; /* 0: none */
+	} cases[] = {{0, 1}, {1, 1}, {2, 5}, {6, 9}, {9, 9}, {10, 0}};
+	for (auto &c : cases) {
+		pid *p = pid_find_at_or_after(c.from, &child);
+		EXPECT_EQ(p ? pid_nr_ns(p, &child) : 0, c.found) << c.from;
+	}
+}
+
 TEST_F(Pid, EachLevelHasItsCache)
 {
 	EXPECT_EQ(pid_level_cache(0), init_pid_ns.pid_cache);

@@ -92,6 +92,8 @@ bool pid_ns_is_descendant(pid_namespace *ns, pid_namespace *ancestor);
 void pid_free(pid *p);
 void put_pid(pid *p);
 pid *find_pid_ns(int nr, pid_namespace *ns);
+/* The pid with the lowest number at or above nr in ns (process-directory walks), or none. */
+pid *pid_find_at_or_after(int nr, pid_namespace *ns);
 int pid_nr_ns(const pid *p, const pid_namespace *ns);
 void pid_ns_disable_allocation(pid_namespace *ns);
 

@@ -5,6 +5,7 @@
 #include <norva/cred.h>
 #include <norva/exec_state.h>
 #include <norva/binfmts.h>
+#include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/task_create.h>
 #include <norva/ucount.h>
@@ -104,12 +105,15 @@ const cred *current_cred(void)
 	return get_current()->cred;
 }
 
-cred *prepare_creds(void)
+} // extern "C"
+
+/* A private copy of src with usage 1 and its own references on what it points to. */
+static cred *cred_copy_of(const cred *src)
 {
 	cred *c = static_cast<cred *>(kmem_cache_alloc(cred_cache, GFP_KERNEL));
 	if (!c)
 		return nullptr;
-	memcpy(c, current_cred(), sizeof(*c));
+	memcpy(c, src, sizeof(*c));
 	atomic_set(&c->usage, 1);
 	c->non_rcu = 0;
 	if (c->group_info)
@@ -119,6 +123,89 @@ cred *prepare_creds(void)
 	if (c->ucounts_ref)
 		ucounts_hold(c->ucounts_ref);
 	return c;
+}
+
+extern "C" {
+
+cred *prepare_creds(void)
+{
+	return cred_copy_of(current_cred());
+}
+
+cred *cred_prepare_for_exec(void)
+{
+	cred *c = prepare_creds();
+	if (!c)
+		return nullptr;
+	c->thread_keyring = nullptr;
+	c->process_keyring = nullptr;
+	c->fsuid = c->suid = c->euid;
+	c->fsgid = c->sgid = c->egid;
+	return c;
+}
+
+cred *cred_alloc_empty(void)
+{
+	cred *c = static_cast<cred *>(kmem_cache_zalloc(cred_cache, GFP_KERNEL));
+	if (c)
+		atomic_set(&c->usage, 1);
+	return c;
+}
+
+const cred *get_task_cred(task_struct *t)
+{
+	const cred *c;
+	rcu_read_lock();
+	do {
+		c = rcu_dereference(t->real_cred);
+		if (!c)
+			panic("CRED: task %p has no credentials", static_cast<void *>(t));
+		/* A record whose usage reached 0 is being freed: read the pointer again. */
+	} while (!atomic_inc_not_zero(const_cast<atomic_t *>(&c->usage)));
+	rcu_read_unlock();
+	const_cast<cred *>(c)->non_rcu = 0;
+	return c;
+}
+
+cred *prepare_kernel_cred(task_struct *daemon)
+{
+	if (WARN_ON_ONCE(!daemon))
+		return nullptr;
+	const cred *old = get_task_cred(daemon);
+	cred *c = cred_copy_of(old);
+	cred_ref_drop(old);
+	if (!c)
+		return nullptr;
+	c->session_keyring = c->process_keyring = c->thread_keyring = nullptr;
+	c->request_key_auth = nullptr;
+	c->jit_keyring = 1;
+	return c;
+}
+
+/* The order of two group lists: a missing list first, then the shorter, then by element. */
+static int group_list_cmp(const group_info *a, const group_info *b)
+{
+	if (a == b)
+		return 0;
+	if (!a || !b)
+		return a ? 1 : -1;
+	if (a->ngroups != b->ngroups)
+		return a->ngroups < b->ngroups ? -1 : 1;
+	for (u32 i = 0; i < a->ngroups; i++)
+		if (a->gid[i].val != b->gid[i].val)
+			return a->gid[i].val < b->gid[i].val ? -1 : 1;
+	return 0;
+}
+
+int cred_fscmp(const cred *a, const cred *b)
+{
+	if (a == b)
+		return 0;
+	if (a->fsuid.val != b->fsuid.val)
+		return a->fsuid.val < b->fsuid.val ? -1 : 1;
+	if (a->fsgid.val != b->fsgid.val)
+		return a->fsgid.val < b->fsgid.val ? -1 : 1;
+	return group_list_cmp(a->group_info, b->group_info);
 }
 
 /*

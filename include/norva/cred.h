@@ -65,6 +65,17 @@ extern cred init_cred;
 void cred_boot_init(void);
 
 [[nodiscard]] cred *prepare_creds(void);
+/* prepare_creds for a new program: no thread or process key ring, file-system and saved ids
+ * set to the effective ones. */
+[[nodiscard]] cred *cred_prepare_for_exec(void);
+/* A zeroed record with usage 1. */
+[[nodiscard]] cred *cred_alloc_empty(void);
+/* The task's objective credentials with a reference. */
+const cred *get_task_cred(struct task_struct *t);
+/* A copy of daemon's objective credentials for a kernel service: no keys, jit_keyring 1. */
+[[nodiscard]] cred *prepare_kernel_cred(struct task_struct *daemon);
+/* Orders by fsuid, fsgid, then group list: -1, 0 or 1. */
+[[nodiscard]] int cred_fscmp(const cred *a, const cred *b);
 [[nodiscard]] int cred_commit(cred *new_cred);
 /* Points the record's per-user counts at its (user namespace, uid): 0 or -EAGAIN. */
 [[nodiscard]] int cred_ucounts_update(cred *c);

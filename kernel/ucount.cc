@@ -135,6 +135,60 @@ bool ucounts_rlimit_sub(ucounts *uc, int kind, long v)
 	return first_zero;
 }
 
+} // extern "C"
+
+/* Takes one off the resource counter from uc up to (not including) stop; a level that reaches
+ * 0 gives back the reference it took when it left 0. */
+static void rlimit_put_levels(ucounts *uc, ucounts *stop, int kind)
+{
+	for (ucounts *level = uc; level != stop;) {
+		ucounts *next = level->ns->ucounts_link;
+		long now = atomic_dec_return(&level->rlimit[kind]);
+		WARN_ON_ONCE(now < 0);
+		if (now == 0)
+			ucounts_put(level);
+		level = next;
+	}
+}
+
+extern "C" {
+
+long ucounts_rlimit_get(ucounts *uc, int kind, bool override)
+{
+	long first = 0;
+	long bound = UCOUNT_UNBOUNDED;
+	for (ucounts *level = uc; level; level = level->ns->ucounts_link) {
+		long now = atomic_inc_return(&level->rlimit[kind]);
+		if (level == uc)
+			first = now;
+		if (now < 0 || now > bound || (now == 1 && !rcuref_get(&level->count))) {
+			atomic_dec(&level->rlimit[kind]);
+			rlimit_put_levels(uc, level, kind);
+			return 0;
+		}
+		if (!override)
+			bound = level->ns->rlimit_max[kind];
+	}
+	return first;
+}
+
+void ucounts_rlimit_put(ucounts *uc, int kind)
+{
+	rlimit_put_levels(uc, nullptr, kind);
+}
+
+bool ucounts_rlimit_over(ucounts *uc, int kind, unsigned long limit)
+{
+	long bound = limit > UCOUNT_UNBOUNDED ? UCOUNT_UNBOUNDED : long(limit);
+	for (ucounts *level = uc; level; level = level->ns->ucounts_link) {
+		long now = atomic_read(&level->rlimit[kind]);
+		if (now < 0 || now > bound)
+			return true;
+		bound = level->ns->rlimit_max[kind];
+	}
+	return false;
+}
+
 void dec_ucount(ucounts *uc, int kind)
 {
 	for (ucounts *level = uc; level; level = level->ns->ucounts_link)

@@ -59,4 +59,47 @@ TEST(Ucount, FullParentLevelLeavesEveryLevelUnchanged)
 	init_user_ns.ucount_max[kind_pid_namespaces] = saved_max;
 }
 
+TEST(Ucount, ResourceCountsHoldAtEveryLevelOrChangeNothing)
+{
+	constexpr int kind = UCOUNT_RLIMIT_SIGPENDING;
+	ucounts *creator = ucounts_alloc(&init_user_ns, {1000});
+	ASSERT_NE(creator, nullptr);
+	user_namespace child = init_user_ns;
+	child.parent = &init_user_ns;
+	child.level = 1;
+	child.ucounts_link = creator;
+	child.rlimit_max[kind] = 1; /* bounds the creator's level */
+	ucounts *first = ucounts_alloc(&child, {0});
+	ASSERT_NE(first, nullptr);
+	unsigned refs = rcuref_read(&first->count);
+
+	ASSERT_EQ(ucounts_rlimit_get(creator, kind, false), 1);
+	EXPECT_EQ(ucounts_rlimit_get(first, kind, false), 0) << "the creator's level is full";
+	EXPECT_EQ(atomic_read(&first->rlimit[kind]), 0);
+	EXPECT_EQ(atomic_read(&creator->rlimit[kind]), 1);
+	EXPECT_EQ(rcuref_read(&first->count), refs) << "the undone level gave its reference back";
+	EXPECT_FALSE(ucounts_rlimit_over(first, kind, 1));
+
+	EXPECT_EQ(ucounts_rlimit_get(first, kind, true), 1) << "override: only the top bound";
+	EXPECT_EQ(rcuref_read(&first->count), refs + 1) << "leaving 0 takes a reference";
+	EXPECT_EQ(atomic_read(&creator->rlimit[kind]), 2);
+	struct {
+		unsigned long limit;
+		bool over;
+	} cases[] = {{0, true}, {~0ul, true} /* the creator's level is past 1 */};
+	for (auto &c : cases)
+		EXPECT_EQ(ucounts_rlimit_over(first, kind, c.limit), c.over) << c.limit;
+	child.rlimit_max[kind] = 2;
+	EXPECT_FALSE(ucounts_rlimit_over(first, kind, ~0ul));
+
+	ucounts_rlimit_put(first, kind);
+	EXPECT_EQ(rcuref_read(&first->count), refs);
+	EXPECT_EQ(atomic_read(&creator->rlimit[kind]), 1);
+	ucounts_rlimit_put(creator, kind);
+	EXPECT_EQ(atomic_read(&creator->rlimit[kind]), 0);
+	ucounts_put(first);
+	ucounts_put(creator);
+	host_rcu_quiescent();
+}
+
 } // namespace

@@ -37,6 +37,13 @@ void dec_ucount(ucounts *uc, int kind);
 long ucounts_rlimit_add(ucounts *uc, int kind, long v);
 /* Subtract at every level; true when the first level reached 0. */
 bool ucounts_rlimit_sub(ucounts *uc, int kind, long v);
+/* One more at every level, each level leaving 0 holding a reference on its record: the first
+ * level's new value, or 0 (nothing changed) past a bound; override keeps only the top bound. */
+[[nodiscard]] long ucounts_rlimit_get(ucounts *uc, int kind, bool override);
+/* One less at every level, dropping the reference of each level that reaches 0. */
+void ucounts_rlimit_put(ucounts *uc, int kind);
+/* Whether some level is negative or past its bound (limit for the first level). */
+bool ucounts_rlimit_over(ucounts *uc, int kind, unsigned long limit);
 }
 
 /* Another reference on a record the caller holds one of. */

@@ -7,6 +7,9 @@
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/mnt_idmapping.h>
 #include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -106,6 +109,29 @@ bool capable(int cap)
 bool capable_noaudit(int cap)
 {
 	return ns_capable_noaudit(&init_user_ns, cap);
+}
+
+bool file_cred_ns_capable(const file *f, user_namespace *ns, int cap)
+{
+	if (WARN_ON_ONCE(cap < 0 || cap > CAP_LAST_CAP))
+		return false;
+	return arch_capability_allowed(cap) &&
+	       commoncap_capable(f->f_cred, ns, cap, CAP_OPT_NONE) == 0;
+}
+
+bool inode_ids_mapped_in_ns(user_namespace *ns, mnt_idmap *idmap, const inode *i)
+{
+	/* Every user namespace maps each valid id to itself: an id seen through the mount's
+	 * mapping counts when it is valid. */
+	(void)ns;
+	return vfsuid_valid(make_vfsuid(idmap, i->sb->user_ns, i->uid)) &&
+	       vfsgid_valid(make_vfsgid(idmap, i->sb->user_ns, i->gid));
+}
+
+bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *i, int cap)
+{
+	user_namespace *ns = current_cred()->user_ns;
+	return ns_capable(ns, cap) && inode_ids_mapped_in_ns(ns, idmap, i);
 }
 
 bool task_has_ns_capability(task_struct *t, user_namespace *ns, int cap)

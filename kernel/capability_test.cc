@@ -3,6 +3,11 @@
 #include <norva/exec_state.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/kernel_text.h>
+#include <norva/mnt_idmapping.h>
+#include <norva/sprintf.h>
 #include <norva/sched.h>
 
 #include <asm/current.h>
@@ -18,6 +23,66 @@ namespace
 {
 
 constexpr capability_set low_and_high = 0x1ff00000003ull; /* 0, 1 and 32-40 */
+
+TEST_F(Capability, KernelAddressesShownByRestrictionAndLogCapability)
+{
+	int saved = kptr_restrict;
+	cred holder = init_cred, other = init_cred;
+	holder.cap_effective = 1ull << CAP_SYSLOG;
+	other.cap_effective = CAP_FULL_SET & ~(1ull << CAP_SYSLOG);
+	struct {
+		int restrict_level;
+		const cred *c;
+		bool shown;
+	} cases[] = {{0, &holder, true},
+		     {1, &holder, true},
+		     {2, &holder, false},
+		     {0, &other, false},
+		     {1, &other, false}};
+	for (auto &c : cases) {
+		kptr_restrict = c.restrict_level;
+		EXPECT_EQ(kallsyms_may_show_addresses(c.c), c.shown)
+		    << c.restrict_level << (c.c == &holder ? " holder" : " other");
+	}
+	kptr_restrict = saved;
+}
+
+TEST_F(Capability, InodeAndOpenerChecks)
+{
+	super_block sb{};
+	sb.user_ns = &init_user_ns;
+	inode i{};
+	i.sb = &sb;
+	struct {
+		u32 uid, gid;
+		bool mapped;
+	} cases[] = {
+	    {0, 0, true}, {1000, 100, true}, {0xffffffffu, 0, false}, {0, 0xffffffffu, false}};
+	for (auto &c : cases) {
+		i.uid = {c.uid};
+		i.gid = {c.gid};
+		EXPECT_EQ(inode_ids_mapped_in_ns(&init_user_ns, &nop_mnt_idmap, &i), c.mapped)
+		    << c.uid;
+		EXPECT_EQ(capable_wrt_inode_uidgid(&nop_mnt_idmap, &i, CAP_FOWNER), c.mapped)
+		    << c.uid;
+	}
+	i.uid = {0};
+	i.gid = {0};
+	hold(CAP_FULL_SET & ~(1ull << CAP_FOWNER), CAP_FULL_SET, 0);
+	EXPECT_FALSE(capable_wrt_inode_uidgid(&nop_mnt_idmap, &i, CAP_FOWNER));
+
+	/* A file opened by a fully privileged caller answers for its opener. */
+	file f{};
+	f.f_cred = &init_cred;
+	task.flags = 0;
+	EXPECT_TRUE(file_cred_ns_capable(&f, &init_user_ns, CAP_FOWNER));
+	EXPECT_FALSE(file_cred_ns_capable(&f, &init_user_ns, CAP_LAST_CAP + 1)) << "warns, no stop";
+	cred opener = init_cred;
+	opener.cap_effective = 0;
+	f.f_cred = &opener;
+	EXPECT_FALSE(file_cred_ns_capable(&f, &init_user_ns, CAP_FOWNER));
+	EXPECT_EQ(task.flags & TASK_FLAG_USED_SUPER, 0u) << "no flag is set";
+}
 
 TEST_F(Capability, VersionProbeAndUnknownVersions)
 {

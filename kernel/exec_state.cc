@@ -4,6 +4,8 @@
  * a grace period. Each record holds a reference on its user namespace.
  */
 #include <norva/bug.h>
+#include <norva/capability.h>
+#include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/exec_state.h>
 #include <norva/init.h>
@@ -12,6 +14,7 @@
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/uidgid.h>
 
 #include <asm/current.h>
@@ -116,6 +119,13 @@ bool kernel_text_is_core(unsigned long addr)
 	/* Start-up text is given back once the phase passes scheduling. */
 	return load_once(kernel_phase) <= KERNEL_PHASE_SCHEDULING && addr >= init_start &&
 	       addr < init_end;
+}
+
+bool kallsyms_may_show_addresses(const cred *c)
+{
+	if (load_once(kptr_restrict) > 1)
+		return false;
+	return commoncap_capable(c, &init_user_ns, CAP_SYSLOG, CAP_OPT_NOAUDIT) == 0;
 }
 
 bool kernel_text_contains(unsigned long addr)

@@ -82,6 +82,12 @@ bool ns_capable_for_setid(user_namespace *ns, int cap);
 bool capable(int cap);
 bool capable_noaudit(int cap);
 bool task_has_ns_capability(task_struct *t, user_namespace *ns, int cap);
+/* The check with the credentials that opened f; an invalid number warns and answers false. */
+bool file_cred_ns_capable(const struct file *f, user_namespace *ns, int cap);
+/* Whether the inode's owner and group, seen through the mount's mapping, are mapped in ns. */
+bool inode_ids_mapped_in_ns(user_namespace *ns, struct mnt_idmap *idmap, const struct inode *i);
+/* ns_capable in the caller's user namespace, which must map the inode's owner and group. */
+bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *i, int cap);
 bool task_has_capability_noaudit(task_struct *t, int cap);
 
 /* The common capability rules of the security core. */

@@ -254,6 +254,46 @@ void exit_notify(task_struct *t, bool group_dead, list_head *dead) REQUIRES(task
 
 extern "C" {
 
+/* The walk below one thread: the tree holds still under the task-list lock, so the way back up
+ * is each child's real parent, whose children list holds it. */
+static int walk_below(task_struct *root, int (*visit)(task_struct *, void *), void *data)
+    REQUIRES(tasklist_lock)
+{
+	task_struct *parent = root;
+	list_head *pos = root->children.next;
+	for (;;) {
+		if (pos == &parent->children) {
+			if (parent == root)
+				return 0;
+			pos = parent->sibling.next;
+			parent = parent->real_parent;
+			continue;
+		}
+		task_struct *child = task_of_sibling(pos);
+		int r = visit(child, data);
+		if (r < 0)
+			return r;
+		if (r > 0 && !list_empty(&child->children)) {
+			parent = child;
+			pos = child->children.next;
+		} else {
+			pos = pos->next;
+		}
+	}
+}
+
+int process_tree_walk(task_struct *top, int (*visit)(task_struct *child, void *data), void *data)
+{
+	int r = 0;
+	unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
+	list_head *n;
+	for (n = top->signal->thread_head.next; r >= 0 && n != &top->signal->thread_head;
+	     n = n->next)
+		r = walk_below(task_of_thread_node(n), visit, data);
+	spin_unlock_irqrestore(&tasklist_lock, irq);
+	return r < 0 ? r : 0;
+}
+
 bool process_group_will_be_orphaned(pid *pgrp, task_struct *ignored)
 {
 	unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
@@ -326,6 +366,7 @@ void exit_current_task(int code)
 		task_release_dead(d);
 	}
 
+	task_stack_uncharge(t);
 	preempt_disable();
 	sched_task_dead_switch();
 	__builtin_unreachable();

@@ -9,6 +9,8 @@
 
 #include <asm/host_rcu.h>
 
+#include <vector>
+
 namespace
 {
 
@@ -47,6 +49,57 @@ struct Exit : TaskWorld {
 		return t;
 	}
 };
+
+/* A small process tree of records that never run: top (with a second thread) and below it
+ * a -> {c -> {e}, d}, b -> {f}; the second thread has child g. */
+struct TreeWalk : ::testing::Test {
+	task_struct top{}, second{}, a{}, b{}, c{}, d{}, e{}, f{}, g{};
+	signal_state sig{};
+	std::vector<task_struct *> seen;
+	int stop_at_c = 0;
+
+	void SetUp() override
+	{
+		INIT_LIST_HEAD(&sig.thread_head);
+		for (task_struct *t : {&top, &second, &a, &b, &c, &d, &e, &f, &g}) {
+			INIT_LIST_HEAD(&t->children);
+			INIT_LIST_HEAD(&t->sibling);
+		}
+		top.signal = second.signal = &sig;
+		list_add_tail(&top.thread_node, &sig.thread_head);
+		list_add_tail(&second.thread_node, &sig.thread_head);
+		struct {
+			task_struct *child, *parent;
+		} links[] = {{&a, &top}, {&b, &top}, {&c, &a},     {&d, &a},
+			     {&e, &c},   {&f, &b},   {&g, &second}};
+		for (auto &l : links) {
+			l.child->real_parent = l.parent;
+			list_add_tail(&l.child->sibling, &l.parent->children);
+		}
+	}
+	static int visit(task_struct *t, void *data)
+	{
+		auto *w = static_cast<TreeWalk *>(data);
+		w->seen.push_back(t);
+		if (t == &w->c && w->stop_at_c)
+			return w->stop_at_c;
+		return t == &w->b ? 0 : 1; /* everything but b's subtree */
+	}
+};
+
+TEST_F(TreeWalk, DepthFirstOverEveryThreadsChildren)
+{
+	EXPECT_EQ(process_tree_walk(&second, visit, this), 0)
+	    << "any thread stands for the process";
+	std::vector<task_struct *> order = {&a, &c, &e, &d, &b, &g};
+	EXPECT_EQ(seen, order);
+
+	seen.clear();
+	stop_at_c = -7;
+	EXPECT_EQ(process_tree_walk(&top, visit, this), -7);
+	order = {&a, &c};
+	EXPECT_EQ(seen, order) << "a negative result ends the walk";
+}
 
 TEST_F(Exit, WaitArgumentChecks)
 {

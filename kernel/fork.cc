@@ -255,6 +255,11 @@ u32 task_limit;
 u32 fork_count;
 u32 group_leader_count;
 
+u32 group_leader_count_read(void)
+{
+	return load_once(group_leader_count);
+}
+
 void fork_boot_init(void)
 {
 	cache_create_args args{};
@@ -386,6 +391,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	memset(&t->thread_info, 0, sizeof(t->thread_info));
 	task_stack_base(t) = stack;
 	task_stack_end_mark(t);
+	task_stack_charge(t);
 	refcount_set(&t->usage, 1);
 	refcount_set(&t->stack_refs, 1);
 	task_fields_reset(t);
@@ -613,6 +619,7 @@ free_creds:
 	cred_release_of_task(t);
 free_record:
 	t->run_state = TASK_DEAD;
+	task_stack_uncharge(t);
 	task_stack_put(t);
 	task_record_free(t);
 	unlink_delayed();

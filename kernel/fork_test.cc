@@ -13,6 +13,7 @@
 #include <norva/mnt_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/rseq.h>
+#include <norva/vmstat.h>
 
 namespace
 {
@@ -72,8 +73,9 @@ TEST_F(Fork, PendingSignalRestartsTheCall)
 
 TEST_F(Fork, KernelThreadIsLinkedNumberedAndCounted)
 {
-	u32 tasks = task_count, leaders = group_leader_count, forks = fork_count;
+	u32 tasks = task_count, leaders = group_leader_count_read(), forks = fork_count;
 	long users = procs();
+	long stacks = global_node_page_state(NS_NR_KERNEL_STACK);
 	int nr = kernel_thread_create(never_runs, nullptr, "worker-name-longer", 0);
 	ASSERT_GT(nr, 0);
 	task_struct *t = pid_find_task_in_current_ns(nr);
@@ -91,9 +93,12 @@ TEST_F(Fork, KernelThreadIsLinkedNumberedAndCounted)
 	EXPECT_EQ(t->signal->rlim[RLIMIT_NOFILE].max, 4096ul);
 	EXPECT_EQ(pid_first_task(t->signal->pids[PIDTYPE_TGID], PIDTYPE_TGID), t);
 	EXPECT_EQ(task_count, tasks + 1);
-	EXPECT_EQ(group_leader_count, leaders + 1);
+	EXPECT_EQ(group_leader_count_read(), leaders + 1);
 	EXPECT_EQ(fork_count, forks + 1);
 	EXPECT_EQ(procs(), users + 1);
+	EXPECT_EQ(global_node_page_state(NS_NR_KERNEL_STACK),
+		  stacks + long(THREAD_SIZE / PAGE_SIZE))
+	    << "the new stack is charged";
 }
 
 TEST_F(Fork, TaskLimitRefusesEvenRootAndUnwindsEveryCount)
@@ -103,8 +108,10 @@ TEST_F(Fork, TaskLimitRefusesEvenRootAndUnwindsEveryCount)
 	u32 tasks = task_count;
 	long users = procs();
 	int usage = atomic_read(&init_cred.usage);
+	long stacks = global_node_page_state(NS_NR_KERNEL_STACK);
 	EXPECT_EQ(create(CL_SHARE_VM), -EAGAIN);
 	task_limit = saved;
+	EXPECT_EQ(global_node_page_state(NS_NR_KERNEL_STACK), stacks);
 	EXPECT_EQ(task_count, tasks);
 	EXPECT_EQ(procs(), users);
 	EXPECT_EQ(atomic_read(&init_cred.usage), usage);

@@ -24,6 +24,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
+#include <norva/vmstat.h>
 
 #include <asm/io_copy.h>
 #include <asm/page.h>
@@ -124,6 +125,16 @@ void *task_stack_alloc(void)
 	}
 	return reinterpret_cast<void *>(
 	    get_free_pages_noprof(GFP_KERNEL | __GFP_ZERO, STACK_ORDER));
+}
+
+void task_stack_charge(task_struct *)
+{
+	node_stat_add(NODE_DATA(0), NS_NR_KERNEL_STACK, long(THREAD_SIZE / PAGE_SIZE));
+}
+
+void task_stack_uncharge(task_struct *)
+{
+	node_stat_add(NODE_DATA(0), NS_NR_KERNEL_STACK, -long(THREAD_SIZE / PAGE_SIZE));
 }
 
 void task_stack_put(task_struct *t)

@@ -110,6 +110,12 @@ extern u32 task_count;
 extern u32 task_limit;
 extern u32 fork_count;
 extern u32 group_leader_count;
+u32 group_leader_count_read(void);
+/* Depth-first over the descendants of top's process under the task-list lock: a positive
+ * visitor result descends into that child's children, a negative one ends the walk (and is
+ * returned). */
+[[nodiscard]] int process_tree_walk(task_struct *top, int (*visit)(task_struct *child, void *data),
+				    void *data);
 
 /* Start-up: the task record cache, task_limit and the initial task's links. */
 void fork_boot_init(void);
@@ -170,6 +176,9 @@ struct mm_struct *task_mm_acquire(task_struct *t);
 void *task_stack_cache_take(void);
 void task_stack_cache_drain(void);
 void task_stack_put(task_struct *t);
+/* Add t's stack to the kernel-stack statistics at creation, and take it off again. */
+void task_stack_charge(task_struct *t);
+void task_stack_uncharge(task_struct *t);
 /* A zeroed kernel stack, from the cache when it holds one; none on failure. */
 void *task_stack_alloc(void);
 /* Returns the record to its cache (the last step of the release). */

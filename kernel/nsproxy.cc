@@ -545,11 +545,16 @@ void namespace_common_release(namespace_common *)
 	/* The inode numbers are a plain counter until the namespace file system exists. */
 }
 
+void ns_id_assign(namespace_common *ns, u64 id)
+{
+	ns->id = id ? id : ++ns_last_id;
+}
+
 void ns_tree_link(namespace_common *ns)
 {
 	trees_write_begin();
 	if (!ns->id)
-		ns->id = ++ns_last_id;
+		ns_id_assign(ns, 0);
 	tree_insert(kind_tree(ns->type), ns, KIND_NODE);
 	tree_insert(&ns_global_tree, ns, GLOBAL_NODE);
 	if (ns_tree *owned = owner_tree(ns))

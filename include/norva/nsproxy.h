@@ -142,6 +142,8 @@ void nsproxy_boot_init(void);
 void namespace_common_release(namespace_common *ns);
 /* Installs need CAP_SYS_ADMIN over ns and over the request's own user namespace. */
 [[nodiscard]] int ns_install_check(namespace_set_request *req, namespace_common *ns);
+/* Gives ns the fixed id, or the next free one for 0. */
+void ns_id_assign(namespace_common *ns, u64 id);
 void ns_tree_link(namespace_common *ns);
 void ns_tree_unlink(namespace_common *ns);
 /* The namespace with this id (and kind, or any kind for 0), no reference taken. */

@@ -6,7 +6,9 @@
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
+#include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
 #include <norva/exec_state.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
@@ -119,6 +121,20 @@ bool kernel_text_is_core(unsigned long addr)
 	/* Start-up text is given back once the phase passes scheduling. */
 	return load_once(kernel_phase) <= KERNEL_PHASE_SCHEDULING && addr >= init_start &&
 	       addr < init_end;
+}
+
+int task_files_unshare(void)
+{
+	task_struct *me = get_current();
+	fd_table *shared = me->files;
+	if (!shared || atomic_read(&shared->users) <= 1)
+		return 0;
+	fd_table *own = fd_table_dup(shared, nullptr);
+	if (is_error_ptr(own))
+		return int(ptr_error(own));
+	me->files = own;
+	fd_table_put(shared);
+	return 0;
 }
 
 bool kallsyms_may_show_addresses(const cred *c)

@@ -6,11 +6,14 @@
 
 /* After the test library: the start-up markers clash with its names. */
 #include <norva/exec_state.h>
+#include <norva/fdtable.h>
+#include <norva/sched.h>
 #include <norva/init.h>
 #include <norva/kernel_text.h>
 #include <norva/nsproxy.h>
 #include <norva/uidgid.h>
 
+#include <asm/current.h>
 #include <asm/host_rcu.h>
 #include <asm/host_tables.h>
 
@@ -35,6 +38,29 @@ TEST(ExecState, HoldsItsUserNamespace)
 	exec_state_put(s);
 	host_rcu_quiescent();
 	EXPECT_EQ(refcount_read(&ns.ns.count), 1u) << "the record's reference went with it";
+}
+
+TEST(ExecState, SharedDescriptorTableBecomesPrivate)
+{
+	fd_table_cache_init();
+	task_struct me{};
+	task_struct *saved = host_current_task;
+	host_current_task = &me;
+	EXPECT_EQ(task_files_unshare(), 0) << "no table: nothing to do";
+	fd_table *shared = fd_table_new();
+	ASSERT_NE(shared, nullptr);
+	me.files = shared;
+	EXPECT_EQ(task_files_unshare(), 0);
+	EXPECT_EQ(me.files, shared) << "a table of one user stays";
+	fd_table_get(shared);
+	EXPECT_EQ(task_files_unshare(), 0);
+	EXPECT_NE(me.files, shared);
+	EXPECT_EQ(atomic_read(&shared->users), 1) << "the old table lost this task's reference";
+	EXPECT_EQ(atomic_read(&me.files->users), 1);
+	fd_table_put(me.files);
+	fd_table_put(shared);
+	host_current_task = saved;
+	host_rcu_quiescent();
 }
 
 TEST(KernelText, StartUpTextOnlyDuringStartUp)

@@ -42,4 +42,7 @@ task_exec_state *task_exec_state_get(task_struct *t);
 u32 exec_state_get_dumpable(task_struct *t);
 /* The current task's dump mode; above 2, or on the initial record, nothing changes. */
 void exec_state_set_dumpable(u32 mode);
+/* Gives the current task a private descriptor table when its table is shared: 0 or the copy's
+ * error. */
+[[nodiscard]] int task_files_unshare(void);
 }

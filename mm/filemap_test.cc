@@ -400,6 +400,24 @@ TEST_F(PageCache, EachOpenerSeesAWritebackErrorOnce)
 	EXPECT_EQ(filemap_check_errors(&rf.m), 0);
 }
 
+TEST_F(PageCache, OnlyPageCacheFoliosAnswerWithAMapping)
+{
+	folio *f = cached(2);
+	EXPECT_EQ(folio_mapping(f), &rf.m);
+
+	folio *other = new_folio();
+	void *saved = other->head.mapping;
+	other->head.mapping = reinterpret_cast<void *>(0x2000 | FOLIO_MAPPING_ANON);
+	EXPECT_EQ(folio_mapping(other), nullptr) << "anonymous";
+	other->head.mapping = &rf.m;
+	int mapcount = other->head._mapcount;
+	other->head._mapcount = int(u32(PAGE_TYPE_TABLE) << 24);
+	EXPECT_EQ(folio_mapping(other), nullptr) << "typed page";
+	other->head._mapcount = mapcount;
+	other->head.mapping = saved;
+	folio_put(other);
+}
+
 TEST_F(PageCache, AFolioHeldOnlyByThePendingAddIsFreedUnlisted)
 {
 	long inactive = node(NS_NR_INACTIVE_FILE);

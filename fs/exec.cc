@@ -35,6 +35,7 @@
 #include <norva/string.h>
 #include <norva/rseq.h>
 #include <norva/task_fs.h>
+#include <norva/ucount.h>
 #include <norva/user_copy.h>
 #include <norva/user_string.h>
 
@@ -646,7 +647,7 @@ long execve_call(const char *path, const u32 *argv, const u32 *envp)
 	pathname *name = pathname_from_user(path);
 	if (is_error_ptr(name))
 		return ptr_error(name);
-	int ret = exec_vectors(EXEC_AT_FDCWD, name, {argv, nullptr}, {envp, nullptr}, 0);
+	int ret = exec_from_user(EXEC_AT_FDCWD, name, argv, envp, 0);
 	pathname_put(name);
 	return ret;
 }
@@ -656,9 +657,20 @@ long execveat_call(int dirfd, const char *path, const u32 *argv, const u32 *envp
 	pathname *name = pathname_from_user_at(path, unsigned(flags) & AT_EMPTY_PATH);
 	if (is_error_ptr(name))
 		return ptr_error(name);
-	int ret = exec_vectors(dirfd, name, {argv, nullptr}, {envp, nullptr}, flags);
+	int ret = exec_from_user(dirfd, name, argv, envp, flags);
 	pathname_put(name);
 	return ret;
+}
+
+int exec_from_user(int dirfd, pathname *name, const u32 *argv, const u32 *envp, int flags)
+{
+	task_struct *me = get_current();
+	if ((me->flags & TASK_FLAG_NPROC_EXCEEDED) &&
+	    ucounts_rlimit_over(current_cred()->ucounts_ref, UCOUNT_RLIMIT_NPROC,
+				me->signal->rlim[RLIMIT_NPROC].cur))
+		return -EAGAIN;
+	me->flags &= ~TASK_FLAG_NPROC_EXCEEDED;
+	return exec_vectors(dirfd, name, {argv, nullptr}, {envp, nullptr}, flags);
 }
 
 int exec_from_kernel(const char *path, const char *const *argv, const char *const *envp)

@@ -308,6 +308,42 @@ TEST_F(Exec, UserVectorsAreCountedAndCopied)
 	host_user_space_leave();
 }
 
+TEST_F(Exec, AUserLeftOverItsProcessLimitWaitsUntilBackUnderIt)
+{
+	add_file("/bin/two", "FINAL");
+	char *user = host_user_space_enter();
+	strcpy(user, "/bin/two");
+	u32 *argv = reinterpret_cast<u32 *>(user + 256);
+	argv[0] = u32(uintptr_t(user));
+	argv[1] = 0;
+	task_struct *me = get_current();
+	ucounts *uc = current_cred()->ucounts_ref;
+	ASSERT_NE(uc, nullptr);
+	(void)ucounts_rlimit_add(uc, UCOUNT_RLIMIT_NPROC, 1);
+	resource_limit saved = me->signal->rlim[RLIMIT_NPROC];
+	const struct {
+		bool flagged;
+		u64 limit;
+		long want;
+		bool still_flagged;
+	} rows[] = {
+	    {true, 0, -EAGAIN, true},
+	    {false, 0, 0, false},
+	    {true, RLIM_INFINITY, 0, false},
+	};
+	for (const auto &r : rows) {
+		me->signal->rlim[RLIMIT_NPROC].cur = r.limit;
+		me->flags = r.flagged ? me->flags | TASK_FLAG_NPROC_EXCEEDED
+				      : me->flags & ~TASK_FLAG_NPROC_EXCEEDED;
+		EXPECT_EQ(execve_call(user, argv, nullptr), r.want) << r.flagged << " " << r.limit;
+		EXPECT_EQ(bool(me->flags & TASK_FLAG_NPROC_EXCEEDED), r.still_flagged);
+	}
+	me->flags &= ~TASK_FLAG_NPROC_EXCEEDED;
+	me->signal->rlim[RLIMIT_NPROC] = saved;
+	(void)ucounts_rlimit_sub(uc, UCOUNT_RLIMIT_NPROC, 1);
+	host_user_space_leave();
+}
+
 TEST_F(Exec, FiveNestedScriptsRunAndSixLoop)
 {
 	/* /s0 runs /s1 ... up to /sN, which is the final program. */

@@ -12,15 +12,50 @@
 #include <norva/page_cache.h>
 #include <norva/rcupdate.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 
 namespace
 {
 
-/* The global device lock: the list, the id cursor. */
+/* The global device lock: the list, the id cursor, the ratios and capabilities. */
 constinit spinlock bdi_lock;
 list_head bdi_list GUARDED_BY(bdi_lock) = LIST_HEAD_INIT(bdi_list);
 u64 bdi_id_cursor GUARDED_BY(bdi_lock);
+/* The minimum shares of all devices together, below 100 %. */
+u32 bdi_min_ratio_sum GUARDED_BY(bdi_lock);
+
+/* Ratios in 1/10000 percent; wide so that a percentage times the scale cannot wrap. */
+int min_ratio_set(backing_dev_info *bdi, u64 ratio)
+{
+	if (ratio > BDI_RATIO_MAX)
+		return -EINVAL;
+	spin_guard guard(&bdi_lock);
+	if (ratio > bdi->max_ratio)
+		return -EINVAL;
+	if (ratio < bdi->min_ratio) {
+		bdi_min_ratio_sum -= bdi->min_ratio - u32(ratio);
+	} else {
+		u32 raise = u32(ratio) - bdi->min_ratio;
+		if (bdi_min_ratio_sum + raise >= BDI_RATIO_MAX)
+			return -EINVAL;
+		bdi_min_ratio_sum += raise;
+	}
+	bdi->min_ratio = u32(ratio);
+	return 0;
+}
+
+int max_ratio_set(backing_dev_info *bdi, u64 ratio)
+{
+	if (ratio > BDI_RATIO_MAX)
+		return -EINVAL;
+	spin_guard guard(&bdi_lock);
+	if (bdi->min_ratio > ratio)
+		return -EINVAL;
+	bdi->max_ratio = u32(ratio);
+	bdi->max_prop_frac = u32(ratio * BDI_MAX_PROP_FRAC / BDI_RATIO_MAX);
+	return 0;
+}
 
 void wb_init(bdi_writeback_context *wb, backing_dev_info *bdi)
 {
@@ -76,18 +111,26 @@ backing_dev_info *bdi_allocate(int)
 	return bdi;
 }
 
-int bdi_register_name(backing_dev_info *bdi, const char *name)
+int bdi_register_name_va(backing_dev_info *bdi, const char *fmt, va_list args)
 {
 	if (bdi->wb.state & WB_STATE_REGISTERED)
 		return 0;
-	if (strscpy(bdi->dev_name, name) < 0)
-		return -EINVAL;
+	vsnprintf(bdi->dev_name, sizeof(bdi->dev_name), fmt, args);
 	list_add_tail(&bdi->wb.bdi_link, &bdi->wb_list);
 	__atomic_fetch_or(&bdi->wb.state, WB_STATE_REGISTERED, __ATOMIC_RELAXED);
 	spin_guard guard(&bdi_lock);
 	bdi->id = ++bdi_id_cursor;
 	list_add_tail(&bdi->list_link, &bdi_list);
 	return 0;
+}
+
+int bdi_register_name(backing_dev_info *bdi, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int ret = bdi_register_name_va(bdi, fmt, args);
+	va_end(args);
+	return ret;
 }
 
 void bdi_unregister_device(backing_dev_info *bdi)
@@ -107,7 +150,9 @@ void bdi_unregister_device(backing_dev_info *bdi)
 		list_del_init(&bdi->wb.bdi_link);
 		WARN_ON(!list_empty(&bdi->wb.work_list));
 	}
-	bdi->min_ratio = 0;
+	/* Its minimum share goes back to the others; lowering never fails. */
+	if (bdi->min_ratio)
+		WARN_ON(min_ratio_set(bdi, 0));
 }
 
 void bdi_put(backing_dev_info *bdi)
@@ -128,6 +173,38 @@ backing_dev_info *inode_to_bdi(inode *i)
 	if (!i || !i->sb || !i->sb->bdi)
 		return &noop_backing_dev_info;
 	return i->sb->bdi;
+}
+
+int bdi_min_ratio_set(backing_dev_info *bdi, unsigned percent)
+{
+	return min_ratio_set(bdi, u64(percent) * BDI_RATIO_SCALE);
+}
+
+int bdi_set_max_ratio(backing_dev_info *bdi, unsigned percent)
+{
+	return max_ratio_set(bdi, u64(percent) * BDI_RATIO_SCALE);
+}
+
+int bdi_min_ratio_set_fine(backing_dev_info *bdi, unsigned ratio)
+{
+	return min_ratio_set(bdi, ratio);
+}
+
+int bdi_max_ratio_set_fine(backing_dev_info *bdi, unsigned ratio)
+{
+	return max_ratio_set(bdi, ratio);
+}
+
+int bdi_strict_limit_set(backing_dev_info *bdi, unsigned strict)
+{
+	if (strict > 1)
+		return -EINVAL;
+	spin_guard guard(&bdi_lock);
+	if (strict)
+		bdi->capabilities |= BDI_CAP_STRICTLIMIT;
+	else
+		bdi->capabilities &= ~BDI_CAP_STRICTLIMIT;
+	return 0;
 }
 
 const char *bdi_dev_name(backing_dev_info *bdi)

@@ -156,7 +156,7 @@ int read_update_folio(kiocb *req, folio *fo)
 		return FILLER_TRUNCATED;
 	}
 	int err = 0;
-	if (!folio_mapping_of(fo)) {
+	if (!folio_mapping(fo)) {
 		err = FILLER_TRUNCATED;
 	} else if (folio_uptodate(fo)) {
 		err = 0;
@@ -215,7 +215,7 @@ folio *mapping_read_cache_folio(page_cache_mapping *m, u32 index, int (*filler)(
 		} else if (!folio_trylock(fo)) {
 			folio_put_wait_locked(fo, TASK_UNINTERRUPTIBLE);
 			continue;
-		} else if (folio_mapping_of(fo) != m) {
+		} else if (folio_mapping(fo) != m) {
 			folio_unlock(fo);
 			folio_put(fo);
 			continue;
@@ -544,7 +544,7 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 			}
 		}
 		folio_lock(fo);
-		if (folio_mapping_of(fo) != m) {
+		if (folio_mapping(fo) != m) {
 			folio_unlock(fo);
 			folio_put(fo);
 			fo = nullptr;
@@ -662,7 +662,7 @@ u32 filemap_page_mkwrite(page_fault_request *req)
 	/* Super-block freezing does not exist yet: nothing to enter. */
 	(void)file_update_time(req->area->file);
 	folio_lock(fo);
-	if (folio_mapping_of(fo) != req->area->file->mapping) {
+	if (folio_mapping(fo) != req->area->file->mapping) {
 		folio_unlock(fo);
 		return FAULT_RES_NOPAGE;
 	}

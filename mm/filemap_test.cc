@@ -400,6 +400,24 @@ TEST_F(PageCache, EachOpenerSeesAWritebackErrorOnce)
 	EXPECT_EQ(filemap_check_errors(&rf.m), 0);
 }
 
+TEST_F(PageCache, OnlyPageCacheFoliosAnswerWithAMapping)
+{
+	folio *f = cached(2);
+	EXPECT_EQ(folio_mapping(f), &rf.m);
+
+	folio *other = new_folio();
+	void *saved = other->head.mapping;
+	other->head.mapping = reinterpret_cast<void *>(0x2000 | FOLIO_MAPPING_ANON);
+	EXPECT_EQ(folio_mapping(other), nullptr) << "anonymous";
+	other->head.mapping = &rf.m;
+	int mapcount = other->head._mapcount;
+	other->head._mapcount = int(u32(PAGE_TYPE_TABLE) << 24);
+	EXPECT_EQ(folio_mapping(other), nullptr) << "typed page";
+	other->head._mapcount = mapcount;
+	other->head.mapping = saved;
+	folio_put(other);
+}
+
 TEST_F(PageCache, AFolioHeldOnlyByThePendingAddIsFreedUnlisted)
 {
 	long inactive = node(NS_NR_INACTIVE_FILE);
@@ -831,6 +849,46 @@ TEST_F(PageCache, ReleasingAnAttachedBackingDeviceLeaksIt)
 	attached->dev = nullptr;
 	prop_share_local_destroy(&attached->wb.completions);
 	kfree(attached);
+}
+
+TEST_F(PageCache, DirtySharesKeepTheirBoundsAndMinimumsStayBelowTheWhole)
+{
+	backing_dev_info *b = rf.bdi;
+	EXPECT_EQ(b->min_ratio, 0u);
+	EXPECT_EQ(b->max_ratio, BDI_RATIO_MAX);
+	ASSERT_EQ(bdi_set_max_ratio(b, 50), 0);
+	EXPECT_EQ(b->max_ratio, 500000u);
+	EXPECT_EQ(b->max_prop_frac, 512u);
+	EXPECT_EQ(bdi_min_ratio_set(b, 51), -EINVAL) << "above the maximum";
+	ASSERT_EQ(bdi_min_ratio_set(b, 40), 0);
+	EXPECT_EQ(bdi_set_max_ratio(b, 39), -EINVAL) << "below the minimum";
+	EXPECT_EQ(bdi_max_ratio_set_fine(b, BDI_RATIO_MAX + 1), -EINVAL);
+	EXPECT_EQ(bdi_min_ratio_set(b, 429497), -EINVAL) << "no wrap when scaled";
+	EXPECT_EQ(b->min_ratio, 400000u) << "a refused value leaves the old one";
+
+	backing_dev_info *other = bdi_allocate(0);
+	ASSERT_NE(other, nullptr);
+	ASSERT_EQ(bdi_register_name(other, "%u:%u", 8u, 16u), 0);
+	EXPECT_STREQ(other->dev_name, "8:16");
+	ASSERT_EQ(bdi_register_name(other, "again"), 0);
+	EXPECT_STREQ(other->dev_name, "8:16") << "a second registration keeps the first";
+	EXPECT_EQ(bdi_min_ratio_set(other, 60), -EINVAL) << "the minimums would reach 100 %";
+	ASSERT_EQ(bdi_min_ratio_set_fine(other, 599999), 0);
+	EXPECT_EQ(bdi_min_ratio_set(b, 41), -EINVAL);
+	ASSERT_EQ(bdi_min_ratio_set(b, 10), 0) << "lowering always succeeds";
+	ASSERT_EQ(bdi_min_ratio_set(b, 40), 0);
+	bdi_unregister_device(other);
+	EXPECT_EQ(other->min_ratio, 0u);
+	ASSERT_EQ(bdi_set_max_ratio(b, 100), 0);
+	EXPECT_EQ(bdi_min_ratio_set(b, 99), 0) << "the unregistered device's share came back";
+	bdi_put(other);
+
+	EXPECT_EQ(bdi_strict_limit_set(b, 2), -EINVAL);
+	ASSERT_EQ(bdi_strict_limit_set(b, 1), 0);
+	EXPECT_EQ(b->capabilities, BDI_CAP_WRITEBACK | BDI_CAP_STRICTLIMIT);
+	ASSERT_EQ(bdi_strict_limit_set(b, 0), 0);
+	EXPECT_EQ(b->capabilities, BDI_CAP_WRITEBACK);
+	ASSERT_EQ(bdi_min_ratio_set(b, 0), 0);
 }
 
 } // namespace

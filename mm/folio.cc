@@ -9,6 +9,7 @@
 #include <norva/gfp.h>
 #include <norva/lru.h>
 #include <norva/mm.h>
+#include <norva/pagemap.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
@@ -51,7 +52,7 @@ bool folio_ref_count_over_limit_slowpath(folio *f)
 	if (__ratelimit(&limit))
 		pr_warn("folio:%p refcount:%d mapcount:%d mapping:%p index:%#lx reached refcount "
 			"limit\n",
-			f, refs, folio_mapcount(f), f->head.mapping, f->head.file_index);
+			f, refs, folio_mapcount(f), folio_mapping(f), f->head.file_index);
 	return true;
 }
 }

@@ -41,7 +41,7 @@ void write_pending_add(folio *f, long nr)
 
 bdi_writeback_context *folio_wb(folio *f)
 {
-	return &inode_to_bdi(folio_mapping_of(f)->host)->wb;
+	return &inode_to_bdi(folio_mapping(f)->host)->wb;
 }
 
 bool keeps_tags(page_cache_mapping *m)
@@ -126,9 +126,8 @@ bool filemap_dirty_folio(page_cache_mapping *m, folio *f)
 
 bool folio_mark_dirty(folio *f)
 {
-	page_cache_mapping *m = folio_mapping_of(f);
-	bool anon = reinterpret_cast<uintptr_t>(f->head.mapping) & 1;
-	if (m && !anon) {
+	page_cache_mapping *m = folio_mapping(f);
+	if (m) {
 		if (folio_test_flag(f, PG_reclaim))
 			folio_clear_flag(f, PG_reclaim);
 		if (m->ops && m->ops->dirty_folio)
@@ -158,7 +157,7 @@ bool set_page_dirty_lock(page *p)
 
 bool folio_redirty_for_writepage(writeback_request *req, folio *f)
 {
-	page_cache_mapping *m = folio_mapping_of(f);
+	page_cache_mapping *m = folio_mapping(f);
 	long nr = folio_nr_pages(f);
 	req->pages_skipped += s32(nr);
 	bool ret = filemap_dirty_folio(m, f);
@@ -173,7 +172,7 @@ bool folio_redirty_for_writepage(writeback_request *req, folio *f)
 bool folio_clear_dirty_for_io(folio *f)
 {
 	BUG_ON(!folio_test_flag(f, PG_locked));
-	page_cache_mapping *m = folio_mapping_of(f);
+	page_cache_mapping *m = folio_mapping(f);
 	if (!m || !mapping_can_writeback(m))
 		return test_and_clear(f, PG_dirty);
 	if (folio_mkclean(f))
@@ -198,7 +197,7 @@ void folio_undo_dirty_accounting(folio *f, bdi_writeback_context *wb)
 
 void __folio_cancel_dirty(folio *f)
 {
-	page_cache_mapping *m = folio_mapping_of(f);
+	page_cache_mapping *m = folio_mapping(f);
 	if (m && mapping_can_writeback(m)) {
 		if (test_and_clear(f, PG_dirty)) {
 			unsigned long irq = arch_local_irq_save();
@@ -212,7 +211,7 @@ void __folio_cancel_dirty(folio *f)
 
 void __folio_start_writeback(folio *f, bool keep_towrite)
 {
-	page_cache_mapping *m = folio_mapping_of(f);
+	page_cache_mapping *m = folio_mapping(f);
 	long nr = folio_nr_pages(f);
 	if (m && keeps_tags(m)) {
 		bdi_writeback_context *wb = folio_wb(f);
@@ -241,7 +240,7 @@ void __folio_start_writeback(folio *f, bool keep_towrite)
 
 bool folio_clear_writeback_state(folio *f)
 {
-	page_cache_mapping *m = folio_mapping_of(f);
+	page_cache_mapping *m = folio_mapping(f);
 	long nr = folio_nr_pages(f);
 	unsigned long old;
 	if (m && keeps_tags(m)) {
@@ -285,7 +284,7 @@ void folio_end_dropbehind(folio *f)
 		return;
 	if (!folio_test_flag(f, PG_dirty) && !folio_test_flag(f, PG_writeback) &&
 	    test_and_clear(f, PG_dropbehind) && f->head.mapping && folio_mapcount(f) <= 0)
-		(void)mapping_invalidate_locked_folio(folio_mapping_of(f), f, 0);
+		(void)mapping_invalidate_locked_folio(folio_mapping(f), f, 0);
 	folio_unlock(f);
 }
 
@@ -317,7 +316,7 @@ int folio_wait_writeback_killable(folio *f)
 
 void folio_wait_stable(folio *f)
 {
-	page_cache_mapping *m = folio_mapping_of(f);
+	page_cache_mapping *m = folio_mapping(f);
 	if (m && mapping_flag(m, MAPPING_BIT_STABLE_WRITES))
 		folio_wait_writeback(f);
 }

@@ -18,8 +18,6 @@
 namespace
 {
 
-/* Type words (slab, page tables, buffers) lie below this; map counts above. */
-constexpr int PAGE_TYPE_WORD_LIMIT = -0x1000000;
 /* A folio's count from which a further reference needs the overflow guard's consent. */
 constexpr int REF_GUARD_LEVEL = 0x7bffffff;
 
@@ -37,7 +35,7 @@ int page_insert_check(vm_area_struct *area, page *p)
 	if (page_to_pfn(p) == zero_page_pfn)
 		return zero_page_allowed(area) ? 0 : -EINVAL;
 	folio *f = page_folio(p);
-	if (!folio_ref_count(f) || folio_test_anon(f) || p->_mapcount < PAGE_TYPE_WORD_LIMIT)
+	if (!folio_ref_count(f) || folio_test_anon(f) || page_has_type(p))
 		return -EINVAL;
 	folio_clear_flag(f, PG_arch_1); /* its data cache is no longer known clean */
 	return 0;

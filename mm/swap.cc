@@ -242,9 +242,8 @@ void folio_add_lru(folio *f)
 
 bool folio_can_be_evicted(folio *f)
 {
-	auto *m = folio_mapping_of(f);
-	bool anon = reinterpret_cast<uintptr_t>(f->head.mapping) & 1;
-	if (m && !anon && mapping_flag(m, MAPPING_BIT_UNEVICTABLE))
+	auto *m = folio_mapping(f);
+	if (m && mapping_flag(m, MAPPING_BIT_UNEVICTABLE))
 		return false;
 	return !folio_test_flag(f, PG_mlocked);
 }
@@ -414,7 +413,7 @@ void release_pages(const unsigned long *entries, unsigned n)
 
 int folio_normal_ref_count(folio *f)
 {
-	if (f->head._mapcount < -0x1000000) {
+	if (page_has_type(&f->head)) {
 		WARN_ON_ONCE(1);
 		return 0;
 	}

@@ -26,7 +26,7 @@ constexpr u32 LAST_INDEX = 0xffffffffu;
 
 bool folio_wants_release(folio *f)
 {
-	page_cache_mapping *m = folio_mapping_of(f);
+	page_cache_mapping *m = folio_mapping(f);
 	return folio_test_flag(f, PG_private) || folio_test_flag(f, PG_private_2) ||
 	       (m && mapping_flag(m, MAPPING_BIT_RELEASE_ALWAYS));
 }
@@ -102,10 +102,10 @@ bool truncate_partial_folio(folio *f, s64 start, s64 end)
 	    u64(pos) + size <= u64(end) ? size - offset : size_t(end + 1 - pos) - offset;
 	folio_wait_writeback(f);
 	if (length == size) {
-		(void)truncate_folio(folio_mapping_of(f), f);
+		(void)truncate_folio(folio_mapping(f), f);
 		return true;
 	}
-	if (!mapping_flag(folio_mapping_of(f), MAPPING_BIT_INACCESSIBLE))
+	if (!mapping_flag(folio_mapping(f), MAPPING_BIT_INACCESSIBLE))
 		folio_zero_bytes(f, offset, offset + length);
 	if (folio_wants_release(f))
 		folio_invalidate(f, offset, length);
@@ -119,7 +119,7 @@ extern "C" {
 
 void folio_invalidate(folio *f, size_t offset, size_t length)
 {
-	page_cache_mapping *m = folio_mapping_of(f);
+	page_cache_mapping *m = folio_mapping(f);
 	if (m && m->ops && m->ops->invalidate_folio)
 		m->ops->invalidate_folio(f, offset, length);
 }

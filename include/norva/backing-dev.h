@@ -9,12 +9,14 @@
 #pragma once
 
 #include <norva/atomic.h>
+#include <norva/compiler.h>
 #include <norva/flex_proportions.h>
 #include <norva/list.h>
 #include <norva/rbtree.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
 #include <norva/wait.h>
+#include <stdarg.h>
 
 struct device;
 struct inode;
@@ -100,8 +102,24 @@ void bdi_unregister_device(backing_dev_info *bdi);
 void bdi_put(backing_dev_info *bdi);
 backing_dev_info *inode_to_bdi(inode *i);
 const char *bdi_dev_name(backing_dev_info *bdi);
-/* Least registration, without the class device: id, global list, registered context. */
-[[nodiscard]] int bdi_register_name(backing_dev_info *bdi, const char *name);
+/*
+ * Least registration, without the class device: the formatted name, id,
+ * global list and registered context. Registering twice keeps the first.
+ */
+[[nodiscard]] __printf(2, 3) int bdi_register_name(backing_dev_info *bdi, const char *fmt, ...);
+[[nodiscard]] __printf(2, 0) int bdi_register_name_va(backing_dev_info *bdi, const char *fmt,
+						      va_list args);
+/*
+ * Shares of the dirty threshold: percent, or 1/10000 percent for the fine
+ * forms. 0 or -EINVAL (out of range, minimum above maximum, or minimum
+ * shares of all devices reaching 100 %).
+ */
+[[nodiscard]] int bdi_min_ratio_set(backing_dev_info *bdi, unsigned percent);
+[[nodiscard]] int bdi_set_max_ratio(backing_dev_info *bdi, unsigned percent);
+[[nodiscard]] int bdi_min_ratio_set_fine(backing_dev_info *bdi, unsigned ratio);
+[[nodiscard]] int bdi_max_ratio_set_fine(backing_dev_info *bdi, unsigned ratio);
+/* Throttle against its own share alone: 0 or 1, else -EINVAL. */
+[[nodiscard]] int bdi_strict_limit_set(backing_dev_info *bdi, unsigned strict);
 /* Start-up: the no-op device's fields. */
 void backing_dev_boot_init(void);
 /* Whether the mapping's device writes its dirty pages back. */

@@ -94,6 +94,13 @@ extern binfmt_handler elf_binfmt;
 [[nodiscard]] long execve_call(const char *path, const u32 *argv, const u32 *envp);
 [[nodiscard]] long execveat_call(int dirfd, const char *path, const u32 *argv, const u32 *envp,
 				 int flags);
+/*
+ * A user task's execution, with user vectors of 32-bit pointers; refused
+ * with -EAGAIN while a set-user-ID call left the user over its process
+ * limit.
+ */
+[[nodiscard]] int exec_from_user(int dirfd, pathname *name, const u32 *argv, const u32 *envp,
+				 int flags);
 [[nodiscard]] int exec_from_kernel(const char *path, const char *const *argv,
 				   const char *const *envp);
 

@@ -143,6 +143,12 @@ static inline unsigned page_type_byte(const page *p)
 	return top >= 0xf0 ? top : 0;
 }
 
+/* Whether _mapcount holds a type word (slab, page tables, buffers) rather than a map count. */
+static inline bool page_has_type(const page *p)
+{
+	return p->_mapcount < -0x1000000;
+}
+
 static inline bool page_is_buddy(const page *p)
 {
 	return page_type_byte(p) == PAGE_TYPE_BUDDY;

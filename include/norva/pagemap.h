@@ -8,6 +8,7 @@
 #include <norva/gfp.h>
 #include <norva/mm.h>
 #include <norva/page_cache.h>
+#include <norva/rmap.h>
 
 /* A reference unless the count is already zero (the folio is being freed). */
 static inline bool folio_try_get(folio *f)
@@ -33,7 +34,14 @@ static inline folio *filemap_alloc_folio(gfp_mask gfp, unsigned order)
 	return p ? page_folio(p) : nullptr;
 }
 
-static inline page_cache_mapping *folio_mapping_of(const folio *f)
+/*
+ * The page-cache mapping of a folio; null for anonymous folios (their
+ * mapping word names the anon root) and for typed pages. Swap-cache folios
+ * are anonymous until the swap cache has a mapping of its own.
+ */
+static inline page_cache_mapping *folio_mapping(const folio *f)
 {
+	if (page_has_type(&f->head) || folio_test_anon(f))
+		return nullptr;
 	return static_cast<page_cache_mapping *>(f->head.mapping);
 }

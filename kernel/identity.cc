@@ -65,8 +65,9 @@ u32 old_id(const id_offsets &, size_t which)
 void process_limit_recheck(const cred *c)
 {
 	task_struct *t = get_current();
-	long procs = c->ucounts_ref ? atomic_read(&c->ucounts_ref->rlimit[UCOUNT_RLIMIT_NPROC]) : 0;
-	if (u64(procs) > t->signal->rlim[RLIMIT_NPROC].cur && c->user != &uid_entry_root)
+	if (c->ucounts_ref && c->user != &uid_entry_root &&
+	    ucounts_rlimit_over(c->ucounts_ref, UCOUNT_RLIMIT_NPROC,
+				t->signal->rlim[RLIMIT_NPROC].cur))
 		t->flags |= TASK_FLAG_NPROC_EXCEEDED;
 	else
 		t->flags &= ~TASK_FLAG_NPROC_EXCEEDED;

@@ -46,23 +46,6 @@ void ucounts_rlimit_put(ucounts *uc, int kind);
 bool ucounts_rlimit_over(ucounts *uc, int kind, unsigned long limit);
 }
 
-/*
- * Whether at some level the counter is negative or above its bound: the
- * limit (at most UCOUNT_UNBOUNDED) at the first level, the maximum of the
- * level below at the others.
- */
-static inline bool ucounts_rlimit_over(const ucounts *uc, int kind, u64 limit)
-{
-	long bound = limit > UCOUNT_UNBOUNDED ? UCOUNT_UNBOUNDED : long(limit);
-	for (const ucounts *level = uc; level; level = level->ns->ucounts_link) {
-		long now = atomic_read(&level->rlimit[kind]);
-		if (now < 0 || now > bound)
-			return true;
-		bound = level->ns->rlimit_max[kind];
-	}
-	return false;
-}
-
 /* Another reference on a record the caller holds one of. */
 static inline ucounts *ucounts_hold(ucounts *uc)
 {

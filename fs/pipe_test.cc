@@ -3,8 +3,7 @@
  * descriptors: merging, packets, end of file, broken pipes, sizes and the
  * per-user limits.
  */
-#include "files_test_fixture.h"
-#include "fake_fs.h"
+#include "mounted_files_fixture.h"
 
 #include <norva/ioctl.h>
 #include <norva/mount.h>
@@ -33,18 +32,12 @@ void pipefs_once()
 	}
 }
 
-struct Pipes : FilesWorld {
+struct Pipes : MountedFilesWorld {
 	int fds[2] = {-1, -1};
 
 	static void SetUpTestSuite()
 	{
-		FilesWorld::SetUpTestSuite();
-		static bool booted;
-		if (booted)
-			return;
-		booted = true;
-		fake_fs_caches_init();
-		mount_cache_init();
+		MountedFilesWorld::SetUpTestSuite();
 		pipefs_once();
 	}
 	void make(u32 flags = 0) { ASSERT_EQ(pipe2_call(fds, flags), 0); }

@@ -4,9 +4,7 @@
  * and listing namespace ids (call 470), in the task world with a
  * descriptor table and the handle files.
  */
-#include "../fs/files_test_fixture.h"
-
-#include "../fs/fake_fs.h"
+#include "../fs/mounted_files_fixture.h"
 
 #include <norva/byteorder.h>
 #include <norva/mount.h>
@@ -41,16 +39,14 @@ int install_nothing(namespace_set_request *, namespace_common *)
 constexpr namespace_operations owned_ops = {"test", get_nothing, put_nothing, install_nothing,
 					    owner_of_test};
 
-struct Namespaces : FilesWorld {
+struct Namespaces : MountedFilesWorld {
 	static void SetUpTestSuite()
 	{
-		FilesWorld::SetUpTestSuite();
+		MountedFilesWorld::SetUpTestSuite();
 		static bool booted;
 		if (booted)
 			return;
 		booted = true;
-		fake_fs_caches_init();
-		mount_cache_init();
 		nsproxy_boot_init();
 	}
 

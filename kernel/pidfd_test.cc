@@ -3,8 +3,7 @@
  * through a handle (call 424) and handles made at creation, in the task
  * world with a descriptor table and the internal mount of the handle files.
  */
-#include "../fs/files_test_fixture.h"
-#include "../fs/fake_fs.h"
+#include "../fs/mounted_files_fixture.h"
 
 #include <norva/mount.h>
 #include <norva/pidfs.h>
@@ -16,17 +15,7 @@
 namespace
 {
 
-struct Handles : FilesWorld {
-	static void SetUpTestSuite()
-	{
-		FilesWorld::SetUpTestSuite();
-		static bool booted;
-		if (booted)
-			return;
-		booted = true;
-		fake_fs_caches_init();
-		mount_cache_init();
-	}
+struct Handles : MountedFilesWorld {
 	/* A handler, so that a signal stays queued rather than ending the process. */
 	static void catch_signals(task_struct *t, std::initializer_list<int> sigs)
 	{

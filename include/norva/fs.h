@@ -498,6 +498,8 @@ bool inode_needs_sync(const inode *i);
 void inode_nohighmem(inode *i);
 bool inode_dio_finished(const inode *i);
 void inode_dio_wait(inode *i);
+/* The same, cut short by a signal: 0 or -ERESTARTSYS. */
+[[nodiscard]] int inode_dio_wait_interruptible(inode *i);
 /* Without waiting: *isnew tells whether the inode found is still being set up. */
 inode *inode_lookup_nowait(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
 			   void *data, bool *isnew);

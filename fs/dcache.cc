@@ -14,6 +14,7 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/file.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/printk.h>
@@ -298,6 +299,25 @@ dentry *pseudo_dentry_alloc(super_block *sb, const hashed_name *name)
 			d->ops = &anon_ops;
 	}
 	return d;
+}
+
+int d_mark_tmpfile_name(file *f, const hashed_name *name)
+{
+	dentry *d = f->f_path.dentry;
+	if (d->name.name != reinterpret_cast<const char *>(d->inline_name) || d->d_inode ||
+	    !d_unhashed(d) || d->parent == d)
+		return -EINVAL;
+	if (name->len >= DNAME_INLINE_LEN)
+		return -ENAMETOOLONG;
+	spin_lock(&d->parent->refs.lock);
+	spin_lock(&d->refs.lock);
+	memcpy(d->inline_name, name->name, name->len);
+	d->inline_name[name->len] = 0;
+	d->name.len = name->len;
+	d->name.hash = name->hash;
+	spin_unlock(&d->refs.lock);
+	spin_unlock(&d->parent->refs.lock);
+	return 0;
 }
 
 void set_default_d_op(super_block *sb, const dentry_ops *ops)

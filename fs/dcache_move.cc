@@ -17,6 +17,7 @@
 #include <norva/wait.h>
 
 #include "dcache_internal.h"
+#include "mount_internal.h"
 
 namespace
 {
@@ -407,6 +408,38 @@ dentry *d_add_ci(dentry *d, inode *i, hashed_name *name)
 		return res;
 	}
 	return fresh;
+}
+
+namespace
+{
+
+struct submount_search {
+	vfsmount *mnt;
+	bool found;
+};
+
+dentry_walk_result find_submount_cb(void *data, dentry *d)
+{
+	auto *q = static_cast<submount_search *>(data);
+	if (!(load_once(d->d_flags) & DF_MOUNTED))
+		return DW_CONTINUE;
+	rcu_read_lock();
+	mount *child = mount_lookup_child(q->mnt, d);
+	bool live = child && !(load_once(child->mnt.flags) & MNT_F_SYNC_UMOUNT);
+	rcu_read_unlock();
+	if (!live)
+		return DW_CONTINUE;
+	q->found = true;
+	return DW_QUIT;
+}
+
+} // namespace
+
+bool path_has_submounts(const path *p)
+{
+	submount_search q = {.mnt = p->mnt, .found = false};
+	dentry_tree_walk(p->dentry, &q, find_submount_cb);
+	return q.found;
 }
 
 int dentry_mark_mounted(dentry *d)

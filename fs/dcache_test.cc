@@ -6,6 +6,7 @@
 
 #include "../lib/printk_capture.h"
 #include "fs_settings.h"
+#include <norva/file.h>
 #include <norva/sched.h>
 #include <norva/sprintf.h>
 #include <norva/wait.h>
@@ -51,6 +52,35 @@ TEST_F(Dentries, NamesInlineUpTo43Bytes)
 	EXPECT_EQ(anon->name.hash, 0u);
 	dput(a);
 	dput(b);
+	dput(anon);
+}
+
+TEST_F(Dentries, TemporaryFileNamedInPlace)
+{
+	std::string n43(43, 't'), n44(44, 'u');
+	hashed_name q43 = name_in(fs.sb.root, n43), q44 = name_in(fs.sb.root, n44);
+	dentry *d = fs.child(fs.sb.root, "");
+	file f = {};
+	f.f_path.dentry = d;
+	EXPECT_EQ(d_mark_tmpfile_name(&f, &q44), -ENAMETOOLONG);
+	ASSERT_EQ(d_mark_tmpfile_name(&f, &q43), 0);
+	EXPECT_EQ(d->name.name, reinterpret_cast<const char *>(d->inline_name));
+	EXPECT_EQ(text(d), n43);
+	EXPECT_EQ(d->name.name[43], '\0');
+	EXPECT_EQ(d->name.hash, q43.hash);
+	/* Only an unhashed negative child with an inline name may be renamed so. */
+	dentry *hashed = positive(fs.sb.root, "h", 7, MODE_REG | 0644);
+	hashed_name q_ext = name_in(fs.sb.root, n44);
+	dentry *external = d_alloc(fs.sb.root, &q_ext);
+	dentry *anon = dentry_alloc_anon(&fs.sb);
+	for (dentry *bad : {hashed, external, anon}) {
+		f.f_path.dentry = bad;
+		EXPECT_EQ(d_mark_tmpfile_name(&f, &q43), -EINVAL);
+	}
+	EXPECT_EQ(text(hashed), "h");
+	dput(d);
+	dput(hashed);
+	dput(external);
 	dput(anon);
 }
 

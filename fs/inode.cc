@@ -36,7 +36,7 @@ constinit u32 iunique_counter;
 /* Stands in for the hash before start-up (host tests that skip it). */
 hash_list_head fallback_bucket;
 
-hash_list_head *inode_bucket(super_block *sb, unsigned long hashval)
+hash_list_head *inode_hash_bucket(super_block *sb, unsigned long hashval)
 {
 	if (!inode_hashtable)
 		return &fallback_bucket;
@@ -127,22 +127,23 @@ repeat:
 	return nullptr;
 }
 
-inode *find_ino(super_block *sb, u64 ino, bool hash_locked, bool *isnew, find_result *res)
+inode *inode_hash_find_ino(super_block *sb, u64 ino, bool hash_locked, bool *isnew,
+			   find_result *res)
 {
 	rcu_read_lock();
 	inode *i = bucket_find(
-	    sb, inode_bucket(sb, (unsigned long)ino), [ino](inode *c) { return c->ino == ino; },
-	    hash_locked, isnew, res);
+	    sb, inode_hash_bucket(sb, (unsigned long)ino),
+	    [ino](inode *c) { return c->ino == ino; }, hash_locked, isnew, res);
 	rcu_read_unlock();
 	return i;
 }
 
-inode *find_test(super_block *sb, unsigned long hashval, int (*test)(inode *, void *), void *data,
-		 bool hash_locked, bool *isnew, find_result *res)
+inode *inode_hash_find(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+		       void *data, bool hash_locked, bool *isnew, find_result *res)
 {
 	rcu_read_lock();
 	inode *i = bucket_find(
-	    sb, inode_bucket(sb, hashval), [&](inode *c) { return test(c, data) != 0; },
+	    sb, inode_hash_bucket(sb, hashval), [&](inode *c) { return test(c, data) != 0; },
 	    hash_locked, isnew, res);
 	rcu_read_unlock();
 	return i;
@@ -319,7 +320,7 @@ inode *new_inode(super_block *sb)
 
 void __insert_inode_hash(inode *i, unsigned long hashval)
 {
-	hash_list_head *b = inode_bucket(i->sb, hashval);
+	hash_list_head *b = inode_hash_bucket(i->sb, hashval);
 	spin_lock(&inode_hash_lock);
 	spin_lock(&i->lock);
 	hash_add_head(i, b);
@@ -347,7 +348,7 @@ int insert_inode_locked(inode *i) NO_THREAD_SAFETY_ANALYSIS
 {
 	super_block *sb = i->sb;
 	u64 ino = i->ino;
-	hash_list_head *b = inode_bucket(sb, (unsigned long)ino);
+	hash_list_head *b = inode_hash_bucket(sb, (unsigned long)ino);
 	for (;;) {
 		inode *old = nullptr;
 		spin_lock(&inode_hash_lock);
@@ -391,12 +392,12 @@ int insert_inode_locked(inode *i) NO_THREAD_SAFETY_ANALYSIS
 inode *inode_insert5(inode *i, unsigned long hashval, int (*test)(inode *, void *),
 		     int (*set)(inode *, void *), void *data)
 {
-	hash_list_head *b = inode_bucket(i->sb, hashval);
+	hash_list_head *b = inode_hash_bucket(i->sb, hashval);
 	for (;;) {
 		spin_lock(&inode_hash_lock);
 		bool isnew;
 		find_result res;
-		inode *old = find_test(i->sb, hashval, test, data, true, &isnew, &res);
+		inode *old = inode_hash_find(i->sb, hashval, test, data, true, &isnew, &res);
 		if (res == find_result::stale) {
 			spin_unlock(&inode_hash_lock);
 			return nullptr;
@@ -442,7 +443,7 @@ inode *ilookup5(super_block *sb, unsigned long hashval, int (*test)(inode *, voi
 	for (;;) {
 		bool isnew, retry;
 		find_result res;
-		inode *i = find_test(sb, hashval, test, data, false, &isnew, &res);
+		inode *i = inode_hash_find(sb, hashval, test, data, false, &isnew, &res);
 		if (!i)
 			return nullptr;
 		i = settle_found(i, isnew, &retry);
@@ -456,7 +457,7 @@ inode *ilookup(super_block *sb, u64 ino)
 	for (;;) {
 		bool isnew, retry;
 		find_result res;
-		inode *i = find_ino(sb, ino, false, &isnew, &res);
+		inode *i = inode_hash_find_ino(sb, ino, false, &isnew, &res);
 		if (!i)
 			return nullptr;
 		i = settle_found(i, isnew, &retry);
@@ -467,17 +468,17 @@ inode *ilookup(super_block *sb, u64 ino)
 
 inode *iget_locked(super_block *sb, u64 ino)
 {
-	hash_list_head *b = inode_bucket(sb, (unsigned long)ino);
+	hash_list_head *b = inode_hash_bucket(sb, (unsigned long)ino);
 	for (;;) {
 		bool isnew, retry;
 		find_result res;
-		inode *i = find_ino(sb, ino, false, &isnew, &res);
+		inode *i = inode_hash_find_ino(sb, ino, false, &isnew, &res);
 		if (!i) {
 			inode *fresh = inode_alloc_for_sb(sb);
 			if (!fresh)
 				return nullptr;
 			spin_lock(&inode_hash_lock);
-			i = find_ino(sb, ino, true, &isnew, &res);
+			i = inode_hash_find_ino(sb, ino, true, &isnew, &res);
 			if (!i) {
 				fresh->ino = ino;
 				spin_lock(&fresh->lock);
@@ -516,7 +517,7 @@ inode *inode_lookup_nowait(super_block *sb, unsigned long hashval, int (*test)(i
 			   void *data, bool *isnew)
 {
 	find_result res;
-	return find_test(sb, hashval, test, data, false, isnew, &res);
+	return inode_hash_find(sb, hashval, test, data, false, isnew, &res);
 }
 
 inode *inode_hash_match_nowait(super_block *sb, unsigned long hashval,
@@ -524,7 +525,7 @@ inode *inode_hash_match_nowait(super_block *sb, unsigned long hashval,
 {
 	inode *found = nullptr;
 	spin_lock(&inode_hash_lock);
-	for (hash_list_node *n = inode_bucket(sb, hashval)->first; n; n = n->next) {
+	for (hash_list_node *n = inode_hash_bucket(sb, hashval)->first; n; n = n->next) {
 		inode *i = hash_list_entry(n, inode, hash_link);
 		if (i->sb != sb)
 			continue;
@@ -574,12 +575,32 @@ void inode_dio_wait(inode *i)
 	wait_event(*__var_waitqueue(&i->dio_count), atomic_read(&i->dio_count) == 0);
 }
 
+int inode_dio_wait_interruptible(inode *i)
+{
+	waitqueue_head *wq = __var_waitqueue(&i->dio_count);
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	int err = 0;
+	for (;;) {
+		long pending = prepare_to_wait_event(wq, &w, TASK_INTERRUPTIBLE);
+		if (atomic_read(&i->dio_count) == 0)
+			break;
+		if (pending) {
+			err = int(pending);
+			break;
+		}
+		schedule();
+	}
+	finish_wait(wq, &w);
+	return err;
+}
+
 inode *inode_hash_peek_ino(super_block *sb, u64 ino)
 {
 	rcu_read_lock();
 	inode *found = nullptr;
-	for (hash_list_node *n = rcu_dereference(inode_bucket(sb, (unsigned long)ino)->first); n;
-	     n = rcu_dereference(n->next)) {
+	for (hash_list_node *n = rcu_dereference(inode_hash_bucket(sb, (unsigned long)ino)->first);
+	     n; n = rcu_dereference(n->next)) {
 		inode *i = hash_list_entry(n, inode, hash_link);
 		if (i->ino == ino && i->sb == sb && !inode_is_freeing(i)) {
 			found = i;

@@ -42,12 +42,18 @@ void inode_free_callback(rcu_callback *head)
 		free_inode_nonrcu(i);
 }
 
-void inode_destroy(inode *i)
+/* The inode layer's own release: the pending-removal count and the inode count. */
+void __destroy_inode(inode *i)
 {
-	BUG_ON(!list_empty(&i->lru_link));
 	if (!i->nlink)
 		WARN_ON(atomic_dec_return(&i->sb->pending_removal) < 0);
 	inode_count_add(-1);
+}
+
+void inode_destroy(inode *i)
+{
+	BUG_ON(!list_empty(&i->lru_link));
+	__destroy_inode(i);
 	const super_block_ops *ops = i->sb->ops;
 	if (ops && ops->inode_destroy) {
 		ops->inode_destroy(i);

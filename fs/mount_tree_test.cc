@@ -176,7 +176,15 @@ TEST_F(MountTrees, QuestionsAskedOfATree) NO_THREAD_SAFETY_ANALYSIS
 	EXPECT_TRUE(path_below_check(&in_c, &root));
 	EXPECT_FALSE(path_below_check(&in_a, &in_c));
 	mntput(held);
+	/* Submounts count under the path's own mount only, on the dentry itself or below it. */
+	path top = {m, m->root}, a_root = {a, a->root}, c_root = {c, c->root};
+	EXPECT_TRUE(path_has_submounts(&top));
+	EXPECT_TRUE(path_has_submounts(&a_root)) << "b is on a/x";
+	EXPECT_FALSE(path_has_submounts(&c_root));
+	path in_a_under_root = {m, a->root};
+	EXPECT_FALSE(path_has_submounts(&in_a_under_root)) << "another mount's dentries";
 	EXPECT_EQ(umount("a", UMOUNT_DETACH), 0);
+	EXPECT_FALSE(path_has_submounts(&top));
 }
 
 TEST_F(MountTrees, CopiesFollowTheSourceAndSkipUnbindableMounts) NO_THREAD_SAFETY_ANALYSIS

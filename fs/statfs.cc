@@ -198,12 +198,12 @@ long fstatfs64_call(u32 fd, size_t size, statfs64_user *buf)
 
 long ustat_call(u32 dev, ustat_user *buf)
 {
-	super_block *sb = super_block_by_device(dev_decode32(dev));
+	super_block *sb = super_get_by_dev_locked(dev_decode32(dev), false);
 	if (!sb)
 		return -EINVAL;
 	statfs_result st;
 	int err = dentry_statfs_query(sb->root, &st);
-	super_block_by_device_release(sb);
+	super_unlock_put_passive(sb, false);
 	if (err)
 		return err;
 	ustat_user out = {};

@@ -15,12 +15,14 @@
 #include <norva/fs_pin.h>
 #include <norva/idr.h>
 #include <norva/kernel.h>
+#include <norva/memblock.h>
 #include <norva/module.h>
 #include <norva/mount.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/shrinker.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/wait.h>
 
@@ -179,8 +181,8 @@ void super_put_passive(super_block *sb)
 	call_rcu(&sb->rcu, super_free_rcu);
 }
 
-/* The live super block of a device, its umount lock held shared; null when none. */
-super_block *super_block_by_device(u32 dev) NO_THREAD_SAFETY_ANALYSIS
+/* The first live super block of a device, its umount lock held; null when none. */
+super_block *super_get_by_dev_locked(u32 dev, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
 {
 	for (;;) {
 		spin_lock(&sb_lock);
@@ -199,7 +201,7 @@ super_block *super_block_by_device(u32 dev) NO_THREAD_SAFETY_ANALYSIS
 		}
 		found->passive++;
 		spin_unlock(&sb_lock);
-		if (super_lock_live(found, false))
+		if (super_lock_live(found, exclusive))
 			return found;
 		/* Dying: wait until it is gone from the list, then look again. */
 		super_wait_flags(found, SB_F_DEAD);
@@ -207,10 +209,145 @@ super_block *super_block_by_device(u32 dev) NO_THREAD_SAFETY_ANALYSIS
 	}
 }
 
-void super_block_by_device_release(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
+void super_unlock_put_passive(super_block *sb, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
 {
-	up_read(&sb->umount);
+	if (exclusive)
+		up_write(&sb->umount);
+	else
+		up_read(&sb->umount);
 	super_put_passive(sb);
+}
+
+/*
+ * A shared lock without waiting, on a super block that is born, not dying
+ * and has a root: false (unlocked) otherwise.
+ */
+bool super_trylock_shared_live(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!down_read_trylock(&sb->umount))
+		return false;
+	u32 flags = load_once(sb->flags);
+	if (!(flags & SB_F_BORN) || (flags & SB_F_DYING) || !sb->root) {
+		up_read(&sb->umount);
+		return false;
+	}
+	return true;
+}
+
+namespace
+{
+
+/* Calls fn on a super block held passive, locked as the mode asks unless it is dying. */
+void super_visit(super_block *sb, void (*fn)(super_block *, void *), void *arg,
+		 unsigned mode) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (mode & SUPER_ITER_UNLOCKED) {
+		fn(sb, arg);
+		return;
+	}
+	bool exclusive = mode & SUPER_ITER_EXCLUSIVE;
+	if (!super_lock_live(sb, exclusive))
+		return;
+	fn(sb, arg);
+	if (exclusive)
+		up_write(&sb->umount);
+	else
+		up_read(&sb->umount);
+}
+
+} // namespace
+
+/*
+ * Each super block not dying, oldest first (newest first with
+ * SUPER_ITER_REVERSE). The passive reference on the current one keeps it,
+ * and so its place in the list, while the list lock is dropped for fn.
+ */
+void super_iterate(void (*fn)(super_block *, void *), void *arg, unsigned mode)
+{
+	bool reverse = mode & SUPER_ITER_REVERSE;
+	super_block *prev = nullptr;
+	spin_lock(&sb_lock);
+	for (list_head *n = reverse ? super_blocks.prev : super_blocks.next; n != &super_blocks;) {
+		super_block *sb = record_of(n, super_block, sb_list);
+		if (sb->flags & SB_F_DYING) {
+			n = reverse ? n->prev : n->next;
+			continue;
+		}
+		sb->passive++;
+		spin_unlock(&sb_lock);
+		super_visit(sb, fn, arg, mode);
+		if (prev)
+			super_put_passive(prev);
+		prev = sb;
+		spin_lock(&sb_lock);
+		n = reverse ? sb->sb_list.prev : sb->sb_list.next;
+	}
+	spin_unlock(&sb_lock);
+	if (prev)
+		super_put_passive(prev);
+}
+
+void super_iterate_all(void (*fn)(super_block *, void *), void *arg)
+{
+	super_iterate(fn, arg, 0);
+}
+
+/* The super blocks of one type, each under a shared lock. */
+void iterate_supers_type(fs_type *type, void (*fn)(super_block *, void *), void *arg)
+{
+	super_block *prev = nullptr;
+	spin_lock(&sb_lock);
+	for (hash_list_node *n = type->supers.first; n;) {
+		super_block *sb = hash_list_entry(n, super_block, type_link);
+		if (sb->flags & SB_F_DYING) {
+			n = n->next;
+			continue;
+		}
+		sb->passive++;
+		spin_unlock(&sb_lock);
+		super_visit(sb, fn, arg, 0);
+		if (prev)
+			super_put_passive(prev);
+		prev = sb;
+		spin_lock(&sb_lock);
+		n = sb->type_link.next;
+	}
+	spin_unlock(&sb_lock);
+	if (prev)
+		super_put_passive(prev);
+}
+
+namespace
+{
+/* Counts the backing devices named after their file-system type. */
+constinit atomic_t bdi_name_seq = ATOMIC_INIT(0);
+} // namespace
+
+int super_setup_bdi_name(super_block *sb, const char *fmt, ...)
+{
+	backing_dev_info *bdi = bdi_allocate(NUMA_NO_NODE);
+	if (!bdi)
+		return -ENOMEM;
+	char name[sizeof(bdi->dev_name)];
+	va_list args;
+	va_start(args, fmt);
+	int len = vsnprintf(name, sizeof(name), fmt, args);
+	va_end(args);
+	int err = len >= int(sizeof(name)) ? -EINVAL : bdi_register_name(bdi, name);
+	if (err) {
+		bdi_put(bdi);
+		return err;
+	}
+	WARN_ON(sb->iflags & SB_IF_OWN_BDI);
+	sb->bdi = bdi;
+	sb->iflags |= SB_IF_OWN_BDI;
+	return 0;
+}
+
+int super_setup_bdi(super_block *sb)
+{
+	return super_setup_bdi_name(sb, "%.28s-%ld", sb->type->name,
+				    long(atomic_inc_return(&bdi_name_seq)));
 }
 
 /* The umount lock is handed to the caller held, so the analysis cannot follow it. */
@@ -410,6 +547,11 @@ void super_shutdown_generic(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
 	}
 	super_set_flag_wake(sb, SB_F_DYING);
 	up_write(&sb->umount);
+	if (sb->bdi && sb->bdi != &noop_backing_dev_info && (sb->iflags & SB_IF_OWN_BDI)) {
+		bdi_unregister_device(sb->bdi);
+		bdi_put(sb->bdi);
+		sb->iflags &= ~SB_IF_OWN_BDI;
+	}
 	sb->bdi = &noop_backing_dev_info;
 }
 

@@ -33,13 +33,8 @@ long super_shrink_scan(shrinker *s, shrink_request *req)
 	auto *sb = static_cast<super_block *>(s->private_data);
 	if (!(req->gfp & __GFP_FS))
 		return SHRINK_RESULT_STOP;
-	if (!down_read_trylock(&sb->umount))
+	if (!super_trylock_shared_live(sb))
 		return SHRINK_RESULT_STOP;
-	u32 flags = load_once(sb->flags);
-	if (!(flags & SB_F_BORN) || (flags & SB_F_DYING) || !sb->root) {
-		up_read(&sb->umount);
-		return SHRINK_RESULT_STOP;
-	}
 	long fs_objects = 0;
 	if (sb->ops && sb->ops->cached_object_count)
 		fs_objects = sb->ops->cached_object_count(sb, req);

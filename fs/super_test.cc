@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <asm/host_rcu.h>
+#include <norva/backing-dev.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/fs.h>
@@ -28,6 +29,15 @@ int single_get_tree(fs_context *fc)
 int nodev_get_tree(fs_context *fc)
 {
 	return get_tree_nodev(fc, fake_fs_fill_root);
+}
+int own_bdi_fill(super_block *sb, fs_context *fc)
+{
+	int err = fake_fs_fill_root(sb, fc);
+	return err ? err : super_setup_bdi(sb);
+}
+int own_bdi_get_tree(fs_context *fc)
+{
+	return get_tree_nodev(fc, own_bdi_fill);
 }
 void *mount_key;
 int keyed_get_tree(fs_context *fc)
@@ -63,6 +73,9 @@ struct Supers : Capability {
 	fs_type single{.name = "singlefs", .flags = 0, .context_init = init_with<single_get_tree>};
 	fs_type keyed{.name = "keyfs", .flags = 0, .context_init = init_with<keyed_get_tree>};
 	fs_type nodev{.name = "nodevfs", .flags = 0, .context_init = init_with<nodev_get_tree>};
+	fs_type own_bdi{.name = "a-type-name-longer-than-28-bytes",
+			.flags = 0,
+			.context_init = init_with<own_bdi_get_tree>};
 	std::vector<fs_context *> contexts;
 
 	void SetUp() override
@@ -78,6 +91,7 @@ struct Supers : Capability {
 		EXPECT_TRUE(hash_list_empty(&single.supers));
 		EXPECT_TRUE(hash_list_empty(&keyed.supers));
 		EXPECT_TRUE(hash_list_empty(&nodev.supers));
+		EXPECT_TRUE(hash_list_empty(&own_bdi.supers));
 		Capability::TearDown();
 	}
 	/* A mount context's tree, unlocked as the mount code leaves it; null on error. */
@@ -247,6 +261,106 @@ TEST_F(Supers, AnonymousDevicesRunOutAfterTheLastMinor)
 	EXPECT_EQ(dev, devs[41]);
 	for (u32 d : devs)
 		free_anon_bdev(d);
+}
+
+struct Visit {
+	std::vector<super_block *> seen;
+	std::vector<bool> write_locked;
+	const fs_type *only[2];
+};
+
+void note_visit(super_block *sb, void *arg) NO_THREAD_SAFETY_ANALYSIS
+{
+	auto *v = static_cast<Visit *>(arg);
+	if (sb->type != v->only[0] && sb->type != v->only[1])
+		return;
+	v->seen.push_back(sb);
+	/* A reader cannot get in beside a writer. */
+	bool reader_in = down_read_trylock(&sb->umount);
+	if (reader_in)
+		up_read(&sb->umount);
+	v->write_locked.push_back(!reader_in);
+}
+
+TEST_F(Supers, IterationVisitsInOrderUnderTheAskedLock)
+{
+	super_block *a = mount(&single);
+	super_block *b = mount(&nodev);
+	super_block *c = mount(&nodev);
+	ASSERT_TRUE(a && b && c);
+	struct {
+		unsigned mode;
+		std::vector<super_block *> order;
+		bool write_locked;
+	} const rows[] = {
+	    {0, {a, b, c}, false},
+	    {SUPER_ITER_EXCLUSIVE, {a, b, c}, true},
+	    {SUPER_ITER_REVERSE, {c, b, a}, false},
+	    {SUPER_ITER_UNLOCKED | SUPER_ITER_REVERSE, {c, b, a}, false},
+	};
+	for (const auto &row : rows) {
+		Visit v{.seen = {}, .write_locked = {}, .only = {&single, &nodev}};
+		super_iterate(note_visit, &v, row.mode);
+		EXPECT_EQ(v.seen, row.order) << "mode " << row.mode;
+		for (bool locked : v.write_locked)
+			EXPECT_EQ(locked, row.write_locked) << "mode " << row.mode;
+	}
+	Visit all{.seen = {}, .write_locked = {}, .only = {&single, &nodev}};
+	super_iterate_all(note_visit, &all);
+	EXPECT_EQ(all.seen.size(), 3u);
+	/* One type's list holds only its own super blocks. */
+	Visit typed{.seen = {}, .write_locked = {}, .only = {&single, &nodev}};
+	iterate_supers_type(&nodev, note_visit, &typed);
+	ASSERT_EQ(typed.seen.size(), 2u);
+	EXPECT_TRUE((typed.seen == std::vector<super_block *>{b, c}) ||
+		    (typed.seen == std::vector<super_block *>{c, b}));
+	/* An unmounted super block is no longer visited. */
+	unmount(c);
+	Visit after{.seen = {}, .write_locked = {}, .only = {&single, &nodev}};
+	super_iterate_all(note_visit, &after);
+	EXPECT_EQ(after.seen, (std::vector<super_block *>{a, b}));
+}
+
+TEST_F(Supers, DeviceLookupLocksTheLiveSuperBlock) NO_THREAD_SAFETY_ANALYSIS
+{
+	super_block *a = mount(&single);
+	ASSERT_NE(a, nullptr);
+	for (bool exclusive : {false, true}) {
+		super_block *found = super_get_by_dev_locked(a->dev, exclusive);
+		ASSERT_EQ(found, a);
+		bool reader_in = down_read_trylock(&a->umount);
+		if (reader_in)
+			up_read(&a->umount);
+		EXPECT_EQ(reader_in, !exclusive);
+		if (exclusive)
+			EXPECT_FALSE(super_trylock_shared_live(a));
+		super_unlock_put_passive(found, exclusive);
+	}
+	EXPECT_TRUE(super_trylock_shared_live(a));
+	up_read(&a->umount);
+	u32 dev = a->dev;
+	unmount(a);
+	EXPECT_EQ(super_get_by_dev_locked(dev, false), nullptr);
+}
+
+TEST_F(Supers, OwnBackingDevicesAreNamedAndDropped)
+{
+	super_block *a = mount(&own_bdi);
+	super_block *b = mount(&own_bdi);
+	ASSERT_TRUE(a && b);
+	for (super_block *sb : {a, b}) {
+		EXPECT_NE(sb->bdi, &noop_backing_dev_info);
+		EXPECT_TRUE(sb->iflags & SB_IF_OWN_BDI);
+	}
+	std::string na = a->bdi->dev_name, nb = b->bdi->dev_name;
+	/* The type name cut to 28 bytes, then a counter that differs for each. */
+	std::string prefix = "a-type-name-longer-than-28-b-";
+	EXPECT_EQ(na.substr(0, prefix.size()), prefix);
+	EXPECT_EQ(nb.substr(0, prefix.size()), prefix);
+	EXPECT_EQ(std::stol(nb.substr(prefix.size())), std::stol(na.substr(prefix.size())) + 1);
+	super_block *plain = mount(&nodev);
+	ASSERT_NE(plain, nullptr);
+	EXPECT_FALSE(plain->iflags & SB_IF_OWN_BDI);
 }
 
 } // namespace

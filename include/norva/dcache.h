@@ -185,6 +185,11 @@ dentry *dentry_alloc_anon(super_block *sb);
 dentry *d_alloc_name(dentry *parent, const char *name);
 dentry *cursor_dentry_alloc(dentry *parent);
 dentry *pseudo_dentry_alloc(super_block *sb, const hashed_name *name);
+/*
+ * Names the unnamed dentry of a temporary file in place: -EINVAL unless it
+ * is an unhashed, inline-named, negative child; -ENAMETOOLONG past 43 bytes.
+ */
+[[nodiscard]] int d_mark_tmpfile_name(file *f, const hashed_name *name);
 void set_default_d_op(super_block *sb, const dentry_ops *ops);
 dentry *d_make_root(inode *root);
 

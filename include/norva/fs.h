@@ -319,6 +319,7 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_IF_NOEXEC        0x2u
 #define SB_IF_NODEV         0x4u
 #define SB_IF_STABLE_WRITES 0x8u
+#define SB_IF_OWN_BDI       0x200u
 #define SB_IF_NOUMASK       0x1000u
 
 /* File-system type flags. */
@@ -498,6 +499,8 @@ bool inode_needs_sync(const inode *i);
 void inode_nohighmem(inode *i);
 bool inode_dio_finished(const inode *i);
 void inode_dio_wait(inode *i);
+/* The same, cut short by a signal: 0 or -ERESTARTSYS. */
+[[nodiscard]] int inode_dio_wait_interruptible(inode *i);
 /* Without waiting: *isnew tells whether the inode found is still being set up. */
 inode *inode_lookup_nowait(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
 			   void *data, bool *isnew);
@@ -560,8 +563,24 @@ void deactivate_super(super_block *sb);
 void super_shutdown_generic(super_block *sb);
 void super_put_passive(super_block *sb);
 /* The live super block of a device (for the old device statistics), and its release. */
-[[nodiscard]] super_block *super_block_by_device(u32 dev);
-void super_block_by_device_release(super_block *sb);
+[[nodiscard]] super_block *super_get_by_dev_locked(u32 dev, bool exclusive);
+void super_unlock_put_passive(super_block *sb, bool exclusive);
+/*
+ * A backing device of the super block's own, named from the format (by
+ * default the type name and a counter); unregistered at shutdown.
+ */
+[[nodiscard]] __printf(2, 3) int super_setup_bdi_name(super_block *sb, const char *fmt, ...);
+[[nodiscard]] int super_setup_bdi(super_block *sb);
+/* Modes of super_iterate: an exclusive lock, no lock, newest first. */
+constexpr unsigned SUPER_ITER_EXCLUSIVE = 0x1;
+constexpr unsigned SUPER_ITER_UNLOCKED = 0x2;
+constexpr unsigned SUPER_ITER_REVERSE = 0x4;
+/* Calls fn on every super block that is not dying, locked live unless SUPER_ITER_UNLOCKED. */
+void super_iterate(void (*fn)(super_block *, void *), void *arg, unsigned mode);
+void super_iterate_all(void (*fn)(super_block *, void *), void *arg);
+void iterate_supers_type(fs_type *type, void (*fn)(super_block *, void *), void *arg);
+/* A shared umount lock taken without waiting on a live, rooted super block. */
+[[nodiscard]] bool super_trylock_shared_live(super_block *sb) TRY_ACQUIRE_SHARED(true, sb->umount);
 [[nodiscard]] bool super_mount_capable(fs_context *fc);
 /*
  * Applies a reconfiguration request to its super block, whose umount lock

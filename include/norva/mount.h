@@ -133,6 +133,8 @@ void kern_unmount_array(vfsmount *mounts[], unsigned count);
 /* The mount on path's dentry under path's mount, referenced; null when none. */
 vfsmount *lookup_mnt(const path *p);
 bool path_is_mountpoint(const path *p);
+/* Whether anything is mounted under p's mount on p's dentry or a dentry below it. */
+bool path_has_submounts(const path *p);
 /* 1 when no mount of the tree at m is held beyond the tree (and, for m, one caller). */
 [[nodiscard]] int may_umount_tree(vfsmount *m);
 /* 1 unless m has children or is held beyond the tree and one caller. */

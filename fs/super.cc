@@ -333,7 +333,7 @@ int super_setup_bdi_name(super_block *sb, const char *fmt, ...)
 	va_start(args, fmt);
 	int len = vsnprintf(name, sizeof(name), fmt, args);
 	va_end(args);
-	int err = len >= int(sizeof(name)) ? -EINVAL : bdi_register_name(bdi, name);
+	int err = len >= int(sizeof(name)) ? -EINVAL : bdi_register_name(bdi, "%s", name);
 	if (err) {
 		bdi_put(bdi);
 		return err;

@@ -12,6 +12,7 @@
 #include <norva/mutex.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
+#include <norva/syscore.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
@@ -132,6 +133,7 @@ void reboot_restart(const char *cmd)
 {
 	reboot_prepare(1, cmd, KERNEL_PHASE_RESTART);
 	(void)blocking_notifier_call_chain(&restart_prepare_handlers, 0, nullptr);
+	syscore_shutdown();
 	if (!cmd)
 		_printk(KERN_EMERG "reboot: Restarting system\n");
 	else
@@ -143,6 +145,7 @@ void reboot_restart(const char *cmd)
 void reboot_halt(void)
 {
 	reboot_prepare(2, nullptr, KERNEL_PHASE_HALT);
+	syscore_shutdown();
 	if (poweroff_fallback_to_halt)
 		_printk(KERN_EMERG "reboot: Power off not available: System halted instead\n");
 	else
@@ -155,6 +158,7 @@ void reboot_power_off(void)
 {
 	reboot_prepare(3, nullptr, KERNEL_PHASE_POWER_OFF);
 	(void)blocking_notifier_call_chain(&power_off_prepare_handlers, 0, nullptr);
+	syscore_shutdown();
 	_printk(KERN_EMERG "reboot: Power down\n");
 	/* The consoles print synchronously here: nothing is left to wait for. */
 	kmsg_dump_run(KMSG_DUMP_SHUTDOWN, nullptr);

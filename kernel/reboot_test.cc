@@ -3,11 +3,13 @@
 #include <norva/errno.h>
 #include <norva/reboot.h>
 #include <norva/slab.h>
+#include <norva/syscore.h>
 
 #include <asm/host_capability.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -141,6 +143,21 @@ TEST_F(Reboot, ShutdownHooks)
 	p = shutdown_hook_register(SHUTDOWN_POWER_OFF, SHUTDOWN_PRIO_PLATFORM, hook_cb, nullptr);
 	EXPECT_FALSE(is_error_ptr(p)) << "the platform hook is free again";
 	shutdown_hook_unregister(p);
+}
+
+void note_core_shutdown()
+{
+	fprintf(stderr, "system-core shutdown\n");
+}
+
+TEST_F(Reboot, RestartShutsTheSystemCoreDownFirst)
+{
+	static syscore_ops ops = {{}, "test", nullptr, nullptr, note_core_shutdown};
+	register_syscore(&ops);
+	EXPECT_DEATH((void)reboot_system_call(REBOOT_GUARD_WORD, REBOOT_GUARD_RESTART,
+					      REBOOT_CMD_RESTART_TEXT, "now"),
+		     "system-core shutdown\n(.|\n)*machine restart \\(now\\)");
+	unregister_syscore(&ops);
 }
 
 TEST_F(Reboot, RestartCommandIsCutTo255Bytes)

@@ -507,8 +507,7 @@ TEST_F(Exec, AThreadOtherThanTheLeaderTakesTheLeadersPlace)
 	add_file("/bin/two", "COMMIT");
 	task_struct *leader = make_child(0);
 	ASSERT_NE(leader, nullptr);
-	host_current_task = leader;
-	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	task_struct *thread = make_thread_of(leader);
 	ASSERT_NE(thread, nullptr);
 	ASSERT_EQ(leader->signal->nr_threads, 2);
 	/* The leader has exited already: nothing is left to wait for. */
@@ -552,8 +551,7 @@ TEST_F(Exec, AThreadKilledWhileTheLeaderLivesGetsEagain)
 	add_file("/bin/two", "COMMIT-KILLED");
 	task_struct *leader = make_child(0);
 	ASSERT_NE(leader, nullptr);
-	host_current_task = leader;
-	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	task_struct *thread = make_thread_of(leader);
 	ASSERT_NE(thread, nullptr);
 	int thread_nr = thread->pid;
 	host_current_task = thread;
@@ -573,10 +571,10 @@ TEST_F(Exec, ALeaderInAProcessAlreadyExitingGetsEagain)
 	add_file("/bin/two", "COMMIT");
 	task_struct *leader = make_child(0);
 	ASSERT_NE(leader, nullptr);
-	host_current_task = leader;
-	task_struct *thread = make_child(CL_THREAD | CL_SHARE_SIGHAND);
+	task_struct *thread = make_thread_of(leader);
 	ASSERT_NE(thread, nullptr);
 	leader->signal->flags |= SIGNAL_STATE_GROUP_EXIT;
+	host_current_task = leader;
 	EXPECT_EQ(run("/bin/two", {"two"}), -EAGAIN);
 	EXPECT_FALSE(signal_set_has(&thread->pending.signal, SIGKILL)) << "nobody is killed";
 	EXPECT_EQ(leader->signal->group_exec_task, nullptr);

@@ -97,7 +97,8 @@ bool writable(const pipe_info *p)
 	return !ring_full(ring_word(p), load_once(p->slot_limit)) || !load_once(p->reader_count);
 }
 
-/* Anonymous-pipe buffers: a drained page goes to the spare cache when nobody else holds it. */
+/* Anonymous-pipe buffers: a drained page goes to the spare cache when nobody else holds it;
+ * stealing is the generic one (a page held by nobody else). */
 void anon_release(pipe_info *p, pipe_buf *b)
 {
 	page *pg = b->pg;
@@ -108,17 +109,10 @@ void anon_release(pipe_info *p, pipe_buf *b)
 	__free_page(pg);
 }
 
-bool anon_steal(pipe_info *p, pipe_buf *b)
-{
-	if (page_count(b->pg) != 1)
-		return false;
-	return pipe_buf_generic_steal(p, b);
-}
-
 const pipe_buf_ops anon_buf_ops = {
     .confirm = nullptr,
     .release = anon_release,
-    .steal = anon_steal,
+    .steal = pipe_buf_generic_steal,
     .get = pipe_buf_page_get,
 };
 

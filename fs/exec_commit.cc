@@ -175,6 +175,9 @@ void switch_address_space(exec_request *req, task_struct *me)
 {
 	mm_struct *old = me->mm;
 	mm_struct *fresh = req->new_mm;
+	/* Leaving the old space releases a vfork parent and a thread joiner at once. */
+	if (old)
+		mm_release_on_exit(me, old);
 	preempt_disable();
 	unsigned long flags = arch_local_irq_save();
 	mm_struct *prev_active = me->active_mm;
@@ -243,26 +246,6 @@ int cap_exec_from_file(exec_request *req)
 	c->suid = c->fsuid = c->euid;
 	c->sgid = c->fsgid = c->egid;
 	return 0;
-}
-
-int mm_exe_file_set(mm_struct *mm, file *f)
-{
-	int err = exec_deny_write(f);
-	if (err)
-		return err;
-	get_file(f);
-	if (mm->exe_file)
-		exec_file_release(mm->exe_file);
-	mm->exe_file = f;
-	return 0;
-}
-
-void mm_exe_file_put(mm_struct *mm)
-{
-	if (mm->exe_file) {
-		exec_file_release(mm->exe_file);
-		mm->exe_file = nullptr;
-	}
 }
 
 void exec_note_unreadable_file(exec_request *req, file *f)

@@ -18,6 +18,7 @@
 #include <asm/mmu.h>
 #include <norva/fdtable.h>
 #include <norva/binfmts.h>
+#include <norva/completion.h>
 #include <norva/exec_state.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -472,6 +473,38 @@ TEST_F(Exec, TheCommitSwitchesToTheProgramAndItsFileStaysUnwritable)
 	child->mm = child->active_mm = nullptr;
 	mm_users_put(mm);
 	EXPECT_EQ(atomic_read(&e.ino.writers), 0) << "writers allowed once the program is gone";
+	host_current_task = &init_task;
+}
+
+TEST_F(Exec, LeavingTheVforkParentsSpaceReleasesItAndClearsTheChildTid)
+{
+	add_file("/bin/next", "COMMIT");
+	task_struct *child = make_child(0);
+	ASSERT_NE(child, nullptr);
+	host_current_task = child;
+	/* The child runs in its vfork parent's space until the new program replaces it. */
+	mm_struct *shared = mm_alloc_new();
+	ASSERT_NE(shared, nullptr);
+	shared->users = 2;
+	child->mm = child->active_mm = shared;
+	u32 *word = reinterpret_cast<u32 *>(host_user_space_enter());
+	*word = 77;
+	completion done;
+	completion_init(&done);
+	child->vfork_done = &done;
+	child->clear_child_tid = reinterpret_cast<unsigned long>(word);
+	ASSERT_EQ(run("/bin/next", {"next"}), 0);
+	EXPECT_TRUE(completion_done(&done)) << "the parent goes on at the exec, not at the exit";
+	EXPECT_EQ(child->vfork_done, nullptr);
+	EXPECT_EQ(*word, 0u) << "the parent's space still has a user waiting on the word";
+	EXPECT_EQ(child->clear_child_tid, 0u);
+	EXPECT_NE(child->mm, shared);
+	EXPECT_EQ(shared->users, 1) << "the parent's use remains";
+	host_user_space_leave();
+	mm_struct *mm = child->mm;
+	child->mm = child->active_mm = nullptr;
+	mm_users_put(mm);
+	mm_users_put(shared);
 	host_current_task = &init_task;
 }
 

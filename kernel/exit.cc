@@ -337,15 +337,11 @@ void exit_current_task(int code)
 		posix_timers_release_all(&sig->posix_timers);
 	}
 
-	/* The vfork waiter (a kernel thread's stopper) is told; the last user of the address space
-	 * tears it down. */
+	/* The vfork waiter (a kernel thread's stopper) and a thread joiner are told; the last user
+	 * of the address space tears it down. */
 	if (t->flags & TASK_FLAG_KERNEL_THREAD)
 		kthread_finish_exit(t, code);
-	if (t->vfork_done) {
-		completion *done = t->vfork_done;
-		t->vfork_done = nullptr;
-		complete(done);
-	}
+	mm_release_on_exit(t, t->mm);
 	mm_release_own(t);
 	task_files_exit(t);
 	task_fs_exit(t);

@@ -76,7 +76,7 @@ struct AddressSpace : ::testing::Test {
 		zero_page_pfn = RAM_PAGES - 1;
 		caches_once();
 		ppc_context_reset();
-		ASSERT_EQ(mm_address_space_init(&mm), 0);
+		ASSERT_EQ(mm_fields_init(&mm, get_current()), &mm);
 		write_lock();
 	}
 

@@ -6,6 +6,7 @@
  * one of its own borrows the previous task's active one.
  */
 #include <asm/current.h>
+#include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <norva/bug.h>
@@ -13,10 +14,13 @@
 #include <norva/errno.h>
 #include <norva/mm.h>
 #include <norva/binfmts.h>
+#include <norva/completion.h>
 #include <norva/mm_area.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
 
 namespace
 {
@@ -28,12 +32,51 @@ const char *const rss_counter_names[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANONP
 
 extern "C" {
 
+mm_struct *mm_fields_init(mm_struct *mm, task_struct *owner)
+{
+	mtree_init(&mm->area_tree, MAPLE_ALLOC_RANGE | MAPLE_USE_RCU | MAPLE_LOCK_EXTERN);
+	__init_rwsem(&mm->map_lock, "&mm->mmap_lock", nullptr);
+	spin_lock_init(&mm->page_table_lock);
+	mm->users = 1;
+	mm->refs = 1;
+	mm->page_table_bytes = 0;
+	for (s64 &count : mm->rss)
+		count = 0;
+	/* The owner's own space passes its inheritable flags on; without one the dump default. */
+	const mm_struct *creator = owner ? owner->mm : nullptr;
+	if (creator) {
+		u32 flags = creator->flags;
+		if (flags & MM_FLAG_DUMP_FILTER_SET)
+			flags &= ~(MM_FLAG_DENY_WX | MM_FLAG_DUMP_FILTER_SET);
+		mm->flags = flags & MM_FLAG_FORK_MASK;
+		mm->default_flags = creator->default_flags & VM_NOHUGEPAGE;
+	} else {
+		mm->flags = MM_FLAG_DUMP_FILTER_DEFAULT;
+		mm->default_flags = 0;
+	}
+	page *dir = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	if (!dir)
+		return nullptr;
+	mm->arch.pgd = static_cast<u32 *>(page_address(dir));
+	/* Kernel addresses resolve through the master directory; the copy keeps the two alike. */
+	unsigned first = pgd_index(TASK_SIZE);
+	memcpy(mm->arch.pgd + first, ppc_kernel_pgdir + first,
+	       (PTRS_PER_PGD - first) * sizeof(ppc_kernel_pgdir[0]));
+	mm->arch.context.id = MMU_NO_CONTEXT;
+	if (ppc_init_new_context(&mm->arch.context) < 0) {
+		__free_page(dir);
+		mm->arch.pgd = nullptr;
+		return nullptr;
+	}
+	return mm;
+}
+
 mm_struct *mm_alloc_new(void)
 {
 	auto *mm = static_cast<mm_struct *>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
 	if (!mm)
 		return nullptr;
-	if (mm_address_space_init(mm) < 0) {
+	if (!mm_fields_init(mm, get_current())) {
 		kfree(mm);
 		return nullptr;
 	}
@@ -71,8 +114,8 @@ void mm_ref_drop(mm_struct *mm)
 
 void mm_teardown(mm_struct *mm)
 {
-	mm_exe_file_put(mm);
 	mm_teardown_areas(mm);
+	(void)mm_exe_file_set(mm, nullptr);
 	mm_ref_drop(mm);
 }
 
@@ -81,6 +124,28 @@ void mm_users_put(mm_struct *mm)
 	if (--mm->users)
 		return;
 	mm_teardown(mm);
+}
+
+void mm_release_on_exit(task_struct *t, mm_struct *mm)
+{
+	/* Robust lists and priority-inheritance state come with futexes. */
+	if (t->clear_child_tid) {
+		/* A thread joiner of the same space learns of the end through the cleared word; its
+		 * futex wake-up comes with futexes. */
+		if (mm && mm->users > 1) {
+			u32 zero = 0;
+			(void)_copy_to_user(reinterpret_cast<void *>(t->clear_child_tid), &zero,
+					    sizeof(zero));
+		}
+		t->clear_child_tid = 0;
+	}
+	/* Interrupts off stand in for the task lock the vfork waiter clears the field under. */
+	unsigned long irq = arch_local_irq_save();
+	completion *done = t->vfork_done;
+	t->vfork_done = nullptr;
+	arch_local_irq_restore(irq);
+	if (done)
+		complete(done);
 }
 
 void mm_release_own(task_struct *t)

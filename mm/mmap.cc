@@ -114,26 +114,6 @@ void area_cache_init(void)
 	    __kmem_cache_create_args("vm_area_struct", sizeof(vm_area_struct), &args, SLABF_PANIC);
 }
 
-int mm_address_space_init(mm_struct *mm)
-{
-	mtree_init(&mm->area_tree, MAPLE_ALLOC_RANGE | MAPLE_USE_RCU | MAPLE_LOCK_EXTERN);
-	rwsem_init(&mm->map_lock);
-	spin_lock_init(&mm->page_table_lock);
-	page *dir = alloc_page(GFP_KERNEL | __GFP_ZERO);
-	if (!dir)
-		return -ENOMEM;
-	mm->arch.pgd = static_cast<u32 *>(page_address(dir));
-	mm->arch.context.id = MMU_NO_CONTEXT;
-	if (ppc_init_new_context(&mm->arch.context) < 0) {
-		__free_page(dir);
-		mm->arch.pgd = nullptr;
-		return -ENOMEM;
-	}
-	mm->users = 1;
-	mm->refs = 1;
-	return 0;
-}
-
 vm_area_struct *area_alloc(mm_struct *mm)
 {
 	auto *area = static_cast<vm_area_struct *>(kmem_cache_zalloc(area_cache, GFP_KERNEL));

@@ -407,6 +407,7 @@ extern "C" {
 
 mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 {
+	/* The new space takes its inherited flags from the creator's, which parent is. */
 	mm_struct *mm = mm_alloc_new();
 	if (!mm)
 		return error_ptr<mm_struct>(-ENOMEM);
@@ -420,19 +421,12 @@ mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 	mm->data_pages = parent->data_pages;
 	mm->exec_pages = parent->exec_pages;
 	mm->stack_pages = parent->stack_pages;
-	mm->default_flags = parent->default_flags & VM_NOHUGEPAGE;
 	mm->data_start = parent->data_start;
 	mm->data_end = parent->data_end;
 	mm->heap_start = parent->heap_start;
 	mm->brk = parent->brk;
 	mm->vdso_base = parent->vdso_base;
-	u32 flags = parent->flags;
-	if (flags & MM_FLAG_DUMP_FILTER_SET)
-		flags &= ~(MM_FLAG_DENY_WX | MM_FLAG_DUMP_FILTER_SET);
-	mm->flags = flags & MM_FLAG_FORK_MASK;
-	/* The child runs the same program: its denial of writers cannot fail. */
-	if (parent->exe_file)
-		(void)mm_exe_file_set(mm, parent->exe_file);
+	dup_mm_exe_file(mm, parent);
 	int err = mm_dup_areas(mm, parent);
 	if (err) {
 		mm_users_put(mm);

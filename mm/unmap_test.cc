@@ -27,7 +27,7 @@ struct Fork : AddressSpace {
 	void SetUp() override
 	{
 		AddressSpace::SetUp();
-		ASSERT_EQ(mm_address_space_init(&child), 0);
+		ASSERT_EQ(mm_fields_init(&child, get_current()), &child);
 	}
 
 	/* A write fault at addr of area, with the map lock held for reading meanwhile. */
@@ -152,7 +152,7 @@ TEST_F(Fork, AFailedCopyLeavesAnEmptyMarkedChildAndTheParentWhole)
 	for (size_t skip = 0;; skip++) {
 		SCOPED_TRACE(skip);
 		mm_struct fresh = {};
-		ASSERT_EQ(mm_address_space_init(&fresh), 0);
+		ASSERT_EQ(mm_fields_init(&fresh, get_current()), &fresh);
 		host_slab_fail_after(skip, 1);
 		int err = mm_dup_areas(&fresh, &mm);
 		host_slab_fail_after(0, 0);
@@ -194,7 +194,11 @@ TEST_F(Fork, ACopyCarriesTheCountsAndItsLastUserFreesIt)
 	mm.vdso_base = 0x7fe04000;
 	mm.flags = MM_FLAG_DENY_WX | MM_FLAG_HAS_PINNED | MM_FLAG_OOM_SKIP | MM_FLAG_TOP_DOWN | 0x7;
 	write_unlock(); /* the copy takes the parent's map lock itself */
+	/* The parent is the creator's space: the copy inherits its flags. */
+	mm_struct *saved_mm = get_current()->mm;
+	get_current()->mm = &mm;
 	mm_struct *copy = mm_fork_copy(&mm);
+	get_current()->mm = saved_mm;
 	ASSERT_FALSE(is_error_ptr(copy));
 	EXPECT_EQ(mm.map_lock.count_word, 0u) << "the parent's lock is released";
 	EXPECT_EQ(copy->area_count, 1);

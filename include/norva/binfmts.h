@@ -17,6 +17,7 @@ struct file;
 struct mm_struct;
 struct module;
 struct pathname;
+struct task_struct;
 struct user_namespace;
 struct vm_area_struct;
 
@@ -136,12 +137,22 @@ void exec_apply_setid(exec_request *req, unsigned mode, kuid_t owner, kgid_t gro
 /* Installs the vDSO in the new program's address space: 0 or an error. */
 [[nodiscard]] int vdso_install(exec_request *req);
 /*
- * The address space's executable-file link: a reference and a writer
- * denial on the file while it is set (0 or -ETXTBSY), dropped with the
- * address space.
+ * The address space's program file: a reference and a writer denial on
+ * the file while it is set. Setting one (or none) releases the old one;
+ * 0, or -EACCES while writers hold the new file open.
  */
 [[nodiscard]] int mm_exe_file_set(mm_struct *mm, file *f);
-void mm_exe_file_put(mm_struct *mm);
+/* The program file with a reference, or NULL. */
+[[nodiscard]] file *mm_exe_file_get(mm_struct *mm);
+/* The same for a task's address space; NULL for a kernel thread. */
+[[nodiscard]] file *task_exe_file_get(task_struct *t);
+/* Fork: the copy mm shares oldmm's program file, its writers denied once more. */
+void dup_mm_exe_file(mm_struct *mm, mm_struct *oldmm);
+/*
+ * The process-control swap of the program file: -EBUSY while an area
+ * still maps the old one, -EACCES while writers hold the new one open.
+ */
+[[nodiscard]] int mm_exe_file_replace(mm_struct *mm, file *f);
 /* The run-time setting "suid_dumpable" (0 to 2) and its table under "fs". */
 extern int suid_dumpable;
 struct sysctl_table_entry;

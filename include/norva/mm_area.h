@@ -127,8 +127,10 @@ inline constexpr unsigned long MREMAP_MAYMOVE = 0x1, MREMAP_FIXED = 0x2, MREMAP_
 #define MM_FLAG_DENY_WX         (1u << 28)
 #define MM_FLAG_TOP_DOWN        (1u << 31)
 #define MM_FLAG_DUMP_FILTER_SET (1u << 29)
-/* The flags a forked address space inherits. */
+/* The flags a new address space inherits from its creator's. */
 #define MM_FLAG_FORK_MASK 0xd18007fcu
+/* The core-dump filter of an address space whose creator has none. */
+#define MM_FLAG_DUMP_FILTER_DEFAULT 0xccu
 
 /*
  * An address space. The tree, the area fields and the counts are guarded
@@ -229,8 +231,13 @@ extern int max_map_count;
 /* Creates the area cache (start-up). */
 void area_cache_init(void);
 
-/* Sets up an address space's tree, lock, page directory and context: 0 or -ENOMEM. */
-[[nodiscard]] int mm_address_space_init(mm_struct *mm);
+/*
+ * Sets up a zeroed address space for owner: counts, tree and lock, the flags
+ * inherited from owner's own space (or the dump default), a page directory
+ * and an MMU context. Returns mm, or NULL when the directory or the context
+ * could not be had.
+ */
+[[nodiscard]] mm_struct *mm_fields_init(mm_struct *mm, task_struct *owner);
 
 vm_area_struct *area_alloc(mm_struct *mm);
 vm_area_struct *area_clone(vm_area_struct *area);
@@ -415,6 +422,12 @@ void mm_teardown(mm_struct *mm);
 void mm_ref_get(mm_struct *mm);
 void mm_ref_drop(mm_struct *mm);
 void mm_struct_free(mm_struct *mm);
+/*
+ * A task leaves mm at exit or exec: the clear-child-tid word is zeroed
+ * when other users of mm may wait on it (and forgotten), and the vfork
+ * waiter is released.
+ */
+void mm_release_on_exit(task_struct *t, mm_struct *mm);
 /* A task gives up its own address space at exit, borrowing it until its next switch. */
 void mm_release_own(task_struct *t);
 /*

@@ -140,7 +140,7 @@ void add_area(unsigned long start, unsigned pages) NO_THREAD_SAFETY_ANALYSIS
 void enter_address_space(void)
 {
 	space = static_cast<mm_struct *>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
-	BUG_ON(!space || mm_address_space_init(space) < 0);
+	BUG_ON(!space || !mm_fields_init(space, get_current()));
 	current->mm = current->active_mm = space;
 	ppc_switch_mm(nullptr, &space->arch, current);
 }

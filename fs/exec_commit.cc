@@ -23,6 +23,7 @@
 #include <norva/fs.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/nsproxy.h>
 #include <norva/mm_helpers.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/posix-timers.h>
@@ -297,6 +298,9 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	if (me->fs)
 		me->fs->in_exec = 0;
 	err = exec_files_unshare_and_close();
+	if (err)
+		return err;
+	err = task_namespaces_exec();
 	if (err)
 		return err;
 	err = mm_exe_file_set(req->new_mm, (req->handoff_flags & EXEC_HANDOFF_NAME_FROM_PASSED)

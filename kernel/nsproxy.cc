@@ -383,11 +383,20 @@ nsproxy *set_alloc(void)
 	return set;
 }
 
+/* A set's references on both time-namespace links. */
+void time_links_get(nsproxy *set)
+{
+	common_get(&set->time_ns->ns);
+	common_get(&set->time_ns_for_children->ns);
+}
+
 void set_free(nsproxy *set)
 {
 	put_uts(uts_common(set->uts_ns));
 	put_pid_ns(set->pid_ns_for_children);
 	net_namespace_put(set->net_ns);
+	time_ops.put(&set->time_ns->ns);
+	time_ops.put(&set->time_ns_for_children->ns);
 	kmem_cache_free(nsproxy_cache, set);
 }
 
@@ -672,6 +681,7 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 	set->net_ns = net;
 	/* The new set lives in the old set's time namespace for children. */
 	set->time_ns = old->time_ns_for_children;
+	time_links_get(set);
 	return set;
 }
 
@@ -697,6 +707,8 @@ int namespaces_copy_for_fork(u64 flags, task_struct *t)
 	t->nsproxy = nullptr;
 	if (is_error_ptr(set))
 		return int(ptr_error(set));
+	if (!(flags & CL_SHARE_VM))
+		time_ns_join_for_children(set, t);
 	for_each_member(set, ns_active_ref_get);
 	t->nsproxy = set;
 	return 0;
@@ -746,6 +758,51 @@ void task_namespaces_exit(task_struct *t)
 	task_namespaces_switch(t, nullptr);
 }
 
+void time_ns_join_for_children(nsproxy *set, task_struct *t)
+{
+	time_namespace *children = set->time_ns_for_children;
+	if (children == set->time_ns)
+		return;
+	common_get(&children->ns);
+	time_ops.put(&set->time_ns->ns);
+	set->time_ns = children;
+	/* The task's clock page follows its time namespace once namespaces other than the
+	 * initial one can be made. */
+	(void)t;
+}
+
+int task_namespaces_exec(void)
+{
+	task_struct *me = get_current();
+	nsproxy *old = set_of(me);
+	if (old->time_ns == old->time_ns_for_children)
+		return 0;
+	nsproxy *set = namespaces_create(0, me, current_cred()->user_ns, me->fs);
+	if (is_error_ptr(set))
+		return int(ptr_error(set));
+	time_ns_join_for_children(set, me);
+	task_namespaces_switch(me, set);
+	return 0;
+}
+
+namespace_common *namespace_list_next(namespace_common *ns, bool back)
+{
+	namespace_common *next;
+	u32 seq;
+	preempt_disable();
+	do {
+		seq = seqcount_read_begin(&ns_tree_seq);
+		const list_head *link = &ns->global_node.link;
+		const list_head *n = back ? link->prev : link->next;
+		next =
+		    n == &ns_global_tree.list || n == link
+			? nullptr
+			: record_of(const_cast<list_head *>(n), namespace_common, global_node.link);
+	} while (seqcount_read_retry(&ns_tree_seq, seq));
+	preempt_enable();
+	return next ? next : error_ptr<namespace_common>(-ENOENT);
+}
+
 long enter_namespaces_call(int fd, int flags)
 {
 	file *f = fd >= 0 ? fget(u32(fd)) : nullptr;
@@ -787,6 +844,7 @@ long enter_namespaces_call(int fd, int flags)
 		common_get(uts_common(req.set->uts_ns));
 		pid_ns_get(req.set->pid_ns_for_children);
 		common_get(&req.set->net_ns->ns);
+		time_links_get(req.set);
 	}
 	err = install_from_task(&req, target, kinds);
 	if (!err) {

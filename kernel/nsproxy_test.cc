@@ -379,3 +379,76 @@ TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Namespaces, NeighboursInTheListOfEveryNamespace)
+{
+	namespace_common *after_user = namespace_list_next(&init_user_ns.ns, false);
+	ASSERT_FALSE(is_error_ptr(after_user));
+	EXPECT_EQ(after_user, &init_pid_ns.ns);
+	EXPECT_EQ(namespace_list_next(&init_pid_ns.ns, true), &init_user_ns.ns);
+	EXPECT_EQ(ptr_error(namespace_list_next(&init_cgroup_ns.ns, true)), -ENOENT)
+	    << "id 1 is the first";
+
+	/* Forward to the end, each id above the last. */
+	namespace_common *ns = &init_cgroup_ns.ns;
+	for (;;) {
+		namespace_common *next = namespace_list_next(ns, false);
+		if (is_error_ptr(next)) {
+			EXPECT_EQ(ptr_error(next), -ENOENT);
+			break;
+		}
+		EXPECT_GT(next->id, ns->id);
+		ns = next;
+	}
+	EXPECT_GE(ns->id, init_net.ns.id);
+
+	namespace_common loose{};
+	ASSERT_EQ(namespace_common_setup(&loose, u32(CL_NEWNET), &owned_ops, 0), 0);
+	EXPECT_EQ(ptr_error(namespace_list_next(&loose, false)), -ENOENT) << "not in the list";
+}
+
+TEST_F(Namespaces, TheTimeNamespaceForChildrenIsJoinedByForkAndExec)
+{
+	time_namespace later{};
+	ASSERT_EQ(namespace_common_setup(&later.ns, u32(CL_NEWTIME), init_time_ns.ns.ops, 0), 0);
+	later.ns.id = 300; /* a new namespace's id, left out of the trees */
+	task_struct *own = child_with(CL_SHARE_VM | CL_NEWUTS);
+	ASSERT_FALSE(is_error_ptr(own));
+	nsproxy *set = own->nsproxy;
+	/* As after unsharing the time namespace: the caller stays, its children go there. */
+	set->time_ns_for_children = &later;
+	refcount_inc(&later.ns.count);
+
+	host_current_task = own;
+	task_struct *thread = child_with(CL_SHARE_VM);
+	task_struct *forked = child_with(0);
+	host_current_task = &init_task;
+	ASSERT_FALSE(is_error_ptr(thread));
+	ASSERT_FALSE(is_error_ptr(forked));
+	EXPECT_EQ(thread->nsproxy, set) << "sharing the address space shares the set";
+	ASSERT_NE(forked->nsproxy, set);
+	EXPECT_EQ(forked->nsproxy->time_ns, &later);
+	EXPECT_EQ(forked->nsproxy->time_ns_for_children, &later);
+	EXPECT_EQ(forked->nsproxy->uts_ns, set->uts_ns);
+	EXPECT_EQ(refcount_read(&later.ns.count), 4u) << "one for each link of a set";
+
+	/* A set whose two links agree joins nothing. */
+	time_ns_join_for_children(forked->nsproxy, forked);
+	EXPECT_EQ(refcount_read(&later.ns.count), 4u);
+
+	host_current_task = own;
+	ASSERT_EQ(task_namespaces_exec(), 0);
+	nsproxy *after = own->nsproxy;
+	EXPECT_NE(after, set);
+	EXPECT_EQ(after->time_ns, &later);
+	EXPECT_EQ(after->uts_ns, set->uts_ns);
+	ASSERT_EQ(task_namespaces_exec(), 0);
+	EXPECT_EQ(own->nsproxy, after) << "already there: the set stays";
+	host_current_task = &init_task;
+	EXPECT_EQ(thread->nsproxy->time_ns, &init_time_ns) << "the thread's set is untouched";
+}
+
+} // namespace

@@ -168,6 +168,12 @@ bool ns_caller_sees_all(void);
 void task_namespaces_switch(task_struct *t, nsproxy *set);
 void task_namespaces_exit(task_struct *t);
 void nsproxy_put(nsproxy *set);
+/* The set's time namespace becomes its time namespace for children, where they differ. */
+void time_ns_join_for_children(nsproxy *set, task_struct *t);
+/* Exec: the caller moves into its time namespace for children; 0 or an error. */
+[[nodiscard]] int task_namespaces_exec(void);
+/* The namespace after (or before) ns in id order, or -ENOENT at the end. */
+[[nodiscard]] namespace_common *namespace_list_next(namespace_common *ns, bool back);
 
 /* The UTS namespace of the current task's set. */
 uts_namespace *current_uts_ns(void);

@@ -3,7 +3,11 @@
  * holds at every user-namespace level or changes nothing.
  */
 #include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/printk.h>
 #include <norva/slab.h>
+#include <norva/sysctl.h>
 #include <norva/ucount.h>
 
 #include <asm/irqflags.h>
@@ -47,7 +51,25 @@ bool ucount_inc_below(atomic_t *v, int max)
 	return true;
 }
 
+/* The "user" settings: the maxima of the counter kinds, in kind order. */
+const char *const ucount_setting_names[UCOUNT_KINDS] = {
+    "max_user_namespaces",   "max_pid_namespaces",          "max_uts_namespaces",
+    "max_ipc_namespaces",    "max_net_namespaces",          "max_mnt_namespaces",
+    "max_cgroup_namespaces", "max_time_namespaces",         "max_inotify_instances",
+    "max_inotify_watches",   "max_binfmt_misc_interpreters"};
+int ucount_setting_min = 0;
+int ucount_setting_max = UCOUNT_UNBOUNDED;
+
+int user_settings_initcall(void)
+{
+	if (user_ns_sysctls_register(&init_user_ns))
+		pr_warn("user settings not registered\n");
+	return 0;
+}
+
 } // namespace
+
+core_initcall(user_settings_initcall);
 
 extern "C" {
 
@@ -194,6 +216,37 @@ void dec_ucount(ucounts *uc, int kind)
 	for (ucounts *level = uc; level; level = level->ns->ucounts_link)
 		WARN_ON_ONCE(atomic_dec_return(&level->ucount[kind]) < 0);
 	ucounts_put(uc);
+}
+
+int user_ns_sysctls_register(user_namespace *ns)
+{
+	if (ns != &init_user_ns)
+		return -EINVAL;
+	auto *table = static_cast<sysctl_table_entry *>(
+	    kcalloc(UCOUNT_KINDS, sizeof(sysctl_table_entry), GFP_KERNEL));
+	if (!table)
+		return -ENOMEM;
+	for (int kind = 0; kind < UCOUNT_KINDS; kind++)
+		table[kind] = {
+		    ucount_setting_names[kind], &ns->ucount_max[kind], sizeof(int),        0644,
+		    proc_dointvec_minmax,       &ucount_setting_min,   &ucount_setting_max};
+	ns->settings = register_sysctl_sz("user", table, UCOUNT_KINDS);
+	if (!ns->settings) {
+		kfree(table);
+		return -ENOMEM;
+	}
+	ns->settings_table = table;
+	return 0;
+}
+
+void user_ns_sysctls_unregister(user_namespace *ns)
+{
+	if (!ns->settings)
+		return;
+	unregister_sysctl_table(ns->settings);
+	kfree(ns->settings_table);
+	ns->settings = nullptr;
+	ns->settings_table = nullptr;
 }
 
 } // extern "C"

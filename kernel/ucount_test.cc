@@ -1,5 +1,10 @@
 /* Per-user counts: one record per (namespace, uid) and limits at every level. */
+#include <norva/errno.h>
+#include <norva/sysctl.h>
 #include <norva/ucount.h>
+
+#include <cstring>
+#include <string>
 
 #include <asm/host_rcu.h>
 
@@ -100,6 +105,50 @@ TEST(Ucount, ResourceCountsHoldAtEveryLevelOrChangeNothing)
 	ucounts_put(first);
 	ucounts_put(creator);
 	host_rcu_quiescent();
+}
+
+/* Writes text through the setting's handler: its result. */
+int write_setting(const sysctl_table_entry *e, const char *text)
+{
+	char buf[32];
+	strcpy(buf, text);
+	size_t len = strlen(buf);
+	s64 pos = 0;
+	return e->proc_handler(e, 1, buf, &len, &pos);
+}
+
+TEST(Ucount, TheMaximaAreSettingsUnderUser)
+{
+	int saved[UCOUNT_KINDS];
+	memcpy(saved, init_user_ns.ucount_max, sizeof(saved));
+	ASSERT_EQ(user_ns_sysctls_register(&init_user_ns), 0);
+	const struct {
+		const char *path;
+		int kind;
+	} cases[] = {{"user/max_user_namespaces", 0},
+		     {"user/max_time_namespaces", 7},
+		     {"user/max_binfmt_misc_interpreters", 10}};
+	for (const auto &c : cases) {
+		const sysctl_table_entry *e = sysctl_entry_find(c.path);
+		ASSERT_NE(e, nullptr) << c.path;
+		EXPECT_EQ(e->data, &init_user_ns.ucount_max[c.kind]) << c.path;
+		EXPECT_EQ(e->mode, 0644);
+		EXPECT_EQ(write_setting(e, "5"), 0);
+		EXPECT_EQ(init_user_ns.ucount_max[c.kind], 5);
+		EXPECT_EQ(write_setting(e, "-1"), -EINVAL) << "below the range";
+		EXPECT_EQ(write_setting(e, "2147483648"), -EINVAL) << "above the range";
+		EXPECT_EQ(init_user_ns.ucount_max[c.kind], 5);
+	}
+	/* The command line reaches them too. */
+	do_sysctl_args("sysctl.user.max_pid_namespaces=9");
+	EXPECT_EQ(init_user_ns.ucount_max[kind_pid_namespaces], 9);
+
+	user_namespace other{};
+	EXPECT_EQ(user_ns_sysctls_register(&other), -EINVAL) << "no settings set of its own yet";
+	user_ns_sysctls_unregister(&init_user_ns);
+	EXPECT_EQ(sysctl_entry_find("user/max_user_namespaces"), nullptr);
+	EXPECT_EQ(init_user_ns.settings, nullptr);
+	memcpy(init_user_ns.ucount_max, saved, sizeof(saved));
 }
 
 } // namespace

@@ -44,6 +44,13 @@ bool ucounts_rlimit_sub(ucounts *uc, int kind, long v);
 void ucounts_rlimit_put(ucounts *uc, int kind);
 /* Whether some level is negative or past its bound (limit for the first level). */
 bool ucounts_rlimit_over(ucounts *uc, int kind, unsigned long limit);
+/*
+ * The namespace's "user" settings, one for each counter kind's maximum:
+ * 0, -ENOMEM, or -EINVAL for a namespace other than the initial one (the
+ * registry has no settings sets of their own per namespace yet).
+ */
+[[nodiscard]] int user_ns_sysctls_register(user_namespace *ns);
+void user_ns_sysctls_unregister(user_namespace *ns);
 }
 
 /* Another reference on a record the caller holds one of. */

@@ -12,7 +12,9 @@
 #include <norva/mm_area.h>
 #include <norva/mnt_namespace.h>
 #include <norva/nsproxy.h>
+#include <norva/poll.h>
 #include <norva/rseq.h>
+#include <norva/slab.h>
 #include <norva/vmstat.h>
 
 namespace
@@ -344,9 +346,34 @@ TEST_F(Fork, ExecStateIsSharedWithTheAddressSpaceElseCopied)
 	EXPECT_EQ(exec_state_get_dumpable(copied), DUMP_MODE_ROOT);
 }
 
+/* What a signal descriptor's poller was woken with. */
+void *hangup_key;
+int note_hangup(wait_entry *entry, unsigned, int, void *key)
+{
+	hangup_key = key;
+	list_del_init(&entry->link);
+	return 1;
+}
+
+TEST_F(Fork, TheLastHandlerTableReferenceHangsUpItsSignalDescriptors)
+{
+	auto *sh = static_cast<sighand *>(kmem_cache_alloc(sighand_cache, GFP_KERNEL));
+	ASSERT_NE(sh, nullptr);
+	refcount_set(&sh->count, 2);
+	wait_entry poller{};
+	poller.wake_fn = note_hangup;
+	add_wait_queue(&sh->signalfd_wqh, &poller);
+	hangup_key = nullptr;
+	sighand_put(sh);
+	EXPECT_EQ(hangup_key, nullptr) << "another thread still uses the table";
+	sighand_put(sh);
+	EXPECT_EQ(hangup_key, poll_key(POLL_EVENT_HUP));
+	EXPECT_TRUE(list_empty(&poller.link));
+}
+
 TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)
 {
-	task_stack_cache_drain();
+	(void)task_stack_cache_drain(0);
 	alignas(8) static unsigned char a[16], b[16], c[16];
 	EXPECT_TRUE(task_stack_cache_put(a));
 	EXPECT_TRUE(task_stack_cache_put(b));
@@ -358,7 +385,7 @@ TEST_F(Fork, StackCacheKeepsTwoAndHandsThemOutInSlotOrder)
 
 TEST_F(Fork, ExitedStacksFillTheCacheInSlotOrder)
 {
-	task_stack_cache_drain();
+	(void)task_stack_cache_drain(0);
 	task_struct *dead[3];
 	void *stacks[3];
 	for (int i = 0; i < 3; i++) {

@@ -11,7 +11,9 @@
 #include <norva/exec_state.h>
 #include <norva/bug.h>
 #include <norva/capability.h>
+#include <norva/cpuhotplug.h>
 #include <norva/cred.h>
+#include <norva/init.h>
 #include <norva/gfp.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -19,6 +21,7 @@
 #include <norva/kthread.h>
 #include <norva/mm_area.h>
 #include <norva/pid.h>
+#include <norva/poll.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
@@ -108,10 +111,11 @@ void *task_stack_cache_take(void)
 	return stack;
 }
 
-void task_stack_cache_drain(void)
+int task_stack_cache_drain(unsigned cpu)
 {
 	while (void *stack = task_stack_cache_take())
 		free_pages(reinterpret_cast<unsigned long>(stack), STACK_ORDER);
+	return 0;
 }
 
 void *task_stack_alloc(void)
@@ -184,8 +188,11 @@ void task_record_release(task_struct *t)
 
 void sighand_put(sighand *sh)
 {
-	if (refcount_dec_and_test(&sh->count))
-		kmem_cache_free(sighand_cache, sh);
+	if (!refcount_dec_and_test(&sh->count))
+		return;
+	/* Signal descriptors still polling the table see it hang up. */
+	__wake_up(&sh->signalfd_wqh, TASK_NORMAL, 0, poll_key(POLL_EVENT_HUP));
+	kmem_cache_free(sighand_cache, sh);
 }
 
 void signal_state_put(signal_state *sig)
@@ -225,3 +232,18 @@ mm_struct *task_mm_get_checked(task_struct *t, unsigned mode)
 	return error_ptr<mm_struct>(-EACCES);
 }
 }
+
+namespace
+{
+
+/* A processor going down takes the cached stacks with it. */
+int stack_cache_hotplug_initcall(void)
+{
+	WARN_ON(__cpuhp_setup_state(CPUHP_PREPARE_DYN, "fork:vm_stack_cache", false, nullptr,
+				    task_stack_cache_drain, false) < 0);
+	return 0;
+}
+
+} // namespace
+
+core_initcall(stack_cache_hotplug_initcall);

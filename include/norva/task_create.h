@@ -174,7 +174,8 @@ struct mm_struct *task_mm_acquire(task_struct *t);
  */
 [[nodiscard]] struct mm_struct *task_mm_get_checked(task_struct *t, unsigned mode);
 void *task_stack_cache_take(void);
-void task_stack_cache_drain(void);
+/* The tear-down step of a processor going down: both cached stacks are freed; 0. */
+int task_stack_cache_drain(unsigned cpu);
 void task_stack_put(task_struct *t);
 /* Add t's stack to the kernel-stack statistics at creation, and take it off again. */
 void task_stack_charge(task_struct *t);

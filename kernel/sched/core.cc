@@ -598,6 +598,8 @@ SCHED_TEXT void schedule_core(int mode)
 	next = pick_next_task(rq, prev);
 	if (next == prev) {
 		prev->class_ops->set_next(rq, prev, 2);
+	} else if (prev->class_ops == fair_class && next->class_ops == fair_class) {
+		fair_switch(rq, prev, next);
 	} else {
 		prev->class_ops->put_prev(rq, prev, next);
 		next->class_ops->set_next(rq, next, 1);

@@ -291,6 +291,8 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 constexpr unsigned LOAD_AVG_SKIP_AGE = 0x2; /* the entity keeps its time */
 constexpr unsigned LOAD_AVG_ATTACH = 0x4;   /* an entity that never was on the queue joins it */
 constexpr unsigned LOAD_AVG_DETACH = 0x8;   /* the entity takes its averages away */
+/* The queue was brought to this clock a moment ago (the switch's put of the previous task). */
+constexpr unsigned LOAD_AVG_QUEUE_CURRENT = 0x100;
 
 /*
  * Takes an average and its sum out of a queue's, neither below 0; the sum
@@ -387,10 +389,11 @@ void averages_take(load_avg_record *qa, u32 load, u64 load_sum, u32 util, u32 ut
 	u64 now = pelt_clock_now(rq);
 	if (se->avg.last_update_time && !(flags & LOAD_AVG_SKIP_AGE))
 		(void)pelt_entity_update_inline(now, q, se);
-	if (unlikely(q->removed.count))
-		removed_fold(q);
-	/* Often brought to this time already (by the put of the previous task): then nothing. */
-	(void)pelt_queue_update_inline(now, q);
+	if (!(flags & LOAD_AVG_QUEUE_CURRENT)) {
+		if (unlikely(q->removed.count))
+			removed_fold(q);
+		(void)pelt_queue_update_inline(now, q);
+	}
 	if (!se->avg.last_update_time && (flags & LOAD_AVG_ATTACH))
 		averages_attach(q, se, now);
 	else if (flags & LOAD_AVG_DETACH)
@@ -663,25 +666,29 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 	sum_sub(q, &next->se);
 }
 
-void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next)
+/* The previous task back into the tree; whether the queue's averages were brought to now. */
+[[gnu::always_inline]] static inline bool put_prev_entity(run_queue *rq, task_struct *prev,
+							  task_struct *next)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &prev->se;
+	bool queue_current = false;
 	if (se->on_queue) {
 		update_current(rq);
 		update_load_avg(rq, se);
+		queue_current = true;
 		if (next != prev)
 			timeline_take_sole(q, next);
 		timeline_insert(q, se);
 	}
 	WARN_ON_ONCE(q->curr && q->curr != se);
 	q->curr = nullptr;
+	return queue_current;
 }
 
-void fair_set_next(run_queue *rq, task_struct *t, int first)
+[[gnu::always_inline]] static inline void set_next_entity(run_queue *rq, task_struct *t, int first,
+							  bool queue_current)
 {
-	if (first == 2)
-		return;
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
 	if (q->next_buddy == se)
@@ -690,7 +697,7 @@ void fair_set_next(run_queue *rq, task_struct *t, int first)
 		/* Taken out of the tree already when it was the one entity there (put_prev). */
 		if (!RB_EMPTY_NODE(&se->tree_node))
 			timeline_remove(q, se);
-		update_load_avg(rq, se);
+		update_load_avg(rq, se, queue_current ? LOAD_AVG_QUEUE_CURRENT : 0);
 	}
 	se->exec_start = rq_clock_task(rq);
 	WARN_ON_ONCE(q->curr);
@@ -710,6 +717,27 @@ void fair_set_next(run_queue *rq, task_struct *t, int first)
 	}
 	if (se->on_queue)
 		list_move(&se->list_link, &rq->fair_task_list);
+}
+
+void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next)
+{
+	(void)put_prev_entity(rq, prev, next);
+}
+
+void fair_set_next(run_queue *rq, task_struct *t, int first)
+{
+	if (first != 2)
+		set_next_entity(rq, t, first, false);
+}
+
+/*
+ * A switch between two fair tasks: put_prev then set_next in one step,
+ * with the queue's averages brought to the clock once.
+ */
+void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
+{
+	bool queue_current = put_prev_entity(rq, prev, next);
+	set_next_entity(rq, next, 1, queue_current);
 }
 
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)

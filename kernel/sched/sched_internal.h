@@ -89,10 +89,10 @@ static inline int pelt_queue_update_inline(u64 now, cfs_rq *q)
 				  q->curr != nullptr, 1);
 }
 
-/* A context switch is a quiescent state of RCU. */
+/* A context switch is a quiescent state of RCU; the switch runs with interrupts off. */
 static inline void sched_rcu_quiescent(void)
 {
-	rcu_tiny_quiescent_state();
+	rcu_tiny_quiescent_state_irqs_off();
 }
 
 /*
@@ -148,6 +148,7 @@ void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
 task_struct *fair_pick(run_queue *rq, void *cookie);
 void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
 void fair_set_next(run_queue *rq, task_struct *t, int first);
+void fair_switch(run_queue *rq, task_struct *prev, task_struct *next);
 int fair_select_cpu(task_struct *t, int cpu, int wake_flags);
 void fair_tick(run_queue *rq, task_struct *curr, int queued);
 void fair_update_current(run_queue *rq);

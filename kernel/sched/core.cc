@@ -14,6 +14,7 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
+#include <norva/interrupt.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
@@ -849,9 +850,11 @@ void sched_boot_init(void)
 	rq->root = &default_root_domain;
 	dl_queue_init(&rq->dl_queue);
 	load_avg_due = jiffies + LOAD_AVG_WINDOW;
+	softirq_register(SCHED_SOFTIRQ, fair_balance_softirq);
 	rq->capacity = 1024;
 	rq->top_class = idle_class;
 	rq->next_balance = jiffies;
+	rq->blocked_load_tick = jiffies;
 	rq->cpu = 0;
 	rq->is_online = 0;
 	rq->max_idle_balance_cost = SCHED_MIGRATION_COST_NS;

@@ -825,6 +825,33 @@ int fair_select_cpu(task_struct *, int cpu, int)
 	return cpu;
 }
 
+/*
+ * A change of CPU (never made with one): a task that does not move as a
+ * queued task leaves its averages behind, and the new queue attaches them
+ * afresh.
+ */
+void fair_migrate(task_struct *t, int)
+{
+	if (t->queue_state != 2)
+		fair_remove_averages(t);
+	t->se.avg.last_update_time = 0;
+}
+
+/*
+ * The averages of an idle queue at the current clock: the real-time and
+ * deadline classes' and the fair queue's, which no task's update brings
+ * forward while nothing runs.
+ */
+void fair_blocked_averages_update(run_queue *rq)
+{
+	(void)pelt_update_other(rq);
+	cfs_rq *q = &rq->fair_queue;
+	if (unlikely(q->removed.count))
+		removed_fold(q);
+	(void)pelt_queue_update_inline(pelt_clock_now(rq), q);
+	rq->blocked_load_tick = jiffies;
+}
+
 void fair_update_current(run_queue *rq)
 {
 	update_current(rq);
@@ -1006,6 +1033,58 @@ void fair_set_params(task_struct *t, const sched_attr *attr)
 void charge_current_runtime(run_queue *rq)
 {
 	update_current(rq);
+}
+
+/* Raised by nothing without a domain: it would only fold an idle queue's averages. */
+void fair_balance_softirq(void)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	fair_blocked_averages_update(rq);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+}
+
+/*
+ * The utilisation of the CPU's fair queue in 0..1024, as if t (when given)
+ * ran on dst: its share is added when dst is this CPU and the task's
+ * averages are not in the queue yet, and taken away when they are and dst
+ * is another CPU or -1 (none). Boost counts the runnable average too; the
+ * utilisation estimate is a floor and the CPU's capacity (1024) the
+ * ceiling. Every task's CPU is 0 here.
+ */
+unsigned long fair_cpu_util(int cpu, task_struct *t, int dst, int boost)
+{
+	const run_queue *rq = &sched_run_queue;
+	const cfs_rq *q = &rq->fair_queue;
+	u32 util = load_once(q->avg.util_avg);
+	u32 runnable = load_once(q->avg.runnable_avg);
+	u32 est = load_once(q->avg.util_est);
+	if (t) {
+		const sched_fair_entity *se = &t->se;
+		bool there = cpu == 0 && t->class_ops == fair_class && se->avg.last_update_time;
+		/* The estimate counts only while the task is queued and not delayed. */
+		bool counted = se->on_queue && !se->delayed;
+		u32 t_util = load_once(se->avg.util_avg);
+		u32 t_runnable = load_once(se->avg.runnable_avg);
+		u32 t_est = load_once(se->avg.util_est) & ~PELT_UTIL_EST_UNCHANGED;
+		if (dst == cpu && !there) {
+			util += t_util;
+			runnable += t_runnable;
+			est += t_est;
+		} else if (there && dst != cpu) {
+			util -= t_util < util ? t_util : util;
+			runnable -= t_runnable < runnable ? t_runnable : runnable;
+			if (counted)
+				est -= t_est < est ? t_est : est;
+		}
+	}
+	if (boost && runnable > util)
+		util = runnable;
+	if (est > util)
+		util = est;
+	return util < rq->capacity ? util : rq->capacity;
 }
 
 } // extern "C"

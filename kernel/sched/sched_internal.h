@@ -150,6 +150,8 @@ void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
 void fair_set_next(run_queue *rq, task_struct *t, int first);
 void fair_switch(run_queue *rq, task_struct *prev, task_struct *next);
 int fair_select_cpu(task_struct *t, int cpu, int wake_flags);
+void fair_migrate(task_struct *t, int new_cpu);
+void fair_blocked_averages_update(run_queue *rq);
 void fair_tick(run_queue *rq, task_struct *curr, int queued);
 void fair_update_current(run_queue *rq);
 void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw);

@@ -794,7 +794,7 @@ void fair_tick(run_queue *rq, task_struct *curr, int queued)
 	sync_key_weight(&curr->se);
 }
 
-void fair_yield(run_queue *rq)
+[[gnu::always_inline]] static inline void yield_entity(run_queue *rq)
 {
 	cfs_rq *q = &rq->fair_queue;
 	if (rq->nr_running == 1)
@@ -811,12 +811,17 @@ void fair_yield(run_queue *rq)
 	}
 }
 
+void fair_yield(run_queue *rq)
+{
+	yield_entity(rq);
+}
+
 bool fair_yield_to(run_queue *rq, task_struct *t)
 {
 	if (!t->se.on_queue || t->se.delayed)
 		return false;
 	rq->fair_queue.next_buddy = &t->se;
-	fair_yield(rq);
+	yield_entity(rq);
 	return true;
 }
 

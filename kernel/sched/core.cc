@@ -101,7 +101,7 @@ task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 {
 	if ((prev->class_ops == fair_class || prev->class_ops == idle_class) &&
 	    rq->nr_running == rq->fair_queue.h_nr_queued) {
-		task_struct *t = fair_class->pick(rq, nullptr);
+		task_struct *t = fair_pick(rq, nullptr);
 		if (t != SCHED_RETRY_TASK) {
 			if (!t)
 				t = idle_class->pick(rq, nullptr);
@@ -201,20 +201,7 @@ unsigned long task_run_queue_lock(task_struct *t, run_queue **rq)
 
 void rq_clock_update(run_queue *rq)
 {
-	if (rq->clock_flags & CLOCK_SKIP_ACTIVE)
-		return;
-	rq->clock_flags |= CLOCK_UPDATED;
-	u64 now = sched_clock_gated();
-	if (now < rq->clock)
-		return;
-	u64 delta = now - rq->clock;
-	rq->clock = now;
-	rq->clock_task += delta;
-	rq->clock_avg += delta;
-	if (rq->curr == rq->idle_task) {
-		rq->clock_avg = rq->clock_task;
-		rq->clock_avg_idle = rq->clock_idle_mark = rq->clock - rq->lost_idle_ns;
-	}
+	rq_clock_update_inline(rq);
 }
 
 void rq_clock_task_warn(void)
@@ -509,7 +496,8 @@ int sched_wake_up_state(task_struct *t, unsigned state_mask)
 	return sched_wake_task(t, state_mask, 0);
 }
 
-void sched_finish_switch(task_struct *prev)
+/* The end of every switch, inline in the switch itself; forked tasks call it below. */
+[[gnu::always_inline]] static inline void finish_switch(task_struct *prev)
 {
 	run_queue *rq = &sched_run_queue;
 	static bool corrupted_reported;
@@ -542,6 +530,11 @@ void sched_finish_switch(task_struct *prev)
 	}
 }
 
+void sched_finish_switch(task_struct *prev)
+{
+	finish_switch(prev);
+}
+
 void sched_fork_return_tail(task_struct *prev)
 {
 	sched_finish_switch(prev);
@@ -562,7 +555,7 @@ SCHED_TEXT void schedule_core(int mode)
 	run_queue_lock(rq);
 	rq->hr_tick_state = 0x2;
 	rq->clock_flags <<= 1;
-	rq_clock_update(rq);
+	rq_clock_update_inline(rq);
 	rq->clock_flags = CLOCK_UPDATED;
 
 	task_struct *next;
@@ -632,7 +625,7 @@ picked:
 	rq->parked_mm = mm_switch_for_task(prev, next);
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
 	prev = ppc_switch_to(prev, next);
-	sched_finish_switch(prev);
+	finish_switch(prev);
 }
 
 SCHED_TEXT void schedule(void)

@@ -209,7 +209,8 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 }
 
 /* Charges a positive delta of task time to the running entity. */
-[[gnu::noinline]] void charge_current(run_queue *rq, sched_fair_entity *curr, u64 now, s64 delta)
+[[gnu::always_inline]] inline void charge_current_inline(run_queue *rq, sched_fair_entity *curr,
+							 u64 now, s64 delta)
 {
 	cfs_rq *q = &rq->fair_queue;
 	curr->exec_start = now;
@@ -226,7 +227,16 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 	}
 }
 
-/* Most calls find no time passed since the last: those stay inline and short. */
+[[gnu::noinline]] void charge_current(run_queue *rq, sched_fair_entity *curr, u64 now, s64 delta)
+{
+	charge_current_inline(rq, curr, now, delta);
+}
+
+/*
+ * Most calls find no time passed since the last: those stay inline and
+ * short. A yield always finds some, so its charge is inline too.
+ */
+template <bool usually_charges = false>
 inline void update_current(run_queue *rq)
 {
 	sched_fair_entity *curr = rq->fair_queue.curr;
@@ -234,7 +244,11 @@ inline void update_current(run_queue *rq)
 		return;
 	u64 now = rq_clock_task(rq);
 	s64 delta = s64(now - curr->exec_start);
-	if (delta > 0)
+	if (delta <= 0)
+		return;
+	if (usually_charges)
+		charge_current_inline(rq, curr, now, delta);
+	else
 		charge_current(rq, curr, now, delta);
 }
 
@@ -802,8 +816,8 @@ void fair_tick(run_queue *rq, task_struct *curr, int queued)
 	sched_fair_entity *se = q->curr;
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
-	rq_clock_update(rq);
-	update_current(rq);
+	rq_clock_update_inline(rq);
+	update_current<true>(rq);
 	rq->clock_flags |= CLOCK_SKIP_REQUESTED;
 	if (se && fair_entity_eligible(q, se)) {
 		se->vruntime = se->deadline;

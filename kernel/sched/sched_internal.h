@@ -22,6 +22,29 @@ int pelt_update_other(run_queue *rq);
 void pelt_idle_clock_update(run_queue *rq);
 }
 
+/*
+ * The run queue's clocks brought to the scheduler clock, unless a skip is
+ * active (a yield read it a moment ago); inline on the switch's path, and
+ * behind rq_clock_update everywhere else.
+ */
+[[gnu::always_inline]] static inline void rq_clock_update_inline(run_queue *rq)
+{
+	if (rq->clock_flags & CLOCK_SKIP_ACTIVE)
+		return;
+	rq->clock_flags |= CLOCK_UPDATED;
+	u64 now = sched_clock_gated();
+	if (now < rq->clock)
+		return;
+	u64 delta = now - rq->clock;
+	rq->clock = now;
+	rq->clock_task += delta;
+	rq->clock_avg += delta;
+	if (rq->curr == rq->idle_task) {
+		rq->clock_avg = rq->clock_task;
+		rq->clock_avg_idle = rq->clock_idle_mark = rq->clock - rq->lost_idle_ns;
+	}
+}
+
 /* The task clock; read only after this switch or wake-up updated it. */
 static inline u64 rq_clock_task(run_queue *rq)
 {

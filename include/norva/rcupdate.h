@@ -40,6 +40,8 @@ void rcu_barrier(void);
 
 /* The caller is in a quiescent state: a context switch, the soft-interrupt code. */
 void rcu_tiny_quiescent_state(void);
+/* The same with external interrupts off already (the switch). */
+void rcu_tiny_quiescent_state_irqs_off(void);
 /* From every tick; user says the tick interrupted user mode. */
 void rcu_tick_check(bool user);
 /* Soft interrupt 9: runs the callbacks whose grace period has passed. */

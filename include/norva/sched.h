@@ -500,6 +500,7 @@ struct run_queue {
 	task_struct *curr;
 	task_struct *idle_task;
 	u64 nr_switches;
+	unsigned long blocked_load_tick; /* jiffies of the last fold of idle averages */
 	cfs_rq fair_queue;
 	load_avg_record rt_avg; /* the real-time class's averages */
 	load_avg_record dl_avg; /* the deadline class's averages */
@@ -753,6 +754,10 @@ void fair_init_entity_averages(sched_fair_entity *se);
 void fair_post_init_averages(run_queue *rq, task_struct *t);
 /* A task that died takes its averages off its fair queue. */
 void fair_remove_averages(task_struct *t);
+/* The scheduler soft interrupt: folds an idle queue's averages; no domain to balance. */
+void fair_balance_softirq(void);
+/* The CPU's fair utilisation (0..1024) were t to run on dst (-1: nowhere). */
+unsigned long fair_cpu_util(int cpu, task_struct *t, int dst, int boost);
 void charge_current_runtime(run_queue *rq);
 }
 

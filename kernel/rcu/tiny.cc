@@ -98,6 +98,11 @@ void rcu_tiny_quiescent_state(void)
 	arch_local_irq_restore(flags);
 }
 
+void rcu_tiny_quiescent_state_irqs_off(void)
+{
+	quiescent_locked();
+}
+
 void rcu_tick_check(bool user)
 {
 	if (user) {

@@ -129,6 +129,7 @@ constexpr sched_class_ops fair_class_ops()
 	c.put_prev = fair_put_prev;
 	c.set_next = fair_set_next;
 	c.select_cpu = fair_select_cpu;
+	c.migrate = fair_migrate;
 	c.tick = fair_tick;
 	c.dead = fair_remove_averages;
 	c.leaving = fair_leaving;

@@ -14,6 +14,7 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
+#include <norva/interrupt.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
@@ -100,7 +101,7 @@ task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 {
 	if ((prev->class_ops == fair_class || prev->class_ops == idle_class) &&
 	    rq->nr_running == rq->fair_queue.h_nr_queued) {
-		task_struct *t = fair_class->pick(rq, nullptr);
+		task_struct *t = fair_pick(rq, nullptr);
 		if (t != SCHED_RETRY_TASK) {
 			if (!t)
 				t = idle_class->pick(rq, nullptr);
@@ -200,20 +201,7 @@ unsigned long task_run_queue_lock(task_struct *t, run_queue **rq)
 
 void rq_clock_update(run_queue *rq)
 {
-	if (rq->clock_flags & CLOCK_SKIP_ACTIVE)
-		return;
-	rq->clock_flags |= CLOCK_UPDATED;
-	u64 now = sched_clock_gated();
-	if (now < rq->clock)
-		return;
-	u64 delta = now - rq->clock;
-	rq->clock = now;
-	rq->clock_task += delta;
-	rq->clock_avg += delta;
-	if (rq->curr == rq->idle_task) {
-		rq->clock_avg = rq->clock_task;
-		rq->clock_avg_idle = rq->clock_idle_mark = rq->clock - rq->lost_idle_ns;
-	}
+	rq_clock_update_inline(rq);
 }
 
 void rq_clock_task_warn(void)
@@ -508,7 +496,8 @@ int sched_wake_up_state(task_struct *t, unsigned state_mask)
 	return sched_wake_task(t, state_mask, 0);
 }
 
-void sched_finish_switch(task_struct *prev)
+/* The end of every switch, inline in the switch itself; forked tasks call it below. */
+[[gnu::always_inline]] static inline void finish_switch(task_struct *prev)
 {
 	run_queue *rq = &sched_run_queue;
 	static bool corrupted_reported;
@@ -541,6 +530,11 @@ void sched_finish_switch(task_struct *prev)
 	}
 }
 
+void sched_finish_switch(task_struct *prev)
+{
+	finish_switch(prev);
+}
+
 void sched_fork_return_tail(task_struct *prev)
 {
 	sched_finish_switch(prev);
@@ -561,7 +555,7 @@ SCHED_TEXT void schedule_core(int mode)
 	run_queue_lock(rq);
 	rq->hr_tick_state = 0x2;
 	rq->clock_flags <<= 1;
-	rq_clock_update(rq);
+	rq_clock_update_inline(rq);
 	rq->clock_flags = CLOCK_UPDATED;
 
 	task_struct *next;
@@ -598,6 +592,8 @@ SCHED_TEXT void schedule_core(int mode)
 	next = pick_next_task(rq, prev);
 	if (next == prev) {
 		prev->class_ops->set_next(rq, prev, 2);
+	} else if (prev->class_ops == fair_class && next->class_ops == fair_class) {
+		fair_switch(rq, prev, next);
 	} else {
 		prev->class_ops->put_prev(rq, prev, next);
 		next->class_ops->set_next(rq, next, 1);
@@ -629,7 +625,7 @@ picked:
 	rq->parked_mm = mm_switch_for_task(prev, next);
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
 	prev = ppc_switch_to(prev, next);
-	sched_finish_switch(prev);
+	finish_switch(prev);
 }
 
 SCHED_TEXT void schedule(void)
@@ -847,9 +843,11 @@ void sched_boot_init(void)
 	rq->root = &default_root_domain;
 	dl_queue_init(&rq->dl_queue);
 	load_avg_due = jiffies + LOAD_AVG_WINDOW;
+	softirq_register(SCHED_SOFTIRQ, fair_balance_softirq);
 	rq->capacity = 1024;
 	rq->top_class = idle_class;
 	rq->next_balance = jiffies;
+	rq->blocked_load_tick = jiffies;
 	rq->cpu = 0;
 	rq->is_online = 0;
 	rq->max_idle_balance_cost = SCHED_MIGRATION_COST_NS;

@@ -209,7 +209,8 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 }
 
 /* Charges a positive delta of task time to the running entity. */
-[[gnu::noinline]] void charge_current(run_queue *rq, sched_fair_entity *curr, u64 now, s64 delta)
+[[gnu::always_inline]] inline void charge_current_inline(run_queue *rq, sched_fair_entity *curr,
+							 u64 now, s64 delta)
 {
 	cfs_rq *q = &rq->fair_queue;
 	curr->exec_start = now;
@@ -226,7 +227,16 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 	}
 }
 
-/* Most calls find no time passed since the last: those stay inline and short. */
+[[gnu::noinline]] void charge_current(run_queue *rq, sched_fair_entity *curr, u64 now, s64 delta)
+{
+	charge_current_inline(rq, curr, now, delta);
+}
+
+/*
+ * Most calls find no time passed since the last: those stay inline and
+ * short. A yield always finds some, so its charge is inline too.
+ */
+template <bool usually_charges = false>
 inline void update_current(run_queue *rq)
 {
 	sched_fair_entity *curr = rq->fair_queue.curr;
@@ -234,7 +244,11 @@ inline void update_current(run_queue *rq)
 		return;
 	u64 now = rq_clock_task(rq);
 	s64 delta = s64(now - curr->exec_start);
-	if (delta > 0)
+	if (delta <= 0)
+		return;
+	if (usually_charges)
+		charge_current_inline(rq, curr, now, delta);
+	else
 		charge_current(rq, curr, now, delta);
 }
 
@@ -291,6 +305,8 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 constexpr unsigned LOAD_AVG_SKIP_AGE = 0x2; /* the entity keeps its time */
 constexpr unsigned LOAD_AVG_ATTACH = 0x4;   /* an entity that never was on the queue joins it */
 constexpr unsigned LOAD_AVG_DETACH = 0x8;   /* the entity takes its averages away */
+/* The queue was brought to this clock a moment ago (the switch's put of the previous task). */
+constexpr unsigned LOAD_AVG_QUEUE_CURRENT = 0x100;
 
 /*
  * Takes an average and its sum out of a queue's, neither below 0; the sum
@@ -387,10 +403,11 @@ void averages_take(load_avg_record *qa, u32 load, u64 load_sum, u32 util, u32 ut
 	u64 now = pelt_clock_now(rq);
 	if (se->avg.last_update_time && !(flags & LOAD_AVG_SKIP_AGE))
 		(void)pelt_entity_update_inline(now, q, se);
-	if (unlikely(q->removed.count))
-		removed_fold(q);
-	/* Often brought to this time already (by the put of the previous task): then nothing. */
-	(void)pelt_queue_update_inline(now, q);
+	if (!(flags & LOAD_AVG_QUEUE_CURRENT)) {
+		if (unlikely(q->removed.count))
+			removed_fold(q);
+		(void)pelt_queue_update_inline(now, q);
+	}
 	if (!se->avg.last_update_time && (flags & LOAD_AVG_ATTACH))
 		averages_attach(q, se, now);
 	else if (flags & LOAD_AVG_DETACH)
@@ -663,25 +680,29 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 	sum_sub(q, &next->se);
 }
 
-void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next)
+/* The previous task back into the tree; whether the queue's averages were brought to now. */
+[[gnu::always_inline]] static inline bool put_prev_entity(run_queue *rq, task_struct *prev,
+							  task_struct *next)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &prev->se;
+	bool queue_current = false;
 	if (se->on_queue) {
 		update_current(rq);
 		update_load_avg(rq, se);
+		queue_current = true;
 		if (next != prev)
 			timeline_take_sole(q, next);
 		timeline_insert(q, se);
 	}
 	WARN_ON_ONCE(q->curr && q->curr != se);
 	q->curr = nullptr;
+	return queue_current;
 }
 
-void fair_set_next(run_queue *rq, task_struct *t, int first)
+[[gnu::always_inline]] static inline void set_next_entity(run_queue *rq, task_struct *t, int first,
+							  bool queue_current)
 {
-	if (first == 2)
-		return;
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
 	if (q->next_buddy == se)
@@ -690,7 +711,7 @@ void fair_set_next(run_queue *rq, task_struct *t, int first)
 		/* Taken out of the tree already when it was the one entity there (put_prev). */
 		if (!RB_EMPTY_NODE(&se->tree_node))
 			timeline_remove(q, se);
-		update_load_avg(rq, se);
+		update_load_avg(rq, se, queue_current ? LOAD_AVG_QUEUE_CURRENT : 0);
 	}
 	se->exec_start = rq_clock_task(rq);
 	WARN_ON_ONCE(q->curr);
@@ -710,6 +731,27 @@ void fair_set_next(run_queue *rq, task_struct *t, int first)
 	}
 	if (se->on_queue)
 		list_move(&se->list_link, &rq->fair_task_list);
+}
+
+void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next)
+{
+	(void)put_prev_entity(rq, prev, next);
+}
+
+void fair_set_next(run_queue *rq, task_struct *t, int first)
+{
+	if (first != 2)
+		set_next_entity(rq, t, first, false);
+}
+
+/*
+ * A switch between two fair tasks: put_prev then set_next in one step,
+ * with the queue's averages brought to the clock once.
+ */
+void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
+{
+	bool queue_current = put_prev_entity(rq, prev, next);
+	set_next_entity(rq, next, 1, queue_current);
 }
 
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
@@ -766,7 +808,7 @@ void fair_tick(run_queue *rq, task_struct *curr, int queued)
 	sync_key_weight(&curr->se);
 }
 
-void fair_yield(run_queue *rq)
+[[gnu::always_inline]] static inline void yield_entity(run_queue *rq)
 {
 	cfs_rq *q = &rq->fair_queue;
 	if (rq->nr_running == 1)
@@ -774,8 +816,8 @@ void fair_yield(run_queue *rq)
 	sched_fair_entity *se = q->curr;
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
-	rq_clock_update(rq);
-	update_current(rq);
+	rq_clock_update_inline(rq);
+	update_current<true>(rq);
 	rq->clock_flags |= CLOCK_SKIP_REQUESTED;
 	if (se && fair_entity_eligible(q, se)) {
 		se->vruntime = se->deadline;
@@ -783,18 +825,50 @@ void fair_yield(run_queue *rq)
 	}
 }
 
+void fair_yield(run_queue *rq)
+{
+	yield_entity(rq);
+}
+
 bool fair_yield_to(run_queue *rq, task_struct *t)
 {
 	if (!t->se.on_queue || t->se.delayed)
 		return false;
 	rq->fair_queue.next_buddy = &t->se;
-	fair_yield(rq);
+	yield_entity(rq);
 	return true;
 }
 
 int fair_select_cpu(task_struct *, int cpu, int)
 {
 	return cpu;
+}
+
+/*
+ * A change of CPU (never made with one): a task that does not move as a
+ * queued task leaves its averages behind, and the new queue attaches them
+ * afresh.
+ */
+void fair_migrate(task_struct *t, int)
+{
+	if (t->queue_state != 2)
+		fair_remove_averages(t);
+	t->se.avg.last_update_time = 0;
+}
+
+/*
+ * The averages of an idle queue at the current clock: the real-time and
+ * deadline classes' and the fair queue's, which no task's update brings
+ * forward while nothing runs.
+ */
+void fair_blocked_averages_update(run_queue *rq)
+{
+	(void)pelt_update_other(rq);
+	cfs_rq *q = &rq->fair_queue;
+	if (unlikely(q->removed.count))
+		removed_fold(q);
+	(void)pelt_queue_update_inline(pelt_clock_now(rq), q);
+	rq->blocked_load_tick = jiffies;
 }
 
 void fair_update_current(run_queue *rq)
@@ -978,6 +1052,58 @@ void fair_set_params(task_struct *t, const sched_attr *attr)
 void charge_current_runtime(run_queue *rq)
 {
 	update_current(rq);
+}
+
+/* Raised by nothing without a domain: it would only fold an idle queue's averages. */
+void fair_balance_softirq(void)
+{
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq_clock_update(rq);
+	fair_blocked_averages_update(rq);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+}
+
+/*
+ * The utilisation of the CPU's fair queue in 0..1024, as if t (when given)
+ * ran on dst: its share is added when dst is this CPU and the task's
+ * averages are not in the queue yet, and taken away when they are and dst
+ * is another CPU or -1 (none). Boost counts the runnable average too; the
+ * utilisation estimate is a floor and the CPU's capacity (1024) the
+ * ceiling. Every task's CPU is 0 here.
+ */
+unsigned long fair_cpu_util(int cpu, task_struct *t, int dst, int boost)
+{
+	const run_queue *rq = &sched_run_queue;
+	const cfs_rq *q = &rq->fair_queue;
+	u32 util = load_once(q->avg.util_avg);
+	u32 runnable = load_once(q->avg.runnable_avg);
+	u32 est = load_once(q->avg.util_est);
+	if (t) {
+		const sched_fair_entity *se = &t->se;
+		bool there = cpu == 0 && t->class_ops == fair_class && se->avg.last_update_time;
+		/* The estimate counts only while the task is queued and not delayed. */
+		bool counted = se->on_queue && !se->delayed;
+		u32 t_util = load_once(se->avg.util_avg);
+		u32 t_runnable = load_once(se->avg.runnable_avg);
+		u32 t_est = load_once(se->avg.util_est) & ~PELT_UTIL_EST_UNCHANGED;
+		if (dst == cpu && !there) {
+			util += t_util;
+			runnable += t_runnable;
+			est += t_est;
+		} else if (there && dst != cpu) {
+			util -= t_util < util ? t_util : util;
+			runnable -= t_runnable < runnable ? t_runnable : runnable;
+			if (counted)
+				est -= t_est < est ? t_est : est;
+		}
+	}
+	if (boost && runnable > util)
+		util = runnable;
+	if (est > util)
+		util = est;
+	return util < rq->capacity ? util : rq->capacity;
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
  * Load-tracking arithmetic, and how the fair class attaches, detaches and
  * removes an entity's averages from its queue's.
  */
+#include <norva/interrupt.h>
 #include <norva/pelt.h>
 #include <norva/sched_classes.h>
 
@@ -158,6 +159,48 @@ TEST_F(FairAverages, RemovedAveragesFoldAtTheNextUpdate)
 	}
 }
 
+/*
+ * A change of CPU leaves the averages behind unless the task moves as a
+ * queued one, and the new queue attaches them afresh; the balance soft
+ * interrupt folds what was left at the queue's next update.
+ */
+TEST_F(FairAverages, MigrationLeavesTheAveragesForTheBalanceHandlerToFold)
+{
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	task_struct *a = start(0);
+	task_struct *b = start(1);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	struct {
+		const char *what;
+		u8 queue_state;
+		bool attached;
+		u32 removed;
+	} cases[] = {
+	    {"moving as a queued task: detached by its dequeue", 2, true, 0},
+	    {"moving otherwise: its averages are left to remove", 0, true, 1},
+	    {"never attached: nothing to leave", 0, false, 0},
+	};
+	for (auto &c : cases) {
+		q->removed = {};
+		task_struct saved = *b;
+		b->queue_state = c.queue_state;
+		if (!c.attached)
+			b->se.avg.last_update_time = 0;
+		fair_class->migrate(b, 0);
+		EXPECT_EQ(q->removed.count, c.removed) << c.what;
+		EXPECT_EQ(b->se.avg.last_update_time, 0u) << c.what;
+		*b = saved;
+	}
+
+	q->removed = {1, 0, 0, 0};
+	jiffies = jiffies + 7;
+	softirq_raise(SCHED_SOFTIRQ);
+	softirq_run_pending();
+	EXPECT_EQ(q->removed.count, 0u) << "folded by the scheduler soft interrupt";
+	EXPECT_EQ(sched_run_queue.blocked_load_tick, jiffies);
+}
+
 /* A new weight: the load average follows from the same sum, and moves in the queue's with it. */
 TEST_F(FairAverages, ReweightMovesTheLoadAverage)
 {
@@ -207,6 +250,53 @@ TEST_F(FairAverages, ReweightMovesTheLoadAverage)
 	reweight(&tasks[2], -5);
 	EXPECT_EQ(tasks[2].se.avg.load_avg, 3121u);
 	EXPECT_EQ(q->avg.load_avg, 2048u);
+}
+
+/*
+ * The CPU's utilisation were a task to run on dst: its share joins the
+ * queue's when it is not there yet and dst is the CPU, and leaves it when
+ * it is there and dst is none (-1); the estimate is a floor, 1024 the cap.
+ */
+TEST_F(FairAverages, CpuUtilisationWithATaskMovedInOrOut)
+{
+	enum { NONE, THERE, ASLEEP, NEW, OTHER_CLASS };
+	struct {
+		const char *what;
+		u32 q_util, q_runnable, q_est;
+		int task, dst, boost;
+		unsigned long expect;
+	} cases[] = {
+	    {"queue alone", 300, 500, 200, NONE, 0, 0, 300},
+	    {"boost alone takes the runnable average", 300, 500, 200, NONE, 0, 1, 500},
+	    {"task there, dst the CPU: unchanged", 300, 500, 200, THERE, 0, 0, 300},
+	    {"task there, dst none: util and estimate lose its share", 300, 500, 200, THERE, -1, 0,
+	     200},
+	    {"the same with boost: the runnable average less its share", 300, 500, 200, THERE, -1,
+	     1, 350},
+	    {"not attached yet, dst the CPU: its share joins", 300, 500, 200, NEW, 0, 0, 400},
+	    {"not attached yet, dst none: nothing to take", 300, 500, 200, NEW, -1, 0, 300},
+	    {"the estimate is a floor, less a queued task's", 300, 500, 900, THERE, -1, 0, 780},
+	    {"an asleep task's estimate is not in the queue's", 300, 500, 900, ASLEEP, -1, 0, 900},
+	    {"a task of another class has no share here", 300, 500, 200, OTHER_CLASS, -1, 0, 300},
+	    {"never above 1024", 1000, 1000, 200, NEW, 0, 0, 1024},
+	    {"never below 0", 50, 60, 0, ASLEEP, -1, 1, 0},
+	};
+	cfs_rq *q = &sched_run_queue.fair_queue;
+	task_struct *t = &tasks[3];
+	for (auto &c : cases) {
+		q->avg.util_avg = c.q_util;
+		q->avg.runnable_avg = c.q_runnable;
+		q->avg.util_est = c.q_est;
+		t->class_ops = c.task == OTHER_CLASS ? rt_class : fair_class;
+		t->se.avg = {};
+		t->se.avg.last_update_time = c.task == NEW ? 0 : 1000;
+		t->se.avg.util_avg = 100;
+		t->se.avg.runnable_avg = 150;
+		t->se.avg.util_est = 120 | PELT_UTIL_EST_UNCHANGED;
+		t->se.on_queue = c.task == THERE || c.task == OTHER_CLASS;
+		EXPECT_EQ(fair_cpu_util(0, c.task == NONE ? nullptr : t, c.dst, c.boost), c.expect)
+		    << c.what;
+	}
 }
 
 } // namespace

@@ -22,6 +22,29 @@ int pelt_update_other(run_queue *rq);
 void pelt_idle_clock_update(run_queue *rq);
 }
 
+/*
+ * The run queue's clocks brought to the scheduler clock, unless a skip is
+ * active (a yield read it a moment ago); inline on the switch's path, and
+ * behind rq_clock_update everywhere else.
+ */
+[[gnu::always_inline]] static inline void rq_clock_update_inline(run_queue *rq)
+{
+	if (rq->clock_flags & CLOCK_SKIP_ACTIVE)
+		return;
+	rq->clock_flags |= CLOCK_UPDATED;
+	u64 now = sched_clock_gated();
+	if (now < rq->clock)
+		return;
+	u64 delta = now - rq->clock;
+	rq->clock = now;
+	rq->clock_task += delta;
+	rq->clock_avg += delta;
+	if (rq->curr == rq->idle_task) {
+		rq->clock_avg = rq->clock_task;
+		rq->clock_avg_idle = rq->clock_idle_mark = rq->clock - rq->lost_idle_ns;
+	}
+}
+
 /* The task clock; read only after this switch or wake-up updated it. */
 static inline u64 rq_clock_task(run_queue *rq)
 {
@@ -89,10 +112,10 @@ static inline int pelt_queue_update_inline(u64 now, cfs_rq *q)
 				  q->curr != nullptr, 1);
 }
 
-/* A context switch is a quiescent state of RCU. */
+/* A context switch is a quiescent state of RCU; the switch runs with interrupts off. */
 static inline void sched_rcu_quiescent(void)
 {
-	rcu_tiny_quiescent_state();
+	rcu_tiny_quiescent_state_irqs_off();
 }
 
 /*
@@ -148,7 +171,10 @@ void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
 task_struct *fair_pick(run_queue *rq, void *cookie);
 void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
 void fair_set_next(run_queue *rq, task_struct *t, int first);
+void fair_switch(run_queue *rq, task_struct *prev, task_struct *next);
 int fair_select_cpu(task_struct *t, int cpu, int wake_flags);
+void fair_migrate(task_struct *t, int new_cpu);
+void fair_blocked_averages_update(run_queue *rq);
 void fair_tick(run_queue *rq, task_struct *curr, int queued);
 void fair_update_current(run_queue *rq);
 void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw);

@@ -34,7 +34,7 @@ static inline u64 time_mul_add_shr(u64 a, u32 mul, u64 add, unsigned shift)
 }
 
 /* The high 64 bits of the 128-bit product a * b. */
-static inline u64 time_mul_u64_u64_hi(u64 a, u64 b)
+[[gnu::always_inline]] static inline u64 time_mul_u64_u64_hi(u64 a, u64 b)
 {
 	u64 al = u32(a), ah = a >> 32, bl = u32(b), bh = b >> 32;
 	u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;

@@ -166,7 +166,6 @@ task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
 	saved_regs *regs = task_thread(prev)->user_frame;
 	if (regs && (regs->msr & MSR_AVAILABLE))
 		ppc_giveup_all(prev);
-	arch_local_irq_disable();
 	return ppc_switch(task_thread(prev), ts);
 }
 }

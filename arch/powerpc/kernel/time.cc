@@ -194,10 +194,22 @@ void ppc_timer_interrupt(saved_regs *regs)
 	irq_exit_account(regs, state);
 }
 
+/*
+ * Within 2^32 ticks of boot (about 70 s at 60.75 MHz) the high half of the
+ * product needs three 32-bit products instead of four, and is below 2^32:
+ * the low word of the scale's share carries into the high word's and the
+ * discarded low 32 bits cannot, so the result is the same.
+ */
 u64 sched_clock(void)
 {
-	return time_mul_u64_u64_hi(ppc_read_timebase() - ppc_boot_tb, sched_clock_scale)
-	       << sched_clock_shift;
+	u64 now = ppc_read_timebase(), boot = ppc_boot_tb;
+	u32 lower = u32(now) - u32(boot);
+	u32 upper = u32(now >> 32) - u32(boot >> 32) - (u32(now) < u32(boot) ? 1 : 0);
+	if (unlikely(upper))
+		return time_mul_u64_u64_hi(now - boot, sched_clock_scale) << sched_clock_shift;
+	u32 scale_lo = u32(sched_clock_scale), scale_hi = u32(sched_clock_scale >> 32);
+	u64 mid = u64(lower) * scale_hi + ((u64(lower) * scale_lo) >> 32);
+	return u64(u32(mid >> 32)) << sched_clock_shift;
 }
 
 void ppc_delay_ticks(u32 ticks)

@@ -16,6 +16,8 @@
 #include <norva/preempt.h>
 #include <norva/timekeeping.h>
 
+#include "../../../kernel/time/time_internal.h"
+
 namespace
 {
 
@@ -70,6 +72,31 @@ TEST_F(TimeBase, RaisedWorkForcesAnImmediateException)
 	EXPECT_EQ(host_time.irq_work_frame, &regs);
 	EXPECT_FALSE(preempt_count() & PCOUNT_HARDIRQ_MASK);
 	EXPECT_EQ(ppc_irq_regs, nullptr);
+}
+
+/* The short product used in the first 2^32 ticks gives what the full one does. */
+TEST(TimeFrequencies, SchedClockIsTheFullProductOnBothSidesOfTheWordBoundary)
+{
+	const u32 freqs[] = {60750000, 125000000, 33333333};
+	const u64 deltas[] = {0,
+			      1,
+			      60750000ULL * 3,
+			      0x7fffffffULL,
+			      0xffffffffULL,
+			      1ULL << 32,
+			      (1ULL << 32) + 1,
+			      0x123456789abULL};
+	for (u32 f : freqs) {
+		ppc_time_set_frequencies(f, 729000000);
+		for (u64 d : deltas) {
+			host_timebase = {};
+			ppc_boot_tb = 777;
+			host_timebase.timebase = 777 + d;
+			EXPECT_EQ(sched_clock(), time_mul_u64_u64_hi(d, sched_clock_scale)
+						     << sched_clock_shift)
+			    << f << " Hz, " << d << " ticks";
+		}
+	}
 }
 
 TEST_F(TimeBase, AChangingUpperWordIsReadAgain)

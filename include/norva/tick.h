@@ -103,7 +103,7 @@ ktime_t tick_next_wakeup(void);
 void tick_idle_enter(void);
 void tick_idle_stop(void);
 void tick_idle_keep(void);
-bool tick_idle_took_tick(void);
+bool tick_idle_got_tick(void);
 bool tick_is_stopped(void);
 void tick_idle_exit(void);
 void tick_idle_restart(void);

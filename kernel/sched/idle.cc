@@ -64,7 +64,7 @@ void idle_run_until_resched(void)
 {
 	polling_set();
 	tick_idle_enter();
-	bool took_tick = false;
+	bool got_tick = false;
 	while (!resched_pending()) {
 		arch_local_irq_disable();
 		if (load_once(idle_force_poll_count)) {
@@ -74,7 +74,7 @@ void idle_run_until_resched(void)
 			arch_local_irq_enable();
 		} else {
 			/* The tick stops once an idle pass has seen one, or stays stopped. */
-			if (took_tick || tick_is_stopped())
+			if (got_tick || tick_is_stopped())
 				tick_idle_stop();
 			else
 				tick_idle_keep();
@@ -83,7 +83,7 @@ void idle_run_until_resched(void)
 			if (WARN_ON_ONCE(arch_irqs_disabled_flags(arch_local_save_flags())))
 				arch_local_irq_enable();
 		}
-		took_tick = tick_idle_took_tick();
+		got_tick = tick_idle_got_tick();
 	}
 	tick_idle_exit();
 	polling_clear();

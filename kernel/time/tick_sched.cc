@@ -344,7 +344,7 @@ void tick_idle_keep(void)
 	tick_sched.expiry_base = 0;
 }
 
-bool tick_idle_took_tick(void)
+bool tick_idle_got_tick(void)
 {
 	tick_sched_state *ts = &tick_sched;
 	bool seen = ts->idle_tick_seen;

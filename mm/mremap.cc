@@ -8,6 +8,7 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/file.h>
+#include <norva/fs.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
 #include <norva/pgtable.h>
@@ -304,11 +305,48 @@ long remap_grow_in_place(remap_request *req)
 	return long(req->addr);
 }
 
+/*
+ * A fixed move of equal lengths, which may span several areas: each area's
+ * part of the range moves as a request of its own, its target shifted as
+ * far as its part is from the range's start, so the gaps between areas are
+ * kept. The first error stops the walk; the parts moved before it stay
+ * moved. The result is the first part's new address.
+ */
+long remap_move_areas(mm_struct *mm, const remap_request *req)
+{
+	unsigned long end = req->addr + req->old_len;
+	vm_area_struct *first = mm_find_vma_intersecting(mm, req->addr, end);
+	if (!first || first->start > req->addr)
+		return -EFAULT;
+	bool only = first->end >= end;
+	long result = -EFAULT;
+	for (unsigned long at = req->addr; at < end;) {
+		vm_area_struct *area = mm_find_vma_intersecting(mm, at, end);
+		if (!area)
+			break;
+		/* A file that places its own mappings moves only as one whole area. */
+		if (!only && area->file && area->file->ops && area->file->ops->find_unmapped_area)
+			return -EFAULT;
+		unsigned long from = area->start > at ? area->start : at;
+		unsigned long to = area->end < end ? area->end : end;
+		remap_request part = {
+		    from, to - from, to - from, req->flags, req->new_addr + (from - req->addr),
+		    area};
+		long got = remap_check_area(&part);
+		if (!got)
+			got = remap_move_to(&part);
+		if (got < 0)
+			return got;
+		if (result < 0)
+			result = got;
+		at = to;
+	}
+	return result;
+}
+
 /* The request under the map lock: the resulting address or an error. */
 long remap_step(mm_struct *mm, remap_request *req)
 {
-	if (mm->area_count + 4 + ((req->flags & MREMAP_DONTUNMAP) ? 1 : 0) > max_map_count)
-		return -ENOMEM;
 	if (int err = remap_check_area(req))
 		return err;
 	if (req->flags & (MREMAP_FIXED | MREMAP_DONTUNMAP))
@@ -380,8 +418,15 @@ long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsi
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
 	remap_request req = {addr, old_len, new_len, flags, new_addr, nullptr};
-	req.area = mm_find_vma_at_or_after(mm, addr);
-	long result = remap_step(mm, &req);
+	long result;
+	if (mm->area_count + 4 + ((flags & MREMAP_DONTUNMAP) ? 1 : 0) > max_map_count) {
+		result = -ENOMEM;
+	} else if ((flags & MREMAP_FIXED) && old_len == new_len) {
+		result = remap_move_areas(mm, &req);
+	} else {
+		req.area = mm_find_vma_at_or_after(mm, addr);
+		result = remap_step(mm, &req);
+	}
 	up_write(&mm->map_lock);
 	return result;
 }

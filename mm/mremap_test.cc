@@ -4,7 +4,8 @@
  * that keeps the pages' contents, and the refusals (no room without
  * may-move, bad flags, duplicating a private mapping, with its warning,
  * growth past the address-space limit), and a move that leaves the old
- * range mapped and empty.
+ * range mapped and empty; a fixed move of several areas, which keeps the
+ * gaps between them and stops at the first area that fails.
  */
 /* Before the fixture: the host C library's signal header has a function of a name used here. */
 #include <norva/signal.h>
@@ -15,6 +16,7 @@
 #include <norva/sched.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include <norva/mm_fault.h>
@@ -118,6 +120,69 @@ TEST_F(Remap, DontUnmapLeavesTheOldRangeMappedAndEmpty)
 	EXPECT_TRUE(mm_find_vma_at_or_after(&mm, 0x60000000)->flags & VM_LOCKED);
 	EXPECT_TRUE(mm_find_vma_at_or_after(&mm, 0x60002000)->flags & VM_LOCKED);
 	EXPECT_EQ(mm.locked_pages, 3u) << "the moved page is locked at its new place";
+}
+
+int refuse_split(vm_area_struct *, unsigned long)
+{
+	return -EPERM;
+}
+constexpr vm_area_operations unsplittable = {.split_check = refuse_split};
+
+/* Areas of the given page counts at the given page offsets from BASE, page i filled with i + 1. */
+struct RemapAreas : Remap {
+	void lay_out(std::initializer_list<std::pair<unsigned, unsigned>> offset_and_pages)
+	{
+		for (auto [offset, pages] : offset_and_pages) {
+			vm_area_struct *a = add_area(BASE + offset * PAGE_SIZE, pages, ANON_RW);
+			for (unsigned i = offset; i < offset + pages; i++)
+				fill(a, BASE + i * PAGE_SIZE, u8(i + 1));
+		}
+	}
+};
+
+TEST_F(RemapAreas, AFixedMoveOfTwoAreasKeepsTheGapBetweenThem)
+{
+	lay_out({{0, 2}, {3, 2}});
+	EXPECT_EQ(remap(BASE, 0x5000, 0x5000, MAYMOVE | FIXED, 0x50000000), 0x50000000);
+	EXPECT_EQ(areas(), (std::vector<P>{P(0x50000000, 0x50002000), P(0x50003000, 0x50005000)}));
+	for (unsigned i : {0u, 1u, 3u, 4u})
+		EXPECT_EQ(byte_at(0x50000000 + i * PAGE_SIZE + 9), i + 1) << "page " << i;
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 4);
+}
+
+TEST_F(RemapAreas, AFixedMoveOfThreeAreasTakesOnlyTheirPartsOfTheRange)
+{
+	lay_out({{0, 2}, {3, 1}, {6, 2}});
+	/* From inside the first area to inside the third. */
+	EXPECT_EQ(remap(BASE + 0x1000, 0x6000, 0x6000, MAYMOVE | FIXED, 0x60000000), 0x60000000);
+	EXPECT_EQ(areas(), (std::vector<P>{P(BASE, BASE + 0x1000), P(BASE + 0x7000, BASE + 0x8000),
+					   P(0x60000000, 0x60001000), P(0x60002000, 0x60003000),
+					   P(0x60005000, 0x60006000)}));
+	EXPECT_EQ(byte_at(0x60000000), 2);
+	EXPECT_EQ(byte_at(0x60002000), 4);
+	EXPECT_EQ(byte_at(0x60005000), 7);
+	EXPECT_EQ(byte_at(BASE), 1) << "what lies outside the range stays";
+	EXPECT_EQ(byte_at(BASE + 0x7000), 8);
+}
+
+TEST_F(Remap, AnErrorInALaterAreaStopsTheWalkWithEarlierOnesMoved)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	fill(a, BASE, 0x31);
+	vm_area_struct *b = add_area(BASE + 0x3000, 2, ANON_RW);
+	fill(b, BASE + 0x3000, 0x32);
+	b->ops = &unsplittable;
+	/* The range ends inside the second area, which refuses the cut. */
+	EXPECT_EQ(remap(BASE, 0x4000, 0x4000, MAYMOVE | FIXED, 0x50000000), -EPERM);
+	EXPECT_EQ(areas(),
+		  (std::vector<P>{P(BASE + 0x3000, BASE + 0x5000), P(0x50000000, 0x50002000)}));
+	EXPECT_EQ(byte_at(0x50000000), 0x31) << "the first area moved";
+	EXPECT_EQ(byte_at(BASE + 0x3000), 0x32) << "the second stayed as it was";
+
+	EXPECT_EQ(remap(BASE + 0x1000, 0x3000, 0x3000, MAYMOVE | FIXED, 0x60000000), -EFAULT)
+	    << "the range starts in a hole";
+	EXPECT_EQ(remap(BASE, 0x2000, 0x2000, MAYMOVE | FIXED, 0x60000000), -EFAULT)
+	    << "no area at all";
 }
 
 TEST_F(Remap, Refusals)

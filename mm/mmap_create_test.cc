@@ -2,7 +2,8 @@
  * Creating mappings on a fake address space: hints (none, raised to the
  * minimum address, taken when free), length checks, the top-down search
  * with its bottom-up fall-back, the map count limit, fixed replacement,
- * merging with the area before, and a descriptor without a table.
+ * merging with the area before, and the requests refused before any
+ * mapping (a descriptor that is not open, huge pages).
  */
 #include "area_test_fixture.h"
 
@@ -41,8 +42,24 @@ TEST_F(Mapping, HintsAndLengths)
 	EXPECT_EQ(map(0x50000000, 0x1000), 0x30001000) << "a taken hint is not";
 	EXPECT_EQ(map(0, 0), -EINVAL);
 	EXPECT_EQ(map(0, 0xfffff001), -ENOMEM) << "rounds up past the top";
-	EXPECT_EQ(mmap_by_descriptor(&mm, 0, 0x1000, PROT_RW, 0x02, 3, 0), -EBADF)
-	    << "no descriptor table yet";
+}
+
+TEST_F(Mapping, DescriptorRequestsRefusedBeforeMapping)
+{
+	write_unlock(); /* the call takes the map lock itself */
+	const struct {
+		const char *what;
+		unsigned long flags, fd;
+		long result;
+	} cases[] = {
+	    {"a descriptor that is not open", MAP_PRIVATE, 3, -EBADF},
+	    {"huge pages, anonymous", PRIVATE_ANON | MAP_HUGETLB, ULONG_MAX, -EINVAL},
+	    {"huge pages, not open: the descriptor first", MAP_PRIVATE | MAP_HUGETLB, 3, -EBADF},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(mmap_by_descriptor(&mm, 0, 0x1000, PROT_RW, c.flags, c.fd, 0), c.result)
+		    << c.what;
+	EXPECT_EQ(mm.area_count, 0);
 }
 
 TEST_F(Mapping, TopDownFallsBackToBottomUpAt0x41e80000)

@@ -116,7 +116,7 @@ inline constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x
 inline constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_TYPE = 0x0f;
 inline constexpr unsigned long MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20, MAP_NORESERVE = 0x40;
 inline constexpr unsigned long MAP_LOCKED = 0x80, MAP_GROWSDOWN = 0x100, MAP_POPULATE = 0x8000;
-inline constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_SYNC = 0x80000,
+inline constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_HUGETLB = 0x40000, MAP_SYNC = 0x80000,
 			       MAP_FIXED_NOREPLACE = 0x100000;
 inline constexpr unsigned long MREMAP_MAYMOVE = 0x1, MREMAP_FIXED = 0x2, MREMAP_DONTUNMAP = 0x4;
 

@@ -11,6 +11,7 @@
 #include <norva/fs.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
+#include <norva/page_cache.h>
 #include <norva/pgtable.h>
 #include <norva/printk.h>
 #include <norva/rmap.h>
@@ -26,8 +27,9 @@ unsigned long page_up(unsigned long x)
 
 /* The new area of a move: a neighbour grown over the range, or a copy of the area. */
 vm_area_struct *area_copy_for_move(vm_area_struct *area, unsigned long addr, unsigned long len,
-				   u32 pgoff, u32 anon_index)
+				   u32 pgoff, u32 anon_index, bool *needs_rmap_locks)
 {
+	*needs_rmap_locks = false;
 	mm_struct *mm = area->mm;
 	if (!area->anon_root) {
 		anon_index = u32(addr >> PAGE_SHIFT);
@@ -53,8 +55,11 @@ vm_area_struct *area_copy_for_move(vm_area_struct *area, unsigned long addr, uns
 	}
 	req.next = mm_find_vma_at_or_after(mm, addr + len);
 	if (req.prev != area && req.next != area) {
-		if (vm_area_struct *merged = area_merge_new(&req))
+		if (vm_area_struct *merged = area_merge_new(&req)) {
+			/* A walk in offset order may reach the grown neighbour first. */
+			*needs_rmap_locks = merged->pgoff <= area->pgoff;
 			return merged;
+		}
 	}
 	vm_area_struct *copy = area_clone(area);
 	if (!copy)
@@ -160,20 +165,27 @@ long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old
 	long charged = remap_charge(area, old_len, new_len, keep_old);
 	if (charged < 0)
 		return -ENOMEM;
+	bool needs_rmap_locks;
 	vm_area_struct *moved = area_copy_for_move(area, new_addr, new_len, area->pgoff + shift,
-						   area->anon_index + shift);
+						   area->anon_index + shift, &needs_rmap_locks);
 	if (!moved) {
 		vm_uncharge_pages(charged);
 		return -ENOMEM;
 	}
 	unsigned long len = old_len < new_len ? old_len : new_len;
+	page_table_move move = {area,     moved, addr,  addr + len,
+				new_addr, len,   false, needs_rmap_locks};
+	unsigned long done = area_move_entries(&move);
 	int err = 0;
-	if (area_move_entries(area, addr, moved, new_addr, len) < len)
+	if (done < len)
 		err = -ENOMEM;
 	else if (area->ops && area->ops->mremap)
 		err = area->ops->mremap(moved);
 	if (err) {
-		area_move_entries(moved, new_addr, area, addr, len);
+		/* What moved goes back, where the walks expect it in either order. */
+		page_table_move back = {moved, area, new_addr, new_addr + done,
+					addr,  done, false,    true};
+		(void)area_move_entries(&back);
 		/* The old area keeps its charge; the new one goes without returning any. */
 		if (!keep_old) {
 			vm_uncharge_pages(charged);
@@ -372,32 +384,57 @@ long remap_step(mm_struct *mm, remap_request *req)
 
 extern "C" {
 
-unsigned long area_move_entries(vm_area_struct *from, unsigned long old_addr, vm_area_struct *to,
-				unsigned long new_addr, unsigned long len) NO_THREAD_SAFETY_ANALYSIS
+unsigned long area_move_entries(const page_table_move *move) NO_THREAD_SAFETY_ANALYSIS
 {
+	vm_area_struct *from = move->old_area;
 	mm_struct *mm = from->mm;
+	page_cache_mapping *mapping =
+	    move->needs_rmap_locks && from->file ? from->file->mapping : nullptr;
+	anon_vma *root = move->needs_rmap_locks ? from->anon_root : nullptr;
 	unsigned long done = 0;
-	for (; done < len; done += PAGE_SIZE) {
-		unsigned long src = old_addr + done, dst = new_addr + done;
+	while (done < move->len) {
+		unsigned long src = move->old_addr + done, dst = move->new_addr + done;
+		/* One step stays within one entry table of either side. */
+		unsigned long step = move->len - done;
+		constexpr unsigned long table_span = 1ul << PGDIR_SHIFT;
+		unsigned long to_src = table_span - (src & (table_span - 1));
+		unsigned long to_dst = table_span - (dst & (table_span - 1));
+		step = step < to_src ? step : to_src;
+		step = step < to_dst ? step : to_dst;
 		u32 *sdir = mm_dir_entry(mm, src);
-		if (!load_once(*sdir))
+		if (!load_once(*sdir)) {
+			done += step;
 			continue;
+		}
 		u32 *ddir = mm_dir_entry(mm, dst);
 		if (!load_once(*ddir) && pte_table_alloc(mm, ddir) < 0)
 			break;
+		/* A reverse-map walk sees each page at its old place or its new one. */
+		if (mapping)
+			down_write(&mapping->area_tree_lock);
+		if (root)
+			down_write(&root->top->hierarchy_sem);
 		spinlock *lock;
 		ppc_pte *sp = pte_map_and_lock(mm, sdir, src, &lock);
-		if (!sp)
-			continue;
-		ppc_pte *dp = pte_page_map(ddir, dst, nullptr);
-		if (!pte_none(*sp)) {
-			ppc_pte e = pte_clear_and_flush(from, src, sp);
-			ppc_set_ptes(mm, dst, dp, e & ~u32(_PAGE_HASHPTE), 1);
+		if (sp) {
+			ppc_pte *dp = pte_page_map(ddir, dst, nullptr);
+			for (unsigned long off = 0; off < step; off += PAGE_SIZE) {
+				ppc_pte *s = sp + (off >> PAGE_SHIFT),
+					*d = dp + (off >> PAGE_SHIFT);
+				if (pte_none(*s))
+					continue;
+				ppc_pte e = pte_clear_and_flush(from, src + off, s);
+				ppc_set_ptes(mm, dst + off, d, e & ~u32(_PAGE_HASHPTE), 1);
+			}
+			pte_page_unmap(dp);
+			pte_page_unlock_unmap(sp, lock);
 		}
-		pte_page_unmap(dp);
-		pte_page_unlock_unmap(sp, lock);
+		if (root)
+			up_write(&root->top->hierarchy_sem);
+		if (mapping)
+			up_write(&mapping->area_tree_lock);
+		done += step;
 	}
-	(void)to;
 	return done;
 }
 

@@ -92,6 +92,25 @@ TEST_F(Remap, AMoveKeepsTheContents)
 	EXPECT_EQ(byte_at(0x50003000), 0x13);
 }
 
+TEST_F(Remap, AMoveAcrossEntryTablesTakesEachTablesPages)
+{
+	/* Two areas across a 4 MB table boundary; the first starts in a table never filled. */
+	constexpr unsigned long wide = 0x20000000, edge = 0x307fe000;
+	vm_area_struct *w = add_area(wide, 0x402, ANON_RW);
+	fill(w, wide + 0x401000, 0x51);
+	vm_area_struct *e = add_area(edge, 4, ANON_RW);
+	fill(e, edge + 0x1000, 0x61);
+	fill(e, edge + 0x3000, 0x63);
+	/* The targets' offsets within their tables differ from the sources'. */
+	EXPECT_EQ(remap(wide, 0x402000, 0x402000, MAYMOVE | FIXED, 0x60001000), 0x60001000);
+	EXPECT_EQ(byte_at(0x60402000), 0x51);
+	EXPECT_EQ(remap(edge, 0x4000, 0x4000, MAYMOVE | FIXED, 0x50001000), 0x50001000);
+	EXPECT_EQ(byte_at(0x50002000), 0x61);
+	EXPECT_EQ(byte_at(0x50003000), 0xee) << "a page never written stays empty";
+	EXPECT_EQ(byte_at(0x50004000), 0x63);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 3);
+}
+
 TEST_F(Remap, DontUnmapLeavesTheOldRangeMappedAndEmpty)
 {
 	vm_area_struct *a = add_area(BASE, 2, ANON_RW);

@@ -528,9 +528,16 @@ long sys_brk(unsigned long brk);
 }
 
 extern "C" {
-/* Moves the entries of len bytes from old_addr in from to new_addr in to: the bytes moved. */
-unsigned long area_move_entries(vm_area_struct *from, unsigned long old_addr, vm_area_struct *to,
-				unsigned long new_addr, unsigned long len);
+/* What the page-table mover is given. */
+struct page_table_move {
+	vm_area_struct *old_area, *new_area;
+	unsigned long old_addr, old_end, new_addr, len;
+	bool for_stack;
+	/* A reverse-map walk could reach the new area before the old one. */
+	bool needs_rmap_locks;
+};
+/* Moves the entries of the range to the new address: the bytes whose entries moved. */
+unsigned long area_move_entries(const page_table_move *move);
 /* The mremap body: the resulting address or an error. */
 long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
 		  unsigned long flags, unsigned long new_addr);

@@ -497,13 +497,27 @@ long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len, un
 
 extern "C" {
 /*
+ * What the owner of a special mapping fills in: the area's name, its pages
+ * (NULL-terminated; a fault past the end is a bus error) and the callbacks
+ * that replace the page lookup and follow moves and closes (each may be
+ * NULL).
+ */
+struct special_mapping {
+	const char *name;
+	page **pages;
+	u32 (*fault)(const special_mapping *sm, page_fault_request *req);
+	int (*mremap)(const special_mapping *sm, vm_area_struct *new_area);
+	void (*close)(const special_mapping *sm, vm_area_struct *area);
+};
+/*
  * A kernel-served area of [addr, addr + len) with the given flags (never
- * expanded) and operations (map lock held for writing): the area or an
- * error pointer.
+ * expanded, never locked) described by sm (map lock held for writing): the
+ * area or an error pointer.
  */
 vm_area_struct *vma_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-					    u32 flags, const vm_area_operations *ops,
-					    void *private_data);
+					    u32 flags, const special_mapping *sm);
+/* The area is a special mapping described by sm. */
+bool area_is_special_mapping(const vm_area_struct *area, const special_mapping *sm);
 /* Inserts one kernel page into a user area: 0, -ENOMEM, or -EBUSY when a page is there. */
 [[nodiscard]] int vma_insert_kernel_page(vm_area_struct *area, unsigned long addr, page *p);
 }

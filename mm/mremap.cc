@@ -9,6 +9,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/gup.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
 #include <norva/page_cache.h>
@@ -238,6 +239,8 @@ long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old
 struct remap_request {
 	unsigned long addr, old_len, new_len, flags, new_addr;
 	vm_area_struct *area;
+	/* A locked area grows: its new part is faulted in once the lock is dropped. */
+	bool populate;
 };
 
 /* The checks of the area at the request's address: 0 or the error. */
@@ -264,6 +267,8 @@ int remap_check_area(remap_request *req)
 		return -EFAULT;
 	if (new_len <= old_len)
 		return 0;
+	if (area->flags & VM_LOCKED)
+		req->populate = true;
 	if (area->flags & (VM_DONTEXPAND | VM_PFNMAP))
 		return -EFAULT;
 	if (area->pgoff + ((addr - area->start + new_len) >> PAGE_SHIFT) < area->pgoff)
@@ -343,7 +348,7 @@ long remap_move_areas(mm_struct *mm, const remap_request *req)
 		unsigned long to = area->end < end ? area->end : end;
 		remap_request part = {
 		    from, to - from, to - from, req->flags, req->new_addr + (from - req->addr),
-		    area};
+		    area, false};
 		long got = remap_check_area(&part);
 		if (!got)
 			got = remap_move_to(&part);
@@ -454,7 +459,7 @@ long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsi
 	}
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
-	remap_request req = {addr, old_len, new_len, flags, new_addr, nullptr};
+	remap_request req = {addr, old_len, new_len, flags, new_addr, nullptr, false};
 	long result;
 	if (mm->area_count + 4 + ((flags & MREMAP_DONTUNMAP) ? 1 : 0) > max_map_count) {
 		result = -ENOMEM;
@@ -465,6 +470,10 @@ long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsi
 		result = remap_step(mm, &req);
 	}
 	up_write(&mm->map_lock);
+	/* Errors are left to later faults, as for a locked new mapping. */
+	if (result >= 0 && req.populate && new_len > old_len)
+		(void)mm_populate_range(mm, static_cast<unsigned long>(result) + old_len,
+					new_len - old_len, true);
 	return result;
 }
 

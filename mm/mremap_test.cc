@@ -13,6 +13,7 @@
 #include "area_test_fixture.h"
 
 #include <asm/current.h>
+#include <norva/lru.h>
 #include <norva/sched.h>
 
 #include <cstring>
@@ -35,6 +36,12 @@ struct Remap : AddressSpace {
 	{
 		AddressSpace::SetUp();
 		mm.map_base = 0x30000000;
+	}
+	void TearDown() override
+	{
+		/* Pages of locked areas wait in the batches: out before the fake RAM goes. */
+		lru_drain_local_batches();
+		AddressSpace::TearDown();
 	}
 	long remap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 		   unsigned long flags, unsigned long new_addr = 0)
@@ -239,6 +246,25 @@ TEST_F(Remap, GrowthStaysWithinTheAddressSpaceLimit)
 	EXPECT_EQ(remap(BASE, 0x2000, 0x3000, 0), long(BASE)) << "one is within the limit";
 	get_current()->signal = saved;
 	EXPECT_EQ(mm.total_vm, 3u);
+}
+
+TEST_F(Remap, ALockedAreaHasItsGrowthFaultedIn)
+{
+	signal_state limits = {};
+	for (resource_limit &l : limits.rlim)
+		l = {RLIM_INFINITY, RLIM_INFINITY};
+	signal_state *saved = get_current()->signal;
+	get_current()->signal = &limits;
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW | VM_LOCKED);
+	fill(a, BASE, 0x21);
+	mm.locked_pages = 2;
+	EXPECT_EQ(remap(BASE, 0x2000, 0x4000, 0), long(BASE)) << "grown in place";
+	EXPECT_EQ(byte_at(BASE), 0x21);
+	EXPECT_TRUE(pte_present(entry_at(BASE + 0x2000)));
+	EXPECT_TRUE(pte_present(entry_at(BASE + 0x3000)));
+	EXPECT_FALSE(pte_present(entry_at(BASE + 0x1000))) << "only the new part is faulted in";
+	EXPECT_EQ(mm.locked_pages, 4u);
+	get_current()->signal = saved;
 }
 
 } // namespace

@@ -347,6 +347,8 @@ void zap_area_entries(tlb_gather *g, vm_area_struct *area, unsigned long start, 
 void zap_area_range_batched(tlb_gather *g, vm_area_struct *area, unsigned long start,
 			    unsigned long size, const zap_request *req);
 void vma_zap_range(vm_area_struct *area, unsigned long start, unsigned long size);
+/* Empties a whole area for the out-of-memory reaper; the area stays in the tree. */
+void zap_area_for_reaper(vm_area_struct *area);
 /* Unmaps a file's pages [first, last] from every area of the mapping's tree. */
 void unmap_mapping_tree_range(page_cache_mapping *m, u32 first, u32 last, const zap_request *req);
 /* Private copies of the pages stay unless include_private is set. */

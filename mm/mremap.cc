@@ -116,19 +116,17 @@ vm_area_struct *area_extend_by_merge(vm_area_struct *area, unsigned long delta)
 /*
  * Charges an accounted area's growth by a move, or with keep_old the
  * whole new length (the old range keeps its own charge): the pages
- * charged (a shrink returns its pages at once, counted negative), or
- * -1 when refused.
+ * charged, or -1 when refused. A shrinking move gave back its tail
+ * before it got here.
  */
 long remap_charge(vm_area_struct *area, unsigned long old_len, unsigned long new_len, bool keep_old)
 {
 	if (!(area->flags & VM_ACCOUNT))
 		return 0;
 	long pages = long(new_len >> PAGE_SHIFT) - (keep_old ? 0 : long(old_len >> PAGE_SHIFT));
-	if (pages > 0 && mm_charge_pages(area->mm, pages))
-		return -1;
-	if (pages < 0)
-		vm_uncharge_pages(-pages);
-	return pages;
+	if (pages <= 0)
+		return 0;
+	return mm_charge_pages(area->mm, pages) ? -1 : pages;
 }
 
 /* keep_old: the old range stays mapped, empty, as fresh memory (don't-unmap). */
@@ -280,6 +278,13 @@ int remap_check_area(remap_request *req)
 	return 0;
 }
 
+/* The area at the request's address once an unmap changed the tree: 0 or -EFAULT. */
+int remap_area_again(mm_struct *mm, remap_request *req)
+{
+	req->area = mm_find_vma_at_or_after(mm, req->addr);
+	return req->area && req->area->start <= req->addr ? 0 : -EFAULT;
+}
+
 /* A move asked for explicitly: to a fixed address, or keeping the old range mapped. */
 long remap_move_to(remap_request *req)
 {
@@ -289,9 +294,17 @@ long remap_move_to(remap_request *req)
 	if (req->flags & MREMAP_FIXED) {
 		if (int err = mm_unmap_range(mm, req->new_addr, req->new_len, nullptr))
 			return err;
-		req->area = mm_find_vma_at_or_after(mm, req->addr);
-		if (!req->area || req->area->start > req->addr)
-			return -EFAULT;
+		if (int err = remap_area_again(mm, req))
+			return err;
+	}
+	if (req->new_len < req->old_len) {
+		/* The tail goes first (with its charge); the rest moves as it is. */
+		if (int err = mm_unmap_range(mm, req->addr + req->new_len,
+					     req->old_len - req->new_len, nullptr))
+			return err;
+		if (int err = remap_area_again(mm, req))
+			return err;
+		req->old_len = req->new_len;
 	}
 	if (keep_old && !mm_may_expand(mm, req->area->flags, req->old_len >> PAGE_SHIFT))
 		return -ENOMEM;

@@ -14,6 +14,7 @@
 
 #include <asm/current.h>
 #include <norva/lru.h>
+#include <norva/mm_helpers.h>
 #include <norva/sched.h>
 
 #include <cstring>
@@ -230,6 +231,14 @@ TEST_F(Remap, Refusals)
 	EXPECT_EQ(remap(BASE, 0x1000, 0x1000, FIXED, 0x50000000), -EINVAL)
 	    << "fixed without may-move";
 	EXPECT_EQ(remap(BASE + 0x10000, 0x1000, 0x1000, 0), -EFAULT) << "no area";
+
+	/* Within 4 areas of the limit, every request is refused, a shrink and a pure move too. */
+	int saved = max_map_count;
+	max_map_count = mm.area_count + 3;
+	EXPECT_EQ(remap(BASE, 0x2000, 0x1000, 0), -ENOMEM);
+	EXPECT_EQ(remap(BASE, 0x2000, 0x2000, MAYMOVE | FIXED, 0x50000000), -ENOMEM);
+	max_map_count = saved;
+	EXPECT_EQ(areas(), (std::vector<P>{P(BASE, BASE + 0x2000)}));
 }
 
 TEST_F(Remap, GrowthStaysWithinTheAddressSpaceLimit)
@@ -246,6 +255,23 @@ TEST_F(Remap, GrowthStaysWithinTheAddressSpaceLimit)
 	EXPECT_EQ(remap(BASE, 0x2000, 0x3000, 0), long(BASE)) << "one is within the limit";
 	get_current()->signal = saved;
 	EXPECT_EQ(mm.total_vm, 3u);
+}
+
+TEST_F(Remap, AFixedMoveThatShrinksAnAccountedAreaGivesBackOnlyTheTail)
+{
+	vm_area_struct *a = add_area(BASE, 4, ANON_RW | VM_ACCOUNT);
+	ASSERT_EQ(mm_charge_pages(&mm, 4), 0);
+	s64 committed = vm_committed_pages();
+	fill(a, BASE, 0x44);
+	fill(a, BASE + 0x3000, 0x47);
+	EXPECT_EQ(remap(BASE, 0x4000, 0x2000, MAYMOVE | FIXED, 0x50000000), 0x50000000);
+	EXPECT_EQ(areas(), (std::vector<P>{P(0x50000000, 0x50002000)}));
+	EXPECT_EQ(byte_at(0x50000000), 0x44);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 1) << "the tail's page went";
+	EXPECT_EQ(vm_committed_pages(), committed - 2) << "the two pages left stay charged";
+	EXPECT_TRUE(mm_find_vma_at_or_after(&mm, 0x50000000)->flags & VM_ACCOUNT);
+	ASSERT_EQ(mm_unmap_range(&mm, 0x50000000, 0x2000, nullptr), 0);
+	EXPECT_EQ(vm_committed_pages(), committed - 4);
 }
 
 TEST_F(Remap, ALockedAreaHasItsGrowthFaultedIn)

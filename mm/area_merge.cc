@@ -30,7 +30,7 @@ bool needs_anon_index_match(u32 flags, file *f)
 	return f && area_is_cow(flags) && (flags & VM_WRITE);
 }
 
-bool anon_compatible(const area_merge_request *req, bool toward_next)
+bool area_anon_compatible(const area_merge_request *req, bool toward_next)
 {
 	vm_area_struct *target = toward_next ? req->next : req->prev;
 	anon_vma *t = target->anon_root, *s = req->anon_vma;
@@ -46,11 +46,11 @@ bool anon_compatible(const area_merge_request *req, bool toward_next)
 	return true;
 }
 
-bool can_merge_prev(const area_merge_request *req)
+bool area_can_merge_prev(const area_merge_request *req)
 {
 	vm_area_struct *prev = req->prev;
 	if (!prev || prev->end != req->start || !flags_compatible(prev->flags, req->flags) ||
-	    prev->file != req->file || !anon_compatible(req, false))
+	    prev->file != req->file || !area_anon_compatible(req, false))
 		return false;
 	if (prev->pgoff + area_pages(prev) != req->pgoff)
 		return false;
@@ -58,11 +58,11 @@ bool can_merge_prev(const area_merge_request *req)
 	       prev->anon_index + area_pages(prev) == req->anon_index;
 }
 
-bool can_merge_next(const area_merge_request *req, bool prev_too)
+bool area_can_merge_next(const area_merge_request *req, bool prev_too)
 {
 	vm_area_struct *next = req->next;
 	if (!next || req->end != next->start || !flags_compatible(next->flags, req->flags) ||
-	    next->file != req->file || !anon_compatible(req, true))
+	    next->file != req->file || !area_anon_compatible(req, true))
 		return false;
 	u32 pages = pages_between(req->start, req->end);
 	if (req->pgoff + pages != next->pgoff)
@@ -97,7 +97,7 @@ void fail_state(area_merge_request *req)
 	req->state = (req->options & MERGE_GIVE_UP_NOMEM) ? MERGE_NONE : MERGE_NOMEM;
 }
 
-int commit_merge(area_merge_request *req)
+int area_commit_merge(area_merge_request *req)
 {
 	vm_area_struct *reshaped, *stored = req->target;
 	unsigned long lo, hi;
@@ -214,7 +214,7 @@ int area_expand_target(area_merge_request *req)
 		req->options |= MERGE_DROP_NEXT;
 		req->flags |= next->flags & VM_STICKY;
 	}
-	if (commit_merge(req) < 0) {
+	if (area_commit_merge(req) < 0) {
 		undo_root(target, took);
 		req->options &= u8(~MERGE_DROP_NEXT);
 		fail_state(req);
@@ -230,13 +230,13 @@ vm_area_struct *area_merge_new(area_merge_request *req)
 		return nullptr;
 	unsigned long requested_end = req->end;
 	bool just_expand = req->options & MERGE_JUST_EXPAND;
-	bool left = can_merge_prev(req);
+	bool left = area_can_merge_prev(req);
 	bool right = false;
 	if (just_expand) {
 		if (!left)
 			return nullptr;
 	} else {
-		right = can_merge_next(req, left);
+		right = area_can_merge_next(req, left);
 	}
 	if (!left && !right)
 		return nullptr;
@@ -277,11 +277,11 @@ vm_area_struct *area_merge_existing(area_merge_request *req)
 	if (req->flags & VM_SPECIAL || (!at_start && !at_end))
 		return split_to_range(req);
 
-	bool joins_prev = at_start && can_merge_prev(req);
+	bool joins_prev = at_start && area_can_merge_prev(req);
 	bool joins_next = false;
 	if (at_end) {
 		req->next = mm_find_vma_at_or_after(req->mm, middle->end);
-		joins_next = can_merge_next(req, joins_prev);
+		joins_next = area_can_merge_next(req, joins_prev);
 	}
 	if (!joins_prev && !joins_next)
 		return split_to_range(req);
@@ -342,7 +342,7 @@ vm_area_struct *area_merge_existing(area_merge_request *req)
 	if (joins_prev)
 		reset_iterator(req, req->prev->start);
 	int took = take_anon_root(root_taker, root_giver);
-	if (took >= 0 && commit_merge(req) == 0) {
+	if (took >= 0 && area_commit_merge(req) == 0) {
 		req->state = MERGE_DONE;
 		reset_iterator(req, req->target->start);
 		return req->target;

@@ -481,6 +481,50 @@ TEST_F(FileFaults, SharedWriteNotifiesAndDirties)
 	EXPECT_FALSE(folio_test_flag(page_folio(state.pages[1]), PG_locked));
 }
 
+int notifying_map(file *, vm_area_struct *area)
+{
+	area->ops = &notify_ops;
+	return 0;
+}
+constexpr file_ops notifying_file_ops = {.map = notifying_map};
+
+/*
+ * A shared writable mapping of a file that is told of writes, made by the
+ * mapping call or by mprotect: a read fault maps the page read-only, so
+ * the first write after it still reaches page_mkwrite.
+ */
+TEST_F(FileFaults, AWritableSharedMappingSendsItsFirstWriteThroughMkwrite)
+NO_THREAD_SAFETY_ANALYSIS
+{
+	state.f.ops = &notifying_file_ops;
+	state.f.mode = FM_READ | FM_WRITE;
+	constexpr unsigned long mapped = BASE, protected_later = BASE + 4 * PAGE_SIZE;
+	unsigned long populate;
+	read_to_write();
+	ASSERT_EQ(mmap_create_mapping(&mm, &state.f, mapped, PAGE_SIZE, PROT_READ | PROT_WRITE,
+				      MAP_SHARED | MAP_FIXED, 0, 0, &populate),
+		  long(mapped));
+	ASSERT_EQ(mmap_create_mapping(&mm, &state.f, protected_later, PAGE_SIZE, PROT_READ,
+				      MAP_SHARED | MAP_FIXED, 0, 4, &populate),
+		  long(protected_later));
+	write_unlock();
+	ASSERT_EQ(mm_protect_range(&mm, protected_later, PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
+	down_read(&mm.map_lock);
+	unsigned expected = 0;
+	for (unsigned long at : {mapped, protected_later}) {
+		SCOPED_TRACE(at == mapped ? "mapped writable" : "made writable by mprotect");
+		vm_area_struct *a = mm_find_vma_intersecting(&mm, at, at + 1);
+		ASSERT_NE(a, nullptr);
+		ASSERT_EQ(mm_fault_resolve(a, at, PF_REQ_USER), 0u);
+		EXPECT_TRUE(pte_present(entry_at(at)));
+		EXPECT_FALSE(entry_at(at) & _PAGE_RW) << "a read maps the page read-only";
+		EXPECT_EQ(state.mkwrites, expected);
+		ASSERT_EQ(mm_fault_resolve(a, at, PF_REQ_USER | PF_REQ_WRITE), 0u);
+		EXPECT_EQ(state.mkwrites, ++expected) << "the write was notified";
+		EXPECT_TRUE(entry_at(at) & _PAGE_RW);
+	}
+}
+
 TEST_F(FileFaults, MkcleanCleansOnlyTheSharedMapping)
 {
 	u32 shared = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;

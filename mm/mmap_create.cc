@@ -406,6 +406,12 @@ long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len, un
 		if (!f)
 			return -EBADF;
 	}
+	/* No huge pages in this system. */
+	if (flags & MAP_HUGETLB) {
+		if (f)
+			fput(f);
+		return -EINVAL;
+	}
 	long got = -EINTR;
 	if (!down_write_killable(&mm->map_lock)) {
 		unsigned long populate;

@@ -2,11 +2,15 @@
  * Creating mappings on a fake address space: hints (none, raised to the
  * minimum address, taken when free), length checks, the top-down search
  * with its bottom-up fall-back, the map count limit, fixed replacement,
- * merging with the area before, and a descriptor without a table.
+ * merging with the area before, and the requests refused before any
+ * mapping (a descriptor that is not open, huge pages), and special
+ * mappings served from their owner's page array.
  */
 #include "area_test_fixture.h"
 
 #include <asm/current.h>
+#include <norva/err.h>
+#include <norva/gfp.h>
 #include <norva/sched.h>
 
 /* The host C library has a call of the same name: the kernel's is renamed. */
@@ -41,8 +45,24 @@ TEST_F(Mapping, HintsAndLengths)
 	EXPECT_EQ(map(0x50000000, 0x1000), 0x30001000) << "a taken hint is not";
 	EXPECT_EQ(map(0, 0), -EINVAL);
 	EXPECT_EQ(map(0, 0xfffff001), -ENOMEM) << "rounds up past the top";
-	EXPECT_EQ(mmap_by_descriptor(&mm, 0, 0x1000, PROT_RW, 0x02, 3, 0), -EBADF)
-	    << "no descriptor table yet";
+}
+
+TEST_F(Mapping, DescriptorRequestsRefusedBeforeMapping)
+{
+	write_unlock(); /* the call takes the map lock itself */
+	const struct {
+		const char *what;
+		unsigned long flags, fd;
+		long result;
+	} cases[] = {
+	    {"a descriptor that is not open", MAP_PRIVATE, 3, -EBADF},
+	    {"huge pages, anonymous", PRIVATE_ANON | MAP_HUGETLB, ULONG_MAX, -EINVAL},
+	    {"huge pages, not open: the descriptor first", MAP_PRIVATE | MAP_HUGETLB, 3, -EBADF},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(mmap_by_descriptor(&mm, 0, 0x1000, PROT_RW, c.flags, c.fd, 0), c.result)
+		    << c.what;
+	EXPECT_EQ(mm.area_count, 0);
 }
 
 TEST_F(Mapping, TopDownFallsBackToBottomUpAt0x41e80000)
@@ -143,6 +163,48 @@ TEST_F(Mapping, AGrowsDownAreaKeepsItsGuardGapFreeOfNewMappings)
 	mm.flags |= MM_FLAG_TOP_DOWN;
 	mm.map_base = 0x30011000;
 	EXPECT_EQ(map(0, 0x1000), 0x30010000 - 0x100000 - 0x1000) << "top-down stays below the gap";
+}
+
+unsigned special_closes;
+void count_close(const special_mapping *, vm_area_struct *)
+{
+	special_closes++;
+}
+
+TEST_F(Mapping, ASpecialMappingServesItsPageArrayAndRefusesSplits)
+{
+	constexpr unsigned long at = 0x40000000;
+	page *pages[3] = {alloc_page(GFP_KERNEL | __GFP_ZERO), alloc_page(GFP_KERNEL | __GFP_ZERO),
+			  nullptr};
+	special_mapping sm = {.name = "[test]", .pages = pages, .close = count_close};
+	special_mapping other = sm;
+	special_closes = 0;
+	mm.default_flags = VM_LOCKED;
+	vm_area_struct *a =
+	    vma_install_special_mapping(&mm, at, 3 * PAGE_SIZE, VM_READ | VM_MAYREAD, &sm);
+	ASSERT_FALSE(is_error_ptr(a));
+	EXPECT_EQ(a->flags, VM_READ | VM_MAYREAD | VM_DONTEXPAND) << "never locked or expanded";
+	EXPECT_EQ(mm.locked_pages, 0u);
+	EXPECT_EQ(mm.total_vm, 3u);
+	EXPECT_TRUE(area_is_special_mapping(a, &sm));
+	EXPECT_FALSE(area_is_special_mapping(a, &other));
+	EXPECT_STREQ(a->ops->name(a), "[test]");
+
+	write_to_read();
+	EXPECT_EQ(mm_fault_resolve(a, at + PAGE_SIZE, PF_REQ_USER), 0u);
+	EXPECT_EQ(pte_pfn(entry_at(at + PAGE_SIZE)), page_to_pfn(pages[1]));
+	EXPECT_TRUE(mm_fault_resolve(a, at + 2 * PAGE_SIZE, PF_REQ_USER) & FAULT_RES_SIGBUS)
+	    << "past the end of the array";
+	read_to_write();
+
+	EXPECT_EQ(mm_unmap_range(&mm, at + PAGE_SIZE, PAGE_SIZE, nullptr), -EINVAL)
+	    << "a special mapping is never split";
+	EXPECT_EQ(areas(), (std::vector<std::pair<u32, u32>>{{at, at + 3 * PAGE_SIZE}}));
+	EXPECT_EQ(special_closes, 0u);
+	EXPECT_EQ(mm_unmap_range(&mm, at, 3 * PAGE_SIZE, nullptr), 0);
+	EXPECT_EQ(special_closes, 1u) << "the owner hears of the close";
+	for (page *p : {pages[0], pages[1]})
+		__free_page(p);
 }
 
 } // namespace

@@ -8,8 +8,11 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/gup.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
+#include <norva/page_cache.h>
 #include <norva/pgtable.h>
 #include <norva/printk.h>
 #include <norva/rmap.h>
@@ -25,8 +28,9 @@ unsigned long page_up(unsigned long x)
 
 /* The new area of a move: a neighbour grown over the range, or a copy of the area. */
 vm_area_struct *area_copy_for_move(vm_area_struct *area, unsigned long addr, unsigned long len,
-				   u32 pgoff, u32 anon_index)
+				   u32 pgoff, u32 anon_index, bool *needs_rmap_locks)
 {
+	*needs_rmap_locks = false;
 	mm_struct *mm = area->mm;
 	if (!area->anon_root) {
 		anon_index = u32(addr >> PAGE_SHIFT);
@@ -52,8 +56,11 @@ vm_area_struct *area_copy_for_move(vm_area_struct *area, unsigned long addr, uns
 	}
 	req.next = mm_find_vma_at_or_after(mm, addr + len);
 	if (req.prev != area && req.next != area) {
-		if (vm_area_struct *merged = area_merge_new(&req))
+		if (vm_area_struct *merged = area_merge_new(&req)) {
+			/* A walk in offset order may reach the grown neighbour first. */
+			*needs_rmap_locks = merged->pgoff <= area->pgoff;
 			return merged;
+		}
 	}
 	vm_area_struct *copy = area_clone(area);
 	if (!copy)
@@ -109,19 +116,17 @@ vm_area_struct *area_extend_by_merge(vm_area_struct *area, unsigned long delta)
 /*
  * Charges an accounted area's growth by a move, or with keep_old the
  * whole new length (the old range keeps its own charge): the pages
- * charged (a shrink returns its pages at once, counted negative), or
- * -1 when refused.
+ * charged, or -1 when refused. A shrinking move gave back its tail
+ * before it got here.
  */
 long remap_charge(vm_area_struct *area, unsigned long old_len, unsigned long new_len, bool keep_old)
 {
 	if (!(area->flags & VM_ACCOUNT))
 		return 0;
 	long pages = long(new_len >> PAGE_SHIFT) - (keep_old ? 0 : long(old_len >> PAGE_SHIFT));
-	if (pages > 0 && mm_charge_pages(area->mm, pages))
-		return -1;
-	if (pages < 0)
-		vm_uncharge_pages(-pages);
-	return pages;
+	if (pages <= 0)
+		return 0;
+	return mm_charge_pages(area->mm, pages) ? -1 : pages;
 }
 
 /* keep_old: the old range stays mapped, empty, as fresh memory (don't-unmap). */
@@ -159,20 +164,27 @@ long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old
 	long charged = remap_charge(area, old_len, new_len, keep_old);
 	if (charged < 0)
 		return -ENOMEM;
+	bool needs_rmap_locks;
 	vm_area_struct *moved = area_copy_for_move(area, new_addr, new_len, area->pgoff + shift,
-						   area->anon_index + shift);
+						   area->anon_index + shift, &needs_rmap_locks);
 	if (!moved) {
 		vm_uncharge_pages(charged);
 		return -ENOMEM;
 	}
 	unsigned long len = old_len < new_len ? old_len : new_len;
+	page_table_move move = {area,     moved, addr,  addr + len,
+				new_addr, len,   false, needs_rmap_locks};
+	unsigned long done = area_move_entries(&move);
 	int err = 0;
-	if (area_move_entries(area, addr, moved, new_addr, len) < len)
+	if (done < len)
 		err = -ENOMEM;
 	else if (area->ops && area->ops->mremap)
 		err = area->ops->mremap(moved);
 	if (err) {
-		area_move_entries(moved, new_addr, area, addr, len);
+		/* What moved goes back, where the walks expect it in either order. */
+		page_table_move back = {moved, area, new_addr, new_addr + done,
+					addr,  done, false,    true};
+		(void)area_move_entries(&back);
 		/* The old area keeps its charge; the new one goes without returning any. */
 		if (!keep_old) {
 			vm_uncharge_pages(charged);
@@ -225,6 +237,8 @@ long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old
 struct remap_request {
 	unsigned long addr, old_len, new_len, flags, new_addr;
 	vm_area_struct *area;
+	/* A locked area grows: its new part is faulted in once the lock is dropped. */
+	bool populate;
 };
 
 /* The checks of the area at the request's address: 0 or the error. */
@@ -251,6 +265,8 @@ int remap_check_area(remap_request *req)
 		return -EFAULT;
 	if (new_len <= old_len)
 		return 0;
+	if (area->flags & VM_LOCKED)
+		req->populate = true;
 	if (area->flags & (VM_DONTEXPAND | VM_PFNMAP))
 		return -EFAULT;
 	if (area->pgoff + ((addr - area->start + new_len) >> PAGE_SHIFT) < area->pgoff)
@@ -262,6 +278,13 @@ int remap_check_area(remap_request *req)
 	return 0;
 }
 
+/* The area at the request's address once an unmap changed the tree: 0 or -EFAULT. */
+int remap_area_again(mm_struct *mm, remap_request *req)
+{
+	req->area = mm_find_vma_at_or_after(mm, req->addr);
+	return req->area && req->area->start <= req->addr ? 0 : -EFAULT;
+}
+
 /* A move asked for explicitly: to a fixed address, or keeping the old range mapped. */
 long remap_move_to(remap_request *req)
 {
@@ -271,9 +294,17 @@ long remap_move_to(remap_request *req)
 	if (req->flags & MREMAP_FIXED) {
 		if (int err = mm_unmap_range(mm, req->new_addr, req->new_len, nullptr))
 			return err;
-		req->area = mm_find_vma_at_or_after(mm, req->addr);
-		if (!req->area || req->area->start > req->addr)
-			return -EFAULT;
+		if (int err = remap_area_again(mm, req))
+			return err;
+	}
+	if (req->new_len < req->old_len) {
+		/* The tail goes first (with its charge); the rest moves as it is. */
+		if (int err = mm_unmap_range(mm, req->addr + req->new_len,
+					     req->old_len - req->new_len, nullptr))
+			return err;
+		if (int err = remap_area_again(mm, req))
+			return err;
+		req->old_len = req->new_len;
 	}
 	if (keep_old && !mm_may_expand(mm, req->area->flags, req->old_len >> PAGE_SHIFT))
 		return -ENOMEM;
@@ -304,11 +335,48 @@ long remap_grow_in_place(remap_request *req)
 	return long(req->addr);
 }
 
+/*
+ * A fixed move of equal lengths, which may span several areas: each area's
+ * part of the range moves as a request of its own, its target shifted as
+ * far as its part is from the range's start, so the gaps between areas are
+ * kept. The first error stops the walk; the parts moved before it stay
+ * moved. The result is the first part's new address.
+ */
+long remap_move_areas(mm_struct *mm, const remap_request *req)
+{
+	unsigned long end = req->addr + req->old_len;
+	vm_area_struct *first = mm_find_vma_intersecting(mm, req->addr, end);
+	if (!first || first->start > req->addr)
+		return -EFAULT;
+	bool only = first->end >= end;
+	long result = -EFAULT;
+	for (unsigned long at = req->addr; at < end;) {
+		vm_area_struct *area = mm_find_vma_intersecting(mm, at, end);
+		if (!area)
+			break;
+		/* A file that places its own mappings moves only as one whole area. */
+		if (!only && area->file && area->file->ops && area->file->ops->find_unmapped_area)
+			return -EFAULT;
+		unsigned long from = area->start > at ? area->start : at;
+		unsigned long to = area->end < end ? area->end : end;
+		remap_request part = {
+		    from, to - from, to - from, req->flags, req->new_addr + (from - req->addr),
+		    area, false};
+		long got = remap_check_area(&part);
+		if (!got)
+			got = remap_move_to(&part);
+		if (got < 0)
+			return got;
+		if (result < 0)
+			result = got;
+		at = to;
+	}
+	return result;
+}
+
 /* The request under the map lock: the resulting address or an error. */
 long remap_step(mm_struct *mm, remap_request *req)
 {
-	if (mm->area_count + 4 + ((req->flags & MREMAP_DONTUNMAP) ? 1 : 0) > max_map_count)
-		return -ENOMEM;
 	if (int err = remap_check_area(req))
 		return err;
 	if (req->flags & (MREMAP_FIXED | MREMAP_DONTUNMAP))
@@ -334,32 +402,57 @@ long remap_step(mm_struct *mm, remap_request *req)
 
 extern "C" {
 
-unsigned long area_move_entries(vm_area_struct *from, unsigned long old_addr, vm_area_struct *to,
-				unsigned long new_addr, unsigned long len) NO_THREAD_SAFETY_ANALYSIS
+unsigned long area_move_entries(const page_table_move *move) NO_THREAD_SAFETY_ANALYSIS
 {
+	vm_area_struct *from = move->old_area;
 	mm_struct *mm = from->mm;
+	page_cache_mapping *mapping =
+	    move->needs_rmap_locks && from->file ? from->file->mapping : nullptr;
+	anon_vma *root = move->needs_rmap_locks ? from->anon_root : nullptr;
 	unsigned long done = 0;
-	for (; done < len; done += PAGE_SIZE) {
-		unsigned long src = old_addr + done, dst = new_addr + done;
+	while (done < move->len) {
+		unsigned long src = move->old_addr + done, dst = move->new_addr + done;
+		/* One step stays within one entry table of either side. */
+		unsigned long step = move->len - done;
+		constexpr unsigned long table_span = 1ul << PGDIR_SHIFT;
+		unsigned long to_src = table_span - (src & (table_span - 1));
+		unsigned long to_dst = table_span - (dst & (table_span - 1));
+		step = step < to_src ? step : to_src;
+		step = step < to_dst ? step : to_dst;
 		u32 *sdir = mm_dir_entry(mm, src);
-		if (!load_once(*sdir))
+		if (!load_once(*sdir)) {
+			done += step;
 			continue;
+		}
 		u32 *ddir = mm_dir_entry(mm, dst);
 		if (!load_once(*ddir) && pte_table_alloc(mm, ddir) < 0)
 			break;
+		/* A reverse-map walk sees each page at its old place or its new one. */
+		if (mapping)
+			down_write(&mapping->area_tree_lock);
+		if (root)
+			down_write(&root->top->hierarchy_sem);
 		spinlock *lock;
 		ppc_pte *sp = pte_map_and_lock(mm, sdir, src, &lock);
-		if (!sp)
-			continue;
-		ppc_pte *dp = pte_page_map(ddir, dst, nullptr);
-		if (!pte_none(*sp)) {
-			ppc_pte e = pte_clear_and_flush(from, src, sp);
-			ppc_set_ptes(mm, dst, dp, e & ~u32(_PAGE_HASHPTE), 1);
+		if (sp) {
+			ppc_pte *dp = pte_page_map(ddir, dst, nullptr);
+			for (unsigned long off = 0; off < step; off += PAGE_SIZE) {
+				ppc_pte *s = sp + (off >> PAGE_SHIFT),
+					*d = dp + (off >> PAGE_SHIFT);
+				if (pte_none(*s))
+					continue;
+				ppc_pte e = pte_clear_and_flush(from, src + off, s);
+				ppc_set_ptes(mm, dst + off, d, e & ~u32(_PAGE_HASHPTE), 1);
+			}
+			pte_page_unmap(dp);
+			pte_page_unlock_unmap(sp, lock);
 		}
-		pte_page_unmap(dp);
-		pte_page_unlock_unmap(sp, lock);
+		if (root)
+			up_write(&root->top->hierarchy_sem);
+		if (mapping)
+			up_write(&mapping->area_tree_lock);
+		done += step;
 	}
-	(void)to;
 	return done;
 }
 
@@ -379,10 +472,21 @@ long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsi
 	}
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
-	remap_request req = {addr, old_len, new_len, flags, new_addr, nullptr};
-	req.area = mm_find_vma_at_or_after(mm, addr);
-	long result = remap_step(mm, &req);
+	remap_request req = {addr, old_len, new_len, flags, new_addr, nullptr, false};
+	long result;
+	if (mm->area_count + 4 + ((flags & MREMAP_DONTUNMAP) ? 1 : 0) > max_map_count) {
+		result = -ENOMEM;
+	} else if ((flags & MREMAP_FIXED) && old_len == new_len) {
+		result = remap_move_areas(mm, &req);
+	} else {
+		req.area = mm_find_vma_at_or_after(mm, addr);
+		result = remap_step(mm, &req);
+	}
 	up_write(&mm->map_lock);
+	/* Errors are left to later faults, as for a locked new mapping. */
+	if (result >= 0 && req.populate && new_len > old_len)
+		(void)mm_populate_range(mm, static_cast<unsigned long>(result) + old_len,
+					new_len - old_len, true);
 	return result;
 }
 

@@ -398,6 +398,16 @@ void vma_zap_range(vm_area_struct *area, unsigned long start, unsigned long size
 	tlb_gather_finish(&g);
 }
 
+void zap_area_for_reaper(vm_area_struct *area)
+{
+	zap_request req = {};
+	req.reaping = 1;
+	tlb_gather g;
+	tlb_gather_begin(&g, area->mm);
+	zap_area_entries(&g, area, area->start, area->end, &req);
+	tlb_gather_finish(&g);
+}
+
 void zap_areas_in_range(tlb_gather *g, maple_state *walk, unsigned long walk_limit,
 			unsigned long start, unsigned long end)
 {

@@ -257,7 +257,8 @@ int exec_stack_area_shift(vm_area_struct *area, unsigned long shift)
 	req.flags = area->flags;
 	if (area_expand_target(&req) < 0)
 		return -ENOMEM;
-	if (area_move_entries(area, old_start, area, new_start, length) < length)
+	page_table_move move = {area, area, old_start, old_end, new_start, length, true, false};
+	if (area_move_entries(&move) < length)
 		return -ENOMEM;
 	vm_area_struct *next = mm_find_vma_at_or_after(mm, old_end);
 	tlb_gather g;

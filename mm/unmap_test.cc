@@ -369,4 +369,20 @@ TEST_F(Unmap, TheMiddleOfAnAreaLeavesTwoOrIsRefusedAtTheLimit)
 	EXPECT_EQ(mm.page_table_bytes, 0) << "the last area's table is freed";
 }
 
+TEST_F(Unmap, TheReaperEmptiesAWholeAreaAndLeavesItInPlace)
+{
+	vm_area_struct *a = add_area(BASE, 3, ANON_RW);
+	vm_area_struct *b = add_area(BASE + 0x3000, 1, ANON_RW);
+	for (unsigned long at : {BASE, BASE + 0x2000, BASE + 0x3000})
+		touch(&mm, at < BASE + 0x3000 ? a : b, at, 7);
+	ASSERT_EQ(mm.rss[MM_ANONPAGES], 3);
+	zap_area_for_reaper(a);
+	EXPECT_TRUE(pte_none(entry_in(&mm, BASE)));
+	EXPECT_TRUE(pte_none(entry_in(&mm, BASE + 0x2000)));
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 1) << "only the next area's page is left";
+	EXPECT_EQ(bytes(&mm, BASE + 0x3000)[0], 7);
+	EXPECT_EQ(areas(),
+		  (std::vector<P>{P(BASE, BASE + 0x3000), P(BASE + 0x3000, BASE + 0x4000)}));
+}
+
 } // namespace

@@ -116,7 +116,7 @@ inline constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x
 inline constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_TYPE = 0x0f;
 inline constexpr unsigned long MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20, MAP_NORESERVE = 0x40;
 inline constexpr unsigned long MAP_LOCKED = 0x80, MAP_GROWSDOWN = 0x100, MAP_POPULATE = 0x8000;
-inline constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_SYNC = 0x80000,
+inline constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_HUGETLB = 0x40000, MAP_SYNC = 0x80000,
 			       MAP_FIXED_NOREPLACE = 0x100000;
 inline constexpr unsigned long MREMAP_MAYMOVE = 0x1, MREMAP_FIXED = 0x2, MREMAP_DONTUNMAP = 0x4;
 
@@ -354,6 +354,8 @@ void zap_area_entries(tlb_gather *g, vm_area_struct *area, unsigned long start, 
 void zap_area_range_batched(tlb_gather *g, vm_area_struct *area, unsigned long start,
 			    unsigned long size, const zap_request *req);
 void vma_zap_range(vm_area_struct *area, unsigned long start, unsigned long size);
+/* Empties a whole area for the out-of-memory reaper; the area stays in the tree. */
+void zap_area_for_reaper(vm_area_struct *area);
 /* Unmaps a file's pages [first, last] from every area of the mapping's tree. */
 void unmap_mapping_tree_range(page_cache_mapping *m, u32 first, u32 last, const zap_request *req);
 /* Private copies of the pages stay unless include_private is set. */
@@ -510,13 +512,27 @@ long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len, un
 
 extern "C" {
 /*
+ * What the owner of a special mapping fills in: the area's name, its pages
+ * (NULL-terminated; a fault past the end is a bus error) and the callbacks
+ * that replace the page lookup and follow moves and closes (each may be
+ * NULL).
+ */
+struct special_mapping {
+	const char *name;
+	page **pages;
+	u32 (*fault)(const special_mapping *sm, page_fault_request *req);
+	int (*mremap)(const special_mapping *sm, vm_area_struct *new_area);
+	void (*close)(const special_mapping *sm, vm_area_struct *area);
+};
+/*
  * A kernel-served area of [addr, addr + len) with the given flags (never
- * expanded) and operations (map lock held for writing): the area or an
- * error pointer.
+ * expanded, never locked) described by sm (map lock held for writing): the
+ * area or an error pointer.
  */
 vm_area_struct *vma_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-					    u32 flags, const vm_area_operations *ops,
-					    void *private_data);
+					    u32 flags, const special_mapping *sm);
+/* The area is a special mapping described by sm. */
+bool area_is_special_mapping(const vm_area_struct *area, const special_mapping *sm);
 /* Inserts one kernel page into a user area: 0, -ENOMEM, or -EBUSY when a page is there. */
 [[nodiscard]] int vma_insert_kernel_page(vm_area_struct *area, unsigned long addr, page *p);
 }
@@ -541,9 +557,16 @@ long sys_brk(unsigned long brk);
 }
 
 extern "C" {
-/* Moves the entries of len bytes from old_addr in from to new_addr in to: the bytes moved. */
-unsigned long area_move_entries(vm_area_struct *from, unsigned long old_addr, vm_area_struct *to,
-				unsigned long new_addr, unsigned long len);
+/* What the page-table mover is given. */
+struct page_table_move {
+	vm_area_struct *old_area, *new_area;
+	unsigned long old_addr, old_end, new_addr, len;
+	bool for_stack;
+	/* A reverse-map walk could reach the new area before the old one. */
+	bool needs_rmap_locks;
+};
+/* Moves the entries of the range to the new address: the bytes whose entries moved. */
+unsigned long area_move_entries(const page_table_move *move);
 /* The mremap body: the resulting address or an error. */
 long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
 		  unsigned long flags, unsigned long new_addr);

@@ -35,9 +35,6 @@ static_assert(VDSO_DATA_DISTANCE == VDSO_VVAR_SIZE);
 namespace
 {
 
-/* The image's pages for the "[vdso]" fault, ending with NULL. */
-constinit page **image_pages;
-
 /* The image is big-endian on every build; read its fields as such. */
 u32 image_word(const u8 *at)
 {
@@ -53,30 +50,25 @@ u16 image_half(const u8 *at)
 	return be16_to_cpu(w);
 }
 
-const char *vvar_name(vm_area_struct *)
+u32 vvar_fault(const special_mapping *, page_fault_request *req)
 {
-	return "[vvar]";
+	return vdso_vvar_fault(req);
 }
 
-const char *image_name(vm_area_struct *)
+int image_mremap(const special_mapping *, vm_area_struct *area)
 {
-	return "[vdso]";
+	return ppc_vdso_mremap(area);
 }
 
-u32 image_fault(page_fault_request *req)
+void image_close(const special_mapping *, vm_area_struct *area)
 {
-	u32 index = req->file_index - req->area->pgoff;
-	if (!image_pages || index >= VDSO_IMAGE_SIZE / PAGE_SIZE)
-		return FAULT_RES_SIGBUS;
-	page *p = image_pages[index];
-	get_page(p);
-	req->result_page = p;
-	return 0;
+	ppc_vdso_close(area);
 }
 
-constexpr vm_area_operations vvar_ops = {.fault = vdso_vvar_fault, .name = vvar_name};
-constexpr vm_area_operations image_ops = {
-    .close = ppc_vdso_close, .mremap = ppc_vdso_mremap, .fault = image_fault, .name = image_name};
+constexpr special_mapping vvar_mapping = {.name = "[vvar]", .fault = vvar_fault};
+/* Its pages, ending with NULL, are set once the image's page list exists. */
+constinit special_mapping image_mapping = {
+    .name = "[vdso]", .mremap = image_mremap, .close = image_close};
 
 void apply_image_fixups(u8 *image)
 {
@@ -96,12 +88,13 @@ void apply_image_fixups(u8 *image)
 void setup_pages(void)
 {
 	constexpr unsigned pages = VDSO_IMAGE_SIZE / PAGE_SIZE;
-	image_pages = static_cast<page **>(kmalloc((pages + 1) * sizeof(page *), GFP_KERNEL));
-	if (!image_pages)
+	page **list = static_cast<page **>(kmalloc((pages + 1) * sizeof(page *), GFP_KERNEL));
+	if (!list)
 		panic("%s: Cannot allocate page list for VDSO", "vdso_setup_pages");
 	for (unsigned i = 0; i < pages; ++i)
-		image_pages[i] = virt_to_page(vdso32_start + i * PAGE_SIZE);
-	image_pages[pages] = nullptr;
+		list[i] = virt_to_page(vdso32_start + i * PAGE_SIZE);
+	list[pages] = nullptr;
+	image_mapping.pages = list;
 }
 
 } // namespace
@@ -184,8 +177,8 @@ u32 vdso_vvar_fault(page_fault_request *req)
 
 int vdso_install_vvar_mapping(mm_struct *mm, unsigned long addr)
 {
-	vm_area_struct *area = vma_install_special_mapping(mm, addr, VDSO_VVAR_SIZE,
-							   VDSO_VVAR_FLAGS, &vvar_ops, nullptr);
+	vm_area_struct *area =
+	    vma_install_special_mapping(mm, addr, VDSO_VVAR_SIZE, VDSO_VVAR_FLAGS, &vvar_mapping);
 	return is_error_ptr(area) ? int(ptr_error(area)) : 0;
 }
 
@@ -205,9 +198,8 @@ int ppc_vdso_map_into(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 	if (err)
 		goto out;
 	{
-		vm_area_struct *image =
-		    vma_install_special_mapping(mm, start + VDSO_VVAR_SIZE, VDSO_IMAGE_SIZE,
-						VDSO_IMAGE_FLAGS, &image_ops, nullptr);
+		vm_area_struct *image = vma_install_special_mapping(
+		    mm, start + VDSO_VVAR_SIZE, VDSO_IMAGE_SIZE, VDSO_IMAGE_FLAGS, &image_mapping);
 		if (is_error_ptr(image)) {
 			err = int(ptr_error(image));
 			(void)mm_unmap_range(mm, start, VDSO_VVAR_SIZE, nullptr);

@@ -156,10 +156,23 @@ struct RunShape {
 	RunOp op[4];
 };
 
+// A loop in one line: `n` operations of the run kinds and the bdnz after
+// them, whose target is the first. Each operand's source is counted
+// backwards around the loop: 0 when no operation of the loop writes the
+// register (it is read once), else that many operations back, into the
+// round before when that is more than the operation's place.
+constexpr unsigned LOOP_OPS = LINE_INSNS - 1;
+struct LoopShape {
+	uint8_t n;
+	RunOp op[LOOP_OPS];
+};
+
 // Gives each record of a decoded line that starts a run of three or four
-// simple operations (and word accesses) of a shape in run_shapes.h one
-// handler for the run.
+// simple operations (and word accesses) of a shape in run_shapes.h, or a
+// loop of a shape in loop_shapes.h, one handler for the run.
 void fuse_runs(Line &l);
+// The shape in loop_shapes.h whose handler `f` is, or -1.
+[[nodiscard]] int loop_shape_of(Handler f);
 
 // A load without update followed by simple operation `y`: the handler that
 // runs both (fa, fb: the operation reads the loaded register as rA, rB), or

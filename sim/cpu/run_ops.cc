@@ -16,9 +16,12 @@
 // fault) exactly as a single step would.
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "alu.h"
+#include "loop_shapes.h"
 #include "ops.h"
 #include "run_shapes.h"
 
@@ -74,69 +77,66 @@ inline uint32_t compare_bits(uint32_t a, uint32_t b)
 	return a < b ? 8 : a > b ? 4 : 2;
 }
 
+// Runs one operation on its operands (rS: the value a store stores);
+// false when it is an access that the fast data cache cannot serve.
+template <RunOpKind K>
+[[gnu::always_inline]] inline bool eval_op(Core &c, const Insn &o, uint32_t a, uint32_t b,
+					   uint32_t s, uint32_t &out)
+{
+	// A signed compare is an unsigned one with the sign bits flipped.
+	constexpr uint32_t SIGN = 0x80000000u;
+	if constexpr (K == RunOpKind::addi)
+		out = a + o.imm;
+	else if constexpr (K == RunOpKind::li)
+		out = o.imm;
+	else if constexpr (K == RunOpKind::add)
+		out = a + b;
+	else if constexpr (K == RunOpKind::subf)
+		out = b - a;
+	else if constexpr (K == RunOpKind::and_)
+		out = a & b;
+	else if constexpr (K == RunOpKind::or_)
+		out = a | b;
+	else if constexpr (K == RunOpKind::ori)
+		out = a | o.imm;
+	else if constexpr (K == RunOpKind::xor_)
+		out = a ^ b;
+	else if constexpr (K == RunOpKind::xori)
+		out = a ^ o.imm;
+	else if constexpr (K == RunOpKind::rlwinm)
+		out = rotl(a, o.b) & o.imm;
+	else if constexpr (K == RunOpKind::cmpw)
+		out = compare_bits(a ^ SIGN, b ^ SIGN);
+	else if constexpr (K == RunOpKind::cmplw)
+		out = compare_bits(a, b);
+	else if constexpr (K == RunOpKind::cmpwi)
+		out = compare_bits(a ^ SIGN, o.imm ^ SIGN);
+	else if constexpr (K == RunOpKind::cmplwi)
+		out = compare_bits(a, o.imm);
+	else if constexpr (K == RunOpKind::lwz || K == RunOpKind::lwzx) {
+		const uint8_t *p = c.fast_read<4>(a + (K == RunOpKind::lwz ? o.imm : b));
+		if (__builtin_expect(!p, 0))
+			return false;
+		out = be32(p);
+	} else {
+		uint8_t *p = c.fast_write<4>(a + (K == RunOpKind::stw ? o.imm : b));
+		if (__builtin_expect(!p, 0))
+			return false;
+		put_be32(p, s);
+	}
+	return true;
+}
+
 // Runs op `k` of a run; false when it is an access that the fast data
 // cache cannot serve.
 template <RunOp P, size_t k, size_t N>
 [[gnu::always_inline]] inline bool run_step(Core &c, const Insn &o, const Operands &f,
 					    uint32_t (&v)[N])
 {
-	constexpr RunOpKind K = P.kind;
-	uint32_t a = 0, b = 0;
-	if constexpr (P.a)
-		a = v[k - P.a];
-	else
-		a = f.a;
-	if constexpr (P.b)
-		b = v[k - P.b];
-	else
-		b = f.b;
-	// A signed compare is an unsigned one with the sign bits flipped.
-	constexpr uint32_t SIGN = 0x80000000u;
-	if constexpr (K == RunOpKind::addi)
-		v[k] = a + o.imm;
-	else if constexpr (K == RunOpKind::li)
-		v[k] = o.imm;
-	else if constexpr (K == RunOpKind::add)
-		v[k] = a + b;
-	else if constexpr (K == RunOpKind::subf)
-		v[k] = b - a;
-	else if constexpr (K == RunOpKind::and_)
-		v[k] = a & b;
-	else if constexpr (K == RunOpKind::or_)
-		v[k] = a | b;
-	else if constexpr (K == RunOpKind::ori)
-		v[k] = a | o.imm;
-	else if constexpr (K == RunOpKind::xor_)
-		v[k] = a ^ b;
-	else if constexpr (K == RunOpKind::xori)
-		v[k] = a ^ o.imm;
-	else if constexpr (K == RunOpKind::rlwinm)
-		v[k] = rotl(a, o.b) & o.imm;
-	else if constexpr (K == RunOpKind::cmpw)
-		v[k] = compare_bits(a ^ SIGN, b ^ SIGN);
-	else if constexpr (K == RunOpKind::cmplw)
-		v[k] = compare_bits(a, b);
-	else if constexpr (K == RunOpKind::cmpwi)
-		v[k] = compare_bits(a ^ SIGN, o.imm ^ SIGN);
-	else if constexpr (K == RunOpKind::cmplwi)
-		v[k] = compare_bits(a, o.imm);
-	else if constexpr (K == RunOpKind::lwz || K == RunOpKind::lwzx) {
-		const uint8_t *p = c.fast_read<4>(a + (K == RunOpKind::lwz ? o.imm : b));
-		if (__builtin_expect(!p, 0))
-			return false;
-		v[k] = be32(p);
-	} else {
-		uint8_t *p = c.fast_write<4>(a + (K == RunOpKind::stw ? o.imm : b));
-		if (__builtin_expect(!p, 0))
-			return false;
-		uint32_t s;
-		if constexpr (P.s)
-			s = v[k - P.s];
-		else
-			s = f.s;
-		put_be32(p, s);
-	}
-	return true;
+	uint32_t a = P.a ? v[k - P.a] : f.a;
+	uint32_t b = P.b ? v[k - P.b] : f.b;
+	uint32_t s = P.s ? v[k - P.s] : f.s;
+	return eval_op<P.kind>(c, o, a, b, s, v[k]);
 }
 
 // Writes the results of the first `done` operations, in order.
@@ -302,6 +302,229 @@ const KeyedShape *find_shape(const RunShape &s)
 	return it != sorted_shapes.end() && it->key == key ? it : nullptr;
 }
 
+// ---------------------------------------------------------------- loops
+
+// An operand of operation `k` of a loop of `N` whose source is `M`
+// (LoopShape): read once before the loop, this round's result, or the
+// round before's, which `v` still holds until the operation runs again.
+template <unsigned M, size_t k, size_t N>
+[[gnu::always_inline]] inline uint32_t loop_operand(uint32_t file, const uint32_t (&v)[N])
+{
+	if constexpr (M == 0)
+		return file;
+	else if constexpr (M <= k)
+		return v[k - M];
+	else
+		return v[k + N - M];
+}
+
+// What the result of an operation holds before the loop's first round:
+// the register (or CR field) it writes, so that writing back a round that
+// has not run yet changes nothing.
+template <RunOp P>
+[[gnu::always_inline]] inline uint32_t loop_entry_value(const Core &c, const Insn &o)
+{
+	if constexpr (op_compares(P.kind))
+		return (c.r.cr >> (28 - 4 * o.d)) & 0xf;
+	else if constexpr (op_writes(P.kind))
+		return c.r.gpr[o.d];
+	else
+		return 0;
+}
+
+template <RunOp P, size_t k, size_t N>
+[[gnu::always_inline]] inline bool loop_step(Core &c, const Insn &o, const Operands &f, uint32_t so,
+					     uint32_t (&v)[N])
+{
+	uint32_t a = loop_operand<P.a, k>(f.a, v);
+	uint32_t b = loop_operand<P.b, k>(f.b, v);
+	uint32_t s = loop_operand<P.s, k>(f.s, v);
+	if (!eval_op<P.kind>(c, o, a, b, s, v[k]))
+		return false;
+	if constexpr (op_compares(P.kind))
+		v[k] |= so;
+	return true;
+}
+
+// Writes the results back as the instructions would have left them when
+// operation `from` of a round is next: those from `from` on of the round
+// before, then those before `from` of this one, each in order.
+template <LoopShape S, size_t... I>
+[[gnu::always_inline]] inline void loop_write_back(Core &c, const Insn &i, const uint32_t *v,
+						   unsigned from, std::index_sequence<I...>)
+{
+	auto one = [&]<size_t k>(bool now) {
+		constexpr RunOpKind K = S.op[k].kind;
+		const Insn &o = (&i)[k];
+		if (!now)
+			return;
+		if constexpr (op_compares(K))
+			set_cr_field(c, o.d, v[k]);
+		else if constexpr (op_writes(K))
+			c.r.gpr[o.d] = v[k];
+	};
+	(one.template operator()<I>(I >= from), ...);
+	(one.template operator()<I>(I < from), ...);
+}
+
+// A loop in one line: its rounds run here, with every result in a host
+// register, while CTR lasts and a whole round fits before the next
+// service point, the test by which the bdnz would chain to its target
+// (chain_branch). The registers are written back when the loop ends, the
+// budget does, or an access misses (that access then runs alone, as in a
+// run).
+template <size_t X>
+bool op_loop(Core &c, const Insn &i, uint32_t at)
+{
+	constexpr LoopShape S = loop_shapes[X];
+	constexpr unsigned N = S.n;
+	using Seq = std::make_index_sequence<N>;
+	const uint32_t so = c.r.xer >> 31;
+	const int64_t limit = c.chain_limit;
+	uint32_t ctr = c.r.ctr;
+	uint64_t count = c.icount;
+	uint32_t start = c.run_start;
+	uint32_t v[N];
+	unsigned missed = N;
+	bool taken = false;
+	[&]<size_t... I>(std::index_sequence<I...>)
+	{
+		const Operands f[N] = {file_operands<S.op[I]>(c, (&i)[I])...};
+		((v[I] = loop_entry_value<S.op[I]>(c, (&i)[I])), ...);
+		for (;;) {
+			if (!((loop_step<S.op[I], I>(c, (&i)[I], f[I], so, v) ||
+			       (missed = I, false)) &&
+			      ...))
+				return;
+			if (--ctr == 0)
+				return;
+			// The bdnz retires and would chain back here.
+			uint64_t done = count + ((at + 4 * N + 4 - start) >> 2);
+			if (int64_t(done) > limit) {
+				taken = true;
+				return;
+			}
+			count = done;
+			start = at;
+		}
+	}
+	(Seq());
+	c.icount = count;
+	c.run_start = start;
+	c.r.ctr = ctr;
+	loop_write_back<S>(c, i, v, missed < N ? missed : 0, Seq());
+	if (__builtin_expect(missed < N, 0)) {
+		const Insn &o = (&i)[missed];
+		at += 4 * missed;
+		c.r.pc = at;
+		[[clang::musttail]] return word_access_alone(o)(c, o, at);
+	}
+	const Insn &b = (&i)[N];
+	uint32_t target = at;
+	at += 4 * N;
+	if (!taken)
+		NEXT(c, b);
+	// As a taken branch that does not chain.
+	c.r.pc = target;
+	c.seq_pc = at;
+	c.icount++;
+	return true;
+}
+
+constexpr size_t LOOP_SHAPES = std::size(loop_shapes);
+static_assert(LOOP_OPS + 1 <= LINE_INSNS, "a round fits the chaining limit's line");
+
+template <size_t... X>
+constexpr std::array<Handler, sizeof...(X)> loop_table(std::index_sequence<X...>)
+{
+	return {op_loop<X>...};
+}
+constexpr auto loop_handlers = loop_table(std::make_index_sequence<LOOP_SHAPES>());
+
+constexpr const char *run_op_names[] = {"addi",  "li",     "add",  "subf",   "and_", "or_",
+					"ori",   "xor_",   "xori", "rlwinm", "cmpw", "cmplw",
+					"cmpwi", "cmplwi", "lwz",  "lwzx",   "stw",  "stwx"};
+static_assert(std::size(run_op_names) == size_t(RunOpKind::count));
+
+// The shape of the loop of `n` records from `p`, closed by the bdnz after
+// them (`kind` as run_op_kind gave it).
+LoopShape loop_shape_of(const Line &l, const int *kind, unsigned p, unsigned n)
+{
+	LoopShape s{uint8_t(n), {}};
+	for (unsigned k = 0; k < n; k++) {
+		const Insn &o = l.insn[p + k];
+		RunOpKind K = RunOpKind(kind[p + k]);
+		// How many operations back around the loop `reg` was written
+		// last, or 0.
+		auto source = [&](unsigned reg) {
+			for (unsigned m = 1; m <= n; m++) {
+				unsigned j = (k + n - m) % n;
+				if (op_writes(RunOpKind(kind[p + j])) && l.insn[p + j].d == reg)
+					return uint8_t(m);
+			}
+			return uint8_t(0);
+		};
+		s.op[k].kind = K;
+		s.op[k].a = op_reads_a(K) ? source(o.a) : 0;
+		s.op[k].b = op_reads_b(K) ? source(o.b) : 0;
+		s.op[k].s = op_reads_s(K) ? source(o.d) : 0;
+	}
+	return s;
+}
+
+bool same_loop(const LoopShape &x, const LoopShape &y)
+{
+	if (x.n != y.n)
+		return false;
+	for (unsigned k = 0; k < x.n; k++) {
+		const RunOp &a = x.op[k], &b = y.op[k];
+		if (a.kind != b.kind || a.a != b.a || a.b != b.b || a.s != b.s)
+			return false;
+	}
+	return true;
+}
+
+// With CONSOLESIM_LOOP_SHAPES set, every loop decoded is written to the
+// standard error, for run_shapes.py --loops.
+void report_loop(const LoopShape &s)
+{
+	static const bool wanted = getenv("CONSOLESIM_LOOP_SHAPES") != nullptr;
+	if (!wanted)
+		return;
+	fprintf(stderr, "loop-shape %u", s.n);
+	for (unsigned k = 0; k < s.n; k++)
+		fprintf(stderr, " %s:%u:%u:%u", run_op_names[unsigned(s.op[k].kind)], s.op[k].a,
+			s.op[k].b, s.op[k].s);
+	fprintf(stderr, "\n");
+}
+
+// Whether record `q` of `l` is a bdnz whose target is record `p`.
+bool closes_loop(const Line &l, unsigned p, unsigned q)
+{
+	uint32_t w = l.insn[q].raw;
+	return is_bdnz(w) && (w & 0xfffc) == ((0u - 4 * (q - p)) & 0xfffc);
+}
+
+// Gives record `p` the handler of the loop that starts there, if any.
+bool fuse_loop(Line &l, const int *kind, unsigned p)
+{
+	unsigned n = 0;
+	while (n < LOOP_OPS && p + n < LINE_INSNS && kind[p + n] >= 0)
+		n++;
+	if (!n || p + n >= LINE_INSNS || !closes_loop(l, p, p + n))
+		return false;
+	LoopShape s = loop_shape_of(l, kind, p, n);
+	report_loop(s);
+	for (size_t x = 0; x < LOOP_SHAPES; x++) {
+		if (same_loop(s, loop_shapes[x])) {
+			l.insn[p].fn = loop_handlers[x];
+			l.insn[p].paired = uint8_t(n);
+			return true;
+		}
+	}
+	return false;
+}
+
 } // namespace
 
 void fuse_runs(Line &l)
@@ -309,7 +532,9 @@ void fuse_runs(Line &l)
 	int kind[LINE_INSNS];
 	for (unsigned p = 0; p < LINE_INSNS; p++)
 		kind[p] = run_op_kind(l.insn[p]);
-	for (unsigned p = 0; p + 2 < LINE_INSNS; p++) {
+	for (unsigned p = 0; p + 1 < LINE_INSNS; p++) {
+		if (fuse_loop(l, kind, p))
+			continue;
 		unsigned n = 0;
 		while (n < 4 && p + n < LINE_INSNS && kind[p + n] >= 0)
 			n++;
@@ -331,6 +556,14 @@ void fuse_runs(Line &l)
 			break;
 		}
 	}
+}
+
+int loop_shape_of(Handler f)
+{
+	for (size_t x = 0; x < LOOP_SHAPES; x++)
+		if (loop_handlers[x] == f)
+			return int(x);
+	return -1;
 }
 
 } // namespace sim

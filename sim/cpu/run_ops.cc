@@ -41,18 +41,35 @@ constexpr bool op_reads_b(RunOpKind k)
 	       k == RunOpKind::or_ || k == RunOpKind::xor_ || k == RunOpKind::cmpw ||
 	       k == RunOpKind::cmplw || k == RunOpKind::lwzx || k == RunOpKind::stwx;
 }
+constexpr bool op_updates(RunOpKind k)
+{
+	return k == RunOpKind::lwzu || k == RunOpKind::stwu || k == RunOpKind::lbzu ||
+	       k == RunOpKind::stbu;
+}
 constexpr bool op_reads_s(RunOpKind k)
 {
-	return k == RunOpKind::stw || k == RunOpKind::stwx;
+	return k == RunOpKind::stw || k == RunOpKind::stwx || k == RunOpKind::stb ||
+	       k == RunOpKind::stwu || k == RunOpKind::stbu;
 }
 constexpr bool op_compares(RunOpKind k)
 {
 	return k == RunOpKind::cmpw || k == RunOpKind::cmplw || k == RunOpKind::cmpwi ||
 	       k == RunOpKind::cmplwi;
 }
+// Whether the operation has a result: a register it writes (rA for a
+// store with update, else rD).
 constexpr bool op_writes(RunOpKind k)
 {
-	return !op_compares(k) && !op_reads_s(k);
+	return !op_compares(k) && (!op_reads_s(k) || op_updates(k));
+}
+// Whether it writes rA besides its result (a load with update).
+constexpr bool op_writes_a(RunOpKind k)
+{
+	return op_updates(k) && !op_reads_s(k);
+}
+inline unsigned result_reg(RunOpKind k, const Insn &o)
+{
+	return op_updates(k) && op_reads_s(k) ? o.a : o.d;
 }
 
 struct Operands {
@@ -81,7 +98,7 @@ inline uint32_t compare_bits(uint32_t a, uint32_t b)
 // false when it is an access that the fast data cache cannot serve.
 template <RunOpKind K>
 [[gnu::always_inline]] inline bool eval_op(Core &c, const Insn &o, uint32_t a, uint32_t b,
-					   uint32_t s, uint32_t &out)
+					   uint32_t s, uint32_t &out, uint32_t &updated)
 {
 	// A signed compare is an unsigned one with the sign bits flipped.
 	constexpr uint32_t SIGN = 0x80000000u;
@@ -113,16 +130,34 @@ template <RunOpKind K>
 		out = compare_bits(a ^ SIGN, o.imm ^ SIGN);
 	else if constexpr (K == RunOpKind::cmplwi)
 		out = compare_bits(a, o.imm);
-	else if constexpr (K == RunOpKind::lwz || K == RunOpKind::lwzx) {
-		const uint8_t *p = c.fast_read<4>(a + (K == RunOpKind::lwz ? o.imm : b));
+	else if constexpr (K == RunOpKind::lwz || K == RunOpKind::lwzx || K == RunOpKind::lwzu) {
+		uint32_t ea = a + (K == RunOpKind::lwzx ? b : o.imm);
+		const uint8_t *p = c.fast_read<4>(ea);
 		if (__builtin_expect(!p, 0))
 			return false;
 		out = be32(p);
+		updated = ea;
+	} else if constexpr (K == RunOpKind::lbz || K == RunOpKind::lbzu) {
+		uint32_t ea = a + o.imm;
+		const uint8_t *p = c.fast_read<1>(ea);
+		if (__builtin_expect(!p, 0))
+			return false;
+		out = *p;
+		updated = ea;
+	} else if constexpr (K == RunOpKind::stb || K == RunOpKind::stbu) {
+		uint32_t ea = a + o.imm;
+		uint8_t *p = c.fast_write<1>(ea);
+		if (__builtin_expect(!p, 0))
+			return false;
+		*p = uint8_t(s);
+		out = ea;
 	} else {
-		uint8_t *p = c.fast_write<4>(a + (K == RunOpKind::stw ? o.imm : b));
+		uint32_t ea = a + (K == RunOpKind::stwx ? b : o.imm);
+		uint8_t *p = c.fast_write<4>(ea);
 		if (__builtin_expect(!p, 0))
 			return false;
 		put_be32(p, s);
+		out = ea;
 	}
 	return true;
 }
@@ -135,8 +170,8 @@ template <RunOp P, size_t k, size_t N>
 {
 	uint32_t a = P.a ? v[k - P.a] : f.a;
 	uint32_t b = P.b ? v[k - P.b] : f.b;
-	uint32_t s = P.s ? v[k - P.s] : f.s;
-	return eval_op<P.kind>(c, o, a, b, s, v[k]);
+	uint32_t s = P.s ? v[k - P.s] : f.s, updated;
+	return eval_op<P.kind>(c, o, a, b, s, v[k], updated);
 }
 
 // Writes the results of the first `done` operations, in order.
@@ -178,7 +213,7 @@ bool op_run(Core &c, const Insn &i, uint32_t at)
 		const Insn &o = (&i)[done];
 		at += 4 * done;
 		c.r.pc = at;
-		[[clang::musttail]] return word_access_alone(o)(c, o, at);
+		[[clang::musttail]] return access_alone(o)(c, o, at);
 	}
 	if constexpr (S.bdnz) {
 		const Insn &j = (&i)[N];
@@ -255,12 +290,22 @@ static_assert(std::adjacent_find(sorted_shapes.begin(), sorted_shapes.end(),
 	k = cmp_kind(i.fn);
 	if (k >= 0)
 		return k < int(std::size(compares)) ? int(compares[k]) : -1;
-	static constexpr RunOpKind accesses[] = {RunOpKind::lwz, RunOpKind::lwzx, RunOpKind::stw,
-						 RunOpKind::stwx};
 	k = word_access_kind(i.fn);
 	if (k >= 0 && i.a)
-		return int(accesses[k]);
+		return int(RunOpKind::lwz) + k;
 	return -1;
+}
+
+// As run_op_kind, with the accesses only loops may hold: byte accesses
+// and the update forms (a load with update whose rD is rA is an invalid
+// form and none of them).
+[[nodiscard]] int loop_op_kind(const Insn &i)
+{
+	int k = access_kind(i.fn);
+	if (k < 4 || !i.a)
+		return run_op_kind(i);
+	RunOpKind K = RunOpKind(int(RunOpKind::lwz) + k);
+	return op_writes_a(K) && i.a == i.d ? -1 : int(K);
 }
 
 // A bdnz (not bdz) without AA and LK, with or without the hint.
@@ -272,25 +317,37 @@ bool is_bdnz(uint32_t w)
 
 // The shape of the `n` records from `p` (`kind` as run_op_kind gave it),
 // then a bdnz when `bdnz`.
-RunShape shape_of(const Line &l, const int *kind, unsigned p, unsigned n, bool bdnz)
+// The operations of the `n` records from `p` and their operands'
+// sources: how many operations back `reg` was written last, within the
+// run, or with `around` around the loop they make (LoopShape), else 0.
+void sources_of(const Line &l, const int *kind, unsigned p, unsigned n, bool around, RunOp *ops)
 {
-	RunShape s{uint8_t(n), bdnz, {}};
 	for (unsigned k = 0; k < n; k++) {
 		const Insn &o = l.insn[p + k];
 		RunOpKind K = RunOpKind(kind[p + k]);
-		// How many operations back the run wrote `reg` last, or 0.
 		auto source = [&](unsigned reg) {
-			for (unsigned m = 1; m <= k; m++)
-				if (op_writes(RunOpKind(kind[p + k - m])) &&
-				    l.insn[p + k - m].d == reg)
+			for (unsigned m = 1; m <= (around ? n : k); m++) {
+				unsigned j = (k + n - m) % n;
+				RunOpKind W = RunOpKind(kind[p + j]);
+				const Insn &w = l.insn[p + j];
+				if (op_writes(W) && result_reg(W, w) == reg)
 					return uint8_t(m);
+				if (op_writes_a(W) && w.a == reg)
+					return uint8_t(m | LOOP_UPDATED);
+			}
 			return uint8_t(0);
 		};
-		s.op[k].kind = K;
-		s.op[k].a = op_reads_a(K) ? source(o.a) : 0;
-		s.op[k].b = op_reads_b(K) ? source(o.b) : 0;
-		s.op[k].s = op_reads_s(K) ? source(o.d) : 0;
+		ops[k].kind = K;
+		ops[k].a = op_reads_a(K) ? source(o.a) : 0;
+		ops[k].b = op_reads_b(K) ? source(o.b) : 0;
+		ops[k].s = op_reads_s(K) ? source(o.d) : 0;
 	}
+}
+
+RunShape shape_of(const Line &l, const int *kind, unsigned p, unsigned n, bool bdnz)
+{
+	RunShape s{uint8_t(n), bdnz, {}};
+	sources_of(l, kind, p, n, false, s.op);
 	return s;
 }
 
@@ -304,53 +361,64 @@ const KeyedShape *find_shape(const RunShape &s)
 
 // ---------------------------------------------------------------- loops
 
-// An operand of operation `k` of a loop of `N` whose source is `M`
-// (LoopShape): read once before the loop, this round's result, or the
-// round before's, which `v` still holds until the operation runs again.
+// The results of a loop's operations: `v` what each writes (its rD, or
+// the rA of a store with update, or a CR field), `u` the rA that a load
+// with update writes besides. Each holds, until its operation runs again,
+// what it produced in the round before.
+template <size_t N>
+struct LoopValues {
+	uint32_t v[N], u[N];
+};
+
+// An operand of operation `k` of a loop whose source is `M` (LoopShape):
+// read once before the loop, or a result of this round or the one before.
 template <unsigned M, size_t k, size_t N>
-[[gnu::always_inline]] inline uint32_t loop_operand(uint32_t file, const uint32_t (&v)[N])
+[[gnu::always_inline]] inline uint32_t loop_operand(uint32_t file, const LoopValues<N> &r)
 {
+	constexpr unsigned back = M & ~unsigned(LOOP_UPDATED);
+	constexpr size_t j = back <= k ? k - back : k + N - back;
 	if constexpr (M == 0)
 		return file;
-	else if constexpr (M <= k)
-		return v[k - M];
+	else if constexpr (M & LOOP_UPDATED)
+		return r.u[j];
 	else
-		return v[k + N - M];
+		return r.v[j];
 }
 
-// What the result of an operation holds before the loop's first round:
-// the register (or CR field) it writes, so that writing back a round that
-// has not run yet changes nothing.
-template <RunOp P>
-[[gnu::always_inline]] inline uint32_t loop_entry_value(const Core &c, const Insn &o)
+// What the results of an operation hold before the loop's first round:
+// the registers (or CR field) it writes, so that writing back a round
+// that has not run yet changes nothing.
+template <RunOp P, size_t k, size_t N>
+[[gnu::always_inline]] inline void loop_entry_values(const Core &c, const Insn &o, LoopValues<N> &r)
 {
-	if constexpr (op_compares(P.kind))
-		return (c.r.cr >> (28 - 4 * o.d)) & 0xf;
-	else if constexpr (op_writes(P.kind))
-		return c.r.gpr[o.d];
-	else
-		return 0;
+	constexpr RunOpKind K = P.kind;
+	if constexpr (op_compares(K))
+		r.v[k] = (c.r.cr >> (28 - 4 * o.d)) & 0xf;
+	else if constexpr (op_writes(K))
+		r.v[k] = c.r.gpr[result_reg(K, o)];
+	if constexpr (op_writes_a(K))
+		r.u[k] = c.r.gpr[o.a];
 }
 
 template <RunOp P, size_t k, size_t N>
 [[gnu::always_inline]] inline bool loop_step(Core &c, const Insn &o, const Operands &f, uint32_t so,
-					     uint32_t (&v)[N])
+					     LoopValues<N> &r)
 {
-	uint32_t a = loop_operand<P.a, k>(f.a, v);
-	uint32_t b = loop_operand<P.b, k>(f.b, v);
-	uint32_t s = loop_operand<P.s, k>(f.s, v);
-	if (!eval_op<P.kind>(c, o, a, b, s, v[k]))
+	uint32_t a = loop_operand<P.a, k>(f.a, r);
+	uint32_t b = loop_operand<P.b, k>(f.b, r);
+	uint32_t s = loop_operand<P.s, k>(f.s, r);
+	if (!eval_op<P.kind>(c, o, a, b, s, r.v[k], r.u[k]))
 		return false;
 	if constexpr (op_compares(P.kind))
-		v[k] |= so;
+		r.v[k] |= so;
 	return true;
 }
 
 // Writes the results back as the instructions would have left them when
 // operation `from` of a round is next: those from `from` on of the round
 // before, then those before `from` of this one, each in order.
-template <LoopShape S, size_t... I>
-[[gnu::always_inline]] inline void loop_write_back(Core &c, const Insn &i, const uint32_t *v,
+template <LoopShape S, size_t N, size_t... I>
+[[gnu::always_inline]] inline void loop_write_back(Core &c, const Insn &i, const LoopValues<N> &r,
 						   unsigned from, std::index_sequence<I...>)
 {
 	auto one = [&]<size_t k>(bool now) {
@@ -359,9 +427,11 @@ template <LoopShape S, size_t... I>
 		if (!now)
 			return;
 		if constexpr (op_compares(K))
-			set_cr_field(c, o.d, v[k]);
+			set_cr_field(c, o.d, r.v[k]);
 		else if constexpr (op_writes(K))
-			c.r.gpr[o.d] = v[k];
+			c.r.gpr[result_reg(K, o)] = r.v[k];
+		if constexpr (op_writes_a(K))
+			c.r.gpr[o.a] = r.u[k];
 	};
 	(one.template operator()<I>(I >= from), ...);
 	(one.template operator()<I>(I < from), ...);
@@ -384,13 +454,13 @@ bool op_loop(Core &c, const Insn &i, uint32_t at)
 	uint32_t ctr = c.r.ctr;
 	uint64_t count = c.icount;
 	uint32_t start = c.run_start;
-	uint32_t v[N];
+	LoopValues<N> v;
 	unsigned missed = N;
 	bool taken = false;
 	[&]<size_t... I>(std::index_sequence<I...>)
 	{
 		const Operands f[N] = {file_operands<S.op[I]>(c, (&i)[I])...};
-		((v[I] = loop_entry_value<S.op[I]>(c, (&i)[I])), ...);
+		(loop_entry_values<S.op[I], I>(c, (&i)[I], v), ...);
 		for (;;) {
 			if (!((loop_step<S.op[I], I>(c, (&i)[I], f[I], so, v) ||
 			       (missed = I, false)) &&
@@ -417,7 +487,7 @@ bool op_loop(Core &c, const Insn &i, uint32_t at)
 		const Insn &o = (&i)[missed];
 		at += 4 * missed;
 		c.r.pc = at;
-		[[clang::musttail]] return word_access_alone(o)(c, o, at);
+		[[clang::musttail]] return access_alone(o)(c, o, at);
 	}
 	const Insn &b = (&i)[N];
 	uint32_t target = at;
@@ -443,32 +513,16 @@ constexpr auto loop_handlers = loop_table(std::make_index_sequence<LOOP_SHAPES>(
 
 constexpr const char *run_op_names[] = {"addi",  "li",     "add",  "subf",   "and_", "or_",
 					"ori",   "xor_",   "xori", "rlwinm", "cmpw", "cmplw",
-					"cmpwi", "cmplwi", "lwz",  "lwzx",   "stw",  "stwx"};
+					"cmpwi", "cmplwi", "lwz",  "lwzx",   "stw",  "stwx",
+					"lbz",   "stb",    "lwzu", "stwu",   "lbzu", "stbu"};
 static_assert(std::size(run_op_names) == size_t(RunOpKind::count));
 
 // The shape of the loop of `n` records from `p`, closed by the bdnz after
-// them (`kind` as run_op_kind gave it).
+// them (`kind` as loop_op_kind gave it).
 LoopShape loop_shape_of(const Line &l, const int *kind, unsigned p, unsigned n)
 {
 	LoopShape s{uint8_t(n), {}};
-	for (unsigned k = 0; k < n; k++) {
-		const Insn &o = l.insn[p + k];
-		RunOpKind K = RunOpKind(kind[p + k]);
-		// How many operations back around the loop `reg` was written
-		// last, or 0.
-		auto source = [&](unsigned reg) {
-			for (unsigned m = 1; m <= n; m++) {
-				unsigned j = (k + n - m) % n;
-				if (op_writes(RunOpKind(kind[p + j])) && l.insn[p + j].d == reg)
-					return uint8_t(m);
-			}
-			return uint8_t(0);
-		};
-		s.op[k].kind = K;
-		s.op[k].a = op_reads_a(K) ? source(o.a) : 0;
-		s.op[k].b = op_reads_b(K) ? source(o.b) : 0;
-		s.op[k].s = op_reads_s(K) ? source(o.d) : 0;
-	}
+	sources_of(l, kind, p, n, true, s.op);
 	return s;
 }
 
@@ -529,11 +583,13 @@ bool fuse_loop(Line &l, const int *kind, unsigned p)
 
 void fuse_runs(Line &l)
 {
-	int kind[LINE_INSNS];
-	for (unsigned p = 0; p < LINE_INSNS; p++)
+	int kind[LINE_INSNS], loop_kind[LINE_INSNS];
+	for (unsigned p = 0; p < LINE_INSNS; p++) {
 		kind[p] = run_op_kind(l.insn[p]);
+		loop_kind[p] = loop_op_kind(l.insn[p]);
+	}
 	for (unsigned p = 0; p + 1 < LINE_INSNS; p++) {
-		if (fuse_loop(l, kind, p))
+		if (fuse_loop(l, loop_kind, p))
 			continue;
 		unsigned n = 0;
 		while (n < 4 && p + n < LINE_INSNS && kind[p + n] >= 0)

@@ -26,7 +26,7 @@ uint32_t encode(RunOpKind kind, unsigned t, unsigned a, unsigned b, unsigned rs,
 		bool near = false)
 {
 	unsigned crf = unsigned(rng() % 8);
-	uint32_t imm = rng() & 0xffff, disp = rng() % 64 * 4;
+	uint32_t imm = rng() & 0xffff, disp = rng() % 64 * 4, step = rng() % 9 * 4 - 16;
 	switch (kind) {
 	case RunOpKind::addi:
 		return addi(t, a, near ? rng() % 16 * 4 : imm);
@@ -65,6 +65,20 @@ uint32_t encode(RunOpKind kind, unsigned t, unsigned a, unsigned b, unsigned rs,
 		return stw(rs, a, disp);
 	case RunOpKind::stwx:
 		return x_form(31, rs, a, b, 151);
+	case RunOpKind::lbz:
+		return d_form(34, t, a, disp);
+	case RunOpKind::stb:
+		return d_form(38, rs, a, disp);
+	// The update forms write rA: `t` is rD of a load, and rA of a store
+	// is `a`.
+	case RunOpKind::lwzu:
+		return d_form(33, t, a, step);
+	case RunOpKind::stwu:
+		return d_form(37, rs, a, step);
+	case RunOpKind::lbzu:
+		return d_form(35, t, a, step);
+	case RunOpKind::stbu:
+		return d_form(39, rs, a, step);
 	case RunOpKind::count:
 		break;
 	}
@@ -108,21 +122,50 @@ std::vector<uint32_t> program_of(const RunShape &s, std::mt19937 &rng, bool reus
 	return words;
 }
 
+bool stores_update(RunOpKind k)
+{
+	return k == RunOpKind::stwu || k == RunOpKind::stbu;
+}
+bool loads_update(RunOpKind k)
+{
+	return k == RunOpKind::lwzu || k == RunOpKind::lbzu;
+}
+
 // A loop of shape `s`: operation k writes `dest[k]` and reads the
 // register of the operation its source names, around the loop, or one of
 // r20 to r27, which it does not write; then the bdnz back to the first.
-// The same `seed` gives the same immediates and invariant registers.
-std::vector<uint32_t> loop_of(const LoopShape &s, uint32_t seed, const unsigned *dest)
+// An update form's rA is the register its source names, and what it
+// writes there is its result (a store) or the one that LOOP_UPDATED
+// names (a load; r3 on when the source is itself). The same `seed` gives
+// the same immediates and invariant registers.
+std::vector<uint32_t> loop_of(const LoopShape &s, uint32_t seed, const unsigned *dest_in)
 {
 	std::mt19937 rng(seed);
-	auto from = [&](unsigned k, unsigned m) {
-		unsigned other = 20 + unsigned(rng() % 8);
-		return m ? dest[(k + s.n - m) % s.n] : other;
+	unsigned dest[LOOP_OPS], based[LOOP_OPS], other[LOOP_OPS][3];
+	for (unsigned k = 0; k < s.n; k++) {
+		dest[k] = dest_in[k];
+		based[k] = 3 + k;
+		for (unsigned &r : other[k])
+			r = 20 + unsigned(rng() % 8);
+	}
+	auto from = [&](unsigned k, unsigned m, unsigned which) {
+		unsigned j = (k + s.n - (m & 7)) % s.n;
+		return !m ? other[k][which] : m & LOOP_UPDATED ? based[j] : dest[j];
 	};
+	// An update form's rA follows its source, which may be another
+	// update form's.
+	for (unsigned pass = 0; pass < LOOP_OPS; pass++) {
+		for (unsigned k = 0; k < s.n; k++) {
+			if (stores_update(s.op[k].kind))
+				dest[k] = from(k, s.op[k].a, 0);
+			if (loads_update(s.op[k].kind))
+				based[k] = from(k, s.op[k].a, 0);
+		}
+	}
 	std::vector<uint32_t> words;
 	for (unsigned k = 0; k < s.n; k++) {
 		const RunOp &o = s.op[k];
-		unsigned a = from(k, o.a), b = from(k, o.b), rs = from(k, o.s);
+		unsigned a = from(k, o.a, 0), b = from(k, o.b, 1), rs = from(k, o.s, 2);
 		words.push_back(encode(o.kind, dest[k], a, b, rs, rng, true));
 	}
 	words.push_back(0x42000000 | ((-4 * s.n) & 0xfffc));
@@ -191,7 +234,7 @@ struct Runs : Machine {
 		for (unsigned k = 20; k < 28; k++)
 			r().gpr[k] = base + rng() % 64 * 4;
 		if (near_regs)
-			for (unsigned k = 10; k < 10 + LOOP_OPS; k++)
+			for (unsigned k = 3; k < 10 + LOOP_OPS; k++)
 				r().gpr[k] = base + rng() % 64 * 4;
 		for (unsigned k = 0; k < WINDOW; k++) {
 			put(DATA + 4 * k, rng());

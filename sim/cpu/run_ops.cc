@@ -14,6 +14,13 @@
 // results before the access are written back and the access runs its own
 // handler at its own address, which takes the slow path (a device, a
 // fault) exactly as a single step would.
+//
+// A loop that lies in one line, up to seven such operations (byte
+// accesses and update forms among them) and a bdnz back to the first,
+// gets a handler of its shape too (loop_shapes.h): it runs the rounds
+// itself while CTR lasts and a round fits before the next service point,
+// with the results in host registers from round to round, and writes
+// them back when it stops.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -296,14 +303,16 @@ static_assert(std::adjacent_find(sorted_shapes.begin(), sorted_shapes.end(),
 	return -1;
 }
 
-// As run_op_kind, with the accesses only loops may hold: byte accesses
-// and the update forms (a load with update whose rD is rA is an invalid
-// form and none of them).
-[[nodiscard]] int loop_op_kind(const Insn &i)
+// The operation of a decoded record in a loop, given its run_op_kind:
+// loops may also hold byte accesses and the update forms (a load with
+// update whose rD is rA is an invalid form and none of them).
+[[nodiscard]] int loop_op_kind(const Insn &i, int run_kind)
 {
+	if (run_kind >= 0)
+		return run_kind;
 	int k = access_kind(i.fn);
 	if (k < 4 || !i.a)
-		return run_op_kind(i);
+		return -1;
 	RunOpKind K = RunOpKind(int(RunOpKind::lwz) + k);
 	return op_writes_a(K) && i.a == i.d ? -1 : int(K);
 }
@@ -586,7 +595,7 @@ void fuse_runs(Line &l)
 	int kind[LINE_INSNS], loop_kind[LINE_INSNS];
 	for (unsigned p = 0; p < LINE_INSNS; p++) {
 		kind[p] = run_op_kind(l.insn[p]);
-		loop_kind[p] = loop_op_kind(l.insn[p]);
+		loop_kind[p] = loop_op_kind(l.insn[p], kind[p]);
 	}
 	for (unsigned p = 0; p + 1 < LINE_INSNS; p++) {
 		if (fuse_loop(l, loop_kind, p))

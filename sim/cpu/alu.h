@@ -143,8 +143,8 @@ enum class RunOpKind : uint8_t {
 	lwzx,
 	stw,
 	stwx,
-	lbz, // and these only in loops; the loads with update with rD other
-	stb, // than rA
+	lbz, // these only in loops (a load with update only when rD is not
+	stb, // rA)
 	lwzu,
 	stwu,
 	lbzu,

@@ -117,8 +117,11 @@ int alu_kind(Handler f);
 
 // Of a word access without update: 0 lwz, 1 lwzx, 2 stw, 3 stwx; else -1.
 [[nodiscard]] int word_access_kind(Handler f);
+// As word_access_kind, and further 4 lbz, 5 stb, 6 lwzu, 7 stwu, 8 lbzu,
+// 9 stbu (the accesses a loop may hold).
+[[nodiscard]] int access_kind(Handler f);
 // The handler of such an access when it runs alone (takes any slow path).
-Handler word_access_alone(const Insn &i);
+Handler access_alone(const Insn &i);
 
 // The operations a run of three or four can be made of (run_ops.cc).
 enum class RunOpKind : uint8_t {
@@ -140,6 +143,12 @@ enum class RunOpKind : uint8_t {
 	lwzx,
 	stw,
 	stwx,
+	lbz, // these only in loops (a load with update only when rD is not
+	stb, // rA)
+	lwzu,
+	stwu,
+	lbzu,
+	stbu,
 	count
 };
 // One operation of a run and where its operands rA, rB and rS come from:
@@ -156,10 +165,26 @@ struct RunShape {
 	RunOp op[4];
 };
 
+// A loop in one line: `n` operations of the run kinds and the bdnz after
+// them, whose target is the first. Each operand's source is counted
+// backwards around the loop: 0 when no operation of the loop writes the
+// register (it is read once), else that many operations back, into the
+// round before when that is more than the operation's place, with
+// LOOP_UPDATED when it is the rA that a load with update writes (its
+// rD is its result; a store with update's result is its rA).
+constexpr unsigned LOOP_OPS = LINE_INSNS - 1;
+constexpr uint8_t LOOP_UPDATED = 8;
+struct LoopShape {
+	uint8_t n;
+	RunOp op[LOOP_OPS];
+};
+
 // Gives each record of a decoded line that starts a run of three or four
-// simple operations (and word accesses) of a shape in run_shapes.h one
-// handler for the run.
+// simple operations (and word accesses) of a shape in run_shapes.h, or a
+// loop of a shape in loop_shapes.h, one handler for the run.
 void fuse_runs(Line &l);
+// The shape in loop_shapes.h whose handler `f` is, or -1.
+[[nodiscard]] int loop_shape_of(Handler f);
 
 // A load without update followed by simple operation `y`: the handler that
 // runs both (fa, fb: the operation reads the loaded register as rA, rB), or

@@ -313,7 +313,7 @@ int elf_try_load(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		if (!has_stack_entry)
 			me->personality |= READ_IMPLIES_EXEC;
 		int randomize_setting = randomize_va_space;
-		bool randomize = !(me->personality & ADDR_NO_RANDOMIZE) && randomize_setting;
+		bool randomize = elf_choose_randomization(me, randomize_setting);
 		exec_settle_new_image(req);
 		unsigned long top = USER_LIMIT - (randomize ? random_pages() * PAGE : 0);
 		err = exec_place_stack(req, top, stack_mode);
@@ -540,6 +540,17 @@ u32 elf_max_alignment(const elf_segment *segs, unsigned count)
 			align = a;
 	}
 	return align;
+}
+
+bool elf_choose_randomization(task_struct *t, int setting)
+{
+	/* Cleared too: the flag is inherited, and a new program may ask for none. */
+	bool on = setting && !(t->personality & ADDR_NO_RANDOMIZE);
+	if (on)
+		t->flags |= TASK_FLAG_RANDOMIZE;
+	else
+		t->flags &= ~TASK_FLAG_RANDOMIZE;
+	return on;
 }
 
 u32 elf_break_start(u32 end, bool randomize, int setting)

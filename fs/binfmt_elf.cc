@@ -41,7 +41,6 @@ constexpr unsigned READ_IMPLIES_EXEC = 0x400000;
 constexpr unsigned ADDR_NO_RANDOMIZE = 0x40000;
 constexpr unsigned MMAP_PAGE_ZERO = 0x100000;
 constexpr u32 RANDOM_PAGE_BITS = 11;
-constexpr unsigned long BREAK_RANDOM_RANGE = 0x2000000; /* 32 MiB */
 constexpr unsigned long MAP_FIXED_FLAGS = MAP_FIXED | MAP_PRIVATE;
 constexpr unsigned long MAP_NOREPLACE_FLAGS = MAP_FIXED_NOREPLACE | MAP_PRIVATE;
 
@@ -315,7 +314,7 @@ int elf_try_load(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		int randomize_setting = randomize_va_space;
 		bool randomize = elf_choose_randomization(me, randomize_setting);
 		exec_settle_new_image(req);
-		unsigned long top = USER_LIMIT - (randomize ? random_pages() * PAGE : 0);
+		unsigned long top = stack_top_randomize(USER_LIMIT);
 		err = exec_place_stack(req, top, stack_mode);
 		if (err)
 			goto out;
@@ -558,7 +557,7 @@ u32 elf_break_start(u32 end, bool randomize, int setting)
 	u32 start = page_round_up(end);
 	/* Setting 2 and above also moves the break: one page on, then anywhere in 32 MiB. */
 	if (randomize && setting > 1)
-		start = u32(page_randomize(start + PAGE, BREAK_RANDOM_RANGE));
+		start = u32(page_randomize(start + PAGE, BRK_RANDOM_RANGE));
 	return start;
 }
 

@@ -27,6 +27,7 @@
 #include <norva/vmalloc.h>
 
 #include <asm/current.h>
+#include <asm/io_copy.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
 #include <asm/page.h>
@@ -435,7 +436,64 @@ unsigned long page_randomize(unsigned long start, unsigned long range)
 	return start + (unsigned long)get_random_u32_below(u32(pages)) * PAGE_SIZE;
 }
 
+unsigned long stack_top_randomize(unsigned long top)
+{
+	top = ALIGN(top, PAGE_SIZE);
+	if (randomizing())
+		top -=
+		    (static_cast<unsigned long>(get_random_u32()) << PAGE_SHIFT) & STACK_RND_MASK;
+	return top;
+}
+
+unsigned long brk_randomize(mm_struct *mm)
+{
+	return page_randomize(mm->brk, BRK_RANDOM_RANGE);
+}
+
 /* ---- folio and page helpers ---- */
+
+void folio_copy_contents(folio *dst, folio *src)
+{
+	unsigned long to = page_to_pfn(&dst->head), from = page_to_pfn(&src->head);
+	for (unsigned i = 0; i < folio_nr_pages(src); i++)
+		copy_page(page_address(pfn_to_page(to + i)), page_address(pfn_to_page(from + i)));
+}
+
+int folio_copy_checked(folio *dst, folio *src)
+{
+	folio_copy_contents(dst, src);
+	return 0;
+}
+
+unsigned folio_count_pte_batch(folio *f, const ppc_pte *entries, ppc_pte first, unsigned max)
+{
+	/* Within a run the dirty, accessed, writable and read-only bits may differ. */
+	constexpr ppc_pte MAY_DIFFER = 0x580, MAY_DIFFER_TOO = 0x2;
+	unsigned long pfn = first >> PAGE_SHIFT;
+	unsigned long left = page_to_pfn(&f->head) + folio_nr_pages(f) - pfn;
+	unsigned limit = left < max ? unsigned(left) : max;
+	if (!limit)
+		limit = 1;
+	ppc_pte expected = (first + PAGE_SIZE) & ~MAY_DIFFER;
+	unsigned i = 1;
+	for (; i < limit; i++, expected += PAGE_SIZE)
+		if (((entries[i] & ~MAY_DIFFER) ^ expected) & ~MAY_DIFFER_TOO)
+			break;
+	return i < limit ? i : limit;
+}
+
+/* Held for reading while pages are read that must not go offline meanwhile. */
+static DEFINE_RWSEM(page_offline_rwsem);
+
+void page_offline_hold(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	down_read(&page_offline_rwsem);
+}
+
+void page_offline_release(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	up_read(&page_offline_rwsem);
+}
 
 void *folio_anon_mapping(const folio *f)
 {

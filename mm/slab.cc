@@ -36,7 +36,8 @@
 #define PAGE_TYPE_LARGE_KMALLOC 0xf8u
 #define PAGE_NO_TYPE            -1
 
-list_head slab_cache_list = LIST_HEAD_INIT(slab_cache_list);
+DEFINE_MUTEX(slab_list_mutex);
+list_head slab_cache_list GUARDED_BY(slab_list_mutex) = LIST_HEAD_INIT(slab_cache_list);
 int slab_state;
 kmem_cache *kmalloc_caches[KMALLOC_ROWS][KMALLOC_CLASS_COUNT];
 
@@ -299,13 +300,20 @@ static void *slab_object(kmem_cache *c, page *s, u32 i)
  * A new slab; `handed` of its first objects go to `out` (constructed), the
  * rest are chained and the slab joins the partial list.
  */
-static u32 slab_grow(kmem_cache *c, gfp_mask gfp, void **out, u32 want)
+/* A page request with bits a slab never passes on: warned about and cleared. */
+static gfp_mask slab_fix_gfp(gfp_mask gfp)
 {
 	if (gfp & SLAB_BAD_GFP & ~SLAB_GFP_NO_SHEAF) {
 		pr_warn("Unexpected gfp: %#x. Fixing up to gfp: %#x. Fix your code!\n",
 			gfp & SLAB_BAD_GFP, gfp & 0xfffff9u);
 		gfp &= 0xfffff9u;
 	}
+	return gfp;
+}
+
+static u32 slab_grow(kmem_cache *c, gfp_mask gfp, void **out, u32 want)
+{
+	gfp = slab_fix_gfp(gfp);
 	if (c->ctor && (gfp & __GFP_ZERO))
 		WARN_ON_ONCE(true);
 	gfp_mask base = (gfp & SLAB_PAGE_GFP_KEEP) | c->page_gfp;

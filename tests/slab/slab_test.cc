@@ -87,7 +87,8 @@ class Slab : public ::testing::Test
 {
 protected:
 	void *pcpu_memory = nullptr;
-	void SetUp() override
+	/* Each test starts a fresh allocator: the cache list is reset without its mutex. */
+	void SetUp() override NO_THREAD_SAFETY_ANALYSIS
 	{
 		fake = new fake_memory;
 		fake->buffer = aligned_alloc(PAGE_SIZE * 16, PAGE_SIZE * fake_pages);
@@ -103,7 +104,7 @@ protected:
 		pcpu_setup_first_chunk(&pcpu_boot_layout, pcpu_memory);
 		kmem_cache_init();
 	}
-	void TearDown() override
+	void TearDown() override NO_THREAD_SAFETY_ANALYSIS
 	{
 		kmem_cache *c;
 		__cpuhp_remove_state(CPUHP_SLAB_DEAD, false);

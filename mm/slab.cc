@@ -13,6 +13,8 @@
 #include <norva/percpu.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/kernel.h>
+#include <norva/rcupdate.h>
 #include <norva/string.h>
 #include <norva/workqueue.h>
 
@@ -277,7 +279,7 @@ static void slab_partial_remove(kmem_cache *c, page *s)
 	c->node->partial_count--;
 }
 
-static void slab_discard(kmem_cache *c, page *s)
+static void slab_discard_now(kmem_cache *c, page *s)
 {
 	unsigned order = order_of(c->layout_pref);
 	if (slab_objects(s) != objects_of(c->layout_pref))
@@ -289,6 +291,27 @@ static void slab_discard(kmem_cache *c, page *s)
 	s->lru.next = s->lru.prev = nullptr;
 	s->_mapcount = PAGE_NO_TYPE;
 	slab_pages.free(s, order);
+}
+
+/* The grace period has passed: no reader still looks at the slab's objects. */
+static void slab_discard_after_grace(rcu_callback *head)
+{
+	page *s = record_of(reinterpret_cast<list_head *>(head), page, lru);
+	slab_discard_now(slab_cache_of(s), s);
+}
+
+/*
+ * An unused slab goes back to the page allocator; a type-safe cache's
+ * readers may still look at its objects, so its slabs wait out a grace
+ * period first, their list link (free now) holding the callback.
+ */
+static void slab_discard(kmem_cache *c, page *s)
+{
+	static_assert(sizeof(rcu_callback) <= sizeof(list_head));
+	if (c->flags & SLABF_RCU_TYPESAFE)
+		call_rcu(reinterpret_cast<rcu_callback *>(&s->lru), slab_discard_after_grace);
+	else
+		slab_discard_now(c, s);
 }
 
 static void *slab_object(kmem_cache *c, page *s, u32 i)

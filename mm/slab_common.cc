@@ -300,6 +300,9 @@ extern "C" void kmem_cache_destroy(kmem_cache *c)
 	/* With objects left the cache stays in memory, off the list. */
 	if (live)
 		return;
+	/* Its slabs wait for a grace period and read the cache when they go. */
+	if (c->flags & SLABF_RCU_TYPESAFE)
+		rcu_barrier();
 	if (c->store) {
 		kfree(c->cpu_slots->current_sheaf);
 		kfree(c->store);

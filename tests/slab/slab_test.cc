@@ -632,6 +632,32 @@ TEST_F(Slab, FreeAfterAGracePeriod)
 	EXPECT_EQ(fake->in_use, pages - 4);
 }
 
+TEST_F(Slab, TypeSafeSlabsWaitForAGracePeriod)
+{
+	unsigned base = fake->in_use;
+	for (bool destroy : {false, true}) {
+		kmem_cache *c = __kmem_cache_create_args("typesafe", 256, nullptr,
+							 SLABF_RCU_TYPESAFE | SLABF_NO_SHEAF);
+		ASSERT_NE(c, nullptr);
+		unsigned before = fake->in_use;
+		void *o = kmem_cache_alloc(c, GFP_KERNEL);
+		unsigned with = fake->in_use;
+		ASSERT_GT(with, before);
+		kmem_cache_free(c, o);
+		if (destroy) {
+			/* the cache record goes only after its slabs have */
+			kmem_cache_destroy(c);
+			EXPECT_EQ(fake->in_use, base) << "destroy waits for the grace period";
+			continue;
+		}
+		slab_cache_shrink(c);
+		EXPECT_EQ(fake->in_use, with) << "a reader may still look at the object";
+		host_rcu_quiescent();
+		EXPECT_EQ(fake->in_use, before);
+		kmem_cache_destroy(c);
+	}
+}
+
 TEST_F(Slab, LargeBlocksAndPagesComeBack)
 {
 	unsigned base = fake->in_use;

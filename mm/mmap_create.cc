@@ -228,6 +228,8 @@ long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long 
 	if (!area) {
 		area = area_alloc(mm);
 		if (!area) {
+			if (prepared && desc.file != f && desc.file)
+				fput(desc.file);
 			vm_uncharge_pages(charged);
 			return -ENOMEM;
 		}

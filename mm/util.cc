@@ -9,6 +9,7 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/gup.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
 #include <norva/mm_debug.h>
@@ -348,26 +349,31 @@ int locked_vm_account(mm_struct *mm, unsigned long pages, bool increase, task_st
 
 /* ---- the mapping entry points ---- */
 
-long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,
-		      unsigned long flags, unsigned long pgoff)
+long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
-	/* A file's own mapping step comes with the file code: only anonymous memory so far. */
-	if (file)
-		return -ENODEV;
 	mm_struct *mm = get_current()->mm;
 	if (!mm)
 		return -ENOMEM;
-	return mmap_by_descriptor(mm, addr, len, prot, flags | MAP_ANONYMOUS, ULONG_MAX, pgoff);
+	if (down_write_killable(&mm->map_lock))
+		return -EINTR;
+	unsigned long populate;
+	long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
+	up_write(&mm->map_lock);
+	/* Populated or locked: faulted in now, errors left to later faults. */
+	if (got >= 0 && populate)
+		(void)mm_populate_range(mm, static_cast<unsigned long>(got), populate, true);
+	return got;
 }
 
-long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 		       unsigned long flags, unsigned long offset)
 {
 	if (offset + ALIGN(len, PAGE_SIZE) < offset)
 		return -EINVAL;
 	if (offset & ~PAGE_MASK)
 		return -EINVAL;
-	return vm_mmap_by_pgoff(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
+	return vm_mmap_by_pgoff(f, addr, len, prot, flags, offset >> PAGE_SHIFT);
 }
 
 /* ---- randomised placement and the address-space layout ---- */

@@ -10,6 +10,7 @@
 #include <norva/mm_types.h>
 #include <norva/types.h>
 
+struct file;
 struct folio;
 struct mm_struct;
 struct page;
@@ -91,9 +92,9 @@ void vm_uncharge_pages(long pages);
 				    task_struct *task, bool bypass_limit);
 
 /* Maps into the current address space: the address or a negative error. */
-long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 		      unsigned long flags, unsigned long pgoff);
-long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 		       unsigned long flags, unsigned long offset);
 
 /* A random page-aligned address in [start, start + range). */

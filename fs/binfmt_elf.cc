@@ -41,7 +41,6 @@ constexpr unsigned READ_IMPLIES_EXEC = 0x400000;
 constexpr unsigned ADDR_NO_RANDOMIZE = 0x40000;
 constexpr unsigned MMAP_PAGE_ZERO = 0x100000;
 constexpr u32 RANDOM_PAGE_BITS = 11;
-constexpr unsigned long BREAK_RANDOM_RANGE = 0x2000000; /* 32 MiB */
 constexpr unsigned long MAP_FIXED_FLAGS = MAP_FIXED | MAP_PRIVATE;
 constexpr unsigned long MAP_NOREPLACE_FLAGS = MAP_FIXED_NOREPLACE | MAP_PRIVATE;
 
@@ -313,9 +312,9 @@ int elf_try_load(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		if (!has_stack_entry)
 			me->personality |= READ_IMPLIES_EXEC;
 		int randomize_setting = randomize_va_space;
-		bool randomize = !(me->personality & ADDR_NO_RANDOMIZE) && randomize_setting;
+		bool randomize = elf_choose_randomization(me, randomize_setting);
 		exec_settle_new_image(req);
-		unsigned long top = USER_LIMIT - (randomize ? random_pages() * PAGE : 0);
+		unsigned long top = stack_top_randomize(USER_LIMIT);
 		err = exec_place_stack(req, top, stack_mode);
 		if (err)
 			goto out;
@@ -542,12 +541,23 @@ u32 elf_max_alignment(const elf_segment *segs, unsigned count)
 	return align;
 }
 
+bool elf_choose_randomization(task_struct *t, int setting)
+{
+	/* Cleared too: the flag is inherited, and a new program may ask for none. */
+	bool on = setting && !(t->personality & ADDR_NO_RANDOMIZE);
+	if (on)
+		t->flags |= TASK_FLAG_RANDOMIZE;
+	else
+		t->flags &= ~TASK_FLAG_RANDOMIZE;
+	return on;
+}
+
 u32 elf_break_start(u32 end, bool randomize, int setting)
 {
 	u32 start = page_round_up(end);
 	/* Setting 2 and above also moves the break: one page on, then anywhere in 32 MiB. */
 	if (randomize && setting > 1)
-		start = u32(page_randomize(start + PAGE, BREAK_RANDOM_RANGE));
+		start = u32(page_randomize(start + PAGE, BRK_RANDOM_RANGE));
 	return start;
 }
 

@@ -11,6 +11,7 @@
 
 struct exec_request;
 struct file;
+struct task_struct;
 
 /* The file header and program header as the file holds them (big-endian). */
 struct elf_file_header {
@@ -66,6 +67,11 @@ extern "C" {
 u32 elf_total_mapping_size(const elf_segment *segs, unsigned count);
 /* The largest power-of-two PT_LOAD alignment, at least a page. */
 u32 elf_max_alignment(const elf_segment *segs, unsigned count);
+/*
+ * Switches the task's layout randomisation on, or off, by its personality
+ * and the randomisation setting: whether it is on.
+ */
+bool elf_choose_randomization(task_struct *t, int setting);
 /* The start of the break: its end rounded up to a page, moved at random when asked. */
 u32 elf_break_start(u32 end, bool randomize, int setting);
 /* A program with an interpreter: the position-independent base before biasing. */

@@ -21,6 +21,7 @@
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/pathname.h>
+#include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -281,6 +282,30 @@ TEST(ElfLayout, TheBreakMovesOnlyAboveSettingOne)
 		moved |= start != 0x10023000u;
 	}
 	EXPECT_TRUE(moved) << "64 draws all at the lowest page";
+}
+
+TEST(ElfLayout, RandomizationFollowsThePersonalityAndTheSetting)
+{
+	constexpr unsigned NO_RANDOMIZE = 0x40000;
+	const struct {
+		unsigned personality;
+		int setting;
+		bool was_on, on;
+	} rows[] = {
+	    {0, 1, false, true},
+	    {0, 2, false, true},
+	    {0, 0, true, false}, /* "norandmaps": off, even when inherited on */
+	    {NO_RANDOMIZE, 2, true, false},
+	    {NO_RANDOMIZE, 0, false, false},
+	};
+	for (const auto &r : rows) {
+		task_struct t = {};
+		t.personality = r.personality;
+		t.flags = TASK_FLAG_NOT_EXECUTED | (r.was_on ? TASK_FLAG_RANDOMIZE : 0);
+		EXPECT_EQ(elf_choose_randomization(&t, r.setting), r.on)
+		    << std::hex << r.personality << " " << r.setting;
+		EXPECT_EQ(t.flags, TASK_FLAG_NOT_EXECUTED | (r.on ? TASK_FLAG_RANDOMIZE : 0));
+	}
 }
 
 TEST(ElfAuxv, OrderAndTheVdsoEntry)

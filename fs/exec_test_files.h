@@ -23,7 +23,10 @@
 #include "exec_services.h"
 
 /* A table with a mapping operation: the fake files may be mapped. */
-inline void fake_map_op(void) {}
+inline int fake_map_op(vm_area_descriptor *)
+{
+	return 0;
+}
 inline const file_ops fake_exe_ops = {.prepare_map = fake_map_op};
 
 struct fake_exe {

@@ -85,7 +85,7 @@ void reserve_add(mempool *pool, void *element) REQUIRES(pool->lock)
 	pool->reserve[pool->reserve_count++] = element;
 }
 
-void *reserve_take(mempool *pool) REQUIRES(pool->lock)
+void *mempool_take(mempool *pool) REQUIRES(pool->lock)
 {
 	void *element = pool->reserve[--pool->reserve_count];
 	BUG_ON(pool->reserve_count < 0);
@@ -164,7 +164,7 @@ mempool *mempool_create_node_noprof(int reserve_min, mempool_alloc_fn alloc_cb,
 void mempool_exit(mempool *pool) NO_THREAD_SAFETY_ANALYSIS
 {
 	while (pool->reserve_count)
-		pool->free_cb(reserve_take(pool), pool->cb_arg);
+		pool->free_cb(mempool_take(pool), pool->cb_arg);
 	kfree(pool->reserve);
 	pool->reserve = nullptr;
 }
@@ -189,7 +189,7 @@ void *mempool_alloc_noprof(mempool *pool, gfp_mask gfp)
 		unsigned long flags;
 		spin_lock_irqsave(&pool->lock, flags);
 		if (pool->reserve_count) {
-			element = reserve_take(pool);
+			element = mempool_take(pool);
 			spin_unlock_irqrestore(&pool->lock, flags);
 			return element;
 		}
@@ -242,7 +242,7 @@ int mempool_resize(mempool *pool, int new_min)
 	spin_lock_irqsave(&pool->lock, flags);
 	if (new_min <= pool->reserve_min) {
 		while (pool->reserve_count > new_min) {
-			void *element = reserve_take(pool);
+			void *element = mempool_take(pool);
 			spin_unlock_irqrestore(&pool->lock, flags);
 			pool->free_cb(element, pool->cb_arg);
 			spin_lock_irqsave(&pool->lock, flags);

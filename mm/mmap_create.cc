@@ -17,6 +17,8 @@
 #include <norva/gup.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
+#include <norva/mmap_prepare.h>
+#include <norva/page_cache.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -133,8 +135,7 @@ int file_mapping_checks(file *f, unsigned long len, unsigned long prot, unsigned
 	case MAP_PRIVATE:
 		if (!(f->mode & FM_READ))
 			return -EACCES;
-		/* Files that prepare a descriptor instead come with that path. */
-		if (!f->ops->map)
+		if (!f->ops->map && !f->ops->prepare_map)
 			return -ENODEV;
 		if (*vmf & VM_GROWSDOWN)
 			return -EINVAL;
@@ -169,7 +170,7 @@ replaced_pages replaced_in(mm_struct *mm, unsigned long start, unsigned long end
 
 /* Creates the area, or grows a neighbour over the range. */
 long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 flags,
-		      u32 pgoff)
+		      u32 pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
 	area_iterator it;
 	area_iter_init(&it, mm, addr);
@@ -196,6 +197,18 @@ long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long 
 		if (charged)
 			vm_uncharge_pages(-old.accounted);
 	}
+	/* A file that prepares a descriptor says what the area becomes before it exists. */
+	vm_area_descriptor desc;
+	bool prepared = f && f->ops->prepare_map;
+	if (prepared) {
+		int err = mmap_prepare_new_area(&desc, mm, f, addr, end, pgoff, flags);
+		if (err) {
+			vm_uncharge_pages(charged);
+			return err;
+		}
+		flags = desc.flags;
+		pgoff = u32(desc.pgoff);
+	}
 	vm_area_struct *area = nullptr;
 	area_merge_request req = {};
 	req.mm = mm;
@@ -215,6 +228,8 @@ long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long 
 	if (!area) {
 		area = area_alloc(mm);
 		if (!area) {
+			if (prepared && desc.file != f && desc.file)
+				fput(desc.file);
 			vm_uncharge_pages(charged);
 			return -ENOMEM;
 		}
@@ -224,7 +239,12 @@ long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long 
 		area->flags = flags;
 		area->page_prot = vm_get_page_prot(flags);
 		area->pgoff = pgoff;
-		if (f) {
+		if (prepared) {
+			area->file = desc.file == f ? get_file(f) : desc.file;
+			area->page_prot = desc.page_prot;
+			area->ops = desc.ops;
+			area->private_data = desc.private_data;
+		} else if (f) {
 			area->file = get_file(f);
 			int err = f->ops->map(f, area);
 			if (err) {
@@ -245,6 +265,10 @@ long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long 
 		}
 		if (!f)
 			area->pgoff = pgoff;
+		/* No page of the action is mapped yet: reverse mapping waits for all of them. */
+		if (prepared && (desc.action.flags & MMAP_ACTION_HIDE_FROM_RMAP) && area->file &&
+		    area->file->mapping)
+			down_write(&area->file->mapping->area_tree_lock);
 	}
 	mm_stat_account(mm, flags, long(len >> PAGE_SHIFT));
 	if (flags & VM_LOCKED) {
@@ -254,6 +278,11 @@ long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long 
 			mm->locked_pages += u32(len >> PAGE_SHIFT);
 	}
 	area_set_page_prot(area);
+	if (prepared) {
+		int err = mmap_action_complete_step(area, &desc.action, 0);
+		if (err)
+			return err;
+	}
 	return long(addr);
 }
 

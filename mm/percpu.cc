@@ -23,6 +23,7 @@
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
+#include <norva/vmalloc.h>
 #include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
@@ -258,17 +259,23 @@ static void *chunk_take(percpu_area_chunk *c, unsigned start, unsigned bits)
 	return c->base + start * PCPU_MIN_ALLOC_SIZE;
 }
 
+/* Zeroed bookkeeping: from the slab up to a page, virtually contiguous above. */
+static void *pcpu_zalloc(size_t size)
+{
+	if (WARN_ON_ONCE(!slab_allocator_ready()))
+		return nullptr;
+	return size <= PAGE_SIZE ? kzalloc(size, GFP_KERNEL) : vzalloc(size);
+}
+
 static percpu_area_chunk *chunk_make(gfp_mask gfp)
 {
-	if (!slab_allocator_ready())
-		return nullptr;
-	auto *c = static_cast<percpu_area_chunk *>(kmalloc(sizeof(percpu_area_chunk), GFP_KERNEL));
+	auto *c = static_cast<percpu_area_chunk *>(pcpu_zalloc(sizeof(percpu_area_chunk)));
 	if (!c)
 		return nullptr;
 	page *p =
 	    pcpu_pages.alloc(gfp & (__GFP_NORETRY | __GFP_NOWARN | __GFP_RECLAIM), PCPU_UNIT_ORDER);
 	if (!p) {
-		kfree(c);
+		kvfree(c);
 		return nullptr;
 	}
 	unsigned long flags = arch_local_irq_save();
@@ -285,7 +292,7 @@ static void chunk_destroy(percpu_area_chunk *c)
 	pcpu_empty_pages -= unsigned(c->empty_pages);
 	arch_local_irq_restore(flags);
 	pcpu_pages.free(c->pages, PCPU_UNIT_ORDER);
-	kfree(c);
+	kvfree(c);
 }
 
 static void pcpu_fail(size_t size, size_t align, bool atomic, gfp_mask gfp, const char *why)

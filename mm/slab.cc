@@ -13,6 +13,8 @@
 #include <norva/percpu.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/kernel.h>
+#include <norva/rcupdate.h>
 #include <norva/string.h>
 #include <norva/workqueue.h>
 
@@ -36,7 +38,8 @@
 #define PAGE_TYPE_LARGE_KMALLOC 0xf8u
 #define PAGE_NO_TYPE            -1
 
-list_head slab_cache_list = LIST_HEAD_INIT(slab_cache_list);
+DEFINE_MUTEX(slab_list_mutex);
+list_head slab_cache_list GUARDED_BY(slab_list_mutex) = LIST_HEAD_INIT(slab_cache_list);
 int slab_state;
 kmem_cache *kmalloc_caches[KMALLOC_ROWS][KMALLOC_CLASS_COUNT];
 
@@ -276,7 +279,7 @@ static void slab_partial_remove(kmem_cache *c, page *s)
 	c->node->partial_count--;
 }
 
-static void slab_discard(kmem_cache *c, page *s)
+static void slab_discard_now(kmem_cache *c, page *s)
 {
 	unsigned order = order_of(c->layout_pref);
 	if (slab_objects(s) != objects_of(c->layout_pref))
@@ -290,6 +293,27 @@ static void slab_discard(kmem_cache *c, page *s)
 	slab_pages.free(s, order);
 }
 
+/* The grace period has passed: no reader still looks at the slab's objects. */
+static void slab_discard_after_grace(rcu_callback *head)
+{
+	page *s = record_of(reinterpret_cast<list_head *>(head), page, lru);
+	slab_discard_now(slab_cache_of(s), s);
+}
+
+/*
+ * An unused slab goes back to the page allocator; a type-safe cache's
+ * readers may still look at its objects, so its slabs wait out a grace
+ * period first, their list link (free now) holding the callback.
+ */
+static void slab_discard(kmem_cache *c, page *s)
+{
+	static_assert(sizeof(rcu_callback) <= sizeof(list_head));
+	if (c->flags & SLABF_RCU_TYPESAFE)
+		call_rcu(reinterpret_cast<rcu_callback *>(&s->lru), slab_discard_after_grace);
+	else
+		slab_discard_now(c, s);
+}
+
 static void *slab_object(kmem_cache *c, page *s, u32 i)
 {
 	return static_cast<char *>(page_address(s)) + i * c->slab_size;
@@ -299,13 +323,20 @@ static void *slab_object(kmem_cache *c, page *s, u32 i)
  * A new slab; `handed` of its first objects go to `out` (constructed), the
  * rest are chained and the slab joins the partial list.
  */
-static u32 slab_grow(kmem_cache *c, gfp_mask gfp, void **out, u32 want)
+/* A page request with bits a slab never passes on: warned about and cleared. */
+static gfp_mask slab_fix_gfp(gfp_mask gfp)
 {
 	if (gfp & SLAB_BAD_GFP & ~SLAB_GFP_NO_SHEAF) {
 		pr_warn("Unexpected gfp: %#x. Fixing up to gfp: %#x. Fix your code!\n",
 			gfp & SLAB_BAD_GFP, gfp & 0xfffff9u);
 		gfp &= 0xfffff9u;
 	}
+	return gfp;
+}
+
+static u32 slab_grow(kmem_cache *c, gfp_mask gfp, void **out, u32 want)
+{
+	gfp = slab_fix_gfp(gfp);
 	if (c->ctor && (gfp & __GFP_ZERO))
 		WARN_ON_ONCE(true);
 	gfp_mask base = (gfp & SLAB_PAGE_GFP_KEEP) | c->page_gfp;

@@ -132,7 +132,7 @@ static u32 slab_align_for(u32 flags, u32 align, u32 size)
 	return (align + 3) & ~3u;
 }
 
-static kmem_cache *slab_find_merge(u32 size, u32 align, u32 flags)
+static kmem_cache *slab_find_merge(u32 size, u32 align, u32 flags) REQUIRES(slab_list_mutex)
 {
 	kmem_cache *found = nullptr;
 	kmem_cache *c;
@@ -155,7 +155,7 @@ static int slab_setup_sheaves(kmem_cache *c, gfp_mask gfp);
 
 /* Set a cache up in the record `c` (zeroed). */
 static int slab_create(kmem_cache *c, const char *name, u32 size, cache_create_args *args,
-		       u32 flags)
+		       u32 flags) REQUIRES(slab_list_mutex)
 {
 	c->name = name;
 	c->object_size = size;
@@ -224,19 +224,13 @@ static int slab_setup_sheaves(kmem_cache *c, gfp_mask gfp)
 	return 0;
 }
 
-extern "C" kmem_cache *__kmem_cache_create_args(const char *name, u32 object_size,
-						cache_create_args *args, u32 flags)
+/* A merged or new cache, or null with *err set. */
+static kmem_cache *cache_create_locked(const char *name, u32 object_size, cache_create_args *args,
+				       u32 flags, int *err) REQUIRES(slab_list_mutex)
 {
-	cache_create_args none = {};
-	if (!args)
-		args = &none;
-	flags &= ~SLAB_DEBUG_FLAGS;
-	if (args->sheaf_capacity)
-		flags |= SLABF_NO_MERGE;
-	int err = -EINVAL;
-	kmem_cache *c = nullptr;
+	*err = -EINVAL;
 	if (flags > 0x7fff)
-		goto fail;
+		return nullptr;
 	args->user_copy_start = args->user_copy_len = 0;
 	if (!slab_nomerge && !args->ctor && !(flags & SLAB_NO_MERGE_FLAGS)) {
 		u32 align = slab_align_for(flags, args->align, object_size);
@@ -255,16 +249,33 @@ extern "C" kmem_cache *__kmem_cache_create_args(const char *name, u32 object_siz
 	args->align = slab_align_for(flags, args->align, object_size);
 	if (args->free_link_given && (args->free_link_at >= object_size || args->free_link_at % 4 ||
 				      !((flags & SLABF_RCU_TYPESAFE) || args->ctor)))
-		goto fail;
-	c = static_cast<kmem_cache *>(slab_alloc(kmem_cache_cache, GFP_KERNEL | __GFP_ZERO));
-	err = -ENOMEM;
+		return nullptr;
+	auto *c = static_cast<kmem_cache *>(slab_alloc(kmem_cache_cache, GFP_KERNEL | __GFP_ZERO));
+	*err = -ENOMEM;
 	if (!c)
-		goto fail;
-	err = slab_create(c, name, object_size, args, flags);
-	if (!err)
+		return nullptr;
+	*err = slab_create(c, name, object_size, args, flags);
+	if (!*err)
 		return c;
 	kmem_cache_free(kmem_cache_cache, c);
-fail:
+	return nullptr;
+}
+
+extern "C" kmem_cache *__kmem_cache_create_args(const char *name, u32 object_size,
+						cache_create_args *args, u32 flags)
+{
+	cache_create_args none = {};
+	if (!args)
+		args = &none;
+	flags &= ~SLAB_DEBUG_FLAGS;
+	if (args->sheaf_capacity)
+		flags |= SLABF_NO_MERGE;
+	int err;
+	mutex_lock(&slab_list_mutex);
+	kmem_cache *c = cache_create_locked(name, object_size, args, flags, &err);
+	mutex_unlock(&slab_list_mutex);
+	if (c)
+		return c;
 	if (flags & SLABF_PANIC)
 		panic("%s: Failed to create slab '%s'. Error %d\n", __func__, name, err);
 	pr_warn("%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
@@ -273,15 +284,25 @@ fail:
 
 extern "C" void kmem_cache_destroy(kmem_cache *c)
 {
-	if (!c || --c->alias_count > 0)
+	if (!c)
 		return;
-	if (slab_shutdown(c)) {
-		pr_err("%s %s: Slab cache still has objects when called from %pS\n",
-		       "kmem_cache_destroy", c->name, __builtin_return_address(0));
-		list_del(&c->cache_link);
+	mutex_lock(&slab_list_mutex);
+	if (--c->alias_count > 0) {
+		mutex_unlock(&slab_list_mutex);
 		return;
 	}
+	bool live = slab_shutdown(c);
+	if (live)
+		pr_err("%s %s: Slab cache still has objects when called from %pS\n",
+		       "kmem_cache_destroy", c->name, __builtin_return_address(0));
 	list_del(&c->cache_link);
+	mutex_unlock(&slab_list_mutex);
+	/* With objects left the cache stays in memory, off the list. */
+	if (live)
+		return;
+	/* Its slabs wait for a grace period and read the cache when they go. */
+	if (c->flags & SLABF_RCU_TYPESAFE)
+		rcu_barrier();
 	if (c->store) {
 		kfree(c->cpu_slots->current_sheaf);
 		kfree(c->store);
@@ -342,12 +363,17 @@ static int slab_cpu_prepare(unsigned cpu)
 {
 	(void)cpu; /* one store per cache serves every CPU */
 	kmem_cache *c;
+	int err = 0;
+	mutex_lock(&slab_list_mutex);
 	list_for_each_entry(c, &slab_cache_list, cache_link)
 	{
-		if (c->sheaf_capacity && !c->store && slab_setup_sheaves(c, GFP_KERNEL))
-			return -ENOMEM;
+		if (c->sheaf_capacity && !c->store && slab_setup_sheaves(c, GFP_KERNEL)) {
+			err = -ENOMEM;
+			break;
+		}
 	}
-	return 0;
+	mutex_unlock(&slab_list_mutex);
+	return err;
 }
 
 /* A CPU gone: its sheaves go back to the slabs. */
@@ -355,11 +381,13 @@ static int slab_cpu_dead(unsigned cpu)
 {
 	(void)cpu; /* one CPU: its slots are the only ones */
 	kmem_cache *c;
+	mutex_lock(&slab_list_mutex);
 	list_for_each_entry(c, &slab_cache_list, cache_link)
 	{
 		if (c->store)
 			slab_flush_cpu_slots(c);
 	}
+	mutex_unlock(&slab_list_mutex);
 	return 0;
 }
 
@@ -392,6 +420,7 @@ extern "C" void kmem_cache_init(void)
 	kmem_cache_node_cache = &boot_node_cache;
 	slab_state = 1;
 	kmem_cache_cache = &boot_cache;
+	mutex_lock(&slab_list_mutex);
 	list_add(&boot_node_cache.cache_link, &slab_cache_list);
 	list_add(&boot_cache.cache_link, &slab_cache_list);
 
@@ -428,6 +457,7 @@ extern "C" void kmem_cache_init(void)
 		if (slab_setup_sheaves(c, GFP_KERNEL))
 			panic("Out of memory when creating kmem_cache %s\n", c->name);
 	}
+	mutex_unlock(&slab_list_mutex);
 	WARN_ON_ONCE(__cpuhp_setup_state(CPUHP_SLAB_DEAD, "slub:dead", false, slab_cpu_prepare,
 					 slab_cpu_dead, false) < 0);
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", 32,

@@ -6,6 +6,7 @@
 #include <norva/compiler.h>
 #include <norva/gfp.h>
 #include <norva/list.h>
+#include <norva/mutex.h>
 #include <norva/reciprocal_div.h>
 #include <norva/slab.h>
 #include <norva/types.h>
@@ -83,7 +84,9 @@ struct kmem_cache {
 
 extern "C" {
 /* The cache list (newest at the head) and the slab start-up state. */
-extern list_head slab_cache_list;
+/* The cache list; its mutex serialises creation, merging, destruction and the walks. */
+extern mutex slab_list_mutex;
+extern list_head slab_cache_list GUARDED_BY(slab_list_mutex);
 extern int slab_state;
 extern kmem_cache *kmalloc_caches[KMALLOC_ROWS][KMALLOC_CLASS_COUNT];
 

@@ -9,6 +9,7 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/gup.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
 #include <norva/mm_debug.h>
@@ -27,6 +28,7 @@
 #include <norva/vmalloc.h>
 
 #include <asm/current.h>
+#include <asm/io_copy.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
 #include <asm/page.h>
@@ -347,26 +349,31 @@ int locked_vm_account(mm_struct *mm, unsigned long pages, bool increase, task_st
 
 /* ---- the mapping entry points ---- */
 
-long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,
-		      unsigned long flags, unsigned long pgoff)
+long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
-	/* A file's own mapping step comes with the file code: only anonymous memory so far. */
-	if (file)
-		return -ENODEV;
 	mm_struct *mm = get_current()->mm;
 	if (!mm)
 		return -ENOMEM;
-	return mmap_by_descriptor(mm, addr, len, prot, flags | MAP_ANONYMOUS, ULONG_MAX, pgoff);
+	if (down_write_killable(&mm->map_lock))
+		return -EINTR;
+	unsigned long populate;
+	long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
+	up_write(&mm->map_lock);
+	/* Populated or locked: faulted in now, errors left to later faults. */
+	if (got >= 0 && populate)
+		(void)mm_populate_range(mm, static_cast<unsigned long>(got), populate, true);
+	return got;
 }
 
-long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 		       unsigned long flags, unsigned long offset)
 {
 	if (offset + ALIGN(len, PAGE_SIZE) < offset)
 		return -EINVAL;
 	if (offset & ~PAGE_MASK)
 		return -EINVAL;
-	return vm_mmap_by_pgoff(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
+	return vm_mmap_by_pgoff(f, addr, len, prot, flags, offset >> PAGE_SHIFT);
 }
 
 /* ---- randomised placement and the address-space layout ---- */
@@ -435,7 +442,64 @@ unsigned long page_randomize(unsigned long start, unsigned long range)
 	return start + (unsigned long)get_random_u32_below(u32(pages)) * PAGE_SIZE;
 }
 
+unsigned long stack_top_randomize(unsigned long top)
+{
+	top = ALIGN(top, PAGE_SIZE);
+	if (randomizing())
+		top -=
+		    (static_cast<unsigned long>(get_random_u32()) << PAGE_SHIFT) & STACK_RND_MASK;
+	return top;
+}
+
+unsigned long brk_randomize(mm_struct *mm)
+{
+	return page_randomize(mm->brk, BRK_RANDOM_RANGE);
+}
+
 /* ---- folio and page helpers ---- */
+
+void folio_copy_contents(folio *dst, folio *src)
+{
+	unsigned long to = page_to_pfn(&dst->head), from = page_to_pfn(&src->head);
+	for (unsigned i = 0; i < folio_nr_pages(src); i++)
+		copy_page(page_address(pfn_to_page(to + i)), page_address(pfn_to_page(from + i)));
+}
+
+int folio_copy_checked(folio *dst, folio *src)
+{
+	folio_copy_contents(dst, src);
+	return 0;
+}
+
+unsigned folio_count_pte_batch(folio *f, const ppc_pte *entries, ppc_pte first, unsigned max)
+{
+	/* Within a run the dirty, accessed, writable and read-only bits may differ. */
+	constexpr ppc_pte MAY_DIFFER = 0x580, MAY_DIFFER_TOO = 0x2;
+	unsigned long pfn = first >> PAGE_SHIFT;
+	unsigned long left = page_to_pfn(&f->head) + folio_nr_pages(f) - pfn;
+	unsigned limit = left < max ? unsigned(left) : max;
+	if (!limit)
+		limit = 1;
+	ppc_pte expected = (first + PAGE_SIZE) & ~MAY_DIFFER;
+	unsigned i = 1;
+	for (; i < limit; i++, expected += PAGE_SIZE)
+		if (((entries[i] & ~MAY_DIFFER) ^ expected) & ~MAY_DIFFER_TOO)
+			break;
+	return i < limit ? i : limit;
+}
+
+/* Held for reading while pages are read that must not go offline meanwhile. */
+static DEFINE_RWSEM(page_offline_rwsem);
+
+void page_offline_hold(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	down_read(&page_offline_rwsem);
+}
+
+void page_offline_release(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	up_read(&page_offline_rwsem);
+}
 
 void *folio_anon_mapping(const folio *f)
 {

@@ -292,6 +292,33 @@ TEST(MmUtil, LayoutChoice)
 	me->personality = saved_personality;
 }
 
+TEST(MmUtil, StackTopAndBreakRandomisation)
+{
+	task_struct *me = get_current();
+	u32 saved_flags = me->flags;
+	me->flags &= ~TASK_FLAG_RANDOMIZE;
+	EXPECT_EQ(stack_top_randomize(0xafbff001), 0xafc00000u) << "rounded up to a page only";
+	mm_struct mm = {};
+	mm.brk = 0x10021000;
+	me->flags |= TASK_FLAG_RANDOMIZE;
+	std::set<unsigned long> tops, breaks;
+	for (int i = 0; i < 32; i++) {
+		unsigned long top = stack_top_randomize(0xafbff001);
+		EXPECT_EQ(top % PAGE_SIZE, 0u);
+		EXPECT_LE(top, 0xafc00000u);
+		EXPECT_GE(top, 0xafc00000u - 0x7ff000u) << std::hex << top;
+		tops.insert(top);
+		unsigned long brk = brk_randomize(&mm);
+		EXPECT_EQ(brk % PAGE_SIZE, 0u);
+		EXPECT_GE(brk, 0x10021000u);
+		EXPECT_LT(brk, 0x10021000u + 0x2000000u) << std::hex << brk;
+		breaks.insert(brk);
+	}
+	EXPECT_GT(tops.size(), 1u);
+	EXPECT_GT(breaks.size(), 1u);
+	me->flags = saved_flags;
+}
+
 /* A small memory map of its own for the snapshot. */
 struct PageSnapshot : ::testing::Test {
 	static constexpr unsigned PAGES = 16;
@@ -391,3 +418,30 @@ TEST_F(PageSnapshot, PagePastItsFolioGivesUp)
 }
 
 } // namespace
+
+TEST_F(PageSnapshot, PageTableRunsStayInTheirFolio)
+{
+	make_folio(4, 2); /* pfns 4-7 */
+	constexpr u32 PROT = 0x191;
+	auto pte = [](unsigned pfn, u32 bits = PROT) { return (pfn << PAGE_SHIFT) | bits; };
+	const struct {
+		u32 entries[4];
+		unsigned max, run;
+		const char *why;
+	} rows[] = {
+	    {{pte(5), pte(6), pte(7), pte(8)}, 8, 3, "to the folio's end"},
+	    {{pte(5), pte(6), pte(7), pte(8)}, 2, 2, "to the maximum"},
+	    {{pte(5), pte(6, PROT | 0x582), pte(7, PROT & ~0x100u)},
+	     8,
+	     3,
+	     "dirty, accessed, writable and read-only bits may differ"},
+	    {{pte(5), pte(6, PROT | _PAGE_SPECIAL), pte(7)}, 8, 1, "another bit ends the run"},
+	    {{pte(5), pte(7), pte(8)}, 8, 1, "a gap in the frames ends it"},
+	    {{pte(5), pte(6), pte(7)}, 0, 1, "at least the first entry"},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(
+		    folio_count_pte_batch(page_folio(&map[4]), r.entries, r.entries[0], r.max),
+		    r.run)
+		    << r.why;
+}

@@ -511,8 +511,9 @@ vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
 	return static_cast<vmap_area *>(error_ptr(-EBUSY));
 }
 
-vm_struct *reserve_node(unsigned long size, unsigned long align, unsigned long flags,
-			unsigned long start, unsigned long end, gfp_mask gfp, const void *caller)
+vm_struct *vm_area_reserve_node(unsigned long size, unsigned long align, unsigned long flags,
+				unsigned long start, unsigned long end, gfp_mask gfp,
+				const void *caller)
 {
 	unsigned long asked = size;
 	size = page_round_up(size);
@@ -633,13 +634,13 @@ bool is_vmalloc_or_module_addr(const void *addr)
 vm_struct *vm_area_reserve_in(unsigned long size, unsigned long flags, unsigned long start,
 			      unsigned long end, const void *caller)
 {
-	return reserve_node(size, 1, flags, start, end, GFP_KERNEL, caller);
+	return vm_area_reserve_node(size, 1, flags, start, end, GFP_KERNEL, caller);
 }
 
 vm_struct *vm_area_reserve_for(unsigned long size, unsigned long flags, const void *caller)
 {
-	return reserve_node(size, 1, flags, vmalloc_ops.range_start(), vmalloc_ops.range_end(),
-			    GFP_KERNEL, caller);
+	return vm_area_reserve_node(size, 1, flags, vmalloc_ops.range_start(),
+				    vmalloc_ops.range_end(), GFP_KERNEL, caller);
 }
 
 vm_struct *vm_area_reserve(unsigned long size, unsigned long flags)
@@ -697,8 +698,9 @@ void *vmalloc_in_range(unsigned long size, unsigned long align, unsigned long st
 	}
 	vm_struct *area;
 	for (;;) {
-		area = reserve_node(size, align, VAREA_ALLOC | VAREA_UNINITIALIZED | area_flags,
-				    start, end, gfp, caller);
+		area = vm_area_reserve_node(size, align,
+					    VAREA_ALLOC | VAREA_UNINITIALIZED | area_flags, start,
+					    end, gfp, caller);
 		if (area)
 			break;
 		warn_alloc(gfp, nullptr,

@@ -41,6 +41,7 @@ struct shrink_request;
 struct super_block;
 struct user_namespace;
 struct vm_area_struct;
+struct vm_area_descriptor;
 struct link_release;
 
 /* File types and permission bits of the mode word. */
@@ -167,8 +168,9 @@ struct file_ops {
 	file_op_slot splice_write, splice_read, splice_end, set_lease;
 	/* Allocates, zeroes or frees space of the file (the allocation mode bits). */
 	long (*allocate_space)(file *f, int mode, s64 offset, s64 len);
-	file_op_slot show_descriptor_info, copy_range, remap_range, advise, reserved31, reserved32,
-	    prepare_map;
+	file_op_slot show_descriptor_info, copy_range, remap_range, advise, reserved31, reserved32;
+	/* Describes the memory area a mapping of the file wants; 0 or a negative error. */
+	int (*prepare_map)(vm_area_descriptor *desc);
 };
 static_assert(sizeof(file_ops) == 34 * sizeof(void *));
 

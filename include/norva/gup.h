@@ -8,6 +8,7 @@
 #include <norva/mm_types.h>
 #include <norva/types.h>
 
+struct mm_struct;
 struct vm_area_struct;
 
 /* Caller flags. */

@@ -10,6 +10,7 @@
 #include <norva/types.h>
 
 struct device;
+struct page_cache_mapping;
 struct seq_iterator_ops;
 
 struct resource {
@@ -98,4 +99,9 @@ extern const seq_iterator_ops resource_listing_ops;
 
 int iomem_option(char *value);
 int reserve_option(char *value);
+
+/* Mounts the "iomem" pseudo file system and makes its inode; 0 or a negative error. */
+[[nodiscard]] int iomem_fs_init(void);
+/* The page-cache mapping of the iomem inode (the memory device's), or null without it. */
+page_cache_mapping *iomem_file_mapping(void);
 }

@@ -10,6 +10,7 @@
 #include <norva/mm_types.h>
 #include <norva/types.h>
 
+struct file;
 struct folio;
 struct mm_struct;
 struct page;
@@ -91,9 +92,9 @@ void vm_uncharge_pages(long pages);
 				    task_struct *task, bool bypass_limit);
 
 /* Maps into the current address space: the address or a negative error. */
-long vm_mmap_by_pgoff(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 		      unsigned long flags, unsigned long pgoff);
-long vm_mmap_by_offset(void *file, unsigned long addr, unsigned long len, unsigned long prot,
+long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 		       unsigned long flags, unsigned long offset);
 
 /* A random page-aligned address in [start, start + range). */
@@ -117,7 +118,26 @@ unsigned long mmap_random_offset(void);
  */
 void mmap_layout_choose(mm_struct *mm, const resource_limit *stack);
 
+/* The highest a randomised break lies above the current one. */
+inline constexpr unsigned long BRK_RANDOM_RANGE = 0x2000000; /* 32 MiB */
+/* The stack top rounded up to a page, lowered by up to 2047 pages when randomising. */
+unsigned long stack_top_randomize(unsigned long top);
+/* A random page-aligned break within BRK_RANDOM_RANGE above the current one. */
+unsigned long brk_randomize(mm_struct *mm);
+
 void *folio_anon_mapping(const folio *f);
+/* Copies every page of src into dst (a folio at least as large). */
+void folio_copy_contents(folio *dst, folio *src);
+/* The same for migration: 0. */
+[[nodiscard]] int folio_copy_checked(folio *dst, folio *src);
+/*
+ * How many of up to max entries from entries[0] (whose value is first, a
+ * page of f) map the following pages of f with the same protection.
+ */
+unsigned folio_count_pte_batch(folio *f, const u32 *entries, u32 first, unsigned max);
+/* Keep pages from going offline while they are read, and let them go again. */
+void page_offline_hold(void);
+void page_offline_release(void);
 /* 0 when the two pages hold the same bytes. */
 int page_contents_compare(const page *a, const page *b);
 void page_snapshot_take(page_snapshot_record *r, const page *p);

@@ -87,7 +87,8 @@ class Slab : public ::testing::Test
 {
 protected:
 	void *pcpu_memory = nullptr;
-	void SetUp() override
+	/* Each test starts a fresh allocator: the cache list is reset without its mutex. */
+	void SetUp() override NO_THREAD_SAFETY_ANALYSIS
 	{
 		fake = new fake_memory;
 		fake->buffer = aligned_alloc(PAGE_SIZE * 16, PAGE_SIZE * fake_pages);
@@ -103,7 +104,7 @@ protected:
 		pcpu_setup_first_chunk(&pcpu_boot_layout, pcpu_memory);
 		kmem_cache_init();
 	}
-	void TearDown() override
+	void TearDown() override NO_THREAD_SAFETY_ANALYSIS
 	{
 		kmem_cache *c;
 		__cpuhp_remove_state(CPUHP_SLAB_DEAD, false);
@@ -629,6 +630,32 @@ TEST_F(Slab, FreeAfterAGracePeriod)
 	kvfree_call_rcu(reinterpret_cast<rcu_callback *>(big + 5000), big);
 	host_rcu_quiescent();
 	EXPECT_EQ(fake->in_use, pages - 4);
+}
+
+TEST_F(Slab, TypeSafeSlabsWaitForAGracePeriod)
+{
+	unsigned base = fake->in_use;
+	for (bool destroy : {false, true}) {
+		kmem_cache *c = __kmem_cache_create_args("typesafe", 256, nullptr,
+							 SLABF_RCU_TYPESAFE | SLABF_NO_SHEAF);
+		ASSERT_NE(c, nullptr);
+		unsigned before = fake->in_use;
+		void *o = kmem_cache_alloc(c, GFP_KERNEL);
+		unsigned with = fake->in_use;
+		ASSERT_GT(with, before);
+		kmem_cache_free(c, o);
+		if (destroy) {
+			/* the cache record goes only after its slabs have */
+			kmem_cache_destroy(c);
+			EXPECT_EQ(fake->in_use, base) << "destroy waits for the grace period";
+			continue;
+		}
+		slab_cache_shrink(c);
+		EXPECT_EQ(fake->in_use, with) << "a reader may still look at the object";
+		host_rcu_quiescent();
+		EXPECT_EQ(fake->in_use, before);
+		kmem_cache_destroy(c);
+	}
 }
 
 TEST_F(Slab, LargeBlocksAndPagesComeBack)

@@ -7,6 +7,7 @@
 #include "../lib/test_errno.h"
 
 #include <norva/binfmts.h>
+#include <asm/pgtable.h>
 
 #include "binfmt_elf.h"
 #include "exec_test_files.h"
@@ -268,7 +269,7 @@ TEST(ElfLayout, TheBreakMovesOnlyAboveSettingOne)
 	struct {
 		bool randomize;
 		int setting;
-	} fixed[] = {{false, 2}, {true, 1}, {true, 0}};
+	} fixed[] = {{false, 2}, {true, 1}, {true, 0}, {true, randomize_va_space}};
 	for (auto &f : fixed)
 		EXPECT_EQ(elf_break_start(0x10021234, f.randomize, f.setting), 0x10022000u)
 		    << f.randomize << " " << f.setting;

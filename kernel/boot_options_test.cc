@@ -239,7 +239,7 @@ TEST_F(BootOptions, OptionsReachTheirOwners)
 	relax_domain_level = -1;
 	ppc_user_access_protection_off = false;
 	stack_guard_gap = 256ul << PAGE_SHIFT;
-	randomize_va_space = 2;
+	randomize_va_space = 1;
 }
 
 TEST_F(BootOptions, L2ControlInvalidatesThenWrites)

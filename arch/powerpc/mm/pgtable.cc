@@ -345,7 +345,8 @@ void iounmap(volatile void *addr)
 		iounmap_in_vmalloc(addr);
 }
 
-int randomize_va_space = 2;
+/* 1: stacks and mappings are randomised, the break is not (2 moves it too). */
+int randomize_va_space = 1;
 
 unsigned long ppc_randomize_stack_top(unsigned long top)
 {

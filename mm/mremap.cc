@@ -261,6 +261,9 @@ int remap_check_area(remap_request *req)
 	}
 	if ((req->flags & MREMAP_DONTUNMAP) && (area->flags & (VM_DONTEXPAND | VM_PFNMAP)))
 		return -EINVAL;
+	/* A shrink or no-op in place only unmaps: the range need not lie in the area. */
+	if (new_len <= old_len && !(req->flags & (MREMAP_FIXED | MREMAP_DONTUNMAP)))
+		return 0;
 	if (area->end - addr < (old_len < new_len ? old_len : new_len))
 		return -EFAULT;
 	if (new_len <= old_len)

@@ -80,6 +80,17 @@ TEST_F(Remap, ShrinkAndGrowInPlace)
 	EXPECT_EQ(mm.area_count, 1);
 }
 
+TEST_F(Remap, AShrinkInPlacePastTheAreaOnlyUnmapsTheTail)
+{
+	add_area(BASE, 2, ANON_RW);
+	EXPECT_EQ(remap(BASE, 0x4000, 0x3000, 0), long(BASE));
+	EXPECT_EQ(remap(BASE, 0x4000, 0x4000, 0), long(BASE)) << "no resize";
+	EXPECT_EQ(remap(BASE, 0x4000, 0x1000, 0), long(BASE));
+	EXPECT_EQ(areas(), (std::vector<P>{P(BASE, BASE + 0x1000)}));
+	EXPECT_EQ(remap(BASE, 0x4000, 0x3000, MAYMOVE | FIXED, 0x50000000), -EFAULT)
+	    << "an explicit move still needs the range in the area";
+}
+
 TEST_F(Remap, AMoveKeepsTheContents)
 {
 	vm_area_struct *a = add_area(BASE, 4, ANON_RW);

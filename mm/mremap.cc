@@ -185,10 +185,18 @@ long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old
 		page_table_move back = {moved, area, new_addr, new_addr + done,
 					addr,  done, false,    true};
 		(void)area_move_entries(&back);
-		/* The old area keeps its charge; the new one goes without returning any. */
+		/*
+		 * The old area keeps its charge; the new range goes without
+		 * returning any. A new area of its own loses its accounting
+		 * mark; one merged into a neighbour keeps the neighbour's, so
+		 * what its unmap returns is added back beforehand.
+		 */
 		if (!keep_old) {
 			vm_uncharge_pages(charged);
-			moved->flags &= ~VM_ACCOUNT;
+			if (moved->start == new_addr && moved->end == new_addr + new_len)
+				moved->flags &= ~VM_ACCOUNT;
+			else if (moved->flags & VM_ACCOUNT)
+				vm_uncharge_pages(-long(new_len >> PAGE_SHIFT));
 		}
 		(void)mm_unmap_range(mm, new_addr, new_len, nullptr);
 		return err;

@@ -203,6 +203,33 @@ TEST_F(RemapAreas, AFixedMoveOfThreeAreasTakesOnlyTheirPartsOfTheRange)
 	EXPECT_EQ(byte_at(BASE + 0x7000), 8);
 }
 
+int refuse_move(vm_area_struct *)
+{
+	return -EIO;
+}
+constexpr vm_area_operations unmovable = {.mremap = refuse_move};
+
+TEST_F(Remap, AFailedMoveIntoAnAccountedNeighbourKeepsEveryCharge)
+{
+	constexpr u32 ACCOUNTED = ANON_RW | VM_ACCOUNT;
+	vm_area_struct *a = add_area(BASE, 2, ACCOUNTED, &unmovable);
+	vm_area_struct *n = add_area(0x50000000 - 0x2000, 2, ACCOUNTED, &unmovable);
+	a->pgoff = a->anon_index = 0x100;
+	n->pgoff = n->anon_index = 0xfe;
+	ASSERT_EQ(mm_charge_pages(&mm, 4), 0);
+	s64 before = vm_committed_pages();
+	/* The new area would extend the neighbour ending at the target. */
+	EXPECT_EQ(remap(BASE, 0x2000, 0x2000, MAYMOVE | FIXED, 0x50000000), -EIO);
+	EXPECT_EQ(areas(), (std::vector<P>{P(BASE, BASE + 0x2000), P(0x4fffe000, 0x50000000)}));
+	EXPECT_EQ(vm_committed_pages(), before);
+	for (unsigned long addr : {BASE, 0x4fffe000ul})
+		EXPECT_TRUE(mm_find_vma_at_or_after(&mm, addr)->flags & VM_ACCOUNT)
+		    << std::hex << addr;
+	(void)mm_unmap_range(&mm, 0x4fffe000, 0x2000, nullptr);
+	(void)mm_unmap_range(&mm, BASE, 0x2000, nullptr);
+	EXPECT_EQ(vm_committed_pages(), before - 4) << "both areas give their charge back";
+}
+
 TEST_F(Remap, AnErrorInALaterAreaStopsTheWalkWithEarlierOnesMoved)
 {
 	vm_area_struct *a = add_area(BASE, 2, ANON_RW);

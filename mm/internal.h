@@ -46,6 +46,12 @@ static_assert(ar_kswapd == __GFP_KSWAPD_RECLAIM);
 #define PC_SERVING_SOFTIRQ 0x100
 #define PC_NMI             0x10000000
 
+/* In a hard or soft interrupt, or with bottom halves off. */
+static inline bool in_interrupt(void)
+{
+	return preempt_count() & PC_ANY_INTERRUPT;
+}
+
 /* Compaction priorities and the results this allocator tells apart. */
 #define COMPACT_PRIO_SYNC_FULL  0
 #define COMPACT_PRIO_SYNC_LIGHT 1

@@ -82,11 +82,6 @@ bool boot_false(void)
 }
 void boot_sleep(void) {}
 
-bool in_interrupt(void)
-{
-	return preempt_count() & PC_ANY_INTERRUPT;
-}
-
 bool can_retry_reclaim(gfp_mask gfp, unsigned order, alloc_context *ac, unsigned rights,
 		       bool did_progress, unsigned *no_progress_loops)
 {

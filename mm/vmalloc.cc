@@ -34,6 +34,7 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 
+#include "internal.h"
 #include "vmalloc_internal.h"
 
 namespace
@@ -515,6 +516,7 @@ vm_struct *vm_area_reserve_node(unsigned long size, unsigned long align, unsigne
 				unsigned long start, unsigned long end, gfp_mask gfp,
 				const void *caller)
 {
+	BUG_ON(in_interrupt());
 	unsigned long asked = size;
 	size = page_round_up(size);
 	if (!size)

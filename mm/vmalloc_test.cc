@@ -217,6 +217,16 @@ TEST_F(Vmalloc, OneByteTakesAPageAndAGuardAndIsReusedAfterPurge)
 	vfree(p);
 }
 
+TEST_F(Vmalloc, ReservingFromAnInterruptIsFatal)
+{
+	EXPECT_DEATH(
+	    {
+		    preempt_count_add(0x01000000); /* hard-interrupt count */
+		    (void)vm_area_reserve(4096, VAREA_ALLOC);
+	    },
+	    "");
+}
+
 TEST_F(Vmalloc, MegabyteReadAndWrittenThroughItsMapping)
 {
 	auto *p = static_cast<unsigned char *>(vzalloc_noprof(1 << 20));

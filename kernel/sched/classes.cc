@@ -82,6 +82,7 @@ constexpr sched_class_ops dl_class_ops()
 	c.select_cpu = dl_select_cpu;
 	c.online = dl_online;
 	c.offline = dl_offline;
+	c.find_lock_queue = dl_find_lock_queue;
 	c.set_cpus = dl_set_cpus;
 	c.tick = dl_tick;
 	c.left = dl_left;

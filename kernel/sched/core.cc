@@ -880,7 +880,7 @@ void sched_late_init(void)
 {
 	sched_domains_init(1u);
 	fair_deadline_server_init(&sched_run_queue);
-	current->flags &= ~TASK_FLAG_FIXED_AFFINITY;
+	sched_bind_init_thread(current);
 }
 
 unsigned sched_nr_running(void)

@@ -147,6 +147,95 @@ TEST_F(Deadline, LatestDeadlineHeapKeepsTheLatestAtTheRoot)
 	t->allowed_cpus_ref = &t->allowed_cpus;
 }
 
+/* The push search over a four-processor heap; only CPU 0 has a run queue. */
+TEST_F(Deadline, PushTargetSearchPrefersItsOwnProcessor)
+{
+	task_struct *t = start(0);
+	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	EXPECT_EQ(dl_find_lock_queue(t, &sched_run_queue), nullptr) << "one processor";
+	latest_dl_heap *h = &sched_run_queue.root->dl_heap;
+	latest_dl_heap saved = *h;
+	dl_heap_item items[4];
+	u32 allowed = 0xf;
+	t->allowed_cpus_ref = &allowed;
+	u64 d = t->dl.deadline;
+	struct {
+		const char *what;
+		u32 free;
+		u64 d0, d2; /* 0: not in the heap */
+		int count;
+		int cpu;
+	} cases[] = {
+	    {"its own processor is free", 0x9, 0, 0, 4, 0},
+	    {"another processor is free", 0x8, d - 1, 0, 4, 3},
+	    {"the latest deadline is later", 0, d - 1, d + 5, 4, 2},
+	    {"no deadline later than its own", 0, d - 1, d - 2, 4, -1},
+	    {"allowed on one processor", 0x9, 0, 0, 1, -1},
+	};
+	for (auto &c : cases) {
+		for (auto &i : items)
+			i = {0, 0, -1};
+		*h = {0, c.free, items};
+		if (c.d0)
+			dl_heap_set(h, 0, c.d0);
+		if (c.d2)
+			dl_heap_set(h, 2, c.d2);
+		h->free_cpus = c.free;
+		t->allowed_cpu_count = c.count;
+		EXPECT_EQ(dl_later_cpu(&sched_run_queue, t), c.cpu) << c.what;
+		unsigned before = preempt_count();
+		EXPECT_EQ(dl_find_lock_queue(t, &sched_run_queue), nullptr)
+		    << c.what << ": CPU 0 or one without a run queue";
+		EXPECT_EQ(preempt_count(), before) << c.what << ": no queue left locked";
+	}
+	*h = saved;
+	t->allowed_cpus_ref = &t->allowed_cpus;
+	t->allowed_cpu_count = 1;
+}
+
+/* A task allowed on more processors than this one waits in the pushable tree while it waits. */
+TEST_F(Deadline, PushableTreeHoldsWaitingTasksThatCouldMove)
+{
+	run_queue *rq = &sched_run_queue;
+	dl_rq *q = &rq->dl_queue;
+	sched_root_domain *rd = rq->root;
+	task_struct *a = start(0);
+	task_struct *b = start(1);
+	u32 two = 0x3;
+	b->allowed_cpus_ref = &two;
+	b->allowed_cpu_count = 2;
+	sched_attr first = dl_attr(10 * MS, 50 * MS, 50 * MS);
+	sched_attr later = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	ASSERT_EQ(sched_attr_set_nocheck(a, &first), 0);
+	ASSERT_EQ(sched_attr_set_nocheck(b, &later), 0);
+	EXPECT_FALSE(RB_EMPTY_NODE(&b->dl.pushable_node)) << "queued and not running";
+	EXPECT_TRUE(RB_EMPTY_NODE(&a->dl.pushable_node)) << "a pinned task never is";
+	EXPECT_EQ(q->earliest_pushable, b->dl.deadline);
+	EXPECT_EQ(q->push_overload, 1);
+	EXPECT_EQ(rd->dl_overload_cpus, 1u);
+	EXPECT_EQ(rd->dl_overload_count, 1);
+	dl_offline(rq);
+	EXPECT_EQ(rd->dl_overload_count, 0) << "an offline processor leaves the set";
+	dl_online(rq);
+	EXPECT_EQ(rd->dl_overload_count, 1);
+
+	idle_step();
+	ASSERT_EQ(host_current_task, a) << "the earlier deadline runs";
+	host_sched_clock_ns += 10 * MS;
+	sched_tick_event(); /* a's runtime is used up */
+	ASSERT_TRUE(a->dl.state_bits & st_throttled);
+	schedule();
+	ASSERT_EQ(host_current_task, b);
+	EXPECT_TRUE(RB_EMPTY_NODE(&b->dl.pushable_node)) << "a running task is not pushable";
+	EXPECT_EQ(q->earliest_pushable, 0u);
+	EXPECT_EQ(q->push_overload, 0);
+	EXPECT_EQ(rd->dl_overload_cpus, 0u);
+	EXPECT_EQ(rd->dl_overload_count, 0);
+	b->allowed_cpus_ref = &b->allowed_cpus;
+	b->allowed_cpu_count = 1;
+}
+
 TEST_F(Deadline, HeapFollowsTheQueue)
 {
 	latest_dl_heap *h = &sched_run_queue.root->dl_heap;
@@ -254,7 +343,7 @@ TEST_F(Deadline, ConstrainedDeadlineWakingLateWaitsForTheNextPeriod)
 
 TEST_F(Deadline, FairServerStartsDeferred)
 {
-	sched_dl_entity *s = &sched_run_queue.fair_deadline_server;
+	dl_entity *s = &sched_run_queue.fair_deadline_server;
 	EXPECT_EQ(s->param_runtime, 50 * MS);
 	EXPECT_EQ(s->param_period, 1000 * MS);
 	(void)start(0);

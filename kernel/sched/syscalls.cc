@@ -194,6 +194,10 @@ again:
 	flags = task_run_queue_lock(t, &rq);
 	rq_clock_update(rq);
 	int ret = 0;
+	if (t == rq->stop_task) {
+		ret = -EINVAL;
+		goto unlock;
+	}
 	if (nothing_changes(t, policy, &attr)) {
 		t->reset_policy_on_fork = reset;
 		goto unlock;

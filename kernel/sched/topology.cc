@@ -32,6 +32,8 @@ void rd_setup_common(sched_root_domain *rd)
 	rd->span_cpus = rd->online_cpus = 0;
 	rd->refcount = 1;
 	rd->overload_mark = rd->overutil_mark = 0;
+	rd->rt_overload_cpus = rd->dl_overload_cpus = 0;
+	rd->rt_overload_count = rd->dl_overload_count = 0;
 	rd->visit_generation = 0;
 	dl_bw_init(&rd->dl_bandwidth);
 }
@@ -327,10 +329,10 @@ int sched_option_relax_domain_level(char *value)
 	return 1;
 }
 
-/* The stop class: it never holds a task on this system. */
+/* The stop class: its task slot stays empty on this system, so it never picks one. */
 void stop_enqueue(run_queue *rq, task_struct *, unsigned)
 {
-	sched_add_runnable(rq, 1);
+	add_runnable(rq, 1);
 }
 
 bool stop_dequeue(run_queue *rq, task_struct *, unsigned)
@@ -344,14 +346,14 @@ void stop_yield(run_queue *)
 	BUG();
 }
 
-int stop_pre_pick_balance(run_queue *, void *)
+int stop_pre_pick_balance(run_queue *rq, void *)
 {
-	return 0;
+	return stop_task_queued(rq);
 }
 
-task_struct *stop_pick(run_queue *, void *)
+task_struct *stop_pick(run_queue *rq, void *)
 {
-	return nullptr;
+	return stop_task_queued(rq) ? rq->stop_task : nullptr;
 }
 
 void stop_put_prev(run_queue *rq, task_struct *, task_struct *)

@@ -953,25 +953,17 @@ int dl_later_cpu(run_queue *rq, task_struct *t)
  */
 run_queue *dl_find_lock_queue(task_struct *t, run_queue *rq)
 {
-	for (int tries = 0; tries < SCHED_PUSH_TRIES; tries++) {
-		int cpu = dl_later_cpu(rq, t);
-		if (cpu < 0 || cpu == rq->cpu)
-			return nullptr;
-		run_queue *later = sched_cpu_run_queue(cpu);
-		if (!later)
-			return nullptr;
-		run_queue_lock(later);
-		if (t->class_ops != deadline_class || rq->curr == t || t->queue_state != 1 ||
-		    RB_EMPTY_NODE(&t->dl.tree_node) || !(*t->allowed_cpus_ref & (1u << cpu))) {
-			run_queue_unlock(later);
-			return nullptr;
-		}
-		dl_rq *q = &later->dl_queue;
-		if (!q->dl_nr_running || before(t->dl.deadline, q->earliest_deadline))
-			return later;
-		run_queue_unlock(later);
-	}
-	return nullptr;
+	static constexpr push_search later_search = {
+	    .cls = deadline_class,
+	    .target_cpu = dl_later_cpu,
+	    .still_queued = [](const task_struct *x) { return !RB_EMPTY_NODE(&x->dl.tree_node); },
+	    .takes =
+		[](run_queue *later, const task_struct *x) {
+			const dl_rq *q = &later->dl_queue;
+			return !q->dl_nr_running || before(x->dl.deadline, q->earliest_deadline);
+		},
+	};
+	return sched_find_lock_queue(&later_search, t, rq);
 }
 
 void dl_online(run_queue *rq)

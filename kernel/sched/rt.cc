@@ -359,24 +359,14 @@ int rt_lowest_cpu(run_queue *rq, task_struct *t)
  */
 run_queue *rt_find_lock_queue(task_struct *t, run_queue *rq)
 {
-	for (int tries = 0; tries < SCHED_PUSH_TRIES; tries++) {
-		int cpu = rt_lowest_cpu(rq, t);
-		if (cpu < 0 || cpu == rq->cpu)
-			return nullptr;
-		run_queue *lowest = sched_cpu_run_queue(cpu);
-		if (!lowest)
-			return nullptr;
-		run_queue_lock(lowest);
-		if (t->class_ops != rt_class || rq->curr == t || t->queue_state != 1 ||
-		    !t->rt.queued || !(*t->allowed_cpus_ref & (1u << cpu))) {
-			run_queue_unlock(lowest);
-			return nullptr;
-		}
-		if (lowest->rt_queue.top_prio > t->prio)
-			return lowest;
-		run_queue_unlock(lowest);
-	}
-	return nullptr;
+	static constexpr push_search lowest_search = {
+	    .cls = rt_class,
+	    .target_cpu = rt_lowest_cpu,
+	    .still_queued = [](const task_struct *x) { return x->rt.queued != 0; },
+	    .takes = [](run_queue *lowest,
+			const task_struct *x) { return lowest->rt_queue.top_prio > x->prio; },
+	};
+	return sched_find_lock_queue(&lowest_search, t, rq);
 }
 
 void rt_tick(run_queue *rq, task_struct *t, int)

@@ -167,6 +167,43 @@ static inline run_queue *sched_cpu_run_queue(int cpu)
  */
 constexpr int SCHED_PUSH_TRIES = 3;
 
+/* What a class's push search needs: where to look, and whether the queue found takes the task. */
+struct push_search {
+	const sched_class_ops *cls;
+	int (*target_cpu)(run_queue *rq, task_struct *t);
+	bool (*still_queued)(const task_struct *t);
+	bool (*takes)(run_queue *target, const task_struct *t);
+};
+
+/*
+ * Finds and locks a run queue for a task pushed off rq; none when the
+ * search gives this processor or nothing. Once the queue is locked the
+ * task must still be a queued, not running task of the class on rq that
+ * may run there, and the queue must still take it; else the search is
+ * tried again.
+ */
+static inline run_queue *sched_find_lock_queue(const push_search *s, task_struct *t, run_queue *rq)
+{
+	for (int tries = 0; tries < SCHED_PUSH_TRIES; tries++) {
+		int cpu = s->target_cpu(rq, t);
+		if (cpu < 0 || cpu == rq->cpu)
+			return nullptr;
+		run_queue *target = sched_cpu_run_queue(cpu);
+		if (!target)
+			return nullptr;
+		run_queue_lock(target);
+		if (t->class_ops != s->cls || rq->curr == t || t->queue_state != 1 ||
+		    !s->still_queued(t) || !(*t->allowed_cpus_ref & (1u << cpu))) {
+			run_queue_unlock(target);
+			return nullptr;
+		}
+		if (s->takes(target, t))
+			return target;
+		run_queue_unlock(target);
+	}
+	return nullptr;
+}
+
 /* A push target in a mask of candidates: the task's own processor first, else the lowest. */
 static inline int sched_mask_target_cpu(u32 mask, int own_cpu)
 {

@@ -282,6 +282,41 @@ TEST_F(Deadline, ParameterChecks)
 	}
 }
 
+/* The period bounds: each setting stays on its side of the other, and reservations follow them. */
+TEST_F(Deadline, PeriodBoundSettings)
+{
+	unsigned saved_max = deadline_period_max_us, saved_min = deadline_period_min_us;
+	const sysctl_table_entry *max = &sched_deadline_sysctls[0],
+				 *min = &sched_deadline_sysctls[1];
+	struct {
+		const sysctl_table_entry *e;
+		const char *text;
+		int result;
+		unsigned max_after, min_after;
+	} steps[] = {
+	    {max, "99", -EINVAL, 4194304, 100},      /* below the minimum */
+	    {min, "4194305", -EINVAL, 4194304, 100}, /* above the maximum */
+	    {min, "10", 0, 4194304, 10},
+	    {max, "10", 0, 10, 10},
+	    {min, "11", -EINVAL, 10, 10},
+	};
+	for (auto &st : steps) {
+		char buf[16];
+		strcpy(buf, st.text);
+		size_t len = strlen(buf);
+		s64 pos = 0;
+		EXPECT_EQ(st.e->proc_handler(st.e, 1, buf, &len, &pos), st.result) << st.text;
+		EXPECT_EQ(deadline_period_max_us, st.max_after) << st.text;
+		EXPECT_EQ(deadline_period_min_us, st.min_after) << st.text;
+	}
+	sched_attr a = dl_attr(5000, 10000, 10000);
+	EXPECT_TRUE(dl_params_valid(&a)) << "a 10 us period within the new bounds";
+	a.period = 20000;
+	EXPECT_FALSE(dl_params_valid(&a)) << "above the new maximum";
+	deadline_period_max_us = saved_max;
+	deadline_period_min_us = saved_min;
+}
+
 TEST_F(Deadline, ThrottledAtTheEndOfItsRuntime)
 {
 	task_struct *t = start(0);

@@ -225,8 +225,15 @@ extern sched_root_domain default_root_domain;
 void root_domain_default_init(void);
 [[nodiscard]] int root_domain_init(sched_root_domain *rd);
 void run_queue_attach_root(run_queue *rq, sched_root_domain *rd);
+/* The attributes of a domain set; an absent record counts as the default (-1). */
+struct sched_domain_attr {
+	int relax_level;
+};
+static_assert(sizeof(sched_domain_attr) == 4);
 void sched_domains_init(u32 mask);
-void sched_domains_partition(int count, const u32 *masks, const void *attrs);
+void sched_domains_build(u32 mask, const sched_domain_attr *attr);
+/* Rebuilds when the set changes; no masks means one default set of every CPU. */
+void sched_domains_partition(int count, const u32 *masks, const sched_domain_attr *attrs);
 void domain_rebuild_lock(void);
 void domain_rebuild_unlock(void);
 int sched_option_verbose(char *value);

@@ -181,6 +181,45 @@ TEST_F(RealTime, PushCandidatesMarkTheRootDomain)
 	b->allowed_cpu_count = 1;
 }
 
+/* The domain set is rebuilt, with a new root domain, only when its CPUs or attributes change. */
+TEST_F(RealTime, DomainPartitionRebuildsOnlyOnAChange)
+{
+	run_queue *rq = &sched_run_queue;
+	sched_domains_init(1u);
+	u32 one = 1u;
+	sched_domain_attr relaxed = {2}, plain = {-1};
+	struct {
+		const char *what;
+		int count;
+		const u32 *masks;
+		const sched_domain_attr *attrs;
+		bool rebuilt;
+	} steps[] = {
+	    {"the default set again", 1, nullptr, nullptr, false},
+	    {"the same CPUs, the default attributes spelt out", 1, &one, &plain, false},
+	    {"a new relaxation level", 1, &one, &relaxed, true},
+	    {"the same again", 1, &one, &relaxed, false},
+	    {"back to the default", 1, nullptr, nullptr, true},
+	    {"no set", 0, nullptr, nullptr, true},
+	    {"no set again", 0, nullptr, nullptr, false},
+	    {"the default set", 1, nullptr, nullptr, true},
+	};
+	for (auto &st : steps) {
+		sched_root_domain *before = rq->root;
+		sched_domains_partition(st.count, st.masks, st.attrs);
+		EXPECT_EQ(rq->root != before, st.rebuilt) << st.what;
+		EXPECT_EQ(rq->root == &default_root_domain, st.count == 0) << st.what;
+		EXPECT_TRUE(rq->is_online) << st.what;
+		rcu_tiny_quiescent_state();
+		rcu_softirq_action(); /* frees the replaced root domains */
+	}
+	sched_root_domain *last = rq->root;
+	run_queue_attach_root(rq, &default_root_domain);
+	rcu_tiny_quiescent_state();
+	rcu_softirq_action();
+	EXPECT_NE(last, &default_root_domain);
+}
+
 TEST_F(RealTime, OneCapacityLeavesTheCapacityListEmpty)
 {
 	for (int scan = 0; scan < 2; scan++) {

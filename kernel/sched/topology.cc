@@ -26,6 +26,10 @@ DEFINE_MUTEX(membarrier_mutex);
 int default_cpu_priority[1] = {CPUPRI_INVALID};
 dl_heap_item default_dl_heap_items[NR_CPUS];
 bool sched_verbose;
+constexpr sched_domain_attr default_domain_attr = {-1};
+/* The domain set in force: its CPUs (0 when none was built) and attributes. */
+u32 domain_set_cpus GUARDED_BY(domain_rebuild_mutex);
+sched_domain_attr domain_set_attr GUARDED_BY(domain_rebuild_mutex) = default_domain_attr;
 
 void rd_setup_common(sched_root_domain *rd)
 {
@@ -251,11 +255,13 @@ void run_queue_attach_root(run_queue *rq, sched_root_domain *rd)
 }
 
 /* One level ("PKG") spanning the one CPU: degenerate, so CPU 0 gets no domain. */
-void sched_domains_build(u32 mask)
+void sched_domains_build(u32 mask, const sched_domain_attr *attr) REQUIRES(domain_rebuild_mutex)
 {
 	run_queue *rq = &sched_run_queue;
 	if (!(mask & 1u))
 		return;
+	domain_set_cpus = mask & 1u;
+	domain_set_attr = attr ? *attr : default_domain_attr;
 	auto *rd = static_cast<sched_root_domain *>(kzalloc(sizeof(sched_root_domain), GFP_KERNEL));
 	if (rd && root_domain_init(rd)) {
 		kfree(rd);
@@ -301,13 +307,26 @@ void sched_domains_init(u32 mask)
 {
 	domain_rebuild_lock();
 	capacity_list_scan();
-	sched_domains_build(mask);
+	sched_domains_build(mask, nullptr);
 	domain_rebuild_unlock();
 }
 
-void sched_domains_partition(int, const u32 *, const void *)
+void sched_domains_partition(int count, const u32 *masks, const sched_domain_attr *attrs)
 {
-	/* The one default set never changes on one CPU: nothing to rebuild. */
+	u32 mask = count > 0 ? (masks ? masks[0] : 1u) & 1u : 0;
+	sched_domain_attr attr = count > 0 && attrs ? attrs[0] : default_domain_attr;
+	domain_rebuild_lock();
+	if (mask != domain_set_cpus || attr.relax_level != domain_set_attr.relax_level) {
+		if (mask) {
+			sched_domains_build(mask, &attr);
+		} else {
+			/* No set: the CPU goes back to the default root domain. */
+			domain_set_cpus = 0;
+			domain_set_attr = default_domain_attr;
+			run_queue_attach_root(&sched_run_queue, &default_root_domain);
+		}
+	}
+	domain_rebuild_unlock();
 }
 
 /* An early option: 0 is success. */

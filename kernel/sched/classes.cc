@@ -80,6 +80,7 @@ constexpr sched_class_ops dl_class_ops()
 	c.put_prev = dl_put_prev;
 	c.set_next = dl_set_next;
 	c.select_cpu = dl_select_cpu;
+	c.migrate = dl_migrate;
 	c.online = dl_online;
 	c.offline = dl_offline;
 	c.find_lock_queue = dl_find_lock_queue;

@@ -649,6 +649,28 @@ void dl_tick(run_queue *rq, task_struct *, int)
 	(void)pelt_update_dl(pelt_clock_now(rq), rq, 1);
 }
 
+/*
+ * A waking task that moves to another processor takes its bandwidth off
+ * this run queue (every task stays on CPU 0 here).
+ */
+void dl_migrate(task_struct *t, int new_cpu)
+{
+	if (t->run_state != TASK_WAKING || new_cpu == sched_run_queue.cpu)
+		return;
+	run_queue *rq = &sched_run_queue;
+	dl_entity *e = &t->dl;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (e->state_bits & st_non_contending) {
+		rq_clock_update(rq);
+		active_sub(&rq->dl_queue, e->param_bw);
+		e->state_bits &= ~st_non_contending;
+		timer_cancel(e, &e->contend_timer);
+	}
+	queue_sub(&rq->dl_queue, e->param_bw);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+}
+
 void dl_left(run_queue *rq, task_struct *t)
 {
 	dl_entity *e = &t->dl;

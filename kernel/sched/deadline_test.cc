@@ -376,6 +376,34 @@ TEST_F(Deadline, ConstrainedDeadlineWakingLateWaitsForTheNextPeriod)
 	EXPECT_EQ(ahead, s64(94 * MS));
 }
 
+TEST_F(Deadline, WakingTaskMovingAwayTakesItsBandwidth)
+{
+	task_struct *t = start(0);
+	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	idle_step();
+	ASSERT_EQ(host_current_task, t);
+	host_sched_clock_ns += 1 * MS;
+	t->run_state = TASK_INTERRUPTIBLE;
+	schedule(); /* blocks 9 ms before its 0-lag time */
+	ASSERT_EQ(host_current_task, &boot_task);
+	ASSERT_TRUE(t->dl.state_bits & st_non_contending);
+	ASSERT_TRUE(hrtimer_is_queued(&t->dl.contend_timer));
+	dl_rq *q = &sched_run_queue.dl_queue;
+	u64 active = q->active_bw, queued = q->queue_bw, bw = t->dl.param_bw;
+	t->run_state = TASK_WAKING;
+	deadline_class->migrate(t, 0);
+	EXPECT_EQ(q->active_bw, active) << "staying on its processor changes nothing";
+	EXPECT_EQ(q->queue_bw, queued);
+	deadline_class->migrate(t, 1);
+	EXPECT_EQ(q->active_bw, active - bw);
+	EXPECT_EQ(q->queue_bw, queued - bw);
+	EXPECT_FALSE(t->dl.state_bits & st_non_contending);
+	EXPECT_FALSE(hrtimer_is_queued(&t->dl.contend_timer));
+	EXPECT_EQ(refcount_read(&t->usage), 1) << "the timer's reference is dropped";
+	t->run_state = TASK_INTERRUPTIBLE;
+}
+
 TEST_F(Deadline, FairServerStartsDeferred)
 {
 	dl_entity *s = &sched_run_queue.fair_deadline_server;

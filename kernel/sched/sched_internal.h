@@ -288,6 +288,7 @@ void dl_set_next(run_queue *rq, task_struct *t, int first);
 int dl_select_cpu(task_struct *t, int cpu, int wake_flags);
 void dl_set_cpus(task_struct *t, void *request);
 void dl_tick(run_queue *rq, task_struct *curr, int queued);
+void dl_migrate(task_struct *t, int new_cpu);
 void dl_left(run_queue *rq, task_struct *t);
 void dl_joined(run_queue *rq, task_struct *t);
 u64 dl_prio_key(run_queue *rq, task_struct *t);

@@ -17,6 +17,7 @@
 #include <norva/sched_classes.h>
 #include <norva/signal.h>
 #include <norva/sysctl.h>
+#include <norva/time64.h>
 
 #include "sched_internal.h"
 
@@ -460,8 +461,9 @@ int rr_timeslice_setting_write(const sysctl_table_entry *e, int write, char *buf
 	mutex_lock(&rr_timeslice_mutex);
 	int ret = proc_dointvec(e, write, buf, lenp, ppos);
 	if (!ret && write) {
-		/* One tick is a millisecond. */
-		rr_timeslice_ticks = rr_timeslice_ms <= 0 ? RR_TIMESLICE_DEFAULT : rr_timeslice_ms;
+		rr_timeslice_ticks = rr_timeslice_ms <= 0
+					 ? RR_TIMESLICE_DEFAULT
+					 : int(__msecs_to_jiffies(u32(rr_timeslice_ms)));
 		if (rr_timeslice_ms <= 0)
 			rr_timeslice_ms = RR_TIMESLICE_DEFAULT;
 	}

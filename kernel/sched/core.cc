@@ -1078,7 +1078,6 @@ int sched_option_thermal_decay_shift(char *)
 }
 
 void sched_wake_idle_cpu(int) {}
-void sched_nohz_idle_enter(void) {}
 void sched_idle_interrupted(u64) {}
 
 bool signal_ends_sleep(const task_struct *t, u32 state)

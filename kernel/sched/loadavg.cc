@@ -103,6 +103,12 @@ void load_avg_idle_enter(void)
 				   __ATOMIC_RELAXED);
 }
 
+/* The tick stops in idle: what changed on the run queue since its last fold goes in now. */
+void sched_nohz_idle_enter(void)
+{
+	load_avg_idle_enter();
+}
+
 void load_avg_idle_exit(void)
 {
 	run_queue *rq = &sched_run_queue;

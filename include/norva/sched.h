@@ -199,7 +199,7 @@ struct cfs_rq {
 };
 
 /* The real-time part of a task. */
-struct sched_rt_entity {
+struct rt_entity {
 	list_head prio_link;
 	u32 ticks_since_wake;
 	unsigned long ticks_stamp;
@@ -242,7 +242,7 @@ constexpr u32 st_bw_attached = 0x00200000u;
 #define DL_FLAGS_KEPT   (DL_FLAG_RECLAIM | DL_FLAG_OVERRUN | DL_FLAG_SPECIAL)
 
 /* A constant-bandwidth server: a deadline task's part, or the fair server. */
-struct sched_dl_entity {
+struct dl_entity {
 	rbtree_node tree_node;
 	u64 param_runtime;
 	u64 param_deadline;
@@ -256,8 +256,9 @@ struct sched_dl_entity {
 	hrtimer replenish_timer;
 	hrtimer contend_timer;
 	run_queue *server_rq;
-	task_struct *(*server_pick)(sched_dl_entity *server);
-	sched_dl_entity *pi_entity;
+	task_struct *(*server_pick)(dl_entity *server);
+	dl_entity *pi_entity;
+	rbtree_node pushable_node; /* in the run queue's pushable_tree while pushable */
 };
 
 /* The deadline queue. */
@@ -267,7 +268,7 @@ struct dl_rq {
 	u64 earliest_deadline;
 	u64 earliest_pushable;
 	u8 push_overload;
-	sched_dl_entity *current_entity;
+	dl_entity *current_entity;
 	rbtree_root_cached pushable_tree;
 	u64 active_bw;
 	u64 queue_bw;
@@ -384,8 +385,8 @@ struct task_head {
 	u32 *user_allowed_cpus;
 	int allowed_cpu_count;
 	struct sched_pending_move *pending_move;
-	sched_rt_entity rt;
-	sched_dl_entity dl;
+	rt_entity rt;
+	dl_entity dl;
 	/* Priority inheritance: the waiter that boosts, what the task waits on, its top waiters. */
 	task_struct *pi_donor;
 	struct rt_mutex_wait_node *pi_waiting_on;
@@ -531,16 +532,18 @@ struct run_queue {
 	int iowait_count;
 	rt_rq rt_queue;
 	dl_rq dl_queue;
-	sched_dl_entity fair_deadline_server;
+	dl_entity fair_deadline_server;
 	/* Fair running time not yet reported to the server (ns; flushed every tick). */
 	u32 fair_server_pending;
-	sched_dl_entity *active_server;
+	dl_entity *active_server;
 	struct sched_root_domain *root;
 	u32 pinned_count;
 	u8 push_in_progress;
 	u32 barrier_state; /* the membarrier state of the running address space */
 	long load_fold_active;
 	u32 scratch_mask;
+	/* The stop class's one task; stays empty: stop work runs on the system work queue. */
+	task_struct *stop_task;
 };
 
 #define CLOCK_SKIP_REQUESTED 0x1u

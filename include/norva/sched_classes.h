@@ -67,6 +67,11 @@ struct sched_root_domain {
 	int refcount;
 	u8 overload_mark;
 	u8 overutil_mark;
+	/* Processors holding pushable real-time or deadline tasks, and how many. */
+	u32 rt_overload_cpus;
+	int rt_overload_count;
+	u32 dl_overload_cpus;
+	int dl_overload_count;
 	dl_bw dl_bandwidth;
 	u64 visit_generation;
 	latest_dl_heap dl_heap;
@@ -204,15 +209,15 @@ bool dl_params_changed(task_struct *t, const sched_attr *attr);
 [[nodiscard]] int dl_admit(task_struct *t, int policy, const sched_attr *attr);
 [[nodiscard]] int dl_global_validate(void);
 void dl_global_apply(void);
-[[nodiscard]] int dl_server_params(sched_dl_entity *e, u64 runtime, u64 period, bool init);
+[[nodiscard]] int dl_server_params(dl_entity *e, u64 runtime, u64 period, bool init);
 void fair_deadline_server_init(run_queue *rq);
-void dl_server_activate(sched_dl_entity *e);
-void dl_server_deactivate(sched_dl_entity *e);
-void dl_server_charge_slow(sched_dl_entity *e, s64 delta);
-void dl_server_idle_time(sched_dl_entity *e, s64 delta);
-int dl_server_timer_fired(sched_dl_entity *e);
-void dl_server_rd_attach(sched_dl_entity *e);
-void dl_clear_params(sched_dl_entity *e);
+void dl_server_activate(dl_entity *e);
+void dl_server_deactivate(dl_entity *e);
+void dl_server_charge_slow(dl_entity *e, s64 delta);
+void dl_server_idle_time(dl_entity *e, s64 delta);
+int dl_server_timer_fired(dl_entity *e);
+void dl_server_rd_attach(dl_entity *e);
+void dl_clear_params(dl_entity *e);
 void dl_init_entity(task_struct *t);
 
 /* Root domain, domains and the CPU priority map. */
@@ -220,8 +225,15 @@ extern sched_root_domain default_root_domain;
 void root_domain_default_init(void);
 [[nodiscard]] int root_domain_init(sched_root_domain *rd);
 void run_queue_attach_root(run_queue *rq, sched_root_domain *rd);
+/* The attributes of a domain set; an absent record counts as the default (-1). */
+struct sched_domain_attr {
+	int relax_level;
+};
+static_assert(sizeof(sched_domain_attr) == 4);
 void sched_domains_init(u32 mask);
-void sched_domains_partition(int count, const u32 *masks, const void *attrs);
+void sched_domains_build(u32 mask, const sched_domain_attr *attr);
+/* Rebuilds when the set changes; no masks means one default set of every CPU. */
+void sched_domains_partition(int count, const u32 *masks, const sched_domain_attr *attrs);
 void domain_rebuild_lock(void);
 void domain_rebuild_unlock(void);
 int sched_option_verbose(char *value);
@@ -332,7 +344,7 @@ unsigned long load_avg_power(unsigned long x, unsigned long n);
  * the tick and wherever the server decides. The common case, a deferred
  * server with runtime left, only uses some up.
  */
-static inline void dl_server_charge(sched_dl_entity *e, s64 delta)
+static inline void dl_server_charge(dl_entity *e, s64 delta)
 {
 	u32 bits = e->state_bits;
 	if (!(bits & st_server_active))

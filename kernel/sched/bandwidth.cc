@@ -43,6 +43,12 @@ inline u64 dl_active_cpus(run_queue *rq)
 	return rq->is_online ? 1 : 0;
 }
 
+/* The capacity admission measures against: 1024 for each active processor. */
+inline u64 dl_capacity(run_queue *rq)
+{
+	return 1024 * dl_active_cpus(rq);
+}
+
 inline u64 cap(u64 bw, u64 c)
 {
 	return (bw * c) >> 10;
@@ -61,7 +67,7 @@ u64 global_ratio(void)
 	return sched_to_ratio(u64(rt_period_us) * 1000, u64(rt_runtime_us) * 1000);
 }
 
-void change_rq_bw(run_queue *rq, sched_dl_entity *e, u64 new_bw)
+void dl_change_rq_bw(run_queue *rq, dl_entity *e, u64 new_bw)
 {
 	dl_rq *q = &rq->dl_queue;
 	if (e->state_bits & st_non_contending) {
@@ -74,7 +80,7 @@ void change_rq_bw(run_queue *rq, sched_dl_entity *e, u64 new_bw)
 	q->queue_bw += new_bw;
 }
 
-task_struct *fair_server_pick(sched_dl_entity *)
+task_struct *fair_server_pick(dl_entity *)
 {
 	task_struct *t = fair_class->pick(&sched_run_queue, nullptr);
 	return t == SCHED_RETRY_TASK ? nullptr : t;
@@ -136,7 +142,7 @@ bool dl_params_valid(const sched_attr *attr)
 
 void dl_params_set(task_struct *t, const sched_attr *attr)
 {
-	sched_dl_entity *e = &t->dl;
+	dl_entity *e = &t->dl;
 	e->param_runtime = attr->runtime;
 	e->param_deadline = attr->deadline;
 	e->param_period = attr->period ? attr->period : attr->deadline;
@@ -147,7 +153,7 @@ void dl_params_set(task_struct *t, const sched_attr *attr)
 
 void dl_params_get(task_struct *t, sched_attr *attr, bool dynamic)
 {
-	sched_dl_entity *e = &t->dl;
+	dl_entity *e = &t->dl;
 	if (dynamic) {
 		run_queue *rq = &sched_run_queue;
 		unsigned long flags = run_queue_lock_irqsave(rq);
@@ -169,7 +175,7 @@ void dl_params_get(task_struct *t, sched_attr *attr, bool dynamic)
 
 bool dl_params_changed(task_struct *t, const sched_attr *attr)
 {
-	const sched_dl_entity *e = &t->dl;
+	const dl_entity *e = &t->dl;
 	u64 period = attr->period ? attr->period : attr->deadline;
 	return e->param_runtime != attr->runtime || e->param_deadline != attr->deadline ||
 	       e->param_period != period || e->param_flags != (u32(attr->flags) & DL_FLAGS_KEPT);
@@ -185,7 +191,7 @@ int dl_admit(task_struct *t, int policy, const sched_attr *attr)
 	if (t->policy == POLICY_DEADLINE && policy == POLICY_DEADLINE && new_bw == t->dl.param_bw)
 		return 0;
 	dl_bw *b = bw_of(rq);
-	u64 c = 1024 * dl_active_cpus(rq);
+	u64 c = dl_capacity(rq);
 	unsigned long flags = arch_local_irq_save();
 	int ret = -1;
 	if (policy == POLICY_DEADLINE && t->policy != POLICY_DEADLINE) {
@@ -201,7 +207,7 @@ int dl_admit(task_struct *t, int policy, const sched_attr *attr)
 			dl_total_sub(b, t->dl.param_bw, 1);
 			dl_total_add(b, new_bw, 1);
 			if (!t->queue_state)
-				change_rq_bw(rq, &t->dl, new_bw);
+				dl_change_rq_bw(rq, &t->dl, new_bw);
 			ret = 0;
 		}
 	} else if (t->policy == POLICY_DEADLINE) {
@@ -232,7 +238,7 @@ void dl_global_apply(void)
 	bw_of(rq)->bw = new_bw;
 }
 
-int dl_server_params(sched_dl_entity *e, u64 runtime, u64 period, bool init)
+int dl_server_params(dl_entity *e, u64 runtime, u64 period, bool init)
 {
 	run_queue *rq = e->server_rq;
 	dl_bw *b = bw_of(rq);
@@ -240,7 +246,7 @@ int dl_server_params(sched_dl_entity *e, u64 runtime, u64 period, bool init)
 			 ? sched_to_ratio(e->param_period, e->param_runtime)
 			 : 0;
 	u64 new_bw = sched_to_ratio(period, runtime);
-	u64 c = 1024 * dl_active_cpus(rq);
+	u64 c = dl_capacity(rq);
 	if (b->bw != BW_UNLIMITED && cap(b->bw, c) < b->total_bw - old_bw + new_bw)
 		return -EBUSY;
 	if (init) {
@@ -250,7 +256,7 @@ int dl_server_params(sched_dl_entity *e, u64 runtime, u64 period, bool init)
 	} else if (e->state_bits & st_bw_attached) {
 		dl_total_sub(b, e->param_bw, 1);
 		dl_total_add(b, new_bw, 1);
-		change_rq_bw(rq, e, new_bw);
+		dl_change_rq_bw(rq, e, new_bw);
 	}
 	e->param_runtime = runtime;
 	e->param_deadline = e->param_period = period;
@@ -263,7 +269,7 @@ int dl_server_params(sched_dl_entity *e, u64 runtime, u64 period, bool init)
 
 void fair_deadline_server_init(run_queue *rq)
 {
-	sched_dl_entity *e = &rq->fair_deadline_server;
+	dl_entity *e = &rq->fair_deadline_server;
 	unsigned long flags = run_queue_lock_irqsave(rq);
 	rq_clock_update(rq);
 	WARN_ON_ONCE(e->state_bits & st_server);
@@ -281,7 +287,7 @@ void fair_deadline_server_init(run_queue *rq)
 	run_queue_unlock_irqrestore(rq, flags);
 }
 
-void dl_server_activate(sched_dl_entity *e)
+void dl_server_activate(dl_entity *e)
 {
 	e->state_bits &= ~st_server_idle;
 	if (!(e->state_bits & st_server) || (e->state_bits & st_server_active) ||
@@ -305,7 +311,7 @@ void dl_server_activate(sched_dl_entity *e)
 		resched_current(rq);
 }
 
-void dl_server_deactivate(sched_dl_entity *e)
+void dl_server_deactivate(dl_entity *e)
 {
 	if (!(e->state_bits & st_server_active))
 		return;
@@ -315,20 +321,20 @@ void dl_server_deactivate(sched_dl_entity *e)
 	e->state_bits &= ~(st_throttled | st_server_active | st_defer_armed | st_server_idle);
 }
 
-void dl_server_charge_slow(sched_dl_entity *e, s64 delta)
+void dl_server_charge_slow(dl_entity *e, s64 delta)
 {
 	if (e->param_runtime)
 		dl_charge(e->server_rq, e, delta);
 }
 
-void dl_server_idle_time(sched_dl_entity *e, s64 delta)
+void dl_server_idle_time(dl_entity *e, s64 delta)
 {
 	if ((e->state_bits & (st_server_active | st_defer)) == (st_server_active | st_defer) &&
 	    e->param_runtime)
 		dl_charge(e->server_rq, e, delta);
 }
 
-int dl_server_timer_fired(sched_dl_entity *e)
+int dl_server_timer_fired(dl_entity *e)
 {
 	run_queue *rq = e->server_rq;
 	unsigned long flags = run_queue_lock_irqsave(rq);
@@ -361,7 +367,7 @@ out:
 	return HRTIMER_NORESTART;
 }
 
-void dl_server_rd_attach(sched_dl_entity *e)
+void dl_server_rd_attach(dl_entity *e)
 {
 	if (e->state_bits & st_bw_attached)
 		dl_total_add(&e->server_rq->root->dl_bandwidth, e->param_bw, 1);

@@ -80,8 +80,10 @@ constexpr sched_class_ops dl_class_ops()
 	c.put_prev = dl_put_prev;
 	c.set_next = dl_set_next;
 	c.select_cpu = dl_select_cpu;
+	c.migrate = dl_migrate;
 	c.online = dl_online;
 	c.offline = dl_offline;
+	c.find_lock_queue = dl_find_lock_queue;
 	c.set_cpus = dl_set_cpus;
 	c.tick = dl_tick;
 	c.left = dl_left;

@@ -878,7 +878,7 @@ void sched_late_init(void)
 {
 	sched_domains_init(1u);
 	fair_deadline_server_init(&sched_run_queue);
-	current->flags &= ~TASK_FLAG_FIXED_AFFINITY;
+	sched_bind_init_thread(current);
 }
 
 unsigned sched_nr_running(void)
@@ -1076,7 +1076,6 @@ int sched_option_thermal_decay_shift(char *)
 }
 
 void sched_wake_idle_cpu(int) {}
-void sched_nohz_idle_enter(void) {}
 void sched_idle_interrupted(u64) {}
 
 bool signal_ends_sleep(const task_struct *t, u32 state)

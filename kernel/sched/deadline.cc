@@ -29,22 +29,22 @@ inline bool before(u64 a, u64 b)
 	return s64(a - b) < 0;
 }
 
-inline task_struct *task_of_dl(sched_dl_entity *e)
+inline task_struct *task_of_dl(dl_entity *e)
 {
 	return static_cast<task_struct *>(record_of(e, task_head, dl));
 }
 
-inline bool is_server(const sched_dl_entity *e)
+inline bool is_server(const dl_entity *e)
 {
 	return e->state_bits & st_server;
 }
 
-inline bool boosted(const sched_dl_entity *e)
+inline bool boosted(const dl_entity *e)
 {
 	return e->pi_entity != e;
 }
 
-inline bool is_special(const sched_dl_entity *e)
+inline bool is_special(const dl_entity *e)
 {
 	return e->param_flags & DL_FLAG_SPECIAL;
 }
@@ -95,7 +95,7 @@ void queue_sub(dl_rq *q, u64 bw)
 	WARN_ON_ONCE(q->active_bw > q->queue_bw);
 }
 
-void new_period(sched_dl_entity *e, run_queue *rq)
+void dl_new_period(dl_entity *e, run_queue *rq)
 {
 	e->deadline = rq_now(rq) + e->pi_entity->param_deadline;
 	e->runtime = s64(e->pi_entity->param_runtime);
@@ -104,27 +104,27 @@ void new_period(sched_dl_entity *e, run_queue *rq)
 }
 
 /* Whether keeping the current instance at t would exceed the bandwidth. */
-bool overflows(sched_dl_entity *e, u64 t)
+bool dl_overflows(dl_entity *e, u64 t)
 {
 	u64 left = (e->pi_entity->param_deadline >> 10) * (u64(e->runtime) >> 10);
 	u64 right = ((e->deadline - t) >> 10) * (e->pi_entity->param_runtime >> 10);
 	return before(right, left);
 }
 
-void timer_put(sched_dl_entity *e)
+void timer_put(dl_entity *e)
 {
 	if (!is_server(e))
 		task_put(task_of_dl(e));
 }
 
 /* Cancels a timer; drops the reference it held when it was pending. */
-void timer_cancel(sched_dl_entity *e, hrtimer *timer)
+void timer_cancel(dl_entity *e, hrtimer *timer)
 {
 	if (hrtimer_try_to_cancel(timer) == 1)
 		timer_put(e);
 }
 
-bool start_replenish_timer(sched_dl_entity *e, run_queue *rq)
+bool dl_start_replenish_timer(dl_entity *e, run_queue *rq)
 {
 	u64 act;
 	if (e->state_bits & st_defer_armed) {
@@ -146,12 +146,12 @@ bool start_replenish_timer(sched_dl_entity *e, run_queue *rq)
 	return true;
 }
 
-void budget_refill(sched_dl_entity *e, run_queue *rq)
+void dl_budget_refill(dl_entity *e, run_queue *rq)
 {
-	sched_dl_entity *pi = e->pi_entity;
+	dl_entity *pi = e->pi_entity;
 	WARN_ON_ONCE(!pi->param_runtime);
 	u64 now = rq_now(rq);
-	if (!pi->param_deadline || ((e->state_bits & st_defer_armed) && overflows(e, now))) {
+	if (!pi->param_deadline || ((e->state_bits & st_defer_armed) && dl_overflows(e, now))) {
 		e->deadline = now + pi->param_deadline;
 		e->runtime = s64(pi->param_runtime);
 	}
@@ -167,7 +167,7 @@ void budget_refill(sched_dl_entity *e, run_queue *rq)
 			lag_reported = true;
 			_printk(KERN_WARNING "sched: DL replenish lagged too much");
 		}
-		new_period(e, rq);
+		dl_new_period(e, rq);
 	}
 	e->state_bits &= ~(st_yielded | st_throttled);
 	if (e->state_bits & st_defer_armed) {
@@ -177,14 +177,14 @@ void budget_refill(sched_dl_entity *e, run_queue *rq)
 	if ((e->state_bits & (st_defer | st_defer_running)) == st_defer && !boosted(e) &&
 	    before(now, e->deadline - u64(e->runtime))) {
 		e->state_bits |= st_defer_armed | st_throttled;
-		if (!start_replenish_timer(e, rq)) {
+		if (!dl_start_replenish_timer(e, rq)) {
 			timer_cancel(e, &e->replenish_timer);
 			e->state_bits &= ~(st_defer_armed | st_throttled);
 		}
 	}
 }
 
-void start_contending(sched_dl_entity *e, run_queue *rq, unsigned flags)
+void dl_start_contending(dl_entity *e, run_queue *rq, unsigned flags)
 {
 	dl_rq *q = &rq->dl_queue;
 	if (!e->param_runtime)
@@ -200,7 +200,7 @@ void start_contending(sched_dl_entity *e, run_queue *rq, unsigned flags)
 }
 
 /* A task that left the class or died gives its bandwidth back for good. */
-void release_task_bw(sched_dl_entity *e, run_queue *rq, task_struct *t)
+void release_task_bw(dl_entity *e, run_queue *rq, task_struct *t)
 {
 	dl_rq *q = &rq->dl_queue;
 	if (t->run_state == TASK_DEAD)
@@ -210,7 +210,7 @@ void release_task_bw(sched_dl_entity *e, run_queue *rq, task_struct *t)
 	dl_clear_params(e);
 }
 
-void stop_contending(sched_dl_entity *e, run_queue *rq)
+void dl_stop_contending(dl_entity *e, run_queue *rq)
 {
 	dl_rq *q = &rq->dl_queue;
 	if (!e->param_runtime || is_special(e))
@@ -241,17 +241,17 @@ void stop_contending(sched_dl_entity *e, run_queue *rq)
 			       HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
 }
 
-void wakeup_update(sched_dl_entity *e, run_queue *rq)
+void wakeup_update(dl_entity *e, run_queue *rq)
 {
 	u64 now = rq_now(rq);
-	if (before(e->deadline, now) || overflows(e, now)) {
+	if (before(e->deadline, now) || dl_overflows(e, now)) {
 		if (e->param_deadline == e->param_period &&
 		    (e->state_bits & (st_defer | st_defer_running)) !=
 			(st_defer | st_defer_running)) {
 			e->state_bits &= ~st_defer_running;
-			new_period(e, rq);
+			dl_new_period(e, rq);
 		} else if (before(e->deadline, now) || boosted(e)) {
-			new_period(e, rq);
+			dl_new_period(e, rq);
 		} else {
 			e->runtime = s64((e->param_density * (e->deadline - now)) >> 20);
 		}
@@ -263,8 +263,8 @@ void wakeup_update(sched_dl_entity *e, run_queue *rq)
 
 bool entity_before(const rbtree_node *a, const rbtree_node *b)
 {
-	return before(record_of(a, sched_dl_entity, tree_node)->deadline,
-		      record_of(b, sched_dl_entity, tree_node)->deadline);
+	return before(record_of(a, dl_entity, tree_node)->deadline,
+		      record_of(b, dl_entity, tree_node)->deadline);
 }
 
 void heap_record(run_queue *rq, u64 deadline)
@@ -273,13 +273,13 @@ void heap_record(run_queue *rq, u64 deadline)
 		dl_heap_set(&rq->root->dl_heap, rq->cpu, deadline);
 }
 
-void tree_link(run_queue *rq, sched_dl_entity *e)
+void tree_link(run_queue *rq, dl_entity *e)
 {
 	dl_rq *q = &rq->dl_queue;
 	(void)rb_add_cached(&e->tree_node, &q->deadline_tree, entity_before);
 	q->dl_nr_running++;
 	if (!is_server(e))
-		sched_add_runnable(rq, 1);
+		add_runnable(rq, 1);
 	if (!q->earliest_deadline) {
 		if (rq->root)
 			cpupri_map_set(&rq->root->cpupri, rq->cpu, CPUPRI_HIGHER);
@@ -291,25 +291,80 @@ void tree_link(run_queue *rq, sched_dl_entity *e)
 	}
 }
 
-sched_dl_entity *leftmost(dl_rq *q)
+/*
+ * The pushable tree: queued, not running deadline tasks allowed on more
+ * than one processor, by deadline. Every task is pinned on one processor,
+ * so it stays empty here.
+ */
+bool pushable_before(const rbtree_node *a, const rbtree_node *b)
+{
+	return before(record_of(a, dl_entity, pushable_node)->deadline,
+		      record_of(b, dl_entity, pushable_node)->deadline);
+}
+
+void dl_overload_mark(run_queue *rq, bool on)
+{
+	if (rq->root)
+		overload_set_mark(rq, &rq->root->dl_overload_cpus, &rq->root->dl_overload_count,
+				  on);
+}
+
+void pushable_add(run_queue *rq, task_struct *t)
+{
+	dl_rq *q = &rq->dl_queue;
+	if (!RB_EMPTY_NODE(&t->dl.pushable_node))
+		return;
+	if (rb_add_cached(&t->dl.pushable_node, &q->pushable_tree, pushable_before))
+		q->earliest_pushable = t->dl.deadline;
+	if (!q->push_overload) {
+		q->push_overload = 1;
+		dl_overload_mark(rq, true);
+	}
+}
+
+void pushable_remove(run_queue *rq, task_struct *t)
+{
+	dl_rq *q = &rq->dl_queue;
+	if (RB_EMPTY_NODE(&t->dl.pushable_node))
+		return;
+	rb_erase_cached(&t->dl.pushable_node, &q->pushable_tree);
+	RB_CLEAR_NODE(&t->dl.pushable_node);
+	rbtree_node *first = rb_first_cached(&q->pushable_tree);
+	if (first) {
+		q->earliest_pushable = record_of(first, dl_entity, pushable_node)->deadline;
+	} else {
+		q->earliest_pushable = 0;
+		if (q->push_overload) {
+			q->push_overload = 0;
+			dl_overload_mark(rq, false);
+		}
+	}
+}
+
+inline bool may_push(const task_struct *t)
+{
+	return t->allowed_cpu_count > 1;
+}
+
+dl_entity *leftmost(dl_rq *q)
 {
 	rbtree_node *n = rb_first_cached(&q->deadline_tree);
-	return n ? record_of(n, sched_dl_entity, tree_node) : nullptr;
+	return n ? record_of(n, dl_entity, tree_node) : nullptr;
 }
 
 } // namespace
 
 extern "C" {
 
-void dl_setup_new(run_queue *rq, sched_dl_entity *e)
+void dl_setup_new(run_queue *rq, dl_entity *e)
 {
 	WARN_ON_ONCE(boosted(e) || before(rq_now(rq), e->deadline));
 	if (e->state_bits & st_throttled)
 		return;
-	new_period(e, rq);
+	dl_new_period(e, rq);
 }
 
-void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags)
+void dl_entity_enqueue(run_queue *rq, dl_entity *e, unsigned flags)
 {
 	dl_rq *q = &rq->dl_queue;
 	u64 now = rq_now(rq);
@@ -320,7 +375,7 @@ void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags)
 	    before(e->deadline, now) &&
 	    before(now, e->deadline - e->param_deadline + e->param_period) && !boosted(e)) {
 		/* A constrained deadline already missed: wait for the next period. */
-		if (start_replenish_timer(e, rq)) {
+		if (dl_start_replenish_timer(e, rq)) {
 			e->state_bits |= st_throttled;
 			if (e->runtime > 0)
 				e->runtime = 0;
@@ -333,19 +388,19 @@ void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags)
 	if ((e->state_bits & st_throttled) && !(e->state_bits & st_defer) &&
 	    !(flags & QUEUE_ADD_REPLENISH)) {
 		if (flags & QUEUE_ADD_WAKEUP)
-			start_contending(e, rq, flags);
+			dl_start_contending(e, rq, flags);
 		return;
 	}
 	if (flags & QUEUE_ADD_WAKEUP) {
-		start_contending(e, rq, flags);
+		dl_start_contending(e, rq, flags);
 		wakeup_update(e, rq);
 	} else if (flags & QUEUE_ADD_REPLENISH) {
-		budget_refill(e, rq);
+		dl_budget_refill(e, rq);
 	} else if ((flags & QUEUE_ADD_MOVE) && !boosted(e) && before(e->deadline, now)) {
 		dl_setup_new(rq, e);
 	}
 	if (e->state_bits & st_throttled) {
-		if (start_replenish_timer(e, rq))
+		if (dl_start_replenish_timer(e, rq))
 			return;
 		timer_cancel(e, &e->replenish_timer);
 		e->state_bits &= ~(st_defer_armed | st_throttled);
@@ -353,7 +408,7 @@ void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags)
 	tree_link(rq, e);
 }
 
-void dl_entity_dequeue(run_queue *rq, sched_dl_entity *e, unsigned flags)
+void dl_entity_dequeue(run_queue *rq, dl_entity *e, unsigned flags)
 {
 	dl_rq *q = &rq->dl_queue;
 	if (!RB_EMPTY_NODE(&e->tree_node)) {
@@ -364,7 +419,7 @@ void dl_entity_dequeue(run_queue *rq, sched_dl_entity *e, unsigned flags)
 			q->dl_nr_running--;
 		if (!is_server(e) && rq->nr_running)
 			rq->nr_running--;
-		sched_dl_entity *first = leftmost(q);
+		dl_entity *first = leftmost(q);
 		if (!first) {
 			q->earliest_deadline = q->earliest_pushable = 0;
 			if (rq->root)
@@ -381,11 +436,11 @@ void dl_entity_dequeue(run_queue *rq, sched_dl_entity *e, unsigned flags)
 		queue_sub(q, e->param_bw);
 	}
 	if (flags & QUEUE_DEL_SLEEP)
-		stop_contending(e, rq);
+		dl_stop_contending(e, rq);
 }
 
 /* Charges delta ns of running (or, for a server, of fair or idle) time to e. */
-void dl_charge(run_queue *rq, sched_dl_entity *e, s64 delta)
+void dl_charge(run_queue *rq, dl_entity *e, s64 delta)
 {
 	bool idle = rq->curr == rq->idle_task && !rq->nr_running && !rq->wake_list_pending;
 	if (delta <= 0) {
@@ -411,10 +466,10 @@ void dl_charge(run_queue *rq, sched_dl_entity *e, s64 delta)
 		/* The fair tasks had their share without the server: a new period. */
 		e->state_bits &= ~st_defer_running;
 		timer_cancel(e, &e->replenish_timer);
-		new_period(e, rq);
+		dl_new_period(e, rq);
 		if (idle)
 			e->state_bits |= st_server_idle;
-		WARN_ON_ONCE(!start_replenish_timer(e, rq));
+		WARN_ON_ONCE(!dl_start_replenish_timer(e, rq));
 		return;
 	}
 throttle_check:
@@ -428,10 +483,12 @@ throttle_check:
 		return;
 	}
 	dl_entity_dequeue(rq, e, 0);
-	if (boosted(e) || !start_replenish_timer(e, rq)) {
+	if (!is_server(e))
+		pushable_remove(rq, task_of_dl(e));
+	if (boosted(e) || !dl_start_replenish_timer(e, rq)) {
 		if (is_server(e) && (e->state_bits & st_defer)) {
-			new_period(e, rq);
-			(void)start_replenish_timer(e, rq);
+			dl_new_period(e, rq);
+			(void)dl_start_replenish_timer(e, rq);
 		} else if (is_server(e)) {
 			dl_entity_enqueue(rq, e, QUEUE_ADD_REPLENISH);
 		} else {
@@ -442,7 +499,7 @@ throttle_check:
 		resched_current(rq);
 }
 
-u64 dl_reclaim_scale(u64 delta, run_queue *rq, sched_dl_entity *e)
+u64 dl_reclaim_scale(u64 delta, run_queue *rq, dl_entity *e)
 {
 	dl_rq *q = &rq->dl_queue;
 	u64 inactive = q->queue_bw - q->active_bw;
@@ -466,7 +523,7 @@ void dl_update_current(run_queue *rq)
 
 void dl_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)
 {
-	sched_dl_entity *e = &t->dl;
+	dl_entity *e = &t->dl;
 	if (boosted(e) && (e->state_bits & st_throttled)) {
 		timer_cancel(e, &e->replenish_timer);
 		e->state_bits &= ~st_throttled;
@@ -487,6 +544,8 @@ void dl_enqueue_task(run_queue *rq, task_struct *t, unsigned flags)
 	if (t->queue_state == 2)
 		flags |= DL_QUEUE_MIGRATING;
 	dl_entity_enqueue(rq, e, flags);
+	if (rq->curr != t && !(e->state_bits & st_throttled) && may_push(t))
+		pushable_add(rq, t);
 }
 
 bool dl_dequeue_task(run_queue *rq, task_struct *t, unsigned flags)
@@ -495,6 +554,8 @@ bool dl_dequeue_task(run_queue *rq, task_struct *t, unsigned flags)
 	if (t->queue_state == 2)
 		flags |= DL_QUEUE_MIGRATING;
 	dl_entity_dequeue(rq, &t->dl, flags);
+	if (!(t->dl.state_bits & st_throttled))
+		pushable_remove(rq, t);
 	return true;
 }
 
@@ -517,7 +578,7 @@ void dl_check_preempt(run_queue *rq, task_struct *t, int)
 
 int dl_pre_pick_balance(run_queue *rq, void *)
 {
-	return rq->dl_queue.dl_nr_running != 0;
+	return stop_task_queued(rq) || rq->dl_queue.dl_nr_running != 0;
 }
 
 task_struct *dl_pick(run_queue *rq, void *)
@@ -525,7 +586,7 @@ task_struct *dl_pick(run_queue *rq, void *)
 	dl_rq *q = &rq->dl_queue;
 	rq->active_server = nullptr;
 	while (q->dl_nr_running) {
-		sched_dl_entity *e = leftmost(q);
+		dl_entity *e = leftmost(q);
 		if (!e) {
 			WARN_ON_ONCE(1);
 			return nullptr;
@@ -548,6 +609,8 @@ void dl_put_prev(run_queue *rq, task_struct *prev, task_struct *)
 	(void)pelt_update_dl(pelt_clock_now(rq), rq, 1);
 	WARN_ON_ONCE(rq->dl_queue.current_entity != &prev->dl);
 	rq->dl_queue.current_entity = nullptr;
+	if (prev->queue_state && !RB_EMPTY_NODE(&prev->dl.tree_node) && may_push(prev))
+		pushable_add(rq, prev);
 }
 
 void dl_set_next(run_queue *rq, task_struct *t, int first)
@@ -555,6 +618,7 @@ void dl_set_next(run_queue *rq, task_struct *t, int first)
 	if (first == 2)
 		return;
 	t->se.exec_start = rq_clock_task(rq);
+	pushable_remove(rq, t);
 	WARN_ON_ONCE(rq->dl_queue.current_entity);
 	rq->dl_queue.current_entity = &t->dl;
 	if (first == 1 && rq->curr->class_ops != deadline_class) {
@@ -570,8 +634,13 @@ int dl_select_cpu(task_struct *, int cpu, int)
 
 void dl_set_cpus(task_struct *t, void *request)
 {
+	auto *req = static_cast<affinity_request *>(request);
 	WARN_ON_ONCE(t->policy != POLICY_DEADLINE);
-	sched_affinity_common(t, static_cast<affinity_request *>(request));
+	/* Leaving the root domain altogether takes the reservation out of it. */
+	sched_root_domain *rd = sched_run_queue.root;
+	if (rd && !(*req->new_mask & rd->span_cpus))
+		dl_total_sub(&rd->dl_bandwidth, t->dl.param_bw, __builtin_popcount(rd->span_cpus));
+	sched_affinity_common(t, req);
 }
 
 void dl_tick(run_queue *rq, task_struct *, int)
@@ -580,12 +649,34 @@ void dl_tick(run_queue *rq, task_struct *, int)
 	(void)pelt_update_dl(pelt_clock_now(rq), rq, 1);
 }
 
+/*
+ * A waking task that moves to another processor takes its bandwidth off
+ * this run queue (every task stays on CPU 0 here).
+ */
+void dl_migrate(task_struct *t, int new_cpu)
+{
+	if (t->run_state != TASK_WAKING || new_cpu == sched_run_queue.cpu)
+		return;
+	run_queue *rq = &sched_run_queue;
+	dl_entity *e = &t->dl;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (e->state_bits & st_non_contending) {
+		rq_clock_update(rq);
+		active_sub(&rq->dl_queue, e->param_bw);
+		e->state_bits &= ~st_non_contending;
+		timer_cancel(e, &e->contend_timer);
+	}
+	queue_sub(&rq->dl_queue, e->param_bw);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+}
+
 void dl_left(run_queue *rq, task_struct *t)
 {
-	sched_dl_entity *e = &t->dl;
+	dl_entity *e = &t->dl;
 	dl_rq *q = &rq->dl_queue;
 	if (t->queue_state && e->param_runtime) {
-		stop_contending(e, rq);
+		dl_stop_contending(e, rq);
 	} else if (!t->queue_state) {
 		if (e->state_bits & st_non_contending)
 			active_sub(q, e->param_bw);
@@ -596,7 +687,7 @@ void dl_left(run_queue *rq, task_struct *t)
 
 void dl_joined(run_queue *rq, task_struct *t)
 {
-	sched_dl_entity *e = &t->dl;
+	dl_entity *e = &t->dl;
 	timer_cancel(e, &e->contend_timer);
 	if (!t->queue_state) {
 		queue_add(&rq->dl_queue, e->param_bw);
@@ -633,7 +724,7 @@ void dl_priority_changed(run_queue *rq, task_struct *t, u64 old_key)
 	}
 }
 
-void dl_clear_params(sched_dl_entity *e)
+void dl_clear_params(dl_entity *e)
 {
 	e->param_runtime = e->param_deadline = e->param_period = 0;
 	e->param_bw = e->param_density = 0;
@@ -645,9 +736,9 @@ void dl_clear_params(sched_dl_entity *e)
 namespace
 {
 /* The contend timer: the 0-lag time of a blocked entity has come. */
-int contend_timer_fired(hrtimer *timer)
+int dl_contend_timer_fired(hrtimer *timer)
 {
-	sched_dl_entity *e = record_of(timer, sched_dl_entity, contend_timer);
+	dl_entity *e = record_of(timer, dl_entity, contend_timer);
 	run_queue *rq = &sched_run_queue;
 	unsigned long flags = run_queue_lock_irqsave(rq);
 	rq_clock_update(rq);
@@ -670,9 +761,9 @@ int contend_timer_fired(hrtimer *timer)
 	return HRTIMER_NORESTART;
 }
 
-int replenish_timer_fired(hrtimer *timer)
+int dl_replenish_timer_fired(hrtimer *timer)
 {
-	sched_dl_entity *e = record_of(timer, sched_dl_entity, replenish_timer);
+	dl_entity *e = record_of(timer, dl_entity, replenish_timer);
 	if (is_server(e))
 		return dl_server_timer_fired(e);
 	task_struct *t = task_of_dl(e);
@@ -681,7 +772,7 @@ int replenish_timer_fired(hrtimer *timer)
 	if (t->normal_priority < 0 && !boosted(e) && (e->state_bits & st_throttled)) {
 		rq_clock_update(rq);
 		if (!t->queue_state) {
-			budget_refill(e, rq);
+			dl_budget_refill(e, rq);
 		} else {
 			dl_enqueue_task(rq, t, QUEUE_ADD_REPLENISH);
 			if (rq->curr->class_ops != deadline_class)
@@ -697,18 +788,19 @@ int replenish_timer_fired(hrtimer *timer)
 }
 } // namespace
 
-void dl_entity_timers_init(sched_dl_entity *e)
+void dl_entity_timers_init(dl_entity *e)
 {
 	RB_CLEAR_NODE(&e->tree_node);
-	hrtimer_setup(&e->replenish_timer, replenish_timer_fired, CLOCK_MONOTONIC,
+	RB_CLEAR_NODE(&e->pushable_node);
+	hrtimer_setup(&e->replenish_timer, dl_replenish_timer_fired, CLOCK_MONOTONIC,
 		      HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
-	hrtimer_setup(&e->contend_timer, contend_timer_fired, CLOCK_MONOTONIC,
+	hrtimer_setup(&e->contend_timer, dl_contend_timer_fired, CLOCK_MONOTONIC,
 		      HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
 }
 
 void dl_init_entity(task_struct *t)
 {
-	sched_dl_entity *e = &t->dl;
+	dl_entity *e = &t->dl;
 	dl_entity_timers_init(e);
 	e->state_bits = 0;
 	e->runtime = 0;
@@ -860,8 +952,46 @@ int dl_heap_find(latest_dl_heap *h, task_struct *t, u32 *later_mask)
 	return 1;
 }
 
+/*
+ * The processor a queued deadline task should be pushed to: one with no
+ * deadline work or with a later deadline than the task's, its own first;
+ * -1 for a task allowed on one processor or when there is none.
+ */
+int dl_later_cpu(run_queue *rq, task_struct *t)
+{
+	if (t->allowed_cpu_count <= 1 || !rq->root)
+		return -1;
+	u32 later = 0;
+	if (!dl_heap_find(&rq->root->dl_heap, t, &later))
+		return -1;
+	return sched_mask_target_cpu(later & *t->allowed_cpus_ref, rq->cpu);
+}
+
+/*
+ * Finds and locks a run queue with a later deadline for a task pushed off
+ * rq; none when the search gives this processor or nothing. After the lock
+ * the task must still be a queued, not running deadline task of rq allowed
+ * there, and the queue must still be later than it.
+ */
+run_queue *dl_find_lock_queue(task_struct *t, run_queue *rq)
+{
+	static constexpr push_search later_search = {
+	    .cls = deadline_class,
+	    .target_cpu = dl_later_cpu,
+	    .still_queued = [](const task_struct *x) { return !RB_EMPTY_NODE(&x->dl.tree_node); },
+	    .takes =
+		[](run_queue *later, const task_struct *x) {
+			const dl_rq *q = &later->dl_queue;
+			return !q->dl_nr_running || before(x->dl.deadline, q->earliest_deadline);
+		},
+	};
+	return sched_find_lock_queue(&later_search, t, rq);
+}
+
 void dl_online(run_queue *rq)
 {
+	if (rq->dl_queue.push_overload)
+		dl_overload_mark(rq, true);
 	if (!rq->root)
 		return;
 	if (rq->dl_queue.dl_nr_running)
@@ -872,6 +1002,8 @@ void dl_online(run_queue *rq)
 
 void dl_offline(run_queue *rq)
 {
+	if (rq->dl_queue.push_overload)
+		dl_overload_mark(rq, false);
 	if (rq->root)
 		dl_heap_clear(&rq->root->dl_heap, rq->cpu, false);
 }

@@ -147,6 +147,95 @@ TEST_F(Deadline, LatestDeadlineHeapKeepsTheLatestAtTheRoot)
 	t->allowed_cpus_ref = &t->allowed_cpus;
 }
 
+/* The push search over a four-processor heap; only CPU 0 has a run queue. */
+TEST_F(Deadline, PushTargetSearchPrefersItsOwnProcessor)
+{
+	task_struct *t = start(0);
+	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	EXPECT_EQ(dl_find_lock_queue(t, &sched_run_queue), nullptr) << "one processor";
+	latest_dl_heap *h = &sched_run_queue.root->dl_heap;
+	latest_dl_heap saved = *h;
+	dl_heap_item items[4];
+	u32 allowed = 0xf;
+	t->allowed_cpus_ref = &allowed;
+	u64 d = t->dl.deadline;
+	struct {
+		const char *what;
+		u32 free;
+		u64 d0, d2; /* 0: not in the heap */
+		int count;
+		int cpu;
+	} cases[] = {
+	    {"its own processor is free", 0x9, 0, 0, 4, 0},
+	    {"another processor is free", 0x8, d - 1, 0, 4, 3},
+	    {"the latest deadline is later", 0, d - 1, d + 5, 4, 2},
+	    {"no deadline later than its own", 0, d - 1, d - 2, 4, -1},
+	    {"allowed on one processor", 0x9, 0, 0, 1, -1},
+	};
+	for (auto &c : cases) {
+		for (auto &i : items)
+			i = {0, 0, -1};
+		*h = {0, c.free, items};
+		if (c.d0)
+			dl_heap_set(h, 0, c.d0);
+		if (c.d2)
+			dl_heap_set(h, 2, c.d2);
+		h->free_cpus = c.free;
+		t->allowed_cpu_count = c.count;
+		EXPECT_EQ(dl_later_cpu(&sched_run_queue, t), c.cpu) << c.what;
+		unsigned before = preempt_count();
+		EXPECT_EQ(dl_find_lock_queue(t, &sched_run_queue), nullptr)
+		    << c.what << ": CPU 0 or one without a run queue";
+		EXPECT_EQ(preempt_count(), before) << c.what << ": no queue left locked";
+	}
+	*h = saved;
+	t->allowed_cpus_ref = &t->allowed_cpus;
+	t->allowed_cpu_count = 1;
+}
+
+/* A task allowed on more processors than this one waits in the pushable tree while it waits. */
+TEST_F(Deadline, PushableTreeHoldsWaitingTasksThatCouldMove)
+{
+	run_queue *rq = &sched_run_queue;
+	dl_rq *q = &rq->dl_queue;
+	sched_root_domain *rd = rq->root;
+	task_struct *a = start(0);
+	task_struct *b = start(1);
+	u32 two = 0x3;
+	b->allowed_cpus_ref = &two;
+	b->allowed_cpu_count = 2;
+	sched_attr first = dl_attr(10 * MS, 50 * MS, 50 * MS);
+	sched_attr later = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	ASSERT_EQ(sched_attr_set_nocheck(a, &first), 0);
+	ASSERT_EQ(sched_attr_set_nocheck(b, &later), 0);
+	EXPECT_FALSE(RB_EMPTY_NODE(&b->dl.pushable_node)) << "queued and not running";
+	EXPECT_TRUE(RB_EMPTY_NODE(&a->dl.pushable_node)) << "a pinned task never is";
+	EXPECT_EQ(q->earliest_pushable, b->dl.deadline);
+	EXPECT_EQ(q->push_overload, 1);
+	EXPECT_EQ(rd->dl_overload_cpus, 1u);
+	EXPECT_EQ(rd->dl_overload_count, 1);
+	dl_offline(rq);
+	EXPECT_EQ(rd->dl_overload_count, 0) << "an offline processor leaves the set";
+	dl_online(rq);
+	EXPECT_EQ(rd->dl_overload_count, 1);
+
+	idle_step();
+	ASSERT_EQ(host_current_task, a) << "the earlier deadline runs";
+	host_sched_clock_ns += 10 * MS;
+	sched_tick_event(); /* a's runtime is used up */
+	ASSERT_TRUE(a->dl.state_bits & st_throttled);
+	schedule();
+	ASSERT_EQ(host_current_task, b);
+	EXPECT_TRUE(RB_EMPTY_NODE(&b->dl.pushable_node)) << "a running task is not pushable";
+	EXPECT_EQ(q->earliest_pushable, 0u);
+	EXPECT_EQ(q->push_overload, 0);
+	EXPECT_EQ(rd->dl_overload_cpus, 0u);
+	EXPECT_EQ(rd->dl_overload_count, 0);
+	b->allowed_cpus_ref = &b->allowed_cpus;
+	b->allowed_cpu_count = 1;
+}
+
 TEST_F(Deadline, HeapFollowsTheQueue)
 {
 	latest_dl_heap *h = &sched_run_queue.root->dl_heap;
@@ -191,6 +280,41 @@ TEST_F(Deadline, ParameterChecks)
 		a.flags = c.flags;
 		EXPECT_EQ(dl_params_valid(&a), c.valid) << c.what;
 	}
+}
+
+/* The period bounds: each setting stays on its side of the other, and reservations follow them. */
+TEST_F(Deadline, PeriodBoundSettings)
+{
+	unsigned saved_max = deadline_period_max_us, saved_min = deadline_period_min_us;
+	const sysctl_table_entry *max = &sched_deadline_sysctls[0],
+				 *min = &sched_deadline_sysctls[1];
+	struct {
+		const sysctl_table_entry *e;
+		const char *text;
+		int result;
+		unsigned max_after, min_after;
+	} steps[] = {
+	    {max, "99", -EINVAL, 4194304, 100},      /* below the minimum */
+	    {min, "4194305", -EINVAL, 4194304, 100}, /* above the maximum */
+	    {min, "10", 0, 4194304, 10},
+	    {max, "10", 0, 10, 10},
+	    {min, "11", -EINVAL, 10, 10},
+	};
+	for (auto &st : steps) {
+		char buf[16];
+		strcpy(buf, st.text);
+		size_t len = strlen(buf);
+		s64 pos = 0;
+		EXPECT_EQ(st.e->proc_handler(st.e, 1, buf, &len, &pos), st.result) << st.text;
+		EXPECT_EQ(deadline_period_max_us, st.max_after) << st.text;
+		EXPECT_EQ(deadline_period_min_us, st.min_after) << st.text;
+	}
+	sched_attr a = dl_attr(5000, 10000, 10000);
+	EXPECT_TRUE(dl_params_valid(&a)) << "a 10 us period within the new bounds";
+	a.period = 20000;
+	EXPECT_FALSE(dl_params_valid(&a)) << "above the new maximum";
+	deadline_period_max_us = saved_max;
+	deadline_period_min_us = saved_min;
 }
 
 TEST_F(Deadline, ThrottledAtTheEndOfItsRuntime)
@@ -252,9 +376,37 @@ TEST_F(Deadline, ConstrainedDeadlineWakingLateWaitsForTheNextPeriod)
 	EXPECT_EQ(ahead, s64(94 * MS));
 }
 
+TEST_F(Deadline, WakingTaskMovingAwayTakesItsBandwidth)
+{
+	task_struct *t = start(0);
+	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	idle_step();
+	ASSERT_EQ(host_current_task, t);
+	host_sched_clock_ns += 1 * MS;
+	t->run_state = TASK_INTERRUPTIBLE;
+	schedule(); /* blocks 9 ms before its 0-lag time */
+	ASSERT_EQ(host_current_task, &boot_task);
+	ASSERT_TRUE(t->dl.state_bits & st_non_contending);
+	ASSERT_TRUE(hrtimer_is_queued(&t->dl.contend_timer));
+	dl_rq *q = &sched_run_queue.dl_queue;
+	u64 active = q->active_bw, queued = q->queue_bw, bw = t->dl.param_bw;
+	t->run_state = TASK_WAKING;
+	deadline_class->migrate(t, 0);
+	EXPECT_EQ(q->active_bw, active) << "staying on its processor changes nothing";
+	EXPECT_EQ(q->queue_bw, queued);
+	deadline_class->migrate(t, 1);
+	EXPECT_EQ(q->active_bw, active - bw);
+	EXPECT_EQ(q->queue_bw, queued - bw);
+	EXPECT_FALSE(t->dl.state_bits & st_non_contending);
+	EXPECT_FALSE(hrtimer_is_queued(&t->dl.contend_timer));
+	EXPECT_EQ(refcount_read(&t->usage), 1) << "the timer's reference is dropped";
+	t->run_state = TASK_INTERRUPTIBLE;
+}
+
 TEST_F(Deadline, FairServerStartsDeferred)
 {
-	sched_dl_entity *s = &sched_run_queue.fair_deadline_server;
+	dl_entity *s = &sched_run_queue.fair_deadline_server;
 	EXPECT_EQ(s->param_runtime, 50 * MS);
 	EXPECT_EQ(s->param_period, 1000 * MS);
 	(void)start(0);

@@ -23,7 +23,7 @@ namespace
 constexpr unsigned long FOLD_DELAY = 10;
 constexpr unsigned long EXP[3] = {LOAD_AVG_EXP_1, LOAD_AVG_EXP_5, LOAD_AVG_EXP_15};
 
-long idle_delta[2];
+long load_avg_idle_delta[2];
 unsigned long load_avg_index;
 
 long active_change(run_queue *rq)
@@ -99,7 +99,14 @@ void load_avg_idle_enter(void)
 {
 	long delta = active_change(&sched_run_queue);
 	if (delta)
-		__atomic_add_fetch(&idle_delta[load_avg_write_slot()], delta, __ATOMIC_RELAXED);
+		__atomic_add_fetch(&load_avg_idle_delta[load_avg_write_slot()], delta,
+				   __ATOMIC_RELAXED);
+}
+
+/* The tick stops in idle: what changed on the run queue since its last fold goes in now. */
+void sched_nohz_idle_enter(void)
+{
+	load_avg_idle_enter();
 }
 
 void load_avg_idle_exit(void)
@@ -116,7 +123,8 @@ void sched_calc_global_load(void)
 	unsigned long due = load_once(load_avg_due);
 	if (time_before(jiffies, due + FOLD_DELAY))
 		return;
-	long delta = __atomic_exchange_n(&idle_delta[load_avg_index & 1], 0L, __ATOMIC_RELAXED);
+	long delta =
+	    __atomic_exchange_n(&load_avg_idle_delta[load_avg_index & 1], 0L, __ATOMIC_RELAXED);
 	long tasks = __atomic_add_fetch(&load_avg_tasks, delta, __ATOMIC_RELAXED);
 	unsigned long active = tasks > 0 ? (unsigned long)tasks * LOAD_AVG_ONE : 0;
 	for (int i = 0; i < 3; i++)

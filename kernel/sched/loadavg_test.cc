@@ -93,6 +93,36 @@ TEST_F(LoadAverage, TickFoldsTheActiveCountOncePerWindow)
 	rq->nr_uninterruptible = 0;
 }
 
+TEST_F(LoadAverage, TicklessIdleFoldsTheSleepersAway)
+{
+	run_queue *rq = &sched_run_queue;
+	rq->load_fold_active = 0;
+	rq->nr_running = 1;
+	rq->load_fold_due = jiffies;
+	load_avg_tick_fold(rq);
+	ASSERT_EQ(load_avg_tasks, 1);
+	for (auto &v : load_avg_values)
+		v = 2048;   /* one task for long */
+	rq->nr_running = 0; /* it sleeps and the tick stops */
+	sched_nohz_idle_enter();
+	jiffies = load_avg_due + 10 + 2 * LOAD_AVG_WINDOW; /* three windows without a tick */
+	sched_calc_global_load();
+	EXPECT_EQ(load_avg_tasks, 0) << "the idle slot was folded in";
+	for (int i = 0; i < 3; i++)
+		EXPECT_LT(load_avg_values[i], 2048ul) << "decays while idle " << i;
+
+	struct {
+		unsigned long after_due;
+		unsigned long fold_due; /* relative to load_avg_due */
+	} exits[] = {{0, LOAD_AVG_WINDOW}, {9, LOAD_AVG_WINDOW}, {10, 0}};
+	for (auto &e : exits) {
+		jiffies = load_avg_due + e.after_due;
+		load_avg_idle_exit();
+		EXPECT_EQ(rq->load_fold_due, load_avg_due + e.fold_due) << e.after_due;
+	}
+	rq->load_fold_due = 0;
+}
+
 TEST(TaskStateLetter, OfEachState)
 {
 	struct {

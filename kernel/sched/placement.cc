@@ -14,6 +14,9 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/task_create.h>
+#include <norva/workqueue.h>
+#include <asm/call_trace.h>
+#include <asm/switch_to.h>
 
 #include "sched_internal.h"
 
@@ -289,6 +292,32 @@ void sched_release_user_cpus(task_struct *t)
 	kfree(m);
 }
 
+/* The late set-up's binding of the init thread to every CPU; it cannot be refused. */
+void sched_bind_init_thread(task_struct *t)
+{
+	u32 all = POSSIBLE_CPUS;
+	BUG_ON(set_cpus_allowed_ptr(t, &all) < 0);
+	t->flags &= ~TASK_FLAG_FIXED_AFFINITY;
+}
+
+/*
+ * A task whose chosen CPU is not allowed: CPU 0 (online while anything
+ * runs) when the task allows it, else the task's mask is widened to every
+ * CPU.
+ */
+int sched_fallback_cpu(task_struct *t, int cpu)
+{
+	if (*t->allowed_cpus_ref & 1u)
+		return 0;
+	u32 all = POSSIBLE_CPUS;
+	sched_set_cpus_allowed_direct(t, &all);
+	BUG_ON(!(*t->allowed_cpus_ref & 1u));
+	if (t->mm && __printk_ratelimit("select_fallback_rq"))
+		printk_deferred_emit(KERN_INFO "process %d (%s) no longer affine to cpu%d\n",
+				     t->pid, t->comm, cpu);
+	return 0;
+}
+
 int sched_select_cpu(task_struct *t, int cpu, int wake_flags)
 {
 	if (t->allowed_cpu_count > 1 && !t->migrate_off_count)
@@ -297,14 +326,7 @@ int sched_select_cpu(task_struct *t, int cpu, int wake_flags)
 		cpu = __builtin_ctz(*t->allowed_cpus_ref | 0x80000000u);
 	if (cpu == 0 && (*t->allowed_cpus_ref & 1u))
 		return 0;
-	/* The fallback: widen the mask to every CPU. */
-	u32 all = POSSIBLE_CPUS;
-	sched_set_cpus_allowed_direct(t, &all);
-	BUG_ON(!(*t->allowed_cpus_ref & 1u));
-	if (t->mm)
-		printk_deferred_emit(KERN_INFO "process %d (%s) no longer affine to cpu%d\n",
-				     t->pid, t->comm, cpu);
-	return 0;
+	return sched_fallback_cpu(t, cpu);
 }
 
 void sched_pi_setprio(task_struct *t, task_struct *donor)
@@ -405,6 +427,9 @@ char sched_task_state_letter(const task_struct *t)
 
 void sched_print_task(task_struct *t)
 {
+	/* A task whose stack is already gone has nothing to show. */
+	if (!ppc_try_get_task_stack(t))
+		return;
 	_printk(KERN_INFO "task:%-15.15s state:%c", t->comm, sched_task_state_letter(t));
 	if (t->is_on_cpu)
 		_printk(KERN_CONT "  running task    ");
@@ -413,6 +438,9 @@ void sched_print_task(task_struct *t)
 			  "flags:0x%08lx\n",
 		0ul, t->pid, t->tgid, ppid, t->flags,
 		static_cast<unsigned long>(thread_flags_read(&t->thread_info)));
+	workqueue_print_worker_info(KERN_INFO, t);
+	ppc_show_stack(t, nullptr, KERN_INFO);
+	task_stack_put(t);
 }
 
 const char *sched_preempt_model_str(void)

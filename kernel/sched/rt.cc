@@ -17,6 +17,7 @@
 #include <norva/sched_classes.h>
 #include <norva/signal.h>
 #include <norva/sysctl.h>
+#include <norva/time64.h>
 
 #include "sched_internal.h"
 
@@ -36,7 +37,7 @@ constexpr int RT_PRIO_NONE = 99;
 DEFINE_MUTEX(rr_timeslice_mutex);
 DEFINE_MUTEX(rt_bandwidth_mutex);
 
-inline task_struct *task_of_rt(sched_rt_entity *e)
+inline task_struct *task_of_rt(rt_entity *e)
 {
 	return static_cast<task_struct *>(record_of(e, task_head, rt));
 }
@@ -81,7 +82,7 @@ void top_prio_set(run_queue *rq, int prio)
 }
 
 /* Takes the class's tasks out of the run queue's count. */
-void count_out(run_queue *rq)
+void rt_queue_count_out(run_queue *rq)
 {
 	rt_rq *q = &rq->rt_queue;
 	if (!q->counted_in_rq)
@@ -91,19 +92,19 @@ void count_out(run_queue *rq)
 	q->counted_in_rq = 0;
 }
 
-void count_in(run_queue *rq)
+void rt_queue_count_in(run_queue *rq)
 {
 	rt_rq *q = &rq->rt_queue;
 	if (q->counted_in_rq || !q->rt_nr_running)
 		return;
-	sched_add_runnable(rq, q->rt_nr_running);
+	add_runnable(rq, q->rt_nr_running);
 	q->counted_in_rq = 1;
 }
 
 void entity_add(run_queue *rq, task_struct *t, unsigned flags)
 {
 	rt_rq *q = &rq->rt_queue;
-	sched_rt_entity *e = &t->rt;
+	rt_entity *e = &t->rt;
 	int prio = t->prio;
 	WARN_ON_ONCE(prio < 0 || prio >= RT_PRIO_LISTS);
 	if (prio < 0 || prio >= RT_PRIO_LISTS)
@@ -128,7 +129,7 @@ void entity_add(run_queue *rq, task_struct *t, unsigned flags)
 void entity_remove(run_queue *rq, task_struct *t, unsigned flags)
 {
 	rt_rq *q = &rq->rt_queue;
-	sched_rt_entity *e = &t->rt;
+	rt_entity *e = &t->rt;
 	if (!e->queued)
 		return;
 	int prio = t->prio;
@@ -154,8 +155,17 @@ void entity_remove(run_queue *rq, task_struct *t, unsigned flags)
 	}
 }
 
-void push_add(rt_rq *q, task_struct *t)
+/* The processor's mark in the root domain's real-time overload set. */
+void rt_overload_mark(run_queue *rq, bool on)
 {
+	if (rq->root)
+		overload_set_mark(rq, &rq->root->rt_overload_cpus, &rq->root->rt_overload_count,
+				  on);
+}
+
+void push_add(run_queue *rq, task_struct *t)
+{
+	rt_rq *q = &rq->rt_queue;
 	plist_item *n = &t->rt.push_link;
 	if (!plist_node_empty(n))
 		plist_remove(n, &q->push_candidates);
@@ -163,11 +173,15 @@ void push_add(rt_rq *q, task_struct *t)
 	plist_insert(n, &q->push_candidates);
 	if (t->prio < q->top_pushable_prio)
 		q->top_pushable_prio = t->prio;
-	q->push_overload = 1;
+	if (!q->push_overload) {
+		q->push_overload = 1;
+		rt_overload_mark(rq, true);
+	}
 }
 
-void push_remove(rt_rq *q, task_struct *t)
+void push_remove(run_queue *rq, task_struct *t)
 {
+	rt_rq *q = &rq->rt_queue;
 	plist_item *n = &t->rt.push_link;
 	if (n->node_list.next == nullptr || plist_node_empty(n))
 		return;
@@ -175,7 +189,10 @@ void push_remove(rt_rq *q, task_struct *t)
 	plist_node_init(n, t->prio);
 	if (plist_head_empty(&q->push_candidates)) {
 		q->top_pushable_prio = RT_PRIO_NONE;
-		q->push_overload = 0;
+		if (q->push_overload) {
+			q->push_overload = 0;
+			rt_overload_mark(rq, false);
+		}
 	} else {
 		q->top_pushable_prio = plist_first(&q->push_candidates)->prio;
 	}
@@ -183,7 +200,7 @@ void push_remove(rt_rq *q, task_struct *t)
 
 void rt_requeue(run_queue *rq, task_struct *t, bool head)
 {
-	sched_rt_entity *e = &t->rt;
+	rt_entity *e = &t->rt;
 	if (!e->queued || !e->listed)
 		return;
 	list_head *list = &rq->rt_queue.prio_lists[t->prio];
@@ -207,21 +224,21 @@ void rt_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 {
 	if (flags & QUEUE_ADD_WAKEUP)
 		t->rt.ticks_since_wake = 0;
-	count_out(rq);
+	rt_queue_count_out(rq);
 	entity_remove(rq, t, flags);
 	entity_add(rq, t, flags);
-	count_in(rq);
+	rt_queue_count_in(rq);
 	if (rq->curr != t && !pinned(t))
-		push_add(&rq->rt_queue, t);
+		push_add(rq, t);
 }
 
 bool rt_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 {
 	rt_update_current(rq);
-	count_out(rq);
+	rt_queue_count_out(rq);
 	entity_remove(rq, t, flags);
-	count_in(rq);
-	push_remove(&rq->rt_queue, t);
+	rt_queue_count_in(rq);
+	push_remove(rq, t);
 	return true;
 }
 
@@ -240,18 +257,27 @@ void rt_check_preempt(run_queue *rq, task_struct *t, int)
 		return;
 	}
 	/*
-	 * Equal priority: the woken task would only go first when another
-	 * processor could take the current one. The current task is pinned on
-	 * this one-processor system, so it keeps running.
+	 * Equal priority: the woken task goes first only when it has nowhere
+	 * else to run and the current one could go elsewhere. Every task is
+	 * pinned on this one-processor system, so the current one keeps running.
 	 */
-	if (t->prio != curr->prio || task_thread_flag(curr, THREAD_RESCHED) || pinned(curr))
+	if (t->prio != curr->prio || task_thread_flag(curr, THREAD_RESCHED) || pinned(curr) ||
+	    !rq->root)
 		return;
+	cpupri_map *cp = &rq->root->cpupri;
+	if (!pinned(t) && cpupri_lowest_find(cp, t, nullptr))
+		return;
+	if (!cpupri_lowest_find(cp, curr, nullptr))
+		return;
+	rt_requeue(rq, t, true);
+	resched_current(rq);
 }
 
 int rt_pre_pick_balance(run_queue *rq, void *)
 {
 	/* The pull pass finds no overloaded processor other than this one. */
-	return rq->dl_queue.dl_nr_running != 0 || rq->rt_queue.counted_in_rq > 0;
+	return stop_task_queued(rq) || rq->dl_queue.dl_nr_running != 0 ||
+	       rq->rt_queue.counted_in_rq > 0;
 }
 
 task_struct *rt_pick(run_queue *rq, void *)
@@ -266,7 +292,7 @@ task_struct *rt_pick(run_queue *rq, void *)
 		WARN_ON_ONCE(1);
 		return nullptr;
 	}
-	return task_of_rt(record_of(list->next, sched_rt_entity, prio_link));
+	return task_of_rt(record_of(list->next, rt_entity, prio_link));
 }
 
 void rt_put_prev(run_queue *rq, task_struct *prev, task_struct *)
@@ -274,7 +300,7 @@ void rt_put_prev(run_queue *rq, task_struct *prev, task_struct *)
 	rt_update_current(rq);
 	(void)pelt_update_rt(pelt_clock_now(rq), rq, 1);
 	if (prev->rt.queued && !pinned(prev))
-		push_add(&rq->rt_queue, prev);
+		push_add(rq, prev);
 }
 
 void rt_set_next(run_queue *rq, task_struct *t, int first)
@@ -282,7 +308,7 @@ void rt_set_next(run_queue *rq, task_struct *t, int first)
 	if (first == 2)
 		return;
 	t->se.exec_start = rq_clock_task(rq);
-	push_remove(&rq->rt_queue, t);
+	push_remove(rq, t);
 	/* rq->curr is still the task switched out; a fair one's time goes to the server now. */
 	if (first == 1 && rq->curr->class_ops != rt_class) {
 		(void)pelt_update_rt(pelt_clock_now(rq), rq, 0);
@@ -297,26 +323,58 @@ int rt_select_cpu(task_struct *, int cpu, int)
 
 void rt_online(run_queue *rq)
 {
+	if (rq->rt_queue.push_overload)
+		rt_overload_mark(rq, true);
 	if (rq->root)
 		cpupri_map_set(&rq->root->cpupri, rq->cpu, rq->rt_queue.top_prio);
 }
 
 void rt_offline(run_queue *rq)
 {
+	if (rq->rt_queue.push_overload)
+		rt_overload_mark(rq, false);
 	if (rq->root)
 		cpupri_map_set(&rq->root->cpupri, rq->cpu, CPUPRI_INVALID);
 }
 
-run_queue *rt_find_lock_queue(task_struct *, run_queue *)
+/*
+ * The processor a queued real-time task should be pushed to: one whose most
+ * urgent work is less urgent than the task, its own first; -1 for a task
+ * allowed on one processor or when there is none.
+ */
+int rt_lowest_cpu(run_queue *rq, task_struct *t)
 {
-	return nullptr; /* no other processor */
+	if (pinned(t) || !rq->root)
+		return -1;
+	u32 lowest = 0;
+	if (!cpupri_lowest_find(&rq->root->cpupri, t, &lowest))
+		return -1;
+	return sched_mask_target_cpu(lowest & *t->allowed_cpus_ref, rq->cpu);
+}
+
+/*
+ * Finds and locks a run queue less urgent than a task pushed off rq; none
+ * when the search gives this processor or nothing. After the lock the task
+ * must still be a queued, not running real-time task of rq allowed there,
+ * and the queue must still be less urgent than it.
+ */
+run_queue *rt_find_lock_queue(task_struct *t, run_queue *rq)
+{
+	static constexpr push_search lowest_search = {
+	    .cls = rt_class,
+	    .target_cpu = rt_lowest_cpu,
+	    .still_queued = [](const task_struct *x) { return x->rt.queued != 0; },
+	    .takes = [](run_queue *lowest,
+			const task_struct *x) { return lowest->rt_queue.top_prio > x->prio; },
+	};
+	return sched_find_lock_queue(&lowest_search, t, rq);
 }
 
 void rt_tick(run_queue *rq, task_struct *t, int)
 {
 	rt_update_current(rq);
 	(void)pelt_update_rt(pelt_clock_now(rq), rq, 1);
-	sched_rt_entity *e = &t->rt;
+	rt_entity *e = &t->rt;
 	if (t->signal) {
 		const resource_limit &lim = t->signal->rlim[RLIMIT_RTTIME];
 		if (lim.cur != ~0ul) {
@@ -386,7 +444,7 @@ void rt_queue_init(rt_rq *q)
 
 void rt_entity_init(task_struct *t)
 {
-	sched_rt_entity *e = &t->rt;
+	rt_entity *e = &t->rt;
 	INIT_LIST_HEAD(&e->prio_link);
 	e->ticks_since_wake = 0;
 	e->ticks_stamp = 0;
@@ -403,8 +461,9 @@ int rr_timeslice_setting_write(const sysctl_table_entry *e, int write, char *buf
 	mutex_lock(&rr_timeslice_mutex);
 	int ret = proc_dointvec(e, write, buf, lenp, ppos);
 	if (!ret && write) {
-		/* One tick is a millisecond. */
-		rr_timeslice_ticks = rr_timeslice_ms <= 0 ? RR_TIMESLICE_DEFAULT : rr_timeslice_ms;
+		rr_timeslice_ticks = rr_timeslice_ms <= 0
+					 ? RR_TIMESLICE_DEFAULT
+					 : int(__msecs_to_jiffies(u32(rr_timeslice_ms)));
 		if (rr_timeslice_ms <= 0)
 			rr_timeslice_ms = RR_TIMESLICE_DEFAULT;
 	}

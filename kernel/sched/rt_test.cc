@@ -12,6 +12,7 @@
 #include <norva/time_calls.h>
 
 #include "sched_fixture.h"
+#include "sched_internal.h"
 
 namespace
 {
@@ -108,6 +109,117 @@ TEST_F(RealTime, LowestPriorityCpusWithAndWithoutAFitnessCheck)
 	t->allowed_cpus_ref = &t->allowed_cpus;
 }
 
+/* The push search over a four-processor map; only CPU 0 has a run queue. */
+TEST_F(RealTime, PushTargetSearchPrefersItsOwnProcessor)
+{
+	int prio[4] = {CPUPRI_INVALID, CPUPRI_INVALID, CPUPRI_INVALID, CPUPRI_INVALID};
+	sched_root_domain rd = {};
+	rd.cpupri.cpu_priority = prio;
+	sched_root_domain *saved = sched_run_queue.root;
+	sched_run_queue.root = &rd;
+	task_struct *t = rt_task(0, POLICY_FIFO, 50); /* prio 49 */
+	u32 allowed = 0xf;
+	t->allowed_cpus_ref = &allowed;
+	t->allowed_cpu_count = 4;
+	struct {
+		const char *what;
+		int prio0, prio2;
+		int count;
+		int cpu;
+	} cases[] = {
+	    {"its own processor runs normal tasks", 99, 99, 4, 0},
+	    {"its own is more urgent: the lowest other one", 10, 99, 4, 2},
+	    {"every processor is more urgent", 10, 10, 4, -1},
+	    {"allowed on one processor", 99, 99, 1, -1},
+	};
+	for (auto &c : cases) {
+		cpupri_map_set(&rd.cpupri, 0, c.prio0);
+		cpupri_map_set(&rd.cpupri, 1, 5);
+		cpupri_map_set(&rd.cpupri, 2, c.prio2);
+		cpupri_map_set(&rd.cpupri, 3, 5);
+		t->allowed_cpu_count = c.count;
+		EXPECT_EQ(rt_lowest_cpu(&sched_run_queue, t), c.cpu) << c.what;
+		unsigned before = preempt_count();
+		EXPECT_EQ(rt_find_lock_queue(t, &sched_run_queue), nullptr)
+		    << c.what << ": CPU 0 or one without a run queue";
+		EXPECT_EQ(preempt_count(), before) << c.what << ": no queue left locked";
+	}
+	sched_run_queue.root = saved;
+	t->allowed_cpus_ref = &t->allowed_cpus;
+	t->allowed_cpu_count = 1;
+	EXPECT_EQ(rt_find_lock_queue(t, &sched_run_queue), nullptr) << "one processor";
+}
+
+/* A waiting task allowed on more processors than this one is a push candidate. */
+TEST_F(RealTime, PushCandidatesMarkTheRootDomain)
+{
+	sched_root_domain *rd = sched_run_queue.root;
+	task_struct *a = rt_task(0, POLICY_FIFO, 60);
+	task_struct *b = start(1);
+	u32 two = 0x3;
+	b->allowed_cpus_ref = &two;
+	b->allowed_cpu_count = 2;
+	ASSERT_EQ(sched_policy_set_nocheck(b, POLICY_FIFO, 50), 0);
+	rt_rq *q = &sched_run_queue.rt_queue;
+	EXPECT_FALSE(plist_head_empty(&q->push_candidates));
+	EXPECT_EQ(q->top_pushable_prio, 49);
+	EXPECT_EQ(rd->rt_overload_cpus, 1u);
+	EXPECT_EQ(rd->rt_overload_count, 1);
+	rt_offline(&sched_run_queue);
+	EXPECT_EQ(rd->rt_overload_count, 0);
+	rt_online(&sched_run_queue);
+	EXPECT_EQ(rd->rt_overload_count, 1);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	a->run_state = TASK_INTERRUPTIBLE;
+	schedule();
+	ASSERT_EQ(host_current_task, b);
+	EXPECT_TRUE(plist_head_empty(&q->push_candidates)) << "a running task is not pushable";
+	EXPECT_EQ(q->push_overload, 0);
+	EXPECT_EQ(rd->rt_overload_count, 0);
+	b->allowed_cpus_ref = &b->allowed_cpus;
+	b->allowed_cpu_count = 1;
+}
+
+/* The domain set is rebuilt, with a new root domain, only when its CPUs or attributes change. */
+TEST_F(RealTime, DomainPartitionRebuildsOnlyOnAChange)
+{
+	run_queue *rq = &sched_run_queue;
+	sched_domains_init(1u);
+	u32 one = 1u;
+	sched_domain_attr relaxed = {2}, plain = {-1};
+	struct {
+		const char *what;
+		int count;
+		const u32 *masks;
+		const sched_domain_attr *attrs;
+		bool rebuilt;
+	} steps[] = {
+	    {"the default set again", 1, nullptr, nullptr, false},
+	    {"the same CPUs, the default attributes spelt out", 1, &one, &plain, false},
+	    {"a new relaxation level", 1, &one, &relaxed, true},
+	    {"the same again", 1, &one, &relaxed, false},
+	    {"back to the default", 1, nullptr, nullptr, true},
+	    {"no set", 0, nullptr, nullptr, true},
+	    {"no set again", 0, nullptr, nullptr, false},
+	    {"the default set", 1, nullptr, nullptr, true},
+	};
+	for (auto &st : steps) {
+		sched_root_domain *before = rq->root;
+		sched_domains_partition(st.count, st.masks, st.attrs);
+		EXPECT_EQ(rq->root != before, st.rebuilt) << st.what;
+		EXPECT_EQ(rq->root == &default_root_domain, st.count == 0) << st.what;
+		EXPECT_TRUE(rq->is_online) << st.what;
+		rcu_tiny_quiescent_state();
+		rcu_softirq_action(); /* frees the replaced root domains */
+	}
+	sched_root_domain *last = rq->root;
+	run_queue_attach_root(rq, &default_root_domain);
+	rcu_tiny_quiescent_state();
+	rcu_softirq_action();
+	EXPECT_NE(last, &default_root_domain);
+}
+
 TEST_F(RealTime, OneCapacityLeavesTheCapacityListEmpty)
 {
 	for (int scan = 0; scan < 2; scan++) {
@@ -134,6 +246,52 @@ TEST_F(RealTime, WakeupPreemptsOnlyAStrictlyMoreUrgentTask)
 		run_queue_unlock_irqrestore(&sched_run_queue, flags);
 		EXPECT_EQ(task_thread_flag(a, THREAD_RESCHED), c.preempts) << "level " << c.level;
 	}
+}
+
+/* Equal priority on a larger machine: the woken task goes first only when the current one can move.
+ */
+TEST_F(RealTime, EqualPriorityGoesFirstOnlyWhenTheCurrentTaskCanMove)
+{
+	task_struct *a = rt_task(0, POLICY_FIFO, 50);
+	task_struct *b = rt_task(1, POLICY_FIFO, 50);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	int prio[4] = {CPUPRI_INVALID, CPUPRI_INVALID, CPUPRI_INVALID, CPUPRI_INVALID};
+	sched_root_domain rd = {};
+	rd.cpupri.cpu_priority = prio;
+	sched_root_domain *saved = sched_run_queue.root;
+	sched_run_queue.root = &rd;
+	u32 all = 0xf;
+	struct {
+		const char *what;
+		int curr_cpus, woken_cpus;
+		int other_prio; /* what CPUs 1-3 run */
+		bool preempts;
+	} cases[] = {
+	    {"the current task is pinned", 1, 1, 99, false},
+	    {"the woken task can go elsewhere", 4, 4, 99, false},
+	    {"the current task has nowhere to go", 4, 1, 10, false},
+	    {"the current task can move, the woken one cannot", 4, 1, 99, true},
+	};
+	for (auto &c : cases) {
+		for (int cpu = 0; cpu < 4; cpu++)
+			cpupri_map_set(&rd.cpupri, cpu, cpu ? c.other_prio : a->prio);
+		a->allowed_cpu_count = c.curr_cpus;
+		b->allowed_cpu_count = c.woken_cpus;
+		a->allowed_cpus_ref = c.curr_cpus > 1 ? &all : &a->allowed_cpus;
+		b->allowed_cpus_ref = c.woken_cpus > 1 ? &all : &b->allowed_cpus;
+		thread_flags_clear(&a->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
+		unsigned long flags = run_queue_lock_irqsave(&sched_run_queue);
+		rt_class->check_preempt(&sched_run_queue, b, 0);
+		task_struct *first = rt_class->pick(&sched_run_queue, nullptr);
+		run_queue_unlock_irqrestore(&sched_run_queue, flags);
+		EXPECT_EQ(task_thread_flag(a, THREAD_RESCHED), c.preempts) << c.what;
+		EXPECT_EQ(first, c.preempts ? b : a) << c.what << ": the woken task at the head";
+	}
+	sched_run_queue.root = saved;
+	a->allowed_cpus_ref = &a->allowed_cpus;
+	b->allowed_cpus_ref = &b->allowed_cpus;
+	a->allowed_cpu_count = b->allowed_cpu_count = 1;
 }
 
 TEST_F(RealTime, RoundRobinSliceRotatesOnlyWhenNotAlone)

@@ -17,7 +17,10 @@
 #include <norva/signal.h>
 #include <norva/sprintf.h>
 #include <norva/task_create.h>
+#include <norva/timekeeping.h>
 #include <norva/uts_namespace.h>
+#include <asm/irqflags.h>
+#include <norva/jiffies.h>
 
 #include "sched_internal.h"
 
@@ -72,6 +75,36 @@ void dump_time(seq_file *m, const char *name, s64 v, bool present = true)
 	}
 	ms_parts p = split_ns(v);
 	out(m, "  .%-30s: %lld.%06ld\n", name, p.ms, p.rem);
+}
+
+/* No scheduler features can be switched here, and the base slice is not scaled by CPU count. */
+constexpr long long SCHED_FEATURE_BITS = 0;
+constexpr int SCHED_TUNABLE_SCALING = 0;
+const char *const tunable_scaling_names[] = {"none", "logarithmic", "linear"};
+
+constexpr char runnable_header[] =
+    " S            task   PID     weight       vruntime   eligible    deadline             slice "
+    "         sum-exec      switches  prio         wait-time        sum-sleep       sum-block";
+
+/* One task of the whole-CPU dump; no wait statistics are kept, so those times are 0. */
+void dump_task_line(run_queue *rq, task_struct *t)
+{
+	char state[3] = {'>', 'R', 0};
+	if (t != rq->curr) {
+		state[0] = ' ';
+		state[1] = sched_task_state_letter(t);
+	}
+	sched_fair_entity *se = &t->se;
+	ms_parts vr = split_ns(s64(se->vruntime)), dl = split_ns(s64(se->deadline));
+	ms_parts sl = split_ns(s64(se->slice)), sum = split_ns(s64(se->sum_exec_runtime));
+	bool eligible = fair_entity_eligible(&rq->fair_queue, se);
+	out(nullptr,
+	    "%s %15s %5d %10ld %9lld.%06ld   %c   %9lld.%06ld %c %9lld.%06ld %9lld.%06ld %9lld   "
+	    "%5d ",
+	    state, t->comm, t->pid, long(se->load.weight), vr.ms, vr.rem, eligible ? 'E' : 'N',
+	    dl.ms, dl.rem, se->slice_custom ? 'S' : ' ', sl.ms, sl.rem, sum.ms, sum.rem,
+	    (long long)(t->nvcsw + t->nivcsw), t->prio);
+	out(nullptr, "%9lld.%06ld %9lld.%06ld %9lld.%06ld\n", 0ll, 0l, 0ll, 0l, 0ll, 0l);
 }
 
 sched_fair_entity *entity_at(rbtree_node *n)
@@ -211,23 +244,51 @@ void sched_state_dump(void) NO_THREAD_SAFETY_ANALYSIS
 	while (u->version[vlen] && u->version[vlen] != ' ')
 		vlen++;
 	out(nullptr, "Sched Debug Version: v0.11, %s %.*s\n", u->release, vlen, u->version);
-	ms_parts clk = split_ns(s64(sched_clock_gated()));
-	out(nullptr, "%-40s: %lld.%06ld\n", "sched_clk", clk.ms, clk.rem);
+	unsigned long irq = arch_local_irq_save();
+	s64 clocks[3] = {ktime_get(), s64(sched_clock_gated()), s64(sched_clock_gated())};
+	unsigned long now_jiffies = jiffies;
+	arch_local_irq_restore(irq);
+	const char *const clock_names[3] = {"ktime", "sched_clk", "cpu_clk"};
+	for (int i = 0; i < 3; i++) {
+		ms_parts p = split_ns(clocks[i]);
+		out(nullptr, "%-40s: %lld.%06ld\n", clock_names[i], p.ms, p.rem);
+	}
+	out(nullptr, "%-40s: %lld\n", "jiffies", (long long)now_jiffies);
+
+	out(nullptr, "sysctl_sched\n");
+	ms_parts slice = split_ns(s64(SCHED_BASE_SLICE_NS));
+	out(nullptr, "  .%-40s: %lld.%06ld\n", "sysctl_sched_base_slice", slice.ms, slice.rem);
+	out(nullptr, "  .%-40s: %lld\n", "sysctl_sched_features", (long long)SCHED_FEATURE_BITS);
+	out(nullptr, "  .%-40s: %d (%s)\n", "sysctl_sched_tunable_scaling", SCHED_TUNABLE_SCALING,
+	    tunable_scaling_names[SCHED_TUNABLE_SCALING]);
+	out(nullptr, "\n");
+
 	out(nullptr, "cpu#%d\n", rq->cpu);
-	out(nullptr, "  .%-30s: %u\n", "nr_running", rq->nr_running);
+	out(nullptr, "  .%-30s: %d\n", "nr_running", int(rq->nr_running));
 	out(nullptr, "  .%-30s: %lld\n", "nr_switches", (long long)rq->nr_switches);
-	out(nullptr, "  .%-30s: %d\n", "nr_uninterruptible", rq->nr_uninterruptible);
-	out(nullptr, "  .%-30s: %d\n", "curr->pid", rq->curr->pid);
+	out(nullptr, "  .%-30s: %lld\n", "nr_uninterruptible", (long long)rq->nr_uninterruptible);
+	dump_time(nullptr, "next_balance", s64(rq->next_balance));
+	out(nullptr, "  .%-30s: %lld\n", "curr->pid", (long long)rq->curr->pid);
+	dump_time(nullptr, "clock", s64(rq->clock));
+	dump_time(nullptr, "clock_task", s64(rq->clock_task));
+	out(nullptr, "  .%-30s: %lld\n", "avg_idle", (long long)rq->avg_idle);
+	out(nullptr, "  .%-30s: %lld\n", "max_idle_balance_cost",
+	    (long long)rq->max_idle_balance_cost);
 	sched_print_cfs_rq(nullptr, rq->cpu, &rq->fair_queue);
 	sched_print_rt_rq(nullptr, rq->cpu, &rq->rt_queue);
 	sched_print_dl_rq(nullptr, rq->cpu, &rq->dl_queue);
+
 	out(nullptr, "runnable tasks:\n");
-	each_thread([&](task_struct *t) {
-		if (!t->queue_state && t != rq->curr)
-			return;
-		out(nullptr, "%s %15s %5d %9d\n", t == rq->curr ? ">R" : "  ", t->comm, t->pid,
-		    t->prio);
-	});
+	out(nullptr, "%s\n", runnable_header);
+	char dashes[sizeof(runnable_header)];
+	for (size_t i = 0; i + 1 < sizeof(dashes); i++)
+		dashes[i] = '-';
+	dashes[sizeof(dashes) - 1] = 0;
+	out(nullptr, "%s\n", dashes);
+	preempt_disable();
+	each_thread([&](task_struct *t) { dump_task_line(rq, t); });
+	preempt_enable();
+	out(nullptr, "\n");
 }
 
 void sched_show_tasks_in_state(u32 state_mask)

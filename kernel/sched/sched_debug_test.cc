@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sched_fixture.h"
+#include "../time/fake_clocks.h"
 
 namespace
 {
@@ -157,6 +158,126 @@ TEST_F(SchedReport, FairSectionWithAndWithoutQueuedEntities)
 	EXPECT_EQ(r.find(line("right_vruntime", "-1")), std::string::npos) << r;
 	q->sum_w_vruntime = 0;
 	q->removed.util_avg = 0;
+}
+
+/* Three threads on the task list, each given a stack reference so that its print is not skipped. */
+struct TaskDump : SchedFixture {
+	list_head saved_tasks;
+	alignas(16) static inline unsigned char stacks[3][64];
+	task_struct *t[3];
+
+	void SetUp() override
+	{
+		SchedFixture::SetUp();
+		boot_clocks(); /* the dump reads the monotonic clock */
+		saved_tasks = init_task.tasks;
+		INIT_LIST_HEAD(&init_task.tasks);
+		const char *names[3] = {"alpha", "beta", "gamma"};
+		for (int i = 0; i < 3; i++) {
+			t[i] = start(i);
+			strcpy(t[i]->comm, names[i]);
+			t[i]->stack = stacks[i];
+			refcount_set(&t[i]->stack_refs, 2);
+			list_add_tail(&t[i]->tasks, &init_task.tasks);
+		}
+	}
+	void TearDown() override
+	{
+		for (task_struct *x : t)
+			x->run_state = TASK_RUNNING;
+		init_task.tasks = saved_tasks;
+		SchedFixture::TearDown();
+	}
+
+	/* The dump line of the task named name. */
+	static std::string line_of(const std::string &text, const char *name)
+	{
+		size_t at = text.find(std::string(" ") + name + " ");
+		if (at == std::string::npos)
+			return {};
+		size_t begin = text.rfind('\n', at);
+		begin = begin == std::string::npos ? 0 : begin + 1;
+		return text.substr(begin, text.find('\n', at) - begin);
+	}
+};
+
+TEST_F(TaskDump, TasksInAStateSkipTheIdleComposite)
+{
+	t[0]->run_state = TASK_UNINTERRUPTIBLE;
+	t[1]->run_state = TASK_IDLE;
+	t[2]->run_state = TASK_INTERRUPTIBLE;
+	struct {
+		u32 mask;
+		bool shown[3];
+	} cases[] = {
+	    {TASK_UNINTERRUPTIBLE, {true, false, false}},
+	    {TASK_INTERRUPTIBLE, {false, false, true}},
+	    {TASK_NOLOAD, {false, true, false}},
+	};
+	const char *heads[3] = {"task:alpha           state:D", "task:beta            state:I",
+				"task:gamma           state:S"};
+	for (auto &c : cases) {
+		printk_capture cap;
+		sched_show_tasks_in_state(c.mask);
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(cap.contains(heads[i]), c.shown[i]) << c.mask << " " << i << "\n"
+								      << cap.text();
+		EXPECT_FALSE(cap.contains("Sched Debug Version")) << "only the full walk dumps";
+	}
+	printk_capture cap;
+	sched_show_tasks_in_state(0);
+	for (const char *head : heads)
+		EXPECT_TRUE(cap.contains(head)) << head;
+	EXPECT_TRUE(cap.contains(" pid:100   tgid:")) << cap.text();
+	EXPECT_TRUE(cap.contains("Call Trace:")) << "each task's stack follows";
+	EXPECT_TRUE(cap.contains("Sched Debug Version: v0.11, ")) << "then the whole-CPU dump";
+	refcount_set(&t[0]->stack_refs, 0);
+	cap.clear();
+	sched_show_tasks_in_state(TASK_UNINTERRUPTIBLE);
+	EXPECT_FALSE(cap.contains("task:alpha")) << "a task without its stack is skipped";
+}
+
+TEST_F(TaskDump, WholeCpuDumpListsEveryThread)
+{
+	t[2]->run_state = TASK_INTERRUPTIBLE; /* as if asleep: still listed */
+	u64 saved_vruntime = t[1]->se.vruntime;
+	t[1]->se.vruntime += 1000000000; /* far ahead of the queue's average */
+	t[0]->se.slice_custom = 1;
+	t[0]->nvcsw = 5;
+	t[0]->nivcsw = 6;
+	printk_capture cap;
+	sched_state_dump();
+	std::string text = cap.text();
+	t[1]->se.vruntime = saved_vruntime;
+	t[0]->se.slice_custom = 0;
+	for (const char *head : {"ktime", "sched_clk", "cpu_clk"}) {
+		char want[64];
+		snprintf(want, sizeof(want), "\n%-40s: ", head);
+		EXPECT_NE(text.find(want), std::string::npos) << head << "\n" << text;
+	}
+	char want[96];
+	snprintf(want, sizeof(want), "  .%-40s: 0.700000\n", "sysctl_sched_base_slice");
+	EXPECT_NE(text.find(std::string("sysctl_sched\n") + want), std::string::npos) << text;
+	snprintf(want, sizeof(want), "  .%-40s: 0 (none)\n\ncpu#0\n",
+		 "sysctl_sched_tunable_scaling");
+	EXPECT_NE(text.find(want), std::string::npos) << text;
+	for (const char *section : {"cfs_rq[0]:\n", "rt_rq[0]:\n", "dl_rq[0]:\n"})
+		EXPECT_NE(text.find(section), std::string::npos) << section;
+	EXPECT_NE(text.find(line("nr_running", "3")), std::string::npos) << text;
+	EXPECT_NE(text.find("runnable tasks:\n S            task   PID     weight"),
+		  std::string::npos);
+
+	std::string a = line_of(text, "alpha"), b = line_of(text, "beta"),
+		    g = line_of(text, "gamma");
+	snprintf(want, sizeof(want), " %c %15s %5d %10ld ", 'R', "alpha", 100, 1024l);
+	EXPECT_EQ(a.find(want), 0u) << a;
+	EXPECT_NE(a.find(" S "), std::string::npos) << "a custom slice: " << a;
+	EXPECT_NE(a.find("        11     120 "), std::string::npos) << "switches and prio: " << a;
+	EXPECT_NE(a.find("   E   "), std::string::npos) << a;
+	EXPECT_NE(b.find("   N   "), std::string::npos) << "ahead of the average: " << b;
+	EXPECT_EQ(g.find(" S           gamma"), 0u) << "a sleeping thread's letter: " << g;
+	EXPECT_NE(g.find("        0.000000         0.000000         0.000000"), std::string::npos)
+	    << g;
 }
 
 } // namespace

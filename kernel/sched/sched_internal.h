@@ -137,7 +137,7 @@ static inline void sched_after_sleep(task_struct *t)
 }
 
 /* Adds count runnable tasks; the step from one to more marks the root domain overloaded. */
-static inline void sched_add_runnable(run_queue *rq, u32 count)
+static inline void add_runnable(run_queue *rq, u32 count)
 {
 	u32 old = rq->nr_running;
 	rq->nr_running = old + count;
@@ -157,7 +157,91 @@ static inline s64 charge_entity_runtime(run_queue *rq, sched_fair_entity *se)
 	return delta;
 }
 
+/* Marks or clears the run queue's processor in an overload set of its root domain. */
+static inline void overload_set_mark(run_queue *rq, u32 *cpus, int *count, bool on)
+{
+	u32 bit = 1u << rq->cpu;
+	if (on == bool(*cpus & bit))
+		return;
+	if (on) {
+		*cpus |= bit;
+		(*count)++;
+	} else {
+		*cpus &= ~bit;
+		(*count)--;
+	}
+}
+
+/* Whether the run queue's stop task exists and is queued. */
+static inline bool stop_task_queued(const run_queue *rq)
+{
+	return rq->stop_task && rq->stop_task->queue_state == 1;
+}
+
+/* The run queue of a processor; none for a processor that does not exist. */
+static inline run_queue *sched_cpu_run_queue(int cpu)
+{
+	return cpu == 0 ? &sched_run_queue : nullptr;
+}
+
+/*
+ * How often a push looks for a target again when the queue it found
+ * changed before it was locked.
+ */
+constexpr int SCHED_PUSH_TRIES = 3;
+
+/* What a class's push search needs: where to look, and whether the queue found takes the task. */
+struct push_search {
+	const sched_class_ops *cls;
+	int (*target_cpu)(run_queue *rq, task_struct *t);
+	bool (*still_queued)(const task_struct *t);
+	bool (*takes)(run_queue *target, const task_struct *t);
+};
+
+/*
+ * Finds and locks a run queue for a task pushed off rq; none when the
+ * search gives this processor or nothing. Once the queue is locked the
+ * task must still be a queued, not running task of the class on rq that
+ * may run there, and the queue must still take it; else the search is
+ * tried again.
+ */
+static inline run_queue *sched_find_lock_queue(const push_search *s, task_struct *t, run_queue *rq)
+{
+	for (int tries = 0; tries < SCHED_PUSH_TRIES; tries++) {
+		int cpu = s->target_cpu(rq, t);
+		if (cpu < 0 || cpu == rq->cpu)
+			return nullptr;
+		run_queue *target = sched_cpu_run_queue(cpu);
+		if (!target)
+			return nullptr;
+		run_queue_lock(target);
+		if (t->class_ops != s->cls || rq->curr == t || t->queue_state != 1 ||
+		    !s->still_queued(t) || !(*t->allowed_cpus_ref & (1u << cpu))) {
+			run_queue_unlock(target);
+			return nullptr;
+		}
+		if (s->takes(target, t))
+			return target;
+		run_queue_unlock(target);
+	}
+	return nullptr;
+}
+
+/* A push target in a mask of candidates: the task's own processor first, else the lowest. */
+static inline int sched_mask_target_cpu(u32 mask, int own_cpu)
+{
+	if (!mask)
+		return -1;
+	if (mask & (1u << own_cpu))
+		return own_cpu;
+	return __builtin_ctz(mask);
+}
+
 extern struct sched_stop_work sched_push_work;
+
+/* Where a task goes when the CPU chosen for it is not allowed. */
+extern "C" int sched_fallback_cpu(task_struct *t, int cpu);
+extern "C" void sched_bind_init_thread(task_struct *t);
 
 /* The slots of the classes, gathered into sched_classes by classes.cc. */
 void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags);
@@ -203,6 +287,7 @@ int rt_select_cpu(task_struct *t, int cpu, int wake_flags);
 void rt_online(run_queue *rq);
 void rt_offline(run_queue *rq);
 run_queue *rt_find_lock_queue(task_struct *t, run_queue *rq);
+int rt_lowest_cpu(run_queue *rq, task_struct *t);
 void rt_tick(run_queue *rq, task_struct *curr, int queued);
 void rt_joined(run_queue *rq, task_struct *t);
 void rt_priority_changed(run_queue *rq, task_struct *t, u64 old_key);
@@ -212,11 +297,11 @@ void rt_queue_init(rt_rq *q);
 void rt_entity_init(task_struct *t);
 
 extern "C" {
-void dl_setup_new(run_queue *rq, sched_dl_entity *e);
-void dl_entity_enqueue(run_queue *rq, sched_dl_entity *e, unsigned flags);
-void dl_entity_dequeue(run_queue *rq, sched_dl_entity *e, unsigned flags);
-void dl_charge(run_queue *rq, sched_dl_entity *e, s64 delta);
-u64 dl_reclaim_scale(u64 delta, run_queue *rq, sched_dl_entity *e);
+void dl_setup_new(run_queue *rq, dl_entity *e);
+void dl_entity_enqueue(run_queue *rq, dl_entity *e, unsigned flags);
+void dl_entity_dequeue(run_queue *rq, dl_entity *e, unsigned flags);
+void dl_charge(run_queue *rq, dl_entity *e, s64 delta);
+u64 dl_reclaim_scale(u64 delta, run_queue *rq, dl_entity *e);
 void dl_update_current(run_queue *rq);
 void dl_enqueue_task(run_queue *rq, task_struct *t, unsigned flags);
 bool dl_dequeue_task(run_queue *rq, task_struct *t, unsigned flags);
@@ -229,14 +314,17 @@ void dl_set_next(run_queue *rq, task_struct *t, int first);
 int dl_select_cpu(task_struct *t, int cpu, int wake_flags);
 void dl_set_cpus(task_struct *t, void *request);
 void dl_tick(run_queue *rq, task_struct *curr, int queued);
+void dl_migrate(task_struct *t, int new_cpu);
 void dl_left(run_queue *rq, task_struct *t);
 void dl_joined(run_queue *rq, task_struct *t);
 u64 dl_prio_key(run_queue *rq, task_struct *t);
 void dl_priority_changed(run_queue *rq, task_struct *t, u64 old_key);
-void dl_entity_timers_init(sched_dl_entity *e);
+void dl_entity_timers_init(dl_entity *e);
 void dl_queue_init(dl_rq *q);
 void dl_online(run_queue *rq);
 void dl_offline(run_queue *rq);
+int dl_later_cpu(run_queue *rq, task_struct *t);
+run_queue *dl_find_lock_queue(task_struct *t, run_queue *rq);
 void stop_enqueue(run_queue *rq, task_struct *t, unsigned flags);
 bool stop_dequeue(run_queue *rq, task_struct *t, unsigned flags);
 void stop_yield(run_queue *rq);

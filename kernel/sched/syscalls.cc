@@ -194,6 +194,10 @@ again:
 	flags = task_run_queue_lock(t, &rq);
 	rq_clock_update(rq);
 	int ret = 0;
+	if (t == rq->stop_task) {
+		ret = -EINVAL;
+		goto unlock;
+	}
 	if (nothing_changes(t, policy, &attr)) {
 		t->reset_policy_on_fork = reset;
 		goto unlock;
@@ -272,7 +276,7 @@ task_struct *task_of_pid(int pid)
 	return t ? t : error_ptr<task_struct>(-ESRCH);
 }
 
-void attr_fill(task_struct *t, sched_attr *attr, bool dynamic)
+void sched_get_attr_fill(task_struct *t, sched_attr *attr, bool dynamic)
 {
 	if (t->policy == POLICY_DEADLINE) {
 		dl_params_get(t, attr, dynamic);
@@ -623,7 +627,7 @@ long sched_setattr_call(int pid, void *uattr, unsigned flags)
 	if (is_error_ptr(t))
 		return ptr_error(t);
 	if (attr.flags & SCHED_FLAG_KEEP_PARAMS)
-		attr_fill(t, &attr, false);
+		sched_get_attr_fill(t, &attr, false);
 	long ret = sched_set_attr_common(t, &attr, true, true);
 	task_put(t);
 	return ret;
@@ -644,7 +648,7 @@ long sched_getattr_call(int pid, void *uattr, unsigned size, unsigned flags)
 	attr.policy = t->policy;
 	if (t->reset_policy_on_fork)
 		attr.flags |= SCHED_FLAG_RESET_ON_FORK;
-	attr_fill(t, &attr, flags == 1);
+	sched_get_attr_fill(t, &attr, flags == 1);
 	task_put(t);
 	attr.flags &= 0x7f;
 	attr.size = size < SCHED_ATTR_SIZE ? size : SCHED_ATTR_SIZE;

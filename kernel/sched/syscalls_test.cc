@@ -159,6 +159,27 @@ TEST_F(SchedCalls, LegacySetschedulerChecks)
 	EXPECT_EQ(sched_get_priority_min_call(4), -EINVAL);
 }
 
+TEST_F(SchedCalls, LateSetUpBindsTheInitThreadToEveryCpu)
+{
+	self->flags |= TASK_FLAG_FIXED_AFFINITY;
+	self->allowed_cpus = 0;
+	self->allowed_cpu_count = 0;
+	sched_bind_init_thread(self);
+	EXPECT_EQ(self->allowed_cpus, 1u);
+	EXPECT_EQ(self->allowed_cpu_count, 1);
+	EXPECT_FALSE(self->flags & TASK_FLAG_FIXED_AFFINITY);
+}
+
+TEST_F(SchedCalls, TheStopTaskKeepsItsPolicy)
+{
+	task_struct *stopper = &tasks[3]; /* never queued: the stop class would pick it */
+	stopper->policy = POLICY_NORMAL;
+	sched_run_queue.stop_task = stopper;
+	EXPECT_EQ(sched_policy_set_nocheck(stopper, POLICY_FIFO, 10), -EINVAL);
+	EXPECT_EQ(stopper->policy, unsigned(POLICY_NORMAL));
+	sched_run_queue.stop_task = nullptr;
+}
+
 TEST_F(SchedCalls, NiceIncrementsClamp)
 {
 	struct {

@@ -26,12 +26,18 @@ DEFINE_MUTEX(membarrier_mutex);
 int default_cpu_priority[1] = {CPUPRI_INVALID};
 dl_heap_item default_dl_heap_items[NR_CPUS];
 bool sched_verbose;
+constexpr sched_domain_attr default_domain_attr = {-1};
+/* The domain set in force: its CPUs (0 when none was built) and attributes. */
+u32 domain_set_cpus GUARDED_BY(domain_rebuild_mutex);
+sched_domain_attr domain_set_attr GUARDED_BY(domain_rebuild_mutex) = default_domain_attr;
 
 void rd_setup_common(sched_root_domain *rd)
 {
 	rd->span_cpus = rd->online_cpus = 0;
 	rd->refcount = 1;
 	rd->overload_mark = rd->overutil_mark = 0;
+	rd->rt_overload_cpus = rd->dl_overload_cpus = 0;
+	rd->rt_overload_count = rd->dl_overload_count = 0;
 	rd->visit_generation = 0;
 	dl_bw_init(&rd->dl_bandwidth);
 }
@@ -249,11 +255,13 @@ void run_queue_attach_root(run_queue *rq, sched_root_domain *rd)
 }
 
 /* One level ("PKG") spanning the one CPU: degenerate, so CPU 0 gets no domain. */
-void sched_domains_build(u32 mask)
+void sched_domains_build(u32 mask, const sched_domain_attr *attr) REQUIRES(domain_rebuild_mutex)
 {
 	run_queue *rq = &sched_run_queue;
 	if (!(mask & 1u))
 		return;
+	domain_set_cpus = mask & 1u;
+	domain_set_attr = attr ? *attr : default_domain_attr;
 	auto *rd = static_cast<sched_root_domain *>(kzalloc(sizeof(sched_root_domain), GFP_KERNEL));
 	if (rd && root_domain_init(rd)) {
 		kfree(rd);
@@ -299,13 +307,26 @@ void sched_domains_init(u32 mask)
 {
 	domain_rebuild_lock();
 	capacity_list_scan();
-	sched_domains_build(mask);
+	sched_domains_build(mask, nullptr);
 	domain_rebuild_unlock();
 }
 
-void sched_domains_partition(int, const u32 *, const void *)
+void sched_domains_partition(int count, const u32 *masks, const sched_domain_attr *attrs)
 {
-	/* The one default set never changes on one CPU: nothing to rebuild. */
+	u32 mask = count > 0 ? (masks ? masks[0] : 1u) & 1u : 0;
+	sched_domain_attr attr = count > 0 && attrs ? attrs[0] : default_domain_attr;
+	domain_rebuild_lock();
+	if (mask != domain_set_cpus || attr.relax_level != domain_set_attr.relax_level) {
+		if (mask) {
+			sched_domains_build(mask, &attr);
+		} else {
+			/* No set: the CPU goes back to the default root domain. */
+			domain_set_cpus = 0;
+			domain_set_attr = default_domain_attr;
+			run_queue_attach_root(&sched_run_queue, &default_root_domain);
+		}
+	}
+	domain_rebuild_unlock();
 }
 
 /* An early option: 0 is success. */
@@ -327,10 +348,10 @@ int sched_option_relax_domain_level(char *value)
 	return 1;
 }
 
-/* The stop class: it never holds a task on this system. */
+/* The stop class: its task slot stays empty on this system, so it never picks one. */
 void stop_enqueue(run_queue *rq, task_struct *, unsigned)
 {
-	sched_add_runnable(rq, 1);
+	add_runnable(rq, 1);
 }
 
 bool stop_dequeue(run_queue *rq, task_struct *, unsigned)
@@ -344,14 +365,14 @@ void stop_yield(run_queue *)
 	BUG();
 }
 
-int stop_pre_pick_balance(run_queue *, void *)
+int stop_pre_pick_balance(run_queue *rq, void *)
 {
-	return 0;
+	return stop_task_queued(rq);
 }
 
-task_struct *stop_pick(run_queue *, void *)
+task_struct *stop_pick(run_queue *rq, void *)
 {
-	return nullptr;
+	return stop_task_queued(rq) ? rq->stop_task : nullptr;
 }
 
 void stop_put_prev(run_queue *rq, task_struct *, task_struct *)

@@ -14,6 +14,7 @@
 #include <norva/kstrtox.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/tick.h>
 #include <norva/timekeeping.h>
 #include <norva/timer.h>
@@ -184,6 +185,7 @@ void restart_from_idle(ktime_t now)
 	ts->last_tick = tick_next_boundary(ts->last_tick, now);
 	sched_idle_exit_account(u64(now), u64(ts->last_tick - TICK_NSEC));
 	tick_restart(now);
+	load_avg_idle_exit();
 }
 
 } // namespace

@@ -25,6 +25,7 @@ constexpr task_struct initial_task_record()
 	t.fs = t.fs_lookup = &init_task_fs_state;
 	t.nsproxy = &init_nsproxy;
 	t.exec_state = &init_task_exec_state;
+	t.timer_slack_ns = t.default_timer_slack_ns = TIMER_SLACK_DEFAULT_NS;
 	return t;
 }
 

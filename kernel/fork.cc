@@ -178,6 +178,7 @@ void task_fields_reset(task_struct *t)
 	t->user_ns = t->system_ns = t->guest_ns = 0;
 	t->adjusted_times = {};
 	t->nvcsw = t->nivcsw = 0;
+	t->default_timer_slack_ns = t->timer_slack_ns;
 	t->picked_by_server = nullptr;
 	t->lock_waited_on = nullptr;
 	t->wake_queue_link = nullptr;

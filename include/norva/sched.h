@@ -50,12 +50,15 @@
 #define TASK_SPECIAL_MASK 0x82cc
 
 /* Process flags (flags). */
-#define TASK_FLAG_IDLE           0x00000002u
-#define TASK_FLAG_EXITING        0x00000004u
-#define TASK_FLAG_USED_SUPER     0x00000100u /* a capability check passed */
-#define TASK_FLAG_WORKER         0x00000020u
-#define TASK_FLAG_NO_FREEZE      0x00008000u
-#define TASK_FLAG_KERNEL_THREAD  0x00200000u
+#define TASK_FLAG_IDLE          0x00000002u
+#define TASK_FLAG_EXITING       0x00000004u
+#define TASK_FLAG_USED_SUPER    0x00000100u /* a capability check passed */
+#define TASK_FLAG_WORKER        0x00000020u
+#define TASK_FLAG_NO_FREEZE     0x00008000u
+#define TASK_FLAG_KERNEL_THREAD 0x00200000u
+/* The initial task's timer slack, which every task inherits. */
+#define TIMER_SLACK_DEFAULT_NS 50000
+
 #define TASK_FLAG_RANDOMIZE      0x00400000u /* randomise the address-space layout */
 #define TASK_FLAG_FIXED_AFFINITY 0x04000000u
 #define TASK_FLAG_PLUG_STAMP     0x20000000u
@@ -442,7 +445,9 @@ struct task_head {
 	struct mm_struct *active_mm;
 	int pagefault_disabled;         /* while raised, a fault ends at its fix-up */
 	unsigned long min_flt, maj_flt; /* page faults served without and with waiting */
-	unsigned long dirtied_pages;    /* page-cache pages dirtied, for the writer throttle */
+	/* Lateness allowed to this task's timed sleeps, and the value it returns to. */
+	u64 timer_slack_ns, default_timer_slack_ns;
+	unsigned long dirtied_pages; /* page-cache pages dirtied, for the writer throttle */
 	u64 start_time;
 	u64 start_boottime;
 	u64 parent_exec_id;

@@ -238,6 +238,10 @@ again:
 			} else if (fair_policy(policy)) {
 				fair_set_params(t, &attr);
 			}
+			if (policy == POLICY_DEADLINE || !fair_policy(policy))
+				t->timer_slack_ns = 0;
+			else if (!t->timer_slack_ns)
+				t->timer_slack_ns = t->default_timer_slack_ns;
 			t->rt_prio_level = attr.priority;
 			t->normal_priority = normal_prio_of(policy, &attr);
 			sched_set_load_weight(t, true);

@@ -147,12 +147,19 @@ TEST_F(SchedCalls, LegacySetschedulerChecks)
 		    << c.policy << "/" << c.prio;
 	}
 	EXPECT_EQ(sched_setscheduler_call(0, POLICY_FIFO, nullptr), -EINVAL);
+	task_struct *me = get_current();
+	me->timer_slack_ns = me->default_timer_slack_ns = TIMER_SLACK_DEFAULT_NS;
 	be32 p = cpu_to_be32(3);
 	EXPECT_EQ(sched_setscheduler_call(0, POLICY_FIFO | SCHED_POLICY_RESET_ON_FORK, &p), 0);
 	EXPECT_EQ(sched_getscheduler_call(0), POLICY_FIFO | SCHED_POLICY_RESET_ON_FORK);
 	be32 got;
 	EXPECT_EQ(sched_getparam_call(0, &got), 0);
 	EXPECT_EQ(be32_to_cpu(got), 3u);
+	EXPECT_EQ(me->timer_slack_ns, 0u) << "real-time tasks sleep without slack";
+	p = cpu_to_be32(0);
+	EXPECT_EQ(sched_setscheduler_call(0, POLICY_NORMAL, &p), 0);
+	EXPECT_EQ(me->timer_slack_ns, u64(TIMER_SLACK_DEFAULT_NS))
+	    << "a fair task gets its default back";
 	EXPECT_EQ(sched_get_priority_max_call(POLICY_ROUND_ROBIN), 99);
 	EXPECT_EQ(sched_get_priority_min_call(POLICY_FIFO), 1);
 	EXPECT_EQ(sched_get_priority_max_call(7), 0);

@@ -701,8 +701,7 @@ long hrtimer_sleep_for(ktime_t t, u32 mode, s32 clock_id, nanosleep_restart *res
 {
 	hrtimer_sleep_waiter sl;
 	hrtimer_sleeper_setup(&sl, clock_id, mode);
-	/* The task's timer slack arrives with the task record's; none until then. */
-	hrtimer_set_expires_range_ns(&sl.timer, t, 0);
+	hrtimer_set_expires_range_ns(&sl.timer, t, get_current()->timer_slack_ns);
 	long ret = hrtimer_nanosleep_wait(&sl, mode);
 	if (ret != -ERESTART_RESTARTBLOCK)
 		return ret;

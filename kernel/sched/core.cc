@@ -97,16 +97,33 @@ void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
 	}
 }
 
+/* The classes' part of a switch from prev to next: prev put back, next set up to run. */
+void hand_over(run_queue *rq, task_struct *prev, task_struct *next)
+{
+	if (next == prev) {
+		prev->class_ops->set_next(rq, prev, 2);
+	} else if (prev->class_ops == fair_class && next->class_ops == fair_class) {
+		fair_switch(rq, prev, next);
+	} else {
+		prev->class_ops->put_prev(rq, prev, next);
+		next->class_ops->set_next(rq, next, 1);
+	}
+}
+
+/*
+ * The next task, handed over to. When only fair tasks are runnable and prev
+ * is one of them or idle, the fair class picks and hands over in one step.
+ */
 task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 {
 	if ((prev->class_ops == fair_class || prev->class_ops == idle_class) &&
 	    rq->nr_running == rq->fair_queue.h_nr_queued) {
-		task_struct *t = fair_pick(rq, nullptr);
-		if (t != SCHED_RETRY_TASK) {
-			if (!t)
-				t = idle_class->pick(rq, nullptr);
-			return t;
+		task_struct *t = fair_pick_switch(rq, prev);
+		if (!t) {
+			t = idle_class->pick(rq, nullptr);
+			hand_over(rq, prev, t);
 		}
+		return t;
 	}
 	for (;;) {
 		for (const sched_class_ops *c = prev->class_ops; c < idle_class; c++)
@@ -123,6 +140,7 @@ task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 			continue;
 		if (!t)
 			panic("sched: no task to run");
+		hand_over(rq, prev, t);
 		return t;
 	}
 }
@@ -590,14 +608,6 @@ SCHED_TEXT void schedule_core(int mode)
 	if (unlikely(prev->migrate_off_count))
 		sched_migrate_disable_switch(prev);
 	next = pick_next_task(rq, prev);
-	if (next == prev) {
-		prev->class_ops->set_next(rq, prev, 2);
-	} else if (prev->class_ops == fair_class && next->class_ops == fair_class) {
-		fair_switch(rq, prev, next);
-	} else {
-		prev->class_ops->put_prev(rq, prev, next);
-		next->class_ops->set_next(rq, next, 1);
-	}
 	rq->top_class = next->class_ops;
 picked:
 	thread_flags_clear(&prev->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
@@ -622,7 +632,7 @@ picked:
 	/* The run queue's membarrier state follows the address space in use. */
 	if (unlikely(next->mm != prev->mm))
 		rq->barrier_state = next->mm ? load_once(next->mm->membarrier_state) : 0;
-	rq->parked_mm = mm_switch_for_task(prev, next);
+	rq->parked_mm = sched_mm_switch(prev, next);
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
 	prev = ppc_switch_to(prev, next);
 	finish_switch(prev);

@@ -598,7 +598,7 @@ void fair_joined(run_queue *rq, task_struct *t)
 [[gnu::noinline]] static sched_fair_entity *pick_entity_search(cfs_rq *q, bool protect)
 {
 	sched_fair_entity *curr = q->curr;
-	if (curr && (!curr->on_queue || !fair_entity_eligible(q, curr)))
+	if (curr && (!curr->on_queue || !fair_curr_eligible(q)))
 		curr = nullptr;
 	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
 		return curr;
@@ -641,7 +641,8 @@ static inline sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
 	return pick_entity_search(q, protect);
 }
 
-task_struct *fair_pick(run_queue *rq, void *)
+/* The pick, inline in both fair_pick and fair_pick_switch. */
+[[gnu::always_inline]] static inline task_struct *pick_task(run_queue *rq)
 {
 	cfs_rq *q = &rq->fair_queue;
 	while (q->nr_queued) {
@@ -663,6 +664,11 @@ task_struct *fair_pick(run_queue *rq, void *)
 	return nullptr;
 }
 
+task_struct *fair_pick(run_queue *rq, void *)
+{
+	return pick_task(rq);
+}
+
 /*
  * The switch's common case: the next task is the one entity in the tree.
  * It leaves the tree here, before prev enters, instead of in set_next,
@@ -680,7 +686,12 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 	sum_sub(q, &next->se);
 }
 
-/* The previous task back into the tree; whether the queue's averages were brought to now. */
+/*
+ * The previous task back into the tree; whether the queue's averages were
+ * brought to now. charged: a pick at this clock charged the running entity
+ * already, so that a second charge would find no time passed.
+ */
+template <bool charged = false>
 [[gnu::always_inline]] static inline bool put_prev_entity(run_queue *rq, task_struct *prev,
 							  task_struct *next)
 {
@@ -688,7 +699,8 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 	sched_fair_entity *se = &prev->se;
 	bool queue_current = false;
 	if (se->on_queue) {
-		update_current(rq);
+		if (!charged)
+			update_current(rq);
 		update_load_avg(rq, se);
 		queue_current = true;
 		if (next != prev)
@@ -752,6 +764,26 @@ void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
 {
 	bool queue_current = put_prev_entity(rq, prev, next);
 	set_next_entity(rq, next, 1, queue_current);
+}
+
+/*
+ * The pick and the hand-over in one frame. Between two fair tasks the pick
+ * charged the running entity at this clock already, which put_prev would
+ * do again to no effect.
+ */
+task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
+{
+	task_struct *next = pick_task(rq);
+	if (!next || next == prev) /* set_next of a fair task kept running does nothing */
+		return next;
+	if (prev->class_ops == fair_class) {
+		bool queue_current = put_prev_entity<true>(rq, prev, next);
+		set_next_entity(rq, next, 1, queue_current);
+	} else {
+		prev->class_ops->put_prev(rq, prev, next);
+		set_next_entity(rq, next, 1, false);
+	}
+	return next;
 }
 
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
@@ -819,7 +851,7 @@ void fair_tick(run_queue *rq, task_struct *curr, int queued)
 	rq_clock_update_inline(rq);
 	update_current<true>(rq);
 	rq->clock_flags |= CLOCK_SKIP_REQUESTED;
-	if (se && fair_entity_eligible(q, se)) {
+	if (se && fair_curr_eligible(q)) {
 		se->vruntime = se->deadline;
 		se->deadline += fair_calc_delta(se->slice, se);
 	}

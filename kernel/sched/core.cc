@@ -10,6 +10,7 @@
 #include <asm/irqflags.h>
 #include <asm/single_task.h>
 #include <asm/stacktrace.h>
+#include <asm/switch_inline.h>
 #include <asm/switch_to.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
@@ -610,7 +611,7 @@ SCHED_TEXT void schedule_core(int mode)
 	next = pick_next_task(rq, prev);
 	rq->top_class = next->class_ops;
 picked:
-	thread_flags_clear(&prev->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
+	thread_flags_clear_irqs_off(&prev->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
 	rq->resched_seen_ns = 0;
 
 	if (next == prev) {
@@ -634,11 +635,22 @@ picked:
 		rq->barrier_state = next->mm ? load_once(next->mm->membarrier_state) : 0;
 	rq->parked_mm = sched_mm_switch(prev, next);
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
-	prev = ppc_switch_to(prev, next);
+	prev = ppc_switch_to_inline(prev, next);
 	finish_switch(prev);
 }
 
-SCHED_TEXT void schedule(void)
+/* Switches until no reschedule request is left. */
+[[gnu::always_inline]] static inline void schedule_loop(void)
+{
+	do {
+		preempt_count_add(1);
+		schedule_core(SWITCH_MODE_NORMAL);
+		preempt_count_sub(1);
+	} while (resched_pending());
+}
+
+/* schedule's body, inline in the directed yield too. */
+[[gnu::always_inline]] static inline void schedule_inline(void)
 {
 	task_struct *t = current;
 	if (unlikely(!sched_started)) {
@@ -647,8 +659,13 @@ SCHED_TEXT void schedule(void)
 	}
 	if (t->run_state != TASK_RUNNING)
 		sched_before_sleep(t);
-	sched_rtmutex_schedule();
+	schedule_loop();
 	sched_after_sleep(t);
+}
+
+SCHED_TEXT void schedule(void)
+{
+	schedule_inline();
 }
 
 SCHED_TEXT void schedule_preempt_disabled_step(void)
@@ -1027,7 +1044,7 @@ SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
 	if (yielded > 0) {
-		schedule();
+		schedule_inline();
 		return 1;
 	}
 	return yielded;
@@ -1041,11 +1058,7 @@ void sched_rtmutex_before_sleep(void)
 
 SCHED_TEXT void sched_rtmutex_schedule(void)
 {
-	do {
-		preempt_count_add(1);
-		schedule_core(SWITCH_MODE_NORMAL);
-		preempt_count_sub(1);
-	} while (resched_pending());
+	schedule_loop();
 }
 
 void sched_rtmutex_after_sleep(void)

@@ -629,12 +629,12 @@ void fair_joined(run_queue *rq, task_struct *t)
 }
 
 /* The eligible entity with the earliest deadline, or none; one queued or a buddy inline. */
-static inline sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
+[[gnu::always_inline]] static inline sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
 {
 	sched_fair_entity *curr = q->curr;
 	if (q->h_nr_queued == 1)
 		return curr && curr->on_queue ? curr : timeline_first(q);
-	if (protect && q->next_buddy && fair_entity_eligible(q, q->next_buddy)) {
+	if (protect && q->next_buddy && fair_queued_eligible(q, q->next_buddy)) {
 		WARN_ON_ONCE(q->next_buddy->delayed);
 		return q->next_buddy;
 	}
@@ -673,12 +673,15 @@ task_struct *fair_pick(run_queue *rq, void *)
  * The switch's common case: the next task is the one entity in the tree.
  * It leaves the tree here, before prev enters, instead of in set_next,
  * which finds its node cleared; the tree and the sums end as they would.
+ * picked: next came from this queue's pick, so it is a queued fair task.
  */
+template <bool picked>
 static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 {
 	rbtree_node *n = &next->se.tree_node;
-	if (next->class_ops != fair_class || !next->se.on_queue || q->timeline.root.node != n ||
-	    n->left || n->right)
+	if (!picked && (next->class_ops != fair_class || !next->se.on_queue))
+		return;
+	if (q->timeline.root.node != n || n->left || n->right)
 		return;
 	q->timeline.root.node = nullptr;
 	q->timeline.leftmost = nullptr;
@@ -688,10 +691,11 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 
 /*
  * The previous task back into the tree; whether the queue's averages were
- * brought to now. charged: a pick at this clock charged the running entity
- * already, so that a second charge would find no time passed.
+ * brought to now. picked: next is another task this queue's pick found
+ * just now, which charged the running entity at this clock already, so
+ * that a second charge would find no time passed.
  */
-template <bool charged = false>
+template <bool picked = false>
 [[gnu::always_inline]] static inline bool put_prev_entity(run_queue *rq, task_struct *prev,
 							  task_struct *next)
 {
@@ -699,12 +703,12 @@ template <bool charged = false>
 	sched_fair_entity *se = &prev->se;
 	bool queue_current = false;
 	if (se->on_queue) {
-		if (!charged)
+		if (!picked)
 			update_current(rq);
 		update_load_avg(rq, se);
 		queue_current = true;
-		if (next != prev)
-			timeline_take_sole(q, next);
+		if (picked || next != prev)
+			timeline_take_sole<picked>(q, next);
 		timeline_insert(q, se);
 	}
 	WARN_ON_ONCE(q->curr && q->curr != se);

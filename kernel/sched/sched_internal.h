@@ -8,6 +8,8 @@
 #include <norva/sched_classes.h>
 #include <norva/workqueue.h>
 
+#include <asm/sched_clock_gate.h>
+
 extern "C" {
 /* The one-time warnings of a clock read without an update (cold). */
 void rq_clock_task_warn(void);
@@ -33,7 +35,7 @@ void pelt_idle_clock_update(run_queue *rq);
 	if (rq->clock_flags & CLOCK_SKIP_ACTIVE)
 		return;
 	rq->clock_flags |= CLOCK_UPDATED;
-	u64 now = sched_clock_gated();
+	u64 now = sched_clock_gated_inline();
 	if (now < rq->clock)
 		return;
 	u64 delta = now - rq->clock;
@@ -105,6 +107,22 @@ static inline int pelt_update_inline(u64 now, load_avg_record *sa, unsigned long
 static inline bool fair_curr_eligible(const cfs_rq *q)
 {
 	return q->sum_w_vruntime >= s64(q->curr->vruntime - q->zero_vruntime) * s64(q->sum_weight);
+}
+
+/*
+ * fair_entity_eligible for an entity in the tree. When it is the one entity
+ * there and the running one is queued, the sums are its key × weight and
+ * its weight alone, and avg >= key × load comes down to the running
+ * entity's key being at least its own: no multiplication.
+ */
+static inline bool fair_queued_eligible(cfs_rq *q, sched_fair_entity *se)
+{
+	const sched_fair_entity *curr = q->curr;
+	if (curr && curr->on_queue && q->timeline.root.node == &se->tree_node &&
+	    !se->tree_node.left && !se->tree_node.right)
+		return s64(curr->vruntime - q->zero_vruntime) >=
+		       s64(se->vruntime - q->zero_vruntime);
+	return fair_entity_eligible(q, se);
 }
 
 /* A fair entity: queued, runnable when not delayed, running as the queue's current one. */

@@ -156,6 +156,59 @@ TEST_F(SwitchPaths, RunningEntityEligibilityMatchesTheFullCheck)
 					}
 }
 
+/* A queued entity's eligibility: the short form while it is alone in the tree beside curr. */
+TEST_F(SwitchPaths, QueuedEntityEligibilityMatchesTheFullCheck)
+{
+	const s64 keys[] = {-(s64(1) << 33), -3, -1, 0, 1, 3, s64(1) << 33};
+	const u32 weights[] = {2, 1024, 88761};
+	for (s64 key_curr : keys)
+		for (s64 key : keys)
+			for (u32 w_curr : weights)
+				for (u32 w : weights)
+					for (int shape = 0; shape < 3; shape++) {
+						/* 0: alone beside curr; 1: curr not queued; 2: a
+						 * second entity. */
+						cfs_rq q = {};
+						sched_fair_entity se = {}, curr = {}, other = {};
+						q.zero_vruntime = u64(1) << 40;
+						curr.vruntime = q.zero_vruntime + u64(key_curr);
+						curr.key_weight = {w_curr, 0};
+						curr.on_queue = shape != 1;
+						q.curr = &curr;
+						se.vruntime = q.zero_vruntime + u64(key);
+						se.key_weight = {w, 0};
+						q.timeline.root.node = &se.tree_node;
+						q.sum_w_vruntime = key * s64(w);
+						q.sum_weight = w;
+						if (shape == 2) {
+							other.vruntime = q.zero_vruntime + 5;
+							se.tree_node.right = &other.tree_node;
+							q.sum_w_vruntime += 5 * s64(w);
+							q.sum_weight += w;
+						}
+						EXPECT_EQ(fair_queued_eligible(&q, &se),
+							  fair_entity_eligible(&q, &se))
+						    << key_curr << " " << key << " " << w_curr
+						    << " " << w << " " << shape;
+						if (shape == 0)
+							EXPECT_EQ(fair_queued_eligible(&q, &se),
+								  key_curr >= key);
+					}
+}
+
+/* The switch's clear of the request bits, with interrupts off, as the atomic one. */
+TEST_F(SwitchPaths, RequestClearWithInterruptsOffMatchesTheAtomicOne)
+{
+	const u32 bits = THREAD_RESCHED | THREAD_RESCHED_LAZY;
+	for (u32 word : {0u, u32(THREAD_RESCHED), u32(THREAD_RESCHED_LAZY) | 0x100, ~0u}) {
+		ppc_thread_info plain = {}, atomic = {};
+		plain.thread_flags = atomic.thread_flags = word;
+		thread_flags_clear_irqs_off(&plain, bits);
+		EXPECT_EQ(thread_flags_clear(&atomic, bits), word);
+		EXPECT_EQ(plain.thread_flags, atomic.thread_flags) << word;
+	}
+}
+
 /* Between kernel threads the address-space step is inline; with a space of either it is not. */
 TEST_F(SwitchPaths, KernelThreadSpaceStepMatchesTheFullOne)
 {

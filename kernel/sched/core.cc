@@ -98,19 +98,6 @@ void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
 	}
 }
 
-/* The classes' part of a switch from prev to next: prev put back, next set up to run. */
-void hand_over(run_queue *rq, task_struct *prev, task_struct *next)
-{
-	if (next == prev) {
-		prev->class_ops->set_next(rq, prev, 2);
-	} else if (prev->class_ops == fair_class && next->class_ops == fair_class) {
-		fair_switch(rq, prev, next);
-	} else {
-		prev->class_ops->put_prev(rq, prev, next);
-		next->class_ops->set_next(rq, next, 1);
-	}
-}
-
 /*
  * The next task, handed over to. When only fair tasks are runnable and prev
  * is one of them or idle, the fair class picks and hands over in one step.
@@ -122,7 +109,7 @@ task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 		task_struct *t = fair_pick_switch(rq, prev);
 		if (!t) {
 			t = idle_class->pick(rq, nullptr);
-			hand_over(rq, prev, t);
+			sched_hand_over(rq, prev, t);
 		}
 		return t;
 	}
@@ -141,7 +128,7 @@ task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 			continue;
 		if (!t)
 			panic("sched: no task to run");
-		hand_over(rq, prev, t);
+		sched_hand_over(rq, prev, t);
 		return t;
 	}
 }
@@ -190,6 +177,19 @@ inline void hrtick_finish(run_queue *rq)
 }
 
 } // namespace
+
+/* The classes' part of a switch from prev to next: prev put back, next set up to run. */
+void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next)
+{
+	if (next == prev) {
+		prev->class_ops->set_next(rq, prev, 2);
+	} else if (prev->class_ops == fair_class && next->class_ops == fair_class) {
+		fair_switch(rq, prev, next);
+	} else {
+		prev->class_ops->put_prev(rq, prev, next);
+		next->class_ops->set_next(rq, next, 1);
+	}
+}
 
 extern "C" {
 

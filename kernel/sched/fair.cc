@@ -716,14 +716,17 @@ template <bool picked = false>
 	return queue_current;
 }
 
+/* picked: t came from this queue's pick, so it is queued. */
+template <bool picked = false>
 [[gnu::always_inline]] static inline void set_next_entity(run_queue *rq, task_struct *t, int first,
 							  bool queue_current)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
+	bool queued = picked || se->on_queue;
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
-	if (se->on_queue) {
+	if (queued) {
 		/* Taken out of the tree already when it was the one entity there (put_prev). */
 		if (!RB_EMPTY_NODE(&se->tree_node))
 			timeline_remove(q, se);
@@ -745,7 +748,7 @@ template <bool picked = false>
 		}
 		WARN_ON_ONCE(se->delayed);
 	}
-	if (se->on_queue)
+	if (queued)
 		list_move(&se->list_link, &rq->fair_task_list);
 }
 
@@ -782,10 +785,10 @@ task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
 		return next;
 	if (prev->class_ops == fair_class) {
 		bool queue_current = put_prev_entity<true>(rq, prev, next);
-		set_next_entity(rq, next, 1, queue_current);
+		set_next_entity<true>(rq, next, 1, queue_current);
 	} else {
 		prev->class_ops->put_prev(rq, prev, next);
-		set_next_entity(rq, next, 1, false);
+		set_next_entity<true>(rq, next, 1, false);
 	}
 	return next;
 }

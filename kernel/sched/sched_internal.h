@@ -213,6 +213,8 @@ void fair_yield(run_queue *rq);
 bool fair_yield_to(run_queue *rq, task_struct *t);
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
 task_struct *fair_pick(run_queue *rq, void *cookie);
+/* The classes' part of a switch from prev to next: prev put back, next set up to run. */
+void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);
 /*
  * fair_pick and, when it finds a task, the hand-over from prev (fair or
  * idle) to it: put_prev and set_next as the switch makes them.

@@ -43,20 +43,12 @@ struct sched_state {
 	}
 };
 
-/* The pick and hand-over as the switch made them before the fair class joined the two. */
+/* The pick and hand-over as two steps, as the switch makes them on its other paths. */
 task_struct *full_pick_and_hand_over(run_queue *rq, task_struct *prev)
 {
 	task_struct *next = fair_pick(rq, nullptr);
-	if (!next)
-		return nullptr;
-	if (next == prev) {
-		prev->class_ops->set_next(rq, prev, 2);
-	} else if (prev->class_ops == fair_class && next->class_ops == fair_class) {
-		fair_switch(rq, prev, next);
-	} else {
-		prev->class_ops->put_prev(rq, prev, next);
-		next->class_ops->set_next(rq, next, 1);
-	}
+	if (next)
+		sched_hand_over(rq, prev, next);
 	return next;
 }
 

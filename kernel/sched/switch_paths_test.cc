@@ -120,6 +120,25 @@ TEST_F(SwitchPaths, PickWithHandOverMatchesThePickThenTheSwitch)
 	});
 }
 
+/* From the idle task after it ran: its time and the idle average are put back first. */
+TEST_F(SwitchPaths, PickWithHandOverFromIdleThatRan)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	a->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
+	ASSERT_EQ(host_current_task, &boot_task);
+	preempt_count_add(1); /* the idle loop's count, as the fake switch left a's schedule() */
+	host_sched_clock_ns += 100000;
+	EXPECT_TRUE(wake_up_process(a));
+	host_sched_clock_ns += 100000;
+	expect_same_pick("from idle that ran", a);
+	schedule_from_idle();
+	EXPECT_EQ(host_current_task, a);
+	preempt_count_sub(1);
+}
+
 /* The running entity's eligibility from the others' sums, counted in them or not. */
 TEST_F(SwitchPaths, RunningEntityEligibilityMatchesTheFullCheck)
 {

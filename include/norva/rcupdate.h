@@ -58,6 +58,19 @@ extern rcu_control_block rcu_ctrlblk;
 
 #define RCU_SCHEDULER_RUNNING 2u
 
+/*
+ * rcu_tiny_quiescent_state_irqs_off for the switch, with its common case
+ * inline: nothing queued since the last quiescent state, so only the
+ * grace-period sequence moves on.
+ */
+static inline void rcu_tiny_quiescent_state_irqs_off_inline(void)
+{
+	if (rcu_ctrlblk.done_tail == rcu_ctrlblk.current_tail)
+		rcu_ctrlblk.gp_seq += 2;
+	else
+		rcu_tiny_quiescent_state_irqs_off();
+}
+
 static inline void rcu_read_lock(void)
 {
 	preempt_disable();

@@ -89,6 +89,29 @@ TEST_F(Rcu, CallbackQueuedAfterQuiescentStateWaitsForTheNext)
 	EXPECT_EQ(rcu_ctrlblk.done_tail, &rcu_ctrlblk.head);
 }
 
+/* The switch's inline quiescent state does what the out-of-line one does, queued or not. */
+TEST_F(Rcu, InlineQuiescentStateMatchesTheFullOne)
+{
+	for (bool queued : {false, true}) {
+		for (bool inline_form : {false, true}) {
+			tracked a = {{}, 1};
+			if (queued)
+				call_rcu(&a.head, record_run);
+			u32 seq = rcu_ctrlblk.gp_seq;
+			if (inline_form)
+				rcu_tiny_quiescent_state_irqs_off_inline();
+			else
+				rcu_tiny_quiescent_state_irqs_off();
+			EXPECT_EQ(rcu_ctrlblk.gp_seq, seq + 2) << queued << inline_form;
+			EXPECT_EQ(rcu_raised(), queued) << queued << inline_form;
+			EXPECT_EQ(rcu_ctrlblk.done_tail, rcu_ctrlblk.current_tail);
+			softirq_run_pending();
+			EXPECT_EQ(ran, queued ? std::vector<int>{1} : std::vector<int>{});
+			ran.clear();
+		}
+	}
+}
+
 TEST_F(Rcu, CallFromTheIdleTaskAsksForAReschedule)
 {
 	struct {

@@ -6,25 +6,20 @@
 #include <norva/compiler.h>
 #include <norva/sched.h>
 
-#include <asm/ppc_time.h>
+#include <asm/sched_clock_gate.h>
 
-namespace
-{
-
-bool sched_clock_on;
-
-} // namespace
+bool sched_clock_gate_open;
 
 extern "C" {
 
 u64 sched_clock_gated(void)
 {
-	return load_once(sched_clock_on) ? sched_clock() : 0;
+	return sched_clock_gated_inline();
 }
 
 void sched_clock_boot_init(void)
 {
-	store_once(sched_clock_on, true);
+	store_once(sched_clock_gate_open, true);
 }
 
 } // extern "C"

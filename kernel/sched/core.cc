@@ -10,6 +10,7 @@
 #include <asm/irqflags.h>
 #include <asm/single_task.h>
 #include <asm/stacktrace.h>
+#include <asm/switch_inline.h>
 #include <asm/switch_to.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
@@ -97,16 +98,20 @@ void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
 	}
 }
 
+/*
+ * The next task, handed over to. When only fair tasks are runnable and prev
+ * is one of them or idle, the fair class picks and hands over in one step.
+ */
 task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 {
 	if ((prev->class_ops == fair_class || prev->class_ops == idle_class) &&
 	    rq->nr_running == rq->fair_queue.h_nr_queued) {
-		task_struct *t = fair_pick(rq, nullptr);
-		if (t != SCHED_RETRY_TASK) {
-			if (!t)
-				t = idle_class->pick(rq, nullptr);
-			return t;
+		task_struct *t = fair_pick_switch(rq, prev);
+		if (!t) {
+			t = idle_class->pick(rq, nullptr);
+			sched_hand_over(rq, prev, t);
 		}
+		return t;
 	}
 	for (;;) {
 		for (const sched_class_ops *c = prev->class_ops; c < idle_class; c++)
@@ -123,6 +128,7 @@ task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 			continue;
 		if (!t)
 			panic("sched: no task to run");
+		sched_hand_over(rq, prev, t);
 		return t;
 	}
 }
@@ -171,6 +177,19 @@ inline void hrtick_finish(run_queue *rq)
 }
 
 } // namespace
+
+/* The classes' part of a switch from prev to next: prev put back, next set up to run. */
+void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next)
+{
+	if (next == prev) {
+		prev->class_ops->set_next(rq, prev, 2);
+	} else if (prev->class_ops == fair_class && next->class_ops == fair_class) {
+		fair_switch(rq, prev, next);
+	} else {
+		prev->class_ops->put_prev(rq, prev, next);
+		next->class_ops->set_next(rq, next, 1);
+	}
+}
 
 extern "C" {
 
@@ -590,17 +609,9 @@ SCHED_TEXT void schedule_core(int mode)
 	if (unlikely(prev->migrate_off_count))
 		sched_migrate_disable_switch(prev);
 	next = pick_next_task(rq, prev);
-	if (next == prev) {
-		prev->class_ops->set_next(rq, prev, 2);
-	} else if (prev->class_ops == fair_class && next->class_ops == fair_class) {
-		fair_switch(rq, prev, next);
-	} else {
-		prev->class_ops->put_prev(rq, prev, next);
-		next->class_ops->set_next(rq, next, 1);
-	}
 	rq->top_class = next->class_ops;
 picked:
-	thread_flags_clear(&prev->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
+	thread_flags_clear_irqs_off(&prev->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);
 	rq->resched_seen_ns = 0;
 
 	if (next == prev) {
@@ -622,13 +633,24 @@ picked:
 	/* The run queue's membarrier state follows the address space in use. */
 	if (unlikely(next->mm != prev->mm))
 		rq->barrier_state = next->mm ? load_once(next->mm->membarrier_state) : 0;
-	rq->parked_mm = mm_switch_for_task(prev, next);
+	rq->parked_mm = sched_mm_switch(prev, next);
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
-	prev = ppc_switch_to(prev, next);
+	prev = ppc_switch_to_inline(prev, next);
 	finish_switch(prev);
 }
 
-SCHED_TEXT void schedule(void)
+/* Switches until no reschedule request is left. */
+[[gnu::always_inline]] static inline void schedule_loop(void)
+{
+	do {
+		preempt_count_add(1);
+		schedule_core(SWITCH_MODE_NORMAL);
+		preempt_count_sub(1);
+	} while (resched_pending());
+}
+
+/* schedule's body, inline in the directed yield too. */
+[[gnu::always_inline]] static inline void schedule_inline(void)
 {
 	task_struct *t = current;
 	if (unlikely(!sched_started)) {
@@ -637,8 +659,13 @@ SCHED_TEXT void schedule(void)
 	}
 	if (t->run_state != TASK_RUNNING)
 		sched_before_sleep(t);
-	sched_rtmutex_schedule();
+	schedule_loop();
 	sched_after_sleep(t);
+}
+
+SCHED_TEXT void schedule(void)
+{
+	schedule_inline();
 }
 
 SCHED_TEXT void schedule_preempt_disabled_step(void)
@@ -1017,7 +1044,7 @@ SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
 	if (yielded > 0) {
-		schedule();
+		schedule_inline();
 		return 1;
 	}
 	return yielded;
@@ -1031,11 +1058,7 @@ void sched_rtmutex_before_sleep(void)
 
 SCHED_TEXT void sched_rtmutex_schedule(void)
 {
-	do {
-		preempt_count_add(1);
-		schedule_core(SWITCH_MODE_NORMAL);
-		preempt_count_sub(1);
-	} while (resched_pending());
+	schedule_loop();
 }
 
 void sched_rtmutex_after_sleep(void)

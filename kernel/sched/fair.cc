@@ -598,7 +598,7 @@ void fair_joined(run_queue *rq, task_struct *t)
 [[gnu::noinline]] static sched_fair_entity *pick_entity_search(cfs_rq *q, bool protect)
 {
 	sched_fair_entity *curr = q->curr;
-	if (curr && (!curr->on_queue || !fair_entity_eligible(q, curr)))
+	if (curr && (!curr->on_queue || !fair_curr_eligible(q)))
 		curr = nullptr;
 	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
 		return curr;
@@ -629,19 +629,20 @@ void fair_joined(run_queue *rq, task_struct *t)
 }
 
 /* The eligible entity with the earliest deadline, or none; one queued or a buddy inline. */
-static inline sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
+[[gnu::always_inline]] static inline sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
 {
 	sched_fair_entity *curr = q->curr;
 	if (q->h_nr_queued == 1)
 		return curr && curr->on_queue ? curr : timeline_first(q);
-	if (protect && q->next_buddy && fair_entity_eligible(q, q->next_buddy)) {
+	if (protect && q->next_buddy && fair_queued_eligible(q, q->next_buddy)) {
 		WARN_ON_ONCE(q->next_buddy->delayed);
 		return q->next_buddy;
 	}
 	return pick_entity_search(q, protect);
 }
 
-task_struct *fair_pick(run_queue *rq, void *)
+/* The pick, inline in both fair_pick and fair_pick_switch. */
+[[gnu::always_inline]] static inline task_struct *pick_task(run_queue *rq)
 {
 	cfs_rq *q = &rq->fair_queue;
 	while (q->nr_queued) {
@@ -663,16 +664,24 @@ task_struct *fair_pick(run_queue *rq, void *)
 	return nullptr;
 }
 
+task_struct *fair_pick(run_queue *rq, void *)
+{
+	return pick_task(rq);
+}
+
 /*
  * The switch's common case: the next task is the one entity in the tree.
  * It leaves the tree here, before prev enters, instead of in set_next,
  * which finds its node cleared; the tree and the sums end as they would.
+ * picked: next came from this queue's pick, so it is a queued fair task.
  */
+template <bool picked>
 static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 {
 	rbtree_node *n = &next->se.tree_node;
-	if (next->class_ops != fair_class || !next->se.on_queue || q->timeline.root.node != n ||
-	    n->left || n->right)
+	if (!picked && (next->class_ops != fair_class || !next->se.on_queue))
+		return;
+	if (q->timeline.root.node != n || n->left || n->right)
 		return;
 	q->timeline.root.node = nullptr;
 	q->timeline.leftmost = nullptr;
@@ -680,7 +689,13 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 	sum_sub(q, &next->se);
 }
 
-/* The previous task back into the tree; whether the queue's averages were brought to now. */
+/*
+ * The previous task back into the tree; whether the queue's averages were
+ * brought to now. picked: next is another task this queue's pick found
+ * just now, which charged the running entity at this clock already, so
+ * that a second charge would find no time passed.
+ */
+template <bool picked = false>
 [[gnu::always_inline]] static inline bool put_prev_entity(run_queue *rq, task_struct *prev,
 							  task_struct *next)
 {
@@ -688,11 +703,12 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 	sched_fair_entity *se = &prev->se;
 	bool queue_current = false;
 	if (se->on_queue) {
-		update_current(rq);
+		if (!picked)
+			update_current(rq);
 		update_load_avg(rq, se);
 		queue_current = true;
-		if (next != prev)
-			timeline_take_sole(q, next);
+		if (picked || next != prev)
+			timeline_take_sole<picked>(q, next);
 		timeline_insert(q, se);
 	}
 	WARN_ON_ONCE(q->curr && q->curr != se);
@@ -700,14 +716,17 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 	return queue_current;
 }
 
+/* picked: t came from this queue's pick, so it is queued. */
+template <bool picked = false>
 [[gnu::always_inline]] static inline void set_next_entity(run_queue *rq, task_struct *t, int first,
 							  bool queue_current)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
+	bool queued = picked || se->on_queue;
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
-	if (se->on_queue) {
+	if (queued) {
 		/* Taken out of the tree already when it was the one entity there (put_prev). */
 		if (!RB_EMPTY_NODE(&se->tree_node))
 			timeline_remove(q, se);
@@ -729,7 +748,7 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 		}
 		WARN_ON_ONCE(se->delayed);
 	}
-	if (se->on_queue)
+	if (queued)
 		list_move(&se->list_link, &rq->fair_task_list);
 }
 
@@ -752,6 +771,26 @@ void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
 {
 	bool queue_current = put_prev_entity(rq, prev, next);
 	set_next_entity(rq, next, 1, queue_current);
+}
+
+/*
+ * The pick and the hand-over in one frame. Between two fair tasks the pick
+ * charged the running entity at this clock already, which put_prev would
+ * do again to no effect.
+ */
+task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
+{
+	task_struct *next = pick_task(rq);
+	if (!next || next == prev) /* set_next of a fair task kept running does nothing */
+		return next;
+	if (prev->class_ops == fair_class) {
+		bool queue_current = put_prev_entity<true>(rq, prev, next);
+		set_next_entity<true>(rq, next, 1, queue_current);
+	} else {
+		prev->class_ops->put_prev(rq, prev, next);
+		set_next_entity<true>(rq, next, 1, false);
+	}
+	return next;
 }
 
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
@@ -819,7 +858,7 @@ void fair_tick(run_queue *rq, task_struct *curr, int queued)
 	rq_clock_update_inline(rq);
 	update_current<true>(rq);
 	rq->clock_flags |= CLOCK_SKIP_REQUESTED;
-	if (se && fair_entity_eligible(q, se)) {
+	if (se && fair_curr_eligible(q)) {
 		se->vruntime = se->deadline;
 		se->deadline += fair_calc_delta(se->slice, se);
 	}

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <norva/bug.h>
+#include <norva/mm_area.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
 #include <norva/workqueue.h>
+
+#include <asm/sched_clock_gate.h>
 
 extern "C" {
 /* The one-time warnings of a clock read without an update (cold). */
@@ -32,7 +35,7 @@ void pelt_idle_clock_update(run_queue *rq);
 	if (rq->clock_flags & CLOCK_SKIP_ACTIVE)
 		return;
 	rq->clock_flags |= CLOCK_UPDATED;
-	u64 now = sched_clock_gated();
+	u64 now = sched_clock_gated_inline();
 	if (now < rq->clock)
 		return;
 	u64 delta = now - rq->clock;
@@ -96,6 +99,32 @@ static inline int pelt_update_inline(u64 now, load_avg_record *sa, unsigned long
 	return pelt_update_slow(now, sa, load, runnable, running, weight);
 }
 
+/*
+ * fair_entity_eligible for the queue's running entity. Counted in the sums
+ * or not, avg >= key × load comes down to the others' sums: counted, its
+ * own key × weight is on both sides.
+ */
+static inline bool fair_curr_eligible(const cfs_rq *q)
+{
+	return q->sum_w_vruntime >= s64(q->curr->vruntime - q->zero_vruntime) * s64(q->sum_weight);
+}
+
+/*
+ * fair_entity_eligible for an entity in the tree. When it is the one entity
+ * there and the running one is queued, the sums are its key × weight and
+ * its weight alone, and avg >= key × load comes down to the running
+ * entity's key being at least its own: no multiplication.
+ */
+static inline bool fair_queued_eligible(cfs_rq *q, sched_fair_entity *se)
+{
+	const sched_fair_entity *curr = q->curr;
+	if (curr && curr->on_queue && q->timeline.root.node == &se->tree_node &&
+	    !se->tree_node.left && !se->tree_node.right)
+		return s64(curr->vruntime - q->zero_vruntime) >=
+		       s64(se->vruntime - q->zero_vruntime);
+	return fair_entity_eligible(q, se);
+}
+
 /* A fair entity: queued, runnable when not delayed, running as the queue's current one. */
 static inline int pelt_entity_update_inline(u64 now, cfs_rq *q, sched_fair_entity *se)
 {
@@ -115,7 +144,22 @@ static inline int pelt_queue_update_inline(u64 now, cfs_rq *q)
 /* A context switch is a quiescent state of RCU; the switch runs with interrupts off. */
 static inline void sched_rcu_quiescent(void)
 {
-	rcu_tiny_quiescent_state_irqs_off();
+	rcu_tiny_quiescent_state_irqs_off_inline();
+}
+
+/*
+ * mm_switch_for_task with the switch between two kernel threads inline:
+ * next borrows prev's active space and prev's borrowed reference passes on
+ * with it, so nothing is parked.
+ */
+[[gnu::always_inline]] static inline mm_struct *sched_mm_switch(task_struct *prev,
+								task_struct *next)
+{
+	if (prev->mm || next->mm)
+		return mm_switch_for_task(prev, next);
+	next->active_mm = prev->active_mm;
+	prev->active_mm = nullptr;
+	return nullptr;
 }
 
 /*
@@ -253,6 +297,13 @@ void fair_yield(run_queue *rq);
 bool fair_yield_to(run_queue *rq, task_struct *t);
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
 task_struct *fair_pick(run_queue *rq, void *cookie);
+/* The classes' part of a switch from prev to next: prev put back, next set up to run. */
+void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);
+/*
+ * fair_pick and, when it finds a task, the hand-over from prev (fair or
+ * idle) to it: put_prev and set_next as the switch makes them.
+ */
+task_struct *fair_pick_switch(run_queue *rq, task_struct *prev);
 void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
 void fair_set_next(run_queue *rq, task_struct *t, int first);
 void fair_switch(run_queue *rq, task_struct *prev, task_struct *next);

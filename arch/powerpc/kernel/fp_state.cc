@@ -16,14 +16,13 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/switch_inline.h>
 #include <asm/switch_to.h>
 #include <asm/thread_info.h>
 
 namespace
 {
 
-/* The facilities user threads can be given: the FP unit on this processor. */
-constexpr unsigned long MSR_AVAILABLE = MSR_FP;
 constexpr unsigned long MSR_VEC = 0x02000000, MSR_VSX = 0x00800000;
 /* Processor feature: the quantisation registers exist. */
 constexpr u32 CPU_FTR_GQR = 0x80000000;
@@ -149,23 +148,8 @@ void ppc_dup_task_struct(task_struct *dst, task_struct *src)
 	memcpy(dst, src, TASK_STRUCT_SIZE);
 }
 
-/* Whether brk differs from the breakpoint in DABR (address, type, length): every switch asks. */
-static inline bool breakpoint_differs(const ppc_dabr_state *brk)
-{
-	return ppc_current_brk.address != brk->address || ppc_current_brk.type != brk->type ||
-	       ppc_current_brk.len != brk->len;
-}
-
 task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
 {
-	BUG_ON(!arch_irqs_disabled_flags(arch_local_save_flags()));
-	ppc_thread_state *ts = task_thread(next);
-	if (breakpoint_differs(&ts->dabr_state))
-		ppc_set_breakpoint(&ts->dabr_state);
-	/* Most switches are between tasks that left no FP state in the unit. */
-	saved_regs *regs = task_thread(prev)->user_frame;
-	if (regs && (regs->msr & MSR_AVAILABLE))
-		ppc_giveup_all(prev);
-	return ppc_switch(task_thread(prev), ts);
+	return ppc_switch_to_inline(prev, next);
 }
 }

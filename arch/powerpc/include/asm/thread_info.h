@@ -113,4 +113,13 @@ static inline u32 thread_flags_clear(ppc_thread_info *ti, u32 bits)
 	return __atomic_fetch_and(&ti->thread_flags, ~bits, __ATOMIC_SEQ_CST);
 }
 
+/*
+ * Clears bits with external interrupts off: on the one processor nothing
+ * else can write the word meanwhile, so a plain read and write serve.
+ */
+static inline void thread_flags_clear_irqs_off(ppc_thread_info *ti, u32 bits)
+{
+	__atomic_store_n(&ti->thread_flags, thread_flags_read(ti) & ~bits, __ATOMIC_RELAXED);
+}
+
 #endif /* __ASSEMBLER__ */

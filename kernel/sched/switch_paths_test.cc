@@ -1,0 +1,255 @@
+/*
+ * The switch's short paths against the full ones they stand for: the fair
+ * class's pick with its hand-over, the running entity's eligibility and the
+ * address-space step between kernel threads. Each is run from the same
+ * state as the full path and must leave the same state behind.
+ */
+#include <cstring>
+#include <functional>
+
+#include <norva/mm_area.h>
+#include <norva/sched_classes.h>
+
+#include "sched_fixture.h"
+#include "sched_internal.h"
+
+namespace
+{
+
+using SwitchPaths = SchedFixture;
+
+/* The scheduler's records as bytes: the run queue and every task of the fixture. */
+struct sched_state {
+	alignas(64) unsigned char rq[sizeof(run_queue)];
+	alignas(64) unsigned char boot[sizeof(task_struct)];
+	alignas(64) unsigned char tasks[sizeof(SchedFixture::tasks)];
+
+	void save()
+	{
+		memcpy(rq, static_cast<void *>(&sched_run_queue), sizeof(rq));
+		memcpy(boot, static_cast<void *>(&SchedFixture::boot_task), sizeof(boot));
+		memcpy(tasks, static_cast<void *>(SchedFixture::tasks), sizeof(tasks));
+	}
+	void restore() const
+	{
+		memcpy(static_cast<void *>(&sched_run_queue), rq, sizeof(rq));
+		memcpy(static_cast<void *>(&SchedFixture::boot_task), boot, sizeof(boot));
+		memcpy(static_cast<void *>(SchedFixture::tasks), tasks, sizeof(tasks));
+	}
+	bool operator==(const sched_state &o) const
+	{
+		return !memcmp(rq, o.rq, sizeof(rq)) && !memcmp(boot, o.boot, sizeof(boot)) &&
+		       !memcmp(tasks, o.tasks, sizeof(tasks));
+	}
+};
+
+/* The pick and hand-over as two steps, as the switch makes them on its other paths. */
+task_struct *full_pick_and_hand_over(run_queue *rq, task_struct *prev)
+{
+	task_struct *next = fair_pick(rq, nullptr);
+	if (next)
+		sched_hand_over(rq, prev, next);
+	return next;
+}
+
+/*
+ * Under the run-queue lock: before (a yield, a sleep), then the clock as a
+ * switch brings it, then both paths from the same state. The state is put
+ * back afterwards so that the fixture goes on as if nothing ran.
+ */
+void expect_same_pick(const char *what, task_struct *expect,
+		      const std::function<void(run_queue *)> &before = {})
+{
+	static sched_state start, full, fast;
+	run_queue *rq = &sched_run_queue;
+	task_struct *prev = rq->curr;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (before)
+		before(rq);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	rq->clock_flags <<= 1;
+	rq_clock_update_inline(rq);
+	rq->clock_flags = CLOCK_UPDATED;
+	start.save();
+	task_struct *by_full = full_pick_and_hand_over(rq, prev);
+	full.save();
+	start.restore();
+	task_struct *by_fast = fair_pick_switch(rq, prev);
+	fast.save();
+	start.restore();
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	EXPECT_EQ(by_full, expect) << what;
+	EXPECT_EQ(by_fast, by_full) << what;
+	EXPECT_TRUE(fast == full) << what << ": the same queue, entities and averages";
+}
+
+TEST_F(SwitchPaths, PickWithHandOverMatchesThePickThenTheSwitch)
+{
+	expect_same_pick("nothing runnable", nullptr);
+	task_struct *a = start(0);
+	host_sched_clock_ns += 50000;
+	expect_same_pick("from idle to the one queued task", a);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	host_sched_clock_ns += 50000;
+	expect_same_pick("the running task alone", a);
+
+	task_struct *b = start(1);
+	ASSERT_EQ(host_current_task, a);
+	host_sched_clock_ns += 50000;
+	expect_same_pick("a directed yield to the buddy", b, [b](run_queue *rq) {
+		EXPECT_TRUE(fair_yield_to(rq, b));
+		rq->clock_flags &= ~CLOCK_UPDATED;
+	});
+	host_sched_clock_ns += 8000000;
+	expect_same_pick("past the slice, the other deadline first", b);
+
+	task_struct *c = start(2);
+	host_sched_clock_ns += 100000;
+	expect_same_pick("three tasks: next shares the tree", c, [c](run_queue *rq) {
+		EXPECT_TRUE(fair_yield_to(rq, c));
+		rq->clock_flags &= ~CLOCK_UPDATED;
+	});
+	/* Last, as the sleep stays: the running task leaves the queue (or is delayed). */
+	host_sched_clock_ns += 100000;
+	expect_same_pick("prev asleep", b, [a](run_queue *rq) {
+		a->run_state = TASK_INTERRUPTIBLE;
+		a->sched_blocked = 1;
+		(void)rq_dequeue_task(rq, a, QUEUE_DEL_SLEEP | QUEUE_DEL_SPECIAL);
+	});
+}
+
+/* From the idle task after it ran: its time and the idle average are put back first. */
+TEST_F(SwitchPaths, PickWithHandOverFromIdleThatRan)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	a->run_state = TASK_UNINTERRUPTIBLE;
+	schedule();
+	ASSERT_EQ(host_current_task, &boot_task);
+	preempt_count_add(1); /* the idle loop's count, as the fake switch left a's schedule() */
+	host_sched_clock_ns += 100000;
+	EXPECT_TRUE(wake_up_process(a));
+	host_sched_clock_ns += 100000;
+	expect_same_pick("from idle that ran", a);
+	schedule_from_idle();
+	EXPECT_EQ(host_current_task, a);
+	preempt_count_sub(1);
+}
+
+/* The running entity's eligibility from the others' sums, counted in them or not. */
+TEST_F(SwitchPaths, RunningEntityEligibilityMatchesTheFullCheck)
+{
+	const s64 keys[] = {-7, 0, 5, s64(1) << 33, -(s64(1) << 31)};
+	const u32 weights[] = {2, 1024, 88761};
+	const u64 others[] = {0, 3072, 1u << 20};
+	for (s64 key : keys)
+		for (u32 w : weights)
+			for (u64 load : others)
+				for (int d : {-1, 0, 1})
+					for (bool counted : {false, true}) {
+						cfs_rq q = {};
+						sched_fair_entity se = {};
+						q.zero_vruntime = 1000000;
+						se.vruntime = q.zero_vruntime + u64(key);
+						se.key_weight = {w, 0};
+						se.on_queue = counted;
+						q.curr = &se;
+						q.sum_weight = load;
+						q.sum_w_vruntime = key * s64(load) + d;
+						bool expect = d >= 0;
+						EXPECT_EQ(fair_entity_eligible(&q, &se), expect)
+						    << key << " " << w << " " << load << " " << d;
+						EXPECT_EQ(fair_curr_eligible(&q), expect)
+						    << key << " " << w << " " << load << " " << d;
+					}
+}
+
+/* A queued entity's eligibility: the short form while it is alone in the tree beside curr. */
+TEST_F(SwitchPaths, QueuedEntityEligibilityMatchesTheFullCheck)
+{
+	const s64 keys[] = {-(s64(1) << 33), -3, -1, 0, 1, 3, s64(1) << 33};
+	const u32 weights[] = {2, 1024, 88761};
+	for (s64 key_curr : keys)
+		for (s64 key : keys)
+			for (u32 w_curr : weights)
+				for (u32 w : weights)
+					for (int shape = 0; shape < 3; shape++) {
+						/* 0: alone beside curr; 1: curr not queued; 2: a
+						 * second entity. */
+						cfs_rq q = {};
+						sched_fair_entity se = {}, curr = {}, other = {};
+						q.zero_vruntime = u64(1) << 40;
+						curr.vruntime = q.zero_vruntime + u64(key_curr);
+						curr.key_weight = {w_curr, 0};
+						curr.on_queue = shape != 1;
+						q.curr = &curr;
+						se.vruntime = q.zero_vruntime + u64(key);
+						se.key_weight = {w, 0};
+						q.timeline.root.node = &se.tree_node;
+						q.sum_w_vruntime = key * s64(w);
+						q.sum_weight = w;
+						if (shape == 2) {
+							other.vruntime = q.zero_vruntime + 5;
+							se.tree_node.right = &other.tree_node;
+							q.sum_w_vruntime += 5 * s64(w);
+							q.sum_weight += w;
+						}
+						EXPECT_EQ(fair_queued_eligible(&q, &se),
+							  fair_entity_eligible(&q, &se))
+						    << key_curr << " " << key << " " << w_curr
+						    << " " << w << " " << shape;
+						if (shape == 0)
+							EXPECT_EQ(fair_queued_eligible(&q, &se),
+								  key_curr >= key);
+					}
+}
+
+/* The switch's clear of the request bits, with interrupts off, as the atomic one. */
+TEST_F(SwitchPaths, RequestClearWithInterruptsOffMatchesTheAtomicOne)
+{
+	const u32 bits = THREAD_RESCHED | THREAD_RESCHED_LAZY;
+	for (u32 word : {0u, u32(THREAD_RESCHED), u32(THREAD_RESCHED_LAZY) | 0x100, ~0u}) {
+		ppc_thread_info plain = {}, atomic = {};
+		plain.thread_flags = atomic.thread_flags = word;
+		thread_flags_clear_irqs_off(&plain, bits);
+		EXPECT_EQ(thread_flags_clear(&atomic, bits), word);
+		EXPECT_EQ(plain.thread_flags, atomic.thread_flags) << word;
+	}
+}
+
+/* Between kernel threads the address-space step is inline; with a space of either it is not. */
+TEST_F(SwitchPaths, KernelThreadSpaceStepMatchesTheFullOne)
+{
+	static mm_struct space;
+	struct {
+		mm_struct *prev_active;
+	} const cases[] = {{nullptr}, {&space}};
+	for (const auto &c : cases) {
+		task_struct *prev = &tasks[0], *next = &tasks[1], *prev2 = &tasks[2],
+			    *next2 = &tasks[3];
+		for (task_struct *t : {prev, prev2}) {
+			t->mm = nullptr;
+			t->active_mm = c.prev_active;
+		}
+		for (task_struct *t : {next, next2})
+			t->mm = t->active_mm = nullptr;
+		EXPECT_EQ(sched_mm_switch(prev, next), mm_switch_for_task(prev2, next2));
+		EXPECT_EQ(next->active_mm, next2->active_mm);
+		EXPECT_EQ(next->active_mm, c.prev_active) << "next borrows prev's space";
+		EXPECT_EQ(prev->active_mm, nullptr);
+		EXPECT_EQ(prev2->active_mm, nullptr);
+	}
+	/* A user task's own space: the full step, which takes a reference for the borrower. */
+	space.refs = 1;
+	tasks[0].mm = tasks[0].active_mm = &space;
+	tasks[1].mm = tasks[1].active_mm = nullptr;
+	EXPECT_EQ(sched_mm_switch(&tasks[0], &tasks[1]), nullptr);
+	EXPECT_EQ(tasks[1].active_mm, &space);
+	EXPECT_EQ(space.refs, 2);
+	tasks[0].mm = tasks[0].active_mm = tasks[1].active_mm = nullptr;
+}
+
+} // namespace

@@ -45,6 +45,14 @@ struct Deadline : HrtimerFixture {
 			root_domain_free(rd);
 		HrtimerFixture::TearDown();
 	}
+	/* Task i as a deadline task of 10 ms every 100 ms. */
+	static task_struct *start_dl(int i)
+	{
+		task_struct *t = start(i);
+		sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+		EXPECT_EQ(sched_attr_set_nocheck(t, &a), 0);
+		return t;
+	}
 
 	static sched_attr dl_attr(u64 runtime, u64 deadline, u64 period)
 	{
@@ -150,9 +158,7 @@ TEST_F(Deadline, LatestDeadlineHeapKeepsTheLatestAtTheRoot)
 /* The push search over a four-processor heap; only CPU 0 has a run queue. */
 TEST_F(Deadline, PushTargetSearchPrefersItsOwnProcessor)
 {
-	task_struct *t = start(0);
-	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
-	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	task_struct *t = start_dl(0);
 	EXPECT_EQ(dl_find_lock_queue(t, &sched_run_queue), nullptr) << "one processor";
 	latest_dl_heap *h = &sched_run_queue.root->dl_heap;
 	latest_dl_heap saved = *h;
@@ -241,9 +247,7 @@ TEST_F(Deadline, HeapFollowsTheQueue)
 	latest_dl_heap *h = &sched_run_queue.root->dl_heap;
 	EXPECT_EQ(h->size, 0);
 	EXPECT_EQ(h->free_cpus, 1u) << "online with no deadline work";
-	task_struct *t = start(0);
-	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
-	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	task_struct *t = start_dl(0);
 	ASSERT_EQ(h->size, 1);
 	EXPECT_EQ(h->items[0].deadline, sched_run_queue.dl_queue.earliest_deadline);
 	EXPECT_EQ(h->free_cpus, 0u);
@@ -319,9 +323,7 @@ TEST_F(Deadline, PeriodBoundSettings)
 
 TEST_F(Deadline, ThrottledAtTheEndOfItsRuntime)
 {
-	task_struct *t = start(0);
-	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
-	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	task_struct *t = start_dl(0);
 	idle_step();
 	ASSERT_EQ(host_current_task, t);
 	u64 deadline = t->dl.deadline;
@@ -341,9 +343,7 @@ TEST_F(Deadline, ThrottledAtTheEndOfItsRuntime)
 
 TEST_F(Deadline, YieldThrottlesUntilTheNextInstance)
 {
-	task_struct *t = start(0);
-	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
-	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	task_struct *t = start_dl(0);
 	idle_step();
 	ASSERT_EQ(host_current_task, t);
 	host_sched_clock_ns += 1 * MS;
@@ -378,9 +378,7 @@ TEST_F(Deadline, ConstrainedDeadlineWakingLateWaitsForTheNextPeriod)
 
 TEST_F(Deadline, WakingTaskMovingAwayTakesItsBandwidth)
 {
-	task_struct *t = start(0);
-	sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
-	ASSERT_EQ(sched_attr_set_nocheck(t, &a), 0);
+	task_struct *t = start_dl(0);
 	idle_step();
 	ASSERT_EQ(host_current_task, t);
 	host_sched_clock_ns += 1 * MS;

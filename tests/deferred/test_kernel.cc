@@ -430,9 +430,13 @@ unsigned stop_round(unsigned rounds)
 	return right;
 }
 
-/* Free pages, with those on the per-CPU lists. */
+/*
+ * Free pages, with those on the per-CPU lists, once the slabs that wait
+ * for a grace period (type-safe caches) have gone back.
+ */
 long free_page_count()
 {
+	rcu_barrier();
 	long n = global_zone_page_state(NR_FREE_PAGES);
 	for (zone *z = NODE_DATA(0)->node_zones; z < NODE_DATA(0)->node_zones + MAX_NR_ZONES; z++)
 		if (z->per_cpu_pageset)
@@ -444,7 +448,12 @@ long free_page_count()
 void case_kthread_reap()
 {
 	constexpr unsigned THREADS = 200;
-	(void)stop_round(THREADS); /* the caches the threads use are filled once */
+	/*
+	 * The caches the threads use fill up first; how far one round fills
+	 * them depends on how the threads' lifetimes overlap, so two rounds.
+	 */
+	(void)stop_round(THREADS);
+	(void)stop_round(THREADS);
 	u32 tasks = task_count;
 	long free_before = free_page_count();
 	unsigned right = stop_round(THREADS);

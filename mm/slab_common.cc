@@ -81,14 +81,9 @@ static const u32 kmalloc_class_sizes[KMALLOC_CLASS_COUNT] = {0,   96,  192, 8,  
 							     128, 256, 512, 1024, 2048, 4096, 8192};
 
 /* The class of each 8-byte step of sizes 1 to 192. */
-static u8 kmalloc_step_class[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1,
-				    7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
-
 static unsigned class_index(size_t size)
 {
-	if (size <= 192)
-		return kmalloc_step_class[(size - 1) / 8];
-	return 32 - unsigned(__builtin_clz(u32(size - 1)));
+	return kmalloc_class_index(size);
 }
 
 extern "C" kmem_cache *kmalloc_class_of(size_t size, gfp_mask gfp)
@@ -424,7 +419,6 @@ extern "C" void kmem_cache_init(void)
 	list_add(&boot_node_cache.cache_link, &slab_cache_list);
 	list_add(&boot_cache.cache_link, &slab_cache_list);
 
-	kmalloc_step_class[0] = kmalloc_step_class[1] = kmalloc_step_class[2] = 5;
 	for (int row = 0; row < KMALLOC_ROWS; row++) {
 		for (int cls = 1; cls < KMALLOC_CLASS_COUNT; cls++) {
 			if (cls == 3 || cls == 4 || kmalloc_caches[row][cls])

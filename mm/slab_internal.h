@@ -18,11 +18,7 @@ struct workqueue;
 #define SHEAF_STORE_MAX 10
 /* Bytes of a sheaf before its slots. */
 #define SHEAF_HEADER_BYTES 20u
-/* Size classes with a cache: 0 to KMALLOC_CLASS_COUNT - 1; two rows. */
-#define KMALLOC_CLASS_COUNT 14
-#define KMALLOC_ROWS        2
-#define KMALLOC_SMALLEST    32u
-#define KMALLOC_MAX_CLASS   8192u
+#define KMALLOC_SMALLEST   32u
 /* Objects at most per slab (15 bits of the occupancy word). */
 #define SLAB_MAX_OBJECTS 32767u
 
@@ -88,7 +84,6 @@ extern "C" {
 extern mutex slab_list_mutex;
 extern list_head slab_cache_list GUARDED_BY(slab_list_mutex);
 extern int slab_state;
-extern kmem_cache *kmalloc_caches[KMALLOC_ROWS][KMALLOC_CLASS_COUNT];
 
 /* Where slabs get their pages; the host test puts a fake here. */
 struct slab_page_source {

@@ -103,8 +103,34 @@ int slab_nomerge_option(char *value);
 int slab_merge_option(char *value);
 }
 
+/* Size classes with a cache: 0 to KMALLOC_CLASS_COUNT - 1; two rows. */
+#define KMALLOC_CLASS_COUNT 14
+#define KMALLOC_ROWS        2
+#define KMALLOC_MAX_CLASS   8192u
+
+extern "C" kmem_cache *kmalloc_caches[KMALLOC_ROWS][KMALLOC_CLASS_COUNT];
+
+/* Classes by 8-byte step up to 192 bytes; the smallest class with a cache is 32 bytes. */
+inline constexpr u8 kmalloc_step_class[24] = {5, 5, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1,
+					      7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
+
+/* The size class of 1..KMALLOC_MAX_CLASS bytes. */
+constexpr unsigned kmalloc_class_index(size_t size)
+{
+	if (size <= 192)
+		return kmalloc_step_class[(size - 1) / 8];
+	return 32 - unsigned(__builtin_clz(u32(size - 1)));
+}
+
 static inline void *kmalloc(size_t size, gfp_mask gfp)
 {
+#if !defined(NORVA_HOSTED_KERNEL) && !defined(NORVA_HOST_TEST)
+	/* A size known when the caller is built picks its class there. */
+	if (__builtin_constant_p(size) && size && size <= KMALLOC_MAX_CLASS)
+		return __kmalloc_cache_noprof(
+		    kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? 1 : 0][kmalloc_class_index(size)],
+		    gfp, size);
+#endif
 	return __kmalloc_noprof(size, gfp);
 }
 

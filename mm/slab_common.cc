@@ -80,15 +80,9 @@ static const char *const kmalloc_names[KMALLOC_ROWS][KMALLOC_CLASS_COUNT] = {
 static const u32 kmalloc_class_sizes[KMALLOC_CLASS_COUNT] = {0,   96,  192, 8,    16,   32,   64,
 							     128, 256, 512, 1024, 2048, 4096, 8192};
 
-/* The class of each 8-byte step of sizes 1 to 192. */
-static unsigned class_index(size_t size)
-{
-	return kmalloc_class_index(size);
-}
-
 extern "C" kmem_cache *kmalloc_class_of(size_t size, gfp_mask gfp)
 {
-	return kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? 1 : 0][class_index(size)];
+	return kmalloc_caches[kmalloc_row(gfp)][kmalloc_class_index(size)];
 }
 
 extern "C" size_t kmalloc_size_roundup(size_t size)
@@ -96,8 +90,8 @@ extern "C" size_t kmalloc_size_roundup(size_t size)
 	if (!size)
 		return 0;
 	if (size <= KMALLOC_MAX_CLASS) {
-		kmem_cache *c = kmalloc_caches[0][class_index(size)];
-		return c ? c->object_size : kmalloc_class_sizes[class_index(size)];
+		kmem_cache *c = kmalloc_caches[0][kmalloc_class_index(size)];
+		return c ? c->object_size : kmalloc_class_sizes[kmalloc_class_index(size)];
 	}
 	if (size <= (1u << 22)) {
 		unsigned order = 0;

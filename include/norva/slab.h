@@ -114,6 +114,12 @@ extern "C" kmem_cache *kmalloc_caches[KMALLOC_ROWS][KMALLOC_CLASS_COUNT];
 inline constexpr u8 kmalloc_step_class[24] = {5, 5, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1,
 					      7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
 
+/* The row of classes a request uses: reclaimable objects have their own. */
+constexpr unsigned kmalloc_row(gfp_mask gfp)
+{
+	return (gfp & __GFP_RECLAIMABLE) ? 1 : 0;
+}
+
 /* The size class of 1..KMALLOC_MAX_CLASS bytes. */
 constexpr unsigned kmalloc_class_index(size_t size)
 {
@@ -128,8 +134,7 @@ static inline void *kmalloc(size_t size, gfp_mask gfp)
 	/* A size known when the caller is built picks its class there. */
 	if (__builtin_constant_p(size) && size && size <= KMALLOC_MAX_CLASS)
 		return __kmalloc_cache_noprof(
-		    kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? 1 : 0][kmalloc_class_index(size)],
-		    gfp, size);
+		    kmalloc_caches[kmalloc_row(gfp)][kmalloc_class_index(size)], gfp, size);
 #endif
 	return __kmalloc_noprof(size, gfp);
 }

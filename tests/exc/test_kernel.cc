@@ -97,7 +97,7 @@ test_checks checks = {"exc-test", false, 0, 0};
 
 /* The user pages and the layout of the data page (user_stub.S). */
 constexpr unsigned long UDATA = 0x1000, UCODE = 0x2000, USTACK = 0x1800;
-constexpr unsigned long UDATA_SLOTS = 0x1100, UDATA_SLOT = 0x60;
+constexpr unsigned long UDATA_SLOTS = 0x1100, UDATA_SLOT = 0x80;
 constexpr unsigned long LEAVE_MAGIC = 0x4c56, SWITCH_MAGIC = 0x5357, DONE_MAGIC = 0x444e;
 
 /* The kernel stacks of the user-mode cases: 8 KB, 16 KB-aligned. */
@@ -243,6 +243,7 @@ void case_syscall(void)
 		for (unsigned r = 0; r < 19; r++)
 			kept &= slot_word(i, 5 + r) == 0x13130000 + r;
 		check("r13-r31 kept", kept);
+		check("CTR holds no kernel address", slot_word(i, 24) < 0xc0000000);
 	}
 	auto *frame = reinterpret_cast<exception_frame *>(user_case_stack + USER_FRAME_OFFSET);
 	check("the frame's marker is cleared", frame->marker == 0);

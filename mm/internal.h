@@ -79,8 +79,8 @@ struct capture_control {
 
 /*
  * What the slow path asks of the subsystems above it and of the running
- * task. Every slot is filled: the boot forms report no progress, no victim
- * and "skipped", and describe a task with no flags.
+ * task. Every slot is filled: the boot forms report no progress, no kill
+ * and "skipped", and answer for the running task from the task itself.
  */
 struct slow_path_ops {
 	/* Direct reclaim: pages reclaimed. */

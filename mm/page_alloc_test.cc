@@ -736,6 +736,10 @@ TEST_F(PageAlloc, ZeroedAndCompoundPages)
 	EXPECT_EQ(free_pages_now(), 7 * 1024 - 3) << "the fourth page went back";
 	free_pages_exact(exact, 3 * PAGE_SIZE);
 	EXPECT_EQ(free_pages_now(), 7 * 1024);
+	EXPECT_EQ(alloc_pages_exact_noprof(0, GFP_KERNEL), nullptr) << "no page for no bytes";
+	EXPECT_EQ(free_pages_now(), 7 * 1024);
+	EXPECT_EQ(alloc_pages_exact_noprof(0xfffff000u, GFP_KERNEL | __GFP_NOWARN), nullptr)
+	    << "more than the largest order";
 }
 
 std::string proc_text(const seq_iterator_ops *ops)

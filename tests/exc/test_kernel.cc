@@ -27,7 +27,9 @@
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/init.h>
+#include <norva/kmsg_dump.h>
 #include <norva/memblock.h>
+#include <norva/notifier.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/string.h>
@@ -88,6 +90,8 @@ void __real_ppc_load_up_fpu(saved_regs *regs);
 void __wrap_ppc_load_up_fpu(saved_regs *regs);
 void __real_ppc_do_page_fault(saved_regs *regs);
 void __wrap_ppc_do_page_fault(saved_regs *regs);
+void __real_kmsg_dump_run(int reason, const char *desc);
+void __wrap_kmsg_dump_run(int reason, const char *desc);
 }
 
 namespace
@@ -174,8 +178,19 @@ void summary(void)
 	return *v + 1;
 }
 
+/* The crash report tells the die chain, and log dumpers see it. */
+int die_seen(notifier_entry *, unsigned long event, void *arg)
+{
+	const auto *e = static_cast<const die_event *>(arg);
+	_printk(KERN_INFO "exc-test: the die chain saw event %lu (%s, signal %d)\n", event,
+		e->message, e->signal_number);
+	return NOTIFIER_OK;
+}
+notifier_entry die_watch = {die_seen, nullptr, 0};
+
 void case_oops(void)
 {
+	BUG_ON(atomic_notifier_chain_add(&die_chain, &die_watch));
 	volatile int v = 41;
 	check("a kernel warning continues after its trap", after_warning(&v) == 42);
 	summary();
@@ -616,6 +631,12 @@ void __wrap_ppc_do_page_fault(saved_regs *regs)
 {
 	page_fault_calls++;
 	__real_ppc_do_page_fault(regs);
+}
+
+void __wrap_kmsg_dump_run(int reason, const char *desc)
+{
+	_printk(KERN_INFO "exc-test: the log dumpers run for reason %d\n", reason);
+	__real_kmsg_dump_run(reason, desc);
 }
 
 void __wrap_ppc_load_up_fpu(saved_regs *regs)

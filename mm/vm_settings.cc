@@ -3,9 +3,9 @@
  * value is parsed into a temporary and handed to the setting's own rule,
  * which refuses it (the old value stays) or applies it with what follows
  * from it: new watermarks, reserves or per-CPU sizing. Of the overcommit
- * limit's two forms, setting one clears the other.
+ * limit's two forms, setting one clears the other. The memory report's
+ * late start-up step registers them.
  */
-#include <norva/init.h>
 #include <norva/mm_helpers.h>
 #include <norva/sysctl.h>
 
@@ -99,8 +99,3 @@ extern "C" const sysctl_table_entry vm_memory_sysctls[11] = {
     {"admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,
      proc_doulongvec_minmax, nullptr, nullptr},
 };
-
-namespace
-{
-SYSCTL_TABLE_LATE(vm_memory_sysctls_init, "vm", vm_memory_sysctls, 11);
-} // namespace

@@ -44,6 +44,7 @@ enum call_number : long {
 	CALL_MMAP = 90,
 	CALL_MUNMAP = 91,
 	CALL_WAIT_RUSAGE = 114,
+	CALL_CLONE = 120,
 	CALL_MPROTECT = 125,
 	CALL_LLSEEK = 140,
 	CALL_NANOSLEEP = 162,
@@ -53,6 +54,7 @@ enum call_number : long {
 	CALL_GETCWD = 182,
 	CALL_EXIT_GROUP = 234,
 	CALL_CLOCK_GETTIME = 246,
+	CALL_CLOCK_NANOSLEEP = 248,
 	CALL_DUP3 = 316,
 	CALL_PIPE2 = 317,
 	CALL_PIDFD_SEND_SIGNAL = 424,
@@ -113,9 +115,15 @@ enum call_number : long {
 #define SIG_DFL     0ul
 #define SIG_IGN     1ul
 
-/* Clocks. */
-#define CLOCK_REALTIME  0
-#define CLOCK_MONOTONIC 1
+/* Clocks; a negative id names a CPU clock: ~pid << 3, bit 2 for a thread, the kind. */
+#define CLOCK_REALTIME           0
+#define CLOCK_MONOTONIC          1
+#define CLOCK_PROCESS_CPUTIME_ID 2
+#define CLOCK_THREAD_CPUTIME_ID  3
+#define TIMER_ABSTIME            1
+#define CPU_CLOCK_SCHED          2
+#define CPU_CLOCK_THREAD         4
+#define CPU_CLOCK_OF(pid, kind)  (int((~unsigned(pid) << 3) | (kind)))
 
 /* The auxiliary vector's types that this library reads. */
 #define AT_NULL         0
@@ -223,6 +231,13 @@ int munmap(void *addr, size_t len);
 [[nodiscard]] int sigprocmask(int how, const sigset_t *set, sigset_t *old);
 [[nodiscard]] char *getcwd(char *buf, size_t size);
 [[nodiscard]] int clock_gettime(int clock, timespec *ts);
+[[nodiscard]] int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem);
+/*
+ * A thread of this process (shared memory, files, signal handlers) that
+ * runs fn(arg) on the stack that ends at stack_top and then exits: its
+ * thread id.
+ */
+[[nodiscard]] pid_t thread_start(int (*fn)(void *), void *arg, void *stack_top);
 
 void sigemptyset(sigset_t *set);
 void sigaddset(sigset_t *set, int sig);

@@ -30,8 +30,8 @@ struct srcu_struct {
 	swait_queue_head srcu_wq;
 	rcu_callback *srcu_cb_head;
 	rcu_callback **srcu_cb_tail;
-	work_item srcu_work;     /* runs the grace periods on the system work queue */
-	irq_work srcu_irq_work;  /* queues srcu_work from any context */
+	work_item srcu_work;    /* runs the grace periods on the system work queue */
+	irq_work srcu_irq_work; /* queues srcu_work from any context */
 	srcu_deferred deferred; /* before start-up */
 	const char *name;
 };

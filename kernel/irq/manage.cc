@@ -123,11 +123,11 @@ int irq_thread_make(irq_action *action, bool secondary)
 {
 	if (!action->thread_fn || !irq_threads_possible())
 		return 0;
-	task_struct *t = secondary ? kthread_create_on_node(irq_thread_main, action, -1,
-							     "irq/%u-s-%s", action->irq,
-							     action->name)
-				   : kthread_create_on_node(irq_thread_main, action, -1,
-							     "irq/%u-%s", action->irq, action->name);
+	task_struct *t = secondary
+			     ? kthread_create_on_node(irq_thread_main, action, -1, "irq/%u-s-%s",
+						      action->irq, action->name)
+			     : kthread_create_on_node(irq_thread_main, action, -1, "irq/%u-%s",
+						      action->irq, action->name);
 	if (is_error_ptr(t))
 		return ptr_error(t);
 	action->thread = t;
@@ -661,8 +661,7 @@ int prepare_percpu_nmi(unsigned irq)
 	if (WARN(!(desc->istate & IRQS_NMI),
 		 "prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n", irq)) {
 		ret = -EINVAL;
-	} else if (!desc->data.chip->irq_nmi_setup ||
-		   desc->data.chip->irq_nmi_setup(&desc->data)) {
+	} else if (!desc->data.chip->irq_nmi_setup || desc->data.chip->irq_nmi_setup(&desc->data)) {
 		pr_err("genirq: Failed to setup NMI delivery: irq %u\n", irq);
 		ret = -EINVAL;
 	}

@@ -350,12 +350,9 @@ void case_idleirq(void)
 
 void nothing_spins(void) {}
 
-constexpr test_case cases[] = {{"tick", case_tick},
-			       {"irqwork", case_irqwork},
-			       {"timers", case_timers},
-			       {"bench", case_bench},
-			       {"nohz", nothing_spins},
-			       {"idleirq", nothing_spins}};
+constexpr test_case cases[] = {{"tick", case_tick},     {"irqwork", case_irqwork},
+			       {"timers", case_timers}, {"bench", case_bench},
+			       {"nohz", nothing_spins}, {"idleirq", nothing_spins}};
 
 /* The cases, or their halves, that sleep. */
 constexpr test_case sleeping_cases[] = {

@@ -262,16 +262,6 @@ int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem)
 	return int(call(CALL_CLOCK_NANOSLEEP, clock, flags, word(req), word(rem)));
 }
 
-/* The new thread's side of thread_start (call.S). */
-long thread_clone(unsigned long flags, void *stack, int (*fn)(void *), void *arg);
-
-pid_t thread_start(int (*fn)(void *), void *arg, void *stack_top)
-{
-	/* Shared memory, file system state, files and handlers; one thread group. */
-	constexpr unsigned long flags = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000;
-	return pid_t(result_of(thread_clone(flags, stack_top, fn, arg)));
-}
-
 void sigemptyset(sigset_t *set)
 {
 	set->word[0] = set->word[1] = 0;

@@ -47,7 +47,7 @@ TEST_F(Srcu, CallbacksRunInOrderAfterOneGracePeriod)
 	call_srcu(&ss, &b.head, record_run);
 	EXPECT_EQ(ss.srcu_idx_max, 2u) << "one request covers both";
 	EXPECT_TRUE(ss.deferred.queued);
-	EXPECT_TRUE(ran.empty()) << "the grace period waits for the worker";
+	EXPECT_TRUE(ran.empty()) << "the grace period waits for its deferred run";
 	srcu_run_deferred();
 	EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 	EXPECT_EQ(ss.srcu_idx, 2u) << "the index advances by 2 per grace period";

@@ -266,7 +266,7 @@ int syslog(int type, char *buf, int len)
 
 int thread_spawn(int (*fn)(void *), void *arg, void *stack_top, volatile int *tid)
 {
-	/* Room for the callee's link-register word above a zero back chain. */
+	/* A zero back chain, with room above it for the callee's link-register word. */
 	auto sp = (reinterpret_cast<unsigned long>(stack_top) - 16) & ~15ul;
 	*reinterpret_cast<unsigned long *>(sp) = 0;
 	return int(result_of(thread_start(CLONE_THREAD_FLAGS, sp, fn, arg, tid)));

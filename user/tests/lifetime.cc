@@ -5,6 +5,7 @@
  * and the task count come back to where they were.
  */
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -51,23 +52,29 @@ bool self_reaping_children(int n)
 	ignore.handler = SIG_IGN;
 	if (sigaction(SIGCHLD, &ignore, &old))
 		return false;
-	int made = 0;
+	int made = 0, reaped = 0;
 	for (int i = 0; i < n; i++) {
 		pid_t pid = fork();
 		if (!pid)
 			_exit(0);
-		made += pid > 0;
+		if (pid < 0)
+			continue;
+		made++;
+		/* Waiting blocks until the child has gone, then finds nobody. */
+		int status;
+		errno = 0;
+		reaped += waitpid(pid, &status, 0) == -1 && errno == ECHILD;
 	}
-	int status;
-	errno = 0;
-	bool none_left = waitpid(-1, &status, 0) == -1 && errno == ECHILD;
-	return sigaction(SIGCHLD, &old, nullptr) == 0 && made == n && none_left;
+	return sigaction(SIGCHLD, &old, nullptr) == 0 && made == n && reaped == n;
 }
+
+constinit volatile int spinning = 1;
 
 void spin()
 {
-	for (;;) {
+	while (spinning) {
 	}
+	_exit(0);
 }
 
 sysinfo_record now()
@@ -92,11 +99,15 @@ int main(int, char **, char **)
 	if (!busy)
 		spin();
 	CHECK(busy > 0);
+	if (busy < 0)
+		printf("lifetime: fork: %s\n", strerror(errno));
 	CHECK(threads_run(ROUNDS) == ROUNDS);
 	CHECK(self_reaping_children(ROUNDS));
-	CHECK(kill(busy, SIGKILL) == 0);
-	int status = 0;
-	CHECK(waitpid(busy, &status, 0) == busy && WTERMSIG(status) == SIGKILL);
+	if (busy > 0) {
+		CHECK(kill(busy, SIGKILL) == 0);
+		int status = 0;
+		CHECK(waitpid(busy, &status, 0) == busy && WTERMSIG(status) == SIGKILL);
+	}
 
 	/* Freed records and stacks wait for a grace period. */
 	sleep_us(20000);

@@ -133,7 +133,8 @@ void thread_times()
 	while (tids[0] || tids[1])
 		sleep_ms(1);
 	long long both = thread_cpu[0] + thread_cpu[1];
-	CHECK(thread_cpu[0] > 0 && thread_cpu[1] > 0 && both >= 40000000);
+	/* They shared the processor for 30 ms. */
+	CHECK(thread_cpu[0] > 0 && thread_cpu[1] > 0 && both >= 25000000);
 	rusage end;
 	CHECK(getrusage(RUSAGE_SELF, &end) == 0);
 	CHECK(cpu_ns(end) - cpu_ns(start) >= both);

@@ -45,7 +45,6 @@ struct user_limit64 {
 	u64 cur, max;
 };
 
-
 bool ids_match(const cred *mine, const cred *theirs)
 {
 	return uid_eq(mine->uid, theirs->euid) && uid_eq(mine->uid, theirs->suid) &&
@@ -460,8 +459,8 @@ void usage_add_reaped_child(task_struct *p)
 	seqcount_write_begin(&sig->exited_times.stats_seq);
 	sig->children.user_ns += got.user_ns;
 	sig->children.system_ns += got.system_ns;
-	sig->children.guest_ns += p->guest_ns + p->signal->exited_times.guest_ns +
-				  p->signal->children.guest_ns;
+	sig->children.guest_ns +=
+	    p->guest_ns + p->signal->exited_times.guest_ns + p->signal->children.guest_ns;
 	counters_add(&sig->children.counts, got.counts);
 	sig->child_maxrss = larger(sig->child_maxrss, got.maxrss);
 	seqcount_write_end(&sig->exited_times.stats_seq);

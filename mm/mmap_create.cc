@@ -169,8 +169,8 @@ replaced_pages replaced_in(mm_struct *mm, unsigned long start, unsigned long end
 }
 
 /* Creates the area, or grows a neighbour over the range: the address or an error. */
-unsigned long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 flags,
-		      u32 pgoff) NO_THREAD_SAFETY_ANALYSIS
+unsigned long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
+			       u32 flags, u32 pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
 	area_iterator it;
 	area_iter_init(&it, mm, addr);

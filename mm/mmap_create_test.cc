@@ -101,7 +101,8 @@ TEST_F(Mapping, AddressesAbove2GbAreMappedAndTheUserLimitRefused)
 	mm.map_base = 0x30000000;
 	/* The results are unsigned: an address with the top bit set is no error. */
 	auto at = [&](unsigned long addr, unsigned long len, unsigned long flags) {
-		return mmap_create_mapping(&mm, nullptr, addr, len, PROT_RW, flags, 0, 0, &populate);
+		return mmap_create_mapping(&mm, nullptr, addr, len, PROT_RW, flags, 0, 0,
+					   &populate);
 	};
 	auto area_at = [&](unsigned long addr) {
 		vm_area_struct *a = mm_find_vma_at_or_after(&mm, addr);
@@ -117,8 +118,7 @@ TEST_F(Mapping, AddressesAbove2GbAreMappedAndTheUserLimitRefused)
 	    {"fixed up to the user limit", 0xafbff000, 0x1000, PRIVATE_ANON | FIXED, 0xafbff000},
 	    {"fixed at the user limit", 0xafc00000, 0x1000, PRIVATE_ANON | FIXED, ENOMEM_VALUE},
 	    {"fixed in kernel space", 0xc0000000, 0x1000, PRIVATE_ANON | FIXED, ENOMEM_VALUE},
-	    {"fixed across the user limit", 0xafbfe000, 0x3000, PRIVATE_ANON | FIXED,
-	     ENOMEM_VALUE},
+	    {"fixed across the user limit", 0xafbfe000, 0x3000, PRIVATE_ANON | FIXED, ENOMEM_VALUE},
 	};
 	for (const auto &c : cases) {
 		int areas = mm.area_count;
@@ -129,7 +129,8 @@ TEST_F(Mapping, AddressesAbove2GbAreMappedAndTheUserLimitRefused)
 	}
 	/* Automatic placement past 2 GB once everything below it is taken. */
 	ASSERT_EQ(at(0x30000000, 0x50000000, PRIVATE_ANON | FIXED | MAP_NORESERVE), 0x30000000u);
-	EXPECT_EQ(at(0, 0x4000, PRIVATE_ANON), 0x80001000u) << "the first gap above the reservation";
+	EXPECT_EQ(at(0, 0x4000, PRIVATE_ANON), 0x80001000u)
+	    << "the first gap above the reservation";
 	EXPECT_TRUE(area_at(0x80004000 - 1));
 	/* mremap moves an area up there and reports the address. */
 	write_unlock();

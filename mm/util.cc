@@ -366,8 +366,8 @@ unsigned long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, u
 	return got;
 }
 
-unsigned long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len,
-				unsigned long prot, unsigned long flags, unsigned long offset)
+unsigned long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+				unsigned long flags, unsigned long offset)
 {
 	if (offset + ALIGN(len, PAGE_SIZE) < offset)
 		return -EINVAL;

@@ -94,8 +94,8 @@ void vm_uncharge_pages(long pages);
 /* Maps into the current address space: the address or an error (is_error_value). */
 unsigned long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 			       unsigned long flags, unsigned long pgoff);
-unsigned long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len,
-				unsigned long prot, unsigned long flags, unsigned long offset);
+unsigned long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+				unsigned long flags, unsigned long offset);
 
 /* A random page-aligned address in [start, start + range). */
 unsigned long page_randomize(unsigned long start, unsigned long range);

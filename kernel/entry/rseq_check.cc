@@ -15,7 +15,6 @@
 namespace
 {
 
-
 u64 join(be32 hi, be32 lo)
 {
 	return (u64(be32_to_cpu(hi)) << 32) | be32_to_cpu(lo);

@@ -37,8 +37,7 @@ fake_kernel &fake_kernel_reset(size_t size)
 }
 
 /* The layer runs no threads. */
-extern "C" long thread_start(unsigned long, unsigned long, int (*)(void *), void *,
-			     volatile int *)
+extern "C" long thread_start(unsigned long, unsigned long, int (*)(void *), void *, volatile int *)
 {
 	return -ENOSYS;
 }

@@ -90,19 +90,19 @@ enum call_number : long {
 #define SEEK_END      2
 
 /* Mappings. */
-#define PROT_NONE     0x0
-#define PROT_READ     0x1
-#define PROT_WRITE    0x2
-#define PROT_EXEC     0x4
-#define MAP_SHARED    0x01
-#define MAP_PRIVATE   0x02
-#define MAP_FIXED     0x10
-#define MAP_DROPPABLE 0x08
+#define PROT_NONE           0x0
+#define PROT_READ           0x1
+#define PROT_WRITE          0x2
+#define PROT_EXEC           0x4
+#define MAP_SHARED          0x01
+#define MAP_PRIVATE         0x02
+#define MAP_FIXED           0x10
+#define MAP_DROPPABLE       0x08
 #define MAP_FIXED_NOREPLACE 0x100000
-#define MAP_ANONYMOUS 0x20
-#define MAP_FAILED    (reinterpret_cast<void *>(-1))
-#define MREMAP_MAYMOVE 0x1
-#define MREMAP_FIXED   0x2
+#define MAP_ANONYMOUS       0x20
+#define MAP_FAILED          (reinterpret_cast<void *>(-1))
+#define MREMAP_MAYMOVE      0x1
+#define MREMAP_FIXED        0x2
 
 /* Waiting: the status word and the options, waitid's id types and causes. */
 #define WNOHANG        1

@@ -255,8 +255,8 @@ int sysinfo(sysinfo_record *info)
 
 void *mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr)
 {
-	return reinterpret_cast<void *>(call(CALL_MREMAP, word(old), long(old_len), long(new_len),
-					     flags, word(new_addr)));
+	return reinterpret_cast<void *>(
+	    call(CALL_MREMAP, word(old), long(old_len), long(new_len), flags, word(new_addr)));
 }
 
 int syslog(int type, char *buf, int len)

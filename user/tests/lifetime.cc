@@ -35,8 +35,8 @@ int threads_run(int n)
 	int done = 0;
 	for (int i = 0; i < n; i++) {
 		volatile int tid = -1;
-		if (thread_spawn(quick_thread, nullptr, thread_stack + sizeof(thread_stack), &tid) <=
-		    0)
+		if (thread_spawn(quick_thread, nullptr, thread_stack + sizeof(thread_stack),
+				 &tid) <= 0)
 			break;
 		while (tid)
 			sleep_us(100);

@@ -46,8 +46,8 @@ void high_mappings()
 	if (hinted == at(0x90000000))
 		CHECK(holds_pattern(hinted, PAGE, 'h'));
 	/* Near the top, below the stack. */
-	void *top = mmap(at(0xae000000), PAGE, PROT_READ | PROT_WRITE, ANON | MAP_FIXED_NOREPLACE,
-			 -1, 0);
+	void *top =
+	    mmap(at(0xae000000), PAGE, PROT_READ | PROT_WRITE, ANON | MAP_FIXED_NOREPLACE, -1, 0);
 	CHECK(top == at(0xae000000));
 	if (top == at(0xae000000))
 		CHECK(holds_pattern(top, PAGE, 't'));
@@ -62,8 +62,8 @@ void high_mappings()
 
 	/* Moved within the high range, the contents go along; then protected and unmapped. */
 	if (fixed == at(HIGH)) {
-		void *moved =
-		    mremap(fixed, 2 * PAGE, 2 * PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, at(0xa0000000));
+		void *moved = mremap(fixed, 2 * PAGE, 2 * PAGE, MREMAP_MAYMOVE | MREMAP_FIXED,
+				     at(0xa0000000));
 		CHECK(moved == at(0xa0000000));
 		if (moved == at(0xa0000000)) {
 			CHECK(static_cast<char *>(moved)[PAGE] == 'f' + 1);
@@ -104,7 +104,9 @@ void high_mappings()
 void code_sync(void *p, size_t len)
 {
 	for (size_t off = 0; off < len; off += 32)
-		asm volatile("dcbst 0,%0; sync; icbi 0,%0" : : "r"(static_cast<char *>(p) + off)
+		asm volatile("dcbst 0,%0; sync; icbi 0,%0"
+			     :
+			     : "r"(static_cast<char *>(p) + off)
 			     : "memory");
 	asm volatile("sync; isync" : : : "memory");
 }
@@ -122,8 +124,8 @@ void write_return_42(unsigned *code)
 /* In the calling process itself: written, made read-only, then called. */
 int call_own_read_only_page()
 {
-	auto *code = static_cast<unsigned *>(
-	    mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, ANON, -1, 0));
+	auto *code =
+	    static_cast<unsigned *>(mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, ANON, -1, 0));
 	if (code == MAP_FAILED)
 		return 1;
 	write_return_42(code);
@@ -168,8 +170,8 @@ int call_in_child()
 
 void fetches()
 {
-	auto *code = static_cast<unsigned *>(
-	    mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, ANON, -1, 0));
+	auto *code =
+	    static_cast<unsigned *>(mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, ANON, -1, 0));
 	CHECK(code != MAP_FAILED);
 	if (code == MAP_FAILED)
 		return;
@@ -190,8 +192,8 @@ void fetches()
 void droppable()
 {
 	errno = 0;
-	CHECK(mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_DROPPABLE | MAP_ANONYMOUS | 0x80,
-		   -1, 0) == MAP_FAILED &&
+	CHECK(mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_DROPPABLE | MAP_ANONYMOUS | 0x80, -1,
+		   0) == MAP_FAILED &&
 	      errno == EINVAL);
 	auto *d = static_cast<volatile char *>(
 	    mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_DROPPABLE | MAP_ANONYMOUS, -1, 0));

@@ -48,9 +48,8 @@ void sleep_ms(long ms)
 void known_work()
 {
 	busy_for(BUSY_NS);
-	auto *p = static_cast<char *>(
-	    mmap(nullptr, CHILD_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-		 -1, 0));
+	auto *p = static_cast<char *>(mmap(nullptr, CHILD_PAGES * PAGE, PROT_READ | PROT_WRITE,
+					   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 	if (p == MAP_FAILED)
 		_exit(1);
 	for (int i = 0; i < CHILD_PAGES; i++)
@@ -169,8 +168,7 @@ void wait_through_handle()
 	errno = 0;
 	CHECK(waitid(P_PIDFD, handle, &info, WEXITED, nullptr) == -1 && errno == EAGAIN);
 	memset(&info, 0xff, sizeof(info));
-	CHECK(waitid(P_PIDFD, handle, &info, WEXITED | WNOHANG, nullptr) == 0 &&
-	      info.si_pid == 0);
+	CHECK(waitid(P_PIDFD, handle, &info, WEXITED | WNOHANG, nullptr) == 0 && info.si_pid == 0);
 	sleep_ms(60);
 	CHECK(waitid(P_PIDFD, handle, &info, WEXITED, nullptr) == 0 && info.si_pid == pid &&
 	      info.si_status == 8);

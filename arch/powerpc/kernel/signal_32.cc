@@ -193,8 +193,7 @@ bool rt_frame_fill(const signal_delivery *d, const signal_set *oldset, task_stru
 	    !put(ctx + CTX_MASK, oldset, sizeof(*oldset)) ||
 	    !save_registers(frame + RT_SAVE_AREA, regs, ts))
 		return false;
-	unsigned long ret =
-	    return_address(t, frame, RT_TRAMPOLINE, VDSO_SIGTRAMP_RT32_OFFSET, 172);
+	unsigned long ret = return_address(t, frame, RT_TRAMPOLINE, VDSO_SIGTRAMP_RT32_OFFSET, 172);
 	if (!ret)
 		return false;
 	u8 info[128] = {};

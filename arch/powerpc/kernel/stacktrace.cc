@@ -194,8 +194,7 @@ void ppc_show_user_instructions(saved_regs *regs)
 		for (unsigned i = 0; i < 8; i++, pc += 4) {
 			u32 w;
 			int n;
-			if (pc >= TASK_SIZE ||
-			    _copy_from_user(&w, reinterpret_cast<void *>(pc), 4))
+			if (pc >= TASK_SIZE || _copy_from_user(&w, reinterpret_cast<void *>(pc), 4))
 				n = scnprintf(buf + len, sizeof(buf) - len, "XXXXXXXX ");
 			else if (pc == regs->nip)
 				n = scnprintf(buf + len, sizeof(buf) - len, "<%08x> ", w);

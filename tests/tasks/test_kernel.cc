@@ -93,7 +93,8 @@ void case_reap(void)
 	check("every thread is reaped with its exit code", right == THREADS);
 	long lost = free_before - free_pages_settled();
 	_printk(KERN_INFO "tasks-test: %ld pages less free after the threads\n", lost);
-	/* Slack for the per-processor page lists; a record or stack kept per thread is 200 pages. */
+	/* Slack for the per-processor page lists; a record or stack kept per thread is 200 pages.
+	 */
 	check("the free memory comes back (within 64 pages)", lost <= 64);
 	check("the task count is back", task_count == tasks);
 	check("thread 1 has no children left", list_empty(&current->children));

@@ -18,34 +18,37 @@ call_kernel:
 	blr
 	.size call_kernel, . - call_kernel
 
-# thread_clone(flags, stack_top, fn, arg): call 120 with a new stack. fn and
-# arg wait in the new stack's first frame; the new thread (r3 = 0 after `sc`)
-# calls fn(arg) there and ends with call 1, which ends only that thread. The
-# parent gets the thread id, or the negated error number.
-	.globl thread_clone
-	.type thread_clone, @function
-thread_clone:
-	addi 4, 4, -32
-	clrrwi 4, 4, 4
-	li 0, 0
-	stw 0, 0(4)
-	stw 5, 16(4)
-	stw 6, 20(4)
-	li 5, 0
+# thread_start(flags, sp, fn, arg, tid): call 120 with r3 = flags, r4 = sp,
+# r5 = r7 = tid (the parent's and the child's id word), r6 = 0 (no thread
+# pointer). fn and arg go to the child in r30 and r31, which the call
+# keeps (the volatile registers it does not); the caller's are saved here.
+# The child runs fn(arg) on its own stack and exits with its result
+# through call 1, which ends only the thread.
+	.globl thread_start
+	.type thread_start, @function
+thread_start:
+	stwu 1, -16(1)
+	stw 30, 8(1)
+	stw 31, 12(1)
+	mr 30, 5
+	mr 31, 6
+	mr 5, 7
 	li 6, 0
-	li 7, 0
 	li 0, 120
 	sc
 	bns 1f
 	neg 3, 3
-	blr
+	b 2f
 1:	cmpwi 3, 0
-	bnelr
-	lwz 0, 16(1)
-	lwz 3, 20(1)
-	mtctr 0
+	bne 2f
+	mtctr 30
+	mr 3, 31
 	bctrl
 	li 0, 1
 	sc
 	b .
-	.size thread_clone, . - thread_clone
+2:	lwz 30, 8(1)
+	lwz 31, 12(1)
+	addi 1, 1, 16
+	blr
+	.size thread_start, . - thread_start

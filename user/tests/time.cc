@@ -63,7 +63,8 @@ void cpu_clock_sleeps()
 	/* 30 ms of process CPU time, spent by the spinning thread while this one sleeps. */
 	long long cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall0 = monotonic_ns();
 	volatile int spinner_tid = 0;
-	int tid = thread_spawn(spinner, nullptr, spinner_stack + sizeof(spinner_stack), &spinner_tid);
+	int tid =
+	    thread_spawn(spinner, nullptr, spinner_stack + sizeof(spinner_stack), &spinner_tid);
 	CHECK(tid > 0);
 	if (tid <= 0)
 		return;

@@ -55,24 +55,6 @@ int overcommit_policy_apply(int value)
 	return 0;
 }
 
-int overcommit_ratio_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
-			     s64 *ppos)
-{
-	int ret = proc_dointvec(e, write, buf, lenp, ppos);
-	if (ret == 0 && write)
-		sysctl_overcommit_kbytes = 0;
-	return ret;
-}
-
-int overcommit_kbytes_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
-			      s64 *ppos)
-{
-	int ret = proc_doulongvec_minmax(e, write, buf, lenp, ppos);
-	if (ret == 0 && write)
-		sysctl_overcommit_ratio = 0;
-	return ret;
-}
-
 } // namespace
 
 extern "C" const sysctl_table_entry vm_memory_sysctls[11] = {
@@ -90,10 +72,12 @@ extern "C" const sysctl_table_entry vm_memory_sysctls[11] = {
      lowmem_reserve_handler, &zero, nullptr},
     {"overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644,
      int_rule_handler<overcommit_policy_apply>, &zero, &policy_max},
-    {"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644, overcommit_ratio_handler,
-     nullptr, nullptr},
+    {"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644,
+     sysctl_clearing_handler<proc_dointvec, unsigned long, sysctl_overcommit_kbytes>, nullptr,
+     nullptr},
     {"overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644,
-     overcommit_kbytes_handler, nullptr, nullptr},
+     sysctl_clearing_handler<proc_doulongvec_minmax, int, sysctl_overcommit_ratio>, nullptr,
+     nullptr},
     {"user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644,
      proc_doulongvec_minmax, nullptr, nullptr},
     {"admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,

@@ -50,12 +50,6 @@ void check(const char *what, bool ok)
 	test_check(checks, what, ok);
 }
 
-void sleep_jiffies(long n)
-{
-	store_once(current->run_state, u32(TASK_UNINTERRUPTIBLE));
-	(void)schedule_timeout(n);
-}
-
 bool all_hex(const char *s)
 {
 	for (; *s; s++)
@@ -117,7 +111,7 @@ void vmalloc_drain(void)
 		vunmap(v);
 	}
 	for (int i = 0; i < 10 && vmap_lazy_pages > VMAP_LAZY_MAX; i++)
-		sleep_jiffies(2);
+		(void)schedule_timeout_uninterruptible(2);
 	check("freed address space past the lazy limit is drained by its work",
 	      mapped && vmap_lazy_pages <= VMAP_LAZY_MAX);
 	kfree(pages);

@@ -793,7 +793,8 @@ extern "C" void kmem_cache_free(kmem_cache *cache, void *object)
 	slab_free_one(cache, slab_head_of(object), object);
 }
 
-static void large_free(page *head, const void *ptr)
+/* Out of line: the rare path keeps kfree's own frame small. */
+static __noinline __cold void large_free(page *head, const void *ptr)
 {
 	if (page_type_byte(head) != PAGE_TYPE_LARGE_KMALLOC) {
 		pr_warn("Not a kmalloc allocation: %p\n", ptr);

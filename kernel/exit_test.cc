@@ -5,6 +5,7 @@
  */
 #include "task_test_fixture.h"
 
+#include <norva/identity.h>
 #include <norva/task_exit.h>
 
 #include <asm/host_rcu.h>
@@ -33,10 +34,9 @@ struct Exit : TaskWorld {
 
 	static void exit_with(void *status) { exit_call(int(reinterpret_cast<uintptr_t>(status))); }
 
-	/* A child that exits with the status at once when it first runs. */
-	static task_struct *start_exiting(int status)
+	/* A child that will exit with the status at once when it first runs (preemption off). */
+	static task_struct *prepare_exiting(int status)
 	{
-		preempt_disable();
 		task_create_args args{};
 		args.flags = CL_SHARE_VM;
 		args.exit_signal = SIGCHLD;
@@ -44,6 +44,12 @@ struct Exit : TaskWorld {
 		task_struct *t = task_copy(nullptr, 0, -1, &args);
 		EXPECT_FALSE(is_error_ptr(t));
 		host_thread_setup(t, exit_with, reinterpret_cast<void *>(uintptr_t(status)));
+		return t;
+	}
+	static task_struct *start_exiting(int status)
+	{
+		preempt_disable();
+		task_struct *t = prepare_exiting(status);
 		sched_wake_new_task(t);
 		preempt_enable_quiet();
 		return t;
@@ -165,6 +171,65 @@ TEST_F(Exit, ParentIgnoringChildSignalsHasNothingToWaitFor)
 	spin_lock(&init_sighand.siglock);
 	init_sighand.action[SIGCHLD - 1].handler = SIGNAL_HANDLER_DEFAULT;
 	spin_unlock(&init_sighand.siglock);
+}
+
+/*
+ * The orphaned process-group rule: a middle process exits and leaves its
+ * child, alone in a group of its own, to process 1. The group is hung up
+ * and continued (in that order) only when one of its members is stopped
+ * and no member keeps a parent in another group of the session.
+ */
+TEST_F(Exit, StoppedGroupOrphanedByAnExitIsHungUpThenContinued)
+{
+	const struct {
+		bool stopped, outside_parent, hung_up;
+		const char *what;
+	} cases[] = {
+	    {true, false, true, "stopped and orphaned"},
+	    {false, false, false, "orphaned, but nobody is stopped"},
+	    {true, true, false, "a member whose parent is in another group keeps it linked"},
+	};
+	for (const auto &c : cases) {
+		preempt_disable();
+		task_struct *middle = prepare_exiting(0);
+		host_current_task = middle;
+		task_struct *child = make_child(0);
+		ASSERT_NE(child, nullptr);
+		ASSERT_EQ(setpgid_call(child->pid, 0), 0);
+		host_current_task = &init_task;
+		if (c.outside_parent) {
+			task_struct *other = make_child(0);
+			ASSERT_NE(other, nullptr);
+			ASSERT_EQ(setpgid_call(other->pid, child->pid), 0);
+		}
+		/* Handlers keep both signals queued (SIGHUP would end the child, a default SIGCONT
+		 * is dropped once it has acted): the queue shows what came, in order. */
+		spin_lock(&child->sighand->siglock);
+		child->sighand->action[SIGHUP - 1].handler = 0x1000;
+		child->sighand->action[SIGCONT - 1].handler = 0x1000;
+		spin_unlock(&child->sighand->siglock);
+		if (c.stopped)
+			child->signal->flags |= SIGNAL_STATE_STOPPED;
+		int nr = middle->pid;
+		sched_wake_new_task(middle);
+		preempt_enable_quiet();
+		ASSERT_EQ(wait_rusage_call(nr, 0, 0, 0), nr);
+		EXPECT_EQ(child->real_parent->tgid, 1) << c.what;
+
+		pending_signals *q = &child->signal->shared_pending;
+		std::vector<int> queued;
+		for (list_head *n = q->list.next; n != &q->list; n = n->next)
+			queued.push_back(record_of(n, struct sigqueue, list)->info.signo);
+		std::vector<int> want;
+		if (c.hung_up)
+			want = {SIGHUP, SIGCONT};
+		EXPECT_EQ(queued, want) << c.what;
+		if (c.hung_up)
+			EXPECT_EQ(child->signal->flags &
+				      (SIGNAL_STATE_STOPPED | SIGNAL_STATE_CONTINUED),
+				  SIGNAL_STATE_CONTINUED)
+			    << "the continue ends the stop";
+	}
 }
 
 } // namespace

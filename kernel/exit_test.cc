@@ -6,10 +6,13 @@
 #include "task_test_fixture.h"
 
 #include <norva/identity.h>
+#include <norva/notifier.h>
+#include <norva/panic.h>
 #include <norva/task_exit.h>
 
 #include <asm/host_rcu.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace
@@ -33,9 +36,16 @@ struct Exit : TaskWorld {
 	}
 
 	static void exit_with(void *status) { exit_call(int(reinterpret_cast<uintptr_t>(status))); }
+	/* A crash report's end, struck with interrupts off inside two preemption-off regions. */
+	static void oops_with(void *sig)
+	{
+		arch_local_irq_disable();
+		preempt_count_add(2);
+		oops_task_end(int(reinterpret_cast<uintptr_t>(sig)));
+	}
 
-	/* A child that will exit with the status at once when it first runs (preemption off). */
-	static task_struct *prepare_exiting(int status)
+	/* A child that will run fn with arg at once when it first runs (preemption off). */
+	static task_struct *prepare_running(void (*fn)(void *), uintptr_t arg)
 	{
 		task_create_args args{};
 		args.flags = CL_SHARE_VM;
@@ -43,8 +53,12 @@ struct Exit : TaskWorld {
 		args.fn = never_runs;
 		task_struct *t = task_copy(nullptr, 0, -1, &args);
 		EXPECT_FALSE(is_error_ptr(t));
-		host_thread_setup(t, exit_with, reinterpret_cast<void *>(uintptr_t(status)));
+		host_thread_setup(t, fn, reinterpret_cast<void *>(arg));
 		return t;
+	}
+	static task_struct *prepare_exiting(int status)
+	{
+		return prepare_running(exit_with, uintptr_t(status));
 	}
 	static task_struct *start_exiting(int status)
 	{
@@ -171,6 +185,56 @@ TEST_F(Exit, ParentIgnoringChildSignalsHasNothingToWaitFor)
 	spin_lock(&init_sighand.siglock);
 	init_sighand.action[SIGCHLD - 1].handler = SIGNAL_HANDLER_DEFAULT;
 	spin_unlock(&init_sighand.siglock);
+}
+
+TEST_F(Exit, CrashedTaskEndsWithItsSignalAndIsCounted)
+{
+	unsigned oopses = oops_count_read(), warnings = warn_count_read();
+	preempt_disable();
+	task_struct *child = prepare_running(oops_with, SIGSEGV);
+	int nr = child->pid;
+	sched_wake_new_task(child);
+	preempt_enable_quiet();
+	int word = -1;
+	ASSERT_EQ(wait_rusage_call(nr, reinterpret_cast<unsigned long>(&word), 0, 0), nr);
+	EXPECT_EQ(word, SIGSEGV) << "killed by the crash's signal";
+	EXPECT_EQ(oops_count_read(), oopses + 1);
+	EXPECT_EQ(warn_count_read(), warnings)
+	    << "interrupts and preemption are back before the exit";
+}
+
+/* The panic text reaches the death test's stderr through the panic notifiers. */
+int panic_text_to_stderr(notifier_entry *, unsigned long, void *text)
+{
+	fprintf(stderr, "panic: %s\n", static_cast<const char *>(text));
+	return NOTIFIER_DONE;
+}
+
+TEST_F(Exit, CrashEndsThatCannotEndATaskPanic)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	static notifier_entry tell = {panic_text_to_stderr, nullptr, 0};
+	ASSERT_EQ(atomic_notifier_chain_add(&panic_notifiers, &tell), 0);
+	EXPECT_DEATH(oops_task_end(SIGSEGV), "Attempted to kill the idle task!")
+	    << "the test's own task is the idle task";
+	EXPECT_DEATH(
+	    {
+		    preempt_count_add(PCOUNT_HARDIRQ);
+		    oops_task_end(SIGSEGV);
+	    },
+	    "Aiee, killing interrupt handler!");
+	task_struct *other = make_child(0);
+	ASSERT_NE(other, nullptr);
+	unsigned saved = oops_limit;
+	oops_limit = oops_count_read() + 1;
+	EXPECT_DEATH(
+	    {
+		    host_current_task = other;
+		    oops_task_end(SIGSEGV);
+	    },
+	    "Oopsed too often \\(kernel.oops_limit is [0-9]+\\)");
+	oops_limit = saved;
+	EXPECT_EQ(atomic_notifier_chain_remove(&panic_notifiers, &tell), 0);
 }
 
 /*

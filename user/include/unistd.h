@@ -59,6 +59,7 @@ enum call_number : long {
 	CALL_GETCWD = 182,
 	CALL_EXIT_GROUP = 234,
 	CALL_CLOCK_GETTIME = 246,
+	CALL_CLOCK_NANOSLEEP = 248,
 	CALL_WAITID = 272,
 	CALL_DUP3 = 316,
 	CALL_PIPE2 = 317,
@@ -146,9 +147,15 @@ enum call_number : long {
 #define SYSLOG_READ_ALL 3
 #define SYSLOG_CLEAR    5
 
-/* Clocks. */
-#define CLOCK_REALTIME  0
-#define CLOCK_MONOTONIC 1
+/* Clocks; a negative id names a CPU clock: ~pid << 3, bit 2 for a thread, the kind. */
+#define CLOCK_REALTIME           0
+#define CLOCK_MONOTONIC          1
+#define CLOCK_PROCESS_CPUTIME_ID 2
+#define CLOCK_THREAD_CPUTIME_ID  3
+#define TIMER_ABSTIME            1
+#define CPU_CLOCK_SCHED          2
+#define CPU_CLOCK_THREAD         4
+#define CPU_CLOCK_OF(pid, kind)  (int((~unsigned(pid) << 3) | (kind)))
 
 /* The auxiliary vector's types that this library reads. */
 #define AT_NULL         0
@@ -297,6 +304,7 @@ long times(tms *buf);
 [[nodiscard]] int sigprocmask(int how, const sigset_t *set, sigset_t *old);
 [[nodiscard]] char *getcwd(char *buf, size_t size);
 [[nodiscard]] int clock_gettime(int clock, timespec *ts);
+[[nodiscard]] int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem);
 
 void sigemptyset(sigset_t *set);
 void sigaddset(sigset_t *set, int sig);

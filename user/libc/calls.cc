@@ -297,6 +297,11 @@ int clock_gettime(int clock, timespec *ts)
 	return int(call(CALL_CLOCK_GETTIME, clock, word(ts)));
 }
 
+int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem)
+{
+	return int(call(CALL_CLOCK_NANOSLEEP, clock, flags, word(req), word(rem)));
+}
+
 void sigemptyset(sigset_t *set)
 {
 	set->word[0] = set->word[1] = 0;

@@ -36,6 +36,7 @@ struct mnt_idmap;
 struct path;
 struct posix_acl;
 struct readdir_context;
+struct stat_result;
 struct shrinker;
 struct shrink_request;
 struct super_block;
@@ -121,7 +122,7 @@ struct inode_operations {
 	int (*rename)(mnt_idmap *idmap, inode *old_dir, dentry *old, inode *new_dir, dentry *d,
 		      unsigned flags);
 	int (*setattr)(mnt_idmap *idmap, dentry *d, void *attr);
-	int (*getattr)(mnt_idmap *idmap, const path *p, void *stat, u32 mask, unsigned flags);
+	int (*getattr)(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned flags);
 	ssize_t (*listxattr)(dentry *d, char *list, size_t size);
 	int (*fiemap)(inode *i, void *request, u64 start, u64 len);
 	int (*update_time)(inode *i, int flags);

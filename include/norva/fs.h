@@ -37,6 +37,7 @@ struct path;
 struct posix_acl;
 struct readdir_context;
 struct stat_result;
+struct poll_registration;
 struct shrinker;
 struct shrink_request;
 struct super_block;
@@ -151,7 +152,9 @@ struct file_ops {
 	file_op_slot poll_completions;
 	/* Emits entries from the context's position on; 0 or a negative error. */
 	int (*iterate_directory)(file *f, readdir_context *ctx);
-	file_op_slot poll, ioctl, ioctl_32bit;
+	/* Registers on the wait queues it may wake; the events ready now. */
+	u32 (*poll)(file *f, poll_registration *reg);
+	file_op_slot ioctl, ioctl_32bit;
 	/* Attaches the file to a new memory area (its operations, its private data). */
 	int (*map)(file *f, vm_area_struct *area);
 	int (*open)(inode *i, file *f);

@@ -166,7 +166,9 @@ struct file_ops {
 	int (*async_notify)(int fd, file *f, int on);
 	/* A byte-range lock request (command and lock record). */
 	int (*lock)(file *f, int cmd, void *lock);
-	file_op_slot find_unmapped_area, flags_check;
+	file_op_slot find_unmapped_area;
+	/* May refuse new status flags (F_SETFL): 0 or a negative error. */
+	int (*flags_check)(int flags);
 	/* A whole-file lock request (command and lock record). */
 	int (*whole_file_lock)(file *f, int cmd, void *lock);
 	file_op_slot splice_write, splice_read, splice_end, set_lease;

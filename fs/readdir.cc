@@ -159,7 +159,7 @@ long getdents_common(u32 fd, char *buf, u32 size, bool wide)
 
 extern "C" {
 
-int iterate_dir(file *f, readdir_context *ctx)
+int iterate_dir(file *f, readdir_context *ctx) NO_THREAD_SAFETY_ANALYSIS
 {
 	const file_ops *ops = f->ops;
 	if (!ops || !ops->iterate_directory)
@@ -183,7 +183,7 @@ int iterate_dir(file *f, readdir_context *ctx)
 }
 
 int wrap_directory_iterator(file *f, readdir_context *ctx,
-			    int (*iterator)(file *f, readdir_context *ctx))
+			    int (*iterator)(file *f, readdir_context *ctx)) NO_THREAD_SAFETY_ANALYSIS
 {
 	inode *i = f->f_inode;
 	up_read(&i->i_rwsem);

@@ -215,9 +215,9 @@ int stat_copy_64(const stat_result *st, void *user_buf)
 int stat_copy_statx(const stat_result *st, void *user_buf)
 {
 	statx_layout l = {};
-	l.mask = cpu_to_be32(st->result_mask & ~STATX_CHANGE_COOKIE);
+	l.mask = cpu_to_be32(st->result_mask & ~STAT_MASK_CHANGE_COOKIE);
 	l.blksize = cpu_to_be32(st->blksize);
-	l.attributes = cpu_to_be64(st->attributes & ~STATX_ATTR_CHANGE_MONOTONIC);
+	l.attributes = cpu_to_be64(st->attributes & ~STAT_ATTR_CHANGE_MONOTONIC);
 	l.nlink = cpu_to_be32(st->nlink);
 	l.uid = cpu_to_be32(user_uid(st->uid));
 	l.gid = cpu_to_be32(user_gid(st->gid));
@@ -225,7 +225,7 @@ int stat_copy_statx(const stat_result *st, void *user_buf)
 	l.ino = cpu_to_be64(st->ino);
 	l.size = cpu_to_be64(u64(st->size));
 	l.blocks = cpu_to_be64(st->blocks);
-	l.attributes_mask = cpu_to_be64(st->attributes_mask & ~STATX_ATTR_CHANGE_MONOTONIC);
+	l.attributes_mask = cpu_to_be64(st->attributes_mask & ~STAT_ATTR_CHANGE_MONOTONIC);
 	l.atime = statx_time_of(st->atime);
 	l.btime = statx_time_of(st->btime);
 	l.ctime = statx_time_of(st->ctime);
@@ -252,8 +252,8 @@ extern "C" {
 
 void fill_mg_cmtime(stat_result *stat, u32 request_mask, inode *i)
 {
-	if (!(request_mask & (STATX_MTIME | STATX_CTIME))) {
-		stat->result_mask &= ~(STATX_MTIME | STATX_CTIME);
+	if (!(request_mask & (STAT_MASK_MTIME | STAT_MASK_CTIME))) {
+		stat->result_mask &= ~(STAT_MASK_MTIME | STAT_MASK_CTIME);
 		return;
 	}
 	stat->mtime = inode_get_mtime(i);
@@ -288,8 +288,8 @@ void generic_fillattr(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result 
 	}
 	stat->blksize = 1u << i->blkbits;
 	stat->blocks = i->blocks;
-	if ((request_mask & STATX_CHANGE_COOKIE) && sb && (sb->flags & SB_I_VERSION_FLAG)) {
-		stat->result_mask |= STATX_CHANGE_COOKIE;
+	if ((request_mask & STAT_MASK_CHANGE_COOKIE) && sb && (sb->flags & SB_I_VERSION_FLAG)) {
+		stat->result_mask |= STAT_MASK_CHANGE_COOKIE;
 		stat->change_cookie = inode_query_iversion(i);
 	}
 }
@@ -297,24 +297,24 @@ void generic_fillattr(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result 
 void generic_fill_statx_attr(inode *i, stat_result *stat)
 {
 	if (i->flags & INODE_F_IMMUTABLE)
-		stat->attributes |= STATX_ATTR_IMMUTABLE;
+		stat->attributes |= STAT_ATTR_IMMUTABLE;
 	if (i->flags & INODE_F_APPEND)
-		stat->attributes |= STATX_ATTR_APPEND;
-	stat->attributes_mask |= STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+		stat->attributes |= STAT_ATTR_APPEND;
+	stat->attributes_mask |= STAT_ATTR_IMMUTABLE | STAT_ATTR_APPEND;
 }
 
 void generic_fill_statx_atomic_writes(stat_result *stat, u32 unit_min, u32 unit_max,
 				      u32 unit_max_opt)
 {
-	stat->result_mask |= STATX_WRITE_ATOMIC;
-	stat->attributes_mask |= STATX_ATTR_WRITE_ATOMIC;
+	stat->result_mask |= STAT_MASK_WRITE_ATOMIC;
+	stat->attributes_mask |= STAT_ATTR_WRITE_ATOMIC;
 	if (!unit_min)
 		return;
 	stat->atomic_write_unit_min = unit_min;
 	stat->atomic_write_unit_max = unit_max;
 	stat->atomic_write_unit_max_opt = unit_max_opt;
 	stat->atomic_write_segments_max = 1;
-	stat->attributes |= STATX_ATTR_WRITE_ATOMIC;
+	stat->attributes |= STAT_ATTR_WRITE_ATOMIC;
 }
 
 int vfs_getattr_nosec(const path *p, stat_result *stat, u32 request_mask, unsigned query_flags)
@@ -322,14 +322,14 @@ int vfs_getattr_nosec(const path *p, stat_result *stat, u32 request_mask, unsign
 	inode *i = d_inode(p->dentry);
 	memset(reinterpret_cast<u8 *>(stat) + sizeof(stat->result_mask), 0,
 	       sizeof(*stat) - sizeof(stat->result_mask));
-	stat->result_mask = STATX_BASIC_STATS;
+	stat->result_mask = STAT_MASK_BASIC;
 	if (i->sb && (i->sb->flags & SB_NOATIME_FLAG))
-		stat->result_mask &= ~STATX_ATIME;
+		stat->result_mask &= ~STAT_MASK_ATIME;
 	if (i->flags & INODE_F_AUTOMOUNT)
-		stat->attributes |= STATX_ATTR_AUTOMOUNT;
+		stat->attributes |= STAT_ATTR_AUTOMOUNT;
 	if (i->flags & INODE_F_VERITY)
-		stat->attributes |= STATX_ATTR_VERITY;
-	stat->attributes_mask |= STATX_ATTR_AUTOMOUNT | STATX_ATTR_DAX | STATX_ATTR_VERITY;
+		stat->attributes |= STAT_ATTR_VERITY;
+	stat->attributes_mask |= STAT_ATTR_AUTOMOUNT | STAT_ATTR_DAX | STAT_ATTR_VERITY;
 	mnt_idmap *idmap = p->mnt ? p->mnt->idmap : &nop_mnt_idmap;
 	if (i->ops && i->ops->getattr)
 		return i->ops->getattr(idmap, p, stat, request_mask, query_flags & AT_STAT_SYNC_TYPE);
@@ -392,16 +392,16 @@ namespace
 void stat_mount_complete(const path *p, stat_result *stat, u32 request_mask)
 {
 	mount *m = real_mount(p->mnt);
-	if (request_mask & STATX_MNT_ID_UNIQUE) {
+	if (request_mask & STAT_MASK_MNT_ID_UNIQUE) {
 		stat->mnt_id = m->unique_id;
-		stat->result_mask |= STATX_MNT_ID_UNIQUE;
+		stat->result_mask |= STAT_MASK_MNT_ID_UNIQUE;
 	} else {
 		stat->mnt_id = u64(s64(m->id));
-		stat->result_mask |= STATX_MNT_ID;
+		stat->result_mask |= STAT_MASK_MNT_ID;
 	}
 	if (p->dentry == p->mnt->root)
-		stat->attributes |= STATX_ATTR_MOUNT_ROOT;
-	stat->attributes_mask |= STATX_ATTR_MOUNT_ROOT;
+		stat->attributes |= STAT_ATTR_MOUNT_ROOT;
+	stat->attributes_mask |= STAT_ATTR_MOUNT_ROOT;
 }
 
 int stat_path_lookup(int dirfd, pathname *name, u32 flags, stat_result *stat, u32 request_mask)
@@ -460,7 +460,7 @@ int stat_by_name(const char *user_name, u32 flags, stat_result *stat)
 	pathname *name = pathname_from_user(user_name);
 	if (is_error_ptr(name))
 		return int(ptr_error(name));
-	int err = stat_path_lookup(WALK_AT_CWD, name, flags, stat, STATX_BASIC_STATS);
+	int err = stat_path_lookup(WALK_AT_CWD, name, flags, stat, STAT_MASK_BASIC);
 	pathname_put(name);
 	return err;
 }
@@ -477,7 +477,7 @@ template <int (*copy)(const stat_result *, void *)>
 long stat_fd_call(u32 fd, void *buf)
 {
 	stat_result st;
-	int err = stat_descriptor(int(fd), &st, STATX_BASIC_STATS, 0, false);
+	int err = stat_descriptor(int(fd), &st, STAT_MASK_BASIC, 0, false);
 	return err ? err : copy(&st, buf);
 }
 
@@ -534,23 +534,23 @@ long fstatat64_call(int dirfd, const char *user_name, void *buf, u32 flags)
 			name = pathname_from_kernel("");
 		err = is_error_ptr(name) ? int(ptr_error(name))
 					 : stat_path_lookup(dirfd, name, flags | AT_STAT_NO_AUTOMOUNT,
-							    &st, STATX_BASIC_STATS);
+							    &st, STAT_MASK_BASIC);
 		pathname_put(name);
 	} else {
 		if (flags & ~AT_ALLOWED)
 			return -EINVAL;
-		err = stat_descriptor(dirfd, &st, STATX_BASIC_STATS, flags, false);
+		err = stat_descriptor(dirfd, &st, STAT_MASK_BASIC, flags, false);
 	}
 	return err ? err : stat_copy_64(&st, buf);
 }
 
 long statx_call(int dirfd, const char *user_name, u32 flags, u32 mask, void *buf)
 {
-	if (mask & STATX_RESERVED)
+	if (mask & STAT_MASK_RESERVED)
 		return -EINVAL;
 	if ((flags & AT_STAT_SYNC_TYPE) == AT_STAT_SYNC_TYPE)
 		return -EINVAL;
-	mask &= ~STATX_CHANGE_COOKIE;
+	mask &= ~STAT_MASK_CHANGE_COOKIE;
 	pathname *name = stat_name_fetch(user_name, flags);
 	if (is_error_ptr(name))
 		return ptr_error(name);

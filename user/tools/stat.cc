@@ -19,7 +19,7 @@ int show(const char *path)
 	printf("file: %s\n", path);
 	printf("size: %llu\n", st.stx_size);
 	printf("blocks: %llu\n", st.stx_blocks);
-	printf("block size: %u\n", st.stx_blksize);
+	printf("io block: %u\n", st.stx_blksize);
 	printf("mode: %o\n", unsigned(st.stx_mode));
 	printf("links: %u\n", st.stx_nlink);
 	printf("uid: %u\n", st.stx_uid);

@@ -10,9 +10,25 @@
 #include <norva/vmalloc.h>
 
 #include <cstring>
+#include <string>
 
 namespace
 {
+
+/* The image's contents: 'q' up to the inode's size. */
+ssize_t image_read(kiocb *req, iov_iter *to)
+{
+	s64 left = req->f->f_inode->size - req->pos;
+	size_t n = left > 0 ? size_t(left) : 0;
+	if (n > iov_iter_count(to))
+		n = iov_iter_count(to);
+	std::string text(n, 'q');
+	n = _copy_to_iter(text.data(), n, to);
+	req->pos += s64(n);
+	return ssize_t(n);
+}
+
+constexpr file_ops image_ops = {.seek = generic_file_llseek, .read_iterator = image_read};
 
 struct WholeFile : Names {
 	file *f = nullptr;
@@ -21,14 +37,9 @@ struct WholeFile : Names {
 	{
 		Names::SetUp();
 		ASSERT_EQ(mknod("/image"), 0);
-		f = file_open_kernel_path("/image", OPEN_RDWR, 0);
-		ASSERT_FALSE(is_error_ptr(f));
-		i = f->f_inode;
-		char text[101];
-		std::memset(text, 'q', sizeof(text));
-		s64 pos = 0;
-		ASSERT_EQ(kernel_write(f, text, sizeof(text), &pos), 101);
-		fput(f);
+		i = inode_at("/image");
+		i->fops = &image_ops;
+		i->size = 101;
 		f = file_open_kernel_path("/image", OPEN_RDONLY, 0);
 		ASSERT_FALSE(is_error_ptr(f));
 	}
@@ -75,14 +86,13 @@ TEST_F(WholeFile, WritersAreKeptOutAndLetBackIn)
 	void *buf = nullptr;
 	EXPECT_EQ(kernel_read_file(f, 0, &buf, 1000, nullptr, READING_FIRMWARE), -ETXTBSY);
 	EXPECT_EQ(buf, nullptr);
-	fput(w);
-	deferred_file_release_flush();
+	__fput_sync(w);
 	EXPECT_EQ(kernel_read_file(f, 0, &buf, 1000, nullptr, READING_FIRMWARE), 101);
 	vfree(buf);
 	w = file_open_kernel_path("/image", OPEN_WRONLY, 0);
 	EXPECT_FALSE(is_error_ptr(w)) << "the read gave its hold back";
 	if (!is_error_ptr(w))
-		fput(w);
+		__fput_sync(w);
 }
 
 /* A read that finds the file shorter than it was when the read began. */
@@ -94,7 +104,7 @@ ssize_t shrinking_read(kiocb *req, iov_iter *)
 
 TEST_F(WholeFile, AFileThatShrinksGivesEioAndNoBuffer)
 {
-	file_ops shrinking = *f->ops;
+	file_ops shrinking = image_ops;
 	shrinking.read_iterator = shrinking_read;
 	const file_ops *own = f->ops;
 	f->ops = &shrinking;

@@ -228,6 +228,7 @@ TEST(SingleOpen, TenThousandBytesGrowTheBufferTwice)
 	EXPECT_EQ(all.substr(9990, 10), "line 0999\n");
 	EXPECT_EQ(single_release(nullptr, &f), 0);
 
+	f.pos = 0;
 	ASSERT_EQ(single_open_size(&f, big_show, nullptr, 12000), 0);
 	m = static_cast<seq_file *>(f.private_data);
 	iov_iter_kvec(&to, iter_dest, &v, 1, all.size());

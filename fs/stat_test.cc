@@ -46,6 +46,32 @@ struct Status : Names {
 	}
 };
 
+/* First in this program: the warnings count from start-up. */
+TEST_F(Status, OldLayoutSubstitutesLargeOwnersAndWarnsFiveTimes)
+{
+	ASSERT_EQ(mknod("/owned"), 0);
+	inode *i = inode_at("/owned");
+	i->uid = {70000};
+	i->gid = {65535};
+	const char *name = user_string("/owned");
+	char *buf = user + 512;
+	printk_capture cap;
+	for (int k = 0; k < 7; k++)
+		ASSERT_EQ(old_fstat_call(999, buf), -EBADF) << "no descriptor, no warning either";
+	for (int k = 0; k < 7; k++)
+		ASSERT_EQ(old_stat_call(name, buf), 0);
+	EXPECT_EQ(get_unaligned_be16(buf + 8), 65534) << "uid 70000 is no root";
+	EXPECT_EQ(get_unaligned_be16(buf + 10), 65535);
+	std::string text = cap.text();
+	size_t warnings = 0;
+	for (size_t at = 0; (at = text.find("using old stat() call", at)) != std::string::npos;
+	     at++)
+		warnings++;
+	EXPECT_EQ(warnings, 5u) << text;
+	ASSERT_EQ(stat64_call(name, buf), 0);
+	EXPECT_EQ(get_unaligned_be32(buf + 24), 70000u);
+}
+
 TEST_F(Status, EachLayoutRefusesWhatItCannotHold)
 {
 	ASSERT_EQ(mknod("/f"), 0);
@@ -86,31 +112,6 @@ TEST_F(Status, EachLayoutRefusesWhatItCannotHold)
 	i->nlink = saved_nlink;
 	i->ino = saved_ino;
 	i->size = 0;
-}
-
-TEST_F(Status, OldLayoutSubstitutesLargeOwnersAndWarnsFiveTimes)
-{
-	ASSERT_EQ(mknod("/owned"), 0);
-	inode *i = inode_at("/owned");
-	i->uid = {70000};
-	i->gid = {65535};
-	const char *name = user_string("/owned");
-	char *buf = user + 512;
-	printk_capture cap;
-	for (int k = 0; k < 7; k++)
-		ASSERT_EQ(old_fstat_call(999, buf), -EBADF) << "no descriptor, no warning either";
-	for (int k = 0; k < 7; k++)
-		ASSERT_EQ(old_stat_call(name, buf), 0);
-	EXPECT_EQ(get_unaligned_be16(buf + 8), 65534) << "uid 70000 is no root";
-	EXPECT_EQ(get_unaligned_be16(buf + 10), 65535);
-	std::string text = cap.text();
-	size_t warnings = 0;
-	for (size_t at = 0; (at = text.find("using old stat() call", at)) != std::string::npos;
-	     at++)
-		warnings++;
-	EXPECT_EQ(warnings, 5u) << text;
-	ASSERT_EQ(stat64_call(name, buf), 0);
-	EXPECT_EQ(get_unaligned_be32(buf + 24), 70000u);
 }
 
 TEST_F(Status, StatxMasksAndEmptyNames)

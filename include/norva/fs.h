@@ -38,6 +38,7 @@ struct posix_acl;
 struct readdir_context;
 struct stat_result;
 struct poll_registration;
+struct fiemap_request;
 struct shrinker;
 struct shrink_request;
 struct super_block;
@@ -125,7 +126,7 @@ struct inode_operations {
 	int (*setattr)(mnt_idmap *idmap, dentry *d, void *attr);
 	int (*getattr)(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned flags);
 	ssize_t (*listxattr)(dentry *d, char *list, size_t size);
-	int (*fiemap)(inode *i, void *request, u64 start, u64 len);
+	int (*fiemap)(inode *i, fiemap_request *request, u64 start, u64 len);
 	int (*update_time)(inode *i, int flags);
 	void (*flush_lazy_times)(inode *i);
 	int (*atomic_open)(inode *dir, dentry *d, file *f, unsigned open_flags, unsigned mode);

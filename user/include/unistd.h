@@ -287,6 +287,8 @@ struct fd_set {
 
 /* The raw call: its result, or the negated error number. */
 long call_kernel(long number, long a1, long a2, long a3, long a4, long a5, long a6);
+/* The raw call with three arguments: its result, and in *error the error number or 0. */
+long call_kernel_status(long number, long a1, long a2, long a3, int *error);
 
 [[noreturn]] void _exit(int status);
 [[nodiscard]] pid_t fork(void);

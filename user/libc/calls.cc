@@ -223,7 +223,14 @@ int select(int n, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout)
 
 int fcntl(int fd, int cmd, long arg)
 {
-	return int(call(CALL_FCNTL, fd, cmd, arg));
+	/* Only the kernel's error flag tells an error from a negated process group. */
+	int error = 0;
+	long ret = call_kernel_status(CALL_FCNTL, fd, cmd, arg, &error);
+	if (error) {
+		errno = error;
+		return -1;
+	}
+	return int(ret);
 }
 
 int dup2(int from, int to)

@@ -91,7 +91,7 @@ void record_lengths()
 	static char big[1024];
 	CHECK(lseek(fd, 0, SEEK_SET) == 0);
 	CHECK(raw_getdents(fd, big, 32) == 32);
-	CHECK(raw_getdents(fd, small, sizeof(small)) == -1 && errno == EINVAL);
+	CHECK(raw_getdents(fd, small, sizeof(small)) == -EINVAL);
 
 	/* The last record's position is the file position after the call. */
 	CHECK(lseek(fd, 0, SEEK_SET) == 0);

@@ -62,24 +62,65 @@ bool old_readdir_actor(readdir_context *ctx, const char *name, int len, s64 pos,
 	return true;
 }
 
-/* One of the getdents calls: where the next record goes and what the last one was. */
+/*
+ * One of the getdents calls: where the next record goes, the last record
+ * and, while it is short, its bytes still in kernel memory (it is copied
+ * out once the position of the entry after it is known).
+ */
 struct getdents_context {
 	readdir_context ctx;
 	char *next;
 	char *previous;
+	u32 pending;		/* bytes of the last record held in held[], 0: already out */
 	int error;
 	bool wide;
+	alignas(8) u8 held[288];
 };
 
-/* Stores a position into the position field of the record at rec. */
-int store_position(const getdents_context *c, char *rec, s64 pos)
+/* The bytes of a record up to its name's NUL (the type byte of the narrow form apart). */
+u32 head_length(const getdents_context *c, int len)
+{
+	return u32(c->wide ? 19 + len + 1 : 10 + len + 1);
+}
+
+/* Writes pos into the last record, copying it out if it was held: 0 or -EFAULT. */
+int finish_previous(getdents_context *c, s64 pos)
+{
+	if (!c->pending) {
+		if (c->wide) {
+			be64 v = cpu_to_be64(u64(pos));
+			return _copy_to_user(c->previous + 8, &v, 8) ? -EFAULT : 0;
+		}
+		be32 v = cpu_to_be32(u32(pos));
+		return _copy_to_user(c->previous + 4, &v, 4) ? -EFAULT : 0;
+	}
+	if (c->wide)
+		put_unaligned_be64(u64(pos), c->held + 8);
+	else
+		put_unaligned_be32(u32(pos), c->held + 4);
+	u32 n = c->pending;
+	c->pending = 0;
+	return _copy_to_user(c->previous, c->held, n) ? -EFAULT : 0;
+}
+
+/* Builds the record in buf: its head (inode, length, type, name and NUL). */
+void build_record(const getdents_context *c, u8 *buf, const char *name, int len, u64 ino,
+		  int reclen, u8 dt)
 {
 	if (c->wide) {
-		be64 v = cpu_to_be64(u64(pos));
-		return _copy_to_user(rec + 8, &v, 8) ? -EFAULT : 0;
+		put_unaligned_be64(ino, buf);
+		put_unaligned_be64(0, buf + 8);
+		put_unaligned_be16(u16(reclen), buf + 16);
+		buf[18] = dt;
+		memcpy(buf + 19, name, size_t(len));
+		buf[19 + len] = 0;
+	} else {
+		put_unaligned_be32(u32(ino), buf);
+		put_unaligned_be32(0, buf + 4);
+		put_unaligned_be16(u16(reclen), buf + 8);
+		memcpy(buf + 10, name, size_t(len));
+		buf[10 + len] = 0;
 	}
-	be32 v = cpu_to_be32(u32(pos));
-	return _copy_to_user(rec + 4, &v, 4) ? -EFAULT : 0;
 }
 
 bool getdents_actor(readdir_context *ctx, const char *name, int len, s64 pos, u64 ino,
@@ -102,26 +143,33 @@ bool getdents_actor(readdir_context *ctx, const char *name, int len, s64 pos, u6
 	if (c->previous && !(type & DIRENT_FLAG_NOINTR) && signal_pending_check(get_current()))
 		return false;
 	/* The previous record's position field holds the position of this entry. */
+	if (c->previous && finish_previous(c, pos)) {
+		c->error = -EFAULT;
+		return false;
+	}
 	char *rec = c->next;
-	char nul = 0;
 	u8 dt = u8(type & 15);
-	bool fault = store_position(c, c->previous ? c->previous : rec, pos) != 0;
-	if (c->wide) {
-		be64 i = cpu_to_be64(ino);
-		be16 l = cpu_to_be16(u16(reclen));
-		fault = fault || _copy_to_user(rec, &i, 8) || _copy_to_user(rec + 16, &l, 2) ||
-			_copy_to_user(rec + 18, &dt, 1) ||
-			_copy_to_user(rec + 19, name, size_t(len)) ||
-			_copy_to_user(rec + 19 + len, &nul, 1);
+	u32 head = head_length(c, len);
+	bool fault = false;
+	if (head <= sizeof(c->held)) {
+		build_record(c, c->held, name, len, ino, reclen, dt);
+		c->pending = head;
+		/* The narrow form's type byte sits at the record's end, apart from its head. */
+		if (!c->wide)
+			fault = _copy_to_user(rec + reclen - 1, &dt, 1);
 	} else {
-		be32 i = cpu_to_be32(u32(ino));
-		be16 l = cpu_to_be16(u16(reclen));
-		fault = fault || _copy_to_user(rec, &i, 4) || _copy_to_user(rec + 8, &l, 2) ||
-			_copy_to_user(rec + 10, name, size_t(len)) ||
-			_copy_to_user(rec + 10 + len, &nul, 1) ||
-			_copy_to_user(rec + reclen - 1, &dt, 1);
+		/* A long name: the record goes out at once, built in place. */
+		u8 part[19];
+		build_record(c, part, "", 0, ino, reclen, dt);
+		u32 fixed = c->wide ? 19 : 10;
+		char nul = 0;
+		fault = _copy_to_user(rec, part, fixed) ||
+			_copy_to_user(rec + fixed, name, size_t(len)) ||
+			_copy_to_user(rec + fixed + len, &nul, 1) ||
+			(!c->wide && _copy_to_user(rec + reclen - 1, &dt, 1));
 	}
 	if (fault) {
+		c->pending = 0;
 		c->error = -EFAULT;
 		return false;
 	}
@@ -137,17 +185,20 @@ long getdents_common(u32 fd, char *buf, u32 size, bool wide)
 	file *f = fd_ref_file(r);
 	if (!f)
 		return -EBADF;
-	getdents_context c = {};
+	getdents_context c;
+	c.ctx = {};
 	c.ctx.actor = getdents_actor;
 	c.ctx.count = int(size > 0x7fffffff ? 0x7fffffff : size);
 	c.ctx.flag_mask = DIRENT_FLAG_NOINTR;
 	c.next = buf;
+	c.previous = nullptr;
+	c.pending = 0;
+	c.error = 0;
 	c.wide = wide;
 	int err = iterate_dir(f, &c.ctx);
 	long ret;
 	if (c.previous) {
-		ret = store_position(&c, c.previous, c.ctx.pos) ? -EFAULT
-								  : long(size) - c.ctx.count;
+		ret = finish_previous(&c, c.ctx.pos) ? -EFAULT : long(size) - c.ctx.count;
 	} else {
 		ret = err < 0 ? err : c.error;
 	}

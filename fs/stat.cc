@@ -51,14 +51,14 @@ u16 dev_old(u32 dev)
 	return u16((dev_major(dev) << 8) | dev_minor(dev));
 }
 
-/* Ids as the caller's user namespace sees them. */
-u32 user_uid(kuid_t u)
+/* The owner and group as the caller's user namespace sees them. */
+struct user_ids {
+	u32 uid, gid;
+};
+user_ids user_ids_of(const stat_result *st)
 {
-	return from_kuid_munged(current_cred()->user_ns, u);
-}
-u32 user_gid(kgid_t g)
-{
-	return from_kgid_munged(current_cred()->user_ns, g);
+	user_namespace *ns = current_cred()->user_ns;
+	return {from_kuid_munged(ns, st->uid), from_kgid_munged(ns, st->gid)};
 }
 
 /* The substitute of an id that the 16-bit fields of the old layout cannot hold. */
@@ -156,8 +156,9 @@ int stat_copy_old(const stat_result *st, void *user_buf)
 	l.ino = cpu_to_be16(u16(st->ino));
 	l.mode = cpu_to_be16(st->mode);
 	l.nlink = cpu_to_be16(u16(st->nlink));
-	l.uid = cpu_to_be16(old_id(user_uid(st->uid), overflow_uid));
-	l.gid = cpu_to_be16(old_id(user_gid(st->gid), overflow_gid));
+	user_ids ids = user_ids_of(st);
+	l.uid = cpu_to_be16(old_id(ids.uid, overflow_uid));
+	l.gid = cpu_to_be16(old_id(ids.gid, overflow_gid));
 	l.rdev = cpu_to_be16(dev_old(st->rdev));
 	l.size = cpu_to_be32(u32(st->size));
 	l.atime = cpu_to_be32(u32(st->atime.tv_sec));
@@ -175,8 +176,9 @@ int stat_copy_new(const stat_result *st, void *user_buf)
 	l.ino = cpu_to_be32(u32(st->ino));
 	l.mode = cpu_to_be32(st->mode);
 	l.nlink = cpu_to_be16(u16(st->nlink));
-	l.uid = cpu_to_be32(user_uid(st->uid));
-	l.gid = cpu_to_be32(user_gid(st->gid));
+	user_ids ids = user_ids_of(st);
+	l.uid = cpu_to_be32(ids.uid);
+	l.gid = cpu_to_be32(ids.gid);
 	l.rdev = cpu_to_be32(dev_new(st->rdev));
 	l.size = cpu_to_be32(u32(st->size));
 	l.blksize = cpu_to_be32(st->blksize);
@@ -192,23 +194,33 @@ int stat_copy_new(const stat_result *st, void *user_buf)
 
 int stat_copy_64(const stat_result *st, void *user_buf)
 {
-	stat64_layout l = {};
-	l.dev = cpu_to_be32(dev_new(st->dev));
-	l.ino = cpu_to_be64(st->ino);
-	l.mode = cpu_to_be32(st->mode);
-	l.nlink = cpu_to_be32(st->nlink);
-	l.uid = cpu_to_be32(user_uid(st->uid));
-	l.gid = cpu_to_be32(user_gid(st->gid));
-	l.rdev = cpu_to_be32(dev_new(st->rdev));
-	l.size = cpu_to_be64(u64(st->size));
-	l.blksize = cpu_to_be32(st->blksize);
-	l.blocks = cpu_to_be64(st->blocks);
-	l.atime = cpu_to_be32(u32(st->atime.tv_sec));
-	l.atime_ns = cpu_to_be32(u32(st->atime.tv_nsec));
-	l.mtime = cpu_to_be32(u32(st->mtime.tv_sec));
-	l.mtime_ns = cpu_to_be32(u32(st->mtime.tv_nsec));
-	l.ctime = cpu_to_be32(u32(st->ctime.tv_sec));
-	l.ctime_ns = cpu_to_be32(u32(st->ctime.tv_nsec));
+	/* Every field named, the zero ones too: no separate clearing of the record. */
+	const be32 zero32 = cpu_to_be32(0);
+	user_ids ids = user_ids_of(st);
+	const be64 zero64 = cpu_to_be64(0);
+	stat64_layout l = {
+	    .dev_high = zero32,
+	    .dev = cpu_to_be32(dev_new(st->dev)),
+	    .ino = cpu_to_be64(st->ino),
+	    .mode = cpu_to_be32(st->mode),
+	    .nlink = cpu_to_be32(st->nlink),
+	    .uid = cpu_to_be32(ids.uid),
+	    .gid = cpu_to_be32(ids.gid),
+	    .rdev_high = zero32,
+	    .rdev = cpu_to_be32(dev_new(st->rdev)),
+	    .pad = zero64,
+	    .size = cpu_to_be64(u64(st->size)),
+	    .blksize = cpu_to_be32(st->blksize),
+	    .pad2 = zero32,
+	    .blocks = cpu_to_be64(st->blocks),
+	    .atime = cpu_to_be32(u32(st->atime.tv_sec)),
+	    .atime_ns = cpu_to_be32(u32(st->atime.tv_nsec)),
+	    .mtime = cpu_to_be32(u32(st->mtime.tv_sec)),
+	    .mtime_ns = cpu_to_be32(u32(st->mtime.tv_nsec)),
+	    .ctime = cpu_to_be32(u32(st->ctime.tv_sec)),
+	    .ctime_ns = cpu_to_be32(u32(st->ctime.tv_nsec)),
+	    .unused = {zero32, zero32},
+	};
 	return copy_layout(user_buf, &l, sizeof(l));
 }
 
@@ -219,8 +231,9 @@ int stat_copy_statx(const stat_result *st, void *user_buf)
 	l.blksize = cpu_to_be32(st->blksize);
 	l.attributes = cpu_to_be64(st->attributes & ~STAT_ATTR_CHANGE_MONOTONIC);
 	l.nlink = cpu_to_be32(st->nlink);
-	l.uid = cpu_to_be32(user_uid(st->uid));
-	l.gid = cpu_to_be32(user_gid(st->gid));
+	user_ids ids = user_ids_of(st);
+	l.uid = cpu_to_be32(ids.uid);
+	l.gid = cpu_to_be32(ids.gid);
 	l.mode = cpu_to_be16(st->mode);
 	l.ino = cpu_to_be64(st->ino);
 	l.size = cpu_to_be64(u64(st->size));
@@ -268,8 +281,13 @@ void generic_fillattr(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result 
 {
 	super_block *sb = i->sb;
 	user_namespace *fs_ns = sb ? sb->user_ns : nullptr;
-	stat->uid = {make_vfsuid(idmap, fs_ns, i->uid).val};
-	stat->gid = {make_vfsgid(idmap, fs_ns, i->gid).val};
+	if (idmap == &nop_mnt_idmap) {
+		stat->uid = i->uid;
+		stat->gid = i->gid;
+	} else {
+		stat->uid = {make_vfsuid(idmap, fs_ns, i->uid).val};
+		stat->gid = {make_vfsgid(idmap, fs_ns, i->gid).val};
+	}
 	stat->dev = sb ? sb->dev : 0;
 	stat->ino = i->ino;
 	stat->mode = i->mode;
@@ -278,13 +296,14 @@ void generic_fillattr(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result 
 	preempt_disable();
 	stat->size = i->size;
 	preempt_enable();
-	stat->atime = inode_get_atime(i);
+	/* The time words read in place: this runs on every stat call. */
+	stat->atime = {load_once(i->atime_sec), long(load_once(i->atime_nsec))};
 	if (i->op_flags & IOP_MGTIME) {
 		fill_mg_cmtime(stat, request_mask, i);
 	} else {
-		stat->mtime = inode_get_mtime(i);
-		stat->ctime = inode_get_ctime(i);
-		stat->ctime.tv_nsec = long(u32(stat->ctime.tv_nsec) & ~CTIME_QUERIED);
+		stat->mtime = {load_once(i->mtime_sec), long(load_once(i->mtime_nsec))};
+		stat->ctime = {load_once(i->ctime_sec),
+			       long(load_once(i->ctime_nsec) & ~CTIME_QUERIED)};
 	}
 	stat->blksize = 1u << i->blkbits;
 	stat->blocks = i->blocks;

@@ -120,7 +120,8 @@ void owner_for_each_task(const file_owner *o, F fn)
 		list_head *head = &o->owner_pid->tasks[PIDTYPE_PGID];
 		for (list_head *n = head->next; n != head; n = n->next)
 			fn(o,
-			   static_cast<task_struct *>(record_of(n, task_head, pid_links[PIDTYPE_PGID])),
+			   static_cast<task_struct *>(
+			       record_of(n, task_head, pid_links[PIDTYPE_PGID])),
 			   SEND_PROCESS);
 		spin_unlock_irqrestore(&tasklist_lock, irq);
 		return;
@@ -224,8 +225,8 @@ long get_owner_ex(file *f, unsigned long arg)
 	if (file_owner *o = f->owner) {
 		unsigned long irq = spin_lock_irqsave_flags(&fasync_lock);
 		u32 type = o->pid_type;
-		if (o->owner_pid && pid_first_task(o->owner_pid, int(type == PIDTYPE_PGID ? PIDTYPE_PGID
-											  : type)))
+		if (o->owner_pid &&
+		    pid_first_task(o->owner_pid, int(type == PIDTYPE_PGID ? PIDTYPE_PGID : type)))
 			r.pid = pid_vnr(o->owner_pid);
 		spin_unlock_irqrestore(&fasync_lock, irq);
 		if (WARN_ON_ONCE(type > PIDTYPE_PGID))

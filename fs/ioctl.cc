@@ -297,7 +297,8 @@ extern "C" long ioctl_dispatch(file *f, int fd, bool *close_on_exec, unsigned cm
 		u32 source = u32(arg);
 		if (cmd == FICLONERANGE) {
 			be64 record[4];
-			if (_copy_from_user(record, reinterpret_cast<const void *>(arg), sizeof(record)))
+			if (_copy_from_user(record, reinterpret_cast<const void *>(arg),
+					    sizeof(record)))
 				return -EFAULT;
 			source = u32(be64_to_cpu(record[0]));
 		}

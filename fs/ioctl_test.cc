@@ -108,8 +108,9 @@ int three_extents(inode *i, fiemap_request *req, u64 start, u64 len)
 {
 	TRY(fiemap_prep(i, req, start, &len, FIEMAP_FLAG_SYNC));
 	for (u64 k = 0; k < 3; k++) {
-		int ret = fiemap_fill_next_extent(req, k * 4096, 0x100000 + k * 4096, 4096,
-						  k == 2 ? FIEMAP_EXTENT_LAST : FIEMAP_EXTENT_DELALLOC);
+		int ret =
+		    fiemap_fill_next_extent(req, k * 4096, 0x100000 + k * 4096, 4096,
+					    k == 2 ? FIEMAP_EXTENT_LAST : FIEMAP_EXTENT_DELALLOC);
 		if (ret)
 			return ret < 0 ? ret : 0;
 	}

@@ -97,9 +97,8 @@ ssize_t kernel_read_file_from_path(const char *path, s64 offset, void **buf, siz
 	return ret;
 }
 
-ssize_t kernel_read_file_from_path_initns(const char *path, s64 offset, void **buf,
-					  size_t buf_size, size_t *file_size,
-					  kernel_read_file_id id)
+ssize_t kernel_read_file_from_path_initns(const char *path, s64 offset, void **buf, size_t buf_size,
+					  size_t *file_size, kernel_read_file_id id)
 {
 	if (!path || !*path)
 		return -EINVAL;

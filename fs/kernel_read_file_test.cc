@@ -113,10 +113,12 @@ TEST_F(WholeFile, AFileThatShrinksGivesEioAndNoBuffer)
 	EXPECT_EQ(buf, nullptr);
 	f->ops = own;
 	i->size = 101;
-	EXPECT_EQ(kernel_read_file_from_path("", 0, &buf, 1000, nullptr, READING_FIRMWARE), -EINVAL);
+	EXPECT_EQ(kernel_read_file_from_path("", 0, &buf, 1000, nullptr, READING_FIRMWARE),
+		  -EINVAL);
 	EXPECT_EQ(kernel_read_file_from_path("/none", 0, &buf, 1000, nullptr, READING_FIRMWARE),
 		  -ENOENT);
-	EXPECT_EQ(kernel_read_file_from_path("/image", 0, &buf, 1000, nullptr, READING_FIRMWARE), 101);
+	EXPECT_EQ(kernel_read_file_from_path("/image", 0, &buf, 1000, nullptr, READING_FIRMWARE),
+		  101);
 	vfree(buf);
 }
 

@@ -60,8 +60,8 @@ int simple_offset_assign(simple_offset_ctx *ctx, dentry *d)
 	if (offset_of(d))
 		return -EBUSY;
 	unsigned long off = 0, next = ctx->next_offset;
-	int ret = mtree_reserve_cyclic(&ctx->tree, &off, d, OFFSET_DIR_FIRST, OFFSET_DIR_LAST, &next,
-				       GFP_KERNEL);
+	int ret = mtree_reserve_cyclic(&ctx->tree, &off, d, OFFSET_DIR_FIRST, OFFSET_DIR_LAST,
+				       &next, GFP_KERNEL);
 	if (ret == -EBUSY)
 		return -ENOSPC;
 	if (ret < 0)
@@ -136,7 +136,8 @@ int offset_dir_iterate_ctx(simple_offset_ctx *octx, inode *dir, u64 parent_ino,
 	}
 	if (ctx->pos >= OFFSET_DIR_END)
 		return 0;
-	unsigned long search = ctx->pos == 2 ? OFFSET_DIR_LAST : static_cast<unsigned long>(ctx->pos);
+	unsigned long search =
+	    ctx->pos == 2 ? OFFSET_DIR_LAST : static_cast<unsigned long>(ctx->pos);
 	for (;;) {
 		MAPLE_STATE(mas, &octx->tree, search, search);
 		rcu_read_lock();

@@ -37,8 +37,7 @@ struct old_readdir_context {
 	int result;
 };
 
-bool old_readdir_actor(readdir_context *ctx, const char *name, int len, s64 pos, u64 ino,
-		       unsigned)
+bool old_readdir_actor(readdir_context *ctx, const char *name, int len, s64 pos, u64 ino, unsigned)
 {
 	auto *c = reinterpret_cast<old_readdir_context *>(ctx);
 	if (c->result)
@@ -71,7 +70,7 @@ struct getdents_context {
 	readdir_context ctx;
 	char *next;
 	char *previous;
-	u32 pending;		/* bytes of the last record held in held[], 0: already out */
+	u32 pending; /* bytes of the last record held in held[], 0: already out */
 	int error;
 	bool wide;
 	alignas(8) u8 held[288];
@@ -234,7 +233,8 @@ int iterate_dir(file *f, readdir_context *ctx) NO_THREAD_SAFETY_ANALYSIS
 }
 
 int wrap_directory_iterator(file *f, readdir_context *ctx,
-			    int (*iterator)(file *f, readdir_context *ctx)) NO_THREAD_SAFETY_ANALYSIS
+			    int (*iterator)(file *f,
+					    readdir_context *ctx)) NO_THREAD_SAFETY_ANALYSIS
 {
 	inode *i = f->f_inode;
 	up_read(&i->i_rwsem);

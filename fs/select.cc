@@ -146,7 +146,8 @@ void poll_wait_set_release(poll_wait_set *ws)
 	}
 }
 
-/* Slack for a sleep until end: a thousandth of the wait (a fifth for niced tasks), at most 100 ms. */
+/* Slack for a sleep until end: a thousandth of the wait (a fifth for niced tasks), at most 100 ms.
+ */
 u64 poll_slack_estimate(ktime_t end)
 {
 	task_struct *t = get_current();
@@ -276,7 +277,8 @@ int select_scan(u32 n, select_sets *s, poll_deadline dl)
 		busy.seen = false;
 		u32 busy_flag = busy.wanted ? POLL_EVENT_BUSY_LOOP : 0;
 		for (u32 fd = 0; fd < max; fd++) {
-			bool in = bit_of(s->in, fd), out = bit_of(s->out, fd), ex = bit_of(s->ex, fd);
+			bool in = bit_of(s->in, fd), out = bit_of(s->out, fd),
+			     ex = bit_of(s->ex, fd);
 			if (!(in || out || ex))
 				continue;
 			u32 mask = POLL_EVENT_NVAL;
@@ -336,8 +338,12 @@ int select_core(int n, u32 *inp, u32 *outp, u32 *exp, poll_deadline dl)
 		if (!bits)
 			return -ENOMEM;
 	}
-	select_sets s = {bits,		   bits + words,     bits + 2 * words,
-			 bits + 3 * words, bits + 4 * words, bits + 5 * words};
+	select_sets s = {bits,
+			 bits + words,
+			 bits + 2 * words,
+			 bits + 3 * words,
+			 bits + 4 * words,
+			 bits + 5 * words};
 	int ret = fetch_set(s.in, inp, words);
 	if (!ret)
 		ret = fetch_set(s.out, outp, words);
@@ -617,8 +623,7 @@ long pselect_with(int n, u32 *inp, u32 *outp, u32 *exp, void *tsp, void *sig, ti
 	return select_with(n, inp, outp, exp, tsp, form, mask, size);
 }
 
-long ppoll_with(void *records, u32 count, void *tsp, const void *sigmask, u32 size,
-		time_form form)
+long ppoll_with(void *records, u32 count, void *tsp, const void *sigmask, u32 size, time_form form)
 {
 	ktime_t end = 0;
 	poll_deadline dl = {nullptr};

@@ -123,8 +123,9 @@ void *next_record(seq_file *m, void *p)
 	p = m->op->next(m, p, &m->index);
 	if (m->index == before) {
 		if (__ratelimit(&buggy_next))
-			_printk(KERN_INFO "seq_file: buggy .next function %ps did not update position "
-					  "index\n",
+			_printk(KERN_INFO
+				"seq_file: buggy .next function %ps did not update position "
+				"index\n",
 				reinterpret_cast<void *>(m->op->next));
 		m->index++;
 	}
@@ -474,8 +475,7 @@ void seq_put_unsigned_decimal(seq_file *m, const char *delimiter, unsigned long 
 	seq_put_unsigned_decimal_width(m, delimiter, num, 0);
 }
 
-void seq_put_hex_number(seq_file *m, const char *delimiter, unsigned long long num,
-			unsigned width)
+void seq_put_hex_number(seq_file *m, const char *delimiter, unsigned long long num, unsigned width)
 {
 	put_delimiter(m, delimiter);
 	unsigned digits = num ? unsigned(64 - __builtin_clzll(num) + 3) / 4 : 1;

@@ -64,7 +64,11 @@ constexpr seq_iterator_ops rec_ops = {rec_start, rec_stop, rec_next, rec_show};
 struct SeqFile : ::testing::Test {
 	records r;
 	file f{};
-	void SetUp() override { ASSERT_EQ(seq_open(&f, &rec_ops), 0); m()->private_data = &r; }
+	void SetUp() override
+	{
+		ASSERT_EQ(seq_open(&f, &rec_ops), 0);
+		m()->private_data = &r;
+	}
 	void TearDown() override { seq_release(nullptr, &f); }
 	seq_file *m() { return static_cast<seq_file *>(f.private_data); }
 	/* One read of up to n bytes at the file position. */
@@ -171,7 +175,8 @@ TEST(SeqWriters, NumbersPadsAndOverflow)
 		const char *expect;
 	} cases[] = {
 	    {"hex 0", [](seq_file *s) { seq_put_hex_number(s, nullptr, 0, 0); }, "0"},
-	    {"hex 0x1f width 4", [](seq_file *s) { seq_put_hex_number(s, nullptr, 0x1f, 4); }, "001f"},
+	    {"hex 0x1f width 4", [](seq_file *s) { seq_put_hex_number(s, nullptr, 0x1f, 4); },
+	     "001f"},
 	    {"signed -5", [](seq_file *s) { seq_put_signed_decimal(s, nullptr, -5); }, "-5"},
 	    {"signed 12 after a blank", [](seq_file *s) { seq_put_signed_decimal(s, " ", 12); },
 	     " 12"},

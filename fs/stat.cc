@@ -38,8 +38,8 @@ namespace
 constexpr u32 SB_NOATIME_FLAG = 0x400;
 constexpr u32 SB_I_VERSION_FLAG = 0x800000;
 constexpr u32 INODE_F_VERITY = 0x10000;
-constexpr u32 AT_ALLOWED = AT_STAT_NOFOLLOW | AT_STAT_NO_AUTOMOUNT | AT_EMPTY_PATH |
-			   AT_STAT_SYNC_TYPE;
+constexpr u32 AT_ALLOWED =
+    AT_STAT_NOFOLLOW | AT_STAT_NO_AUTOMOUNT | AT_EMPTY_PATH | AT_STAT_SYNC_TYPE;
 
 /* The new 32-bit device encoding and the old 16-bit one. */
 u32 dev_new(u32 dev)
@@ -351,7 +351,8 @@ int vfs_getattr_nosec(const path *p, stat_result *stat, u32 request_mask, unsign
 	stat->attributes_mask |= STAT_ATTR_AUTOMOUNT | STAT_ATTR_DAX | STAT_ATTR_VERITY;
 	mnt_idmap *idmap = p->mnt ? p->mnt->idmap : &nop_mnt_idmap;
 	if (i->ops && i->ops->getattr)
-		return i->ops->getattr(idmap, p, stat, request_mask, query_flags & AT_STAT_SYNC_TYPE);
+		return i->ops->getattr(idmap, p, stat, request_mask,
+				       query_flags & AT_STAT_SYNC_TYPE);
 	generic_fillattr(idmap, request_mask, i, stat);
 	/* A block device's own statx fields come with the block layer. */
 	return 0;
@@ -551,9 +552,10 @@ long fstatat64_call(int dirfd, const char *user_name, void *buf, u32 flags)
 	if (name || dirfd < 0) {
 		if (!name)
 			name = pathname_from_kernel("");
-		err = is_error_ptr(name) ? int(ptr_error(name))
-					 : stat_path_lookup(dirfd, name, flags | AT_STAT_NO_AUTOMOUNT,
-							    &st, STAT_MASK_BASIC);
+		err = is_error_ptr(name)
+			  ? int(ptr_error(name))
+			  : stat_path_lookup(dirfd, name, flags | AT_STAT_NO_AUTOMOUNT, &st,
+					     STAT_MASK_BASIC);
 		pathname_put(name);
 	} else {
 		if (flags & ~AT_ALLOWED)

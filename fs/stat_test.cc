@@ -126,8 +126,9 @@ TEST_F(Status, StatxMasksAndEmptyNames)
 	EXPECT_EQ(statx_call(WALK_AT_CWD, empty, 0, STAT_MASK_BASIC, buf), -ENOENT);
 	int fd = open_user("/d", 0x200000 /* O_PATH */);
 	ASSERT_GE(fd, 0);
-	ASSERT_EQ(statx_call(fd, empty, AT_EMPTY_PATH, STAT_MASK_BASIC | STAT_MASK_CHANGE_COOKIE, buf),
-		  0);
+	ASSERT_EQ(
+	    statx_call(fd, empty, AT_EMPTY_PATH, STAT_MASK_BASIC | STAT_MASK_CHANGE_COOKIE, buf),
+	    0);
 	u32 mask = get_unaligned_be32(buf);
 	EXPECT_TRUE(mask & STAT_MASK_MNT_ID);
 	EXPECT_FALSE(mask & STAT_MASK_CHANGE_COOKIE);

@@ -116,7 +116,8 @@ double kernel_listing(unsigned long *failures)
 		for (long n; (n = getdents64_call(u32(fd), buf, buf_size)) > 0;)
 			for (long at = 0; at < n; at += get_unaligned_be16(buf + at + 16))
 				seen++;
-		double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		double t =
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 		*failures += seen != listed + 2;
 		if (r == 0 || t < best)
 			best = t;

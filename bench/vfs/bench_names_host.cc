@@ -76,7 +76,8 @@ double host_listing(unsigned n, int runs, unsigned long *failures)
 				at += len;
 				seen++;
 			}
-		double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		double t =
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 		*failures += seen != n + 2;
 		if (r == 0 || t < best)
 			best = t;

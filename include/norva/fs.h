@@ -124,7 +124,8 @@ struct inode_operations {
 	int (*rename)(mnt_idmap *idmap, inode *old_dir, dentry *old, inode *new_dir, dentry *d,
 		      unsigned flags);
 	int (*setattr)(mnt_idmap *idmap, dentry *d, void *attr);
-	int (*getattr)(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned flags);
+	int (*getattr)(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask,
+		       unsigned flags);
 	ssize_t (*listxattr)(dentry *d, char *list, size_t size);
 	int (*fiemap)(inode *i, fiemap_request *request, u64 start, u64 len);
 	int (*update_time)(inode *i, int flags);

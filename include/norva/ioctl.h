@@ -24,14 +24,14 @@ struct fiemap_request {
 	u32 flags;
 	u32 mapped;
 	u32 max_extents; /* 0: only count */
-	void *extents;	 /* the user's array of 56-byte extents */
+	void *extents;   /* the user's array of 56-byte extents */
 };
 
 /* Extent flags and request flags. */
-constexpr u32 FIEMAP_EXTENT_LAST = 0x1, FIEMAP_EXTENT_UNKNOWN = 0x2,
-	      FIEMAP_EXTENT_DELALLOC = 0x4, FIEMAP_EXTENT_ENCODED = 0x8,
-	      FIEMAP_EXTENT_ENCRYPTED = 0x80, FIEMAP_EXTENT_NOT_ALIGNED = 0x100,
-	      FIEMAP_EXTENT_INLINE = 0x200, FIEMAP_EXTENT_TAIL = 0x400;
+constexpr u32 FIEMAP_EXTENT_LAST = 0x1, FIEMAP_EXTENT_UNKNOWN = 0x2, FIEMAP_EXTENT_DELALLOC = 0x4,
+	      FIEMAP_EXTENT_ENCODED = 0x8, FIEMAP_EXTENT_ENCRYPTED = 0x80,
+	      FIEMAP_EXTENT_NOT_ALIGNED = 0x100, FIEMAP_EXTENT_INLINE = 0x200,
+	      FIEMAP_EXTENT_TAIL = 0x400;
 constexpr u32 FIEMAP_FLAG_SYNC = 0x1, FIEMAP_FLAG_XATTR = 0x2;
 /* The largest extent array whose byte size fits 32 bits. */
 constexpr u32 FIEMAP_MAX_EXTENTS = 0x4924924;
@@ -54,6 +54,6 @@ extern "C" {
 /* At the start of a file system's fiemap: 0, -EINVAL, -EFBIG, -EBADR or a write-back error. */
 [[nodiscard]] int fiemap_prep(inode *i, fiemap_request *req, u64 start, u64 *len, u32 supported);
 /* 0 to go on, 1 to stop (the array is full or the extent was the last), -EFAULT. */
-[[nodiscard]] int fiemap_fill_next_extent(fiemap_request *req, u64 logical, u64 physical,
-					  u64 len, u32 flags);
+[[nodiscard]] int fiemap_fill_next_extent(fiemap_request *req, u64 logical, u64 physical, u64 len,
+					  u32 flags);
 }

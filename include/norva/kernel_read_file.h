@@ -10,8 +10,12 @@
 struct file;
 
 /* What is being read (carried, never decided on). */
-enum kernel_read_file_id { READING_UNKNOWN = 0, READING_FIRMWARE = 1, READING_MODULE = 2,
-			   READING_MODULE_COMPRESSED = 7 };
+enum kernel_read_file_id {
+	READING_UNKNOWN = 0,
+	READING_FIRMWARE = 1,
+	READING_MODULE = 2,
+	READING_MODULE_COMPRESSED = 7
+};
 
 extern "C" {
 /*

@@ -82,8 +82,8 @@ typedef bool (*readdir_actor)(readdir_context *ctx, const char *name, int len, s
 struct readdir_context {
 	readdir_actor actor;
 	s64 pos;
-	int count;	/* a space hint: 1 for readdir, what is left of a getdents buffer */
-	u32 flag_mask;	/* the flags the actor takes in the type argument's high bits */
+	int count;     /* a space hint: 1 for readdir, what is left of a getdents buffer */
+	u32 flag_mask; /* the flags the actor takes in the type argument's high bits */
 };
 
 /* In the type argument: the actor must not stop for a pending signal. */

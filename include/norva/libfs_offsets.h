@@ -45,8 +45,7 @@ void simple_offset_ctx_init(simple_offset_ctx *ctx);
 void simple_offset_release(simple_offset_ctx *ctx, dentry *d);
 /* A rename onto an existing entry: old takes over the new one's offset in new_dir. */
 void simple_offset_move(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d);
-[[nodiscard]] int simple_offset_swap(inode *old_dir, dentry *old_d, inode *new_dir,
-				     dentry *new_d);
+[[nodiscard]] int simple_offset_swap(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d);
 void simple_offset_ctx_destroy(simple_offset_ctx *ctx);
 [[nodiscard]] s64 offset_dir_seek(file *f, s64 offset, int whence);
 [[nodiscard]] int offset_dir_iterate(file *f, readdir_context *ctx);

@@ -68,8 +68,7 @@ u32 vfs_poll(file *f, poll_registration *reg);
 /* Calls 82, 142, 280, 413, 167, 281 and 414. */
 [[nodiscard]] long old_select_call(const void *args);
 [[nodiscard]] long select_call(int n, u32 *inp, u32 *outp, u32 *exp, void *tvp);
-[[nodiscard]] long pselect6_time32_call(int n, u32 *inp, u32 *outp, u32 *exp, void *tsp,
-					void *sig);
+[[nodiscard]] long pselect6_time32_call(int n, u32 *inp, u32 *outp, u32 *exp, void *tsp, void *sig);
 [[nodiscard]] long pselect6_call(int n, u32 *inp, u32 *outp, u32 *exp, void *tsp, void *sig);
 [[nodiscard]] long poll_call(void *records, u32 count, int timeout_ms);
 [[nodiscard]] long ppoll_time32_call(void *records, u32 count, void *tsp, const void *sigmask,

@@ -80,8 +80,7 @@ void seq_put_signed_decimal(seq_file *m, const char *delimiter, long long num);
 void seq_put_unsigned_decimal_width(seq_file *m, const char *delimiter, unsigned long long num,
 				    unsigned width);
 void seq_put_unsigned_decimal(seq_file *m, const char *delimiter, unsigned long long num);
-void seq_put_hex_number(seq_file *m, const char *delimiter, unsigned long long num,
-			unsigned width);
+void seq_put_hex_number(seq_file *m, const char *delimiter, unsigned long long num, unsigned width);
 void seq_pad_to_column(seq_file *m, char c);
 void seq_escape_mem(seq_file *m, const char *src, size_t len, unsigned flags, const char *esc);
 /* The free length, and its start in *at (null when the buffer is full). */

@@ -15,42 +15,42 @@ struct mnt_idmap;
 struct path;
 
 /* Result-mask bits (the published statx values). */
-#define STAT_MASK_TYPE              0x1u
-#define STAT_MASK_MODE              0x2u
-#define STAT_MASK_NLINK             0x4u
-#define STAT_MASK_UID               0x8u
-#define STAT_MASK_GID               0x10u
-#define STAT_MASK_ATIME             0x20u
-#define STAT_MASK_MTIME             0x40u
-#define STAT_MASK_CTIME             0x80u
-#define STAT_MASK_INO               0x100u
-#define STAT_MASK_SIZE              0x200u
-#define STAT_MASK_BLOCKS            0x400u
-#define STAT_MASK_BASIC       0x7ffu
-#define STAT_MASK_BTIME             0x800u
-#define STAT_MASK_MNT_ID            0x1000u
-#define STAT_MASK_DIOALIGN          0x2000u
-#define STAT_MASK_MNT_ID_UNIQUE     0x4000u
-#define STAT_MASK_SUBVOL            0x8000u
-#define STAT_MASK_WRITE_ATOMIC      0x10000u
-#define STAT_MASK_DIO_READ_ALIGN    0x20000u
-#define STAT_MASK_CHANGE_COOKIE     0x40000000u
-#define STAT_MASK_RESERVED          0x80000000u
+#define STAT_MASK_TYPE           0x1u
+#define STAT_MASK_MODE           0x2u
+#define STAT_MASK_NLINK          0x4u
+#define STAT_MASK_UID            0x8u
+#define STAT_MASK_GID            0x10u
+#define STAT_MASK_ATIME          0x20u
+#define STAT_MASK_MTIME          0x40u
+#define STAT_MASK_CTIME          0x80u
+#define STAT_MASK_INO            0x100u
+#define STAT_MASK_SIZE           0x200u
+#define STAT_MASK_BLOCKS         0x400u
+#define STAT_MASK_BASIC          0x7ffu
+#define STAT_MASK_BTIME          0x800u
+#define STAT_MASK_MNT_ID         0x1000u
+#define STAT_MASK_DIOALIGN       0x2000u
+#define STAT_MASK_MNT_ID_UNIQUE  0x4000u
+#define STAT_MASK_SUBVOL         0x8000u
+#define STAT_MASK_WRITE_ATOMIC   0x10000u
+#define STAT_MASK_DIO_READ_ALIGN 0x20000u
+#define STAT_MASK_CHANGE_COOKIE  0x40000000u
+#define STAT_MASK_RESERVED       0x80000000u
 
 /* Attribute bits. */
-#define STAT_ATTR_IMMUTABLE    0x10ull
-#define STAT_ATTR_APPEND       0x20ull
-#define STAT_ATTR_AUTOMOUNT    0x1000ull
-#define STAT_ATTR_MOUNT_ROOT   0x2000ull
-#define STAT_ATTR_VERITY       0x100000ull
-#define STAT_ATTR_DAX          0x200000ull
-#define STAT_ATTR_WRITE_ATOMIC 0x400000ull
+#define STAT_ATTR_IMMUTABLE        0x10ull
+#define STAT_ATTR_APPEND           0x20ull
+#define STAT_ATTR_AUTOMOUNT        0x1000ull
+#define STAT_ATTR_MOUNT_ROOT       0x2000ull
+#define STAT_ATTR_VERITY           0x100000ull
+#define STAT_ATTR_DAX              0x200000ull
+#define STAT_ATTR_WRITE_ATOMIC     0x400000ull
 #define STAT_ATTR_CHANGE_MONOTONIC (1ull << 63)
 
 /* The "at" flags of the stat family, and the sync-type bits. */
-#define AT_STAT_NOFOLLOW   0x100u
+#define AT_STAT_NOFOLLOW     0x100u
 #define AT_STAT_NO_AUTOMOUNT 0x800u
-#define AT_STAT_SYNC_TYPE  0x6000u
+#define AT_STAT_SYNC_TYPE    0x6000u
 
 /* One query's answer, zeroed before each query; ids are kernel ids (mount-mapped). */
 struct stat_result {

@@ -21,8 +21,8 @@ int raw_getdents(int fd, void *buf, unsigned size)
 
 int raw_readdir(int fd, void *entry)
 {
-	return int(call_kernel(CALL_READDIR, fd, long(reinterpret_cast<unsigned long>(entry)), 1,
-			       0, 0, 0));
+	return int(call_kernel(CALL_READDIR, fd, long(reinterpret_cast<unsigned long>(entry)), 1, 0,
+			       0, 0));
 }
 
 void make_dir(const char *dir, const char *const *names, int n)

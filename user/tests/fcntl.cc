@@ -45,8 +45,8 @@ void status_flags()
 	char lock[32] = {};
 	CHECK(fcntl(fd, F_OFD_SETLK, long(reinterpret_cast<unsigned long>(lock))) == -1 &&
 	      errno == EINVAL);
-	CHECK(call_kernel(CALL_FCNTL64, fd, F_OFD_SETLK, long(reinterpret_cast<unsigned long>(lock)),
-			  0, 0, 0) == -ENOLCK);
+	CHECK(call_kernel(CALL_FCNTL64, fd, F_OFD_SETLK,
+			  long(reinterpret_cast<unsigned long>(lock)), 0, 0, 0) == -ENOLCK);
 	CHECK(fcntl(fd, 999, 0) == -1 && errno == EINVAL);
 	close(other);
 	close(dup);

@@ -115,7 +115,8 @@ void interrupted_select()
 	CHECK(pipe(fds) == 0);
 	for (int sticky = 0; sticky < 2; sticky++) {
 		if (sticky)
-			CHECK(call_kernel(CALL_PERSONALITY, long(STICKY_TIMEOUTS), 0, 0, 0, 0, 0) >= 0);
+			CHECK(call_kernel(CALL_PERSONALITY, long(STICKY_TIMEOUTS), 0, 0, 0, 0, 0) >=
+			      0);
 		fd_set rd = {};
 		rd.words[fds[0] / 32] = 1u << (fds[0] % 32);
 		timeval t = {1, 0};

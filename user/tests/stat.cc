@@ -51,8 +51,7 @@ void large_file()
 	struct stat64 st64;
 	CHECK(stat64(path, &st64) == 0 && st64.st_size == 3ll << 30);
 	struct statx stx;
-	CHECK(statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &stx) == 0 &&
-	      stx.stx_size == 3ull << 30);
+	CHECK(statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &stx) == 0 && stx.stx_size == 3ull << 30);
 	CHECK(unlink(path) == 0);
 }
 

@@ -249,6 +249,50 @@ bool bit_of(const u32 *set, u32 fd)
 	return set[fd / 32] & (1u << (fd % 32));
 }
 
+/*
+ * The passes of one call until something is ready: pass(reg, busy flag,
+ * busy seen) polls every file once and returns the count. The first pass
+ * registers on the wait queues, later ones do not. A pending signal ends
+ * the scan with on_signal when nothing was counted.
+ */
+template <typename Pass>
+int scan_until_ready(poll_deadline dl, int on_signal, Pass pass)
+{
+	poll_wait_set ws;
+	poll_wait_set_init(&ws);
+	bool timed_out = false;
+	u64 slack = 0;
+	if (dl.once()) {
+		ws.reg.queue = nullptr;
+		timed_out = true;
+	} else if (dl.end) {
+		slack = poll_slack_estimate(*dl.end);
+	}
+	busy_state busy = {load_once(busy_poll) != 0, false, 0};
+	int count;
+	for (;;) {
+		busy.seen = false;
+		count = pass(&ws.reg, busy.wanted ? POLL_EVENT_BUSY_LOOP : 0, &busy.seen);
+		ws.reg.queue = nullptr;
+		if (count || timed_out)
+			break;
+		if (ws.error) {
+			count = ws.error;
+			break;
+		}
+		if (pending_signal()) {
+			count = on_signal;
+			break;
+		}
+		if (busy_loop_again(&busy))
+			continue;
+		if (!poll_sleep(&ws, dl.end, slack))
+			timed_out = true;
+	}
+	poll_wait_set_release(&ws);
+	return count;
+}
+
 int select_scan(u32 n, select_sets *s, poll_deadline dl)
 {
 	u32 max = 0;
@@ -261,21 +305,8 @@ int select_scan(u32 n, select_sets *s, poll_deadline dl)
 		fput(f);
 		max = fd + 1;
 	}
-	poll_wait_set ws;
-	poll_wait_set_init(&ws);
-	bool timed_out = false;
-	u64 slack = 0;
-	if (dl.once()) {
-		ws.reg.queue = nullptr;
-		timed_out = true;
-	} else if (dl.end) {
-		slack = poll_slack_estimate(*dl.end);
-	}
-	busy_state busy = {load_once(busy_poll) != 0, false, 0};
-	int count = 0;
-	for (;;) {
-		busy.seen = false;
-		u32 busy_flag = busy.wanted ? POLL_EVENT_BUSY_LOOP : 0;
+	return scan_until_ready(dl, 0, [&](poll_registration *reg, u32 busy_flag, bool *busy_seen) {
+		int count = 0;
 		for (u32 fd = 0; fd < max; fd++) {
 			bool in = bit_of(s->in, fd), out = bit_of(s->out, fd),
 			     ex = bit_of(s->ex, fd);
@@ -283,9 +314,9 @@ int select_scan(u32 n, select_sets *s, poll_deadline dl)
 				continue;
 			u32 mask = POLL_EVENT_NVAL;
 			if (fd_ref r = fdget(fd)) {
-				ws.reg.key = SELECT_EX | busy_flag | (in ? SELECT_IN : 0) |
-					     (out ? SELECT_OUT : 0);
-				mask = vfs_poll(fd_ref_file(r), &ws.reg);
+				reg->key = SELECT_EX | busy_flag | (in ? SELECT_IN : 0) |
+					   (out ? SELECT_OUT : 0);
+				mask = vfs_poll(fd_ref_file(r), reg);
 				fd_ref_release(r);
 			}
 			u32 bit = 1u << (fd % 32);
@@ -302,24 +333,12 @@ int select_scan(u32 n, select_sets *s, poll_deadline dl)
 				count++;
 			}
 			if (count)
-				ws.reg.queue = nullptr;
+				reg->queue = nullptr;
 			if (mask & POLL_EVENT_BUSY_LOOP)
-				busy.seen = true;
+				*busy_seen = true;
 		}
-		ws.reg.queue = nullptr;
-		if (count || timed_out || pending_signal())
-			break;
-		if (ws.error) {
-			count = ws.error;
-			break;
-		}
-		if (busy_loop_again(&busy))
-			continue;
-		if (!poll_sleep(&ws, dl.end, slack))
-			timed_out = true;
-	}
-	poll_wait_set_release(&ws);
-	return count;
+		return count;
+	});
 }
 
 int select_core(int n, u32 *inp, u32 *outp, u32 *exp, poll_deadline dl)
@@ -396,55 +415,27 @@ u32 poll_one(poll_record *r, poll_registration *reg, u32 busy_flag)
 
 int poll_scan_chunks(poll_chunk *head, poll_deadline dl)
 {
-	poll_wait_set ws;
-	poll_wait_set_init(&ws);
-	bool timed_out = false;
-	u64 slack = 0;
-	if (dl.once()) {
-		ws.reg.queue = nullptr;
-		timed_out = true;
-	} else if (dl.end) {
-		slack = poll_slack_estimate(*dl.end);
-	}
-	busy_state busy = {load_once(busy_poll) != 0, false, 0};
-	int count = 0;
-	for (;;) {
-		busy.seen = false;
-		u32 busy_flag = busy.wanted ? POLL_EVENT_BUSY_LOOP : 0;
-		for (poll_chunk *c = head; c; c = c->next) {
-			for (u32 i = 0; i < c->len; i++) {
-				poll_record *r = &c->records[i];
-				u32 mask = poll_one(r, &ws.reg, busy_flag);
-				if (mask & POLL_EVENT_BUSY_LOOP)
-					busy.seen = true;
-				if (mask != POLL_EVENT_NVAL)
-					mask &= (be16_to_cpu(r->events) & POLL_USER_EVENTS) |
-						POLL_EVENT_ERR | POLL_EVENT_HUP;
-				r->revents = cpu_to_be16(u16(mask));
-				if (mask) {
-					count++;
-					ws.reg.queue = nullptr;
-				}
-			}
-		}
-		ws.reg.queue = nullptr;
-		if (count || timed_out)
-			break;
-		if (ws.error) {
-			count = ws.error;
-			break;
-		}
-		if (pending_signal()) {
-			count = -ERESTARTNOHAND;
-			break;
-		}
-		if (busy_loop_again(&busy))
-			continue;
-		if (!poll_sleep(&ws, dl.end, slack))
-			timed_out = true;
-	}
-	poll_wait_set_release(&ws);
-	return count;
+	return scan_until_ready(
+	    dl, -ERESTARTNOHAND, [&](poll_registration *reg, u32 busy_flag, bool *busy_seen) {
+		    int count = 0;
+		    for (poll_chunk *c = head; c; c = c->next) {
+			    for (u32 i = 0; i < c->len; i++) {
+				    poll_record *r = &c->records[i];
+				    u32 mask = poll_one(r, reg, busy_flag);
+				    if (mask & POLL_EVENT_BUSY_LOOP)
+					    *busy_seen = true;
+				    if (mask != POLL_EVENT_NVAL)
+					    mask &= (be16_to_cpu(r->events) & POLL_USER_EVENTS) |
+						    POLL_EVENT_ERR | POLL_EVENT_HUP;
+				    r->revents = cpu_to_be16(u16(mask));
+				    if (mask) {
+					    count++;
+					    reg->queue = nullptr;
+				    }
+			    }
+		    }
+		    return count;
+	    });
 }
 
 int poll_scan(poll_record *user, u32 count, poll_deadline dl)

@@ -567,6 +567,35 @@ int commit_escaped(seq_file *m, char *at, char *text, const char *esc)
 	return res;
 }
 
+/* A hash-list link read plainly or under RCU, and the walks over either. */
+hash_list_node *plain_link(hash_list_node *const *link)
+{
+	return *link;
+}
+
+hash_list_node *rcu_link(hash_list_node *const *link)
+{
+	return rcu_dereference(*link);
+}
+
+template <hash_list_node *(*load)(hash_list_node *const *)>
+hash_list_node *hlist_walk(hash_list_head *head, loff_t pos)
+{
+	for (hash_list_node *n = load(&head->first); n; n = load(&n->next))
+		if (pos-- == 0)
+			return n;
+	return nullptr;
+}
+
+template <hash_list_node *(*load)(hash_list_node *const *)>
+hash_list_node *hlist_step(void *v, hash_list_head *head, loff_t *pos)
+{
+	++*pos;
+	if (v == SEQ_START_TOKEN)
+		return load(&head->first);
+	return load(&static_cast<hash_list_node *>(v)->next);
+}
+
 } // namespace
 
 extern "C" {
@@ -643,48 +672,32 @@ list_head *seq_list_next(void *v, list_head *head, loff_t *pos)
 
 hash_list_node *seq_hlist_walk_to_pos(hash_list_head *head, loff_t pos)
 {
-	for (hash_list_node *n = head->first; n; n = n->next)
-		if (pos-- == 0)
-			return n;
-	return nullptr;
+	return hlist_walk<plain_link>(head, pos);
 }
 
 void *seq_hlist_start_head(hash_list_head *head, loff_t pos)
 {
-	if (!pos)
-		return SEQ_START_TOKEN;
-	return seq_hlist_walk_to_pos(head, pos - 1);
+	return pos ? static_cast<void *>(hlist_walk<plain_link>(head, pos - 1)) : SEQ_START_TOKEN;
 }
 
 hash_list_node *seq_hlist_next(void *v, hash_list_head *head, loff_t *pos)
 {
-	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return head->first;
-	return static_cast<hash_list_node *>(v)->next;
+	return hlist_step<plain_link>(v, head, pos);
 }
 
 hash_list_node *seq_hlist_walk_to_pos_rcu(hash_list_head *head, loff_t pos)
 {
-	for (hash_list_node *n = rcu_dereference(head->first); n; n = rcu_dereference(n->next))
-		if (pos-- == 0)
-			return n;
-	return nullptr;
+	return hlist_walk<rcu_link>(head, pos);
 }
 
 void *seq_hlist_start_head_rcu(hash_list_head *head, loff_t pos)
 {
-	if (!pos)
-		return SEQ_START_TOKEN;
-	return seq_hlist_walk_to_pos_rcu(head, pos - 1);
+	return pos ? static_cast<void *>(hlist_walk<rcu_link>(head, pos - 1)) : SEQ_START_TOKEN;
 }
 
 hash_list_node *seq_hlist_next_rcu(void *v, hash_list_head *head, loff_t *pos)
 {
-	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return rcu_dereference(head->first);
-	return rcu_dereference(static_cast<hash_list_node *>(v)->next);
+	return hlist_step<rcu_link>(v, head, pos);
 }
 
 hash_list_node *seq_hlist_walk_to_pos_percpu(hash_list_head *heads, int *cpu, loff_t pos)

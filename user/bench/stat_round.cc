@@ -9,19 +9,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "time_base.h"
+
 namespace
 {
 
-constexpr unsigned long SIM_INSTRUCTIONS_PER_TICK = 12;
 constexpr int ROUNDS = 10000;
 constexpr long CALL_NOT_BUILT = 51;
-
-uint32_t time_base()
-{
-	uint32_t v;
-	asm volatile("mftb %0" : "=r"(v));
-	return v;
-}
 
 } // namespace
 

@@ -7,6 +7,7 @@
  * has a time argument, and an interrupted poll restarts on its first end
  * time.
  */
+#include <norva/bug.h>
 #include <norva/byteorder.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
@@ -557,6 +558,8 @@ int install_sigmask(const void *user_mask, u32 size, bool *installed)
 long poll_finish_timeout(ktime_t *end, void *user_time, time_form form, long ret, bool masked)
 {
 	task_struct *me = get_current();
+	/* Only a pending signal may interrupt the call. */
+	WARN_ON_ONCE(ret == -ERESTARTNOHAND && !pending_signal());
 	if (masked) {
 		if (ret == -ERESTARTNOHAND)
 			task_thread_info(me)->local_flags |= TLF_RESTORE_SIGMASK;

@@ -29,6 +29,9 @@
 namespace
 {
 
+/* "seq_file": one record per open sequential file. */
+constinit kmem_cache *seq_file_cache;
+
 char *seq_buffer_alloc(size_t size)
 {
 	if (size > SEQ_MAX_SIZE)
@@ -206,10 +209,16 @@ void put_delimiter(seq_file *m, const char *delimiter)
 
 extern "C" {
 
+void seq_file_cache_init(void)
+{
+	cache_create_args args = {};
+	seq_file_cache = __kmem_cache_create_args("seq_file", sizeof(seq_file), &args, SLABF_PANIC);
+}
+
 int seq_open(file *f, const seq_iterator_ops *op)
 {
 	WARN_ON(f->private_data);
-	auto *m = static_cast<seq_file *>(kzalloc(sizeof(seq_file), GFP_KERNEL));
+	auto *m = static_cast<seq_file *>(kmem_cache_zalloc(seq_file_cache, GFP_KERNEL));
 	if (!m)
 		return -ENOMEM;
 	mutex_init_generic(&m->lock);
@@ -274,7 +283,7 @@ int seq_release(inode *, file *f)
 {
 	auto *m = static_cast<seq_file *>(f->private_data);
 	kvfree(m->buf);
-	kfree(m);
+	kmem_cache_free(seq_file_cache, m);
 	f->private_data = nullptr;
 	return 0;
 }

@@ -61,11 +61,21 @@ int rec_show(seq_file *m, void *v)
 
 constexpr seq_iterator_ops rec_ops = {rec_start, rec_stop, rec_next, rec_show};
 
+/* The record cache, made once for the program. */
+void seq_caches()
+{
+	static bool made;
+	if (!made)
+		seq_file_cache_init();
+	made = true;
+}
+
 struct SeqFile : ::testing::Test {
 	records r;
 	file f{};
 	void SetUp() override
 	{
+		seq_caches();
 		ASSERT_EQ(seq_open(&f, &rec_ops), 0);
 		m()->private_data = &r;
 	}
@@ -221,6 +231,7 @@ int big_show(seq_file *m, void *)
 
 TEST(SingleOpen, TenThousandBytesGrowTheBufferTwice)
 {
+	seq_caches();
 	file f{};
 	ASSERT_EQ(single_open(&f, big_show, nullptr), 0);
 	auto *m = static_cast<seq_file *>(f.private_data);
@@ -245,6 +256,7 @@ TEST(SingleOpen, TenThousandBytesGrowTheBufferTwice)
 TEST(SeqFileReadAll, ReportsTextLongerThanTheBuffer)
 {
 	char buf[10000];
+	seq_caches();
 	file f{};
 	ASSERT_EQ(single_open(&f, big_show, nullptr), 0);
 	const seq_iterator_ops *op = static_cast<seq_file *>(f.private_data)->op;

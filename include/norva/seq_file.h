@@ -55,6 +55,8 @@ struct seq_file {
 #define SEQ_MAX_SIZE   0x7ffff000u
 
 extern "C" {
+/* Start-up: the "seq_file" cache of open records. */
+void seq_file_cache_init(void);
 [[nodiscard]] int seq_open(file *f, const seq_iterator_ops *op);
 [[nodiscard]] void *seq_open_alloc_private(file *f, const seq_iterator_ops *op, size_t size);
 [[nodiscard]] int seq_open_with_private(file *f, const seq_iterator_ops *op, size_t size);

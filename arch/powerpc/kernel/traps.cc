@@ -227,7 +227,7 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 		ppc_wait_one_second();
 		panic("Fatal exception");
 	}
-	exit_current_task(int(sig));
+	oops_task_end(int(sig));
 }
 
 bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr)

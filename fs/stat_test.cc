@@ -136,6 +136,11 @@ TEST_F(Status, StatxMasksAndEmptyNames)
 	EXPECT_TRUE(get_unaligned_be64(buf + 56) & STAT_ATTR_MOUNT_ROOT);
 	EXPECT_EQ(statx_call(fd, nullptr, AT_EMPTY_PATH, STAT_MASK_BASIC, buf), 0);
 	EXPECT_EQ(get_unaligned_be16(buf + 28) & MODE_TYPE, MODE_DIR);
+	/* Mounted without access times: the basic mask lacks the access-time bit. */
+	m->sb->flags |= 0x400;
+	EXPECT_EQ(statx_call(fd, nullptr, AT_EMPTY_PATH, STAT_MASK_BASIC, buf), 0);
+	EXPECT_EQ(get_unaligned_be32(buf), 0x7dfu | STAT_MASK_MNT_ID);
+	m->sb->flags &= ~0x400u;
 	EXPECT_EQ(readlinkat_call(fd, empty, buf, 10), -ENOENT);
 	EXPECT_EQ(readlinkat_call(WALK_AT_CWD, root, buf, 0), -EINVAL);
 	EXPECT_EQ(close_call(u32(fd)), 0);
@@ -178,8 +183,8 @@ TEST_F(Status, NarrowRecordsRefuseWideInodeNumbers)
 	EXPECT_EQ(close_call(u32(fd)), 0);
 }
 
-/* select keeps six bitmaps of up to 320 descriptors on the stack, more in an allocation. */
-TEST_F(Status, SelectAllocatesItsBitmapsPast320)
+/* select keeps six bitmaps of up to 320 descriptors on the stack, poll 31 records. */
+TEST_F(Status, SelectAndPollAllocatePastTheirStackRoom)
 {
 	int fd = open_user("/", 0x4000);
 	ASSERT_GE(fd, 0);
@@ -193,6 +198,17 @@ TEST_F(Status, SelectAllocatesItsBitmapsPast320)
 		long ret = select_call(n, none, nullptr, nullptr, timeout);
 		host_slab_fail_after(0, 0);
 		EXPECT_EQ(ret, n == 320 ? 0 : -ENOMEM) << n;
+	}
+	auto *records = reinterpret_cast<u32 *>(user + 1024);
+	for (int k = 0; k < 32; k++) {
+		records[2 * k] = 0xffffffffu; /* descriptor -1 */
+		records[2 * k + 1] = 0;
+	}
+	for (u32 count : {31u, 32u}) {
+		host_slab_fail_after(0, 1);
+		long ret = poll_call(records, count, 0);
+		host_slab_fail_after(0, 0);
+		EXPECT_EQ(ret, count == 31 ? 0 : -ENOMEM) << count;
 	}
 	EXPECT_EQ(close_call(400), 0);
 	EXPECT_EQ(close_call(u32(fd)), 0);

@@ -13,6 +13,7 @@
 #include <norva/libfs.h>
 #include <norva/namei.h>
 #include <norva/dev_number.h>
+#include <norva/stat.h>
 #include <norva/statfs.h>
 #include <norva/mm.h>
 #include <norva/page_cache.h>
@@ -315,6 +316,14 @@ int simple_statfs(dentry *d, void *buf)
 }
 
 const super_block_ops simple_super_ops = {.fs_statfs = simple_statfs};
+
+int simple_getattr_blocks(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
+{
+	inode *i = d_inode(p->dentry);
+	generic_fillattr(idmap, mask, i, stat);
+	stat->blocks = u64(i->mapping ? i->mapping->nrpages : 0) << (PAGE_SHIFT - 9);
+	return 0;
+}
 
 /* The emptiness of nullfs's root and other fixed empty directories. */
 static int empty_dir_readdir(file *f, readdir_context *ctx)

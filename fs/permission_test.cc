@@ -230,11 +230,13 @@ TEST_F(Permissions, IdMappedOwner)
 	EXPECT_EQ(make_vfsuid(wide, &init_user_ns, {3}).val, 1053u);
 	char text[128];
 	seq_file m = {};
-	seq_buf_init(&m.buf, text, sizeof(text));
+	m.buf = text;
+	m.size = sizeof(text);
 	EXPECT_EQ(mnt_idmap_show(wide, &m, true), 6);
 	EXPECT_EQ(std::string(text, 8), std::string("0 1050 1", 8));
 	EXPECT_EQ(std::string(text + 10), "10 1040 10");
-	seq_buf_init(&m.buf, text, 12);
+	m.count = 0;
+	m.size = 12;
 	EXPECT_EQ(mnt_idmap_show(wide, &m, false), -EAGAIN);
 	EXPECT_EQ(mnt_idmap_show(&nop_mnt_idmap, &m, true), 0);
 	mnt_idmap_ref_put(wide);

@@ -71,7 +71,8 @@ constexpr inode_operations ramfs_dir_inode_ops = {
     .tmpfile = ramfs_tmpfile,
 };
 
-constexpr inode_operations ramfs_file_inode_ops = {.setattr = simple_setattr};
+constexpr inode_operations ramfs_file_inode_ops = {.setattr = simple_setattr,
+						   .getattr = simple_getattr_blocks};
 constexpr inode_operations ramfs_symlink_inode_ops = {.get_link = simple_get_link};
 constexpr file_ops ramfs_file_ops = {.seek = generic_file_llseek,
 				     .read_iterator = generic_file_read_iter,

@@ -26,6 +26,7 @@ typedef u64 capability_set;
 #define CAP_SETPCAP            8
 #define CAP_IPC_LOCK           14
 #define CAP_SYS_MODULE         16
+#define CAP_SYS_RAWIO          17
 #define CAP_SYS_CHROOT         18
 #define CAP_SYS_PTRACE         19
 #define CAP_SYS_ADMIN          21

@@ -36,6 +36,9 @@ struct mnt_idmap;
 struct path;
 struct posix_acl;
 struct readdir_context;
+struct stat_result;
+struct poll_registration;
+struct fiemap_request;
 struct shrinker;
 struct shrink_request;
 struct super_block;
@@ -121,9 +124,10 @@ struct inode_operations {
 	int (*rename)(mnt_idmap *idmap, inode *old_dir, dentry *old, inode *new_dir, dentry *d,
 		      unsigned flags);
 	int (*setattr)(mnt_idmap *idmap, dentry *d, void *attr);
-	int (*getattr)(mnt_idmap *idmap, const path *p, void *stat, u32 mask, unsigned flags);
+	int (*getattr)(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask,
+		       unsigned flags);
 	ssize_t (*listxattr)(dentry *d, char *list, size_t size);
-	int (*fiemap)(inode *i, void *request, u64 start, u64 len);
+	int (*fiemap)(inode *i, fiemap_request *request, u64 start, u64 len);
 	int (*update_time)(inode *i, int flags);
 	void (*flush_lazy_times)(inode *i);
 	int (*atomic_open)(inode *dir, dentry *d, file *f, unsigned open_flags, unsigned mode);
@@ -150,7 +154,9 @@ struct file_ops {
 	file_op_slot poll_completions;
 	/* Emits entries from the context's position on; 0 or a negative error. */
 	int (*iterate_directory)(file *f, readdir_context *ctx);
-	file_op_slot poll, ioctl, ioctl_32bit;
+	/* Registers on the wait queues it may wake; the events ready now. */
+	u32 (*poll)(file *f, poll_registration *reg);
+	file_op_slot ioctl, ioctl_32bit;
 	/* Attaches the file to a new memory area (its operations, its private data). */
 	int (*map)(file *f, vm_area_struct *area);
 	int (*open)(inode *i, file *f);
@@ -162,7 +168,9 @@ struct file_ops {
 	int (*async_notify)(int fd, file *f, int on);
 	/* A byte-range lock request (command and lock record). */
 	int (*lock)(file *f, int cmd, void *lock);
-	file_op_slot find_unmapped_area, flags_check;
+	file_op_slot find_unmapped_area;
+	/* May refuse new status flags (F_SETFL): 0 or a negative error. */
+	int (*flags_check)(int flags);
 	/* A whole-file lock request (command and lock record). */
 	int (*whole_file_lock)(file *f, int cmd, void *lock);
 	file_op_slot splice_write, splice_read, splice_end, set_lease;

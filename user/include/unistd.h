@@ -65,30 +65,61 @@ enum call_number : long {
 	CALL_PIPE2 = 317,
 	CALL_PIDFD_SEND_SIGNAL = 424,
 	CALL_PIDFD_OPEN = 434,
+	CALL_READLINK = 85,
+	CALL_READDIR = 89,
+	CALL_GETDENTS = 141,
+	CALL_SELECT = 142,
+	CALL_POLL = 167,
+	CALL_STAT64 = 195,
+	CALL_LSTAT64 = 196,
+	CALL_FSTAT64 = 197,
+	CALL_GETDENTS64 = 202,
+	CALL_FCNTL64 = 204,
+	CALL_FSTATAT64 = 291,
+	CALL_READLINKAT = 296,
+	CALL_STATX = 383,
 };
 
 /* Descriptors, opening and seeking. */
-#define STDIN_FILENO  0
-#define STDOUT_FILENO 1
-#define STDERR_FILENO 2
-#define O_RDONLY      0x0
-#define O_WRONLY      0x1
-#define O_RDWR        0x2
-#define O_CREAT       0x40
-#define O_EXCL        0x80
-#define O_TRUNC       0x200
-#define O_APPEND      0x400
-#define O_NONBLOCK    0x800
-#define O_DIRECTORY   0x4000
-#define O_DIRECT      0x20000
-#define O_CLOEXEC     0x80000
-#define F_GETFD       1
-#define F_SETPIPE_SZ  1031
-#define F_GETPIPE_SZ  1032
-#define FD_CLOEXEC    1
-#define SEEK_SET      0
-#define SEEK_CUR      1
-#define SEEK_END      2
+#define STDIN_FILENO        0
+#define STDOUT_FILENO       1
+#define STDERR_FILENO       2
+#define O_RDONLY            0x0
+#define O_WRONLY            0x1
+#define O_RDWR              0x2
+#define O_CREAT             0x40
+#define O_EXCL              0x80
+#define O_TRUNC             0x200
+#define O_APPEND            0x400
+#define O_NONBLOCK          0x800
+#define O_DIRECTORY         0x4000
+#define O_DIRECT            0x20000
+#define O_CLOEXEC           0x80000
+#define F_GETFD             1
+#define F_SETPIPE_SZ        1031
+#define F_GETPIPE_SZ        1032
+#define FD_CLOEXEC          1
+#define O_NOFOLLOW          0x8000
+#define O_LARGEFILE         0x10000
+#define O_NOATIME           0x40000
+#define O_PATH              0x200000
+#define O_ASYNC             0x2000
+#define F_DUPFD             0
+#define F_SETFD             2
+#define F_GETFL             3
+#define F_SETFL             4
+#define F_SETOWN            8
+#define F_GETOWN            9
+#define F_SETSIG            10
+#define F_GETSIG            11
+#define F_OFD_SETLK         37
+#define F_DUPFD_QUERY       1027
+#define AT_FDCWD            (-100)
+#define AT_SYMLINK_NOFOLLOW 0x100
+#define AT_EMPTY_PATH       0x1000
+#define SEEK_SET            0
+#define SEEK_CUR            1
+#define SEEK_END            2
 
 /* Mappings. */
 #define PROT_NONE           0x0
@@ -241,8 +272,90 @@ struct termios {
 };
 static_assert(sizeof(termios) == 44);
 
+/* File types and the mode word. */
+#define S_IFMT   0170000u
+#define S_IFSOCK 0140000u
+#define S_IFLNK  0120000u
+#define S_IFREG  0100000u
+#define S_IFBLK  0060000u
+#define S_IFDIR  0040000u
+#define S_IFCHR  0020000u
+#define S_IFIFO  0010000u
+
+/* The 64-bit status record of calls 195-197 and 291 (104 bytes). */
+struct stat64 {
+	unsigned long long st_dev;
+	unsigned long long st_ino;
+	uint32_t st_mode, st_nlink, st_uid, st_gid;
+	unsigned long long st_rdev;
+	unsigned long long pad1;
+	long long st_size;
+	uint32_t st_blksize, pad2;
+	unsigned long long st_blocks;
+	uint32_t st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
+	uint32_t unused[2];
+};
+static_assert(sizeof(struct stat64) == 104);
+
+/* The statx record (256 bytes) and its mask bits. */
+struct statx_timestamp {
+	long long tv_sec;
+	uint32_t tv_nsec;
+	int32_t pad;
+};
+struct statx {
+	uint32_t stx_mask, stx_blksize;
+	unsigned long long stx_attributes;
+	uint32_t stx_nlink, stx_uid, stx_gid;
+	uint16_t stx_mode, pad1;
+	unsigned long long stx_ino, stx_size, stx_blocks, stx_attributes_mask;
+	statx_timestamp stx_atime, stx_btime, stx_ctime, stx_mtime;
+	uint32_t stx_rdev_major, stx_rdev_minor, stx_dev_major, stx_dev_minor;
+	unsigned long long stx_mnt_id;
+	uint32_t stx_dio_mem_align, stx_dio_offset_align;
+	unsigned long long stx_subvol;
+	uint32_t spare[22];
+};
+static_assert(sizeof(struct statx) == 256);
+#define STATX_BASIC_STATS     0x7ffu
+#define STATX_MNT_ID          0x1000u
+#define STATX_CHANGE_COOKIE   0x40000000u
+#define STATX_ATTR_MOUNT_ROOT 0x2000ull
+
+/* One entry of a getdents64 buffer. */
+struct dirent64 {
+	unsigned long long d_ino;
+	long long d_off;
+	uint16_t d_reclen;
+	uint8_t d_type;
+	char d_name[1];
+};
+#define DT_DIR 4
+#define DT_REG 8
+#define DT_LNK 10
+
+/* Readiness. */
+struct pollfd {
+	int fd;
+	short events;
+	short revents;
+};
+#define POLLIN     0x1
+#define POLLPRI    0x2
+#define POLLOUT    0x4
+#define POLLERR    0x8
+#define POLLHUP    0x10
+#define POLLNVAL   0x20
+#define POLLRDNORM 0x40
+/* A descriptor set of select: descriptor d is bit d % 32 of word d / 32. */
+struct fd_set {
+	uint32_t words[32];
+};
+
 /* The raw call: its result, or the negated error number. */
 long call_kernel(long number, long a1, long a2, long a3, long a4, long a5, long a6);
+/* The raw call with three arguments: its result, and in *error the error number or 0. */
+long call_kernel_status(long number, long a1, long a2, long a3, int *error);
 
 [[noreturn]] void _exit(int status);
 [[nodiscard]] pid_t fork(void);
@@ -305,6 +418,18 @@ long times(tms *buf);
 [[nodiscard]] char *getcwd(char *buf, size_t size);
 [[nodiscard]] int clock_gettime(int clock, timespec *ts);
 [[nodiscard]] int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem);
+
+[[nodiscard]] int stat64(const char *path, struct stat64 *st);
+[[nodiscard]] int lstat64(const char *path, struct stat64 *st);
+[[nodiscard]] int fstat64(int fd, struct stat64 *st);
+[[nodiscard]] int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st);
+/* The link's text, not terminated: its length. */
+[[nodiscard]] ssize_t readlink(const char *path, char *buf, size_t size);
+[[nodiscard]] ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size);
+/* Directory entries into buf: the bytes used, 0 at the end. */
+[[nodiscard]] int getdents64(int fd, void *buf, size_t size);
+[[nodiscard]] int poll(struct pollfd *fds, unsigned n, int timeout_ms);
+[[nodiscard]] int select(int n, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout);
 
 void sigemptyset(sigset_t *set);
 void sigaddset(sigset_t *set, int sig);

@@ -176,9 +176,61 @@ int ioctl(int fd, unsigned long request, void *arg)
 	return int(call(CALL_IOCTL, fd, long(request), word(arg)));
 }
 
+int stat64(const char *path, struct stat64 *st)
+{
+	return int(call(CALL_STAT64, word(path), word(st)));
+}
+
+int lstat64(const char *path, struct stat64 *st)
+{
+	return int(call(CALL_LSTAT64, word(path), word(st)));
+}
+
+int fstat64(int fd, struct stat64 *st)
+{
+	return int(call(CALL_FSTAT64, fd, word(st)));
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st)
+{
+	return int(call(CALL_STATX, dirfd, word(path), flags, long(mask), word(st)));
+}
+
+ssize_t readlink(const char *path, char *buf, size_t size)
+{
+	return call(CALL_READLINK, word(path), word(buf), long(size));
+}
+
+ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
+{
+	return call(CALL_READLINKAT, dirfd, word(path), word(buf), long(size));
+}
+
+int getdents64(int fd, void *buf, size_t size)
+{
+	return int(call(CALL_GETDENTS64, fd, word(buf), long(size)));
+}
+
+int poll(struct pollfd *fds, unsigned n, int timeout_ms)
+{
+	return int(call(CALL_POLL, word(fds), long(n), timeout_ms));
+}
+
+int select(int n, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout)
+{
+	return int(call(CALL_SELECT, n, word(rd), word(wr), word(ex), word(timeout)));
+}
+
 int fcntl(int fd, int cmd, long arg)
 {
-	return int(call(CALL_FCNTL, fd, cmd, arg));
+	/* Only the kernel's error flag tells an error from a negated process group. */
+	int error = 0;
+	long ret = call_kernel_status(CALL_FCNTL, fd, cmd, arg, &error);
+	if (error) {
+		errno = error;
+		return -1;
+	}
+	return int(ret);
 }
 
 int dup2(int from, int to)

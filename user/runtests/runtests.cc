@@ -15,6 +15,10 @@
 int main(int, char **, char **)
 {
 	open_console_descriptors();
+	/* As the first program, lead session and process group 1, as an init does. */
+	constexpr long CALL_SETSID = 66;
+	if (getpid() == 1)
+		(void)call_kernel(CALL_SETSID, 0, 0, 0, 0, 0, 0);
 	run_counts counts = {0, 0};
 	int fd = open("/etc/tests", O_RDONLY);
 	if (fd < 0) {

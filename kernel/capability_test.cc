@@ -205,6 +205,97 @@ TEST_F(Capability, OwnerOfChildNamespaceHoldsEverythingInIt)
 	    << "nothing reaches above the credentials' namespace";
 }
 
+/* The sets after each kind of user-id change, from full sets (ids: real, effective, saved, fs). */
+TEST(CapabilityUidChange, SetsFollowTheIdsTheyLeaveAndReach)
+{
+	constexpr capability_set full = CAP_FULL_SET, fs = CAP_FS_SET;
+	constexpr u32 keep = 1u << SECURE_BIT_KEEP_CAPS, no_fixup = 1u << SECURE_BIT_NO_UID_FIXUP;
+	struct {
+		const char *what;
+		int kind;
+		u32 old_ids[4], new_ids[4];
+		u32 securebits;
+		capability_set permitted, effective, ambient;
+		int result;
+	} cases[] = {
+	    {"every root id dropped", UID_CHANGE_ID, {0, 0, 0, 0}, {9, 9, 9, 9}, 0, 0, 0, 0, 0},
+	    {"dropped with keep",
+	     UID_CHANGE_REAL_EFF_SET,
+	     {0, 0, 0, 0},
+	     {9, 9, 9, 9},
+	     keep,
+	     full,
+	     0,
+	     0,
+	     0},
+	    {"dropped, fix-up off",
+	     UID_CHANGE_ID,
+	     {0, 0, 0, 0},
+	     {9, 9, 9, 9},
+	     no_fixup,
+	     full,
+	     full,
+	     full,
+	     0},
+	    {"effective alone leaves root",
+	     UID_CHANGE_REAL_EFF,
+	     {0, 0, 0, 0},
+	     {0, 9, 0, 9},
+	     0,
+	     full,
+	     0,
+	     full,
+	     0},
+	    {"effective back to root",
+	     UID_CHANGE_REAL_EFF_SET,
+	     {0, 9, 0, 9},
+	     {0, 0, 0, 0},
+	     0,
+	     full,
+	     full,
+	     full,
+	     0},
+	    {"file-system id leaves root",
+	     UID_CHANGE_FS,
+	     {0, 0, 0, 0},
+	     {0, 0, 0, 9},
+	     0,
+	     full,
+	     full & ~fs,
+	     full,
+	     0},
+	    {"file-system id back to root",
+	     UID_CHANGE_FS,
+	     {0, 0, 0, 9},
+	     {0, 0, 0, 0},
+	     0,
+	     full,
+	     full,
+	     full,
+	     0},
+	    {"unknown kind", 3, {0, 0, 0, 0}, {9, 9, 9, 9}, 0, full, full, full, -EINVAL},
+	};
+	for (auto &c : cases) {
+		cred old = init_cred, now = init_cred;
+		auto ids = [](cred *r, const u32 *v) {
+			r->uid = {v[0]};
+			r->euid = {v[1]};
+			r->suid = {v[2]};
+			r->fsuid = {v[3]};
+		};
+		ids(&old, c.old_ids);
+		ids(&now, c.new_ids);
+		old.securebits = now.securebits = c.securebits;
+		now.cap_permitted = now.cap_ambient = full;
+		/* The effective set as the old ids had it: empty where they had left root. */
+		now.cap_effective = c.old_ids[1] ? 0 : c.old_ids[3] ? full & ~fs : full;
+		EXPECT_EQ(commoncap_task_fix_setuid(&now, &old, c.kind), c.result) << c.what;
+		EXPECT_EQ(now.cap_permitted, c.permitted) << c.what;
+		EXPECT_EQ(now.cap_effective, c.effective) << c.what;
+		EXPECT_EQ(now.cap_ambient, c.ambient) << c.what;
+	}
+}
+
 TEST_F(Capability, CommitKeepingIdsAndCapabilitiesKeepsDumpModeAndParentDeathSignal)
 {
 	task_exec_state state = {REFCOUNT_INIT(1), DUMP_MODE_USER, &init_user_ns, {}};

@@ -12,6 +12,10 @@
 # path. ENTRIES are list lines given here (generator expressions allowed,
 # such as $<TARGET_FILE:program>), packed after the LISTS; name their
 # files by absolute path. Put built files and their targets in DEPENDS.
+# NORVA_USER_ROOT_FILES: every file of the user tree (console tree only), for
+# the DEPENDS of an archive that packs the tree.
+set(NORVA_USER_ROOT_FILES
+    $<$<TARGET_EXISTS:user_programs>:$<TARGET_PROPERTY:user_programs,NORVA_ROOT_FILES>>)
 function(norva_archive_image name)
   cmake_parse_arguments(A "PLAIN" "" "LISTS;ENTRIES;DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.archive)

@@ -22,12 +22,17 @@
 #include <norva/namei_ops.h>
 #include <norva/nullfs.h>
 #include <norva/pathname.h>
+#include <norva/memblock.h>
+#include <norva/mm.h>
 #include <norva/ramfs.h>
 #include <norva/task_fs.h>
 #include <norva/task_work.h>
 
+#include <asm/linear_map.h>
+
 #include "mount_internal.h"
 
+#include <cstdlib>
 #include <string>
 
 /* The initial task's signal state: its limits (the host's signal names clash with its header). */
@@ -35,6 +40,20 @@ extern "C" signal_state init_signal_state;
 void vfs_names_limits_init();
 
 struct Names : Capability {
+	/* Page memory for the page cache of ramfs files (link bodies live there). */
+	static void page_memory_init()
+	{
+		constexpr unsigned long pages = 1024;
+		void *ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
+		ASSERT_NE(ram, nullptr);
+		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+		memblock_reset();
+		ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
+		memory_set_up(pages);
+		ASSERT_EQ(memblock_reserve((pages - 256) * PAGE_SIZE, 256 * PAGE_SIZE), 0);
+		memory_core_set_up();
+	}
+
 	mnt_namespace ns{};
 	vfsmount *m = nullptr;
 	task_fs_state *fs = nullptr;
@@ -52,6 +71,7 @@ struct Names : Capability {
 			vfs_names_limits_init();
 			file_caches_init();
 			fd_table_cache_init();
+			page_memory_init();
 			caches = true;
 		}
 		ns.count = 1;

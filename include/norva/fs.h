@@ -194,7 +194,9 @@ static_assert(sizeof(file_ops) == 34 * sizeof(void *));
 #define INODE_F_DIRSYNC   0x40u
 #define INODE_F_NOCMTIME  0x80u
 #define INODE_F_SWAPFILE  0x100u
+#define INODE_F_PRIVATE   0x200u /* kept from security checks and notifications */
 #define INODE_F_AUTOMOUNT 0x800u
+#define INODE_F_ANON      0x80000u /* an anonymous inode */
 
 /* Inode state bits. */
 #define I_STATE_NEW           0x1u

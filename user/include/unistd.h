@@ -84,6 +84,7 @@ enum call_number : long {
 #define O_TRUNC       0x200
 #define O_APPEND      0x400
 #define O_NONBLOCK    0x800
+#define O_DSYNC       0x1000
 #define O_DIRECTORY   0x4000
 #define O_DIRECT      0x20000
 #define O_NOFOLLOW    0x8000

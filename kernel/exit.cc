@@ -5,15 +5,16 @@
  * wait calls that collect zombies.
  *
  * Least forms: no tracing, open files, namespaces, detaching of CPU-time
- * timers or control groups exist yet, so their exit steps are empty; the
- * usage record of a wait is zero but for nothing yet counted.
+ * timers or control groups exist yet, so their exit steps are empty.
  */
 #include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
+#include <norva/ioctl.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
 #include <norva/mm_area.h>
@@ -23,6 +24,7 @@
 #include <norva/posix-timers.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/resource.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/task_fs.h>
@@ -335,6 +337,7 @@ void exit_current_task(int code)
 	if (group_dead) {
 		hrtimer_cancel(&sig->itimers.real);
 		posix_timers_release_all(&sig->posix_timers);
+		usage_note_maxrss(sig, t->mm);
 	}
 
 	/* The vfork waiter (a kernel thread's stopper) and a thread joiner are told; the last user
@@ -370,8 +373,11 @@ void exit_current_task(int code)
 
 void task_dead_finish(task_struct *t)
 {
-	if (t->exit_state)
-		task_stack_put(t);
+	if (!t->exit_state)
+		return;
+	task_stack_put(t);
+	/* The record may only go now that nothing runs on it. */
+	task_put(t);
 }
 
 void exit_process_group(int code)
@@ -431,6 +437,7 @@ void task_release_dead(task_struct *t)
 				sig->search_start_thread = leader;
 		}
 		sched_thread_exit_cputime(t);
+		usage_fold_exited_thread(t);
 		sig->nr_threads--;
 		task_count--;
 		pid_detach(collected, t, PIDTYPE_PID);
@@ -486,7 +493,9 @@ static int wait_collect_zombie(wait_request *req, task_struct *p) REQUIRES(taskl
 						 __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
 			return 0;
 		req->release = p;
+		usage_add_reaped_child(p);
 	}
+	usage_collect(p, USAGE_BOTH, &req->usage);
 	req->status = status;
 	req->result.pid = nr;
 	req->result.uid = uid;
@@ -609,6 +618,12 @@ int wait_child_exit(int nr, int *status)
 	return ret;
 }
 
+/* The collected child's usage record copied out; true on a fault. */
+static bool wait_usage_store(unsigned long usage_addr, const wait_request *req)
+{
+	return _copy_to_user(reinterpret_cast<void *>(usage_addr), &req->usage, sizeof(req->usage));
+}
+
 long wait_rusage_call(int upid, unsigned long status_addr, int options, unsigned long usage_addr)
 {
 	if (options &
@@ -638,11 +653,8 @@ long wait_rusage_call(int upid, unsigned long status_addr, int options, unsigned
 		if (_copy_to_user(reinterpret_cast<void *>(status_addr), &req.status, sizeof(int)))
 			return -EFAULT;
 	}
-	if (ret > 0 && usage_addr) {
-		u32 usage[18] = {};
-		if (_copy_to_user(reinterpret_cast<void *>(usage_addr), usage, sizeof(usage)))
-			return -EFAULT;
-	}
+	if (ret > 0 && usage_addr && wait_usage_store(usage_addr, &req))
+		return -EFAULT;
 	return ret;
 }
 
@@ -662,6 +674,7 @@ long waitid_call(int which, int upid, unsigned long info_addr, int options,
 	wait_request req{};
 	req.options = options;
 	pid *held = nullptr;
+	bool handle_nohang = false;
 	switch (which) {
 	case 0:
 		req.type = WAIT_FOR_ANY;
@@ -679,10 +692,21 @@ long waitid_call(int which, int upid, unsigned long info_addr, int options,
 		held =
 		    upid ? find_get_pid(upid) : get_pid(get_current()->signal->pids[PIDTYPE_PGID]);
 		break;
-	case 3:
+	case 3: {
 		if (upid < 0)
 			return -EINVAL;
-		return -EBADF; /* pid files come with the pid file system */
+		u32 file_flags = 0;
+		held = pidfd_pid_get(upid, &file_flags);
+		if (is_error_ptr(held))
+			return ptr_error(held);
+		req.type = WAIT_FOR_PID;
+		/* A non-blocking handle makes the wait non-blocking. */
+		if ((file_flags & FILE_O_NONBLOCK) && !(options & WAIT_NOHANG)) {
+			req.options |= WAIT_NOHANG;
+			handle_nohang = true;
+		}
+		break;
+	}
 	default:
 		return -EINVAL;
 	}
@@ -691,6 +715,8 @@ long waitid_call(int which, int upid, unsigned long info_addr, int options,
 	put_pid(held);
 	if (ret < 0)
 		return ret;
+	if (!ret && handle_nohang)
+		return -EAGAIN;
 	signal_info info{};
 	if (ret > 0) {
 		info.signo = SIGCHLD;
@@ -705,11 +731,8 @@ long waitid_call(int which, int upid, unsigned long info_addr, int options,
 		if (_copy_to_user(reinterpret_cast<void *>(info_addr), out, sizeof(out)))
 			return -EFAULT;
 	}
-	if (usage_addr && ret > 0) {
-		u32 usage[18] = {};
-		if (_copy_to_user(reinterpret_cast<void *>(usage_addr), usage, sizeof(usage)))
-			return -EFAULT;
-	}
+	if (usage_addr && ret > 0 && wait_usage_store(usage_addr, &req))
+		return -EFAULT;
 	return 0;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/resource.h>
 #include <norva/types.h>
 
 struct pid;
@@ -49,6 +50,7 @@ struct wait_request {
 	wait_result result;
 	int no_task;
 	task_struct *release; /* a zombie collected by the scan, released after it */
+	user_usage usage;     /* the collected child's usage record */
 };
 
 extern "C" {
@@ -58,7 +60,7 @@ extern "C" {
 [[noreturn]] void exit_process_group(int code);
 /* Unhooks a dead task from every table and drops its reference. */
 void task_release_dead(task_struct *t);
-/* The scheduler's step after a dead task's last switch: its stack goes. */
+/* The scheduler's step after a dead task's last switch: its stack and its reference go. */
 void task_dead_finish(task_struct *t);
 /* The orphan test of a process group (ignoring one task), and of the caller's. */
 bool process_group_will_be_orphaned(pid *pgrp, task_struct *ignored);

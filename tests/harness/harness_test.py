@@ -57,6 +57,12 @@ case("last summary counts", {"out": "1 passed, 1 failed\n2 passed, 0 failed\n"},
      True)
 case("status other than expected", {"out": "2 passed, 0 failed\n", "status": 2}, ["--summary"],
      False, ["exit status 2, expected 0"])
+warned = "[    1.000000] WARNING: kernel/x.cc:12 at 0xc0000000, CPU#0: t/1\n2 passed, 0 failed\n"
+case("a kernel warning fails", {"out": warned}, ["--summary"], False,
+     ["kernel warning: WARNING: kernel/x.cc:12"])
+case("an allowed warning passes", {"out": warned}, ["--summary", "--allow-warning"], True)
+case("WARNING inside a line is no warning", {"out": "no WARNING: here\n1 passed, 0 failed\n"},
+     ["--summary"], True)
 case("once: one line", {"out": "a\nNorva version 1\nb\n"}, ["--once", "Norva version"], True)
 case("once: twice", {"out": "Norva version 1\nNorva version 1\n"}, ["--once", "Norva version"],
      False, ["expected exactly one"])

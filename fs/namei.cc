@@ -653,12 +653,7 @@ dentry *walk_lookup_cached(path_walk_state *s)
 		return error_ptr<dentry>(-ECHILD);
 	if (valid == -ECHILD)
 		valid = d->ops->revalidate(s->ino, &s->component, d, s->flags);
-	if (valid > 0)
-		return d;
-	if (valid == 0)
-		d_invalidate(d);
-	dput(d);
-	return valid < 0 ? error_ptr<dentry>(valid) : nullptr;
+	return dentry_revalidated(d, valid);
 }
 
 dentry *walk_lookup_slow(path_walk_state *s)
@@ -857,6 +852,41 @@ const char *skip_slashes(const char *text)
 	return is_error_ptr(res) ? ptr_error(res) : 0;
 }
 
+/*
+ * What the step into the last component answered: 0 when the walk is
+ * there, an error, or 1 with *text the link body to walk next (the body's
+ * own last component is then the walk's last).
+ */
+[[nodiscard]] int walk_trailing_next(path_walk_state *s, const char *link, const char **text)
+{
+	if (is_error_ptr(link))
+		return ptr_error(link);
+	if (!link)
+		return 0;
+	s->link_stack[s->depth - 1].rest = "";
+	*text = link;
+	return 1;
+}
+
+/*
+ * The end of a walk that went well so far (err 0): its last checks (the
+ * result a directory when must_be_dir), the position handed to the caller
+ * with its references, then what the walk still holds is released.
+ */
+[[nodiscard]] int walk_conclude(path_walk_state *s, int err, path *out, bool must_be_dir)
+{
+	if (!err)
+		err = walk_finish(s);
+	if (!err && must_be_dir && !can_lookup(s->pos.dentry))
+		err = -ENOTDIR;
+	if (!err) {
+		*out = s->pos;
+		s->pos = {};
+	}
+	walk_terminate(s);
+	return err;
+}
+
 [[nodiscard]] int walk_path(path_walk_state *s, unsigned flags, path *out)
 {
 	const char *text = walk_start(s, flags);
@@ -872,44 +902,24 @@ const char *skip_slashes(const char *text)
 			s->flags |= WALK_FOLLOW | WALK_DIRECTORY;
 		if (s->depth)
 			pop_link(s);
-		const char *link = walk_resolve(s, STEP_TRAILING);
-		if (is_error_ptr(link))
-			err = ptr_error(link);
-		else if (!link)
+		int next = walk_trailing_next(s, walk_resolve(s, STEP_TRAILING), &text);
+		if (next <= 0) {
+			err = next;
 			break;
-		else {
-			s->link_stack[s->depth - 1].rest = "";
-			text = link;
 		}
 	}
 	if (!err && (flags & WALK_MOUNTPOINT)) {
 		err = walk_cross_here(s);
 		s->state &= ~WS_JUMPED;
 	}
-	if (!err)
-		err = walk_finish(s);
-	if (!err && (s->flags & WALK_DIRECTORY) && !can_lookup(s->pos.dentry))
-		err = -ENOTDIR;
-	if (!err) {
-		*out = s->pos;
-		s->pos = {};
-	}
-	walk_terminate(s);
-	return err;
+	return walk_conclude(s, err, out, s->flags & WALK_DIRECTORY);
 }
 
 [[nodiscard]] int walk_parent_path(path_walk_state *s, unsigned flags, path *out)
 {
 	const char *text = walk_start(s, flags);
 	int err = is_error_ptr(text) ? ptr_error(text) : walk_components(s, text);
-	if (!err)
-		err = walk_finish(s);
-	if (!err) {
-		*out = s->pos;
-		s->pos = {};
-	}
-	walk_terminate(s);
-	return err;
+	return walk_conclude(s, err, out, false);
 }
 
 /*
@@ -948,25 +958,15 @@ const char *skip_slashes(const char *text)
 		}
 		/* What the step made or opened is the result; an existing name is stepped into. */
 		step_target t = {.p = {s->pos.mnt, d}, .own_mount = false};
-		const char *link = walk_step(s, STEP_TRAILING | (done ? STEP_NOFOLLOW : 0), &t);
-		if (is_error_ptr(link))
-			err = ptr_error(link);
-		else if (!link)
+		int next = walk_trailing_next(
+		    s, walk_step(s, STEP_TRAILING | (done ? STEP_NOFOLLOW : 0), &t), &text);
+		if (next <= 0) {
+			err = next;
 			break;
-		else {
-			s->link_stack[s->depth - 1].rest = "";
-			s->flags &= ~intent;
-			text = link;
 		}
+		s->flags &= ~intent;
 	}
-	if (!err)
-		err = walk_finish(s);
-	if (!err) {
-		*out = s->pos;
-		s->pos = {};
-	}
-	walk_terminate(s);
-	return err;
+	return walk_conclude(s, err, out, false);
 }
 
 template <typename Walk>

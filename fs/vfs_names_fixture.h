@@ -7,6 +7,7 @@
 
 #include "../kernel/cred_test_fixture.h"
 #include "fake_fs.h"
+#include "../lib/test_page_memory.h"
 
 #include <norva/dcache.h>
 #include <norva/dentry.h>
@@ -22,13 +23,9 @@
 #include <norva/namei_ops.h>
 #include <norva/nullfs.h>
 #include <norva/pathname.h>
-#include <norva/memblock.h>
-#include <norva/mm.h>
 #include <norva/ramfs.h>
 #include <norva/task_fs.h>
 #include <norva/task_work.h>
-
-#include <asm/linear_map.h>
 
 #include "mount_internal.h"
 
@@ -40,20 +37,6 @@ extern "C" signal_state init_signal_state;
 void vfs_names_limits_init();
 
 struct Names : Capability {
-	/* Page memory for the page cache of ramfs files (link bodies live there). */
-	static void page_memory_init()
-	{
-		constexpr unsigned long pages = 1024;
-		void *ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
-		ASSERT_NE(ram, nullptr);
-		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-		memblock_reset();
-		ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
-		memory_set_up(pages);
-		ASSERT_EQ(memblock_reserve((pages - 256) * PAGE_SIZE, 256 * PAGE_SIZE), 0);
-		memory_core_set_up();
-	}
-
 	mnt_namespace ns{};
 	vfsmount *m = nullptr;
 	task_fs_state *fs = nullptr;
@@ -71,7 +54,9 @@ struct Names : Capability {
 			vfs_names_limits_init();
 			file_caches_init();
 			fd_table_cache_init();
-			page_memory_init();
+			/* Page memory for the page cache of ramfs files (link bodies live there).
+			 */
+			ASSERT_TRUE(test_page_memory_set_up(1024, 256));
 			caches = true;
 		}
 		ns.count = 1;

@@ -774,23 +774,24 @@ u32 filemap_page_mkwrite(page_fault_request *req)
 const vm_area_operations page_cache_file_vm_ops = {
     .fault = filemap_fault, .map_pages = filemap_map_pages, .page_mkwrite = filemap_page_mkwrite};
 
-int generic_file_mmap(file *f, vm_area_struct *area)
+/* A file mapped through the page cache: readable there (else -ENOEXEC); the area's operations. */
+static int page_cache_file_mappable(file *f, const vm_area_operations **ops)
 {
 	if (!f->mapping->ops || !f->mapping->ops->read_folio)
 		return -ENOEXEC;
 	file_accessed(f);
-	area->ops = &page_cache_file_vm_ops;
+	*ops = &page_cache_file_vm_ops;
 	return 0;
+}
+
+int generic_file_mmap(file *f, vm_area_struct *area)
+{
+	return page_cache_file_mappable(f, &area->ops);
 }
 
 int generic_file_mmap_prepare(vm_area_descriptor *desc)
 {
-	file *f = desc->file;
-	if (!f->mapping->ops || !f->mapping->ops->read_folio)
-		return -ENOEXEC;
-	file_accessed(f);
-	desc->ops = &page_cache_file_vm_ops;
-	return 0;
+	return page_cache_file_mappable(desc->file, &desc->ops);
 }
 
 int generic_file_readonly_mmap_prepare(vm_area_descriptor *desc)

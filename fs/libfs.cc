@@ -2,6 +2,14 @@
  * Directory helpers of the in-memory file systems: the dentry cache is the
  * directory, so creating an entry pins its dentry and removing it drops
  * the pin; readers walk the parent's child list with a cursor dentry.
+ * Also the no-op fsync, the page cache of RAM files and anonymous inodes.
+ *
+ * Not here yet, for want of what they stand on or of a caller: the
+ * flushing fsync and its no-flush form (no inode writeback, no block
+ * devices), direct_write_fallback (no direct I/O path), the exclusive
+ * creation pair simple_start_creating and simple_done_creating (no file
+ * system makes named entries for the kernel) and simple_getattr_blocks
+ * (no file-status records).
  */
 #include <norva/bug.h>
 #include <norva/cred.h>

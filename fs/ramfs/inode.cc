@@ -1,7 +1,12 @@
 /*
- * ramfs: the dentry cache is the directory and the page cache is the file.
- * Every mount makes a new instance on an anonymous device; an entry lives
- * while its dentry is pinned, from creation until unlink or rmdir.
+ * ramfs: the dentry cache is the directory and the page cache is the file
+ * (a link's body too). Every mount makes a new instance on an anonymous
+ * device; an entry lives while its dentry is pinned, from creation until
+ * unlink or rmdir.
+ *
+ * Least forms: files have no getattr (no file-status records yet) and no
+ * splice operations (no splice engine); their unmapped-area slot stays
+ * empty, which is the memory map's default search.
  */
 #include <norva/dcache.h>
 #include <norva/err.h>

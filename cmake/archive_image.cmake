@@ -14,10 +14,6 @@
 # files by absolute path. Put built files and their targets in DEPENDS.
 # CUT drops the last bytes of the cpio archive (before compression): a
 # truncated archive for the tests of the unpacker.
-# NORVA_USER_ROOT_FILES: every file of the user tree (console tree only), for
-# the DEPENDS of an archive that packs the tree.
-set(NORVA_USER_ROOT_FILES
-    $<$<TARGET_EXISTS:user_programs>:$<TARGET_PROPERTY:user_programs,NORVA_ROOT_FILES>>)
 function(norva_archive_image name)
   cmake_parse_arguments(A "PLAIN" "CUT" "LISTS;ENTRIES;DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.archive)

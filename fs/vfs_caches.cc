@@ -138,6 +138,7 @@ void vfs_caches_init(void)
 	file_max_init();
 	fd_table_cache_init();
 	seq_file_cache_init();
+	/* The buffer-head cache (buffer_head_cache_init) comes with buffer heads themselves. */
 	chrdev_boot_init();
 	/* The initial task's empty table, shared or copied by every task made from it. */
 	init_task.files = fd_table_new();

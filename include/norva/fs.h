@@ -33,6 +33,7 @@ struct inode;
 struct kiocb;
 struct iov_iter;
 struct mnt_idmap;
+struct vfsuid_t;
 struct path;
 struct posix_acl;
 struct readdir_context;
@@ -201,7 +202,9 @@ static_assert(sizeof(file_ops) == 34 * sizeof(void *));
 #define INODE_F_DIRSYNC   0x40u
 #define INODE_F_NOCMTIME  0x80u
 #define INODE_F_SWAPFILE  0x100u
+#define INODE_F_PRIVATE   0x200u /* kept from security checks and notifications */
 #define INODE_F_AUTOMOUNT 0x800u
+#define INODE_F_ANON      0x80000u /* an anonymous inode */
 
 /* Inode state bits. */
 #define I_STATE_NEW           0x1u
@@ -631,10 +634,10 @@ bool creator_ids_mapped(super_block *sb, mnt_idmap *idmap);
 [[nodiscard]] int link_source_allowed(mnt_idmap *idmap, inode *source);
 /*
  * The symbolic-link rule for the last component of a walk, from the link
- * and the owner and mode the walk recorded of its directory: 0, -EACCES
- * (-ECHILD in lock-free mode).
+ * and the owner (as the mount shows it) and mode the walk recorded of its
+ * directory: 0, -EACCES (-ECHILD in lock-free mode).
  */
-[[nodiscard]] int link_follow_allowed(mnt_idmap *idmap, inode *link, kuid_t dir_uid,
+[[nodiscard]] int link_follow_allowed(mnt_idmap *idmap, inode *link, vfsuid_t dir_owner,
 				      unsigned dir_mode, bool lock_free);
 /* Open flags the open checks read. */
 #define OPEN_F_TRUNC   0x200u
@@ -650,7 +653,10 @@ bool creator_ids_mapped(super_block *sb, mnt_idmap *idmap);
 bool device_open_allowed(const path *p);
 /* A mount or super block that forbids execution. */
 bool path_is_noexec(const path *p);
-/* The sticky-create rule for opening an existing file with create: 0 or -EACCES. */
-[[nodiscard]] int sticky_create_allowed(mnt_idmap *idmap, inode *i, kuid_t dir_uid,
+/*
+ * The sticky-create rule for opening an existing file with create, from the
+ * owner (as the mount shows it) and mode of its directory: 0 or -EACCES.
+ */
+[[nodiscard]] int sticky_create_allowed(mnt_idmap *idmap, inode *i, vfsuid_t dir_owner,
 					unsigned dir_mode);
 }

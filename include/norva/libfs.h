@@ -129,6 +129,14 @@ extern const super_block_ops simple_super_ops;
 					u32 mask, unsigned flags);
 [[nodiscard]] int simple_setattr(mnt_idmap *idmap, dentry *d, void *change);
 int dentry_delete_always(const dentry *d);
+/* The fsync of files with nothing to make durable. */
+int fsync_noop(file *f, s64 start, s64 end, int datasync);
+/*
+ * An inode of a pseudo file system on no list: the next inode number, mode
+ * 0600 without a type, the caller's file-system ids, private and anonymous,
+ * never queued for writeback; null without memory.
+ */
+[[nodiscard]] inode *anon_inode_alloc_pseudo(super_block *sb);
 const char *simple_get_link(dentry *d, inode *i, link_release *release);
 
 /* Page-cache operations of files that live only in memory: new pages read as zeroes. */

@@ -27,8 +27,12 @@ enum call_number : long {
 	CALL_UNLINK = 10,
 	CALL_EXECVE = 11,
 	CALL_CHDIR = 12,
+	CALL_MKNOD = 14,
+	CALL_CHMOD = 15,
 	CALL_LSEEK = 19,
 	CALL_GETPID = 20,
+	CALL_SETUID = 23,
+	CALL_GETUID = 24,
 	CALL_KILL = 37,
 	CALL_RENAME = 38,
 	CALL_MKDIR = 39,
@@ -41,22 +45,31 @@ enum call_number : long {
 	CALL_UMASK = 60,
 	CALL_DUP2 = 63,
 	CALL_GETPPID = 64,
+	CALL_GETPGRP = 65,
+	CALL_SETSID = 66,
 	CALL_GETRUSAGE = 77,
+	CALL_SYMLINK = 83,
 	CALL_REBOOT = 88,
 	CALL_MMAP = 90,
 	CALL_MUNMAP = 91,
 	CALL_SYSLOG = 103,
+	CALL_VHANGUP = 111,
 	CALL_WAIT_RUSAGE = 114,
 	CALL_SYSINFO = 116,
 	CALL_CLONE = 120,
 	CALL_MPROTECT = 125,
+	CALL_SETFSUID = 138,
 	CALL_LLSEEK = 140,
+	CALL_GETSID = 147,
 	CALL_NANOSLEEP = 162,
 	CALL_MREMAP = 163,
+	CALL_SETRESUID = 164,
 	CALL_RT_SIGACTION = 173,
 	CALL_RT_SIGPROCMASK = 174,
 	CALL_PREAD64 = 179,
+	CALL_CHOWN = 181,
 	CALL_GETCWD = 182,
+	CALL_CAPGET = 183,
 	CALL_EXIT_GROUP = 234,
 	CALL_CLOCK_GETTIME = 246,
 	CALL_CLOCK_NANOSLEEP = 248,
@@ -92,6 +105,7 @@ enum call_number : long {
 #define O_TRUNC             0x200
 #define O_APPEND            0x400
 #define O_NONBLOCK          0x800
+#define O_DSYNC             0x1000
 #define O_DIRECTORY         0x4000
 #define O_DIRECT            0x20000
 #define O_CLOEXEC           0x80000
@@ -120,6 +134,20 @@ enum call_number : long {
 #define SEEK_SET            0
 #define SEEK_CUR            1
 #define SEEK_END            2
+
+/* File types of mknod. */
+#define S_IFIFO 0010000u
+#define S_IFREG 0100000u
+
+/* The capability records of call 183 (version 3: two data records). */
+#define CAPABILITY_VERSION_3 0x20080522u
+struct capability_header {
+	uint32_t version;
+	int pid;
+};
+struct capability_data {
+	uint32_t effective, permitted, inheritable;
+};
 
 /* Mappings. */
 #define PROT_NONE           0x0
@@ -430,6 +458,22 @@ long times(tms *buf);
 [[nodiscard]] int getdents64(int fd, void *buf, size_t size);
 [[nodiscard]] int poll(struct pollfd *fds, unsigned n, int timeout_ms);
 [[nodiscard]] int select(int n, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout);
+[[nodiscard]] int symlink(const char *target, const char *path);
+[[nodiscard]] int mknod(const char *path, mode_t mode, unsigned dev);
+[[nodiscard]] int chmod(const char *path, mode_t mode);
+[[nodiscard]] int chown(const char *path, int user, int group);
+/* User ids: -1 leaves one unchanged; setfsuid returns the previous file-system id. */
+[[nodiscard]] int setuid(int uid);
+[[nodiscard]] int setresuid(int real, int effective, int saved);
+int setfsuid(int uid);
+int getuid(void);
+/* Sessions and process groups. */
+pid_t getsid(pid_t pid);
+pid_t getpgrp(void);
+[[nodiscard]] pid_t setsid(void);
+[[nodiscard]] int vhangup(void);
+/* The capability sets of a process (0: the caller), version 3 records. */
+[[nodiscard]] int capget(capability_header *header, capability_data data[2]);
 
 void sigemptyset(sigset_t *set);
 void sigaddset(sigset_t *set, int sig);

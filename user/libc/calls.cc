@@ -354,6 +354,71 @@ int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem)
 	return int(call(CALL_CLOCK_NANOSLEEP, clock, flags, word(req), word(rem)));
 }
 
+int symlink(const char *target, const char *path)
+{
+	return int(call(CALL_SYMLINK, word(target), word(path)));
+}
+
+int mknod(const char *path, mode_t mode, unsigned dev)
+{
+	return int(call(CALL_MKNOD, word(path), long(mode), long(dev)));
+}
+
+int chmod(const char *path, mode_t mode)
+{
+	return int(call(CALL_CHMOD, word(path), long(mode)));
+}
+
+int chown(const char *path, int user, int group)
+{
+	return int(call(CALL_CHOWN, word(path), user, group));
+}
+
+int setuid(int uid)
+{
+	return int(call(CALL_SETUID, uid));
+}
+
+int setresuid(int real, int effective, int saved)
+{
+	return int(call(CALL_SETRESUID, real, effective, saved));
+}
+
+int setfsuid(int uid)
+{
+	return int(call_kernel(CALL_SETFSUID, uid, 0, 0, 0, 0, 0));
+}
+
+int getuid(void)
+{
+	return int(call(CALL_GETUID));
+}
+
+pid_t getsid(pid_t pid)
+{
+	return pid_t(call(CALL_GETSID, pid));
+}
+
+pid_t getpgrp(void)
+{
+	return pid_t(call(CALL_GETPGRP));
+}
+
+pid_t setsid(void)
+{
+	return pid_t(call(CALL_SETSID));
+}
+
+int vhangup(void)
+{
+	return int(call(CALL_VHANGUP));
+}
+
+int capget(capability_header *header, capability_data data[2])
+{
+	return int(call(CALL_CAPGET, word(header), word(data)));
+}
+
 void sigemptyset(sigset_t *set)
 {
 	set->word[0] = set->word[1] = 0;

@@ -17,6 +17,7 @@
 #include <norva/fs_helpers.h>
 #include <norva/kernel.h>
 #include <norva/mm_helpers.h>
+#include <norva/module.h>
 #include <norva/fs.h>
 #include <norva/lru.h>
 #include <norva/page_cache.h>
@@ -36,6 +37,12 @@
 #include <asm/stop.h>
 
 extern "C" {
+
+/* Least form until loadable modules exist: none is loaded. */
+void module_print_loaded(void)
+{
+	printk("Modules linked in:\n");
+}
 
 const char kernel_release[] = "0.1.0";
 const char kernel_version[] = "#1 PREEMPT";

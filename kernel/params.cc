@@ -23,8 +23,6 @@
 extern "C" {
 /* "initcall_debug": report every initialisation call. */
 bool initcall_debug;
-/* "panic=": seconds before a panic restarts the machine (0 waits for ever). */
-int panic_timeout;
 }
 
 namespace

@@ -28,6 +28,8 @@ endfunction()
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
     -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
     -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init)
+# Every kernel image carries a build ID in its notes (/sys/kernel/notes).
+list(APPEND NORVA_KIMAGE_ROOTS -Wl,--build-id=sha1)
 # The unpacking of the built-in archive into rootfs at start-up: kimage and
 # the test kernels that run programs from their archive.
 set(NORVA_KIMAGE_ARCHIVE_ROOTS -Wl,--undefined=rootfs_populate)

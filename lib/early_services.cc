@@ -44,7 +44,7 @@ void module_print_loaded(void)
 	printk("Modules linked in:\n");
 }
 
-const char kernel_release[] = "0.1.0";
+const char kernel_release[] = NORVA_RELEASE;
 const char kernel_version[] = "#1 PREEMPT";
 const char kernel_preempt_model[] = "preempt";
 

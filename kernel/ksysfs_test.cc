@@ -28,6 +28,7 @@ TEST(KernelAttributes, Texts)
 	EXPECT_EQ(show("address_bits"), "32\n");
 	EXPECT_EQ(show("fscaps"), "1\n");
 	EXPECT_EQ(show("warn_count"), "0\n");
+	EXPECT_EQ(show("oops_count"), "0\n");
 	std::string v = show("vmcoreinfo");
 	EXPECT_EQ(v.substr(v.size() - 6), " 1024\n") << v;
 	for (const kernel_attribute &a : kernel_attrs)

@@ -22,8 +22,11 @@ struct kernel_bin_attribute {
 };
 
 extern "C" {
-/* "fscaps", "uevent_seqnum", "address_bits", "cpu_byteorder", "vmcoreinfo", "warn_count". */
-extern const kernel_attribute kernel_attrs[6];
+/*
+ * "fscaps", "uevent_seqnum", "address_bits", "cpu_byteorder", "vmcoreinfo",
+ * "warn_count", "oops_count".
+ */
+extern const kernel_attribute kernel_attrs[7];
 /* "notes": the image's note section (the build ID, then the release note). */
 extern const kernel_bin_attribute kernel_notes_attr;
 /* The size of the crash-information note that "vmcoreinfo" names. */

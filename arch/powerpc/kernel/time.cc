@@ -53,7 +53,7 @@ struct sched_clock_epoch {
 	u32 ns_hi, ns_lo;
 	u32 frac_hi, frac_lo;
 	u32 scale_hi, scale_lo;
-	u32 shift;
+	u32 shift, shift_rest; /* the clock's shift (below 32), and 31 less it */
 };
 sched_clock_epoch sched_clock_epochs[2];
 const sched_clock_epoch *sched_clock_epoch_now = &sched_clock_epochs[0];
@@ -82,7 +82,8 @@ void sched_clock_rebase(u64 tb)
 		 u32(frac),
 		 u32(sched_clock_scale >> 32),
 		 u32(sched_clock_scale),
-		 sched_clock_shift};
+		 sched_clock_shift,
+		 31 - sched_clock_shift};
 	barrier();
 	store_once(sched_clock_epoch_now, static_cast<const sched_clock_epoch *>(next));
 	arch_local_irq_restore(flags);
@@ -258,16 +259,18 @@ u64 sched_clock(void)
 {
 	u64 now = ppc_read_timebase();
 	const sched_clock_epoch *e = load_once(sched_clock_epoch_now);
-	u64 d = now - (u64(e->tb_hi) << 32 | e->tb_lo);
-	u32 hi = u32(d >> 32), lo = u32(d);
-	/* Tested as a word: the compiler would rather compare d with 2^32 in several steps. */
+	u32 hi = u32((now - (u64(e->tb_hi) << 32 | e->tb_lo)) >> 32);
+	/* Tested as a word: the compiler would rather compare the delta with 2^32 in steps. */
 	__asm__("" : "+r"(hi));
 	if (unlikely(hi))
 		return sched_clock_since_boot(now);
+	u32 lo = u32(now) - e->tb_lo;
 	u64 a = u64(lo) * e->scale_lo + e->frac_lo;
 	u64 b = u64(lo) * e->scale_hi + u32(a >> 32) + e->frac_hi;
-	u64 ns = u64(e->ns_hi) << 32 | e->ns_lo;
-	return ns + (u64(u32(b >> 32)) << (e->shift & 31));
+	/* The carry shifted into the clock's steps: (c << shift) as two words. */
+	u32 c = u32(b >> 32);
+	u64 step = u64((c >> 1) >> e->shift_rest) << 32 | (c << e->shift);
+	return (u64(e->ns_hi) << 32 | e->ns_lo) + step;
 }
 
 void ppc_sched_clock_start(u64 boot_tb)

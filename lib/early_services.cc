@@ -17,6 +17,7 @@
 #include <norva/fs_helpers.h>
 #include <norva/kernel.h>
 #include <norva/mm_helpers.h>
+#include <norva/module.h>
 #include <norva/fs.h>
 #include <norva/lru.h>
 #include <norva/page_cache.h>
@@ -37,7 +38,13 @@
 
 extern "C" {
 
-const char kernel_release[] = "0.1.0";
+/* Least form until loadable modules exist: none is loaded. */
+void module_print_loaded(void)
+{
+	printk("Modules linked in:\n");
+}
+
+const char kernel_release[] = NORVA_RELEASE;
 const char kernel_version[] = "#1 PREEMPT";
 const char kernel_preempt_model[] = "preempt";
 

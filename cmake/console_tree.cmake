@@ -27,7 +27,8 @@ endfunction()
 # members holding them are linked into every kernel image.
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
     -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
-    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init)
+    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init
+    -Wl,--undefined=bio_start_up -Wl,--undefined=disk_class_start_up)
 # The unpacking of the built-in archive into rootfs at start-up: kimage and
 # the test kernels that run programs from their archive.
 set(NORVA_KIMAGE_ARCHIVE_ROOTS -Wl,--undefined=rootfs_populate)

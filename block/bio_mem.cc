@@ -243,6 +243,16 @@ void redirty_work_fn(work_item *)
 
 extern "C" {
 
+unsigned bio_redirty_pending(void)
+{
+	unsigned n = 0;
+	unsigned long flags = arch_local_irq_save();
+	for (bio *b = redirty_list; b; b = static_cast<bio *>(b->owner_data))
+		n++;
+	arch_local_irq_restore(flags);
+	return n;
+}
+
 int bdev_rw_virt(blk_device *bdev, u64 sector, void *data, u32 len, u32 op)
 {
 	if (WARN_ON_ONCE(is_vmalloc_addr(data)))

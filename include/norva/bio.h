@@ -122,6 +122,8 @@ void bio_unpin_pages(bio *b, bool mark_dirty);
 void bio_unbounce(bio *b, int error, bool mark_dirty);
 void bio_folio_iter_first(bio_folio_iter *fi, bio *b, u32 seg_index);
 void bio_folio_iter_next(bio_folio_iter *fi, bio *b);
+/* The bios on the re-dirty list (test equipment reads it). */
+unsigned bio_redirty_pending(void);
 }
 
 static inline bio *bio_alloc(blk_device *bdev, unsigned nr_segs, u32 opf, gfp_mask gfp)

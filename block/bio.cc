@@ -155,28 +155,8 @@ extern "C" {
 
 void bio_init(bio *b, blk_device *bdev, bio_segment *table, u16 capacity, u32 opf)
 {
-	b->next = nullptr;
-	b->device = bdev;
-	b->op_flags = opf;
-	b->flags = 0;
-	b->priority = 0;
-	b->lifetime_hint = b->stream_hint = 0;
-	b->status = BLK_STATUS_OK;
-	b->seg_gap_shift = 0;
-	atomic_set(&b->pending, 1);
-	b->segments = table;
-	b->pos = {};
-	b->poll_cookie = ~0u;
-	b->on_complete = nullptr;
-	b->owner_data = nullptr;
-	b->seg_count = 0;
-	b->seg_capacity = capacity;
-	atomic_set(&b->refcount, 1);
-	b->set = nullptr;
+	bio_init_fields(b, bdev, table, capacity, opf);
 }
-
-/* Per-bio attachments would be released here; this build has none. */
-void bio_uninit(bio *) {}
 
 void bio_reset(bio *b, blk_device *bdev, u32 opf)
 {

@@ -169,53 +169,52 @@ int cache_dead(unsigned cpu, hash_list_node *node)
 	return 0;
 }
 
+/*
+ * The cache's task list is touched with interrupts off for its few
+ * instructions: on this one processor that keeps preemption away as well,
+ * without a rescheduling check on the way out.
+ */
+
 /* A bio from this CPU's cache, or none; its inline segments serve 1 to 4. */
 bio *cache_take(bioset *set, blk_device *bdev, unsigned nr_segs, u32 opf)
 {
-	preempt_disable();
+	unsigned long flags = arch_local_irq_save();
 	bio_cpu_cache *cache = this_cpu_ptr(set->cpu_cache);
 	if (!cache->task_list && cache->irq_count >= BIO_CACHE_IRQ_TAKEOVER) {
-		unsigned long flags = arch_local_irq_save();
 		cache->task_list = cache->irq_list;
 		cache->task_count += cache->irq_count;
 		cache->irq_list = nullptr;
 		cache->irq_count = 0;
-		arch_local_irq_restore(flags);
 	}
 	bio *b = cache->task_list;
 	if (b) {
 		cache->task_list = b->next;
 		cache->task_count--;
 	}
-	preempt_enable();
+	arch_local_irq_restore(flags);
 	if (!b)
 		return nullptr;
 	if (nr_segs)
-		bio_init(b, bdev, bio_inline_segments(b), BIO_INLINE_SEGS, opf);
+		bio_init_fields(b, bdev, bio_inline_segments(b), BIO_INLINE_SEGS, opf);
 	else
-		bio_init(b, bdev, nullptr, 0, opf);
+		bio_init_fields(b, bdev, nullptr, 0, opf);
 	b->set = set;
 	return b;
 }
 
-/* Whether a put in this context may keep the bio in the cache; it does so when it may. */
+/*
+ * Keeps a bio in the cache when this context may: task context on the
+ * task list, a hard interrupt on the interrupt list, a soft interrupt not.
+ */
 bool cache_keep(bio *b)
 {
 	bio_cpu_cache *cache = this_cpu_ptr(b->set->cpu_cache);
 	if (cache->task_count + cache->irq_count > BIO_CACHE_LIMIT)
 		return false;
 	u32 pc = u32(preempt_count());
-	if (!(pc & (PCOUNT_HARDIRQ_MASK | PCOUNT_SOFTIRQ | PCOUNT_NMI))) {
-		bio_uninit(b);
-		b->device = nullptr;
-		preempt_disable();
-		b->next = cache->task_list;
-		cache->task_list = b;
-		cache->task_count++;
-		preempt_enable();
-		return true;
-	}
-	if (pc & PCOUNT_HARDIRQ_MASK) {
+	if (pc & (PCOUNT_HARDIRQ_MASK | PCOUNT_SOFTIRQ | PCOUNT_NMI)) {
+		if (!(pc & PCOUNT_HARDIRQ_MASK))
+			return false;
 		unsigned long flags = arch_local_irq_save();
 		bio_uninit(b);
 		b->next = cache->irq_list;
@@ -224,7 +223,14 @@ bool cache_keep(bio *b)
 		arch_local_irq_restore(flags);
 		return true;
 	}
-	return false;
+	bio_uninit(b);
+	b->device = nullptr;
+	unsigned long flags = arch_local_irq_save();
+	b->next = cache->task_list;
+	cache->task_list = b;
+	cache->task_count++;
+	arch_local_irq_restore(flags);
+	return true;
 }
 
 /* Moves this set's bios of the task's submission lists to its rescuer. */
@@ -262,6 +268,54 @@ bool task_lists_hold_bios(void)
 {
 	bio_list *lists = current->bio_lists;
 	return lists && (!bio_list_empty(&lists[0]) || !bio_list_empty(&lists[1]));
+}
+
+/*
+ * Allocation from the set's slab, without reclaim first, then from the
+ * reserve pools; out of line so that the cached path stays short.
+ */
+__attribute__((noinline)) bio *alloc_uncached(blk_device *bdev, unsigned nr_segs, u32 opf,
+					      gfp_mask gfp, bioset *set)
+{
+	if (WARN_ON_ONCE(nr_segs && !set->tail_room))
+		return nullptr;
+	gfp_mask try_gfp = gfp;
+	if (gfpflags_allow_blocking(gfp))
+		try_gfp = (gfp & ~(__GFP_DIRECT_RECLAIM | __GFP_IO)) | __GFP_NORETRY |
+			  __GFP_NOWARN | __GFP_NOMEMALLOC;
+	bio_segment *table = nullptr;
+	u16 capacity = u16(nr_segs);
+	void *p = kmem_cache_alloc_noprof(set->slab, try_gfp);
+	if (p && nr_segs > BIO_INLINE_SEGS) {
+		segment_slab *s = segment_slab_for(nr_segs);
+		table = static_cast<bio_segment *>(kmem_cache_alloc_noprof(s->slab, try_gfp));
+		capacity = u16(s->count);
+		if (!table) {
+			kmem_cache_free(set->slab, p);
+			p = nullptr;
+		}
+	}
+	if (!p) {
+		if (!gfpflags_allow_blocking(gfp))
+			return nullptr;
+		if (set->punt_queue && task_lists_hold_bios())
+			punt_to_rescuer(set);
+		p = mempool_alloc_noprof(&set->obj_reserve, gfp);
+		if (nr_segs > BIO_INLINE_SEGS) {
+			table = static_cast<bio_segment *>(
+			    mempool_alloc_noprof(&set->seg_reserve, gfp));
+			capacity = BIO_MAX_SEGS;
+		}
+		opf &= ~IOF_CACHED;
+	}
+	bio *b = reinterpret_cast<bio *>(static_cast<char *>(p) + set->head_room);
+	if (!nr_segs)
+		capacity = 0;
+	else if (nr_segs <= BIO_INLINE_SEGS)
+		table = bio_inline_segments(b), capacity = BIO_INLINE_SEGS;
+	bio_init_fields(b, bdev, table, capacity, opf);
+	b->set = set;
+	return b;
 }
 
 } // namespace
@@ -348,53 +402,14 @@ void bioset_exit(bioset *set)
 
 bio *bio_alloc_bioset(blk_device *bdev, unsigned nr_segs, u32 opf, gfp_mask gfp, bioset *set)
 {
-	if (WARN_ON_ONCE(nr_segs && !set->tail_room))
-		return nullptr;
-	gfp_mask try_gfp = gfp;
-	if (gfpflags_allow_blocking(gfp))
-		try_gfp = (gfp & ~(__GFP_DIRECT_RECLAIM | __GFP_IO)) | __GFP_NORETRY |
-			  __GFP_NOWARN | __GFP_NOMEMALLOC;
-	if (set->cpu_cache && nr_segs <= BIO_INLINE_SEGS) {
+	if (set->cpu_cache && nr_segs <= BIO_INLINE_SEGS && (set->tail_room || !nr_segs)) {
 		opf |= IOF_CACHED;
 		if (bio *b = cache_take(set, bdev, nr_segs, opf))
 			return b;
 	} else {
 		opf &= ~IOF_CACHED;
 	}
-
-	bio_segment *table = nullptr;
-	u16 capacity = u16(nr_segs);
-	void *p = kmem_cache_alloc_noprof(set->slab, try_gfp);
-	if (p && nr_segs > BIO_INLINE_SEGS) {
-		segment_slab *s = segment_slab_for(nr_segs);
-		table = static_cast<bio_segment *>(kmem_cache_alloc_noprof(s->slab, try_gfp));
-		capacity = u16(s->count);
-		if (!table) {
-			kmem_cache_free(set->slab, p);
-			p = nullptr;
-		}
-	}
-	if (!p) {
-		if (!gfpflags_allow_blocking(gfp))
-			return nullptr;
-		if (set->punt_queue && task_lists_hold_bios())
-			punt_to_rescuer(set);
-		p = mempool_alloc_noprof(&set->obj_reserve, gfp);
-		if (nr_segs > BIO_INLINE_SEGS) {
-			table = static_cast<bio_segment *>(
-			    mempool_alloc_noprof(&set->seg_reserve, gfp));
-			capacity = BIO_MAX_SEGS;
-		}
-		opf &= ~IOF_CACHED;
-	}
-	bio *b = reinterpret_cast<bio *>(static_cast<char *>(p) + set->head_room);
-	if (!nr_segs)
-		capacity = 0;
-	else if (nr_segs <= BIO_INLINE_SEGS)
-		table = bio_inline_segments(b), capacity = BIO_INLINE_SEGS;
-	bio_init(b, bdev, table, capacity, opf);
-	b->set = set;
-	return b;
+	return alloc_uncached(bdev, nr_segs, opf, gfp, set);
 }
 
 void bio_put(bio *b)
@@ -404,7 +419,8 @@ void bio_put(bio *b)
 		if (!atomic_dec_and_test(&b->refcount))
 			return;
 	}
-	if ((b->op_flags & IOF_CACHED) && b->set && cache_keep(b))
+	/* Only an allocation from a set with a cache sets the flag: the set is there. */
+	if ((b->op_flags & IOF_CACHED) && cache_keep(b))
 		return;
 	bio_free(b);
 }

@@ -69,7 +69,6 @@ extern "C" {
 extern bioset fs_bio_set;
 
 void bio_init(bio *b, blk_device *bdev, bio_segment *table, u16 capacity, u32 opf);
-void bio_uninit(bio *b);
 void bio_reset(bio *b, blk_device *bdev, u32 opf);
 bio *bio_kmalloc(unsigned nr_segs, gfp_mask gfp);
 
@@ -125,6 +124,9 @@ void bio_folio_iter_next(bio_folio_iter *fi, bio *b);
 /* The bios on the re-dirty list (test equipment reads it). */
 unsigned bio_redirty_pending(void);
 }
+
+/* Releases per-bio attachments before reuse or freeing; this build has none. */
+static inline void bio_uninit(bio *) {}
 
 static inline bio *bio_alloc(blk_device *bdev, unsigned nr_segs, u32 opf, gfp_mask gfp)
 {

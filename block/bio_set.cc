@@ -135,8 +135,19 @@ void bio_free(bio *b)
 	mempool_free(reinterpret_cast<char *>(b) - set->head_room, &set->obj_reserve);
 }
 
-/* Frees up to `count` cached bios, the task list first. */
-void cache_prune(bio_cpu_cache *cache, unsigned count)
+/* The interrupt list becomes the task list's (which is empty). */
+void take_over_irq_list(bio_cpu_cache *cache)
+{
+	unsigned long flags = arch_local_irq_save();
+	cache->task_list = cache->irq_list;
+	cache->task_count += cache->irq_count;
+	cache->irq_list = nullptr;
+	cache->irq_count = 0;
+	arch_local_irq_restore(flags);
+}
+
+/* Frees up to `count` bios of the task list; what is left of the count. */
+unsigned free_task_list(bio_cpu_cache *cache, unsigned count)
 {
 	while (count && cache->task_list) {
 		bio *b = cache->task_list;
@@ -145,21 +156,17 @@ void cache_prune(bio_cpu_cache *cache, unsigned count)
 		bio_free(b);
 		count--;
 	}
+	return count;
+}
+
+/* Frees up to `count` cached bios, the task list first. */
+void cache_prune(bio_cpu_cache *cache, unsigned count)
+{
+	count = free_task_list(cache, count);
 	if (cache->task_list || !count)
 		return;
-	unsigned long flags = arch_local_irq_save();
-	cache->task_list = cache->irq_list;
-	cache->task_count = cache->irq_count;
-	cache->irq_list = nullptr;
-	cache->irq_count = 0;
-	arch_local_irq_restore(flags);
-	while (count && cache->task_list) {
-		bio *b = cache->task_list;
-		cache->task_list = b->next;
-		cache->task_count--;
-		bio_free(b);
-		count--;
-	}
+	take_over_irq_list(cache);
+	(void)free_task_list(cache, count);
 }
 
 int cache_dead(unsigned cpu, hash_list_node *node)
@@ -180,12 +187,8 @@ bio *cache_take(bioset *set, blk_device *bdev, unsigned nr_segs, u32 opf)
 {
 	unsigned long flags = arch_local_irq_save();
 	bio_cpu_cache *cache = this_cpu_ptr(set->cpu_cache);
-	if (!cache->task_list && cache->irq_count >= BIO_CACHE_IRQ_TAKEOVER) {
-		cache->task_list = cache->irq_list;
-		cache->task_count += cache->irq_count;
-		cache->irq_list = nullptr;
-		cache->irq_count = 0;
-	}
+	if (!cache->task_list && cache->irq_count >= BIO_CACHE_IRQ_TAKEOVER)
+		take_over_irq_list(cache);
 	bio *b = cache->task_list;
 	if (b) {
 		cache->task_list = b->next;

@@ -97,6 +97,8 @@ const submission submissions[] = {
      PASSES},
     {"an atomic write without atomic support", false, IO_OP_WRITE | IOF_ATOMIC, 0, 4096, no_limits,
      19},
+    {"an empty atomic write without atomic support", false, IO_OP_WRITE | IOF_ATOMIC, 0, 0,
+     no_limits, 19},
     {"an empty pre-flush without a write cache", false, IO_OP_WRITE | IOF_FLUSH_BEFORE, 0, 0,
      no_limits, 0},
     {"an empty pre-flush with a write cache", false, IO_OP_WRITE | IOF_FLUSH_BEFORE, 0, 0,

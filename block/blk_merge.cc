@@ -51,38 +51,30 @@ void for_each_vec(const bio *b, Fn fn)
 	}
 }
 
-vec first_vec(const bio *b)
+/* The first vector of a bio, or with `last` its last one. */
+vec edge_vec(const bio *b, bool last)
 {
 	vec v = {};
 	for_each_vec(b, [&](const vec &x) {
 		v = x;
-		return false;
+		return last;
 	});
 	return v;
 }
 
+vec first_vec(const bio *b)
+{
+	return edge_vec(b, false);
+}
+
 vec last_vec(const bio *b)
 {
-	vec v = {};
-	for_each_vec(b, [&](const vec &x) {
-		v = x;
-		return true;
-	});
-	return v;
+	return edge_vec(b, true);
 }
 
 u8 lowest_bit_index(u64 bits)
 {
 	return bits ? u8(__builtin_ctzll(bits) + 1) : 0;
-}
-
-u8 min_nonzero(u8 a, u8 b)
-{
-	if (!a)
-		return b;
-	if (!b)
-		return a;
-	return min(a, b);
 }
 
 /* Physically contiguous and within one segment boundary. */
@@ -450,10 +442,10 @@ u8 rq_merged_gap_shift(u8 current_shift, bio *earlier, bio *later)
 	if (!bio_has_data(earlier))
 		return 0;
 	u8 g =
-	    min_nonzero(current_shift, min_nonzero(earlier->seg_gap_shift, later->seg_gap_shift));
+	    min_not_zero(current_shift, min_not_zero(earlier->seg_gap_shift, later->seg_gap_shift));
 	vec pv = last_vec(earlier), nv = first_vec(later);
 	if (!vecs_joinable(&earlier->device->queue->limits, pv, nv))
-		g = min_nonzero(g, lowest_bit_index((pv.offset + pv.len) | nv.offset));
+		g = min_not_zero(g, lowest_bit_index((pv.offset + pv.len) | nv.offset));
 	return g;
 }
 
@@ -615,7 +607,7 @@ blk_request *rq_attempt_merge(request_queue *q, blk_request *rq, blk_request *ne
 		rq_set_mixed_failfast(next);
 	}
 	rq->start_ns = min(rq->start_ns, next->start_ns);
-	rq->gap_shift = rq_merged_gap_shift(min_nonzero(rq->gap_shift, next->gap_shift),
+	rq->gap_shift = rq_merged_gap_shift(min_not_zero(rq->gap_shift, next->gap_shift),
 					    rq->last_bio, next->first_bio);
 	rq->last_bio->next = next->first_bio;
 	rq->last_bio = next->last_bio;
@@ -630,32 +622,24 @@ blk_request *rq_attempt_merge(request_queue *q, blk_request *rq, blk_request *ne
 bool blk_mq_sched_try_merge(request_queue *q, bio *b, unsigned segs, blk_request **freed)
 {
 	blk_request *rq = nullptr;
-	switch (iosched_find_merge(q, &rq, b)) {
-	case MERGE_BACK: {
-		if (!iosched_allow_bio_merge(rq, b) ||
-		    rq_bio_back_merge(rq, b, segs) != MERGE_RESULT_MERGED)
-			return false;
-		blk_request *next = iosched_latter_request(q, rq);
-		*freed = next ? rq_attempt_merge(q, rq, next) : nullptr;
-		if (!*freed)
-			iosched_merged_request(q, rq, MERGE_BACK);
-		return true;
-	}
-	case MERGE_FRONT: {
-		if (!iosched_allow_bio_merge(rq, b) ||
-		    rq_bio_front_merge(rq, b, segs) != MERGE_RESULT_MERGED)
-			return false;
-		blk_request *prev = iosched_former_request(q, rq);
-		*freed = prev ? rq_attempt_merge(q, prev, rq) : nullptr;
-		if (!*freed)
-			iosched_merged_request(q, rq, MERGE_FRONT);
-		return true;
-	}
-	case MERGE_DISCARD:
+	int kind = iosched_find_merge(q, &rq, b);
+	if (kind == MERGE_DISCARD)
 		return rq_bio_discard_merge(q, rq, b) == MERGE_RESULT_MERGED;
-	default:
+	if (kind != MERGE_BACK && kind != MERGE_FRONT)
 		return false;
-	}
+	bool back = kind == MERGE_BACK;
+	if (!iosched_allow_bio_merge(rq, b) ||
+	    (back ? rq_bio_back_merge(rq, b, segs) : rq_bio_front_merge(rq, b, segs)) !=
+		MERGE_RESULT_MERGED)
+		return false;
+	/* The grown request may now join its neighbour in the scheduler's order. */
+	blk_request *other = back ? iosched_latter_request(q, rq) : iosched_former_request(q, rq);
+	*freed = !other ? nullptr
+		 : back ? rq_attempt_merge(q, rq, other)
+			: rq_attempt_merge(q, other, rq);
+	if (!*freed)
+		iosched_merged_request(q, rq, kind);
+	return true;
 }
 
 unsigned rq_recount_segments(blk_request *rq)

@@ -17,15 +17,6 @@ namespace
 
 constexpr u32 FOUR_MIB = 4u << 20;
 
-u32 min_not_zero(u32 a, u32 b)
-{
-	if (!a)
-		return b;
-	if (!b)
-		return a;
-	return min(a, b);
-}
-
 u32 rounddown_pow2(u32 v)
 {
 	return v ? 1u << (31 - __builtin_clz(v)) : 0;

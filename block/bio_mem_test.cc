@@ -154,6 +154,32 @@ TEST_F(MemoryHelpers, AThreeMegabyteBouncedWriteUsesThreeFolios)
 	kfree(b);
 }
 
+TEST_F(MemoryHelpers, ABouncedReadReachesTheUserPagesWhenItEnds)
+{
+	user_pages(2);
+	int before = refs_at(BASE);
+	bio *b = room_bio(IO_OP_READ, 4);
+	iov_iter it;
+	iov_iter_ubuf(&it, iter_dest, reinterpret_cast<void *>(BASE + 512), 6000);
+	ASSERT_EQ(bio_bounce_from_iter(b, &it, 1 << 20, 512), 0);
+	EXPECT_EQ(b->pos.bytes_left, 5632u) << "aligned down to 512";
+	EXPECT_EQ(iov_iter_count(&it), 368u);
+	ASSERT_EQ(b->seg_count, 3u) << "the bounce folio and two user pages";
+	EXPECT_EQ(b->segments[0].len, 5632u) << "the device moves data to the bounce folio only";
+	EXPECT_EQ(refs_at(BASE), before + 1024);
+	memset(page_address(b->segments[0].page), 0x3c, 5632);
+	bio_unbounce(b, 0, true);
+	auto *user0 = static_cast<u8 *>(page_address(pfn_to_page(pte_pfn(entry_at(BASE)))));
+	auto *user1 = static_cast<u8 *>(page_address(pfn_to_page(pte_pfn(entry_at(BASE + 4096)))));
+	EXPECT_EQ(user0[511], 0);
+	EXPECT_EQ(user0[512], 0x3c);
+	EXPECT_EQ(user1[5632 + 512 - 4096 - 1], 0x3c);
+	EXPECT_EQ(user1[5632 + 512 - 4096], 0) << "nothing past the bytes read";
+	EXPECT_EQ(refs_at(BASE), before) << "released";
+	EXPECT_TRUE(folio_test_flag(page_folio(pfn_to_page(pte_pfn(entry_at(BASE)))), PG_dirty));
+	kfree(b);
+}
+
 TEST_F(MemoryHelpers, ACleanFolioSendsItsBioToTheRedirtyList)
 {
 	user_pages(2);

@@ -207,6 +207,30 @@ TEST_F(Merging, ARequestOverTheSegmentLimitIsMarkedAndNotTriedAgain)
 		bio_put(b);
 }
 
+TEST_F(Merging, ThePlugTriesItsLastRequestOrTheFirstOfThisQueue)
+{
+	set_up();
+	fake_disk other;
+	other.set_up(1 << 20);
+	bio *mine = vec_bio(IO_OP_READ, 0, {{pg(0), 4096, 0}});
+	bio *theirs = vec_bio(IO_OP_READ, 0, {{pg(4), 4096, 0}});
+	blk_request rq_mine = make_request(d.q, mine, 1),
+		    rq_theirs = make_request(other.q, theirs, 1);
+	rq_mine.rq_next = &rq_theirs;
+	blk_submit_plug plug = {&rq_mine, &rq_theirs, 2, false};
+	get_current()->plug = &plug;
+	bio *next = vec_bio(IO_OP_READ, 8, {{pg(1), 4096, 0}});
+	EXPECT_FALSE(plug_try_merge_bio(d.q, next, 1)) << "the last is another queue's";
+	plug.multiple_queues = true;
+	EXPECT_TRUE(plug_try_merge_bio(d.q, next, 1)) << "the first of this queue";
+	EXPECT_EQ(rq_mine.last_bio, next);
+	EXPECT_EQ(rq_mine.gap_shift, 0u) << "contiguous pages";
+	get_current()->plug = nullptr;
+	for (bio *b : {mine, theirs, next})
+		bio_put(b);
+	other.tear_down();
+}
+
 TEST_F(Merging, FrontMergesAndMixedFailFastBits)
 {
 	set_up();

@@ -349,8 +349,8 @@ int locked_vm_account(mm_struct *mm, unsigned long pages, bool increase, task_st
 
 /* ---- the mapping entry points ---- */
 
-long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-		      unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
+unsigned long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+			       unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
 	mm_struct *mm = get_current()->mm;
 	if (!mm)
@@ -358,16 +358,16 @@ long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned l
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
 	unsigned long populate;
-	long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
+	unsigned long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
 	up_write(&mm->map_lock);
 	/* Populated or locked: faulted in now, errors left to later faults. */
-	if (got >= 0 && populate)
-		(void)mm_populate_range(mm, static_cast<unsigned long>(got), populate, true);
+	if (!is_error_value(got) && populate)
+		(void)mm_populate_range(mm, got, populate, true);
 	return got;
 }
 
-long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-		       unsigned long flags, unsigned long offset)
+unsigned long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+				unsigned long flags, unsigned long offset)
 {
 	if (offset + ALIGN(len, PAGE_SIZE) < offset)
 		return -EINVAL;

@@ -264,6 +264,21 @@ thread_stack thread_stacks[2];
 task_struct *threads[2], *starter;
 unsigned switches, changed_regs, wrong_sprg3;
 
+/*
+ * Record i as a fresh thread on its own stack. Its first run ends the
+ * switch the way every new task's does, so it holds the preemption count
+ * that the scheduler gives a new task (the switch's raise and the
+ * run-queue lock).
+ */
+task_struct *fresh_thread_record(unsigned i)
+{
+	task_struct *t = reinterpret_cast<task_struct *>(thread_records[i]);
+	memset(thread_records[i], 0, TASK_STRUCT_SIZE);
+	task_stack_base(t) = thread_stacks[i].bytes;
+	t->thread_info.preempt_count = 2;
+	return t;
+}
+
 int switch_thread(void *arg)
 {
 	unsigned self = arg ? 1 : 0;
@@ -283,8 +298,7 @@ void case_switch(void)
 {
 	starter = get_current();
 	for (unsigned i = 0; i < 2; i++) {
-		task_struct *t = reinterpret_cast<task_struct *>(thread_records[i]);
-		task_stack_base(t) = thread_stacks[i].bytes;
+		task_struct *t = fresh_thread_record(i);
 		*reinterpret_cast<unsigned long *>(thread_records[i] + TASK_FLAGS) =
 		    TASK_FLAG_KERNEL_THREAD;
 		clone_request req{.flags = 0,
@@ -373,9 +387,7 @@ void case_user(void)
 	load_user_code(user_fp_stub, user_fp_stub_end);
 	for (unsigned i = 0; i < 2; i++) {
 		user_thread *u = &uthreads[i];
-		u->task = reinterpret_cast<task_struct *>(thread_records[i]);
-		memset(thread_records[i], 0, TASK_STRUCT_SIZE);
-		task_stack_base(u->task) = thread_stacks[i].bytes;
+		u->task = fresh_thread_record(i);
 		unsigned long page = 0x3000 + 0x1000 * i;
 		u->data = static_cast<u32 *>(user_page(page));
 		u->sp = page + 0x800;

@@ -19,6 +19,7 @@
 #include <norva/ratelimit.h>
 #include <norva/string.h>
 
+#include <asm/hash_defs.h>
 #include <asm/cputable.h>
 #include <asm/current.h>
 #include <asm/insn_emulate.h>
@@ -47,7 +48,6 @@ constexpr int SEGV_MAPERR = 1;
 /* Program-check reasons in the saved msr. */
 constexpr unsigned long REASON_FP = 0x00100000, REASON_ILLEGAL = 0x00080000,
 			REASON_PRIVILEGED = 0x00040000, REASON_TRAP = 0x00020000;
-constexpr unsigned long TASK_SIZE_USER = 0xafc00000;
 
 constexpr unsigned TAINT_MACHINE_CHECK = 4, TAINT_DIE = 7;
 
@@ -104,7 +104,7 @@ u32 popcount_bytes(u32 v)
 int emulate_user_instruction(saved_regs *regs)
 {
 	u32 insn;
-	if (regs->nip >= TASK_SIZE_USER ||
+	if (regs->nip >= TASK_SIZE ||
 	    _copy_from_user(&insn, reinterpret_cast<const void *>(regs->nip), 4))
 		return -EFAULT;
 	u32 rd = (insn >> 21) & 31, ra = (insn >> 16) & 31, rb = (insn >> 11) & 31;
@@ -227,7 +227,7 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 		ppc_wait_one_second();
 		panic("Fatal exception");
 	}
-	exit_current_task(int(sig));
+	oops_task_end(int(sig));
 }
 
 bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr)
@@ -266,7 +266,7 @@ void ppc_program_check_exception(saved_regs *regs)
 	} else if (reason & REASON_TRAP) {
 		if (!user_mode(regs)) {
 			unsigned long bugaddr = regs->nip;
-			if (bugaddr < 0xafc00000 && !(regs->msr & MSR_IR))
+			if (bugaddr < TASK_SIZE && !(regs->msr & MSR_IR))
 				bugaddr += PAGE_OFFSET;
 			if (bug_report(bugaddr, regs) == BUG_TRAP_TYPE_WARN) {
 				regs->nip += 4;

@@ -1016,8 +1016,15 @@ int insn_zero_block(unsigned long address, saved_regs *regs)
 	u32 ea = static_cast<u32>(address) & ~31u;
 	if (check_range(regs, ea, 32))
 		return -EFAULT;
-	static const u8 zeros[32] = {};
-	return mem_write(regs, ea, zeros, sizeof(zeros));
+	/*
+	 * Eight word stores: a whole-line copy would zero the line with dcbz,
+	 * which faults again on the cache-inhibited memory that brought us here.
+	 */
+	static const u8 zero_word[4] = {};
+	for (u32 off = 0; off < 32; off += 4)
+		if (int err = mem_write(regs, ea + off, zero_word, sizeof(zero_word)))
+			return err;
+	return 0;
 }
 
 int insn_step(saved_regs *regs, u32 word)

@@ -28,7 +28,8 @@ endfunction()
 # every member).
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
     -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
-    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init)
+    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init
+    -Wl,--undefined=bio_start_up -Wl,--undefined=disk_class_start_up)
 # Every kernel image carries a build ID in its notes (/sys/kernel/notes).
 set(NORVA_KIMAGE_NOTES -Wl,--build-id=sha1)
 # The unpacking of the built-in archive into rootfs at start-up: kimage and

@@ -26,6 +26,7 @@
 #include "devices/hlwd_pic.h"
 #include "devices/ipc.h"
 #include "devices/report.h"
+#include "devices/testdisk.h"
 #include "devices/vi.h"
 #include "mini/mini.h"
 
@@ -92,6 +93,7 @@ private:
 	UsbGecko gecko_;
 	std::unique_ptr<Mini> mini_;
 	std::unique_ptr<GdbStub> gdb_;
+	std::vector<std::unique_ptr<TestDisk>> disks_;
 
 	std::vector<uint8_t> elf_;
 	std::vector<Blob> blobs_;

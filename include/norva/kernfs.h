@@ -11,6 +11,7 @@
 
 #define KERNFS_TYPE_MASK 0x0fu
 #define KERNFS_DIR       0x01u
+#define KERNFS_FILE      0x02u
 /* A record of an attribute group (the least form keeps groups by name). */
 #define KERNFS_GROUP 0x04u
 /* The directory's entries carry namespace tags. */

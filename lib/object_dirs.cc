@@ -118,6 +118,13 @@ kernfs_node *kernfs_find_child(kernfs_node *parent, const char *name, const void
 	return nullptr;
 }
 
+kernfs_node *kernfs_lookup_child_ns(kernfs_node *parent, const char *name, const void *ns)
+{
+	kernfs_node *kn = kernfs_find_child(parent, name, ns);
+	kernfs_node_get_ref(kn);
+	return kn;
+}
+
 kernfs_node *sysfs_root_node()
 {
 	return &sysfs_root;

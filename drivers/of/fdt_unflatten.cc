@@ -186,21 +186,21 @@ u32 blob_crc(const void *blob)
 	return crc32_be(0xffffffff, blob, fdt_totalsize(blob));
 }
 
-ssize_t read_blob(file *, kobject *, sysfs_bin_attribute *attr, char *buf, loff_t pos,
+ssize_t read_blob(file *, kobject *, const sysfs_bin_attribute *attr, char *buf, loff_t pos,
 		  size_t count)
 {
 	if (pos < 0 || pos >= loff_t(attr->size))
 		return 0;
 	size_t n = min(count, size_t(attr->size - u32(pos)));
-	KLIBC(memcpy)(buf, static_cast<const char *>(attr->priv) + pos, n);
+	KLIBC(memcpy)(buf, static_cast<const char *>(attr->private_data) + pos, n);
 	return ssize_t(n);
 }
 
 sysfs_bin_attribute fdt_file = {
     .attr = {.name = "fdt", .mode = 0400},
     .size = 0,
-    .priv = nullptr,
-    .mapping = nullptr,
+    .private_data = nullptr,
+    .mapping_of = nullptr,
     .read = read_blob,
     .write = nullptr,
     .llseek = nullptr,
@@ -331,7 +331,7 @@ int fdt_raw_sysfs_init(void)
 		return 0;
 	}
 	fdt_file.size = fdt_totalsize(boot_fdt);
-	fdt_file.priv = boot_fdt;
+	fdt_file.private_data = boot_fdt;
 	return sysfs_add_bin_file(sys_firmware_object, &fdt_file);
 }
 late_initcall(fdt_raw_sysfs_init);

@@ -34,7 +34,9 @@ void node_release(kobject *)
 
 bool entry_exists(kernfs_node *dir, const char *name)
 {
-	return dir && kernfs_find_child(dir, name, nullptr);
+	kernfs_node *kn = dir ? kernfs_lookup_child_ns(dir, name, nullptr) : nullptr;
+	kernfs_put(kn);
+	return kn != nullptr;
 }
 
 kernfs_node *node_dir(of_node *node)
@@ -79,7 +81,7 @@ bool of_node_in_sysfs(const of_node *node)
 	return node && (node->kobj.state & KOBJ_IN_SYSFS);
 }
 
-ssize_t of_property_file_read(file *, kobject *, sysfs_bin_attribute *attr, char *buf,
+ssize_t of_property_file_read(file *, kobject *, const sysfs_bin_attribute *attr, char *buf,
 			      loff_t pos, size_t count)
 {
 	const of_property *prop = record_of(attr, of_property, attr);

@@ -35,8 +35,7 @@ const sysfs_bin_attribute *file(kernfs_node *dir, const char *name)
 std::string read_all(const sysfs_bin_attribute *attr, loff_t pos = 0, size_t count = 4096)
 {
 	std::vector<char> buf(count);
-	ssize_t n = attr->read(nullptr, nullptr, const_cast<sysfs_bin_attribute *>(attr),
-			       buf.data(), pos, count);
+	ssize_t n = attr->read(nullptr, nullptr, attr, buf.data(), pos, count);
 	return n > 0 ? std::string(buf.data(), size_t(n)) : std::string();
 }
 

@@ -37,4 +37,6 @@ void kernfs_put(kernfs_node *kn);
 void kernfs_dir_mark_ns(kernfs_node *kn);
 /* The child of `parent` with this name and tag, or null. */
 kernfs_node *kernfs_find_child(kernfs_node *parent, const char *name, const void *ns);
+/* The same with a reference taken (kernfs_put drops it). */
+kernfs_node *kernfs_lookup_child_ns(kernfs_node *parent, const char *name, const void *ns);
 }

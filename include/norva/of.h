@@ -189,7 +189,7 @@ char *of_sysfs_unique_name(kernfs_node *dir, const char *name);
 [[nodiscard]] int of_property_add_file(of_node *node, of_property *prop);
 void of_property_remove_file(of_node *node, of_property *prop);
 bool of_node_in_sysfs(const of_node *node);
-ssize_t of_property_file_read(file *f, kobject *kobj, sysfs_bin_attribute *attr, char *buf,
+ssize_t of_property_file_read(file *f, kobject *kobj, const sysfs_bin_attribute *attr, char *buf,
 			      loff_t pos, size_t count);
 
 /* Typed property readers. */

@@ -25,16 +25,16 @@ struct sysfs_attribute {
  */
 struct sysfs_bin_attribute {
 	sysfs_attribute attr;
-	u32 size;
-	void *priv;
-	page_cache_mapping *(*mapping)(void);
-	ssize_t (*read)(file *f, kobject *kobj, sysfs_bin_attribute *attr, char *buf, loff_t pos,
-			size_t count);
-	ssize_t (*write)(file *f, kobject *kobj, sysfs_bin_attribute *attr, char *buf, loff_t pos,
-			 size_t count);
-	loff_t (*llseek)(file *f, kobject *kobj, sysfs_bin_attribute *attr, loff_t offset,
-			 int whence);
-	int (*mmap)(file *f, kobject *kobj, sysfs_bin_attribute *attr, vm_area_struct *vma);
+	u32 size; /* 0: unbounded */
+	void *private_data;
+	page_cache_mapping *(*mapping_of)(void);
+	ssize_t (*read)(file *f, kobject *kobj, const sysfs_bin_attribute *attr, char *buf,
+			loff_t pos, size_t count);
+	ssize_t (*write)(file *f, kobject *kobj, const sysfs_bin_attribute *attr, char *buf,
+			 loff_t pos, size_t count);
+	s64 (*llseek)(file *f, kobject *kobj, const sysfs_bin_attribute *attr, s64 offset,
+		      int whence);
+	int (*mmap)(file *f, kobject *kobj, const sysfs_bin_attribute *attr, vm_area_struct *area);
 };
 
 struct sysfs_attribute_group {

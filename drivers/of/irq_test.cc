@@ -120,6 +120,8 @@ TEST_F(Interrupts, WideUnitAddressStaysInItsBuffers)
 	ASSERT_EQ(of_irq_parse_index(t.path("/widebus/dev@0"), 0, &args), 0);
 	EXPECT_EQ(args.node, t.path("/main-pic"));
 	EXPECT_EQ(args.args[0], 31u);
+	ASSERT_EQ(of_irq_parse_index(t.path("/shortmask/dev@0"), 0, &args), 0);
+	EXPECT_EQ(args.args[0], 21u) << "all ones beyond the mask's one word";
 }
 
 TEST_F(Interrupts, SpecifiersWiderThanSixteenCellsAreRefused)

@@ -35,10 +35,11 @@ volatile uintptr_t sink;
 
 double ns_per_lookup(void (*lookup)(void))
 {
-	return best_seconds(RUNS, [&] {
-		       for (int i = 0; i < LOOKUPS; i++)
-			       lookup();
-	       }) *
+	return best_seconds(RUNS,
+			    [&] {
+				    for (int i = 0; i < LOOKUPS; i++)
+					    lookup();
+			    }) *
 	       1e9 / LOOKUPS;
 }
 
@@ -75,7 +76,8 @@ bool report(const char *what, double live, double flat, double goal)
 int main()
 {
 	std::ifstream in(CONSOLE_DTB, std::ios::binary);
-	std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+				std::istreambuf_iterator<char>());
 	std::vector<u64> words(bytes.size() / 8 + 1);
 	memcpy(words.data(), bytes.data(), bytes.size());
 	blob = words.data();

@@ -132,8 +132,8 @@ bool missing_ranges_as_empty(const of_node *node, const char *ranges_name)
 }
 
 /* One level up: maps addr (na cells under node) into the parent's pna cells. */
-bool translate_one(const of_node *node, const of_bus_kind *bus, const of_bus_kind *pbus,
-		   be32 *addr, int na, int ns, int pna, const char *ranges_name)
+bool translate_one(const of_node *node, const of_bus_kind *bus, const of_bus_kind *pbus, be32 *addr,
+		   int na, int ns, int pna, const char *ranges_name)
 {
 	int len;
 	const be32 *ranges = static_cast<const be32 *>(of_get_property(node, ranges_name, &len));

@@ -25,9 +25,9 @@ TEST(Address, ConsoleRegisterResource)
 	EXPECT_EQ(r.flags, IORESOURCE_MEM);
 	EXPECT_STREQ(r.name, "usb@d040000");
 	EXPECT_EQ(of_node_address_to_resource(t.path("/dodavaziv/usb@d040000"), 1, &r), -EINVAL);
-	ASSERT_EQ(of_node_address_to_resource(t.path("/pi@c003000/interrupt-controller@c003000"),
-					      0, &r),
-		  0);
+	ASSERT_EQ(
+	    of_node_address_to_resource(t.path("/pi@c003000/interrupt-controller@c003000"), 0, &r),
+	    0);
 	EXPECT_EQ(r.start, 0x0c003000u) << "an empty ranges is the identity";
 	EXPECT_EQ(of_match_bus_kind(t.path("/dodavaziv")), &of_bus_kinds[2]);
 }

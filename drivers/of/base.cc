@@ -503,8 +503,7 @@ of_node *of_find_node_by_device_type(const of_node *from, const char *type)
 	return nullptr;
 }
 
-of_node *of_find_node_by_compatible(const of_node *from, const char *type,
-				    const char *compatible)
+of_node *of_find_node_by_compatible(const of_node *from, const char *type, const char *compatible)
 {
 	of_tree_guard guard;
 	for (of_node *np = search_start(from); np; np = of_tree_next_node(np))
@@ -537,8 +536,8 @@ bool of_node_type_is(const of_node *node, const char *type)
 	if (!node || !type)
 		return false;
 	int len;
-	const char *value = static_cast<const char *>(
-	    of_get_property_unlocked(node, "device_type", &len));
+	const char *value =
+	    static_cast<const char *>(of_get_property_unlocked(node, "device_type", &len));
 	return of_value_is_string(value, len) && !KLIBC(strcmp)(value, type);
 }
 
@@ -578,7 +577,8 @@ const of_match_entry *of_match_table_best(const of_match_entry *table, const of_
 	const of_match_entry *best = nullptr;
 	unsigned best_score = 0;
 	for (; table->name[0] || table->type[0] || table->compatible[0]; table++) {
-		unsigned score = compatible_score(node, table->compatible, table->type, table->name);
+		unsigned score =
+		    compatible_score(node, table->compatible, table->type, table->name);
 		if (score > best_score) {
 			best = table;
 			best_score = score;

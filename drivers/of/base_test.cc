@@ -29,8 +29,8 @@ TEST(Lookups, FirstCompatibleStringWinsWhateverTheTableOrder)
 		  0x3fffffffu - 4);
 	EXPECT_EQ(of_compatible_score(vi, "nintendo,gamecube-vi", nullptr, nullptr), 0u);
 
-	const of_match_entry table[] = {entry("", "nintendo,flipper-vi"),
-					entry("", "nintendo,hollywood-vi"), {}};
+	const of_match_entry table[] = {
+	    entry("", "nintendo,flipper-vi"), entry("", "nintendo,hollywood-vi"), {}};
 	EXPECT_EQ(of_match_node(table, vi), &table[1]);
 	const of_match_entry *found = nullptr;
 	EXPECT_EQ(of_find_matching_node_and_match(nullptr, table, &found), vi);

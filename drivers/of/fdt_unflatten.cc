@@ -27,6 +27,7 @@ extern "C" {
  * A blob of one root node with two address and two size cells: header,
  * an empty reservation block, the structure block and the two names.
  */
+// clang-format off
 alignas(8) const u8 dtb_empty_root[131] = {
     /* header */
     0xd0, 0x0d, 0xfe, 0xed, 0x00, 0x00, 0x00, 0x83, /* magic, total size */
@@ -47,6 +48,7 @@ alignas(8) const u8 dtb_empty_root[131] = {
     '#', 'a', 'd', 'd', 'r', 'e', 's', 's', '-', 'c', 'e', 'l', 'l', 's', 0,
     '#', 's', 'i', 'z', 'e', '-', 'c', 'e', 'l', 'l', 's', 0,
 };
+// clang-format on
 
 } // extern "C"
 
@@ -161,7 +163,8 @@ of_node *lay_out_node(const void *blob, int offset, const char *name, int name_l
 
 	if (!np)
 		return nullptr;
-	const char *value = static_cast<const char *>(of_get_property_unlocked(np, "name", nullptr));
+	const char *value =
+	    static_cast<const char *>(of_get_property_unlocked(np, "name", nullptr));
 	np->name = value ? value : "<NULL>";
 	return np;
 }

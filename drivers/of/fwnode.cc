@@ -59,9 +59,7 @@ fwnode *fw_get(fwnode *fw)
 	return is_of_node(fw) ? fw : nullptr;
 }
 
-void fw_put(fwnode *)
-{
-}
+void fw_put(fwnode *) {}
 
 bool fw_available(const fwnode *fw)
 {
@@ -149,14 +147,14 @@ fwnode *fw_child_by_name(const fwnode *fw, const char *name)
 	return nullptr;
 }
 
-int fw_reference_args(const fwnode *fw, const char *prop, const char *nargs_prop,
-		      unsigned nargs, int index, fwnode_reference_result *result)
+int fw_reference_args(const fwnode *fw, const char *prop, const char *nargs_prop, unsigned nargs,
+		      int index, fwnode_reference_result *result)
 {
 	if (index < 0)
 		return -ENOENT;
 	of_reference_args args;
-	int ret = __of_parse_phandle_with_args(node_of(fw), prop, nargs_prop, int(nargs), index,
-					       &args);
+	int ret =
+	    __of_parse_phandle_with_args(node_of(fw), prop, nargs_prop, int(nargs), index, &args);
 	if (ret || !result)
 		return ret;
 	result->node = handle_of(args.node);
@@ -256,7 +254,7 @@ of_node *pinctrl_states(const of_node *node, const char *prop, int index)
 of_node *iommu_map(const of_node *node, const char *prop, int index)
 {
 	return KLIBC(strcmp)(prop, "iommu-map") ? nullptr
-						 : of_reference_target(node, prop, index * 4 + 1);
+						: of_reference_target(node, prop, index * 4 + 1);
 }
 
 of_node *remote_endpoint(const of_node *node, const char *prop, int index)

@@ -54,8 +54,7 @@ TEST_F(Suppliers, RulesAndTheirExceptions)
 	test_tree t("suppliers");
 	of_node *consumer = t.path("/consumer"), *regulator = t.path("/regulator");
 	ASSERT_EQ(of_fwnode_link_suppliers(&consumer->fwnode), 0);
-	EXPECT_EQ(of(consumer),
-		  (links{{regulator, 0}, {regulator, u8(FWNODE_DEPENDENCY_IGNORE)}}))
+	EXPECT_EQ(of(consumer), (links{{regulator, 0}, {regulator, u8(FWNODE_DEPENDENCY_IGNORE)}}))
 	    << "no disabled clock, no ,nr-gpios, no optional iommus";
 
 	host_fwnode_links.clear();
@@ -96,8 +95,7 @@ TEST_F(Suppliers, GraphLinksThePortOwners)
 	EXPECT_EQ(info.id, 2u);
 	EXPECT_EQ(info.local, &source_ep->fwnode);
 	const fwnode_callbacks *ops = source_ep->fwnode.ops;
-	EXPECT_EQ(ops->remote_endpoint(&source_ep->fwnode),
-		  &t.path("/sink/port/endpoint")->fwnode);
+	EXPECT_EQ(ops->remote_endpoint(&source_ep->fwnode), &t.path("/sink/port/endpoint")->fwnode);
 	EXPECT_EQ(ops->port_owner(&t.path("/source/ports/port@1")->fwnode), &source->fwnode)
 	    << "past \"ports\"";
 	EXPECT_EQ(ops->next_endpoint(&source->fwnode, nullptr), &source_ep->fwnode);

@@ -137,7 +137,8 @@ int of_irq_translate(const be32 *address, of_reference_args *result)
 		int mask_len = 0;
 		const void *mask_prop = of_get_property(ipar, "interrupt-map-mask", &mask_len);
 		for (int i = 0; i < KEY_CELLS; i++)
-			mask[i] = mask_prop && (i + 1) * 4 <= mask_len ? of_cell(mask_prop, i) : ~0u;
+			mask[i] =
+			    mask_prop && (i + 1) * 4 <= mask_len ? of_cell(mask_prop, i) : ~0u;
 
 		u32 key_len = addr_cells + int_cells;
 		bool match = false;
@@ -186,8 +187,8 @@ int of_irq_parse_index(const of_node *node, int index, of_reference_args *result
 	if (const void *p = of_get_property(node, "reg", &len))
 		KLIBC(memcpy)(reg, p, size_t(min(len, int(sizeof(reg)))));
 
-	if (!__of_parse_phandle_with_args(node, "interrupts-extended", "#interrupt-cells", 0,
-					  index, result))
+	if (!__of_parse_phandle_with_args(node, "interrupts-extended", "#interrupt-cells", 0, index,
+					  result))
 		return of_irq_translate(reg, result);
 
 	of_node *parent = of_irq_parent_node(node);

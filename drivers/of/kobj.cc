@@ -28,9 +28,7 @@ namespace
 constexpr int RENAME_TRIES = 16;
 
 /* Nodes are never freed: the last reference leaves the record alone. */
-void node_release(kobject *)
-{
-}
+void node_release(kobject *) {}
 
 bool entry_exists(kernfs_node *dir, const char *name)
 {
@@ -138,8 +136,8 @@ int of_node_attach_sysfs(of_node *node)
 		if (!of_node_in_sysfs(node->parent))
 			return -ENOENT;
 		parent = &node->parent->kobj;
-		name = of_sysfs_unique_name(node_dir(node->parent),
-					    of_node_basename(node->full_name));
+		name =
+		    of_sysfs_unique_name(node_dir(node->parent), of_node_basename(node->full_name));
 	}
 	if (!name)
 		return -ENOMEM;

@@ -253,20 +253,22 @@ int rmem_check_root(int node)
 
 int rmem_validate(int node, phys_addr_t *align)
 {
-	return for_each_handler(node, [&](const reserved_mem_callbacks *ops, const of_match_entry *) {
-		return ops && ops->alignment ? ops->alignment(node, align) : -ENODEV;
-	});
+	return for_each_handler(
+	    node, [&](const reserved_mem_callbacks *ops, const of_match_entry *) {
+		    return ops && ops->alignment ? ops->alignment(node, align) : -ENODEV;
+	    });
 }
 
 void rmem_fixup(int node, phys_addr_t base, phys_addr_t size)
 {
-	(void)for_each_handler(node, [&](const reserved_mem_callbacks *ops, const of_match_entry *) {
-		return ops && ops->fixup ? ops->fixup(node, base, size) : -ENODEV;
-	});
+	(void)for_each_handler(
+	    node, [&](const reserved_mem_callbacks *ops, const of_match_entry *) {
+		    return ops && ops->fixup ? ops->fixup(node, base, size) : -ENODEV;
+	    });
 }
 
-int rmem_alloc(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
-	       bool no_map, phys_addr_t *base)
+int rmem_alloc(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end, bool no_map,
+	       phys_addr_t *base)
 {
 	phys_addr_t found = memblock_phys_alloc_range(size, align ? align : 32, start,
 						      end ? end : ALLOC_LIMIT_ANYWHERE);
@@ -283,8 +285,8 @@ int rmem_alloc(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr
 	return 0;
 }
 
-int rmem_alloc_in_range(phys_addr_t size, phys_addr_t align, phys_addr_t start,
-			phys_addr_t end, bool no_map, phys_addr_t *base)
+int rmem_alloc_in_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
+			bool no_map, phys_addr_t *base)
 {
 	bool up = in_recorded_region(start), down = in_recorded_region(end);
 	bool saved = memblock.bottom_up;
@@ -309,18 +311,18 @@ void rmem_save(int node, const char *name, phys_addr_t base, phys_addr_t size)
 	rmem->base = base;
 	rmem->size = size;
 	bool no_map = has_prop(node, "no-map");
-	int err = for_each_handler(node, [&](const reserved_mem_callbacks *ops,
-					     const of_match_entry *h) {
-		if (!ops || !ops->setup)
-			return -ENODEV;
-		int ret = ops->setup(node, rmem);
-		if (!ret) {
-			rmem->ops = ops;
-			_printk(KERN_INFO RMEM "initialized node %s, compatible id %s\n", name,
-				h->compatible);
-		}
-		return ret;
-	});
+	int err =
+	    for_each_handler(node, [&](const reserved_mem_callbacks *ops, const of_match_entry *h) {
+		    if (!ops || !ops->setup)
+			    return -ENODEV;
+		    int ret = ops->setup(node, rmem);
+		    if (!ret) {
+			    rmem->ops = ops;
+			    _printk(KERN_INFO RMEM "initialized node %s, compatible id %s\n", name,
+				    h->compatible);
+		    }
+		    return ret;
+	    });
 	if (err && err != -ENODEV) {
 		_printk(KERN_INFO RMEM "node %s compatible matching fail\n", name);
 		rmem->name = nullptr;
@@ -406,8 +408,8 @@ void rmem_record_fixed_regions(void)
 				err);
 			reserved_mem_used = 0;
 		} else {
-			KLIBC(memcpy)(table, reserved_mem_table,
-				      reserved_mem_used * sizeof(reserved_mem));
+			KLIBC(memcpy)
+			(table, reserved_mem_table, reserved_mem_used * sizeof(reserved_mem));
 			reserved_mem_table = table;
 		}
 	}

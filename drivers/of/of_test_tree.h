@@ -48,7 +48,8 @@ inline std::vector<u64> fixture_blob(const char *name)
 	std::string path = name;
 #endif
 	std::ifstream in(path, std::ios::binary);
-	std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+				std::istreambuf_iterator<char>());
 	EXPECT_FALSE(bytes.empty()) << path;
 	std::vector<u64> words((bytes.size() + 7) / 8 + 1);
 	memcpy(words.data(), bytes.data(), bytes.size());
@@ -91,8 +92,9 @@ struct test_tree {
 	{
 		blob = b;
 		test_tree_reset_globals();
-		EXPECT_NE(of_unflatten_blob(blob, nullptr, &of_tree_root, test_tree_allocate, false),
-			  nullptr);
+		EXPECT_NE(
+		    of_unflatten_blob(blob, nullptr, &of_tree_root, test_tree_allocate, false),
+		    nullptr);
 		of_scan_aliases(test_tree_allocate);
 	}
 

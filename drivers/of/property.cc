@@ -136,8 +136,8 @@ int of_property_count_elems_of_size(const of_node *node, const char *name, int e
 	if (!prop->value)
 		return -ENODATA;
 	if (element_size <= 0 || len % element_size) {
-		_printk(KERN_ERR "OF: size of %s in node %pOF is not a multiple of %d\n", name, node,
-			element_size);
+		_printk(KERN_ERR "OF: size of %s in node %pOF is not a multiple of %d\n", name,
+			node, element_size);
 		return -EINVAL;
 	}
 	return len / element_size;
@@ -148,8 +148,8 @@ bool of_property_read_bool(const of_node *node, const char *name)
 	int len;
 	of_property *prop = of_find_property(node, name, &len);
 	if (prop && len > 0)
-		_printk(KERN_WARNING "OF: %pOF: Read of boolean property '%s' with a value.\n", node,
-			name);
+		_printk(KERN_WARNING "OF: %pOF: Read of boolean property '%s' with a value.\n",
+			node, name);
 	return prop != nullptr;
 }
 
@@ -285,8 +285,8 @@ int of_reference_iterator_next(of_reference_iterator *it)
 		if (it->cells_name) {
 			u32 cells;
 			if (!it->node) {
-				_printk(KERN_ERR "OF: %pOF: could not find phandle %d\n", it->parent,
-					int(it->phandle));
+				_printk(KERN_ERR "OF: %pOF: could not find phandle %d\n",
+					it->parent, int(it->phandle));
 				return -EINVAL;
 			}
 			if (!of_read_u32(it->node, it->cells_name, &cells)) {
@@ -294,8 +294,8 @@ int of_reference_iterator_next(of_reference_iterator *it)
 			} else if (it->cell_count >= 0) {
 				count = it->cell_count;
 			} else {
-				_printk(KERN_ERR "OF: %pOF: could not get %s for %pOF\n", it->parent,
-					it->cells_name, it->node);
+				_printk(KERN_ERR "OF: %pOF: could not get %s for %pOF\n",
+					it->parent, it->cells_name, it->node);
 				it->node = nullptr;
 				return -EINVAL;
 			}
@@ -306,8 +306,8 @@ int of_reference_iterator_next(of_reference_iterator *it)
 	ptrdiff_t left = it->list_end - it->cur;
 	if (count < 0 || count > left) {
 		if (it->cells_name)
-			_printk(KERN_ERR "OF: %pOF: %s = %d found %td\n", it->parent, it->cells_name,
-				count, left);
+			_printk(KERN_ERR "OF: %pOF: %s = %d found %td\n", it->parent,
+				it->cells_name, count, left);
 		else
 			_printk(KERN_ERR "OF: %pOF: phandle %s needs %d, found %td\n", it->parent,
 				it->node ? it->node->full_name : "<no-node>", count, left);
@@ -329,9 +329,8 @@ int of_reference_iterator_args(const of_reference_iterator *it, u32 *out, int si
 	return count;
 }
 
-int __of_parse_phandle_with_args(const of_node *node, const char *list_name,
-				 const char *cells_name, int cell_count, int index,
-				 of_reference_args *result)
+int __of_parse_phandle_with_args(const of_node *node, const char *list_name, const char *cells_name,
+				 int cell_count, int index, of_reference_args *result)
 {
 	if (index < 0)
 		return -EINVAL;
@@ -393,7 +392,8 @@ int of_parse_reference_with_map(const of_node *node, const char *list_name, cons
 
 	while (cur) {
 		int map_len;
-		const be32 *map = static_cast<const be32 *>(of_get_property(cur, names.map, &map_len));
+		const be32 *map =
+		    static_cast<const be32 *>(of_get_property(cur, names.map, &map_len));
 		if (!map)
 			return 0;
 		map_len /= 4;
@@ -418,7 +418,8 @@ int of_parse_reference_with_map(const of_node *node, const char *list_name, cons
 			ret = of_read_u32(parent, names.cells, &parent_len);
 			if (ret)
 				return ret;
-			if (WARN_ON(parent_len > OF_REFERENCE_ARGS_MAX) || map_len < int(parent_len))
+			if (WARN_ON(parent_len > OF_REFERENCE_ARGS_MAX) ||
+			    map_len < int(parent_len))
 				return -EINVAL;
 			map += parent_len;
 			map_len -= int(parent_len);

@@ -22,11 +22,7 @@ TEST_F(Readers, VariableArrayBounds)
 		size_t min, max;
 		int result;
 	} cases[] = {
-	    {1, 0, 1},
-	    {1, 4, 3},
-	    {3, 3, 3},
-	    {4, 0, -EOVERFLOW},
-	    {1, 2, -EOVERFLOW},
+	    {1, 0, 1}, {1, 4, 3}, {3, 3, 3}, {4, 0, -EOVERFLOW}, {1, 2, -EOVERFLOW},
 	};
 	for (const auto &c : cases) {
 		u32 out[4] = {};
@@ -55,7 +51,8 @@ TEST_F(Readers, SizeThatIsNoMultiple)
 {
 	printk_capture cap;
 	EXPECT_EQ(of_property_count_elems_of_size(values, "interrupts", 4), -EINVAL);
-	EXPECT_TRUE(cap.contains("OF: size of interrupts in node /values is not a multiple of 4\n"));
+	EXPECT_TRUE(
+	    cap.contains("OF: size of interrupts in node /values is not a multiple of 4\n"));
 	EXPECT_EQ(of_property_count_elems_of_size(values, "interrupts", 2), 5);
 	EXPECT_EQ(of_property_count_elems_of_size(values, "absent", 4), -EINVAL);
 }

@@ -40,9 +40,8 @@ void detach(reserved_mem *, device *)
 
 const reserved_mem_callbacks pool_ops = {pool_alignment, nullptr, setup_ok, attach, detach};
 const reserved_mem_callbacks bounce_ops = {nullptr, nullptr, setup_ok, attach, detach};
-const of_match_entry test_handlers[] = {{"", "", "test,pool", &pool_ops},
-					{"", "", "test,bounce", &bounce_ops},
-					{}};
+const of_match_entry test_handlers[] = {
+    {"", "", "test,pool", &pool_ops}, {"", "", "test,bounce", &bounce_ops}, {}};
 
 struct ReservedMemory : ::testing::Test {
 	std::vector<u64> ram = std::vector<u64>(0x100000 / 8);
@@ -85,8 +84,8 @@ TEST_F(ReservedMemory, ConsoleRegionsSorted)
 	ASSERT_EQ(rmem_scan_early(), 0);
 	EXPECT_EQ(reserved_mem_capacity, 3u);
 	rmem_record_fixed_regions();
-	EXPECT_EQ(names(), (std::vector<std::string>{"efb@8000000", "usb-bounce@13c00000",
-						    "usb-dma"}));
+	EXPECT_EQ(names(),
+		  (std::vector<std::string>{"efb@8000000", "usb-bounce@13c00000", "usb-dma"}));
 	EXPECT_NE(reserved_mem_table, nullptr);
 	const reserved_mem &dma = reserved_mem_table[2];
 	EXPECT_GE(dma.base, 0x10000000u);
@@ -107,8 +106,8 @@ TEST_F(ReservedMemory, NoNodeIsReported)
 	printk_capture cap;
 	EXPECT_EQ(rmem_scan_early(), -ENODEV);
 	rmem_record_fixed_regions();
-	EXPECT_TRUE(cap.contains(
-	    "OF: reserved mem: Reserved memory: No reserved-memory node in the DT\n"));
+	EXPECT_TRUE(
+	    cap.contains("OF: reserved mem: Reserved memory: No reserved-memory node in the DT\n"));
 	EXPECT_EQ(reserved_mem_used, 0u);
 }
 
@@ -124,7 +123,7 @@ TEST_F(ReservedMemory, FaultsAreReportedAndAFailedRegionIsNotHandedOut)
 	rmem_record_fixed_regions();
 
 	EXPECT_EQ(names(), (std::vector<std::string>{"efb@8000000", "usb-bounce@13c00000",
-						    "overlap@13d00000", "usb-dma"}));
+						     "overlap@13d00000", "usb-dma"}));
 	EXPECT_TRUE(cap.contains("OF: reserved mem: OVERLAP DETECTED!\nusb-bounce@13c00000 "
 				 "(0x13c00000--0x13e00000) overlaps with overlap@13d00000 "
 				 "(0x13d00000--0x13e00000)\n"));

@@ -24,7 +24,7 @@ struct device {
 	u64 coherent_dma_mask;
 	u64 bus_dma_limit;
 	const dma_range_entry *dma_range_map; /* owned by the device */
-	devres_list release; /* managed resources, released last-in first-out */
+	devres_list release;                  /* managed resources, released last-in first-out */
 };
 
 static inline const char *dev_name(const device *dev)

@@ -34,8 +34,8 @@ struct of_property {
 };
 
 struct of_node {
-	const char *name; /* the value of the "name" property, or "<NULL>" */
-	u32 phandle;      /* 0: none */
+	const char *name;      /* the value of the "name" property, or "<NULL>" */
+	u32 phandle;           /* 0: none */
 	const char *full_name; /* the blob's node name, unit address included */
 	struct fwnode fwnode;  /* operations: of_fwnode_ops */
 	of_property *properties;
@@ -143,8 +143,7 @@ void of_phandle_cache_fill(void);
 
 /* Searching the whole tree (from the node after `from`, or the root). */
 of_node *of_find_node_by_device_type(const of_node *from, const char *type);
-of_node *of_find_node_by_compatible(const of_node *from, const char *type,
-				    const char *compatible);
+of_node *of_find_node_by_compatible(const of_node *from, const char *type, const char *compatible);
 of_node *of_find_matching_node_and_match(const of_node *from, const of_match_entry *table,
 					 const of_match_entry **entry);
 
@@ -195,8 +194,8 @@ ssize_t of_property_file_read(file *f, kobject *kobj, const sysfs_bin_attribute 
 /* Typed property readers. */
 const void *of_property_value_sized(const of_node *node, const char *name, u32 min_bytes,
 				    u32 max_bytes, size_t *length);
-[[nodiscard]] int of_property_read_variable_u8_array(const of_node *node, const char *name,
-						     u8 *out, size_t min_count, size_t max_count);
+[[nodiscard]] int of_property_read_variable_u8_array(const of_node *node, const char *name, u8 *out,
+						     size_t min_count, size_t max_count);
 [[nodiscard]] int of_property_read_variable_u16_array(const of_node *node, const char *name,
 						      u16 *out, size_t min_count, size_t max_count);
 [[nodiscard]] int of_property_read_variable_u32_array(const of_node *node, const char *name,
@@ -209,8 +208,7 @@ const void *of_property_value_sized(const of_node *node, const char *name, u32 m
 [[nodiscard]] int of_property_count_elems_of_size(const of_node *node, const char *name,
 						  int element_size);
 bool of_property_read_bool(const of_node *node, const char *name);
-[[nodiscard]] int of_property_read_string(const of_node *node, const char *name,
-					  const char **text);
+[[nodiscard]] int of_property_read_string(const of_node *node, const char *name, const char **text);
 [[nodiscard]] int of_property_read_string_helper(const of_node *node, const char *name,
 						 const char **out, size_t count, int skip);
 [[nodiscard]] int of_property_match_string_index(const of_node *node, const char *name,

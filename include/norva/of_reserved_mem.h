@@ -61,8 +61,7 @@ void rmem_save(int node, const char *name, phys_addr_t base, phys_addr_t size);
 				      phys_addr_t end, bool no_map, phys_addr_t *base);
 
 reserved_mem *reserved_mem_by_node(const of_node *node);
-[[nodiscard]] int of_reserved_mem_device_init_by_idx(device *dev, const of_node *node,
-						     int index);
+[[nodiscard]] int of_reserved_mem_device_init_by_idx(device *dev, const of_node *node, int index);
 void of_reserved_mem_device_detach(device *dev);
 /* Back to the boot state: the static table, no region (tests). */
 void rmem_reset(void);

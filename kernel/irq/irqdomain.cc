@@ -70,8 +70,9 @@ constexpr fwnode_callbacks controller_fwnode_ops = {
 
 controller_fwnode *as_controller(const fwnode *fw)
 {
-	return irq_controller_fwnode_is(fw) ? record_of(const_cast<fwnode *>(fw), controller_fwnode, fwnode)
-					    : nullptr;
+	return irq_controller_fwnode_is(fw)
+		   ? record_of(const_cast<fwnode *>(fw), controller_fwnode, fwnode)
+		   : nullptr;
 }
 
 __printf(1, 2) char *alloc_name(const char *fmt, ...)
@@ -95,7 +96,8 @@ int domain_set_name(irq_domain *d, const irq_domain_info *info)
 	fwnode *fw = info->fwnode;
 	controller_fwnode *cf = as_controller(fw);
 	char *name = nullptr;
-	if (cf && (cf->type == IRQ_CONTROLLER_NODE_NAMED || cf->type == IRQ_CONTROLLER_NODE_NAMED_ID)) {
+	if (cf &&
+	    (cf->type == IRQ_CONTROLLER_NODE_NAMED || cf->type == IRQ_CONTROLLER_NODE_NAMED_ID)) {
 		if (info->name_suffix)
 			return -EINVAL;
 		if (!info->bus_token) {
@@ -404,7 +406,8 @@ unsigned irq_map_spec(irq_spec *specifier)
 	unsigned long hwirq;
 	u32 type = IRQ_TYPE_NONE;
 	if (d->ops->xlate) {
-		if (d->ops->xlate(d, to_of_node(fw), specifier->param, specifier->param_count, &hwirq, &type))
+		if (d->ops->xlate(d, to_of_node(fw), specifier->param, specifier->param_count,
+				  &hwirq, &type))
 			return 0;
 	} else {
 		if (!specifier->param_count)

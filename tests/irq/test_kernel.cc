@@ -107,7 +107,8 @@ volatile u32 *hlwd_regs;
 bool ipc_line_unmasked(void)
 {
 	if (!hlwd_regs) {
-		of_node *node = of_find_node_by_compatible(nullptr, nullptr, "nintendo,hollywood-pic");
+		of_node *node =
+		    of_find_node_by_compatible(nullptr, nullptr, "nintendo,hollywood-pic");
 		hlwd_regs = static_cast<volatile u32 *>(of_iomap(node, 0));
 		BUG_ON(!hlwd_regs);
 	}

@@ -53,6 +53,33 @@ void read_mask(const of_node *node, const char *name, u32 *out, int cells, u32 f
 		out[i] = value && (i + 1) * 4 <= len ? of_cell(value, i) : fill;
 }
 
+/*
+ * Walks the strings of a property, each of which must end inside the
+ * value, until stop(index) holds, handing each to take(index, string):
+ * the number taken, -EILSEQ at an unterminated string, -EINVAL when the
+ * property is absent and -ENODATA when it has no value.
+ */
+template <typename Stop, typename Take>
+int walk_strings(const of_node *node, const char *name, Stop &&stop, Take &&take)
+{
+	int len;
+	of_property *prop = of_find_property(node, name, &len);
+	if (!prop)
+		return -EINVAL;
+	if (!prop->value)
+		return -ENODATA;
+	const char *p = static_cast<const char *>(prop->value), *end = p + len;
+	int i = 0;
+	for (; p < end && !stop(i); i++) {
+		size_t l = KLIBC(strnlen)(p, size_t(end - p)) + 1;
+		if (p + l > end)
+			return -EILSEQ;
+		take(i, p);
+		p += l;
+	}
+	return i;
+}
+
 /* The four property names of a "%s-map" translation. */
 struct map_names {
 	char cells[64], map[64], mask[64], pass[64];
@@ -171,44 +198,30 @@ int of_property_read_string(const of_node *node, const char *name, const char **
 int of_property_read_string_helper(const of_node *node, const char *name, const char **out,
 				   size_t count, int skip)
 {
-	int len;
-	of_property *prop = of_find_property(node, name, &len);
-	if (!prop)
-		return -EINVAL;
-	if (!prop->value)
-		return -ENODATA;
-	const char *p = static_cast<const char *>(prop->value), *end = p + len;
-	int i = 0;
-	for (; p < end && (!out || size_t(i) < size_t(skip) + count); i++) {
-		size_t l = KLIBC(strnlen)(p, size_t(end - p)) + 1;
-		if (p + l > end)
-			return -EILSEQ;
-		if (out && i >= skip)
-			*out++ = p;
-		p += l;
-	}
-	i -= skip;
-	return i <= 0 ? -ENODATA : i;
+	int seen = walk_strings(
+	    node, name, [&](int i) { return out && size_t(i) >= size_t(skip) + count; },
+	    [&](int i, const char *string) {
+		    if (out && i >= skip)
+			    *out++ = string;
+	    });
+	if (seen < 0)
+		return seen;
+	seen -= skip;
+	return seen <= 0 ? -ENODATA : seen;
 }
 
 int of_property_match_string_index(const of_node *node, const char *name, const char *text)
 {
-	int len;
-	of_property *prop = of_find_property(node, name, &len);
-	if (!prop)
-		return -EINVAL;
-	if (!prop->value)
-		return -ENODATA;
-	const char *p = static_cast<const char *>(prop->value), *end = p + len;
-	for (int i = 0; p < end; i++) {
-		size_t l = KLIBC(strnlen)(p, size_t(end - p)) + 1;
-		if (p + l > end)
-			return -EILSEQ;
-		if (!KLIBC(strcmp)(text, p))
-			return i;
-		p += l;
-	}
-	return -ENODATA;
+	int found = -1;
+	int seen = walk_strings(
+	    node, name, [&](int) { return found >= 0; },
+	    [&](int i, const char *string) {
+		    if (!KLIBC(strcmp)(text, string))
+			    found = i;
+	    });
+	if (found >= 0)
+		return found;
+	return seen < 0 ? seen : -ENODATA;
 }
 
 const char *of_prop_next_string(const of_property *prop, const char *cur)

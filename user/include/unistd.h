@@ -24,11 +24,18 @@ enum call_number : long {
 	CALL_WRITE = 4,
 	CALL_OPEN = 5,
 	CALL_CLOSE = 6,
+	CALL_LINK = 9,
 	CALL_UNLINK = 10,
 	CALL_EXECVE = 11,
 	CALL_CHDIR = 12,
+	CALL_CHMOD = 15,
+	CALL_LCHOWN = 16,
 	CALL_LSEEK = 19,
 	CALL_GETPID = 20,
+	CALL_MOUNT = 21,
+	CALL_GETUID = 24,
+	CALL_ACCESS = 33,
+	CALL_SYNC = 36,
 	CALL_KILL = 37,
 	CALL_RENAME = 38,
 	CALL_MKDIR = 39,
@@ -36,12 +43,17 @@ enum call_number : long {
 	CALL_PIPE = 42,
 	CALL_TIMES = 43,
 	CALL_BRK = 45,
+	CALL_UMOUNT2 = 52,
 	CALL_IOCTL = 54,
 	CALL_FCNTL = 55,
+	CALL_SETPGID = 57,
 	CALL_UMASK = 60,
 	CALL_DUP2 = 63,
 	CALL_GETPPID = 64,
+	CALL_GETPGRP = 65,
+	CALL_SETSID = 66,
 	CALL_GETRUSAGE = 77,
+	CALL_SYMLINK = 83,
 	CALL_REBOOT = 88,
 	CALL_MMAP = 90,
 	CALL_MUNMAP = 91,
@@ -49,18 +61,23 @@ enum call_number : long {
 	CALL_WAIT_RUSAGE = 114,
 	CALL_SYSINFO = 116,
 	CALL_CLONE = 120,
+	CALL_UNAME = 122,
 	CALL_MPROTECT = 125,
+	CALL_GETPGID = 132,
 	CALL_LLSEEK = 140,
+	CALL_GETSID = 147,
 	CALL_NANOSLEEP = 162,
 	CALL_MREMAP = 163,
 	CALL_RT_SIGACTION = 173,
 	CALL_RT_SIGPROCMASK = 174,
 	CALL_PREAD64 = 179,
+	CALL_CHOWN = 181,
 	CALL_GETCWD = 182,
 	CALL_EXIT_GROUP = 234,
 	CALL_CLOCK_GETTIME = 246,
 	CALL_CLOCK_NANOSLEEP = 248,
 	CALL_WAITID = 272,
+	CALL_UTIMENSAT = 304,
 	CALL_DUP3 = 316,
 	CALL_PIPE2 = 317,
 	CALL_PIDFD_SEND_SIGNAL = 424,
@@ -82,13 +99,25 @@ enum call_number : long {
 #define O_DIRECTORY   0x4000
 #define O_DIRECT      0x20000
 #define O_CLOEXEC     0x80000
+#define F_DUPFD       0
 #define F_GETFD       1
+#define F_SETFD       2
 #define F_SETPIPE_SZ  1031
 #define F_GETPIPE_SZ  1032
 #define FD_CLOEXEC    1
 #define SEEK_SET      0
 #define SEEK_CUR      1
 #define SEEK_END      2
+#define AT_FDCWD      (-100)
+#define F_OK          0
+#define X_OK          1
+#define W_OK          2
+#define R_OK          4
+
+/* Mounting: read-only; detaching at unmount. */
+#define MS_RDONLY     1ul
+#define MNT_FORCE     1
+#define MNT_DETACH    2
 
 /* Mappings. */
 #define PROT_NONE           0x0
@@ -107,7 +136,9 @@ enum call_number : long {
 
 /* Waiting: the status word and the options, waitid's id types and causes. */
 #define WNOHANG        1
+#define WUNTRACED      2
 #define WEXITED        4
+#define WCONTINUED     8
 #define WNOWAIT        0x1000000
 #define P_PID          1
 #define P_PIDFD        3
@@ -117,17 +148,42 @@ enum call_number : long {
 #define WEXITSTATUS(s) (((s) >> 8) & 0xff)
 #define WIFSIGNALED(s) (((s)&0x7f) != 0 && ((s)&0x7f) != 0x7f)
 #define WTERMSIG(s)    ((s)&0x7f)
+#define WIFSTOPPED(s)  (((s)&0xff) == 0x7f)
+#define WSTOPSIG(s)    WEXITSTATUS(s)
 
 /* Signals. */
 #define SIGHUP      1
+#define SIGINT      2
+#define SIGQUIT     3
+#define SIGILL      4
+#define SIGTRAP     5
+#define SIGABRT     6
+#define SIGBUS      7
+#define SIGFPE      8
 #define SIGKILL     9
 #define SIGUSR1     10
 #define SIGSEGV     11
 #define SIGUSR2     12
 #define SIGPIPE     13
+#define SIGALRM     14
 #define SIGTERM     15
+#define SIGSTKFLT   16
 #define SIGCHLD     17
 #define SIGCONT     18
+#define SIGSTOP     19
+#define SIGTSTP     20
+#define SIGTTIN     21
+#define SIGTTOU     22
+#define SIGURG      23
+#define SIGXCPU     24
+#define SIGXFSZ     25
+#define SIGVTALRM   26
+#define SIGPROF     27
+#define SIGWINCH    28
+#define SIGIO       29
+#define SIGPWR      30
+#define SIGSYS      31
+#define NSIG        65
 #define SA_SIGINFO  4u
 #define SIG_BLOCK   0
 #define SIG_UNBLOCK 1
@@ -162,11 +218,15 @@ enum call_number : long {
 #define AT_PAGESZ       6
 #define AT_SYSINFO_EHDR 33
 
-/* The terminal-settings record and its requests. */
-#define TCGETS 0x402C7413u
-#define TCSETS 0x802C7414u
-#define ICANON 0x100u
-#define ECHO   0x8u
+/* The terminal-settings record and its requests; the job-control requests. */
+#define TCGETS    0x402C7413u
+#define TCSETS    0x802C7414u
+#define TIOCSCTTY 0x540Eu
+#define TIOCSPGRP 0x80047476u
+#define TIOCGPGRP 0x40047477u
+#define ISIG      0x80u
+#define ICANON    0x100u
+#define ECHO      0x8u
 #define VMIN   5
 #define VTIME  7
 
@@ -222,6 +282,12 @@ struct sysinfo_record {
 };
 static_assert(sizeof(sysinfo_record) == 64);
 
+/* The system's names (call 122): six fields of 65 bytes. */
+struct utsname {
+	char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
+};
+static_assert(sizeof(utsname) == 390);
+
 /* The signal-information record (128 bytes): the words waitid and handlers see. */
 struct siginfo_record {
 	int si_signo, si_errno, si_code;
@@ -251,6 +317,21 @@ ssize_t write(int fd, const void *buf, size_t n);
 [[nodiscard]] int open(const char *path, int flags, mode_t mode = 0);
 int close(int fd);
 [[nodiscard]] int unlink(const char *path);
+[[nodiscard]] int link(const char *from, const char *to);
+[[nodiscard]] int symlink(const char *target, const char *path);
+[[nodiscard]] int chmod(const char *path, mode_t mode);
+/* An owner or group of -1 is left as it is; lchown does not follow a final link. */
+[[nodiscard]] int chown(const char *path, int uid, int gid);
+[[nodiscard]] int lchown(const char *path, int uid, int gid);
+/* Access check with the real ids: mode is F_OK or R_OK | W_OK | X_OK. */
+[[nodiscard]] int access(const char *path, int mode);
+/* Sets a file's access and modification times to now (times null) or to times[0..1]. */
+[[nodiscard]] int utimensat(int dirfd, const char *path, const timespec *times, int flags);
+[[nodiscard]] int mount(const char *source, const char *target, const char *type,
+			unsigned long flags, const void *data);
+[[nodiscard]] int umount2(const char *target, int flags);
+void sync(void);
+[[nodiscard]] int uname(utsname *names);
 [[nodiscard]] int execve(const char *path, char *const argv[], char *const envp[]);
 [[nodiscard]] int chdir(const char *path);
 [[nodiscard]] off_t lseek(int fd, off_t offset, int whence);
@@ -260,6 +341,18 @@ int close(int fd);
 pid_t getpid(void);
 pid_t getppid(void);
 [[nodiscard]] int kill(pid_t pid, int sig);
+/* Sessions and process groups. */
+[[nodiscard]] pid_t setsid(void);
+[[nodiscard]] int setpgid(pid_t pid, pid_t pgid);
+pid_t getpgrp(void);
+[[nodiscard]] pid_t getpgid(pid_t pid);
+[[nodiscard]] pid_t getsid(pid_t pid);
+int getuid(void);
+/* The foreground process group of the terminal on fd, and handing it over. */
+[[nodiscard]] pid_t tcgetpgrp(int fd);
+[[nodiscard]] int tcsetpgrp(int fd, pid_t pgrp);
+/* Whether fd is a terminal (errno ENOTTY when not). */
+[[nodiscard]] int isatty(int fd);
 /* A process handle (close-on-exec descriptor) of pid, and a signal sent through one. */
 [[nodiscard]] int pidfd_open(pid_t pid, unsigned flags);
 [[nodiscard]] int pidfd_send_signal(int pidfd, int sig, void *info, unsigned flags);
@@ -308,6 +401,21 @@ long times(tms *buf);
 
 void sigemptyset(sigset_t *set);
 void sigaddset(sigset_t *set, int sig);
+/* Sets sig's handler to SIG_DFL, SIG_IGN or a function, with no flags; the old one. */
+unsigned long signal_handler(int sig, unsigned long handler);
+/* A signal's short name ("INT", "KILL", ...: null past the named ones) and back (0: none). */
+const char *signal_name(int sig);
+int signal_by_name(const char *name);
+
+/*
+ * Options of argv as optstring lists them (a letter, followed by ':' when
+ * it takes an argument): each call returns the next option letter, '?' for
+ * an unknown one or a missing argument (named on standard error unless
+ * opterr is 0), -1 after the last; "--" ends the options.
+ */
+int getopt(int argc, char *const argv[], const char *optstring);
+extern char *optarg;
+extern int optind, opterr, optopt;
 
 /* An entry of the auxiliary vector the program started with (0 when absent). */
 unsigned long getauxval(unsigned long type);

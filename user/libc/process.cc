@@ -37,6 +37,16 @@ char *getenv(const char *name)
 
 long strtol(const char *s, char **end, int base)
 {
+	return long(strtoll(s, end, base));
+}
+
+unsigned long strtoul(const char *s, char **end, int base)
+{
+	return static_cast<unsigned long>(strtoll(s, end, base));
+}
+
+long long strtoll(const char *s, char **end, int base)
+{
 	while (*s == ' ' || *s == '\t')
 		s++;
 	bool negative = *s == '-';
@@ -48,7 +58,7 @@ long strtol(const char *s, char **end, int base)
 	} else if (base == 0) {
 		base = s[0] == '0' ? 8 : 10;
 	}
-	unsigned long v = 0;
+	unsigned long long v = 0;
 	for (;; s++) {
 		int d = *s >= '0' && *s <= '9'   ? *s - '0'
 			: *s >= 'a' && *s <= 'z' ? *s - 'a' + 10
@@ -60,7 +70,7 @@ long strtol(const char *s, char **end, int base)
 	}
 	if (end)
 		*end = const_cast<char *>(s);
-	return negative ? -long(v) : long(v);
+	return negative ? -static_cast<long long>(v) : static_cast<long long>(v);
 }
 
 int atoi(const char *s)

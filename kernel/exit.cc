@@ -14,6 +14,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
+#include <norva/init.h>
 #include <norva/ioctl.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
@@ -29,6 +30,7 @@
 #include <norva/signal.h>
 #include <norva/task_fs.h>
 #include <norva/string.h>
+#include <norva/sysctl.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_work.h>
@@ -369,6 +371,54 @@ void exit_current_task(int code)
 	preempt_disable();
 	sched_task_dead_switch();
 	__builtin_unreachable();
+}
+
+atomic_t oops_count;
+unsigned oops_limit = 10000;
+
+const sysctl_table_entry kern_exit_table[1] = {
+    {"oops_limit", &oops_limit, sizeof(unsigned), 0644, proc_douintvec, nullptr, nullptr},
+};
+
+unsigned oops_count_read(void)
+{
+	return unsigned(atomic_read(&oops_count));
+}
+
+void oops_task_end(int sig)
+{
+	task_struct *t = get_current();
+	if (preempt_count() & PCOUNT_IN_INTERRUPT)
+		panic("Aiee, killing interrupt handler!");
+	if (t->pid == 0)
+		panic("Attempted to kill the idle task!");
+	/* The crash may have struck anywhere: the exit needs interrupts and preemption back. */
+	if (arch_irqs_disabled_flags(arch_local_save_flags())) {
+		pr_info("note: %s[%d] exited with irqs disabled\n", t->comm, t->pid);
+		arch_local_irq_enable();
+	}
+	if (int count = preempt_count()) {
+		pr_info("note: %s[%d] exited with preempt_count %d\n", t->comm, t->pid, count);
+		running_thread_info()->preempt_count = 0;
+	}
+	unsigned limit = load_once(oops_limit);
+	if (unsigned(atomic_inc_return(&oops_count)) >= limit && limit)
+		panic("Oopsed too often (kernel.oops_limit is %d)", int(limit));
+	if (t->flags & TASK_FLAG_EXITING) {
+		/*
+		 * A crash inside the exit itself: the task cannot finish it. It
+		 * stays dead and unreleased (the futex clean-up of a recursive
+		 * fault comes with futexes); the extra reference keeps its record
+		 * past the final switch.
+		 */
+		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		t->exit_state = TASK_EXIT_DEAD;
+		task_get(t);
+		preempt_disable();
+		sched_task_dead_switch();
+		__builtin_unreachable();
+	}
+	exit_current_task(sig);
 }
 
 void task_dead_finish(task_struct *t)
@@ -747,3 +797,5 @@ long exit_process_group_call(int status)
 }
 
 } // extern "C"
+
+SYSCTL_TABLE_LATE(exit_sysctls_init, "kernel", kern_exit_table, 1);

@@ -41,26 +41,6 @@ const char kernel_release[] = "0.1.0";
 const char kernel_version[] = "#1 PREEMPT";
 const char kernel_preempt_model[] = "preempt";
 
-char *mangle_path(char *s, const char *p, const char *esc)
-{
-	while (s <= p) {
-		char c = *p++;
-		if (!c)
-			return s;
-		if (!strchr(esc, c)) {
-			*s++ = c;
-		} else if (s + 4 > p) {
-			break;
-		} else {
-			*s++ = '\\';
-			*s++ = char('0' + ((c & 0300) >> 6));
-			*s++ = char('0' + ((c & 070) >> 3));
-			*s++ = char('0' + (c & 07));
-		}
-	}
-	return nullptr;
-}
-
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *pos, const void *from,
 				size_t available)
 {

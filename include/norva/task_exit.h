@@ -9,6 +9,7 @@
 #include <norva/types.h>
 
 struct pid;
+struct sysctl_table_entry;
 struct task_struct;
 
 /* Wait options. */
@@ -58,6 +59,13 @@ extern "C" {
 [[noreturn]] void exit_current_task(int code);
 /* The exit of the whole process. */
 [[noreturn]] void exit_process_group(int code);
+/* The end of the running task after a crash report ("oops_limit" bounds how many). */
+[[noreturn]] void oops_task_end(int sig);
+/* Crash reports that ended a task so far ("oops_count"). */
+unsigned oops_count_read(void);
+extern unsigned oops_limit;
+/* "oops_limit" under "kernel". */
+extern const struct sysctl_table_entry kern_exit_table[1];
 /* Unhooks a dead task from every table and drops its reference. */
 void task_release_dead(task_struct *t);
 /* The scheduler's step after a dead task's last switch: its stack and its reference go. */

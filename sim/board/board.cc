@@ -79,6 +79,8 @@ Board::Board(const BoardOptions &opts)
 				  cpu_->request_stop();
 			  }});
 
+	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
+	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
 	gecko_.set_busy_polls(opts_.gecko_busy);
 	if (opts_.gecko == BoardOptions::Slot::a)
 		exi_.attach(0, 0, &gecko_);
@@ -243,6 +245,10 @@ int Board::finish(int status, const std::string &why, bool dump)
 bool Board::step_outcome(StopReason why, int &status)
 {
 	port_.flush();
+	if (!port_.end_reason().empty()) {
+		status = finish(exit_status::power_off, port_.end_reason(), false);
+		return true;
+	}
 	if (early_fault_) {
 		status = finish(exit_status::fatal, "", true);
 		return true;

@@ -4,7 +4,7 @@
 //              [--gecko-busy N] [--mini MODE] [--max-insns N]
 //              [--on-reset exit|reboot] [--press reset@INSN|power@INSN|usb@INSN]
 //              [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]
-//              BOOT.elf
+//              [--eof-idle SECONDS] BOOT.elf
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,9 @@ struct BoardOptions {
 	unsigned gdb_port = 0;
 	bool trace_exceptions = false, trace_mmio = false, trace_mini = false;
 	bool dump_state = false;
+	// With input from a pipe or a file: the guest's idle time after its end
+	// that ends the run (0: never).
+	double eof_idle = 1.0;
 	bool help = false;
 };
 
@@ -55,7 +58,9 @@ const char *board_usage();
 // Exit statuses of a full-system run.
 namespace exit_status
 {
+// A run ended by the terminal's quit escape or at the end of piped input
+// exits with power_off's 0 as well.
 constexpr int power_off = 0, usage = 1, budget = 2, fatal = 3, reset = 10;
-}
+} // namespace exit_status
 
 } // namespace sim

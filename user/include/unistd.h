@@ -248,9 +248,11 @@ struct capability_data {
 #define RUSAGE_CHILDREN (-1)
 #define RUSAGE_THREAD   1
 
-/* syslog's requests: read the whole log, clear it. */
-#define SYSLOG_READ_ALL 3
-#define SYSLOG_CLEAR    5
+/* syslog's requests: read the whole log, read and clear it, clear it, the log's size. */
+#define SYSLOG_READ_ALL    3
+#define SYSLOG_READ_CLEAR  4
+#define SYSLOG_CLEAR       5
+#define SYSLOG_BUFFER_SIZE 10
 
 /* Clocks; a negative id names a CPU clock: ~pid << 3, bit 2 for a thread, the kind. */
 #define CLOCK_REALTIME           0
@@ -276,8 +278,8 @@ struct capability_data {
 #define ISIG      0x80u
 #define ICANON    0x100u
 #define ECHO      0x8u
-#define VMIN   5
-#define VTIME  7
+#define VMIN      5
+#define VTIME     7
 
 extern "C" {
 
@@ -458,9 +460,18 @@ int close(int fd);
 [[nodiscard]] int mount(const char *source, const char *target, const char *type,
 			unsigned long flags, const void *data);
 [[nodiscard]] int umount2(const char *target, int flags);
-void sync(void);
+/* Writes the caches back: 0, or -1 with errno. */
+int sync(void);
 [[nodiscard]] int uname(utsname *names);
 [[nodiscard]] int execve(const char *path, char *const argv[], char *const envp[]);
+/*
+ * Runs file with execve: a name with a slash as it stands, else from each
+ * directory of path (colon-separated; an empty entry is the working
+ * directory) in turn. Returns only on failure: -1, errno telling why the
+ * first directory holding the name could not run it (ENOENT when none did).
+ */
+[[nodiscard]] int exec_search(const char *file, char *const argv[], char *const envp[],
+			      const char *path);
 [[nodiscard]] int chdir(const char *path);
 [[nodiscard]] off_t lseek(int fd, off_t offset, int whence);
 /* The 64-bit seek: the new position in *result. */

@@ -106,8 +106,8 @@ int utimensat(int dirfd, const char *path, const timespec *times, int flags)
 int mount(const char *source, const char *target, const char *type, unsigned long flags,
 	  const void *data)
 {
-	return int(call(CALL_MOUNT, word(source), word(target), word(type), long(flags),
-			word(data)));
+	return int(
+	    call(CALL_MOUNT, word(source), word(target), word(type), long(flags), word(data)));
 }
 
 int umount2(const char *target, int flags)
@@ -115,9 +115,9 @@ int umount2(const char *target, int flags)
 	return int(call(CALL_UMOUNT2, word(target), flags));
 }
 
-void sync(void)
+int sync(void)
 {
-	(void)call(CALL_SYNC);
+	return int(call(CALL_SYNC));
 }
 
 int uname(utsname *names)

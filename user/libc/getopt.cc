@@ -58,7 +58,8 @@ int getopt(int argc, char *const argv[], const char *optstring)
 	} else {
 		optopt = c;
 		if (!quiet)
-			dprintf(STDERR_FILENO, "%s: option requires an argument -- '%c'\n", prog, c);
+			dprintf(STDERR_FILENO, "%s: option requires an argument -- '%c'\n", prog,
+				c);
 		next = nullptr;
 		return optstring[0] == ':' ? ':' : '?';
 	}

@@ -4,6 +4,7 @@
  * program.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -91,6 +92,28 @@ int getpagesize(void)
 {
 	unsigned long page = getauxval(AT_PAGESZ);
 	return page ? int(page) : 4096;
+}
+
+int exec_search(const char *file, char *const argv[], char *const envp[], const char *path)
+{
+	if (strchr(file, '/'))
+		return execve(file, argv, envp);
+	int err = ENOENT;
+	for (const char *dir = path;; dir++) {
+		size_t len = strcspn(dir, ":");
+		char full[512];
+		int n = snprintf(full, sizeof(full), "%.*s/%s", int(len), len ? dir : ".", file);
+		if (n < int(sizeof(full))) {
+			(void)execve(full, argv, envp);
+			if (errno != ENOENT && errno != ENOTDIR && err == ENOENT)
+				err = errno;
+		}
+		dir += len;
+		if (!*dir)
+			break;
+	}
+	errno = err;
+	return -1;
 }
 
 void open_console_descriptors(void)

@@ -116,7 +116,8 @@ int scan(const char *text, const char *fmt, va_list *ap)
 			break;
 		if (conv == 'n') {
 			if (!skip)
-				store_integer(ap, length, static_cast<unsigned long long>(p - text));
+				store_integer(ap, length,
+					      static_cast<unsigned long long>(p - text));
 			continue;
 		}
 		if (conv != 'c') {
@@ -152,10 +153,10 @@ int scan(const char *text, const char *fmt, va_list *ap)
 			stored += !skip;
 			continue;
 		}
-		int base = conv == 'd' || conv == 'u' ? 10
-			   : conv == 'o'		? 8
+		int base = conv == 'd' || conv == 'u'   ? 10
+			   : conv == 'o'                ? 8
 			   : conv == 'x' || conv == 'X' ? 16
-			   : conv == 'i'		? 0
+			   : conv == 'i'                ? 0
 							: -1;
 		if (base < 0)
 			break;
@@ -170,7 +171,6 @@ int scan(const char *text, const char *fmt, va_list *ap)
 	}
 	return stored;
 }
-
 
 } // namespace
 

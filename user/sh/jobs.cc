@@ -19,6 +19,9 @@ namespace
 /* The signals the terminal sends, which an interactive shell ignores and its children do not. */
 constexpr int terminal_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
 
+/* The terminal's settings at the prompt, put back after a job stopped or was killed. */
+termios prompt_modes;
+
 sh_job *job_of_pid(sh_state *sh, pid_t pid, sh_process **proc)
 {
 	for (sh_job *j = sh->jobs; j; j = j->next) {
@@ -42,7 +45,7 @@ void update_state(sh_job *j)
 	bool all_halted = true;
 	for (int k = 0; k < j->nprocs; k++)
 		all_halted = all_halted && (j->procs[k].ended || j->procs[k].stopped);
-	j->state = all_ended				 ? job_state::done
+	j->state = all_ended                   ? job_state::done
 		   : all_halted && any_stopped ? job_state::stopped
 					       : job_state::running;
 }
@@ -83,7 +86,7 @@ void forget_processes(sh_job *j)
 
 void restore_modes(sh_state *sh)
 {
-	(void)ioctl(sh->tty, TCSETS, &sh->modes);
+	(void)ioctl(sh->tty, TCSETS, &prompt_modes);
 }
 
 void take_terminal(sh_state *sh, pid_t pgid)
@@ -213,7 +216,7 @@ void sh_init(sh_state *sh, char **envp, bool interactive)
 	sh->tty = STDIN_FILENO;
 	sh->job_control = tcsetpgrp(sh->tty, sh->pgid) == 0;
 	if (sh->job_control)
-		(void)ioctl(sh->tty, TCGETS, &sh->modes);
+		(void)ioctl(sh->tty, TCGETS, &prompt_modes);
 }
 
 sh_job *job_new(sh_state *sh, const char *text, bool foreground)
@@ -245,8 +248,8 @@ void job_add_process(sh_state *sh, sh_job *job, pid_t pid)
 {
 	if (job->nprocs == job->cap_procs) {
 		int cap = job->cap_procs ? job->cap_procs * 2 : 4;
-		auto *procs =
-		    static_cast<sh_process *>(realloc(job->procs, size_t(cap) * sizeof(sh_process)));
+		auto *procs = static_cast<sh_process *>(
+		    realloc(job->procs, size_t(cap) * sizeof(sh_process)));
 		if (!procs) {
 			dprintf(STDERR_FILENO, "sh: out of memory\n");
 			_exit(2);

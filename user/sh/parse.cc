@@ -249,7 +249,8 @@ void push_word(parser &ps, char **&list, int &n, int &cap, char *w)
 {
 	if (n + 2 > cap) {
 		cap = cap ? cap * 2 : 8;
-		auto *bigger = static_cast<char **>(arena_alloc(ps.arena, size_t(cap) * sizeof(char *)));
+		auto *bigger =
+		    static_cast<char **>(arena_alloc(ps.arena, size_t(cap) * sizeof(char *)));
 		if (n)
 			memcpy(bigger, list, size_t(n) * sizeof(char *));
 		list = bigger;
@@ -410,8 +411,7 @@ sh_node *parse_for(parser &ps)
 		take(ps);
 	}
 	skip_newlines(ps);
-	if (!expect_word(ps, "do") || !(n->part[1] = parse_body(ps)) ||
-	    !expect_word(ps, "done"))
+	if (!expect_word(ps, "do") || !(n->part[1] = parse_body(ps)) || !expect_word(ps, "done"))
 		return nullptr;
 	return n;
 }
@@ -475,8 +475,8 @@ sh_node *parse_item(parser &ps)
 	const char *start = peek(ps).start;
 	sh_node *left = parse_pipeline(ps);
 	while (left && (peek(ps).kind == tok::and_and || peek(ps).kind == tok::or_or)) {
-		sh_node *n =
-		    new_node(ps, peek(ps).kind == tok::and_and ? sh_kind::and_list : sh_kind::or_list);
+		sh_node *n = new_node(ps, peek(ps).kind == tok::and_and ? sh_kind::and_list
+									: sh_kind::or_list);
 		take(ps);
 		skip_newlines(ps);
 		n->part[0] = left;

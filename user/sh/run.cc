@@ -254,6 +254,11 @@ int builtin_loop_control(sh_state *sh, int argc, char **argv)
 	return 0;
 }
 
+int builtin_true(sh_state *, int, char **)
+{
+	return 0;
+}
+
 int builtin_wait(sh_state *sh, int, char **)
 {
 	jobs_wait_all(sh);
@@ -271,11 +276,19 @@ struct builtin {
 };
 
 constexpr builtin builtins[] = {
-    {"echo", builtin_echo},	      {"cd", builtin_cd},	  {"exit", builtin_exit},
-    {"export", builtin_export},	      {"unset", builtin_unset},	  {"shift", builtin_shift},
-    {"break", builtin_loop_control},  {"continue", builtin_loop_control},
-    {"wait", builtin_wait},	      {"jobs", builtin_jobs},	  {"fg", builtin_jobs},
+    {"echo", builtin_echo},
+    {"cd", builtin_cd},
+    {"exit", builtin_exit},
+    {"export", builtin_export},
+    {"unset", builtin_unset},
+    {"shift", builtin_shift},
+    {"break", builtin_loop_control},
+    {"continue", builtin_loop_control},
+    {"wait", builtin_wait},
+    {"jobs", builtin_jobs},
+    {"fg", builtin_jobs},
     {"bg", builtin_jobs},
+    {":", builtin_true},
 };
 
 const builtin *find_builtin(const char *name)
@@ -295,28 +308,9 @@ const builtin *find_builtin(const char *name)
 	sh_fields env = {};
 	var_environment(sh, &env);
 	const char *name = argv[0];
-	int err = ENOENT;
-	if (strchr(name, '/')) {
-		(void)execve(name, argv, fields_list(&env));
-		err = errno;
-	} else {
-		const char *path = var_get(sh, "PATH");
-		if (!path)
-			path = "/bin";
-		for (const char *dir = path;; dir++) {
-			size_t len = strcspn(dir, ":");
-			char full[512];
-			snprintf(full, sizeof(full), "%.*s%s%s", int(len), len ? dir : ".",
-				 "/", name);
-			(void)execve(full, argv, fields_list(&env));
-			/* The first directory that has the name but cannot run it tells why. */
-			if (errno != ENOENT && errno != ENOTDIR && err == ENOENT)
-				err = errno;
-			dir += len;
-			if (!*dir)
-				break;
-		}
-	}
+	const char *path = var_get(sh, "PATH");
+	(void)exec_search(name, argv, fields_list(&env), path ? path : "/bin");
+	int err = errno;
 	if (err == ENOENT && !strchr(name, '/'))
 		dprintf(STDERR_FILENO, "sh: %s: not found\n", name);
 	else
@@ -395,8 +389,7 @@ int run_compound(sh_state *sh, sh_node *n);
 	sh->interactive = sh->job_control = false;
 	while (sh->jobs)
 		job_free(sh, sh->jobs);
-	int status = n->kind == sh_kind::simple ? run_simple(sh, n, true, nullptr)
-						 : sh_run(sh, n);
+	int status = n->kind == sh_kind::simple ? run_simple(sh, n, true, nullptr) : sh_run(sh, n);
 	_exit(status);
 }
 
@@ -430,7 +423,8 @@ int run_job(sh_state *sh, sh_node *first, bool single, bool background, const ch
 				(void)dup2(in, STDIN_FILENO);
 				close(in);
 			} else if (background && !sh->job_control) {
-				/* Without job control a background job must not read the shell's input. */
+				/* Without job control a background job must not read the shell's
+				 * input. */
 				int null = open("/dev/null", O_RDONLY);
 				if (null >= 0 && null != STDIN_FILENO) {
 					(void)dup2(null, STDIN_FILENO);
@@ -630,14 +624,15 @@ int sh_run_input(sh_state *sh, int fd)
 		}
 		if (read_line(&reader, line, sizeof(line)) < 0) {
 			if (pending.len) {
-				dprintf(STDERR_FILENO, "sh: syntax error: unexpected end of input\n");
+				dprintf(STDERR_FILENO,
+					"sh: syntax error: unexpected end of input\n");
 				sh->status = 2;
 			}
 			break;
 		}
 		if (reader.cut) {
-			dprintf(STDERR_FILENO,
-				"sh: line refused: longer than %d characters\n", SHELL_LINE_MAX - 1);
+			dprintf(STDERR_FILENO, "sh: line refused: longer than %d characters\n",
+				SHELL_LINE_MAX - 1);
 			text_clear(&pending);
 			sh->status = 2;
 			continue;

@@ -19,7 +19,8 @@ int main(int argc, char **argv, char **envp)
 	const char *command = nullptr;
 	if (k < argc && !strcmp(argv[k], "-c")) {
 		if (k + 1 >= argc) {
-			dprintf(STDERR_FILENO, "usage: sh [-c TEXT [NAME ARGS...] | FILE ARGS...]\n");
+			dprintf(STDERR_FILENO,
+				"usage: sh [-c TEXT [NAME ARGS...] | FILE ARGS...]\n");
 			return 2;
 		}
 		command = argv[k + 1];

@@ -99,8 +99,8 @@ enum class sh_parse_result { complete, incomplete, error };
  * a trailing operator or backslash), so more lines are needed; error: the
  * message is in error.
  */
-[[nodiscard]] sh_parse_result sh_parse(sh_arena *a, const char *text, sh_node **tree,
-				       char *error, size_t error_cap);
+[[nodiscard]] sh_parse_result sh_parse(sh_arena *a, const char *text, sh_node **tree, char *error,
+				       size_t error_cap);
 
 /* ---------------------------------------------------------------- the state */
 
@@ -124,7 +124,6 @@ struct sh_state {
 	bool job_control; /* jobs in process groups of their own, handed the terminal */
 	int tty;          /* the terminal's descriptor when job_control */
 	pid_t pgid;       /* the shell's own group */
-	termios modes;    /* the terminal's settings at the prompt */
 	sh_job *jobs;
 	int job_serial;
 	int loop_depth;

@@ -7,6 +7,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include "libc_internal.h"
 
 namespace
 {
@@ -16,37 +19,28 @@ bool blank(char c)
 	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-int digit_value(char c)
-{
-	return c >= '0' && c <= '9'   ? c - '0'
-	       : c >= 'a' && c <= 'z' ? c - 'a' + 10
-	       : c >= 'A' && c <= 'Z' ? c - 'A' + 10
-				      : 99;
-}
-
 /*
  * An integer of at most width characters (0: no limit) in base (0: by its
  * prefix) at *p; false when no digit is there.
  */
 bool scan_integer(const char *&p, int width, int base, unsigned long long &v, bool &negative)
 {
-	const char *s = p;
-	auto room = [&](const char *q) { return !width || q - s < width; };
-	negative = false;
-	if (room(p) && (*p == '-' || *p == '+'))
-		negative = *p++ == '-';
-	if ((base == 0 || base == 16) && room(p + 1) && p[0] == '0' &&
-	    (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
-		p += 2;
-		base = 16;
-	} else if (base == 0) {
-		base = *p == '0' ? 8 : 10;
+	char field[72];
+	const char *from = p;
+	if (width) {
+		size_t n =
+		    strnlen(p, width < int(sizeof(field)) ? size_t(width) : sizeof(field) - 1);
+		memcpy(field, p, n);
+		field[n] = 0;
+		from = field;
 	}
-	v = 0;
-	const char *first = p;
-	while (room(p) && digit_value(*p) < base)
-		v = v * unsigned(base) + unsigned(digit_value(*p++));
-	return p != first;
+	char *end;
+	bool overflow;
+	v = parse_integer(from, &end, base, &negative, &overflow);
+	if (end == from)
+		return false;
+	p += end - from;
+	return true;
 }
 
 /* Stores v through the next argument as the length asks. */

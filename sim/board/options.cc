@@ -49,8 +49,8 @@ const char *board_usage()
 	       "                  [--on-reset exit|reboot] [--press "
 	       "reset@INSN|power@INSN|usb@INSN]\n"
 	       "                  [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]\n"
-	       "                  BOOT.elf\n"
-	       "       consolesim --user PROG.elf\n"
+	       "                  [--interpret] BOOT.elf\n"
+	       "       consolesim --user [--interpret] PROG.elf\n"
 	       "exit status: 0 power-off, 10 reset, 2 instruction budget exhausted,\n"
 	       "             3 checkstop or fatal error, 1 usage error\n";
 }

@@ -132,7 +132,22 @@ struct FastCode {
 	CodePage *page;
 };
 constexpr unsigned FAST_ENTRIES = 256;
-constexpr uint32_t FAST_INVALID = 1;
+// Never a page, nor a page with the low bits of an access's alignment test
+// (the translated code compares the EA masked to page and size - 1).
+constexpr uint32_t FAST_INVALID = 0xfff;
+
+// Translated code's jump table: the block for an effective PC under one
+// (PR, IR) mode, filled by the run loop, emptied when blocks are dropped,
+// and good only while the fast fetch entry of the PC's page maps it to
+// the same physical page.
+struct JumpEntry {
+	uint32_t pc; // else FAST_INVALID
+	uint32_t pa; // physical page
+	const uint8_t *code;
+};
+constexpr unsigned JUMP_ENTRIES = 256;
+
+class Translator;
 
 // Result of an MMU translation.
 enum class Access { fetch, read, write };
@@ -147,6 +162,7 @@ class Core
 {
 public:
 	Core(Cpu &cpu, Bus &bus, Clock &clock);
+	~Core();
 
 	// ---- architected state ----
 	Regs r{};
@@ -198,6 +214,16 @@ public:
 	CodePage *run_page = nullptr;
 	uint32_t run_pa = 0;
 	int64_t chain_limit = -1;
+	// Translated code: a block is entered while its instructions all fit
+	// below `jit_limit` (next_check while the translator runs, -1 after
+	// want_check or a dropped line, which also stop a block at its next
+	// line boundary); `jit_patch` is the exit that asks to be pointed at
+	// the block of r.pc.
+	int64_t jit_limit = -1;
+	uintptr_t jit_patch = 0;
+	JumpEntry jit_jump[4][JUMP_ENTRIES];
+	JumpEntry *jit_jcur = jit_jump[0];
+	std::unique_ptr<Translator> jit; // null: everything is interpreted
 
 	Cpu &cpu;
 	Bus &bus;
@@ -232,6 +258,7 @@ public:
 	{
 		next_check = 0;
 		chain_limit = -1;
+		jit_limit = -1;
 	}
 
 	// ---- run ----
@@ -239,6 +266,10 @@ public:
 	bool careful() const;
 	bool step_careful();
 	void run_fast();
+	// One line (or what of it fits before next_check) by the interpreter;
+	// with `chain`, on to further lines while they fit.
+	void run_line(bool chain);
+	void use_translator(bool on);
 	bool service(StopReason &why);
 	Line *fetch_line(uint32_t pc);
 	Line *fill_line(CodePage *p, uint32_t pa);

@@ -261,6 +261,15 @@ public:
 	// The register dump of --dump-state and of fatal errors.
 	void dump_state(FILE *out) const;
 
+	// Guest code runs translated to host code where the host allows it,
+	// else (or with set_interpreted(true)) by the interpreter, the
+	// reference; either way a run is the same to the instruction.
+	void set_interpreted(bool on);
+	bool interpreted() const;
+	// What a processor made from now on starts with (consolesim
+	// --interpret sets it).
+	static bool interpret_by_default;
+
 	Core &core() { return *core_; }
 
 private:

@@ -1,0 +1,1241 @@
+// The translating core (x86-64 hosts): a block of guest code, up to an
+// unconditional branch, the end of its page or a length limit, becomes one
+// piece of host code, generated with xbyak and kept in a translation
+// cache. Blocks chain to each other directly, loads and stores take the
+// data translation's fast cache inline, and every instruction the
+// translator does not cover runs its interpreter handler in place. See
+// sim/DISPATCH.md for the rules that keep a run identical to the
+// interpreter's, instruction for instruction.
+#include "jit.h"
+
+#if defined(__x86_64__)
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include <xbyak/xbyak.h>
+
+#include "ops.h"
+
+namespace sim
+{
+
+namespace
+{
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+
+constexpr size_t CODE_BYTES = size_t(64) << 20;
+constexpr size_t ARENA_INSNS = size_t(1) << 20;
+// A block ends at the first line boundary after this many instructions.
+constexpr unsigned BLOCK_INSNS = 48;
+// A block's host code is at most this long (checked before each block).
+constexpr size_t BLOCK_ROOM = size_t(256) << 10;
+
+// Offsets into Core of what the host code reads and writes (Core is no
+// standard-layout class, so they are measured once on a live one).
+struct Offsets {
+	int32_t gpr, pc, cr, lr, ctr, xer, icount, next_check, jit_limit, run_start, seq_pc,
+	    dcur, icur, jit_jcur, jit_patch;
+};
+
+template <class T>
+int32_t off_of(const Core &c, const T &field)
+{
+	return int32_t(reinterpret_cast<const char *>(&field) - reinterpret_cast<const char *>(&c));
+}
+
+uint64_t helper_load(Core *c, uint32_t ea, uint32_t n)
+{
+	uint64_t v;
+	if (!c->load_slow(ea, n, v))
+		return UINT64_MAX;
+	return v;
+}
+
+bool helper_store(Core *c, uint32_t ea, uint32_t n, uint32_t v)
+{
+	return c->store_slow(ea, n, v);
+}
+
+uint32_t helper_time_base(Core *c, uint32_t upper)
+{
+	uint64_t tb = c->tb_read();
+	return upper ? uint32_t(tb >> 32) : uint32_t(tb);
+}
+
+struct Block {
+	uint32_t pc, pa; // first instruction (effective and physical)
+	uint32_t bytes;  // guest bytes covered
+	uint8_t *code;
+	uint64_t key;
+	bool live;
+};
+
+// Instructions that always leave the run (the interpreter returns to its
+// run loop after them): the block ends there.
+bool ends_run(uint32_t w)
+{
+	unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
+	if (op == 17)
+		return true; // sc
+	if (op == 19)
+		return xo == 50 || xo == 150; // rfi, isync
+	if (op == 31) {
+		if (xo == 146 || xo == 210 || xo == 242 || xo == 306)
+			return true; // mtmsr, mtsr, mtsrin, tlbie
+		if (xo == 467) {
+			unsigned n = ((w >> 16) & 31) | ((w >> 6) & 0x3e0);
+			return n != spr::LR && n != spr::CTR && n != spr::XER;
+		}
+	}
+	return false;
+}
+
+// Instructions after which a block ends: unconditional branches, those
+// that leave the run, and what is no instruction.
+bool ends_block(uint32_t w)
+{
+	unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
+	if (op == 18)
+		return true;
+	if ((op == 16 || (op == 19 && (xo == 16 || xo == 528))) && ((w >> 21) & 0x14) == 0x14)
+		return true;
+	if (ends_run(w))
+		return true;
+	Insn i;
+	decode(w, i);
+	return i.fn == op_illegal;
+}
+
+class X86Translator;
+
+// Emits one block.
+class BlockEmitter : public CodeGenerator
+{
+public:
+	BlockEmitter(X86Translator &t, uint8_t *at, size_t room);
+	void emit_block(uint32_t pc, const uint32_t *words, unsigned n);
+	unsigned count = 0; // instructions translated
+
+private:
+	X86Translator &t_;
+	const Offsets &o_;
+	std::vector<std::function<void()>> cold_; // out-of-line pieces
+	bool callouts_ = false;
+
+	Address gpr(unsigned n) { return dword[rbx + o_.gpr + 4 * int(n)]; }
+	Address cr() { return dword[rbx + o_.cr]; }
+	Address xer() { return dword[rbx + o_.xer]; }
+
+	void load_ra0(const Reg32 &r, unsigned a)
+	{
+		if (a)
+			mov(r, gpr(a));
+		else
+			xor_(r, r);
+	}
+	// CR field `f` from the host flags of a compare (signed or not), with
+	// XER[SO]. Clobbers eax, ecx, edx.
+	void cr_field_from_flags(unsigned f, bool sign);
+	// CR0 from the value in eax.
+	void cr0_of_eax()
+	{
+		test(eax, eax);
+		cr_field_from_flags(0, true);
+	}
+	// XER[CA] from the host register byte `b` (0 or 1). Clobbers edi.
+	void set_ca_from(const Reg8 &b, const Reg32 &b32)
+	{
+		movzx(b32, b);
+		shl(b32, 29);
+		mov(edi, xer());
+		and_(edi, ~XER_CA);
+		or_(edi, b32);
+		mov(xer(), edi);
+	}
+	void carry_in()
+	{
+		bt(xer(), 29);
+	}
+
+	void set_counted(unsigned k)
+	{
+		lea(rax, ptr[r12 + k]);
+		mov(qword[rbx + o_.icount], rax);
+	}
+	// Leaves the block with r.pc = pc and `k` instructions of it retired.
+	void exit_to(uint32_t pc, unsigned k, bool same_page);
+	// Leaves with r.pc = eax (an indirect target) and `k` retired.
+	void exit_indirect(unsigned k);
+
+	bool emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page);
+	void emit_fallback(uint32_t w, uint32_t pc, unsigned k);
+	void emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n, int ext, bool x, bool u);
+	void emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n, bool x, bool u);
+	void emit_ea(const Insn &i, bool x, bool u);
+	bool emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t page);
+	bool emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned k);
+};
+
+class X86Translator final : public Translator
+{
+public:
+	explicit X86Translator(Core &c, uint8_t *mem) : c_(c), mem_(mem)
+	{
+		o_ = Offsets{off_of(c, c.r.gpr[0]), off_of(c, c.r.pc),
+			     off_of(c, c.r.cr),        off_of(c, c.r.lr),
+			     off_of(c, c.r.ctr),       off_of(c, c.r.xer),
+			     off_of(c, c.icount),      off_of(c, c.next_check),
+			     off_of(c, c.jit_limit),   off_of(c, c.run_start),
+			     off_of(c, c.seq_pc),      off_of(c, c.dcur),
+			     off_of(c, c.icur),
+			     off_of(c, c.jit_jcur),    off_of(c, c.jit_patch)};
+		arena_.reset(new Insn[ARENA_INSNS]);
+		emit_stubs();
+		clear_jumps();
+	}
+	~X86Translator() override { munmap(mem_, CODE_BYTES); }
+
+	void run() override;
+	void drop(uint32_t pa, uint32_t len) override;
+	void drop_all() override
+	{
+		flush_pending_ = true;
+		blocks_.clear();
+		by_page_.clear();
+		clear_jumps();
+		c_.jit_patch = 0;
+	}
+
+	Core &c_;
+	Offsets o_;
+	uint8_t *mem_;
+	size_t used_ = 0, stub_end_ = 0;
+	// Shared pieces at the start of the buffer.
+	void (*enter_)(Core *, const uint8_t *) = nullptr;
+	const uint8_t *exit_ = nullptr;    // stores r12 as icount and returns
+	const uint8_t *resync_ = nullptr;  // icount as a callee left it, then exit
+	const uint8_t *ended_ = nullptr;   // a handler that ended the run
+	const uint8_t *lookup_ = nullptr;  // r.pc = eax: jump table, else exit
+	std::unique_ptr<Insn[]> arena_;
+	size_t arena_used_ = 0;
+	bool flush_pending_ = false;
+	uint64_t generation_ = 0; // flushes of the whole cache
+	std::unordered_map<uint64_t, Block *> blocks_;
+	std::unordered_map<uint32_t, std::vector<Block *>> by_page_;
+	std::vector<std::unique_ptr<Block>> owned_;
+
+	Insn *arena_pair(uint32_t w)
+	{
+		Insn *p = &arena_[arena_used_];
+		arena_used_ += 2;
+		decode(w, p[0]);
+		p[1] = Insn{op_line_end, 0, 0, 0, 0, 0, 0};
+		return p;
+	}
+
+private:
+	void emit_stubs();
+	void flush();
+	void clear_jumps()
+	{
+		for (auto &set : c_.jit_jump)
+			for (auto &e : set)
+				e = JumpEntry{FAST_INVALID, 0, nullptr};
+	}
+	const uint8_t *lookup(bool &interpret);
+	Block *translate(uint32_t pc, uint32_t pa, CodePage *page, uint64_t key);
+	void kill(Block *b);
+};
+
+BlockEmitter::BlockEmitter(X86Translator &t, uint8_t *at, size_t room)
+    : CodeGenerator(room, at), t_(t), o_(t.o_)
+{
+}
+
+void BlockEmitter::cr_field_from_flags(unsigned f, bool sign)
+{
+	if (sign) {
+		setl(al);
+		setg(cl);
+	} else {
+		setb(al);
+		seta(cl);
+	}
+	sete(dl);
+	movzx(eax, al);
+	movzx(ecx, cl);
+	movzx(edx, dl);
+	shl(eax, 3);
+	lea(eax, ptr[rax + rcx * 4]);
+	lea(eax, ptr[rax + rdx * 2]);
+	mov(ecx, xer());
+	shr(ecx, 31);
+	or_(eax, ecx);
+	unsigned sh = 28 - 4 * f;
+	if (sh)
+		shl(eax, uint8_t(sh));
+	mov(ecx, cr());
+	and_(ecx, ~(0xfu << sh));
+	or_(ecx, eax);
+	mov(cr(), ecx);
+}
+
+void BlockEmitter::exit_to(uint32_t pc, unsigned k, bool same_page)
+{
+	mov(dword[rbx + o_.pc], pc);
+	if (k)
+		lea(r12, ptr[r12 + k]);
+	if (same_page) {
+		// A jump that the run loop points at the target's block once
+		// it exists; until then it asks for that.
+		Label link;
+		const uint8_t *site = getCurr() + 1;
+		jmp(link, T_NEAR);
+		cold_.push_back([this, site, link]() mutable {
+			L(link);
+			mov(rax, reinterpret_cast<uintptr_t>(site));
+			mov(qword[rbx + o_.jit_patch], rax);
+			jmp(t_.exit_, T_NEAR);
+		});
+	} else {
+		mov(eax, pc);
+		jmp(t_.lookup_, T_NEAR);
+	}
+}
+
+void BlockEmitter::exit_indirect(unsigned k)
+{
+	mov(dword[rbx + o_.pc], eax);
+	if (k)
+		lea(r12, ptr[r12 + k]);
+	jmp(t_.lookup_, T_NEAR);
+}
+
+void BlockEmitter::emit_fallback(uint32_t w, uint32_t pc, unsigned k)
+{
+	const Insn *pair = t_.arena_pair(w);
+	callouts_ = true;
+	mov(dword[rbx + o_.pc], pc);
+	mov(dword[rbx + o_.run_start], pc);
+	set_counted(k);
+	mov(rdi, rbx);
+	mov(rsi, reinterpret_cast<uintptr_t>(pair));
+	mov(edx, pc);
+	mov(rax, reinterpret_cast<uintptr_t>(pair->fn));
+	call(rax);
+	test(al, al);
+	jnz(static_cast<const void *>(t_.ended_));
+}
+
+void BlockEmitter::emit_ea(const Insn &i, bool x, bool u)
+{
+	if (u)
+		mov(eax, gpr(i.a));
+	else
+		load_ra0(eax, i.a);
+	if (x)
+		add(eax, gpr(i.b));
+	else if (i.imm)
+		add(eax, i.imm);
+}
+
+// ext: 0 zero, 1 sign (halfwords).
+void BlockEmitter::emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n, int ext, bool x,
+			     bool u)
+{
+	callouts_ = true;
+	emit_ea(i, x, u);
+	Label slow, done;
+	mov(ecx, eax);
+	shr(ecx, 12);
+	and_(ecx, FAST_ENTRIES - 1);
+	shl(ecx, 4);
+	static_assert(sizeof(FastData) == 16);
+	add(rcx, qword[rbx + o_.dcur]);
+	mov(edx, eax);
+	and_(edx, 0xfffff000u | (n - 1));
+	cmp(edx, dword[rcx + offsetof(FastData, rtag)]);
+	jne(slow, T_NEAR);
+	mov(rcx, qword[rcx + offsetof(FastData, host)]);
+	mov(edx, eax);
+	and_(edx, 0xfff);
+	if (n == 4) {
+		mov(edx, dword[rcx + rdx]);
+		bswap(edx);
+	} else if (n == 2) {
+		movzx(edx, word[rcx + rdx]);
+		rol(dx, 8);
+		if (ext)
+			movsx(edx, dx);
+	} else {
+		movzx(edx, byte[rcx + rdx]);
+	}
+	mov(gpr(i.d), edx);
+	if (u)
+		mov(gpr(i.a), eax);
+	L(done);
+	unsigned d = i.d, a = i.a;
+	cold_.push_back([=, this]() mutable {
+		L(slow);
+		mov(r13d, eax);
+		mov(dword[rbx + o_.pc], pc);
+		set_counted(k);
+		mov(rdi, rbx);
+		mov(esi, r13d);
+		mov(edx, n);
+		mov(rax, reinterpret_cast<uintptr_t>(&helper_load));
+		call(rax);
+		cmp(rax, -1);
+		je(static_cast<const void *>(t_.resync_));
+		if (n == 2 && ext)
+			movsx(eax, ax);
+		mov(gpr(d), eax);
+		if (u)
+			mov(gpr(a), r13d);
+		// A device that asked for attention has it after this access.
+		Label go_on;
+		cmp(qword[rbx + o_.next_check], 0);
+		jne(go_on, T_NEAR);
+		mov(dword[rbx + o_.pc], pc + 4);
+		lea(r12, ptr[r12 + k + 1]);
+		jmp(t_.exit_, T_NEAR);
+		L(go_on);
+		jmp(done, T_NEAR);
+	});
+}
+
+void BlockEmitter::emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n, bool x, bool u)
+{
+	callouts_ = true;
+	emit_ea(i, x, u);
+	Label slow, done;
+	mov(ecx, eax);
+	shr(ecx, 12);
+	and_(ecx, FAST_ENTRIES - 1);
+	shl(ecx, 4);
+	add(rcx, qword[rbx + o_.dcur]);
+	mov(edx, eax);
+	and_(edx, 0xfffff000u | (n - 1));
+	cmp(edx, dword[rcx + offsetof(FastData, wtag)]);
+	jne(slow, T_NEAR);
+	mov(rcx, qword[rcx + offsetof(FastData, host)]);
+	mov(edx, eax);
+	and_(edx, 0xfff);
+	mov(esi, gpr(i.d));
+	if (n == 4) {
+		bswap(esi);
+		mov(dword[rcx + rdx], esi);
+	} else if (n == 2) {
+		rol(si, 8);
+		mov(word[rcx + rdx], si);
+	} else {
+		mov(byte[rcx + rdx], sil);
+	}
+	if (u)
+		mov(gpr(i.a), eax);
+	L(done);
+	unsigned d = i.d, a = i.a;
+	cold_.push_back([=, this]() mutable {
+		L(slow);
+		mov(r13d, eax);
+		mov(dword[rbx + o_.pc], pc);
+		set_counted(k);
+		mov(rdi, rbx);
+		mov(esi, r13d);
+		mov(edx, n);
+		mov(ecx, gpr(d));
+		mov(rax, reinterpret_cast<uintptr_t>(&helper_store));
+		call(rax);
+		test(al, al);
+		jz(static_cast<const void *>(t_.resync_));
+		if (u)
+			mov(gpr(a), r13d);
+		Label go_on;
+		cmp(qword[rbx + o_.next_check], 0);
+		jne(go_on, T_NEAR);
+		mov(dword[rbx + o_.pc], pc + 4);
+		lea(r12, ptr[r12 + k + 1]);
+		jmp(t_.exit_, T_NEAR);
+		L(go_on);
+		jmp(done, T_NEAR);
+	});
+}
+
+// Returns true when the block ends here (an unconditional branch).
+bool BlockEmitter::emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
+{
+	unsigned op = w >> 26;
+	bool lk = w & 1;
+	if (op == 18) {
+		uint32_t li = w & 0x03fffffc;
+		if (li & 0x02000000)
+			li |= 0xfc000000;
+		uint32_t target = (w & 2) ? li : pc + li;
+		if (lk)
+			mov(dword[rbx + o_.lr], pc + 4);
+		exit_to(target, k + 1, (target & ~0xfffu) == page);
+		return true;
+	}
+	unsigned bo = (w >> 21) & 31, bi = (w >> 16) & 31;
+	bool always = (bo & 0x14) == 0x14;
+	Label not_taken;
+	if (op == 19) {
+		bool to_ctr = ((w >> 1) & 0x3ff) == 528;
+		mov(esi, dword[rbx + (to_ctr ? o_.ctr : o_.lr)]);
+		and_(esi, ~3u);
+	}
+	// The link is written whether or not the branch is taken.
+	if (lk)
+		mov(dword[rbx + o_.lr], pc + 4);
+	if (!(bo & 0x04)) {
+		sub(dword[rbx + o_.ctr], 1);
+		if (bo & 0x02)
+			jnz(not_taken, T_NEAR);
+		else
+			jz(not_taken, T_NEAR);
+	}
+	if (!(bo & 0x10)) {
+		test(cr(), 0x80000000u >> bi);
+		if ((bo >> 3) & 1)
+			jz(not_taken, T_NEAR);
+		else
+			jnz(not_taken, T_NEAR);
+	}
+	if (op == 19) {
+		mov(eax, esi);
+		exit_indirect(k + 1);
+	} else {
+		uint32_t target = (w & 2) ? op_simm(w & 0xfffc) : pc + op_simm(w & 0xfffc);
+		exit_to(target, k + 1, (target & ~0xfffu) == page);
+	}
+	L(not_taken);
+	return always;
+}
+
+// The integer instructions translated in place; false for the rest.
+bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned k)
+{
+	unsigned op = w >> 26;
+	unsigned rs = (w >> 21) & 31, ra = (w >> 16) & 31, rb = (w >> 11) & 31;
+	bool rc = w & 1;
+	switch (op) {
+	case 7: // mulli
+		imul(eax, gpr(ra), int32_t(op_simm(w)));
+		mov(gpr(rs), eax);
+		return true;
+	case 8: // subfic
+		mov(eax, op_simm(w));
+		sub(eax, gpr(ra));
+		setnc(cl);
+		mov(gpr(rs), eax);
+		set_ca_from(cl, ecx);
+		return true;
+	case 10: // cmpli
+		mov(eax, gpr(ra));
+		cmp(eax, uint32_t(w & 0xffff));
+		cr_field_from_flags(rs >> 2, false);
+		return true;
+	case 11: // cmpi
+		mov(eax, gpr(ra));
+		cmp(eax, op_simm(w));
+		cr_field_from_flags(rs >> 2, true);
+		return true;
+	case 12: // addic
+	case 13: // addic.
+		mov(eax, gpr(ra));
+		add(eax, op_simm(w));
+		setc(cl);
+		mov(gpr(rs), eax);
+		mov(r8d, eax);
+		set_ca_from(cl, ecx);
+		if (op == 13) {
+			mov(eax, r8d);
+			cr0_of_eax();
+		}
+		return true;
+	case 14: // addi, li
+	case 15: // addis, lis
+		if (ra) {
+			mov(eax, gpr(ra));
+			if (i.imm)
+				add(eax, i.imm);
+			mov(gpr(rs), eax);
+		} else {
+			mov(gpr(rs), i.imm);
+		}
+		return true;
+	case 20: // rlwimi
+	case 21: // rlwinm
+	case 23: // rlwnm
+		mov(eax, gpr(rs));
+		if (op == 23) {
+			mov(ecx, gpr(rb));
+			rol(eax, cl);
+		} else if (rb) {
+			rol(eax, uint8_t(rb));
+		}
+		if (op == 20) {
+			mov(edx, gpr(ra));
+			and_(eax, i.imm);
+			and_(edx, ~i.imm);
+			or_(eax, edx);
+		} else if (i.imm != 0xffffffff) {
+			and_(eax, i.imm);
+		}
+		mov(gpr(ra), eax);
+		if (rc)
+			cr0_of_eax();
+		return true;
+	case 24: // ori, oris
+	case 25:
+	case 26: // xori, xoris
+	case 27:
+	case 28: // andi., andis.
+	case 29: {
+		uint32_t imm = (op & 1) ? (w & 0xffff) << 16 : w & 0xffff;
+		if (op <= 25 && imm == 0 && rs == ra)
+			return true; // nop
+		mov(eax, gpr(rs));
+		if (op <= 25)
+			or_(eax, imm);
+		else if (op <= 27)
+			xor_(eax, imm);
+		else
+			and_(eax, imm);
+		mov(gpr(ra), eax);
+		if (op >= 28)
+			cr0_of_eax();
+		return true;
+	}
+	case 31:
+		break;
+	default:
+		return false;
+	}
+
+	unsigned xo = (w >> 1) & 0x3ff;
+	bool oe = xo & 0x200;
+	unsigned xo9 = xo & 0x1ff;
+	// XO-form arithmetic without OE.
+	switch (xo9) {
+	case 266: // add
+	case 10:  // addc
+	case 138: // adde
+	case 202: // addze
+	case 234: // addme
+	case 40:  // subf
+	case 8:   // subfc
+	case 136: // subfe
+	case 200: // subfze
+	case 232: // subfme
+	case 104: // neg
+	case 235: // mullw
+	case 75:  // mulhw
+	case 11:  // mulhwu
+		if (oe)
+			return false;
+		switch (xo9) {
+		case 266:
+			mov(eax, gpr(ra));
+			add(eax, gpr(rb));
+			break;
+		case 10:
+			mov(eax, gpr(ra));
+			add(eax, gpr(rb));
+			setc(cl);
+			break;
+		case 138:
+		case 202:
+		case 234:
+			mov(eax, gpr(ra));
+			carry_in();
+			if (xo9 == 138)
+				adc(eax, gpr(rb));
+			else
+				adc(eax, xo9 == 202 ? 0 : -1);
+			setc(cl);
+			break;
+		case 40:
+			mov(eax, gpr(rb));
+			sub(eax, gpr(ra));
+			break;
+		case 8:
+			mov(eax, gpr(rb));
+			sub(eax, gpr(ra));
+			setnc(cl);
+			break;
+		case 136:
+		case 200:
+		case 232:
+			mov(eax, gpr(ra));
+			not_(eax);
+			carry_in();
+			if (xo9 == 136)
+				adc(eax, gpr(rb));
+			else
+				adc(eax, xo9 == 200 ? 0 : -1);
+			setc(cl);
+			break;
+		case 104:
+			mov(eax, gpr(ra));
+			neg(eax);
+			break;
+		case 235:
+			mov(eax, gpr(ra));
+			imul(eax, gpr(rb));
+			break;
+		case 75:
+		case 11:
+			mov(eax, gpr(ra));
+			if (xo9 == 75)
+				imul(gpr(rb));
+			else
+				mul(gpr(rb));
+			mov(eax, edx);
+			break;
+		}
+		mov(gpr(rs), eax);
+		if (xo9 == 10 || xo9 == 138 || xo9 == 202 || xo9 == 234 || xo9 == 8 || xo9 == 136 ||
+		    xo9 == 200 || xo9 == 232) {
+			mov(r8d, eax);
+			set_ca_from(cl, ecx);
+			mov(eax, r8d);
+		}
+		if (rc)
+			cr0_of_eax();
+		return true;
+	default:
+		break;
+	}
+
+	switch (xo) {
+	case 28:  // and
+	case 60:  // andc
+	case 444: // or
+	case 412: // orc
+	case 316: // xor
+	case 476: // nand
+	case 124: // nor
+	case 284: // eqv
+		mov(eax, gpr(rs));
+		switch (xo) {
+		case 28:
+			and_(eax, gpr(rb));
+			break;
+		case 60:
+			mov(ecx, gpr(rb));
+			not_(ecx);
+			and_(eax, ecx);
+			break;
+		case 444:
+			if (rs != rb)
+				or_(eax, gpr(rb));
+			break;
+		case 412:
+			mov(ecx, gpr(rb));
+			not_(ecx);
+			or_(eax, ecx);
+			break;
+		case 316:
+			xor_(eax, gpr(rb));
+			break;
+		case 476:
+			and_(eax, gpr(rb));
+			not_(eax);
+			break;
+		case 124:
+			or_(eax, gpr(rb));
+			not_(eax);
+			break;
+		case 284:
+			xor_(eax, gpr(rb));
+			not_(eax);
+			break;
+		}
+		mov(gpr(ra), eax);
+		if (rc)
+			cr0_of_eax();
+		return true;
+	case 26:  // cntlzw
+	case 954: // extsb
+	case 922: // extsh
+		if (xo == 26) {
+			mov(edx, -1);
+			bsr(eax, gpr(rs));
+			cmovz(eax, edx);
+			mov(ecx, 31);
+			sub(ecx, eax);
+			mov(eax, ecx);
+		} else if (xo == 954) {
+			mov(eax, gpr(rs));
+			movsx(eax, al);
+		} else {
+			mov(eax, gpr(rs));
+			movsx(eax, ax);
+		}
+		mov(gpr(ra), eax);
+		if (rc)
+			cr0_of_eax();
+		return true;
+	case 24:  // slw
+	case 536: // srw
+		mov(ecx, gpr(rb));
+		and_(ecx, 63);
+		mov(eax, gpr(rs));
+		if (xo == 24)
+			shl(rax, cl);
+		else
+			shr(rax, cl);
+		mov(gpr(ra), eax);
+		if (rc)
+			cr0_of_eax();
+		return true;
+	case 792: // sraw
+	case 824: // srawi
+		if (xo == 792) {
+			mov(ecx, gpr(rb));
+			and_(ecx, 63);
+		} else {
+			mov(ecx, rb);
+		}
+		movsxd(rdx, gpr(rs));
+		mov(rax, rdx);
+		sar(rax, cl);
+		mov(gpr(ra), eax);
+		mov(rsi, rax);
+		shl(rsi, cl);
+		cmp(rsi, rdx);
+		setne(sil);
+		test(edx, edx);
+		sets(dil);
+		and_(sil, dil);
+		mov(r8d, eax);
+		set_ca_from(sil, esi);
+		if (rc) {
+			mov(eax, r8d);
+			cr0_of_eax();
+		}
+		return true;
+	case 0:  // cmp
+	case 32: // cmpl
+		mov(eax, gpr(ra));
+		cmp(eax, gpr(rb));
+		cr_field_from_flags(rs >> 2, xo == 0);
+		return true;
+	case 19: // mfcr
+		mov(eax, cr());
+		mov(gpr(rs), eax);
+		return true;
+	case 144: // mtcrf
+		mov(eax, gpr(rs));
+		mov(ecx, cr());
+		and_(eax, i.imm);
+		and_(ecx, ~i.imm);
+		or_(eax, ecx);
+		mov(cr(), eax);
+		return true;
+	case 339: // mfspr
+	case 467: // mtspr
+	case 371: // mftb
+	{
+		unsigned n = ((w >> 16) & 31) | ((w >> 6) & 0x3e0);
+		if (xo != 467 && (n == spr::TBL_READ || n == spr::TBU_READ)) {
+			callouts_ = true;
+			set_counted(k);
+			mov(dword[rbx + o_.pc], pc);
+			mov(rdi, rbx);
+			mov(esi, n == spr::TBU_READ ? 1 : 0);
+			mov(rax, reinterpret_cast<uintptr_t>(&helper_time_base));
+			call(rax);
+			mov(gpr(rs), eax);
+			return true;
+		}
+		if (xo == 371)
+			return false;
+		int32_t field = n == spr::LR ? o_.lr : n == spr::CTR ? o_.ctr : n == spr::XER ? o_.xer : 0;
+		if (!field)
+			return false;
+		if (xo == 339) {
+			mov(eax, dword[rbx + field]);
+			mov(gpr(rs), eax);
+		} else {
+			mov(eax, gpr(rs));
+			if (n == spr::XER)
+				and_(eax, 0xe000007f);
+			mov(dword[rbx + field], eax);
+		}
+		return true;
+	}
+	case 598: // sync
+	case 854: // eieio
+		return true;
+	}
+	return false;
+}
+
+bool BlockEmitter::emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
+{
+	unsigned op = w >> 26;
+	if (op == 16 || op == 18 ||
+	    (op == 19 && (((w >> 1) & 0x3ff) == 16 ||
+			  (((w >> 1) & 0x3ff) == 528 && (((w >> 21) & 4) != 0))))) {
+		return emit_branch(w, pc, k, page);
+	}
+	Insn i;
+	decode(w, i);
+	if (i.fn == op_illegal) {
+		emit_fallback(w, pc, k);
+		return true;
+	}
+	// Loads and stores: D forms by opcode, X forms by xo.
+	struct Access {
+		unsigned n;
+		int ext; // 0 zero, 1 sign, -1 store
+		bool x, u;
+	};
+	Access a{0, 0, false, false};
+	switch (op) {
+	case 32: a = {4, 0, false, false}; break;  // lwz
+	case 33: a = {4, 0, false, true}; break;   // lwzu
+	case 34: a = {1, 0, false, false}; break;  // lbz
+	case 35: a = {1, 0, false, true}; break;   // lbzu
+	case 36: a = {4, -1, false, false}; break; // stw
+	case 37: a = {4, -1, false, true}; break;  // stwu
+	case 38: a = {1, -1, false, false}; break; // stb
+	case 39: a = {1, -1, false, true}; break;  // stbu
+	case 40: a = {2, 0, false, false}; break;  // lhz
+	case 41: a = {2, 0, false, true}; break;   // lhzu
+	case 42: a = {2, 1, false, false}; break;  // lha
+	case 43: a = {2, 1, false, true}; break;   // lhau
+	case 44: a = {2, -1, false, false}; break; // sth
+	case 45: a = {2, -1, false, true}; break;  // sthu
+	case 31:
+		switch ((w >> 1) & 0x3ff) {
+		case 23: a = {4, 0, true, false}; break;   // lwzx
+		case 55: a = {4, 0, true, true}; break;    // lwzux
+		case 87: a = {1, 0, true, false}; break;   // lbzx
+		case 119: a = {1, 0, true, true}; break;   // lbzux
+		case 151: a = {4, -1, true, false}; break; // stwx
+		case 183: a = {4, -1, true, true}; break;  // stwux
+		case 215: a = {1, -1, true, false}; break; // stbx
+		case 247: a = {1, -1, true, true}; break;  // stbux
+		case 279: a = {2, 0, true, false}; break;  // lhzx
+		case 311: a = {2, 0, true, true}; break;   // lhzux
+		case 343: a = {2, 1, true, false}; break;  // lhax
+		case 375: a = {2, 1, true, true}; break;   // lhaux
+		case 407: a = {2, -1, true, false}; break; // sthx
+		case 439: a = {2, -1, true, true}; break;  // sthux
+		}
+		break;
+	}
+	if (a.n) {
+		// The decoder's own fields: rD/rS, rA, rB and the displacement.
+		Insn f = i;
+		f.d = uint8_t((w >> 21) & 31);
+		f.a = uint8_t((w >> 16) & 31);
+		f.b = uint8_t((w >> 11) & 31);
+		f.imm = op_simm(w);
+		if (a.ext < 0)
+			emit_store(f, pc, k, a.n, a.x, a.u);
+		else
+			emit_load(f, pc, k, a.n, a.ext, a.x, a.u);
+		return false;
+	}
+	if (emit_integer(w, i, pc, k))
+		return false;
+	emit_fallback(w, pc, k);
+	return ends_run(w);
+}
+
+void BlockEmitter::emit_block(uint32_t pc, const uint32_t *words, unsigned n)
+{
+	uint32_t page = pc & ~0xfffu;
+	// The prologue: the whole block fits before the next service point.
+	lea(rax, ptr[r12 + n]);
+	cmp(rax, qword[rbx + o_.jit_limit]);
+	jg(static_cast<const void *>(t_.exit_));
+	unsigned k = 0;
+	bool ended = false;
+	while (k < n) {
+		uint32_t at = pc + 4 * k;
+		if (k && !(at & 31) && callouts_) {
+			// Something asked the run loop for attention, or code was
+			// dropped: stop at this line boundary as the interpreter
+			// does at a line's end.
+			Label stop;
+			cmp(qword[rbx + o_.jit_limit], 0);
+			jl(stop, T_NEAR);
+			cold_.push_back([this, stop, at, k]() mutable {
+				L(stop);
+				mov(dword[rbx + o_.pc], at);
+				lea(r12, ptr[r12 + k]);
+				jmp(t_.exit_, T_NEAR);
+			});
+		}
+		ended = emit_insn(words[k], at, k, page);
+		k++;
+		if (ended)
+			break;
+	}
+	count = k;
+	if (!ended) {
+		uint32_t next = pc + 4 * k;
+		exit_to(next, k, (next & ~0xfffu) == page);
+	}
+	for (size_t j = 0; j < cold_.size(); j++)
+		cold_[j]();
+}
+
+void X86Translator::emit_stubs()
+{
+	CodeGenerator g(CODE_BYTES, mem_);
+	// enter(core, code)
+	enter_ = g.getCurr<void (*)(Core *, const uint8_t *)>();
+	g.push(rbx);
+	g.push(rbp);
+	g.push(r12);
+	g.push(r13);
+	g.push(r14);
+	g.push(r15);
+	g.sub(rsp, 8);
+	g.mov(rbx, rdi);
+	g.mov(r12, qword[rbx + o_.icount]);
+	g.jmp(rsi);
+	g.align(16);
+	exit_ = g.getCurr();
+	g.mov(qword[rbx + o_.icount], r12);
+	g.add(rsp, 8);
+	g.pop(r15);
+	g.pop(r14);
+	g.pop(r13);
+	g.pop(r12);
+	g.pop(rbp);
+	g.pop(rbx);
+	g.ret();
+	g.align(16);
+	resync_ = g.getCurr();
+	g.mov(r12, qword[rbx + o_.icount]);
+	g.jmp(exit_);
+	g.align(16);
+	// A handler that ended the run counted itself; those before it in
+	// the run (none: each runs alone) are (seq_pc - run_start) / 4.
+	ended_ = g.getCurr();
+	g.mov(eax, dword[rbx + o_.seq_pc]);
+	g.sub(eax, dword[rbx + o_.run_start]);
+	g.shr(eax, 2);
+	g.add(rax, qword[rbx + o_.icount]);
+	g.mov(r12, rax);
+	g.jmp(exit_);
+	g.align(16);
+	// r.pc (also in eax) is stored, r12 counts what retired: the jump
+	// table's block for it under the current mode, else the run loop.
+	lookup_ = g.getCurr();
+	static_assert(sizeof(JumpEntry) == 16);
+	g.mov(ecx, eax);
+	g.shr(ecx, 2);
+	g.and_(ecx, JUMP_ENTRIES - 1);
+	g.shl(ecx, 4);
+	g.add(rcx, qword[rbx + o_.jit_jcur]);
+	g.cmp(eax, dword[rcx + offsetof(JumpEntry, pc)]);
+	g.jne(exit_);
+	// The fast fetch entry of the page still maps it where it did.
+	static_assert(sizeof(FastCode) == 16);
+	g.mov(edx, eax);
+	g.shr(edx, 12);
+	g.and_(edx, FAST_ENTRIES - 1);
+	g.shl(edx, 4);
+	g.add(rdx, qword[rbx + o_.icur]);
+	g.and_(eax, ~0xfffu);
+	g.cmp(eax, dword[rdx + offsetof(FastCode, tag)]);
+	g.jne(exit_);
+	g.mov(eax, dword[rdx + offsetof(FastCode, pa)]);
+	g.cmp(eax, dword[rcx + offsetof(JumpEntry, pa)]);
+	g.jne(exit_);
+	g.jmp(qword[rcx + offsetof(JumpEntry, code)]);
+	g.align(64);
+	stub_end_ = used_ = g.getSize();
+}
+
+void X86Translator::flush()
+{
+	used_ = stub_end_;
+	arena_used_ = 0;
+	blocks_.clear();
+	by_page_.clear();
+	owned_.clear();
+	clear_jumps();
+	flush_pending_ = false;
+	generation_++;
+	c_.jit_patch = 0;
+}
+
+void X86Translator::kill(Block *b)
+{
+	if (!b->live)
+		return;
+	b->live = false;
+	// Whatever jumps to the block now leaves for the run loop, with r.pc
+	// and the count as they stand (a block is only entered so).
+	int32_t rel = int32_t(exit_ - (b->code + 5));
+	b->code[0] = 0xe9;
+	memcpy(b->code + 1, &rel, 4);
+	blocks_.erase(b->key);
+}
+
+void X86Translator::drop(uint32_t pa, uint32_t len)
+{
+	if (!len || by_page_.empty())
+		return;
+	uint64_t end = uint64_t(pa) + len;
+	bool any = false;
+	for (uint64_t p = pa & ~0xfffu; p < end; p += 0x1000) {
+		auto it = by_page_.find(uint32_t(p));
+		if (it == by_page_.end())
+			continue;
+		auto &list = it->second;
+		for (size_t j = 0; j < list.size();) {
+			Block *b = list[j];
+			if (b->pa < end && uint64_t(b->pa) + b->bytes > (pa & ~31u)) {
+				kill(b);
+				list[j] = list.back();
+				list.pop_back();
+				any = true;
+			} else {
+				j++;
+			}
+		}
+		if (list.empty())
+			by_page_.erase(it);
+	}
+	if (any)
+		clear_jumps();
+}
+
+Block *X86Translator::translate(uint32_t pc, uint32_t pa, CodePage *page, uint64_t key)
+{
+	if (flush_pending_ || CODE_BYTES - used_ < BLOCK_ROOM ||
+	    ARENA_INSNS - arena_used_ < 2 * BLOCK_INSNS + 32)
+		flush();
+	// The words as the decoded lines hold them: code stays as stale as
+	// the instruction cache keeps it.
+	uint32_t words[BLOCK_INSNS + LINE_INSNS];
+	unsigned n = 0;
+	uint32_t at = pc;
+	while (n < BLOCK_INSNS + LINE_INSNS) {
+		unsigned li = (at >> 5) & (PAGE_LINES - 1);
+		if (!page->valid[li])
+			c_.fill_line(page, (pa & ~0xfffu) | (at & 0xfe0));
+		uint32_t w = page->lines[li].insn[(at >> 2) & (LINE_INSNS - 1)].raw;
+		words[n++] = w;
+		at += 4;
+		if (ends_block(w) || !(at & 0xfff) || (n >= BLOCK_INSNS && !(at & 31)))
+			break;
+	}
+	uint8_t *code = mem_ + used_;
+	BlockEmitter e(*this, code, CODE_BYTES - used_);
+	try {
+		e.emit_block(pc, words, n);
+	} catch (const Xbyak::Error &) {
+		flush_pending_ = true;
+		return nullptr;
+	}
+	used_ += (e.getSize() + 15) & ~size_t(15);
+	owned_.push_back(std::make_unique<Block>(Block{pc, pa, 4 * e.count, code, key, true}));
+	Block *b = owned_.back().get();
+	blocks_[key] = b;
+	by_page_[pa & ~0xfffu].push_back(b);
+	return b;
+}
+
+// The block for r.pc under the current mode, translated when missing; null
+// when the fetch faulted (the exception is taken) or the interpreter must
+// run it (`interpret`).
+const uint8_t *X86Translator::lookup(bool &interpret)
+{
+	uint32_t pc = c_.r.pc;
+	interpret = false;
+	FastCode *e = &c_.icur[(pc >> 12) & (FAST_ENTRIES - 1)];
+	if (e->tag != (pc & ~0xfffu)) {
+		if (!c_.fetch_line(pc))
+			return nullptr;
+		if (e->tag != (pc & ~0xfffu)) {
+			interpret = true;
+			return nullptr;
+		}
+	}
+	unsigned mode = unsigned(c_.icur - c_.ifast[0]) / FAST_ENTRIES;
+	uint32_t pa = e->pa | (pc & 0xfff);
+	uint64_t key = uint64_t(pc) << 32 | (pa & ~0xfffu) | mode;
+	auto it = blocks_.find(key);
+	Block *b = it != blocks_.end() ? it->second : translate(pc, pa, e->page, key);
+	if (!b) {
+		interpret = true;
+		return nullptr;
+	}
+	c_.jit_jcur[(pc >> 2) & (JUMP_ENTRIES - 1)] = JumpEntry{pc, e->pa, b->code};
+	return b->code;
+}
+
+void X86Translator::run()
+{
+	Core &c = c_;
+	c.chain_limit = -1;
+	while (c.icount < c.next_check) {
+		uintptr_t patch = c.jit_patch;
+		uint64_t gen = generation_;
+		c.jit_patch = 0;
+		c.jit_limit =
+		    c.next_check > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(c.next_check);
+		bool interpret;
+		const uint8_t *code = lookup(interpret);
+		if (!code) {
+			if (interpret)
+				c.run_line(false);
+			continue;
+		}
+		if (patch && gen == generation_) {
+			// Point the exit that asked for this block at it.
+			uint8_t *site = reinterpret_cast<uint8_t *>(patch);
+			int32_t rel = int32_t(code - (site + 4));
+			memcpy(site, &rel, 4);
+		}
+		uint64_t before = c.icount;
+		uint32_t pc = c.r.pc;
+		enter_(&c, code);
+		if (c.icount == before && c.r.pc == pc && !c.jit_patch)
+			c.run_line(false); // too long for what is left before the service point
+	}
+	c.jit_limit = -1;
+}
+
+} // namespace
+
+std::unique_ptr<Translator> Translator::create(Core &c)
+{
+	void *mem = mmap(nullptr, CODE_BYTES, PROT_READ | PROT_WRITE | PROT_EXEC,
+			 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED)
+		return nullptr;
+	return std::make_unique<X86Translator>(c, static_cast<uint8_t *>(mem));
+}
+
+} // namespace sim
+
+#else
+
+namespace sim
+{
+std::unique_ptr<Translator> Translator::create(Core &)
+{
+	return nullptr;
+}
+} // namespace sim
+
+#endif

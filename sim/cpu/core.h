@@ -231,6 +231,7 @@ public:
 	Clock &clock;
 	Cpu::ExceptionHook exc_hook;
 	Cpu::DiagSink diag_sink;
+	Cpu::IdleWait idle_wait;
 	std::set<uint64_t> reported;
 	std::set<uint32_t> breakpoints;
 

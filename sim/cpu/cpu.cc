@@ -159,6 +159,8 @@ bool Core::service(StopReason &why)
 				why = StopReason::idle;
 				return true;
 			}
+			if (idle_wait)
+				idle_wait(clock.now(), t);
 			clock.advance_to(t);
 			continue;
 		}
@@ -1103,6 +1105,11 @@ void Cpu::invalidate_code(uint32_t pa, uint32_t len)
 void Cpu::set_exception_hook(ExceptionHook hook)
 {
 	core_->exc_hook = std::move(hook);
+}
+
+void Cpu::set_idle_wait(IdleWait wait)
+{
+	core_->idle_wait = std::move(wait);
 }
 
 void Cpu::set_diag_sink(DiagSink sink)

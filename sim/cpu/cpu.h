@@ -253,6 +253,13 @@ public:
 	using ExceptionHook = std::function<bool(Cpu &, const ExceptionInfo &)>;
 	void set_exception_hook(ExceptionHook hook);
 
+	// Called when the processor halts with nothing to do before clock tick
+	// `due` (the clock stands at `now`), just before the clock jumps there.
+	// Without it, idle time passes at once; a board whose console is a
+	// terminal waits there for the wall time instead.
+	using IdleWait = std::function<void(uint64_t now, uint64_t due)>;
+	void set_idle_wait(IdleWait wait);
+
 	// Diagnostics are reported once per (kind, PC) through this sink; the
 	// default prints "consolesim: <msg> at pc 0x........" on stderr.
 	using DiagSink = std::function<void(Diag kind, uint32_t pc, const std::string &msg)>;

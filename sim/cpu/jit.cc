@@ -129,7 +129,32 @@ private:
 	std::vector<std::function<void()>> cold_; // out-of-line pieces
 	bool callouts_ = false;
 
-	Address gpr(unsigned n) { return dword[rbx + o_.gpr + 4 * int(n)]; }
+	// The GPRs the block uses most live in host registers from its start
+	// to each exit and call: `host_[n]` is that register's index in
+	// CACHE_REGS, or -1; `written_` the GPRs the block may write.
+	static constexpr unsigned CACHE_COUNT = 8;
+	int8_t host_[32];
+	uint32_t cached_ = 0, written_ = 0;
+	std::vector<Address> mem_;
+	const Reg32 &cache_reg(unsigned j) const
+	{
+		static const Reg32 *const regs[CACHE_COUNT] = {&r13d, &r14d, &r15d, &ebp,
+								&r8d,  &r9d,  &r10d, &r11d};
+		return *regs[j];
+	}
+	// Host registers that a call clobbers: r8-r11.
+	static bool caller_saved(unsigned j) { return j >= 4; }
+	void choose_cache(const uint32_t *words, unsigned n);
+	// Cached GPRs the block wrote back to the register file (before a
+	// call or an exit), and read again from it (after a call).
+	void write_back();
+	void reload(bool all);
+
+	const Operand &gpr(unsigned n)
+	{
+		return host_[n] >= 0 ? static_cast<const Operand &>(cache_reg(unsigned(host_[n])))
+				     : mem_[n];
+	}
 	Address cr() { return dword[rbx + o_.cr]; }
 	Address xer() { return dword[rbx + o_.xer]; }
 
@@ -171,8 +196,16 @@ private:
 	}
 	// Leaves the block with r.pc = pc and `k` instructions of it retired.
 	void exit_to(uint32_t pc, unsigned k, bool same_page);
+	// A taken branch to `target`: back to the block's own start without
+	// leaving it (the GPRs stay in host registers) while the block fits
+	// again, else as exit_to.
+	void branch_to(uint32_t target, unsigned k, uint32_t page);
 	// Leaves with r.pc = eax (an indirect target) and `k` retired.
 	void exit_indirect(unsigned k);
+
+	uint32_t start_pc_ = 0;
+	unsigned length_ = 0;
+	Label body_; // after the prologue and the loads of the cached GPRs
 
 	bool emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page);
 	void emit_fallback(uint32_t w, uint32_t pc, unsigned k);
@@ -257,6 +290,54 @@ private:
 BlockEmitter::BlockEmitter(X86Translator &t, uint8_t *at, size_t room)
     : CodeGenerator(room, at), t_(t), o_(t.o_)
 {
+	for (unsigned n = 0; n < 32; n++) {
+		host_[n] = -1;
+		mem_.push_back(dword[rbx + o_.gpr + 4 * int(n)]);
+	}
+}
+
+// The GPRs named most often by the block's integer and memory
+// instructions, those named at least twice.
+void BlockEmitter::choose_cache(const uint32_t *words, unsigned n)
+{
+	unsigned uses[32] = {};
+	for (unsigned k = 0; k < n; k++) {
+		uint32_t w = words[k];
+		unsigned op = w >> 26;
+		if (op == 16 || op == 17 || op == 18 || op == 19 || op == 4 || op == 59 || op == 63)
+			continue;
+		uses[(w >> 16) & 31]++;
+		if (op < 48 || op > 55) {
+			uses[(w >> 21) & 31]++;
+			if (op == 31)
+				uses[(w >> 11) & 31]++;
+		}
+	}
+	for (unsigned j = 0; j < CACHE_COUNT; j++) {
+		unsigned best = 32;
+		for (unsigned r = 0; r < 32; r++)
+			if (host_[r] < 0 && uses[r] >= 2 && (best == 32 || uses[r] > uses[best]))
+				best = r;
+		if (best == 32)
+			break;
+		host_[best] = int8_t(j);
+		cached_ |= 1u << best;
+	}
+	written_ = cached_;
+}
+
+void BlockEmitter::write_back()
+{
+	for (unsigned r = 0; r < 32; r++)
+		if (written_ >> r & 1)
+			mov(mem_[r], cache_reg(unsigned(host_[r])));
+}
+
+void BlockEmitter::reload(bool all)
+{
+	for (unsigned r = 0; r < 32; r++)
+		if ((cached_ >> r & 1) && (all || caller_saved(unsigned(host_[r]))))
+			mov(cache_reg(unsigned(host_[r])), mem_[r]);
 }
 
 void BlockEmitter::cr_field_from_flags(unsigned f, bool sign)
@@ -289,6 +370,7 @@ void BlockEmitter::cr_field_from_flags(unsigned f, bool sign)
 
 void BlockEmitter::exit_to(uint32_t pc, unsigned k, bool same_page)
 {
+	write_back();
 	mov(dword[rbx + o_.pc], pc);
 	if (k)
 		lea(r12, ptr[r12 + k]);
@@ -310,8 +392,29 @@ void BlockEmitter::exit_to(uint32_t pc, unsigned k, bool same_page)
 	}
 }
 
+void BlockEmitter::branch_to(uint32_t target, unsigned k, uint32_t page)
+{
+	if (target != start_pc_) {
+		exit_to(target, k, (target & ~0xfffu) == page);
+		return;
+	}
+	Label out;
+	lea(r12, ptr[r12 + k]);
+	lea(rax, ptr[r12 + length_]);
+	cmp(rax, qword[rbx + o_.jit_limit]);
+	jg(out, T_NEAR);
+	jmp(body_, T_NEAR);
+	cold_.push_back([this, out, target]() mutable {
+		L(out);
+		write_back();
+		mov(dword[rbx + o_.pc], target);
+		jmp(t_.exit_, T_NEAR);
+	});
+}
+
 void BlockEmitter::exit_indirect(unsigned k)
 {
+	write_back();
 	mov(dword[rbx + o_.pc], eax);
 	if (k)
 		lea(r12, ptr[r12 + k]);
@@ -322,6 +425,7 @@ void BlockEmitter::emit_fallback(uint32_t w, uint32_t pc, unsigned k)
 {
 	const Insn *pair = t_.arena_pair(w);
 	callouts_ = true;
+	write_back();
 	mov(dword[rbx + o_.pc], pc);
 	mov(dword[rbx + o_.run_start], pc);
 	set_counted(k);
@@ -332,6 +436,7 @@ void BlockEmitter::emit_fallback(uint32_t w, uint32_t pc, unsigned k)
 	call(rax);
 	test(al, al);
 	jnz(static_cast<const void *>(t_.ended_));
+	reload(true);
 }
 
 void BlockEmitter::emit_ea(const Insn &i, bool x, bool u)
@@ -384,25 +489,30 @@ void BlockEmitter::emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n,
 	unsigned d = i.d, a = i.a;
 	cold_.push_back([=, this]() mutable {
 		L(slow);
-		mov(r13d, eax);
+		mov(dword[rsp], eax);
+		write_back();
 		mov(dword[rbx + o_.pc], pc);
 		set_counted(k);
 		mov(rdi, rbx);
-		mov(esi, r13d);
+		mov(esi, dword[rsp]);
 		mov(edx, n);
 		mov(rax, reinterpret_cast<uintptr_t>(&helper_load));
 		call(rax);
 		cmp(rax, -1);
 		je(static_cast<const void *>(t_.resync_));
+		reload(false);
 		if (n == 2 && ext)
 			movsx(eax, ax);
 		mov(gpr(d), eax);
-		if (u)
-			mov(gpr(a), r13d);
+		if (u) {
+			mov(eax, dword[rsp]);
+			mov(gpr(a), eax);
+		}
 		// A device that asked for attention has it after this access.
 		Label go_on;
 		cmp(qword[rbx + o_.next_check], 0);
 		jne(go_on, T_NEAR);
+		write_back();
 		mov(dword[rbx + o_.pc], pc + 4);
 		lea(r12, ptr[r12 + k + 1]);
 		jmp(t_.exit_, T_NEAR);
@@ -444,22 +554,29 @@ void BlockEmitter::emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n
 	unsigned d = i.d, a = i.a;
 	cold_.push_back([=, this]() mutable {
 		L(slow);
-		mov(r13d, eax);
+		mov(dword[rsp], eax);
+		mov(ecx, gpr(d));
+		mov(dword[rsp + 4], ecx);
+		write_back();
 		mov(dword[rbx + o_.pc], pc);
 		set_counted(k);
 		mov(rdi, rbx);
-		mov(esi, r13d);
+		mov(esi, dword[rsp]);
 		mov(edx, n);
-		mov(ecx, gpr(d));
+		mov(ecx, dword[rsp + 4]);
 		mov(rax, reinterpret_cast<uintptr_t>(&helper_store));
 		call(rax);
 		test(al, al);
 		jz(static_cast<const void *>(t_.resync_));
-		if (u)
-			mov(gpr(a), r13d);
+		reload(false);
+		if (u) {
+			mov(eax, dword[rsp]);
+			mov(gpr(a), eax);
+		}
 		Label go_on;
 		cmp(qword[rbx + o_.next_check], 0);
 		jne(go_on, T_NEAR);
+		write_back();
 		mov(dword[rbx + o_.pc], pc + 4);
 		lea(r12, ptr[r12 + k + 1]);
 		jmp(t_.exit_, T_NEAR);
@@ -480,7 +597,7 @@ bool BlockEmitter::emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t pag
 		uint32_t target = (w & 2) ? li : pc + li;
 		if (lk)
 			mov(dword[rbx + o_.lr], pc + 4);
-		exit_to(target, k + 1, (target & ~0xfffu) == page);
+		branch_to(target, k + 1, page);
 		return true;
 	}
 	unsigned bo = (w >> 21) & 31, bi = (w >> 16) & 31;
@@ -513,7 +630,7 @@ bool BlockEmitter::emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t pag
 		exit_indirect(k + 1);
 	} else {
 		uint32_t target = (w & 2) ? op_simm(w & 0xfffc) : pc + op_simm(w & 0xfffc);
-		exit_to(target, k + 1, (target & ~0xfffu) == page);
+		branch_to(target, k + 1, page);
 	}
 	L(not_taken);
 	return always;
@@ -553,10 +670,8 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		add(eax, op_simm(w));
 		setc(cl);
 		mov(gpr(rs), eax);
-		mov(r8d, eax);
 		set_ca_from(cl, ecx);
 		if (op == 13) {
-			mov(eax, r8d);
 			cr0_of_eax();
 		}
 		return true;
@@ -704,9 +819,7 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		mov(gpr(rs), eax);
 		if (xo9 == 10 || xo9 == 138 || xo9 == 202 || xo9 == 234 || xo9 == 8 || xo9 == 136 ||
 		    xo9 == 200 || xo9 == 232) {
-			mov(r8d, eax);
 			set_ca_from(cl, ecx);
-			mov(eax, r8d);
 		}
 		if (rc)
 			cr0_of_eax();
@@ -816,10 +929,8 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		test(edx, edx);
 		sets(dil);
 		and_(sil, dil);
-		mov(r8d, eax);
 		set_ca_from(sil, esi);
 		if (rc) {
-			mov(eax, r8d);
 			cr0_of_eax();
 		}
 		return true;
@@ -848,12 +959,14 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		unsigned n = ((w >> 16) & 31) | ((w >> 6) & 0x3e0);
 		if (xo != 467 && (n == spr::TBL_READ || n == spr::TBU_READ)) {
 			callouts_ = true;
+			write_back();
 			set_counted(k);
 			mov(dword[rbx + o_.pc], pc);
 			mov(rdi, rbx);
 			mov(esi, n == spr::TBU_READ ? 1 : 0);
 			mov(rax, reinterpret_cast<uintptr_t>(&helper_time_base));
 			call(rax);
+			reload(false);
 			mov(gpr(rs), eax);
 			return true;
 		}
@@ -961,6 +1074,11 @@ void BlockEmitter::emit_block(uint32_t pc, const uint32_t *words, unsigned n)
 	lea(rax, ptr[r12 + n]);
 	cmp(rax, qword[rbx + o_.jit_limit]);
 	jg(static_cast<const void *>(t_.exit_));
+	choose_cache(words, n);
+	reload(true);
+	start_pc_ = pc;
+	length_ = n;
+	L(body_);
 	unsigned k = 0;
 	bool ended = false;
 	while (k < n) {
@@ -974,6 +1092,7 @@ void BlockEmitter::emit_block(uint32_t pc, const uint32_t *words, unsigned n)
 			jl(stop, T_NEAR);
 			cold_.push_back([this, stop, at, k]() mutable {
 				L(stop);
+				write_back();
 				mov(dword[rbx + o_.pc], at);
 				lea(r12, ptr[r12 + k]);
 				jmp(t_.exit_, T_NEAR);

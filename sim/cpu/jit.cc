@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <array>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -113,6 +114,38 @@ bool ends_block(uint32_t w)
 	return i.fn == op_illegal;
 }
 
+// The GPRs an instruction the translator covers writes (a superset).
+uint32_t gprs_written(uint32_t w)
+{
+	unsigned op = w >> 26, rd = (w >> 21) & 31, ra = (w >> 16) & 31;
+	uint32_t d = 1u << rd, a = 1u << ra;
+	switch (op) {
+	case 7:
+	case 8:
+	case 12:
+	case 13:
+	case 14:
+	case 15:
+		return d;
+	case 20:
+	case 21:
+	case 23:
+	case 24:
+	case 25:
+	case 26:
+	case 27:
+	case 28:
+	case 29:
+		return a;
+	case 31:
+		return d | a; // loads and moves write rD, the rest rA; updates both
+	default:
+		if (op >= 32 && op <= 45)
+			return (op & 1 ? a : 0) | (op == 36 || op == 37 || op == 38 || op == 39 || op == 44 || op == 45 ? 0 : d);
+		return 0;
+	}
+}
+
 class X86Translator;
 
 // Emits one block.
@@ -138,8 +171,9 @@ private:
 	std::vector<Address> mem_;
 	const Reg32 &cache_reg(unsigned j) const
 	{
-		static const Reg32 *const regs[CACHE_COUNT] = {&r13d, &r14d, &r15d, &ebp,
-								&r8d,  &r9d,  &r10d, &r11d};
+		// The generator's own register objects: they live as long as it.
+		const Reg32 *const regs[CACHE_COUNT] = {&r13d, &r14d, &r15d, &ebp,
+							&r8d,  &r9d,  &r10d, &r11d};
 		return *regs[j];
 	}
 	// Host registers that a call clobbers: r8-r11.
@@ -168,12 +202,40 @@ private:
 	// CR field `f` from the host flags of a compare (signed or not), with
 	// XER[SO]. Clobbers eax, ecx, edx.
 	void cr_field_from_flags(unsigned f, bool sign);
-	// CR0 from the value in eax.
-	void cr0_of_eax()
+	// CR fields set by a compare or a record form stay unwritten until an
+	// instruction reads CR, an operand changes, or the block leaves or
+	// calls out: `pend_[f]` says how field f is computed then (CR holds
+	// every other field). XER[SO] changes only in calls and mtxer, which
+	// write the fields first.
+	struct Pending {
+		uint8_t kind = 0; // 0 none, 1 GPR a against 0, 2 a against GPR b, 3 a against imm
+		bool sign = false;
+		uint8_t a = 0, b = 0;
+		uint32_t imm = 0;
+	};
+	using PendingSet = std::array<Pending, 8>;
+	PendingSet pend_{};
+	void flush_cr(const PendingSet &p);
+	void flush_cr_now()
 	{
-		test(eax, eax);
-		cr_field_from_flags(0, true);
+		flush_cr(pend_);
+		pend_ = PendingSet{};
 	}
+	// Before an instruction that writes the GPRs `mask`: the fields
+	// computed from them are written.
+	void before_writes(uint32_t mask);
+	// Record forms: CR0 from the result in GPR `d`.
+	void record(unsigned d) { pend_[0] = Pending{1, true, uint8_t(d), 0, 0}; }
+	void compare_later(unsigned f, bool sign, unsigned a, unsigned b)
+	{
+		pend_[f] = Pending{2, sign, uint8_t(a), uint8_t(b), 0};
+	}
+	void compare_later_imm(unsigned f, bool sign, unsigned a, uint32_t imm)
+	{
+		pend_[f] = Pending{3, sign, uint8_t(a), 0, imm};
+	}
+	// The host flags of field f's compare (nothing pending: false).
+	bool compare_flags(const Pending &p);
 	// XER[CA] from the host register byte `b` (0 or 1). Clobbers edi.
 	void set_ca_from(const Reg8 &b, const Reg32 &b32)
 	{
@@ -368,9 +430,46 @@ void BlockEmitter::cr_field_from_flags(unsigned f, bool sign)
 	mov(cr(), ecx);
 }
 
+bool BlockEmitter::compare_flags(const Pending &p)
+{
+	if (!p.kind)
+		return false;
+	mov(eax, gpr(p.a));
+	if (p.kind == 1)
+		test(eax, eax);
+	else if (p.kind == 2)
+		cmp(eax, gpr(p.b));
+	else
+		cmp(eax, p.imm);
+	return true;
+}
+
+void BlockEmitter::flush_cr(const PendingSet &p)
+{
+	for (unsigned f = 0; f < 8; f++)
+		if (compare_flags(p[f]))
+			cr_field_from_flags(f, p[f].sign);
+}
+
+void BlockEmitter::before_writes(uint32_t mask)
+{
+	for (unsigned f = 0; f < 8; f++) {
+		Pending &p = pend_[f];
+		if (!p.kind)
+			continue;
+		uint32_t uses = 1u << p.a | (p.kind == 2 ? 1u << p.b : 0);
+		if (uses & mask) {
+			compare_flags(p);
+			cr_field_from_flags(f, p.sign);
+			p = Pending{};
+		}
+	}
+}
+
 void BlockEmitter::exit_to(uint32_t pc, unsigned k, bool same_page)
 {
 	write_back();
+	flush_cr(pend_);
 	mov(dword[rbx + o_.pc], pc);
 	if (k)
 		lea(r12, ptr[r12 + k]);
@@ -399,6 +498,7 @@ void BlockEmitter::branch_to(uint32_t target, unsigned k, uint32_t page)
 		return;
 	}
 	Label out;
+	flush_cr(pend_);
 	lea(r12, ptr[r12 + k]);
 	lea(rax, ptr[r12 + length_]);
 	cmp(rax, qword[rbx + o_.jit_limit]);
@@ -412,9 +512,12 @@ void BlockEmitter::branch_to(uint32_t target, unsigned k, uint32_t page)
 	});
 }
 
+// The target is in esi.
 void BlockEmitter::exit_indirect(unsigned k)
 {
 	write_back();
+	flush_cr(pend_);
+	mov(eax, esi);
 	mov(dword[rbx + o_.pc], eax);
 	if (k)
 		lea(r12, ptr[r12 + k]);
@@ -425,6 +528,7 @@ void BlockEmitter::emit_fallback(uint32_t w, uint32_t pc, unsigned k)
 {
 	const Insn *pair = t_.arena_pair(w);
 	callouts_ = true;
+	flush_cr_now();
 	write_back();
 	mov(dword[rbx + o_.pc], pc);
 	mov(dword[rbx + o_.run_start], pc);
@@ -487,9 +591,11 @@ void BlockEmitter::emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n,
 		mov(gpr(i.a), eax);
 	L(done);
 	unsigned d = i.d, a = i.a;
+	PendingSet pend = pend_;
 	cold_.push_back([=, this]() mutable {
 		L(slow);
 		mov(dword[rsp], eax);
+		flush_cr(pend);
 		write_back();
 		mov(dword[rbx + o_.pc], pc);
 		set_counted(k);
@@ -552,11 +658,13 @@ void BlockEmitter::emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n
 		mov(gpr(i.a), eax);
 	L(done);
 	unsigned d = i.d, a = i.a;
+	PendingSet pend = pend_;
 	cold_.push_back([=, this]() mutable {
 		L(slow);
 		mov(dword[rsp], eax);
 		mov(ecx, gpr(d));
 		mov(dword[rsp + 4], ecx);
+		flush_cr(pend);
 		write_back();
 		mov(dword[rbx + o_.pc], pc);
 		set_counted(k);
@@ -603,6 +711,11 @@ bool BlockEmitter::emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t pag
 	unsigned bo = (w >> 21) & 31, bi = (w >> 16) & 31;
 	bool always = (bo & 0x14) == 0x14;
 	Label not_taken;
+	// A test of CR that its compare's flags cannot answer reads CR: the
+	// fields are written first, on every path.
+	bool direct = !(bo & 0x10) && pend_[bi / 4].kind && bi % 4 != 3;
+	if (!(bo & 0x10) && !direct)
+		flush_cr_now();
 	if (op == 19) {
 		bool to_ctr = ((w >> 1) & 0x3ff) == 528;
 		mov(esi, dword[rbx + (to_ctr ? o_.ctr : o_.lr)]);
@@ -619,14 +732,41 @@ bool BlockEmitter::emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t pag
 			jz(not_taken, T_NEAR);
 	}
 	if (!(bo & 0x10)) {
-		test(cr(), 0x80000000u >> bi);
-		if ((bo >> 3) & 1)
-			jz(not_taken, T_NEAR);
-		else
-			jnz(not_taken, T_NEAR);
+		bool want = (bo >> 3) & 1;
+		const Pending &p = pend_[bi / 4];
+		if (direct) {
+			// The compare's own flags, CR still unwritten.
+			compare_flags(p);
+			bool sign = p.sign;
+			switch (bi % 4) {
+			case 0: // LT
+				if (want)
+					sign ? jge(not_taken, T_NEAR) : jae(not_taken, T_NEAR);
+				else
+					sign ? jl(not_taken, T_NEAR) : jb(not_taken, T_NEAR);
+				break;
+			case 1: // GT
+				if (want)
+					sign ? jle(not_taken, T_NEAR) : jbe(not_taken, T_NEAR);
+				else
+					sign ? jg(not_taken, T_NEAR) : ja(not_taken, T_NEAR);
+				break;
+			default: // EQ
+				if (want)
+					jne(not_taken, T_NEAR);
+				else
+					je(not_taken, T_NEAR);
+				break;
+			}
+		} else {
+			test(cr(), 0x80000000u >> bi);
+			if (want)
+				jz(not_taken, T_NEAR);
+			else
+				jnz(not_taken, T_NEAR);
+		}
 	}
 	if (op == 19) {
-		mov(eax, esi);
 		exit_indirect(k + 1);
 	} else {
 		uint32_t target = (w & 2) ? op_simm(w & 0xfffc) : pc + op_simm(w & 0xfffc);
@@ -655,14 +795,10 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		set_ca_from(cl, ecx);
 		return true;
 	case 10: // cmpli
-		mov(eax, gpr(ra));
-		cmp(eax, uint32_t(w & 0xffff));
-		cr_field_from_flags(rs >> 2, false);
+		compare_later_imm(rs >> 2, false, ra, w & 0xffff);
 		return true;
 	case 11: // cmpi
-		mov(eax, gpr(ra));
-		cmp(eax, op_simm(w));
-		cr_field_from_flags(rs >> 2, true);
+		compare_later_imm(rs >> 2, true, ra, op_simm(w));
 		return true;
 	case 12: // addic
 	case 13: // addic.
@@ -671,9 +807,8 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		setc(cl);
 		mov(gpr(rs), eax);
 		set_ca_from(cl, ecx);
-		if (op == 13) {
-			cr0_of_eax();
-		}
+		if (op == 13)
+			record(rs);
 		return true;
 	case 14: // addi, li
 	case 15: // addis, lis
@@ -706,7 +841,7 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		}
 		mov(gpr(ra), eax);
 		if (rc)
-			cr0_of_eax();
+			record(ra);
 		return true;
 	case 24: // ori, oris
 	case 25:
@@ -726,7 +861,7 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 			and_(eax, imm);
 		mov(gpr(ra), eax);
 		if (op >= 28)
-			cr0_of_eax();
+			record(ra);
 		return true;
 	}
 	case 31:
@@ -822,7 +957,7 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 			set_ca_from(cl, ecx);
 		}
 		if (rc)
-			cr0_of_eax();
+			record(rs);
 		return true;
 	default:
 		break;
@@ -874,7 +1009,7 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		}
 		mov(gpr(ra), eax);
 		if (rc)
-			cr0_of_eax();
+			record(ra);
 		return true;
 	case 26:  // cntlzw
 	case 954: // extsb
@@ -895,7 +1030,7 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		}
 		mov(gpr(ra), eax);
 		if (rc)
-			cr0_of_eax();
+			record(ra);
 		return true;
 	case 24:  // slw
 	case 536: // srw
@@ -908,7 +1043,7 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 			shr(rax, cl);
 		mov(gpr(ra), eax);
 		if (rc)
-			cr0_of_eax();
+			record(ra);
 		return true;
 	case 792: // sraw
 	case 824: // srawi
@@ -930,21 +1065,20 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		sets(dil);
 		and_(sil, dil);
 		set_ca_from(sil, esi);
-		if (rc) {
-			cr0_of_eax();
-		}
+		if (rc)
+			record(ra);
 		return true;
 	case 0:  // cmp
 	case 32: // cmpl
-		mov(eax, gpr(ra));
-		cmp(eax, gpr(rb));
-		cr_field_from_flags(rs >> 2, xo == 0);
+		compare_later(rs >> 2, xo == 0, ra, rb);
 		return true;
 	case 19: // mfcr
+		flush_cr_now();
 		mov(eax, cr());
 		mov(gpr(rs), eax);
 		return true;
 	case 144: // mtcrf
+		flush_cr_now();
 		mov(eax, gpr(rs));
 		mov(ecx, cr());
 		and_(eax, i.imm);
@@ -979,6 +1113,8 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 			mov(eax, dword[rbx + field]);
 			mov(gpr(rs), eax);
 		} else {
+			if (n == spr::XER)
+				flush_cr_now(); // SO changes
 			mov(eax, gpr(rs));
 			if (n == spr::XER)
 				and_(eax, 0xe000007f);
@@ -1048,6 +1184,7 @@ bool BlockEmitter::emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
 		}
 		break;
 	}
+	before_writes(gprs_written(w));
 	if (a.n) {
 		// The decoder's own fields: rD/rS, rA, rB and the displacement.
 		Insn f = i;
@@ -1090,8 +1227,10 @@ void BlockEmitter::emit_block(uint32_t pc, const uint32_t *words, unsigned n)
 			Label stop;
 			cmp(qword[rbx + o_.jit_limit], 0);
 			jl(stop, T_NEAR);
-			cold_.push_back([this, stop, at, k]() mutable {
+			PendingSet pend = pend_;
+			cold_.push_back([this, stop, at, k, pend]() mutable {
 				L(stop);
+				flush_cr(pend);
 				write_back();
 				mov(dword[rbx + o_.pc], at);
 				lea(r12, ptr[r12 + k]);
@@ -1104,10 +1243,10 @@ void BlockEmitter::emit_block(uint32_t pc, const uint32_t *words, unsigned n)
 			break;
 	}
 	count = k;
-	if (!ended) {
-		uint32_t next = pc + 4 * k;
-		exit_to(next, k, (next & ~0xfffu) == page);
-	}
+	// After the last instruction (also one that normally leaves the run,
+	// should its handler go on in sequence).
+	uint32_t next = pc + 4 * k;
+	exit_to(next, k, (next & ~0xfffu) == page);
 	for (size_t j = 0; j < cold_.size(); j++)
 		cold_[j]();
 }

@@ -122,9 +122,10 @@ inline void put_be64(uint8_t *p, uint64_t v)
 
 // A data-side fast translation: EA page -> host page, per access kind.
 struct FastData {
-	uint32_t rtag; // EA page when reads may go straight to `host`, else 1
-	uint32_t wtag; // EA page when writes may (C already set, no DABR), else 1
-	uint8_t *host;
+	uint32_t rtag; // EA page when reads may go straight to host memory, else FAST_INVALID
+	uint32_t wtag; // EA page when writes may (C already set, no DABR), else FAST_INVALID
+	uintptr_t bias; // the host address of EA ea in the page is bias + ea
+	uint8_t *at(uint32_t ea) const { return reinterpret_cast<uint8_t *>(bias + ea); }
 };
 struct FastCode {
 	uint32_t tag; // EA page, else 1
@@ -328,7 +329,7 @@ public:
 		const FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
 		uint32_t off = ea & 0xfff;
 		if (e.rtag == (ea & ~0xfffu) && off <= 0x1000 - N)
-			return e.host + off;
+			return e.at(ea);
 		return nullptr;
 	}
 	template <unsigned N>
@@ -337,7 +338,7 @@ public:
 		const FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
 		uint32_t off = ea & 0xfff;
 		if (e.wtag == (ea & ~0xfffu) && off <= 0x1000 - N)
-			return e.host + off;
+			return e.at(ea);
 		return nullptr;
 	}
 
@@ -347,7 +348,7 @@ public:
 		FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
 		uint32_t off = ea & 0xfff;
 		if (__builtin_expect(e.rtag == (ea & ~0xfffu) && off <= 0x1000 - N, 1)) {
-			const uint8_t *p = e.host + off;
+			const uint8_t *p = e.at(ea);
 			if constexpr (N == 1)
 				v = *p;
 			else if constexpr (N == 2)
@@ -366,7 +367,7 @@ public:
 		FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
 		uint32_t off = ea & 0xfff;
 		if (__builtin_expect(e.wtag == (ea & ~0xfffu) && off <= 0x1000 - N, 1)) {
-			uint8_t *p = e.host + off;
+			uint8_t *p = e.at(ea);
 			if constexpr (N == 1)
 				*p = uint8_t(v);
 			else if constexpr (N == 2)

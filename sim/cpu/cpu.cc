@@ -559,7 +559,7 @@ void Core::set_sr(unsigned i, uint32_t v)
 	// Only the translated modes' entries can depend on a segment register.
 	for (unsigned m : {1u, 3u}) {
 		for (auto &e : dfast[m])
-			e = FastData{FAST_INVALID, FAST_INVALID, nullptr};
+			e = FastData{FAST_INVALID, FAST_INVALID, 0};
 		for (auto &e : ifast[m])
 			e = FastCode{FAST_INVALID, 0, nullptr};
 	}

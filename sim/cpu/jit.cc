@@ -274,6 +274,7 @@ private:
 	void emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n, int ext, bool x, bool u);
 	void emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n, bool x, bool u);
 	void emit_ea(const Insn &i, bool x, bool u);
+	void fast_entry(unsigned n, size_t tag, Label &slow);
 	bool emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t page);
 	bool emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned k);
 };
@@ -555,6 +556,22 @@ void BlockEmitter::emit_ea(const Insn &i, bool x, bool u)
 		add(eax, i.imm);
 }
 
+// The fast data cache's entry for the EA in eax: rcx = its bias when an
+// access of `n` bytes there (aligned) may use it, else to `slow`.
+void BlockEmitter::fast_entry(unsigned n, size_t tag, Label &slow)
+{
+	static_assert(sizeof(FastData) == 16 && FAST_ENTRIES == 256);
+	mov(ecx, eax);
+	shr(ecx, 12 - 4);
+	and_(ecx, (FAST_ENTRIES - 1) << 4);
+	add(rcx, qword[rbx + o_.dcur]);
+	mov(edx, eax);
+	and_(edx, 0xfffff000u | (n - 1));
+	cmp(edx, dword[rcx + tag]);
+	jne(slow, T_NEAR);
+	mov(rcx, qword[rcx + offsetof(FastData, bias)]);
+}
+
 // ext: 0 zero, 1 sign (halfwords).
 void BlockEmitter::emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n, int ext, bool x,
 			     bool u)
@@ -562,29 +579,17 @@ void BlockEmitter::emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n,
 	callouts_ = true;
 	emit_ea(i, x, u);
 	Label slow, done;
-	mov(ecx, eax);
-	shr(ecx, 12);
-	and_(ecx, FAST_ENTRIES - 1);
-	shl(ecx, 4);
-	static_assert(sizeof(FastData) == 16);
-	add(rcx, qword[rbx + o_.dcur]);
-	mov(edx, eax);
-	and_(edx, 0xfffff000u | (n - 1));
-	cmp(edx, dword[rcx + offsetof(FastData, rtag)]);
-	jne(slow, T_NEAR);
-	mov(rcx, qword[rcx + offsetof(FastData, host)]);
-	mov(edx, eax);
-	and_(edx, 0xfff);
+	fast_entry(n, offsetof(FastData, rtag), slow);
 	if (n == 4) {
-		mov(edx, dword[rcx + rdx]);
+		mov(edx, dword[rcx + rax]);
 		bswap(edx);
 	} else if (n == 2) {
-		movzx(edx, word[rcx + rdx]);
+		movzx(edx, word[rcx + rax]);
 		rol(dx, 8);
 		if (ext)
 			movsx(edx, dx);
 	} else {
-		movzx(edx, byte[rcx + rdx]);
+		movzx(edx, byte[rcx + rax]);
 	}
 	mov(gpr(i.d), edx);
 	if (u)
@@ -632,27 +637,16 @@ void BlockEmitter::emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n
 	callouts_ = true;
 	emit_ea(i, x, u);
 	Label slow, done;
-	mov(ecx, eax);
-	shr(ecx, 12);
-	and_(ecx, FAST_ENTRIES - 1);
-	shl(ecx, 4);
-	add(rcx, qword[rbx + o_.dcur]);
-	mov(edx, eax);
-	and_(edx, 0xfffff000u | (n - 1));
-	cmp(edx, dword[rcx + offsetof(FastData, wtag)]);
-	jne(slow, T_NEAR);
-	mov(rcx, qword[rcx + offsetof(FastData, host)]);
-	mov(edx, eax);
-	and_(edx, 0xfff);
+	fast_entry(n, offsetof(FastData, wtag), slow);
 	mov(esi, gpr(i.d));
 	if (n == 4) {
 		bswap(esi);
-		mov(dword[rcx + rdx], esi);
+		mov(dword[rcx + rax], esi);
 	} else if (n == 2) {
 		rol(si, 8);
-		mov(word[rcx + rdx], si);
+		mov(word[rcx + rax], si);
 	} else {
-		mov(byte[rcx + rdx], sil);
+		mov(byte[rcx + rax], sil);
 	}
 	if (u)
 		mov(gpr(i.a), eax);

@@ -42,9 +42,9 @@ LOOP_RUNS = [("integer", os.environ.get("BENCH_CPU_INTEGER", "100")),
              ("memory2", os.environ.get("BENCH_CPU_MEMORY", "60")),
              ("fp2", os.environ.get("BENCH_CPU_FP", "10"))]
 # Rounds of each compiled program.
-PROGRAM_RUNS = [("crc32", "2500"), ("copy", "12000"), ("sieve", "800"), ("calls", "1500"),
-                ("search", "1500"), ("dot-rn", "12000"), ("dot-rz", "12000"),
-                ("dot-rp", "12000"), ("dot-rm", "12000")]
+PROGRAM_RUNS = [("crc32", "15000"), ("copy", "36000"), ("sieve", "1000"), ("calls", "2500"),
+                ("search", "2500"), ("dot-rn", "6000"), ("dot-rz", "6000"),
+                ("dot-rp", "6000"), ("dot-rm", "6000")]
 SCALE = float(os.environ.get("BENCH_CPU_SCALE", "1"))
 RATIO_GOAL, MEAN_GOAL = 1.0, 0.7
 

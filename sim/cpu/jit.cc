@@ -42,7 +42,7 @@ constexpr size_t BLOCK_ROOM = size_t(256) << 10;
 // standard-layout class, so they are measured once on a live one).
 struct Offsets {
 	int32_t gpr, pc, cr, lr, ctr, xer, icount, next_check, jit_limit, run_start, seq_pc,
-	    dcur, icur, jit_jcur, jit_patch;
+	    dcur, icur, jit_jcur, jit_patch, msr, fpr;
 };
 
 template <class T>
@@ -140,6 +140,8 @@ uint32_t gprs_written(uint32_t w)
 	case 31:
 		return d | a; // loads and moves write rD, the rest rA; updates both
 	default:
+		if (op >= 48 && op <= 55)
+			return op & 1 ? a : 0;
 		if (op >= 32 && op <= 45)
 			return (op & 1 ? a : 0) | (op == 36 || op == 37 || op == 38 || op == 39 || op == 44 || op == 45 ? 0 : d);
 		return 0;
@@ -271,6 +273,9 @@ private:
 
 	bool emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page);
 	void emit_fallback(uint32_t w, uint32_t pc, unsigned k);
+	void call_handler(uint32_t w, uint32_t pc, unsigned k, const PendingSet &p);
+	void emit_fp_access(uint32_t w, const Insn &i, uint32_t pc, unsigned k, bool store, bool x,
+			    bool u);
 	void emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n, int ext, bool x, bool u);
 	void emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n, bool x, bool u);
 	void emit_ea(const Insn &i, bool x, bool u);
@@ -291,7 +296,8 @@ public:
 			     off_of(c, c.jit_limit),   off_of(c, c.run_start),
 			     off_of(c, c.seq_pc),      off_of(c, c.dcur),
 			     off_of(c, c.icur),
-			     off_of(c, c.jit_jcur),    off_of(c, c.jit_patch)};
+			     off_of(c, c.jit_jcur),    off_of(c, c.jit_patch),
+			     off_of(c, c.msr),         off_of(c, c.r.fpr[0].ps0)};
 		arena_.reset(new Insn[ARENA_INSNS]);
 		emit_stubs();
 		clear_jumps();
@@ -527,9 +533,18 @@ void BlockEmitter::exit_indirect(unsigned k)
 
 void BlockEmitter::emit_fallback(uint32_t w, uint32_t pc, unsigned k)
 {
-	const Insn *pair = t_.arena_pair(w);
 	callouts_ = true;
-	flush_cr_now();
+	call_handler(w, pc, k, pend_);
+	pend_ = PendingSet{};
+}
+
+// The interpreter's handler of `w` at `pc` (the k-th instruction), with the
+// CR fields `p` written first; the block ends when the handler ends the
+// run.
+void BlockEmitter::call_handler(uint32_t w, uint32_t pc, unsigned k, const PendingSet &p)
+{
+	const Insn *pair = t_.arena_pair(w);
+	flush_cr(p);
 	write_back();
 	mov(dword[rbx + o_.pc], pc);
 	mov(dword[rbx + o_.run_start], pc);
@@ -683,6 +698,39 @@ void BlockEmitter::emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n
 		lea(r12, ptr[r12 + k + 1]);
 		jmp(t_.exit_, T_NEAR);
 		L(go_on);
+		jmp(done, T_NEAR);
+	});
+}
+
+// lfd, stfd and their update and indexed forms, with FP available and the
+// doubleword in RAM through the fast cache; anything else (FP unavailable,
+// alignment, a miss) is the interpreter's handler.
+void BlockEmitter::emit_fp_access(uint32_t w, const Insn &i, uint32_t pc, unsigned k, bool store,
+				  bool x, bool u)
+{
+	callouts_ = true;
+	Label other, done;
+	test(dword[rbx + o_.msr], msr::FP);
+	jz(other, T_NEAR);
+	emit_ea(i, x, u);
+	fast_entry(8, store ? offsetof(FastData, wtag) : offsetof(FastData, rtag), other);
+	Address f = qword[rbx + o_.fpr + int(sizeof(Fpr)) * int(i.d)];
+	if (store) {
+		mov(rsi, f);
+		bswap(rsi);
+		mov(qword[rcx + rax], rsi);
+	} else {
+		mov(rdx, qword[rcx + rax]);
+		bswap(rdx);
+		mov(f, rdx);
+	}
+	if (u)
+		mov(gpr(i.a), eax);
+	L(done);
+	PendingSet pend = pend_;
+	cold_.push_back([=, this]() mutable {
+		L(other);
+		call_handler(w, pc, k, pend);
 		jmp(done, T_NEAR);
 	});
 }
@@ -1194,6 +1242,21 @@ bool BlockEmitter::emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
 	}
 	if (emit_integer(w, i, pc, k))
 		return false;
+	{
+		unsigned xo = (w >> 1) & 0x3ff;
+		bool x = op == 31;
+		unsigned kind = x ? (xo == 599 ? 50 : xo == 631 ? 51 : xo == 727 ? 54 : xo == 759 ? 55 : 0)
+				  : (op == 50 || op == 51 || op == 54 || op == 55 ? op : 0);
+		if (kind) {
+			Insn f = i;
+			f.d = uint8_t((w >> 21) & 31);
+			f.a = uint8_t((w >> 16) & 31);
+			f.b = uint8_t((w >> 11) & 31);
+			f.imm = op_simm(w);
+			emit_fp_access(w, f, pc, k, kind >= 54, x, kind & 1);
+			return false;
+		}
+	}
 	emit_fallback(w, pc, k);
 	return ends_run(w);
 }

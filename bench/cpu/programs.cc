@@ -152,7 +152,10 @@ int main(int argc, char **argv)
 			text[r & 16383] = 'a';
 			sum += search(text, 16384, "abcab", 5);
 		} else if (name[0] == 'd' && name[1] == 'o' && name[2] == 't' && name[3] == '-') {
-			unsigned rn = is(name + 4, "rn") ? 0 : is(name + 4, "rz") ? 1 : is(name + 4, "rp") ? 2 : 3;
+			unsigned rn = is(name + 4, "rn")   ? 0
+				      : is(name + 4, "rz") ? 1
+				      : is(name + 4, "rp") ? 2
+							   : 3;
 			set_rounding(rn);
 			xs[r & 2047] += 1.0;
 			sum += bits_of(dot(xs, ys, 2048));

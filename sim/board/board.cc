@@ -264,8 +264,8 @@ void Board::idle_until(uint64_t now, uint64_t due)
 	}
 	auto until = at(due);
 	while ((wall = steady_clock::now()) < until)
-		port_.wait_input(std::min<int64_t>(duration_cast<microseconds>(until - wall).count(),
-						   1000000));
+		port_.wait_input(
+		    std::min<int64_t>(duration_cast<microseconds>(until - wall).count(), 1000000));
 }
 
 bool Board::step_outcome(StopReason why, int &status)

@@ -122,8 +122,8 @@ inline void put_be64(uint8_t *p, uint64_t v)
 
 // A data-side fast translation: EA page -> host page, per access kind.
 struct FastData {
-	uint32_t rtag; // EA page when reads may go straight to host memory, else FAST_INVALID
-	uint32_t wtag; // EA page when writes may (C already set, no DABR), else FAST_INVALID
+	uint32_t rtag;  // EA page when reads may go straight to host memory, else FAST_INVALID
+	uint32_t wtag;  // EA page when writes may (C already set, no DABR), else FAST_INVALID
 	uintptr_t bias; // the host address of EA ea in the page is bias + ea
 	uint8_t *at(uint32_t ea) const { return reinterpret_cast<uint8_t *>(bias + ea); }
 };

@@ -339,9 +339,10 @@ void Core::run_line(bool chain)
 {
 	// next_check only falls (to 0) while a run goes on; a dropped line
 	// stops the chaining until the next run (invalidate_code).
-	chain_limit = !chain			       ? -1
-		      : next_check > uint64_t(INT64_MAX) ? INT64_MAX
-							 : int64_t(next_check) - int64_t(LINE_INSNS);
+	chain_limit = !chain ? -1
+		      : next_check > uint64_t(INT64_MAX)
+			  ? INT64_MAX
+			  : int64_t(next_check) - int64_t(LINE_INSNS);
 	uint32_t pc = r.pc;
 	FastCode &e = icur[(pc >> 12) & (FAST_ENTRIES - 1)];
 	if (__builtin_expect(e.tag != (pc & ~0xfffu), 0)) {

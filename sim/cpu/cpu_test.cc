@@ -1080,11 +1080,10 @@ TEST_F(Machine, TranslatedCodeAgreesWithTheInterpreterAtEveryBudget)
 	code({addi(3, 0, 0x7f00), addi(4, 0, 0), addi(5, 0, 40), mtspr(9, 5), addi(9, 0, 300),
 	      MTDEC,
 	      // loop:
-	      d_form(33, 6, 3, 4), // lwzu r6,4(r3)
-	      d_form(28, 6, 7, 3), // andi. r7,r6,3
-	      x_form(31, 4, 4, 6, 266), stw(4, 3, 0x100),
-	      x_form(31, 0, 4, 5, 0), // cmpw r4,r5
-	      0x41800008,	      // blt +8
+	      d_form(33, 6, 3, 4),                                                // lwzu r6,4(r3)
+	      d_form(28, 6, 7, 3),                                                // andi. r7,r6,3
+	      x_form(31, 4, 4, 6, 266), stw(4, 3, 0x100), x_form(31, 0, 4, 5, 0), // cmpw r4,r5
+	      0x41800008,                                                         // blt +8
 	      addi(4, 4, -7), 0x48000001 | (SUB - (CODE + 0x34)), MFTB,
 	      0x4200ffdc, // bdnz loop
 	      0x48000000 | (PATCH - (CODE + 0x40))});

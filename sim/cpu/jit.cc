@@ -41,8 +41,8 @@ constexpr size_t BLOCK_ROOM = size_t(256) << 10;
 // Offsets into Core of what the host code reads and writes (Core is no
 // standard-layout class, so they are measured once on a live one).
 struct Offsets {
-	int32_t gpr, pc, cr, lr, ctr, xer, icount, next_check, jit_limit, run_start, seq_pc,
-	    dcur, icur, jit_jcur, jit_patch, msr, fpr;
+	int32_t gpr, pc, cr, lr, ctr, xer, icount, next_check, jit_limit, run_start, seq_pc, dcur,
+	    icur, jit_jcur, jit_patch, msr, fpr;
 };
 
 template <class T>
@@ -71,8 +71,8 @@ uint32_t helper_time_base(Core *c, uint32_t upper)
 }
 
 struct Block {
-	uint32_t pc, pa; // first instruction (effective and physical)
-	uint32_t bytes;  // guest bytes covered
+	uint32_t pc, pa;                 // first instruction (effective and physical)
+	uint32_t lines[PAGE_LINES / 32]; // the lines of its page it was translated from
 	uint8_t *code;
 	uint64_t key;
 	bool live;
@@ -143,7 +143,10 @@ uint32_t gprs_written(uint32_t w)
 		if (op >= 48 && op <= 55)
 			return op & 1 ? a : 0;
 		if (op >= 32 && op <= 45)
-			return (op & 1 ? a : 0) | (op == 36 || op == 37 || op == 38 || op == 39 || op == 44 || op == 45 ? 0 : d);
+			return (op & 1 ? a : 0) |
+			       (op == 36 || op == 37 || op == 38 || op == 39 || op == 44 || op == 45
+				    ? 0
+				    : d);
 		return 0;
 	}
 }
@@ -155,7 +158,10 @@ class BlockEmitter : public CodeGenerator
 {
 public:
 	BlockEmitter(X86Translator &t, uint8_t *at, size_t room);
-	void emit_block(uint32_t pc, const uint32_t *words, unsigned n);
+	// The block's instructions: `words[k]` at `pcs[k]`, in sequence but
+	// where an unconditional branch within the page was followed to its
+	// target.
+	void emit_block(const uint32_t *pcs, const uint32_t *words, unsigned n);
 	unsigned count = 0; // instructions translated
 
 private:
@@ -248,10 +254,7 @@ private:
 		or_(edi, b32);
 		mov(xer(), edi);
 	}
-	void carry_in()
-	{
-		bt(xer(), 29);
-	}
+	void carry_in() { bt(xer(), 29); }
 
 	void set_counted(unsigned k)
 	{
@@ -282,6 +285,9 @@ private:
 	void fast_entry(unsigned n, size_t tag, Label &slow);
 	bool emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t page);
 	bool emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned k);
+	bool emit_cr_logic(uint32_t w);
+	void flush_field(unsigned f);
+	void cr_bit(const Reg32 &r, unsigned bi);
 };
 
 class X86Translator final : public Translator
@@ -289,15 +295,13 @@ class X86Translator final : public Translator
 public:
 	explicit X86Translator(Core &c, uint8_t *mem) : c_(c), mem_(mem)
 	{
-		o_ = Offsets{off_of(c, c.r.gpr[0]), off_of(c, c.r.pc),
-			     off_of(c, c.r.cr),        off_of(c, c.r.lr),
-			     off_of(c, c.r.ctr),       off_of(c, c.r.xer),
-			     off_of(c, c.icount),      off_of(c, c.next_check),
-			     off_of(c, c.jit_limit),   off_of(c, c.run_start),
-			     off_of(c, c.seq_pc),      off_of(c, c.dcur),
-			     off_of(c, c.icur),
-			     off_of(c, c.jit_jcur),    off_of(c, c.jit_patch),
-			     off_of(c, c.msr),         off_of(c, c.r.fpr[0].ps0)};
+		o_ = Offsets{
+		    off_of(c, c.r.gpr[0]),  off_of(c, c.r.pc),        off_of(c, c.r.cr),
+		    off_of(c, c.r.lr),      off_of(c, c.r.ctr),       off_of(c, c.r.xer),
+		    off_of(c, c.icount),    off_of(c, c.next_check),  off_of(c, c.jit_limit),
+		    off_of(c, c.run_start), off_of(c, c.seq_pc),      off_of(c, c.dcur),
+		    off_of(c, c.icur),      off_of(c, c.jit_jcur),    off_of(c, c.jit_patch),
+		    off_of(c, c.msr),       off_of(c, c.r.fpr[0].ps0)};
 		arena_.reset(new Insn[ARENA_INSNS]);
 		emit_stubs();
 		clear_jumps();
@@ -321,10 +325,10 @@ public:
 	size_t used_ = 0, stub_end_ = 0;
 	// Shared pieces at the start of the buffer.
 	void (*enter_)(Core *, const uint8_t *) = nullptr;
-	const uint8_t *exit_ = nullptr;    // stores r12 as icount and returns
-	const uint8_t *resync_ = nullptr;  // icount as a callee left it, then exit
-	const uint8_t *ended_ = nullptr;   // a handler that ended the run
-	const uint8_t *lookup_ = nullptr;  // r.pc = eax: jump table, else exit
+	const uint8_t *exit_ = nullptr;   // stores r12 as icount and returns
+	const uint8_t *resync_ = nullptr; // icount as a callee left it, then exit
+	const uint8_t *ended_ = nullptr;  // a handler that ended the run
+	const uint8_t *lookup_ = nullptr; // r.pc = eax: jump table, else exit
 	std::unique_ptr<Insn[]> arena_;
 	size_t arena_used_ = 0;
 	bool flush_pending_ = false;
@@ -757,7 +761,7 @@ bool BlockEmitter::emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t pag
 	// fields are written first, on every path.
 	bool direct = !(bo & 0x10) && pend_[bi / 4].kind && bi % 4 != 3;
 	if (!(bo & 0x10) && !direct)
-		flush_cr_now();
+		flush_field(bi / 4);
 	if (op == 19) {
 		bool to_ctr = ((w >> 1) & 0x3ff) == 528;
 		mov(esi, dword[rbx + (to_ctr ? o_.ctr : o_.lr)]);
@@ -816,6 +820,89 @@ bool BlockEmitter::emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t pag
 	}
 	L(not_taken);
 	return always;
+}
+
+void BlockEmitter::flush_field(unsigned f)
+{
+	if (compare_flags(pend_[f])) {
+		cr_field_from_flags(f, pend_[f].sign);
+		pend_[f] = Pending{};
+	}
+}
+
+// CR bit `bi` into `r` (0 or 1): from its compare's flags while they are
+// pending and the bit is no copy of SO, else from CR. Clobbers eax, ecx,
+// edx.
+void BlockEmitter::cr_bit(const Reg32 &r, unsigned bi)
+{
+	const Pending &p = pend_[bi / 4];
+	if (p.kind && bi % 4 != 3) {
+		compare_flags(p);
+		Reg8 b = Reg8(r.getIdx(), r.getIdx() >= 4);
+		switch (bi % 4) {
+		case 0:
+			p.sign ? setl(b) : setb(b);
+			break;
+		case 1:
+			p.sign ? setg(b) : seta(b);
+			break;
+		default:
+			sete(b);
+			break;
+		}
+		movzx(r, b);
+		return;
+	}
+	flush_field(bi / 4);
+	mov(r, cr());
+	shr(r, uint8_t(31 - bi));
+	and_(r, 1);
+}
+
+// crand, crandc, creqv, crnand, crnor, cror, crorc, crxor on CR in memory
+// (the pending fields written first); false for the rest of opcode 19.
+bool BlockEmitter::emit_cr_logic(uint32_t w)
+{
+	unsigned xo = (w >> 1) & 0x3ff;
+	unsigned bt = (w >> 21) & 31, ba = (w >> 16) & 31, bb = (w >> 11) & 31;
+	switch (xo) {
+	case 257:
+	case 129:
+	case 289:
+	case 225:
+	case 33:
+	case 449:
+	case 417:
+	case 193:
+		break;
+	default:
+		return false;
+	}
+	// The target's own field is written first (the bit goes into CR); the
+	// operands come from their compares' flags where those are pending.
+	flush_field(bt / 4);
+	cr_bit(esi, ba);
+	mov(edi, esi);
+	cr_bit(esi, bb);
+	mov(ecx, edi);
+	mov(edx, esi);
+	mov(eax, cr());
+	if (xo == 129 || xo == 417)
+		not_(edx); // crandc, crorc: A op ~B
+	if (xo == 257 || xo == 129 || xo == 225)
+		and_(ecx, edx);
+	else if (xo == 449 || xo == 417 || xo == 33)
+		or_(ecx, edx);
+	else
+		xor_(ecx, edx);
+	if (xo == 289 || xo == 225 || xo == 33)
+		not_(ecx); // creqv, crnand, crnor
+	and_(ecx, 1);
+	shl(ecx, uint8_t(31 - bt));
+	and_(eax, ~(0x80000000u >> bt));
+	or_(eax, ecx);
+	mov(cr(), eax);
+	return true;
 }
 
 // The integer instructions translated in place; false for the rest.
@@ -1148,7 +1235,10 @@ bool BlockEmitter::emit_integer(uint32_t w, const Insn &i, uint32_t pc, unsigned
 		}
 		if (xo == 371)
 			return false;
-		int32_t field = n == spr::LR ? o_.lr : n == spr::CTR ? o_.ctr : n == spr::XER ? o_.xer : 0;
+		int32_t field = n == spr::LR    ? o_.lr
+				: n == spr::CTR ? o_.ctr
+				: n == spr::XER ? o_.xer
+						: 0;
 		if (!field)
 			return false;
 		if (xo == 339) {
@@ -1175,8 +1265,8 @@ bool BlockEmitter::emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
 {
 	unsigned op = w >> 26;
 	if (op == 16 || op == 18 ||
-	    (op == 19 && (((w >> 1) & 0x3ff) == 16 ||
-			  (((w >> 1) & 0x3ff) == 528 && (((w >> 21) & 4) != 0))))) {
+	    (op == 19 &&
+	     (((w >> 1) & 0x3ff) == 16 || (((w >> 1) & 0x3ff) == 528 && (((w >> 21) & 4) != 0))))) {
 		return emit_branch(w, pc, k, page);
 	}
 	Insn i;
@@ -1185,6 +1275,8 @@ bool BlockEmitter::emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
 		emit_fallback(w, pc, k);
 		return true;
 	}
+	if (op == 19 && emit_cr_logic(w))
+		return false;
 	// Loads and stores: D forms by opcode, X forms by xo.
 	struct Access {
 		unsigned n;
@@ -1193,36 +1285,92 @@ bool BlockEmitter::emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
 	};
 	Access a{0, 0, false, false};
 	switch (op) {
-	case 32: a = {4, 0, false, false}; break;  // lwz
-	case 33: a = {4, 0, false, true}; break;   // lwzu
-	case 34: a = {1, 0, false, false}; break;  // lbz
-	case 35: a = {1, 0, false, true}; break;   // lbzu
-	case 36: a = {4, -1, false, false}; break; // stw
-	case 37: a = {4, -1, false, true}; break;  // stwu
-	case 38: a = {1, -1, false, false}; break; // stb
-	case 39: a = {1, -1, false, true}; break;  // stbu
-	case 40: a = {2, 0, false, false}; break;  // lhz
-	case 41: a = {2, 0, false, true}; break;   // lhzu
-	case 42: a = {2, 1, false, false}; break;  // lha
-	case 43: a = {2, 1, false, true}; break;   // lhau
-	case 44: a = {2, -1, false, false}; break; // sth
-	case 45: a = {2, -1, false, true}; break;  // sthu
+	case 32:
+		a = {4, 0, false, false};
+		break; // lwz
+	case 33:
+		a = {4, 0, false, true};
+		break; // lwzu
+	case 34:
+		a = {1, 0, false, false};
+		break; // lbz
+	case 35:
+		a = {1, 0, false, true};
+		break; // lbzu
+	case 36:
+		a = {4, -1, false, false};
+		break; // stw
+	case 37:
+		a = {4, -1, false, true};
+		break; // stwu
+	case 38:
+		a = {1, -1, false, false};
+		break; // stb
+	case 39:
+		a = {1, -1, false, true};
+		break; // stbu
+	case 40:
+		a = {2, 0, false, false};
+		break; // lhz
+	case 41:
+		a = {2, 0, false, true};
+		break; // lhzu
+	case 42:
+		a = {2, 1, false, false};
+		break; // lha
+	case 43:
+		a = {2, 1, false, true};
+		break; // lhau
+	case 44:
+		a = {2, -1, false, false};
+		break; // sth
+	case 45:
+		a = {2, -1, false, true};
+		break; // sthu
 	case 31:
 		switch ((w >> 1) & 0x3ff) {
-		case 23: a = {4, 0, true, false}; break;   // lwzx
-		case 55: a = {4, 0, true, true}; break;    // lwzux
-		case 87: a = {1, 0, true, false}; break;   // lbzx
-		case 119: a = {1, 0, true, true}; break;   // lbzux
-		case 151: a = {4, -1, true, false}; break; // stwx
-		case 183: a = {4, -1, true, true}; break;  // stwux
-		case 215: a = {1, -1, true, false}; break; // stbx
-		case 247: a = {1, -1, true, true}; break;  // stbux
-		case 279: a = {2, 0, true, false}; break;  // lhzx
-		case 311: a = {2, 0, true, true}; break;   // lhzux
-		case 343: a = {2, 1, true, false}; break;  // lhax
-		case 375: a = {2, 1, true, true}; break;   // lhaux
-		case 407: a = {2, -1, true, false}; break; // sthx
-		case 439: a = {2, -1, true, true}; break;  // sthux
+		case 23:
+			a = {4, 0, true, false};
+			break; // lwzx
+		case 55:
+			a = {4, 0, true, true};
+			break; // lwzux
+		case 87:
+			a = {1, 0, true, false};
+			break; // lbzx
+		case 119:
+			a = {1, 0, true, true};
+			break; // lbzux
+		case 151:
+			a = {4, -1, true, false};
+			break; // stwx
+		case 183:
+			a = {4, -1, true, true};
+			break; // stwux
+		case 215:
+			a = {1, -1, true, false};
+			break; // stbx
+		case 247:
+			a = {1, -1, true, true};
+			break; // stbux
+		case 279:
+			a = {2, 0, true, false};
+			break; // lhzx
+		case 311:
+			a = {2, 0, true, true};
+			break; // lhzux
+		case 343:
+			a = {2, 1, true, false};
+			break; // lhax
+		case 375:
+			a = {2, 1, true, true};
+			break; // lhaux
+		case 407:
+			a = {2, -1, true, false};
+			break; // sthx
+		case 439:
+			a = {2, -1, true, true};
+			break; // sthux
 		}
 		break;
 	}
@@ -1245,7 +1393,11 @@ bool BlockEmitter::emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
 	{
 		unsigned xo = (w >> 1) & 0x3ff;
 		bool x = op == 31;
-		unsigned kind = x ? (xo == 599 ? 50 : xo == 631 ? 51 : xo == 727 ? 54 : xo == 759 ? 55 : 0)
+		unsigned kind = x ? (xo == 599   ? 50
+				     : xo == 631 ? 51
+				     : xo == 727 ? 54
+				     : xo == 759 ? 55
+						 : 0)
 				  : (op == 50 || op == 51 || op == 54 || op == 55 ? op : 0);
 		if (kind) {
 			Insn f = i;
@@ -1261,8 +1413,9 @@ bool BlockEmitter::emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
 	return ends_run(w);
 }
 
-void BlockEmitter::emit_block(uint32_t pc, const uint32_t *words, unsigned n)
+void BlockEmitter::emit_block(const uint32_t *pcs, const uint32_t *words, unsigned n)
 {
+	uint32_t pc = pcs[0];
 	uint32_t page = pc & ~0xfffu;
 	// The prologue: the whole block fits before the next service point.
 	lea(rax, ptr[r12 + n]);
@@ -1276,8 +1429,24 @@ void BlockEmitter::emit_block(uint32_t pc, const uint32_t *words, unsigned n)
 	unsigned k = 0;
 	bool ended = false;
 	while (k < n) {
-		uint32_t at = pc + 4 * k;
-		if (k && !(at & 31) && callouts_) {
+		uint32_t at = pcs[k];
+		if (k && at != pcs[k - 1] + 4) {
+			// A branch followed to its target: where the interpreter
+			// would not chain on (attention asked, code dropped), the
+			// run stops there.
+			Label stop;
+			cmp(qword[rbx + o_.jit_limit], 0);
+			jl(stop, T_NEAR);
+			PendingSet pend = pend_;
+			cold_.push_back([this, stop, at, k, pend]() mutable {
+				L(stop);
+				flush_cr(pend);
+				write_back();
+				mov(dword[rbx + o_.pc], at);
+				lea(r12, ptr[r12 + k]);
+				jmp(t_.exit_, T_NEAR);
+			});
+		} else if (k && !(at & 31) && callouts_) {
 			// Something asked the run loop for attention, or code was
 			// dropped: stop at this line boundary as the interpreter
 			// does at a line's end.
@@ -1294,6 +1463,13 @@ void BlockEmitter::emit_block(uint32_t pc, const uint32_t *words, unsigned n)
 				jmp(t_.exit_, T_NEAR);
 			});
 		}
+		if (k + 1 < n && pcs[k + 1] != at + 4) {
+			// b or bl followed: only its link remains.
+			if (words[k] & 1)
+				mov(dword[rbx + o_.lr], at + 4);
+			k++;
+			continue;
+		}
 		ended = emit_insn(words[k], at, k, page);
 		k++;
 		if (ended)
@@ -1302,7 +1478,7 @@ void BlockEmitter::emit_block(uint32_t pc, const uint32_t *words, unsigned n)
 	count = k;
 	// After the last instruction (also one that normally leaves the run,
 	// should its handler go on in sequence).
-	uint32_t next = pc + 4 * k;
+	uint32_t next = pcs[k - 1] + 4;
 	exit_to(next, k, (next & ~0xfffu) == page);
 	for (size_t j = 0; j < cold_.size(); j++)
 		cold_[j]();
@@ -1404,6 +1580,19 @@ void X86Translator::kill(Block *b)
 	blocks_.erase(b->key);
 }
 
+// Whether block `b`, of the page at `page`, was translated from a line of
+// [pa, end).
+static bool covers(const Block *b, uint64_t page, uint32_t pa, uint64_t end)
+{
+	uint64_t from = std::max<uint64_t>(pa & ~31u, page), to = std::min(end, page + 0x1000);
+	for (uint64_t a = from; a < to; a += 32) {
+		unsigned li = (a >> 5) & (PAGE_LINES - 1);
+		if (b->lines[li / 32] >> (li % 32) & 1)
+			return true;
+	}
+	return false;
+}
+
 void X86Translator::drop(uint32_t pa, uint32_t len)
 {
 	if (!len || by_page_.empty())
@@ -1417,7 +1606,7 @@ void X86Translator::drop(uint32_t pa, uint32_t len)
 		auto &list = it->second;
 		for (size_t j = 0; j < list.size();) {
 			Block *b = list[j];
-			if (b->pa < end && uint64_t(b->pa) + b->bytes > (pa & ~31u)) {
+			if (covers(b, p, pa, end)) {
 				kill(b);
 				list[j] = list.back();
 				list.pop_back();
@@ -1440,15 +1629,28 @@ Block *X86Translator::translate(uint32_t pc, uint32_t pa, CodePage *page, uint64
 		flush();
 	// The words as the decoded lines hold them: code stays as stale as
 	// the instruction cache keeps it.
-	uint32_t words[BLOCK_INSNS + LINE_INSNS];
+	uint32_t words[BLOCK_INSNS + LINE_INSNS], pcs[BLOCK_INSNS + LINE_INSNS];
+	uint32_t lines[PAGE_LINES / 32] = {};
 	unsigned n = 0;
 	uint32_t at = pc;
 	while (n < BLOCK_INSNS + LINE_INSNS) {
 		unsigned li = (at >> 5) & (PAGE_LINES - 1);
 		if (!page->valid[li])
 			c_.fill_line(page, (pa & ~0xfffu) | (at & 0xfe0));
+		lines[li / 32] |= 1u << (li % 32);
 		uint32_t w = page->lines[li].insn[(at >> 2) & (LINE_INSNS - 1)].raw;
+		pcs[n] = at;
 		words[n++] = w;
+		// A relative b or bl to a later place in the page goes on there
+		// (its own line ends the stretch, as the run would end there).
+		if ((w >> 26) == 18 && !(w & 2) && n < BLOCK_INSNS) {
+			uint32_t li_ = w & 0x03fffffc;
+			uint32_t target = at + (li_ & 0x02000000 ? li_ | 0xfc000000 : li_);
+			if ((target & ~0xfffu) == (at & ~0xfffu) && target > at) {
+				at = target;
+				continue;
+			}
+		}
 		at += 4;
 		if (ends_block(w) || !(at & 0xfff) || (n >= BLOCK_INSNS && !(at & 31)))
 			break;
@@ -1456,13 +1658,14 @@ Block *X86Translator::translate(uint32_t pc, uint32_t pa, CodePage *page, uint64
 	uint8_t *code = mem_ + used_;
 	BlockEmitter e(*this, code, CODE_BYTES - used_);
 	try {
-		e.emit_block(pc, words, n);
+		e.emit_block(pcs, words, n);
 	} catch (const Xbyak::Error &) {
 		flush_pending_ = true;
 		return nullptr;
 	}
 	used_ += (e.getSize() + 15) & ~size_t(15);
-	owned_.push_back(std::make_unique<Block>(Block{pc, pa, 4 * e.count, code, key, true}));
+	owned_.push_back(std::make_unique<Block>(
+	    Block{pc, pa, {lines[0], lines[1], lines[2], lines[3]}, code, key, true}));
 	Block *b = owned_.back().get();
 	blocks_[key] = b;
 	by_page_[pa & ~0xfffu].push_back(b);

@@ -437,16 +437,16 @@ void gen_patch()
 	u32 word_old = enc_d(14, target, src(), pick(0x10000));
 	u32 word_new = enc_x(31, src(), target, src(), 316, 0); // xor
 	u32 slot = u32(reinterpret_cast<unsigned long>(out + 10));
-	emit(enc_d(15, at, 0, slot >> 16));        // lis
-	emit(enc_d(24, at, at, slot & 0xffff));    // ori
-	emit(enc_d(15, val, 0, word_new >> 16));   // lis
+	emit(enc_d(15, at, 0, slot >> 16));           // lis
+	emit(enc_d(24, at, at, slot & 0xffff));       // ori
+	emit(enc_d(15, val, 0, word_new >> 16));      // lis
 	emit(enc_d(24, val, val, word_new & 0xffff)); // ori
-	emit(enc_d(36, val, at, 0));               // stw
-	emit(enc_x(31, 0, 0, at, 54, 0));          // dcbst
-	emit(0x7c0004ac);                          // sync
-	emit(enc_x(31, 0, 0, at, 982, 0));         // icbi
-	emit(0x7c0004ac);                          // sync
-	emit(0x4c00012c);                          // isync
+	emit(enc_d(36, val, at, 0));                  // stw
+	emit(enc_x(31, 0, 0, at, 54, 0));             // dcbst
+	emit(0x7c0004ac);                             // sync
+	emit(enc_x(31, 0, 0, at, 982, 0));            // icbi
+	emit(0x7c0004ac);                             // sync
+	emit(0x4c00012c);                             // isync
 	emit(word_old);
 }
 

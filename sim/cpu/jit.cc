@@ -279,8 +279,11 @@ private:
 	void call_handler(uint32_t w, uint32_t pc, unsigned k, const PendingSet &p);
 	void emit_fp_access(uint32_t w, const Insn &i, uint32_t pc, unsigned k, bool store, bool x,
 			    bool u);
-	void emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n, int ext, bool x, bool u);
-	void emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n, bool x, bool u);
+	void emit_access(const Insn &i, uint32_t pc, unsigned k, unsigned n, int ext, bool x,
+			 bool u);
+	// Where the interpreter would stop at instruction k, at `at` (a line
+	// boundary, a followed branch), after want_check or a dropped line.
+	void stop_point(uint32_t at, unsigned k);
 	void emit_ea(const Insn &i, bool x, bool u);
 	void fast_entry(unsigned n, size_t tag, Label &slow);
 	bool emit_branch(uint32_t w, uint32_t pc, unsigned k, uint32_t page);
@@ -591,26 +594,41 @@ void BlockEmitter::fast_entry(unsigned n, size_t tag, Label &slow)
 	mov(rcx, qword[rcx + offsetof(FastData, bias)]);
 }
 
-// ext: 0 zero, 1 sign (halfwords).
-void BlockEmitter::emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n, int ext, bool x,
-			     bool u)
+// A load (ext: 0 zero, 1 sign for halfwords) or a store (ext -1) of `n`
+// bytes: through the fast cache in place, else the MMU's slow path.
+void BlockEmitter::emit_access(const Insn &i, uint32_t pc, unsigned k, unsigned n, int ext, bool x,
+			       bool u)
 {
+	bool store = ext < 0;
 	callouts_ = true;
 	emit_ea(i, x, u);
 	Label slow, done;
-	fast_entry(n, offsetof(FastData, rtag), slow);
-	if (n == 4) {
-		mov(edx, dword[rcx + rax]);
-		bswap(edx);
-	} else if (n == 2) {
-		movzx(edx, word[rcx + rax]);
-		rol(dx, 8);
-		if (ext)
-			movsx(edx, dx);
+	fast_entry(n, store ? offsetof(FastData, wtag) : offsetof(FastData, rtag), slow);
+	if (store) {
+		mov(esi, gpr(i.d));
+		if (n == 4) {
+			bswap(esi);
+			mov(dword[rcx + rax], esi);
+		} else if (n == 2) {
+			rol(si, 8);
+			mov(word[rcx + rax], si);
+		} else {
+			mov(byte[rcx + rax], sil);
+		}
 	} else {
-		movzx(edx, byte[rcx + rax]);
+		if (n == 4) {
+			mov(edx, dword[rcx + rax]);
+			bswap(edx);
+		} else if (n == 2) {
+			movzx(edx, word[rcx + rax]);
+			rol(dx, 8);
+			if (ext)
+				movsx(edx, dx);
+		} else {
+			movzx(edx, byte[rcx + rax]);
+		}
+		mov(gpr(i.d), edx);
 	}
-	mov(gpr(i.d), edx);
 	if (u)
 		mov(gpr(i.a), eax);
 	L(done);
@@ -618,7 +636,13 @@ void BlockEmitter::emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n,
 	PendingSet pend = pend_;
 	cold_.push_back([=, this]() mutable {
 		L(slow);
+		// The EA (and a store's value) in the frame's spare slot while the
+		// state goes back to the register file.
 		mov(dword[rsp], eax);
+		if (store) {
+			mov(ecx, gpr(d));
+			mov(dword[rsp + 4], ecx);
+		}
 		flush_cr(pend);
 		write_back();
 		mov(dword[rbx + o_.pc], pc);
@@ -626,74 +650,29 @@ void BlockEmitter::emit_load(const Insn &i, uint32_t pc, unsigned k, unsigned n,
 		mov(rdi, rbx);
 		mov(esi, dword[rsp]);
 		mov(edx, n);
-		mov(rax, reinterpret_cast<uintptr_t>(&helper_load));
-		call(rax);
-		cmp(rax, -1);
-		je(static_cast<const void *>(t_.resync_));
+		if (store) {
+			mov(ecx, dword[rsp + 4]);
+			mov(rax, reinterpret_cast<uintptr_t>(&helper_store));
+			call(rax);
+			test(al, al);
+			jz(static_cast<const void *>(t_.resync_));
+		} else {
+			mov(rax, reinterpret_cast<uintptr_t>(&helper_load));
+			call(rax);
+			cmp(rax, -1);
+			je(static_cast<const void *>(t_.resync_));
+		}
 		reload(false);
-		if (n == 2 && ext)
-			movsx(eax, ax);
-		mov(gpr(d), eax);
+		if (!store) {
+			if (n == 2 && ext)
+				movsx(eax, ax);
+			mov(gpr(d), eax);
+		}
 		if (u) {
 			mov(eax, dword[rsp]);
 			mov(gpr(a), eax);
 		}
 		// A device that asked for attention has it after this access.
-		Label go_on;
-		cmp(qword[rbx + o_.next_check], 0);
-		jne(go_on, T_NEAR);
-		write_back();
-		mov(dword[rbx + o_.pc], pc + 4);
-		lea(r12, ptr[r12 + k + 1]);
-		jmp(t_.exit_, T_NEAR);
-		L(go_on);
-		jmp(done, T_NEAR);
-	});
-}
-
-void BlockEmitter::emit_store(const Insn &i, uint32_t pc, unsigned k, unsigned n, bool x, bool u)
-{
-	callouts_ = true;
-	emit_ea(i, x, u);
-	Label slow, done;
-	fast_entry(n, offsetof(FastData, wtag), slow);
-	mov(esi, gpr(i.d));
-	if (n == 4) {
-		bswap(esi);
-		mov(dword[rcx + rax], esi);
-	} else if (n == 2) {
-		rol(si, 8);
-		mov(word[rcx + rax], si);
-	} else {
-		mov(byte[rcx + rax], sil);
-	}
-	if (u)
-		mov(gpr(i.a), eax);
-	L(done);
-	unsigned d = i.d, a = i.a;
-	PendingSet pend = pend_;
-	cold_.push_back([=, this]() mutable {
-		L(slow);
-		mov(dword[rsp], eax);
-		mov(ecx, gpr(d));
-		mov(dword[rsp + 4], ecx);
-		flush_cr(pend);
-		write_back();
-		mov(dword[rbx + o_.pc], pc);
-		set_counted(k);
-		mov(rdi, rbx);
-		mov(esi, dword[rsp]);
-		mov(edx, n);
-		mov(ecx, dword[rsp + 4]);
-		mov(rax, reinterpret_cast<uintptr_t>(&helper_store));
-		call(rax);
-		test(al, al);
-		jz(static_cast<const void *>(t_.resync_));
-		reload(false);
-		if (u) {
-			mov(eax, dword[rsp]);
-			mov(gpr(a), eax);
-		}
 		Label go_on;
 		cmp(qword[rbx + o_.next_check], 0);
 		jne(go_on, T_NEAR);
@@ -1277,140 +1256,54 @@ bool BlockEmitter::emit_insn(uint32_t w, uint32_t pc, unsigned k, uint32_t page)
 	}
 	if (op == 19 && emit_cr_logic(w))
 		return false;
-	// Loads and stores: D forms by opcode, X forms by xo.
-	struct Access {
-		unsigned n;
-		int ext; // 0 zero, 1 sign, -1 store
-		bool x, u;
-	};
-	Access a{0, 0, false, false};
-	switch (op) {
-	case 32:
-		a = {4, 0, false, false};
-		break; // lwz
-	case 33:
-		a = {4, 0, false, true};
-		break; // lwzu
-	case 34:
-		a = {1, 0, false, false};
-		break; // lbz
-	case 35:
-		a = {1, 0, false, true};
-		break; // lbzu
-	case 36:
-		a = {4, -1, false, false};
-		break; // stw
-	case 37:
-		a = {4, -1, false, true};
-		break; // stwu
-	case 38:
-		a = {1, -1, false, false};
-		break; // stb
-	case 39:
-		a = {1, -1, false, true};
-		break; // stbu
-	case 40:
-		a = {2, 0, false, false};
-		break; // lhz
-	case 41:
-		a = {2, 0, false, true};
-		break; // lhzu
-	case 42:
-		a = {2, 1, false, false};
-		break; // lha
-	case 43:
-		a = {2, 1, false, true};
-		break; // lhau
-	case 44:
-		a = {2, -1, false, false};
-		break; // sth
-	case 45:
-		a = {2, -1, false, true};
-		break; // sthu
-	case 31:
-		switch ((w >> 1) & 0x3ff) {
-		case 23:
-			a = {4, 0, true, false};
-			break; // lwzx
-		case 55:
-			a = {4, 0, true, true};
-			break; // lwzux
-		case 87:
-			a = {1, 0, true, false};
-			break; // lbzx
-		case 119:
-			a = {1, 0, true, true};
-			break; // lbzux
-		case 151:
-			a = {4, -1, true, false};
-			break; // stwx
-		case 183:
-			a = {4, -1, true, true};
-			break; // stwux
-		case 215:
-			a = {1, -1, true, false};
-			break; // stbx
-		case 247:
-			a = {1, -1, true, true};
-			break; // stbux
-		case 279:
-			a = {2, 0, true, false};
-			break; // lhzx
-		case 311:
-			a = {2, 0, true, true};
-			break; // lhzux
-		case 343:
-			a = {2, 1, true, false};
-			break; // lhax
-		case 375:
-			a = {2, 1, true, true};
-			break; // lhaux
-		case 407:
-			a = {2, -1, true, false};
-			break; // sthx
-		case 439:
-			a = {2, -1, true, true};
-			break; // sthux
-		}
-		break;
-	}
+	// Loads and stores. An X form's xo is 32 times its D form's opcode
+	// less 32, plus 23 (lwzx 23 is lwz 32, sthux 439 is sthu 45, lfdx
+	// 599 is lfd 50): `form` is that D opcode; odd ones update rA.
+	unsigned xo = (w >> 1) & 0x3ff;
+	bool x = op == 31;
+	unsigned form = !x ? op : xo >= 23 && (xo - 23) % 32 == 0 ? (xo - 23) / 32 + 32 : 0;
+	// lwz, lbz, stw, stb, lhz, lha, sth by (form - 32) / 2: size and
+	// extension (0 zero, 1 sign, -1 a store).
+	static constexpr struct {
+		uint8_t n;
+		int8_t ext;
+	} kinds[7] = {{4, 0}, {1, 0}, {4, -1}, {1, -1}, {2, 0}, {2, 1}, {2, -1}};
 	before_writes(gprs_written(w));
-	if (a.n) {
+	if ((form >= 32 && form <= 45) || form == 50 || form == 51 || form == 54 || form == 55) {
 		// The decoder's own fields: rD/rS, rA, rB and the displacement.
 		Insn f = i;
 		f.d = uint8_t((w >> 21) & 31);
 		f.a = uint8_t((w >> 16) & 31);
 		f.b = uint8_t((w >> 11) & 31);
 		f.imm = op_simm(w);
-		if (a.ext < 0)
-			emit_store(f, pc, k, a.n, a.x, a.u);
+		bool u = form & 1;
+		if (form >= 50)
+			emit_fp_access(w, f, pc, k, form >= 54, x, u);
 		else
-			emit_load(f, pc, k, a.n, a.ext, a.x, a.u);
+			emit_access(f, pc, k, kinds[(form - 32) / 2].n, kinds[(form - 32) / 2].ext,
+				    x, u);
 		return false;
 	}
 	if (emit_integer(w, i, pc, k))
 		return false;
-	{
-		unsigned xo = (w >> 1) & 0x3ff;
-		bool x = op == 31;
-		unsigned kind = x ? (xo == 599   ? 50
-				     : xo == 631 ? 51
-				     : xo == 727 ? 54
-				     : xo == 759 ? 55
-						 : 0)
-				  : (op == 50 || op == 51 || op == 54 || op == 55 ? op : 0);
-		if (kind) {
-			Insn f = i;
-			f.d = uint8_t((w >> 21) & 31);
-			f.a = uint8_t((w >> 16) & 31);
-			f.b = uint8_t((w >> 11) & 31);
-			f.imm = op_simm(w);
-			emit_fp_access(w, f, pc, k, kind >= 54, x, kind & 1);
-			return false;
-		}
-	}
 	emit_fallback(w, pc, k);
 	return ends_run(w);
+}
+
+void BlockEmitter::stop_point(uint32_t at, unsigned k)
+{
+	Label stop;
+	cmp(qword[rbx + o_.jit_limit], 0);
+	jl(stop, T_NEAR);
+	PendingSet pend = pend_;
+	cold_.push_back([this, stop, at, k, pend]() mutable {
+		L(stop);
+		flush_cr(pend);
+		write_back();
+		mov(dword[rbx + o_.pc], at);
+		lea(r12, ptr[r12 + k]);
+		jmp(t_.exit_, T_NEAR);
+	});
 }
 
 void BlockEmitter::emit_block(const uint32_t *pcs, const uint32_t *words, unsigned n)
@@ -1430,39 +1323,11 @@ void BlockEmitter::emit_block(const uint32_t *pcs, const uint32_t *words, unsign
 	bool ended = false;
 	while (k < n) {
 		uint32_t at = pcs[k];
-		if (k && at != pcs[k - 1] + 4) {
-			// A branch followed to its target: where the interpreter
-			// would not chain on (attention asked, code dropped), the
-			// run stops there.
-			Label stop;
-			cmp(qword[rbx + o_.jit_limit], 0);
-			jl(stop, T_NEAR);
-			PendingSet pend = pend_;
-			cold_.push_back([this, stop, at, k, pend]() mutable {
-				L(stop);
-				flush_cr(pend);
-				write_back();
-				mov(dword[rbx + o_.pc], at);
-				lea(r12, ptr[r12 + k]);
-				jmp(t_.exit_, T_NEAR);
-			});
-		} else if (k && !(at & 31) && callouts_) {
-			// Something asked the run loop for attention, or code was
-			// dropped: stop at this line boundary as the interpreter
-			// does at a line's end.
-			Label stop;
-			cmp(qword[rbx + o_.jit_limit], 0);
-			jl(stop, T_NEAR);
-			PendingSet pend = pend_;
-			cold_.push_back([this, stop, at, k, pend]() mutable {
-				L(stop);
-				flush_cr(pend);
-				write_back();
-				mov(dword[rbx + o_.pc], at);
-				lea(r12, ptr[r12 + k]);
-				jmp(t_.exit_, T_NEAR);
-			});
-		}
+		// A branch followed to its target, where the interpreter would
+		// not chain on; a line boundary after a call-out, where it would
+		// stop at the line's end.
+		if (k && (at != pcs[k - 1] + 4 || (!(at & 31) && callouts_)))
+			stop_point(at, k);
 		if (k + 1 < n && pcs[k + 1] != at + 4) {
 			// b or bl followed: only its link remains.
 			if (words[k] & 1)

@@ -65,31 +65,34 @@ u32 memory_loop(u32 rounds)
 	return sum;
 }
 
+// The FP loops' start: CTR, the constants in f1-f4, f5 = f1.
+#define FP_LOOP_START        \
+	"mtctr %[n]\n\t"     \
+	"lfd 1,0(%[k])\n\t"  \
+	"lfd 2,8(%[k])\n\t"  \
+	"lfd 3,16(%[k])\n\t" \
+	"lfd 4,24(%[k])\n\t" \
+	"fmr 5,1\n"
+
 // Each round is 8 instructions; the chain grows by about 1/6 a round.
 u32 fp_loop(u32 rounds)
 {
 	alignas(8) double out = 0;
-	asm volatile("mtctr %[n]\n\t"
-		     "lfd 1,0(%[k])\n\t"
-		     "lfd 2,8(%[k])\n\t"
-		     "lfd 3,16(%[k])\n\t"
-		     "lfd 4,24(%[k])\n\t"
-		     "fmr 5,1\n"
-		     "1:\tfmadd 5,5,1,3\n\t"
-		     "fmul 5,5,2\n\t"
-		     "fsub 5,5,3\n\t"
-		     "fmadd 6,5,4,3\n\t"
-		     "fdiv 6,6,4\n\t"
-		     "fsubs 7,6,5\n\t"
-		     "fadd 5,5,7\n\t"
-		     "bdnz 1b\n\t"
-		     "stfd 5,0(%[o])"
+	asm volatile(FP_LOOP_START "1:\tfmadd 5,5,1,3\n\t"
+				   "fmul 5,5,2\n\t"
+				   "fsub 5,5,3\n\t"
+				   "fmadd 6,5,4,3\n\t"
+				   "fdiv 6,6,4\n\t"
+				   "fsubs 7,6,5\n\t"
+				   "fadd 5,5,7\n\t"
+				   "bdnz 1b\n\t"
+				   "stfd 5,0(%[o])"
 		     :
 		     : [n] "r"(rounds), [k] "b"(fconst), [o] "b"(&out)
 		     : "ctr", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "memory");
 	u64 bits;
 	__builtin_memcpy(&bits, &out, 8);
-	return u32(bits >> 32) ^ u32(bits);
+	return fold64(bits);
 }
 
 // integer_loop's operations reordered: the same 8 a round, other
@@ -138,28 +141,22 @@ u32 memory_loop2(u32 rounds)
 u32 fp_loop2(u32 rounds)
 {
 	alignas(8) double out = 0;
-	asm volatile("mtctr %[n]\n\t"
-		     "lfd 1,0(%[k])\n\t"
-		     "lfd 2,8(%[k])\n\t"
-		     "lfd 3,16(%[k])\n\t"
-		     "lfd 4,24(%[k])\n\t"
-		     "fmr 5,1\n\t"
-		     "fmr 6,1\n"
-		     "1:\tfmadd 6,5,4,3\n\t"
-		     "fmadd 5,5,1,3\n\t"
-		     "fdiv 6,6,4\n\t"
-		     "fmul 5,5,2\n\t"
-		     "fsubs 7,6,5\n\t"
-		     "fsub 5,5,3\n\t"
-		     "fadd 5,5,7\n\t"
-		     "bdnz 1b\n\t"
-		     "stfd 5,0(%[o])"
+	asm volatile(FP_LOOP_START "\tfmr 6,1\n"
+				   "1:\tfmadd 6,5,4,3\n\t"
+				   "fmadd 5,5,1,3\n\t"
+				   "fdiv 6,6,4\n\t"
+				   "fmul 5,5,2\n\t"
+				   "fsubs 7,6,5\n\t"
+				   "fsub 5,5,3\n\t"
+				   "fadd 5,5,7\n\t"
+				   "bdnz 1b\n\t"
+				   "stfd 5,0(%[o])"
 		     :
 		     : [n] "r"(rounds), [k] "b"(fconst), [o] "b"(&out)
 		     : "ctr", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "memory");
 	u64 bits;
 	__builtin_memcpy(&bits, &out, 8);
-	return u32(bits >> 32) ^ u32(bits);
+	return fold64(bits);
 }
 
 } // namespace
@@ -168,9 +165,7 @@ int main(int argc, char **argv)
 {
 	if (argc < 3)
 		return 1;
-	u32 millions = 0;
-	for (const char *p = argv[2]; *p; p++)
-		millions = millions * 10 + u32(*p - '0');
+	u32 millions = dec_arg(argv[2]);
 	u32 sum = 0;
 	for (u32 m = 0; m < millions; m++) {
 		if (is(argv[1], "integer"))

@@ -114,7 +114,7 @@ u32 bits_of(double d)
 {
 	u64 b;
 	__builtin_memcpy(&b, &d, 8);
-	return u32(b >> 32) ^ u32(b);
+	return fold64(b);
 }
 
 } // namespace
@@ -123,9 +123,7 @@ int main(int argc, char **argv)
 {
 	if (argc < 3)
 		return 1;
-	u32 rounds = 0;
-	for (const char *p = argv[2]; *p; p++)
-		rounds = rounds * 10 + u32(*p - '0');
+	u32 rounds = dec_arg(argv[2]);
 	for (u32 i = 0; i < 8192; i++)
 		words[i] = next_rand();
 	for (u32 i = 0; i < 16384; i++)

@@ -34,7 +34,6 @@
 namespace
 {
 
-constexpr u32 USER_LIMIT = 0xafc00000;
 constexpr u32 PAGE = 4096;
 constexpr u32 PERSONALITY_KIND_MASK = 0xff;
 constexpr unsigned READ_IMPLIES_EXEC = 0x400000;
@@ -171,8 +170,8 @@ long load_interpreter(file *f, const elf_file_header *h, const elf_segment *segs
 		if (first && type == 3)
 			load = long(unsigned(got) - page_start(s.vaddr));
 		first = false;
-		if (!elf_segment_fits(&s) || unsigned(load) + s.vaddr >= USER_LIMIT ||
-		    USER_LIMIT - s.memsz < unsigned(load) + s.vaddr)
+		if (!elf_segment_fits(&s) || unsigned(load) + s.vaddr >= TASK_SIZE ||
+		    TASK_SIZE - s.memsz < unsigned(load) + s.vaddr)
 			return -ENOMEM;
 	}
 	return load;
@@ -188,7 +187,7 @@ unsigned long push_string(unsigned long *p, const char *s)
 
 int put_word(unsigned long addr, u32 v)
 {
-	if (addr >= USER_LIMIT)
+	if (addr >= TASK_SIZE)
 		return -EFAULT;
 	return _copy_to_user(reinterpret_cast<void *>(addr), &v, 4) ? -EFAULT : 0;
 }
@@ -238,7 +237,7 @@ int build_stack(exec_request *req, elf_aux_values *aux, unsigned long *sp) NO_TH
 		TRY(put_word(p, 0));
 		p += 4;
 	}
-	if (p >= USER_LIMIT || _copy_to_user(reinterpret_cast<void *>(p), auxv, words * 4))
+	if (p >= TASK_SIZE || _copy_to_user(reinterpret_cast<void *>(p), auxv, words * 4))
 		return -EFAULT;
 	return 0;
 }
@@ -314,7 +313,7 @@ int elf_try_load(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		int randomize_setting = randomize_va_space;
 		bool randomize = elf_choose_randomization(me, randomize_setting);
 		exec_settle_new_image(req);
-		unsigned long top = stack_top_randomize(USER_LIMIT);
+		unsigned long top = stack_top_randomize(TASK_SIZE);
 		err = exec_place_stack(req, top, stack_mode);
 		if (err)
 			goto out;
@@ -392,11 +391,11 @@ int elf_try_load(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 			}
 			interp_base = u32(load);
 			entry = interp_base + be32_to_cpu(ih.entry);
-			if (entry >= USER_LIMIT) {
+			if (entry >= TASK_SIZE) {
 				err = -EINVAL;
 				goto out;
 			}
-		} else if (entry >= USER_LIMIT) {
+		} else if (entry >= TASK_SIZE) {
 			err = -EINVAL;
 			goto out;
 		}
@@ -569,8 +568,8 @@ u32 elf_interp_program_base(const elf_segment *segs, unsigned count, u32 random)
 
 bool elf_segment_fits(const elf_segment *s)
 {
-	return s->vaddr < USER_LIMIT && s->filesz <= s->memsz && s->memsz <= USER_LIMIT &&
-	       USER_LIMIT - s->memsz >= s->vaddr;
+	return s->vaddr < TASK_SIZE && s->filesz <= s->memsz && s->memsz <= TASK_SIZE &&
+	       TASK_SIZE - s->memsz >= s->vaddr;
 }
 
 unsigned elf_fill_auxv(u32 *out, const elf_aux_values *v)

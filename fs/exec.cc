@@ -8,6 +8,7 @@
 #include "exec_internal.h"
 #include "exec_services.h"
 
+#include <asm/hash_defs.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
@@ -42,7 +43,6 @@
 namespace
 {
 
-constexpr unsigned long USER_LIMIT = 0xafc00000;
 constexpr u32 STACK_LIMIT_CAP = 0x600000;
 constexpr u32 STACK_LIMIT_FLOOR = 0x20000;
 
@@ -80,7 +80,7 @@ int vector_count(string_vector v)
 		return 0;
 	for (;; n++) {
 		const u32 *slot = v.user + n;
-		if (reinterpret_cast<unsigned long>(slot) >= USER_LIMIT)
+		if (reinterpret_cast<unsigned long>(slot) >= TASK_SIZE)
 			return -EFAULT;
 		u32 word;
 		if (_copy_from_user(&word, slot, sizeof(word)))

@@ -117,9 +117,9 @@ static long exec_map(file *f, unsigned long addr, unsigned long len, unsigned lo
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
 	unsigned long populate;
-	long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
+	unsigned long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
 	up_write(&mm->map_lock);
-	return got;
+	return long(got);
 }
 
 __attribute__((weak)) long exec_map_file(file *f, unsigned long addr, unsigned long len,

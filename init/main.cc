@@ -6,6 +6,7 @@
  * not exist yet is written as absent("name"): it does nothing, and it is
  * replaced by the subsystem's call when the subsystem arrives.
  */
+#include <asm/code_patching.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
@@ -466,7 +467,8 @@ void startup_main(void)
 	vmalloc_init();
 	hash_pointers_apply();
 	maple_tree_boot_init();
-	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
+	if (code_patch_window_init() < 0)
+		_printk(KERN_ERR "%s: no code-patching window\n", "startup_main");
 	sched_boot_init();
 	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
@@ -487,6 +489,7 @@ void startup_main(void)
 	timekeeping_init();
 	ppc_time_init();
 	absent("random-pool start-up");
+	pointer_hash_key_fill(); /* the least generator serves until the pool exists */
 	if (!arch_irqs_disabled_flags(arch_local_save_flags()))
 		_printk(KERN_WARNING "Interrupts were enabled early\n");
 	early_irqs_off = false;

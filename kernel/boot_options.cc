@@ -95,10 +95,10 @@ int option_record(char *)
 	return 0;
 }
 
-/* "powersave=off": the idle loop waits without the power-save hook. */
+/* "powersave=off": the idle loop waits without the power-save hook; the word is consumed. */
 int option_powersave_off(char *)
 {
-	return ppc_powersave_option("off");
+	return ppc_powersave_option("off") == 0;
 }
 
 /* The memory options (early ones: 0, or non-zero when malformed). */
@@ -589,8 +589,8 @@ const setup_option setup_options[] = {
     EARLY("ignore_loglevel", option_ignore_loglevel),
     EARLY("log_buf_len", option_log_buf_len),
     OPTION("printk.devkmsg=", option_devkmsg),
-    KEEP("irqhandler.duration_warn_us="),
-    EARLY_KEEP("threadirqs"),
+    OPTION("irqhandler.duration_warn_us=", irq_option_duration_warn_us),
+    EARLY("threadirqs", irq_option_threadirqs),
     OPTION("irqpoll", irq_option_irqpoll),
     OPTION("irqfixup", irq_option_irqfixup),
     OPTION("noirqdebug", irq_option_noirqdebug),

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <norva/hrtimer.h>
+#include <norva/irq.h>
 #include <norva/tick.h>
 #include <list>
 #include <string>
 #include <vector>
 
 #include <asm/cputable.h>
+#include <asm/idle.h>
 #include <asm/pgtable.h>
 #include <asm/spr.h>
 #include <norva/boot_options.h>
@@ -136,6 +138,13 @@ TEST_F(BootOptions, LinesTable)
 	    {"init=/bin/none a", {"a"}, {}, {}, 7},
 	    {"a init=/bin/none", {}, {}, {}, 7},
 	    {"panic=x", {}, {}, {"Booting kernel: `x' invalid for parameter `panic'\n"}, 7},
+	    /* Handled options are consumed; proxy execution only warns and passes the word on. */
+	    {"powersave=off threadirqs irqhandler.duration_warn_us=5", {}, {}, {}, 7},
+	    {"sched_proxy_exec",
+	     {"sched_proxy_exec"},
+	     {},
+	     {"CONFIG_SCHED_PROXY_EXEC=n, so it cannot be enabled or disabled at boot time\n"},
+	     7},
 	};
 	for (const line_case &c : cases) {
 		SetUp();
@@ -150,6 +159,10 @@ TEST_F(BootOptions, LinesTable)
 		EXPECT_EQ(console_levels[0], c.loglevel);
 		EXPECT_EQ(boot_args_overflow_kind, nullptr);
 	}
+	EXPECT_TRUE(irq_forced_threading);
+	EXPECT_EQ(irq_duration_warn_us, 5u);
+	ppc_powersave_off = irq_forced_threading = false;
+	irq_duration_warn_us = 0;
 }
 
 TEST_F(BootOptions, ValuesForLaterOwnersAreKept)

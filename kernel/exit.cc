@@ -5,15 +5,17 @@
  * wait calls that collect zombies.
  *
  * Least forms: no tracing, open files, namespaces, detaching of CPU-time
- * timers or control groups exist yet, so their exit steps are empty; the
- * usage record of a wait is zero but for nothing yet counted.
+ * timers or control groups exist yet, so their exit steps are empty.
  */
 #include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
+#include <norva/init.h>
+#include <norva/ioctl.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
 #include <norva/mm_area.h>
@@ -23,10 +25,12 @@
 #include <norva/posix-timers.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/resource.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/task_fs.h>
 #include <norva/string.h>
+#include <norva/sysctl.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_work.h>
@@ -335,6 +339,7 @@ void exit_current_task(int code)
 	if (group_dead) {
 		hrtimer_cancel(&sig->itimers.real);
 		posix_timers_release_all(&sig->posix_timers);
+		usage_note_maxrss(sig, t->mm);
 	}
 
 	/* The vfork waiter (a kernel thread's stopper) and a thread joiner are told; the last user
@@ -368,10 +373,61 @@ void exit_current_task(int code)
 	__builtin_unreachable();
 }
 
+atomic_t oops_count;
+unsigned oops_limit = 10000;
+
+const sysctl_table_entry kern_exit_table[1] = {
+    {"oops_limit", &oops_limit, sizeof(unsigned), 0644, proc_douintvec, nullptr, nullptr},
+};
+
+unsigned oops_count_read(void)
+{
+	return unsigned(atomic_read(&oops_count));
+}
+
+void oops_task_end(int sig)
+{
+	task_struct *t = get_current();
+	if (preempt_count() & PCOUNT_IN_INTERRUPT)
+		panic("Aiee, killing interrupt handler!");
+	if (t->pid == 0)
+		panic("Attempted to kill the idle task!");
+	/* The crash may have struck anywhere: the exit needs interrupts and preemption back. */
+	if (arch_irqs_disabled_flags(arch_local_save_flags())) {
+		pr_info("note: %s[%d] exited with irqs disabled\n", t->comm, t->pid);
+		arch_local_irq_enable();
+	}
+	if (int count = preempt_count()) {
+		pr_info("note: %s[%d] exited with preempt_count %d\n", t->comm, t->pid, count);
+		running_thread_info()->preempt_count = 0;
+	}
+	unsigned limit = load_once(oops_limit);
+	if (unsigned(atomic_inc_return(&oops_count)) >= limit && limit)
+		panic("Oopsed too often (kernel.oops_limit is %d)", int(limit));
+	if (t->flags & TASK_FLAG_EXITING) {
+		/*
+		 * A crash inside the exit itself: the task cannot finish it. It
+		 * stays dead and unreleased (the futex clean-up of a recursive
+		 * fault comes with futexes); the extra reference keeps its record
+		 * past the final switch.
+		 */
+		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		t->exit_state = TASK_EXIT_DEAD;
+		task_get(t);
+		preempt_disable();
+		sched_task_dead_switch();
+		__builtin_unreachable();
+	}
+	exit_current_task(sig);
+}
+
 void task_dead_finish(task_struct *t)
 {
-	if (t->exit_state)
-		task_stack_put(t);
+	if (!t->exit_state)
+		return;
+	task_stack_put(t);
+	/* The record may only go now that nothing runs on it. */
+	task_put(t);
 }
 
 void exit_process_group(int code)
@@ -431,6 +487,7 @@ void task_release_dead(task_struct *t)
 				sig->search_start_thread = leader;
 		}
 		sched_thread_exit_cputime(t);
+		usage_fold_exited_thread(t);
 		sig->nr_threads--;
 		task_count--;
 		pid_detach(collected, t, PIDTYPE_PID);
@@ -486,7 +543,9 @@ static int wait_collect_zombie(wait_request *req, task_struct *p) REQUIRES(taskl
 						 __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
 			return 0;
 		req->release = p;
+		usage_add_reaped_child(p);
 	}
+	usage_collect(p, USAGE_BOTH, &req->usage);
 	req->status = status;
 	req->result.pid = nr;
 	req->result.uid = uid;
@@ -609,6 +668,12 @@ int wait_child_exit(int nr, int *status)
 	return ret;
 }
 
+/* The collected child's usage record copied out; true on a fault. */
+static bool wait_usage_store(unsigned long usage_addr, const wait_request *req)
+{
+	return _copy_to_user(reinterpret_cast<void *>(usage_addr), &req->usage, sizeof(req->usage));
+}
+
 long wait_rusage_call(int upid, unsigned long status_addr, int options, unsigned long usage_addr)
 {
 	if (options &
@@ -638,11 +703,8 @@ long wait_rusage_call(int upid, unsigned long status_addr, int options, unsigned
 		if (_copy_to_user(reinterpret_cast<void *>(status_addr), &req.status, sizeof(int)))
 			return -EFAULT;
 	}
-	if (ret > 0 && usage_addr) {
-		u32 usage[18] = {};
-		if (_copy_to_user(reinterpret_cast<void *>(usage_addr), usage, sizeof(usage)))
-			return -EFAULT;
-	}
+	if (ret > 0 && usage_addr && wait_usage_store(usage_addr, &req))
+		return -EFAULT;
 	return ret;
 }
 
@@ -662,6 +724,7 @@ long waitid_call(int which, int upid, unsigned long info_addr, int options,
 	wait_request req{};
 	req.options = options;
 	pid *held = nullptr;
+	bool handle_nohang = false;
 	switch (which) {
 	case 0:
 		req.type = WAIT_FOR_ANY;
@@ -679,10 +742,21 @@ long waitid_call(int which, int upid, unsigned long info_addr, int options,
 		held =
 		    upid ? find_get_pid(upid) : get_pid(get_current()->signal->pids[PIDTYPE_PGID]);
 		break;
-	case 3:
+	case 3: {
 		if (upid < 0)
 			return -EINVAL;
-		return -EBADF; /* pid files come with the pid file system */
+		u32 file_flags = 0;
+		held = pidfd_pid_get(upid, &file_flags);
+		if (is_error_ptr(held))
+			return ptr_error(held);
+		req.type = WAIT_FOR_PID;
+		/* A non-blocking handle makes the wait non-blocking. */
+		if ((file_flags & FILE_O_NONBLOCK) && !(options & WAIT_NOHANG)) {
+			req.options |= WAIT_NOHANG;
+			handle_nohang = true;
+		}
+		break;
+	}
 	default:
 		return -EINVAL;
 	}
@@ -691,6 +765,8 @@ long waitid_call(int which, int upid, unsigned long info_addr, int options,
 	put_pid(held);
 	if (ret < 0)
 		return ret;
+	if (!ret && handle_nohang)
+		return -EAGAIN;
 	signal_info info{};
 	if (ret > 0) {
 		info.signo = SIGCHLD;
@@ -705,11 +781,8 @@ long waitid_call(int which, int upid, unsigned long info_addr, int options,
 		if (_copy_to_user(reinterpret_cast<void *>(info_addr), out, sizeof(out)))
 			return -EFAULT;
 	}
-	if (usage_addr && ret > 0) {
-		u32 usage[18] = {};
-		if (_copy_to_user(reinterpret_cast<void *>(usage_addr), usage, sizeof(usage)))
-			return -EFAULT;
-	}
+	if (usage_addr && ret > 0 && wait_usage_store(usage_addr, &req))
+		return -EFAULT;
 	return 0;
 }
 
@@ -724,3 +797,5 @@ long exit_process_group_call(int status)
 }
 
 } // extern "C"
+
+SYSCTL_TABLE_LATE(exit_sysctls_init, "kernel", kern_exit_table, 1);

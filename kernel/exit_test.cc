@@ -5,10 +5,14 @@
  */
 #include "task_test_fixture.h"
 
+#include <norva/identity.h>
+#include <norva/notifier.h>
+#include <norva/panic.h>
 #include <norva/task_exit.h>
 
 #include <asm/host_rcu.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace
@@ -32,18 +36,34 @@ struct Exit : TaskWorld {
 	}
 
 	static void exit_with(void *status) { exit_call(int(reinterpret_cast<uintptr_t>(status))); }
-
-	/* A child that exits with the status at once when it first runs. */
-	static task_struct *start_exiting(int status)
+	/* A crash report's end, struck with interrupts off inside two preemption-off regions. */
+	static void oops_with(void *sig)
 	{
-		preempt_disable();
+		arch_local_irq_disable();
+		preempt_count_add(2);
+		oops_task_end(int(reinterpret_cast<uintptr_t>(sig)));
+	}
+
+	/* A child that will run fn with arg at once when it first runs (preemption off). */
+	static task_struct *prepare_running(void (*fn)(void *), uintptr_t arg)
+	{
 		task_create_args args{};
 		args.flags = CL_SHARE_VM;
 		args.exit_signal = SIGCHLD;
 		args.fn = never_runs;
 		task_struct *t = task_copy(nullptr, 0, -1, &args);
 		EXPECT_FALSE(is_error_ptr(t));
-		host_thread_setup(t, exit_with, reinterpret_cast<void *>(uintptr_t(status)));
+		host_thread_setup(t, fn, reinterpret_cast<void *>(arg));
+		return t;
+	}
+	static task_struct *prepare_exiting(int status)
+	{
+		return prepare_running(exit_with, uintptr_t(status));
+	}
+	static task_struct *start_exiting(int status)
+	{
+		preempt_disable();
+		task_struct *t = prepare_exiting(status);
 		sched_wake_new_task(t);
 		preempt_enable_quiet();
 		return t;
@@ -165,6 +185,115 @@ TEST_F(Exit, ParentIgnoringChildSignalsHasNothingToWaitFor)
 	spin_lock(&init_sighand.siglock);
 	init_sighand.action[SIGCHLD - 1].handler = SIGNAL_HANDLER_DEFAULT;
 	spin_unlock(&init_sighand.siglock);
+}
+
+TEST_F(Exit, CrashedTaskEndsWithItsSignalAndIsCounted)
+{
+	unsigned oopses = oops_count_read(), warnings = warn_count_read();
+	preempt_disable();
+	task_struct *child = prepare_running(oops_with, SIGSEGV);
+	int nr = child->pid;
+	sched_wake_new_task(child);
+	preempt_enable_quiet();
+	int word = -1;
+	ASSERT_EQ(wait_rusage_call(nr, reinterpret_cast<unsigned long>(&word), 0, 0), nr);
+	EXPECT_EQ(word, SIGSEGV) << "killed by the crash's signal";
+	EXPECT_EQ(oops_count_read(), oopses + 1);
+	EXPECT_EQ(warn_count_read(), warnings)
+	    << "interrupts and preemption are back before the exit";
+}
+
+/* The panic text reaches the death test's stderr through the panic notifiers. */
+int panic_text_to_stderr(notifier_entry *, unsigned long, void *text)
+{
+	fprintf(stderr, "panic: %s\n", static_cast<const char *>(text));
+	return NOTIFIER_DONE;
+}
+
+TEST_F(Exit, CrashEndsThatCannotEndATaskPanic)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	static notifier_entry tell = {panic_text_to_stderr, nullptr, 0};
+	ASSERT_EQ(atomic_notifier_chain_add(&panic_notifiers, &tell), 0);
+	EXPECT_DEATH(oops_task_end(SIGSEGV), "Attempted to kill the idle task!")
+	    << "the test's own task is the idle task";
+	EXPECT_DEATH(
+	    {
+		    preempt_count_add(PCOUNT_HARDIRQ);
+		    oops_task_end(SIGSEGV);
+	    },
+	    "Aiee, killing interrupt handler!");
+	task_struct *other = make_child(0);
+	ASSERT_NE(other, nullptr);
+	unsigned saved = oops_limit;
+	oops_limit = oops_count_read() + 1;
+	EXPECT_DEATH(
+	    {
+		    host_current_task = other;
+		    oops_task_end(SIGSEGV);
+	    },
+	    "Oopsed too often \\(kernel.oops_limit is [0-9]+\\)");
+	oops_limit = saved;
+	EXPECT_EQ(atomic_notifier_chain_remove(&panic_notifiers, &tell), 0);
+}
+
+/*
+ * The orphaned process-group rule: a middle process exits and leaves its
+ * child, alone in a group of its own, to process 1. The group is hung up
+ * and continued (in that order) only when one of its members is stopped
+ * and no member keeps a parent in another group of the session.
+ */
+TEST_F(Exit, StoppedGroupOrphanedByAnExitIsHungUpThenContinued)
+{
+	const struct {
+		bool stopped, outside_parent, hung_up;
+		const char *what;
+	} cases[] = {
+	    {true, false, true, "stopped and orphaned"},
+	    {false, false, false, "orphaned, but nobody is stopped"},
+	    {true, true, false, "a member whose parent is in another group keeps it linked"},
+	};
+	for (const auto &c : cases) {
+		preempt_disable();
+		task_struct *middle = prepare_exiting(0);
+		host_current_task = middle;
+		task_struct *child = make_child(0);
+		ASSERT_NE(child, nullptr);
+		ASSERT_EQ(setpgid_call(child->pid, 0), 0);
+		host_current_task = &init_task;
+		if (c.outside_parent) {
+			task_struct *other = make_child(0);
+			ASSERT_NE(other, nullptr);
+			ASSERT_EQ(setpgid_call(other->pid, child->pid), 0);
+		}
+		/* Handlers keep both signals queued (SIGHUP would end the child, a default SIGCONT
+		 * is dropped once it has acted): the queue shows what came, in order. */
+		spin_lock(&child->sighand->siglock);
+		child->sighand->action[SIGHUP - 1].handler = 0x1000;
+		child->sighand->action[SIGCONT - 1].handler = 0x1000;
+		spin_unlock(&child->sighand->siglock);
+		if (c.stopped)
+			child->signal->flags |= SIGNAL_STATE_STOPPED;
+		int nr = middle->pid;
+		sched_wake_new_task(middle);
+		preempt_enable_quiet();
+		ASSERT_EQ(wait_rusage_call(nr, 0, 0, 0), nr);
+		EXPECT_EQ(child->real_parent->tgid, 1) << c.what;
+
+		pending_signals *q = &child->signal->shared_pending;
+		std::vector<int> queued;
+		for (list_head *n = q->list.next; n != &q->list; n = n->next)
+			queued.push_back(record_of(n, struct sigqueue, list)->info.signo);
+		std::vector<int> want;
+		if (c.hung_up)
+			want = {SIGHUP, SIGCONT};
+		EXPECT_EQ(queued, want) << c.what;
+		if (c.hung_up)
+			EXPECT_EQ(child->signal->flags &
+				      (SIGNAL_STATE_STOPPED | SIGNAL_STATE_CONTINUED),
+				  SIGNAL_STATE_CONTINUED)
+			    << "the continue ends the stop";
+	}
 }
 
 } // namespace

@@ -178,6 +178,7 @@ void task_fields_reset(task_struct *t)
 	t->user_ns = t->system_ns = t->guest_ns = 0;
 	t->adjusted_times = {};
 	t->nvcsw = t->nivcsw = 0;
+	t->min_flt = t->maj_flt = 0;
 	t->default_timer_slack_ns = t->timer_slack_ns;
 	t->picked_by_server = nullptr;
 	t->lock_waited_on = nullptr;
@@ -388,12 +389,14 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		unlink_delayed();
 		return error_ptr<task_struct>(-ENOMEM);
 	}
-	memcpy(static_cast<void *>(t), me, sizeof(*t));
+	/* The whole record, with the caller's FP state made current in it first. */
+	ppc_dup_task_struct(t, me);
 	memset(&t->thread_info, 0, sizeof(t->thread_info));
 	task_stack_base(t) = stack;
 	task_stack_end_mark(t);
 	task_stack_charge(t);
-	refcount_set(&t->usage, 1);
+	/* Two references: the release at exit drops one, the final switch away the other. */
+	refcount_set(&t->usage, 2);
 	refcount_set(&t->stack_refs, 1);
 	task_fields_reset(t);
 

@@ -7,6 +7,7 @@
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sprintf.h>
+#include <norva/task_exit.h>
 #include <norva/vmcore_info.h>
 
 #include <asm/irqflags.h>
@@ -55,19 +56,25 @@ ssize_t warn_count_show(char *buf)
 	return scnprintf(buf, PAGE_BUF, "%d\n", int(warn_count_read()));
 }
 
+ssize_t oops_count_show(char *buf)
+{
+	return scnprintf(buf, PAGE_BUF, "%d\n", int(oops_count_read()));
+}
+
 } // namespace
 
 extern "C" {
 
 u64 uevent_seqnum;
 
-const kernel_attribute kernel_attrs[6] = {
+const kernel_attribute kernel_attrs[7] = {
     {"fscaps", 0444, fscaps_show},
     {"uevent_seqnum", 0444, uevent_seqnum_show},
     {"address_bits", 0444, address_bits_show},
     {"cpu_byteorder", 0444, cpu_byteorder_show},
     {"vmcoreinfo", 0444, vmcoreinfo_show},
     {"warn_count", 0444, warn_count_show},
+    {"oops_count", 0444, oops_count_show},
 };
 
 int kernel_kobject_init(void)

@@ -25,6 +25,7 @@ TEST(KernelAttributes, Texts)
 	EXPECT_EQ(show("address_bits"), "32\n");
 	EXPECT_EQ(show("fscaps"), "1\n");
 	EXPECT_EQ(show("warn_count"), "0\n");
+	EXPECT_EQ(show("oops_count"), "0\n");
 	uevent_seqnum = 41;
 	EXPECT_EQ(show("uevent_seqnum"), "41\n");
 	uevent_seqnum++;

@@ -15,7 +15,9 @@
 #include <norva/panic.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
 #include <norva/sched.h>
+#include <norva/tick.h>
 #include <norva/wait.h>
 #include <norva/workqueue.h>
 
@@ -238,7 +240,8 @@ void softirq_process_pending(bool from_thread)
 				running_thread_info()->preempt_count = before;
 			}
 		}
-		(void)from_thread; /* the RCU quiescent state comes with RCU */
+		if (from_thread)
+			rcu_tiny_quiescent_state();
 		arch_local_irq_disable();
 		pending = pending_word;
 		if (!pending)
@@ -293,7 +296,10 @@ void __local_bh_enable_ip(unsigned long, unsigned count)
 void hardirq_enter(void)
 {
 	preempt_count_add(PCOUNT_HARDIRQ);
-	/* The tick's interrupt-entry hook (jiffies catch-up) comes with tickless idle. */
+	/* The outermost interrupt of the idle task may end a stopped-tick period: catch up. */
+	if ((current->flags & TASK_FLAG_IDLE) &&
+	    (preempt_count() & PCOUNT_IN_INTERRUPT) == PCOUNT_HARDIRQ)
+		tick_irq_enter_hook();
 }
 
 void hardirq_exit(void)
@@ -301,6 +307,8 @@ void hardirq_exit(void)
 	preempt_count_sub(PCOUNT_HARDIRQ);
 	if (!in_interrupt_now() && softirq_pending())
 		softirq_on_irq_stack();
+	if ((current->flags & TASK_FLAG_IDLE) && !resched_pending() && !in_hardirq_now())
+		tick_irq_exit_hook();
 }
 
 void tasklet_setup(tasklet *t, void (*callback)(tasklet *))

@@ -8,6 +8,7 @@
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
+#include <norva/mm_area.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
@@ -44,14 +45,6 @@ struct user_limit64 {
 	u64 cur, max;
 };
 
-/* The 72-byte usage record. */
-struct user_usage {
-	s32 utime_sec, utime_usec, stime_sec, stime_usec;
-	s32 maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv,
-	    nsignals, nvcsw, nivcsw;
-};
-static_assert(sizeof(user_usage) == 72);
-
 bool ids_match(const cred *mine, const cred *theirs)
 {
 	return uid_eq(mine->uid, theirs->euid) && uid_eq(mine->uid, theirs->suid) &&
@@ -74,6 +67,72 @@ bool release_rewrite(char *field, size_t size)
 		return false;
 	memcpy(field, buf, size_t(n) + 1);
 	return true;
+}
+
+/* The raw figures behind a usage record. */
+struct usage_totals {
+	u64 user_ns, system_ns;
+	usage_counters counts;
+	u32 maxrss; /* pages */
+};
+
+void counters_add(usage_counters *to, const usage_counters &from)
+{
+	to->min_flt += from.min_flt;
+	to->maj_flt += from.maj_flt;
+	to->nvcsw += from.nvcsw;
+	to->nivcsw += from.nivcsw;
+	to->inblock += from.inblock;
+	to->oublock += from.oublock;
+}
+
+usage_counters counters_of_thread(const task_struct *t)
+{
+	return {t->min_flt, t->maj_flt, t->nvcsw, t->nivcsw, 0, 0};
+}
+
+u32 larger(u32 a, u32 b)
+{
+	return a > b ? a : b;
+}
+
+/* The resident set of an address space: its high-water mark or its present size, in pages. */
+u32 mm_maxrss(const mm_struct *mm)
+{
+	if (!mm)
+		return 0;
+	s64 now = mm->rss[MM_FILEPAGES] + mm->rss[MM_ANONPAGES] + mm->rss[MM_SHMEMPAGES];
+	return larger(mm->rss_high_water, now > 0 ? u32(now) : 0);
+}
+
+void usage_gather(task_struct *t, int who, usage_totals *out)
+{
+	*out = {};
+	if (who == USAGE_THREAD) {
+		sched_task_cputime_adjusted(t, &out->user_ns, &out->system_ns);
+		out->counts = counters_of_thread(t);
+		out->maxrss = mm_maxrss(t->mm);
+		return;
+	}
+	if (who != USAGE_CHILDREN)
+		sched_thread_group_cputime_adjusted(t, &out->user_ns, &out->system_ns);
+	/* The signal lock holds the thread list and the totals still. */
+	signal_state *sig = t->signal;
+	unsigned long irq = spin_lock_irqsave_flags(&t->sighand->siglock);
+	if (who != USAGE_SELF) {
+		out->user_ns += sig->children.user_ns;
+		out->system_ns += sig->children.system_ns;
+		counters_add(&out->counts, sig->children.counts);
+		out->maxrss = sig->child_maxrss;
+	}
+	if (who != USAGE_CHILDREN) {
+		counters_add(&out->counts, sig->dead_counts);
+		for (list_head *n = sig->thread_head.next; n != &sig->thread_head; n = n->next)
+			counters_add(&out->counts, counters_of_thread(static_cast<task_struct *>(
+						       record_of(n, task_head, thread_node))));
+		out->maxrss = larger(out->maxrss, larger(sig->maxrss, mm_maxrss(t->mm)));
+	}
+	spin_unlock_irqrestore(&t->sighand->siglock, irq);
 }
 
 void usage_of_times(user_usage *u, u64 user_ns, u64 system_ns)
@@ -247,17 +306,10 @@ long prlimit_call(int upid, unsigned resource, unsigned long new_addr, unsigned 
 
 long getrusage_call(int who, unsigned long record)
 {
-	if (who != 1 && who != 0 && who != -1)
+	if (who != USAGE_THREAD && who != USAGE_SELF && who != USAGE_CHILDREN)
 		return -EINVAL;
-	user_usage u{};
-	task_struct *me = get_current();
-	if (who != -1) {
-		u64 user = 0, system = 0;
-		sched_task_cputime_adjusted(me, &user, &system);
-		usage_of_times(&u, user, system);
-		u.nvcsw = s32(me->nvcsw);
-		u.nivcsw = s32(me->nivcsw);
-	}
+	user_usage u;
+	usage_collect(get_current(), who, &u);
 	return _copy_to_user(reinterpret_cast<void *>(record), &u, sizeof(u)) ? -EFAULT : 0;
 }
 
@@ -369,15 +421,63 @@ long times_call(unsigned long buffer)
 	task_struct *me = get_current();
 	if (buffer) {
 		u64 user = 0, system = 0;
-		sched_task_cputime_adjusted(me, &user, &system);
-		/* The children's times stay 0 until wait accumulates them. */
-		user_times t = {s32(user / NS_PER_CLOCK_TICK), s32(system / NS_PER_CLOCK_TICK), 0,
-				0};
+		sched_thread_group_cputime_adjusted(me, &user, &system);
+		unsigned long irq = spin_lock_irqsave_flags(&me->sighand->siglock);
+		usage_children kids = me->signal->children;
+		spin_unlock_irqrestore(&me->sighand->siglock, irq);
+		user_times t = {s32(user / NS_PER_CLOCK_TICK), s32(system / NS_PER_CLOCK_TICK),
+				s32(kids.user_ns / NS_PER_CLOCK_TICK),
+				s32(kids.system_ns / NS_PER_CLOCK_TICK)};
 		if (_copy_to_user(reinterpret_cast<void *>(buffer), &t, sizeof(t)))
 			return -EFAULT;
 	}
 	thread_flags_set(&me->thread_info, THREAD_NO_ERROR);
 	return long(get_jiffies_64() / (HZ / 100));
+}
+
+void usage_collect(task_struct *t, int who, user_usage *out)
+{
+	usage_totals got;
+	usage_gather(t, who, &got);
+	*out = {};
+	usage_of_times(out, got.user_ns, got.system_ns);
+	out->maxrss = s32(got.maxrss * (PAGE_SIZE / 1024));
+	out->minflt = s32(got.counts.min_flt);
+	out->majflt = s32(got.counts.maj_flt);
+	out->inblock = s32(got.counts.inblock);
+	out->oublock = s32(got.counts.oublock);
+	out->nvcsw = s32(got.counts.nvcsw);
+	out->nivcsw = s32(got.counts.nivcsw);
+}
+
+void usage_add_reaped_child(task_struct *p)
+{
+	usage_totals got;
+	usage_gather(p, USAGE_BOTH, &got);
+	signal_state *sig = get_current()->signal;
+	unsigned long irq = spin_lock_irqsave_flags(&get_current()->sighand->siglock);
+	seqcount_write_begin(&sig->exited_times.stats_seq);
+	sig->children.user_ns += got.user_ns;
+	sig->children.system_ns += got.system_ns;
+	sig->children.guest_ns +=
+	    p->guest_ns + p->signal->exited_times.guest_ns + p->signal->children.guest_ns;
+	counters_add(&sig->children.counts, got.counts);
+	sig->child_maxrss = larger(sig->child_maxrss, got.maxrss);
+	seqcount_write_end(&sig->exited_times.stats_seq);
+	spin_unlock_irqrestore(&get_current()->sighand->siglock, irq);
+}
+
+void usage_fold_exited_thread(task_struct *t)
+{
+	signal_state *sig = t->signal;
+	seqcount_write_begin(&sig->exited_times.stats_seq);
+	counters_add(&sig->dead_counts, counters_of_thread(t));
+	seqcount_write_end(&sig->exited_times.stats_seq);
+}
+
+void usage_note_maxrss(signal_state *sig, const mm_struct *mm)
+{
+	sig->maxrss = larger(sig->maxrss, mm_maxrss(mm));
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
  */
 #include <asm/current.h>
 #include <asm/pgtable.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/gup.h>
 #include <norva/mm_area.h>
@@ -30,8 +31,8 @@ int brk_limits_ok(mm_struct *mm, unsigned long addr, unsigned long len)
 {
 	if (len > TASK_SIZE || addr > TASK_SIZE - len)
 		return -ENOMEM;
-	long got = mm_find_unmapped_area(mm, addr, len, 0x10 /* fixed */);
-	if (got < 0)
+	unsigned long got = mm_find_unmapped_area(mm, addr, len, 0x10 /* fixed */);
+	if (is_error_value(got))
 		return int(got);
 	if (!mm_mlock_limit_ok(mm, mm->default_flags & VM_LOCKED, len))
 		return -EAGAIN;

@@ -54,7 +54,7 @@ struct unmapped_area_request {
 constexpr unsigned long GAP_TOP_DOWN = 0x1;
 
 /* The gap search: an address for the request, or -ENOMEM. */
-long area_gap_search(mm_struct *mm, const unmapped_area_request *req)
+unsigned long area_gap_search(mm_struct *mm, const unmapped_area_request *req)
 {
 	unsigned long total = req->length + req->align_mask + req->start_gap;
 	if (total < req->length)
@@ -80,7 +80,7 @@ long area_gap_search(mm_struct *mm, const unmapped_area_request *req)
 				low = prev->end;
 				continue;
 			}
-			return long(candidate);
+			return candidate;
 		}
 		unsigned long range_end = it.mas.last;
 		unsigned long candidate = range_end + 1 - req->length;
@@ -88,13 +88,13 @@ long area_gap_search(mm_struct *mm, const unmapped_area_request *req)
 		vm_area_struct *next = mm_find_vma_at_or_after(mm, range_end + 1);
 		if (next && (next->flags & VM_GROWSDOWN)) {
 			if (range_end + 1 <= area_start_gap(next))
-				return long(candidate);
+				return candidate;
 			high = area_start_gap(next);
 			continue;
 		}
 		vm_area_struct *prev = area_before(mm, candidate);
 		if (!prev || prev->end <= candidate)
-			return long(candidate);
+			return candidate;
 		high = prev->start;
 	}
 }
@@ -168,9 +168,9 @@ replaced_pages replaced_in(mm_struct *mm, unsigned long start, unsigned long end
 	return got;
 }
 
-/* Creates the area, or grows a neighbour over the range. */
-long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 flags,
-		      u32 pgoff) NO_THREAD_SAFETY_ANALYSIS
+/* Creates the area, or grows a neighbour over the range: the address or an error. */
+unsigned long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
+			       u32 flags, u32 pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
 	area_iterator it;
 	area_iter_init(&it, mm, addr);
@@ -283,12 +283,12 @@ long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsigned long 
 		if (err)
 			return err;
 	}
-	return long(addr);
+	return addr;
 }
 
 /* The denial checks around the creation. */
-long mmap_region_checked(mm_struct *mm, file *f, unsigned long addr, unsigned long len, u32 *flags,
-			 u32 pgoff)
+unsigned long mmap_region_checked(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
+				  u32 *flags, u32 pgoff)
 {
 	if ((mm->flags & MM_FLAG_DENY_WX) && (*flags & VM_EXEC) && (*flags & VM_WRITE))
 		return -EACCES;
@@ -297,18 +297,19 @@ long mmap_region_checked(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 }
 
 /* The address of a new mapping, checked against the user limit and page alignment. */
-long mmap_choose_address(mm_struct *mm, file *, unsigned long addr, unsigned long len,
-			 unsigned long, unsigned long flags)
+unsigned long mmap_choose_address(mm_struct *mm, file *, unsigned long addr, unsigned long len,
+				  unsigned long, unsigned long flags)
 {
 	if (len > TASK_SIZE)
 		return -ENOMEM;
 	/* Files and shared memory with their own choosers come with those subsystems. */
-	long chosen = mm_find_unmapped_area(mm, addr, len, flags);
-	if (chosen < 0)
+	unsigned long chosen = mm_find_unmapped_area(mm, addr, len, flags);
+	if (is_error_value(chosen))
 		return chosen;
-	if (static_cast<unsigned long>(chosen) > TASK_SIZE - len)
+	/* A fixed request at or past the user limit lands here too. */
+	if (chosen > TASK_SIZE - len)
 		return -ENOMEM;
-	if (chosen & ~long(PAGE_MASK))
+	if (chosen & ~PAGE_MASK)
 		return -EINVAL;
 	return chosen;
 }
@@ -333,35 +334,35 @@ vm_area_struct *mm_find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area
 	return next;
 }
 
-long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
-			   unsigned long flags)
+unsigned long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
+				    unsigned long flags)
 {
 	if (len > TASK_SIZE - mmap_min_addr)
 		return -ENOMEM;
 	if (flags & MAP_FIXED)
-		return long(addr);
+		return addr;
 	if (addr) {
 		addr = page_up(addr);
 		vm_area_struct *prev;
 		vm_area_struct *next = mm_find_vma_with_prev(mm, addr, &prev);
 		if (addr <= TASK_SIZE - len && addr >= mmap_min_addr &&
 		    (!next || addr + len <= area_start_gap(next)) && (!prev || prev->end <= addr))
-			return long(addr);
+			return addr;
 	}
 	unmapped_area_request req = {0, len, mm->map_base, TASK_SIZE, 0, 0, 0};
 	if (!(mm->flags & MM_FLAG_TOP_DOWN))
 		return area_gap_search(mm, &req);
 	unmapped_area_request down = {GAP_TOP_DOWN, len, PAGE_SIZE, mm->map_base, 0, 0, 0};
-	long got = area_gap_search(mm, &down);
-	if (got >= 0)
+	unsigned long got = area_gap_search(mm, &down);
+	if (!is_error_value(got))
 		return got;
 	req.low_limit = BOTTOM_UP_FALLBACK;
 	return area_gap_search(mm, &req);
 }
 
-long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
-			 unsigned long prot, unsigned long flags, u32 extra, unsigned long pgoff,
-			 unsigned long *populate)
+unsigned long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
+				  unsigned long prot, unsigned long flags, u32 extra,
+				  unsigned long pgoff, unsigned long *populate)
 {
 	WARN_ON_ONCE(!(load_once(mm->map_lock.count_word) & RWSEM_WRITER));
 	*populate = 0;
@@ -388,10 +389,9 @@ long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 		  (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) |
 		  (prot & PROT_EXEC ? VM_EXEC : 0) | (flags & MAP_GROWSDOWN ? VM_GROWSDOWN : 0) |
 		  (flags & MAP_LOCKED ? VM_LOCKED : 0) | (flags & MAP_SYNC ? VM_SYNC : 0);
-	long chosen = mmap_choose_address(mm, f, addr, len, pgoff, flags);
-	if (chosen < 0)
-		return chosen;
-	addr = static_cast<unsigned long>(chosen);
+	addr = mmap_choose_address(mm, f, addr, len, pgoff, flags);
+	if (is_error_value(addr))
+		return addr;
 	if ((flags & MAP_FIXED_NOREPLACE) && mm_find_vma_intersecting(mm, addr, addr + len))
 		return -EEXIST;
 	if ((vmf & VM_LOCKED) && !mm_task_limit(RLIMIT_MEMLOCK) && !capable(CAP_IPC_LOCK))
@@ -407,6 +407,13 @@ long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 		case MAP_PRIVATE:
 			pgoff = addr >> PAGE_SHIFT;
 			break;
+		case MAP_DROPPABLE:
+			/* Pages reclaim may drop at any time: never locked, grown or inherited. */
+			if (flags & (MAP_HUGETLB | MAP_LOCKED | MAP_GROWSDOWN))
+				return -EINVAL;
+			vmf |= VM_DROPPABLE | VM_WIPEONFORK | VM_DONTDUMP | VM_NORESERVE;
+			pgoff = addr >> PAGE_SHIFT;
+			break;
 		case MAP_SHARED:
 			/* Shared anonymous memory lives in the memory file system, not built yet.
 			 */
@@ -418,16 +425,16 @@ long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned lo
 	/* Strict overcommit charges every private writable mapping. */
 	if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		vmf |= VM_NORESERVE;
-	long got = mmap_region_checked(mm, f, addr, len, &vmf, u32(pgoff));
-	if (got >= 0 &&
+	unsigned long got = mmap_region_checked(mm, f, addr, len, &vmf, u32(pgoff));
+	if (!is_error_value(got) &&
 	    ((vmf & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
 		*populate = len;
 	return got;
 }
 
-long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
-			unsigned long flags, unsigned long fd,
-			unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
+unsigned long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len,
+				 unsigned long prot, unsigned long flags, unsigned long fd,
+				 unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
 	file *f = nullptr;
 	if (!(flags & MAP_ANONYMOUS)) {
@@ -441,15 +448,14 @@ long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len, un
 			fput(f);
 		return -EINVAL;
 	}
-	long got = -EINTR;
+	unsigned long got = -EINTR;
 	if (!down_write_killable(&mm->map_lock)) {
 		unsigned long populate;
 		got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
 		up_write(&mm->map_lock);
 		/* Populated or locked: faulted in now, errors left to later faults. */
-		if (got >= 0 && populate)
-			(void)mm_populate_range(mm, static_cast<unsigned long>(got), populate,
-						true);
+		if (!is_error_value(got) && populate)
+			(void)mm_populate_range(mm, got, populate, true);
 	}
 	if (f)
 		fput(f);
@@ -510,8 +516,9 @@ long remap_file_pages(unsigned long start, unsigned long size, unsigned long pro
 		unsigned long mf = MAP_SHARED | MAP_FIXED | MAP_POPULATE |
 				   (area_flags & VM_LOCKED ? MAP_LOCKED : 0) |
 				   (flags & MAP_NONBLOCK);
-		long got = mmap_create_mapping(mm, f, start, size, p, mf, 0, pgoff, &populate);
-		err = got < 0 ? got : 0;
+		unsigned long got =
+		    mmap_create_mapping(mm, f, start, size, p, mf, 0, pgoff, &populate);
+		err = is_error_value(got) ? long(got) : 0;
 	}
 	up_write(&mm->map_lock);
 	fput(f);

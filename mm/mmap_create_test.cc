@@ -96,6 +96,74 @@ TEST_F(Mapping, TheMapCountLimitAllowsOneAtTheLimit)
 	max_map_count = saved;
 }
 
+TEST_F(Mapping, AddressesAbove2GbAreMappedAndTheUserLimitRefused)
+{
+	mm.map_base = 0x30000000;
+	/* The results are unsigned: an address with the top bit set is no error. */
+	auto at = [&](unsigned long addr, unsigned long len, unsigned long flags) {
+		return mmap_create_mapping(&mm, nullptr, addr, len, PROT_RW, flags, 0, 0,
+					   &populate);
+	};
+	auto area_at = [&](unsigned long addr) {
+		vm_area_struct *a = mm_find_vma_at_or_after(&mm, addr);
+		return a && a->start <= addr;
+	};
+	const unsigned long ENOMEM_VALUE = static_cast<unsigned long>(-ENOMEM);
+	const struct {
+		const char *what;
+		unsigned long addr, len, flags, result;
+	} cases[] = {
+	    {"fixed at 2 GB", 0x80000000, 0x1000, PRIVATE_ANON | FIXED, 0x80000000},
+	    {"a free hint above 2 GB", 0x90000000, 0x2000, PRIVATE_ANON, 0x90000000},
+	    {"fixed up to the user limit", 0xafbff000, 0x1000, PRIVATE_ANON | FIXED, 0xafbff000},
+	    {"fixed at the user limit", 0xafc00000, 0x1000, PRIVATE_ANON | FIXED, ENOMEM_VALUE},
+	    {"fixed in kernel space", 0xc0000000, 0x1000, PRIVATE_ANON | FIXED, ENOMEM_VALUE},
+	    {"fixed across the user limit", 0xafbfe000, 0x3000, PRIVATE_ANON | FIXED, ENOMEM_VALUE},
+	};
+	for (const auto &c : cases) {
+		int areas = mm.area_count;
+		EXPECT_EQ(at(c.addr, c.len, c.flags), c.result) << c.what;
+		bool made = c.result == c.addr;
+		EXPECT_EQ(area_at(c.addr), made) << c.what;
+		EXPECT_EQ(mm.area_count, areas + (made ? 1 : 0)) << c.what;
+	}
+	/* Automatic placement past 2 GB once everything below it is taken. */
+	ASSERT_EQ(at(0x30000000, 0x50000000, PRIVATE_ANON | FIXED | MAP_NORESERVE), 0x30000000u);
+	EXPECT_EQ(at(0, 0x4000, PRIVATE_ANON), 0x80001000u)
+	    << "the first gap above the reservation";
+	EXPECT_TRUE(area_at(0x80004000 - 1));
+	/* mremap moves an area up there and reports the address. */
+	write_unlock();
+	EXPECT_EQ(mremap_range(&mm, 0x80001000, 0x4000, 0x4000, MREMAP_MAYMOVE | MREMAP_FIXED,
+			       0xa0000000),
+		  0xa0000000u);
+	write_lock();
+	EXPECT_TRUE(area_at(0xa0003000));
+	EXPECT_FALSE(area_at(0x80001000));
+}
+
+TEST_F(Mapping, DroppableAnonymousMappings)
+{
+	mm.map_base = 0x30000000;
+	const unsigned long DROPPABLE = MAP_DROPPABLE | MAP_ANONYMOUS;
+	for (unsigned long bad : {MAP_LOCKED, MAP_GROWSDOWN, MAP_HUGETLB})
+		EXPECT_EQ(map(0, 0x1000, DROPPABLE | bad), -EINVAL) << std::hex << bad;
+	EXPECT_EQ(mm.area_count, 0);
+	/* A locked default is dropped from the area and not counted. */
+	mm.default_flags |= VM_LOCKED;
+	ASSERT_EQ(map(0x40000000, 0x2000, DROPPABLE | FIXED), 0x40000000);
+	mm.default_flags &= ~VM_LOCKED;
+	vm_area_struct *a = mm_find_vma_at_or_after(&mm, 0x40000000);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->flags & (VM_DROPPABLE | VM_WIPEONFORK | VM_DONTDUMP | VM_NORESERVE),
+		  VM_DROPPABLE | VM_WIPEONFORK | VM_DONTDUMP | VM_NORESERVE);
+	EXPECT_EQ(a->flags & VM_LOCKED, 0u);
+	EXPECT_EQ(mm.locked_pages, 0u);
+	EXPECT_EQ(a->pgoff, 0x40000u) << "anonymous: the page offset is the address's page";
+	EXPECT_EQ(map(0, 0x1000, MAP_SHARED | MAP_PRIVATE | MAP_ANONYMOUS), -EINVAL)
+	    << "shared with validation is no anonymous type";
+}
+
 TEST_F(Mapping, FixedReplacesAndNoReplaceRefuses)
 {
 	ASSERT_EQ(map(0x40000000, 0x4000, PRIVATE_ANON | FIXED), 0x40000000);

@@ -6,6 +6,7 @@
 #include <asm/current.h>
 #include <asm/pgtable.h>
 #include <norva/bug.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -129,9 +130,12 @@ long remap_charge(vm_area_struct *area, unsigned long old_len, unsigned long new
 	return mm_charge_pages(area->mm, pages) ? -1 : pages;
 }
 
-/* keep_old: the old range stays mapped, empty, as fresh memory (don't-unmap). */
-long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
-		     unsigned long new_addr, unsigned long new_len, bool keep_old)
+/*
+ * keep_old: the old range stays mapped, empty, as fresh memory (don't-unmap).
+ * These steps return an address or an error (is_error_value), as mremap does.
+ */
+unsigned long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old_len,
+			      unsigned long new_addr, unsigned long new_len, bool keep_old)
 {
 	mm_struct *mm = area->mm;
 	bool split = keep_old && (area->flags & VM_LOCKED);
@@ -216,7 +220,7 @@ long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old
 			if (area_is_anonymous(area))
 				area->pgoff = area->anon_index;
 		}
-		return long(new_addr);
+		return new_addr;
 	}
 	u32 high_water = mm->vm_high_water;
 	/* The old range's charge belongs to the new area now: its unmap returns none. */
@@ -238,7 +242,7 @@ long remap_move_area(vm_area_struct *area, unsigned long addr, unsigned long old
 		}
 	}
 	mm->vm_high_water = high_water;
-	return err ? err : long(new_addr);
+	return err ? static_cast<unsigned long>(err) : new_addr;
 }
 
 /* One mremap request, its lengths page aligned. */
@@ -297,7 +301,7 @@ int remap_area_again(mm_struct *mm, remap_request *req)
 }
 
 /* A move asked for explicitly: to a fixed address, or keeping the old range mapped. */
-long remap_move_to(remap_request *req)
+unsigned long remap_move_to(remap_request *req)
 {
 	mm_struct *mm = req->area->mm;
 	bool keep_old = req->flags & MREMAP_DONTUNMAP;
@@ -320,16 +324,15 @@ long remap_move_to(remap_request *req)
 	if (keep_old && !mm_may_expand(mm, req->area->flags, req->old_len >> PAGE_SHIFT))
 		return -ENOMEM;
 	if (!(req->flags & MREMAP_FIXED)) {
-		long chosen = mm_find_unmapped_area(mm, req->new_addr, req->new_len, 0);
-		if (chosen < 0)
-			return chosen;
-		to = static_cast<unsigned long>(chosen);
+		to = mm_find_unmapped_area(mm, req->new_addr, req->new_len, 0);
+		if (is_error_value(to))
+			return to;
 	}
 	return remap_move_area(req->area, req->addr, req->old_len, to, req->new_len, keep_old);
 }
 
 /* Grows the area in place when the space after it is free: the address, or -ENOMEM. */
-long remap_grow_in_place(remap_request *req)
+unsigned long remap_grow_in_place(remap_request *req)
 {
 	vm_area_struct *area = req->area;
 	mm_struct *mm = area->mm;
@@ -343,7 +346,7 @@ long remap_grow_in_place(remap_request *req)
 	mm_stat_account(mm, area->flags, long(delta >> PAGE_SHIFT));
 	if (area->flags & VM_LOCKED)
 		mm->locked_pages += u32(delta >> PAGE_SHIFT);
-	return long(req->addr);
+	return req->addr;
 }
 
 /*
@@ -353,14 +356,14 @@ long remap_grow_in_place(remap_request *req)
  * kept. The first error stops the walk; the parts moved before it stay
  * moved. The result is the first part's new address.
  */
-long remap_move_areas(mm_struct *mm, const remap_request *req)
+unsigned long remap_move_areas(mm_struct *mm, const remap_request *req)
 {
 	unsigned long end = req->addr + req->old_len;
 	vm_area_struct *first = mm_find_vma_intersecting(mm, req->addr, end);
 	if (!first || first->start > req->addr)
 		return -EFAULT;
 	bool only = first->end >= end;
-	long result = -EFAULT;
+	unsigned long result = 0;
 	for (unsigned long at = req->addr; at < end;) {
 		vm_area_struct *area = mm_find_vma_intersecting(mm, at, end);
 		if (!area)
@@ -373,20 +376,20 @@ long remap_move_areas(mm_struct *mm, const remap_request *req)
 		remap_request part = {
 		    from, to - from, to - from, req->flags, req->new_addr + (from - req->addr),
 		    area, false};
-		long got = remap_check_area(&part);
-		if (!got)
-			got = remap_move_to(&part);
-		if (got < 0)
+		if (int err = remap_check_area(&part))
+			return err;
+		unsigned long got = remap_move_to(&part);
+		if (is_error_value(got))
 			return got;
-		if (result < 0)
+		if (!result)
 			result = got;
 		at = to;
 	}
-	return result;
+	return result ? result : -EFAULT;
 }
 
 /* The request under the map lock: the resulting address or an error. */
-long remap_step(mm_struct *mm, remap_request *req)
+unsigned long remap_step(mm_struct *mm, remap_request *req)
 {
 	if (int err = remap_check_area(req))
 		return err;
@@ -394,10 +397,10 @@ long remap_step(mm_struct *mm, remap_request *req)
 		return remap_move_to(req);
 	unsigned long addr = req->addr, old_len = req->old_len, new_len = req->new_len;
 	if (new_len == old_len)
-		return long(addr);
+		return addr;
 	if (new_len < old_len) {
 		int err = mm_unmap_range(mm, addr + new_len, old_len - new_len, nullptr);
-		return err ? err : long(addr);
+		return err ? static_cast<unsigned long>(err) : addr;
 	}
 	unsigned long delta = new_len - old_len, end = addr + old_len;
 	if (req->area->end == end && end + delta > end &&
@@ -405,8 +408,9 @@ long remap_step(mm_struct *mm, remap_request *req)
 		return remap_grow_in_place(req);
 	if (!(req->flags & MREMAP_MAYMOVE))
 		return -ENOMEM;
-	long to = mm_find_unmapped_area(mm, 0, new_len, 0);
-	return to < 0 ? to : remap_move_area(req->area, addr, old_len, to, new_len, false);
+	unsigned long to = mm_find_unmapped_area(mm, 0, new_len, 0);
+	return is_error_value(to) ? to
+				  : remap_move_area(req->area, addr, old_len, to, new_len, false);
 }
 
 } // namespace
@@ -467,8 +471,9 @@ unsigned long area_move_entries(const page_table_move *move) NO_THREAD_SAFETY_AN
 	return done;
 }
 
-long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
-		  unsigned long flags, unsigned long new_addr) NO_THREAD_SAFETY_ANALYSIS
+unsigned long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len,
+			   unsigned long new_len, unsigned long flags,
+			   unsigned long new_addr) NO_THREAD_SAFETY_ANALYSIS
 {
 	old_len = page_up(old_len);
 	new_len = page_up(new_len);
@@ -484,7 +489,7 @@ long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsi
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
 	remap_request req = {addr, old_len, new_len, flags, new_addr, nullptr, false};
-	long result;
+	unsigned long result;
 	if (mm->area_count + 4 + ((flags & MREMAP_DONTUNMAP) ? 1 : 0) > max_map_count) {
 		result = -ENOMEM;
 	} else if ((flags & MREMAP_FIXED) && old_len == new_len) {
@@ -495,15 +500,14 @@ long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsi
 	}
 	up_write(&mm->map_lock);
 	/* Errors are left to later faults, as for a locked new mapping. */
-	if (result >= 0 && req.populate && new_len > old_len)
-		(void)mm_populate_range(mm, static_cast<unsigned long>(result) + old_len,
-					new_len - old_len, true);
+	if (!is_error_value(result) && req.populate && new_len > old_len)
+		(void)mm_populate_range(mm, result + old_len, new_len - old_len, true);
 	return result;
 }
 
 long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 		unsigned long flags, unsigned long new_addr)
 {
-	return mremap_range(get_current()->mm, addr, old_len, new_len, flags, new_addr);
+	return long(mremap_range(get_current()->mm, addr, old_len, new_len, flags, new_addr));
 }
 }

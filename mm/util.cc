@@ -77,18 +77,30 @@ unsigned long total_ram_pages(void)
 	return nr_all_pages;
 }
 
-/*
- * The copy of the fault-safe routines. Faults are not serviced while it
- * runs: one on a kernel address that maps nothing (a guard page, say) ends
- * it at its fix-up with -EFAULT.
- */
-int copy_kernel_words(void *dst, const void *src, size_t size)
+/* Runs a copy with faults not serviced: one on an access with a fix-up ends the copy there. */
+template <typename Copy>
+auto without_faults(Copy copy)
 {
 	task_struct *me = get_current();
 	me->pagefault_disabled++;
-	int ret = ppc_copy_kernel_words(dst, src, size);
+	auto ret = copy();
 	me->pagefault_disabled--;
 	return ret;
+}
+
+/*
+ * The copy of the fault-safe kernel routines: one on a kernel address that
+ * maps nothing (a guard page, say) ends it with -EFAULT.
+ */
+int copy_kernel_words(void *dst, const void *src, size_t size)
+{
+	return without_faults([&] { return ppc_copy_kernel_words(dst, src, size); });
+}
+
+/* The user copier with faults not serviced: 0 or -EFAULT when any byte was left. */
+int copy_user_without_faults(void *dst, const void *src, size_t size)
+{
+	return without_faults([&] { return ppc_copy_tofrom_user(dst, src, size); }) ? -EFAULT : 0;
 }
 
 } // namespace
@@ -252,14 +264,14 @@ int copy_from_user_faultsafe(void *dst, const void *src, size_t size)
 {
 	if (!user_range_ok(src, size))
 		return -EFAULT;
-	return ppc_copy_tofrom_user(dst, src, size) ? -EFAULT : 0;
+	return copy_user_without_faults(dst, src, size);
 }
 
 int copy_to_user_nofault(void *dst, const void *src, size_t size)
 {
 	if (!user_range_ok(dst, size))
 		return -EFAULT;
-	return ppc_copy_tofrom_user(dst, src, size) ? -EFAULT : 0;
+	return copy_user_without_faults(dst, src, size);
 }
 
 void __copy_overflow(int size, unsigned long count)
@@ -349,8 +361,8 @@ int locked_vm_account(mm_struct *mm, unsigned long pages, bool increase, task_st
 
 /* ---- the mapping entry points ---- */
 
-long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-		      unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
+unsigned long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+			       unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
 	mm_struct *mm = get_current()->mm;
 	if (!mm)
@@ -358,16 +370,16 @@ long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned l
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
 	unsigned long populate;
-	long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
+	unsigned long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
 	up_write(&mm->map_lock);
 	/* Populated or locked: faulted in now, errors left to later faults. */
-	if (got >= 0 && populate)
-		(void)mm_populate_range(mm, static_cast<unsigned long>(got), populate, true);
+	if (!is_error_value(got) && populate)
+		(void)mm_populate_range(mm, got, populate, true);
 	return got;
 }
 
-long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-		       unsigned long flags, unsigned long offset)
+unsigned long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+				unsigned long flags, unsigned long offset)
 {
 	if (offset + ALIGN(len, PAGE_SIZE) < offset)
 		return -EINVAL;

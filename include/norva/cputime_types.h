@@ -28,3 +28,20 @@ struct cputime_exited {
 	u64 guest_ns;
 	u64 runtime_ns;
 };
+
+/* The usage counters a process keeps for its exited threads or its waited-for children. */
+struct usage_counters {
+	u64 min_flt, maj_flt; /* page faults served without and with waiting */
+	u64 nvcsw, nivcsw;    /* voluntary and involuntary switches */
+	u64 inblock, oublock; /* 512-byte blocks read and written */
+};
+
+/*
+ * The totals of a process's waited-for children: their adjusted CPU times
+ * with their own children's, and their counters; written under the
+ * parent's stats_seq.
+ */
+struct usage_children {
+	u64 user_ns, system_ns, guest_ns;
+	usage_counters counts;
+};

@@ -36,6 +36,7 @@
 #define IRQTF_WARNED        2
 #define IRQTF_FORCED_THREAD 3
 #define IRQTF_READY         4
+#define IRQTF_TASK_REF      5
 
 struct task_struct;
 struct device;
@@ -69,6 +70,25 @@ void disable_irq(unsigned irq);
 void enable_irq(unsigned irq);
 void synchronize_irq(unsigned irq);
 [[nodiscard]] int irq_set_irq_wake(unsigned irq, u32 on);
+
+/*
+ * The non-maskable and per-CPU forms, for controllers that support them
+ * (none of the console's): an NMI request needs IRQF_PERCPU, a line not
+ * enabled by request and the controller's NMI set-up; a per-CPU request a
+ * per-CPU-devid line.
+ */
+[[nodiscard]] int request_nmi(unsigned irq, irq_handler_t handler, u32 flags, const char *name,
+			      void *dev_id);
+const char *free_nmi(unsigned irq, void *dev_id);
+[[nodiscard]] int request_percpu_irq(unsigned irq, irq_handler_t handler, const char *name,
+				     void *percpu_dev_id);
+const char *free_percpu_irq(unsigned irq, void *percpu_dev_id);
+void enable_percpu_irq(unsigned irq, u32 type);
+void disable_percpu_irq(unsigned irq);
+[[nodiscard]] int prepare_percpu_nmi(unsigned irq);
+void teardown_percpu_nmi(unsigned irq);
+/* The controller-state setter; -EINVAL when the controller has none. */
+[[nodiscard]] int irq_set_irqchip_state(unsigned irq, u32 which, bool state);
 
 /*
  * A request freed with the device (name null: the device's name); 0 or a

@@ -13,6 +13,7 @@
 #include <norva/compiler.h>
 #include <norva/rcupdate.h>
 #include <norva/types.h>
+#include <norva/wait.h>
 
 struct irq_desc;
 struct irq_domain;
@@ -170,7 +171,7 @@ struct irq_desc {
 	void *percpu_enabled;
 	u32 threads_oneshot;
 	atomic_t threads_active;
-	void *wait_for_threads; /* the thread wait queue, once handler threads exist */
+	waitqueue_head wait_for_threads; /* woken when threads_active drops to 0 */
 	void *proc_dir;
 	atomic_t refcount;
 	rcu_callback rcu;
@@ -209,6 +210,12 @@ extern const irq_chip no_irq_chip;
 
 /* The boot options "noirqdebug", "irqfixup" and "irqpoll". */
 int irq_option_noirqdebug(char *value);
+/* "threadirqs" (early): handlers that allow it run in their threads. */
+int irq_option_threadirqs(char *value);
+extern bool irq_forced_threading;
+/* "irqhandler.duration_warn_us=": handlers running longer are reported (0: not timed). */
+int irq_option_duration_warn_us(char *value);
+extern u64 irq_duration_warn_us;
 int irq_option_irqfixup(char *value);
 int irq_option_irqpoll(char *value);
 

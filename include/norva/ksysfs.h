@@ -14,8 +14,11 @@ struct kernel_attribute {
 };
 
 extern "C" {
-/* "fscaps", "uevent_seqnum", "address_bits", "cpu_byteorder", "vmcoreinfo", "warn_count". */
-extern const kernel_attribute kernel_attrs[6];
+/*
+ * "fscaps", "uevent_seqnum", "address_bits", "cpu_byteorder", "vmcoreinfo",
+ * "warn_count", "oops_count".
+ */
+extern const kernel_attribute kernel_attrs[7];
 /* The 64-bit sequence number of object events. */
 extern u64 uevent_seqnum;
 /* The size of the crash-information note that "vmcoreinfo" names. */

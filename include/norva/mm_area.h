@@ -113,7 +113,8 @@ enum mm_rss_kind { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM
 
 /* The mapping calls' protection and flag bits. */
 inline constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4;
-inline constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_TYPE = 0x0f;
+inline constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_DROPPABLE = 0x08,
+			       MAP_TYPE = 0x0f;
 inline constexpr unsigned long MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20, MAP_NORESERVE = 0x40;
 inline constexpr unsigned long MAP_LOCKED = 0x80, MAP_GROWSDOWN = 0x100, MAP_POPULATE = 0x8000;
 inline constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_HUGETLB = 0x40000, MAP_SYNC = 0x80000,
@@ -498,16 +499,21 @@ unsigned long rewrite_range_protection(tlb_gather *g, vm_area_struct *area, unsi
 extern "C" {
 /* The first area ending above addr, and in *prev the area before it (NULL when none). */
 vm_area_struct *mm_find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev);
+/*
+ * The mapping calls return an address or an error number in the top 4095
+ * values (is_error_value): user addresses reach past 0x80000000.
+ */
 /* An address for a new mapping of len bytes near the hint: the address or an error. */
-long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
-			   unsigned long flags);
+unsigned long mm_find_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len,
+				    unsigned long flags);
 /* The map lock held for writing; *populate: the bytes the caller should fault in. */
-long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
-			 unsigned long prot, unsigned long flags, u32 extra, unsigned long pgoff,
-			 unsigned long *populate);
+unsigned long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
+				  unsigned long prot, unsigned long flags, u32 extra,
+				  unsigned long pgoff, unsigned long *populate);
 /* The mapping calls' body: the map lock taken here; the descriptor's file unless anonymous. */
-long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
-			unsigned long flags, unsigned long fd, unsigned long pgoff);
+unsigned long mmap_by_descriptor(mm_struct *mm, unsigned long addr, unsigned long len,
+				 unsigned long prot, unsigned long flags, unsigned long fd,
+				 unsigned long pgoff);
 }
 
 extern "C" {
@@ -568,8 +574,8 @@ struct page_table_move {
 /* Moves the entries of the range to the new address: the bytes whose entries moved. */
 unsigned long area_move_entries(const page_table_move *move);
 /* The mremap body: the resulting address or an error. */
-long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
-		  unsigned long flags, unsigned long new_addr);
+unsigned long mremap_range(mm_struct *mm, unsigned long addr, unsigned long old_len,
+			   unsigned long new_len, unsigned long flags, unsigned long new_addr);
 long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 		unsigned long flags, unsigned long new_addr);
 }

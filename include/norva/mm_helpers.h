@@ -91,11 +91,11 @@ void vm_uncharge_pages(long pages);
 [[nodiscard]] int locked_vm_account(mm_struct *mm, unsigned long pages, bool increase,
 				    task_struct *task, bool bypass_limit);
 
-/* Maps into the current address space: the address or a negative error. */
-long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-		      unsigned long flags, unsigned long pgoff);
-long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-		       unsigned long flags, unsigned long offset);
+/* Maps into the current address space: the address or an error (is_error_value). */
+unsigned long vm_mmap_by_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+			       unsigned long flags, unsigned long pgoff);
+unsigned long vm_mmap_by_offset(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+				unsigned long flags, unsigned long offset);
 
 /* A random page-aligned address in [start, start + range). */
 unsigned long page_randomize(unsigned long start, unsigned long range);

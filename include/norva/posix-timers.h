@@ -74,8 +74,9 @@ struct cpu_timer {
 	int pid;
 	list_head elist; /* on a firing list */
 	bool firing;
-	bool nanosleep;
-	task_struct *handling;
+	bool nanosleep;        /* clock_nanosleep's on-stack timer */
+	task_struct *sleeper;  /* the task a sleeping timer wakes */
+	task_struct *handling; /* the thread whose expiry pass is firing it */
 };
 
 /* A timer's interval and next expiry. */

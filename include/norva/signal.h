@@ -97,6 +97,8 @@ struct signal_state {
 	resource_limit rlim[RLIMIT_COUNT];
 	s16 oom_score_adj;
 	s16 oom_score_adj_min;
+	/* Set by the out-of-memory killer: the process is its victim. */
+	struct mm_struct *oom_mm;
 	/* The process's timers: POSIX timers, interval timers, CPU-time timers. */
 	posix_timer_process posix_timers;
 	itimer_state itimers;
@@ -104,6 +106,11 @@ struct signal_state {
 	/* The exited threads' CPU times and the process's last reported ones. */
 	cputime_exited exited_times;
 	cputime_adjusted adjusted_times;
+	/* Under exited_times.stats_seq: the exited threads' counters, the children's totals. */
+	usage_counters dead_counts;
+	usage_children children;
+	/* The largest resident sets, in pages: the process's at its end, its children's. */
+	u32 maxrss, child_maxrss;
 };
 
 /* Class masks over signals 1-31 (bit n - 1 for signal n). */

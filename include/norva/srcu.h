@@ -6,19 +6,18 @@
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/irq_work.h>
 #include <norva/preempt.h>
 #include <norva/rcupdate.h>
 #include <norva/swait.h>
 #include <norva/types.h>
+#include <norva/workqueue.h>
 
 struct srcu_struct;
 
-/*
- * The deferred run of a grace period, on the SRCU worker until work queues
- * exist: queued at most once.
- */
-struct srcu_work {
-	srcu_work *next;
+/* A grace-period request made before the SRCU start-up step: listed at most once. */
+struct srcu_deferred {
+	srcu_struct *next;
 	bool queued;
 };
 
@@ -31,7 +30,9 @@ struct srcu_struct {
 	swait_queue_head srcu_wq;
 	rcu_callback *srcu_cb_head;
 	rcu_callback **srcu_cb_tail;
-	srcu_work srcu_work_item;
+	work_item srcu_work;    /* runs the grace periods on the system work queue */
+	irq_work srcu_irq_work; /* queues srcu_work from any context */
+	srcu_deferred deferred; /* before start-up */
 	const char *name;
 };
 
@@ -43,11 +44,11 @@ void synchronize_srcu(srcu_struct *ssp);
 void __srcu_read_unlock(srcu_struct *ssp, int idx);
 /* The cookie of the grace period that covers everything before the call. */
 u32 srcu_gp_cookie(srcu_struct *ssp);
-/* Runs the grace periods requested of ssp (the deferred run's body). */
+/* Runs the grace periods requested of ssp (the work item's body). */
 void srcu_drive_gp(srcu_struct *ssp);
-/* Runs every deferred grace-period request (the SRCU worker's body). */
+/* Runs, in the caller, every request still waiting for the start-up step. */
 void srcu_run_deferred(void);
-/* Start-up, after the timer wheel: grace periods asked for so far may run now. */
+/* Start-up, after the timer wheel: requests made so far go to the system work queue. */
 void srcu_init(void);
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/resource.h>
 #include <norva/types.h>
 
 struct pid;
+struct sysctl_table_entry;
 struct task_struct;
 
 /* Wait options. */
@@ -49,6 +51,7 @@ struct wait_request {
 	wait_result result;
 	int no_task;
 	task_struct *release; /* a zombie collected by the scan, released after it */
+	user_usage usage;     /* the collected child's usage record */
 };
 
 extern "C" {
@@ -56,9 +59,16 @@ extern "C" {
 [[noreturn]] void exit_current_task(int code);
 /* The exit of the whole process. */
 [[noreturn]] void exit_process_group(int code);
+/* The end of the running task after a crash report ("oops_limit" bounds how many). */
+[[noreturn]] void oops_task_end(int sig);
+/* Crash reports that ended a task so far ("oops_count"). */
+unsigned oops_count_read(void);
+extern unsigned oops_limit;
+/* "oops_limit" under "kernel". */
+extern const struct sysctl_table_entry kern_exit_table[1];
 /* Unhooks a dead task from every table and drops its reference. */
 void task_release_dead(task_struct *t);
-/* The scheduler's step after a dead task's last switch: its stack goes. */
+/* The scheduler's step after a dead task's last switch: its stack and its reference go. */
 void task_dead_finish(task_struct *t);
 /* The orphan test of a process group (ignoring one task), and of the caller's. */
 bool process_group_will_be_orphaned(pid *pgrp, task_struct *ignored);

@@ -99,7 +99,10 @@ ktime_t tick_next_boundary(ktime_t last, ktime_t now);
 void tick_update_jiffies(ktime_t now);
 /* The wake-up before a stop: 0 keeps ticking. */
 ktime_t tick_next_wakeup(void);
-/* The idle loop's steps, and the interrupt hook when an interrupt wakes a stopped tick. */
+/*
+ * The idle loop's steps; the interrupt hooks: entry from idle catches a
+ * stopped tick's jiffies up, exit back to idle restarts idle accounting.
+ */
 void tick_idle_enter(void);
 void tick_idle_stop(void);
 void tick_idle_keep(void);
@@ -108,6 +111,7 @@ bool tick_is_stopped(void);
 void tick_idle_exit(void);
 void tick_idle_restart(void);
 void tick_irq_enter_hook(void);
+void tick_irq_exit_hook(void);
 bool tick_tickless_active(void);
 tick_sched_state *tick_sched_get(void);
 int tick_nohz_option(const char *value);

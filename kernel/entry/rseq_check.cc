@@ -8,13 +8,12 @@
 #include <norva/user_copy.h>
 #include <norva/errno.h>
 
+#include <asm/hash_defs.h>
 #include <asm/ptrace.h>
 #include <asm/rseq_check.h>
 
 namespace
 {
-
-constexpr u64 USER_END = 0xafc00000;
 
 u64 join(be32 hi, be32 lo)
 {
@@ -24,7 +23,7 @@ u64 join(be32 hi, be32 lo)
 template <typename T>
 bool user_read(T *to, u64 addr)
 {
-	if (addr >= USER_END || addr + sizeof(T) > USER_END)
+	if (addr >= u64(TASK_SIZE) || addr + sizeof(T) > u64(TASK_SIZE))
 		return false;
 	return !_copy_from_user(to, reinterpret_cast<const void *>(uintptr_t(addr)), sizeof(T));
 }
@@ -57,7 +56,7 @@ extern "C" int rseq_exit_check(saved_regs *regs, unsigned long area, u32 signatu
 		return clear_descriptor(area) ? 0 : -EFAULT;
 
 	/* Inside the section: the word before the abort address must be the signature. */
-	if (abort_ip < 4 || abort_ip - 4 > USER_END - 5)
+	if (abort_ip < 4 || abort_ip - 4 > u64(TASK_SIZE) - 5)
 		return -EFAULT;
 	be32 sig;
 	if (!user_read(&sig, abort_ip - 4) || be32_to_cpu(sig) != signature)

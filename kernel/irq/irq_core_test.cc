@@ -321,6 +321,130 @@ TEST_F(IrqCore, OneshotThreadKeepsLineMasked)
 	(void)free_irq(irq, &a);
 }
 
+irqreturn_t wake_handler(int, void *)
+{
+	handled_runs++;
+	return IRQ_WAKE_THREAD;
+}
+
+TEST_F(IrqCore, ForcedThreadingMovesHandlersIntoThreads)
+{
+	irq_forced_threading = true;
+	unsigned irq = irq_create_mapping(dom, 10);
+	irq_desc *desc = irq_desc_lookup(irq);
+	int a, b, c;
+	/* A hard handler becomes the thread function of a oneshot action. */
+	ASSERT_EQ(request_irq(irq, count_handler, IRQF_SHARED, "plain", &a), 0);
+	irq_action *plain = desc->action;
+	EXPECT_EQ(plain->thread_fn, count_handler);
+	EXPECT_TRUE(plain->flags & IRQF_ONESHOT);
+	EXPECT_TRUE(test_bit(IRQTF_FORCED_THREAD, &plain->thread_flags));
+	EXPECT_EQ(plain->secondary, nullptr);
+	/* With a thread function as well, that moves to the secondary action. */
+	ASSERT_EQ(request_threaded_irq(irq, wake_handler, thread_fn, IRQF_SHARED, "both", &b), 0);
+	irq_action *both = plain->next;
+	ASSERT_NE(both->secondary, nullptr);
+	EXPECT_EQ(both->thread_fn, wake_handler);
+	EXPECT_EQ(both->secondary->thread_fn, thread_fn);
+	EXPECT_EQ(both->secondary->dev_id, &b);
+	/* One that may not be threaded cannot share the now oneshot line. */
+	EXPECT_EQ(request_irq(irq, count_handler, IRQF_SHARED | IRQF_NO_THREAD, "hard", &c),
+		  -EBUSY);
+	irq_forced_threading = false;
+
+	calls.clear();
+	event(irq);
+	EXPECT_EQ(handled_runs, 0) << "nothing runs in hard-interrupt context";
+	EXPECT_TRUE(desc->common_state & IRQD_MASKED);
+	EXPECT_EQ(atomic_read(&desc->threads_active), 2);
+	EXPECT_TRUE(irq_thread_run_once(desc, plain));
+	EXPECT_EQ(handled_runs, 1);
+	EXPECT_TRUE(desc->common_state & IRQD_MASKED) << "the other oneshot thread is still due";
+	EXPECT_TRUE(irq_thread_run_once(desc, both));
+	EXPECT_EQ(handled_runs, 2);
+	EXPECT_FALSE(desc->common_state & IRQD_MASKED);
+	/* Its result asked for the secondary thread, which runs the thread function. */
+	EXPECT_EQ(atomic_read(&desc->threads_active), 1);
+	EXPECT_TRUE(irq_thread_run_once(desc, both->secondary));
+	EXPECT_EQ(thread_runs, 1);
+	EXPECT_EQ(atomic_read(&desc->threads_active), 0);
+	EXPECT_STREQ(free_irq(irq, &b), "both");
+	EXPECT_STREQ(free_irq(irq, &a), "plain");
+}
+
+int nmi_setup_result;
+int fake_nmi_setup(irq_data *d)
+{
+	rec("nmi-setup", d);
+	return nmi_setup_result;
+}
+void fake_nmi_teardown(irq_data *d)
+{
+	rec("nmi-teardown", d);
+}
+const irq_chip nmi_chip = {
+    .name = "nmi-pic",
+    .irq_mask = fake_mask,
+    .irq_unmask = fake_unmask,
+    .irq_nmi_setup = fake_nmi_setup,
+    .irq_nmi_teardown = fake_nmi_teardown,
+};
+
+TEST_F(IrqCore, NmiRequestsFollowTheirRules)
+{
+	unsigned irq = irq_create_mapping(dom, 11);
+	irq_desc *desc = irq_desc_lookup(irq);
+	int a, b;
+	EXPECT_EQ(request_nmi(irq, count_handler, IRQF_PERCPU, "nmi", &a), -EINVAL)
+	    << "a line enabled by its request";
+	irq_modify_status(irq, 0, IRQ_NOAUTOEN);
+	EXPECT_EQ(request_nmi(irq, count_handler, IRQF_PERCPU, "nmi", &a), -EINVAL)
+	    << "a controller without NMIs";
+	desc->data.chip = &nmi_chip;
+	const struct {
+		u32 flags;
+	} refused[] = {{0}, {IRQF_PERCPU | IRQF_SHARED}, {IRQF_PERCPU | IRQF_IRQPOLL}};
+	for (const auto &r : refused)
+		EXPECT_EQ(request_nmi(irq, count_handler, r.flags, "nmi", &a), -EINVAL) << r.flags;
+
+	nmi_setup_result = -EIO;
+	EXPECT_EQ(request_nmi(irq, count_handler, IRQF_PERCPU, "nmi", &a), -EINVAL);
+	EXPECT_EQ(desc->action, nullptr) << "a failed set-up undoes the request";
+	nmi_setup_result = 0;
+	calls.clear();
+	ASSERT_EQ(request_nmi(irq, count_handler, IRQF_PERCPU, "nmi", &a), 0);
+	EXPECT_TRUE(desc->istate & IRQS_NMI);
+	EXPECT_EQ(calls, (std::vector<std::string>{"nmi-setup:11"}));
+	EXPECT_TRUE(desc->action->flags & IRQF_NO_THREAD);
+	cap.clear();
+	EXPECT_EQ(request_irq(irq, count_handler, IRQF_PERCPU, "other", &b), -EINVAL);
+	EXPECT_TRUE(cap.contains("genirq: Invalid attempt to share NMI for other"));
+	EXPECT_EQ(irq_set_irq_wake(irq, 1), -EINVAL);
+	EXPECT_EQ(irq_set_irqchip_state(irq, 0, true), -EINVAL);
+	calls.clear();
+	EXPECT_STREQ(free_nmi(irq, &a), "nmi");
+	EXPECT_FALSE(desc->istate & IRQS_NMI);
+	EXPECT_EQ(calls.front(), "nmi-teardown:11");
+	desc->data.chip = &fake_chip;
+	irq_modify_status(irq, IRQ_NOAUTOEN, 0);
+}
+
+TEST_F(IrqCore, PerCpuRequestsNeedAPerCpuLine)
+{
+	unsigned irq = irq_create_mapping(dom, 12);
+	int cookie;
+	EXPECT_EQ(request_percpu_irq(irq, count_handler, "pc", &cookie), -EINVAL);
+	irq_modify_status(irq, 0, IRQ_PER_CPU_DEVID);
+	ASSERT_EQ(request_percpu_irq(irq, count_handler, "pc", &cookie), 0);
+	EXPECT_EQ(free_irq(irq, &cookie), nullptr) << "free_irq refuses a per-CPU line";
+	calls.clear();
+	enable_percpu_irq(irq, IRQ_TYPE_NONE);
+	disable_percpu_irq(irq);
+	EXPECT_EQ(calls, (std::vector<std::string>{"unmask:12", "mask:12"}));
+	EXPECT_STREQ(free_percpu_irq(irq, &cookie), "pc");
+	irq_modify_status(irq, IRQ_PER_CPU_DEVID, 0);
+}
+
 TEST_F(IrqCore, UnhandledLinesAreDisabled)
 {
 	struct {

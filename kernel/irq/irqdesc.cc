@@ -8,11 +8,13 @@
 #include <norva/interrupt.h>
 #include <norva/irq.h>
 #include <norva/irqdomain.h>
+#include <norva/kstrtox.h>
 #include <norva/maple_tree.h>
 #include <norva/mutex.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
+#include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -61,6 +63,7 @@ irq_desc *desc_make(unsigned irq, module *owner)
 	desc->depth = 1;
 	desc->status = IRQ_NOREQUEST;
 	desc->owner = owner;
+	__init_waitqueue_head(&desc->wait_for_threads, "&desc->wait_for_threads", nullptr);
 	atomic_set(&desc->refcount, 1);
 	return desc;
 }
@@ -271,12 +274,41 @@ void handle_unbound_irq(irq_desc *desc)
 	pr_crit("unexpected IRQ trap at vector %02x\n", desc->data.irq);
 }
 
+u64 irq_duration_warn_us;
+
+int irq_option_duration_warn_us(char *value)
+{
+	u64 us;
+	int ret = kstrtou64(value, 0, &us);
+	if (ret)
+		pr_warn("Unable to parse irqhandler.duration_warn_us setting: ret=%d\n", ret);
+	else if (!us)
+		pr_warn("Invalid irqhandler.duration_warn_us setting, must be > 0\n");
+	else
+		irq_duration_warn_us = us;
+	return 1;
+}
+
+/* One primary handler, timed with the scheduler clock when a limit is set. */
+static inline irqreturn_t run_primary(irq_action *action, unsigned irq)
+{
+	if (likely(!irq_duration_warn_us))
+		return action->handler(int(irq), action->dev_id);
+	u64 start = sched_clock_gated();
+	irqreturn_t res = action->handler(int(irq), action->dev_id);
+	u64 us = (sched_clock_gated() - start) / 1000;
+	if (us > irq_duration_warn_us)
+		pr_warn("[CPU%u] long duration of IRQ[%u:%ps], took: %llu us\n", 0u, irq,
+			(void *)action->handler, (unsigned long long)us);
+	return res;
+}
+
 irqreturn_t irq_handle_actions(irq_desc *desc)
 {
 	irqreturn_t retval = IRQ_NONE;
 	unsigned irq = desc->data.irq;
 	for (irq_action *action = desc->action; action; action = action->next) {
-		irqreturn_t res = action->handler(int(irq), action->dev_id);
+		irqreturn_t res = run_primary(action, irq);
 		if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
 			WARN_ONCE(true, "irq %u handler %pS enabled interrupts\n", irq,
 				  (void *)action->handler);

@@ -4,22 +4,23 @@
  * until the old one's count drops to zero, then runs the callbacks taken
  * at its start with soft interrupts held off.
  *
- * Grace periods run on the SRCU worker, a kernel thread that stands in for
- * the system work queue until work queues exist. Requests made before the
- * SRCU start-up step wait on the deferred list, and the worker takes them
- * once it runs.
+ * Grace periods run from a work item on the system work queue, which an
+ * interrupt-work item queues so that a request may come from any context.
+ * Requests made before the SRCU start-up step wait on the deferred list,
+ * which the step hands to the work queue.
  */
 #include <norva/bug.h>
 #include <norva/completion.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/interrupt.h>
-#include <norva/kthread.h>
+#include <norva/irq_work.h>
 #include <norva/printk.h>
 #include <norva/rcupdate_wait.h>
 #include <norva/sched.h>
 #include <norva/spinlock.h>
 #include <norva/srcu.h>
+#include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
@@ -33,9 +34,8 @@ namespace
 constexpr long READER_POLL_JIFFIES = 100;
 
 constinit bool srcu_started;
-constinit srcu_work *deferred_head;
-constinit srcu_work **deferred_tail = &deferred_head;
-constinit task_struct *srcu_worker;
+constinit srcu_struct *deferred_head;
+constinit srcu_struct **deferred_tail = &deferred_head;
 
 /* Wrap-safe: a is before b. */
 bool idx_before(u32 a, u32 b)
@@ -43,41 +43,42 @@ bool idx_before(u32 a, u32 b)
 	return s32(a - b) < 0;
 }
 
-srcu_struct *srcu_of(srcu_work *w)
-{
-	return record_of(w, srcu_struct, srcu_work_item);
-}
-
-/* Queues the deferred run once; the worker is woken when it exists. */
-void queue_deferred(srcu_work *w)
+/* Lists a request made before start-up, once. */
+void queue_deferred(srcu_struct *ssp)
 {
 	unsigned long flags = arch_local_irq_save();
-	bool queued = w->queued;
-	if (!queued) {
-		w->queued = true;
-		w->next = nullptr;
-		*deferred_tail = w;
-		deferred_tail = &w->next;
+	if (!ssp->deferred.queued) {
+		ssp->deferred.queued = true;
+		ssp->deferred.next = nullptr;
+		*deferred_tail = ssp;
+		deferred_tail = &ssp->deferred.next;
 	}
-	task_struct *worker = srcu_worker;
-	bool wake = srcu_started && worker;
 	arch_local_irq_restore(flags);
-	if (!queued && wake)
-		(void)wake_up_process(worker);
 }
 
-srcu_work *take_deferred(void)
+srcu_struct *take_deferred(void)
 {
 	unsigned long flags = arch_local_irq_save();
-	srcu_work *w = deferred_head;
-	if (w) {
-		deferred_head = w->next;
+	srcu_struct *ssp = deferred_head;
+	if (ssp) {
+		deferred_head = ssp->deferred.next;
 		if (!deferred_head)
 			deferred_tail = &deferred_head;
-		w->queued = false;
+		ssp->deferred.queued = false;
 	}
 	arch_local_irq_restore(flags);
-	return w;
+	return ssp;
+}
+
+void srcu_work_fn(work_item *work)
+{
+	srcu_drive_gp(record_of(work, srcu_struct, srcu_work));
+}
+
+/* In hard-interrupt context: the work queue takes the item from here. */
+void srcu_tiny_irq_work(irq_work *work)
+{
+	(void)schedule_work(&record_of(work, srcu_struct, srcu_irq_work)->srcu_work);
 }
 
 void srcu_request_gp(srcu_struct *ssp)
@@ -86,32 +87,13 @@ void srcu_request_gp(srcu_struct *ssp)
 	if (!idx_before(load_once(ssp->srcu_idx_max), cookie))
 		return;
 	store_once(ssp->srcu_idx_max, cookie);
-	if (!load_once(ssp->srcu_gp_running))
-		queue_deferred(&ssp->srcu_work_item);
+	if (load_once(ssp->srcu_gp_running))
+		return;
+	if (load_once(srcu_started))
+		(void)irq_work_queue(&ssp->srcu_irq_work);
+	else
+		queue_deferred(ssp);
 }
-
-int srcu_worker_main(void *)
-{
-	store_once(srcu_worker, get_current());
-	for (;;) {
-		store_once(get_current()->run_state, u32(TASK_INTERRUPTIBLE));
-		if (!load_once(srcu_started) || !load_once(deferred_head)) {
-			schedule();
-			continue;
-		}
-		store_once(get_current()->run_state, u32(TASK_RUNNING));
-		srcu_run_deferred();
-	}
-	return 0;
-}
-
-/* Started from the initial task, which must not wait: the thread records itself. */
-int srcu_worker_start(void)
-{
-	int pid = kernel_thread_create(srcu_worker_main, nullptr, "srcu", 0);
-	return pid < 0 ? pid : 0;
-}
-core_initcall(srcu_worker_start);
 
 /* Sleeps until the readers of index i have left, re-checking every 100 ms. */
 void wait_for_readers(srcu_struct *ssp, unsigned i)
@@ -144,7 +126,9 @@ int init_srcu_struct_generic(srcu_struct *ssp, const char *name, void *)
 	__init_swait_queue_head(&ssp->srcu_wq, "&ssp->srcu_wq", nullptr);
 	ssp->srcu_cb_head = nullptr;
 	ssp->srcu_cb_tail = &ssp->srcu_cb_head;
-	ssp->srcu_work_item = {};
+	work_init(&ssp->srcu_work, srcu_work_fn);
+	ssp->srcu_irq_work = IRQ_WORK_INIT(srcu_tiny_irq_work);
+	ssp->deferred = {};
 	ssp->name = name;
 	return 0;
 }
@@ -206,8 +190,12 @@ void srcu_drive_gp(srcu_struct *ssp)
 	store_once(ssp->srcu_gp_running, u8(0));
 	bool again = idx_before(ssp->srcu_idx, load_once(ssp->srcu_idx_max));
 	preempt_enable();
-	if (again)
-		queue_deferred(&ssp->srcu_work_item);
+	if (again) {
+		if (load_once(srcu_started))
+			(void)schedule_work(&ssp->srcu_work);
+		else
+			queue_deferred(ssp);
+	}
 }
 
 void __srcu_read_unlock(srcu_struct *ssp, int idx)
@@ -236,10 +224,10 @@ void synchronize_srcu(srcu_struct *ssp)
 void cleanup_srcu_struct(srcu_struct *ssp)
 {
 	WARN_ON(ssp->srcu_lock_nesting[0] || ssp->srcu_lock_nesting[1]);
-	/* Waits for a queued deferred run: it may still be on the worker's list. */
-	while (load_once(ssp->srcu_work_item.queued) &&
-	       load_once(rcu_scheduler_state) == RCU_SCHEDULER_RUNNING)
-		schedule();
+	if (load_once(srcu_started)) {
+		irq_work_wait_idle(&ssp->srcu_irq_work);
+		(void)flush_work(&ssp->srcu_work);
+	}
 	WARN_ON(ssp->srcu_gp_running);
 	WARN_ON(ssp->srcu_gp_waiting);
 	WARN_ON(ssp->srcu_cb_head);
@@ -250,15 +238,14 @@ void cleanup_srcu_struct(srcu_struct *ssp)
 
 void srcu_run_deferred(void)
 {
-	while (srcu_work *w = take_deferred())
-		srcu_drive_gp(srcu_of(w));
+	while (srcu_struct *ssp = take_deferred())
+		srcu_drive_gp(ssp);
 }
 
 void srcu_init(void)
 {
 	store_once(srcu_started, true);
-	task_struct *worker = load_once(srcu_worker);
-	if (worker && load_once(deferred_head))
-		(void)wake_up_process(worker);
+	while (srcu_struct *ssp = take_deferred())
+		(void)schedule_work(&ssp->srcu_work);
 }
 }

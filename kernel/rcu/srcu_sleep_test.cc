@@ -45,7 +45,7 @@ TEST_F(SrcuSleep, SleepingReaderDelaysTheGracePeriod)
 			synchronize_srcu(&ss);
 			writer_done = jiffies;
 		};
-		/* The SRCU worker's part, from a task of its own. */
+		/* The work item's part, from a task of its own. */
 		auto worker = [&] {
 			while (!writer_done) {
 				srcu_run_deferred();

@@ -46,13 +46,13 @@ TEST_F(Srcu, CallbacksRunInOrderAfterOneGracePeriod)
 	call_srcu(&ss, &a.head, record_run);
 	call_srcu(&ss, &b.head, record_run);
 	EXPECT_EQ(ss.srcu_idx_max, 2u) << "one request covers both";
-	EXPECT_TRUE(ss.srcu_work_item.queued);
-	EXPECT_TRUE(ran.empty()) << "the grace period waits for the worker";
+	EXPECT_TRUE(ss.deferred.queued);
+	EXPECT_TRUE(ran.empty()) << "the grace period waits for its deferred run";
 	srcu_run_deferred();
 	EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 	EXPECT_EQ(ss.srcu_idx, 2u) << "the index advances by 2 per grace period";
 	EXPECT_FALSE(ss.srcu_gp_running);
-	EXPECT_FALSE(ss.srcu_work_item.queued);
+	EXPECT_FALSE(ss.deferred.queued);
 	EXPECT_EQ(a.head.func, nullptr);
 }
 

@@ -35,12 +35,15 @@ void ask_reschedule(void)
 	(void)thread_flags_set(running_thread_info(), THREAD_RESCHED);
 }
 
-/* Everything queued so far has passed its grace period. */
+/*
+ * Everything queued so far has passed its grace period; soft interrupt 9
+ * runs it, from the soft-interrupt thread when this is task context.
+ */
 void quiescent_locked(void)
 {
 	if (rcu_ctrlblk.done_tail != rcu_ctrlblk.current_tail) {
 		rcu_ctrlblk.done_tail = rcu_ctrlblk.current_tail;
-		softirq_mark_pending(RCU_SOFTIRQ);
+		softirq_raise_irqs_off(RCU_SOFTIRQ);
 	}
 	rcu_ctrlblk.gp_seq += 2;
 }

@@ -602,6 +602,13 @@ void hrtimer_softirq_action(void)
 
 void hrtimer_tick_expire(void)
 {
+	/*
+	 * In high-resolution mode the tick is itself a timer callback run by
+	 * the expiry loop: running the queues from it again would nest that
+	 * loop on the queue it is walking.
+	 */
+	if (st.hres_active)
+		return;
 	if (tick_check_oneshot_switch(!hrtimer_highres_enabled)) {
 		switch_to_highres();
 		if (st.hres_active)

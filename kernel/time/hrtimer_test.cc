@@ -319,4 +319,41 @@ TEST_F(Hrtimers, ThreePassesThatEachFindWorkMarkAHang)
 	hrtimer_state.hang_detected = 0;
 }
 
+/* A callback that, like the emulated tick, runs the tick's expiry step from inside the loop. */
+int nested_calls = 0;
+int tick_like_fn(hrtimer *)
+{
+	nested_calls++;
+	hrtimer_tick_expire();
+	return HRTIMER_NORESTART;
+}
+
+int count_fn(hrtimer *)
+{
+	nested_calls += 100;
+	return HRTIMER_NORESTART;
+}
+
+TEST_F(Hrtimers, TheTickRunsNoQueuesInHighResolutionMode)
+{
+	hrtimer tick, other;
+	hrtimer_setup(&tick, tick_like_fn, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	hrtimer_setup(&other, count_fn, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	hrtimer_state.hres_active = 1;
+	nested_calls = 0;
+	hrtimer_start_range_ns(&tick, ktime_get(), 0, HRTIMER_MODE_ABS);
+	hrtimer_start_range_ns(&other, ktime_get() + 1, 0, HRTIMER_MODE_ABS);
+	fake_cycles += TB_PER_MS;
+	/* The tick's step alone runs nothing; the interrupt runs both, one after the other. */
+	hrtimer_tick_expire();
+	EXPECT_EQ(nested_calls, 0);
+	printk_capture cap;
+	hrtimer_event_handler(&decrementer.dev);
+	EXPECT_EQ(nested_calls, 101);
+	EXPECT_EQ(cap.text().find("WARNING"), std::string::npos) << cap.text();
+	EXPECT_EQ(hrtimer_cancel(&tick), 0);
+	EXPECT_EQ(hrtimer_cancel(&other), 0);
+	hrtimer_state.hres_active = 0;
+}
+
 } // namespace

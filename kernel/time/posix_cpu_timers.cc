@@ -9,6 +9,7 @@
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/hrtimer.h>
 #include <norva/itimer.h>
 #include <norva/jiffies.h>
 #include <norva/posix-timers.h>
@@ -16,6 +17,7 @@
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/task_work.h>
+#include <norva/timer.h>
 
 #include <asm/hw_irq.h>
 
@@ -69,10 +71,14 @@ void sample_thread(task_struct *t, u64 samples[CPU_CLOCK_KINDS])
 	samples[CPU_CLOCK_SCHED] = sched_task_runtime(t);
 }
 
-/* The process's samples: the sum over its threads, which is its one thread for now. */
+/* The process's samples: the sums over its threads, live and exited. */
 void sample_group(task_struct *t, u64 samples[CPU_CLOCK_KINDS])
 {
-	sample_thread(t, samples);
+	task_cpu_times times;
+	sched_thread_group_cputime(t, &times);
+	samples[CPU_CLOCK_PROF] = times.user_ns + times.system_ns;
+	samples[CPU_CLOCK_VIRT] = times.user_ns;
+	samples[CPU_CLOCK_SCHED] = times.runtime_ns;
 }
 
 u64 sample_of(s32 id, task_struct *t)
@@ -159,6 +165,12 @@ void fill_spec(posix_timer *timer, u64 now, timer_spec *cur)
 void expire(posix_timer *timer)
 {
 	timer->status = POSIX_TIMER_DISARMED;
+	cpu_timer *ct = &timer->clock.cpu;
+	if (ct->nanosleep) {
+		set_expiry(timer, 0);
+		(void)wake_up_process(ct->sleeper);
+		return;
+	}
 	posix_timer_signal_expiry(timer);
 	if (!timer->interval)
 		set_expiry(timer, 0);
@@ -379,6 +391,84 @@ void check_rt_limit(task_struct *t)
 	posix_cpu_limit_raise(t, RLIMIT_RTTIME, USEC_PER_SEC);
 }
 
+long cpu_nsleep_run(s32 id, int flags, u64 ns, nanosleep_restart *restart);
+
+/* The restart of an interrupted relative sleep: the time that was left, relative again. */
+long posix_cpu_nsleep_restart(restart_record *r)
+{
+	return cpu_nsleep_run(r->nanosleep.clock_id, 0, u64(r->nanosleep.expires), &r->nanosleep);
+}
+
+/*
+ * A sleep on a CPU clock: an on-stack timer marked sleeping wakes the
+ * caller when the clock reaches the target (the expiry pass of a thread
+ * that runs fires it), or a signal does.
+ */
+long cpu_nsleep_run(s32 id, int flags, u64 ns, nanosleep_restart *restart)
+{
+	task_struct *me = get_current();
+	posix_timer timer = {};
+	timer.clock_id = id;
+	timer.notify = TIMER_NOTIFY_SIGNAL;
+	int err = cpu_timer_create(&timer);
+	if (err)
+		return err;
+	cpu_timer *ct = &timer.clock.cpu;
+	ct->nanosleep = true;
+	ct->sleeper = me;
+	posix_timer_process *proc = posix_timer_process_of(me);
+	timer_spec spec = {0, ktime_t(ns > u64(KTIME_MAX) ? u64(KTIME_MAX) : ns)};
+	{
+		spin_guard_irqsave g(&proc->lock);
+		err = cpu_timer_set(&timer, (flags & CLOCK_SLEEP_ABSOLUTE) ? TIMER_SET_ABSOLUTE : 0,
+				    &spec, nullptr);
+	}
+	if (err)
+		return err;
+	for (;;) {
+		store_once(me->run_state, u32(TASK_INTERRUPTIBLE));
+		if (!load_once(timer.clock.cpu.node.expires) || signal_pending_check(me))
+			break;
+		schedule();
+	}
+	store_once(me->run_state, u32(TASK_RUNNING));
+
+	/* Disarmed, and off any firing list of another thread's expiry pass, before it goes. */
+	timer_spec zero = {}, left = {};
+	for (;;) {
+		int r;
+		task_struct *handling;
+		{
+			spin_guard_irqsave g(&proc->lock);
+			r = cpu_timer_set(&timer, 0, &zero, &left);
+			handling = ct->handling;
+		}
+		if (r != TIMER_SET_RETRY && !handling)
+			break;
+		(void)schedule_timeout_uninterruptible(1);
+	}
+	{
+		spin_guard_irqsave g(&proc->lock);
+		(void)cpu_timer_delete(&timer);
+	}
+	if (!left.value)
+		return 0;
+	if (flags & CLOCK_SLEEP_ABSOLUTE)
+		return -ERESTARTNOHAND;
+	restart->clock_id = id;
+	restart->expires = left.value;
+	record_of(restart, restart_record, nanosleep)->fn = posix_cpu_nsleep_restart;
+	return hrtimer_copy_remaining(restart, left.value);
+}
+
+int cpu_nsleep(s32 id, int flags, const timespec64 *ts, nanosleep_restart *restart)
+{
+	/* The caller's own thread clock cannot advance while it sleeps. */
+	if (clock_is_thread(id) && (clock_pid(id) == 0 || clock_pid(id) == get_current()->pid))
+		return -EINVAL;
+	return int(cpu_nsleep_run(id, flags, u64(timespec64_to_ktime(*ts)), restart));
+}
+
 bool any_due(const posix_cputimers *pct, const u64 samples[CPU_CLOCK_KINDS])
 {
 	for (int k = 0; k < CPU_CLOCK_KINDS; ++k)
@@ -404,7 +494,7 @@ const clock_ops cpu_clock_ops = {.getres = cpu_getres,
 				 .get_ktime = nullptr,
 				 .adjust = nullptr,
 				 .timer_create = cpu_timer_create,
-				 .sleep = nullptr,
+				 .sleep = cpu_nsleep,
 				 .timer_set = cpu_timer_set,
 				 .timer_delete = cpu_timer_delete,
 				 .timer_get = cpu_timer_get,
@@ -434,6 +524,12 @@ int fixed_get(s32, timespec64 *ts)
 }
 
 template <s32 ID>
+int fixed_sleep(s32, int flags, const timespec64 *ts, nanosleep_restart *restart)
+{
+	return cpu_nsleep(ID, flags, ts, restart);
+}
+
+template <s32 ID>
 int fixed_timer_create(posix_timer *timer)
 {
 	timer->clock_id = ID;
@@ -444,7 +540,8 @@ int fixed_timer_create(posix_timer *timer)
 
 const clock_ops process_cpu_clock_ops = {.getres = fixed_getres<PROCESS_SCHED_CLOCK>,
 					 .get_timespec = fixed_get<PROCESS_SCHED_CLOCK>,
-					 .timer_create = fixed_timer_create<PROCESS_SCHED_CLOCK>};
+					 .timer_create = fixed_timer_create<PROCESS_SCHED_CLOCK>,
+					 .sleep = fixed_sleep<PROCESS_SCHED_CLOCK>};
 const clock_ops thread_cpu_clock_ops = {.getres = fixed_getres<THREAD_SCHED_CLOCK>,
 					.get_timespec = fixed_get<THREAD_SCHED_CLOCK>,
 					.timer_create = fixed_timer_create<THREAD_SCHED_CLOCK>};

@@ -397,6 +397,17 @@ void tick_irq_enter_hook(void)
 	arch_local_irq_restore(flags);
 }
 
+void tick_irq_exit_hook(void)
+{
+	tick_sched_state *ts = &tick_sched;
+	if (!(ts->flags & TSF_IN_IDLE))
+		return;
+	/* Idle time counts again from here, as after the idle entry. */
+	if (ts->flags & TSF_NOHZ)
+		ts->idle_entrytime = ktime_get();
+	ts->flags |= TSF_IDLE_ACTIVE;
+}
+
 bool tick_tickless_active(void)
 {
 	return load_once(tick_tickless_in_use) & 1u;

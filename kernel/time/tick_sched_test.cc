@@ -117,6 +117,40 @@ TEST_F(TickSched, TheWakeUpBeforeAStop)
 	EXPECT_EQ(tick_jiffies_owner, 0);
 }
 
+TEST_F(TickSched, AnInterruptFromStoppedIdleSeesCurrentJiffies)
+{
+	tick_sched_state *ts = tick_sched_get();
+	tick_jiffies_owner = TICK_OWNER_NONE;
+	ts->flags &= ~TSF_JIFFIES_OWNER_LAST;
+	tick_idle_enter();
+	tick_idle_stop();
+	ASSERT_TRUE(tick_is_stopped());
+	task_struct *me = get_current();
+	u32 flags = me->flags;
+	me->flags |= TASK_FLAG_IDLE;
+	/* 40 ms of stopped tick: the interrupt's entry catches jiffies up before its handler. */
+	unsigned long j = jiffies;
+	fake_cycles += 40 * TB_PER_MS;
+	hardirq_enter();
+	EXPECT_NEAR(double(jiffies - j), 40.0, 1.0);
+	EXPECT_FALSE(ts->flags & TSF_IDLE_ACTIVE) << "idle time stops at the interrupt";
+	EXPECT_EQ(ts->idle_waketime, ktime_get());
+	/* A nested interrupt is no entry from idle. */
+	fake_cycles += 5 * TB_PER_MS;
+	hardirq_enter();
+	EXPECT_NEAR(double(jiffies - j), 40.0, 1.0);
+	hardirq_exit();
+	EXPECT_FALSE(ts->flags & TSF_IDLE_ACTIVE);
+	/* Back in the idle loop, idle time counts again from the exit. */
+	hardirq_exit();
+	EXPECT_TRUE(ts->flags & TSF_IDLE_ACTIVE);
+	EXPECT_EQ(ts->idle_entrytime, ktime_get());
+	EXPECT_TRUE(tick_is_stopped()) << "the idle loop decides about the tick";
+	me->flags = flags;
+	tick_idle_exit();
+	run_for(NSEC_PER_MSEC);
+}
+
 TEST_F(TickSched, AStopWithATimerWakesForIt)
 {
 	tick_sched_state *ts = tick_sched_get();

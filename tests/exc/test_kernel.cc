@@ -27,7 +27,9 @@
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/init.h>
+#include <norva/kmsg_dump.h>
 #include <norva/memblock.h>
+#include <norva/notifier.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/string.h>
@@ -88,6 +90,8 @@ void __real_ppc_load_up_fpu(saved_regs *regs);
 void __wrap_ppc_load_up_fpu(saved_regs *regs);
 void __real_ppc_do_page_fault(saved_regs *regs);
 void __wrap_ppc_do_page_fault(saved_regs *regs);
+void __real_kmsg_dump_run(int reason, const char *desc);
+void __wrap_kmsg_dump_run(int reason, const char *desc);
 }
 
 namespace
@@ -97,7 +101,7 @@ test_checks checks = {"exc-test", false, 0, 0};
 
 /* The user pages and the layout of the data page (user_stub.S). */
 constexpr unsigned long UDATA = 0x1000, UCODE = 0x2000, USTACK = 0x1800;
-constexpr unsigned long UDATA_SLOTS = 0x1100, UDATA_SLOT = 0x60;
+constexpr unsigned long UDATA_SLOTS = 0x1100, UDATA_SLOT = 0x80;
 constexpr unsigned long LEAVE_MAGIC = 0x4c56, SWITCH_MAGIC = 0x5357, DONE_MAGIC = 0x444e;
 
 /* The kernel stacks of the user-mode cases: 8 KB, 16 KB-aligned. */
@@ -174,8 +178,19 @@ void summary(void)
 	return *v + 1;
 }
 
+/* The crash report tells the die chain, and log dumpers see it. */
+int die_seen(notifier_entry *, unsigned long event, void *arg)
+{
+	const auto *e = static_cast<const die_event *>(arg);
+	_printk(KERN_INFO "exc-test: the die chain saw event %lu (%s, signal %d)\n", event,
+		e->message, e->signal_number);
+	return NOTIFIER_OK;
+}
+notifier_entry die_watch = {die_seen, nullptr, 0};
+
 void case_oops(void)
 {
+	BUG_ON(atomic_notifier_chain_add(&die_chain, &die_watch));
 	volatile int v = 41;
 	check("a kernel warning continues after its trap", after_warning(&v) == 42);
 	summary();
@@ -243,6 +258,7 @@ void case_syscall(void)
 		for (unsigned r = 0; r < 19; r++)
 			kept &= slot_word(i, 5 + r) == 0x13130000 + r;
 		check("r13-r31 kept", kept);
+		check("CTR holds no kernel address", slot_word(i, 24) < 0xc0000000);
 	}
 	auto *frame = reinterpret_cast<exception_frame *>(user_case_stack + USER_FRAME_OFFSET);
 	check("the frame's marker is cleared", frame->marker == 0);
@@ -264,6 +280,21 @@ thread_stack thread_stacks[2];
 task_struct *threads[2], *starter;
 unsigned switches, changed_regs, wrong_sprg3;
 
+/*
+ * Record i as a fresh thread on its own stack. Its first run ends the
+ * switch the way every new task's does, so it holds the preemption count
+ * that the scheduler gives a new task (the switch's raise and the
+ * run-queue lock).
+ */
+task_struct *fresh_thread_record(unsigned i)
+{
+	task_struct *t = reinterpret_cast<task_struct *>(thread_records[i]);
+	memset(thread_records[i], 0, TASK_STRUCT_SIZE);
+	task_stack_base(t) = thread_stacks[i].bytes;
+	t->thread_info.preempt_count = 2;
+	return t;
+}
+
 int switch_thread(void *arg)
 {
 	unsigned self = arg ? 1 : 0;
@@ -283,8 +314,7 @@ void case_switch(void)
 {
 	starter = get_current();
 	for (unsigned i = 0; i < 2; i++) {
-		task_struct *t = reinterpret_cast<task_struct *>(thread_records[i]);
-		task_stack_base(t) = thread_stacks[i].bytes;
+		task_struct *t = fresh_thread_record(i);
 		*reinterpret_cast<unsigned long *>(thread_records[i] + TASK_FLAGS) =
 		    TASK_FLAG_KERNEL_THREAD;
 		clone_request req{.flags = 0,
@@ -373,9 +403,7 @@ void case_user(void)
 	load_user_code(user_fp_stub, user_fp_stub_end);
 	for (unsigned i = 0; i < 2; i++) {
 		user_thread *u = &uthreads[i];
-		u->task = reinterpret_cast<task_struct *>(thread_records[i]);
-		memset(thread_records[i], 0, TASK_STRUCT_SIZE);
-		task_stack_base(u->task) = thread_stacks[i].bytes;
+		u->task = fresh_thread_record(i);
 		unsigned long page = 0x3000 + 0x1000 * i;
 		u->data = static_cast<u32 *>(user_page(page));
 		u->sp = page + 0x800;
@@ -615,6 +643,12 @@ void __wrap_ppc_do_page_fault(saved_regs *regs)
 {
 	page_fault_calls++;
 	__real_ppc_do_page_fault(regs);
+}
+
+void __wrap_kmsg_dump_run(int reason, const char *desc)
+{
+	_printk(KERN_INFO "exc-test: the log dumpers run for reason %d\n", reason);
+	__real_kmsg_dump_run(reason, desc);
 }
 
 void __wrap_ppc_load_up_fpu(saved_regs *regs)

@@ -57,12 +57,34 @@ case("last summary counts", {"out": "1 passed, 1 failed\n2 passed, 0 failed\n"},
      True)
 case("status other than expected", {"out": "2 passed, 0 failed\n", "status": 2}, ["--summary"],
      False, ["exit status 2, expected 0"])
+warned = "[    1.000000] WARNING: kernel/x.cc:12 at 0xc0000000, CPU#0: t/1\n2 passed, 0 failed\n"
+case("a kernel warning fails", {"out": warned}, ["--summary"], False,
+     ["kernel warning: WARNING: kernel/x.cc:12"])
+case("an allowed warning passes", {"out": warned}, ["--summary", "--allow-warning", "x.cc:"],
+     True)
+case("an allowed warning of another place fails", {"out": warned},
+     ["--summary", "--allow-warning", "y.cc:"], False, ["kernel warnings"])
+case("an allowed warning that does not come fails", {"out": "1 passed, 0 failed\n"},
+     ["--summary", "--allow-warning", "x.cc:"], False, ["kernel warnings []"])
+two = "WARNING: b.cc:1 at 0x0\nWARNING: a.cc:2 at 0x0\n1 passed, 0 failed\n"
+case("allowed warnings in their order", {"out": two},
+     ["--summary", "--allow-warning", "b.cc:", "--allow-warning", "a.cc:"], True)
+case("allowed warnings out of order", {"out": two},
+     ["--summary", "--allow-warning", "a.cc:", "--allow-warning", "b.cc:"], False)
+case("a warning more than allowed fails", {"out": two}, ["--summary", "--allow-warning", "b.cc:"],
+     False, ["kernel warnings"])
+case("WARNING inside a line is no warning", {"out": "no WARNING: here\n1 passed, 0 failed\n"},
+     ["--summary"], True)
 case("once: one line", {"out": "a\nNorva version 1\nb\n"}, ["--once", "Norva version"], True)
 case("once: twice", {"out": "Norva version 1\nNorva version 1\n"}, ["--once", "Norva version"],
      False, ["expected exactly one"])
 case("once: absent", {"out": "a\n"}, ["--once", "Norva version"], False, [": 0, expected"])
 case("absent: none", {"out": "a\n"}, ["--absent", "Run "], True)
 case("absent: present", {"out": "Run /x\n"}, ["--absent", "Run "], False, ["expected none"])
+case("match: a whole line", {"out": "[    0.000100] Memory: 12K/40K\n"},
+     ["--match", "Memory: [0-9]+K/40K"], True)
+case("match: part of a line only", {"out": "Memory: 12K/40K more\n"},
+     ["--match", "Memory: [0-9]+K/40K"], False, ["no console line matches"])
 case("expected status", {"status": 10}, ["--status", "10", "--empty"], True)
 case("lines in order", {"out": "a\nb\nc\n"}, ["--expect", "a", "--expect", "c"], True)
 case("lines out of order", {"out": "a\nb\nc\n"}, ["--expect", "c", "--expect", "a"], False)

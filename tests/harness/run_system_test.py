@@ -2,9 +2,10 @@
 """Runs one system test in the console simulator and judges it.
 
     run_system_test.py --sim CONSOLESIM [--budget N] [--status N]
-                       [--summary] [--expect LINE]... [--once TEXT]... [--absent TEXT]...
+                       [--summary] [--expect LINE]... [--match REGEX]... [--once TEXT]...
+                       [--absent TEXT]...
                        [--exact TEXT | --empty] [--expect-stderr TEXT]... [--stdin FILE] [--timeout S]
-                       -- [consolesim options] IMAGE
+                       [--allow-warning TEXT]... -- [consolesim options] IMAGE
 
 consolesim runs with the instruction budget and --dump-state; its standard
 output is the console. The test passes when the exit status is the expected
@@ -12,11 +13,17 @@ one (0, power-off, by default) and the console shows what is asked:
   --summary        a line "N passed, M failed" with N > 0 and M = 0 (the
                    last such line counts);
   --expect LINE    every given line, in this order, as whole lines;
+  --match REGEX    some console line matches REGEX as a whole (for lines
+                   whose figures vary with the build);
   --once TEXT      exactly one console line contains TEXT;
   --absent TEXT    no console line contains TEXT;
   --exact TEXT     the whole console output is TEXT (\\n for newlines);
   --empty          no console output at all;
   --expect-stderr  the diagnostics contain TEXT.
+A kernel warning line ("WARNING: ...") fails the test, unless the test
+provokes it: each --allow-warning TEXT stands for one warning, and the
+warning lines must be exactly as many, in the same order, each holding its
+TEXT.
 Lines are judged without the kernel log's time stamp ("[    0.000000] ")
 at their start, except by --exact. On failure it prints why, the last 100 lines of the console and the
 simulator's diagnostics with the register dump.
@@ -27,6 +34,7 @@ import subprocess
 import sys
 
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$")
+WARNING = re.compile(r"^WARNING: ")
 STAMP = re.compile(r"^\[ *\d+\.\d{6}\] ")
 
 
@@ -34,6 +42,12 @@ def judge(args, status, out, err):
     lines = [STAMP.sub("", l, count=1) for l in out.splitlines()]
     if status != args.status:
         return "exit status %d, expected %d" % (status, args.status)
+    warned = [l for l in lines if WARNING.match(l)]
+    allowed = args.allow_warning
+    if not allowed and warned:
+        return "kernel warning: %s" % warned[0]
+    if len(warned) != len(allowed) or any(a not in w for a, w in zip(allowed, warned)):
+        return "kernel warnings %r, expected one holding each of %r" % (warned, allowed)
     if args.summary:
         found = [m for m in (SUMMARY.match(l) for l in lines) if m]
         if not found:
@@ -48,6 +62,10 @@ def judge(args, status, out, err):
         if pos == len(lines):
             return "console line not found (in order): %r" % want
         pos += 1
+    for want in args.match:
+        pattern = re.compile(want)
+        if not any(pattern.fullmatch(l) for l in lines):
+            return "no console line matches %r" % want
     for want in args.once:
         n = sum(1 for l in lines if want in l)
         if n != 1:
@@ -74,6 +92,7 @@ def main():
     p.add_argument("--status", type=int, default=0)
     p.add_argument("--summary", action="store_true")
     p.add_argument("--expect", action="append", default=[])
+    p.add_argument("--match", action="append", default=[])
     p.add_argument("--once", action="append", default=[])
     p.add_argument("--absent", action="append", default=[])
     p.add_argument("--exact")
@@ -81,6 +100,7 @@ def main():
     p.add_argument("--expect-stderr", action="append", default=[])
     p.add_argument("--stdin")
     p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--allow-warning", action="append", default=[])
     p.add_argument("rest", nargs=argparse.REMAINDER)
     args = p.parse_args()
     rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest

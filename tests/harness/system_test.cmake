@@ -1,21 +1,27 @@
 # norva_system_test(name IMAGE file [ARGS consolesim options...] [BUDGET n]
-#                   [STATUS n] [SUMMARY] [EXPECT line...] [ONCE text...] [ABSENT text...]
+#                   [STATUS n] [SUMMARY] [EXPECT line...] [MATCH regex...] [ONCE text...]
+#                   [ABSENT text...]
 #                   [EXACT text] [EMPTY]
-#                   [EXPECT_STDERR text...] [STDIN file] [LABELS ...])
+#                   [EXPECT_STDERR text...] [STDIN file] [ALLOW_WARNING text...]
+#                   [LABELS ...])
 #
 # A ctest test that boots IMAGE in consolesim with an instruction budget
 # (default 200 million) and judges the console output and the exit status
 # (default 0, power-off) with tests/harness/run_system_test.py. SUMMARY asks
-# for "N passed, 0 failed"; EXPECT lines must appear in order; each ONCE text
+# for "N passed, 0 failed"; EXPECT lines must appear in order; each MATCH
+# regular expression must match some line as a whole; each ONCE text
 # must be in exactly one line; no line may hold an ABSENT text; EXACT is the
-# whole output; EMPTY means none. On failure the log shows the last 100
+# whole output; EMPTY means none. A kernel "WARNING: " line fails the test
+# unless the test provokes it: ALLOW_WARNING names each warning the test
+# provokes by a text of its line (its source file, say), in order, and the
+# console must show exactly those. On failure the log shows the last 100
 # console lines and the register dump.
 set(NORVA_SYSTEM_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_system_test.py CACHE INTERNAL
     "the system-test runner")
 
 function(norva_system_test name)
   cmake_parse_arguments(T "SUMMARY;EMPTY" "IMAGE;BUDGET;STATUS;EXACT;STDIN;TIMEOUT"
-                        "ARGS;EXPECT;ONCE;ABSENT;EXPECT_STDERR;LABELS" ${ARGN})
+                        "ARGS;EXPECT;MATCH;ONCE;ABSENT;EXPECT_STDERR;ALLOW_WARNING;LABELS" ${ARGN})
   set(cmd ${Python3_EXECUTABLE} ${NORVA_SYSTEM_TEST_RUNNER} --sim $<TARGET_FILE:consolesim>)
   if(DEFINED T_BUDGET)
     list(APPEND cmd --budget ${T_BUDGET})
@@ -38,6 +44,9 @@ function(norva_system_test name)
   foreach(line IN LISTS T_EXPECT)
     list(APPEND cmd --expect ${line})
   endforeach()
+  foreach(regex IN LISTS T_MATCH)
+    list(APPEND cmd --match ${regex})
+  endforeach()
   foreach(text IN LISTS T_ONCE)
     list(APPEND cmd --once ${text})
   endforeach()
@@ -46,6 +55,9 @@ function(norva_system_test name)
   endforeach()
   foreach(text IN LISTS T_EXPECT_STDERR)
     list(APPEND cmd --expect-stderr ${text})
+  endforeach()
+  foreach(text IN LISTS T_ALLOW_WARNING)
+    list(APPEND cmd --allow-warning ${text})
   endforeach()
   add_test(NAME ${name} COMMAND ${cmd} -- ${T_ARGS} ${T_IMAGE})
   if(NOT DEFINED T_TIMEOUT)

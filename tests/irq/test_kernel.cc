@@ -1,15 +1,25 @@
 /*
  * The interrupt test kernel (kimage-irq): the real kernel whose last
- * start-up step runs the case named by "irq-test=CASE" in a kernel thread
- * while the initial task becomes the idle loop. Each case prints
+ * start-up step runs the case named by "irq-test=CASE" on thread 1, which
+ * sleeps while it waits, while the initial task is the idle loop. Each case prints
  * "irq-test: CASE" first and "N passed, N failed" after its checks.
  *	cascade		a handler on Dodavaziv line 30 (the IPC line, raised on
  *			every MINI reply) runs once per reply for 100 pings,
  *			through Flipper line 14 and the cascade; its
  *			/proc/interrupts row shows it, line 14 has none
  *	threaded	a oneshot threaded handler on line 30 runs in its thread
- *			"irq/N-NAME" with the line masked in the Dodavaziv
- *			processor mask, unmasked after; disable/enable nest
+ *			"irq/N-NAME", FIFO, with the line masked in the Dodavaziv
+ *			processor mask, unmasked after; synchronize_irq and
+ *			msleep(1) return promptly, the case within 10 ms;
+ *			disable/enable nest; the NMI, per-CPU and
+ *			controller-state forms refuse the line
+ *	forced		with "threadirqs", a handler with a thread function
+ *			runs in "irq/N-NAME" and its thread function in the
+ *			secondary "irq/N-s-NAME", one FIFO step lower
+ *	exiting		a handler thread that exits is reported, and its
+ *			line is unmasked and can be freed
+ *	slow		with "irqhandler.duration_warn_us=", a handler that
+ *			takes longer is reported
  *	reset		the reset switch's handler is installed; the press the
  *			simulator makes restarts the console (status 10)
  *	release		with "ctrl-alt-del" 0 the console stays up: the press
@@ -34,6 +44,9 @@
 #include <norva/seq_buf.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/task_exit.h>
+#include <norva/timer.h>
+#include <norva/timekeeping.h>
 
 #include <asm/hw_irq.h>
 #include <asm/idle.h>
@@ -175,19 +188,33 @@ void case_cascade(void)
 
 /* Threaded: what the thread function saw. */
 volatile bool thread_saw_masked, thread_name_ok;
-volatile unsigned thread_runs;
+volatile unsigned thread_runs, thread_policy, thread_prio_level;
 char thread_name[24];
 
 irqreturn_t thread_handler(int, void *)
 {
 	thread_runs = thread_runs + 1;
 	thread_saw_masked = !ipc_line_unmasked();
-	thread_name_ok = strcmp(get_current()->comm, thread_name) == 0;
+	task_struct *me = get_current();
+	thread_name_ok = strcmp(me->comm, thread_name) == 0;
+	thread_policy = me->policy;
+	thread_prio_level = me->rt_prio_level;
 	return IRQ_HANDLED;
+}
+
+s64 ms_since(ktime_t t)
+{
+	return (ktime_get() - t) / NSEC_PER_MSEC;
+}
+
+irqreturn_t never_handler(int, void *)
+{
+	return IRQ_NONE;
 }
 
 void case_threaded(void)
 {
+	ktime_t start = ktime_get();
 	unsigned irq = ipc_irq();
 	snprintf(thread_name, sizeof(thread_name), "irq/%u-irq-test", irq);
 	int err =
@@ -195,11 +222,24 @@ void case_threaded(void)
 	check("the threaded handler is installed", err == 0);
 	check("the line is unmasked at request", ipc_line_unmasked());
 	check("ping answered", ping() == 0);
+	ktime_t t0 = ktime_get();
 	synchronize_irq(irq);
+	s64 sync_us = (ktime_get() - t0) / NSEC_PER_USEC;
+	_printk(KERN_INFO "irq-test: %s runs under policy %u, priority level %u\n", thread_name,
+		thread_policy, thread_prio_level);
+	check("synchronize_irq returns within 2 ms", sync_us <= 2000);
 	check("the thread function ran once", thread_runs == 1);
 	check("it ran in its thread irq/N-NAME", thread_name_ok);
+	check("it ran under the FIFO policy", thread_policy == POLICY_FIFO);
 	check("the line was masked while it ran", thread_saw_masked);
 	check("the line is unmasked after it", ipc_line_unmasked());
+
+	t0 = ktime_get();
+	msleep(1);
+	s64 sleep_us = (ktime_get() - t0) / NSEC_PER_USEC;
+	_printk(KERN_INFO "irq-test: synchronize_irq in %lld us, msleep(1) in %lld us\n", sync_us,
+		sleep_us);
+	check("msleep(1) lasts 1 to 3 ms", sleep_us >= 1000 && sleep_us <= 3000);
 
 	disable_irq(irq);
 	disable_irq(irq);
@@ -212,6 +252,106 @@ void case_threaded(void)
 	check("a ping still reaches the thread", ping() == 0);
 	synchronize_irq(irq);
 	check("the thread function ran again", thread_runs == 2);
+	(void)free_irq(irq, &cookie);
+
+	/* The console's controllers have neither NMIs nor per-CPU lines nor a state setter. */
+	int other;
+	check("an NMI request without IRQF_PERCPU is refused",
+	      request_nmi(irq, never_handler, 0, "nmi", &other) == -EINVAL);
+	check("an NMI request on a controller without NMIs is refused",
+	      request_nmi(irq, never_handler, IRQF_PERCPU, "nmi", &other) == -EINVAL);
+	check("a per-CPU request on an ordinary line is refused",
+	      request_percpu_irq(irq, never_handler, "percpu", &other) == -EINVAL);
+	check("the controller state cannot be set", irq_set_irqchip_state(irq, 0, true) == -EINVAL);
+	check("nothing was left installed", !desc->action);
+	s64 took = ms_since(start);
+	_printk(KERN_INFO "irq-test: the case took %lld ms\n", took);
+	check("the case ends within 10 ms", took <= 10);
+}
+
+/* Forced threading: where each half of a handler ran. */
+volatile bool primary_in_thread, secondary_in_thread;
+volatile unsigned primary_level, secondary_level, primary_policy;
+char secondary_name[24];
+
+irqreturn_t forced_primary(int, void *)
+{
+	task_struct *me = get_current();
+	primary_in_thread =
+	    strcmp(me->comm, thread_name) == 0 && !(preempt_count() & PCOUNT_HARDIRQ_MASK);
+	primary_policy = me->policy;
+	primary_level = me->rt_prio_level;
+	return IRQ_WAKE_THREAD;
+}
+
+irqreturn_t forced_secondary(int, void *)
+{
+	task_struct *me = get_current();
+	secondary_in_thread = strncmp(me->comm, secondary_name, sizeof(me->comm) - 1) == 0;
+	secondary_level = me->rt_prio_level;
+	return IRQ_HANDLED;
+}
+
+void case_forced(void)
+{
+	unsigned irq = ipc_irq();
+	snprintf(thread_name, sizeof(thread_name), "irq/%u-irq-test", irq);
+	snprintf(secondary_name, sizeof(secondary_name), "irq/%u-s-irq-test", irq);
+	check("threadirqs forces threading", irq_forced_threading);
+	check("the handler is installed",
+	      request_threaded_irq(irq, forced_primary, forced_secondary, 0, "irq-test", &cookie) ==
+		  0);
+	check("ping answered", ping() == 0);
+	synchronize_irq(irq);
+	_printk(KERN_INFO "irq-test: %s runs under policy %u, priority level %u; %s at %u\n",
+		thread_name, primary_policy, primary_level, secondary_name, secondary_level);
+	check("the primary handler ran in its thread", primary_in_thread);
+	check("under the FIFO policy", primary_policy == POLICY_FIFO);
+	check("the thread function ran in the secondary thread", secondary_in_thread);
+	check("one priority step lower", secondary_level != primary_level);
+	(void)free_irq(irq, &cookie);
+}
+
+/* A thread function that ends its thread. */
+irqreturn_t exiting_handler(int, void *)
+{
+	thread_runs = thread_runs + 1;
+	exit_current_task(0);
+}
+
+void case_exiting(void)
+{
+	unsigned irq = ipc_irq();
+	check("the threaded handler is installed",
+	      request_threaded_irq(irq, nullptr, exiting_handler, IRQF_ONESHOT, "irq-test",
+				   &cookie) == 0);
+	check("ping answered", ping() == 0);
+	msleep(5);
+	check("the thread function ran", thread_runs == 1);
+	irq_desc *desc = irq_desc_lookup(irq);
+	check("no run counts as active after the exit", atomic_read(&desc->threads_active) == 0);
+	check("its line is unmasked", ipc_line_unmasked());
+	check("the handler can still be freed", free_irq(irq, &cookie) != nullptr);
+}
+
+/* A handler that takes about 100 us. */
+irqreturn_t slow_handler(int, void *)
+{
+	u64 end = ppc_read_timebase() + 6075;
+	while (ppc_read_timebase() < end)
+		barrier();
+	handler_runs = handler_runs + 1;
+	return IRQ_HANDLED;
+}
+
+void case_slow(void)
+{
+	unsigned irq = ipc_irq();
+	check("the timing limit is set", irq_duration_warn_us == 20);
+	check("the slow handler is installed",
+	      request_irq(irq, slow_handler, 0, "irq-test", &cookie) == 0);
+	check("ping answered", ping() == 0);
+	check("the handler ran", handler_runs == 1);
 	(void)free_irq(irq, &cookie);
 }
 
@@ -317,28 +457,21 @@ void case_bench(void)
 }
 
 constexpr test_case cases[] = {
-    {"cascade", case_cascade}, {"threaded", case_threaded}, {"reset", case_reset},
+    {"cascade", case_cascade}, {"threaded", case_threaded}, {"forced", case_forced},
+    {"exiting", case_exiting}, {"slow", case_slow},         {"reset", case_reset},
     {"release", case_release}, {"idle", case_idle},         {"bench", case_bench},
 };
 
-int run_case(void *arg)
-{
-	const test_case *c = static_cast<const test_case *>(arg);
-	_printk(KERN_INFO "irq-test: %s\n", c->name);
-	c->run();
-	test_checks_report(checks);
-	panic("irq-test: finished");
-}
-
+/* The initcalls run on thread 1, which sleeps in the waits; the idle task idles. */
 int irq_test_main(void)
 {
 	const test_case *c = test_case_selected(boot_command_line, "irq-test=", cases);
 	if (!c)
 		return 0;
-	int pid = kernel_thread_create(run_case, const_cast<test_case *>(c), "irq-test", 0);
-	BUG_ON(pid < 0);
-	idle_task_enter_loop(0);
-	return 0;
+	_printk(KERN_INFO "irq-test: %s\n", c->name);
+	c->run();
+	test_checks_report(checks);
+	panic("irq-test: finished");
 }
 
 } // namespace

@@ -5,7 +5,7 @@
  *
  *	reap	200 kernel threads made with task_create exit with their
  *		index; thread 1 waits for each and sees its exit code; the
- *		task count is back where it started
+ *		task count and the free memory are back where they started
  *	signal	a thread in an interruptible wait is woken by a signal
  *		(-ERESTARTSYS); SIGKILL ends a killable wait
  *	reparent the children of an exiting thread become thread 1's
@@ -20,6 +20,8 @@
 #include <norva/panic.h>
 #include <norva/pid.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
+#include <norva/vmstat.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/task_create.h>
@@ -65,9 +67,20 @@ int exit_with_index(void *arg)
 	return int(reinterpret_cast<uintptr_t>(arg));
 }
 
+/* Free pages once the records and stacks freed after a grace period are back. */
+long free_pages_settled(void)
+{
+	rcu_barrier();
+	return global_zone_page_state(NR_FREE_PAGES);
+}
+
 void case_reap(void)
 {
 	constexpr unsigned THREADS = 200;
+	/* A first round fills the caches (stack slots, slabs) the measured one reuses. */
+	for (unsigned i = 0; i < 8; i++)
+		(void)reap(kernel_thread_create(exit_with_index, nullptr, "warm", SIGCHLD));
+	long free_before = free_pages_settled();
 	u32 tasks = task_count;
 	unsigned right = 0;
 	for (unsigned i = 0; i < THREADS; i++) {
@@ -78,6 +91,11 @@ void case_reap(void)
 	}
 	_printk(KERN_INFO "tasks-test: %u of %u threads reaped with their code\n", right, THREADS);
 	check("every thread is reaped with its exit code", right == THREADS);
+	long lost = free_before - free_pages_settled();
+	_printk(KERN_INFO "tasks-test: %ld pages less free after the threads\n", lost);
+	/* Slack for the per-processor page lists; a record or stack kept per thread is 200 pages.
+	 */
+	check("the free memory comes back (within 64 pages)", lost <= 64);
 	check("the task count is back", task_count == tasks);
 	check("thread 1 has no children left", list_empty(&current->children));
 }

@@ -13,6 +13,8 @@
  *		usleep_range_state and an early-woken schedule_timeout
  *	nohz	a kernel thread sleeps 10 s while the tick stays stopped and
  *		the simulator fast-forwards the naps
+ *	idleirq	an hrtimer that ends 500 ms of stopped-tick idle sees current
+ *		jiffies, and a jiffies + 100 time-out armed there lasts 100 ms
  *	bench	the cost of ktime_get beside a raw time-base read (for
  *		make bench)
  */
@@ -27,6 +29,7 @@
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/string.h>
+#include <norva/tick.h>
 #include <norva/timekeeping.h>
 
 #include <asm/irqflags.h>
@@ -289,16 +292,71 @@ void case_nohz(void)
 	check("the tick stayed stopped", ticks <= 20);
 }
 
+/* What the interrupt that ended a stopped-tick idle period saw, and what it armed. */
+struct idle_wake_probe {
+	hrtimer timer;
+	timer_list timeout;
+	task_struct *sleeper;
+	ktime_t fired_at, timeout_at;
+	unsigned long jiffies_seen;
+	bool tick_was_stopped;
+	bool done;
+};
+idle_wake_probe idle_wake;
+
+void idle_timeout_fired(timer_list *t)
+{
+	idle_wake_probe *p = record_of(t, idle_wake_probe, timeout);
+	p->timeout_at = ktime_get();
+	store_once(p->done, true);
+	(void)wake_up_process(p->sleeper);
+}
+
+int idle_wake_fired(hrtimer *t)
+{
+	idle_wake_probe *p = record_of(t, idle_wake_probe, timer);
+	p->fired_at = ktime_get();
+	p->jiffies_seen = jiffies;
+	p->tick_was_stopped = tick_is_stopped();
+	(void)mod_timer(&p->timeout, jiffies + 100);
+	return HRTIMER_NORESTART;
+}
+
+void case_idleirq(void)
+{
+	idle_wake_probe *p = &idle_wake;
+	p->sleeper = get_current();
+	timer_setup(&p->timeout, idle_timeout_fired, 0);
+	hrtimer_setup(&p->timer, idle_wake_fired, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	unsigned long j0 = jiffies;
+	ktime_t t0 = ktime_get();
+	hrtimer_start_range_ns(&p->timer, 500 * NSEC_PER_MSEC, 0, HRTIMER_MODE_REL);
+	while (!load_once(p->done)) {
+		store_once(get_current()->run_state, u32(TASK_UNINTERRUPTIBLE));
+		if (!load_once(p->done))
+			schedule();
+		store_once(get_current()->run_state, u32(TASK_RUNNING));
+	}
+	s64 elapsed_ms = (p->fired_at - t0) / NSEC_PER_MSEC;
+	_printk(KERN_INFO "idleirq: woken after %lld ms with jiffies %lu on, time-out after %lld "
+			  "us\n",
+		elapsed_ms, p->jiffies_seen - j0, (p->timeout_at - p->fired_at) / NSEC_PER_USEC);
+	check("the hrtimer ended a stopped-tick idle period", p->tick_was_stopped);
+	check("its callback saw current jiffies",
+	      distance(s64(p->jiffies_seen - j0), elapsed_ms) <= 1);
+	check("a jiffies + 100 time-out armed there lasted 100 ms",
+	      p->timeout_at - p->fired_at >= 100 * NSEC_PER_MSEC);
+}
+
 void nothing_spins(void) {}
 
-constexpr test_case cases[] = {{"tick", case_tick},
-			       {"irqwork", case_irqwork},
-			       {"timers", case_timers},
-			       {"bench", case_bench},
-			       {"nohz", nothing_spins}};
+constexpr test_case cases[] = {{"tick", case_tick},     {"irqwork", case_irqwork},
+			       {"timers", case_timers}, {"bench", case_bench},
+			       {"nohz", nothing_spins}, {"idleirq", nothing_spins}};
 
 /* The cases, or their halves, that sleep. */
-constexpr test_case sleeping_cases[] = {{"timers", timers_sleeping}, {"nohz", case_nohz}};
+constexpr test_case sleeping_cases[] = {
+    {"timers", timers_sleeping}, {"nohz", case_nohz}, {"idleirq", case_idleirq}};
 
 const test_case *sleeping_half(const test_case *c)
 {

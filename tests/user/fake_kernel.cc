@@ -36,6 +36,12 @@ fake_kernel &fake_kernel_reset(size_t size)
 	return state;
 }
 
+/* The layer runs no threads. */
+extern "C" long thread_start(unsigned long, unsigned long, int (*)(void *), void *, volatile int *)
+{
+	return -ENOSYS;
+}
+
 extern "C" long call_kernel(long n, long a1, long a2, long a3, long a4, long a5, long a6)
 {
 	switch (n) {

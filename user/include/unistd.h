@@ -34,25 +34,33 @@ enum call_number : long {
 	CALL_MKDIR = 39,
 	CALL_RMDIR = 40,
 	CALL_PIPE = 42,
+	CALL_TIMES = 43,
 	CALL_BRK = 45,
 	CALL_IOCTL = 54,
 	CALL_FCNTL = 55,
 	CALL_UMASK = 60,
 	CALL_DUP2 = 63,
 	CALL_GETPPID = 64,
+	CALL_GETRUSAGE = 77,
 	CALL_REBOOT = 88,
 	CALL_MMAP = 90,
 	CALL_MUNMAP = 91,
+	CALL_SYSLOG = 103,
 	CALL_WAIT_RUSAGE = 114,
+	CALL_SYSINFO = 116,
+	CALL_CLONE = 120,
 	CALL_MPROTECT = 125,
 	CALL_LLSEEK = 140,
 	CALL_NANOSLEEP = 162,
+	CALL_MREMAP = 163,
 	CALL_RT_SIGACTION = 173,
 	CALL_RT_SIGPROCMASK = 174,
 	CALL_PREAD64 = 179,
 	CALL_GETCWD = 182,
 	CALL_EXIT_GROUP = 234,
 	CALL_CLOCK_GETTIME = 246,
+	CALL_CLOCK_NANOSLEEP = 248,
+	CALL_WAITID = 272,
 	CALL_DUP3 = 316,
 	CALL_PIPE2 = 317,
 	CALL_PIDFD_SEND_SIGNAL = 424,
@@ -83,39 +91,71 @@ enum call_number : long {
 #define SEEK_END      2
 
 /* Mappings. */
-#define PROT_NONE     0x0
-#define PROT_READ     0x1
-#define PROT_WRITE    0x2
-#define PROT_EXEC     0x4
-#define MAP_SHARED    0x01
-#define MAP_PRIVATE   0x02
-#define MAP_FIXED     0x10
-#define MAP_ANONYMOUS 0x20
-#define MAP_FAILED    (reinterpret_cast<void *>(-1))
+#define PROT_NONE           0x0
+#define PROT_READ           0x1
+#define PROT_WRITE          0x2
+#define PROT_EXEC           0x4
+#define MAP_SHARED          0x01
+#define MAP_PRIVATE         0x02
+#define MAP_FIXED           0x10
+#define MAP_DROPPABLE       0x08
+#define MAP_FIXED_NOREPLACE 0x100000
+#define MAP_ANONYMOUS       0x20
+#define MAP_FAILED          (reinterpret_cast<void *>(-1))
+#define MREMAP_MAYMOVE      0x1
+#define MREMAP_FIXED        0x2
 
-/* Waiting: the status word and the options. */
+/* Waiting: the status word and the options, waitid's id types and causes. */
 #define WNOHANG        1
+#define WEXITED        4
+#define WNOWAIT        0x1000000
+#define P_PID          1
+#define P_PIDFD        3
+#define CLD_EXITED     1
+#define CLD_KILLED     2
 #define WIFEXITED(s)   (((s)&0x7f) == 0)
 #define WEXITSTATUS(s) (((s) >> 8) & 0xff)
 #define WIFSIGNALED(s) (((s)&0x7f) != 0 && ((s)&0x7f) != 0x7f)
 #define WTERMSIG(s)    ((s)&0x7f)
 
 /* Signals. */
+#define SIGHUP      1
 #define SIGKILL     9
 #define SIGUSR1     10
 #define SIGSEGV     11
 #define SIGUSR2     12
 #define SIGPIPE     13
 #define SIGTERM     15
+#define SIGCHLD     17
+#define SIGCONT     18
+#define SA_SIGINFO  4u
 #define SIG_BLOCK   0
 #define SIG_UNBLOCK 1
 #define SIG_SETMASK 2
 #define SIG_DFL     0ul
 #define SIG_IGN     1ul
 
-/* Clocks. */
-#define CLOCK_REALTIME  0
-#define CLOCK_MONOTONIC 1
+/* Thread creation: a thread of this process, its id stored and cleared at its exit. */
+#define CLONE_THREAD_FLAGS 0x00350f00ul
+
+/* getrusage's whose. */
+#define RUSAGE_SELF     0
+#define RUSAGE_CHILDREN (-1)
+#define RUSAGE_THREAD   1
+
+/* syslog's requests: read the whole log, clear it. */
+#define SYSLOG_READ_ALL 3
+#define SYSLOG_CLEAR    5
+
+/* Clocks; a negative id names a CPU clock: ~pid << 3, bit 2 for a thread, the kind. */
+#define CLOCK_REALTIME           0
+#define CLOCK_MONOTONIC          1
+#define CLOCK_PROCESS_CPUTIME_ID 2
+#define CLOCK_THREAD_CPUTIME_ID  3
+#define TIMER_ABSTIME            1
+#define CPU_CLOCK_SCHED          2
+#define CPU_CLOCK_THREAD         4
+#define CPU_CLOCK_OF(pid, kind)  (int((~unsigned(pid) << 3) | (kind)))
 
 /* The auxiliary vector's types that this library reads. */
 #define AT_NULL         0
@@ -164,6 +204,33 @@ struct rusage {
 	long ru_inblock, ru_oublock, ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
 };
 static_assert(sizeof(rusage) == 72);
+
+/* The process-times record of times() (clock ticks of 100 a second). */
+struct tms {
+	long tms_utime, tms_stime, tms_cutime, tms_cstime;
+};
+
+/* The system-information record (64 bytes). */
+struct sysinfo_record {
+	long uptime;
+	unsigned long loads[3];
+	unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+	unsigned short procs, pad;
+	unsigned long totalhigh, freehigh;
+	unsigned mem_unit;
+	char reserved[8];
+};
+static_assert(sizeof(sysinfo_record) == 64);
+
+/* The signal-information record (128 bytes): the words waitid and handlers see. */
+struct siginfo_record {
+	int si_signo, si_errno, si_code;
+	int si_pid;
+	unsigned si_uid;
+	int si_status;
+	int rest[26];
+};
+static_assert(sizeof(siginfo_record) == 128);
 
 /* The terminal-settings record (44 bytes). */
 struct termios {
@@ -218,11 +285,26 @@ int munmap(void *addr, size_t len);
 [[nodiscard]] int mprotect(void *addr, size_t len, int prot);
 [[nodiscard]] pid_t wait4(pid_t pid, int *status, int options, rusage *usage);
 [[nodiscard]] pid_t waitpid(pid_t pid, int *status, int options);
+[[nodiscard]] int waitid(int idtype, int id, siginfo_record *info, int options, rusage *usage);
+[[nodiscard]] int getrusage(int who, rusage *usage);
+/* The clock ticks since start-up; the record filled. */
+long times(tms *buf);
+[[nodiscard]] int sysinfo(sysinfo_record *info);
+[[nodiscard]] void *mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr);
+/* The kernel log: a read request's byte count, or 0 for a clear. */
+[[nodiscard]] int syslog(int type, char *buf, int len);
+/*
+ * A thread of this process that runs fn(arg) on the stack that ends at
+ * stack_top and exits when fn returns; its id is stored in *tid and
+ * cleared (with a futex wake) at its exit. The id, or -1 with errno.
+ */
+[[nodiscard]] int thread_spawn(int (*fn)(void *), void *arg, void *stack_top, volatile int *tid);
 [[nodiscard]] int nanosleep(const timespec *req, timespec *rem);
 [[nodiscard]] int sigaction(int sig, const struct sigaction *act, struct sigaction *old);
 [[nodiscard]] int sigprocmask(int how, const sigset_t *set, sigset_t *old);
 [[nodiscard]] char *getcwd(char *buf, size_t size);
 [[nodiscard]] int clock_gettime(int clock, timespec *ts);
+[[nodiscard]] int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem);
 
 void sigemptyset(sigset_t *set);
 void sigaddset(sigset_t *set, int sig);

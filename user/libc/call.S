@@ -17,3 +17,38 @@ call_kernel:
 	neg 3, 3
 	blr
 	.size call_kernel, . - call_kernel
+
+# thread_start(flags, sp, fn, arg, tid): call 120 with r3 = flags, r4 = sp,
+# r5 = r7 = tid (the parent's and the child's id word), r6 = 0 (no thread
+# pointer). fn and arg go to the child in r30 and r31, which the call
+# keeps (the volatile registers it does not); the caller's are saved here.
+# The child runs fn(arg) on its own stack and exits with its result
+# through call 1, which ends only the thread.
+	.globl thread_start
+	.type thread_start, @function
+thread_start:
+	stwu 1, -16(1)
+	stw 30, 8(1)
+	stw 31, 12(1)
+	mr 30, 5
+	mr 31, 6
+	mr 5, 7
+	li 6, 0
+	li 0, 120
+	sc
+	bns 1f
+	neg 3, 3
+	b 2f
+1:	cmpwi 3, 0
+	bne 2f
+	mtctr 30
+	mr 3, 31
+	bctrl
+	li 0, 1
+	sc
+	b .
+2:	lwz 30, 8(1)
+	lwz 31, 12(1)
+	addi 1, 1, 16
+	blr
+	.size thread_start, . - thread_start

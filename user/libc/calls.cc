@@ -232,6 +232,46 @@ pid_t waitpid(pid_t pid, int *status, int options)
 	return wait4(pid, status, options, nullptr);
 }
 
+int waitid(int idtype, int id, siginfo_record *info, int options, rusage *usage)
+{
+	return int(call(CALL_WAITID, idtype, id, word(info), options, word(usage)));
+}
+
+int getrusage(int who, rusage *usage)
+{
+	return int(call(CALL_GETRUSAGE, who, word(usage)));
+}
+
+long times(tms *buf)
+{
+	/* The result is a tick count, never an error number. */
+	return call_kernel(CALL_TIMES, word(buf), 0, 0, 0, 0, 0);
+}
+
+int sysinfo(sysinfo_record *info)
+{
+	return int(call(CALL_SYSINFO, word(info)));
+}
+
+void *mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr)
+{
+	return reinterpret_cast<void *>(
+	    call(CALL_MREMAP, word(old), long(old_len), long(new_len), flags, word(new_addr)));
+}
+
+int syslog(int type, char *buf, int len)
+{
+	return int(call(CALL_SYSLOG, type, word(buf), len));
+}
+
+int thread_spawn(int (*fn)(void *), void *arg, void *stack_top, volatile int *tid)
+{
+	/* A zero back chain, with room above it for the callee's link-register word. */
+	auto sp = (reinterpret_cast<unsigned long>(stack_top) - 16) & ~15ul;
+	*reinterpret_cast<unsigned long *>(sp) = 0;
+	return int(result_of(thread_start(CLONE_THREAD_FLAGS, sp, fn, arg, tid)));
+}
+
 int nanosleep(const timespec *req, timespec *rem)
 {
 	return int(call(CALL_NANOSLEEP, word(req), word(rem)));
@@ -255,6 +295,11 @@ char *getcwd(char *buf, size_t size)
 int clock_gettime(int clock, timespec *ts)
 {
 	return int(call(CALL_CLOCK_GETTIME, clock, word(ts)));
+}
+
+int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem)
+{
+	return int(call(CALL_CLOCK_NANOSLEEP, clock, flags, word(req), word(rem)));
 }
 
 void sigemptyset(sigset_t *set)

@@ -2,8 +2,12 @@
  * Time: the monotonic clock never goes back, a 10 ms nanosleep lasts at
  * least 10 ms, and the vDSO's __kernel_clock_gettime (version
  * "NORVA_2.6.15") reads the monotonic clock between two readings of the
- * system call.
+ * system call. CPU-clock sleeps: the caller's own thread clock is refused,
+ * and a sleep on the process clock ends when another thread of the
+ * process has spent the time.
  */
+#include <errno.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -20,6 +24,65 @@ long long monotonic_ns()
 {
 	timespec t = {};
 	return clock_gettime(CLOCK_MONOTONIC, &t) == 0 ? ns_of(t) : -1;
+}
+
+long long clock_ns(int clock)
+{
+	timespec t = {};
+	return clock_gettime(clock, &t) == 0 ? ns_of(t) : -1;
+}
+
+volatile int spin_stop;
+
+int spinner(void *)
+{
+	while (!spin_stop)
+		;
+	return 0;
+}
+
+alignas(16) char spinner_stack[16384];
+
+void cpu_clock_sleeps()
+{
+	timespec ms = {0, 1000000};
+	const int own_clocks[] = {CPU_CLOCK_OF(0, CPU_CLOCK_THREAD | CPU_CLOCK_SCHED),
+				  CPU_CLOCK_OF(getpid(), CPU_CLOCK_THREAD | CPU_CLOCK_SCHED)};
+	for (int clock : own_clocks) {
+		errno = 0;
+		CHECK(clock_nanosleep(clock, 0, &ms, nullptr) == -1 && errno == EINVAL);
+	}
+	timespec bad = {0, 1000000000};
+	errno = 0;
+	CHECK(clock_nanosleep(CLOCK_PROCESS_CPUTIME_ID, 0, &bad, nullptr) == -1 && errno == EINVAL);
+
+	/* An absolute target already passed returns at once. */
+	timespec past = {0, 1};
+	CHECK(clock_nanosleep(CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, &past, nullptr) == 0);
+
+	/* 30 ms of process CPU time, spent by the spinning thread while this one sleeps. */
+	long long cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall0 = monotonic_ns();
+	volatile int spinner_tid = 0;
+	int tid =
+	    thread_spawn(spinner, nullptr, spinner_stack + sizeof(spinner_stack), &spinner_tid);
+	CHECK(tid > 0);
+	if (tid <= 0)
+		return;
+	timespec thirty = {0, 30000000};
+	timespec left = {9, 9};
+	int r = clock_nanosleep(CLOCK_PROCESS_CPUTIME_ID, 0, &thirty, &left);
+	long long cpu1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall1 = monotonic_ns();
+	long long own = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+	spin_stop = 1;
+	printf("time: process-clock sleep of 30 ms: %lld ns of CPU, %lld ns of wall time, %lld "
+	       "ns of it this thread's\n",
+	       cpu1 - cpu0, wall1 - wall0, own);
+	CHECK(r == 0);
+	CHECK(cpu1 - cpu0 >= 30000000);
+	CHECK(wall1 - wall0 >= 30000000);
+	/* The sleeper spent next to nothing of it: the other thread's time ended the sleep. */
+	CHECK(own < 15000000);
+	CHECK(left.tv_sec == 9 && left.tv_nsec == 9);
 }
 
 } // namespace
@@ -55,5 +118,6 @@ int main(int, char **, char **)
 		CHECK(before <= ns_of(t) && ns_of(t) <= after);
 	}
 	CHECK(vdso_symbol("__kernel_clock_gettime", "NORVA_0.0") == nullptr);
+	cpu_clock_sleeps();
 	return check::finish("time");
 }

@@ -8,6 +8,7 @@
 #include <norva/errno.h>
 #include <norva/string.h>
 
+#include <asm/hash_defs.h>
 #include <asm/current.h>
 #include <asm/machdep.h>
 #include <asm/processor.h>
@@ -20,7 +21,6 @@
 namespace
 {
 
-constexpr unsigned long USER_END = 0xafc00000;
 constexpr unsigned long MSR_VEC = 0x02000000, MSR_VSX = 0x00800000;
 constexpr unsigned long USER_START_MSR = 0xd032; /* EE, PR, ME, IR, DR, RI */
 
@@ -42,7 +42,7 @@ T *stack_ptr(task_struct *t, unsigned long off)
 
 bool user_word_store(unsigned long addr, u32 v)
 {
-	if (addr >= USER_END)
+	if (addr >= TASK_SIZE)
 		return false;
 	return !_copy_to_user(reinterpret_cast<void *>(addr), &v, sizeof(v));
 }

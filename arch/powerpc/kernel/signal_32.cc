@@ -5,11 +5,13 @@
  * back from a handler or save and set a user context (119, 172, 249, 256).
  * The frames are user-visible formats, laid out word for word below.
  *
- * The address space records no signal-return page yet, so the frames
- * always carry their own two-word return trampoline.
+ * A handler returns through the vDSO's trampolines when the address space
+ * has the vDSO mapped; only without one does the frame carry its own
+ * two-word trampoline.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/mm_area.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/sched.h>
@@ -28,6 +30,7 @@
 #include <asm/switch_to.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <asm/vdso.h>
 
 namespace
 {
@@ -143,14 +146,22 @@ bool save_registers(unsigned long to, const saved_regs *regs, const ppc_thread_s
 	return put(to, &sa, sizeof(sa));
 }
 
-/* The return address: the two trampoline words written and made fetchable. */
-bool write_trampoline(unsigned long at, u32 call)
+/*
+ * The handler's return address: the vDSO's trampoline at vdso_offset when
+ * the vDSO is mapped, else the two trampoline words written at frame +
+ * in_frame and made fetchable; 0 when they cannot be written.
+ */
+unsigned long return_address(task_struct *t, unsigned long frame, unsigned long in_frame,
+			     unsigned long vdso_offset, u32 call)
 {
+	if (t->mm && t->mm->vdso_base)
+		return t->mm->vdso_base + vdso_offset;
 	const u32 words[2] = {INSN_LI_R0 | call, INSN_SC};
+	unsigned long at = frame + in_frame;
 	if (!put(at, words, sizeof(words)))
-		return false;
+		return 0;
 	flush_icache_word(uptr(at));
-	return true;
+	return at;
 }
 
 /* The common end of both set-ups: a clear FPSCR, the caller frame, the entry registers. */
@@ -182,13 +193,14 @@ bool rt_frame_fill(const signal_delivery *d, const signal_set *oldset, task_stru
 	    !put(ctx + CTX_MASK, oldset, sizeof(*oldset)) ||
 	    !save_registers(frame + RT_SAVE_AREA, regs, ts))
 		return false;
-	if (!write_trampoline(frame + RT_TRAMPOLINE, 172))
+	unsigned long ret = return_address(t, frame, RT_TRAMPOLINE, VDSO_SIGTRAMP_RT32_OFFSET, 172);
+	if (!ret)
 		return false;
 	u8 info[128] = {};
 	memcpy(info, &d->info, sizeof(d->info));
 	if (!put(frame, info, sizeof(info)))
 		return false;
-	if (!enter_handler(regs, ts, frame, RT_CALLER_FRAME, frame + RT_TRAMPOLINE, d))
+	if (!enter_handler(regs, ts, frame, RT_CALLER_FRAME, ret, d))
 		return false;
 	regs->gpr[5] = ctx;
 	regs->gpr[6] = frame;
@@ -202,10 +214,11 @@ bool old_frame_fill(const signal_delivery *d, const signal_set *oldset, task_str
 	ppc_thread_state *ts = task_thread(t);
 	const u32 head[5] = {oldset->sig[1], u32(d->sig), u32(d->action.handler), oldset->sig[0],
 			     u32(frame + OLD_SAVE_AREA)};
-	return put(frame + OLD_MASK_HIGH, head, sizeof(head)) &&
-	       save_registers(frame + OLD_SAVE_AREA, regs, ts) &&
-	       write_trampoline(frame + OLD_TRAMPOLINE, 119) &&
-	       enter_handler(regs, ts, frame, OLD_CALLER_FRAME, frame + OLD_TRAMPOLINE, d);
+	if (!put(frame + OLD_MASK_HIGH, head, sizeof(head)) ||
+	    !save_registers(frame + OLD_SAVE_AREA, regs, ts))
+		return false;
+	unsigned long ret = return_address(t, frame, OLD_TRAMPOLINE, VDSO_SIGTRAMP32_OFFSET, 119);
+	return ret && enter_handler(regs, ts, frame, OLD_CALLER_FRAME, ret, d);
 }
 
 using frame_fill = bool (*)(const signal_delivery *, const signal_set *, task_struct *,

@@ -5,6 +5,7 @@
  * back-chain words; an exception frame is told by its "REGS" marker.
  */
 #include <norva/dump_stack.h>
+#include <asm/hash_defs.h>
 #include <asm/call_trace.h>
 #include <asm/kernel_tables.h>
 #include <norva/sched.h>
@@ -193,8 +194,7 @@ void ppc_show_user_instructions(saved_regs *regs)
 		for (unsigned i = 0; i < 8; i++, pc += 4) {
 			u32 w;
 			int n;
-			if (pc >= 0xafc00000 ||
-			    _copy_from_user(&w, reinterpret_cast<void *>(pc), 4))
+			if (pc >= TASK_SIZE || _copy_from_user(&w, reinterpret_cast<void *>(pc), 4))
 				n = scnprintf(buf + len, sizeof(buf) - len, "XXXXXXXX ");
 			else if (pc == regs->nip)
 				n = scnprintf(buf + len, sizeof(buf) - len, "<%08x> ", w);

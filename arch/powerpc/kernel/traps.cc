@@ -14,11 +14,13 @@
 #include <norva/init.h>
 #include <norva/kernel.h>
 #include <norva/mm_fault.h>
+#include <norva/notifier.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/string.h>
 
+#include <asm/hash_defs.h>
 #include <asm/cputable.h>
 #include <asm/current.h>
 #include <asm/insn_emulate.h>
@@ -47,9 +49,10 @@ constexpr int SEGV_MAPERR = 1;
 /* Program-check reasons in the saved msr. */
 constexpr unsigned long REASON_FP = 0x00100000, REASON_ILLEGAL = 0x00080000,
 			REASON_PRIVILEGED = 0x00040000, REASON_TRAP = 0x00020000;
-constexpr unsigned long TASK_SIZE_USER = 0xafc00000;
 
 constexpr unsigned TAINT_MACHINE_CHECK = 4, TAINT_DIE = 7;
+/* The die chain's event of a crash report. */
+constexpr unsigned long DIE_EVENT_OOPS = 1;
 
 int die_counter;
 int die_nest_count;
@@ -104,7 +107,7 @@ u32 popcount_bytes(u32 v)
 int emulate_user_instruction(saved_regs *regs)
 {
 	u32 insn;
-	if (regs->nip >= TASK_SIZE_USER ||
+	if (regs->nip >= TASK_SIZE ||
 	    _copy_from_user(&insn, reinterpret_cast<const void *>(regs->nip), 4))
 		return -EFAULT;
 	u32 rd = (insn >> 21) & 31, ra = (insn >> 16) & 31, rb = (insn >> 11) & 31;
@@ -194,22 +197,30 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 {
 	unsigned long flags = arch_local_irq_save();
 	die_nest_count++;
+	console_verbose_enable();
+	/* Oops mode: log dumpers, the end-of-trace line and "pause_on_oops=" come with it. */
+	oops_report_begin();
 
 	die_counter++;
 	printk("Oops: %s, sig: %ld [#%d]\n", msg, sig, die_counter);
 	const char *machine = ppc_md.name ? ppc_md.name : "";
 	printk("%s PAGE_SIZE=%luK%s %s%s%s%s %s\n", "BE", PAGE_SIZE >> 10,
 	       mmu_has_feature(MMU_FTR_HPTE_TABLE) ? " MMU=Hash" : "", "", "", "", "", machine);
-	module_print_loaded();
-	ppc_show_regs(regs);
+	if (die_notify(DIE_EVENT_OOPS, msg, regs, 0, int(regs_trap(regs)), SIGSEGV) &
+	    NOTIFIER_STOP_FLAG) {
+		sig = 0;
+	} else {
+		module_print_loaded();
+		ppc_show_regs(regs);
+	}
 
+	oops_report_end();
 	taint_add(TAINT_DIE, LOCK_DEBUG_NOW_UNRELIABLE);
 	die_nest_count--;
-	printk("---[ end trace %016llx ]---\n", 0ULL);
 	printk("\n");
 	arch_local_irq_restore(flags);
 
-	if (regs_trap(regs) == 0x100)
+	if (regs_trap(regs) == 0x100 || !sig)
 		return;
 
 	/*
@@ -227,7 +238,7 @@ void ppc_die(const char *msg, saved_regs *regs, long sig)
 		ppc_wait_one_second();
 		panic("Fatal exception");
 	}
-	exit_current_task(int(sig));
+	oops_task_end(int(sig));
 }
 
 bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long addr)
@@ -266,7 +277,7 @@ void ppc_program_check_exception(saved_regs *regs)
 	} else if (reason & REASON_TRAP) {
 		if (!user_mode(regs)) {
 			unsigned long bugaddr = regs->nip;
-			if (bugaddr < 0xafc00000 && !(regs->msr & MSR_IR))
+			if (bugaddr < TASK_SIZE && !(regs->msr & MSR_IR))
 				bugaddr += PAGE_OFFSET;
 			if (bug_report(bugaddr, regs) == BUG_TRAP_TYPE_WARN) {
 				regs->nip += 4;

@@ -44,9 +44,13 @@ u32 current_uid(void)
 /* Whether the area allows the access. */
 bool access_allowed(const vm_area_struct *area, bool is_exec, bool is_write)
 {
+	/*
+	 * A fetch needs execute permission. The page entries of a readable but
+	 * not executable area never carry the execute bit, so the hash loader
+	 * refuses the fetch and allowing it here would fault for ever.
+	 */
 	if (is_exec)
-		/* The 750CL has no per-page no-execute: any readable page can be fetched. */
-		return area->flags & (VM_EXEC | VM_READ | VM_WRITE);
+		return area->flags & VM_EXEC;
 	if (is_write)
 		return area->flags & VM_WRITE;
 	return area->flags & (VM_READ | VM_WRITE);

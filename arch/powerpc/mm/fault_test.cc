@@ -96,11 +96,14 @@ TEST_F(StorageFault, UserErrorsBecomeSignals)
 		u32 dsisr;
 		int sig, code;
 		const char *line;
+		bool fetch = false;
 	} cases[] = {
 	    {0xb0000000, 0x40000000, 11, 1, "User access of kernel address (b0000000)"},
 	    {BASE + 8, 0x42000000, 11, 2, nullptr},      /* a store to a read-only area */
 	    {BASE + 8, 0x84100000, 7, 3, nullptr},       /* a status that cannot be handled */
 	    {BASE + 0x5000, 0x40000000, 11, 1, nullptr}, /* no area */
+	    /* A fetch from a readable area without execute: its entries never allow one. */
+	    {BASE + 8, 0x40000000, 11, 2, nullptr, true},
 	};
 	/* The signal reaches a handler on the way back to user mode: its frame holds the record. */
 	char *stack = host_user_space_enter();
@@ -113,6 +116,11 @@ TEST_F(StorageFault, UserErrorsBecomeSignals)
 		printk_capture cap;
 		signal_flush_pending(get_current());
 		saved_regs r = frame(c.addr, c.dsisr);
+		if (c.fetch) {
+			r.trap = 0x400;
+			r.nip = c.addr;
+			r.msr |= c.dsisr; /* the instruction fault's status is in SRR1 */
+		}
 		r.gpr[1] = reinterpret_cast<unsigned long>(stack) + 0x8000;
 		task_thread(get_current())->user_frame = &r;
 		ppc_do_page_fault(&r);

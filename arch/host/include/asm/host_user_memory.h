@@ -12,8 +12,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <asm/hash_defs.h>
+
 /* The console's user limit, which the fake user space ends at. */
-constexpr uintptr_t host_user_space_end = 0xafc00000;
+constexpr uintptr_t host_user_space_end = TASK_SIZE;
 /* Bytes of fake user memory below it. */
 constexpr size_t host_user_space_size = 1 << 20;
 

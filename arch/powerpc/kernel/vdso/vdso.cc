@@ -187,13 +187,13 @@ int ppc_vdso_map_into(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 	mm->vdso_base = 0;
 	if (down_write_killable(&mm->map_lock))
 		return -EINTR;
-	long start = mm_find_unmapped_area(mm, 0, VDSO_MAP_REQUEST, 0);
+	unsigned long start = mm_find_unmapped_area(mm, 0, VDSO_MAP_REQUEST, 0);
 	int err = 0;
-	if (is_error_value(uintptr_t(start))) {
+	if (is_error_value(start)) {
 		err = int(start);
 		goto out;
 	}
-	start = (start + VDSO_MAP_ALIGN - 1) & ~long(VDSO_MAP_ALIGN - 1);
+	start = (start + VDSO_MAP_ALIGN - 1) & ~(VDSO_MAP_ALIGN - 1);
 	err = vdso_install_vvar_mapping(mm, start);
 	if (err)
 		goto out;

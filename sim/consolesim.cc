@@ -3,7 +3,8 @@
 // other command line boots the console board. `--interpret` (before the
 // program, or anywhere in a board's options), or CONSOLESIM_INTERPRET=1 in
 // the environment, runs every instruction by the interpreter instead of
-// translated code.
+// translated code; CONSOLESIM_TRANSLATE_AFTER=N translates a block once it
+// has been reached N times (32 by default; the processor checks use 1).
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,8 @@ int main(int argc, char **argv)
 	const char *env = getenv("CONSOLESIM_INTERPRET");
 	if (env && *env && strcmp(env, "0") != 0)
 		sim::Cpu::interpret_by_default = true;
+	if (const char *after = getenv("CONSOLESIM_TRANSLATE_AFTER"))
+		sim::Cpu::translate_after_by_default = unsigned(strtoul(after, nullptr, 10));
 	std::vector<char *> args(argv, argv + argc);
 	bool user = false;
 	for (size_t i = 1; i < args.size();) {

@@ -225,6 +225,10 @@ public:
 	JumpEntry jit_jump[4][JUMP_ENTRIES];
 	JumpEntry *jit_jcur = jit_jump[0];
 	std::unique_ptr<Translator> jit; // null: everything is interpreted
+	// Code is translated once its block has been looked up this often
+	// (the interpreter runs it until then: much of a boot runs only a few
+	// times, and translating it would cost more than interpreting it).
+	uint32_t translate_after = 32;
 
 	Cpu &cpu;
 	Bus &bus;
@@ -269,8 +273,9 @@ public:
 	bool step_careful();
 	void run_fast();
 	// One line (or what of it fits before next_check) by the interpreter;
-	// with `chain`, on to further lines while they fit.
-	void run_line(bool chain);
+	// with `chain_until` not 0, on to further lines while they fit below
+	// it and next_check.
+	void run_line(uint64_t chain_until);
 	void use_translator(bool on);
 	bool service(StopReason &why);
 	Line *fetch_line(uint32_t pc);

@@ -331,18 +331,18 @@ void Core::run_fast()
 		return;
 	}
 	while (icount < next_check)
-		run_line(true);
+		run_line(UINT64_MAX);
 	chain_limit = -1;
 }
 
-void Core::run_line(bool chain)
+void Core::run_line(uint64_t chain_until)
 {
 	// next_check only falls (to 0) while a run goes on; a dropped line
 	// stops the chaining until the next run (invalidate_code).
-	chain_limit = !chain ? -1
-		      : next_check > uint64_t(INT64_MAX)
-			  ? INT64_MAX
-			  : int64_t(next_check) - int64_t(LINE_INSNS);
+	uint64_t until = std::min(chain_until, next_check);
+	chain_limit = !chain_until                  ? -1
+		      : until > uint64_t(INT64_MAX) ? INT64_MAX
+						    : int64_t(until) - int64_t(LINE_INSNS);
 	uint32_t pc = r.pc;
 	FastCode &e = icur[(pc >> 12) & (FAST_ENTRIES - 1)];
 	if (__builtin_expect(e.tag != (pc & ~0xfffu), 0)) {
@@ -882,9 +882,16 @@ Cpu::Cpu(Bus &bus, Clock &clock) : core_(std::make_unique<Core>(*this, bus, cloc
 			(*token)->invalidate_code(pa, len);
 	});
 	core_->use_translator(!interpret_by_default);
+	set_translate_after(translate_after_by_default);
 }
 
 bool Cpu::interpret_by_default = false;
+unsigned Cpu::translate_after_by_default = 32;
+
+void Cpu::set_translate_after(unsigned n)
+{
+	core_->translate_after = n ? n : 1;
+}
 
 void Cpu::set_interpreted(bool on)
 {

@@ -273,9 +273,13 @@ public:
 	// reference; either way a run is the same to the instruction.
 	void set_interpreted(bool on);
 	bool interpreted() const;
+	// Translation starts once a block has been reached `n` times (at least
+	// 1; tests that check the translator use 1).
+	void set_translate_after(unsigned n);
 	// What a processor made from now on starts with (consolesim
-	// --interpret sets it).
+	// --interpret sets the first, CONSOLESIM_TRANSLATE_AFTER the second).
 	static bool interpret_by_default;
+	static unsigned translate_after_by_default;
 
 	Core &core() { return *core_; }
 

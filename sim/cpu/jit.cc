@@ -35,6 +35,7 @@ constexpr size_t CODE_BYTES = size_t(64) << 20;
 constexpr size_t ARENA_INSNS = size_t(1) << 20;
 // A block ends at the first line boundary after this many instructions.
 constexpr unsigned BLOCK_INSNS = 48;
+constexpr uint64_t COLD_STRETCH = 256;
 // A block's host code is at most this long (checked before each block).
 constexpr size_t BLOCK_ROOM = size_t(256) << 10;
 
@@ -337,6 +338,7 @@ public:
 	bool flush_pending_ = false;
 	uint64_t generation_ = 0; // flushes of the whole cache
 	std::unordered_map<uint64_t, Block *> blocks_;
+	std::unordered_map<uint64_t, uint32_t> heat_; // lookups of blocks not yet translated
 	std::unordered_map<uint32_t, std::vector<Block *>> by_page_;
 	std::vector<std::unique_ptr<Block>> owned_;
 
@@ -1426,6 +1428,7 @@ void X86Translator::flush()
 	blocks_.clear();
 	by_page_.clear();
 	owned_.clear();
+	heat_.clear();
 	clear_jumps();
 	flush_pending_ = false;
 	generation_++;
@@ -1557,7 +1560,13 @@ const uint8_t *X86Translator::lookup(bool &interpret)
 	uint32_t pa = e->pa | (pc & 0xfff);
 	uint64_t key = uint64_t(pc) << 32 | (pa & ~0xfffu) | mode;
 	auto it = blocks_.find(key);
-	Block *b = it != blocks_.end() ? it->second : translate(pc, pa, e->page, key);
+	Block *b = nullptr;
+	if (it != blocks_.end()) {
+		b = it->second;
+	} else if (++heat_[key] >= c_.translate_after) {
+		heat_.erase(key);
+		b = translate(pc, pa, e->page, key);
+	}
 	if (!b) {
 		interpret = true;
 		return nullptr;
@@ -1579,8 +1588,10 @@ void X86Translator::run()
 		bool interpret;
 		const uint8_t *code = lookup(interpret);
 		if (!code) {
+			// Code not hot yet (or not translatable): the interpreter,
+			// for a stretch, then the lookup again.
 			if (interpret)
-				c.run_line(false);
+				c.run_line(c.icount + COLD_STRETCH);
 			continue;
 		}
 		if (patch && gen == generation_) {
@@ -1593,7 +1604,7 @@ void X86Translator::run()
 		uint32_t pc = c.r.pc;
 		enter_(&c, code);
 		if (c.icount == before && c.r.pc == pc && !c.jit_patch)
-			c.run_line(false); // too long for what is left before the service point
+			c.run_line(0); // too long for what is left before the service point
 	}
 	c.jit_limit = -1;
 }

@@ -27,6 +27,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
+#include <norva/identity.h>
 #include <norva/init.h>
 #include <norva/open.h>
 #include <norva/binfmts.h>
@@ -274,6 +275,13 @@ int init_thread_start(void *)
 
 int init_thread_main(void)
 {
+	/*
+	 * Thread 1 leads the first session and process group, which its
+	 * programs and their children share until they start their own; the
+	 * idle task's session (number 0) stays with the kernel's threads.
+	 */
+	long sid = setsid_call();
+	WARN_ON(sid != 1);
 	boot_fs_enter_root();
 	wait_for_completion(&kthreadd_done);
 	init_thread_setup();

@@ -188,6 +188,9 @@ void task_fields_reset(task_struct *t)
 	t->migrate_off_count = 0;
 	t->mm = t->active_mm = nullptr;
 	t->dirtied_pages = 0;
+	t->bio_lists = nullptr;
+	t->plug = nullptr;
+	t->read_bytes = 0;
 	t->thread_fn = nullptr;
 	t->thread_arg = nullptr;
 	t->kthread = nullptr;

@@ -837,9 +837,10 @@ TEST_F(PageAlloc, PagetypeCountsStopAt100000)
 	}
 	std::vector<char> buf(4096);
 	seq_file m = {};
-	seq_buf_init(&m.buf, buf.data(), u32(buf.size()));
+	m.buf = buf.data();
+	m.size = u32(buf.size());
 	zone_pagetype_counts_show(&m, &z);
-	std::string text(seq_buf_str(&m.buf));
+	std::string text(m.buf, m.count);
 	EXPECT_EQ(text.find("Node    0, zone   Normal, type    Unmovable >100000      0"), 0u)
 	    << text;
 }

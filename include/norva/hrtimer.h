@@ -102,6 +102,13 @@ struct nanosleep_restart {
 struct restart_record {
 	long (*fn)(restart_record *);
 	nanosleep_restart nanosleep;
+	/* An interrupted poll: its records and count, and the absolute end (has_end). */
+	struct {
+		void *records;
+		u32 count;
+		bool has_end;
+		ktime_t end;
+	} poll;
 };
 
 extern "C" {

@@ -79,6 +79,14 @@ Board::Board(const BoardOptions &opts)
 				  cpu_->request_stop();
 			  }});
 
+	for (size_t n = 0; n < opts_.disks.size(); n++) {
+		disks_.push_back(std::make_unique<TestDisk>(
+		    bus_, clock_, rep_, IrqLine{&hlwd_, TestDisk::FIRST_LINE + unsigned(n)},
+		    opts_.disks[n]));
+		bus_.map(TestDisk::BASE + uint32_t(n) * TestDisk::STRIDE, TestDisk::SIZE,
+			 disks_.back().get());
+	}
+
 	gecko_.set_busy_polls(opts_.gecko_busy);
 	if (opts_.gecko == BoardOptions::Slot::a)
 		exi_.attach(0, 0, &gecko_);
@@ -111,6 +119,9 @@ std::string Board::prepare()
 			return err;
 		blobs_.push_back(std::move(b));
 	}
+	for (auto &d : disks_)
+		if (!(err = d->open()).empty())
+			return err;
 	if (opts_.gecko_pty) {
 		std::string name;
 		if (!(err = port_.open_pty(name)).empty())
@@ -164,6 +175,8 @@ void Board::system_reset()
 	gpio_.power_on_reset();
 	reset_ctl_.power_on_reset();
 	vi_.power_on_reset();
+	for (auto &d : disks_)
+		d->power_on_reset();
 	exi_ctl_.set(0);
 	restart_pc_.reset();
 }

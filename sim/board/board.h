@@ -27,6 +27,7 @@
 #include "devices/hlwd_pic.h"
 #include "devices/ipc.h"
 #include "devices/report.h"
+#include "devices/testdisk.h"
 #include "devices/vi.h"
 #include "mini/mini.h"
 
@@ -94,6 +95,7 @@ private:
 	UsbGecko gecko_;
 	std::unique_ptr<Mini> mini_;
 	std::unique_ptr<GdbStub> gdb_;
+	std::vector<std::unique_ptr<TestDisk>> disks_;
 	// Where guest ticks and wall time were last lined up (idle_until).
 	std::chrono::steady_clock::time_point idle_wall_;
 	uint64_t idle_tick_ = 0;

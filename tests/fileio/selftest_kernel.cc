@@ -117,7 +117,7 @@ file *test_file(void)
 	BUG_ON(!d);
 	d->d_inode = &host;
 	f->f_path.dentry = d;
-	host.flags |= INODE_F_NOSEC | INODE_F_NOCMTIME;
+	host.flags |= INODE_F_NOSEC | INODE_F_NOCMTIME | INODE_F_NOATIME;
 	f->mode |=
 	    FM_OPENED | FM_SEEK | FM_PREAD | FM_PWRITE | FM_CAN_READ | FM_CAN_WRITE | FM_POS_LOCK;
 	file_ra_state_init(&f->ra, m);

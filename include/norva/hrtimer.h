@@ -99,9 +99,21 @@ struct nanosleep_restart {
  * A thread's restart record: the function system call 0 runs for an
  * interrupted call (restart_none by default: -EINTR), and its arguments.
  */
+/* What an interrupted timed futex wait resumes with. */
+struct futex_wait_restart {
+	u32 *uaddr;
+	u32 val;
+	u32 flags;
+	u32 bitset;
+	ktime_t expires;
+};
+
 struct restart_record {
 	long (*fn)(restart_record *);
-	nanosleep_restart nanosleep;
+	union {
+		nanosleep_restart nanosleep;
+		futex_wait_restart futex;
+	};
 };
 
 extern "C" {

@@ -11,6 +11,7 @@
 
 #include <asm/processor.h>
 #include <norva/cputime_types.h>
+#include <norva/futex.h>
 #include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/pelt.h>
@@ -476,6 +477,8 @@ struct task_head {
 	/* The restartable-sequence registration. */
 	rseq_state rseq;
 	u32 task_bits; /* TASK_BIT_* */
+	/* Robust list, owned PI states, the exit clean-up's mutex and state. */
+	futex_task_state futex;
 };
 
 struct task_struct : task_head {

@@ -100,8 +100,9 @@ int futex_key_from_folio(futex_word_key *key, folio *f, page *p, mm_struct *mm,
 	if (!mapping) {
 		/* A page on its way into or out of the swap cache, or just given a mapping. */
 		folio_lock(f);
-		bool again = (folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_swapcache)) ||
-			     f->head.mapping;
+		bool again =
+		    (folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_swapcache)) ||
+		    f->head.mapping;
 		folio_unlock(f);
 		return again ? 1 : -EFAULT;
 	}
@@ -405,7 +406,8 @@ int futex_atomic_op_inuser(const futex_wake_op_code *code, u32 *uaddr)
 		err = insn_reserve_load_user(uaddr, &old);
 		if (err)
 			break;
-		int stored = insn_reserve_store_user(uaddr, futex_wake_op_apply(code->op, old, arg));
+		int stored =
+		    insn_reserve_store_user(uaddr, futex_wake_op_apply(code->op, old, arg));
 		if (stored < 0) {
 			err = stored;
 			break;

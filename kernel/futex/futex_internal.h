@@ -115,7 +115,8 @@ void futex_wakes_run(wake_queue *wakes);
 /* User words. */
 [[nodiscard]] int futex_word_read_nofault(u32 *value_out, u32 *uaddr);
 [[nodiscard]] int futex_word_read(u32 *value_out, u32 *uaddr);
-[[nodiscard]] int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected, u32 new_value);
+[[nodiscard]] int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected,
+					     u32 new_value);
 [[nodiscard]] int futex_word_fault_in(u32 *uaddr);
 [[nodiscard]] int futex_word_store(u32 *uaddr, u32 value);
 

@@ -68,8 +68,7 @@ int owner_gone(u32 *uaddr, u32 uval)
 	return cur == uval ? -ESRCH : -EAGAIN;
 }
 
-int attach_to_state(u32 *uaddr, u32 uval, futex_pi_owner_state *s,
-		    futex_pi_owner_state **state_out)
+int attach_to_state(u32 *uaddr, u32 uval, futex_pi_owner_state *s, futex_pi_owner_state **state_out)
 {
 	if (!s)
 		return -EINVAL;
@@ -200,8 +199,8 @@ int futex_pi_spare_refill(void)
 	task_struct *me = get_current();
 	if (me->futex.spare)
 		return 0;
-	auto *s = static_cast<futex_pi_owner_state *>(
-	    kzalloc(sizeof(futex_pi_owner_state), GFP_KERNEL));
+	auto *s =
+	    static_cast<futex_pi_owner_state *>(kzalloc(sizeof(futex_pi_owner_state), GFP_KERNEL));
 	if (!s)
 		return -ENOMEM;
 	INIT_LIST_HEAD(&s->owner_link);
@@ -264,7 +263,8 @@ int futex_pi_try_acquire(u32 *uaddr, futex_bucket *b, futex_word_key *key,
 	if (top)
 		return attach_to_state(uaddr, uval, top->pi_state, state_out);
 	if (!(uval & FUTEX_OWNER_MASK)) {
-		u32 newval = tid | (uval & FUTEX_OWNER_DIED) | (set_waiters ? FUTEX_WAITERS_BIT : 0);
+		u32 newval =
+		    tid | (uval & FUTEX_OWNER_DIED) | (set_waiters ? FUTEX_WAITERS_BIT : 0);
 		if (futex_word_cmpxchg_nofault(&cur, uaddr, uval, newval))
 			return -EFAULT;
 		if (cur != uval)
@@ -454,8 +454,9 @@ long futex_pi_unlock(u32 *uaddr, u32 flags, u32 *uaddr2)
 			ret = futex_word_cmpxchg_nofault(&cur, uaddr, uval,
 							 futex_task_tid(next) | FUTEX_WAITERS_BIT);
 			if (!ret && cur != uval)
-				ret = (cur & FUTEX_OWNER_MASK) == (uval & FUTEX_OWNER_MASK) ? -EAGAIN
-											    : -EINVAL;
+				ret = (cur & FUTEX_OWNER_MASK) == (uval & FUTEX_OWNER_MASK)
+					  ? -EAGAIN
+					  : -EINVAL;
 			bool handed = false;
 			DEFINE_WAKE_QUEUE(wakes);
 			if (!ret) {

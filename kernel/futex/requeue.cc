@@ -37,8 +37,8 @@ bool requeue_step(futex_waiter *w, int actor, int result)
 		u32 next = futex_requeue_state_after(old, actor, result, &ok);
 		if (next == old)
 			return ok;
-		if (__atomic_compare_exchange_n(&w->requeue_state, &old, next, false, __ATOMIC_ACQ_REL,
-						__ATOMIC_ACQUIRE))
+		if (__atomic_compare_exchange_n(&w->requeue_state, &old, next, false,
+						__ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 			return ok;
 	}
 }
@@ -69,7 +69,8 @@ u32 futex_requeue_state_after(u32 state, int actor, int result, bool *ok)
 		}
 		if (result >= 0)
 			return result ? FUTEX_REQUEUE_LOCKED : FUTEX_REQUEUE_DONE;
-		return state == FUTEX_REQUEUE_IN_PROGRESS ? FUTEX_REQUEUE_NONE : FUTEX_REQUEUE_IGNORE;
+		return state == FUTEX_REQUEUE_IN_PROGRESS ? FUTEX_REQUEUE_NONE
+							  : FUTEX_REQUEUE_IGNORE;
 	default:
 		if (state == FUTEX_REQUEUE_NONE)
 			return FUTEX_REQUEUE_IGNORE;
@@ -94,8 +95,7 @@ u32 futex_requeue_waiter_sync(futex_waiter *w)
 	(void)requeue_step(w, FUTEX_REQUEUE_ACTOR_WAITER, 0);
 	/* A requeue in progress finishes with preemption off: wait for its end. */
 	u32 state;
-	while ((state = __atomic_load_n(&w->requeue_state, __ATOMIC_ACQUIRE)) ==
-	       FUTEX_REQUEUE_WAIT)
+	while ((state = __atomic_load_n(&w->requeue_state, __ATOMIC_ACQUIRE)) == FUTEX_REQUEUE_WAIT)
 		(void)sched_yield_call();
 	return state;
 }
@@ -157,8 +157,8 @@ long futex_requeue_waiters(u32 *uaddr1, u32 flags1, u32 *uaddr2, u32 flags2, int
 					continue;
 				}
 				task_struct *exiting = nullptr;
-				int r = futex_pi_try_acquire(uaddr2, b2, &key2, &s, top->task, &exiting,
-							     requeue_count != 0);
+				int r = futex_pi_try_acquire(uaddr2, b2, &key2, &s, top->task,
+							     &exiting, requeue_count != 0);
 				if (r == 1) {
 					wake_as_owner(top, &key2, b2);
 					count = 1;
@@ -243,7 +243,8 @@ long futex_wait_for_pi_requeue(u32 *uaddr, u32 flags, u32 val, ktime_t *abs_time
 		return -EINVAL;
 	task_struct *me = get_current();
 	hrtimer_sleep_waiter timer;
-	hrtimer_sleep_waiter *sl = futex_sleeper_prepare(abs_time, &timer, flags, me->timer_slack_ns);
+	hrtimer_sleep_waiter *sl =
+	    futex_sleeper_prepare(abs_time, &timer, flags, me->timer_slack_ns);
 	futex_word_key key2;
 	rt_mutex_wait_node rt;
 	rt_mutex_wait_node_init(&rt);

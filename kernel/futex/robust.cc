@@ -115,7 +115,8 @@ u32 futex_robust_list_walk(task_struct *t, unsigned long head)
 			break;
 	}
 	if (pending)
-		(void)futex_owner_death(reinterpret_cast<u32 *>(pending + offset), t, pending_pi, true);
+		(void)futex_owner_death(reinterpret_cast<u32 *>(pending + offset), t, pending_pi,
+					true);
 	return walked;
 }
 

@@ -312,7 +312,8 @@ long futex_wait_on(u32 *uaddr, u32 flags, u32 val, ktime_t *abs_time, u32 bitset
 {
 	task_struct *me = get_current();
 	hrtimer_sleep_waiter timer;
-	hrtimer_sleep_waiter *sl = futex_sleeper_prepare(abs_time, &timer, flags, me->timer_slack_ns);
+	hrtimer_sleep_waiter *sl =
+	    futex_sleeper_prepare(abs_time, &timer, flags, me->timer_slack_ns);
 	long ret = futex_wait_core(uaddr, flags, val, sl, bitset);
 	if (!sl)
 		return ret;
@@ -502,8 +503,7 @@ long futex_flags_from_v2(u32 flags)
 	return long(out);
 }
 
-long futex_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2,
-		    u32 val3)
+long futex_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
 {
 	u32 cmd = u32(op) & ~0x780u;
 	u32 flags = (op & 0x80) ? FUTEXF_SIZE_32 : (FUTEXF_SIZE_32 | FUTEXF_SHARED);
@@ -531,8 +531,8 @@ long futex_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, 
 		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2),
 					     nullptr, false);
 	case 4:
-		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2), &val3,
-					     false);
+		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2),
+					     &val3, false);
 	case 5:
 		return futex_wake_op(uaddr, flags, uaddr2, int(val), int(val2), val3);
 	case 6:
@@ -548,8 +548,8 @@ long futex_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, 
 	case 11:
 		return futex_wait_for_pi_requeue(uaddr, flags, val, timeout, 0xffffffffu, uaddr2);
 	case 12:
-		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2), &val3,
-					     true);
+		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2),
+					     &val3, true);
 	case 13:
 		return futex_pi_lock(uaddr, flags, timeout, false);
 	default:
@@ -582,7 +582,8 @@ long futex_vector_wait_call(void *waiters, u32 count, u32 flags, const void *tim
 			return err;
 		sl = futex_sleeper_prepare(&t, &timer, clock_flags, 0);
 	}
-	auto *entries = static_cast<vector_entry *>(kcalloc(count, sizeof(vector_entry), GFP_KERNEL));
+	auto *entries =
+	    static_cast<vector_entry *>(kcalloc(count, sizeof(vector_entry), GFP_KERNEL));
 	long ret = -ENOMEM;
 	if (entries) {
 		ret = vector_parse(entries, waiters, count);

@@ -96,9 +96,9 @@ TEST_F(Futex, PrivateKeysNameTheSpaceAndIgnoreTheNode)
 		  -EINVAL);
 	EXPECT_EQ(futex_key_derive(&words[1], FUTEXF_SIZE_32 | FUTEXF_NODE, &a, 0), -EINVAL);
 	(void)host_user_space_enter();
-	EXPECT_EQ(futex_key_derive(reinterpret_cast<u32 *>(host_user_space_end), FUTEXF_SIZE_32,
-				   &a, 0),
-		  -EFAULT);
+	EXPECT_EQ(
+	    futex_key_derive(reinterpret_cast<u32 *>(host_user_space_end), FUTEXF_SIZE_32, &a, 0),
+	    -EFAULT);
 	host_user_space_leave();
 }
 
@@ -208,12 +208,9 @@ TEST(FutexWakeOp, DecodeCheckApplyCompare)
 		s32 oparg, cmparg;
 		int check;
 	} const rows[] = {
-	    {0x00000000, 0, false, 0, 0, 0, 0},
-	    {0x1201f00f, 1, false, 2, 0x01f, 0x00f, 0},
-	    {0x45fff800, 4, false, 5, -1, -2048, 0},
-	    {0x84021001, 0, true, 4, 0x021, 1, 0},
-	    {0x50000000, 5, false, 0, 0, 0, -ENOSYS},
-	    {0x79000000, 7, false, 9, 0, 0, -ENOSYS},
+	    {0x00000000, 0, false, 0, 0, 0, 0},       {0x1201f00f, 1, false, 2, 0x01f, 0x00f, 0},
+	    {0x45fff800, 4, false, 5, -1, -2048, 0},  {0x84021001, 0, true, 4, 0x021, 1, 0},
+	    {0x50000000, 5, false, 0, 0, 0, -ENOSYS}, {0x79000000, 7, false, 9, 0, 0, -ENOSYS},
 	    {0x09000000, 0, false, 9, 0, 0, -ENOSYS},
 	};
 	for (const auto &row : rows) {
@@ -232,7 +229,8 @@ TEST(FutexWakeOp, DecodeCheckApplyCompare)
 	/* ==, !=, <, <=, >, >= of old -1 against 0 (signed) */
 	const bool compared[6] = {false, true, true, true, false, false};
 	for (u32 cmp = 0; cmp < 6; cmp++) {
-		futex_wake_op_code c = {.op = 0, .shift = false, .cmp = cmp, .oparg = 0, .cmparg = 0};
+		futex_wake_op_code c = {
+		    .op = 0, .shift = false, .cmp = cmp, .oparg = 0, .cmparg = 0};
 		EXPECT_EQ(futex_wake_op_compare(&c, -1), compared[cmp]);
 	}
 	/* A shift out of range is taken modulo 32. */
@@ -244,7 +242,11 @@ TEST(FutexWakeOp, DecodeCheckApplyCompare)
 
 TEST(FutexRequeue, StateTransitions)
 {
-	enum { P = FUTEX_REQUEUE_ACTOR_PREPARE, C = FUTEX_REQUEUE_ACTOR_COMPLETE, W = FUTEX_REQUEUE_ACTOR_WAITER };
+	enum {
+		P = FUTEX_REQUEUE_ACTOR_PREPARE,
+		C = FUTEX_REQUEUE_ACTOR_COMPLETE,
+		W = FUTEX_REQUEUE_ACTOR_WAITER
+	};
 	struct {
 		u32 state;
 		int actor;
@@ -268,7 +270,8 @@ TEST(FutexRequeue, StateTransitions)
 	};
 	for (const auto &row : rows) {
 		bool ok = !row.ok;
-		EXPECT_EQ(futex_requeue_state_after(row.state, row.actor, row.result, &ok), row.next)
+		EXPECT_EQ(futex_requeue_state_after(row.state, row.actor, row.result, &ok),
+			  row.next)
 		    << row.state << " " << row.actor;
 		EXPECT_EQ(ok, row.ok);
 	}
@@ -282,12 +285,9 @@ TEST_F(Futex, OwnerDeathMarksOnlyTheTasksWords)
 		bool pi, pending;
 		u32 after;
 	} const rows[] = {
-	    {TID, false, false, D},
-	    {TID | W, false, false, W | D},
-	    {TID | W, true, false, W | D},
-	    {TID | D, false, false, D},
-	    {55, false, false, 55},
-	    {55 | W, false, true, 55 | W},
+	    {TID, false, false, D},        {TID | W, false, false, W | D},
+	    {TID | W, true, false, W | D}, {TID | D, false, false, D},
+	    {55, false, false, 55},        {55 | W, false, true, 55 | W},
 	    {0, false, true, 0},
 	};
 	alignas(4) static u32 word;
@@ -296,8 +296,8 @@ TEST_F(Futex, OwnerDeathMarksOnlyTheTasksWords)
 		EXPECT_EQ(futex_owner_death(&word, me, row.pi, row.pending), 0);
 		EXPECT_EQ(word, row.after) << std::hex << row.word;
 	}
-	EXPECT_EQ(futex_owner_death(reinterpret_cast<u32 *>(reinterpret_cast<char *>(&word) + 1), me,
-				    false, false),
+	EXPECT_EQ(futex_owner_death(reinterpret_cast<u32 *>(reinterpret_cast<char *>(&word) + 1),
+				    me, false, false),
 		  -1);
 	(void)host_user_space_enter();
 	EXPECT_EQ(futex_owner_death(reinterpret_cast<u32 *>(host_user_space_end), me, false, false),

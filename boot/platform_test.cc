@@ -297,7 +297,8 @@ TEST_F(Console, WithoutAGeckoInTheLoaderTreeTheBuiltInTreesExiNodeIsTried)
 	tree_builder none = loader_without_exi();
 	tree_builder elsewhere = console_tree().cells("/exi", "virtual-reg", {0x0d006900});
 	tree_builder unusable = console_tree().cells("/exi", "virtual-reg", {0});
-	tree_builder *cases[] = {&none, &elsewhere, &unusable};
+	tree_builder unmapped = console_tree().cells("/exi", "virtual-reg", {0x20000000});
+	tree_builder *cases[] = {&none, &elsewhere, &unusable, &unmapped};
 	for (tree_builder *t : cases) {
 		SetUp();
 		boot_with(t);

@@ -4,6 +4,7 @@
  */
 #include "ugecko.h"
 
+#include "devtree.h"
 #include "io.h"
 
 uptr ug_io_base;
@@ -15,8 +16,12 @@ u32 ug_io_transaction(u32 in)
 	out_be32(base + EXI_CSR, EXI_CSR_SELECT);
 	out_be32(base + EXI_DATA, in);
 	out_be32(base + EXI_CR, EXI_CR_IMM_RW32);
+	int polls = 0;
 	while (in_be32(base + EXI_CR) & EXI_CR_BUSY)
-		;
+		if (++polls == UG_BUSY_POLLS) {
+			out_be32(base + EXI_CSR, 0);
+			return 0;
+		}
 	out_be32(base + EXI_CSR, 0);
 	return in_be32(base + EXI_DATA);
 }
@@ -56,6 +61,18 @@ uptr ug_probe_at(uptr base)
 	return 0;
 }
 
+/* A base whose two slots are channels of the built-in tree's EXI node. */
+static bool exi_base_known(uptr base)
+{
+	u32 builtin;
+	if (!builtin_tree_cell(EXI_NODE_COMPATIBLE, "virtual-reg", &builtin))
+		return false;
+	for (u32 ch = 0; ch + 1 < EXI_CHANNELS; ch++)
+		if (base == builtin + ch * EXI_CHANNEL_STRIDE)
+			return true;
+	return false;
+}
+
 uptr ug_probe(void)
 {
 	u8 reg[4];
@@ -65,6 +82,8 @@ uptr ug_probe(void)
 		return 0;
 	int exi = dt_ops.find_node_by_compatible(0, EXI_NODE_COMPATIBLE);
 	if (!exi || dt_ops.getprop(exi, "virtual-reg", reg, sizeof(reg)) != sizeof(reg))
+		return 0;
+	if (!exi_base_known(get_be32(reg)))
 		return 0;
 	return ug_probe_at(get_be32(reg));
 }

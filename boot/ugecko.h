@@ -14,6 +14,11 @@ constexpr char EXI_NODE_COMPATIBLE[] = "nintendo,flipper-exi";
 
 /* Transmit-ready queries per byte before the byte is dropped. */
 constexpr int UG_TX_POLLS = 17;
+/*
+ * Busy reads of a transfer before it is given up (its answer reads as 0):
+ * an adapter finishes within a few, and a wrong register never ends.
+ */
+constexpr int UG_BUSY_POLLS = 10000;
 
 /* The channel on which the adapter answered, or 0. */
 extern uptr ug_io_base;
@@ -21,7 +26,11 @@ extern uptr ug_io_base;
 u32 ug_io_transaction(u32 in);
 void ug_putc(char c);
 void ug_console_write(const char *buf, int len);
-/* Finds the adapter on the tree's EXI node, slot A first; returns its base or 0. */
+/*
+ * Finds the adapter on the tree's EXI node, slot A first; returns its base
+ * or 0. The node's base is trusted only when it is one of the EXI channels
+ * that the built-in tree names (a loader's tree may name anything).
+ */
 uptr ug_probe(void);
 /* Finds the adapter on the EXI bus at base (0: none), slot A first; its base or 0. */
 uptr ug_probe_at(uptr base);

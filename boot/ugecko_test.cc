@@ -18,12 +18,25 @@ class Gecko : public ::testing::Test
 protected:
 	alignas(64) u8 heap[32768];
 	boot_fake_gecko a{SLOT_A}, b{SLOT_B};
+	bytes builtin;
 
 	void SetUp() override
 	{
 		boot_test_reset();
+		/* The built-in tree names the EXI base the wrapper trusts. */
+		builtin = console_tree().packed();
+		boot_test_layout.dtb_start = (uptr)builtin.data();
+		boot_test_layout.dtb_end = (uptr)builtin.data() + builtin.size();
 		simple_alloc_init(heap, sizeof(heap), 32, 64);
 		fdt_init(console_tree().packed().data());
+	}
+
+	bool touched(uptr from, uptr to) const
+	{
+		for (const boot_io_access &io : boot_test_io.log)
+			if (io.addr >= from && io.addr < to)
+				return true;
+		return false;
 	}
 };
 
@@ -56,7 +69,7 @@ TEST_F(Gecko, NoAdapterLeavesTheConsoleSilent)
 TEST_F(Gecko, TheTreeMustNameTheExiBase)
 {
 	a.attach();
-	const std::vector<u32> bad[] = {{}, {0}, {SLOT_A, 0}};
+	const std::vector<u32> bad[] = {{}, {0}, {SLOT_A, 0}, {0x0d006000}, {0x20000000}};
 	for (const auto &reg : bad) {
 		SetUp();
 		tree_builder t = console_tree();
@@ -67,9 +80,30 @@ TEST_F(Gecko, TheTreeMustNameTheExiBase)
 		fdt_init(t.packed().data());
 		EXPECT_EQ(ug_probe(), 0u);
 	}
+	EXPECT_FALSE(touched(0x0d006000, 0x0d006800)) << "a base the built-in tree does not name";
+	EXPECT_FALSE(touched(0x20000000, 0x20001000));
 	SetUp();
 	dt_ops.find_node_by_compatible = nullptr;
 	EXPECT_EQ(ug_probe(), 0u);
+}
+
+TEST_F(Gecko, ATransferThatStaysBusyIsGivenUp)
+{
+	boot_test_io.read32 = [](uptr addr, u32 *v) {
+		if (addr != SLOT_A + 0x0c)
+			return false;
+		*v = 1; /* never done */
+		return true;
+	};
+	ug_io_base = SLOT_A;
+	boot_test_io.log.clear();
+	EXPECT_EQ(ug_io_transaction(UG_CMD_IDENTIFY), 0u);
+	size_t busy_reads = 0;
+	for (const boot_io_access &io : boot_test_io.log)
+		busy_reads += io.kind == 'r' && io.addr == SLOT_A + 0x0c;
+	EXPECT_EQ(busy_reads, size_t(UG_BUSY_POLLS));
+	EXPECT_EQ(boot_test_io.log.back().addr, SLOT_A + 0x00) << "the adapter is deselected";
+	EXPECT_EQ(boot_test_io.log.back().val, 0u);
 }
 
 TEST_F(Gecko, ATransferSelectsSendsWaitsAndDeselects)

@@ -2,7 +2,7 @@
 # format is in the tool's help), compressed in LZ4 legacy frames.
 #
 #   norva_archive_image(name [LISTS file ...] [ENTRIES line ...]
-#                       [DEPENDS file-or-target ...] [PLAIN])
+#                       [DEPENDS file-or-target ...] [PLAIN] [CUT bytes])
 #
 # Writes ${CMAKE_CURRENT_BINARY_DIR}/<name>.archive (target <name>_file;
 # nothing listed: an empty archive) and, in the console tree, the OBJECT
@@ -12,12 +12,17 @@
 # path. ENTRIES are list lines given here (generator expressions allowed,
 # such as $<TARGET_FILE:program>), packed after the LISTS; name their
 # files by absolute path. Put built files and their targets in DEPENDS.
+# CUT drops the last bytes of the cpio archive (before compression): a
+# truncated archive for the tests of the unpacker.
 function(norva_archive_image name)
-  cmake_parse_arguments(A "PLAIN" "" "LISTS;ENTRIES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "PLAIN" "CUT" "LISTS;ENTRIES;DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.archive)
   set(plain)
   if(A_PLAIN)
     set(plain --plain)
+  endif()
+  if(A_CUT)
+    list(APPEND plain --cut ${A_CUT})
   endif()
   set(lists)
   foreach(list IN LISTS A_LISTS)

@@ -24,10 +24,14 @@ endfunction()
 
 # Records that only their section finds (the machine description, the
 # drivers' start-up calls) are named to the linker, so that the archive
-# members holding them are linked into every kernel image.
+# members holding them are linked into every test kernel (kimage links
+# every member).
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
     -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
-    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init)
+    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init
+    -Wl,--undefined=bio_start_up -Wl,--undefined=disk_class_start_up)
+# Every kernel image carries a build ID in its notes (/sys/kernel/notes).
+set(NORVA_KIMAGE_NOTES -Wl,--build-id=sha1)
 # The unpacking of the built-in archive into rootfs at start-up: kimage and
 # the test kernels that run programs from their archive.
 set(NORVA_KIMAGE_ARCHIVE_ROOTS -Wl,--undefined=rootfs_populate)
@@ -45,6 +49,7 @@ function(norva_finish_console_kernel)
   # for: defined by what kimage links (the dependency libraries, GCC's
   # runtime, the entry code, the linker script) or named in the tracked list
   # of services still missing, whose stale lines fail the check as well.
+  # And every start-up call the objects define is in kimage.
   set(combined ${CMAKE_BINARY_DIR}/kernel/kernel-console.o)
   set(missing ${NORVA_TOP}/cmake/console_missing_services.txt)
   set(lds ${NORVA_TOP}/arch/powerpc/kernel/kimage.lds)
@@ -61,6 +66,7 @@ function(norva_finish_console_kernel)
     COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/kernel_symbols.py console --strict
             --nm ${NORVA_NM} --input ${combined} --stamp ${combined}.checked
             --missing ${missing} --linker-script ${lds} ${provided}
+            --image $<TARGET_FILE:kimage>
     DEPENDS norva_kernel kimage archive_default dep_libfdt dep_lz4 dep_zstd ${NORVA_TOP}/tools/kernel_symbols.py
             ${missing} ${lds}
     COMMENT "Checking the console kernel objects' undefined symbols"
@@ -96,7 +102,7 @@ function(norva_test_kernel name)
     SOURCES ${arch}/head.S $<TARGET_OBJECTS:${K_ARCHIVE}> ${K_SOURCES}
     LINKER_SCRIPT ${arch}/kimage.lds
     LIBS norva_kernel)
-  set(options ${NORVA_KIMAGE_ROOTS})
+  set(options ${NORVA_KIMAGE_ROOTS} ${NORVA_KIMAGE_NOTES})
   foreach(symbol ${K_WRAP})
     list(APPEND options -Wl,--wrap=${symbol})
   endforeach()

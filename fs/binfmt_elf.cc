@@ -140,6 +140,27 @@ long load_segment(file *f, unsigned long addr, const elf_segment &s, unsigned lo
 	return mapped;
 }
 
+/*
+ * Where a position-independent program run without an interpreter puts
+ * its first segment: 0 (the mapping allocator chooses) unless its segments
+ * ask for more than a page of alignment; then the whole image is mapped
+ * once where the allocator chooses, that mapping is removed again, and its
+ * address rounded down to the alignment is returned. An error address on
+ * failure.
+ */
+long direct_load_address(file *f, const elf_segment &first, unsigned long total, u32 align)
+{
+	if (align <= PAGE)
+		return 0;
+	total = page_round_up(u32(total));
+	long got = exec_map_file(f, page_start(first.vaddr), total, segment_prot(first),
+				 MAP_PRIVATE, first.offset - page_offset(first.vaddr));
+	if (is_error_address(got))
+		return got;
+	(void)vm_unmap_user_range(unsigned(got), total);
+	return long(unsigned(got) & ~(align - 1));
+}
+
 /* The program interpreter's segments: its load address, or an error. */
 long load_interpreter(file *f, const elf_file_header *h, const elf_segment *segs, unsigned n,
 		      u32 program_bias)
@@ -342,9 +363,18 @@ int elf_try_load(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 						    segs, n, randomize ? random_pages() : 0);
 						flags = MAP_NOREPLACE_FLAGS;
 					} else {
-						/* A loader run directly: the allocator chooses. */
-						flags = MAP_PRIVATE;
-						bias = 0;
+						/* A loader run directly: the allocator chooses,
+						 * kept to the segments' alignment when they ask for
+						 * more than a page. */
+						long at =
+						    direct_load_address(req->load_file, s, total,
+									elf_max_alignment(segs, n));
+						if (is_error_address(at)) {
+							err = int(at);
+							goto out;
+						}
+						bias = u32(at);
+						flags = at ? MAP_NOREPLACE_FLAGS : MAP_PRIVATE;
 					}
 					bias = page_start(bias - s.vaddr);
 				}

@@ -31,9 +31,10 @@ std::string shown(unsigned major)
 {
 	char text[256] = {};
 	seq_file f{};
-	seq_buf_init(&f.buf, text, sizeof(text) - 1);
+	f.buf = text;
+	f.size = sizeof(text) - 1;
 	char_region_show(&f, major);
-	return std::string(text, f.buf.len);
+	return std::string(text, f.count);
 }
 
 TEST_F(CharDevTest, DynamicMajorsFromTheTopDown)

@@ -29,6 +29,7 @@
 #include <norva/posix-timers.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/pid.h>
 #include <norva/signal.h>
 #include <norva/rwsem.h>
@@ -180,6 +181,8 @@ void switch_address_space(exec_request *req, task_struct *me)
 	/* Leaving the old space releases a vfork parent and a thread joiner at once. */
 	if (old)
 		mm_release_on_exit(me, old);
+	/* The new program starts without membarrier registrations. */
+	membarrier_exec_reset(fresh);
 	/* Inspections of the process (the robust-list query) see the switch whole. */
 	down_write(&me->signal->exec_update_lock);
 	preempt_disable();

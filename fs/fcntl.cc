@@ -1,22 +1,23 @@
 /*
- * File control, least form: the descriptor commands (duplication and the
- * close-on-exec flag), the open flags, the owner and signal-driven I/O
- * (the owner record, the lists of files that asked for SIGIO and the
- * signals sent to their owners). Of the status flags only O_ASYNC and
- * O_NONBLOCK change so far: O_APPEND, O_DIRECT and O_NOATIME wait for
- * their permission checks. Signal numbers other than SIGIO_NUMBER, locks, leases,
- * notifications, seals and hints come with their subsystems;
- * until then their commands answer -EINVAL, as a command this switch does
- * not know does.
+ * File control: the descriptor commands (duplication, the close-on-exec
+ * flag, the queries), the status flags, write-life hints, the owner and
+ * signal-driven I/O (the owner record, the lists of files that asked for
+ * SIGIO and the signals sent to their owners). Locks, leases, delegations,
+ * directory notification and seals belong to subsystems that do not exist
+ * yet: their records are read, then lock commands answer -ENOLCK, the
+ * others -EINVAL, and F_GETLEASE reports no lease.
  */
 #include <asm/thread_info.h>
+#include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/fasync.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fs_attr.h>
 #include <norva/kernel.h>
+#include <norva/mnt_idmapping.h>
 #include <norva/pid.h>
 #include <norva/pipe.h>
 #include <norva/printk.h>
@@ -25,6 +26,7 @@
 #include <norva/slab.h>
 #include <norva/spinlock.h>
 #include <norva/task_create.h>
+#include <norva/user_copy.h>
 
 namespace
 {
@@ -34,13 +36,39 @@ constexpr u32 FCNTL_GETFD = 1;
 constexpr u32 FCNTL_SETFD = 2;
 constexpr u32 FCNTL_GETFL = 3;
 constexpr u32 FCNTL_SETFL = 4;
+constexpr u32 FCNTL_GETLK = 5;
+constexpr u32 FCNTL_SETLK = 6;
+constexpr u32 FCNTL_SETLKW = 7;
 constexpr u32 FCNTL_SETOWN = 8;
 constexpr u32 FCNTL_GETOWN = 9;
+constexpr u32 FCNTL_SETSIG = 10;
+constexpr u32 FCNTL_GETSIG = 11;
+constexpr u32 FCNTL_GETLK64 = 12;
+constexpr u32 FCNTL_SETLK64 = 13;
+constexpr u32 FCNTL_SETLKW64 = 14;
+constexpr u32 FCNTL_SETOWN_EX = 15;
+constexpr u32 FCNTL_GETOWN_EX = 16;
+constexpr u32 FCNTL_OFD_GETLK = 36;
+constexpr u32 FCNTL_OFD_SETLK = 37;
+constexpr u32 FCNTL_OFD_SETLKW = 38;
+constexpr u32 FCNTL_SETLEASE = 1024;
+constexpr u32 FCNTL_GETLEASE = 1025;
+constexpr u32 FCNTL_NOTIFY = 1026;
 constexpr u32 FCNTL_DUPFD_QUERY = 1027;
 constexpr u32 FCNTL_CREATED_QUERY = 1028;
 constexpr u32 FCNTL_DUPFD_CLOEXEC = 1030;
+constexpr u32 FCNTL_ADD_SEALS = 1033;
+constexpr u32 FCNTL_GET_SEALS = 1034;
+constexpr u32 FCNTL_GET_RW_HINT = 1035;
+constexpr u32 FCNTL_SET_RW_HINT = 1036;
+constexpr u32 FCNTL_GET_DELEGATION = 1039;
+constexpr u32 FCNTL_SET_DELEGATION = 1040;
 constexpr u32 FD_FLAG_CLOEXEC = 1;
-constexpr u32 OPEN_NONBLOCK_FLAG = 0x800;
+/* The status flags F_SETFL changes: O_APPEND, O_NONBLOCK, O_DIRECT and O_NOATIME. */
+constexpr u32 SETFL_MASK = 0x60c00;
+/* F_GETLEASE's answer while no lease can exist. */
+constexpr long LEASE_NONE = 2;
+constexpr u32 RW_HINT_MAX = 5;
 
 /* Guards the links of every list of signal-driven files (interrupts off). */
 DEFINE_SPINLOCK(fasync_lock);
@@ -83,42 +111,157 @@ void signal_one(const file_owner *o, task_struct *t, int fd, int reason, int typ
 	(void)signal_group_send(SIGIO_NUMBER, SEND_PRIVATE, t, type);
 }
 
-/* Sends the owner's signal for one file, to each task the owner names. */
-void owner_signal_io(const file_owner *o, int fd, int reason)
+/* Runs fn on each task the owner names, with the send kind its pid type asks for. */
+template <typename F>
+void owner_for_each_task(const file_owner *o, F fn)
 {
-	if (!o->owner_pid || reason < POLL_REASON_IN || reason > POLL_REASON_HUP)
-		return;
 	if (o->pid_type == PIDTYPE_PGID) {
 		unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
 		list_head *head = &o->owner_pid->tasks[PIDTYPE_PGID];
 		for (list_head *n = head->next; n != head; n = n->next)
-			signal_one(o,
-				   static_cast<task_struct *>(
-				       record_of(n, task_head, pid_links[PIDTYPE_PGID])),
-				   fd, reason, SEND_PROCESS);
+			fn(o,
+			   static_cast<task_struct *>(
+			       record_of(n, task_head, pid_links[PIDTYPE_PGID])),
+			   SEND_PROCESS);
 		spin_unlock_irqrestore(&tasklist_lock, irq);
 		return;
 	}
 	int kind = o->pid_type == PIDTYPE_PID ? PIDTYPE_PID : PIDTYPE_TGID;
 	if (task_struct *t = pid_first_task(o->owner_pid, kind))
-		signal_one(o, t, fd, reason,
-			   o->pid_type == PIDTYPE_PID ? SEND_THREAD : SEND_PROCESS);
+		fn(o, t, o->pid_type == PIDTYPE_PID ? SEND_THREAD : SEND_PROCESS);
 }
 
-/* F_SETFL: O_ASYNC through the file's async_notify, then O_NONBLOCK. */
+/* Sends the owner's signal for one file, to each task the owner names. */
+void owner_signal_io(const file_owner *o, int fd, int reason)
+{
+	if (!o->owner_pid || reason < POLL_REASON_IN || reason > POLL_REASON_HUP)
+		return;
+	owner_for_each_task(o, [fd, reason](const file_owner *owner, task_struct *t, int type) {
+		signal_one(owner, t, fd, reason, type);
+	});
+}
+
+/* F_SETFL: the permission checks, O_ASYNC through async_notify, then the changeable flags. */
 long set_status_flags(u32 fd, file *f, u32 flags)
 {
+	inode *i = f->f_inode;
+	if (((flags ^ f->flags) & OPEN_APPEND) && i && (i->flags & INODE_F_APPEND))
+		return -EPERM;
+	if ((flags & OPEN_NOATIME) && !(f->flags & OPEN_NOATIME) &&
+	    !inode_owner_or_capable(f->f_path.mnt ? f->f_path.mnt->idmap : &nop_mnt_idmap, i))
+		return -EPERM;
+	if ((flags & OPEN_DIRECT) && !(i && mode_is_fifo(i->mode)) && !(f->mode & FM_DIRECT_OK))
+		return -EINVAL;
+	if (f->ops && f->ops->flags_check)
+		TRY(f->ops->flags_check(int(flags)));
 	bool async = flags & OPEN_ASYNC;
 	if (async != bool(f->flags & OPEN_ASYNC) && f->ops && f->ops->async_notify) {
 		int ret = f->ops->async_notify(int(fd), f, async);
 		if (ret < 0)
 			return ret;
 	}
-	if (flags & OPEN_NONBLOCK_FLAG)
-		__atomic_fetch_or(&f->flags, OPEN_NONBLOCK_FLAG, __ATOMIC_RELAXED);
-	else
-		__atomic_fetch_and(&f->flags, ~OPEN_NONBLOCK_FLAG, __ATOMIC_RELAXED);
+	unsigned long irq = spin_lock_irqsave_flags(&fasync_lock);
+	u32 now = (flags & SETFL_MASK) | (load_once(f->flags) & ~SETFL_MASK);
+	store_once(f->flags, now);
+	u32 io = f->io_flags & ~(IOCB_APPEND | IOCB_DIRECT | IOCB_DSYNC | IOCB_SYNC);
+	if (now & OPEN_APPEND)
+		io |= IOCB_APPEND;
+	if (now & OPEN_DIRECT)
+		io |= IOCB_DIRECT;
+	if (now & OPEN_DSYNC)
+		io |= IOCB_DSYNC;
+	if (now & OPEN_SYNC)
+		io |= IOCB_SYNC;
+	f->io_flags = io;
+	spin_unlock_irqrestore(&fasync_lock, irq);
 	return 0;
+}
+
+/* A lock record is read, then refused: the lock code does not exist yet. */
+long lock_command(unsigned long arg, size_t record)
+{
+	u8 lock[32];
+	if (_copy_from_user(lock, reinterpret_cast<const void *>(arg), record))
+		return -EFAULT;
+	return -ENOLCK;
+}
+
+long set_signal(file *f, unsigned long arg)
+{
+	/* The raw argument, compared unsigned: a negative one is too large too. */
+	if (arg > 64)
+		return -EINVAL;
+	TRY(file_f_owner_allocate(f));
+	f->owner->signum = int(arg);
+	return 0;
+}
+
+struct owner_ex_record {
+	s32 type;
+	s32 pid;
+};
+
+long set_owner_ex(file *f, unsigned long arg)
+{
+	owner_ex_record r;
+	if (_copy_from_user(&r, reinterpret_cast<const void *>(arg), sizeof(r)))
+		return -EFAULT;
+	if (u32(r.type) > PIDTYPE_PGID)
+		return -EINVAL;
+	TRY(file_f_owner_allocate(f));
+	pid *p = nullptr;
+	if (r.pid) {
+		p = pid_find_in_current_ns(r.pid);
+		if (!p)
+			return -ESRCH;
+	}
+	__f_setown(f, p, u32(r.type), true);
+	return 0;
+}
+
+long get_owner_ex(file *f, unsigned long arg)
+{
+	owner_ex_record r = {0, 0};
+	if (file_owner *o = f->owner) {
+		unsigned long irq = spin_lock_irqsave_flags(&fasync_lock);
+		u32 type = o->pid_type;
+		if (o->owner_pid &&
+		    pid_first_task(o->owner_pid, int(type == PIDTYPE_PGID ? PIDTYPE_PGID : type)))
+			r.pid = pid_vnr(o->owner_pid);
+		spin_unlock_irqrestore(&fasync_lock, irq);
+		if (WARN_ON_ONCE(type > PIDTYPE_PGID))
+			return -EINVAL;
+		r.type = s32(type);
+	}
+	return _copy_to_user(reinterpret_cast<void *>(arg), &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+long set_write_hint(file *f, unsigned long arg)
+{
+	inode *i = f->f_inode;
+	if (i->flags & INODE_F_IMMUTABLE)
+		return -EPERM;
+	if (!inode_owner_or_capable(f->f_path.mnt ? f->f_path.mnt->idmap : &nop_mnt_idmap, i))
+		return -EPERM;
+	u64 hint;
+	if (_copy_from_user(&hint, reinterpret_cast<const void *>(arg), sizeof(hint)))
+		return -EFAULT;
+	if (hint > RW_HINT_MAX)
+		return -EINVAL;
+	store_once(i->write_hint, u8(hint));
+	if (f->mapping && f->mapping->host && f->mapping->host != i)
+		store_once(f->mapping->host->write_hint, u8(hint));
+	return 0;
+}
+
+long dup_query(file *f, unsigned long arg)
+{
+	file *other = fget_raw(u32(arg));
+	if (!other)
+		return -EBADF;
+	long same = other == f;
+	fput(other);
+	return same;
 }
 
 long fcntl_command(u32 fd, file *f, u32 cmd, unsigned long arg)
@@ -146,7 +289,44 @@ long fcntl_command(u32 fd, file *f, u32 cmd, unsigned long arg)
 	case FCNTL_SETPIPE_SZ:
 	case FCNTL_GETPIPE_SZ:
 		return pipe_size_control(f, cmd, arg);
+	case FCNTL_GETLK:
+	case FCNTL_SETLK:
+	case FCNTL_SETLKW:
+		return lock_command(arg, 16);
+	case FCNTL_SETSIG:
+		return set_signal(f, arg);
+	case FCNTL_GETSIG:
+		return f->owner ? f->owner->signum : 0;
+	case FCNTL_SETOWN_EX:
+		return set_owner_ex(f, arg);
+	case FCNTL_GETOWN_EX:
+		return get_owner_ex(f, arg);
+	case FCNTL_DUPFD_QUERY:
+		return dup_query(f, arg);
+	case FCNTL_CREATED_QUERY:
+		return (f->mode & FM_CREATED) ? 1 : 0;
+	case FCNTL_GET_RW_HINT: {
+		u64 hint = load_once(f->f_inode->write_hint);
+		return _copy_to_user(reinterpret_cast<void *>(arg), &hint, sizeof(hint)) ? -EFAULT
+											 : 0;
+	}
+	case FCNTL_SET_RW_HINT:
+		return set_write_hint(f, arg);
+	case FCNTL_GETLEASE:
+		return LEASE_NONE;
+	case FCNTL_GET_DELEGATION:
+	case FCNTL_SET_DELEGATION: {
+		u8 record[8];
+		if (_copy_from_user(record, reinterpret_cast<const void *>(arg), sizeof(record)))
+			return -EFAULT;
+		return -EINVAL;
+	}
+	case FCNTL_SETLEASE:
+	case FCNTL_NOTIFY:
+	case FCNTL_ADD_SEALS:
+	case FCNTL_GET_SEALS:
 	default:
+		/* 12-14, 36-38 (64-bit locks) come here from fcntl, and are unknown to it. */
 		return -EINVAL;
 	}
 }
@@ -173,7 +353,29 @@ long fcntl_call(u32 fd, u32 cmd, unsigned long arg)
 
 long fcntl64_call(u32 fd, u32 cmd, unsigned long arg)
 {
-	return fcntl_call(fd, cmd, arg);
+	bool lock64 = cmd == FCNTL_GETLK64 || cmd == FCNTL_SETLK64 || cmd == FCNTL_SETLKW64 ||
+		      cmd == FCNTL_OFD_GETLK || cmd == FCNTL_OFD_SETLK || cmd == FCNTL_OFD_SETLKW;
+	if (!lock64)
+		return fcntl_call(fd, cmd, arg);
+	file *f = fget_raw(fd);
+	if (!f)
+		return -EBADF;
+	long ret = (f->mode & FM_PATH_ONLY) ? -EBADF : lock_command(arg, 32);
+	fput(f);
+	return ret;
+}
+
+bool owner_signal_urgent(file_owner *o)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&fasync_lock);
+	bool set = o->owner_pid;
+	if (set)
+		owner_for_each_task(o, [](const file_owner *owner, task_struct *t, int type) {
+			if (may_signal(owner, t))
+				(void)signal_group_send(SIGURG_NUMBER, SEND_PRIVATE, t, type);
+		});
+	spin_unlock_irqrestore(&fasync_lock, irq);
+	return set;
 }
 
 int file_f_owner_allocate(file *f)

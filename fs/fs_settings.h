@@ -23,11 +23,13 @@ extern int sysctl_protected_regular;
 extern int overflow_uid;
 extern int overflow_gid;
 
-/* "vm_dcache_sysctls", "fs_dcache_sysctls", "namei_sysctls" and "fs_shared_sysctls". */
+/* "vm_dcache_sysctls", "fs_dcache_sysctls" and "fs_shared_sysctls". */
 extern const fs_setting vm_dcache_settings[2];
 extern const fs_setting fs_dcache_settings[1];
-extern const fs_setting namei_settings[4];
 extern const fs_setting fs_shared_settings[2];
+/* The link protections, registered under "fs" ("namei_sysctls"). */
+struct sysctl_table_entry;
+extern "C" const sysctl_table_entry namei_sysctls[4];
 
 /* Stores a value within the entry's bounds: 0, or -EINVAL outside them. */
 [[nodiscard]] int fs_setting_store(const fs_setting *s, int value);

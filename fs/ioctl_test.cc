@@ -5,7 +5,11 @@
 
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/byteorder.h>
 #include <norva/ioctl.h>
+#include <norva/page_cache.h>
+
+#include <cstring>
 
 namespace
 {
@@ -97,6 +101,98 @@ TEST_F(Ioctl, TheFilesOwnOperation)
 	ops.ioctl = reinterpret_cast<file_op_slot>(own_ioctl);
 	EXPECT_EQ(call(0x1234), 7);
 	EXPECT_EQ(call(0x5401), -ENOTTY) << "-ENOIOCTLCMD becomes -ENOTTY";
+}
+
+/* A file system with three extents, the last one flagged, that knows only the sync flag. */
+int three_extents(inode *i, fiemap_request *req, u64 start, u64 len)
+{
+	TRY(fiemap_prep(i, req, start, &len, FIEMAP_FLAG_SYNC));
+	for (u64 k = 0; k < 3; k++) {
+		int ret =
+		    fiemap_fill_next_extent(req, k * 4096, 0x100000 + k * 4096, 4096,
+					    k == 2 ? FIEMAP_EXTENT_LAST : FIEMAP_EXTENT_DELALLOC);
+		if (ret)
+			return ret < 0 ? ret : 0;
+	}
+	return 0;
+}
+
+struct ExtentMap : Ioctl {
+	inode_operations iops{};
+	struct {
+		be64 start, length;
+		be32 flags, mapped, count, reserved;
+		u8 extents[3][56];
+	} request{};
+	void SetUp() override
+	{
+		Ioctl::SetUp();
+		iops.fiemap = three_extents;
+		node.ops = &iops;
+		node.mode = MODE_REG | 0644;
+		request.length = cpu_to_be64(~0ull);
+		std::memset(request.extents, 0x5a, sizeof(request.extents));
+	}
+};
+
+TEST_F(ExtentMap, CountOnlyWritesNoExtent)
+{
+	EXPECT_EQ(call_with(FS_IOC_FIEMAP, &request), 0);
+	EXPECT_EQ(be32_to_cpu(request.mapped), 3u);
+	EXPECT_EQ(request.extents[0][0], 0x5a) << "extent count 0: nothing written";
+}
+
+TEST_F(ExtentMap, ExtentsAreWrittenUntilTheArrayIsFull)
+{
+	request.count = cpu_to_be32(2);
+	EXPECT_EQ(call_with(FS_IOC_FIEMAP, &request), 0);
+	EXPECT_EQ(be32_to_cpu(request.mapped), 2u);
+	EXPECT_EQ(get_unaligned_be64(request.extents[1] + 8), 0x101000u);
+	EXPECT_EQ(get_unaligned_be32(request.extents[0] + 40),
+		  FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN)
+	    << "delayed allocation implies an unknown location";
+	EXPECT_EQ(request.extents[2][0], 0x5a);
+}
+
+TEST_F(ExtentMap, RefusedFlagsAndBadRequests)
+{
+	request.flags = cpu_to_be32(FIEMAP_FLAG_XATTR);
+	EXPECT_EQ(call_with(FS_IOC_FIEMAP, &request), -EBADR);
+	EXPECT_EQ(be32_to_cpu(request.flags), FIEMAP_FLAG_XATTR) << "just the refused flag";
+	request.flags = cpu_to_be32(0);
+	request.count = cpu_to_be32(FIEMAP_MAX_EXTENTS + 1);
+	EXPECT_EQ(call_with(FS_IOC_FIEMAP, &request), -EINVAL);
+	request.count = cpu_to_be32(0);
+	request.length = cpu_to_be64(0);
+	EXPECT_EQ(call_with(FS_IOC_FIEMAP, &request), -EINVAL);
+	node.ops = nullptr;
+	EXPECT_EQ(call_with(FS_IOC_FIEMAP, &request), -EOPNOTSUPP);
+}
+
+u64 far_block(page_cache_mapping *, u64 block)
+{
+	return block == 1 ? 0x80000000ull : block + 100;
+}
+
+TEST_F(Ioctl, BlockMapsOfRegularFiles)
+{
+	node.mode = MODE_REG | 0644;
+	mapping_operations mops{};
+	mops.bmap = far_block;
+	page_cache_mapping mapping{};
+	mapping.ops = &mops;
+	f.mapping = &mapping;
+	int block = 5;
+	EXPECT_EQ(call_with(FIBMAP, &block), 0);
+	EXPECT_EQ(block, 105);
+	block = 1;
+	EXPECT_EQ(call_with(FIBMAP, &block), -ERANGE);
+	EXPECT_EQ(block, 0) << "0 written back";
+	block = -1;
+	EXPECT_EQ(call_with(FIBMAP, &block), -EINVAL);
+	node.mode = MODE_CHAR | 0600;
+	EXPECT_EQ(call_with(FIBMAP, &block), -ENOTTY) << "not a regular file";
+	f.mapping = nullptr;
 }
 
 } // namespace

@@ -2,8 +2,17 @@
  * Directory helpers of the in-memory file systems: the dentry cache is the
  * directory, so creating an entry pins its dentry and removing it drops
  * the pin; readers walk the parent's child list with a cursor dentry.
+ * Also the no-op fsync, the page cache of RAM files and anonymous inodes.
+ *
+ * Not here yet, for want of what they stand on or of a caller: the
+ * flushing fsync and its no-flush form (no inode writeback, no block
+ * devices), direct_write_fallback (no direct I/O path), the exclusive
+ * creation pair simple_start_creating and simple_done_creating (no file
+ * system makes named entries for the kernel) and simple_getattr_blocks
+ * (no file-status records).
  */
 #include <norva/bug.h>
+#include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -13,6 +22,7 @@
 #include <norva/libfs.h>
 #include <norva/namei.h>
 #include <norva/dev_number.h>
+#include <norva/stat.h>
 #include <norva/statfs.h>
 #include <norva/mm.h>
 #include <norva/page_cache.h>
@@ -316,6 +326,14 @@ int simple_statfs(dentry *d, void *buf)
 
 const super_block_ops simple_super_ops = {.fs_statfs = simple_statfs};
 
+int simple_getattr_blocks(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
+{
+	inode *i = d_inode(p->dentry);
+	generic_fillattr(idmap, mask, i, stat);
+	stat->blocks = u64(i->mapping ? i->mapping->nrpages : 0) << (PAGE_SHIFT - 9);
+	return 0;
+}
+
 /* The emptiness of nullfs's root and other fixed empty directories. */
 static int empty_dir_readdir(file *f, readdir_context *ctx)
 {
@@ -323,8 +341,15 @@ static int empty_dir_readdir(file *f, readdir_context *ctx)
 	return empty_dir_iterate(ctx, d_inode(d), d_inode(d->parent)->ino);
 }
 
-const file_ops empty_dir_file_ops = {
-    .seek = empty_dir_seek, .read = generic_read_dir, .iterate_directory = empty_dir_readdir};
+int fsync_noop(file *, s64, s64, int)
+{
+	return 0;
+}
+
+const file_ops empty_dir_file_ops = {.seek = empty_dir_seek,
+				     .read = generic_read_dir,
+				     .iterate_directory = empty_dir_readdir,
+				     .sync = fsync_noop};
 
 dentry *empty_dir_inode_lookup(inode *, dentry *, unsigned)
 {
@@ -492,7 +517,8 @@ const file_ops simple_dir_file_ops = {.seek = dcache_dir_lseek,
 				      .read = generic_read_dir,
 				      .iterate_directory = dcache_readdir,
 				      .open = dcache_dir_open,
-				      .release = dcache_dir_close};
+				      .release = dcache_dir_close,
+				      .sync = fsync_noop};
 
 int ram_read_folio(file *, folio *fo)
 {
@@ -537,4 +563,25 @@ const mapping_operations ram_mapping_ops = {.read_folio = ram_read_folio,
 					    .dirty_folio = filemap_dirty_folio,
 					    .write_begin = ram_write_begin,
 					    .write_end = ram_write_end};
+
+/* The page cache of anonymous inodes: pages only ever get dirtied. */
+const mapping_operations anon_inode_mapping_ops = {.dirty_folio = noop_dirty_folio};
+
+inode *anon_inode_alloc_pseudo(super_block *sb)
+{
+	inode *i = inode_alloc_for_sb(sb);
+	if (!i)
+		return nullptr;
+	i->ino = get_next_ino();
+	i->mapping->ops = &anon_inode_mapping_ops;
+	/* All dirty already: it is never queued for writeback. */
+	i->state |= I_DIRTY_ALL;
+	i->mode = 0600;
+	const cred *c = current_cred();
+	i->uid = c->fsuid;
+	i->gid = c->fsgid;
+	i->flags |= INODE_F_PRIVATE | INODE_F_ANON;
+	(void)simple_inode_init_ts(i);
+	return i;
+}
 }

@@ -24,9 +24,10 @@ struct Ramfs : Names {
 	{
 		char buf[64];
 		seq_file sf{};
-		seq_buf_init(&sf.buf, buf, sizeof(buf));
+		sf.buf = buf;
+		sf.size = sizeof(buf);
 		EXPECT_EQ(r->sb->ops->show_opts(&sf, r->root), 0);
-		return std::string(buf, seq_buf_used(&sf.buf));
+		return std::string(buf, sf.count);
 	}
 };
 

@@ -88,7 +88,11 @@ dentry *lookup_in_dcache(const hashed_name *name, dentry *parent, unsigned flags
 	dentry *d = d_lookup(parent, name);
 	if (!d)
 		return nullptr;
-	int valid = revalidate(d, name, parent, flags);
+	return dentry_revalidated(d, revalidate(d, name, parent, flags));
+}
+
+dentry *dentry_revalidated(dentry *d, int valid)
+{
 	if (valid > 0)
 		return d;
 	if (valid == 0)

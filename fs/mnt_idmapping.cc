@@ -177,7 +177,7 @@ int mnt_idmap_show(const mnt_idmap *idmap, seq_file *m, bool user_map)
 		/* Readers are in the initial namespace, which sees every lower id as it is. */
 		seq_printf(m, "%u %u %u", e[k].first, e[k].lower_first, e[k].count);
 		seq_putc(m, '\0');
-		if (seq_buf_has_overflowed(&m->buf))
+		if (seq_has_overflowed(m))
 			return -EAGAIN;
 		lines++;
 	}

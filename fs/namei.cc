@@ -2,9 +2,11 @@
  * The path walk: a path name to a path, one component at a time, through
  * the dentry cache, the file system, mounts, "..", and symbolic links.
  * Every walk is first tried lock-free under RCU, taking no reference and
- * validating each step by the dentries' rename sequence counts; anything
- * that needs a reference, a lock or the file system makes it answer
- * -ECHILD, and the walk is redone with references.
+ * validating each step by the dentries' rename sequence counts. A step
+ * that needs a reference, a lock or the file system hands the walk over
+ * to reference mode where it stands (every sample checked as references
+ * are taken); only when that check fails does the walk answer -ECHILD
+ * and start again with references.
  */
 #include <norva/bug.h>
 #include <norva/dcache.h>
@@ -18,6 +20,7 @@
 #include <norva/fs_attr.h>
 #include <norva/lockref.h>
 #include <norva/mount.h>
+#include <norva/mnt_idmapping.h>
 #include <norva/mount_calls.h>
 #include <norva/namei.h>
 #include <norva/rcupdate.h>
@@ -77,7 +80,7 @@ struct path_walk_state {
 	const char *text;
 	u32 root_sample;
 	int start_fd;
-	kuid_t last_dir_owner;
+	vfsuid_t last_dir_owner; /* as the mount shows it */
 	u16 last_dir_mode;
 	path_walk_state *enclosing;
 };
@@ -314,17 +317,6 @@ const char *walk_start(path_walk_state *s, unsigned flags)
 	return text;
 }
 
-/* Search permission on the current directory, from the mode bits alone where they decide. */
-[[nodiscard]] int may_lookup(path_walk_state *s)
-{
-	inode *i = s->ino;
-	if ((i->op_flags & (IOP_FAST_PERM | 0x80u)) && (i->mode & 0111) == 0111 && !i->acl)
-		return 0;
-	int mask = PERM_EXEC | (lockless(s) ? PERM_NOT_BLOCK : 0);
-	int err = inode_permission(s->pos.mnt->idmap, i, mask);
-	return lockless(s) && err ? -ECHILD : err;
-}
-
 /* A dentry the walk steps to: referenced in reference mode, with the mount it lies on. */
 struct step_target {
 	path p;
@@ -343,6 +335,88 @@ void step_target_put(path_walk_state *s, step_target *t)
 {
 	if (!lockless(s))
 		step_target_put_refs(t);
+}
+
+/*
+ * Leaves lock-free mode where the walk stands: references on every link
+ * frame, the position, the root when the walk needs its own, and t (the
+ * dentry being stepped into, or none), each checked against the sample
+ * the lock-free walk took. The read side is left either way; -ECHILD when
+ * a check failed, and then only what was taken is held (the walk fails).
+ */
+[[nodiscard]] int walk_leave_lockless_at(path_walk_state *s, step_target *t)
+{
+	constexpr u32 going = MNT_F_DOOMED | MNT_F_SYNC_UMOUNT;
+	bool want_root = s->root.mnt && !(s->state & WS_ROOT_PRESET);
+	dentry *failed = nullptr; /* referenced, then found changed */
+	auto take = [&](const path *p, u32 seq) {
+		if ((p->mnt->flags & going) || lockref_get_not_dead(&p->dentry->refs) <= 0)
+			return false;
+		if (changed(&p->dentry->rename_seq, seq)) {
+			failed = p->dentry;
+			return false;
+		}
+		return true;
+	};
+	/* An unchanged mount table keeps every mount the walk saw alive. */
+	bool ok = !(s->flags & WALK_CACHED) && !changed(&mount_hash_seq, s->mount_sample);
+	int frames = 0;
+	while (ok && frames < s->depth &&
+	       take(&s->link_stack[frames].link, s->link_stack[frames].seq))
+		frames++;
+	ok = ok && frames == s->depth;
+	bool pos_held = ok && take(&s->pos, s->seq);
+	bool root_held = pos_held && want_root && take(&s->root, s->root_sample);
+	ok = pos_held && (root_held || !want_root);
+	bool t_held = ok && t && take(&t->p, s->next_sample);
+	ok = ok && (t_held || !t);
+
+	for (int k = 0; k < frames; k++)
+		mntget(s->link_stack[k].link.mnt);
+	for (int k = s->depth - 1; k >= frames; k--)
+		link_release_run(&s->link_stack[k].release);
+	s->depth = frames;
+	if (pos_held)
+		mntget(s->pos.mnt);
+	else
+		s->pos = {};
+	if (root_held) {
+		mntget(s->root.mnt);
+		s->state |= WS_ROOT_GRABBED;
+	} else if (want_root) {
+		s->root = {};
+	}
+	if (t_held) {
+		t->own_mount = t->p.mnt != s->pos.mnt;
+		if (t->own_mount)
+			mntget(t->p.mnt);
+	}
+	s->flags &= ~WALK_RCU;
+	rcu_read_unlock();
+	if (failed)
+		dput(failed);
+	return ok ? 0 : -ECHILD;
+}
+
+[[nodiscard]] int walk_leave_lockless(path_walk_state *s)
+{
+	return walk_leave_lockless_at(s, nullptr);
+}
+
+/* Search permission on the current directory, from the mode bits alone where they decide. */
+[[nodiscard]] int may_lookup(path_walk_state *s)
+{
+	inode *i = s->ino;
+	if ((i->op_flags & (IOP_FAST_PERM | 0x80u)) && (i->mode & 0111) == 0111 && !i->acl)
+		return 0;
+	int mask = PERM_EXEC | (lockless(s) ? PERM_NOT_BLOCK : 0);
+	int err = inode_permission(s->pos.mnt->idmap, i, mask);
+	if (!err || !lockless(s))
+		return err;
+	/* An answer that needed to block, or a denial: confirmed with references. */
+	if (walk_leave_lockless(s))
+		return -ECHILD;
+	return err == -ECHILD ? inode_permission(s->pos.mnt->idmap, i, PERM_EXEC) : err;
 }
 
 /* Reference-mode crossing of whatever is mounted or managed at t. */
@@ -418,10 +492,17 @@ const char *walk_follow_link(path_walk_state *s, step_target *t, unsigned step);
 /* Steps into t (taken over): null when moved, a link body to walk, or an error. */
 const char *walk_step(path_walk_state *s, unsigned step, step_target *t)
 {
-	int err;
+	int err = 0;
 	if (lockless(s)) {
 		err = walk_cross_lockless(s, t);
-	} else {
+		/* Crossing needs references: the walk goes on with them from here. */
+		if (err == -ECHILD) {
+			if (walk_leave_lockless_at(s, t))
+				return error_ptr<const char>(-ECHILD);
+			err = 0;
+		}
+	}
+	if (!err && !lockless(s)) {
 		bool jumped = false;
 		err = cross_mounts_refs(s->flags, t, &jumped, &s->total_links);
 		if (jumped)
@@ -478,8 +559,15 @@ const char *walk_follow_link(path_walk_state *s, step_target *t, unsigned step)
 		err = -ECHILD;
 	else if (s->total_links++ >= WALK_MAX_LINKS)
 		err = -ELOOP;
-	else if (s->depth == INLINE_FRAMES && s->link_stack == s->link_stack_inline)
+	else if (s->depth == INLINE_FRAMES && s->link_stack == s->link_stack_inline) {
 		err = grow_link_stack(s);
+		/* No atomic memory: allocate with references held, the link kept. */
+		if (err == -ECHILD) {
+			if (walk_leave_lockless_at(s, t))
+				return error_ptr<const char>(-ECHILD);
+			err = grow_link_stack(s);
+		}
+	}
 	if (err) {
 		step_target_put(s, t);
 		return error_ptr<const char>(err);
@@ -492,6 +580,13 @@ const char *walk_follow_link(path_walk_state *s, step_target *t, unsigned step)
 	if (step & STEP_TRAILING) {
 		err = link_follow_allowed(s->pos.mnt->idmap, i, s->last_dir_owner, s->last_dir_mode,
 					  lockless(s));
+		/* A refusal is given with references. */
+		if (err == -ECHILD) {
+			if (walk_leave_lockless(s))
+				return error_ptr<const char>(-ECHILD);
+			err = link_follow_allowed(s->pos.mnt->idmap, i, s->last_dir_owner,
+						  s->last_dir_mode, false);
+		}
 		if (err)
 			return error_ptr<const char>(err);
 	}
@@ -499,15 +594,21 @@ const char *walk_follow_link(path_walk_state *s, step_target *t, unsigned step)
 		return error_ptr<const char>(-ELOOP);
 	/* Updating a link's access time needs references: lock-free walks hand over. */
 	if (atime_update_due(&t->p, i)) {
-		if (lockless(s))
+		if (lockless(s) && walk_leave_lockless(s))
 			return error_ptr<const char>(-ECHILD);
-		touch_atime(&t->p);
+		touch_atime(&f->link);
 	}
 	const char *body = i->cached_link;
 	if (!body) {
 		if (!i->ops->get_link)
 			return error_ptr<const char>(-EINVAL);
-		body = i->ops->get_link(lockless(s) ? nullptr : t->p.dentry, i, &f->release);
+		body = i->ops->get_link(lockless(s) ? nullptr : f->link.dentry, i, &f->release);
+		/* A body the file system can only give with references is asked for again. */
+		if (body == error_ptr<const char>(-ECHILD) && lockless(s)) {
+			if (walk_leave_lockless(s))
+				return error_ptr<const char>(-ECHILD);
+			body = i->ops->get_link(f->link.dentry, i, &f->release);
+		}
 		if (is_error_ptr(body))
 			return body;
 		if (!body) {
@@ -533,19 +634,26 @@ const char *walk_follow_link(path_walk_state *s, step_target *t, unsigned step)
 dentry *walk_lookup_cached(path_walk_state *s)
 {
 	dentry *parent = s->pos.dentry;
-	if (lockless(s)) {
-		dentry *d = dentry_lookup_lockless(parent, &s->component, &s->next_sample);
-		if (!d || changed(&parent->rename_seq, s->seq))
-			return error_ptr<dentry>(-ECHILD);
-		if (d->d_flags & DF_OP_REVALIDATE) {
-			int valid =
-			    d->ops->revalidate(s->ino, &s->component, d, s->flags | WALK_RCU);
-			if (valid <= 0)
-				return error_ptr<dentry>(-ECHILD);
-		}
+	if (!lockless(s))
+		return lookup_in_dcache(&s->component, parent, s->flags);
+	dentry *d = dentry_lookup_lockless(parent, &s->component, &s->next_sample);
+	if (changed(&parent->rename_seq, s->seq))
+		return error_ptr<dentry>(-ECHILD);
+	/* A miss: the file system is asked with references. */
+	if (!d)
+		return walk_leave_lockless(s) ? error_ptr<dentry>(-ECHILD) : nullptr;
+	if (!(d->d_flags & DF_OP_REVALIDATE))
 		return d;
-	}
-	return lookup_in_dcache(&s->component, parent, s->flags);
+	int valid = d->ops->revalidate(s->ino, &s->component, d, s->flags | WALK_RCU);
+	if (valid > 0)
+		return d;
+	/* Not valid lock-free: the answer is taken, or asked for again, with references. */
+	step_target t = {.p = {s->pos.mnt, d}, .own_mount = false};
+	if (walk_leave_lockless_at(s, &t))
+		return error_ptr<dentry>(-ECHILD);
+	if (valid == -ECHILD)
+		valid = d->ops->revalidate(s->ino, &s->component, d, s->flags);
+	return dentry_revalidated(d, valid);
 }
 
 dentry *walk_lookup_slow(path_walk_state *s)
@@ -685,7 +793,8 @@ const char *skip_slashes(const char *text)
 			link = walk_resolve(s, STEP_MORE);
 		} else {
 			if (!s->depth || !*s->link_stack[s->depth - 1].rest) {
-				s->last_dir_owner = s->ino->uid;
+				s->last_dir_owner = make_vfsuid(s->pos.mnt->idmap,
+								s->ino->sb->user_ns, s->ino->uid);
 				s->last_dir_mode = s->ino->mode;
 				s->flags &= ~WALK_PARENT;
 				return 0;
@@ -703,57 +812,12 @@ const char *skip_slashes(const char *text)
 			text = link;
 			continue;
 		}
-		if (!can_lookup(s->pos.dentry))
+		if (!can_lookup(s->pos.dentry)) {
+			if (lockless(s) && walk_leave_lockless(s))
+				return -ECHILD;
 			return -ENOTDIR;
-	}
-}
-
-/*
- * Takes references on the lock-free position, and on the root when the walk
- * still needs its own (a scoped walk), each checked against its samples
- * before the read side is left.
- */
-[[nodiscard]] int walk_leave_lockless(path_walk_state *s)
-{
-	constexpr u32 going = MNT_F_DOOMED | MNT_F_SYNC_UMOUNT;
-	bool want_root = s->root.mnt && !(s->state & WS_ROOT_PRESET);
-	bool pos_held = false, root_held = false;
-	int err = 0;
-	if (changed(&mount_hash_seq, s->mount_sample) || (s->pos.mnt->flags & going) ||
-	    (want_root && (s->root.mnt->flags & going))) {
-		err = -ECHILD;
-	} else {
-		pos_held = lockref_get_not_dead(&s->pos.dentry->refs) > 0;
-		if (!pos_held || changed(&s->pos.dentry->rename_seq, s->seq))
-			err = -ECHILD;
-		if (!err && want_root) {
-			root_held = lockref_get_not_dead(&s->root.dentry->refs) > 0;
-			if (!root_held || changed(&s->root.dentry->rename_seq, s->root_sample))
-				err = -ECHILD;
 		}
 	}
-	if (!err) {
-		mntget(s->pos.mnt);
-		if (want_root) {
-			mntget(s->root.mnt);
-			s->state |= WS_ROOT_GRABBED;
-		}
-	}
-	for (int k = s->depth - 1; k >= 0; k--)
-		link_release_run(&s->link_stack[k].release);
-	s->depth = 0;
-	s->flags &= ~WALK_RCU;
-	rcu_read_unlock();
-	if (err) {
-		if (pos_held)
-			dput(s->pos.dentry);
-		if (root_held)
-			dput(s->root.dentry);
-		s->pos = {};
-		if (want_root)
-			s->root = {};
-	}
-	return err;
 }
 
 [[nodiscard]] int walk_finish(path_walk_state *s)
@@ -788,6 +852,41 @@ const char *skip_slashes(const char *text)
 	return is_error_ptr(res) ? ptr_error(res) : 0;
 }
 
+/*
+ * What the step into the last component answered: 0 when the walk is
+ * there, an error, or 1 with *text the link body to walk next (the body's
+ * own last component is then the walk's last).
+ */
+[[nodiscard]] int walk_trailing_next(path_walk_state *s, const char *link, const char **text)
+{
+	if (is_error_ptr(link))
+		return ptr_error(link);
+	if (!link)
+		return 0;
+	s->link_stack[s->depth - 1].rest = "";
+	*text = link;
+	return 1;
+}
+
+/*
+ * The end of a walk that went well so far (err 0): its last checks (the
+ * result a directory when must_be_dir), the position handed to the caller
+ * with its references, then what the walk still holds is released.
+ */
+[[nodiscard]] int walk_conclude(path_walk_state *s, int err, path *out, bool must_be_dir)
+{
+	if (!err)
+		err = walk_finish(s);
+	if (!err && must_be_dir && !can_lookup(s->pos.dentry))
+		err = -ENOTDIR;
+	if (!err) {
+		*out = s->pos;
+		s->pos = {};
+	}
+	walk_terminate(s);
+	return err;
+}
+
 [[nodiscard]] int walk_path(path_walk_state *s, unsigned flags, path *out)
 {
 	const char *text = walk_start(s, flags);
@@ -803,44 +902,71 @@ const char *skip_slashes(const char *text)
 			s->flags |= WALK_FOLLOW | WALK_DIRECTORY;
 		if (s->depth)
 			pop_link(s);
-		const char *link = walk_resolve(s, STEP_TRAILING);
-		if (is_error_ptr(link))
-			err = ptr_error(link);
-		else if (!link)
+		int next = walk_trailing_next(s, walk_resolve(s, STEP_TRAILING), &text);
+		if (next <= 0) {
+			err = next;
 			break;
-		else {
-			s->link_stack[s->depth - 1].rest = "";
-			text = link;
 		}
 	}
 	if (!err && (flags & WALK_MOUNTPOINT)) {
 		err = walk_cross_here(s);
 		s->state &= ~WS_JUMPED;
 	}
-	if (!err)
-		err = walk_finish(s);
-	if (!err && (s->flags & WALK_DIRECTORY) && !can_lookup(s->pos.dentry))
-		err = -ENOTDIR;
-	if (!err) {
-		*out = s->pos;
-		s->pos = {};
-	}
-	walk_terminate(s);
-	return err;
+	return walk_conclude(s, err, out, s->flags & WALK_DIRECTORY);
 }
 
 [[nodiscard]] int walk_parent_path(path_walk_state *s, unsigned flags, path *out)
 {
 	const char *text = walk_start(s, flags);
 	int err = is_error_ptr(text) ? ptr_error(text) : walk_components(s, text);
-	if (!err)
-		err = walk_finish(s);
-	if (!err) {
-		*out = s->pos;
-		s->pos = {};
+	return walk_conclude(s, err, out, false);
+}
+
+/*
+ * An open's walk with create: every component but the last, then the last
+ * through step (looked up or made under the directory's lock) with the
+ * intent added to the walk flags. An existing symbolic link there is
+ * followed when the walk follows links, and the last component of its
+ * body goes to step again, in the directory that holds it.
+ */
+[[nodiscard]] int walk_open_path(path_walk_state *s, unsigned flags, unsigned intent,
+				 open_last_step step, void *ctx, path *out)
+{
+	const char *text = walk_start(s, flags);
+	int err = is_error_ptr(text) ? ptr_error(text) : 0;
+	while (!err) {
+		err = walk_components(s, text);
+		if (err)
+			break;
+		/* "/", ".", ".." or a name followed by slashes: nothing to create. */
+		if (s->component_kind != COMP_NORMAL || s->component.name[s->component.len]) {
+			err = -EISDIR;
+			break;
+		}
+		if (s->depth)
+			pop_link(s);
+		s->flags |= intent;
+		if (lockless(s) && walk_leave_lockless(s)) {
+			err = -ECHILD;
+			break;
+		}
+		bool done = false;
+		dentry *d = step(ctx, &s->pos, &s->component, &done);
+		if (is_error_ptr(d)) {
+			err = ptr_error(d);
+			break;
+		}
+		/* What the step made or opened is the result; an existing name is stepped into. */
+		step_target t = {.p = {s->pos.mnt, d}, .own_mount = false};
+		int next = walk_trailing_next(
+		    s, walk_step(s, STEP_TRAILING | (done ? STEP_NOFOLLOW : 0), &t), &text);
+		if (next <= 0) {
+			err = next;
+			break;
+		}
+		s->flags &= ~intent;
 	}
-	walk_terminate(s);
-	return err;
+	return walk_conclude(s, err, out, false);
 }
 
 template <typename Walk>
@@ -852,10 +978,14 @@ int walk_attempts(int dirfd, pathname *name, unsigned flags, const path *root, W
 	for (int k = 0; k < WALK_ATTEMPTS; k++) {
 		walk_begin(&s, dirfd, name, root);
 		err = walk(&s, flags | extra[k]);
-		bool again = k + 1 < WALK_ATTEMPTS && err == (k == 0 ? -ECHILD : -ESTALE);
+		/* -ECHILD: again with references; -ESTALE: again revalidating. */
+		bool again =
+		    k + 1 < WALK_ATTEMPTS && (err == -ESTALE || (k == 0 && err == -ECHILD));
 		walk_end(&s, !again);
 		if (!again)
 			break;
+		if (err == -ESTALE)
+			k = WALK_ATTEMPTS - 2;
 	}
 	return err;
 }
@@ -877,6 +1007,19 @@ int path_parent_lookup_by_name(int dirfd, pathname *name, unsigned flags, path *
 		if (!err) {
 			*last = s->component;
 			*kind = s->component_kind;
+		}
+		return err;
+	});
+}
+
+int path_open_lookup(int dirfd, pathname *name, unsigned flags, unsigned intent,
+		     open_last_step step, void *ctx, path *out, vfsuid_t *dir_owner, u16 *dir_mode)
+{
+	return walk_attempts(dirfd, name, flags, nullptr, [=](path_walk_state *s, unsigned f) {
+		int err = walk_open_path(s, f, intent, step, ctx, out);
+		if (!err) {
+			*dir_owner = s->last_dir_owner;
+			*dir_mode = s->last_dir_mode;
 		}
 		return err;
 	});

@@ -1,6 +1,8 @@
 /* The name operations over a ramfs root: the error table, links, renames and the cache after. */
 #include "vfs_names_fixture.h"
 
+#include <norva/page_cache.h>
+#include <norva/pagemap.h>
 #include <norva/resource.h>
 
 namespace
@@ -270,9 +272,15 @@ TEST_F(NameOps, SymlinksAreFollowedAndKeepTheirTarget)
 	ASSERT_EQ(lookup("l", &got), 0);
 	EXPECT_TRUE(mode_is_lnk(d_inode(got.dentry)->mode));
 	path_put(&got);
-	/* The body is stored with its terminating zero. */
-	EXPECT_EQ(l->link_len, 5u);
-	EXPECT_EQ(std::string(l->cached_link, 6), std::string("d/sub\0", 6));
+	/* The body is page 0 of the link's page cache, the size the target's length. */
+	EXPECT_EQ(l->cached_link, nullptr);
+	EXPECT_EQ(l->size, 5);
+	EXPECT_EQ(l->data.nrpages, 1u);
+	folio *body = filemap_get_folio(&l->data, 0);
+	ASSERT_FALSE(is_error_or_null(body));
+	EXPECT_EQ(std::string(static_cast<const char *>(page_address(&body->head)), 6),
+		  std::string("d/sub\0", 6));
+	folio_put(body);
 	EXPECT_EQ(unlink("l"), 0);
 }
 

@@ -75,6 +75,17 @@ constexpr inode_operations nested_link_ops = {.get_link = nested_body};
 
 constexpr dentry_ops scripted_ops = {.revalidate = scripted_revalidate};
 
+/* A directory's own permission operation that counts its calls (and grants). */
+int permission_calls;
+int counted_permission(mnt_idmap *, inode *, int)
+{
+	permission_calls++;
+	return 0;
+}
+
+constexpr inode_operations counted_permission_ops = {.lookup = table_fs_lookup,
+						     .permission = counted_permission};
+
 /* A link that moves the walk to a fixed place, as process-file links do. */
 path jump_target;
 int jump_answer;
@@ -222,7 +233,7 @@ TEST_F(Walk, BothModesGiveTheSameResults)
 		const char *path;
 		unsigned flags;
 		long long want;
-		bool falls_back = false; /* the lock-free walk hands over to references */
+		bool restarts = false; /* the lock-free attempt cannot finish: -ECHILD */
 	} rows[] = {
 	    {"/dir/file", 0, file},
 	    {"dir/file", 0, file},
@@ -249,7 +260,7 @@ TEST_F(Walk, BothModesGiveTheSameResults)
 	    {"/c0", WALK_FOLLOW, -ELOOP},
 	    {"/c0/file", 0, -ELOOP},
 	    {"/l_dir/file", WALK_NO_SYMLINKS, -ELOOP},
-	    {"/dir/sub/x", WALK_NO_XDEV, -EXDEV, true},
+	    {"/dir/sub/x", WALK_NO_XDEV, -EXDEV},
 	    {"/dir", WALK_BENEATH, -EXDEV},
 	    {"..", WALK_BENEATH, -EXDEV, true},
 	    {"dir/..", WALK_BENEATH, root},
@@ -263,8 +274,11 @@ TEST_F(Walk, BothModesGiveTheSameResults)
 		SCOPED_TRACE(r.path);
 		long long locked = walk(r.path, r.flags, REFS);
 		EXPECT_EQ(locked, r.want);
-		/* Every name here is cached: the lock-free walk finishes on its own. */
-		EXPECT_EQ(walk(r.path, r.flags, LOCKLESS), r.falls_back ? -ECHILD : locked);
+		/*
+		 * Every name here is cached: the lock-free attempt finishes, handing over to
+		 * references where a step needs them (a crossing refused by WALK_NO_XDEV).
+		 */
+		EXPECT_EQ(walk(r.path, r.flags, LOCKLESS), r.restarts ? -ECHILD : locked);
 		EXPECT_EQ(walk(r.path, r.flags, FULL), locked);
 	}
 	/* Nothing leaked. */
@@ -295,8 +309,9 @@ TEST_F(Walk, NestedWalksShareTheLinkBudget)
 
 TEST_F(Walk, MissesGoToTheFileSystemWithReferences)
 {
-	EXPECT_EQ(walk("/dir/missing", 0, LOCKLESS), -ECHILD);
-	EXPECT_EQ(walk("/dir/missing", 0, FULL), -ENOENT);
+	/* The miss hands the one attempt over to references, which asks the file system. */
+	EXPECT_EQ(walk("/dir/missing", 0, LOCKLESS), -ENOENT);
+	EXPECT_EQ(walk("/dir/missing2", 0, FULL), -ENOENT);
 	/* Now a cached negative entry. */
 	EXPECT_EQ(walk("/dir/missing", 0, REFS), -ENOENT);
 	EXPECT_EQ(walk("/dir/missing/x", 0, FULL), -ENOENT);
@@ -324,16 +339,35 @@ TEST_F(Walk, RevalidationByMode)
 	dir->d_flags |= DF_OP_REVALIDATE;
 	long long file = ino_of(dir, "file", a);
 
-	/* -ECHILD lock-free is asked again with references. */
+	/*
+	 * -ECHILD lock-free is asked again with references, where the walk stands:
+	 * the one lock-free attempt finishes, and the components before are not
+	 * walked again (the directory's search permission is checked once).
+	 */
 	script = {.lockless_answer = -ECHILD, .locked_answer = 1};
-	EXPECT_EQ(walk("/dir/file", 0, FULL), file);
+	dentry *top = a->root;
+	const inode_operations *top_ops = top->d_inode->ops;
+	top->d_inode->op_flags &= ~IOP_FAST_PERM;
+	top->d_inode->ops = &counted_permission_ops;
+	permission_calls = 0;
+	EXPECT_EQ(walk("/dir/file", 0, LOCKLESS), file);
 	EXPECT_EQ(script.rcu_calls, 1);
 	EXPECT_EQ(script.calls, 2);
+	EXPECT_EQ(permission_calls, 1);
+	top->d_inode->ops = top_ops;
+	top->d_inode->op_flags |= IOP_FAST_PERM;
 
-	/* Stale every time: lock-free, with references, revalidating, then -ESTALE. */
-	script = {.lockless_answer = -ESTALE, .locked_answer = -ESTALE};
+	/*
+	 * Stale every time: lock-free (handing over), with references, revalidating,
+	 * then -ESTALE. A stale answer lock-free goes straight to revalidating.
+	 */
+	script = {.lockless_answer = -ECHILD, .locked_answer = -ESTALE};
 	EXPECT_EQ(walk("/dir/file", 0, FULL), -ESTALE);
 	EXPECT_EQ(script.calls, 3);
+	script = {.lockless_answer = -ESTALE, .locked_answer = -ESTALE};
+	EXPECT_EQ(walk("/dir/file", 0, FULL), -ESTALE);
+	EXPECT_EQ(script.rcu_calls, 1);
+	EXPECT_EQ(script.calls, 2);
 
 	/* A rename while the lock-free walk is in the entry: redone with references. */
 	script = {.lockless_answer = 1, .locked_answer = 1, .bump_rename_seq = true};
@@ -421,10 +455,8 @@ TEST_F(Walk, FollowingALinkUpdatesItsAccessTime)
 	timespec64 now = current_time(i);
 	inode_set_atime_to_ts(i, {now.tv_sec + 5, 0});
 	long long dir_ino = ino_of(a->root, "dir", a);
-	/* A due update needs references: the lock-free walk hands over. */
-	EXPECT_EQ(walk("/l_dir", WALK_FOLLOW, LOCKLESS), -ECHILD);
-	EXPECT_EQ(inode_get_atime(i).tv_sec, now.tv_sec + 5);
-	EXPECT_EQ(walk("/l_dir", WALK_FOLLOW, FULL), dir_ino);
+	/* A due update needs references: the lock-free walk hands over and makes it. */
+	EXPECT_EQ(walk("/l_dir", WALK_FOLLOW, LOCKLESS), dir_ino);
 	EXPECT_TRUE(timespec64_equal(inode_get_atime(i), current_time(i)));
 	/* Now recent under relative access times: lock-free again. */
 	EXPECT_EQ(walk("/l_dir", WALK_FOLLOW, LOCKLESS), dir_ino);

@@ -136,7 +136,7 @@ int failfs_permission(mnt_idmap *, inode *, int)
 	return -EOPNOTSUPP;
 }
 
-int failfs_getattr(mnt_idmap *, const path *, void *, u32, unsigned)
+int failfs_getattr(mnt_idmap *, const path *, stat_result *, u32, unsigned)
 {
 	return -EOPNOTSUPP;
 }

@@ -1,8 +1,9 @@
 /*
  * Opening and closing files. The open calls convert their flags into an
- * intent; the name side walks to the parent, looks the last component up
- * under the directory's lock (creating it when asked), checks the object
- * and truncates it; the core open takes write access, installs the
+ * intent; the name side walks the name, with create looking its last
+ * component up under the directory's lock (creating it when asked, and
+ * following a symbolic link found there to the name it holds), checks the
+ * object and truncates it; the core open takes write access, installs the
  * inode's operations and calls their open. The rest of the attribute
  * calls (working and root directory, access, mode and owner) follow.
  */
@@ -33,6 +34,7 @@
 
 #include <asm/current.h>
 
+#include "namei_internal.h"
 #include "open_internal.h"
 
 namespace
@@ -56,11 +58,6 @@ bool file_ref_released(const file *f)
 bool is_special(unsigned mode)
 {
 	return mode_is_chr(mode) || mode_is_blk(mode) || mode_is_fifo(mode) || mode_is_sock(mode);
-}
-
-bool trailing_slash(const hashed_name &last)
-{
-	return last.name[last.len] != '\0';
 }
 
 /* Undoes what a failed core open took. */
@@ -149,62 +146,63 @@ int atomic_open_call(const path *parent, dentry **d, file *f, const open_intent 
 	return 0;
 }
 
-/* The last component of a create: the positive dentry found or made, referenced. */
-int open_lookup_or_create(int dirfd, pathname *name, const open_intent *in, file *f, path *out,
-			  bool *created)
+/* What the last component of a create needs and what it did. */
+struct open_create_state {
+	const open_intent *in;
+	file *f;
+	bool created;
+};
+
+/*
+ * The last component of a create, under the directory's lock: the positive
+ * dentry found, made or opened by the file system, referenced.
+ */
+dentry *open_lookup_or_create(void *ctx, const path *parent, const hashed_name *last, bool *done)
 {
-	path parent;
-	hashed_name last;
-	int kind;
-	int err = path_parent_lookup_by_name(dirfd, name, 0, &parent, &last, &kind);
-	if (err)
-		return err;
-	if (kind != COMP_NORMAL) {
-		path_put(&parent);
-		return -EISDIR;
-	}
-	if (trailing_slash(last)) {
-		path_put(&parent);
-		return -EISDIR;
-	}
-	inode *dir = d_inode(parent.dentry);
-	int write_err = mnt_get_write_access(parent.mnt);
+	auto *st = static_cast<open_create_state *>(ctx);
+	const open_intent *in = st->in;
+	file *f = st->f;
+	st->created = false;
+	inode *dir = d_inode(parent->dentry);
+	int write_err = mnt_get_write_access(parent->mnt);
 	down_write(&dir->i_rwsem);
 	unsigned flags = WALK_CREATE | ((in->open_flags & OPEN_F_EXCL) ? WALK_EXCL : 0);
-	dentry *d = lookup_one_exclusive(&last, parent.dentry, flags);
+	dentry *d = lookup_one_exclusive(last, parent->dentry, flags);
+	int err = 0;
 	if (is_error_ptr(d)) {
 		err = ptr_error(d);
 	} else if (d_is_negative(d) && dir->ops->atomic_open) {
-		err = atomic_open_call(&parent, &d, f, in,
-				       write_err ? write_err : open_create_allowed(&parent));
-		if (!err && (f->mode & FM_CREATED))
-			*created = true;
+		err = atomic_open_call(parent, &d, f, in,
+				       write_err ? write_err : open_create_allowed(parent));
+		st->created = !err && (f->mode & FM_CREATED);
 	} else if (d_is_negative(d)) {
-		err = write_err ? write_err : open_create(&parent, d, in);
-		if (!err)
-			*created = true;
+		err = write_err ? write_err : open_create(parent, d, in);
+		st->created = !err;
 	}
 	up_write(&dir->i_rwsem);
 	if (!write_err)
-		mnt_put_write_access(parent.mnt);
+		mnt_put_write_access(parent->mnt);
 	if (err) {
 		if (!is_error_ptr(d))
 			dput(d);
-		path_put(&parent);
-		return err;
+		return error_ptr<dentry>(err);
 	}
-	out->mnt = parent.mnt;
-	out->dentry = d;
-	dput(parent.dentry);
-	return 0;
+	*done = st->created || (f->mode & FM_OPENED);
+	return d;
 }
 
-int open_final(file *f, const path *p, const open_intent *in, bool created)
+/* dir_owner and dir_mode: of the directory that holds the name (used with create). */
+int open_final(file *f, const path *p, const open_intent *in, bool created, vfsuid_t dir_owner,
+	       u16 dir_mode)
 {
 	inode *i = d_inode(p->dentry);
 	u32 flags = in->open_flags;
-	if ((flags & OPEN_F_CREAT) && mode_is_dir(i->mode))
-		return -EISDIR;
+	if (flags & OPEN_F_CREAT) {
+		if (mode_is_dir(i->mode))
+			return -EISDIR;
+		if (int err = sticky_create_allowed(p->mnt->idmap, i, dir_owner, dir_mode))
+			return err;
+	}
 	if ((flags & OPEN_F_REGULAR) && !mode_is_reg(i->mode))
 		return -134;
 	if ((in->lookup_flags & WALK_DIRECTORY) && !(i->op_flags & IOP_LOOKUP) &&
@@ -470,22 +468,27 @@ file *file_open_by_walk(int dirfd, pathname *name, const open_intent *in)
 			path_put(&p);
 		}
 	} else {
-		if (in->open_flags & OPEN_F_CREAT)
-			err = open_lookup_or_create(dirfd, name, in, f, &p, &created);
-		else
-			err = path_lookup_by_name(dirfd, name, in->lookup_flags, &p, nullptr);
-		/* An existing link is followed unless the open says not to. */
-		if (!err && !created && d_is_symlink(p.dentry) &&
-		    (in->lookup_flags & WALK_FOLLOW)) {
-			path_put(&p);
+		vfsuid_t dir_owner = {INVALID_ID};
+		u16 dir_mode = 0;
+		if (in->open_flags & OPEN_F_CREAT) {
+			open_create_state st = {in, f, false};
+			err =
+			    path_open_lookup(dirfd, name, in->lookup_flags, in->intent,
+					     open_lookup_or_create, &st, &p, &dir_owner, &dir_mode);
+			created = st.created;
+		} else {
 			err = path_lookup_by_name(dirfd, name, in->lookup_flags, &p, nullptr);
 		}
-		if (!err && d_is_symlink(p.dentry) && !(in->open_flags & OPEN_F_PATH))
-			err = -ELOOP;
 		if (!err) {
-			if (created)
-				f->mode |= FM_CREATED;
-			err = open_final(f, &p, in, created);
+			/* A link not followed is not opened (path-only opens took the branch
+			 * above). */
+			if (d_is_symlink(p.dentry)) {
+				err = -ELOOP;
+			} else {
+				if (created)
+					f->mode |= FM_CREATED;
+				err = open_final(f, &p, in, created, dir_owner, dir_mode);
+			}
 			path_put(&p);
 		}
 	}
@@ -665,7 +668,8 @@ long openat2_call(int dirfd, const char *user_name, const open_request *user_req
 
 long openat_call(int dirfd, const char *name, u32 flags, u32 mode)
 {
-	open_request req = open_request_from_flags(flags | OPEN_LARGEFILE, mode);
+	/* The caller asks for large-file positions itself: the flag is not added here. */
+	open_request req = open_request_from_flags(flags, mode);
 	return open_by_request(dirfd, name, &req);
 }
 

@@ -132,6 +132,29 @@ TEST_F(Open, ANewFileOpensEvenWithModeZero)
 	EXPECT_EQ(error_of(open("zero", 2)), -EACCES);
 }
 
+TEST_F(Open, AKernelTemporaryFileHasNoNameAndItsOwnCredentials)
+{
+	path root = {m, m->root};
+	cred *opener = prepare_creds();
+	ASSERT_NE(opener, nullptr);
+	file *f = kernel_tmpfile_open(&nop_mnt_idmap, &root, 0640, 2, opener);
+	ASSERT_FALSE(is_error_ptr(f));
+	EXPECT_TRUE(f->mode & FM_OPENED);
+	EXPECT_EQ(f->f_cred, opener);
+	EXPECT_EQ(f->f_inode->mode, MODE_REG | 0640);
+	EXPECT_EQ(f->f_inode->nlink, 0u);
+	EXPECT_TRUE(d_unhashed(f->f_path.dentry)) << "no lookup finds it";
+	fput(f);
+	/* A parent whose file system makes no temporary files. */
+	ASSERT_EQ(mknod("plain", MODE_REG | 0755), 0);
+	path plain;
+	ASSERT_EQ(lookup("plain", &plain), 0);
+	EXPECT_EQ(ptr_error(kernel_tmpfile_open(&nop_mnt_idmap, &plain, 0600, 2, opener)),
+		  -EOPNOTSUPP);
+	path_put(&plain);
+	cred_ref_drop(opener);
+}
+
 TEST_F(Open, ReadOnlyMountsRefuseOnlyTheCreation)
 {
 	ASSERT_EQ(mknod("there"), 0);

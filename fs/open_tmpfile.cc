@@ -87,6 +87,19 @@ int tmpfile_create(mnt_idmap *idmap, const path *parent, file *f, unsigned mode)
 	return 0;
 }
 
+file *kernel_tmpfile_open(mnt_idmap *idmap, const path *parent, unsigned mode, u32 open_flags,
+			  const cred *c)
+{
+	file *f = file_alloc_empty_unaccounted(open_flags, c);
+	if (is_error_ptr(f))
+		return f;
+	if (int err = tmpfile_create(idmap, parent, f, mode)) {
+		fput(f);
+		return error_ptr<file>(err);
+	}
+	return f;
+}
+
 } // extern "C"
 
 int open_tmpfile_by_walk(int dirfd, pathname *name, const open_intent *in, file *f)

@@ -10,7 +10,9 @@
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/mnt_idmapping.h>
+#include <norva/init.h>
 #include <norva/mount.h>
+#include <norva/sysctl.h>
 
 #include "fs_settings.h"
 #include "internal.h"
@@ -25,12 +27,18 @@ int sysctl_protected_fifos = 1;
 int sysctl_protected_regular = 2;
 static constinit int int_zero = 0, int_one = 1, int_two = 2;
 
-const fs_setting namei_settings[] = {
-    {"protected_symlinks", &sysctl_protected_symlinks, 0644, &int_zero, &int_one},
-    {"protected_hardlinks", &sysctl_protected_hardlinks, 0644, &int_zero, &int_one},
-    {"protected_fifos", &sysctl_protected_fifos, 0644, &int_zero, &int_two},
-    {"protected_regular", &sysctl_protected_regular, 0644, &int_zero, &int_two},
+const sysctl_table_entry namei_sysctls[] = {
+    {"protected_symlinks", &sysctl_protected_symlinks, sizeof(int), 0644, proc_dointvec_minmax,
+     &int_zero, &int_one},
+    {"protected_hardlinks", &sysctl_protected_hardlinks, sizeof(int), 0644, proc_dointvec_minmax,
+     &int_zero, &int_one},
+    {"protected_fifos", &sysctl_protected_fifos, sizeof(int), 0644, proc_dointvec_minmax, &int_zero,
+     &int_two},
+    {"protected_regular", &sysctl_protected_regular, sizeof(int), 0644, proc_dointvec_minmax,
+     &int_zero, &int_two},
 };
+static_assert(sizeof(namei_sysctls) / sizeof(namei_sysctls[0]) == 4);
+SYSCTL_TABLE_LATE(namei_sysctls_init, "fs", namei_sysctls, 4);
 
 int fs_setting_store(const fs_setting *s, int value)
 {
@@ -212,7 +220,7 @@ int link_source_allowed(mnt_idmap *idmap, inode *source)
 	return -EPERM;
 }
 
-int link_follow_allowed(mnt_idmap *idmap, inode *link, kuid_t dir_uid, unsigned dir_mode,
+int link_follow_allowed(mnt_idmap *idmap, inode *link, vfsuid_t dir_owner, unsigned dir_mode,
 			bool lock_free)
 {
 	if (!load_once(sysctl_protected_symlinks))
@@ -222,12 +230,12 @@ int link_follow_allowed(mnt_idmap *idmap, inode *link, kuid_t dir_uid, unsigned 
 		return 0;
 	if ((dir_mode & (MODE_STICKY | MODE_OTHER_WRITE)) != (MODE_STICKY | MODE_OTHER_WRITE))
 		return 0;
-	if (dir_uid.val != INVALID_ID && vfsuid_eq_kuid(link_owner, dir_uid))
+	if (vfsuid_valid(dir_owner) && vfsuid_eq(link_owner, dir_owner))
 		return 0;
 	return lock_free ? -ECHILD : -EACCES;
 }
 
-int sticky_create_allowed(mnt_idmap *idmap, inode *i, kuid_t dir_uid, unsigned dir_mode)
+int sticky_create_allowed(mnt_idmap *idmap, inode *i, vfsuid_t dir_owner, unsigned dir_mode)
 {
 	if (!(dir_mode & MODE_STICKY))
 		return 0;
@@ -237,7 +245,7 @@ int sticky_create_allowed(mnt_idmap *idmap, inode *i, kuid_t dir_uid, unsigned d
 	if ((reg && !regular) || (fifo && !fifos))
 		return 0;
 	vfsuid_t owner = owner_of(idmap, i);
-	if (vfsuid_eq_kuid(owner, dir_uid) || vfsuid_eq_kuid(owner, caller_fsuid()))
+	if (vfsuid_eq(owner, dir_owner) || vfsuid_eq_kuid(owner, caller_fsuid()))
 		return 0;
 	if (dir_mode & MODE_OTHER_WRITE)
 		return -EACCES;

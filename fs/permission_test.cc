@@ -5,6 +5,7 @@
 #include "fake_fs.h"
 
 #include <cstring>
+#include <string>
 
 #include "fs_settings.h"
 #include <asm/host_user_memory.h>
@@ -12,6 +13,7 @@
 #include <norva/mount.h>
 #include <norva/pathname.h>
 #include <norva/seq_file.h>
+#include <norva/sysctl.h>
 
 namespace
 {
@@ -166,13 +168,21 @@ TEST_F(Permissions, LinkProtectionsAtZeroAndDefault)
 
 TEST_F(Permissions, SettingsKeepTheirBounds)
 {
-	for (const fs_setting &s : namei_settings) {
-		SCOPED_TRACE(s.name);
-		int saved = *s.data;
-		EXPECT_EQ(fs_setting_store(&s, 0), 0);
-		EXPECT_EQ(fs_setting_store(&s, *s.max + 1), -EINVAL);
-		EXPECT_EQ(fs_setting_store(&s, -1), -EINVAL);
-		EXPECT_EQ(fs_setting_store(&s, saved), 0);
+	for (const sysctl_table_entry &e : namei_sysctls) {
+		SCOPED_TRACE(e.procname);
+		int *data = static_cast<int *>(e.data);
+		int saved = *data;
+		auto store = [&e](std::string text) {
+			size_t len = text.size();
+			s64 pos = 0;
+			return e.proc_handler(&e, 1, text.data(), &len, &pos);
+		};
+		EXPECT_EQ(store("0"), 0);
+		EXPECT_EQ(*data, 0);
+		EXPECT_EQ(store(std::to_string(*static_cast<int *>(e.extra2) + 1)), -EINVAL);
+		EXPECT_EQ(store("-1"), -EINVAL);
+		EXPECT_EQ(store(std::to_string(saved)), 0);
+		EXPECT_EQ(*data, saved);
 	}
 	EXPECT_EQ(fs_setting_store(&fs_shared_settings[0], 65536), -EINVAL);
 	EXPECT_EQ(fs_setting_store(&fs_shared_settings[0], 65535), 0);
@@ -230,11 +240,13 @@ TEST_F(Permissions, IdMappedOwner)
 	EXPECT_EQ(make_vfsuid(wide, &init_user_ns, {3}).val, 1053u);
 	char text[128];
 	seq_file m = {};
-	seq_buf_init(&m.buf, text, sizeof(text));
+	m.buf = text;
+	m.size = sizeof(text);
 	EXPECT_EQ(mnt_idmap_show(wide, &m, true), 6);
 	EXPECT_EQ(std::string(text, 8), std::string("0 1050 1", 8));
 	EXPECT_EQ(std::string(text + 10), "10 1040 10");
-	seq_buf_init(&m.buf, text, 12);
+	m.count = 0;
+	m.size = 12;
 	EXPECT_EQ(mnt_idmap_show(wide, &m, false), -EAGAIN);
 	EXPECT_EQ(mnt_idmap_show(&nop_mnt_idmap, &m, true), 0);
 	mnt_idmap_ref_put(wide);

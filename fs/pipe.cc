@@ -488,8 +488,8 @@ int pipe_release(inode *i, file *f)
 		p->writer_count--;
 	/* One side gone: wake everyone so that readers see EOF and writers EPIPE. */
 	if (!p->reader_count != !p->writer_count) {
-		wake_up_all(&p->rd_wait);
-		wake_up_all(&p->wr_wait);
+		__wake_up(&p->rd_wait, TASK_NORMAL, 0, poll_key(POLL_READABLE | POLL_EVENT_HUP));
+		__wake_up(&p->wr_wait, TASK_NORMAL, 0, poll_key(POLL_WRITABLE | POLL_EVENT_ERR));
 		kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
 		kill_fasync(&p->writer_async_list, SIGIO_NUMBER, POLL_REASON_OUT);
 	}
@@ -714,6 +714,7 @@ const sysctl_table_entry fs_pipe_sysctls[PIPE_SYSCTL_COUNT] = {
 const file_ops pipe_anon_fops = {
     .read_iterator = pipe_ring_read,
     .write_iterator = pipe_ring_write,
+    .poll = pipe_poll,
     .ioctl = reinterpret_cast<file_op_slot>(pipe_ioctl),
     .open = pipe_open_fifo,
     .release = pipe_release,
@@ -723,6 +724,7 @@ const file_ops pipe_anon_fops = {
 const file_ops pipe_fifo_fops = {
     .read_iterator = fifo_read,
     .write_iterator = fifo_write,
+    .poll = pipe_poll,
     .ioctl = reinterpret_cast<file_op_slot>(pipe_ioctl),
     .open = pipe_open_fifo,
     .release = pipe_release,
@@ -981,6 +983,16 @@ long pipe_size_control(file *f, unsigned cmd, unsigned long arg)
 	}
 	mutex_unlock(&p->lock);
 	return ret;
+}
+
+u32 pipe_poll(file *f, poll_registration *reg)
+{
+	pipe_info *p = pipe_of(f);
+	if (f->mode & FM_READ)
+		poll_wait(f, &p->rd_wait, reg);
+	if (f->mode & FM_WRITE)
+		poll_wait(f, &p->wr_wait, reg);
+	return pipe_poll_events(f, reg ? reg->key : 0);
 }
 
 u32 pipe_poll_events(file *f, u32 key)

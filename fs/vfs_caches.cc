@@ -15,6 +15,7 @@
 #include <norva/mount_calls.h>
 #include <norva/pathname.h>
 #include <norva/sched.h>
+#include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/task_fs.h>
 
@@ -136,6 +137,8 @@ void vfs_caches_init(void)
 	file_caches_init();
 	file_max_init();
 	fd_table_cache_init();
+	seq_file_cache_init();
+	/* The buffer-head cache (buffer_head_cache_init) comes with buffer heads themselves. */
 	chrdev_boot_init();
 	/* The initial task's empty table, shared or copied by every task made from it. */
 	init_task.files = fd_table_new();

@@ -7,6 +7,7 @@
 
 #include "../kernel/cred_test_fixture.h"
 #include "fake_fs.h"
+#include "../lib/test_page_memory.h"
 
 #include <norva/dcache.h>
 #include <norva/dentry.h>
@@ -28,6 +29,7 @@
 
 #include "mount_internal.h"
 
+#include <cstdlib>
 #include <string>
 
 /* The initial task's signal state: its limits (the host's signal names clash with its header). */
@@ -52,6 +54,9 @@ struct Names : Capability {
 			vfs_names_limits_init();
 			file_caches_init();
 			fd_table_cache_init();
+			/* Page memory for the page cache of ramfs files (link bodies live there).
+			 */
+			ASSERT_TRUE(test_page_memory_set_up(1024, 256));
 			caches = true;
 		}
 		ns.count = 1;

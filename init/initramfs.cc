@@ -7,7 +7,9 @@
  * plain stream, or each decompressed block of a compressed one. Headers,
  * names and link targets are used in place when they lie wholly inside a
  * piece and collected into the work area when they straddle two. All of it
- * is start-up state; errors are sticky and the first text is reported.
+ * is start-up state; errors are sticky and the first text is reported. A
+ * stream that ends inside an entry is "truncated archive", and the file it
+ * was writing is removed again.
  */
 #include <lz4.h>
 
@@ -91,6 +93,8 @@ struct archive_state {
 	u32 data_checksum;
 	file *out;
 	loff_t out_pos;
+	const char *out_name; /* the open file's name, kept in the name area */
+	bool trailer_seen;    /* the stream's last complete entry was the trailer */
 	const char *first_error;
 	char *header_area, *link_area, *name_area;
 	hard_link_record *links[HARD_LINK_BUCKETS];
@@ -280,8 +284,10 @@ int __init do_header(void)
 	const char *s = u.collect_base;
 	if (!KLIBC(memcmp)(s, "070701", 6)) {
 		u.checksummed = false;
+		u.trailer_seen = false;
 	} else if (!KLIBC(memcmp)(s, "070702", 6)) {
 		u.checksummed = true;
+		u.trailer_seen = false;
 	} else {
 		if (!KLIBC(memcmp)(s, "070707", 6))
 			archive_error("incorrect cpio method used: use -H newc option");
@@ -349,6 +355,7 @@ int __init do_name(void)
 	}
 	if (!KLIBC(strcmp)(name, "TRAILER!!!")) {
 		links_free();
+		u.trailer_seen = true;
 		return 0;
 	}
 	path_clear(name, u.h.mode);
@@ -362,6 +369,10 @@ int __init do_name(void)
 			return 0;
 		u.out = f;
 		u.out_pos = 0;
+		/* Kept for removing a file whose data the stream cuts short. */
+		if (name != u.name_area)
+			(void)strscpy(u.name_area, name, NAME_AREA);
+		u.out_name = u.name_area;
 		(void)archive_fs->chown(name, u.h.uid, u.h.gid, true);
 		(void)archive_fs->chmod(name, mode);
 		if (u.h.body_len)
@@ -457,6 +468,23 @@ unsigned long __init cpio_feed(char *buf, unsigned long len)
 	while (!u.first_error && !cpio_step()) {
 	}
 	return len - u.in_left;
+}
+
+/*
+ * At the end of a stream: one that stops inside a header, a name, a link
+ * target or an entry's data is truncated; inside what follows the trailer
+ * of a compressed stream, it is junk.
+ */
+void __init stream_end_check(bool compressed)
+{
+	if (u.first_error)
+		return;
+	bool inside = u.cpio_state == cpio_state_t::collect || u.cpio_state == cpio_state_t::copy ||
+		      (u.cpio_state == cpio_state_t::skip && u.cpio_next_offset > u.cpio_offset);
+	if (inside && !(compressed && u.trailer_seen))
+		archive_error("truncated archive");
+	else if (compressed && u.cpio_state != cpio_state_t::reset)
+		archive_error("junk at the end of compressed archive");
 }
 
 /* LZ4 legacy frames */
@@ -597,6 +625,7 @@ const char *__init archive_unpack(char *buf, unsigned long len)
 	u.cpio_state = cpio_state_t::start;
 	u.cpio_offset = 0;
 	u.first_error = nullptr;
+	u.trailer_seen = false;
 
 	while (!u.first_error && len) {
 		if (*buf == '0' && !(u.cpio_offset & 3)) {
@@ -604,6 +633,8 @@ const char *__init archive_unpack(char *buf, unsigned long len)
 			unsigned long done = cpio_feed(buf, len);
 			buf += done;
 			len -= done;
+			if (!len)
+				stream_end_check(false);
 			continue;
 		}
 		if (!*buf) {
@@ -628,15 +659,16 @@ const char *__init archive_unpack(char *buf, unsigned long len)
 		} else {
 			archive_error("invalid magic at start of compressed archive");
 		}
-		if (u.cpio_state != cpio_state_t::reset)
-			archive_error("junk at the end of compressed archive");
+		stream_end_check(true);
 		u.cpio_offset = saved_offset + u64(consumed);
 		buf += consumed;
 		len -= static_cast<unsigned long>(consumed);
 	}
+	/* A file whose data never came whole is not left behind, zero-filled. */
 	if (u.out) {
 		archive_fs->close(u.out);
 		u.out = nullptr;
+		(void)archive_fs->unlink(u.out_name);
 	}
 	dirs_finish();
 	links_free();

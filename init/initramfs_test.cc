@@ -176,8 +176,7 @@ TEST_F(ArchiveTest, ErrorTexts)
 	    {"junk after the trailer", lz4_legacy(archive + "0123"),
 	     "junk at the end of compressed archive"},
 	    {"junk within", lz4_legacy(archive + "abcd"), "junk within compressed archive"},
-	    {"cut short", lz4_legacy(archive.substr(0, 60)),
-	     "junk at the end of compressed archive"},
+	    {"cut short", lz4_legacy(archive.substr(0, 60)), "truncated archive"},
 	    {"bad block", std::string("\x02\x21\x4c\x18\x04\x00\x00\x00\xff\xff\xff\xff", 12),
 	     "Decoding failed"},
 	    {"block beyond the input", std::string("\x02\x21\x4c\x18\x40\x00\x00\x00xx", 10),
@@ -196,6 +195,41 @@ TEST_F(ArchiveTest, ErrorTexts)
 		if (std::string(c.what) == "name without NUL")
 			EXPECT_TRUE(cap.contains("initramfs name without nulterm: x"));
 	}
+}
+
+/*
+ * A stream that ends inside an entry's header, name or data is an error,
+ * plain or compressed, and the file being written is not left behind;
+ * what came before stays.
+ */
+TEST_F(ArchiveTest, TruncatedStreams)
+{
+	std::string before = newc(dir("d")) + newc(reg("d/whole", "abc"));
+	std::string half = newc(reg("d/half", std::string(1000, 'h')));
+	std::string whole = before + half + newc_trailer();
+	struct {
+		const char *what;
+		size_t cut; /* bytes of the half entry that are kept */
+	} cases[] = {{"in the header", 50},
+		     {"in the name", 112},
+		     {"in the data", 600},
+		     {"one byte short", half.size() - 1}};
+	for (auto &c : cases) {
+		for (bool compressed : {false, true}) {
+			SCOPED_TRACE(std::string(c.what) + (compressed ? ", compressed" : ""));
+			ffs().reset();
+			std::string bytes = whole.substr(0, before.size() + c.cut);
+			EXPECT_EQ(unpack(compressed ? lz4_legacy(bytes, 97) : bytes),
+				  "truncated archive");
+			ASSERT_NE(ffs().find("d/whole"), nullptr);
+			EXPECT_EQ(ffs().find("d/whole")->data, "abc");
+			EXPECT_EQ(ffs().find("d/half"), nullptr);
+		}
+	}
+	ffs().reset();
+	EXPECT_EQ(unpack(whole), "");
+	ASSERT_NE(ffs().find("d/half"), nullptr);
+	EXPECT_EQ(ffs().find("d/half")->data.size(), 1000u);
 }
 
 /* The first error stays; nothing after it is unpacked. */

@@ -6,6 +6,7 @@
  * not exist yet is written as absent("name"): it does nothing, and it is
  * replaced by the subsystem's call when the subsystem arrives.
  */
+#include <asm/code_patching.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
@@ -26,6 +27,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
+#include <norva/identity.h>
 #include <norva/init.h>
 #include <norva/open.h>
 #include <norva/binfmts.h>
@@ -273,6 +275,13 @@ int init_thread_start(void *)
 
 int init_thread_main(void)
 {
+	/*
+	 * Thread 1 leads the first session and process group, which its
+	 * programs and their children share until they start their own; the
+	 * idle task's session (number 0) stays with the kernel's threads.
+	 */
+	long sid = setsid_call();
+	WARN_ON(sid != 1);
 	boot_fs_enter_root();
 	wait_for_completion(&kthreadd_done);
 	init_thread_setup();
@@ -466,7 +475,8 @@ void startup_main(void)
 	vmalloc_init();
 	hash_pointers_apply();
 	maple_tree_boot_init();
-	absent("code-patching window: code_patch_window_init, once processor hot-plug exists");
+	if (code_patch_window_init() < 0)
+		_printk(KERN_ERR "%s: no code-patching window\n", "startup_main");
 	sched_boot_init();
 	if (!arch_irqs_disabled_flags(arch_local_save_flags())) {
 		_printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
@@ -487,6 +497,7 @@ void startup_main(void)
 	timekeeping_init();
 	ppc_time_init();
 	absent("random-pool start-up");
+	pointer_hash_key_fill(); /* the least generator serves until the pool exists */
 	if (!arch_irqs_disabled_flags(arch_local_save_flags()))
 		_printk(KERN_WARNING "Interrupts were enabled early\n");
 	early_irqs_off = false;

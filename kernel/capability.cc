@@ -217,6 +217,41 @@ int commoncap_capset(cred *new_cred, const cred *old, capability_set effective,
 	return 0;
 }
 
+int commoncap_task_fix_setuid(cred *new_cred, const cred *old, int kind)
+{
+	if (old->securebits & (1u << SECURE_BIT_NO_UID_FIXUP))
+		return 0;
+	kuid_t root = make_kuid(new_cred->user_ns, 0);
+	auto is_root = [root](kuid_t id) { return uid_valid(root) && uid_eq(id, root); };
+	switch (kind) {
+	case UID_CHANGE_ID:
+	case UID_CHANGE_REAL_EFF:
+	case UID_CHANGE_REAL_EFF_SET: {
+		bool was_root = is_root(old->uid) || is_root(old->euid) || is_root(old->suid);
+		bool now_root =
+		    is_root(new_cred->uid) || is_root(new_cred->euid) || is_root(new_cred->suid);
+		if (was_root && !now_root) {
+			if (!(new_cred->securebits & (1u << SECURE_BIT_KEEP_CAPS)))
+				new_cred->cap_permitted = new_cred->cap_effective = 0;
+			new_cred->cap_ambient = 0;
+		}
+		if (is_root(old->euid) && !is_root(new_cred->euid))
+			new_cred->cap_effective = 0;
+		if (!is_root(old->euid) && is_root(new_cred->euid))
+			new_cred->cap_effective = new_cred->cap_permitted;
+		return 0;
+	}
+	case UID_CHANGE_FS:
+		if (is_root(old->fsuid) && !is_root(new_cred->fsuid))
+			new_cred->cap_effective &= ~CAP_FS_SET;
+		if (!is_root(old->fsuid) && is_root(new_cred->fsuid))
+			new_cred->cap_effective |= new_cred->cap_permitted & CAP_FS_SET;
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
 long capability_get_call(capability_user_header *header, capability_user_data *data)
 {
 	if (!data) {

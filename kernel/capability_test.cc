@@ -205,6 +205,56 @@ TEST_F(Capability, OwnerOfChildNamespaceHoldsEverythingInIt)
 	    << "nothing reaches above the credentials' namespace";
 }
 
+/*
+ * The sets after each kind of user-id change, from full sets. The ids
+ * (real, effective, saved, file-system) are written one digit each: 0 for
+ * root, 9 for user 9.
+ */
+TEST(CapabilityUidChange, SetsFollowTheIdsTheyLeaveAndReach)
+{
+	constexpr capability_set full = CAP_FULL_SET, fs = CAP_FS_SET;
+	constexpr u32 keep = 1u << SECURE_BIT_KEEP_CAPS, no_fixup = 1u << SECURE_BIT_NO_UID_FIXUP;
+	struct {
+		const char *what;
+		int kind;
+		const char *old_ids, *new_ids;
+		u32 securebits;
+		capability_set permitted, effective, ambient;
+		int result;
+	} cases[] = {
+	    {"every root id dropped", UID_CHANGE_ID, "0000", "9999", 0, 0, 0, 0, 0},
+	    {"dropped with keep", UID_CHANGE_REAL_EFF_SET, "0000", "9999", keep, full, 0, 0, 0},
+	    {"dropped, fix-up off", UID_CHANGE_ID, "0000", "9999", no_fixup, full, full, full, 0},
+	    {"effective alone leaves root", UID_CHANGE_REAL_EFF, "0000", "0909", 0, full, 0, full,
+	     0},
+	    {"effective back to root", UID_CHANGE_REAL_EFF_SET, "0909", "0000", 0, full, full, full,
+	     0},
+	    {"file-system id leaves root", UID_CHANGE_FS, "0000", "0009", 0, full, full & ~fs, full,
+	     0},
+	    {"file-system id back to root", UID_CHANGE_FS, "0009", "0000", 0, full, full, full, 0},
+	    {"unknown kind", 3, "0000", "9999", 0, full, full, full, -EINVAL},
+	};
+	for (auto &c : cases) {
+		cred old = init_cred, now = init_cred;
+		auto ids = [](cred *r, const char *v) {
+			r->uid = {u32(v[0] - '0')};
+			r->euid = {u32(v[1] - '0')};
+			r->suid = {u32(v[2] - '0')};
+			r->fsuid = {u32(v[3] - '0')};
+		};
+		ids(&old, c.old_ids);
+		ids(&now, c.new_ids);
+		old.securebits = now.securebits = c.securebits;
+		now.cap_permitted = now.cap_ambient = full;
+		/* The effective set as the old ids had it: empty where they had left root. */
+		now.cap_effective = old.euid.val ? 0 : old.fsuid.val ? full & ~fs : full;
+		EXPECT_EQ(commoncap_task_fix_setuid(&now, &old, c.kind), c.result) << c.what;
+		EXPECT_EQ(now.cap_permitted, c.permitted) << c.what;
+		EXPECT_EQ(now.cap_effective, c.effective) << c.what;
+		EXPECT_EQ(now.cap_ambient, c.ambient) << c.what;
+	}
+}
+
 TEST_F(Capability, CommitKeepingIdsAndCapabilitiesKeepsDumpModeAndParentDeathSignal)
 {
 	task_exec_state state = {REFCOUNT_INIT(1), DUMP_MODE_USER, &init_user_ns, {}};

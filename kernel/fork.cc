@@ -189,6 +189,9 @@ void task_fields_reset(task_struct *t)
 	t->migrate_off_count = 0;
 	t->mm = t->active_mm = nullptr;
 	t->dirtied_pages = 0;
+	t->bio_lists = nullptr;
+	t->plug = nullptr;
+	t->read_bytes = 0;
 	t->thread_fn = nullptr;
 	t->thread_arg = nullptr;
 	t->kthread = nullptr;
@@ -391,7 +394,8 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		unlink_delayed();
 		return error_ptr<task_struct>(-ENOMEM);
 	}
-	memcpy(static_cast<void *>(t), me, sizeof(*t));
+	/* The whole record, with the caller's FP state made current in it first. */
+	ppc_dup_task_struct(t, me);
 	memset(&t->thread_info, 0, sizeof(t->thread_info));
 	task_stack_base(t) = stack;
 	task_stack_end_mark(t);

@@ -2,10 +2,11 @@
  * Identity, session and priority system calls: the user and group ids of
  * the caller's credentials, process groups and sessions, and nice values.
  *
- * Least forms: one user namespace maps every id to itself; the security
- * hook is not there yet (every change the rules allow is made); a nice
- * value is set through the scheduler's requeue bracket, as its policy
- * calls will. A new real user ID is charged to its per-user record.
+ * Least forms: one user namespace maps every id to itself; a nice value
+ * is set through the scheduler's requeue bracket, as its policy calls
+ * will. A user-ID change adjusts the capability sets (leaving root drops
+ * them) before its commit, and a new real user ID is charged to its
+ * per-user record.
  */
 #include <norva/tty.h>
 #include <norva/capability.h>
@@ -47,14 +48,21 @@ u32 &id_at(cred *c, size_t offset)
 struct id_offsets {
 	size_t real, effective, saved, fs;
 	int cap;
+	bool users; /* user ids: the capability sets follow their changes */
 };
 
-constexpr id_offsets user_ids = {__builtin_offsetof(cred, uid), __builtin_offsetof(cred, euid),
-				 __builtin_offsetof(cred, suid), __builtin_offsetof(cred, fsuid),
-				 CAP_SETUID_NR};
-constexpr id_offsets group_ids = {__builtin_offsetof(cred, gid), __builtin_offsetof(cred, egid),
-				  __builtin_offsetof(cred, sgid), __builtin_offsetof(cred, fsgid),
-				  CAP_SETGID_NR};
+constexpr id_offsets user_ids = {__builtin_offsetof(cred, uid),
+				 __builtin_offsetof(cred, euid),
+				 __builtin_offsetof(cred, suid),
+				 __builtin_offsetof(cred, fsuid),
+				 CAP_SETUID_NR,
+				 true};
+constexpr id_offsets group_ids = {__builtin_offsetof(cred, gid),
+				  __builtin_offsetof(cred, egid),
+				  __builtin_offsetof(cred, sgid),
+				  __builtin_offsetof(cred, fsgid),
+				  CAP_SETGID_NR,
+				  false};
 
 u32 old_id(const id_offsets &, size_t which)
 {
@@ -73,12 +81,22 @@ void process_limit_recheck(const cred *c)
 		t->flags &= ~TASK_FLAG_NPROC_EXCEEDED;
 }
 
-/* Commits the prepared copy, or drops it and refuses. */
-long finish(cred *c, bool allowed)
+/*
+ * Commits the prepared copy, or drops it and refuses. A user-id change
+ * (kind: one of the UID_CHANGE_ kinds, 0 for group ids) first adjusts the
+ * capability sets, which may refuse it.
+ */
+long finish(cred *c, bool allowed, int kind)
 {
 	if (!allowed) {
 		cred_abort(c);
 		return -EPERM;
+	}
+	if (kind) {
+		if (int err = commoncap_task_fix_setuid(c, current_cred(), kind)) {
+			cred_abort(c);
+			return err;
+		}
 	}
 	/* A new real user is charged to its record, and its per-user counts, before the commit. */
 	if (!uid_eq(c->uid, current_cred()->uid)) {
@@ -112,7 +130,7 @@ long set_id(const id_offsets &f, u32 id)
 		allowed = false;
 	}
 	id_at(c, f.effective) = id_at(c, f.fs) = id;
-	return finish(c, allowed);
+	return finish(c, allowed, f.users ? UID_CHANGE_ID : 0);
 }
 
 long set_real_effective(const id_offsets &f, u32 real, u32 effective)
@@ -135,7 +153,7 @@ long set_real_effective(const id_offsets &f, u32 real, u32 effective)
 	if (real != ID_UNCHANGED || (effective != ID_UNCHANGED && effective != old_real))
 		id_at(c, f.saved) = id_at(c, f.effective);
 	id_at(c, f.fs) = id_at(c, f.effective);
-	return finish(c, allowed);
+	return finish(c, allowed, f.users ? UID_CHANGE_REAL_EFF : 0);
 }
 
 long set_real_effective_saved(const id_offsets &f, u32 real, u32 effective, u32 saved)
@@ -161,7 +179,7 @@ long set_real_effective_saved(const id_offsets &f, u32 real, u32 effective, u32 
 	if (saved != ID_UNCHANGED)
 		id_at(c, f.saved) = saved;
 	id_at(c, f.fs) = id_at(c, f.effective);
-	return finish(c, true);
+	return finish(c, true, f.users ? UID_CHANGE_REAL_EFF_SET : 0);
 }
 
 long get_three(const id_offsets &f, unsigned long a, unsigned long b, unsigned long c3)
@@ -189,6 +207,10 @@ long set_fs_id(const id_offsets &f, u32 id)
 	if (!c)
 		return old;
 	id_at(c, f.fs) = id;
+	if (f.users && commoncap_task_fix_setuid(c, current_cred(), UID_CHANGE_FS)) {
+		cred_abort(c);
+		return old;
+	}
 	(void)cred_commit(c);
 	return old;
 }

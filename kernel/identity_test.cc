@@ -94,6 +94,29 @@ TEST_F(Identity, ProcessGroupAndSessionRules)
 	host_current_task = &init_task;
 }
 
+TEST_F(Identity, UserIdChangesMoveTheCapabilities)
+{
+	host_current_task = child;
+	const capability_set full = current_cred()->cap_permitted;
+	ASSERT_NE(full, 0u);
+	/* The effective id alone: the effective set goes and comes back from the permitted one. */
+	ASSERT_EQ(setresuid_call(u32(-1), 1000, u32(-1)), 0);
+	EXPECT_EQ(current_cred()->cap_effective, 0u);
+	EXPECT_EQ(current_cred()->cap_permitted, full);
+	ASSERT_EQ(setresuid_call(u32(-1), 0, u32(-1)), 0);
+	EXPECT_EQ(current_cred()->cap_effective, full);
+	/* The file-system id takes the file capabilities with it. */
+	EXPECT_EQ(setfsuid_call(1000), 0);
+	EXPECT_EQ(current_cred()->cap_effective, full & ~CAP_FS_SET);
+	EXPECT_EQ(setfsuid_call(0), 1000);
+	EXPECT_EQ(current_cred()->cap_effective, full);
+	/* Every root id gone: nothing is left, not even the right to come back. */
+	ASSERT_EQ(setuid_call(1000), 0);
+	EXPECT_EQ(current_cred()->cap_permitted, 0u);
+	EXPECT_EQ(current_cred()->cap_effective, 0u);
+	EXPECT_EQ(setuid_call(0), -EPERM);
+}
+
 TEST_F(Identity, PriorityIsReportedAsTwentyMinusNice)
 {
 	EXPECT_EQ(setpriority_call(0, child->pid, 19), 0);

@@ -35,22 +35,6 @@ fs_type iomem_fs_type = {.name = "iomem",
 			 .parameters = nullptr,
 			 .super_kill = kill_anon_super};
 
-/* An inode on no list, never queued for writeback, owned by the caller. */
-inode *iomem_anon_inode(super_block *sb)
-{
-	inode *i = new_inode(sb);
-	if (!i)
-		return nullptr;
-	i->ino = get_next_ino();
-	i->state |= I_DIRTY_ALL;
-	i->mode = 0600;
-	const cred *c = current_cred();
-	i->uid = c->fsuid;
-	i->gid = c->fsgid;
-	(void)simple_inode_init_ts(i);
-	return i;
-}
-
 } // namespace
 
 extern "C" {
@@ -69,7 +53,7 @@ int iomem_fs_init(void)
 		pr_err("resource: Cannot mount iomem pseudo filesystem: %d\n", err);
 		return err;
 	}
-	iomem_inode = iomem_anon_inode(iomem_mount->sb);
+	iomem_inode = anon_inode_alloc_pseudo(iomem_mount->sb);
 	if (!iomem_inode) {
 		pr_err("resource: Cannot allocate inode for iomem: %d\n", -ENOMEM);
 		simple_release_fs(&iomem_mount, &iomem_mount_count);

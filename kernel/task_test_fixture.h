@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../lib/test_page_memory.h"
+
 #include <cstdlib>
 
 struct TaskWorld : ::testing::Test {
@@ -38,14 +40,7 @@ struct TaskWorld : ::testing::Test {
 		if (booted)
 			return;
 		booted = true;
-		void *ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
-		ASSERT_NE(ram, nullptr);
-		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-		memblock_reset();
-		ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
-		memory_set_up(pages);
-		ASSERT_EQ(memblock_reserve((pages - 1024) * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
-		memory_core_set_up();
+		ASSERT_TRUE(test_page_memory_set_up(pages, 1024));
 		host_current_task = &init_task;
 		radix_tree_boot_init();
 		timekeeping_init();

@@ -42,6 +42,11 @@ void *memset(void *dst, int c, size_t n)
 
 	for (; n && ((uintptr_t)d & 3); n--)
 		*d++ = u8(c);
+	/* Eight words a round: records of a few hundred bytes are cleared on every call. */
+	for (; n >= 32; n -= 32, d += 32) {
+		u32 *w = reinterpret_cast<u32 *>(d);
+		w[0] = w[1] = w[2] = w[3] = w[4] = w[5] = w[6] = w[7] = word;
+	}
 	for (; n >= 4; n -= 4, d += 4)
 		*reinterpret_cast<u32 *>(d) = word;
 	while (n--)

@@ -118,7 +118,7 @@ int seq_buf_put_path(seq_buf *s, const path *path, const char *esc)
 	if (room) {
 		char *p = d_path(path, buf, int(room));
 		if (!is_error_ptr(p)) {
-			char *end = mangle_path(buf, p, esc);
+			char *end = path_escape_octal(buf, p, esc);
 			if (end)
 				res = int(end - buf);
 		}

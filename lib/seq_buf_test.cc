@@ -92,11 +92,11 @@ TEST(SeqBuf, PathEscaping)
 {
 	/* The escaping of a path name: octal escapes in place, in front of the name. */
 	char text[32] = "xxxxxxxxxxxxa b";
-	char *end = mangle_path(text, text + 12, " ");
+	char *end = path_escape_octal(text, text + 12, " ");
 	ASSERT_NE(end, nullptr);
 	EXPECT_EQ(std::string(text, size_t(end - text)), "a\\040b");
 	char tight[8] = "xa b";
-	EXPECT_EQ(mangle_path(tight, tight + 1, " "), nullptr);
+	EXPECT_EQ(path_escape_octal(tight, tight + 1, " "), nullptr);
 }
 
 TEST(SeqBuf, CopyToUser)

@@ -5,6 +5,7 @@
  * two arrays, so that I/O can go on when the allocator has nothing.
  */
 #include <norva/errno.h>
+#include <norva/init.h>
 #include <norva/kernel.h>
 #include <norva/mempool.h>
 #include <norva/printk.h>
@@ -88,6 +89,9 @@ int sg_pool_init(void)
 	}
 	return 0;
 }
+
+/* The pools exist from the subsystem level of start-up on. */
+subsys_initcall(sg_pool_init);
 
 int sg_alloc_table_chained(sg_table *table, int nents, scatterlist *first_chunk,
 			   unsigned nents_first_chunk)

@@ -31,9 +31,10 @@ char *link_folio_body(dentry *d, inode *i, link_release *release)
 			return error_ptr<char>(-ECHILD);
 		}
 	} else {
-		fo = read_cache_folio(m, 0, nullptr, nullptr);
-		if (is_error_ptr(fo))
-			return error_ptr<char>(ptr_error(fo));
+		page *p = read_cache_page(m, 0, nullptr, nullptr);
+		if (is_error_ptr(p))
+			return error_ptr<char>(ptr_error(p));
+		fo = page_folio(p);
 	}
 	release->func = page_put_link;
 	release->arg = fo;

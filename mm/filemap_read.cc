@@ -6,8 +6,7 @@
  * files.
  *
  * Least forms: no asynchronous wait on a folio lock (such
- * requests get -EAGAIN), no splice read, and a fault never gives up the
- * map lock for its I/O.
+ * requests get -EAGAIN) and no splice read.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -20,6 +19,7 @@
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
+#include <norva/mmap_prepare.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
 #include <norva/pgtable.h>
@@ -53,6 +53,14 @@ bool folio_uptodate(const folio *f)
 u32 folio_index_of(const folio *f)
 {
 	return u32(f->head.file_index);
+}
+
+/* The page of index inside its folio (errors as they are). */
+page *page_of_index(folio *fo, u32 index)
+{
+	if (is_error_ptr(fo))
+		return error_ptr_cast<page>(fo);
+	return &fo->head + (index - folio_index_of(fo));
 }
 
 size_t folio_bytes(const folio *f)
@@ -91,6 +99,13 @@ folio *next_mappable_folio(xarray_cursor *xas, page_cache_mapping *m, u32 last)
 		folio_put(fo);
 	}
 	return nullptr;
+}
+
+/* The file's access time, unless it was opened not to update it. */
+void file_accessed(file *f)
+{
+	if (!(f->flags & OPEN_F_NOATIME))
+		touch_atime(&f->f_path);
 }
 
 readahead_request ra_request(file *f, u32 index, bool dropbehind)
@@ -241,6 +256,16 @@ folio *read_cache_folio(page_cache_mapping *m, u32 index, int (*filler)(file *, 
 	return mapping_read_cache_folio(m, index, filler, f, m->gfp);
 }
 
+page *read_cache_page(page_cache_mapping *m, u32 index, int (*filler)(file *, folio *), file *f)
+{
+	return page_of_index(read_cache_folio(m, index, filler, f), index);
+}
+
+page *read_cache_page_gfp(page_cache_mapping *m, u32 index, gfp_mask gfp)
+{
+	return page_of_index(mapping_read_cache_folio(m, index, nullptr, nullptr, gfp), index);
+}
+
 int mapping_get_pages(kiocb *req, size_t count, folio_batch *b, bool need_uptodate)
 {
 	file *f = req->f;
@@ -373,8 +398,7 @@ ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter)
 		size_t count = iov_iter_count(iter);
 		if (int err = kiocb_write_and_wait(req, count))
 			return err;
-		if (!(f->flags & OPEN_F_NOATIME))
-			touch_atime(&f->f_path);
+		file_accessed(f);
 		if (!m->ops || !m->ops->direct_IO)
 			return -EINVAL;
 		long ret = m->ops->direct_IO(req, iter);
@@ -460,7 +484,26 @@ s64 filemap_seek_hole_data(page_cache_mapping *m, s64 start, s64 end, int whence
 	return -ENXIO;
 }
 
-/* The invalidate lock is taken on some paths only; `locked` says whether it is held. */
+file *fault_unlock_for_io(page_fault_request *req, file *pinned) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (pinned)
+		return pinned;
+	u32 flags = req->req_flags;
+	if (!(flags & PF_REQ_ALLOW_RETRY) || (flags & (PF_REQ_TRIED | PF_REQ_RETRY_NOWAIT)))
+		return nullptr;
+	vm_area_struct *area = req->area;
+	file *f = get_file(area->file);
+	up_read(&area->mm->map_lock);
+	return f;
+}
+
+/*
+ * A mapped page-cache file's fault. The map lock may be given up for a long
+ * wait (read-ahead, a locked folio, a read) when the request allows a
+ * retry: the file is then pinned, the area is not touched again, and the
+ * fault ends with FAULT_RES_RETRY once the wait is over. The invalidate
+ * lock is taken on some paths only; `locked` says whether it is held.
+ */
 u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 {
 	vm_area_struct *area = req->area;
@@ -469,18 +512,21 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 	inode *i = m->host;
 	readahead_state *ra = &f->ra;
 	u32 pgoff = req->file_index;
+	u32 flags = req->req_flags;
 	if (pgoff >= pages_in_file(i))
 		return FAULT_RES_SIGBUS;
 	u32 ret = 0;
-	bool locked = false; /* the invalidate lock, shared */
+	bool locked = false;    /* the invalidate lock, shared */
+	file *pinned = nullptr; /* set once the map lock is given up */
 	folio *fo = filemap_get_folio(m, pgoff);
 	if (!is_error_or_null(fo)) {
-		if (!(req->req_flags & PF_REQ_TRIED) && !(area->flags & VM_RAND_READ) &&
+		if (!(flags & PF_REQ_TRIED) && !(area->flags & VM_RAND_READ) &&
 		    ra->readahead_pages) {
 			if (!folio_test_flag(fo, PG_locked) &&
 			    !(area->flags & (VM_SEQ_READ | VM_EXEC)) && ra->map_miss_count)
 				ra->map_miss_count--;
 			if (folio_test_flag(fo, PG_reclaim)) {
+				pinned = fault_unlock_for_io(req, pinned);
 				readahead_request r = ra_request(f, pgoff, false);
 				page_cache_async_ra(&r, fo, ra->readahead_pages);
 			}
@@ -490,12 +536,32 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 			locked = true;
 		}
 	} else {
+		/* A locked area whose entry was filled meanwhile (by mlock's population). */
+		if ((area->flags & VM_LOCKED) && load_once(*req->dir_entry)) {
+			ppc_pte *ptep = pte_page_map(req->dir_entry, req->fault_addr, nullptr);
+			if (!ptep)
+				return FAULT_RES_NOPAGE;
+			bool filled = !pte_none(load_once(*ptep));
+			pte_page_unmap(ptep);
+			if (filled) {
+				spinlock *lock;
+				ptep = pte_map_and_lock(area->mm, req->dir_entry, req->fault_addr,
+							&lock);
+				if (!ptep)
+					return FAULT_RES_NOPAGE;
+				filled = !pte_none(load_once(*ptep));
+				pte_page_unlock_unmap(ptep, lock);
+				if (filled)
+					return FAULT_RES_NOPAGE;
+			}
+		}
 		ret |= FAULT_RES_MAJOR;
 		__atomic_fetch_add(&vm_event_states[VE_PGMAJFAULT], 1, __ATOMIC_RELAXED);
 		bool exec = area->flags & VM_EXEC;
 		if (ra->readahead_pages && !((area->flags & VM_RAND_READ) && !exec)) {
 			readahead_request r = ra_request(f, pgoff, false);
 			if (area->flags & VM_SEQ_READ) {
+				pinned = fault_unlock_for_io(req, pinned);
 				page_cache_sync_ra(&r, ra->readahead_pages);
 			} else {
 				bool around = true;
@@ -524,6 +590,7 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 					}
 					ra->order = 0;
 					r.index = ra->start;
+					pinned = fault_unlock_for_io(req, pinned);
 					ra_read_window(&r, ra);
 				}
 			}
@@ -539,11 +606,24 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 			fo = __filemap_get_folio_mpol(m, pgoff, GETF_CREATE | GETF_FOR_MMAP,
 						      req->alloc_flags, nullptr);
 			if (is_error_or_null(fo)) {
+				fo = nullptr;
+				if (pinned)
+					goto retry;
 				up_read(&m->invalidate_lock);
 				return FAULT_RES_OOM;
 			}
 		}
-		folio_lock(fo);
+		if (!folio_trylock(fo)) {
+			if (flags & PF_REQ_RETRY_NOWAIT)
+				goto retry;
+			pinned = fault_unlock_for_io(req, pinned);
+			if (flags & PF_REQ_KILLABLE) {
+				if (__folio_lock_killable(fo))
+					goto retry;
+			} else {
+				folio_lock(fo);
+			}
+		}
 		if (folio_mapping(fo) != m) {
 			folio_unlock(fo);
 			folio_put(fo);
@@ -557,7 +637,10 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 				fo = nullptr;
 				continue;
 			}
+			pinned = fault_unlock_for_io(req, pinned);
 			int err = mapping_read_folio_sync(f, m->ops->read_folio, fo);
+			if (pinned)
+				goto retry;
 			folio_put(fo);
 			fo = nullptr;
 			if (!err || err == FILLER_TRUNCATED)
@@ -566,6 +649,11 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 			return FAULT_RES_SIGBUS;
 		}
 		break;
+	}
+	/* The map lock was given up: the page is found again by the retry. */
+	if (pinned) {
+		folio_unlock(fo);
+		goto retry;
 	}
 	if (locked)
 		up_read(&m->invalidate_lock);
@@ -576,6 +664,17 @@ u32 filemap_fault(page_fault_request *req) NO_THREAD_SAFETY_ANALYSIS
 	}
 	req->result_page = &fo->head + (pgoff - folio_index_of(fo));
 	return ret | FAULT_RES_LOCKED;
+
+retry:
+	if (fo)
+		folio_put(fo);
+	if (locked)
+		up_read(&m->invalidate_lock);
+	if (pinned)
+		fput(pinned);
+	else if (!(flags & PF_REQ_RETRY_NOWAIT))
+		up_read(&area->mm->map_lock);
+	return ret | FAULT_RES_RETRY;
 }
 
 u32 filemap_map_pages(page_fault_request *req, u32 first_index, u32 last_index)
@@ -675,12 +774,31 @@ u32 filemap_page_mkwrite(page_fault_request *req)
 const vm_area_operations page_cache_file_vm_ops = {
     .fault = filemap_fault, .map_pages = filemap_map_pages, .page_mkwrite = filemap_page_mkwrite};
 
-int generic_file_mmap(file *f, vm_area_struct *area)
+/* A file mapped through the page cache: readable there (else -ENOEXEC); the area's operations. */
+static int page_cache_file_mappable(file *f, const vm_area_operations **ops)
 {
 	if (!f->mapping->ops || !f->mapping->ops->read_folio)
 		return -ENOEXEC;
-	area->ops = &page_cache_file_vm_ops;
+	file_accessed(f);
+	*ops = &page_cache_file_vm_ops;
 	return 0;
+}
+
+int generic_file_mmap(file *f, vm_area_struct *area)
+{
+	return page_cache_file_mappable(f, &area->ops);
+}
+
+int generic_file_mmap_prepare(vm_area_descriptor *desc)
+{
+	return page_cache_file_mappable(desc->file, &desc->ops);
+}
+
+int generic_file_readonly_mmap_prepare(vm_area_descriptor *desc)
+{
+	if ((desc->flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE))
+		return -EINVAL;
+	return generic_file_mmap_prepare(desc);
 }
 
 } // extern "C"

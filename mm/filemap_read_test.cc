@@ -20,6 +20,7 @@
 #include <norva/lru.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
+#include <norva/mmap_prepare.h>
 #include <norva/mount.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
@@ -91,7 +92,8 @@ struct FileReads : AddressSpace {
 		w.f.mapping = &w.m;
 		w.f.f_inode = &w.host;
 		w.f.mode = FM_READ | FM_WRITE | FM_CAN_READ | FM_CAN_WRITE;
-		w.f.refs = 0x1000; /* the test's own file, never released */
+		w.f.refs = 0x1000;          /* the test's own file, never released */
+		w.f.flags = OPEN_F_NOATIME; /* it has no dentry whose access time could change */
 		w.sb.time_gran = 1;
 		w.mnt.mnt.sb = &w.sb;
 		w.mnt.mnt.idmap = &nop_mnt_idmap;
@@ -246,6 +248,140 @@ TEST_F(FileFaults, ReadAroundStopsAfterAHundredMisses)
 	EXPECT_EQ(w.m.nrpages, 1u) << "the 101st reads the faulting page alone";
 	EXPECT_EQ(fault(40), FAULT_RES_LOCKED) << "a hit";
 	EXPECT_EQ(w.f.ra.map_miss_count, 100u) << "hits lower the count again";
+}
+
+/*
+ * The retry protocol of a fault: the map lock is given up for the read or
+ * for a busy folio only when the request allows a retry (and not the
+ * no-wait kind), the file stays pinned meanwhile, and the retry finds the
+ * page that the first attempt read.
+ */
+struct FaultRetries : FileFaults {
+	void SetUp() override
+	{
+		FileFaults::SetUp();
+		area.mm = &mm;
+		w.sb.bdi = &noop_backing_dev_info; /* no read-around: one page per fault */
+		file_ra_state_init(&w.f.ra, &w.m);
+	}
+	bool map_lock_held() { return load_once(mm.map_lock.count_word) & RWSEM_HELD_MASK; }
+	/* The result of one fault with the map lock held for reading at the start. */
+	u32 fault_held(u32 index, u32 flags) NO_THREAD_SAFETY_ANALYSIS
+	{
+		down_read(&mm.map_lock);
+		page_fault_request req = {};
+		req.area = &area;
+		req.file_index = index;
+		req.alloc_flags = GFP_HIGHUSER_MOVABLE;
+		req.req_flags = flags;
+		req.dir_entry = &dir_entry;
+		u32 res = filemap_fault(&req);
+		if (res & FAULT_RES_LOCKED) {
+			folio *fo = page_folio(req.result_page);
+			folio_unlock(fo);
+			folio_put(fo);
+		}
+		held_after = map_lock_held();
+		if (held_after)
+			up_read(&mm.map_lock);
+		return res;
+	}
+	void fatal_signal(bool on)
+	{
+		task_struct *self = get_current();
+		if (on) {
+			signal_set_add(&self->pending.signal, SIGKILL);
+			thread_flags_set(&self->thread_info, THREAD_SIGNAL_PENDING);
+		} else {
+			signal_set_del(&self->pending.signal, SIGKILL);
+			thread_flags_clear(&self->thread_info, THREAD_SIGNAL_PENDING);
+		}
+	}
+	u32 dir_entry = 0;
+	bool held_after = false;
+};
+
+TEST_F(FaultRetries, TheMapLockGoesOnlyWhenARetryIsAllowed)
+{
+	constexpr u32 RETRY = PF_REQ_ALLOW_RETRY, KILL = PF_REQ_KILLABLE,
+		      NOWAIT = PF_REQ_RETRY_NOWAIT, TRIED = PF_REQ_TRIED;
+	const s32 refs = w.f.refs;
+	/* A missing page: read with the lock given up, then found by the retry. */
+	EXPECT_EQ(fault_held(3, RETRY | KILL), FAULT_RES_RETRY | FAULT_RES_MAJOR);
+	EXPECT_FALSE(held_after);
+	EXPECT_EQ(w.reads, 1u);
+	EXPECT_EQ(fault_held(3, RETRY | KILL | TRIED), FAULT_RES_LOCKED);
+	EXPECT_TRUE(held_after);
+	EXPECT_EQ(w.reads, 1u) << "the retry maps the page the first attempt read";
+	/* No retry allowed: the whole fault under the lock. */
+	EXPECT_EQ(fault_held(4, KILL), FAULT_RES_LOCKED | FAULT_RES_MAJOR);
+	EXPECT_TRUE(held_after);
+
+	/* A folio locked by someone else. */
+	folio *busy = filemap_get_folio(&w.m, 3);
+	ASSERT_FALSE(is_error_or_null(busy));
+	ASSERT_TRUE(folio_trylock(busy));
+	struct {
+		const char *what;
+		u32 flags;
+		bool held_after;
+	} rows[] = {
+	    /* Without sleeping, and the lock kept for the caller. */
+	    {"no-wait", RETRY | NOWAIT, true},
+	    /* The killable lock wait gives up on the fatal signal, after the lock went. */
+	    {"killable", RETRY | KILL, false},
+	    /* Already retried: no pin, the lock is released at the retry exit. */
+	    {"killable, tried", RETRY | KILL | TRIED, false},
+	    {"killable, no retry", KILL, false},
+	};
+	fatal_signal(true);
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(fault_held(3, r.flags), FAULT_RES_RETRY);
+		EXPECT_EQ(held_after, r.held_after);
+		EXPECT_EQ(w.f.refs, refs) << "a pinned file is let go";
+	}
+	fatal_signal(false);
+	EXPECT_TRUE(folio_test_flag(busy, PG_locked)) << "still the other owner's";
+	folio_unlock(busy);
+	folio_put(busy);
+	EXPECT_EQ(fault_held(3, RETRY | KILL), FAULT_RES_LOCKED);
+	EXPECT_EQ(w.f.refs, refs);
+}
+
+TEST_F(FileFaults, TheReadOnlyMapPreparationRefusesSharedWritableAreas)
+{
+	vm_area_descriptor desc = {};
+	desc.file = &w.f;
+	desc.flags = VM_SHARED | VM_MAYWRITE | VM_READ;
+	EXPECT_EQ(generic_file_readonly_mmap_prepare(&desc), -EINVAL);
+	desc.flags = VM_SHARED | VM_READ;
+	EXPECT_EQ(generic_file_readonly_mmap_prepare(&desc), 0);
+	EXPECT_EQ(desc.ops, &page_cache_file_vm_ops);
+	desc.ops = nullptr;
+	desc.flags = VM_MAYWRITE | VM_READ; /* private: written pages are copies */
+	EXPECT_EQ(generic_file_mmap_prepare(&desc), 0);
+	EXPECT_EQ(desc.ops, &page_cache_file_vm_ops);
+	constexpr mapping_operations unreadable = {};
+	w.m.ops = &unreadable;
+	EXPECT_EQ(generic_file_mmap_prepare(&desc), -ENOEXEC);
+	w.m.ops = &fill_ops;
+}
+
+TEST_F(FileReads, CachePagesComeUpToDateFromTheirFolio)
+{
+	page *p = read_cache_page_gfp(&w.m, 7, GFP_KERNEL);
+	ASSERT_FALSE(is_error_ptr(p));
+	EXPECT_EQ(*static_cast<u8 *>(page_address(p)), 7);
+	EXPECT_TRUE(folio_test_flag(page_folio(p), PG_uptodate));
+	EXPECT_EQ(w.reads, 1u);
+	page *again = read_cache_page(&w.m, 7, nullptr, &w.f);
+	EXPECT_EQ(again, p) << "cached: no second read";
+	EXPECT_EQ(w.reads, 1u);
+	folio_put(page_folio(p));
+	folio_put(page_folio(again));
+	w.fail = true;
+	EXPECT_EQ(read_cache_page_gfp(&w.m, 8, GFP_KERNEL), error_ptr<page>(-EIO));
 }
 
 TEST_F(FileReads, TruncationZeroesTheTailOfThePartialPage)

@@ -79,8 +79,8 @@ struct capture_control {
 
 /*
  * What the slow path asks of the subsystems above it and of the running
- * task. Every slot is filled: the boot forms report no progress, no victim
- * and "skipped", and describe a task with no flags.
+ * task. Every slot is filled: the boot forms report no progress, no kill
+ * and "skipped", and answer for the running task from the task itself.
  */
 struct slow_path_ops {
 	/* Direct reclaim: pages reclaimed. */
@@ -144,6 +144,7 @@ void zone_free_block_locked(zone *z, page *p, unsigned long pfn, unsigned order,
     REQUIRES(z->lock);
 void zone_free_block_move(zone *z, page *p, unsigned order, int from, int to) REQUIRES(z->lock);
 struct folio_batch;
+struct sysctl_table_entry;
 void folio_batch_free_pages(folio_batch *batch);
 
 bool zone_watermark_check(zone *z, unsigned order, unsigned long mark, int highest_zoneidx,
@@ -184,6 +185,8 @@ void zone_pcp_sizing_update(zone *z);
 [[nodiscard]] int defrag_mode_write(int value);
 [[nodiscard]] int percpu_pagelist_high_fraction_write(int value);
 [[nodiscard]] int lowmem_reserve_ratio_write(const int *values);
+/* The page allocator's and the overcommit settings (vm_settings.cc), registered under "vm". */
+extern const sysctl_table_entry vm_memory_sysctls[11];
 
 /* Page checks and reports. */
 bool new_pages_check_all(page *p, unsigned order);

@@ -15,6 +15,7 @@
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/string.h>
+#include <norva/sysctl.h>
 #include <norva/vmstat.h>
 
 #include "internal.h"
@@ -438,6 +439,7 @@ void memory_late_init(void)
 			    zone_spans_pfn(z, min(pfn + PAGEBLOCK_NR_PAGES, zone_end_pfn(z)) - 1);
 		z->contiguous = contiguous;
 	}
+	(void)sysctl_register_init_table("vm", vm_memory_sysctls, "vm_memory_sysctls", 11);
 }
 
 void *large_hash_table_alloc(const char *name, unsigned long bucket_size, unsigned long entries,

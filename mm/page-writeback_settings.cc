@@ -30,24 +30,6 @@ int one_hundred = 100;
 unsigned long one_byte = 1;
 unsigned long two_pages = 2 * PAGE_SIZE;
 
-int background_ratio_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
-			     s64 *ppos)
-{
-	int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
-	if (ret == 0 && write)
-		dirty_background_bytes = 0;
-	return ret;
-}
-
-int background_bytes_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
-			     s64 *ppos)
-{
-	int ret = proc_doulongvec_minmax(e, write, buf, lenp, ppos);
-	if (ret == 0 && write)
-		dirty_background_ratio = 0;
-	return ret;
-}
-
 /* The writer rate limit they also feed is recomputed once writers are throttled. */
 int ratio_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
 {
@@ -87,10 +69,12 @@ int laptop_mode_handler(const sysctl_table_entry *e, int write, char *buf, size_
 } // namespace
 
 extern "C" const sysctl_table_entry vm_page_writeback_sysctls[7] = {
-    {"dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644, background_ratio_handler,
-     &zero, &one_hundred},
+    {"dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644,
+     sysctl_clearing_handler<proc_dointvec_minmax, unsigned long, dirty_background_bytes>, &zero,
+     &one_hundred},
     {"dirty_background_bytes", &dirty_background_bytes, sizeof(unsigned long), 0644,
-     background_bytes_handler, &one_byte, nullptr},
+     sysctl_clearing_handler<proc_doulongvec_minmax, int, dirty_background_ratio>, &one_byte,
+     nullptr},
     {"dirty_ratio", &dirty_ratio, sizeof(int), 0644, ratio_handler, &zero, &one_hundred},
     {"dirty_bytes", &dirty_bytes, sizeof(unsigned long), 0644, bytes_handler, &two_pages, nullptr},
     {"dirty_writeback_centisecs", &dirty_writeback_centisecs, sizeof(int), 0644,

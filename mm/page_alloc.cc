@@ -959,8 +959,11 @@ void *alloc_pages_exact_noprof(size_t size, gfp_mask gfp)
 {
 	if (WARN_ON_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
 		gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
+	/* No bytes need no page: the block would be freed whole before it is returned. */
+	if (!size)
+		return nullptr;
 	unsigned order = 0;
-	while ((PAGE_SIZE << order) < size)
+	while (order <= MAX_PAGE_ORDER && (PAGE_SIZE << order) < size)
 		order++;
 	page *p = alloc_pages_node_noprof(-1, gfp, order);
 	if (!p)

@@ -3,11 +3,17 @@
  * emergency reserves where the context allows, direct reclaim and
  * compaction, the out-of-memory hand-off, and the failure report. The
  * subsystems it calls arrive later; until then their boot forms report no
- * progress, no victim and "skipped compaction".
+ * progress, no out-of-memory kill and "skipped compaction", and waking
+ * background reclaim ends a zone's watermark boost. What it asks of the
+ * running task (flags, priority, victim state, fatal signal, a sleep)
+ * comes from the real task.
  */
+#include <asm/current.h>
 #include <norva/bug.h>
 #include <norva/dump_stack.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/timer.h>
 #include <norva/kernel.h>
 #include <norva/mm_debug.h>
 #include <norva/preempt.h>
@@ -50,16 +56,49 @@ bool boot_oom_trylock(void)
 	return true;
 }
 void boot_oom_unlock(void) {}
-void boot_wake_kswapd(zone *, gfp_mask, unsigned, int) {}
+/*
+ * Background reclaim comes later. Until then its wake-up does what its run
+ * ends with for a zone: the boost goes (it is never kept past a reclaim
+ * run), and a zone back above its high watermark is no longer below it.
+ */
+void boot_wake_kswapd(zone *z, gfp_mask, unsigned, int)
+{
+	zone_lock_guard guard(z);
+	z->watermark_boost = 0;
+	if (zone_page_state(z, NR_FREE_PAGES) > long(z->watermark[WMARK_HIGH]))
+		z->flags &= ~(1UL << ZONE_BELOW_HIGH);
+}
 unsigned long boot_zone_reclaimable(zone *)
 {
 	return 0;
 }
-unsigned boot_task_flags(void)
+/* The running task, as the allocator asks about it. */
+unsigned task_flags_now(void)
 {
-	return 0;
+	return get_current()->flags;
 }
-void boot_task_flags_change(unsigned, unsigned) {}
+void task_flags_now_change(unsigned set, unsigned clear)
+{
+	task_struct *t = get_current();
+	t->flags = (t->flags | set) & ~clear;
+}
+int task_prio_now(void)
+{
+	return get_current()->prio;
+}
+bool task_oom_victim_now(void)
+{
+	const signal_state *sig = get_current()->signal;
+	return sig && sig->oom_mm;
+}
+bool task_fatal_signal_now(void)
+{
+	return signal_fatal_pending(get_current());
+}
+void task_sleep_one_jiffy(void)
+{
+	(void)schedule_timeout_uninterruptible(1);
+}
 
 /* Runs a reclaim or compaction step in reclaim context (task flag 0x800), then restores it. */
 template <typename Fn>
@@ -72,16 +111,6 @@ auto in_reclaim_context(Fn fn)
 		mm_slow_ops->task_flags_change(0, TF_MEMALLOC);
 	return result;
 }
-int boot_task_prio(void)
-{
-	return 120;
-}
-bool boot_false(void)
-{
-	return false;
-}
-void boot_sleep(void) {}
-
 bool can_retry_reclaim(gfp_mask gfp, unsigned order, alloc_context *ac, unsigned rights,
 		       bool did_progress, unsigned *no_progress_loops)
 {
@@ -214,13 +243,13 @@ const slow_path_ops boot_slow_path_ops = {
     .oom_unlock = boot_oom_unlock,
     .wake_kswapd = boot_wake_kswapd,
     .zone_reclaimable = boot_zone_reclaimable,
-    .task_flags = boot_task_flags,
-    .task_flags_change = boot_task_flags_change,
-    .task_prio = boot_task_prio,
-    .task_oom_victim = boot_false,
-    .fatal_signal_pending = boot_false,
+    .task_flags = task_flags_now,
+    .task_flags_change = task_flags_now_change,
+    .task_prio = task_prio_now,
+    .task_oom_victim = task_oom_victim_now,
+    .fatal_signal_pending = task_fatal_signal_now,
     .task_comm = early_task_comm,
-    .sleep_one_jiffy = boot_sleep,
+    .sleep_one_jiffy = task_sleep_one_jiffy,
 };
 const slow_path_ops *mm_slow_ops = &boot_slow_path_ops;
 

@@ -22,7 +22,9 @@
 #include <norva/mm.h>
 #include <norva/mm_debug.h>
 #include <norva/page_frag.h>
+#include <norva/mm_helpers.h>
 #include <norva/seq_file.h>
+#include <norva/sysctl.h>
 #include <norva/vmstat.h>
 
 #include "../lib/printk_capture.h"
@@ -615,6 +617,60 @@ TEST_F(PageAlloc, Settings)
 	EXPECT_TRUE(cap.contains("because user defined value 2000 is preferred"));
 }
 
+/* The same rules through the "vm" settings, as written on the command line. */
+TEST_F(PageAlloc, SettingsThroughTheRegistry)
+{
+	boot(8192);
+	sysctl_table_header *settings = register_sysctl_sz("vm", vm_memory_sysctls, 11);
+	ASSERT_NE(settings, nullptr);
+	printk_capture log;
+	const struct {
+		const char *line;
+		int fraction, policy, ratio;
+		unsigned long kbytes;
+	} steps[] = {
+	    {"sysctl.vm.percpu_pagelist_high_fraction=5", 0, 0, 50, 0}, /* refused */
+	    {"sysctl.vm.percpu_pagelist_high_fraction=8", 8, 0, 50, 0},
+	    {"sysctl.vm.overcommit_kbytes=4096", 8, 0, 0, 4096},
+	    {"sysctl.vm.overcommit_ratio=60", 8, 0, 60, 0},
+	    {"sysctl.vm.overcommit_memory=3", 8, 0, 60, 0}, /* out of 0-2 */
+	    {"sysctl.vm.overcommit_memory=2", 8, 2, 60, 0},
+	};
+	for (const auto &st : steps) {
+		do_sysctl_args(st.line);
+		EXPECT_EQ(percpu_pagelist_high_fraction, st.fraction) << st.line;
+		EXPECT_EQ(sysctl_overcommit_memory, st.policy) << st.line;
+		EXPECT_EQ(sysctl_overcommit_ratio, st.ratio) << st.line;
+		EXPECT_EQ(sysctl_overcommit_kbytes, st.kbytes) << st.line;
+	}
+	EXPECT_FALSE(log.contains("parameter not found")) << log.text();
+
+	do_sysctl_args("sysctl.vm.min_free_kbytes=2000 sysctl.vm.watermark_scale_factor=0");
+	EXPECT_EQ(normal_zone()->watermark[WMARK_MIN], 500u) << "watermarks recomputed";
+	EXPECT_EQ(min_free_kbytes_user, 2000);
+	EXPECT_EQ(watermark_scale_factor, 10);
+
+	const sysctl_table_entry *ratio = sysctl_entry_find("vm/lowmem_reserve_ratio");
+	ASSERT_NE(ratio, nullptr);
+	char text[] = "16\t4";
+	size_t len = strlen(text);
+	s64 pos = 0;
+	EXPECT_EQ(ratio->proc_handler(ratio, 1, text, &len, &pos), 0);
+	EXPECT_EQ(lowmem_reserve_ratio[0], 16);
+	EXPECT_EQ(lowmem_reserve_ratio[1], 4);
+	char negative[] = "-1\t0";
+	len = strlen(negative);
+	pos = 0;
+	EXPECT_NE(ratio->proc_handler(ratio, 1, negative, &len, &pos), 0);
+	EXPECT_EQ(lowmem_reserve_ratio[0], 16) << "a refused vector changes nothing";
+
+	unregister_sysctl_table(settings);
+	sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+	sysctl_overcommit_ratio = 50;
+	lowmem_reserve_ratio[0] = 32;
+	lowmem_reserve_ratio[1] = 0;
+}
+
 TEST_F(PageAlloc, BulkFillsEveryEmptySlot)
 {
 	boot(8192);
@@ -680,6 +736,10 @@ TEST_F(PageAlloc, ZeroedAndCompoundPages)
 	EXPECT_EQ(free_pages_now(), 7 * 1024 - 3) << "the fourth page went back";
 	free_pages_exact(exact, 3 * PAGE_SIZE);
 	EXPECT_EQ(free_pages_now(), 7 * 1024);
+	EXPECT_EQ(alloc_pages_exact_noprof(0, GFP_KERNEL), nullptr) << "no page for no bytes";
+	EXPECT_EQ(free_pages_now(), 7 * 1024);
+	EXPECT_EQ(alloc_pages_exact_noprof(0xfffff000u, GFP_KERNEL | __GFP_NOWARN), nullptr)
+	    << "more than the largest order";
 }
 
 std::string proc_text(const seq_iterator_ops *ops)
@@ -777,9 +837,10 @@ TEST_F(PageAlloc, PagetypeCountsStopAt100000)
 	}
 	std::vector<char> buf(4096);
 	seq_file m = {};
-	seq_buf_init(&m.buf, buf.data(), u32(buf.size()));
+	m.buf = buf.data();
+	m.size = u32(buf.size());
 	zone_pagetype_counts_show(&m, &z);
-	std::string text(seq_buf_str(&m.buf));
+	std::string text(m.buf, m.count);
 	EXPECT_EQ(text.find("Node    0, zone   Normal, type    Unmovable >100000      0"), 0u)
 	    << text;
 }

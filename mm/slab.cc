@@ -9,6 +9,7 @@
 #include <norva/gfp.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
+#include <norva/mmzone.h>
 #include <norva/mutex.h>
 #include <norva/percpu.h>
 #include <norva/preempt.h>
@@ -16,6 +17,7 @@
 #include <norva/kernel.h>
 #include <norva/rcupdate.h>
 #include <norva/string.h>
+#include <norva/vmstat.h>
 #include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
@@ -279,11 +281,25 @@ static void slab_partial_remove(kmem_cache *c, page *s)
 	c->node->partial_count--;
 }
 
+/*
+ * The node's slab statistics count the bytes of every slab (reclaimable or
+ * not by its cache) and of every large block (unreclaimable); sign is 1 for
+ * pages taken, -1 for pages given back.
+ */
+static void slab_bytes_account(const kmem_cache *c, unsigned order, long sign)
+{
+	bool reclaimable = c && (c->flags & SLABF_RECLAIMABLE);
+	node_stat_add(&contig_page_data,
+		      reclaimable ? NS_NR_SLAB_RECLAIMABLE : NS_NR_SLAB_UNRECLAIMABLE,
+		      sign * long(PAGE_SIZE << order));
+}
+
 static void slab_discard_now(kmem_cache *c, page *s)
 {
 	unsigned order = order_of(c->layout_pref);
 	if (slab_objects(s) != objects_of(c->layout_pref))
 		order = order_of(c->layout_min);
+	slab_bytes_account(c, order, -1);
 	s->flags &= ~SLAB_PFMEMALLOC;
 	s->mapping = nullptr;
 	s->file_index = 0;
@@ -352,6 +368,7 @@ static u32 slab_grow(kmem_cache *c, gfp_mask gfp, void **out, u32 want)
 			return 0;
 	}
 	bool reserve = reinterpret_cast<unsigned long>(s->lru.next) == PAGE_PFMEMALLOC_MARK;
+	slab_bytes_account(c, order_of(layout), 1);
 	s->_mapcount = int(PAGE_TYPE_SLAB << 24);
 	if (reserve)
 		s->flags |= SLAB_PFMEMALLOC;
@@ -776,7 +793,8 @@ extern "C" void kmem_cache_free(kmem_cache *cache, void *object)
 	slab_free_one(cache, slab_head_of(object), object);
 }
 
-static void large_free(page *head, const void *ptr)
+/* Out of line: the rare path keeps kfree's own frame small. */
+static __noinline __cold void large_free(page *head, const void *ptr)
 {
 	if (page_type_byte(head) != PAGE_TYPE_LARGE_KMALLOC) {
 		pr_warn("Not a kmalloc allocation: %p\n", ptr);
@@ -784,6 +802,7 @@ static void large_free(page *head, const void *ptr)
 		return;
 	}
 	unsigned order = folio_order(page_folio(head));
+	slab_bytes_account(nullptr, order, -1);
 	head->_mapcount = PAGE_NO_TYPE;
 	slab_pages.free(head, order);
 }
@@ -838,6 +857,7 @@ extern "C" void *__kmalloc_large_node_noprof(size_t size, gfp_mask gfp, int node
 	if (!p)
 		return nullptr;
 	p->_mapcount = int(PAGE_TYPE_LARGE_KMALLOC << 24);
+	slab_bytes_account(nullptr, order_for_bytes(size), 1);
 	return page_address(p);
 }
 

@@ -77,18 +77,30 @@ unsigned long total_ram_pages(void)
 	return nr_all_pages;
 }
 
-/*
- * The copy of the fault-safe routines. Faults are not serviced while it
- * runs: one on a kernel address that maps nothing (a guard page, say) ends
- * it at its fix-up with -EFAULT.
- */
-int copy_kernel_words(void *dst, const void *src, size_t size)
+/* Runs a copy with faults not serviced: one on an access with a fix-up ends the copy there. */
+template <typename Copy>
+auto without_faults(Copy copy)
 {
 	task_struct *me = get_current();
 	me->pagefault_disabled++;
-	int ret = ppc_copy_kernel_words(dst, src, size);
+	auto ret = copy();
 	me->pagefault_disabled--;
 	return ret;
+}
+
+/*
+ * The copy of the fault-safe kernel routines: one on a kernel address that
+ * maps nothing (a guard page, say) ends it with -EFAULT.
+ */
+int copy_kernel_words(void *dst, const void *src, size_t size)
+{
+	return without_faults([&] { return ppc_copy_kernel_words(dst, src, size); });
+}
+
+/* The user copier with faults not serviced: 0 or -EFAULT when any byte was left. */
+int copy_user_without_faults(void *dst, const void *src, size_t size)
+{
+	return without_faults([&] { return ppc_copy_tofrom_user(dst, src, size); }) ? -EFAULT : 0;
 }
 
 } // namespace
@@ -252,14 +264,14 @@ int copy_from_user_faultsafe(void *dst, const void *src, size_t size)
 {
 	if (!user_range_ok(src, size))
 		return -EFAULT;
-	return ppc_copy_tofrom_user(dst, src, size) ? -EFAULT : 0;
+	return copy_user_without_faults(dst, src, size);
 }
 
 int copy_to_user_nofault(void *dst, const void *src, size_t size)
 {
 	if (!user_range_ok(dst, size))
 		return -EFAULT;
-	return ppc_copy_tofrom_user(dst, src, size) ? -EFAULT : 0;
+	return copy_user_without_faults(dst, src, size);
 }
 
 void __copy_overflow(int size, unsigned long count)

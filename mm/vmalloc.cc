@@ -384,6 +384,13 @@ bool purge_all(void)
 	return purged;
 }
 
+/* The drain: a purge once more than VMAP_LAZY_MAX pages wait, from a worker. */
+void drain_work_fn(work_item *)
+{
+	(void)purge_all();
+}
+work_item drain_work = WORK_ITEM_INIT(drain_work, drain_work_fn);
+
 /* A busy area leaves its tree and waits, unmapped, for the next purge. */
 void area_free_lazy(vmap_area *va)
 {
@@ -397,7 +404,9 @@ void area_free_lazy(vmap_area *va)
 	if (WARN_ON_ONCE(!ok))
 		return;
 	vmap_lazy_pages += area_size(va) >> PAGE_SHIFT;
-	/* The drain work waits for the work queues; an allocation that finds no space purges. */
+	/* Before the work queues exist an allocation that finds no space purges. */
+	if (vmap_lazy_pages > VMAP_LAZY_MAX && system_percpu_wq)
+		(void)queue_work(system_percpu_wq, &drain_work);
 }
 
 void unmap_range(unsigned long start, unsigned long end)

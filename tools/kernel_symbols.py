@@ -20,9 +20,12 @@ object or archive (the libraries and entry code the image links), assigned
 by a --linker-script, or named in the --missing list of services still to
 be built (a name and its providing area a line). A listed service that the
 object now defines is an error too: the commit that provides it deletes its
-line, so the list stays the honest gap.
+line, so the list stays the honest gap. With --image, every initialisation
+call that the object defines (its __initcall_ table entry) must be in that
+linked image as well: none may be left out of the kernel.
 """
 import argparse
+import collections
 import os
 import fnmatch
 import re
@@ -58,6 +61,21 @@ def undefined(tool, path):
         if parts:
             names.add(parts[-1])
     return names
+
+
+INITCALL_ENTRY = re.compile(r"__initcall_\w+")
+
+
+def initcall_entries(tool, path):
+    """The initialisation-call table entries defined in an object or image, by name."""
+    found = collections.Counter()
+    for line in nm(tool, path, "--defined-only"):
+        parts = line.split()
+        if len(parts) >= 3 and parts[1] in "dD":
+            m = INITCALL_ENTRY.search(parts[2])
+            if m:
+                found[m.group(0)] += 1
+    return found
 
 
 def host_symbols(tool):
@@ -122,6 +140,7 @@ def console_main(argv):
     ap.add_argument("--stamp")
     ap.add_argument("--strict", action="store_true",
                     help="every undefined symbol must be accounted for")
+    ap.add_argument("--image", help="a linked image that must hold every initialisation call")
     args = ap.parse_args(argv)
     patterns = []
     for path in args.allow:
@@ -151,6 +170,15 @@ def console_main(argv):
         for name in built:
             sys.stderr.write(f"  {name} ({missing[name]})\n")
         failed = True
+    if args.image:
+        linked = initcall_entries(args.nm, args.image)
+        left_out = sorted(name for name, count in initcall_entries(args.nm, args.input).items()
+                          if linked[name] < count)
+        if left_out:
+            sys.stderr.write(f"{args.image}: leaves out initialisation calls of {args.input}:\n")
+            for name in left_out:
+                sys.stderr.write(f"  {name}\n")
+            failed = True
     if failed:
         return 1
     if args.stamp:

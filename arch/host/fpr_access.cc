@@ -4,6 +4,7 @@
  */
 #include <asm/host_fpr.h>
 #include <asm/insn_emulate.h>
+#include <asm/processor.h>
 #include <asm/switch_to.h>
 
 #include <cstring>
@@ -43,4 +44,10 @@ void fp_double_to_single(const u64 *source, u32 *destination)
 extern "C" void ppc_flush_fp_to_thread(task_struct *task)
 {
 	(void)task;
+}
+
+/* A task record copied whole: its FP state is in it already. */
+extern "C" void ppc_dup_task_struct(task_struct *dst, task_struct *src)
+{
+	std::memcpy(static_cast<void *>(dst), src, TASK_STRUCT_SIZE);
 }

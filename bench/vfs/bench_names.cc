@@ -2,7 +2,10 @@
  * make bench: nanoseconds per create (an open with O_CREAT), 4 KB write,
  * close and unlink of one name on ramfs through the call bodies, beside
  * the host's own open, write, close and unlink of a name in a directory
- * under /dev/shm, in the same run. Goal: within 1.5 times the host.
+ * under /dev/shm, in the same run; then a getdents64 listing of a
+ * directory of 1000 entries through the kernel's VFS beside the host's
+ * getdents64 of the same directory under /dev/shm. Goal: within 1.5 times
+ * the host.
  */
 #include "../../lib/test_errno.h"
 
@@ -15,7 +18,9 @@
 #include "bench_names.h"
 #include <chrono>
 #include <asm/current.h>
+#include <asm/host_user_memory.h>
 #include <asm/linear_map.h>
+#include <norva/byteorder.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
@@ -29,6 +34,8 @@
 #include <norva/open.h>
 #include <norva/pathname.h>
 #include <norva/radix-tree.h>
+#include <norva/readdir.h>
+#include <norva/fdtable.h>
 #include <norva/ramfs.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -43,6 +50,8 @@ namespace
 constexpr unsigned names = 2000;
 
 constexpr int runs = 5;
+constexpr unsigned listed = 1000;
+constexpr int listing_runs = 50;
 /* Room for every file's page with the allocator's own records: 32 MB. */
 constexpr unsigned long ram_pages = 8192;
 
@@ -67,6 +76,56 @@ bool page_memory_set_up()
 	return true;
 }
 
+/* Best seconds of one listing of a directory of `listed` entries by getdents64_call. */
+double kernel_listing(unsigned long *failures)
+{
+	pathname *list = pathname_from_kernel("list");
+	int made = mkdir_at(WALK_AT_CWD, list, 0755);
+	pathname_put(list);
+	if (made)
+		return (*failures)++, 0;
+	for (unsigned i = 0; i < listed; i++) {
+		std::string name = "list/entry-" + std::to_string(i);
+		pathname *p = pathname_from_kernel(name.c_str());
+		file *f = file_open_pathname(p, OPEN_F_CREAT | 2, 0644);
+		pathname_put(p);
+		if (is_error_ptr(f)) {
+			(*failures)++;
+			continue;
+		}
+		fput(f);
+	}
+	task_work_run_pending();
+	pathname *p = pathname_from_kernel("list");
+	file *dir = file_open_pathname(p, 0, 0);
+	pathname_put(p);
+	if (is_error_ptr(dir))
+		return (*failures)++, 0;
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0)
+		return (*failures)++, 0;
+	fd_install(u32(fd), dir);
+	/* The records go to user memory, as a program's would. */
+	char *buf = host_user_space_enter();
+	constexpr size_t buf_size = 32768;
+	double best = 0;
+	for (int r = 0; r < listing_runs; r++) {
+		dir->pos = 0;
+		unsigned seen = 0;
+		auto t0 = std::chrono::steady_clock::now();
+		for (long n; (n = getdents64_call(u32(fd), buf, buf_size)) > 0;)
+			for (long at = 0; at < n; at += get_unaligned_be16(buf + at + 16))
+				seen++;
+		double t =
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		*failures += seen != listed + 2;
+		if (r == 0 || t < best)
+			best = t;
+	}
+	host_user_space_leave();
+	return best;
+}
+
 } // namespace
 
 int main()
@@ -87,11 +146,14 @@ int main()
 	task.real_cred = task.cred = get_cred(&init_cred);
 	/* The writes check the file-size limit: a booted kernel's initial one. */
 	init_signal_state.rlim[RLIMIT_FSIZE] = initial_resource_limits[RLIMIT_FSIZE];
+	init_signal_state.rlim[RLIMIT_NOFILE] = initial_resource_limits[RLIMIT_NOFILE];
 	task.signal = &init_signal_state;
 	host_current_task = &task;
 	vfsmount *m = vfs_mount_type(&ramfs_fs_type, 0, "bench", nullptr);
 	if (is_error_ptr(m))
 		return 1;
+	fd_table_cache_init();
+	task.files = fd_table_new();
 	task.fs = task.fs_lookup = task_fs_state_copy(&init_task_fs_state);
 	path top = {m, m->root};
 	task_fs_state_set_root(task.fs, &top);
@@ -149,5 +211,16 @@ int main()
 	print_row("close", ours.close, host.close);
 	print_row("unlink", ours.unlink, host.unlink);
 	print_row("cycle", ours.total(), host.total());
+
+	double kernel_list = kernel_listing(&failures);
+	double host_list = host_listing(listed, listing_runs, &failures);
+	if (failures) {
+		printf("directory listing: %lu operations failed\n", failures);
+		return 1;
+	}
+	double ratio = kernel_list / host_list;
+	printf("getdents64 of %u entries: ours %.1f us, host /dev/shm %.1f us, ratio %.2f "
+	       "(goal <= 1.5: %s)\n",
+	       listed, kernel_list * 1e6, host_list * 1e6, ratio, ratio <= 1.5 ? "met" : "NOT MET");
 	return 0;
 }

@@ -1,8 +1,10 @@
 /* The host half of bench_names: its own open, write, close and unlink under /dev/shm. */
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,4 +48,43 @@ unsigned long host_cycle(const std::vector<std::string> &keys, int runs, name_cy
 	}
 	rmdir(dir);
 	return failures;
+}
+
+double host_listing(unsigned n, int runs, unsigned long *failures)
+{
+	char dir[] = "/dev/shm/norva-list-XXXXXX";
+	if (!mkdtemp(dir))
+		return (*failures)++, 0;
+	std::vector<std::string> paths;
+	for (unsigned i = 0; i < n; i++) {
+		paths.push_back(std::string(dir) + "/entry-" + std::to_string(i));
+		int fd = ::open(paths.back().c_str(), O_CREAT | O_WRONLY, 0644);
+		*failures += fd < 0;
+		::close(fd);
+	}
+	int fd = ::open(dir, O_RDONLY | O_DIRECTORY);
+	static char buf[32768];
+	double best = 0;
+	for (int r = 0; r < runs; r++) {
+		::lseek(fd, 0, SEEK_SET);
+		unsigned seen = 0;
+		auto t0 = std::chrono::steady_clock::now();
+		for (long got; (got = ::syscall(SYS_getdents64, fd, buf, sizeof(buf))) > 0;)
+			for (long at = 0; at < got;) {
+				unsigned short len;
+				std::memcpy(&len, buf + at + 16, sizeof(len));
+				at += len;
+				seen++;
+			}
+		double t =
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		*failures += seen != n + 2;
+		if (r == 0 || t < best)
+			best = t;
+	}
+	::close(fd);
+	for (const std::string &p : paths)
+		::unlink(p.c_str());
+	rmdir(dir);
+	return best;
 }

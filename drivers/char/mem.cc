@@ -41,6 +41,11 @@ s64 kmsg_seek(file *f, s64 offset, int whence)
 	return devkmsg_llseek(static_cast<devkmsg_user *>(f->private_data), offset, whence);
 }
 
+u32 kmsg_poll(file *f, poll_registration *reg)
+{
+	return devkmsg_poll(static_cast<devkmsg_user *>(f->private_data), f, reg);
+}
+
 int kmsg_open(inode *, file *f)
 {
 	devkmsg_user *u = devkmsg_open(!(f->mode & FM_READ));
@@ -79,6 +84,7 @@ const file_ops kmsg_ops = {
     .seek = kmsg_seek,
     .read = kmsg_read,
     .write = kmsg_write,
+    .poll = kmsg_poll,
     .open = kmsg_open,
     .release = kmsg_release,
 };

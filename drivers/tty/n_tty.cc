@@ -14,6 +14,7 @@
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/string.h>
+#include <norva/poll.h>
 #include <norva/tty.h>
 #include <norva/user_copy.h>
 #include <norva/slab.h>
@@ -496,7 +497,7 @@ void eraser(tty *t, n_tty_state *ld, u8 c)
 void wake_readers(tty *t)
 {
 	kill_fasync(&t->fasync, SIGIO_NUMBER, POLL_REASON_IN);
-	wake_up_all(&t->read_wait);
+	__wake_up(&t->read_wait, TASK_NORMAL, 0, poll_key(POLL_READABLE));
 }
 
 /* Packet status bits a packet-mode peer reads, and the byte before data. */
@@ -511,7 +512,7 @@ void report_read_flush(tty *t)
 	unsigned long irq = spin_lock_irqsave_flags(&t->ctrl_lock);
 	t->ctrl_status |= PACKET_FLUSHED_READ;
 	spin_unlock_irqrestore(&t->ctrl_lock, irq);
-	wake_up_all(&peer->read_wait);
+	__wake_up(&peer->read_wait, TASK_NORMAL, 0, poll_key(POLL_READABLE | POLL_EVENT_PRI));
 }
 
 /* The peer's packet status, cleared as it is taken; 0 when there is none. */
@@ -1300,8 +1301,10 @@ void n_tty_write_wakeup(tty *t)
 	kill_fasync(&t->fasync, SIGIO_NUMBER, POLL_REASON_OUT);
 }
 
-unsigned n_tty_poll(tty *t, file *f, void *)
+unsigned n_tty_poll(tty *t, file *f, poll_registration *reg)
 {
+	poll_wait(f, &t->read_wait, reg);
+	poll_wait(f, &t->write_wait, reg);
 	unsigned mask = 0;
 	n_tty_state *ld = ldata_of(t);
 	if (input_available(t, ld, true))

@@ -25,6 +25,7 @@
 #include <norva/task_create.h>
 #include <norva/time64.h>
 #include <norva/timer.h>
+#include <norva/poll.h>
 #include <norva/tty.h>
 #include <norva/user_copy.h>
 
@@ -456,6 +457,7 @@ const file_ops tty_file_ops = {
     .seek = nullptr,
     .read = read_bytes<tty_read>,
     .write = write_bytes<tty_write>,
+    .poll = tty_poll,
     .ioctl = slot(tty_ioctl),
     .open = tty_open,
     .release = tty_release,
@@ -465,6 +467,7 @@ const file_ops tty_file_ops = {
 const file_ops tty_console_file_ops = {
     .read = read_bytes<tty_read>,
     .write = write_bytes<console_write>,
+    .poll = tty_poll,
     .ioctl = slot(tty_ioctl),
     .open = tty_open,
     .release = tty_release,
@@ -885,6 +888,19 @@ int tty_fasync(int fd, file *f, int on)
 	return ret;
 }
 
+u32 tty_poll(file *f, poll_registration *reg)
+{
+	tty *t = file_tty(f);
+	if (!t)
+		return 0;
+	tty_ldisc *ld = tty_ldisc_ref_blocking(t);
+	if (!ld)
+		return POLL_EVENT_ERR | POLL_EVENT_HUP | POLL_READABLE | POLL_WRITABLE;
+	u32 mask = ld->ops->poll ? ld->ops->poll(t, f, reg) : 0;
+	tty_ldisc_deref(ld);
+	return mask;
+}
+
 ssize_t tty_read(file *f, u8 *ubuf, size_t count, s64 *)
 {
 	tty *t = file_tty(f);
@@ -991,7 +1007,7 @@ ssize_t tty_write(file *f, const u8 *ubuf, size_t count, s64 *)
 		ret = ssize_t(written);
 out:
 	mutex_unlock(&t->atomic_write_lock);
-	wake_up_all(&t->write_wait);
+	__wake_up(&t->write_wait, TASK_NORMAL, 0, poll_key(POLL_WRITABLE));
 	tty_ldisc_deref(ld);
 	return ret;
 }
@@ -1093,7 +1109,7 @@ void tty_writers_wake(tty *t)
 			tty_ldisc_deref(ld);
 		}
 	}
-	wake_up_all(&t->write_wait);
+	__wake_up(&t->write_wait, TASK_NORMAL, 0, poll_key(POLL_WRITABLE));
 }
 
 int tty_driver_put_char(tty *t, u8 ch)

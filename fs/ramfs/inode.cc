@@ -1,7 +1,12 @@
 /*
- * ramfs: the dentry cache is the directory and the page cache is the file.
- * Every mount makes a new instance on an anonymous device; an entry lives
- * while its dentry is pinned, from creation until unlink or rmdir.
+ * ramfs: the dentry cache is the directory and the page cache is the file
+ * (a link's body too). Every mount makes a new instance on an anonymous
+ * device; an entry lives while its dentry is pinned, from creation until
+ * unlink or rmdir.
+ *
+ * Least forms: files have no getattr (no file-status records yet) and no
+ * splice operations (no splice engine); their unmapped-area slot stays
+ * empty, which is the memory map's default search.
  */
 #include <norva/dcache.h>
 #include <norva/err.h>
@@ -71,12 +76,15 @@ constexpr inode_operations ramfs_dir_inode_ops = {
     .tmpfile = ramfs_tmpfile,
 };
 
-constexpr inode_operations ramfs_file_inode_ops = {.setattr = simple_setattr};
-constexpr inode_operations ramfs_symlink_inode_ops = {.get_link = simple_get_link};
+constexpr inode_operations ramfs_file_inode_ops = {.setattr = simple_setattr,
+						   .getattr = simple_getattr_blocks};
+/* A link's body is page 0 of its page cache. */
+constexpr inode_operations ramfs_symlink_inode_ops = {.get_link = page_get_link};
 constexpr file_ops ramfs_file_ops = {.seek = generic_file_llseek,
 				     .read_iterator = generic_file_read_iter,
 				     .write_iterator = page_cache_file_write_iter,
-				     .map = generic_file_mmap};
+				     .sync = fsync_noop,
+				     .prepare_map = generic_file_mmap_prepare};
 
 void attach_pinned(inode *dir, dentry *d, inode *i)
 {
@@ -105,21 +113,16 @@ int ramfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, u32 dev)
 	return 0;
 }
 
-/* The target with its terminating zero, kept as the link's body. */
+/* The target, written with its terminating zero's length into the link's page cache. */
 int ramfs_symlink(mnt_idmap *, inode *dir, dentry *d, const char *target)
 {
 	inode *i = ramfs_make_inode(dir->sb, dir, MODE_LINK | 0777, 0);
 	if (!i)
 		return -ENOSPC;
-	size_t len = strlen(target) + 1;
-	char *body = static_cast<char *>(kmemdup_noprof(target, len, GFP_KERNEL));
-	if (!body) {
+	if (int err = page_symlink_write(i, target, int(strlen(target) + 1))) {
 		iput(i);
-		return -ENOMEM;
+		return err;
 	}
-	i->cached_link = body;
-	i->link_len = u32(len - 1);
-	i->size = s64(len - 1);
 	attach_pinned(dir, d, i);
 	return 0;
 }
@@ -133,10 +136,6 @@ void ramfs_evict(inode *i)
 {
 	truncate_inode_pages_final(&i->data);
 	clear_inode(i);
-	if (mode_is_lnk(i->mode)) {
-		kfree(i->cached_link);
-		i->cached_link = nullptr;
-	}
 }
 
 int ramfs_show_options(void *seq, dentry *root)

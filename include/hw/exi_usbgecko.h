@@ -20,6 +20,7 @@ constexpr uint32_t EXI_CONTROL_PPC = 0x1;
  * 32 bits wide.
  */
 constexpr uint32_t EXI_CHANNEL_STRIDE = 0x14;
+constexpr uint32_t EXI_CHANNELS = 3;
 constexpr uint32_t EXI_CSR = 0x00;  /* channel status, chip select and clock */
 constexpr uint32_t EXI_CR = 0x0c;   /* transfer control */
 constexpr uint32_t EXI_DATA = 0x10; /* immediate data: the word sent, then received */

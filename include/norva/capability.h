@@ -26,6 +26,7 @@ typedef u64 capability_set;
 #define CAP_SETPCAP            8
 #define CAP_IPC_LOCK           14
 #define CAP_SYS_MODULE         16
+#define CAP_SYS_RAWIO          17
 #define CAP_SYS_CHROOT         18
 #define CAP_SYS_PTRACE         19
 #define CAP_SYS_ADMIN          21
@@ -38,6 +39,21 @@ typedef u64 capability_set;
 #define CAP_PERFMON            38
 #define CAP_CHECKPOINT_RESTORE 40
 #define CAP_LAST_CAP           40
+
+/* The capabilities that follow the file-system user id: 0-4, 9, 27 and 32. */
+#define CAP_FS_SET                                                                           \
+	((1ull << 0) | (1ull << 1) | (1ull << 2) | (1ull << 3) | (1ull << 4) | (1ull << 9) | \
+	 (1ull << 27) | (1ull << 32))
+
+/* Secure bits of a credential record that a user-id change consults. */
+#define SECURE_BIT_NO_UID_FIXUP 2 /* the sets stay as they are */
+#define SECURE_BIT_KEEP_CAPS    4 /* leaving root keeps the permitted set */
+
+/* What a user-id change changed, for the capability fix-up. */
+#define UID_CHANGE_ID           1 /* setuid */
+#define UID_CHANGE_REAL_EFF     2 /* real and effective */
+#define UID_CHANGE_REAL_EFF_SET 4 /* real, effective and saved */
+#define UID_CHANGE_FS           8 /* file-system id */
 
 /* The valid bits of a set: 0-31 and the low 9 bits of the upper word. */
 #define CAP_VALID_MASK ((1ull << (CAP_LAST_CAP + 1)) - 1)
@@ -98,6 +114,12 @@ bool task_has_capability_noaudit(task_struct *t, int cap);
 				   capability_set *inheritable, capability_set *permitted);
 [[nodiscard]] int commoncap_capset(cred *new_cred, const cred *old, capability_set effective,
 				   capability_set inheritable, capability_set permitted);
+/*
+ * The sets after a user-id change from old to new_cred (one of the
+ * UID_CHANGE_ kinds): leaving root drops the privileges, reaching root
+ * as the effective or file-system id raises them again. 0 or -EINVAL.
+ */
+[[nodiscard]] int commoncap_task_fix_setuid(cred *new_cred, const cred *old, int kind);
 
 /* Modes of the check before one task inspects another. */
 #define ACCESS_READ     0x01u

@@ -49,4 +49,6 @@ void kill_fasync(fasync_entry **list, int sig, int reason);
 int owner_get_pid_number(file *f);
 [[nodiscard]] int owner_set_from_pid_number(file *f, int who, bool force);
 void owner_record_release(file *f);
+/* SIGURG to the owner of a file with urgent data; whether an owner was set. */
+bool owner_signal_urgent(file_owner *o);
 }

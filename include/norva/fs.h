@@ -33,9 +33,13 @@ struct inode;
 struct kiocb;
 struct iov_iter;
 struct mnt_idmap;
+struct vfsuid_t;
 struct path;
 struct posix_acl;
 struct readdir_context;
+struct stat_result;
+struct poll_registration;
+struct fiemap_request;
 struct shrinker;
 struct shrink_request;
 struct super_block;
@@ -121,9 +125,10 @@ struct inode_operations {
 	int (*rename)(mnt_idmap *idmap, inode *old_dir, dentry *old, inode *new_dir, dentry *d,
 		      unsigned flags);
 	int (*setattr)(mnt_idmap *idmap, dentry *d, void *attr);
-	int (*getattr)(mnt_idmap *idmap, const path *p, void *stat, u32 mask, unsigned flags);
+	int (*getattr)(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask,
+		       unsigned flags);
 	ssize_t (*listxattr)(dentry *d, char *list, size_t size);
-	int (*fiemap)(inode *i, void *request, u64 start, u64 len);
+	int (*fiemap)(inode *i, fiemap_request *request, u64 start, u64 len);
 	int (*update_time)(inode *i, int flags);
 	void (*flush_lazy_times)(inode *i);
 	int (*atomic_open)(inode *dir, dentry *d, file *f, unsigned open_flags, unsigned mode);
@@ -150,7 +155,9 @@ struct file_ops {
 	file_op_slot poll_completions;
 	/* Emits entries from the context's position on; 0 or a negative error. */
 	int (*iterate_directory)(file *f, readdir_context *ctx);
-	file_op_slot poll, ioctl, ioctl_32bit;
+	/* Registers on the wait queues it may wake; the events ready now. */
+	u32 (*poll)(file *f, poll_registration *reg);
+	file_op_slot ioctl, ioctl_32bit;
 	/* Attaches the file to a new memory area (its operations, its private data). */
 	int (*map)(file *f, vm_area_struct *area);
 	int (*open)(inode *i, file *f);
@@ -162,7 +169,9 @@ struct file_ops {
 	int (*async_notify)(int fd, file *f, int on);
 	/* A byte-range lock request (command and lock record). */
 	int (*lock)(file *f, int cmd, void *lock);
-	file_op_slot find_unmapped_area, flags_check;
+	file_op_slot find_unmapped_area;
+	/* May refuse new status flags (F_SETFL): 0 or a negative error. */
+	int (*flags_check)(int flags);
 	/* A whole-file lock request (command and lock record). */
 	int (*whole_file_lock)(file *f, int cmd, void *lock);
 	file_op_slot splice_write, splice_read, splice_end, set_lease;
@@ -193,7 +202,9 @@ static_assert(sizeof(file_ops) == 34 * sizeof(void *));
 #define INODE_F_DIRSYNC   0x40u
 #define INODE_F_NOCMTIME  0x80u
 #define INODE_F_SWAPFILE  0x100u
+#define INODE_F_PRIVATE   0x200u /* kept from security checks and notifications */
 #define INODE_F_AUTOMOUNT 0x800u
+#define INODE_F_ANON      0x80000u /* an anonymous inode */
 
 /* Inode state bits. */
 #define I_STATE_NEW           0x1u
@@ -623,10 +634,10 @@ bool creator_ids_mapped(super_block *sb, mnt_idmap *idmap);
 [[nodiscard]] int link_source_allowed(mnt_idmap *idmap, inode *source);
 /*
  * The symbolic-link rule for the last component of a walk, from the link
- * and the owner and mode the walk recorded of its directory: 0, -EACCES
- * (-ECHILD in lock-free mode).
+ * and the owner (as the mount shows it) and mode the walk recorded of its
+ * directory: 0, -EACCES (-ECHILD in lock-free mode).
  */
-[[nodiscard]] int link_follow_allowed(mnt_idmap *idmap, inode *link, kuid_t dir_uid,
+[[nodiscard]] int link_follow_allowed(mnt_idmap *idmap, inode *link, vfsuid_t dir_owner,
 				      unsigned dir_mode, bool lock_free);
 /* Open flags the open checks read. */
 #define OPEN_F_TRUNC   0x200u
@@ -642,7 +653,10 @@ bool creator_ids_mapped(super_block *sb, mnt_idmap *idmap);
 bool device_open_allowed(const path *p);
 /* A mount or super block that forbids execution. */
 bool path_is_noexec(const path *p);
-/* The sticky-create rule for opening an existing file with create: 0 or -EACCES. */
-[[nodiscard]] int sticky_create_allowed(mnt_idmap *idmap, inode *i, kuid_t dir_uid,
+/*
+ * The sticky-create rule for opening an existing file with create, from the
+ * owner (as the mount shows it) and mode of its directory: 0 or -EACCES.
+ */
+[[nodiscard]] int sticky_create_allowed(mnt_idmap *idmap, inode *i, vfsuid_t dir_owner,
 					unsigned dir_mode);
 }

@@ -110,10 +110,15 @@ struct futex_wait_restart {
 
 struct restart_record {
 	long (*fn)(restart_record *);
-	union {
-		nanosleep_restart nanosleep;
-		futex_wait_restart futex;
-	};
+	nanosleep_restart nanosleep;
+	/* An interrupted poll: its records and count, and the absolute end (has_end). */
+	struct {
+		void *records;
+		u32 count;
+		bool has_end;
+		ktime_t end;
+	} poll;
+	futex_wait_restart futex;
 };
 
 extern "C" {

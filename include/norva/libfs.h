@@ -13,6 +13,8 @@
 
 struct dentry;
 struct inode_attr_change;
+struct stat_result;
+struct path;
 struct fs_context;
 struct fs_context_callbacks;
 struct vfsmount;
@@ -80,7 +82,12 @@ typedef bool (*readdir_actor)(readdir_context *ctx, const char *name, int len, s
 struct readdir_context {
 	readdir_actor actor;
 	s64 pos;
+	int count;     /* a space hint: 1 for readdir, what is left of a getdents buffer */
+	u32 flag_mask; /* the flags the actor takes in the type argument's high bits */
 };
+
+/* In the type argument: the actor must not stop for a pending signal. */
+#define DIRENT_FLAG_NOINTR 0x1000u
 
 /* Directory-entry type codes of a reader. */
 #define DT_UNKNOWN 0
@@ -117,8 +124,19 @@ void simple_rename_timestamp(inode *old_dir, dentry *old, inode *new_dir, dentry
 /* The statistics of an in-memory file system: its magic, 4096-byte blocks, 255-byte names. */
 [[nodiscard]] int simple_statfs(dentry *d, void *statfs_result);
 extern const super_block_ops simple_super_ops;
+/* The generic attributes, with the blocks of the cached pages (512-byte units). */
+[[nodiscard]] int simple_getattr_blocks(mnt_idmap *idmap, const path *p, stat_result *stat,
+					u32 mask, unsigned flags);
 [[nodiscard]] int simple_setattr(mnt_idmap *idmap, dentry *d, void *change);
 int dentry_delete_always(const dentry *d);
+/* The fsync of files with nothing to make durable. */
+int fsync_noop(file *f, s64 start, s64 end, int datasync);
+/*
+ * An inode of a pseudo file system on no list: the next inode number, mode
+ * 0600 without a type, the caller's file-system ids, private and anonymous,
+ * never queued for writeback; null without memory.
+ */
+[[nodiscard]] inode *anon_inode_alloc_pseudo(super_block *sb);
 const char *simple_get_link(dentry *d, inode *i, link_release *release);
 
 /* Page-cache operations of files that live only in memory: new pages read as zeroes. */

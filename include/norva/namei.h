@@ -36,6 +36,12 @@ extern "C" {
 [[nodiscard]] int lookup_name_check(hashed_name *name, dentry *parent);
 [[nodiscard]] int lookup_name_check_perm(mnt_idmap *idmap, hashed_name *name, dentry *parent);
 dentry *lookup_in_dcache(const hashed_name *name, dentry *parent, unsigned flags);
+/*
+ * What a cached, referenced dentry's revalidation answer (>0 valid, 0
+ * invalid, <0 an error) leaves: d itself, or null once it is invalidated,
+ * or the error; the reference goes unless d is returned.
+ */
+dentry *dentry_revalidated(dentry *d, int valid);
 /* The parent inode's lock is held (shared or exclusive) by the caller. */
 dentry *lookup_slow_locked(const hashed_name *name, dentry *parent, unsigned flags);
 dentry *lookup_one_exclusive(const hashed_name *name, dentry *parent, unsigned flags);

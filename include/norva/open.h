@@ -87,6 +87,12 @@ open_request open_request_from_flags(u32 flags, u32 mode);
 void d_mark_tmpfile(file *f, inode *i);
 void d_tmpfile(file *f, inode *i);
 [[nodiscard]] int tmpfile_create(mnt_idmap *idmap, const path *parent, file *f, unsigned mode);
+/*
+ * An unnamed file in parent opened for the kernel with the given
+ * credentials, not counted against the file limit: the file or an error.
+ */
+[[nodiscard]] file *kernel_tmpfile_open(mnt_idmap *idmap, const path *parent, unsigned mode,
+					u32 open_flags, const cred *c);
 [[nodiscard]] int file_open_path(const path *p, file *f);
 [[nodiscard]] file *dentry_open(const path *p, u32 flags, const cred *c);
 [[nodiscard]] file *file_open_by_walk(int dirfd, pathname *name, const open_intent *intent);

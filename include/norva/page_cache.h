@@ -296,6 +296,11 @@ extern "C" {
 					      gfp_mask gfp);
 [[nodiscard]] folio *read_cache_folio(page_cache_mapping *m, u32 index,
 				      int (*filler)(file *, folio *), file *f);
+/* The same as the page of index, referenced through its folio; the mapping's read_folio for
+ * the second. */
+[[nodiscard]] page *read_cache_page(page_cache_mapping *m, u32 index,
+				    int (*filler)(file *, folio *), file *f);
+[[nodiscard]] page *read_cache_page_gfp(page_cache_mapping *m, u32 index, gfp_mask gfp);
 /* Link bodies kept in page 0 of a link inode's cache. */
 [[nodiscard]] const char *page_get_link(dentry *d, inode *i, link_release *release);
 [[nodiscard]] const char *page_get_link_raw(dentry *d, inode *i, link_release *release);
@@ -307,11 +312,21 @@ void page_put_link(void *folio);
 /* The first hole or data (SEEK_HOLE, SEEK_DATA) of [start, end) by the cache: a position or -ENXIO.
  */
 [[nodiscard]] s64 filemap_seek_hole_data(page_cache_mapping *m, s64 start, s64 end, int whence);
+/*
+ * Gives up the map lock for a long wait when the request allows a retry
+ * (and not the no-wait kind): the area's file, pinned, or null when the
+ * lock stays held. A file pinned already is returned as it is.
+ */
+file *fault_unlock_for_io(page_fault_request *req, file *pinned);
 u32 filemap_fault(page_fault_request *req);
 u32 filemap_map_pages(page_fault_request *req, u32 first_index, u32 last_index);
 u32 filemap_page_mkwrite(page_fault_request *req);
 extern const vm_area_operations page_cache_file_vm_ops;
 [[nodiscard]] int generic_file_mmap(file *f, vm_area_struct *area);
+/* The same for a descriptor; the read-only form refuses shared writable mappings. */
+struct vm_area_descriptor;
+[[nodiscard]] int generic_file_mmap_prepare(vm_area_descriptor *desc);
+[[nodiscard]] int generic_file_readonly_mmap_prepare(vm_area_descriptor *desc);
 }
 
 /* Buffered writes, the writer throttle and the size helpers of truncation. */

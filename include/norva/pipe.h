@@ -12,6 +12,7 @@
 
 struct fasync_entry;
 struct file;
+struct poll_registration;
 struct file_ops;
 struct inode;
 struct page;
@@ -128,6 +129,8 @@ void pipe_info_free(pipe_info *pipe);
 unsigned long pipe_user_charge(uid_entry *user, unsigned long old_slots, unsigned long new_slots);
 /* The readiness of a pipe file; key bit POLL_EVENT_EDGE marks an edge-triggered poller. */
 [[nodiscard]] u32 pipe_poll_events(file *f, u32 key);
+/* The poll operation of pipes and FIFOs: both ends' queues, then pipe_poll_events. */
+u32 pipe_poll(file *f, poll_registration *reg);
 /* A slot page's generic operations, for buffers that other code fills. */
 [[nodiscard]] bool pipe_buf_page_get(pipe_info *pipe, pipe_buf *buf);
 void pipe_buf_generic_release(pipe_info *pipe, pipe_buf *buf);

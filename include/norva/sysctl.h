@@ -107,3 +107,18 @@ bool sysctl_cmdline_alias_known(const char *name);
 /* The "kernel" base table ("sysctl_subsys_table"), three entries. */
 extern const sysctl_table_entry sysctl_subsys_table[3];
 }
+
+/*
+ * A setting given in one of two forms, of which setting one clears the
+ * other: the handler of one form, which zeroes `other` once a write
+ * through `handle` succeeds.
+ */
+template <sysctl_handler handle, typename T, T &other>
+int sysctl_clearing_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			    s64 *ppos)
+{
+	int ret = handle(e, write, buf, lenp, ppos);
+	if (ret == 0 && write)
+		other = 0;
+	return ret;
+}

@@ -17,6 +17,7 @@
 
 struct fasync_entry;
 struct file;
+struct poll_registration;
 struct inode;
 struct pid;
 struct task_struct;
@@ -123,7 +124,7 @@ struct tty_ldisc_desc {
 	int (*ioctl)(tty *t, unsigned cmd, unsigned long arg);
 	void *compat_ioctl;
 	void (*set_termios)(tty *t, const tty_termios *old);
-	unsigned (*poll)(tty *t, file *f, void *wait);
+	unsigned (*poll)(tty *t, file *f, poll_registration *reg);
 	void (*hangup)(tty *t);
 	void (*receive_buf)(tty *t, const u8 *cp, const u8 *fp, size_t count);
 	void (*write_wakeup)(tty *t);
@@ -407,6 +408,8 @@ int tty_release(inode *i, file *f);
 /* Signal-driven I/O on or off for the file (its async_notify operation). */
 [[nodiscard]] int tty_fasync(int fd, file *f, int on);
 [[nodiscard]] ssize_t tty_read(file *f, u8 *ubuf, size_t count, s64 *pos);
+/* The poll operation of terminals: the line discipline's mask over the read and write queues. */
+u32 tty_poll(file *f, poll_registration *reg);
 [[nodiscard]] ssize_t tty_write(file *f, const u8 *ubuf, size_t count, s64 *pos);
 [[nodiscard]] long tty_ioctl(file *f, unsigned cmd, unsigned long arg);
 /* The open file's tty, or none. */

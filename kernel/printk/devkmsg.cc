@@ -12,6 +12,7 @@
 #include <norva/errno.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
+#include <norva/poll.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -267,8 +268,9 @@ loff_t devkmsg_llseek(devkmsg_user *u, loff_t offset, int whence)
 	return ret;
 }
 
-unsigned devkmsg_poll(devkmsg_user *u)
+unsigned devkmsg_poll(devkmsg_user *u, file *f, poll_registration *reg)
 {
+	poll_wait(f, &printk_log_wait, reg);
 	mutex_lock(&u->lock);
 	u64 seq = u->seq;
 	mutex_unlock(&u->lock);

@@ -15,6 +15,7 @@
 #include <norva/irq_work.h>
 #include <norva/kernel.h>
 #include <norva/math64.h>
+#include <norva/poll.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/sprintf.h>
@@ -58,7 +59,7 @@ void printk_wake_work_fn(irq_work *)
 	if (pending & PRINTK_PENDING_OUTPUT)
 		console_flush_on_store();
 	if (pending & PRINTK_PENDING_WAKEUP)
-		wake_up_all(&printk_log_wait);
+		__wake_up(&printk_log_wait, TASK_NORMAL, 0, poll_key(POLL_READABLE));
 }
 
 constinit irq_work printk_wake_work = IRQ_WORK_INIT_LAZY(printk_wake_work_fn);

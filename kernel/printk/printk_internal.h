@@ -50,6 +50,8 @@ struct devkmsg_user {
 constexpr size_t PRINTK_PREFIX_MAX = 32;
 
 struct waitqueue_head;
+struct file;
+struct poll_registration;
 struct sysctl_table_entry;
 
 /* The log's run-time settings under "kernel". */
@@ -113,7 +115,7 @@ void printk_devkmsg_mode_set(unsigned mode);
 [[nodiscard]] ssize_t devkmsg_read(devkmsg_user *u, char *buf, size_t count, bool nonblock);
 [[nodiscard]] ssize_t devkmsg_write(devkmsg_user *u, const char *data, size_t len);
 [[nodiscard]] loff_t devkmsg_llseek(devkmsg_user *u, loff_t offset, int whence);
-unsigned devkmsg_poll(devkmsg_user *u);
+unsigned devkmsg_poll(devkmsg_user *u, file *f, poll_registration *reg);
 void devkmsg_release(devkmsg_user *u);
 
 /* The settings table "printk_sysctls", and variables behind its entries (kptr_restrict: sprintf.h).

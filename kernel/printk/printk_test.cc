@@ -407,12 +407,12 @@ TEST_F(PrintkDevkmsg, ShortReadsLostRecordsSeekAndPoll)
 	(void)_printk(KERN_INFO "next\n");
 	EXPECT_EQ(f.read(16), "error " + std::to_string(-EINVAL));
 	EXPECT_EQ(f.read(), "6,1,0,-;next\n");
-	EXPECT_EQ(devkmsg_poll(f.u), 0u);
+	EXPECT_EQ(devkmsg_poll(f.u, nullptr, nullptr), 0u);
 
 	/* More records than the ring's 16 descriptors: the reader lost some. */
 	for (int i = 0; i < 40; i++)
 		(void)_printk(KERN_INFO "m%d\n", i);
-	EXPECT_EQ(devkmsg_poll(f.u),
+	EXPECT_EQ(devkmsg_poll(f.u, nullptr, nullptr),
 		  DEVKMSG_POLL_IN | DEVKMSG_POLL_RDNORM | DEVKMSG_POLL_ERR | DEVKMSG_POLL_PRI);
 	EXPECT_EQ(f.read(), "error " + std::to_string(-EPIPE));
 	u64 first = prb_first_readable_seq(prb);

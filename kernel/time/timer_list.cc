@@ -25,7 +25,7 @@ __printf(2, 3) void line(seq_file *m, const char *fmt, ...)
 	va_list args;
 	va_start(args, fmt);
 	if (m) {
-		(void)seq_buf_vformat(&m->buf, fmt, args); /* an overflow shows in the length */
+		seq_vprintf_append(m, fmt, args); /* an overflow is retried by the reader */
 	} else {
 		(void)vprintk(fmt, args);
 	}

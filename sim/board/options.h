@@ -4,13 +4,14 @@
 //              [--gecko-busy N] [--mini MODE] [--max-insns N]
 //              [--on-reset exit|reboot] [--press reset@INSN|power@INSN|usb@INSN]
 //              [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]
-//              BOOT.elf
+//              [--disk IMAGE[,option...]]... BOOT.elf
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "devices/testdisk.h"
 #include "mini/mini.h"
 
 namespace sim
@@ -45,6 +46,7 @@ struct BoardOptions {
 	unsigned gdb_port = 0;
 	bool trace_exceptions = false, trace_mmio = false, trace_mini = false;
 	bool dump_state = false;
+	std::vector<TestDiskOptions> disks; // the test disks, at most four
 	bool help = false;
 };
 

@@ -45,9 +45,10 @@ void __wrap_signal_force_fault(int sig, int code, unsigned long addr);
 int exc_test_enter_user(unsigned long entry, unsigned long sp);
 __noreturn void exc_test_leave_user(void);
 #define STUB(name) extern const u32 name[], name##_end[]
-STUB(user_lwz_stub);
-STUB(user_lhau_stub);
+STUB(user_stfd_stub);
+STUB(user_lfdu_stub);
 STUB(user_lfd_stub);
+STUB(user_lfs_pair_stub);
 STUB(user_lmw_stub);
 STUB(user_stwcx_stub);
 STUB(user_dcbz_stub);
@@ -118,21 +119,38 @@ void check(const char *what, bool ok)
 
 void case_align(void)
 {
-	run_stub(user_lwz_stub, user_lwz_stub_end);
-	check("a misaligned lwz loads its word",
-	      fault_sig == 0 && result_word(0) == be32_at(udata + 3));
-	check("the lwz leaves its base register", result_word(1) == 0x1001);
+	run_stub(user_stfd_stub, user_stfd_stub_end);
+	bool stored =
+	    fault_sig == 0 && udata[0x30] == u8(0x30 * 7 + 1) && udata[0x39] == u8(0x39 * 7 + 1);
+	for (unsigned i = 0; i < 8; i++)
+		stored &= udata[0x31 + i] == u8((0x10 + i) * 7 + 1);
+	check("a misaligned stfd stores its 8 bytes and no others", stored);
+	check("the stfd leaves its base register", result_word(0) == 0x1001);
 
-	run_stub(user_lhau_stub, user_lhau_stub_end);
-	u32 half = u32(s32(s16(u16(udata[3] << 8 | udata[4]))));
-	check("lhau loads the sign-extended halfword", fault_sig == 0 && result_word(0) == half);
-	check("lhau updates rA", result_word(1) == 0x1003);
+	run_stub(user_lfdu_stub, user_lfdu_stub_end);
+	check("a misaligned lfdu loads its value", fault_sig == 0 &&
+						       result_word(0) == be32_at(udata + 0x23) &&
+						       result_word(1) == be32_at(udata + 0x27));
+	check("lfdu updates rA with the address", result_word(2) == 0x1023);
 
 	run_stub(user_lfd_stub, user_lfd_stub_end);
 	check("a misaligned lfd loads its value", fault_sig == 0 &&
 						      result_word(0) == be32_at(udata + 0x13) &&
 						      result_word(1) == be32_at(udata + 0x17));
 	check("the lfd continues at the next instruction", result_word(2) == 1);
+
+	/* f0's pair: 1.5 and -2.25. */
+	const u8 pair[8] = {0x3f, 0xc0, 0, 0, 0xc0, 0x10, 0, 0};
+	memcpy(udata + 0x100, pair, sizeof(pair));
+	run_stub(user_lfs_pair_stub, user_lfs_pair_stub_end);
+	check("a fixed-up lfs keeps both halves of f0's pair",
+	      fault_sig == 0 && result_word(0) == 0x3fc00000 && result_word(1) == 0xc0100000);
+	/* The single at 0x1013 is a normal number: its double by its fields. */
+	u32 s = be32_at(udata + 0x13);
+	u64 d = u64(s >> 31) << 63 | u64(((s >> 23) & 0xff) + 1023 - 127) << 52 |
+		u64(s & 0x7fffff) << 29;
+	check("the fixed-up lfs loads its single as a double",
+	      result_word(2) == u32(d >> 32) && result_word(3) == u32(d));
 
 	run_stub(user_lmw_stub, user_lmw_stub_end);
 	bool all = fault_sig == 0;

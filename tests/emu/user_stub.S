@@ -1,10 +1,13 @@
 /*
  * The user stubs of the emulation test kernel: each makes one misaligned
- * access (or a cache-block zero on an uncached page), stores what it got
+ * access that the processor refuses (or a cache-block zero on an uncached
+ * page; it completes misaligned integer loads and stores itself), stores
+ * what it got
  * on its data page (user address 0x1000) and asks to leave. The way in and
  * out is the exception test kernel's (exc_test_enter_user).
  */
 #include <asm/ppc_asm.h>
+#include <asm/ppc_opcodes.h>
 #include <asm/reg.h>
 
 #define LEAVE_MAGIC 0x4c56
@@ -22,23 +25,27 @@
 .endm
 
 	.text
-/* lwz r5,2(r4) with r4 = 0x1001; r5 and r4 to the result. */
-STUB user_lwz_stub
+/*
+ * stfd of the double at 0x1010 (loaded aligned) to 0x30(r4) with r4 =
+ * 0x1001: the processor refuses the misaligned store; r4 to the result.
+ */
+STUB user_stfd_stub
+	li	r4, 0x1010
+	lfd	%f1, 0(r4)
 	li	r4, 0x1001
-	lwz	r5, 2(r4)
-	stw	r5, RESULT(0)
-	stw	r4, RESULT + 4(0)
+	stfd	%f1, 0x30(r4)
+	stw	r4, RESULT(0)
 	LEAVE
-user_lwz_stub_end:
+user_stfd_stub_end:
 
-/* lhau r6,2(r4) with r4 = 0x1001; r6 and r4 to the result. */
-STUB user_lhau_stub
+/* lfdu f2,0x22(r4) with r4 = 0x1001; f2 and r4 to the result. */
+STUB user_lfdu_stub
 	li	r4, 0x1001
-	lhau	r6, 2(r4)
-	stw	r6, RESULT(0)
-	stw	r4, RESULT + 4(0)
+	lfdu	%f2, 0x22(r4)
+	stfd	%f2, RESULT(0)
+	stw	r4, RESULT + 8(0)
 	LEAVE
-user_lhau_stub_end:
+user_lfdu_stub_end:
 
 /* lfd f1,0x12(r4) with r4 = 0x1001; f1 and the next word run to the result. */
 STUB user_lfd_stub
@@ -50,6 +57,22 @@ STUB user_lfd_stub
 	stw	r8, RESULT + 8(0)
 	LEAVE
 user_lfd_stub_end:
+
+/*
+ * f0 as a pair of singles from 0x1100 (GQR0 is 0, plain floats), then a
+ * misaligned lfs f1,0x12(r4) with r4 = 0x1001: f0's pair and f1 to the
+ * result, which the fix-up's conversion through f0 must leave whole.
+ */
+STUB user_lfs_pair_stub
+	li	r5, 0x1100
+	PSQ_L(0, 0, 5, 0, 0)
+	li	r4, 0x1001
+	lfs	%f1, 0x12(r4)
+	li	r5, RESULT
+	PSQ_ST(0, 0, 5, 0, 0)
+	stfd	%f1, 8(r5)
+	LEAVE
+user_lfs_pair_stub_end:
 
 /* lmw r28,0x21(r4) with r4 = 0x1001; r28-r31 to the result. */
 STUB user_lmw_stub

@@ -27,7 +27,10 @@
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/init.h>
+#include <norva/kmsg_dump.h>
 #include <norva/memblock.h>
+#include <norva/notifier.h>
+#include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/string.h>
@@ -88,6 +91,8 @@ void __real_ppc_load_up_fpu(saved_regs *regs);
 void __wrap_ppc_load_up_fpu(saved_regs *regs);
 void __real_ppc_do_page_fault(saved_regs *regs);
 void __wrap_ppc_do_page_fault(saved_regs *regs);
+void __real_kmsg_dump_run(int reason, const char *desc);
+void __wrap_kmsg_dump_run(int reason, const char *desc);
 }
 
 namespace
@@ -97,7 +102,7 @@ test_checks checks = {"exc-test", false, 0, 0};
 
 /* The user pages and the layout of the data page (user_stub.S). */
 constexpr unsigned long UDATA = 0x1000, UCODE = 0x2000, USTACK = 0x1800;
-constexpr unsigned long UDATA_SLOTS = 0x1100, UDATA_SLOT = 0x60;
+constexpr unsigned long UDATA_SLOTS = 0x1100, UDATA_SLOT = 0x80;
 constexpr unsigned long LEAVE_MAGIC = 0x4c56, SWITCH_MAGIC = 0x5357, DONE_MAGIC = 0x444e;
 
 /* The kernel stacks of the user-mode cases: 8 KB, 16 KB-aligned. */
@@ -174,8 +179,19 @@ void summary(void)
 	return *v + 1;
 }
 
+/* The crash report tells the die chain, and log dumpers see it. */
+int die_seen(notifier_entry *, unsigned long event, void *arg)
+{
+	const auto *e = static_cast<const die_event *>(arg);
+	_printk(KERN_INFO "exc-test: the die chain saw event %lu (%s, signal %d)\n", event,
+		e->message, e->signal_number);
+	return NOTIFIER_OK;
+}
+notifier_entry die_watch = {die_seen, nullptr, 0};
+
 void case_oops(void)
 {
+	BUG_ON(atomic_notifier_chain_add(&die_chain, &die_watch));
 	volatile int v = 41;
 	check("a kernel warning continues after its trap", after_warning(&v) == 42);
 	summary();
@@ -243,6 +259,7 @@ void case_syscall(void)
 		for (unsigned r = 0; r < 19; r++)
 			kept &= slot_word(i, 5 + r) == 0x13130000 + r;
 		check("r13-r31 kept", kept);
+		check("CTR holds no kernel address", slot_word(i, 24) < 0xc0000000);
 	}
 	auto *frame = reinterpret_cast<exception_frame *>(user_case_stack + USER_FRAME_OFFSET);
 	check("the frame's marker is cleared", frame->marker == 0);
@@ -629,6 +646,12 @@ void __wrap_ppc_do_page_fault(saved_regs *regs)
 	__real_ppc_do_page_fault(regs);
 }
 
+void __wrap_kmsg_dump_run(int reason, const char *desc)
+{
+	_printk(KERN_INFO "exc-test: the log dumpers run for reason %d\n", reason);
+	__real_kmsg_dump_run(reason, desc);
+}
+
 void __wrap_ppc_load_up_fpu(saved_regs *regs)
 {
 	if (!fp_loads++)
@@ -642,6 +665,14 @@ void __wrap_arch_setup(char **command_line)
 	const test_case *c = test_case_selected(boot_command_line, "exc-test=", cases);
 	if (!c)
 		return;
+	/*
+	 * The cases run before the command line's parameters are applied:
+	 * "panic=0" is taken here, and without "oops=panic" a crash is not
+	 * made a panic (the defaults are 10 s and panic-on-oops).
+	 */
+	panic_timeout = 0;
+	if (!strstr(boot_command_line, "oops=panic"))
+		panic_on_oops = 0;
 	_printk(KERN_INFO "exc-test: %s\n", c->name);
 	c->run();
 }

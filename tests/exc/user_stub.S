@@ -14,7 +14,7 @@
 /* The user data page's layout (see test_kernel.cc). */
 #define UDATA_PATTERN 0x1000
 #define UDATA_SLOTS   0x1100
-#define UDATA_SLOT    0x60
+#define UDATA_SLOT    0x80
 #define LEAVE_MAGIC   0x4c56 /* "LV" */
 #define SWITCH_MAGIC  0x5357 /* "SW" */
 
@@ -62,8 +62,9 @@ exc_test_kernel_sp:
 
 /*
  * One system call with every preserved register set: r13-r31 from the
- * pattern, r2 = 0x2222, LR = 0x4444, CR = 0x01234567; then r3, CR, LR,
- * r1, r2 and r13-r31 into the slot.
+ * pattern, r2 = 0x2222, LR = 0x4444, CR = 0x01234567 (and CTR = 0x5555,
+ * which the call need not keep); then r3, CR, LR, r1, r2, r13-r31 and CTR
+ * into the slot.
  */
 .macro SYSCALL_SLOT hi, lo, slot
 	lmw	r13, UDATA_PATTERN(0)
@@ -73,6 +74,8 @@ exc_test_kernel_sp:
 	lis	r5, 0x0123
 	ori	r5, r5, 0x4567
 	mtcrf	0xff, r5
+	li	r5, 0x5555
+	mtctr	r5
 	lis	r0, \hi
 	ori	r0, r0, \lo
 	li	r3, 0x3333
@@ -85,6 +88,8 @@ exc_test_kernel_sp:
 	stw	r1, \slot + 12(0)
 	stw	r2, \slot + 16(0)
 	stmw	r13, \slot + 20(0)
+	mfctr	r5
+	stw	r5, \slot + 96(0)
 .endm
 
 /*

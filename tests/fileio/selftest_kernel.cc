@@ -5,7 +5,8 @@
  * mapping reads zero-filled folios and writes through plain write_begin
  * and write_end: 1 MB written and read back with the kernel calls, the
  * read, write, lseek, readv and pread64 bodies through a descriptor into
- * user buffers, a write from a buffer whose third page is unmapped, and a
+ * user buffers, a write from a buffer whose third page is unmapped, copies
+ * and a write that stop 10 bytes into a cache line, and a
  * mapping of the file's last page faulted in through filemap_fault, with
  * the page after the end refusing the copy and the mapped page refusing it
  * too once a truncation cut it off the file. It times 64 KB cached reads
@@ -116,7 +117,7 @@ file *test_file(void)
 	BUG_ON(!d);
 	d->d_inode = &host;
 	f->f_path.dentry = d;
-	host.flags |= INODE_F_NOSEC | INODE_F_NOCMTIME;
+	host.flags |= INODE_F_NOSEC | INODE_F_NOCMTIME | INODE_F_NOATIME;
 	f->mode |=
 	    FM_OPENED | FM_SEEK | FM_PREAD | FM_PWRITE | FM_CAN_READ | FM_CAN_WRITE | FM_POS_LOCK;
 	file_ra_state_init(&f->ra, m);
@@ -215,6 +216,36 @@ void call_bodies(u32 fd, u8 *a, u8 *b)
 				  0) == long(2 * PAGE_SIZE));
 }
 
+/*
+ * Copies that stop inside a cache line: 10 readable bytes before the
+ * unmapped page, 100 asked for into a line-aligned destination. Nothing
+ * past the count copied may change, in a kernel buffer or in the file.
+ */
+void short_copies(u32 fd, file *f, u8 *a, u8 *b)
+{
+	const auto *edge = reinterpret_cast<const u8 *>(SHORT_BASE + 2 * PAGE_SIZE - 10);
+	u8 fresh[10];
+	for (size_t i = 0; i < sizeof(fresh); i++)
+		fresh[i] = u8(0xe0 + i);
+	bool staged = _copy_to_user(const_cast<u8 *>(edge), fresh, sizeof(fresh)) == 0;
+
+	u8 *dst = b + 64; /* line aligned: kmalloc blocks of this size are */
+	memset(dst, 0x5a, 128);
+	unsigned long left = ppc_copy_tofrom_user(dst, edge, 100);
+	bool kept = true;
+	for (size_t i = 10; i < 128; i++)
+		kept &= dst[i] == 0x5a;
+	check("a short user copy changes no byte past the count it reports",
+	      staged && left == 90 && !memcmp(dst, fresh, 10) && kept);
+
+	long wrote = fd_pwrite(fd, edge, 100, PAGE_SIZE);
+	s64 pos = PAGE_SIZE;
+	memset(a, 0, 100);
+	bool read = kernel_read_checked(f, a, 100, &pos) == 100;
+	check("a short write changes only the bytes it reports",
+	      wrote == 10 && read && !memcmp(a, fresh, 10) && holds(a + 10, PAGE_SIZE + 10, 90));
+}
+
 void mapping(u32 fd, u8 *b)
 {
 	/* The file's last page and the one after its end. */
@@ -253,6 +284,7 @@ void run()
 	check("a descriptor for the file", fd == 0);
 	fd_install(u32(fd), f);
 	call_bodies(u32(fd), a, b);
+	short_copies(u32(fd), f, a, b);
 	mapping(u32(fd), b);
 }
 

@@ -81,6 +81,10 @@ case("once: twice", {"out": "Norva version 1\nNorva version 1\n"}, ["--once", "N
 case("once: absent", {"out": "a\n"}, ["--once", "Norva version"], False, [": 0, expected"])
 case("absent: none", {"out": "a\n"}, ["--absent", "Run "], True)
 case("absent: present", {"out": "Run /x\n"}, ["--absent", "Run "], False, ["expected none"])
+case("match: a whole line", {"out": "[    0.000100] Memory: 12K/40K\n"},
+     ["--match", "Memory: [0-9]+K/40K"], True)
+case("match: part of a line only", {"out": "Memory: 12K/40K more\n"},
+     ["--match", "Memory: [0-9]+K/40K"], False, ["no console line matches"])
 case("expected status", {"status": 10}, ["--status", "10", "--empty"], True)
 case("lines in order", {"out": "a\nb\nc\n"}, ["--expect", "a", "--expect", "c"], True)
 case("lines out of order", {"out": "a\nb\nc\n"}, ["--expect", "c", "--expect", "a"], False)

@@ -2,7 +2,8 @@
 """Runs one system test in the console simulator and judges it.
 
     run_system_test.py --sim CONSOLESIM [--budget N] [--status N]
-                       [--summary] [--expect LINE]... [--once TEXT]... [--absent TEXT]...
+                       [--summary] [--expect LINE]... [--match REGEX]... [--once TEXT]...
+                       [--absent TEXT]...
                        [--exact TEXT | --empty] [--expect-stderr TEXT]... [--stdin FILE] [--timeout S]
                        [--allow-warning TEXT]... -- [consolesim options] IMAGE
 
@@ -12,6 +13,8 @@ one (0, power-off, by default) and the console shows what is asked:
   --summary        a line "N passed, M failed" with N > 0 and M = 0 (the
                    last such line counts);
   --expect LINE    every given line, in this order, as whole lines;
+  --match REGEX    some console line matches REGEX as a whole (for lines
+                   whose figures vary with the build);
   --once TEXT      exactly one console line contains TEXT;
   --absent TEXT    no console line contains TEXT;
   --exact TEXT     the whole console output is TEXT (\\n for newlines);
@@ -59,6 +62,10 @@ def judge(args, status, out, err):
         if pos == len(lines):
             return "console line not found (in order): %r" % want
         pos += 1
+    for want in args.match:
+        pattern = re.compile(want)
+        if not any(pattern.fullmatch(l) for l in lines):
+            return "no console line matches %r" % want
     for want in args.once:
         n = sum(1 for l in lines if want in l)
         if n != 1:
@@ -85,6 +92,7 @@ def main():
     p.add_argument("--status", type=int, default=0)
     p.add_argument("--summary", action="store_true")
     p.add_argument("--expect", action="append", default=[])
+    p.add_argument("--match", action="append", default=[])
     p.add_argument("--once", action="append", default=[])
     p.add_argument("--absent", action="append", default=[])
     p.add_argument("--exact")

@@ -1,5 +1,6 @@
 # norva_system_test(name IMAGE file [ARGS consolesim options...] [BUDGET n]
-#                   [STATUS n] [SUMMARY] [EXPECT line...] [ONCE text...] [ABSENT text...]
+#                   [STATUS n] [SUMMARY] [EXPECT line...] [MATCH regex...] [ONCE text...]
+#                   [ABSENT text...]
 #                   [EXACT text] [EMPTY]
 #                   [EXPECT_STDERR text...] [STDIN file] [ALLOW_WARNING text...]
 #                   [LABELS ...])
@@ -7,7 +8,8 @@
 # A ctest test that boots IMAGE in consolesim with an instruction budget
 # (default 200 million) and judges the console output and the exit status
 # (default 0, power-off) with tests/harness/run_system_test.py. SUMMARY asks
-# for "N passed, 0 failed"; EXPECT lines must appear in order; each ONCE text
+# for "N passed, 0 failed"; EXPECT lines must appear in order; each MATCH
+# regular expression must match some line as a whole; each ONCE text
 # must be in exactly one line; no line may hold an ABSENT text; EXACT is the
 # whole output; EMPTY means none. A kernel "WARNING: " line fails the test
 # unless the test provokes it: ALLOW_WARNING names each warning the test
@@ -19,7 +21,7 @@ set(NORVA_SYSTEM_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_system_test.py CACHE 
 
 function(norva_system_test name)
   cmake_parse_arguments(T "SUMMARY;EMPTY" "IMAGE;BUDGET;STATUS;EXACT;STDIN;TIMEOUT"
-                        "ARGS;EXPECT;ONCE;ABSENT;EXPECT_STDERR;ALLOW_WARNING;LABELS" ${ARGN})
+                        "ARGS;EXPECT;MATCH;ONCE;ABSENT;EXPECT_STDERR;ALLOW_WARNING;LABELS" ${ARGN})
   set(cmd ${Python3_EXECUTABLE} ${NORVA_SYSTEM_TEST_RUNNER} --sim $<TARGET_FILE:consolesim>)
   if(DEFINED T_BUDGET)
     list(APPEND cmd --budget ${T_BUDGET})
@@ -41,6 +43,9 @@ function(norva_system_test name)
   endif()
   foreach(line IN LISTS T_EXPECT)
     list(APPEND cmd --expect ${line})
+  endforeach()
+  foreach(regex IN LISTS T_MATCH)
+    list(APPEND cmd --match ${regex})
   endforeach()
   foreach(text IN LISTS T_ONCE)
     list(APPEND cmd --once ${text})

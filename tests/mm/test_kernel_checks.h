@@ -37,3 +37,6 @@ inline u64 test_time_base(void)
 	} while (hi != ppc_mftbu());
 	return (u64(hi) << 32) | lo;
 }
+
+/* The randomised page-allocator and slab stress (test_stress.cc). */
+void page_slab_stress(test_tally &tally);

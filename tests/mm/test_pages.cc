@@ -8,7 +8,9 @@
  *	count back to its start;
  *	then the cost of an order-0 allocate/free pair beside clearing one
  *	page, in simulated instructions (the time base advances once every
- *	12 instructions), for make bench.
+ *	12 instructions), for make bench;
+ *	then the randomised stress of the page and slab allocators
+ *	(test_stress.cc).
  */
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
@@ -111,6 +113,7 @@ void __wrap_memory_late_init(void)
 	__real_memory_late_init();
 	every_page_once();
 	bench();
+	page_slab_stress(tally);
 	test_summary(tally);
 	if (pm_power_off)
 		pm_power_off();

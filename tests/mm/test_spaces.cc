@@ -8,7 +8,8 @@
  *			a fork copy run by a second thread on its own space,
  *			the two switched between; the exec stack area of a
  *			third space; pins; the anonymous-page count once all
- *			three are gone
+ *			three are gone; the no-fault copies on untouched
+ *			pages and "%pus" under the space's mapping lock
  *	bench		mm_dup_areas over 256 touched anonymous pages beside
  *			one page copy, in time-base ticks (for make bench)
  */
@@ -26,6 +27,7 @@
 #include <norva/pgtable.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
 #include <norva/vmstat.h>
@@ -236,6 +238,34 @@ void pins(unsigned long base)
 	check("gup_unpin_pages restores them", restored);
 }
 
+/*
+ * The copies that must not fault on pages never touched: they fail and map
+ * nothing, and a user string printed while the space's own mapping lock is
+ * held comes back instead of waiting for that lock.
+ */
+void nofault_copies(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	long got = map_anon(3);
+	unsigned long fresh = static_cast<unsigned long>(got);
+	bool mapped = got > 0;
+	check("a no-fault copy from an untouched page fails and maps nothing",
+	      mapped && copy_from_user_faultsafe(buffer, user_at(fresh), 16) == -EFAULT &&
+		  !test_page_mapped_at(space, fresh));
+	check("a no-fault copy to an untouched page fails and maps nothing",
+	      mapped && copy_to_user_nofault(user_at(fresh + PAGE_SIZE), buffer, 16) == -EFAULT &&
+		  !test_page_mapped_at(space, fresh + PAGE_SIZE));
+	const char word[] = "mapped";
+	bool put = mapped && _copy_to_user(user_at(fresh + 2 * PAGE_SIZE), word, sizeof(word)) == 0;
+	char text[32] = "";
+	down_write(&space->map_lock);
+	snprintf(text, sizeof(text), "%pus|%pus", user_at(fresh + 2 * PAGE_SIZE), user_at(fresh));
+	up_write(&space->map_lock);
+	check("%pus under the space's own mapping lock prints and returns",
+	      put && !strcmp(text, "mapped|(efault)"));
+	if (mapped)
+		(void)sys_munmap(fresh, 3 * PAGE_SIZE);
+}
+
 void selftest(void)
 {
 	long anon_before = node_stat[NS_NR_ANON_PAGES];
@@ -246,6 +276,7 @@ void selftest(void)
 	fork_copy();
 	exec_stack();
 	pins(base);
+	nofault_copies();
 	mm_release_own(current);
 	check("nr_anon_pages is back once all three are torn down",
 	      node_stat[NS_NR_ANON_PAGES] == anon_before);

@@ -122,3 +122,11 @@ extern "C" long call_kernel(long n, long a1, long a2, long a3, long a4, long a5,
 		return -ENOSYS;
 	}
 }
+
+/* The status form over the same fake layer: a negated error number is reported as an error. */
+extern "C" long call_kernel_status(long n, long a1, long a2, long a3, int *error)
+{
+	long ret = call_kernel(n, a1, a2, a3, 0, 0, 0);
+	*error = ret < 0 && ret > -4096 ? int(-ret) : 0;
+	return ret;
+}

@@ -153,7 +153,7 @@ struct walk_row {
 	const char *path;
 	unsigned flags;
 	long want;
-	bool falls_back; /* the lock-free attempt hands over to references */
+	bool restarts; /* the lock-free attempt cannot finish: -ECHILD */
 };
 
 constexpr walk_row rows[] = {
@@ -168,7 +168,7 @@ constexpr walk_row rows[] = {
     {"/l_abs", WALK_FOLLOW, 3, false},
     {"/l_abs", 0, 6, false},
     {"/dir/file/", 0, -ENOTDIR, false},
-    {"/dir/sub", WALK_NO_XDEV, -EXDEV, true},
+    {"/dir/sub", WALK_NO_XDEV, -EXDEV, false}, /* handed over to references */
     {"l_abs", WALK_BENEATH | WALK_FOLLOW, -EXDEV, false},
     {"..", WALK_BENEATH, -EXDEV, true},
     {"dir/sub/..", WALK_BENEATH, 2, false},
@@ -205,7 +205,7 @@ void run(void)
 		long lockless = walk(top, keyed, r.path, r.flags, 1);
 		long full = walk(top, keyed, r.path, r.flags, -1);
 		bool ok = locked == r.want && full == locked &&
-			  lockless == (r.falls_back ? -ECHILD : locked);
+			  lockless == (r.restarts ? -ECHILD : locked);
 		if (!ok)
 			_printk(KERN_ERR "vfs mounts selftest: %s: %ld %ld %ld\n", r.path, locked,
 				lockless, full);

@@ -9,18 +9,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "time_base.h"
+
 namespace
 {
 
-constexpr unsigned long SIM_INSTRUCTIONS_PER_TICK = 12;
 constexpr int FORK_ROUNDS = 100, GETPID_ROUNDS = 1000;
-
-uint32_t time_base()
-{
-	uint32_t v;
-	asm volatile("mftb %0" : "=r"(v));
-	return v;
-}
 
 void report(const char *what, uint32_t ticks, int rounds, const char *goal)
 {

@@ -7,21 +7,14 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "time_base.h"
+
 #include "../../bench/tty/bench_tty_text.h"
 
 namespace
 {
 
-constexpr unsigned long SIM_INSTRUCTIONS_PER_TICK = 12;
-
 char text[BENCH_TTY_BYTES];
-
-uint32_t time_base()
-{
-	uint32_t v;
-	asm volatile("mftb %0" : "=r"(v));
-	return v;
-}
 
 } // namespace
 

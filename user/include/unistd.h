@@ -27,8 +27,12 @@ enum call_number : long {
 	CALL_UNLINK = 10,
 	CALL_EXECVE = 11,
 	CALL_CHDIR = 12,
+	CALL_MKNOD = 14,
+	CALL_CHMOD = 15,
 	CALL_LSEEK = 19,
 	CALL_GETPID = 20,
+	CALL_SETUID = 23,
+	CALL_GETUID = 24,
 	CALL_KILL = 37,
 	CALL_RENAME = 38,
 	CALL_MKDIR = 39,
@@ -41,22 +45,31 @@ enum call_number : long {
 	CALL_UMASK = 60,
 	CALL_DUP2 = 63,
 	CALL_GETPPID = 64,
+	CALL_GETPGRP = 65,
+	CALL_SETSID = 66,
 	CALL_GETRUSAGE = 77,
+	CALL_SYMLINK = 83,
 	CALL_REBOOT = 88,
 	CALL_MMAP = 90,
 	CALL_MUNMAP = 91,
 	CALL_SYSLOG = 103,
+	CALL_VHANGUP = 111,
 	CALL_WAIT_RUSAGE = 114,
 	CALL_SYSINFO = 116,
 	CALL_CLONE = 120,
 	CALL_MPROTECT = 125,
+	CALL_SETFSUID = 138,
 	CALL_LLSEEK = 140,
+	CALL_GETSID = 147,
 	CALL_NANOSLEEP = 162,
 	CALL_MREMAP = 163,
+	CALL_SETRESUID = 164,
 	CALL_RT_SIGACTION = 173,
 	CALL_RT_SIGPROCMASK = 174,
 	CALL_PREAD64 = 179,
+	CALL_CHOWN = 181,
 	CALL_GETCWD = 182,
+	CALL_CAPGET = 183,
 	CALL_EXIT_GROUP = 234,
 	CALL_CLOCK_GETTIME = 246,
 	CALL_CLOCK_NANOSLEEP = 248,
@@ -65,7 +78,19 @@ enum call_number : long {
 	CALL_PIPE2 = 317,
 	CALL_PIDFD_SEND_SIGNAL = 424,
 	CALL_PIDFD_OPEN = 434,
-	CALL_SETUID = 23,
+	CALL_READLINK = 85,
+	CALL_READDIR = 89,
+	CALL_GETDENTS = 141,
+	CALL_SELECT = 142,
+	CALL_POLL = 167,
+	CALL_STAT64 = 195,
+	CALL_LSTAT64 = 196,
+	CALL_FSTAT64 = 197,
+	CALL_GETDENTS64 = 202,
+	CALL_FCNTL64 = 204,
+	CALL_FSTATAT64 = 291,
+	CALL_READLINKAT = 296,
+	CALL_STATX = 383,
 	CALL_SCHED_SETSCHEDULER = 156,
 	CALL_SCHED_YIELD = 158,
 	CALL_GETTID = 207,
@@ -81,27 +106,60 @@ enum call_number : long {
 };
 
 /* Descriptors, opening and seeking. */
-#define STDIN_FILENO  0
-#define STDOUT_FILENO 1
-#define STDERR_FILENO 2
-#define O_RDONLY      0x0
-#define O_WRONLY      0x1
-#define O_RDWR        0x2
-#define O_CREAT       0x40
-#define O_EXCL        0x80
-#define O_TRUNC       0x200
-#define O_APPEND      0x400
-#define O_NONBLOCK    0x800
-#define O_DIRECTORY   0x4000
-#define O_DIRECT      0x20000
-#define O_CLOEXEC     0x80000
-#define F_GETFD       1
-#define F_SETPIPE_SZ  1031
-#define F_GETPIPE_SZ  1032
-#define FD_CLOEXEC    1
-#define SEEK_SET      0
-#define SEEK_CUR      1
-#define SEEK_END      2
+#define STDIN_FILENO        0
+#define STDOUT_FILENO       1
+#define STDERR_FILENO       2
+#define O_RDONLY            0x0
+#define O_WRONLY            0x1
+#define O_RDWR              0x2
+#define O_CREAT             0x40
+#define O_EXCL              0x80
+#define O_TRUNC             0x200
+#define O_APPEND            0x400
+#define O_NONBLOCK          0x800
+#define O_DSYNC             0x1000
+#define O_DIRECTORY         0x4000
+#define O_DIRECT            0x20000
+#define O_CLOEXEC           0x80000
+#define F_GETFD             1
+#define F_SETPIPE_SZ        1031
+#define F_GETPIPE_SZ        1032
+#define FD_CLOEXEC          1
+#define O_NOFOLLOW          0x8000
+#define O_LARGEFILE         0x10000
+#define O_NOATIME           0x40000
+#define O_PATH              0x200000
+#define O_ASYNC             0x2000
+#define F_DUPFD             0
+#define F_SETFD             2
+#define F_GETFL             3
+#define F_SETFL             4
+#define F_SETOWN            8
+#define F_GETOWN            9
+#define F_SETSIG            10
+#define F_GETSIG            11
+#define F_OFD_SETLK         37
+#define F_DUPFD_QUERY       1027
+#define AT_FDCWD            (-100)
+#define AT_SYMLINK_NOFOLLOW 0x100
+#define AT_EMPTY_PATH       0x1000
+#define SEEK_SET            0
+#define SEEK_CUR            1
+#define SEEK_END            2
+
+/* File types of mknod. */
+#define S_IFIFO 0010000u
+#define S_IFREG 0100000u
+
+/* The capability records of call 183 (version 3: two data records). */
+#define CAPABILITY_VERSION_3 0x20080522u
+struct capability_header {
+	uint32_t version;
+	int pid;
+};
+struct capability_data {
+	uint32_t effective, permitted, inheritable;
+};
 
 /* Mappings. */
 #define PROT_NONE           0x0
@@ -307,8 +365,90 @@ struct termios {
 };
 static_assert(sizeof(termios) == 44);
 
+/* File types and the mode word. */
+#define S_IFMT   0170000u
+#define S_IFSOCK 0140000u
+#define S_IFLNK  0120000u
+#define S_IFREG  0100000u
+#define S_IFBLK  0060000u
+#define S_IFDIR  0040000u
+#define S_IFCHR  0020000u
+#define S_IFIFO  0010000u
+
+/* The 64-bit status record of calls 195-197 and 291 (104 bytes). */
+struct stat64 {
+	unsigned long long st_dev;
+	unsigned long long st_ino;
+	uint32_t st_mode, st_nlink, st_uid, st_gid;
+	unsigned long long st_rdev;
+	unsigned long long pad1;
+	long long st_size;
+	uint32_t st_blksize, pad2;
+	unsigned long long st_blocks;
+	uint32_t st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
+	uint32_t unused[2];
+};
+static_assert(sizeof(struct stat64) == 104);
+
+/* The statx record (256 bytes) and its mask bits. */
+struct statx_timestamp {
+	long long tv_sec;
+	uint32_t tv_nsec;
+	int32_t pad;
+};
+struct statx {
+	uint32_t stx_mask, stx_blksize;
+	unsigned long long stx_attributes;
+	uint32_t stx_nlink, stx_uid, stx_gid;
+	uint16_t stx_mode, pad1;
+	unsigned long long stx_ino, stx_size, stx_blocks, stx_attributes_mask;
+	statx_timestamp stx_atime, stx_btime, stx_ctime, stx_mtime;
+	uint32_t stx_rdev_major, stx_rdev_minor, stx_dev_major, stx_dev_minor;
+	unsigned long long stx_mnt_id;
+	uint32_t stx_dio_mem_align, stx_dio_offset_align;
+	unsigned long long stx_subvol;
+	uint32_t spare[22];
+};
+static_assert(sizeof(struct statx) == 256);
+#define STATX_BASIC_STATS     0x7ffu
+#define STATX_MNT_ID          0x1000u
+#define STATX_CHANGE_COOKIE   0x40000000u
+#define STATX_ATTR_MOUNT_ROOT 0x2000ull
+
+/* One entry of a getdents64 buffer. */
+struct dirent64 {
+	unsigned long long d_ino;
+	long long d_off;
+	uint16_t d_reclen;
+	uint8_t d_type;
+	char d_name[1];
+};
+#define DT_DIR 4
+#define DT_REG 8
+#define DT_LNK 10
+
+/* Readiness. */
+struct pollfd {
+	int fd;
+	short events;
+	short revents;
+};
+#define POLLIN     0x1
+#define POLLPRI    0x2
+#define POLLOUT    0x4
+#define POLLERR    0x8
+#define POLLHUP    0x10
+#define POLLNVAL   0x20
+#define POLLRDNORM 0x40
+/* A descriptor set of select: descriptor d is bit d % 32 of word d / 32. */
+struct fd_set {
+	uint32_t words[32];
+};
+
 /* The raw call: its result, or the negated error number. */
 long call_kernel(long number, long a1, long a2, long a3, long a4, long a5, long a6);
+/* The raw call with three arguments: its result, and in *error the error number or 0. */
+long call_kernel_status(long number, long a1, long a2, long a3, int *error);
 
 [[noreturn]] void _exit(int status);
 [[nodiscard]] pid_t fork(void);
@@ -372,6 +512,33 @@ long times(tms *buf);
 [[nodiscard]] int clock_gettime(int clock, timespec *ts);
 [[nodiscard]] int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem);
 
+[[nodiscard]] int stat64(const char *path, struct stat64 *st);
+[[nodiscard]] int lstat64(const char *path, struct stat64 *st);
+[[nodiscard]] int fstat64(int fd, struct stat64 *st);
+[[nodiscard]] int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st);
+/* The link's text, not terminated: its length. */
+[[nodiscard]] ssize_t readlink(const char *path, char *buf, size_t size);
+[[nodiscard]] ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size);
+/* Directory entries into buf: the bytes used, 0 at the end. */
+[[nodiscard]] int getdents64(int fd, void *buf, size_t size);
+[[nodiscard]] int poll(struct pollfd *fds, unsigned n, int timeout_ms);
+[[nodiscard]] int select(int n, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout);
+[[nodiscard]] int symlink(const char *target, const char *path);
+[[nodiscard]] int mknod(const char *path, mode_t mode, unsigned dev);
+[[nodiscard]] int chmod(const char *path, mode_t mode);
+[[nodiscard]] int chown(const char *path, int user, int group);
+/* User ids: -1 leaves one unchanged; setfsuid returns the previous file-system id. */
+[[nodiscard]] int setuid(int uid);
+[[nodiscard]] int setresuid(int real, int effective, int saved);
+int setfsuid(int uid);
+int getuid(void);
+/* Sessions and process groups. */
+pid_t getsid(pid_t pid);
+pid_t getpgrp(void);
+[[nodiscard]] pid_t setsid(void);
+[[nodiscard]] int vhangup(void);
+/* The capability sets of a process (0: the caller), version 3 records. */
+[[nodiscard]] int capget(capability_header *header, capability_data data[2]);
 /* The classic futex call (a timeout is a timespec); the result or -1 with errno. */
 long futex(volatile uint32_t *uaddr, int op, uint32_t val, unsigned long timeout_or_val2,
 	   volatile uint32_t *uaddr2, uint32_t val3);
@@ -388,7 +555,6 @@ long futex_requeue_pair(futex_wait_item *pair, unsigned flags, int wake, int req
 [[nodiscard]] int robust_list_set(robust_list_head *head, size_t len);
 [[nodiscard]] int robust_list_get(int tid, robust_list_head **head, size_t *len);
 pid_t gettid(void);
-[[nodiscard]] int setuid(unsigned uid);
 [[nodiscard]] int sched_setscheduler(pid_t pid, int policy, const sched_param *param);
 int sched_yield(void);
 int tkill(pid_t tid, int sig);

@@ -18,6 +18,29 @@ call_kernel:
 	blr
 	.size call_kernel, . - call_kernel
 
+# call_kernel_status(number, a1, a2, a3, int *error): the raw call for
+# results that may look like errors (F_GETOWN's negated process groups).
+# *error gets the error number when the kernel set CR0.SO, else 0; the
+# result is r3 either way.
+	.globl call_kernel_status
+	.type call_kernel_status, @function
+call_kernel_status:
+	stwu 1, -16(1)
+	stw 7, 8(1)	# the error pointer, kept where the call cannot clobber it
+	mr 0, 3
+	mr 3, 4
+	mr 4, 5
+	mr 5, 6
+	sc
+	lwz 9, 8(1)
+	li 10, 0
+	bns 1f
+	mr 10, 3
+1:	stw 10, 0(9)
+	addi 1, 1, 16
+	blr
+	.size call_kernel_status, . - call_kernel_status
+
 # thread_start(flags, sp, fn, arg, tid): call 120 with r3 = flags, r4 = sp,
 # r5 = r7 = tid (the parent's and the child's id word), r6 = 0 (no thread
 # pointer). fn and arg go to the child in r30 and r31, which the call

@@ -176,9 +176,61 @@ int ioctl(int fd, unsigned long request, void *arg)
 	return int(call(CALL_IOCTL, fd, long(request), word(arg)));
 }
 
+int stat64(const char *path, struct stat64 *st)
+{
+	return int(call(CALL_STAT64, word(path), word(st)));
+}
+
+int lstat64(const char *path, struct stat64 *st)
+{
+	return int(call(CALL_LSTAT64, word(path), word(st)));
+}
+
+int fstat64(int fd, struct stat64 *st)
+{
+	return int(call(CALL_FSTAT64, fd, word(st)));
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st)
+{
+	return int(call(CALL_STATX, dirfd, word(path), flags, long(mask), word(st)));
+}
+
+ssize_t readlink(const char *path, char *buf, size_t size)
+{
+	return call(CALL_READLINK, word(path), word(buf), long(size));
+}
+
+ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
+{
+	return call(CALL_READLINKAT, dirfd, word(path), word(buf), long(size));
+}
+
+int getdents64(int fd, void *buf, size_t size)
+{
+	return int(call(CALL_GETDENTS64, fd, word(buf), long(size)));
+}
+
+int poll(struct pollfd *fds, unsigned n, int timeout_ms)
+{
+	return int(call(CALL_POLL, word(fds), long(n), timeout_ms));
+}
+
+int select(int n, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout)
+{
+	return int(call(CALL_SELECT, n, word(rd), word(wr), word(ex), word(timeout)));
+}
+
 int fcntl(int fd, int cmd, long arg)
 {
-	return int(call(CALL_FCNTL, fd, cmd, arg));
+	/* Only the kernel's error flag tells an error from a negated process group. */
+	int error = 0;
+	long ret = call_kernel_status(CALL_FCNTL, fd, cmd, arg, &error);
+	if (error) {
+		errno = error;
+		return -1;
+	}
+	return int(ret);
 }
 
 int dup2(int from, int to)
@@ -356,11 +408,6 @@ pid_t gettid(void)
 	return pid_t(call(CALL_GETTID));
 }
 
-int setuid(unsigned uid)
-{
-	return int(call(CALL_SETUID, long(uid)));
-}
-
 int sched_setscheduler(pid_t pid, int policy, const sched_param *param)
 {
 	return int(call(CALL_SCHED_SETSCHEDULER, pid, policy, word(param)));
@@ -374,6 +421,71 @@ int sched_yield(void)
 int tkill(pid_t tid, int sig)
 {
 	return int(call(CALL_TKILL, tid, sig));
+}
+
+int symlink(const char *target, const char *path)
+{
+	return int(call(CALL_SYMLINK, word(target), word(path)));
+}
+
+int mknod(const char *path, mode_t mode, unsigned dev)
+{
+	return int(call(CALL_MKNOD, word(path), long(mode), long(dev)));
+}
+
+int chmod(const char *path, mode_t mode)
+{
+	return int(call(CALL_CHMOD, word(path), long(mode)));
+}
+
+int chown(const char *path, int user, int group)
+{
+	return int(call(CALL_CHOWN, word(path), user, group));
+}
+
+int setuid(int uid)
+{
+	return int(call(CALL_SETUID, uid));
+}
+
+int setresuid(int real, int effective, int saved)
+{
+	return int(call(CALL_SETRESUID, real, effective, saved));
+}
+
+int setfsuid(int uid)
+{
+	return int(call_kernel(CALL_SETFSUID, uid, 0, 0, 0, 0, 0));
+}
+
+int getuid(void)
+{
+	return int(call(CALL_GETUID));
+}
+
+pid_t getsid(pid_t pid)
+{
+	return pid_t(call(CALL_GETSID, pid));
+}
+
+pid_t getpgrp(void)
+{
+	return pid_t(call(CALL_GETPGRP));
+}
+
+pid_t setsid(void)
+{
+	return pid_t(call(CALL_SETSID));
+}
+
+int vhangup(void)
+{
+	return int(call(CALL_VHANGUP));
+}
+
+int capget(capability_header *header, capability_data data[2])
+{
+	return int(call(CALL_CAPGET, word(header), word(data)));
 }
 
 void sigemptyset(sigset_t *set)

@@ -1,8 +1,9 @@
 /*
- * /bin/runtests: runs each program listed in /etc/tests (one path a line;
- * blank lines and lines starting with '#' are skipped). A program passes
- * when it exits with status 0. Each failure is named, then the count line
- * is printed and the machine powered off.
+ * /bin/runtests: runs each program listed in /etc/tests, or in the list its
+ * first argument names (one path a line; blank lines and lines starting
+ * with '#' are skipped). A program passes when it exits with status 0.
+ * Each failure is named, then the count line is printed and the machine
+ * powered off.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -12,13 +13,14 @@
 
 #include "run_list.h"
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
 	open_console_descriptors();
+	const char *list = argc > 1 ? argv[1] : "/etc/tests";
 	run_counts counts = {0, 0};
-	int fd = open("/etc/tests", O_RDONLY);
+	int fd = open(list, O_RDONLY);
 	if (fd < 0) {
-		printf("runtests: /etc/tests: %s\n", strerror(errno));
+		printf("runtests: %s: %s\n", list, strerror(errno));
 		counts.failed++;
 	} else {
 		counts = run_list(fd);

@@ -1,7 +1,8 @@
 /*
  * Files on the root file system: open, read, write, lseek and the 64-bit
- * seek (140), pread64, call 63 onto an open descriptor, call 316 with the
- * close-on-exec flag, mkdir, rename, unlink, getcwd and umask.
+ * seek (140), pread64, a write with O_DSYNC, call 63 onto an open
+ * descriptor, call 316 with the close-on-exec flag, mkdir, rename, unlink,
+ * getcwd and umask.
  */
 #include <errno.h>
 #include <string.h>
@@ -30,6 +31,11 @@ int main(int, char **, char **)
 	/* pread64 reads at its offset and leaves the position alone. */
 	CHECK(pread64(fd, buf, 2, 1) == 2 && !memcmp(buf, "12", 2));
 	CHECK(lseek(fd, 0, SEEK_CUR) == 10);
+
+	/* A synchronous write: the memory file system has nothing more to make durable. */
+	int sync_fd = open("/tmp/files/s", O_WRONLY | O_CREAT | O_DSYNC, 0644);
+	CHECK(sync_fd >= 0 && write(sync_fd, "sync", 4) == 4 && close(sync_fd) == 0);
+	CHECK(unlink("/tmp/files/s") == 0);
 
 	/* 63 onto an open descriptor replaces it; 316 can mark the copy close-on-exec. */
 	int other = open("/tmp/files/b", O_RDWR | O_CREAT, 0644);

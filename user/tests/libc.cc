@@ -1,6 +1,7 @@
 /*
  * The C library on the console: the start file's vectors, the formatting
- * cases, strings and the allocator. It needs only write, brk and exit, so
+ * cases, strings, the allocator, and float and double arithmetic with the
+ * compiler runtime's conversions. It needs only write, brk and exit, so
  * the simulator's user-mode harness runs it as well (there with the
  * arguments "alpha beta", no environment and an empty auxiliary vector).
  */
@@ -75,6 +76,37 @@ void check_malloc()
 	free(d);
 }
 
+/*
+ * Volatile operands keep the compiler from folding the arithmetic: it runs
+ * on the processor and through the compiler runtime's helpers.
+ */
+void check_floating_point()
+{
+	volatile float one = 1.0f, two = 2.0f, third = 1.0f / 3.0f;
+	CHECK(one + two == 3.0f && one - two == -1.0f && two * two == 4.0f && one / two == 0.5f);
+	CHECK(third * 3.0f == 1.0f && third > 0.33f && third < 0.34f);
+	volatile double a = 1.5, b = -2.25, tiny = 1e-300;
+	CHECK(a + b == -0.75 && a * b == -3.375 && b / a == -1.5 && a - b == 3.75);
+	CHECK(tiny * tiny == 0.0 && tiny * 1e300 > 0.99 && tiny * 1e300 < 1.01);
+	CHECK(a > b && b < 0.0 && !(a < b) && a != b && a >= 1.5 && b <= -2.25);
+	CHECK(!(one > two) && two >= two && one != two);
+
+	/* Conversions both ways between the integer types, float and double. */
+	volatile int neg = -7;
+	volatile unsigned big = 4000000000u;
+	volatile long long wide = (1LL << 53) + 2, back_wide = 0;
+	volatile unsigned long long uwide = 0xfffffffffffff800ull;
+	CHECK(double(neg) == -7.0 && float(neg) == -7.0f && int(b) == -2 && int(-a) == -1);
+	CHECK(double(big) == 4e9 && unsigned(double(big)) == 4000000000u && float(big) == 4e9f);
+	back_wide = (long long)(double(wide));
+	CHECK(double(wide) == 9007199254740994.0 && back_wide == wide);
+	CHECK(double(uwide) == 18446744073709549568.0 &&
+	      (unsigned long long)(double(uwide)) == uwide);
+	CHECK(double(third) > 0.3333333 && double(third) < 0.3333334 && float(a) == 1.5f);
+	volatile double huge = 1e300;
+	CHECK(float(huge) > 3.4e38f && float(-huge) < -3.4e38f);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -87,5 +119,6 @@ int main(int argc, char **argv, char **envp)
 #pragma clang diagnostic pop
 	check_strings();
 	check_malloc();
+	check_floating_point();
 	return check::finish("libc");
 }

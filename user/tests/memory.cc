@@ -1,7 +1,9 @@
 /*
  * Memory: anonymous mappings, munmap and mprotect (a write to a read-only
  * page kills the child with SIGSEGV), a fixed mapping over part of an
- * area, a file mapping, copy-on-write after fork, and the break.
+ * area, a file mapping, copy-on-write after fork, the break, and
+ * misaligned FP loads and stores (which the processor traps and the kernel
+ * completes) on pages not yet present, only read, or shared after fork.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -25,6 +27,57 @@ char *map_pages(size_t n, int prot)
 {
 	void *p = mmap(nullptr, n * PAGE, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+}
+
+double load_misaligned(const volatile char *p)
+{
+	double d;
+	__asm__ __volatile__("lfd %0, 0(%1)" : "=f"(d) : "b"(p) : "memory");
+	return d;
+}
+
+void store_misaligned(volatile char *p, double d)
+{
+	__asm__ __volatile__("stfd %1, 0(%0)" : : "b"(p), "f"(d) : "memory");
+}
+
+/* In a child of its own, as a failed fix-up kills the program. */
+void misaligned_on_new_pages()
+{
+	char *p = map_pages(3, PROT_READ | PROT_WRITE);
+	if (!p)
+		_exit(2);
+	/* Never touched: the stores and the load fault their pages in. */
+	store_misaligned(p + 3, 2.5);
+	bool fresh = load_misaligned(p + 3) == 2.5 && load_misaligned(p + 2 * PAGE + 5) == 0.0;
+	/* Read so far: the store faults for writing. */
+	bool read = p[PAGE] == 0;
+	store_misaligned(p + PAGE + 7, -1.25);
+	read &= load_misaligned(p + PAGE + 7) == -1.25 && p[PAGE] == 0;
+	_exit(fresh && read ? 0 : 1);
+}
+
+volatile char *shared_page;
+
+void misaligned_on_shared_page()
+{
+	store_misaligned(shared_page + 1, 6.75);
+	_exit(load_misaligned(shared_page + 1) == 6.75 ? 0 : 1);
+}
+
+void misaligned_fp()
+{
+	CHECK(check::child_status(misaligned_on_new_pages) == 0);
+	char *q = map_pages(1, PROT_READ | PROT_WRITE);
+	CHECK(q != nullptr);
+	if (!q)
+		return;
+	store_misaligned(q + 1, 0.5);
+	shared_page = q;
+	/* After fork the page is copy-on-write: the child's store gets its own copy. */
+	CHECK(check::child_status(misaligned_on_shared_page) == 0);
+	CHECK(load_misaligned(q + 1) == 0.5);
+	CHECK(munmap(q, PAGE) == 0);
 }
 
 } // namespace
@@ -102,5 +155,7 @@ int main(int, char **, char **)
 	}
 	free(small);
 	free(large);
+
+	misaligned_fp();
 	return check::finish("memory");
 }

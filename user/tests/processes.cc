@@ -1,7 +1,7 @@
 /*
  * Processes: fork, exit codes and the wait call 114 (WNOHANG while the
  * child runs, a child killed by a signal directly and through a process
- * handle, the 72-byte usage record).
+ * handle, the 72-byte usage record), and the FP state a child inherits.
  */
 #include <errno.h>
 #include <string.h>
@@ -17,6 +17,54 @@ void sleep_ms(long ms)
 	timespec t = {ms / 1000, (ms % 1000) * 1000000};
 	while (nanosleep(&t, &t) < 0 && errno == EINTR) {
 	}
+}
+
+/* f1, f2 as a pair of singles and GQR3, as set before a fork and read after it. */
+struct fp_state_words {
+	double f1;
+	float pair[2];
+	unsigned gqr3;
+};
+
+/*
+ * Loads the FP state from `in` and forks at once (call 2), so that it is
+ * live in the unit at the fork; parent and child then store what they hold
+ * into `out`. The paired-single forms are emitted as words (psq_l f2,8(r28)
+ * and psq_st f2,8(r29), both through GQR0, which is 0 for plain floats).
+ */
+long fork_holding_fp_state(const fp_state_words *in, fp_state_words *out)
+{
+	register const fp_state_words *from __asm__("r28") = in;
+	register fp_state_words *to __asm__("r29") = out;
+	register long result __asm__("r3");
+	__asm__ __volatile__("lfd 1, 0(28)\n"
+			     ".long 0xe05c0008\n"
+			     "lwz 0, 16(28)\n"
+			     "mtspr 915, 0\n"
+			     "li 0, 2\n"
+			     "sc\n"
+			     "stfd 1, 0(29)\n"
+			     ".long 0xf05d0008\n"
+			     "mfspr 0, 915\n"
+			     "stw 0, 16(29)\n"
+			     : "=r"(result)
+			     : "b"(from), "b"(to)
+			     : "r0", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "cr0",
+			       "ctr", "fr1", "fr2", "memory");
+	return result;
+}
+
+void fork_keeps_fp_state()
+{
+	const fp_state_words set = {3.25, {1.5f, -2.25f}, 0x00070007};
+	fp_state_words got = {};
+	long pid = fork_holding_fp_state(&set, &got);
+	if (!pid)
+		_exit(memcmp(&got, &set, sizeof(set)) ? 1 : 0);
+	CHECK(pid > 0 && !memcmp(&got, &set, sizeof(set)));
+	int status = -1;
+	CHECK(waitpid(pid_t(pid), &status, 0) == pid && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
 }
 
 } // namespace
@@ -80,5 +128,7 @@ int main(int, char **, char **)
 	/* No children left. */
 	errno = 0;
 	CHECK(wait4(-1, &status, 0, nullptr) == -1 && errno == ECHILD);
+
+	fork_keeps_fp_state();
 	return check::finish("processes");
 }

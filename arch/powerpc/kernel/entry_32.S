@@ -264,6 +264,8 @@ syscall_restore:
 	li	r0, 0
 	stw	r0, FRAME_MARKER_OFF(r1)
 	bne-	1f
+	/* CTR held the handler's address: no kernel address goes back to the caller. */
+	mtctr	r0
 	mtcr	r7
 	lwz	r3, GPR(3)(r1)
 	lwz	r2, GPR(2)(r1)

@@ -6,6 +6,7 @@
  * FPSCR, the second halves of the paired singles, and the quantisation
  * registers.
  */
+#include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/preempt.h>
 #include <norva/string.h>
@@ -26,9 +27,6 @@ namespace
 constexpr unsigned long MSR_VEC = 0x02000000, MSR_VSX = 0x00800000;
 /* Processor feature: the quantisation registers exist. */
 constexpr u32 CPU_FTR_GQR = 0x80000000;
-
-/* "ppc_strict_facility_enable": the kernel drops facilities it no longer needs. */
-bool strict_facility;
 
 void *fp_dest(ppc_thread_state *ts)
 {
@@ -56,7 +54,8 @@ unsigned long ppc_msr_ensure_set(unsigned long bits)
 void ppc_msr_ensure_clear(unsigned long bits)
 {
 	unsigned long msr = arch_mfmsr();
-	if (strict_facility && (msr & bits))
+	/* "ppc_strict_facility_enable": the kernel drops facilities it no longer needs. */
+	if (ppc_strict_facility && (msr & bits))
 		arch_mtmsr(msr & ~bits);
 }
 

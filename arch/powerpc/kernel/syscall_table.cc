@@ -15,6 +15,7 @@
 #include <norva/fdtable.h>
 #include <norva/futex.h>
 #include <norva/file.h>
+#include <norva/readdir.h>
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/mm_area.h>
@@ -26,10 +27,12 @@
 #include <norva/ioctl.h>
 #include <norva/pid.h>
 #include <norva/pipe.h>
+#include <norva/poll.h>
 #include <norva/resource.h>
 #include <norva/rseq.h>
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
+#include <norva/stat.h>
 #include <norva/statfs.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
@@ -238,6 +241,32 @@ constexpr table build_table()
 	t.rows[290] = row_of<futimesat_call>;
 	t.rows[304] = row_of<utimensat32_call>;
 	t.rows[412] = row_of<utimensat_call>;
+	/* File status and link bodies. */
+	t.rows[18] = row_of<old_stat_call>;
+	t.rows[84] = row_of<old_lstat_call>;
+	t.rows[28] = row_of<old_fstat_call>;
+	t.rows[106] = row_of<stat_call>;
+	t.rows[107] = row_of<lstat_call>;
+	t.rows[108] = row_of<fstat_call>;
+	t.rows[195] = row_of<stat64_call>;
+	t.rows[196] = row_of<lstat64_call>;
+	t.rows[197] = row_of<fstat64_call>;
+	t.rows[291] = row_of<fstatat64_call>;
+	t.rows[383] = row_of<statx_call>;
+	t.rows[85] = row_of<readlink_call>;
+	t.rows[296] = row_of<readlinkat_call>;
+	/* Waiting for readiness. */
+	t.rows[82] = row_of<old_select_call>;
+	t.rows[142] = row_of<select_call>;
+	t.rows[280] = row_of<pselect6_time32_call>;
+	t.rows[413] = row_of<pselect6_call>;
+	t.rows[167] = row_of<poll_call>;
+	t.rows[281] = row_of<ppoll_time32_call>;
+	t.rows[414] = row_of<ppoll_call>;
+	/* Directory reading. */
+	t.rows[89] = row_of<readdir_call>;
+	t.rows[141] = row_of<getdents_call>;
+	t.rows[202] = row_of<getdents64_call>;
 	/* Program execution. */
 	t.rows[11] = row_of<execve_call>;
 	t.rows[362] = row_of<execveat_call>;

@@ -14,6 +14,8 @@
 #include <norva/init.h>
 #include <norva/kernel.h>
 #include <norva/mm_fault.h>
+#include <norva/module.h>
+#include <norva/notifier.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
@@ -50,6 +52,8 @@ constexpr unsigned long REASON_FP = 0x00100000, REASON_ILLEGAL = 0x00080000,
 			REASON_PRIVILEGED = 0x00040000, REASON_TRAP = 0x00020000;
 
 constexpr unsigned TAINT_MACHINE_CHECK = 4, TAINT_DIE = 7;
+/* The die chain's event of a crash report. */
+constexpr unsigned long DIE_EVENT_OOPS = 1;
 
 int die_counter;
 int die_nest_count;
@@ -184,32 +188,34 @@ void ppc_wait_one_second(void)
 u32 ppc_machine_check_count;
 u32 ppc_pmu_interrupt_count;
 
-/* Least form until loadable modules exist: none is loaded. */
-void module_print_loaded(void)
-{
-	printk("Modules linked in:\n");
-}
-
 void ppc_die(const char *msg, saved_regs *regs, long sig)
 {
 	unsigned long flags = arch_local_irq_save();
 	die_nest_count++;
+	console_verbose_enable();
+	/* Oops mode: log dumpers, the end-of-trace line and "pause_on_oops=" come with it. */
+	oops_report_begin();
 
 	die_counter++;
 	printk("Oops: %s, sig: %ld [#%d]\n", msg, sig, die_counter);
 	const char *machine = ppc_md.name ? ppc_md.name : "";
 	printk("%s PAGE_SIZE=%luK%s %s%s%s%s %s\n", "BE", PAGE_SIZE >> 10,
 	       mmu_has_feature(MMU_FTR_HPTE_TABLE) ? " MMU=Hash" : "", "", "", "", "", machine);
-	module_print_loaded();
-	ppc_show_regs(regs);
+	if (die_notify(DIE_EVENT_OOPS, msg, regs, 0, int(regs_trap(regs)), SIGSEGV) &
+	    NOTIFIER_STOP_FLAG) {
+		sig = 0;
+	} else {
+		module_print_loaded();
+		ppc_show_regs(regs);
+	}
 
+	oops_report_end();
 	taint_add(TAINT_DIE, LOCK_DEBUG_NOW_UNRELIABLE);
 	die_nest_count--;
-	printk("---[ end trace %016llx ]---\n", 0ULL);
 	printk("\n");
 	arch_local_irq_restore(flags);
 
-	if (regs_trap(regs) == 0x100)
+	if (regs_trap(regs) == 0x100 || !sig)
 		return;
 
 	/*

@@ -66,9 +66,11 @@ _GLOBAL(ppc_copy_tofrom_user)
 	beq	.Ltail
 	mtctr	r0
 .Lline:
-	/* The destination line is zeroed in the cache, never read from memory. */
-1:	dcbz	0, r3
-	FIXUP(.Lcopy_retry)
+	/*
+	 * The whole source line is loaded before the destination line is
+	 * zeroed in the cache (never read from memory): a faulting load then
+	 * leaves every destination byte of the line as it was.
+	 */
 1:	lwz	r6, 0(r4)
 	FIXUP(.Lcopy_retry)
 1:	lwz	r7, 4(r4)
@@ -76,6 +78,16 @@ _GLOBAL(ppc_copy_tofrom_user)
 1:	lwz	r8, 8(r4)
 	FIXUP(.Lcopy_retry)
 1:	lwz	r9, 12(r4)
+	FIXUP(.Lcopy_retry)
+1:	lwz	r10, 16(r4)
+	FIXUP(.Lcopy_retry)
+1:	lwz	r11, 20(r4)
+	FIXUP(.Lcopy_retry)
+1:	lwz	r12, 24(r4)
+	FIXUP(.Lcopy_retry)
+1:	lwz	r0, 28(r4)
+	FIXUP(.Lcopy_retry)
+1:	dcbz	0, r3
 	FIXUP(.Lcopy_retry)
 1:	stw	r6, 0(r3)
 	FIXUP(.Lcopy_retry)
@@ -85,21 +97,13 @@ _GLOBAL(ppc_copy_tofrom_user)
 	FIXUP(.Lcopy_retry)
 1:	stw	r9, 12(r3)
 	FIXUP(.Lcopy_retry)
-1:	lwz	r6, 16(r4)
+1:	stw	r10, 16(r3)
 	FIXUP(.Lcopy_retry)
-1:	lwz	r7, 20(r4)
+1:	stw	r11, 20(r3)
 	FIXUP(.Lcopy_retry)
-1:	lwz	r8, 24(r4)
+1:	stw	r12, 24(r3)
 	FIXUP(.Lcopy_retry)
-1:	lwz	r9, 28(r4)
-	FIXUP(.Lcopy_retry)
-1:	stw	r6, 16(r3)
-	FIXUP(.Lcopy_retry)
-1:	stw	r7, 20(r3)
-	FIXUP(.Lcopy_retry)
-1:	stw	r8, 24(r3)
-	FIXUP(.Lcopy_retry)
-1:	stw	r9, 28(r3)
+1:	stw	r0, 28(r3)
 	FIXUP(.Lcopy_retry)
 	addi	r4, r4, 32
 	addi	r3, r3, 32

@@ -2,9 +2,11 @@
  * Floating-point register access by number: the processor has no indexed
  * form, so a table of 32 two-instruction stubs is entered at n * 8. The
  * conversions go through f0 with the processor's own single load and
- * store. Each routine turns the FP unit on for its duration only.
+ * store, keeping both halves of f0's paired single. Each routine turns the
+ * FP unit on for its duration only.
  */
 #include <asm/ppc_asm.h>
+#include <asm/ppc_opcodes.h>
 #include <asm/reg.h>
 
 	.text
@@ -53,26 +55,44 @@ _GLOBAL(fpr_get)
 _GLOBAL(fpr_put)
 	fpr_access lfd
 
+/*
+ * f0 whole, in a 32-byte frame: its pair of singles through GQR0 set to
+ * plain floats (r9 keeps GQR0), then its double. A single load sets both
+ * halves of the pair, so a double alone would lose the second one. The
+ * restore loads the pair first, then the double for the first half's full
+ * precision, as the thread's saved state is loaded.
+ */
+.macro f0_save
+	stwu	r1, -32(r1)
+	fp_on
+	mfspr	r9, SPR_GQR0
+	li	r0, 0
+	mtspr	SPR_GQR0, r0
+	isync
+	PSQ_ST(0, 8, 1, 0, 0)
+	stfd	%f0, 16(r1)
+.endm
+
+.macro f0_restore
+	PSQ_L(0, 8, 1, 0, 0)
+	lfd	%f0, 16(r1)
+	mtspr	SPR_GQR0, r9
+	fp_restore
+	addi	r1, r1, 32
+.endm
+
 /* r3 = the single, r4 = the double. */
 _GLOBAL(fp_single_to_double)
-	stwu	r1, -16(r1)
-	fp_on
-	stfd	%f0, 8(r1)
+	f0_save
 	lfs	%f0, 0(r3)
 	stfd	%f0, 0(r4)
-	lfd	%f0, 8(r1)
-	fp_restore
-	addi	r1, r1, 16
+	f0_restore
 	blr
 
 /* r3 = the double, r4 = the single (rounded as the FPSCR says). */
 _GLOBAL(fp_double_to_single)
-	stwu	r1, -16(r1)
-	fp_on
-	stfd	%f0, 8(r1)
+	f0_save
 	lfd	%f0, 0(r3)
 	stfs	%f0, 0(r4)
-	lfd	%f0, 8(r1)
-	fp_restore
-	addi	r1, r1, 16
+	f0_restore
 	blr

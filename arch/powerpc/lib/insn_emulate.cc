@@ -800,6 +800,53 @@ void fp_write(const saved_regs *regs, u32 n, const u64 *v)
 		task_thread(current)->fp_regs[n & 31] = *v;
 }
 
+/*
+ * The FP registers of an access to and from its bytes. Preemption stays
+ * off while the registers are read or written (and f0 lends itself to a
+ * conversion), so that the unit cannot change owner in between; the user
+ * copy runs outside, where it may fault and sleep.
+ */
+void fp_regs_to_bytes(const saved_regs *regs, const insn_op *op, u8 *buf, u32 n)
+{
+	bool single = op->type & INSN_FPSINGLE;
+	bool rev = little_endian(regs);
+	preempt_disable();
+	for (u32 off = 0, reg = op->reg; off < n; reg = (reg + 1) & 31) {
+		u64 d;
+		fp_read(regs, reg, &d);
+		if (single) {
+			u32 s;
+			fp_double_to_single(&d, &s);
+			to_bytes(buf + off, s, 4, rev);
+			off += 4;
+		} else {
+			to_bytes(buf + off, d, 8, rev);
+			off += 8;
+		}
+	}
+	preempt_enable();
+}
+
+void fp_regs_from_bytes(const saved_regs *regs, const insn_op *op, const u8 *buf, u32 n)
+{
+	bool single = op->type & INSN_FPSINGLE;
+	bool rev = little_endian(regs);
+	preempt_disable();
+	for (u32 off = 0, reg = op->reg; off < n; reg = (reg + 1) & 31) {
+		u64 d;
+		if (single) {
+			u32 s = static_cast<u32>(from_bytes(buf + off, 4, rev));
+			fp_single_to_double(&s, &d);
+			off += 4;
+		} else {
+			d = from_bytes(buf + off, 8, rev);
+			off += 8;
+		}
+		fp_write(regs, reg, &d);
+	}
+	preempt_enable();
+}
+
 int load_store_fp(saved_regs *regs, const insn_op *op, bool store)
 {
 	u32 n = insn_size(op);
@@ -807,42 +854,14 @@ int load_store_fp(saved_regs *regs, const insn_op *op, bool store)
 		return -EINVAL;
 	if (!(regs->msr & MSR_FP) && !user_mode(regs))
 		return 0;
-	bool single = op->type & INSN_FPSINGLE;
-	bool rev = little_endian(regs);
 	u8 buf[16];
-	int err = 0;
-	preempt_disable();
 	if (store) {
-		for (u32 off = 0, reg = op->reg; off < n; reg = (reg + 1) & 31) {
-			u64 d;
-			fp_read(regs, reg, &d);
-			if (single) {
-				u32 s;
-				fp_double_to_single(&d, &s);
-				to_bytes(buf + off, s, 4, rev);
-				off += 4;
-			} else {
-				to_bytes(buf + off, d, 8, rev);
-				off += 8;
-			}
-		}
-		err = mem_write(regs, op->ea, buf, n);
-	} else {
-		err = mem_read(regs, op->ea, buf, n);
-		for (u32 off = 0, reg = op->reg; !err && off < n; reg = (reg + 1) & 31) {
-			u64 d;
-			if (single) {
-				u32 s = static_cast<u32>(from_bytes(buf + off, 4, rev));
-				fp_single_to_double(&s, &d);
-				off += 4;
-			} else {
-				d = from_bytes(buf + off, 8, rev);
-				off += 8;
-			}
-			fp_write(regs, reg, &d);
-		}
+		fp_regs_to_bytes(regs, op, buf, n);
+		return mem_write(regs, op->ea, buf, n);
 	}
-	preempt_enable();
+	int err = mem_read(regs, op->ea, buf, n);
+	if (!err)
+		fp_regs_from_bytes(regs, op, buf, n);
 	return err;
 }
 

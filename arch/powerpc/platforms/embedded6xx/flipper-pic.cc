@@ -127,7 +127,7 @@ void flipper_pic_setup(void)
 		BUG();
 	}
 	void *regs = ioremap(res.start, res.end - res.start + 1);
-	pr_info("flipper-pic: controller at 0x%pa mapped to 0x%p\n", &res.start, regs);
+	pr_info("flipper-pic: controller at %pa mapped to 0x%p\n", &res.start, regs);
 	if (!flipper_pic_init(&node->fwnode, regs)) {
 		pr_err("flipper-pic: failed to allocate irq_domain\n");
 		BUG();

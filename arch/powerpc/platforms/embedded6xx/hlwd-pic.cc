@@ -148,7 +148,7 @@ void hlwd_pic_setup(void)
 		pr_err("hlwd-pic: ioremap failed\n");
 		BUG();
 	}
-	pr_info("hlwd-pic: controller at 0x%pa mapped to 0x%p\n", &res.start, regs);
+	pr_info("hlwd-pic: controller at %pa mapped to 0x%p\n", &res.start, regs);
 	unsigned parent = irq_of_parse_and_map(node, 0);
 	if (!parent || !hlwd_pic_init(&node->fwnode, regs, parent)) {
 		pr_err("hlwd-pic: failed to allocate irq_domain\n");

@@ -68,7 +68,7 @@ volatile u32 *wii_map_window(const char *name, const char *compatible)
 	}
 	phys_addr_t pa = phys_addr_t(base);
 	void *v = ioremap(pa, (unsigned long)size);
-	_printk(KERN_INFO "wii: %s at 0x%pa mapped to 0x%p\n", name, &pa, v);
+	_printk(KERN_INFO "wii: %s at %pa mapped to 0x%p\n", name, &pa, v);
 	return static_cast<volatile u32 *>(v);
 }
 

@@ -162,6 +162,8 @@ int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access)
 		key->word[2] = u32(address);
 		return 0;
 	}
+	if (!mm)
+		return -EFAULT; /* no user pages to name the word by */
 	for (;;) {
 		page *p = nullptr;
 		bool read_only = false;
@@ -326,10 +328,13 @@ bool futex_waiter_mark_woken(futex_waiter *w)
 
 void futex_wake_collect(wake_queue *wakes, futex_waiter *w)
 {
-	/* The waker holds preemption off until the queue has run: the task cannot go meanwhile. */
+	/* The reference keeps the task for the queue once the waiter may be gone. */
 	task_struct *t = w->task;
-	if (!futex_waiter_mark_woken(w))
+	task_get(t);
+	if (!futex_waiter_mark_woken(w)) {
+		task_put(t);
 		return;
+	}
 	wake_queue_add_safe(wakes, t);
 }
 

@@ -128,7 +128,8 @@ void futex_thread_teardown(task_struct *t)
 		(void)futex_robust_list_walk(t, t->futex.robust_head);
 		t->futex.robust_head = 0;
 	}
-	if (!list_empty(&t->futex.pi_owned))
+	/* A record never set up by creation (the initial task's) owns no PI state. */
+	if (t->futex.pi_owned.next && !list_empty(&t->futex.pi_owned))
 		futex_pi_states_release(t);
 	state_set(t, FUTEX_TASK_DEAD);
 	mutex_unlock(&t->futex.exit_mutex);

@@ -12,9 +12,9 @@ import sys
 TB_INSNS = 12
 
 
-def bench_line(name, pattern, budget=100000000, image=None, dtb=None):
-    """The groups of the first match of pattern in the boot's output, or None.
-    image is a file of the console tree and dtb one of the host tree."""
+def boot_output(name, budget=100000000, image=None, dtb=None):
+    """The console output of the boot. image is a file of the console tree
+    and dtb one of the host tree."""
     con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
     host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
     sim = os.path.join(host, "sim", "consolesim")
@@ -24,5 +24,15 @@ def bench_line(name, pattern, budget=100000000, image=None, dtb=None):
     r = subprocess.run([sim, "--max-insns", str(budget)] + tree + [image],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=300)
-    m = re.search(pattern, r.stdout.decode("utf-8", "replace"))
-    return tuple(int(g) for g in m.groups()) if m else None
+    return r.stdout.decode("utf-8", "replace")
+
+
+def matches(pattern, text):
+    """The groups of every match of pattern in text, as integers, in order."""
+    return [tuple(int(g) for g in m.groups()) for m in re.finditer(pattern, text)]
+
+
+def bench_line(name, pattern, budget=100000000, image=None, dtb=None):
+    """The groups of the first match of pattern in the boot's output, or None."""
+    found = matches(pattern, boot_output(name, budget, image, dtb))
+    return found[0] if found else None

@@ -28,7 +28,10 @@ endfunction()
 # every member).
 set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_init
     -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
-    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init)
+    -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init
+    -Wl,--undefined=bio_start_up -Wl,--undefined=disk_class_start_up)
+# Every kernel image carries a build ID in its notes (/sys/kernel/notes).
+set(NORVA_KIMAGE_NOTES -Wl,--build-id=sha1)
 # The unpacking of the built-in archive into rootfs at start-up: kimage and
 # the test kernels that run programs from their archive.
 set(NORVA_KIMAGE_ARCHIVE_ROOTS -Wl,--undefined=rootfs_populate)
@@ -99,7 +102,7 @@ function(norva_test_kernel name)
     SOURCES ${arch}/head.S $<TARGET_OBJECTS:${K_ARCHIVE}> ${K_SOURCES}
     LINKER_SCRIPT ${arch}/kimage.lds
     LIBS norva_kernel)
-  set(options ${NORVA_KIMAGE_ROOTS})
+  set(options ${NORVA_KIMAGE_ROOTS} ${NORVA_KIMAGE_NOTES})
   foreach(symbol ${K_WRAP})
     list(APPEND options -Wl,--wrap=${symbol})
   endforeach()

@@ -18,6 +18,7 @@
 #include <asm/mmu.h>
 #include <norva/fdtable.h>
 #include <norva/binfmts.h>
+#include <norva/sched_classes.h>
 #include <norva/completion.h>
 #include <norva/exec_state.h>
 #include <norva/file.h>
@@ -487,6 +488,8 @@ TEST_F(Exec, LeavingTheVforkParentsSpaceReleasesItAndClearsTheChildTid)
 	ASSERT_NE(shared, nullptr);
 	shared->users = 2;
 	child->mm = child->active_mm = shared;
+	shared->membarrier_state = sched_run_queue.barrier_state =
+	    MEMBARRIER_STATE_PRIVATE_READY | MEMBARRIER_STATE_PRIVATE;
 	u32 *word = reinterpret_cast<u32 *>(host_user_space_enter());
 	*word = 77;
 	completion done;
@@ -498,6 +501,9 @@ TEST_F(Exec, LeavingTheVforkParentsSpaceReleasesItAndClearsTheChildTid)
 	EXPECT_EQ(child->vfork_done, nullptr);
 	EXPECT_EQ(*word, 0u) << "the parent's space still has a user waiting on the word";
 	EXPECT_EQ(child->clear_child_tid, 0u);
+	EXPECT_EQ(child->mm->membarrier_state, 0u) << "no membarrier registration survives";
+	EXPECT_EQ(sched_run_queue.barrier_state, 0u);
+	EXPECT_NE(shared->membarrier_state, 0u) << "the parent's space keeps its own";
 	EXPECT_NE(child->mm, shared);
 	EXPECT_EQ(shared->users, 1) << "the parent's use remains";
 	host_user_space_leave();

@@ -1,8 +1,11 @@
 /*
- * /sys/kernel: the top-level "kernel" object's read-only attributes. Until
- * the settings file system exists, kernel_kobject_init only records that
- * the object is set up; the attribute table is what it will register.
+ * /sys/kernel: the top-level "kernel" object's read-only attributes and the
+ * binary file "notes" over the image's note section, whose release note is
+ * defined here. Until the settings file system exists, kernel_kobject_init
+ * only records that the object is set up; the attribute table and the
+ * notes file are what it will register.
  */
+#include <norva/kobject.h>
 #include <norva/ksysfs.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
@@ -10,11 +13,43 @@
 #include <norva/task_exit.h>
 #include <norva/vmcore_info.h>
 
-#include <asm/irqflags.h>
+#include <norva/byteorder.h>
+#include <norva/fs_helpers.h>
+#include <norva/uts_namespace.h>
+
+#include <asm/kernel_tables.h>
 #include <asm/linear_map.h>
 
 namespace
 {
+
+/* An ELF note naming the kernel's release: "Norva", type 1, the text in a 28-byte field. */
+struct release_note {
+	be32 namesz, descsz, type;
+	char name[8];
+	char desc[28];
+};
+static_assert(sizeof(release_note) == 48);
+static_assert(sizeof(NORVA_RELEASE) <= sizeof(release_note::desc));
+
+[[gnu::section(".note.norva"), gnu::used,
+  gnu::aligned(4)]] const release_note norva_release_note = {
+    cpu_to_be32(sizeof("Norva")), cpu_to_be32(sizeof(release_note::desc)), cpu_to_be32(1), "Norva",
+    NORVA_RELEASE};
+
+size_t notes_size(void)
+{
+	const char *start, *stop;
+	arch_kernel_notes_bounds(&start, &stop);
+	return size_t(stop - start);
+}
+
+ssize_t notes_read(char *buf, loff_t pos, size_t count)
+{
+	const char *start, *stop;
+	arch_kernel_notes_bounds(&start, &stop);
+	return memory_read_from_buffer(buf, count, &pos, start, size_t(stop - start));
+}
 
 constexpr size_t PAGE_BUF = 4096;
 constexpr int FILE_CAPS = 1;
@@ -28,11 +63,8 @@ ssize_t fscaps_show(char *buf)
 
 ssize_t uevent_seqnum_show(char *buf)
 {
-	/* One processor: with interrupts off the two halves are read as one. */
-	unsigned long flags = arch_local_irq_save();
-	u64 seq = uevent_seqnum;
-	arch_local_irq_restore(flags);
-	return scnprintf(buf, PAGE_BUF, "%llu\n", (unsigned long long)seq);
+	return scnprintf(buf, PAGE_BUF, "%llu\n",
+			 (unsigned long long)atomic64_read(&uevent_seqnum));
 }
 
 ssize_t address_bits_show(char *buf)
@@ -65,8 +97,6 @@ ssize_t oops_count_show(char *buf)
 
 extern "C" {
 
-u64 uevent_seqnum;
-
 const kernel_attribute kernel_attrs[7] = {
     {"fscaps", 0444, fscaps_show},
     {"uevent_seqnum", 0444, uevent_seqnum_show},
@@ -76,6 +106,8 @@ const kernel_attribute kernel_attrs[7] = {
     {"warn_count", 0444, warn_count_show},
     {"oops_count", 0444, oops_count_show},
 };
+
+const kernel_bin_attribute kernel_notes_attr = {"notes", 0444, notes_size, notes_read};
 
 int kernel_kobject_init(void)
 {

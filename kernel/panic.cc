@@ -13,6 +13,7 @@
 #include <norva/kernel.h>
 #include <norva/kmsg_dump.h>
 #include <norva/kstrtox.h>
+#include <norva/module.h>
 #include <norva/notifier.h>
 #include <norva/panic.h>
 #include <norva/preempt.h>
@@ -119,13 +120,15 @@ constexpr unsigned long PANIC_PRINT_CONSOLE_REPLAY = 0x20;
 
 extern "C" {
 
+/* "panic": seconds before a panic restarts the machine (0 stays halted). */
+int panic_timeout = 10;
 int panic_on_warn;
 unsigned warn_limit;
 unsigned long panic_print;
 unsigned long panic_on_taint;
 bool panic_console_replay;
 int pause_on_oops;
-int panic_on_oops;
+int panic_on_oops = 1;
 
 int oops_option(char *value)
 {
@@ -140,14 +143,17 @@ notifier_chain_atomic panic_notifiers = NOTIFIER_CHAIN_ATOMIC_INIT(panic_notifie
 /* Called every 200 ms while a panic waits; returns extra milliseconds to wait. */
 long (*panic_blink)(int state);
 
-const sysctl_table_entry kern_panic_table[5] = {
+const sysctl_table_entry kern_panic_table[7] = {
     {"tainted", nullptr, sizeof(long), 0644, tainted_handler, nullptr, nullptr},
     {"panic", &panic_timeout, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"panic_on_oops", &panic_on_oops, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
     {"panic_print", &panic_print, sizeof(long), 0644, panic_print_handler, nullptr, nullptr},
     {"panic_on_warn", &panic_on_warn, sizeof(int), 0644, proc_dointvec_minmax, &zero_value,
      &one_value},
     {"warn_limit", &warn_limit, sizeof(int), 0644, proc_douintvec, nullptr, nullptr},
+    {"panic_sys_info", &panic_print, sizeof(long), 0644, sys_info_sysctl_handler, nullptr, nullptr},
 };
+static_assert(sizeof(panic_print) == sizeof(u32), "the report's handler reads one word");
 
 bool panic_is_running(void)
 {
@@ -293,7 +299,8 @@ void warning_report(const char *file, int line, void *caller, unsigned taint, sa
 			early_task_pid());
 	if (fmt && args)
 		vprintk(fmt, *args);
-	/* The module list and the register dump come with their owners. */
+	module_print_loaded();
+	/* The register dump comes with the architecture's report of a trap. */
 	warning_limit_check("kernel");
 	if (!regs)
 		dump_stack();
@@ -309,6 +316,11 @@ void __warn_printk(const char *fmt, ...)
 	va_start(args, fmt);
 	vprintk(fmt, args);
 	va_end(args);
+}
+
+bool oops_report_running(void)
+{
+	return load_once(oops_in_progress) != 0;
 }
 
 void oops_report_begin(void)
@@ -349,4 +361,4 @@ int panic_on_taint_option(char *s)
 }
 }
 
-SYSCTL_TABLE_LATE(panic_sysctls_init, "kernel", kern_panic_table, 5);
+SYSCTL_TABLE_LATE(panic_sysctls_init, "kernel", kern_panic_table, ARRAY_SIZE(kern_panic_table));

@@ -1,5 +1,6 @@
 /* Panic, taint and warnings: texts, the limits that turn warnings and taints into panics. */
 #include <norva/errno.h>
+#include <norva/kernel.h>
 #include <norva/notifier.h>
 #include <norva/panic.h>
 #include <norva/sysctl.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace
@@ -21,6 +23,43 @@ int write_tainted(const char *text)
 	size_t len = b.size();
 	s64 pos = 0;
 	return kern_panic_table[0].proc_handler(&kern_panic_table[0], 1, b.data(), &len, &pos);
+}
+
+std::string settle(const sysctl_table_entry &e, const char *text = nullptr)
+{
+	char buf[64] = {};
+	size_t len = sizeof(buf) - 1;
+	s64 pos = 0;
+	if (text) {
+		strcpy(buf, text);
+		len = strlen(text);
+		EXPECT_EQ(e.proc_handler(&e, 1, buf, &len, &pos), 0) << e.procname;
+		return "";
+	}
+	EXPECT_EQ(e.proc_handler(&e, 0, buf, &len, &pos), 0) << e.procname;
+	return std::string(buf, len);
+}
+
+TEST(Panic, DefaultsAndTheSettingsTable)
+{
+	EXPECT_EQ(panic_timeout, 10) << "restart 10 s after a panic";
+	EXPECT_EQ(panic_on_oops, 1);
+	const char *names[] = {"tainted",       "panic",      "panic_on_oops", "panic_print",
+			       "panic_on_warn", "warn_limit", "panic_sys_info"};
+	ASSERT_EQ(ARRAY_SIZE(kern_panic_table), ARRAY_SIZE(names));
+	for (unsigned i = 0; i < ARRAY_SIZE(names); i++) {
+		EXPECT_STREQ(kern_panic_table[i].procname, names[i]);
+		EXPECT_EQ(kern_panic_table[i].mode, 0644) << names[i];
+	}
+	const sysctl_table_entry &oops = kern_panic_table[2], &sys_info = kern_panic_table[6];
+	EXPECT_EQ(settle(oops), "1\n");
+	settle(oops, "0");
+	EXPECT_EQ(panic_on_oops, 0);
+	panic_on_oops = 1;
+	settle(sys_info, "mem,tasks");
+	EXPECT_EQ(panic_print, 0x3ul) << "the mask the panic report uses";
+	EXPECT_EQ(settle(sys_info), "tasks,mem\n");
+	panic_print = 0;
 }
 
 TEST(Panic, TaintTextForWarn)

@@ -1,30 +1,33 @@
 /*
- * Component parameters: the typed set operations and the argument-string
- * parser the command-line passes run.
+ * Component parameters: the typed set and get operations, the parameter
+ * lock, and the argument-string parser the command-line passes run. The
+ * /sys/module side is param_sysfs.cc.
  */
 #include <asm/irqflags.h>
+#include <norva/bug.h>
 #include <norva/cmdline.h>
+#include <norva/ctype.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
+#include <norva/list.h>
 #include <norva/moduleparam.h>
+#include <norva/mutex.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
-#include <norva/ctype.h>
 
+#include "params_internal.h"
 #include "printk/printk_internal.h"
 #include "workqueue_internal.h"
 
 extern "C" {
 /* "initcall_debug": report every initialisation call. */
 bool initcall_debug;
-/* "panic=": seconds before a panic restarts the machine (0 waits for ever). */
-int panic_timeout;
 }
 
 namespace
@@ -32,60 +35,293 @@ namespace
 
 constexpr unsigned TAINT_USER = 6;
 
+/* The lock of built-in parameters; modules will carry their own. */
+constinit mutex param_lock = MUTEX_INIT(param_lock);
+
+mutex *param_lock_of(module *)
+{
+	return &param_lock;
+}
+
 char dash_fold(char c)
 {
 	return c == '-' ? '_' : c;
 }
 
-int param_set_bool(const char *val, const kernel_param *kp)
+/* The typed integer operations: parse into a wide value, check its range, store. */
+template <typename T>
+int set_ranged(const char *val, const kernel_param *kp, s64 lo, u64 hi, bool is_signed)
 {
 	if (!val)
-		val = "1";
-	return kstrtobool(val, static_cast<bool *>(kp->arg));
+		return -EINVAL;
+	if (is_signed) {
+		s64 v;
+		TRY(kstrtoll(val, 0, &v));
+		if (v < lo || (v > 0 && u64(v) > hi))
+			return -ERANGE;
+		*static_cast<T *>(kp->arg) = T(v);
+	} else {
+		u64 v;
+		TRY(kstrtoull(val, 0, &v));
+		if (v > hi)
+			return -ERANGE;
+		*static_cast<T *>(kp->arg) = T(v);
+	}
+	return 0;
 }
 
-int param_get_bool(char *buffer, const kernel_param *kp)
+int param_set_byte(const char *val, const kernel_param *kp)
 {
-	buffer[0] = *static_cast<bool *>(kp->arg) ? 'Y' : 'N';
-	buffer[1] = '\n';
-	buffer[2] = '\0';
-	return 2;
+	return set_ranged<u8>(val, kp, 0, 0xff, false);
+}
+
+int param_get_byte(char *buffer, const kernel_param *kp)
+{
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%hhu\n", *static_cast<u8 *>(kp->arg));
+}
+
+int param_set_short(const char *val, const kernel_param *kp)
+{
+	return set_ranged<s16>(val, kp, -0x8000, 0x7fff, true);
+}
+
+int param_get_short(char *buffer, const kernel_param *kp)
+{
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%hi\n", *static_cast<s16 *>(kp->arg));
+}
+
+int param_set_ushort(const char *val, const kernel_param *kp)
+{
+	return set_ranged<u16>(val, kp, 0, 0xffff, false);
+}
+
+int param_get_ushort(char *buffer, const kernel_param *kp)
+{
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%hu\n", *static_cast<u16 *>(kp->arg));
 }
 
 int param_set_int(const char *val, const kernel_param *kp)
 {
+	if (!val)
+		return -EINVAL;
 	return kstrtoint(val, 0, static_cast<int *>(kp->arg));
 }
 
 int param_get_int(char *buffer, const kernel_param *kp)
 {
-	return KLIBC(snprintf)(buffer, 4096, "%i\n", *static_cast<int *>(kp->arg));
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%i\n", *static_cast<int *>(kp->arg));
 }
 
 int param_set_uint(const char *val, const kernel_param *kp)
 {
+	if (!val)
+		return -EINVAL;
 	return kstrtouint(val, 0, static_cast<unsigned *>(kp->arg));
 }
 
 int param_get_uint(char *buffer, const kernel_param *kp)
 {
-	return KLIBC(snprintf)(buffer, 4096, "%u\n", *static_cast<unsigned *>(kp->arg));
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%u\n", *static_cast<unsigned *>(kp->arg));
 }
 
-/* Before the slab allocator the pointer refers to the command line itself. */
+int param_set_ulong(const char *val, const kernel_param *kp)
+{
+	return set_ranged<unsigned long>(val, kp, 0, 0xffffffffull, false);
+}
+
+int param_get_ulong(char *buffer, const kernel_param *kp)
+{
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%lu\n",
+			 *static_cast<unsigned long *>(kp->arg));
+}
+
+int param_set_ullong(const char *val, const kernel_param *kp)
+{
+	if (!val)
+		return -EINVAL;
+	return kstrtoull(val, 0, static_cast<u64 *>(kp->arg));
+}
+
+int param_get_ullong(char *buffer, const kernel_param *kp)
+{
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%llu\n",
+			 (unsigned long long)*static_cast<u64 *>(kp->arg));
+}
+
+/* No value means true. */
+int param_set_bool(const char *val, const kernel_param *kp)
+{
+	return kstrtobool(val ? val : "1", static_cast<bool *>(kp->arg));
+}
+
+int param_get_bool(char *buffer, const kernel_param *kp)
+{
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%c\n",
+			 *static_cast<bool *>(kp->arg) ? 'Y' : 'N');
+}
+
+int param_set_bool_int(const char *val, const kernel_param *kp)
+{
+	bool b;
+	TRY(kstrtobool(val ? val : "1", &b));
+	*static_cast<int *>(kp->arg) = b;
+	return 0;
+}
+
+/*
+ * String-pointer values copied here, each after its list link; a value set
+ * before the slab allocator runs points into the command line itself.
+ */
+struct charp_copy {
+	list_head link;
+	char text[];
+};
+constinit list_head charp_copies = LIST_HEAD_INIT(charp_copies);
+
+charp_copy *charp_copy_of(const char *text)
+{
+	charp_copy *c;
+	list_for_each_entry(c, &charp_copies, link)
+	{
+		if (c->text == text)
+			return c;
+	}
+	return nullptr;
+}
+
+void charp_release(const char *text)
+{
+	charp_copy *c = text ? charp_copy_of(text) : nullptr;
+	if (c) {
+		list_del(&c->link);
+		kfree(c);
+	}
+}
+
 int param_set_charp(const char *val, const kernel_param *kp)
 {
-	if (KLIBC(strnlen)(val, KERNEL_PARAM_CHARP_MAX + 1) > KERNEL_PARAM_CHARP_MAX) {
+	if (!val)
+		return -EINVAL;
+	size_t len = KLIBC(strnlen)(val, KERNEL_PARAM_CHARP_MAX + 1);
+	if (len > KERNEL_PARAM_CHARP_MAX) {
 		pr_err("%s: string parameter too long\n", kp->name);
 		return -ENOSPC;
 	}
-	*static_cast<const char **>(kp->arg) = val;
+	const char **slot = static_cast<const char **>(kp->arg);
+	const char *value = val;
+	if (slab_allocator_ready()) {
+		auto *c =
+		    static_cast<charp_copy *>(kmalloc(sizeof(charp_copy) + len + 1, GFP_KERNEL));
+		if (!c)
+			return -ENOMEM;
+		memcpy(c->text, val, len + 1);
+		list_add(&c->link, &charp_copies);
+		value = c->text;
+	}
+	charp_release(*slot);
+	*slot = value;
 	return 0;
 }
 
 int param_get_charp(char *buffer, const kernel_param *kp)
 {
-	return KLIBC(snprintf)(buffer, 4096, "%s\n", *static_cast<const char **>(kp->arg));
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%s\n",
+			 *static_cast<const char **>(kp->arg));
+}
+
+void param_check_locked(const kernel_param *kp)
+{
+	WARN_ON_ONCE(!mutex_is_locked(param_lock_of(kp->module)));
+}
+
+int param_set_string(const char *val, const kernel_param *kp)
+{
+	const auto *s = static_cast<const param_string_desc *>(kp->arg);
+	if (!val)
+		return -EINVAL;
+	param_check_locked(kp);
+	if (strlen(val) + 1 > s->maxlen) {
+		pr_err("%s: string doesn't fit in %u chars.\n", kp->name, s->maxlen - 1);
+		return -ENOSPC;
+	}
+	strcpy(s->string, val);
+	return 0;
+}
+
+int param_get_string(char *buffer, const kernel_param *kp)
+{
+	const auto *s = static_cast<const param_string_desc *>(kp->arg);
+	return scnprintf(buffer, KERNEL_PARAM_GET_SIZE, "%s\n", s->string);
+}
+
+/*
+ * Comma-separated elements, each set with the element operations. The
+ * value is the caller's writable text (the command line or a store's
+ * buffer): every piece is cut in place, so that string elements may keep
+ * pointing into it.
+ */
+int param_array_set(const char *val, const kernel_param *kp)
+{
+	const auto *arr = static_cast<const param_array_desc *>(kp->arg);
+	if (!val)
+		return -EINVAL;
+	unsigned scratch;
+	unsigned *count = arr->count ? arr->count : &scratch;
+	kernel_param elem = *kp;
+	elem.arg = arr->elem;
+	char *p = const_cast<char *>(val);
+	char end;
+	*count = 0;
+	do {
+		if (*count == arr->max) {
+			pr_err("%s: can only take %i arguments\n", kp->name, int(arr->max));
+			return -EINVAL;
+		}
+		size_t len = strcspn(p, ",");
+		end = p[len];
+		p[len] = '\0';
+		param_check_locked(kp);
+		TRY(arr->ops->set(p, &elem));
+		elem.arg = static_cast<char *>(elem.arg) + arr->elemsize;
+		p += len + 1;
+		++*count;
+	} while (end == ',');
+	if (*count < 1) {
+		pr_err("%s: needs at least %i arguments\n", kp->name, 1);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* The elements joined by ",", the last one's newline kept. */
+int param_array_get(char *buffer, const kernel_param *kp)
+{
+	const auto *arr = static_cast<const param_array_desc *>(kp->arg);
+	kernel_param elem = *kp;
+	unsigned n = arr->count ? *arr->count : arr->max;
+	int off = 0;
+	for (unsigned i = 0; i < n; i++) {
+		if (i)
+			buffer[off - 1] = ',';
+		elem.arg = static_cast<char *>(arr->elem) + arr->elemsize * i;
+		param_check_locked(kp);
+		int ret = arr->ops->get(buffer + off, &elem);
+		if (ret < 0)
+			return ret;
+		off += ret;
+	}
+	buffer[off] = '\0';
+	return off;
+}
+
+void param_array_free(void *arg)
+{
+	const auto *arr = static_cast<const param_array_desc *>(arg);
+	if (!arr->ops->free)
+		return;
+	unsigned n = arr->count ? *arr->count : arr->max;
+	for (unsigned i = 0; i < n; i++)
+		arr->ops->free(static_cast<char *>(arr->elem) + arr->elemsize * i);
 }
 
 int parse_one(char *param, char *val, const char *doing, const kernel_param *params, unsigned num,
@@ -99,11 +335,7 @@ int parse_one(char *param, char *val, const char *doing, const kernel_param *par
 			return 0;
 		if (!val && !(kp->ops->flags & KERNEL_PARAM_OPS_FL_NOARG))
 			return -EINVAL;
-		if (kp->flags & KERNEL_PARAM_FL_UNSAFE) {
-			pr_notice("Setting dangerous option %s - tainting kernel\n", kp->name);
-			taint_add(TAINT_USER, LOCK_DEBUG_STILL_OK);
-		}
-		return kp->ops->set(val, kp);
+		return param_set_checked(kp, val);
 	}
 	if (unknown)
 		return unknown(param, val, doing, arg);
@@ -112,13 +344,70 @@ int parse_one(char *param, char *val, const char *doing, const kernel_param *par
 
 } // namespace
 
+int param_set_checked(const kernel_param *kp, const char *val)
+{
+	kernel_param_lock(kp->module);
+	if (kp->flags & KERNEL_PARAM_FL_UNSAFE) {
+		pr_notice("Setting dangerous option %s - tainting kernel\n", kp->name);
+		taint_add(TAINT_USER, LOCK_DEBUG_STILL_OK);
+	}
+	int err = kp->ops->set(val, kp);
+	kernel_param_unlock(kp->module);
+	return err;
+}
+
 extern "C" {
 
-const param_ops param_ops_bool = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bool, param_get_bool,
-				  nullptr};
+const param_ops param_ops_byte = {0, param_set_byte, param_get_byte, nullptr};
+const param_ops param_ops_short = {0, param_set_short, param_get_short, nullptr};
+const param_ops param_ops_ushort = {0, param_set_ushort, param_get_ushort, nullptr};
 const param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
 const param_ops param_ops_uint = {0, param_set_uint, param_get_uint, nullptr};
-const param_ops param_ops_charp = {0, param_set_charp, param_get_charp, nullptr};
+const param_ops param_ops_ulong = {0, param_set_ulong, param_get_ulong, nullptr};
+const param_ops param_ops_ullong = {0, param_set_ullong, param_get_ullong, nullptr};
+const param_ops param_ops_bool = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bool, param_get_bool,
+				  nullptr};
+const param_ops param_ops_bool_int = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bool_int, param_get_int,
+				      nullptr};
+const param_ops param_ops_charp = {0, param_set_charp, param_get_charp, param_free_charp};
+const param_ops param_ops_string = {0, param_set_string, param_get_string, nullptr};
+const param_ops param_array_ops = {0, param_array_set, param_array_get, param_array_free};
+
+void param_free_charp(void *arg)
+{
+	const char **slot = static_cast<const char **>(arg);
+	charp_release(*slot);
+	*slot = nullptr;
+}
+
+int param_set_uint_minmax(const char *val, const kernel_param *kp, unsigned min, unsigned max)
+{
+	if (!val)
+		return -EINVAL;
+	unsigned v;
+	TRY(kstrtouint(val, 0, &v));
+	if (v < min || v > max)
+		return -EINVAL;
+	*static_cast<unsigned *>(kp->arg) = v;
+	return 0;
+}
+
+void kernel_param_lock(module *mod) NO_THREAD_SAFETY_ANALYSIS
+{
+	mutex_lock(param_lock_of(mod));
+}
+
+void kernel_param_unlock(module *mod) NO_THREAD_SAFETY_ANALYSIS
+{
+	mutex_unlock(param_lock_of(mod));
+}
+
+void params_free_all(const kernel_param *params, unsigned num)
+{
+	for (unsigned i = 0; i < num; i++)
+		if (params[i].ops->free)
+			params[i].ops->free(params[i].arg);
+}
 
 bool param_name_equal_n(const char *a, const char *b, size_t n)
 {

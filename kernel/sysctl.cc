@@ -128,6 +128,43 @@ void put_char(char **buf, size_t *size, char c)
 	}
 }
 
+/* The items "a" or "a-b" of one pass over size bytes, set in map. */
+int bitmap_list_pass(char **buf, size_t size, unsigned bits, unsigned long *map)
+{
+	char *p = *buf;
+	size_t left = size;
+	int err = 0;
+	while (left) {
+		unsigned long a, b;
+		bool neg;
+		err = get_number(&p, &left, &a, &neg, "-,\n");
+		if (err)
+			break;
+		if (neg || a >= bits) {
+			err = -EINVAL;
+			break;
+		}
+		b = a;
+		if (left && *p == '-') {
+			p++;
+			left--;
+			err = get_number(&p, &left, &b, &neg, ",\n");
+			if (err)
+				break;
+			if (neg || b >= bits || a > b) {
+				err = -EINVAL;
+				break;
+			}
+		}
+		for (unsigned long i = a; i <= b; i++)
+			__set_bit(i, map);
+		skip_char(&p, &left, ',');
+		skip_char(&p, &left, '\n');
+	}
+	*buf = p + left;
+	return err;
+}
+
 const char vector_trailers[] = {' ', '\t', '\n', 0};
 
 enum class elem_kind { INT, UINT, ULONG };
@@ -507,40 +544,27 @@ int sysctl_large_bitmap_handler(const sysctl_table_entry *e, int write, char *bu
 		*ppos += s64(*lenp);
 		return 0;
 	}
-	size_t left = *lenp > WRITE_MAX ? WRITE_MAX : *lenp;
 	auto *tmp =
 	    static_cast<unsigned long *>(kzalloc(BITS_TO_LONGS(bits) * sizeof(long), GFP_KERNEL));
 	if (!tmp)
 		return -ENOMEM;
+	/* In passes of at most WRITE_MAX bytes; an item cut by a pass's end goes to the next. */
 	char *p = buf;
+	size_t total = *lenp;
 	int err = 0;
-	skip_char(&p, &left, '\n');
-	while (left) {
-		unsigned long a, b;
-		bool neg;
-		err = get_number(&p, &left, &a, &neg, "-,\n");
-		if (err)
-			break;
-		if (neg || a >= bits) {
-			err = -EINVAL;
-			break;
-		}
-		b = a;
-		if (left && *p == '-') {
-			p++;
-			left--;
-			err = get_number(&p, &left, &b, &neg, ",\n");
-			if (err)
-				break;
-			if (neg || b >= bits || a > b) {
-				err = -EINVAL;
+	skip_char(&p, &total, '\n');
+	while (!err && total) {
+		size_t pass = total > WRITE_MAX ? WRITE_MAX : total;
+		if (pass < total) {
+			while (pass && p[pass - 1] != ',' && p[pass - 1] != '\n')
+				pass--;
+			if (!pass) {
+				err = -EINVAL; /* one item longer than a pass */
 				break;
 			}
 		}
-		for (unsigned long i = a; i <= b; i++)
-			__set_bit(i, tmp);
-		skip_char(&p, &left, ',');
-		skip_char(&p, &left, '\n');
+		total -= pass;
+		err = bitmap_list_pass(&p, pass, bits, tmp);
 	}
 	if (!err) {
 		if (*ppos)

@@ -1,4 +1,5 @@
 /* Sysctl value handlers: parsing, bounds, vectors, positions, strings and bitmaps. */
+#include <norva/bitmap.h>
 #include <norva/errno.h>
 #include <norva/jump_label.h>
 #include <norva/sysctl.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace
@@ -159,6 +161,31 @@ TEST(Sysctl, LargeBitmapRanges)
 	EXPECT_EQ(write_to(e, "4").ret, 0);
 	pos = 0;
 	EXPECT_EQ(read_from(e, &pos), "4\n");
+}
+
+/* A list longer than one pass of 4095 bytes, cut between two items or inside 1040. */
+TEST(Sysctl, LargeBitmapWrittenInPasses)
+{
+	unsigned long bits[BITS_TO_LONGS(1200)] = {};
+	unsigned long *map = bits;
+	sysctl_table_entry e{"bm", &map, 1200, 0644, sysctl_large_bitmap_handler, nullptr, nullptr};
+	std::string rest;
+	for (int i = 1; i < 1200; i++)
+		rest += "," + std::to_string(i);
+	for (const char *first : {"0", "0-0"}) {
+		memset(bits, 0, sizeof(bits));
+		std::string text = first + rest;
+		ASSERT_GT(text.size(), 4095u);
+		io r = write_to(e, text);
+		EXPECT_EQ(r.ret, 0) << first;
+		EXPECT_EQ(r.pos, s64(text.size())) << first;
+		s64 pos = 0;
+		EXPECT_EQ(read_from(e, &pos), "0-1199\n") << first;
+	}
+	EXPECT_EQ(write_to(e, rest.substr(1) + ",1200").ret, -EINVAL)
+	    << "a bad item in a later pass";
+	s64 pos = 0;
+	EXPECT_EQ(read_from(e, &pos), "0-1199\n") << "a failed write changes nothing";
 }
 
 TEST(Sysctl, BaseTable)

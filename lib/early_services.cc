@@ -7,6 +7,7 @@
  * does is what the owner's version does, minus what needs the owner's
  * machinery (noted at each). They go when their owners land.
  */
+#include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
@@ -17,6 +18,7 @@
 #include <norva/fs_helpers.h>
 #include <norva/kernel.h>
 #include <norva/mm_helpers.h>
+#include <norva/module.h>
 #include <norva/fs.h>
 #include <norva/lru.h>
 #include <norva/page_cache.h>
@@ -37,7 +39,13 @@
 
 extern "C" {
 
-const char kernel_release[] = "0.1.0";
+/* Least form until loadable modules exist: none is loaded. */
+void module_print_loaded(void)
+{
+	printk("Modules linked in:\n");
+}
+
+const char kernel_release[] = NORVA_RELEASE;
 const char kernel_version[] = "#1 PREEMPT";
 const char kernel_preempt_model[] = "preempt";
 
@@ -74,9 +82,48 @@ void __mark_inode_dirty(inode *i, int kinds)
 	spin_unlock(&i->lock);
 }
 
-/* Least forms until the block layer exists: no I/O is queued, so a plug holds nothing back. */
-void blk_start_plug(blk_plug *) {}
-void blk_finish_plug(blk_plug *) {}
+/*
+ * Least forms until the block layer's plugging exists: no request is
+ * queued yet, so a plug holds nothing back.
+ */
+void blk_start_plug(blk_submit_plug *) {}
+void blk_finish_plug(blk_submit_plug *) {}
+
+/*
+ * Least form until the multi-queue layer exists: no queue has multi-queue
+ * operations yet, so no bio reaches this; one that did could not be served.
+ */
+void blk_mq_submit_bio(bio *b)
+{
+	bio_end_with(b, BLK_STATUS_NOTSUPP);
+}
+
+/*
+ * Least forms until I/O schedulers exist: no queue has one, so there is no
+ * merge candidate, no veto, no order of requests and no one to tell.
+ */
+int iosched_find_merge(request_queue *, blk_request **, bio *)
+{
+	return MERGE_NONE;
+}
+
+bool iosched_allow_bio_merge(blk_request *, bio *)
+{
+	return true;
+}
+
+blk_request *iosched_latter_request(request_queue *, blk_request *)
+{
+	return nullptr;
+}
+
+blk_request *iosched_former_request(request_queue *, blk_request *)
+{
+	return nullptr;
+}
+
+void iosched_merged_request(request_queue *, blk_request *, int) {}
+void iosched_merged_requests(request_queue *, blk_request *, blk_request *) {}
 
 /*
  * Least forms until inode writeback exists: the super block's list of

@@ -30,8 +30,6 @@ constexpr const char *uevent_action_names[] = {
     "add", "remove", "change", "move", "online", "offline", "bind", "unbind",
 };
 
-atomic64 uevent_seqnum = ATOMIC64_INIT(0);
-
 /* Removes every "MODALIAS=" text, moving the later texts down over it. */
 void uevent_strip_modalias(uevent_environment *env)
 {
@@ -152,6 +150,8 @@ int add_uevent_var(uevent_environment *env, const char *fmt, ...)
 	env->buflen += len + 1;
 	return 0;
 }
+
+atomic64 uevent_seqnum = ATOMIC64_INIT(0);
 
 int kobject_uevent_env(kobject *kobj, uevent_action action, char *envp_ext[])
 {

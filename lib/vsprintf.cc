@@ -453,7 +453,7 @@ constexpr pointer_conversion pointer_conversions[] = {
     {.letter = 'C', .render = pointer_clock},
     {.letter = 'A', .render = pointer_reserved},
     {.letter = 'D', .render = pointer_file},
-    {.letter = 'g', .render = pointer_block_device},
+    {.letter = 'g', .render = pointer_blk_device},
     {.letter = 'O', .render = pointer_device_node},
     {.letter = 'f', .render = pointer_firmware_node},
     {.letter = 'G', .render = pointer_flags},

@@ -285,19 +285,19 @@ bool printable_ascii(u8 c)
 } // namespace
 
 /* "g": the disk name, then the partition number ("p" between when the name ends in a digit). */
-void pointer_block_device(fmt_out *out, const char *ext, void *ptr, format_spec fs)
+void pointer_blk_device(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
 	if (fmt_check_pointer(out, ptr, fs))
 		return;
-	const block_device *bdev = static_cast<const block_device *>(ptr);
+	const blk_device *bdev = static_cast<const blk_device *>(ptr);
 	text_buf t;
-	const char *name = bdev->disk ? bdev->disk->name : "";
+	const char *name = bdev->disk ? bdev->disk->disk_name : "";
 	t.puts(name, DISK_NAME_LEN);
-	if (bdev->partition) {
+	if (unsigned partno = bdev_partno(bdev)) {
 		size_t n = strnlen(name, DISK_NAME_LEN);
 		if (n && name[n - 1] >= '0' && name[n - 1] <= '9')
 			t.putc('p');
-		t.printf("%u", unsigned(bdev->partition));
+		t.printf("%u", partno);
 	}
 	print_text(out, t, fs);
 }

@@ -24,7 +24,6 @@
 #include <asm/host_user_memory.h>
 #include <asm/pgtable.h>
 #include <asm/thread_info.h>
-#include <norva/blkdev.h>
 #include <norva/ioport.h>
 #include <norva/mm_area.h>
 #include <norva/mm_types.h>
@@ -380,25 +379,6 @@ TEST(PointerUserString, NeverFaults)
 }
 
 } // namespace
-
-TEST(PointerObjects, BlockDevices)
-{
-	disk_record sda = {"sda"}, mmc = {"mmcblk0"};
-	struct {
-		disk_record *disk;
-		u8 partition;
-		const char *format, *want;
-	} cases[] = {
-	    {&sda, 0, "%pg", "sda"},         {&sda, 3, "%pg", "sda3"},
-	    {&mmc, 0, "%pg", "mmcblk0"},     {&mmc, 2, "%pg", "mmcblk0p2"},
-	    {&sda, 1, "[%6pg]", "[  sda1]"},
-	};
-	for (auto &c : cases) {
-		block_device bdev = {c.disk, c.partition};
-		EXPECT_EQ(fmt(c.format, &bdev), c.want) << c.want;
-	}
-	EXPECT_EQ(fmt("%pg", nullptr), "(null)");
-}
 
 TEST(PointerObjects, FlagNames)
 {

@@ -139,7 +139,7 @@ void ra_submit_batch(readahead_request *req)
 		return;
 	page_cache_mapping *m = req->mapping;
 	folio *f;
-	blk_plug plug;
+	blk_submit_plug plug;
 	blk_start_plug(&plug);
 	if (m->ops && m->ops->readahead) {
 		m->ops->readahead(req);

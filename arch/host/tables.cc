@@ -7,6 +7,7 @@ bug_entry *host_bug_table_start, *host_bug_table_stop;
 exception_table_entry *host_extable_start, *host_extable_stop;
 bool host_extable_unsorted;
 unsigned long host_text_bounds[4];
+const char *host_notes_bounds[2];
 
 void bug_table_kernel_set(bug_entry *start, bug_entry *stop)
 {
@@ -29,5 +30,11 @@ void kernel_text_set(unsigned long core_start, unsigned long core_end, unsigned 
 	host_text_bounds[1] = core_end;
 	host_text_bounds[2] = init_start;
 	host_text_bounds[3] = init_end;
+}
+
+void kernel_notes_set(const void *start, size_t size)
+{
+	host_notes_bounds[0] = static_cast<const char *>(start);
+	host_notes_bounds[1] = static_cast<const char *>(start) + size;
 }
 }

@@ -1,39 +1,471 @@
 /*
- * What the start-up code and the formatted output ask of the block layer,
- * least form: the root device's number from its "root=" name, the list of
- * disks and partitions shown after a failed root mount, the name a disk is
- * known by and the partition number of a device (0: the whole disk), and
- * the plug that batches a task's I/O. The block layer extends the records.
+ * Block devices, disks and their request queues: the limits a queue's
+ * device accepts, the queue with its usage counter and flags, the device
+ * record of a whole disk or a partition and the disk it belongs to (in
+ * least form: what submission, splitting and merging read), the plug that
+ * batches a task's I/O, and what the start-up code and the formatted output
+ * ask of the block layer.
  */
 #pragma once
 
+#include <norva/bio.h>
+#include <norva/bitmap.h>
+#include <norva/kobject.h>
+#include <norva/list.h>
+#include <norva/mutex.h>
+#include <norva/percpu-refcount.h>
+#include <norva/rcupdate.h>
+#include <norva/refcount.h>
+#include <norva/spinlock.h>
+#include <norva/timer.h>
 #include <norva/types.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
 
 #define DISK_NAME_LEN 32
 
-struct disk_record {
-	char name[DISK_NAME_LEN];
+struct backing_dev_info;
+struct blk_mq_operations;
+struct blk_mq_sw_queue;
+struct blk_mq_hw_queue;
+struct blk_mq_tag_pool;
+struct blk_request;
+struct device;
+struct gendisk;
+struct io_scheduler;
+struct request_queue;
+
+/* Feature bits of the limits (`features`). */
+#define QFEAT_WRITE_CACHE   0x1u
+#define QFEAT_FUA           0x2u
+#define QFEAT_ROTATIONAL    0x4u
+#define QFEAT_ADD_RANDOM    0x8u
+#define QFEAT_IO_STAT       0x10u
+#define QFEAT_STABLE_WRITES 0x20u
+#define QFEAT_NOWAIT        0x80u
+#define QFEAT_DAX           0x100u
+#define QFEAT_POLL          0x200u
+#define QFEAT_ZONED         0x400u
+#define QFEAT_PEER_DMA      0x1000u
+#define QFEAT_ATOMIC_WRITES 0x4000u
+
+/* Flag bits of the limits (`flags`). */
+#define QLIM_WRITE_CACHE_OFF   0x1u
+#define QLIM_MISALIGNED        0x2u
+#define QLIM_PASSTHROUGH_STATS 0x4u
+
+/* Integrity flags. */
+#define QLIM_PI_NO_GENERATE 0x1u
+#define QLIM_PI_NO_VERIFY   0x2u
+#define QLIM_PI_REF_TAG     0x8u
+
+/* The defaults and bounds of validation. */
+#define QLIM_DEFAULT_MAX_HW_SECTORS  255u
+#define QLIM_MIN_MAX_SECTORS         8u
+#define QLIM_DEFAULT_MAX_SECTORS_CAP 8192u
+#define QLIM_DEFAULT_MAX_SEGMENTS    128u
+#define QLIM_DEFAULT_SEG_BOUNDARY    0xffffffffu
+#define QLIM_MIN_SEG_BOUNDARY        4095u
+#define QLIM_DEFAULT_MAX_SEG_SIZE    65536u
+#define QLIM_MIN_MAX_SEG_SIZE        4096u
+#define QLIM_DEFAULT_DMA_ALIGNMENT   511u
+#define QLIM_MAX_DMA_ALIGNMENT       4096u
+#define QLIM_MAX_MIN_SEG_SIZE        4096u
+
+/* The protection-information description of a queue (unsupported here). */
+struct queue_integrity {
+	u8 flags;
+	u8 csum_type;
+	u8 tuple_size;
+	u8 tag_size;
+	u8 pi_offset;
+	u8 interval_exp;
+	u8 pad[2];
 };
 
-struct block_device {
-	disk_record *disk;
-	u8 partition;
+/* What a queue's device accepts; changed only in an update transaction. */
+struct queue_limits {
+	u32 features;
+	u32 flags;
+	u32 seg_boundary_mask;
+	u32 virt_boundary_mask;
+	u32 max_hw_sectors;
+	u32 max_dev_sectors;
+	u32 chunk_sectors;
+	u32 max_sectors;
+	u32 max_user_sectors;
+	u32 max_segment_size;
+	u32 min_segment_size;
+	u32 physical_block_size;
+	u32 logical_block_size;
+	u32 alignment_offset;
+	u32 io_min;
+	u32 io_opt;
+	u32 max_discard_sectors;
+	u32 max_hw_discard_sectors;
+	u32 max_user_discard_sectors;
+	u32 max_secure_erase_sectors;
+	u32 max_write_zeroes_sectors;
+	u32 max_wzeroes_unmap_sectors;
+	u32 max_hw_wzeroes_unmap_sectors;
+	u32 max_user_wzeroes_unmap_sectors;
+	u32 max_hw_zone_append_sectors;
+	u32 max_zone_append_sectors;
+	u32 discard_granularity;
+	u32 discard_alignment;
+	u32 zone_write_granularity;
+	u32 atomic_write_hw_max;
+	u32 atomic_write_max_sectors;
+	u32 atomic_write_hw_boundary;
+	u32 atomic_write_boundary_sectors;
+	u32 atomic_write_hw_unit_min;
+	u32 atomic_write_unit_min;
+	u32 atomic_write_hw_unit_max;
+	u32 atomic_write_unit_max;
+	u16 max_segments;
+	u16 max_integrity_segments;
+	u16 max_discard_segments;
+	u16 max_write_streams;
+	u32 write_stream_granularity;
+	u32 max_open_zones;
+	u32 max_active_zones;
+	u32 dma_alignment;
+	u32 dma_pad_mask;
+	queue_integrity integrity;
 };
+
+/* Queue flag bits (`flags` of the queue). */
+#define QF_DYING              0
+#define QF_NOMERGES           1
+#define QF_SAME_CPU_GROUP     2
+#define QF_NO_EXT_MERGES      4
+#define QF_FORCE_SAME_CPU     5
+#define QF_INIT_DONE          6
+#define QF_STATS              7
+#define QF_REGISTERED         8
+#define QF_QUIESCED           9
+#define QF_SHARED_TAGS_ACTIVE 11
+#define QF_SINGLE_QUEUE_SCHED 12
+#define QF_NO_SCHED_SWITCH    14
+#define QF_IO_CONTROL         15
+#define QF_QD1_WRITES         17
+
+/* The state of a queue's power-management device that admits nothing. */
+#define QUEUE_PM_SUSPENDED 2
+
+/* The completion-statistics record of a queue: its callbacks. */
+struct blk_queue_stats {
+	list_head callbacks;
+	spinlock lock;
+};
+
+/* One disk's queue: a multi-queue queue has `mq_operations`, a bio-based one has none. */
+struct request_queue {
+	void *driver_data;
+	io_scheduler *scheduler;
+	const blk_mq_operations *mq_operations;
+	blk_mq_sw_queue *sw_queues;
+	unsigned long flags;
+	refcount_t refcount;
+	u32 hw_queue_count;
+	blk_mq_hw_queue **hw_queues;
+	percpu_ref usage;
+	s32 quiesce_count;
+	gendisk *disk;
+	kobject mq_object;
+	queue_limits limits;
+	device *pm_device;
+	int pm_status;
+	atomic_t pm_only_count;
+	blk_queue_stats *stat_callbacks;
+	u32 id;
+	u32 nr_requests;
+	u32 async_depth;
+	timer_list expiry_timer;
+	work_item expiry_work;
+	atomic_t shared_active;
+	u32 request_timeout;
+	list_head io_context_list;
+	int node;
+	list_head requeued_requests;
+	list_head flush_requeue_list;
+	delayed_work_item requeue_dwork;
+	spinlock requeue_lock;
+	list_head spare_hw_queues;
+	s32 freeze_count;
+	rcu_callback rcu;
+	waitqueue_head mq_freeze_wq;
+	mutex freeze_mutex;
+	blk_mq_tag_pool *tag_pool;
+	list_head tag_pool_link;
+	/* The limits lock: limits change only under it. */
+	mutex limits_lock;
+	u32 queue_depth;
+	/* The scheduler's last-merge candidate. */
+	blk_request *last_merge;
+};
+
+static inline bool blk_queue_flag_test(unsigned bit, const request_queue *q)
+{
+	return test_bit(bit, &q->flags);
+}
+
+static inline bool queue_is_mq(const request_queue *q)
+{
+	return q->mq_operations;
+}
+
+static inline bool blk_queue_dying(const request_queue *q)
+{
+	return blk_queue_flag_test(QF_DYING, q);
+}
+
+/* The per-device I/O counters: read, write, discard, flush. */
+#define STAT_GROUP_READ    0
+#define STAT_GROUP_WRITE   1
+#define STAT_GROUP_DISCARD 2
+#define STAT_GROUP_FLUSH   3
+struct blk_io_stats {
+	struct {
+		u64 nsecs;
+		u32 sectors;
+		u32 ios;
+		u32 merges;
+	} group[4];
+	u32 busy_jiffies;
+	s32 in_flight[2];
+};
+
+/* The statistics group of an operation word. */
+static inline unsigned op_stat_group(u32 opf)
+{
+	u32 op = opf & IO_OP_MASK;
+	if (op == IO_OP_DISCARD)
+		return STAT_GROUP_DISCARD;
+	if (op == IO_OP_FLUSH)
+		return STAT_GROUP_FLUSH;
+	return op_is_write(op) ? STAT_GROUP_WRITE : STAT_GROUP_READ;
+}
+
+/* The flag word of a device: the partition number in bits 0-7, then flags. */
+#define BDEV_PARTNO_MASK   0xffu
+#define BDEV_F_READ_ONLY   0x100u
+#define BDEV_F_WRITE_OWNER 0x200u
+#define BDEV_F_OWN_SUBMIT  0x400u
+/* A write while it was read-only has been reported. */
+#define BDEV_F_RO_WARNED 0x800u
+
+/*
+ * One whole disk or partition, in least form: its place on the disk, the
+ * disk and queue, its counters, its flag word and number. The device
+ * objects of the block layer complete it.
+ */
+struct blk_device {
+	u64 start_sector;
+	u64 nr_sectors;
+	gendisk *disk;
+	request_queue *queue;
+	blk_io_stats *stats; /* per-CPU */
+	unsigned long stamp;
+	atomic_t flags;
+	u32 devnum;
+};
+
+static inline unsigned bdev_partno(const blk_device *bdev)
+{
+	return u32(atomic_read(&bdev->flags)) & BDEV_PARTNO_MASK;
+}
+
+static inline bool bdev_flag_test(const blk_device *bdev, u32 flag)
+{
+	return u32(atomic_read(&bdev->flags)) & flag;
+}
+
+static inline bool bdev_is_partition(const blk_device *bdev)
+{
+	return bdev_partno(bdev) != 0;
+}
+
+static inline u64 bdev_nr_sectors(const blk_device *bdev)
+{
+	return load_once(bdev->nr_sectors);
+}
+
+static inline request_queue *bdev_get_queue(const blk_device *bdev)
+{
+	return bdev->queue;
+}
+
+struct hd_geometry;
+struct pr_operations;
+struct module;
+
+/* A driver's operations on its disk; an empty slot is "not supported". */
+struct disk_operations {
+	void (*submit_bio)(bio *b);
+	int (*poll_bio)(bio *b, void *batch, unsigned flags);
+	int (*open)(gendisk *disk, u32 mode);
+	void (*release)(gendisk *disk);
+	int (*ioctl)(blk_device *bdev, u32 mode, unsigned cmd, unsigned long arg);
+	int (*compat_ioctl)(blk_device *bdev, u32 mode, unsigned cmd, unsigned long arg);
+	unsigned (*check_events)(gendisk *disk, unsigned clearing);
+	void (*unlock_native_capacity)(gendisk *disk);
+	int (*getgeo)(gendisk *disk, hd_geometry *geo);
+	int (*set_read_only)(blk_device *bdev, bool ro);
+	void (*free_disk)(gendisk *disk);
+	void (*swap_slot_free_notify)(blk_device *bdev, unsigned long offset);
+	int (*report_zones)(gendisk *disk, u64 sector, unsigned nr, void *cb, void *data);
+	char *(*devnode)(gendisk *disk, u16 *mode);
+	int (*get_unique_id)(gendisk *disk, u8 *id, int type);
+	module *owner;
+	const pr_operations *pr_ops;
+	int (*alternative_gpt_sector)(gendisk *disk, u64 *sector);
+};
+
+/* Disk state bits. */
+#define DISK_ST_NEED_SCAN  0
+#define DISK_ST_READ_ONLY  1
+#define DISK_ST_DEAD       2
+#define DISK_ST_UNLOCKED   3
+#define DISK_ST_ADDED      4
+#define DISK_ST_NO_SCAN    5
+#define DISK_ST_OWNS_QUEUE 6
+
+/* Disk flags. */
+#define DISK_F_REMOVABLE     0x1u
+#define DISK_F_HIDDEN        0x2u
+#define DISK_F_NO_PARTITIONS 0x4u
+
+/*
+ * One disk as its driver presents it, in least form: numbers, name, the
+ * whole device, operations, queue, the split bio set, flags and state.
+ * The disk code of the block layer completes it.
+ */
+struct gendisk {
+	int major;
+	int first_minor;
+	int minors;
+	char disk_name[DISK_NAME_LEN];
+	blk_device *whole;
+	const disk_operations *ops;
+	request_queue *queue;
+	void *private_data;
+	bioset split_set;
+	u32 flags;
+	unsigned long state;
+	backing_dev_info *bdi;
+};
+
+static inline bool disk_state_test(const gendisk *disk, unsigned bit)
+{
+	return test_bit(bit, &disk->state);
+}
+
+/* Read-only: the device's own flag, its whole device's, or the disk's state. */
+static inline bool bdev_read_only(const blk_device *bdev)
+{
+	return bdev_flag_test(bdev, BDEV_F_READ_ONLY) ||
+	       (bdev->disk && (bdev_flag_test(bdev->disk->whole, BDEV_F_READ_ONLY) ||
+			       disk_state_test(bdev->disk, DISK_ST_READ_ONLY)));
+}
 
 /*
  * A task's batch of block I/O, submitted together when it finishes (one
- * read-ahead round, say). The block layer gives it its request list.
+ * read-ahead round, say): its requests, singly linked, and how many queues
+ * they are for.
  */
-struct blk_plug {
+struct blk_submit_plug {
+	blk_request *requests;
+	blk_request *requests_tail;
+	u16 request_count;
+	bool multiple_queues;
 };
 
+/* Flags of blk_enter_queue. */
+#define BLK_ENTER_NOWAIT 0x1u
+#define BLK_ENTER_PM     0x4u
+
 extern "C" {
-void blk_start_plug(blk_plug *plug);
-void blk_finish_plug(blk_plug *plug);
+void blk_start_plug(blk_submit_plug *plug);
+void blk_finish_plug(blk_submit_plug *plug);
 /*
  * A root name ("PARTUUID=", "PARTLABEL=", a device name, a major:minor
  * pair or a hexadecimal number) as a device number: 0 or a negative error.
  */
 [[nodiscard]] int root_dev_lookup(const char *name, u32 *devnum);
 void partitions_print(void);
+
+/* Status codes: their error numbers, texts and the operations' names. */
+blk_status errno_to_blk_status(int err);
+int blk_status_to_errno(blk_status status);
+const char *blk_status_to_text(blk_status status);
+const char *blk_op_name(u32 op);
+
+/* Queue objects. */
+request_queue *blk_queue_alloc(queue_limits *lim, int node);
+[[nodiscard]] bool blk_get_queue(request_queue *q);
+void blk_put_queue(request_queue *q);
+void blk_queue_flag_set(unsigned bit, request_queue *q);
+void blk_queue_flag_clear(unsigned bit, request_queue *q);
+[[nodiscard]] int blk_enter_queue(request_queue *q, u32 flags);
+void blk_exit_queue(request_queue *q);
+[[nodiscard]] int bio_enter_queue(bio *b);
+void blk_queue_drain_start(request_queue *q);
+void blk_queue_sync(request_queue *q);
+void blk_pm_only_set(request_queue *q);
+void blk_pm_only_clear(request_queue *q);
+/*
+ * Freezing in least form: the first freeze kills the usage counter so that
+ * new enters wait; the wait drains the counts held; the last unfreeze
+ * revives it and wakes the waiters.
+ */
+void blk_queue_freeze_start(request_queue *q);
+void blk_queue_freeze_wait(request_queue *q);
+void blk_queue_unfreeze(request_queue *q);
+bool kblockd_queue_work(work_item *work);
+bool kblockd_queue_delayed(int cpu, delayed_work_item *dwork, unsigned long delay);
+/* Start-up: "kblockd" and the "request_queue" slab. */
+void blk_queue_start_up(void);
+
+/* Submission. */
+void submit_bio(bio *b);
+void submit_bio_unaccounted(bio *b);
+void submit_bio_unchecked(bio *b, bool at_head);
+/* The multi-queue layer's entry: the bio, its queue not yet entered. */
+void blk_mq_submit_bio(bio *b);
+
+/* Limits. */
+[[nodiscard]] int queue_limits_validate(queue_limits *lim);
+[[nodiscard]] int queue_limits_set_defaults(queue_limits *lim);
+/* Starts an update transaction: takes the limits lock; the copy to edit. */
+queue_limits queue_limits_start_update(request_queue *q) ACQUIRE(q->limits_lock);
+[[nodiscard]] int queue_limits_commit_update(request_queue *q, queue_limits *lim)
+    RELEASE(q->limits_lock);
+[[nodiscard]] int queue_limits_commit_update_frozen(request_queue *q, queue_limits *lim)
+    RELEASE(q->limits_lock);
+/* Ends a transaction without a change. */
+void queue_limits_cancel_update(request_queue *q) RELEASE(q->limits_lock);
+void queue_limits_apply_readahead(backing_dev_info *bdi, const queue_limits *lim);
+void blk_queue_rq_timeout(request_queue *q, u32 ticks);
+void blk_queue_set_depth(request_queue *q, u32 depth);
+u32 queue_limits_alignment_offset(const queue_limits *lim, u64 sector);
+int bdev_alignment_offset(const blk_device *bdev);
+u32 queue_limits_discard_alignment(const queue_limits *lim, u64 sector);
+u32 bdev_discard_alignment(const blk_device *bdev);
+}
+
+static inline u32 queue_logical_block_size(const request_queue *q)
+{
+	return q->limits.logical_block_size;
+}
+
+static inline u32 bdev_max_discard_sectors(const blk_device *bdev)
+{
+	return bdev->queue->limits.max_discard_sectors;
+}
+
+static inline bool bdev_write_cache(const blk_device *bdev)
+{
+	const queue_limits *lim = &bdev->queue->limits;
+	return (lim->features & QFEAT_WRITE_CACHE) && !(lim->flags & QLIM_WRITE_CACHE_OFF);
 }

@@ -42,6 +42,12 @@ static constexpr T max(T a, T b)
 {
 	return a > b ? a : b;
 }
+/* The smaller of two values of which 0 means "none". */
+template <typename T>
+static constexpr T min_not_zero(T a, T b)
+{
+	return !a ? b : !b ? a : min(a, b);
+}
 template <typename T>
 static constexpr T clamp(T v, T lo, T hi)
 {

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <norva/atomic64.h>
 #include <norva/compiler.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
@@ -151,7 +152,8 @@ bool kobj_ns_may_mount(kobject_ns_type type);
 void *kobj_ns_take_current(kobject_ns_type type);
 void kobj_ns_release(kobject_ns_type type, void *tag);
 
-/* Event messages. */
+/* Event messages, numbered from 1 by the sequence number (/sys/kernel/uevent_seqnum). */
+extern atomic64 uevent_seqnum;
 [[nodiscard]] __printf(2, 3) int add_uevent_var(uevent_environment *env, const char *fmt, ...);
 [[nodiscard]] int kobject_uevent_env(kobject *kobj, uevent_action action, char *envp_ext[]);
 [[nodiscard]] int kobject_uevent(kobject *kobj, uevent_action action);

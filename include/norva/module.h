@@ -23,3 +23,8 @@ __printf(2, 3) static inline int __request_module(bool, const char *, ...)
 {
 	return -ENOENT;
 }
+
+extern "C" {
+/* The loaded-modules line of the oops, warning and scheduling-while-atomic reports. */
+void module_print_loaded(void);
+}

@@ -37,13 +37,18 @@ extern long (*panic_blink)(int state);
 extern int panic_on_oops;
 /* "oops": 0, or -EINVAL without a value. */
 int oops_option(char *value);
-/* "tainted", "panic", "panic_print", "panic_on_warn", "warn_limit". */
-extern const sysctl_table_entry kern_panic_table[5];
+/*
+ * "tainted", "panic", "panic_on_oops", "panic_print", "panic_on_warn",
+ * "warn_limit" and "panic_sys_info".
+ */
+extern const sysctl_table_entry kern_panic_table[7];
 
 /* Applies "panic_on_warn" and "warn_limit" to one more warning from origin. */
 void warning_limit_check(const char *origin);
 /* Warnings so far ("warn_count"). */
 unsigned warn_count_read(void);
+/* Whether an oops report is being printed. */
+bool oops_report_running(void);
 void oops_report_begin(void);
 void oops_report_end(void);
 /* The option "panic_on_taint=". */

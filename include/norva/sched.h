@@ -11,6 +11,7 @@
 
 #include <asm/processor.h>
 #include <norva/cputime_types.h>
+#include <norva/futex.h>
 #include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/pelt.h>
@@ -67,6 +68,8 @@
 #define TASK_FLAG_IN_EXEC        0x40000000u /* between the start of an exec and its end */
 /* Taking long-term pins: new allocations stay out of movable memory. */
 #define TASK_FLAG_PIN_SCOPE 0x10000000u
+/* Allocations of the task start no I/O (a section that holds a queue frozen). */
+#define TASK_FLAG_NOIO_SCOPE 0x00080000u
 
 /* The per-task bit word: bits set atomically, some never cleared. */
 #define TASK_BIT_NO_NEW_PRIVILEGES 0x00000001u /* no exec gains privileges; never cleared */
@@ -476,6 +479,12 @@ struct task_head {
 	/* The restartable-sequence registration. */
 	rseq_state rseq;
 	u32 task_bits; /* TASK_BIT_* */
+	/* Block I/O: the two bio lists of a submission in progress, the plug, bytes read. */
+	struct bio_list *bio_lists;
+	struct blk_submit_plug *plug;
+	u64 read_bytes;
+	/* Robust list, owned PI states, the exit clean-up's mutex and state. */
+	futex_task_state futex;
 };
 
 struct task_struct : task_head {

@@ -25,6 +25,9 @@ struct uts_namespace {
 	rwsem sem;
 };
 
+/* The kernel's release text, also carried by its release note. */
+#define NORVA_RELEASE "0.1.0"
+
 extern "C" {
 extern const char kernel_release[];
 extern const char kernel_version[];

@@ -5,6 +5,8 @@
 #include <norva/errno.h>
 #include <norva/rwsem.h>
 #include <norva/semaphore.h>
+#include <norva/preempt.h>
+#include <norva/sched_classes.h>
 
 #include "../sched/sched_fixture.h"
 
@@ -54,6 +56,41 @@ TEST_F(Semaphore, TimeoutAndSignal)
 	EXPECT_EQ(timed, -ETIME);
 	EXPECT_EQ(interrupted, -EINTR);
 	EXPECT_EQ(sem.waiter_head, nullptr);
+	EXPECT_EQ(sem.available, 0);
+}
+
+/*
+ * A waiter is granted the unit after its timeout fired but before it ran:
+ * at the grantor's unlock it runs, sees the grant and exits, before up()
+ * wakes it. The wake queue's reference keeps its record until that wake.
+ */
+TEST_F(Semaphore, GrantedWaiterThatExitsBeforeTheWakeStaysReferenced)
+{
+	DEFINE_SEMAPHORE(sem, 0);
+	int got = 1;
+	int refs_at_exit = 0;
+	auto waiter = [&] {
+		got = sem_down_timeout(&sem, 3);
+		refs_at_exit = refcount_read(&host_current_task->usage);
+	};
+	auto grantor = [&] {
+		preempt_disable();
+		jiffies = jiffies + 4;
+		host_timers_run(); /* the waiter's timeout wakes it; it preempts at the next chance
+				    */
+		preempt_enable_quiet();
+		up(&sem);
+	};
+	task_struct *w = spawn(0, &waiter);
+	ASSERT_EQ(sched_policy_set_nocheck(w, POLICY_FIFO, 10), 0);
+	run_idle();
+	ASSERT_NE(sem.waiter_head, nullptr) << "the waiter sleeps";
+	spawn(1, &grantor);
+	run_idle();
+	EXPECT_EQ(got, 0) << "the unit was granted before the waiter looked";
+	EXPECT_EQ(w->run_state, u32(TASK_DEAD));
+	EXPECT_EQ(refs_at_exit, 2) << "its own and the wake queue's";
+	EXPECT_EQ(refcount_read(&w->usage), 1) << "the wake dropped the queue's";
 	EXPECT_EQ(sem.available, 0);
 }
 

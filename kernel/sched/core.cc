@@ -21,9 +21,11 @@
 #include <norva/kstrtox.h>
 #include <norva/math64.h>
 #include <norva/mm_area.h>
+#include <norva/module.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -133,12 +135,17 @@ task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 	}
 }
 
+/* The report is skipped while an oops is printed; the count is repaired either way. */
 void report_atomic_schedule(task_struct *prev)
 {
-	_printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
-		preempt_count());
-	dump_stack();
-	taint_add(TAINT_WARN, LOCK_DEBUG_STILL_OK);
+	if (!oops_report_running()) {
+		_printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm,
+			prev->pid, preempt_count());
+		module_print_loaded();
+		warning_limit_check("scheduling while atomic");
+		dump_stack();
+		taint_add(TAINT_WARN, LOCK_DEBUG_STILL_OK);
+	}
 	running_thread_info()->preempt_count = 1;
 }
 
@@ -414,20 +421,40 @@ void sched_check_wakeup_preempt(run_queue *rq, task_struct *t, int wake_flags)
 		rq->clock_flags |= CLOCK_SKIP_REQUESTED;
 }
 
-/* Task references come with the task records' lifetime; until then the queue holds none. */
-void wake_queue_add(wake_queue *q, task_struct *t)
+} // extern "C"
+
+namespace
+{
+/* Claims the task's link; false when the task is already on a wake queue. */
+bool wake_queue_link_claim(wake_queue *q, task_struct *t)
 {
 	task_struct *expected = nullptr;
 	if (!__atomic_compare_exchange_n(&t->wake_queue_link, &expected, WAKE_QUEUE_TAIL, false,
 					 __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-		return; /* already on a wake queue */
+		return false;
 	*q->lastp = t;
 	q->lastp = &t->wake_queue_link;
+	return true;
+}
+} // namespace
+
+extern "C" {
+
+/*
+ * The queue holds a reference on every task it lists, so that a granted
+ * task that runs and exits before the wake-up leaves its record behind.
+ */
+void wake_queue_add(wake_queue *q, task_struct *t)
+{
+	if (wake_queue_link_claim(q, t))
+		task_get(t);
 }
 
+/* The caller's reference becomes the queue's, or is dropped when t is already queued. */
 void wake_queue_add_safe(wake_queue *q, task_struct *t)
 {
-	wake_queue_add(q, t);
+	if (!wake_queue_link_claim(q, t))
+		task_put(t);
 }
 
 void wake_queue_wake_all(wake_queue *q)
@@ -437,6 +464,7 @@ void wake_queue_wake_all(wake_queue *q)
 		task_struct *next = t->wake_queue_link;
 		store_once(t->wake_queue_link, static_cast<task_struct *>(nullptr));
 		wake_up_process(t);
+		task_put(t);
 		t = next;
 	}
 	q->first = WAKE_QUEUE_TAIL;

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <norva/bug.h>
+#include <norva/notifier.h>
 #include <norva/panic.h>
 #include <norva/sched_classes.h>
+#include <norva/task_create.h>
 
 #include <norva/errno.h>
 #include <norva/timekeeping.h>
@@ -47,6 +49,30 @@ TEST_F(SchedCore, NewTaskPreemptsIdleAndRuns)
 	EXPECT_EQ(sched_run_queue.nr_switches, 1u);
 	EXPECT_FALSE(task_thread_flag(&boot_task, THREAD_RESCHED));
 	EXPECT_TRUE(arch_irqs_disabled_flags(host_msr) == false);
+}
+
+/* The queue holds one reference per listed task; the safe form hands over the caller's. */
+TEST_F(SchedCore, WakeQueueReferences)
+{
+	task_struct *t = start(0);
+	ASSERT_EQ(refcount_read(&t->usage), 1);
+	DEFINE_WAKE_QUEUE(q);
+	wake_queue_add(&q, t);
+	EXPECT_EQ(refcount_read(&t->usage), 2);
+	wake_queue_add(&q, t);
+	EXPECT_EQ(refcount_read(&t->usage), 2) << "already listed: no second reference";
+	task_get(t);
+	wake_queue_add_safe(&q, t);
+	EXPECT_EQ(refcount_read(&t->usage), 2) << "already listed: the caller's is dropped";
+	wake_queue_wake_all(&q);
+	EXPECT_EQ(refcount_read(&t->usage), 1);
+	EXPECT_EQ(t->wake_queue_link, nullptr);
+
+	task_get(t);
+	wake_queue_add_safe(&q, t);
+	EXPECT_EQ(refcount_read(&t->usage), 2) << "the caller's became the queue's";
+	wake_queue_wake_all(&q);
+	EXPECT_EQ(refcount_read(&t->usage), 1);
 }
 
 TEST_F(SchedCore, WakeMasks)
@@ -187,18 +213,54 @@ TEST_F(SchedCore, TickPreemptsBusyTaskForAnotherWithin2ms)
 	EXPECT_EQ(a->queue_state, 1);
 }
 
+/* Reported with the module list unless an oops is being printed; repaired either way. */
 TEST_F(SchedCore, SchedulingWhileAtomicRepairsTheCount)
 {
-	printk_capture cap;
+	for (bool in_oops : {false, true}) {
+		printk_capture cap;
+		task_struct *a = start(in_oops ? 1 : 0);
+		idle_step();
+		if (in_oops)
+			oops_report_begin();
+		preempt_count_add(1);
+		a->run_state = TASK_UNINTERRUPTIBLE;
+		unsigned warnings = warn_count_read();
+		schedule();
+		if (in_oops)
+			oops_report_end();
+		EXPECT_EQ(host_current_task, &boot_task) << "the switch goes on";
+		std::string line = "BUG: scheduling while atomic: /" + std::to_string(a->pid) +
+				   "/0x00000002\nModules linked in:\n";
+		EXPECT_EQ(cap.contains(line.c_str()), !in_oops) << cap.text();
+		EXPECT_EQ(warn_count_read(), warnings + !in_oops) << "counted as a warning";
+		EXPECT_EQ(a->thread_info.preempt_count, 2u)
+		    << "forced to 1 before the switch, 2 inside";
+	}
+	EXPECT_TRUE(taint_test(TAINT_WARN));
+}
+
+int print_panic_message(notifier_entry *, unsigned long, void *msg)
+{
+	fprintf(stderr, "[%s]\n", static_cast<const char *>(msg));
+	return 0;
+}
+
+TEST_F(SchedCore, SchedulingWhileAtomicHonoursPanicOnWarn)
+{
+	static notifier_entry n = {print_panic_message, nullptr, 0};
 	task_struct *a = start(0);
 	idle_step();
-	preempt_count_add(1);
-	a->run_state = TASK_UNINTERRUPTIBLE;
-	schedule();
-	EXPECT_EQ(host_current_task, &boot_task) << "the switch goes on";
-	EXPECT_TRUE(cap.contains("BUG: scheduling while atomic: /100/0x00000002\n")) << cap.text();
-	EXPECT_TRUE(taint_test(TAINT_WARN));
-	EXPECT_EQ(a->thread_info.preempt_count, 2u) << "forced to 1 before the switch, 2 inside";
+	EXPECT_DEATH(
+	    {
+		    (void)atomic_notifier_chain_add(&panic_notifiers, &n);
+		    panic_timeout = 0;
+		    panic_on_warn = 1;
+		    preempt_count_add(1);
+		    a->run_state = TASK_UNINTERRUPTIBLE;
+		    schedule();
+	    },
+	    "\\[scheduling while atomic: panic_on_warn set ...\\]");
+	a->run_state = TASK_RUNNING;
 }
 
 TEST_F(SchedCore, CorruptedCountAfterASwitchIsRepaired)

@@ -199,18 +199,21 @@ void dl_start_contending(dl_entity *e, run_queue *rq, unsigned flags)
 	}
 }
 
-/* A task that left the class or died gives its bandwidth back for good. */
-void release_task_bw(dl_entity *e, run_queue *rq, task_struct *t)
+/* A task that left the class or died gives its share of the admitted bandwidth back for good. */
+void release_task_bw(dl_entity *e, run_queue *rq)
 {
-	dl_rq *q = &rq->dl_queue;
-	if (t->run_state == TASK_DEAD)
-		queue_sub(q, e->param_bw);
 	if (rq->root)
 		dl_total_sub(&rq->root->dl_bandwidth, e->param_bw, 1);
 	dl_clear_params(e);
 }
 
-void dl_stop_contending(dl_entity *e, run_queue *rq)
+/*
+ * The active bandwidth of a blocking (or leaving) entity ends at its 0-lag
+ * time: at once when that has passed, else when the contend timer fires.
+ * in_class is false for a task that is leaving the class: its dequeue has
+ * already taken its share out of both counters of the queue.
+ */
+void dl_stop_contending(dl_entity *e, run_queue *rq, bool in_class)
 {
 	dl_rq *q = &rq->dl_queue;
 	if (!e->param_runtime || is_special(e))
@@ -221,17 +224,15 @@ void dl_stop_contending(dl_entity *e, run_queue *rq)
 		       : -s64(div64_u64(u64(-e->runtime) * e->param_period, e->param_runtime));
 	s64 zerolag = s64(e->deadline - u64(left) - rq_now(rq));
 	if (zerolag < 0 || hrtimer_is_queued(&e->contend_timer)) {
-		if (is_server(e)) {
-			active_sub(q, e->param_bw);
-			return;
-		}
-		task_struct *t = task_of_dl(e);
-		if (t->class_ops == deadline_class && t->run_state != TASK_DEAD) {
-			active_sub(q, e->param_bw);
+		if (!in_class) {
+			release_task_bw(e, rq);
 			return;
 		}
 		active_sub(q, e->param_bw);
-		release_task_bw(e, rq, t);
+		if (is_server(e) || task_of_dl(e)->run_state != TASK_DEAD)
+			return;
+		queue_sub(q, e->param_bw); /* dead in the class: its share leaves the queue too */
+		release_task_bw(e, rq);
 		return;
 	}
 	e->state_bits |= st_non_contending;
@@ -436,7 +437,7 @@ void dl_entity_dequeue(run_queue *rq, dl_entity *e, unsigned flags)
 		queue_sub(q, e->param_bw);
 	}
 	if (flags & QUEUE_DEL_SLEEP)
-		dl_stop_contending(e, rq);
+		dl_stop_contending(e, rq, true);
 }
 
 /* Charges delta ns of running (or, for a server, of fair or idle) time to e. */
@@ -671,16 +672,25 @@ void dl_migrate(task_struct *t, int new_cpu)
 	run_queue_unlock_irqrestore(rq, flags);
 }
 
+/*
+ * A task leaving the class gives its reservation back: a queued one at its
+ * 0-lag time (its dequeue took it out of the queue's counters), one that is
+ * not queued out of the queue's counters now, and out of the admitted total
+ * now unless a pending contend timer will do that.
+ */
 void dl_left(run_queue *rq, task_struct *t)
 {
 	dl_entity *e = &t->dl;
 	dl_rq *q = &rq->dl_queue;
 	if (t->queue_state && e->param_runtime) {
-		dl_stop_contending(e, rq);
+		dl_stop_contending(e, rq, false);
 	} else if (!t->queue_state) {
-		if (e->state_bits & st_non_contending)
+		bool timer_pending = e->state_bits & st_non_contending;
+		if (timer_pending)
 			active_sub(q, e->param_bw);
 		queue_sub(q, e->param_bw);
+		if (!timer_pending && e->param_runtime)
+			release_task_bw(e, rq);
 	}
 	e->state_bits &= ~st_non_contending;
 }
@@ -743,16 +753,19 @@ int dl_contend_timer_fired(hrtimer *timer)
 	unsigned long flags = run_queue_lock_irqsave(rq);
 	rq_clock_update(rq);
 	task_struct *t = is_server(e) ? nullptr : task_of_dl(e);
-	if (!t || (t->class_ops == deadline_class && t->run_state != TASK_DEAD)) {
-		if (e->state_bits & st_non_contending) {
-			active_sub(&rq->dl_queue, e->param_bw);
-			e->state_bits &= ~st_non_contending;
-		}
-	} else {
-		if (e->state_bits & st_non_contending)
-			active_sub(&rq->dl_queue, e->param_bw);
-		e->state_bits &= ~st_non_contending;
-		release_task_bw(e, rq, t);
+	bool pending = e->state_bits & st_non_contending;
+	e->state_bits &= ~st_non_contending;
+	if (pending)
+		active_sub(&rq->dl_queue, e->param_bw);
+	if (t && (t->class_ops != deadline_class || t->run_state == TASK_DEAD)) {
+		/*
+		 * Still marked, the task died in the class and its share leaves
+		 * the queue now; one that left the class lost the mark then, and
+		 * its dequeue took the share out already.
+		 */
+		if (pending)
+			queue_sub(&rq->dl_queue, e->param_bw);
+		release_task_bw(e, rq);
 	}
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);

@@ -402,6 +402,109 @@ TEST_F(Deadline, WakingTaskMovingAwayTakesItsBandwidth)
 	t->run_state = TASK_INTERRUPTIBLE;
 }
 
+/* Counters of the queue and the admitted total with no deadline task left. */
+struct bw_baseline {
+	u64 total, queued;
+	static bw_baseline now()
+	{
+		return {sched_run_queue.root->dl_bandwidth.total_bw,
+			sched_run_queue.dl_queue.queue_bw};
+	}
+	void expect_back(const char *what) const
+	{
+		dl_rq *q = &sched_run_queue.dl_queue;
+		EXPECT_EQ(sched_run_queue.root->dl_bandwidth.total_bw, total) << what;
+		EXPECT_EQ(q->queue_bw, queued) << what;
+		EXPECT_LE(q->active_bw, q->queue_bw) << what;
+	}
+};
+
+sched_attr normal_attr()
+{
+	sched_attr a = {};
+	a.size = SCHED_ATTR_SIZE;
+	a.policy = POLICY_NORMAL;
+	return a;
+}
+
+/*
+ * A task that is not queued when it leaves the policy gives its share back
+ * then: asleep past its 0-lag time (no contend timer left to do it) or
+ * never woken at all. A second 80% reservation is admitted afterwards.
+ */
+TEST_F(Deadline, LeavingWhileNotQueuedGivesTheShareBack)
+{
+	const bw_baseline base = bw_baseline::now();
+	const sched_attr most = dl_attr(80 * MS, 100 * MS, 100 * MS), normal = normal_attr();
+	for (bool asleep : {true, false}) {
+		const char *what = asleep ? "asleep" : "never run";
+		task_struct *t = &tasks[asleep ? 0 : 1];
+		if (asleep) {
+			(void)start(0);
+			ASSERT_EQ(sched_attr_set_nocheck(t, &most), 0);
+			idle_step();
+			ASSERT_EQ(host_current_task, t);
+			host_sched_clock_ns += 1 * MS;
+			t->run_state = TASK_INTERRUPTIBLE;
+			schedule(); /* 0.25 ms before its 0-lag time */
+			ASSERT_EQ(host_current_task, &boot_task);
+			run_ms(2);
+			ASSERT_FALSE(hrtimer_is_queued(&t->dl.contend_timer))
+			    << "past its 0-lag time";
+		} else {
+			t->pid = 101;
+			host_task_process_init(t);
+			t->base_prio = t->normal_priority = t->prio = PRIO_NICE_0;
+			t->policy = POLICY_NORMAL;
+			sched_set_load_weight(t, false);
+			ASSERT_EQ(sched_fork_setup(0, t), 0); /* never woken */
+			ASSERT_EQ(sched_attr_set_nocheck(t, &most), 0);
+		}
+		ASSERT_EQ(sched_attr_set_nocheck(t, &normal), 0) << what;
+		base.expect_back(what);
+		task_struct *next = start(asleep ? 2 : 3); /* queued, never run */
+		EXPECT_EQ(sched_attr_set_nocheck(next, &most), 0) << what << ": admitted again";
+		ASSERT_EQ(sched_attr_set_nocheck(next, &normal), 0);
+		run_ms(2); /* a queued task gives it back at its 0-lag time */
+		base.expect_back(what);
+	}
+}
+
+/*
+ * A task that dies before its 0-lag time gives its share back once, at the
+ * contend timer: after leaving the policy (its dequeue took the share out of
+ * the queue then) as well as still in the class.
+ */
+TEST_F(Deadline, DyingBeforeTheZeroLagTimeReleasesTheShareOnce)
+{
+	const bw_baseline base = bw_baseline::now();
+	for (bool leaves : {true, false}) {
+		const char *what = leaves ? "left, then died" : "died in the class";
+		auto body = [leaves] {
+			host_sched_clock_ns += 1 * MS;
+			if (leaves) {
+				sched_attr normal = normal_attr();
+				ASSERT_EQ(sched_attr_set_nocheck(host_current_task, &normal), 0);
+			}
+		};
+		task_struct *t = spawn(leaves ? 0 : 1, &body);
+		sched_attr half = dl_attr(50 * MS, 100 * MS, 100 * MS);
+		ASSERT_EQ(sched_attr_set_nocheck(t, &half), 0);
+		run_idle();
+		ASSERT_EQ(t->run_state, u32(TASK_DEAD)) << what;
+		ASSERT_TRUE(hrtimer_is_queued(&t->dl.contend_timer))
+		    << what << ": 1 ms to its 0-lag";
+		EXPECT_EQ(sched_run_queue.root->dl_bandwidth.total_bw, base.total + t->dl.param_bw)
+		    << what << ": kept until then";
+		run_ms(3);
+		EXPECT_FALSE(hrtimer_is_queued(&t->dl.contend_timer));
+		base.expect_back(what);
+		EXPECT_EQ(t->dl.param_bw, 0u) << what << ": its parameters are cleared";
+		EXPECT_EQ(refcount_read(&t->usage), 1)
+		    << what << ": the timer's reference is dropped";
+	}
+}
+
 TEST_F(Deadline, FairServerStartsDeferred)
 {
 	dl_entity *s = &sched_run_queue.fair_deadline_server;

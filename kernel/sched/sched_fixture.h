@@ -54,6 +54,7 @@ struct SchedFixture : ::testing::Test {
 		t->policy = POLICY_NORMAL;
 		sched_set_load_weight(t, false);
 		t->se.slice = SCHED_BASE_SLICE_NS;
+		refcount_set(&t->usage, 1); /* the task's own reference */
 		EXPECT_EQ(sched_fork_setup(0, t), 0);
 		EXPECT_EQ(t->run_state, u32(TASK_NEW));
 		EXPECT_EQ(t->thread_info.preempt_count, 2u);

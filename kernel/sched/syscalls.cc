@@ -152,9 +152,12 @@ bool nothing_changes(task_struct *t, int policy, const sched_attr *attr)
 {
 	if (policy != int(t->policy))
 		return false;
-	if (fair_policy(policy))
-		return attr->nice == nice_of_prio(t->base_prio) &&
-		       (!attr->runtime || attr->runtime == t->se.slice);
+	if (fair_policy(policy)) {
+		/* A request without a runtime asks for the base slice: it clears a custom one. */
+		bool same_slice = attr->runtime ? t->se.slice_custom && attr->runtime == t->se.slice
+						: !t->se.slice_custom;
+		return attr->nice == nice_of_prio(t->base_prio) && same_slice;
+	}
 	if (rt_policy(policy))
 		return attr->priority == t->rt_prio_level;
 	return !dl_params_changed(t, attr);

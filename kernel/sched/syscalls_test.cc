@@ -111,6 +111,29 @@ TEST_F(SchedCalls, SetattrRecordSizes)
 	EXPECT_EQ(sched_setattr_call(0, nullptr, 0), -EINVAL);
 }
 
+/* A requested slice is kept until a request without a runtime clears it. */
+TEST_F(SchedCalls, CustomSliceIsClearedByARequestWithoutRuntime)
+{
+	sched_attr a = {};
+	a.size = SCHED_ATTR_SIZE;
+	a.policy = POLICY_NORMAL;
+	struct {
+		u64 runtime;
+		u8 custom;
+		u64 slice;
+	} steps[] = {{3000000, 1, 3000000},
+		     {3000000, 1, 3000000},
+		     {0, 0, SCHED_BASE_SLICE_NS},
+		     {0, 0, SCHED_BASE_SLICE_NS},
+		     {2000000, 1, 2000000}};
+	for (auto &s : steps) {
+		a.runtime = s.runtime;
+		EXPECT_EQ(sched_attr_set_nocheck(self, &a), 0) << s.runtime;
+		EXPECT_EQ(self->se.slice_custom, s.custom) << s.runtime;
+		EXPECT_EQ(self->se.slice, s.slice) << s.runtime;
+	}
+}
+
 TEST_F(SchedCalls, GetattrReportsAndChecksFlags)
 {
 	ASSERT_EQ(sched_policy_set_nocheck(self, POLICY_FIFO, 42), 0);

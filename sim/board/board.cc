@@ -79,6 +79,14 @@ Board::Board(const BoardOptions &opts)
 				  cpu_->request_stop();
 			  }});
 
+	for (size_t n = 0; n < opts_.disks.size(); n++) {
+		disks_.push_back(std::make_unique<TestDisk>(
+		    bus_, clock_, rep_, IrqLine{&hlwd_, TestDisk::FIRST_LINE + unsigned(n)},
+		    opts_.disks[n]));
+		bus_.map(TestDisk::BASE + uint32_t(n) * TestDisk::STRIDE, TestDisk::SIZE,
+			 disks_.back().get());
+	}
+
 	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
 	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
 	gecko_.set_busy_polls(opts_.gecko_busy);
@@ -113,12 +121,20 @@ std::string Board::prepare()
 			return err;
 		blobs_.push_back(std::move(b));
 	}
+	for (auto &d : disks_)
+		if (!(err = d->open()).empty())
+			return err;
 	if (opts_.gecko_pty) {
 		std::string name;
 		if (!(err = port_.open_pty(name)).empty())
 			return err;
 		rep_.note("USB Gecko on " + name);
 	}
+	// At a terminal, idle time is waited for (input is taken as it comes),
+	// so the simulator sleeps and guest time keeps to wall time; from a
+	// pipe or a file it passes at once, and runs stay repeatable.
+	if (port_.input_is_terminal())
+		cpu_->set_idle_wait([this](uint64_t now, uint64_t due) { idle_until(now, due); });
 	err = boot();
 	if (!err.empty())
 		return opts_.boot + ": " + err;
@@ -161,6 +177,8 @@ void Board::system_reset()
 	gpio_.power_on_reset();
 	reset_ctl_.power_on_reset();
 	vi_.power_on_reset();
+	for (auto &d : disks_)
+		d->power_on_reset();
 	exi_ctl_.set(0);
 	restart_pc_.reset();
 }
@@ -242,6 +260,29 @@ int Board::finish(int status, const std::string &why, bool dump)
 }
 
 // Acts on what ended a run() call; true when the whole run is over.
+// The processor is idle until tick `due`: waits until that tick's wall
+// time, so that guest time does not run ahead of wall time.
+void Board::idle_until(uint64_t now, uint64_t due)
+{
+	using namespace std::chrono;
+	constexpr double TICKS_PER_SECOND = 60.75e6;
+	auto wall = steady_clock::now();
+	auto at = [&](uint64_t tick) {
+		return idle_wall_ + duration_cast<steady_clock::duration>(duration<double>(
+					double(tick - idle_tick_) / TICKS_PER_SECOND));
+	};
+	// Within a tenth of a second, guest time catches up (a wait that ran
+	// long, the work between two waits); further behind it starts again.
+	if (idle_tick_ == 0 || now < idle_tick_ || at(now) + milliseconds(100) < wall) {
+		idle_wall_ = wall;
+		idle_tick_ = now;
+	}
+	auto until = at(due);
+	while ((wall = steady_clock::now()) < until && port_.end_reason().empty())
+		port_.wait_input(
+		    std::min<int64_t>(duration_cast<microseconds>(until - wall).count(), 1000000));
+}
+
 bool Board::step_outcome(StopReason why, int &status)
 {
 	port_.flush();

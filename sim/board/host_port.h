@@ -18,6 +18,8 @@
 // been idle for the end-of-input time (--eof-idle), the run ends.
 #pragma once
 
+#include <poll.h>
+
 #include <functional>
 #include <string>
 
@@ -56,6 +58,12 @@ public:
 	// Why the run is to end (the quit key, the end of input), or empty.
 	const std::string &end_reason() const { return end_reason_; }
 
+	// Whether input comes from a terminal (not a pipe, a file or a pty).
+	bool input_is_terminal() const { return in_tty_; }
+	// Waits up to `us` microseconds for input, taking what arrives; sleeps
+	// the whole time when input is already waiting or has ended.
+	void wait_input(int64_t us);
+
 	bool can_write() override;
 	void write(uint8_t c) override;
 	bool readable() override;
@@ -72,6 +80,7 @@ private:
 	// Tracks whether the guest is idle; true when it has been for `ticks`.
 	bool guest_idle_for(uint64_t ticks);
 	void release_piece();
+	void take_input(const struct pollfd &p);
 
 	Clock &clock_;
 	int in_fd_ = 0, out_fd_ = 1;
@@ -79,6 +88,7 @@ private:
 	bool pty_ = false;
 	bool eof_ = false;
 	bool out_tty_ = false;
+	bool in_tty_ = false;
 	bool term_saved_ = false;
 	uint64_t last_poll_ = 0;
 	bool polled_ = false;

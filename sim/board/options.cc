@@ -49,8 +49,14 @@ const char *board_usage()
 	       "                  [--on-reset exit|reboot] [--press "
 	       "reset@INSN|power@INSN|usb@INSN]\n"
 	       "                  [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]\n"
-	       "                  [--eof-idle SECONDS] BOOT.elf\n"
-	       "       consolesim --user PROG.elf\n"
+	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
+	       "                          [,bad=SECTOR+COUNT][,lost=SECTOR]]...\n"
+	       "                  [--eof-idle SECONDS] [--interpret] BOOT.elf\n"
+	       "       consolesim --user [--interpret] PROG.elf\n"
+	       "--disk attaches a test disk backed by IMAGE (up to four; disk n at\n"
+	       "0x0d7f0000 + n * 0x100, Dodavaziv line 24 + n): lbs its block size, ro\n"
+	       "read-only, wc a volatile write cache, discard with discard, bad sectors\n"
+	       "that fail, lost the sector whose first command never completes\n"
 	       "exit status: 0 power-off, 10 reset, 2 instruction budget exhausted,\n"
 	       "             3 checkstop or fatal error, 1 usage error\n"
 	       "The USB Gecko is the terminal: Ctrl-C, Ctrl-Z and Ctrl-\\ go to the guest;\n"
@@ -155,6 +161,14 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			if (at == std::string::npos || !parse_u64(v.substr(at + 1), e.insn))
 				return "--press: expected " + what + "@INSN, got " + v;
 			o.presses.push_back(e);
+		} else if (a == "--disk") {
+			if (o.disks.size() == TestDisk::MAX_DISKS)
+				return "--disk: at most four test disks";
+			TestDiskOptions d;
+			std::string err = parse_test_disk(v, d);
+			if (!err.empty())
+				return err;
+			o.disks.push_back(d);
 		} else if (a == "--gdb") {
 			uint32_t port;
 			if (!parse_u32(v, port) || port > 65535)

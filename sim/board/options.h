@@ -4,13 +4,14 @@
 //              [--gecko-busy N] [--mini MODE] [--max-insns N]
 //              [--on-reset exit|reboot] [--press reset@INSN|power@INSN|usb@INSN]
 //              [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]
-//              [--eof-idle SECONDS] BOOT.elf
+//              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "devices/testdisk.h"
 #include "mini/mini.h"
 
 namespace sim
@@ -45,6 +46,7 @@ struct BoardOptions {
 	unsigned gdb_port = 0;
 	bool trace_exceptions = false, trace_mmio = false, trace_mini = false;
 	bool dump_state = false;
+	std::vector<TestDiskOptions> disks; // the test disks, at most four
 	// With input from a pipe or a file: the guest's idle time after its end
 	// that ends the run (0: never).
 	double eof_idle = 1.0;

@@ -447,13 +447,22 @@ long free_page_count()
 /* Threads made, run and stopped are reaped, and their memory comes back. */
 void case_kthread_reap()
 {
-	constexpr unsigned THREADS = 200;
+	constexpr unsigned THREADS = 200, FILL_ROUNDS_MAX = 8;
 	/*
 	 * The caches the threads use fill up first; how far one round fills
-	 * them depends on how the threads' lifetimes overlap, so two rounds.
+	 * them depends on how the threads' lifetimes overlap, which moves with
+	 * the timing: rounds until the free count settles (a leak never does,
+	 * and shows in the measured round).
 	 */
 	(void)stop_round(THREADS);
-	(void)stop_round(THREADS);
+	long settled = free_page_count();
+	for (unsigned k = 0; k < FILL_ROUNDS_MAX; k++) {
+		(void)stop_round(THREADS);
+		long now = free_page_count();
+		if (now == settled)
+			break;
+		settled = now;
+	}
 	u32 tasks = task_count;
 	long free_before = free_page_count();
 	unsigned right = stop_round(THREADS);

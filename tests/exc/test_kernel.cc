@@ -30,6 +30,7 @@
 #include <norva/kmsg_dump.h>
 #include <norva/memblock.h>
 #include <norva/notifier.h>
+#include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/string.h>
@@ -664,6 +665,14 @@ void __wrap_arch_setup(char **command_line)
 	const test_case *c = test_case_selected(boot_command_line, "exc-test=", cases);
 	if (!c)
 		return;
+	/*
+	 * The cases run before the command line's parameters are applied:
+	 * "panic=0" is taken here, and without "oops=panic" a crash is not
+	 * made a panic (the defaults are 10 s and panic-on-oops).
+	 */
+	panic_timeout = 0;
+	if (!strstr(boot_command_line, "oops=panic"))
+		panic_on_oops = 0;
 	_printk(KERN_INFO "exc-test: %s\n", c->name);
 	c->run();
 }

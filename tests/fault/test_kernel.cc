@@ -140,6 +140,9 @@ void selftest(void)
 
 void null_read(void)
 {
+	/* The thread's end after its crash report: a crash that does not panic (by default it
+	 * does). */
+	panic_on_oops = 0;
 	_printk(KERN_INFO "fault-test: reading address 0x10\n");
 	(void)*reinterpret_cast<volatile u32 *>(0x10);
 	_printk(KERN_INFO "fault-test: the read came back\n");

@@ -46,6 +46,7 @@
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
 #include <norva/string.h>
+#include <norva/timer.h>
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
@@ -258,6 +259,7 @@ void case_mutex(void)
 
 /* Tick preemption of a busy thread. */
 constexpr u64 TB_PER_MS = 60750; /* the time base runs at 60.75 MHz */
+constexpr u64 TB_PER_S = 1000 * TB_PER_MS;
 /*
  * The woken thread may wait out the busy one's protected run (at most one
  * base slice, 0.7 ms), the tick that then makes the lazy request, and the
@@ -370,8 +372,15 @@ void case_idle(void)
 		      power_save_calls > 0 && power_save_calls + dec_wakes >= IDLE_ROUNDS);
 }
 
-/* Yield pairs beside bare register-switch pairs. */
+/*
+ * Yield pairs beside bare register-switch pairs: windows of PAIRS yield
+ * pairs at boot and again once the uptime is past BENCH_LATE_S, where the
+ * time base's low word has wrapped (after 70.7 s), so that the scheduler
+ * clock's common path is measured at any uptime.
+ */
 constexpr unsigned PAIRS = 1000;
+constexpr unsigned BENCH_WINDOWS = 4;
+constexpr u64 BENCH_LATE_S = 72;
 volatile bool bench_done;
 u64 yield_ticks;
 task_struct *bench_pair[2];
@@ -405,6 +414,20 @@ int raw_partner(void *)
 		ppc_switch_to(raw_task, raw_back);
 }
 
+/* One window: PAIRS yield pairs between two new threads; false when they did not run. */
+bool bench_window(unsigned window)
+{
+	bench_done = false;
+	for (unsigned i = 0; i < 2; i++)
+		bench_pair[i] = make_thread(bench_yield_thread, i, "bench");
+	int results = run_threads(bench_pair, 2, 2);
+	_printk(KERN_INFO
+		"sched-bench: window %u at %llu s: %u yield pairs in %llu time-base ticks\n",
+		window, (unsigned long long)(ppc_read_time_base() / TB_PER_S), PAIRS,
+		(unsigned long long)yield_ticks);
+	return results == 0 && bench_done;
+}
+
 void case_bench(void)
 {
 	raw_task = reinterpret_cast<task_struct *>(raw_record);
@@ -420,15 +443,26 @@ void case_bench(void)
 		ppc_switch_to(raw_back, raw_task);
 	u64 bare_ticks = ppc_read_time_base() - t0;
 	arch_local_irq_restore(flags);
+	_printk(KERN_INFO "sched-bench: %u bare pairs in %llu time-base ticks\n", PAIRS,
+		(unsigned long long)bare_ticks);
 
-	for (unsigned i = 0; i < 2; i++)
-		bench_pair[i] = make_thread(bench_yield_thread, i, "bench");
-	int results = run_threads(bench_pair, 2, 2);
-	_printk(KERN_INFO
-		"sched-bench: %u yield pairs in %llu time-base ticks, %u bare pairs in %llu\n",
-		PAIRS, (unsigned long long)yield_ticks, PAIRS, (unsigned long long)bare_ticks);
-	check("the yield pairs ran", results == 0 && bench_done);
-	check("a yield pair costs more than a bare pair", yield_ticks > bare_ticks);
+	bool ran = true;
+	u64 least = ~0ull;
+	for (unsigned w = 0; w < BENCH_WINDOWS; w++) {
+		ran &= bench_window(w);
+		least = min(least, yield_ticks);
+	}
+	/* Asleep until the late windows: the idle processor skips ahead. */
+	while (ppc_read_time_base() < BENCH_LATE_S * TB_PER_S)
+		(void)schedule_timeout_uninterruptible(HZ);
+	for (unsigned w = BENCH_WINDOWS; w < 2 * BENCH_WINDOWS; w++) {
+		ran &= bench_window(w);
+		least = min(least, yield_ticks);
+	}
+	check("every window's yield pairs ran", ran);
+	check("a yield pair costs more than a bare pair", least > bare_ticks);
+	check("the late windows ran after the time base's low word wrapped",
+	      ppc_read_time_base() >> 32 != 0);
 }
 
 /* Contiguous runs of a thread, told apart by gaps of more than a tick. */
@@ -456,7 +490,6 @@ void run_log_step(run_log *log, u64 now)
 }
 
 /* Fair work under real-time load: 2 s, and time for a share that began just before. */
-constexpr u64 TB_PER_S = 1000 * TB_PER_MS;
 constexpr u64 FIFO_BUSY = 2 * TB_PER_S + 100 * TB_PER_MS;
 task_struct *fifo_pair[2];
 volatile bool fifo_busy, fifo_done;

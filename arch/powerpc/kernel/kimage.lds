@@ -39,6 +39,15 @@ SECTIONS
 		__end_rodata = .;
 	} :text
 
+	/* The image's notes: the linker's build ID, then the release note. */
+	. = ALIGN(4);
+	.notes : AT(ADDR(.notes) - KERNEL_BASE) {
+		__start_notes = .;
+		KEEP(*(.note.gnu.build-id))
+		KEEP(*(.note.norva))
+		__stop_notes = .;
+	} :text
+
 	/* Start-up-only code and data, given back once start-up is over. */
 	. = ALIGN(4096);
 	__init_begin = .;

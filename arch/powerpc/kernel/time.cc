@@ -43,6 +43,52 @@ u64 ppc_timer_other_interrupts;
 namespace
 {
 
+/*
+ * Where the scheduler clock is read from (sched_clock): the time base
+ * there, the clock there, the low half of the product there (carried into
+ * later reads), and the scale it was made with; in words, as read.
+ */
+struct sched_clock_epoch {
+	u32 tb_hi, tb_lo;
+	u32 ns_hi, ns_lo;
+	u32 frac_hi, frac_lo;
+	u32 scale_hi, scale_lo;
+	u32 shift, shift_rest; /* the clock's shift (below 32), and 31 less it */
+};
+sched_clock_epoch sched_clock_epochs[2];
+const sched_clock_epoch *sched_clock_epoch_now = &sched_clock_epochs[0];
+/* A timer interrupt makes a new epoch once the current one is this old. */
+constexpr u64 SCHED_CLOCK_EPOCH_AGE = 1ull << 31;
+
+/* The clock at tb from the full product since boot. */
+[[gnu::always_inline]] inline u64 sched_clock_since_boot(u64 tb)
+{
+	return time_mul_u64_u64_hi(tb - ppc_boot_tb, sched_clock_scale) << sched_clock_shift;
+}
+
+/* A new epoch at tb, written in the slot not in use and then made current. */
+void sched_clock_rebase(u64 tb)
+{
+	unsigned long flags = arch_local_irq_save();
+	u64 d = tb - ppc_boot_tb, ns = sched_clock_since_boot(tb), frac = d * sched_clock_scale;
+	sched_clock_epoch *next = sched_clock_epoch_now == &sched_clock_epochs[0]
+				      ? &sched_clock_epochs[1]
+				      : &sched_clock_epochs[0];
+	*next = {u32(tb >> 32),
+		 u32(tb),
+		 u32(ns >> 32),
+		 u32(ns),
+		 u32(frac >> 32),
+		 u32(frac),
+		 u32(sched_clock_scale >> 32),
+		 u32(sched_clock_scale),
+		 sched_clock_shift,
+		 31 - sched_clock_shift};
+	barrier();
+	store_once(sched_clock_epoch_now, static_cast<const sched_clock_epoch *>(next));
+	arch_local_irq_restore(flags);
+}
+
 u64 dec_next_tb = ~0ULL;
 u8 irq_work_pending;
 bool persistent_first_call = true;
@@ -175,6 +221,9 @@ void ppc_timer_interrupt(saved_regs *regs)
 		irq_work_run();
 	}
 	u64 now = ppc_read_timebase();
+	const sched_clock_epoch *e = sched_clock_epoch_now;
+	if (now - (u64(e->tb_hi) << 32 | e->tb_lo) >= SCHED_CLOCK_EPOCH_AGE)
+		sched_clock_rebase(now);
 	if (now >= dec_next_tb) {
 		decrementer_device.event_handler(&decrementer_device);
 		++ppc_timer_events;
@@ -195,21 +244,39 @@ void ppc_timer_interrupt(saved_regs *regs)
 }
 
 /*
- * Within 2^32 ticks of boot (about 70 s at 60.75 MHz) the high half of the
- * product needs three 32-bit products instead of four, and is below 2^32:
- * the low word of the scale's share carries into the high word's and the
- * discarded low 32 bits cannot, so the result is the same.
+ * The scheduler clock is hi64((tb - boot) * scale) << shift. It is read
+ * from an epoch, a recent time-base value with the clock's exact state
+ * there: within 2^32 ticks of the epoch (about 70 s at 60.75 MHz) the
+ * product needs only the delta's low word, two 32-bit products and the
+ * carried fraction, at any uptime. The timer interrupt, which comes at
+ * least every 2^31 ticks (the decrementer's reach), makes a new epoch
+ * once the current one is 2^31 ticks old; a read further from it (after
+ * interrupts stayed off that long) takes the full product since boot.
+ * New epochs are written in the other of two slots before they are made
+ * current, so a read that an interrupt cuts in two still sees a whole one.
  */
 u64 sched_clock(void)
 {
-	u64 now = ppc_read_timebase(), boot = ppc_boot_tb;
-	u32 lower = u32(now) - u32(boot);
-	u32 upper = u32(now >> 32) - u32(boot >> 32) - (u32(now) < u32(boot) ? 1 : 0);
-	if (unlikely(upper))
-		return time_mul_u64_u64_hi(now - boot, sched_clock_scale) << sched_clock_shift;
-	u32 scale_lo = u32(sched_clock_scale), scale_hi = u32(sched_clock_scale >> 32);
-	u64 mid = u64(lower) * scale_hi + ((u64(lower) * scale_lo) >> 32);
-	return u64(u32(mid >> 32)) << sched_clock_shift;
+	u64 now = ppc_read_timebase();
+	const sched_clock_epoch *e = load_once(sched_clock_epoch_now);
+	u32 hi = u32((now - (u64(e->tb_hi) << 32 | e->tb_lo)) >> 32);
+	/* Tested as a word: the compiler would rather compare the delta with 2^32 in steps. */
+	__asm__("" : "+r"(hi));
+	if (unlikely(hi))
+		return sched_clock_since_boot(now);
+	u32 lo = u32(now) - e->tb_lo;
+	u64 a = u64(lo) * e->scale_lo + e->frac_lo;
+	u64 b = u64(lo) * e->scale_hi + u32(a >> 32) + e->frac_hi;
+	/* The carry shifted into the clock's steps: (c << shift) as two words. */
+	u32 c = u32(b >> 32);
+	u64 step = u64((c >> 1) >> e->shift_rest) << 32 | (c << e->shift);
+	return (u64(e->ns_hi) << 32 | e->ns_lo) + step;
+}
+
+void ppc_sched_clock_start(u64 boot_tb)
+{
+	ppc_boot_tb = boot_tb;
+	sched_clock_rebase(boot_tb);
 }
 
 void ppc_delay_ticks(u32 ticks)
@@ -308,6 +375,7 @@ void ppc_time_set_frequencies(u32 tb_freq, u32 proc_freq)
 		fraction = (fraction >> shift) | (integer << (64 - shift));
 	sched_clock_scale = fraction;
 	sched_clock_shift = shift;
+	sched_clock_rebase(ppc_read_timebase());
 }
 
 void ppc_time_init(void)
@@ -327,7 +395,7 @@ void ppc_time_init(void)
 	print_mhz("decrementer frequency", tb_freq);
 	print_mhz("processor frequency  ", proc_freq);
 	ppc_time_set_frequencies(tb_freq, proc_freq);
-	ppc_boot_tb = ppc_read_timebase();
+	ppc_sched_clock_start(ppc_read_timebase());
 	ppc_time_zone_from_board();
 	be64 freq = cpu_to_be64(tb_ticks_per_sec);
 	__builtin_memcpy(vdso_arch_page() + VDSO_ARCH_TB_FREQ, &freq, sizeof(freq));

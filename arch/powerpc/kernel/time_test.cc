@@ -74,7 +74,7 @@ TEST_F(TimeBase, RaisedWorkForcesAnImmediateException)
 	EXPECT_EQ(ppc_irq_regs, nullptr);
 }
 
-/* The short product used in the first 2^32 ticks gives what the full one does. */
+/* The short product used within 2^32 ticks of the epoch gives what the full one does. */
 TEST(TimeFrequencies, SchedClockIsTheFullProductOnBothSidesOfTheWordBoundary)
 {
 	const u32 freqs[] = {60750000, 125000000, 33333333};
@@ -90,13 +90,40 @@ TEST(TimeFrequencies, SchedClockIsTheFullProductOnBothSidesOfTheWordBoundary)
 		ppc_time_set_frequencies(f, 729000000);
 		for (u64 d : deltas) {
 			host_timebase = {};
-			ppc_boot_tb = 777;
+			ppc_sched_clock_start(777);
 			host_timebase.timebase = 777 + d;
 			EXPECT_EQ(sched_clock(), time_mul_u64_u64_hi(d, sched_clock_scale)
 						     << sched_clock_shift)
 			    << f << " Hz, " << d << " ticks";
 		}
 	}
+}
+
+/*
+ * A timer interrupt 2^31 ticks or more after the clock's epoch makes a new
+ * one there; reads from it, with the fraction it carries, still give the
+ * full product since boot, also where the delta since boot has a high word.
+ */
+TEST_F(TimeBase, SchedClockStaysTheFullProductFromALaterEpoch)
+{
+	const u32 freqs[] = {60750000, 125000000, 33333333};
+	const u64 epoch = 3ULL << 31;
+	const u64 deltas[] = {epoch, epoch + 1, 1ULL << 33, epoch + 0xffffffffULL,
+			      0x123456789abULL};
+	saved_regs regs = {};
+	for (u32 f : freqs) {
+		ppc_time_set_frequencies(f, 729000000);
+		ppc_sched_clock_start(777);
+		host_timebase.timebase = 777 + epoch;
+		ppc_timer_interrupt(&regs);
+		for (u64 d : deltas) {
+			host_timebase.timebase = 777 + d;
+			EXPECT_EQ(sched_clock(), time_mul_u64_u64_hi(d, sched_clock_scale)
+						     << sched_clock_shift)
+			    << f << " Hz, " << d << " ticks";
+		}
+	}
+	ppc_decrementer_off(&dev);
 }
 
 TEST_F(TimeBase, AChangingUpperWordIsReadAgain)
@@ -119,7 +146,7 @@ TEST(TimeFrequencies, TheConsoleTimeBaseGivesItsDerivedValues)
 	EXPECT_EQ(tb_ticks_per_usec, 60u);
 	EXPECT_EQ(sched_clock_shift, 5u);
 	host_timebase = {};
-	ppc_boot_tb = 1000;
+	ppc_sched_clock_start(1000);
 	host_timebase.timebase = 1000 + 60750000ULL * 3;
 	/* The shift leaves the result in steps of 2^5 ns. */
 	EXPECT_NEAR(double(sched_clock()), 3e9, 32.0);

@@ -14,6 +14,7 @@
 #include <norva/init.h>
 #include <norva/kernel.h>
 #include <norva/mm_fault.h>
+#include <norva/module.h>
 #include <norva/notifier.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
@@ -186,12 +187,6 @@ void ppc_wait_one_second(void)
 
 u32 ppc_machine_check_count;
 u32 ppc_pmu_interrupt_count;
-
-/* Least form until loadable modules exist: none is loaded. */
-void module_print_loaded(void)
-{
-	printk("Modules linked in:\n");
-}
 
 void ppc_die(const char *msg, saved_regs *regs, long sig)
 {

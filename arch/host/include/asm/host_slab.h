@@ -17,3 +17,5 @@ extern "C" kmem_cache *host_slab_find(const char *name);
 extern "C" void host_slab_fail_after(size_t skip, size_t count);
 /* Blocks from kmalloc still allocated. */
 extern "C" size_t host_kmalloc_in_use(void);
+/* Set, slab_allocator_ready answers false, as before the allocator's start-up. */
+extern "C" bool host_slab_not_ready;

@@ -13,4 +13,6 @@ void extable_kernel_set(exception_table_entry *start, exception_table_entry *sto
 /* Address ranges stand for the image's core text and start-up text (ends exclusive). */
 void kernel_text_set(unsigned long core_start, unsigned long core_end, unsigned long init_start,
 		     unsigned long init_end);
+/* A buffer stands for the image's note section. */
+void kernel_notes_set(const void *start, size_t size);
 }

@@ -14,6 +14,7 @@ extern bug_entry *host_bug_table_start, *host_bug_table_stop;
 extern exception_table_entry *host_extable_start, *host_extable_stop;
 extern bool host_extable_unsorted;
 extern unsigned long host_text_bounds[4];
+extern const char *host_notes_bounds[2];
 }
 
 static inline void arch_bug_table_bounds(bug_entry **start, bug_entry **stop)
@@ -52,4 +53,11 @@ static inline void arch_kernel_text_bounds(unsigned long *core_start, unsigned l
 	*core_end = host_text_bounds[1];
 	*init_start = host_text_bounds[2];
 	*init_end = host_text_bounds[3];
+}
+
+/* The notes a test named (none by default). */
+static inline void arch_kernel_notes_bounds(const char **start, const char **stop)
+{
+	*start = host_notes_bounds[0];
+	*stop = host_notes_bounds[1];
 }

@@ -14,6 +14,7 @@
 
 extern "C" __weak bug_entry __start___bug_table[], __stop___bug_table[];
 extern "C" __weak exception_table_entry __start___ex_table[], __stop___ex_table[];
+extern "C" const char __start_notes[], __stop_notes[];
 
 static inline void arch_bug_table_bounds(bug_entry **start, bug_entry **stop)
 {
@@ -53,4 +54,11 @@ static inline void arch_kernel_text_bounds(unsigned long *core_start, unsigned l
 	*core_end = reinterpret_cast<unsigned long>(_etext);
 	*init_start = reinterpret_cast<unsigned long>(_sinittext);
 	*init_end = reinterpret_cast<unsigned long>(_einittext);
+}
+
+/* The image's note section. */
+static inline void arch_kernel_notes_bounds(const char **start, const char **stop)
+{
+	*start = __start_notes;
+	*stop = __stop_notes;
 }

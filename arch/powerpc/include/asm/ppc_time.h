@@ -35,6 +35,8 @@ void ppc_timer_interrupt(saved_regs *regs);
 void ppc_irq_work_raise(void);
 bool ppc_irq_work_pending(void);
 u64 sched_clock(void);
+/* The scheduler clock counts from boot_tb (0 there). */
+void ppc_sched_clock_start(u64 boot_tb);
 void udelay(unsigned long usecs);
 void ppc_delay_ticks(u32 ticks);
 void ppc_calibrate_delay(void);

@@ -100,7 +100,6 @@ void ppc_instruction_storage_exception(saved_regs *regs);
 void ppc_alignment_exception(saved_regs *regs);
 /* One second on the time base, without the timer subsystem. */
 void ppc_wait_one_second(void);
-void module_print_loaded(void);
 
 /* Exception counters shown with the interrupt statistics. */
 extern u32 ppc_machine_check_count;

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "libc_internal.h"
+
 namespace
 {
 
@@ -66,6 +68,15 @@ struct conversion {
 	int precision; /* -1: none */
 };
 
+/* The sign a number shows ('-', or '+' or ' ' when asked for): its length in prefix. */
+size_t sign_prefix(const conversion &c, bool negative, char *prefix)
+{
+	if (!negative && !c.plus && !c.space)
+		return 0;
+	prefix[0] = negative ? '-' : c.plus ? '+' : ' ';
+	return 1;
+}
+
 /* Field text with its prefix (sign, 0x) padded to the width. */
 void put_field(format_sink &s, const conversion &c, const char *prefix, size_t prefix_len,
 	       int zeros, const char *body, size_t len)
@@ -103,13 +114,7 @@ void put_integer(format_sink &s, conversion c, unsigned long long v, bool negati
 	char *p = digits(end, v, base, conv == 'X');
 	size_t len = size_t(end - p);
 	char prefix[2];
-	size_t prefix_len = 0;
-	if (negative)
-		prefix[prefix_len++] = '-';
-	else if (c.plus)
-		prefix[prefix_len++] = '+';
-	else if (c.space)
-		prefix[prefix_len++] = ' ';
+	size_t prefix_len = sign_prefix(c, negative, prefix);
 	if (c.alternate && v && base == 16) {
 		prefix[0] = '0';
 		prefix[1] = conv;
@@ -196,13 +201,7 @@ void put_float(format_sink &s, conversion c, double v)
 	int exponent = int((bits >> 52) & 0x7ff);
 	uint64_t mantissa = bits & ((1ull << 52) - 1);
 	char prefix[1];
-	size_t prefix_len = 0;
-	if (negative)
-		prefix[prefix_len++] = '-';
-	else if (c.plus)
-		prefix[prefix_len++] = '+';
-	else if (c.space)
-		prefix[prefix_len++] = ' ';
+	size_t prefix_len = sign_prefix(c, negative, prefix);
 	if (exponent == 0x7ff) {
 		c.zero = false;
 		put_field(s, c, prefix, prefix_len, 0, mantissa ? "nan" : "inf", 3);
@@ -334,20 +333,7 @@ void format(format_sink &s, const char *f, va_list ap)
 		if (c.left)
 			c.zero = false;
 
-		/* Length: 0 int, 1 long (and size_t, ptrdiff_t), 2 long long, -1 short, -2 char. */
-		int length = 0;
-		for (;; f++) {
-			if (*f == 'l')
-				length = length == 1 ? 2 : 1;
-			else if (*f == 'h')
-				length = length == -1 ? -2 : -1;
-			else if (*f == 'z' || *f == 't')
-				length = 1;
-			else if (*f == 'j')
-				length = 2;
-			else
-				break;
-		}
+		int length = parse_length(f);
 
 		char conv = *f;
 		if (!conv)
@@ -427,6 +413,23 @@ void format(format_sink &s, const char *f, va_list ap)
 }
 
 } // namespace
+
+int parse_length(const char *&f)
+{
+	int length = 0;
+	for (;; f++) {
+		if (*f == 'l')
+			length = length == 1 ? 2 : 1;
+		else if (*f == 'h')
+			length = length == -1 ? -2 : -1;
+		else if (*f == 'z' || *f == 't')
+			length = 1;
+		else if (*f == 'j')
+			length = 2;
+		else
+			return length;
+	}
+}
 
 extern "C" {
 

@@ -92,19 +92,7 @@ int scan(const char *text, const char *fmt, va_list *ap)
 		int width = 0;
 		while (*f >= '0' && *f <= '9')
 			width = width * 10 + (*f++ - '0');
-		int length = 0;
-		for (;; f++) {
-			if (*f == 'l')
-				length = length == 1 ? 2 : 1;
-			else if (*f == 'h')
-				length = length == -1 ? -2 : -1;
-			else if (*f == 'z' || *f == 't')
-				length = 1;
-			else if (*f == 'j')
-				length = 2;
-			else
-				break;
-		}
+		int length = parse_length(f);
 		char conv = *f;
 		if (!conv)
 			break;

@@ -87,6 +87,8 @@ Board::Board(const BoardOptions &opts)
 			 disks_.back().get());
 	}
 
+	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
+	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
 	gecko_.set_busy_polls(opts_.gecko_busy);
 	if (opts_.gecko == BoardOptions::Slot::a)
 		exi_.attach(0, 0, &gecko_);
@@ -128,6 +130,11 @@ std::string Board::prepare()
 			return err;
 		rep_.note("USB Gecko on " + name);
 	}
+	// At a terminal, idle time is waited for (input is taken as it comes),
+	// so the simulator sleeps and guest time keeps to wall time; from a
+	// pipe or a file it passes at once, and runs stay repeatable.
+	if (port_.input_is_terminal())
+		cpu_->set_idle_wait([this](uint64_t now, uint64_t due) { idle_until(now, due); });
 	err = boot();
 	if (!err.empty())
 		return opts_.boot + ": " + err;
@@ -253,9 +260,36 @@ int Board::finish(int status, const std::string &why, bool dump)
 }
 
 // Acts on what ended a run() call; true when the whole run is over.
+// The processor is idle until tick `due`: waits until that tick's wall
+// time, so that guest time does not run ahead of wall time.
+void Board::idle_until(uint64_t now, uint64_t due)
+{
+	using namespace std::chrono;
+	constexpr double TICKS_PER_SECOND = 60.75e6;
+	auto wall = steady_clock::now();
+	auto at = [&](uint64_t tick) {
+		return idle_wall_ + duration_cast<steady_clock::duration>(duration<double>(
+					double(tick - idle_tick_) / TICKS_PER_SECOND));
+	};
+	// Within a tenth of a second, guest time catches up (a wait that ran
+	// long, the work between two waits); further behind it starts again.
+	if (idle_tick_ == 0 || now < idle_tick_ || at(now) + milliseconds(100) < wall) {
+		idle_wall_ = wall;
+		idle_tick_ = now;
+	}
+	auto until = at(due);
+	while ((wall = steady_clock::now()) < until && port_.end_reason().empty())
+		port_.wait_input(
+		    std::min<int64_t>(duration_cast<microseconds>(until - wall).count(), 1000000));
+}
+
 bool Board::step_outcome(StopReason why, int &status)
 {
 	port_.flush();
+	if (!port_.end_reason().empty()) {
+		status = finish(exit_status::power_off, port_.end_reason(), false);
+		return true;
+	}
 	if (early_fault_) {
 		status = finish(exit_status::fatal, "", true);
 		return true;

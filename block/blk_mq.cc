@@ -636,6 +636,71 @@ void blk_mq_unquiesce_queue(request_queue *q)
 		blk_mq_run_hw_queues(q, true);
 }
 
+/*
+ * The number of hardware queues changes with every queue of the pool
+ * frozen: the tags array grows first, the maps are refilled and each
+ * queue's contexts reallocated, falling back to the old count when a queue
+ * cannot have the new one. No scheduler exists here to switch off and back.
+ */
+void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count)
+{
+	down_write(&pool->update_nr_hwq_lock);
+	mutex_lock(&pool->list_mutex);
+	if (pool->map_count == 1 && count > NR_CPUS)
+		count = NR_CPUS;
+	u32 old = pool->hw_queue_count;
+	if (count < 1 || (pool->map_count == 1 && count == old))
+		goto out;
+	request_queue *q;
+	list_for_each_entry(q, &pool->queues, tag_pool_link)
+	{
+		blk_mq_freeze_queue_nomemsave(q);
+	}
+	if (count > old) {
+		auto **grown = static_cast<blk_mq_tag_table **>(
+		    kcalloc(count, sizeof(blk_mq_tag_table *), NOIO_ZERO));
+		if (!grown)
+			goto unfreeze;
+		for (u32 i = 0; i < old; i++)
+			grown[i] = pool->queue_tags[i];
+		kfree(pool->queue_tags);
+		pool->queue_tags = grown;
+	}
+	pool->hw_queue_count = count;
+	for (;;) {
+		if (pool->map_count == 1)
+			pool->maps[BLK_MQ_TYPE_DEFAULT].queue_count = pool->hw_queue_count;
+		blk_mq_map_pool(pool);
+		bool fell_back = false;
+		list_for_each_entry(q, &pool->queues, tag_pool_link)
+		{
+			blk_mq_hw_queues_realloc(pool, q);
+			if (q->hw_queue_count != pool->hw_queue_count) {
+				pr_warn("Increasing nr_hw_queues to %d fails, fallback to %d\n",
+					int(pool->hw_queue_count), int(old));
+				for (u32 i = old; i < pool->hw_queue_count; i++)
+					blk_mq_pool_tags_free(pool, i);
+				pool->hw_queue_count = old;
+				fell_back = true;
+				break;
+			}
+			blk_mq_map_sw_queues(q);
+		}
+		if (!fell_back)
+			break;
+	}
+unfreeze:
+	list_for_each_entry(q, &pool->queues, tag_pool_link)
+	{
+		blk_mq_unfreeze_queue_nomemrestore(q);
+	}
+	for (u32 i = pool->hw_queue_count; i < old; i++)
+		blk_mq_pool_tags_free(pool, i);
+out:
+	mutex_unlock(&pool->list_mutex);
+	up_write(&pool->update_nr_hwq_lock);
+}
+
 int blk_mq_hw_queue_online(unsigned cpu, hash_list_node *node)
 {
 	blk_mq_hw_queue *hctx = record_of(node, blk_mq_hw_queue, online_node);

@@ -235,6 +235,30 @@ void submit_stop(request_queue *q, blk_submit_plug *plug, blk_request *cached)
 		plug->cached_requests.tail = cached;
 }
 
+void dispatch_in_section(blk_mq_hw_queue *hctx)
+{
+	int idx = blk_mq_dispatch_enter(hctx);
+	blk_mq_dispatch_hw_queue(hctx);
+	blk_mq_dispatch_exit(hctx, idx);
+}
+
+/*
+ * The contexts a run of all of a queue's contexts runs: every one, or with
+ * a single-queue scheduler the current CPU's and those with held requests.
+ */
+template <typename F>
+void for_each_queue_to_run(request_queue *q, F run)
+{
+	blk_mq_hw_queue *preferred = nullptr;
+	if (blk_queue_flag_test(QF_SINGLE_QUEUE_SCHED, q))
+		preferred = blk_mq_current_sw_queue(q)->hw[BLK_MQ_TYPE_DEFAULT];
+	for (u32 i = 0; i < q->hw_queue_count; i++) {
+		blk_mq_hw_queue *hctx = q->hw_queues[i];
+		if (hctx && (!preferred || hctx == preferred || !list_empty(&hctx->issue_first)))
+			run(hctx);
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -522,9 +546,7 @@ void blk_mq_run_hw_queue(blk_mq_hw_queue *hctx, bool async)
 		blk_mq_hw_queue_run_after(hctx, 0);
 		return;
 	}
-	int idx = blk_mq_dispatch_enter(hctx);
-	blk_mq_dispatch_hw_queue(hctx);
-	blk_mq_dispatch_exit(hctx, idx);
+	dispatch_in_section(hctx);
 }
 
 void blk_mq_hw_queue_run_after(blk_mq_hw_queue *hctx, unsigned ms)
@@ -540,36 +562,20 @@ void blk_mq_hw_queue_run_after(blk_mq_hw_queue *hctx, unsigned ms)
 
 void blk_mq_run_work(work_item *work)
 {
-	blk_mq_hw_queue *hctx = record_of(work, blk_mq_hw_queue, runner.work);
-	int idx = blk_mq_dispatch_enter(hctx);
-	blk_mq_dispatch_hw_queue(hctx);
-	blk_mq_dispatch_exit(hctx, idx);
+	dispatch_in_section(record_of(work, blk_mq_hw_queue, runner.work));
 }
 
 void blk_mq_run_hw_queues(request_queue *q, bool async)
 {
-	blk_mq_hw_queue *preferred = nullptr;
-	if (blk_queue_flag_test(QF_SINGLE_QUEUE_SCHED, q))
-		preferred = blk_mq_current_sw_queue(q)->hw[BLK_MQ_TYPE_DEFAULT];
-	for (u32 i = 0; i < q->hw_queue_count; i++) {
-		blk_mq_hw_queue *hctx = q->hw_queues[i];
-		if (hctx && (!preferred || hctx == preferred || !list_empty(&hctx->issue_first)))
-			blk_mq_run_hw_queue(hctx, async);
-	}
+	for_each_queue_to_run(q, [=](blk_mq_hw_queue *hctx) { blk_mq_run_hw_queue(hctx, async); });
 }
 
 void blk_mq_hw_queues_run_after(request_queue *q, unsigned ms)
 {
-	blk_mq_hw_queue *preferred = nullptr;
-	if (blk_queue_flag_test(QF_SINGLE_QUEUE_SCHED, q))
-		preferred = blk_mq_current_sw_queue(q)->hw[BLK_MQ_TYPE_DEFAULT];
-	for (u32 i = 0; i < q->hw_queue_count; i++) {
-		blk_mq_hw_queue *hctx = q->hw_queues[i];
-		if (!hctx || (load_once(hctx->runner.work.data) & WORK_DATA_PENDING))
-			continue;
-		if (!preferred || hctx == preferred || !list_empty(&hctx->issue_first))
+	for_each_queue_to_run(q, [=](blk_mq_hw_queue *hctx) {
+		if (!(load_once(hctx->runner.work.data) & WORK_DATA_PENDING))
 			blk_mq_hw_queue_run_after(hctx, ms);
-	}
+	});
 }
 
 blk_status blk_mq_request_issue_now(blk_request *rq, bool last)

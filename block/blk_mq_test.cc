@@ -123,6 +123,21 @@ TEST_F(PoolTest, SetDepthScalesTheAsynchronousDepth)
 	}
 }
 
+TEST_F(PoolTest, MoreHardwareQueuesThanCpusChangeNothingWithOneMap)
+{
+	mq_disk d;
+	d.set_up(32, 0);
+	blk_mq_hw_queue *before = d.hctx();
+	blk_mq_tag_table *tags = d.pool->queue_tags[0];
+	blk_mq_update_nr_hw_queues(d.pool, 4);
+	EXPECT_EQ(d.pool->hw_queue_count, 1u);
+	EXPECT_EQ(d.q->hw_queue_count, 1u);
+	EXPECT_EQ(d.hctx(), before);
+	EXPECT_EQ(d.pool->queue_tags[0], tags);
+	EXPECT_EQ(d.q->freeze_count, 0);
+	d.tear_down();
+}
+
 /* Driver tags. */
 
 struct TagTest : MultiQueueTest {

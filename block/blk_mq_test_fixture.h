@@ -9,14 +9,9 @@
 #include "blk_mq_internal.h"
 #include "block_test_fixture.h"
 
-#include <cstdlib>
 #include <deque>
 
-#include <asm/host_rcu.h>
-#include <asm/linear_map.h>
-#include <norva/memblock.h>
-#include <norva/mm.h>
-#include <norva/vmstat.h>
+#include "../mm/fake_ram.h"
 
 struct mq_disk;
 
@@ -124,8 +119,7 @@ struct mq_disk {
 /* The page allocator over a fake RAM, for the duration of a test. */
 struct MultiQueueTest : ::testing::Test {
 	static constexpr unsigned long RAM_PAGES = 2048;
-	void *ram = nullptr;
-	uintptr_t saved_offset = host_linear_offset;
+	fake_ram ram;
 	/* The bios ended, with what they carried at their end. */
 	struct ended_bio {
 		bio *b;
@@ -136,26 +130,13 @@ struct MultiQueueTest : ::testing::Test {
 
 	void SetUp() override
 	{
-		memblock_reset();
-		vmstat_reset();
-		init_on_alloc = init_on_free = false;
-		ram_pages_total = 0;
-		ram = aligned_alloc(PAGE_SIZE, RAM_PAGES * PAGE_SIZE);
-		ASSERT_NE(ram, nullptr);
-		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-		ASSERT_EQ(memblock_add(0, RAM_PAGES * PAGE_SIZE), 0);
-		memory_set_up(RAM_PAGES);
+		ram.begin(RAM_PAGES);
+		ASSERT_FALSE(HasFatalFailure());
 		memory_core_set_up();
 		block_layer_start_once();
 		mq_disk::issued.clear();
 	}
-	void TearDown() override
-	{
-		host_rcu_quiescent();
-		memblock_reset();
-		host_linear_offset = saved_offset;
-		free(ram);
-	}
+	void TearDown() override { ram.end(); }
 
 	static void note_end(bio *b)
 	{

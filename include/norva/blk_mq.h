@@ -360,6 +360,7 @@ extern "C" {
 					      u32 depth, u32 flags);
 void blk_mq_free_tag_set(blk_mq_tag_pool *pool);
 void blk_mq_map_queues_default(blk_mq_queue_map *map);
+void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count);
 
 /* Driver tags. */
 [[nodiscard]] blk_mq_tag_table *blk_mq_tags_init(u32 tag_count, u32 reserved_count, u32 pool_flags,

@@ -518,6 +518,22 @@ void case_data(void)
 		  !memcmp(page_address(pages[0]), page_address(pages[1]), PAGE_SIZE));
 }
 
+void case_passthrough(void)
+{
+	log_reset();
+	blk_request *ok = blk_mq_get_new_request(rd.b.q, IO_OP_DRV_IN, 0);
+	blk_status first = is_error_ptr(ok) ? BLK_STATUS_IOERR : blk_execute_rq(ok, false);
+	if (!is_error_ptr(ok))
+		blk_mq_free_request(ok);
+	script({BLK_STATUS_MEDIUM});
+	blk_request *bad = blk_mq_get_new_request(rd.b.q, IO_OP_DRV_IN, 0);
+	blk_status second = is_error_ptr(bad) ? BLK_STATUS_OK : blk_execute_rq(bad, true);
+	if (!is_error_ptr(bad))
+		blk_mq_free_request(bad);
+	check("a driver-private request executed and waited for returns the driver's status",
+	      first == BLK_STATUS_OK && second == BLK_STATUS_MEDIUM && rd.log_count == 2);
+}
+
 /* The benchmark: 4096 reads of 4 KiB with 32 in flight, beside 4096 copies of 4 KiB. */
 struct bench_state {
 	unsigned in_flight;
@@ -583,6 +599,7 @@ void __wrap_wait_for_initramfs(void)
 	case_plug();
 	case_timeout();
 	case_data();
+	case_passthrough();
 	test_checks_report(checks);
 	reboot_power_off();
 }

@@ -1,0 +1,49 @@
+/*
+ * What the parts of the crypto framework share: the registry's lock, the
+ * steps of registration that instances reuse, the retirement of
+ * dependents, larvals and the probe notification.
+ */
+#pragma once
+
+#include <norva/crypto/api.h>
+#include <norva/rwsem.h>
+
+extern "C" {
+/* Guards the algorithm list, every users list and the template list. */
+extern rwsem crypto_algorithm_sem;
+extern list_head crypto_template_list GUARDED_BY(crypto_algorithm_sem);
+
+[[nodiscard]] int crypto_validate_algorithm(crypto_algorithm *alg);
+/* With the write lock held: -EEXIST, -EAGAIN, or 0 with alg on the list. */
+[[nodiscard]] int crypto_insert_algorithm(crypto_algorithm *alg, list_head *retired)
+    REQUIRES(crypto_algorithm_sem);
+/* Unlinks and drops the records retirement collected (outside the lock). */
+void crypto_release_retired(list_head *retired);
+/*
+ * With the write lock held: retires the instances built on alg, keeping
+ * those that lead to replacement (none when alg goes away).
+ */
+void crypto_retire_dependents(crypto_algorithm *alg, list_head *retired,
+			      crypto_algorithm *replacement) REQUIRES(crypto_algorithm_sem);
+/* Marks alg dying: its transforms work on, lookups skip it. */
+void crypto_mark_dying(crypto_algorithm *alg);
+void crypto_algorithm_destroy(crypto_algorithm *alg);
+/* The lookup without module requests, under the read lock (larvals included). */
+crypto_algorithm *crypto_tested_lookup(const char *name, u32 type, u32 mask);
+int crypto_notify_probe(unsigned long msg, void *data);
+/* The checks and defaults of skcipher and lskcipher registrations. */
+struct skcipher_common;
+[[nodiscard]] int skcipher_prepare_common(skcipher_common *co, crypto_algorithm *base);
+/* The manager's notifier, registered in the built-in order. */
+[[nodiscard]] int cryptomgr_start(void);
+}
+
+static inline bool crypto_is_larval(const crypto_algorithm *alg)
+{
+	return alg->flags & ALG_F_LARVAL;
+}
+
+static inline crypto_larval_entry *crypto_larval_of(crypto_algorithm *alg)
+{
+	return reinterpret_cast<crypto_larval_entry *>(alg);
+}

@@ -26,9 +26,6 @@ extern "C" {
 constinit bool cryptomgr_notests;
 }
 
-namespace
-{
-
 /* One probe: the attribute table and its records, and the larval it builds. */
 struct cryptomgr_param {
 	crypto_attr_header *table[CRYPTO_MAX_ATTRS + 1];
@@ -39,6 +36,9 @@ struct cryptomgr_param {
 	u32 otype;
 	u32 omask;
 };
+
+namespace
+{
 
 bool name_char(char c)
 {
@@ -94,22 +94,7 @@ bool cryptomgr_parse(cryptomgr_param *param, const char *name)
 
 int cryptomgr_probe(void *data)
 {
-	auto *param = static_cast<cryptomgr_param *>(data);
-	crypto_larval_entry *larval = param->larval;
-	int err = -ENOENT;
-	crypto_instance_template *tmpl = crypto_template_lookup(param->template_name);
-	if (tmpl) {
-		do {
-			err = tmpl->create(tmpl, param->table);
-		} while (err == -EAGAIN && !signal_pending_check(current));
-		module_put(tmpl->owner);
-	}
-	/* None makes the waiters look the name up again and find the instance. */
-	larval->adult = err ? error_ptr<crypto_algorithm>(err) : nullptr;
-	larval->alg.flags |= ALG_F_DEAD;
-	complete_all(&larval->done);
-	crypto_algorithm_unref(&larval->alg);
-	kfree(param);
+	cryptomgr_build(static_cast<cryptomgr_param *>(data));
 	return 0;
 }
 
@@ -117,21 +102,9 @@ int cryptomgr_schedule_probe(crypto_larval_entry *larval)
 {
 	if (!try_module_get(nullptr))
 		return NOTIFIER_OK;
-	auto *param = static_cast<cryptomgr_param *>(kzalloc(sizeof(cryptomgr_param), GFP_KERNEL));
+	cryptomgr_param *param = cryptomgr_param_alloc(larval);
 	if (!param)
 		return NOTIFIER_OK;
-	if (!cryptomgr_parse(param, larval->alg.name)) {
-		kfree(param);
-		return NOTIFIER_OK;
-	}
-	param->type.h.length = sizeof(param->type);
-	param->type.h.type = CRYPTO_ATTR_TYPE;
-	param->type.type = larval->alg.flags & ~ALG_F_TESTED;
-	param->type.mask = larval->mask & ~ALG_F_TESTED;
-	param->table[0] = &param->type.h;
-	param->otype = larval->alg.flags;
-	param->omask = larval->mask;
-	param->larval = larval;
 	refcount_inc(&larval->alg.refcnt);
 	task_struct *t = kthread_create_on_node(cryptomgr_probe, param, -1, "cryptomgr_probe");
 	if (is_error_ptr(t)) {
@@ -155,7 +128,54 @@ constinit notifier_entry cryptomgr_entry = {cryptomgr_notify, nullptr, 0};
 
 } // namespace
 
-extern "C" int cryptomgr_start(void)
+extern "C" {
+
+cryptomgr_param *cryptomgr_param_alloc(crypto_larval_entry *larval)
+{
+	auto *param = static_cast<cryptomgr_param *>(kzalloc(sizeof(cryptomgr_param), GFP_KERNEL));
+	if (!param)
+		return nullptr;
+	if (!cryptomgr_parse(param, larval->alg.name)) {
+		kfree(param);
+		return nullptr;
+	}
+	param->type.h.length = sizeof(param->type);
+	param->type.h.type = CRYPTO_ATTR_TYPE;
+	param->type.type = larval->alg.flags & ~ALG_F_TESTED;
+	param->type.mask = larval->mask & ~ALG_F_TESTED;
+	param->table[0] = &param->type.h;
+	param->otype = larval->alg.flags;
+	param->omask = larval->mask;
+	param->larval = larval;
+	return param;
+}
+
+crypto_attr_header **cryptomgr_param_table(cryptomgr_param *param)
+{
+	return param->table;
+}
+
+void cryptomgr_build(cryptomgr_param *param)
+{
+	crypto_larval_entry *larval = param->larval;
+	int err = -ENOENT;
+	crypto_instance_template *tmpl = crypto_template_lookup(param->template_name);
+	if (tmpl) {
+		do {
+			err = tmpl->create(tmpl, param->table);
+		} while (err == -EAGAIN && !signal_pending_check(current));
+		module_put(tmpl->owner);
+	}
+	/* None makes the waiters look the name up again and find the instance. */
+	larval->adult = err ? error_ptr<crypto_algorithm>(err) : nullptr;
+	larval->alg.flags |= ALG_F_DEAD;
+	complete_all(&larval->done);
+	crypto_algorithm_unref(&larval->alg);
+	kfree(param);
+}
+
+int cryptomgr_start(void)
 {
 	return crypto_notifier_register(&cryptomgr_entry);
+}
 }

@@ -34,6 +34,16 @@ int crypto_notify_probe(unsigned long msg, void *data);
 /* The checks and defaults of skcipher and lskcipher registrations. */
 struct skcipher_common;
 [[nodiscard]] int skcipher_prepare_common(skcipher_common *co, crypto_algorithm *base);
+/*
+ * The crypto manager's probe: the parameter record parsed from a larval's
+ * name (none when the name is no template's), its attribute table, and
+ * the build that runs the template and completes the larval (dropping one
+ * count on it and freeing the record).
+ */
+struct cryptomgr_param;
+cryptomgr_param *cryptomgr_param_alloc(crypto_larval_entry *larval);
+crypto_attr_header **cryptomgr_param_table(cryptomgr_param *param);
+void cryptomgr_build(cryptomgr_param *param);
 /* The manager's notifier, registered in the built-in order. */
 [[nodiscard]] int cryptomgr_start(void);
 }

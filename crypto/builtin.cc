@@ -27,6 +27,15 @@ constexpr builtin_step builtin_steps[] = {
     {"lzo", crypto_lzo_register},          {"lzo-rle", crypto_lzo_rle_register},
 };
 
+} // namespace
+
+extern "C" {
+constinit int crypto_builtin_status = 1;
+}
+
+namespace
+{
+
 int crypto_builtin_init(void)
 {
 	int first = 0;
@@ -38,6 +47,7 @@ int crypto_builtin_init(void)
 				first = err;
 		}
 	}
+	crypto_builtin_status = first;
 	return first;
 }
 device_initcall(crypto_builtin_init);

@@ -17,6 +17,8 @@ constexpr void crypto_name_set(char (&dst)[CRYPTO_NAME_MAX], const char *src)
 }
 
 extern "C" {
+/* The built-in registration's result: 0, its first error, or 1 before it ran. */
+extern int crypto_builtin_status;
 [[nodiscard]] int crypto_aes_family_register(void);
 void crypto_aes_family_unregister(void);
 [[nodiscard]] int crypto_ecb_template_register(void);

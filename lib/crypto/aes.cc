@@ -201,21 +201,32 @@ void aes_encrypt(const aes_enc_schedule *key, u8 *out, const u8 *in)
 	u32 s1 = get_unaligned_be32(in + 4) ^ rk[1];
 	u32 s2 = get_unaligned_be32(in + 8) ^ rk[2];
 	u32 s3 = get_unaligned_be32(in + 12) ^ rk[3];
-	for (unsigned r = 1; r < key->rounds; r++) {
-		rk += 4;
-		u32 t0 = t[s0 >> 24] ^ ror32(t[(s1 >> 16) & 0xff], 8) ^
-			 ror32(t[(s2 >> 8) & 0xff], 16) ^ ror32(t[s3 & 0xff], 24) ^ rk[0];
-		u32 t1 = t[s1 >> 24] ^ ror32(t[(s2 >> 16) & 0xff], 8) ^
-			 ror32(t[(s3 >> 8) & 0xff], 16) ^ ror32(t[s0 & 0xff], 24) ^ rk[1];
-		u32 t2 = t[s2 >> 24] ^ ror32(t[(s3 >> 16) & 0xff], 8) ^
-			 ror32(t[(s0 >> 8) & 0xff], 16) ^ ror32(t[s1 & 0xff], 24) ^ rk[2];
-		u32 t3 = t[s3 >> 24] ^ ror32(t[(s0 >> 16) & 0xff], 8) ^
-			 ror32(t[(s1 >> 8) & 0xff], 16) ^ ror32(t[s2 & 0xff], 24) ^ rk[3];
-		s0 = t0;
-		s1 = t1;
-		s2 = t2;
-		s3 = t3;
+	u32 t0, t1, t2, t3;
+	/* One full round from a to b with the round key k. */
+#define ENC_ROUND(a0, a1, a2, a3, b0, b1, b2, b3, k)                                    \
+	do {                                                                            \
+		b0 = t[a0 >> 24] ^ ror32(t[(a1 >> 16) & 0xff], 8) ^                     \
+		     ror32(t[(a2 >> 8) & 0xff], 16) ^ ror32(t[a3 & 0xff], 24) ^ (k)[0]; \
+		b1 = t[a1 >> 24] ^ ror32(t[(a2 >> 16) & 0xff], 8) ^                     \
+		     ror32(t[(a3 >> 8) & 0xff], 16) ^ ror32(t[a0 & 0xff], 24) ^ (k)[1]; \
+		b2 = t[a2 >> 24] ^ ror32(t[(a3 >> 16) & 0xff], 8) ^                     \
+		     ror32(t[(a0 >> 8) & 0xff], 16) ^ ror32(t[a1 & 0xff], 24) ^ (k)[2]; \
+		b3 = t[a3 >> 24] ^ ror32(t[(a0 >> 16) & 0xff], 8) ^                     \
+		     ror32(t[(a1 >> 8) & 0xff], 16) ^ ror32(t[a2 & 0xff], 24) ^ (k)[3]; \
+	} while (0)
+	/* rounds - 1 full rounds: one, then pairs (9, 11 or 13). */
+	ENC_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk + 4);
+	rk += 4;
+	for (unsigned r = (key->rounds - 2) / 2; r; r--) {
+		ENC_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4);
+		ENC_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk + 8);
+		rk += 8;
 	}
+#undef ENC_ROUND
+	s0 = t0;
+	s1 = t1;
+	s2 = t2;
+	s3 = t3;
 	rk += 4;
 	/* The last round takes the S-box bytes from the same table. */
 	u32 o0 = (t[s0 >> 24] & 0x00ff0000) << 8 ^ (t[(s1 >> 16) & 0xff] & 0x00ff0000) ^

@@ -4,11 +4,22 @@
 #include <norva/crypto/aes.h>
 #include <norva/types.h>
 
+/* dst = a ^ b over one 16-byte block, by words (any alignment, any overlap of whole blocks). */
+static inline void aes_xor_blocks(u8 *dst, const u8 *a, const u8 *b)
+{
+	for (unsigned i = 0; i < AES_BLOCK_SIZE; i += 4) {
+		u32 x, y;
+		__builtin_memcpy(&x, a + i, 4);
+		__builtin_memcpy(&y, b + i, 4);
+		x ^= y;
+		__builtin_memcpy(dst + i, &x, 4);
+	}
+}
+
 /* dst ^= src over one 16-byte block. */
 static inline void aes_xor_block(u8 *dst, const u8 *src)
 {
-	for (unsigned i = 0; i < AES_BLOCK_SIZE; i++)
-		dst[i] ^= src[i];
+	aes_xor_blocks(dst, dst, src);
 }
 
 /* Adds one to a 16-byte big-endian counter, carrying through every byte. */

@@ -33,7 +33,7 @@ void aes_cbc_encrypt_blocks(u8 *out, const u8 *in, size_t length, u8 *iv,
 	const u8 *prev = iv;
 	for (size_t i = 0; i < length; i += AES_BLOCK_SIZE) {
 		u8 block[AES_BLOCK_SIZE];
-		crypto_xor_copy(block, in + i, prev, AES_BLOCK_SIZE);
+		aes_xor_blocks(block, in + i, prev);
 		aes_encrypt(key, out + i, block);
 		prev = out + i;
 	}
@@ -54,8 +54,7 @@ void aes_cbc_decrypt_blocks(u8 *out, const u8 *in, size_t length, u8 *iv,
 		size_t at = i - AES_BLOCK_SIZE;
 		u8 block[AES_BLOCK_SIZE];
 		aes_block_decrypt(key, block, in + at);
-		crypto_xor_copy(out + at, block, at ? in + at - AES_BLOCK_SIZE : iv,
-				AES_BLOCK_SIZE);
+		aes_xor_blocks(out + at, block, at ? in + at - AES_BLOCK_SIZE : iv);
 	}
 	memcpy(iv, last, AES_BLOCK_SIZE);
 }

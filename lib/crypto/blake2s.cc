@@ -44,6 +44,30 @@ inline u32 ror32(u32 v, unsigned n)
 		b = ror32(b ^ c, 7);               \
 	} while (0)
 
+/* One round with its permutation known when compiled: the message words stay in place. */
+template <int r>
+inline void blake2s_round(u32 *v, const u32 *m)
+{
+	G(r, 0, v[0], v[4], v[8], v[12]);
+	G(r, 1, v[1], v[5], v[9], v[13]);
+	G(r, 2, v[2], v[6], v[10], v[14]);
+	G(r, 3, v[3], v[7], v[11], v[15]);
+	G(r, 4, v[0], v[5], v[10], v[15]);
+	G(r, 5, v[1], v[6], v[11], v[12]);
+	G(r, 6, v[2], v[7], v[8], v[13]);
+	G(r, 7, v[3], v[4], v[9], v[14]);
+}
+
+template <typename T, T... I>
+struct round_numbers {
+};
+
+template <int... r>
+inline void blake2s_rounds(u32 *v, const u32 *m, round_numbers<int, r...>)
+{
+	(blake2s_round<r>(v, m), ...);
+}
+
 } // namespace
 
 extern "C" {
@@ -65,16 +89,7 @@ void blake2s_compress_blocks(blake2s_hash_state *state, const u8 *blocks, size_t
 		v[13] ^= state->t[1];
 		v[14] ^= state->f[0];
 		v[15] ^= state->f[1];
-		for (int r = 0; r < 10; r++) {
-			G(r, 0, v[0], v[4], v[8], v[12]);
-			G(r, 1, v[1], v[5], v[9], v[13]);
-			G(r, 2, v[2], v[6], v[10], v[14]);
-			G(r, 3, v[3], v[7], v[11], v[15]);
-			G(r, 4, v[0], v[5], v[10], v[15]);
-			G(r, 5, v[1], v[6], v[11], v[12]);
-			G(r, 6, v[2], v[7], v[8], v[13]);
-			G(r, 7, v[3], v[4], v[9], v[14]);
-		}
+		blake2s_rounds(v, m, __make_integer_seq<round_numbers, int, 10>{});
 		for (int i = 0; i < 8; i++)
 			state->h[i] ^= v[i] ^ v[i + 8];
 	}

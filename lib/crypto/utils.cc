@@ -9,16 +9,17 @@
 namespace
 {
 
+/* The compiler's copies: one load or store each, whatever the alignment. */
 u32 load_word(const u8 *p)
 {
 	u32 v;
-	memcpy(&v, p, sizeof(v));
+	__builtin_memcpy(&v, p, sizeof(v));
 	return v;
 }
 
 void store_word(u8 *p, u32 v)
 {
-	memcpy(p, &v, sizeof(v));
+	__builtin_memcpy(p, &v, sizeof(v));
 }
 
 } // namespace
@@ -55,10 +56,10 @@ void __crypto_xor(u8 *dst, const u8 *src1, const u8 *src2, unsigned len)
 		store_word(dst, load_word(src1) ^ load_word(src2));
 	if (len >= 2) {
 		u16 a, b;
-		memcpy(&a, src1, 2);
-		memcpy(&b, src2, 2);
+		__builtin_memcpy(&a, src1, 2);
+		__builtin_memcpy(&b, src2, 2);
 		a ^= b;
-		memcpy(dst, &a, 2);
+		__builtin_memcpy(dst, &a, 2);
 		len -= 2;
 		dst += 2;
 		src1 += 2;

@@ -26,6 +26,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/hexdump.h>
+#include <norva/init.h>
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/printk.h>
@@ -37,6 +38,7 @@
 #include <norva/task_create.h>
 
 #include <asm/current.h>
+#include <asm/time.h>
 
 #include "../../crypto/builtin.h"
 #include "../harness/test_checks.h"
@@ -449,6 +451,35 @@ void judged_lines(void)
 	crypto_free_shash(cmac);
 }
 
+/* The bench case: time-base ticks of AES-128-CBC, SHA-256 and memcpy rounds over 4 KB. */
+void bench(void)
+{
+	constexpr unsigned rounds = 64, size = 4096;
+	u8 *in = static_cast<u8 *>(kmalloc(size, GFP_KERNEL));
+	u8 *out = static_cast<u8 *>(kmalloc(size, GFP_KERNEL));
+	aes_full_schedule k;
+	if (!in || !out || aes_preparekey_full(&k, key, 16))
+		return;
+	for (unsigned i = 0; i < size; i++)
+		in[i] = u8(i);
+	u8 iv[16] = {}, digest[32];
+	u32 t0 = ppc_mftbl();
+	for (unsigned r = 0; r < rounds; r++)
+		aes_cbc_encrypt_blocks(out, in, size, iv, &k.enc);
+	u32 t1 = ppc_mftbl();
+	for (unsigned r = 0; r < rounds; r++)
+		sha256(in, size, digest);
+	u32 t2 = ppc_mftbl();
+	for (unsigned r = 0; r < rounds; r++)
+		memcpy(out, in, size);
+	u32 t3 = ppc_mftbl();
+	_printk(KERN_INFO "crypto-bench: %u rounds of %u bytes: aes-cbc %u, sha256 %u, memcpy %u "
+			  "time-base ticks\n",
+		rounds, size, t1 - t0, t2 - t1, t3 - t2);
+	kfree(in);
+	kfree(out);
+}
+
 constinit DEFINE_COMPLETION(selftest_done);
 
 int selftest_thread(void *)
@@ -457,6 +488,11 @@ int selftest_thread(void *)
 		message[i] = u8(i % 251);
 	for (unsigned i = 0; i < sizeof(key); i++)
 		key[i] = u8(i);
+	if (strstr(boot_command_line, "crypto-test=bench")) {
+		bench();
+		complete(&selftest_done);
+		return 0;
+	}
 	vectors();
 	probe_builds_once();
 	compression();

@@ -108,20 +108,8 @@ void crypto_free_aead(crypto_aead *tfm)
 int crypto_aead_setkey(crypto_aead *tfm, const u8 *key, unsigned length)
 {
 	aead_algorithm *alg = crypto_aead_alg(tfm);
-	uintptr_t mask = tfm->base.alg->align_mask;
-	int err;
-	if (reinterpret_cast<uintptr_t>(key) & mask) {
-		u8 *buf = static_cast<u8 *>(kmalloc(length + mask, GFP_ATOMIC));
-		if (!buf)
-			return -ENOMEM;
-		u8 *aligned =
-		    reinterpret_cast<u8 *>((reinterpret_cast<uintptr_t>(buf) + mask) & ~mask);
-		memcpy(aligned, key, length);
-		err = alg->setkey(tfm, aligned, length);
-		kfree_sensitive(buf);
-	} else {
-		err = alg->setkey(tfm, key, length);
-	}
+	int err = crypto_with_aligned_key(key, length, tfm->base.alg->align_mask,
+					  [&](const u8 *k) { return alg->setkey(tfm, k, length); });
 	if (err) {
 		tfm->base.flags |= TFM_F_NEED_KEY;
 		return err;

@@ -180,79 +180,61 @@ aes_mac_state *mac_state(shash_desc *desc)
 	return static_cast<aes_mac_state *>(shash_desc_ctx(desc));
 }
 
-int cmac_setkey(crypto_shash *tfm, const u8 *key, unsigned length)
-{
-	return aes_cmac_preparekey(static_cast<aes_cmac_prepared_key *>(crypto_shash_ctx(tfm)), key,
-				   length);
-}
-int cmac_init(shash_desc *desc)
-{
-	aes_cmac_init(mac_state(desc),
-		      static_cast<aes_cmac_prepared_key *>(crypto_shash_ctx(desc->tfm)));
-	return 0;
-}
-int cmac_update(shash_desc *desc, const u8 *data, unsigned length)
-{
-	aes_cmac_update(mac_state(desc), data, length);
-	return 0;
-}
-int cmac_final(shash_desc *desc, u8 *out)
-{
-	aes_cmac_final(mac_state(desc), out);
-	return 0;
-}
-int cmac_digest(shash_desc *desc, const u8 *data, unsigned length, u8 *out)
-{
-	aes_mac_state st;
-	aes_cmac_init(&st, static_cast<aes_cmac_prepared_key *>(crypto_shash_ctx(desc->tfm)));
-	aes_cmac_update(&st, data, length);
-	aes_cmac_final(&st, out);
-	return 0;
-}
+/*
+ * One set of shash operations per MAC, over the library's functions for
+ * it; digest runs the same three steps on a state on the stack.
+ */
+template <typename Key, int (*Prepare)(Key *, const u8 *, unsigned),
+	  void (*Init)(aes_mac_state *, const Key *),
+	  void (*Update)(aes_mac_state *, const u8 *, size_t), void (*Final)(aes_mac_state *, u8 *)>
+struct aes_mac_ops {
+	static const Key *key(crypto_shash *tfm)
+	{
+		return static_cast<const Key *>(crypto_shash_ctx(tfm));
+	}
+	static int setkey(crypto_shash *tfm, const u8 *raw, unsigned length)
+	{
+		return Prepare(static_cast<Key *>(crypto_shash_ctx(tfm)), raw, length);
+	}
+	static int init(shash_desc *desc)
+	{
+		Init(mac_state(desc), key(desc->tfm));
+		return 0;
+	}
+	static int update(shash_desc *desc, const u8 *data, unsigned length)
+	{
+		Update(mac_state(desc), data, length);
+		return 0;
+	}
+	static int final(shash_desc *desc, u8 *out)
+	{
+		Final(mac_state(desc), out);
+		return 0;
+	}
+	static int digest(shash_desc *desc, const u8 *data, unsigned length, u8 *out)
+	{
+		aes_mac_state st;
+		Init(&st, key(desc->tfm));
+		Update(&st, data, length);
+		Final(&st, out);
+		return 0;
+	}
+};
 
-int cbcmac_setkey(crypto_shash *tfm, const u8 *key, unsigned length)
-{
-	return aes_prepareenckey(static_cast<aes_enc_schedule *>(crypto_shash_ctx(tfm)), key,
-				 length);
-}
-int cbcmac_init(shash_desc *desc)
-{
-	aes_cbcmac_init(mac_state(desc),
-			static_cast<aes_enc_schedule *>(crypto_shash_ctx(desc->tfm)));
-	return 0;
-}
-int cbcmac_update(shash_desc *desc, const u8 *data, unsigned length)
-{
-	aes_cbcmac_add(mac_state(desc), data, length);
-	return 0;
-}
-int cbcmac_final(shash_desc *desc, u8 *out)
-{
-	aes_cbcmac_finish(mac_state(desc), out);
-	return 0;
-}
-int cbcmac_digest(shash_desc *desc, const u8 *data, unsigned length, u8 *out)
-{
-	aes_mac_state st;
-	aes_cbcmac_init(&st, static_cast<aes_enc_schedule *>(crypto_shash_ctx(desc->tfm)));
-	aes_cbcmac_add(&st, data, length);
-	aes_cbcmac_finish(&st, out);
-	return 0;
-}
+using cmac_ops = aes_mac_ops<aes_cmac_prepared_key, aes_cmac_preparekey, aes_cmac_init,
+			     aes_cmac_update, aes_cmac_final>;
+using cbcmac_ops = aes_mac_ops<aes_enc_schedule, aes_prepareenckey, aes_cbcmac_init, aes_cbcmac_add,
+			       aes_cbcmac_finish>;
 
-constexpr shash_algorithm aes_mac(const char *name, const char *driver, u32 context_size,
-				  int (*setkey)(crypto_shash *, const u8 *, unsigned),
-				  int (*init)(shash_desc *),
-				  int (*update)(shash_desc *, const u8 *, unsigned),
-				  int (*final)(shash_desc *, u8 *),
-				  int (*digest)(shash_desc *, const u8 *, unsigned, u8 *))
+template <typename Ops>
+constexpr shash_algorithm aes_mac(const char *name, const char *driver, u32 context_size)
 {
 	shash_algorithm a{};
-	a.init = init;
-	a.update = update;
-	a.final = final;
-	a.digest = digest;
-	a.setkey = setkey;
+	a.init = Ops::init;
+	a.update = Ops::update;
+	a.final = Ops::final;
+	a.digest = Ops::digest;
+	a.setkey = Ops::setkey;
 	a.descsize = sizeof(aes_mac_state);
 	a.co.digestsize = AES_BLOCK_SIZE;
 	crypto_name_set(a.base.name, name);
@@ -264,15 +246,22 @@ constexpr shash_algorithm aes_mac(const char *name, const char *driver, u32 cont
 }
 
 constinit shash_algorithm aes_macs[] = {
-    aes_mac("cmac(aes)", "cmac-aes-lib", sizeof(aes_cmac_prepared_key), cmac_setkey, cmac_init,
-	    cmac_update, cmac_final, cmac_digest),
-    aes_mac("cbcmac(aes)", "cbcmac-aes-lib", sizeof(aes_enc_schedule), cbcmac_setkey, cbcmac_init,
-	    cbcmac_update, cbcmac_final, cbcmac_digest),
+    aes_mac<cmac_ops>("cmac(aes)", "cmac-aes-lib", sizeof(aes_cmac_prepared_key)),
+    aes_mac<cbcmac_ops>("cbcmac(aes)", "cbcmac-aes-lib", sizeof(aes_enc_schedule)),
 };
 
 } // namespace
 
 extern "C" {
+
+crypto_algorithm crypto_aes_cipher_record(const char *name, const char *driver, int priority)
+{
+	crypto_algorithm a = aes_cipher_def();
+	crypto_name_set(a.name, name);
+	crypto_name_set(a.driver_name, driver);
+	a.priority = priority;
+	return a;
+}
 
 int crypto_aes_family_register(void)
 {

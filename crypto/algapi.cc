@@ -150,15 +150,8 @@ int crypto_register_template(crypto_instance_template *tmpl)
 
 int crypto_register_templates(crypto_instance_template *tmpls, int count)
 {
-	for (int i = 0; i < count; i++) {
-		int err = crypto_register_template(&tmpls[i]);
-		if (err) {
-			while (i-- > 0)
-				crypto_unregister_template(&tmpls[i]);
-			return err;
-		}
-	}
-	return 0;
+	return crypto_register_each(tmpls, count, crypto_register_template,
+				    crypto_unregister_template);
 }
 
 void crypto_unregister_template(crypto_instance_template *tmpl)
@@ -190,8 +183,7 @@ void crypto_unregister_template(crypto_instance_template *tmpl)
 
 void crypto_unregister_templates(crypto_instance_template *tmpls, int count)
 {
-	for (int i = count - 1; i >= 0; i--)
-		crypto_unregister_template(&tmpls[i]);
+	crypto_unregister_each(tmpls, count, crypto_unregister_template);
 }
 
 crypto_instance_template *crypto_template_lookup(const char *name)

@@ -303,15 +303,7 @@ int crypto_register_alg(crypto_algorithm *alg)
 
 int crypto_register_algs(crypto_algorithm *algs, int count)
 {
-	for (int i = 0; i < count; i++) {
-		int err = crypto_register_alg(&algs[i]);
-		if (err) {
-			while (i-- > 0)
-				crypto_unregister_alg(&algs[i]);
-			return err;
-		}
-	}
-	return 0;
+	return crypto_register_each(algs, count, crypto_register_alg, crypto_unregister_alg);
 }
 
 void crypto_unregister_alg(crypto_algorithm *alg)
@@ -347,8 +339,7 @@ void crypto_unregister_alg(crypto_algorithm *alg)
 
 void crypto_unregister_algs(crypto_algorithm *algs, int count)
 {
-	for (int i = count - 1; i >= 0; i--)
-		crypto_unregister_alg(&algs[i]);
+	crypto_unregister_each(algs, count, crypto_unregister_alg);
 }
 
 int crypto_notifier_register(notifier_entry *entry)
@@ -575,17 +566,8 @@ int crypto_cipher_setkey(crypto_transform *tfm, const u8 *key, unsigned length)
 	const crypto_cipher_ops *ops = &tfm->alg->cipher;
 	if (length < ops->min_keysize || length > ops->max_keysize)
 		return -EINVAL;
-	uintptr_t mask = tfm->alg->align_mask;
-	if (!(reinterpret_cast<uintptr_t>(key) & mask))
-		return ops->setkey(tfm, key, length);
-	u8 *buf = static_cast<u8 *>(kmalloc(length + mask, GFP_ATOMIC));
-	if (!buf)
-		return -ENOMEM;
-	u8 *aligned = reinterpret_cast<u8 *>((reinterpret_cast<uintptr_t>(buf) + mask) & ~mask);
-	memcpy(aligned, key, length);
-	int err = ops->setkey(tfm, aligned, length);
-	kfree_sensitive(buf);
-	return err;
+	return crypto_with_aligned_key(key, length, tfm->alg->align_mask,
+				       [&](const u8 *k) { return ops->setkey(tfm, k, length); });
 }
 
 void crypto_cipher_encrypt_one(crypto_transform *tfm, u8 *dst, const u8 *src)

@@ -21,6 +21,8 @@ extern "C" {
 extern int crypto_builtin_status;
 [[nodiscard]] int crypto_aes_family_register(void);
 void crypto_aes_family_unregister(void);
+/* The "aes-lib" cipher record under other names and priority (for tests). */
+crypto_algorithm crypto_aes_cipher_record(const char *name, const char *driver, int priority);
 [[nodiscard]] int crypto_ecb_template_register(void);
 [[nodiscard]] int crypto_cbc_template_register(void);
 [[nodiscard]] int crypto_lzo_register(void);

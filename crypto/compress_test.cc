@@ -45,25 +45,31 @@ struct op_result {
 	u32 dlen;
 };
 
-op_result run(crypto_acomp *tfm, bool compress, scatterlist *src, u32 slen, scatterlist *dst,
-	      u32 dlen)
+/* Allocates a request, lets set fill in its buffers, runs one direction. */
+template <typename Set>
+op_result run_with(crypto_acomp *tfm, bool compress, Set set)
 {
 	acomp_request *req = acomp_request_alloc(tfm, GFP_KERNEL);
-	acomp_request_set_params(req, src, dst, slen, dlen);
+	set(req);
 	int err = compress ? acomp_request_compress(req) : acomp_request_decompress(req);
 	op_result r = {err, req->dlen};
 	acomp_request_free(req);
 	return r;
 }
 
+op_result run(crypto_acomp *tfm, bool compress, scatterlist *src, u32 slen, scatterlist *dst,
+	      u32 dlen)
+{
+	return run_with(tfm, compress, [&](acomp_request *req) {
+		acomp_request_set_params(req, src, dst, slen, dlen);
+	});
+}
+
 op_result run_virt(crypto_acomp *tfm, bool compress, const u8 *src, u32 slen, u8 *dst, u32 dlen)
 {
-	acomp_request *req = acomp_request_alloc(tfm, GFP_KERNEL);
-	acomp_request_set_virt(req, src, dst, slen, dlen);
-	int err = compress ? acomp_request_compress(req) : acomp_request_decompress(req);
-	op_result r = {err, req->dlen};
-	acomp_request_free(req);
-	return r;
+	return run_with(tfm, compress, [&](acomp_request *req) {
+		acomp_request_set_virt(req, src, dst, slen, dlen);
+	});
 }
 
 TEST_F(Compress, LzoStreamsAgainstLiblzo2)

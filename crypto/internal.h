@@ -6,7 +6,10 @@
 #pragma once
 
 #include <norva/crypto/api.h>
+#include <norva/errno.h>
 #include <norva/rwsem.h>
+#include <norva/slab.h>
+#include <norva/string.h>
 
 extern "C" {
 /* Guards the algorithm list, every users list and the template list. */
@@ -46,6 +49,48 @@ crypto_attr_header **cryptomgr_param_table(cryptomgr_param *param);
 void cryptomgr_build(cryptomgr_param *param);
 /* The manager's notifier, registered in the built-in order. */
 [[nodiscard]] int cryptomgr_start(void);
+}
+
+/* Registers count records in order; on a failure unregisters those done, last first. */
+template <typename T, typename Reg, typename Unreg>
+[[nodiscard]] int crypto_register_each(T *items, int count, Reg reg, Unreg unreg)
+{
+	for (int i = 0; i < count; i++) {
+		int err = reg(&items[i]);
+		if (err) {
+			while (i-- > 0)
+				unreg(&items[i]);
+			return err;
+		}
+	}
+	return 0;
+}
+
+template <typename T, typename Unreg>
+void crypto_unregister_each(T *items, int count, Unreg unreg)
+{
+	for (int i = count - 1; i >= 0; i--)
+		unreg(&items[i]);
+}
+
+/*
+ * Runs op on the key, or on an aligned copy of it when its address has
+ * bits inside the algorithm's alignment mask (the copy is zeroed and
+ * freed afterwards; -ENOMEM when it cannot be made).
+ */
+template <typename F>
+[[nodiscard]] int crypto_with_aligned_key(const u8 *key, unsigned length, uintptr_t mask, F op)
+{
+	if (!(reinterpret_cast<uintptr_t>(key) & mask))
+		return op(key);
+	u8 *buf = static_cast<u8 *>(kmalloc(length + mask, GFP_ATOMIC));
+	if (!buf)
+		return -ENOMEM;
+	u8 *aligned = reinterpret_cast<u8 *>((reinterpret_cast<uintptr_t>(buf) + mask) & ~mask);
+	memcpy(aligned, key, length);
+	int err = op(aligned);
+	kfree_sensitive(buf);
+	return err;
 }
 
 static inline bool crypto_is_larval(const crypto_algorithm *alg)

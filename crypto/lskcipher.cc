@@ -211,17 +211,8 @@ int crypto_lskcipher_setkey(crypto_lskcipher *tfm, const u8 *key, unsigned lengt
 	lskcipher_algorithm *alg = crypto_lskcipher_alg(tfm);
 	if (length < alg->co.min_keysize || length > alg->co.max_keysize)
 		return -EINVAL;
-	uintptr_t mask = tfm->base.alg->align_mask;
-	if (!(reinterpret_cast<uintptr_t>(key) & mask))
-		return alg->setkey(tfm, key, length);
-	u8 *buf = static_cast<u8 *>(kzalloc(length + mask, GFP_ATOMIC));
-	if (!buf)
-		return -ENOMEM;
-	u8 *aligned = reinterpret_cast<u8 *>((reinterpret_cast<uintptr_t>(buf) + mask) & ~mask);
-	memcpy(aligned, key, length);
-	int err = alg->setkey(tfm, aligned, length);
-	kfree_sensitive(buf);
-	return err;
+	return crypto_with_aligned_key(key, length, tfm->base.alg->align_mask,
+				       [&](const u8 *k) { return alg->setkey(tfm, k, length); });
 }
 
 int crypto_lskcipher_encrypt(crypto_lskcipher *tfm, const u8 *src, u8 *dst, unsigned length, u8 *iv)

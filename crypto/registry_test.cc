@@ -22,32 +22,9 @@
 namespace
 {
 
-/* A single-block cipher record over the library's AES, under chosen names. */
-int cipher_setkey(crypto_transform *tfm, const u8 *key, unsigned length)
-{
-	return aes_preparekey_full(static_cast<aes_full_schedule *>(crypto_tfm_ctx(tfm)), key,
-				   length);
-}
-void cipher_encrypt(crypto_transform *tfm, u8 *dst, const u8 *src)
-{
-	aes_encrypt(&static_cast<aes_full_schedule *>(crypto_tfm_ctx(tfm))->enc, dst, src);
-}
-void cipher_decrypt(crypto_transform *tfm, u8 *dst, const u8 *src)
-{
-	aes_block_decrypt(static_cast<aes_full_schedule *>(crypto_tfm_ctx(tfm)), dst, src);
-}
-
 crypto_algorithm cipher_record(const char *name, const char *driver, int priority)
 {
-	crypto_algorithm a{};
-	strncpy(a.name, name, sizeof(a.name) - 1);
-	strncpy(a.driver_name, driver, sizeof(a.driver_name) - 1);
-	a.flags = ALG_TYPE_CIPHER;
-	a.block_size = 16;
-	a.context_size = sizeof(aes_full_schedule);
-	a.priority = priority;
-	a.cipher = {16, 32, cipher_setkey, cipher_encrypt, cipher_decrypt};
-	return a;
+	return crypto_aes_cipher_record(name, driver, priority);
 }
 
 crypto_algorithm *lookup(const char *name)

@@ -369,15 +369,7 @@ int crypto_register_shash(shash_algorithm *alg)
 
 int crypto_register_shashes(shash_algorithm *algs, int count)
 {
-	for (int i = 0; i < count; i++) {
-		int err = crypto_register_shash(&algs[i]);
-		if (err) {
-			while (i-- > 0)
-				crypto_unregister_shash(&algs[i]);
-			return err;
-		}
-	}
-	return 0;
+	return crypto_register_each(algs, count, crypto_register_shash, crypto_unregister_shash);
 }
 
 void crypto_unregister_shash(shash_algorithm *alg)
@@ -387,8 +379,7 @@ void crypto_unregister_shash(shash_algorithm *alg)
 
 void crypto_unregister_shashes(shash_algorithm *algs, int count)
 {
-	for (int i = count - 1; i >= 0; i--)
-		crypto_unregister_shash(&algs[i]);
+	crypto_unregister_each(algs, count, crypto_unregister_shash);
 }
 
 int shash_register_instance(crypto_instance_template *tmpl, shash_instance *inst)

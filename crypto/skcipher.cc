@@ -355,18 +355,9 @@ int crypto_skcipher_setkey(crypto_skcipher *tfm, const u8 *key, unsigned length)
 		max_keysize = alg->co.max_keysize;
 		if (length < alg->co.min_keysize || length > alg->co.max_keysize)
 			return -EINVAL;
-		uintptr_t mask = base->alg->align_mask;
-		if (reinterpret_cast<uintptr_t>(key) & mask) {
-			u8 *buf = static_cast<u8 *>(kmalloc(length + mask, GFP_ATOMIC));
-			if (!buf)
-				return -ENOMEM;
-			u8 *aligned = align_up(buf, mask);
-			memcpy(aligned, key, length);
-			err = alg->setkey(tfm, aligned, length);
-			kfree_sensitive(buf);
-		} else {
-			err = alg->setkey(tfm, key, length);
-		}
+		err = crypto_with_aligned_key(key, length, base->alg->align_mask, [&](const u8 *k) {
+			return alg->setkey(tfm, k, length);
+		});
 	}
 	if (err) {
 		if (max_keysize)
@@ -468,15 +459,8 @@ int crypto_skcipher_register(skcipher_algorithm *alg)
 
 int crypto_skcipher_register_array(skcipher_algorithm *algs, int count)
 {
-	for (int i = 0; i < count; i++) {
-		int err = crypto_skcipher_register(&algs[i]);
-		if (err) {
-			while (i-- > 0)
-				crypto_skcipher_unregister(&algs[i]);
-			return err;
-		}
-	}
-	return 0;
+	return crypto_register_each(algs, count, crypto_skcipher_register,
+				    crypto_skcipher_unregister);
 }
 
 void crypto_skcipher_unregister(skcipher_algorithm *alg)
@@ -486,8 +470,7 @@ void crypto_skcipher_unregister(skcipher_algorithm *alg)
 
 void crypto_skcipher_unregister_array(skcipher_algorithm *algs, int count)
 {
-	for (int i = count - 1; i >= 0; i--)
-		crypto_skcipher_unregister(&algs[i]);
+	crypto_unregister_each(algs, count, crypto_skcipher_unregister);
 }
 
 int skcipher_register_instance(crypto_instance_template *tmpl, skcipher_instance *inst)

@@ -21,11 +21,7 @@ void ccm_mac_absorb(aes_ccm_state *ctx, const u8 *data, size_t length)
 {
 	const aes_enc_schedule *key = &ctx->key->enc;
 	while (length) {
-		size_t n = AES_BLOCK_SIZE - ctx->pending;
-		if (n > length)
-			n = length;
-		crypto_xor_inplace(ctx->mac + ctx->pending, data, unsigned(n));
-		ctx->pending += unsigned(n);
+		size_t n = aes_xor_partial(ctx->mac, &ctx->pending, data, length);
 		data += n;
 		length -= n;
 		if (ctx->pending == AES_BLOCK_SIZE) {
@@ -123,6 +119,21 @@ void gcm_tag(aes_gcm_state *ctx, u8 *tag)
 	crypto_xor_copy(tag, ctx->scratch, ctx->ej0, ctx->key->tag_length);
 }
 
+/*
+ * Computes the tag, compares its first length bytes with the given one in
+ * constant time (-EBADMSG when they differ) and wipes the state.
+ */
+template <typename State>
+int check_tag(State *ctx, const u8 *tag, unsigned length, void (*compute)(State *, u8 *))
+{
+	u8 computed[AES_BLOCK_SIZE];
+	compute(ctx, computed);
+	int ret = __crypto_memneq(computed, tag, length) ? -EBADMSG : 0;
+	crypto_wipe(computed, sizeof(computed));
+	crypto_wipe(ctx, sizeof(*ctx));
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -153,13 +164,7 @@ void aes_ccm_encrypt_finish(aes_ccm_state *ctx, u8 *tag_out)
 
 int aes_ccm_decrypt_finish(aes_ccm_state *ctx, const u8 *tag)
 {
-	u8 computed[AES_BLOCK_SIZE];
-	unsigned len = ctx->key->tag_length;
-	ccm_tag(ctx, computed);
-	int ret = __crypto_memneq(computed, tag, len) ? -EBADMSG : 0;
-	crypto_wipe(computed, sizeof(computed));
-	crypto_wipe(ctx, sizeof(*ctx));
-	return ret;
+	return check_tag(ctx, tag, ctx->key->tag_length, ccm_tag);
 }
 
 void aes_gcm_add_aad(aes_gcm_state *ctx, const u8 *data, size_t length)
@@ -177,12 +182,6 @@ void aes_gcm_encrypt_finish(aes_gcm_state *ctx, u8 *tag_out)
 
 int aes_gcm_decrypt_finish(aes_gcm_state *ctx, const u8 *tag)
 {
-	u8 computed[AES_BLOCK_SIZE];
-	unsigned len = ctx->key->tag_length;
-	gcm_tag(ctx, computed);
-	int ret = __crypto_memneq(computed, tag, len) ? -EBADMSG : 0;
-	crypto_wipe(computed, sizeof(computed));
-	crypto_wipe(ctx, sizeof(*ctx));
-	return ret;
+	return check_tag(ctx, tag, ctx->key->tag_length, gcm_tag);
 }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <norva/crypto/aes.h>
+#include <norva/crypto/utils.h>
 #include <norva/types.h>
 
 /* dst = a ^ b over one 16-byte block, by words (any alignment, any overlap of whole blocks). */
@@ -28,4 +29,18 @@ static inline void aes_counter_inc(u8 *counter)
 	for (int i = AES_BLOCK_SIZE - 1; i >= 0; i--)
 		if (++counter[i])
 			break;
+}
+
+/*
+ * XORs data into a block state from its pending count on, up to the end of
+ * the block; returns how many bytes it took.
+ */
+static inline size_t aes_xor_partial(u8 *state, u32 *pending, const u8 *data, size_t length)
+{
+	size_t n = AES_BLOCK_SIZE - *pending;
+	if (n > length)
+		n = length;
+	crypto_xor_inplace(state + *pending, data, unsigned(n));
+	*pending += u32(n);
+	return n;
 }

@@ -29,6 +29,14 @@ const aes_enc_schedule *mac_schedule(const aes_mac_state *ctx, bool cmac)
 		    : static_cast<const aes_enc_schedule *>(ctx->key);
 }
 
+/* Points the state at its key, with a zero block and nothing pending. */
+void mac_start(aes_mac_state *ctx, const void *key)
+{
+	ctx->key = key;
+	ctx->pending = 0;
+	memset(ctx->state, 0, sizeof(ctx->state));
+}
+
 /*
  * Absorbs data into the state. With hold_last (CMAC) a block that ends the
  * data stays unencrypted with 16 bytes pending.
@@ -44,11 +52,7 @@ void mac_absorb(aes_mac_state *ctx, const u8 *data, size_t length, bool hold_las
 		ctx->pending = 0;
 	}
 	if (ctx->pending) {
-		size_t n = AES_BLOCK_SIZE - ctx->pending;
-		if (n > length)
-			n = length;
-		crypto_xor_inplace(ctx->state + ctx->pending, data, unsigned(n));
-		ctx->pending += unsigned(n);
+		size_t n = aes_xor_partial(ctx->state, &ctx->pending, data, length);
 		data += n;
 		length -= n;
 		if (ctx->pending < AES_BLOCK_SIZE || (hold_last && !length))
@@ -91,9 +95,7 @@ void aes_cbcmac_blocks(u8 *state, const aes_enc_schedule *key, const u8 *data, s
 
 void aes_cbcmac_init(aes_mac_state *ctx, const aes_enc_schedule *key)
 {
-	ctx->key = key;
-	ctx->pending = 0;
-	memset(ctx->state, 0, sizeof(ctx->state));
+	mac_start(ctx, key);
 }
 
 void aes_cbcmac_add(aes_mac_state *ctx, const u8 *data, size_t length)
@@ -127,9 +129,7 @@ int aes_cmac_preparekey(aes_cmac_prepared_key *key, const u8 *raw, unsigned leng
 
 void aes_cmac_init(aes_mac_state *ctx, const aes_cmac_prepared_key *key)
 {
-	ctx->key = key;
-	ctx->pending = 0;
-	memset(ctx->state, 0, sizeof(ctx->state));
+	mac_start(ctx, key);
 }
 
 void aes_cmac_update(aes_mac_state *ctx, const u8 *data, size_t length)

@@ -1,11 +1,13 @@
 /*
  * What SHA-1 and SHA-256 share: the 64-byte block buffering of their update
  * steps and the padding of their final steps (0x80, zeros to 56 bytes
- * modulo 64, the bit count as a 64-bit big-endian number).
+ * modulo 64, the bit count as a 64-bit big-endian number), and the two
+ * HMAC steps built on them.
  */
 #pragma once
 
 #include <norva/byteorder.h>
+#include <norva/crypto/utils.h>
 #include <norva/string.h>
 #include <norva/types.h>
 
@@ -54,4 +56,33 @@ static inline void md_output(u8 *out, const u32 *h, unsigned words)
 {
 	for (unsigned i = 0; i < words; i++)
 		put_unaligned_be32(h[i], out + 4 * i);
+}
+
+/* The state after compressing one block of key bytes XOR pad from the IV. */
+static inline void md_hmac_pad_state(u32 *state, const u32 *iv, unsigned words, const u8 *block,
+				     u8 pad, md_blocks_fn blocks)
+{
+	u8 b[64];
+	for (unsigned i = 0; i < 64; i++)
+		b[i] = block[i] ^ pad;
+	memcpy(state, iv, words * sizeof(u32));
+	blocks(state, b, 1);
+	crypto_wipe(b, sizeof(b));
+}
+
+/*
+ * Ends the inner hash (state h, byte count bytes, block buffer buf) and
+ * hashes its digest under the outer state: one block holding the digest,
+ * 0x80, zeros and the bit count of a key block plus the digest.
+ */
+static inline void md_hmac_finish(u32 *h, u64 bytes, u8 *buf, u32 *ostate, unsigned digest_size,
+				  u8 *mac, md_blocks_fn blocks)
+{
+	md_pad(h, bytes, buf, blocks);
+	md_output(buf, h, digest_size / 4);
+	buf[digest_size] = 0x80;
+	memset(buf + digest_size + 1, 0, 56 - digest_size - 1);
+	put_unaligned_be64(u64(64 + digest_size) * 8, buf + 56);
+	blocks(ostate, buf, 1);
+	md_output(mac, ostate, digest_size / 4);
 }

@@ -82,17 +82,6 @@ void sha1_compress(u32 *h, const u8 *data, size_t blocks)
 #undef SHA1_W
 #undef W_LOAD
 
-/* The state after compressing one block of key bytes XOR pad. */
-void hmac_pad_state(u32 *state, const u8 *block, u8 pad)
-{
-	u8 b[SHA1_BLOCK_SIZE];
-	for (unsigned i = 0; i < SHA1_BLOCK_SIZE; i++)
-		b[i] = block[i] ^ pad;
-	memcpy(state, sha1_iv, sizeof(sha1_iv));
-	sha1_compress(state, b, 1);
-	crypto_wipe(b, sizeof(b));
-}
-
 } // namespace
 
 extern "C" {
@@ -136,8 +125,8 @@ void hmac_sha1_preparekey(hmac_sha1_prepared_key *key, const u8 *raw, size_t len
 		sha1(raw, length, block);
 	else
 		memcpy(block, raw, length);
-	hmac_pad_state(key->istate, block, 0x36);
-	hmac_pad_state(key->ostate, block, 0x5c);
+	md_hmac_pad_state(key->istate, sha1_iv, 5, block, 0x36, sha1_compress);
+	md_hmac_pad_state(key->ostate, sha1_iv, 5, block, 0x5c, sha1_compress);
 	crypto_wipe(block, sizeof(block));
 }
 
@@ -152,14 +141,8 @@ void hmac_sha1_init(hmac_sha1_hash_ctx *ctx, const hmac_sha1_prepared_key *key)
 void hmac_sha1_final(hmac_sha1_hash_ctx *ctx, u8 *mac)
 {
 	sha1_hash_ctx *in = &ctx->inner;
-	md_pad(in->h, in->bytes, in->buf, sha1_compress);
-	/* The outer block: the inner digest, 0x80, zeros, 672 bits. */
-	md_output(in->buf, in->h, 5);
-	in->buf[SHA1_DIGEST_SIZE] = 0x80;
-	memset(in->buf + SHA1_DIGEST_SIZE + 1, 0, 56 - SHA1_DIGEST_SIZE - 1);
-	put_unaligned_be64(u64(SHA1_BLOCK_SIZE + SHA1_DIGEST_SIZE) * 8, in->buf + 56);
-	sha1_compress(ctx->ostate, in->buf, 1);
-	md_output(mac, ctx->ostate, 5);
+	md_hmac_finish(in->h, in->bytes, in->buf, ctx->ostate, SHA1_DIGEST_SIZE, mac,
+		       sha1_compress);
 	crypto_wipe(ctx, sizeof(*ctx));
 }
 

@@ -88,16 +88,6 @@ void sha256_compress(u32 *state, const u8 *data, size_t blocks)
 #undef S1
 #undef S0
 
-void hmac_pad_state(u32 *state, const u32 *iv, const u8 *block, u8 pad)
-{
-	u8 b[SHA256_BLOCK_SIZE];
-	for (unsigned i = 0; i < SHA256_BLOCK_SIZE; i++)
-		b[i] = block[i] ^ pad;
-	memcpy(state, iv, 8 * sizeof(u32));
-	sha256_compress(state, b, 1);
-	crypto_wipe(b, sizeof(b));
-}
-
 void hmac_prepare(hmac_sha256_prepared_key *key, const u8 *raw, size_t length, const u32 *iv,
 		  unsigned digest_size)
 {
@@ -113,8 +103,8 @@ void hmac_prepare(hmac_sha256_prepared_key *key, const u8 *raw, size_t length, c
 	} else {
 		memcpy(block, raw, length);
 	}
-	hmac_pad_state(key->istate, iv, block, 0x36);
-	hmac_pad_state(key->ostate, iv, block, 0x5c);
+	md_hmac_pad_state(key->istate, iv, 8, block, 0x36, sha256_compress);
+	md_hmac_pad_state(key->ostate, iv, 8, block, 0x5c, sha256_compress);
 	crypto_wipe(block, sizeof(block));
 }
 
@@ -128,13 +118,7 @@ void sha2_finish(sha256_hash_ctx *ctx, u8 *digest, unsigned words)
 void hmac_finish(hmac_sha256_hash_ctx *ctx, u8 *mac, unsigned digest_size)
 {
 	sha256_hash_ctx *in = &ctx->inner;
-	md_pad(in->h, in->bytes, in->buf, sha256_compress);
-	md_output(in->buf, in->h, digest_size / 4);
-	in->buf[digest_size] = 0x80;
-	memset(in->buf + digest_size + 1, 0, 56 - digest_size - 1);
-	put_unaligned_be64(u64(SHA256_BLOCK_SIZE + digest_size) * 8, in->buf + 56);
-	sha256_compress(ctx->ostate, in->buf, 1);
-	md_output(mac, ctx->ostate, digest_size / 4);
+	md_hmac_finish(in->h, in->bytes, in->buf, ctx->ostate, digest_size, mac, sha256_compress);
 	crypto_wipe(ctx, sizeof(*ctx));
 }
 

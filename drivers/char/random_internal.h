@@ -76,4 +76,6 @@ ssize_t random_write_user(iov_iter *iter);
 int random_urandom_warnings_missed(void);
 /* The start-up work of the input paths (the power-management notifier). */
 void random_input_start(void);
+/* Registers the settings table "kernel/random" (a device initcall). */
+int random_settings_register(void);
 }

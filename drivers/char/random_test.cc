@@ -8,7 +8,9 @@
  */
 #include "../../lib/test_errno.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <norva/fs.h>
 #include <norva/jiffies.h>
 #include <norva/random.h>
+#include <norva/sysctl.h>
 #include <norva/timer.h>
 #include <norva/vdso_datapage.h>
 
@@ -217,6 +220,66 @@ TEST(Random, UrandomWarningBudget)
 		check(count_of(cap.text(),
 			       "random: 5 urandom warning(s) missed due to ratelimiting") == 1,
 		      "the missed ones reported once");
+	};
+	SCENARIO(scenario);
+}
+
+/* A setting's text through its handler, as a read of its file gives it. */
+std::string read_setting(const char *path)
+{
+	const sysctl_table_entry *e = sysctl_entry_find(path);
+	if (!e)
+		return "(missing)";
+	char buf[64] = {};
+	size_t len = sizeof(buf) - 1;
+	s64 pos = 0;
+	if (e->proc_handler(e, 0, buf, &len, &pos))
+		return "(error)";
+	return std::string(buf, len);
+}
+
+int write_setting(const char *path, const char *text)
+{
+	const sysctl_table_entry *e = sysctl_entry_find(path);
+	if (!e)
+		return -ENOENT;
+	char buf[32];
+	strcpy(buf, text);
+	size_t len = strlen(buf);
+	s64 pos = 0;
+	return e->proc_handler(e, 1, buf, &len, &pos);
+}
+
+bool uuid_shaped(const std::string &t)
+{
+	if (t.size() != 37 || t[36] != '\n' || t[14] != '4' || !strchr("89ab", t[19]))
+		return false;
+	for (int i = 0; i < 36; i++)
+		if ((i == 8 || i == 13 || i == 18 || i == 23) ? t[i] != '-' : !isxdigit(t[i]))
+			return false;
+	return true;
+}
+
+TEST(Random, SettingsUnderKernelRandom)
+{
+	auto scenario = [] {
+		random_settings_register();
+		random_credit_bits(256);
+		std::string boot = read_setting("kernel/random/boot_id");
+		check(uuid_shaped(boot), "boot_id is a random identifier");
+		check(read_setting("kernel/random/boot_id") == boot, "boot_id stays");
+		std::string uuid = read_setting("kernel/random/uuid");
+		check(uuid_shaped(uuid), "uuid is a random identifier");
+		check(read_setting("kernel/random/uuid") != uuid, "uuid is new at every read");
+		check(write_setting("kernel/random/boot_id", "x") == -EPERM,
+		      "boot_id refuses writes");
+		check(write_setting("kernel/random/uuid", "x") == -EPERM, "uuid refuses writes");
+		check(write_setting("kernel/random/write_wakeup_threshold", "1024") == 0,
+		      "the threshold takes a write");
+		check(read_setting("kernel/random/write_wakeup_threshold") == "256\n",
+		      "and still reads 256");
+		check(read_setting("kernel/random/poolsize") == "256\n", "poolsize");
+		check(read_setting("kernel/random/entropy_avail") == "256\n", "entropy_avail");
 	};
 	SCENARIO(scenario);
 }

@@ -201,6 +201,10 @@ const sysctl_table_entry random_table[] = {
     {"uuid", nullptr, UUID_SIZE, 0444, random_sysctl_uuid, nullptr, nullptr},
 };
 
+} // namespace
+
+extern "C" {
+
 int random_settings_register(void)
 {
 	(void)sysctl_register_init_table("kernel/random", random_table, "random_table",
@@ -208,10 +212,6 @@ int random_settings_register(void)
 	return 0;
 }
 device_initcall(random_settings_register);
-
-} // namespace
-
-extern "C" {
 
 constinit int random_ratelimit_disable;
 

@@ -24,14 +24,12 @@ inline u32 rol32(u32 v, unsigned n)
 		b = rol32(b ^ c, 7);  \
 	} while (0)
 
-} // namespace
-
-extern "C" {
-
-void chacha_permute_rounds(u32 *x, unsigned rounds)
+/* The double rounds, their count fixed when compiled so that the loop unrolls. */
+template <unsigned Rounds>
+void permute(u32 *x)
 {
-	BUG_ON(rounds != 12 && rounds != 20);
-	for (unsigned i = 0; i < rounds; i += 2) {
+#pragma clang loop unroll(full)
+	for (unsigned i = 0; i < Rounds; i += 2) {
 		QR(x[0], x[4], x[8], x[12]);
 		QR(x[1], x[5], x[9], x[13]);
 		QR(x[2], x[6], x[10], x[14]);
@@ -41,6 +39,19 @@ void chacha_permute_rounds(u32 *x, unsigned rounds)
 		QR(x[2], x[7], x[8], x[13]);
 		QR(x[3], x[4], x[9], x[14]);
 	}
+}
+
+} // namespace
+
+extern "C" {
+
+void chacha_permute_rounds(u32 *x, unsigned rounds)
+{
+	BUG_ON(rounds != 12 && rounds != 20);
+	if (rounds == 20)
+		permute<20>(x);
+	else
+		permute<12>(x);
 }
 
 void chacha_generate_block(chacha_block_state *state, u8 *out, unsigned rounds)

@@ -27,7 +27,7 @@ void issue_first_add_tail(blk_mq_hw_queue *hctx, blk_request *rq)
 }
 
 /* A budget and a driver tag for a request: false (the budget given back) without both. */
-bool budget_and_tag(blk_mq_hw_queue *hctx, blk_request *rq)
+bool budget_and_tag(blk_request *rq)
 {
 	request_queue *q = rq->queue;
 	const blk_mq_operations *ops = q->mq_operations;
@@ -43,24 +43,31 @@ bool budget_and_tag(blk_mq_hw_queue *hctx, blk_request *rq)
 		return true;
 	if (ops->budget_put)
 		ops->budget_put(q, token);
-	(void)hctx;
 	return false;
 }
 
-/* Issues one request with a budget and tag in hand: the driver's status. */
-blk_status issue_one(blk_mq_hw_queue *hctx, blk_request *rq, bool last)
+/*
+ * Issues one request with a budget and tag in hand: the driver's status.
+ * A resource answer raises the busy average and returns the request to
+ * idle; any other answer lets the average decay.
+ */
+blk_status issue_with_budget(blk_mq_hw_queue *hctx, blk_request *rq, bool last)
 {
 	blk_mq_queue_args args = {rq, last};
 	blk_status st = rq->queue->mq_operations->issue(hctx, &args);
-	if (st == BLK_STATUS_OK) {
-		blk_mq_busy_update(hctx, false);
-	} else if (status_is_resource(st)) {
-		blk_mq_busy_update(hctx, true);
+	bool short_of = status_is_resource(st);
+	blk_mq_busy_update(hctx, short_of);
+	if (short_of)
 		blk_mq_request_to_idle(rq);
-	} else {
+	return st;
+}
+
+/* The same, ending the request on an error answer. */
+blk_status issue_one(blk_mq_hw_queue *hctx, blk_request *rq, bool last)
+{
+	blk_status st = issue_with_budget(hctx, rq, last);
+	if (st != BLK_STATUS_OK && !status_is_resource(st))
 		blk_mq_end_request(rq, st);
-		blk_mq_busy_update(hctx, false);
-	}
 	return st;
 }
 
@@ -71,7 +78,7 @@ void issue_direct_or_insert(blk_mq_hw_queue *hctx, blk_request *rq)
 		blk_mq_run_hw_queue(hctx, false);
 		return;
 	}
-	if ((rq->flags & RF_SCHED_OWNED) || !budget_and_tag(hctx, rq)) {
+	if ((rq->flags & RF_SCHED_OWNED) || !budget_and_tag(rq)) {
 		blk_mq_request_insert(rq, 0);
 		blk_mq_run_hw_queue(hctx, rq->op_flags & IOF_NOWAIT);
 		return;
@@ -586,17 +593,9 @@ blk_status blk_mq_request_issue_now(blk_request *rq, bool last)
 		blk_mq_run_hw_queue(hctx, false);
 		return BLK_STATUS_OK;
 	}
-	if (!budget_and_tag(hctx, rq))
+	if (!budget_and_tag(rq))
 		return BLK_STATUS_RESOURCE;
-	blk_mq_queue_args args = {rq, last};
-	blk_status st = rq->queue->mq_operations->issue(hctx, &args);
-	if (st == BLK_STATUS_OK) {
-		blk_mq_busy_update(hctx, false);
-	} else if (status_is_resource(st)) {
-		blk_mq_busy_update(hctx, true);
-		blk_mq_request_to_idle(rq);
-	}
-	return st;
+	return issue_with_budget(hctx, rq, last);
 }
 
 void blk_mq_plug_list_flush(blk_submit_plug *plug, bool from_schedule)

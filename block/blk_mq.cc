@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/interrupt.h>
+#include <norva/kobject.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/timer.h>
@@ -114,12 +115,35 @@ void hw_queue_exit(request_queue *q, blk_mq_tag_pool *pool, blk_mq_hw_queue *hct
 	list_add(&hctx->spare_link, &q->spare_hw_queues);
 }
 
-void hw_queue_free(blk_mq_hw_queue *hctx)
+/*
+ * The settings objects of a queue's contexts, as plain records until their
+ * directories are registered: the "mq" object frees the software queues'
+ * owner, each software queue's object holds a reference on it, and a
+ * hardware context's object frees the context.
+ */
+void mq_object_release(kobject *obj)
 {
+	kfree(record_of(obj, blk_mq_sw_owner, object));
+}
+
+void sw_object_release(kobject *obj)
+{
+	auto *owner =
+	    static_cast<blk_mq_sw_owner *>(record_of(obj, blk_mq_sw_queue, object)->owner);
+	kobject_put(&owner->object);
+}
+
+void hw_object_release(kobject *obj)
+{
+	blk_mq_hw_queue *hctx = record_of(obj, blk_mq_hw_queue, object);
 	sbitmap_free(&hctx->pending_map);
 	kfree(hctx->mapped_sw);
 	kfree(hctx);
 }
+
+constexpr ktype mq_object_type = {.release = mq_object_release};
+constexpr ktype sw_object_type = {.release = sw_object_release};
+constexpr ktype hw_object_type = {.release = hw_object_release};
 
 blk_mq_hw_queue *hw_queue_alloc(blk_mq_tag_pool *pool, request_queue *q, unsigned index, int node)
 {
@@ -156,6 +180,7 @@ blk_mq_hw_queue *hw_queue_alloc(blk_mq_tag_pool *pool, request_queue *q, unsigne
 		init_wait_entry(&hctx->tag_waiter, 0);
 		hctx->tag_waiter.wake_fn = blk_mq_tag_waiter_woken;
 		INIT_LIST_HEAD(&hctx->tag_waiter.link);
+		kobject_init(&hctx->object, &hw_object_type);
 	}
 	hctx->index = index;
 	clear_bit(HWQ_INACTIVE, &hctx->state);
@@ -426,6 +451,12 @@ int blk_mq_queue_setup(blk_mq_tag_pool *pool, request_queue *q)
 	if (!owner)
 		return -ENOMEM;
 	q->sw_queues = owner->queues;
+	kobject_init(&owner->object, &mq_object_type);
+	for (blk_mq_sw_queue &swq : owner->queues) {
+		swq.owner = owner;
+		(void)kobject_get(&owner->object);
+		kobject_init(&swq.object, &sw_object_type);
+	}
 	INIT_LIST_HEAD(&q->spare_hw_queues);
 	mutex_lock(&pool->list_mutex);
 	blk_mq_hw_queues_realloc(pool, q);
@@ -448,7 +479,6 @@ int blk_mq_queue_setup(blk_mq_tag_pool *pool, request_queue *q)
 		for (auto &l : swq->lists)
 			INIT_LIST_HEAD(&l);
 		swq->queue = q;
-		swq->owner = owner;
 	}
 	blk_mq_map_sw_queues(q);
 	for (u32 i = 0; i < q->hw_queue_count; i++)
@@ -518,14 +548,18 @@ void blk_mq_queue_release(request_queue *q)
 		blk_mq_hw_queue *hctx =
 		    list_first_entry(&q->spare_hw_queues, blk_mq_hw_queue, spare_link);
 		list_del(&hctx->spare_link);
-		hw_queue_free(hctx);
+		kobject_put(&hctx->object);
 	}
 	kfree(q->hw_queues);
 	q->hw_queues = nullptr;
 	q->hw_queue_count = 0;
-	if (q->sw_queues)
-		kfree(q->sw_queues[0].owner);
+	if (!q->sw_queues)
+		return;
+	auto *owner = static_cast<blk_mq_sw_owner *>(q->sw_queues[0].owner);
 	q->sw_queues = nullptr;
+	for (blk_mq_sw_queue &swq : owner->queues)
+		kobject_put(&swq.object);
+	kobject_put(&owner->object);
 }
 
 void *blk_mq_set_depth(request_queue *q, u32 count)

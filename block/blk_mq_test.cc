@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include <asm/host_slab.h>
 #include <norva/scatterlist.h>
 
 namespace
@@ -646,13 +647,20 @@ TEST_F(DispatchTest, ARequestSubmittedWhileQuiescedIsIssuedAtTheUnquiesce)
 TEST_F(DispatchTest, ASecondQueueSharesThePoolUntilItGoes)
 {
 	EXPECT_FALSE(blk_mq_hw_queue_shared(d.hctx()));
+	size_t blocks = host_kmalloc_in_use();
 	mq_disk second;
 	second.set_up(0, 0, d.pool);
 	EXPECT_TRUE(d.pool->flags & TPF_SHARED);
 	EXPECT_TRUE(blk_mq_hw_queue_shared(d.hctx()));
 	EXPECT_TRUE(blk_mq_hw_queue_shared(second.hctx()));
 	EXPECT_EQ(second.hctx()->driver_tags, d.hctx()->driver_tags);
-	second.tear_down();
+	{
+		printk_capture cap;
+		second.tear_down();
+		EXPECT_EQ(cap.text().find("WARNING"), std::string::npos) << cap.text();
+	}
+	host_rcu_quiescent();
+	EXPECT_EQ(host_kmalloc_in_use(), blocks) << "the contexts and software queues went back";
 	EXPECT_FALSE(d.pool->flags & TPF_SHARED);
 	EXPECT_FALSE(blk_mq_hw_queue_shared(d.hctx()));
 }

@@ -276,6 +276,7 @@ struct blk_mq_sw_queue {
 	blk_mq_hw_queue *hw[BLK_MQ_TYPE_COUNT];
 	request_queue *queue;
 	void *owner;
+	kobject object; /* its "cpu%u" directory; holds the owner's "mq" object */
 };
 
 /* One hardware context of a request queue. */
@@ -307,6 +308,7 @@ struct blk_mq_hw_queue {
 	atomic_t active_count;
 	hash_list_node online_node;
 	hash_list_node dead_node;
+	kobject object; /* its directory; the last reference frees the context */
 	list_head spare_link;
 };
 

@@ -74,10 +74,9 @@ void pool_free_maps(blk_mq_tag_pool *pool)
 	}
 }
 
-/* The node of the CPUs mapped to a hardware queue: there is one memory node. */
-int hw_queue_node(blk_mq_tag_pool *, unsigned)
+int hw_queue_node(blk_mq_tag_pool *pool, unsigned index)
 {
-	return -1;
+	return blk_mq_hw_queue_node(&pool->maps[BLK_MQ_TYPE_DEFAULT], index);
 }
 
 void hotplug_add(blk_mq_hw_queue *hctx)
@@ -221,6 +220,12 @@ void pool_add_queue(blk_mq_tag_pool *pool, request_queue *q)
 } // namespace
 
 extern "C" {
+
+int blk_mq_hw_queue_node(const blk_mq_queue_map *map, unsigned index)
+{
+	/* One memory node, node 0, holds CPU 0. */
+	return map->cpu_to_queue && map->cpu_to_queue[0] == index ? 0 : -1;
+}
 
 void blk_mq_map_queues_default(blk_mq_queue_map *map)
 {

@@ -42,9 +42,10 @@ void tags_free_after_walks(rcu_callback *head)
 }
 
 /* The node of a CPU mapped to hardware queue index, else the pool's. */
-int pool_queue_node(const blk_mq_tag_pool *pool, unsigned)
+int pool_queue_node(const blk_mq_tag_pool *pool, unsigned index)
 {
-	return pool->node;
+	int node = blk_mq_hw_queue_node(&pool->maps[BLK_MQ_TYPE_DEFAULT], index);
+	return node == -1 ? pool->node : node;
 }
 
 size_t request_slot_size(const blk_mq_tag_pool *pool)

@@ -103,6 +103,8 @@ TEST(TagPool, TheDefaultMapGivesCpuZeroTheLastQueue)
 	map = {cpu_to_queue, 1, 5};
 	blk_mq_map_queues_default(&map);
 	EXPECT_EQ(cpu_to_queue[0], 5u);
+	EXPECT_EQ(blk_mq_hw_queue_node(&map, 5), 0) << "the queue CPU 0 maps to";
+	EXPECT_EQ(blk_mq_hw_queue_node(&map, 4), -1);
 }
 
 TEST_F(PoolTest, SetDepthScalesTheAsynchronousDepth)
@@ -599,6 +601,26 @@ TEST_F(DispatchTest, AnErrorAnswerEndsOnlyThatRequest)
 	ASSERT_EQ(ended.size(), 1u);
 	EXPECT_EQ(ended[0].b, bios[1]);
 	EXPECT_EQ(ended[0].status, BLK_STATUS_MEDIUM);
+}
+
+TEST_F(DispatchTest, ARequeuedRequestIsIssuedAgainFromTheRequeueWork)
+{
+	submit_bio(data_bio(&d.whole, IO_OP_READ, 0, 1));
+	ASSERT_EQ(d.accepted.size(), 1u);
+	blk_request *rq = d.accepted[0];
+	d.accepted.clear();
+	blk_mq_requeue_request(rq, true);
+	EXPECT_EQ(rq->state, RQ_IDLE);
+	EXPECT_FALSE(list_empty(&d.q->requeued_requests));
+	EXPECT_TRUE(work_busy(&d.q->requeue_dwork.work) ||
+		    timer_pending(&d.q->requeue_dwork.timer));
+	blk_mq_requeue_work(&d.q->requeue_dwork.work);
+	EXPECT_TRUE(list_empty(&d.q->requeued_requests));
+	EXPECT_EQ(mq_disk::issued.size(), 1u) << "inserted, the run is left to kblockd";
+	d.run_runner();
+	ASSERT_EQ(mq_disk::issued.size(), 2u);
+	EXPECT_EQ(mq_disk::issued[1].rq, rq);
+	EXPECT_EQ(rq->state, RQ_IN_FLIGHT);
 }
 
 /* Freezing, quiescing, sharing. */

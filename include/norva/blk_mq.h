@@ -362,6 +362,8 @@ extern "C" {
 					      u32 depth, u32 flags);
 void blk_mq_free_tag_set(blk_mq_tag_pool *pool);
 void blk_mq_map_queues_default(blk_mq_queue_map *map);
+/* The memory node of the CPUs a map sends to a hardware queue, or -1 (none). */
+int blk_mq_hw_queue_node(const blk_mq_queue_map *map, unsigned index);
 void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count);
 
 /* Driver tags. */

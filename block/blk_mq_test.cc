@@ -623,6 +623,71 @@ TEST_F(DispatchTest, ARequeuedRequestIsIssuedAgainFromTheRequeueWork)
 	EXPECT_EQ(rq->state, RQ_IN_FLIGHT);
 }
 
+int poll_accepted(blk_mq_hw_queue *hctx, blk_io_batch *)
+{
+	auto *d = static_cast<mq_disk *>(hctx->queue->driver_data);
+	int found = 0;
+	std::vector<blk_request *> left;
+	for (blk_request *rq : d->accepted) {
+		if (rq->hw_queue == hctx) {
+			blk_mq_complete_request(rq);
+			found++;
+		} else {
+			left.push_back(rq);
+		}
+	}
+	d->accepted = left;
+	return found;
+}
+
+/* One queue per type: default 0, read 1, poll 2. */
+void map_three(blk_mq_tag_pool *pool)
+{
+	for (u32 t = 0; t < BLK_MQ_TYPE_COUNT; t++) {
+		pool->maps[t].first_queue = t;
+		pool->maps[t].queue_count = 1;
+		blk_mq_map_queues_default(&pool->maps[t]);
+	}
+}
+
+TEST_F(DispatchTest, APolledBioIsFoundThroughItsPollQueue)
+{
+	submit_bio(data_bio(&d.whole, IO_OP_READ | IOF_POLLED, 0, 1));
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_NOTSUPP) << "no poll queue";
+	ended.clear();
+
+	static constexpr blk_mq_operations ops = {.issue = mq_disk::issue,
+						  .poll = poll_accepted,
+						  .complete = mq_disk::complete,
+						  .map_cpus = map_three};
+	blk_mq_tag_pool pool = {};
+	pool.operations = &ops;
+	pool.hw_queue_count = 3;
+	pool.map_count = 3;
+	pool.depth = 16;
+	pool.node = -1;
+	ASSERT_EQ(blk_mq_alloc_tag_set(&pool), 0);
+	mq_disk polled;
+	polled.set_up(0, 0, &pool);
+	ASSERT_EQ(polled.q->hw_queue_count, 3u);
+	EXPECT_TRUE(polled.q->limits.features & QFEAT_POLL);
+	blk_mq_sw_queue *swq = &polled.q->sw_queues[0];
+	for (u32 t = 0; t < BLK_MQ_TYPE_COUNT; t++)
+		EXPECT_EQ(swq->hw[t], polled.q->hw_queues[t]) << t;
+	bio *b = data_bio(&polled.whole, IO_OP_READ | IOF_POLLED, 0, 1);
+	submit_bio(b);
+	ASSERT_EQ(polled.accepted.size(), 1u);
+	EXPECT_EQ(polled.accepted[0]->hw_queue, polled.q->hw_queues[2]);
+	EXPECT_EQ(b->poll_cookie, 2u);
+	EXPECT_TRUE(ended.empty());
+	EXPECT_EQ(bio_poll_completion(b, nullptr, 0), 1);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
+	polled.tear_down();
+	blk_mq_free_tag_set(&pool);
+}
+
 /* Freezing, quiescing, sharing. */
 
 TEST_F(DispatchTest, FreezesNestAndAnUnmatchedUnfreezeWarnsOnly)

@@ -112,9 +112,12 @@ int exec_take_leader_place(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
 	me->group_leader = me;
 	leader->group_leader = me;
 	me->exit_signal = SIGCHLD;
-	/* No tracing exists, so no tracer's parent waits on the old leader. */
 	leader->exit_signal = -1;
 	leader->exit_state = TASK_EXIT_DEAD;
+	/* A tracer waiting on the old leader learns that it is gone. */
+	if (leader->ptrace)
+		__wake_up(&leader->parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1,
+			  leader->parent);
 	sig->notify_count = 0;
 	spin_unlock_irqrestore(&tasklist_lock, irq);
 	task_release_dead(leader);

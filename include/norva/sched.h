@@ -35,6 +35,7 @@
 #define TASK_TRACED          0x0008
 #define TASK_EXIT_DEAD       0x0010
 #define TASK_EXIT_ZOMBIE     0x0020
+#define TASK_EXIT_TRACE      0x0030 /* collected by a foreign tracer, back to the real parent */
 #define TASK_PARKED          0x0040
 #define TASK_DEAD            0x0080
 #define TASK_WAKEKILL        0x0100
@@ -485,6 +486,20 @@ struct task_head {
 	u64 read_bytes;
 	/* Robust list, owned PI states, the exit clean-up's mutex and state. */
 	futex_task_state futex;
+	/*
+	 * Tracing: the ptrace word, this tracer's tracees and the link in its
+	 * tracer's list, the tracer's credentials at attach time, the event
+	 * message and the record of the current stop (valid while stopped).
+	 */
+	u32 ptrace;
+	list_head ptraced;
+	list_head ptrace_entry;
+	const struct cred *tracer_cred;
+	u32 ptrace_message;
+	signal_info *last_siginfo;
+	/* Secure computing: the mode (0 off, 1 strict, 2 filter) and the newest filter. */
+	u32 seccomp_mode;
+	struct seccomp_filter *seccomp_filter;
 };
 
 struct task_struct : task_head {

@@ -13,6 +13,7 @@
 #include <norva/cputime_types.h>
 #include <norva/itimer.h>
 #include <norva/list.h>
+#include <norva/mutex.h>
 #include <norva/posix-timers.h>
 #include <norva/refcount.h>
 #include <norva/rwsem.h>
@@ -114,6 +115,8 @@ struct signal_state {
 	u32 maxrss, child_maxrss;
 	/* Orders inspections of the process (robust-list queries) against an exec. */
 	rwsem exec_update_lock;
+	/* Held by an exec while it changes credentials, and by an attach while it checks them. */
+	mutex cred_guard_mutex;
 };
 
 /* Class masks over signals 1-31 (bit n - 1 for signal n). */

@@ -29,6 +29,7 @@
 #include <norva/pipe.h>
 #include <norva/poll.h>
 #include <norva/resource.h>
+#include <norva/ptrace.h>
 #include <norva/rseq.h>
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
@@ -358,6 +359,10 @@ constexpr table build_table()
 	t.rows[170] = row_of<getresgid_call>;
 	t.rows[207] = row_of<gettid_call>;
 	t.rows[387] = row_of<rseq_register>;
+	/* Tracing and the remote memory calls. */
+	t.rows[26] = row_of<ptrace_call>;
+	t.rows[351] = row_of<process_vm_readv_call>;
+	t.rows[352] = row_of<process_vm_writev_call>;
 	/* Futexes and robust lists. */
 	t.rows[221] = row_of<futex_classic_call>;
 	t.rows[422] = row_of<futex_classic_time64_call>;

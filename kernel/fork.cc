@@ -178,6 +178,7 @@ void task_fields_reset(task_struct *t)
 	t->ptrace = 0;
 	t->tracer_cred = nullptr;
 	t->last_siginfo = nullptr;
+	seccomp_fork(t);
 	t->vfork_done = nullptr;
 	t->task_works = nullptr;
 	t->pdeath_signal = 0;

@@ -121,6 +121,13 @@ bool task_has_capability_noaudit(task_struct *t, int cap);
  */
 [[nodiscard]] int commoncap_task_fix_setuid(cred *new_cred, const cred *old, int kind);
 
+/*
+ * The capability module's process-control options (7, 8, 23, 24, 27, 28
+ * and 47): -ENOSYS for every option it does not serve.
+ */
+[[nodiscard]] int commoncap_task_prctl(int option, unsigned long a2, unsigned long a3,
+				       unsigned long a4, unsigned long a5);
+
 /* Modes of the check before one task inspects another. */
 #define ACCESS_READ     0x01u
 #define ACCESS_ATTACH   0x02u

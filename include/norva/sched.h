@@ -22,6 +22,7 @@
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
 #include <norva/rseq.h>
+#include <norva/seccomp.h>
 #include <norva/signal_types.h>
 #include <norva/spinlock.h>
 #include <asm/thread_info.h>
@@ -497,9 +498,8 @@ struct task_head {
 	const struct cred *tracer_cred;
 	u32 ptrace_message;
 	signal_info *last_siginfo;
-	/* Secure computing: the mode (0 off, 1 strict, 2 filter) and the newest filter. */
-	u32 seccomp_mode;
-	struct seccomp_filter *seccomp_filter;
+	/* Secure computing: the mode and the filter chain. */
+	seccomp_state seccomp;
 };
 
 struct task_struct : task_head {

@@ -91,6 +91,7 @@ struct signal_state {
 	u32 flags;
 	void *core_state;
 	u8 reap_on_exit;
+	u8 timer_restore_ids; /* POSIX timers created now keep the creator's ids */
 	u8 is_child_subreaper;
 	u8 has_child_subreaper;
 	pid *pids[4];      /* by link kind; kind 0 is unused */

@@ -29,6 +29,7 @@
 #include <norva/pipe.h>
 #include <norva/poll.h>
 #include <norva/resource.h>
+#include <norva/process_control.h>
 #include <norva/ptrace.h>
 #include <norva/rseq.h>
 #include <norva/sched_classes.h>
@@ -361,6 +362,7 @@ constexpr table build_table()
 	t.rows[387] = row_of<rseq_register>;
 	/* Tracing and the remote memory calls. */
 	t.rows[26] = row_of<ptrace_call>;
+	t.rows[171] = row_of<process_control_call>;
 	t.rows[351] = row_of<process_vm_readv_call>;
 	t.rows[352] = row_of<process_vm_writev_call>;
 	/* Futexes and robust lists. */

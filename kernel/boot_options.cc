@@ -34,6 +34,7 @@
 #include <norva/moduleparam.h>
 #include <norva/mount.h>
 #include <norva/printk.h>
+#include <norva/rseq.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
 #include <norva/signal.h>
@@ -608,7 +609,7 @@ const setup_option setup_options[] = {
     KEEP("cgroup_disable="),
     KEEP("cgroup_v1_proc="),
     KEEP("cgroup_no_v1="),
-    KEEP("rseq_debug="),
+    OPTION("rseq_debug=", rseq_option_debug),
     OPTION("mempool_debug", mempool_debug_option),
     EARLY("check_pages", option_check_pages),
     EARLY("init_on_free", option_init_on_free),

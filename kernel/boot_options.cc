@@ -33,6 +33,7 @@
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/mount.h>
+#include <norva/ipc.h>
 #include <norva/printk.h>
 #include <norva/rseq.h>
 #include <norva/sched.h>
@@ -631,7 +632,7 @@ const setup_option setup_options[] = {
     OPTION("mphash_entries=", option_mphash_entries),
     OPTION("mhash_entries=", option_mhash_entries),
     EARLY_KEEP("proc_mem.force_override"),
-    EARLY_KEEP("ipcmni_extend"),
+    EARLY("ipcmni_extend", ipc_option_mni_extend),
     KEEP("ca_keys="),
     KEEP("bdev_allow_write_mounted="),
     KEEP("elevator="),

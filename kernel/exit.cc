@@ -16,6 +16,7 @@
 #include <norva/fdtable.h>
 #include <norva/init.h>
 #include <norva/ioctl.h>
+#include <norva/ipc.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
 #include <norva/mm_area.h>
@@ -370,6 +371,7 @@ void exit_current_task(int code)
 		kthread_finish_exit(t, code);
 	mm_release_on_exit(t, t->mm);
 	mm_release_own(t);
+	sem_undo_exit(t);
 	task_files_exit(t);
 	task_fs_exit(t);
 	task_namespaces_exit(t);

@@ -18,6 +18,7 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/errno.h>
+#include <norva/ipc.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
 #include <norva/mm.h>
@@ -179,6 +180,8 @@ void task_fields_reset(task_struct *t)
 	t->tracer_cred = nullptr;
 	t->last_siginfo = nullptr;
 	seccomp_fork(t);
+	t->sysvsem_undo = nullptr;
+	INIT_LIST_HEAD(&t->sysvshm_created);
 	t->vfork_done = nullptr;
 	t->task_works = nullptr;
 	t->pdeath_signal = 0;
@@ -536,6 +539,9 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	err = namespaces_copy_for_fork(flags, t);
 	if (err)
 		goto free_signal;
+	err = sem_undo_fork(flags, t);
+	if (err)
+		goto free_signal;
 
 	{
 		clone_request req{.flags = static_cast<unsigned long>(flags),
@@ -632,6 +638,7 @@ free_pid:
 	if (p && p != given)
 		pid_free(p);
 free_signal:
+	sem_undo_exit(t);
 	nsproxy_put(t->nsproxy);
 	t->nsproxy = nullptr;
 	task_files_exit(t);
@@ -861,8 +868,13 @@ long unshare_call(unsigned long flags)
 	/* User namespaces (and so new credentials) come with their own records. */
 	if (f & CL_NEWUSER)
 		return -EINVAL;
+	/* A new IPC namespace leaves the old one's undo records behind. */
+	if (f & CL_NEWIPC)
+		f |= CL_SYSVSEM;
 	nsproxy *set = nullptr;
 	TRY(namespaces_unshare(f, &set, nullptr, nullptr));
+	if (f & CL_SYSVSEM)
+		sem_undo_exit(me);
 	if (set)
 		task_namespaces_switch(me, set);
 	return 0;

@@ -500,6 +500,9 @@ struct task_head {
 	signal_info *last_siginfo;
 	/* Secure computing: the mode and the filter chain. */
 	seccomp_state seccomp;
+	/* System V IPC: the semaphore undo list and the segments this task created. */
+	struct sysv_sem_undo_list *sysvsem_undo;
+	list_head sysvshm_created;
 };
 
 struct task_struct : task_head {

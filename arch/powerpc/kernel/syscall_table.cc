@@ -29,6 +29,7 @@
 #include <norva/pipe.h>
 #include <norva/poll.h>
 #include <norva/resource.h>
+#include <norva/ipc.h>
 #include <norva/process_control.h>
 #include <norva/ptrace.h>
 #include <norva/rseq.h>
@@ -363,6 +364,15 @@ constexpr table build_table()
 	/* Tracing and the remote memory calls. */
 	t.rows[26] = row_of<ptrace_call>;
 	t.rows[171] = row_of<process_control_call>;
+	/* System V IPC; shared memory waits for the memory file system's files. */
+	t.rows[117] = row_of<ipc_call>;
+	t.rows[393] = row_of<semget_call>;
+	t.rows[394] = row_of<semctl_call>;
+	t.rows[399] = row_of<msgget_call>;
+	t.rows[400] = row_of<msgsnd_call>;
+	t.rows[401] = row_of<msgrcv_call>;
+	t.rows[402] = row_of<msgctl_call>;
+	t.rows[420] = row_of<semtimedop_call>;
 	t.rows[351] = row_of<process_vm_readv_call>;
 	t.rows[352] = row_of<process_vm_writev_call>;
 	/* Futexes and robust lists. */

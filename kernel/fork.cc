@@ -325,6 +325,9 @@ void fork_boot_init(void)
 	INIT_LIST_HEAD(&t->sibling);
 	INIT_LIST_HEAD(&t->tasks);
 	INIT_LIST_HEAD(&t->thread_node);
+	INIT_LIST_HEAD(&t->ptraced);
+	INIT_LIST_HEAD(&t->ptrace_entry);
+	INIT_LIST_HEAD(&t->sysvshm_created);
 	INIT_LIST_HEAD(&t->pending.list);
 	for (list_head &l : t->pid_links)
 		INIT_LIST_HEAD(&l);

@@ -52,7 +52,10 @@ int sem_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
 int shm_rmid_forced_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
 			    s64 *ppos)
 {
-	return proc_dointvec_minmax(e, write, buf, lenp, ppos);
+	int err = proc_dointvec_minmax(e, write, buf, lenp, ppos);
+	if (!err && write && init_ipc_ns.shm_rmid_forced)
+		shm_orphans_destroy(&init_ipc_ns);
+	return err;
 }
 
 const sysctl_table_entry ipc_table[] = {

@@ -1,9 +1,9 @@
 /*
  * The ipc multiplexer (call 117): a version in the high 16 bits of call,
  * an operation in the low 16; the old layouts unless a command carries
- * the 64-bit flag. Shared memory's operations wait for the memory file
- * system's files and answer -ENOSYS until then.
+ * the 64-bit flag.
  */
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/ipc.h>
 #include <norva/user_copy.h>
@@ -84,14 +84,26 @@ extern "C" long ipc_call(u32 call, int first, unsigned long second, unsigned lon
 		int cmd = int(second);
 		return msgctl_layout(first, cmd & ~IPC_64, ptr, cmd & IPC_64);
 	}
-	case OP_SHMAT:
+	case OP_SHMAT: {
 		if (version == 1)
 			return -EINVAL;
-		return -ENOSYS;
+		unsigned long got = shm_attach_address(first, ptr, int(second));
+		if (is_error_value(got))
+			return long(got);
+		u32 word = u32(got);
+		if (third >= TASK_SIZE || TASK_SIZE - third < 4 ||
+		    _copy_to_user(reinterpret_cast<void *>(third), &word, 4))
+			return -EFAULT;
+		return 0;
+	}
 	case OP_SHMDT:
+		return shmdt_call(ptr);
 	case OP_SHMGET:
-	case OP_SHMCTL:
-		return -ENOSYS;
+		return shmget_call(u32(first), second, int(third));
+	case OP_SHMCTL: {
+		int cmd = int(second);
+		return shmctl_layout(first, cmd & ~IPC_64, ptr, cmd & IPC_64);
+	}
 	default:
 		return -ENOSYS;
 	}

@@ -129,9 +129,9 @@ void limits_init(ipc_namespace *ns)
 
 void namespace_free(ipc_namespace *ns)
 {
+	shm_namespace_exit(ns);
 	sem_namespace_exit(ns);
 	msg_namespace_exit(ns);
-	sysv_ipc_ids_destroy(&ns->ids[IPC_SHM_IDS]);
 	dec_ucount(ns->ucounts_ref, UCOUNT_IPC_NAMESPACES);
 	put_user_ns(ns->user_ns);
 	namespace_common_release(&ns->ns);
@@ -473,7 +473,7 @@ ipc_namespace *ipc_namespace_copy(u64 flags, user_namespace *user_ns, ipc_namesp
 			msg_namespace_exit(ns);
 	}
 	if (!err) {
-		err = sysv_ipc_ids_init(&ns->ids[IPC_SHM_IDS]);
+		err = shm_namespace_init(ns);
 		if (err) {
 			sem_namespace_exit(ns);
 			msg_namespace_exit(ns);
@@ -495,7 +495,7 @@ static int ipc_init(void)
 {
 	limits_init(&init_ipc_ns);
 	if (msg_namespace_init(&init_ipc_ns) || sem_namespace_init(&init_ipc_ns) ||
-	    sysv_ipc_ids_init(&init_ipc_ns.ids[IPC_SHM_IDS]))
+	    shm_namespace_init(&init_ipc_ns))
 		panic("ipc: registries of the initial namespace");
 	return 0;
 }

@@ -372,6 +372,7 @@ void exit_current_task(int code)
 	mm_release_on_exit(t, t->mm);
 	mm_release_own(t);
 	sem_undo_exit(t);
+	shm_task_exit(t);
 	task_files_exit(t);
 	task_fs_exit(t);
 	task_namespaces_exit(t);

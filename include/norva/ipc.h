@@ -172,6 +172,10 @@ extern const namespace_operations ipc_ns_ops;
 void msg_namespace_exit(ipc_namespace *ns);
 [[nodiscard]] int sem_namespace_init(ipc_namespace *ns);
 void sem_namespace_exit(ipc_namespace *ns);
+[[nodiscard]] int shm_namespace_init(ipc_namespace *ns);
+void shm_namespace_exit(ipc_namespace *ns);
+/* After "shm_rmid_forced" is set: every orphaned segment that may go is destroyed. */
+void shm_orphans_destroy(ipc_namespace *ns);
 
 /* The calls. */
 long msgget_call(u32 key, int flags);
@@ -185,6 +189,13 @@ long semctl_layout(int id, int num, int cmd, unsigned long arg, bool wide);
 long semtimedop_call(int id, unsigned long sops, unsigned long nsops, unsigned long timeout);
 /* The timed operation with a kernel timeout (none: wait forever). */
 long sem_timed_operation(int id, unsigned long sops, unsigned long nsops, const s64 *timeout_ns);
+long shmget_call(u32 key, unsigned long size, int flags);
+long shmat_call(int id, unsigned long addr, int flags);
+/* The attach address, or an error number in the top 4095 values. */
+unsigned long shm_attach_address(int id, unsigned long addr, int flags);
+long shmdt_call(unsigned long addr);
+long shmctl_call(int id, int cmd, unsigned long buf);
+long shmctl_layout(int id, int cmd, unsigned long buf, bool wide);
 long ipc_call(u32 call, int first, unsigned long second, unsigned long third, unsigned long ptr,
 	      long fifth);
 
@@ -199,4 +210,6 @@ long ipc_call(u32 call, int first, unsigned long second, unsigned long third, un
 /* Creation and exit of tasks: the shared undo list. */
 [[nodiscard]] int sem_undo_fork(u64 flags, task_struct *child);
 void sem_undo_exit(task_struct *t);
+/* Exit: the segments the task created become orphans (or go, with forced removal). */
+void shm_task_exit(task_struct *t);
 }

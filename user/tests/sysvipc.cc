@@ -2,8 +2,10 @@
  * System V IPC from user space: identifiers and their reuse, keys, the
  * multiplexer's refusals, message queues (sizes around a segment, byte
  * limits, selection by type, hand-over to a waiting receiver), semaphore
- * sets (waiters, undo at exit, value limits, timeouts, removal), and a
- * child in a namespace of its own.
+ * sets (waiters, undo at exit, value limits, timeouts, removal), shared
+ * memory segments (sizes, attach addresses, removal while attached,
+ * attachments across fork, locking), and a child in a namespace of its
+ * own.
  */
 #include <errno.h>
 #include <string.h>
@@ -16,7 +18,7 @@ namespace
 
 constexpr long NR_IPC = 117, NR_SEMGET = 393, NR_SEMCTL = 394, NR_MSGGET = 399, NR_MSGSND = 400,
 	       NR_MSGRCV = 401, NR_MSGCTL = 402, NR_SEMTIMEDOP = 420, NR_UNSHARE = 282,
-	       NR_CLONE = 120;
+	       NR_CLONE = 120, NR_SHMGET = 395, NR_SHMCTL = 396, NR_SHMAT = 397, NR_SHMDT = 398;
 constexpr long CREAT = 0x200, EXCL = 0x400, NOWAIT = 0x800, NOERROR = 0x1000, UNDO = 0x1000;
 constexpr long RMID = 0, SET = 1, STAT = 2, GETVAL = 12, GETNCNT = 14, GETZCNT = 15, SETVAL = 16;
 constexpr long NEWIPC = 0x08000000;
@@ -260,14 +262,145 @@ void semaphore_values()
 	CHECK(k(NR_SEMCTL, s, 0, RMID, 0) == 0);
 }
 
+constexpr long SHM_RND = 0x2000, SHM_RDONLY = 0x1000, SHM_LOCK = 11, SHM_INFO = 14;
+
+struct shm_status {
+	uint32_t words[12];
+	uint32_t times[6];
+	uint32_t unused, size, cpid, lpid, nattch, unused2[2];
+};
+struct shm_usage {
+	int32_t used_ids;
+	uint32_t tot, rss, swp, attempts, successes;
+};
+
+long shmat(long id, unsigned long addr, long flags)
+{
+	return k(NR_SHMAT, id, long(addr), flags);
+}
+/* Attach addresses reach past 0x80000000: errors are the top 4095 values only. */
+bool attached(long at)
+{
+	return (unsigned long)at < (unsigned long)-4095 && at != 0;
+}
+uint32_t nattch(long id)
+{
+	shm_status st;
+	return k(NR_SHMCTL, id, STAT, long(&st)) == 0 ? st.nattch : 0xffffffffu;
+}
+
+void shared_memory()
+{
+	shm_usage before, after;
+	CHECK(k(NR_SHMCTL, 0, SHM_INFO, long(&before)) >= 0);
+	long one = k(NR_SHMGET, 0, 1, 0600);
+	CHECK(one >= 0);
+	CHECK(k(NR_SHMCTL, 0, SHM_INFO, long(&after)) >= 0);
+	CHECK(after.tot == before.tot + 1 && after.used_ids == before.used_ids + 1);
+	/* One byte asked for, a whole page mapped. */
+	long at = shmat(one, 0, 0);
+	CHECK(attached(at) && (at & 0xfff) == 0);
+	if (attached(at)) {
+		volatile char *p = reinterpret_cast<char *>(at);
+		p[0] = 'x';
+		p[4095] = 'y';
+		CHECK(p[4095] == 'y');
+		CHECK(k(NR_SHMDT, at + 8) == -EINVAL);
+		CHECK(k(NR_SHMDT, at) == 0);
+	}
+	CHECK(k(NR_SHMDT, at) == -EINVAL);
+	CHECK(k(NR_SHMGET, 0, 0, 0600) == -EINVAL);
+	CHECK(k(NR_SHMGET, 0, 0x100, 0600 | 0x800) == -EINVAL);
+
+	/* Attach addresses: unaligned needs SHM_RND; a mapped range is refused. */
+	CHECK(shmat(one, 0x1001, 0) == -EINVAL);
+	CHECK(shmat(one, 0x1001, SHM_RND) == 0x1000);
+	CHECK(shmat(one, 0x1000, 0) == -EINVAL);
+	CHECK(reinterpret_cast<volatile char *>(0x1000)[4095] == 'y');
+	CHECK(k(NR_SHMDT, 0x1000) == 0);
+	CHECK(shmat(-1, 0, 0) == -EINVAL);
+	/* The multiplexer's attach stores the address at a user word. */
+	uint32_t word = 0;
+	CHECK(k(NR_IPC, 21, one, SHM_RDONLY, long(&word), 0) == 0);
+	CHECK(word != 0 && reinterpret_cast<volatile char *>(word)[0] == 'x');
+	CHECK(k(NR_IPC, 22, 0, 0, 0, long(word)) == 0);
+
+	/* Removal while attached frees the key at once; the segment goes with its last detach. */
+	long keyed = k(NR_SHMGET, 0x5eed, 8192, CREAT | 0600);
+	CHECK(keyed >= 0 && k(NR_SHMGET, 0x5eed, 8193, 0) == -EINVAL);
+	long kat = shmat(keyed, 0, 0);
+	CHECK(attached(kat));
+	CHECK(k(NR_SHMCTL, keyed, RMID, 0) == 0);
+	shm_status st;
+	CHECK(k(NR_SHMCTL, keyed, STAT, long(&st)) == 0 && (st.words[5] & 0x200) &&
+	      st.words[0] == 0);
+	long fresh = k(NR_SHMGET, 0x5eed, 4096, CREAT | 0600);
+	CHECK(fresh >= 0 && fresh != keyed);
+	CHECK(k(NR_SHMDT, kat) == 0);
+	CHECK(k(NR_SHMCTL, keyed, STAT, long(&st)) == -EINVAL);
+	CHECK(k(NR_SHMCTL, fresh, RMID, 0) == 0);
+
+	/* A fork's copy of the mapping counts; the child's exit takes it back. */
+	at = shmat(one, 0, 0);
+	CHECK(nattch(one) == 1);
+	int pipefd[2];
+	CHECK(pipe(pipefd) == 0);
+	pid_t pid = fork();
+	if (!pid) {
+		reinterpret_cast<volatile char *>(at)[1] = 'c';
+		char b = 0;
+		(void)!read(pipefd[0], &b, 1);
+		_exit(0);
+	}
+	sleep_ms(10);
+	CHECK(nattch(one) == 2);
+	CHECK(reinterpret_cast<volatile char *>(at)[1] == 'c');
+	(void)!write(pipefd[1], "g", 1);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+	CHECK(nattch(one) == 1);
+	close(pipefd[0]);
+	close(pipefd[1]);
+
+	/* Locking is for the owner, the creator or the holder of the lock right. */
+	CHECK(k(NR_SHMCTL, one, SET, 0) == -EFAULT);
+	long open_seg = k(NR_SHMGET, 0, 4096, 0666);
+	CHECK(k(NR_SHMCTL, open_seg, SHM_LOCK, 0) == 0);
+	pid = fork();
+	if (!pid) {
+		if (setuid(1000))
+			_exit(2);
+		long r = k(NR_SHMCTL, open_seg, SHM_LOCK, 0);
+		_exit(r == -EPERM ? 0 : 1);
+	}
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(k(NR_SHMCTL, open_seg, 12, 0) == 0);
+	CHECK(k(NR_SHMCTL, open_seg, RMID, 0) == 0);
+
+	CHECK(k(NR_SHMDT, at) == 0);
+	CHECK(k(NR_SHMCTL, one, RMID, 0) == 0);
+	CHECK(nattch(one) == 0xffffffffu);
+
+	/* A segment outlives its creator (forced removal is off) and is removed later. */
+	pid = fork();
+	if (!pid)
+		_exit(k(NR_SHMGET, 0x0c0c, 4096, CREAT | 0600) >= 0 ? 0 : 1);
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	long orphan = k(NR_SHMGET, 0x0c0c, 4096, 0);
+	CHECK(orphan >= 0 && nattch(orphan) == 0);
+	CHECK(k(NR_SHMCTL, orphan, RMID, 0) == 0);
+}
+
 void own_namespace()
 {
 	long q = msgget(0x777, CREAT | 0600);
 	CHECK(q >= 0);
+	long seg = k(NR_SHMGET, 0x777, 4096, CREAT | 0600);
+	CHECK(seg >= 0);
 	/* Created in a namespace of its own, then unsharing another. */
 	pid_t pid = pid_t(k(NR_CLONE, SIGCHLD | NEWIPC, 0, 0, 0, 0));
 	if (!pid) {
-		if (msgget(0x777, 0) != -ENOENT)
+		if (msgget(0x777, 0) != -ENOENT || k(NR_SHMGET, 0x777, 4096, 0) != -ENOENT)
 			_exit(2);
 		if (msgget(0x777, CREAT | 0600) != 0)
 			_exit(3);
@@ -281,6 +414,7 @@ void own_namespace()
 		printf("own namespace: step %d\n", WEXITSTATUS(st));
 	CHECK(msgget(0x777, 0) == q);
 	CHECK(msgrm(q) == 0);
+	CHECK(k(NR_SHMCTL, seg, RMID, 0) == 0);
 }
 
 } // namespace
@@ -293,6 +427,7 @@ int main(int, char **, char **)
 	receiver_too_small();
 	semaphore_waiters();
 	semaphore_values();
+	shared_memory();
 	own_namespace();
 	return check::finish("sysvipc");
 }

@@ -368,6 +368,10 @@ constexpr table build_table()
 	t.rows[117] = row_of<ipc_call>;
 	t.rows[393] = row_of<semget_call>;
 	t.rows[394] = row_of<semctl_call>;
+	t.rows[395] = row_of<shmget_call>;
+	t.rows[396] = row_of<shmctl_call>;
+	t.rows[397] = row_of<shmat_call>;
+	t.rows[398] = row_of<shmdt_call>;
 	t.rows[399] = row_of<msgget_call>;
 	t.rows[400] = row_of<msgsnd_call>;
 	t.rows[401] = row_of<msgrcv_call>;

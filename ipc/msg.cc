@@ -274,15 +274,8 @@ void queue_destroy(ipc_namespace *ns, sysv_ipc_perm *p)
 /* Looks up and locks a queue: the queue or an error pointer. */
 sysv_msg_queue *queue_lock(ipc_namespace *ns, int id)
 {
-	rcu_read_lock();
-	sysv_ipc_perm *p = sysv_ipc_lookup(msg_ids(ns), id);
-	if (is_error_ptr(p)) {
-		rcu_read_unlock();
-		return error_ptr<sysv_msg_queue>(int(ptr_error(p)));
-	}
-	spin_lock(&p->perm_lock);
-	rcu_read_unlock();
-	return queue_of(p);
+	sysv_ipc_perm *p = sysv_ipc_lock(msg_ids(ns), id, false);
+	return is_error_ptr(p) ? error_ptr<sysv_msg_queue>(int(ptr_error(p))) : queue_of(p);
 }
 
 pid *caller_tgid(void)
@@ -460,28 +453,15 @@ long msg_remove(ipc_namespace *ns, int id)
 
 long msg_stat(ipc_namespace *ns, int id, int cmd, unsigned long buf, bool wide)
 {
-	sysv_ipc_ids *ids = msg_ids(ns);
-	rcu_read_lock();
 	sysv_ipc_perm *p =
-	    cmd == IPC_STAT ? sysv_ipc_lookup(ids, id) : sysv_ipc_lookup_index(ids, id);
-	if (is_error_ptr(p)) {
-		rcu_read_unlock();
+	    sysv_ipc_lock_for_stat(ns, msg_ids(ns), id, cmd != IPC_STAT, cmd != MSG_STAT_ANY);
+	if (is_error_ptr(p))
 		return ptr_error(p);
-	}
-	spin_lock(&p->perm_lock);
-	rcu_read_unlock();
-	long ret = 0;
-	if (cmd != MSG_STAT_ANY && sysv_ipc_permission(ns, p, 0444))
-		ret = -EACCES;
-	else if (p->removed)
-		ret = -EIDRM;
 	/* Filled under the lock, copied out after it. */
 	msq_status st;
-	unsigned n = ret ? 0 : stat_fill(queue_of(p), &st, wide);
+	unsigned n = stat_fill(queue_of(p), &st, wide);
 	int ident = p->ipc_id;
 	spin_unlock(&p->perm_lock);
-	if (ret)
-		return ret;
 	if (!user_ok(buf, n) || _copy_to_user(reinterpret_cast<void *>(buf), &st, n))
 		return -EFAULT;
 	return cmd == IPC_STAT ? 0 : ident;

@@ -189,6 +189,18 @@ void complete(sem_queue *q, int status, wake_queue *wq)
 	store_once(q->status, status);
 }
 
+/* Tries a waiting entry: its result (above 0 while it must wait on), completing it otherwise. */
+int try_complete(sysv_sem_set *s, sem_queue *q, wake_queue *wq)
+{
+	int r = try_operations(s, q);
+	if (r > 0)
+		return r;
+	if (q->nsops > 1)
+		s->complex_count--;
+	complete(q, r, wq);
+	return r;
+}
+
 /* Wait-for-zero pass over the set's list: finished entries are woken with their result. */
 bool zero_pass(sysv_sem_set *s, wake_queue *wq)
 {
@@ -196,14 +208,8 @@ bool zero_pass(sysv_sem_set *s, wake_queue *wq)
 	list_head *n, *next;
 	for (n = s->pending_const.next; n != &s->pending_const; n = next) {
 		next = n->next;
-		auto *q = record_of(n, sem_queue, link);
-		int r = try_operations(s, q);
-		if (r > 0)
-			continue;
-		if (q->nsops > 1)
-			s->complex_count--;
-		complete(q, r, wq);
-		any = true;
+		if (try_complete(s, record_of(n, sem_queue, link), wq) <= 0)
+			any = true;
 	}
 	return any;
 }
@@ -216,14 +222,7 @@ again:
 	list_head *n, *next;
 	for (n = s->pending_alter.next; n != &s->pending_alter; n = next) {
 		next = n->next;
-		auto *q = record_of(n, sem_queue, link);
-		int r = try_operations(s, q);
-		if (r > 0)
-			continue;
-		if (q->nsops > 1)
-			s->complex_count--;
-		complete(q, r, wq);
-		if (r == 0) {
+		if (try_complete(s, record_of(n, sem_queue, link), wq) == 0) {
 			any = true;
 			(void)zero_pass(s, wq);
 			goto again;
@@ -318,18 +317,10 @@ void set_destroy(ipc_namespace *ns, sysv_ipc_perm *p)
 	sysv_ipc_ref_put(p, set_free);
 }
 
-sysv_sem_set *set_lock(ipc_namespace *ns, int id, bool by_index = false)
+sysv_sem_set *set_lock(ipc_namespace *ns, int id)
 {
-	rcu_read_lock();
-	sysv_ipc_perm *p =
-	    by_index ? sysv_ipc_lookup_index(sem_ids(ns), id) : sysv_ipc_lookup(sem_ids(ns), id);
-	if (is_error_ptr(p)) {
-		rcu_read_unlock();
-		return error_ptr<sysv_sem_set>(int(ptr_error(p)));
-	}
-	spin_lock(&p->perm_lock);
-	rcu_read_unlock();
-	return set_of(p);
+	sysv_ipc_perm *p = sysv_ipc_lock(sem_ids(ns), id, false);
+	return is_error_ptr(p) ? error_ptr<sysv_sem_set>(int(ptr_error(p))) : set_of(p);
 }
 
 /* The caller's undo list, made on first use: the list or null (-ENOMEM). */
@@ -662,20 +653,15 @@ long sem_values(ipc_namespace *ns, int id, int num, int cmd, unsigned long arg)
 
 long sem_stat(ipc_namespace *ns, int id, int cmd, unsigned long buf, bool wide)
 {
-	sysv_sem_set *s = set_lock(ns, id, cmd != IPC_STAT);
-	if (is_error_ptr(s))
-		return ptr_error(s);
-	long ret = 0;
-	if (cmd != SEM_STAT_ANY && sysv_ipc_permission(ns, &s->perm, 0444))
-		ret = -EACCES;
-	else if (s->perm.removed)
-		ret = -EIDRM;
+	sysv_ipc_perm *p =
+	    sysv_ipc_lock_for_stat(ns, sem_ids(ns), id, cmd != IPC_STAT, cmd != SEM_STAT_ANY);
+	if (is_error_ptr(p))
+		return ptr_error(p);
+	sysv_sem_set *s = set_of(p);
 	sem_status st;
-	unsigned n = ret ? 0 : stat_fill(s, &st, wide);
+	unsigned n = stat_fill(s, &st, wide);
 	int ident = s->perm.ipc_id;
 	spin_unlock(&s->perm.perm_lock);
-	if (ret)
-		return ret;
 	if (!user_ok(buf, n) || _copy_to_user(reinterpret_cast<void *>(buf), &st, n))
 		return -EFAULT;
 	return cmd == IPC_STAT ? 0 : ident;

@@ -163,15 +163,8 @@ void destroy_or_unlock(ipc_namespace *ns, sysv_shm_segment *s)
 /* Looks up and locks a segment: the segment or an error pointer. */
 sysv_shm_segment *segment_lock(ipc_namespace *ns, int id)
 {
-	rcu_read_lock();
-	sysv_ipc_perm *p = sysv_ipc_lookup(shm_ids(ns), id);
-	if (is_error_ptr(p)) {
-		rcu_read_unlock();
-		return error_ptr<sysv_shm_segment>(int(ptr_error(p)));
-	}
-	spin_lock(&p->perm_lock);
-	rcu_read_unlock();
-	return segment_of(p);
+	sysv_ipc_perm *p = sysv_ipc_lock(shm_ids(ns), id, false);
+	return is_error_ptr(p) ? error_ptr<sysv_shm_segment>(int(ptr_error(p))) : segment_of(p);
 }
 
 int shm_create(ipc_namespace *ns, sysv_ipc_params *params)
@@ -571,27 +564,14 @@ unsigned stat_fill(sysv_shm_segment *s, shm_status *out, bool wide)
 
 long shm_stat(ipc_namespace *ns, int id, int cmd, unsigned long buf, bool wide)
 {
-	sysv_ipc_ids *ids = shm_ids(ns);
-	rcu_read_lock();
 	sysv_ipc_perm *p =
-	    cmd == IPC_STAT ? sysv_ipc_lookup(ids, id) : sysv_ipc_lookup_index(ids, id);
-	if (is_error_ptr(p)) {
-		rcu_read_unlock();
+	    sysv_ipc_lock_for_stat(ns, shm_ids(ns), id, cmd != IPC_STAT, cmd != SHM_STAT_ANY);
+	if (is_error_ptr(p))
 		return ptr_error(p);
-	}
-	spin_lock(&p->perm_lock);
-	rcu_read_unlock();
-	long ret = 0;
-	if (cmd != SHM_STAT_ANY && sysv_ipc_permission(ns, p, 0444))
-		ret = -EACCES;
-	else if (p->removed)
-		ret = -EIDRM;
 	shm_status st;
-	unsigned n = ret ? 0 : stat_fill(segment_of(p), &st, wide);
+	unsigned n = stat_fill(segment_of(p), &st, wide);
 	int ident = p->ipc_id;
 	spin_unlock(&p->perm_lock);
-	if (ret)
-		return ret;
 	if (long err = copy_out(buf, &st, n))
 		return err;
 	return cmd == IPC_STAT ? 0 : ident;
@@ -627,78 +607,66 @@ long shm_usage(ipc_namespace *ns, unsigned long buf)
 	down_read(&ids->rwsem);
 	u.used_ids = ids->object_count;
 	u.shm_tot = u32(ns->shm_pages_in_use);
-	int seen = 0;
-	for (int idx = 0; seen < ids->object_count && idx < ipc_mni; idx++) {
-		auto *p = static_cast<sysv_ipc_perm *>(idr_find(&ids->index_map, unsigned(idx)));
-		if (!p)
-			continue;
-		seen++;
-		file *f = segment_of(p)->backing;
-		/* Memory files are never swapped here: the resident pages are the cached ones. */
-		if (f && f->mapping)
-			u.shm_rss += load_once(f->mapping->nrpages);
-	}
+	sysv_ipc_visit(
+	    ids,
+	    [](sysv_ipc_perm *p, void *ctx) {
+		    file *f = segment_of(p)->backing;
+		    /* Memory files are never swapped here: the resident pages are the cached ones.
+		     */
+		    if (f && f->mapping)
+			    static_cast<shm_usage_user *>(ctx)->shm_rss +=
+				load_once(f->mapping->nrpages);
+	    },
+	    &u);
 	int max = sysv_ipc_highest_index(ids);
 	up_read(&ids->rwsem);
 	long err = copy_out(buf, &u, sizeof(u));
 	return err ? err : max;
 }
 
-long shm_set(ipc_namespace *ns, int id, unsigned long buf, bool wide)
+/* IPC_SET and IPC_RMID: the owner's, the creator's or the administrator's. */
+long shm_control(ipc_namespace *ns, int id, int cmd, unsigned long buf, bool wide)
 {
-	sysv_ipc_set_request req;
-	if (wide) {
-		shmid64_user u;
-		if (!user_ok(buf, sizeof(u)) ||
-		    _copy_from_user(&u, reinterpret_cast<const void *>(buf), sizeof(u)))
-			return -EFAULT;
-		req = {u.perm.uid, u.perm.gid, u.perm.mode};
-	} else {
-		shmid_old_user u;
-		if (!user_ok(buf, sizeof(u)) ||
-		    _copy_from_user(&u, reinterpret_cast<const void *>(buf), sizeof(u)))
-			return -EFAULT;
-		req = {u.perm.uid, u.perm.gid, u.perm.mode};
+	sysv_ipc_set_request req{};
+	if (cmd == IPC_SET) {
+		if (wide) {
+			shmid64_user u;
+			if (!user_ok(buf, sizeof(u)) ||
+			    _copy_from_user(&u, reinterpret_cast<const void *>(buf), sizeof(u)))
+				return -EFAULT;
+			req = {u.perm.uid, u.perm.gid, u.perm.mode};
+		} else {
+			shmid_old_user u;
+			if (!user_ok(buf, sizeof(u)) ||
+			    _copy_from_user(&u, reinterpret_cast<const void *>(buf), sizeof(u)))
+				return -EFAULT;
+			req = {u.perm.uid, u.perm.gid, u.perm.mode};
+		}
 	}
 	sysv_ipc_ids *ids = shm_ids(ns);
 	down_write(&ids->rwsem);
 	rcu_read_lock();
 	sysv_ipc_perm *p = sysv_ipc_lookup_for_control(ns, ids, id);
-	long err = is_error_ptr(p) ? ptr_error(p) : 0;
-	if (!err) {
-		spin_lock(&p->perm_lock);
+	if (is_error_ptr(p)) {
 		rcu_read_unlock();
+		up_write(&ids->rwsem);
+		return ptr_error(p);
+	}
+	spin_lock(&p->perm_lock);
+	rcu_read_unlock();
+	long err = 0;
+	if (cmd == IPC_SET) {
 		err = p->removed ? -EIDRM : sysv_ipc_set_perm(&req, p);
 		if (!err)
 			segment_of(p)->ctime = ktime_get_real_seconds();
 		spin_unlock(&p->perm_lock);
+	} else if (segment_of(p)->attach_count) {
+		/* Marked: the key is free at once, the segment goes with its last detach. */
+		p->mode |= SHM_DEST;
+		sysv_ipc_forget_key(ids, p);
+		spin_unlock(&p->perm_lock);
 	} else {
-		rcu_read_unlock();
-	}
-	up_write(&ids->rwsem);
-	return err;
-}
-
-long shm_remove(ipc_namespace *ns, int id)
-{
-	sysv_ipc_ids *ids = shm_ids(ns);
-	down_write(&ids->rwsem);
-	rcu_read_lock();
-	sysv_ipc_perm *p = sysv_ipc_lookup_for_control(ns, ids, id);
-	long err = is_error_ptr(p) ? ptr_error(p) : 0;
-	if (!err) {
-		spin_lock(&p->perm_lock);
-		rcu_read_unlock();
-		sysv_shm_segment *s = segment_of(p);
-		if (s->attach_count) {
-			p->mode |= SHM_DEST;
-			sysv_ipc_forget_key(ids, p);
-			spin_unlock(&p->perm_lock);
-		} else {
-			segment_destroy(ns, p);
-		}
-	} else {
-		rcu_read_unlock();
+		segment_destroy(ns, p);
 	}
 	up_write(&ids->rwsem);
 	return err;
@@ -764,22 +732,21 @@ void shm_orphans_destroy(ipc_namespace *ns)
 {
 	sysv_ipc_ids *ids = shm_ids(ns);
 	down_write(&ids->rwsem);
-	int seen = 0, total = ids->object_count;
-	for (int idx = 0; seen < total && idx < ipc_mni; idx++) {
-		auto *p = static_cast<sysv_ipc_perm *>(idr_find(&ids->index_map, unsigned(idx)));
-		if (!p)
-			continue;
-		seen++;
-		sysv_shm_segment *s = segment_of(p);
-		spin_lock(&p->perm_lock);
-		spin_lock(&creator_lock);
-		bool orphan = list_empty(&s->creator_link);
-		spin_unlock(&creator_lock);
-		if (orphan && may_destroy(ns, s))
-			segment_destroy(ns, p);
-		else
-			spin_unlock(&p->perm_lock);
-	}
+	sysv_ipc_visit(
+	    ids,
+	    [](sysv_ipc_perm *p, void *ctx) {
+		    auto *owner = static_cast<ipc_namespace *>(ctx);
+		    sysv_shm_segment *s = segment_of(p);
+		    spin_lock(&p->perm_lock);
+		    spin_lock(&creator_lock);
+		    bool orphan = list_empty(&s->creator_link);
+		    spin_unlock(&creator_lock);
+		    if (orphan && may_destroy(owner, s))
+			    segment_destroy(owner, p);
+		    else
+			    spin_unlock(&p->perm_lock);
+	    },
+	    ns);
 	up_write(&ids->rwsem);
 }
 
@@ -852,9 +819,8 @@ long shmctl_layout(int id, int cmd, unsigned long buf, bool wide)
 	case SHM_STAT_ANY:
 		return shm_stat(ns, id, cmd, buf, wide);
 	case IPC_SET:
-		return shm_set(ns, id, buf, wide);
 	case IPC_RMID:
-		return shm_remove(ns, id);
+		return shm_control(ns, id, cmd, buf, wide);
 	case SHM_LOCK:
 	case SHM_UNLOCK:
 		return shm_lock_control(ns, id, cmd);

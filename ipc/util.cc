@@ -305,6 +305,45 @@ sysv_ipc_perm *sysv_ipc_lookup(sysv_ipc_ids *ids, int id)
 	return p;
 }
 
+sysv_ipc_perm *sysv_ipc_lock(sysv_ipc_ids *ids, int id, bool by_index)
+{
+	rcu_read_lock();
+	sysv_ipc_perm *p = by_index ? sysv_ipc_lookup_index(ids, id) : sysv_ipc_lookup(ids, id);
+	if (!is_error_ptr(p))
+		spin_lock(&p->perm_lock);
+	rcu_read_unlock();
+	return p;
+}
+
+sysv_ipc_perm *sysv_ipc_lock_for_stat(ipc_namespace *ns, sysv_ipc_ids *ids, int id, bool by_index,
+				      bool read_check)
+{
+	sysv_ipc_perm *p = sysv_ipc_lock(ids, id, by_index);
+	if (is_error_ptr(p))
+		return p;
+	int err = 0;
+	if (read_check && sysv_ipc_permission(ns, p, 0444))
+		err = -EACCES;
+	else if (p->removed)
+		err = -EIDRM;
+	if (!err)
+		return p;
+	spin_unlock(&p->perm_lock);
+	return error_ptr<sysv_ipc_perm>(err);
+}
+
+void sysv_ipc_visit(sysv_ipc_ids *ids, void (*visit)(sysv_ipc_perm *perm, void *ctx), void *ctx)
+{
+	int seen = 0, total = ids->object_count;
+	for (int idx = 0; seen < total && idx < ipc_mni; idx++) {
+		auto *p = static_cast<sysv_ipc_perm *>(idr_find(&ids->index_map, unsigned(idx)));
+		if (!p)
+			continue;
+		seen++;
+		visit(p, ctx);
+	}
+}
+
 sysv_ipc_perm *sysv_ipc_lookup_for_control(ipc_namespace *ns, sysv_ipc_ids *ids, int id)
 {
 	sysv_ipc_perm *p = sysv_ipc_lookup(ids, id);
@@ -396,16 +435,19 @@ void sysv_ipc_ref_put(sysv_ipc_perm *perm, rcu_callback_fn free_fn)
 void sysv_ipc_destroy_all(ipc_namespace *ns, sysv_ipc_ids *ids,
 			  void (*destroy)(ipc_namespace *, sysv_ipc_perm *))
 {
+	struct destroy_request {
+		ipc_namespace *ns;
+		void (*destroy)(ipc_namespace *, sysv_ipc_perm *);
+	} req = {ns, destroy};
 	down_write(&ids->rwsem);
-	int seen = 0, total = ids->object_count;
-	for (int idx = 0; seen < total && idx < ipc_mni; idx++) {
-		auto *p = static_cast<sysv_ipc_perm *>(idr_find(&ids->index_map, unsigned(idx)));
-		if (!p)
-			continue;
-		seen++;
-		spin_lock(&p->perm_lock);
-		destroy(ns, p);
-	}
+	sysv_ipc_visit(
+	    ids,
+	    [](sysv_ipc_perm *p, void *ctx) {
+		    auto *r = static_cast<destroy_request *>(ctx);
+		    spin_lock(&p->perm_lock);
+		    r->destroy(r->ns, p);
+	    },
+	    &req);
 	up_write(&ids->rwsem);
 }
 

@@ -143,6 +143,16 @@ void sysv_ipc_forget_key(sysv_ipc_ids *ids, sysv_ipc_perm *perm);
 /* Lookups in an RCU section: the object, or an error pointer (-EINVAL). */
 sysv_ipc_perm *sysv_ipc_lookup_index(sysv_ipc_ids *ids, int id);
 sysv_ipc_perm *sysv_ipc_lookup(sysv_ipc_ids *ids, int id);
+/* Looks up and locks an object by its identifier (or its index alone): it, or an error pointer. */
+sysv_ipc_perm *sysv_ipc_lock(sysv_ipc_ids *ids, int id, bool by_index);
+/*
+ * The same for a status command, with the read test unless read_check is
+ * false (-EACCES) and the removed test (-EIDRM); errors leave it unlocked.
+ */
+sysv_ipc_perm *sysv_ipc_lock_for_stat(ipc_namespace *ns, sysv_ipc_ids *ids, int id, bool by_index,
+				      bool read_check);
+/* Calls visit on every object by index (the caller holds the registry lock). */
+void sysv_ipc_visit(sysv_ipc_ids *ids, void (*visit)(sysv_ipc_perm *perm, void *ctx), void *ctx);
 /* The lookup of a control call by owner, creator or administrator (-EPERM). */
 sysv_ipc_perm *sysv_ipc_lookup_for_control(ipc_namespace *ns, sysv_ipc_ids *ids, int id);
 /* 0 granted, -1 denied. */

@@ -37,6 +37,7 @@
 #include <norva/string.h>
 #include <norva/init.h>
 #include <norva/sysctl.h>
+#include <norva/taskstats.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_fs.h>
@@ -182,8 +183,10 @@ void switch_address_space(exec_request *req, task_struct *me)
 	mm_struct *old = me->mm;
 	mm_struct *fresh = req->new_mm;
 	/* Leaving the old space releases a vfork parent and a thread joiner at once. */
-	if (old)
+	if (old) {
 		mm_release_on_exit(me, old);
+		tsacct_update_integrals(me);
+	}
 	/* The new program starts without membarrier registrations. */
 	membarrier_exec_reset(fresh);
 	/* Inspections of the process (the robust-list query) see the switch whole. */

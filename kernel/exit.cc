@@ -30,6 +30,7 @@
 #include <norva/resource.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/taskstats.h>
 #include <norva/task_fs.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
@@ -358,6 +359,8 @@ void exit_current_task(int code)
 		panic("Attempted to kill init! exitcode=0x%08x",
 		      sig->group_exit_code ? sig->group_exit_code : code);
 	t->exit_code = code;
+	tsacct_update_integrals(t);
+	taskstats_on_exit(t, group_dead);
 	/* The last thread takes the process's timers with it. */
 	if (group_dead) {
 		hrtimer_cancel(&sig->itimers.real);

@@ -33,6 +33,7 @@
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/taskstats.h>
 #include <norva/task_fs.h>
 #include <norva/task_create.h>
 #include <norva/tty.h>
@@ -177,6 +178,7 @@ void task_fields_reset(task_struct *t)
 	INIT_LIST_HEAD(&t->ptraced);
 	INIT_LIST_HEAD(&t->ptrace_entry);
 	t->ptrace = 0;
+	tsacct_clear_integrals(t);
 	t->tracer_cred = nullptr;
 	t->last_siginfo = nullptr;
 	seccomp_fork(t);

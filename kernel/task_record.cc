@@ -27,6 +27,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
+#include <norva/taskstats.h>
 #include <norva/vmstat.h>
 
 #include <asm/io_copy.h>
@@ -67,6 +68,7 @@ void signal_state_free(signal_state *sig)
 {
 	tty_kref_put(sig->ctty);
 	put_pid(sig->tty_old_pgrp);
+	taskstats_release(sig);
 	kmem_cache_free(signal_cache, sig);
 }
 

@@ -485,6 +485,9 @@ struct task_head {
 	struct bio_list *bio_lists;
 	struct blk_submit_plug *plug;
 	u64 read_bytes;
+	/* Memory integrals: resident and virtual pages times CPU ns (>> 10), and the CPU time
+	 * (ns) when they last advanced. */
+	u64 acct_rss_integral, acct_vm_integral, acct_last_cputime;
 	/* Robust list, owned PI states, the exit clean-up's mutex and state. */
 	futex_task_state futex;
 	/*

@@ -118,6 +118,8 @@ struct signal_state {
 	rwsem exec_update_lock;
 	/* Held by an exec while it changes credentials, and by an attach while it checks them. */
 	mutex cred_guard_mutex;
+	/* The statistics of exited threads, from the first exit of a multi-threaded process. */
+	struct taskstats *stats;
 };
 
 /* Class masks over signals 1-31 (bit n - 1 for signal n). */

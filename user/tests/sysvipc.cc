@@ -8,6 +8,7 @@
  * own.
  */
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -391,6 +392,49 @@ void shared_memory()
 	CHECK(k(NR_SHMCTL, orphan, RMID, 0) == 0);
 }
 
+/* With "shm_rmid_forced" set every segment goes at its last detach, its creator's exit included. */
+void forced_removal()
+{
+	pid_t pid = fork();
+	if (!pid)
+		_exit(k(NR_SHMGET, 0x0c0c, 4096, CREAT | 0600) >= 0 ? 0 : 1);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(k(NR_SHMGET, 0x0c0c, 4096, 0) == -ENOENT);
+
+	long own = k(NR_SHMGET, 0, 4096, 0600);
+	long at = shmat(own, 0, 0);
+	CHECK(attached(at) && k(NR_SHMDT, at) == 0);
+	CHECK(nattch(own) == 0xffffffffu);
+
+	/* Attached elsewhere when its creator exits: it stays until that detach. */
+	int ready[2], go[2];
+	CHECK(pipe(ready) == 0 && pipe(go) == 0);
+	pid = fork();
+	if (!pid) {
+		char b = 0;
+		if (k(NR_SHMGET, 0x0c0d, 4096, CREAT | 0600) < 0)
+			_exit(1);
+		(void)!write(ready[1], "c", 1);
+		(void)!read(go[0], &b, 1);
+		_exit(0);
+	}
+	char b = 0;
+	CHECK(read(ready[0], &b, 1) == 1);
+	long kept = k(NR_SHMGET, 0x0c0d, 4096, 0);
+	at = shmat(kept, 0, 0);
+	CHECK(attached(at));
+	(void)!write(go[1], "g", 1);
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(nattch(kept) == 1);
+	CHECK(k(NR_SHMDT, at) == 0);
+	CHECK(nattch(kept) == 0xffffffffu);
+	close(ready[0]);
+	close(ready[1]);
+	close(go[0]);
+	close(go[1]);
+}
+
 void own_namespace()
 {
 	long q = msgget(0x777, CREAT | 0600);
@@ -421,6 +465,11 @@ void own_namespace()
 
 int main(int, char **, char **)
 {
+	const char *forced = getenv("SHM_RMID_FORCED");
+	if (forced && forced[0] == '1') {
+		forced_removal();
+		return check::finish("sysvipc");
+	}
 	identifiers();
 	message_sizes();
 	selection_by_type();

@@ -127,7 +127,8 @@ TEST(SeccompBitmap, EveryCallAllowedOnlyWhenNoneIsMissing)
 {
 	EXPECT_TRUE(seccomp_allows_every_call(bitmap_of(program({{RET, 0, 0, ALLOW}})).data()));
 	for (u32 nr : {0u, 31u, 32u, u32(SECCOMP_BITMAP_CALLS - 1)}) {
-		program p({{LD_NR, 0, 0, 0}, {JEQ, 0, 1, nr}, {RET, 0, 0, KILL}, {RET, 0, 0, ALLOW}});
+		program p(
+		    {{LD_NR, 0, 0, 0}, {JEQ, 0, 1, nr}, {RET, 0, 0, KILL}, {RET, 0, 0, ALLOW}});
 		EXPECT_FALSE(seccomp_allows_every_call(bitmap_of(p).data())) << "call " << nr;
 	}
 }

@@ -202,6 +202,13 @@ void X86Translator::emit_stubs()
 	g.cmp(eax, dword[rcx + offsetof(JumpEntry, pa)]);
 	g.jne(stubs_.exit);
 	g.jmp(qword[rcx + offsetof(JumpEntry, code)]);
+	g.align(16);
+	stubs_.fp_consts = reinterpret_cast<const uint64_t *>(g.getCurr());
+	const uint64_t consts[jit::FP_CONSTS] = {uint64_t(1) << 63, uint64_t(63) << 53,
+						 uint64_t(2023 - 63) << 53, uint64_t(64) << 53,
+						 uint64_t(2023 - 64) << 53};
+	for (uint64_t v : consts)
+		g.dq(v);
 	g.align(64);
 	stub_end_ = used_ = g.getSize();
 }

@@ -98,6 +98,18 @@ struct Stubs {
 	// sentinel that returns after it.
 	std::function<const Insn *(uint32_t w)> handler_pair;
 	bool movbe = false, fma = false;
+	// Constants the FP code compares and masks with (FpConst).
+	const uint64_t *fp_consts = nullptr;
+};
+
+// The FP code's constants, by their index in Stubs::fp_consts.
+enum FpConst : unsigned {
+	FP_SIGN,   // the sign bit
+	FP_LOW2,   // 2^-960, shifted left by one (no sign)
+	FP_SPAN2,  // 2^1000 - 2^-960, so
+	FP_RLOW2,  // 2^-959, shifted left by one
+	FP_RSPAN2, // below 2^1000 from there
+	FP_CONSTS
 };
 
 // A CR field set by a compare or a record form and not written yet: how it

@@ -219,7 +219,8 @@ void describe(uint32_t w, InsnInfo &in)
 	case 63: {
 		unsigned a5 = (w >> 1) & 31;
 		bool arith = a5 == 18 || a5 == 20 || a5 == 21 || a5 == 25 || (a5 >= 28 && a5 <= 31);
-		if (arith && !rc) {
+		bool move = op == 63 && (xo == 72 || xo == 40 || xo == 264 || xo == 136);
+		if ((arith || move) && !rc) {
 			in.kind = Kind::fp_arith;
 			in.gpr_def = 0;
 		}

@@ -204,9 +204,16 @@ void X86Translator::emit_stubs()
 	g.jmp(qword[rcx + offsetof(JumpEntry, code)]);
 	g.align(16);
 	stubs_.fp_consts = reinterpret_cast<const uint64_t *>(g.getCurr());
-	const uint64_t consts[jit::FP_CONSTS] = {uint64_t(1) << 63, uint64_t(63) << 53,
-						 uint64_t(2023 - 63) << 53, uint64_t(64) << 53,
-						 uint64_t(2023 - 64) << 53};
+	uint64_t consts[jit::FP_CONSTS] = {};
+	consts[jit::FP_SIGN] = uint64_t(1) << 63;
+	consts[jit::FP_LOW2] = uint64_t(63) << 53;
+	consts[jit::FP_SPAN2] = uint64_t(2023 - 63) << 53;
+	consts[jit::FP_RLOW2] = uint64_t(64) << 53;
+	consts[jit::FP_RSPAN2] = uint64_t(2023 - 64) << 53;
+	consts[jit::FP_SUM2] = uint64_t(2046) << 53;
+	consts[jit::FP_SRLOW2] = uint64_t(2) << 53;
+	consts[jit::FP_SRSPAN2] = uint64_t(2045 - 2) << 53;
+	consts[jit::FP_INF2] = uint64_t(0x7ff) << 53;
 	for (uint64_t v : consts)
 		g.dq(v);
 	g.align(64);

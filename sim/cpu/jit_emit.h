@@ -104,11 +104,15 @@ struct Stubs {
 
 // The FP code's constants, by their index in Stubs::fp_consts.
 enum FpConst : unsigned {
-	FP_SIGN,   // the sign bit
-	FP_LOW2,   // 2^-960, shifted left by one (no sign)
-	FP_SPAN2,  // 2^1000 - 2^-960, so
-	FP_RLOW2,  // 2^-959, shifted left by one
-	FP_RSPAN2, // below 2^1000 from there
+	FP_SIGN,    // the sign bit
+	FP_LOW2,    // 2^-960, shifted left by one (no sign)
+	FP_SPAN2,   // 2^1000 - 2^-960, so
+	FP_RLOW2,   // 2^-959, shifted left by one
+	FP_RSPAN2,  // below 2^1000 from there
+	FP_SUM2,    // 2^1023, shifted left by one: a sum's operands are below it
+	FP_SRLOW2,  // 2^-1021, shifted left by one: a sum's result from there
+	FP_SRSPAN2, // to below 2^1022
+	FP_INF2,    // infinity, shifted left by one
 	FP_CONSTS
 };
 

@@ -112,9 +112,23 @@ void Emitter::emit_fp_arith(const InsnInfo &in)
 		cmp(rcx, konst(span));
 		ja(*slow, T_NEAR);
 	};
-	for (unsigned n : {a, uses_b ? b : a, uses_c ? c : a}) {
-		mov(rcx, fpr(n));
-		in_range(FP_LOW2, FP_SPAN2);
+	bool sum = a5 == 20 || a5 == 21;
+	Label *special = &new_label();
+	if (sum) {
+		// A sum's error term is exact for any finite operands while the
+		// result does not overflow: operands below 2^1023; infinities
+		// apart.
+		for (unsigned n : {a, b}) {
+			mov(rcx, fpr(n));
+			add(rcx, rcx);
+			cmp(rcx, konst(FP_SUM2));
+			jae(*special, T_NEAR);
+		}
+	} else {
+		for (unsigned n : {a, uses_b ? b : a, uses_c ? c : a}) {
+			mov(rcx, fpr(n));
+			in_range(FP_LOW2, FP_SPAN2);
+		}
 	}
 	vmovsd(xmm0, fpr(a));
 	if (uses_b)
@@ -168,7 +182,10 @@ void Emitter::emit_fp_arith(const InsnInfo &in)
 	}
 	vmovq(rax, xmm3);
 	mov(rcx, rax);
-	in_range(FP_RLOW2, FP_RSPAN2);
+	if (sum)
+		in_range(FP_SRLOW2, FP_SRSPAN2);
+	else
+		in_range(FP_RLOW2, FP_RSPAN2);
 	// edi: inexact; dl: the magnitude went up (the error's sign is not the
 	// result's; a remainder's also flips with the divisor's).
 	vmovq(rdx, xmm4);
@@ -210,6 +227,45 @@ void Emitter::emit_fp_arith(const InsnInfo &in)
 	or_(eax, esi);
 	mov(dword[rbx + o_.fpscr], eax);
 	L(*done);
+	if (sum) {
+		cold_.push_back([this, special, slow, done, a, b, d, negate_b, konst, fpr]() {
+			// An infinity and a finite number, or two infinities of one
+			// sign (b's negated for fsub): that infinity, exactly.
+			L(*special);
+			mov(rax, fpr(a));
+			mov(rdx, fpr(b));
+			if (negate_b)
+				btc(rdx, 63);
+			mov(rcx, rax);
+			add(rcx, rcx);
+			mov(rdi, rdx);
+			add(rdi, rdi);
+			Label a_inf, have;
+			cmp(rcx, konst(FP_INF2));
+			ja(*slow, T_NEAR); // a NaN
+			je(a_inf, T_NEAR);
+			cmp(rdi, konst(FP_INF2));
+			jne(*slow, T_NEAR); // finite (the sum was out of range), or a NaN
+			mov(rax, rdx);
+			jmp(have, T_NEAR);
+			L(a_inf);
+			cmp(rdi, konst(FP_INF2));
+			ja(*slow, T_NEAR);
+			jb(have, T_NEAR);
+			cmp(rax, rdx);
+			jne(*slow, T_NEAR); // inf - inf
+			L(have);
+			mov(fpr(d), rax);
+			// FPRF: +inf 0x05, -inf 0x09; FR and FI clear.
+			shr(rax, 63);
+			lea(ecx, ptr[rax * 4 + 5]);
+			shl(ecx, 12);
+			and_(esi, ~(fpscr::FR | fpscr::FI | fpscr::FPRF));
+			or_(esi, ecx);
+			mov(dword[rbx + o_.fpscr], esi);
+			jmp(*done, T_NEAR);
+		});
+	}
 	cold_.push_back([this, directed, rounded]() {
 		// Toward zero (1), +inf (2) or -inf (3): an inexact result moves
 		// one unit away from zero when the mode rounds away and nearest

@@ -79,6 +79,24 @@ void Emitter::choose_cache()
 		cached_ |= uint64_t(1) << best;
 	}
 	written_ = cached_ & writes;
+	// A free one holds the fast data table where the region has accesses.
+	unsigned accesses = 0;
+	for (size_t k = 0; k < n; k++)
+		if (r_->insns[k].kind == Kind::access || r_->insns[k].kind == Kind::fp_access)
+			accesses += weight[k];
+	unsigned used = 0;
+	for (unsigned g = 0; g < GUEST_REGS; g++)
+		used += host_[g] >= 0;
+	if (accesses >= 2 && used < CACHE_COUNT)
+		table_reg_ = int(used);
+}
+
+Reg64 Emitter::fast_table()
+{
+	if (table_reg_ >= 0)
+		return Reg64(cache_reg(unsigned(table_reg_)).getIdx());
+	mov(rdx, qword[rbx + o_.dtab]);
+	return rdx;
 }
 
 void Emitter::write_back()
@@ -93,6 +111,8 @@ void Emitter::reload(bool all)
 	for (unsigned n = 0; n < GUEST_REGS; n++)
 		if ((cached_ >> n & 1) && (all || caller_saved(unsigned(host_[n]))))
 			mov(reg(n), mem_[n]);
+	if (table_reg_ >= 0 && (all || caller_saved(unsigned(table_reg_))))
+		mov(Reg64(cache_reg(unsigned(table_reg_)).getIdx()), qword[rbx + o_.dtab]);
 }
 
 void Emitter::load_ra0(const Reg32 &r, unsigned a)
@@ -278,6 +298,18 @@ void Emitter::conform(const FlowState &from, const FlowState &to, uint8_t live)
 	add_count(from.base - to.base);
 }
 
+bool Emitter::conforms(const FlowState &from, const FlowState &to, uint8_t live)
+{
+	if (from.base != to.base)
+		return false;
+	for (unsigned f = 0; f < 8; f++) {
+		const Pending &p = from.cr[f], &q = to.cr[f];
+		if (q.kind == Cmp::none ? p.kind != Cmp::none && (live & bit_of(f)) : !(p == q))
+			return false;
+	}
+	return true;
+}
+
 FlowState Emitter::merge(unsigned k, bool through)
 {
 	const std::vector<Edge> &in = incoming_[k];
@@ -374,7 +406,6 @@ void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
 {
 	FlowState s = st_;
 	s.base++; // the branch retired
-	unsigned n = unsigned(r_->insns.size());
 	if (t > int(k_)) {
 		Label *edge = &new_label();
 		if (!s.callouts) {
@@ -404,25 +435,26 @@ void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
 		});
 		return;
 	}
-	Label *tramp = &new_label();
-	jcc(*tramp);
 	if (t >= 0) {
-		// A loop: on while the rest of the region fits before the next
-		// service point.
-		s.callouts = false;
-		cold_.push_back([this, tramp, s, t, n, pc]() {
+		// A loop: its head checks that the rest of the region fits
+		// before the next service point.
+		const FlowState &to = entry_[size_t(t)];
+		uint8_t live = r_->live_in[size_t(t)];
+		if (conforms(s, to, live)) {
+			jcc(labels_[size_t(t)]);
+			return;
+		}
+		Label *tramp = &new_label();
+		jcc(*tramp);
+		cold_.push_back([this, tramp, s, t, to, live]() {
 			L(*tramp);
-			Label out;
-			lea(rax, ptr[r12 + s.base + int(n) - t]);
-			cmp(rax, qword[rbx + o_.jit_limit]);
-			jg(out, T_NEAR);
-			conform(s, entry_[size_t(t)], r_->live_in[size_t(t)]);
+			conform(s, to, live);
 			jmp(labels_[size_t(t)], T_NEAR);
-			L(out);
-			exit_to(pc, s, 0);
 		});
 		return;
 	}
+	Label *tramp = &new_label();
+	jcc(*tramp);
 	cold_.push_back([this, tramp, s, pc]() {
 		L(*tramp);
 		exit_to(pc, s, 0);
@@ -629,17 +661,35 @@ void Emitter::emit(const Region &r)
 		if (k == 0 || !incoming_[k].empty() || r.loop_head[k]) {
 			FlowState to = merge(k, through);
 			uint8_t live = r.live_in[k];
+			// A loop's head counts the step of its last back edge and
+			// checks the budget: the back edge arrives without counting,
+			// the ways in count the step less.
+			int step = 0;
+			if (r.loop_head[k]) {
+				for (unsigned j = k; j < n; j++)
+					if (r.insns[j].target == int(k))
+						step = int(j - k) + 1;
+				to.base += step;
+			}
 			if (through)
 				conform(st_, to, live);
 			L(labels_[k]);
+			if (r.loop_head[k]) {
+				FlowState head = to;
+				head.base -= step;
+				head.callouts = false;
+				add_count(step);
+				Label *out = &new_label();
+				lea(rax, ptr[r12 + head.base + int(n - k)]);
+				cmp(rax, qword[rbx + o_.jit_limit]);
+				jg(*out, T_NEAR);
+				cold_.push_back([this, out, head, pc = in.pc]() {
+					L(*out);
+					exit_to(pc, head, 0);
+				});
+			}
 			for (Edge &e : incoming_[k]) {
-				bool plain = e.st.base == to.base;
-				for (unsigned f = 0; f < 8 && plain; f++) {
-					const Pending &p = e.st.cr[f], &q = to.cr[f];
-					plain = q.kind == Cmp::none
-						    ? p.kind == Cmp::none || !(live & bit_of(f))
-						    : p == q;
-				}
+				bool plain = conforms(e.st, to, live);
 				e.plain = plain;
 				if (plain) {
 					if (!e.from_cold)
@@ -656,16 +706,33 @@ void Emitter::emit(const Region &r)
 			}
 			entry_[k] = to;
 			st_ = to;
+			if (r.loop_head[k]) {
+				st_.base -= step;
+				st_.callouts = false;
+			}
 		} else if (!through) {
 			st_ = FlowState{}; // nothing reaches it
 			st_.base = int(k);
+		}
+		if (in.kind == Kind::access) {
+			int lo, hi;
+			bool loads, stores;
+			unsigned last = group_end(k, lo, hi, loads, stores);
+			if (last > k) {
+				emit_group(k, last, lo, hi, loads, stores);
+				k = last;
+				continue;
+			}
 		}
 		emit_insn(k);
 	}
 	if (r.insns[n - 1].falls_through)
 		exit_to(r.pc + 4 * uint32_t(n), st_, 0);
-	for (size_t j = 0; j < cold_.size(); j++)
-		cold_[j]();
+	// A piece may add pieces: each runs from its own copy.
+	for (size_t j = 0; j < cold_.size(); j++) {
+		std::function<void()> piece = std::move(cold_[j]);
+		piece();
+	}
 }
 
 } // namespace sim::jit

@@ -141,6 +141,8 @@ struct FlowState {
 	bool callouts = false;
 };
 
+struct Access;
+
 class Emitter : public Xbyak::CodeGenerator
 {
 public:
@@ -157,6 +159,7 @@ private:
 	// ---- guest registers in host registers (jit_emit.cc) ----
 	static constexpr unsigned CACHE_COUNT = 8;
 	int8_t host_[GUEST_REGS];
+	int table_reg_ = -1; // the cache slot holding the fast data table, if any
 	uint64_t cached_ = 0, written_ = 0;
 	std::vector<Xbyak::Address> mem_;
 	const Xbyak::Reg32 &cache_reg(unsigned j) const;
@@ -178,6 +181,9 @@ private:
 	Xbyak::Address xer() { return dword[rbx + o_.xer]; }
 	Xbyak::Address spill(uint8_t slot) { return dword[rbx + o_.jit_spill + 4 * (slot - SLOT)]; }
 	void load_ra0(const Xbyak::Reg32 &r, unsigned a);
+	// The fast data table of the current mode: its host register, or rdx
+	// loaded with it.
+	Xbyak::Reg64 fast_table();
 
 	// ---- CR (jit_emit.cc) ----
 	const Xbyak::Operand &operand(uint8_t loc)
@@ -228,6 +234,8 @@ private:
 	// `to` keeps pending as `to` has them, the others written or dropped
 	// as `live` says; r12 as `to` counts.
 	void conform(const FlowState &from, const FlowState &to, uint8_t live);
+	// Whether conform() has nothing to do.
+	static bool conforms(const FlowState &from, const FlowState &to, uint8_t live);
 	// The state a label starts from, for the edges (and the fall-through,
 	// when `through`) that reach it.
 	FlowState merge(unsigned k, bool through);
@@ -255,6 +263,12 @@ private:
 	bool emit_cr(const InsnInfo &in);        // jit_int.cc
 	void emit_time_base(const InsnInfo &in); // jit_int.cc
 	void emit_access(const InsnInfo &in);    // jit_mem.cc
+	void move_data(const Access &m, const Xbyak::Address &at);
+	// The last instruction of the group of accesses through one base that
+	// starts at k0 (k0 when there is none), its window [lo, hi) from the
+	// base, and whether it loads and stores.
+	unsigned group_end(unsigned k0, int &lo, int &hi, bool &loads, bool &stores) const;
+	void emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, bool stores);
 	void emit_fp_access(const InsnInfo &in); // jit_fp.cc
 	void emit_fp_arith(const InsnInfo &in);  // jit_fp.cc
 	// Both jit_mem.cc and jit_fp.cc: EA into eax, the fast table's host

@@ -58,8 +58,8 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 {
 	mov(ecx, eax);
 	shr(ecx, 12);
-	mov(rdx, qword[rbx + o_.dtab]);
-	mov(rcx, qword[rdx + rcx * 8 + (store ? int(offsetof(FastData, write)) : 0)]);
+	Reg64 t = fast_table();
+	mov(rcx, qword[t + rcx * 8 + (store ? int(offsetof(FastData, write)) : 0)]);
 	test(rcx, rcx);
 	jz(slow, T_NEAR);
 	if (n > 1) {
@@ -68,28 +68,43 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 	}
 }
 
-void Emitter::emit_access(const InsnInfo &in)
+// An integer load or store as its word has it.
+struct Access {
+	unsigned n; // bytes
+	int ext;    // a load's extension (0 zero, 1 sign), -1 a store
+	bool x, u;  // indexed, update
+	unsigned d, a, b;
+	int32_t disp;
+	bool store() const { return ext < 0; }
+};
+
+static Access access_of(uint32_t w)
 {
 	// lwz, lbz, stw, stb, lhz, lha, sth by (form - 32) / 2: size and
-	// extension (0 zero, 1 sign, -1 a store).
+	// extension.
 	static constexpr struct {
 		uint8_t n;
 		int8_t ext;
 	} kinds[7] = {{4, 0}, {1, 0}, {4, -1}, {1, -1}, {2, 0}, {2, 1}, {2, -1}};
-	uint32_t w = in.w;
 	unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
 	bool x = op == 31;
 	unsigned form = x ? (xo - 23) / 32 + 32 : op;
-	unsigned n = kinds[(form - 32) / 2].n;
-	int ext = kinds[(form - 32) / 2].ext;
-	bool store = ext < 0, u = form & 1;
-	unsigned d = (w >> 21) & 31, a = (w >> 16) & 31, b = (w >> 11) & 31;
-	uint32_t pc = in.pc;
-	emit_ea(a, b, op_simm(w), x, u);
-	Label *slow = &new_label(), *done = &new_label();
-	fast_entry(n, store, *slow);
-	Address at = n == 4 ? dword[rcx + rax] : n == 2 ? word[rcx + rax] : byte[rcx + rax];
-	if (store) {
+	return Access{kinds[(form - 32) / 2].n,
+		      kinds[(form - 32) / 2].ext,
+		      x,
+		      bool(form & 1),
+		      (w >> 21) & 31,
+		      (w >> 16) & 31,
+		      (w >> 11) & 31,
+		      int32_t(op_simm(w))};
+}
+
+// The access's data at host address `at`: a load into rD, a store from rS.
+// Clobbers edx.
+void Emitter::move_data(const Access &m, const Address &at)
+{
+	unsigned n = m.n, d = m.d;
+	if (m.store()) {
 		if (n == 1 && in_reg(d)) {
 			mov(at, Reg8(reg(d).getIdx(), true));
 		} else if (n == 4 && s_.movbe && in_reg(d)) {
@@ -112,34 +127,47 @@ void Emitter::emit_access(const InsnInfo &in)
 				mov(at, dl);
 			}
 		}
-	} else {
-		const Reg32 &v = in_reg(d) ? reg(d) : edx;
-		if (n == 4) {
-			if (s_.movbe) {
-				movbe(v, at);
-			} else {
-				mov(v, at);
-				bswap(v);
-			}
-		} else if (n == 2) {
-			if (s_.movbe) {
-				movbe(Reg16(v.getIdx()), at);
-				if (ext)
-					movsx(v, Reg16(v.getIdx()));
-				else
-					movzx(v, Reg16(v.getIdx()));
-			} else {
-				movzx(v, at);
-				rol(Reg16(v.getIdx()), 8);
-				if (ext)
-					movsx(v, Reg16(v.getIdx()));
-			}
+		return;
+	}
+	const Reg32 &v = in_reg(d) ? reg(d) : edx;
+	if (n == 4) {
+		if (s_.movbe) {
+			movbe(v, at);
+		} else {
+			mov(v, at);
+			bswap(v);
+		}
+	} else if (n == 2) {
+		if (s_.movbe) {
+			movbe(Reg16(v.getIdx()), at);
+			if (m.ext)
+				movsx(v, Reg16(v.getIdx()));
+			else
+				movzx(v, Reg16(v.getIdx()));
 		} else {
 			movzx(v, at);
+			rol(Reg16(v.getIdx()), 8);
+			if (m.ext)
+				movsx(v, Reg16(v.getIdx()));
 		}
-		if (!in_reg(d))
-			mov(gpr(d), edx);
+	} else {
+		movzx(v, at);
 	}
+	if (!in_reg(d))
+		mov(gpr(d), edx);
+}
+
+void Emitter::emit_access(const InsnInfo &in)
+{
+	Access m = access_of(in.w);
+	unsigned n = m.n, d = m.d, a = m.a;
+	int ext = m.ext;
+	bool store = m.store(), u = m.u;
+	uint32_t pc = in.pc;
+	emit_ea(a, m.b, uint32_t(m.disp), m.x, u);
+	Label *slow = &new_label(), *done = &new_label();
+	fast_entry(n, store, *slow);
+	move_data(m, n == 4 ? dword[rcx + rax] : n == 2 ? word[rcx + rax] : byte[rcx + rax]);
 	if (u)
 		mov(gpr(a), eax);
 	L(*done);
@@ -191,6 +219,140 @@ void Emitter::emit_access(const InsnInfo &in)
 		exit_to(pc + 4, after, 0);
 		L(go_on);
 		jmp(*done, T_NEAR);
+	});
+}
+
+// ---- groups: one check for several accesses through one base ----
+
+// Whether the emission of a pure instruction between the accesses of a
+// group leaves rsi and rdi alone (the group's host address and EA).
+static bool keeps_group_regs(const InsnInfo &in)
+{
+	unsigned op = in.w >> 26, xo = (in.w >> 1) & 0x3ff;
+	if (in.kind != Kind::pure || op == 19)
+		return false; // CR logic uses esi and edi
+	if (op == 31 && (xo == 792 || xo == 824 || (xo & 0x1ff) == 491 || (xo & 0x1ff) == 459))
+		return false; // sraw(i) and the divides
+	return true;
+}
+
+unsigned Emitter::group_end(unsigned k0, int &lo, int &hi, bool &loads, bool &stores) const
+{
+	const auto &ins = r_->insns;
+	const InsnInfo &first = ins[k0];
+	Access m0 = access_of(first.w);
+	if (first.kind != Kind::access || (!m0.a && !m0.u))
+		return k0;
+	unsigned base = m0.a, index = m0.x ? m0.b : 32;
+	int shift = 0; // how far updates have moved the base
+	unsigned last = k0, accesses = 0;
+	lo = INT32_MAX;
+	hi = INT32_MIN;
+	loads = stores = false;
+	for (unsigned k = k0; k < ins.size(); k++) {
+		const InsnInfo &in = ins[k];
+		if (k > k0 && (r_->loop_head[k] || r_->stop_check[k] || !incoming_[k].empty() ||
+			       !ins[k - 1].falls_through))
+			break;
+		if (in.kind == Kind::access) {
+			Access m = access_of(in.w);
+			if (m.a != base || m.x != (index < 32) || (m.x && m.b != index))
+				break;
+			int off = m.x ? shift : shift + m.disp;
+			int nlo = std::min(lo, off), nhi = std::max(hi, off + int(m.n));
+			if (nhi - nlo > 256)
+				break;
+			lo = nlo;
+			hi = nhi;
+			(m.store() ? stores : loads) = true;
+			last = k;
+			accesses++;
+			bool writes_base = !m.store() && (m.d == base || m.d == index);
+			if (m.u) {
+				if (m.x || writes_base)
+					break; // the base moves by a register, or is loaded
+				shift += m.disp;
+			} else if (writes_base) {
+				break;
+			}
+			continue;
+		}
+		if (!keeps_group_regs(in) || (in.gpr_def >> base & 1) ||
+		    (index < 32 && (in.gpr_def >> index & 1)))
+			break;
+	}
+	return accesses >= 2 ? last : k0;
+}
+
+// The accesses of [k0, k1] (with the pure instructions between them) after
+// one check that the window [lo, hi) from the base is all in one page the
+// fast table has for them; else each as emit_access does it.
+void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, bool stores)
+{
+	const auto &ins = r_->insns;
+	Access m0 = access_of(ins[k0].w);
+	FlowState start = st_;
+	Label *alone = &new_label(), *after = &new_label();
+	// EA of the window's start into edi, its host address into rsi.
+	emit_ea(m0.a, m0.b, uint32_t(lo), m0.x, m0.u);
+	mov(edi, eax);
+	shr(eax, 12);
+	Reg64 t = fast_table();
+	if (loads) {
+		mov(rsi, qword[t + rax * 8 + int(offsetof(FastData, read))]);
+		test(rsi, rsi);
+		jz(*alone, T_NEAR);
+	}
+	if (stores) {
+		mov(rsi, qword[t + rax * 8 + int(offsetof(FastData, write))]);
+		test(rsi, rsi);
+		jz(*alone, T_NEAR);
+	}
+	// The window within the page.
+	if (hi - lo > 1) {
+		mov(eax, edi);
+		and_(eax, 0xfff);
+		cmp(eax, 0x1000 - (hi - lo));
+		ja(*alone, T_NEAR);
+	}
+	add(rsi, rdi);
+	int shift = 0;
+	for (unsigned k = k0; k <= k1; k++) {
+		const InsnInfo &in = ins[k];
+		k_ = k;
+		if (in.kind != Kind::access) {
+			emit_insn(k);
+			continue;
+		}
+		Access m = access_of(in.w);
+		before_writes(in.gpr_def, k);
+		int off = (m.x ? shift : shift + m.disp) - lo;
+		move_data(m, m.n == 4   ? dword[rsi + off]
+			     : m.n == 2 ? word[rsi + off]
+					: byte[rsi + off]);
+		if (m.u) {
+			if (in_reg(m.a)) {
+				lea(reg(m.a), ptr[rdi + off]);
+			} else {
+				lea(eax, ptr[rdi + off]);
+				mov(gpr(m.a), eax);
+			}
+			shift += m.disp;
+		}
+		st_.base++;
+	}
+	L(*after);
+	cold_.push_back([this, alone, after, start, k0, k1]() {
+		L(*alone);
+		FlowState keep = st_;
+		st_ = start;
+		for (unsigned k = k0; k <= k1; k++) {
+			k_ = k;
+			emit_insn(k);
+		}
+		// The same instructions from the same state end in the same state.
+		jmp(*after, T_NEAR);
+		st_ = keep;
 	});
 }
 

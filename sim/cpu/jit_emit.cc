@@ -49,15 +49,19 @@ const Reg32 &Emitter::cache_reg(unsigned j) const
 // each way out and before each call.
 void Emitter::choose_cache()
 {
-	// A use within a loop counts as many.
+	// A use within a loop counts as many, within a loop within a loop as
+	// many again. A loop runs from its head to its last back edge.
 	size_t n = r_->insns.size();
-	std::vector<unsigned> weight(n, 1);
+	std::vector<size_t> loop_end(n, 0);
 	for (size_t k = 0; k < n; k++) {
 		int t = r_->insns[k].target;
 		if (t >= 0 && size_t(t) <= k)
-			for (size_t j = size_t(t); j <= k; j++)
-				weight[j] = 8;
+			loop_end[size_t(t)] = k + 1;
 	}
+	std::vector<unsigned> weight(n, 1);
+	for (size_t t = 0; t < n; t++)
+		for (size_t j = t; j < loop_end[t]; j++)
+			weight[j] *= 8;
 	unsigned uses[GUEST_REGS] = {};
 	uint64_t writes = 0;
 	for (size_t k = 0; k < n; k++) {

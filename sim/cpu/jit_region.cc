@@ -349,10 +349,12 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 			in.reg_use |= uint64_t(1) << REG_CR;
 		uint32_t w = in.w;
 		unsigned op = w >> 26;
+		bool closes = false; // a loop back to the region's start
 		if (in.kind == Kind::branch && (op == 16 || op == 18) && !(w & 2)) {
 			uint32_t target = at + in.dec.imm;
 			if (target > at && target < page_end && (target - pc) / 4 < REGION_MAX)
 				reach = std::max(reach, target);
+			closes = target == pc;
 		}
 		r.insns.push_back(in);
 		at += 4;
@@ -364,6 +366,11 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 			break;
 		bool stops = !in.falls_through || ends_run(w) || in.dec.fn == op_illegal;
 		if (reach < at && (stops || (n >= REGION_INSNS && line_end)))
+			break;
+		// What follows a loop that starts the region is a region of its
+		// own: it runs after the loop, and this region's registers are
+		// the loop's.
+		if (closes && reach < at)
 			break;
 	}
 	size_t n = r.insns.size();

@@ -384,6 +384,10 @@ void X86Translator::run()
 		if (c.icount == before && c.r.pc == pc && !c.jit_patch)
 			c.run_line(0); // too long for what is left before the service point
 	}
+	// An exit that asked for its target's block is not patched from here:
+	// the service point may move the PC (an interrupt, a debugger) before
+	// the next lookup, which would link the exit to the wrong block.
+	c.jit_patch = 0;
 	c.jit_limit = -1;
 }
 

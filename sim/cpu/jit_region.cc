@@ -419,7 +419,9 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 			if (in.kind == Kind::branch)
 				out |= in.target >= 0 ? r.live_in[size_t(in.target)] : ALL_FIELDS;
 			uint8_t live = uint8_t(in.cr_use | (out & ~in.cr_def));
-			if (in.exits() || r.stop_check[k])
+			// A loop's head may leave the region (the budget ran out)
+			// with whatever CR holds there.
+			if (in.exits() || r.stop_check[k] || r.loop_head[k])
 				live = ALL_FIELDS;
 			if (out != r.live_out[k] || live != r.live_in[k]) {
 				r.live_out[k] = out;

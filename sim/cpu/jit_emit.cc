@@ -316,7 +316,7 @@ bool Emitter::conforms(const FlowState &from, const FlowState &to, uint8_t live)
 
 FlowState Emitter::merge(unsigned k, bool through)
 {
-	const std::vector<Edge> &in = incoming_[k];
+	const std::vector<Edge> &in = cur_->incoming[k];
 	FlowState to;
 	to.callouts = through && st_.callouts;
 	to.base = through ? st_.base : !in.empty() ? in[0].st.base : int(k);
@@ -410,10 +410,12 @@ void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
 {
 	FlowState s = st_;
 	s.base++; // the branch retired
+	Copy *c = cur_;
 	if (t > int(k_)) {
 		Label *edge = &new_label();
+		std::vector<Edge> &in = c->incoming[size_t(t)];
 		if (!s.callouts) {
-			incoming_[size_t(t)].push_back(Edge{edge, s});
+			in.push_back(Edge{edge, s});
 			jcc(*edge);
 			return;
 		}
@@ -422,16 +424,16 @@ void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
 		Label *tramp = &new_label();
 		jcc(*tramp);
 		s.callouts = false;
-		size_t idx = incoming_[size_t(t)].size();
-		incoming_[size_t(t)].push_back(Edge{edge, s, true});
-		cold_.push_back([this, tramp, edge, s, pc, t, idx]() {
+		size_t idx = in.size();
+		in.push_back(Edge{edge, s, true});
+		cold_.push_back([this, tramp, edge, s, pc, t, idx, c]() {
 			L(*tramp);
 			Label out;
 			cmp(qword[rbx + o_.jit_limit], 0);
 			jl(out, T_NEAR);
 			// Straight to the target when the edge needs nothing done.
-			if (incoming_[size_t(t)][idx].plain)
-				jmp(labels_[size_t(t)], T_NEAR);
+			if (c->incoming[size_t(t)][idx].plain)
+				jmp(c->labels[size_t(t)], T_NEAR);
 			else
 				jmp(*edge, T_NEAR);
 			L(out);
@@ -441,19 +443,43 @@ void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
 	}
 	if (t >= 0) {
 		// A loop: its head checks that the rest of the region fits
-		// before the next service point.
-		const FlowState &to = entry_[size_t(t)];
+		// before the next service point. The loop of a copy that starts
+		// before it is that copy's.
+		if (unsigned(t) < c->from)
+			c = &copies_[0];
 		uint8_t live = r_->live_in[size_t(t)];
-		if (conforms(s, to, live)) {
-			jcc(labels_[size_t(t)]);
+		if (conforms(s, c->entry[size_t(t)], live)) {
+			jcc(c->labels[size_t(t)]);
 			return;
 		}
+		// CR fields still pending: the loop again, from a copy made for
+		// them, once per loop.
+		FlowState keep = s;
+		bool pending = false;
+		for (unsigned f = 0; f < 8; f++) {
+			if (!(live & bit_of(f)))
+				keep.cr[f] = Pending{};
+			pending = pending || keep.cr[f].kind != Cmp::none;
+		}
+		if (c == &copies_[0] && cur_ == c && pending) {
+			int &p = loop_copy_[size_t(t)];
+			if (p < 0) {
+				p = int(copies_.size());
+				new_copy(unsigned(t)).arrive = keep;
+			}
+			Copy &loop = copies_[size_t(p)];
+			if (conforms(s, loop.arrive, live)) {
+				jcc(loop.labels[size_t(t)]);
+				return;
+			}
+		}
+		const FlowState &to = c->entry[size_t(t)];
 		Label *tramp = &new_label();
 		jcc(*tramp);
-		cold_.push_back([this, tramp, s, t, to, live]() {
+		cold_.push_back([this, tramp, s, t, to, live, c]() {
 			L(*tramp);
 			conform(s, to, live);
-			jmp(labels_[size_t(t)], T_NEAR);
+			jmp(c->labels[size_t(t)], T_NEAR);
 		});
 		return;
 	}
@@ -641,76 +667,83 @@ void Emitter::emit_insn(unsigned k)
 	st_.base++;
 }
 
-void Emitter::emit(const Region &r)
+Emitter::Copy &Emitter::new_copy(unsigned from)
 {
-	r_ = &r;
+	size_t n = r_->insns.size();
+	Copy &c = copies_.emplace_back();
+	c.from = from;
+	c.labels = std::vector<Label>(n);
+	c.incoming.assign(n, {});
+	c.entry.assign(n, FlowState{});
+	return c;
+}
+
+void Emitter::emit_copy(Copy &c)
+{
+	const Region &r = *r_;
 	size_t n = r.insns.size();
-	labels_ = std::vector<Label>(n);
-	label_pool_.clear();
-	incoming_.assign(n, {});
-	entry_.assign(n, FlowState{});
-	// The prologue: the whole region fits before the next service point.
-	lea(rax, ptr[r12 + int(n)]);
-	cmp(rax, qword[rbx + o_.jit_limit]);
-	jg(static_cast<const void *>(s_.exit));
-	choose_cache();
-	reload(true);
-	st_ = FlowState{};
-	for (unsigned k = 0; k < n; k++) {
+	cur_ = &c;
+	st_ = c.arrive;
+	bool region = &c == &copies_[0]; // else a loop's copy, entered by its back edge
+	for (unsigned k = c.from; k < n; k++) {
 		k_ = k;
 		const InsnInfo &in = r.insns[k];
-		bool through = k == 0 || r.insns[k - 1].falls_through;
+		bool head = k == c.from && !region;
+		bool through = k == c.from ? region : r.insns[k - 1].falls_through;
 		if (through && r.stop_check[k])
 			stop_here(in.pc);
-		if (k == 0 || !incoming_[k].empty() || r.loop_head[k]) {
-			FlowState to = merge(k, through);
+		if (k == c.from || !c.incoming[k].empty() || r.loop_head[k]) {
+			bool loop = r.loop_head[k];
+			FlowState to = head ? c.arrive : merge(k, through);
 			uint8_t live = r.live_in[k];
 			// A loop's head counts the step of its last back edge and
 			// checks the budget: the back edge arrives without counting,
 			// the ways in count the step less.
 			int step = 0;
-			if (r.loop_head[k]) {
+			if (loop) {
 				for (unsigned j = k; j < n; j++)
 					if (r.insns[j].target == int(k))
 						step = int(j - k) + 1;
-				to.base += step;
+				if (!head)
+					to.base += step;
 			}
 			if (through)
 				conform(st_, to, live);
-			L(labels_[k]);
-			if (r.loop_head[k]) {
-				FlowState head = to;
-				head.base -= step;
-				head.callouts = false;
+			L(c.labels[k]);
+			if (loop) {
+				FlowState body = to;
+				body.base -= step;
+				body.callouts = false;
 				add_count(step);
 				Label *out = &new_label();
-				lea(rax, ptr[r12 + head.base + int(n - k)]);
+				lea(rax, ptr[r12 + body.base + int(n - k)]);
 				cmp(rax, qword[rbx + o_.jit_limit]);
 				jg(*out, T_NEAR);
-				cold_.push_back([this, out, head, pc = in.pc]() {
+				cold_.push_back([this, out, body, pc = in.pc]() {
 					L(*out);
-					exit_to(pc, head, 0);
+					exit_to(pc, body, 0);
 				});
 			}
-			for (Edge &e : incoming_[k]) {
+			for (Edge &e : c.incoming[k]) {
 				bool plain = conforms(e.st, to, live);
 				e.plain = plain;
 				if (plain) {
 					if (!e.from_cold)
-						assignL(*e.at, labels_[k]);
+						assignL(*e.at, c.labels[k]);
 					continue;
 				}
 				Label *at = e.at;
 				FlowState from = e.st;
-				cold_.push_back([this, at, from, to, live, k]() {
+				Copy *cp = &c;
+				cold_.push_back([this, at, from, to, live, k, cp]() {
 					L(*at);
 					conform(from, to, live);
-					jmp(labels_[k], T_NEAR);
+					jmp(cp->labels[k], T_NEAR);
 				});
 			}
-			entry_[k] = to;
+			c.entry[k] = to;
 			st_ = to;
-			if (r.loop_head[k]) {
+			if (loop) {
 				st_.base -= step;
 				st_.callouts = false;
 			}
@@ -732,6 +765,25 @@ void Emitter::emit(const Region &r)
 	}
 	if (r.insns[n - 1].falls_through)
 		exit_to(r.pc + 4 * uint32_t(n), st_, 0);
+}
+
+void Emitter::emit(const Region &r)
+{
+	r_ = &r;
+	size_t n = r.insns.size();
+	label_pool_.clear();
+	copies_.clear();
+	loop_copy_.assign(n, -1);
+	// The prologue: the whole region fits before the next service point.
+	lea(rax, ptr[r12 + int(n)]);
+	cmp(rax, qword[rbx + o_.jit_limit]);
+	jg(static_cast<const void *>(s_.exit));
+	choose_cache();
+	reload(true);
+	new_copy(0);
+	// The region, then the loops it asked to have again.
+	for (size_t j = 0; j < copies_.size(); j++)
+		emit_copy(copies_[j]);
 	// A piece may add pieces: each runs from its own copy.
 	for (size_t j = 0; j < cold_.size(); j++) {
 		std::function<void()> piece = std::move(cold_[j]);

@@ -215,7 +215,6 @@ private:
 	void cr_bit(const Xbyak::Reg32 &r, unsigned bi);
 
 	// ---- flow (jit_emit.cc) ----
-	std::vector<Xbyak::Label> labels_; // each instruction's, where it is a target
 	// Labels that both the body and its out-of-line pieces jump to: they
 	// stay where they are (a copy of a label not yet used is another).
 	std::deque<Xbyak::Label> label_pool_;
@@ -226,8 +225,22 @@ private:
 		bool from_cold = false; // jumped to from an out-of-line piece
 		bool plain = false;     // needs nothing done on the way
 	};
-	std::vector<std::vector<Edge>> incoming_; // forward jumps to each instruction
-	std::vector<FlowState> entry_;            // the state each label was given
+	// One emitted copy of the region's instructions from `from` on: the
+	// region itself (from 0), or a loop again from its head for the state
+	// its back edge brings, so that CR fields still pending there stay
+	// pending from one round to the next.
+	struct Copy {
+		unsigned from = 0;
+		FlowState arrive;                        // a loop copy's state at its head
+		std::vector<Xbyak::Label> labels;        // each instruction's, where it is a target
+		std::vector<std::vector<Edge>> incoming; // forward jumps to each instruction
+		std::vector<FlowState> entry;            // the state each label was given
+	};
+	std::deque<Copy> copies_;
+	Copy *cur_ = nullptr;
+	std::vector<int> loop_copy_; // the copy of the loop at each head, else -1
+	Copy &new_copy(unsigned from);
+	void emit_copy(Copy &c);
 	void set_counted(int base);
 	void add_count(int n);
 	// Brings the state `from` (of code about to run) to `to`: the fields

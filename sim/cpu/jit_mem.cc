@@ -251,8 +251,8 @@ unsigned Emitter::group_end(unsigned k0, int &lo, int &hi, bool &loads, bool &st
 	loads = stores = false;
 	for (unsigned k = k0; k < ins.size(); k++) {
 		const InsnInfo &in = ins[k];
-		if (k > k0 && (r_->loop_head[k] || r_->stop_check[k] || !incoming_[k].empty() ||
-			       !ins[k - 1].falls_through))
+		if (k > k0 && (r_->loop_head[k] || r_->stop_check[k] ||
+			       !cur_->incoming[k].empty() || !ins[k - 1].falls_through))
 			break;
 		if (in.kind == Kind::access) {
 			Access m = access_of(in.w);

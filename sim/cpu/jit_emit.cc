@@ -4,6 +4,9 @@
 // its ways out, and the calls of interpreter handlers.
 #include "jit_emit.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #if defined(__x86_64__)
 
 namespace sim::jit
@@ -21,6 +24,14 @@ constexpr uint8_t bit_of(unsigned f)
 bool same_compare(const Pending &p, const Pending &q)
 {
 	return p.kind == q.kind && p.sign == q.sign && (p.kind != Cmp::imm || p.imm == q.imm);
+}
+// A join whose ways in the emitter cannot bring to one state: a fault of
+// the emitter, which would run wrong code (or write outside the spill
+// slots) if it went on.
+[[noreturn]] void broken_flow(const char *what)
+{
+	fprintf(stderr, "consolesim: translator: %s at a join\n", what);
+	abort();
 }
 } // namespace
 
@@ -284,10 +295,14 @@ void Emitter::conform(const FlowState &from, const FlowState &to, uint8_t live)
 			continue;
 		}
 		// The same compare: its operands where `to` keeps them.
+		if (!same_compare(p, q))
+			broken_flow("a CR field pending for another compare");
 		for (int which = 0; which < 2; which++) {
 			uint8_t src = which ? p.b : p.a, dst = which ? q.b : q.a;
 			if ((which && q.kind != Cmp::reg) || src == dst)
 				continue;
+			if (dst < SLOT)
+				broken_flow("a compare's operand wanted in another register");
 			if (src >= SLOT) {
 				mov(eax, spill(src));
 			} else if (in_reg(src)) {
@@ -473,6 +488,11 @@ void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
 				return;
 			}
 		}
+		// A copy's own head expects the fields its copy keeps pending,
+		// which no other state can be brought to: the region's loop
+		// instead, whose head expects none.
+		if (c != &copies_[0] && unsigned(t) == c->from)
+			c = &copies_[0];
 		const FlowState &to = c->entry[size_t(t)];
 		Label *tramp = &new_label();
 		jcc(*tramp);

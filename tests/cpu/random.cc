@@ -238,13 +238,14 @@ void gen_integer(u32 kinds = 9)
 
 // Loads and stores over mem: D forms at r4 + d; indexed forms at r4 + r5.
 // Update forms move r4 by a multiple of 8 so that word and doubleword
-// alignment holds for the forms that need it.
-void gen_memory(u32 kinds = 8)
+// alignment holds for the forms that need it; `updates` false leaves them
+// out (a loop would move r4 past the memory).
+void gen_memory(u32 kinds = 8, bool updates = true)
 {
 	switch (pick(kinds)) {
 	case 0:
 	case 1: {
-		u32 op = d_ldst[pick(14)];
+		u32 op = d_ldst[pick(14)] & (updates ? ~0u : ~1u);
 		bool update = op & 1;
 		u32 d = update ? (pick(8) * 8 - 32) : (pick(256) - 128);
 		bool store = (op >= 36 && op <= 39) || op >= 44;
@@ -430,7 +431,7 @@ void gen_fp(u32 kinds = 10)
 
 // A counted loop of one to three rounds (CTR set from a register) over a
 // body of integer operations, compares with forward branches that leave
-// CTR alone, loads and stores, and FP arithmetic, closed by bdnz.
+// CTR alone, loads and stores at r4 + d, and FP arithmetic, closed by bdnz.
 void gen_loop()
 {
 	u32 t = dst();
@@ -444,7 +445,7 @@ void gen_loop()
 			gen_integer(8);
 			break;
 		case 2:
-			gen_memory(4);
+			gen_memory(2, false);
 			break;
 		case 3: {
 			static const u32 bo[] = {4, 5, 12, 13, 20};

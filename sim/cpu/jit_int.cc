@@ -308,6 +308,22 @@ bool Emitter::emit_xo(const InsnInfo &in)
 			return true;
 		}
 		break;
+	case 104: // neg
+		if (!oe) {
+			if (rd != ra) {
+				if (in_reg(rd) || in_reg(ra)) {
+					mov(gpr(rd), gpr(ra));
+				} else {
+					mov(eax, gpr(ra));
+					mov(gpr(rd), eax);
+				}
+			}
+			neg(gpr(rd));
+			if (rc)
+				record(rd);
+			return true;
+		}
+		break;
 	case 10:
 	case 138:
 	case 202:
@@ -316,7 +332,6 @@ bool Emitter::emit_xo(const InsnInfo &in)
 	case 136:
 	case 200:
 	case 232:
-	case 104:
 	case 75:
 	case 11:
 	case 491:

@@ -75,6 +75,7 @@ public:
 		Xbyak::util::Cpu host;
 		stubs_.movbe = host.has(Xbyak::util::Cpu::tMOVBE);
 		stubs_.fma = host.has(Xbyak::util::Cpu::tFMA) && host.has(Xbyak::util::Cpu::tAVX);
+		stubs_.bmi1 = host.has(Xbyak::util::Cpu::tBMI1);
 		stubs_.handler_pair = [this](uint32_t w) { return arena_pair(w); };
 		emit_stubs();
 		clear_jumps();

@@ -97,7 +97,7 @@ struct Stubs {
 	// The interpreter records a block calls: the decoded word and the
 	// sentinel that returns after it.
 	std::function<const Insn *(uint32_t w)> handler_pair;
-	bool movbe = false, fma = false;
+	bool movbe = false, fma = false, bmi1 = false;
 	// Constants the FP code compares and masks with (FpConst).
 	const uint64_t *fp_consts = nullptr;
 };

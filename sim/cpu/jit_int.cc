@@ -230,11 +230,19 @@ bool Emitter::emit_integer(const InsnInfo &in)
 		} else {
 			if (ra != rs || !in_reg(ra))
 				mov(d, src);
+			// A field rotated down to bit 0 without wrapping: one
+			// extract, off the source's dependency chain but for itself.
+			unsigned len = unsigned(__builtin_popcount(m));
+			bool field =
+			    rb && (m & (m + 1)) == 0 && m != 0xffffffff && 32 - rb + len <= 32;
 			if (rb && m == (0xffffffffu << rb))
 				shl(d, uint8_t(rb));
 			else if (rb && m == (0xffffffffu >> (32 - rb)))
 				shr(d, uint8_t(32 - rb));
-			else {
+			else if (field && s_.bmi1) {
+				mov(ecx, (32 - rb) | len << 8);
+				bextr(d, d, ecx);
+			} else {
 				if (rb)
 					rol(d, uint8_t(rb));
 				if (m != 0xffffffff)

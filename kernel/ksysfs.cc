@@ -56,7 +56,6 @@ ssize_t notes_read(char *buf, loff_t pos, size_t count)
 constexpr size_t PAGE_BUF = 4096;
 constexpr int FILE_CAPS = 1;
 
-
 ssize_t fscaps_show(char *buf)
 {
 	return scnprintf(buf, PAGE_BUF, "%d\n", FILE_CAPS);
@@ -136,8 +135,8 @@ ssize_t kernel_attr_show(kobject *, kobject_attribute *ka, char *buf)
 int kernel_kobject_init(void)
 {
 	for (size_t i = 0; i < ARRAY_SIZE(kernel_attrs); i++) {
-		kernel_kobj_attrs[i] = {{kernel_attrs[i].name, kernel_attrs[i].mode},
-					kernel_attr_show, nullptr};
+		kernel_kobj_attrs[i] = {
+		    {kernel_attrs[i].name, kernel_attrs[i].mode}, kernel_attr_show, nullptr};
 		kernel_attr_ptrs[i] = &kernel_kobj_attrs[i].attr;
 	}
 	kernel_kobj = kobject_create_and_add("kernel", nullptr);

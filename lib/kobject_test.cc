@@ -100,7 +100,8 @@ protected:
 	{
 		kset_unregister(set);
 		host_uevent_recorder_set(nullptr);
-		EXPECT_TRUE(RB_EMPTY_ROOT(&sysfs_root_node()->dir.child_tree)) << "every directory removed";
+		EXPECT_TRUE(RB_EMPTY_ROOT(&sysfs_root_node()->dir.child_tree))
+		    << "every directory removed";
 	}
 	/* A member of the set, added under `parent` (none: the set). */
 	item *member(const char *name, kobject *parent = nullptr)

@@ -23,8 +23,8 @@ inline void sysfs_ready(void)
 /* Whether parent has a child of that name and tag. */
 inline bool sysfs_has_child(kernfs_node *parent, const char *name, const void *tag = nullptr)
 {
-	kernfs_node *kn = kernfs_lookup_child_ns(parent, name,
-						 static_cast<const namespace_common *>(tag));
+	kernfs_node *kn =
+	    kernfs_lookup_child_ns(parent, name, static_cast<const namespace_common *>(tag));
 	kernfs_put(kn);
 	return kn != nullptr;
 }

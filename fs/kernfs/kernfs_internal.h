@@ -43,6 +43,9 @@ inode *kernfs_get_inode(super_block *sb, kernfs_node *kn);
 void kernfs_instances_unlink_node(kernfs_node *kn);
 /* The node's open-file mutex. */
 mutex *kernfs_open_file_mutex(const kernfs_node *kn);
+/* File handles: the node id in two words (type 0xfe), and the node a handle names. */
+int kernfs_encode_fh(inode *i, u32 *words, int *len, inode *parent);
+kernfs_node *kernfs_fh_node(kernfs_hierarchy *root, const u32 *words, int len, int type);
 /* A zero-terminated copy of the data of a link target path; 0 or an error. */
 int kernfs_link_body(kernfs_node *parent, kernfs_node *target, char *buf, size_t size);
 }

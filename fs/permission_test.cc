@@ -179,7 +179,7 @@ TEST_F(Permissions, SettingsKeepTheirBounds)
 		};
 		EXPECT_EQ(store("0"), 0);
 		EXPECT_EQ(*data, 0);
-		EXPECT_EQ(store(std::to_string(*static_cast<int *>(e.extra2) + 1)), -EINVAL);
+		EXPECT_EQ(store(std::to_string(*static_cast<int *>(e.range_max) + 1)), -EINVAL);
 		EXPECT_EQ(store("-1"), -EINVAL);
 		EXPECT_EQ(store(std::to_string(saved)), 0);
 		EXPECT_EQ(*data, saved);

@@ -1,0 +1,35 @@
+/*
+ * What the settings tree shares with its /proc/sys files and the
+ * command-line settings: the lock, header use counts, lookups and the
+ * permission rule of an entry.
+ */
+#pragma once
+
+#include <norva/spinlock.h>
+#include <norva/sysctl.h>
+
+extern "C" {
+extern spinlock sysctl_lock;
+
+/* Prints the path of dir, each ancestor's name with "/" behind, from the top (a continuation). */
+void sysctl_print_dir(sysctl_directory *dir);
+/* Drops a registration reference (the lock held); the last one removes and waits. */
+void sysctl_drop_registration(sysctl_table_header *header);
+/* One running access: false when the header is going away. */
+[[nodiscard]] bool sysctl_head_use(sysctl_table_header *head);
+void sysctl_head_unuse(sysctl_table_header *head);
+bool sysctl_head_removing(const sysctl_table_header *head);
+sysctl_set *sysctl_set_for_caller(sysctl_root *root);
+sysctl_directory *sysctl_shared_top(void);
+/* The entry name in dir, links followed into the caller's set, its header in use; or null. */
+const sysctl_table_entry *sysctl_lookup_in(sysctl_directory *dir, const char *name, size_t len,
+					   sysctl_table_header **phead);
+/* The entry at a slash-separated path of the shared set, its header in use; or null. */
+const sysctl_table_entry *sysctl_walk(const char *path, sysctl_table_header **phead);
+/* The mode to check: the root's callback or the entry's own. */
+int sysctl_entry_mode(sysctl_table_header *head, const sysctl_table_entry *e);
+/* 0, or -EACCES when the caller's class lacks a requested read, write or execute bit. */
+int sysctl_permission_check(sysctl_table_header *head, const sysctl_table_entry *e, int mask);
+/* Drops the cached dentries of the header's /proc inodes. */
+void sysctl_inodes_invalidate(sysctl_table_header *head);
+}

@@ -579,9 +579,11 @@ int sysctl_large_bitmap_handler(const sysctl_table_entry *e, int write, char *bu
 }
 
 const sysctl_table_entry sysctl_subsys_table[3] = {
-    {"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
-     &minus_one_value, &one_value},
-    {"ngroups_max", &ngroups_max_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr, nullptr},
-    {"cap_last_cap", &cap_last_cap_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr, nullptr},
+    {"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, proc_dointvec_minmax,
+     nullptr, &minus_one_value, &one_value},
+    {"ngroups_max", &ngroups_max_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"cap_last_cap", &cap_last_cap_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr,
+     nullptr},
 };
 }

@@ -60,7 +60,8 @@ TEST(SysctlRegistry, CommandLineSettingsAreWrittenAndNeverStopTheBoot)
 {
 	registered r;
 	static const sysctl_table_entry alias_table[] = {
-	    {"hung_task_panic", &panic_flag, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+	    {"hung_task_panic", &panic_flag, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+	     nullptr},
 	};
 	sysctl_table_header *k = register_sysctl_sz("kernel", alias_table, 1);
 	printk_capture cap;

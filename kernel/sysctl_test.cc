@@ -66,7 +66,8 @@ TEST(Sysctl, NumberParsing)
 	};
 	for (auto &c : cases) {
 		int v = 7;
-		sysctl_table_entry e{"v", &v, sizeof(v), 0644, proc_dointvec, nullptr, nullptr, nullptr};
+		sysctl_table_entry e{"v",           &v,      sizeof(v), 0644,
+				     proc_dointvec, nullptr, nullptr,   nullptr};
 		EXPECT_EQ(write_to(e, c.text).ret, c.ret) << c.text;
 		EXPECT_EQ(v, c.value) << c.text;
 	}
@@ -79,7 +80,8 @@ TEST(Sysctl, UnsignedAndBoundedEntriesRefuseNegativesAndOutOfRange)
 	EXPECT_EQ(write_to(eu, "-5").ret, -EINVAL);
 	EXPECT_EQ(u, 3u);
 	unsigned two[2];
-	sysctl_table_entry e2{"u2", two, sizeof(two), 0644, proc_douintvec, nullptr, nullptr, nullptr};
+	sysctl_table_entry e2{"u2",           two,     sizeof(two), 0644,
+			      proc_douintvec, nullptr, nullptr,     nullptr};
 	EXPECT_EQ(write_to(e2, "1").ret, -EINVAL) << "one element only";
 
 	int v = 3, zero = 0, ten = 10;
@@ -90,7 +92,8 @@ TEST(Sysctl, UnsignedAndBoundedEntriesRefuseNegativesAndOutOfRange)
 	EXPECT_EQ(v, 10);
 
 	unsigned long ul[2] = {}, lo = 5;
-	sysctl_table_entry el{"l", ul, sizeof(ul), 0644, proc_doulongvec_minmax, nullptr, &lo, nullptr};
+	sysctl_table_entry el{"l",     ul,  sizeof(ul), 0644, proc_doulongvec_minmax,
+			      nullptr, &lo, nullptr};
 	EXPECT_EQ(write_to(el, "6\t4294967295").ret, 0);
 	EXPECT_EQ(ul[1], 4294967295ul);
 	EXPECT_EQ(write_to(el, "4").ret, -EINVAL);
@@ -149,7 +152,8 @@ TEST(Sysctl, LargeBitmapRanges)
 {
 	unsigned long bits[2] = {};
 	unsigned long *map = bits;
-	sysctl_table_entry e{"bm", &map, 64, 0644, sysctl_large_bitmap_handler, nullptr, nullptr, nullptr};
+	sysctl_table_entry e{"bm",    &map,    64,     0644, sysctl_large_bitmap_handler,
+			     nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(e, "1-3,7").ret, 0);
 	s64 pos = 0;
 	EXPECT_EQ(read_from(e, &pos), "1-3,7\n");
@@ -168,7 +172,8 @@ TEST(Sysctl, LargeBitmapWrittenInPasses)
 {
 	unsigned long bits[BITS_TO_LONGS(1200)] = {};
 	unsigned long *map = bits;
-	sysctl_table_entry e{"bm", &map, 1200, 0644, sysctl_large_bitmap_handler, nullptr, nullptr, nullptr};
+	sysctl_table_entry e{"bm",    &map,    1200,   0644, sysctl_large_bitmap_handler,
+			     nullptr, nullptr, nullptr};
 	std::string rest;
 	for (int i = 1; i < 1200; i++)
 		rest += "," + std::to_string(i);
@@ -228,7 +233,8 @@ int ulong_tenths_handler(const sysctl_table_entry *e, int write, char *buf, size
 TEST(Sysctl, UnsignedHandlersThroughAConverter)
 {
 	unsigned u = 0;
-	sysctl_table_entry ue{"u", &u, sizeof(u), 0644, uint_tenths_handler, nullptr, nullptr, nullptr};
+	sysctl_table_entry ue{"u",     &u,      sizeof(u), 0644, uint_tenths_handler,
+			      nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(ue, "7").ret, 0);
 	EXPECT_EQ(u, 70u);
 	s64 pos = 0;
@@ -237,7 +243,8 @@ TEST(Sysctl, UnsignedHandlersThroughAConverter)
 	EXPECT_EQ(write_to(ue, "4294967296").ret, -EINVAL);
 
 	unsigned long l[2] = {};
-	sysctl_table_entry le{"l", l, sizeof(l), 0644, ulong_tenths_handler, nullptr, nullptr, nullptr};
+	sysctl_table_entry le{"l",     l,       sizeof(l), 0644, ulong_tenths_handler,
+			      nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(le, "3 4").ret, 0);
 	EXPECT_EQ(l[0], 30u);
 	EXPECT_EQ(l[1], 40u);
@@ -248,8 +255,8 @@ TEST(Sysctl, UnsignedHandlersThroughAConverter)
 TEST(Sysctl, StaticKeySwitch)
 {
 	static_key key = {};
-	sysctl_table_entry e{"k",     &key,   sizeof(int), 0644, sysctl_static_key_handler, nullptr,
-			     nullptr, nullptr};
+	sysctl_table_entry e{"k",     &key,    sizeof(int), 0644, sysctl_static_key_handler,
+			     nullptr, nullptr, nullptr};
 	s64 pos = 0;
 	EXPECT_EQ(read_from(e, &pos), "0\n");
 	EXPECT_EQ(write_to(e, "1").ret, 0);

@@ -227,9 +227,14 @@ int user_ns_sysctls_register(user_namespace *ns)
 	if (!table)
 		return -ENOMEM;
 	for (int kind = 0; kind < UCOUNT_KINDS; kind++)
-		table[kind] = {
-		    ucount_setting_names[kind], &ns->ucount_max[kind], sizeof(int),        0644,
-		    proc_dointvec_minmax, nullptr,       &ucount_setting_min,   &ucount_setting_max};
+		table[kind] = {ucount_setting_names[kind],
+			       &ns->ucount_max[kind],
+			       sizeof(int),
+			       0644,
+			       proc_dointvec_minmax,
+			       nullptr,
+			       &ucount_setting_min,
+			       &ucount_setting_max};
 	ns->settings = register_sysctl_sz("user", table, UCOUNT_KINDS);
 	if (!ns->settings) {
 		kfree(table);

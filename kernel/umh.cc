@@ -216,9 +216,10 @@ int usermodehelper_thread(void *arg)
 }
 
 const sysctl_table_entry usermodehelper_table[2] = {
-    {"bset", &helper_bset, 2 * sizeof(unsigned long), 0600, caps_handler, nullptr, nullptr, nullptr},
-    {"inheritable", &helper_inheritable, 2 * sizeof(unsigned long), 0600, caps_handler, nullptr, nullptr,
+    {"bset", &helper_bset, 2 * sizeof(unsigned long), 0600, caps_handler, nullptr, nullptr,
      nullptr},
+    {"inheritable", &helper_inheritable, 2 * sizeof(unsigned long), 0600, caps_handler, nullptr,
+     nullptr, nullptr},
 };
 
 capability_set usermodehelper_bset(void)

@@ -158,8 +158,8 @@ int unfairness_floor = 0;
 }
 
 const sysctl_table_entry filemap_sysctl_table[1] = {
-    {"page_lock_unfairness", &page_lock_unfairness, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
-     &unfairness_floor, nullptr},
+    {"page_lock_unfairness", &page_lock_unfairness, sizeof(int), 0644, proc_dointvec_minmax,
+     nullptr, &unfairness_floor, nullptr},
 };
 }
 

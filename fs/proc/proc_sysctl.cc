@@ -376,8 +376,8 @@ sysctl_directory *get_subdir(sysctl_directory *dir, const char *name,
 	err = insert_header(dir, &fresh->header);
 	if (err)
 		goto failed;
+	/* The walk's reference below; the creation's one goes at the end. */
 	subdir = fresh;
-	fresh = nullptr;
 found:
 	subdir->header.reg_refs++;
 	goto out;
@@ -483,6 +483,15 @@ void sysctl_drop_registration(sysctl_table_header *header) NO_THREAD_SAFETY_ANAL
 			call_rcu(&header->rcu, header_free_rcu);
 		header = parent ? &parent->header : nullptr;
 	}
+}
+
+void sysctl_head_mem_put(sysctl_table_header *head)
+{
+	spin_lock(&sysctl_lock);
+	bool last = !--head->mem_refs;
+	spin_unlock(&sysctl_lock);
+	if (last)
+		call_rcu(&head->rcu, header_free_rcu);
 }
 
 bool sysctl_head_use(sysctl_table_header *head)

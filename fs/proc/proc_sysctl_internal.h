@@ -15,6 +15,8 @@ extern spinlock sysctl_lock;
 void sysctl_print_dir(sysctl_directory *dir);
 /* Drops a registration reference (the lock held); the last one removes and waits. */
 void sysctl_drop_registration(sysctl_table_header *header);
+/* Drops a memory reference (an evicted inode's); the last frees the header. */
+void sysctl_head_mem_put(sysctl_table_header *head);
 /* One running access: false when the header is going away. */
 [[nodiscard]] bool sysctl_head_use(sysctl_table_header *head);
 void sysctl_head_unuse(sysctl_table_header *head);

@@ -40,14 +40,6 @@ const sysctl_table_entry namei_sysctls[] = {
 static_assert(sizeof(namei_sysctls) / sizeof(namei_sysctls[0]) == 4);
 SYSCTL_TABLE_LATE(namei_sysctls_init, "fs", namei_sysctls, 4);
 
-int fs_setting_store(const fs_setting *s, int value)
-{
-	if ((s->min && value < *s->min) || (s->max && value > *s->max))
-		return -EINVAL;
-	store_once(*s->data, value);
-	return 0;
-}
-
 namespace
 {
 

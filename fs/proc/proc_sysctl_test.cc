@@ -179,7 +179,8 @@ TEST(SettingsTree, ReadsAndWritesThroughTheHandler)
 	EXPECT_EQ(sysctl_entry_rw(h, &t[0], buf, sizeof(buf), &pos, false), 3);
 	EXPECT_STREQ(buf, "41\n");
 	pos = 0;
-	EXPECT_EQ(sysctl_entry_rw(h, &t[1], buf, 5, &pos, true), 2) << "the handler's smaller count";
+	EXPECT_EQ(sysctl_entry_rw(h, &t[1], buf, 5, &pos, true), 2)
+	    << "the handler's smaller count";
 	pos = 0;
 	EXPECT_EQ(sysctl_entry_rw(h, &t[2], buf, 2, &pos, true), -EPERM) << "no write bit";
 	pos = 0;

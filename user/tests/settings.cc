@@ -3,7 +3,8 @@
  * object's read-only values (read whole and from a position past their
  * end), a file system that names itself by its magic, a component's
  * parameter read and changed (then restored), and what refuses to be
- * written, listed or opened.
+ * written, listed or opened; the slab caches' directories with their links
+ * and attributes, and the reboot mode.
  */
 #include <errno.h>
 #include <string.h>
@@ -117,6 +118,37 @@ void parameters()
 	CHECK(!strcmp(contents(time), "Y\n"));
 }
 
+/* A write of text: the result, or -errno. */
+long write_result(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, text, strlen(text));
+	long err = n < 0 ? -errno : n;
+	close(fd);
+	return err;
+}
+
+void slab_caches()
+{
+	/* A cache that may be merged is a directory named by its identifier, its names links. */
+	char target[64] = {};
+	CHECK(readlink("/sys/kernel/slab/kmalloc-64", target, sizeof(target) - 1) == 8);
+	CHECK(!strcmp(target, ":0000064"));
+	CHECK(!strcmp(contents("/sys/kernel/slab/kmalloc-64/object_size"), "64\n"));
+	CHECK(!strcmp(contents("/sys/kernel/slab/:0000064/slab_size"), "64\n"));
+	const char *cpu_partial = "/sys/kernel/slab/kmalloc-64/cpu_partial";
+	CHECK(write_result(cpu_partial, "0") == 1);
+	CHECK(write_result(cpu_partial, "5") == -EINVAL);
+	CHECK(write_result(cpu_partial, "x") == -EINVAL);
+	CHECK(write_result("/sys/kernel/slab/kmalloc-64/shrink", "1") == 1);
+	CHECK(write_result("/sys/kernel/slab/kmalloc-64/shrink", "0") == -EINVAL);
+	CHECK(write_result("/sys/kernel/slab/kmalloc-64/object_size", "1") == -EACCES);
+	CHECK(!strcmp(contents("/sys/kernel/reboot/mode"), "cold\n"));
+	CHECK(write_result("/sys/kernel/reboot/mode", "bogus") == -EINVAL);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -125,5 +157,6 @@ int main(int, char **, char **)
 	kernel_values();
 	statistics();
 	parameters();
+	slab_caches();
 	return check::finish("settings");
 }

@@ -254,7 +254,11 @@ extern "C" {
 
 int slab_sysfs_add(kmem_cache *c)
 {
-	bool unmergeable = slab_cache_unmergeable(c);
+	/*
+	 * The two start-up caches are named after themselves: their identifiers
+	 * would be those of the size classes of their sizes.
+	 */
+	bool unmergeable = slab_cache_unmergeable(c) || (c->flags & SLABF_BOOTSTRAP);
 	const char *name = c->name;
 	char *id = nullptr;
 	if (unmergeable) {

@@ -39,8 +39,7 @@ sysctl_table_entry entry_on(const sysctl_table_entry *e, void *data)
 int threads_max_min = 1, threads_max_max = 0x3fffffff;
 
 /* "threads-max": parsed into a temporary, stored only when the write succeeds. */
-int threads_max_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
-			s64 *ppos)
+int threads_max_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
 {
 	int value = int(task_limit);
 	sysctl_table_entry t = entry_on(e, &value);
@@ -52,9 +51,8 @@ int threads_max_handler(const sysctl_table_entry *e, int write, char *buf, size_
 	return ret;
 }
 
-const sysctl_table_entry fork_sysctl_table[1] = {
-    {"threads-max", &task_limit, sizeof(int), 0644, threads_max_handler, nullptr, nullptr,
-     nullptr}};
+const sysctl_table_entry fork_sysctl_table[1] = {{"threads-max", &task_limit, sizeof(int), 0644,
+						  threads_max_handler, nullptr, nullptr, nullptr}};
 
 int exception_trace = 1;
 
@@ -72,9 +70,9 @@ int exception_trace_handler(const sysctl_table_entry *e, int write, char *buf, s
 const sysctl_table_entry signal_table[1] = {{"print-fatal-signals", &print_fatal_signals,
 					     sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
 					     nullptr}};
-const sysctl_table_entry signal_debug_table[1] = {{"exception-trace", &exception_trace,
-						   sizeof(int), 0644, exception_trace_handler,
-						   nullptr, nullptr, nullptr}};
+const sysctl_table_entry signal_debug_table[1] = {{"exception-trace", &exception_trace, sizeof(int),
+						   0644, exception_trace_handler, nullptr, nullptr,
+						   nullptr}};
 
 /* The change records of the six UTS strings; only the host and domain names are polled. */
 sysctl_poll_record uts_hostname_poll = SYSCTL_POLL_RECORD_INIT(uts_hostname_poll);
@@ -139,8 +137,8 @@ int uts_string_handler(const sysctl_table_entry *e, int write, char *buf, size_t
 int layout_zero = 0, rnd_bits_min = MMAP_RND_BITS_MIN, rnd_bits_max = 17;
 
 const sysctl_table_entry vm_layout_sysctls[2] = {
-    {"legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, proc_dointvec_minmax,
-     nullptr, &layout_zero, nullptr},
+    {"legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+     &layout_zero, nullptr},
     {"mmap_rnd_bits", &mmap_rnd_bits, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
      &rnd_bits_min, &rnd_bits_max},
 };
@@ -148,8 +146,7 @@ const sysctl_table_entry vm_layout_sysctls[2] = {
 int scope_max = 2;
 
 /* "memfd_noexec": the caller's active pid namespace's scope, never below its ancestors'. */
-int memfd_noexec_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
-			 s64 *ppos)
+int memfd_noexec_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
 {
 	pid_namespace *ns = task_active_pid_ns(get_current());
 	if (write && !ns_capable(ns->user_ns, CAP_SYS_ADMIN))
@@ -168,8 +165,8 @@ int memfd_noexec_handler(const sysctl_table_entry *e, int write, char *buf, size
 	return ret;
 }
 
-const sysctl_table_entry memfd_noexec_table[1] = {{"memfd_noexec", &scope_max, sizeof(int),
-						   0644, memfd_noexec_handler, nullptr, nullptr,
+const sysctl_table_entry memfd_noexec_table[1] = {{"memfd_noexec", &scope_max, sizeof(int), 0644,
+						   memfd_noexec_handler, nullptr, nullptr,
 						   nullptr}};
 
 /* Each pid namespace's own "pid_max", visible to the tasks whose active namespace it is. */
@@ -264,16 +261,16 @@ int pid_ns_settings_register(pid_namespace *ns)
 			return -ENOMEM;
 	}
 	auto *set = static_cast<sysctl_set *>(kzalloc(sizeof(sysctl_set), GFP_KERNEL));
-	auto *table = static_cast<sysctl_table_entry *>(kzalloc(sizeof(sysctl_table_entry),
-								 GFP_KERNEL));
+	auto *table =
+	    static_cast<sysctl_table_entry *>(kzalloc(sizeof(sysctl_table_entry), GFP_KERNEL));
 	if (!set || !table) {
 		kfree(set);
 		kfree(table);
 		return -ENOMEM;
 	}
 	sysctl_set_init(set, &pid_settings_root, pid_set_visible);
-	*table = {"pid_max",	    &ns->pid_max, sizeof(int),	0644, proc_dointvec_minmax,
-		  nullptr,	    &pid_max_min, &pid_max_max};
+	*table = {"pid_max", &ns->pid_max, sizeof(int), 0644, proc_dointvec_minmax,
+		  nullptr,   &pid_max_min, &pid_max_max};
 	sysctl_table_header *h = sysctl_register_table_in_set(set, "kernel", table, 1);
 	if (!h) {
 		kfree(set);

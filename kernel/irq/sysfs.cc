@@ -33,7 +33,7 @@ void irq_kobj_release(kobject *) {}
 constexpr sysfs_show_store_ops irq_sysfs_ops = {.show = irq_attr_show, .store = nullptr};
 
 sysfs_attribute irq_attrs[] = {{"per_cpu_count", 0444}, {"chip_name", 0444}, {"hwirq", 0444},
-			       {"type", 0444},		{"wakeup", 0444},    {"name", 0444},
+			       {"type", 0444},          {"wakeup", 0444},    {"name", 0444},
 			       {"actions", 0444}};
 sysfs_attribute *irq_attr_list[] = {&irq_attrs[0], &irq_attrs[1], &irq_attrs[2], &irq_attrs[3],
 				    &irq_attrs[4], &irq_attrs[5], &irq_attrs[6], nullptr};

@@ -723,8 +723,8 @@ int sysctl_entry_mode(sysctl_table_header *head, const sysctl_table_entry *e)
 	return root && root->mode_for_caller ? root->mode_for_caller(head, e) : e->mode;
 }
 
-ssize_t sysctl_entry_rw(sysctl_table_header *head, const sysctl_table_entry *entry, char *buf,
-			size_t count, s64 *pos, bool write)
+ssize_t sysctl_entry_transfer(sysctl_table_header *head, const sysctl_table_entry *entry,
+			      size_t count, s64 *pos, bool write, const sysctl_transfer *io)
 {
 	if (!sysctl_head_use(head))
 		return -ENOENT;
@@ -742,18 +742,47 @@ ssize_t sysctl_entry_rw(sysctl_table_header *head, const sysctl_table_entry *ent
 	kbuf = static_cast<char *>(kvmalloc(count + 1, GFP_KERNEL | __GFP_ZERO));
 	if (!kbuf)
 		goto out;
-	if (write)
-		memcpy(kbuf, buf, count);
+	ret = -EFAULT;
+	if (write && !io->copy_in(io->arg, kbuf, count))
+		goto out;
 	kbuf[count] = 0;
 	ret = entry->proc_handler(entry, write, kbuf, &len, pos);
 	if (ret)
 		goto out;
-	if (!write)
-		memcpy(buf, kbuf, len);
+	ret = -EFAULT;
+	if (!write && !io->copy_out(io->arg, kbuf, len))
+		goto out;
 	ret = ssize_t(len < count ? len : count);
 out:
 	kvfree(kbuf);
 	sysctl_head_unuse(head);
 	return ret;
+}
+
+namespace
+{
+struct kernel_buffer {
+	char *buf;
+};
+
+bool copy_from_kernel_buffer(void *arg, char *to, size_t count)
+{
+	memcpy(to, static_cast<kernel_buffer *>(arg)->buf, count);
+	return true;
+}
+
+bool copy_to_kernel_buffer(void *arg, const char *from, size_t count)
+{
+	memcpy(static_cast<kernel_buffer *>(arg)->buf, from, count);
+	return true;
+}
+} // namespace
+
+ssize_t sysctl_entry_rw(sysctl_table_header *head, const sysctl_table_entry *entry, char *buf,
+			size_t count, s64 *pos, bool write)
+{
+	kernel_buffer kb = {buf};
+	const sysctl_transfer io = {copy_from_kernel_buffer, copy_to_kernel_buffer, &kb};
+	return sysctl_entry_transfer(head, entry, count, pos, write, &io);
 }
 }

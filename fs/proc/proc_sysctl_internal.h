@@ -32,6 +32,16 @@ const sysctl_table_entry *sysctl_walk(const char *path, sysctl_table_header **ph
 int sysctl_entry_mode(sysctl_table_header *head, const sysctl_table_entry *e);
 /* 0, or -EACCES when the caller's class lacks a requested read, write or execute bit. */
 int sysctl_permission_check(sysctl_table_header *head, const sysctl_table_entry *e, int mask);
+/* Where the bytes of one read or write come from and go to: false on a short copy. */
+struct sysctl_transfer {
+	bool (*copy_in)(void *arg, char *to, size_t count);
+	bool (*copy_out)(void *arg, const char *from, size_t count);
+	void *arg;
+};
+/* The read or write of an entry (sysctl_entry_rw's rules) through io. */
+[[nodiscard]] ssize_t sysctl_entry_transfer(sysctl_table_header *head,
+					    const sysctl_table_entry *entry, size_t count, s64 *pos,
+					    bool write, const sysctl_transfer *io);
 /* Drops the cached dentries of the header's /proc inodes. */
 void sysctl_inodes_invalidate(sysctl_table_header *head);
 }

@@ -33,14 +33,8 @@ static constinit int int_zero = 0, int_one = 1, int_hundred = 100;
 
 namespace
 {
-unsigned long dentry_state_words[6];
-
 /* "dentry-state": the counters copied in before each read. */
-int dentry_state_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
-{
-	dentry_state_read(dentry_state_words);
-	return proc_doulongvec_minmax(e, write, buf, lenp, ppos);
-}
+unsigned long dentry_state_words[6];
 } // namespace
 
 extern "C" const sysctl_table_entry vm_dcache_sysctls[2] = {
@@ -50,8 +44,8 @@ extern "C" const sysctl_table_entry vm_dcache_sysctls[2] = {
      nullptr, &int_hundred, nullptr},
 };
 extern "C" const sysctl_table_entry fs_dcache_sysctls[2] = {
-    {"dentry-state", dentry_state_words, sizeof(dentry_state_words), 0444, dentry_state_handler,
-     nullptr, nullptr, nullptr},
+    {"dentry-state", dentry_state_words, sizeof(dentry_state_words), 0444,
+     sysctl_refreshed_ulong_handler<dentry_state_read>, nullptr, nullptr, nullptr},
     {"dentry-negative", &dentry_negative_unhash, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
      &int_zero, &int_one},
 };

@@ -241,21 +241,15 @@ void inode_state_read(unsigned long out[7])
 
 namespace
 {
-unsigned long inode_state_words[7];
-
 /* "inode-nr" and "inode-state": the two counters refreshed before each read. */
-int inode_state_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
-{
-	inode_state_read(inode_state_words);
-	return proc_doulongvec_minmax(e, write, buf, lenp, ppos);
-}
+unsigned long inode_state_words[7];
 } // namespace
 
 const sysctl_table_entry inodes_sysctls[2] = {
-    {"inode-nr", inode_state_words, 2 * sizeof(unsigned long), 0444, inode_state_handler, nullptr,
-     nullptr, nullptr},
-    {"inode-state", inode_state_words, sizeof(inode_state_words), 0444, inode_state_handler,
-     nullptr, nullptr, nullptr},
+    {"inode-nr", inode_state_words, 2 * sizeof(unsigned long), 0444,
+     sysctl_refreshed_ulong_handler<inode_state_read>, nullptr, nullptr, nullptr},
+    {"inode-state", inode_state_words, sizeof(inode_state_words), 0444,
+     sysctl_refreshed_ulong_handler<inode_state_read>, nullptr, nullptr, nullptr},
 };
 
 long inode_count_in_use(void)

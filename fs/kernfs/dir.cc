@@ -461,6 +461,16 @@ kernfs_node *kernfs_node_new(kernfs_node *parent, const char *name, u16 mode, u3
 	return kn;
 }
 
+kernfs_node *kernfs_add_or_drop(kernfs_node *kn)
+{
+	int err = kernfs_add_node(kn);
+	if (err) {
+		kernfs_put(kn);
+		return error_ptr<kernfs_node>(err);
+	}
+	return kn;
+}
+
 int kernfs_add_node(kernfs_node *kn)
 {
 	kernfs_node *parent = kn->parent;
@@ -550,12 +560,7 @@ kernfs_node *kernfs_make_dir(kernfs_node *parent, const char *name, u16 mode, u3
 	kn->dir.hierarchy = kernfs_hierarchy_of(parent);
 	kn->ns_tag = tag;
 	kn->owner_data = owner_data;
-	int err = kernfs_add_node(kn);
-	if (err) {
-		kernfs_put(kn);
-		return error_ptr<kernfs_node>(err);
-	}
-	return kn;
+	return kernfs_add_or_drop(kn);
 }
 
 kernfs_node *kernfs_make_empty_dir(kernfs_node *parent, const char *name)
@@ -565,12 +570,7 @@ kernfs_node *kernfs_make_empty_dir(kernfs_node *parent, const char *name)
 		return kn;
 	kn->flags |= KERNFS_EMPTY_DIR;
 	kn->dir.hierarchy = kernfs_hierarchy_of(parent);
-	int err = kernfs_add_node(kn);
-	if (err) {
-		kernfs_put(kn);
-		return error_ptr<kernfs_node>(err);
-	}
-	return kn;
+	return kernfs_add_or_drop(kn);
 }
 
 void kernfs_activate_subtree(kernfs_node *kn)

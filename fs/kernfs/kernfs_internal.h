@@ -37,6 +37,8 @@ kernfs_node *kernfs_next_sibling(kernfs_node *kn);
 kernfs_node *kernfs_node_new(kernfs_node *parent, const char *name, u16 mode, u32 uid, u32 gid,
 			     u16 flags);
 [[nodiscard]] int kernfs_add_node(kernfs_node *kn);
+/* Adds the new node, or drops it: the node, or the error. */
+kernfs_node *kernfs_add_or_drop(kernfs_node *kn);
 /* The inode of a node in an instance (new or cached); null without memory. */
 inode *kernfs_get_inode(super_block *sb, kernfs_node *kn);
 /* Sets the link counts of the node's inodes to 0 in every instance; supers semaphore held. */

@@ -545,12 +545,7 @@ kernfs_node *kernfs_make_link(kernfs_node *parent, const char *name, kernfs_node
 		kn->ns_tag = target->ns_tag;
 	kn->symlink.link_target = target;
 	kernfs_node_get_ref(target);
-	int err = kernfs_add_node(kn);
-	if (err) {
-		kernfs_put(kn);
-		return error_ptr<kernfs_node>(err);
-	}
-	return kn;
+	return kernfs_add_or_drop(kn);
 }
 
 kernfs_node *kernfs_make_file(kernfs_node *parent, const char *name, u16 mode, u32 uid, u32 gid,
@@ -572,12 +567,7 @@ kernfs_node *kernfs_make_file(kernfs_node *parent, const char *name, u16 mode, u
 	kn->attr.size = size;
 	kn->ns_tag = tag;
 	kn->owner_data = owner_data;
-	int err = kernfs_add_node(kn);
-	if (err) {
-		kernfs_put(kn);
-		return error_ptr<kernfs_node>(err);
-	}
-	return kn;
+	return kernfs_add_or_drop(kn);
 }
 
 int kernfs_instance_get_tree(fs_context *fc)

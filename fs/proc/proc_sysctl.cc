@@ -349,29 +349,25 @@ sysctl_directory *get_subdir(sysctl_directory *dir, const char *name,
 	sysctl_directory *subdir = nullptr, *fresh = nullptr;
 	sysctl_table_header *head;
 	int err;
-	const sysctl_table_entry *e = find_entry(&head, dir, name, len);
-	if (e && !is_dir_entry(e)) {
-		err = -ENOTDIR;
-		goto failed;
-	}
-	if (e) {
-		subdir = dir_of_header(head);
-		goto found;
-	}
-	spin_unlock(&sysctl_lock);
-	fresh = new_dir(set, name, len);
-	spin_lock(&sysctl_lock);
-	err = -ENOMEM;
-	if (!fresh)
-		goto failed;
-	e = find_entry(&head, dir, name, len);
-	if (e && !is_dir_entry(e)) {
-		err = -ENOTDIR;
-		goto failed;
-	}
-	if (e) {
-		subdir = dir_of_header(head);
-		goto found;
+	/* Looked up again after the allocation, which drops the lock. */
+	for (int pass = 0; pass < 2; pass++) {
+		const sysctl_table_entry *e = find_entry(&head, dir, name, len);
+		if (e && !is_dir_entry(e)) {
+			err = -ENOTDIR;
+			goto failed;
+		}
+		if (e) {
+			subdir = dir_of_header(head);
+			goto found;
+		}
+		if (pass)
+			break;
+		spin_unlock(&sysctl_lock);
+		fresh = new_dir(set, name, len);
+		spin_lock(&sysctl_lock);
+		err = -ENOMEM;
+		if (!fresh)
+			goto failed;
 	}
 	err = insert_header(dir, &fresh->header);
 	if (err)

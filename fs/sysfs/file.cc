@@ -193,6 +193,15 @@ const namespace_common *tag_of(const void *tag)
 	return static_cast<const namespace_common *>(tag);
 }
 
+/* A named group's directory, or the object's own without a name; referenced, or null. */
+kernfs_node *group_dir_get(kobject *kobj, const char *group)
+{
+	if (group)
+		return kernfs_lookup_child_ns(kobj->dir, group, nullptr);
+	kernfs_node_get_ref(kobj->dir);
+	return kobj->dir;
+}
+
 } // namespace
 
 extern "C" {
@@ -266,11 +275,7 @@ int sysfs_create_files(kobject *kobj, const sysfs_attribute *const *list)
 
 int sysfs_add_file_in_group(kobject *kobj, const sysfs_attribute *attr, const char *group)
 {
-	kernfs_node *parent = kobj->dir;
-	if (group)
-		parent = kernfs_lookup_child_ns(kobj->dir, group, nullptr);
-	else
-		kernfs_node_get_ref(parent);
+	kernfs_node *parent = group_dir_get(kobj, group);
 	if (!parent)
 		return -ENOENT;
 	u32 uid, gid;
@@ -294,11 +299,7 @@ void sysfs_remove_files(kobject *kobj, const sysfs_attribute *const *list)
 
 void sysfs_remove_file_in_group(kobject *kobj, const sysfs_attribute *attr, const char *group)
 {
-	kernfs_node *parent = kobj->dir;
-	if (group)
-		parent = kernfs_lookup_child_ns(kobj->dir, group, nullptr);
-	else
-		kernfs_node_get_ref(parent);
+	kernfs_node *parent = group_dir_get(kobj, group);
 	if (parent) {
 		(void)kernfs_remove_child_ns(parent, attr->name, nullptr);
 		kernfs_put(parent);

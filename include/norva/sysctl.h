@@ -202,3 +202,15 @@ int sysctl_clearing_handler(const sysctl_table_entry *e, int write, char *buf, s
 		other = 0;
 	return ret;
 }
+
+/*
+ * A read-only vector of unsigned longs whose words `refresh` fills in
+ * before each read (the entry's data is the words it fills).
+ */
+template <void (*refresh)(unsigned long *words)>
+int sysctl_refreshed_ulong_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+				   s64 *ppos)
+{
+	refresh(static_cast<unsigned long *>(e->data));
+	return proc_doulongvec_minmax(e, write, buf, lenp, ppos);
+}

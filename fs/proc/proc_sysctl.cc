@@ -564,10 +564,48 @@ int sysctl_permission_check(sysctl_table_header *head, const sysctl_table_entry 
 	return 0;
 }
 
-/* The /proc inodes of a header: none until the process file system serves the tree. */
-void sysctl_inodes_invalidate(sysctl_table_header *head)
+sysctl_directory *sysctl_dir_of(sysctl_table_header *head)
 {
-	WARN_ON_ONCE(!hash_list_empty(&head->inode_list));
+	return dir_of_header(head);
+}
+
+namespace
+{
+/* From rb on: the first entry whose header can be used (its use taken), or null. */
+const sysctl_table_entry *first_usable(rbtree_node *rb, sysctl_table_header **phead)
+    REQUIRES(sysctl_lock)
+{
+	for (; rb; rb = rb_next(rb)) {
+		sysctl_node *node = rb_entry(rb, sysctl_node, link);
+		sysctl_table_header *head = node->header;
+		if (head->removal)
+			continue;
+		head->active_users++;
+		*phead = head;
+		return &head->entries[node - head->nodes];
+	}
+	return nullptr;
+}
+} // namespace
+
+const sysctl_table_entry *sysctl_first_entry(sysctl_directory *dir, sysctl_table_header **phead)
+{
+	spin_lock(&sysctl_lock);
+	const sysctl_table_entry *e = first_usable(rb_first(&dir->entries), phead);
+	spin_unlock(&sysctl_lock);
+	return e;
+}
+
+const sysctl_table_entry *sysctl_next_entry(const sysctl_table_entry *e,
+					    sysctl_table_header **phead)
+{
+	sysctl_table_header *head = *phead;
+	spin_lock(&sysctl_lock);
+	const sysctl_table_entry *next =
+	    first_usable(rb_next(&head->nodes[e - head->entries].link), phead);
+	spin_unlock(&sysctl_lock);
+	sysctl_head_unuse(head);
+	return next;
 }
 
 sysctl_directory *sysctl_shared_top(void)

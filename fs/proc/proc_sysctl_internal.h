@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <norva/fs.h>
 #include <norva/spinlock.h>
 #include <norva/sysctl.h>
 
@@ -44,4 +45,22 @@ struct sysctl_transfer {
 					    bool write, const sysctl_transfer *io);
 /* Drops the cached dentries of the header's /proc inodes. */
 void sysctl_inodes_invalidate(sysctl_table_header *head);
+/* The directory whose own header head is. */
+sysctl_directory *sysctl_dir_of(sysctl_table_header *head);
+/*
+ * The entries of dir in tree order, those of headers going away skipped:
+ * each returned with its header in use (*phead); the next call releases it.
+ */
+const sysctl_table_entry *sysctl_first_entry(sysctl_directory *dir, sysctl_table_header **phead);
+const sysctl_table_entry *sysctl_next_entry(const sysctl_table_entry *e,
+					    sysctl_table_header **phead);
+
+/*
+ * The /proc/sys operations: the process file system gives its "sys"
+ * directory the directory pair (with null private data) and passes every
+ * inode it evicts to proc_sys_evict_inode, which lets go of the tree's own.
+ */
+extern const inode_operations proc_sys_dir_iops, proc_sys_file_iops;
+extern const file_ops proc_sys_dir_fops, proc_sys_file_fops;
+void proc_sys_evict_inode(inode *i);
 }

@@ -5,6 +5,7 @@
  * limits; instances per tag; lookups of inactive nodes; link bodies;
  * file handles; and the kept buffer of a file with a short write limit.
  */
+#include "../mount_walk_fixture.h"
 #include "../vfs_names_fixture.h"
 
 #include "../kernfs/kernfs_internal.h"
@@ -139,47 +140,6 @@ struct Sysfs : Names {
 		if (!done)
 			seq_file_cache_init();
 		done = true;
-	}
-
-	/* The dentry below the mount's root at a slash-separated path. */
-	static dentry *walk(vfsmount *m, const std::string &p)
-	{
-		dentry *d = dentry_get(m->root);
-		size_t at = 0;
-		while (at < p.size()) {
-			size_t end = p.find('/', at);
-			if (end == std::string::npos)
-				end = p.size();
-			std::string part = p.substr(at, end - at);
-			hashed_name name = {u32(part.size()), 0, part.c_str()};
-			dentry *next = lookup_noperm_unlocked(&name, d);
-			dput(d);
-			if (is_error_ptr(next))
-				return next;
-			d = next;
-			at = end + 1;
-		}
-		return d;
-	}
-	static file *open_at(vfsmount *m, const std::string &p, u32 flags)
-	{
-		dentry *d = walk(m, p);
-		if (is_error_ptr(d))
-			return error_ptr<file>(ptr_error(d));
-		if (!d->d_inode) {
-			dput(d);
-			return error_ptr<file>(-ENOENT);
-		}
-		path pa = {m, d};
-		file *f = dentry_open(&pa, flags, current_cred());
-		dput(d);
-		return f;
-	}
-	static std::string read_at(file *f, s64 pos, size_t count = 8192)
-	{
-		std::string buf(count, '\0');
-		ssize_t n = kernel_read_checked(f, buf.data(), count, &pos);
-		return n < 0 ? "error " + std::to_string(n) : buf.substr(0, size_t(n));
 	}
 };
 

@@ -1,9 +1,10 @@
 /*
  * The settings tree's files on a mount whose root is the tree's top
  * directory (as /proc/sys is): listing in tree order with the real inodes'
- * numbers and types, reads and writes through an open file, the
- * permission rules, polls of a change record, and removal of a table
- * with a file open and a dentry cached.
+ * numbers and types, a namespace set's entry reached and listed through
+ * its link, reads and writes through an open file, the permission rules,
+ * polls of a change record, and removal of a table with a file open and a
+ * dentry cached.
  */
 #include "../mount_walk_fixture.h"
 #include "../vfs_names_fixture.h"
@@ -154,6 +155,44 @@ TEST_F(TreeFiles, ListingFollowsTreeOrderWithTheRealInodes)
 	unregister_sysctl_table(hs);
 	unregister_sysctl_table(h);
 	EXPECT_EQ(walk(tree, "order"), error_ptr<dentry>(-ENOENT));
+}
+
+/* A namespace's own set, chosen for every caller while `in_namespace` is set. */
+bool in_namespace;
+sysctl_root ns_root;
+sysctl_set ns_set;
+
+TEST_F(TreeFiles, LinksLeadIntoTheCallersSet)
+{
+	ns_root.set_for_caller = [](sysctl_root *root) {
+		return in_namespace ? &ns_set : &root->default_set;
+	};
+	sysctl_set_init(&ns_root.default_set, &ns_root, nullptr);
+	sysctl_set_init(&ns_set, &ns_root, nullptr);
+	sysctl_table_entry shared_entry = int_entry("shared", &value_b, 0644);
+	sysctl_table_header *shared = register_sysctl_sz("nsdir", &shared_entry, 1);
+	sysctl_table_entry own = int_entry("own", &value_a, 0644);
+	sysctl_table_header *h = sysctl_register_table_in_set(&ns_set, "nsdir", &own, 1);
+	ASSERT_NE(h, nullptr);
+	value_a = 31;
+
+	in_namespace = true;
+	std::vector<Listed> got = list("nsdir");
+	ASSERT_EQ(got.size(), 4u);
+	EXPECT_EQ(got[2].name, "own");
+	EXPECT_EQ(got[2].type, 8u) << "listed as the entry the link leads to";
+	file *f = open_at(tree, "nsdir/own", OPEN_RDONLY);
+	ASSERT_FALSE(is_error_ptr(f));
+	EXPECT_EQ(read_at(f, 0), "31\n");
+	EXPECT_EQ(f->f_inode->ino, got[2].ino);
+	fput(f);
+	in_namespace = false;
+	got = list("nsdir");
+	EXPECT_EQ(got.size(), 3u) << "a link without a target in the caller's set is skipped";
+
+	unregister_sysctl_table(h);
+	sysctl_set_retire(&ns_set);
+	unregister_sysctl_table(shared);
 }
 
 TEST_F(TreeFiles, FilesReadWriteAndRefuseByMode)

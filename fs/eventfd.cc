@@ -45,7 +45,8 @@ void wake_marked(eventfd_counter *ctx, u32 key) NO_THREAD_SAFETY_ANALYSIS
 	t->flags &= ~TASK_FLAG_EVENTFD_WAKE;
 }
 
-/* Sleeps on the counter's queue (its lock held, interrupts off) until ready(): 0 or -ERESTARTSYS. */
+/* Sleeps on the counter's queue (its lock held, interrupts off) until ready(): 0 or -ERESTARTSYS.
+ */
 template <typename Ready>
 int sleep_until(eventfd_counter *ctx, Ready ready) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -190,8 +191,8 @@ long eventfd2_call(u32 initval, u32 flags)
 		ctx_free(ctx);
 		return fd;
 	}
-	file *f = anon_inode_file_create_mode("[eventfd]", &eventfd_fops, ctx, file_flags,
-					      FM_NOWAIT);
+	file *f =
+	    anon_inode_file_create_mode("[eventfd]", &eventfd_fops, ctx, file_flags, FM_NOWAIT);
 	if (is_error_ptr(f)) {
 		put_unused_fd(u32(fd));
 		ctx_free(ctx);

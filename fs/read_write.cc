@@ -207,7 +207,8 @@ out:
 ssize_t file_rw_vectors(file *f, int direction, const iovec *uvec, unsigned long nr, s64 *pos,
 			u32 flags)
 {
-	return notified(f, direction, file_rw_vectors_unnotified(f, direction, uvec, nr, pos, flags));
+	return notified(f, direction,
+			file_rw_vectors_unnotified(f, direction, uvec, nr, pos, flags));
 }
 
 s64 pos_from(u32 low, u32 high)

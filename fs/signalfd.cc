@@ -256,7 +256,8 @@ void signalfd_show_fdinfo(seq_file *m, file *f)
 
 void signalfd_cleanup(sighand *sh)
 {
-	/* Hang-up with the queue-freed mark (0x4010), so that pollers detach; a waiter left warns. */
+	/* Hang-up with the queue-freed mark (0x4010), so that pollers detach; a waiter left warns.
+	 */
 	if (waitqueue_active(&sh->signalfd_wqh))
 		wait_queue_wake_pollfree(&sh->signalfd_wqh);
 }
@@ -283,9 +284,9 @@ long signalfd4_call(int fd, const signal_set *user_mask, u32 size, u32 flags)
 			kfree(ctx);
 			return nfd;
 		}
-		file *f = anon_inode_file_create_mode("[signalfd]", &signalfd_fops, ctx,
-						      OPEN_RDWR | (flags & FILE_O_NONBLOCK),
-						      FM_NOWAIT);
+		file *f =
+		    anon_inode_file_create_mode("[signalfd]", &signalfd_fops, ctx,
+						OPEN_RDWR | (flags & FILE_O_NONBLOCK), FM_NOWAIT);
 		if (is_error_ptr(f)) {
 			put_unused_fd(u32(nfd));
 			kfree(ctx);

@@ -99,8 +99,9 @@ bool canceled(timerfd_state *ctx)
 
 void cancel_list_update(timerfd_state *ctx, u32 flags)
 {
-	bool want = (ctx->clockid == CLOCK_REALTIME || ctx->clockid == CLOCK_REALTIME_ALARM) &&
-		    (flags & (SET_ABSTIME | SET_CANCEL_ON_SET)) == (SET_ABSTIME | SET_CANCEL_ON_SET);
+	bool want =
+	    (ctx->clockid == CLOCK_REALTIME || ctx->clockid == CLOCK_REALTIME_ALARM) &&
+	    (flags & (SET_ABSTIME | SET_CANCEL_ON_SET)) == (SET_ABSTIME | SET_CANCEL_ON_SET);
 	spin_lock(&cancel_lock);
 	if (want && !ctx->might_cancel) {
 		ctx->might_cancel = 1;
@@ -178,7 +179,7 @@ void timer_init(timerfd_state *ctx, bool absolute)
 	if (is_alarm(ctx))
 		alarmtimer_alarm_init(&ctx->alarm,
 				      ctx->clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME
-									  : ALARM_BOOTTIME,
+									   : ALARM_BOOTTIME,
 				      alarm_fired);
 	else
 		hrtimer_setup(&ctx->timer, timer_fired, ctx->clockid,
@@ -284,8 +285,8 @@ file *timerfd_file(int fd, timerfd_state **out)
 	return f;
 }
 
-long do_settime(int fd, u32 flags, const void *unew, void *uold, const timer_spec_layout &l)
-    NO_THREAD_SAFETY_ANALYSIS
+long do_settime(int fd, u32 flags, const void *unew, void *uold,
+		const timer_spec_layout &l) NO_THREAD_SAFETY_ANALYSIS
 {
 	timer_spec nv;
 	int err = timer_spec_read(l, unew, &nv);
@@ -364,8 +365,8 @@ void timerfd_show_fdinfo(seq_file *m, file *f)
 	seq_printf(m,
 		   "clockid: %d\nticks: %llu\nsettime flags: 0%o\nit_value: (%llu, %llu)\n"
 		   "it_interval: (%llu, %llu)\n",
-		   ctx->clockid, static_cast<unsigned long long>(ticks), unsigned(ctx->settime_flags),
-		   static_cast<unsigned long long>(value.tv_sec),
+		   ctx->clockid, static_cast<unsigned long long>(ticks),
+		   unsigned(ctx->settime_flags), static_cast<unsigned long long>(value.tv_sec),
 		   static_cast<unsigned long long>(value.tv_nsec),
 		   static_cast<unsigned long long>(interval.tv_sec),
 		   static_cast<unsigned long long>(interval.tv_nsec));

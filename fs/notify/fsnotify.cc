@@ -103,8 +103,8 @@ bool path_unlinked(const path *p)
 	return p && p->dentry && d_unhashed(p->dentry) && !d_is_root(p->dentry);
 }
 
-int call_inode_handler(fsnotify_mark *m, u32 mask, const void *data, int kind, inode *i,
-		       inode *dir, const hashed_name *name, u32 cookie)
+int call_inode_handler(fsnotify_mark *m, u32 mask, const void *data, int kind, inode *i, inode *dir,
+		       const hashed_name *name, u32 cookie)
 {
 	const fsnotify_listener_ops *ops = m->listener->ops;
 	if (!ops->handle_inode_event)
@@ -208,11 +208,10 @@ int fsnotify(u32 mask, const void *data, int kind, inode *dir, const hashed_name
 		any |= c != nullptr;
 	if (!any)
 		return 0;
-	u32 interest = (i ? load_once(i->notify_mask) : 0) | (mnt ? load_once(mnt->notify_mask) : 0) |
-		       (sb ? load_once(sb->notify_mask) : 0) |
-		       (parent ? load_once(parent->notify_mask) : 0) |
-		       (second ? load_once(second->notify_mask) : 0) |
-		       (ns ? load_once(ns->notify_mask) : 0);
+	u32 interest =
+	    (i ? load_once(i->notify_mask) : 0) | (mnt ? load_once(mnt->notify_mask) : 0) |
+	    (sb ? load_once(sb->notify_mask) : 0) | (parent ? load_once(parent->notify_mask) : 0) |
+	    (second ? load_once(second->notify_mask) : 0) | (ns ? load_once(ns->notify_mask) : 0);
 	if (!(mask & FSN_ALL_EVENTS & interest))
 		return 0;
 
@@ -237,8 +236,9 @@ int fsnotify(u32 mask, const void *data, int kind, inode *dir, const hashed_name
 				continue;
 			it.report |= 1u << s;
 		}
-		int err = it.report ? send_to_listener(l, mask, data, kind, dir, name, i, cookie, &it)
-				    : 0;
+		int err = it.report
+			      ? send_to_listener(l, mask, data, kind, dir, name, i, cookie, &it)
+			      : 0;
 		if (err && (mask & FSN_PERM_EVENTS)) {
 			ret = err;
 			break;
@@ -372,7 +372,8 @@ void fsnotify_close(const file *f)
 {
 	if (!file_notifies(f))
 		return;
-	u32 mask = ((f->mode & FM_WRITE) ? FSN_CLOSE_WRITER : FSN_CLOSE_READER) | dir_bit(f->f_inode);
+	u32 mask =
+	    ((f->mode & FM_WRITE) ? FSN_CLOSE_WRITER : FSN_CLOSE_READER) | dir_bit(f->f_inode);
 	path_event(&f->f_path, mask);
 }
 

@@ -27,7 +27,7 @@ srcu_struct fsnotify_mark_srcu;
 namespace
 {
 
-constexpr u16 CONN_QUEUED = 0x8;            /* on the reaper's chain */
+constexpr u16 CONN_QUEUED = 0x8;         /* on the reaper's chain */
 constexpr u16 CONN_INODE_CACHE = 0x8000; /* from the inode connector cache */
 
 kmem_cache *connector_cache, *inode_connector_cache;
@@ -327,6 +327,18 @@ int sb_info_install(super_block *sb)
 
 void mark_reaper_run(work_item *)
 {
+	fsnotify_reap_marks();
+}
+
+void connector_reaper_run(work_item *)
+{
+	fsnotify_reap_connectors();
+}
+
+} // namespace
+
+void fsnotify_reap_marks()
+{
 	LIST_HEAD(batch);
 	spin_lock(&reaper_lock);
 	list_splice_init(&reap_marks, &batch);
@@ -345,7 +357,7 @@ void mark_reaper_run(work_item *)
 	}
 }
 
-void connector_reaper_run(work_item *)
+void fsnotify_reap_connectors()
 {
 	spin_lock(&reaper_lock);
 	fsnotify_mark_connector *chain = reap_connectors;
@@ -360,6 +372,9 @@ void connector_reaper_run(work_item *)
 		chain = next;
 	}
 }
+
+namespace
+{
 
 /* The first attached mark of a connector, referenced; none when there is none. */
 fsnotify_mark *first_attached_mark(fsnotify_mark_connector *c, fsnotify_listener *l)
@@ -754,13 +769,11 @@ void fsnotify_init(void)
 	if (init_srcu_struct_generic(&fsnotify_mark_srcu, "fsnotify_mark_srcu", nullptr))
 		panic("initializing fsnotify_mark_srcu");
 	cache_create_args args = {};
-	connector_cache = __kmem_cache_create_args("fsnotify_mark_connector",
-						   sizeof(fsnotify_mark_connector), &args,
-						   SLABF_PANIC);
+	connector_cache = __kmem_cache_create_args(
+	    "fsnotify_mark_connector", sizeof(fsnotify_mark_connector), &args, SLABF_PANIC);
 	cache_create_args iargs = {};
-	inode_connector_cache = __kmem_cache_create_args("fsnotify_inode_mark_connector",
-							 sizeof(fsnotify_inode_connector), &iargs,
-							 SLABF_PANIC);
+	inode_connector_cache = __kmem_cache_create_args(
+	    "fsnotify_inode_mark_connector", sizeof(fsnotify_inode_connector), &iargs, SLABF_PANIC);
 	delayed_work_init(&mark_reaper, mark_reaper_run);
 	work_init(&connector_reaper, connector_reaper_run);
 	reapers_ready = true;

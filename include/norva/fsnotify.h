@@ -223,7 +223,7 @@ u32 fsnotify_next_cookie(void);
 
 /* Listeners. */
 [[nodiscard]] fsnotify_listener *fsnotify_listener_create(const fsnotify_listener_ops *ops,
-							   u32 flags);
+							  u32 flags);
 void fsnotify_listener_get(fsnotify_listener *l);
 void fsnotify_listener_put(fsnotify_listener *l);
 void fsnotify_listener_stop(fsnotify_listener *l);
@@ -296,6 +296,6 @@ void fsnotify_mkdir(inode *dir, dentry *d);
 void fsnotify_link(inode *dir, inode *i, dentry *new_d);
 void fsnotify_delete(inode *dir, inode *victim, dentry *d);
 /* After the move: the pair of events with one cookie, the rename, and the self-move. */
-void fsnotify_rename(inode *old_dir, const hashed_name *old_name, inode *new_dir,
-		     inode *source, dentry *moved, bool is_dir);
+void fsnotify_rename(inode *old_dir, const hashed_name *old_name, inode *new_dir, inode *source,
+		     dentry *moved, bool is_dir);
 void fsnotify_self_deleted(inode *victim);

@@ -249,10 +249,11 @@ ssize_t inotify_read(file *f, char *buf, size_t count, s64 *)
 						     cpu_to_be32(q->cookie), cpu_to_be32(len)};
 			char *at = buf + copied;
 			static const char zeros[16] = {};
-			bool fault = _copy_to_user(at, &head, sizeof(head)) ||
-				     (len && (_copy_to_user(at + sizeof(head), q->name, q->name_len) ||
-					      _copy_to_user(at + sizeof(head) + q->name_len, zeros,
-							    len - q->name_len)));
+			bool fault =
+			    _copy_to_user(at, &head, sizeof(head)) ||
+			    (len && (_copy_to_user(at + sizeof(head), q->name, q->name_len) ||
+				     _copy_to_user(at + sizeof(head) + q->name_len, zeros,
+						   len - q->name_len)));
 			fsnotify_destroy_event(l, e);
 			if (fault) {
 				/* The event taken is lost. */
@@ -298,8 +299,7 @@ long inotify_ioctl(file *f, unsigned cmd, unsigned long arg)
 	u32 total = 0;
 	spin_lock(&l->queue_lock);
 	fsnotify_event *e;
-	list_for_each_entry(e, &l->queue, link)
-	    total += record_size(queued_of(e));
+	list_for_each_entry(e, &l->queue, link) total += record_size(queued_of(e));
 	spin_unlock(&l->queue_lock);
 	be32 value = cpu_to_be32(total);
 	return _copy_to_user(reinterpret_cast<void *>(arg), &value, sizeof(value)) ? -EFAULT : 0;
@@ -539,8 +539,8 @@ long inotify_rm_watch_call(u32 fd, s32 wd)
 		return ptr_error(l);
 	inotify_private *p = &l->inotify;
 	spin_lock(&p->wd_lock);
-	auto *w = wd >= 0 ? static_cast<inotify_watch *>(idr_find(p->wd_table, unsigned(wd)))
-			  : nullptr;
+	auto *w =
+	    wd >= 0 ? static_cast<inotify_watch *>(idr_find(p->wd_table, unsigned(wd))) : nullptr;
 	if (w)
 		fsnotify_get_mark(&w->mark);
 	spin_unlock(&p->wd_lock);

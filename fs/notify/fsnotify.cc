@@ -69,10 +69,11 @@ fsnotify_mark *first_mark(fsnotify_mark_connector *c)
 	return n == &c->marks ? nullptr : record_of(n, fsnotify_mark, conn_link);
 }
 
-fsnotify_mark *next_mark(fsnotify_mark *m)
+/* The next mark of a connector's list; an unlinked mark still leads on to its old successor. */
+fsnotify_mark *next_mark(fsnotify_mark *m, fsnotify_mark_connector *c)
 {
 	list_head *n = load_once(m->conn_link.next);
-	if (n == &m->conn->marks)
+	if (n == &c->marks)
 		return nullptr;
 	return record_of(n, fsnotify_mark, conn_link);
 }
@@ -243,9 +244,9 @@ int fsnotify(u32 mask, const void *data, int kind, inode *dir, const hashed_name
 			ret = err;
 			break;
 		}
-		for (fsnotify_mark *&m : it.marks)
-			if (m && m->listener == l)
-				m = next_mark(m);
+		for (int s = 0; s < FSN_SLOT_COUNT; ++s)
+			if (it.marks[s] && it.marks[s]->listener == l)
+				it.marks[s] = next_mark(it.marks[s], conns[s]);
 	}
 	srcu_read_unlock(&fsnotify_mark_srcu, idx);
 	return ret;

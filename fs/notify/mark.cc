@@ -577,7 +577,8 @@ void fsnotify_put_mark(fsnotify_mark *m)
 		spin_unlock(&c->lock);
 		return;
 	}
-	list_del_init(&m->conn_link);
+	/* Dispatchers inside the mark domain may stand on it: its forward link stays. */
+	__list_del_entry(&m->conn_link);
 	recalc_result r = {};
 	if (list_empty(&c->marks)) {
 		if (c->type != FSN_OBJ_DETACHED)

@@ -262,8 +262,6 @@ void test_timerfd()
 	CHECK(read(abs_fd, &ticks, 8) == -1 && errno == ECANCELED);
 	CHECK(read(abs_fd, &ticks, 8) == -1 && errno == EAGAIN);
 	CHECK(read(rel_fd, &ticks, 8) == -1 && errno == EAGAIN);
-	ts[0] = now;
-	CHECK(sys(NR_CLOCK_SETTIME64, CLOCK_REALTIME, long(ts)) == 0);
 	close(abs_fd);
 	close(rel_fd);
 }

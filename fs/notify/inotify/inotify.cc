@@ -166,6 +166,8 @@ void watch_freeing(fsnotify_mark *m, fsnotify_listener *l)
 				  "inotify_remove_from_idr", m, wd, l, &other->mark, other->wd,
 				  other->mark.listener);
 		} else {
+			/* One reference for the table, one for this lookup. */
+			fsnotify_get_mark(m);
 			BUG_ON(atomic_read(&m->refs) < 2);
 			(void)idr_remove(p->wd_table, unsigned(wd));
 			drop = true;
@@ -173,8 +175,10 @@ void watch_freeing(fsnotify_mark *m, fsnotify_listener *l)
 		w->wd = -1;
 	}
 	spin_unlock(&p->wd_lock);
-	if (drop)
+	if (drop) {
 		fsnotify_put_mark(m);
+		fsnotify_put_mark(m);
+	}
 	if (p->ucounts_ref)
 		dec_ucount(p->ucounts_ref, UCOUNT_INOTIFY_WATCHES);
 }

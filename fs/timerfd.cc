@@ -449,7 +449,11 @@ void timerfd_clocks_changed(void)
 
 void timerfd_resume_work(void)
 {
-	schedule_work(&resume_work);
+	/* Before the work queues start, the scan runs at once. */
+	if (!system_percpu_wq)
+		timerfd_clocks_changed();
+	else
+		schedule_work(&resume_work);
 }
 
 } // extern "C"

@@ -1,7 +1,8 @@
 /*
  * Change notification over the fake file system: the dispatch to parent
  * and inode marks, the rename rule, the queue's overflow event, mark
- * set-up and teardown, and the descriptor-information texts.
+ * set-up and teardown, the descriptor-information texts and the bytes of
+ * a signal descriptor's record.
  */
 #include "../fake_fs.h"
 
@@ -381,6 +382,52 @@ TEST(DescriptorInfo, InotifyMaskBits)
 		text_buffer t;
 		inotify_render_watch(&t.m, 3, 0x1f, 0x800001, c.mask, c.flags);
 		EXPECT_EQ(t.str(), c.want);
+	}
+}
+
+/* ---- the signal descriptor's record: big-endian, 32-bit values widened with their sign ---- */
+
+TEST(SignalRecord, FieldsOfTheLayoutLandAtTheirOffsetsSignExtended)
+{
+	auto be_at = [](const u8 *b, int at, int width) {
+		u64 v = 0;
+		for (int i = 0; i < width; i++)
+			v = v << 8 | b[at + i];
+		return v;
+	};
+	signal_info child{};
+	child.signo = SIGCHLD;
+	child.code = 1;
+	child.child.pid = 42;
+	child.child.status = 7;
+	child.child.utime = -2;
+	child.child.stime = 5;
+	signal_info fault{};
+	fault.signo = SIGSEGV;
+	fault.code = 1;
+	fault.fault.addr = 0x80001000u;
+	const struct {
+		const signal_info *info;
+		int at;
+		bool wide;
+		u64 want;
+	} cases[] = {
+	    {&child, 0, false, SIGCHLD},
+	    {&child, 8, false, 1},
+	    {&child, 12, false, 42},
+	    {&child, 40, false, 7},
+	    {&child, 56, true, 0xfffffffffffffffeull},
+	    {&child, 64, true, 5},
+	    {&child, 72, true, 0}, /* no fault address in a child record */
+	    {&fault, 72, true, 0xffffffff80001000ull},
+	    {&fault, 12, false, 0},
+	};
+	for (const auto &c : cases) {
+		signalfd_record r;
+		signalfd_fill_record(&r, c.info);
+		const u8 *b = reinterpret_cast<const u8 *>(&r);
+		EXPECT_EQ(be_at(b, c.at, c.wide ? 8 : 4), c.want)
+		    << "signal " << c.info->signo << " offset " << c.at;
 	}
 }
 

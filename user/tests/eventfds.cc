@@ -110,7 +110,8 @@ struct signal_record {
 	int fd;
 	u32 tid, band, overrun, trapno;
 	int status, value;
-	unsigned char rest[128 - 48];
+	u64 ptr, utime, stime;
+	unsigned char rest[128 - 72];
 };
 static_assert(sizeof(signal_record) == 128);
 
@@ -143,15 +144,30 @@ void test_signalfd()
 	CHECK(read(fd, r, 128) == 128 && r[0].signo == SIGUSR2);
 	CHECK(read(fd, r, 128) == -1 && errno == EAGAIN);
 
-	/* A child's exit: its pid at 12, its status at 40. */
+	/*
+	 * A child's exit: its pid at 12, its status at 40, and the user time it
+	 * spent (at least 3 ticks) and its system time at 56 and 64 as 64-bit
+	 * values, as its parent's totals count them once it is reaped.
+	 */
 	pid_t child = fork();
-	if (!child)
+	if (!child) {
+		tms own = {};
+		while (times(&own) >= 0 && own.tms_utime < 3) {
+		}
 		_exit(7);
+	}
 	int status;
-	sleep_ms(10);
+	tms before = {}, after = {};
+	CHECK(times(&before) >= 0);
+	pollfd exited = {fd, POLLIN, 0};
+	CHECK(poll(&exited, 1, 5000) == 1);
 	long n = read(fd, r, 128);
 	CHECK(n == 128 && r[0].signo == SIGCHLD && r[0].pid == u32(child) && r[0].status == 7);
-	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(waitpid(child, &status, 0) == child && times(&after) >= 0);
+	u64 cutime = u64(after.tms_cutime - before.tms_cutime);
+	u64 cstime = u64(after.tms_cstime - before.tms_cstime);
+	CHECK(r[0].utime >= 3 && r[0].utime + 1 >= cutime && r[0].utime <= cutime + 1);
+	CHECK(r[0].stime + 1 >= cstime && r[0].stime <= cstime + 1);
 
 	/* A queued value reaches offset 44. */
 	int info[32] = {};

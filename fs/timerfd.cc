@@ -30,7 +30,6 @@
 namespace
 {
 
-constexpr int CAP_WAKE_ALARM = 35;
 constexpr u32 SET_ABSTIME = 0x1, SET_CANCEL_ON_SET = 0x2;
 constexpr u32 CREATE_FLAGS = 0x80800;
 

@@ -214,10 +214,10 @@ long tfd_set(int fd, long flags, const itimer64 *nv, itimer64 *old = nullptr)
 	return sys(NR_TIMERFD_SET64, fd, flags, long(nv), long(old));
 }
 
-long long now_sec(int clock)
+long long now_ns(int clock)
 {
 	long long ts[2];
-	return sys(NR_CLOCK_GETTIME64, clock, long(ts)) == 0 ? ts[0] : -1;
+	return sys(NR_CLOCK_GETTIME64, clock, long(ts)) == 0 ? ts[0] * 1000000000ll + ts[1] : -1;
 }
 
 void test_timerfd()
@@ -268,7 +268,8 @@ void test_timerfd()
 	/* Setting the clock cancels an absolute cancel-on-set timer, not a relative one. */
 	int abs_fd = int(sys(NR_TIMERFD_CREATE, CLOCK_REALTIME, O_NONBLOCK));
 	int rel_fd = int(sys(NR_TIMERFD_CREATE, CLOCK_REALTIME, O_NONBLOCK));
-	long long now = now_sec(CLOCK_REALTIME);
+	long long real0 = now_ns(CLOCK_REALTIME), mono0 = now_ns(CLOCK_MONOTONIC);
+	long long now = real0 / 1000000000ll;
 	itimer64 later = {0, 0, now + 1000, 0};
 	itimer64 rel = {0, 0, 1000, 0};
 	CHECK(tfd_set(abs_fd, 0x3, &later) == 0);
@@ -280,6 +281,10 @@ void test_timerfd()
 	CHECK(read(rel_fd, &ticks, 8) == -1 && errno == EAGAIN);
 	close(abs_fd);
 	close(rel_fd);
+	/* The clock back where it was, plus the time taken and a millisecond. */
+	long long back = real0 + now_ns(CLOCK_MONOTONIC) - mono0 + 1000000;
+	long long back_ts[2] = {back / 1000000000ll, back % 1000000000ll};
+	CHECK(sys(NR_CLOCK_SETTIME64, CLOCK_REALTIME, long(back_ts)) == 0);
 }
 
 void test_anon_inodes()

@@ -177,7 +177,7 @@ struct file_ops {
 	file_op_slot splice_write, splice_read, splice_end, set_lease;
 	/* Allocates, zeroes or frees space of the file (the allocation mode bits). */
 	long (*allocate_space)(file *f, int mode, s64 offset, s64 len);
-	/* The file's own lines of its descriptor information. */
+	/* Appends the file's own lines to its descriptor's fdinfo text. */
 	void (*show_descriptor_info)(struct seq_file *m, file *f);
 	file_op_slot copy_range, remap_range, advise, reserved31, reserved32;
 	/* Describes the memory area a mapping of the file wants; 0 or a negative error. */

@@ -9,19 +9,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "time_base.h"
+
 namespace
 {
 
-constexpr unsigned long SIM_INSTRUCTIONS_PER_TICK = 12;
 constexpr int ROUNDS = 1000;
 constexpr long NR_EVENTFD2 = 314;
-
-uint32_t time_base()
-{
-	uint32_t v;
-	asm volatile("mftb %0" : "=r"(v));
-	return v;
-}
 
 unsigned long per_round(uint32_t ticks)
 {

@@ -146,14 +146,18 @@ void test_signalfd()
 
 	/*
 	 * A child's exit: its pid at 12, its status at 40, and the user time it
-	 * spent (at least 3 ticks) and its system time at 56 and 64 as 64-bit
-	 * values, as its parent's totals count them once it is reaped.
+	 * spent (50 ms as it reads its own, so at least 4 ticks as sampled) and
+	 * its system time at 56 and 64 as 64-bit values, within a tick of what
+	 * its parent's totals count once it is reaped.
 	 */
 	pid_t child = fork();
 	if (!child) {
+		/* Spin in user mode, looking at the clock only now and then. */
 		tms own = {};
-		while (times(&own) >= 0 && own.tms_utime < 3) {
-		}
+		do {
+			for (int k = 0; k < 100000; k++)
+				asm volatile("");
+		} while (times(&own) >= 0 && own.tms_utime < 5);
 		_exit(7);
 	}
 	int status;
@@ -166,7 +170,7 @@ void test_signalfd()
 	CHECK(waitpid(child, &status, 0) == child && times(&after) >= 0);
 	u64 cutime = u64(after.tms_cutime - before.tms_cutime);
 	u64 cstime = u64(after.tms_cstime - before.tms_cstime);
-	CHECK(r[0].utime >= 3 && r[0].utime + 1 >= cutime && r[0].utime <= cutime + 1);
+	CHECK(r[0].utime >= 4 && r[0].utime + 1 >= cutime && r[0].utime <= cutime + 1);
 	CHECK(r[0].stime + 1 >= cstime && r[0].stime <= cstime + 1);
 
 	/* A queued value reaches offset 44. */
@@ -242,7 +246,7 @@ void test_timerfd()
 	CHECK(read(fd, &ticks, 8) == -1 && errno == EAGAIN);
 
 	/* An absolute time in the past: one expiry at once. */
-	itimer64 past = {0, 0, 1, 0};
+	itimer64 past = {0, 0, 0, 1};
 	CHECK(tfd_set(fd, 1, &past) == 0);
 	CHECK(read(fd, &ticks, 8) == 8 && ticks == 1);
 	CHECK(tfd_set(fd, 0x4, &past) == -EINVAL);

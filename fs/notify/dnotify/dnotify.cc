@@ -124,7 +124,7 @@ const fsnotify_listener_ops dnotify_ops = {
 
 const sysctl_table_entry dnotify_sysctls[1] = {
     {"dir-notify-enable", &dir_notify_enable, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
-     nullptr},
+     nullptr, nullptr},
 };
 
 } // namespace

@@ -582,11 +582,11 @@ int int_max = 0x7fffffff;
 
 const sysctl_table_entry inotify_table[3] = {
     {"max_user_instances", &init_user_ns.ucount_max[UCOUNT_INOTIFY_INSTANCES], sizeof(int), 0644,
-     proc_dointvec_minmax, &zero, &int_max},
+     proc_dointvec_minmax, nullptr, &zero, &int_max},
     {"max_user_watches", &init_user_ns.ucount_max[UCOUNT_INOTIFY_WATCHES], sizeof(int), 0644,
-     proc_dointvec_minmax, &zero, &int_max},
+     proc_dointvec_minmax, nullptr, &zero, &int_max},
     {"max_queued_events", &inotify_max_queued_events, sizeof(int), 0644, proc_dointvec_minmax,
-     &zero, nullptr},
+     nullptr, &zero, nullptr},
 };
 
 } // namespace

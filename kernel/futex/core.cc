@@ -400,9 +400,9 @@ int futex_word_read_nofault(u32 *value_out, u32 *uaddr)
 		return -EFAULT;
 	task_struct *me = get_current();
 	me->pagefault_disabled++;
-	unsigned long left = _copy_from_user(value_out, uaddr, sizeof(u32));
+	int err = insn_load_user(uaddr, value_out);
 	me->pagefault_disabled--;
-	return left ? -EFAULT : 0;
+	return err;
 }
 
 int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected, u32 new_value)

@@ -212,7 +212,7 @@ int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access)
 
 u32 futex_key_hash(const futex_word_key *key)
 {
-	return rht_hash_words(key->word, 3, key->word[3]);
+	return rht_hash_three_words(key->word, key->word[3]);
 }
 
 futex_bucket *futex_bucket_of(const futex_word_key *key)

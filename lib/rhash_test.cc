@@ -76,12 +76,13 @@ TEST(RhashHash, EveryByteAndTheSeedMatter)
 	EXPECT_NE(rht_hash_words(w, 5, 0), rht_hash_words(w, 4, 0));
 }
 
-TEST(RhashHash, InlinedOneWordHashIsTheWordHash)
+TEST(RhashHash, InlinedOneAndThreeWordHashesAreTheWordHash)
 {
 	std::mt19937 rng(106);
 	for (int k = 0; k < 1000; k++) {
-		u32 key = rng(), seed = rng();
-		ASSERT_EQ(rht_hash_one_word(key, seed), rht_hash_words(&key, 1, seed)) << key;
+		u32 key[3] = {u32(rng()), u32(rng()), u32(rng())}, seed = rng();
+		ASSERT_EQ(rht_hash_one_word(key[0], seed), rht_hash_words(key, 1, seed)) << key[0];
+		ASSERT_EQ(rht_hash_three_words(key, seed), rht_hash_words(key, 3, seed)) << key[0];
 	}
 }
 

@@ -5,6 +5,8 @@
 // the environment, runs every instruction by the interpreter instead of
 // translated code; CONSOLESIM_TRANSLATE_AFTER=N translates a block once it
 // has been reached N times (32 by default; the processor checks use 1).
+// CONSOLESIM_PC_PROFILE=FILE counts every instruction address executed
+// and writes the counts to FILE at exit (tools/pc-profile-diff reads them).
 #include <cstdlib>
 #include <cstring>
 #include <vector>

@@ -42,6 +42,13 @@ static inline u32 rht_hash_one_word(u32 key, u32 seed)
 	return rht_final_mix(a + key, a, a);
 }
 
+/* rht_hash_words of three words (no block is mixed before the tail), inline. */
+static inline u32 rht_hash_three_words(const u32 *key, u32 seed)
+{
+	u32 a = rht_hash_start + 12 + seed;
+	return rht_final_mix(a + key[0], a + key[1], a + key[2]);
+}
+
 extern "C" {
 u32 rht_hash_bytes(const void *key, u32 length, u32 seed);
 u32 rht_hash_words(const u32 *key, u32 words, u32 seed);

@@ -127,18 +127,15 @@ int futex_key_from_folio(futex_word_key *key, folio *f, page *p, mm_struct *mm,
 	return 0;
 }
 
-int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access)
+} // extern "C"
+
+namespace
 {
-	unsigned long address = reinterpret_cast<unsigned long>(uaddr);
-	u32 size = 1u << (flags & FUTEXF_SIZE);
-	if (flags & FUTEXF_NODE)
-		size *= 2;
-	*key = {};
-	key->word[3] = u32(address & (PAGE_SIZE - 1));
-	if (address % size)
-		return -EINVAL;
-	if (address >= arch_user_limit())
-		return -EFAULT;
+
+/* futex_key_derive past the checks of the address: the node word and the shared keys. */
+[[gnu::noinline]] int key_derive_general(unsigned long address, u32 size, u32 flags,
+					 futex_word_key *key, int access)
+{
 	s32 node = -1;
 	if (flags & FUTEXF_NODE) {
 		u32 *node_word = reinterpret_cast<u32 *>(address + size / 2);
@@ -188,9 +185,34 @@ int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access)
 	}
 }
 
+} // namespace
+
+extern "C" {
+
+int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access)
+{
+	unsigned long address = reinterpret_cast<unsigned long>(uaddr);
+	u32 size = 1u << (flags & FUTEXF_SIZE);
+	if (flags & FUTEXF_NODE)
+		size *= 2;
+	*key = {};
+	key->word[3] = u32(address & (PAGE_SIZE - 1));
+	if (address & (size - 1)) /* size is a power of two */
+		return -EINVAL;
+	if (address >= arch_user_limit())
+		return -EFAULT;
+	if (flags & (FUTEXF_NODE | FUTEXF_SHARED))
+		return key_derive_general(address, size, flags, key, access);
+	/* A private word without a node: the address space and the page name it. */
+	key->word[0] = u32(reinterpret_cast<uintptr_t>(get_current()->mm));
+	key->word[2] = u32(address & PAGE_MASK);
+	key->word[4] = u32(-1);
+	return 0;
+}
+
 u32 futex_key_hash(const futex_word_key *key)
 {
-	return rht_hash_words(key->word, 3, key->word[3]);
+	return rht_hash_three_words(key->word, key->word[3]);
 }
 
 futex_bucket *futex_bucket_of(const futex_word_key *key)
@@ -210,12 +232,22 @@ bool futex_keys_equal_left_optional(const futex_word_key *a, const futex_word_ke
 	return !a ? b != nullptr : futex_keys_equal(a, b);
 }
 
+/* Field by field: every wait sets one up, and a whole-record clear is a memset call. */
+static_assert(sizeof(futex_waiter) == 76, "futex_waiter_init sets every field");
 void futex_waiter_init(futex_waiter *w)
 {
-	*w = {};
 	plist_node_init(&w->list, 0);
+	w->task = nullptr;
+	w->lock_ptr = nullptr;
 	w->wake = futex_wake_collect;
+	w->wake_data = 0;
+	for (u32 &word : w->key.word)
+		word = 0;
+	w->pi_state = nullptr;
+	w->rt_waiter = nullptr;
+	w->requeue_key = nullptr;
 	w->bitset = 0xffffffffu;
+	w->requeue_state = FUTEX_REQUEUE_NONE;
 }
 
 void futex_bucket_lock_for(futex_waiter *w, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
@@ -368,9 +400,9 @@ int futex_word_read_nofault(u32 *value_out, u32 *uaddr)
 		return -EFAULT;
 	task_struct *me = get_current();
 	me->pagefault_disabled++;
-	unsigned long left = _copy_from_user(value_out, uaddr, sizeof(u32));
+	int err = insn_load_user(uaddr, value_out);
 	me->pagefault_disabled--;
-	return left ? -EFAULT : 0;
+	return err;
 }
 
 int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected, u32 new_value)

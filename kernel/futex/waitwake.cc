@@ -216,25 +216,29 @@ int vector_timeout_setup(const void *uts, int clock, u32 *flags, ktime_t *out)
 /* The commands that read a timeout: 0, 6, 9, 11, 13. */
 constexpr u32 TIMED_COMMANDS = 0x2a41u;
 
-long classic_call(u32 *uaddr, int op, u32 val, unsigned long timeout, u32 *uaddr2, u32 val3,
-		  int layout)
+/* A timed command's call: the timeout read and made absolute on its clock. */
+[[gnu::noinline]] long classic_timed_call(u32 *uaddr, int op, u32 val, unsigned long timeout,
+					  u32 *uaddr2, u32 val3, int layout)
 {
 	u32 cmd = u32(op) & ~0x780u;
-	ktime_t t, *tp = nullptr;
-	u32 val2 = 0;
-	if (timeout && cmd < 32 && (TIMED_COMMANDS & (1u << cmd))) {
-		int err = timeout_read(reinterpret_cast<const void *>(timeout), layout, &t);
-		if (err)
-			return err;
-		if (cmd == 0)
-			t = ktime_add_safe(ktime_get(), t);
-		else if (cmd != 6 && !(op & 0x100))
-			t = futex_time_to_host(t);
-		tp = &t;
-	} else {
-		val2 = u32(timeout);
-	}
-	return futex_dispatch(uaddr, op, val, tp, uaddr2, val2, val3);
+	ktime_t t;
+	int err = timeout_read(reinterpret_cast<const void *>(timeout), layout, &t);
+	if (err)
+		return err;
+	if (cmd == 0)
+		t = ktime_add_safe(ktime_get(), t);
+	else if (cmd != 6 && !(op & 0x100))
+		t = futex_time_to_host(t);
+	return futex_dispatch(uaddr, op, val, &t, uaddr2, 0, val3);
+}
+
+[[gnu::always_inline]] inline long classic_call(u32 *uaddr, int op, u32 val, unsigned long timeout,
+						u32 *uaddr2, u32 val3, int layout)
+{
+	u32 cmd = u32(op) & ~0x780u;
+	if (timeout && cmd < 32 && (TIMED_COMMANDS & (1u << cmd)))
+		return classic_timed_call(uaddr, op, val, timeout, uaddr2, val3, layout);
+	return futex_dispatch(uaddr, op, val, nullptr, uaddr2, u32(timeout), val3);
 }
 
 } // namespace
@@ -308,7 +312,8 @@ long futex_wait_core(u32 *uaddr, u32 flags, u32 val, hrtimer_sleep_waiter *sl, u
 	}
 }
 
-long futex_wait_on(u32 *uaddr, u32 flags, u32 val, ktime_t *abs_time, u32 bitset)
+/* Out of line: inline, its restart record would cost futex_dispatch's other commands. */
+[[gnu::noinline]] long futex_wait_on(u32 *uaddr, u32 flags, u32 val, ktime_t *abs_time, u32 bitset)
 {
 	task_struct *me = get_current();
 	hrtimer_sleep_waiter timer;

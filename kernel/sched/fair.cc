@@ -284,7 +284,7 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 	if (others && se->lag) {
 		if (WARN_ON_ONCE(!load))
 			load = 1;
-		lag = se->lag + se->lag * w / load;
+		lag = se->lag + sched_div_s64(se->lag * w, load);
 	}
 	se->vruntime = v - u64(lag);
 	if (w > load) {
@@ -742,7 +742,8 @@ template <bool picked = false>
 		sched_fair_entity *root = entity_of_node(q->timeline.root.node);
 		if (root && root->sub_min_slice < se->slice) {
 			s64 avg = q->sum_w_vruntime, load = s64(q->sum_weight);
-			u64 others = q->zero_vruntime + u64(load ? avg / load : 0) + 1;
+			u64 others =
+			    q->zero_vruntime + u64(load ? sched_div_s64(avg, load) : 0) + 1;
 			if (vruntime_before(others, se->protect_until))
 				se->protect_until = others;
 		}
@@ -951,8 +952,8 @@ void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw)
 		sum_sub(q, se), q->sum_weight += se->key_weight.weight,
 		    q->sum_w_vruntime += entity_key(q, se) * s64(se->key_weight.weight);
 	u32 old_w = se->key_weight.weight;
-	lag = lag * s64(old_w) / s64(w);
-	rel_deadline = rel_deadline * s64(old_w) / s64(w);
+	lag = sched_div_s64(lag * s64(old_w), s64(w));
+	rel_deadline = sched_div_s64(rel_deadline * s64(old_w), s64(w));
 	se->key_weight = {w, 0};
 	se->vruntime = avg - u64(lag);
 	se->deadline = se->vruntime + u64(rel_deadline);
@@ -1004,7 +1005,7 @@ u64 fair_avg_vruntime(cfs_rq *q)
 	/* Round towards minus infinity. */
 	if (avg < 0)
 		avg -= load - 1;
-	s64 offset = avg / load;
+	s64 offset = sched_div_s64(avg, load);
 	u64 value = q->zero_vruntime + u64(offset);
 	q->sum_w_vruntime -= offset * s64(q->sum_weight);
 	q->zero_vruntime = value;

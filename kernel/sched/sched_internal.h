@@ -49,6 +49,19 @@ void pelt_idle_clock_update(run_queue *rq);
 	}
 }
 
+/*
+ * A signed 64-bit quotient, rounding towards zero as "/" does. When both
+ * operands fit in 32 bits (lags, weights and sums of a few tasks) one
+ * 32-bit divide gives it instead of the 64-bit library division; a
+ * divisor of 0 or below takes the general path.
+ */
+static inline s64 sched_div_s64(s64 dividend, s64 divisor)
+{
+	if (dividend == s32(dividend) && divisor == s32(divisor) && divisor > 0)
+		return s32(dividend) / s32(divisor);
+	return dividend / divisor;
+}
+
 /* The task clock; read only after this switch or wake-up updated it. */
 static inline u64 rq_clock_task(run_queue *rq)
 {

@@ -252,4 +252,30 @@ TEST_F(SwitchPaths, KernelThreadSpaceStepMatchesTheFullOne)
 	tasks[0].mm = tasks[0].active_mm = tasks[1].active_mm = nullptr;
 }
 
+/* The fair class's quotient: its 32-bit step and the 64-bit division give the same values. */
+TEST(SchedDivision, ThirtyTwoBitStepMatchesTheFullDivision)
+{
+	constexpr s64 big = s64(1) << 40;
+	const s64 dividends[] = {0,
+				 1,
+				 -1,
+				 7,
+				 -7,
+				 1023,
+				 -1025,
+				 INT32_MAX,
+				 INT32_MIN,
+				 s64(INT32_MAX) + 1,
+				 s64(INT32_MIN) - 1,
+				 big + 3,
+				 -big - 3,
+				 INT64_MAX,
+				 INT64_MIN + 1};
+	const s64 divisors[] = {1,   2,  3,  1024,     88761, INT32_MAX, s64(INT32_MAX) + 1,
+				big, -1, -3, INT32_MIN};
+	for (s64 a : dividends)
+		for (s64 b : divisors)
+			EXPECT_EQ(sched_div_s64(a, b), a / b) << a << " / " << b;
+}
+
 } // namespace

@@ -3,6 +3,9 @@
 #include "core.h"
 
 #include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
 
 #include "jit.h"
 
@@ -110,9 +113,33 @@ void Core::recompute_next_check()
 	next_check = nc;
 }
 
+namespace
+{
+// Test equipment: CONSOLESIM_PC_PROFILE=FILE steps every instruction and
+// writes "pc count" lines (hexadecimal address, decimal count) of the
+// addresses executed to FILE at exit. Slow; for finding where a figure's
+// instructions go (two runs differing in one loop's rounds, subtracted).
+struct PcProfile {
+	const char *path = getenv("CONSOLESIM_PC_PROFILE");
+	std::unordered_map<uint32_t, uint64_t> counts;
+	~PcProfile()
+	{
+		FILE *f = path && *path ? fopen(path, "w") : nullptr;
+		if (!f)
+			return;
+		for (const auto &[pc, n] : counts)
+			fprintf(f, "%08" PRIx32 " %" PRIu64 "\n", pc, n);
+		fclose(f);
+	}
+	bool on() const { return path && *path; }
+};
+PcProfile pc_profile;
+} // namespace
+
 bool Core::careful() const
 {
-	return !(hid0 & hid0::ICE) || (msr & (msr::SE | msr::BE)) || !breakpoints.empty();
+	return !(hid0 & hid0::ICE) || (msr & (msr::SE | msr::BE)) || !breakpoints.empty() ||
+	       pc_profile.on();
 }
 
 // Catches up with time at an instruction boundary and decides whether run()
@@ -399,6 +426,8 @@ bool Core::step_careful()
 	if (!breakpoints.empty() && breakpoints.count(pc) && resume_bp_skip != pc)
 		return true;
 	resume_bp_skip = UINT64_MAX;
+	if (pc_profile.on())
+		pc_profile.counts[pc]++;
 	Insn tmp;
 	const Insn *ip;
 	if (hid0 & hid0::ICE) {

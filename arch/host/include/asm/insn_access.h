@@ -26,6 +26,11 @@ static inline bool insn_reserve_store(u32 *p, u32 v)
 	return _copy_from_user(v, p, sizeof(*v)) ? -EFAULT : 0;
 }
 
+[[nodiscard]] static inline int insn_load_user(const u32 *p, u32 *v)
+{
+	return _copy_from_user(v, p, sizeof(*v)) ? -EFAULT : 0;
+}
+
 [[nodiscard]] static inline int insn_reserve_store_user(u32 *p, u32 v)
 {
 	return _copy_to_user(p, &v, sizeof(v)) ? -EFAULT : 1;

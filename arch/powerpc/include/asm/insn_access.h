@@ -49,6 +49,27 @@ static inline bool insn_reserve_store(u32 *p, u32 v)
 	return err;
 }
 
+/* A plain word load of a user address under the exception table: 0, or -14 on a fault. */
+[[nodiscard]] static inline int insn_load_user(const u32 *p, u32 *v)
+{
+	int err;
+	u32 val = 0;
+	__asm__ __volatile__("	li %0,-14\n"
+			     "1:	lwz %1,0(%2)\n"
+			     "	li %0,0\n"
+			     "2:\n"
+			     "	.pushsection __ex_table,\"a\"\n"
+			     "	.balign 4\n"
+			     "	.long 1b - .\n"
+			     "	.long 2b - .\n"
+			     "	.popsection"
+			     : "=&r"(err), "+r"(val)
+			     : "b"(p)
+			     : "memory");
+	*v = val;
+	return err;
+}
+
 /* 1 when the conditional store succeeded, 0 when it did not, -14 on a fault. */
 [[nodiscard]] static inline int insn_reserve_store_user(u32 *p, u32 v)
 {

@@ -160,6 +160,8 @@ struct mm_struct {
 	unsigned long vdso_base; /* the vDSO image's user address; 0: none */
 	/* The program file, writers denied while it is linked here (program execution). */
 	file *exe_file;
+	/* The identity of shared anonymous futex keys; 0 until first needed. */
+	u64 futex_sequence;
 };
 
 extern "C" {

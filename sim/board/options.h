@@ -5,7 +5,7 @@
 //              [--on-reset exit|reboot] [--press reset@INSN|power@INSN|usb@INSN]
 //              [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]
 //              [--report-at ADDR]...
-//              [--disk IMAGE[,option...]]... BOOT.elf
+//              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,9 @@ struct BoardOptions {
 	// user instruction).
 	std::vector<uint32_t> report_at;
 	std::vector<TestDiskOptions> disks; // the test disks, at most four
+	// With input from a pipe or a file: the guest's idle time after its end
+	// that ends the run (0: never).
+	double eof_idle = 1.0;
 	bool help = false;
 };
 
@@ -62,7 +65,9 @@ const char *board_usage();
 // Exit statuses of a full-system run.
 namespace exit_status
 {
+// A run ended by the terminal's quit escape or at the end of piped input
+// exits with power_off's 0 as well.
 constexpr int power_off = 0, usage = 1, budget = 2, fatal = 3, reset = 10;
-}
+} // namespace exit_status
 
 } // namespace sim

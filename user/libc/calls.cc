@@ -83,6 +83,48 @@ int unlink(const char *path)
 	return int(call(CALL_UNLINK, word(path)));
 }
 
+int link(const char *from, const char *to)
+{
+	return int(call(CALL_LINK, word(from), word(to)));
+}
+
+int lchown(const char *path, int user, int group)
+{
+	return int(call(CALL_LCHOWN, word(path), user, group));
+}
+
+int access(const char *path, int mode)
+{
+	return int(call(CALL_ACCESS, word(path), mode));
+}
+
+int utimensat(int dirfd, const char *path, const timespec *times, int flags)
+{
+	return int(call(CALL_UTIMENSAT, dirfd, word(path), word(times), flags));
+}
+
+int mount(const char *source, const char *target, const char *type, unsigned long flags,
+	  const void *data)
+{
+	return int(
+	    call(CALL_MOUNT, word(source), word(target), word(type), long(flags), word(data)));
+}
+
+int umount2(const char *target, int flags)
+{
+	return int(call(CALL_UMOUNT2, word(target), flags));
+}
+
+int sync(void)
+{
+	return int(call(CALL_SYNC));
+}
+
+int uname(utsname *names)
+{
+	return int(call(CALL_UNAME, word(names)));
+}
+
 int execve(const char *path, char *const argv[], char *const envp[])
 {
 	return int(call(CALL_EXECVE, word(path), word(argv), word(envp)));
@@ -123,6 +165,33 @@ pid_t getppid(void)
 int kill(pid_t pid, int sig)
 {
 	return int(call(CALL_KILL, pid, sig));
+}
+
+int setpgid(pid_t pid, pid_t pgid)
+{
+	return int(call(CALL_SETPGID, pid, pgid));
+}
+
+pid_t getpgid(pid_t pid)
+{
+	return pid_t(call(CALL_GETPGID, pid));
+}
+
+pid_t tcgetpgrp(int fd)
+{
+	pid_t pgrp = 0;
+	return ioctl(fd, TIOCGPGRP, &pgrp) < 0 ? -1 : pgrp;
+}
+
+int tcsetpgrp(int fd, pid_t pgrp)
+{
+	return ioctl(fd, TIOCSPGRP, &pgrp);
+}
+
+int isatty(int fd)
+{
+	termios t;
+	return ioctl(fd, TCGETS, &t) == 0;
 }
 
 int pidfd_open(pid_t pid, unsigned flags)
@@ -354,6 +423,75 @@ int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem)
 	return int(call(CALL_CLOCK_NANOSLEEP, clock, flags, word(req), word(rem)));
 }
 
+long futex(volatile uint32_t *uaddr, int op, uint32_t val, unsigned long timeout_or_val2,
+	   volatile uint32_t *uaddr2, uint32_t val3)
+{
+	return call(CALL_FUTEX, word(const_cast<uint32_t *>(uaddr)), op, long(val),
+		    long(timeout_or_val2), word(const_cast<uint32_t *>(uaddr2)), long(val3));
+}
+
+long futex_time64(volatile uint32_t *uaddr, int op, uint32_t val, unsigned long timeout_or_val2,
+		  volatile uint32_t *uaddr2, uint32_t val3)
+{
+	return call(CALL_FUTEX_TIME64, word(const_cast<uint32_t *>(uaddr)), op, long(val),
+		    long(timeout_or_val2), word(const_cast<uint32_t *>(uaddr2)), long(val3));
+}
+
+long futex_wait_many(futex_wait_item *items, unsigned count, unsigned flags,
+		     const timespec64_words *timeout, int clock)
+{
+	return call(CALL_FUTEX_WAIT_MANY, word(items), long(count), long(flags), word(timeout),
+		    clock);
+}
+
+long futex_wake_masked(volatile uint32_t *uaddr, unsigned long mask, int count, unsigned flags)
+{
+	return call(CALL_FUTEX_WAKE_MASKED, word(const_cast<uint32_t *>(uaddr)), long(mask), count,
+		    long(flags));
+}
+
+long futex_wait_masked(volatile uint32_t *uaddr, unsigned long val, unsigned long mask,
+		       unsigned flags, const timespec64_words *timeout, int clock)
+{
+	return call(CALL_FUTEX_WAIT_MASKED, word(const_cast<uint32_t *>(uaddr)), long(val),
+		    long(mask), long(flags), word(timeout), clock);
+}
+
+long futex_requeue_pair(futex_wait_item *pair, unsigned flags, int wake, int requeue)
+{
+	return call(CALL_FUTEX_REQUEUE_PAIR, word(pair), long(flags), wake, requeue);
+}
+
+int robust_list_set(robust_list_head *head, size_t len)
+{
+	return int(call(CALL_SET_ROBUST_LIST, word(head), long(len)));
+}
+
+int robust_list_get(int tid, robust_list_head **head, size_t *len)
+{
+	return int(call(CALL_GET_ROBUST_LIST, tid, word(head), word(len)));
+}
+
+pid_t gettid(void)
+{
+	return pid_t(call(CALL_GETTID));
+}
+
+int sched_setscheduler(pid_t pid, int policy, const sched_param *param)
+{
+	return int(call(CALL_SCHED_SETSCHEDULER, pid, policy, word(param)));
+}
+
+int sched_yield(void)
+{
+	return int(call(CALL_SCHED_YIELD));
+}
+
+int tkill(pid_t tid, int sig)
+{
+	return int(call(CALL_TKILL, tid, sig));
+}
+
 int symlink(const char *target, const char *path)
 {
 	return int(call(CALL_SYMLINK, word(target), word(path)));
@@ -427,6 +565,14 @@ void sigemptyset(sigset_t *set)
 void sigaddset(sigset_t *set, int sig)
 {
 	set->word[(sig - 1) / 32] |= 1u << ((sig - 1) % 32);
+}
+
+unsigned long signal_handler(int sig, unsigned long handler)
+{
+	struct sigaction act = {handler, 0, 0, {}}, old = {};
+	if (sigaction(sig, &act, &old) < 0)
+		return SIG_DFL;
+	return old.handler;
 }
 
 } // extern "C"

@@ -36,3 +36,25 @@ def bench_line(name, pattern, budget=100000000, image=None, dtb=None):
     """The groups of the first match of pattern in the boot's output, or None."""
     found = matches(pattern, boot_output(name, budget, image, dtb))
     return found[0] if found else None
+
+
+def verdict(met):
+    """The word every goal is printed with."""
+    return "met" if met else "NOT MET"
+
+
+SYSCALL_ROUND = (r"syscall_round: instructions a call beyond the empty loop: getpid ([0-9.]+) "
+                 r"getppid ([0-9.]+) fstat64 ([0-9.]+) \(fastest of (\d+) windows of (\d+) calls")
+
+
+def syscall_round():
+    """The figures of /bench/syscall_round, run as the default image's first
+    program: getpid, getppid and fstat64 in instructions a call, the number
+    of windows and the calls in each; None when it did not report."""
+    out = boot_output("syscall", budget=400000000, image="bootwrap",
+                      dtb="tests/user/syscall_bench.dtb")
+    m = re.search(SYSCALL_ROUND, out)
+    if not m:
+        return None
+    return (float(m.group(1)), float(m.group(2)), float(m.group(3)), int(m.group(4)),
+            int(m.group(5)))

@@ -250,7 +250,12 @@ syscall_cont:
 syscall_exit:
 	addi	r4, r1, FRAME_REGS
 	bl	syscall_leave_prepare
-/* r3 = 0: the fast restore; otherwise every register from the frame. */
+/*
+ * r3 = 0: the fast restore; otherwise every register from the frame. The
+ * fast restore leaves no kernel value in a register the call does not
+ * preserve: r4-r7 come back holding the caller's own LR, nip, msr and CR,
+ * r0, r8-r12, CTR (which held the handler's address) and XER are zero.
+ */
 	.globl	syscall_restore
 syscall_restore:
 	cmpwi	r3, 0
@@ -264,9 +269,14 @@ syscall_restore:
 	li	r0, 0
 	stw	r0, FRAME_MARKER_OFF(r1)
 	bne-	1f
-	/* CTR held the handler's address: no kernel address goes back to the caller. */
 	mtctr	r0
+	mtxer	r0
 	mtcr	r7
+	li	r8, 0
+	li	r9, 0
+	li	r10, 0
+	li	r11, 0
+	li	r12, 0
 	lwz	r3, GPR(3)(r1)
 	lwz	r2, GPR(2)(r1)
 	lwz	r1, GPR(1)(r1)

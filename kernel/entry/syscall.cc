@@ -67,8 +67,6 @@ bool trace_report(unsigned long message)
 	return true;
 }
 
-/* The random lowering of the kernel stack at entry, switched by a boot option. */
-DEFINE_STATIC_KEY_FALSE(stack_offset_key);
 /* The pseudo-random word behind it (one processor: one word), refreshed at every exit. */
 u32 stack_offset_word;
 
@@ -162,7 +160,7 @@ u32 stack_offset_word;
 		else if (work & SYSCALL_WORK_TRACE)
 			trace_report(PTRACE_SYSCALL_EXIT);
 	}
-	if (static_branch_unlikely(&stack_offset_key))
+	if (static_branch_unlikely(&syscall_stack_offset_key))
 		stack_offset_word ^= get_random_u32();
 	return syscall_leave_finish(regs, restore);
 }
@@ -196,7 +194,7 @@ u32 stack_offset_word;
 		restore = THREAD_RESTORE_ALL;
 
 	u32 work = ti()->syscall_work;
-	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) || static_branch_unlikely(&stack_offset_key))
+	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) || static_branch_unlikely(&syscall_stack_offset_key))
 		return syscall_leave_work(regs, restore, work);
 	return syscall_leave_finish(regs, restore);
 }
@@ -204,6 +202,9 @@ u32 stack_offset_word;
 } // namespace
 
 extern "C" {
+
+/* The random lowering of the kernel stack at entry, switched by a boot option. */
+DEFINE_STATIC_KEY_FALSE(syscall_stack_offset_key);
 
 long sys_ni_syscall(saved_regs *regs)
 {
@@ -218,7 +219,7 @@ int seccomp_check_syscall(int nr)
 long syscall_enter(saved_regs *regs, u32 nr)
 {
 	BUG_ON((regs->msr & (MSR_RI | MSR_PR | MSR_EE)) != (MSR_RI | MSR_PR | MSR_EE));
-	if (static_branch_unlikely(&stack_offset_key))
+	if (static_branch_unlikely(&syscall_stack_offset_key))
 		return syscall_dispatch_lowered(regs, nr);
 	return syscall_dispatch(regs, nr);
 }
@@ -226,9 +227,9 @@ long syscall_enter(saved_regs *regs, u32 nr)
 void syscall_stack_offset_switch(bool on)
 {
 	if (on)
-		static_key_enable_now(&stack_offset_key.key);
+		static_key_enable_now(&syscall_stack_offset_key.key);
 	else
-		static_key_disable_now(&stack_offset_key.key);
+		static_key_disable_now(&syscall_stack_offset_key.key);
 }
 
 unsigned long syscall_leave_prepare(long result, saved_regs *regs)
@@ -242,7 +243,7 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 	ppc_thread_info *t = ti();
 	if (likely(!(t->thread_flags & THREAD_LEAVE_SLOW_MASK) &&
 		   !(t->syscall_work & SYSCALL_WORK_EXIT_MASK)) &&
-	    !static_branch_unlikely(&stack_offset_key)) {
+	    !static_branch_unlikely(&syscall_stack_offset_key)) {
 		regs->result = static_cast<unsigned long>(result);
 		t->exit_restore = 0;
 		if (result < 0 && result >= -MAX_ERRNO) {

@@ -11,11 +11,23 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/syscall.h>
 #include <asm/thread_info.h>
 
 /* clang-format off */
 #define r13 %r13
 /* clang-format on */
+
+/*
+ * A jump-label site of the system-call path: a no-operation that becomes
+ * a branch to \target while the random stack offset is on.
+ */
+#define STACK_OFFSET_SITE(target)               \
+	1: nop;                                 \
+	.pushsection __jump_table, "aw";        \
+	.long 1b - ., target - .;               \
+	.long syscall_stack_offset_key - .;     \
+	.popsection
 
 /* r0 and r3-r12 from the frame at r1. */
 .macro REST_VOLATILE
@@ -242,12 +254,74 @@ syscall_cont:
 	mfspr	r2, SPR_SPRG3
 	addis	r2, r2, PAGE_OFFSET@h
 	addi	r2, r2, -TASK_THREAD_OFFSET
+	/*
+	 * The common call, dispatched in place: a user frame with RI and EE,
+	 * no entry work, no skip request, no stack offset and a number in the
+	 * table. Anything else goes through syscall_enter, which handles
+	 * every case (the fatal check included).
+	 */
+	andi.	r10, r9, MSR_RI | MSR_PR | MSR_EE
+	lwz	r11, TI_SYSCALL_WORK(r2)
+	lwz	r12, TI_FLAGS(r2)
+	cmplwi	r10, MSR_RI | MSR_PR | MSR_EE
+	bne-	.Lenter_work
+	andi.	r11, r11, SYSCALL_WORK_ENTER_MASK
+	rlwinm	r12, r12, 0, THREAD_SYSCALL_SKIP	/* the one bit of a mask */
+	or.	r11, r11, r12
+	bne-	.Lenter_work
+	cmplwi	r0, NR_SYSCALLS - 1
+	bgt-	.Lenter_work
+	STACK_OFFSET_SITE(.Lenter_work)
+	li	r10, MSR_KERNEL
+	ori	r10, r10, MSR_EE
+	mtmsr	r10
+	isync
+	lis	r11, ppc_syscall_table@ha
+	slwi	r12, r0, 2
+	addi	r11, r11, ppc_syscall_table@l
+	lwzx	r11, r11, r12
+	mtctr	r11
+	addi	r3, r1, FRAME_REGS
+	bctrl
+	b	syscall_exit
+.Lenter_work:
 	addi	r3, r1, FRAME_REGS
 	mr	r4, r0
 	bl	syscall_enter
-/* The exit of a system call, also the first return of a new user thread (r3 = result). */
+/*
+ * The exit of a system call, also the first return of a new user thread
+ * (r3 = result, r2 = current). The common exit in place: external
+ * interrupts and RI off, then one test of the thread flags and one of the
+ * work word; the result and the error flag as syscall_leave_prepare sets
+ * them. Anything else goes through syscall_leave_prepare.
+ */
 	.globl	syscall_exit
 syscall_exit:
+	li	r10, MSR_KERNEL & ~MSR_RI
+	mtmsr	r10
+	isync
+	lwz	r11, TI_FLAGS(r2)
+	lwz	r12, TI_SYSCALL_WORK(r2)
+	andi.	r11, r11, THREAD_LEAVE_SLOW_MASK
+	bne-	.Lleave_work
+	andi.	r12, r12, SYSCALL_WORK_EXIT_MASK
+	bne-	.Lleave_work
+	STACK_OFFSET_SITE(.Lleave_work)
+	li	r0, 0
+	stw	r3, _RESULT(r1)
+	stw	r0, TI_EXIT_RESTORE(r2)
+	/* -4095..-1 is an error: CR0.SO and the positive number. */
+	addi	r10, r3, 4095
+	cmplwi	r10, 4094
+	bgt+	1f
+	lwz	r10, _CCR(r1)
+	neg	r3, r3
+	oris	r10, r10, CR0_SO@h
+	stw	r10, _CCR(r1)
+1:	stw	r3, GPR(3)(r1)
+	li	r3, 0
+	b	syscall_restore
+.Lleave_work:
 	addi	r4, r1, FRAME_REGS
 	bl	syscall_leave_prepare
 /*

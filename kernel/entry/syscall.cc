@@ -194,7 +194,8 @@ u32 stack_offset_word;
 		restore = THREAD_RESTORE_ALL;
 
 	u32 work = ti()->syscall_work;
-	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) || static_branch_unlikely(&syscall_stack_offset_key))
+	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) ||
+	    static_branch_unlikely(&syscall_stack_offset_key))
 		return syscall_leave_work(regs, restore, work);
 	return syscall_leave_finish(regs, restore);
 }

@@ -18,19 +18,24 @@ long call(long n, long a1, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, l
 #ifdef __powerpc__
 /*
  * A call without arguments, made in place: the number in r0, and a result
- * with CR0.SO set is an error number, negated here. r0 and r4-r12, CTR and
- * XER are not preserved by the kernel.
+ * with CR0.SO set is an error number, stored in errno (the result is then
+ * -1). r0 and r4-r12, CTR and XER are not preserved by the kernel.
  */
 long call(long n)
 {
 	register long r0 __asm__("r0") = n;
 	register long r3 __asm__("r3");
-	__asm__ __volatile__("sc\n\tbns+ 1f\n\tneg 3, 3\n1:"
+	__asm__ __volatile__("sc\n\t"
+			     "bns+ 1f\n\t"
+			     "lis 9, errno@ha\n\t"
+			     "stw 3, errno@l(9)\n\t"
+			     "li 3, -1\n"
+			     "1:"
 			     : "+r"(r0), "=r"(r3)
 			     :
 			     : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr",
 			       "xer", "cr0", "memory");
-	return result_of(r3);
+	return r3;
 }
 #else
 /* The host tests' libc: the fake kernel behind call_kernel. */

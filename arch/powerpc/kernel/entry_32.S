@@ -260,13 +260,13 @@ syscall_cont:
 	 * table. Anything else goes through syscall_enter, which handles
 	 * every case (the fatal check included).
 	 */
-	andi.	r10, r9, MSR_RI | MSR_PR | MSR_EE
 	lwz	r11, TI_SYSCALL_WORK(r2)
 	lwz	r12, TI_FLAGS(r2)
-	cmplwi	r10, MSR_RI | MSR_PR | MSR_EE
-	bne-	.Lenter_work
+	andi.	r10, r9, MSR_RI | MSR_PR | MSR_EE
+	xori	r10, r10, MSR_RI | MSR_PR | MSR_EE	/* 0 when all three are set */
 	andi.	r11, r11, SYSCALL_WORK_ENTER_MASK
 	rlwinm	r12, r12, 0, THREAD_SYSCALL_SKIP	/* the one bit of a mask */
+	or	r11, r11, r10
 	or.	r11, r11, r12
 	bne-	.Lenter_work
 	cmplwi	r0, NR_SYSCALLS - 1
@@ -275,7 +275,6 @@ syscall_cont:
 	li	r10, MSR_KERNEL
 	ori	r10, r10, MSR_EE
 	mtmsr	r10
-	isync
 	lis	r11, ppc_syscall_table@ha
 	slwi	r12, r0, 2
 	addi	r11, r11, ppc_syscall_table@l
@@ -283,11 +282,6 @@ syscall_cont:
 	mtctr	r11
 	addi	r3, r1, FRAME_REGS
 	bctrl
-	b	syscall_exit
-.Lenter_work:
-	addi	r3, r1, FRAME_REGS
-	mr	r4, r0
-	bl	syscall_enter
 /*
  * The exit of a system call, also the first return of a new user thread
  * (r3 = result, r2 = current). The common exit in place: external
@@ -299,7 +293,6 @@ syscall_cont:
 syscall_exit:
 	li	r10, MSR_KERNEL & ~MSR_RI
 	mtmsr	r10
-	isync
 	lwz	r11, TI_FLAGS(r2)
 	lwz	r12, TI_SYSCALL_WORK(r2)
 	andi.	r11, r11, THREAD_LEAVE_SLOW_MASK
@@ -310,17 +303,20 @@ syscall_exit:
 	li	r0, 0
 	stw	r3, _RESULT(r1)
 	stw	r0, TI_EXIT_RESTORE(r2)
-	/* -4095..-1 is an error: CR0.SO and the positive number. */
+	/*
+	 * -4095..-1 is an error: CR0.SO and the positive number. CR0 still
+	 * says "equal" from the last test and r0 is 0, so the restore's own
+	 * test and its zeroing of r0 are skipped.
+	 */
 	addi	r10, r3, 4095
-	cmplwi	r10, 4094
-	bgt+	1f
+	cmplwi	cr1, r10, 4094
+	bgt+	cr1, 1f
 	lwz	r10, _CCR(r1)
 	neg	r3, r3
 	oris	r10, r10, CR0_SO@h
 	stw	r10, _CCR(r1)
 1:	stw	r3, GPR(3)(r1)
-	li	r3, 0
-	b	syscall_restore
+	b	.Lrestore_tested
 .Lleave_work:
 	addi	r4, r1, FRAME_REGS
 	bl	syscall_leave_prepare
@@ -333,6 +329,8 @@ syscall_exit:
 	.globl	syscall_restore
 syscall_restore:
 	cmpwi	r3, 0
+	li	r0, 0
+.Lrestore_tested:
 	lwz	r4, _LINK(r1)
 	lwz	r5, _NIP(r1)
 	lwz	r6, _MSR(r1)
@@ -340,7 +338,6 @@ syscall_restore:
 	mtlr	r4
 	mtspr	SPR_SRR0, r5
 	mtspr	SPR_SRR1, r6
-	li	r0, 0
 	stw	r0, FRAME_MARKER_OFF(r1)
 	bne-	1f
 	mtctr	r0
@@ -366,6 +363,13 @@ syscall_restore:
 	lwz	r2, GPR(2)(r1)
 	lwz	r1, GPR(1)(r1)
 	rfi
+
+/* A call with entry work, or one the in-place dispatch does not take. */
+.Lenter_work:
+	addi	r3, r1, FRAME_REGS
+	mr	r4, r0
+	bl	syscall_enter
+	b	syscall_exit
 
 /* The continuation stubs, one per vector. */
 	EXC_STUB exc_cont_0x100, 0x100, ppc_unknown_async_exception

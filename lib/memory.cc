@@ -38,19 +38,46 @@ template <bool Aligned>
 }
 
 /*
- * The forward copy from a word-aligned destination: words up to a line
- * boundary when at least two lines remain, whole lines, then words and
- * bytes. Counts are taken before each loop so that each runs on one
- * counter.
+ * Fewer than 32 bytes from a word-aligned destination, in pieces of 16,
+ * 8, 4, 2 and 1 bytes, each at most once: no loop for the ends of a copy.
+ */
+template <bool Aligned>
+[[gnu::always_inline]] inline void copy_small(u8 *d, const u8 *s, size_t n)
+{
+	auto *to = reinterpret_cast<word *>(d);
+	if (n & 16) {
+		word a = load_word<Aligned>(s), b = load_word<Aligned>(s + 4);
+		word c = load_word<Aligned>(s + 8), e = load_word<Aligned>(s + 12);
+		to[0] = a, to[1] = b, to[2] = c, to[3] = e;
+		to += 4, s += 16;
+	}
+	if (n & 8) {
+		word a = load_word<Aligned>(s), b = load_word<Aligned>(s + 4);
+		to[0] = a, to[1] = b;
+		to += 2, s += 8;
+	}
+	if (n & 4)
+		*to++ = load_word<Aligned>(s), s += 4;
+	d = reinterpret_cast<u8 *>(to);
+	if (n & 2)
+		d[0] = s[0], d[1] = s[1], d += 2, s += 2;
+	if (n & 1)
+		*d = *s;
+}
+
+/*
+ * The forward copy from a word-aligned destination: when at least two
+ * lines remain, words up to a line boundary and whole lines; then the end.
  */
 template <bool Aligned>
 [[gnu::always_inline]] inline void copy_up(u8 *d, const u8 *s, size_t n)
 {
 	if (n >= 2 * LINE) {
-		size_t words = (-(uintptr_t)d & (LINE - 1)) / 4;
-		n -= words * 4;
-		for (; words; words--, d += 4, s += 4)
-			*reinterpret_cast<word *>(d) = load_word<Aligned>(s);
+		size_t head = -(uintptr_t)d & (LINE - 1);
+		if (head) {
+			copy_small<Aligned>(d, s, head);
+			d += head, s += head, n -= head;
+		}
 		for (size_t lines = n / LINE; lines; lines--, d += LINE, s += LINE) {
 			word a = load_word<Aligned>(s), b = load_word<Aligned>(s + 4);
 			word c = load_word<Aligned>(s + 8), e = load_word<Aligned>(s + 12);
@@ -62,11 +89,30 @@ template <bool Aligned>
 			to[4] = f, to[5] = g, to[6] = h, to[7] = i;
 		}
 		n &= LINE - 1;
+	} else if (n >= LINE) {
+		copy_small<Aligned>(d, s, 16);
+		copy_small<Aligned>(d + 16, s + 16, 16);
+		d += LINE, s += LINE, n -= LINE;
 	}
-	for (size_t words = n / 4; words; words--, d += 4, s += 4)
-		*reinterpret_cast<word *>(d) = load_word<Aligned>(s);
-	for (n &= 3; n; n--)
-		*d++ = *s++;
+	if (n)
+		copy_small<Aligned>(d, s, n);
+}
+
+/* Fewer than 32 bytes of v from a word-aligned destination, as copy_small. */
+[[gnu::always_inline]] inline void fill_small(u8 *d, word v, size_t n)
+{
+	auto *to = reinterpret_cast<word *>(d);
+	if (n & 16)
+		to[0] = to[1] = to[2] = to[3] = v, to += 4;
+	if (n & 8)
+		to[0] = to[1] = v, to += 2;
+	if (n & 4)
+		*to++ = v;
+	d = reinterpret_cast<u8 *>(to);
+	if (n & 2)
+		d[0] = d[1] = u8(v), d += 2;
+	if (n & 1)
+		*d = u8(v);
 }
 
 } // namespace
@@ -122,25 +168,37 @@ NO_BUILTIN void *memset(void *dst, int c, size_t n)
 	u8 *d = static_cast<u8 *>(dst);
 	word v = u8(c) * 0x01010101U;
 
-	if (n >= 8) {
-		for (; (uintptr_t)d & 3; n--)
+	if (n < 8) {
+		while (n--)
 			*d++ = u8(c);
-		if (!v && n >= 2 * LINE) {
-			for (; (uintptr_t)d & (LINE - 1); n -= 4, d += 4)
-				*reinterpret_cast<word *>(d) = 0;
-			for (; n >= LINE; n -= LINE, d += LINE)
+		return dst;
+	}
+	for (; (uintptr_t)d & 3; n--)
+		*d++ = u8(c);
+	if (n >= 2 * LINE) {
+		size_t head = -(uintptr_t)d & (LINE - 1);
+		if (head) {
+			fill_small(d, v, head);
+			d += head, n -= head;
+		}
+		size_t lines = n / LINE;
+		n &= LINE - 1;
+		/* Zero: each whole line is established in the cache without being read. */
+		if (!v) {
+			for (; lines; lines--, d += LINE)
 				cache_line_zero(d);
 		}
-		/* Eight words a round: records of a few hundred bytes are cleared on every call. */
-		for (; n >= LINE; n -= LINE, d += LINE) {
+		for (; lines; lines--, d += LINE) {
 			word *w = reinterpret_cast<word *>(d);
 			w[0] = w[1] = w[2] = w[3] = w[4] = w[5] = w[6] = w[7] = v;
 		}
-		for (; n >= 4; n -= 4, d += 4)
-			*reinterpret_cast<word *>(d) = v;
+	} else if (n >= LINE) {
+		fill_small(d, v, 16);
+		fill_small(d + 16, v, 16);
+		d += LINE, n -= LINE;
 	}
-	while (n--)
-		*d++ = u8(c);
+	if (n)
+		fill_small(d, v, n);
 	return dst;
 }
 

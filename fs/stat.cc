@@ -28,6 +28,7 @@
 #include <norva/string.h>
 #include <norva/user_copy.h>
 
+#include <asm/insn_access.h>
 #include <asm/user_limit.h>
 
 extern "C" int overflow_uid, overflow_gid;
@@ -57,7 +58,8 @@ struct user_ids {
 };
 user_ids user_ids_of(const stat_result *st)
 {
-	user_namespace *ns = current_cred()->user_ns;
+	/* The caller's credentials read in place: this runs on every stat call. */
+	user_namespace *ns = get_current()->cred->user_ns;
 	return {from_kuid_munged(ns, st->uid), from_kgid_munged(ns, st->gid)};
 }
 
@@ -353,8 +355,10 @@ void generic_fill_statx_atomic_writes(stat_result *stat, u32 unit_min, u32 unit_
 int vfs_getattr_nosec(const path *p, stat_result *stat, u32 request_mask, unsigned query_flags)
 {
 	inode *i = d_inode(p->dentry);
-	/* The record after the result mask zeroed: the mask too, as it is set next. */
-	memset(stat, 0, sizeof(*stat));
+	/* The record zeroed by whole lines (it is line-aligned and a whole number of them). */
+	static_assert(sizeof(*stat) % L1_CACHE_BYTES == 0);
+	for (size_t line = 0; line < sizeof(*stat); line += L1_CACHE_BYTES)
+		cache_line_zero(reinterpret_cast<u8 *>(stat) + line);
 	stat->result_mask = STAT_MASK_BASIC;
 	if (i->sb && (i->sb->flags & SB_NOATIME_FLAG))
 		stat->result_mask &= ~STAT_MASK_ATIME;

@@ -302,8 +302,9 @@ bool generic_fillattr_fields(mnt_idmap *idmap, u32 request_mask, inode *i, stat_
 	stat->ctime = {load_once(i->ctime_sec), long(load_once(i->ctime_nsec) & ~CTIME_QUERIED)};
 	stat->blksize = 1u << i->blkbits;
 	stat->blocks = i->blocks;
-	bool rest = idmap != &nop_mnt_idmap || (i->op_flags & IOP_MGTIME) ||
-		    ((request_mask & STAT_MASK_CHANGE_COOKIE) && sb && (sb->flags & SB_I_VERSION_FLAG));
+	bool rest =
+	    idmap != &nop_mnt_idmap || (i->op_flags & IOP_MGTIME) ||
+	    ((request_mask & STAT_MASK_CHANGE_COOKIE) && sb && (sb->flags & SB_I_VERSION_FLAG));
 	preempt_disable();
 	stat->size = i->size;
 	preempt_enable();

@@ -89,8 +89,7 @@ extern "C" {
 [[nodiscard]] bool generic_fillattr_fields(mnt_idmap *idmap, u32 request_mask, inode *i,
 					   stat_result *stat);
 void generic_fillattr_rest(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result *stat);
-static inline void generic_fillattr(mnt_idmap *idmap, u32 request_mask, inode *i,
-				    stat_result *stat)
+static inline void generic_fillattr(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result *stat)
 {
 	if (generic_fillattr_fields(idmap, request_mask, i, stat))
 		generic_fillattr_rest(idmap, request_mask, i, stat);

@@ -40,8 +40,7 @@ static inline bool user_range_ok(const void *addr, unsigned long n)
 }
 
 /* Inline: the range test, then straight into the copy routine. */
-[[nodiscard]] static inline unsigned long _copy_to_user(void *to, const void *from,
-							unsigned long n)
+[[nodiscard]] static inline unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
 {
 	if (!user_range_ok(to, n))
 		return n;

@@ -58,3 +58,39 @@ def syscall_round():
         return None
     return (float(m.group(1)), float(m.group(2)), float(m.group(3)), int(m.group(4)),
             int(m.group(5)))
+
+
+# The scheduler test kernel's benchmark case (bootwrap-sched, case "bench")
+# times its pairs in windows at boot and again past this uptime, each over
+# the stretches of its rounds that no tick interrupted.
+LATE_S = 100
+SCHED_BENCH_BUDGET = 2000000000
+MM_BENCH = (r"alloc-bench: window \d+ at (\d+) s: (\d+) page pairs in (\d+) time-base ticks, "
+            r"(\d+) kmalloc pairs of \d+ bytes in (\d+), (\d+) clear_page in (\d+)")
+
+
+def sched_bench_output():
+    return boot_output("sched", budget=SCHED_BENCH_BUDGET)
+
+
+def per_round(at_rounds_ticks):
+    """(uptime s, instructions a round) of each window's (uptime, rounds, ticks)."""
+    return [(at, ticks * TB_INSNS / rounds) for at, rounds, ticks in at_rounds_ticks if rounds]
+
+
+def report_windows(figures, goal):
+    """Prints the windows at boot and past LATE_S, each with its spread;
+    True when every window meets the goal and both sets have windows."""
+    met = True
+    for label, late in (("at boot", False), ("after %d s of uptime" % LATE_S, True)):
+        per = [f for at, f in figures if (at >= LATE_S) == late]
+        if not per:
+            print("  %s: no window" % label)
+            met = False
+            continue
+        low, high = min(per), max(per)
+        print("  %s: %d windows, %.0f to %.0f (spread %.0f, %.2f%%), mean %.0f"
+              % (label, len(per), low, high, high - low, 100.0 * (high - low) / low,
+                 sum(per) / len(per)))
+        met = met and high <= goal
+    return met

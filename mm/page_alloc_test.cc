@@ -153,6 +153,17 @@ unsigned long nr_free_at(zone *z, unsigned order) NO_THREAD_SAFETY_ANALYSIS
 struct PageAlloc : ::testing::Test {
 	void *ram = nullptr;
 
+	/* Two banks, pages [0, first) and [3072, 4072), and the hole between them. */
+	void two_banks(unsigned long first)
+	{
+		memblock_reset();
+		vmstat_reset();
+		ram = aligned_alloc(PAGE_SIZE, 4096 * PAGE_SIZE);
+		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+		ASSERT_EQ(memblock_add(0, first * PAGE_SIZE), 0);
+		ASSERT_EQ(memblock_add(3072 * PAGE_SIZE, 1000 * PAGE_SIZE), 0);
+	}
+
 	/* Pageblocks 1-6 go to the HighAtomic type, which no ordinary request falls back to. */
 	static void keep_only_block_0_movable()
 	{
@@ -234,12 +245,7 @@ TEST_F(PageAlloc, SetUpBuildsTheZoneAndPrintsItsRanges)
 TEST_F(PageAlloc, HolesAreReservedAndCounted)
 {
 	printk_capture cap;
-	memblock_reset();
-	vmstat_reset();
-	ram = aligned_alloc(PAGE_SIZE, 4096 * PAGE_SIZE);
-	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-	ASSERT_EQ(memblock_add(0, 1024 * PAGE_SIZE), 0);
-	ASSERT_EQ(memblock_add(3072 * PAGE_SIZE, 1000 * PAGE_SIZE), 0);
+	two_banks(1024);
 	memory_set_up(4072);
 	EXPECT_TRUE(cap.contains("On node 0, zone Normal: 2048 pages in unavailable ranges"))
 	    << cap.text();
@@ -255,12 +261,7 @@ TEST_F(PageAlloc, HolesAreReservedAndCounted)
 TEST_F(PageAlloc, HoleRecordsAreReservedRecordsOfTheirZone)
 {
 	printk_capture cap;
-	memblock_reset();
-	vmstat_reset();
-	ram = aligned_alloc(PAGE_SIZE, 4096 * PAGE_SIZE);
-	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-	ASSERT_EQ(memblock_add(0, 1500 * PAGE_SIZE), 0);
-	ASSERT_EQ(memblock_add(3072 * PAGE_SIZE, 1000 * PAGE_SIZE), 0);
+	two_banks(1500);
 	movable_zone_request_set(false, {.pages = 1200, .given = true});
 	memory_set_up(4072);
 	movable_zone_request_set(false, {});

@@ -446,17 +446,22 @@ int raw_partner(void *)
 		ppc_switch_to(raw_task, raw_back);
 }
 
-/* One window: PAIRS yield pairs between two new threads; false when they did not run. */
-bool bench_window(unsigned window)
+/*
+ * One window: PAIRS yield pairs between two new threads, then the allocator
+ * pairs, printed unless it is the warm-up; false when they did not run.
+ */
+bool bench_window(unsigned window, bool warm_up = false)
 {
 	bench_done = false;
 	for (unsigned i = 0; i < 2; i++)
 		bench_pair[i] = make_thread(bench_yield_thread, i, "bench");
 	int results = run_threads(bench_pair, 2, 2);
 	unsigned long long at = ppc_read_time_base() / TB_PER_S;
-	_printk(KERN_INFO
-		"sched-bench: window %u at %llu s: %u yield pairs in %llu time-base ticks\n",
-		window, at, yields.rounds, (unsigned long long)yields.ticks);
+	if (!warm_up)
+		_printk(
+		    KERN_INFO
+		    "sched-bench: window %u at %llu s: %u yield pairs in %llu time-base ticks\n",
+		    window, at, yields.rounds, (unsigned long long)yields.ticks);
 	/* The allocator pairs, warm, in the same window. */
 	__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
 	kfree(kmalloc(KMALLOC_SIZE, GFP_KERNEL));
@@ -468,12 +473,13 @@ bool bench_window(unsigned window)
 	void *addr = page_address(p);
 	tick_free clears = time_tick_free(PAGE_PAIRS, [addr] { clear_page(addr); });
 	__free_pages(p, 0);
-	_printk(KERN_INFO
-		"alloc-bench: window %u at %llu s: %u page pairs in %llu time-base ticks, "
-		"%u kmalloc pairs of %u bytes in %llu, %u clear_page in %llu\n",
-		window, at, pages.rounds, (unsigned long long)pages.ticks, kmallocs.rounds,
-		unsigned(KMALLOC_SIZE), (unsigned long long)kmallocs.ticks, clears.rounds,
-		(unsigned long long)clears.ticks);
+	if (!warm_up)
+		_printk(KERN_INFO
+			"alloc-bench: window %u at %llu s: %u page pairs in %llu time-base ticks, "
+			"%u kmalloc pairs of %u bytes in %llu, %u clear_page in %llu\n",
+			window, at, pages.rounds, (unsigned long long)pages.ticks, kmallocs.rounds,
+			unsigned(KMALLOC_SIZE), (unsigned long long)kmallocs.ticks, clears.rounds,
+			(unsigned long long)clears.ticks);
 	return results == 0 && bench_done && yields.rounds && pages.rounds && kmallocs.rounds &&
 	       clears.rounds;
 }
@@ -503,6 +509,8 @@ void case_bench(void)
 		if (yields.rounds)
 			least = min(least, yields.ticks * PAIRS / yields.rounds);
 	};
+	/* The first threads and allocations of the case set up what the others reuse. */
+	ran &= bench_window(0, true);
 	for (unsigned w = 0; w < BENCH_WINDOWS; w++)
 		window(w);
 	/* Asleep until the late windows: the idle processor skips ahead. */

@@ -11,6 +11,7 @@
 #include <norva/jump_label.h>
 #include <norva/ptrace.h>
 #include <norva/random.h>
+#include <norva/rseq.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 
@@ -193,6 +194,8 @@ u32 stack_offset_word;
 	if (flags & THREAD_FULL_RESTORE_MASK)
 		restore = THREAD_RESTORE_ALL;
 
+	if (static_branch_unlikely(&rseq_debug_key))
+		rseq_check_syscall_return(regs);
 	u32 work = ti()->syscall_work;
 	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) ||
 	    static_branch_unlikely(&syscall_stack_offset_key))

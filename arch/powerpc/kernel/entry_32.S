@@ -20,13 +20,14 @@
 
 /*
  * A jump-label site of the system-call path: a no-operation that becomes
- * a branch to \target while the random stack offset is on.
+ * a branch to \target while the static key \key is on (the random stack
+ * offset, the restartable-sequence checks).
  */
-#define STACK_OFFSET_SITE(target)               \
+#define KEY_SITE(key, target)                   \
 	1: nop;                                 \
 	.pushsection __jump_table, "aw";        \
 	.long 1b - ., target - .;               \
-	.long syscall_stack_offset_key - .;     \
+	.long key - .;                          \
 	.popsection
 
 /* r0 and r3-r12 from the frame at r1. */
@@ -271,7 +272,7 @@ syscall_cont:
 	bne-	.Lenter_work
 	cmplwi	r0, NR_SYSCALLS - 1
 	bgt-	.Lenter_work
-	STACK_OFFSET_SITE(.Lenter_work)
+	KEY_SITE(syscall_stack_offset_key, .Lenter_work)
 	li	r10, MSR_KERNEL
 	ori	r10, r10, MSR_EE
 	mtmsr	r10
@@ -287,7 +288,8 @@ syscall_cont:
  * (r3 = result, r2 = current). The common exit in place: external
  * interrupts and RI off, then one test of the thread flags and one of the
  * work word; the result and the error flag as syscall_leave_prepare sets
- * them. Anything else goes through syscall_leave_prepare.
+ * them. Anything else (the restartable-sequence checks included) goes
+ * through syscall_leave_prepare.
  */
 	.globl	syscall_exit
 syscall_exit:
@@ -299,7 +301,8 @@ syscall_exit:
 	bne-	.Lleave_work
 	andi.	r12, r12, SYSCALL_WORK_EXIT_MASK
 	bne-	.Lleave_work
-	STACK_OFFSET_SITE(.Lleave_work)
+	KEY_SITE(syscall_stack_offset_key, .Lleave_work)
+	KEY_SITE(rseq_debug_key, .Lleave_work)
 	li	r0, 0
 	stw	r3, _RESULT(r1)
 	stw	r0, TI_EXIT_RESTORE(r2)

@@ -1,9 +1,10 @@
 /*
- * The live tree in the settings tree (its least form, the directory nodes
- * of lib/object_dirs.cc): directories and property files with their modes
+ * The live tree in the settings tree: directories and property files with their modes
  * and sizes, reads, secret properties, duplicate names, the /proc link,
  * run-time properties, and /sys/firmware/fdt with its checksum.
  */
+#include "../../lib/test_errno.h"
+
 #include <asm/host_proc.h>
 #include <norva/crc32.h>
 #include <norva/driver_model.h>
@@ -12,16 +13,19 @@
 #include <norva/sysfs.h>
 
 #include "../../lib/printk_capture.h"
-#include "../../lib/test_errno.h"
+#include "../../lib/sysfs_ready.h"
 #include "fdt_blob_test.h"
 #include "of_test_tree.h"
 
 namespace
 {
 
+/* The child of that name (the tree keeps it while the test looks), or null. */
 kernfs_node *child(kernfs_node *dir, const char *name)
 {
-	return dir ? kernfs_find_child(dir, name, nullptr) : nullptr;
+	kernfs_node *kn = dir ? kernfs_lookup_child_ns(dir, name, nullptr) : nullptr;
+	kernfs_put(kn);
+	return kn;
 }
 
 const sysfs_bin_attribute *file(kernfs_node *dir, const char *name)
@@ -29,7 +33,7 @@ const sysfs_bin_attribute *file(kernfs_node *dir, const char *name)
 	kernfs_node *kn = child(dir, name);
 	if (!kn || (kn->flags & KERNFS_TYPE_MASK) != KERNFS_FILE)
 		return nullptr;
-	return static_cast<const sysfs_bin_attribute *>(kn->priv);
+	return static_cast<const sysfs_bin_attribute *>(kn->owner_data);
 }
 
 std::string read_all(const sysfs_bin_attribute *attr, loff_t pos = 0, size_t count = 4096)
@@ -44,6 +48,7 @@ struct SettingsView : ::testing::Test {
 
 	void SetUp() override
 	{
+		sysfs_ready();
 		host_proc_links.clear();
 		sys_firmware_object = kobject_create_and_add("firmware", nullptr);
 		ASSERT_NE(sys_firmware_object, nullptr);

@@ -168,6 +168,7 @@ int irq_alloc_desc_range(int irq, unsigned from, unsigned count, int, module *ow
 			mutex_unlock(&sparse_irq_lock);
 			return -ENOMEM;
 		}
+		irq_sysfs_add(desc);
 	}
 	mutex_unlock(&sparse_irq_lock);
 	return int(start);
@@ -180,8 +181,10 @@ void irq_free_desc_range(unsigned from, unsigned count)
 	mutex_lock(&sparse_irq_lock);
 	for (unsigned i = 0; i < count; i++) {
 		auto *desc = static_cast<irq_desc *>(mtree_erase(&sparse_irqs, from + i));
-		if (desc)
+		if (desc) {
+			irq_sysfs_del(desc);
 			desc_put(desc);
+		}
 	}
 	mutex_unlock(&sparse_irq_lock);
 }

@@ -177,7 +177,9 @@ struct file_ops {
 	file_op_slot splice_write, splice_read, splice_end, set_lease;
 	/* Allocates, zeroes or frees space of the file (the allocation mode bits). */
 	long (*allocate_space)(file *f, int mode, s64 offset, s64 len);
-	file_op_slot show_descriptor_info, copy_range, remap_range, advise, reserved31, reserved32;
+	/* Appends the file's own lines to its descriptor's fdinfo text. */
+	void (*show_descriptor_info)(struct seq_file *m, file *f);
+	file_op_slot copy_range, remap_range, advise, reserved31, reserved32;
 	/* Describes the memory area a mapping of the file wants; 0 or a negative error. */
 	int (*prepare_map)(vm_area_descriptor *desc);
 };
@@ -283,6 +285,9 @@ struct inode {
 	list_head device_link; /* on the cached cdev's inode list */
 	u32 link_len;
 	void *private_data;
+	/* Change-notification marks on the inode and the union of their interest. */
+	struct fsnotify_mark_connector *notify_marks;
+	u32 notify_mask;
 };
 
 /* The 24 super-block operations, in slot order. */
@@ -435,8 +440,9 @@ struct super_block {
 	[[no_unique_address]] spinlock inode_list_lock;
 	list_head inodes GUARDED_BY(inode_list_lock);
 	atomic_t pending_removal;
-	/* Change-notification watchers of this super block: none yet. */
-	long watchers;
+	/* The change-notification record (made with the first mark), the super block's interest. */
+	struct fsnotify_sb_info *watchers;
+	u32 notify_mask;
 	/* On the global list (oldest first) and on its type's list. */
 	list_head sb_list;
 	hash_list_node type_link;

@@ -38,6 +38,64 @@ def bench_line(name, pattern, budget=100000000, image=None, dtb=None):
     return found[0] if found else None
 
 
+def verdict(met):
+    """The word every goal is printed with."""
+    return "met" if met else "NOT MET"
+
+
+SYSCALL_ROUND = (r"syscall_round: instructions a call beyond the empty loop: getpid ([0-9.]+) "
+                 r"getppid ([0-9.]+) fstat64 ([0-9.]+) \(fastest of (\d+) windows of (\d+) calls")
+
+
+def syscall_round():
+    """The figures of /bench/syscall_round, run as the default image's first
+    program: getpid, getppid and fstat64 in instructions a call, the number
+    of windows and the calls in each; None when it did not report."""
+    out = boot_output("syscall", budget=400000000, image="bootwrap",
+                      dtb="tests/user/syscall_bench.dtb")
+    m = re.search(SYSCALL_ROUND, out)
+    if not m:
+        return None
+    return (float(m.group(1)), float(m.group(2)), float(m.group(3)), int(m.group(4)),
+            int(m.group(5)))
+
+
+# The scheduler test kernel's benchmark case (bootwrap-sched, case "bench")
+# times its pairs in windows at boot and again past this uptime, each over
+# the stretches of its rounds that no tick interrupted.
+LATE_S = 100
+SCHED_BENCH_BUDGET = 2000000000
+MM_BENCH = (r"alloc-bench: window \d+ at (\d+) s: (\d+) page pairs in (\d+) time-base ticks, "
+            r"(\d+) kmalloc pairs of \d+ bytes in (\d+), (\d+) clear_page in (\d+)")
+
+
+def sched_bench_output():
+    return boot_output("sched", budget=SCHED_BENCH_BUDGET)
+
+
+def per_round(at_rounds_ticks):
+    """(uptime s, instructions a round) of each window's (uptime, rounds, ticks)."""
+    return [(at, ticks * TB_INSNS / rounds) for at, rounds, ticks in at_rounds_ticks if rounds]
+
+
+def report_windows(figures, goal):
+    """Prints the windows at boot and past LATE_S, each with its spread;
+    True when every window meets the goal and both sets have windows."""
+    met = True
+    for label, late in (("at boot", False), ("after %d s of uptime" % LATE_S, True)):
+        per = [f for at, f in figures if (at >= LATE_S) == late]
+        if not per:
+            print("  %s: no window" % label)
+            met = False
+            continue
+        low, high = min(per), max(per)
+        print("  %s: %d windows, %.0f to %.0f (spread %.0f, %.2f%%), mean %.0f"
+              % (label, len(per), low, high, high - low, 100.0 * (high - low) / low,
+                 sum(per) / len(per)))
+        met = met and high <= goal
+    return met
+
+
 def versus_pipe(name, goal, num, den, budget=400000000):
     """A round trip beside a pipe's, in one run of the default image with
     tests/user/NAME_bench.dtb: its program prints "NAME round trip N

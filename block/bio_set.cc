@@ -177,61 +177,23 @@ int cache_dead(unsigned cpu, hash_list_node *node)
 }
 
 /*
- * The cache's task list is touched with interrupts off for its few
- * instructions: on this one processor that keeps preemption away as well,
- * without a rescheduling check on the way out.
- */
-
-/* A bio from this CPU's cache, or none; its inline segments serve 1 to 4. */
-bio *cache_take(bioset *set, blk_device *bdev, unsigned nr_segs, u32 opf)
-{
-	unsigned long flags = arch_local_irq_save();
-	bio_cpu_cache *cache = this_cpu_ptr(set->cpu_cache);
-	if (!cache->task_list && cache->irq_count >= BIO_CACHE_IRQ_TAKEOVER)
-		take_over_irq_list(cache);
-	bio *b = cache->task_list;
-	if (b) {
-		cache->task_list = b->next;
-		cache->task_count--;
-	}
-	arch_local_irq_restore(flags);
-	if (!b)
-		return nullptr;
-	if (nr_segs)
-		bio_init_fields(b, bdev, bio_inline_segments(b), BIO_INLINE_SEGS, opf);
-	else
-		bio_init_fields(b, bdev, nullptr, 0, opf);
-	b->set = set;
-	return b;
-}
-
-/*
  * Keeps a bio in the cache when this context may: task context on the
  * task list, a hard interrupt on the interrupt list, a soft interrupt not.
  */
 bool cache_keep(bio *b)
 {
+	if (bio_cache_keep_in_task(b))
+		return true;
 	bio_cpu_cache *cache = this_cpu_ptr(b->set->cpu_cache);
 	if (cache->task_count + cache->irq_count > BIO_CACHE_LIMIT)
 		return false;
-	u32 pc = u32(preempt_count());
-	if (pc & (PCOUNT_HARDIRQ_MASK | PCOUNT_SOFTIRQ | PCOUNT_NMI)) {
-		if (!(pc & PCOUNT_HARDIRQ_MASK))
-			return false;
-		unsigned long flags = arch_local_irq_save();
-		bio_uninit(b);
-		b->next = cache->irq_list;
-		cache->irq_list = b;
-		cache->irq_count++;
-		arch_local_irq_restore(flags);
-		return true;
-	}
-	bio_uninit(b);
-	b->device = nullptr;
+	if (!(u32(preempt_count()) & PCOUNT_HARDIRQ_MASK))
+		return false;
 	unsigned long flags = arch_local_irq_save();
-	b->next = cache->task_list;
-	cache->task_list = b;
-	cache->task_count++;
+	bio_uninit(b);
+	b->next = cache->irq_list;
+	cache->irq_list = b;
+	cache->irq_count++;
 	arch_local_irq_restore(flags);
 	return true;
 }
@@ -403,19 +365,26 @@ void bioset_exit(bioset *set)
 	}
 }
 
-bio *bio_alloc_bioset(blk_device *bdev, unsigned nr_segs, u32 opf, gfp_mask gfp, bioset *set)
+/* An empty task list: the interrupt list taken over once it holds enough; then the slab and pools.
+ */
+bio *bio_alloc_slow(blk_device *bdev, unsigned nr_segs, u32 opf, gfp_mask gfp, bioset *set)
 {
-	if (set->cpu_cache && nr_segs <= BIO_INLINE_SEGS && (set->tail_room || !nr_segs)) {
-		opf |= IOF_CACHED;
-		if (bio *b = cache_take(set, bdev, nr_segs, opf))
-			return b;
-	} else {
-		opf &= ~IOF_CACHED;
+	if (opf & IOF_CACHED) {
+		bio_cpu_cache *cache = this_cpu_ptr(set->cpu_cache);
+		if (cache->irq_count >= BIO_CACHE_IRQ_TAKEOVER) {
+			unsigned long flags = arch_local_irq_save();
+			if (!cache->task_list)
+				take_over_irq_list(cache);
+			arch_local_irq_restore(flags);
+			if (bio *b = bio_cache_pop(cache))
+				return bio_cache_ready(b, set, bdev, nr_segs, opf);
+		}
 	}
 	return alloc_uncached(bdev, nr_segs, opf, gfp, set);
 }
 
-void bio_put(bio *b)
+/* The end of a bio other than a task's caching: references, interrupts, freeing. */
+void bio_put_slow(bio *b)
 {
 	if (b->flags & BF_REFCOUNTED) {
 		BUG_ON(!atomic_read(&b->refcount));

@@ -190,6 +190,37 @@ TEST_F(BlockTest, TheCacheHolds257AndSoftInterruptPutsBypassIt)
 	bio_put(b);
 }
 
+TEST_F(BlockTest, AnEmptyTaskListTakesTheInterruptListOverFrom16)
+{
+	/* The task list emptied; what stays cached is on the interrupt list (fewer than 16). */
+	std::vector<bio *> bios;
+	for (unsigned n = bioset_cached(&fs_bio_set) + 32; n; n--)
+		bios.push_back(bio_alloc(&d.whole, 1, IO_OP_READ, GFP_KERNEL));
+	unsigned on_irq_list = bioset_cached(&fs_bio_set);
+	ASSERT_LT(on_irq_list, 16u);
+	auto put_in_hardirq = [&](unsigned n) {
+		preempt_count_add(PCOUNT_HARDIRQ);
+		for (unsigned i = 0; i < n; i++) {
+			bio_put(bios.back());
+			bios.pop_back();
+		}
+		preempt_count_sub(PCOUNT_HARDIRQ);
+	};
+	put_in_hardirq(15 - on_irq_list);
+	bio *b = bio_alloc(&d.whole, 1, IO_OP_READ, GFP_KERNEL);
+	EXPECT_EQ(bioset_cached(&fs_bio_set), 15u) << "below the threshold: from the slab";
+	bios.push_back(b);
+	put_in_hardirq(1);
+	b = bio_alloc(&d.whole, 2, IO_OP_WRITE, GFP_KERNEL);
+	EXPECT_EQ(bioset_cached(&fs_bio_set), 15u) << "16 taken over, one served";
+	EXPECT_EQ(b->device, &d.whole);
+	EXPECT_EQ(b->op_flags, IO_OP_WRITE | IOF_CACHED);
+	EXPECT_EQ(b->seg_capacity, 4u);
+	bios.push_back(b);
+	for (bio *x : bios)
+		bio_put(x);
+}
+
 TEST_F(BlockTest, SetsOfOneObjectSizeShareASlab)
 {
 	bioset a, b, c;

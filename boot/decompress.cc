@@ -1,6 +1,7 @@
 /*
  * gzip inflation for the kernel payload, through zlib's raw inflate (window
- * bits -15) into one 32 KB window from the wrapper's heap. zlib's own memory
+ * bits -15): the wanted bytes straight into the output, the others into one
+ * 32 KB window from the wrapper's heap. zlib's own memory
  * (its state and sliding window) comes from one work area carved by a bump
  * allocator, so an inflation costs three heap blocks, all freed at the end.
  */
@@ -55,6 +56,27 @@ voidpf work_alloc(voidpf opaque, uInt items, uInt size)
 
 void work_free(voidpf, voidpf) {}
 
+/*
+ * Where the next bytes of the stream go: the wanted ones straight to their
+ * place in the output (no second copy, and zlib keeps only its last window
+ * of them), the others to the window, never across the wanted range's
+ * start. zlib takes no null output pointer, so the first window of an
+ * output at address 0 goes through the window.
+ */
+u8 *output_target(u8 *window, uInt *room)
+{
+	unsigned long pos = st.decompressed_bytes;
+	unsigned long left = pos < st.skip ? st.skip - pos : pos < st.limit ? st.limit - pos : 0;
+	/* As a number: the output may start at address 0. */
+	uptr to = (uptr)st.output_buffer + (pos - st.skip);
+	if (pos >= st.skip && pos < st.limit && to) {
+		*room = (uInt)left;
+		return reinterpret_cast<u8 *>(to);
+	}
+	*room = left && left < WINDOW_SIZE ? (uInt)left : WINDOW_SIZE;
+	return window;
+}
+
 /* Takes one chunk of the stream; -1 ends the inflation. */
 long flush(const u8 *chunk, unsigned long len)
 {
@@ -62,10 +84,11 @@ long flush(const u8 *chunk, unsigned long len)
 		return -1;
 	unsigned long pos = st.decompressed_bytes;
 	unsigned long end = pos + len;
-	if (end > st.skip && pos < st.limit) {
+	uptr to = (uptr)st.output_buffer + (pos - st.skip);
+	if (end > st.skip && pos < st.limit && (uptr)chunk != to) {
 		unsigned long from = pos > st.skip ? pos : st.skip;
-		unsigned long to = end < st.limit ? end : st.limit;
-		memcpy(st.output_buffer + (from - st.skip), chunk + (from - pos), to - from);
+		unsigned long upto = end < st.limit ? end : st.limit;
+		memcpy(st.output_buffer + (from - st.skip), chunk + (from - pos), upto - from);
 	}
 	if (st.whole_stream)
 		st.crc = crc32(st.crc, chunk, (uInt)len);
@@ -113,11 +136,13 @@ const char *gzip_header(const u8 *in, unsigned long len, unsigned long *offset)
 const char *inflate_stream(z_stream *strm, u8 *window)
 {
 	for (;;) {
-		strm->next_out = window;
-		strm->avail_out = WINDOW_SIZE;
+		uInt room;
+		u8 *to = output_target(window, &room);
+		strm->next_out = to;
+		strm->avail_out = room;
 		int rc = inflate(strm, Z_NO_FLUSH);
-		unsigned long produced = WINDOW_SIZE - strm->avail_out;
-		if (produced && flush(window, produced) != (long)produced)
+		unsigned long produced = room - strm->avail_out;
+		if (produced && flush(to, produced) != (long)produced)
 			return "write error";
 		if (rc == Z_STREAM_END)
 			return nullptr;

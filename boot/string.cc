@@ -1,11 +1,39 @@
 /*
- * The wrapper's C string functions. Byte loops: the wrapper copies little
- * apart from the device tree and the initial RAM image, and the compiler must
- * not turn these loops back into calls to themselves.
+ * The wrapper's C string functions. The copies and the fill move words
+ * where both sides share their word alignment (the kernel's placement and
+ * the inflater's window copy move megabytes through them), bytes
+ * elsewhere; the compiler must not turn these loops back into calls to
+ * themselves.
  */
 #include "bwstring.h"
 
 #define NO_BUILTIN __attribute__((no_builtin))
+
+namespace
+{
+
+typedef u32 __attribute__((may_alias)) word;
+
+/* Forward copy of whole words, eight a round, from word-aligned d and s; returns the bytes left. */
+size_t copy_words_up(word *&d, const word *&s, size_t n)
+{
+	for (; n >= 32; n -= 32, d += 8, s += 8) {
+		word a = s[0], b = s[1], c = s[2], e = s[3];
+		word f = s[4], g = s[5], h = s[6], i = s[7];
+		d[0] = a, d[1] = b, d[2] = c, d[3] = e;
+		d[4] = f, d[5] = g, d[6] = h, d[7] = i;
+	}
+	for (; n >= 4; n -= 4)
+		*d++ = *s++;
+	return n;
+}
+
+bool same_word_offset(const void *a, const void *b)
+{
+	return (((uptr)a ^ (uptr)b) & 3) == 0;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -13,6 +41,15 @@ NO_BUILTIN void *memcpy(void *dst, const void *src, size_t n)
 {
 	u8 *d = static_cast<u8 *>(dst);
 	const u8 *s = static_cast<const u8 *>(src);
+	if (same_word_offset(d, s)) {
+		for (; n && ((uptr)d & 3); n--)
+			*d++ = *s++;
+		word *dw = reinterpret_cast<word *>(d);
+		const word *sw = reinterpret_cast<const word *>(s);
+		n = copy_words_up(dw, sw, n);
+		d = reinterpret_cast<u8 *>(dw);
+		s = reinterpret_cast<const u8 *>(sw);
+	}
 	while (n--)
 		*d++ = *s++;
 	return dst;
@@ -24,14 +61,35 @@ NO_BUILTIN void *memmove(void *dst, const void *src, size_t n)
 	const u8 *s = static_cast<const u8 *>(src);
 	if ((uptr)d - (uptr)s >= n) /* no overlap with the source's tail */
 		return memcpy(dst, src, n);
+	/* Downwards from the ends: the destination's tail overlaps the source. */
+	d += n;
+	s += n;
+	if (same_word_offset(d, s)) {
+		for (; n && ((uptr)d & 3); n--)
+			*--d = *--s;
+		for (; n >= 4; n -= 4) {
+			d -= 4;
+			s -= 4;
+			*reinterpret_cast<word *>(d) = *reinterpret_cast<const word *>(s);
+		}
+	}
 	while (n--)
-		d[n] = s[n];
+		*--d = *--s;
 	return dst;
 }
 
 NO_BUILTIN void *memset(void *dst, int c, size_t n)
 {
 	u8 *d = static_cast<u8 *>(dst);
+	word v = (u8)c * 0x01010101u;
+	for (; n && ((uptr)d & 3); n--)
+		*d++ = (u8)c;
+	word *w = reinterpret_cast<word *>(d);
+	for (; n >= 32; n -= 32, w += 8)
+		w[0] = w[1] = w[2] = w[3] = w[4] = w[5] = w[6] = w[7] = v;
+	for (; n >= 4; n -= 4)
+		*w++ = v;
+	d = reinterpret_cast<u8 *>(w);
 	while (n--)
 		*d++ = (u8)c;
 	return dst;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace
 {
 
@@ -17,6 +19,50 @@ TEST(String, MemmoveHandlesOverlapBothWays)
 	char same[] = "abc";
 	EXPECT_EQ(BLIBC(memmove)(same, same, 3), same);
 	EXPECT_STREQ(same, "abc");
+}
+
+/* Every pair of word offsets and lengths across the eight-word rounds: the bytes moved, the guards
+ * left. */
+TEST(String, CopiesAndFillAtEveryAlignment)
+{
+	constexpr unsigned SIZE = 192;
+	unsigned char buf[SIZE], want[SIZE];
+	auto fresh = [&] {
+		for (unsigned i = 0; i < SIZE; i++)
+			buf[i] = want[i] = (unsigned char)(i * 7 + 1);
+	};
+	for (unsigned from = 0; from < 8; from++)
+		for (unsigned to = 0; to < 8; to++)
+			for (unsigned n = 0; n <= 80; n++) {
+				fresh();
+				for (unsigned i = 0; i < n; i++)
+					want[96 + to + i] = buf[from + i];
+				ASSERT_EQ(BLIBC(memcpy)(buf + 96 + to, buf + from, n),
+					  buf + 96 + to);
+				ASSERT_EQ(memcmp(buf, want, SIZE), 0)
+				    << "memcpy " << from << " " << to << " " << n;
+
+				/* Overlapping moves up and down by up to 7 bytes plus whole words.
+				 */
+				for (unsigned shift : {from + 32 - to, to + 4}) {
+					fresh();
+					memmove(want + 40 + shift, want + 40, n);
+					BLIBC(memmove)(buf + 40 + shift, buf + 40, n);
+					ASSERT_EQ(memcmp(buf, want, SIZE), 0)
+					    << "memmove up " << shift << " " << n;
+					fresh();
+					memmove(want + 40, want + 40 + shift, n);
+					BLIBC(memmove)(buf + 40, buf + 40 + shift, n);
+					ASSERT_EQ(memcmp(buf, want, SIZE), 0)
+					    << "memmove down " << shift << " " << n;
+				}
+
+				fresh();
+				memset(want + to, 0xa5, n);
+				ASSERT_EQ(BLIBC(memset)(buf + to, 0xa5, n), buf + to);
+				ASSERT_EQ(memcmp(buf, want, SIZE), 0)
+				    << "memset " << to << " " << n;
+			}
 }
 
 TEST(String, CopyFillCompare)

@@ -16,5 +16,10 @@ set(NORVA_ZLIB_INFLATE_SOURCES
     ${NORVA_ZLIB_DIR}/adler32.c ${NORVA_ZLIB_DIR}/crc32.c ${NORVA_ZLIB_DIR}/inffast.c
     ${NORVA_ZLIB_DIR}/inflate.c ${NORVA_ZLIB_DIR}/inftrees.c ${NORVA_ZLIB_DIR}/zutil.c)
 set(NORVA_ZLIB_DEFLATE_SOURCES ${NORVA_ZLIB_DIR}/deflate.c ${NORVA_ZLIB_DIR}/trees.c)
+# zlib's freestanding build: its copies go through the program's memcpy (by
+# default they would be its own byte loop) and its CRC-32 runs word-wise on
+# 32-bit words (the braided form, which needs the word type named).
+set(NORVA_ZLIB_DEFINES Z_SOLO HAVE_MEMCPY Z_U4=unsigned)
+set(NORVA_ZLIB_OPTIONS -include string.h)
 set(NORVA_ZLIB_SOURCES ${NORVA_ZLIB_INFLATE_SOURCES} ${NORVA_ZLIB_DEFLATE_SOURCES}
     ${NORVA_ZLIB_DIR}/infback.c)

@@ -26,8 +26,9 @@ endfunction()
 norva_dep_library(dep_zlib
   SOURCES ${NORVA_ZLIB_SOURCES}
   INCLUDES ${NORVA_ZLIB_DIR}
-  DEFINES Z_SOLO)
-target_compile_definitions(dep_zlib INTERFACE Z_SOLO)
+  DEFINES ${NORVA_ZLIB_DEFINES})
+target_compile_options(dep_zlib PRIVATE ${NORVA_ZLIB_OPTIONS})
+target_compile_definitions(dep_zlib INTERFACE ${NORVA_ZLIB_DEFINES})
 
 # lz4: the block functions, no heap.
 set(l ${dep_src}/lz4/lib)

@@ -740,32 +740,10 @@ file *task_next_file(task_struct *task, u32 *fd)
 	return f;
 }
 
-fd_ref fd_get_light(u32 fd, u32 mask)
+fd_ref fd_get_shared(fd_table *t, u32 fd, u32 mask)
 {
-	fd_table *t = current_files();
-	if (!t)
-		return 0;
-	if (atomic_read(&t->users) == 1) {
-		fd_slot_table *s = t->slots;
-		if (fd >= s->capacity)
-			return 0;
-		file *f = s->files[fd];
-		if (!f || (f->mode & mask))
-			return 0;
-		return reinterpret_cast<fd_ref>(f);
-	}
 	file *f = fd_table_fget_rcu(t, fd, mask);
 	return f ? reinterpret_cast<fd_ref>(f) | FD_REF_COUNTED : 0;
-}
-
-fd_ref fdget(u32 fd)
-{
-	return fd_get_light(fd, FM_PATH_ONLY);
-}
-
-fd_ref fdget_raw(u32 fd)
-{
-	return fd_get_light(fd, 0);
 }
 
 /* The lock taken here is released by fd_ref_release_pos as the word's bit says. */

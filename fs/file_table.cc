@@ -451,12 +451,6 @@ void deferred_file_release_flush(void)
 	deferred_file_release_run(nullptr);
 }
 
-void fd_ref_release(fd_ref r)
-{
-	if (r & FD_REF_COUNTED)
-		fput(fd_ref_file(r));
-}
-
 void fd_ref_release_rw(fd_ref r)
 {
 	fd_ref_release(r);

@@ -28,6 +28,7 @@
 #include <norva/string.h>
 #include <norva/user_copy.h>
 
+#include <asm/insn_access.h>
 #include <asm/user_limit.h>
 
 extern "C" int overflow_uid, overflow_gid;
@@ -57,7 +58,8 @@ struct user_ids {
 };
 user_ids user_ids_of(const stat_result *st)
 {
-	user_namespace *ns = current_cred()->user_ns;
+	/* The caller's credentials read in place: this runs on every stat call. */
+	user_namespace *ns = get_current()->cred->user_ns;
 	return {from_kuid_munged(ns, st->uid), from_kgid_munged(ns, st->gid)};
 }
 
@@ -277,36 +279,51 @@ void fill_mg_cmtime(stat_result *stat, u32 request_mask, inode *i)
 	stat->ctime.tv_nsec = long(ns & ~CTIME_QUERIED);
 }
 
-void generic_fillattr(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result *stat)
+/*
+ * The generic filler in two steps: the copies from the inode, ending with
+ * the size read under disabled preemption (so that nothing else is live
+ * across the call its end may make), then, only when the mount maps ids,
+ * the times are multigrain or the change cookie is asked for, the parts
+ * that call out.
+ */
+bool generic_fillattr_fields(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result *stat)
 {
 	super_block *sb = i->sb;
-	user_namespace *fs_ns = sb ? sb->user_ns : nullptr;
-	if (idmap == &nop_mnt_idmap) {
-		stat->uid = i->uid;
-		stat->gid = i->gid;
-	} else {
-		stat->uid = {make_vfsuid(idmap, fs_ns, i->uid).val};
-		stat->gid = {make_vfsgid(idmap, fs_ns, i->gid).val};
-	}
+	stat->uid = i->uid;
+	stat->gid = i->gid;
 	stat->dev = sb ? sb->dev : 0;
 	stat->ino = i->ino;
 	stat->mode = i->mode;
 	stat->nlink = i->nlink;
 	stat->rdev = i->rdev;
+	/* The time words read in place: this runs on every stat call. */
+	stat->atime = {load_once(i->atime_sec), long(load_once(i->atime_nsec))};
+	stat->mtime = {load_once(i->mtime_sec), long(load_once(i->mtime_nsec))};
+	stat->ctime = {load_once(i->ctime_sec), long(load_once(i->ctime_nsec) & ~CTIME_QUERIED)};
+	stat->blksize = 1u << i->blkbits;
+	stat->blocks = i->blocks;
+	bool rest =
+	    idmap != &nop_mnt_idmap || (i->op_flags & IOP_MGTIME) ||
+	    ((request_mask & STAT_MASK_CHANGE_COOKIE) && sb && (sb->flags & SB_I_VERSION_FLAG));
 	preempt_disable();
 	stat->size = i->size;
 	preempt_enable();
-	/* The time words read in place: this runs on every stat call. */
-	stat->atime = {load_once(i->atime_sec), long(load_once(i->atime_nsec))};
-	if (i->op_flags & IOP_MGTIME) {
-		fill_mg_cmtime(stat, request_mask, i);
-	} else {
-		stat->mtime = {load_once(i->mtime_sec), long(load_once(i->mtime_nsec))};
-		stat->ctime = {load_once(i->ctime_sec),
-			       long(load_once(i->ctime_nsec) & ~CTIME_QUERIED)};
+	return rest;
+}
+
+void generic_fillattr_rest(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result *stat)
+{
+	super_block *sb = i->sb;
+	if (idmap != &nop_mnt_idmap) {
+		user_namespace *fs_ns = sb ? sb->user_ns : nullptr;
+		stat->uid = {make_vfsuid(idmap, fs_ns, i->uid).val};
+		stat->gid = {make_vfsgid(idmap, fs_ns, i->gid).val};
 	}
-	stat->blksize = 1u << i->blkbits;
-	stat->blocks = i->blocks;
+	if (i->op_flags & IOP_MGTIME) {
+		/* Not the plain copies: unset unless the request asks for them. */
+		stat->mtime = stat->ctime = {};
+		fill_mg_cmtime(stat, request_mask, i);
+	}
 	if ((request_mask & STAT_MASK_CHANGE_COOKIE) && sb && (sb->flags & SB_I_VERSION_FLAG)) {
 		stat->result_mask |= STAT_MASK_CHANGE_COOKIE;
 		stat->change_cookie = inode_query_iversion(i);
@@ -339,8 +356,10 @@ void generic_fill_statx_atomic_writes(stat_result *stat, u32 unit_min, u32 unit_
 int vfs_getattr_nosec(const path *p, stat_result *stat, u32 request_mask, unsigned query_flags)
 {
 	inode *i = d_inode(p->dentry);
-	memset(reinterpret_cast<u8 *>(stat) + sizeof(stat->result_mask), 0,
-	       sizeof(*stat) - sizeof(stat->result_mask));
+	/* The record zeroed by whole lines (it is line-aligned and a whole number of them). */
+	static_assert(sizeof(*stat) % L1_CACHE_BYTES == 0);
+	for (size_t line = 0; line < sizeof(*stat); line += L1_CACHE_BYTES)
+		cache_line_zero(reinterpret_cast<u8 *>(stat) + line);
 	stat->result_mask = STAT_MASK_BASIC;
 	if (i->sb && (i->sb->flags & SB_NOATIME_FLAG))
 		stat->result_mask &= ~STAT_MASK_ATIME;

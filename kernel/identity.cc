@@ -314,11 +314,6 @@ bool for_each_priority_target(int which, int who, F f)
 
 extern "C" {
 
-long getpid_call(void)
-{
-	return __task_pid_nr_ns(get_current(), PIDTYPE_TGID, nullptr);
-}
-
 long gettid_call(void)
 {
 	return __task_pid_nr_ns(get_current(), PIDTYPE_PID, nullptr);

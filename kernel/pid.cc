@@ -309,11 +309,26 @@ int pid_vnr(const pid *p)
 
 int __task_pid_nr_ns(task_struct *t, int kind, pid_namespace *ns)
 {
-	if (!ns)
-		ns = task_active_pid_ns(get_current());
-	if (!ns || (kind != PIDTYPE_PID && !t->signal))
+	const pid *p;
+	if (kind == PIDTYPE_PID)
+		p = t->thread_pid;
+	else if (t->signal)
+		p = t->signal->pids[kind];
+	else
 		return 0;
-	return pid_nr_ns(task_pid_of_kind(t, kind), ns);
+	/* The caller's own namespace: the one its pid record was made in. */
+	if (!ns) {
+		const pid *own = get_current()->thread_pid;
+		if (!own)
+			return 0;
+		ns = own->numbers[own->level].ns;
+	}
+	return pid_nr_ns(p, ns);
+}
+
+int task_tgid_number(task_struct *t)
+{
+	return __task_pid_nr_ns(t, PIDTYPE_TGID, nullptr);
 }
 
 pid *pid_find_in_current_ns(int nr)

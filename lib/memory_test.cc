@@ -47,6 +47,59 @@ TEST(Memory, CopyFillCompareAgainstHost)
 	}
 }
 
+/*
+ * Every destination offset within a cache line against lengths around the
+ * line and word thresholds, with guards on both sides: a line zeroed that
+ * the call does not cover whole shows as a guard or a byte gone to zero.
+ */
+TEST(Memory, LineCopiesAndFillsKeepTheirBounds)
+{
+	constexpr size_t GUARD = 64;
+	const size_t sizes[] = {0,  1,  7,  8,  9,  31,  32,  33,  63,
+				64, 65, 95, 96, 97, 127, 128, 200, 4109};
+	std::mt19937 rng(7);
+	for (size_t n : sizes)
+		for (size_t to = 0; to < 32; to++)
+			for (size_t from : {to, (to + 1) % 32, (to + 2) % 32, (to + 31) % 32}) {
+				alignas(32) unsigned char src[4109 + 2 * GUARD], a[sizeof(src)],
+				    b[sizeof(src)];
+				for (auto &c : src)
+					c = (unsigned char)(rng() | 1); /* never zero */
+				::memcpy(a, src, sizeof(a));
+				::memcpy(b, src, sizeof(b));
+				::memcpy(b + GUARD + to, src + from, n);
+				ASSERT_EQ(KLIBC(memcpy)(a + GUARD + to, src + from, n),
+					  a + GUARD + to);
+				ASSERT_EQ(::memcmp(a, b, sizeof(a)), 0)
+				    << "memcpy n=" << n << " to=" << to << " from=" << from;
+
+				for (int c : {0, 0x5a}) {
+					::memset(b + GUARD + to, c, n);
+					ASSERT_EQ(KLIBC(memset)(a + GUARD + to, c, n),
+						  a + GUARD + to);
+					ASSERT_EQ(::memcmp(a, b, sizeof(a)), 0)
+					    << "memset " << c << " n=" << n << " to=" << to;
+				}
+
+				/* Overlapping moves, both ways, by the offset difference plus a
+				 * line. */
+				size_t shift = 32 + (from + 32 - to) % 32;
+				if (n + shift + 2 * GUARD > sizeof(a))
+					continue;
+				for (bool up : {true, false}) {
+					::memcpy(a, src, sizeof(a));
+					::memcpy(b, src, sizeof(b));
+					unsigned char *from_p = up ? a + GUARD : a + GUARD + shift;
+					unsigned char *to_p = up ? a + GUARD + shift : a + GUARD;
+					::memmove(b + (to_p - a), b + (from_p - a), n);
+					ASSERT_EQ(KLIBC(memmove)(to_p, from_p, n), to_p);
+					ASSERT_EQ(::memcmp(a, b, sizeof(a)), 0)
+					    << "memmove up=" << up << " n=" << n
+					    << " shift=" << shift;
+				}
+			}
+}
+
 TEST(Memory, MoveOverlapsBothWays)
 {
 	for (int shift : {-5, -1, 1, 3, 8}) {

@@ -63,14 +63,23 @@ unsigned long present_in(unsigned long start, unsigned long end)
 	return n;
 }
 
+/* A record as the memory map starts it: in its zone, one reference, unmapped, on no list. */
+[[gnu::always_inline]] inline void page_record_fill(page *p, unsigned long flags)
+{
+	p->flags = flags;
+	INIT_LIST_HEAD(&p->lru);
+	p->mapping = nullptr;
+	p->file_index = 0;
+	p->private_word = 0;
+	p->_mapcount = -1;
+	p->_refcount = 1;
+}
+static_assert(sizeof(page) == 8 * sizeof(long), "page_record_fill sets every word of the record");
+
 void page_init(page *p, unsigned long pfn, unsigned zone_idx_v)
 {
 	(void)pfn;
-	*p = {};
-	p->flags = (unsigned long)zone_idx_v << PAGE_ZONE_SHIFT;
-	p->_refcount = 1;
-	p->_mapcount = -1;
-	INIT_LIST_HEAD(&p->lru);
+	page_record_fill(p, (unsigned long)zone_idx_v << PAGE_ZONE_SHIFT);
 }
 
 unsigned zone_of_pfn(unsigned long pfn)
@@ -129,22 +138,42 @@ void print_range_line(const char *fmt_prefix, const char *name, unsigned long st
 		_printk(KERN_INFO "  %-8s empty\n", name);
 }
 
+/* The first pfn at or after pfn where the zone of the records changes, at most end. */
+unsigned long zone_run_end(unsigned long pfn, unsigned long end)
+{
+	const zone *mov = &contig_page_data.node_zones[ZONE_MOVABLE];
+	if (!mov->spanned_pages)
+		return end;
+	unsigned long edge = zone_spans_pfn(mov, pfn) ? zone_end_pfn(mov) : mov->zone_start_pfn;
+	return edge > pfn && edge < end ? edge : end;
+}
+
+/*
+ * The records of [start, end) as page_init leaves them, with the extra
+ * flag bits, in one pass of word stores per zone run: the hole between
+ * the banks alone is most of the map.
+ */
+void memmap_fill(unsigned long start, unsigned long end, unsigned long extra)
+{
+	for (unsigned long run_end; start < end; start = run_end) {
+		run_end = zone_run_end(start, end);
+		unsigned long flags = (unsigned long)zone_of_pfn(start) << PAGE_ZONE_SHIFT | extra;
+		for (page *p = pfn_to_page(start), *e = pfn_to_page(run_end); p != e; p++)
+			page_record_fill(p, flags);
+	}
+}
+
 /* Initialises the page records of [start, end) in their zones; holes are marked reserved. */
 void memmap_init_range(unsigned long start, unsigned long end, bool hole)
 {
-	for (unsigned long pfn = start; pfn < end; pfn++) {
-		page *p = pfn_to_page(pfn);
-		unsigned zi = zone_of_pfn(pfn);
-		page_init(p, pfn, zi);
-		if (hole) {
-			p->flags |= 1UL << PG_reserved;
-			continue;
-		}
-		if (!(pfn & (PAGEBLOCK_NR_PAGES - 1)) || pfn == start)
-			pageblock_migratetype_set(p, page_group_by_mobility_disabled
-							 ? MIGRATE_UNMOVABLE
-							 : MIGRATE_MOVABLE);
+	if (hole) {
+		memmap_fill(start, end, 1UL << PG_reserved);
+		return;
 	}
+	memmap_fill(start, end, 0);
+	int type = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : MIGRATE_MOVABLE;
+	for (unsigned long pfn = start; pfn < end; pfn = ALIGN(pfn + 1, PAGEBLOCK_NR_PAGES))
+		pageblock_migratetype_set(pfn_to_page(pfn), type);
 }
 
 void memmap_init(void)
@@ -155,8 +184,10 @@ void memmap_init(void)
 	unsigned long holes[MAX_NR_ZONES] = {};
 	unsigned long next = n->node_start_pfn;
 	auto hole = [&](unsigned long from, unsigned long to) {
-		for (unsigned long pfn = from; pfn < to; pfn++)
-			holes[zone_of_pfn(pfn)]++;
+		for (unsigned long pfn = from, run_end; pfn < to; pfn = run_end) {
+			run_end = zone_run_end(pfn, to);
+			holes[zone_of_pfn(pfn)] += run_end - pfn;
+		}
 		memmap_init_range(from, to, true);
 	};
 	for (unsigned long i = 0; i < memblock.memory.cnt; i++) {

@@ -153,6 +153,17 @@ unsigned long nr_free_at(zone *z, unsigned order) NO_THREAD_SAFETY_ANALYSIS
 struct PageAlloc : ::testing::Test {
 	void *ram = nullptr;
 
+	/* Two banks, pages [0, first) and [3072, 4072), and the hole between them. */
+	void two_banks(unsigned long first)
+	{
+		memblock_reset();
+		vmstat_reset();
+		ram = aligned_alloc(PAGE_SIZE, 4096 * PAGE_SIZE);
+		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+		ASSERT_EQ(memblock_add(0, first * PAGE_SIZE), 0);
+		ASSERT_EQ(memblock_add(3072 * PAGE_SIZE, 1000 * PAGE_SIZE), 0);
+	}
+
 	/* Pageblocks 1-6 go to the HighAtomic type, which no ordinary request falls back to. */
 	static void keep_only_block_0_movable()
 	{
@@ -234,12 +245,7 @@ TEST_F(PageAlloc, SetUpBuildsTheZoneAndPrintsItsRanges)
 TEST_F(PageAlloc, HolesAreReservedAndCounted)
 {
 	printk_capture cap;
-	memblock_reset();
-	vmstat_reset();
-	ram = aligned_alloc(PAGE_SIZE, 4096 * PAGE_SIZE);
-	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-	ASSERT_EQ(memblock_add(0, 1024 * PAGE_SIZE), 0);
-	ASSERT_EQ(memblock_add(3072 * PAGE_SIZE, 1000 * PAGE_SIZE), 0);
+	two_banks(1024);
 	memory_set_up(4072);
 	EXPECT_TRUE(cap.contains("On node 0, zone Normal: 2048 pages in unavailable ranges"))
 	    << cap.text();
@@ -248,6 +254,33 @@ TEST_F(PageAlloc, HolesAreReservedAndCounted)
 	EXPECT_TRUE(pfn_to_page(4090)->flags & (1UL << PG_reserved)) << "to the pageblock end";
 	EXPECT_EQ(normal_zone()->present_pages, 2024u);
 	EXPECT_EQ(normal_zone()->spanned_pages, 4072u);
+}
+
+/* Every record of a map whose Movable zone starts inside the hole: zone, flags and initial words.
+ */
+TEST_F(PageAlloc, HoleRecordsAreReservedRecordsOfTheirZone)
+{
+	printk_capture cap;
+	two_banks(1500);
+	movable_zone_request_set(false, {.pages = 1200, .given = true});
+	memory_set_up(4072);
+	movable_zone_request_set(false, {});
+	ASSERT_EQ(contig_page_data.node_zones[ZONE_MOVABLE].zone_start_pfn, 2048u)
+	    << "the zone boundary falls inside the hole";
+	EXPECT_TRUE(cap.contains("On node 0, zone Normal: 548 pages in unavailable ranges"))
+	    << cap.text();
+	EXPECT_TRUE(cap.contains("On node 0, zone Movable: 1024 pages in unavailable ranges"));
+	for (unsigned long pfn = 0; pfn < 4096; pfn++) {
+		page *p = pfn_to_page(pfn);
+		bool hole = (pfn >= 1500 && pfn < 3072) || pfn >= 4072;
+		unsigned zi = pfn >= 2048 && pfn < 4072 ? ZONE_MOVABLE : ZONE_NORMAL;
+		ASSERT_EQ(p->flags,
+			  (unsigned long)zi << PAGE_ZONE_SHIFT | (hole ? 1UL << PG_reserved : 0))
+		    << pfn;
+		ASSERT_TRUE(p->lru.next == &p->lru && p->lru.prev == &p->lru) << pfn;
+		ASSERT_TRUE(!p->mapping && !p->file_index && !p->private_word) << pfn;
+		ASSERT_TRUE(p->_refcount == 1 && p->_mapcount == -1) << pfn;
+	}
 }
 
 TEST_F(PageAlloc, ReleasingAFreeRangeUsesTheLargestAlignedBlocks)

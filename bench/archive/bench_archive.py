@@ -29,7 +29,7 @@ def main():
     print("  LZ4 decompression alone, same run: %.1f per archive byte" % (lz4 / unpacked))
     ratio = unpack / lz4
     print("  reference: goal unpacking within %d times the decompression: %.2f times%s"
-          % (GOAL_RATIO, ratio, "" if ratio <= GOAL_RATIO else " (NOT MET)"))
+          % (GOAL_RATIO, ratio, ": met" if ratio <= GOAL_RATIO else ": NOT MET"))
     return 0
 
 

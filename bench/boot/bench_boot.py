@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """bootwrap's figures: its size (the wrapper alone and with its payloads),
-the simulated instructions from its entry to the jump into the kernel, and
-the whole boot of bootwrap with kimage up to the kernel's last line, in the
-simulator's wall time and simulated instructions.
+and the boot of bootwrap with the real kernel payload (kimage) and the
+default image in simulated instructions from power-on: to the kernel jump
+(the wrapper's own instructions are those from its entry to it, also per
+inflated kernel byte), to the first user instruction (the entry of /init)
+and to the shell's prompt.
 
-The instruction count comes from the probe kernel (bootwrap-probe): its first
-instructions read the time base, which the simulator advances once every 12
-retired instructions from power-on, when the loader enters the wrapper.
+The simulator counts the instructions itself (--report-at ADDR prints the
+count when execution first reaches ADDR); the prompt's count is the fewest
+instructions whose run prints it, found by bisection (the simulator is
+deterministic).
 """
 import os
 import re
@@ -16,9 +19,12 @@ import statistics
 import sys
 import time
 
-TB_INSNS = 12          # instructions per time-base tick in the simulator
 CORE_HZ = 729000000    # the 750CL's clock, for the time the count stands for
 MEM1_END = 0x01800000  # the heap ends here
+WRAPPER_ENTRY = 0x00800000
+USER_GOAL = 40000000       # boot to the first user instruction
+USER_MOONSHOT = 25000000
+PROMPT = "# "
 
 
 def sections(path):
@@ -51,65 +57,85 @@ def size_report(name, path):
           % ((MEM1_END - vaddr - memsz) // 1024, (MEM1_END - 0x00800000) // 1024))
 
 
-def entry_to_jump(sim, image):
-    r = subprocess.run([sim, "--max-insns", "100000000", image], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    out = r.stdout.decode("utf-8", "replace")
-    m = re.search(r"probe: entered at time base (\d+)", out)
-    if r.returncode != 0 or not m:
-        print("entry to kernel jump: no figure (the probe did not report; exit status %d)"
-              % r.returncode)
+def elf_entry(path):
+    elf = open(path, "rb").read(64)
+    return struct.unpack(">I", elf[24:28])[0]
+
+
+def first_load_paddr(path):
+    """The physical address of the first loadable segment: the wrapper
+    enters the kernel at its first byte."""
+    elf = open(path, "rb").read()
+    phoff, = struct.unpack(">I", elf[28:32])
+    phentsize, phnum = struct.unpack(">HH", elf[42:46])
+    for i in range(phnum):
+        ptype, _off, _vaddr, paddr = struct.unpack(">IIII", elf[phoff + i * phentsize:
+                                                              phoff + i * phentsize + 16])
+        if ptype == 1:
+            return paddr
+    return None
+
+
+def run(sim, image, budget, marks=()):
+    args = [sim, "--max-insns", str(budget)]
+    for m in marks:
+        args += ["--report-at", "0x%x" % m]
+    t0 = time.monotonic()
+    r = subprocess.run(args + [image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=600)
+    reached = {int(a, 16): int(n) for a, n in
+               re.findall(r"reached 0x([0-9a-f]+) after (\d+) instructions",
+                          r.stderr.decode("utf-8", "replace"))}
+    return time.monotonic() - t0, r.stdout.decode("utf-8", "replace"), reached
+
+
+def prompted(out):
+    """Whether the output ends at the shell's prompt."""
+    return out.rstrip(" ").endswith("\n" + PROMPT.rstrip(" ")) and out.endswith(PROMPT)
+
+
+def boot_figures(sim, image, kimage, init):
+    kentry, uentry = first_load_paddr(kimage), elf_entry(init)
+    budget = 400000000
+    _, out, reached = run(sim, image, budget, (WRAPPER_ENTRY, kentry, uentry))
+    if kentry not in reached:
+        print("boot: no figure (the wrapper did not reach the kernel jump)")
         return 1
-    insns = int(m.group(1)) * TB_INSNS
+    # Unreported when the simulator's loader starts the processor there.
+    entered = reached.get(WRAPPER_ENTRY, 0)
+    wrapper = reached[kentry] - entered
     inflated = re.search(r"Done! Decompressed 0x([0-9a-f]+) bytes", out)
     per_byte = ""
     if inflated:
         per_byte = ", %.1f per inflated kernel byte (0x%s bytes)" % (
-            insns / int(inflated.group(1), 16), inflated.group(1))
-    print("entry to kernel jump: about %d simulated instructions (time base x %d)%s"
-          % (insns, TB_INSNS, per_byte))
-    print("  reference: %.2f ms at the 750CL's %d MHz" % (insns * 1000.0 / CORE_HZ,
-                                                         CORE_HZ // 1000000))
-    return 0
-
-
-def boot_output(sim, image, budget):
-    t0 = time.monotonic()
-    r = subprocess.run([sim, "--max-insns", str(budget), image], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=600)
-    return time.monotonic() - t0, r.stdout.decode("utf-8", "replace")
-
-
-def boot_to_last_line(sim, image):
-    """The kernel's last line is the last console line of a run long enough
-    to reach the wait after its panic; the fewest instructions whose run
-    prints it whole are found by bisection (the simulator is deterministic),
-    and runs of exactly that many are timed."""
-    budget = 50000000
-    _, out = boot_output(sim, image, budget)
-    lines = [l for l in out.splitlines() if l.strip()]
-    if not lines:
-        print("boot to the kernel's last line: no figure (no console output)")
+            wrapper / int(inflated.group(1), 16), inflated.group(1))
+    print("wrapper entry to kernel jump (real kernel payload): %d simulated instructions%s"
+          % (wrapper, per_byte))
+    print("  reference: %.2f ms at the 750CL's %d MHz; power-on to the wrapper's entry %d"
+          % (wrapper * 1000.0 / CORE_HZ, CORE_HZ // 1000000, entered))
+    if uentry not in reached:
+        print("boot to the first user instruction: no figure (/init was not entered)")
         return 1
-    last = lines[-1].rstrip("\r")
-
-    def printed(o):  # how many times the line is printed whole
-        return sum(1 for l in o.splitlines(True) if l.rstrip("\r\n") == last and
-                   l != l.rstrip("\r\n"))
-
-    full = printed(out)
-    lo, hi = 0, budget  # the line is missing after lo instructions and printed after hi
+    user = reached[uentry]
+    print("boot to the first user instruction (/init at 0x%08x): %d simulated instructions, "
+          "kernel jump to it %d" % (uentry, user, user - reached[kentry]))
+    print("  reference: goal at most %d M: %s; moonshot %d M: %s"
+          % (USER_GOAL // 1000000, "met" if user <= USER_GOAL else "NOT MET",
+             USER_MOONSHOT // 1000000, "met" if user <= USER_MOONSHOT else "NOT MET"))
+    if not prompted(out):
+        print("boot to the shell prompt: no figure (no prompt within %d instructions)" % budget)
+        return 1
+    lo, hi = user, budget  # no prompt yet after lo instructions, printed after hi
     while hi - lo > 1:
         mid = (lo + hi) // 2
-        if printed(boot_output(sim, image, mid)[1]) >= full:
+        if prompted(run(sim, image, mid)[1]):
             hi = mid
         else:
             lo = mid
-    times = [boot_output(sim, image, hi)[0] for _ in range(3)]
+    times = [run(sim, image, hi)[0] for _ in range(3)]
     wall = statistics.median(times)
-    print("boot of bootwrap with kimage to the kernel's last line: %.3f s wall time, "
-          "%d simulated instructions (%.0f M/s)" % (wall, hi, hi / wall / 1e6))
-    print("  last line: %s" % last[:72])
+    print("boot to the shell prompt: %d simulated instructions, %.3f s wall time (%.0f M/s)"
+          % (hi, wall, hi / wall / 1e6))
     print("  reference: %.2f ms at the 750CL's %d MHz; runs %s s"
           % (hi * 1000.0 / CORE_HZ, CORE_HZ // 1000000, ", ".join("%.3f" % t for t in times)))
     return 0
@@ -118,25 +144,16 @@ def boot_to_last_line(sim, image):
 def main():
     con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
     host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
-    status = 0
-    for name in ("bootwrap", "bootwrap-probe"):
-        path = os.path.join(con, name)
-        if os.path.exists(path):
-            size_report(name, path)
-        else:
-            print("%s: not built" % name)
-            status = 1
     sim = os.path.join(host, "sim", "consolesim")
-    probe = os.path.join(con, "bootwrap-probe")
-    if os.access(sim, os.X_OK) and os.path.exists(probe):
-        status |= entry_to_jump(sim, probe)
-    else:
-        print("entry to kernel jump: no figure (consolesim or bootwrap-probe missing)")
-        status = 1
     boot = os.path.join(con, "bootwrap")
-    if os.access(sim, os.X_OK) and os.path.exists(boot):
-        status |= boot_to_last_line(sim, boot)
-    return status
+    kimage = os.path.join(con, "kimage")
+    init = os.path.join(con, "user", "root", "init")
+    missing = [p for p in (boot, kimage, init) if not os.path.exists(p)]
+    if missing or not os.access(sim, os.X_OK):
+        print("boot: no figure (%s missing)" % ", ".join(missing or [sim]))
+        return 1
+    size_report("bootwrap", boot)
+    return boot_figures(sim, boot, kimage, init)
 
 
 if __name__ == "__main__":

@@ -40,12 +40,16 @@ namespace
 {
 using bytes = std::vector<uint8_t>;
 
-void report(const char *what, size_t n, double ours, double ref, const char *ref_name,
-	    const char *goal)
+/* least: the goal for the ratio (ours against the reference), 0 for none. */
+void report(const char *what, size_t n, double ours, double ref, const char *ref_name, double least)
 {
 	double mb = double(n) / (1 << 20);
-	printf("%-24s ours %8.1f MB/s   %-8s %8.1f MB/s   ratio %.2f%s\n", what, mb / ours,
-	       ref_name, mb / ref, ref / ours, goal);
+	double ratio = ref / ours;
+	printf("%-24s ours %8.1f MB/s   %-8s %8.1f MB/s   ratio %.2f", what, mb / ours, ref_name,
+	       mb / ref, ratio);
+	if (least)
+		printf("   (goal: >= %.2f: %s)", least, ratio >= least ? "met" : "NOT MET");
+	printf("\n");
 }
 
 /* Text, incompressible stretches, zero runs, repeats near and far, code-like words. */
@@ -114,7 +118,7 @@ void bench_crc32()
 	}
 	if (ours != ref)
 		printf("crc32: MISMATCH %08x != %08x\n", ours, ref);
-	report("CRC-32 (64 MB)", buf.size(), t_ours, t_ref, "zlib", "   (goal: >= 1)");
+	report("CRC-32 (64 MB)", buf.size(), t_ours, t_ref, "zlib", 1.0);
 }
 
 void bench_lzo(const bytes &in)
@@ -130,7 +134,7 @@ void bench_lzo(const bytes &in)
 		n_ref = c_ref.size();
 		liblzo2::lzo1x_1_compress(in.data(), in.size(), c_ref.data(), &n_ref);
 	});
-	report("LZO1X-1 compress", in.size(), t_ours, t_ref, "liblzo2", "");
+	report("LZO1X-1 compress", in.size(), t_ours, t_ref, "liblzo2", 0);
 	printf("%-24s ours %zu bytes, liblzo2 %zu bytes (of %zu)\n", "  compressed size", n_ours,
 	       n_ref, in.size());
 
@@ -148,8 +152,7 @@ void bench_lzo(const bytes &in)
 		r_ref = liblzo2::lzo1x_decompress_safe(c_ref.data(), n_ref, out.data(), &len);
 	});
 	ok = ok && r_ref == 0 && out == in;
-	report("LZO1X decompress (safe)", in.size(), t_ours, t_ref, "liblzo2",
-	       "   (goal: >= 0.67, within 1.5x)");
+	report("LZO1X decompress (safe)", in.size(), t_ours, t_ref, "liblzo2", 0.67);
 	len = out.size();
 	ok = ok && lzo1x_decompress_safe(c_ours.data(), n_ours, out.data(), &len) == 0 && out == in;
 	if (!ok)
@@ -184,7 +187,7 @@ void bench_xz(const bytes &in)
 		xz_decoder_free(s);
 	});
 	ok = ok && out == in;
-	report("XZ decode, single call", in.size(), t_single, t_ref, "liblzma", "");
+	report("XZ decode, single call", in.size(), t_single, t_ref, "liblzma", 0);
 
 	/* Streaming: 64 KB of input at a time, output in 64 KB pieces, dictionary on demand. */
 	double t_stream = best_seconds(3, [&] {
@@ -200,7 +203,7 @@ void bench_xz(const bytes &in)
 		xz_decoder_free(s);
 	});
 	ok = ok && out == in;
-	report("XZ decode, 64 KB pieces", in.size(), t_stream, t_ref, "liblzma", "");
+	report("XZ decode, 64 KB pieces", in.size(), t_stream, t_ref, "liblzma", 0);
 	if (!ok)
 		printf("xz: MISMATCH in decoding\n");
 }

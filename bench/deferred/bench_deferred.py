@@ -32,10 +32,10 @@ def main():
     print("  switch pair (completion ping-pong), same run: %.0f simulated instructions"
           % per_pair)
     print("  reference: goal at most %d switch pairs%s"
-          % (ITEM_GOAL_PAIRS, "" if per_item <= ITEM_GOAL_PAIRS * per_pair else " (NOT MET)"))
+          % (ITEM_GOAL_PAIRS, ": met" if per_item <= ITEM_GOAL_PAIRS * per_pair else ": NOT MET"))
     print("soft interrupt raise-and-run: %.0f simulated instructions" % per_soft)
     print("  reference: goal at most %d instructions%s"
-          % (SOFTIRQ_GOAL, "" if per_soft <= SOFTIRQ_GOAL else " (NOT MET)"))
+          % (SOFTIRQ_GOAL, ": met" if per_soft <= SOFTIRQ_GOAL else ": NOT MET"))
     return 0
 
 

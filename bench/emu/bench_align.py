@@ -23,7 +23,7 @@ def main():
     print("alignment fix-up: %.0f simulated instructions per fix-up (%d loads: %d ticks, "
           "aligned loop %d ticks, time base x %d)" % (per_fix, loads, ticks, aligned, TB_INSNS))
     print("  reference: goal at most %d instructions per fix-up%s"
-          % (GOAL, "" if per_fix <= GOAL else " (NOT MET)"))
+          % (GOAL, ": met" if per_fix <= GOAL else ": NOT MET"))
     return 0
 
 

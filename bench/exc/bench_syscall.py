@@ -1,28 +1,28 @@
 #!/usr/bin/env python3
-"""The null system call's cost: the exception test kernel (bootwrap-exc,
-case "bench") runs a user stub that makes 10000 calls of a not-built row
-and then the same loop without the call, timing both with the time base,
-which the simulator advances once every 12 retired instructions."""
+"""The null system call: getpid and getppid called from a user program
+(/bench/syscall_round, the default image's first program), each the fastest
+of several windows of calls less the fastest window of the loop without the
+call, in simulated instructions (the time base advances once every 12)."""
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import syscall_round, verdict  # noqa: E402
 
 GOAL = 150
 
 
 def main():
-    groups = bench_line("exc", r"exc-bench: (\d+) calls in (\d+) time-base ticks, the empty loop in (\d+)")
-    if not groups:
-        print("null system call: no figure (the test kernel did not report)")
+    figures = syscall_round()
+    if not figures:
+        print("null system call: no figure (the program did not report)")
         return 1
-    calls, ticks, empty = groups
-    per_call = (ticks - empty) * TB_INSNS / calls
-    print("null system call: %.0f simulated instructions per call (%d calls: %d ticks, "
-          "empty loop %d ticks, time base x %d)" % (per_call, calls, ticks, empty, TB_INSNS))
-    print("  reference: goal at most %d instructions per call%s"
-          % (GOAL, "" if per_call <= GOAL else " (NOT MET)"))
+    getpid, getppid, _stat, windows, calls = figures
+    print("null system call from a user program: getpid %.1f, getppid %.1f simulated "
+          "instructions a call (fastest of %d windows of %d calls, empty loop subtracted)"
+          % (getpid, getppid, windows, calls))
+    print("  reference: goal getpid at most %d instructions a call: %s"
+          % (GOAL, verdict(getpid <= GOAL)))
     return 0
 
 

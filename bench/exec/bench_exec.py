@@ -32,7 +32,7 @@ def report(value):
     print("execve: %d insns to the new program's first instruction, getpid %.0f insns"
           % (execve, getpid))
     print("  reference: goal at most %d getpid round trips, measured %.0f%s"
-          % (GOAL, ratio, "" if ratio <= GOAL else " (NOT MET)"))
+          % (GOAL, ratio, ": met" if ratio <= GOAL else ": NOT MET"))
     return 0
 
 

@@ -24,7 +24,7 @@ def main():
     per_fault = ticks * TB_INSNS / faults
     print("anon fault: %.0f insns per fault, page zero %d insns" % (per_fault, zero * TB_INSNS))
     print("  reference: goal at most %d instructions per fault%s"
-          % (GOAL, "" if per_fault <= GOAL else " (NOT MET)"))
+          % (GOAL, ": met" if per_fault <= GOAL else ": NOT MET"))
     return 0
 
 

@@ -24,7 +24,7 @@ def main():
     per_copy = copies * TB_INSNS / n
     print("cached read: %.0f insns per 64 KB, memcpy %.0f insns" % (per_read, per_copy))
     print("  reference: goal at most %d times memcpy%s"
-          % (GOAL_RATIO, "" if per_read <= GOAL_RATIO * per_copy else " (NOT MET)"))
+          % (GOAL_RATIO, ": met" if per_read <= GOAL_RATIO * per_copy else ": NOT MET"))
     return 0
 
 

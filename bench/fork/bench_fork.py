@@ -23,7 +23,7 @@ def main():
     per, getpid = m
     print("fork + wait: %d insns a round, getpid %d insns a round" % (per, getpid))
     print("  reference: goal at most %d instructions a fork round%s"
-          % (GOAL, "" if per <= GOAL else " (NOT MET)"))
+          % (GOAL, ": met" if per <= GOAL else ": NOT MET"))
     return 0
 
 

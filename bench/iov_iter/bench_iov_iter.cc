@@ -56,7 +56,7 @@ int main()
 	}
 	double mb = double(total) * copies / 1e6;
 	printf("copy_from_iter 64 x 4 KB kvec   ours %8.1f MB/s   memcpy %8.1f MB/s   "
-	       "throughput ratio %.2f (goal >= 0.9)\n",
-	       mb / iter, mb / flat, flat / iter);
+	       "throughput ratio %.2f (goal >= 0.9: %s)\n",
+	       mb / iter, mb / flat, flat / iter, flat / iter >= 0.9 ? "met" : "NOT MET");
 	return 0;
 }

@@ -26,7 +26,7 @@ def main():
           "(%d replies: %.0f instructions each with the interrupt, %.0f polled)"
           % (per_irq, replies, with_irq / replies, without / polled))
     print("  reference: goal at most %d instructions per interrupt%s"
-          % (GOAL, "" if per_irq <= GOAL else " (NOT MET)"))
+          % (GOAL, ": met" if per_irq <= GOAL else ": NOT MET"))
     return 0
 
 

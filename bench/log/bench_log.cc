@@ -62,7 +62,7 @@ int main()
 	double ratio = ours / ref;
 	printf(
 	    "_printk of a %d-byte message      ours %8.2f ms   vsnprintf %8.2f ms   time ratio %.2f"
-	    " (goal <= %.1f)\n",
-	    len, ours * 1e3, ref * 1e3, ratio, GOAL);
+	    " (goal <= %.1f: %s)\n",
+	    len, ours * 1e3, ref * 1e3, ratio, GOAL, ratio <= GOAL ? "met" : "NOT MET");
 	return 0;
 }

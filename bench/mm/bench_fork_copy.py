@@ -26,7 +26,7 @@ def main():
     page_copy = copy * TB_INSNS
     print("fork copy: %.0f insns per page, page copy %d insns" % (per_page, page_copy))
     print("  reference: goal at most a quarter of a page copy (%d)%s"
-          % (page_copy // 4, "" if per_page * 4 <= page_copy else " (NOT MET)"))
+          % (page_copy // 4, ": met" if per_page * 4 <= page_copy else ": NOT MET"))
     return 0
 
 

@@ -60,6 +60,6 @@ int main()
 	printf("kmalloc pair (host): ours %.1f ns   malloc(64)/free %.1f ns   time ratio %.2f\n",
 	       ours * 1e9 / PAIRS, ref * 1e9 / PAIRS, ratio);
 	printf("  best of %d rounds of %d pairs each; goal: within %.1f times (%s)\n", ROUNDS,
-	       PAIRS, GOAL_RATIO, ratio <= GOAL_RATIO ? "met" : "not met");
+	       PAIRS, GOAL_RATIO, ratio <= GOAL_RATIO ? "met" : "NOT MET");
 	return 0;
 }

@@ -1,27 +1,27 @@
 #!/usr/bin/env python3
-"""The slab allocator on the console: a kmalloc(64)/kfree pair in simulated
-instructions beside an order-0 page pair, measured in the same run by the
-allocator test kernel (bootwrap-slab-test), which reads the time base (one
-tick every 12 retired instructions) around 64 of each."""
+"""kmalloc on the console: a kmalloc(64)/kfree pair in simulated
+instructions, timed by the scheduler test kernel's benchmark case
+(bootwrap-sched, case "bench") in windows of 4000 at boot and past 100 s of
+uptime, each over its stretches that no tick interrupted.
+"""
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line  # noqa: E402
+from test_kernel_figures import (MM_BENCH, matches, per_round, report_windows,  # noqa: E402
+                                 sched_bench_output, verdict)
 
 GOAL = 120  # instructions per pair
 
 
 def main():
-    groups = bench_line("slab-test", r"kmalloc pair \(simulated\): (\d+) instructions, "
-                        r"page pair (\d+)", budget=400000000)
-    if not groups:
+    windows = matches(MM_BENCH, sched_bench_output())
+    if not windows:
         print("kmalloc pair (simulated): no figure (the test kernel did not report)")
         return 1
-    pair, page_pair = groups
-    print("kmalloc pair (simulated): %d instructions, page pair %d" % (pair, page_pair))
-    print("  goal: at most %d instructions per pair (%s)" % (GOAL, "met" if pair <= GOAL
-                                                               else "not met"))
+    print("kmalloc pair (simulated), instructions per pair:")
+    met = report_windows(per_round([(w[0], w[3], w[4]) for w in windows]), GOAL)
+    print("  goal: at most %d instructions per pair in every window: %s" % (GOAL, verdict(met)))
     return 0
 
 

@@ -54,6 +54,6 @@ int main()
 	    "page alloc pair (host): ours %.1f ns   malloc(4096)/free %.1f ns   time ratio %.2f\n",
 	    ours * 1e9 / PAIRS, ref * 1e9 / PAIRS, ratio);
 	printf("  best of %d rounds of %d pairs each; goal: within %.0f times (%s)\n", ROUNDS,
-	       PAIRS, GOAL_RATIO, ratio <= GOAL_RATIO ? "met" : "not met");
+	       PAIRS, GOAL_RATIO, ratio <= GOAL_RATIO ? "met" : "NOT MET");
 	return 0;
 }

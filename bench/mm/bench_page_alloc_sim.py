@@ -1,36 +1,30 @@
 #!/usr/bin/env python3
 """The page allocator on the console: an order-0 allocate/free pair in
-simulated instructions beside clear_page of one page, measured in the same
-run by the page-allocator test kernel (bootwrap-mm-test), which reads the
-time base (one tick every 12 retired instructions) around 64 of each.
+simulated instructions, beside clear_page of one page, both timed by the
+scheduler test kernel's benchmark case (bootwrap-sched, case "bench") in
+windows of 1000 at boot and past 100 s of uptime, each over its stretches
+that no tick interrupted.
 """
 import os
-import re
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from test_kernel_figures import (MM_BENCH, matches, per_round, report_windows,  # noqa: E402
+                                 sched_bench_output, verdict)
 
 GOAL = 600  # instructions per pair
 
 
 def main():
-    con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
-    host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
-    sim = os.path.join(host, "sim", "consolesim")
-    image = os.path.join(con, "bootwrap-mm-test")
-    if not (os.access(sim, os.X_OK) and os.path.exists(image)):
-        print("page alloc pair (simulated): no figure (consolesim or bootwrap-mm-test missing)")
+    windows = matches(MM_BENCH, sched_bench_output())
+    if not windows:
+        print("page alloc pair (simulated): no figure (the test kernel did not report)")
         return 1
-    r = subprocess.run([sim, "--max-insns", "400000000", image], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-    out = r.stdout.decode("utf-8", "replace")
-    m = re.search(r"page alloc pair \(simulated\): (\d+) instructions, clear_page (\d+)", out)
-    if not m:
-        print("page alloc pair (simulated): no figure (exit status %d)" % r.returncode)
-        return 1
-    print(m.group(0))
-    pair = int(m.group(1))
-    print("  goal: at most %d instructions per pair (%s)" % (GOAL, "met" if pair <= GOAL
-                                                               else "not met"))
+    print("page alloc pair (simulated), instructions per pair:")
+    met = report_windows(per_round([(w[0], w[1], w[2]) for w in windows]), GOAL)
+    print("clear_page, same windows, instructions per page:")
+    report_windows(per_round([(w[0], w[5], w[6]) for w in windows]), float("inf"))
+    print("  goal: at most %d instructions per pair in every window: %s" % (GOAL, verdict(met)))
     return 0
 
 

@@ -25,7 +25,7 @@ def main():
     per_load = loads * TB_INSNS / n
     print("pagecache lookup: %.0f insns per lookup, xa_load %.0f insns" % (per_lookup, per_load))
     print("  reference: goal at most %d times xa_load%s"
-          % (GOAL_RATIO, "" if per_lookup <= GOAL_RATIO * per_load else " (NOT MET)"))
+          % (GOAL_RATIO, ": met" if per_lookup <= GOAL_RATIO * per_load else ": NOT MET"))
     return 0
 
 

@@ -75,6 +75,6 @@ int main()
 	printf("  best of %d rounds of %d pairs each; goal: within %.1f times the pthread pair "
 	       "(%s)\n",
 	       ROUNDS, PAIRS, GOAL_RATIO,
-	       ratio <= GOAL_RATIO && plain / ref <= GOAL_RATIO ? "met" : "not met");
+	       ratio <= GOAL_RATIO && plain / ref <= GOAL_RATIO ? "met" : "NOT MET");
 	return 0;
 }

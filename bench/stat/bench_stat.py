@@ -1,28 +1,28 @@
 #!/usr/bin/env python3
-"""The cost of file status: the default image with "rdinit=/bench/stat_round"
-runs /bench/stat_round as its first program, which times 10000 fstat64
-calls on an open file and 10000 null system calls (a row of a feature not
-built in) in the same run and prints both in simulated instructions."""
+"""The cost of file status: fstat64 of an open file beside the null system
+call (getpid), both timed by /bench/syscall_round in the same run as the
+default image's first program, each the fastest of several windows less the
+loop without the call, in simulated instructions."""
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line  # noqa: E402
+from test_kernel_figures import syscall_round, verdict  # noqa: E402
 
 GOAL = 4.0  # fstat64 at most this many null calls
 
 
 def main():
-    m = bench_line("stat", r"fstat64 (\d+) instructions a call, null call (\d+) instructions a call",
-                   budget=400000000, image="bootwrap", dtb="tests/user/stat_bench.dtb")
-    if not m:
+    figures = syscall_round()
+    if not figures:
         print("fstat64: no figure (the program did not report)")
         return 1
-    stat, null = m
+    null, _getppid, stat, _windows, _calls = figures
     ratio = stat / null if null else float("inf")
-    print("fstat64: %d insns a call, null system call %d insns a call: %.2f times" % (stat, null, ratio))
+    print("fstat64: %.1f insns a call, null system call (getpid) %.1f insns a call: %.2f times"
+          % (stat, null, ratio))
     print("  reference: goal at most %.0f times the null call: %s"
-          % (GOAL, "met" if ratio <= GOAL else "NOT MET"))
+          % (GOAL, verdict(ratio <= GOAL)))
     return 0
 
 

@@ -28,7 +28,7 @@ def main():
     print("  switch pair through completions, same run: %.0f simulated instructions per pair"
           % per_pair)
     print("  reference: goal at most %d instructions per fork and reap%s"
-          % (GOAL, "" if per_fork <= GOAL else " (NOT MET)"))
+          % (GOAL, ": met" if per_fork <= GOAL else ": NOT MET"))
     return 0
 
 

@@ -24,7 +24,7 @@ def main():
     print("ktime_get: %.0f simulated instructions per call; raw time-base read: %.0f "
           "(%d calls each, time base x %d)" % (per_call, per_read, calls, TB_INSNS))
     print("  reference: goal at most %d instructions per call%s"
-          % (GOAL, "" if per_call <= GOAL else " (NOT MET)"))
+          % (GOAL, ": met" if per_call <= GOAL else ": NOT MET"))
     return 0
 
 

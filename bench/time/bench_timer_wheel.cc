@@ -66,6 +66,6 @@ int main()
 	printf("timer wheel: %zu timers armed then cancelled (ns per operation)\n", timers);
 	printf("  wheel %7.1f   std::multimap %7.1f   ratio %5.2fx\n", per_wheel, per_map, ratio);
 	printf("  goal: at least 3x faster than std::multimap: %s (%.2fx)\n",
-	       ratio >= 3.0 ? "met" : "not met", ratio);
+	       ratio >= 3.0 ? "met" : "NOT MET", ratio);
 	return 0;
 }

@@ -248,7 +248,7 @@ int main()
 			find_ratio_10k = maple.find / map.find;
 	}
 	printf("goal: maple-tree find within 1.5x of std::map at 10,000 areas: %.2fx (%s)\n",
-	       find_ratio_10k, find_ratio_10k <= 1.5 ? "met" : "not met");
+	       find_ratio_10k, find_ratio_10k <= 1.5 ? "met" : "NOT MET");
 
 	printf("\nred-black tree vs std::set, random 32-bit keys (ns/op; ratio = rbtree / set)\n");
 	printf("  %7s  %-18s %9s %9s %7s\n", "keys", "operation", "rbtree", "set", "ratio");

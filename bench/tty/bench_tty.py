@@ -25,7 +25,7 @@ def main():
     ratio = tty / ug
     print("write of 4 KB to /dev/console: %.1f insns a byte; ug_putc: %.1f insns a byte" % (tty, ug))
     print("  reference: goal at most %.1f times ug_putc, now %.2f times%s"
-          % (GOAL, ratio, "" if ratio <= GOAL else " (NOT MET)"))
+          % (GOAL, ratio, ": met" if ratio <= GOAL else ": NOT MET"))
     return 0
 
 

@@ -66,7 +66,8 @@ int main()
 		printf("snprintf: MISMATCH with the host's output\n");
 		status = 1;
 	}
-	printf("%-40s ours %8.2f ms   snprintf %8.2f ms   time ratio %.2f (goal <= 2)\n",
-	       "snprintf (100,000 lines, 7 fields each)", ours * 1e3, host * 1e3, ours / host);
+	printf("%-40s ours %8.2f ms   snprintf %8.2f ms   time ratio %.2f (goal <= 2: %s)\n",
+	       "snprintf (100,000 lines, 7 fields each)", ours * 1e3, host * 1e3, ours / host,
+	       ours / host <= 2 ? "met" : "NOT MET");
 	return status;
 }

@@ -2,7 +2,8 @@
  * make bench: nanoseconds per create (an open with O_CREAT), 4 KB write,
  * close and unlink of one name on ramfs through the call bodies, beside
  * the host's own open, write, close and unlink of a name in a directory
- * under /dev/shm, in the same run; then a getdents64 listing of a
+ * under /dev/shm, in the same run, less the host's cost of entering its
+ * kernel for each (ours are calls in this process); then a getdents64 listing of a
  * directory of 1000 entries through the kernel's VFS beside the host's
  * getdents64 of the same directory under /dev/shm. Goal: within 1.5 times
  * the host.
@@ -55,11 +56,15 @@ constexpr int listing_runs = 50;
 /* Room for every file's page with the allocator's own records: 32 MB. */
 constexpr unsigned long ram_pages = 8192;
 
-void print_row(const char *what, double ours, double host)
+/* One phase of names calls each; the host's less its kernel entry per call. */
+void print_row(const char *what, double ours, double host, unsigned calls, double entry)
 {
 	double per = 1e9 / names;
-	printf("ramfs %-7s ours %7.1f ns   host /dev/shm %7.1f ns   ratio %.2f (goal <= 1.5)\n",
-	       what, ours * per, host * per, ours / host);
+	double work = host - calls * entry;
+	double ratio = ours / work;
+	printf("ramfs %-7s ours %7.1f ns   host /dev/shm %7.1f ns less its entry %5.1f ns   "
+	       "ratio %.2f (goal <= 1.5: %s)\n",
+	       what, ours * per, work * per, entry * 1e9, ratio, ratio <= 1.5 ? "met" : "NOT MET");
 }
 
 /* Host memory as the console's physical memory from 0, with the page allocator running. */
@@ -206,11 +211,13 @@ int main()
 		printf("ramfs names: %lu operations failed\n", failures);
 		return 1;
 	}
-	print_row("create", ours.create, host.create);
-	print_row("write", ours.write, host.write);
-	print_row("close", ours.close, host.close);
-	print_row("unlink", ours.unlink, host.unlink);
-	print_row("cycle", ours.total(), host.total());
+	/* The host's figures are of system calls, ours of calls in this process. */
+	double entry = host_null_call(runs);
+	print_row("create", ours.create, host.create, names, entry);
+	print_row("write", ours.write, host.write, names, entry);
+	print_row("close", ours.close, host.close, names, entry);
+	print_row("unlink", ours.unlink, host.unlink, names, entry);
+	print_row("cycle", ours.total(), host.total(), 4 * names, entry);
 
 	double kernel_list = kernel_listing(&failures);
 	double host_list = host_listing(listed, listing_runs, &failures);

@@ -27,5 +27,7 @@ constexpr unsigned name_cycle_write = 4096;
 
 /* The host's cycle (bench_names_host.cc, apart for its C-library headers). */
 unsigned long host_cycle(const std::vector<std::string> &keys, int runs, name_cycle_times *out);
+/* The host's best seconds for one system call that does no work. */
+double host_null_call(int runs);
 /* The host's best seconds for one getdents64 listing of a /dev/shm directory of n entries. */
 double host_listing(unsigned n, int runs, unsigned long *failures);

@@ -1,4 +1,9 @@
-/* The host half of bench_names: its own open, write, close and unlink under /dev/shm. */
+/*
+ * The host half of bench_names: its own open, write, close and unlink
+ * under /dev/shm, and the cost of entering its kernel at all (a call that
+ * does no work), which the comparison takes off each of its calls: ours
+ * are in-process calls.
+ */
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -48,6 +53,22 @@ unsigned long host_cycle(const std::vector<std::string> &keys, int runs, name_cy
 	}
 	rmdir(dir);
 	return failures;
+}
+
+double host_null_call(int runs)
+{
+	constexpr int calls = 20000;
+	double best = 0;
+	for (int r = 0; r < runs; r++) {
+		auto t0 = std::chrono::steady_clock::now();
+		for (int i = 0; i < calls; i++)
+			(void)::syscall(SYS_getppid);
+		double t =
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		if (r == 0 || t < best)
+			best = t;
+	}
+	return best / calls;
 }
 
 double host_listing(unsigned n, int runs, unsigned long *failures)

@@ -178,7 +178,7 @@ void report(const char *set, const std::vector<unsigned long> &order)
 	    x.bytes_per_entry, m.bytes_per_entry);
 	if (set[0] == 'd')
 		printf("  goal: dense lookups at least 2x faster than std::map: %s (%.2fx)\n",
-		       m.load / x.load >= 2 ? "met" : "NOT met", m.load / x.load);
+		       m.load / x.load >= 2 ? "met" : "NOT MET", m.load / x.load);
 }
 
 } // namespace

@@ -10,8 +10,13 @@
 #include <norva/gfp.h>
 #include <norva/list.h>
 #include <norva/mempool.h>
+#include <norva/percpu.h>
+#include <norva/preempt.h>
 #include <norva/spinlock.h>
 #include <norva/workqueue.h>
+
+#include <asm/irqflags.h>
+#include <asm/thread_info.h>
 
 struct folio;
 struct kmem_cache;
@@ -100,8 +105,13 @@ unsigned bio_task_complete_pending(void);
 
 [[nodiscard]] int bioset_init(bioset *set, unsigned pool_size, u32 head_room, u32 flags);
 void bioset_exit(bioset *set);
-bio *bio_alloc_bioset(blk_device *bdev, unsigned nr_segs, u32 opf, gfp_mask gfp, bioset *set);
-void bio_put(bio *b);
+/*
+ * The allocation and the end of a bio beyond the cached common cases
+ * (bio_alloc_bioset and bio_put below): the interrupt list's take-over, the
+ * slab and the reserve pools; references, interrupt context and freeing.
+ */
+bio *bio_alloc_slow(blk_device *bdev, unsigned nr_segs, u32 opf, gfp_mask gfp, bioset *set);
+void bio_put_slow(bio *b);
 /* The bios a set's per-CPU cache holds now. */
 unsigned bioset_cached(const bioset *set);
 
@@ -127,6 +137,110 @@ unsigned bio_redirty_pending(void);
 
 /* Releases per-bio attachments before reuse or freeing; this build has none. */
 static inline void bio_uninit(bio *) {}
+
+/* The fields bio_init sets, for the allocation paths that inline it. */
+static inline void bio_init_fields(bio *b, blk_device *bdev, bio_segment *table, u16 capacity,
+				   u32 opf)
+{
+	/* In field order, so that neighbouring stores merge. */
+	b->next = nullptr;
+	b->device = bdev;
+	b->op_flags = opf;
+	b->flags = 0;
+	b->priority = 0;
+	b->lifetime_hint = 0;
+	b->stream_hint = 0;
+	b->status = BLK_STATUS_OK;
+	b->seg_gap_shift = 0;
+	atomic_set(&b->pending, 1);
+	b->segments = table;
+	b->pos = {};
+	b->poll_cookie = ~0u;
+	b->on_complete = nullptr;
+	b->owner_data = nullptr;
+	b->seg_count = 0;
+	b->seg_capacity = capacity;
+	atomic_set(&b->refcount, 1);
+	b->set = nullptr;
+}
+
+/*
+ * The cache's task list is touched with interrupts off for its few
+ * instructions: on this one processor that keeps preemption away as well,
+ * without a rescheduling check on the way out.
+ */
+
+/* The first bio of this CPU's task list, or none when it is empty. */
+static __always_inline bio *bio_cache_pop(bio_cpu_cache *cache)
+{
+	unsigned long flags = arch_local_irq_save();
+	bio *b = cache->task_list;
+	if (b) {
+		cache->task_list = b->next;
+		cache->task_count--;
+	}
+	arch_local_irq_restore(flags);
+	return b;
+}
+
+/* A bio from the cache made ready: its inline segments serve 1 to 4. */
+static __always_inline bio *bio_cache_ready(bio *b, bioset *set, blk_device *bdev, unsigned nr_segs,
+					    u32 opf)
+{
+	if (nr_segs)
+		bio_init_fields(b, bdev, bio_inline_segments(b), BIO_INLINE_SEGS, opf);
+	else
+		bio_init_fields(b, bdev, nullptr, 0, opf);
+	b->set = set;
+	return b;
+}
+
+/*
+ * Keeps a bio in the cache from task context (no hard or soft interrupt,
+ * no NMI) while the cache has room; false, having changed nothing,
+ * otherwise.
+ */
+static __always_inline bool bio_cache_keep_in_task(bio *b)
+{
+	bio_cpu_cache *cache = this_cpu_ptr(b->set->cpu_cache);
+	if (cache->task_count + cache->irq_count > BIO_CACHE_LIMIT)
+		return false;
+	if (u32(preempt_count()) & (PCOUNT_HARDIRQ_MASK | PCOUNT_SOFTIRQ | PCOUNT_NMI))
+		return false;
+	bio_uninit(b);
+	b->device = nullptr;
+	unsigned long flags = arch_local_irq_save();
+	b->next = cache->task_list;
+	cache->task_list = b;
+	cache->task_count++;
+	arch_local_irq_restore(flags);
+	return true;
+}
+
+/*
+ * Inline, so that the common cases make no call of their own: a small bio
+ * from a set with a per-CPU cache that holds one, and the end of an
+ * unshared cached bio in task context.
+ */
+static inline bio *bio_alloc_bioset(blk_device *bdev, unsigned nr_segs, u32 opf, gfp_mask gfp,
+				    bioset *set)
+{
+	if (set->cpu_cache && nr_segs <= BIO_INLINE_SEGS && (set->tail_room || !nr_segs)) {
+		opf |= IOF_CACHED;
+		if (bio *b = bio_cache_pop(this_cpu_ptr(set->cpu_cache)))
+			return bio_cache_ready(b, set, bdev, nr_segs, opf);
+	} else {
+		opf &= ~IOF_CACHED;
+	}
+	return bio_alloc_slow(bdev, nr_segs, opf, gfp, set);
+}
+
+static inline void bio_put(bio *b)
+{
+	if (!(b->flags & BF_REFCOUNTED) && (b->op_flags & IOF_CACHED) && bio_cache_keep_in_task(b))
+		return;
+	bio_put_slow(b);
+}
 
 static inline bio *bio_alloc(blk_device *bdev, unsigned nr_segs, u32 opf, gfp_mask gfp)
 {

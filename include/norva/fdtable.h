@@ -8,9 +8,12 @@
 #include <norva/atomic.h>
 #include <norva/file.h>
 #include <norva/rcupdate.h>
+#include <norva/sched.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
 #include <norva/wait.h>
+
+#include <asm/current.h>
 
 struct task_struct;
 
@@ -73,9 +76,42 @@ file *fget(u32 fd);
 file *fget_raw(u32 fd);
 file *task_file_get(task_struct *t, u32 fd);
 file *task_next_file(task_struct *t, u32 *fd);
-fd_ref fd_get_light(u32 fd, u32 mask);
-fd_ref fdget(u32 fd);
-fd_ref fdget_raw(u32 fd);
+/* The lookup of a table shared with other tasks: a counted reference. */
+fd_ref fd_get_shared(fd_table *t, u32 fd, u32 mask);
+}
+
+/*
+ * The light lookup of descriptor fd (0 when it names no file, or one
+ * with a mode bit of mask): while the table is the caller's alone, the
+ * file without a reference. Inline: every descriptor call starts here.
+ */
+static inline fd_ref fd_get_light(u32 fd, u32 mask)
+{
+	fd_table *t = get_current()->files;
+	if (!t)
+		return 0;
+	if (atomic_read(&t->users) != 1)
+		return fd_get_shared(t, fd, mask);
+	fd_slot_table *s = t->slots;
+	if (fd >= s->capacity)
+		return 0;
+	file *f = s->files[fd];
+	if (!f || (f->mode & mask))
+		return 0;
+	return reinterpret_cast<fd_ref>(f);
+}
+
+static inline fd_ref fdget(u32 fd)
+{
+	return fd_get_light(fd, FM_PATH_ONLY);
+}
+
+static inline fd_ref fdget_raw(u32 fd)
+{
+	return fd_get_light(fd, 0);
+}
+
+extern "C" {
 /* fdget, and the position lock of a shared file with the position-lock bit. */
 fd_ref fdget_pos(u32 fd);
 bool file_seek_needs_lock(const file *f);

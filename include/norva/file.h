@@ -152,7 +152,12 @@ void __fput_sync(file *f);
 void file_put_on_close(file *f);
 void file_put_on_close_sync(file *f);
 void deferred_file_release_flush(void);
-void fd_ref_release(fd_ref r);
+/* Inline: most lookups take no reference, and every descriptor call ends here. */
+static inline void fd_ref_release(fd_ref r)
+{
+	if (r & FD_REF_COUNTED)
+		fput(fd_ref_file(r));
+}
 void fd_ref_release_pos(fd_ref r);
 void fd_ref_release_rw(fd_ref r);
 

@@ -6,10 +6,17 @@
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/pid.h>
 #include <norva/types.h>
 
+#include <asm/current.h>
+
 extern "C" {
-[[nodiscard]] long getpid_call(void);
+/* Inline, so that its row of the system-call table is the whole call. */
+[[nodiscard]] inline long getpid_call(void)
+{
+	return task_tgid_number(get_current());
+}
 [[nodiscard]] long gettid_call(void);
 [[nodiscard]] long getppid_call(void);
 [[nodiscard]] long getuid_call(void);

@@ -137,6 +137,8 @@ pid *pid_find_in_current_ns(int nr);
 pid_namespace *task_active_pid_ns(task_struct *t);
 int pid_vnr(const pid *p);
 int __task_pid_nr_ns(task_struct *t, int kind, pid_namespace *ns);
+/* The thread-group number of t in the caller's namespace (what getpid answers for t). */
+int task_tgid_number(task_struct *t);
 task_struct *pid_ns_find_task(int nr, pid_namespace *ns);
 task_struct *pid_find_task_in_current_ns(int nr);
 task_struct *pid_get_task_ref(pid *p, int kind);

@@ -10,6 +10,8 @@
 #include <norva/types.h>
 #include <norva/uidgid.h>
 
+#include <asm/page.h>
+
 struct inode;
 struct mnt_idmap;
 struct path;
@@ -53,7 +55,8 @@ struct path;
 #define AT_STAT_SYNC_TYPE    0x6000u
 
 /* One query's answer, zeroed before each query; ids are kernel ids (mount-mapped). */
-struct stat_result {
+/* Line-aligned, so that clearing it at every query is whole cache lines. */
+struct alignas(L1_CACHE_BYTES) stat_result {
 	u32 result_mask;
 	u16 mode;
 	u32 nlink;
@@ -77,7 +80,20 @@ struct stat_result {
 };
 
 extern "C" {
-void generic_fillattr(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result *stat);
+/*
+ * The generic filler: owners through the mount's id mapping, device,
+ * number, mode, links, special device, size, times, block size and
+ * blocks, and the change cookie when asked for. Its copies are one call
+ * that makes no other, the parts that call out another.
+ */
+[[nodiscard]] bool generic_fillattr_fields(mnt_idmap *idmap, u32 request_mask, inode *i,
+					   stat_result *stat);
+void generic_fillattr_rest(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result *stat);
+static inline void generic_fillattr(mnt_idmap *idmap, u32 request_mask, inode *i, stat_result *stat)
+{
+	if (generic_fillattr_fields(idmap, request_mask, i, stat))
+		generic_fillattr_rest(idmap, request_mask, i, stat);
+}
 void generic_fill_statx_attr(inode *i, stat_result *stat);
 void generic_fill_statx_atomic_writes(stat_result *stat, u32 unit_min, u32 unit_max,
 				      u32 unit_max_opt);

@@ -16,7 +16,6 @@ extern "C" {
  * copy.
  */
 [[nodiscard]] unsigned long _copy_from_user(void *to, const void *from, unsigned long n);
-[[nodiscard]] unsigned long _copy_to_user(void *to, const void *from, unsigned long n);
 
 /* 1 when every byte of the user range is zero, 0 when one is not, -EFAULT. */
 [[nodiscard]] int user_range_is_zeroed(const void *from, size_t size);
@@ -38,4 +37,12 @@ static inline bool user_range_ok(const void *addr, unsigned long n)
 	uintptr_t a = reinterpret_cast<uintptr_t>(addr);
 	uintptr_t limit = arch_user_limit();
 	return n <= limit && a <= limit - n;
+}
+
+/* Inline: the range test, then straight into the copy routine. */
+[[nodiscard]] static inline unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
+{
+	if (!user_range_ok(to, n))
+		return n;
+	return ppc_copy_tofrom_user(to, from, n);
 }

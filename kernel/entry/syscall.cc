@@ -2,7 +2,9 @@
  * System-call entry and exit around the table dispatch. The entry path
  * (vector 0xc00) calls syscall_enter with the frame and the number, then
  * syscall_leave_prepare with its result; a zero from the latter lets the
- * path restore only r1, r2, r3, CR, LR, nip and msr.
+ * path restore only r1, r2, r3, CR, LR, nip and msr (and clear the
+ * volatile registers the call does not preserve, so that no kernel value
+ * reaches the caller).
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
@@ -36,6 +38,20 @@ long skipped(saved_regs *regs)
 }
 
 /*
+ * The entry path saves neither r9-r12 nor CTR and XER (the call does not
+ * preserve them): before a tracer, a signal frame or the full restore can
+ * see those slots of the frame, they are cleared, so that what an earlier
+ * use of the stack left there never reaches user space.
+ */
+void syscall_frame_clear_unsaved(saved_regs *regs)
+{
+	for (unsigned n = 9; n <= 12; n++)
+		regs->gpr[n] = 0;
+	regs->ctr = 0;
+	regs->xer = 0;
+}
+
+/*
  * A system-call stop for a traced task (message: entry or exit); a signal
  * the tracer resumed the task with is sent to it. False when untraced.
  */
@@ -52,8 +68,6 @@ bool trace_report(unsigned long message)
 	return true;
 }
 
-/* The random lowering of the kernel stack at entry, switched by a boot option. */
-DEFINE_STATIC_KEY_FALSE(stack_offset_key);
 /* The pseudo-random word behind it (one processor: one word), refreshed at every exit. */
 u32 stack_offset_word;
 
@@ -72,6 +86,7 @@ u32 stack_offset_word;
 /* The entry work of a traced, emulated or filtered call, then its dispatch. */
 [[gnu::noinline]] long syscall_dispatch_work(saved_regs *regs, u32 nr, u32 work)
 {
+	syscall_frame_clear_unsaved(regs);
 	if ((work & (SYSCALL_WORK_TRACE | SYSCALL_WORK_EMU)) &&
 	    trace_report(PTRACE_SYSCALL_ENTRY) && signal_fatal_pending(get_current()))
 		return skipped(regs);
@@ -146,42 +161,24 @@ u32 stack_offset_word;
 		else if (work & SYSCALL_WORK_TRACE)
 			trace_report(PTRACE_SYSCALL_EXIT);
 	}
-	if (static_branch_unlikely(&stack_offset_key))
+	if (static_branch_unlikely(&syscall_stack_offset_key))
 		stack_offset_word ^= get_random_u32();
 	return syscall_leave_finish(regs, restore);
 }
 
-} // namespace
-
-extern "C" {
-
-long sys_ni_syscall(saved_regs *regs)
-{
-	return -ENOSYS;
-}
-
-long syscall_enter(saved_regs *regs, u32 nr)
-{
-	BUG_ON((regs->msr & (MSR_RI | MSR_PR | MSR_EE)) != (MSR_RI | MSR_PR | MSR_EE));
-	if (static_branch_unlikely(&stack_offset_key))
-		return syscall_dispatch_lowered(regs, nr);
-	return syscall_dispatch(regs, nr);
-}
-
-void syscall_stack_offset_switch(bool on)
-{
-	if (on)
-		static_key_enable_now(&stack_offset_key.key);
-	else
-		static_key_disable_now(&stack_offset_key.key);
-}
-
-unsigned long syscall_leave_prepare(long result, saved_regs *regs)
+/*
+ * An exit with flags or work: the result and error flag, the flag
+ * clearing, the tracer's and single-step reports and the return-to-user
+ * work, in the order of the common exit.
+ */
+[[gnu::noinline]] unsigned long syscall_leave_slow(long result, saved_regs *regs)
 {
 	regs->result = static_cast<unsigned long>(result);
 	ti()->exit_restore = 0;
 
 	unsigned long flags = ti()->thread_flags;
+	if (!(flags & THREAD_RESTORE_ALL))
+		syscall_frame_clear_unsaved(regs);
 	if (result < 0 && result >= -MAX_ERRNO &&
 	    !(flags & (THREAD_RESTORE_ALL | THREAD_NO_ERROR))) {
 		regs->ccr |= CR0_SO;
@@ -200,8 +197,62 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 	if (static_branch_unlikely(&rseq_debug_key))
 		rseq_check_syscall_return(regs);
 	u32 work = ti()->syscall_work;
-	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) || static_branch_unlikely(&stack_offset_key))
+	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) ||
+	    static_branch_unlikely(&syscall_stack_offset_key))
 		return syscall_leave_work(regs, restore, work);
 	return syscall_leave_finish(regs, restore);
+}
+
+} // namespace
+
+extern "C" {
+
+/* The random lowering of the kernel stack at entry, switched by a boot option. */
+DEFINE_STATIC_KEY_FALSE(syscall_stack_offset_key);
+
+long sys_ni_syscall(saved_regs *regs)
+{
+	return -ENOSYS;
+}
+
+long syscall_enter(saved_regs *regs, u32 nr)
+{
+	BUG_ON((regs->msr & (MSR_RI | MSR_PR | MSR_EE)) != (MSR_RI | MSR_PR | MSR_EE));
+	if (static_branch_unlikely(&syscall_stack_offset_key))
+		return syscall_dispatch_lowered(regs, nr);
+	return syscall_dispatch(regs, nr);
+}
+
+void syscall_stack_offset_switch(bool on)
+{
+	if (on)
+		static_key_enable_now(&syscall_stack_offset_key.key);
+	else
+		static_key_disable_now(&syscall_stack_offset_key.key);
+}
+
+unsigned long syscall_leave_prepare(long result, saved_regs *regs)
+{
+	/*
+	 * The common exit tests the thread flags and the work word once, with
+	 * external interrupts already off (and RI with them: the fast restore
+	 * follows), so that no flag an interrupt handler sets is missed.
+	 */
+	ppc_state_restore(MSR_KERNEL & ~MSR_RI);
+	ppc_thread_info *t = ti();
+	if (likely(!(t->thread_flags & THREAD_LEAVE_SLOW_MASK) &&
+		   !(t->syscall_work & SYSCALL_WORK_EXIT_MASK)) &&
+	    !static_branch_unlikely(&syscall_stack_offset_key)) {
+		regs->result = static_cast<unsigned long>(result);
+		t->exit_restore = 0;
+		if (result < 0 && result >= -MAX_ERRNO) {
+			regs->ccr |= CR0_SO;
+			result = -result;
+		}
+		regs->gpr[3] = static_cast<unsigned long>(result);
+		return 0;
+	}
+	ppc_state_restore(MSR_KERNEL | MSR_EE);
+	return syscall_leave_slow(result, regs);
 }
 }

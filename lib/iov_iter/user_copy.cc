@@ -20,13 +20,6 @@ unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
 	return left;
 }
 
-unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
-{
-	if (!user_range_ok(to, n))
-		return n;
-	return ppc_copy_tofrom_user(to, from, n);
-}
-
 /*
  * Aligned words from the address rounded down to 4; user memory is
  * big-endian, so the bytes before the start are the high-order bytes of the

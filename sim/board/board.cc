@@ -1,6 +1,7 @@
 // The console board: memory map, wiring, boot and the run loop.
 #include "board.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "vector_name.h"
@@ -213,6 +214,25 @@ void Board::schedule_presses()
 	}
 }
 
+// The --report-at marks, as breakpoints that the run loop answers itself.
+void Board::set_report_marks()
+{
+	for (uint32_t ea : marks_)
+		cpu_->add_breakpoint(ea);
+}
+
+bool Board::reached_report_mark()
+{
+	uint32_t pc = cpu_->pc();
+	auto it = std::find(marks_.begin(), marks_.end(), pc);
+	if (it == marks_.end())
+		return false;
+	marks_.erase(it);
+	cpu_->remove_breakpoint(pc);
+	rep_.note(strprintf("reached 0x%08x after %" PRIu64 " instructions", pc, cpu_->retired()));
+	return true;
+}
+
 bool Board::on_exception(const ExceptionInfo &e)
 {
 	uint32_t v = uint32_t(e.vector);
@@ -364,6 +384,8 @@ int Board::run()
 		halted = true;
 	}
 	schedule_presses();
+	marks_ = opts_.report_at;
+	set_report_marks();
 	int status = 0;
 	for (;;) {
 		if (halted) {
@@ -396,12 +418,15 @@ int Board::run()
 		if (step_outcome(why, status))
 			return status;
 		if (why == StopReason::breakpoint) {
+			if (reached_report_mark())
+				continue;
 			if (gdb_ && gdb_->connected()) {
 				halted = true;
 				sig = SIGTRAP_GDB;
 				continue;
 			}
 			cpu_->clear_breakpoints(); // left behind by a debugger gone
+			set_report_marks();
 		}
 		if (gdb_) {
 			GdbStub::Event ev = gdb_->poll();

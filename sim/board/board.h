@@ -73,6 +73,8 @@ private:
 	std::string boot();
 	void system_reset();
 	void schedule_presses();
+	void set_report_marks();
+	bool reached_report_mark();
 	bool on_exception(const ExceptionInfo &e);
 	int finish(int status, const std::string &why, bool dump);
 	bool step_outcome(StopReason why, int &status);
@@ -96,6 +98,7 @@ private:
 	std::unique_ptr<Mini> mini_;
 	std::unique_ptr<GdbStub> gdb_;
 	std::vector<std::unique_ptr<TestDisk>> disks_;
+	std::vector<uint32_t> marks_; // --report-at addresses not reached yet
 	// Where guest ticks and wall time were last lined up (idle_until).
 	std::chrono::steady_clock::time_point idle_wall_;
 	uint64_t idle_tick_ = 0;

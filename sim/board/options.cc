@@ -49,6 +49,7 @@ const char *board_usage()
 	       "                  [--on-reset exit|reboot] [--press "
 	       "reset@INSN|power@INSN|usb@INSN]\n"
 	       "                  [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]\n"
+	       "                  [--report-at ADDR]...\n"
 	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
 	       "                          [,bad=SECTOR+COUNT][,lost=SECTOR]]...\n"
 	       "                  [--eof-idle SECONDS] [--interpret] BOOT.elf\n"
@@ -57,6 +58,8 @@ const char *board_usage()
 	       "0x0d7f0000 + n * 0x100, Dodavaziv line 24 + n): lbs its block size, ro\n"
 	       "read-only, wc a volatile write cache, discard with discard, bad sectors\n"
 	       "that fail, lost the sector whose first command never completes\n"
+	       "--report-at prints the instructions retired when execution first reaches\n"
+	       "the effective address ADDR (for the benchmarks)\n"
 	       "exit status: 0 power-off, 10 reset, 2 instruction budget exhausted,\n"
 	       "             3 checkstop or fatal error, 1 usage error\n"
 	       "The USB Gecko is the terminal: Ctrl-C, Ctrl-Z and Ctrl-\\ go to the guest;\n"
@@ -161,6 +164,11 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			if (at == std::string::npos || !parse_u64(v.substr(at + 1), e.insn))
 				return "--press: expected " + what + "@INSN, got " + v;
 			o.presses.push_back(e);
+		} else if (a == "--report-at") {
+			uint32_t ea;
+			if (!parse_u32(v, ea))
+				return "--report-at: bad address " + v;
+			o.report_at.push_back(ea);
 		} else if (a == "--disk") {
 			if (o.disks.size() == TestDisk::MAX_DISKS)
 				return "--disk: at most four test disks";

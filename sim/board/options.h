@@ -4,6 +4,7 @@
 //              [--gecko-busy N] [--mini MODE] [--max-insns N]
 //              [--on-reset exit|reboot] [--press reset@INSN|power@INSN|usb@INSN]
 //              [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]
+//              [--report-at ADDR]...
 //              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
 #pragma once
 
@@ -46,6 +47,10 @@ struct BoardOptions {
 	unsigned gdb_port = 0;
 	bool trace_exceptions = false, trace_mmio = false, trace_mini = false;
 	bool dump_state = false;
+	// Effective addresses whose first execution is reported with the
+	// instruction count (a benchmark's marks: the kernel's entry, the first
+	// user instruction).
+	std::vector<uint32_t> report_at;
 	std::vector<TestDiskOptions> disks; // the test disks, at most four
 	// With input from a pipe or a file: the guest's idle time after its end
 	// that ends the run (0: never).

@@ -6,9 +6,6 @@
  *	reservation (the kernel image, the device tree, the hashed page
  *	table, the memory map...), and freeing them all brings the free
  *	count back to its start;
- *	then the cost of an order-0 allocate/free pair beside clearing one
- *	page, in simulated instructions (the time base advances once every
- *	12 instructions), for make bench;
  *	then the randomised stress of the page and slab allocators
  *	(test_stress.cc).
  */
@@ -30,21 +27,11 @@ extern "C" void __wrap_memory_late_init(void);
 namespace
 {
 
-constexpr unsigned BENCH_ROUNDS = 64;
-
 test_tally tally = {"mm", 0, 0};
 
 void check(const char *what, bool ok)
 {
 	test_check(tally, what, ok);
-}
-
-/* One page cleared with the cache-block-zero instruction: 128 blocks of 32 bytes. */
-void clear_page(void *addr)
-{
-	char *p = static_cast<char *>(addr);
-	for (unsigned i = 0; i < PAGE_SIZE; i += L1_CACHE_BYTES)
-		__asm__ __volatile__("dcbz 0,%0" : : "r"(p + i) : "memory");
 }
 
 void every_page_once(void)
@@ -85,34 +72,12 @@ void every_page_once(void)
 	      global_zone_page_state(NR_FREE_PAGES) == start);
 }
 
-void bench(void)
-{
-	/* Warm up, then time the pairs and the clears in the same run. */
-	__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-	u64 t0 = test_time_base();
-	for (unsigned i = 0; i < BENCH_ROUNDS; i++)
-		__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-	u64 t1 = test_time_base();
-	page *p = alloc_pages(GFP_KERNEL, 0);
-	void *addr = page_address(p);
-	u64 t2 = test_time_base();
-	for (unsigned i = 0; i < BENCH_ROUNDS; i++)
-		clear_page(addr);
-	u64 t3 = test_time_base();
-	__free_pages(p, 0);
-	unsigned pair = unsigned((t1 - t0) * TEST_INSNS_PER_TICK / BENCH_ROUNDS);
-	unsigned clear = unsigned((t3 - t2) * TEST_INSNS_PER_TICK / BENCH_ROUNDS);
-	_printk(KERN_INFO "page alloc pair (simulated): %u instructions, clear_page %u\n", pair,
-		clear);
-}
-
 } // namespace
 
 void __wrap_memory_late_init(void)
 {
 	__real_memory_late_init();
 	every_page_once();
-	bench();
 	page_slab_stress(tally);
 	test_summary(tally);
 	if (pm_power_off)

@@ -8,9 +8,7 @@
  *	ioremap of the chipset's reset-control register reads the value the
  *	simulator holds; a DMA pool block's bus address is its physical
  *	address; a fault-safe copy from a guard page fails without an
- *	oops; after freeing everything the free page count is back;
- *	then the cost of a kmalloc(64)/kfree pair beside an order-0 page
- *	pair, in simulated instructions, for make bench.
+ *	oops; after freeing everything the free page count is back.
  */
 #include <asm/io.h>
 #include <asm/page.h>
@@ -37,7 +35,6 @@ extern "C" void __wrap_memory_late_init(void);
 namespace
 {
 
-constexpr unsigned BENCH_ROUNDS = 64;
 /* The chipset's reset-control register and its value after power-on. */
 constexpr phys_addr_t RESET_CONTROL = 0x0d800194;
 constexpr u32 RESET_CONTROL_POWER_ON = 0x1;
@@ -152,23 +149,6 @@ void faultsafe_guard_page(void)
 	vmap_flush_aliases();
 }
 
-void bench(void)
-{
-	kfree(kmalloc(64, GFP_KERNEL));
-	__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-	u64 t0 = test_time_base();
-	for (unsigned i = 0; i < BENCH_ROUNDS; i++)
-		kfree(kmalloc(64, GFP_KERNEL));
-	u64 t1 = test_time_base();
-	for (unsigned i = 0; i < BENCH_ROUNDS; i++)
-		__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-	u64 t2 = test_time_base();
-	unsigned pair = unsigned((t1 - t0) * TEST_INSNS_PER_TICK / BENCH_ROUNDS);
-	unsigned page_pair = unsigned((t2 - t1) * TEST_INSNS_PER_TICK / BENCH_ROUNDS);
-	_printk(KERN_INFO "kmalloc pair (simulated): %u instructions, page pair %u\n", pair,
-		page_pair);
-}
-
 } // namespace
 
 void __wrap_memory_late_init(void)
@@ -189,7 +169,6 @@ void __wrap_memory_late_init(void)
 	long end = global_zone_page_state(NR_FREE_PAGES);
 	_printk(KERN_INFO "slab: free pages %ld before, %ld after\n", start, end);
 	check("after freeing everything the free page count is back", end == start);
-	bench();
 	test_summary(tally);
 	if (pm_power_off)
 		pm_power_off();

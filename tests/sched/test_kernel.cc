@@ -18,7 +18,8 @@
  *	idle		with every thread asleep the idle loop calls the
  *			machine's power-save hook; with "nohlt" it never does
  *	bench		yield pairs between two kernel threads beside bare
- *			register-switch pairs (for make bench)
+ *			register-switch pairs, and the page, kmalloc and
+ *			clear_page costs (for make bench)
  *	fifo		a first-in-first-out thread of priority 50 busy for 2 s
  *			(and 100 ms, for the second share to end inside) while a
  *			fair thread counts when it runs: the fair server gives
@@ -36,19 +37,24 @@
  */
 #include <norva/bug.h>
 #include <norva/completion.h>
+#include <norva/gfp.h>
 #include <norva/err.h>
 #include <norva/init.h>
+#include <norva/jiffies.h>
 #include <norva/kthread.h>
+#include <norva/mm.h>
 #include <norva/mutex.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/rtmutex.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/timer.h>
 
 #include <asm/current.h>
+#include <asm/io_copy.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
@@ -373,26 +379,52 @@ void case_idle(void)
 }
 
 /*
- * Yield pairs beside bare register-switch pairs: windows of PAIRS yield
- * pairs at boot and again once the uptime is past BENCH_LATE_S, where the
- * time base's low word has wrapped (after 70.7 s), so that the scheduler
- * clock's common path is measured at any uptime.
+ * Yield pairs beside bare register-switch pairs, and the page and kmalloc
+ * pairs: windows at boot and again once the uptime is past BENCH_LATE_S,
+ * where the time base's low word has wrapped (after 70.7 s), so that the
+ * scheduler clock's common path is measured at any uptime. Each window is
+ * timed in stretches of STRETCH rounds, and only those that no tick
+ * interrupted count: a tick cannot move a figure.
  */
-constexpr unsigned PAIRS = 1000;
+constexpr unsigned PAIRS = 1000, PAGE_PAIRS = 1000, KMALLOC_PAIRS = 4000;
+constexpr unsigned STRETCH = 100;
 constexpr unsigned BENCH_WINDOWS = 4;
-constexpr u64 BENCH_LATE_S = 72;
+constexpr u64 BENCH_LATE_S = 100;
+constexpr size_t KMALLOC_SIZE = 64;
 volatile bool bench_done;
-u64 yield_ticks;
 task_struct *bench_pair[2];
+
+/* The time-base ticks and the rounds of the tick-free stretches. */
+struct tick_free {
+	u64 ticks;
+	unsigned rounds;
+};
+
+template <typename Round>
+tick_free time_tick_free(unsigned count, Round one)
+{
+	tick_free r{0, 0};
+	for (unsigned done = 0; done < count; done += STRETCH) {
+		unsigned long tick = jiffies;
+		u64 t0 = ppc_read_time_base();
+		for (unsigned i = 0; i < STRETCH; i++)
+			one();
+		u64 t = ppc_read_time_base() - t0;
+		if (jiffies == tick) {
+			r.ticks += t;
+			r.rounds += STRETCH;
+		}
+	}
+	return r;
+}
+
+tick_free yields;
 
 int bench_yield_thread(void *arg)
 {
 	unsigned self = index_of(arg);
 	if (self == 0) {
-		u64 t0 = ppc_read_time_base();
-		for (unsigned i = 0; i < PAIRS; i++)
-			(void)sched_yield_to(bench_pair[1], true);
-		yield_ticks = ppc_read_time_base() - t0;
+		yields = time_tick_free(PAIRS, [] { (void)sched_yield_to(bench_pair[1], true); });
 		bench_done = true;
 	} else {
 		while (!bench_done)
@@ -414,18 +446,42 @@ int raw_partner(void *)
 		ppc_switch_to(raw_task, raw_back);
 }
 
-/* One window: PAIRS yield pairs between two new threads; false when they did not run. */
-bool bench_window(unsigned window)
+/*
+ * One window: PAIRS yield pairs between two new threads, then the allocator
+ * pairs, printed unless it is the warm-up; false when they did not run.
+ */
+bool bench_window(unsigned window, bool warm_up = false)
 {
 	bench_done = false;
 	for (unsigned i = 0; i < 2; i++)
 		bench_pair[i] = make_thread(bench_yield_thread, i, "bench");
 	int results = run_threads(bench_pair, 2, 2);
-	_printk(KERN_INFO
-		"sched-bench: window %u at %llu s: %u yield pairs in %llu time-base ticks\n",
-		window, (unsigned long long)(ppc_read_time_base() / TB_PER_S), PAIRS,
-		(unsigned long long)yield_ticks);
-	return results == 0 && bench_done;
+	unsigned long long at = ppc_read_time_base() / TB_PER_S;
+	if (!warm_up)
+		_printk(
+		    KERN_INFO
+		    "sched-bench: window %u at %llu s: %u yield pairs in %llu time-base ticks\n",
+		    window, at, yields.rounds, (unsigned long long)yields.ticks);
+	/* The allocator pairs, warm, in the same window. */
+	__free_pages(alloc_pages(GFP_KERNEL, 0), 0);
+	kfree(kmalloc(KMALLOC_SIZE, GFP_KERNEL));
+	tick_free pages =
+	    time_tick_free(PAGE_PAIRS, [] { __free_pages(alloc_pages(GFP_KERNEL, 0), 0); });
+	tick_free kmallocs =
+	    time_tick_free(KMALLOC_PAIRS, [] { kfree(kmalloc(KMALLOC_SIZE, GFP_KERNEL)); });
+	page *p = alloc_pages(GFP_KERNEL, 0);
+	void *addr = page_address(p);
+	tick_free clears = time_tick_free(PAGE_PAIRS, [addr] { clear_page(addr); });
+	__free_pages(p, 0);
+	if (!warm_up)
+		_printk(KERN_INFO
+			"alloc-bench: window %u at %llu s: %u page pairs in %llu time-base ticks, "
+			"%u kmalloc pairs of %u bytes in %llu, %u clear_page in %llu\n",
+			window, at, pages.rounds, (unsigned long long)pages.ticks, kmallocs.rounds,
+			unsigned(KMALLOC_SIZE), (unsigned long long)kmallocs.ticks, clears.rounds,
+			(unsigned long long)clears.ticks);
+	return results == 0 && bench_done && yields.rounds && pages.rounds && kmallocs.rounds &&
+	       clears.rounds;
 }
 
 void case_bench(void)
@@ -447,19 +503,22 @@ void case_bench(void)
 		(unsigned long long)bare_ticks);
 
 	bool ran = true;
-	u64 least = ~0ull;
-	for (unsigned w = 0; w < BENCH_WINDOWS; w++) {
+	u64 least = ~0ull; /* time-base ticks a yield pair, times PAIRS */
+	auto window = [&](unsigned w) {
 		ran &= bench_window(w);
-		least = min(least, yield_ticks);
-	}
+		if (yields.rounds)
+			least = min(least, yields.ticks * PAIRS / yields.rounds);
+	};
+	/* The first threads and allocations of the case set up what the others reuse. */
+	ran &= bench_window(0, true);
+	for (unsigned w = 0; w < BENCH_WINDOWS; w++)
+		window(w);
 	/* Asleep until the late windows: the idle processor skips ahead. */
 	while (ppc_read_time_base() < BENCH_LATE_S * TB_PER_S)
 		(void)schedule_timeout_uninterruptible(HZ);
-	for (unsigned w = BENCH_WINDOWS; w < 2 * BENCH_WINDOWS; w++) {
-		ran &= bench_window(w);
-		least = min(least, yield_ticks);
-	}
-	check("every window's yield pairs ran", ran);
+	for (unsigned w = BENCH_WINDOWS; w < 2 * BENCH_WINDOWS; w++)
+		window(w);
+	check("every window's pairs ran, some of each free of ticks", ran);
 	check("a yield pair costs more than a bare pair", least > bare_ticks);
 	check("the late windows ran after the time base's low word wrapped",
 	      ppc_read_time_base() >> 32 != 0);

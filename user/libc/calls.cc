@@ -1,6 +1,6 @@
 /*
- * The system-call wrappers: each passes its arguments to call_kernel in
- * the registers of the call and turns an error into errno and -1.
+ * The system-call wrappers: each makes the call in place with its
+ * arguments in the call's registers and turns an error into errno and -1.
  */
 #include <errno.h>
 #include <unistd.h>
@@ -10,13 +10,40 @@
 namespace
 {
 
-/* The largest error number the kernel returns; results above -4096 are errors. */
-constexpr unsigned long LAST_ERROR = 4095;
-
-long call(long n, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0)
+long call(long n, long a1, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0)
 {
 	return result_of(call_kernel(n, a1, a2, a3, a4, a5, a6));
 }
+
+#ifdef __powerpc__
+/*
+ * A call without arguments, made in place: the number in r0, and a result
+ * with CR0.SO set is an error number, stored in errno (the result is then
+ * -1). r0 and r4-r12, CTR and XER are not preserved by the kernel.
+ */
+long call(long n)
+{
+	register long r0 __asm__("r0") = n;
+	register long r3 __asm__("r3");
+	__asm__ __volatile__("sc\n\t"
+			     "bns+ 1f\n\t"
+			     "lis 9, errno@ha\n\t"
+			     "stw 3, errno@l(9)\n\t"
+			     "li 3, -1\n"
+			     "1:"
+			     : "+r"(r0), "=r"(r3)
+			     :
+			     : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr",
+			       "xer", "cr0", "memory");
+	return r3;
+}
+#else
+/* The host tests' libc: the fake kernel behind call_kernel. */
+long call(long n)
+{
+	return call(n, 0);
+}
+#endif
 
 long word(const void *p)
 {
@@ -35,15 +62,6 @@ long low_word(long long v)
 }
 
 } // namespace
-
-long result_of(long raw)
-{
-	if (static_cast<unsigned long>(raw) > -LAST_ERROR - 1) {
-		errno = int(-raw);
-		return -1;
-	}
-	return raw;
-}
 
 extern "C" {
 

@@ -5,7 +5,16 @@
 void libc_start(char **envp, const unsigned long *auxv);
 
 /* A raw call's result as a C result: -1 with errno for an error number. */
-long result_of(long raw);
+inline long result_of(long raw)
+{
+	extern int errno;
+	/* Results above -4096 are errors: -4095 is the largest error number. */
+	if (static_cast<unsigned long>(raw) > static_cast<unsigned long>(-4096L)) {
+		errno = int(-raw);
+		return -1;
+	}
+	return raw;
+}
 
 /*
  * The length letters of a conversion at f (moved past them): 0 int, 1 long

@@ -11,11 +11,24 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/syscall.h>
 #include <asm/thread_info.h>
 
 /* clang-format off */
 #define r13 %r13
 /* clang-format on */
+
+/*
+ * A jump-label site of the system-call path: a no-operation that becomes
+ * a branch to \target while the static key \key is on (the random stack
+ * offset, the restartable-sequence checks).
+ */
+#define KEY_SITE(key, target)                   \
+	1: nop;                                 \
+	.pushsection __jump_table, "aw";        \
+	.long 1b - ., target - .;               \
+	.long key - .;                          \
+	.popsection
 
 /* r0 and r3-r12 from the frame at r1. */
 .macro REST_VOLATILE
@@ -242,18 +255,85 @@ syscall_cont:
 	mfspr	r2, SPR_SPRG3
 	addis	r2, r2, PAGE_OFFSET@h
 	addi	r2, r2, -TASK_THREAD_OFFSET
+	/*
+	 * The common call, dispatched in place: a user frame with RI and EE,
+	 * no entry work, no skip request, no stack offset and a number in the
+	 * table. Anything else goes through syscall_enter, which handles
+	 * every case (the fatal check included).
+	 */
+	lwz	r11, TI_SYSCALL_WORK(r2)
+	lwz	r12, TI_FLAGS(r2)
+	andi.	r10, r9, MSR_RI | MSR_PR | MSR_EE
+	xori	r10, r10, MSR_RI | MSR_PR | MSR_EE	/* 0 when all three are set */
+	andi.	r11, r11, SYSCALL_WORK_ENTER_MASK
+	rlwinm	r12, r12, 0, THREAD_SYSCALL_SKIP	/* the one bit of a mask */
+	or	r11, r11, r10
+	or.	r11, r11, r12
+	bne-	.Lenter_work
+	cmplwi	r0, NR_SYSCALLS - 1
+	bgt-	.Lenter_work
+	KEY_SITE(syscall_stack_offset_key, .Lenter_work)
+	li	r10, MSR_KERNEL
+	ori	r10, r10, MSR_EE
+	mtmsr	r10
+	lis	r11, ppc_syscall_table@ha
+	slwi	r12, r0, 2
+	addi	r11, r11, ppc_syscall_table@l
+	lwzx	r11, r11, r12
+	mtctr	r11
 	addi	r3, r1, FRAME_REGS
-	mr	r4, r0
-	bl	syscall_enter
-/* The exit of a system call, also the first return of a new user thread (r3 = result). */
+	bctrl
+/*
+ * The exit of a system call, also the first return of a new user thread
+ * (r3 = result, r2 = current). The common exit in place: external
+ * interrupts and RI off, then one test of the thread flags and one of the
+ * work word; the result and the error flag as syscall_leave_prepare sets
+ * them. Anything else (the restartable-sequence checks included) goes
+ * through syscall_leave_prepare.
+ */
 	.globl	syscall_exit
 syscall_exit:
+	li	r10, MSR_KERNEL & ~MSR_RI
+	mtmsr	r10
+	lwz	r11, TI_FLAGS(r2)
+	lwz	r12, TI_SYSCALL_WORK(r2)
+	andi.	r11, r11, THREAD_LEAVE_SLOW_MASK
+	bne-	.Lleave_work
+	andi.	r12, r12, SYSCALL_WORK_EXIT_MASK
+	bne-	.Lleave_work
+	KEY_SITE(syscall_stack_offset_key, .Lleave_work)
+	KEY_SITE(rseq_debug_key, .Lleave_work)
+	li	r0, 0
+	stw	r3, _RESULT(r1)
+	stw	r0, TI_EXIT_RESTORE(r2)
+	/*
+	 * -4095..-1 is an error: CR0.SO and the positive number. CR0 still
+	 * says "equal" from the last test and r0 is 0, so the restore's own
+	 * test and its zeroing of r0 are skipped.
+	 */
+	addi	r10, r3, 4095
+	cmplwi	cr1, r10, 4094
+	bgt+	cr1, 1f
+	lwz	r10, _CCR(r1)
+	neg	r3, r3
+	oris	r10, r10, CR0_SO@h
+	stw	r10, _CCR(r1)
+1:	stw	r3, GPR(3)(r1)
+	b	.Lrestore_tested
+.Lleave_work:
 	addi	r4, r1, FRAME_REGS
 	bl	syscall_leave_prepare
-/* r3 = 0: the fast restore; otherwise every register from the frame. */
+/*
+ * r3 = 0: the fast restore; otherwise every register from the frame. The
+ * fast restore leaves no kernel value in a register the call does not
+ * preserve: r4-r7 come back holding the caller's own LR, nip, msr and CR,
+ * r0, r8-r12, CTR (which held the handler's address) and XER are zero.
+ */
 	.globl	syscall_restore
 syscall_restore:
 	cmpwi	r3, 0
+	li	r0, 0
+.Lrestore_tested:
 	lwz	r4, _LINK(r1)
 	lwz	r5, _NIP(r1)
 	lwz	r6, _MSR(r1)
@@ -261,12 +341,16 @@ syscall_restore:
 	mtlr	r4
 	mtspr	SPR_SRR0, r5
 	mtspr	SPR_SRR1, r6
-	li	r0, 0
 	stw	r0, FRAME_MARKER_OFF(r1)
 	bne-	1f
-	/* CTR held the handler's address: no kernel address goes back to the caller. */
 	mtctr	r0
+	mtxer	r0
 	mtcr	r7
+	li	r8, 0
+	li	r9, 0
+	li	r10, 0
+	li	r11, 0
+	li	r12, 0
 	lwz	r3, GPR(3)(r1)
 	lwz	r2, GPR(2)(r1)
 	lwz	r1, GPR(1)(r1)
@@ -282,6 +366,13 @@ syscall_restore:
 	lwz	r2, GPR(2)(r1)
 	lwz	r1, GPR(1)(r1)
 	rfi
+
+/* A call with entry work, or one the in-place dispatch does not take. */
+.Lenter_work:
+	addi	r3, r1, FRAME_REGS
+	mr	r4, r0
+	bl	syscall_enter
+	b	syscall_exit
 
 /* The continuation stubs, one per vector. */
 	EXC_STUB exc_cont_0x100, 0x100, ppc_unknown_async_exception

@@ -56,10 +56,11 @@ static inline void cache_line_touch(const void *p)
 	(void)p;
 }
 
-/* A 32-byte line set to zero, as the processor's block zero does. */
+/* The 32-byte line holding p set to zero, as the processor's block zero does. */
 static inline void cache_line_zero(void *p)
 {
-	__builtin_memset(p, 0, 32);
+	__builtin_memset(reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(31)),
+			 0, 32);
 }
 
 static inline void io_read_settle(u32 v)

@@ -5,10 +5,6 @@
  */
 #pragma once
 
-#include <norva/types.h>
-
-struct saved_regs;
-
 #define NR_SYSCALLS 473
 
 /* System-call work bits (the task's syscall_work word). */
@@ -22,6 +18,12 @@ struct saved_regs;
 
 /* CR0.SO in the saved condition register: r3 holds an error number. */
 #define CR0_SO 0x10000000
+
+#ifndef __ASSEMBLER__
+#include <norva/jump_label.h>
+#include <norva/types.h>
+
+struct saved_regs;
 
 using syscall_fn = long (*)(saved_regs *regs);
 
@@ -43,6 +45,8 @@ static_assert(syscall_stack_offset(0) == 16 && syscall_stack_offset(0xffffffff) 
 
 /* Switches the random kernel-stack offset at entry ("randomize_kstack_offset"). */
 void syscall_stack_offset_switch(bool on);
+/* On while the offset is applied; the entry path's own sites test it too. */
+extern static_key_false syscall_stack_offset_key;
 
 /*
  * The secure-computing check before a call of a thread with the work
@@ -52,3 +56,4 @@ void syscall_stack_offset_switch(bool on);
  */
 [[nodiscard]] int seccomp_check_syscall(int nr);
 }
+#endif /* __ASSEMBLER__ */

@@ -40,6 +40,9 @@
 #define THREAD_SYSCALL_SKIP        0x00200000
 #define THREAD_FULL_RESTORE_MASK   0x8491
 #define THREAD_USER_WORK_MASK      0x624e
+/* Any of these takes a system call's exit off its fast path (one test of the word). */
+#define THREAD_LEAVE_SLOW_MASK \
+	(THREAD_RESTORE_ALL | THREAD_NO_ERROR | THREAD_FULL_RESTORE_MASK | THREAD_USER_WORK_MASK)
 
 /*
  * The preemption count: preemption in bits 0-7, soft interrupts in bits

@@ -50,6 +50,7 @@
 #include <norva/percpu.h>
 #include <norva/pid.h>
 #include <norva/printk.h>
+#include <norva/proc_fs.h>
 #include <norva/rcupdate.h>
 #include <norva/radix-tree.h>
 #include <norva/sched.h>
@@ -525,7 +526,8 @@ void startup_main(void)
 	vfs_caches_boot_init();
 	backing_dev_boot_init(); /* the page cache's no-op backing device */
 	signals_boot_init();
-	absent("sequential files, proc, control groups, task statistics");
+	proc_root_init();
+	absent("control groups, task statistics");
 	startup_rest();
 }
 

@@ -27,6 +27,7 @@
 #include <norva/pidfs.h>
 #include <norva/sched.h>
 #include <norva/seqcount.h>
+#include <norva/sprintf.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
@@ -949,6 +950,57 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 	}
 	put_user_ns(owner);
 	return stored;
+}
+
+/*
+ * The text of t's namespace of one kind, "kind:[inode number]": the kinds
+ * in the order of a process's "ns" directory. The length, or -ENOENT.
+ */
+int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size)
+{
+	static constexpr const char *names[] = {
+	    "net",  "uts", "ipc",    "pid",  "pid_for_children",
+	    "user", "mnt", "cgroup", "time", "time_for_children"};
+	if (kind >= sizeof(names) / sizeof(names[0]))
+		return -ENOENT;
+	nsproxy *set = set_of(t);
+	const namespace_common *ns = nullptr;
+	switch (kind) {
+	case 0:
+		ns = &set->net_ns->ns;
+		break;
+	case 1:
+		ns = uts_common(set->uts_ns);
+		break;
+	case 2:
+		ns = &set->ipc_ns->ns;
+		break;
+	case 3:
+		if (pid_namespace *p = task_active_pid_ns(t))
+			ns = &p->ns;
+		break;
+	case 4:
+		ns = set->pid_ns_for_children ? &set->pid_ns_for_children->ns : nullptr;
+		break;
+	case 5:
+		ns = &t->real_cred->user_ns->ns;
+		break;
+	case 6:
+		ns = &initial_mnt_common;
+		break;
+	case 7:
+		ns = &set->cgroup_ns->ns;
+		break;
+	case 8:
+		ns = &set->time_ns->ns;
+		break;
+	default:
+		ns = &set->time_ns_for_children->ns;
+		break;
+	}
+	if (!ns)
+		return -ENOENT;
+	return KLIBC(snprintf)(buf, size, "%s:[%u]", names[kind], ns->inum);
 }
 
 } // extern "C"

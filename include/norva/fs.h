@@ -177,7 +177,9 @@ struct file_ops {
 	file_op_slot splice_write, splice_read, splice_end, set_lease;
 	/* Allocates, zeroes or frees space of the file (the allocation mode bits). */
 	long (*allocate_space)(file *f, int mode, s64 offset, s64 len);
-	file_op_slot show_descriptor_info, copy_range, remap_range, advise, reserved31, reserved32;
+	/* Appends the file's own lines to its descriptor's fdinfo text. */
+	void (*show_descriptor_info)(struct seq_file *m, file *f);
+	file_op_slot copy_range, remap_range, advise, reserved31, reserved32;
 	/* Describes the memory area a mapping of the file wants; 0 or a negative error. */
 	int (*prepare_map)(vm_area_descriptor *desc);
 };
@@ -471,6 +473,8 @@ extern const file_ops inode_default_fops;
 extern const inode_operations empty_inode_ops;
 extern const super_block_ops empty_super_ops;
 
+/* Once per object of an inode cache: lists and links empty, never hashed. */
+void inode_init_once(inode *i);
 [[nodiscard]] inode *inode_alloc_for_sb(super_block *sb);
 int inode_init_always_gfp(super_block *sb, inode *i, gfp_mask gfp);
 [[nodiscard]] inode *new_inode(super_block *sb);

@@ -137,6 +137,9 @@ inline constexpr unsigned long MREMAP_MAYMOVE = 0x1, MREMAP_FIXED = 0x2, MREMAP_
  * An address space. The tree, the area fields and the counts are guarded
  * by map_lock; the page tables by page_table_lock.
  */
+/* Words kept of the auxiliary vector (pairs, with the closing one). */
+#define MM_SAVED_AUXV_WORDS 80
+
 struct mm_struct {
 	maple_tree area_tree; /* keyed by [start, end - 1]; its lock is map_lock */
 	u32 map_base;
@@ -160,6 +163,11 @@ struct mm_struct {
 	unsigned long vdso_base; /* the vDSO image's user address; 0: none */
 	/* The program file, writers denied while it is linked here (program execution). */
 	file *exe_file;
+	/* The program's layout, set by exec: code, the initial stack, arguments, environment. */
+	u32 start_code, end_code, start_stack;
+	u32 arg_start, arg_end, env_start, env_end;
+	/* The auxiliary vector as exec wrote it, word pairs ending with a type-0 pair. */
+	u32 saved_auxv[MM_SAVED_AUXV_WORDS];
 };
 
 extern "C" {

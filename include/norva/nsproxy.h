@@ -175,6 +175,9 @@ void time_ns_join_for_children(nsproxy *set, task_struct *t);
 /* The namespace after (or before) ns in id order, or -ENOENT at the end. */
 [[nodiscard]] namespace_common *namespace_list_next(namespace_common *ns, bool back);
 
+/* "kind:[inode number]" of t's namespace of a kind (0 net ... 9 time_for_children). */
+int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size);
+
 /* The UTS namespace of the current task's set. */
 uts_namespace *current_uts_ns(void);
 

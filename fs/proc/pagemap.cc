@@ -77,7 +77,7 @@ unsigned walk_chunk(mm_struct *mm, unsigned long start, unsigned long end, u64 *
 		if (!ptep)
 			continue;
 		out[n] = entry_of(a, addr, *ptep, frames);
-		pte_page_unlock_unmap(ptep, lock);
+		pte_page_unmap(ptep);
 	}
 	return n;
 }

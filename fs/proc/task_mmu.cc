@@ -214,7 +214,7 @@ void gather(vm_area_struct *a, smaps_stats *s, unsigned long from)
 			if (f)
 				account_page(s, a, f, e & _PAGE_ACCESSED, e & _PAGE_DIRTY);
 		}
-		pte_page_unlock_unmap(ptep - 1, lock);
+		pte_page_unmap(ptep - 1);
 	}
 }
 
@@ -432,7 +432,7 @@ ssize_t clear_refs_write(file *f, const char *buf, size_t count, s64 *) NO_THREA
 						fo->head.flags &= ~(1ul << PG_referenced);
 					(void)pte_clear_young_flush(a, addr, ptep);
 				}
-				pte_page_unlock_unmap(ptep, lock);
+				pte_page_unmap(ptep);
 			}
 		}
 	}

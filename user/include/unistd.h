@@ -31,6 +31,7 @@ enum call_number : long {
 	CALL_CHMOD = 15,
 	CALL_LSEEK = 19,
 	CALL_GETPID = 20,
+	CALL_MOUNT = 21,
 	CALL_SETUID = 23,
 	CALL_GETUID = 24,
 	CALL_KILL = 37,
@@ -489,4 +490,8 @@ void *vdso_symbol(const char *name, const char *version);
  * (a first program started by the kernel with none).
  */
 void open_console_descriptors(void);
+/* Mounts proc on /proc, sysfs on /sys and devpts on /dev/pts; a type not built in is skipped. */
+void mount_standard_filesystems(void);
+[[nodiscard]] int mount(const char *source, const char *target, const char *type,
+			unsigned long flags, const void *data);
 }

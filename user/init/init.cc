@@ -1,6 +1,6 @@
 /*
- * /init: the first program. It runs /bin/sh and starts it again whenever
- * it ends, pausing a second when the shell could not even start.
+ * /init: the first program. It mounts /proc, /sys and /dev/pts, runs /bin/sh and starts it again
+ * whenever it ends, pausing a second when the shell could not even start.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -11,6 +11,7 @@
 int main(int, char **, char **envp)
 {
 	open_console_descriptors();
+	mount_standard_filesystems();
 	for (;;) {
 		pid_t pid = fork();
 		if (pid < 0) {

@@ -196,6 +196,13 @@ int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *s
 	return int(call(CALL_STATX, dirfd, word(path), flags, long(mask), word(st)));
 }
 
+int mount(const char *source, const char *target, const char *type, unsigned long flags,
+	  const void *data)
+{
+	return int(
+	    call(CALL_MOUNT, word(source), word(target), word(type), long(flags), word(data)));
+}
+
 ssize_t readlink(const char *path, char *buf, size_t size)
 {
 	return call(CALL_READLINK, word(path), word(buf), long(size));

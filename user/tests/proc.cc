@@ -1,0 +1,283 @@
+/*
+ * The process file system as a program sees it: its own status, stat and
+ * statm, a zombie child's state, maps, the descriptor directories,
+ * cmdline, limits, the out-of-memory adjustments, comm, pagemap, kcore,
+ * and the root's listing and system-wide files.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+char text[8192];
+
+/* The whole file into text (NUL-terminated); its length or -errno. */
+int slurp(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	int total = 0;
+	for (;;) {
+		ssize_t n = read(fd, text + total, sizeof(text) - 1 - size_t(total));
+		if (n <= 0)
+			break;
+		total += int(n);
+	}
+	close(fd);
+	text[total] = 0;
+	return total;
+}
+
+/* The line of text starting with label, or null. */
+const char *line_of(const char *label)
+{
+	size_t len = strlen(label);
+	for (const char *p = text; *p;) {
+		if (!strncmp(p, label, len))
+			return p;
+		const char *nl = strchr(p, '\n');
+		if (!nl)
+			break;
+		p = nl + 1;
+	}
+	return nullptr;
+}
+
+long field_after(const char *label)
+{
+	const char *l = line_of(label);
+	return l ? strtol(l + strlen(label), nullptr, 10) : -1;
+}
+
+int write_text(const char *path, const char *s)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = write(fd, s, strlen(s));
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+void status_and_stat()
+{
+	CHECK(slurp("/proc/self/status") > 0);
+	CHECK(line_of("Name:\tproc\n"));
+	CHECK(line_of("State:\tR (running)\n"));
+	CHECK(field_after("Pid:\t") == getpid());
+	CHECK(field_after("PPid:\t") == getppid());
+	CHECK(line_of("Uid:\t0\t0\t0\t0\n"));
+	const char *groups = line_of("Groups:\t");
+	CHECK(groups && strchr(groups, '\n') && strchr(groups, '\n')[-1] == ' ');
+	const char *rss = line_of("VmRSS:\t");
+	CHECK(rss && rss[7 + 8] == ' ' && !strncmp(rss + 7 + 8, " kB\n", 4) && rss[7] != '\t');
+	long vmsize = field_after("VmSize:\t");
+
+	CHECK(slurp("/proc/self/stat") > 0);
+	char expect[64];
+	snprintf(expect, sizeof(expect), "%d (proc) R %d ", getpid(), getppid());
+	CHECK(!strncmp(text, expect, strlen(expect)));
+	int fields = 1;
+	for (const char *p = text; *p; p++)
+		fields += *p == ' ';
+	CHECK(fields == 52);
+	CHECK(text[strlen(text) - 1] == '\n');
+
+	CHECK(slurp("/proc/self/statm") > 0);
+	int numbers = 1;
+	for (const char *p = text; *p; p++)
+		numbers += *p == ' ';
+	CHECK(numbers == 7);
+	CHECK(strtol(text, nullptr, 10) == vmsize / 4);
+}
+
+void zombie_state()
+{
+	pid_t child = fork();
+	if (!child)
+		_exit(0);
+	char path[32];
+	snprintf(path, sizeof(path), "/proc/%d/status", child);
+	bool zombie = false;
+	for (int tries = 0; tries < 100 && !zombie; tries++) {
+		zombie = slurp(path) > 0 && line_of("State:\tZ (zombie)\n");
+		if (!zombie) {
+			timespec ms = {0, 1000000};
+			(void)nanosleep(&ms, nullptr);
+		}
+	}
+	CHECK(zombie);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(slurp(path) == -ENOENT);
+}
+
+void maps_and_fds()
+{
+	CHECK(slurp("/proc/self/maps") > 0);
+	bool text_line = false;
+	for (const char *p = text; (p = strstr(p, "/tests/proc")); p++) {
+		const char *start = p;
+		while (start > text && start[-1] != '\n')
+			start--;
+		text_line |= !strncmp(start + 18, "r-xp", 4) && p - start == 49;
+	}
+	CHECK(text_line);
+	CHECK(strstr(text, "[stack]"));
+
+	int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+	char buf[1024];
+	int n = getdents64(dir, buf, sizeof(buf));
+	bool seen[8] = {};
+	for (int off = 0; off < n;) {
+		auto *d = reinterpret_cast<dirent64 *>(buf + off);
+		int fd = atoi(d->d_name);
+		if (d->d_name[0] >= '0' && d->d_name[0] <= '9' && fd < 8)
+			seen[fd] = true;
+		off += d->d_reclen;
+	}
+	CHECK(seen[0] && seen[1] && seen[2] && dir < 8 && seen[dir]);
+	close(dir);
+
+	char target[64] = {};
+	CHECK(readlink("/proc/self/fd/0", target, sizeof(target) - 1) == 12);
+	CHECK(!strcmp(target, "/dev/console"));
+	struct stat64 st;
+	CHECK(lstat64("/proc/self/fd/0", &st) == 0 && (st.st_mode & 07777) == 0700);
+
+	int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+	CHECK(fd >= 0);
+	char path[40];
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	CHECK(slurp(path) > 0);
+	const char *flags = line_of("flags:\t");
+	CHECK(flags && (strtol(flags + 7, nullptr, 8) & 02000000));
+	close(fd);
+}
+
+void content_files()
+{
+	CHECK(slurp("/proc/self/cmdline") == 12);
+	CHECK(!memcmp(text, "/tests/proc", 12));
+	CHECK(slurp("/proc/self/limits") > 79);
+	CHECK(strchr(text, '\n') - text + 1 == 79);
+
+	CHECK(write_text("/proc/self/oom_adj", "-17") == 0);
+	CHECK(slurp("/proc/self/oom_score_adj") > 0 && !strcmp(text, "-1000\n"));
+	CHECK(write_text("/proc/self/oom_adj", "16") == -EINVAL);
+	CHECK(write_text("/proc/self/oom_score_adj", "0") == 0);
+
+	CHECK(write_text("/proc/self/comm", "renamed") == 0);
+	CHECK(slurp("/proc/self/status") > 0 && line_of("Name:\trenamed\n"));
+	CHECK(write_text("/proc/self/comm", "proc") == 0);
+}
+
+void pagemap_and_kcore()
+{
+	static volatile char touched[4096] __attribute__((aligned(4096)));
+	touched[0] = 1;
+	int fd = open("/proc/self/pagemap", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned long long entry = 0;
+	long page = long(reinterpret_cast<unsigned long>(&touched[0]) / 4096);
+	CHECK(pread64(fd, &entry, 7, page * 8) == -1 && errno == EINVAL);
+	CHECK(pread64(fd, &entry, 8, page * 8) == 8);
+	CHECK(entry >> 63);
+	close(fd);
+
+	fd = open("/proc/kcore", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned char h[52] = {};
+	CHECK(read(fd, h, sizeof(h)) == 52);
+	CHECK(!memcmp(h,
+		      "\x7f"
+		      "ELF",
+		      4) &&
+	      h[4] == 1 && h[5] == 2);
+	CHECK(h[16] == 0 && h[17] == 4 && h[18] == 0 && h[19] == 20);
+	close(fd);
+}
+
+void root_and_system_files()
+{
+	int dir = open("/proc", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+	static char buf[8192];
+	int total = 0;
+	for (int n; (n = getdents64(dir, buf + total, sizeof(buf) - size_t(total))) > 0;)
+		total += n;
+	close(dir);
+	size_t last_len = 0;
+	bool ordered = true, self_seen = false, thread_self_seen = false, one = false, me = false;
+	char mine[12];
+	snprintf(mine, sizeof(mine), "%d", getpid());
+	for (int off = 0; off < total;) {
+		auto *d = reinterpret_cast<dirent64 *>(buf + off);
+		off += d->d_reclen;
+		const char *name = d->d_name;
+		if (!strcmp(name, ".") || !strcmp(name, ".."))
+			continue;
+		if (!strcmp(name, "self")) {
+			self_seen = true;
+			continue;
+		}
+		if (!strcmp(name, "thread-self")) {
+			thread_self_seen = self_seen;
+			continue;
+		}
+		if (name[0] >= '0' && name[0] <= '9') {
+			one |= thread_self_seen && !strcmp(name, "1");
+			me |= one && !strcmp(name, mine);
+			continue;
+		}
+		ordered &= !self_seen && strlen(name) >= last_len;
+		last_len = strlen(name);
+	}
+	if (!CHECK(ordered && self_seen && thread_self_seen && one && me))
+		for (int off = 0; off < total;) {
+			auto *d = reinterpret_cast<dirent64 *>(buf + off);
+			printf("proc: listed %s\n", d->d_name);
+			off += d->d_reclen;
+		}
+
+	CHECK(slurp("/proc/version") > 0 && !strncmp(text, "Norva version", 13));
+	CHECK(slurp("/proc/stat") > 0 && !strncmp(text, "cpu  ", 5));
+	CHECK(slurp("/proc/meminfo") > 0);
+	static const char *const labels[] = {
+	    "MemTotal:", "MemFree:",    "MemAvailable:", "Buffers:",
+	    "Cached:",   "SwapCached:", "Active:",       "Inactive:"};
+	const char *at = text;
+	bool in_order = true;
+	for (const char *l : labels) {
+		const char *found = strstr(at, l);
+		in_order &= found != nullptr;
+		if (found)
+			at = found;
+	}
+	CHECK(in_order);
+	long total_kb = strtol(line_of("MemTotal:") + 9, nullptr, 10);
+	long free_kb = strtol(line_of("MemFree:") + 8, nullptr, 10);
+	CHECK(free_kb > 0 && free_kb < total_kb);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	status_and_stat();
+	zombie_state();
+	maps_and_fds();
+	content_files();
+	pagemap_and_kcore();
+	root_and_system_files();
+	return check::finish("proc");
+}

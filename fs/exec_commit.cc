@@ -32,6 +32,7 @@
 #include <norva/sched_classes.h>
 #include <norva/pid.h>
 #include <norva/signal.h>
+#include <norva/rwsem.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/init.h>
@@ -182,6 +183,8 @@ void switch_address_space(exec_request *req, task_struct *me)
 		mm_release_on_exit(me, old);
 	/* The new program starts without membarrier registrations. */
 	membarrier_exec_reset(fresh);
+	/* Inspections of the process (the robust-list query) see the switch whole. */
+	down_write(&me->signal->exec_update_lock);
 	preempt_disable();
 	unsigned long flags = arch_local_irq_save();
 	mm_struct *prev_active = me->active_mm;
@@ -196,6 +199,8 @@ void switch_address_space(exec_request *req, task_struct *me)
 		mm_ref_drop(prev_active); /* the space a kernel thread borrowed */
 	}
 	req->new_mm = nullptr;
+	up_write(&me->signal->exec_update_lock);
+	futex_state_reset_after_exec(me);
 }
 
 /* The task name: the file's entry name, or the shown name after its last "/". */

@@ -6,10 +6,7 @@
  *
  * Not here yet, for want of what they stand on or of a caller: the
  * flushing fsync and its no-flush form (no inode writeback, no block
- * devices), direct_write_fallback (no direct I/O path), the exclusive
- * creation pair simple_start_creating and simple_done_creating (no file
- * system makes named entries for the kernel) and simple_getattr_blocks
- * (no file-status records).
+ * devices) and direct_write_fallback (no direct I/O path).
  */
 #include <norva/bug.h>
 #include <norva/cred.h>
@@ -21,6 +18,7 @@
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
 #include <norva/namei.h>
+#include <norva/namei_ops.h>
 #include <norva/dev_number.h>
 #include <norva/stat.h>
 #include <norva/statfs.h>
@@ -584,4 +582,18 @@ inode *anon_inode_alloc_pseudo(super_block *sb)
 	(void)simple_inode_init_ts(i);
 	return i;
 }
+}
+
+dentry *simple_start_creating(dentry *parent, const char *name)
+{
+	hashed_name q = {u32(strlen(name)), 0, name};
+	int err = lookup_name_check(&q, parent);
+	if (err)
+		return error_ptr<dentry>(err);
+	return dirop_start(parent, &q, WALK_EXCL | WALK_CREATE, false);
+}
+
+void simple_done_creating(dentry *d)
+{
+	end_dirop(d);
 }

@@ -102,6 +102,36 @@ TEST_F(Ramfs, RecursiveRemovalEmptiesATreeDepthFirst)
 	EXPECT_EQ(inode_at("keep"), nullptr);
 }
 
+/* Whether nobody holds the directory's lock (taken and released at once). */
+bool unlocked(inode *dir) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!down_write_trylock(&dir->i_rwsem))
+		return false;
+	up_write(&dir->i_rwsem);
+	return true;
+}
+
+TEST_F(Ramfs, ExclusiveCreationLocksTheParentAndRefusesTakenNames)
+{
+	ASSERT_EQ(mknod("taken"), 0);
+	inode *root = d_inode(m->root);
+	dentry *d = simple_start_creating(m->root, "fresh");
+	ASSERT_FALSE(is_error_ptr(d));
+	EXPECT_EQ(d->d_inode, nullptr) << "a negative dentry for the caller to fill";
+	EXPECT_FALSE(unlocked(root)) << "the parent stays locked";
+	simple_done_creating(d);
+	EXPECT_TRUE(unlocked(root)) << "and is unlocked when done";
+
+	const struct {
+		const char *name;
+		int err;
+	} refused[] = {{"taken", -EEXIST}, {"", -EACCES}, {"..", -EACCES}, {"a/b", -EACCES}};
+	for (auto &r : refused) {
+		EXPECT_EQ(ptr_error(simple_start_creating(m->root, r.name)), r.err) << r.name;
+		EXPECT_TRUE(unlocked(root)) << "no lock left after " << r.name;
+	}
+}
+
 TEST_F(Ramfs, LongNamesAndNewDirectories)
 {
 	std::string longest(255, 'n'), too_long(256, 'n');

@@ -13,6 +13,7 @@
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/futex.h>
 #include <norva/fdtable.h>
 #include <norva/init.h>
 #include <norva/ioctl.h>
@@ -408,11 +409,12 @@ void oops_task_end(int sig)
 	if (t->flags & TASK_FLAG_EXITING) {
 		/*
 		 * A crash inside the exit itself: the task cannot finish it. It
-		 * stays dead and unreleased (the futex clean-up of a recursive
-		 * fault comes with futexes); the extra reference keeps its record
-		 * past the final switch.
+		 * stays dead and unreleased; its futex clean-up is cut short so
+		 * that PI lockers waiting for its end go on. The extra reference
+		 * keeps its record past the final switch.
 		 */
 		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		futex_teardown_abort(t);
 		t->exit_state = TASK_EXIT_DEAD;
 		task_get(t);
 		preempt_disable();

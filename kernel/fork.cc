@@ -7,7 +7,7 @@
  * The descriptor table is shared or copied. Least forms until their
  * subsystems exist: no file-system context, namespace set, I/O context or System V undo list is
  * copied or shared (a task has none); pid file descriptors refuse with -ENOMEM; the control-group,
- * futex, system-call filter, tracing and entropy hooks are empty.
+ * system-call filter, tracing and entropy hooks are empty.
  */
 #include <norva/bug.h>
 #include <norva/capability.h>
@@ -26,6 +26,7 @@
 #include <norva/nsproxy.h>
 #include <norva/pid.h>
 #include <norva/rseq.h>
+#include <norva/futex.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
@@ -194,6 +195,7 @@ void task_fields_reset(task_struct *t)
 	t->thread_fn = nullptr;
 	t->thread_arg = nullptr;
 	t->kthread = nullptr;
+	futex_task_init(t);
 }
 
 void uncount_process(task_struct *t)

@@ -170,6 +170,7 @@ void task_record_free(task_struct *t)
 {
 	WARN_ON_ONCE(refcount_read(&t->stack_refs) != 0);
 	kthread_record_free(t);
+	futex_task_free(t);
 	exec_state_put(t->exec_state);
 	kmem_cache_free(task_struct_cache, t);
 }

@@ -12,6 +12,7 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/futex.h>
 #include <norva/mm.h>
 #include <norva/binfmts.h>
 #include <norva/completion.h>
@@ -39,6 +40,7 @@ mm_struct *mm_fields_init(mm_struct *mm, task_struct *owner)
 	spin_lock_init(&mm->page_table_lock);
 	mm->users = 1;
 	mm->refs = 1;
+	futex_mm_sequence_reset(mm);
 	mm->page_table_bytes = 0;
 	for (s64 &count : mm->rss)
 		count = 0;
@@ -128,14 +130,14 @@ void mm_users_put(mm_struct *mm)
 
 void mm_release_on_exit(task_struct *t, mm_struct *mm)
 {
-	/* Robust lists and priority-inheritance state come with futexes. */
+	futex_thread_teardown(t);
 	if (t->clear_child_tid) {
-		/* A thread joiner of the same space learns of the end through the cleared word; its
-		 * futex wake-up comes with futexes. */
+		/* A thread joiner of the same space learns of the end through the cleared word. */
 		if (mm && mm->users > 1) {
 			u32 zero = 0;
-			(void)_copy_to_user(reinterpret_cast<void *>(t->clear_child_tid), &zero,
-					    sizeof(zero));
+			auto *word = reinterpret_cast<u32 *>(t->clear_child_tid);
+			if (!_copy_to_user(word, &zero, sizeof(zero)))
+				(void)futex_dispatch(word, 1, 1, nullptr, nullptr, 0, 0);
 		}
 		t->clear_child_tid = 0;
 	}

@@ -3,9 +3,12 @@
 guest programs under `consolesim --user` and under qemu-ppc -cpu 750cl in
 interleaved rounds, and prints the ratio of the two run times beside the
 simulator's guest instructions per second: the mixed workload (goal: a
-ratio of at most 2.5), then three tight loops, one line each (goals:
-integer at most 4, fp at most 1.5). Then an open-ended random-instruction
-comparison with a fresh seed.
+ratio of at most 2.5), then the tight loops and the same loops with their
+operations reordered, then compiled C programs (a bitwise CRC-32, a word
+copy of 32 KB, a byte sieve, a recursive call-heavy function, a string
+search, a double-precision dot product in each rounding mode), one line
+each (goal: every ratio at most 1.0, their geometric mean at most 0.7).
+Then an open-ended random-instruction comparison with a fresh seed.
 
 A run's time is the processor time it used (user and system, all its
 threads): on a shared machine the wall time also counts the time a run
@@ -13,6 +16,7 @@ waited for a processor, which says nothing of either side's speed. The
 ratios are those of the medians of the rounds; the wall times and the
 best processor times are printed beside them.
 """
+import math
 import os
 import random
 import statistics
@@ -26,13 +30,23 @@ CON = os.environ.get("NORVA_CONSOLE_DIR", "@NORVA_CONSOLE_DIR@")
 SIM = os.path.join(HOST, "sim", "consolesim")
 PROG = os.path.join(CON, "bench", "cpu", "cpu_workload.elf")
 LOOPS = os.path.join(CON, "bench", "cpu", "cpu_loops.elf")
+PROGRAMS = os.path.join(CON, "bench", "cpu", "cpu_programs.elf")
 RANDOM = os.path.join(CON, "tests", "cpu", "cpu_random.elf")
 COMPARE = "@CMAKE_SOURCE_DIR@/tests/cpu/compare.py"
 ITER = os.environ.get("BENCH_CPU_ITER", "3000")
-# Millions of rounds of each loop, and the goal for its time ratio.
-LOOP_RUNS = [("integer", os.environ.get("BENCH_CPU_INTEGER", "100"), 4),
-             ("memory", os.environ.get("BENCH_CPU_MEMORY", "60"), None),
-             ("fp", os.environ.get("BENCH_CPU_FP", "10"), 1.5)]
+# Millions of rounds of each loop.
+LOOP_RUNS = [("integer", os.environ.get("BENCH_CPU_INTEGER", "100")),
+             ("memory", os.environ.get("BENCH_CPU_MEMORY", "60")),
+             ("fp", os.environ.get("BENCH_CPU_FP", "10")),
+             ("integer2", os.environ.get("BENCH_CPU_INTEGER", "100")),
+             ("memory2", os.environ.get("BENCH_CPU_MEMORY", "60")),
+             ("fp2", os.environ.get("BENCH_CPU_FP", "10"))]
+# Rounds of each compiled program.
+PROGRAM_RUNS = [("crc32", "15000"), ("copy", "36000"), ("sieve", "1000"), ("calls", "2500"),
+                ("search", "2500"), ("dot-rn", "6000"), ("dot-rz", "6000"),
+                ("dot-rp", "6000"), ("dot-rm", "6000")]
+SCALE = float(os.environ.get("BENCH_CPU_SCALE", "1"))
+RATIO_GOAL, MEAN_GOAL = 1.0, 0.7
 
 
 class Run:
@@ -115,17 +129,29 @@ def main():
     print(f"time ratio simulator/reference: {sim.median() / ref.median():.2f} (goal <= 2.5); "
           f"best runs {sim.best() / ref.best():.2f}, wall {sim.wall_median() / ref.wall_median():.2f}")
 
-    for name, millions, goal in LOOP_RUNS:
-        got = compare([LOOPS, name, millions], rounds)
+    ratios = []
+    runs = [(LOOPS, name, n, "M rounds") for name, n in LOOP_RUNS] + \
+        [(PROGRAMS, name, str(max(1, int(int(n) * SCALE))), "rounds") for name, n in PROGRAM_RUNS]
+    for prog, name, count, unit in runs:
+        got = compare([prog, name, count], rounds)
         if got is None:
             return 1
         sim, ref, insns = got
-        print(f"{name} loop: time ratio simulator/qemu-ppc {sim.median() / ref.median():.2f} "
-              f"({insns / sim.median() / 1e6:.0f} M guest instructions/s)")
-        print(f"  {millions} M rounds, {insns} guest instructions: simulator {sim.median():.2f} s, "
+        ratio = sim.median() / ref.median()
+        ratios.append(ratio)
+        kind = "loop" if prog == LOOPS else "program"
+        print(f"{name} {kind}: time ratio simulator/qemu-ppc {ratio:.2f} "
+              f"({insns / sim.median() / 1e6:.0f} M guest instructions/s); goal <= {RATIO_GOAL}: "
+              + ("met" if ratio <= RATIO_GOAL else "NOT MET"))
+        print(f"  {count} {unit}, {insns} guest instructions: simulator {sim.median():.2f} s, "
               f"qemu-ppc {ref.median():.2f} s (medians of {rounds}); best runs "
-              f"{sim.best() / ref.best():.2f}, wall {sim.wall_median() / ref.wall_median():.2f}"
-              + (f"; goal: ratio <= {goal}" if goal else ""))
+              f"{sim.best() / ref.best():.2f}, wall {sim.wall_median() / ref.wall_median():.2f}")
+    mean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+    print(f"geometric mean of the {len(ratios)} loop and program ratios: {mean:.2f}; "
+          f"goal <= {MEAN_GOAL}: " + ("met" if mean <= MEAN_GOAL else "NOT MET"))
+    worst = max(ratios)
+    print(f"worst ratio {worst:.2f}; goal every ratio <= {RATIO_GOAL}: "
+          + ("met" if worst <= RATIO_GOAL else "NOT MET"))
 
     seed = str(random.randrange(1, 1 << 30))
     blocks = os.environ.get("BENCH_CPU_RANDOM_BLOCKS", "200000")

@@ -99,6 +99,15 @@ struct nanosleep_restart {
  * A thread's restart record: the function system call 0 runs for an
  * interrupted call (restart_none by default: -EINTR), and its arguments.
  */
+/* What an interrupted timed futex wait resumes with. */
+struct futex_wait_restart {
+	u32 *uaddr;
+	u32 val;
+	u32 flags;
+	u32 bitset;
+	ktime_t expires;
+};
+
 struct restart_record {
 	long (*fn)(restart_record *);
 	nanosleep_restart nanosleep;
@@ -109,6 +118,7 @@ struct restart_record {
 		bool has_end;
 		ktime_t end;
 	} poll;
+	futex_wait_restart futex;
 };
 
 extern "C" {

@@ -128,6 +128,14 @@ extern const super_block_ops simple_super_ops;
 [[nodiscard]] int simple_getattr_blocks(mnt_idmap *idmap, const path *p, stat_result *stat,
 					u32 mask, unsigned flags);
 [[nodiscard]] int simple_setattr(mnt_idmap *idmap, dentry *d, void *change);
+/*
+ * Exclusive creation of a name under parent: the name is checked, the
+ * parent locked and a negative dentry returned for the caller to fill
+ * (-EEXIST when the name exists, the parent unlocked again on any error).
+ * simple_done_creating unlocks the parent and drops the dentry.
+ */
+[[nodiscard]] dentry *simple_start_creating(dentry *parent, const char *name);
+void simple_done_creating(dentry *d);
 int dentry_delete_always(const dentry *d);
 /* The fsync of files with nothing to make durable. */
 int fsync_noop(file *f, s64 start, s64 end, int datasync);

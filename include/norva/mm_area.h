@@ -168,6 +168,8 @@ struct mm_struct {
 	u32 arg_start, arg_end, env_start, env_end;
 	/* The auxiliary vector as exec wrote it, word pairs ending with a type-0 pair. */
 	u32 saved_auxv[MM_SAVED_AUXV_WORDS];
+	/* The identity of shared anonymous futex keys; 0 until first needed. */
+	u64 futex_sequence;
 };
 
 extern "C" {

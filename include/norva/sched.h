@@ -11,6 +11,7 @@
 
 #include <asm/processor.h>
 #include <norva/cputime_types.h>
+#include <norva/futex.h>
 #include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/pelt.h>
@@ -482,6 +483,8 @@ struct task_head {
 	struct bio_list *bio_lists;
 	struct blk_submit_plug *plug;
 	u64 read_bytes;
+	/* Robust list, owned PI states, the exit clean-up's mutex and state. */
+	futex_task_state futex;
 };
 
 struct task_struct : task_head {

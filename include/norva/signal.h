@@ -15,6 +15,7 @@
 #include <norva/list.h>
 #include <norva/posix-timers.h>
 #include <norva/refcount.h>
+#include <norva/rwsem.h>
 #include <norva/spinlock.h>
 #include <norva/signal_types.h>
 #include <norva/types.h>
@@ -111,6 +112,8 @@ struct signal_state {
 	usage_children children;
 	/* The largest resident sets, in pages: the process's at its end, its children's. */
 	u32 maxrss, child_maxrss;
+	/* Orders inspections of the process (robust-list queries) against an exec. */
+	rwsem exec_update_lock;
 };
 
 /* Class masks over signals 1-31 (bit n - 1 for signal n). */

@@ -128,6 +128,11 @@ std::string Board::prepare()
 			return err;
 		rep_.note("USB Gecko on " + name);
 	}
+	// At a terminal, idle time is waited for (input is taken as it comes),
+	// so the simulator sleeps and guest time keeps to wall time; from a
+	// pipe or a file it passes at once, and runs stay repeatable.
+	if (port_.input_is_terminal())
+		cpu_->set_idle_wait([this](uint64_t now, uint64_t due) { idle_until(now, due); });
 	err = boot();
 	if (!err.empty())
 		return opts_.boot + ": " + err;
@@ -253,6 +258,29 @@ int Board::finish(int status, const std::string &why, bool dump)
 }
 
 // Acts on what ended a run() call; true when the whole run is over.
+// The processor is idle until tick `due`: waits until that tick's wall
+// time, so that guest time does not run ahead of wall time.
+void Board::idle_until(uint64_t now, uint64_t due)
+{
+	using namespace std::chrono;
+	constexpr double TICKS_PER_SECOND = 60.75e6;
+	auto wall = steady_clock::now();
+	auto at = [&](uint64_t tick) {
+		return idle_wall_ + duration_cast<steady_clock::duration>(duration<double>(
+					double(tick - idle_tick_) / TICKS_PER_SECOND));
+	};
+	// Within a tenth of a second, guest time catches up (a wait that ran
+	// long, the work between two waits); further behind it starts again.
+	if (idle_tick_ == 0 || now < idle_tick_ || at(now) + milliseconds(100) < wall) {
+		idle_wall_ = wall;
+		idle_tick_ = now;
+	}
+	auto until = at(due);
+	while ((wall = steady_clock::now()) < until)
+		port_.wait_input(
+		    std::min<int64_t>(duration_cast<microseconds>(until - wall).count(), 1000000));
+}
+
 bool Board::step_outcome(StopReason why, int &status)
 {
 	port_.flush();

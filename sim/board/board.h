@@ -9,6 +9,7 @@
 // included), so every run is repeatable.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,7 @@ private:
 	bool on_exception(const ExceptionInfo &e);
 	int finish(int status, const std::string &why, bool dump);
 	bool step_outcome(StopReason why, int &status);
+	void idle_until(uint64_t now, uint64_t due);
 
 	BoardOptions opts_;
 	Reporter rep_;
@@ -94,6 +96,9 @@ private:
 	std::unique_ptr<Mini> mini_;
 	std::unique_ptr<GdbStub> gdb_;
 	std::vector<std::unique_ptr<TestDisk>> disks_;
+	// Where guest ticks and wall time were last lined up (idle_until).
+	std::chrono::steady_clock::time_point idle_wall_;
+	uint64_t idle_tick_ = 0;
 
 	std::vector<uint8_t> elf_;
 	std::vector<Blob> blobs_;

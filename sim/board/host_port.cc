@@ -5,6 +5,7 @@
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -55,6 +56,7 @@ HostPort::HostPort(Clock &clock) : clock_(clock)
 	}
 	signal(SIGPIPE, SIG_IGN);
 	out_tty_ = isatty(out_fd_);
+	in_tty_ = isatty(in_fd_);
 	if (isatty(in_fd_) && tcgetattr(in_fd_, &saved_termios) == 0) {
 		struct termios t = saved_termios;
 		t.c_lflag &= ~(ICANON | ECHO);
@@ -84,6 +86,7 @@ HostPort::~HostPort()
 std::string HostPort::open_pty(std::string &slave_name)
 {
 	int m = posix_openpt(O_RDWR | O_NOCTTY);
+	in_tty_ = false;
 	if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0)
 		return std::string("cannot open a pty: ") + strerror(errno);
 	const char *name = ptsname(m);
@@ -172,6 +175,23 @@ void HostPort::poll_input()
 	struct pollfd p = {in_fd_, POLLIN, 0};
 	if (poll(&p, 1, 0) <= 0)
 		return;
+	take_input(p);
+}
+
+void HostPort::wait_input(int64_t us)
+{
+	struct timespec ts = {time_t(us / 1000000), long(us % 1000000) * 1000};
+	if (eof_ || !in_.empty()) {
+		nanosleep(&ts, nullptr);
+		return;
+	}
+	struct pollfd p = {in_fd_, POLLIN, 0};
+	if (ppoll(&p, 1, &ts, nullptr) > 0)
+		take_input(p);
+}
+
+void HostPort::take_input(const struct pollfd &p)
+{
 	if (p.revents & POLLNVAL) {
 		eof_ = true; // standard input is closed
 		return;

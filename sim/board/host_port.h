@@ -6,6 +6,8 @@
 // the board asks.
 #pragma once
 
+#include <poll.h>
+
 #include <string>
 
 #include "devices/gecko.h"
@@ -26,6 +28,12 @@ public:
 	// Opens a pty instead; returns an empty string or the error.
 	std::string open_pty(std::string &slave_name);
 
+	// Whether input comes from a terminal (not a pipe, a file or a pty).
+	bool input_is_terminal() const { return in_tty_; }
+	// Waits up to `us` microseconds for input, taking what arrives; sleeps
+	// the whole time when input is already waiting or has ended.
+	void wait_input(int64_t us);
+
 	bool can_write() override;
 	void write(uint8_t c) override;
 	bool readable() override;
@@ -37,6 +45,7 @@ public:
 
 private:
 	void poll_input();
+	void take_input(const struct pollfd &p);
 
 	Clock &clock_;
 	int in_fd_ = 0, out_fd_ = 1;
@@ -44,6 +53,7 @@ private:
 	bool pty_ = false;
 	bool eof_ = false;
 	bool out_tty_ = false;
+	bool in_tty_ = false;
 	bool term_saved_ = false;
 	uint64_t last_poll_ = 0;
 	bool polled_ = false;

@@ -122,9 +122,10 @@ inline void put_be64(uint8_t *p, uint64_t v)
 
 // A data-side fast translation: EA page -> host page, per access kind.
 struct FastData {
-	uint32_t rtag; // EA page when reads may go straight to `host`, else 1
-	uint32_t wtag; // EA page when writes may (C already set, no DABR), else 1
-	uint8_t *host;
+	uint32_t rtag;  // EA page when reads may go straight to host memory, else FAST_INVALID
+	uint32_t wtag;  // EA page when writes may (C already set, no DABR), else FAST_INVALID
+	uintptr_t bias; // the host address of EA ea in the page is bias + ea
+	uint8_t *at(uint32_t ea) const { return reinterpret_cast<uint8_t *>(bias + ea); }
 };
 struct FastCode {
 	uint32_t tag; // EA page, else 1
@@ -132,7 +133,22 @@ struct FastCode {
 	CodePage *page;
 };
 constexpr unsigned FAST_ENTRIES = 256;
-constexpr uint32_t FAST_INVALID = 1;
+// Never a page, nor a page with the low bits of an access's alignment test
+// (the translated code compares the EA masked to page and size - 1).
+constexpr uint32_t FAST_INVALID = 0xfff;
+
+// Translated code's jump table: the block for an effective PC under one
+// (PR, IR) mode, filled by the run loop, emptied when blocks are dropped,
+// and good only while the fast fetch entry of the PC's page maps it to
+// the same physical page.
+struct JumpEntry {
+	uint32_t pc; // else FAST_INVALID
+	uint32_t pa; // physical page
+	const uint8_t *code;
+};
+constexpr unsigned JUMP_ENTRIES = 256;
+
+class Translator;
 
 // Result of an MMU translation.
 enum class Access { fetch, read, write };
@@ -147,6 +163,7 @@ class Core
 {
 public:
 	Core(Cpu &cpu, Bus &bus, Clock &clock);
+	~Core();
 
 	// ---- architected state ----
 	Regs r{};
@@ -198,6 +215,20 @@ public:
 	CodePage *run_page = nullptr;
 	uint32_t run_pa = 0;
 	int64_t chain_limit = -1;
+	// Translated code: a block is entered while its instructions all fit
+	// below `jit_limit` (next_check while the translator runs, -1 after
+	// want_check or a dropped line, which also stop a block at its next
+	// line boundary); `jit_patch` is the exit that asks to be pointed at
+	// the block of r.pc.
+	int64_t jit_limit = -1;
+	uintptr_t jit_patch = 0;
+	JumpEntry jit_jump[4][JUMP_ENTRIES];
+	JumpEntry *jit_jcur = jit_jump[0];
+	std::unique_ptr<Translator> jit; // null: everything is interpreted
+	// Code is translated once its block has been looked up this often
+	// (the interpreter runs it until then: much of a boot runs only a few
+	// times, and translating it would cost more than interpreting it).
+	uint32_t translate_after = 32;
 
 	Cpu &cpu;
 	Bus &bus;
@@ -205,6 +236,7 @@ public:
 	Clock &clock;
 	Cpu::ExceptionHook exc_hook;
 	Cpu::DiagSink diag_sink;
+	Cpu::IdleWait idle_wait;
 	std::set<uint64_t> reported;
 	std::set<uint32_t> breakpoints;
 
@@ -232,6 +264,7 @@ public:
 	{
 		next_check = 0;
 		chain_limit = -1;
+		jit_limit = -1;
 	}
 
 	// ---- run ----
@@ -239,6 +272,11 @@ public:
 	bool careful() const;
 	bool step_careful();
 	void run_fast();
+	// One line (or what of it fits before next_check) by the interpreter;
+	// with `chain_until` not 0, on to further lines while they fit below
+	// it and next_check.
+	void run_line(uint64_t chain_until);
+	void use_translator(bool on);
 	bool service(StopReason &why);
 	Line *fetch_line(uint32_t pc);
 	Line *fill_line(CodePage *p, uint32_t pa);
@@ -296,7 +334,7 @@ public:
 		const FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
 		uint32_t off = ea & 0xfff;
 		if (e.rtag == (ea & ~0xfffu) && off <= 0x1000 - N)
-			return e.host + off;
+			return e.at(ea);
 		return nullptr;
 	}
 	template <unsigned N>
@@ -305,7 +343,7 @@ public:
 		const FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
 		uint32_t off = ea & 0xfff;
 		if (e.wtag == (ea & ~0xfffu) && off <= 0x1000 - N)
-			return e.host + off;
+			return e.at(ea);
 		return nullptr;
 	}
 
@@ -315,7 +353,7 @@ public:
 		FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
 		uint32_t off = ea & 0xfff;
 		if (__builtin_expect(e.rtag == (ea & ~0xfffu) && off <= 0x1000 - N, 1)) {
-			const uint8_t *p = e.host + off;
+			const uint8_t *p = e.at(ea);
 			if constexpr (N == 1)
 				v = *p;
 			else if constexpr (N == 2)
@@ -334,7 +372,7 @@ public:
 		FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
 		uint32_t off = ea & 0xfff;
 		if (__builtin_expect(e.wtag == (ea & ~0xfffu) && off <= 0x1000 - N, 1)) {
-			uint8_t *p = e.host + off;
+			uint8_t *p = e.at(ea);
 			if constexpr (N == 1)
 				*p = uint8_t(v);
 			else if constexpr (N == 2)

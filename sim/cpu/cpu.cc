@@ -4,6 +4,8 @@
 
 #include <cinttypes>
 
+#include "jit.h"
+
 namespace sim
 {
 
@@ -20,6 +22,17 @@ constexpr uint32_t MSR_CLEARED_ON_EXCEPTION = msr::IR | msr::DR | msr::EE | msr:
 Core::Core(Cpu &c, Bus &b, Clock &k) : cpu(c), bus(b), clock(k)
 {
 	reset_state();
+}
+
+Core::~Core() = default;
+
+void Core::use_translator(bool on)
+{
+	if (on && !jit)
+		jit = Translator::create(*this);
+	else if (!on)
+		jit.reset();
+	mode_changed();
 }
 
 void Core::reset_state()
@@ -146,6 +159,8 @@ bool Core::service(StopReason &why)
 				why = StopReason::idle;
 				return true;
 			}
+			if (idle_wait)
+				idle_wait(clock.now(), t);
 			clock.advance_to(t);
 			continue;
 		}
@@ -285,6 +300,9 @@ void Core::invalidate_code(uint32_t pa, uint32_t len)
 	// A run that goes on chains no further: a branch within its own line
 	// does not test that line's flag (chain_branch).
 	chain_limit = -1;
+	jit_limit = -1;
+	if (jit)
+		jit->drop(pa, len);
 	// Another agent wrote RAM: a reservation on it is lost.
 	if (resv && resv_pa >= (pa & ~31u) && resv_pa < end)
 		resv = false;
@@ -295,6 +313,9 @@ void Core::invalidate_all_code()
 	for (auto &p : code_owned)
 		memset(p->valid, 0, sizeof p->valid);
 	chain_limit = -1;
+	jit_limit = -1;
+	if (jit)
+		jit->drop_all();
 }
 
 // ---------------------------------------------------------------- running
@@ -305,45 +326,53 @@ void Core::invalidate_all_code()
 // a fast fetch entry, or the service point is near.
 void Core::run_fast()
 {
-	while (icount < next_check) {
-		// next_check only falls (to 0) while run_fast runs; a dropped
-		// line stops the chaining until the next run (invalidate_code).
-		chain_limit = next_check > uint64_t(INT64_MAX)
-				  ? INT64_MAX
-				  : int64_t(next_check) - int64_t(LINE_INSNS);
-		uint32_t pc = r.pc;
-		FastCode &e = icur[(pc >> 12) & (FAST_ENTRIES - 1)];
-		if (__builtin_expect(e.tag != (pc & ~0xfffu), 0)) {
-			if (!fetch_line(pc)) // fills the entry, or takes ISI/MC
-				continue;
-		}
-		CodePage *page = e.page;
-		unsigned li = (pc >> 5) & (PAGE_LINES - 1);
-		Line *line = __builtin_expect(page->valid[li], 1)
-				 ? &page->lines[li]
-				 : fill_line(page, e.pa | (pc & 0xfe0));
-		unsigned idx = (pc >> 2) & (LINE_INSNS - 1);
-		uint64_t room = next_check - icount;
-		const Insn *start = &line->insn[idx];
-		Insn part[LINE_INSNS + 1];
-		if (__builtin_expect(room < LINE_INSNS - idx, 0)) {
-			// Fewer instructions than the line holds: run a copy that
-			// ends where the budget does.
-			for (unsigned k = 0; k < room; k++) {
-				part[k] = start[k];
-				if (part[k].paired >= room - k)
-					unfuse(part[k]);
-			}
-			part[room] = Insn{op_line_end, 0, 0, 0, 0, 0, 0};
-			start = part;
-		}
-		run_start = pc;
-		run_page = page;
-		run_pa = e.pa;
-		bool ended = start->fn(*this, *start, pc);
-		icount += ((ended ? seq_pc : r.pc) - run_start) >> 2;
+	if (jit) {
+		jit->run();
+		return;
 	}
+	while (icount < next_check)
+		run_line(UINT64_MAX);
 	chain_limit = -1;
+}
+
+void Core::run_line(uint64_t chain_until)
+{
+	// next_check only falls (to 0) while a run goes on; a dropped line
+	// stops the chaining until the next run (invalidate_code).
+	uint64_t until = std::min(chain_until, next_check);
+	chain_limit = !chain_until                  ? -1
+		      : until > uint64_t(INT64_MAX) ? INT64_MAX
+						    : int64_t(until) - int64_t(LINE_INSNS);
+	uint32_t pc = r.pc;
+	FastCode &e = icur[(pc >> 12) & (FAST_ENTRIES - 1)];
+	if (__builtin_expect(e.tag != (pc & ~0xfffu), 0)) {
+		if (!fetch_line(pc)) // fills the entry, or takes ISI/MC
+			return;
+	}
+	CodePage *page = e.page;
+	unsigned li = (pc >> 5) & (PAGE_LINES - 1);
+	Line *line = __builtin_expect(page->valid[li], 1) ? &page->lines[li]
+							  : fill_line(page, e.pa | (pc & 0xfe0));
+	unsigned idx = (pc >> 2) & (LINE_INSNS - 1);
+	uint64_t room = next_check - icount;
+	const Insn *start = &line->insn[idx];
+	Insn part[LINE_INSNS + 1];
+	if (__builtin_expect(room < LINE_INSNS - idx, 0)) {
+		// Fewer instructions than the line holds: run a copy that ends
+		// where the budget does.
+		for (unsigned k = 0; k < room; k++) {
+			part[k] = start[k];
+			if (part[k].paired >= room - k)
+				unfuse(part[k]);
+		}
+		part[room] = Insn{op_line_end, 0, 0, 0, 0, 0, 0};
+		start = part;
+	}
+	run_start = pc;
+	run_page = page;
+	run_pa = e.pa;
+	bool ended = start->fn(*this, *start, pc);
+	icount += ((ended ? seq_pc : r.pc) - run_start) >> 2;
 }
 
 namespace
@@ -520,6 +549,7 @@ void Core::mode_changed()
 	unsigned pr = (msr & msr::PR) ? 2 : 0;
 	dcur = dfast[pr | ((msr & msr::DR) ? 1 : 0)];
 	icur = ifast[pr | ((msr & msr::IR) ? 1 : 0)];
+	jit_jcur = jit_jump[pr | ((msr & msr::IR) ? 1 : 0)];
 }
 
 void Core::set_sr(unsigned i, uint32_t v)
@@ -530,7 +560,7 @@ void Core::set_sr(unsigned i, uint32_t v)
 	// Only the translated modes' entries can depend on a segment register.
 	for (unsigned m : {1u, 3u}) {
 		for (auto &e : dfast[m])
-			e = FastData{FAST_INVALID, FAST_INVALID, nullptr};
+			e = FastData{FAST_INVALID, FAST_INVALID, 0};
 		for (auto &e : ifast[m])
 			e = FastCode{FAST_INVALID, 0, nullptr};
 	}
@@ -851,6 +881,26 @@ Cpu::Cpu(Bus &bus, Clock &clock) : core_(std::make_unique<Core>(*this, bus, cloc
 		if (*token)
 			(*token)->invalidate_code(pa, len);
 	});
+	core_->use_translator(!interpret_by_default);
+	set_translate_after(translate_after_by_default);
+}
+
+bool Cpu::interpret_by_default = false;
+unsigned Cpu::translate_after_by_default = 32;
+
+void Cpu::set_translate_after(unsigned n)
+{
+	core_->translate_after = n ? n : 1;
+}
+
+void Cpu::set_interpreted(bool on)
+{
+	core_->use_translator(!on);
+}
+
+bool Cpu::interpreted() const
+{
+	return !core_->jit;
 }
 
 Cpu::~Cpu()
@@ -1063,6 +1113,11 @@ void Cpu::invalidate_code(uint32_t pa, uint32_t len)
 void Cpu::set_exception_hook(ExceptionHook hook)
 {
 	core_->exc_hook = std::move(hook);
+}
+
+void Cpu::set_idle_wait(IdleWait wait)
+{
+	core_->idle_wait = std::move(wait);
 }
 
 void Cpu::set_diag_sink(DiagSink sink)

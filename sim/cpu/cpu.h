@@ -253,6 +253,13 @@ public:
 	using ExceptionHook = std::function<bool(Cpu &, const ExceptionInfo &)>;
 	void set_exception_hook(ExceptionHook hook);
 
+	// Called when the processor halts with nothing to do before clock tick
+	// `due` (the clock stands at `now`), just before the clock jumps there.
+	// Without it, idle time passes at once; a board whose console is a
+	// terminal waits there for the wall time instead.
+	using IdleWait = std::function<void(uint64_t now, uint64_t due)>;
+	void set_idle_wait(IdleWait wait);
+
 	// Diagnostics are reported once per (kind, PC) through this sink; the
 	// default prints "consolesim: <msg> at pc 0x........" on stderr.
 	using DiagSink = std::function<void(Diag kind, uint32_t pc, const std::string &msg)>;
@@ -260,6 +267,19 @@ public:
 
 	// The register dump of --dump-state and of fatal errors.
 	void dump_state(FILE *out) const;
+
+	// Guest code runs translated to host code where the host allows it,
+	// else (or with set_interpreted(true)) by the interpreter, the
+	// reference; either way a run is the same to the instruction.
+	void set_interpreted(bool on);
+	bool interpreted() const;
+	// Translation starts once a block has been reached `n` times (at least
+	// 1; tests that check the translator use 1).
+	void set_translate_after(unsigned n);
+	// What a processor made from now on starts with (consolesim
+	// --interpret sets the first, CONSOLESIM_TRANSLATE_AFTER the second).
+	static bool interpret_by_default;
+	static unsigned translate_after_by_default;
 
 	Core &core() { return *core_; }
 

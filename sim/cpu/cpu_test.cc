@@ -1027,3 +1027,91 @@ TEST_F(Machine, BreakpointsStopBeforeTheInstructionAndAreSteppedOver)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- cores
+
+namespace
+{
+// A second machine beside the fixture's, interpreted, loaded with the same
+// words; both are run in the same slices and must agree after each one.
+struct Twin {
+	Bus bus;
+	Clock clock;
+	std::unique_ptr<Cpu> cpu;
+	Twin()
+	{
+		bus.add_ram(0, RAM);
+		cpu = std::make_unique<Cpu>(bus, clock);
+		cpu->set_interpreted(true);
+		cpu->reset();
+		cpu->set_spr(spr::HID0, hid0::ICE | hid0::DCE);
+	}
+};
+
+void expect_same(Cpu &a, Cpu &b, Bus &abus, Bus &bbus, const char *where, uint64_t slice)
+{
+	SCOPED_TRACE(std::string(where) + ", slice " + std::to_string(slice));
+	ASSERT_EQ(a.retired(), b.retired());
+	ASSERT_EQ(a.pc(), b.pc());
+	ASSERT_EQ(a.msr(), b.msr());
+	for (unsigned n = 0; n < 32; n++)
+		ASSERT_EQ(a.regs().gpr[n], b.regs().gpr[n]) << "r" << n;
+	ASSERT_EQ(a.regs().cr, b.regs().cr);
+	ASSERT_EQ(a.regs().xer, b.regs().xer);
+	ASSERT_EQ(a.regs().lr, b.regs().lr);
+	ASSERT_EQ(a.regs().ctr, b.regs().ctr);
+	ASSERT_EQ(a.spr(spr::SRR0), b.spr(spr::SRR0));
+	ASSERT_EQ(a.time_base(), b.time_base());
+	ASSERT_EQ(memcmp(abus.ram(0x8000, 0x100), bbus.ram(0x8000, 0x100), 0x100), 0);
+}
+} // namespace
+
+// The translating core against the interpreter on one program run in
+// slices of many lengths: a counted loop of loads, stores, a record form, a
+// compare and branch, a call and return and a time-base read; then a loop
+// that patches its own code (icbi, isync); all the while a decrementer
+// interrupt whose handler counts and rearms it. Budgets, the time base and
+// the interrupts land on the same instructions.
+TEST_F(Machine, TranslatedCodeAgreesWithTheInterpreterAtEveryBudget)
+{
+	ASSERT_FALSE(cpu->interpreted()) << "the translating core is the default";
+	const uint32_t MTDEC = mtspr(spr::DEC, 9), MFTB = 0x7d4c42e6; // mftb r10
+	const uint32_t SUB = CODE + 0x400, PATCH = CODE + 0x100;
+	code({addi(3, 0, 0x7f00), addi(4, 0, 0), addi(5, 0, 40), mtspr(9, 5), addi(9, 0, 300),
+	      MTDEC,
+	      // loop:
+	      d_form(33, 6, 3, 4),                                                // lwzu r6,4(r3)
+	      d_form(28, 6, 7, 3),                                                // andi. r7,r6,3
+	      x_form(31, 4, 4, 6, 266), stw(4, 3, 0x100), x_form(31, 0, 4, 5, 0), // cmpw r4,r5
+	      0x41800008,                                                         // blt +8
+	      addi(4, 4, -7), 0x48000001 | (SUB - (CODE + 0x34)), MFTB,
+	      0x4200ffdc, // bdnz loop
+	      0x48000000 | (PATCH - (CODE + 0x40))});
+	code({x_form(31, 8, 8, 8, 266), addi(8, 8, 1), 0x4e800020}, SUB);
+	code({addi(12, 0, 5), mtspr(9, 12), stw(11, 13, 0), x_form(31, 0, 0, 13, 54), 0x7c0004ac,
+	      x_form(31, 0, 0, 13, 982), ISYNC, addi(14, 14, 1), 0x4200ffe8, branch_self},
+	     PATCH);
+	code({addi(20, 20, 1), addi(9, 0, 40), MTDEC, RFI}, 0x900);
+	for (uint32_t a = 0x7f00; a < 0x8000; a += 4)
+		put(a, a * 2654435761u);
+
+	Twin twin;
+	twin.bus.external_write(0, bus.ram(0, 0x10000), 0x10000);
+	for (Cpu *c : {cpu.get(), twin.cpu.get()}) {
+		c->set_pc(CODE);
+		c->set_msr(msr::ME | msr::EE);
+		c->regs().gpr[11] = addi(14, 14, 100);
+		c->regs().gpr[13] = PATCH + 0x1c;
+	}
+	const uint64_t slices[] = {1, 2, 3, 5, 7, 8, 13, 64, 9, 4};
+	for (unsigned n = 0; cpu->retired() < 20000; n++) {
+		uint64_t slice = slices[n % std::size(slices)];
+		cpu->run(slice);
+		twin.cpu->run(slice);
+		expect_same(*cpu, *twin.cpu, bus, twin.bus, "after a slice", slice);
+		if (HasFatalFailure())
+			return;
+	}
+	EXPECT_GT(r().gpr[20], 20u) << "the decrementer interrupted the loops";
+	EXPECT_EQ(r().gpr[14], 500u) << "the patched instruction ran";
+}

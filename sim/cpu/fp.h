@@ -1,12 +1,14 @@
 // Floating-point helpers shared by the scalar and the paired-single
 // instructions: FPSCR bits and updates, NaN rules, single/double format
 // conversions, and host arithmetic under the guest's rounding mode with the
-// host's exception flags (SSE MXCSR) read back.
+// host's exception flags read back (the general path, for what the fast
+// paths of fp_arith.cc leave: operands and results near the ends of the
+// range, zeros, infinities).
 #pragma once
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
-#include <xmmintrin.h>
 
 #include "ops.h"
 
@@ -160,29 +162,26 @@ inline uint32_t double_to_single_bits(uint64_t d)
 
 // ---- host arithmetic under the guest rounding mode ----
 
-// MXCSR rounding field for FPSCR[RN] = nearest, zero, +inf, -inf.
-inline unsigned mxcsr_rounding(unsigned rn)
-{
-	static constexpr unsigned map[4] = {0x0000, 0x6000, 0x4000, 0x2000};
-	return map[rn & 3];
-}
+constexpr unsigned HOST_INVALID = 0x01, HOST_ZDIV = 0x04, HOST_OVER = 0x08, HOST_UNDER = 0x10,
+		   HOST_INEXACT = 0x20;
 
-// Runs `f` with the guest's rounding mode and returns the host's flags:
-// 0x01 invalid, 0x04 divide by zero, 0x08 overflow, 0x10 underflow, 0x20
-// inexact.
+// Runs `f` with the guest's rounding mode (FPSCR[RN] = nearest, zero,
+// +inf, -inf) and returns the host's flags as HOST_*; the host's own
+// environment is as before afterwards.
 template <class F>
 inline unsigned host_op(unsigned rn, F &&f)
 {
-	unsigned saved = _mm_getcsr();
-	_mm_setcsr((saved & ~0x603fu) | mxcsr_rounding(rn));
+	static constexpr int modes[4] = {FE_TONEAREST, FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD};
+	fenv_t saved;
+	feholdexcept(&saved);
+	fesetround(modes[rn & 3]);
 	f();
-	unsigned flags = _mm_getcsr() & 0x3d;
-	_mm_setcsr(saved);
-	return flags;
+	int e = fetestexcept(FE_ALL_EXCEPT);
+	fesetenv(&saved);
+	return (e & FE_INVALID ? HOST_INVALID : 0) | (e & FE_DIVBYZERO ? HOST_ZDIV : 0) |
+	       (e & FE_OVERFLOW ? HOST_OVER : 0) | (e & FE_UNDERFLOW ? HOST_UNDER : 0) |
+	       (e & FE_INEXACT ? HOST_INEXACT : 0);
 }
-
-constexpr unsigned HOST_INVALID = 0x01, HOST_ZDIV = 0x04, HOST_OVER = 0x08, HOST_UNDER = 0x10,
-		   HOST_INEXACT = 0x20;
 
 inline bool fp_enabled(Core &c)
 {

@@ -236,19 +236,59 @@ static double toward_zero(double x)
 	return dval(dbits(x) - 1);
 }
 
+// The double one unit in the last place further from zero (x nonzero and
+// normal, and so is the result).
+static double away_from_zero(double x)
+{
+	return dval(dbits(x) + 1);
+}
+
+// The nearest double `d` rounded as directed rounding mode `rn` (1 toward
+// zero, 2 toward +inf, 3 toward -inf) would have it: the exact value lies
+// below d's magnitude when d.up, above it otherwise. An exact zero's sign
+// depends on the mode: such a result takes the general path.
+static bool directed(const Rounded &d, unsigned rn, Rounded &out)
+{
+	if (d.r == 0)
+		return false;
+	out = d;
+	if (!d.inexact)
+		return true;
+	bool neg = std::signbit(d.r);
+	bool away = rn == 2 ? !neg : rn == 3 ? neg : false; // rounds away from zero
+	if (away && !d.up)
+		out.r = away_from_zero(d.r);
+	else if (!away && d.up)
+		out.r = toward_zero(d.r);
+	out.up = away;
+	return !outside_fast_range(out.r);
+}
+
 // The general path's single results: the double result (for the fused
 // forms rounded to odd from below, so that the pair rounds as one) rounded
 // once more to single, with FR against the exact value truncated to single.
-static bool fast_single(const Rounded &d, bool fused, FpResult &res)
+// In the directed modes the single result comes from that truncation.
+static bool fast_single(const Rounded &d, bool fused, unsigned rn, FpResult &res)
 {
 	double zd = d.inexact && d.up ? toward_zero(d.r) : d.r; // the exact value truncated
 	double x = fused && d.inexact ? dval(dbits(zd) | 1) : fused ? zd : d.r;
 	double m = std::fabs(x);
-	if (x != 0 && !(m >= 0x1p-125 && m <= 0x1p+127))
+	if (x != 0 && !(m >= 0x1p-125 && m < 0x1p+127))
 		return false;
-	double rs = double(float(x));
 	double rz = dval(dbits(zd) & ~((uint64_t(1) << 29) - 1));
-	bool inexact = d.inexact || rs != x;
+	double rs;
+	bool inexact;
+	if (rn == 0) {
+		rs = double(float(x));
+		inexact = d.inexact || rs != x;
+	} else {
+		if (x == 0)
+			return false; // the sign of an exact zero
+		inexact = d.inexact || rz != zd;
+		bool neg = std::signbit(zd);
+		bool away = inexact && (rn == 2 ? !neg : rn == 3 ? neg : false);
+		rs = away ? dval(dbits(rz) + (uint64_t(1) << 29)) : rz;
+	}
 	res.v = dbits(rs);
 	if (inexact) {
 		res.exc = fpscr::XX;
@@ -258,17 +298,21 @@ static bool fast_single(const Rounded &d, bool fused, FpResult &res)
 	return true;
 }
 
-// The fast path in round-to-nearest, for finite non-NaN operands.
-static bool fast_arith(FOp op, bool single, double a, double b, double c, FpResult &res)
+// The fast path in every rounding mode, for finite non-NaN operands: no
+// host state is read or written.
+static bool fast_arith(FOp op, bool single, unsigned rn, double a, double b, double c,
+		       FpResult &res)
 {
 	bool fused = op != FOp::add && op != FOp::sub && op != FOp::mul && op != FOp::div;
 	Rounded d;
 	if (!(fused ? fast_fused(op, a, b, c, d) : fast_basic(op, a, b, c, d)))
 		return false;
 	if (single) {
-		if (!fast_single(d, fused, res))
+		if (!fast_single(d, fused, rn, res))
 			return false;
 	} else {
+		if (rn && !directed(d, rn, d))
+			return false;
 		res.v = dbits(d.r);
 		if (d.inexact) {
 			res.exc = fpscr::XX;
@@ -303,7 +347,7 @@ static FpResult arith(FOp op, bool single, uint64_t a, uint64_t b, uint64_t c, u
 		return res;
 	}
 	double da = dval(a), db = dval(b), dc = dval(c);
-	if (fast && rn == 0 && fast_arith(op, single, da, db, dc, res))
+	if (fast && fast_arith(op, single, rn, da, db, dc, res))
 		return res;
 	unsigned flags;
 	double r = compute(op, single, da, db, dc, rn, flags);

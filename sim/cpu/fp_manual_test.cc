@@ -424,7 +424,8 @@ TEST(FpFastPaths, AgreeWithTheHostFlags)
 	auto check = [&](uint64_t a, uint64_t b, uint64_t c) {
 		for (FOp op : ops) {
 			for (bool single : {false, true}) {
-				for (unsigned mode : {0u, fpscr::OE | fpscr::UE}) {
+				for (unsigned mode : {0u, 1u, 2u, 3u, fpscr::OE | fpscr::UE,
+						      fpscr::OE | fpscr::UE | 3u}) {
 					FpResult f = fp_arith(op, single, a, b, c, mode);
 					FpResult h = fp_arith_host(op, single, a, b, c, mode);
 					bool same = f.v == h.v && f.exc == h.exc &&

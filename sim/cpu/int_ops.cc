@@ -842,11 +842,8 @@ void fuse_line(Line &l)
 	Handler alone[LINE_INSNS + 1];
 	for (unsigned k = 0; k <= LINE_INSNS; k++)
 		alone[k] = l.insn[k].fn;
-	fuse_runs(l);
 	for (unsigned k = 0; k + 1 < LINE_INSNS; k++) {
 		Insn &i = l.insn[k], &j = l.insn[k + 1];
-		if (i.paired) // it starts a run
-			continue;
 		int x = alu_kind(alone[k]), y = alu_kind(alone[k + 1]), bo = plain_bc_bo(j.raw);
 		unsigned reach = unsigned(reach_of(l, j));
 		if (x >= 0 && bo >= 0 && (bo & 0x14) == 0x10) {

@@ -527,42 +527,4 @@ Handler load_alu_pair(Handler load, unsigned y, bool fa, bool fb)
 			    PairLoad<1, Ext::zero, false>, PairLoad<1, Ext::zero, true>>(load, n);
 }
 
-namespace
-{
-// In the order of access_kind: lwz, lwzx, stw, stwx, lbz, stb, lwzu, stwu,
-// lbzu, stbu.
-constexpr Handler accesses[10] = {
-    op_load<4, Ext::zero, false, false>, op_load<4, Ext::zero, true, false>,
-    op_store<4, false, false, false>,    op_store<4, false, true, false>,
-    op_load<1, Ext::zero, false, false>, op_store<1, false, false, false>,
-    op_load<4, Ext::zero, false, true>,  op_store<4, false, false, true>,
-    op_load<1, Ext::zero, false, true>,  op_store<1, false, false, true>};
-} // namespace
-
-int access_kind(Handler f)
-{
-	for (unsigned k = 0; k < std::size(accesses); k++)
-		if (f == accesses[k])
-			return int(k);
-	return -1;
-}
-
-int word_access_kind(Handler f)
-{
-	int k = access_kind(f);
-	return k < 4 ? k : -1;
-}
-
-Handler access_alone(const Insn &i)
-{
-	// The D forms by opcode (lwz 32, lwzu 33, lbz 34, lbzu 35, stw 36,
-	// stwu 37, stb 38, stbu 39); lwzx and stwx are opcode 31 with the
-	// extended opcodes 23 and 151.
-	static constexpr uint8_t by_opcode[8] = {0, 6, 4, 8, 2, 7, 5, 9};
-	unsigned op = i.raw >> 26;
-	if (op == 31)
-		return accesses[op_xo10(i.raw) == 151 ? 3 : 1];
-	return accesses[by_opcode[(op - 32) & 7]];
-}
-
 } // namespace sim

@@ -170,7 +170,7 @@ void Core::flush_fast()
 {
 	for (auto &set : dfast)
 		for (auto &e : set)
-			e = FastData{FAST_INVALID, FAST_INVALID, nullptr};
+			e = FastData{FAST_INVALID, FAST_INVALID, 0};
 	for (auto &set : ifast)
 		for (auto &e : set)
 			e = FastCode{FAST_INVALID, 0, nullptr};
@@ -181,7 +181,7 @@ void Core::flush_fast_class(unsigned cls)
 {
 	for (unsigned m = 0; m < 4; m++) {
 		for (unsigned i = cls; i < FAST_ENTRIES; i += Tlb::SETS) {
-			dfast[m][i] = FastData{FAST_INVALID, FAST_INVALID, nullptr};
+			dfast[m][i] = FastData{FAST_INVALID, FAST_INVALID, 0};
 			ifast[m][i] = FastCode{FAST_INVALID, 0, nullptr};
 		}
 	}
@@ -232,7 +232,7 @@ void fill_fast(Core &c, uint32_t ea, const Translation &t)
 	FastData &e = c.dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
 	uint32_t page = ea & ~0xfffu;
 	bool watched = c.dabr_page(ea) || c.dabr_page(ea + 7);
-	e.host = host;
+	e.bias = reinterpret_cast<uintptr_t>(host) - page;
 	e.rtag = t.readable && !(watched && (c.dabr & 1)) ? page : FAST_INVALID;
 	e.wtag = t.writable && !(watched && (c.dabr & 2)) ? page : FAST_INVALID;
 }

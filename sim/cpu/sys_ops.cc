@@ -132,15 +132,13 @@ bool op_mtxer(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 	NEXT(c, i);
 }
 
+// The time-base reads (mftb, and mfspr of TBL and TBU, which user code
+// may also use) with a handler each, past the generic SPR path.
+template <bool UPPER>
 bool op_mftb(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	uint64_t tb = c.tb_read();
-	if (i.imm == spr::TBL_READ)
-		c.r.gpr[i.d] = uint32_t(tb);
-	else if (i.imm == spr::TBU_READ)
-		c.r.gpr[i.d] = uint32_t(tb >> 32);
-	else
-		return c.illegal();
+	c.r.gpr[i.d] = UPPER ? uint32_t(tb >> 32) : uint32_t(tb);
 	NEXT(c, i);
 }
 
@@ -227,10 +225,12 @@ bool decode_system(uint32_t w, Insn &i)
 		return true;
 	case 339:
 		i.imm = sprn;
-		i.fn = sprn == spr::LR    ? op_mflr
-		       : sprn == spr::CTR ? op_mfctr
-		       : sprn == spr::XER ? op_mfxer
-					  : op_mfspr;
+		i.fn = sprn == spr::LR         ? op_mflr
+		       : sprn == spr::CTR      ? op_mfctr
+		       : sprn == spr::XER      ? op_mfxer
+		       : sprn == spr::TBL_READ ? op_mftb<false>
+		       : sprn == spr::TBU_READ ? op_mftb<true>
+					       : op_mfspr;
 		return true;
 	case 467:
 		i.imm = sprn;
@@ -241,7 +241,9 @@ bool decode_system(uint32_t w, Insn &i)
 		return true;
 	case 371:
 		i.imm = sprn;
-		i.fn = op_mftb;
+		i.fn = sprn == spr::TBL_READ   ? op_mftb<false>
+		       : sprn == spr::TBU_READ ? op_mftb<true>
+					       : op_illegal;
 		return true;
 	case 595:
 		i.fn = op_mfsr;

@@ -72,6 +72,7 @@ struct Machine : ::testing::Test {
 		else
 			bus.add_ram(0, RAM);
 		cpu = std::make_unique<Cpu>(bus, clock);
+		cpu->set_translate_after(1); // translated from the first run
 		cpu->reset();
 		cpu->set_spr(spr::HID0, hid0::ICE | hid0::DCE);
 		cpu->set_msr(msr::ME | msr::FP);

@@ -221,12 +221,19 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--gdb", help="run the reference under this gdb, stepping over SIGFPE")
     ap.add_argument("--expect", help="a line the simulator's output must match")
+    ap.add_argument("--interpret", action="store_true",
+                    help="run the simulator with its interpreter instead of translated code")
+    ap.add_argument("--against-interpreter", action="store_true",
+                    help="the reference is the simulator's own interpreter, not qemu-ppc")
     ap.add_argument("prog")
     ap.add_argument("args", nargs="*")
     a = ap.parse_args()
 
-    sim = run([a.sim, "--user", a.prog] + a.args, a.timeout)
-    if a.gdb:
+    sim = run([a.sim, "--user"] + (["--interpret"] if a.interpret else []) + [a.prog] + a.args,
+              a.timeout)
+    if a.against_interpreter:
+        ref = run([a.sim, "--user", "--interpret", a.prog] + a.args, a.timeout)
+    elif a.gdb:
         ref = run_reference_under_gdb(a.qemu, a.gdb, a.prog, a.args, a.timeout)
     else:
         ref = run([a.qemu, "-cpu", "750cl", a.prog] + a.args, a.timeout)

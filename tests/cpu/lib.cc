@@ -83,3 +83,11 @@ extern "C" void *memset(void *d, int c, unsigned long n)
 		*dd++ = u8(c);
 	return d;
 }
+
+u32 dec_arg(const char *s)
+{
+	u32 v = 0;
+	for (; *s; s++)
+		v = v * 10 + u32(*s - '0');
+	return v;
+}

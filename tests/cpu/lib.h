@@ -27,5 +27,14 @@ void out_dec(u32 v);
 void out_nl();
 void out_flush();
 
+// A decimal number made of digits only (a program's count argument).
+u32 dec_arg(const char *s);
+// The two halves of a doubleword exclusive-or-ed (a checksum of an FP
+// result's bits).
+inline u32 fold64(u64 v)
+{
+	return u32(v >> 32) ^ u32(v);
+}
+
 // "name" followed by the words, as hex, on one line.
 void out_line(const char *name, const u32 *w, unsigned n);

@@ -4,8 +4,10 @@
 // after each block the program prints a hash of the state and of the memory
 // the block may touch, so that the two runners are compared block by block.
 //
-//   cpu_random SEED BLOCKS [v]
+//   cpu_random SEED BLOCKS [v|p|vp]
 //     v: print each block's instructions and the whole state after it
+//     p: also code patching: a block stores a new instruction over the one
+//        after the store and makes it visible (dcbst, sync, icbi, isync)
 //
 // The generator never emits what would make the runners differ by design:
 // sc, traps (other than the TO = 0 forms, which never trap), time-base reads, branches out of the
@@ -418,6 +420,36 @@ void gen_fp()
 	}
 }
 
+bool patching;
+
+// Stores a new instruction over the word after this sequence, then makes
+// it visible to fetch; the old word is placed there, the new one runs.
+void gen_patch()
+{
+	u32 at, val;
+	do
+		at = dst();
+	while (at == 0); // the store's base: not read as 0
+	do
+		val = dst();
+	while (val == at);
+	u32 target = dst();
+	u32 word_old = enc_d(14, target, src(), pick(0x10000));
+	u32 word_new = enc_x(31, src(), target, src(), 316, 0); // xor
+	u32 slot = u32(reinterpret_cast<unsigned long>(out + 10));
+	emit(enc_d(15, at, 0, slot >> 16));           // lis
+	emit(enc_d(24, at, at, slot & 0xffff));       // ori
+	emit(enc_d(15, val, 0, word_new >> 16));      // lis
+	emit(enc_d(24, val, val, word_new & 0xffff)); // ori
+	emit(enc_d(36, val, at, 0));                  // stw
+	emit(enc_x(31, 0, 0, at, 54, 0));             // dcbst
+	emit(0x7c0004ac);                             // sync
+	emit(enc_x(31, 0, 0, at, 982, 0));            // icbi
+	emit(0x7c0004ac);                             // sync
+	emit(0x4c00012c);                             // isync
+	emit(word_old);
+}
+
 void build_block(unsigned n)
 {
 	out = code;
@@ -451,7 +483,10 @@ void build_block(unsigned n)
 			gen_memory();
 			break;
 		case 6:
-			gen_branch();
+			if (patching && pick(3) == 0)
+				gen_patch();
+			else
+				gen_branch();
 			break;
 		default:
 			gen_fp();
@@ -572,7 +607,11 @@ void show_state()
 int main(int argc, char **argv)
 {
 	u32 seed = 1, blocks = 100;
-	bool verbose = argc > 3 && argv[3][0] == 'v';
+	bool verbose = false;
+	for (const char *p = argc > 3 ? argv[3] : ""; *p; p++) {
+		verbose |= *p == 'v';
+		patching |= *p == 'p';
+	}
 	if (argc > 1) {
 		seed = 0;
 		for (const char *p = argv[1]; *p; p++)

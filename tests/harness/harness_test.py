@@ -75,6 +75,13 @@ case("a warning more than allowed fails", {"out": two}, ["--summary", "--allow-w
      False, ["kernel warnings"])
 case("WARNING inside a line is no warning", {"out": "no WARNING: here\n1 passed, 0 failed\n"},
      ["--summary"], True)
+oops = "Oops: Kernel access of bad area, sig: 11 [#1]\n1 passed, 0 failed\n"
+case("an unexpected oops fails", {"out": oops}, ["--summary"], False,
+     ["kernel crash: Oops: Kernel access"])
+case("an expected oops passes", {"out": oops},
+     ["--summary", "--once", "Oops: Kernel access of bad area"], True)
+case("a BUG line fails", {"out": "BUG: Bad page state in process x\n1 passed, 0 failed\n"},
+     ["--summary"], False, ["kernel crash: BUG: Bad page"])
 case("once: one line", {"out": "a\nNorva version 1\nb\n"}, ["--once", "Norva version"], True)
 case("once: twice", {"out": "Norva version 1\nNorva version 1\n"}, ["--once", "Norva version"],
      False, ["expected exactly one"])

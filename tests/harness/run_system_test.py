@@ -24,6 +24,8 @@ A kernel warning line ("WARNING: ...") fails the test, unless the test
 provokes it: each --allow-warning TEXT stands for one warning, and the
 warning lines must be exactly as many, in the same order, each holding its
 TEXT.
+A kernel crash line ("Oops: ..." or "BUG: ...") fails the test unless the
+test expects that line: an --expect, --once or --match names it.
 Lines are judged without the kernel log's time stamp ("[    0.000000] ")
 at their start, except by --exact. On failure it prints why, the last 100 lines of the console and the
 simulator's diagnostics with the register dump.
@@ -35,7 +37,14 @@ import sys
 
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$")
 WARNING = re.compile(r"^WARNING: ")
+CRASH = re.compile(r"^(Oops|BUG): ")
 STAMP = re.compile(r"^\[ *\d+\.\d{6}\] ")
+
+
+def expected_line(args, line):
+    """Whether the test asks for this console line itself."""
+    return (line in args.expect or any(t in line for t in args.once)
+            or any(re.fullmatch(m, line) for m in args.match))
 
 
 def judge(args, status, out, err):
@@ -48,6 +57,9 @@ def judge(args, status, out, err):
         return "kernel warning: %s" % warned[0]
     if len(warned) != len(allowed) or any(a not in w for a, w in zip(allowed, warned)):
         return "kernel warnings %r, expected one holding each of %r" % (warned, allowed)
+    for l in lines:
+        if CRASH.match(l) and not expected_line(args, l):
+            return "kernel crash: %s" % l
     if args.summary:
         found = [m for m in (SUMMARY.match(l) for l in lines) if m]
         if not found:

@@ -92,6 +92,18 @@ enum call_number : long {
 	CALL_FSTATAT64 = 291,
 	CALL_READLINKAT = 296,
 	CALL_STATX = 383,
+	CALL_SCHED_SETSCHEDULER = 156,
+	CALL_SCHED_YIELD = 158,
+	CALL_GETTID = 207,
+	CALL_TKILL = 208,
+	CALL_FUTEX = 221,
+	CALL_GET_ROBUST_LIST = 299,
+	CALL_SET_ROBUST_LIST = 300,
+	CALL_FUTEX_TIME64 = 422,
+	CALL_FUTEX_WAIT_MANY = 449,
+	CALL_FUTEX_WAKE_MASKED = 454,
+	CALL_FUTEX_WAIT_MASKED = 455,
+	CALL_FUTEX_REQUEUE_PAIR = 456,
 };
 
 /* Descriptors, opening and seeking. */
@@ -194,6 +206,59 @@ struct capability_data {
 #define SIG_SETMASK 2
 #define SIG_DFL     0ul
 #define SIG_IGN     1ul
+
+/* Futex commands and modifiers of the classic call. */
+#define FUTEX_CMD_WAIT            0
+#define FUTEX_CMD_WAKE            1
+#define FUTEX_CMD_REQUEUE         3
+#define FUTEX_CMD_CMP_REQUEUE     4
+#define FUTEX_CMD_WAKE_OP         5
+#define FUTEX_CMD_LOCK_PI         6
+#define FUTEX_CMD_UNLOCK_PI       7
+#define FUTEX_CMD_TRYLOCK_PI      8
+#define FUTEX_CMD_WAIT_BITSET     9
+#define FUTEX_CMD_WAKE_BITSET     10
+#define FUTEX_CMD_WAIT_REQUEUE_PI 11
+#define FUTEX_CMD_CMP_REQUEUE_PI  12
+#define FUTEX_CMD_LOCK_PI2        13
+#define FUTEX_PRIVATE             0x80
+#define FUTEX_CLOCK_REALTIME      0x100
+#define FUTEX_ROBUST_UNLOCK       0x200
+#define FUTEX_PENDING32           0x400
+#define FUTEX_WORD_OWNER_DIED     0x40000000u
+#define FUTEX_WORD_WAITERS        0x80000000u
+/* The version-2 flag word: 32-bit size, private. */
+#define FUTEX2_SIZE_U32 0x02u
+#define FUTEX2_PRIVATE  0x80u
+
+/* The 64-bit time layout of the futex calls. */
+struct timespec64_words {
+	int64_t tv_sec;
+	int64_t tv_nsec;
+};
+
+/* One word of a many-word wait (24 bytes). */
+struct futex_wait_item {
+	uint64_t value;
+	uint64_t address;
+	uint32_t flags;
+	uint32_t reserved;
+};
+static_assert(sizeof(futex_wait_item) == 24);
+
+/* The head of a robust list: first entry, futex offset, pending entry. */
+struct robust_list_head {
+	void *list;
+	long futex_offset;
+	void *pending;
+};
+
+/* Scheduling policies and their parameter. */
+#define SCHED_OTHER 0
+#define SCHED_FIFO  1
+struct sched_param {
+	int sched_priority;
+};
 
 /* Thread creation: a thread of this process, its id stored and cleared at its exit. */
 #define CLONE_THREAD_FLAGS 0x00350f00ul
@@ -475,6 +540,25 @@ pid_t getpgrp(void);
 [[nodiscard]] int vhangup(void);
 /* The capability sets of a process (0: the caller), version 3 records. */
 [[nodiscard]] int capget(capability_header *header, capability_data data[2]);
+/* The classic futex call (a timeout is a timespec); the result or -1 with errno. */
+long futex(volatile uint32_t *uaddr, int op, uint32_t val, unsigned long timeout_or_val2,
+	   volatile uint32_t *uaddr2, uint32_t val3);
+/* The same with the 64-bit timeout layout (timespec64_words). */
+long futex_time64(volatile uint32_t *uaddr, int op, uint32_t val, unsigned long timeout_or_val2,
+		  volatile uint32_t *uaddr2, uint32_t val3);
+/* The wait on up to 128 words: the index of the word woken. */
+long futex_wait_many(futex_wait_item *items, unsigned count, unsigned flags,
+		     const timespec64_words *timeout, int clock);
+long futex_wake_masked(volatile uint32_t *uaddr, unsigned long mask, int count, unsigned flags);
+long futex_wait_masked(volatile uint32_t *uaddr, unsigned long val, unsigned long mask,
+		       unsigned flags, const timespec64_words *timeout, int clock);
+long futex_requeue_pair(futex_wait_item *pair, unsigned flags, int wake, int requeue);
+[[nodiscard]] int robust_list_set(robust_list_head *head, size_t len);
+[[nodiscard]] int robust_list_get(int tid, robust_list_head **head, size_t *len);
+pid_t gettid(void);
+[[nodiscard]] int sched_setscheduler(pid_t pid, int policy, const sched_param *param);
+int sched_yield(void);
+int tkill(pid_t tid, int sig);
 
 void sigemptyset(sigset_t *set);
 void sigaddset(sigset_t *set, int sig);

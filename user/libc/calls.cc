@@ -361,6 +361,75 @@ int clock_nanosleep(int clock, int flags, const timespec *req, timespec *rem)
 	return int(call(CALL_CLOCK_NANOSLEEP, clock, flags, word(req), word(rem)));
 }
 
+long futex(volatile uint32_t *uaddr, int op, uint32_t val, unsigned long timeout_or_val2,
+	   volatile uint32_t *uaddr2, uint32_t val3)
+{
+	return call(CALL_FUTEX, word(const_cast<uint32_t *>(uaddr)), op, long(val),
+		    long(timeout_or_val2), word(const_cast<uint32_t *>(uaddr2)), long(val3));
+}
+
+long futex_time64(volatile uint32_t *uaddr, int op, uint32_t val, unsigned long timeout_or_val2,
+		  volatile uint32_t *uaddr2, uint32_t val3)
+{
+	return call(CALL_FUTEX_TIME64, word(const_cast<uint32_t *>(uaddr)), op, long(val),
+		    long(timeout_or_val2), word(const_cast<uint32_t *>(uaddr2)), long(val3));
+}
+
+long futex_wait_many(futex_wait_item *items, unsigned count, unsigned flags,
+		     const timespec64_words *timeout, int clock)
+{
+	return call(CALL_FUTEX_WAIT_MANY, word(items), long(count), long(flags), word(timeout),
+		    clock);
+}
+
+long futex_wake_masked(volatile uint32_t *uaddr, unsigned long mask, int count, unsigned flags)
+{
+	return call(CALL_FUTEX_WAKE_MASKED, word(const_cast<uint32_t *>(uaddr)), long(mask), count,
+		    long(flags));
+}
+
+long futex_wait_masked(volatile uint32_t *uaddr, unsigned long val, unsigned long mask,
+		       unsigned flags, const timespec64_words *timeout, int clock)
+{
+	return call(CALL_FUTEX_WAIT_MASKED, word(const_cast<uint32_t *>(uaddr)), long(val),
+		    long(mask), long(flags), word(timeout), clock);
+}
+
+long futex_requeue_pair(futex_wait_item *pair, unsigned flags, int wake, int requeue)
+{
+	return call(CALL_FUTEX_REQUEUE_PAIR, word(pair), long(flags), wake, requeue);
+}
+
+int robust_list_set(robust_list_head *head, size_t len)
+{
+	return int(call(CALL_SET_ROBUST_LIST, word(head), long(len)));
+}
+
+int robust_list_get(int tid, robust_list_head **head, size_t *len)
+{
+	return int(call(CALL_GET_ROBUST_LIST, tid, word(head), word(len)));
+}
+
+pid_t gettid(void)
+{
+	return pid_t(call(CALL_GETTID));
+}
+
+int sched_setscheduler(pid_t pid, int policy, const sched_param *param)
+{
+	return int(call(CALL_SCHED_SETSCHEDULER, pid, policy, word(param)));
+}
+
+int sched_yield(void)
+{
+	return int(call(CALL_SCHED_YIELD));
+}
+
+int tkill(pid_t tid, int sig)
+{
+	return int(call(CALL_TKILL, tid, sig));
+}
+
 int symlink(const char *target, const char *path)
 {
 	return int(call(CALL_SYMLINK, word(target), word(path)));

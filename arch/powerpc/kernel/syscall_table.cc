@@ -14,6 +14,7 @@
 #include <norva/open.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
+#include <norva/futex.h>
 #include <norva/file.h>
 #include <norva/readdir.h>
 #include <norva/reboot.h>
@@ -359,6 +360,15 @@ constexpr table build_table()
 	t.rows[170] = row_of<getresgid_call>;
 	t.rows[207] = row_of<gettid_call>;
 	t.rows[387] = row_of<rseq_register>;
+	/* Futexes and robust lists. */
+	t.rows[221] = row_of<futex_classic_call>;
+	t.rows[422] = row_of<futex_classic_time64_call>;
+	t.rows[449] = row_of<futex_vector_wait_call>;
+	t.rows[454] = row_of<futex_wake_call>;
+	t.rows[455] = row_of<futex_wait_call>;
+	t.rows[456] = row_of<futex_requeue_call>;
+	t.rows[299] = row_of<robust_list_get_call>;
+	t.rows[300] = row_of<robust_list_set_call>;
 	return t;
 }
 

@@ -1,0 +1,510 @@
+/*
+ * The futex core: the identity of a futex word (private, file-backed and
+ * anonymous shared keys), the one table of 16 hash buckets with their
+ * priority-ordered queues, the user-word accessors that never sleep on a
+ * fault, and the timeout set-up of a wait.
+ *
+ * One processor: a bucket lock is the preemption count raised, so holding
+ * it serialises every futex operation; interrupts stay enabled.
+ */
+#include "futex_internal.h"
+
+#include <asm/current.h>
+#include <asm/insn_access.h>
+#include <asm/irqflags.h>
+#include <asm/user_limit.h>
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/fs.h>
+#include <norva/gup.h>
+#include <norva/init.h>
+#include <norva/panic.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/mm_fault.h>
+#include <norva/page_cache.h>
+#include <norva/printk.h>
+#include <norva/rcupdate.h>
+#include <norva/rhash.h>
+#include <norva/rmap.h>
+#include <norva/rwsem.h>
+#include <norva/sched.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/task_create.h>
+#include <norva/user_copy.h>
+
+namespace
+{
+
+/* The last sequence number handed out; 0 is never one. */
+constinit u64 futex_sequence_counter;
+
+/* A 64-bit value read or changed whole: interrupts off on this one processor. */
+inline u64 u64_load(const u64 *p)
+{
+	unsigned long irq = arch_local_irq_save();
+	u64 v = *p;
+	arch_local_irq_restore(irq);
+	return v;
+}
+
+u64 sequence_next(void)
+{
+	for (;;) {
+		unsigned long irq = arch_local_irq_save();
+		u64 v = ++futex_sequence_counter;
+		arch_local_irq_restore(irq);
+		if (!WARN_ON_ONCE(v == 0))
+			return v;
+	}
+}
+
+inline void key_set_identity(futex_word_key *key, u64 id)
+{
+	key->word[0] = u32(id >> 32);
+	key->word[1] = u32(id);
+}
+
+} // namespace
+
+extern "C" {
+
+futex_bucket *futex_tables[1];
+
+u64 futex_sequence_of(u64 *field)
+{
+	u64 v = u64_load(field);
+	if (v)
+		return v;
+	u64 fresh = sequence_next();
+	unsigned long irq = arch_local_irq_save();
+	if (!*field)
+		*field = fresh;
+	v = *field;
+	arch_local_irq_restore(irq);
+	return v;
+}
+
+void futex_mm_sequence_reset(mm_struct *mm)
+{
+	unsigned long irq = arch_local_irq_save();
+	mm->futex_sequence = 0;
+	arch_local_irq_restore(irq);
+}
+
+int futex_key_from_folio(futex_word_key *key, folio *f, page *p, mm_struct *mm,
+			 unsigned long page_addr, bool read_only)
+{
+	void *mapping = load_once(f->head.mapping);
+	if (!mapping) {
+		/* A page on its way into or out of the swap cache, or just given a mapping. */
+		folio_lock(f);
+		bool again =
+		    (folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_swapcache)) ||
+		    f->head.mapping;
+		folio_unlock(f);
+		return again ? 1 : -EFAULT;
+	}
+	if (reinterpret_cast<uintptr_t>(mapping) & FOLIO_MAPPING_ANON) {
+		if (read_only)
+			return -EFAULT;
+		key->word[3] |= FUTEX_KEY_ANON;
+		key_set_identity(key, futex_sequence_of(&mm->futex_sequence));
+		key->word[2] = u32(page_addr);
+		return 0;
+	}
+	rcu_read_lock();
+	auto *m = static_cast<page_cache_mapping *>(load_once(f->head.mapping));
+	if (m != mapping || !m->host) {
+		rcu_read_unlock();
+		return 1;
+	}
+	key->word[3] |= FUTEX_KEY_FILE;
+	key_set_identity(key, futex_sequence_of(&m->host->sequence));
+	key->word[2] = u32(f->head.file_index + unsigned(p - &f->head));
+	rcu_read_unlock();
+	return 0;
+}
+
+int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access)
+{
+	unsigned long address = reinterpret_cast<unsigned long>(uaddr);
+	u32 size = 1u << (flags & FUTEXF_SIZE);
+	if (flags & FUTEXF_NODE)
+		size *= 2;
+	*key = {};
+	key->word[3] = u32(address & (PAGE_SIZE - 1));
+	if (address % size)
+		return -EINVAL;
+	if (address >= arch_user_limit())
+		return -EFAULT;
+	s32 node = -1;
+	if (flags & FUTEXF_NODE) {
+		u32 *node_word = reinterpret_cast<u32 *>(address + size / 2);
+		u32 value;
+		if (futex_word_read(&value, node_word))
+			return -EFAULT;
+		if (value == u32(-1)) {
+			if (futex_word_store(node_word, 0))
+				return -EFAULT;
+			value = 0;
+		}
+		if (value != 0)
+			return -EINVAL;
+		node = 0;
+	}
+	key->word[4] = u32(node);
+	address &= PAGE_MASK;
+	mm_struct *mm = get_current()->mm;
+	if (!(flags & FUTEXF_SHARED)) {
+		key->word[0] = u32(reinterpret_cast<uintptr_t>(mm));
+		key->word[2] = u32(address);
+		return 0;
+	}
+	if (!mm)
+		return -EFAULT; /* no user pages to name the word by */
+	for (;;) {
+		page *p = nullptr;
+		bool read_only = false;
+		long got = gup_fast_get_pages(address, 1, GUP_WRITE, &p);
+		if (got == -EFAULT && access == 0) {
+			got = gup_fast_get_pages(address, 1, 0, &p);
+			read_only = true;
+		}
+		if (got < 0)
+			return int(got);
+		if (got == 0)
+			return -EFAULT;
+		folio *f = page_folio(p);
+		u32 offset = key->word[3] & ~3u;
+		int ret = futex_key_from_folio(key, f, p, mm, address, read_only);
+		folio_put(f);
+		if (ret != 1)
+			return ret;
+		*key = {};
+		key->word[3] = offset;
+		key->word[4] = u32(node);
+	}
+}
+
+u32 futex_key_hash(const futex_word_key *key)
+{
+	return rht_hash_words(key->word, 3, key->word[3]);
+}
+
+futex_bucket *futex_bucket_of(const futex_word_key *key)
+{
+	/* One node: node -1 and node 0 both take table 0. */
+	return &futex_tables[0][futex_key_hash(key) & FUTEX_BUCKET_MASK];
+}
+
+bool futex_keys_equal(const futex_word_key *a, const futex_word_key *b)
+{
+	return a && b && a->word[0] == b->word[0] && a->word[1] == b->word[1] &&
+	       a->word[2] == b->word[2] && a->word[3] == b->word[3];
+}
+
+bool futex_keys_equal_left_optional(const futex_word_key *a, const futex_word_key *b)
+{
+	return !a ? b != nullptr : futex_keys_equal(a, b);
+}
+
+void futex_waiter_init(futex_waiter *w)
+{
+	*w = {};
+	plist_node_init(&w->list, 0);
+	w->wake = futex_wake_collect;
+	w->bitset = 0xffffffffu;
+}
+
+void futex_bucket_lock_for(futex_waiter *w, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	w->lock_ptr = &b->lock;
+	spin_lock(&b->lock);
+}
+
+void futex_bucket_unlock(futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	spin_unlock(&b->lock);
+}
+
+void futex_buckets_lock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (a > b) {
+		futex_bucket *t = a;
+		a = b;
+		b = t;
+	}
+	spin_lock(&a->lock);
+	if (a != b)
+		spin_lock(&b->lock);
+}
+
+void futex_buckets_unlock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	spin_unlock(&a->lock);
+	if (a != b)
+		spin_unlock(&b->lock);
+}
+
+void futex_wakes_run(wake_queue *wakes)
+{
+	if (wakes->first != WAKE_QUEUE_TAIL)
+		wake_queue_wake_all(wakes);
+	preempt_enable();
+}
+
+void futex_waiter_enqueue(futex_waiter *w, futex_bucket *b, task_struct *t)
+{
+	int prio = t->normal_priority < FUTEX_PRIO_CAP ? t->normal_priority : FUTEX_PRIO_CAP;
+	plist_node_init(&w->list, prio);
+	plist_insert(&w->list, &b->chain);
+	w->task = t;
+	atomic_inc(&b->waiters);
+}
+
+void futex_waiter_unlink(futex_waiter *w)
+{
+	if (WARN_ON_ONCE(plist_node_empty(&w->list)))
+		return;
+	futex_bucket *b = futex_bucket_of_lock(w->lock_ptr);
+	plist_remove(&w->list, &b->chain);
+	plist_node_init(&w->list, w->list.prio);
+	atomic_dec(&b->waiters);
+}
+
+int futex_waiter_dequeue(futex_waiter *w) NO_THREAD_SAFETY_ANALYSIS
+{
+	for (;;) {
+		spinlock *lock = __atomic_load_n(&w->lock_ptr, __ATOMIC_ACQUIRE);
+		if (!lock)
+			return 0;
+		spin_lock(lock);
+		if (load_once(w->lock_ptr) != lock) {
+			spin_unlock(lock);
+			continue;
+		}
+		BUG_ON(w->pi_state);
+		futex_waiter_unlink(w);
+		spin_unlock(lock);
+		return 1;
+	}
+}
+
+void futex_waiter_lock_bucket(futex_waiter *w) NO_THREAD_SAFETY_ANALYSIS
+{
+	for (;;) {
+		spinlock *lock = load_once(w->lock_ptr);
+		spin_lock(lock);
+		if (lock == load_once(w->lock_ptr))
+			return;
+		spin_unlock(lock);
+	}
+}
+
+futex_waiter *futex_first_waiter(futex_bucket *b, const futex_word_key *key)
+{
+	plist_item *pos;
+	plist_for_each(pos, &b->chain)
+	{
+		auto *w = record_of(pos, futex_waiter, list);
+		if (futex_keys_equal(&w->key, key))
+			return w;
+	}
+	return nullptr;
+}
+
+bool futex_waiter_mark_woken(futex_waiter *w)
+{
+	if (w->pi_state || w->rt_waiter) {
+		WARN(1, "refusing to wake PI futex\n");
+		return false;
+	}
+	futex_waiter_unlink(w);
+	__atomic_store_n(&w->lock_ptr, static_cast<spinlock *>(nullptr), __ATOMIC_RELEASE);
+	return true;
+}
+
+void futex_wake_collect(wake_queue *wakes, futex_waiter *w)
+{
+	/* The reference keeps the task for the queue once the waiter may be gone. */
+	task_struct *t = w->task;
+	task_get(t);
+	if (!futex_waiter_mark_woken(w)) {
+		task_put(t);
+		return;
+	}
+	wake_queue_add_safe(wakes, t);
+}
+
+void futex_waiter_requeue(futex_waiter *w, futex_bucket *from, futex_bucket *to,
+			  const futex_word_key *key)
+{
+	if (from != to) {
+		plist_remove(&w->list, &from->chain);
+		atomic_dec(&from->waiters);
+		plist_node_init(&w->list, w->list.prio);
+		plist_insert(&w->list, &to->chain);
+		atomic_inc(&to->waiters);
+		w->lock_ptr = &to->lock;
+	}
+	w->key = *key;
+}
+
+int futex_word_read(u32 *value_out, u32 *uaddr)
+{
+	return _copy_from_user(value_out, uaddr, sizeof(u32)) ? -EFAULT : 0;
+}
+
+int futex_word_store(u32 *uaddr, u32 value)
+{
+	return _copy_to_user(uaddr, &value, sizeof(u32)) ? -EFAULT : 0;
+}
+
+int futex_word_read_nofault(u32 *value_out, u32 *uaddr)
+{
+	if (!user_range_ok(uaddr, sizeof(u32)))
+		return -EFAULT;
+	task_struct *me = get_current();
+	me->pagefault_disabled++;
+	unsigned long left = _copy_from_user(value_out, uaddr, sizeof(u32));
+	me->pagefault_disabled--;
+	return left ? -EFAULT : 0;
+}
+
+int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected, u32 new_value)
+{
+	if (!user_range_ok(uaddr, sizeof(u32)))
+		return -EFAULT;
+	task_struct *me = get_current();
+	me->pagefault_disabled++;
+	int err;
+	u32 cur = 0;
+	for (;;) {
+		err = insn_reserve_load_user(uaddr, &cur);
+		if (err || cur != expected)
+			break;
+		int stored = insn_reserve_store_user(uaddr, new_value);
+		if (stored < 0) {
+			err = stored;
+			break;
+		}
+		if (stored)
+			break;
+	}
+	me->pagefault_disabled--;
+	*current_out = cur;
+	return err;
+}
+
+int futex_atomic_op_inuser(const futex_wake_op_code *code, u32 *uaddr)
+{
+	s32 arg = futex_wake_op_argument(code);
+	if (!user_range_ok(uaddr, sizeof(u32)))
+		return -EFAULT;
+	task_struct *me = get_current();
+	me->pagefault_disabled++;
+	int err;
+	u32 old = 0;
+	for (;;) {
+		err = insn_reserve_load_user(uaddr, &old);
+		if (err)
+			break;
+		int stored =
+		    insn_reserve_store_user(uaddr, futex_wake_op_apply(code->op, old, arg));
+		if (stored < 0) {
+			err = stored;
+			break;
+		}
+		if (stored)
+			break;
+	}
+	me->pagefault_disabled--;
+	if (err)
+		return err;
+	return futex_wake_op_compare(code, s32(old));
+}
+
+int futex_word_fault_in(u32 *uaddr) NO_THREAD_SAFETY_ANALYSIS
+{
+	mm_struct *mm = get_current()->mm;
+	if (!mm)
+		return -EFAULT;
+	down_read(&mm->map_lock);
+	bool unlocked = false;
+	int ret = gup_fault_at_address(mm, reinterpret_cast<unsigned long>(uaddr), PF_REQ_WRITE,
+				       &unlocked);
+	up_read(&mm->map_lock);
+	return ret;
+}
+
+hrtimer_sleep_waiter *futex_sleeper_prepare(ktime_t *time, hrtimer_sleep_waiter *sl, u32 flags,
+					    u64 slack)
+{
+	if (!time)
+		return nullptr;
+	hrtimer_sleeper_setup(sl, (flags & FUTEXF_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC,
+			      HRTIMER_MODE_ABS);
+	hrtimer_set_expires_range_ns(&sl->timer, *time, slack);
+	return sl;
+}
+
+void futex_sleeper_cancel(hrtimer_sleep_waiter *sl)
+{
+	if (sl)
+		(void)hrtimer_cancel(&sl->timer);
+}
+
+ktime_t futex_time_to_host(ktime_t t)
+{
+	/* Only the initial time namespace exists: its times are the host's. */
+	return t;
+}
+
+void futex_task_init(task_struct *t)
+{
+	t->futex.robust_head = 0;
+	INIT_LIST_HEAD(&t->futex.pi_owned);
+	mutex_init_generic(&t->futex.exit_mutex);
+	t->futex.state = FUTEX_TASK_RUNNING;
+	t->futex.spare = nullptr;
+}
+
+void futex_task_free(task_struct *t)
+{
+	kfree(t->futex.spare);
+	t->futex.spare = nullptr;
+}
+
+void futex_hash_init(void)
+{
+	futex_tables[0] = static_cast<futex_bucket *>(
+	    kzalloc(FUTEX_BUCKET_COUNT * sizeof(futex_bucket), GFP_KERNEL));
+	if (!futex_tables[0])
+		panic("Failed to allocate futex hash table\n");
+	for (u32 i = 0; i < FUTEX_BUCKET_COUNT; i++) {
+		futex_bucket *b = &futex_tables[0][i];
+		atomic_set(&b->waiters, 0);
+		spin_lock_init(&b->lock);
+		plist_head_init(&b->chain);
+	}
+	pr_info("futex hash table entries: %lu (%lu bytes on %d NUMA nodes, total %lu KiB, %s).\n",
+		(unsigned long)FUTEX_BUCKET_COUNT,
+		(unsigned long)(FUTEX_BUCKET_COUNT * sizeof(futex_bucket)), 1, 0ul, "linear");
+}
+
+} // extern "C"
+
+namespace
+{
+
+int futex_start(void)
+{
+	futex_hash_init();
+	return 0;
+}
+
+} // namespace
+
+core_initcall(futex_start);

@@ -1,0 +1,187 @@
+/*
+ * What the futex files share: the hash buckets and their waiters, the
+ * priority-inheritance state, and the helpers of keys, queues, user words
+ * and timeouts.
+ */
+#pragma once
+
+#include <norva/atomic.h>
+#include <norva/futex.h>
+#include <norva/hrtimer.h>
+#include <norva/plist.h>
+#include <norva/refcount.h>
+#include <norva/rtmutex.h>
+#include <norva/spinlock.h>
+
+struct wake_queue;
+struct futex_waiter;
+struct futex_pi_owner_state;
+
+#define FUTEX_BUCKET_COUNT 16u
+#define FUTEX_BUCKET_MASK  15u
+/* Every non-real-time task queues at this priority. */
+#define FUTEX_PRIO_CAP 100
+
+/* One entry of the hash table. */
+struct futex_bucket {
+	atomic_t waiters;
+	[[no_unique_address]] spinlock lock;
+	plist_root chain;
+};
+static_assert(sizeof(futex_bucket) == 12);
+
+/* The bucket whose lock a waiter's lock pointer names. */
+static inline futex_bucket *futex_bucket_of_lock(spinlock *lock)
+{
+	return reinterpret_cast<futex_bucket *>(reinterpret_cast<char *>(lock) -
+						__builtin_offsetof(futex_bucket, lock));
+}
+
+/* A sleeping or queued thread, on its kernel stack or in a vector entry. */
+struct futex_waiter {
+	plist_item list;
+	task_struct *task;
+	spinlock *lock_ptr; /* null once woken and unlinked */
+	void (*wake)(wake_queue *wakes, futex_waiter *w);
+	unsigned long wake_data;
+	futex_word_key key;
+	futex_pi_owner_state *pi_state;
+	rt_mutex_wait_node *rt_waiter;
+	futex_word_key *requeue_key;
+	u32 bitset;
+	u32 requeue_state;
+};
+
+/* The state of a contended PI futex, shared by its waiters. */
+struct futex_pi_owner_state {
+	list_head owner_link;
+	rt_mutex proxy;
+	task_struct *owner;
+	refcount_t refs;
+	futex_word_key key;
+};
+
+/* Requeue states of a waiter. */
+#define FUTEX_REQUEUE_NONE        0u
+#define FUTEX_REQUEUE_IGNORE      1u
+#define FUTEX_REQUEUE_IN_PROGRESS 2u
+#define FUTEX_REQUEUE_WAIT        3u
+#define FUTEX_REQUEUE_DONE        4u
+#define FUTEX_REQUEUE_LOCKED      5u
+
+/* The wake-with-operation word, decoded. */
+struct futex_wake_op_code {
+	u32 op;
+	bool shift;
+	u32 cmp;
+	s32 oparg;
+	s32 cmparg;
+};
+
+extern "C" {
+extern futex_bucket *futex_tables[1];
+
+/* Keys and buckets. */
+[[nodiscard]] int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access);
+/* The shared-key step over a folio: 0, -EFAULT, or 1 (look the page up again). */
+[[nodiscard]] int futex_key_from_folio(futex_word_key *key, struct folio *f, struct page *p,
+				       mm_struct *mm, unsigned long page_addr, bool read_only);
+u32 futex_key_hash(const futex_word_key *key);
+futex_bucket *futex_bucket_of(const futex_word_key *key);
+bool futex_keys_equal(const futex_word_key *a, const futex_word_key *b);
+bool futex_keys_equal_left_optional(const futex_word_key *a, const futex_word_key *b);
+u64 futex_sequence_of(u64 *field);
+
+/* Queues. */
+void futex_waiter_init(futex_waiter *w);
+void futex_bucket_lock_for(futex_waiter *w, futex_bucket *b);
+void futex_bucket_unlock(futex_bucket *b);
+void futex_waiter_enqueue(futex_waiter *w, futex_bucket *b, task_struct *t);
+void futex_waiter_unlink(futex_waiter *w);
+[[nodiscard]] int futex_waiter_dequeue(futex_waiter *w);
+void futex_waiter_lock_bucket(futex_waiter *w);
+futex_waiter *futex_first_waiter(futex_bucket *b, const futex_word_key *key);
+void futex_wake_collect(wake_queue *wakes, futex_waiter *w);
+/* Marks a waiter woken: false (with a warning) for a PI or requeue-to-PI waiter. */
+bool futex_waiter_mark_woken(futex_waiter *w);
+void futex_waiter_requeue(futex_waiter *w, futex_bucket *from, futex_bucket *to,
+			  const futex_word_key *key);
+/* Two buckets, the lower address first (one lock when they are the same). */
+void futex_buckets_lock(futex_bucket *a, futex_bucket *b);
+void futex_buckets_unlock(futex_bucket *a, futex_bucket *b);
+/* The deferred wakes, then the preemption the wakers held back. */
+void futex_wakes_run(wake_queue *wakes);
+
+/* User words. */
+[[nodiscard]] int futex_word_read_nofault(u32 *value_out, u32 *uaddr);
+[[nodiscard]] int futex_word_read(u32 *value_out, u32 *uaddr);
+[[nodiscard]] int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected,
+					     u32 new_value);
+[[nodiscard]] int futex_word_fault_in(u32 *uaddr);
+[[nodiscard]] int futex_word_store(u32 *uaddr, u32 value);
+
+/* Timeouts. */
+hrtimer_sleep_waiter *futex_sleeper_prepare(ktime_t *time, hrtimer_sleep_waiter *sl, u32 flags,
+					    u64 slack);
+void futex_sleeper_cancel(hrtimer_sleep_waiter *sl);
+ktime_t futex_time_to_host(ktime_t t);
+
+/* Plain operations. */
+[[nodiscard]] long futex_wait_on(u32 *uaddr, u32 flags, u32 val, ktime_t *abs_time, u32 bitset);
+[[nodiscard]] long futex_wait_core(u32 *uaddr, u32 flags, u32 val, hrtimer_sleep_waiter *sl,
+				   u32 bitset);
+[[nodiscard]] int futex_wait_prepare(u32 *uaddr, u32 val, u32 flags, futex_waiter *w,
+				     const futex_word_key *not_key, task_struct *t);
+void futex_sleep_once(futex_waiter *w, hrtimer_sleep_waiter *sl);
+[[nodiscard]] long futex_wake_matching(u32 *uaddr, u32 flags, u32 *uaddr2, int count, u32 bitset);
+[[nodiscard]] long futex_wake_op(u32 *uaddr1, u32 flags, u32 *uaddr2, int count1, int count2,
+				 u32 encoded);
+futex_wake_op_code futex_wake_op_decode(u32 encoded);
+/* Whether a decoded operation and comparison exist: 0 or -ENOSYS. */
+[[nodiscard]] int futex_wake_op_check(const futex_wake_op_code *code);
+/* The comparison of a wake with operation on the old value. */
+bool futex_wake_op_compare(const futex_wake_op_code *code, s32 old);
+/* The operation's argument after the shift rule (the message once per rate-limit period). */
+s32 futex_wake_op_argument(const futex_wake_op_code *code);
+u32 futex_wake_op_apply(u32 op, u32 old, s32 arg);
+[[nodiscard]] int futex_atomic_op_inuser(const futex_wake_op_code *code, u32 *uaddr);
+bool futex_op_pending_clear(u32 *uaddr, u32 flags);
+[[nodiscard]] long futex_flags_from_v2(u32 flags);
+
+/* Priority inheritance. */
+[[nodiscard]] int futex_pi_spare_refill(void);
+void futex_pi_state_hold(futex_pi_owner_state *s);
+void futex_pi_state_drop(futex_pi_owner_state *s);
+void futex_pi_state_set_owner(futex_pi_owner_state *s, task_struct *owner);
+[[nodiscard]] int futex_pi_try_acquire(u32 *uaddr, futex_bucket *b, futex_word_key *key,
+				       futex_pi_owner_state **state_out, task_struct *t,
+				       task_struct **exiting_out, bool set_waiters);
+[[nodiscard]] long futex_pi_lock(u32 *uaddr, u32 flags, ktime_t *abs_time, bool try_only);
+[[nodiscard]] long futex_pi_unlock(u32 *uaddr, u32 flags, u32 *uaddr2);
+[[nodiscard]] int futex_pi_owner_repair(u32 *uaddr, futex_waiter *w, bool locked);
+void futex_wait_owner_exit(int result, task_struct *exiting);
+u32 futex_task_tid(task_struct *t);
+/* The owner's PI states released at its end. */
+void futex_pi_states_release(task_struct *t);
+
+/* Requeue. */
+[[nodiscard]] long futex_requeue_waiters(u32 *uaddr1, u32 flags1, u32 *uaddr2, u32 flags2,
+					 int wake_count, int requeue_count, u32 *cmpval,
+					 bool to_pi);
+[[nodiscard]] long futex_wait_for_pi_requeue(u32 *uaddr, u32 flags, u32 val, ktime_t *abs_time,
+					     u32 bitset, u32 *uaddr2);
+/* The requeue state machine: the requeuer's prepare and completion, the waiter's check. */
+bool futex_requeue_prepare(futex_waiter *w);
+void futex_requeue_complete(futex_waiter *w, int result);
+u32 futex_requeue_waiter_sync(futex_waiter *w);
+/* One step of the machine on a bare state word, for the three actors. */
+u32 futex_requeue_state_after(u32 state, int actor, int result, bool *ok);
+#define FUTEX_REQUEUE_ACTOR_PREPARE  0
+#define FUTEX_REQUEUE_ACTOR_COMPLETE 1
+#define FUTEX_REQUEUE_ACTOR_WAITER   2
+
+/* Robust lists. */
+[[nodiscard]] int futex_owner_death(u32 *uaddr, task_struct *t, bool pi, bool pending);
+/* The walk of a registered list; the number of entries handled. */
+u32 futex_robust_list_walk(task_struct *t, unsigned long head);
+}

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <norva/errno.h>
+#include "../../lib/test_errno.h"
 #include <norva/file.h>
 #include <norva/poll.h>
 #include <norva/proc_fs.h>
+#include <norva/libfs.h>
 #include <norva/readdir.h>
 #include <norva/string.h>
 

@@ -87,6 +87,8 @@ Board::Board(const BoardOptions &opts)
 			 disks_.back().get());
 	}
 
+	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
+	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
 	gecko_.set_busy_polls(opts_.gecko_busy);
 	if (opts_.gecko == BoardOptions::Slot::a)
 		exi_.attach(0, 0, &gecko_);
@@ -276,7 +278,7 @@ void Board::idle_until(uint64_t now, uint64_t due)
 		idle_tick_ = now;
 	}
 	auto until = at(due);
-	while ((wall = steady_clock::now()) < until)
+	while ((wall = steady_clock::now()) < until && port_.end_reason().empty())
 		port_.wait_input(
 		    std::min<int64_t>(duration_cast<microseconds>(until - wall).count(), 1000000));
 }
@@ -284,6 +286,10 @@ void Board::idle_until(uint64_t now, uint64_t due)
 bool Board::step_outcome(StopReason why, int &status)
 {
 	port_.flush();
+	if (!port_.end_reason().empty()) {
+		status = finish(exit_status::power_off, port_.end_reason(), false);
+		return true;
+	}
 	if (early_fault_) {
 		status = finish(exit_status::fatal, "", true);
 		return true;

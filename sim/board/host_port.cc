@@ -9,8 +9,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "cpu/cpu.h"
+#include "devices/report.h"
 
 namespace sim
 {
@@ -20,6 +24,15 @@ namespace
 // Output beyond this is refused (the adapter reports not ready) when the
 // reader of a pty does not keep up.
 constexpr size_t OUT_LIMIT = 1 << 16;
+
+// The terminal's quit escape: Ctrl-A, then x.
+constexpr char ESCAPE_KEY = 0x01;
+
+// A typed piece of piped input ends after one of these.
+bool ends_piece(char c)
+{
+	return c == '\n' || c == '\r' || c == 0x03 || c == 0x04 || c == 0x1a || c == 0x1c;
+}
 
 struct termios saved_termios;
 bool termios_active = false;
@@ -57,9 +70,13 @@ HostPort::HostPort(Clock &clock) : clock_(clock)
 	signal(SIGPIPE, SIG_IGN);
 	out_tty_ = isatty(out_fd_);
 	in_tty_ = isatty(in_fd_);
+	struct stat st;
+	scripted_ = fstat(in_fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
 	if (isatty(in_fd_) && tcgetattr(in_fd_, &saved_termios) == 0) {
 		struct termios t = saved_termios;
-		t.c_lflag &= ~(ICANON | ECHO);
+		// The signal keys and the flow-control keys are the guest's.
+		t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+		t.c_iflag &= ~IXON;
 		t.c_cc[VMIN] = 1;
 		t.c_cc[VTIME] = 0;
 		if (tcsetattr(in_fd_, TCSANOW, &t) == 0) {
@@ -110,6 +127,7 @@ std::string HostPort::open_pty(std::string &slave_name)
 	}
 	in_fd_ = out_fd_ = m;
 	pty_ = true;
+	scripted_ = false;
 	out_tty_ = true;
 	return "";
 }
@@ -163,9 +181,75 @@ void HostPort::drain()
 	}
 }
 
+void HostPort::set_guest(std::function<uint64_t()> retired, std::function<void()> stop)
+{
+	retired_ = std::move(retired);
+	stop_ = std::move(stop);
+}
+
+void HostPort::end_run(const std::string &why)
+{
+	if (!end_reason_.empty())
+		return;
+	end_reason_ = why;
+	if (stop_)
+		stop_();
+}
+
+void HostPort::take_bytes(const char *buf, size_t n)
+{
+	for (size_t k = 0; k < n; k++) {
+		char c = buf[k];
+		if (!term_saved_) {
+			in_.push_back(c);
+		} else if (escape_) {
+			escape_ = false;
+			if (c == 'x' || c == 'X') {
+				end_run("Ctrl-A x typed");
+				return;
+			}
+			in_.push_back(ESCAPE_KEY);
+			if (c != ESCAPE_KEY)
+				in_.push_back(c);
+		} else if (c == ESCAPE_KEY) {
+			escape_ = true;
+		} else {
+			in_.push_back(c);
+		}
+	}
+}
+
+bool HostPort::guest_idle_for(uint64_t ticks)
+{
+	uint64_t now = clock_.now();
+	uint64_t insns = retired_ ? retired_() : 0;
+	if (!sampled_) {
+		sampled_ = true;
+		idle_since_ = now;
+	} else if (now > sample_tick_) {
+		// Busy: more than a tenth of the instructions the time allowed.
+		if ((insns - sample_insns_) * 10 > (now - sample_tick_) * INSNS_PER_TICK)
+			idle_since_ = now;
+	}
+	sample_tick_ = now;
+	sample_insns_ = insns;
+	return now - idle_since_ >= ticks;
+}
+
+void HostPort::release_piece()
+{
+	size_t n = 0;
+	while (n < in_.size() && !ends_piece(in_[n]))
+		n++;
+	if (n == in_.size() && !eof_)
+		return; // the rest of the piece is still to come
+	typed_ = n < in_.size() ? n + 1 : n;
+	idle_since_ = clock_.now();
+}
+
 void HostPort::poll_input()
 {
-	if (eof_ || !in_.empty())
+	if (eof_ || (!in_.empty() && !scripted_))
 		return;
 	uint64_t now = clock_.now();
 	if (polled_ && now - last_poll_ < HOST_POLL_TICKS)
@@ -201,7 +285,7 @@ void HostPort::take_input(const struct pollfd &p)
 	char buf[256];
 	ssize_t n = ::read(in_fd_, buf, sizeof buf);
 	if (n > 0)
-		in_.append(buf, size_t(n));
+		take_bytes(buf, size_t(n));
 	else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR && !pty_))
 		eof_ = true;
 }
@@ -209,16 +293,32 @@ void HostPort::take_input(const struct pollfd &p)
 bool HostPort::readable()
 {
 	poll_input();
-	return !in_.empty();
+	if (!scripted_)
+		return !in_.empty();
+	bool quiet = guest_idle_for(TYPE_QUIET_TICKS);
+	if (!typed_) {
+		// A guest that polls again and again with nothing to take waits for input.
+		uint64_t now = clock_.now();
+		empty_polls_ = now - last_empty_poll_ < SPIN_TICKS ? empty_polls_ + 1 : 1;
+		last_empty_poll_ = now;
+		if (!in_.empty() && (quiet || empty_polls_ >= SPIN_POLLS))
+			release_piece();
+	}
+	if (eof_ && in_.empty() && eof_idle_ && guest_idle_for(eof_idle_))
+		end_run(strprintf("end of input, and the guest idle for %.2f s",
+				  double(eof_idle_) / TICKS_PER_SECOND));
+	return typed_ > 0;
 }
 
 int HostPort::read()
 {
 	poll_input();
-	if (in_.empty())
+	if (in_.empty() || (scripted_ && !typed_))
 		return -1;
 	int c = uint8_t(in_[0]);
 	in_.erase(0, 1);
+	if (scripted_)
+		typed_--;
 	return c;
 }
 

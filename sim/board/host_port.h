@@ -4,10 +4,23 @@
 // run with input from a file is repeatable), end of file means nothing more
 // to receive, and output is buffered and flushed at line ends and whenever
 // the board asks.
+//
+// At a terminal, the terminal's own signal keys are off: Ctrl-C, Ctrl-Z and
+// Ctrl-\ reach the guest as characters. Ctrl-A then x ends the run (and
+// puts the terminal back); Ctrl-A twice sends one Ctrl-A.
+//
+// Input from a pipe or a file is typed as a person would: one piece at a
+// time (up to a newline or a signal key: Ctrl-C, Ctrl-D, Ctrl-Z, Ctrl-\),
+// each once the guest has been idle for TYPE_QUIET_TICKS (idle: it used
+// less than a tenth of the processor between two of its polls) or keeps
+// polling for input that is not there (SPIN_POLLS empty polls, each within
+// SPIN_TICKS of the last). When that input is all taken and the guest has
+// been idle for the end-of-input time (--eof-idle), the run ends.
 #pragma once
 
 #include <poll.h>
 
+#include <functional>
 #include <string>
 
 #include "devices/gecko.h"
@@ -20,6 +33,14 @@ class HostPort final : public SerialPort
 {
 public:
 	static constexpr uint64_t HOST_POLL_TICKS = 1024;
+	static constexpr uint64_t TICKS_PER_SECOND = 60750000;
+	// 20 ms of idle guest between two typed pieces.
+	static constexpr uint64_t TYPE_QUIET_TICKS = TICKS_PER_SECOND / 50;
+	// The default end-of-input idle time: one second.
+	static constexpr uint64_t EOF_IDLE_TICKS = TICKS_PER_SECOND;
+	// A guest spinning on the receive status: 100 empty polls, 1000 ticks apart at most.
+	static constexpr uint64_t SPIN_TICKS = 1000;
+	static constexpr unsigned SPIN_POLLS = 100;
 
 	// Standard input and output; a terminal on stdin is put in
 	// character-at-a-time mode without echo for the run.
@@ -27,6 +48,15 @@ public:
 	~HostPort() override;
 	// Opens a pty instead; returns an empty string or the error.
 	std::string open_pty(std::string &slave_name);
+
+	// What the port learns of the guest: its retired-instruction count (to
+	// tell an idle guest from a busy one) and how to stop the processor
+	// when the run is to end.
+	void set_guest(std::function<uint64_t()> retired, std::function<void()> stop);
+	// The idle time after the end of piped input that ends the run (0: never).
+	void set_eof_idle(uint64_t ticks) { eof_idle_ = ticks; }
+	// Why the run is to end (the quit key, the end of input), or empty.
+	const std::string &end_reason() const { return end_reason_; }
 
 	// Whether input comes from a terminal (not a pipe, a file or a pty).
 	bool input_is_terminal() const { return in_tty_; }
@@ -45,6 +75,11 @@ public:
 
 private:
 	void poll_input();
+	void take_bytes(const char *buf, size_t n);
+	void end_run(const std::string &why);
+	// Tracks whether the guest is idle; true when it has been for `ticks`.
+	bool guest_idle_for(uint64_t ticks);
+	void release_piece();
 	void take_input(const struct pollfd &p);
 
 	Clock &clock_;
@@ -58,6 +93,17 @@ private:
 	uint64_t last_poll_ = 0;
 	bool polled_ = false;
 	std::string in_, out_;
+	bool scripted_ = false; // input from a pipe or a file: typed piece by piece
+	size_t typed_ = 0;      // bytes of in_ the guest may take now
+	bool escape_ = false;   // Ctrl-A seen at the terminal
+	uint64_t eof_idle_ = EOF_IDLE_TICKS;
+	std::function<uint64_t()> retired_;
+	std::function<void()> stop_;
+	uint64_t sample_tick_ = 0, sample_insns_ = 0, idle_since_ = 0;
+	uint64_t last_empty_poll_ = 0;
+	unsigned empty_polls_ = 0;
+	bool sampled_ = false;
+	std::string end_reason_;
 };
 
 } // namespace sim

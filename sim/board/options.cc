@@ -51,14 +51,19 @@ const char *board_usage()
 	       "                  [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]\n"
 	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
 	       "                          [,bad=SECTOR+COUNT][,lost=SECTOR]]...\n"
-	       "                  [--interpret] BOOT.elf\n"
+	       "                  [--eof-idle SECONDS] [--interpret] BOOT.elf\n"
 	       "       consolesim --user [--interpret] PROG.elf\n"
 	       "--disk attaches a test disk backed by IMAGE (up to four; disk n at\n"
 	       "0x0d7f0000 + n * 0x100, Dodavaziv line 24 + n): lbs its block size, ro\n"
 	       "read-only, wc a volatile write cache, discard with discard, bad sectors\n"
 	       "that fail, lost the sector whose first command never completes\n"
 	       "exit status: 0 power-off, 10 reset, 2 instruction budget exhausted,\n"
-	       "             3 checkstop or fatal error, 1 usage error\n";
+	       "             3 checkstop or fatal error, 1 usage error\n"
+	       "The USB Gecko is the terminal: Ctrl-C, Ctrl-Z and Ctrl-\\ go to the guest;\n"
+	       "Ctrl-A then x quits (exit status 0), Ctrl-A twice sends a Ctrl-A.\n"
+	       "Input from a pipe or a file is typed a line at a time, each line once\n"
+	       "the guest has been idle for 20 ms; after its end, the run ends once the\n"
+	       "guest has been idle for --eof-idle seconds (default 1; 0: never).\n";
 }
 
 std::string parse_board_options(int argc, char **argv, BoardOptions &o)
@@ -125,6 +130,12 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			if (!Mini::parse_mode(v, o.mini))
 				return "--mini: unknown mode " + v + " (one of " +
 				       Mini::mode_names() + ")";
+		} else if (a == "--eof-idle") {
+			char *end;
+			errno = 0;
+			o.eof_idle = strtod(v.c_str(), &end);
+			if (errno || *end || v.empty() || o.eof_idle < 0 || o.eof_idle > 1e6)
+				return "--eof-idle: bad number of seconds " + v;
 		} else if (a == "--max-insns") {
 			if (!parse_u64(v, o.max_insns))
 				return "--max-insns: bad count " + v;

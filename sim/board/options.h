@@ -4,7 +4,7 @@
 //              [--gecko-busy N] [--mini MODE] [--max-insns N]
 //              [--on-reset exit|reboot] [--press reset@INSN|power@INSN|usb@INSN]
 //              [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]
-//              [--disk IMAGE[,option...]]... BOOT.elf
+//              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,9 @@ struct BoardOptions {
 	bool trace_exceptions = false, trace_mmio = false, trace_mini = false;
 	bool dump_state = false;
 	std::vector<TestDiskOptions> disks; // the test disks, at most four
+	// With input from a pipe or a file: the guest's idle time after its end
+	// that ends the run (0: never).
+	double eof_idle = 1.0;
 	bool help = false;
 };
 
@@ -57,7 +60,9 @@ const char *board_usage();
 // Exit statuses of a full-system run.
 namespace exit_status
 {
+// A run ended by the terminal's quit escape or at the end of piped input
+// exits with power_off's 0 as well.
 constexpr int power_off = 0, usage = 1, budget = 2, fatal = 3, reset = 10;
-}
+} // namespace exit_status
 
 } // namespace sim

@@ -10,7 +10,8 @@ namespace
 
 constexpr long CALL_EXIT = 1, CALL_FORK = 2, CALL_READ = 3, CALL_WRITE = 4, CALL_EXECVE = 11,
 	       CALL_CHDIR = 12, CALL_BRK = 45, CALL_MMAP = 90, CALL_MUNMAP = 91,
-	       CALL_WAIT_RUSAGE = 114, CALL_EXIT_GROUP = 234;
+	       CALL_WAIT_RUSAGE = 114, CALL_EXIT_GROUP = 234, CALL_GETPID = 20, CALL_IOCTL = 54;
+constexpr unsigned long TCGETS = 0x402C7413;
 
 template <typename T>
 T *pointer(long v)
@@ -96,6 +97,12 @@ extern "C" long call_kernel(long n, long a1, long a2, long a3, long a4, long a5,
 		return state.chdirs.back() == "/missing" ? -ENOENT : 0;
 	case CALL_FORK:
 		return state.fork_result;
+	case CALL_GETPID:
+		return 100;
+	case CALL_IOCTL:
+		return a1 == 0 && static_cast<unsigned long>(a2) == TCGETS && state.input_is_tty
+			   ? 0
+			   : -ENOTTY;
 	case CALL_EXECVE:
 		state.exec_path = pointer<const char>(a1);
 		state.exec_argv.clear();
@@ -109,7 +116,8 @@ extern "C" long call_kernel(long n, long a1, long a2, long a3, long a4, long a5,
 			    state.wait_statuses.empty() ? 0 : state.wait_statuses.front();
 		if (!state.wait_statuses.empty())
 			state.wait_statuses.erase(state.wait_statuses.begin());
-		return a1;
+		/* A wait for any child reports the one the last fork made. */
+		return a1 > 0 ? a1 : state.fork_result ? state.fork_result : -ECHILD;
 	case CALL_EXIT:
 	case CALL_EXIT_GROUP:
 		state.exit_status = int(a1);

@@ -2,8 +2,9 @@
  * The fake system-call layer under the host build of the user C library:
  * a break area in a host buffer, mappings from the host heap, a
  * descriptor whose reads come from a script of chunks, writes kept per
- * descriptor, and the process calls of the shell (fork answering as told,
- * execve, wait and chdir recorded; exit jumping back to the test).
+ * descriptor, the process calls of the shell (fork answering as told,
+ * execve, wait and chdir recorded; exit jumping back to the test), and
+ * descriptor 0 as a terminal when asked.
  */
 #pragma once
 
@@ -28,6 +29,7 @@ struct fake_kernel {
 	std::vector<std::string> exec_argv;
 	std::vector<long> waited;
 	std::vector<int> wait_statuses; /* the status each wait reports in turn (then 0) */
+	bool input_is_tty;              /* descriptor 0 answers the get-settings request */
 	int exit_status;
 	std::jmp_buf *exit_jump; /* where exit returns to (null: abort) */
 };

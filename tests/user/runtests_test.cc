@@ -23,7 +23,12 @@ TEST(TestRunner, CountsAndNamesFailures)
 	EXPECT_EQ(c.passed, 2);
 	EXPECT_EQ(c.failed, 2);
 	EXPECT_EQ(k.waited.size(), 4u);
-	EXPECT_EQ(k.written[1], "failed: /tests/b (exit status 1)\nfailed: /tests/c (signal 9)\n");
+	EXPECT_EQ(k.written[1], "runtests: starting /tests/a\n"
+				"runtests: starting /tests/b\n"
+				"failed: /tests/b (exit status 1)\n"
+				"runtests: starting /tests/c\n"
+				"failed: /tests/c (signal 9)\n"
+				"runtests: starting /tests/d\n");
 
 	fake_kernel_reset();
 	k.read_chunks = {"# nothing to run\n"};
@@ -45,7 +50,8 @@ TEST(TestRunner, ChildRunsTheProgramAlone)
 	EXPECT_EQ(k.exec_path, "/tests/missing");
 	EXPECT_EQ(k.exec_argv, std::vector<std::string>{"/tests/missing"});
 	EXPECT_EQ(k.exit_status, 127);
-	EXPECT_EQ(k.written[1], "runtests: /tests/missing: no such file or directory\n");
+	EXPECT_EQ(k.written[1], "runtests: starting /tests/missing\n"
+				"runtests: /tests/missing: No such file or directory\n");
 }
 
 } // namespace

@@ -11,6 +11,8 @@ void *realloc(void *p, size_t n);
 char *getenv(const char *name);
 [[noreturn]] void exit(int status);
 long strtol(const char *s, char **end, int base);
+unsigned long strtoul(const char *s, char **end, int base);
+long long strtoll(const char *s, char **end, int base);
 int atoi(const char *s);
 extern char **environ;
 }

@@ -22,5 +22,9 @@ char *strstr(const char *haystack, const char *needle);
 size_t strspn(const char *s, const char *accept);
 size_t strcspn(const char *s, const char *reject);
 char *strdup(const char *s);
+char *strndup(const char *s, size_t max);
+/* The text of an error number ("Unknown error N" past the kernel's list). */
 const char *strerror(int err);
+/* What ended a process with signal sig ("Killed", "Segmentation fault", ...). */
+const char *strsignal(int sig);
 }

@@ -24,16 +24,20 @@ enum call_number : long {
 	CALL_WRITE = 4,
 	CALL_OPEN = 5,
 	CALL_CLOSE = 6,
+	CALL_LINK = 9,
 	CALL_UNLINK = 10,
 	CALL_EXECVE = 11,
 	CALL_CHDIR = 12,
 	CALL_MKNOD = 14,
 	CALL_CHMOD = 15,
+	CALL_LCHOWN = 16,
 	CALL_LSEEK = 19,
 	CALL_GETPID = 20,
 	CALL_MOUNT = 21,
 	CALL_SETUID = 23,
 	CALL_GETUID = 24,
+	CALL_ACCESS = 33,
+	CALL_SYNC = 36,
 	CALL_KILL = 37,
 	CALL_RENAME = 38,
 	CALL_MKDIR = 39,
@@ -41,8 +45,10 @@ enum call_number : long {
 	CALL_PIPE = 42,
 	CALL_TIMES = 43,
 	CALL_BRK = 45,
+	CALL_UMOUNT2 = 52,
 	CALL_IOCTL = 54,
 	CALL_FCNTL = 55,
+	CALL_SETPGID = 57,
 	CALL_UMASK = 60,
 	CALL_DUP2 = 63,
 	CALL_GETPPID = 64,
@@ -58,7 +64,9 @@ enum call_number : long {
 	CALL_WAIT_RUSAGE = 114,
 	CALL_SYSINFO = 116,
 	CALL_CLONE = 120,
+	CALL_UNAME = 122,
 	CALL_MPROTECT = 125,
+	CALL_GETPGID = 132,
 	CALL_SETFSUID = 138,
 	CALL_LLSEEK = 140,
 	CALL_GETSID = 147,
@@ -75,6 +83,7 @@ enum call_number : long {
 	CALL_CLOCK_GETTIME = 246,
 	CALL_CLOCK_NANOSLEEP = 248,
 	CALL_WAITID = 272,
+	CALL_UTIMENSAT = 304,
 	CALL_DUP3 = 316,
 	CALL_PIPE2 = 317,
 	CALL_PIDFD_SEND_SIGNAL = 424,
@@ -147,6 +156,15 @@ enum call_number : long {
 #define SEEK_SET            0
 #define SEEK_CUR            1
 #define SEEK_END            2
+#define F_OK                0
+#define X_OK                1
+#define W_OK                2
+#define R_OK                4
+
+/* Mounting: read-only; detaching at unmount. */
+#define MS_RDONLY  1ul
+#define MNT_FORCE  1
+#define MNT_DETACH 2
 
 /* File types of mknod. */
 #define S_IFIFO 0010000u
@@ -179,7 +197,9 @@ struct capability_data {
 
 /* Waiting: the status word and the options, waitid's id types and causes. */
 #define WNOHANG        1
+#define WUNTRACED      2
 #define WEXITED        4
+#define WCONTINUED     8
 #define WNOWAIT        0x1000000
 #define P_PID          1
 #define P_PIDFD        3
@@ -189,17 +209,42 @@ struct capability_data {
 #define WEXITSTATUS(s) (((s) >> 8) & 0xff)
 #define WIFSIGNALED(s) (((s)&0x7f) != 0 && ((s)&0x7f) != 0x7f)
 #define WTERMSIG(s)    ((s)&0x7f)
+#define WIFSTOPPED(s)  (((s)&0xff) == 0x7f)
+#define WSTOPSIG(s)    WEXITSTATUS(s)
 
 /* Signals. */
 #define SIGHUP      1
+#define SIGINT      2
+#define SIGQUIT     3
+#define SIGILL      4
+#define SIGTRAP     5
+#define SIGABRT     6
+#define SIGBUS      7
+#define SIGFPE      8
 #define SIGKILL     9
 #define SIGUSR1     10
 #define SIGSEGV     11
 #define SIGUSR2     12
 #define SIGPIPE     13
+#define SIGALRM     14
 #define SIGTERM     15
+#define SIGSTKFLT   16
 #define SIGCHLD     17
 #define SIGCONT     18
+#define SIGSTOP     19
+#define SIGTSTP     20
+#define SIGTTIN     21
+#define SIGTTOU     22
+#define SIGURG      23
+#define SIGXCPU     24
+#define SIGXFSZ     25
+#define SIGVTALRM   26
+#define SIGPROF     27
+#define SIGWINCH    28
+#define SIGIO       29
+#define SIGPWR      30
+#define SIGSYS      31
+#define NSIG        65
 #define SA_SIGINFO  4u
 #define SIG_BLOCK   0
 #define SIG_UNBLOCK 1
@@ -268,9 +313,11 @@ struct sched_param {
 #define RUSAGE_CHILDREN (-1)
 #define RUSAGE_THREAD   1
 
-/* syslog's requests: read the whole log, clear it. */
-#define SYSLOG_READ_ALL 3
-#define SYSLOG_CLEAR    5
+/* syslog's requests: read the whole log, read and clear it, clear it, the log's size. */
+#define SYSLOG_READ_ALL    3
+#define SYSLOG_READ_CLEAR  4
+#define SYSLOG_CLEAR       5
+#define SYSLOG_BUFFER_SIZE 10
 
 /* Clocks; a negative id names a CPU clock: ~pid << 3, bit 2 for a thread, the kind. */
 #define CLOCK_REALTIME           0
@@ -287,13 +334,17 @@ struct sched_param {
 #define AT_PAGESZ       6
 #define AT_SYSINFO_EHDR 33
 
-/* The terminal-settings record and its requests. */
-#define TCGETS 0x402C7413u
-#define TCSETS 0x802C7414u
-#define ICANON 0x100u
-#define ECHO   0x8u
-#define VMIN   5
-#define VTIME  7
+/* The terminal-settings record and its requests; the job-control requests. */
+#define TCGETS    0x402C7413u
+#define TCSETS    0x802C7414u
+#define TIOCSCTTY 0x540Eu
+#define TIOCSPGRP 0x80047476u
+#define TIOCGPGRP 0x40047477u
+#define ISIG      0x80u
+#define ICANON    0x100u
+#define ECHO      0x8u
+#define VMIN      5
+#define VTIME     7
 
 extern "C" {
 
@@ -346,6 +397,12 @@ struct sysinfo_record {
 	char reserved[8];
 };
 static_assert(sizeof(sysinfo_record) == 64);
+
+/* The system's names (call 122): six fields of 65 bytes. */
+struct utsname {
+	char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
+};
+static_assert(sizeof(utsname) == 390);
 
 /* The signal-information record (128 bytes): the words waitid and handlers see. */
 struct siginfo_record {
@@ -458,7 +515,28 @@ ssize_t write(int fd, const void *buf, size_t n);
 [[nodiscard]] int open(const char *path, int flags, mode_t mode = 0);
 int close(int fd);
 [[nodiscard]] int unlink(const char *path);
+[[nodiscard]] int link(const char *from, const char *to);
+/* lchown does not follow a final link; an owner or group of -1 is left as it is. */
+[[nodiscard]] int lchown(const char *path, int user, int group);
+/* Access check with the real ids: mode is F_OK or R_OK | W_OK | X_OK. */
+[[nodiscard]] int access(const char *path, int mode);
+/* Sets a file's access and modification times to now (times null) or to times[0..1]. */
+[[nodiscard]] int utimensat(int dirfd, const char *path, const timespec *times, int flags);
+[[nodiscard]] int mount(const char *source, const char *target, const char *type,
+			unsigned long flags, const void *data);
+[[nodiscard]] int umount2(const char *target, int flags);
+/* Writes the caches back: 0, or -1 with errno. */
+int sync(void);
+[[nodiscard]] int uname(utsname *names);
 [[nodiscard]] int execve(const char *path, char *const argv[], char *const envp[]);
+/*
+ * Runs file with execve: a name with a slash as it stands, else from each
+ * directory of path (colon-separated; an empty entry is the working
+ * directory) in turn. Returns only on failure: -1, errno telling why the
+ * first directory holding the name could not run it (ENOENT when none did).
+ */
+[[nodiscard]] int exec_search(const char *file, char *const argv[], char *const envp[],
+			      const char *path);
 [[nodiscard]] int chdir(const char *path);
 [[nodiscard]] off_t lseek(int fd, off_t offset, int whence);
 /* The 64-bit seek: the new position in *result. */
@@ -467,6 +545,13 @@ int close(int fd);
 pid_t getpid(void);
 pid_t getppid(void);
 [[nodiscard]] int kill(pid_t pid, int sig);
+[[nodiscard]] int setpgid(pid_t pid, pid_t pgid);
+[[nodiscard]] pid_t getpgid(pid_t pid);
+/* The foreground process group of the terminal on fd, and handing it over. */
+[[nodiscard]] pid_t tcgetpgrp(int fd);
+[[nodiscard]] int tcsetpgrp(int fd, pid_t pgrp);
+/* Whether fd is a terminal (errno ENOTTY when not). */
+[[nodiscard]] int isatty(int fd);
 /* A process handle (close-on-exec descriptor) of pid, and a signal sent through one. */
 [[nodiscard]] int pidfd_open(pid_t pid, unsigned flags);
 [[nodiscard]] int pidfd_send_signal(int pidfd, int sig, void *info, unsigned flags);
@@ -562,6 +647,21 @@ int tkill(pid_t tid, int sig);
 
 void sigemptyset(sigset_t *set);
 void sigaddset(sigset_t *set, int sig);
+/* Sets sig's handler to SIG_DFL, SIG_IGN or a function, with no flags; the old one. */
+unsigned long signal_handler(int sig, unsigned long handler);
+/* A signal's short name ("INT", "KILL", ...: null past the named ones) and back (0: none). */
+const char *signal_name(int sig);
+int signal_by_name(const char *name);
+
+/*
+ * Options of argv as optstring lists them (a letter, followed by ':' when
+ * it takes an argument): each call returns the next option letter, '?' for
+ * an unknown one or a missing argument (named on standard error unless
+ * opterr is 0), -1 after the last; "--" ends the options.
+ */
+int getopt(int argc, char *const argv[], const char *optstring);
+extern char *optarg;
+extern int optind, opterr, optopt;
 
 /* An entry of the auxiliary vector the program started with (0 when absent). */
 unsigned long getauxval(unsigned long type);
@@ -576,6 +676,4 @@ void *vdso_symbol(const char *name, const char *version);
 void open_console_descriptors(void);
 /* Mounts proc on /proc, sysfs on /sys and devpts on /dev/pts; a type not built in is skipped. */
 void mount_standard_filesystems(void);
-[[nodiscard]] int mount(const char *source, const char *target, const char *type,
-			unsigned long flags, const void *data);
 }

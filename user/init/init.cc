@@ -1,12 +1,31 @@
 /*
- * /init: the first program. It mounts /proc, /sys and /dev/pts, runs /bin/sh and starts it again
- * whenever it ends, pausing a second when the shell could not even start.
+ * /init: the first program. It mounts /proc, /sys and /dev/pts, then runs
+ * /bin/sh on the console and starts it again whenever it ends, pausing a
+ * second when the shell could not even start. Each shell leads a session
+ * of its own whose controlling terminal is the console's line, so that the
+ * terminal's signal keys reach the shell's foreground job; the session ends
+ * (and the line is hung up) with the shell.
  */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+namespace
+{
+
+/* In the shell's process before it starts: a new session with the console as its terminal. */
+void take_console(void)
+{
+	if (setsid() < 0)
+		dprintf(STDERR_FILENO, "init: setsid: %s\n", strerror(errno));
+	else if (ioctl(STDIN_FILENO, TIOCSCTTY, nullptr) < 0)
+		dprintf(STDERR_FILENO, "init: the console as controlling terminal: %s\n",
+			strerror(errno));
+}
+
+} // namespace
 
 int main(int, char **, char **envp)
 {
@@ -19,6 +38,7 @@ int main(int, char **, char **envp)
 			_exit(1);
 		}
 		if (!pid) {
+			take_console();
 			char name[] = "sh";
 			char *argv[] = {name, nullptr};
 			if (execve("/bin/sh", argv, envp) < 0)

@@ -83,6 +83,48 @@ int unlink(const char *path)
 	return int(call(CALL_UNLINK, word(path)));
 }
 
+int link(const char *from, const char *to)
+{
+	return int(call(CALL_LINK, word(from), word(to)));
+}
+
+int lchown(const char *path, int user, int group)
+{
+	return int(call(CALL_LCHOWN, word(path), user, group));
+}
+
+int access(const char *path, int mode)
+{
+	return int(call(CALL_ACCESS, word(path), mode));
+}
+
+int utimensat(int dirfd, const char *path, const timespec *times, int flags)
+{
+	return int(call(CALL_UTIMENSAT, dirfd, word(path), word(times), flags));
+}
+
+int mount(const char *source, const char *target, const char *type, unsigned long flags,
+	  const void *data)
+{
+	return int(
+	    call(CALL_MOUNT, word(source), word(target), word(type), long(flags), word(data)));
+}
+
+int umount2(const char *target, int flags)
+{
+	return int(call(CALL_UMOUNT2, word(target), flags));
+}
+
+int sync(void)
+{
+	return int(call(CALL_SYNC));
+}
+
+int uname(utsname *names)
+{
+	return int(call(CALL_UNAME, word(names)));
+}
+
 int execve(const char *path, char *const argv[], char *const envp[])
 {
 	return int(call(CALL_EXECVE, word(path), word(argv), word(envp)));
@@ -123,6 +165,33 @@ pid_t getppid(void)
 int kill(pid_t pid, int sig)
 {
 	return int(call(CALL_KILL, pid, sig));
+}
+
+int setpgid(pid_t pid, pid_t pgid)
+{
+	return int(call(CALL_SETPGID, pid, pgid));
+}
+
+pid_t getpgid(pid_t pid)
+{
+	return pid_t(call(CALL_GETPGID, pid));
+}
+
+pid_t tcgetpgrp(int fd)
+{
+	pid_t pgrp = 0;
+	return ioctl(fd, TIOCGPGRP, &pgrp) < 0 ? -1 : pgrp;
+}
+
+int tcsetpgrp(int fd, pid_t pgrp)
+{
+	return ioctl(fd, TIOCSPGRP, &pgrp);
+}
+
+int isatty(int fd)
+{
+	termios t;
+	return ioctl(fd, TCGETS, &t) == 0;
 }
 
 int pidfd_open(pid_t pid, unsigned flags)
@@ -194,13 +263,6 @@ int fstat64(int fd, struct stat64 *st)
 int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st)
 {
 	return int(call(CALL_STATX, dirfd, word(path), flags, long(mask), word(st)));
-}
-
-int mount(const char *source, const char *target, const char *type, unsigned long flags,
-	  const void *data)
-{
-	return int(
-	    call(CALL_MOUNT, word(source), word(target), word(type), long(flags), word(data)));
 }
 
 ssize_t readlink(const char *path, char *buf, size_t size)
@@ -503,6 +565,14 @@ void sigemptyset(sigset_t *set)
 void sigaddset(sigset_t *set, int sig)
 {
 	set->word[(sig - 1) / 32] |= 1u << ((sig - 1) % 32);
+}
+
+unsigned long signal_handler(int sig, unsigned long handler)
+{
+	struct sigaction act = {handler, 0, 0, {}}, old = {};
+	if (sigaction(sig, &act, &old) < 0)
+		return SIG_DFL;
+	return old.handler;
 }
 
 } // extern "C"

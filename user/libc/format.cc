@@ -1,14 +1,17 @@
 /*
- * Formatted output: the conversions d i u o x X c s p and %, with the
+ * Formatted output: the conversions d i u o x X c s p f and %, with the
  * flags - + space 0 #, a width and a precision (given or taken from the
  * arguments with *) and the lengths hh h l ll z t j. Output goes to a
  * buffer (snprintf: truncated, always terminated, the full length
- * returned) or through a small buffer to a descriptor.
+ * returned) or through a small buffer to a descriptor. %f prints the
+ * double's exact decimal value, rounded to the precision half to even.
  */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "libc_internal.h"
 
 namespace
 {
@@ -65,6 +68,15 @@ struct conversion {
 	int precision; /* -1: none */
 };
 
+/* The sign a number shows ('-', or '+' or ' ' when asked for): its length in prefix. */
+size_t sign_prefix(const conversion &c, bool negative, char *prefix)
+{
+	if (!negative && !c.plus && !c.space)
+		return 0;
+	prefix[0] = negative ? '-' : c.plus ? '+' : ' ';
+	return 1;
+}
+
 /* Field text with its prefix (sign, 0x) padded to the width. */
 void put_field(format_sink &s, const conversion &c, const char *prefix, size_t prefix_len,
 	       int zeros, const char *body, size_t len)
@@ -102,13 +114,7 @@ void put_integer(format_sink &s, conversion c, unsigned long long v, bool negati
 	char *p = digits(end, v, base, conv == 'X');
 	size_t len = size_t(end - p);
 	char prefix[2];
-	size_t prefix_len = 0;
-	if (negative)
-		prefix[prefix_len++] = '-';
-	else if (c.plus)
-		prefix[prefix_len++] = '+';
-	else if (c.space)
-		prefix[prefix_len++] = ' ';
+	size_t prefix_len = sign_prefix(c, negative, prefix);
 	if (c.alternate && v && base == 16) {
 		prefix[0] = '0';
 		prefix[1] = conv;
@@ -124,6 +130,147 @@ void put_integer(format_sink &s, conversion c, unsigned long long v, bool negati
 	if (c.alternate && base == 8 && zeros <= 0 && (!len || *p != '0'))
 		zeros = 1;
 	put_field(s, c, prefix, prefix_len, zeros, p, len);
+}
+
+/* A binary number of up to 1152 bits, least significant word first: a double's exact digits. */
+struct wide_number {
+	uint32_t w[36];
+};
+
+bool wide_bit(const wide_number &x, int i)
+{
+	return (x.w[i / 32] >> (i % 32)) & 1;
+}
+
+/* x / d, leaving the quotient in x; the remainder. */
+uint32_t wide_divide(wide_number &x, uint32_t d)
+{
+	uint64_t r = 0;
+	for (int i = 35; i >= 0; i--) {
+		uint64_t cur = (r << 32) | x.w[i];
+		x.w[i] = uint32_t(cur / d);
+		r = cur % d;
+	}
+	return uint32_t(r);
+}
+
+bool wide_zero(const wide_number &x)
+{
+	for (uint32_t v : x.w) {
+		if (v)
+			return false;
+	}
+	return true;
+}
+
+/* The fraction x / 2^bits times ten: the digit that moves above the point, taken off. */
+unsigned wide_next_digit(wide_number &x, int bits)
+{
+	uint64_t carry = 0;
+	for (uint32_t &v : x.w) {
+		uint64_t cur = uint64_t(v) * 10 + carry;
+		v = uint32_t(cur);
+		carry = cur >> 32;
+	}
+	unsigned digit = 0;
+	for (int k = 3; k >= 0; k--)
+		digit = digit * 2 + wide_bit(x, bits + k);
+	for (int i = bits; i < bits + 4; i++)
+		x.w[i / 32] &= ~(1u << (i % 32));
+	return digit;
+}
+
+/* x = m * 2^shift. */
+void wide_set(wide_number &x, uint64_t m, int shift)
+{
+	memset(x.w, 0, sizeof(x.w));
+	for (int i = 0; i < 64; i++) {
+		if ((m >> i) & 1)
+			x.w[(i + shift) / 32] |= 1u << ((i + shift) % 32);
+	}
+}
+
+/* The longest precision %f prints (more is cut to it). */
+constexpr int FLOAT_PRECISION_MAX = 120;
+
+void put_float(format_sink &s, conversion c, double v)
+{
+	uint64_t bits;
+	memcpy(&bits, &v, sizeof(bits));
+	bool negative = bits >> 63;
+	int exponent = int((bits >> 52) & 0x7ff);
+	uint64_t mantissa = bits & ((1ull << 52) - 1);
+	char prefix[1];
+	size_t prefix_len = sign_prefix(c, negative, prefix);
+	if (exponent == 0x7ff) {
+		c.zero = false;
+		put_field(s, c, prefix, prefix_len, 0, mantissa ? "nan" : "inf", 3);
+		return;
+	}
+	/* v = mantissa * 2^(exponent - 1075), with the hidden bit for normal numbers. */
+	if (exponent)
+		mantissa |= 1ull << 52;
+	else
+		exponent = 1;
+	int shift = exponent - 1075;
+	int precision = c.precision < 0 ? 6 : c.precision;
+	if (precision > FLOAT_PRECISION_MAX)
+		precision = FLOAT_PRECISION_MAX;
+	/* The integer part's digits, backwards at the end of the buffer, then the fraction's. */
+	char buf[330 + FLOAT_PRECISION_MAX];
+	char *end = buf + 330, *p = end;
+	wide_number whole, fraction;
+	int fraction_bits = shift < 0 ? -shift : 0;
+	if (shift >= 0) {
+		wide_set(whole, mantissa, shift);
+		wide_set(fraction, 0, 0);
+	} else {
+		wide_set(whole, fraction_bits < 64 ? mantissa >> fraction_bits : 0, 0);
+		wide_set(fraction,
+			 fraction_bits < 64 ? mantissa & ((1ull << fraction_bits) - 1) : mantissa,
+			 0);
+	}
+	do {
+		uint32_t chunk = wide_divide(whole, 1000000000);
+		for (int k = 0; k < 9; k++, chunk /= 10)
+			*--p = char('0' + chunk % 10);
+	} while (!wide_zero(whole));
+	while (p < end - 1 && *p == '0')
+		p++;
+	char *digits = end;
+	for (int k = 0; k < precision; k++)
+		*digits++ =
+		    char('0' + (fraction_bits ? wide_next_digit(fraction, fraction_bits) : 0));
+	/* What is left against one half of the last digit: up, or to even on a tie. */
+	bool up = false;
+	if (fraction_bits && wide_bit(fraction, fraction_bits - 1)) {
+		bool above = false;
+		for (int i = 0; i < fraction_bits - 1 && !above; i++)
+			above = wide_bit(fraction, i);
+		char last = digits > end ? digits[-1] : end[-1];
+		up = above || (last - '0') % 2;
+	}
+	for (char *q = digits - 1; up && q >= p; q--) {
+		if (*q == '9') {
+			*q = '0';
+		} else {
+			++*q;
+			up = false;
+		}
+	}
+	if (up)
+		*--p = '1';
+	/* The integer digits, the point (unless no digits follow and # is not asked) and the rest.
+	 */
+	size_t whole_len = size_t(end - p), len = whole_len + size_t(precision);
+	bool point = precision || c.alternate;
+	if (point) {
+		memmove(p - 1, p, whole_len);
+		p[whole_len - 1] = '.';
+		p--;
+		len++;
+	}
+	put_field(s, c, prefix, prefix_len, 0, p, len);
 }
 
 int parse_number(const char *&f)
@@ -186,20 +333,7 @@ void format(format_sink &s, const char *f, va_list ap)
 		if (c.left)
 			c.zero = false;
 
-		/* Length: 0 int, 1 long (and size_t, ptrdiff_t), 2 long long, -1 short, -2 char. */
-		int length = 0;
-		for (;; f++) {
-			if (*f == 'l')
-				length = length == 1 ? 2 : 1;
-			else if (*f == 'h')
-				length = length == -1 ? -2 : -1;
-			else if (*f == 'z' || *f == 't')
-				length = 1;
-			else if (*f == 'j')
-				length = 2;
-			else
-				break;
-		}
+		int length = parse_length(f);
 
 		char conv = *f;
 		if (!conv)
@@ -235,6 +369,10 @@ void format(format_sink &s, const char *f, va_list ap)
 			put_integer(s, c, v, false, conv == 'u' ? 10 : conv == 'o' ? 8 : 16, conv);
 			break;
 		}
+		case 'f':
+		case 'F':
+			put_float(s, c, va_arg(ap, double));
+			break;
 		case 'p': {
 			void *v = va_arg(ap, void *);
 			if (!v) {
@@ -275,6 +413,23 @@ void format(format_sink &s, const char *f, va_list ap)
 }
 
 } // namespace
+
+int parse_length(const char *&f)
+{
+	int length = 0;
+	for (;; f++) {
+		if (*f == 'l')
+			length = length == 1 ? 2 : 1;
+		else if (*f == 'h')
+			length = length == -1 ? -2 : -1;
+		else if (*f == 'z' || *f == 't')
+			length = 1;
+		else if (*f == 'j')
+			length = 2;
+		else
+			return length;
+	}
+}
 
 extern "C" {
 

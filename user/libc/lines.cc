@@ -7,9 +7,10 @@ extern "C" long read_line(line_reader *r, char *out, size_t cap)
 {
 	size_t n = 0;
 	bool any = false;
+	r->cut = false;
 	for (;;) {
 		if (!r->len) {
-			ssize_t got = read(r->fd, r->buf, sizeof(r->buf));
+			ssize_t got = read(r->fd, r->buf, r->bytewise ? 1 : sizeof(r->buf));
 			if (got <= 0)
 				break;
 			r->start = 0;
@@ -20,6 +21,8 @@ extern "C" long read_line(line_reader *r, char *out, size_t cap)
 		const auto *nl = static_cast<const char *>(memchr(p, '\n', r->len));
 		size_t take = nl ? size_t(nl - p) : r->len;
 		size_t keep = take < cap - 1 - n ? take : cap - 1 - n;
+		if (keep < take)
+			r->cut = true;
 		memcpy(out + n, p, keep);
 		n += keep;
 		size_t used = nl ? take + 1 : take;

@@ -3,7 +3,6 @@
  * ends allow it; the string functions work bytewise, as user programs here
  * handle short strings.
  */
-#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -186,42 +185,15 @@ char *strdup(const char *s)
 	return p ? static_cast<char *>(memcpy(p, s, n)) : nullptr;
 }
 
-const char *strerror(int err)
+char *strndup(const char *s, size_t max)
 {
-	switch (err) {
-	case EPERM:
-		return "operation not permitted";
-	case ENOENT:
-		return "no such file or directory";
-	case EIO:
-		return "input/output error";
-	case E2BIG:
-		return "argument list too long";
-	case ENOEXEC:
-		return "not an executable format";
-	case EBADF:
-		return "bad descriptor";
-	case ECHILD:
-		return "no child processes";
-	case ENOMEM:
-		return "out of memory";
-	case EACCES:
-		return "permission denied";
-	case EFAULT:
-		return "bad address";
-	case EEXIST:
-		return "file exists";
-	case ENOTDIR:
-		return "not a directory";
-	case EISDIR:
-		return "is a directory";
-	case EINVAL:
-		return "invalid argument";
-	case ENOSYS:
-		return "call not implemented";
-	default:
-		return "unknown error";
-	}
+	size_t n = strnlen(s, max);
+	auto *p = static_cast<char *>(malloc(n + 1));
+	if (!p)
+		return nullptr;
+	memcpy(p, s, n);
+	p[n] = 0;
+	return p;
 }
 
 } // extern "C"

@@ -14,6 +14,7 @@ namespace
 /* Runs one program; true when it exited with 0. */
 bool run_one(char *path)
 {
+	printf("runtests: starting %s\n", path);
 	pid_t pid = fork();
 	if (pid < 0) {
 		printf("runtests: fork: %s\n", strerror(errno));

@@ -3,6 +3,7 @@
  * reports them, a canonical line from the input ("hello console"), then a
  * non-canonical read with VMIN 1 that returns the one key typed after it.
  */
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ int main(int, char **, char **)
 	CHECK(t.c_line == 0 && t.c_ispeed == 38400 && t.c_ospeed == 38400);
 
 	char buf[64] = {};
+	printf("console: waiting for a line typed at the console (\"hello console\")\n");
 	ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
 	CHECK(n == 14 && !memcmp(buf, "hello console\n", 14));
 
@@ -27,6 +29,7 @@ int main(int, char **, char **)
 	raw.c_cc[VMIN] = 1;
 	raw.c_cc[VTIME] = 0;
 	CHECK(ioctl(STDIN_FILENO, TCSETS, &raw) == 0);
+	printf("console: waiting for one key\n");
 	n = read(STDIN_FILENO, buf, sizeof(buf));
 	CHECK(n == 1);
 	CHECK(ioctl(STDIN_FILENO, TCSETS, &t) == 0);

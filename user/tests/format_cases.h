@@ -48,7 +48,19 @@
 	FORMAT_CASE("100%", "%d%%", 100)                                                          \
 	FORMAT_CASE("a1b22c", "a%db%dc", 1, 22)                                                   \
 	FORMAT_CASE("  0042|", "%*.*d|", 6, 4, 42)                                                \
-	FORMAT_CASE("0x1234 (nil)", "%p %p", (void *)0x1234, (void *)0)
+	FORMAT_CASE("0x1234 (nil)", "%p %p", (void *)0x1234, (void *)0)                           \
+	FORMAT_CASE("3.141593 -0.500000 0.000000", "%f %f %f", 3.14159265, -0.5, 0.0)             \
+	FORMAT_CASE("-0.000000 -0", "%f %.0f", -0.0, -0.0)                                        \
+	FORMAT_CASE("2 0 2 4 0.1 0.2", "%.0f %.0f %.0f %.0f %.1f %.1f", 2.5, 0.5, 1.5, 3.5, 0.05, \
+		    0.25)                                                                         \
+	FORMAT_CASE("1.000 0.999 10.0", "%.3f %.3f %.1f", 0.9995, 0.9994, 9.96)                   \
+	FORMAT_CASE("  +1.50|-1.50  |001.50| 1.5|2.", "%+7.2f|%-7.2f|%06.2f|% .1f|%#.0f", 1.5,    \
+		    -1.5, 1.5, 1.5, 2.0)                                                          \
+	FORMAT_CASE("inf -inf nan", "%f %f %f", __builtin_inf(), -__builtin_inf(),                \
+		    __builtin_nan(""))                                                            \
+	FORMAT_CASE("123456789012345683968.000000 0.30000000000000004441", "%f %.20f",            \
+		    123456789012345678901.0, 0.1 + 0.2)                                           \
+	FORMAT_CASE("0.000 1180591620717411303424", "%.3f %.0f", 4.9e-324, 1180591620717411303424.0)
 
 /* Longer than every buffer the tests use, to see truncation. */
 #define FORMAT_LONG_TEXT "0123456789abcdefghijklmnopqrstuvwxyz"

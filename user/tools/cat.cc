@@ -1,49 +1,26 @@
-/* cat: the files named, one after the other, or standard input without a name. */
+/* cat: the files named, one after the other, or standard input without a name ("-" too). */
 #include <errno.h>
-#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
-namespace
-{
-
-int copy(int fd, const char *name)
-{
-	static char buf[4096];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n == 0)
-			return 0;
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			dprintf(2, "cat: %s: error %d\n", name, errno);
-			return 1;
-		}
-		for (ssize_t done = 0; done < n;) {
-			ssize_t w = write(1, buf + done, size_t(n - done));
-			if (w < 0)
-				return 1;
-			done += w;
-		}
-	}
-}
-
-} // namespace
+#include "tool.h"
 
 int main(int argc, char **argv, char **)
 {
 	if (argc < 2)
-		return copy(0, "standard input");
+		return copy_data(STDIN_FILENO, STDOUT_FILENO) < 0 ? tool_fail("cat", "-") : 0;
 	int status = 0;
 	for (int i = 1; i < argc; i++) {
-		int fd = open(argv[i], O_RDONLY);
+		bool stdin_too = !strcmp(argv[i], "-");
+		int fd = stdin_too ? STDIN_FILENO : open(argv[i], O_RDONLY);
 		if (fd < 0) {
-			dprintf(2, "cat: %s: error %d\n", argv[i], errno);
-			status = 1;
+			status = tool_fail("cat", argv[i]);
 			continue;
 		}
-		status |= copy(fd, argv[i]);
-		close(fd);
+		if (copy_data(fd, STDOUT_FILENO) < 0)
+			status = tool_fail("cat", argv[i]);
+		if (!stdin_too)
+			close(fd);
 	}
 	return status;
 }

@@ -1,29 +1,31 @@
-/*
- * /bin/sleep SECONDS: waits that many whole seconds (nanosleep), then
- * exits 0; a missing or malformed count is a usage error (status 1).
- */
+/* sleep SECONDS: waits that long; SECONDS may have a fraction (0.25). */
 #include <errno.h>
-#include <stdio.h>
 #include <unistd.h>
+
+#include "tool.h"
 
 int main(int argc, char **argv, char **)
 {
-	long seconds = 0;
-	const char *p = argc == 2 ? argv[1] : "";
-	if (!*p) {
-		printf("usage: sleep SECONDS\n");
-		return 1;
+	if (argc != 2)
+		return tool_usage("sleep SECONDS");
+	timespec t = {0, 0};
+	const char *p = argv[1];
+	bool digits = false;
+	for (; *p >= '0' && *p <= '9'; p++, digits = true) {
+		if (t.tv_sec > 100000000)
+			return tool_usage("sleep SECONDS");
+		t.tv_sec = t.tv_sec * 10 + (*p - '0');
 	}
-	for (; *p; p++) {
-		if (*p < '0' || *p > '9' || seconds > 100000000) {
-			printf("sleep: not a number of seconds: %s\n", argv[1]);
-			return 1;
-		}
-		seconds = seconds * 10 + (*p - '0');
+	if (*p == '.') {
+		long scale = 100000000;
+		for (p++; *p >= '0' && *p <= '9'; p++, scale /= 10, digits = true)
+			t.tv_nsec += (*p - '0') * scale;
 	}
-	timespec t = {seconds, 0};
-	while (nanosleep(&t, &t) != 0)
+	if (*p || !digits)
+		return tool_usage("sleep SECONDS");
+	while (nanosleep(&t, &t) < 0) {
 		if (errno != EINTR)
-			return 1;
+			return tool_fail("sleep", argv[1]);
+	}
 	return 0;
 }

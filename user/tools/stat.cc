@@ -2,9 +2,10 @@
  * stat: the status of each file named (a link itself, not its target),
  * as "name: value" lines of the statx fields.
  */
-#include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include "tool.h"
 
 namespace
 {
@@ -12,10 +13,8 @@ namespace
 int show(const char *path)
 {
 	struct statx st;
-	if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) < 0) {
-		dprintf(2, "stat: %s: error %d\n", path, errno);
-		return 1;
-	}
+	if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) < 0)
+		return tool_fail("stat", path);
 	printf("file: %s\n", path);
 	printf("size: %llu\n", st.stx_size);
 	printf("blocks: %llu\n", st.stx_blocks);
@@ -38,10 +37,8 @@ int show(const char *path)
 
 int main(int argc, char **argv, char **)
 {
-	if (argc < 2) {
-		dprintf(2, "usage: stat FILE...\n");
-		return 1;
-	}
+	if (argc < 2)
+		return tool_usage("stat FILE...");
 	int status = 0;
 	for (int i = 1; i < argc; i++)
 		status |= show(argv[i]);

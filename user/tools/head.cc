@@ -1,0 +1,59 @@
+/* head [-n N] [FILE...]: the first N lines (10) of each file, or of standard input. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "tool.h"
+
+namespace
+{
+
+int head(int fd, const char *name, long lines)
+{
+	char buf[4096];
+	while (lines > 0) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n < 0)
+			return tool_fail("head", name);
+		if (n == 0)
+			break;
+		ssize_t keep = 0;
+		while (keep < n && lines > 0) {
+			if (buf[keep++] == '\n')
+				lines--;
+		}
+		if (write_all(STDOUT_FILENO, buf, size_t(keep)) < 0)
+			return tool_fail("head", "standard output");
+	}
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+	long lines = 10;
+	for (int c; (c = getopt(argc, argv, "n:")) != -1;) {
+		char *end = nullptr;
+		if (c == 'n')
+			lines = strtol(optarg, &end, 10);
+		if (c != 'n' || !*optarg || *end || lines < 0)
+			return tool_usage("head [-n LINES] [FILE...]");
+	}
+	if (optind >= argc)
+		return head(STDIN_FILENO, "standard input", lines);
+	int status = 0;
+	for (int i = optind; i < argc; i++) {
+		int fd = open(argv[i], O_RDONLY);
+		if (fd < 0) {
+			status = tool_fail("head", argv[i]);
+			continue;
+		}
+		if (argc - optind > 1)
+			printf("%s==> %s <==\n", i > optind ? "\n" : "", argv[i]);
+		status |= head(fd, argv[i], lines);
+		close(fd);
+	}
+	return status;
+}

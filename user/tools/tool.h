@@ -1,0 +1,35 @@
+/* What the file tools of /bin share: messages, copying, paths and directory walks. */
+#pragma once
+
+#include <stddef.h>
+#include <unistd.h>
+
+/* "tool: what: <the text of errno>" on standard error; returns 1. */
+int tool_fail(const char *tool, const char *what);
+/* "usage: text" on standard error; returns 2. */
+int tool_usage(const char *text);
+/* Copies in to out until the end of in: 0, or -1 with errno. */
+int copy_data(int in, int out);
+/* Writes all of buf: 0, or -1 with errno. */
+int write_all(int fd, const void *buf, size_t n);
+/* Whether path is a directory (following links). */
+bool is_directory(const char *path);
+/* The last component of path, without trailing slashes ("/" stays "/"), in out. */
+void base_name(const char *path, char *out, size_t cap);
+/* dir "/" name in out; false when it does not fit. */
+bool join_path(char *out, size_t cap, const char *dir, const char *name);
+/*
+ * Calls fn for every entry of the directory but "." and ".."; stops at the
+ * first non-zero result and returns it. -1 with errno when the directory
+ * cannot be read.
+ */
+int for_each_entry(const char *dir, int (*fn)(const char *dir, const char *name, void *arg),
+		   void *arg);
+/*
+ * SOURCE... TARGET of mv, cp and ln: fn(source, destination) for each
+ * source, the destination being TARGET, or TARGET/(the source's last
+ * component) when TARGET is a directory (which it must be for more than
+ * one source). The statuses or-ed together.
+ */
+int each_to_target(const char *tool, int argc, char **argv,
+		   int (*fn)(const char *from, const char *to));

@@ -1,0 +1,5 @@
+/* true: does nothing, successfully. */
+int main(int, char **, char **)
+{
+	return 0;
+}

@@ -12,8 +12,10 @@
 #include <norva/sched.h>
 #include <norva/seq_file.h>
 #include <norva/signal.h>
+#include <norva/string.h>
 #include <norva/task_create.h>
 #include <norva/task_fs.h>
+#include <norva/time64.h>
 #include <norva/tty.h>
 
 #include "internal.h"
@@ -153,11 +155,6 @@ void memory_lines(seq_file *m, mm_struct *mm)
 	kb_line(m, "VmSwap:\t", u64(mm->rss[MM_SWAPENTS]) * 4);
 }
 
-u64 ticks(u64 ns)
-{
-	return ns / 10000000;
-}
-
 /* The stat line; whole: the process's totals. */
 int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	      bool whole) NO_THREAD_SAFETY_ANALYSIS
@@ -240,15 +237,15 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	seq_put_unsigned_decimal(m, " ", cmin);
 	seq_put_unsigned_decimal(m, " ", maj_flt);
 	seq_put_unsigned_decimal(m, " ", cmaj);
-	seq_put_unsigned_decimal(m, " ", ticks(utime));
-	seq_put_unsigned_decimal(m, " ", ticks(stime));
-	seq_put_signed_decimal(m, " ", (long long)(ticks(cutime)));
-	seq_put_signed_decimal(m, " ", (long long)(ticks(cstime)));
+	seq_put_unsigned_decimal(m, " ", time_nsec_to_clock_t(utime));
+	seq_put_unsigned_decimal(m, " ", time_nsec_to_clock_t(stime));
+	seq_put_signed_decimal(m, " ", (long long)(time_nsec_to_clock_t(cutime)));
+	seq_put_signed_decimal(m, " ", (long long)(time_nsec_to_clock_t(cstime)));
 	seq_put_signed_decimal(m, " ", t->prio);
 	seq_put_signed_decimal(m, " ", nice);
 	seq_put_signed_decimal(m, " ", threads);
 	seq_put_unsigned_decimal(m, " ", 0);
-	seq_put_unsigned_decimal(m, " ", ticks(t->start_boottime));
+	seq_put_unsigned_decimal(m, " ", time_nsec_to_clock_t(t->start_boottime));
 	seq_put_unsigned_decimal(m, " ", mm ? u64(mm->total_vm) * PAGE_BYTES : 0);
 	seq_put_unsigned_decimal(m, " ", mm ? rss_pages(mm) : 0);
 	seq_put_unsigned_decimal(m, " ", rsslim);
@@ -269,8 +266,8 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	seq_put_unsigned_decimal(m, " ", t->rt_prio_level);
 	seq_put_unsigned_decimal(m, " ", t->policy);
 	seq_put_unsigned_decimal(m, " ", 0);
-	seq_put_unsigned_decimal(m, " ", ticks(gtime));
-	seq_put_signed_decimal(m, " ", (long long)(ticks(cgtime)));
+	seq_put_unsigned_decimal(m, " ", time_nsec_to_clock_t(gtime));
+	seq_put_signed_decimal(m, " ", (long long)(time_nsec_to_clock_t(cgtime)));
 	bool layout = mm && permitted;
 	seq_put_unsigned_decimal(m, " ", layout ? mm->data_start : 0);
 	seq_put_unsigned_decimal(m, " ", layout ? mm->data_end : 0);
@@ -296,7 +293,7 @@ void proc_name_text(seq_file *m, task_struct *t, bool escape)
 	__builtin_memcpy(name, t->comm, 16);
 	name[16] = 0;
 	if (!escape) {
-		seq_printf(m, "%.64s", name);
+		(void)seq_write(m, name, KLIBC(strlen)(name));
 		return;
 	}
 	for (const char *c = name; *c; c++) {

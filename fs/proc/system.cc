@@ -23,6 +23,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
+#include <norva/time64.h>
 #include <norva/timekeeping.h>
 #include <norva/timer_list.h>
 #include <norva/tty.h>
@@ -136,11 +137,6 @@ int meminfo_show(seq_file *m, void *)
 	return 0;
 }
 
-u64 ticks_of(u64 ns)
-{
-	return ns / 10000000;
-}
-
 int stat_show(seq_file *m, void *)
 {
 	const u64 *t = sched_cpu_times.totals;
@@ -158,7 +154,7 @@ int stat_show(seq_file *m, void *)
 	for (int line = 0; line < 2; line++) {
 		seq_puts(m, line ? "cpu0" : "cpu ");
 		for (u64 v : times)
-			seq_put_unsigned_decimal(m, " ", ticks_of(v));
+			seq_put_unsigned_decimal(m, " ", time_nsec_to_clock_t(v));
 		seq_putc(m, '\n');
 	}
 	seq_put_unsigned_decimal(m, "intr ", irq_total);

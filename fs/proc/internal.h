@@ -105,6 +105,49 @@ bool proc_mm_get_user(mm_struct *mm);
 /* The query record of size bytes into record (104 bytes, zero-extended): 0, -E2BIG, -EINVAL. */
 int proc_query_record_copy(void *record, const char *user, u64 size);
 
+/* The page-map file's scan command: its argument, its regions and their bookkeeping. */
+struct pagemap_scan_args {
+	u64 size, flags, start, end, walk_end, vec, vec_len, max_pages, category_inverted,
+	    category_mask, category_anyof_mask, return_mask;
+};
+static_assert(sizeof(pagemap_scan_args) == 96);
+static_assert(__builtin_offsetof(pagemap_scan_args, walk_end) == 32);
+struct scan_region {
+	u64 start, end, categories;
+};
+static_assert(sizeof(scan_region) == 24);
+constexpr unsigned PAGEMAP_SCAN = 0xc0606610u;
+constexpr u64 PAGEMAP_SCAN_WP_MATCHING = 0x1, PAGEMAP_SCAN_WP_ASYNC_ONLY = 0x2;
+constexpr u64 PAGE_IS_WPALLOWED = 0x1, PAGE_IS_WRITTEN = 0x2, PAGE_IS_FILE = 0x4,
+	      PAGE_IS_PRESENT = 0x8, PAGE_IS_SWAPPED = 0x10, PAGE_IS_PFNZERO = 0x20,
+	      PAGE_IS_GUARD = 0x100;
+/* A walk step's answer when the regions or the page limit are used up. */
+constexpr int SCAN_FULL = 1;
+struct pagemap_scan_state {
+	pagemap_scan_args args;
+	scan_region *regions; /* the internal buffer; the current region is regions[index] */
+	unsigned capacity, index;
+	u64 vec_left, found, max_pages, interest, walk_end, written;
+};
+/* The argument's checks in order: 0, -EINVAL or -EFAULT. */
+int pagemap_scan_check(const pagemap_scan_args *a);
+void pagemap_scan_state_init(pagemap_scan_state *s, const pagemap_scan_args *a, scan_region *buffer,
+			     unsigned capacity);
+/* Whether pages of these categories are of interest. */
+bool pagemap_scan_wanted(const pagemap_scan_state *s, u64 categories);
+/* An area by its flags: 0 walk it, 1 skip it, -EPERM. */
+int pagemap_scan_area_test(const pagemap_scan_state *s, unsigned long area_flags);
+/* Records [addr, *end): 0, or SCAN_FULL with *end cut back to what was recorded. */
+int pagemap_scan_record(pagemap_scan_state *s, u64 categories, unsigned long addr,
+			unsigned long *end);
+/* Regions filled in the buffer, and the start afresh after flushed of them were copied out. */
+unsigned pagemap_scan_filled(const pagemap_scan_state *s);
+void pagemap_scan_buffer_reset(pagemap_scan_state *s, unsigned flushed);
+/* The whole command on an address space (a structural reference): regions written or an error. */
+long pagemap_scan_run(mm_struct *mm, unsigned long arg);
+/* Seeks from the start or the current position only; any position is accepted. */
+s64 proc_position_lseek(file *f, s64 offset, int whence);
+
 /* Pure helpers with their own tests. */
 /* One load average in "%lu.%02lu" form into buf (at least 16 bytes). */
 void proc_loadavg_text(char *buf, unsigned long value);

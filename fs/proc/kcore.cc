@@ -245,21 +245,10 @@ ssize_t kpageflags_read(file *f, char *buf, size_t count, s64 *pos)
 	return kpage_read(f, buf, count, pos, frame_flags);
 }
 
-s64 kpage_lseek(file *f, s64 offset, int whence)
-{
-	if (whence == 0)
-		f->pos = offset;
-	else if (whence == 1)
-		f->pos += offset;
-	else
-		return -EINVAL;
-	return f->pos;
-}
-
 constexpr proc_entry_ops kpagecount_ops = {
-    .flags = PROC_OPS_PERMANENT, .read = kpagecount_read, .lseek = kpage_lseek};
+    .flags = PROC_OPS_PERMANENT, .read = kpagecount_read, .lseek = proc_position_lseek};
 constexpr proc_entry_ops kpageflags_ops = {
-    .flags = PROC_OPS_PERMANENT, .read = kpageflags_read, .lseek = kpage_lseek};
+    .flags = PROC_OPS_PERMANENT, .read = kpageflags_read, .lseek = proc_position_lseek};
 
 } // namespace
 

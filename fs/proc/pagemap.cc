@@ -1,6 +1,6 @@
 /*
  * /proc/<pid>/pagemap: one 64-bit entry per virtual page of a process,
- * read from the page tables.
+ * read from the page tables; its scan command is in pagemap_scan.cc.
  */
 #include <norva/capability.h>
 #include <norva/err.h>
@@ -134,7 +134,16 @@ ssize_t pagemap_read(file *f, char *buf, size_t count, s64 *pos) NO_THREAD_SAFET
 	return ret;
 }
 
-s64 pagemap_lseek(file *f, s64 offset, int whence)
+long pagemap_ioctl(file *f, unsigned cmd, unsigned long arg)
+{
+	if (cmd != PAGEMAP_SCAN)
+		return -ENOIOCTLCMD;
+	return pagemap_scan_run(static_cast<mm_struct *>(f->private_data), arg);
+}
+
+} // namespace
+
+extern "C" s64 proc_position_lseek(file *f, s64 offset, int whence)
 {
 	if (whence == 0)
 		f->pos = offset;
@@ -145,11 +154,10 @@ s64 pagemap_lseek(file *f, s64 offset, int whence)
 	return f->pos;
 }
 
-} // namespace
-
 const file_ops proc_pagemap_fops = {
-    .seek = pagemap_lseek,
+    .seek = proc_position_lseek,
     .read = pagemap_read,
+    .ioctl = reinterpret_cast<file_op_slot>(pagemap_ioctl),
     .open = pagemap_open,
     .release = pagemap_release,
 };

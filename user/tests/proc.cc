@@ -181,6 +181,55 @@ void content_files()
 	CHECK(write_text("/proc/self/comm", "proc") == 0);
 }
 
+/* The scan command's argument and region records. */
+struct scan_args {
+	unsigned long long size, flags, start, end, walk_end, vec, vec_len, max_pages,
+	    category_inverted, category_mask, category_anyof_mask, return_mask;
+};
+struct scan_region {
+	unsigned long long start, end, categories;
+};
+constexpr unsigned long PAGEMAP_SCAN = 0xc0606610ul;
+constexpr unsigned long long PRESENT = 0x8;
+
+/* Scans around the touched page at page: its present pages, the flags and the limits. */
+void pagemap_scan(int fd, unsigned long page)
+{
+	scan_region regions[2] = {};
+	scan_args a = {};
+	a.size = sizeof(a);
+	a.start = page;
+	a.end = page + 4096;
+	a.vec = reinterpret_cast<unsigned long>(regions);
+	a.vec_len = 2;
+	a.category_mask = a.return_mask = PRESENT;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == 1);
+	CHECK(regions[0].start == page && regions[0].end == page + 4096 &&
+	      regions[0].categories == PRESENT);
+	CHECK(a.walk_end == page + 4096);
+	/* Asynchronous write protection is not available; write protection skips every area. */
+	a.flags = 0x2;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == -1 && errno == EPERM);
+	a.flags = 0x1;
+	a.walk_end = 0;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == 0 && a.walk_end == page + 4096);
+	a.flags = 0;
+	a.size = 95;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == -1 && errno == EINVAL);
+	a.size = sizeof(a);
+	a.start = page + 1;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == -1 && errno == EINVAL);
+	/* Every page of the stack's area, present or not, merged while the categories agree. */
+	a.start = page & ~0x3fffful;
+	a.end = page + 0x40000;
+	a.category_mask = 0;
+	a.vec_len = 1;
+	a.max_pages = 1;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == 1 && regions[0].end - regions[0].start == 4096);
+	CHECK(a.walk_end == regions[0].end);
+	CHECK(ioctl(fd, 0x1234, &a) == -1 && errno == ENOTTY);
+}
+
 void pagemap_and_kcore()
 {
 	static volatile char touched[4096] __attribute__((aligned(4096)));
@@ -192,6 +241,7 @@ void pagemap_and_kcore()
 	CHECK(pread64(fd, &entry, 7, page * 8) == -1 && errno == EINVAL);
 	CHECK(pread64(fd, &entry, 8, page * 8) == 8);
 	CHECK(entry >> 63);
+	pagemap_scan(fd, reinterpret_cast<unsigned long>(&touched[0]));
 	close(fd);
 
 	fd = open("/proc/kcore", O_RDONLY);

@@ -30,6 +30,7 @@
 #include <norva/uts_namespace.h>
 #include <norva/vmstat.h>
 
+#include <asm/cputable.h>
 #include <asm/machdep.h>
 
 #include "../../kernel/irq/proc.h"
@@ -292,17 +293,9 @@ int devices_show(seq_file *m, void *)
 	return 0;
 }
 
-int cpuinfo_show(seq_file *m, void *)
-{
-	seq_printf(m, "processor\t: %d\n", 0);
-	if (ppc_md.show_cpuinfo)
-		ppc_md.show_cpuinfo(m);
-	return 0;
-}
-
 int cpuinfo_open(inode *, file *f)
 {
-	return single_open(f, cpuinfo_show, nullptr);
+	return seq_open(f, &ppc_cpuinfo_ops);
 }
 
 constexpr proc_entry_ops cpuinfo_ops = {
@@ -310,7 +303,7 @@ constexpr proc_entry_ops cpuinfo_ops = {
     .open = cpuinfo_open,
     .read_iter = seq_read_iter,
     .lseek = seq_lseek,
-    .release = single_release,
+    .release = seq_release,
 };
 
 /* The resource listings: the root and whether the opener may see addresses. */

@@ -317,6 +317,11 @@ void root_and_system_files()
 	long total_kb = strtol(line_of("MemTotal:") + 9, nullptr, 10);
 	long free_kb = strtol(line_of("MemFree:") + 8, nullptr, 10);
 	CHECK(free_kb > 0 && free_kb < total_kb);
+	/* One processor's record (the simulated 750CL), then the machine's lines. */
+	const char *head = "processor\t: 0\ncpu\t\t: 750CL\n";
+	CHECK(slurp("/proc/cpuinfo") > 0 && !strncmp(text, head, strlen(head)));
+	CHECK(line_of("revision\t: 113.2 (pvr 0008 7102)\n") && line_of("timebase\t: ") &&
+	      line_of("machine\t\t: Nintendo Wii\n") && line_of("Memory\t\t: "));
 }
 
 } // namespace

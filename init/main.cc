@@ -240,7 +240,7 @@ void init_thread_setup(void)
 	if (int err = kernel_kobject_init())
 		_printk(KERN_ERR "failed to initialize the kernel kobject: %d\n", err);
 	absent("driver_model_boot_init");
-	absent("the /proc/irq tree");
+	irq_proc_setup();
 
 	do_initcalls();
 	wait_for_initramfs();

@@ -6,6 +6,7 @@
 #include <norva/capability.h>
 #include <norva/cdev.h>
 #include <norva/cmdline.h>
+#include <norva/console.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/init.h>
@@ -40,8 +41,6 @@ extern "C" {
 extern const char norva_builder[];
 extern const char norva_toolchain[];
 }
-
-constinit proc_dir_entry *proc_irq_dir;
 
 namespace
 {
@@ -264,6 +263,47 @@ int ldiscs_show(seq_file *m, void *)
 	return buffer_show(m, ldiscs_text);
 }
 
+const char *tty_type_text(const tty_driver *d, char *buf, size_t size)
+{
+	switch (d->type) {
+	case 0:
+		return d->subtype == 1   ? "system:/dev/tty"
+		       : d->subtype == 3 ? "system:console"
+		       : d->subtype == 2 ? "system:vtmaster"
+					 : "system";
+	case TTY_DRIVER_TYPE_CONSOLE:
+		return "console";
+	case TTY_DRIVER_TYPE_SERIAL:
+		return "serial";
+	case TTY_DRIVER_TYPE_PTY:
+		return d->subtype == 1 ? "pty:master" : d->subtype == 2 ? "pty:slave" : "pty";
+	default:
+		(void)snprintf(buf, size, "type:%d.%d", int(d->type), int(d->subtype));
+		return buf;
+	}
+}
+
+/* One driver's device range, split where the major number changes (20 minor bits). */
+void tty_driver_lines(seq_file *m, const tty_driver *d)
+{
+	char type[24];
+	const char *text = tty_type_text(d, type, sizeof(type));
+	u32 first = (d->major << 20) | d->minor_start;
+	for (u32 dev = first, left = d->num; left;) {
+		u32 major = dev >> 20, minor = dev & 0xfffff;
+		u32 here = 0x100000 - minor < left ? 0x100000 - minor : left;
+		seq_printf(m, "%-20s ", d->driver_name ? d->driver_name : "unknown");
+		seq_printf(m, "/dev/%-8s ", d->name);
+		if (d->num > 1)
+			seq_printf(m, "%3d %d-%d ", int(major), int(minor), int(minor + here - 1));
+		else
+			seq_printf(m, "%3d %7d ", int(major), int(minor));
+		seq_printf(m, "%s\n", text);
+		dev += here;
+		left -= here;
+	}
+}
+
 int tty_drivers_show(seq_file *m, void *)
 {
 	static constexpr struct {
@@ -281,6 +321,57 @@ int tty_drivers_show(seq_file *m, void *)
 		seq_printf(m, "%3d %7d ", f.major, f.minor);
 		seq_puts(m, f.type);
 	}
+	mutex_lock(&tty_mutex_global);
+	tty_driver *d;
+	list_for_each_entry(d, &tty_drivers, tty_drivers)
+	{
+		tty_driver_lines(m, d);
+	}
+	mutex_unlock(&tty_mutex_global);
+	return 0;
+}
+
+int tty_driver_file_show(seq_file *m, void *data)
+{
+	auto *d = static_cast<tty_driver *>(data);
+	return d->ops->proc_show(m, d);
+}
+
+int consoles_show(seq_file *m, void *)
+{
+	static constexpr struct {
+		u16 flag;
+		char letter;
+	} flags[] = {{CON_ENABLED, 'E'}, {CON_CONSDEV, 'C'},     {CON_BOOT, 'B'},
+		     {CON_NBCON, 'N'},   {CON_PRINTBUFFER, 'p'}, {CON_BRAILLE, 'b'},
+		     {CON_ANYTIME, 'a'}};
+	console_list_mutex_lock();
+	console *c;
+	list_for_each_entry(c, &console_list, node)
+	{
+		int index = 0;
+		tty_driver *driver = nullptr;
+		if (c->device) {
+			console_lock_acquire();
+			driver = static_cast<tty_driver *>(c->device(c, &index));
+			console_unlock_flush();
+		}
+		constexpr unsigned count = sizeof(flags) / sizeof(flags[0]);
+		char text[count + 1];
+		for (unsigned k = 0; k < count; k++)
+			text[k] = c->flags & flags[k].flag ? flags[k].letter : ' ';
+		text[count] = 0;
+		char name[CONSOLE_NAME_LEN + 12];
+		(void)snprintf(name, sizeof(name), "%s%d", c->name, c->index);
+		seq_printf(m, "%-20s %c%c%c (%s)", name, '-',
+			   c->write || (c->flags & CON_NBCON) ? 'W' : '-', c->unblank ? 'U' : '-',
+			   text);
+		if (driver)
+			seq_printf(m, " %4d:%d", int(driver->major),
+				   int(driver->minor_start + u32(index)));
+		seq_putc(m, '\n');
+	}
+	console_list_mutex_unlock();
 	return 0;
 }
 
@@ -370,6 +461,7 @@ void proc_system_files_init(void)
 	if (proc_dir_entry *e = single_permanent("cmdline", cmdline_show))
 		proc_set_size(e, s64(KLIBC(strlen)(saved_command_line) + 1));
 	(void)proc_create("cpuinfo", 0, nullptr, &cpuinfo_ops);
+	(void)proc_create_single_data("consoles", 0, nullptr, consoles_show, nullptr);
 	(void)single_permanent("devices", devices_show);
 	(void)single_permanent("loadavg", loadavg_show);
 	(void)single_permanent("meminfo", meminfo_show);
@@ -387,9 +479,22 @@ void proc_system_files_init(void)
 	(void)proc_create_single_data("interrupts", 0, nullptr, interrupts_show, nullptr);
 	(void)proc_create_single_data("timer_list", 0400, nullptr, timer_list_show, nullptr);
 	(void)proc_create_single_data("filesystems", 0, nullptr, filesystems_proc_show, nullptr);
-	proc_irq_dir = proc_mkdir("irq", nullptr);
 }
 
-void proc_tty_driver_add(tty_driver *) {}
-void proc_tty_driver_remove(tty_driver *) {}
+void proc_tty_driver_add(tty_driver *d)
+{
+	if (d->proc_entry || !d->driver_name || !d->ops || !d->ops->proc_show ||
+	    !proc_tty_driver_dir)
+		return;
+	d->proc_entry = proc_create_single_data(d->driver_name, 0, proc_tty_driver_dir,
+						tty_driver_file_show, d);
+}
+
+void proc_tty_driver_remove(tty_driver *d)
+{
+	if (!d->proc_entry)
+		return;
+	(void)remove_proc_entry(d->driver_name, proc_tty_driver_dir);
+	d->proc_entry = nullptr;
+}
 }

@@ -21,6 +21,7 @@
 #include <asm/irqflags.h>
 
 #include "internals.h"
+#include "proc.h"
 
 namespace
 {
@@ -179,8 +180,10 @@ void irq_free_desc_range(unsigned from, unsigned count)
 	mutex_lock(&sparse_irq_lock);
 	for (unsigned i = 0; i < count; i++) {
 		auto *desc = static_cast<irq_desc *>(mtree_erase(&sparse_irqs, from + i));
-		if (desc)
+		if (desc) {
+			irq_proc_unregister_line(from + i, desc);
 			desc_put(desc);
+		}
 	}
 	mutex_unlock(&sparse_irq_lock);
 }

@@ -322,6 +322,18 @@ void root_and_system_files()
 	CHECK(slurp("/proc/cpuinfo") > 0 && !strncmp(text, head, strlen(head)));
 	CHECK(line_of("revision\t: 113.2 (pvr 0008 7102)\n") && line_of("timebase\t: ") &&
 	      line_of("machine\t\t: Nintendo Wii\n") && line_of("Memory\t\t: "));
+	/* The console's line: written, enabled and preferred, with its terminal's device. */
+	CHECK(slurp("/proc/consoles") > 0 &&
+	      line_of("usbgecko0            -W- (EC     )  254:0\n"));
+	/* The four fixed lines, then each registered terminal driver's range. */
+	CHECK(slurp("/proc/tty/drivers") > 0 &&
+	      line_of("/dev/console         /dev/console    5       1 system:console\n") &&
+	      line_of("usbgecko             /dev/ttyGC    254       0 "));
+	/* The reset switch's line: its directory, its spurious counts, its action's directory. */
+	CHECK(slurp("/proc/irq/17/spurious") > 0 && line_of("count ") && line_of("unhandled ") &&
+	      line_of("last_unhandled "));
+	struct stat64 st;
+	CHECK(stat64("/proc/irq/17/gcn-rsw", &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR);
 }
 
 } // namespace

@@ -250,16 +250,8 @@ int rows_list(file *f, readdir_context *ctx, const row_table &table)
 	if (!t)
 		return -ENOENT;
 	int ret = 0;
-	if (ctx->pos == 0) {
-		if (!dir_emit(ctx, ".", 1, f->f_inode->ino, DT_DIR))
-			goto out;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		if (!dir_emit(ctx, "..", 2, d_parent_ino(f->f_path.dentry), DT_DIR))
-			goto out;
-		ctx->pos = 2;
-	}
+	if (!dir_emit_dots(ctx, f->f_inode->ino, d_parent_ino(f->f_path.dentry)))
+		goto out;
 	for (s64 k = ctx->pos - 2; k < s64(table.count); k++) {
 		const pid_dir_row *row = &table.rows[k];
 		if (!proc_emit_cached(f, ctx, row->name, row->len, row_instantiate, t, row))
@@ -429,16 +421,8 @@ int task_dir_list(file *f, readdir_context *ctx)
 	task_struct *leader = proc_inode_task(f->f_inode);
 	if (!leader)
 		return -ENOENT;
-	if (ctx->pos == 0) {
-		if (!dir_emit(ctx, ".", 1, f->f_inode->ino, DT_DIR))
-			goto out;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		if (!dir_emit(ctx, "..", 2, d_parent_ino(f->f_path.dentry), DT_DIR))
-			goto out;
-		ctx->pos = 2;
-	}
+	if (!dir_emit_dots(ctx, f->f_inode->ino, d_parent_ino(f->f_path.dentry)))
+		goto out;
 	{
 		pid_namespace *ns = ns_of(f->f_inode);
 		int cookie = int(reinterpret_cast<uintptr_t>(f->private_data));

@@ -234,17 +234,6 @@ ssize_t mem_write(file *f, const char *buf, size_t count, s64 *pos)
 	return mem_rw(f, const_cast<char *>(buf), count, pos, true);
 }
 
-s64 mem_lseek(file *f, s64 offset, int whence)
-{
-	if (whence == 0)
-		f->pos = offset;
-	else if (whence == 1)
-		f->pos += offset;
-	else
-		return -EINVAL;
-	return f->pos;
-}
-
 /* Single-record files of the inode's task. */
 int task_show_open(file *f, inode *i, int (*show)(seq_file *, void *))
 {
@@ -617,7 +606,7 @@ const file_ops proc_auxv_fops = {
 };
 const file_ops proc_cmdline_fops = {.seek = generic_file_llseek, .read = cmdline_read};
 const file_ops proc_mem_fops = {
-    .seek = mem_lseek,
+    .seek = proc_position_lseek,
     .read = mem_read,
     .write = mem_write,
     .open = mem_open,

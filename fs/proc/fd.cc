@@ -176,16 +176,8 @@ int fd_list(file *f, readdir_context *ctx, proc_instantiate_fn instantiate)
 	task_struct *t = proc_inode_task(f->f_inode);
 	if (!t)
 		return -ENOENT;
-	if (ctx->pos == 0) {
-		if (!dir_emit(ctx, ".", 1, f->f_inode->ino, DT_DIR))
-			goto out;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		if (!dir_emit(ctx, "..", 2, d_parent_ino(f->f_path.dentry), DT_DIR))
-			goto out;
-		ctx->pos = 2;
-	}
+	if (!dir_emit_dots(ctx, f->f_inode->ino, d_parent_ino(f->f_path.dentry)))
+		goto out;
 	for (u32 fd = u32(ctx->pos - 2);; fd++) {
 		file *of = task_next_file(t, &fd);
 		if (!of)

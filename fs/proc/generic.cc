@@ -875,18 +875,9 @@ int proc_tree_list(file *f, readdir_context *ctx)
 	if (info && info->pid_only)
 		return 1;
 	proc_dir_entry *de = proc_entry_of(dir);
-	if (ctx->pos == 0) {
-		if (!dir_emit(ctx, ".", 1, dir->ino, DT_DIR))
-			return 0;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		u64 parent_ino =
-		    f->f_path.dentry ? d_parent_ino(f->f_path.dentry) : de->parent->ino;
-		if (!dir_emit(ctx, "..", 2, parent_ino, DT_DIR))
-			return 0;
-		ctx->pos = 2;
-	}
+	u64 parent_ino = f->f_path.dentry ? d_parent_ino(f->f_path.dentry) : de->parent->ino;
+	if (!dir_emit_dots(ctx, dir->ino, parent_ino))
+		return 0;
 	down_read(&proc_tree_lock);
 	rbtree_node *n = rb_first(&de->children);
 	for (s64 skip = ctx->pos - 2; n && skip > 0; skip--)

@@ -143,16 +143,8 @@ int map_files_list(file *f, readdir_context *ctx) NO_THREAD_SAFETY_ANALYSIS
 	int ret = 0;
 	area_range *ranges = nullptr;
 	unsigned n = 0, cap = 0;
-	if (ctx->pos == 0) {
-		if (!dir_emit(ctx, ".", 1, f->f_inode->ino, DT_DIR))
-			goto out;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		if (!dir_emit(ctx, "..", 2, d_parent_ino(f->f_path.dentry), DT_DIR))
-			goto out;
-		ctx->pos = 2;
-	}
+	if (!dir_emit_dots(ctx, f->f_inode->ino, d_parent_ino(f->f_path.dentry)))
+		goto out;
 	{
 		mm_struct *mm = task_mm_get_checked(t, ACCESS_READ | ACCESS_FS_IDS);
 		if (is_error_ptr(mm))
@@ -271,11 +263,11 @@ int ns_list(file *f, readdir_context *ctx)
 	task_struct *t = proc_inode_task(f->f_inode);
 	if (!t)
 		return -ENOENT;
-	if (ctx->pos == 0 && dir_emit(ctx, ".", 1, f->f_inode->ino, DT_DIR))
-		ctx->pos = 1;
-	if (ctx->pos == 1 && dir_emit(ctx, "..", 2, d_parent_ino(f->f_path.dentry), DT_DIR))
-		ctx->pos = 2;
-	for (s64 k = ctx->pos - 2; ctx->pos >= 2 && k < s64(NS_KINDS); k++) {
+	if (!dir_emit_dots(ctx, f->f_inode->ino, d_parent_ino(f->f_path.dentry))) {
+		task_put(t);
+		return 0;
+	}
+	for (s64 k = ctx->pos - 2; k < s64(NS_KINDS); k++) {
 		const char *name = ns_kinds[k];
 		if (!proc_emit_cached(f, ctx, name, unsigned(KLIBC(strlen)(name)), ns_instantiate,
 				      t, reinterpret_cast<const void *>(uintptr_t(k))))

@@ -226,7 +226,7 @@ void init_thread_setup(void)
 	gfp_global_mask = ~gfp_mask(0); /* start-up may sleep from here on */
 	absent("Ctrl-Alt-Del target: thread 1's process ID");
 	workqueue_start_threads();
-	absent("vmstat_boot_init");
+	vmstat_boot_init();
 
 	if (initcall_debug)
 		_printk(KERN_DEBUG "entering initcall level: %s\n", "early");

@@ -17,6 +17,7 @@
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mutex.h>
+#include <norva/nsproxy.h>
 #include <norva/oom.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -322,7 +323,14 @@ ssize_t sched_write(file *f, const char *, size_t count, s64 *)
 
 int timens_show(seq_file *m, void *)
 {
-	seq_puts(m, "monotonic           0         0\nboottime            0         0\n");
+	task_struct *t = proc_inode_task(static_cast<inode *>(m->private_data));
+	if (!t)
+		return -ESRCH;
+	time_offset mono, boot;
+	time_ns_offsets_get(t, &mono, &boot);
+	task_put(t);
+	seq_printf(m, "%-10s %10lld %9ld\n", "monotonic", (long long)mono.sec, mono.nsec);
+	seq_printf(m, "%-10s %10lld %9ld\n", "boottime", (long long)boot.sec, boot.nsec);
 	return 0;
 }
 
@@ -331,11 +339,7 @@ int timens_open(inode *i, file *f)
 	return task_show_open(f, i, timens_show);
 }
 
-/*
- * Time-namespace offsets: the text is checked by the full rules; no time
- * namespace of its own can exist yet, so a valid text of non-zero offsets
- * is refused as the initial namespace refuses it.
- */
+/* At most two lines "clock seconds nanoseconds"; text after them is left unread. */
 ssize_t timens_write(file *f, const char *buf, size_t count, s64 *pos)
 {
 	if (*pos != 0 || count > 4095)
@@ -343,34 +347,40 @@ ssize_t timens_write(file *f, const char *buf, size_t count, s64 *pos)
 	char *text = static_cast<char *>(memdup_user_nul(buf, count));
 	if (is_error_ptr(text))
 		return ptr_error(text);
-	ssize_t used = 0;
-	bool nonzero = false;
+	time_offset_entry e[2];
+	unsigned n = 0;
 	char *p = text;
-	for (int line = 0; line < 2 && *p; line++) {
+	for (; n < 2 && *p; n++) {
 		char *end = KLIBC(strchrnul)(p, '\n');
 		char save = *end;
 		*end = 0;
 		char clock[10];
 		long long sec;
 		unsigned long nsec;
-		int n = sscanf(p, "%9s %lld %lu", clock, &sec, &nsec);
-		bool known = !KLIBC(strcmp)(clock, "monotonic") || !KLIBC(strcmp)(clock, "1") ||
-			     !KLIBC(strcmp)(clock, "boottime") || !KLIBC(strcmp)(clock, "7");
+		int fields = sscanf(p, "%9s %lld %lu", clock, &sec, &nsec);
 		*end = save;
-		if (n != 3 || !known || nsec > 999999999) {
+		e[n].clock = 0;
+		if (fields == 3 &&
+		    (!KLIBC(strcmp)(clock, "monotonic") || !KLIBC(strcmp)(clock, "1")))
+			e[n].clock = 1;
+		else if (fields == 3 &&
+			 (!KLIBC(strcmp)(clock, "boottime") || !KLIBC(strcmp)(clock, "7")))
+			e[n].clock = 7;
+		if (!e[n].clock || nsec > 999999999) {
 			kfree(text);
 			return -EINVAL;
 		}
-		nonzero |= sec || nsec;
+		e[n].offset = {sec, long(nsec)};
 		p = *end ? end + 1 : end;
-		used = p - text;
 	}
+	ssize_t used = p - text;
 	kfree(text);
 	task_struct *t = proc_inode_task(f->f_inode);
 	if (!t)
 		return -ESRCH;
+	int err = time_ns_offsets_set(f, t, e, n);
 	task_put(t);
-	return nonzero ? -EACCES : used;
+	return err ? err : used;
 }
 
 int slack_show(seq_file *m, void *)

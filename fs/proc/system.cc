@@ -472,8 +472,6 @@ void proc_system_files_init(void)
 	/* The producers of other subsystems. */
 	(void)proc_create_seq("vmstat", 0, nullptr, &vmstat_seq_ops);
 	(void)proc_create_seq("zoneinfo", 0400, nullptr, &zoneinfo_seq_ops);
-	(void)proc_create_seq("buddyinfo", 0, nullptr, &buddyinfo_seq_ops);
-	(void)proc_create_seq("pagetypeinfo", 0400, nullptr, &pagetypeinfo_seq_ops);
 	(void)proc_create("iomem", 0, nullptr, &iomem_ops);
 	(void)proc_create("ioports", 0, nullptr, &ioports_ops);
 	(void)proc_create_single_data("interrupts", 0, nullptr, interrupts_show, nullptr);

@@ -1,8 +1,8 @@
 /*
  * The process file system as a program sees it: its own status, stat and
  * statm, a zombie child's state, maps, the descriptor directories,
- * cmdline, limits, the out-of-memory adjustments, comm, pagemap, kcore,
- * and the root's listing and system-wide files.
+ * cmdline, limits, the out-of-memory adjustments, comm, the time offsets,
+ * pagemap, kcore, and the root's listing and system-wide files.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -179,6 +179,14 @@ void content_files()
 	CHECK(write_text("/proc/self/comm", "renamed") == 0);
 	CHECK(slurp("/proc/self/status") > 0 && line_of("Name:\trenamed\n"));
 	CHECK(write_text("/proc/self/comm", "proc") == 0);
+
+	/* The initial time namespace: zero offsets, fixed from the start. */
+	CHECK(slurp("/proc/self/timens_offsets") > 0);
+	CHECK(!strcmp(text, "monotonic           0         0\nboottime            0         0\n"));
+	CHECK(write_text("/proc/self/timens_offsets", "monotonic 1 0\n") == -EACCES);
+	CHECK(write_text("/proc/self/timens_offsets", "realtime 1 0\n") == -EINVAL);
+	CHECK(write_text("/proc/self/timens_offsets", "7 0 1000000000\n") == -EINVAL);
+	CHECK(write_text("/proc/self/timens_offsets", "boottime 1\n") == -EINVAL);
 }
 
 /* The scan command's argument and region records. */
@@ -317,6 +325,9 @@ void root_and_system_files()
 	long total_kb = strtol(line_of("MemTotal:") + 9, nullptr, 10);
 	long free_kb = strtol(line_of("MemFree:") + 8, nullptr, 10);
 	CHECK(free_kb > 0 && free_kb < total_kb);
+	/* The memory statistics' own files, registered by their start-up step. */
+	CHECK(slurp("/proc/buddyinfo") > 0 && !strncmp(text, "Node 0, zone ", 13));
+	CHECK(slurp("/proc/pagetypeinfo") > 0 && !strncmp(text, "Page block order: ", 18));
 	/* One processor's record (the simulated 750CL), then the machine's lines. */
 	const char *head = "processor\t: 0\ncpu\t\t: 750CL\n";
 	CHECK(slurp("/proc/cpuinfo") > 0 && !strncmp(text, head, strlen(head)));

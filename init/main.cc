@@ -17,6 +17,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <norva/do_mounts.h>
+#include <norva/driver_model.h>
 #include <norva/backing-dev.h>
 #include <norva/boot_options.h>
 #include <norva/cred.h>
@@ -239,7 +240,7 @@ void init_thread_setup(void)
 	memory_late_init(); /* memory_report_print */
 	if (int err = kernel_kobject_init())
 		_printk(KERN_ERR "failed to initialize the kernel kobject: %d\n", err);
-	absent("driver_model_boot_init");
+	driver_model_start();
 	irq_proc_setup();
 
 	do_initcalls();

@@ -12,6 +12,7 @@
 #include <norva/ioport.h>
 #include <norva/mm_helpers.h>
 #include <norva/of.h>
+#include <norva/of_address.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -127,7 +128,7 @@ void *devm_resource_ioremap(device *dev, const resource *res)
 	return devm_map_resource(dev, res, false);
 }
 
-void *devm_map_node(device *dev, device_node *node, int index, phys_addr_t *size)
+void *devm_map_node(device *dev, of_node *node, int index, phys_addr_t *size)
 {
 	resource res = {};
 	if (of_node_address_to_resource(node, index, &res))

@@ -20,6 +20,7 @@
 #include <norva/of_fdt.h>
 
 #include "../drivers/of/fdt_blob_test.h"
+#include "../drivers/of/of_test_tree.h"
 #include "printk_capture.h"
 
 namespace
@@ -158,9 +159,8 @@ TEST_F(DevresMapping, NodeRangeMapping)
 	blob b;
 	b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
 	b.begin("exi@d006800").cells("reg", {0x0d006800, 0x40}).end().end();
-	boot_fdt = b.finish();
-	of_nodes_reset();
-	device_node *node = of_node_at(fdt_path_offset(boot_fdt, "/exi@d006800"));
+	test_tree tree(b.finish());
+	of_node *node = tree.path("/exi@d006800");
 	ASSERT_NE(node, nullptr);
 
 	phys_addr_t size = 0;
@@ -172,8 +172,6 @@ TEST_F(DevresMapping, NodeRangeMapping)
 	EXPECT_EQ(devm_map_node(&dev, node, 1, nullptr), error_ptr(-EINVAL)) << "no second range";
 	EXPECT_GT(devres_list_release_all(&dev.release), 0);
 	EXPECT_TRUE(region_free(0x0d006800, 0x40));
-	boot_fdt = nullptr;
-	of_nodes_reset();
 }
 
 } // namespace

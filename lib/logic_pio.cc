@@ -11,7 +11,7 @@ extern "C" {
 
 LIST_HEAD(logic_pio_range_list);
 
-logic_pio_range *logic_pio_find_range(fwnode_handle *fwnode)
+logic_pio_range *logic_pio_find_range(fwnode *fwnode)
 {
 	logic_pio_range *found = nullptr;
 	rcu_read_lock();
@@ -27,7 +27,7 @@ logic_pio_range *logic_pio_find_range(fwnode_handle *fwnode)
 	return found;
 }
 
-unsigned long logic_pio_translate(fwnode_handle *fwnode, phys_addr_t addr, phys_addr_t size)
+unsigned long logic_pio_translate(fwnode *fwnode, phys_addr_t addr, phys_addr_t size)
 {
 	logic_pio_range *range = logic_pio_find_range(fwnode);
 	if (!range || (range->flags & logic_pio_indirect)) {

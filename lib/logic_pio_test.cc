@@ -10,7 +10,7 @@ namespace
 TEST(LogicPio, EmptyRegistryRefuses)
 {
 	printk_capture cap;
-	auto *node = reinterpret_cast<fwnode_handle *>(0x1234);
+	auto *node = reinterpret_cast<fwnode *>(0x1234);
 	EXPECT_EQ(logic_pio_find_range(node), nullptr);
 	EXPECT_EQ(logic_pio_translate(node, 0x100, 8), ~0UL);
 	EXPECT_TRUE(cap.contains("LOGIC PIO: IO range not found or invalid"));
@@ -19,7 +19,7 @@ TEST(LogicPio, EmptyRegistryRefuses)
 /* A range added by hand: no registration exists on this machine. */
 TEST(LogicPio, TranslateChecksTheWholeRequest)
 {
-	auto *node = reinterpret_cast<fwnode_handle *>(0x1234);
+	auto *node = reinterpret_cast<fwnode *>(0x1234);
 	logic_pio_range range = {};
 	range.fwnode = node;
 	range.hw_start = 0x1000;

@@ -1,8 +1,9 @@
 /*
  * The least form of the settings file system's directory calls, until the
  * pseudo file systems exist: an in-memory tree of named directory nodes,
- * one per added object, with the attribute groups recorded by name and the
- * namespace mark. There are no files and no mount.
+ * one per added object, with the attribute groups recorded by name, the
+ * binary files by their attribute, and the namespace mark. Nothing reads
+ * the files and there is no mount.
  *
  * Every node holds one reference for its existence in the tree, and one
  * on its parent node; removing a directory drops the existence references
@@ -117,6 +118,13 @@ kernfs_node *kernfs_find_child(kernfs_node *parent, const char *name, const void
 	return nullptr;
 }
 
+kernfs_node *kernfs_lookup_child_ns(kernfs_node *parent, const char *name, const void *ns)
+{
+	kernfs_node *kn = kernfs_find_child(parent, name, ns);
+	kernfs_node_get_ref(kn);
+	return kn;
+}
+
 kernfs_node *sysfs_root_node()
 {
 	return &sysfs_root;
@@ -190,6 +198,24 @@ int sysfs_create_group_list(kobject *kobj, const sysfs_attribute_group *const *g
 		}
 	}
 	return 0;
+}
+
+int sysfs_add_bin_file(kobject *kobj, const sysfs_bin_attribute *attr)
+{
+	if (!kobj || !kobj->dir || !attr)
+		return -EINVAL;
+	kernfs_node *kn = node_new(kobj->dir, attr->attr.name, KERNFS_FILE, nullptr,
+				   const_cast<sysfs_bin_attribute *>(attr));
+	return is_error_ptr(kn) ? int(ptr_error(kn)) : 0;
+}
+
+void sysfs_drop_bin_file(kobject *kobj, const sysfs_bin_attribute *attr)
+{
+	if (!kobj || !kobj->dir)
+		return;
+	kernfs_node *kn = kernfs_find_child(kobj->dir, attr->attr.name, nullptr);
+	if (kn && (kn->flags & KERNFS_TYPE_MASK) == KERNFS_FILE)
+		node_remove(kn);
 }
 
 void sysfs_remove_group_list(kobject *kobj, const sysfs_attribute_group *const *groups)

@@ -454,7 +454,7 @@ constexpr pointer_conversion pointer_conversions[] = {
     {.letter = 'A', .render = pointer_reserved},
     {.letter = 'D', .render = pointer_file},
     {.letter = 'g', .render = pointer_blk_device},
-    {.letter = 'O', .render = pointer_device_node},
+    {.letter = 'O', .render = pointer_of_node},
     {.letter = 'f', .render = pointer_firmware_node},
     {.letter = 'G', .render = pointer_flags},
     {.letter = 'R', .render = pointer_resource},

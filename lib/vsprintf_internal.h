@@ -32,7 +32,7 @@ void pointer_reserved(fmt_out *out, const char *ext, void *ptr, format_spec fs);
 
 /* Conversions of kernel objects (lib/vsprintf_objects.cc). */
 void pointer_blk_device(fmt_out *out, const char *ext, void *ptr, format_spec fs);
-void pointer_device_node(fmt_out *out, const char *ext, void *ptr, format_spec fs);
+void pointer_of_node(fmt_out *out, const char *ext, void *ptr, format_spec fs);
 void pointer_firmware_node(fmt_out *out, const char *ext, void *ptr, format_spec fs);
 void pointer_flags(fmt_out *out, const char *ext, void *ptr, format_spec fs);
 void pointer_resource(fmt_out *out, const char *ext, void *ptr, format_spec fs);

@@ -9,13 +9,11 @@
 #include <norva/kernel.h>
 #include <norva/mm_debug.h>
 #include <norva/of.h>
-#include <norva/of_fdt.h>
 #include <norva/socket_addr.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
 #include <asm/pgtable.h>
-#include <libfdt.h>
 #include <norva/ioport.h>
 #include <norva/mm_area.h>
 #include <norva/mm_types.h>
@@ -131,26 +129,38 @@ void put_page_flags(text_buf *t, unsigned long flags)
 	t->printf("zone=%lu)", (flags >> PAGE_ZONE_SHIFT) & 1);
 }
 
-/* The last component of a device-tree path ("/" for the root). */
-const char *path_base(const char *path)
+/* The node's flag letters: dynamic, detached, populated, populated as a bus. */
+void put_node_flags(text_buf *t, const of_node *node)
 {
-	const char *slash = strrchr(path, '/');
-	return slash && slash[1] ? slash + 1 : path;
+	t->putc(of_node_flag_test(node, OF_NODE_DYNAMIC) ? 'D' : '-');
+	t->putc(of_node_flag_test(node, OF_NODE_DETACHED) ? 'd' : '-');
+	t->putc(of_node_flag_test(node, OF_NODE_POPULATED) ? 'P' : '-');
+	t->putc(of_node_flag_test(node, OF_NODE_POPULATED_BUS) ? 'B' : '-');
 }
 
-void put_node_flags(text_buf *t, u32 flags)
+/* The node's path from the root: "/" for the root itself. */
+void put_node_path(text_buf *t, const of_node *node)
 {
-	t->putc(flags & OF_NODE_DYNAMIC ? 'D' : '-');
-	t->putc(flags & OF_NODE_DETACHED ? 'd' : '-');
-	t->putc(flags & OF_NODE_POPULATED ? 'P' : '-');
-	t->putc(flags & OF_NODE_POPULATED_BUS ? 'B' : '-');
+	if (!node->parent) {
+		t->putc('/');
+		return;
+	}
+	const of_node *chain[64];
+	size_t depth = 0;
+	for (const of_node *np = node; np->parent && depth < ARRAY_SIZE(chain); np = np->parent)
+		chain[depth++] = np;
+	while (depth--) {
+		t->putc('/');
+		t->puts(of_node_basename(chain[depth]->full_name));
+	}
 }
 
 /* The strings of the node's "compatible": the first, or all of them quoted. */
-void put_compatible(text_buf *t, const device_node *node, bool all)
+void put_compatible(text_buf *t, const of_node *node, bool all)
 {
 	int len = 0;
-	const char *p = static_cast<const char *>(of_get_property(node, "compatible", &len));
+	const char *p =
+	    static_cast<const char *>(of_get_property_unlocked(node, "compatible", &len));
 	if (!p || len <= 0)
 		return;
 	const char *end = p + len;
@@ -169,24 +179,24 @@ void put_compatible(text_buf *t, const device_node *node, bool all)
 	}
 }
 
-void put_node_item(text_buf *t, const device_node *node, char item)
+void put_node_item(text_buf *t, const of_node *node, char item)
 {
-	const char *base = path_base(node->full_name);
+	const char *base = of_node_basename(node->full_name);
 	switch (item) {
 	case 'f':
-		t->puts(node->full_name);
+		put_node_path(t, node);
 		break;
 	case 'n':
-		t->puts(strcmp(base, "/") ? base : "", strcspn(base, "@"));
+		t->puts(base, strcspn(base, "@"));
 		break;
 	case 'p':
-		t->printf("%u", boot_fdt ? fdt_get_phandle(boot_fdt, node->offset) : 0u);
+		t->printf("%u", node->phandle);
 		break;
 	case 'P':
-		t->puts(base);
+		t->puts(node->parent ? base : "/");
 		break;
 	case 'F':
-		put_node_flags(t, node->flags);
+		put_node_flags(t, node);
 		break;
 	case 'c':
 		put_compatible(t, node, false);
@@ -195,6 +205,35 @@ void put_node_item(text_buf *t, const device_node *node, char item)
 		put_compatible(t, node, true);
 		break;
 	}
+}
+
+/* A firmware node's path through its kind's parent, prefix and name operations. */
+void put_fwnode_path(text_buf *t, const fwnode *fw)
+{
+	if (const of_node *node = to_of_node(fw)) {
+		put_node_path(t, node);
+		return;
+	}
+	const fwnode *chain[64];
+	size_t depth = 0;
+	for (const fwnode *np = fw; np && depth < ARRAY_SIZE(chain);
+	     np = np->ops && np->ops->parent ? np->ops->parent(np) : nullptr)
+		chain[depth++] = np;
+	while (depth--) {
+		const fwnode_callbacks *ops = chain[depth]->ops;
+		if (ops && ops->name_prefix)
+			t->puts(ops->name_prefix(chain[depth]));
+		if (ops && ops->name)
+			t->puts(ops->name(chain[depth]));
+	}
+}
+
+void put_fwnode_name(text_buf *t, const fwnode *fw)
+{
+	if (const of_node *node = to_of_node(fw))
+		t->puts(node->parent ? of_node_basename(node->full_name) : "/");
+	else if (fw->ops && fw->ops->name)
+		t->puts(fw->ops->name(fw));
 }
 
 /* A socket address's IPv4 part ("IS"/"iS" of family 2). */
@@ -306,7 +345,7 @@ void pointer_blk_device(fmt_out *out, const char *ext, void *ptr, format_spec fs
  * "OF": items of a device-tree node chosen by the letters "fnpPFcC"
  * (default "f"; any other letter among them makes it "f"), joined by ":".
  */
-void pointer_device_node(fmt_out *out, const char *ext, void *ptr, format_spec fs)
+void pointer_of_node(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
 	if (ext[1] != 'F') {
 		fmt_string(out, "(%pO?)", fs);
@@ -322,7 +361,7 @@ void pointer_device_node(fmt_out *out, const char *ext, void *ptr, format_spec f
 		letters = "f";
 		n = 1;
 	}
-	const device_node *node = static_cast<const device_node *>(ptr);
+	const of_node *node = static_cast<const of_node *>(ptr);
 	text_buf t;
 	for (size_t i = 0; i < n; i++) {
 		if (i)
@@ -341,9 +380,13 @@ void pointer_firmware_node(fmt_out *out, const char *ext, void *ptr, format_spec
 	}
 	if (fmt_check_pointer(out, ptr, fs))
 		return;
-	const fwnode_handle *fw = static_cast<const fwnode_handle *>(ptr);
-	const char *path = fw->name ? fw->name : "";
-	fmt_string(out, ext[2] == 'P' ? path_base(path) : path, fs);
+	const fwnode *fw = static_cast<const fwnode *>(ptr);
+	text_buf t;
+	if (ext[2] == 'P')
+		put_fwnode_name(&t, fw);
+	else
+		put_fwnode_path(&t, fw);
+	print_text(out, t, fs);
 }
 
 /* "Gp", "Gv", "Gg": page, memory-area and allocation flags by name. */

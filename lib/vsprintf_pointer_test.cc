@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <asm/current.h>
@@ -36,6 +38,7 @@
 #include <norva/time64.h>
 
 #include "../drivers/of/fdt_blob_test.h"
+#include "../drivers/of/of_test_tree.h"
 #include "printk_capture.h"
 #include "uuid_reference.h"
 
@@ -495,30 +498,25 @@ TEST(PointerObjects, FourCharacterCodes)
 
 struct PointerTree : ::testing::Test {
 	blob b;
-	device_node *serial = nullptr, *root = nullptr;
+	std::unique_ptr<test_tree> tree;
+	of_node *serial = nullptr, *root = nullptr;
 	void SetUp() override
 	{
 		static const char compatible[] = "acme,uart\0acme,serial";
 		b.begin("").begin("soc").begin("serial@d006400");
 		b.raw("compatible", compatible, sizeof(compatible)).cells("phandle", {5}).end();
 		b.end().end();
-		boot_fdt = b.finish();
-		of_nodes_reset();
-		serial = of_node_at(fdt_path_offset(boot_fdt, "/soc/serial@d006400"));
-		root = of_node_at(0);
+		tree = std::make_unique<test_tree>(b.finish());
+		serial = tree->path("/soc/serial@d006400");
+		root = of_tree_root;
 		ASSERT_NE(serial, nullptr);
 		ASSERT_NE(root, nullptr);
-	}
-	void TearDown() override
-	{
-		boot_fdt = nullptr;
-		of_nodes_reset();
 	}
 };
 
 TEST_F(PointerTree, NodeItems)
 {
-	serial->flags = OF_NODE_DYNAMIC | OF_NODE_POPULATED;
+	serial->flags = (1ul << OF_NODE_DYNAMIC) | (1ul << OF_NODE_POPULATED);
 	struct {
 		const char *format;
 		const void *node;
@@ -536,6 +534,9 @@ TEST_F(PointerTree, NodeItems)
 	    {"%pOFnx", serial, "/soc/serial@d006400"},
 	    {"%pOFn.", serial, "serial."},
 	    {"%pOFP", root, "/"},
+	    {"%pOF", root, "/"},
+	    {"%pOFn", root, ""},
+	    {"%pfwP", &root->fwnode, "/"},
 	    {"%pOFF", root, "----"},
 	    {"%pOFC", root, ""},
 	    {"%pOx", serial, "(%pO?)"},

@@ -3,9 +3,8 @@
  * bus, drivers bound by "compatible". A probe's failure leaves the device
  * unbound for the next driver.
  */
-#include <libfdt.h>
 #include <norva/errno.h>
-#include <norva/of_fdt.h>
+#include <norva/of_irq.h>
 #include <norva/platform_device.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
@@ -17,10 +16,7 @@ LIST_HEAD(platform_drivers);
 
 bool matches(const platform_driver *drv, const platform_device *pdev)
 {
-	for (const of_device_id *id = drv->match; id && id->compatible; id++)
-		if (of_device_is_compatible(pdev->dev.of_node, id->compatible))
-			return true;
-	return false;
+	return of_match_node(drv->match, pdev->dev.of_node) != nullptr;
 }
 
 void try_bind(platform_driver *drv, platform_device *pdev)
@@ -28,10 +24,12 @@ void try_bind(platform_driver *drv, platform_device *pdev)
 	if (pdev->driver || !matches(drv, pdev))
 		return;
 	pdev->driver = drv;
+	pdev->dev.match_table = drv->match;
 	int ret = drv->probe ? drv->probe(pdev) : 0;
 	if (ret) {
 		(void)devres_list_release_all(&pdev->dev.release);
 		pdev->driver = nullptr;
+		pdev->dev.match_table = nullptr;
 		if (ret != -ENODEV)
 			pr_warn("%s: probe of %s failed with error %d\n", drv->name,
 				dev_name(&pdev->dev), ret);
@@ -49,7 +47,7 @@ int platform_device_add(platform_device *pdev)
 	return 0;
 }
 
-int of_platform_device_create(device_node *node)
+int of_platform_device_create(of_node *node)
 {
 	auto *pdev = static_cast<platform_device *>(kzalloc(sizeof(platform_device), GFP_KERNEL));
 	if (!pdev)
@@ -59,16 +57,13 @@ int of_platform_device_create(device_node *node)
 	return platform_device_add(pdev);
 }
 
-int of_platform_devices_create(device_node *bus)
+int of_platform_devices_create(of_node *bus)
 {
 	if (!bus)
 		return -EINVAL;
-	int made = 0, child;
-	fdt_for_each_subnode(child, boot_fdt, bus->offset)
-	{
-		device_node *node = of_node_at(child);
-		if (!node)
-			return -ENOMEM;
+	int made = 0;
+	for (of_node *node = of_get_next_child(bus, nullptr); node;
+	     node = of_get_next_child(bus, node)) {
 		int err = of_platform_device_create(node);
 		if (err < 0)
 			return err;
@@ -94,6 +89,7 @@ void platform_driver_unregister(platform_driver *drv)
 			drv->remove(pdev);
 		(void)devres_list_release_all(&pdev->dev.release);
 		pdev->driver = nullptr;
+		pdev->dev.match_table = nullptr;
 	}
 	list_del(&drv->link);
 }

@@ -13,6 +13,7 @@
 #include <norva/platform_device.h>
 
 #include "../of/fdt_blob_test.h"
+#include "../of/of_test_tree.h"
 
 namespace
 {
@@ -41,21 +42,18 @@ TEST(Platform, BindByCompatible)
 	b.begin("ipc").str("compatible", "nintendo,hollywood-ipc").end();
 	b.begin("gpio").str("compatible", "nintendo,hollywood-gpio").end();
 	b.end().end();
-	boot_fdt = b.finish();
-	of_nodes_reset();
+	test_tree tree(b.finish());
 
-	static const of_device_id ipc_ids[] = {{"nintendo,hollywood-ipc"}, {nullptr}};
+	static const of_match_entry ipc_ids[] = {{"", "", "nintendo,hollywood-ipc", nullptr}, {}};
 	platform_driver failing = {"failing", ipc_ids, probe_fail, remove, {}};
 	ASSERT_EQ(platform_driver_register(&failing), 0);
-	ASSERT_EQ(
-	    of_platform_devices_create(of_find_node_by_compatible(nullptr, "nintendo,hollywood")),
-	    2);
+	ASSERT_EQ(of_platform_devices_create(
+		      of_find_node_by_compatible(nullptr, nullptr, "nintendo,hollywood")),
+		  2);
 	platform_driver ipc = {"ipc", ipc_ids, probe_ok, remove, {}};
 	ASSERT_EQ(platform_driver_register(&ipc), 0);
 	platform_driver_unregister(&ipc);
 	platform_driver_unregister(&failing);
-	EXPECT_EQ(events,
-		  (std::vector<std::string>{"fail /bus/ipc", "probe /bus/ipc", "remove /bus/ipc"}));
-	boot_fdt = nullptr;
+	EXPECT_EQ(events, (std::vector<std::string>{"fail ipc", "probe ipc", "remove ipc"}));
 }
 } // namespace

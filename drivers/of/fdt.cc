@@ -14,6 +14,7 @@
 #include <norva/kernel.h>
 #include <norva/memblock.h>
 #include <norva/of_fdt.h>
+#include <norva/of_reserved_mem.h>
 #include <norva/printk.h>
 #include <norva/string.h>
 
@@ -50,62 +51,6 @@ u64 read_cells_prop(const void *p, int len)
 {
 	const be32 *cursor = static_cast<const be32 *>(p);
 	return early_fdt_read_cells(len / 4, &cursor);
-}
-
-/* Reserves the fixed regions of "/reserved-memory" ("reg"; "no-map" ones are marked). */
-void reserve_memory_nodes(void)
-{
-	int parent = fdt_path_offset(boot_fdt, "/reserved-memory");
-	if (parent < 0)
-		return;
-	int len;
-	const be32 *sc =
-	    static_cast<const be32 *>(fdt_getprop(boot_fdt, parent, "#size-cells", &len));
-	const be32 *ac =
-	    static_cast<const be32 *>(fdt_getprop(boot_fdt, parent, "#address-cells", &len));
-	if (!sc || !ac || be32_to_cpu(*sc) != fdt_root_size_cells ||
-	    be32_to_cpu(*ac) != fdt_root_addr_cells ||
-	    !fdt_getprop(boot_fdt, parent, "ranges", &len)) {
-		_printk(KERN_ERR "OF: reserved mem: Reserved memory: unsupported node format, "
-				 "ignoring\n");
-		return;
-	}
-	int node;
-	fdt_for_each_subnode(node, boot_fdt, parent)
-	{
-		if (!fdt_node_is_available(boot_fdt, node))
-			continue;
-		int entries;
-		const be32 *reg = early_fdt_get_reg_prop(node, "reg", &entries);
-		if (!reg || entries < 1)
-			continue; /* regions allocated at start-up: nobody uses them yet */
-		const char *name = fdt_get_name(boot_fdt, node, nullptr);
-		if (entries > 1)
-			_printk(KERN_WARNING "OF: reserved mem: Reserved memory: node '%s' has %d "
-					     "<base size> entries, only the first is used\n",
-				name, entries);
-		u64 base, size;
-		early_fdt_read_reg_entry(reg, 0, &base, &size);
-		int err = -EINVAL;
-		if (size) {
-			if (fdt_getprop(boot_fdt, node, "no-map", &len)) {
-				if (memblock_addr_in_memory(phys_addr_t(base)) &&
-				    memblock_range_overlaps_reserved(phys_addr_t(base),
-								     phys_addr_t(size)))
-					err = -EBUSY;
-				else
-					err = memblock_memory_flag_set(
-					    phys_addr_t(base), phys_addr_t(size), REGION_NO_MAP);
-			} else {
-				err = memblock_reserve(phys_addr_t(base), phys_addr_t(size));
-			}
-		}
-		if (err)
-			_printk(KERN_ERR
-				"OF: reserved mem: Reserved memory: failed to reserve memory "
-				"for node '%s': base %#010x, size %lu MiB\n",
-				name, unsigned(base), (unsigned long)(size >> 20));
-	}
 }
 
 /* Forgets the initial RAM image, with the reason, when it cannot be used. */
@@ -368,7 +313,7 @@ void early_fdt_reserve_regions(void)
 {
 	if (!boot_fdt)
 		return;
-	reserve_memory_nodes();
+	(void)rmem_scan_early();
 	for (int i = 0;; i++) {
 		u64 base, size;
 		if (fdt_get_mem_rsv(boot_fdt, i, &base, &size) < 0) {

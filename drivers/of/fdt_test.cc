@@ -1,8 +1,7 @@
 /*
  * The early scans of the flattened tree, on blobs built here: verification
  * and the root's cell sizes, "/chosen" (command line, initial RAM image,
- * random seed), the memory nodes, the reservations, compatible matching and
- * "reg" translation through the buses' "ranges".
+ * random seed), the memory nodes, the reservations and compatible matching.
  */
 #include "../../lib/test_errno.h"
 
@@ -342,72 +341,10 @@ TEST_F(EarlyScan, CompatibleAndStatus)
 	EXPECT_EQ(fdt_node_compatible_score(fdt, a, "nintendo,flipper-exi"), 2u);
 	EXPECT_EQ(fdt_node_compatible_score(fdt, a, "vendor,one"), 1u);
 	EXPECT_EQ(fdt_node_compatible_score(fdt, a, "vendor,on"), 0u);
-	EXPECT_EQ(early_fdt_find_compatible(-1, "NINTENDO,flipper-exi"), a);
-	EXPECT_LT(early_fdt_find_compatible(a, "nintendo,flipper-exi"), 0);
 	EXPECT_TRUE(fdt_node_is_available(fdt, a));
 	EXPECT_TRUE(fdt_node_is_available(fdt, fdt_path_offset(fdt, "/b")));
 	EXPECT_FALSE(fdt_node_is_available(fdt, fdt_path_offset(fdt, "/c")));
 	EXPECT_TRUE(fdt_node_is_available(fdt, 0)) << "no status";
-}
-
-TEST_F(EarlyScan, RegThroughRanges)
-{
-	blob b;
-	root(b)
-	    .begin("hollywood")
-	    .cells("#address-cells", {1})
-	    .cells("#size-cells", {1})
-	    .cells("ranges", {0x0d000000, 0x0d000000, 0x01000000})
-	    .begin("gpio")
-	    .cells("reg", {0x0d8000c0, 0x40})
-	    .end()
-	    .begin("far")
-	    .cells("reg", {0x0e000000, 0x40})
-	    .end()
-	    .end()
-	    .begin("pi")
-	    .cells("#address-cells", {1})
-	    .cells("#size-cells", {1})
-	    .raw("ranges", "", 0)
-	    .cells("reg", {0x0c003000, 0x100})
-	    .begin("pic")
-	    .cells("reg", {0x0c003000, 0x8, 0x0c003100, 0x4})
-	    .end()
-	    .end()
-	    .begin("bus")
-	    .cells("#address-cells", {1})
-	    .cells("#size-cells", {1})
-	    .cells("ranges", {0x0, 0x0c002000, 0x1000})
-	    .begin("vi")
-	    .cells("reg", {0x0, 0x100})
-	    .end()
-	    .end()
-	    .begin("closed")
-	    .cells("#address-cells", {1})
-	    .cells("#size-cells", {1})
-	    .begin("dev")
-	    .cells("reg", {0x10, 0x4})
-	    .end()
-	    .end()
-	    .end();
-	void *fdt = b.finish();
-	use(fdt);
-	u64 base, size;
-	ASSERT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/hollywood/gpio"), 0, &base, &size),
-		  0);
-	EXPECT_EQ(base, 0x0d8000c0u);
-	EXPECT_EQ(size, 0x40u);
-	EXPECT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/hollywood/far"), 0, &base, &size),
-		  -ENODEV)
-	    << "outside every range";
-	ASSERT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/pi/pic"), 1, &base, &size), 0);
-	EXPECT_EQ(base, 0x0c003100u) << "an empty ranges is the identity";
-	EXPECT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/pi/pic"), 2, &base, &size), -ENODEV);
-	ASSERT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/bus/vi"), 0, &base, &size), 0);
-	EXPECT_EQ(base, 0x0c002000u);
-	EXPECT_EQ(early_fdt_reg_to_phys(fdt_path_offset(fdt, "/closed/dev"), 0, &base, &size),
-		  -ENODEV)
-	    << "a bus without ranges is not memory-mapped";
 }
 
 int count_until_pic(int node, const char *name, int depth, void *data)

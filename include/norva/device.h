@@ -1,21 +1,30 @@
 /*
  * The device record, least form: its name, device-tree node, parent,
- * driver data and the release list of its managed resources (run when
- * the device is released or unbound; the managed-resource calls fill it).
+ * driver data, the bound driver's device-tree match table, what DMA
+ * set-up fills in (masks, the bus's limit and range map) and the release
+ * list of its managed resources (run when the device is released or
+ * unbound; the managed-resource calls fill it).
  */
 #pragma once
 
 #include <norva/devres.h>
 #include <norva/list.h>
 
-struct device_node;
+struct dma_range_entry;
+struct of_match_entry;
+struct of_node;
 
 struct device {
 	const char *name;
 	device *parent;
-	device_node *of_node;
+	struct of_node *of_node;
 	void *driver_data;
-	devres_list release; /* managed resources, released last-in first-out */
+	const of_match_entry *match_table; /* the bound driver's, or null */
+	u64 *dma_mask;
+	u64 coherent_dma_mask;
+	u64 bus_dma_limit;
+	const dma_range_entry *dma_range_map; /* owned by the device */
+	devres_list release;                  /* managed resources, released last-in first-out */
 };
 
 static inline const char *dev_name(const device *dev)

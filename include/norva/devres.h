@@ -11,7 +11,7 @@
 #include <norva/types.h>
 
 struct device;
-struct device_node;
+struct of_node;
 struct resource;
 
 /* Kinds of device-managed mappings; only uncached and write-combining exist here. */
@@ -55,7 +55,7 @@ void *devm_map_range(device *dev, phys_addr_t phys, size_t size, unsigned kind);
 void *devm_map_uncached(device *dev, phys_addr_t phys, size_t size);
 void *devm_map_resource(device *dev, const resource *res, bool write_combining);
 void *devm_resource_ioremap(device *dev, const resource *res);
-void *devm_map_node(device *dev, device_node *node, int index, phys_addr_t *size);
+void *devm_map_node(device *dev, of_node *node, int index, phys_addr_t *size);
 /* Early release; an address these helpers did not map warns. */
 void devm_unmap(device *dev, void *addr);
 void devm_unmap_port(device *dev, void *addr);

@@ -10,6 +10,16 @@
 
 struct device;
 
+/*
+ * One entry of a device's DMA range map: the bus sees [dma_start, + size)
+ * where the processor has cpu_start. A map ends with an entry of size 0.
+ */
+struct dma_range_entry {
+	u32 cpu_start;
+	u32 dma_start;
+	u64 size;
+};
+
 /* Ask the allocator not to warn on failure. */
 #define DMA_ATTR_NO_WARN 0x100ul
 

@@ -10,6 +10,7 @@
 #include <norva/types.h>
 
 struct device;
+struct dma_range_entry;
 struct page_cache_mapping;
 struct seq_iterator_ops;
 

@@ -11,24 +11,16 @@
 #include <norva/mutex.h>
 #include <norva/types.h>
 
-struct device_node;
+struct fwnode;
 struct irq_domain;
+struct of_node;
+struct of_reference_args;
 
-/* Kinds of firmware node a domain can be created for. */
-enum fwnode_kind : u32 {
-	FWNODE_DEVICE_TREE = 0, /* a device-tree node (embedded in it) */
-	FWNODE_NAMED = 1,       /* a controller node named "%s" */
-	FWNODE_NAMED_ID = 2,    /* a controller node named "%s-%d" */
-	FWNODE_CONTROLLER = 3,  /* a controller node named by its address */
-	FWNODE_SOFTWARE = 4,
-	FWNODE_UNKNOWN = 5,
-};
-
-/* A firmware node: what a domain knows of its controller's description. */
-struct fwnode_handle {
-	fwnode_kind kind;
-	const char *name; /* the full name (path of a device-tree node) */
-	u32 refcount;
+/* Types of the controller firmware nodes made for controllers without a description. */
+enum irq_controller_node_type : u32 {
+	IRQ_CONTROLLER_NODE_NAMED = 1,    /* named "%s" */
+	IRQ_CONTROLLER_NODE_NAMED_ID = 2, /* named "%s-%d" */
+	IRQ_CONTROLLER_NODE_ADDRESS = 3,  /* named by its address */
 };
 
 #define IRQ_DOMAIN_NAME_ALLOCATED 0x2u
@@ -43,17 +35,17 @@ enum irq_domain_bus_token : u32 {
 
 /* An interrupt specifier: a firmware node and its parameter cells. */
 struct irq_spec {
-	fwnode_handle *fwnode;
+	struct fwnode *fwnode;
 	u32 param_count;
 	u32 param[IRQ_SPEC_MAX_PARAMS];
 };
 
 struct irq_domain_operations {
-	bool (*match)(irq_domain *d, device_node *node, u32 bus_token);
+	bool (*match)(irq_domain *d, of_node *node, u32 bus_token);
 	bool (*select)(irq_domain *d, irq_spec *specifier, u32 bus_token);
 	int (*map)(irq_domain *d, unsigned irq, unsigned long hwirq);
 	void (*unmap)(irq_domain *d, unsigned irq);
-	int (*xlate)(irq_domain *d, device_node *node, const u32 *cells, unsigned count,
+	int (*xlate)(irq_domain *d, of_node *node, const u32 *cells, unsigned count,
 		     unsigned long *out_hwirq, u32 *out_type);
 	void *hierarchy[5]; /* nothing in this system fills these */
 };
@@ -67,7 +59,7 @@ struct irq_domain {
 	u32 mapping_count;
 	mutex lock; /* serialises association and disposal */
 	irq_domain *root;
-	fwnode_handle *fwnode;
+	struct fwnode *fwnode;
 	u32 bus_token;
 	void *extra[2];
 	void (*exit)(irq_domain *d);
@@ -79,7 +71,7 @@ struct irq_domain {
 
 /* Arguments of irq_domain_instantiate(). */
 struct irq_domain_info {
-	fwnode_handle *fwnode;
+	struct fwnode *fwnode;
 	u32 domain_flags;
 	u32 size;
 	unsigned long hwirq_max;
@@ -96,25 +88,34 @@ struct irq_domain_info {
 };
 
 extern "C" {
-fwnode_handle *__irq_domain_alloc_fwnode(u32 type, int id, const char *name, phys_addr_t pa);
-void irq_domain_free_fwnode(fwnode_handle *fwnode);
+fwnode *__irq_domain_alloc_fwnode(u32 type, int id, const char *name, phys_addr_t pa);
+void irq_domain_free_fwnode(fwnode *fwnode);
 irq_domain *irq_domain_instantiate(const irq_domain_info *info);
-irq_domain *irq_domain_create_simple(fwnode_handle *fwnode, unsigned size, unsigned first_irq,
+irq_domain *irq_domain_create_simple(fwnode *fwnode, unsigned size, unsigned first_irq,
 				     const irq_domain_operations *ops, void *host_data);
 void irq_domain_remove(irq_domain *domain);
 void irq_domain_set_default(irq_domain *domain);
 irq_domain *irq_domain_get_default(void);
 unsigned irq_create_mapping_affinity(irq_domain *domain, unsigned long hwirq, const void *affinity);
 unsigned irq_map_spec(irq_spec *specifier);
+/* Maps a parsed device-tree interrupt: its controller's node and cells. */
+unsigned irq_map_of_args(const of_reference_args *args);
+/* A specifier for a controller node and its cells (at most 16 are taken). */
+void irq_args_to_fwspec(const of_node *controller, const u32 *cells, unsigned count,
+			irq_spec *specifier);
+/* The domain registered for the specifier's node with that bus token, or null. */
+irq_domain *irq_domain_find_by_fwspec(irq_spec *specifier, u32 bus_token);
+/* Whether a firmware node is one that __irq_domain_alloc_fwnode made. */
+bool irq_controller_fwnode_is(const fwnode *fw);
 void irq_dispose_mapping(unsigned irq);
 irq_desc *__irq_resolve_mapping(irq_domain *domain, unsigned long hwirq, unsigned *irq);
 
 /* Default translations of device-tree cells. */
-[[nodiscard]] int irq_domain_xlate_onecell(irq_domain *d, device_node *node, const u32 *cells,
+[[nodiscard]] int irq_domain_xlate_onecell(irq_domain *d, of_node *node, const u32 *cells,
 					   unsigned count, unsigned long *out_hwirq, u32 *out_type);
-[[nodiscard]] int irq_domain_xlate_twocell(irq_domain *d, device_node *node, const u32 *cells,
+[[nodiscard]] int irq_domain_xlate_twocell(irq_domain *d, of_node *node, const u32 *cells,
 					   unsigned count, unsigned long *out_hwirq, u32 *out_type);
-[[nodiscard]] int irq_domain_xlate_onetwocell(irq_domain *d, device_node *node, const u32 *cells,
+[[nodiscard]] int irq_domain_xlate_onetwocell(irq_domain *d, of_node *node, const u32 *cells,
 					      unsigned count, unsigned long *out_hwirq,
 					      u32 *out_type);
 }

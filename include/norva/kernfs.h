@@ -11,6 +11,7 @@
 
 #define KERNFS_TYPE_MASK 0x0fu
 #define KERNFS_DIR       0x01u
+#define KERNFS_FILE      0x02u
 /* A record of an attribute group (the least form keeps groups by name). */
 #define KERNFS_GROUP 0x04u
 /* The directory's entries carry namespace tags. */
@@ -36,4 +37,6 @@ void kernfs_put(kernfs_node *kn);
 void kernfs_dir_mark_ns(kernfs_node *kn);
 /* The child of `parent` with this name and tag, or null. */
 kernfs_node *kernfs_find_child(kernfs_node *parent, const char *name, const void *ns);
+/* The same with a reference taken (kernfs_put drops it). */
+kernfs_node *kernfs_lookup_child_ns(kernfs_node *parent, const char *name, const void *ns);
 }

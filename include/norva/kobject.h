@@ -73,7 +73,7 @@ struct kobject_namespace_type_ops {
 	kobject_ns_type type;
 	bool (*current_may_mount)();
 	void *(*grab_current_ns)();
-	const void *(*netlink_ns)(socket *sk);
+	const void *(*netlink_ns)(struct socket *sk);
 	const void *(*initial_ns)();
 	void (*drop_ns)(void *tag);
 };

@@ -9,14 +9,14 @@
 #include <norva/list.h>
 #include <norva/types.h>
 
-struct fwnode_handle;
+struct fwnode;
 
 /* Indirect access through host callbacks. */
 constexpr unsigned long logic_pio_indirect = 1;
 
 struct logic_pio_range {
 	list_head list;
-	fwnode_handle *fwnode;
+	struct fwnode *fwnode;
 	phys_addr_t hw_start;
 	phys_addr_t io_start;
 	phys_addr_t size;
@@ -29,7 +29,7 @@ extern "C" {
 /* The registered ranges, read under RCU. */
 extern list_head logic_pio_range_list;
 
-logic_pio_range *logic_pio_find_range(fwnode_handle *fwnode);
+logic_pio_range *logic_pio_find_range(fwnode *fwnode);
 /* The logical port of a bus address, or all ones. */
-unsigned long logic_pio_translate(fwnode_handle *fwnode, phys_addr_t addr, phys_addr_t size);
+unsigned long logic_pio_translate(fwnode *fwnode, phys_addr_t addr, phys_addr_t size);
 }

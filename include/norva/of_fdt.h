@@ -43,13 +43,22 @@ void early_fdt_reserve_regions(void);
 unsigned fdt_node_compatible_score(const void *blob, int node, const char *compat);
 bool fdt_node_is_available(const void *blob, int node);
 
-/* The first node after `from` (-1: from the start) compatible with the string, or < 0. */
-[[nodiscard]] int early_fdt_find_compatible(int from, const char *compat);
 /*
- * Physical base and size of a node's index-th "reg" entry, translated through
- * the parents' "ranges": 0, or -ENODEV without such an entry or translation.
+ * Unflattening: the live tree is built once from the boot blob (or, with
+ * none, from dtb_empty_root) in one block of early memory.
  */
-[[nodiscard]] int early_fdt_reg_to_phys(int node, int index, u64 *base, u64 *size);
+struct of_node;
+extern const u8 dtb_empty_root[131];
+void of_unflatten_boot_tree(void);
+/* The block holding the new nodes, or null; allocate gives zeroed memory. */
+void *of_unflatten_blob(const void *blob, of_node *parent, of_node **first_node,
+			void *(*allocate)(u64 size, u64 align), bool detached);
+/* The walk that sizes (block null) or builds the nodes: the bytes used, or < 0. */
+int of_unflatten_nodes(const void *blob, void *block, of_node *parent, of_node **first_node);
+void *early_init_dt_alloc_memory_arch(u64 size, u64 align);
+void *of_fdt_copy_blob(const void *blob);
+/* /sys/firmware/fdt: the blob as handed over, while its checksum still matches. */
+int fdt_raw_sysfs_init(void);
 
 /* Supplied by the architecture: one memory range of a memory node. */
 void early_memblock_add(u64 base, u64 size);

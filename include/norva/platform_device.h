@@ -8,6 +8,7 @@
 #include <norva/device.h>
 #include <norva/list.h>
 #include <norva/of.h>
+#include <norva/of_address.h>
 
 struct platform_driver;
 
@@ -17,13 +18,9 @@ struct platform_device {
 	list_head link;
 };
 
-struct of_device_id {
-	const char *compatible; /* the table ends with a null entry */
-};
-
 struct platform_driver {
 	const char *name;
-	const of_device_id *match;
+	const of_match_entry *match; /* the table ends with an all-empty entry */
 	int (*probe)(platform_device *pdev);
 	void (*remove)(platform_device *pdev);
 	list_head link;
@@ -31,9 +28,9 @@ struct platform_driver {
 
 extern "C" {
 /* One device per child node of bus; the number made, or a negative error. */
-[[nodiscard]] int of_platform_devices_create(device_node *bus);
+[[nodiscard]] int of_platform_devices_create(of_node *bus);
 /* One device for the node itself. */
-[[nodiscard]] int of_platform_device_create(device_node *node);
+[[nodiscard]] int of_platform_device_create(of_node *node);
 [[nodiscard]] int platform_device_add(platform_device *pdev);
 [[nodiscard]] int platform_driver_register(platform_driver *drv);
 void platform_driver_unregister(platform_driver *drv);

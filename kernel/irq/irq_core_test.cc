@@ -20,6 +20,7 @@
 #include <norva/jiffies.h>
 #include <norva/timer.h>
 #include <norva/maple_tree.h>
+#include <norva/of.h>
 
 #include "../../lib/printk_capture.h"
 #include "internals.h"
@@ -111,9 +112,23 @@ void boot()
 	EXPECT_TRUE(cap.contains("NR_IRQS: 512, nr_irqs: 512, preallocated irqs: 16"));
 }
 
+/* The controller's device-tree node "/fake-pic", under a root of its own. */
+struct fake_pic_node {
+	of_node root = {}, pic = {};
+	fake_pic_node()
+	{
+		root.full_name = "";
+		pic.full_name = "fake-pic";
+		pic.parent = &root;
+		fwnode_setup(&root.fwnode, &of_fwnode_ops);
+		fwnode_setup(&pic.fwnode, &of_fwnode_ops);
+	}
+};
+
 struct IrqCore : ::testing::Test {
 	printk_capture cap;
-	fwnode_handle node = {FWNODE_DEVICE_TREE, "/fake-pic", 0};
+	fake_pic_node tree;
+	fwnode &node = tree.pic.fwnode;
 	irq_domain *dom = nullptr;
 
 	void SetUp() override

@@ -10,6 +10,7 @@
 #include <norva/irqdomain.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
+#include <norva/of.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -28,11 +29,51 @@ constinit int unknown_domains;
 
 /* Controller firmware nodes made by __irq_domain_alloc_fwnode. */
 struct controller_fwnode {
-	fwnode_handle fwnode;
+	struct fwnode fwnode;
 	phys_addr_t pa;
 	u32 type;
+	u32 refs; /* domains created for it */
 	char name[];
 };
+
+const char *controller_name(const fwnode *fw)
+{
+	return record_of(fw, controller_fwnode, fwnode)->name;
+}
+
+/* A controller node has a name and nothing else. */
+constexpr fwnode_callbacks controller_fwnode_ops = {
+    .get = nullptr,
+    .put = nullptr,
+    .available = nullptr,
+    .match_data = nullptr,
+    .dma_supported = nullptr,
+    .dma_kind = nullptr,
+    .property_present = nullptr,
+    .property_read_bool = nullptr,
+    .read_int_array = nullptr,
+    .read_string_array = nullptr,
+    .name = controller_name,
+    .name_prefix = nullptr,
+    .parent = nullptr,
+    .next_child = nullptr,
+    .child_by_name = nullptr,
+    .reference_args = nullptr,
+    .next_endpoint = nullptr,
+    .remote_endpoint = nullptr,
+    .port_owner = nullptr,
+    .parse_endpoint = nullptr,
+    .map_registers = nullptr,
+    .irq = nullptr,
+    .add_links = nullptr,
+};
+
+controller_fwnode *as_controller(const fwnode *fw)
+{
+	return irq_controller_fwnode_is(fw)
+		   ? record_of(const_cast<fwnode *>(fw), controller_fwnode, fwnode)
+		   : nullptr;
+}
 
 __printf(1, 2) char *alloc_name(const char *fmt, ...)
 {
@@ -52,22 +93,24 @@ __printf(1, 2) char *alloc_name(const char *fmt, ...)
 /* Gives the domain its name; 0 or a negative error. */
 int domain_set_name(irq_domain *d, const irq_domain_info *info)
 {
-	fwnode_handle *fw = info->fwnode;
+	fwnode *fw = info->fwnode;
+	controller_fwnode *cf = as_controller(fw);
 	char *name = nullptr;
-	if (fw && (fw->kind == FWNODE_NAMED || fw->kind == FWNODE_NAMED_ID)) {
+	if (cf &&
+	    (cf->type == IRQ_CONTROLLER_NODE_NAMED || cf->type == IRQ_CONTROLLER_NODE_NAMED_ID)) {
 		if (info->name_suffix)
 			return -EINVAL;
 		if (!info->bus_token) {
-			d->name = fw->name;
+			d->name = cf->name;
 			return 0;
 		}
-		name = alloc_name("%s-%d", fw->name, int(info->bus_token));
-	} else if (fw && (fw->kind == FWNODE_DEVICE_TREE || fw->kind == FWNODE_SOFTWARE)) {
+		name = alloc_name("%s-%d", cf->name, int(info->bus_token));
+	} else if (is_of_node(fw)) {
 		const char *sep = info->name_suffix ? "-" : "";
 		const char *suf = info->name_suffix ? info->name_suffix : "";
 		name = info->bus_token
-			   ? alloc_name("%s%s%s-%d", fw->name, sep, suf, int(info->bus_token))
-			   : alloc_name("%s%s%s", fw->name, sep, suf);
+			   ? alloc_name("%pfw%s%s-%d", fw, sep, suf, int(info->bus_token))
+			   : alloc_name("%pfw%s%s", fw, sep, suf);
 		for (char *p = name; p && *p; p++)
 			if (*p == '/')
 				*p = ':';
@@ -166,7 +209,7 @@ unsigned create_mapping(irq_domain *d, unsigned long hwirq) REQUIRES(d->lock)
 	return unsigned(irq);
 }
 
-irq_domain *find_domain(fwnode_handle *fw, irq_spec *specifier, u32 token)
+irq_domain *find_domain(fwnode *fw, irq_spec *specifier, u32 token)
 {
 	irq_domain *found = nullptr;
 	irq_domain *h;
@@ -177,11 +220,7 @@ irq_domain *find_domain(fwnode_handle *fw, irq_spec *specifier, u32 token)
 		if (h->ops->select && specifier && specifier->param_count)
 			ok = h->ops->select(h, specifier, token);
 		else if (h->ops->match)
-			ok = h->ops->match(h,
-					   fw && fw->kind == FWNODE_DEVICE_TREE
-					       ? reinterpret_cast<device_node *>(fw)
-					       : nullptr,
-					   token);
+			ok = h->ops->match(h, to_of_node(fw), token);
 		else
 			ok = fw == h->fwnode && (token == DOMAIN_BUS_ANY || h->bus_token == token);
 		if (ok) {
@@ -195,12 +234,17 @@ irq_domain *find_domain(fwnode_handle *fw, irq_spec *specifier, u32 token)
 } // namespace
 
 extern "C" {
-fwnode_handle *__irq_domain_alloc_fwnode(u32 type, int id, const char *name, phys_addr_t pa)
+bool irq_controller_fwnode_is(const fwnode *fw)
+{
+	return fw && fw->ops == &controller_fwnode_ops;
+}
+
+fwnode *__irq_domain_alloc_fwnode(u32 type, int id, const char *name, phys_addr_t pa)
 {
 	char buf[64];
-	if (type == FWNODE_NAMED)
+	if (type == IRQ_CONTROLLER_NODE_NAMED)
 		KLIBC(snprintf)(buf, sizeof(buf), "%s", name);
-	else if (type == FWNODE_NAMED_ID)
+	else if (type == IRQ_CONTROLLER_NODE_NAMED_ID)
 		KLIBC(snprintf)(buf, sizeof(buf), "%s-%d", name, id);
 	else
 		KLIBC(snprintf)(buf, sizeof(buf), "irqchip@%pa", &pa);
@@ -210,17 +254,15 @@ fwnode_handle *__irq_domain_alloc_fwnode(u32 type, int id, const char *name, phy
 	if (!f)
 		return nullptr;
 	memcpy(f->name, buf, len);
-	f->fwnode.kind =
-	    type == FWNODE_NAMED || type == FWNODE_NAMED_ID ? fwnode_kind(type) : FWNODE_CONTROLLER;
-	f->fwnode.name = f->name;
+	fwnode_setup(&f->fwnode, &controller_fwnode_ops);
 	f->type = type;
 	f->pa = pa;
 	return &f->fwnode;
 }
 
-void irq_domain_free_fwnode(fwnode_handle *fw)
+void irq_domain_free_fwnode(fwnode *fw)
 {
-	if (WARN_ON(!fw || fw->kind < FWNODE_NAMED || fw->kind > FWNODE_CONTROLLER))
+	if (WARN_ON(!irq_controller_fwnode_is(fw)))
 		return;
 	kfree(record_of(fw, controller_fwnode, fwnode));
 }
@@ -248,8 +290,8 @@ irq_domain *irq_domain_instantiate(const irq_domain_info *info)
 	d->host_data = info->host_data;
 	d->root = d;
 	d->fwnode = info->fwnode;
-	if (d->fwnode)
-		d->fwnode->refcount++;
+	if (controller_fwnode *cf = as_controller(d->fwnode))
+		cf->refs++;
 	d->bus_token = info->bus_token;
 	d->extra[0] = info->extra[0];
 	d->extra[1] = info->extra[1];
@@ -259,8 +301,8 @@ irq_domain *irq_domain_instantiate(const irq_domain_info *info)
 	if (info->init) {
 		ret = info->init(d);
 		if (ret < 0) {
-			if (d->fwnode)
-				d->fwnode->refcount--;
+			if (controller_fwnode *cf = as_controller(d->fwnode))
+				cf->refs--;
 			domain_free(d);
 			return static_cast<irq_domain *>(error_ptr(ret));
 		}
@@ -283,7 +325,7 @@ irq_domain *irq_domain_instantiate(const irq_domain_info *info)
 	return d;
 }
 
-irq_domain *irq_domain_create_simple(fwnode_handle *fwnode, unsigned size, unsigned first_irq,
+irq_domain *irq_domain_create_simple(fwnode *fwnode, unsigned size, unsigned first_irq,
 				     const irq_domain_operations *ops, void *host_data)
 {
 	irq_domain_info info = {};
@@ -307,10 +349,8 @@ void irq_domain_remove(irq_domain *d) NO_THREAD_SAFETY_ANALYSIS /* its creator a
 	if (irq_default_domain == d)
 		irq_default_domain = nullptr;
 	mutex_unlock(&irq_domain_list_lock);
-	if (d->fwnode) {
-		d->fwnode->refcount--;
-		if (d->fwnode->kind >= FWNODE_NAMED && d->fwnode->kind <= FWNODE_CONTROLLER &&
-		    !d->fwnode->refcount)
+	if (controller_fwnode *cf = as_controller(d->fwnode)) {
+		if (!--cf->refs)
 			irq_domain_free_fwnode(d->fwnode);
 	}
 	domain_free(d);
@@ -347,7 +387,7 @@ unsigned irq_create_mapping_affinity(irq_domain *d, unsigned long hwirq, const v
 
 unsigned irq_map_spec(irq_spec *specifier)
 {
-	fwnode_handle *fw = specifier->fwnode;
+	fwnode *fw = specifier->fwnode;
 	irq_domain *d;
 	if (fw) {
 		d = find_domain(fw, specifier, DOMAIN_BUS_WIRED);
@@ -357,16 +397,17 @@ unsigned irq_map_spec(irq_spec *specifier)
 		d = irq_default_domain;
 	}
 	if (!d) {
-		pr_warn("irq: no irq domain found for %s !\n", fw ? fw->name : "<no-node>");
+		if (fw)
+			pr_warn("irq: no irq domain found for %pfw !\n", fw);
+		else
+			pr_warn("irq: no irq domain found for %s !\n", "<no-node>");
 		return 0;
 	}
 	unsigned long hwirq;
 	u32 type = IRQ_TYPE_NONE;
 	if (d->ops->xlate) {
-		device_node *node = fw && fw->kind == FWNODE_DEVICE_TREE
-					? reinterpret_cast<device_node *>(fw)
-					: nullptr;
-		if (d->ops->xlate(d, node, specifier->param, specifier->param_count, &hwirq, &type))
+		if (d->ops->xlate(d, to_of_node(fw), specifier->param, specifier->param_count,
+				  &hwirq, &type))
 			return 0;
 	} else {
 		if (!specifier->param_count)
@@ -400,6 +441,27 @@ unsigned irq_map_spec(irq_spec *specifier)
 	}
 	domain_unlock(d);
 	return irq;
+}
+
+void irq_args_to_fwspec(const of_node *controller, const u32 *cells, unsigned count,
+			irq_spec *specifier)
+{
+	specifier->fwnode = controller ? const_cast<fwnode *>(&controller->fwnode) : nullptr;
+	specifier->param_count = min(count, unsigned(IRQ_SPEC_MAX_PARAMS));
+	for (unsigned i = 0; i < specifier->param_count; i++)
+		specifier->param[i] = cells[i];
+}
+
+irq_domain *irq_domain_find_by_fwspec(irq_spec *specifier, u32 bus_token)
+{
+	return find_domain(specifier->fwnode, specifier, bus_token);
+}
+
+unsigned irq_map_of_args(const of_reference_args *args)
+{
+	irq_spec specifier;
+	irq_args_to_fwspec(args->node, args->args, unsigned(args->args_count), &specifier);
+	return irq_map_spec(&specifier);
 }
 
 void irq_dispose_mapping(unsigned irq)
@@ -446,7 +508,7 @@ irq_desc *__irq_resolve_mapping(irq_domain *d, unsigned long hwirq,
 	return data->common;
 }
 
-int irq_domain_xlate_onecell(irq_domain *, device_node *, const u32 *cells, unsigned count,
+int irq_domain_xlate_onecell(irq_domain *, of_node *, const u32 *cells, unsigned count,
 			     unsigned long *out_hwirq, u32 *out_type)
 {
 	if (WARN_ON(count < 1))
@@ -456,7 +518,7 @@ int irq_domain_xlate_onecell(irq_domain *, device_node *, const u32 *cells, unsi
 	return 0;
 }
 
-int irq_domain_xlate_twocell(irq_domain *, device_node *, const u32 *cells, unsigned count,
+int irq_domain_xlate_twocell(irq_domain *, of_node *, const u32 *cells, unsigned count,
 			     unsigned long *out_hwirq, u32 *out_type)
 {
 	if (WARN_ON(count < 2))
@@ -466,7 +528,7 @@ int irq_domain_xlate_twocell(irq_domain *, device_node *, const u32 *cells, unsi
 	return 0;
 }
 
-int irq_domain_xlate_onetwocell(irq_domain *, device_node *, const u32 *cells, unsigned count,
+int irq_domain_xlate_onetwocell(irq_domain *, of_node *, const u32 *cells, unsigned count,
 				unsigned long *out_hwirq, u32 *out_type)
 {
 	if (WARN_ON(count < 1))

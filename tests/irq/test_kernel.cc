@@ -37,6 +37,8 @@
 #include <norva/irq.h>
 #include <norva/kthread.h>
 #include <norva/of.h>
+#include <norva/of_address.h>
+#include <norva/of_irq.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
@@ -86,7 +88,7 @@ constexpr unsigned PINGS = 100;
 /* The interrupt number of the IPC line, mapped as its driver maps it. */
 unsigned ipc_irq(void)
 {
-	device_node *node = of_find_node_by_compatible(nullptr, "nintendo,hollywood-ipc");
+	of_node *node = of_find_node_by_compatible(nullptr, nullptr, "nintendo,hollywood-ipc");
 	BUG_ON(!node);
 	return irq_of_parse_and_map(node, 0);
 }
@@ -94,7 +96,7 @@ unsigned ipc_irq(void)
 /* The Flipper line the Dodavaziv controller is cascaded on. */
 unsigned cascade_irq(void)
 {
-	device_node *node = of_find_node_by_compatible(nullptr, "nintendo,hollywood-pic");
+	of_node *node = of_find_node_by_compatible(nullptr, nullptr, "nintendo,hollywood-pic");
 	BUG_ON(!node);
 	return irq_of_parse_and_map(node, 0);
 }
@@ -105,7 +107,8 @@ volatile u32 *hlwd_regs;
 bool ipc_line_unmasked(void)
 {
 	if (!hlwd_regs) {
-		device_node *node = of_find_node_by_compatible(nullptr, "nintendo,hollywood-pic");
+		of_node *node =
+		    of_find_node_by_compatible(nullptr, nullptr, "nintendo,hollywood-pic");
 		hlwd_regs = static_cast<volatile u32 *>(of_iomap(node, 0));
 		BUG_ON(!hlwd_regs);
 	}
@@ -357,7 +360,7 @@ void case_slow(void)
 
 void case_reset(void)
 {
-	device_node *pi = of_find_node_by_compatible(nullptr, "nintendo,flipper-pi");
+	of_node *pi = of_find_node_by_compatible(nullptr, nullptr, "nintendo,flipper-pi");
 	unsigned irq = irq_of_parse_and_map(pi, 0);
 	irq_desc *desc = irq_desc_lookup(irq);
 	check("the reset switch's handler is installed",
@@ -373,7 +376,7 @@ void case_reset(void)
 void case_release(void)
 {
 	reboot_cad_setting = 0;
-	device_node *pi = of_find_node_by_compatible(nullptr, "nintendo,flipper-pi");
+	of_node *pi = of_find_node_by_compatible(nullptr, nullptr, "nintendo,flipper-pi");
 	irq_desc *desc = irq_desc_lookup(irq_of_parse_and_map(pi, 0));
 	BUG_ON(!desc);
 	u32 before = desc->tot_count;

@@ -53,7 +53,7 @@ int cpuinfo_show(seq_file *m, void *v)
 	seq_printf(m, "timebase\t: %lu\n", (unsigned long)(ppc_tb_freq));
 	if (ppc_md.name)
 		seq_printf(m, "platform\t: %s\n", ppc_md.name);
-	if (device_node *root = of_node_at(0))
+	if (const of_node *root = of_tree_root)
 		if (const char *model =
 			static_cast<const char *>(of_get_property(root, "model", nullptr)))
 			seq_printf(m, "model\t\t: %s\n", model);

@@ -26,6 +26,7 @@
 #include <norva/jump_label.h>
 #include <norva/kernel.h>
 #include <norva/memblock.h>
+#include <norva/of.h>
 #include <norva/of_fdt.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
@@ -44,6 +45,7 @@ u32 ppc_dcache_bsize, ppc_icache_bsize;
 void *ppc_emergency_stack;
 char ppc_hardware_desc[128];
 unsigned long loops_per_jiffy;
+u64 boot_cpu_hwid;
 }
 
 namespace
@@ -210,16 +212,10 @@ void print_system_info(void)
 
 bool machine_matches(const machine_desc *md)
 {
-	if (md->compatible && !early_fdt_is_compatible(0, md->compatible))
+	const char *const single[] = {md->compatible, nullptr};
+	if (md->compatible && !of_machine_matches_any(single))
 		return false;
-	if (md->compatibles) {
-		bool any = false;
-		for (const char *const *c = md->compatibles; *c && !any; c++)
-			any = early_fdt_is_compatible(0, *c);
-		if (!any)
-			return false;
-	}
-	return true;
+	return !md->compatibles || of_machine_matches_any(md->compatibles);
 }
 
 void probe_machine(void)
@@ -245,6 +241,11 @@ void probe_machine(void)
 } // namespace
 
 extern "C" {
+
+bool cpu_hwid_matches(int cpu, u64 hwid)
+{
+	return cpu == 0 && hwid == boot_cpu_hwid;
+}
 
 void early_memblock_add(u64 base, u64 size)
 {
@@ -290,7 +291,8 @@ void early_devtree_scan(void *tree)
 
 	move_tree();
 
-	cpu_scan scan = {fdt_boot_cpuid_phys(boot_fdt), false};
+	boot_cpu_hwid = fdt_boot_cpuid_phys(boot_fdt);
+	cpu_scan scan = {u32(boot_cpu_hwid), false};
 	early_fdt_walk_nodes(scan_cpu, &scan);
 	if (!scan.found) {
 		_printk(KERN_ERR "Failed to identify boot CPU !\n");
@@ -319,7 +321,7 @@ void arch_setup(char **command_line)
 	*command_line = boot_command_line;
 	loops_per_jiffy = 500000;
 
-	/* The live device tree is built here once unflattening exists. */
+	of_unflatten_boot_tree();
 
 	ppc_dcache_bsize = cur_cpu_spec->dcache_bsize;
 	ppc_icache_bsize = cur_cpu_spec->icache_bsize;

@@ -22,6 +22,11 @@ extern char ppc_hardware_desc[128];
 /* The delay-loop constant (loops per jiffy) until it is calibrated. */
 extern unsigned long loops_per_jiffy;
 
+/* The boot processor's hardware id, from the tree's header. */
+extern u64 boot_cpu_hwid;
+/* Whether the hardware id is CPU number cpu's (one processor: the boot one's). */
+bool cpu_hwid_matches(int cpu, u64 hwid);
+
 void early_machine_init(unsigned long offset, phys_addr_t tree);
 void early_devtree_scan(void *tree);
 void arch_setup(char **command_line);

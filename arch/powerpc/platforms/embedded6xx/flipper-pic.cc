@@ -10,6 +10,8 @@
 #include <norva/irq.h>
 #include <norva/irqdomain.h>
 #include <norva/of.h>
+#include <norva/of_address.h>
+#include <norva/of_irq.h>
 #include <norva/printk.h>
 #include <norva/syscore.h>
 
@@ -94,7 +96,7 @@ device_initcall(flipper_syscore_init);
 } // namespace
 
 extern "C" {
-irq_domain *flipper_pic_init(fwnode_handle *node, volatile void *base)
+irq_domain *flipper_pic_init(fwnode *node, volatile void *base)
 {
 	auto *regs = static_cast<volatile u32 *>(base);
 	quiesce(regs);
@@ -110,9 +112,9 @@ irq_domain *flipper_pic_init(fwnode_handle *node, volatile void *base)
 
 void flipper_pic_setup(void)
 {
-	device_node *node = of_find_node_by_compatible(nullptr, "nintendo,flipper-pic");
+	of_node *node = of_find_node_by_compatible(nullptr, nullptr, "nintendo,flipper-pic");
 	BUG_ON(!node);
-	device_node *parent = of_node_parent_get(node);
+	of_node *parent = of_get_parent_node(node);
 	if (!parent) {
 		pr_err("flipper-pic: no parent found\n");
 		BUG();

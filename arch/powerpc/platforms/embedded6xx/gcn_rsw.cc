@@ -81,7 +81,8 @@ void gcn_rsw_remove(platform_device *pdev)
 	kfree(rsw);
 }
 
-const of_device_id gcn_rsw_ids[] = {{"nintendo,flipper-pi"}, {"nintendo,hollywood-pi"}, {nullptr}};
+const of_match_entry gcn_rsw_ids[] = {
+    {"", "", "nintendo,flipper-pi", nullptr}, {"", "", "nintendo,hollywood-pi", nullptr}, {}};
 constinit platform_driver gcn_rsw_driver = {
     .name = "gcn-rsw",
     .match = gcn_rsw_ids,

@@ -11,6 +11,8 @@
 #include <norva/irq.h>
 #include <norva/irqdomain.h>
 #include <norva/of.h>
+#include <norva/of_address.h>
+#include <norva/of_irq.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/syscore.h>
@@ -116,7 +118,7 @@ void hlwd_cascade(irq_desc *desc)
 	preempt_enable();
 }
 
-irq_domain *hlwd_pic_init(fwnode_handle *node, volatile void *base, unsigned parent_irq)
+irq_domain *hlwd_pic_init(fwnode *node, volatile void *base, unsigned parent_irq)
 {
 	auto *regs = static_cast<volatile u32 *>(base);
 	quiesce(regs);
@@ -132,9 +134,9 @@ irq_domain *hlwd_pic_init(fwnode_handle *node, volatile void *base, unsigned par
 
 void hlwd_pic_setup(void)
 {
-	device_node *node = nullptr;
+	of_node *node = nullptr;
 	do {
-		node = of_find_node_by_compatible(node, "nintendo,hollywood-pic");
+		node = of_find_node_by_compatible(node, nullptr, "nintendo,hollywood-pic");
 		if (!node)
 			return;
 	} while (!of_get_property(node, "interrupts", nullptr));

@@ -351,7 +351,7 @@ int mini_ipc_client_init(hlwd_ipc *dev, phys_addr_t infohdr_ptr)
 
 int mini_ipc_probe(hlwd_ipc *dev)
 {
-	device_node *node = of_find_node_by_compatible(nullptr, "fail0verflow,mini-ipc");
+	of_node *node = of_find_node_by_compatible(nullptr, nullptr, "fail0verflow,mini-ipc");
 	if (!node) {
 		pr_err("no fail0verflow,mini-ipc node found\n");
 		return -ENODEV;
@@ -413,7 +413,7 @@ void hlwd_ipc_remove(platform_device *pdev)
 	kfree(dev);
 }
 
-const of_device_id hlwd_ipc_ids[] = {{"nintendo,hollywood-ipc"}, {nullptr}};
+const of_match_entry hlwd_ipc_ids[] = {{"", "", "nintendo,hollywood-ipc", nullptr}, {}};
 constinit platform_driver hlwd_ipc_driver = {
     .name = "hlwd-ipc",
     .match = hlwd_ipc_ids,

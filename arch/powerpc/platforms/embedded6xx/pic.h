@@ -22,8 +22,8 @@ void flipper_pic_setup(void);
 void hlwd_pic_setup(void);
 
 /* The controllers over an already mapped register block. */
-irq_domain *flipper_pic_init(fwnode_handle *node, volatile void *base);
-irq_domain *hlwd_pic_init(fwnode_handle *node, volatile void *base, unsigned parent_irq);
+irq_domain *flipper_pic_init(fwnode *node, volatile void *base);
+irq_domain *hlwd_pic_init(fwnode *node, volatile void *base, unsigned parent_irq);
 
 unsigned flipper_pending_irq(void);
 void flipper_mask_all(void);

@@ -10,6 +10,7 @@
 #include <norva/irq.h>
 #include <norva/irqdomain.h>
 #include <norva/maple_tree.h>
+#include <norva/of.h>
 #include <norva/reboot.h>
 
 #include <asm/machdep.h>
@@ -44,8 +45,9 @@ constexpr host_mmio_ops fake_ops = {fake_pic::read, fake_pic::write};
 fake_pic pi{{}, false}, hlwd{{}, true};
 irq_domain *fdom, *hdom;
 unsigned parent_irq;
-fwnode_handle pi_node = {FWNODE_DEVICE_TREE, "/pi/pic", 0};
-fwnode_handle hlwd_node = {FWNODE_DEVICE_TREE, "/hollywood/pic", 0};
+/* The controllers' device-tree nodes: only their handles matter here. */
+of_node pi_pic = {}, hlwd_pic = {};
+fwnode &pi_node = pi_pic.fwnode, &hlwd_node = hlwd_pic.fwnode;
 
 int runs;
 irqreturn_t handler(int, void *)
@@ -61,6 +63,10 @@ struct Pic : ::testing::Test {
 	{
 		maple_tree_boot_init();
 		ASSERT_EQ(early_irq_init(), 0);
+		pi_pic.full_name = "pic";
+		hlwd_pic.full_name = "pic";
+		fwnode_setup(&pi_node, &of_fwnode_ops);
+		fwnode_setup(&hlwd_node, &of_fwnode_ops);
 		ASSERT_EQ(host_mmio_register(PI_BASE, 8, &fake_ops, &pi), 0);
 		ASSERT_EQ(host_mmio_register(HLWD_BASE, 16, &fake_ops, &hlwd), 0);
 		pi.r[0] = 0xffffffff;

@@ -9,8 +9,8 @@
 #include <asm/pgtable.h>
 #include <asm/udbg.h>
 #include <hw/exi_usbgecko.h>
-#include <libfdt.h>
-#include <norva/of_fdt.h>
+#include <norva/of.h>
+#include <norva/of_address.h>
 
 #include "usbgecko_udbg.h"
 
@@ -151,15 +151,12 @@ void ug_udbg_init(void)
 {
 	if (ug_io_base)
 		udbg_send_format("%s: early -> final\n", "ug_udbg_init");
-	int node = early_fdt_find_compatible(-1, "nintendo,flipper-exi");
-	if (node < 0) {
+	of_node *node = of_find_node_by_compatible(nullptr, nullptr, "nintendo,flipper-exi");
+	if (!node) {
 		udbg_send_format("%s: EXI node not found\n", "ug_udbg_init");
 		return;
 	}
-	u64 base, size;
-	void *exi = nullptr;
-	if (!early_fdt_reg_to_phys(node, 0, &base, &size))
-		exi = ioremap(phys_addr_t(base), (unsigned long)size);
+	void *exi = of_iomap(node, 0);
 	if (!exi) {
 		udbg_send_format("%s: failed to setup EXI io base\n", "ug_udbg_init");
 		return;

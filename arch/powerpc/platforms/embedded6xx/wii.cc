@@ -10,10 +10,11 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/udbg.h>
-#include <libfdt.h>
+#include <asm/linear_map.h>
+#include <asm/sections.h>
 #include <norva/init.h>
 #include <norva/of.h>
-#include <norva/of_fdt.h>
+#include <norva/of_address.h>
 #include <norva/platform_device.h>
 #include <norva/bug.h>
 #include <norva/printk.h>
@@ -55,21 +56,42 @@ void clrbits(volatile u32 *reg, u32 bits)
 
 volatile u32 *wii_map_window(const char *name, const char *compatible)
 {
-	int node = early_fdt_find_compatible(-1, compatible);
-	if (node < 0) {
+	of_node *node = of_find_node_by_compatible(nullptr, nullptr, compatible);
+	if (!node) {
 		_printk(KERN_ERR "wii: no compatible node found for %s\n", name);
 		return nullptr;
 	}
-	u64 base, size;
-	if (early_fdt_reg_to_phys(node, 0, &base, &size)) {
-		_printk(KERN_ERR "wii: no valid reg found for %s\n",
-			fdt_get_name(boot_fdt, node, nullptr));
+	resource res;
+	if (of_node_address_to_resource(node, 0, &res)) {
+		_printk(KERN_ERR "wii: no valid reg found for %pOFn\n", node);
 		return nullptr;
 	}
-	phys_addr_t pa = phys_addr_t(base);
-	void *v = ioremap(pa, (unsigned long)size);
+	phys_addr_t pa = res.start;
+	void *v = ioremap(pa, (unsigned long)resource_size(&res));
 	_printk(KERN_INFO "wii: %s at %pa mapped to 0x%p\n", name, &pa, v);
 	return static_cast<volatile u32 *>(v);
+}
+
+/* "/chosen" "norva,kernel-end": one cell, the physical end of the kernel image. */
+be32 kernel_end_cell;
+of_property kernel_end_property = {
+    .name = "norva,kernel-end",
+    .length = sizeof(be32),
+    .value = &kernel_end_cell,
+    .next = nullptr,
+    .flags = 0,
+    .attr = {},
+};
+
+void publish_kernel_end(void)
+{
+	if (!of_chosen_node)
+		return;
+	kernel_end_cell = cpu_to_be32(u32(__pa(_end)));
+	if (of_property *old = of_find_property(of_chosen_node, kernel_end_property.name, nullptr))
+		(void)of_remove_node_property(of_chosen_node, old);
+	if (of_add_node_property(of_chosen_node, &kernel_end_property))
+		_printk(KERN_ERR "wii: cannot publish %s\n", kernel_end_property.name);
 }
 
 int wii_board_probe(void)
@@ -87,6 +109,7 @@ void wii_board_setup(void)
 	if (hw_gpio)
 		clrbits(hw_gpio + GPIO_OUT, GPIO_SLOT_LED | GPIO_SENSOR_BAR);
 	ug_udbg_init();
+	publish_kernel_end();
 }
 
 /* The Flipper controller, then the Dodavaziv controller cascaded into it. */
@@ -150,13 +173,13 @@ int wii_bus_populate(void)
 		return 0;
 	if (KLIBC(strcmp)(ppc_md.name, "wii") != 0)
 		return 0;
-	for (device_node *bus = of_find_node_by_compatible(nullptr, "nintendo,hollywood"); bus;
-	     bus = of_find_node_by_compatible(bus, "nintendo,hollywood"))
+	for (of_node *bus = of_find_node_by_compatible(nullptr, nullptr, "nintendo,hollywood"); bus;
+	     bus = of_find_node_by_compatible(bus, nullptr, "nintendo,hollywood"))
 		(void)of_platform_devices_create(bus);
 	/* The processor interface is a device itself: the reset switch's. */
 	static const char *const interfaces[] = {"nintendo,flipper-pi", "nintendo,hollywood-pi"};
 	for (const char *compatible : interfaces) {
-		device_node *pi = of_find_node_by_compatible(nullptr, compatible);
+		of_node *pi = of_find_node_by_compatible(nullptr, nullptr, compatible);
 		if (pi)
 			(void)of_platform_device_create(pi);
 	}

@@ -221,16 +221,17 @@ mm_struct *task_mm_acquire(task_struct *t)
 
 mm_struct *task_mm_get_checked(task_struct *t, unsigned mode)
 {
-	/* The target's exec-update lock comes with exec. */
+	/* The target's exec-update lock: an exec cannot swap the space under the check. */
+	if (int err = down_read_killable(&t->signal->exec_update_lock))
+		return error_ptr<mm_struct>(err);
 	mm_struct *mm = task_mm_acquire(t);
-	if (!mm)
-		return error_ptr<mm_struct>(-ESRCH);
-	if (mm == get_current()->mm || ptrace_access_allowed(t, mode))
-		return mm;
-	if ((mode & ACCESS_READ) && (capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN)))
-		return mm;
-	mm_users_put(mm);
-	return error_ptr<mm_struct>(-EACCES);
+	if (mm && mm != get_current()->mm && !ptrace_access_allowed(t, mode) &&
+	    !((mode & ACCESS_READ) && (capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN)))) {
+		mm_users_put(mm);
+		mm = error_ptr<mm_struct>(-EACCES);
+	}
+	up_read(&t->signal->exec_update_lock);
+	return mm ? mm : error_ptr<mm_struct>(-ESRCH);
 }
 }
 

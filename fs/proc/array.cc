@@ -159,6 +159,8 @@ void memory_lines(seq_file *m, mm_struct *mm)
 int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	      bool whole) NO_THREAD_SAFETY_ANALYSIS
 {
+	/* The lock orders the line against an exec changing what permitted allows. */
+	TRY(down_read_killable(&t->signal->exec_update_lock));
 	bool permitted = ptrace_access_allowed(t, ACCESS_READ | ACCESS_FS_IDS | ACCESS_NOAUDIT);
 	mm_struct *mm = task_mm_acquire(t);
 	int tty_nr = 0, tty_pgrp = -1, threads = 0, session = -1, pgrp = -1, ppid = 0;
@@ -280,6 +282,7 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	seq_putc(m, '\n');
 	if (mm)
 		mm_users_put(mm);
+	up_read(&t->signal->exec_update_lock);
 	return 0;
 }
 

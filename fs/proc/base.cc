@@ -500,11 +500,13 @@ int link_checked(dentry *d, inode *i, path *out)
 	task_struct *t = proc_inode_task(i);
 	if (!t)
 		return -ENOENT;
-	bool allowed = ptrace_access_allowed(t, ACCESS_READ | ACCESS_FS_IDS);
+	int err = proc_exec_lock_checked(t, ACCESS_READ, -EACCES);
+	if (!err) {
+		err = proc_inode_of(i)->link(d, out);
+		proc_exec_unlock(t);
+	}
 	task_put(t);
-	if (!allowed)
-		return -EACCES;
-	return proc_inode_of(i)->link(d, out);
+	return err;
 }
 
 const char *pid_get_link(dentry *d, inode *i, link_release *)
@@ -830,6 +832,20 @@ void proc_process_flush(pid *p)
 		}
 		iput(i);
 	}
+}
+
+int proc_exec_lock_checked(task_struct *t, unsigned mode, int denied) NO_THREAD_SAFETY_ANALYSIS
+{
+	TRY(down_read_killable(&t->signal->exec_update_lock));
+	if (ptrace_access_allowed(t, mode | ACCESS_FS_IDS))
+		return 0;
+	up_read(&t->signal->exec_update_lock);
+	return denied;
+}
+
+void proc_exec_unlock(task_struct *t) NO_THREAD_SAFETY_ANALYSIS
+{
+	up_read(&t->signal->exec_update_lock);
 }
 
 mm_struct *proc_mem_open(inode *i, unsigned mode)

@@ -726,28 +726,39 @@ int proc_limits_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 	return 0;
 }
 
+/* The trace lock of personality, syscall and stack. */
+int trace_lock(task_struct *t)
+{
+	return proc_exec_lock_checked(t, ACCESS_ATTACH, -EPERM);
+}
+
 int proc_personality_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 {
-	if (!ptrace_access_allowed(t, ACCESS_ATTACH | ACCESS_FS_IDS))
-		return -EPERM;
+	TRY(trace_lock(t));
 	seq_printf(m, "%08x\n", t->personality);
+	proc_exec_unlock(t);
 	return 0;
 }
 
 int proc_syscall_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 {
-	if (!ptrace_access_allowed(t, ACCESS_ATTACH | ACCESS_FS_IDS))
-		return -EPERM;
-	if (t == get_current() || t->is_on_cpu) {
+	TRY(trace_lock(t));
+	if (t == get_current() || t->is_on_cpu)
 		seq_puts(m, "running\n");
-		return 0;
-	}
-	seq_printf(m, "%d 0x%llx 0x%llx\n", -1, 0ull, 0ull);
+	else
+		seq_printf(m, "%d 0x%llx 0x%llx\n", -1, 0ull, 0ull);
+	proc_exec_unlock(t);
 	return 0;
 }
 
-int proc_wchan_show(seq_file *m, pid_namespace *, pid *, task_struct *)
+/* No wait address is recorded: '0' for every caller allowed or not. */
+int proc_wchan_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 {
+	int err = proc_exec_lock_checked(t, ACCESS_READ, 1);
+	if (err < 0)
+		return err;
+	if (!err)
+		proc_exec_unlock(t);
 	seq_putc(m, '0');
 	return 0;
 }
@@ -756,8 +767,8 @@ int proc_stack_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 {
 	if (!file_cred_ns_capable(m->f, &init_user_ns, CAP_SYS_ADMIN))
 		return -EACCES;
-	if (!ptrace_access_allowed(t, ACCESS_ATTACH | ACCESS_FS_IDS))
-		return -EPERM;
+	TRY(trace_lock(t));
+	proc_exec_unlock(t);
 	return 0;
 }
 
@@ -779,8 +790,7 @@ int proc_oom_score_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 
 int io_show(seq_file *m, task_struct *t, bool whole)
 {
-	if (!ptrace_access_allowed(t, ACCESS_READ | ACCESS_FS_IDS))
-		return -EACCES;
+	TRY(proc_exec_lock_checked(t, ACCESS_READ, -EACCES));
 	u64 rbytes = t->read_bytes;
 	if (whole && t->signal) {
 		list_head *pos;
@@ -792,6 +802,7 @@ int io_show(seq_file *m, task_struct *t, bool whole)
 		   "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
 		   "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
 		   0ull, 0ull, 0ull, 0ull, (unsigned long long)rbytes, 0ull, 0ull);
+	proc_exec_unlock(t);
 	return 0;
 }
 

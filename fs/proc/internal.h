@@ -58,6 +58,14 @@ extern const dentry_ops proc_pid_dentry_ops;
 int proc_pid_setattr(mnt_idmap *idmap, dentry *d, void *change);
 /* Refreshes an inode's owner from its task. */
 void proc_pid_refresh_owner(inode *i, task_struct *t);
+/*
+ * Holds t's exec-update lock for reading (a fatal signal ends the wait) once
+ * the caller has ptrace access in mode with its file-system ids, so that an
+ * exec cannot change what the check approved: 0, the wait's error, or denied
+ * with the lock released. proc_exec_unlock releases it.
+ */
+int proc_exec_lock_checked(task_struct *t, unsigned mode, int denied);
+void proc_exec_unlock(task_struct *t);
 /* The link operations of the per-process links (cwd, root, exe, fd). */
 extern const inode_operations proc_pid_link_iops;
 

@@ -208,9 +208,11 @@ int ns_readlink(dentry *d, char *buf, int len)
 	if (!t)
 		return -EACCES;
 	char text[50];
-	int n = -EACCES;
-	if (ptrace_access_allowed(t, ACCESS_READ | ACCESS_FS_IDS))
+	int n = proc_exec_lock_checked(t, ACCESS_READ, -EACCES);
+	if (!n) {
 		n = task_namespace_text(t, proc_inode_of(i)->fd, text, sizeof(text));
+		proc_exec_unlock(t);
+	}
 	task_put(t);
 	if (n < 0)
 		return n;

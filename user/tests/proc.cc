@@ -120,6 +120,44 @@ void zombie_state()
 	CHECK(slurp(path) == -ENOENT);
 }
 
+/*
+ * The files and links that hold the exec-update lock while they read: a
+ * child reads each of its own, then execs. A read that kept the lock would
+ * leave the exec waiting for ever.
+ */
+void reads_then_exec()
+{
+	pid_t child = fork();
+	if (!child) {
+		static const char *const files[] = {"stat",    "io",    "personality",
+						    "syscall", "wchan", "maps"};
+		bool read_all = true;
+		char path[40];
+		for (const char *f : files) {
+			snprintf(path, sizeof(path), "/proc/self/%s", f);
+			read_all &= slurp(path) > 0;
+		}
+		snprintf(path, sizeof(path), "/proc/self/task/%d/stat", getpid());
+		read_all &= slurp(path) > 0;
+		read_all &= slurp("/proc/self/stack") >= 0; /* no return addresses are saved */
+		char link[64];
+		read_all &= readlink("/proc/self/exe", link, sizeof(link)) == 11;
+		read_all &= readlink("/proc/self/ns/pid", link, sizeof(link)) > 0;
+		read_all &= readlink("/proc/self/cwd", link, sizeof(link)) > 0;
+		if (!read_all)
+			_exit(2);
+		char *const argv[] = {const_cast<char *>("/tests/proc"),
+				      const_cast<char *>("--exit"), nullptr};
+		char *const envp[] = {nullptr};
+		(void)execve(argv[0], argv, envp);
+		_exit(3);
+	}
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child);
+	if (!CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7))
+		printf("proc: the reading child ended with status %#x\n", status);
+}
+
 void maps_and_fds()
 {
 	CHECK(slurp("/proc/self/maps") > 0);
@@ -349,10 +387,13 @@ void root_and_system_files()
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+	if (argc > 1 && !strcmp(argv[1], "--exit"))
+		return 7; /* the exec of reads_then_exec arrived */
 	status_and_stat();
 	zombie_state();
+	reads_then_exec();
 	maps_and_fds();
 	content_files();
 	pagemap_and_kcore();

@@ -12,6 +12,7 @@
 #include <norva/sched.h>
 #include <norva/seq_file.h>
 #include <norva/signal.h>
+#include <norva/ucount.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
 #include <norva/task_fs.h>
@@ -78,6 +79,8 @@ void signals_read(task_struct *t, signal_view *v) NO_THREAD_SAFETY_ANALYSIS
 	v->locked = true;
 	v->threads = t->signal->nr_threads;
 	v->limit = t->signal->rlim[RLIMIT_SIGPENDING].cur;
+	if (ucounts *uc = t->real_cred->ucounts_ref)
+		v->queued = unsigned(atomic_read(&uc->rlimit[UCOUNT_RLIMIT_SIGPENDING]));
 	v->pending = t->pending.signal;
 	v->shared = t->signal->shared_pending.signal;
 	v->blocked = t->blocked;
@@ -355,9 +358,8 @@ int proc_status_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *t)
 	}
 	signal_view v;
 	signals_read(t, &v);
-	unsigned long queued = 0;
 	seq_put_signed_decimal(m, "Threads:\t", v.threads);
-	seq_put_unsigned_decimal(m, "\nSigQ:\t", queued);
+	seq_put_unsigned_decimal(m, "\nSigQ:\t", v.queued);
 	seq_put_unsigned_decimal(m, "/", v.limit);
 	seq_putc(m, '\n');
 	signal_set_text(m, "SigPnd:\t", v.pending);

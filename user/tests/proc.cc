@@ -97,6 +97,20 @@ void status_and_stat()
 		numbers += *p == ' ';
 	CHECK(numbers == 7);
 	CHECK(strtol(text, nullptr, 10) == vmsize / 4);
+
+	/* A blocked signal sent to itself is queued, and counted for its user. */
+	CHECK(slurp("/proc/self/status") > 0);
+	long queued = field_after("SigQ:\t");
+	sigset_t usr1, old;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	CHECK(sigprocmask(SIG_BLOCK, &usr1, &old) == 0);
+	CHECK(kill(getpid(), SIGUSR1) == 0);
+	CHECK(slurp("/proc/self/status") > 0 && field_after("SigQ:\t") == queued + 1);
+	(void)signal_handler(SIGUSR1, SIG_IGN); /* discards it */
+	CHECK(sigprocmask(SIG_SETMASK, &old, nullptr) == 0);
+	(void)signal_handler(SIGUSR1, SIG_DFL);
+	CHECK(slurp("/proc/self/status") > 0 && field_after("SigQ:\t") == queued);
 }
 
 void zombie_state()

@@ -54,13 +54,7 @@ std::string proc_link_target()
 struct SettingsView : ::testing::Test {
 	std::unique_ptr<test_tree> tree;
 
-	static void SetUpTestSuite()
-	{
-		static bool made;
-		if (!made)
-			proc_entry_caches_init();
-		made = true;
-	}
+	static void SetUpTestSuite() { proc_entry_caches_init(); } /* once: the only suite */
 	void SetUp() override
 	{
 		(void)remove_proc_entry("device-tree", nullptr);

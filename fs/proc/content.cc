@@ -561,14 +561,11 @@ int idmap_open(inode *i, file *f)
 }
 
 /*
- * A map is written once per namespace; the initial namespace's maps are
- * fixed, so every write is refused as a second write is.
+ * Only a namespace with a parent takes a map, checked before the text is
+ * looked at; the initial namespace, the only one so far, has none.
  */
-ssize_t idmap_write(file *f, const char *, size_t count, s64 *pos)
+ssize_t idmap_write(file *, const char *, size_t, s64 *)
 {
-	if (*pos != 0 || count >= 4096)
-		return -EINVAL;
-	(void)f;
 	return -EPERM;
 }
 
@@ -590,9 +587,27 @@ int setgroups_open(inode *i, file *f)
 	return single_open(f, setgroups_show, nullptr);
 }
 
-ssize_t setgroups_write(file *, const char *, size_t, s64 *)
+/* "allow" or "deny", then white space only. */
+ssize_t setgroups_write(file *, const char *buf, size_t count, s64 *pos)
 {
-	return -EPERM;
+	if (*pos != 0 || count > 7)
+		return -EINVAL;
+	char text[8] = {};
+	if (_copy_from_user(text, buf, count))
+		return -EFAULT;
+	bool allow = !KLIBC(strncmp)(text, "allow", 5);
+	if (!allow && KLIBC(strncmp)(text, "deny", 4))
+		return -EINVAL;
+	if (*skip_spaces(text + (allow ? 5 : 4)))
+		return -EINVAL;
+	/*
+	 * The initial namespace, the only one so far, has its group map written
+	 * and setgroups allowed: a denial comes too late, an allowance changes
+	 * nothing.
+	 */
+	if (!allow)
+		return -EPERM;
+	return ssize_t(count);
 }
 
 int absent_open(inode *, file *)

@@ -239,6 +239,23 @@ void content_files()
 	CHECK(write_text("/proc/self/timens_offsets", "realtime 1 0\n") == -EINVAL);
 	CHECK(write_text("/proc/self/timens_offsets", "7 0 1000000000\n") == -EINVAL);
 	CHECK(write_text("/proc/self/timens_offsets", "boottime 1\n") == -EINVAL);
+
+	/* The initial user namespace: its maps are fixed, setgroups stays allowed. */
+	CHECK(slurp("/proc/self/uid_map") > 0 &&
+	      !strcmp(text, "         0          0 4294967295\n"));
+	CHECK(write_text("/proc/self/uid_map", "0 0 1\n") == -EPERM);
+	CHECK(write_text("/proc/self/gid_map", "0 0 1\n") == -EPERM);
+	static const struct {
+		const char *text;
+		int result;
+	} setgroups[] = {
+	    {"allow\n", 0},       {"allow", 0},       {"deny\n", -EPERM},
+	    {"allowed", -EINVAL}, {"maybe", -EINVAL}, {"allow  \n", -EINVAL}, /* 8 bytes */
+	};
+	for (const auto &c : setgroups)
+		if (!CHECK(write_text("/proc/self/setgroups", c.text) == c.result))
+			printf("proc: setgroups \"%s\"\n", c.text);
+	CHECK(slurp("/proc/self/setgroups") > 0 && !strcmp(text, "allow\n"));
 }
 
 /* The scan command's argument and region records. */

@@ -1043,6 +1043,11 @@ void vmalloc_init(void)
 	vmap_ready = true;
 }
 
+unsigned long vmalloc_range_bytes(void)
+{
+	return vmalloc_ops.range_end() - vmalloc_ops.range_start();
+}
+
 } // extern "C"
 
 /* ---- for vm_map_ram ---- */

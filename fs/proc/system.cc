@@ -29,6 +29,8 @@
 #include <norva/timer_list.h>
 #include <norva/tty.h>
 #include <norva/uts_namespace.h>
+#include <norva/mm_helpers.h>
+#include <norva/vmalloc.h>
 #include <norva/vmstat.h>
 
 #include <asm/cputable.h>
@@ -103,7 +105,7 @@ int meminfo_show(seq_file *m, void *)
 	meminfo_line(m, "Active(file):", active_file * 4);
 	meminfo_line(m, "Inactive(file):", inactive_file * 4);
 	meminfo_line(m, "Unevictable:", node(NS_NR_UNEVICTABLE) * 4);
-	meminfo_line(m, "Mlocked:", 0);
+	meminfo_line(m, "Mlocked:", (unsigned long)global_zone_page_state(NR_MLOCK) * 4);
 	meminfo_line(m, "SwapTotal:", 0);
 	meminfo_line(m, "SwapFree:", 0);
 	meminfo_line(m, "Zswap:", 0);
@@ -123,9 +125,10 @@ int meminfo_show(seq_file *m, void *)
 	meminfo_line(m, "NFS_Unstable:", 0);
 	meminfo_line(m, "Bounce:", 0);
 	meminfo_line(m, "WritebackTmp:", 0);
-	meminfo_line(m, "CommitLimit:", 0);
-	meminfo_line(m, "Committed_AS:", 0);
-	seq_printf(m, "VmallocTotal:   %8lu kB\n", 0ul);
+	meminfo_line(m, "CommitLimit:", vm_commit_limit_pages() * 4);
+	s64 committed = vm_committed_pages();
+	meminfo_line(m, "Committed_AS:", committed > 0 ? (unsigned long)committed * 4 : 0);
+	seq_printf(m, "VmallocTotal:   %8lu kB\n", vmalloc_range_bytes() / 1024);
 	meminfo_line(m, "VmallocUsed:", 0);
 	meminfo_line(m, "VmallocChunk:", 0);
 	meminfo_line(m, "Percpu:", 0);

@@ -40,6 +40,8 @@ struct vm_struct {
 };
 
 extern "C" {
+/* The bytes of the kernel's vmalloc address range. */
+unsigned long vmalloc_range_bytes(void);
 /* size bytes of virtually contiguous memory, or null. */
 void *vmalloc_noprof(unsigned long size);
 void *vzalloc_noprof(unsigned long size);

@@ -394,6 +394,10 @@ void root_and_system_files()
 	long total_kb = strtol(line_of("MemTotal:") + 9, nullptr, 10);
 	long free_kb = strtol(line_of("MemFree:") + 8, nullptr, 10);
 	CHECK(free_kb > 0 && free_kb < total_kb);
+	/* The overcommit figures and the kernel's mapped-area range. */
+	CHECK(strtol(line_of("CommitLimit:") + 12, nullptr, 10) > 0);
+	CHECK(strtol(line_of("Committed_AS:") + 13, nullptr, 10) > 0);
+	CHECK(strtol(line_of("VmallocTotal:") + 13, nullptr, 10) > 0);
 	/* The memory statistics' own files, registered by their start-up step. */
 	CHECK(slurp("/proc/buddyinfo") > 0 && !strncmp(text, "Node 0, zone ", 13));
 	CHECK(slurp("/proc/pagetypeinfo") > 0 && !strncmp(text, "Page block order: ", 18));

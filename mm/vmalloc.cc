@@ -1043,9 +1043,14 @@ void vmalloc_init(void)
 	vmap_ready = true;
 }
 
-unsigned long vmalloc_range_bytes(void)
+unsigned long vmalloc_range_start(void)
 {
-	return vmalloc_ops.range_end() - vmalloc_ops.range_start();
+	return vmalloc_ops.range_start();
+}
+
+unsigned long vmalloc_range_end(void)
+{
+	return vmalloc_ops.range_end();
 }
 
 } // extern "C"

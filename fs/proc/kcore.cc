@@ -1,7 +1,7 @@
 /*
- * Four files over kernel memory: kcore (kernel memory as an ELF core file,
- * with low memory as its one range), kmsg (a reader of the kernel log) and
- * kpagecount and kpageflags (one 64-bit value per page frame).
+ * Four files over kernel memory: kcore (kernel memory as an ELF core file
+ * over the mapped-area range, the module area and low memory), kmsg (a reader of the kernel log)
+ * and kpagecount and kpageflags (one 64-bit value per page frame).
  */
 #include <norva/capability.h>
 #include <norva/elf.h>
@@ -16,6 +16,11 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
+#include <norva/vmalloc.h>
+#include <norva/vmcore_info.h>
+#include <norva/init.h>
+#include <norva/iov_iter.h>
+#include <norva/sched.h>
 
 #include <asm/setup.h>
 
@@ -27,16 +32,65 @@ namespace
 
 constexpr u32 KERNEL_BASE = 0xc0000000u;
 constexpr u32 EHDR_SIZE = 52, PHDR_SIZE = 32;
-/* One loadable range (low memory) and the note header. */
-constexpr u32 PHDR_COUNT = 2;
-constexpr u32 NOTES_SIZE = 2528;
-constexpr u32 DATA_OFFSET = (EHDR_SIZE + PHDR_COUNT * PHDR_SIZE + NOTES_SIZE + 4095) & ~4095u;
+/* The notes' fixed part: four headers, the names and the three fixed descriptors. */
+constexpr u32 NOTE_HEADER = 12, PRSTATUS_SIZE = 268, PRPSINFO_SIZE = 128, TASK_NOTE_SIZE = 2048;
+constexpr u32 NOTES_FIXED =
+    4 * NOTE_HEADER + 3 * 8 + 12 + PRSTATUS_SIZE + PRPSINFO_SIZE + TASK_NOTE_SIZE;
+static_assert(NOTES_FIXED == 2528);
+constexpr u32 MODULES_BASE = 0xbc000000u, MODULES_SIZE = 64u << 20;
+
+enum kcore_kind : u32 { KCORE_TEXT, KCORE_VMALLOC, KCORE_RAM, KCORE_MEMMAP, KCORE_USER };
+
+/*
+ * The ranges the image covers, in order: the mapped-area range, the module
+ * area when it stands apart, and low memory (all the RAM here, fixed from
+ * start-up on: memory is never added or taken away).
+ */
+struct kcore_range {
+	u32 start = 0, size = 0;
+	kcore_kind kind = KCORE_TEXT;
+};
+constexpr unsigned RANGES_MAX = 3;
+constinit kcore_range ranges[RANGES_MAX];
+constinit unsigned range_count;
 
 constinit proc_dir_entry *kcore_entry;
 
-u32 low_memory_size(void)
+struct kcore_layout {
+	u32 headers;     /* program headers: the ranges and the notes */
+	u32 notes_start; /* after the program headers */
+	u32 notes_size;
+	u32 data_offset; /* the first byte that shows memory */
+	s64 file_size;
+};
+
+kcore_layout layout_now(void)
 {
-	return u32(reinterpret_cast<uintptr_t>(high_memory)) - KERNEL_BASE;
+	kcore_layout l;
+	l.headers = range_count + 1;
+	l.notes_start = EHDR_SIZE + l.headers * PHDR_SIZE;
+	l.notes_size = ((u32(vmcoreinfo_length()) + 3) & ~3u) + NOTES_FIXED;
+	l.data_offset = (l.notes_start + l.notes_size + 4095) & ~4095u;
+	u32 highest = 0;
+	for (unsigned k = 0; k < range_count; k++) {
+		u32 end = ranges[k].start + ranges[k].size - KERNEL_BASE;
+		if (end > highest)
+			highest = end;
+	}
+	l.file_size = s64(l.data_offset) + highest;
+	return l;
+}
+
+void ranges_init(void)
+{
+	u32 low = u32(reinterpret_cast<uintptr_t>(high_memory)) - KERNEL_BASE;
+	u32 mapped = u32(vmalloc_range_start()), mapped_end = u32(vmalloc_range_end());
+	ranges[range_count++] = {mapped, mapped_end - mapped, KCORE_VMALLOC};
+	if (mapped != MODULES_BASE && mapped_end != KERNEL_BASE)
+		ranges[range_count++] = {MODULES_BASE, MODULES_SIZE, KCORE_VMALLOC};
+	/* The run stops short of the mapped-area range. */
+	u32 size = KERNEL_BASE + low > mapped ? mapped - KERNEL_BASE : low;
+	ranges[range_count++] = {KERNEL_BASE, size, KCORE_RAM};
 }
 
 void put16(u8 *p, u32 v)
@@ -53,10 +107,9 @@ void put32(u8 *p, u32 v)
 	p[3] = u8(v);
 }
 
-/* The header area: the ELF header, the program headers and the zero-filled notes. */
-void header_build(u8 *h)
+/* The ELF header and the program headers into h (zeroed, l.notes_start bytes). */
+void headers_build(u8 *h, const kcore_layout &l)
 {
-	__builtin_memset(h, 0, EHDR_SIZE + PHDR_COUNT * PHDR_SIZE);
 	h[0] = 0x7f;
 	h[1] = 'E';
 	h[2] = 'L';
@@ -70,20 +123,57 @@ void header_build(u8 *h)
 	put32(h + 28, EHDR_SIZE);
 	put16(h + 40, EHDR_SIZE);
 	put16(h + 42, PHDR_SIZE);
-	put16(h + 44, PHDR_COUNT);
-	u8 *note = h + EHDR_SIZE;
-	put32(note, 4);
-	put32(note + 4, EHDR_SIZE + PHDR_COUNT * PHDR_SIZE);
-	put32(note + 16, NOTES_SIZE);
-	u8 *ram = note + PHDR_SIZE;
-	put32(ram, 1);
-	put32(ram + 4, DATA_OFFSET);
-	put32(ram + 8, KERNEL_BASE);
-	put32(ram + 12, 0);
-	put32(ram + 16, low_memory_size());
-	put32(ram + 20, low_memory_size());
-	put32(ram + 24, 7);
-	put32(ram + 28, 4096);
+	put16(h + 44, l.headers);
+	u8 *ph = h + EHDR_SIZE;
+	put32(ph, 4);
+	put32(ph + 4, l.notes_start);
+	put32(ph + 16, l.notes_size);
+	for (unsigned k = 0; k < range_count; k++) {
+		const kcore_range &r = ranges[k];
+		ph += PHDR_SIZE;
+		bool direct = r.kind == KCORE_TEXT || r.kind == KCORE_RAM;
+		put32(ph, 1);
+		put32(ph + 4, r.start - KERNEL_BASE + l.data_offset);
+		put32(ph + 8, r.start);
+		put32(ph + 12, direct ? r.start - KERNEL_BASE : 0xffffffffu);
+		put32(ph + 16, r.size);
+		put32(ph + 20, r.size);
+		put32(ph + 24, 7);
+		put32(ph + 28, 4096);
+	}
+}
+
+/* One note at p: its header, its name and its descriptor (both padded); past its end. */
+u8 *note_put(u8 *p, const char *name, u32 type, const void *desc, u32 desc_size)
+{
+	u32 name_size = u32(KLIBC(strlen)(name)) + 1;
+	put32(p, name_size);
+	put32(p + 4, desc_size);
+	put32(p + 8, type);
+	p += NOTE_HEADER;
+	__builtin_memcpy(p, name, name_size);
+	p += (name_size + 3) & ~3u;
+	if (desc)
+		__builtin_memcpy(p, desc, desc_size);
+	return p + ((desc_size + 3) & ~3u);
+}
+
+/* The notes into n (zeroed, l.notes_size bytes). */
+void notes_build(u8 *n)
+{
+	u8 *p = note_put(n, "CORE", 1, nullptr, PRSTATUS_SIZE);
+	/* Process information: state 0, letter 'R', the image's name, the command line. */
+	u8 info[PRPSINFO_SIZE] = {};
+	info[1] = 'R';
+	__builtin_memcpy(info + 32, "kimage", 6);
+	size_t args = KLIBC(strlen)(saved_command_line);
+	__builtin_memcpy(info + 48, saved_command_line, args < 79 ? args : 79);
+	p = note_put(p, "CORE", 3, info, sizeof(info));
+	constexpr u32 task_bytes =
+	    sizeof(task_struct) < TASK_NOTE_SIZE ? u32(sizeof(task_struct)) : TASK_NOTE_SIZE;
+	p = note_put(p, "CORE", 4, nullptr, TASK_NOTE_SIZE);
+	__builtin_memcpy(p - TASK_NOTE_SIZE, get_current(), task_bytes);
+	(void)note_put(p, "VMCOREINFO", 0, vmcoreinfo_text(), u32(vmcoreinfo_length()));
 }
 
 int kcore_open(inode *i, file *f)
@@ -93,7 +183,12 @@ int kcore_open(inode *i, file *f)
 	f->private_data = kmalloc(4096, GFP_KERNEL);
 	if (!f->private_data)
 		return -ENOMEM;
-	i->size = s64(DATA_OFFSET) + low_memory_size();
+	s64 size = layout_now().file_size;
+	if (i->size != size) {
+		down_write(&i->i_rwsem);
+		i->size = size;
+		up_write(&i->i_rwsem);
+	}
 	return 0;
 }
 
@@ -103,33 +198,70 @@ int kcore_release(inode *, file *f)
 	return 0;
 }
 
+const kcore_range *range_of(u32 addr)
+{
+	for (unsigned k = range_count; k-- > 0;)
+		if (addr - ranges[k].start < ranges[k].size)
+			return &ranges[k];
+	return nullptr;
+}
+
 ssize_t kcore_read(file *f, char *buf, size_t count, s64 *pos)
 {
 	u8 *bounce = static_cast<u8 *>(f->private_data);
+	kcore_layout l = layout_now();
 	size_t done = 0;
 	u64 p = u64(*pos);
-	while (done < count) {
+	/* The headers and the notes, built whole and copied from where the read starts. */
+	if (p < l.notes_start + l.notes_size && done < count) {
+		u32 area = l.notes_start + l.notes_size;
+		u8 *h = static_cast<u8 *>(kzalloc(area, GFP_KERNEL));
+		if (!h)
+			return -ENOMEM;
+		headers_build(h, l);
+		notes_build(h + l.notes_start);
+		size_t chunk = size_t(area - p) < count ? size_t(area - p) : count;
+		bool fault = _copy_to_user(buf, h + p, unsigned(chunk)) != 0;
+		kfree(h);
+		if (fault)
+			return -EFAULT;
+		done += chunk;
+		p += chunk;
+	}
+	while (done < count && s64(p) < l.file_size) {
 		size_t chunk;
-		if (p < DATA_OFFSET) {
-			u8 header[EHDR_SIZE + PHDR_COUNT * PHDR_SIZE];
-			header_build(header);
+		if (p < l.data_offset) {
+			/* The padding between the notes and the memory. */
 			__builtin_memset(bounce, 0, 4096);
-			if (p < sizeof(header))
-				__builtin_memcpy(bounce, header + p, sizeof(header) - p);
-			chunk = size_t(DATA_OFFSET - p < 4096 ? DATA_OFFSET - p : 4096);
+			chunk = size_t(l.data_offset - p);
 		} else {
-			u64 off = p - DATA_OFFSET;
-			if (off >= low_memory_size())
-				break;
-			chunk = 4096 - size_t(off & 4095);
-			__builtin_memcpy(bounce,
-					 reinterpret_cast<const u8 *>(uintptr_t(KERNEL_BASE + off)),
-					 chunk);
+			u32 addr = u32(p - l.data_offset) + KERNEL_BASE;
+			chunk = 4096 - size_t(addr & 4095);
+			if (chunk > count - done)
+				chunk = count - done;
+			const kcore_range *r = range_of(addr);
+			if (r && r->kind == KCORE_VMALLOC) {
+				iov_iter to;
+				iov_iter_ubuf(&to, iter_dest, buf + done, chunk);
+				if (vmalloc_read_into(
+					&to, reinterpret_cast<const void *>(uintptr_t(addr)),
+					chunk) != chunk)
+					return done ? ssize_t(done) : -EFAULT;
+				done += chunk;
+				p += chunk;
+				continue;
+			}
+			/* Low memory is mapped whole: its frames are all below the highest. */
+			if (r && r->kind == KCORE_RAM)
+				__builtin_memcpy(
+				    bounce, reinterpret_cast<const u8 *>(uintptr_t(addr)), chunk);
+			else
+				__builtin_memset(bounce, 0, chunk);
 		}
 		if (chunk > count - done)
 			chunk = count - done;
 		if (_copy_to_user(buf + done, bounce, unsigned(chunk)))
-			return done ? ssize_t(done) : -EFAULT;
+			return -EFAULT;
 		done += chunk;
 		p += chunk;
 	}
@@ -257,10 +389,12 @@ extern "C" {
 void proc_kernel_files_init(void)
 {
 	kcore_entry = proc_create("kcore", 0400, nullptr, &kcore_ops);
-	if (!kcore_entry)
+	if (!kcore_entry) {
 		_printk(KERN_ERR "couldn't create /proc/kcore\n");
-	else
-		proc_set_size(kcore_entry, s64(DATA_OFFSET) + low_memory_size());
+	} else {
+		ranges_init();
+		proc_set_size(kcore_entry, layout_now().file_size);
+	}
 	(void)proc_create("kmsg", 0400, nullptr, &kmsg_ops);
 	(void)proc_create("kpagecount", 0400, nullptr, &kpagecount_ops);
 	(void)proc_create("kpageflags", 0400, nullptr, &kpageflags_ops);

@@ -307,6 +307,74 @@ void pagemap_scan(int fd, unsigned long page)
 	CHECK(ioctl(fd, 0x1234, &a) == -1 && errno == ENOTTY);
 }
 
+unsigned be32_at(const unsigned char *p)
+{
+	return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3];
+}
+
+/*
+ * kcore's program headers (the notes first, then a loadable one per range,
+ * low memory among them) and its notes: the status, the process information
+ * naming the image and the command line, the task, the crash information.
+ */
+void kcore_layout(int fd, unsigned headers)
+{
+	static unsigned char ph[8 * 32];
+	CHECK(headers >= 3 && headers <= 8);
+	if (headers > 8)
+		return;
+	CHECK(pread64(fd, ph, headers * 32, 52) == ssize_t(headers * 32));
+	unsigned notes_at = be32_at(ph + 4), notes_size = be32_at(ph + 16);
+	CHECK(be32_at(ph) == 4 && notes_at == 52 + headers * 32);
+	bool low_memory = false;
+	for (unsigned k = 1; k < headers; k++) {
+		const unsigned char *l = ph + k * 32;
+		CHECK(be32_at(l) == 1 && be32_at(l + 24) == 7 && be32_at(l + 28) == 4096);
+		if (be32_at(l + 8) != 0xc0000000u || be32_at(l + 12) != 0)
+			continue;
+		/* Low memory from the kernel's first page: its code is there. */
+		low_memory = true;
+		unsigned char code[256] = {};
+		CHECK(pread64(fd, code, sizeof(code), be32_at(l + 4) + 0x3000) == 256);
+		bool nonzero = false;
+		for (unsigned char c : code)
+			nonzero |= c != 0;
+		CHECK(nonzero);
+	}
+	CHECK(low_memory);
+
+	static unsigned char notes[8192];
+	CHECK(notes_size >= 2528 && notes_size <= sizeof(notes));
+	if (notes_size > sizeof(notes))
+		return;
+	CHECK(pread64(fd, notes, notes_size, notes_at) == ssize_t(notes_size));
+	static const struct {
+		const char *name;
+		unsigned type, size;
+	} expected[] = {
+	    {"CORE", 1, 268}, {"CORE", 3, 128}, {"CORE", 4, 2048}, {"VMCOREINFO", 0, 0}};
+	unsigned at = 0;
+	for (const auto &e : expected) {
+		unsigned name_size = be32_at(notes + at), desc_size = be32_at(notes + at + 4);
+		CHECK(name_size == strlen(e.name) + 1 && be32_at(notes + at + 8) == e.type &&
+		      !strcmp(reinterpret_cast<const char *>(notes + at + 12), e.name));
+		CHECK(!e.size || desc_size == e.size);
+		const unsigned char *desc = notes + at + 12 + ((name_size + 3) & ~3u);
+		if (e.type == 3) {
+			CHECK(desc[1] == 'R' &&
+			      !strcmp(reinterpret_cast<const char *>(desc + 32), "kimage"));
+			char args[80] = {};
+			memcpy(args, desc + 48, 79);
+			CHECK(slurp("/proc/cmdline") > 0 && !strncmp(text, args, strlen(args)) &&
+			      strlen(args) == (strlen(text) - 1 < 79 ? strlen(text) - 1 : 79));
+		}
+		at += 12 + ((name_size + 3) & ~3u) + ((desc_size + 3) & ~3u);
+		if (at >= notes_size)
+			break;
+	}
+	CHECK(at <= notes_size);
+}
+
 void pagemap_and_kcore()
 {
 	static volatile char touched[4096] __attribute__((aligned(4096)));
@@ -331,6 +399,7 @@ void pagemap_and_kcore()
 		      4) &&
 	      h[4] == 1 && h[5] == 2);
 	CHECK(h[16] == 0 && h[17] == 4 && h[18] == 0 && h[19] == 20);
+	kcore_layout(fd, h[44] << 8 | h[45]);
 	close(fd);
 }
 

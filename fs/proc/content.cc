@@ -21,6 +21,7 @@
 #include <norva/oom.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
@@ -290,18 +291,14 @@ int comm_permission(mnt_idmap *idmap, inode *i, int mask)
 	return generic_permission(idmap, i, mask);
 }
 
+/* The scheduler's own report of the task, its process number as the mount sees it. */
 int sched_show(seq_file *m, void *)
 {
-	task_struct *t = proc_inode_task(static_cast<inode *>(m->private_data));
+	inode *i = static_cast<inode *>(m->private_data);
+	task_struct *t = proc_inode_task(i);
 	if (!t)
 		return -ESRCH;
-	proc_name_text(m, t, false);
-	seq_printf(m, " (%d, #threads: %d)\n", t->pid, t->signal ? t->signal->nr_threads : 0);
-	seq_printf(m,
-		   "se.sum_exec_runtime : %llu\nnr_switches : %lu\nnr_voluntary_switches : %lu\n"
-		   "nr_involuntary_switches : %lu\nprio : %d\npolicy : %u\n",
-		   (unsigned long long)t->se.sum_exec_runtime, t->nvcsw + t->nivcsw, t->nvcsw,
-		   t->nivcsw, t->prio, t->policy);
+	sched_task_state_show(t, proc_sb_info(i->sb)->pid_ns, m);
 	task_put(t);
 	return 0;
 }
@@ -316,9 +313,9 @@ ssize_t sched_write(file *f, const char *, size_t count, s64 *)
 	task_struct *t = proc_inode_task(f->f_inode);
 	if (!t)
 		return -ESRCH;
-	t->nvcsw = t->nivcsw = 0;
+	int err = sched_task_state_reset(t);
 	task_put(t);
-	return ssize_t(count);
+	return err ? err : ssize_t(count);
 }
 
 int timens_show(seq_file *m, void *)

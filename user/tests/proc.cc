@@ -232,6 +232,16 @@ void content_files()
 	CHECK(slurp("/proc/self/status") > 0 && line_of("Name:\trenamed\n"));
 	CHECK(write_text("/proc/self/comm", "proc") == 0);
 
+	/* The scheduler's report: the task's line, the rule, its figures; a write is taken. */
+	char head[48];
+	snprintf(head, sizeof(head), "proc (%d, #threads: 1)\n", getpid());
+	CHECK(slurp("/proc/self/sched") > 0 && !strncmp(text, head, strlen(head)));
+	const char *rule = text + strlen(head);
+	CHECK(strspn(rule, "-") == 67 && rule[67] == '\n');
+	CHECK(line_of("se.sum_exec_runtime ") && line_of("nr_voluntary_switches ") &&
+	      line_of("se.slice ") && line_of("clock-delta "));
+	CHECK(write_text("/proc/self/sched", "0") == 0);
+
 	/* The initial time namespace: zero offsets, fixed from the start. */
 	CHECK(slurp("/proc/self/timens_offsets") > 0);
 	CHECK(!strcmp(text, "monotonic           0         0\nboottime            0         0\n"));

@@ -4,6 +4,7 @@
  * smaps_rollup (the statistics summed) and clear_refs (clearing accessed
  * bits, resetting the peak resident size).
  */
+#include <norva/buildid.h>
 #include <norva/capability.h>
 #include <norva/dentry.h>
 #include <norva/err.h>
@@ -478,6 +479,7 @@ long maps_ioctl(file *f, unsigned cmd, unsigned long arg) NO_THREAD_SAFETY_ANALY
 	}
 	long err = 0;
 	vm_area_struct *a = mm_find_vma_at_or_after(mm, (unsigned long)(q.query_addr));
+	file *id_file = nullptr; /* the area's file while its build id is read */
 	char *name_buf = nullptr;
 	u32 name_len = 0;
 	for (;;) {
@@ -538,10 +540,26 @@ long maps_ioctl(file *f, unsigned cmd, unsigned long arg) NO_THREAD_SAFETY_ANALY
 			}
 			q.vma_name_size = name_len;
 		}
-		q.build_id_size = 0;
+		if (q.build_id_size && a->file)
+			id_file = get_file(a->file);
 	}
 	up_read(&mm->map_lock);
 	mm_users_put(mm);
+	u8 build_id[BUILD_ID_SIZE_MAX];
+	if (!err && q.build_id_size) {
+		u32 id_size = 0;
+		if (!id_file || build_id_parse_file(id_file, build_id, &id_size))
+			id_size = 0;
+		if (id_size > q.build_id_size)
+			err = -ENAMETOOLONG;
+		q.build_id_size = id_size;
+	}
+	if (id_file)
+		fput(id_file);
+	if (!err && q.build_id_size &&
+	    _copy_to_user(reinterpret_cast<void *>(uintptr_t(q.build_id_addr)), build_id,
+			  q.build_id_size))
+		err = -EFAULT;
 	if (!err && name_len &&
 	    _copy_to_user(reinterpret_cast<void *>(uintptr_t(q.vma_name_addr)), name_buf, name_len))
 		err = -EFAULT;

@@ -172,6 +172,41 @@ void reads_then_exec()
 		printf("proc: the reading child ended with status %#x\n", status);
 }
 
+/* The area query's record and its build-id part. */
+struct area_query {
+	unsigned long long size, query_flags, query_addr, vma_start, vma_end, vma_flags,
+	    vma_page_size, vma_offset, inode;
+	unsigned dev_major, dev_minor, vma_name_size, build_id_size;
+	unsigned long long vma_name_addr, build_id_addr;
+};
+
+/* The build id of the area holding addr, into id (room bytes): the query's result. */
+int area_build_id(int fd, const void *addr, unsigned char *id, unsigned room, unsigned *size)
+{
+	area_query q = {};
+	q.size = sizeof(q);
+	q.query_addr = reinterpret_cast<unsigned long>(addr);
+	q.build_id_size = room;
+	q.build_id_addr = reinterpret_cast<unsigned long>(id);
+	int r = ioctl(fd, 0xc0686611u, &q);
+	*size = q.build_id_size;
+	return r < 0 ? -errno : r;
+}
+
+/*
+ * An area without a file has no build id: the query answers with size 0.
+ * (The programs here are linked without build-id notes.)
+ */
+void area_build_ids()
+{
+	int fd = open("/proc/self/maps", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned char id[20] = {};
+	unsigned size = 1;
+	CHECK(area_build_id(fd, &size, id, 20, &size) == 0 && size == 0);
+	close(fd);
+}
+
 void maps_and_fds()
 {
 	CHECK(slurp("/proc/self/maps") > 0);
@@ -508,6 +543,7 @@ int main(int argc, char **argv, char **)
 	status_and_stat();
 	zombie_state();
 	reads_then_exec();
+	area_build_ids();
 	maps_and_fds();
 	content_files();
 	pagemap_and_kcore();

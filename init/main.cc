@@ -40,6 +40,7 @@
 #include <norva/ksysfs.h>
 #include <norva/kthread.h>
 #include <norva/radix-tree.h>
+#include <norva/random.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/rmap.h>
@@ -368,7 +369,7 @@ int initcall_run_one(initcall_t fn)
 
 	absent("preemption balance check (the count comes with the scheduler)");
 	absent("interrupt balance check (interrupts stay off until the exception vectors exist)");
-	absent("mix the call's address into the random pool");
+	random_add_device_data(&fn, sizeof(fn));
 	return ret;
 }
 
@@ -468,7 +469,7 @@ void startup_main(void)
 		after_dashes = nullptr;
 	print_unknown_bootoptions();
 	init_args_parse(after_dashes);
-	absent("early random-pool set-up");
+	random_start_early(command_line);
 	printk_setup_log_buf();
 	vfs_caches_early_init();
 	absent("sort the exception table");
@@ -498,8 +499,8 @@ void startup_main(void)
 	vdso_setup_data_pages();
 	timekeeping_init();
 	ppc_time_init();
-	absent("random-pool start-up");
-	pointer_hash_key_fill(); /* the least generator serves until the pool exists */
+	random_start();
+	pointer_hash_key_fill();
 	if (!arch_irqs_disabled_flags(arch_local_save_flags()))
 		_printk(KERN_WARNING "Interrupts were enabled early\n");
 	early_irqs_off = false;

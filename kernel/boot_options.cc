@@ -35,6 +35,7 @@
 #include <norva/moduleparam.h>
 #include <norva/mount.h>
 #include <norva/printk.h>
+#include <norva/random.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
 #include <norva/signal.h>
@@ -640,8 +641,8 @@ const setup_option setup_options[] = {
     KEEP("nomodeset"),
     KEEP("fbcon="),
     KEEP("sysrq_always_enabled"),
-    EARLY_KEEP("random.trust_bootloader"),
-    EARLY_KEEP("random.trust_cpu"),
+    EARLY("random.trust_bootloader", random_trust_bootloader_option),
+    EARLY("random.trust_cpu", random_trust_cpu_option),
     EARLY_KEEP("fw_devlink.sync_state"),
     EARLY_KEEP("fw_devlink.strict"),
     EARLY_KEEP("fw_devlink"),

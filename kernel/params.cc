@@ -17,6 +17,8 @@
 #include <norva/mutex.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/crypto/api.h>
+#include <norva/random.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -483,6 +485,8 @@ const kernel_param kernel_params_builtin[] = {
     {"workqueue.power_efficient", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &wq_power_efficient},
     KERNEL_PARAM("workqueue.cpu_intensive_thresh_us", param_ops_uint, &wq_cpu_heavy_thresh_us),
+    KERNEL_PARAM("random.ratelimit_disable", param_ops_int, &random_ratelimit_disable),
+    KERNEL_PARAM("cryptomgr.notests", param_ops_bool, &cryptomgr_notests),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

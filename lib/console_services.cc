@@ -10,7 +10,6 @@
 #include <asm/ppc_time.h>
 #include <asm/time.h>
 #include <norva/dma-mapping.h>
-#include <norva/random.h>
 #include <norva/errno.h>
 #include <norva/fwnode.h>
 #include <norva/irq_work.h>
@@ -26,46 +25,6 @@ extern "C" {
 saved_regs *irq_current_regs(void)
 {
 	return ppc_irq_regs;
-}
-
-/*
- * Random numbers from the least generator (lib/early_random.cc, not
- * cryptographic) until the random pool exists; the time base of the first
- * use is mixed in, as is every device datum.
- */
-static void random_first_use(void)
-{
-	static bool started;
-	if (started)
-		return;
-	started = true;
-	u32 tb[2] = {ppc_mftbu(), ppc_mftbl()};
-	early_random_mix(&early_random, tb, sizeof(tb));
-}
-
-void random_add_device_data(const void *buf, size_t len)
-{
-	u32 tb[2] = {ppc_mftbu(), ppc_mftbl()};
-	early_random_mix(&early_random, buf, len);
-	early_random_mix(&early_random, tb, sizeof(tb));
-}
-
-void get_random_bytes(void *buf, size_t len)
-{
-	random_first_use();
-	early_random_fill(&early_random, buf, len);
-}
-
-u32 get_random_u32(void)
-{
-	u32 v;
-	get_random_bytes(&v, sizeof(v));
-	return v;
-}
-
-u32 __get_random_u32_below(u32 ceil)
-{
-	return u32((u64(get_random_u32()) * ceil) >> 32);
 }
 
 /* The timer interrupt's deferred-work step: the interrupt core's raised and lazy items. */

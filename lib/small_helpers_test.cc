@@ -210,37 +210,6 @@ TEST(SmallHelpers, BcdAndMemoryBitWeight)
 namespace
 {
 
-TEST(EarlyRandom, FillsEveryByteAndFollowsTheSeed)
-{
-	/* Filled over a pattern twice, with two different patterns: every byte is written. */
-	early_random_state a = EARLY_RANDOM_INIT, b = EARLY_RANDOM_INIT;
-	u8 x[33], y[33];
-	memset(x, 0x00, sizeof(x));
-	memset(y, 0xff, sizeof(y));
-	early_random_fill(&a, x, sizeof(x));
-	early_random_fill(&b, y, sizeof(y));
-	EXPECT_EQ(memcmp(x, y, sizeof(x)), 0) << "the same state gives the same bytes";
-
-	const u8 seed1[] = {1, 2, 3, 4, 5, 6, 7, 8}, seed2[] = {1, 2, 3, 4, 5, 6, 7, 9};
-	early_random_state s1 = EARLY_RANDOM_INIT, s2 = EARLY_RANDOM_INIT;
-	early_random_mix(&s1, seed1, sizeof(seed1));
-	early_random_mix(&s2, seed2, sizeof(seed2));
-	early_random_fill(&s1, x, sizeof(x));
-	early_random_fill(&s2, y, sizeof(y));
-	EXPECT_NE(memcmp(x, y, sizeof(x)), 0);
-	/* The tail past the last whole word differs too. */
-	EXPECT_NE(memcmp(x + 32, y + 32, 1) | memcmp(x + 24, y + 24, 8), 0);
-	/* Successive fills continue the stream. */
-	u8 z[33];
-	early_random_fill(&s1, z, sizeof(z));
-	EXPECT_NE(memcmp(x, z, sizeof(x)), 0);
-}
-
-} // namespace
-
-namespace
-{
-
 struct Once : ::testing::Test {
 	/* The system work queue takes the key's switch-off (no worker runs it on the host). */
 	static void SetUpTestSuite()

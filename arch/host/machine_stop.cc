@@ -23,3 +23,9 @@ extern "C" [[noreturn]] void ppc_machine_power_off(void)
 	fprintf(stderr, "hosted: machine power-off\n");
 	abort();
 }
+
+/* The machine's random-seed hook: none, as on the console. */
+extern "C" int ppc_get_random_seed_longs(unsigned long *, unsigned int)
+{
+	return 0;
+}

@@ -457,6 +457,17 @@ void kfree(const void *ptr)
 	free(const_cast<void *>(ptr));
 }
 
+/* Zeroes the block as allocated (its recorded size), then frees it. */
+void kfree_sensitive(const void *ptr)
+{
+	if (ZERO_OR_NULL_PTR(ptr))
+		return;
+	auto it = kmalloc_blocks().find(ptr);
+	if (it != kmalloc_blocks().end())
+		memset(const_cast<void *>(ptr), 0, it->second);
+	kfree(ptr);
+}
+
 void *__kvmalloc_node_noprof(size_t size, u32, gfp_mask gfp, int)
 {
 	return __kmalloc_noprof(size, gfp);

@@ -13,6 +13,7 @@
 #include <norva/ioctl.h>
 #include <norva/mem_devices.h>
 #include <norva/printk.h>
+#include <norva/random.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/tty.h>
@@ -100,9 +101,8 @@ s64 mem_major_seek(file *f, s64, int)
 extern "C" {
 
 /*
- * /dev/mem waits for the mapping of the I/O resources, and the random
- * devices for the random generator's file operations: their rows have no
- * operations yet, so they open with -ENXIO.
+ * /dev/mem waits for the mapping of the I/O resources: its row has no
+ * operations yet, so it opens with -ENXIO.
  */
 const mem_device_entry mem_device_table[MEM_DEVICE_MINORS] = {
     {},
@@ -113,8 +113,8 @@ const mem_device_entry mem_device_table[MEM_DEVICE_MINORS] = {
     {"zero", &zero_ops, FM_NOWAIT, 0666},
     {},
     {"full", &full_ops, 0, 0666},
-    {"random", nullptr, FM_NOWAIT, 0666},
-    {"urandom", nullptr, FM_NOWAIT, 0666},
+    {"random", &random_dev_ops, FM_NOWAIT, 0666},
+    {"urandom", &urandom_dev_ops, FM_NOWAIT, 0666},
     {},
     {"kmsg", &kmsg_ops, 0, 0644},
 };

@@ -30,8 +30,8 @@ struct MemDevices : TaskWorld {
 
 TEST_F(MemDevices, EmptyMinorsOpenWithNoDevice)
 {
-	/* 1, 8 and 9 wait for /dev/mem's mapping and the random generator. */
-	for (u32 minor : {0u, 1u, 2u, 4u, 6u, 8u, 9u, 10u, 12u, 255u}) {
+	/* 1 waits for /dev/mem's mapping. */
+	for (u32 minor : {0u, 1u, 2u, 4u, 6u, 10u, 12u, 255u}) {
 		SCOPED_TRACE(minor);
 		file f{};
 		EXPECT_EQ(open(minor, &f), -ENXIO);
@@ -41,7 +41,11 @@ TEST_F(MemDevices, EmptyMinorsOpenWithNoDevice)
 		u32 minor;
 		u32 extra_mode;
 		u16 node_mode;
-	} rows[] = {{3, FM_NOWAIT, 0666}, {5, FM_NOWAIT, 0666}, {7, 0, 0666}};
+	} rows[] = {{3, FM_NOWAIT, 0666},
+		    {5, FM_NOWAIT, 0666},
+		    {7, 0, 0666},
+		    {8, FM_NOWAIT, 0666},
+		    {9, FM_NOWAIT, 0666}};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.minor);
 		file f{};

@@ -245,7 +245,7 @@ int early_fdt_scan_chosen(char *command_line)
 			 * The seed is boot-loader randomness for the random pool; it
 			 * is wiped from the blob so that nothing shows it later.
 			 */
-			random_add_device_data(seed, size_t(len));
+			random_add_bootloader_seed(seed, size_t(len));
 			fdt_nop_property(boot_fdt, node, "rng-seed");
 			boot_fdt_crc = blob_crc();
 		}

@@ -32,6 +32,7 @@ struct blk_mq_tag_pool;
 struct blk_request;
 struct device;
 struct gendisk;
+struct random_event_timing;
 struct io_scheduler;
 struct request_queue;
 
@@ -354,6 +355,7 @@ struct gendisk {
 	u32 flags;
 	unsigned long state;
 	backing_dev_info *bdi;
+	random_event_timing *random; /* the completion timing the random generator keeps */
 };
 
 static inline bool disk_state_test(const gendisk *disk, unsigned bit)

@@ -45,6 +45,7 @@
 #define GUARDED_BY(x)             NORVA_TSA(guarded_by(x))
 #define PT_GUARDED_BY(x)          NORVA_TSA(pt_guarded_by(x))
 #define REQUIRES(...)             NORVA_TSA(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...)      NORVA_TSA(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...)              NORVA_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...)              NORVA_TSA(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...)          NORVA_TSA(try_acquire_capability(__VA_ARGS__))

@@ -13,6 +13,7 @@
 #include <norva/mutex.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/random.h>
 #include <norva/ratelimit.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -329,6 +330,7 @@ irqreturn_t irq_handle_actions(irq_desc *desc)
 		}
 		retval |= res;
 	}
+	random_add_irq_event(int(irq));
 	return retval;
 }
 

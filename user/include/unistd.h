@@ -70,6 +70,7 @@ enum call_number : long {
 	CALL_SETFSUID = 138,
 	CALL_LLSEEK = 140,
 	CALL_GETSID = 147,
+	CALL_GETRANDOM = 359,
 	CALL_NANOSLEEP = 162,
 	CALL_MREMAP = 163,
 	CALL_SETRESUID = 164,
@@ -618,6 +619,12 @@ long times(tms *buf);
 [[nodiscard]] int setresuid(int real, int effective, int saved);
 int setfsuid(int uid);
 int getuid(void);
+/* Random bytes: GRND_NONBLOCK, GRND_RANDOM, GRND_INSECURE. */
+#define GRND_NONBLOCK 0x1
+#define GRND_RANDOM   0x2
+#define GRND_INSECURE 0x4
+[[nodiscard]] ssize_t getrandom(void *buf, size_t count, unsigned flags);
+
 /* Sessions and process groups. */
 pid_t getsid(pid_t pid);
 pid_t getpgrp(void);

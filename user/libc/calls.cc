@@ -547,6 +547,11 @@ pid_t setsid(void)
 	return pid_t(call(CALL_SETSID));
 }
 
+ssize_t getrandom(void *buf, size_t count, unsigned flags)
+{
+	return ssize_t(call(CALL_GETRANDOM, word(buf), long(count), long(flags)));
+}
+
 int vhangup(void)
 {
 	return int(call(CALL_VHANGUP));

@@ -28,6 +28,7 @@
 #include <norva/ioctl.h>
 #include <norva/pid.h>
 #include <norva/pipe.h>
+#include <norva/random.h>
 #include <norva/poll.h>
 #include <norva/resource.h>
 #include <norva/rseq.h>
@@ -312,6 +313,8 @@ constexpr table build_table()
 	t.rows[294] = row_of<linkat_call>;
 	t.rows[295] = row_of<symlinkat_call>;
 	t.rows[357] = row_of<renameat2_call>;
+	/* Random bytes. */
+	t.rows[359] = row_of<getrandom_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[29] = row_of<pause_call>;

@@ -1,0 +1,55 @@
+/*
+ * The kernel's own algorithms and templates, registered at the device
+ * level in this order: the crypto manager, the "ecb" and "cbc" templates,
+ * the AES family, "lzo" and "lzo-rle". A step that fails is reported; the
+ * others still register.
+ */
+#define pr_fmt(fmt) "crypto: " fmt
+
+#include <norva/init.h>
+#include <norva/kernel.h>
+#include <norva/printk.h>
+
+#include "builtin.h"
+#include "internal.h"
+
+namespace
+{
+
+struct builtin_step {
+	const char *what;
+	int (*run)(void);
+};
+
+constexpr builtin_step builtin_steps[] = {
+    {"cryptomgr", cryptomgr_start},        {"ecb", crypto_ecb_template_register},
+    {"cbc", crypto_cbc_template_register}, {"aes", crypto_aes_family_register},
+    {"lzo", crypto_lzo_register},          {"lzo-rle", crypto_lzo_rle_register},
+};
+
+} // namespace
+
+extern "C" {
+constinit int crypto_builtin_status = 1;
+}
+
+namespace
+{
+
+int crypto_builtin_init(void)
+{
+	int first = 0;
+	for (const builtin_step &s : builtin_steps) {
+		int err = s.run();
+		if (err) {
+			pr_err("registering %s failed: %d\n", s.what, err);
+			if (!first)
+				first = err;
+		}
+	}
+	crypto_builtin_status = first;
+	return first;
+}
+device_initcall(crypto_builtin_init);
+
+} // namespace

@@ -1,0 +1,103 @@
+/*
+ * For the crypto framework's host tests: page memory for scatter lists, the
+ * built-in algorithms and templates, and a builder in the crypto manager's
+ * place that runs the probe in the requesting thread (the host tests make
+ * no kernel threads; the booted kernel runs the real probe thread).
+ */
+#pragma once
+
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <asm/linear_map.h>
+#include <norva/crypto/api.h>
+#include <norva/gfp.h>
+#include <norva/interrupt.h>
+#include <norva/radix-tree.h>
+#include <norva/slab.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
+#include <norva/memblock.h>
+#include <norva/mm.h>
+#include <norva/scatterlist.h>
+
+#include "builtin.h"
+#include "internal.h"
+
+/* The probe, run at once: what the crypto manager's thread would do. */
+inline int crypto_test_builder(notifier_entry *, unsigned long msg, void *data)
+{
+	if (msg != CRYPTO_MSG_REQUEST)
+		return NOTIFIER_DONE;
+	auto *larval = static_cast<crypto_larval_entry *>(data);
+	cryptomgr_param *param = cryptomgr_param_alloc(larval);
+	if (!param)
+		return NOTIFIER_OK;
+	refcount_inc(&larval->alg.refcnt);
+	cryptomgr_build(param);
+	return NOTIFIER_STOP;
+}
+
+/* Page memory and the built-in algorithms, once per test program. */
+inline void crypto_test_world()
+{
+	static bool ready;
+	if (ready)
+		return;
+	ready = true;
+	constexpr unsigned long pages = 4096;
+	void *ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
+	ASSERT_NE(ram, nullptr);
+	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+	memblock_reset();
+	ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
+	memory_set_up(pages);
+	ASSERT_EQ(memblock_reserve((pages - 1024) * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
+	memory_core_set_up();
+	/* Work queues take the instances' deferred frees (no worker runs them here). */
+	kmem_cache_init();
+	radix_tree_boot_init();
+	bit_waitqueues_init();
+	softirq_start_early();
+	workqueue_start_early();
+	static notifier_entry builder = {crypto_test_builder, nullptr, 0};
+	ASSERT_EQ(crypto_notifier_register(&builder), 0);
+	ASSERT_EQ(crypto_ecb_template_register(), 0);
+	ASSERT_EQ(crypto_cbc_template_register(), 0);
+	ASSERT_EQ(crypto_aes_family_register(), 0);
+	ASSERT_EQ(crypto_lzo_register(), 0);
+	ASSERT_EQ(crypto_lzo_rle_register(), 0);
+}
+
+/* A buffer of page memory (addressable through scatter lists), zeroed. */
+inline u8 *crypto_test_pages(size_t bytes)
+{
+	unsigned order = 0;
+	while ((PAGE_SIZE << order) < bytes)
+		order++;
+	auto *p = reinterpret_cast<u8 *>(get_free_pages_noprof(GFP_KERNEL | __GFP_ZERO, order));
+	EXPECT_NE(p, nullptr);
+	return p;
+}
+
+inline void crypto_test_pages_free(u8 *p, size_t bytes)
+{
+	unsigned order = 0;
+	while ((PAGE_SIZE << order) < bytes)
+		order++;
+	free_pages(reinterpret_cast<unsigned long>(p), order);
+}
+
+/* A list over pieces of buf of the given lengths, in order. */
+inline void crypto_test_sg(std::vector<scatterlist> &sg, u8 *buf, std::vector<u32> lengths)
+{
+	sg.assign(lengths.size(), scatterlist{});
+	sg_init_table(sg.data(), unsigned(sg.size()));
+	for (size_t i = 0; i < lengths.size(); i++) {
+		sg_set_page(&sg[i], virt_to_page(buf), lengths[i],
+			    u32(reinterpret_cast<uintptr_t>(buf) % PAGE_SIZE));
+		buf += lengths[i];
+	}
+}

@@ -244,11 +244,8 @@ int build_stack(exec_request *req, elf_aux_values *aux, unsigned long *sp) NO_TH
 	TRY(put_word(p, u32(req->arg_count)));
 	p += 4;
 	unsigned long str = req->arg_top;
-	mm->start_stack = u32(*sp);
 	mm->arg_start = u32(str);
 	for (int pass = 0; pass < 2; pass++) {
-		if (pass)
-			mm->arg_end = mm->env_start = u32(str);
 		int n = pass ? req->env_count : req->arg_count;
 		for (int i = 0; i < n; i++) {
 			TRY(put_word(p, u32(str)));
@@ -261,12 +258,17 @@ int build_stack(exec_request *req, elf_aux_values *aux, unsigned long *sp) NO_TH
 		}
 		TRY(put_word(p, 0));
 		p += 4;
+		if (pass)
+			mm->env_end = u32(str);
+		else
+			mm->arg_end = mm->env_start = u32(str);
 	}
-	mm->env_end = u32(str);
 	static_assert(ELF_AUXV_WORDS <= MM_SAVED_AUXV_WORDS);
-	__builtin_memcpy(mm->saved_auxv, auxv, words * 4);
 	if (p >= TASK_SIZE || _copy_to_user(reinterpret_cast<void *>(p), auxv, words * 4))
 		return -EFAULT;
+	/* Kept for the process-control call that reads it back. */
+	memset(mm->saved_auxv, 0, sizeof(mm->saved_auxv));
+	memcpy(mm->saved_auxv, auxv, words * 4);
 	return 0;
 }
 
@@ -467,10 +469,11 @@ int elf_try_load(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 			goto out;
 
 		mm_struct *mm = me->mm;
-		mm->start_code = start_code + bias;
-		mm->end_code = end_code;
 		mm->data_start = start_data;
 		mm->data_end = end_data;
+		mm->code_start = start_code + bias;
+		mm->code_end = end_code;
+		mm->stack_start = u32(sp);
 		mm->heap_start = mm->brk = elf_break_start(brk, randomize, randomize_setting);
 		if (me->personality & MMAP_PAGE_ZERO)
 			(void)exec_map_anon(0, PAGE, PROT_READ | PROT_EXEC);

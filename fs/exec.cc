@@ -49,12 +49,11 @@ constexpr u32 STACK_LIMIT_FLOOR = 0x20000;
 LIST_HEAD(binfmt_list);
 DEFINE_SPINLOCK(binfmt_lock);
 
-/*
- * The credential guard of an execution. The process record has no mutex
- * of its own for it yet, so one serves every process: executions are
- * serialised system-wide, never run unguarded.
- */
-DEFINE_MUTEX(exec_cred_guard);
+/* The credential guard of an execution: the process's own, which an attach takes too. */
+mutex *exec_cred_guard(void)
+{
+	return &get_current()->signal->cred_guard_mutex;
+}
 
 bool fatal_pending()
 {
@@ -572,11 +571,11 @@ int bprm_change_interp(const char *name, exec_request *req)
 int exec_run_request(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 {
 	task_struct *me = get_current();
-	if (mutex_lock_interruptible(&exec_cred_guard))
+	if (mutex_lock_interruptible(exec_cred_guard()))
 		return -ERESTARTNOINTR;
 	req->new_cred = prepare_creds();
 	if (!req->new_cred) {
-		mutex_unlock(&exec_cred_guard);
+		mutex_unlock(exec_cred_guard());
 		return -ENOMEM;
 	}
 	if (ptrace_word_of(me) & PTRACE_WORD_TRACED)
@@ -593,8 +592,11 @@ int exec_run_request(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 	me->flags |= TASK_FLAG_IN_EXEC;
 	sched_exec_balance();
 	int ret = 0;
+	int old_pid = me->pid;
 	if (!req->check_only)
 		ret = search_with_rewrites(req);
+	if (ret >= 0 && !req->check_only)
+		(void)ptrace_event(PTRACE_EVENT_EXEC, unsigned(old_pid));
 	if (ret >= 0) {
 		/* The old program's restartable-sequence area went with its memory. */
 		rseq_state_clear(me);
@@ -618,7 +620,7 @@ void exec_request_free(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		task_struct *me = get_current();
 		if (me->fs)
 			me->fs->in_exec = 0;
-		mutex_unlock(&exec_cred_guard);
+		mutex_unlock(exec_cred_guard());
 		cred_abort(req->new_cred);
 	}
 	if (req->old_mm)
@@ -639,7 +641,7 @@ void exec_request_free(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 /* The guard is released by settling, which the committed request no longer owns. */
 void exec_cred_guard_unlock(void) NO_THREAD_SAFETY_ANALYSIS
 {
-	mutex_unlock(&exec_cred_guard);
+	mutex_unlock(exec_cred_guard());
 }
 
 long execve_call(const char *path, const u32 *argv, const u32 *envp)

@@ -37,6 +37,7 @@
 #include <norva/string.h>
 #include <norva/init.h>
 #include <norva/sysctl.h>
+#include <norva/taskstats.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_fs.h>
@@ -112,9 +113,12 @@ int exec_take_leader_place(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
 	me->group_leader = me;
 	leader->group_leader = me;
 	me->exit_signal = SIGCHLD;
-	/* No tracing exists, so no tracer's parent waits on the old leader. */
 	leader->exit_signal = -1;
 	leader->exit_state = TASK_EXIT_DEAD;
+	/* A tracer waiting on the old leader learns that it is gone. */
+	if (leader->ptrace)
+		__wake_up(&leader->parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1,
+			  leader->parent);
 	sig->notify_count = 0;
 	spin_unlock_irqrestore(&tasklist_lock, irq);
 	task_release_dead(leader);
@@ -179,8 +183,10 @@ void switch_address_space(exec_request *req, task_struct *me)
 	mm_struct *old = me->mm;
 	mm_struct *fresh = req->new_mm;
 	/* Leaving the old space releases a vfork parent and a thread joiner at once. */
-	if (old)
+	if (old) {
 		mm_release_on_exit(me, old);
+		tsacct_update_integrals(me);
+	}
 	/* The new program starts without membarrier registrations. */
 	membarrier_exec_reset(fresh);
 	/* Inspections of the process (the robust-list query) see the switch whole. */

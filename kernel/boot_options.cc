@@ -34,8 +34,10 @@
 #include <norva/mm.h>
 #include <norva/moduleparam.h>
 #include <norva/mount.h>
+#include <norva/ipc.h>
 #include <norva/printk.h>
 #include <norva/random.h>
+#include <norva/rseq.h>
 #include <norva/sched.h>
 #include <norva/sched_classes.h>
 #include <norva/signal.h>
@@ -610,7 +612,7 @@ const setup_option setup_options[] = {
     KEEP("cgroup_disable="),
     KEEP("cgroup_v1_proc="),
     KEEP("cgroup_no_v1="),
-    KEEP("rseq_debug="),
+    OPTION("rseq_debug=", rseq_option_debug),
     OPTION("mempool_debug", mempool_debug_option),
     EARLY("check_pages", option_check_pages),
     EARLY("init_on_free", option_init_on_free),
@@ -632,7 +634,7 @@ const setup_option setup_options[] = {
     OPTION("mphash_entries=", option_mphash_entries),
     OPTION("mhash_entries=", option_mhash_entries),
     EARLY("proc_mem.force_override=", proc_mem_force_override_option),
-    EARLY_KEEP("ipcmni_extend"),
+    EARLY("ipcmni_extend", ipc_option_mni_extend),
     KEEP("ca_keys="),
     KEEP("bdev_allow_write_mounted="),
     KEEP("elevator="),

@@ -316,25 +316,13 @@ long capability_set_call(capability_user_header *header, const capability_user_d
 	return cred_commit(new_cred);
 }
 
-bool ptrace_access_allowed(task_struct *t, unsigned mode)
+/*
+ * Least form until the capability module's options exist: it serves none,
+ * so process control answers -EINVAL for them.
+ */
+int commoncap_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long)
 {
-	bool fs_ids = mode & ACCESS_FS_IDS;
-	if (fs_ids == bool(mode & ACCESS_REAL_IDS)) {
-		WARN(1, "denying ptrace access check without PTRACE_MODE_*CREDS\n");
-		return false;
-	}
-	task_struct *me = get_current();
-	if (t->group_leader == me->group_leader)
-		return true;
-	const cred *mine = current_cred();
-	kuid_t uid = fs_ids ? mine->fsuid : mine->uid;
-	kgid_t gid = fs_ids ? mine->fsgid : mine->gid;
-	const cred *c = t->real_cred;
-	if (uid_eq(uid, c->euid) && uid_eq(uid, c->suid) && uid_eq(uid, c->uid) &&
-	    gid_eq(gid, c->egid) && gid_eq(gid, c->sgid) && gid_eq(gid, c->gid))
-		return true;
-	return (mode & ACCESS_NOAUDIT) ? ns_capable_noaudit(c->user_ns, CAP_SYS_PTRACE)
-				       : ns_capable(c->user_ns, CAP_SYS_PTRACE);
+	return -ENOSYS;
 }
 
 } // extern "C"

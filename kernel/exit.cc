@@ -4,8 +4,7 @@
  * dead task from every table, the orphaned process-group rule, and the
  * wait calls that collect zombies.
  *
- * Least forms: no tracing, open files, namespaces, detaching of CPU-time
- * timers or control groups exist yet, so their exit steps are empty.
+ * Least forms: no control groups exist yet, so their exit steps are empty.
  */
 #include <norva/tty.h>
 #include <norva/bug.h>
@@ -17,6 +16,7 @@
 #include <norva/fdtable.h>
 #include <norva/init.h>
 #include <norva/ioctl.h>
+#include <norva/ipc.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
 #include <norva/mm_area.h>
@@ -27,9 +27,11 @@
 #include <norva/posix-timers.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/ptrace.h>
 #include <norva/resource.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/taskstats.h>
 #include <norva/task_fs.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
@@ -148,7 +150,9 @@ void orphaned_pgrp_check(task_struct *t, task_struct *parent) REQUIRES(tasklist_
  * the child record and the exit signal, and a wake-up of its waiters.
  * True when nobody will wait: the task is to be reaped at once.
  */
-bool signal_notify_parent_exit(task_struct *t, int sig) REQUIRES(tasklist_lock)
+} // namespace
+
+extern "C" bool signal_notify_parent_exit(task_struct *t, int sig)
 {
 	task_struct *parent = t->parent;
 	signal_info info{};
@@ -158,10 +162,11 @@ bool signal_notify_parent_exit(task_struct *t, int sig) REQUIRES(tasklist_lock)
 	info.child.uid = t->real_cred->uid.val;
 	info.child.status = (t->exit_code & 0x7f) ? (t->exit_code & 0x7f) : (t->exit_code >> 8);
 
-	bool autoreap = t->signal->reap_on_exit;
+	bool traced = t->ptrace;
+	bool autoreap = !traced && t->signal->reap_on_exit;
 	spin_lock(&parent->sighand->siglock);
 	sighand *psh = parent->sighand;
-	if (sig == SIGCHLD) {
+	if (sig == SIGCHLD && !traced) {
 		signal_action *a = &psh->action[SIGCHLD - 1];
 		if (a->handler == SIGNAL_HANDLER_IGNORE || (a->flags & ACT_NOCLDWAIT)) {
 			autoreap = true;
@@ -169,12 +174,15 @@ bool signal_notify_parent_exit(task_struct *t, int sig) REQUIRES(tasklist_lock)
 				sig = 0;
 		}
 	}
-	if (sig > 0 && sig <= SIGNAL_COUNT && !t->signal->reap_on_exit)
+	if (sig > 0 && sig <= SIGNAL_COUNT && (traced || !t->signal->reap_on_exit))
 		(void)signal_send_locked(sig, &info, parent, SEND_PROCESS);
 	spin_unlock(&parent->sighand->siglock);
 	__wake_up(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, parent);
 	return autoreap;
 }
+
+namespace
+{
 
 /* The new parent of an exiting task's children. */
 task_struct *new_parent_of_children(task_struct *t) REQUIRES(tasklist_lock)
@@ -201,6 +209,7 @@ task_struct *new_parent_of_children(task_struct *t) REQUIRES(tasklist_lock)
 /* Re-parents the children and becomes a zombie; reaped tasks go on dead. */
 void exit_notify(task_struct *t, bool group_dead, list_head *dead) REQUIRES(tasklist_lock)
 {
+	tracer_exit_all(t, dead);
 	pid_namespace *ns = task_active_pid_ns(t);
 	if (ns && ns->child_reaper == t) {
 		task_struct *next = live_thread_of(t);
@@ -216,7 +225,9 @@ void exit_notify(task_struct *t, bool group_dead, list_head *dead) REQUIRES(task
 			list_head *m;
 			for (m = cs->thread_head.next; m != &cs->thread_head; m = m->next) {
 				task_struct *th = task_of_thread_node(m);
-				th->real_parent = th->parent = np;
+				th->real_parent = np;
+				if (!th->ptrace)
+					th->parent = np;
 				if (th->pdeath_signal)
 					(void)signal_group_send(th->pdeath_signal, SEND_PRIVATE, th,
 								SEND_PROCESS);
@@ -225,7 +236,8 @@ void exit_notify(task_struct *t, bool group_dead, list_head *dead) REQUIRES(task
 				continue;
 			if (!(child->exit_state & TASK_EXIT_DEAD))
 				child->exit_signal = SIGCHLD;
-			if (child->exit_state == TASK_EXIT_ZOMBIE && thread_group_empty(child) &&
+			if (!child->ptrace && child->exit_state == TASK_EXIT_ZOMBIE &&
+			    thread_group_empty(child) &&
 			    signal_notify_parent_exit(child, child->exit_signal)) {
 				child->exit_state = TASK_EXIT_DEAD;
 				list_add_tail(&child->reap_link, dead);
@@ -244,7 +256,11 @@ void exit_notify(task_struct *t, bool group_dead, list_head *dead) REQUIRES(task
 
 	t->exit_state = TASK_EXIT_ZOMBIE;
 	bool autoreap;
-	if (is_leader(t) && thread_group_empty(t))
+	bool alone = is_leader(t) && thread_group_empty(t);
+	if (t->ptrace)
+		autoreap = signal_notify_parent_exit(
+		    t, alone && same_process(t->parent, t->real_parent) ? t->exit_signal : SIGCHLD);
+	else if (alone)
 		autoreap = signal_notify_parent_exit(t, t->exit_signal);
 	else
 		autoreap = !is_leader(t);
@@ -329,14 +345,23 @@ void exit_current_task(int code)
 		sig->group_exit_code = code;
 		sig->group_stop_count = 0;
 	}
-	t->flags |= TASK_FLAG_EXIT_PAST_DUMP | TASK_FLAG_EXITING;
+	t->flags |= TASK_FLAG_EXIT_PAST_DUMP;
 	spin_unlock_irqrestore(&t->sighand->siglock, irq);
+	/* A tracer that asked for exit events sees the code first. */
+	if (t->ptrace & (PTRACE_OPT_EXIT << PTRACE_WORD_OPTION_SHIFT))
+		(void)ptrace_notify_trap(SIGTRAP | (PTRACE_EVENT_EXIT << 8), unsigned(code));
+	irq = spin_lock_irqsave_flags(&t->sighand->siglock);
+	t->flags |= TASK_FLAG_EXITING;
+	spin_unlock_irqrestore(&t->sighand->siglock, irq);
+	seccomp_release(t);
 
 	bool group_dead = atomic_dec_return(&sig->live) == 0;
 	if (group_dead && t->tgid == 1)
 		panic("Attempted to kill init! exitcode=0x%08x",
 		      sig->group_exit_code ? sig->group_exit_code : code);
 	t->exit_code = code;
+	tsacct_update_integrals(t);
+	taskstats_on_exit(t, group_dead);
 	/* The last thread takes the process's timers with it. */
 	if (group_dead) {
 		hrtimer_cancel(&sig->itimers.real);
@@ -350,6 +375,8 @@ void exit_current_task(int code)
 		kthread_finish_exit(t, code);
 	mm_release_on_exit(t, t->mm);
 	mm_release_own(t);
+	sem_undo_exit(t);
+	shm_task_exit(t);
 	task_files_exit(t);
 	task_fs_exit(t);
 	task_namespaces_exit(t);
@@ -473,6 +500,8 @@ void task_release_dead(task_struct *t)
 		task_struct *zap = nullptr;
 
 		unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
+		if (t->ptrace)
+			tracer_unlink(t);
 		signal_state *sig = t->signal;
 		spin_lock(&t->sighand->siglock);
 		bool leading = is_leader(t);
@@ -508,7 +537,7 @@ void task_release_dead(task_struct *t)
 		sighand_put(sh);
 		t->sighand = nullptr;
 
-		if (!leading && leader->exit_state == TASK_EXIT_ZOMBIE &&
+		if (!leading && leader->exit_state == TASK_EXIT_ZOMBIE && !leader->ptrace &&
 		    thread_group_empty(leader)) {
 			if (sig->flags & SIGNAL_STATE_GROUP_EXIT)
 				leader->exit_code = sig->group_exit_code;
@@ -535,6 +564,8 @@ void task_release_dead(task_struct *t)
 /* The collection of one zombie for a wait; the child's pid or 0 when another waiter won. */
 static int wait_collect_zombie(wait_request *req, task_struct *p) REQUIRES(tasklist_lock)
 {
+	/* A leader traced by another process goes back to its real parent once collected. */
+	bool foreign = p->ptrace && !same_process(p->parent, p->real_parent) && is_leader(p);
 	if (!(req->options & WAIT_EXITED))
 		return 0;
 	int status = (p->signal->flags & SIGNAL_STATE_GROUP_EXIT) ? p->signal->group_exit_code
@@ -543,11 +574,12 @@ static int wait_collect_zombie(wait_request *req, task_struct *p) REQUIRES(taskl
 	u32 uid = p->real_cred->uid.val;
 	if (!(req->options & WAIT_NOWAIT)) {
 		int expected = TASK_EXIT_ZOMBIE;
-		if (!__atomic_compare_exchange_n(&p->exit_state, &expected, TASK_EXIT_DEAD, false,
+		if (!__atomic_compare_exchange_n(&p->exit_state, &expected,
+						 foreign ? TASK_EXIT_TRACE : TASK_EXIT_DEAD, false,
 						 __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
 			return 0;
-		req->release = p;
-		usage_add_reaped_child(p);
+		if (!foreign)
+			usage_add_reaped_child(p);
 	}
 	usage_collect(p, USAGE_BOTH, &req->usage);
 	req->status = status;
@@ -560,11 +592,22 @@ static int wait_collect_zombie(wait_request *req, task_struct *p) REQUIRES(taskl
 		req->result.cause = CHILD_EXITED;
 		req->result.status = status >> 8;
 	}
+	if (req->options & WAIT_NOWAIT)
+		return nr;
+	if (foreign) {
+		/* Back to the real parent: dead when it asks for reaping, else a zombie again. */
+		tracer_unlink(p);
+		bool reap = signal_notify_parent_exit(p, p->exit_signal);
+		p->exit_state = reap ? TASK_EXIT_DEAD : TASK_EXIT_ZOMBIE;
+		if (!reap)
+			return nr;
+	}
+	req->release = p;
 	return nr;
 }
 
-/* One candidate child: its pid when collected, 0 to go on. */
-static int wait_consider(wait_request *req, task_struct *p) REQUIRES(tasklist_lock)
+/* One candidate child (traced: as its tracer): its pid when collected, 0 to go on. */
+static int wait_consider(wait_request *req, task_struct *p, bool traced) REQUIRES(tasklist_lock)
 {
 	if (p->exit_state == TASK_EXIT_DEAD)
 		return 0;
@@ -572,15 +615,35 @@ static int wait_consider(wait_request *req, task_struct *p) REQUIRES(tasklist_lo
 	    task_pid_of_kind(p, req->type == WAIT_FOR_PID ? PIDTYPE_TGID : PIDTYPE_PGID) !=
 		req->pid)
 		return 0;
-	if (!(req->options & WAIT_ALL) &&
+	if (!traced && !(req->options & WAIT_ALL) &&
 	    ((p->exit_signal != SIGCHLD) != !!(req->options & WAIT_CLONE)))
 		return 0;
-	if (p->exit_state == TASK_EXIT_ZOMBIE && thread_group_empty(p))
-		return wait_collect_zombie(req, p);
+	if (p->exit_state == TASK_EXIT_TRACE) {
+		if (!traced)
+			req->no_task = 0;
+		return 0;
+	}
+	if (!traced && p->ptrace && same_process(p->parent, p->real_parent))
+		traced = true;
+	if (p->exit_state == TASK_EXIT_ZOMBIE && (thread_group_empty(p) || !is_leader(p))) {
+		if (traced || !p->ptrace)
+			return wait_collect_zombie(req, p);
+		req->no_task = 0;
+		return 0;
+	}
 	req->no_task = 0;
 	if (p->exit_state == TASK_EXIT_ZOMBIE)
 		return 0;
 	signal_state *ps = p->signal;
+	if (traced && (p->job_state & JOB_TRACED) && !(p->job_state & JOB_LISTENING) &&
+	    p->exit_code) {
+		int code = p->exit_code;
+		if (!(req->options & WAIT_NOWAIT))
+			p->exit_code = 0;
+		req->status = (code << 8) | 0x7f;
+		req->result = {CHILD_TRAPPED, code, pid_vnr(p->thread_pid), p->real_cred->uid.val};
+		return req->result.pid;
+	}
 	if ((req->options & WAIT_UNTRACED) && (ps->flags & SIGNAL_STATE_STOPPED) &&
 	    ps->group_exit_code) {
 		int code = ps->group_exit_code;
@@ -614,7 +677,11 @@ static int wait_scan(wait_request *req)
 			continue;
 		list_head *c;
 		for (c = th->children.next; !ret && c != &th->children; c = c->next)
-			ret = wait_consider(req, task_of_sibling(c));
+			ret = wait_consider(req, task_of_sibling(c), false);
+		for (c = th->ptraced.next; !ret && c != &th->ptraced; c = c->next)
+			ret = wait_consider(
+			    req, static_cast<task_struct *>(record_of(c, task_head, ptrace_entry)),
+			    true);
 	}
 	spin_unlock_irqrestore(&tasklist_lock, irq);
 	if (req->release) {

@@ -18,6 +18,7 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/errno.h>
+#include <norva/ipc.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
 #include <norva/mm.h>
@@ -25,12 +26,14 @@
 #include <norva/mnt_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/pid.h>
+#include <norva/ptrace.h>
 #include <norva/rseq.h>
 #include <norva/futex.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/taskstats.h>
 #include <norva/task_fs.h>
 #include <norva/task_create.h>
 #include <norva/tty.h>
@@ -172,6 +175,15 @@ void task_fields_reset(task_struct *t)
 	t->real_blocked = t->saved_sigmask = {};
 	posix_cputimers_task_init(&t->cputimers);
 	t->job_state = 0;
+	INIT_LIST_HEAD(&t->ptraced);
+	INIT_LIST_HEAD(&t->ptrace_entry);
+	t->ptrace = 0;
+	tsacct_clear_integrals(t);
+	t->tracer_cred = nullptr;
+	t->last_siginfo = nullptr;
+	seccomp_fork(t);
+	t->sysvsem_undo = nullptr;
+	INIT_LIST_HEAD(&t->sysvshm_created);
 	t->vfork_done = nullptr;
 	t->task_works = nullptr;
 	t->pdeath_signal = 0;
@@ -198,6 +210,18 @@ void task_fields_reset(task_struct *t)
 	futex_task_init(t);
 }
 
+/* The tracer event a creation reports (0: none asked for by the caller's tracer). */
+int trace_event_of(u64 flags, const task_create_args *args)
+{
+	u32 word = get_current()->ptrace;
+	if (!word || (flags & CL_UNTRACED))
+		return 0;
+	int ev = (flags & CL_VFORK)             ? PTRACE_EVENT_VFORK
+		 : args->exit_signal != SIGCHLD ? PTRACE_EVENT_CLONE
+						: PTRACE_EVENT_FORK;
+	return (word & (1u << (ev - 1 + PTRACE_WORD_OPTION_SHIFT))) ? ev : 0;
+}
+
 void uncount_process(task_struct *t)
 {
 	if (t->real_cred->ucounts_ref)
@@ -218,7 +242,7 @@ void task_link(task_struct *t, pid *p, u64 flags, const task_create_args *args)
 		t->parent_exec_id = me->self_exec_id;
 		t->exit_signal = args->exit_signal;
 	}
-	t->parent = t->real_parent;
+	ptrace_init_child(t, (flags & CL_PTRACE) || trace_event_of(flags, args));
 	t->thread_pid = p;
 	if (flags & CL_THREAD) {
 		signal_state *sig = me->signal;
@@ -303,6 +327,9 @@ void fork_boot_init(void)
 	INIT_LIST_HEAD(&t->sibling);
 	INIT_LIST_HEAD(&t->tasks);
 	INIT_LIST_HEAD(&t->thread_node);
+	INIT_LIST_HEAD(&t->ptraced);
+	INIT_LIST_HEAD(&t->ptrace_entry);
+	INIT_LIST_HEAD(&t->sysvshm_created);
 	INIT_LIST_HEAD(&t->pending.list);
 	for (list_head &l : t->pid_links)
 		INIT_LIST_HEAD(&l);
@@ -517,6 +544,9 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	err = namespaces_copy_for_fork(flags, t);
 	if (err)
 		goto free_signal;
+	err = sem_undo_fork(flags, t);
+	if (err)
+		goto free_signal;
 
 	{
 		clone_request req{.flags = static_cast<unsigned long>(flags),
@@ -613,6 +643,7 @@ free_pid:
 	if (p && p != given)
 		pid_free(p);
 free_signal:
+	sem_undo_exit(t);
 	nsproxy_put(t->nsproxy);
 	t->nsproxy = nullptr;
 	task_files_exit(t);
@@ -655,6 +686,7 @@ int task_create(task_create_args *args)
 	if (flags & CL_PARENT_SETTID)
 		(void)_copy_to_user(reinterpret_cast<void *>(args->parent_tid), &nr, sizeof(nr));
 
+	int trace_event = trace_event_of(flags, args);
 	completion vfork;
 	if (flags & CL_VFORK) {
 		completion_init(&vfork);
@@ -662,13 +694,18 @@ int task_create(task_create_args *args)
 		task_get(t);
 	}
 	sched_wake_new_task(t);
+	if (trace_event)
+		(void)ptrace_event(trace_event, unsigned(nr));
 	if (flags & CL_VFORK) {
-		if (wait_for_completion_killable(&vfork)) {
+		bool completed = !wait_for_completion_killable(&vfork);
+		if (!completed) {
 			unsigned long irq = arch_local_irq_save();
 			t->vfork_done = nullptr;
 			arch_local_irq_restore(irq);
 		}
 		task_put(t);
+		if (completed)
+			(void)ptrace_event(PTRACE_EVENT_VFORK_DONE, unsigned(nr));
 	}
 	put_pid(p);
 	return nr;
@@ -836,8 +873,13 @@ long unshare_call(unsigned long flags)
 	/* User namespaces (and so new credentials) come with their own records. */
 	if (f & CL_NEWUSER)
 		return -EINVAL;
+	/* A new IPC namespace leaves the old one's undo records behind. */
+	if (f & CL_NEWIPC)
+		f |= CL_SYSVSEM;
 	nsproxy *set = nullptr;
 	TRY(namespaces_unshare(f, &set, nullptr, nullptr));
+	if (f & CL_SYSVSEM)
+		sem_undo_exit(me);
 	if (set)
 		task_namespaces_switch(me, set);
 	return 0;

@@ -7,7 +7,7 @@
  * Least forms until the kinds' own subsystems exist: the initial mount and
  * UTS namespaces carry their common part here rather than in their
  * records; a new UTS namespace is a copy of the caller's strings and a new
- * network namespace a bare record; new mount, IPC, time and cgroup
+ * network namespace a bare record; new mount, time and cgroup
  * namespaces are refused with -EINVAL, and so is entering a user
  * namespace (only the initial one exists). The id trees (one per kind,
  * one of every namespace, one per owning user namespace) change under one
@@ -22,6 +22,7 @@
 #include <norva/kernel.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mutex.h>
+#include <norva/ipc.h>
 #include <norva/nsproxy.h>
 #include <norva/pid.h>
 #include <norva/pidfs.h>
@@ -207,14 +208,12 @@ namespace_common *get_user(task_struct *t);
 user_namespace *user_owner(namespace_common *ns);
 user_namespace *net_owner(namespace_common *ns);
 void put_user(namespace_common *ns);
-namespace_common *get_ipc(task_struct *t);
 namespace_common *get_time(task_struct *t);
 namespace_common *get_cgroup(task_struct *t);
 namespace_common *get_net(task_struct *t);
 int install_uts(namespace_set_request *req, namespace_common *ns);
 int install_mnt(namespace_set_request *req, namespace_common *ns);
 int install_user(namespace_set_request *req, namespace_common *ns);
-int install_ipc(namespace_set_request *req, namespace_common *ns);
 int install_time(namespace_set_request *req, namespace_common *ns);
 int install_cgroup(namespace_set_request *req, namespace_common *ns);
 int install_net(namespace_set_request *req, namespace_common *ns);
@@ -224,7 +223,6 @@ void put_net(namespace_common *ns);
 
 constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, uts_owner};
 constexpr namespace_operations mnt_ops = {"mnt", get_mnt, put_none, install_mnt, initial_owner};
-constexpr namespace_operations ipc_ops = {"ipc", get_ipc, put_none, install_ipc, initial_owner};
 constexpr namespace_operations time_ops = {"time", get_time, put_none, install_time, initial_owner};
 constexpr namespace_operations cgroup_ops = {"cgroup", get_cgroup, put_none, install_cgroup,
 					     initial_owner};
@@ -284,10 +282,6 @@ namespace_common *get_user(task_struct *t)
 {
 	return &get_user_ns(t->cred->user_ns)->ns;
 }
-namespace_common *get_ipc(task_struct *t)
-{
-	return &set_of(t)->ipc_ns->ns;
-}
 namespace_common *get_time(task_struct *t)
 {
 	return &set_of(t)->time_ns->ns;
@@ -342,10 +336,6 @@ int install_user(namespace_set_request *, namespace_common *)
 	/* The initial user namespace, the only one, is always the caller's own. */
 	return -EINVAL;
 }
-int install_ipc(namespace_set_request *req, namespace_common *ns)
-{
-	return ns_install_check(req, ns);
-}
 int install_time(namespace_set_request *req, namespace_common *ns)
 {
 	TRY(ns_install_check(req, ns));
@@ -395,6 +385,7 @@ void time_links_get(nsproxy *set)
 void set_free(nsproxy *set)
 {
 	put_uts(uts_common(set->uts_ns));
+	ipc_namespace_put(set->ipc_ns);
 	put_pid_ns(set->pid_ns_for_children);
 	net_namespace_put(set->net_ns);
 	time_ops.put(&set->time_ns->ns);
@@ -432,7 +423,7 @@ uts_namespace *uts_namespace_copy(u64 flags, user_namespace *user_ns,
 }
 
 /* Kinds whose creation waits for their own subsystems. */
-constexpr u64 KINDS_REFUSED = CL_NEWNS | CL_NEWIPC | CL_NEWCGROUP | CL_NEWTIME;
+constexpr u64 KINDS_REFUSED = CL_NEWNS | CL_NEWCGROUP | CL_NEWTIME;
 
 /* The task that fd's pid handle names, with a reference; or an error pointer. */
 task_struct *pidfd_task(file *f)
@@ -449,7 +440,7 @@ int install_from_task(namespace_set_request *req, task_struct *target, u32 flags
 {
 	const u32 order[] = {NS_KIND_USER, NS_KIND_MNT,    NS_KIND_UTS, NS_KIND_IPC,
 			     NS_KIND_PID,  NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
-	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ops,    &uts_ops, &ipc_ops,
+	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ops,    &uts_ops, &ipc_ns_ops,
 					     &pid_ns_ops,  &cgroup_ops, &net_ops, &time_ops};
 	for (unsigned i = 0; i < ARRAY_SIZE(order); i++) {
 		if (!(flags & order[i]))
@@ -480,7 +471,6 @@ extern "C" {
 
 constexpr namespace_operations user_ns_ops = {"user", get_user, put_user, install_user, user_owner};
 
-constinit ipc_namespace init_ipc_ns = {NS_COMMON_INITIAL(NS_KIND_IPC, ipc_ops, 0xefffffff, 5)};
 constinit time_namespace init_time_ns = {
     NS_COMMON_INITIAL(NS_KIND_TIME, time_ops, 0xeffffffa, 6), {0, 0}, {0, 0}, &init_user_ns, true};
 constinit net_namespace init_net = {NS_COMMON_INITIAL(NS_KIND_NET, net_ops, 0xeffffff9, 7),
@@ -673,8 +663,17 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 		return error_ptr<nsproxy>(int(ptr_error(pid_ns)));
 	}
 	set->pid_ns_for_children = pid_ns;
+	ipc_namespace *ipc = ipc_namespace_copy(flags, user_ns, old->ipc_ns);
+	if (is_error_ptr(ipc)) {
+		put_pid_ns(pid_ns);
+		put_uts(uts_common(uts));
+		kmem_cache_free(nsproxy_cache, set);
+		return error_ptr<nsproxy>(int(ptr_error(ipc)));
+	}
+	set->ipc_ns = ipc;
 	net_namespace *net = net_namespace_copy(flags, user_ns, old->net_ns);
 	if (is_error_ptr(net)) {
+		ipc_namespace_put(ipc);
 		put_pid_ns(pid_ns);
 		put_uts(uts_common(uts));
 		kmem_cache_free(nsproxy_cache, set);

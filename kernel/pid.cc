@@ -456,7 +456,12 @@ long pidfd_get_fd_call(int pidfd, int fd, unsigned flags)
 	put_pid(p);
 	if (!t)
 		return -ESRCH;
-	/* The target's exec-update lock comes with exec; its credentials are read as they stand. */
+	/* An exec in progress finishes first: its credentials are the ones checked. */
+	rwsem *exec_lock = &t->signal->exec_update_lock;
+	if (down_read_killable(exec_lock)) {
+		task_put(t);
+		return -EINTR;
+	}
 	file *f = nullptr;
 	long err = 0;
 	if (!ptrace_access_allowed(t, ACCESS_ATTACH | ACCESS_REAL_IDS))
@@ -465,6 +470,7 @@ long pidfd_get_fd_call(int pidfd, int fd, unsigned flags)
 		err = -ESRCH;
 	else if (fd < 0 || !(f = task_file_get(t, u32(fd))))
 		err = (load_once(t->flags) & TASK_FLAG_EXITING) ? -ESRCH : -EBADF;
+	up_read(exec_lock);
 	task_put(t);
 	if (err)
 		return err;

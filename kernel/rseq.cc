@@ -4,12 +4,15 @@
  * writes the CPU fields and applies the abort rule (rseq_exit_check).
  */
 #include <norva/errno.h>
+#include <norva/jump_label.h>
+#include <norva/kstrtox.h>
 #include <norva/rseq.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/user_copy.h>
 
 #include <asm/irqflags.h>
+#include <asm/ptrace.h>
 #include <asm/rseq_check.h>
 #include <asm/thread_info.h>
 #include <asm/pgtable.h>
@@ -68,9 +71,65 @@ bool area_in_user_space(unsigned long area, u32 length)
 	return area < TASK_SIZE && length <= TASK_SIZE - area;
 }
 
+bool user_u64(u64 *v, u64 addr)
+{
+	if (addr >= u64(TASK_SIZE) || addr + 8 > u64(TASK_SIZE))
+		return false;
+	be32 w[2];
+	if (_copy_from_user(w, reinterpret_cast<const void *>(uintptr_t(addr)), sizeof(w)))
+		return false;
+	*v = (u64(be32_to_cpu(w[0])) << 32) | be32_to_cpu(w[1]);
+	return true;
+}
+
+/* The strict descriptor check of a system call's return: true when the thread may go on. */
+bool descriptor_acceptable(rseq_state *s, saved_regs *regs)
+{
+	u32 hi, lo;
+	if (!read_word(s->area + OFF_CS, &hi) || !read_word(s->area + OFF_CS + 4, &lo))
+		return false;
+	if (hi || lo >= TASK_SIZE)
+		return !hi && !lo;
+	if (!lo)
+		return true;
+	u32 version, cs_flags;
+	u64 start, length;
+	if (!read_word(lo, &version) || !read_word(lo + 4, &cs_flags) || version || cs_flags ||
+	    !user_u64(&start, lo + 8) || !user_u64(&length, lo + 16))
+		return false;
+	if (start >= u64(TASK_SIZE) || start + length < start || start + length > u64(TASK_SIZE))
+		return false;
+	if (u64(regs->nip) - start >= length)
+		return true;
+	/* A call from inside the section: only an interrupted one that aborts cleanly. */
+	return s->rseq_interrupted && rseq_exit_check(regs, s->area, s->signature) == 0;
+}
+
 } // namespace
 
 extern "C" {
+
+DEFINE_STATIC_KEY_FALSE(rseq_debug_key);
+
+int rseq_option_debug(char *value)
+{
+	bool on;
+	if (!value || kstrtobool(value, &on))
+		return -EINVAL;
+	if (on)
+		static_key_enable_now(&rseq_debug_key.key);
+	else
+		static_key_disable_now(&rseq_debug_key.key);
+	return 1;
+}
+
+void rseq_check_syscall_return(saved_regs *regs)
+{
+	rseq_state *s = &get_current()->rseq;
+	if (!s->mode || descriptor_acceptable(s, regs))
+		return;
+	signal_force_segv(SIGSEGV);
+}
 
 void rseq_raise_event_for(task_struct *t)
 {

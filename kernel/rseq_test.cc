@@ -229,4 +229,52 @@ TEST_F(Rseq, ResumeStepRunsQueuedTaskWork)
 	EXPECT_EQ(self->task_works, nullptr);
 }
 
+TEST_F(Rseq, StrictCheckOfASystemCallReturn)
+{
+	ASSERT_EQ(rseq_register(at(&mem.area), 32, 0, SIG), 0);
+	struct row {
+		const char *what;
+		u32 cs_hi;
+		bool section;
+		u32 version;
+		unsigned nip_word;
+		u8 interrupted;
+		bool segv;
+		unsigned resume_word;
+	} rows[] = {
+	    {"no section", 0, false, 0, 3, 0, false, 3},
+	    {"a pointer with an upper word", 1, false, 0, 3, 0, true, 3},
+	    {"outside the section", 0, true, 0, 7, 0, false, 7},
+	    {"a descriptor of another version", 0, true, 1, 7, 0, true, 7},
+	    {"a call from inside, not interrupted", 0, true, 0, 3, 0, true, 3},
+	    {"a call from inside, interrupted", 0, true, 0, 3, 1, false, 10},
+	};
+	for (const row &c : rows) {
+		mem.area.cs_hi = cpu_to_be32(c.cs_hi);
+		mem.area.cs_lo = cpu_to_be32(c.section ? u32(at(&mem.cs)) : 0);
+		mem.cs.version = cpu_to_be32(c.version);
+		self->rseq.rseq_interrupted = c.interrupted;
+		saved_regs r{};
+		r.msr = USER_MSR;
+		r.nip = at(&mem.code[c.nip_word]);
+		rseq_check_syscall_return(&r);
+		EXPECT_EQ(segv_pending(), c.segv) << c.what;
+		EXPECT_EQ(r.nip, at(&mem.code[c.resume_word])) << c.what;
+		signal_flush_pending(self);
+	}
+	mem.cs.version = cpu_to_be32(0);
+	self->rseq.rseq_interrupted = 0;
+}
+
+TEST(RseqDebugOption, TakesABoolean)
+{
+	char on[] = "1", off[] = "off", bad[] = "maybe";
+	EXPECT_EQ(rseq_option_debug(on), 1);
+	EXPECT_TRUE(static_branch_unlikely(&rseq_debug_key));
+	EXPECT_EQ(rseq_option_debug(off), 1);
+	EXPECT_FALSE(static_branch_unlikely(&rseq_debug_key));
+	EXPECT_EQ(rseq_option_debug(bad), -EINVAL);
+	EXPECT_EQ(rseq_option_debug(nullptr), -EINVAL);
+}
+
 } // namespace

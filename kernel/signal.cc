@@ -116,8 +116,10 @@ void job_clear_pending(task_struct *t, u32 mask)
 	if (mask & JOB_STOP_PENDING)
 		mask |= JOB_STOP_CONSUME | JOB_STOP_SIGMASK;
 	t->job_state &= ~mask;
-	if (!(t->job_state & JOB_PENDING_MASK))
+	if (!(t->job_state & JOB_PENDING_MASK) && (t->job_state & JOB_TRAPPING)) {
 		t->job_state &= ~JOB_TRAPPING;
+		wake_up_bit(&t->job_state, 21);
+	}
 }
 
 bool sig_ignored_by_handler(task_struct *t, int sig, bool force) REQUIRES(t->sighand->siglock)
@@ -166,7 +168,9 @@ bool signal_prepare(int sig, task_struct *t, bool force) REQUIRES(t->sighand->si
 	}
 	if (sig_blocked_by(t, sig))
 		return true;
-	/* No tracer exists yet: every task is untraced. */
+	/* A tracer sees even the signals its tracee ignores. */
+	if (t->ptrace && sig != SIGKILL)
+		return true;
 	return !sig_ignored_by_handler(t, sig, force);
 }
 
@@ -210,7 +214,7 @@ void signal_choose_target(int sig, task_struct *t, int type) REQUIRES(t->sighand
 	unsigned long h = t->sighand->action[sig - 1].handler;
 	if (h == SIGNAL_HANDLER_DEFAULT && !signal_in_class(sig, SIGNAL_MASK_NOT_FATAL) &&
 	    !(ss->flags & SIGNAL_STATE_GROUP_EXIT) && !signal_set_has(&target->real_blocked, sig) &&
-	    !signal_in_class(sig, SIGNAL_MASK_COREDUMP)) {
+	    (sig == SIGKILL || !target->ptrace) && !signal_in_class(sig, SIGNAL_MASK_COREDUMP)) {
 		/* The whole process dies here. */
 		ss->flags = SIGNAL_STATE_GROUP_EXIT;
 		ss->group_exit_code = sig;

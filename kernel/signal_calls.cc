@@ -72,7 +72,9 @@ void drop_from_queue(pending_signals *q, int sig)
 }
 
 /* Reads a queued record from user memory: its tail must be zero. */
-int info_from_user(signal_info *info, unsigned long uinfo)
+} // namespace
+
+extern "C" int signal_info_from_user(signal_info *info, unsigned long uinfo)
 {
 	if (_copy_from_user(info, reinterpret_cast<const void *>(uinfo), sizeof(*info)))
 		return -EFAULT;
@@ -86,6 +88,16 @@ int info_from_user(signal_info *info, unsigned long uinfo)
 		     info->code == SIGINFO_ASYNCNL;
 	return !zeroed && !known ? -E2BIG : 0;
 }
+
+extern "C" int signal_info_to_user(unsigned long uinfo, const signal_info *info)
+{
+	u8 out[128] = {};
+	memcpy(out, info, sizeof(*info));
+	return _copy_to_user(reinterpret_cast<void *>(uinfo), out, sizeof(out)) ? -EFAULT : 0;
+}
+
+namespace
+{
 
 int send_to_thread(int tgid, int tid, int sig, signal_info *info)
 {
@@ -177,12 +189,8 @@ long timed_wait(unsigned long set, unsigned long uinfo, unsigned long timeout, u
 	}
 	signal_info info;
 	int sig = signal_wait_timed(&which, &info, timeout ? &ns : nullptr);
-	if (sig > 0 && uinfo) {
-		u8 out[128] = {};
-		memcpy(out, &info, sizeof(info));
-		if (_copy_to_user(reinterpret_cast<void *>(uinfo), out, sizeof(out)))
-			return -EFAULT;
-	}
+	if (sig > 0 && uinfo && signal_info_to_user(uinfo, &info))
+		return -EFAULT;
 	return sig;
 }
 
@@ -379,7 +387,7 @@ long tgkill_call(int tgid, int tid, int sig)
 long rt_sigqueueinfo_call(int tgid, int sig, unsigned long uinfo)
 {
 	signal_info info;
-	int err = info_from_user(&info, uinfo);
+	int err = signal_info_from_user(&info, uinfo);
 	if (err)
 		return err;
 	info.signo = sig;
@@ -410,7 +418,7 @@ long pidfd_send_signal_call(int pidfd, int sig, unsigned long uinfo, unsigned fl
 	if (!pid_vnr(p)) {
 		ret = -EINVAL;
 	} else if (uinfo) {
-		ret = info_from_user(&info, uinfo);
+		ret = signal_info_from_user(&info, uinfo);
 		if (!ret && info.signo != sig)
 			ret = -EINVAL;
 		/* Codes that claim a kernel or a thread kill only to the caller's own thread. */
@@ -432,7 +440,7 @@ long rt_tgsigqueueinfo_call(int tgid, int tid, int sig, unsigned long uinfo)
 	if (tgid <= 0 || tid <= 0)
 		return -EINVAL;
 	signal_info info;
-	int err = info_from_user(&info, uinfo);
+	int err = signal_info_from_user(&info, uinfo);
 	if (err)
 		return err;
 	info.signo = sig;

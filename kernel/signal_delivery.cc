@@ -4,13 +4,15 @@
  * ignore, hand a caught signal to the frame builder, or die), and the step
  * after the frame was written.
  *
- * Least forms: no tracer exists, so no tracer stops or interception; no
- * core dump is written (exact while RLIMIT_CORE is 0); the cgroup freezer
- * steps are empty.
+ * Tracer stops, trap reports and the interception of dequeued signals by
+ * a tracer live here too. Least forms: no core dump is written (exact
+ * while RLIMIT_CORE is 0); the cgroup freezer steps are empty.
  */
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/ptrace.h>
+#include <norva/wait.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/signal_calls.h>
@@ -33,17 +35,27 @@ task_struct *thread_of_node(list_head *n)
 	return static_cast<task_struct *>(record_of(n, task_head, thread_node));
 }
 
-/* Tells the group leader's parent that the process stopped (why 5) or continued (6). */
-void notify_parent_stop(task_struct *t, int why)
+bool same_process(const task_struct *a, const task_struct *b)
 {
-	task_struct *leader = t->group_leader;
-	task_struct *parent = leader->real_parent;
+	return a->group_leader == b->group_leader;
+}
+
+/*
+ * Tells t's tracer (for_tracer) or the real parent of its group leader
+ * that it trapped (why 4), stopped (5) or continued (6).
+ */
+void notify_parent_stop(task_struct *t, bool for_tracer, int why)
+{
+	task_struct *subject = for_tracer ? t : t->group_leader;
+	task_struct *parent = for_tracer ? t->parent : subject->real_parent;
 	signal_info info{};
 	info.signo = SIGCHLD;
 	info.code = why;
-	info.child.pid = leader->tgid;
-	info.child.uid = leader->real_cred->uid.val;
-	info.child.status = why == 6 ? SIGCONT : (t->signal->group_exit_code & 0x7f);
+	info.child.pid = subject->pid;
+	info.child.uid = subject->real_cred->uid.val;
+	info.child.status = why == 6   ? SIGCONT
+			    : why == 5 ? (t->signal->group_exit_code & 0x7f)
+				       : (t->exit_code & 0x7f);
 	unsigned long flags;
 	if (!task_sighand_lock(parent, &flags))
 		return;
@@ -53,10 +65,24 @@ void notify_parent_stop(task_struct *t, int why)
 	__wake_up(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, parent);
 }
 
+/* Takes part in the group stop: true when this thread completed it. */
+bool group_stop_participate(task_struct *me) REQUIRES(me->sighand->siglock)
+{
+	signal_state *ss = me->signal;
+	bool consume = me->job_state & JOB_STOP_CONSUME;
+	me->job_state &= ~(JOB_STOP_PENDING | JOB_STOP_SIGMASK | JOB_STOP_CONSUME);
+	if (consume && --ss->group_stop_count == 0 && !(ss->flags & SIGNAL_STATE_STOPPED)) {
+		ss->flags = SIGNAL_STATE_STOPPED | SIGNAL_STATE_REPORT_STOPPED;
+		return true;
+	}
+	return false;
+}
+
 /*
  * Starts or joins the group stop; true when the thread stopped (the lock
- * was dropped then), false with the lock still held. The analysis cannot
- * follow a lock released on one path only.
+ * was dropped then), false with the lock still held (a traced thread
+ * then has a trap stop pending). The analysis cannot follow a lock
+ * released on one path only.
  */
 bool group_stop(task_struct *me, int sig, unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -76,25 +102,31 @@ bool group_stop(task_struct *me, int sig, unsigned long *flags) NO_THREAD_SAFETY
 			th->job_state = (th->job_state & ~JOB_STOP_SIGMASK) | JOB_STOP_PENDING |
 					JOB_STOP_CONSUME | u32(sig);
 			ss->group_stop_count++;
-			if (th != me)
+			if (th == me)
+				continue;
+			if (th->ptrace & PTRACE_WORD_SEIZED) {
+				th->job_state |= JOB_TRAP_NOTIFY;
 				signal_wake_task(th, false);
+				if (th->job_state & JOB_LISTENING) {
+					th->job_state &= ~JOB_TRACED;
+					(void)sched_wake_up_state(th, TASK_TRACED);
+				}
+			} else {
+				signal_wake_task(th, false);
+			}
 		}
 	}
-	bool completed = false;
-	me->job_state &= ~(JOB_STOP_PENDING | JOB_STOP_SIGMASK);
-	if (me->job_state & JOB_STOP_CONSUME) {
-		me->job_state &= ~JOB_STOP_CONSUME;
-		if (--ss->group_stop_count == 0 && !(ss->flags & SIGNAL_STATE_STOPPED)) {
-			ss->flags = SIGNAL_STATE_STOPPED | SIGNAL_STATE_REPORT_STOPPED;
-			completed = true;
-		}
+	if (me->ptrace) {
+		me->job_state |= JOB_TRAP_STOP;
+		return false;
 	}
+	bool completed = group_stop_participate(me);
 	me->job_state |= JOB_STOPPED;
 	store_once(me->run_state, u32(TASK_STOPPED | TASK_WAKEKILL));
 	task_sighand_unlock(me, *flags);
 	if (completed) {
 		ss->flags &= ~SIGNAL_STATE_REPORT_STOPPED;
-		notify_parent_stop(me, 5);
+		notify_parent_stop(me, false, 5);
 	}
 	schedule();
 	return true;
@@ -133,6 +165,63 @@ bool die_of(task_struct *me, signal_delivery *d, int sig, const signal_info *inf
 
 extern "C" {
 
+/*
+ * A stop for the tracer with the lock held (dropped while stopped, held
+ * again on return): the tracer's answer, the signal to go on with.
+ */
+int tracer_stop(task_struct *me, int exit_code, int why, unsigned long message, signal_info *info,
+		unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!me->ptrace || signal_set_has(&me->pending.signal, SIGKILL))
+		return exit_code;
+	store_once(me->run_state, u32(TASK_TRACED));
+	me->job_state |= JOB_TRACED;
+	me->ptrace_message = u32(message);
+	me->last_siginfo = info;
+	me->exit_code = exit_code;
+	bool completed = false;
+	if (why == TRACE_WHY_STOPPED && (me->job_state & JOB_STOP_PENDING))
+		completed = group_stop_participate(me);
+	me->job_state &= ~JOB_TRAP_STOP;
+	if (info && ((info->code >> 8) & 0xff) == PTRACE_EVENT_STOP)
+		me->job_state &= ~JOB_TRAP_NOTIFY;
+	if (me->job_state & JOB_TRAPPING) {
+		me->job_state &= ~JOB_TRAPPING;
+		wake_up_bit(&me->job_state, 21);
+	}
+	task_sighand_unlock(me, *flags);
+	preempt_disable();
+	if (me->ptrace)
+		notify_parent_stop(me, true, why);
+	if (completed) {
+		me->signal->flags &= ~SIGNAL_STATE_REPORT_STOPPED;
+		if (!me->ptrace || !same_process(me->parent, me->real_parent))
+			notify_parent_stop(me, false, why);
+	}
+	preempt_enable();
+	schedule();
+	(void)task_sighand_lock(me, flags);
+	int answer = me->exit_code;
+	me->exit_code = 0;
+	me->ptrace_message = 0;
+	me->last_siginfo = nullptr;
+	me->job_state &= ~(JOB_LISTENING | JOB_TRACER_FROZEN);
+	recalc_sigpending();
+	return answer;
+}
+
+/* A stop with a record of signal sig and the given code, sent by the thread itself. */
+int tracer_notify_event(task_struct *me, int sig, int exit_code, int why, unsigned long message,
+			unsigned long *flags) REQUIRES(me->sighand->siglock)
+{
+	signal_info info{};
+	info.signo = sig;
+	info.code = exit_code;
+	info.kill.pid = me->pid;
+	info.kill.uid = me->real_cred->uid.val;
+	return tracer_stop(me, exit_code, why, message, &info, flags);
+}
+
 /* The lock is dropped and retaken along the way: see group_stop. */
 bool signal_get_for_delivery(signal_delivery *d) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -151,7 +240,10 @@ restart:
 		int why = (ss->flags & SIGNAL_STATE_REPORT_CONTINUED) ? 6 : 5;
 		ss->flags &= ~(SIGNAL_STATE_REPORT_STOPPED | SIGNAL_STATE_REPORT_CONTINUED);
 		task_sighand_unlock(me, flags);
-		notify_parent_stop(me, why);
+		notify_parent_stop(me, false, why);
+		task_struct *leader = me->group_leader;
+		if (leader->ptrace && !same_process(leader->parent, leader->real_parent))
+			notify_parent_stop(leader, true, why);
 		goto restart;
 	}
 	for (;;) {
@@ -168,6 +260,28 @@ restart:
 		}
 		if ((me->job_state & JOB_STOP_PENDING) && group_stop(me, 0, &flags))
 			goto restart;
+		if (me->job_state & (JOB_TRAP_STOP | JOB_TRAP_NOTIFY)) {
+			/* A seized tracee reports an event stop; one attached the old way a plain
+			 * one. */
+			int stop_sig = int(me->job_state & JOB_STOP_SIGMASK);
+			if (me->ptrace & PTRACE_WORD_SEIZED) {
+				if (!stop_sig ||
+				    !(ss->group_stop_count || (ss->flags & SIGNAL_STATE_STOPPED)))
+					stop_sig = SIGTRAP;
+				(void)tracer_notify_event(me, stop_sig,
+							  stop_sig | (PTRACE_EVENT_STOP << 8),
+							  TRACE_WHY_STOPPED, 0, &flags);
+			} else {
+				if (!stop_sig)
+					stop_sig =
+					    ss->group_exit_code ? ss->group_exit_code : SIGSTOP;
+				(void)tracer_stop(me, stop_sig, TRACE_WHY_STOPPED, 0, nullptr,
+						  &flags);
+			}
+			me->job_state &= ~(JOB_TRAP_STOP | JOB_TRAP_NOTIFY);
+			task_sighand_unlock(me, flags);
+			goto restart;
+		}
 		sig = dequeue_synchronous(me, &info);
 		if (!sig) {
 			int type;
@@ -176,6 +290,26 @@ restart:
 		if (!sig)
 			break;
 		signal_action *a = &me->sighand->action[sig - 1];
+		if (me->ptrace && sig != SIGKILL && !(a->flags & ACT_IMMUTABLE)) {
+			/* The tracer sees the signal first; its answer replaces it (0: dropped). */
+			me->job_state |= JOB_STOP_DEQUEUED;
+			int answer = tracer_stop(me, sig, TRACE_WHY_TRAPPED, 0, &info, &flags);
+			if (!answer)
+				continue;
+			if (answer != sig) {
+				task_struct *tracer = me->parent;
+				info = {};
+				info.signo = answer;
+				info.kill.pid = tracer->tgid;
+				info.kill.uid = tracer->real_cred->uid.val;
+			}
+			sig = answer;
+			if (signal_set_has(&me->blocked, sig) || signal_fatal_pending(me)) {
+				(void)signal_send_locked(sig, &info, me, SEND_THREAD);
+				continue;
+			}
+			a = &me->sighand->action[sig - 1];
+		}
 		if (a->handler == SIGNAL_HANDLER_IGNORE)
 			continue;
 		if (a->handler != SIGNAL_HANDLER_DEFAULT) {
@@ -227,7 +361,8 @@ void signal_frame_done(bool failed, const signal_delivery *d, bool stepping)
 		me->altstack_base = me->altstack_size = 0;
 		me->altstack_flags = ALTSTACK_DISABLE;
 	}
-	(void)stepping; /* the single-step report comes with tracing */
+	if (stepping)
+		(void)ptrace_notify_trap(SIGTRAP, 0);
 }
 
 long restart_none(restart_record *)

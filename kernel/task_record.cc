@@ -27,6 +27,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
+#include <norva/taskstats.h>
 #include <norva/vmstat.h>
 
 #include <asm/io_copy.h>
@@ -67,6 +68,7 @@ void signal_state_free(signal_state *sig)
 {
 	tty_kref_put(sig->ctty);
 	put_pid(sig->tty_old_pgrp);
+	taskstats_release(sig);
 	kmem_cache_free(signal_cache, sig);
 }
 
@@ -221,16 +223,17 @@ mm_struct *task_mm_acquire(task_struct *t)
 
 mm_struct *task_mm_get_checked(task_struct *t, unsigned mode)
 {
-	/* The target's exec-update lock: an exec cannot swap the space under the check. */
-	if (int err = down_read_killable(&t->signal->exec_update_lock))
-		return error_ptr<mm_struct>(err);
+	/* An exec in progress finishes first: the address space and credentials go together. */
+	rwsem *exec_lock = &t->signal->exec_update_lock;
+	if (down_read_killable(exec_lock))
+		return error_ptr<mm_struct>(-EINTR);
 	mm_struct *mm = task_mm_acquire(t);
 	if (mm && mm != get_current()->mm && !ptrace_access_allowed(t, mode) &&
 	    !((mode & ACCESS_READ) && (capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN)))) {
 		mm_users_put(mm);
 		mm = error_ptr<mm_struct>(-EACCES);
 	}
-	up_read(&t->signal->exec_update_lock);
+	up_read(exec_lock);
 	return mm ? mm : error_ptr<mm_struct>(-ESRCH);
 }
 }

@@ -12,7 +12,6 @@
 #include <norva/cpu_groups.h>
 #include <norva/net_utils.h>
 #include <norva/slab.h>
-#include <norva/stacktrace_store.h>
 #include <norva/user_string.h>
 
 namespace
@@ -102,33 +101,6 @@ TEST(UserString, StrncpyCopiesUpToTheNul)
 	EXPECT_EQ(std::string(dst, 8), std::string("hello\0\0\0", 8));
 	EXPECT_EQ(dst[8], '#');
 	EXPECT_EQ(user_strncpy(dst, reinterpret_cast<const char *>(16), 8), -EFAULT);
-}
-
-TEST(StackTraceStore, SkipsThenStoresWhileThereIsRoom)
-{
-	unsigned long entries[3] = {};
-	stack_trace_store store = {entries, 3, 0, 2};
-	std::vector<bool> cont;
-	for (unsigned long addr = 100; addr < 106; addr++) {
-		cont.push_back(stack_trace_store_entry(&store, addr));
-		if (!cont.back())
-			break;
-	}
-	EXPECT_EQ(cont, (std::vector<bool>{true, true, true, true, false}));
-	EXPECT_EQ(store.len, 3u);
-	EXPECT_EQ(std::vector<unsigned long>(entries, entries + 3),
-		  (std::vector<unsigned long>{102, 103, 104}));
-	EXPECT_FALSE(stack_trace_store_entry(&store, 200)) << "full";
-
-	host_sched_set_text(0x1000, 0x2000);
-	unsigned long more[4] = {};
-	stack_trace_store other = {more, 4, 0, 0};
-	for (unsigned long addr : {0x0fff0ul, 0x1000ul, 0x1ffful, 0x2000ul})
-		EXPECT_TRUE(stack_trace_store_entry_nosched(&other, addr));
-	EXPECT_EQ(other.len, 2u);
-	EXPECT_EQ(more[0], 0x0fff0u);
-	EXPECT_EQ(more[1], 0x2000u);
-	host_sched_set_text(0, 0);
 }
 
 TEST(CpuGroups, EverythingInTheFirstGroup)

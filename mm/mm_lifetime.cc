@@ -48,8 +48,8 @@ mm_struct *mm_fields_init(mm_struct *mm, task_struct *owner)
 	const mm_struct *creator = owner ? owner->mm : nullptr;
 	if (creator) {
 		u32 flags = creator->flags;
-		if (flags & MM_FLAG_DUMP_FILTER_SET)
-			flags &= ~(MM_FLAG_DENY_WX | MM_FLAG_DUMP_FILTER_SET);
+		if (flags & MM_FLAG_DENY_WX_NO_INHERIT)
+			flags &= ~(MM_FLAG_DENY_WX | MM_FLAG_DENY_WX_NO_INHERIT);
 		mm->flags = flags & MM_FLAG_FORK_MASK;
 		mm->default_flags = creator->default_flags & VM_NOHUGEPAGE;
 	} else {

@@ -154,7 +154,7 @@ TEST_F(Lifetime, ANewSpaceInheritsItsCreatorsFlagsThroughTheMask)
 		u32 creator, expected;
 	} cases[] = {
 	    {MM_FLAG_TOP_DOWN | MM_FLAG_DENY_WX | 0x7, MM_FLAG_TOP_DOWN | MM_FLAG_DENY_WX | 0x4},
-	    {MM_FLAG_DUMP_FILTER_SET | MM_FLAG_DENY_WX | 0x30, 0x30},
+	    {MM_FLAG_DENY_WX_NO_INHERIT | MM_FLAG_DENY_WX | 0x30, 0x30},
 	    {MM_FLAG_HAS_PINNED | MM_FLAG_OOM_SKIP | MM_FLAG_UNSTABLE, 0},
 	};
 	for (const auto &c : cases) {

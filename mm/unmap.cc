@@ -426,9 +426,9 @@ mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 	mm->heap_start = parent->heap_start;
 	mm->brk = parent->brk;
 	mm->vdso_base = parent->vdso_base;
-	mm->start_code = parent->start_code;
-	mm->end_code = parent->end_code;
-	mm->start_stack = parent->start_stack;
+	mm->code_start = parent->code_start;
+	mm->code_end = parent->code_end;
+	mm->stack_start = parent->stack_start;
 	mm->arg_start = parent->arg_start;
 	mm->arg_end = parent->arg_end;
 	mm->env_start = parent->env_start;

@@ -119,9 +119,9 @@ constexpr unsigned long PAGE_BYTES = 4096;
 
 unsigned long text_bytes(const mm_struct *mm)
 {
-	unsigned long code = ((mm->end_code + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1)) -
-			     (mm->start_code & ~(PAGE_BYTES - 1));
-	if (mm->start_code > mm->end_code)
+	unsigned long code = ((mm->code_end + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1)) -
+			     (mm->code_start & ~(PAGE_BYTES - 1));
+	if (mm->code_start > mm->code_end)
 		code = 0;
 	unsigned long exec = mm->exec_pages * PAGE_BYTES;
 	return code < exec ? code : exec;
@@ -254,9 +254,9 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	seq_put_unsigned_decimal(m, " ", mm ? u64(mm->total_vm) * PAGE_BYTES : 0);
 	seq_put_unsigned_decimal(m, " ", mm ? rss_pages(mm) : 0);
 	seq_put_unsigned_decimal(m, " ", rsslim);
-	seq_put_unsigned_decimal(m, " ", mm ? (permitted ? mm->start_code : 1) : 0);
-	seq_put_unsigned_decimal(m, " ", mm ? (permitted ? mm->end_code : 1) : 0);
-	seq_put_unsigned_decimal(m, " ", permitted && mm ? mm->start_stack : 0);
+	seq_put_unsigned_decimal(m, " ", mm ? (permitted ? mm->code_start : 1) : 0);
+	seq_put_unsigned_decimal(m, " ", mm ? (permitted ? mm->code_end : 1) : 0);
+	seq_put_unsigned_decimal(m, " ", permitted && mm ? mm->stack_start : 0);
 	seq_put_unsigned_decimal(m, " ", 0); /* kstkesp */
 	seq_put_unsigned_decimal(m, " ", 0); /* kstkeip */
 	seq_put_unsigned_decimal(m, " ", pending.sig[0] & 0x7fffffff);
@@ -405,10 +405,10 @@ int proc_statm_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 	}
 	u64 shared = u64(mm->rss[MM_FILEPAGES] + mm->rss[MM_SHMEMPAGES]);
 	u64 resident = u64(mm->rss[MM_ANONPAGES]) + shared;
-	u64 text = mm->start_code > mm->end_code
+	u64 text = mm->code_start > mm->code_end
 		       ? 0
-		       : (((mm->end_code + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1)) -
-			  (mm->start_code & ~(PAGE_BYTES - 1))) /
+		       : (((mm->code_end + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1)) -
+			  (mm->code_start & ~(PAGE_BYTES - 1))) /
 			     PAGE_BYTES;
 	u64 data = u64(mm->data_pages) + mm->stack_pages;
 	seq_put_unsigned_decimal(m, "", mm->total_vm);

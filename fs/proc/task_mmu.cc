@@ -105,7 +105,7 @@ area_name name_of(vm_area_struct *a)
 		return {nullptr, "[vdso]"};
 	if (a->start <= a->mm->brk && a->end >= a->mm->heap_start)
 		return {nullptr, "[heap]"};
-	if (a->start <= a->mm->start_stack && a->end >= a->mm->start_stack)
+	if (a->start <= a->mm->stack_start && a->end >= a->mm->stack_start)
 		return {nullptr, "[stack]"};
 	return {nullptr, nullptr};
 }

@@ -25,6 +25,7 @@ typedef u64 capability_set;
 #define CAP_SETGID             6
 #define CAP_SETPCAP            8
 #define CAP_IPC_LOCK           14
+#define CAP_IPC_OWNER          15
 #define CAP_SYS_MODULE         16
 #define CAP_SYS_RAWIO          17
 #define CAP_SYS_CHROOT         18
@@ -121,6 +122,13 @@ bool task_has_capability_noaudit(task_struct *t, int cap);
  * as the effective or file-system id raises them again. 0 or -EINVAL.
  */
 [[nodiscard]] int commoncap_task_fix_setuid(cred *new_cred, const cred *old, int kind);
+
+/*
+ * The capability module's process-control options (7, 8, 23, 24, 27, 28
+ * and 47): -ENOSYS for every option it does not serve.
+ */
+[[nodiscard]] int commoncap_task_prctl(int option, unsigned long a2, unsigned long a3,
+				       unsigned long a4, unsigned long a5);
 
 /* Modes of the check before one task inspects another. */
 #define ACCESS_READ     0x01u

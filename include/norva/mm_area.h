@@ -122,12 +122,12 @@ inline constexpr unsigned long MAP_NONBLOCK = 0x10000, MAP_HUGETLB = 0x40000, MA
 inline constexpr unsigned long MREMAP_MAYMOVE = 0x1, MREMAP_FIXED = 0x2, MREMAP_DONTUNMAP = 0x4;
 
 /* Address-space flag word. */
-#define MM_FLAG_OOM_SKIP        (1u << 21) /* passed over by the out-of-memory killer */
-#define MM_FLAG_UNSTABLE        (1u << 22) /* marked by the out-of-memory reaper */
-#define MM_FLAG_HAS_PINNED      (1u << 27) /* pages of it were ever pinned */
-#define MM_FLAG_DENY_WX         (1u << 28)
-#define MM_FLAG_TOP_DOWN        (1u << 31)
-#define MM_FLAG_DUMP_FILTER_SET (1u << 29)
+#define MM_FLAG_OOM_SKIP           (1u << 21) /* passed over by the out-of-memory killer */
+#define MM_FLAG_UNSTABLE           (1u << 22) /* marked by the out-of-memory reaper */
+#define MM_FLAG_HAS_PINNED         (1u << 27) /* pages of it were ever pinned */
+#define MM_FLAG_DENY_WX            (1u << 28)
+#define MM_FLAG_TOP_DOWN           (1u << 31)
+#define MM_FLAG_DENY_WX_NO_INHERIT (1u << 29) /* a new address space drops the denial */
 /* The flags a new address space inherits from its creator's. */
 #define MM_FLAG_FORK_MASK 0xd18007fcu
 /* The core-dump filter of an address space whose creator has none. */
@@ -149,6 +149,9 @@ struct mm_struct {
 	u32 total_vm, locked_pages, pinned_pages, data_pages, exec_pages, stack_pages;
 	u32 default_flags;
 	u32 data_start, data_end, heap_start, brk;
+	/* The program's other boundaries and the auxiliary vector it started with. */
+	u32 code_start, code_end, stack_start, arg_start, arg_end, env_start, env_end;
+	u32 saved_auxv[MM_SAVED_AUXV_WORDS]; /* word pairs ending with a type-0 pair */
 	s64 rss[NR_MM_COUNTERS];
 	u32 flags;
 	/* The page directory and the MMU context. */
@@ -163,11 +166,6 @@ struct mm_struct {
 	unsigned long vdso_base; /* the vDSO image's user address; 0: none */
 	/* The program file, writers denied while it is linked here (program execution). */
 	file *exe_file;
-	/* The program's layout, set by exec: code, the initial stack, arguments, environment. */
-	u32 start_code, end_code, start_stack;
-	u32 arg_start, arg_end, env_start, env_end;
-	/* The auxiliary vector as exec wrote it, word pairs ending with a type-0 pair. */
-	u32 saved_auxv[MM_SAVED_AUXV_WORDS];
 	/* The identity of shared anonymous futex keys; 0 until first needed. */
 	u64 futex_sequence;
 };

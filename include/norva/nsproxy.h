@@ -78,10 +78,9 @@ struct namespace_common {
 	list_head aux;            /* the namespace file system's list */
 };
 
-/* Records of the kinds whose own subsystems are not here yet: the common part only. */
-struct ipc_namespace {
-	namespace_common ns;
-};
+/* The IPC namespace lives in norva/ipc.h; the kinds whose subsystems are not here yet keep the
+ * common part only. */
+struct ipc_namespace;
 /* A clock's offset: whole seconds (either sign) and 0..999999999 nanoseconds. */
 struct time_offset {
 	s64 sec;

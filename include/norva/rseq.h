@@ -57,4 +57,12 @@ void rseq_on_return(saved_regs *regs);
 
 /* Before a signal frame for `sig` is built: the abort rule, whatever the events. */
 void rseq_on_signal(int sig, saved_regs *regs);
+
+/* The strict check of the system-call exit path, while "rseq_debug=" is on. */
+void rseq_check_syscall_return(saved_regs *regs);
+/* The option "rseq_debug=": a boolean, else -EINVAL. */
+int rseq_option_debug(char *value);
 }
+
+#include <norva/jump_label.h>
+extern "C" static_key_false rseq_debug_key;

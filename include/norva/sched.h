@@ -22,6 +22,7 @@
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
 #include <norva/rseq.h>
+#include <norva/seccomp.h>
 #include <norva/signal_types.h>
 #include <norva/spinlock.h>
 #include <asm/thread_info.h>
@@ -35,6 +36,7 @@
 #define TASK_TRACED          0x0008
 #define TASK_EXIT_DEAD       0x0010
 #define TASK_EXIT_ZOMBIE     0x0020
+#define TASK_EXIT_TRACE      0x0030 /* collected by a foreign tracer, back to the real parent */
 #define TASK_PARKED          0x0040
 #define TASK_DEAD            0x0080
 #define TASK_WAKEKILL        0x0100
@@ -483,8 +485,27 @@ struct task_head {
 	struct bio_list *bio_lists;
 	struct blk_submit_plug *plug;
 	u64 read_bytes;
+	/* Memory integrals: resident and virtual pages times CPU ns (>> 10), and the CPU time
+	 * (ns) when they last advanced. */
+	u64 acct_rss_integral, acct_vm_integral, acct_last_cputime;
 	/* Robust list, owned PI states, the exit clean-up's mutex and state. */
 	futex_task_state futex;
+	/*
+	 * Tracing: the ptrace word, this tracer's tracees and the link in its
+	 * tracer's list, the tracer's credentials at attach time, the event
+	 * message and the record of the current stop (valid while stopped).
+	 */
+	u32 ptrace;
+	list_head ptraced;
+	list_head ptrace_entry;
+	const struct cred *tracer_cred;
+	u32 ptrace_message;
+	signal_info *last_siginfo;
+	/* Secure computing: the mode and the filter chain. */
+	seccomp_state seccomp;
+	/* System V IPC: the semaphore undo list and the segments this task created. */
+	struct sysv_sem_undo_list *sysvsem_undo;
+	list_head sysvshm_created;
 };
 
 struct task_struct : task_head {

@@ -13,6 +13,7 @@
 #include <norva/cputime_types.h>
 #include <norva/itimer.h>
 #include <norva/list.h>
+#include <norva/mutex.h>
 #include <norva/posix-timers.h>
 #include <norva/refcount.h>
 #include <norva/rwsem.h>
@@ -90,6 +91,7 @@ struct signal_state {
 	u32 flags;
 	void *core_state;
 	u8 reap_on_exit;
+	u8 timer_restore_ids; /* POSIX timers created now keep the creator's ids */
 	u8 is_child_subreaper;
 	u8 has_child_subreaper;
 	pid *pids[4];      /* by link kind; kind 0 is unused */
@@ -114,6 +116,10 @@ struct signal_state {
 	u32 maxrss, child_maxrss;
 	/* Orders inspections of the process (robust-list queries) against an exec. */
 	rwsem exec_update_lock;
+	/* Held by an exec while it changes credentials, and by an attach while it checks them. */
+	mutex cred_guard_mutex;
+	/* The statistics of exited threads, from the first exit of a multi-threaded process. */
+	struct taskstats *stats;
 };
 
 /* Class masks over signals 1-31 (bit n - 1 for signal n). */

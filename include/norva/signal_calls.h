@@ -27,6 +27,10 @@ extern "C" {
 				       signal_action *old);
 /* A kernel thread's own handler for sig (SIGNAL_HANDLER_DEFAULT or _IGNORE). */
 void kernel_sigaction(int sig, unsigned long handler);
+/* Reads a 128-byte user record and checks its tail: 0, -EFAULT or -E2BIG. */
+[[nodiscard]] int signal_info_from_user(signal_info *info, unsigned long uinfo);
+/* Writes the record in its 128-byte user form: 0 or -EFAULT. */
+[[nodiscard]] int signal_info_to_user(unsigned long uinfo, const signal_info *info);
 /* Installs the blocked set with SIGKILL and SIGSTOP removed. */
 void signal_set_blocked(const signal_set *mask);
 [[nodiscard]] int signal_altstack_change(const user_altstack_args *fresh, user_altstack_args *old,

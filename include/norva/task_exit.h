@@ -68,6 +68,11 @@ extern unsigned oops_limit;
 extern const struct sysctl_table_entry kern_exit_table[1];
 /* Unhooks a dead task from every table and drops its reference. */
 void task_release_dead(task_struct *t);
+/*
+ * Tells t's parent (its tracer when traced) that t has exited, with sig;
+ * the task-list lock is held. True when t is to be reaped at once.
+ */
+bool signal_notify_parent_exit(task_struct *t, int sig);
 /* The scheduler's step after a dead task's last switch: its stack and its reference go. */
 void task_dead_finish(task_struct *t);
 /* The orphan test of a process group (ignoring one task), and of the caller's. */

@@ -9,6 +9,7 @@
 #include <norva/jump_label.h>
 #include <norva/ptrace.h>
 #include <norva/random.h>
+#include <norva/rseq.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 
@@ -201,6 +202,8 @@ unsigned long syscall_leave_prepare(long result, saved_regs *regs)
 	if (flags & THREAD_FULL_RESTORE_MASK)
 		restore = THREAD_RESTORE_ALL;
 
+	if (static_branch_unlikely(&rseq_debug_key))
+		rseq_check_syscall_return(regs);
 	u32 work = ti()->syscall_work;
 	if (unlikely(work & SYSCALL_WORK_EXIT_MASK) || static_branch_unlikely(&stack_offset_key))
 		return syscall_leave_work(regs, restore, work);

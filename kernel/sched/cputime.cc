@@ -11,6 +11,7 @@
 #include <norva/seqcount.h>
 #include <norva/signal.h>
 #include <norva/spinlock.h>
+#include <norva/taskstats.h>
 #include <norva/timekeeping.h>
 
 namespace
@@ -111,6 +112,7 @@ void charge_user_time(task_struct *t, u64 ns)
 {
 	t->user_ns += ns;
 	charge_cpu_total(t, nice_positive(t) ? TIME_NICE : TIME_USER, ns);
+	tsacct_account_cputime(t);
 }
 
 void charge_guest_time(task_struct *t, u64 ns)
@@ -130,6 +132,7 @@ void charge_system_kind(task_struct *t, u64 ns, int kind)
 {
 	t->system_ns += ns;
 	charge_cpu_total(t, kind, ns);
+	tsacct_account_cputime(t);
 }
 
 void charge_system_time(task_struct *t, u32 hardirq_offset, u64 ns)

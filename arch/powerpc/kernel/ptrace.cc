@@ -12,6 +12,7 @@
 #include <asm/thread_info.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/ptrace.h>
 #include <norva/regset.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
@@ -412,8 +413,7 @@ long ppc_arch_ptrace(task_struct *child, long request, unsigned long addr, unsig
 	case REQ_GET_DEBUG_INFO:
 		return get_debug_info(data);
 	default:
-		/* The generic requests come with the tracing core. */
-		return -EIO;
+		return tracer_request_generic(child, request, addr, data);
 	}
 }
 

@@ -31,6 +31,9 @@
 #include <norva/random.h>
 #include <norva/poll.h>
 #include <norva/resource.h>
+#include <norva/ipc.h>
+#include <norva/process_control.h>
+#include <norva/ptrace.h>
 #include <norva/rseq.h>
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
@@ -363,6 +366,24 @@ constexpr table build_table()
 	t.rows[170] = row_of<getresgid_call>;
 	t.rows[207] = row_of<gettid_call>;
 	t.rows[387] = row_of<rseq_register>;
+	/* Tracing and the remote memory calls. */
+	t.rows[26] = row_of<ptrace_call>;
+	t.rows[171] = row_of<process_control_call>;
+	/* System V IPC; shared memory waits for the memory file system's files. */
+	t.rows[117] = row_of<ipc_call>;
+	t.rows[393] = row_of<semget_call>;
+	t.rows[394] = row_of<semctl_call>;
+	t.rows[395] = row_of<shmget_call>;
+	t.rows[396] = row_of<shmctl_call>;
+	t.rows[397] = row_of<shmat_call>;
+	t.rows[398] = row_of<shmdt_call>;
+	t.rows[399] = row_of<msgget_call>;
+	t.rows[400] = row_of<msgsnd_call>;
+	t.rows[401] = row_of<msgrcv_call>;
+	t.rows[402] = row_of<msgctl_call>;
+	t.rows[420] = row_of<semtimedop_call>;
+	t.rows[351] = row_of<process_vm_readv_call>;
+	t.rows[352] = row_of<process_vm_writev_call>;
 	/* Futexes and robust lists. */
 	t.rows[221] = row_of<futex_classic_call>;
 	t.rows[422] = row_of<futex_classic_time64_call>;

@@ -11,7 +11,7 @@
 
 /* The task record and the place of its ppc_thread_state. */
 #define TASK_STRUCT_SIZE   2048
-#define TASK_THREAD_OFFSET 0x500
+#define TASK_THREAD_OFFSET 0x540
 
 /* Offsets in ppc_thread_state for the entry, switch and FP code. */
 #define TS_KSP           0x000

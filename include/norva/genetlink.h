@@ -1,0 +1,80 @@
+/*
+ * Generic netlink, least form: families with their commands, messages
+ * with attributes built in a socket buffer, and unicast to a port of a
+ * port registry. Netlink sockets do not exist yet, so on the console no
+ * port is ever registered; the registry serves the kernel's own tests.
+ */
+#pragma once
+
+#include <norva/skbuff.h>
+#include <norva/types.h>
+
+/* The message header (16 bytes) and the generic header (4 bytes). */
+struct nlmsg_header {
+	u32 len;
+	u16 type;
+	u16 flags;
+	u32 seq;
+	u32 port;
+};
+static_assert(sizeof(nlmsg_header) == 16);
+struct genlmsg_header {
+	u8 cmd;
+	u8 version;
+	u16 reserved;
+};
+static_assert(sizeof(genlmsg_header) == 4);
+/* An attribute's header (4 bytes); payloads are padded to 4 bytes. */
+struct nl_attr {
+	u16 len;
+	u16 type;
+};
+static_assert(sizeof(nl_attr) == 4);
+
+#define NL_ATTR_ALIGN(n) (((n) + 3u) & ~3u)
+#define NL_ATTR_MAX      8
+
+/* One request: the sender's port and its attributes by type (none: absent). */
+struct genl_info {
+	u32 snd_port;
+	u32 snd_seq;
+	const nl_attr *attrs[NL_ATTR_MAX + 1];
+	bool admin; /* the sender holds the network administration permission */
+};
+
+struct genl_command {
+	u8 cmd;
+	bool admin_only;
+	int (*doit)(sk_buff *skb, genl_info *info);
+};
+
+struct genl_family {
+	const char *name;
+	u8 version;
+	u16 id; /* given at registration */
+	const genl_command *commands;
+	unsigned command_count;
+};
+
+/* A registered port: delivery takes the buffer (0) or refuses it. */
+typedef int (*netlink_deliver_fn)(void *ctx, sk_buff *skb);
+
+extern "C" {
+[[nodiscard]] int genl_family_register(genl_family *family);
+/* Runs the family's command of a request: its result, or -EOPNOTSUPP, -EPERM. */
+[[nodiscard]] int genl_family_request(genl_family *family, u8 cmd, genl_info *info);
+/* Starts a message in skb: the address of its payload, or none when there is no room. */
+void *genlmsg_put(sk_buff *skb, u32 port, u32 seq, const genl_family *family, u16 flags, u8 cmd);
+/* Closes the message started at header: its length becomes final. */
+void genlmsg_end(sk_buff *skb, void *header);
+/* An attribute of len bytes: its payload address, or none without room. */
+void *nla_reserve(sk_buff *skb, u16 type, u32 len);
+/* A nested attribute's start and end. */
+nl_attr *nla_nest_start(sk_buff *skb, u16 type);
+void nla_nest_end(sk_buff *skb, nl_attr *start);
+/* Sends skb (always consumed) to port: 0, or -ECONNREFUSED when no such port exists. */
+[[nodiscard]] int netlink_unicast(void *sock, sk_buff *skb, u32 port, u32 flags);
+/* The port registry: 0 or -EADDRINUSE; unregistering a port that is not there does nothing. */
+[[nodiscard]] int netlink_port_register(u32 port, netlink_deliver_fn deliver, void *ctx);
+void netlink_port_unregister(u32 port);
+}

@@ -1,0 +1,137 @@
+/*
+ * Generic netlink, least form (norva/genetlink.h): family registration,
+ * message and attribute building, and unicast over a small port registry.
+ */
+#include <norva/errno.h>
+#include <norva/genetlink.h>
+#include <norva/kernel.h>
+#include <norva/spinlock.h>
+#include <norva/string.h>
+
+namespace
+{
+
+constexpr unsigned PORTS = 16;
+constexpr u16 FIRST_FAMILY_ID = 0x10;
+
+struct port_entry {
+	u32 port;
+	netlink_deliver_fn deliver;
+	void *ctx;
+};
+
+port_entry ports[PORTS];
+u16 next_family_id = FIRST_FAMILY_ID;
+DEFINE_SPINLOCK(ports_lock);
+
+port_entry *port_find(u32 port)
+{
+	for (port_entry &e : ports)
+		if (e.deliver && e.port == port)
+			return &e;
+	return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+int genl_family_register(genl_family *family)
+{
+	family->id = next_family_id++;
+	return 0;
+}
+
+int genl_family_request(genl_family *family, u8 cmd, genl_info *info)
+{
+	for (unsigned i = 0; i < family->command_count; i++) {
+		const genl_command *c = &family->commands[i];
+		if (c->cmd != cmd)
+			continue;
+		if (c->admin_only && !info->admin)
+			return -EPERM;
+		return c->doit(nullptr, info);
+	}
+	return -EOPNOTSUPP;
+}
+
+void *genlmsg_put(sk_buff *skb, u32 port, u32 seq, const genl_family *family, u16 flags, u8 cmd)
+{
+	auto *h = static_cast<nlmsg_header *>(
+	    skb_put_room(skb, sizeof(nlmsg_header) + sizeof(genlmsg_header)));
+	if (!h)
+		return nullptr;
+	*h = {u32(sizeof(nlmsg_header) + sizeof(genlmsg_header)), family->id, flags, seq, port};
+	auto *g = reinterpret_cast<genlmsg_header *>(h + 1);
+	*g = {cmd, family->version, 0};
+	return g + 1;
+}
+
+void genlmsg_end(sk_buff *skb, void *payload)
+{
+	auto *h = reinterpret_cast<nlmsg_header *>(static_cast<u8 *>(payload) -
+						   sizeof(genlmsg_header) - sizeof(nlmsg_header));
+	h->len = u32(skb->data + skb->len - reinterpret_cast<u8 *>(h));
+}
+
+void *nla_reserve(sk_buff *skb, u16 type, u32 len)
+{
+	u32 total = NL_ATTR_ALIGN(sizeof(nl_attr) + len);
+	auto *a = static_cast<nl_attr *>(skb_put_room(skb, total));
+	if (!a)
+		return nullptr;
+	memset(a, 0, total);
+	*a = {u16(sizeof(nl_attr) + len), type};
+	return a + 1;
+}
+
+nl_attr *nla_nest_start(sk_buff *skb, u16 type)
+{
+	void *p = nla_reserve(skb, type, 0);
+	return p ? static_cast<nl_attr *>(p) - 1 : nullptr;
+}
+
+void nla_nest_end(sk_buff *skb, nl_attr *start)
+{
+	start->len = u16(skb->data + skb->len - reinterpret_cast<u8 *>(start));
+}
+
+int netlink_unicast(void *, sk_buff *skb, u32 port, u32)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&ports_lock);
+	port_entry *e = port_find(port);
+	port_entry copy = e ? *e : port_entry{};
+	spin_unlock_irqrestore(&ports_lock, irq);
+	if (!e || copy.deliver(copy.ctx, skb)) {
+		sk_skb_reason_drop(nullptr, skb, SKB_DROP_REASON_NOT_SPECIFIED);
+		return -ECONNREFUSED;
+	}
+	return 0;
+}
+
+int netlink_port_register(u32 port, netlink_deliver_fn deliver, void *ctx)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&ports_lock);
+	int err = port_find(port) ? -EADDRINUSE : -ENOMEM;
+	if (err == -ENOMEM) {
+		for (port_entry &e : ports) {
+			if (!e.deliver) {
+				e = {port, deliver, ctx};
+				err = 0;
+				break;
+			}
+		}
+	}
+	spin_unlock_irqrestore(&ports_lock, irq);
+	return err;
+}
+
+void netlink_port_unregister(u32 port)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&ports_lock);
+	if (port_entry *e = port_find(port))
+		*e = {};
+	spin_unlock_irqrestore(&ports_lock, irq);
+}
+
+} // extern "C"

@@ -1,0 +1,482 @@
+/*
+ * System V IPC from user space: identifiers and their reuse, keys, the
+ * multiplexer's refusals, message queues (sizes around a segment, byte
+ * limits, selection by type, hand-over to a waiting receiver), semaphore
+ * sets (waiters, undo at exit, value limits, timeouts, removal), shared
+ * memory segments (sizes, attach addresses, removal while attached,
+ * attachments across fork, locking), and a child in a namespace of its
+ * own.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+constexpr long NR_IPC = 117, NR_SEMGET = 393, NR_SEMCTL = 394, NR_MSGGET = 399, NR_MSGSND = 400,
+	       NR_MSGRCV = 401, NR_MSGCTL = 402, NR_SEMTIMEDOP = 420, NR_UNSHARE = 282,
+	       NR_CLONE = 120, NR_SHMGET = 395, NR_SHMCTL = 396, NR_SHMAT = 397, NR_SHMDT = 398;
+constexpr long CREAT = 0x200, EXCL = 0x400, NOWAIT = 0x800, NOERROR = 0x1000, UNDO = 0x1000;
+constexpr long RMID = 0, SET = 1, STAT = 2, GETVAL = 12, GETNCNT = 14, GETZCNT = 15, SETVAL = 16;
+constexpr long NEWIPC = 0x08000000;
+
+long k(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+	return call_kernel(nr, a, b, c, d, e, f);
+}
+
+long msgget(long key, long flags)
+{
+	return k(NR_MSGGET, key, flags);
+}
+long msgrm(long id)
+{
+	return k(NR_MSGCTL, id, RMID, 0);
+}
+
+struct message {
+	int32_t type;
+	char text[8200];
+};
+message out_msg, in_msg;
+
+long send(long id, int32_t type, unsigned long size, long flags = 0)
+{
+	out_msg.type = type;
+	return k(NR_MSGSND, id, long(&out_msg), long(size), flags);
+}
+long receive(long id, long type, unsigned long size, long flags = 0)
+{
+	return k(NR_MSGRCV, id, long(&in_msg), long(size), type, flags);
+}
+
+void identifiers()
+{
+	long a = msgget(0, 0600), b = msgget(0, 0600), c = msgget(0, 0600);
+	CHECK(a == 0 && b == 1 && c == 2);
+	CHECK(msgrm(a) == 0 && msgrm(b) == 0 && msgrm(c) == 0);
+	/* Sixteen create-remove cycles go round the smallest range; the sequence moves on. */
+	/* Indices go on cyclically: 3 to 15 complete 16 cycles, then the range wraps. */
+	bool in_order = true;
+	for (int i = 3; i < 16; i++) {
+		long id = msgget(0, 0600);
+		in_order &= id == i;
+		CHECK(msgrm(id) == 0);
+	}
+	CHECK(in_order);
+	long next = msgget(0, 0600);
+	CHECK(next == 32768 + 0);
+	CHECK(k(NR_MSGCTL, 0, STAT, long(&in_msg)) == -EINVAL);
+	CHECK(msgrm(0) == -EINVAL);
+	CHECK(msgrm(next) == 0);
+
+	/* Key 0 is always new; a key is found again, or refused with both flags. */
+	long p1 = msgget(0, CREAT | EXCL | 0600), p2 = msgget(0, CREAT | EXCL | 0600);
+	CHECK(p1 >= 0 && p2 >= 0 && p1 != p2);
+	long keyed = msgget(0x1234, CREAT | 0600);
+	CHECK(keyed >= 0 && msgget(0x1234, 0) == keyed);
+	CHECK(msgget(0x1234, CREAT | EXCL | 0600) == -EEXIST);
+	CHECK(msgget(0x4321, 0) == -ENOENT);
+	CHECK(msgrm(p1) == 0 && msgrm(p2) == 0 && msgrm(keyed) == 0);
+
+	CHECK(k(NR_IPC, 5) == -ENOSYS);
+	CHECK(k(NR_IPC, (1 << 16) | 21, 0, 0, 0, 0) == -EINVAL);
+}
+
+void message_sizes()
+{
+	long q = msgget(0, 0600);
+	const unsigned long sizes[] = {4072, 4073, 8164};
+	for (unsigned long size : sizes) {
+		for (unsigned long i = 0; i < size; i++)
+			out_msg.text[i] = char(i * 7 + size);
+		CHECK(send(q, 9, size) == 0);
+		memset(in_msg.text, 0, sizeof(in_msg.text));
+		CHECK(receive(q, 0, sizeof(in_msg.text)) == long(size));
+		CHECK(in_msg.type == 9 && memcmp(in_msg.text, out_msg.text, size) == 0);
+	}
+	CHECK(send(q, 0, 1) == -EINVAL);
+	CHECK(send(q, 1, 8193) == -EINVAL);
+
+	/* A byte limit of 0: nothing fits. */
+	struct {
+		uint32_t words[12];
+		uint32_t times[6];
+		uint32_t cbytes, qnum, qbytes, lspid, lrpid, unused[2];
+	} st;
+	CHECK(k(NR_MSGCTL, q, STAT, long(&st)) == 0);
+	CHECK(st.qbytes == 16384 && st.qnum == 0);
+	st.qbytes = 0;
+	CHECK(k(NR_MSGCTL, q, SET, long(&st)) == 0);
+	CHECK(send(q, 1, 1, NOWAIT) == -EAGAIN);
+	CHECK(msgrm(q) == 0);
+}
+
+void selection_by_type()
+{
+	long q = msgget(0, 0600);
+	int32_t types[] = {5, 3, 4, 3};
+	for (int i = 0; i < 4; i++) {
+		out_msg.text[0] = char('a' + i);
+		CHECK(send(q, types[i], 1) == 0);
+	}
+	CHECK(receive(q, -4, 8) == 1);
+	CHECK(in_msg.type == 3 && in_msg.text[0] == 'b');
+	CHECK(receive(q, -2, 8, NOWAIT) == -ENOMSG);
+	CHECK(receive(q, 3, 8, 0x2000) == 1);
+	CHECK(in_msg.type == 5 && in_msg.text[0] == 'a');
+	CHECK(receive(q, 0, 8, 0x4000 | NOWAIT) == -ENOSYS);
+	CHECK(receive(q, 0, 8, 0x4000) == -EINVAL);
+	out_msg.text[0] = 'z';
+	CHECK(send(q, 1, 1) == 0);
+	CHECK(receive(q, -4, 8) == 1 && in_msg.type == 1);
+	/* Too long for the buffer: refused and left queued, or cut with MSG_NOERROR. */
+	CHECK(send(q, 7, 20) == 0);
+	CHECK(receive(q, 7, 10, NOWAIT) == -E2BIG);
+	CHECK(receive(q, 7, 10, NOWAIT | NOERROR) == 10);
+	CHECK(msgrm(q) == 0);
+}
+
+void sleep_ms(long ms)
+{
+	timespec t = {0, ms * 1000000};
+	while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+	}
+}
+
+void receiver_too_small()
+{
+	long q = msgget(0, 0600);
+	pid_t pid = fork();
+	if (!pid) {
+		long r = receive(q, 0, 10);
+		_exit(r == -E2BIG ? 0 : 1);
+	}
+	sleep_ms(20);
+	CHECK(send(q, 2, 20) == 0);
+	int st = -1;
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK(receive(q, 0, 20, NOWAIT) == 20);
+	CHECK(msgrm(q) == 0);
+}
+
+struct sembuf {
+	uint16_t num;
+	int16_t op;
+	int16_t flg;
+};
+
+long semop(long id, sembuf *ops, long n)
+{
+	return k(NR_SEMTIMEDOP, id, long(ops), n, 0);
+}
+
+void semaphore_waiters()
+{
+	long s = k(NR_SEMGET, 0, 1, 0600);
+	CHECK(s >= 0);
+	pid_t want2 = fork();
+	if (!want2) {
+		sembuf op = {0, -2, 0};
+		_exit(semop(s, &op, 1) == 0 ? 0 : 1);
+	}
+	sleep_ms(10);
+	pid_t want1 = fork();
+	if (!want1) {
+		sembuf op = {0, -1, 0};
+		_exit(semop(s, &op, 1) == 0 ? 0 : 1);
+	}
+	sleep_ms(10);
+	CHECK(k(NR_SEMCTL, s, 0, GETNCNT, 0) == 2);
+	sembuf up = {0, 1, 0};
+	CHECK(semop(s, &up, 1) == 0);
+	int st = -1;
+	CHECK(waitpid(want1, &st, 0) == want1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK(waitpid(want2, &st, WNOHANG) == 0);
+	CHECK(k(NR_SEMCTL, s, 0, GETNCNT, 0) == 1);
+	/* Removal ends the remaining wait with -EIDRM. */
+	pid_t idrm = fork();
+	if (!idrm) {
+		sembuf op = {0, -5, 0};
+		_exit(semop(s, &op, 1) == -EIDRM ? 0 : 1);
+	}
+	sleep_ms(10);
+	CHECK(k(NR_SEMCTL, s, 0, RMID, 0) == 0);
+	CHECK(waitpid(idrm, &st, 0) == idrm && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK(waitpid(want2, &st, 0) == want2 && WIFEXITED(st) && WEXITSTATUS(st) == 1);
+}
+
+void semaphore_values()
+{
+	long s = k(NR_SEMGET, 0, 2, 0600);
+	CHECK(k(NR_SEMCTL, s, 0, SETVAL, 32768) == -ERANGE);
+	CHECK(k(NR_SEMCTL, s, 0, SETVAL, 1) == 0);
+	/* Undo at exit: the child takes 1, the value comes back; an adjustment is clamped. */
+	pid_t pid = fork();
+	if (!pid) {
+		sembuf op = {0, -1, UNDO};
+		_exit(semop(s, &op, 1) == 0 ? 0 : 1);
+	}
+	int st = -1;
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK(k(NR_SEMCTL, s, 0, GETVAL, 0) == 1);
+	pid = fork();
+	if (!pid) {
+		/* Adjustment +100 kept; the value then raised without undo to 32700. */
+		sembuf op = {1, -100, UNDO}, raise = {1, 32700, 0};
+		if (k(NR_SEMCTL, s, 1, SETVAL, 100) || semop(s, &op, 1))
+			_exit(1);
+		_exit(semop(s, &raise, 1) == 0 ? 0 : 1);
+	}
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK(k(NR_SEMCTL, s, 1, GETVAL, 0) == 32767);
+
+	/* SETVAL 0 wakes the waiters for zero. */
+	pid = fork();
+	if (!pid) {
+		sembuf op = {0, 0, 0};
+		_exit(semop(s, &op, 1) == 0 ? 0 : 1);
+	}
+	sleep_ms(10);
+	CHECK(k(NR_SEMCTL, s, 0, GETZCNT, 0) == 1);
+	CHECK(k(NR_SEMCTL, s, 0, SETVAL, 0) == 0);
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+	/* A zero timeout on an operation that would block. */
+	sembuf down = {0, -1, 0};
+	int64_t zero[2] = {0, 0}, bad[2] = {0, 1000000000};
+	CHECK(k(NR_SEMTIMEDOP, s, long(&down), 1, long(zero)) == -EAGAIN);
+	CHECK(k(NR_SEMTIMEDOP, s, long(&down), 1, long(bad)) == -EINVAL);
+	sembuf nowait = {0, -1, NOWAIT};
+	CHECK(semop(s, &nowait, 1) == -EAGAIN);
+	sembuf beyond = {2, 1, 0};
+	CHECK(semop(s, &beyond, 1) == -EFBIG);
+	CHECK(semop(s, &down, 501) == -E2BIG);
+	CHECK(k(NR_SEMGET, 0x5151, 3, CREAT | 0600) >= 0);
+	CHECK(k(NR_SEMGET, 0x5151, 4, 0) == -EINVAL);
+	long again = k(NR_SEMGET, 0x5151, 0, 0);
+	CHECK(again >= 0 && k(NR_SEMCTL, again, 0, RMID, 0) == 0);
+	CHECK(k(NR_SEMCTL, s, 0, RMID, 0) == 0);
+}
+
+constexpr long SHM_RND = 0x2000, SHM_RDONLY = 0x1000, SHM_LOCK = 11, SHM_INFO = 14;
+
+struct shm_status {
+	uint32_t words[12];
+	uint32_t times[6];
+	uint32_t unused, size, cpid, lpid, nattch, unused2[2];
+};
+struct shm_usage {
+	int32_t used_ids;
+	uint32_t tot, rss, swp, attempts, successes;
+};
+
+long shmat(long id, unsigned long addr, long flags)
+{
+	return k(NR_SHMAT, id, long(addr), flags);
+}
+/* Attach addresses reach past 0x80000000: errors are the top 4095 values only. */
+bool attached(long at)
+{
+	return (unsigned long)at < (unsigned long)-4095 && at != 0;
+}
+uint32_t nattch(long id)
+{
+	shm_status st;
+	return k(NR_SHMCTL, id, STAT, long(&st)) == 0 ? st.nattch : 0xffffffffu;
+}
+
+void shared_memory()
+{
+	shm_usage before, after;
+	CHECK(k(NR_SHMCTL, 0, SHM_INFO, long(&before)) >= 0);
+	long one = k(NR_SHMGET, 0, 1, 0600);
+	CHECK(one >= 0);
+	CHECK(k(NR_SHMCTL, 0, SHM_INFO, long(&after)) >= 0);
+	CHECK(after.tot == before.tot + 1 && after.used_ids == before.used_ids + 1);
+	/* One byte asked for, a whole page mapped. */
+	long at = shmat(one, 0, 0);
+	CHECK(attached(at) && (at & 0xfff) == 0);
+	if (attached(at)) {
+		volatile char *p = reinterpret_cast<char *>(at);
+		p[0] = 'x';
+		p[4095] = 'y';
+		CHECK(p[4095] == 'y');
+		CHECK(k(NR_SHMDT, at + 8) == -EINVAL);
+		CHECK(k(NR_SHMDT, at) == 0);
+	}
+	CHECK(k(NR_SHMDT, at) == -EINVAL);
+	CHECK(k(NR_SHMGET, 0, 0, 0600) == -EINVAL);
+	CHECK(k(NR_SHMGET, 0, 0x100, 0600 | 0x800) == -EINVAL);
+
+	/* Attach addresses: unaligned needs SHM_RND; a mapped range is refused. */
+	CHECK(shmat(one, 0x1001, 0) == -EINVAL);
+	CHECK(shmat(one, 0x1001, SHM_RND) == 0x1000);
+	CHECK(shmat(one, 0x1000, 0) == -EINVAL);
+	CHECK(reinterpret_cast<volatile char *>(0x1000)[4095] == 'y');
+	CHECK(k(NR_SHMDT, 0x1000) == 0);
+	CHECK(shmat(-1, 0, 0) == -EINVAL);
+	/* The multiplexer's attach stores the address at a user word. */
+	uint32_t word = 0;
+	CHECK(k(NR_IPC, 21, one, SHM_RDONLY, long(&word), 0) == 0);
+	CHECK(word != 0 && reinterpret_cast<volatile char *>(word)[0] == 'x');
+	CHECK(k(NR_IPC, 22, 0, 0, 0, long(word)) == 0);
+
+	/* Removal while attached frees the key at once; the segment goes with its last detach. */
+	long keyed = k(NR_SHMGET, 0x5eed, 8192, CREAT | 0600);
+	CHECK(keyed >= 0 && k(NR_SHMGET, 0x5eed, 8193, 0) == -EINVAL);
+	long kat = shmat(keyed, 0, 0);
+	CHECK(attached(kat));
+	CHECK(k(NR_SHMCTL, keyed, RMID, 0) == 0);
+	shm_status st;
+	CHECK(k(NR_SHMCTL, keyed, STAT, long(&st)) == 0 && (st.words[5] & 0x200) &&
+	      st.words[0] == 0);
+	long fresh = k(NR_SHMGET, 0x5eed, 4096, CREAT | 0600);
+	CHECK(fresh >= 0 && fresh != keyed);
+	CHECK(k(NR_SHMDT, kat) == 0);
+	CHECK(k(NR_SHMCTL, keyed, STAT, long(&st)) == -EINVAL);
+	CHECK(k(NR_SHMCTL, fresh, RMID, 0) == 0);
+
+	/* A fork's copy of the mapping counts; the child's exit takes it back. */
+	at = shmat(one, 0, 0);
+	CHECK(nattch(one) == 1);
+	int pipefd[2];
+	CHECK(pipe(pipefd) == 0);
+	pid_t pid = fork();
+	if (!pid) {
+		reinterpret_cast<volatile char *>(at)[1] = 'c';
+		char b = 0;
+		(void)!read(pipefd[0], &b, 1);
+		_exit(0);
+	}
+	sleep_ms(10);
+	CHECK(nattch(one) == 2);
+	CHECK(reinterpret_cast<volatile char *>(at)[1] == 'c');
+	(void)!write(pipefd[1], "g", 1);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+	CHECK(nattch(one) == 1);
+	close(pipefd[0]);
+	close(pipefd[1]);
+
+	/* Locking is for the owner, the creator or the holder of the lock right. */
+	CHECK(k(NR_SHMCTL, one, SET, 0) == -EFAULT);
+	long open_seg = k(NR_SHMGET, 0, 4096, 0666);
+	CHECK(k(NR_SHMCTL, open_seg, SHM_LOCK, 0) == 0);
+	pid = fork();
+	if (!pid) {
+		if (setuid(1000))
+			_exit(2);
+		long r = k(NR_SHMCTL, open_seg, SHM_LOCK, 0);
+		_exit(r == -EPERM ? 0 : 1);
+	}
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(k(NR_SHMCTL, open_seg, 12, 0) == 0);
+	CHECK(k(NR_SHMCTL, open_seg, RMID, 0) == 0);
+
+	CHECK(k(NR_SHMDT, at) == 0);
+	CHECK(k(NR_SHMCTL, one, RMID, 0) == 0);
+	CHECK(nattch(one) == 0xffffffffu);
+
+	/* A segment outlives its creator (forced removal is off) and is removed later. */
+	pid = fork();
+	if (!pid)
+		_exit(k(NR_SHMGET, 0x0c0c, 4096, CREAT | 0600) >= 0 ? 0 : 1);
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	long orphan = k(NR_SHMGET, 0x0c0c, 4096, 0);
+	CHECK(orphan >= 0 && nattch(orphan) == 0);
+	CHECK(k(NR_SHMCTL, orphan, RMID, 0) == 0);
+}
+
+/* With "shm_rmid_forced" set every segment goes at its last detach, its creator's exit included. */
+void forced_removal()
+{
+	pid_t pid = fork();
+	if (!pid)
+		_exit(k(NR_SHMGET, 0x0c0c, 4096, CREAT | 0600) >= 0 ? 0 : 1);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(k(NR_SHMGET, 0x0c0c, 4096, 0) == -ENOENT);
+
+	long own = k(NR_SHMGET, 0, 4096, 0600);
+	long at = shmat(own, 0, 0);
+	CHECK(attached(at) && k(NR_SHMDT, at) == 0);
+	CHECK(nattch(own) == 0xffffffffu);
+
+	/* Attached elsewhere when its creator exits: it stays until that detach. */
+	int ready[2], go[2];
+	CHECK(pipe(ready) == 0 && pipe(go) == 0);
+	pid = fork();
+	if (!pid) {
+		char b = 0;
+		if (k(NR_SHMGET, 0x0c0d, 4096, CREAT | 0600) < 0)
+			_exit(1);
+		(void)!write(ready[1], "c", 1);
+		(void)!read(go[0], &b, 1);
+		_exit(0);
+	}
+	char b = 0;
+	CHECK(read(ready[0], &b, 1) == 1);
+	long kept = k(NR_SHMGET, 0x0c0d, 4096, 0);
+	at = shmat(kept, 0, 0);
+	CHECK(attached(at));
+	(void)!write(go[1], "g", 1);
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(nattch(kept) == 1);
+	CHECK(k(NR_SHMDT, at) == 0);
+	CHECK(nattch(kept) == 0xffffffffu);
+	close(ready[0]);
+	close(ready[1]);
+	close(go[0]);
+	close(go[1]);
+}
+
+void own_namespace()
+{
+	long q = msgget(0x777, CREAT | 0600);
+	CHECK(q >= 0);
+	long seg = k(NR_SHMGET, 0x777, 4096, CREAT | 0600);
+	CHECK(seg >= 0);
+	/* Created in a namespace of its own, then unsharing another. */
+	pid_t pid = pid_t(k(NR_CLONE, SIGCHLD | NEWIPC, 0, 0, 0, 0));
+	if (!pid) {
+		if (msgget(0x777, 0) != -ENOENT || k(NR_SHMGET, 0x777, 4096, 0) != -ENOENT)
+			_exit(2);
+		if (msgget(0x777, CREAT | 0600) != 0)
+			_exit(3);
+		if (k(NR_UNSHARE, NEWIPC) || msgget(0x777, 0) != -ENOENT)
+			_exit(4);
+		_exit(msgget(0, 0600) == 0 ? 0 : 5);
+	}
+	int st = -1;
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st));
+	if (!CHECK(WEXITSTATUS(st) == 0))
+		printf("own namespace: step %d\n", WEXITSTATUS(st));
+	CHECK(msgget(0x777, 0) == q);
+	CHECK(msgrm(q) == 0);
+	CHECK(k(NR_SHMCTL, seg, RMID, 0) == 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	const char *forced = getenv("SHM_RMID_FORCED");
+	if (forced && forced[0] == '1') {
+		forced_removal();
+		return check::finish("sysvipc");
+	}
+	identifiers();
+	message_sizes();
+	selection_by_type();
+	receiver_too_small();
+	semaphore_waiters();
+	semaphore_values();
+	shared_memory();
+	own_namespace();
+	return check::finish("sysvipc");
+}

@@ -18,6 +18,9 @@
 
 #include <asm/irqflags.h>
 
+#include <norva/init.h>
+#include <norva/sysctl.h>
+
 #include "dcache_internal.h"
 #include "fs_settings.h"
 
@@ -28,13 +31,26 @@ int vfs_cache_pressure_denom = 100;
 int dentry_negative_unhash = 0;
 static constinit int int_zero = 0, int_one = 1, int_hundred = 100;
 
-const fs_setting vm_dcache_settings[] = {
-    {"vfs_cache_pressure", &vfs_cache_pressure, 0644, &int_zero, nullptr},
-    {"vfs_cache_pressure_denom", &vfs_cache_pressure_denom, 0644, &int_hundred, nullptr},
+namespace
+{
+/* "dentry-state": the counters copied in before each read. */
+unsigned long dentry_state_words[6];
+} // namespace
+
+extern "C" const sysctl_table_entry vm_dcache_sysctls[2] = {
+    {"vfs_cache_pressure", &vfs_cache_pressure, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+     &int_zero, nullptr},
+    {"vfs_cache_pressure_denom", &vfs_cache_pressure_denom, sizeof(int), 0644, proc_dointvec_minmax,
+     nullptr, &int_hundred, nullptr},
 };
-const fs_setting fs_dcache_settings[] = {
-    {"dentry-negative", &dentry_negative_unhash, 0644, &int_zero, &int_one},
+extern "C" const sysctl_table_entry fs_dcache_sysctls[2] = {
+    {"dentry-state", dentry_state_words, sizeof(dentry_state_words), 0444,
+     sysctl_refreshed_ulong_handler<dentry_state_read>, nullptr, nullptr, nullptr},
+    {"dentry-negative", &dentry_negative_unhash, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+     &int_zero, &int_one},
 };
+SYSCTL_TABLE_LATE(vm_dcache_sysctls_init, "vm", vm_dcache_sysctls, 2);
+SYSCTL_TABLE_LATE(fs_dcache_sysctls_init, "fs", fs_dcache_sysctls, 2);
 
 void dentry_counter_add(long *counter, long n)
 {

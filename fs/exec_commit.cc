@@ -454,8 +454,8 @@ int suid_dumpable_min = 0, suid_dumpable_max = 2;
 
 /* The core-dump settings that depend on it come with core dumps. */
 const sysctl_table_entry fs_exec_sysctls[1] = {
-    {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax, &suid_dumpable_min,
-     &suid_dumpable_max},
+    {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+     &suid_dumpable_min, &suid_dumpable_max},
 };
 
 void exec_set_format(binfmt_handler *)

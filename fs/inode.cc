@@ -17,11 +17,14 @@
 #include <norva/pipe.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/init.h>
 #include <norva/slab.h>
+#include <norva/sysctl.h>
 #include <norva/wait.h>
 
 #include <asm/irqflags.h>
 
+#include "fs_settings.h"
 #include "internal.h"
 
 namespace
@@ -235,6 +238,19 @@ void inode_state_read(unsigned long out[7])
 	for (int k = 2; k < 7; k++)
 		out[k] = 0;
 }
+
+namespace
+{
+/* "inode-nr" and "inode-state": the two counters refreshed before each read. */
+unsigned long inode_state_words[7];
+} // namespace
+
+const sysctl_table_entry inodes_sysctls[2] = {
+    {"inode-nr", inode_state_words, 2 * sizeof(unsigned long), 0444,
+     sysctl_refreshed_ulong_handler<inode_state_read>, nullptr, nullptr, nullptr},
+    {"inode-state", inode_state_words, sizeof(inode_state_words), 0444,
+     sysctl_refreshed_ulong_handler<inode_state_read>, nullptr, nullptr, nullptr},
+};
 
 long inode_count_in_use(void)
 {
@@ -811,3 +827,5 @@ void unlock_two_nondirectories(inode *a, inode *b) NO_THREAD_SAFETY_ANALYSIS
 		up_write(&b->i_rwsem);
 }
 }
+
+SYSCTL_TABLE_LATE(inodes_sysctls_init, "fs", inodes_sysctls, 2);

@@ -15,16 +15,22 @@
 #include <norva/sort.h>
 #include <norva/string.h>
 
+#include <norva/init.h>
+#include <norva/sysctl.h>
+
 #include "fs_settings.h"
 
 int overflow_uid = 65534;
 int overflow_gid = 65534;
 static constinit int id_zero = 0, id_max = 65535;
 
-const fs_setting fs_shared_settings[] = {
-    {"overflowuid", &overflow_uid, 0644, &id_zero, &id_max},
-    {"overflowgid", &overflow_gid, 0644, &id_zero, &id_max},
+extern "C" const sysctl_table_entry fs_shared_sysctls[2] = {
+    {"overflowuid", &overflow_uid, sizeof(int), 0644, proc_dointvec_minmax, nullptr, &id_zero,
+     &id_max},
+    {"overflowgid", &overflow_gid, sizeof(int), 0644, proc_dointvec_minmax, nullptr, &id_zero,
+     &id_max},
 };
+SYSCTL_TABLE_LATE(fs_shared_sysctls_init, "fs", fs_shared_sysctls, 2);
 
 namespace
 {

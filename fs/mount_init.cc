@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
+#include <norva/kernfs.h>
 #include <norva/kobject.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
@@ -18,6 +19,7 @@
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/ramfs.h>
+#include <norva/sysfs.h>
 #include <norva/task_fs.h>
 
 #include "mount_internal.h"
@@ -83,8 +85,9 @@ extern "C" {
 
 void mount_init(void)
 {
-	/* The node file system and sysfs do not exist yet. */
-	_printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", -ENOSYS);
+	kernfs_init();
+	if (int err = sysfs_init())
+		_printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
 	fs_kobj = kobject_create_and_add("fs", nullptr);
 	if (!fs_kobj)
 		_printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");

@@ -7,6 +7,7 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/init.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
 #include <norva/nullfs.h>
@@ -15,6 +16,7 @@
 #include <norva/rcupdate.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
+#include <norva/sysctl.h>
 
 #include "mount_internal.h"
 
@@ -22,6 +24,13 @@ rwsem mount_tree_sem = RWSEM_INIT(mount_tree_sem);
 seqcount mount_hash_seq;
 
 constinit unsigned sysctl_mount_max = 100000;
+static constinit unsigned mount_max_floor = 1;
+
+extern "C" const sysctl_table_entry fs_namespace_sysctls[1] = {
+    {"mount-max", &sysctl_mount_max, sizeof(unsigned), 0644, proc_douintvec_minmax, nullptr,
+     &mount_max_floor, nullptr},
+};
+SYSCTL_TABLE_LATE(fs_namespace_sysctls_init, "fs", fs_namespace_sysctls, 1);
 mnt_namespace init_mnt_ns = {.count = 1,
 			     .ns_id = MNT_NS_INIT_ID,
 			     .root = nullptr,

@@ -29,24 +29,16 @@ static constinit int int_zero = 0, int_one = 1, int_two = 2;
 
 const sysctl_table_entry namei_sysctls[] = {
     {"protected_symlinks", &sysctl_protected_symlinks, sizeof(int), 0644, proc_dointvec_minmax,
-     &int_zero, &int_one},
+     nullptr, &int_zero, &int_one},
     {"protected_hardlinks", &sysctl_protected_hardlinks, sizeof(int), 0644, proc_dointvec_minmax,
-     &int_zero, &int_one},
-    {"protected_fifos", &sysctl_protected_fifos, sizeof(int), 0644, proc_dointvec_minmax, &int_zero,
-     &int_two},
-    {"protected_regular", &sysctl_protected_regular, sizeof(int), 0644, proc_dointvec_minmax,
+     nullptr, &int_zero, &int_one},
+    {"protected_fifos", &sysctl_protected_fifos, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
      &int_zero, &int_two},
+    {"protected_regular", &sysctl_protected_regular, sizeof(int), 0644, proc_dointvec_minmax,
+     nullptr, &int_zero, &int_two},
 };
 static_assert(sizeof(namei_sysctls) / sizeof(namei_sysctls[0]) == 4);
 SYSCTL_TABLE_LATE(namei_sysctls_init, "fs", namei_sysctls, 4);
-
-int fs_setting_store(const fs_setting *s, int value)
-{
-	if ((s->min && value < *s->min) || (s->max && value > *s->max))
-		return -EINVAL;
-	store_once(*s->data, value);
-	return 0;
-}
 
 namespace
 {

@@ -179,16 +179,21 @@ TEST_F(Permissions, SettingsKeepTheirBounds)
 		};
 		EXPECT_EQ(store("0"), 0);
 		EXPECT_EQ(*data, 0);
-		EXPECT_EQ(store(std::to_string(*static_cast<int *>(e.extra2) + 1)), -EINVAL);
+		EXPECT_EQ(store(std::to_string(*static_cast<int *>(e.range_max) + 1)), -EINVAL);
 		EXPECT_EQ(store("-1"), -EINVAL);
 		EXPECT_EQ(store(std::to_string(saved)), 0);
 		EXPECT_EQ(*data, saved);
 	}
-	EXPECT_EQ(fs_setting_store(&fs_shared_settings[0], 65536), -EINVAL);
-	EXPECT_EQ(fs_setting_store(&fs_shared_settings[0], 65535), 0);
+	auto store_in = [](const sysctl_table_entry &e, std::string text) {
+		size_t len = text.size();
+		s64 pos = 0;
+		return e.proc_handler(&e, 1, text.data(), &len, &pos);
+	};
+	EXPECT_EQ(store_in(fs_shared_sysctls[0], "65536"), -EINVAL);
+	EXPECT_EQ(store_in(fs_shared_sysctls[0], "65535"), 0);
 	EXPECT_EQ(overflow_uid, 65535);
 	overflow_uid = 65534;
-	EXPECT_EQ(fs_setting_store(&vm_dcache_settings[1], 99), -EINVAL);
+	EXPECT_EQ(store_in(vm_dcache_sysctls[1], "99"), -EINVAL);
 	vfs_cache_pressure = 50;
 	EXPECT_EQ(vfs_pressure_ratio(1000), 500u);
 	vfs_cache_pressure = 100;

@@ -703,12 +703,12 @@ unsigned long pipe_user_pages_soft = 16384;
 unsigned long pipe_user_pages_hard;
 
 const sysctl_table_entry fs_pipe_sysctls[PIPE_SYSCTL_COUNT] = {
-    {"pipe-max-size", &pipe_max_size, sizeof(pipe_max_size), 0644, pipe_max_size_handler,
+    {"pipe-max-size", &pipe_max_size, sizeof(pipe_max_size), 0644, pipe_max_size_handler, nullptr,
      const_cast<unsigned *>(&pipe_max_size_min), nullptr},
     {"pipe-user-pages-hard", &pipe_user_pages_hard, sizeof(pipe_user_pages_hard), 0644,
-     proc_doulongvec_minmax, nullptr, nullptr},
+     proc_doulongvec_minmax, nullptr, nullptr, nullptr},
     {"pipe-user-pages-soft", &pipe_user_pages_soft, sizeof(pipe_user_pages_soft), 0644,
-     proc_doulongvec_minmax, nullptr, nullptr},
+     proc_doulongvec_minmax, nullptr, nullptr, nullptr},
 };
 
 const file_ops pipe_anon_fops = {

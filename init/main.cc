@@ -247,6 +247,14 @@ void init_thread_setup(void)
 	do_initcalls();
 	wait_for_initramfs();
 	init_open_console();
+	/*
+	 * The settings file system goes on the root's /sys, which /init
+	 * would mount itself once the mount calls exist.
+	 */
+	if (!init_eaccess("/sys")) {
+		if (int err = boot_mount("sysfs", "/sys", "sysfs", 0, nullptr))
+			_printk(KERN_WARNING "sysfs: cannot mount on /sys: %d\n", err);
+	}
 
 	if (ramdisk_execute_command) {
 		int err = init_eaccess(ramdisk_execute_command);

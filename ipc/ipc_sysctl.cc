@@ -60,17 +60,22 @@ int shm_rmid_forced_handler(const sysctl_table_entry *e, int write, char *buf, s
 
 const sysctl_table_entry ipc_table[] = {
     {"shmmax", &init_ipc_ns.shmmax, sizeof(unsigned long), 0644, proc_doulongvec_minmax, nullptr,
-     nullptr},
+     nullptr, nullptr},
     {"shmall", &init_ipc_ns.shmall, sizeof(unsigned long), 0644, proc_doulongvec_minmax, nullptr,
-     nullptr},
-    {"shmmni", &init_ipc_ns.shmmni, sizeof(int), 0644, proc_dointvec_minmax, &zero, &ipc_mni},
+     nullptr, nullptr},
+    {"shmmni", &init_ipc_ns.shmmni, sizeof(int), 0644, proc_dointvec_minmax, nullptr, &zero,
+     &ipc_mni},
     {"shm_rmid_forced", &init_ipc_ns.shm_rmid_forced, sizeof(int), 0644, shm_rmid_forced_handler,
-     &zero, &one},
-    {"msgmax", &init_ipc_ns.msgmax, sizeof(int), 0644, proc_dointvec_minmax, &zero, &int_max},
-    {"msgmni", &init_ipc_ns.msgmni, sizeof(int), 0644, proc_dointvec_minmax, &zero, &ipc_mni},
-    {"auto_msgmni", nullptr, sizeof(int), 0644, auto_msgmni_handler, nullptr, nullptr},
-    {"msgmnb", &init_ipc_ns.msgmnb, sizeof(int), 0644, proc_dointvec_minmax, &zero, &int_max},
-    {"sem", &init_ipc_ns.sem_per_set, 4 * sizeof(int), 0644, sem_handler, nullptr, nullptr},
+     nullptr, &zero, &one},
+    {"msgmax", &init_ipc_ns.msgmax, sizeof(int), 0644, proc_dointvec_minmax, nullptr, &zero,
+     &int_max},
+    {"msgmni", &init_ipc_ns.msgmni, sizeof(int), 0644, proc_dointvec_minmax, nullptr, &zero,
+     &ipc_mni},
+    {"auto_msgmni", nullptr, sizeof(int), 0644, auto_msgmni_handler, nullptr, nullptr, nullptr},
+    {"msgmnb", &init_ipc_ns.msgmnb, sizeof(int), 0644, proc_dointvec_minmax, nullptr, &zero,
+     &int_max},
+    {"sem", &init_ipc_ns.sem_per_set, 4 * sizeof(int), 0644, sem_handler, nullptr, nullptr,
+     nullptr},
 };
 
 } // namespace

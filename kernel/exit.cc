@@ -406,7 +406,7 @@ atomic_t oops_count;
 unsigned oops_limit = 10000;
 
 const sysctl_table_entry kern_exit_table[1] = {
-    {"oops_limit", &oops_limit, sizeof(unsigned), 0644, proc_douintvec, nullptr, nullptr},
+    {"oops_limit", &oops_limit, sizeof(unsigned), 0644, proc_douintvec, nullptr, nullptr, nullptr},
 };
 
 unsigned oops_count_read(void)

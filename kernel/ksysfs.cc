@@ -1,11 +1,13 @@
 /*
  * /sys/kernel: the top-level "kernel" object's read-only attributes and the
  * binary file "notes" over the image's note section, whose release note is
- * defined here. Until the settings file system exists, kernel_kobject_init
- * only records that the object is set up; the attribute table and the
- * notes file are what it will register.
+ * defined here. kernel_kobject_init registers the object, the table's
+ * files and the notes file.
  */
+#include <norva/errno.h>
+#include <norva/kernel.h>
 #include <norva/kobject.h>
+#include <norva/sysfs.h>
 #include <norva/ksysfs.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
@@ -54,8 +56,6 @@ ssize_t notes_read(char *buf, loff_t pos, size_t count)
 constexpr size_t PAGE_BUF = 4096;
 constexpr int FILE_CAPS = 1;
 
-bool kernel_kobject_ready;
-
 ssize_t fscaps_show(char *buf)
 {
 	return scnprintf(buf, PAGE_BUF, "%d\n", FILE_CAPS);
@@ -93,6 +93,21 @@ ssize_t oops_count_show(char *buf)
 	return scnprintf(buf, PAGE_BUF, "%d\n", int(oops_count_read()));
 }
 
+/* The settings files of the table below, each showing through its entry's routine. */
+kobject_attribute kernel_kobj_attrs[7];
+sysfs_attribute *kernel_attr_ptrs[8];
+const sysfs_attribute_group kernel_attr_group = {.name = nullptr, .attrs = kernel_attr_ptrs};
+
+ssize_t kernel_attr_show(kobject *, kobject_attribute *ka, char *buf);
+
+ssize_t notes_file_read(file *, kobject *, const sysfs_bin_attribute *, char *buf, loff_t pos,
+			size_t count)
+{
+	return kernel_notes_attr.read(buf, pos, count);
+}
+
+sysfs_bin_attribute notes_file = {.attr = {"notes", 0444}, .read = notes_file_read};
+
 } // namespace
 
 extern "C" {
@@ -109,10 +124,39 @@ const kernel_attribute kernel_attrs[7] = {
 
 const kernel_bin_attribute kernel_notes_attr = {"notes", 0444, notes_size, notes_read};
 
+namespace
+{
+ssize_t kernel_attr_show(kobject *, kobject_attribute *ka, char *buf)
+{
+	return kernel_attrs[ka - kernel_kobj_attrs].show(buf);
+}
+} // namespace
+
 int kernel_kobject_init(void)
 {
-	/* The object and its group are registered once the settings file system exists. */
-	kernel_kobject_ready = true;
+	for (size_t i = 0; i < ARRAY_SIZE(kernel_attrs); i++) {
+		kernel_kobj_attrs[i] = {
+		    {kernel_attrs[i].name, kernel_attrs[i].mode}, kernel_attr_show, nullptr};
+		kernel_attr_ptrs[i] = &kernel_kobj_attrs[i].attr;
+	}
+	kernel_kobj = kobject_create_and_add("kernel", nullptr);
+	if (!kernel_kobj) {
+		_printk(KERN_ERR "failed to create the kernel object\n");
+		return -ENOMEM;
+	}
+	int err = sysfs_create_group(kernel_kobj, &kernel_attr_group);
+	if (!err) {
+		notes_file.size = u32(kernel_notes_attr.size());
+		if (notes_file.size)
+			err = sysfs_add_bin_file(kernel_kobj, &notes_file);
+		if (err)
+			sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+	}
+	if (err) {
+		kobject_put(kernel_kobj);
+		kernel_kobj = nullptr;
+		return err;
+	}
 	return 0;
 }
 }

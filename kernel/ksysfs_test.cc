@@ -4,6 +4,8 @@
 
 #include <asm/host_tables.h>
 
+#include "../lib/sysfs_ready.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +35,7 @@ TEST(KernelAttributes, Texts)
 	EXPECT_EQ(v.substr(v.size() - 6), " 1024\n") << v;
 	for (const kernel_attribute &a : kernel_attrs)
 		EXPECT_EQ(a.mode, 0444) << a.name;
+	sysfs_ready();
 	EXPECT_EQ(kernel_kobject_init(), 0);
 }
 

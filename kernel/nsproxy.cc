@@ -474,7 +474,11 @@ constexpr namespace_operations user_ns_ops = {"user", get_user, put_user, instal
 constinit time_namespace init_time_ns = {
     NS_COMMON_INITIAL(NS_KIND_TIME, time_ops, 0xeffffffa, 6), {0, 0}, {0, 0}, &init_user_ns, true};
 constinit net_namespace init_net = {NS_COMMON_INITIAL(NS_KIND_NET, net_ops, 0xeffffff9, 7),
-				    &init_user_ns, nullptr};
+				    &init_user_ns,
+				    nullptr,
+				    nullptr,
+				    nullptr,
+				    LIST_HEAD_INIT(init_net.all)};
 constinit cgroup_namespace init_cgroup_ns = {
     NS_COMMON_INITIAL(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 1)};
 
@@ -607,6 +611,86 @@ bool ns_caller_sees_all(void)
 	       ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN);
 }
 
+namespace
+{
+/* The registered operations and the live namespaces, under the one lock. */
+constinit DEFINE_MUTEX(net_namespaces_lock);
+constinit list_head net_namespace_ops_list = LIST_HEAD_INIT(net_namespace_ops_list);
+constinit list_head net_namespaces = LIST_HEAD_INIT(net_namespaces);
+
+void net_namespaces_track_initial(void) REQUIRES(net_namespaces_lock)
+{
+	if (list_empty(&init_net.all))
+		list_add(&init_net.all, &net_namespaces);
+}
+
+/* Stops net for every registration before stop_at (from the last), or for all with null. */
+void net_stop_from(net_namespace *net, net_namespace_ops *stop_at) REQUIRES(net_namespaces_lock)
+{
+	net_namespace_ops *ops =
+	    stop_at ? stop_at : list_entry(&net_namespace_ops_list, net_namespace_ops, link);
+	list_for_each_entry_continue_reverse(ops, &net_namespace_ops_list, link)
+	{
+		if (ops->stop)
+			ops->stop(net);
+	}
+}
+
+/* Runs every registration's start on a new namespace: 0, or the first error (all undone). */
+int net_start_all(net_namespace *net) REQUIRES(net_namespaces_lock)
+{
+	net_namespace_ops *ops;
+	list_for_each_entry(ops, &net_namespace_ops_list, link)
+	{
+		int err = ops->start ? ops->start(net) : 0;
+		if (err) {
+			net_stop_from(net, ops);
+			return err;
+		}
+	}
+	return 0;
+}
+} // namespace
+
+int net_namespace_ops_register(net_namespace_ops *ops)
+{
+	mutex_lock(&net_namespaces_lock);
+	net_namespaces_track_initial();
+	net_namespace *net;
+	int err = 0;
+	list_for_each_entry(net, &net_namespaces, all)
+	{
+		err = ops->start ? ops->start(net) : 0;
+		if (err)
+			break;
+	}
+	if (err) {
+		/* The namespaces before the failed one are stopped again. */
+		list_for_each_entry_continue_reverse(net, &net_namespaces, all)
+		{
+			if (ops->stop)
+				ops->stop(net);
+		}
+	} else {
+		list_add_tail(&ops->link, &net_namespace_ops_list);
+	}
+	mutex_unlock(&net_namespaces_lock);
+	return err;
+}
+
+void net_namespace_ops_unregister(net_namespace_ops *ops)
+{
+	mutex_lock(&net_namespaces_lock);
+	list_del(&ops->link);
+	net_namespace *net;
+	list_for_each_entry(net, &net_namespaces, all)
+	{
+		if (ops->stop)
+			ops->stop(net);
+	}
+	mutex_unlock(&net_namespaces_lock);
+}
+
 net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namespace *old)
 {
 	if (!(flags & CL_NEWNET)) {
@@ -625,6 +709,19 @@ net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namesp
 	}
 	net->user_ns = get_user_ns(user_ns);
 	net->ucounts_ref = uc;
+	mutex_lock(&net_namespaces_lock);
+	net_namespaces_track_initial();
+	err = net_start_all(net);
+	if (!err)
+		list_add_tail(&net->all, &net_namespaces);
+	mutex_unlock(&net_namespaces_lock);
+	if (err) {
+		put_user_ns(net->user_ns);
+		namespace_common_release(&net->ns);
+		kfree(net);
+		dec_ucount(uc, UCOUNT_NET_NAMESPACES);
+		return error_ptr<net_namespace>(err);
+	}
 	ns_tree_link(&net->ns);
 	return net;
 }
@@ -634,6 +731,10 @@ void net_namespace_put(net_namespace *net)
 	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.count))
 		return;
 	ns_tree_unlink(&net->ns);
+	mutex_lock(&net_namespaces_lock);
+	list_del(&net->all);
+	net_stop_from(net, nullptr);
+	mutex_unlock(&net_namespaces_lock);
 	dec_ucount(net->ucounts_ref, UCOUNT_NET_NAMESPACES);
 	put_user_ns(net->user_ns);
 	namespace_common_release(&net->ns);

@@ -1,8 +1,9 @@
 /*
  * Namespace sets on the host: sharing and copying at creation, unsharing,
  * entering another process's namespaces through its pid handle (call 350)
- * and listing namespace ids (call 470), in the task world with a
- * descriptor table and the handle files.
+ * listing namespace ids (call 470), and the start-up and teardown that
+ * subsystems register for every network namespace, in the task world with
+ * a descriptor table and the handle files.
  */
 #include "../fs/mounted_files_fixture.h"
 
@@ -506,6 +507,93 @@ TEST_F(Namespaces, TimeOffsetsAreCheckedWholeAndFrozenByTheFirstEntry)
 	EXPECT_EQ(time_ns_offsets_set(&opener, own, &good, 1), -EACCES);
 	EXPECT_EQ(time_ns_offsets_set(&opener, &init_task, &good, 1), -EACCES)
 	    << "the initial namespace is frozen from the start";
+}
+
+/* A registrant that keeps per-namespace state: what it started and stopped, and when it fails. */
+struct per_net_log {
+	std::vector<net_namespace *> started, stopped;
+	net_namespace *refuse = nullptr;
+};
+per_net_log first_log, second_log;
+int first_start(net_namespace *net)
+{
+	first_log.started.push_back(net);
+	return net == first_log.refuse ? -ENOMEM : 0;
+}
+void first_stop(net_namespace *net)
+{
+	first_log.stopped.push_back(net);
+}
+int second_start(net_namespace *net)
+{
+	second_log.started.push_back(net);
+	return second_log.refuse && net != &init_net ? -EEXIST : 0;
+}
+void second_stop(net_namespace *net)
+{
+	second_log.stopped.push_back(net);
+}
+
+/* The entries of a log that name the given namespaces (other tests leave theirs alive). */
+std::vector<net_namespace *> of(const std::vector<net_namespace *> &log,
+				std::initializer_list<net_namespace *> these)
+{
+	std::vector<net_namespace *> out;
+	for (net_namespace *net : log)
+		if (std::find(these.begin(), these.end(), net) != these.end())
+			out.push_back(net);
+	return out;
+}
+
+TEST_F(Namespaces, EveryNetworkNamespaceIsStartedAndStoppedByEachRegistration)
+{
+	first_log = {};
+	second_log = {};
+	net_namespace_ops first = {{}, first_start, first_stop};
+	net_namespace_ops second = {{}, second_start, second_stop};
+	net_namespace *early = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(is_error_ptr(early));
+
+	/* A refusal at registration stops the namespaces already started, and nothing is kept. */
+	first_log.refuse = early;
+	EXPECT_EQ(net_namespace_ops_register(&first), -ENOMEM);
+	EXPECT_EQ(of(first_log.started, {&init_net, early}),
+		  (std::vector<net_namespace *>{&init_net, early}));
+	EXPECT_EQ(of(first_log.stopped, {&init_net, early}),
+		  (std::vector<net_namespace *>{&init_net}));
+	first_log = {};
+	ASSERT_EQ(net_namespace_ops_register(&first), 0);
+	ASSERT_EQ(net_namespace_ops_register(&second), 0);
+	EXPECT_EQ(of(first_log.started, {&init_net, early}),
+		  (std::vector<net_namespace *>{&init_net, early}));
+
+	/* A new namespace starts under each; a refusal undoes the earlier ones and fails the copy.
+	 */
+	net_namespace *later = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(is_error_ptr(later));
+	EXPECT_EQ(second_log.started.back(), later);
+	second_log.refuse = early;
+	first_log.stopped.clear();
+	EXPECT_EQ(net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net),
+		  error_ptr<net_namespace>(-EEXIST));
+	ASSERT_EQ(first_log.stopped.size(), 1u) << "the first registration's start undone";
+	second_log.refuse = nullptr;
+
+	/* The last put stops the namespace, the later registration first. */
+	first_log.stopped.clear();
+	second_log.stopped.clear();
+	net_namespace_put(later);
+	EXPECT_EQ(first_log.stopped, (std::vector<net_namespace *>{later}));
+	EXPECT_EQ(second_log.stopped, (std::vector<net_namespace *>{later}));
+
+	net_namespace_ops_unregister(&second);
+	net_namespace_ops_unregister(&first);
+	EXPECT_EQ(of(first_log.stopped, {&init_net, early, later}),
+		  (std::vector<net_namespace *>{later, &init_net, early}));
+	size_t stops = first_log.stopped.size();
+	net_namespace_put(early);
+	EXPECT_EQ(first_log.stopped.size(), stops)
+	    << "an unregistered start-up is not stopped again";
 }
 
 } // namespace

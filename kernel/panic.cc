@@ -144,14 +144,16 @@ notifier_chain_atomic panic_notifiers = NOTIFIER_CHAIN_ATOMIC_INIT(panic_notifie
 long (*panic_blink)(int state);
 
 const sysctl_table_entry kern_panic_table[7] = {
-    {"tainted", nullptr, sizeof(long), 0644, tainted_handler, nullptr, nullptr},
-    {"panic", &panic_timeout, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
-    {"panic_on_oops", &panic_on_oops, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
-    {"panic_print", &panic_print, sizeof(long), 0644, panic_print_handler, nullptr, nullptr},
-    {"panic_on_warn", &panic_on_warn, sizeof(int), 0644, proc_dointvec_minmax, &zero_value,
+    {"tainted", nullptr, sizeof(long), 0644, tainted_handler, nullptr, nullptr, nullptr},
+    {"panic", &panic_timeout, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"panic_on_oops", &panic_on_oops, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"panic_print", &panic_print, sizeof(long), 0644, panic_print_handler, nullptr, nullptr,
+     nullptr},
+    {"panic_on_warn", &panic_on_warn, sizeof(int), 0644, proc_dointvec_minmax, nullptr, &zero_value,
      &one_value},
-    {"warn_limit", &warn_limit, sizeof(int), 0644, proc_douintvec, nullptr, nullptr},
-    {"panic_sys_info", &panic_print, sizeof(long), 0644, sys_info_sysctl_handler, nullptr, nullptr},
+    {"warn_limit", &warn_limit, sizeof(int), 0644, proc_douintvec, nullptr, nullptr, nullptr},
+    {"panic_sys_info", &panic_print, sizeof(long), 0644, sys_info_sysctl_handler, nullptr, nullptr,
+     nullptr},
 };
 static_assert(sizeof(panic_print) == sizeof(u32), "the report's handler reads one word");
 

@@ -78,7 +78,7 @@ ssize_t uevent_store(module_attribute *, module_kobject *mk, const char *buf, si
 
 module_attribute module_uevent_attr = {{"uevent", 0200}, nullptr, uevent_store};
 sysfs_attribute *module_default_attrs[] = {&module_uevent_attr.attr, nullptr};
-const sysfs_attribute_group module_default_group = {nullptr, module_default_attrs};
+const sysfs_attribute_group module_default_group = {.name = nullptr, .attrs = module_default_attrs};
 const sysfs_attribute_group *const module_default_groups[] = {&module_default_group, nullptr};
 
 ssize_t param_attr_show(module_attribute *mattr, module_kobject *mk, char *buf)

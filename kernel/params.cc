@@ -467,17 +467,23 @@ char *params_parse_string(const char *doing, char *args, const kernel_param *par
 		pname, nullptr, &pops, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0, parg \
 	}
 
+/* A boot option in the parameter table: set from the command line, not shown in /sys. */
+#define KERNEL_BOOT_PARAM(pname, pops, parg)                                    \
+	{                                                                       \
+		pname, nullptr, &pops, 0, KERNEL_PARAM_LEVEL_COMPONENT, 0, parg \
+	}
+
 const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("initcall_debug", param_ops_bool, &initcall_debug),
     KERNEL_PARAM("panic", param_ops_int, &panic_timeout),
     KERNEL_PARAM("printk.time", param_ops_bool, &printk_time),
     KERNEL_PARAM("printk.ignore_loglevel", param_ops_bool, &printk_ignore_loglevel),
-    KERNEL_PARAM("slab_min_objects", param_ops_uint, &slab_min_objects),
-    KERNEL_PARAM("slub_min_objects", param_ops_uint, &slab_min_objects),
-    KERNEL_PARAM("slab_max_order", slab_order_param_ops, &slab_max_order),
-    KERNEL_PARAM("slub_max_order", slab_order_param_ops, &slab_max_order),
-    KERNEL_PARAM("slab_min_order", slab_order_param_ops, &slab_min_order),
-    KERNEL_PARAM("slub_min_order", slab_order_param_ops, &slab_min_order),
+    KERNEL_BOOT_PARAM("slab_min_objects", param_ops_uint, &slab_min_objects),
+    KERNEL_BOOT_PARAM("slub_min_objects", param_ops_uint, &slab_min_objects),
+    KERNEL_BOOT_PARAM("slab_max_order", slab_order_param_ops, &slab_max_order),
+    KERNEL_BOOT_PARAM("slub_max_order", slab_order_param_ops, &slab_max_order),
+    KERNEL_BOOT_PARAM("slab_min_order", slab_order_param_ops, &slab_min_order),
+    KERNEL_BOOT_PARAM("slub_min_order", slab_order_param_ops, &slab_min_order),
     KERNEL_PARAM("workqueue.default_affinity_scope", workqueue_scope_param_ops, nullptr),
     KERNEL_PARAM("workqueue.debug_force_rr_cpu", param_ops_bool, &wq_debug_force_rr_cpu),
     {"workqueue.cache_shard_size", nullptr, &param_ops_uint, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,

@@ -11,6 +11,7 @@
 #include <asm/host_slab.h>
 
 #include "../lib/printk_capture.h"
+#include "../lib/sysfs_ready.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,7 @@ const kernel_param sysfs_params[] = {
 struct ModuleObjects : ::testing::Test {
 	static void SetUpTestSuite()
 	{
+		sysfs_ready();
 		if (!module_kset)
 			ASSERT_EQ(param_sysfs_init(), 0);
 	}
@@ -236,11 +238,11 @@ TEST_F(ModuleObjects, BuiltinParametersInTheirComponentsGroups)
 	EXPECT_EQ(alpha->mp->grp.attrs[2], nullptr) << "kept terminated";
 	EXPECT_EQ(file(alpha, "hidden"), nullptr);
 	EXPECT_TRUE(alpha->kobj.state & KOBJ_ADD_SENT);
-	unsigned groups = 0;
-	kernfs_node *kn;
-	list_for_each_entry(kn, &alpha->kobj.dir->children, sibling) groups +=
-	    !strcmp(kn->name, "parameters");
-	EXPECT_EQ(groups, 1u) << "the group was made again, not twice";
+	kernfs_node *params = kernfs_lookup_child_ns(alpha->kobj.dir, "parameters", nullptr);
+	ASSERT_NE(params, nullptr);
+	EXPECT_TRUE(sysfs_has_child(params, "level")) << "the group was made again with both";
+	EXPECT_TRUE(sysfs_has_child(params, "mode"));
+	kernfs_put(params);
 
 	sysfs_attribute *level = file(alpha, "level"), *mode = file(alpha, "mode");
 	ASSERT_NE(level, nullptr);
@@ -276,10 +278,10 @@ TEST_F(ModuleObjects, ModuleHooksAddAndRemoveTheGroup)
 	ASSERT_EQ(param_sysfs_add_module(mk, params, 2), 0);
 	ASSERT_NE(mk->mp, nullptr);
 	EXPECT_EQ(mk->mp->num, 1u);
-	EXPECT_NE(kernfs_find_child(mk->kobj.dir, "parameters", nullptr), nullptr);
+	EXPECT_TRUE(sysfs_has_child(mk->kobj.dir, "parameters", nullptr));
 	param_sysfs_remove_module(mk);
 	EXPECT_EQ(mk->mp, nullptr);
-	EXPECT_EQ(kernfs_find_child(mk->kobj.dir, "parameters", nullptr), nullptr);
+	EXPECT_FALSE(sysfs_has_child(mk->kobj.dir, "parameters", nullptr));
 	kobject_put(&mk->kobj);
 }
 

@@ -3,9 +3,8 @@
  * numbers its processes from 1, and every process in it also has a number
  * in each ancestor. The first process made in a namespace is its reaper.
  *
- * Pid records of a level come from that level's cache. A namespace
- * registers no "pid_max" setting of its own yet: the settings' per-namespace
- * sets come with the settings registry's namespace support.
+ * Pid records of a level come from that level's cache. Each namespace
+ * keeps its own "pid_max" setting in a set of its own.
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -57,6 +56,7 @@ void pid_ns_free_work(work_item *w)
 	while (ns && !is_initial(ns)) {
 		pid_namespace *parent = ns->parent;
 		ns_tree_unlink(&ns->ns);
+		pid_ns_settings_unregister(ns);
 		namespace_common_release(&ns->ns);
 		idr_destroy(&ns->numbers);
 		call_rcu(&ns->rcu, pid_ns_free_rcu);
@@ -156,6 +156,13 @@ pid_namespace *pid_ns_copy(u64 flags, user_namespace *user_ns, pid_namespace *ol
 	}
 	idr_init(&ns->numbers);
 	ns->pid_max = PID_LIMIT_MAX;
+	err = pid_ns_settings_register(ns);
+	if (err) {
+		namespace_common_release(&ns->ns);
+		kfree(ns);
+		dec_ucount(uc, UCOUNT_PID_NAMESPACES);
+		return error_ptr<pid_namespace>(err);
+	}
 	ns->level = level;
 	ns->parent = pid_ns_get(old);
 	ns->user_ns = user_ns;

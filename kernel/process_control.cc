@@ -200,6 +200,15 @@ long seccomp_filter_install(task_struct *me, unsigned long desc_addr) NO_THREAD_
 		f->prev = me->seccomp.filter;
 		seccomp_always_allowed(f->prog, f->prev ? f->prev->always_allowed : nullptr,
 				       f->always_allowed);
+		/*
+		 * Filters do not run yet: a chain is accepted only when it
+		 * provably allows every call, so no thread believes itself
+		 * confined when it is not.
+		 */
+		if (!seccomp_allows_every_call(f->always_allowed))
+			err = -EINVAL;
+	}
+	if (!err) {
 		me->seccomp.filter = f;
 		me->seccomp.filter_count++;
 		seccomp_mode_set(me, SECCOMP_MODE_FILTER, 0);

@@ -9,6 +9,7 @@
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/kmsg_dump.h>
+#include <norva/kobject.h>
 #include <norva/mutex.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
@@ -16,6 +17,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
+#include <norva/sysfs.h>
 #include <norva/umh.h>
 #include <norva/workqueue.h>
 #include <norva/user_string.h>
@@ -425,18 +427,56 @@ void reboot_orderly(void)
 char reboot_poweroff_cmd[256] = "/sbin/poweroff";
 
 const sysctl_table_entry kern_reboot_table[3] = {
-    {"ctrl-alt-del", &reboot_cad_setting, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
-    {"cad_pid", nullptr, sizeof(int), 0600, reboot_cad_pid_handler, nullptr, nullptr},
-    {"poweroff_cmd", reboot_poweroff_cmd, sizeof(reboot_poweroff_cmd), 0644, proc_dostring, nullptr,
+    {"ctrl-alt-del", &reboot_cad_setting, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
      nullptr},
+    {"cad_pid", nullptr, sizeof(int), 0600, reboot_cad_pid_handler, nullptr, nullptr, nullptr},
+    {"poweroff_cmd", reboot_poweroff_cmd, sizeof(reboot_poweroff_cmd), 0644, proc_dostring, nullptr,
+     nullptr, nullptr},
 };
+
+namespace
+{
+
+ssize_t reboot_attr_show(kobject *, kobject_attribute *ka, char *buf);
+ssize_t reboot_attr_store(kobject *, kobject_attribute *ka, const char *buf, size_t count);
+
+kobject_attribute reboot_mode_attr = {{"mode", 0644}, reboot_attr_show, reboot_attr_store};
+kobject_attribute reboot_hw_protection_attr = {
+    {"hw_protection", 0644}, reboot_attr_show, reboot_attr_store};
+sysfs_attribute *reboot_attrs[] = {&reboot_hw_protection_attr.attr, &reboot_mode_attr.attr,
+				   nullptr};
+const sysfs_attribute_group reboot_attr_group = {.name = nullptr, .attrs = reboot_attrs};
+
+ssize_t reboot_attr_show(kobject *, kobject_attribute *ka, char *buf)
+{
+	return ka == &reboot_mode_attr ? reboot_mode_show(buf) : reboot_hw_protection_show(buf);
+}
+
+ssize_t reboot_attr_store(kobject *, kobject_attribute *ka, const char *buf, size_t count)
+{
+	int err = ka == &reboot_mode_attr ? reboot_mode_store(buf, count)
+					  : reboot_hw_protection_store(buf, count);
+	return err < 0 ? err : ssize_t(count);
+}
+
+/* /sys/kernel/reboot with "hw_protection" and "mode". */
+int reboot_kobject_init(void)
+{
+	kobject *kobj = kobject_create_and_add("reboot", kernel_kobj);
+	if (!kobj)
+		return -ENOMEM;
+	int err = sysfs_create_group(kobj, &reboot_attr_group);
+	if (err)
+		kobject_put(kobj);
+	return err;
+}
+
+} // namespace
 
 int reboot_late_init(void)
 {
-	/*
-	 * The /sys/kernel/reboot object ("hw_protection" and "mode") comes with
-	 * the settings file system.
-	 */
+	if (int err = reboot_kobject_init())
+		return err;
 	(void)sysctl_register_init_table("kernel", kern_reboot_table, "kern_reboot_table", 3);
 	return 0;
 }

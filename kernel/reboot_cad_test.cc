@@ -13,8 +13,8 @@ struct CadPid : TaskWorld {
 				 .maxlen = 0,
 				 .mode = 0600,
 				 .proc_handler = reboot_cad_pid_handler,
-				 .extra1 = nullptr,
-				 .extra2 = nullptr};
+				 .range_min = nullptr,
+				 .range_max = nullptr};
 
 	std::string read()
 	{

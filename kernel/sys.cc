@@ -144,7 +144,7 @@ void usage_of_times(user_usage *u, u64 user_ns, u64 system_ns)
 }
 
 /* Host or domain name: the system-administration capability, at most 64 bytes. */
-long uts_name_set(char *(*field)(uts_fields *), unsigned long name, long length)
+long uts_name_set(char *(*field)(uts_fields *), int slot, unsigned long name, long length)
 {
 	uts_namespace *uts = current_uts_ns();
 	if (!ns_capable(&init_user_ns, CAP_SYS_ADMIN))
@@ -157,6 +157,7 @@ long uts_name_set(char *(*field)(uts_fields *), unsigned long name, long length)
 	down_write(&uts->sem);
 	memcpy(field(&uts->name), buf, sizeof(buf));
 	up_write(&uts->sem);
+	uts_change_notify(slot);
 	return 0;
 }
 
@@ -384,12 +385,12 @@ extern "C" {
 
 long sethostname_call(unsigned long name, long length)
 {
-	return uts_name_set([](uts_fields *f) { return f->nodename; }, name, length);
+	return uts_name_set([](uts_fields *f) { return f->nodename; }, 4, name, length);
 }
 
 long setdomainname_call(unsigned long name, long length)
 {
-	return uts_name_set([](uts_fields *f) { return f->domainname; }, name, length);
+	return uts_name_set([](uts_fields *f) { return f->domainname; }, 5, name, length);
 }
 
 long sysinfo_call(unsigned long buffer)

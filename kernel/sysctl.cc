@@ -185,8 +185,8 @@ int uint_conv(unsigned long *lval, unsigned *val, int write, const sysctl_table_
 		if (*lval > 0xffffffffu)
 			return -EINVAL;
 		if (bounded) {
-			auto *lo = static_cast<const unsigned *>(e->extra1);
-			auto *hi = static_cast<const unsigned *>(e->extra2);
+			auto *lo = static_cast<const unsigned *>(e->range_min);
+			auto *hi = static_cast<const unsigned *>(e->range_max);
 			if ((lo && *lval < *lo) || (hi && *lval > *hi))
 				return -ERANGE;
 		}
@@ -202,8 +202,8 @@ int ulong_conv(unsigned long *lval, unsigned long *val, int write, const sysctl_
 {
 	if (write) {
 		if (bounded) {
-			auto *lo = static_cast<const unsigned long *>(e->extra1);
-			auto *hi = static_cast<const unsigned long *>(e->extra2);
+			auto *lo = static_cast<const unsigned long *>(e->range_min);
+			auto *hi = static_cast<const unsigned long *>(e->range_max);
 			if ((lo && *lval < *lo) || (hi && *lval > *hi))
 				return -ERANGE;
 		}
@@ -344,8 +344,8 @@ int proc_int_conv_minmax(bool *negp, unsigned long *lvalp, int *valp, int write,
 	int ret = proc_int_conv_from_user(negp, lvalp, &tmp, write, e);
 	if (ret)
 		return ret;
-	auto *lo = static_cast<const int *>(e->extra1);
-	auto *hi = static_cast<const int *>(e->extra2);
+	auto *lo = static_cast<const int *>(e->range_min);
+	auto *hi = static_cast<const int *>(e->range_max);
 	if ((lo && tmp < *lo) || (hi && tmp > *hi))
 		return -EINVAL;
 	*valp = tmp;
@@ -413,8 +413,8 @@ int sysctl_static_key_handler(const sysctl_table_entry *e, int write, char *buf,
 	sysctl_table_entry entry = *e;
 	entry.data = &value;
 	entry.maxlen = sizeof(value);
-	entry.extra1 = &zero_value;
-	entry.extra2 = &one_value;
+	entry.range_min = &zero_value;
+	entry.range_max = &one_value;
 	int ret = proc_dointvec_minmax(&entry, write, buf, lenp, ppos);
 	if (write && !ret) {
 		if (value)
@@ -441,19 +441,19 @@ int proc_dobool(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
 	return ret;
 }
 
-int proc_dou8_minmax(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+int proc_dou8vec_minmax(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
 {
 	if (e->maxlen != 1)
 		return -EINVAL;
 	auto *data = static_cast<u8 *>(e->data);
-	unsigned lo = e->extra1 ? *static_cast<const u8 *>(e->extra1) : 0;
-	unsigned hi = e->extra2 ? *static_cast<const u8 *>(e->extra2) : 255;
+	unsigned lo = e->range_min ? *static_cast<const u8 *>(e->range_min) : 0;
+	unsigned hi = e->range_max ? *static_cast<const u8 *>(e->range_max) : 255;
 	unsigned tmp = *data;
 	sysctl_table_entry t = *e;
 	t.data = &tmp;
 	t.maxlen = sizeof(tmp);
-	t.extra1 = &lo;
-	t.extra2 = &hi;
+	t.range_min = &lo;
+	t.range_max = &hi;
 	int ret = proc_douintvec_minmax(&t, write, buf, lenp, ppos);
 	if (!ret && write)
 		*data = u8(tmp);
@@ -580,8 +580,10 @@ int sysctl_large_bitmap_handler(const sysctl_table_entry *e, int write, char *bu
 
 const sysctl_table_entry sysctl_subsys_table[3] = {
     {"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, proc_dointvec_minmax,
-     &minus_one_value, &one_value},
-    {"ngroups_max", &ngroups_max_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr},
-    {"cap_last_cap", &cap_last_cap_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr},
+     nullptr, &minus_one_value, &one_value},
+    {"ngroups_max", &ngroups_max_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"cap_last_cap", &cap_last_cap_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr,
+     nullptr},
 };
 }

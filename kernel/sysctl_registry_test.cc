@@ -15,11 +15,11 @@ int swappiness = 60;
 int panic_flag;
 int read_only_value = 5;
 const sysctl_table_entry vm_table[] = {
-    {"swappiness", &swappiness, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"swappiness", &swappiness, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
 };
 const sysctl_table_entry kernel_table[] = {
-    {"hung_task_panic", &panic_flag, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
-    {"fixed", &read_only_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr},
+    {"hung_task_panic", &panic_flag, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"fixed", &read_only_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr, nullptr},
 };
 
 struct registered {
@@ -60,7 +60,8 @@ TEST(SysctlRegistry, CommandLineSettingsAreWrittenAndNeverStopTheBoot)
 {
 	registered r;
 	static const sysctl_table_entry alias_table[] = {
-	    {"hung_task_panic", &panic_flag, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+	    {"hung_task_panic", &panic_flag, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+	     nullptr},
 	};
 	sysctl_table_header *k = register_sysctl_sz("kernel", alias_table, 1);
 	printk_capture cap;

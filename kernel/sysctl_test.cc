@@ -39,7 +39,7 @@ std::string read_from(const sysctl_table_entry &e, s64 *pos)
 TEST(Sysctl, IntVectorStoresWhatFitsAndReportsConsumed)
 {
 	int v[2] = {0, 0};
-	sysctl_table_entry e{"v", v, sizeof(v), 0644, proc_dointvec, nullptr, nullptr};
+	sysctl_table_entry e{"v", v, sizeof(v), 0644, proc_dointvec, nullptr, nullptr, nullptr};
 	io r = write_to(e, "1 2 3");
 	EXPECT_EQ(r.ret, 0);
 	EXPECT_EQ(v[0], 1);
@@ -66,7 +66,8 @@ TEST(Sysctl, NumberParsing)
 	};
 	for (auto &c : cases) {
 		int v = 7;
-		sysctl_table_entry e{"v", &v, sizeof(v), 0644, proc_dointvec, nullptr, nullptr};
+		sysctl_table_entry e{"v",           &v,      sizeof(v), 0644,
+				     proc_dointvec, nullptr, nullptr,   nullptr};
 		EXPECT_EQ(write_to(e, c.text).ret, c.ret) << c.text;
 		EXPECT_EQ(v, c.value) << c.text;
 	}
@@ -75,45 +76,47 @@ TEST(Sysctl, NumberParsing)
 TEST(Sysctl, UnsignedAndBoundedEntriesRefuseNegativesAndOutOfRange)
 {
 	unsigned u = 3;
-	sysctl_table_entry eu{"u", &u, sizeof(u), 0644, proc_douintvec, nullptr, nullptr};
+	sysctl_table_entry eu{"u", &u, sizeof(u), 0644, proc_douintvec, nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(eu, "-5").ret, -EINVAL);
 	EXPECT_EQ(u, 3u);
 	unsigned two[2];
-	sysctl_table_entry e2{"u2", two, sizeof(two), 0644, proc_douintvec, nullptr, nullptr};
+	sysctl_table_entry e2{"u2",           two,     sizeof(two), 0644,
+			      proc_douintvec, nullptr, nullptr,     nullptr};
 	EXPECT_EQ(write_to(e2, "1").ret, -EINVAL) << "one element only";
 
 	int v = 3, zero = 0, ten = 10;
-	sysctl_table_entry em{"m", &v, sizeof(v), 0644, proc_dointvec_minmax, &zero, &ten};
+	sysctl_table_entry em{"m", &v, sizeof(v), 0644, proc_dointvec_minmax, nullptr, &zero, &ten};
 	EXPECT_EQ(write_to(em, "-5").ret, -EINVAL);
 	EXPECT_EQ(write_to(em, "11").ret, -EINVAL);
 	EXPECT_EQ(write_to(em, "10").ret, 0);
 	EXPECT_EQ(v, 10);
 
 	unsigned long ul[2] = {}, lo = 5;
-	sysctl_table_entry el{"l", ul, sizeof(ul), 0644, proc_doulongvec_minmax, &lo, nullptr};
+	sysctl_table_entry el{"l",     ul,  sizeof(ul), 0644, proc_doulongvec_minmax,
+			      nullptr, &lo, nullptr};
 	EXPECT_EQ(write_to(el, "6\t4294967295").ret, 0);
 	EXPECT_EQ(ul[1], 4294967295ul);
 	EXPECT_EQ(write_to(el, "4").ret, -EINVAL);
 
 	u8 b = 1, hi = 100;
-	sysctl_table_entry eb{"b", &b, 1, 0644, proc_dou8_minmax, nullptr, &hi};
+	sysctl_table_entry eb{"b", &b, 1, 0644, proc_dou8vec_minmax, nullptr, nullptr, &hi};
 	EXPECT_EQ(write_to(eb, "101").ret, -EINVAL);
 	EXPECT_EQ(b, 1);
 	EXPECT_EQ(write_to(eb, "100").ret, 0);
 	EXPECT_EQ(b, 100);
 
 	bool flag = false;
-	sysctl_table_entry ebool{"f", &flag, 1, 0644, proc_dobool, nullptr, nullptr};
+	sysctl_table_entry ebool{"f", &flag, 1, 0644, proc_dobool, nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(ebool, "7").ret, 0);
 	EXPECT_TRUE(flag);
-	sysctl_table_entry ebad{"f", &flag, 4, 0644, proc_dobool, nullptr, nullptr};
+	sysctl_table_entry ebad{"f", &flag, 4, 0644, proc_dobool, nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(ebad, "0").ret, -EINVAL);
 }
 
 TEST(Sysctl, ReadIsTabSeparatedOnceAndStrictSecondWriteChangesNothing)
 {
 	int v[2] = {1, -2};
-	sysctl_table_entry e{"v", v, sizeof(v), 0644, proc_dointvec, nullptr, nullptr};
+	sysctl_table_entry e{"v", v, sizeof(v), 0644, proc_dointvec, nullptr, nullptr, nullptr};
 	s64 pos = 0;
 	EXPECT_EQ(read_from(e, &pos), "1\t-2\n");
 	EXPECT_EQ(pos, 5);
@@ -133,7 +136,7 @@ TEST(Sysctl, ReadIsTabSeparatedOnceAndStrictSecondWriteChangesNothing)
 TEST(Sysctl, StringIsCutToItsMaximum)
 {
 	char s[8] = "abc";
-	sysctl_table_entry e{"s", s, sizeof(s), 0644, proc_dostring, nullptr, nullptr};
+	sysctl_table_entry e{"s", s, sizeof(s), 0644, proc_dostring, nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(e, "defghijkl").ret, 0);
 	EXPECT_STREQ(s, "defghij");
 	s64 pos = 0;
@@ -149,7 +152,8 @@ TEST(Sysctl, LargeBitmapRanges)
 {
 	unsigned long bits[2] = {};
 	unsigned long *map = bits;
-	sysctl_table_entry e{"bm", &map, 64, 0644, sysctl_large_bitmap_handler, nullptr, nullptr};
+	sysctl_table_entry e{"bm",    &map,    64,     0644, sysctl_large_bitmap_handler,
+			     nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(e, "1-3,7").ret, 0);
 	s64 pos = 0;
 	EXPECT_EQ(read_from(e, &pos), "1-3,7\n");
@@ -168,7 +172,8 @@ TEST(Sysctl, LargeBitmapWrittenInPasses)
 {
 	unsigned long bits[BITS_TO_LONGS(1200)] = {};
 	unsigned long *map = bits;
-	sysctl_table_entry e{"bm", &map, 1200, 0644, sysctl_large_bitmap_handler, nullptr, nullptr};
+	sysctl_table_entry e{"bm",    &map,    1200,   0644, sysctl_large_bitmap_handler,
+			     nullptr, nullptr, nullptr};
 	std::string rest;
 	for (int i = 1; i < 1200; i++)
 		rest += "," + std::to_string(i);
@@ -228,7 +233,8 @@ int ulong_tenths_handler(const sysctl_table_entry *e, int write, char *buf, size
 TEST(Sysctl, UnsignedHandlersThroughAConverter)
 {
 	unsigned u = 0;
-	sysctl_table_entry ue{"u", &u, sizeof(u), 0644, uint_tenths_handler, nullptr, nullptr};
+	sysctl_table_entry ue{"u",     &u,      sizeof(u), 0644, uint_tenths_handler,
+			      nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(ue, "7").ret, 0);
 	EXPECT_EQ(u, 70u);
 	s64 pos = 0;
@@ -237,7 +243,8 @@ TEST(Sysctl, UnsignedHandlersThroughAConverter)
 	EXPECT_EQ(write_to(ue, "4294967296").ret, -EINVAL);
 
 	unsigned long l[2] = {};
-	sysctl_table_entry le{"l", l, sizeof(l), 0644, ulong_tenths_handler, nullptr, nullptr};
+	sysctl_table_entry le{"l",     l,       sizeof(l), 0644, ulong_tenths_handler,
+			      nullptr, nullptr, nullptr};
 	EXPECT_EQ(write_to(le, "3 4").ret, 0);
 	EXPECT_EQ(l[0], 30u);
 	EXPECT_EQ(l[1], 40u);
@@ -248,8 +255,8 @@ TEST(Sysctl, UnsignedHandlersThroughAConverter)
 TEST(Sysctl, StaticKeySwitch)
 {
 	static_key key = {};
-	sysctl_table_entry e{"k",     &key,   sizeof(int), 0644, sysctl_static_key_handler,
-			     nullptr, nullptr};
+	sysctl_table_entry e{"k",     &key,    sizeof(int), 0644, sysctl_static_key_handler,
+			     nullptr, nullptr, nullptr};
 	s64 pos = 0;
 	EXPECT_EQ(read_from(e, &pos), "0\n");
 	EXPECT_EQ(write_to(e, "1").ret, 0);

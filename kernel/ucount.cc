@@ -3,6 +3,7 @@
  * holds at every user-namespace level or changes nothing.
  */
 #include <norva/bug.h>
+#include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/printk.h>
@@ -59,6 +60,24 @@ const char *const ucount_setting_names[UCOUNT_KINDS] = {
     "max_inotify_watches",   "max_binfmt_misc_interpreters"};
 int ucount_setting_min = 0;
 int ucount_setting_max = UCOUNT_UNBOUNDED;
+
+/* Every user namespace keeps its "user" settings in a set of its own. */
+sysctl_set *user_set_for_caller(sysctl_root *root)
+{
+	sysctl_set *set = current_cred()->user_ns->settings_set;
+	return set ? set : &root->default_set;
+}
+
+int user_set_visible(sysctl_set *set)
+{
+	return current_cred()->user_ns->settings_set == set;
+}
+
+sysctl_root user_settings_root = {.set_for_caller = user_set_for_caller};
+
+/* The shared tree's "user" directory, which the sets' links live in. */
+const sysctl_table_entry user_dir_table[1] = {};
+sysctl_table_header *user_settings_dir;
 
 int user_settings_initcall(void)
 {
@@ -220,21 +239,37 @@ void dec_ucount(ucounts *uc, int kind)
 
 int user_ns_sysctls_register(user_namespace *ns)
 {
-	if (ns != &init_user_ns)
-		return -EINVAL;
+	if (!user_settings_dir) {
+		sysctl_set_init(&user_settings_root.default_set, &user_settings_root, nullptr);
+		user_settings_dir = register_sysctl_sz("user", user_dir_table, 0);
+		if (!user_settings_dir)
+			return -ENOMEM;
+	}
+	auto *set = static_cast<sysctl_set *>(kzalloc(sizeof(sysctl_set), GFP_KERNEL));
 	auto *table = static_cast<sysctl_table_entry *>(
 	    kcalloc(UCOUNT_KINDS, sizeof(sysctl_table_entry), GFP_KERNEL));
-	if (!table)
-		return -ENOMEM;
-	for (int kind = 0; kind < UCOUNT_KINDS; kind++)
-		table[kind] = {
-		    ucount_setting_names[kind], &ns->ucount_max[kind], sizeof(int),        0644,
-		    proc_dointvec_minmax,       &ucount_setting_min,   &ucount_setting_max};
-	ns->settings = register_sysctl_sz("user", table, UCOUNT_KINDS);
-	if (!ns->settings) {
+	if (!set || !table) {
+		kfree(set);
 		kfree(table);
 		return -ENOMEM;
 	}
+	sysctl_set_init(set, &user_settings_root, user_set_visible);
+	for (int kind = 0; kind < UCOUNT_KINDS; kind++)
+		table[kind] = {ucount_setting_names[kind],
+			       &ns->ucount_max[kind],
+			       sizeof(int),
+			       0644,
+			       proc_dointvec_minmax,
+			       nullptr,
+			       &ucount_setting_min,
+			       &ucount_setting_max};
+	ns->settings = sysctl_register_table_in_set(set, "user", table, UCOUNT_KINDS);
+	if (!ns->settings) {
+		kfree(table);
+		kfree(set);
+		return -ENOMEM;
+	}
+	ns->settings_set = set;
 	ns->settings_table = table;
 	return 0;
 }
@@ -244,8 +279,11 @@ void user_ns_sysctls_unregister(user_namespace *ns)
 	if (!ns->settings)
 		return;
 	unregister_sysctl_table(ns->settings);
+	sysctl_set_retire(ns->settings_set);
+	kfree(ns->settings_set);
 	kfree(ns->settings_table);
 	ns->settings = nullptr;
+	ns->settings_set = nullptr;
 	ns->settings_table = nullptr;
 }
 

@@ -143,8 +143,15 @@ TEST(Ucount, TheMaximaAreSettingsUnderUser)
 	do_sysctl_args("sysctl.user.max_pid_namespaces=9");
 	EXPECT_EQ(init_user_ns.ucount_max[kind_pid_namespaces], 9);
 
+	/* Another namespace has a set of its own, which this caller's lookups do not reach. */
 	user_namespace other{};
-	EXPECT_EQ(user_ns_sysctls_register(&other), -EINVAL) << "no settings set of its own yet";
+	ASSERT_EQ(user_ns_sysctls_register(&other), 0);
+	EXPECT_NE(other.settings_set, init_user_ns.settings_set);
+	const sysctl_table_entry *mine = sysctl_entry_find("user/max_user_namespaces");
+	ASSERT_NE(mine, nullptr);
+	EXPECT_EQ(mine->data, &init_user_ns.ucount_max[0]);
+	user_ns_sysctls_unregister(&other);
+	EXPECT_NE(sysctl_entry_find("user/max_user_namespaces"), nullptr);
 	user_ns_sysctls_unregister(&init_user_ns);
 	EXPECT_EQ(sysctl_entry_find("user/max_user_namespaces"), nullptr);
 	EXPECT_EQ(init_user_ns.settings, nullptr);

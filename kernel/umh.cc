@@ -178,7 +178,7 @@ int caps_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp
 	sysctl_table_entry t = *e;
 	t.data = words;
 	t.maxlen = sizeof(words);
-	t.extra1 = t.extra2 = nullptr;
+	t.range_min = t.range_max = nullptr;
 	int ret = proc_doulongvec_minmax(&t, write, buf, lenp, ppos);
 	if (ret < 0 || !write)
 		return ret;
@@ -216,9 +216,10 @@ int usermodehelper_thread(void *arg)
 }
 
 const sysctl_table_entry usermodehelper_table[2] = {
-    {"bset", &helper_bset, 2 * sizeof(unsigned long), 0600, caps_handler, nullptr, nullptr},
-    {"inheritable", &helper_inheritable, 2 * sizeof(unsigned long), 0600, caps_handler, nullptr,
+    {"bset", &helper_bset, 2 * sizeof(unsigned long), 0600, caps_handler, nullptr, nullptr,
      nullptr},
+    {"inheritable", &helper_inheritable, 2 * sizeof(unsigned long), 0600, caps_handler, nullptr,
+     nullptr, nullptr},
 };
 
 capability_set usermodehelper_bset(void)

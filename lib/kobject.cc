@@ -58,7 +58,7 @@ void kobject_unlink_sysfs(kobject *kobj)
 
 int create_dir(kobject *kobj)
 {
-	int err = sysfs_create_object_dir(kobj, kobject_ns_tag(kobj));
+	int err = sysfs_make_object_dir(kobj, kobject_ns_tag(kobj));
 	if (err)
 		return err;
 	if (kobj->type) {
@@ -72,7 +72,7 @@ int create_dir(kobject *kobj)
 	if (const kobject_namespace_type_ops *ops = kobject_child_ns_type(kobj)) {
 		BUG_ON(ops->type != KOBJ_NS_TYPE_NET);
 		BUG_ON(!kobj_ns_type_present(KOBJ_NS_TYPE_NET));
-		kernfs_dir_mark_ns(kobj->dir);
+		kobj->dir->flags |= KERNFS_NS;
 	}
 	return 0;
 }

@@ -14,10 +14,12 @@
 #include <asm/uevent_hooks.h>
 #include <norva/kernfs.h>
 #include <norva/kobject.h>
+#include <norva/nsproxy.h>
 #include <norva/slab.h>
 #include <norva/sysfs.h>
 
 #include "printk_capture.h"
+#include "sysfs_ready.h"
 
 namespace
 {
@@ -87,6 +89,7 @@ class Kobject : public ::testing::Test
 protected:
 	void SetUp() override
 	{
+		sysfs_ready();
 		sent.clear();
 		journal.clear();
 		host_uevent_recorder_set(record);
@@ -97,7 +100,8 @@ protected:
 	{
 		kset_unregister(set);
 		host_uevent_recorder_set(nullptr);
-		EXPECT_TRUE(list_empty(&sysfs_root_node()->children)) << "every directory removed";
+		EXPECT_TRUE(RB_EMPTY_ROOT(&sysfs_root_node()->dir.child_tree))
+		    << "every directory removed";
 	}
 	/* A member of the set, added under `parent` (none: the set). */
 	item *member(const char *name, kobject *parent = nullptr)
@@ -114,7 +118,7 @@ TEST_F(Kobject, NamesWithSlashesAreStoredWithBangs)
 {
 	item *it = member("x/y/z");
 	EXPECT_STREQ(it->kobj.name, "x!y!z");
-	EXPECT_NE(kernfs_find_child(set->kobj.dir, "x!y!z", nullptr), nullptr);
+	EXPECT_TRUE(sysfs_has_child(set->kobj.dir, "x!y!z", nullptr));
 	kobject_put(&it->kobj);
 }
 
@@ -126,7 +130,7 @@ TEST_F(Kobject, AnEmptyNameIsRefusedAndCreatesNothing)
 	EXPECT_EQ(kobject_add(&it->kobj, nullptr, "%s", ""), -EINVAL);
 	EXPECT_TRUE(cap.contains("attempted to be registered with empty name!")) << cap.text();
 	EXPECT_TRUE(list_empty(&set->members));
-	EXPECT_TRUE(list_empty(&set->kobj.dir->children));
+	EXPECT_TRUE(RB_EMPTY_ROOT(&set->kobj.dir->dir.child_tree));
 	EXPECT_EQ(it->kobj.dir, nullptr);
 	EXPECT_EQ(refcount_read(&set->kobj.count), 1u);
 	kobject_put(&it->kobj);
@@ -215,8 +219,8 @@ TEST_F(Kobject, RenameAndReparentSendMove)
 	sent.clear();
 	EXPECT_EQ(kobject_rename(&it->kobj, "e"), 0);
 	EXPECT_STREQ(it->kobj.name, "e");
-	EXPECT_NE(kernfs_find_child(set->kobj.dir, "e", nullptr), nullptr);
-	EXPECT_EQ(kernfs_find_child(set->kobj.dir, "b", nullptr), nullptr);
+	EXPECT_TRUE(sysfs_has_child(set->kobj.dir, "e", nullptr));
+	EXPECT_FALSE(sysfs_has_child(set->kobj.dir, "b", nullptr));
 	ASSERT_EQ(sent.size(), 1u);
 	std::vector<std::string> p = parts(sent[0]);
 	ASSERT_GE(p.size(), 5u);
@@ -480,7 +484,7 @@ bool refuse_mount()
 	return false;
 }
 
-int tag_token;
+namespace_common tag_token = {.id = 77};
 const void *tag_of(const kobject *)
 {
 	return &tag_token;
@@ -502,6 +506,7 @@ const kobject_namespace_type_ops *net_children(const kobject *)
 
 TEST(KobjectNamespaces, RegistryAndTaggedDirectories)
 {
+	sysfs_ready();
 	const kobject_namespace_type_ops none_ops = {.type = KOBJ_NS_TYPE_NONE,
 						     .current_may_mount = nullptr,
 						     .grab_current_ns = nullptr,
@@ -536,14 +541,13 @@ TEST(KobjectNamespaces, RegistryAndTaggedDirectories)
 	kobject *child = static_cast<kobject *>(kzalloc(sizeof(kobject), GFP_KERNEL));
 	ASSERT_EQ(kobject_init_and_add(child, &tagged_child, parent, "lo"), 0);
 	EXPECT_EQ(kobject_ns_tag(child), &tag_token);
-	EXPECT_NE(kernfs_find_child(parent->dir, "lo", &tag_token), nullptr);
-	EXPECT_EQ(kernfs_find_child(parent->dir, "lo", nullptr), nullptr);
-	kobject *untagged = kobject_create_and_add("lo", parent);
-	ASSERT_NE(untagged, nullptr) << "another tag, another entry";
-	kobject_put(untagged);
+	EXPECT_TRUE(sysfs_has_child(parent->dir, "lo", &tag_token));
+	/* A lookup without a tag in a tagged directory warns and finds nothing. */
+	EXPECT_FALSE(sysfs_has_child(parent->dir, "lo", nullptr));
+	EXPECT_EQ(kobject_create_and_add("lo", parent), nullptr) << "an untagged entry is refused";
 	kobject_put(child);
 	kobject_put(parent);
-	EXPECT_TRUE(list_empty(&sysfs_root_node()->children));
+	EXPECT_TRUE(RB_EMPTY_ROOT(&sysfs_root_node()->dir.child_tree));
 }
 
 } // namespace

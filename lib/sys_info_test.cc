@@ -12,7 +12,7 @@ TEST(SysInfo, TheSettingStoresAndShowsNames)
 {
 	u32 mask = 0;
 	sysctl_table_entry e{"kernel_sys_info",       &mask,   sizeof(mask), 0644,
-			     sys_info_sysctl_handler, nullptr, nullptr};
+			     sys_info_sysctl_handler, nullptr, nullptr,      nullptr};
 	struct {
 		const char *written;
 		u32 stored;

@@ -159,7 +159,7 @@ int unfairness_floor = 0;
 
 const sysctl_table_entry filemap_sysctl_table[1] = {
     {"page_lock_unfairness", &page_lock_unfairness, sizeof(int), 0644, proc_dointvec_minmax,
-     &unfairness_floor, nullptr},
+     nullptr, &unfairness_floor, nullptr},
 };
 }
 

@@ -70,18 +70,20 @@ int laptop_mode_handler(const sysctl_table_entry *e, int write, char *buf, size_
 
 extern "C" const sysctl_table_entry vm_page_writeback_sysctls[7] = {
     {"dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644,
-     sysctl_clearing_handler<proc_dointvec_minmax, unsigned long, dirty_background_bytes>, &zero,
-     &one_hundred},
+     sysctl_clearing_handler<proc_dointvec_minmax, unsigned long, dirty_background_bytes>, nullptr,
+     &zero, &one_hundred},
     {"dirty_background_bytes", &dirty_background_bytes, sizeof(unsigned long), 0644,
-     sysctl_clearing_handler<proc_doulongvec_minmax, int, dirty_background_ratio>, &one_byte,
+     sysctl_clearing_handler<proc_doulongvec_minmax, int, dirty_background_ratio>, nullptr,
+     &one_byte, nullptr},
+    {"dirty_ratio", &dirty_ratio, sizeof(int), 0644, ratio_handler, nullptr, &zero, &one_hundred},
+    {"dirty_bytes", &dirty_bytes, sizeof(unsigned long), 0644, bytes_handler, nullptr, &two_pages,
      nullptr},
-    {"dirty_ratio", &dirty_ratio, sizeof(int), 0644, ratio_handler, &zero, &one_hundred},
-    {"dirty_bytes", &dirty_bytes, sizeof(unsigned long), 0644, bytes_handler, &two_pages, nullptr},
     {"dirty_writeback_centisecs", &dirty_writeback_centisecs, sizeof(int), 0644,
-     writeback_centisecs_handler, nullptr, nullptr},
+     writeback_centisecs_handler, nullptr, nullptr, nullptr},
     {"dirty_expire_centisecs", &dirty_expire_centisecs, sizeof(int), 0644, proc_dointvec_minmax,
-     &zero, nullptr},
-    {"laptop_mode", &laptop_mode, sizeof(int), 0644, laptop_mode_handler, nullptr, nullptr},
+     nullptr, &zero, nullptr},
+    {"laptop_mode", &laptop_mode, sizeof(int), 0644, laptop_mode_handler, nullptr, nullptr,
+     nullptr},
 };
 
 namespace

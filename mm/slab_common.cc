@@ -228,6 +228,8 @@ static kmem_cache *cache_create_locked(const char *name, u32 object_size, cache_
 		kmem_cache *m = slab_find_merge(size, align, flags);
 		if (m) {
 			m->alias_count++;
+			if (slab_sysfs_alias(m, name))
+				pr_err("SLUB: Unable to add cache %s to sysfs\n", name);
 			if (object_size > m->object_size)
 				m->object_size = object_size;
 			if (((object_size + 3) & ~3u) > m->used_bytes)
@@ -244,8 +246,11 @@ static kmem_cache *cache_create_locked(const char *name, u32 object_size, cache_
 	if (!c)
 		return nullptr;
 	*err = slab_create(c, name, object_size, args, flags);
-	if (!*err)
+	if (!*err) {
+		if (slab_state >= 3 && slab_sysfs_add(c))
+			pr_err("SLUB: Unable to add cache %s to sysfs\n", name);
 		return c;
+	}
 	kmem_cache_free(kmem_cache_cache, c);
 	return nullptr;
 }
@@ -298,7 +303,20 @@ extern "C" void kmem_cache_destroy(kmem_cache *c)
 	}
 	free_percpu(c->cpu_slots);
 	kmem_cache_free(kmem_cache_node_cache, c->node);
-	kmem_cache_free(kmem_cache_cache, c);
+	/* A cache with a directory is freed by its object's release. */
+	if (!slab_sysfs_remove(c))
+		slab_cache_free_record(c);
+}
+
+extern "C" void slab_cache_free_record(kmem_cache *c)
+{
+	if (!(c->flags & SLABF_BOOTSTRAP))
+		kmem_cache_free(kmem_cache_cache, c);
+}
+
+extern "C" bool slab_cache_unmergeable(const kmem_cache *c)
+{
+	return slab_nomerge || (c->flags & SLAB_NO_MERGE_FLAGS) || c->ctor || c->alias_count < 0;
 }
 
 extern "C" void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int node)

@@ -5,6 +5,7 @@
 
 #include <norva/compiler.h>
 #include <norva/gfp.h>
+#include <norva/kobject.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
 #include <norva/reciprocal_div.h>
@@ -70,10 +71,8 @@ struct kmem_cache {
 	u32 left_pad;
 	const char *name;
 	list_head cache_link;
-	struct {
-		void *parent;
-		u32 refs;
-	} kobj; /* the settings-file-system directory, not built yet */
+	kobject kobj; /* the /sys/kernel/slab directory */
+	bool in_sysfs;
 	sheaf_store *store;
 	kmem_cache_node *node;
 };
@@ -95,6 +94,14 @@ extern slab_page_source slab_pages;
 kmem_cache *kmalloc_class_of(size_t size, gfp_mask gfp);
 size_t kmalloc_usable_size(const void *ptr);
 void slab_cache_shrink(kmem_cache *cache);
+/* Whether the cache may never be merged with another. */
+bool slab_cache_unmergeable(const kmem_cache *c);
+/* Frees the cache record itself (its object's release once it has a directory). */
+void slab_cache_free_record(kmem_cache *c);
+/* /sys/kernel/slab: a cache's directory, an alias (queued before the set exists), removal. */
+[[nodiscard]] int slab_sysfs_add(kmem_cache *c);
+[[nodiscard]] int slab_sysfs_alias(kmem_cache *c, const char *name);
+bool slab_sysfs_remove(kmem_cache *c);
 void *slab_object_start(const void *ptr);
 void *__kmalloc_large_noprof(size_t size, gfp_mask gfp);
 void *__kmalloc_large_node_noprof(size_t size, gfp_mask gfp, int node);

@@ -182,7 +182,8 @@ int random_sysctl_uuid(const sysctl_table_entry *e, int write, char *buf, size_t
 	}
 	char text[37];
 	(void)snprintf(text, sizeof(text), "%pU", uuid);
-	sysctl_table_entry shown = {e->procname, text, 36, 0444, nullptr, nullptr, nullptr};
+	sysctl_table_entry shown = {e->procname, text,    36,      0444,
+				    nullptr,     nullptr, nullptr, nullptr};
 	return proc_dostring(&shown, 0, buf, lenp, ppos);
 }
 
@@ -191,14 +192,15 @@ constinit int write_wakeup_threshold = RANDOM_POOL_BITS;
 constinit int urandom_min_reseed_secs = 60;
 
 const sysctl_table_entry random_table[] = {
-    {"poolsize", &pool_size, sizeof(int), 0444, proc_dointvec, nullptr, nullptr},
-    {"entropy_avail", &input_pool.init_bits, sizeof(int), 0444, proc_dointvec, nullptr, nullptr},
+    {"poolsize", &pool_size, sizeof(int), 0444, proc_dointvec, nullptr, nullptr, nullptr},
+    {"entropy_avail", &input_pool.init_bits, sizeof(int), 0444, proc_dointvec, nullptr, nullptr,
+     nullptr},
     {"write_wakeup_threshold", &write_wakeup_threshold, sizeof(int), 0644,
-     random_sysctl_int_readonly, nullptr, nullptr},
+     random_sysctl_int_readonly, nullptr, nullptr, nullptr},
     {"urandom_min_reseed_secs", &urandom_min_reseed_secs, sizeof(int), 0644,
-     random_sysctl_int_readonly, nullptr, nullptr},
-    {"boot_id", boot_id, UUID_SIZE, 0444, random_sysctl_uuid, nullptr, nullptr},
-    {"uuid", nullptr, UUID_SIZE, 0444, random_sysctl_uuid, nullptr, nullptr},
+     random_sysctl_int_readonly, nullptr, nullptr, nullptr},
+    {"boot_id", boot_id, UUID_SIZE, 0444, random_sysctl_uuid, nullptr, nullptr, nullptr},
+    {"uuid", nullptr, UUID_SIZE, 0444, random_sysctl_uuid, nullptr, nullptr, nullptr},
 };
 
 } // namespace

@@ -1,6 +1,5 @@
 /*
- * The live tree in the settings tree (its least form, the directory nodes
- * of lib/object_dirs.cc): directories and property files with their modes
+ * The live tree in the settings tree: directories and property files with their modes
  * and sizes, reads, secret properties, duplicate names, the /proc link,
  * run-time properties, and /sys/firmware/fdt with its checksum.
  */
@@ -13,6 +12,7 @@
 
 #include "../../fs/proc/internal.h"
 #include "../../lib/printk_capture.h"
+#include "../../lib/sysfs_ready.h"
 #include "../../lib/test_errno.h"
 #include "fdt_blob_test.h"
 #include "of_test_tree.h"
@@ -20,9 +20,12 @@
 namespace
 {
 
+/* The child of that name (the tree keeps it while the test looks), or null. */
 kernfs_node *child(kernfs_node *dir, const char *name)
 {
-	return dir ? kernfs_find_child(dir, name, nullptr) : nullptr;
+	kernfs_node *kn = dir ? kernfs_lookup_child_ns(dir, name, nullptr) : nullptr;
+	kernfs_put(kn);
+	return kn;
 }
 
 const sysfs_bin_attribute *file(kernfs_node *dir, const char *name)
@@ -30,7 +33,7 @@ const sysfs_bin_attribute *file(kernfs_node *dir, const char *name)
 	kernfs_node *kn = child(dir, name);
 	if (!kn || (kn->flags & KERNFS_TYPE_MASK) != KERNFS_FILE)
 		return nullptr;
-	return static_cast<const sysfs_bin_attribute *>(kn->priv);
+	return static_cast<const sysfs_bin_attribute *>(kn->owner_data);
 }
 
 std::string read_all(const sysfs_bin_attribute *attr, loff_t pos = 0, size_t count = 4096)
@@ -57,6 +60,7 @@ struct SettingsView : ::testing::Test {
 	static void SetUpTestSuite() { proc_entry_caches_init(); } /* once: the only suite */
 	void SetUp() override
 	{
+		sysfs_ready();
 		(void)remove_proc_entry("device-tree", nullptr);
 		sys_firmware_object = kobject_create_and_add("firmware", nullptr);
 		ASSERT_NE(sys_firmware_object, nullptr);

@@ -494,8 +494,8 @@ const sysctl_table_entry tty_table[] = {
      .maxlen = sizeof(int),
      .mode = 0644,
      .proc_handler = proc_dointvec_minmax,
-     .extra1 = &tty_zero,
-     .extra2 = &tty_one},
+     .range_min = &tty_zero,
+     .range_max = &tty_one},
 };
 
 tty_driver *__tty_alloc_driver(unsigned lines, void *owner, u32 flags)

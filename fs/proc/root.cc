@@ -18,6 +18,7 @@
 #include <norva/stat.h>
 
 #include "internal.h"
+#include "proc_sysctl_internal.h"
 
 constinit u32 proc_self_ino, proc_thread_self_ino;
 constinit proc_dir_entry *proc_tty_driver_dir;
@@ -170,7 +171,12 @@ void proc_root_init(void)
 		proc_tty_lists_init();
 	}
 	(void)proc_mkdir("bus", nullptr);
-	/* The settings directory "sys" comes with the run-time settings tree. */
+	/* The settings directory: the run-time settings tree's own lookups and listing. */
+	if (proc_dir_entry *sys = _proc_mkdir("sys", 0, nullptr, nullptr, true)) {
+		sys->iops = &proc_sys_dir_iops;
+		sys->dir_fops = &proc_sys_dir_fops;
+		sys->nlink = 0;
+	}
 	if (int err = register_filesystem(&proc_fs_type))
 		_printk(KERN_ERR "proc: registering the type failed: %d\n", err);
 	proc_system_files_init();

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <norva/kobject.h>
 #include <norva/atomic.h>
 #include <norva/compiler.h>
 #include <norva/rcupdate.h>
@@ -178,6 +179,7 @@ struct irq_desc {
 	u32 stat_single; /* storage of the per-CPU counter on this one processor */
 	module *owner;
 	const char *name;
+	kobject kobj; /* the /sys/kernel/irq directory, while IRQS_SYSFS is set */
 };
 
 static inline irq_desc *irq_data_to_desc(irq_data *d)

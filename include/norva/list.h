@@ -225,6 +225,9 @@ static inline size_t list_count_nodes(const list_head *head)
 #define list_for_each_entry_continue(pos, head, member)                                  \
 	for (pos = list_next_entry(pos, member); !list_entry_is_head(pos, head, member); \
 	     pos = list_next_entry(pos, member))
+#define list_for_each_entry_continue_reverse(pos, head, member)                          \
+	for (pos = list_prev_entry(pos, member); !list_entry_is_head(pos, head, member); \
+	     pos = list_prev_entry(pos, member))
 
 /* Hash lists: a one-pointer head, nodes with a back pointer to the previous link. */
 struct hash_list_node {

@@ -102,10 +102,26 @@ struct time_offset_entry {
 struct cgroup_namespace {
 	namespace_common ns;
 };
+struct proc_dir_entry;
 struct net_namespace {
 	namespace_common ns;
 	user_namespace *user_ns;
 	struct ucounts *ucounts_ref;
+	proc_dir_entry *proc_net;      /* the root of the namespace's /proc tree */
+	proc_dir_entry *proc_net_stat; /* its "stat" directory */
+	list_head all;                 /* on the list of live network namespaces */
+};
+
+/*
+ * Start-up and teardown of every network namespace, registered by a
+ * subsystem that keeps state per namespace: start runs for each namespace
+ * alive at registration and each one made later, stop when a namespace
+ * goes (in the reverse order of registration) and at unregistration.
+ */
+struct net_namespace_ops {
+	list_head link;
+	int (*start)(net_namespace *net);
+	void (*stop)(net_namespace *net);
 };
 
 struct nsproxy {
@@ -208,6 +224,10 @@ uts_namespace *current_uts_ns(void);
 [[nodiscard]] net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns,
 						net_namespace *old);
 void net_namespace_put(net_namespace *net);
+/* Runs ops->start on every live namespace: 0, or its first error (the started ones stopped). */
+[[nodiscard]] int net_namespace_ops_register(net_namespace_ops *ops);
+/* Runs ops->stop on every live namespace and forgets ops. */
+void net_namespace_ops_unregister(net_namespace_ops *ops);
 
 /* Calls 350 and 470. */
 [[nodiscard]] long enter_namespaces_call(int fd, int flags);

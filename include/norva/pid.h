@@ -59,6 +59,9 @@ struct pid_namespace {
 	u32 reboot; /* exit code a reboot request gives the reaper; 0: none */
 	namespace_common ns;
 	work_item free_work;
+	/* Its own "pid_max" setting: the set and the registration. */
+	struct sysctl_set *settings_set;
+	struct sysctl_table_header *settings;
 };
 
 struct pid_number {
@@ -87,6 +90,9 @@ pid_namespace *pid_ns_get(pid_namespace *ns);
 /* The cache of pid records for namespaces of a level (0..32), made on first use; or none. */
 struct kmem_cache *pid_level_cache(unsigned level);
 void put_pid_ns(pid_namespace *ns);
+/* The namespace's own "pid_max" setting in a set of its own: 0 or -ENOMEM; and its removal. */
+[[nodiscard]] int pid_ns_settings_register(pid_namespace *ns);
+void pid_ns_settings_unregister(pid_namespace *ns);
 bool pid_ns_is_descendant(pid_namespace *ns, pid_namespace *ancestor);
 [[nodiscard]] int pid_ns_install(namespace_set_request *req, namespace_common *ns);
 

@@ -48,7 +48,8 @@ struct seccomp_filter {
 	u32 always_allowed[SECCOMP_BITMAP_WORDS];
 };
 
-/* The thread's state: mode (0 off, 1 strict, 2 filter), filter count, newest filter. */
+/* The thread's state: mode (0 off, 1 strict, 2 filter, 3 being killed), filter count, newest
+ * filter. */
 struct seccomp_state {
 	u32 mode;
 	u32 filter_count;
@@ -58,6 +59,7 @@ struct seccomp_state {
 #define SECCOMP_MODE_DISABLED 0
 #define SECCOMP_MODE_STRICT   1
 #define SECCOMP_MODE_FILTER   2
+#define SECCOMP_MODE_DEAD     3
 
 /* The filter return that allows a call; the architecture word of this processor. */
 #define SECCOMP_RET_ALLOW    0x7fff0000u
@@ -87,4 +89,6 @@ void seccomp_release(task_struct *t);
  * does not provably return SECCOMP_RET_ALLOW.
  */
 void seccomp_always_allowed(const bpf_classic_prog *prog, const u32 *prev, u32 *out);
+/* Whether an always-allowed bitmap holds every call it covers. */
+[[nodiscard]] bool seccomp_allows_every_call(const u32 *bitmap);
 }

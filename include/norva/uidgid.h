@@ -39,7 +39,8 @@ struct user_namespace {
 	long rlimit_max[UCOUNT_RLIMIT_KINDS];
 	namespace_common ns;
 	ns_tree owned_namespaces; /* the namespaces it owns, by id */
-	/* Its "user" settings: the registration and the table bound to its maxima. */
+	/* Its "user" settings: its own set, the registration and the table bound to its maxima. */
+	struct sysctl_set *settings_set;
 	struct sysctl_table_header *settings;
 	struct sysctl_table_entry *settings_table;
 };

@@ -29,6 +29,8 @@ struct uts_namespace {
 #define NORVA_RELEASE "0.1.0"
 
 extern "C" {
+/* Counts a change of a UTS string by its setting slot and wakes its pollers (4 and 5). */
+void uts_change_notify(int slot);
 extern const char kernel_release[];
 extern const char kernel_version[];
 extern uts_namespace init_uts_ns;

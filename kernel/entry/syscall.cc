@@ -160,11 +160,6 @@ long sys_ni_syscall(saved_regs *regs)
 	return -ENOSYS;
 }
 
-int seccomp_check_syscall(int nr)
-{
-	return 0;
-}
-
 long syscall_enter(saved_regs *regs, u32 nr)
 {
 	BUG_ON((regs->msr & (MSR_RI | MSR_PR | MSR_EE)) != (MSR_RI | MSR_PR | MSR_EE));

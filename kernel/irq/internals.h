@@ -28,6 +28,9 @@ static inline bool irq_threads_possible(void)
 extern irq_action chained_action;
 
 extern "C" {
+/* The descriptor's /sys/kernel/irq directory (once the set exists), and its removal. */
+void irq_sysfs_add(irq_desc *desc);
+void irq_sysfs_del(irq_desc *desc);
 /* The descriptor dump of a line nobody runs (rate-limited). */
 void irq_desc_report_unbound(irq_desc *desc);
 /* Wakes an action's handler thread (result IRQ_WAKE_THREAD of its primary). */

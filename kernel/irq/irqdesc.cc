@@ -169,6 +169,7 @@ int irq_alloc_desc_range(int irq, unsigned from, unsigned count, int, module *ow
 			mutex_unlock(&sparse_irq_lock);
 			return -ENOMEM;
 		}
+		irq_sysfs_add(desc);
 	}
 	mutex_unlock(&sparse_irq_lock);
 	return int(start);
@@ -183,6 +184,7 @@ void irq_free_desc_range(unsigned from, unsigned count)
 		auto *desc = static_cast<irq_desc *>(mtree_erase(&sparse_irqs, from + i));
 		if (desc) {
 			irq_proc_unregister_line(from + i, desc);
+			irq_sysfs_del(desc);
 			desc_put(desc);
 		}
 	}

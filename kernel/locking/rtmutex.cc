@@ -675,7 +675,8 @@ void rt_mutex_proxy_release(rt_mutex *lock)
 }
 
 const sysctl_table_entry rtmutex_sysctl_table[1] = {
-    {"max_lock_depth", &max_lock_depth, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"max_lock_depth", &max_lock_depth, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+     nullptr},
 };
 
 } // extern "C"

@@ -384,9 +384,9 @@ int deadline_sysctl_handler(const sysctl_table_entry *e, int write, char *buf, s
 
 const sysctl_table_entry sched_deadline_sysctls[2] = {
     {"sched_deadline_period_max_us", &deadline_period_max_us, sizeof(unsigned), 0644,
-     deadline_sysctl_handler, &deadline_period_min_us, nullptr},
+     deadline_sysctl_handler, nullptr, &deadline_period_min_us, nullptr},
     {"sched_deadline_period_min_us", &deadline_period_min_us, sizeof(unsigned), 0644,
-     deadline_sysctl_handler, nullptr, &deadline_period_max_us},
+     deadline_sysctl_handler, nullptr, nullptr, &deadline_period_max_us},
 };
 
 } // extern "C"

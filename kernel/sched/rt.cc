@@ -505,12 +505,12 @@ int rt_runtime_min = -1;
 } // namespace
 
 const sysctl_table_entry sched_rt_sysctls[3] = {
-    {"sched_rt_period_us", &rt_period_us, sizeof(int), 0644, rt_bandwidth_setting_write,
+    {"sched_rt_period_us", &rt_period_us, sizeof(int), 0644, rt_bandwidth_setting_write, nullptr,
      &rt_period_min, &rt_period_max},
-    {"sched_rt_runtime_us", &rt_runtime_us, sizeof(int), 0644, rt_bandwidth_setting_write,
+    {"sched_rt_runtime_us", &rt_runtime_us, sizeof(int), 0644, rt_bandwidth_setting_write, nullptr,
      &rt_runtime_min, &rt_period_us},
     {"sched_rr_timeslice_ms", &rr_timeslice_ms, sizeof(int), 0644, rr_timeslice_setting_write,
-     nullptr, nullptr},
+     nullptr, nullptr, nullptr},
 };
 
 } // extern "C"

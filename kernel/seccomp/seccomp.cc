@@ -4,8 +4,10 @@
  * filter chain's sharing and release, and the always-allowed bitmap of
  * a new filter, computed by following the program for each call number.
  */
+#include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/seccomp.h>
 #include <norva/slab.h>
 #include <norva/user_copy.h>
@@ -170,6 +172,37 @@ void seccomp_release(task_struct *t)
 	seccomp_filter *f = t->seccomp.filter;
 	t->seccomp.filter = nullptr;
 	filter_put(f);
+}
+
+bool seccomp_allows_every_call(const u32 *bitmap)
+{
+	for (u32 w = 0; w + 1 < SECCOMP_BITMAP_WORDS; w++)
+		if (bitmap[w] != ~0u)
+			return false;
+	u32 last = (1u << (SECCOMP_BITMAP_CALLS % 32)) - 1;
+	return (bitmap[SECCOMP_BITMAP_WORDS - 1] & last) == last;
+}
+
+int seccomp_check_syscall(int nr)
+{
+	task_struct *me = get_current();
+	switch (me->seccomp.mode) {
+	case SECCOMP_MODE_STRICT:
+		if (nr == 1 || nr == 3 || nr == 4 || nr == 172)
+			return 0;
+		me->seccomp.mode = SECCOMP_MODE_DEAD;
+		signal_force_exit(SIGKILL);
+		return 1;
+	case SECCOMP_MODE_FILTER:
+		/* Only chains that allow every call are accepted until filters run. */
+		return 0;
+	case SECCOMP_MODE_DEAD:
+		WARN_ONCE(1, "seccomp: a killed thread made another system call\n");
+		signal_force_exit(SIGKILL);
+		return 1;
+	default:
+		return 0;
+	}
 }
 
 void seccomp_always_allowed(const bpf_classic_prog *prog, const u32 *prev, u32 *out)

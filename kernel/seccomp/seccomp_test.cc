@@ -123,6 +123,16 @@ TEST(SeccompBitmap, ANewFilterOnlyNarrowsThePrevious)
 	EXPECT_EQ(calls_of(b3), (std::vector<u32>{0, 1, 2, 4, 5, 6, 7, 8, 9}));
 }
 
+TEST(SeccompBitmap, EveryCallAllowedOnlyWhenNoneIsMissing)
+{
+	EXPECT_TRUE(seccomp_allows_every_call(bitmap_of(program({{RET, 0, 0, ALLOW}})).data()));
+	for (u32 nr : {0u, 31u, 32u, u32(SECCOMP_BITMAP_CALLS - 1)}) {
+		program p(
+		    {{LD_NR, 0, 0, 0}, {JEQ, 0, 1, nr}, {RET, 0, 0, KILL}, {RET, 0, 0, ALLOW}});
+		EXPECT_FALSE(seccomp_allows_every_call(bitmap_of(p).data())) << "call " << nr;
+	}
+}
+
 TEST(SeccompCheck, ProgramShape)
 {
 	struct {

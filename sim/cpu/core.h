@@ -120,12 +120,15 @@ inline void put_be64(uint8_t *p, uint64_t v)
 	memcpy(p, &v, 8);
 }
 
-// A data-side fast translation: EA page -> host page, per access kind.
+// The data side's fast translation of one (PR, DR) mode: for each EA page
+// the host address bias (the host address of EA ea is bias + ea) when
+// reads, or writes (C already set, no DABR), may go straight to host
+// memory, else 0. Indexed by the whole page number, so a lookup needs no
+// tag; the pages of a table cost nothing until an entry on them is filled.
 struct FastData {
-	uint32_t rtag;  // EA page when reads may go straight to host memory, else FAST_INVALID
-	uint32_t wtag;  // EA page when writes may (C already set, no DABR), else FAST_INVALID
-	uintptr_t bias; // the host address of EA ea in the page is bias + ea
-	uint8_t *at(uint32_t ea) const { return reinterpret_cast<uint8_t *>(bias + ea); }
+	static constexpr unsigned PAGES = 1u << 20;
+	uintptr_t read[PAGES];
+	uintptr_t write[PAGES];
 };
 struct FastCode {
 	uint32_t tag; // EA page, else 1
@@ -133,8 +136,7 @@ struct FastCode {
 	CodePage *page;
 };
 constexpr unsigned FAST_ENTRIES = 256;
-// Never a page, nor a page with the low bits of an access's alignment test
-// (the translated code compares the EA masked to page and size - 1).
+// Never a page.
 constexpr uint32_t FAST_INVALID = 0xfff;
 
 // Translated code's jump table: the block for an effective PC under one
@@ -156,7 +158,8 @@ struct Translation {
 	uint32_t pa;
 	uint32_t wimg; // W 8, I 4, M 2, G 1
 	bool readable;
-	bool writable; // a store is allowed without further work (C set)
+	bool writable;      // a store is allowed without further work (C set)
+	bool paged = false; // from the page table (through the TLB), not a BAT or real mode
 };
 
 class Core
@@ -222,6 +225,9 @@ public:
 	// the block of r.pc.
 	int64_t jit_limit = -1;
 	uintptr_t jit_patch = 0;
+	// Where translated code keeps the operands of a compare whose CR
+	// field is not written yet when a register they came from changes.
+	uint32_t jit_spill[16] = {};
 	JumpEntry jit_jump[4][JUMP_ENTRIES];
 	JumpEntry *jit_jcur = jit_jump[0];
 	std::unique_ptr<Translator> jit; // null: everything is interpreted
@@ -242,9 +248,13 @@ public:
 
 	// ---- translation ----
 	Tlb itlb, dtlb;
-	FastData dfast[4][FAST_ENTRIES];
+	ZeroedArray<FastData> dfast = zeroed_array<FastData>(4);
+	// The entries filled in each mode, and those of them that came from
+	// the page table by TLB congruence class, for emptying them.
+	std::vector<uint32_t> dfast_filled[4];
+	std::vector<uint32_t> dfast_paged[4][Tlb::SETS];
 	FastCode ifast[4][FAST_ENTRIES];
-	FastData *dcur = dfast[0];
+	FastData *dcur = &dfast[0];
 	FastCode *icur = ifast[0];
 	ZeroedArray<CodePage *> code_pages = zeroed_array<CodePage *>(1u << 20); // by physical page
 	std::vector<std::unique_ptr<CodePage>> code_owned;
@@ -317,6 +327,7 @@ public:
 	bool pte_search(uint32_t vsid, uint32_t ea, uint32_t &pte_pa, uint32_t &w1);
 	void flush_fast();
 	void flush_fast_class(unsigned cls);
+	void flush_fast_mode(unsigned m);
 	void tlbie(uint32_t ea);
 	bool dabr_hit(uint32_t ea, unsigned size, bool write) const;
 	bool dabr_page(uint32_t ea) const;
@@ -331,29 +342,24 @@ public:
 	template <unsigned N>
 	const uint8_t *fast_read(uint32_t ea) const
 	{
-		const FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
-		uint32_t off = ea & 0xfff;
-		if (e.rtag == (ea & ~0xfffu) && off <= 0x1000 - N)
-			return e.at(ea);
+		uintptr_t b = dcur->read[ea >> 12];
+		if (b && (ea & 0xfff) <= 0x1000 - N)
+			return reinterpret_cast<const uint8_t *>(b + ea);
 		return nullptr;
 	}
 	template <unsigned N>
 	uint8_t *fast_write(uint32_t ea) const
 	{
-		const FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
-		uint32_t off = ea & 0xfff;
-		if (e.wtag == (ea & ~0xfffu) && off <= 0x1000 - N)
-			return e.at(ea);
+		uintptr_t b = dcur->write[ea >> 12];
+		if (b && (ea & 0xfff) <= 0x1000 - N)
+			return reinterpret_cast<uint8_t *>(b + ea);
 		return nullptr;
 	}
 
 	template <unsigned N>
 	bool load(uint32_t ea, uint64_t &v)
 	{
-		FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
-		uint32_t off = ea & 0xfff;
-		if (__builtin_expect(e.rtag == (ea & ~0xfffu) && off <= 0x1000 - N, 1)) {
-			const uint8_t *p = e.at(ea);
+		if (const uint8_t *p = fast_read<N>(ea); __builtin_expect(p != nullptr, 1)) {
 			if constexpr (N == 1)
 				v = *p;
 			else if constexpr (N == 2)
@@ -369,10 +375,7 @@ public:
 	template <unsigned N>
 	bool store(uint32_t ea, uint64_t v)
 	{
-		FastData &e = dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
-		uint32_t off = ea & 0xfff;
-		if (__builtin_expect(e.wtag == (ea & ~0xfffu) && off <= 0x1000 - N, 1)) {
-			uint8_t *p = e.at(ea);
+		if (uint8_t *p = fast_write<N>(ea); __builtin_expect(p != nullptr, 1)) {
 			if constexpr (N == 1)
 				*p = uint8_t(v);
 			else if constexpr (N == 2)

@@ -547,7 +547,7 @@ void Core::write_msr(uint32_t v)
 void Core::mode_changed()
 {
 	unsigned pr = (msr & msr::PR) ? 2 : 0;
-	dcur = dfast[pr | ((msr & msr::DR) ? 1 : 0)];
+	dcur = &dfast[pr | ((msr & msr::DR) ? 1 : 0)];
 	icur = ifast[pr | ((msr & msr::IR) ? 1 : 0)];
 	jit_jcur = jit_jump[pr | ((msr & msr::IR) ? 1 : 0)];
 }
@@ -558,12 +558,8 @@ void Core::set_sr(unsigned i, uint32_t v)
 		return;
 	sr[i & 15] = v;
 	// Only the translated modes' entries can depend on a segment register.
-	for (unsigned m : {1u, 3u}) {
-		for (auto &e : dfast[m])
-			e = FastData{FAST_INVALID, FAST_INVALID, 0};
-		for (auto &e : ifast[m])
-			e = FastCode{FAST_INVALID, 0, nullptr};
-	}
+	for (unsigned m : {1u, 3u})
+		flush_fast_mode(m);
 }
 
 bool spr_exists(unsigned n)

@@ -42,6 +42,7 @@ bool Core::bat_lookup(uint32_t ea, bool code, Access kind, Translation &t, uint3
 		t.wimg = (l >> 3) & 0xf;
 		t.readable = rd;
 		t.writable = wr;
+		t.paged = false;
 		return true;
 	}
 	return false;
@@ -145,6 +146,7 @@ bool Core::page_lookup(uint32_t ea, bool code, Access kind, Translation &t, uint
 		}
 	}
 	t.pa = (w1 & 0xfffff000) | (ea & 0xfff);
+	t.paged = true;
 	t.wimg = (w1 >> 3) & 0xf;
 	t.readable = rd;
 	t.writable = wr && (w1 & PTE_C);
@@ -159,6 +161,7 @@ bool Core::translate(uint32_t ea, Access kind, Translation &t, uint32_t &fault, 
 		t.pa = ea;
 		t.wimg = code ? 0x0 : 0x3;
 		t.readable = t.writable = true;
+		t.paged = false;
 		return true;
 	}
 	if (bat_lookup(ea, code, kind, t, fault))
@@ -166,24 +169,35 @@ bool Core::translate(uint32_t ea, Access kind, Translation &t, uint32_t &fault, 
 	return page_lookup(ea, code, kind, t, fault, probe);
 }
 
-void Core::flush_fast()
+void Core::flush_fast_mode(unsigned m)
 {
-	for (auto &set : dfast)
-		for (auto &e : set)
-			e = FastData{FAST_INVALID, FAST_INVALID, 0};
-	for (auto &set : ifast)
-		for (auto &e : set)
-			e = FastCode{FAST_INVALID, 0, nullptr};
+	FastData &t = dfast[m];
+	for (uint32_t i : dfast_filled[m])
+		t.read[i] = t.write[i] = 0;
+	dfast_filled[m].clear();
+	for (auto &cls : dfast_paged[m])
+		cls.clear();
+	for (auto &e : ifast[m])
+		e = FastCode{FAST_INVALID, 0, nullptr};
 }
 
-// Drops the fast entries whose EA falls in one TLB congruence class.
+void Core::flush_fast()
+{
+	for (unsigned m = 0; m < 4; m++)
+		flush_fast_mode(m);
+}
+
+// Drops the fast entries that came from a TLB entry of one congruence
+// class.
 void Core::flush_fast_class(unsigned cls)
 {
 	for (unsigned m = 0; m < 4; m++) {
-		for (unsigned i = cls; i < FAST_ENTRIES; i += Tlb::SETS) {
-			dfast[m][i] = FastData{FAST_INVALID, FAST_INVALID, 0};
+		FastData &t = dfast[m];
+		for (uint32_t i : dfast_paged[m][cls])
+			t.read[i] = t.write[i] = 0;
+		dfast_paged[m][cls].clear();
+		for (unsigned i = cls; i < FAST_ENTRIES; i += Tlb::SETS)
 			ifast[m][i] = FastCode{FAST_INVALID, 0, nullptr};
-		}
 	}
 }
 
@@ -229,12 +243,21 @@ void fill_fast(Core &c, uint32_t ea, const Translation &t)
 	uint8_t *host = c.bus.ram(t.pa & ~0xfffu, 0x1000);
 	if (!host)
 		return;
-	FastData &e = c.dcur[(ea >> 12) & (FAST_ENTRIES - 1)];
-	uint32_t page = ea & ~0xfffu;
+	uint32_t page = ea & ~0xfffu, i = ea >> 12;
+	uintptr_t bias = reinterpret_cast<uintptr_t>(host) - page;
+	if (!bias)
+		return; // 0 means "not here"
+	unsigned m = unsigned(c.dcur - &c.dfast[0]);
+	FastData &e = *c.dcur;
+	bool was = e.read[i] || e.write[i];
 	bool watched = c.dabr_page(ea) || c.dabr_page(ea + 7);
-	e.bias = reinterpret_cast<uintptr_t>(host) - page;
-	e.rtag = t.readable && !(watched && (c.dabr & 1)) ? page : FAST_INVALID;
-	e.wtag = t.writable && !(watched && (c.dabr & 2)) ? page : FAST_INVALID;
+	e.read[i] = t.readable && !(watched && (c.dabr & 1)) ? bias : 0;
+	e.write[i] = t.writable && !(watched && (c.dabr & 2)) ? bias : 0;
+	if (was || !(e.read[i] || e.write[i]))
+		return;
+	c.dfast_filled[m].push_back(i);
+	if (t.paged)
+		c.dfast_paged[m][Tlb::set_of(ea)].push_back(i);
 }
 } // namespace
 

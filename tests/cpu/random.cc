@@ -8,6 +8,9 @@
 //     v: print each block's instructions and the whole state after it
 //     p: also code patching: a block stores a new instruction over the one
 //        after the store and makes it visible (dcbst, sync, icbi, isync)
+//     x: for a run against the simulator's own interpreter: the fused and
+//        negated FP forms in every rounding mode, and every FPSCR bit in
+//        the hash
 //
 // The generator never emits what would make the runners differ by design:
 // sc, traps (other than the TO = 0 forms, which never trap), time-base reads, branches out of the
@@ -120,9 +123,11 @@ const u32 d_ldst[] = {32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45};
 const u32 cr_xo[] = {257, 129, 289, 225, 33, 449, 417, 193};
 const u32 valid_bo[] = {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20};
 
-void gen_integer()
+// `kinds` limits the choice to the first so many kinds (loops leave out
+// the SPR moves, which could write CTR).
+void gen_integer(u32 kinds = 9)
 {
-	switch (pick(9)) {
+	switch (pick(kinds)) {
 	case 0: { // XO arithmetic; mulhw(u) have no OE
 		u32 xo = xo_arith[pick(14)];
 		u32 oe = (xo == 75 || xo == 11) ? 0 : pick(2);
@@ -233,13 +238,14 @@ void gen_integer()
 
 // Loads and stores over mem: D forms at r4 + d; indexed forms at r4 + r5.
 // Update forms move r4 by a multiple of 8 so that word and doubleword
-// alignment holds for the forms that need it.
-void gen_memory()
+// alignment holds for the forms that need it; `updates` false leaves them
+// out (a loop would move r4 past the memory).
+void gen_memory(u32 kinds = 8, bool updates = true)
 {
-	switch (pick(8)) {
+	switch (pick(kinds)) {
 	case 0:
 	case 1: {
-		u32 op = d_ldst[pick(14)];
+		u32 op = d_ldst[pick(14)] & (updates ? ~0u : ~1u);
 		bool update = op & 1;
 		u32 d = update ? (pick(8) * 8 - 32) : (pick(256) - 128);
 		bool store = (op >= 36 && op <= 39) || op >= 44;
@@ -304,19 +310,22 @@ void gen_branch()
 		emit(enc_d(14, dst(), src(), u32(next()))); // addi filler
 }
 
-void gen_fp()
+bool exact; // against the interpreter: every form, every FPSCR bit
+
+void gen_fp(u32 kinds = 10)
 {
 	static const u32 dbl_ops[] = {18, 20, 21, 25, 28, 29, 30, 31};
 	static_assert(sizeof dbl_ops == 32);
-	switch (pick(10)) {
+	switch (pick(kinds)) {
 	case 0:
 	case 1:
 	case 2: { // arithmetic: a single form goes through frsp first
-		// The fused forms are left out: see "fused-form inexactness" in
-		// the exclusion table (fp_arith covers them).
-		u32 xo = dbl_ops[pick(4)];
+		// The fused forms are left out against the reference: see
+		// "fused-form inexactness" in the exclusion table (fp_arith
+		// covers them).
+		u32 xo = dbl_ops[pick(exact ? 8 : 4)];
 		bool negated = xo >= 30;
-		if (negated && !(rn_known && block_rn < 2))
+		if (negated && !exact && !(rn_known && block_rn < 2))
 			xo -= 2; // fnmsub/fnmadd only in round-to-nearest/zero
 		bool single = pick(2);
 		u32 a = fr(), b = fr(), c = fr();
@@ -420,6 +429,42 @@ void gen_fp()
 	}
 }
 
+// A counted loop of one to three rounds (CTR set from a register) over a
+// body of integer operations, compares with forward branches that leave
+// CTR alone, loads and stores at r4 + d, and FP arithmetic, closed by bdnz.
+void gen_loop()
+{
+	u32 t = dst();
+	emit(enc_d(14, t, 0, 1 + pick(3)));                  // li t,n
+	emit(31u << 26 | t << 21 | spr_field(9) | 467 << 1); // mtctr t
+	u32 *start = out;
+	for (u32 n = 2 + pick(6); n; n--) {
+		switch (pick(6)) {
+		case 0:
+		case 1:
+			gen_integer(8);
+			break;
+		case 2:
+			gen_memory(2, false);
+			break;
+		case 3: {
+			static const u32 bo[] = {4, 5, 12, 13, 20};
+			u32 crf = pick(8), skip = 1 + pick(3);
+			emit(pick(2) ? enc_x(31, crf << 2, src(), src(), pick(2) ? 0 : 32, 0)
+				     : enc_d(pick(2) ? 11 : 10, crf << 2, src(), u32(next())));
+			emit(16u << 26 | bo[pick(5)] << 21 | (crf * 4 + pick(4)) << 16 | skip * 4);
+			for (u32 i = 1; i < skip; i++)
+				emit(enc_d(14, dst(), src(), u32(next()))); // addi filler
+			break;
+		}
+		default:
+			gen_fp(3);
+			break;
+		}
+	}
+	emit(16u << 26 | 16u << 21 | (u32((start - out) * 4) & 0xfffc)); // bdnz
+}
+
 bool patching;
 
 // Stores a new instruction over the word after this sequence, then makes
@@ -485,6 +530,8 @@ void build_block(unsigned n)
 		case 6:
 			if (patching && pick(3) == 0)
 				gen_patch();
+			else if (pick(3) == 0)
+				gen_loop();
 			else
 				gen_branch();
 			break;
@@ -585,6 +632,8 @@ u32 hash_words(u32 h, const u32 *w, unsigned n)
 // and VXSNAN beside VXIMZ (see compare.py).
 u32 fpscr_compared(u32 f)
 {
+	if (exact)
+		return f;
 	f &= ~(0x00040000u | 0x00020000u | 0x00010000u);
 	if (f & 0x00100000u)
 		f &= ~0x01000000u;
@@ -611,6 +660,7 @@ int main(int argc, char **argv)
 	for (const char *p = argc > 3 ? argv[3] : ""; *p; p++) {
 		verbose |= *p == 'v';
 		patching |= *p == 'p';
+		exact |= *p == 'x';
 	}
 	if (argc > 1) {
 		seed = 0;

@@ -3,7 +3,7 @@
  * the thread name, no-new-privileges across fork and exec, the
  * memory-error kill policy, timer slack on a real-time thread, the
  * write-execute denial, the saved auxiliary vector, secure computing's
- * refusals and a filter, and the options the capability module serves.
+ * refusals, a filter and strict mode, and the options the capability module serves.
  * Run with "nnp" as its argument it exits with option 39's answer.
  */
 #include <errno.h>
@@ -140,6 +140,48 @@ int seccomp_refusals()
 	return getpid() > 0 ? 0 : 55;
 }
 
+/* A filter that could refuse a call is not taken while filters cannot run. */
+int seccomp_restrictive_filter()
+{
+	const filter_insn deny_getpid[] = {
+	    {0x20, 0, 0, 0}, {0x15, 0, 1, 20}, {0x06, 0, 0, 0x00050001}, {0x06, 0, 0, 0x7fff0000}};
+	filter_program prog = {4, 0, deny_getpid};
+	if (ctl(38, 1) != 0)
+		return 60;
+	if (ctl(22, 2, long(&prog)) != -EINVAL)
+		return 61;
+	return ctl(21) == 0 && getpid() > 0 ? 0 : 62;
+}
+
+/*
+ * Strict mode: read, write and exit (call 1, not exit_group) run; any
+ * other call ends the thread with SIGKILL. The child ends with status 5
+ * after the allowed calls, or makes getpid first when asked to.
+ */
+int strict_mode_status(bool call_getpid)
+{
+	int fds[2];
+	if (pipe(fds))
+		return -1;
+	pid_t pid = fork();
+	if (!pid) {
+		char c = 'x';
+		if (ctl(22, 1) != 0)
+			call_kernel(1, 70, 0, 0, 0, 0, 0);
+		if (write(fds[1], &c, 1) != 1 || read(fds[0], &c, 1) != 1 || c != 'x')
+			call_kernel(1, 71, 0, 0, 0, 0, 0);
+		if (call_getpid)
+			call_kernel(20, 0, 0, 0, 0, 0, 0);
+		call_kernel(1, 5, 0, 0, 0, 0, 0);
+	}
+	close(fds[0]);
+	close(fds[1]);
+	int st = -1;
+	if (waitpid(pid, &st, 0) != pid)
+		return -1;
+	return WIFSIGNALED(st) ? WTERMSIG(st) : 100 + WEXITSTATUS(st);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -154,6 +196,10 @@ int main(int argc, char **argv, char **)
 		printf("slack on a real-time thread: step %d\n", slack);
 	CHECK(in_child(write_exec_denial) == 0);
 	CHECK(in_child(seccomp_refusals) == 0);
+	CHECK(in_child(seccomp_restrictive_filter) == 0);
+	int allowed = strict_mode_status(false), killed = strict_mode_status(true);
+	if (!CHECK(allowed == 105 && killed == SIGKILL))
+		printf("strict mode: statuses %d and %d\n", allowed, killed);
 	CHECK(ctl(0x41555856, 0, 0) == 320);
 	uint32_t auxv[80];
 	CHECK(ctl(0x41555856, long(auxv), sizeof(auxv)) == 320);

@@ -44,6 +44,11 @@ static_assert(syscall_stack_offset(0) == 16 && syscall_stack_offset(0xffffffff) 
 /* Switches the random kernel-stack offset at entry ("randomize_kstack_offset"). */
 void syscall_stack_offset_switch(bool on);
 
-/* Least form until seccomp filters exist: every call is allowed (0). */
+/*
+ * The secure-computing check before a call of a thread with the work
+ * flag: 0 runs the call; otherwise the call is skipped (strict mode ends
+ * the thread with SIGKILL on any call but exit, read, write and
+ * rt_sigreturn).
+ */
 [[nodiscard]] int seccomp_check_syscall(int nr);
 }

@@ -1,0 +1,306 @@
+// The translating core's insides (x86-64 hosts): the region of guest code
+// a block is made from and what its instructions do to CR (jit_region.cc),
+// and the emitter that turns a region into host code (jit_emit.cc for the
+// frame of a block: registers, CR, counting, exits; jit_int.cc, jit_mem.cc
+// and jit_fp.cc for the instructions). jit.cc keeps the translation cache
+// and the run loop. See sim/DISPATCH.md.
+#pragma once
+
+#if defined(__x86_64__)
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <xbyak/xbyak.h>
+
+#include "jit.h"
+#include "ops.h"
+
+namespace sim::jit
+{
+
+// A region reaches the first line boundary after this many instructions,
+// or further while a forward branch within it points past that, up to
+// REGION_MAX.
+constexpr unsigned REGION_INSNS = 48, REGION_MAX = 96;
+
+// How the emitter takes an instruction.
+enum class Kind : uint8_t {
+	pure,      // in place, without leaving the block or calling out
+	access,    // a load or store in place; its slow path calls the MMU
+	fp_access, // lfd/stfd/lfs/stfs in place; else the interpreter's handler
+	fp_arith,  // FP arithmetic in place; else the interpreter's handler
+	time_base, // mftb and the time-base SPR reads: a helper
+	branch,    // b, bc, bclr, bcctr (bcctr without a CTR decrement)
+	call,      // the interpreter's handler
+};
+
+constexpr uint8_t ALL_FIELDS = 0xff;
+// Guest registers the emitter may keep in host registers: the GPRs, then
+// CTR, LR and CR.
+constexpr unsigned REG_CTR = 32, REG_LR = 33, REG_CR = 34, GUEST_REGS = 35;
+
+struct InsnInfo {
+	uint32_t pc, w;
+	Insn dec;
+	Kind kind;
+	// A relative branch whose target lies in the region: its index there.
+	int16_t target = -1;
+	bool falls_through = true;      // false after b, and after bclr/bcctr always taken
+	uint8_t cr_use = 0, cr_def = 0; // CR fields read (or partly written) and written whole
+	uint64_t reg_use = 0;           // guest registers named (GPRs, CTR, LR, CR)
+	uint32_t gpr_def = 0;           // GPRs it may write (a superset)
+	bool exits() const
+	{
+		return kind != Kind::pure && kind != Kind::branch && kind != Kind::time_base;
+	}
+};
+
+struct Region {
+	uint32_t pc = 0, pa = 0;
+	std::vector<InsnInfo> insns;
+	// CR fields whose value is still needed before instruction k (a read,
+	// or a way out of the block, comes before they are written again),
+	// and after it.
+	std::vector<uint8_t> live_in, live_out;
+	// Whether a branch at or after k reaches k (a loop's head), and
+	// whether anything may have left the run loop's control (a call-out)
+	// between the last check of jit_limit and k, arriving in sequence.
+	std::vector<uint8_t> loop_head, stop_check;
+	uint32_t lines[PAGE_LINES / 32] = {};
+};
+
+// Reads the region starting at `pc` (physical `pa`) from the decoded lines
+// of `page` (decoding those not yet valid), and analyses it.
+void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r);
+// How the emitter takes word `w`, and what it reads and writes.
+void describe(uint32_t w, InsnInfo &in);
+
+// Offsets into Core of what the host code reads and writes (Core is no
+// standard-layout class, so they are measured once on a live one).
+struct Offsets {
+	int32_t gpr, pc, cr, lr, ctr, xer, fpscr, icount, next_check, jit_limit, run_start, seq_pc,
+	    dtab, icur, jit_jcur, jit_patch, jit_spill, msr, hid2, fpr;
+};
+
+// The shared pieces of the code buffer the blocks jump to, and what an
+// emitter needs of the translation cache.
+struct Stubs {
+	const uint8_t *exit = nullptr;   // stores r12 as icount and returns
+	const uint8_t *resync = nullptr; // icount as a callee left it, then exit
+	const uint8_t *ended = nullptr;  // a handler that ended the run
+	const uint8_t *lookup = nullptr; // r.pc = eax: jump table, else exit
+	// The interpreter records a block calls: the decoded word and the
+	// sentinel that returns after it.
+	std::function<const Insn *(uint32_t w)> handler_pair;
+	bool movbe = false, fma = false, bmi1 = false;
+	// Constants the FP code compares and masks with (FpConst).
+	const uint64_t *fp_consts = nullptr;
+};
+
+// The FP code's constants, by their index in Stubs::fp_consts.
+enum FpConst : unsigned {
+	FP_SIGN,    // the sign bit
+	FP_LOW2,    // 2^-960, shifted left by one (no sign)
+	FP_SPAN2,   // 2^1000 - 2^-960, so
+	FP_RLOW2,   // 2^-959, shifted left by one
+	FP_RSPAN2,  // below 2^1000 from there
+	FP_SUM2,    // 2^1023, shifted left by one: a sum's operands are below it
+	FP_SRLOW2,  // 2^-1021, shifted left by one: a sum's result from there
+	FP_SRSPAN2, // to below 2^1022
+	FP_INF2,    // infinity, shifted left by one
+	FP_CONSTS
+};
+
+// A CR field set by a compare or a record form and not written yet: how it
+// is computed. An operand is a GPR, or (>= SLOT) a slot of Core::jit_spill
+// where the GPR's value was kept when the GPR changed before the field was
+// written.
+constexpr uint8_t SLOT = 32;
+enum class Cmp : uint8_t { none, zero, reg, imm }; // a against 0, b, imm
+struct Pending {
+	Cmp kind = Cmp::none;
+	bool sign = false;
+	uint8_t a = 0, b = 0;
+	uint32_t imm = 0;
+	bool operator==(const Pending &) const = default;
+};
+using CrState = std::array<Pending, 8>;
+
+// What the code emitted so far knows at a point of a block: the count of
+// instructions retired is r12 + `base`; the pending CR fields; whether a
+// call-out since the last check of jit_limit may have asked for the run
+// loop.
+struct FlowState {
+	CrState cr{};
+	int base = 0;
+	bool callouts = false;
+};
+
+struct Access;
+
+class Emitter : public Xbyak::CodeGenerator
+{
+public:
+	Emitter(const Offsets &o, const Stubs &s, uint8_t *at, size_t room);
+	void emit(const Region &r);
+
+private:
+	const Offsets &o_;
+	const Stubs &s_;
+	const Region *r_ = nullptr;
+	FlowState st_;
+	std::vector<std::function<void()>> cold_; // out-of-line pieces, after the body
+
+	// ---- guest registers in host registers (jit_emit.cc) ----
+	static constexpr unsigned CACHE_COUNT = 8;
+	int8_t host_[GUEST_REGS];
+	int table_reg_ = -1; // the cache slot holding the fast data table, if any
+	uint64_t cached_ = 0, written_ = 0;
+	std::vector<Xbyak::Address> mem_;
+	const Xbyak::Reg32 &cache_reg(unsigned j) const;
+	static bool caller_saved(unsigned j) { return j >= 4; }
+	void choose_cache();
+	void write_back();
+	void reload(bool all);
+	// Guest register n (a GPR, REG_CTR or REG_LR): its host register or
+	// its place in Core.
+	const Xbyak::Operand &gpr(unsigned n) const
+	{
+		return host_[n] >= 0
+			   ? static_cast<const Xbyak::Operand &>(cache_reg(unsigned(host_[n])))
+			   : mem_[n];
+	}
+	bool in_reg(unsigned n) const { return host_[n] >= 0; }
+	const Xbyak::Reg32 &reg(unsigned n) const { return cache_reg(unsigned(host_[n])); }
+	const Xbyak::Operand &cr() const { return gpr(REG_CR); }
+	Xbyak::Address xer() { return dword[rbx + o_.xer]; }
+	Xbyak::Address spill(uint8_t slot) { return dword[rbx + o_.jit_spill + 4 * (slot - SLOT)]; }
+	void load_ra0(const Xbyak::Reg32 &r, unsigned a);
+	// The fast data table of the current mode: its host register, or rdx
+	// loaded with it.
+	Xbyak::Reg64 fast_table();
+
+	// ---- CR (jit_emit.cc) ----
+	const Xbyak::Operand &operand(uint8_t loc)
+	{
+		if (loc >= SLOT) {
+			spill_addr_ = spill(loc);
+			return spill_addr_;
+		}
+		return gpr(loc);
+	}
+	Xbyak::Address spill_addr_{0};
+	// The host flags of field f's compare (false: nothing pending).
+	bool compare_flags(const Pending &p);
+	void field_from_flags(unsigned f, bool sign);
+	void flush_field(unsigned f);
+	void flush_cr(const CrState &p);
+	void flush_all()
+	{
+		flush_cr(st_.cr);
+		st_.cr = CrState{};
+	}
+	// Before an instruction that writes the GPRs `mask`: fields pending on
+	// them keep the old value in their slots (or are dropped when no
+	// longer needed).
+	void before_writes(uint32_t mask, unsigned k);
+	void record(unsigned d) { set_pending(0, Pending{Cmp::zero, true, uint8_t(d), 0, 0}); }
+	void set_pending(unsigned f, const Pending &p) { st_.cr[f] = p; }
+	// CR bit `bi` into r (0 or 1); clobbers eax (and r).
+	void cr_bit(const Xbyak::Reg32 &r, unsigned bi);
+
+	// ---- flow (jit_emit.cc) ----
+	// Labels that both the body and its out-of-line pieces jump to: they
+	// stay where they are (a copy of a label not yet used is another).
+	std::deque<Xbyak::Label> label_pool_;
+	Xbyak::Label &new_label() { return label_pool_.emplace_back(); }
+	struct Edge {
+		Xbyak::Label *at;
+		FlowState st;
+		bool from_cold = false; // jumped to from an out-of-line piece
+		bool plain = false;     // needs nothing done on the way
+	};
+	// One emitted copy of the region's instructions from `from` on: the
+	// region itself (from 0), or a loop again from its head for the state
+	// its back edge brings, so that CR fields still pending there stay
+	// pending from one round to the next.
+	struct Copy {
+		unsigned from = 0;
+		FlowState arrive;                        // a loop copy's state at its head
+		std::vector<Xbyak::Label> labels;        // each instruction's, where it is a target
+		std::vector<std::vector<Edge>> incoming; // forward jumps to each instruction
+		std::vector<FlowState> entry;            // the state each label was given
+	};
+	std::deque<Copy> copies_;
+	Copy *cur_ = nullptr;
+	std::vector<int> loop_copy_; // the copy of the loop at each head, else -1
+	Copy &new_copy(unsigned from);
+	void emit_copy(Copy &c);
+	void set_counted(int base);
+	void add_count(int n);
+	// Brings the state `from` (of code about to run) to `to`: the fields
+	// `to` keeps pending as `to` has them, the others written or dropped
+	// as `live` says; r12 as `to` counts.
+	void conform(const FlowState &from, const FlowState &to, uint8_t live);
+	// Whether conform() has nothing to do.
+	static bool conforms(const FlowState &from, const FlowState &to, uint8_t live);
+	// The state a label starts from, for the edges (and the fall-through,
+	// when `through`) that reach it.
+	FlowState merge(unsigned k, bool through);
+	// Leaves with r.pc = pc, the state `s`, after `retired` more
+	// instructions; `same_page` targets are chained directly.
+	void exit_to(uint32_t pc, const FlowState &s, int retired);
+	// A branch (its host condition already tested where `cond` is a jump
+	// to make) to instruction `t` of the region or to `pc` outside it,
+	// counting the branch itself.
+	using Jump = std::function<void(const Xbyak::Label &)>;
+	void jump_to(const Jump &jcc, int t, uint32_t pc);
+	void exit_indirect(const FlowState &s);
+	void stop_here(uint32_t at);
+
+	// ---- instructions ----
+	void emit_insn(unsigned k);
+	// Runs the interpreter's handler of `in` from the state `s`.
+	void call_handler(const InsnInfo &in, const FlowState &s);
+	void emit_call(const InsnInfo &in);
+	void emit_branch(unsigned k);
+	void emit_pure(const InsnInfo &in);      // jit_int.cc
+	bool emit_integer(const InsnInfo &in);   // jit_int.cc
+	bool emit_xo(const InsnInfo &in);        // jit_int.cc
+	bool emit_logical(const InsnInfo &in);   // jit_int.cc
+	bool emit_cr(const InsnInfo &in);        // jit_int.cc
+	void emit_time_base(const InsnInfo &in); // jit_int.cc
+	void emit_access(const InsnInfo &in);    // jit_mem.cc
+	void move_data(const Access &m, const Xbyak::Address &at);
+	// The last instruction of the group of accesses through one base that
+	// starts at k0 (k0 when there is none), its window [lo, hi) from the
+	// base, and whether it loads and stores.
+	unsigned group_end(unsigned k0, int &lo, int &hi, bool &loads, bool &stores) const;
+	void emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, bool stores);
+	void emit_fp_access(const InsnInfo &in); // jit_fp.cc
+	void emit_fp_arith(const InsnInfo &in);  // jit_fp.cc
+	// Both jit_mem.cc and jit_fp.cc: EA into eax, the fast table's host
+	// address for it into rcx (else to `slow`).
+	void emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u);
+	void fast_entry(unsigned n, bool store, Xbyak::Label &slow);
+
+	// Integer helpers (jit_int.cc): d = a op b in two-operand form.
+	enum class Alu : uint8_t { add, sub, and_, or_, xor_ };
+	void alu(Alu k, const Xbyak::Operand &d, const Xbyak::Operand &s);
+	void alu(Alu k, const Xbyak::Operand &d, uint32_t imm);
+	void binop(Alu k, unsigned d, unsigned a, unsigned b, bool commutes);
+	void binop_imm(Alu k, unsigned d, unsigned a, uint32_t imm);
+	void set_ca_from_cf();
+	void set_ca_from_ncf();
+	void carry_in() { bt(xer(), 29); }
+	unsigned k_ = 0; // the instruction being emitted
+};
+
+} // namespace sim::jit
+
+#endif

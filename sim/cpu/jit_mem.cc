@@ -1,0 +1,361 @@
+// The integer loads and stores of a block (byte, halfword, algebraic,
+// word; update and indexed forms): through the data translation's fast
+// cache in place, else the MMU's slow path, exactly as the interpreter's
+// handler does it.
+#include "jit_emit.h"
+
+#if defined(__x86_64__)
+
+namespace sim::jit
+{
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+
+namespace
+{
+uint64_t helper_load(Core *c, uint32_t ea, uint32_t n)
+{
+	uint64_t v;
+	if (!c->load_slow(ea, n, v))
+		return UINT64_MAX;
+	return v;
+}
+
+bool helper_store(Core *c, uint32_t ea, uint32_t n, uint32_t v)
+{
+	return c->store_slow(ea, n, v);
+}
+} // namespace
+
+void Emitter::emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u)
+{
+	bool base = u || a; // rA, or 0
+	if (x) {
+		if (!base)
+			mov(eax, gpr(b));
+		else if (in_reg(a) && in_reg(b))
+			lea(eax, ptr[Reg64(reg(a).getIdx()) + Reg64(reg(b).getIdx())]);
+		else {
+			mov(eax, gpr(a));
+			add(eax, gpr(b));
+		}
+	} else if (!base) {
+		mov(eax, imm);
+	} else if (in_reg(a)) {
+		lea(eax, ptr[Reg64(reg(a).getIdx()) + int32_t(imm)]);
+	} else {
+		mov(eax, gpr(a));
+		if (imm)
+			add(eax, imm);
+	}
+}
+
+// The fast data table's bias for the EA in eax into rcx, when an access
+// of `n` bytes there (aligned, so within the page) may use it; else to
+// `slow`.
+void Emitter::fast_entry(unsigned n, bool store, Label &slow)
+{
+	mov(ecx, eax);
+	shr(ecx, 12);
+	Reg64 t = fast_table();
+	mov(rcx, qword[t + rcx * 8 + (store ? int(offsetof(FastData, write)) : 0)]);
+	test(rcx, rcx);
+	jz(slow, T_NEAR);
+	if (n > 1) {
+		test(al, n - 1);
+		jnz(slow, T_NEAR);
+	}
+}
+
+// An integer load or store as its word has it.
+struct Access {
+	unsigned n; // bytes
+	int ext;    // a load's extension (0 zero, 1 sign), -1 a store
+	bool x, u;  // indexed, update
+	unsigned d, a, b;
+	int32_t disp;
+	bool store() const { return ext < 0; }
+};
+
+static Access access_of(uint32_t w)
+{
+	// lwz, lbz, stw, stb, lhz, lha, sth by (form - 32) / 2: size and
+	// extension.
+	static constexpr struct {
+		uint8_t n;
+		int8_t ext;
+	} kinds[7] = {{4, 0}, {1, 0}, {4, -1}, {1, -1}, {2, 0}, {2, 1}, {2, -1}};
+	unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
+	bool x = op == 31;
+	unsigned form = x ? (xo - 23) / 32 + 32 : op;
+	return Access{kinds[(form - 32) / 2].n,
+		      kinds[(form - 32) / 2].ext,
+		      x,
+		      bool(form & 1),
+		      (w >> 21) & 31,
+		      (w >> 16) & 31,
+		      (w >> 11) & 31,
+		      int32_t(op_simm(w))};
+}
+
+// The access's data at host address `at`: a load into rD, a store from rS.
+// Clobbers edx.
+void Emitter::move_data(const Access &m, const Address &at)
+{
+	unsigned n = m.n, d = m.d;
+	if (m.store()) {
+		if (n == 1 && in_reg(d)) {
+			mov(at, Reg8(reg(d).getIdx(), true));
+		} else if (n == 4 && s_.movbe && in_reg(d)) {
+			movbe(at, reg(d));
+		} else if (n == 2 && s_.movbe && in_reg(d)) {
+			movbe(at, Reg16(reg(d).getIdx()));
+		} else {
+			mov(edx, gpr(d));
+			if (n == 4) {
+				if (s_.movbe) {
+					movbe(at, edx);
+				} else {
+					bswap(edx);
+					mov(at, edx);
+				}
+			} else if (n == 2) {
+				rol(dx, 8);
+				mov(at, dx);
+			} else {
+				mov(at, dl);
+			}
+		}
+		return;
+	}
+	const Reg32 &v = in_reg(d) ? reg(d) : edx;
+	if (n == 4) {
+		if (s_.movbe) {
+			movbe(v, at);
+		} else {
+			mov(v, at);
+			bswap(v);
+		}
+	} else if (n == 2) {
+		if (s_.movbe) {
+			movbe(Reg16(v.getIdx()), at);
+			if (m.ext)
+				movsx(v, Reg16(v.getIdx()));
+			else
+				movzx(v, Reg16(v.getIdx()));
+		} else {
+			movzx(v, at);
+			rol(Reg16(v.getIdx()), 8);
+			if (m.ext)
+				movsx(v, Reg16(v.getIdx()));
+		}
+	} else {
+		movzx(v, at);
+	}
+	if (!in_reg(d))
+		mov(gpr(d), edx);
+}
+
+void Emitter::emit_access(const InsnInfo &in)
+{
+	Access m = access_of(in.w);
+	unsigned n = m.n, d = m.d, a = m.a;
+	int ext = m.ext;
+	bool store = m.store(), u = m.u;
+	uint32_t pc = in.pc;
+	emit_ea(a, m.b, uint32_t(m.disp), m.x, u);
+	Label *slow = &new_label(), *done = &new_label();
+	fast_entry(n, store, *slow);
+	move_data(m, n == 4 ? dword[rcx + rax] : n == 2 ? word[rcx + rax] : byte[rcx + rax]);
+	if (u)
+		mov(gpr(a), eax);
+	L(*done);
+	FlowState s = st_;
+	cold_.push_back([this, slow, done, s, store, n, ext, u, d, a, pc]() {
+		L(*slow);
+		// The EA (and a store's value) in the frame's spare slot while the
+		// state goes back to the register file.
+		mov(dword[rsp], eax);
+		if (store) {
+			mov(ecx, gpr(d));
+			mov(dword[rsp + 4], ecx);
+		}
+		flush_cr(s.cr);
+		write_back();
+		mov(dword[rbx + o_.pc], pc);
+		set_counted(s.base);
+		mov(rdi, rbx);
+		mov(esi, dword[rsp]);
+		mov(edx, n);
+		if (store) {
+			mov(ecx, dword[rsp + 4]);
+			mov(rax, reinterpret_cast<uintptr_t>(&helper_store));
+			call(rax);
+			test(al, al);
+			jz(static_cast<const void *>(s_.resync));
+		} else {
+			mov(rax, reinterpret_cast<uintptr_t>(&helper_load));
+			call(rax);
+			cmp(rax, -1);
+			je(static_cast<const void *>(s_.resync));
+		}
+		reload(false);
+		if (!store) {
+			if (n == 2 && ext)
+				movsx(eax, ax);
+			mov(gpr(d), eax);
+		}
+		if (u) {
+			mov(eax, dword[rsp]);
+			mov(gpr(a), eax);
+		}
+		// A device that asked for attention has it after this access.
+		Label go_on;
+		cmp(qword[rbx + o_.next_check], 0);
+		jne(go_on, T_NEAR);
+		FlowState after = s;
+		after.base++;
+		exit_to(pc + 4, after, 0);
+		L(go_on);
+		jmp(*done, T_NEAR);
+	});
+}
+
+// ---- groups: one check for several accesses through one base ----
+
+// Whether the emission of a pure instruction between the accesses of a
+// group leaves rsi and rdi alone (the group's host address and EA).
+static bool keeps_group_regs(const InsnInfo &in)
+{
+	unsigned op = in.w >> 26, xo = (in.w >> 1) & 0x3ff;
+	if (in.kind != Kind::pure || op == 19)
+		return false; // CR logic uses esi and edi
+	if (op == 31 && (xo == 792 || xo == 824 || (xo & 0x1ff) == 491 || (xo & 0x1ff) == 459))
+		return false; // sraw(i) and the divides
+	return true;
+}
+
+unsigned Emitter::group_end(unsigned k0, int &lo, int &hi, bool &loads, bool &stores) const
+{
+	const auto &ins = r_->insns;
+	const InsnInfo &first = ins[k0];
+	Access m0 = access_of(first.w);
+	if (first.kind != Kind::access || (!m0.a && !m0.u))
+		return k0;
+	unsigned base = m0.a, index = m0.x ? m0.b : 32;
+	int shift = 0; // how far updates have moved the base
+	unsigned last = k0, accesses = 0;
+	lo = INT32_MAX;
+	hi = INT32_MIN;
+	loads = stores = false;
+	for (unsigned k = k0; k < ins.size(); k++) {
+		const InsnInfo &in = ins[k];
+		if (k > k0 && (r_->loop_head[k] || r_->stop_check[k] ||
+			       !cur_->incoming[k].empty() || !ins[k - 1].falls_through))
+			break;
+		if (in.kind == Kind::access) {
+			Access m = access_of(in.w);
+			if (m.a != base || m.x != (index < 32) || (m.x && m.b != index))
+				break;
+			int off = m.x ? shift : shift + m.disp;
+			int nlo = std::min(lo, off), nhi = std::max(hi, off + int(m.n));
+			if (nhi - nlo > 256)
+				break;
+			lo = nlo;
+			hi = nhi;
+			(m.store() ? stores : loads) = true;
+			last = k;
+			accesses++;
+			bool writes_base = !m.store() && (m.d == base || m.d == index);
+			if (m.u) {
+				if (m.x || writes_base)
+					break; // the base moves by a register, or is loaded
+				shift += m.disp;
+			} else if (writes_base) {
+				break;
+			}
+			continue;
+		}
+		if (!keeps_group_regs(in) || (in.gpr_def >> base & 1) ||
+		    (index < 32 && (in.gpr_def >> index & 1)))
+			break;
+	}
+	return accesses >= 2 ? last : k0;
+}
+
+// The accesses of [k0, k1] (with the pure instructions between them) after
+// one check that the window [lo, hi) from the base is all in one page the
+// fast table has for them; else each as emit_access does it.
+void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, bool stores)
+{
+	const auto &ins = r_->insns;
+	Access m0 = access_of(ins[k0].w);
+	FlowState start = st_;
+	Label *alone = &new_label(), *after = &new_label();
+	// EA of the window's start into edi, its host address into rsi.
+	emit_ea(m0.a, m0.b, uint32_t(lo), m0.x, m0.u);
+	mov(edi, eax);
+	shr(eax, 12);
+	Reg64 t = fast_table();
+	if (loads) {
+		mov(rsi, qword[t + rax * 8 + int(offsetof(FastData, read))]);
+		test(rsi, rsi);
+		jz(*alone, T_NEAR);
+	}
+	if (stores) {
+		mov(rsi, qword[t + rax * 8 + int(offsetof(FastData, write))]);
+		test(rsi, rsi);
+		jz(*alone, T_NEAR);
+	}
+	// The window within the page.
+	if (hi - lo > 1) {
+		mov(eax, edi);
+		and_(eax, 0xfff);
+		cmp(eax, 0x1000 - (hi - lo));
+		ja(*alone, T_NEAR);
+	}
+	add(rsi, rdi);
+	int shift = 0;
+	for (unsigned k = k0; k <= k1; k++) {
+		const InsnInfo &in = ins[k];
+		k_ = k;
+		if (in.kind != Kind::access) {
+			emit_insn(k);
+			continue;
+		}
+		Access m = access_of(in.w);
+		before_writes(in.gpr_def, k);
+		int off = (m.x ? shift : shift + m.disp) - lo;
+		move_data(m, m.n == 4   ? dword[rsi + off]
+			     : m.n == 2 ? word[rsi + off]
+					: byte[rsi + off]);
+		if (m.u) {
+			if (in_reg(m.a)) {
+				lea(reg(m.a), ptr[rdi + off]);
+			} else {
+				lea(eax, ptr[rdi + off]);
+				mov(gpr(m.a), eax);
+			}
+			shift += m.disp;
+		}
+		st_.base++;
+	}
+	L(*after);
+	cold_.push_back([this, alone, after, start, k0, k1]() {
+		L(*alone);
+		FlowState keep = st_;
+		st_ = start;
+		for (unsigned k = k0; k <= k1; k++) {
+			k_ = k;
+			emit_insn(k);
+		}
+		// The same instructions from the same state end in the same state.
+		jmp(*after, T_NEAR);
+		st_ = keep;
+	});
+}
+
+} // namespace sim::jit
+
+#endif

@@ -1,0 +1,321 @@
+// The translating core against the interpreter where the translated code
+// decides for itself: FP arithmetic around the edges of its fast path in
+// every rounding mode, with FPSCR compared bit for bit (the random runs
+// against the reference emulator mask bits it gets wrong), and loops whose
+// compares cross the branches within a block. The random differential runs
+// of tests/cpu cover the instruction set at large.
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "fp.h"
+#include "test_machine.h"
+
+namespace
+{
+
+using namespace sim;
+using namespace cpu_test;
+
+// Two machines loaded alike, one translating and one interpreting.
+struct Pair {
+	Bus bus[2];
+	Clock clock[2];
+	std::unique_ptr<Cpu> cpu[2];
+	Pair()
+	{
+		for (int k = 0; k < 2; k++) {
+			bus[k].add_ram(0, RAM);
+			cpu[k] = std::make_unique<Cpu>(bus[k], clock[k]);
+			cpu[k]->set_translate_after(1);
+			cpu[k]->set_interpreted(k == 1);
+			cpu[k]->reset();
+			cpu[k]->set_spr(spr::HID0, hid0::ICE | hid0::DCE);
+			cpu[k]->set_spr(spr::HID2, hid2::PSE);
+			cpu[k]->set_msr(msr::ME | msr::FP);
+		}
+		for (uint32_t v = 0x100; v <= 0xf00; v += 0x100)
+			put(v, branch_self);
+	}
+	void put(uint32_t pa, uint32_t w)
+	{
+		uint8_t be[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
+		for (Bus &b : bus)
+			b.external_write(pa, be, 4);
+	}
+	void code(std::initializer_list<uint32_t> words, uint32_t at)
+	{
+		for (uint32_t w : words) {
+			put(at, w);
+			at += 4;
+		}
+	}
+	template <class F>
+	void each(F &&f)
+	{
+		for (auto &c : cpu)
+			f(*c);
+	}
+};
+
+constexpr uint32_t a_form(uint32_t op, uint32_t t, uint32_t a, uint32_t b, uint32_t c, uint32_t xo)
+{
+	return op << 26 | t << 21 | a << 16 | b << 11 | c << 6 | xo << 1;
+}
+
+double make(int exp, uint64_t frac, bool neg)
+{
+	uint64_t bits = uint64_t(neg) << 63 | (uint64_t(exp + 1023) & 0x7ff) << 52 |
+			(frac & 0xfffffffffffffull);
+	double d;
+	memcpy(&d, &bits, 8);
+	return d;
+}
+
+// Operands around the ends of the fast path (2^-960 .. 2^1000 for operands,
+// a little inside that for results) and of the format, and ordinary ones.
+std::vector<double> edge_values()
+{
+	std::vector<double> v;
+	const int exps[] = {-1023, -1022, -961, -960, -959, -958, -1, 0, 1, 998, 999, 1000, 1001};
+	const uint64_t fracs[] = {0, 1, 0xfffffffffffffull, 0x5555555555555ull};
+	for (int e : exps)
+		for (uint64_t f : fracs)
+			for (bool neg : {false, true})
+				v.push_back(make(e, f, neg));
+	const double inf = std::numeric_limits<double>::infinity();
+	for (double d : {0.0, -0.0, 1.0, 3.0, 1.0 / 3, 0.1, -7.5, inf, -inf,
+			 std::numeric_limits<double>::quiet_NaN()})
+		v.push_back(d);
+	return v;
+}
+
+// Every double-precision arithmetic form, in every rounding mode and from
+// several FPSCR states, on pairs and triples of edge values and random
+// ones: the target (both halves), FPSCR, CR and where each core stopped
+// must agree.
+TEST(TranslatedFp, ArithmeticAgreesWithTheInterpreterBitForBit)
+{
+	Pair m;
+	// fdiv, fsub, fadd, fmul, fmsub, fmadd, fnmsub, fnmadd, fmr, fneg,
+	// fabs, fnabs: f3 = op(f1, f2, f4), each at its own address.
+	const uint32_t ops[] = {
+	    a_form(63, 3, 1, 2, 0, 18), a_form(63, 3, 1, 2, 0, 20), a_form(63, 3, 1, 2, 0, 21),
+	    a_form(63, 3, 1, 0, 4, 25), a_form(63, 3, 1, 2, 4, 28), a_form(63, 3, 1, 2, 4, 29),
+	    a_form(63, 3, 1, 2, 4, 30), a_form(63, 3, 1, 2, 4, 31), x_form(63, 3, 0, 2, 72),
+	    x_form(63, 3, 0, 2, 40),    x_form(63, 3, 0, 2, 264),   x_form(63, 3, 0, 2, 136)};
+	for (size_t i = 0; i < std::size(ops); i++)
+		m.code({ops[i], branch_self}, CODE + 0x40 * uint32_t(i));
+	// FPSCR before: clear, XX already set, an enabled inexact (the
+	// interpreter's own path), FEX pending with FP exceptions enabled in
+	// MSR (a program check).
+	const uint32_t before[] = {0, fpscr::XX, fpscr::XE,
+				   fpscr::VE | fpscr::VXSNAN | fpscr::VX | fpscr::FEX | fpscr::FX};
+	std::vector<double> vals = edge_values();
+	std::mt19937_64 rng(58);
+	auto pick = [&]() {
+		if (rng() % 3)
+			return vals[rng() % vals.size()];
+		// A modest random value: most results take the fast path.
+		return make(int(rng() % 40) - 20, rng(), rng() & 1);
+	};
+	for (int round = 0; round < 1500; round++) {
+		double a = pick(), b = pick(), c = pick();
+		if (round % 4 == 0)
+			b = -a * (1 + std::ldexp(double(rng() % 5), -52)); // cancellation
+		for (size_t i = 0; i < std::size(ops); i++) {
+			for (unsigned rn = 0; rn < 4; rn++) {
+				uint32_t f0 =
+				    before[(unsigned(round) + rn) % std::size(before)] | rn;
+				m.each([&](Cpu &cpu) {
+					Regs &r = cpu.regs();
+					memcpy(&r.fpr[1].ps0, &a, 8);
+					memcpy(&r.fpr[2].ps0, &b, 8);
+					memcpy(&r.fpr[4].ps0, &c, 8);
+					r.fpr[3].ps0 = r.fpr[3].ps1 = 0x1234;
+					r.fpscr = f0;
+					cpu.set_msr(msr::ME | msr::FP |
+						    (f0 & fpscr::VE ? msr::FE0 : 0));
+					cpu.set_pc(CODE + 0x40 * uint32_t(i));
+					cpu.run(2);
+				});
+				const Regs &x = m.cpu[0]->regs(), &y = m.cpu[1]->regs();
+				SCOPED_TRACE(testing::Message()
+					     << std::hex << "op " << ops[i] << " rn " << rn
+					     << " fpscr " << f0 << std::hexfloat << " a " << a
+					     << " b " << b << " c " << c);
+				ASSERT_EQ(x.fpr[3].ps0, y.fpr[3].ps0);
+				ASSERT_EQ(x.fpr[3].ps1, y.fpr[3].ps1);
+				ASSERT_EQ(x.fpscr, y.fpscr);
+				ASSERT_EQ(x.cr, y.cr);
+				ASSERT_EQ(m.cpu[0]->pc(), m.cpu[1]->pc());
+				ASSERT_EQ(m.cpu[0]->retired(), m.cpu[1]->retired());
+			}
+		}
+	}
+}
+
+// ---------------------------------------------------------------- loops
+
+// A random program of counted loops (some within others) over integer
+// operations, record forms, compares with branches forward and back, CR
+// logic and moves, and loads and stores through a few bases (with update
+// forms), most of it in one page so that it makes few large blocks.
+struct LoopProgram {
+	std::mt19937 rng;
+	std::vector<uint32_t> words;
+	explicit LoopProgram(unsigned seed) : rng(seed) {}
+	uint32_t pick(uint32_t n) { return rng() % n; }
+	// r3-r15 are the program's; r16-r19 bases into the data; r20-r23
+	// loop counters; r28-r31 the interrupt handler's.
+	uint32_t reg() { return 3 + pick(13); }
+	void emit(uint32_t w) { words.push_back(w); }
+	void op()
+	{
+		uint32_t d = reg(), a = reg(), b = reg();
+		switch (pick(14)) {
+		case 0:
+			emit(addi(d, a, pick(65536)));
+			break;
+		case 1: { // add, subf, and, or, xor, slw, srw, mullw (with Rc)
+			static const uint32_t xo[] = {266, 40, 28, 444, 316, 24, 536, 235};
+			uint32_t x = xo[pick(8)];
+			bool logical = x == 28 || x == 444 || x == 316 || x == 24 || x == 536;
+			emit(logical ? x_form(31, a, d, b, x, pick(2))
+				     : x_form(31, d, a, b, x, pick(2)));
+			break;
+		}
+		case 2: // rlwinm with Rc
+			emit(21u << 26 | a << 21 | d << 16 | pick(32) << 11 | pick(32) << 6 |
+			     pick(32) << 1 | pick(2));
+			break;
+		case 3: // andi.
+			emit(d_form(28, a, d, pick(65536)));
+			break;
+		case 4: // cmpw, cmplw
+			emit(x_form(31, pick(8) << 2, a, b, pick(2) ? 0 : 32));
+			break;
+		case 5: // cmpwi, cmplwi
+			emit(d_form(pick(2) ? 11 : 10, pick(8) << 2, a, pick(65536)));
+			break;
+		case 6: { // CR logic
+			static const uint32_t xo[] = {257, 129, 289, 225, 33, 449, 417, 193};
+			emit(x_form(19, pick(32), pick(32), pick(32), xo[pick(8)]));
+			break;
+		}
+		case 7: // mfcr, mtcrf, mcrf
+			if (pick(3) == 0)
+				emit(x_form(31, d, 0, 0, 19));
+			else if (pick(2))
+				emit(31u << 26 | a << 21 | pick(256) << 12 | 144 << 1);
+			else
+				emit(x_form(19, pick(8) << 2, pick(8) << 2, 0, 0));
+			break;
+		case 8:
+		case 9:
+		case 10: { // loads and stores through a base, some updating it
+			uint32_t base = 16 + pick(4);
+			static const uint32_t ops[] = {32, 34, 40, 42, 36, 38, 44, 33, 37};
+			uint32_t o = ops[pick(9)];
+			bool update = o == 33 || o == 37;
+			emit(d_form(o, d, base, update ? (pick(2) ? 4 : -4) : pick(64) * 2));
+			break;
+		}
+		case 11: // indexed: lwzx, stwx at a base
+			emit(x_form(31, d, 0, 16 + pick(4), pick(2) ? 23 : 151));
+			break;
+		case 12: { // a forward branch on a CR bit over one to three operations
+			uint32_t skip = 1 + pick(3);
+			emit(16u << 26 | (pick(2) ? 12u : 4u) << 21 | pick(32) << 16 |
+			     (skip + 1) * 4);
+			for (uint32_t i = 0; i < skip; i++)
+				emit(addi(reg(), reg(), pick(65536)));
+			break;
+		}
+		default:                           // divide by a register forced nonzero
+			emit(d_form(24, b, b, 1)); // ori b,b,1
+			emit(x_form(31, d, a, b, pick(2) ? 491 : 459, pick(2)));
+			break;
+		}
+	}
+	void loop(unsigned depth)
+	{
+		uint32_t counter = 20 + depth;
+		emit(addi(counter, 0, 1 + pick(6)));
+		emit(mtspr(9, counter));
+		size_t start = words.size();
+		for (unsigned n = 2 + pick(10); n; n--) {
+			if (depth < 2 && pick(6) == 0) {
+				// An inner loop keeps CTR apart: mfctr/mtctr around it.
+				emit(mfspr(24 + depth, 9));
+				loop(depth + 1);
+				emit(mtspr(9, 24 + depth));
+			} else {
+				op();
+			}
+		}
+		// Back to the start while CTR lasts, sometimes also on a CR bit.
+		int32_t back = int32_t(start) - int32_t(words.size());
+		uint32_t bo = pick(4) ? 16 : pick(2) ? 8 : 0; // bdnz, bdnzt, bdnzf
+		emit(16u << 26 | bo << 21 | pick(32) << 16 | (uint32_t(back * 4) & 0xfffc));
+	}
+};
+
+// The programs run on both cores in slices of many lengths, with a
+// decrementer interrupt whose handler counts and rearms it: registers,
+// CR, XER, CTR, LR, the data, the time base and the count of retired
+// instructions agree after every slice, so budgets and interrupts land on
+// the same instruction inside loops and their copies too.
+TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
+{
+	const uint32_t DATA = 0x20000, HANDLER = 0x900;
+	for (unsigned seed = 1; seed <= 200; seed++) {
+		Pair m;
+		LoopProgram p(seed);
+		for (int n = 0; n < 6; n++)
+			p.loop(0);
+		p.emit(branch_self);
+		uint32_t at = CODE;
+		for (uint32_t w : p.words) {
+			m.put(at, w);
+			at += 4;
+		}
+		m.code({addi(31, 31, 1), addi(30, 0, 37 + int(seed)), mtspr(spr::DEC, 30), RFI},
+		       HANDLER);
+		std::mt19937 data(seed);
+		for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
+			m.put(a, data());
+		m.each([&](Cpu &c) {
+			c.set_pc(CODE);
+			c.set_msr(msr::ME | msr::EE);
+			for (unsigned r = 16; r < 20; r++)
+				c.regs().gpr[r] = DATA + 0x400 * (r - 15);
+			c.set_spr(spr::DEC, 3 + seed % 16);
+		});
+		std::mt19937 slices(seed * 7);
+		SCOPED_TRACE(testing::Message() << "seed " << seed);
+		for (int round = 0; round < 400 && m.cpu[0]->pc() != at - 4; round++) {
+			uint64_t slice = 1 + slices() % (round % 3 ? 40 : 400);
+			m.each([&](Cpu &c) { c.run(slice); });
+			const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
+			SCOPED_TRACE(testing::Message() << "round " << round << " slice " << slice);
+			ASSERT_EQ(x.retired(), y.retired());
+			ASSERT_EQ(x.pc(), y.pc());
+			for (unsigned r = 0; r < 32; r++)
+				ASSERT_EQ(m.cpu[0]->regs().gpr[r], m.cpu[1]->regs().gpr[r])
+				    << "r" << r;
+			ASSERT_EQ(m.cpu[0]->regs().cr, m.cpu[1]->regs().cr);
+			ASSERT_EQ(m.cpu[0]->regs().xer, m.cpu[1]->regs().xer);
+			ASSERT_EQ(m.cpu[0]->regs().ctr, m.cpu[1]->regs().ctr);
+			ASSERT_EQ(m.cpu[0]->regs().lr, m.cpu[1]->regs().lr);
+			ASSERT_EQ(m.cpu[0]->time_base(), m.cpu[1]->time_base());
+			ASSERT_EQ(
+			    memcmp(m.bus[0].ram(DATA, 0x2000), m.bus[1].ram(DATA, 0x2000), 0x2000),
+			    0);
+		}
+		EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
+	}
+}
+
+} // namespace

@@ -677,8 +677,7 @@ void timer_wake_sleeper(timer_list *timer)
 
 void msleep(unsigned int msecs)
 {
-	/* One tick more: the first may be almost over, and the sleep lasts at least msecs. */
-	long t = long(__msecs_to_jiffies(msecs)) + 1;
+	long t = long(__msecs_to_jiffies(msecs));
 	while (t)
 		t = schedule_timeout_uninterruptible(t);
 }

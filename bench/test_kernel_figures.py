@@ -36,3 +36,22 @@ def bench_line(name, pattern, budget=100000000, image=None, dtb=None):
     """The groups of the first match of pattern in the boot's output, or None."""
     found = matches(pattern, boot_output(name, budget, image, dtb))
     return found[0] if found else None
+
+
+def versus_pipe(name, goal, num, den, budget=400000000):
+    """A round trip beside a pipe's, in one run of the default image with
+    tests/user/NAME_bench.dtb: its program prints "NAME round trip N
+    instructions" and then "pipe round trip N instructions". The goal (its
+    words, goal) is at most num/den of the pipe's. Prints both figures and
+    "met" or "NOT MET"; the result is the script's exit status."""
+    m = bench_line(name, r"(?s)%s round trip +(\d+) instructions"
+                   r".*?pipe round trip +(\d+) instructions" % re.escape(name),
+                   budget=budget, image="bootwrap", dtb="tests/user/%s_bench.dtb" % name)
+    if not m:
+        print("%s: no figure (the program did not report)" % name)
+        return 1
+    own, pipe = m
+    print("%s round trip: %d insns, pipe round trip: %d insns" % (name, own, pipe))
+    print("  reference: %s goal at most %s the pipe's (%d): %s"
+          % (name, goal, pipe * num // den, "met" if den * own <= num * pipe else "NOT MET"))
+    return 0

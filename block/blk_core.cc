@@ -6,6 +6,7 @@
  */
 #include <asm/current.h>
 #include <norva/bio.h>
+#include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/err.h>
@@ -200,7 +201,7 @@ void device_submit(bio *b)
 {
 	blk_device *bdev = b->device;
 	if (!bdev_flag_test(bdev, BDEV_F_OWN_SUBMIT)) {
-		blk_mq_submit_bio(b);
+		blk_mq_bio_submit(b);
 		return;
 	}
 	request_queue *q = bdev_get_queue(bdev);
@@ -332,6 +333,8 @@ void blk_put_queue(request_queue *q)
 {
 	if (!refcount_dec_and_test(&q->refcount))
 		return;
+	if (queue_is_mq(q))
+		blk_mq_queue_release(q);
 	kfree(q->stat_callbacks);
 	q->stat_callbacks = nullptr;
 	ida_free(&queue_ida, q->id);
@@ -389,34 +392,12 @@ int bio_enter_queue(bio *b)
 	return 0;
 }
 
-void blk_queue_freeze_start(request_queue *q)
-{
-	mutex_lock(&q->freeze_mutex);
-	if (++q->freeze_count == 1)
-		percpu_ref_kill(&q->usage);
-	mutex_unlock(&q->freeze_mutex);
-}
-
-void blk_queue_freeze_wait(request_queue *q)
-{
-	wait_event(q->mq_freeze_wq, percpu_ref_counts_zero(&q->usage));
-}
-
-void blk_queue_unfreeze(request_queue *q)
-{
-	mutex_lock(&q->freeze_mutex);
-	WARN_ON_ONCE(q->freeze_count <= 0);
-	if (q->freeze_count > 0 && --q->freeze_count == 0) {
-		percpu_ref_revive(&q->usage);
-		wake_up_all(&q->mq_freeze_wq);
-	}
-	mutex_unlock(&q->freeze_mutex);
-}
-
-/* Multi-queue queues also wake their tag waiters, once the multi-queue layer exists. */
+/* Draining also wakes the tasks waiting for a driver tag of a multi-queue queue. */
 void blk_queue_drain_start(request_queue *q)
 {
 	blk_queue_freeze_start(q);
+	if (queue_is_mq(q))
+		blk_mq_wake_tag_waiters(q);
 	wake_up_all(&q->mq_freeze_wq);
 }
 

@@ -213,7 +213,7 @@ TEST_F(BlockTest, EnteringFrozenDyingAndDeadQueues)
 	EXPECT_EQ(blk_enter_queue(d.q, 0), -ENODEV) << "dying: no wait";
 	EXPECT_FALSE(blk_get_queue(d.q));
 	blk_queue_flag_clear(QF_DYING, d.q);
-	blk_queue_unfreeze(d.q);
+	blk_mq_unfreeze_queue_nomemrestore(d.q);
 	ASSERT_EQ(blk_enter_queue(d.q, BLK_ENTER_NOWAIT), 0) << "unfrozen";
 	blk_exit_queue(d.q);
 	ASSERT_TRUE(blk_get_queue(d.q));

@@ -537,13 +537,13 @@ int rq_bio_attempt_merge(request_queue *q, blk_request *rq, bio *b, unsigned seg
 bool plug_try_merge_bio(request_queue *q, bio *b, unsigned segs)
 {
 	blk_submit_plug *plug = current->plug;
-	if (!plug || !plug->requests)
+	if (!plug || !plug->requests.head)
 		return false;
-	blk_request *rq = plug->requests_tail;
+	blk_request *rq = plug->requests.tail;
 	if (rq->queue != q) {
-		if (!plug->multiple_queues)
+		if (!plug->spans_queues)
 			return false;
-		for (rq = plug->requests; rq && rq->queue != q; rq = rq->rq_next)
+		for (rq = plug->requests.head; rq && rq->queue != q; rq = rq->rq_next)
 			;
 		if (!rq)
 			return false;

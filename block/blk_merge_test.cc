@@ -217,11 +217,13 @@ TEST_F(Merging, ThePlugTriesItsLastRequestOrTheFirstOfThisQueue)
 	blk_request rq_mine = make_request(d.q, mine, 1),
 		    rq_theirs = make_request(other.q, theirs, 1);
 	rq_mine.rq_next = &rq_theirs;
-	blk_submit_plug plug = {&rq_mine, &rq_theirs, 2, false};
+	blk_submit_plug plug = {};
+	plug.requests = {&rq_mine, &rq_theirs};
+	plug.request_count = 2;
 	get_current()->plug = &plug;
 	bio *next = vec_bio(IO_OP_READ, 8, {{pg(1), 4096, 0}});
 	EXPECT_FALSE(plug_try_merge_bio(d.q, next, 1)) << "the last is another queue's";
-	plug.multiple_queues = true;
+	plug.spans_queues = true;
 	EXPECT_TRUE(plug_try_merge_bio(d.q, next, 1)) << "the first of this queue";
 	EXPECT_EQ(rq_mine.last_bio, next);
 	EXPECT_EQ(rq_mine.gap_shift, 0u) << "contiguous pages";

@@ -5,6 +5,7 @@
  * for and the alignment of positions on the device.
  */
 #include <norva/backing-dev.h>
+#include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
@@ -235,7 +236,7 @@ int queue_limits_commit_update_frozen(request_queue *q, queue_limits *lim)
 	current->flags |= TASK_FLAG_NOIO_SCOPE;
 	int err = queue_limits_commit_update(q, lim);
 	current->flags = (current->flags & ~TASK_FLAG_NOIO_SCOPE) | saved;
-	blk_queue_unfreeze(q);
+	blk_mq_unfreeze_queue_nomemrestore(q);
 	return err;
 }
 

@@ -15,12 +15,14 @@
 
 #include <asm/current.h>
 #include <norva/bio.h>
+#include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/err.h>
 #include <norva/percpu.h>
 #include <norva/radix-tree.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/timekeeping.h>
 #include <norva/workqueue.h>
 
 #include "../lib/printk_capture.h"
@@ -31,11 +33,13 @@ inline void block_layer_start_once()
 	if (done)
 		return;
 	done = true;
+	timekeeping_init();
 	kmem_cache_init();
 	radix_tree_boot_init();
 	workqueue_start_early();
 	ASSERT_EQ(bio_start_up(), 0);
 	blk_queue_start_up();
+	ASSERT_EQ(blk_mq_start_up(), 0);
 }
 
 /* A bio seen by the fake driver: where it went and what it carried. */

@@ -11,6 +11,7 @@
 #include <norva/dcache.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
+#include <norva/fsnotify.h>
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
 #include <norva/mnt_idmapping.h>
@@ -221,8 +222,10 @@ int notify_change(mnt_idmap *idmap, dentry *d, inode_attr_change *change, inode 
 		return -EOVERFLOW;
 	/* Delegations: no leases exist yet, so there is nothing to break. */
 	(void)delegated;
-	if (i->ops && i->ops->setattr)
-		return i->ops->setattr(idmap, d, change);
-	return simple_setattr(idmap, d, change);
+	int err = i->ops && i->ops->setattr ? i->ops->setattr(idmap, d, change)
+					    : simple_setattr(idmap, d, change);
+	if (!err)
+		fsnotify_attr_change(d, change->valid);
+	return err;
 }
 }

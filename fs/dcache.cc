@@ -11,6 +11,7 @@
  */
 #pragma clang diagnostic ignored "-Wthread-safety-analysis"
 
+#include <norva/fsnotify.h>
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -98,8 +99,12 @@ void dentry_set_inode_locked(dentry *d, inode *i)
 	d->d_inode = i;
 	store_once(d->d_flags, flags);
 	seqcount_write_end(&d->rename_seq);
-	/* Change-notification marks come later: no parent is ever watched yet. */
-	d->d_flags &= ~DF_PARENT_WATCHED;
+	/* A parent whose marks watch children sees this entry's events. */
+	inode *dir = d->parent && d->parent != d ? d->parent->d_inode : nullptr;
+	if (dir && (load_once(dir->notify_mask) & FSN_CHILD))
+		d->d_flags |= DF_PARENT_WATCHED;
+	else
+		d->d_flags &= ~DF_PARENT_WATCHED;
 }
 
 void dentry_attach_inode(dentry *d, inode *i)

@@ -8,6 +8,7 @@
  */
 #pragma clang diagnostic ignored "-Wthread-safety-analysis"
 
+#include <norva/fsnotify.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/mount.h>
@@ -138,9 +139,14 @@ void dentry_detach_inode(dentry *d)
 	if ((d->d_flags & (DF_ON_LRU | DF_ON_SHRINK_LIST)) == DF_ON_LRU)
 		dentry_counter_add(&nr_dentry_negative, 1);
 	hash_list_del_init(&d->alias_link);
+	bool last_name = !i->nlink && hash_list_empty(&i->dentry_aliases);
 	spin_unlock(&d->refs.lock);
 	spin_unlock(&i->lock);
-	/* Change-notification marks come later: no delete-self event to report yet. */
+	/* The last name of an unlinked inode: the object itself is gone for its watchers. */
+	if (last_name) {
+		fsnotify_self_deleted(i);
+		fsnotify_inode_marks_destroy(i);
+	}
 	if (d->ops && d->ops->iput)
 		d->ops->iput(d, i);
 	else

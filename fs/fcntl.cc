@@ -13,6 +13,7 @@
 #include <norva/errno.h>
 #include <norva/fasync.h>
 #include <norva/fdtable.h>
+#include <norva/fsnotify.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/fs_attr.h>
@@ -321,8 +322,9 @@ long fcntl_command(u32 fd, file *f, u32 cmd, unsigned long arg)
 			return -EFAULT;
 		return -EINVAL;
 	}
-	case FCNTL_SETLEASE:
 	case FCNTL_NOTIFY:
+		return dnotify_request(fd, f, arg);
+	case FCNTL_SETLEASE:
 	case FCNTL_ADD_SEALS:
 	case FCNTL_GET_SEALS:
 	default:
@@ -363,6 +365,12 @@ long fcntl64_call(u32 fd, u32 cmd, unsigned long arg)
 	long ret = (f->mode & FM_PATH_ONLY) ? -EBADF : lock_command(arg, 32);
 	fput(f);
 	return ret;
+}
+
+void file_owner_signal(file *f, int fd, int reason)
+{
+	if (f->owner)
+		owner_signal_io(f->owner, fd, reason);
 }
 
 bool owner_signal_urgent(file_owner *o)

@@ -13,6 +13,7 @@
 #include <norva/errno.h>
 #include <norva/fasync.h>
 #include <norva/file.h>
+#include <norva/fsnotify.h>
 #include <norva/fs.h>
 #include <norva/mm.h>
 #include <norva/page_cache.h>
@@ -120,7 +121,8 @@ void file_release_final(file *f)
 		file_record_free(f);
 		return;
 	}
-	/* Change notifications, event-poll sets, locks and leases have no users yet. */
+	fsnotify_close(f);
+	/* Event-poll sets, locks and leases have no users yet. */
 	const file_ops *ops = f->ops;
 	inode *i = f->f_inode;
 	if ((f->flags & OPEN_ASYNC) && ops && ops->async_notify)

@@ -300,6 +300,8 @@ int inode_init_always_gfp(super_block *sb, inode *i, gfp_mask gfp)
 	i->acl = i->default_acl = ACL_NOT_CACHED;
 	i->lock_context = nullptr;
 	i->dentry_aliases.first = nullptr;
+	i->notify_marks = nullptr;
+	i->notify_mask = 0;
 	inode_count_add(1);
 	return 0;
 }

@@ -4,6 +4,7 @@
  * inodes back and evict them in one fixed order of waits and file-system
  * calls, after which the memory goes after a grace period.
  */
+#include <norva/fsnotify.h>
 #include <norva/bug.h>
 #include <norva/cdev.h>
 #include <norva/preempt.h>
@@ -171,6 +172,7 @@ void inode_evict(inode *i)
 		(void)sb->ops->inode_sync_metadata(i);
 	i->state &= ~I_DIRTY_META_BUFFERS;
 
+	fsnotify_inode_marks_destroy(i);
 	if (sb->ops && sb->ops->inode_evict)
 		sb->ops->inode_evict(i);
 	else if (!(i->state & I_STATE_CLEARED)) {

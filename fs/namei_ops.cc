@@ -6,6 +6,7 @@
  * calls the file system and updates the dentry cache. No leases exist
  * yet, so breaking a delegation never finds one to wait for.
  */
+#include <norva/fsnotify.h>
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/dcache.h>
@@ -237,7 +238,10 @@ int vfs_create(mnt_idmap *idmap, dentry *d, unsigned mode, inode **)
 	if (!dir->ops->create)
 		return -EACCES;
 	mode = new_inode_mode(dir, mode, 0xfff, MODE_REG);
-	return dir->ops->create(idmap, dir, d, mode, true);
+	int err = dir->ops->create(idmap, dir, d, mode, true);
+	if (!err)
+		fsnotify_create(dir, d);
+	return err;
 }
 
 int vfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, u32 dev, inode **)
@@ -250,7 +254,10 @@ int vfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, u32 dev, i
 	if (!dir->ops->mknod)
 		return -EPERM;
 	mode = new_inode_mode(dir, mode, mode, mode & MODE_TYPE);
-	return dir->ops->mknod(idmap, dir, d, mode, dev);
+	int err = dir->ops->mknod(idmap, dir, d, mode, dev);
+	if (!err)
+		fsnotify_create(dir, d);
+	return err;
 }
 
 dentry *vfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, inode **)
@@ -272,6 +279,7 @@ dentry *vfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, inode 
 		dput(d);
 		d = got;
 	}
+	fsnotify_mkdir(dir, d);
 	return d;
 }
 
@@ -281,7 +289,10 @@ int vfs_symlink(mnt_idmap *idmap, inode *dir, dentry *d, const char *body, inode
 		return err;
 	if (!dir->ops->symlink)
 		return -EPERM;
-	return dir->ops->symlink(idmap, dir, d, body);
+	int err = dir->ops->symlink(idmap, dir, d, body);
+	if (!err)
+		fsnotify_create(dir, d);
+	return err;
 }
 
 int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *d, inode **)
@@ -311,6 +322,8 @@ int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *d, inode **)
 		spin_unlock(&src->lock);
 	}
 	up_write(&src->i_rwsem);
+	if (!err)
+		fsnotify_link(dir, src, d);
 	return err;
 }
 
@@ -332,8 +345,11 @@ int vfs_unlink(mnt_idmap *idmap, inode *dir, dentry *d, inode **)
 	if (!err)
 		dentry_mark_unmountable(d);
 	up_write(&victim->i_rwsem);
-	if (!err && !(d->d_flags & DF_FS_RENAMED))
-		d_delete(d);
+	if (!err) {
+		fsnotify_delete(dir, victim, d);
+		if (!(d->d_flags & DF_FS_RENAMED))
+			d_delete(d);
+	}
 	return err;
 }
 
@@ -357,6 +373,8 @@ int vfs_rmdir(mnt_idmap *idmap, inode *dir, dentry *d, inode **)
 		dentry_mark_unmountable(d);
 	}
 	up_write(&victim->i_rwsem);
+	if (!err)
+		fsnotify_delete(dir, victim, d);
 	dput(d);
 	if (!err)
 		d_delete(d);
@@ -390,6 +408,10 @@ int vfs_rename(rename_request *rq)
 			return err;
 	}
 	dentry_get(target);
+	/* The names before the move, for the change events after it. */
+	dentry_name_snapshot old_name, new_name;
+	take_dentry_name_snapshot(&old_name, old);
+	take_dentry_name_snapshot(&new_name, target);
 	inode *la, *lb;
 	(void)lock_inodes_for_rename(old, tgt ? target : nullptr, exchange, same_parent, &la, &lb);
 	if ((src->flags & INODE_F_SWAPFILE) || (tgt && (tgt->flags & INODE_F_SWAPFILE)))
@@ -414,6 +436,13 @@ int vfs_rename(rename_request *rq)
 		}
 	}
 	unlock_inodes(la, lb);
+	if (!err) {
+		fsnotify_rename(old_dir, &old_name.name, new_dir, src, old, is_dir);
+		if (exchange && tgt)
+			fsnotify_rename(new_dir, &new_name.name, old_dir, tgt, target, new_is_dir);
+	}
+	release_dentry_name_snapshot(&old_name);
+	release_dentry_name_snapshot(&new_name);
 	dput(target);
 	return err;
 }

@@ -16,6 +16,7 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fsnotify.h>
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
 #include <norva/mnt_idmapping.h>
@@ -179,6 +180,8 @@ dentry *open_lookup_or_create(void *ctx, const path *parent, const hashed_name *
 		err = write_err ? write_err : open_create(parent, d, in);
 		st->created = !err;
 	}
+	if (st->created)
+		fsnotify_create(dir, d);
 	up_write(&dir->i_rwsem);
 	if (!write_err)
 		mnt_put_write_access(parent->mnt);
@@ -434,8 +437,10 @@ int file_open_path(const path *p, file *f)
 	f->mapping = f->f_inode->mapping;
 	if (f->mapping)
 		f->wb_err = errseq_sample(&f->mapping->wb_err);
-	/* No change-notification watchers exist yet. */
-	return file_do_open(f, nullptr);
+	int err = file_do_open(f, nullptr);
+	if (!err)
+		fsnotify_open(f);
+	return err;
 }
 
 file *dentry_open(const path *p, u32 flags, const cred *c)
@@ -551,7 +556,8 @@ int file_flush_on_close(file *f, void *owner)
 	int err = 0;
 	if (f->ops && f->ops->flush)
 		err = f->ops->flush(f, owner);
-	/* Directory notifications and POSIX locks have no users yet. */
+	dnotify_remove_for_file(f, owner);
+	/* POSIX locks have no users yet. */
 	return err;
 }
 

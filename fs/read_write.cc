@@ -4,8 +4,9 @@
  * requests over iterators, the vector paths, kernel reads and writes, the
  * write limits file systems call, and the seek helpers.
  *
- * Change notifications, per-task I/O accounting and the super block's
- * write-freeze protection have no users yet and are not kept.
+ * Every transfer that moved bytes sends the access or modify event. Per-task
+ * I/O accounting and the super block's write-freeze protection have no
+ * users yet and are not kept.
  */
 #include <norva/bug.h>
 #include <norva/err.h>
@@ -14,6 +15,7 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fsnotify.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/printk.h>
@@ -42,6 +44,18 @@ bool unsigned_offsets(const file *f)
 ssize_t sync_result(ssize_t ret)
 {
 	WARN_ON_ONCE(ret == -529);
+	return ret;
+}
+
+/* A transfer's result, with its change event when bytes moved. */
+ssize_t notified(file *f, int direction, ssize_t ret)
+{
+	if (ret > 0) {
+		if (direction == READ)
+			fsnotify_access(f);
+		else
+			fsnotify_modify(f);
+	}
 	return ret;
 }
 
@@ -90,7 +104,7 @@ int mode_check(const file *f, int direction)
 }
 
 /* A transfer with one user buffer: the plain operation, else the iterator one. */
-ssize_t file_rw_user(file *f, int direction, char *buf, size_t count, s64 *pos)
+ssize_t file_rw_user_unnotified(file *f, int direction, char *buf, size_t count, s64 *pos)
 {
 	int err = mode_check(f, direction);
 	if (err)
@@ -115,9 +129,14 @@ ssize_t file_rw_user(file *f, int direction, char *buf, size_t count, s64 *pos)
 	return rw_through_iterator(f, direction, &iter, pos, 0);
 }
 
+ssize_t file_rw_user(file *f, int direction, char *buf, size_t count, s64 *pos)
+{
+	return notified(f, direction, file_rw_user_unnotified(f, direction, buf, count, pos));
+}
+
 /* The vector path: one iterator call, or the plain operation once per segment. */
-ssize_t file_rw_vectors(file *f, int direction, const iovec *uvec, unsigned long nr, s64 *pos,
-			u32 flags)
+ssize_t file_rw_vectors_unnotified(file *f, int direction, const iovec *uvec, unsigned long nr,
+				   s64 *pos, u32 flags)
 {
 	int err = mode_check(f, direction);
 	if (err)
@@ -183,6 +202,13 @@ out:
 	if (vec != fast)
 		kfree(vec);
 	return ret;
+}
+
+ssize_t file_rw_vectors(file *f, int direction, const iovec *uvec, unsigned long nr, s64 *pos,
+			u32 flags)
+{
+	return notified(f, direction,
+			file_rw_vectors_unnotified(f, direction, uvec, nr, pos, flags));
 }
 
 s64 pos_from(u32 low, u32 high)
@@ -424,7 +450,7 @@ ssize_t file_read_iter_at(file *f, iov_iter *iter, s64 *pos, u32 flags)
 	err = rw_verify_area(READ, f, pos, count);
 	if (err)
 		return err;
-	return read_through_iterator(f, iter, pos, flags);
+	return notified(f, READ, read_through_iterator(f, iter, pos, flags));
 }
 
 ssize_t file_write_iter_at(file *f, iov_iter *iter, s64 *pos, u32 flags)
@@ -440,7 +466,7 @@ ssize_t file_write_iter_at(file *f, iov_iter *iter, s64 *pos, u32 flags)
 	err = rw_verify_area(WRITE, f, pos, count);
 	if (err)
 		return err;
-	return write_through_iterator(f, iter, pos, flags);
+	return notified(f, WRITE, write_through_iterator(f, iter, pos, flags));
 }
 
 ssize_t kernel_read_unchecked(file *f, void *buf, size_t count, s64 *pos)
@@ -460,7 +486,7 @@ ssize_t kernel_read_unchecked(file *f, void *buf, size_t count, s64 *pos)
 	kvec v = {buf, count};
 	iov_iter iter;
 	iov_iter_kvec(&iter, iter_dest, &v, 1, count);
-	return read_through_iterator(f, &iter, pos, 0);
+	return notified(f, READ, read_through_iterator(f, &iter, pos, 0));
 }
 
 ssize_t kernel_read_checked(file *f, void *buf, size_t count, s64 *pos)
@@ -483,7 +509,7 @@ ssize_t kernel_write_iter_unchecked(file *f, iov_iter *from, s64 *pos)
 		kernel_io_refused("write", f);
 		return -EINVAL;
 	}
-	return write_through_iterator(f, from, pos, 0);
+	return notified(f, WRITE, write_through_iterator(f, from, pos, 0));
 }
 
 ssize_t __kernel_write(file *f, const void *buf, size_t count, s64 *pos)

@@ -5,6 +5,7 @@
  * The last active reference shuts the file system down; the last passive
  * one frees the record after a grace period.
  */
+#include <norva/fsnotify.h>
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
 #include <norva/capability.h>
@@ -150,6 +151,7 @@ void super_discard_prepared(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
 void super_free_rcu(rcu_callback *head)
 {
 	super_block *sb = record_of(head, super_block, rcu);
+	fsnotify_super_free(sb);
 	kfree(sb->subtype);
 	kfree(sb);
 }
@@ -523,6 +525,8 @@ int vfs_get_tree(fs_context *fc)
 void super_shutdown_generic(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (sb->root) {
+		/* Every watch hears of the unmount and goes before the dentries do. */
+		fsnotify_super_teardown(sb);
 		dentry_cache_umount(sb);
 		sb->flags &= ~SB_F_ACTIVE;
 		evict_inodes(sb);

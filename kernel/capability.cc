@@ -168,6 +168,11 @@ int commoncap_capable(const cred *c, user_namespace *ns, int cap, unsigned opts)
 	}
 }
 
+int commoncap_settime(const timespec64 *, const void *)
+{
+	return ns_capable(&init_user_ns, CAP_SYS_TIME) ? 0 : -EPERM;
+}
+
 /* Changing another task's scheduling: its permitted set within ours, or the nice right over it. */
 int commoncap_task_setscheduler(task_struct *t)
 {

@@ -38,6 +38,7 @@
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_work.h>
+#include <norva/time64.h>
 #include <norva/ucount.h>
 #include <norva/user_copy.h>
 #include <norva/wait.h>
@@ -161,6 +162,10 @@ extern "C" bool signal_notify_parent_exit(task_struct *t, int sig)
 	info.child.pid = t->tgid;
 	info.child.uid = t->real_cred->uid.val;
 	info.child.status = (t->exit_code & 0x7f) ? (t->exit_code & 0x7f) : (t->exit_code >> 8);
+	/* Its CPU times and those of its exited threads, in clock ticks. */
+	const cputime_exited *gone = &t->signal->exited_times;
+	info.child.utime = s32(time_nsec_to_clock_t(t->user_ns + gone->user_ns));
+	info.child.stime = s32(time_nsec_to_clock_t(t->system_ns + gone->system_ns));
 
 	bool traced = t->ptrace;
 	bool autoreap = !traced && t->signal->reap_on_exit;

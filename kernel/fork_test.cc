@@ -367,7 +367,8 @@ TEST_F(Fork, TheLastHandlerTableReferenceHangsUpItsSignalDescriptors)
 	sighand_put(sh);
 	EXPECT_EQ(hangup_key, nullptr) << "another thread still uses the table";
 	sighand_put(sh);
-	EXPECT_EQ(hangup_key, poll_key(POLL_EVENT_HUP));
+	EXPECT_EQ(hangup_key, poll_key(POLL_EVENT_HUP | 0x4000))
+	    << "hang-up with the queue-freed mark";
 	EXPECT_TRUE(list_empty(&poller.link));
 }
 

@@ -24,6 +24,7 @@
 #include <norva/poll.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/signalfd.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
@@ -193,8 +194,7 @@ void sighand_put(sighand *sh)
 {
 	if (!refcount_dec_and_test(&sh->count))
 		return;
-	/* Signal descriptors still polling the table see it hang up. */
-	__wake_up(&sh->signalfd_wqh, TASK_NORMAL, 0, poll_key(POLL_EVENT_HUP));
+	signalfd_cleanup(sh);
 	kmem_cache_free(sighand_cache, sh);
 }
 

@@ -83,22 +83,6 @@ void __mark_inode_dirty(inode *i, int kinds)
 }
 
 /*
- * Least forms until the block layer's plugging exists: no request is
- * queued yet, so a plug holds nothing back.
- */
-void blk_start_plug(blk_submit_plug *) {}
-void blk_finish_plug(blk_submit_plug *) {}
-
-/*
- * Least form until the multi-queue layer exists: no queue has multi-queue
- * operations yet, so no bio reaches this; one that did could not be served.
- */
-void blk_mq_submit_bio(bio *b)
-{
-	bio_end_with(b, BLK_STATUS_NOTSUPP);
-}
-
-/*
  * Least forms until I/O schedulers exist: no queue has one, so there is no
  * merge candidate, no veto, no order of requests and no one to tell.
  */

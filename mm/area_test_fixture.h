@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_ram.h"
+
 #include <asm/host_rcu.h>
 #include <asm/linear_map.h>
 #include <norva/maple_tree.h>
@@ -32,8 +34,7 @@
 
 struct AddressSpace : ::testing::Test {
 	static constexpr unsigned long RAM_PAGES = 4096;
-	void *ram = nullptr;
-	uintptr_t saved_offset = host_linear_offset;
+	fake_ram ram;
 	mm_struct mm = {};
 
 	static void caches_once()
@@ -61,15 +62,9 @@ struct AddressSpace : ::testing::Test {
 
 	void SetUp() override
 	{
-		memblock_reset();
-		vmstat_reset();
-		init_on_alloc = init_on_free = false;
-		ram_pages_total = 0;
-		ram = aligned_alloc(PAGE_SIZE, RAM_PAGES * PAGE_SIZE);
-		ASSERT_NE(ram, nullptr);
-		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-		ASSERT_EQ(memblock_add(0, RAM_PAGES * PAGE_SIZE), 0);
-		memory_set_up(RAM_PAGES);
+		ram.begin(RAM_PAGES);
+		if (HasFatalFailure())
+			return;
 		ASSERT_EQ(memblock_reserve((RAM_PAGES - 1024) * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
 		memory_core_set_up();
 		/* The zero page inside the fake RAM, so that its pfn has a page record. */
@@ -84,11 +79,8 @@ struct AddressSpace : ::testing::Test {
 	{
 		if (load_once(mm.map_lock.count_word) & RWSEM_WRITER)
 			write_unlock();
-		/* Freed tree nodes and tables live in the fake RAM: release them before it goes. */
-		host_rcu_quiescent();
-		memblock_reset();
-		host_linear_offset = saved_offset;
-		free(ram);
+		/* Freed tree nodes and tables live in the fake RAM: released before it goes. */
+		ram.end();
 	}
 
 	/* An area of pages at start, installed in the tree. */

@@ -8,6 +8,10 @@
 
 #include <norva/blkdev.h>
 #include <norva/list.h>
+#include <norva/llist.h>
+#include <norva/rwsem.h>
+#include <norva/sbitmap.h>
+#include <norva/srcu.h>
 
 struct blk_io_batch;
 
@@ -64,7 +68,7 @@ struct blk_request {
 	atomic_t refcount;
 	unsigned long deadline;
 	union {
-		hash_list_node done_link;
+		llist_node done_link;
 		hash_list_node hash_link;
 	};
 	/* The scheduler's fields. */
@@ -157,3 +161,309 @@ blk_request *iosched_former_request(request_queue *q, blk_request *rq);
 void iosched_merged_request(request_queue *q, blk_request *rq, int kind);
 void iosched_merged_requests(request_queue *q, blk_request *rq, blk_request *next);
 }
+
+/*
+ * Tag pools, hardware contexts and driver tags: a multi-queue driver's
+ * description of its hardware queues, the tag sets that name its requests
+ * in flight with the requests preallocated behind them, and the per-CPU
+ * software queues a request queue feeds them from.
+ */
+
+/* Queue types: the maps of a pool and the lists of a software queue. */
+#define BLK_MQ_TYPE_DEFAULT 0
+#define BLK_MQ_TYPE_READ    1
+#define BLK_MQ_TYPE_POLL    2
+#define BLK_MQ_TYPE_COUNT   3
+
+/* Pool flags. */
+#define TPF_SHARED           0x2u
+#define TPF_STACKING         0x4u
+#define TPF_ONE_TAG_SET      0x8u
+#define TPF_BLOCKING         0x10u
+#define TPF_ROUND_ROBIN      0x20u
+#define TPF_NO_DEFAULT_SCHED 0x40u
+
+/* The largest depth of a pool, and the default request time-out in jiffies. */
+#define BLK_MQ_MAX_DEPTH       10240u
+#define BLK_MQ_DEFAULT_TIMEOUT 30000u
+
+/* Hardware-context state bits. */
+#define HWQ_TAGS_ACTIVE   1
+#define HWQ_SCHED_RESTART 2
+#define HWQ_INACTIVE      3
+
+/* Allocation flags. */
+#define BLK_ALLOC_NOWAIT   0x1u
+#define BLK_ALLOC_RESERVED 0x2u
+#define BLK_ALLOC_PM       0x4u
+
+/* The "no tag" value of `tag`, `sched_tag` and the tag getters. */
+#define BLK_NO_TAG (-1)
+
+struct blk_mq_queue_map {
+	u32 *cpu_to_queue;
+	u32 queue_count;
+	u32 first_queue;
+};
+
+/* One tag set: two bitmap queues (reserved, normal) and the requests behind them. */
+struct blk_mq_tag_table {
+	u32 tag_count;
+	u32 reserved_count;
+	u32 active_users;
+	sbitmap_queue normal_bits;
+	sbitmap_queue reserved_bits;
+	blk_request **by_tag;
+	blk_request **preallocated;
+	list_head pages;
+	rcu_callback rcu;
+};
+
+struct blk_mq_queue_args {
+	blk_request *rq;
+	bool last;
+};
+
+struct blk_mq_tag_pool;
+
+/* The driver contract; an empty slot is "not supported" or the default. */
+struct blk_mq_operations {
+	blk_status (*issue)(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args);
+	void (*commit)(blk_mq_hw_queue *hctx);
+	void (*issue_list)(list_head *requests);
+	int (*budget_get)(request_queue *q);
+	void (*budget_put)(request_queue *q, int token);
+	void (*budget_token_set)(blk_request *rq, int token);
+	int (*budget_token_get)(blk_request *rq);
+	int (*timed_out)(blk_request *rq);
+	int (*poll)(blk_mq_hw_queue *hctx, blk_io_batch *batch);
+	void (*complete)(blk_request *rq);
+	int (*hw_init)(blk_mq_hw_queue *hctx, void *driver_data, unsigned index);
+	void (*hw_exit)(blk_mq_hw_queue *hctx, unsigned index);
+	int (*request_init)(blk_mq_tag_pool *pool, blk_request *rq, unsigned hw_index, int node);
+	void (*request_exit)(blk_mq_tag_pool *pool, blk_request *rq, unsigned hw_index);
+	void (*request_cleanup)(blk_request *rq);
+	bool (*busy)(request_queue *q);
+	void (*map_cpus)(blk_mq_tag_pool *pool);
+};
+
+struct blk_mq_tag_pool {
+	const blk_mq_operations *operations;
+	blk_mq_queue_map maps[BLK_MQ_TYPE_COUNT];
+	u32 map_count;
+	u32 hw_queue_count;
+	u32 depth;
+	u32 reserved;
+	u32 payload_size;
+	int node;
+	u32 timeout;
+	u32 flags;
+	void *driver_data;
+	blk_mq_tag_table **queue_tags;
+	blk_mq_tag_table *common_tags;
+	mutex list_mutex;
+	list_head queues;
+	srcu_struct *sleep_rcu;
+	rwsem update_nr_hwq_lock;
+};
+
+/* One software queue: a CPU's lists of requests for one request queue. */
+struct blk_mq_sw_queue {
+	spinlock lock;
+	list_head lists[BLK_MQ_TYPE_COUNT];
+	unsigned cpu;
+	u16 index_in_hw[BLK_MQ_TYPE_COUNT];
+	blk_mq_hw_queue *hw[BLK_MQ_TYPE_COUNT];
+	request_queue *queue;
+	void *owner;
+	kobject object; /* its "cpu%u" directory; holds the owner's "mq" object */
+};
+
+/* One hardware context of a request queue. */
+struct blk_mq_hw_queue {
+	spinlock lock;
+	list_head issue_first;
+	unsigned long state;
+	delayed_work_item runner;
+	unsigned long cpus; /* one bit per CPU */
+	int run_cpu;
+	int run_cpu_left;
+	u32 flags;
+	void *scheduler_data;
+	request_queue *queue;
+	void *flush_state;
+	void *driver_data;
+	sbitmap pending_map;
+	unsigned next_sw_queue;
+	u32 busy_average;
+	u16 type;
+	u16 sw_count;
+	blk_mq_sw_queue **mapped_sw;
+	wait_entry tag_waiter;
+	atomic_t waiter_index;
+	blk_mq_tag_table *driver_tags;
+	blk_mq_tag_table *scheduler_tags;
+	int node;
+	unsigned index;
+	atomic_t active_count;
+	hash_list_node online_node;
+	hash_list_node dead_node;
+	kobject object; /* its directory; the last reference frees the context */
+	list_head spare_link;
+};
+
+/* An allocation of requests, built on the caller's stack. */
+struct blk_mq_alloc_args {
+	request_queue *queue;
+	u32 alloc_flags;
+	u32 shallow_depth;
+	u32 op_flags;
+	u32 rq_flags;
+	u32 wanted;
+	blk_request **cached; /* the list receiving extra requests */
+	blk_mq_sw_queue *sw_queue;
+	blk_mq_hw_queue *hw_queue;
+};
+
+/* The tags an allocation draws from: scheduler tags or driver tags. */
+static inline blk_mq_tag_table *blk_mq_args_tags(const blk_mq_alloc_args *a)
+{
+	return a->rq_flags & RF_SCHED_TAG ? a->hw_queue->scheduler_tags : a->hw_queue->driver_tags;
+}
+
+static inline bool blk_mq_tag_is_reserved(const blk_mq_tag_table *tags, unsigned tag)
+{
+	return tag < tags->reserved_count;
+}
+
+static inline bool blk_mq_hw_queue_shared(const blk_mq_hw_queue *hctx)
+{
+	return hctx->flags & TPF_SHARED;
+}
+
+/* The queue type of an operation word. */
+static inline unsigned blk_mq_op_type(u32 opf)
+{
+	if (opf & IOF_POLLED)
+		return BLK_MQ_TYPE_POLL;
+	return (opf & IO_OP_MASK) == IO_OP_READ ? BLK_MQ_TYPE_READ : BLK_MQ_TYPE_DEFAULT;
+}
+
+/* The driver payload behind a request. */
+static inline void *blk_mq_rq_payload(blk_request *rq)
+{
+	return rq + 1;
+}
+
+extern "C" {
+/* Tag pools. */
+[[nodiscard]] int blk_mq_alloc_tag_set(blk_mq_tag_pool *pool);
+[[nodiscard]] int blk_mq_tag_pool_init_single(blk_mq_tag_pool *pool, const blk_mq_operations *ops,
+					      u32 depth, u32 flags);
+void blk_mq_free_tag_set(blk_mq_tag_pool *pool);
+void blk_mq_map_queues_default(blk_mq_queue_map *map);
+/* The memory node of the CPUs a map sends to a hardware queue, or -1 (none). */
+int blk_mq_hw_queue_node(const blk_mq_queue_map *map, unsigned index);
+void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count);
+
+/* Driver tags. */
+[[nodiscard]] blk_mq_tag_table *blk_mq_tags_init(u32 tag_count, u32 reserved_count, u32 pool_flags,
+						 int node);
+[[nodiscard]] blk_mq_tag_table *blk_mq_tags_alloc_with_requests(blk_mq_tag_pool *pool,
+								unsigned index, u32 depth);
+void blk_mq_tags_free_with_requests(blk_mq_tag_pool *pool, blk_mq_tag_table *tags, unsigned index);
+[[nodiscard]] bool blk_mq_pool_tags_alloc(blk_mq_tag_pool *pool, unsigned index);
+void blk_mq_pool_tags_free(blk_mq_tag_pool *pool, unsigned index);
+bool blk_mq_may_queue(blk_mq_hw_queue *hctx, sbitmap_queue *bt);
+[[nodiscard]] int blk_mq_tag_get(blk_mq_alloc_args *args);
+void blk_mq_tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *swq, unsigned tag);
+unsigned long blk_mq_tag_get_batch(blk_mq_alloc_args *args, unsigned count, unsigned *offset);
+void blk_mq_tag_user_add(blk_mq_hw_queue *hctx);
+void blk_mq_tag_user_drop(blk_mq_hw_queue *hctx);
+void blk_mq_tag_wake_all(blk_mq_tag_table *tags, bool include_reserved);
+typedef bool (*blk_mq_busy_fn)(blk_request *rq, void *data);
+void blk_mq_tagset_busy_iter(blk_mq_tag_pool *pool, blk_mq_busy_fn fn, void *data);
+void blk_mq_queue_busy_iter(request_queue *q, blk_mq_busy_fn fn, void *data);
+void blk_mq_tag_walk_all(blk_mq_tag_table *tags, blk_mq_busy_fn fn, void *data);
+void blk_mq_resize_common_tags(blk_mq_tag_pool *pool, u32 depth);
+u32 blk_mq_unique_tag(const blk_request *rq);
+/* Drops a reference a tag walk took: the request is freed at zero. */
+void blk_mq_request_put_walked(blk_request *rq);
+
+/* The sleepable-RCU domain of tag walks. */
+extern srcu_struct blk_mq_tag_walk_srcu;
+
+/* Queues on a pool. */
+request_queue *blk_mq_queue_alloc(blk_mq_tag_pool *pool, const queue_limits *lim, void *data);
+[[nodiscard]] int blk_mq_queue_setup(blk_mq_tag_pool *pool, request_queue *q);
+void blk_mq_queue_destroy(request_queue *q);
+void blk_mq_queue_exit(request_queue *q);
+void blk_mq_cancel_work(request_queue *q);
+void blk_mq_queue_release(request_queue *q);
+/* Changes the request depth: the scheduler tags to free (none without a scheduler). */
+void *blk_mq_set_depth(request_queue *q, u32 count);
+
+/* Freezing, quiescing, tag waiters. */
+void blk_mq_freeze_queue_nomemsave(request_queue *q);
+void blk_mq_unfreeze_queue_nomemrestore(request_queue *q);
+void blk_mq_unfreeze_queue_force_atomic(request_queue *q, bool force_atomic);
+void blk_mq_quiesce_start(request_queue *q);
+void blk_mq_quiesce_queue(request_queue *q);
+void blk_mq_unquiesce_queue(request_queue *q);
+void blk_mq_quiesce_wait(blk_mq_tag_pool *pool);
+void blk_mq_wake_tag_waiters(request_queue *q);
+
+/* The hot-plug callbacks of hardware contexts (instances of their steps). */
+int blk_mq_hw_queue_online(unsigned cpu, hash_list_node *node);
+int blk_mq_hw_queue_offline(unsigned cpu, hash_list_node *node);
+int blk_mq_hw_queue_dead(unsigned cpu, hash_list_node *node);
+
+/* Requests. */
+blk_request *blk_mq_get_new_request(request_queue *q, u32 opf, u32 flags);
+void blk_request_init(request_queue *q, blk_request *rq);
+void blk_mq_start_request(blk_request *rq);
+void blk_request_acct_start(blk_request *rq);
+bool blk_update_request(blk_request *rq, blk_status status, u32 bytes);
+void blk_mq_end_request(blk_request *rq, blk_status status);
+void blk_mq_complete_and_free_request(blk_request *rq, blk_status status);
+void blk_mq_complete_request(blk_request *rq);
+bool blk_mq_complete_deferred(blk_request *rq);
+void blk_mq_free_request(blk_request *rq);
+void blk_mq_requeue_request(blk_request *rq, bool kick);
+void blk_mq_requeue_kick(request_queue *q);
+void blk_mq_requeue_kick_after(request_queue *q, unsigned ms);
+blk_status blk_execute_rq(blk_request *rq, bool at_head);
+void blk_execute_rq_nowait(blk_request *rq, bool at_head);
+int blk_mq_poll_queue(request_queue *q, u32 cookie, blk_io_batch *batch, unsigned flags);
+void blk_dump_rq_flags(blk_request *rq, const char *msg);
+void blk_mq_count_in_flight(blk_device *bdev, unsigned counts[2]);
+/* Start-up: the tag-walk domain, the block soft interrupt and the hot-plug steps. */
+int blk_mq_start_up(void);
+
+/* Dispatch and issue. */
+void blk_mq_bio_submit(bio *b);
+void blk_mq_request_insert(blk_request *rq, unsigned flags);
+void blk_mq_request_insert_bypass(blk_request *rq, unsigned flags);
+void blk_mq_run_hw_queue(blk_mq_hw_queue *hctx, bool async);
+void blk_mq_hw_queue_run_after(blk_mq_hw_queue *hctx, unsigned ms);
+void blk_mq_run_hw_queues(request_queue *q, bool async);
+void blk_mq_hw_queues_run_after(request_queue *q, unsigned ms);
+bool blk_mq_dispatch_list(blk_mq_hw_queue *hctx, list_head *list, bool get_budget);
+void blk_mq_take_sw_requests(blk_mq_hw_queue *hctx, list_head *list);
+blk_request *blk_mq_take_sw_request(blk_mq_hw_queue *hctx, blk_mq_sw_queue *start);
+void blk_mq_plug_list_flush(blk_submit_plug *plug, bool from_schedule);
+bool blk_mq_driver_tag_take(blk_request *rq);
+void blk_mq_driver_tag_release(blk_request *rq);
+blk_status blk_mq_request_issue_now(blk_request *rq, bool last);
+bool blk_mq_hw_queue_has_work(blk_mq_hw_queue *hctx);
+
+/* DMA segments and the statistics switch. */
+struct scatterlist;
+unsigned blk_rq_build_sg_list(blk_request *rq, scatterlist *sgl, scatterlist **last);
+void blk_stat_enable_accounting(request_queue *q);
+void blk_stat_disable_accounting(request_queue *q);
+void blk_stat_completion_hook(blk_request *rq, u64 now);
+}
+
+/* Insertion flag: at the head. */
+#define BLK_INSERT_AT_HEAD 1u

@@ -30,6 +30,7 @@ struct blk_mq_sw_queue;
 struct blk_mq_hw_queue;
 struct blk_mq_tag_pool;
 struct blk_request;
+struct blk_io_batch;
 struct device;
 struct gendisk;
 struct random_event_timing;
@@ -158,6 +159,7 @@ struct queue_limits {
 struct blk_queue_stats {
 	list_head callbacks;
 	spinlock lock;
+	u32 accounting; /* users that asked for request timing */
 };
 
 /* One disk's queue: a multi-queue queue has `mq_operations`, a bio-based one has none. */
@@ -371,17 +373,43 @@ static inline bool bdev_read_only(const blk_device *bdev)
 			       disk_state_test(bdev->disk, DISK_ST_READ_ONLY)));
 }
 
+/* A singly linked list of requests (through their `rq_next`), with head and tail. */
+struct blk_rq_list {
+	blk_request *head;
+	blk_request *tail;
+};
+
+/* A callback that runs when the plug it hangs on is flushed. */
+struct blk_plug_callback;
+typedef void (*blk_plug_callback_fn)(blk_plug_callback *cb, bool from_schedule);
+struct blk_plug_callback {
+	list_head link;
+	blk_plug_callback_fn callback;
+	void *data;
+};
+
 /*
- * A task's batch of block I/O, submitted together when it finishes (one
- * read-ahead round, say): its requests, singly linked, and how many queues
- * they are for.
+ * A task's batch of block I/O, normally on its stack: the requests its bios
+ * became, requests preallocated for the next ones, the clock read once for
+ * their time stamps, and the callbacks of stacking code.
  */
 struct blk_submit_plug {
-	blk_request *requests;
-	blk_request *requests_tail;
+	blk_rq_list requests;
+	blk_rq_list cached_requests;
+	u64 cached_time;
+	u16 alloc_batch;
 	u16 request_count;
-	bool multiple_queues;
+	bool spans_queues;
+	bool has_scheduler;
+	list_head callbacks;
 };
+
+/* The most requests a plug holds, and allocates at once. */
+#define BLK_PLUG_MAX_REQUESTS       32u
+#define BLK_PLUG_MAX_REQUESTS_MULTI 64u
+#define BLK_PLUG_MAX_BATCH          32u
+/* A first request of this size is flushed when the next one comes, if merges are allowed. */
+#define BLK_PLUG_FLUSH_SIZE 0x20000u
 
 /* Flags of blk_enter_queue. */
 #define BLK_ENTER_NOWAIT 0x1u
@@ -389,7 +417,21 @@ struct blk_submit_plug {
 
 extern "C" {
 void blk_start_plug(blk_submit_plug *plug);
+void blk_start_plug_batch(blk_submit_plug *plug, unsigned count);
 void blk_finish_plug(blk_submit_plug *plug);
+void blk_plug_flush(blk_submit_plug *plug, bool from_schedule);
+blk_plug_callback *blk_check_plugged(blk_plug_callback_fn callback, void *data, size_t size);
+/* Polls for the completion of a bio: the completions found. */
+int bio_poll_completion(bio *b, blk_io_batch *batch, unsigned flags);
+/* I/O accounting of a device and, for a partition, its whole disk. */
+void blk_update_busy_time(blk_device *bdev, unsigned long now, bool end);
+void blk_account_start(blk_device *bdev, u32 opf);
+void blk_account_sectors(blk_device *bdev, u32 opf, u32 sectors);
+void blk_account_done(blk_device *bdev, u32 opf, u32 sectors, u64 nsecs);
+unsigned long bdev_io_acct_start(blk_device *bdev, u32 opf, unsigned long start);
+unsigned long bio_start_io_acct(bio *b);
+void bdev_io_acct_end(blk_device *bdev, u32 opf, u32 sectors, unsigned long start);
+void bio_end_io_acct_remapped(bio *b, unsigned long start, blk_device *orig);
 /*
  * A root name ("PARTUUID=", "PARTLABEL=", a device name, a major:minor
  * pair or a hexadecimal number) as a device number: 0 or a negative error.
@@ -417,13 +459,12 @@ void blk_queue_sync(request_queue *q);
 void blk_pm_only_set(request_queue *q);
 void blk_pm_only_clear(request_queue *q);
 /*
- * Freezing in least form: the first freeze kills the usage counter so that
- * new enters wait; the wait drains the counts held; the last unfreeze
- * revives it and wakes the waiters.
+ * Freezing: the first freeze kills the usage counter so that new enters
+ * wait; the wait drains the counts held; the last unfreeze revives it and
+ * wakes the waiters (the unfreezes are in blk_mq.h).
  */
 void blk_queue_freeze_start(request_queue *q);
 void blk_queue_freeze_wait(request_queue *q);
-void blk_queue_unfreeze(request_queue *q);
 bool kblockd_queue_work(work_item *work);
 bool kblockd_queue_delayed(int cpu, delayed_work_item *dwork, unsigned long delay);
 /* Start-up: "kblockd" and the "request_queue" slab. */
@@ -433,8 +474,6 @@ void blk_queue_start_up(void);
 void submit_bio(bio *b);
 void submit_bio_unaccounted(bio *b);
 void submit_bio_unchecked(bio *b, bool at_head);
-/* The multi-queue layer's entry: the bio, its queue not yet entered. */
-void blk_mq_submit_bio(bio *b);
 
 /* Limits. */
 [[nodiscard]] int queue_limits_validate(queue_limits *lim);

@@ -38,6 +38,7 @@ typedef u64 capability_set;
 #define CAP_SYS_TTY_CONFIG     26
 #define CAP_MKNOD              27
 #define CAP_SYSLOG             34
+#define CAP_WAKE_ALARM         35
 #define CAP_PERFMON            38
 #define CAP_CHECKPOINT_RESTORE 40
 #define CAP_LAST_CAP           40
@@ -112,6 +113,9 @@ bool task_has_capability_noaudit(task_struct *t, int cap);
 [[nodiscard]] int commoncap_capable(const cred *c, user_namespace *ns, int cap, unsigned opts);
 [[nodiscard]] int commoncap_task_setscheduler(task_struct *t);
 [[nodiscard]] int commoncap_task_setnice(task_struct *t, int nice);
+/* Setting the time or the time zone (either may be absent): capability 25 in the initial namespace.
+ */
+[[nodiscard]] int commoncap_settime(const struct timespec64 *ts, const void *tz);
 [[nodiscard]] int commoncap_capget(task_struct *t, capability_set *effective,
 				   capability_set *inheritable, capability_set *permitted);
 [[nodiscard]] int commoncap_capset(cred *new_cred, const cred *old, capability_set effective,

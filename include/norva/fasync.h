@@ -51,4 +51,6 @@ int owner_get_pid_number(file *f);
 void owner_record_release(file *f);
 /* SIGURG to the owner of a file with urgent data; whether an owner was set. */
 bool owner_signal_urgent(file_owner *o);
+/* The file's signal to its owner, for descriptor fd with the band of reason. */
+void file_owner_signal(file *f, int fd, int reason);
 }

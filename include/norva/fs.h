@@ -285,6 +285,9 @@ struct inode {
 	list_head device_link; /* on the cached cdev's inode list */
 	u32 link_len;
 	void *private_data;
+	/* Change-notification marks on the inode and the union of their interest. */
+	struct fsnotify_mark_connector *notify_marks;
+	u32 notify_mask;
 };
 
 /* The 24 super-block operations, in slot order. */
@@ -437,8 +440,9 @@ struct super_block {
 	[[no_unique_address]] spinlock inode_list_lock;
 	list_head inodes GUARDED_BY(inode_list_lock);
 	atomic_t pending_removal;
-	/* Change-notification watchers of this super block: none yet. */
-	long watchers;
+	/* The change-notification record (made with the first mark), the super block's interest. */
+	struct fsnotify_sb_info *watchers;
+	u32 notify_mask;
 	/* On the global list (oldest first) and on its type's list. */
 	list_head sb_list;
 	hash_list_node type_link;

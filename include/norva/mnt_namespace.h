@@ -20,6 +20,9 @@ struct mnt_namespace {
 	u32 pending_mounts;
 	int passive;
 	bool anon;
+	/* Change-notification marks on the namespace and their interest. */
+	struct fsnotify_mark_connector *notify_marks;
+	u32 notify_mask;
 };
 
 /* The id of the initial mount namespace; ids up to it are never freed. */

@@ -104,6 +104,9 @@ struct mount {
 	struct mount_stuck_record *stuck_self;
 	/* Records of lazily unmounted children left connected here. */
 	list_head stuck_children;
+	/* Change-notification marks on the mount and their interest. */
+	struct fsnotify_mark_connector *notify_marks;
+	u32 notify_mask;
 };
 
 extern "C" {

@@ -85,6 +85,21 @@ struct timer_spec {
 	ktime_t value;
 };
 
+/* An interval setting in user memory: interval, then value; stride bytes per time. */
+struct timer_spec_layout {
+	int (*get)(timespec64 *ts, const void *uts);
+	int (*put)(const timespec64 *ts, void *uts);
+	u32 stride;
+};
+
+extern "C" {
+/* The 64-bit and 32-bit time layouts. */
+extern const timer_spec_layout timer_spec_layout64, timer_spec_layout32;
+/* Reads a setting: 0, -EFAULT, or -EINVAL when either half is not a valid time. */
+[[nodiscard]] int timer_spec_read(const timer_spec_layout &l, const void *u, timer_spec *s);
+[[nodiscard]] int timer_spec_write(const timer_spec_layout &l, void *u, const timer_spec *s);
+}
+
 /* The operations of one clock; an empty slot: not supported. */
 struct clock_ops {
 	int (*getres)(s32 id, timespec64 *ts);

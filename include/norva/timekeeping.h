@@ -79,9 +79,6 @@ s32 timekeeping_tai_offset(void);
 /* The architecture's persistent clock. */
 void ppc_read_persistent_clock(timespec64 *ts);
 [[nodiscard]] int ppc_update_persistent_clock(timespec64 now);
-
-/* The kernel's own check before it sets the time or the time zone. */
-[[nodiscard]] int commoncap_settime(const timespec64 *ts, const void *tz);
 }
 
 static inline ktime_t ktime_get_real(void)

@@ -1,6 +1,7 @@
 /* What the scheduler's classes and its core share and nobody else uses. */
 #pragma once
 
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/mm_area.h>
 #include <norva/rcupdate.h>
@@ -164,14 +165,16 @@ static inline void sched_rcu_quiescent(void)
 
 /*
  * Around a sleep: a work-queue worker tells its pool (which may wake
- * another worker), and a pending block plug is flushed (empty until the
- * block layer exists).
+ * another worker), and a pending block plug is flushed so that the
+ * requests it holds are not kept back while the task sleeps.
  */
 static inline void sched_before_sleep(task_struct *t)
 {
 	WARN_ON_ONCE(t->run_state & TASK_RTLOCK_WAIT);
 	if (t->flags & TASK_FLAG_WORKER)
 		workqueue_worker_sleep_hook(t);
+	if (t->plug)
+		blk_plug_flush(t->plug, true);
 }
 
 static inline void sched_after_sleep(task_struct *t)

@@ -27,6 +27,7 @@
 #include <norva/user_copy.h>
 
 #include <norva/hrtimer.h>
+#include <norva/timerfd.h>
 
 namespace
 {
@@ -631,6 +632,7 @@ void hrtimer_clocks_changed(u32 mask)
 	spin_lock_irqsave(&hrtimer_lock, flags);
 	(void)sync_offsets();
 	spin_unlock_irqrestore(&hrtimer_lock, flags);
+	timerfd_clocks_changed();
 }
 
 void hrtimer_clocks_changed_later(void)

@@ -4,6 +4,7 @@
  * once a second, the adjtime slew at 500 us per second, adjtimex itself and
  * the periodic write of the synchronised time to the real-time clock.
  */
+#include <norva/capability.h>
 #include <norva/errno.h>
 #include <norva/kstrtox.h>
 #include <norva/printk.h>
@@ -415,13 +416,6 @@ int ntp_tick_adj_option(const char *value)
 	if (kstrtos64(value, 0, &v) == 0)
 		ntp_data[0].ntp_tick_adj = s64(u64(v) << NTP_SCALE_SHIFT);
 	return 1;
-}
-
-int commoncap_settime(const timespec64 *ts, const void *tz)
-{
-	(void)ts;
-	(void)tz;
-	return 0; /* the kernel's own callers may set the time */
 }
 
 int ntp_rtc_sync_work(void)

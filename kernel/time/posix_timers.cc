@@ -242,49 +242,10 @@ void delete_locked(posix_timer_process *proc, posix_timer *t) REQUIRES(proc->loc
 	}
 }
 
-/* An interval setting in user memory: interval, then value; stride bytes per time. */
-using ts_get = int (*)(timespec64 *, const void *);
-using ts_put = int (*)(const timespec64 *, void *);
-
-struct spec_layout {
-	ts_get get;
-	ts_put put;
-	u32 stride;
-};
-
-constexpr spec_layout spec64 = {timespec64_get_user, timespec64_put_user, 16};
-constexpr spec_layout spec32 = {old_timespec32_get_user, old_timespec32_put_user, 8};
-
-bool timespec_valid(const timespec64 &ts)
-{
-	return ts.tv_sec >= 0 && u64(ts.tv_nsec) < u64(NSEC_PER_SEC);
-}
-
-/* Reads an interval setting: 0, -EFAULT, or -EINVAL when either half is not a valid time. */
-int read_spec(const spec_layout &l, const void *u, timer_spec *s)
-{
-	timespec64 iv, val;
-	const char *p = static_cast<const char *>(u);
-	if (l.get(&iv, p) || l.get(&val, p + l.stride))
-		return -EFAULT;
-	if (!timespec_valid(iv) || !timespec_valid(val))
-		return -EINVAL;
-	s->interval = timespec64_to_ktime(iv);
-	s->value = timespec64_to_ktime(val);
-	return 0;
-}
-
-int write_spec(const spec_layout &l, void *u, const timer_spec *s)
-{
-	timespec64 iv = ktime_to_timespec64(s->interval), val = ktime_to_timespec64(s->value);
-	char *p = static_cast<char *>(u);
-	return (l.put(&iv, p) || l.put(&val, p + l.stride)) ? -EFAULT : 0;
-}
-
-long do_timer_settime(int id, int flags, const void *unew, void *uold, const spec_layout &l)
+long do_timer_settime(int id, int flags, const void *unew, void *uold, const timer_spec_layout &l)
 {
 	timer_spec nv, old = {};
-	int err = read_spec(l, unew, &nv);
+	int err = timer_spec_read(l, unew, &nv);
 	if (err)
 		return err;
 	posix_timer_process *proc = current_process();
@@ -305,11 +266,11 @@ long do_timer_settime(int id, int flags, const void *unew, void *uold, const spe
 		t->ops->timer_wait_running(t);
 	}
 	if (!err && uold)
-		err = write_spec(l, uold, &old);
+		err = timer_spec_write(l, uold, &old);
 	return err;
 }
 
-long do_timer_gettime(int id, void *ucur, const spec_layout &l)
+long do_timer_gettime(int id, void *ucur, const timer_spec_layout &l)
 {
 	posix_timer_process *proc = current_process();
 	timer_spec cur = {};
@@ -320,7 +281,7 @@ long do_timer_gettime(int id, void *ucur, const spec_layout &l)
 			return -EINVAL;
 		t->ops->timer_get(t, &cur);
 	}
-	return write_spec(l, ucur, &cur);
+	return timer_spec_write(l, ucur, &cur);
 }
 
 int posix_timer_expired(hrtimer *h)
@@ -535,23 +496,23 @@ long sys_timer_create(saved_regs *regs)
 long sys_timer_settime32(saved_regs *regs)
 {
 	return do_timer_settime(int(regs->gpr[3]), int(regs->gpr[4]), user_arg(regs, 5),
-				user_arg(regs, 6), spec32);
+				user_arg(regs, 6), timer_spec_layout32);
 }
 
 long sys_timer_settime(saved_regs *regs)
 {
 	return do_timer_settime(int(regs->gpr[3]), int(regs->gpr[4]), user_arg(regs, 5),
-				user_arg(regs, 6), spec64);
+				user_arg(regs, 6), timer_spec_layout64);
 }
 
 long sys_timer_gettime32(saved_regs *regs)
 {
-	return do_timer_gettime(int(regs->gpr[3]), user_arg(regs, 4), spec32);
+	return do_timer_gettime(int(regs->gpr[3]), user_arg(regs, 4), timer_spec_layout32);
 }
 
 long sys_timer_gettime(saved_regs *regs)
 {
-	return do_timer_gettime(int(regs->gpr[3]), user_arg(regs, 4), spec64);
+	return do_timer_gettime(int(regs->gpr[3]), user_arg(regs, 4), timer_spec_layout64);
 }
 
 long sys_timer_getoverrun(saved_regs *regs)
@@ -578,6 +539,38 @@ long sys_timer_delete(saved_regs *regs)
 	hash_remove(t);
 	posix_timer_sigqueue_put(&t->sig);
 	return 0;
+}
+
+} // extern "C"
+
+extern "C" {
+
+const timer_spec_layout timer_spec_layout64 = {timespec64_get_user, timespec64_put_user, 16};
+const timer_spec_layout timer_spec_layout32 = {old_timespec32_get_user, old_timespec32_put_user, 8};
+
+static bool timespec_valid(const timespec64 &ts)
+{
+	return ts.tv_sec >= 0 && u64(ts.tv_nsec) < u64(NSEC_PER_SEC);
+}
+
+int timer_spec_read(const timer_spec_layout &l, const void *u, timer_spec *s)
+{
+	timespec64 iv, val;
+	const char *p = static_cast<const char *>(u);
+	if (l.get(&iv, p) || l.get(&val, p + l.stride))
+		return -EFAULT;
+	if (!timespec_valid(iv) || !timespec_valid(val))
+		return -EINVAL;
+	s->interval = timespec64_to_ktime(iv);
+	s->value = timespec64_to_ktime(val);
+	return 0;
+}
+
+int timer_spec_write(const timer_spec_layout &l, void *u, const timer_spec *s)
+{
+	timespec64 iv = ktime_to_timespec64(s->interval), val = ktime_to_timespec64(s->value);
+	char *p = static_cast<char *>(u);
+	return (l.put(&iv, p) || l.put(&val, p + l.stride)) ? -EFAULT : 0;
 }
 
 } // extern "C"

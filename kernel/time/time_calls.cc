@@ -7,6 +7,7 @@
 #include <asm/current.h>
 #include <norva/sched.h>
 #include <norva/byteorder.h>
+#include <norva/capability.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
 #include <norva/preempt.h>

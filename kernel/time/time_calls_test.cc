@@ -16,10 +16,13 @@
 #include <asm/host_user_memory.h>
 #include <asm/ptrace.h>
 #include <norva/byteorder.h>
+#include <norva/capability.h>
+#include <norva/cred.h>
 #include <norva/hrtimer.h>
 #include <norva/posix-timers.h>
 #include <norva/time64.h>
 #include <norva/time_calls.h>
+#include <norva/timekeeping.h>
 #include <norva/vdso_datapage.h>
 
 #include "../sched/sched_fixture.h"
@@ -87,6 +90,7 @@ struct TimeCalls : SchedFixture {
 	void SetUp() override
 	{
 		SchedFixture::SetUp();
+		boot_task.real_cred = boot_task.cred = &init_cred;
 		boot_clocks();
 		user = host_user_space_enter();
 	}
@@ -155,6 +159,51 @@ TEST_F(TimeCalls, SettimeofdayBoundsTheZone)
 	__builtin_memcpy(user + 32, tv, 8);
 	EXPECT_EQ(call(sys_settimeofday, user + 32, nullptr), -EINVAL);
 	kernel_timezone = saved;
+}
+
+TEST_F(TimeCalls, SettingTheTimeOrZoneNeedsTheRightToSetTheTime)
+{
+	auto clock_set = [this](s64 sec) {
+		be64 ts[2] = {cpu_to_be64(u64(sec)), cpu_to_be64(0)};
+		__builtin_memcpy(user + 32, ts, 16);
+		saved_regs regs = {};
+		regs.gpr[3] = 0; /* the real-time clock */
+		regs.gpr[4] = u32(uintptr_t(user + 32));
+		return sys_clock_settime(&regs);
+	};
+	auto real_sec = [] {
+		timespec64 t;
+		ktime_get_real_ts64(&t);
+		return t.tv_sec;
+	};
+	ASSERT_EQ(clock_set(100000), 0);
+	be32 earlier = cpu_to_be32(99999u);
+	be32 tv[2] = {earlier, cpu_to_be32(0)}, tz[2] = {cpu_to_be32(60), cpu_to_be32(0)};
+	__builtin_memcpy(user, &earlier, 4);
+	__builtin_memcpy(user + 8, tv, 8);
+	__builtin_memcpy(user + 16, tz, 8);
+	be32 modes[32] = {cpu_to_be32(0x1)}; /* an offset */
+	__builtin_memcpy(user + 64, modes, sizeof(modes));
+
+	cred plain = init_cred;
+	plain.cap_effective = init_cred.cap_effective & ~(1ull << CAP_SYS_TIME);
+	boot_task.real_cred = boot_task.cred = &plain;
+	timezone_record zone = kernel_timezone;
+	EXPECT_EQ(call(sys_stime, user), -EPERM);
+	EXPECT_EQ(call(sys_settimeofday, user + 8, nullptr), -EPERM);
+	EXPECT_EQ(call(sys_settimeofday, nullptr, user + 16), -EPERM);
+	EXPECT_EQ(clock_set(99999), -EPERM);
+	EXPECT_EQ(call(sys_adjtimex, user + 64), -EPERM);
+	EXPECT_EQ(kernel_timezone.minutes_west, zone.minutes_west);
+	EXPECT_EQ(real_sec(), 100000) << "the clock was not set back";
+
+	/* With the right, the clock goes back to an earlier time after the boot moment. */
+	boot_task.real_cred = boot_task.cred = &init_cred;
+	EXPECT_EQ(clock_set(99999), 0);
+	EXPECT_EQ(real_sec(), 99999);
+	EXPECT_EQ(call(sys_stime, user), 0);
+	EXPECT_EQ(call(sys_settimeofday, user + 8, nullptr), 0);
+	EXPECT_EQ(real_sec(), 99999);
 }
 
 TEST_F(TimeCalls, NanosleepChecksItsRequest)

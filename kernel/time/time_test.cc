@@ -14,6 +14,7 @@
 #include <norva/time64.h>
 #include <norva/clockchips.h>
 #include <norva/clocksource.h>
+#include <norva/cred.h>
 #include <norva/jiffies.h>
 #include <norva/sched.h>
 #include <norva/tick.h>
@@ -32,6 +33,8 @@ struct Clocks : SchedFixture {
 	void SetUp() override
 	{
 		SchedFixture::SetUp();
+		/* The right to set the time is the initial credentials'. */
+		boot_task.real_cred = boot_task.cred = &init_cred;
 		boot_clocks();
 	}
 };

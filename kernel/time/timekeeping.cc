@@ -16,6 +16,7 @@
 #include <norva/string.h>
 #include <norva/tick.h>
 #include <norva/timekeeping.h>
+#include <norva/timerfd.h>
 #include <norva/vdso_datapage.h>
 #include <norva/timex.h>
 
@@ -913,6 +914,8 @@ void timekeeping_resume(void)
 	publish(tk, TK_CLOCK_WAS_SET);
 	spin_unlock_irqrestore(&timekeeper_lock, flags);
 	tick_resume_all();
+	/* Timer descriptors that cancel on a clock set look again once work runs. */
+	timerfd_resume_work();
 }
 
 int timekeeping_adjtimex(kernel_timex *txc) NO_THREAD_SAFETY_ANALYSIS

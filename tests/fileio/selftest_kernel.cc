@@ -112,10 +112,14 @@ file *test_file(void)
 	f->ops = &test_file_ops;
 	f->mapping = m;
 	f->f_inode = &host;
-	/* A dentry for the write path's set-ID check; no set-ID bits, no times to keep. */
+	/*
+	 * A dentry for the write path's set-ID check (no set-ID bits, no times
+	 * to keep) and the change-notification test of its super block.
+	 */
 	auto *d = static_cast<dentry *>(kzalloc(sizeof(dentry), GFP_KERNEL));
 	BUG_ON(!d);
 	d->d_inode = &host;
+	d->sb = &sb;
 	f->f_path.dentry = d;
 	host.flags |= INODE_F_NOSEC | INODE_F_NOCMTIME | INODE_F_NOATIME;
 	f->mode |=

@@ -4,7 +4,9 @@
  * "NORVA_2.6.15") reads the monotonic clock between two readings of the
  * system call. CPU-clock sleeps: the caller's own thread clock is refused,
  * and a sleep on the process clock ends when another thread of the
- * process has spent the time.
+ * process has spent the time. Setting the real-time clock: back to an
+ * earlier time by a caller with the right to set the time, as long as it
+ * stays after the boot moment, and never without that right.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -85,6 +87,53 @@ void cpu_clock_sleeps()
 	CHECK(left.tv_sec == 9 && left.tv_nsec == 9);
 }
 
+constexpr long NR_STIME = 25, NR_SETTIMEOFDAY = 79, NR_CLOCK_SETTIME64 = 404;
+constexpr long long NS = 1000000000ll;
+
+long set_clock_ns(long long ns)
+{
+	long long ts[2] = {ns / NS, ns % NS};
+	return call_kernel(NR_CLOCK_SETTIME64, CLOCK_REALTIME, long(ts), 0, 0, 0, 0);
+}
+
+long long real_sec()
+{
+	return clock_ns(CLOCK_REALTIME) / NS;
+}
+
+void clock_setting()
+{
+	long long real0 = clock_ns(CLOCK_REALTIME), mono0 = monotonic_ns();
+	/* Room to go back in: 100 s past the monotonic clock, then back by steps. */
+	long long ahead = mono0 / NS + 100;
+	CHECK(set_clock_ns(ahead * NS) == 0 && real_sec() == ahead);
+	CHECK(set_clock_ns((ahead - 10) * NS) == 0 && real_sec() == ahead - 10);
+	long tv[2] = {long(ahead - 11), 0};
+	CHECK(call_kernel(NR_SETTIMEOFDAY, long(tv), 0, 0, 0, 0, 0) == 0 &&
+	      real_sec() == ahead - 11);
+	long secs = long(ahead - 12);
+	CHECK(call_kernel(NR_STIME, long(&secs), 0, 0, 0, 0, 0) == 0 && real_sec() == ahead - 12);
+	/* Before the boot moment (the monotonic clock counts from it): refused, unchanged. */
+	CHECK(set_clock_ns(0) == -EINVAL && real_sec() == ahead - 12);
+
+	pid_t child = fork();
+	if (!child) {
+		if (setresuid(1000, 1000, 1000))
+			_exit(9);
+		int bad = 0;
+		bad |= set_clock_ns(ahead * NS) != -EPERM;
+		bad |= (call_kernel(NR_SETTIMEOFDAY, long(tv), 0, 0, 0, 0, 0) != -EPERM) << 1;
+		bad |= (call_kernel(NR_STIME, long(&secs), 0, 0, 0, 0, 0) != -EPERM) << 2;
+		_exit(bad);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(real_sec() == ahead - 12);
+
+	/* Back to where it was, plus the time the test took and a millisecond. */
+	CHECK(set_clock_ns(real0 + monotonic_ns() - mono0 + 1000000) == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -119,5 +168,6 @@ int main(int, char **, char **)
 	}
 	CHECK(vdso_symbol("__kernel_clock_gettime", "NORVA_0.0") == nullptr);
 	cpu_clock_sleeps();
+	clock_setting();
 	return check::finish("time");
 }

@@ -14,7 +14,9 @@
 #include <norva/open.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
+#include <norva/eventfd.h>
 #include <norva/futex.h>
+#include <norva/inotify.h>
 #include <norva/file.h>
 #include <norva/readdir.h>
 #include <norva/reboot.h>
@@ -37,11 +39,13 @@
 #include <norva/rseq.h>
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
+#include <norva/signalfd.h>
 #include <norva/stat.h>
 #include <norva/statfs.h>
 #include <norva/task_create.h>
 #include <norva/task_exit.h>
 #include <norva/task_work.h>
+#include <norva/timerfd.h>
 #include <norva/utimes.h>
 
 #include <asm/ptrace.h>
@@ -393,6 +397,20 @@ constexpr table build_table()
 	t.rows[456] = row_of<futex_requeue_call>;
 	t.rows[299] = row_of<robust_list_get_call>;
 	t.rows[300] = row_of<robust_list_set_call>;
+	/* Change notification and the event, signal and timer descriptors. */
+	t.rows[318] = row_of<inotify_init1_call>;
+	t.rows[275] = row_of<inotify_init_call>;
+	t.rows[276] = row_of<inotify_add_watch_call>;
+	t.rows[277] = row_of<inotify_rm_watch_call>;
+	t.rows[314] = row_of<eventfd2_call>;
+	t.rows[307] = row_of<eventfd_call>;
+	t.rows[313] = row_of<signalfd4_call>;
+	t.rows[305] = row_of<signalfd_call>;
+	t.rows[306] = row_of<timerfd_create_call>;
+	t.rows[311] = row_of<timerfd_settime32_call>;
+	t.rows[312] = row_of<timerfd_gettime32_call>;
+	t.rows[410] = row_of<timerfd_gettime64_call>;
+	t.rows[411] = row_of<timerfd_settime64_call>;
 	return t;
 }
 

@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+"""The cost of a multi-queue request: the multi-queue test kernel
+(bootwrap-blkmq, case "bench") times 4096 reads of 4 KiB with 32 in flight
+from submit_bio through the test driver, which copies the 4 KiB and
+completes from its timer, to the bio's end; and in the same run 4096
+copies of 4 KiB alone, with the time base, which the simulator advances
+once every 12 retired instructions."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+
+
+def main():
+    m = bench_line("blkmq", r"blkmq-bench: (\d+) requests, (\d+) time-base ticks, copies (\d+)",
+                   budget=400000000)
+    if not m:
+        print("mq request: no figure (the test kernel did not report)")
+        return 1
+    rounds, rq_ticks, copy_ticks = m
+    per_rq = rq_ticks * TB_INSNS / rounds
+    per_copy = copy_ticks * TB_INSNS / rounds
+    print("mq request: %.0f insns per 4 KiB request, copy %.0f insns" % (per_rq, per_copy))
+    print("  reference: goal at most twice the copy: %s"
+          % ("met" if per_rq <= 2 * per_copy else "NOT MET"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

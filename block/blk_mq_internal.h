@@ -1,0 +1,86 @@
+/*
+ * What the multi-queue files of the block layer share among themselves.
+ */
+#pragma once
+
+#include <norva/blk_mq.h>
+
+/* The software queues of a request queue, one per CPU, with their owner. */
+struct blk_mq_sw_owner {
+	kobject object;
+	blk_mq_sw_queue queues[NR_CPUS];
+};
+
+/* The hot-plug steps of hardware contexts. */
+#define CPUHP_BLK_SOFTIRQ_DEAD 20
+#define CPUHP_BLK_MQ_DEAD      24
+#define CPUHP_BLK_MQ_ONLINE    149
+
+/* A context that could not issue for lack of resources is run again after this many ms. */
+#define BLK_MQ_RESOURCE_DELAY_MS 3u
+
+/* The bit of a software queue in its context's pending map. */
+static inline unsigned long *blk_mq_pending_word(blk_mq_hw_queue *hctx, unsigned bit,
+						 unsigned *in_word)
+{
+	sbitmap *sb = &hctx->pending_map;
+	*in_word = bit & ((1u << sb->shift) - 1);
+	return &sb->map[bit >> sb->shift].word;
+}
+
+static inline void blk_mq_pending_set(blk_mq_hw_queue *hctx, unsigned bit)
+{
+	unsigned b;
+	unsigned long *w = blk_mq_pending_word(hctx, bit, &b);
+	set_bit(b, w);
+}
+
+static inline void blk_mq_pending_clear(blk_mq_hw_queue *hctx, unsigned bit)
+{
+	unsigned b;
+	unsigned long *w = blk_mq_pending_word(hctx, bit, &b);
+	clear_bit(b, w);
+}
+
+static inline bool blk_mq_pending_test(blk_mq_hw_queue *hctx, unsigned bit)
+{
+	unsigned b;
+	unsigned long *w = blk_mq_pending_word(hctx, bit, &b);
+	return test_bit(b, w);
+}
+
+extern "C" {
+/* Chooses the software queue and hardware context of an allocation again. */
+void blk_mq_args_pick_queues(blk_mq_alloc_args *a);
+/* The current CPU's software queue of a queue and its context for an operation. */
+blk_mq_sw_queue *blk_mq_current_sw_queue(request_queue *q);
+blk_mq_hw_queue *blk_mq_op_hw_queue(blk_mq_sw_queue *swq, u32 opf);
+
+/* Hardware contexts and software queues (set-up, mapping, tear-down). */
+void blk_mq_hw_queues_realloc(blk_mq_tag_pool *pool, request_queue *q);
+void blk_mq_map_sw_queues(request_queue *q);
+void blk_mq_map_pool(blk_mq_tag_pool *pool);
+/* Marks or unmarks a queue's contexts shared. */
+void blk_mq_queue_mark_shared(request_queue *q, bool shared);
+/* The tag waiter's wake callback. */
+int blk_mq_tag_waiter_woken(wait_entry *entry, unsigned mode, int wake_flags, void *key);
+/* The runner of a context, and the requeue and time-out works of a queue. */
+void blk_mq_run_work(work_item *work);
+void blk_mq_requeue_work(work_item *work);
+void blk_mq_timeout_work(work_item *work);
+
+/* Requests. */
+blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a);
+void blk_mq_rq_prepare_sched(blk_request *rq);
+void blk_mq_request_to_idle(blk_request *rq);
+void blk_mq_busy_update(blk_mq_hw_queue *hctx, bool busy);
+/* Dispatch sections: RCU, or the pool's sleepable domain for blocking pools. */
+int blk_mq_dispatch_enter(blk_mq_hw_queue *hctx);
+void blk_mq_dispatch_exit(blk_mq_hw_queue *hctx, int idx);
+/* Runs a context's dispatch in its section: issue_first, then the software queues. */
+void blk_mq_dispatch_hw_queue(blk_mq_hw_queue *hctx);
+/* Adds a request to the task's plug. */
+void blk_plug_add_request(blk_submit_plug *plug, blk_request *rq);
+/* The time stamp of a request: the plug's cached clock when one is active. */
+u64 blk_time_get_ns(void);
+}

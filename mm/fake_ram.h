@@ -1,0 +1,44 @@
+/*
+ * Host-test helper: the real page allocator over a fake RAM of host
+ * memory. begin() hands the memory to the boot allocator and sets up the
+ * page records; the caller may reserve ranges before memory_core_set_up()
+ * turns the rest into free pages. end() gives it all back.
+ */
+#pragma once
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include <asm/host_rcu.h>
+#include <asm/linear_map.h>
+#include <norva/memblock.h>
+#include <norva/mm.h>
+#include <norva/vmstat.h>
+
+struct fake_ram {
+	void *ram = nullptr;
+	uintptr_t saved_offset = host_linear_offset;
+
+	void begin(unsigned long pages)
+	{
+		memblock_reset();
+		vmstat_reset();
+		init_on_alloc = init_on_free = false;
+		ram_pages_total = 0;
+		ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
+		ASSERT_NE(ram, nullptr);
+		host_linear_offset = reinterpret_cast<uintptr_t>(ram);
+		ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
+		memory_set_up(pages);
+	}
+	/* Freed records that live in the fake RAM are released before it goes. */
+	void end()
+	{
+		host_rcu_quiescent();
+		memblock_reset();
+		host_linear_offset = saved_offset;
+		free(ram);
+		ram = nullptr;
+	}
+};

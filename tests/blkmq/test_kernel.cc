@@ -1,0 +1,605 @@
+/*
+ * The multi-queue test kernel (kimage-blkmq): after the start-up calls,
+ * thread 1 drives a multi-queue test driver over RAM. Pool A has depth 32
+ * with 4 reserved tags and carries two queues; pool B has depth 64 and one
+ * queue for the plug cases and the benchmark. The driver's issue copies a
+ * request's data and leaves the request to a high-resolution timer that
+ * completes it in interrupt context, or holds it when told to; it answers
+ * from a script first. It prints "blk-mq selftest: N passed, M failed" and
+ * powers off. With "blkmq-test=bench" it times 4096 reads of 4 KiB with 32
+ * in flight beside 4096 copies of 4 KiB.
+ */
+#include <asm/traps.h>
+#include <norva/bio.h>
+#include <norva/blk_mq.h>
+#include <norva/blkdev.h>
+#include <norva/boot_options.h>
+#include <norva/bug.h>
+#include <norva/completion.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/hrtimer.h>
+#include <norva/jiffies.h>
+#include <norva/mm.h>
+#include <norva/percpu.h>
+#include <norva/printk.h>
+#include <norva/reboot.h>
+#include <norva/sched.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/timekeeping.h>
+#include <norva/timer.h>
+#include <norva/vmalloc.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
+
+#include "../harness/test_checks.h"
+
+extern "C" {
+void __real_wait_for_initramfs(void);
+void __wrap_wait_for_initramfs(void);
+}
+
+namespace
+{
+
+test_checks checks = {"blk-mq selftest", true, 0, 0};
+
+void check(const char *what, bool ok)
+{
+	test_check(checks, what, ok);
+}
+
+constexpr u64 DISK_SECTORS = 4096;
+constexpr unsigned SCRIPT_MAX = 8;
+constexpr unsigned LOG_MAX = 80;
+
+/* One disk of the driver: its queue and device records. */
+struct ram_queue {
+	gendisk disk;
+	blk_device whole;
+	request_queue *q;
+};
+
+/* One issue the driver saw. */
+struct issue_entry {
+	blk_request *rq;
+	bool last;
+	blk_status answer;
+	u64 at_ns;
+};
+
+struct ram_driver {
+	u8 *ram;
+	blk_mq_tag_pool pool_a, pool_b;
+	ram_queue a1, a2, b;
+	/* Requests waiting for the timer, and those held back for the test. */
+	blk_request *waiting[128];
+	unsigned waiting_count;
+	blk_request *held[64];
+	unsigned held_count;
+	bool hold;
+	blk_status script[SCRIPT_MAX];
+	unsigned script_len, script_pos;
+	issue_entry log[LOG_MAX];
+	unsigned log_count;
+	unsigned completed;
+	u64 last_completion_ns;
+	unsigned timeouts;
+	int timeout_answer;
+	u64 delay_ns; /* from issue to the timer's completion */
+	hrtimer timer;
+	waitqueue_head done_wq;
+} rd;
+
+u64 now_ns()
+{
+	return u64(ktime_get());
+}
+
+void move_data(blk_request *rq)
+{
+	u8 *at = rd.ram + rq->sector * BLK_SECTOR_BYTES;
+	for (bio *b = rq->first_bio; b; b = b->next) {
+		u32 idx = b->pos.seg_index, done = b->pos.seg_done, left = b->pos.bytes_left;
+		while (left) {
+			const bio_segment &s = b->segments[idx++];
+			u32 len = min(s.len - done, left);
+			u8 *mem = static_cast<u8 *>(page_address(s.page)) + s.offset + done;
+			if (op_is_write(rq->op_flags))
+				memcpy(at, mem, len);
+			else
+				memcpy(mem, at, len);
+			at += len;
+			left -= len;
+			done = 0;
+		}
+	}
+}
+
+int timer_fired(hrtimer *)
+{
+	unsigned n = rd.waiting_count;
+	blk_request *list[128];
+	memcpy(list, rd.waiting, n * sizeof(list[0]));
+	rd.waiting_count = 0;
+	for (unsigned i = 0; i < n; i++)
+		blk_mq_complete_request(list[i]);
+	return HRTIMER_NORESTART;
+}
+
+blk_status ram_issue(blk_mq_hw_queue *, const blk_mq_queue_args *args)
+{
+	blk_request *rq = args->rq;
+	blk_status st = BLK_STATUS_OK;
+	if (rd.script_pos < rd.script_len)
+		st = rd.script[rd.script_pos++];
+	if (rd.log_count < LOG_MAX)
+		rd.log[rd.log_count++] = {rq, args->last, st, now_ns()};
+	if (st != BLK_STATUS_OK)
+		return st;
+	blk_mq_start_request(rq);
+	move_data(rq);
+	unsigned long flags = arch_local_irq_save();
+	if (rd.hold)
+		rd.held[rd.held_count++] = rq;
+	else
+		rd.waiting[rd.waiting_count++] = rq;
+	arch_local_irq_restore(flags);
+	if (!rd.hold)
+		hrtimer_start_range_ns(&rd.timer, s64(rd.delay_ns), 0,
+				       HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+	return BLK_STATUS_OK;
+}
+
+void ram_complete(blk_request *rq)
+{
+	rd.completed++;
+	rd.last_completion_ns = now_ns();
+	blk_mq_end_request(rq, BLK_STATUS_OK);
+	wake_up_all(&rd.done_wq);
+}
+
+int ram_timed_out(blk_request *)
+{
+	rd.timeouts++;
+	wake_up_all(&rd.done_wq);
+	return rd.timeout_answer;
+}
+
+constexpr blk_mq_operations ram_ops = {
+    .issue = ram_issue, .timed_out = ram_timed_out, .complete = ram_complete};
+
+/* Hands the oldest held request to the timer. */
+void release_held(void)
+{
+	unsigned long flags = arch_local_irq_save();
+	BUG_ON(!rd.held_count);
+	rd.waiting[rd.waiting_count++] = rd.held[0];
+	memmove(rd.held, rd.held + 1, --rd.held_count * sizeof(rd.held[0]));
+	arch_local_irq_restore(flags);
+	hrtimer_start_range_ns(&rd.timer, s64(rd.delay_ns), 0,
+			       HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+}
+
+void release_all_held(void)
+{
+	while (rd.held_count)
+		release_held();
+}
+
+void queue_set_up(ram_queue *rq, blk_mq_tag_pool *pool, const char *name)
+{
+	rq->q = blk_mq_queue_alloc(pool, nullptr, &rd);
+	BUG_ON(is_error_ptr(rq->q));
+	strcpy(rq->disk.disk_name, name);
+	rq->disk.queue = rq->q;
+	rq->disk.whole = &rq->whole;
+	rq->q->disk = &rq->disk;
+	BUG_ON(bioset_init(&rq->disk.split_set, 2, 0, BSF_SEGMENTS));
+	rq->whole.disk = &rq->disk;
+	rq->whole.queue = rq->q;
+	rq->whole.stats = alloc_percpu_gfp(blk_io_stats, GFP_KERNEL);
+	rq->whole.nr_sectors = DISK_SECTORS;
+}
+
+void driver_set_up(void)
+{
+	rd.ram = static_cast<u8 *>(vzalloc_noprof(DISK_SECTORS * BLK_SECTOR_BYTES));
+	BUG_ON(!rd.ram);
+	rd.delay_ns = 20000;
+	init_waitqueue_head(&rd.done_wq);
+	hrtimer_setup(&rd.timer, timer_fired, CLOCK_MONOTONIC,
+		      HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+	rd.pool_a.operations = &ram_ops;
+	rd.pool_a.hw_queue_count = 1;
+	rd.pool_a.depth = 32;
+	rd.pool_a.reserved = 4;
+	rd.pool_a.node = -1;
+	BUG_ON(blk_mq_alloc_tag_set(&rd.pool_a));
+	BUG_ON(blk_mq_tag_pool_init_single(&rd.pool_b, &ram_ops, 64, 0));
+	queue_set_up(&rd.a1, &rd.pool_a, "mqa0");
+	queue_set_up(&rd.b, &rd.pool_b, "mqb0");
+}
+
+template <unsigned N>
+void script(const blk_status (&answers)[N])
+{
+	static_assert(N <= SCRIPT_MAX);
+	rd.script_len = rd.script_pos = 0;
+	for (blk_status s : answers)
+		rd.script[rd.script_len++] = s;
+}
+
+/* Bios that count their ends. */
+struct bio_waiter {
+	unsigned ended;
+	blk_status status;
+};
+
+void bio_done(bio *b)
+{
+	auto *w = static_cast<bio_waiter *>(b->owner_data);
+	w->ended++;
+	if (b->status)
+		w->status = b->status;
+	bio_put(b);
+	wake_up_all(&rd.done_wq);
+}
+
+page *pages[64];
+
+bio *page_bio(ram_queue *to, u32 op, u64 sector, unsigned npages, bio_waiter *w, unsigned first = 0)
+{
+	bio *b = bio_alloc(&to->whole, npages, op, GFP_KERNEL);
+	b->pos.sector = sector;
+	for (unsigned i = 0; i < npages; i++)
+		(void)bio_add_page(b, pages[(first + i) % 64], PAGE_SIZE, 0);
+	b->on_complete = bio_done;
+	b->owner_data = w;
+	return b;
+}
+
+/* Polls a condition every millisecond, for at most a second. */
+template <typename F>
+bool wait_until(F cond)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (cond())
+			return true;
+		msleep(1);
+	}
+	return cond();
+}
+
+void wait_ended(bio_waiter *w, unsigned count)
+{
+	wait_event(rd.done_wq, load_once(w->ended) >= count);
+}
+
+void log_reset(void)
+{
+	rd.log_count = 0;
+}
+
+void case_tag_numbering(void)
+{
+	blk_request *rqs[29];
+	bool in_range = true;
+	for (int i = 0; i < 28; i++) {
+		rqs[i] = blk_mq_get_new_request(rd.a1.q, IO_OP_WRITE, BLK_ALLOC_NOWAIT);
+		in_range &= !is_error_ptr(rqs[i]) && rqs[i]->tag >= 4 && rqs[i]->tag <= 31;
+	}
+	blk_request *extra = blk_mq_get_new_request(rd.a1.q, IO_OP_WRITE, BLK_ALLOC_NOWAIT);
+	blk_request *reserved =
+	    blk_mq_get_new_request(rd.a1.q, IO_OP_WRITE, BLK_ALLOC_NOWAIT | BLK_ALLOC_RESERVED);
+	check("normal tags run 4-31", in_range && ptr_error(extra) == -EWOULDBLOCK);
+	check("a reserved request takes a tag below 4",
+	      !is_error_ptr(reserved) && reserved->tag >= 0 && reserved->tag < 4 &&
+		  (reserved->flags & RF_RESERVED));
+	for (int i = 0; i < 28; i++)
+		blk_mq_free_request(rqs[i]);
+	if (!is_error_ptr(reserved))
+		blk_mq_free_request(reserved);
+}
+
+void case_tag_sleep(void)
+{
+	bio_waiter w = {};
+	rd.hold = true;
+	log_reset();
+	for (unsigned i = 0; i < 28; i++)
+		submit_bio(page_bio(&rd.a1, IO_OP_WRITE, i * 64, 1, &w, i));
+	bool all_in = rd.held_count == 28;
+	/*
+	 * A timer completes the held requests a while later; the 29th waits
+	 * for their tags (waiters are woken a batch of freed tags at a time).
+	 */
+	rd.hold = false;
+	hrtimer release;
+	hrtimer_setup(
+	    &release,
+	    [](hrtimer *) {
+		    release_all_held();
+		    return HRTIMER_NORESTART;
+	    },
+	    CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+	u64 before = now_ns();
+	hrtimer_start_range_ns(&release, 2000000, 0, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+	submit_bio(page_bio(&rd.a1, IO_OP_WRITE, 28 * 64, 1, &w, 28));
+	u64 after = now_ns();
+	bool waited = after - before >= 2000000 && w.ended >= 1;
+	release_all_held();
+	wait_ended(&w, 29);
+	check("the 29th normal request sleeps until a completion frees a tag",
+	      all_in && waited && w.status == BLK_STATUS_OK);
+}
+
+void case_resource_answers(void)
+{
+	bio_waiter w = {};
+	log_reset();
+	script({BLK_STATUS_RESOURCE, BLK_STATUS_RESOURCE});
+	submit_bio(page_bio(&rd.a1, IO_OP_READ, 0, 1, &w));
+	bool parked = w.ended == 0 && !list_empty(&rd.a1.q->hw_queues[0]->issue_first);
+	wait_ended(&w, 1);
+	u64 gap = rd.log_count >= 3 ? rd.log[2].at_ns - rd.log[1].at_ns : 0;
+	check("a request answered 9 twice waits on issue_first and is issued again 3 ms later",
+	      parked && rd.log_count == 3 && gap >= 1500000 && gap <= 8000000);
+
+	bio_waiter first = {}, second = {};
+	log_reset();
+	rd.hold = true;
+	submit_bio(page_bio(&rd.a1, IO_OP_READ, 64, 1, &first));
+	bool first_in = wait_until([] { return load_once(rd.held_count) == 1; });
+	script({BLK_STATUS_DEV_RESOURCE, BLK_STATUS_DEV_RESOURCE});
+	rd.hold = false;
+	submit_bio(page_bio(&rd.a1, IO_OP_READ, 128, 1, &second));
+	msleep(5);
+	bool waiting = second.ended == 0 && rd.log_count == 3;
+	u64 released = now_ns();
+	release_held();
+	wait_ended(&first, 1);
+	wait_ended(&second, 1);
+	check("a request answered 13 is issued again when another completes",
+	      first_in && waiting && rd.log_count == 4 && rd.log[3].at_ns >= released);
+}
+
+void case_sharing(void)
+{
+	queue_set_up(&rd.a2, &rd.pool_a, "mqa1");
+	bool shared = (rd.pool_a.flags & TPF_SHARED) &&
+		      blk_mq_hw_queue_shared(rd.a1.q->hw_queues[0]) &&
+		      blk_mq_hw_queue_shared(rd.a2.q->hw_queues[0]);
+	bio_waiter w = {};
+	submit_bio(page_bio(&rd.a2, IO_OP_WRITE, 0, 1, &w));
+	wait_ended(&w, 1);
+	blk_mq_queue_destroy(rd.a2.q);
+	blk_put_queue(rd.a2.q);
+	check("both queues of a pool are shared and the survivor is unshared",
+	      shared && w.status == BLK_STATUS_OK && !(rd.pool_a.flags & TPF_SHARED) &&
+		  !blk_mq_hw_queue_shared(rd.a1.q->hw_queues[0]));
+}
+
+void case_partial(void)
+{
+	bio_waiter w = {};
+	rd.hold = true;
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
+	for (unsigned i = 0; i < 4; i++)
+		submit_bio(page_bio(&rd.b, IO_OP_WRITE, 512 + i * 8, 1, &w, i));
+	blk_finish_plug(&plug);
+	rd.hold = false;
+	bool one = rd.held_count == 1 && rd.held[0]->bytes == 16384;
+	blk_request *rq = one ? rd.held[0] : nullptr;
+	bool ok = one;
+	if (one) {
+		rd.held_count = 0;
+		ok &= blk_update_request(rq, BLK_STATUS_OK, 4096) && w.ended == 1;
+		ok &= blk_update_request(rq, BLK_STATUS_OK, 4096) && w.ended == 2;
+		ok &= !blk_update_request(rq, BLK_STATUS_OK, 8192) && w.ended == 4;
+		blk_mq_complete_and_free_request(rq, BLK_STATUS_OK);
+	}
+	release_all_held();
+	check("a 16384-byte request ends each bio as its bytes are covered", ok);
+}
+
+struct frozen_submit {
+	work_item work;
+	bio_waiter w;
+	bool started;
+};
+
+void frozen_submit_fn(work_item *work)
+{
+	auto *f = record_of(work, frozen_submit, work);
+	store_once(f->started, true);
+	submit_bio(page_bio(&rd.b, IO_OP_READ, 1024, 1, &f->w));
+}
+
+void case_freeze(void)
+{
+	frozen_submit f = {};
+	work_init(&f.work, frozen_submit_fn);
+	blk_mq_freeze_queue_nomemsave(rd.b.q);
+	blk_mq_freeze_queue_nomemsave(rd.b.q);
+	(void)queue_work(system_dfl_wq, &f.work);
+	msleep(3);
+	blk_mq_unfreeze_queue_nomemrestore(rd.b.q);
+	msleep(3);
+	bool still = load_once(f.started) && f.w.ended == 0;
+	blk_mq_unfreeze_queue_nomemrestore(rd.b.q);
+	wait_ended(&f.w, 1);
+	(void)flush_work(&f.work);
+	check("after two freezes a submitter waits until the second unfreeze", still);
+}
+
+void case_quiesce(void)
+{
+	bio_waiter w = {};
+	log_reset();
+	blk_mq_quiesce_queue(rd.b.q);
+	submit_bio(page_bio(&rd.b, IO_OP_READ, 1536, 1, &w));
+	msleep(3);
+	bool held_back = rd.log_count == 0 && w.ended == 0;
+	blk_mq_unquiesce_queue(rd.b.q);
+	wait_ended(&w, 1);
+	check("a request submitted while quiesced is issued at the unquiesce",
+	      held_back && rd.log_count == 1);
+}
+
+void case_plug(void)
+{
+	bio_waiter w = {};
+	log_reset();
+	rd.hold = true;
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
+	bool quiet = true;
+	for (unsigned i = 0; i < 33; i++) {
+		/* Apart, so that none merges. */
+		submit_bio(page_bio(&rd.b, IO_OP_WRITE, i * 16, 1, &w, i));
+		if (i < 32)
+			quiet &= rd.log_count == 0;
+	}
+	bool ordered = rd.log_count == 32;
+	for (unsigned i = 0; i < rd.log_count && ordered; i++)
+		ordered = rd.log[i].rq->sector == i * 16 && rd.log[i].last == (i == 31);
+	blk_finish_plug(&plug);
+	rd.hold = false;
+	release_all_held();
+	wait_ended(&w, 33);
+	check("the 33rd request of a plug flushes the first 32 in order, the last marked",
+	      quiet && ordered);
+
+	bio_waiter s = {};
+	log_reset();
+	blk_start_plug(&plug);
+	submit_bio(page_bio(&rd.b, IO_OP_WRITE, 2048, 1, &s));
+	submit_bio(page_bio(&rd.b, IO_OP_WRITE, 2064, 1, &s, 1));
+	bool plugged = rd.log_count == 0;
+	msleep(2);
+	bool issued_in_sleep = rd.log_count == 2;
+	blk_finish_plug(&plug);
+	wait_ended(&s, 2);
+	check("a task that sleeps inside a plug has its requests issued first",
+	      plugged && issued_in_sleep);
+}
+
+void case_timeout(void)
+{
+	bio_waiter w = {};
+	rd.hold = true;
+	rd.timeouts = 0;
+	rd.timeout_answer = 1;
+	rd.b.q->request_timeout = 5;
+	submit_bio(page_bio(&rd.b, IO_OP_READ, 3000, 1, &w));
+	rd.hold = false;
+	wait_event(rd.done_wq, load_once(rd.timeouts) >= 2);
+	release_all_held();
+	wait_ended(&w, 1);
+	rd.b.q->request_timeout = BLK_MQ_DEFAULT_TIMEOUT;
+	check("a time-out answered with 1 is found again by the next scan",
+	      rd.timeouts >= 2 && w.status == BLK_STATUS_OK);
+}
+
+void case_data(void)
+{
+	bio_waiter w = {};
+	memset(page_address(pages[0]), 0x5a, PAGE_SIZE);
+	submit_bio(page_bio(&rd.b, IO_OP_WRITE, 3500, 1, &w, 0));
+	wait_ended(&w, 1);
+	memset(page_address(pages[1]), 0, PAGE_SIZE);
+	submit_bio(page_bio(&rd.b, IO_OP_READ, 3500, 1, &w, 1));
+	wait_ended(&w, 2);
+	check("a write and a read go through the driver's copy",
+	      w.status == BLK_STATUS_OK &&
+		  !memcmp(page_address(pages[0]), page_address(pages[1]), PAGE_SIZE));
+}
+
+void case_passthrough(void)
+{
+	log_reset();
+	blk_request *ok = blk_mq_get_new_request(rd.b.q, IO_OP_DRV_IN, 0);
+	blk_status first = is_error_ptr(ok) ? BLK_STATUS_IOERR : blk_execute_rq(ok, false);
+	if (!is_error_ptr(ok))
+		blk_mq_free_request(ok);
+	script({BLK_STATUS_MEDIUM});
+	blk_request *bad = blk_mq_get_new_request(rd.b.q, IO_OP_DRV_IN, 0);
+	blk_status second = is_error_ptr(bad) ? BLK_STATUS_OK : blk_execute_rq(bad, true);
+	if (!is_error_ptr(bad))
+		blk_mq_free_request(bad);
+	check("a driver-private request executed and waited for returns the driver's status",
+	      first == BLK_STATUS_OK && second == BLK_STATUS_MEDIUM && rd.log_count == 2);
+}
+
+/* The benchmark: 4096 reads of 4 KiB with 32 in flight, beside 4096 copies of 4 KiB. */
+struct bench_state {
+	unsigned in_flight;
+	unsigned done;
+} bs;
+
+void bench_done(bio *b)
+{
+	bs.in_flight--;
+	bs.done++;
+	bio_put(b);
+	wake_up_all(&rd.done_wq);
+}
+
+void bench(void)
+{
+	constexpr unsigned ROUNDS = 4096, DEPTH = 32;
+	rd.delay_ns = 2000;
+	u64 t0 = ppc_read_time_base();
+	for (unsigned i = 0; i < ROUNDS; i++) {
+		wait_event(rd.done_wq, load_once(bs.in_flight) < DEPTH);
+		bio *b = bio_alloc(&rd.b.whole, 1, IO_OP_READ, GFP_KERNEL);
+		b->pos.sector = (i % 512) * 8;
+		(void)bio_add_page(b, pages[i % 64], PAGE_SIZE, 0);
+		b->on_complete = bench_done;
+		unsigned long flags = arch_local_irq_save();
+		bs.in_flight++;
+		arch_local_irq_restore(flags);
+		submit_bio(b);
+	}
+	wait_event(rd.done_wq, load_once(bs.done) == ROUNDS);
+	u64 t1 = ppc_read_time_base();
+	for (unsigned i = 0; i < ROUNDS; i++)
+		memcpy(page_address(pages[i % 64]), rd.ram + (i % 512) * 4096, PAGE_SIZE);
+	u64 t2 = ppc_read_time_base();
+	_printk(KERN_INFO "blkmq-bench: %u requests, %llu time-base ticks, copies %llu\n", ROUNDS,
+		(unsigned long long)(t1 - t0), (unsigned long long)(t2 - t1));
+}
+
+} // namespace
+
+void __wrap_wait_for_initramfs(void)
+{
+	__real_wait_for_initramfs();
+	if (!strstr(boot_command_line, "blkmq-test"))
+		return;
+	driver_set_up();
+	for (page *&p : pages) {
+		p = alloc_page(GFP_KERNEL);
+		BUG_ON(!p);
+	}
+	if (strstr(boot_command_line, "blkmq-test=bench")) {
+		bench();
+		reboot_power_off();
+	}
+	case_tag_numbering();
+	case_tag_sleep();
+	case_resource_answers();
+	case_sharing();
+	case_partial();
+	case_freeze();
+	case_quiesce();
+	case_plug();
+	case_timeout();
+	case_data();
+	case_passthrough();
+	test_checks_report(checks);
+	reboot_power_off();
+}

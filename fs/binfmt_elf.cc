@@ -263,6 +263,7 @@ int build_stack(exec_request *req, elf_aux_values *aux, unsigned long *sp) NO_TH
 		else
 			mm->arg_end = mm->env_start = u32(str);
 	}
+	static_assert(ELF_AUXV_WORDS <= MM_SAVED_AUXV_WORDS);
 	if (p >= TASK_SIZE || _copy_to_user(reinterpret_cast<void *>(p), auxv, words * 4))
 		return -EFAULT;
 	/* Kept for the process-control call that reads it back. */

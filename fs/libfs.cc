@@ -389,16 +389,7 @@ bool dir_is_always_empty(const inode *i)
 
 int empty_dir_iterate(readdir_context *ctx, inode *dir, u64 parent_ino)
 {
-	if (ctx->pos == 0) {
-		if (!dir_emit(ctx, ".", 1, dir->ino, DT_DIR))
-			return 0;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		if (!dir_emit(ctx, "..", 2, parent_ino, DT_DIR))
-			return 0;
-		ctx->pos = 2;
-	}
+	(void)dir_emit_dots(ctx, dir->ino, parent_ino);
 	return 0;
 }
 

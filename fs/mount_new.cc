@@ -16,6 +16,10 @@
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
 #include <norva/mount_calls.h>
+#include <norva/slab.h>
+#include <norva/gfp.h>
+#include <norva/user_copy.h>
+#include <norva/mm_helpers.h>
 #include <norva/namei.h>
 #include <norva/sched.h>
 #include <norva/string.h>
@@ -307,5 +311,58 @@ void mark_mounts_for_expiry(list_head *list)
 		mount_tree_remove(m, TREE_REMOVE_SYNC | TREE_REMOVE_PROPAGATE);
 	}
 	mount_tree_sem_release();
+}
+
+/*
+ * Call 21, least form: a new mount of a named type over mount_at_path.
+ * The type and the source are copied up to 4096 bytes, the data into a
+ * zeroed page; remounts, binds, moves and propagation changes wait for
+ * the rest of the mount calls.
+ */
+long mount_call(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
+		const void *data)
+{
+	char *kernel_type = nullptr, *kernel_dev = nullptr;
+	unsigned long page = 0;
+	long ret;
+	path where;
+	if (type) {
+		kernel_type = strndup_user(type, 4096);
+		if (is_error_ptr(kernel_type))
+			return ptr_error(kernel_type);
+	}
+	if (dev_name) {
+		kernel_dev = strndup_user(dev_name, 4096);
+		if (is_error_ptr(kernel_dev)) {
+			ret = ptr_error(kernel_dev);
+			kernel_dev = nullptr;
+			goto out;
+		}
+	}
+	if (data) {
+		page = get_zeroed_page_noprof(GFP_KERNEL);
+		if (!page) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		size_t got = 4096 - _copy_from_user(reinterpret_cast<void *>(page), data, 4096);
+		if (!got) {
+			ret = -EFAULT;
+			goto out;
+		}
+	}
+	ret = user_path_at(WALK_AT_CWD, dir_name, WALK_FOLLOW, &where);
+	if (ret)
+		goto out;
+	ret = kernel_type ? mount_at_path(kernel_dev, &where, kernel_type, u32(flags),
+					  reinterpret_cast<void *>(page))
+			  : -EINVAL;
+	path_put(&where);
+out:
+	if (page)
+		free_pages(page, 0);
+	kfree(kernel_dev);
+	kfree(kernel_type);
+	return ret;
 }
 }

@@ -453,8 +453,8 @@ void seq_put_signed_decimal(seq_file *m, const char *delimiter, long long num)
 		m->buf[m->count++] = char('0' + mag);
 		return;
 	}
-	int len = snprintf(m->buf + m->count, m->size - m->count, "%llu", mag);
-	if (m->count + u32(len) >= m->size)
+	int len = number_to_decimal_text(m->buf + m->count, m->size - m->count - 1, mag, 0);
+	if (!len)
 		return overflow(m);
 	m->count += u32(len);
 }
@@ -473,8 +473,9 @@ void seq_put_unsigned_decimal_width(seq_file *m, const char *delimiter, unsigned
 		m->buf[m->count++] = char('0' + num);
 		return;
 	}
-	int len = snprintf(m->buf + m->count, m->size - m->count, "%*llu", int(width), num);
-	if (m->count + u32(len) >= m->size)
+	int len =
+	    number_to_decimal_text(m->buf + m->count, m->size - m->count - 1, num, int(width));
+	if (!len)
 		return overflow(m);
 	m->count += u32(len);
 }

@@ -30,10 +30,16 @@ constinit unsigned long ihash_entries;
 constexpr unsigned EARLY_DHASH_ORDER = 10;
 hash_list_head early_buckets[1u << EARLY_DHASH_ORDER];
 
-/* The constructor of "inode_cache": lists and links empty, never hashed. */
 void inode_once(void *obj)
 {
-	inode *i = static_cast<inode *>(obj);
+	inode_init_once(static_cast<inode *>(obj));
+}
+
+} // namespace
+
+/* The constructor of "inode_cache": lists and links empty, never hashed. */
+void inode_init_once(inode *i)
+{
 	*i = inode{};
 	INIT_LIST_HEAD(&i->writeback_link);
 	INIT_LIST_HEAD(&i->lru_link);
@@ -42,8 +48,6 @@ void inode_once(void *obj)
 	hash_list_node_init(&i->hash_link);
 	i->dentry_aliases.first = nullptr;
 }
-
-} // namespace
 
 int hash_entries_option(const char *value, unsigned long *entries)
 {

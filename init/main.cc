@@ -52,6 +52,7 @@
 #include <norva/percpu.h>
 #include <norva/pid.h>
 #include <norva/printk.h>
+#include <norva/proc_fs.h>
 #include <norva/rcupdate.h>
 #include <norva/radix-tree.h>
 #include <norva/sched.h>
@@ -227,7 +228,7 @@ void init_thread_setup(void)
 	gfp_global_mask = ~gfp_mask(0); /* start-up may sleep from here on */
 	absent("Ctrl-Alt-Del target: thread 1's process ID");
 	workqueue_start_threads();
-	absent("vmstat_boot_init");
+	vmstat_boot_init();
 
 	if (initcall_debug)
 		_printk(KERN_DEBUG "entering initcall level: %s\n", "early");
@@ -241,7 +242,7 @@ void init_thread_setup(void)
 	if (int err = kernel_kobject_init())
 		_printk(KERN_ERR "failed to initialize the kernel kobject: %d\n", err);
 	driver_model_start();
-	absent("the /proc/irq tree");
+	irq_proc_setup();
 
 	do_initcalls();
 	wait_for_initramfs();
@@ -535,7 +536,8 @@ void startup_main(void)
 	vfs_caches_boot_init();
 	backing_dev_boot_init(); /* the page cache's no-op backing device */
 	signals_boot_init();
-	absent("sequential files, proc, control groups, task statistics");
+	proc_root_init();
+	absent("control groups, task statistics");
 	startup_rest();
 }
 

@@ -10,6 +10,7 @@
 #include <asm/spr.h>
 #include <asm/syscall.h>
 #include <norva/boot_options.h>
+#include <norva/proc_fs.h>
 #include <norva/dcache.h>
 #include <norva/fs.h>
 #include <norva/bug.h>
@@ -632,7 +633,7 @@ const setup_option setup_options[] = {
     OPTION("initramfs_options=", option_initramfs_options),
     OPTION("mphash_entries=", option_mphash_entries),
     OPTION("mhash_entries=", option_mhash_entries),
-    EARLY_KEEP("proc_mem.force_override"),
+    EARLY("proc_mem.force_override=", proc_mem_force_override_option),
     EARLY("ipcmni_extend", ipc_option_mni_extend),
     KEEP("ca_keys="),
     KEEP("bdev_allow_write_mounted="),

@@ -23,6 +23,7 @@
 #include <norva/nsproxy.h>
 #include <norva/panic.h>
 #include <norva/pid.h>
+#include <norva/proc_fs.h>
 #include <norva/posix-timers.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
@@ -552,6 +553,7 @@ void task_release_dead(task_struct *t)
 		}
 		spin_unlock_irqrestore(&tasklist_lock, irq);
 
+		proc_process_flush(thread_pid);
 		put_pid(thread_pid);
 		pid_free_collected(collected);
 		if (leading)

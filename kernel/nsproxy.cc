@@ -28,10 +28,12 @@
 #include <norva/pidfs.h>
 #include <norva/sched.h>
 #include <norva/seqcount.h>
+#include <norva/sprintf.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
 #include <norva/task_fs.h>
+#include <norva/timekeeping.h>
 #include <norva/ucount.h>
 #include <norva/user_copy.h>
 #include <norva/uts_namespace.h>
@@ -469,8 +471,8 @@ extern "C" {
 
 constexpr namespace_operations user_ns_ops = {"user", get_user, put_user, install_user, user_owner};
 
-constinit time_namespace init_time_ns = {NS_COMMON_INITIAL(NS_KIND_TIME, time_ops, 0xeffffffa, 6),
-					 0, 0};
+constinit time_namespace init_time_ns = {
+    NS_COMMON_INITIAL(NS_KIND_TIME, time_ops, 0xeffffffa, 6), {0, 0}, {0, 0}, &init_user_ns, true};
 constinit net_namespace init_net = {NS_COMMON_INITIAL(NS_KIND_NET, net_ops, 0xeffffff9, 7),
 				    &init_user_ns,
 				    nullptr,
@@ -858,16 +860,33 @@ void task_namespaces_exit(task_struct *t)
 	task_namespaces_switch(t, nullptr);
 }
 
+namespace
+{
+/* Serialises offset changes against the freeze of a task's first entry. */
+DEFINE_MUTEX(time_ns_offset_lock);
+
+void time_ns_freeze(time_namespace *ns)
+{
+	if (ns->frozen)
+		return;
+	mutex_lock(&time_ns_offset_lock);
+	ns->frozen = true;
+	mutex_unlock(&time_ns_offset_lock);
+}
+} // namespace
+
 void time_ns_join_for_children(nsproxy *set, task_struct *t)
 {
 	time_namespace *children = set->time_ns_for_children;
-	if (children == set->time_ns)
-		return;
-	common_get(&children->ns);
-	time_ops.put(&set->time_ns->ns);
-	set->time_ns = children;
-	/* The task's clock page follows its time namespace once namespaces other than the
-	 * initial one can be made. */
+	if (children != set->time_ns) {
+		common_get(&children->ns);
+		time_ops.put(&set->time_ns->ns);
+		set->time_ns = children;
+	}
+	/* A new set may have taken it already: the task's entry freezes it all the same. */
+	time_ns_freeze(children);
+	/* The task's clock page follows its time namespace once the clock page of a
+	 * namespace exists. */
 	(void)t;
 }
 
@@ -1051,4 +1070,109 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 	return stored;
 }
 
+/*
+ * The text of t's namespace of one kind, "kind:[inode number]": the kinds
+ * in the order of a process's "ns" directory. The length, or -ENOENT.
+ */
+int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size)
+{
+	static constexpr const char *names[] = {
+	    "net",  "uts", "ipc",    "pid",  "pid_for_children",
+	    "user", "mnt", "cgroup", "time", "time_for_children"};
+	if (kind >= sizeof(names) / sizeof(names[0]))
+		return -ENOENT;
+	nsproxy *set = set_of(t);
+	const namespace_common *ns = nullptr;
+	switch (kind) {
+	case 0:
+		ns = &set->net_ns->ns;
+		break;
+	case 1:
+		ns = uts_common(set->uts_ns);
+		break;
+	case 2:
+		ns = &set->ipc_ns->ns;
+		break;
+	case 3:
+		if (pid_namespace *p = task_active_pid_ns(t))
+			ns = &p->ns;
+		break;
+	case 4:
+		ns = set->pid_ns_for_children ? &set->pid_ns_for_children->ns : nullptr;
+		break;
+	case 5:
+		ns = &t->real_cred->user_ns->ns;
+		break;
+	case 6:
+		ns = &initial_mnt_common;
+		break;
+	case 7:
+		ns = &set->cgroup_ns->ns;
+		break;
+	case 8:
+		ns = &set->time_ns->ns;
+		break;
+	default:
+		ns = &set->time_ns_for_children->ns;
+		break;
+	}
+	if (!ns)
+		return -ENOENT;
+	return KLIBC(snprintf)(buf, size, "%s:[%u]", names[kind], ns->inum);
+}
+
 } // extern "C"
+
+extern "C" int time_ns_offsets_set(const file *f, task_struct *t, const time_offset_entry *e,
+				   unsigned n)
+{
+	constexpr s64 NS = 1000000000, SEC_LIMIT = 9223372036, SUM_LIMIT = 4611686018;
+	time_namespace *ns = t->nsproxy ? t->nsproxy->time_ns_for_children : nullptr;
+	if (!ns)
+		return -ESRCH;
+	if (!file_cred_ns_capable(f, ns->user_ns ? ns->user_ns : &init_user_ns, CAP_SYS_TIME))
+		return -EPERM;
+	/* Every entry is checked before any is stored. */
+	for (unsigned k = 0; k < n; k++) {
+		s64 now;
+		if (e[k].clock == 1)
+			now = ktime_get();
+		else if (e[k].clock == 7)
+			now = ktime_get_boottime();
+		else
+			return -EINVAL;
+		const time_offset &o = e[k].offset;
+		if (o.sec < -SEC_LIMIT || o.sec > SEC_LIMIT)
+			return -ERANGE;
+		if (o.nsec < 0 || o.nsec >= NS)
+			return -EINVAL;
+		/* The clock's time with the offset, normalised to whole seconds. */
+		s64 sec = now / NS + o.sec;
+		if (now % NS + o.nsec >= NS)
+			sec++;
+		if (sec < 0 || sec > SUM_LIMIT)
+			return -ERANGE;
+	}
+	mutex_lock(&time_ns_offset_lock);
+	int err = 0;
+	if (ns->frozen) {
+		err = -EACCES;
+	} else {
+		for (unsigned k = 0; k < n; k++)
+			(e[k].clock == 1 ? ns->monotonic : ns->boottime) = e[k].offset;
+	}
+	mutex_unlock(&time_ns_offset_lock);
+	return err;
+}
+
+extern "C" void time_ns_offsets_get(task_struct *t, time_offset *monotonic, time_offset *boottime)
+{
+	*monotonic = *boottime = {0, 0};
+	time_namespace *ns = t->nsproxy ? t->nsproxy->time_ns_for_children : nullptr;
+	if (!ns)
+		return;
+	mutex_lock(&time_ns_offset_lock);
+	*monotonic = ns->monotonic;
+	*boottime = ns->boottime;
+	mutex_unlock(&time_ns_offset_lock);
+}

@@ -452,6 +452,63 @@ TEST_F(Namespaces, TheTimeNamespaceForChildrenIsJoinedByForkAndExec)
 	EXPECT_EQ(thread->nsproxy->time_ns, &init_time_ns) << "the thread's set is untouched";
 }
 
+TEST_F(Namespaces, TimeOffsetsAreCheckedWholeAndFrozenByTheFirstEntry)
+{
+	time_namespace later{};
+	ASSERT_EQ(namespace_common_setup(&later.ns, u32(CL_NEWTIME), init_time_ns.ns.ops, 0), 0);
+	later.ns.id = 301;
+	later.user_ns = &init_user_ns;
+	task_struct *own = child_with(CL_SHARE_VM | CL_NEWUTS);
+	ASSERT_FALSE(is_error_ptr(own));
+	nsproxy *set = own->nsproxy;
+	set->time_ns_for_children = &later;
+	refcount_inc(&later.ns.count);
+
+	file opener{};
+	opener.f_cred = &init_cred;
+	const time_offset_entry good = {1, {5, 6}};
+	struct {
+		time_offset_entry bad;
+		int err;
+	} cases[] = {
+	    {{4, {1, 0}}, -EINVAL},              /* neither monotonic nor boot time */
+	    {{7, {9223372037, 0}}, -ERANGE},     /* seconds out of range */
+	    {{7, {-9223372037, 0}}, -ERANGE},    /* ... either way */
+	    {{7, {0, 1000000000}}, -EINVAL},     /* nanoseconds */
+	    {{7, {0, -1}}, -EINVAL},             /* ... */
+	    {{1, {-1000000, 0}}, -ERANGE},       /* the clock would read below 0 */
+	    {{1, {4611686018 + 1, 0}}, -ERANGE}, /* or past the limit of the sum */
+	};
+	for (const auto &c : cases) {
+		const time_offset_entry pair[] = {good, c.bad};
+		EXPECT_EQ(time_ns_offsets_set(&opener, own, pair, 2), c.err) << c.bad.clock;
+		EXPECT_EQ(later.monotonic.sec, 0) << "nothing stored before all are checked";
+	}
+
+	cred weak = init_cred;
+	weak.cap_effective = CAP_FULL_SET & ~(1ull << CAP_SYS_TIME);
+	opener.f_cred = &weak;
+	EXPECT_EQ(time_ns_offsets_set(&opener, own, &good, 1), -EPERM) << "the opener's right";
+	opener.f_cred = &init_cred;
+
+	const time_offset_entry both[] = {good, {7, {0, 999999999}}};
+	ASSERT_EQ(time_ns_offsets_set(&opener, own, both, 2), 0);
+	time_offset mono, boot;
+	time_ns_offsets_get(own, &mono, &boot);
+	EXPECT_EQ(mono.sec, 5);
+	EXPECT_EQ(mono.nsec, 6);
+	EXPECT_EQ(boot.nsec, 999999999);
+
+	/* A task entering the namespace freezes its offsets. */
+	host_current_task = own;
+	ASSERT_EQ(task_namespaces_exec(), 0);
+	host_current_task = &init_task;
+	EXPECT_TRUE(later.frozen);
+	EXPECT_EQ(time_ns_offsets_set(&opener, own, &good, 1), -EACCES);
+	EXPECT_EQ(time_ns_offsets_set(&opener, &init_task, &good, 1), -EACCES)
+	    << "the initial namespace is frozen from the start";
+}
+
 /* A registrant that keeps per-namespace state: what it started and stopped, and when it fails. */
 struct per_net_log {
 	std::vector<net_namespace *> started, stopped;

@@ -1,9 +1,8 @@
 /*
  * The console's least bodies of services that the host tests take from the
  * hosted layer instead (arch/host): the interrupt's saved frame and the
- * deferred interrupt work, coherent DMA memory, the firmware-node
- * dependency records and /proc's links. Each goes when its owner supplies
- * the real one.
+ * deferred interrupt work, coherent DMA memory and the firmware-node
+ * dependency records. Each goes when its owner supplies the real one.
  */
 #include <asm/hw_irq.h>
 #include <asm/page.h>
@@ -13,7 +12,6 @@
 #include <norva/dma-mapping.h>
 #include <norva/errno.h>
 #include <norva/fwnode.h>
-#include <norva/proc_fs.h>
 #include <norva/irq_work.h>
 #include <norva/mm.h>
 #include <norva/slab.h>
@@ -123,11 +121,5 @@ int fwnode_dependency_add(fwnode *consumer, fwnode *supplier, u8 flags)
 bool fw_devlink_strict_mode(void)
 {
 	return false;
-}
-
-/* There is no /proc to hold a link yet. */
-proc_dir_entry *proc_symlink(const char *, proc_dir_entry *, const char *)
-{
-	return nullptr;
 }
 }

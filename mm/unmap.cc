@@ -426,6 +426,14 @@ mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 	mm->heap_start = parent->heap_start;
 	mm->brk = parent->brk;
 	mm->vdso_base = parent->vdso_base;
+	mm->code_start = parent->code_start;
+	mm->code_end = parent->code_end;
+	mm->stack_start = parent->stack_start;
+	mm->arg_start = parent->arg_start;
+	mm->arg_end = parent->arg_end;
+	mm->env_start = parent->env_start;
+	mm->env_end = parent->env_end;
+	__builtin_memcpy(mm->saved_auxv, parent->saved_auxv, sizeof(mm->saved_auxv));
 	dup_mm_exe_file(mm, parent);
 	int err = mm_dup_areas(mm, parent);
 	if (err) {

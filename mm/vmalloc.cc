@@ -1043,6 +1043,16 @@ void vmalloc_init(void)
 	vmap_ready = true;
 }
 
+unsigned long vmalloc_range_start(void)
+{
+	return vmalloc_ops.range_start();
+}
+
+unsigned long vmalloc_range_end(void)
+{
+	return vmalloc_ops.range_end();
+}
+
 } // extern "C"
 
 /* ---- for vm_map_ram ---- */

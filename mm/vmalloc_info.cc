@@ -5,6 +5,8 @@
  * the whole read. Also the reading of the vmalloc range for the kernel's
  * memory image.
  */
+#include <norva/init.h>
+#include <norva/proc_fs.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
@@ -170,3 +172,17 @@ out:
 	spin_unlock(&vmap_busy_lock);
 	return done;
 }
+
+namespace
+{
+
+/* /proc/vmallocinfo, readable by root. */
+int vmallocinfo_proc_init(void)
+{
+	(void)proc_create_seq("vmallocinfo", 0400, nullptr, &vmallocinfo_seq_ops);
+	return 0;
+}
+
+} // namespace
+
+fs_initcall(vmallocinfo_proc_init);

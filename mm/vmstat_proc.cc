@@ -1,9 +1,10 @@
 /*
  * The text of /proc/vmstat, buddyinfo, pagetypeinfo and zoneinfo, as
- * sequential-file iterators over the one node (the files themselves come
- * with the process file system).
+ * sequential-file iterators over the one node; the memory statistics' own
+ * start-up step registers buddyinfo and pagetypeinfo.
  */
 #include <norva/kernel.h>
+#include <norva/proc_fs.h>
 #include <norva/seq_file.h>
 #include <norva/string.h>
 #include <norva/vmstat.h>
@@ -189,5 +190,15 @@ const seq_iterator_ops vmstat_seq_ops = {node_start, node_stop, node_next, vmsta
 const seq_iterator_ops buddyinfo_seq_ops = {node_start, node_stop, node_next, buddyinfo_show};
 const seq_iterator_ops pagetypeinfo_seq_ops = {node_start, node_stop, node_next, pagetypeinfo_show};
 const seq_iterator_ops zoneinfo_seq_ops = {node_start, node_stop, node_next, zoneinfo_show};
+
+/*
+ * The counters are updated in place on this one processor, so no periodic
+ * folding work exists; what remains of the step is its two files.
+ */
+void vmstat_boot_init(void)
+{
+	(void)proc_create_seq("buddyinfo", 0, nullptr, &buddyinfo_seq_ops);
+	(void)proc_create_seq("pagetypeinfo", 0400, nullptr, &pagetypeinfo_seq_ops);
+}
 
 } // extern "C"

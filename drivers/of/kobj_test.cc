@@ -3,17 +3,17 @@
  * and sizes, reads, secret properties, duplicate names, the /proc link,
  * run-time properties, and /sys/firmware/fdt with its checksum.
  */
-#include "../../lib/test_errno.h"
-
-#include <asm/host_proc.h>
 #include <norva/crc32.h>
 #include <norva/driver_model.h>
 #include <norva/kernfs.h>
 #include <norva/kobject.h>
+#include <norva/proc_fs.h>
 #include <norva/sysfs.h>
 
+#include "../../fs/proc/internal.h"
 #include "../../lib/printk_capture.h"
 #include "../../lib/sysfs_ready.h"
+#include "../../lib/test_errno.h"
 #include "fdt_blob_test.h"
 #include "of_test_tree.h"
 
@@ -43,13 +43,25 @@ std::string read_all(const sysfs_bin_attribute *attr, loff_t pos = 0, size_t cou
 	return n > 0 ? std::string(buf.data(), size_t(n)) : std::string();
 }
 
+/* The target of the /proc link named "device-tree", or "" without one. */
+std::string proc_link_target()
+{
+	proc_dir_entry *e = proc_entry_find(nullptr, "device-tree", 11);
+	if (!e)
+		return "";
+	std::string target(static_cast<const char *>(e->data));
+	proc_entry_put(e);
+	return target;
+}
+
 struct SettingsView : ::testing::Test {
 	std::unique_ptr<test_tree> tree;
 
+	static void SetUpTestSuite() { proc_entry_caches_init(); } /* once: the only suite */
 	void SetUp() override
 	{
 		sysfs_ready();
-		host_proc_links.clear();
+		(void)remove_proc_entry("device-tree", nullptr);
 		sys_firmware_object = kobject_create_and_add("firmware", nullptr);
 		ASSERT_NE(sys_firmware_object, nullptr);
 	}
@@ -112,9 +124,7 @@ TEST_F(SettingsView, NodesAreDirectoriesAndPropertiesFiles)
 	EXPECT_EQ(read_all(name), std::string("exi\0", 4));
 	EXPECT_EQ(read_all(file(b, "name")), std::string("\0", 1));
 
-	ASSERT_EQ(host_proc_links.size(), 1u);
-	EXPECT_EQ(host_proc_links[0].name, "device-tree");
-	EXPECT_EQ(host_proc_links[0].target, "/sys/firmware/devicetree/base");
+	EXPECT_EQ(proc_link_target(), "/sys/firmware/devicetree/base");
 	of_node *pic = tree->path("/dodavaziv/interrupt-controller@d800030");
 	EXPECT_EQ(of_phandle_cache[of_phandle_slot(2)], pic) << "pre-filled";
 }
@@ -157,7 +167,7 @@ TEST_F(SettingsView, WithoutTheFirmwareSetNothingIsShown)
 	show("console");
 	EXPECT_EQ(of_tree_kset, nullptr);
 	EXPECT_TRUE(cap.contains("OF: failed to register existing nodes\n"));
-	EXPECT_TRUE(host_proc_links.empty());
+	EXPECT_EQ(proc_link_target(), "") << "no /proc link";
 	kobject_put(clash);
 }
 

@@ -16,6 +16,7 @@
 #include <norva/panic.h>
 #include <norva/pid.h>
 #include <norva/printk.h>
+#include <norva/proc_fs.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
@@ -37,8 +38,6 @@ namespace
 constexpr int SIGWINCH_NUMBER = 28;
 /* Past this many jiffies a release waits for its sleepers without limit. */
 constexpr long RELEASE_WAIT_LIMIT = 120 * HZ;
-
-LIST_HEAD(tty_drivers);
 
 /* While set, writes to /dev/console go to this file (a counted reference). */
 DEFINE_SPINLOCK(redirect_lock);
@@ -452,6 +451,7 @@ const char *const sysctl_names[] = {"legacy_tiocsti", "ldisc_autoload"};
 extern "C" {
 
 DEFINE_MUTEX(tty_mutex_global);
+LIST_HEAD(tty_drivers);
 
 const file_ops tty_file_ops = {
     .seek = nullptr,
@@ -590,6 +590,7 @@ int tty_register_driver(tty_driver *d)
 	mutex_lock(&tty_mutex_global);
 	list_add(&d->tty_drivers, &tty_drivers);
 	mutex_unlock(&tty_mutex_global);
+	proc_tty_driver_add(d);
 	d->flags |= TTY_DRIVER_REGISTERED;
 	return 0;
 }
@@ -600,6 +601,7 @@ void tty_unregister_driver(tty_driver *d)
 		cdev_del(static_cast<cdev *>(d->cdevs));
 	d->cdevs = nullptr;
 	unregister_chrdev_region(tty_devnum(d->major, d->minor_start), d->num);
+	proc_tty_driver_remove(d);
 	mutex_lock(&tty_mutex_global);
 	list_del_init(&d->tty_drivers);
 	mutex_unlock(&tty_mutex_global);

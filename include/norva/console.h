@@ -25,6 +25,7 @@ struct printk_message;
 #define CON_ENABLED             0x0004
 #define CON_BOOT                0x0008
 #define CON_ANYTIME             0x0010
+#define CON_BRAILLE             0x0020 /* a braille console */
 #define CON_EXTENDED            0x0040
 #define CON_SUSPENDED           0x0080
 #define CON_NBCON               0x0100 /* non-blocking: printed by its thread or under ownership */
@@ -135,7 +136,8 @@ void console_lock_acquire(void);
 /* Prints every record the consoles are owed, then releases the lock. */
 void console_unlock_flush(void);
 bool console_lock_held(void);
-/* The console-list mutex: registrations change the list under it. */
+/* The registered consoles (their node links) and the mutex registrations change them under. */
+extern list_head console_list;
 void console_list_mutex_lock(void);
 void console_list_mutex_unlock(void);
 /* After a message is stored: prints it unless the lock holder will. */

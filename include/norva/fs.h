@@ -477,6 +477,8 @@ extern const file_ops inode_default_fops;
 extern const inode_operations empty_inode_ops;
 extern const super_block_ops empty_super_ops;
 
+/* Once per object of an inode cache: lists and links empty, never hashed. */
+void inode_init_once(inode *i);
 [[nodiscard]] inode *inode_alloc_for_sb(super_block *sb);
 int inode_init_always_gfp(super_block *sb, inode *i, gfp_mask gfp);
 [[nodiscard]] inode *new_inode(super_block *sb);

@@ -223,6 +223,8 @@ int irq_option_irqpoll(char *value);
 
 /* Descriptor store. */
 irq_desc *irq_desc_lookup(unsigned irq);
+/* Start-up: the /proc/irq directory and every existing line with a real controller. */
+void irq_proc_setup(void);
 irq_data *irq_data_lookup(unsigned irq);
 unsigned irq_get_nr_descriptors(void);
 [[nodiscard]] int irq_alloc_desc_range(int irq, unsigned from, unsigned count, int node,

@@ -98,6 +98,22 @@ static inline bool dir_emit(readdir_context *ctx, const char *name, int len, u64
 	return ctx->actor(ctx, name, len, ctx->pos, ino, type);
 }
 
+/* "." and ".." at positions 0 and 1 as far as the position asks; false when refused. */
+static inline bool dir_emit_dots(readdir_context *ctx, u64 ino, u64 parent_ino)
+{
+	if (ctx->pos == 0) {
+		if (!dir_emit(ctx, ".", 1, ino, DT_DIR))
+			return false;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		if (!dir_emit(ctx, "..", 2, parent_ino, DT_DIR))
+			return false;
+		ctx->pos = 2;
+	}
+	return true;
+}
+
 extern "C" {
 extern const inode_operations simple_dir_inode_ops;
 extern const inode_operations empty_dir_inode_ops;

@@ -137,6 +137,9 @@ inline constexpr unsigned long MREMAP_MAYMOVE = 0x1, MREMAP_FIXED = 0x2, MREMAP_
  * An address space. The tree, the area fields and the counts are guarded
  * by map_lock; the page tables by page_table_lock.
  */
+/* Words kept of the auxiliary vector (pairs, with the closing one). */
+#define MM_SAVED_AUXV_WORDS 80
+
 struct mm_struct {
 	maple_tree area_tree; /* keyed by [start, end - 1]; its lock is map_lock */
 	u32 map_base;
@@ -148,7 +151,7 @@ struct mm_struct {
 	u32 data_start, data_end, heap_start, brk;
 	/* The program's other boundaries and the auxiliary vector it started with. */
 	u32 code_start, code_end, stack_start, arg_start, arg_end, env_start, env_end;
-	u32 saved_auxv[80];
+	u32 saved_auxv[MM_SAVED_AUXV_WORDS]; /* word pairs ending with a type-0 pair */
 	s64 rss[NR_MM_COUNTERS];
 	u32 flags;
 	/* The page directory and the MMU context. */

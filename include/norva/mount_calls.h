@@ -56,6 +56,9 @@ void mnt_set_expiry(vfsmount *m, list_head *list);
  * (a put clears the mark) is unmounted. So a mount goes at the second pass.
  */
 void mark_mounts_for_expiry(list_head *list);
+/* Call 21: a new mount of a named type (remounts, binds and moves wait). */
+[[nodiscard]] long mount_call(const char *dev_name, const char *dir_name, const char *type,
+			      unsigned long flags, const void *data);
 /* Start-up of the initial namespace, after the mount caches (steps 2 to 10). */
 void mount_init(void);
 }

@@ -81,9 +81,23 @@ struct namespace_common {
 /* The IPC namespace lives in norva/ipc.h; the kinds whose subsystems are not here yet keep the
  * common part only. */
 struct ipc_namespace;
+/* A clock's offset: whole seconds (either sign) and 0..999999999 nanoseconds. */
+struct time_offset {
+	s64 sec;
+	long nsec;
+};
 struct time_namespace {
 	namespace_common ns;
-	s64 monotonic_offset_ns, boottime_offset_ns;
+	time_offset monotonic, boottime;
+	user_namespace *user_ns; /* the owner */
+	/* Set once a task has entered it: the offsets never change again. */
+	bool frozen;
+};
+
+/* One offset written to "timens_offsets": clock 1 (monotonic) or 7 (boot time). */
+struct time_offset_entry {
+	int clock;
+	time_offset offset;
 };
 struct cgroup_namespace {
 	namespace_common ns;
@@ -145,6 +159,16 @@ extern "C" {
 extern nsproxy init_nsproxy;
 extern ipc_namespace init_ipc_ns;
 extern time_namespace init_time_ns;
+/*
+ * Sets the offsets of the task's time namespace for children from the n
+ * entries, all checked before any is stored: 0, -ESRCH, -EPERM (the opener
+ * of f lacks capability 25 in the owner), -EINVAL, -ERANGE, or -EACCES
+ * once the offsets are frozen.
+ */
+int time_ns_offsets_set(const struct file *f, task_struct *t, const time_offset_entry *e,
+			unsigned n);
+/* The offsets of the task's time namespace for children (zero without one). */
+void time_ns_offsets_get(task_struct *t, time_offset *monotonic, time_offset *boottime);
 extern cgroup_namespace init_cgroup_ns;
 extern net_namespace init_net;
 
@@ -189,6 +213,9 @@ void time_ns_join_for_children(nsproxy *set, task_struct *t);
 [[nodiscard]] int task_namespaces_exec(void);
 /* The namespace after (or before) ns in id order, or -ENOENT at the end. */
 [[nodiscard]] namespace_common *namespace_list_next(namespace_common *ns, bool back);
+
+/* "kind:[inode number]" of t's namespace of a kind (0 net ... 9 time_for_children). */
+int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size);
 
 /* The UTS namespace of the current task's set. */
 uts_namespace *current_uts_ns(void);

@@ -73,6 +73,9 @@ struct pid {
 	refcount_t count;
 	unsigned level;
 	list_head tasks[PIDTYPE_KINDS];
+	/* The process directories' inodes of /proc, flushed when the pid goes. */
+	hash_list_head inodes;
+	[[no_unique_address]] spinlock inodes_lock;
 	rcu_callback rcu;
 	pid_number numbers[];
 };
@@ -108,11 +111,14 @@ struct initial_pid {
 	refcount_t count;
 	unsigned level;
 	list_head tasks[PIDTYPE_KINDS];
+	hash_list_head inodes;
+	[[no_unique_address]] spinlock inodes_lock;
 	rcu_callback rcu;
 	pid_number numbers[1];
 };
 static_assert(__builtin_offsetof(initial_pid, numbers) == __builtin_offsetof(pid, numbers));
 static_assert(__builtin_offsetof(initial_pid, rcu) == __builtin_offsetof(pid, rcu));
+static_assert(__builtin_offsetof(initial_pid, inodes) == __builtin_offsetof(pid, inodes));
 extern initial_pid init_pid_record;
 /* Start-up: the limits of the initial namespace; prints them. */
 void pid_boot_init(void);

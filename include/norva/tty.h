@@ -16,6 +16,7 @@
 #include <norva/workqueue.h>
 
 struct fasync_entry;
+struct seq_file;
 struct file;
 struct poll_registration;
 struct inode;
@@ -267,7 +268,8 @@ struct tty_driver_ops {
 	int (*get_serial)(tty *t, void *info);
 	int (*set_serial)(tty *t, void *info);
 	void *show_fdinfo;
-	void *proc_show;
+	/* The driver's own text in /proc/tty/driver/<name>. */
+	int (*proc_show)(struct seq_file *m, void *driver);
 };
 static_assert(sizeof(tty_driver_ops) == 34 * sizeof(void *));
 
@@ -374,6 +376,8 @@ extern "C" {
 /* ---- Driver registry (tty_io.cc) ---- */
 extern const tty_termios tty_std_termios;
 extern mutex tty_mutex_global;
+/* The registered drivers, newest first (their tty_drivers links), under tty_mutex_global. */
+extern list_head tty_drivers;
 
 [[nodiscard]] tty_driver *__tty_alloc_driver(unsigned lines, void *owner, u32 flags);
 [[nodiscard]] int tty_register_driver(tty_driver *d);

@@ -40,6 +40,9 @@ struct vm_struct {
 };
 
 extern "C" {
+/* The kernel's vmalloc address range: its first address and its limit. */
+unsigned long vmalloc_range_start(void);
+unsigned long vmalloc_range_end(void);
 /* size bytes of virtually contiguous memory, or null. */
 void *vmalloc_noprof(unsigned long size);
 void *vzalloc_noprof(unsigned long size);

@@ -176,6 +176,8 @@ struct seq_iterator_ops;
 /* The text of /proc/vmstat, buddyinfo, pagetypeinfo and zoneinfo. */
 extern const seq_iterator_ops vmstat_seq_ops, buddyinfo_seq_ops, pagetypeinfo_seq_ops,
     zoneinfo_seq_ops;
+/* Start-up of the init thread: the files "buddyinfo" and "pagetypeinfo". */
+void vmstat_boot_init(void);
 /* One zone's free-list counts per type and order ("pagetypeinfo"). */
 void zone_pagetype_counts_show(seq_file *m, zone *z);
 

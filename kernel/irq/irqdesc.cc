@@ -22,6 +22,7 @@
 #include <asm/irqflags.h>
 
 #include "internals.h"
+#include "proc.h"
 
 namespace
 {
@@ -182,6 +183,7 @@ void irq_free_desc_range(unsigned from, unsigned count)
 	for (unsigned i = 0; i < count; i++) {
 		auto *desc = static_cast<irq_desc *>(mtree_erase(&sparse_irqs, from + i));
 		if (desc) {
+			irq_proc_unregister_line(from + i, desc);
 			irq_sysfs_del(desc);
 			desc_put(desc);
 		}

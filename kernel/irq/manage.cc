@@ -28,6 +28,7 @@
 #include <asm/irqflags.h>
 
 #include "internals.h"
+#include "proc.h"
 
 namespace
 {
@@ -382,6 +383,8 @@ out:
 	if (ret && !desc->action && chip->irq_release_resources)
 		chip->irq_release_resources(&desc->data);
 	irq_desc_put_locked(desc, flags, true);
+	if (!ret)
+		irq_proc_register_action(irq, desc, na);
 	return ret;
 }
 
@@ -430,6 +433,7 @@ const char *remove_action(unsigned irq, irq_desc *desc, void *cookie, bool percp
 		desc->data.chip->irq_release_resources(&desc->data);
 		irq_desc_put_locked(desc, flags, true);
 	}
+	irq_proc_unregister_action(desc, action);
 	irq_thread_stop(action);
 	irq_thread_stop(action->secondary);
 	const char *name = action->name;

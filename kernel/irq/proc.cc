@@ -1,13 +1,18 @@
 /*
- * The text of /proc/interrupts and of a line's "spurious" file. The pseudo
- * file systems that will show them do not exist yet: the producers write
- * into a sequence buffer.
+ * The text of /proc/interrupts and of a line's "spurious" file, written
+ * into a sequence buffer, and the /proc/irq tree: a directory per line
+ * with a real controller, its "spurious" file, and a directory per named
+ * action.
  */
 #include <norva/errno.h>
 #include <norva/interrupt.h>
 #include <norva/irq.h>
 #include <norva/irqdomain.h>
 #include <norva/jiffies.h>
+#include <norva/mutex.h>
+#include <norva/proc_fs.h>
+#include <norva/seq_file.h>
+#include <norva/sprintf.h>
 #include <norva/seq_buf.h>
 #include <norva/string.h>
 
@@ -18,6 +23,52 @@ namespace
 {
 constinit unsigned prec = 3; /* digits of nr_irqs: the number column (at least 4 wide) */
 constinit unsigned chip_width;
+/* Guards the tree's directories and the descriptors' and actions' links to them. */
+DEFINE_MUTEX(irq_proc_lock);
+
+int spurious_show(seq_file *m, void *data)
+{
+	char *at;
+	size_t space = seq_get_buffer_space(m, &at);
+	if (!at) {
+		seq_commit_length(m, -1);
+		return 0;
+	}
+	seq_buf s;
+	seq_buf_init(&s, at, unsigned(space));
+	(void)irq_proc_show_spurious(&s, unsigned(reinterpret_cast<uintptr_t>(data)));
+	seq_commit_length(m, seq_buf_has_overflowed(&s) ? -1 : int(seq_buf_used(&s)));
+	return 0;
+}
+
+/* The line's directory and its "spurious" file; irq_proc_lock is held. */
+void line_register(unsigned irq, irq_desc *desc)
+{
+	if (!proc_irq_dir || desc->proc_dir || desc->data.chip == &no_irq_chip)
+		return;
+	char name[12];
+	(void)snprintf(name, sizeof(name), "%u", irq);
+	proc_dir_entry *dir = proc_mkdir(name, proc_irq_dir);
+	if (!dir)
+		return;
+	(void)proc_create_single_data("spurious", 0444, dir, spurious_show,
+				      reinterpret_cast<void *>(uintptr_t(irq)));
+	desc->proc_dir = dir;
+}
+
+/* A directory named by the action, unless another action of the line has the name. */
+void action_register(unsigned irq, irq_desc *desc, irq_action *action)
+{
+	line_register(irq, desc);
+	if (!desc->proc_dir || !action->name || action->dir)
+		return;
+	for (irq_action *a = desc->action; a; a = a->next)
+		if (a != action && a->dir && a->name && !KLIBC(strcmp)(a->name, action->name))
+			return;
+	char name[128];
+	(void)snprintf(name, sizeof(name), "%s", action->name);
+	action->dir = proc_mkdir(name, static_cast<proc_dir_entry *>(desc->proc_dir));
+}
 
 unsigned digits(unsigned n)
 {
@@ -38,6 +89,8 @@ unsigned number_width(void)
 } // namespace
 
 extern "C" {
+constinit proc_dir_entry *proc_irq_dir;
+
 void irq_proc_update_width(unsigned nr)
 {
 	unsigned d = digits(nr);
@@ -124,5 +177,51 @@ int irq_sysfs_show(seq_buf *s, unsigned irq, const char *attr)
 	} else
 		return -ENOENT;
 	return err < 0 ? err : 0;
+}
+
+void irq_proc_setup(void)
+{
+	proc_irq_dir = proc_mkdir("irq", nullptr);
+	if (!proc_irq_dir)
+		return;
+	mutex_lock(&irq_proc_lock);
+	for (unsigned irq = 0; irq < irq_get_nr_descriptors(); irq++)
+		if (irq_desc *desc = irq_desc_lookup(irq)) {
+			line_register(irq, desc);
+			for (irq_action *a = desc->action; a; a = a->next)
+				action_register(irq, desc, a);
+		}
+	mutex_unlock(&irq_proc_lock);
+}
+
+void irq_proc_register_action(unsigned irq, irq_desc *desc, irq_action *action)
+{
+	mutex_lock(&irq_proc_lock);
+	action_register(irq, desc, action);
+	mutex_unlock(&irq_proc_lock);
+}
+
+void irq_proc_unregister_action(irq_desc *desc, irq_action *action)
+{
+	mutex_lock(&irq_proc_lock);
+	if (action->dir && desc->proc_dir) {
+		char name[128];
+		(void)snprintf(name, sizeof(name), "%s", action->name);
+		(void)remove_proc_entry(name, static_cast<proc_dir_entry *>(desc->proc_dir));
+	}
+	action->dir = nullptr;
+	mutex_unlock(&irq_proc_lock);
+}
+
+void irq_proc_unregister_line(unsigned irq, irq_desc *desc)
+{
+	mutex_lock(&irq_proc_lock);
+	if (desc->proc_dir && proc_irq_dir) {
+		char name[12];
+		(void)snprintf(name, sizeof(name), "%u", irq);
+		(void)remove_proc_subtree(name, proc_irq_dir);
+	}
+	desc->proc_dir = nullptr;
+	mutex_unlock(&irq_proc_lock);
 }
 }

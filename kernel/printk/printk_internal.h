@@ -156,7 +156,6 @@ size_t printk_record_print_size(const printk_info *info, unsigned line_count, bo
 				bool time);
 
 /* The consoles, the preferred one first (changed under the list mutex; printers read it). */
-extern list_head console_list;
 /* What kinds of console are registered; whether the printer threads may start, and run. */
 extern bool have_legacy_console;
 extern bool have_boot_console;

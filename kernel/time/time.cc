@@ -64,7 +64,9 @@ unsigned long time_clock_t_to_jiffies(unsigned long ticks)
 
 u64 time_nsec_to_clock_t(u64 ns)
 {
-	return div_u64(ns, 10000000);
+	/* 10^7 = 2^7 * 78125: the shift keeps the quotient exact and the dividend
+	 * within 32 bits (the division's fast path) for the first nine minutes. */
+	return div_u64(ns >> 7, 78125);
 }
 
 timespec64 ns_to_timespec64(s64 ns)

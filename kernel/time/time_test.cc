@@ -147,6 +147,21 @@ TEST(JiffiesConversion, SecondsWhoseJiffiesOverflowAreRefused)
 	EXPECT_EQ(s, 3u);
 }
 
+TEST(ClockTicks, NanosecondsBecomeWholeHundredthsAtEveryMagnitude)
+{
+	static constexpr u64 cases[] = {0,
+					9999999,
+					10000000,
+					4294967295ull,
+					4294967296ull,
+					549755813887ull,
+					549755813888ull,
+					12345678901234567ull,
+					~0ull};
+	for (u64 ns : cases)
+		EXPECT_EQ(time_nsec_to_clock_t(ns), ns / 10000000) << ns;
+}
+
 /* ---- Clock-event programming ---- */
 
 struct Programming : Clocks {

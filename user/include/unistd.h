@@ -681,4 +681,6 @@ void *vdso_symbol(const char *name, const char *version);
  * (a first program started by the kernel with none).
  */
 void open_console_descriptors(void);
+/* Mounts proc on /proc, sysfs on /sys and devpts on /dev/pts; a type not built in is skipped. */
+void mount_standard_filesystems(void);
 }

@@ -1,10 +1,10 @@
 /*
- * /init: the first program. It runs /bin/sh on the console and starts it
- * again whenever it ends, pausing a second when the shell could not even
- * start. Each shell leads a session of its own whose controlling terminal
- * is the console's line, so that the terminal's signal keys reach the
- * shell's foreground job; the session ends (and the line is hung up) with
- * the shell.
+ * /init: the first program. It mounts /proc, /sys and /dev/pts, then runs
+ * /bin/sh on the console and starts it again whenever it ends, pausing a
+ * second when the shell could not even start. Each shell leads a session
+ * of its own whose controlling terminal is the console's line, so that the
+ * terminal's signal keys reach the shell's foreground job; the session ends
+ * (and the line is hung up) with the shell.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -30,6 +30,7 @@ void take_console(void)
 int main(int, char **, char **envp)
 {
 	open_console_descriptors();
+	mount_standard_filesystems();
 	for (;;) {
 		pid_t pid = fork();
 		if (pid < 0) {

@@ -16,6 +16,7 @@
 int main(int argc, char **argv, char **)
 {
 	open_console_descriptors();
+	mount_standard_filesystems();
 	const char *list = argc > 1 ? argv[1] : "/etc/tests";
 	run_counts counts = {0, 0};
 	int fd = open(list, O_RDONLY);

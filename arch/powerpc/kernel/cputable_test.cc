@@ -110,3 +110,25 @@ TEST(CpuTable, ShapeOfTheTable)
 }
 
 } // namespace
+
+TEST(CpuInfo, RevisionFromTheVersionRegister)
+{
+	struct row {
+		u32 pvr;
+		unsigned short major, minor;
+	};
+	static constexpr row rows[] = {
+	    {0x00087102, 113, 2}, /* the 750CL: 0x71 shown in decimal */
+	    {0x10080201, 1, 1},   /* version 0x1008: one less than its byte */
+	    {0x10090201, 2, 1},   /* above 0x1008: the byte */
+	    {0x004e1234, 2, 0x34}, {0x00800312, 3, 0x12},
+	    {0x80040123, 1, 3},                        /* bit 31 with version 0x8004: bits 8-11 */
+	    {0x800c0123, 1, 3},    {0x80210123, 2, 3}, /* bit 31 above 0x8004: bits 4-7 */
+	};
+	for (const row &r : rows) {
+		unsigned short major = 0, minor = 0;
+		ppc_pvr_revision(r.pvr, &major, &minor);
+		EXPECT_EQ(major, r.major) << std::hex << r.pvr;
+		EXPECT_EQ(minor, r.minor) << std::hex << r.pvr;
+	}
+}

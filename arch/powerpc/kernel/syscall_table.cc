@@ -9,6 +9,7 @@
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/dentry.h>
+#include <norva/mount_calls.h>
 #include <norva/namei_ops.h>
 #include <norva/open.h>
 #include <norva/errno.h>
@@ -280,6 +281,7 @@ constexpr table build_table()
 	t.rows[362] = row_of<execveat_call>;
 	/* Opening, closing, directories, access, modes and owners. */
 	t.rows[5] = row_of<open_call>;
+	t.rows[21] = row_of<mount_call>;
 	t.rows[6] = row_of<close_call>;
 	t.rows[8] = row_of<creat_call>;
 	t.rows[92] = row_of<truncate_call>;

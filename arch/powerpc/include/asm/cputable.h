@@ -53,6 +53,7 @@
 #define PPC_PMC_G4      3
 
 struct cpu_spec;
+struct seq_iterator_ops;
 struct saved_regs;
 typedef void (*cpu_setup_t)(unsigned long offset, cpu_spec *cpu);
 typedef void (*cpu_restore_t)(void);
@@ -93,6 +94,10 @@ extern cpu_spec *cur_cpu_spec;
 extern cpu_spec cpu_spec_record;
 /* The platform name given to user programs: the first identified entry's. */
 extern const char *powerpc_base_platform;
+/* The revision shown in /proc/cpuinfo from a processor version register value. */
+void ppc_pvr_revision(u32 pvr, unsigned short *major, unsigned short *minor);
+/* The sequence of /proc/cpuinfo: one record per online processor, then the machine's lines. */
+extern const struct seq_iterator_ops ppc_cpuinfo_ops;
 
 /* One static key per feature bit; a key is on while its bit is set. */
 extern static_key_true cpu_feature_keys[32];

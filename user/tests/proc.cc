@@ -1,0 +1,552 @@
+/*
+ * The process file system as a program sees it: its own status, stat and
+ * statm, a zombie child's state, maps, the descriptor directories,
+ * cmdline, limits, the out-of-memory adjustments, comm, the time offsets,
+ * pagemap, kcore, and the root's listing and system-wide files.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+char text[8192];
+
+/* The whole file into text (NUL-terminated); its length or -errno. */
+int slurp(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	int total = 0;
+	for (;;) {
+		ssize_t n = read(fd, text + total, sizeof(text) - 1 - size_t(total));
+		if (n <= 0)
+			break;
+		total += int(n);
+	}
+	close(fd);
+	text[total] = 0;
+	return total;
+}
+
+/* The line of text starting with label, or null. */
+const char *line_of(const char *label)
+{
+	size_t len = strlen(label);
+	for (const char *p = text; *p;) {
+		if (!strncmp(p, label, len))
+			return p;
+		const char *nl = strchr(p, '\n');
+		if (!nl)
+			break;
+		p = nl + 1;
+	}
+	return nullptr;
+}
+
+long field_after(const char *label)
+{
+	const char *l = line_of(label);
+	return l ? strtol(l + strlen(label), nullptr, 10) : -1;
+}
+
+int write_text(const char *path, const char *s)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = write(fd, s, strlen(s));
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+void status_and_stat()
+{
+	CHECK(slurp("/proc/self/status") > 0);
+	CHECK(line_of("Name:\tproc\n"));
+	CHECK(line_of("State:\tR (running)\n"));
+	CHECK(field_after("Pid:\t") == getpid());
+	CHECK(field_after("PPid:\t") == getppid());
+	CHECK(line_of("Uid:\t0\t0\t0\t0\n"));
+	const char *groups = line_of("Groups:\t");
+	CHECK(groups && strchr(groups, '\n') && strchr(groups, '\n')[-1] == ' ');
+	const char *rss = line_of("VmRSS:\t");
+	CHECK(rss && rss[7 + 8] == ' ' && !strncmp(rss + 7 + 8, " kB\n", 4) && rss[7] != '\t');
+	long vmsize = field_after("VmSize:\t");
+
+	CHECK(slurp("/proc/self/stat") > 0);
+	char expect[64];
+	snprintf(expect, sizeof(expect), "%d (proc) R %d ", getpid(), getppid());
+	CHECK(!strncmp(text, expect, strlen(expect)));
+	int fields = 1;
+	for (const char *p = text; *p; p++)
+		fields += *p == ' ';
+	CHECK(fields == 52);
+	CHECK(text[strlen(text) - 1] == '\n');
+
+	CHECK(slurp("/proc/self/statm") > 0);
+	int numbers = 1;
+	for (const char *p = text; *p; p++)
+		numbers += *p == ' ';
+	CHECK(numbers == 7);
+	CHECK(strtol(text, nullptr, 10) == vmsize / 4);
+
+	/* A blocked signal sent to itself is queued, and counted for its user. */
+	CHECK(slurp("/proc/self/status") > 0);
+	long queued = field_after("SigQ:\t");
+	sigset_t usr1, old;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	CHECK(sigprocmask(SIG_BLOCK, &usr1, &old) == 0);
+	CHECK(kill(getpid(), SIGUSR1) == 0);
+	CHECK(slurp("/proc/self/status") > 0 && field_after("SigQ:\t") == queued + 1);
+	(void)signal_handler(SIGUSR1, SIG_IGN); /* discards it */
+	CHECK(sigprocmask(SIG_SETMASK, &old, nullptr) == 0);
+	(void)signal_handler(SIGUSR1, SIG_DFL);
+	CHECK(slurp("/proc/self/status") > 0 && field_after("SigQ:\t") == queued);
+}
+
+void zombie_state()
+{
+	pid_t child = fork();
+	if (!child)
+		_exit(0);
+	char path[32];
+	snprintf(path, sizeof(path), "/proc/%d/status", child);
+	bool zombie = false;
+	for (int tries = 0; tries < 100 && !zombie; tries++) {
+		zombie = slurp(path) > 0 && line_of("State:\tZ (zombie)\n");
+		if (!zombie) {
+			timespec ms = {0, 1000000};
+			(void)nanosleep(&ms, nullptr);
+		}
+	}
+	CHECK(zombie);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(slurp(path) == -ENOENT);
+}
+
+/*
+ * The files and links that hold the exec-update lock while they read: a
+ * child reads each of its own, then execs. A read that kept the lock would
+ * leave the exec waiting for ever.
+ */
+void reads_then_exec()
+{
+	pid_t child = fork();
+	if (!child) {
+		static const char *const files[] = {"stat",    "io",    "personality",
+						    "syscall", "wchan", "maps"};
+		bool read_all = true;
+		char path[40];
+		for (const char *f : files) {
+			snprintf(path, sizeof(path), "/proc/self/%s", f);
+			read_all &= slurp(path) > 0;
+		}
+		snprintf(path, sizeof(path), "/proc/self/task/%d/stat", getpid());
+		read_all &= slurp(path) > 0;
+		read_all &= slurp("/proc/self/stack") >= 0; /* no return addresses are saved */
+		char link[64];
+		read_all &= readlink("/proc/self/exe", link, sizeof(link)) == 11;
+		read_all &= readlink("/proc/self/ns/pid", link, sizeof(link)) > 0;
+		read_all &= readlink("/proc/self/cwd", link, sizeof(link)) > 0;
+		if (!read_all)
+			_exit(2);
+		char *const argv[] = {const_cast<char *>("/tests/proc"),
+				      const_cast<char *>("--exit"), nullptr};
+		char *const envp[] = {nullptr};
+		(void)execve(argv[0], argv, envp);
+		_exit(3);
+	}
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child);
+	if (!CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7))
+		printf("proc: the reading child ended with status %#x\n", status);
+}
+
+/* The area query's record and its build-id part. */
+struct area_query {
+	unsigned long long size, query_flags, query_addr, vma_start, vma_end, vma_flags,
+	    vma_page_size, vma_offset, inode;
+	unsigned dev_major, dev_minor, vma_name_size, build_id_size;
+	unsigned long long vma_name_addr, build_id_addr;
+};
+
+/* The build id of the area holding addr, into id (room bytes): the query's result. */
+int area_build_id(int fd, const void *addr, unsigned char *id, unsigned room, unsigned *size)
+{
+	area_query q = {};
+	q.size = sizeof(q);
+	q.query_addr = reinterpret_cast<unsigned long>(addr);
+	q.build_id_size = room;
+	q.build_id_addr = reinterpret_cast<unsigned long>(id);
+	int r = ioctl(fd, 0xc0686611u, &q);
+	*size = q.build_id_size;
+	return r < 0 ? -errno : r;
+}
+
+/*
+ * An area without a file has no build id: the query answers with size 0.
+ * (The programs here are linked without build-id notes.)
+ */
+void area_build_ids()
+{
+	int fd = open("/proc/self/maps", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned char id[20] = {};
+	unsigned size = 1;
+	CHECK(area_build_id(fd, &size, id, 20, &size) == 0 && size == 0);
+	close(fd);
+}
+
+void maps_and_fds()
+{
+	CHECK(slurp("/proc/self/maps") > 0);
+	bool text_line = false;
+	for (const char *p = text; (p = strstr(p, "/tests/proc")); p++) {
+		const char *start = p;
+		while (start > text && start[-1] != '\n')
+			start--;
+		text_line |= !strncmp(start + 18, "r-xp", 4) && p - start == 49;
+	}
+	CHECK(text_line);
+	CHECK(strstr(text, "[stack]"));
+
+	int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+	char buf[1024];
+	int n = getdents64(dir, buf, sizeof(buf));
+	bool seen[8] = {};
+	for (int off = 0; off < n;) {
+		auto *d = reinterpret_cast<dirent64 *>(buf + off);
+		int fd = atoi(d->d_name);
+		if (d->d_name[0] >= '0' && d->d_name[0] <= '9' && fd < 8)
+			seen[fd] = true;
+		off += d->d_reclen;
+	}
+	CHECK(seen[0] && seen[1] && seen[2] && dir < 8 && seen[dir]);
+	close(dir);
+
+	char target[64] = {};
+	CHECK(readlink("/proc/self/fd/0", target, sizeof(target) - 1) == 12);
+	CHECK(!strcmp(target, "/dev/console"));
+	struct stat64 st;
+	CHECK(lstat64("/proc/self/fd/0", &st) == 0 && (st.st_mode & 07777) == 0700);
+
+	int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+	CHECK(fd >= 0);
+	char path[40];
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	CHECK(slurp(path) > 0);
+	const char *flags = line_of("flags:\t");
+	CHECK(flags && (strtol(flags + 7, nullptr, 8) & 02000000));
+	close(fd);
+}
+
+void content_files()
+{
+	CHECK(slurp("/proc/self/cmdline") == 12);
+	CHECK(!memcmp(text, "/tests/proc", 12));
+	CHECK(slurp("/proc/self/limits") > 79);
+	CHECK(strchr(text, '\n') - text + 1 == 79);
+
+	CHECK(write_text("/proc/self/oom_adj", "-17") == 0);
+	CHECK(slurp("/proc/self/oom_score_adj") > 0 && !strcmp(text, "-1000\n"));
+	CHECK(write_text("/proc/self/oom_adj", "16") == -EINVAL);
+	CHECK(write_text("/proc/self/oom_score_adj", "0") == 0);
+
+	CHECK(write_text("/proc/self/comm", "renamed") == 0);
+	CHECK(slurp("/proc/self/status") > 0 && line_of("Name:\trenamed\n"));
+	CHECK(write_text("/proc/self/comm", "proc") == 0);
+
+	/* The scheduler's report: the task's line, the rule, its figures; a write is taken. */
+	char head[48];
+	snprintf(head, sizeof(head), "proc (%d, #threads: 1)\n", getpid());
+	CHECK(slurp("/proc/self/sched") > 0 && !strncmp(text, head, strlen(head)));
+	const char *rule = text + strlen(head);
+	CHECK(strspn(rule, "-") == 67 && rule[67] == '\n');
+	CHECK(line_of("se.sum_exec_runtime ") && line_of("nr_voluntary_switches ") &&
+	      line_of("se.slice ") && line_of("clock-delta "));
+	CHECK(write_text("/proc/self/sched", "0") == 0);
+
+	/* The initial time namespace: zero offsets, fixed from the start. */
+	CHECK(slurp("/proc/self/timens_offsets") > 0);
+	CHECK(!strcmp(text, "monotonic           0         0\nboottime            0         0\n"));
+	CHECK(write_text("/proc/self/timens_offsets", "monotonic 1 0\n") == -EACCES);
+	CHECK(write_text("/proc/self/timens_offsets", "realtime 1 0\n") == -EINVAL);
+	CHECK(write_text("/proc/self/timens_offsets", "7 0 1000000000\n") == -EINVAL);
+	CHECK(write_text("/proc/self/timens_offsets", "boottime 1\n") == -EINVAL);
+
+	/* The initial user namespace: its maps are fixed, setgroups stays allowed. */
+	CHECK(slurp("/proc/self/uid_map") > 0 &&
+	      !strcmp(text, "         0          0 4294967295\n"));
+	CHECK(write_text("/proc/self/uid_map", "0 0 1\n") == -EPERM);
+	CHECK(write_text("/proc/self/gid_map", "0 0 1\n") == -EPERM);
+	static const struct {
+		const char *text;
+		int result;
+	} setgroups[] = {
+	    {"allow\n", 0},       {"allow", 0},       {"deny\n", -EPERM},
+	    {"allowed", -EINVAL}, {"maybe", -EINVAL}, {"allow  \n", -EINVAL}, /* 8 bytes */
+	};
+	for (const auto &c : setgroups)
+		if (!CHECK(write_text("/proc/self/setgroups", c.text) == c.result))
+			printf("proc: setgroups \"%s\"\n", c.text);
+	CHECK(slurp("/proc/self/setgroups") > 0 && !strcmp(text, "allow\n"));
+}
+
+/* The scan command's argument and region records. */
+struct scan_args {
+	unsigned long long size, flags, start, end, walk_end, vec, vec_len, max_pages,
+	    category_inverted, category_mask, category_anyof_mask, return_mask;
+};
+struct scan_region {
+	unsigned long long start, end, categories;
+};
+constexpr unsigned long PAGEMAP_SCAN = 0xc0606610ul;
+constexpr unsigned long long PRESENT = 0x8;
+
+/* Scans around the touched page at page: its present pages, the flags and the limits. */
+void pagemap_scan(int fd, unsigned long page)
+{
+	scan_region regions[2] = {};
+	scan_args a = {};
+	a.size = sizeof(a);
+	a.start = page;
+	a.end = page + 4096;
+	a.vec = reinterpret_cast<unsigned long>(regions);
+	a.vec_len = 2;
+	a.category_mask = a.return_mask = PRESENT;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == 1);
+	CHECK(regions[0].start == page && regions[0].end == page + 4096 &&
+	      regions[0].categories == PRESENT);
+	CHECK(a.walk_end == page + 4096);
+	/* Asynchronous write protection is not available; write protection skips every area. */
+	a.flags = 0x2;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == -1 && errno == EPERM);
+	a.flags = 0x1;
+	a.walk_end = 0;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == 0 && a.walk_end == page + 4096);
+	a.flags = 0;
+	a.size = 95;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == -1 && errno == EINVAL);
+	a.size = sizeof(a);
+	a.start = page + 1;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == -1 && errno == EINVAL);
+	/* Every page of the stack's area, present or not, merged while the categories agree. */
+	a.start = page & ~0x3fffful;
+	a.end = page + 0x40000;
+	a.category_mask = 0;
+	a.vec_len = 1;
+	a.max_pages = 1;
+	CHECK(ioctl(fd, PAGEMAP_SCAN, &a) == 1 && regions[0].end - regions[0].start == 4096);
+	CHECK(a.walk_end == regions[0].end);
+	CHECK(ioctl(fd, 0x1234, &a) == -1 && errno == ENOTTY);
+}
+
+unsigned be32_at(const unsigned char *p)
+{
+	return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3];
+}
+
+/*
+ * kcore's program headers (the notes first, then a loadable one per range,
+ * low memory among them) and its notes: the status, the process information
+ * naming the image and the command line, the task, the crash information.
+ */
+void kcore_layout(int fd, unsigned headers)
+{
+	static unsigned char ph[8 * 32];
+	CHECK(headers >= 3 && headers <= 8);
+	if (headers > 8)
+		return;
+	CHECK(pread64(fd, ph, headers * 32, 52) == ssize_t(headers * 32));
+	unsigned notes_at = be32_at(ph + 4), notes_size = be32_at(ph + 16);
+	CHECK(be32_at(ph) == 4 && notes_at == 52 + headers * 32);
+	bool low_memory = false;
+	for (unsigned k = 1; k < headers; k++) {
+		const unsigned char *l = ph + k * 32;
+		CHECK(be32_at(l) == 1 && be32_at(l + 24) == 7 && be32_at(l + 28) == 4096);
+		if (be32_at(l + 8) != 0xc0000000u || be32_at(l + 12) != 0)
+			continue;
+		/* Low memory from the kernel's first page: its code is there. */
+		low_memory = true;
+		unsigned char code[256] = {};
+		CHECK(pread64(fd, code, sizeof(code), be32_at(l + 4) + 0x3000) == 256);
+		bool nonzero = false;
+		for (unsigned char c : code)
+			nonzero |= c != 0;
+		CHECK(nonzero);
+	}
+	CHECK(low_memory);
+
+	static unsigned char notes[8192];
+	CHECK(notes_size >= 2528 && notes_size <= sizeof(notes));
+	if (notes_size > sizeof(notes))
+		return;
+	CHECK(pread64(fd, notes, notes_size, notes_at) == ssize_t(notes_size));
+	static const struct {
+		const char *name;
+		unsigned type, size;
+	} expected[] = {
+	    {"CORE", 1, 268}, {"CORE", 3, 128}, {"CORE", 4, 2048}, {"VMCOREINFO", 0, 0}};
+	unsigned at = 0;
+	for (const auto &e : expected) {
+		unsigned name_size = be32_at(notes + at), desc_size = be32_at(notes + at + 4);
+		CHECK(name_size == strlen(e.name) + 1 && be32_at(notes + at + 8) == e.type &&
+		      !strcmp(reinterpret_cast<const char *>(notes + at + 12), e.name));
+		CHECK(!e.size || desc_size == e.size);
+		const unsigned char *desc = notes + at + 12 + ((name_size + 3) & ~3u);
+		if (e.type == 3) {
+			CHECK(desc[1] == 'R' &&
+			      !strcmp(reinterpret_cast<const char *>(desc + 32), "kimage"));
+			char args[80] = {};
+			memcpy(args, desc + 48, 79);
+			CHECK(slurp("/proc/cmdline") > 0 && !strncmp(text, args, strlen(args)) &&
+			      strlen(args) == (strlen(text) - 1 < 79 ? strlen(text) - 1 : 79));
+		}
+		at += 12 + ((name_size + 3) & ~3u) + ((desc_size + 3) & ~3u);
+		if (at >= notes_size)
+			break;
+	}
+	CHECK(at <= notes_size);
+}
+
+void pagemap_and_kcore()
+{
+	static volatile char touched[4096] __attribute__((aligned(4096)));
+	touched[0] = 1;
+	int fd = open("/proc/self/pagemap", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned long long entry = 0;
+	long page = long(reinterpret_cast<unsigned long>(&touched[0]) / 4096);
+	CHECK(pread64(fd, &entry, 7, page * 8) == -1 && errno == EINVAL);
+	CHECK(pread64(fd, &entry, 8, page * 8) == 8);
+	CHECK(entry >> 63);
+	pagemap_scan(fd, reinterpret_cast<unsigned long>(&touched[0]));
+	close(fd);
+
+	fd = open("/proc/kcore", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned char h[52] = {};
+	CHECK(read(fd, h, sizeof(h)) == 52);
+	CHECK(!memcmp(h,
+		      "\x7f"
+		      "ELF",
+		      4) &&
+	      h[4] == 1 && h[5] == 2);
+	CHECK(h[16] == 0 && h[17] == 4 && h[18] == 0 && h[19] == 20);
+	kcore_layout(fd, h[44] << 8 | h[45]);
+	close(fd);
+}
+
+void root_and_system_files()
+{
+	int dir = open("/proc", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+	static char buf[8192];
+	int total = 0;
+	for (int n; (n = getdents64(dir, buf + total, sizeof(buf) - size_t(total))) > 0;)
+		total += n;
+	close(dir);
+	size_t last_len = 0;
+	bool ordered = true, self_seen = false, thread_self_seen = false, one = false, me = false;
+	char mine[12];
+	snprintf(mine, sizeof(mine), "%d", getpid());
+	for (int off = 0; off < total;) {
+		auto *d = reinterpret_cast<dirent64 *>(buf + off);
+		off += d->d_reclen;
+		const char *name = d->d_name;
+		if (!strcmp(name, ".") || !strcmp(name, ".."))
+			continue;
+		if (!strcmp(name, "self")) {
+			self_seen = true;
+			continue;
+		}
+		if (!strcmp(name, "thread-self")) {
+			thread_self_seen = self_seen;
+			continue;
+		}
+		if (name[0] >= '0' && name[0] <= '9') {
+			one |= thread_self_seen && !strcmp(name, "1");
+			me |= one && !strcmp(name, mine);
+			continue;
+		}
+		ordered &= !self_seen && strlen(name) >= last_len;
+		last_len = strlen(name);
+	}
+	if (!CHECK(ordered && self_seen && thread_self_seen && one && me))
+		for (int off = 0; off < total;) {
+			auto *d = reinterpret_cast<dirent64 *>(buf + off);
+			printf("proc: listed %s\n", d->d_name);
+			off += d->d_reclen;
+		}
+
+	CHECK(slurp("/proc/version") > 0 && !strncmp(text, "Norva version", 13));
+	CHECK(slurp("/proc/stat") > 0 && !strncmp(text, "cpu  ", 5));
+	CHECK(slurp("/proc/meminfo") > 0);
+	static const char *const labels[] = {
+	    "MemTotal:", "MemFree:",    "MemAvailable:", "Buffers:",
+	    "Cached:",   "SwapCached:", "Active:",       "Inactive:"};
+	const char *at = text;
+	bool in_order = true;
+	for (const char *l : labels) {
+		const char *found = strstr(at, l);
+		in_order &= found != nullptr;
+		if (found)
+			at = found;
+	}
+	CHECK(in_order);
+	long total_kb = strtol(line_of("MemTotal:") + 9, nullptr, 10);
+	long free_kb = strtol(line_of("MemFree:") + 8, nullptr, 10);
+	CHECK(free_kb > 0 && free_kb < total_kb);
+	/* The overcommit figures and the kernel's mapped-area range. */
+	CHECK(strtol(line_of("CommitLimit:") + 12, nullptr, 10) > 0);
+	CHECK(strtol(line_of("Committed_AS:") + 13, nullptr, 10) > 0);
+	CHECK(strtol(line_of("VmallocTotal:") + 13, nullptr, 10) > 0);
+	/* The memory statistics' own files, registered by their start-up step. */
+	CHECK(slurp("/proc/buddyinfo") > 0 && !strncmp(text, "Node 0, zone ", 13));
+	CHECK(slurp("/proc/pagetypeinfo") > 0 && !strncmp(text, "Page block order: ", 18));
+	/* One processor's record (the simulated 750CL), then the machine's lines. */
+	const char *head = "processor\t: 0\ncpu\t\t: 750CL\n";
+	CHECK(slurp("/proc/cpuinfo") > 0 && !strncmp(text, head, strlen(head)));
+	CHECK(line_of("revision\t: 113.2 (pvr 0008 7102)\n") && line_of("timebase\t: ") &&
+	      line_of("machine\t\t: Nintendo Wii\n") && line_of("Memory\t\t: "));
+	/* The console's line: written, enabled and preferred, with its terminal's device. */
+	CHECK(slurp("/proc/consoles") > 0 &&
+	      line_of("usbgecko0            -W- (EC     )  254:0\n"));
+	/* The four fixed lines, then each registered terminal driver's range. */
+	CHECK(slurp("/proc/tty/drivers") > 0 &&
+	      line_of("/dev/console         /dev/console    5       1 system:console\n") &&
+	      line_of("usbgecko             /dev/ttyGC    254       0 "));
+	/* The reset switch's line: its directory, its spurious counts, its action's directory. */
+	CHECK(slurp("/proc/irq/17/spurious") > 0 && line_of("count ") && line_of("unhandled ") &&
+	      line_of("last_unhandled "));
+	struct stat64 st;
+	CHECK(stat64("/proc/irq/17/gcn-rsw", &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR);
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+	if (argc > 1 && !strcmp(argv[1], "--exit"))
+		return 7; /* the exec of reads_then_exec arrived */
+	status_and_stat();
+	zombie_state();
+	reads_then_exec();
+	area_build_ids();
+	maps_and_fds();
+	content_files();
+	pagemap_and_kcore();
+	root_and_system_files();
+	return check::finish("proc");
+}

@@ -4,6 +4,9 @@
  * The read lock is held from the iteration's start to its stop.
  */
 #include <norva/crypto/api.h>
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/proc_fs.h>
 #include <norva/seq_file.h>
 
 #include "internal.h"
@@ -72,3 +75,16 @@ extern "C" const seq_iterator_ops crypto_seq_ops = {
     .next = crypto_seq_next,
     .show = crypto_seq_show,
 };
+
+namespace
+{
+
+/* /proc/crypto, made at the late level once every built-in algorithm is in. */
+int crypto_proc_init(void)
+{
+	return proc_create_seq("crypto", 0, nullptr, &crypto_seq_ops) ? 0 : -ENOMEM;
+}
+
+} // namespace
+
+late_initcall(crypto_proc_init);

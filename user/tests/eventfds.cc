@@ -1,8 +1,10 @@
 /*
  * Event counters, signal descriptors, timer descriptors and the shared
- * anonymous inode, from user space.
+ * anonymous inode, from user space, and what /proc/self/fdinfo shows of
+ * these descriptors and of an inotify instance.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -16,7 +18,8 @@ using u64 = unsigned long long;
 
 constexpr long NR_EVENTFD2 = 314, NR_SIGNALFD4 = 313, NR_TIMERFD_CREATE = 306,
 	       NR_TIMERFD_SET64 = 411, NR_TIMERFD_GET64 = 410, NR_CLOCK_SETTIME64 = 404,
-	       NR_CLOCK_GETTIME64 = 403, NR_SIGQUEUEINFO = 177, NR_FCHMOD = 94;
+	       NR_CLOCK_GETTIME64 = 403, NR_SIGQUEUEINFO = 177, NR_FCHMOD = 94,
+	       NR_INOTIFY_INIT1 = 318, NR_INOTIFY_ADD = 276;
 constexpr long EFD_SEMAPHORE = 1;
 
 long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0)
@@ -302,6 +305,60 @@ void test_anon_inodes()
 	close(b);
 }
 
+/* The text of /proc/self/fdinfo/fd, or "" when it cannot be read. */
+const char *fdinfo(int fd)
+{
+	static char text[512];
+	char path[40];
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	text[0] = 0;
+	int f = open(path, O_RDONLY);
+	if (f < 0)
+		return text;
+	long n = read(f, text, sizeof(text) - 1);
+	close(f);
+	text[n > 0 ? n : 0] = 0;
+	return text;
+}
+
+void test_descriptor_info()
+{
+	int ev = int(efd(3, 0)), sem = int(efd(0, EFD_SEMAPHORE));
+	CHECK(strstr(fdinfo(ev), "\neventfd-count:                3\neventfd-id: "));
+	CHECK(strstr(fdinfo(ev), "\neventfd-semaphore: 0\n"));
+	CHECK(strstr(fdinfo(sem), "\neventfd-count:                0\n"));
+	CHECK(strstr(fdinfo(sem), "\neventfd-semaphore: 1\n"));
+
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigaddset(&set, 33);
+	int sig = int(sfd(-1, &set, 8, 0));
+	CHECK(strstr(fdinfo(sig), "\nsigmask:\t0000000100000200\n"));
+
+	int tm = int(sys(NR_TIMERFD_CREATE, CLOCK_MONOTONIC, 0));
+	CHECK(strstr(fdinfo(tm), "\nclockid: 1\nticks: 0\nsettime flags: 00\n"
+				 "it_value: (0, 0)\nit_interval: (0, 0)\n"));
+	itimer64 far = {2, 5, 100000, 0};
+	CHECK(tfd_set(tm, 1, &far) == 0);
+	CHECK(strstr(fdinfo(tm), "\nsettime flags: 01\n") &&
+	      strstr(fdinfo(tm), "\nit_interval: (2, 5)\n"));
+
+	CHECK(mkdir("/fdinfo-dir", 0755) == 0);
+	struct stat64 st;
+	CHECK(stat64("/fdinfo-dir", &st) == 0);
+	int in = int(sys(NR_INOTIFY_INIT1, 0));
+	CHECK(sys(NR_INOTIFY_ADD, in, long("/fdinfo-dir"), 0x100) == 1);
+	char line[96];
+	snprintf(line, sizeof(line),
+		 "\ninotify wd:1 ino:%llx sdev:", (unsigned long long)st.st_ino);
+	CHECK(strstr(fdinfo(in), line) && strstr(fdinfo(in), " mask:100 ignored_mask:0"));
+	CHECK(rmdir("/fdinfo-dir") == 0);
+	int opened[] = {ev, sem, sig, tm, in};
+	for (int fd : opened)
+		close(fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -310,5 +367,6 @@ int main(int, char **, char **)
 	test_signalfd();
 	test_timerfd();
 	test_anon_inodes();
+	test_descriptor_info();
 	return check::finish("eventfds");
 }

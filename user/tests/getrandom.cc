@@ -4,6 +4,7 @@
  * /proc/sys/kernel/random.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -115,6 +116,50 @@ void requests()
 	CHECK(check::child_status(refused_as_user) == 0);
 }
 
+/* The text of a settings file, or "" when it cannot be read. */
+const char *setting(const char *name, char *buf, size_t size)
+{
+	char path[64] = "/proc/sys/kernel/random/";
+	strcat(path, name);
+	buf[0] = 0;
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return buf;
+	ssize_t n = read(fd, buf, size - 1);
+	buf[n > 0 ? n : 0] = 0;
+	(void)close(fd);
+	return buf;
+}
+
+long write_setting(const char *name, const char *text)
+{
+	char path[64] = "/proc/sys/kernel/random/";
+	strcat(path, name);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, text, strlen(text));
+	long result = n < 0 ? -errno : n;
+	(void)close(fd);
+	return result;
+}
+
+void settings()
+{
+	char a[64], b[64];
+	CHECK(strlen(setting("boot_id", a, sizeof(a))) == 37);
+	CHECK(!strcmp(setting("boot_id", b, sizeof(b)), a));
+	CHECK(strlen(setting("uuid", a, sizeof(a))) == 37);
+	CHECK(strcmp(setting("uuid", b, sizeof(b)), a) != 0);
+	/* Both are read-only files (0444): a writer is refused at the open, before the handler's
+	 * -EPERM. */
+	long w1 = write_setting("boot_id", "x"), w2 = write_setting("uuid", "x");
+	if (!CHECK(w1 == -EACCES && w2 == -EACCES))
+		printf("writes to boot_id and uuid: %ld %ld\n", w1, w2);
+	CHECK(write_setting("write_wakeup_threshold", "1024") == 4);
+	CHECK(!strcmp(setting("write_wakeup_threshold", a, sizeof(a)), "256\n"));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -126,5 +171,6 @@ int main(int, char **, char **)
 	(void)close(fd);
 	reads();
 	requests();
+	settings();
 	return check::finish("getrandom");
 }

@@ -536,6 +536,17 @@ void root_and_system_files()
 
 } // namespace
 
+/* /proc/crypto: the built-in AES and its CBC mode, each with its driver and kind. */
+void crypto_list()
+{
+	CHECK(slurp("/proc/crypto") > 0);
+	const char *aes = strstr(text, "driver       : aes-lib\n");
+	CHECK(aes && strstr(aes, "type         : cipher\n"));
+	const char *cbc = strstr(text, "name         : cbc(aes)\ndriver       : cbc-aes-lib\n");
+	CHECK(cbc && strstr(cbc, "type         : skcipher\n"));
+	CHECK(write_text("/proc/crypto", "x") < 0);
+}
+
 int main(int argc, char **argv, char **)
 {
 	if (argc > 1 && !strcmp(argv[1], "--exit"))
@@ -548,5 +559,6 @@ int main(int argc, char **argv, char **)
 	content_files();
 	pagemap_and_kcore();
 	root_and_system_files();
+	crypto_list();
 	return check::finish("proc");
 }

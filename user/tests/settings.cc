@@ -107,6 +107,23 @@ void statistics()
 	CHECK(st.block_size == 4096);
 }
 
+/* The kernel's notes: a build-ID note, then the release note named "Norva". */
+void kernel_notes()
+{
+	unsigned char notes[128];
+	int fd = open("/sys/kernel/notes", O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, notes, sizeof(notes));
+	close(fd);
+	CHECK(n == 84);
+	auto word = [&](int at) {
+		return unsigned(notes[at]) << 24 | notes[at + 1] << 16 | notes[at + 2] << 8 |
+		       notes[at + 3];
+	};
+	CHECK(word(0) == 4 && word(4) == 20 && word(8) == 3 && !memcmp(notes + 12, "GNU", 4));
+	CHECK(word(36) == 6 && word(44) == 1 && !memcmp(notes + 48, "Norva", 6));
+}
+
 void parameters()
 {
 	const char *time = "/sys/module/printk/parameters/time";
@@ -157,6 +174,7 @@ int main(int, char **, char **)
 	kernel_values();
 	statistics();
 	parameters();
+	kernel_notes();
 	slab_caches();
 	return check::finish("settings");
 }

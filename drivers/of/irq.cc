@@ -219,9 +219,9 @@ unsigned irq_of_parse_and_map(const of_node *node, int index)
 
 irq_domain *of_irq_find_domain(const of_node *node, u32 bus_token)
 {
-	irq_spec spec;
-	irq_args_to_fwspec(node, nullptr, 0, &spec);
-	return irq_domain_find_by_fwspec(&spec, bus_token);
+	irq_spec key;
+	irq_args_to_fwspec(node, nullptr, 0, &key);
+	return irq_domain_find_by_fwspec(&key, bus_token);
 }
 
 int of_irq_resolve(const of_node *node, int index)

@@ -417,11 +417,11 @@ long cpu_nsleep_run(s32 id, int flags, u64 ns, nanosleep_restart *restart)
 	ct->nanosleep = true;
 	ct->sleeper = me;
 	posix_timer_process *proc = posix_timer_process_of(me);
-	timer_spec spec = {0, ktime_t(ns > u64(KTIME_MAX) ? u64(KTIME_MAX) : ns)};
+	timer_spec expiry = {0, ktime_t(ns > u64(KTIME_MAX) ? u64(KTIME_MAX) : ns)};
 	{
 		spin_guard_irqsave g(&proc->lock);
 		err = cpu_timer_set(&timer, (flags & CLOCK_SLEEP_ABSOLUTE) ? TIMER_SET_ABSOLUTE : 0,
-				    &spec, nullptr);
+				    &expiry, nullptr);
 	}
 	if (err)
 		return err;

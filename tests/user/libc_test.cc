@@ -268,7 +268,7 @@ TEST(UserSignals, NamesBothWaysAndDescriptions)
 }
 
 /* The options getopt gives for argv, as "a", "n=5", "?x" ..., then "|" and optind. */
-std::string options_of(std::vector<const char *> args, const char *spec)
+std::string options_of(std::vector<const char *> args, const char *optstring)
 {
 	args.insert(args.begin(), "prog");
 	std::vector<char *> argv;
@@ -278,7 +278,7 @@ std::string options_of(std::vector<const char *> args, const char *spec)
 	u_optind = 0;
 	u_opterr = 0;
 	std::string out;
-	for (int c; (c = u_getopt(int(args.size()), argv.data(), spec)) != -1;) {
+	for (int c; (c = u_getopt(int(args.size()), argv.data(), optstring)) != -1;) {
 		out += c == '?' || c == ':' ? std::string(1, char(c)) + char(u_optopt)
 					    : std::string(1, char(c));
 		if (u_optarg)
@@ -292,7 +292,7 @@ TEST(UserGetopt, Table)
 {
 	struct row {
 		std::vector<const char *> args;
-		const char *spec, *want;
+		const char *optstring, *want;
 	} rows[] = {
 	    {{"-a", "-b", "file"}, "ab", "a b |3"},
 	    {{"-ab", "file"}, "ab", "a b |2"},
@@ -307,7 +307,8 @@ TEST(UserGetopt, Table)
 	    {{}, "a", "|1"},
 	};
 	for (const row &r : rows)
-		EXPECT_EQ(options_of(r.args, r.spec), r.want) << r.spec << " " << r.args.size();
+		EXPECT_EQ(options_of(r.args, r.optstring), r.want)
+		    << r.optstring << " " << r.args.size();
 	/* Named on standard error unless opterr is 0. */
 	fake_kernel &k = fake_kernel_reset();
 	char prog[] = "tool", bad[] = "-q";

@@ -35,19 +35,19 @@ int getopt(int argc, char *const argv[], const char *optstring)
 	}
 	const char *prog = argv[0] ? argv[0] : "";
 	int c = static_cast<unsigned char>(*next++);
-	const char *spec = c == ':' ? nullptr : strchr(optstring, c);
+	const char *entry = c == ':' ? nullptr : strchr(optstring, c);
 	bool quiet = !opterr || optstring[0] == ':';
 	if (!*next) {
 		optind++;
 		next_of = optind;
 	}
-	if (!spec) {
+	if (!entry) {
 		optopt = c;
 		if (!quiet)
 			dprintf(STDERR_FILENO, "%s: invalid option -- '%c'\n", prog, c);
 		return '?';
 	}
-	if (spec[1] != ':')
+	if (entry[1] != ':')
 		return c;
 	if (*next) {
 		/* The rest of this word is the argument. */

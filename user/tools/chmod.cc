@@ -13,10 +13,10 @@ namespace
 {
 
 /* The new mode from the old by the symbolic MODE; false when MODE is malformed. */
-bool apply_symbolic(const char *spec, mode_t old, mode_t *out)
+bool apply_symbolic(const char *mode_text, mode_t old, mode_t *out)
 {
 	mode_t mode = old & 07777;
-	for (const char *p = spec;;) {
+	for (const char *p = mode_text;;) {
 		mode_t who = 0;
 		for (; strchr("ugoa", *p) && *p; p++)
 			who |= *p == 'u' ? 04700 : *p == 'g' ? 02070 : *p == 'o' ? 01007 : 07777;
@@ -68,10 +68,10 @@ int main(int argc, char **argv, char **)
 {
 	if (argc < 3)
 		return tool_usage("chmod MODE FILE...");
-	const char *spec = argv[1];
+	const char *mode_text = argv[1];
 	char *end;
-	mode_t octal = mode_t(strtoul(spec, &end, 8));
-	bool numeric = *spec >= '0' && *spec <= '7' && !*end;
+	mode_t octal = mode_t(strtoul(mode_text, &end, 8));
+	bool numeric = *mode_text >= '0' && *mode_text <= '7' && !*end;
 	if (numeric && octal > 07777)
 		return tool_usage("chmod MODE FILE...");
 	int status = 0;
@@ -83,7 +83,7 @@ int main(int argc, char **argv, char **)
 				status = tool_fail("chmod", argv[i]);
 				continue;
 			}
-			if (!apply_symbolic(spec, st.st_mode, &mode))
+			if (!apply_symbolic(mode_text, st.st_mode, &mode))
 				return tool_usage("chmod MODE FILE...");
 		}
 		if (chmod(argv[i], mode) < 0)

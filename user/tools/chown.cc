@@ -33,10 +33,10 @@ int main(int argc, char **argv, char **)
 {
 	if (argc < 3)
 		return tool_usage("chown OWNER[:GROUP] FILE...");
-	const char *spec = argv[1];
-	const char *colon = strchr(spec, ':');
-	size_t owner_len = colon ? size_t(colon - spec) : strlen(spec);
-	int owner = parse_id(spec, owner_len);
+	const char *owner_text = argv[1];
+	const char *colon = strchr(owner_text, ':');
+	size_t owner_len = colon ? size_t(colon - owner_text) : strlen(owner_text);
+	int owner = parse_id(owner_text, owner_len);
 	int group = colon ? parse_id(colon + 1, strlen(colon + 1)) : -1;
 	if (owner == -2 || group == -2 || (owner == -1 && group == -1))
 		return tool_usage("chown OWNER[:GROUP] FILE...");

@@ -16,6 +16,7 @@
 #include <norva/kernel.h>
 #include <norva/pid.h>
 #include <norva/sched.h>
+#include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -480,6 +481,18 @@ void msg_namespace_exit(ipc_namespace *ns)
 {
 	sysv_ipc_destroy_all(ns, msg_ids(ns), queue_destroy);
 	sysv_ipc_ids_destroy(msg_ids(ns));
+}
+
+void msg_proc_show(seq_file *m, sysv_ipc_perm *perm, pid_namespace *pid_ns)
+{
+	sysv_msg_queue *q = queue_of(perm);
+	seq_printf(m, "%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10llu %10llu %10llu\n",
+		   int(perm->ipc_key), perm->ipc_id, unsigned(perm->mode), q->cbytes, q->qnum,
+		   unsigned(pid_nr_ns(q->lspid, pid_ns)), unsigned(pid_nr_ns(q->lrpid, pid_ns)),
+		   sysv_ipc_proc_uid(m, perm->uid), sysv_ipc_proc_gid(m, perm->gid),
+		   sysv_ipc_proc_uid(m, perm->cuid), sysv_ipc_proc_gid(m, perm->cgid),
+		   (unsigned long long)q->stime, (unsigned long long)q->rtime,
+		   (unsigned long long)q->ctime);
 }
 
 long msgget_call(u32 key, int flags)

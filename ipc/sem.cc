@@ -19,6 +19,7 @@
 #include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -755,6 +756,16 @@ void sem_namespace_exit(ipc_namespace *ns)
 {
 	sysv_ipc_destroy_all(ns, sem_ids(ns), set_destroy);
 	sysv_ipc_ids_destroy(sem_ids(ns));
+}
+
+void sem_proc_show(seq_file *m, sysv_ipc_perm *perm, pid_namespace *)
+{
+	sysv_sem_set *s = set_of(perm);
+	seq_printf(m, "%10d %10d  %4o %10u %5u %5u %5u %5u %10llu %10llu\n", int(perm->ipc_key),
+		   perm->ipc_id, unsigned(perm->mode), unsigned(s->nsems),
+		   sysv_ipc_proc_uid(m, perm->uid), sysv_ipc_proc_gid(m, perm->gid),
+		   sysv_ipc_proc_uid(m, perm->cuid), sysv_ipc_proc_gid(m, perm->cgid),
+		   (unsigned long long)latest_otime(s), (unsigned long long)s->ctime);
 }
 
 long semget_call(u32 key, int nsems, int flags)

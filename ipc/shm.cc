@@ -27,6 +27,7 @@
 #include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/seq_file.h>
 #include <norva/shmem_fs.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
@@ -780,6 +781,24 @@ void shm_task_exit(task_struct *t)
 		}
 		ipc_namespace_put(ns);
 	}
+}
+
+void shm_proc_show(seq_file *m, sysv_ipc_perm *perm, pid_namespace *pid_ns)
+{
+	sysv_shm_segment *s = segment_of(perm);
+	/* Memory files are never swapped here: the resident pages are the cached ones. */
+	unsigned long rss = s->backing && s->backing->mapping
+				? load_once(s->backing->mapping->nrpages) * GRANULE
+				: 0;
+	seq_printf(m,
+		   "%10d %10d  %4o %10lu %5u %5u  %5lu %5u %5u %5u %5u %10llu %10llu %10llu %10lu "
+		   "%10lu\n",
+		   int(perm->ipc_key), perm->ipc_id, unsigned(perm->mode), s->size,
+		   unsigned(pid_nr_ns(s->cpid, pid_ns)), unsigned(pid_nr_ns(s->lpid, pid_ns)),
+		   s->attach_count, sysv_ipc_proc_uid(m, perm->uid),
+		   sysv_ipc_proc_gid(m, perm->gid), sysv_ipc_proc_uid(m, perm->cuid),
+		   sysv_ipc_proc_gid(m, perm->cgid), (unsigned long long)s->atime,
+		   (unsigned long long)s->dtime, (unsigned long long)s->ctime, rss, 0ul);
 }
 
 long shmget_call(u32 key, unsigned long size, int flags)

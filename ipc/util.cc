@@ -18,6 +18,7 @@
 #include <norva/kernel.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/proc_fs.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/task_create.h>
@@ -132,6 +133,7 @@ void namespace_free(ipc_namespace *ns)
 	shm_namespace_exit(ns);
 	sem_namespace_exit(ns);
 	msg_namespace_exit(ns);
+	ipc_namespace_settings_retire(ns);
 	dec_ucount(ns->ucounts_ref, UCOUNT_IPC_NAMESPACES);
 	put_user_ns(ns->user_ns);
 	namespace_common_release(&ns->ns);
@@ -507,8 +509,11 @@ ipc_namespace *ipc_namespace_copy(u64 flags, user_namespace *user_ns, ipc_namesp
 	}
 	ns->user_ns = get_user_ns(user_ns);
 	ns->ucounts_ref = uc;
-	limits_init(ns);
-	err = msg_namespace_init(ns);
+	err = ipc_namespace_settings_register(ns);
+	if (!err) {
+		limits_init(ns);
+		err = msg_namespace_init(ns);
+	}
 	if (!err) {
 		err = sem_namespace_init(ns);
 		if (err)
@@ -522,6 +527,7 @@ ipc_namespace *ipc_namespace_copy(u64 flags, user_namespace *user_ns, ipc_namesp
 		}
 	}
 	if (err) {
+		ipc_namespace_settings_retire(ns);
 		put_user_ns(ns->user_ns);
 		namespace_common_release(&ns->ns);
 		kfree(ns);
@@ -532,15 +538,40 @@ ipc_namespace *ipc_namespace_copy(u64 flags, user_namespace *user_ns, ipc_namesp
 	return ns;
 }
 
-/* Start-up: the initial namespace's limits and registries. */
+/* Start-up, first part: the initial namespace's limits and its shared-memory registry. */
 static int ipc_init(void)
 {
 	limits_init(&init_ipc_ns);
-	if (msg_namespace_init(&init_ipc_ns) || sem_namespace_init(&init_ipc_ns) ||
-	    shm_namespace_init(&init_ipc_ns))
-		panic("ipc: registries of the initial namespace");
+	if (shm_namespace_init(&init_ipc_ns))
+		panic("ipc: shared-memory registry of the initial namespace");
 	return 0;
 }
 pure_initcall(ipc_init);
+
+/*
+ * Second part, at the device level: the "sysvipc" directory, the initial
+ * namespace's semaphore and message registries, the three listings, and
+ * the initial namespace's settings.
+ */
+static int ipc_device_init(void)
+{
+	proc_dir_entry *dir = proc_mkdir("sysvipc", nullptr);
+	if (sem_namespace_init(&init_ipc_ns))
+		panic("ipc: semaphore registry of the initial namespace");
+	if (dir)
+		sysvipc_listing_register(dir, IPC_SEM_IDS);
+	if (msg_namespace_init(&init_ipc_ns))
+		panic("ipc: message registry of the initial namespace");
+	if (dir) {
+		sysvipc_listing_register(dir, IPC_MSG_IDS);
+		sysvipc_listing_register(dir, IPC_SHM_IDS);
+	}
+	if (ipc_namespace_settings_register(&init_ipc_ns)) {
+		pr_warn("ipc sysctl registration failed\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
+device_initcall(ipc_device_init);
 
 } // extern "C"

@@ -25,6 +25,7 @@
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/stacktrace.h>
 #include <norva/string.h>
 #include <norva/string_helpers.h>
 #include <norva/task_create.h>
@@ -775,12 +776,26 @@ int proc_wchan_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 	return 0;
 }
 
+/* Up to 64 return addresses of the task's kernel stack, the addresses themselves hidden. */
 int proc_stack_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 {
+	constexpr unsigned STACK_DEPTH = 64;
 	if (!file_cred_ns_capable(m->f, &init_user_ns, CAP_SYS_ADMIN))
 		return -EACCES;
-	TRY(trace_lock(t));
+	auto *entries =
+	    static_cast<unsigned long *>(kcalloc(STACK_DEPTH, sizeof(long), GFP_KERNEL));
+	if (!entries)
+		return -ENOMEM;
+	int err = trace_lock(t);
+	if (err) {
+		kfree(entries);
+		return err;
+	}
+	unsigned n = stack_trace_capture_task(t, entries, STACK_DEPTH, 0);
+	for (unsigned i = 0; i < n; i++)
+		seq_printf(m, "[<0>] %pB\n", reinterpret_cast<void *>(entries[i]));
 	proc_exec_unlock(t);
+	kfree(entries);
 	return 0;
 }
 

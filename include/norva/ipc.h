@@ -16,9 +16,13 @@
 #include <norva/rhashtable.h>
 #include <norva/rwsem.h>
 #include <norva/spinlock.h>
+#include <norva/sysctl.h>
 #include <norva/types.h>
 #include <norva/uidgid.h>
 
+struct pid_namespace;
+struct proc_dir_entry;
+struct seq_file;
 struct task_struct;
 struct user_namespace;
 
@@ -80,6 +84,10 @@ struct ipc_namespace {
 	unsigned long shmmax, shmall, shm_pages_in_use;
 	int shmmni;
 	int shm_rmid_forced;
+	/* The limits under /proc/sys/kernel: this namespace's set, its registration, its table. */
+	sysctl_set settings_set;
+	sysctl_table_header *settings;
+	sysctl_table_entry *settings_table;
 	user_namespace *user_ns;
 	struct ucounts *ucounts_ref;
 	ipc_namespace *free_next;
@@ -186,6 +194,25 @@ void sem_namespace_exit(ipc_namespace *ns);
 void shm_namespace_exit(ipc_namespace *ns);
 /* After "shm_rmid_forced" is set: every orphaned segment that may go is destroyed. */
 void shm_orphans_destroy(ipc_namespace *ns);
+/*
+ * The namespace's copy of the limit settings in a set of its own, seen by
+ * the tasks it is the IPC namespace of: 0 or -ENOMEM; and its retirement.
+ */
+[[nodiscard]] int ipc_namespace_settings_register(ipc_namespace *ns);
+void ipc_namespace_settings_retire(ipc_namespace *ns);
+
+/*
+ * One line of a /proc/sysvipc listing for an object (locked): process ids
+ * as seen in pid_ns, user and group ids in the reader's user namespace.
+ */
+void msg_proc_show(seq_file *m, sysv_ipc_perm *perm, pid_namespace *pid_ns);
+void sem_proc_show(seq_file *m, sysv_ipc_perm *perm, pid_namespace *pid_ns);
+void shm_proc_show(seq_file *m, sysv_ipc_perm *perm, pid_namespace *pid_ns);
+/* Start-up: the listing of a registry (0, 1 or 2) in the "sysvipc" directory. */
+void sysvipc_listing_register(proc_dir_entry *dir, int registry);
+/* The ids of the reader of a listing, seen from the user namespace that opened it. */
+u32 sysv_ipc_proc_uid(seq_file *m, kuid_t uid);
+u32 sysv_ipc_proc_gid(seq_file *m, kgid_t gid);
 
 /* The calls. */
 long msgget_call(u32 key, int flags);

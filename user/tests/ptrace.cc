@@ -7,6 +7,7 @@
  * check.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -303,6 +304,65 @@ void remote_reads()
 	close(ready[1]);
 }
 
+/* The lines of a stack file ("[<0>] " and a code address each) or -errno: their count. */
+long stack_lines(const char *path)
+{
+	static char text[4096];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	long err = n < 0 ? -errno : 0;
+	close(fd);
+	if (err)
+		return err;
+	text[n] = 0;
+	long lines = 0;
+	for (char *l = text; *l; lines++) {
+		char *end = strchr(l, '\n');
+		if (!end || strncmp(l, "[<0>] ", 6) || end - l <= 6)
+			return -1000;
+		l = end + 1;
+	}
+	return lines;
+}
+
+/* A sleeping child's kernel stack, the reader's own, and the refusal to another user. */
+void stack_file()
+{
+	int go[2];
+	CHECK(pipe(go) == 0);
+	pid_t pid = fork();
+	if (!pid) {
+		char b;
+		(void)!read(go[0], &b, 1);
+		_exit(0);
+	}
+	timespec nap = {0, 20000000};
+	(void)nanosleep(&nap, nullptr);
+	char path[32];
+	snprintf(path, sizeof(path), "/proc/%d/stack", pid);
+	long lines = stack_lines(path);
+	CHECK(lines >= 2 && lines <= 64);
+	lines = stack_lines("/proc/self/stack");
+	CHECK(lines >= 1 && lines <= 64);
+	(void)!write(go[1], "g", 1);
+	int st = wait_status(pid);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	close(go[0]);
+	close(go[1]);
+
+	/* Readable only with the administration capability, even for the task's owner. */
+	pid = fork();
+	if (!pid) {
+		if (setuid(1000))
+			_exit(70);
+		_exit(stack_lines("/proc/self/stack") == -EACCES ? 0 : 71);
+	}
+	st = wait_status(pid);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -315,5 +375,6 @@ int main(int, char **, char **)
 	tracee_dies_with_tracer();
 	zombie_released_with_tracer();
 	remote_reads();
+	stack_file();
 	return check::finish("ptrace");
 }

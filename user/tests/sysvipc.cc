@@ -8,6 +8,7 @@
  * own.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -461,6 +462,282 @@ void own_namespace()
 	CHECK(k(NR_SHMCTL, seg, RMID, 0) == 0);
 }
 
+/* The text of an open file from its start (at most size - 1 bytes, terminated): length or -errno.
+ */
+long read_fd_text(int fd, char *buf, size_t size)
+{
+	long total = 0;
+	if (lseek(fd, 0, SEEK_SET) != 0)
+		return -errno;
+	for (;;) {
+		ssize_t n = read(fd, buf + total, size - 1 - size_t(total));
+		if (n < 0)
+			return -errno;
+		if (n == 0)
+			break;
+		total += n;
+	}
+	buf[total] = 0;
+	return total;
+}
+
+long read_text(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long n = read_fd_text(fd, buf, size);
+	close(fd);
+	return n;
+}
+
+/* Writes text to a file: 0, or -errno of the open or the write. */
+long write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = write(fd, text, strlen(text));
+	long err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+/* A setting's value as a number (-1 when unreadable). */
+long setting(const char *name)
+{
+	char path[64], text[64];
+	snprintf(path, sizeof(path), "/proc/sys/kernel/%s", name);
+	return read_text(path, text, sizeof(text)) > 0 ? strtol(text, nullptr, 10) : -1;
+}
+long set_setting(const char *name, const char *value)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/sys/kernel/%s", name);
+	return write_text(path, value);
+}
+
+const char MSG_HEADER[] =
+    "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  "
+    "cuid  cgid      stime      rtime      ctime\n";
+const char SEM_HEADER[] =
+    "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n";
+const char SHM_HEADER[] = "       key      shmid perms       size  cpid  lpid nattch   uid   gid  "
+			  "cuid  cgid      atime      dtime      ctime        rss       swap\n";
+
+/* The line (copied into line) after the header whose key field is key; false if none. */
+bool line_for_key(const char *text, const char *header, long key, char *line, size_t size)
+{
+	size_t hl = strlen(header);
+	if (strncmp(text, header, hl))
+		return false;
+	for (const char *l = text + hl; *l;) {
+		const char *end = strchr(l, '\n');
+		if (!end)
+			return false;
+		if (strtol(l, nullptr, 10) == key && size_t(end - l) + 2 <= size) {
+			memcpy(line, l, size_t(end - l) + 1);
+			line[end - l + 1] = 0;
+			return true;
+		}
+		l = end + 1;
+	}
+	return false;
+}
+
+/* Whether text holds only the header. */
+bool header_only(const char *text, const char *header)
+{
+	return !strcmp(text, header);
+}
+
+/* The three listings after creating a queue, a semaphore set and a segment. */
+void listings()
+{
+	static char text[8192];
+	char line[256], again[256];
+	long q = msgget(0x5150, CREAT | 0640);
+	long sem = k(NR_SEMGET, 0x5151, 3, CREAT | 0604);
+	long seg = k(NR_SHMGET, 0x5152, 5000, CREAT | 0660);
+	CHECK(q >= 0 && sem >= 0 && seg >= 0);
+	CHECK(send(q, 7, 10) == 0 && send(q, 8, 20) == 0);
+	long at = shmat(seg, 0, 0);
+	CHECK(attached(at));
+	if (attached(at))
+		*reinterpret_cast<volatile char *>(at) = 1;
+	long me = getpid();
+
+	CHECK(read_text("/proc/sysvipc/msg", text, sizeof(text)) > 0);
+	if (CHECK(line_for_key(text, MSG_HEADER, 0x5150, line, sizeof(line)))) {
+		long key, id, pid_s, pid_r;
+		unsigned mode, uid, gid, cuid, cgid;
+		unsigned long cbytes, qnum;
+		unsigned long long st, rt, ct;
+		CHECK(sscanf(line, "%ld %ld %o %lu %lu %ld %ld %u %u %u %u %llu %llu %llu", &key,
+			     &id, &mode, &cbytes, &qnum, &pid_s, &pid_r, &uid, &gid, &cuid, &cgid,
+			     &st, &rt, &ct) == 14);
+		CHECK(id == q && mode == 0640 && cbytes == 30 && qnum == 2);
+		CHECK(pid_s == me && pid_r == 0 && uid == 0 && gid == 0 && cuid == 0 && cgid == 0);
+		CHECK(st > 0 && rt == 0 && ct > 0);
+		/* Every column has the listing's own width. */
+		snprintf(
+		    again, sizeof(again),
+		    "%10ld %10ld  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10llu %10llu %10llu\n",
+		    key, id, mode, cbytes, qnum, unsigned(pid_s), unsigned(pid_r), uid, gid, cuid,
+		    cgid, st, rt, ct);
+		CHECK(!strcmp(line, again));
+	}
+
+	CHECK(read_text("/proc/sysvipc/sem", text, sizeof(text)) > 0);
+	if (CHECK(line_for_key(text, SEM_HEADER, 0x5151, line, sizeof(line)))) {
+		long key, id;
+		unsigned mode, nsems, uid, gid, cuid, cgid;
+		unsigned long long ot, ct;
+		CHECK(sscanf(line, "%ld %ld %o %u %u %u %u %u %llu %llu", &key, &id, &mode, &nsems,
+			     &uid, &gid, &cuid, &cgid, &ot, &ct) == 10);
+		CHECK(id == sem && mode == 0604 && nsems == 3 && ot == 0 && ct > 0);
+		snprintf(again, sizeof(again),
+			 "%10ld %10ld  %4o %10u %5u %5u %5u %5u %10llu %10llu\n", key, id, mode,
+			 nsems, uid, gid, cuid, cgid, ot, ct);
+		CHECK(!strcmp(line, again));
+	}
+
+	CHECK(read_text("/proc/sysvipc/shm", text, sizeof(text)) > 0);
+	if (CHECK(line_for_key(text, SHM_HEADER, 0x5152, line, sizeof(line)))) {
+		long key, id, cpid, lpid;
+		unsigned mode, uid, gid, cuid, cgid;
+		unsigned long size, nattch, rss, swap;
+		unsigned long long atime, dtime, ctime;
+		CHECK(sscanf(line, "%ld %ld %o %lu %ld %ld %lu %u %u %u %u %llu %llu %llu %lu %lu",
+			     &key, &id, &mode, &size, &cpid, &lpid, &nattch, &uid, &gid, &cuid,
+			     &cgid, &atime, &dtime, &ctime, &rss, &swap) == 16);
+		CHECK(id == seg && mode == 0660 && size == 5000 && nattch == 1);
+		CHECK(cpid == me && lpid == me && atime > 0 && dtime == 0 && ctime > 0);
+		/* One page touched: its bytes are resident; nothing is swapped. */
+		CHECK(rss == 4096 && swap == 0);
+		snprintf(
+		    again, sizeof(again),
+		    "%10ld %10ld  %4o %10lu %5u %5u  %5lu %5u %5u %5u %5u %10llu %10llu %10llu "
+		    "%10lu %10lu\n",
+		    key, id, mode, size, unsigned(cpid), unsigned(lpid), nattch, uid, gid, cuid,
+		    cgid, atime, dtime, ctime, rss, swap);
+		CHECK(!strcmp(line, again));
+	}
+	CHECK(k(NR_SHMDT, at) == 0);
+	CHECK(k(NR_SHMCTL, seg, RMID, 0) == 0);
+	CHECK(k(NR_SEMCTL, sem, 0, RMID, 0) == 0);
+
+	/* A listing opened here keeps showing this namespace in a child that left it. */
+	int fd = open("/proc/sysvipc/msg", O_RDONLY);
+	CHECK(fd >= 0);
+	pid_t pid = fork();
+	if (!pid) {
+		if (k(NR_UNSHARE, NEWIPC))
+			_exit(2);
+		if (read_fd_text(fd, text, sizeof(text)) <= 0 ||
+		    !line_for_key(text, MSG_HEADER, 0x5150, line, sizeof(line)))
+			_exit(3);
+		/* Opened in the new namespace: no queues, the header alone. */
+		if (read_text("/proc/sysvipc/msg", text, sizeof(text)) <= 0 ||
+		    !header_only(text, MSG_HEADER))
+			_exit(4);
+		if (read_text("/proc/sysvipc/sem", text, sizeof(text)) <= 0 ||
+		    !header_only(text, SEM_HEADER))
+			_exit(5);
+		_exit(0);
+	}
+	int st = -1;
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st));
+	if (!CHECK(WEXITSTATUS(st) == 0))
+		printf("listings: step %d\n", WEXITSTATUS(st));
+	close(fd);
+	CHECK(msgrm(q) == 0);
+	CHECK(read_text("/proc/sysvipc/msg", text, sizeof(text)) > 0);
+	CHECK(!line_for_key(text, MSG_HEADER, 0x5150, line, sizeof(line)));
+}
+
+/*
+ * The limit settings of a namespace of its own: the defaults, writes that
+ * stay in it, the "sem" and "auto_msgmni" rules, and the orphan sweep and
+ * exit removal of "shm_rmid_forced" there. Exits with the failed step.
+ */
+int own_settings()
+{
+	char text[64];
+	if (setting("msgmax") != 8192 || setting("msgmni") != 32000 || setting("shmmni") != 4096)
+		return 10;
+	if (set_setting("msgmax", "50") || setting("msgmax") != 50)
+		return 11;
+	long q = msgget(0, 0600);
+	if (q < 0 || send(q, 1, 51) != -EINVAL || send(q, 1, 50) != 0)
+		return 12;
+	/* A set count out of range fails and keeps the three values before it. */
+	if (set_setting("sem", "250 32000 32 40000") != -ERANGE)
+		return 13;
+	if (read_text("/proc/sys/kernel/sem", text, sizeof(text)) <= 0 ||
+	    strcmp(text, "250\t32000\t32\t32000\n"))
+		return 14;
+	if (set_setting("auto_msgmni", "2") != -EINVAL || set_setting("auto_msgmni", "1") ||
+	    setting("auto_msgmni") != 0)
+		return 15;
+	/* A segment outlives its creator while forced removal is off... */
+	pid_t pid = fork();
+	if (!pid)
+		_exit(k(NR_SHMGET, 0x0d0d, 4096, CREAT | 0600) >= 0 ? 0 : 1);
+	int st = -1;
+	if (waitpid(pid, &st, 0) != pid || st != 0 || k(NR_SHMGET, 0x0d0d, 4096, 0) < 0)
+		return 16;
+	/* ...and goes when it is switched on; later orphans go at their creator's exit. */
+	if (set_setting("shm_rmid_forced", "1") || k(NR_SHMGET, 0x0d0d, 4096, 0) != -ENOENT)
+		return 17;
+	pid = fork();
+	if (!pid)
+		_exit(k(NR_SHMGET, 0x0d0e, 4096, CREAT | 0600) >= 0 ? 0 : 1);
+	if (waitpid(pid, &st, 0) != pid || st != 0 || k(NR_SHMGET, 0x0d0e, 4096, 0) != -ENOENT)
+		return 18;
+	/* With no bound on operations per call, a count whose array size overflows is refused. */
+	if (set_setting("sem", "250 32000 2147483647 128"))
+		return 19;
+	long set = k(NR_SEMGET, 0, 1, 0600);
+	sembuf op = {0, 1, 0};
+	if (set < 0 || k(NR_SEMTIMEDOP, set, long(&op), 0x2aaaaaab, 0) != -ENOMEM)
+		return 20;
+	return 0;
+}
+
+void namespace_settings()
+{
+	long before = setting("msgmax");
+	CHECK(before == 8192);
+	CHECK(set_setting("msgmni", "1000") == 0 && setting("msgmni") == 1000);
+	pid_t pid = pid_t(k(NR_CLONE, SIGCHLD | NEWIPC, 0, 0, 0, 0));
+	if (!pid)
+		_exit(own_settings());
+	int st = -1;
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st));
+	if (!CHECK(WEXITSTATUS(st) == 0))
+		printf("namespace settings: step %d\n", WEXITSTATUS(st));
+	/* Nothing written there reached this namespace. */
+	CHECK(setting("msgmax") == 8192 && setting("msgmni") == 1000);
+	CHECK(setting("shm_rmid_forced") == 0);
+	CHECK(set_setting("msgmni", "32000") == 0);
+	/* A bound is kept here too. */
+	CHECK(set_setting("shm_rmid_forced", "2") == -EINVAL);
+
+	/* Another user reads the settings and cannot write them. */
+	pid = fork();
+	if (!pid) {
+		if (setuid(1000))
+			_exit(2);
+		if (setting("msgmax") != 8192)
+			_exit(3);
+		_exit(write_text("/proc/sys/kernel/msgmax", "1") == -EACCES ? 0 : 4);
+	}
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st));
+	if (!CHECK(WEXITSTATUS(st) == 0))
+		printf("settings as another user: step %d\n", WEXITSTATUS(st));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -478,5 +755,7 @@ int main(int, char **, char **)
 	semaphore_values();
 	shared_memory();
 	own_namespace();
+	listings();
+	namespace_settings();
 	return check::finish("sysvipc");
 }

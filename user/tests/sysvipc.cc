@@ -23,7 +23,7 @@ constexpr long NR_IPC = 117, NR_SEMGET = 393, NR_SEMCTL = 394, NR_MSGGET = 399, 
 	       NR_CLONE = 120, NR_SHMGET = 395, NR_SHMCTL = 396, NR_SHMAT = 397, NR_SHMDT = 398;
 constexpr long CREAT = 0x200, EXCL = 0x400, NOWAIT = 0x800, NOERROR = 0x1000, UNDO = 0x1000;
 constexpr long RMID = 0, SET = 1, STAT = 2, GETVAL = 12, GETNCNT = 14, GETZCNT = 15, SETVAL = 16;
-constexpr long NEWIPC = 0x08000000;
+constexpr long NEWIPC = 0x08000000, NEWPID = 0x20000000;
 
 long k(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
 {
@@ -651,6 +651,38 @@ void listings()
 	if (!CHECK(WEXITSTATUS(st) == 0))
 		printf("listings: step %d\n", WEXITSTATUS(st));
 	close(fd);
+
+	/* Process ids as the opener's process-id namespace sees them. */
+	pid = pid_t(k(NR_CLONE, SIGCHLD | NEWPID, 0, 0, 0, 0));
+	if (!pid) {
+		long own = msgget(0x5153, CREAT | 0600);
+		if (own < 0 || send(own, 1, 1) != 0)
+			_exit(2);
+		if (read_text("/proc/sysvipc/msg", text, sizeof(text)) <= 0 ||
+		    !line_for_key(text, MSG_HEADER, 0x5153, line, sizeof(line)))
+			_exit(3);
+		long key, id, lspid;
+		unsigned mode;
+		unsigned long cbytes, qnum;
+		if (sscanf(line, "%ld %ld %o %lu %lu %ld", &key, &id, &mode, &cbytes, &qnum,
+			   &lspid) != 6)
+			_exit(4);
+		_exit(lspid == 1 ? 0 : 5);
+	}
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st));
+	if (!CHECK(WEXITSTATUS(st) == 0))
+		printf("listings in a pid namespace: step %d\n", WEXITSTATUS(st));
+	long other = msgget(0x5153, 0);
+	CHECK(read_text("/proc/sysvipc/msg", text, sizeof(text)) > 0);
+	if (CHECK(line_for_key(text, MSG_HEADER, 0x5153, line, sizeof(line)))) {
+		long key, id, lspid = 0;
+		unsigned mode;
+		unsigned long cbytes, qnum;
+		CHECK(sscanf(line, "%ld %ld %o %lu %lu %ld", &key, &id, &mode, &cbytes, &qnum,
+			     &lspid) == 6);
+		CHECK(id == other && lspid == pid);
+	}
+	CHECK(msgrm(other) == 0);
 	CHECK(msgrm(q) == 0);
 	CHECK(read_text("/proc/sysvipc/msg", text, sizeof(text)) > 0);
 	CHECK(!line_for_key(text, MSG_HEADER, 0x5150, line, sizeof(line)));

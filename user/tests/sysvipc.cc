@@ -20,7 +20,8 @@ namespace
 
 constexpr long NR_IPC = 117, NR_SEMGET = 393, NR_SEMCTL = 394, NR_MSGGET = 399, NR_MSGSND = 400,
 	       NR_MSGRCV = 401, NR_MSGCTL = 402, NR_SEMTIMEDOP = 420, NR_UNSHARE = 282,
-	       NR_CLONE = 120, NR_SHMGET = 395, NR_SHMCTL = 396, NR_SHMAT = 397, NR_SHMDT = 398;
+	       NR_SETNS = 350, NR_CLONE = 120, NR_SHMGET = 395, NR_SHMCTL = 396, NR_SHMAT = 397,
+	       NR_SHMDT = 398;
 constexpr long CREAT = 0x200, EXCL = 0x400, NOWAIT = 0x800, NOERROR = 0x1000, UNDO = 0x1000;
 constexpr long RMID = 0, SET = 1, STAT = 2, GETVAL = 12, GETNCNT = 14, GETZCNT = 15, SETVAL = 16;
 constexpr long NEWIPC = 0x08000000, NEWPID = 0x20000000;
@@ -755,6 +756,43 @@ void namespace_settings()
 	CHECK(set_setting("msgmni", "32000") == 0);
 	/* A bound is kept here too. */
 	CHECK(set_setting("shm_rmid_forced", "2") == -EINVAL);
+
+	/* Entering another process's namespace brings its objects and its settings. */
+	int ready[2], go[2];
+	CHECK(pipe(ready) == 0 && pipe(go) == 0);
+	pid = pid_t(k(NR_CLONE, SIGCHLD | NEWIPC, 0, 0, 0, 0));
+	if (!pid) {
+		char b = 0;
+		if (msgget(0x888, CREAT | 0600) < 0 || set_setting("msgmax", "77"))
+			_exit(1);
+		(void)!write(ready[1], "r", 1);
+		(void)!read(go[0], &b, 1);
+		_exit(0);
+	}
+	char b = 0;
+	CHECK(read(ready[0], &b, 1) == 1);
+	pid_t entering = fork();
+	if (!entering) {
+		/* By the process's handle: namespace files wait for their file system. */
+		int fd = pidfd_open(pid, 0);
+		if (fd < 0 || msgget(0x888, 0) != -ENOENT)
+			_exit(2);
+		if (k(NR_SETNS, fd, NEWIPC))
+			_exit(3);
+		if (msgget(0x888, 0) < 0)
+			_exit(4);
+		_exit(setting("msgmax") == 77 ? 0 : 5);
+	}
+	CHECK(waitpid(entering, &st, 0) == entering && WIFEXITED(st));
+	if (!CHECK(WEXITSTATUS(st) == 0))
+		printf("entering a namespace: step %d\n", WEXITSTATUS(st));
+	(void)!write(go[1], "g", 1);
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK(setting("msgmax") == 8192);
+	close(ready[0]);
+	close(ready[1]);
+	close(go[0]);
+	close(go[1]);
 
 	/* Another user reads the settings and cannot write them. */
 	pid = fork();

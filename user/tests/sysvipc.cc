@@ -628,8 +628,26 @@ void listings()
 	CHECK(k(NR_SHMCTL, seg, RMID, 0) == 0);
 	CHECK(k(NR_SEMCTL, sem, 0, RMID, 0) == 0);
 
-	/* A listing opened here keeps showing this namespace in a child that left it. */
+	/* Read in small pieces, a listing resumes where it stopped: the same text as in one go. */
+	long extra[3];
+	for (long &e : extra)
+		e = msgget(0, 0600);
+	CHECK(msgrm(extra[1]) == 0);
+	static char pieces[8192];
+	long whole = read_text("/proc/sysvipc/msg", text, sizeof(text));
 	int fd = open("/proc/sysvipc/msg", O_RDONLY);
+	long got = 0;
+	for (ssize_t n;
+	     fd >= 0 && got < long(sizeof(pieces)) - 37 && (n = read(fd, pieces + got, 37)) > 0;)
+		got += n;
+	if (fd >= 0)
+		close(fd);
+	CHECK(whole > long(strlen(MSG_HEADER)) && got == whole &&
+	      !memcmp(text, pieces, size_t(got)));
+	CHECK(msgrm(extra[0]) == 0 && msgrm(extra[2]) == 0);
+
+	/* A listing opened here keeps showing this namespace in a child that left it. */
+	fd = open("/proc/sysvipc/msg", O_RDONLY);
 	CHECK(fd >= 0);
 	pid_t pid = fork();
 	if (!pid) {

@@ -88,20 +88,15 @@ constexpr size_t IPC_TABLE_COUNT = ARRAY_SIZE(ipc_table);
 
 extern sysctl_root ipc_settings_root;
 
-ipc_namespace *caller_ns(void)
-{
-	return current_ipc_ns();
-}
-
 sysctl_set *ipc_set_for_caller(sysctl_root *root)
 {
-	ipc_namespace *ns = caller_ns();
+	ipc_namespace *ns = current_ipc_ns();
 	return ns->settings ? &ns->settings_set : &root->default_set;
 }
 
 int ipc_set_visible(sysctl_set *set)
 {
-	return &caller_ns()->settings_set == set;
+	return &current_ipc_ns()->settings_set == set;
 }
 
 /* The namespace a registered copy belongs to (its set is embedded in the record). */

@@ -552,6 +552,37 @@ bool header_only(const char *text, const char *header)
 	return !strcmp(text, header);
 }
 
+/* How many entries of directory dir are named name (-1 when it cannot be read). */
+int entries_named(const char *dir, const char *name)
+{
+	static char buf[8192];
+	int fd = open(dir, O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return -1;
+	int count = 0;
+	for (int n; (n = getdents64(fd, buf, sizeof(buf))) > 0;)
+		for (int at = 0; at < n;) {
+			auto *d = reinterpret_cast<dirent64 *>(buf + at);
+			count += !strcmp(d->d_name, name);
+			at += d->d_reclen;
+		}
+	close(fd);
+	return count;
+}
+
+const char *const LIMIT_NAMES[] = {"shmmax",          "shmall", "shmmni",
+				   "shm_rmid_forced", "msgmax", "auto_msgmni",
+				   "msgmni",          "msgmnb", "sem"};
+
+/* Each limit setting listed once in /proc/sys/kernel. */
+bool limits_listed_once()
+{
+	for (const char *name : LIMIT_NAMES)
+		if (entries_named("/proc/sys/kernel", name) != 1)
+			return false;
+	return true;
+}
+
 /* The three listings after creating a queue, a semaphore set and a segment. */
 void listings()
 {
@@ -646,6 +677,10 @@ void listings()
 	      !memcmp(text, pieces, size_t(got)));
 	CHECK(msgrm(extra[0]) == 0 && msgrm(extra[2]) == 0);
 
+	CHECK(entries_named("/proc/sysvipc", "msg") == 1 &&
+	      entries_named("/proc/sysvipc", "sem") == 1 &&
+	      entries_named("/proc/sysvipc", "shm") == 1);
+
 	/* A listing opened here keeps showing this namespace in a child that left it. */
 	fd = open("/proc/sysvipc/msg", O_RDONLY);
 	CHECK(fd >= 0);
@@ -715,6 +750,8 @@ void listings()
 int own_settings()
 {
 	char text[64];
+	if (!limits_listed_once())
+		return 9;
 	if (setting("msgmax") != 8192 || setting("msgmni") != 32000 || setting("shmmni") != 4096)
 		return 10;
 	if (set_setting("msgmax", "50") || setting("msgmax") != 50)
@@ -760,6 +797,7 @@ void namespace_settings()
 {
 	long before = setting("msgmax");
 	CHECK(before == 8192);
+	CHECK(limits_listed_once());
 	CHECK(set_setting("msgmni", "1000") == 0 && setting("msgmni") == 1000);
 	pid_t pid = pid_t(k(NR_CLONE, SIGCHLD | NEWIPC, 0, 0, 0, 0));
 	if (!pid)

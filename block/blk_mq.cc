@@ -207,8 +207,7 @@ blk_mq_hw_queue *hw_queue_alloc(blk_mq_tag_pool *pool, request_queue *q, unsigne
 	hctx->index = index;
 	clear_bit(HWQ_INACTIVE, &hctx->state);
 	hctx->driver_tags = pool->queue_tags[index];
-	if (pool->operations->hw_init &&
-	    pool->operations->hw_init(hctx, pool->driver_data, index))
+	if (pool->operations->hw_init && pool->operations->hw_init(hctx, pool->driver_data, index))
 		goto free_flush;
 	if (pool->operations->request_init &&
 	    pool->operations->request_init(pool, hctx->flush_state->flush_rq, index, hctx->node)) {

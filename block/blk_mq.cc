@@ -1,8 +1,9 @@
 /*
  * Tag pools and hardware contexts: validating and completing a driver's
  * pool, the CPU-to-queue maps, setting up and tearing down the hardware
- * contexts and software queues of a request queue, sharing a pool between
- * queues, the request depth; and freezing and quiescing queues.
+ * contexts (each with its flush queue) and software queues of a request
+ * queue, sharing a pool between queues, the request depth; and freezing and
+ * quiescing queues.
  */
 #include <norva/blk_mq.h>
 #include <norva/bug.h>
@@ -104,13 +105,28 @@ unsigned hw_queue_tags_in_use(blk_mq_hw_queue *hctx)
 		   : 0;
 }
 
+/* Clears every tag entry that still names the flush request, so walks cannot find it. */
+void flush_rq_unmap(blk_mq_tag_table *tags, blk_request *flush_rq)
+{
+	WARN_ON_ONCE(atomic_read(&flush_rq->refcount) != 0);
+	for (u32 i = 0; i < tags->tag_count; i++)
+		(void)cmpxchg_ptr(&tags->by_tag[i], flush_rq, static_cast<blk_request *>(nullptr));
+}
+
 void hw_queue_exit(request_queue *q, blk_mq_tag_pool *pool, blk_mq_hw_queue *hctx, unsigned index)
 {
 	hotplug_remove(hctx);
 	if (hctx->sw_count)
 		blk_mq_tag_user_drop(hctx);
+	flush_sequencer *fq = hctx->flush_state;
+	if (blk_queue_flag_test(QF_INIT_DONE, q) && hctx->driver_tags && hctx->driver_tags->by_tag)
+		flush_rq_unmap(hctx->driver_tags, fq->flush_rq);
+	if (pool->operations->request_exit)
+		pool->operations->request_exit(pool, fq->flush_rq, index);
 	if (pool->operations->hw_exit)
 		pool->operations->hw_exit(hctx, index);
+	flush_sequencer_destroy_after_walks(fq);
+	hctx->flush_state = nullptr;
 	list_add(&hctx->spare_link, &q->spare_hw_queues);
 }
 
@@ -135,6 +151,7 @@ void sw_object_release(kobject *obj)
 void hw_object_release(kobject *obj)
 {
 	blk_mq_hw_queue *hctx = record_of(obj, blk_mq_hw_queue, object);
+	flush_sequencer_destroy(hctx->flush_state);
 	sbitmap_free(&hctx->pending_map);
 	kfree(hctx->mapped_sw);
 	kfree(hctx);
@@ -147,11 +164,13 @@ constexpr ktype hw_object_type = {.release = hw_object_release};
 blk_mq_hw_queue *hw_queue_alloc(blk_mq_tag_pool *pool, request_queue *q, unsigned index, int node)
 {
 	blk_mq_hw_queue *hctx = nullptr;
+	bool reused = false;
 	blk_mq_hw_queue *spare;
 	list_for_each_entry(spare, &q->spare_hw_queues, spare_link)
 	{
 		if (spare->node == node) {
 			hctx = spare;
+			reused = true;
 			list_del_init(&hctx->spare_link);
 			break;
 		}
@@ -181,15 +200,33 @@ blk_mq_hw_queue *hw_queue_alloc(blk_mq_tag_pool *pool, request_queue *q, unsigne
 		INIT_LIST_HEAD(&hctx->tag_waiter.link);
 		kobject_init(&hctx->object, &hw_object_type);
 	}
+	hctx->flush_state = flush_sequencer_create(
+	    hctx->node, NOIO_ZERO | __GFP_NOWARN | __GFP_NORETRY, pool->payload_size);
+	if (!hctx->flush_state)
+		goto give_back;
 	hctx->index = index;
 	clear_bit(HWQ_INACTIVE, &hctx->state);
 	hctx->driver_tags = pool->queue_tags[index];
-	if (pool->operations->hw_init &&
-	    pool->operations->hw_init(hctx, pool->driver_data, index)) {
-		list_add(&hctx->spare_link, &q->spare_hw_queues);
-		return nullptr;
+	if (pool->operations->hw_init && pool->operations->hw_init(hctx, pool->driver_data, index))
+		goto free_flush;
+	if (pool->operations->request_init &&
+	    pool->operations->request_init(pool, hctx->flush_state->flush_rq, index, hctx->node)) {
+		if (pool->operations->hw_exit)
+			pool->operations->hw_exit(hctx, index);
+		goto free_flush;
 	}
+	hctx->flush_state->flush_rq->state = RQ_IDLE;
 	return hctx;
+free_flush:
+	flush_sequencer_destroy(hctx->flush_state);
+	hctx->flush_state = nullptr;
+give_back:
+	/* A fresh context is freed; a reused one stays spare, its runner may still be queued. */
+	if (reused)
+		list_add(&hctx->spare_link, &q->spare_hw_queues);
+	else
+		kobject_put(&hctx->object);
+	return nullptr;
 }
 
 /* Every queue of the pool is frozen, marked or unmarked, and unfrozen. */

@@ -19,6 +19,12 @@ struct blk_mq_sw_owner {
 /* A context that could not issue for lack of resources is run again after this many ms. */
 #define BLK_MQ_RESOURCE_DELAY_MS 3u
 
+/* A request with its driver payload, in 32-byte steps: a preallocated request's room. */
+static inline size_t blk_mq_request_room(u32 payload_size)
+{
+	return (sizeof(blk_request) + payload_size + 31) & ~size_t(31);
+}
+
 /* The bit of a software queue in its context's pending map. */
 static inline unsigned long *blk_mq_pending_word(blk_mq_hw_queue *hctx, unsigned bit,
 						 unsigned *in_word)

@@ -50,7 +50,7 @@ int pool_queue_node(const blk_mq_tag_pool *pool, unsigned index)
 
 size_t request_slot_size(const blk_mq_tag_pool *pool)
 {
-	return (sizeof(blk_request) + pool->payload_size + 31) & ~size_t(31);
+	return blk_mq_request_room(pool->payload_size);
 }
 
 /* Carves the requests of a tag set from page blocks: 0 or -ENOMEM. */

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <asm/host_slab.h>
+#include <norva/file.h>
 #include <norva/scatterlist.h>
 
 namespace
@@ -139,6 +140,105 @@ TEST_F(PoolTest, MoreHardwareQueuesThanCpusChangeNothingWithOneMap)
 	EXPECT_EQ(d.pool->queue_tags[0], tags);
 	EXPECT_EQ(d.q->freeze_count, 0);
 	d.tear_down();
+}
+
+/* A driver that writes its whole payload when a request is set up, and counts. */
+struct payload_driver {
+	static constexpr u32 PAYLOAD = 44;
+	static inline std::vector<blk_request *> inits, exits;
+	static inline unsigned hw_inits, hw_exits;
+	static inline int fail_at; /* the request_init call that fails, 0 none */
+
+	static int request_init(blk_mq_tag_pool *, blk_request *rq, unsigned, int)
+	{
+		inits.push_back(rq);
+		memset(blk_mq_rq_payload(rq), 0xa5, PAYLOAD);
+		return fail_at && int(inits.size()) == fail_at ? -ENOMEM : 0;
+	}
+	static void request_exit(blk_mq_tag_pool *, blk_request *rq, unsigned)
+	{
+		exits.push_back(rq);
+	}
+	static int hw_init(blk_mq_hw_queue *, void *, unsigned)
+	{
+		hw_inits++;
+		return 0;
+	}
+	static void hw_exit(blk_mq_hw_queue *, unsigned) { hw_exits++; }
+	static constexpr blk_mq_operations ops = {.issue = mq_disk::issue,
+						  .complete = mq_disk::complete,
+						  .hw_init = hw_init,
+						  .hw_exit = hw_exit,
+						  .request_init = request_init,
+						  .request_exit = request_exit};
+	static void reset()
+	{
+		inits.clear();
+		exits.clear();
+		hw_inits = hw_exits = 0;
+		fail_at = 0;
+	}
+	static void pool_init(blk_mq_tag_pool *pool, u32 depth)
+	{
+		*pool = {};
+		pool->operations = &ops;
+		pool->hw_queue_count = 1;
+		pool->depth = depth;
+		pool->payload_size = PAYLOAD;
+		pool->node = -1;
+		ASSERT_EQ(blk_mq_alloc_tag_set(pool), 0);
+	}
+};
+
+TEST_F(PoolTest, EachContextGetsAnIdleFlushRequestWithTheDriversPayload)
+{
+	payload_driver::reset();
+	blk_mq_tag_pool pool;
+	payload_driver::pool_init(&pool, 8);
+	ASSERT_EQ(payload_driver::inits.size(), 8u) << "the driver tags' requests";
+	mq_disk d;
+	d.set_up(0, 0, &pool);
+	flush_sequencer *fq = d.hctx()->flush_state;
+	ASSERT_NE(fq, nullptr);
+	ASSERT_NE(fq->flush_rq, nullptr);
+	ASSERT_EQ(payload_driver::inits.size(), 9u);
+	EXPECT_EQ(payload_driver::inits.back(), fq->flush_rq) << "set up by the driver as well";
+	EXPECT_EQ(payload_driver::hw_inits, 1u);
+	for (u32 i = 0; i < 8; i++)
+		EXPECT_NE(pool.queue_tags[0]->preallocated[i], fq->flush_rq);
+	EXPECT_EQ(fq->flush_rq->state, RQ_IDLE);
+	EXPECT_EQ(atomic_read(&fq->flush_rq->refcount), 0);
+	EXPECT_EQ(fq->pending_index, fq->running_index) << "no flush in flight";
+	EXPECT_TRUE(list_empty(&fq->lists[0]) && list_empty(&fq->lists[1]));
+	EXPECT_EQ(fq->data_in_flight, 0u);
+
+	/* A registered queue's tag entries lose the flush request when its context goes. */
+	blk_queue_flag_set(QF_INIT_DONE, d.q);
+	blk_mq_tag_table *tags = pool.queue_tags[0];
+	tags->by_tag[5] = fq->flush_rq;
+	blk_request *flush_rq = fq->flush_rq;
+	d.tear_down();
+	EXPECT_EQ(tags->by_tag[5], nullptr);
+	ASSERT_EQ(payload_driver::exits.size(), 1u);
+	EXPECT_EQ(payload_driver::exits[0], flush_rq);
+	EXPECT_EQ(payload_driver::hw_exits, 1u);
+	blk_mq_free_tag_set(&pool);
+	EXPECT_EQ(payload_driver::exits.size(), 9u);
+}
+
+TEST_F(PoolTest, AFlushRequestTheDriverRefusesFailsTheQueue)
+{
+	payload_driver::reset();
+	blk_mq_tag_pool pool;
+	payload_driver::pool_init(&pool, 8);
+	payload_driver::fail_at = 9;
+	block_layer_start_once();
+	request_queue *q = blk_mq_queue_alloc(&pool, nullptr, nullptr);
+	EXPECT_EQ(ptr_error(q), -ENOMEM);
+	EXPECT_EQ(payload_driver::hw_inits, 1u);
+	EXPECT_EQ(payload_driver::hw_exits, 1u) << "the context's set-up is undone";
+	EXPECT_TRUE(list_empty(&pool.queues));
+	blk_mq_free_tag_set(&pool);
 }
 
 /* Driver tags. */
@@ -681,7 +781,10 @@ TEST_F(DispatchTest, APolledBioIsFoundThroughItsPollQueue)
 	EXPECT_EQ(polled.accepted[0]->hw_queue, polled.q->hw_queues[2]);
 	EXPECT_EQ(b->poll_cookie, 2u);
 	EXPECT_TRUE(ended.empty());
-	EXPECT_EQ(bio_poll_completion(b, nullptr, 0), 1);
+	kiocb iocb = {};
+	EXPECT_EQ(iocb_bio_iopoll(&iocb, nullptr, 0), 0) << "no bio kept";
+	iocb.private_data = b;
+	EXPECT_EQ(iocb_bio_iopoll(&iocb, nullptr, 0), 1) << "the kept bio's poll queue";
 	ASSERT_EQ(ended.size(), 1u);
 	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
 	polled.tear_down();
@@ -747,7 +850,9 @@ TEST_F(DispatchTest, ASecondQueueSharesThePoolUntilItGoes)
 		EXPECT_EQ(cap.text().find("WARNING"), std::string::npos) << cap.text();
 	}
 	host_rcu_quiescent();
-	EXPECT_EQ(host_kmalloc_in_use(), blocks) << "the contexts and software queues went back";
+	srcu_run_deferred();
+	EXPECT_EQ(host_kmalloc_in_use(), blocks)
+	    << "the contexts, software queues and, after the tag walks, flush queues went back";
 	EXPECT_FALSE(d.pool->flags & TPF_SHARED);
 	EXPECT_FALSE(blk_mq_hw_queue_shared(d.hctx()));
 }

@@ -136,7 +136,12 @@ struct MultiQueueTest : ::testing::Test {
 		block_layer_start_once();
 		mq_disk::issued.clear();
 	}
-	void TearDown() override { ram.end(); }
+	void TearDown() override
+	{
+		/* What waits for the tag walks' grace period is freed while its memory lives. */
+		srcu_run_deferred();
+		ram.end();
+	}
 
 	static void note_end(bio *b)
 	{

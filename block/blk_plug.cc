@@ -6,6 +6,7 @@
  */
 #include <norva/blk_mq.h>
 #include <norva/bug.h>
+#include <norva/file.h>
 #include <norva/percpu.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -193,6 +194,16 @@ int bio_poll_completion(bio *b, blk_io_batch *batch, unsigned flags)
 	else if ((q->limits.features & QFEAT_POLL) && q->disk && q->disk->ops->poll_bio)
 		found = q->disk->ops->poll_bio(b, batch, flags);
 	blk_exit_queue(q);
+	return found;
+}
+
+int iocb_bio_iopoll(kiocb *iocb, blk_io_batch *batch, unsigned flags)
+{
+	/* Bio slabs are type-safe under RCU: in one read section the pointer still names a bio. */
+	rcu_read_lock();
+	auto *b = static_cast<bio *>(load_once(iocb->private_data));
+	int found = b ? bio_poll_completion(b, batch, flags) : 0;
+	rcu_read_unlock();
 	return found;
 }
 

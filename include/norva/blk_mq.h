@@ -79,6 +79,25 @@ struct blk_request {
 	void *end_data;
 };
 
+/*
+ * The flush machinery of one hardware context: two lists of requests that
+ * wait for a flush of the device's cache (one collecting, one served by the
+ * flush command in flight; a flush is in flight when the indexes differ),
+ * the data steps in flight, and the one preallocated request that carries
+ * every flush command of the context.
+ */
+struct flush_sequencer {
+	u8 pending_index;
+	u8 running_index;
+	u8 saved_status;
+	unsigned long pending_since;
+	list_head lists[2];
+	unsigned data_in_flight;
+	blk_request *flush_rq;
+	spinlock lock;
+	rcu_callback rcu; /* its freeing after the tag walks that may still see flush_rq */
+};
+
 static inline u32 req_op(const blk_request *rq)
 {
 	return rq->op_flags & IO_OP_MASK;
@@ -291,7 +310,7 @@ struct blk_mq_hw_queue {
 	u32 flags;
 	void *scheduler_data;
 	request_queue *queue;
-	void *flush_state;
+	flush_sequencer *flush_state;
 	void *driver_data;
 	sbitmap pending_map;
 	unsigned next_sw_queue;
@@ -456,6 +475,15 @@ bool blk_mq_driver_tag_take(blk_request *rq);
 void blk_mq_driver_tag_release(blk_request *rq);
 blk_status blk_mq_request_issue_now(blk_request *rq, bool last);
 bool blk_mq_hw_queue_has_work(blk_mq_hw_queue *hctx);
+
+/*
+ * The flush queue of a hardware context: zeroed, with its flush request
+ * sized for the driver's payload; none when memory is short.
+ */
+[[nodiscard]] flush_sequencer *flush_sequencer_create(int node, gfp_mask gfp, u32 payload_size);
+void flush_sequencer_destroy(flush_sequencer *fq);
+/* Frees a flush queue once the walks over the driver tags have ended. */
+void flush_sequencer_destroy_after_walks(flush_sequencer *fq);
 
 /* DMA segments and the statistics switch. */
 struct scatterlist;

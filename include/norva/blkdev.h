@@ -35,6 +35,7 @@ struct device;
 struct gendisk;
 struct random_event_timing;
 struct io_scheduler;
+struct kiocb;
 struct request_queue;
 
 /* Feature bits of the limits (`features`). */
@@ -423,6 +424,8 @@ void blk_plug_flush(blk_submit_plug *plug, bool from_schedule);
 blk_plug_callback *blk_check_plugged(blk_plug_callback_fn callback, void *data, size_t size);
 /* Polls for the completion of a bio: the completions found. */
 int bio_poll_completion(bio *b, blk_io_batch *batch, unsigned flags);
+/* Polls the bio a polled direct request keeps in its private pointer: the completions found. */
+int iocb_bio_iopoll(kiocb *iocb, blk_io_batch *batch, unsigned flags);
 /* I/O accounting of a device and, for a partition, its whole disk. */
 void blk_update_busy_time(blk_device *bdev, unsigned long now, bool end);
 void blk_account_start(blk_device *bdev, u32 opf);

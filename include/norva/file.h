@@ -198,12 +198,14 @@ struct kiocb {
 	file *f;
 	alignas(8) s64 pos; /* at 8 on the host's 32-bit build too */
 	void (*complete)(kiocb *req, long result);
-	void *complete_data;
+	/* The asynchronous caller's pointer; a polled direct request keeps its bio here. */
+	void *private_data;
 	u32 flags;
 	u16 priority;
 	u8 rest[10];
 };
 static_assert(sizeof(kiocb) == 40);
+static_assert(offsetof(kiocb, private_data) == 20);
 
 /* Request flags beyond the file's own. */
 #define IOCB_HIPRI    0x1u

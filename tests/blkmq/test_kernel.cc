@@ -5,9 +5,10 @@
  * queue for the plug cases and the benchmark. The driver's issue copies a
  * request's data and leaves the request to a high-resolution timer that
  * completes it in interrupt context, or holds it when told to; it answers
- * from a script first. It prints "blk-mq selftest: N passed, M failed" and
- * powers off. With "blkmq-test=bench" it times 4096 reads of 4 KiB with 32
- * in flight beside 4096 copies of 4 KiB.
+ * from a script first, and counts the requests it is asked to set up. It
+ * prints "blk-mq selftest: N passed, M failed" and powers off. With
+ * "blkmq-test=bench" it times 4096 reads of 4 KiB with 32 in flight beside
+ * 4096 copies of 4 KiB.
  */
 #include <asm/traps.h>
 #include <norva/bio.h>
@@ -87,6 +88,7 @@ struct ram_driver {
 	u64 last_completion_ns;
 	unsigned timeouts;
 	int timeout_answer;
+	unsigned request_inits;
 	u64 delay_ns; /* from issue to the timer's completion */
 	hrtimer timer;
 	waitqueue_head done_wq;
@@ -167,8 +169,17 @@ int ram_timed_out(blk_request *)
 	return rd.timeout_answer;
 }
 
-constexpr blk_mq_operations ram_ops = {
-    .issue = ram_issue, .timed_out = ram_timed_out, .complete = ram_complete};
+/* Counts the requests the block layer asks the driver to set up. */
+int ram_request_init(blk_mq_tag_pool *, blk_request *, unsigned, int)
+{
+	rd.request_inits++;
+	return 0;
+}
+
+constexpr blk_mq_operations ram_ops = {.issue = ram_issue,
+				       .timed_out = ram_timed_out,
+				       .complete = ram_complete,
+				       .request_init = ram_request_init};
 
 /* Hands the oldest held request to the timer. */
 void release_held(void)
@@ -280,6 +291,24 @@ void wait_ended(bio_waiter *w, unsigned count)
 void log_reset(void)
 {
 	rd.log_count = 0;
+}
+
+/* Whether a context's flush queue is there, idle, with its flush request. */
+bool flush_queue_idle(request_queue *q)
+{
+	flush_sequencer *fq = q->hw_queues[0]->flush_state;
+	return fq && fq->flush_rq && fq->flush_rq->state == RQ_IDLE &&
+	       fq->pending_index == fq->running_index && list_empty(&fq->lists[0]) &&
+	       list_empty(&fq->lists[1]);
+}
+
+void case_flush_queues(void)
+{
+	/* 32 and 64 driver-tag requests, and one flush request per context. */
+	check("each hardware context has an idle flush request set up by the driver",
+	      flush_queue_idle(rd.a1.q) && flush_queue_idle(rd.b.q) &&
+		  rd.a1.q->hw_queues[0]->flush_state != rd.b.q->hw_queues[0]->flush_state &&
+		  rd.request_inits == 32 + 64 + 2);
 }
 
 void case_tag_numbering(void)
@@ -589,6 +618,7 @@ void __wrap_wait_for_initramfs(void)
 		bench();
 		reboot_power_off();
 	}
+	case_flush_queues();
 	case_tag_numbering();
 	case_tag_sleep();
 	case_resource_answers();

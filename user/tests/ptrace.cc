@@ -322,6 +322,9 @@ long stack_lines(const char *path)
 		char *end = strchr(l, '\n');
 		if (!end || strncmp(l, "[<0>] ", 6) || end - l <= 6)
 			return -1000;
+		/* Every entry is a real return address, never a null word. */
+		if (!strncmp(l + 6, "0x0\n", 4))
+			return -1001;
 		l = end + 1;
 	}
 	return lines;

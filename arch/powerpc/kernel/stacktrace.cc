@@ -237,9 +237,18 @@ void ppc_stack_walk(bool (*consume)(void *cookie, unsigned long addr), void *coo
 		if (!consume(cookie, regs->nip))
 			return;
 		sp = regs->gpr[1];
+	} else if (task == get_current()) {
+		sp = ppc_current_stack_pointer();
 	} else {
-		sp = task == get_current() ? ppc_current_stack_pointer()
-					   : task_thread(task)->kernel_sp;
+		/*
+		 * A switched-out task's first frame is the switch frame, whose
+		 * return-address word nothing writes (the switch keeps its return
+		 * address in the caller's frame): start at its back chain.
+		 */
+		sp = task_thread(task)->kernel_sp;
+		if (!ppc_validate_sp_size(sp, task, 16))
+			return;
+		sp = reinterpret_cast<const unsigned long *>(sp)[0];
 	}
 	while (ppc_validate_sp_size(sp, task, 16)) {
 		const unsigned long *frame = reinterpret_cast<const unsigned long *>(sp);

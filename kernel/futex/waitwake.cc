@@ -529,6 +529,9 @@ long futex_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, 
 		flags |= FUTEXF_PENDING32;
 	switch (cmd) {
 	case 0:
+		/* Without a timeout there is no restart record to keep. */
+		if (!timeout)
+			return futex_wait_core(uaddr, flags, val, nullptr, 0xffffffffu);
 		return futex_wait_on(uaddr, flags, val, timeout, 0xffffffffu);
 	case 1:
 		return futex_wake_matching(uaddr, flags, uaddr2, int(val), 0xffffffffu);

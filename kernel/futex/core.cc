@@ -288,14 +288,7 @@ bool futex_waiter_mark_woken(futex_waiter *w)
 
 void futex_wake_collect(wake_queue *wakes, futex_waiter *w)
 {
-	/* The reference keeps the task for the queue once the waiter may be gone. */
-	task_struct *t = w->task;
-	task_get(t);
-	if (!futex_waiter_mark_woken(w)) {
-		task_put(t);
-		return;
-	}
-	wake_queue_add_safe(wakes, t);
+	futex_wake_collect_inline(wakes, w);
 }
 
 void futex_waiter_requeue(futex_waiter *w, futex_bucket *from, futex_bucket *to,

@@ -18,6 +18,7 @@
 #include <norva/rtmutex.h>
 #include <norva/sched.h>
 #include <norva/spinlock.h>
+#include <norva/task_create.h>
 
 struct wake_queue;
 struct futex_waiter;
@@ -98,6 +99,7 @@ u64 futex_sequence_of(u64 *field);
 
 /* Queues. */
 void futex_waiter_enqueue(futex_waiter *w, futex_bucket *b, task_struct *t);
+/* Takes a queued waiter off its locked bucket. */
 void futex_waiter_unlink(futex_waiter *w);
 [[nodiscard]] int futex_waiter_dequeue(futex_waiter *w);
 void futex_waiter_lock_bucket(futex_waiter *w);
@@ -277,4 +279,25 @@ static inline void futex_wakes_run(wake_queue *wakes)
 	key->word[3] = u32(address & (PAGE_SIZE - 1));
 	key->word[4] = u32(-1);
 	return 0;
+}
+
+/*
+ * futex_wake_collect, inline in the wakes of the plain operations: the
+ * waiter leaves its bucket and its task joins the wake queue, which holds
+ * a reference on it. A PI or requeue-to-PI waiter is refused as
+ * futex_waiter_mark_woken refuses it.
+ */
+[[gnu::always_inline]] static inline void futex_wake_collect_inline(wake_queue *wakes,
+								    futex_waiter *w)
+{
+	if (w->pi_state || w->rt_waiter) {
+		(void)futex_waiter_mark_woken(w);
+		return;
+	}
+	/* The reference keeps the task for the queue once the waiter may be gone. */
+	task_struct *t = w->task;
+	task_get(t);
+	futex_waiter_unlink(w);
+	__atomic_store_n(&w->lock_ptr, static_cast<spinlock *>(nullptr), __ATOMIC_RELEASE);
+	wake_queue_add_safe(wakes, t);
 }

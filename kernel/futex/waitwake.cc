@@ -33,8 +33,8 @@ inline s32 sign_extend12(u32 v)
  * requeue-to-PI waiter ends the walk with -EINVAL. A bitset of 0 matches
  * every waiter (wake with operation tests no bits).
  */
-long wake_on_bucket(futex_bucket *b, const futex_word_key *key, int count, u32 bitset,
-		    wake_queue *wakes)
+[[gnu::always_inline]] inline long wake_on_bucket(futex_bucket *b, const futex_word_key *key,
+						  int count, u32 bitset, wake_queue *wakes)
 {
 	long woken = 0;
 	plist_item *pos = plist_first(&b->chain);
@@ -48,7 +48,10 @@ long wake_on_bucket(futex_bucket *b, const futex_word_key *key, int count, u32 b
 			return -EINVAL;
 		if (bitset && !(w->bitset & bitset))
 			continue;
-		w->wake(wakes, w);
+		if (w->wake == futex_wake_collect)
+			futex_wake_collect_inline(wakes, w);
+		else
+			w->wake(wakes, w);
 		if (++woken >= count)
 			break;
 	}

@@ -173,10 +173,23 @@ inline void timeline_insert(cfs_rq *q, sched_fair_entity *se)
 	q->timeline.leftmost = &se->tree_node;
 }
 
-void timeline_remove(cfs_rq *q, sched_fair_entity *se)
+/* A removal that rebalances: the tree holds more than this one entity. */
+[[gnu::noinline]] void timeline_erase(cfs_rq *q, sched_fair_entity *se)
 {
 	rb_erase_augmented_cached(&se->tree_node, &q->timeline, &timeline_callbacks);
-	RB_CLEAR_NODE(&se->tree_node);
+}
+
+/* The one entity of the tree leaves it inline: nothing to balance or propagate. */
+inline void timeline_remove(cfs_rq *q, sched_fair_entity *se)
+{
+	rbtree_node *n = &se->tree_node;
+	if (q->timeline.root.node == n && !n->left && !n->right) {
+		q->timeline.root.node = nullptr;
+		q->timeline.leftmost = nullptr;
+	} else {
+		timeline_erase(q, se);
+	}
+	RB_CLEAR_NODE(n);
 	sum_sub(q, se);
 }
 
@@ -237,7 +250,7 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
  * short. A yield always finds some, so its charge is inline too.
  */
 template <bool usually_charges = false>
-inline void update_current(run_queue *rq)
+[[gnu::always_inline]] inline void update_current(run_queue *rq)
 {
 	sched_fair_entity *curr = rq->fair_queue.curr;
 	if (!curr)
@@ -269,7 +282,8 @@ u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)
 	return u64(lag);
 }
 
-void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
+[[gnu::always_inline]] inline void place_entity_inline(cfs_rq *q, sched_fair_entity *se,
+						       unsigned flags)
 {
 	u64 v = fair_avg_vruntime(q);
 	if (!se->slice_custom)
@@ -299,6 +313,11 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 			vslice /= 2;
 		se->deadline = se->vruntime + vslice;
 	}
+}
+
+[[gnu::noinline]] void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
+{
+	place_entity_inline(q, se, flags);
 }
 
 /* What an update of an entity's averages does besides ageing it and its queue. */
@@ -456,7 +475,7 @@ void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 		bool in_tree = se != q->curr;
 		if (in_tree)
 			timeline_remove(q, se);
-		place_entity(q, se, 0);
+		place_entity_inline(q, se, 0); /* every wake-up of a delayed entity */
 		if (in_tree)
 			timeline_insert(q, se);
 	}
@@ -474,7 +493,7 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 	 * back. */
 	if (!se->delayed || (flags & QUEUE_ADD_DELAYED))
 		q->avg.util_est += se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
-	update_current(rq);
+	update_current<true>(rq); /* a wake-up or a sleep finds time run */
 	if (flags & QUEUE_ADD_DELAYED) {
 		requeue_delayed(q, se);
 		return;
@@ -516,7 +535,7 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 	}
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
-	update_current(rq);
+	update_current<true>(rq); /* a wake-up or a sleep finds time run */
 	u64 avg = fair_avg_vruntime(q);
 	s64 lag = s64(entity_lag(q, se, avg));
 	if (se->delayed) {

@@ -215,23 +215,9 @@ bool futex_keys_equal_left_optional(const futex_word_key *a, const futex_word_ke
 	return !a ? b != nullptr : futex_keys_equal(a, b);
 }
 
-void futex_waiter_enqueue(futex_waiter *w, futex_bucket *b, task_struct *t)
+void futex_waiter_unlink_unqueued(void)
 {
-	int prio = t->normal_priority < FUTEX_PRIO_CAP ? t->normal_priority : FUTEX_PRIO_CAP;
-	plist_node_init(&w->list, prio);
-	plist_insert(&w->list, &b->chain);
-	w->task = t;
-	atomic_inc(&b->waiters);
-}
-
-void futex_waiter_unlink(futex_waiter *w)
-{
-	if (WARN_ON_ONCE(plist_node_empty(&w->list)))
-		return;
-	futex_bucket *b = futex_bucket_of_lock(w->lock_ptr);
-	plist_remove(&w->list, &b->chain);
-	plist_node_init(&w->list, w->list.prio);
-	atomic_dec(&b->waiters);
+	WARN_ON_ONCE(1);
 }
 
 int futex_waiter_dequeue(futex_waiter *w) NO_THREAD_SAFETY_ANALYSIS
@@ -313,17 +299,6 @@ int futex_word_read(u32 *value_out, u32 *uaddr)
 int futex_word_store(u32 *uaddr, u32 value)
 {
 	return _copy_to_user(uaddr, &value, sizeof(u32)) ? -EFAULT : 0;
-}
-
-int futex_word_read_nofault(u32 *value_out, u32 *uaddr)
-{
-	if (!user_range_ok(uaddr, sizeof(u32)))
-		return -EFAULT;
-	task_struct *me = get_current();
-	me->pagefault_disabled++;
-	int err = insn_load_user(uaddr, value_out);
-	me->pagefault_disabled--;
-	return err;
 }
 
 int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected, u32 new_value)

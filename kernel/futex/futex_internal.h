@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asm/current.h>
+#include <asm/insn_access.h>
 #include <asm/page.h>
 #include <asm/user_limit.h>
 #include <norva/atomic.h>
@@ -19,6 +20,7 @@
 #include <norva/sched.h>
 #include <norva/spinlock.h>
 #include <norva/task_create.h>
+#include <norva/user_copy.h>
 
 struct wake_queue;
 struct futex_waiter;
@@ -98,20 +100,18 @@ bool futex_keys_equal_left_optional(const futex_word_key *a, const futex_word_ke
 u64 futex_sequence_of(u64 *field);
 
 /* Queues. */
-void futex_waiter_enqueue(futex_waiter *w, futex_bucket *b, task_struct *t);
-/* Takes a queued waiter off its locked bucket. */
-void futex_waiter_unlink(futex_waiter *w);
 [[nodiscard]] int futex_waiter_dequeue(futex_waiter *w);
 void futex_waiter_lock_bucket(futex_waiter *w);
 futex_waiter *futex_first_waiter(futex_bucket *b, const futex_word_key *key);
 void futex_wake_collect(wake_queue *wakes, futex_waiter *w);
+/* The warning of an unlink of a waiter on no queue (cold). */
+void futex_waiter_unlink_unqueued(void);
 /* Marks a waiter woken: false (with a warning) for a PI or requeue-to-PI waiter. */
 bool futex_waiter_mark_woken(futex_waiter *w);
 void futex_waiter_requeue(futex_waiter *w, futex_bucket *from, futex_bucket *to,
 			  const futex_word_key *key);
 
 /* User words. */
-[[nodiscard]] int futex_word_read_nofault(u32 *value_out, u32 *uaddr);
 [[nodiscard]] int futex_word_read(u32 *value_out, u32 *uaddr);
 [[nodiscard]] int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected,
 					     u32 new_value);
@@ -279,6 +279,41 @@ static inline void futex_wakes_run(wake_queue *wakes)
 	key->word[3] = u32(address & (PAGE_SIZE - 1));
 	key->word[4] = u32(-1);
 	return 0;
+}
+
+/* Queues a waiter on its locked bucket at its task's priority, capped. */
+static inline void futex_waiter_enqueue(futex_waiter *w, futex_bucket *b, task_struct *t)
+{
+	int prio = t->normal_priority < FUTEX_PRIO_CAP ? t->normal_priority : FUTEX_PRIO_CAP;
+	plist_node_init(&w->list, prio);
+	plist_insert(&w->list, &b->chain);
+	w->task = t;
+	atomic_inc(&b->waiters);
+}
+
+/* Takes a queued waiter off its locked bucket. */
+static inline void futex_waiter_unlink(futex_waiter *w)
+{
+	if (unlikely(plist_node_empty(&w->list))) {
+		futex_waiter_unlink_unqueued();
+		return;
+	}
+	futex_bucket *b = futex_bucket_of_lock(w->lock_ptr);
+	plist_remove(&w->list, &b->chain);
+	plist_node_init(&w->list, w->list.prio);
+	atomic_dec(&b->waiters);
+}
+
+/* The word, with page faults off: one load under the exception table. */
+[[nodiscard]] static inline int futex_word_read_nofault(u32 *value_out, u32 *uaddr)
+{
+	if (!user_range_ok(uaddr, sizeof(u32)))
+		return -EFAULT;
+	task_struct *me = get_current();
+	me->pagefault_disabled++;
+	int err = insn_load_user(uaddr, value_out);
+	me->pagefault_disabled--;
+	return err;
 }
 
 /*

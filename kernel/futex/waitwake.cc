@@ -244,6 +244,55 @@ constexpr u32 TIMED_COMMANDS = 0x2a41u;
 	return futex_dispatch(uaddr, op, val, nullptr, uaddr2, u32(timeout), val3);
 }
 
+/*
+ * The end of a wait's set-up with the bucket locked and the word read:
+ * the waiter queued (its task sleeping from now), or the reason not.
+ */
+[[gnu::always_inline]] inline int wait_prepare_locked(u32 value, u32 val, futex_waiter *w,
+						      futex_bucket *b,
+						      const futex_word_key *not_key,
+						      task_struct *t) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (value != val) {
+		futex_bucket_unlock(b);
+		return -EWOULDBLOCK;
+	}
+	if (not_key && futex_keys_equal(not_key, &w->key)) {
+		futex_bucket_unlock(b);
+		return -EINVAL;
+	}
+	if (t == get_current())
+		store_once(t->run_state, u32(TASK_INTERRUPTIBLE | TASK_FREEZABLE));
+	futex_waiter_enqueue(w, b, t);
+	futex_bucket_unlock(b);
+	return 0;
+}
+
+/*
+ * A wait's set-up after the word faulted with faults off: it is faulted
+ * in and read again, under a key derived again for a shared word (its
+ * page may have moved), the same key for a private one.
+ */
+[[gnu::noinline]] int wait_prepare_after_fault(u32 *uaddr, u32 val, u32 flags, futex_waiter *w,
+					       const futex_word_key *not_key, task_struct *t)
+{
+	for (;;) {
+		u32 value;
+		if (futex_word_read(&value, uaddr))
+			return -EFAULT;
+		if (flags & FUTEXF_SHARED) {
+			int err = futex_key_derive(uaddr, flags, &w->key, 0);
+			if (err)
+				return err;
+		}
+		futex_bucket *b = futex_bucket_of(&w->key);
+		futex_bucket_lock_for(w, b);
+		if (!futex_word_read_nofault(&value, uaddr))
+			return wait_prepare_locked(value, val, w, b, not_key, t);
+		futex_bucket_unlock(b);
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -251,38 +300,18 @@ extern "C" {
 int futex_wait_prepare(u32 *uaddr, u32 val, u32 flags, futex_waiter *w,
 		       const futex_word_key *not_key, task_struct *t)
 {
-	for (;;) {
-		int err = futex_key_derive(uaddr, flags, &w->key, 0);
-		if (err)
-			return err;
-		for (;;) {
-			futex_bucket *b = futex_bucket_of(&w->key);
-			futex_bucket_lock_for(w, b);
-			u32 value;
-			err = futex_word_read_nofault(&value, uaddr);
-			if (err) {
-				futex_bucket_unlock(b);
-				if (futex_word_read(&value, uaddr))
-					return -EFAULT;
-				if (flags & FUTEXF_SHARED)
-					break;
-				continue;
-			}
-			if (value != val) {
-				futex_bucket_unlock(b);
-				return -EWOULDBLOCK;
-			}
-			if (not_key && futex_keys_equal(not_key, &w->key)) {
-				futex_bucket_unlock(b);
-				return -EINVAL;
-			}
-			if (t == get_current())
-				store_once(t->run_state, u32(TASK_INTERRUPTIBLE | TASK_FREEZABLE));
-			futex_waiter_enqueue(w, b, t);
-			futex_bucket_unlock(b);
-			return 0;
-		}
+	/* The common case, a word that is there, in a small frame; a fault goes the long way. */
+	int err = futex_key_derive(uaddr, flags, &w->key, 0);
+	if (err)
+		return err;
+	futex_bucket *b = futex_bucket_of(&w->key);
+	futex_bucket_lock_for(w, b);
+	u32 value;
+	if (unlikely(futex_word_read_nofault(&value, uaddr))) {
+		futex_bucket_unlock(b);
+		return wait_prepare_after_fault(uaddr, val, flags, w, not_key, t);
 	}
+	return wait_prepare_locked(value, val, w, b, not_key, t);
 }
 
 void futex_sleep_once(futex_waiter *w, hrtimer_sleep_waiter *sl)

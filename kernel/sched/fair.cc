@@ -483,6 +483,12 @@ void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 	q->h_nr_runnable++;
 }
 
+/* fair_entity_eligible, with one multiplication when the entity is the running one. */
+inline bool entity_eligible_any(cfs_rq *q, sched_fair_entity *se)
+{
+	return se == q->curr ? fair_curr_eligible(q) : fair_entity_eligible(q, se);
+}
+
 } // namespace
 
 void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
@@ -547,7 +553,7 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 
 	if (!(flags & QUEUE_DEL_DELAYED)) {
 		if ((flags & QUEUE_DEL_SLEEP) && !(flags & (QUEUE_DEL_SPECIAL | 0x20000u)) &&
-		    !WARN_ON_ONCE(se->delayed) && !fair_entity_eligible(q, se)) {
+		    !WARN_ON_ONCE(se->delayed) && !entity_eligible_any(q, se)) {
 			update_load_avg(rq, se);
 			util_est_update(se);
 			se->delayed = 1;
@@ -622,7 +628,7 @@ void fair_joined(run_queue *rq, task_struct *t)
 	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
 		return curr;
 	sched_fair_entity *best = timeline_first(q);
-	if (!best || !fair_entity_eligible(q, best)) {
+	if (!best || !fair_queued_eligible(q, best)) {
 		best = nullptr;
 		rbtree_node *node = q->timeline.root.node;
 		while (node) {

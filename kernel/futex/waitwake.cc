@@ -374,6 +374,27 @@ constexpr u32 TIMED_COMMANDS = 0x2a41u;
 	return wait_prepare_locked(value, val, w, b, not_key, t);
 }
 
+/*
+ * A wait whose sleep ended without a wake-up (a spurious one, a timeout or
+ * a signal): the timeout and the signal end it, else it waits again.
+ */
+[[gnu::noinline]] long wait_again(u32 *uaddr, u32 flags, u32 val, hrtimer_sleep_waiter *sl,
+				  futex_waiter *w)
+{
+	for (;;) {
+		if (sl && !load_once(sl->task))
+			return -ETIMEDOUT;
+		if (signal_pending_check(get_current()))
+			return -ERESTARTSYS;
+		int err = futex_wait_prepare(uaddr, val, flags, w, nullptr, get_current());
+		if (err)
+			return err;
+		futex_sleep_once(w, sl);
+		if (!futex_waiter_dequeue(w))
+			return 0;
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -400,19 +421,15 @@ long futex_wait_core(u32 *uaddr, u32 flags, u32 val, hrtimer_sleep_waiter *sl, u
 	futex_waiter w;
 	futex_waiter_init(&w);
 	w.bitset = bitset;
-	for (;;) {
-		int err = wait_prepare_inline(uaddr, val, flags, &w, nullptr, get_current());
-		if (err)
-			return err;
-		futex_sleep_once(&w, sl);
-		/* Woken: the waker unlinked it and cleared its lock pointer. */
-		if (!__atomic_load_n(&w.lock_ptr, __ATOMIC_ACQUIRE) || !futex_waiter_dequeue(&w))
-			return 0;
-		if (sl && !load_once(sl->task))
-			return -ETIMEDOUT;
-		if (signal_pending_check(get_current()))
-			return -ERESTARTSYS;
-	}
+	/* The first round straight, without a loop to keep values in registers for. */
+	int err = wait_prepare_inline(uaddr, val, flags, &w, nullptr, get_current());
+	if (err)
+		return err;
+	futex_sleep_once(&w, sl);
+	/* Woken: the waker unlinked it and cleared its lock pointer. */
+	if (!__atomic_load_n(&w.lock_ptr, __ATOMIC_ACQUIRE) || !futex_waiter_dequeue(&w))
+		return 0;
+	return wait_again(uaddr, flags, val, sl, &w);
 }
 
 /* Out of line: inline, its restart record would cost futex_dispatch's other commands. */

@@ -210,6 +210,32 @@ void queue_sums(cfs_rq *q, s64 *avg, s64 *load)
 	}
 }
 
+/* fair_avg_vruntime, inline in the class's own paths. */
+[[gnu::always_inline]] inline u64 avg_vruntime(cfs_rq *q)
+{
+	/*
+	 * The running entity alone: its key × weight over its weight is its
+	 * key, exactly, and the zero point moves onto its virtual runtime.
+	 */
+	sched_fair_entity *curr = q->curr;
+	if (!q->sum_weight && !q->sum_w_vruntime && curr && curr->on_queue) {
+		q->zero_vruntime = curr->vruntime;
+		return curr->vruntime;
+	}
+	s64 avg, load;
+	queue_sums(q, &avg, &load);
+	if (!load)
+		return q->zero_vruntime;
+	/* Round towards minus infinity. */
+	if (avg < 0)
+		avg -= load - 1;
+	s64 offset = sched_div_s64(avg, load);
+	u64 value = q->zero_vruntime + u64(offset);
+	q->sum_w_vruntime -= offset * s64(q->sum_weight);
+	q->zero_vruntime = value;
+	return value;
+}
+
 bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 {
 	if (vruntime_before(se->vruntime, se->deadline))
@@ -217,7 +243,7 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 	if (!se->slice_custom)
 		se->slice = SCHED_BASE_SLICE_NS;
 	se->deadline = se->vruntime + fair_calc_delta(se->slice, se);
-	(void)fair_avg_vruntime(q);
+	(void)avg_vruntime(q);
 	return true;
 }
 
@@ -285,7 +311,7 @@ u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)
 [[gnu::always_inline]] inline void place_entity_inline(cfs_rq *q, sched_fair_entity *se,
 						       unsigned flags)
 {
-	u64 v = fair_avg_vruntime(q);
+	u64 v = avg_vruntime(q);
 	if (!se->slice_custom)
 		se->slice = SCHED_BASE_SLICE_NS;
 	u64 vslice = fair_calc_delta(se->slice, se);
@@ -465,7 +491,7 @@ void util_est_update(sched_fair_entity *se)
 void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 {
 	WARN_ON_ONCE(!se->delayed || !se->on_queue);
-	u64 avg = fair_avg_vruntime(q);
+	u64 avg = avg_vruntime(q);
 	s64 lag = s64(entity_lag(q, se, avg));
 	lag = lag < se->lag ? se->lag : lag;
 	if (lag > 0)
@@ -491,19 +517,26 @@ inline bool entity_eligible_any(cfs_rq *q, sched_fair_entity *se)
 
 } // namespace
 
-void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
+/*
+ * The wake-up of an entity whose sleep was delayed, in a frame of its own:
+ * its estimate left the queue at the delayed dequeue and comes back.
+ */
+[[gnu::noinline]] static void enqueue_delayed(run_queue *rq, sched_fair_entity *se)
+{
+	cfs_rq *q = &rq->fair_queue;
+	q->avg.util_est += se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
+	update_current<true>(rq); /* a wake-up finds time run */
+	requeue_delayed(q, se);
+}
+
+/* Any other enqueue; a delayed entity's estimate is still in the queue's. */
+[[gnu::noinline]] static void enqueue_entity(run_queue *rq, task_struct *t, unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
-	/* A delayed entity's estimate left the queue at its delayed dequeue: a re-queue adds it
-	 * back. */
-	if (!se->delayed || (flags & QUEUE_ADD_DELAYED))
+	if (!se->delayed)
 		q->avg.util_est += se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
-	update_current<true>(rq); /* a wake-up or a sleep finds time run */
-	if (flags & QUEUE_ADD_DELAYED) {
-		requeue_delayed(q, se);
-		return;
-	}
+	update_current<true>(rq); /* a wake-up finds time run */
 	bool curr = q->curr == se;
 	if (curr)
 		place_entity(q, se, flags);
@@ -531,6 +564,14 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 	rq->nr_running++;
 }
 
+void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
+{
+	if (flags & QUEUE_ADD_DELAYED)
+		enqueue_delayed(rq, &t->se);
+	else
+		enqueue_entity(rq, t, flags);
+}
+
 bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
@@ -542,7 +583,7 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
 	update_current<true>(rq); /* a wake-up or a sleep finds time run */
-	u64 avg = fair_avg_vruntime(q);
+	u64 avg = avg_vruntime(q);
 	s64 lag = s64(entity_lag(q, se, avg));
 	if (se->delayed) {
 		lag = lag > se->lag ? lag : se->lag;
@@ -846,7 +887,7 @@ void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
 		if (sched_fair_entity *root = entity_of_node(q->timeline.root.node))
 			if (root->sub_min_slice < min_slice)
 				min_slice = root->sub_min_slice;
-		u64 avg = fair_avg_vruntime(q);
+		u64 avg = avg_vruntime(q);
 		u64 base = vruntime_before(avg, curr->vruntime) ? avg : curr->vruntime;
 		u64 limit = base + fair_calc_delta(min_slice, curr);
 		if (vruntime_before(limit, curr->protect_until))
@@ -968,7 +1009,7 @@ void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw)
 	}
 	/* Keep the lag and the relative deadline proportional to the weight. */
 	bool in_tree = se != q->curr;
-	u64 avg = fair_avg_vruntime(q);
+	u64 avg = avg_vruntime(q);
 	s64 lag = s64(entity_lag(q, se, avg));
 	s64 rel_deadline = s64(se->deadline - se->vruntime);
 	if (in_tree)
@@ -1023,18 +1064,7 @@ u64 fair_calc_delta(u64 delta, sched_fair_entity *se)
 
 u64 fair_avg_vruntime(cfs_rq *q)
 {
-	s64 avg, load;
-	queue_sums(q, &avg, &load);
-	if (!load)
-		return q->zero_vruntime;
-	/* Round towards minus infinity. */
-	if (avg < 0)
-		avg -= load - 1;
-	s64 offset = sched_div_s64(avg, load);
-	u64 value = q->zero_vruntime + u64(offset);
-	q->sum_w_vruntime -= offset * s64(q->sum_weight);
-	q->zero_vruntime = value;
-	return value;
+	return avg_vruntime(q);
 }
 
 bool fair_entity_eligible(cfs_rq *q, sched_fair_entity *se)

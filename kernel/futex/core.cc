@@ -189,7 +189,7 @@ namespace
 
 extern "C" {
 
-int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access)
+int futex_key_derive_full(u32 *uaddr, u32 flags, futex_word_key *key, int access)
 {
 	unsigned long address = reinterpret_cast<unsigned long>(uaddr);
 	u32 size = 1u << (flags & FUTEXF_SIZE);
@@ -210,100 +210,14 @@ int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access)
 	return 0;
 }
 
-u32 futex_key_hash(const futex_word_key *key)
-{
-	return rht_hash_three_words(key->word, key->word[3]);
-}
-
-futex_bucket *futex_bucket_of(const futex_word_key *key)
-{
-	/* One node: node -1 and node 0 both take table 0. */
-	return &futex_tables[0][futex_key_hash(key) & FUTEX_BUCKET_MASK];
-}
-
-bool futex_keys_equal(const futex_word_key *a, const futex_word_key *b)
-{
-	return a && b && a->word[0] == b->word[0] && a->word[1] == b->word[1] &&
-	       a->word[2] == b->word[2] && a->word[3] == b->word[3];
-}
-
 bool futex_keys_equal_left_optional(const futex_word_key *a, const futex_word_key *b)
 {
 	return !a ? b != nullptr : futex_keys_equal(a, b);
 }
 
-/* Field by field: every wait sets one up, and a whole-record clear is a memset call. */
-static_assert(sizeof(futex_waiter) == 76, "futex_waiter_init sets every field");
-void futex_waiter_init(futex_waiter *w)
+void futex_waiter_unlink_unqueued(void)
 {
-	plist_node_init(&w->list, 0);
-	w->task = nullptr;
-	w->lock_ptr = nullptr;
-	w->wake = futex_wake_collect;
-	w->wake_data = 0;
-	for (u32 &word : w->key.word)
-		word = 0;
-	w->pi_state = nullptr;
-	w->rt_waiter = nullptr;
-	w->requeue_key = nullptr;
-	w->bitset = 0xffffffffu;
-	w->requeue_state = FUTEX_REQUEUE_NONE;
-}
-
-void futex_bucket_lock_for(futex_waiter *w, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
-{
-	w->lock_ptr = &b->lock;
-	spin_lock(&b->lock);
-}
-
-void futex_bucket_unlock(futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
-{
-	spin_unlock(&b->lock);
-}
-
-void futex_buckets_lock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
-{
-	if (a > b) {
-		futex_bucket *t = a;
-		a = b;
-		b = t;
-	}
-	spin_lock(&a->lock);
-	if (a != b)
-		spin_lock(&b->lock);
-}
-
-void futex_buckets_unlock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
-{
-	spin_unlock(&a->lock);
-	if (a != b)
-		spin_unlock(&b->lock);
-}
-
-void futex_wakes_run(wake_queue *wakes)
-{
-	if (wakes->first != WAKE_QUEUE_TAIL)
-		wake_queue_wake_all(wakes);
-	preempt_enable();
-}
-
-void futex_waiter_enqueue(futex_waiter *w, futex_bucket *b, task_struct *t)
-{
-	int prio = t->normal_priority < FUTEX_PRIO_CAP ? t->normal_priority : FUTEX_PRIO_CAP;
-	plist_node_init(&w->list, prio);
-	plist_insert(&w->list, &b->chain);
-	w->task = t;
-	atomic_inc(&b->waiters);
-}
-
-void futex_waiter_unlink(futex_waiter *w)
-{
-	if (WARN_ON_ONCE(plist_node_empty(&w->list)))
-		return;
-	futex_bucket *b = futex_bucket_of_lock(w->lock_ptr);
-	plist_remove(&w->list, &b->chain);
-	plist_node_init(&w->list, w->list.prio);
-	atomic_dec(&b->waiters);
+	WARN_ON_ONCE(1);
 }
 
 int futex_waiter_dequeue(futex_waiter *w) NO_THREAD_SAFETY_ANALYSIS
@@ -360,14 +274,7 @@ bool futex_waiter_mark_woken(futex_waiter *w)
 
 void futex_wake_collect(wake_queue *wakes, futex_waiter *w)
 {
-	/* The reference keeps the task for the queue once the waiter may be gone. */
-	task_struct *t = w->task;
-	task_get(t);
-	if (!futex_waiter_mark_woken(w)) {
-		task_put(t);
-		return;
-	}
-	wake_queue_add_safe(wakes, t);
+	futex_wake_collect_inline(wakes, w);
 }
 
 void futex_waiter_requeue(futex_waiter *w, futex_bucket *from, futex_bucket *to,
@@ -392,17 +299,6 @@ int futex_word_read(u32 *value_out, u32 *uaddr)
 int futex_word_store(u32 *uaddr, u32 value)
 {
 	return _copy_to_user(uaddr, &value, sizeof(u32)) ? -EFAULT : 0;
-}
-
-int futex_word_read_nofault(u32 *value_out, u32 *uaddr)
-{
-	if (!user_range_ok(uaddr, sizeof(u32)))
-		return -EFAULT;
-	task_struct *me = get_current();
-	me->pagefault_disabled++;
-	int err = insn_load_user(uaddr, value_out);
-	me->pagefault_disabled--;
-	return err;
 }
 
 int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected, u32 new_value)

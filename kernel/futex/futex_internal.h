@@ -5,13 +5,22 @@
  */
 #pragma once
 
+#include <asm/current.h>
+#include <asm/insn_access.h>
+#include <asm/page.h>
+#include <asm/user_limit.h>
 #include <norva/atomic.h>
+#include <norva/errno.h>
 #include <norva/futex.h>
 #include <norva/hrtimer.h>
 #include <norva/plist.h>
 #include <norva/refcount.h>
+#include <norva/rhash.h>
 #include <norva/rtmutex.h>
+#include <norva/sched.h>
 #include <norva/spinlock.h>
+#include <norva/task_create.h>
+#include <norva/user_copy.h>
 
 struct wake_queue;
 struct futex_waiter;
@@ -82,38 +91,27 @@ extern "C" {
 extern futex_bucket *futex_tables[1];
 
 /* Keys and buckets. */
-[[nodiscard]] int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key, int access);
+/* Any key: shared and node words, and the checks of every word. */
+[[nodiscard]] int futex_key_derive_full(u32 *uaddr, u32 flags, futex_word_key *key, int access);
 /* The shared-key step over a folio: 0, -EFAULT, or 1 (look the page up again). */
 [[nodiscard]] int futex_key_from_folio(futex_word_key *key, struct folio *f, struct page *p,
 				       mm_struct *mm, unsigned long page_addr, bool read_only);
-u32 futex_key_hash(const futex_word_key *key);
-futex_bucket *futex_bucket_of(const futex_word_key *key);
-bool futex_keys_equal(const futex_word_key *a, const futex_word_key *b);
 bool futex_keys_equal_left_optional(const futex_word_key *a, const futex_word_key *b);
 u64 futex_sequence_of(u64 *field);
 
 /* Queues. */
-void futex_waiter_init(futex_waiter *w);
-void futex_bucket_lock_for(futex_waiter *w, futex_bucket *b);
-void futex_bucket_unlock(futex_bucket *b);
-void futex_waiter_enqueue(futex_waiter *w, futex_bucket *b, task_struct *t);
-void futex_waiter_unlink(futex_waiter *w);
 [[nodiscard]] int futex_waiter_dequeue(futex_waiter *w);
 void futex_waiter_lock_bucket(futex_waiter *w);
 futex_waiter *futex_first_waiter(futex_bucket *b, const futex_word_key *key);
 void futex_wake_collect(wake_queue *wakes, futex_waiter *w);
+/* The warning of an unlink of a waiter on no queue (cold). */
+void futex_waiter_unlink_unqueued(void);
 /* Marks a waiter woken: false (with a warning) for a PI or requeue-to-PI waiter. */
 bool futex_waiter_mark_woken(futex_waiter *w);
 void futex_waiter_requeue(futex_waiter *w, futex_bucket *from, futex_bucket *to,
 			  const futex_word_key *key);
-/* Two buckets, the lower address first (one lock when they are the same). */
-void futex_buckets_lock(futex_bucket *a, futex_bucket *b);
-void futex_buckets_unlock(futex_bucket *a, futex_bucket *b);
-/* The deferred wakes, then the preemption the wakers held back. */
-void futex_wakes_run(wake_queue *wakes);
 
 /* User words. */
-[[nodiscard]] int futex_word_read_nofault(u32 *value_out, u32 *uaddr);
 [[nodiscard]] int futex_word_read(u32 *value_out, u32 *uaddr);
 [[nodiscard]] int futex_word_cmpxchg_nofault(u32 *current_out, u32 *uaddr, u32 expected,
 					     u32 new_value);
@@ -184,4 +182,157 @@ u32 futex_requeue_state_after(u32 state, int actor, int result, bool *ok);
 [[nodiscard]] int futex_owner_death(u32 *uaddr, task_struct *t, bool pi, bool pending);
 /* The walk of a registered list; the number of entries handled. */
 u32 futex_robust_list_walk(task_struct *t, unsigned long head);
+}
+
+/*
+ * The small steps of every wait and wake, inline: on this processor each
+ * call out of line pays a whole frame, more than most of these do.
+ */
+static inline u32 futex_key_hash(const futex_word_key *key)
+{
+	return rht_hash_three_words(key->word, key->word[3]);
+}
+
+static inline futex_bucket *futex_bucket_of(const futex_word_key *key)
+{
+	/* One node: node -1 and node 0 both take table 0. */
+	return &futex_tables[0][futex_key_hash(key) & FUTEX_BUCKET_MASK];
+}
+
+static inline bool futex_keys_equal(const futex_word_key *a, const futex_word_key *b)
+{
+	return a && b && a->word[0] == b->word[0] && a->word[1] == b->word[1] &&
+	       a->word[2] == b->word[2] && a->word[3] == b->word[3];
+}
+
+/* Field by field: every wait sets one up, and a whole-record clear is a memset call. */
+static_assert(sizeof(futex_waiter) == 76, "futex_waiter_init sets every field");
+static inline void futex_waiter_init(futex_waiter *w)
+{
+	plist_node_init(&w->list, 0);
+	w->task = nullptr;
+	w->lock_ptr = nullptr;
+	w->wake = futex_wake_collect;
+	w->wake_data = 0;
+	for (u32 &word : w->key.word)
+		word = 0;
+	w->pi_state = nullptr;
+	w->rt_waiter = nullptr;
+	w->requeue_key = nullptr;
+	w->bitset = 0xffffffffu;
+	w->requeue_state = FUTEX_REQUEUE_NONE;
+}
+
+static inline void futex_bucket_lock_for(futex_waiter *w, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	w->lock_ptr = &b->lock;
+	spin_lock(&b->lock);
+}
+
+static inline void futex_bucket_unlock(futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	spin_unlock(&b->lock);
+}
+
+/* Two buckets, the lower address first (one lock when they are the same). */
+static inline void futex_buckets_lock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (a > b) {
+		futex_bucket *t = a;
+		a = b;
+		b = t;
+	}
+	spin_lock(&a->lock);
+	if (a != b)
+		spin_lock(&b->lock);
+}
+
+static inline void futex_buckets_unlock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	spin_unlock(&a->lock);
+	if (a != b)
+		spin_unlock(&b->lock);
+}
+
+/* The deferred wakes, then the preemption the wakers held back. */
+static inline void futex_wakes_run(wake_queue *wakes)
+{
+	if (wakes->first != WAKE_QUEUE_TAIL)
+		wake_queue_wake_all(wakes);
+	preempt_enable();
+}
+
+/*
+ * A word's key. A private word without a node, the common one, is named
+ * inline by its address space and page; the others take the full path.
+ */
+[[nodiscard]] static inline int futex_key_derive(u32 *uaddr, u32 flags, futex_word_key *key,
+						 int access)
+{
+	unsigned long address = reinterpret_cast<unsigned long>(uaddr);
+	if ((flags & (FUTEXF_NODE | FUTEXF_SHARED | FUTEXF_SIZE)) != FUTEXF_SIZE_32 ||
+	    (address & 3) || address >= arch_user_limit())
+		return futex_key_derive_full(uaddr, flags, key, access);
+	key->word[0] = u32(reinterpret_cast<uintptr_t>(get_current()->mm));
+	key->word[1] = 0;
+	key->word[2] = u32(address & PAGE_MASK);
+	key->word[3] = u32(address & (PAGE_SIZE - 1));
+	key->word[4] = u32(-1);
+	return 0;
+}
+
+/* Queues a waiter on its locked bucket at its task's priority, capped. */
+static inline void futex_waiter_enqueue(futex_waiter *w, futex_bucket *b, task_struct *t)
+{
+	int prio = t->normal_priority < FUTEX_PRIO_CAP ? t->normal_priority : FUTEX_PRIO_CAP;
+	plist_node_init(&w->list, prio);
+	plist_insert(&w->list, &b->chain);
+	w->task = t;
+	atomic_inc(&b->waiters);
+}
+
+/* Takes a queued waiter off its locked bucket. */
+static inline void futex_waiter_unlink(futex_waiter *w)
+{
+	if (unlikely(plist_node_empty(&w->list))) {
+		futex_waiter_unlink_unqueued();
+		return;
+	}
+	futex_bucket *b = futex_bucket_of_lock(w->lock_ptr);
+	plist_remove(&w->list, &b->chain);
+	plist_node_init(&w->list, w->list.prio);
+	atomic_dec(&b->waiters);
+}
+
+/* The word, with page faults off: one load under the exception table. */
+[[nodiscard]] static inline int futex_word_read_nofault(u32 *value_out, u32 *uaddr)
+{
+	if (!user_range_ok(uaddr, sizeof(u32)))
+		return -EFAULT;
+	task_struct *me = get_current();
+	me->pagefault_disabled++;
+	int err = insn_load_user(uaddr, value_out);
+	me->pagefault_disabled--;
+	return err;
+}
+
+/*
+ * futex_wake_collect, inline in the wakes of the plain operations: the
+ * waiter leaves its bucket and its task joins the wake queue, which holds
+ * a reference on it. A PI or requeue-to-PI waiter is refused as
+ * futex_waiter_mark_woken refuses it.
+ */
+[[gnu::always_inline]] static inline void futex_wake_collect_inline(wake_queue *wakes,
+								    futex_waiter *w)
+{
+	if (w->pi_state || w->rt_waiter) {
+		(void)futex_waiter_mark_woken(w);
+		return;
+	}
+	/* The reference keeps the task for the queue once the waiter may be gone. */
+	task_struct *t = w->task;
+	task_get(t);
+	futex_waiter_unlink(w);
+	__atomic_store_n(&w->lock_ptr, static_cast<spinlock *>(nullptr), __ATOMIC_RELEASE);
+	wake_queue_add_safe(wakes, t);
 }

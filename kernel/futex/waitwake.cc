@@ -33,8 +33,8 @@ inline s32 sign_extend12(u32 v)
  * requeue-to-PI waiter ends the walk with -EINVAL. A bitset of 0 matches
  * every waiter (wake with operation tests no bits).
  */
-long wake_on_bucket(futex_bucket *b, const futex_word_key *key, int count, u32 bitset,
-		    wake_queue *wakes)
+[[gnu::always_inline]] inline long wake_on_bucket(futex_bucket *b, const futex_word_key *key,
+						  int count, u32 bitset, wake_queue *wakes)
 {
 	long woken = 0;
 	plist_item *pos = plist_first(&b->chain);
@@ -48,7 +48,10 @@ long wake_on_bucket(futex_bucket *b, const futex_word_key *key, int count, u32 b
 			return -EINVAL;
 		if (bitset && !(w->bitset & bitset))
 			continue;
-		w->wake(wakes, w);
+		if (w->wake == futex_wake_collect)
+			futex_wake_collect_inline(wakes, w);
+		else
+			w->wake(wakes, w);
 		if (++woken >= count)
 			break;
 	}
@@ -213,6 +216,68 @@ int vector_timeout_setup(const void *uts, int clock, u32 *flags, ktime_t *out)
 	return 0;
 }
 
+/*
+ * The command table: futex_dispatch, and inline in the classic call so
+ * that a plain wait or wake pays one frame for both.
+ */
+[[gnu::always_inline]] inline long dispatch_inline(u32 *uaddr, int op, u32 val, ktime_t *timeout,
+						   u32 *uaddr2, u32 val2, u32 val3)
+{
+	u32 cmd = u32(op) & ~0x780u;
+	u32 flags = (op & 0x80) ? FUTEXF_SIZE_32 : (FUTEXF_SIZE_32 | FUTEXF_SHARED);
+	if (op & 0x100) {
+		if (cmd != 9 && cmd != 11 && cmd != 13)
+			return -ENOSYS;
+		flags |= FUTEXF_CLOCKRT;
+	}
+	if (op & 0x200) {
+		if (cmd != 1 && cmd != 10 && cmd != 7)
+			return -ENOSYS;
+		/* Without the pending pointer's width nothing can be cleared: refused first. */
+		if (!(op & 0x400))
+			return -EINVAL;
+		flags |= FUTEXF_ROBUST_UNLOCK;
+	}
+	if (op & 0x400)
+		flags |= FUTEXF_PENDING32;
+	switch (cmd) {
+	case 0:
+		/* Without a timeout there is no restart record to keep. */
+		if (!timeout)
+			return futex_wait_core(uaddr, flags, val, nullptr, 0xffffffffu);
+		return futex_wait_on(uaddr, flags, val, timeout, 0xffffffffu);
+	case 1:
+		return futex_wake_matching(uaddr, flags, uaddr2, int(val), 0xffffffffu);
+	case 3:
+		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2),
+					     nullptr, false);
+	case 4:
+		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2),
+					     &val3, false);
+	case 5:
+		return futex_wake_op(uaddr, flags, uaddr2, int(val), int(val2), val3);
+	case 6:
+		return futex_pi_lock(uaddr, flags | FUTEXF_CLOCKRT, timeout, false);
+	case 7:
+		return futex_pi_unlock(uaddr, flags, uaddr2);
+	case 8:
+		return futex_pi_lock(uaddr, flags, nullptr, true);
+	case 9:
+		return futex_wait_on(uaddr, flags, val, timeout, val3);
+	case 10:
+		return futex_wake_matching(uaddr, flags, uaddr2, int(val), val3);
+	case 11:
+		return futex_wait_for_pi_requeue(uaddr, flags, val, timeout, 0xffffffffu, uaddr2);
+	case 12:
+		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2),
+					     &val3, true);
+	case 13:
+		return futex_pi_lock(uaddr, flags, timeout, false);
+	default:
+		return -ENOSYS;
+	}
+}
+
 /* The commands that read a timeout: 0, 6, 9, 11, 13. */
 constexpr u32 TIMED_COMMANDS = 0x2a41u;
 
@@ -238,7 +303,96 @@ constexpr u32 TIMED_COMMANDS = 0x2a41u;
 	u32 cmd = u32(op) & ~0x780u;
 	if (timeout && cmd < 32 && (TIMED_COMMANDS & (1u << cmd)))
 		return classic_timed_call(uaddr, op, val, timeout, uaddr2, val3, layout);
-	return futex_dispatch(uaddr, op, val, nullptr, uaddr2, u32(timeout), val3);
+	return dispatch_inline(uaddr, op, val, nullptr, uaddr2, u32(timeout), val3);
+}
+
+/*
+ * The end of a wait's set-up with the bucket locked and the word read:
+ * the waiter queued (its task sleeping from now), or the reason not.
+ */
+[[gnu::always_inline]] inline int wait_prepare_locked(u32 value, u32 val, futex_waiter *w,
+						      futex_bucket *b,
+						      const futex_word_key *not_key,
+						      task_struct *t) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (value != val) {
+		futex_bucket_unlock(b);
+		return -EWOULDBLOCK;
+	}
+	if (not_key && futex_keys_equal(not_key, &w->key)) {
+		futex_bucket_unlock(b);
+		return -EINVAL;
+	}
+	if (t == get_current())
+		store_once(t->run_state, u32(TASK_INTERRUPTIBLE | TASK_FREEZABLE));
+	futex_waiter_enqueue(w, b, t);
+	futex_bucket_unlock(b);
+	return 0;
+}
+
+/*
+ * A wait's set-up after the word faulted with faults off: it is faulted
+ * in and read again, under a key derived again for a shared word (its
+ * page may have moved), the same key for a private one.
+ */
+[[gnu::noinline]] int wait_prepare_after_fault(u32 *uaddr, u32 val, u32 flags, futex_waiter *w,
+					       const futex_word_key *not_key, task_struct *t)
+{
+	for (;;) {
+		u32 value;
+		if (futex_word_read(&value, uaddr))
+			return -EFAULT;
+		if (flags & FUTEXF_SHARED) {
+			int err = futex_key_derive(uaddr, flags, &w->key, 0);
+			if (err)
+				return err;
+		}
+		futex_bucket *b = futex_bucket_of(&w->key);
+		futex_bucket_lock_for(w, b);
+		if (!futex_word_read_nofault(&value, uaddr))
+			return wait_prepare_locked(value, val, w, b, not_key, t);
+		futex_bucket_unlock(b);
+	}
+}
+
+/* futex_wait_prepare, inline in the plain wait. */
+[[gnu::always_inline]] inline int wait_prepare_inline(u32 *uaddr, u32 val, u32 flags,
+						      futex_waiter *w,
+						      const futex_word_key *not_key, task_struct *t)
+{
+	/* The common case, a word that is there, in a small frame; a fault goes the long way. */
+	int err = futex_key_derive(uaddr, flags, &w->key, 0);
+	if (err)
+		return err;
+	futex_bucket *b = futex_bucket_of(&w->key);
+	futex_bucket_lock_for(w, b);
+	u32 value;
+	if (unlikely(futex_word_read_nofault(&value, uaddr))) {
+		futex_bucket_unlock(b);
+		return wait_prepare_after_fault(uaddr, val, flags, w, not_key, t);
+	}
+	return wait_prepare_locked(value, val, w, b, not_key, t);
+}
+
+/*
+ * A wait whose sleep ended without a wake-up (a spurious one, a timeout or
+ * a signal): the timeout and the signal end it, else it waits again.
+ */
+[[gnu::noinline]] long wait_again(u32 *uaddr, u32 flags, u32 val, hrtimer_sleep_waiter *sl,
+				  futex_waiter *w)
+{
+	for (;;) {
+		if (sl && !load_once(sl->task))
+			return -ETIMEDOUT;
+		if (signal_pending_check(get_current()))
+			return -ERESTARTSYS;
+		int err = futex_wait_prepare(uaddr, val, flags, w, nullptr, get_current());
+		if (err)
+			return err;
+		futex_sleep_once(w, sl);
+		if (!futex_waiter_dequeue(w))
+			return 0;
+	}
 }
 
 } // namespace
@@ -248,38 +402,7 @@ extern "C" {
 int futex_wait_prepare(u32 *uaddr, u32 val, u32 flags, futex_waiter *w,
 		       const futex_word_key *not_key, task_struct *t)
 {
-	for (;;) {
-		int err = futex_key_derive(uaddr, flags, &w->key, 0);
-		if (err)
-			return err;
-		for (;;) {
-			futex_bucket *b = futex_bucket_of(&w->key);
-			futex_bucket_lock_for(w, b);
-			u32 value;
-			err = futex_word_read_nofault(&value, uaddr);
-			if (err) {
-				futex_bucket_unlock(b);
-				if (futex_word_read(&value, uaddr))
-					return -EFAULT;
-				if (flags & FUTEXF_SHARED)
-					break;
-				continue;
-			}
-			if (value != val) {
-				futex_bucket_unlock(b);
-				return -EWOULDBLOCK;
-			}
-			if (not_key && futex_keys_equal(not_key, &w->key)) {
-				futex_bucket_unlock(b);
-				return -EINVAL;
-			}
-			if (t == get_current())
-				store_once(t->run_state, u32(TASK_INTERRUPTIBLE | TASK_FREEZABLE));
-			futex_waiter_enqueue(w, b, t);
-			futex_bucket_unlock(b);
-			return 0;
-		}
-	}
+	return wait_prepare_inline(uaddr, val, flags, w, not_key, t);
 }
 
 void futex_sleep_once(futex_waiter *w, hrtimer_sleep_waiter *sl)
@@ -298,18 +421,15 @@ long futex_wait_core(u32 *uaddr, u32 flags, u32 val, hrtimer_sleep_waiter *sl, u
 	futex_waiter w;
 	futex_waiter_init(&w);
 	w.bitset = bitset;
-	for (;;) {
-		int err = futex_wait_prepare(uaddr, val, flags, &w, nullptr, get_current());
-		if (err)
-			return err;
-		futex_sleep_once(&w, sl);
-		if (!futex_waiter_dequeue(&w))
-			return 0;
-		if (sl && !load_once(sl->task))
-			return -ETIMEDOUT;
-		if (signal_pending_check(get_current()))
-			return -ERESTARTSYS;
-	}
+	/* The first round straight, without a loop to keep values in registers for. */
+	int err = wait_prepare_inline(uaddr, val, flags, &w, nullptr, get_current());
+	if (err)
+		return err;
+	futex_sleep_once(&w, sl);
+	/* Woken: the waker unlinked it and cleared its lock pointer. */
+	if (!__atomic_load_n(&w.lock_ptr, __ATOMIC_ACQUIRE) || !futex_waiter_dequeue(&w))
+		return 0;
+	return wait_again(uaddr, flags, val, sl, &w);
 }
 
 /* Out of line: inline, its restart record would cost futex_dispatch's other commands. */
@@ -510,56 +630,7 @@ long futex_flags_from_v2(u32 flags)
 
 long futex_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
 {
-	u32 cmd = u32(op) & ~0x780u;
-	u32 flags = (op & 0x80) ? FUTEXF_SIZE_32 : (FUTEXF_SIZE_32 | FUTEXF_SHARED);
-	if (op & 0x100) {
-		if (cmd != 9 && cmd != 11 && cmd != 13)
-			return -ENOSYS;
-		flags |= FUTEXF_CLOCKRT;
-	}
-	if (op & 0x200) {
-		if (cmd != 1 && cmd != 10 && cmd != 7)
-			return -ENOSYS;
-		/* Without the pending pointer's width nothing can be cleared: refused first. */
-		if (!(op & 0x400))
-			return -EINVAL;
-		flags |= FUTEXF_ROBUST_UNLOCK;
-	}
-	if (op & 0x400)
-		flags |= FUTEXF_PENDING32;
-	switch (cmd) {
-	case 0:
-		return futex_wait_on(uaddr, flags, val, timeout, 0xffffffffu);
-	case 1:
-		return futex_wake_matching(uaddr, flags, uaddr2, int(val), 0xffffffffu);
-	case 3:
-		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2),
-					     nullptr, false);
-	case 4:
-		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2),
-					     &val3, false);
-	case 5:
-		return futex_wake_op(uaddr, flags, uaddr2, int(val), int(val2), val3);
-	case 6:
-		return futex_pi_lock(uaddr, flags | FUTEXF_CLOCKRT, timeout, false);
-	case 7:
-		return futex_pi_unlock(uaddr, flags, uaddr2);
-	case 8:
-		return futex_pi_lock(uaddr, flags, nullptr, true);
-	case 9:
-		return futex_wait_on(uaddr, flags, val, timeout, val3);
-	case 10:
-		return futex_wake_matching(uaddr, flags, uaddr2, int(val), val3);
-	case 11:
-		return futex_wait_for_pi_requeue(uaddr, flags, val, timeout, 0xffffffffu, uaddr2);
-	case 12:
-		return futex_requeue_waiters(uaddr, flags, uaddr2, flags, int(val), int(val2),
-					     &val3, true);
-	case 13:
-		return futex_pi_lock(uaddr, flags, timeout, false);
-	default:
-		return -ENOSYS;
-	}
+	return dispatch_inline(uaddr, op, val, timeout, uaddr2, val2, val3);
 }
 
 long futex_classic_call(u32 *uaddr, int op, u32 val, unsigned long timeout, u32 *uaddr2, u32 val3)

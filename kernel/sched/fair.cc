@@ -173,10 +173,23 @@ inline void timeline_insert(cfs_rq *q, sched_fair_entity *se)
 	q->timeline.leftmost = &se->tree_node;
 }
 
-void timeline_remove(cfs_rq *q, sched_fair_entity *se)
+/* A removal that rebalances: the tree holds more than this one entity. */
+[[gnu::noinline]] void timeline_erase(cfs_rq *q, sched_fair_entity *se)
 {
 	rb_erase_augmented_cached(&se->tree_node, &q->timeline, &timeline_callbacks);
-	RB_CLEAR_NODE(&se->tree_node);
+}
+
+/* The one entity of the tree leaves it inline: nothing to balance or propagate. */
+inline void timeline_remove(cfs_rq *q, sched_fair_entity *se)
+{
+	rbtree_node *n = &se->tree_node;
+	if (q->timeline.root.node == n && !n->left && !n->right) {
+		q->timeline.root.node = nullptr;
+		q->timeline.leftmost = nullptr;
+	} else {
+		timeline_erase(q, se);
+	}
+	RB_CLEAR_NODE(n);
 	sum_sub(q, se);
 }
 
@@ -197,6 +210,32 @@ void queue_sums(cfs_rq *q, s64 *avg, s64 *load)
 	}
 }
 
+/* fair_avg_vruntime, inline in the class's own paths. */
+[[gnu::always_inline]] inline u64 avg_vruntime(cfs_rq *q)
+{
+	/*
+	 * The running entity alone: its key × weight over its weight is its
+	 * key, exactly, and the zero point moves onto its virtual runtime.
+	 */
+	sched_fair_entity *curr = q->curr;
+	if (!q->sum_weight && !q->sum_w_vruntime && curr && curr->on_queue) {
+		q->zero_vruntime = curr->vruntime;
+		return curr->vruntime;
+	}
+	s64 avg, load;
+	queue_sums(q, &avg, &load);
+	if (!load)
+		return q->zero_vruntime;
+	/* Round towards minus infinity. */
+	if (avg < 0)
+		avg -= load - 1;
+	s64 offset = sched_div_s64(avg, load);
+	u64 value = q->zero_vruntime + u64(offset);
+	q->sum_w_vruntime -= offset * s64(q->sum_weight);
+	q->zero_vruntime = value;
+	return value;
+}
+
 bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 {
 	if (vruntime_before(se->vruntime, se->deadline))
@@ -204,7 +243,7 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 	if (!se->slice_custom)
 		se->slice = SCHED_BASE_SLICE_NS;
 	se->deadline = se->vruntime + fair_calc_delta(se->slice, se);
-	(void)fair_avg_vruntime(q);
+	(void)avg_vruntime(q);
 	return true;
 }
 
@@ -237,7 +276,7 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
  * short. A yield always finds some, so its charge is inline too.
  */
 template <bool usually_charges = false>
-inline void update_current(run_queue *rq)
+[[gnu::always_inline]] inline void update_current(run_queue *rq)
 {
 	sched_fair_entity *curr = rq->fair_queue.curr;
 	if (!curr)
@@ -269,9 +308,10 @@ u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)
 	return u64(lag);
 }
 
-void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
+[[gnu::always_inline]] inline void place_entity_inline(cfs_rq *q, sched_fair_entity *se,
+						       unsigned flags)
 {
-	u64 v = fair_avg_vruntime(q);
+	u64 v = avg_vruntime(q);
 	if (!se->slice_custom)
 		se->slice = SCHED_BASE_SLICE_NS;
 	u64 vslice = fair_calc_delta(se->slice, se);
@@ -299,6 +339,11 @@ void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
 			vslice /= 2;
 		se->deadline = se->vruntime + vslice;
 	}
+}
+
+[[gnu::noinline]] void place_entity(cfs_rq *q, sched_fair_entity *se, unsigned flags)
+{
+	place_entity_inline(q, se, flags);
 }
 
 /* What an update of an entity's averages does besides ageing it and its queue. */
@@ -446,7 +491,7 @@ void util_est_update(sched_fair_entity *se)
 void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 {
 	WARN_ON_ONCE(!se->delayed || !se->on_queue);
-	u64 avg = fair_avg_vruntime(q);
+	u64 avg = avg_vruntime(q);
 	s64 lag = s64(entity_lag(q, se, avg));
 	lag = lag < se->lag ? se->lag : lag;
 	if (lag > 0)
@@ -456,7 +501,7 @@ void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 		bool in_tree = se != q->curr;
 		if (in_tree)
 			timeline_remove(q, se);
-		place_entity(q, se, 0);
+		place_entity_inline(q, se, 0); /* every wake-up of a delayed entity */
 		if (in_tree)
 			timeline_insert(q, se);
 	}
@@ -464,21 +509,34 @@ void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 	q->h_nr_runnable++;
 }
 
+/* fair_entity_eligible, with one multiplication when the entity is the running one. */
+inline bool entity_eligible_any(cfs_rq *q, sched_fair_entity *se)
+{
+	return se == q->curr ? fair_curr_eligible(q) : fair_entity_eligible(q, se);
+}
+
 } // namespace
 
-void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
+/*
+ * The wake-up of an entity whose sleep was delayed, in a frame of its own:
+ * its estimate left the queue at the delayed dequeue and comes back.
+ */
+[[gnu::noinline]] static void enqueue_delayed(run_queue *rq, sched_fair_entity *se)
+{
+	cfs_rq *q = &rq->fair_queue;
+	q->avg.util_est += se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
+	update_current<true>(rq); /* a wake-up finds time run */
+	requeue_delayed(q, se);
+}
+
+/* Any other enqueue; a delayed entity's estimate is still in the queue's. */
+[[gnu::noinline]] static void enqueue_entity(run_queue *rq, task_struct *t, unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
-	/* A delayed entity's estimate left the queue at its delayed dequeue: a re-queue adds it
-	 * back. */
-	if (!se->delayed || (flags & QUEUE_ADD_DELAYED))
+	if (!se->delayed)
 		q->avg.util_est += se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
-	update_current(rq);
-	if (flags & QUEUE_ADD_DELAYED) {
-		requeue_delayed(q, se);
-		return;
-	}
+	update_current<true>(rq); /* a wake-up finds time run */
 	bool curr = q->curr == se;
 	if (curr)
 		place_entity(q, se, flags);
@@ -506,6 +564,14 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 	rq->nr_running++;
 }
 
+void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
+{
+	if (flags & QUEUE_ADD_DELAYED)
+		enqueue_delayed(rq, &t->se);
+	else
+		enqueue_entity(rq, t, flags);
+}
+
 bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
@@ -516,8 +582,8 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 	}
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
-	update_current(rq);
-	u64 avg = fair_avg_vruntime(q);
+	update_current<true>(rq); /* a wake-up or a sleep finds time run */
+	u64 avg = avg_vruntime(q);
 	s64 lag = s64(entity_lag(q, se, avg));
 	if (se->delayed) {
 		lag = lag > se->lag ? lag : se->lag;
@@ -528,7 +594,7 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 
 	if (!(flags & QUEUE_DEL_DELAYED)) {
 		if ((flags & QUEUE_DEL_SLEEP) && !(flags & (QUEUE_DEL_SPECIAL | 0x20000u)) &&
-		    !WARN_ON_ONCE(se->delayed) && !fair_entity_eligible(q, se)) {
+		    !WARN_ON_ONCE(se->delayed) && !entity_eligible_any(q, se)) {
 			update_load_avg(rq, se);
 			util_est_update(se);
 			se->delayed = 1;
@@ -603,7 +669,7 @@ void fair_joined(run_queue *rq, task_struct *t)
 	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
 		return curr;
 	sched_fair_entity *best = timeline_first(q);
-	if (!best || !fair_entity_eligible(q, best)) {
+	if (!best || !fair_queued_eligible(q, best)) {
 		best = nullptr;
 		rbtree_node *node = q->timeline.root.node;
 		while (node) {
@@ -821,7 +887,7 @@ void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
 		if (sched_fair_entity *root = entity_of_node(q->timeline.root.node))
 			if (root->sub_min_slice < min_slice)
 				min_slice = root->sub_min_slice;
-		u64 avg = fair_avg_vruntime(q);
+		u64 avg = avg_vruntime(q);
 		u64 base = vruntime_before(avg, curr->vruntime) ? avg : curr->vruntime;
 		u64 limit = base + fair_calc_delta(min_slice, curr);
 		if (vruntime_before(limit, curr->protect_until))
@@ -943,7 +1009,7 @@ void fair_reweight_task(run_queue *rq, task_struct *t, const entity_weight *lw)
 	}
 	/* Keep the lag and the relative deadline proportional to the weight. */
 	bool in_tree = se != q->curr;
-	u64 avg = fair_avg_vruntime(q);
+	u64 avg = avg_vruntime(q);
 	s64 lag = s64(entity_lag(q, se, avg));
 	s64 rel_deadline = s64(se->deadline - se->vruntime);
 	if (in_tree)
@@ -998,18 +1064,7 @@ u64 fair_calc_delta(u64 delta, sched_fair_entity *se)
 
 u64 fair_avg_vruntime(cfs_rq *q)
 {
-	s64 avg, load;
-	queue_sums(q, &avg, &load);
-	if (!load)
-		return q->zero_vruntime;
-	/* Round towards minus infinity. */
-	if (avg < 0)
-		avg -= load - 1;
-	s64 offset = sched_div_s64(avg, load);
-	u64 value = q->zero_vruntime + u64(offset);
-	q->sum_w_vruntime -= offset * s64(q->sum_weight);
-	q->zero_vruntime = value;
-	return value;
+	return avg_vruntime(q);
 }
 
 bool fair_entity_eligible(cfs_rq *q, sched_fair_entity *se)

@@ -87,7 +87,10 @@ static inline u64 pelt_clock_now(run_queue *rq)
  * One load-tracking update. The common one, less than a period since the
  * last within the same period, stays inline in 32-bit arithmetic: no
  * decay, no new averages, only the sums grow. The rest goes out of line.
+ * unit: load and runnable are 0 or 1 (an entity's), so the sums grow by
+ * the time itself, without a multiplication.
  */
+template <bool unit = false>
 static inline int pelt_update_inline(u64 now, load_avg_record *sa, unsigned long load,
 				     unsigned long runnable, int running, u32 weight)
 {
@@ -101,9 +104,10 @@ static inline int pelt_update_inline(u64 now, load_avg_record *sa, unsigned long
 			sa->last_update_time += delta << 10;
 			sa->period_partial = partial;
 			if (load) {
-				sa->load_sum += u64(load) * delta;
+				sa->load_sum += unit ? u64(delta) : u64(load) * delta;
 				if (runnable)
-					sa->runnable_sum += (u64(runnable) * delta) << 10;
+					sa->runnable_sum +=
+					    unit ? u64(delta << 10) : (u64(runnable) * delta) << 10;
 				if (running)
 					sa->util_sum += delta << 10;
 			}
@@ -142,8 +146,8 @@ static inline bool fair_queued_eligible(cfs_rq *q, sched_fair_entity *se)
 /* A fair entity: queued, runnable when not delayed, running as the queue's current one. */
 static inline int pelt_entity_update_inline(u64 now, cfs_rq *q, sched_fair_entity *se)
 {
-	if (!pelt_update_inline(now, &se->avg, se->on_queue, se->on_queue && !se->delayed,
-				q->curr == se, se->load.weight))
+	if (!pelt_update_inline<true>(now, &se->avg, se->on_queue, se->on_queue && !se->delayed,
+				      q->curr == se, se->load.weight))
 		return 0;
 	se->avg.util_est &= ~PELT_UTIL_EST_UNCHANGED;
 	return 1;

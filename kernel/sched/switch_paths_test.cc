@@ -207,6 +207,48 @@ TEST_F(SwitchPaths, QueuedEntityEligibilityMatchesTheFullCheck)
 					}
 }
 
+/*
+ * The queue average, short when the running entity is alone, and the
+ * weighted quotient rounded down in every shape: the zero point moves
+ * onto it.
+ */
+TEST_F(SwitchPaths, QueueAverageIsTheWeightedQuotientRoundedDown)
+{
+	const s64 keys[] = {-(s64(1) << 33), -1025, -3, -1, 0, 1, 3, 1025, s64(1) << 33};
+	const u32 weights[] = {2, 3, 1024, 88761};
+	for (s64 key : keys)
+		for (u32 w : weights)
+			for (int shape = 0; shape < 3; shape++) {
+				/* 0: curr alone; 1: curr beside another; 2: curr not queued. */
+				cfs_rq q = {};
+				sched_fair_entity curr = {};
+				const u64 zero = u64(1) << 40;
+				q.zero_vruntime = zero;
+				curr.vruntime = zero + u64(key);
+				curr.key_weight = {w, 0};
+				curr.on_queue = shape != 2;
+				q.curr = &curr;
+				s64 sum = 0, load = 0;
+				if (shape != 0) {
+					q.sum_w_vruntime = sum = -7 * s64(1024);
+					q.sum_weight = 1024;
+					load = 1024;
+				}
+				if (curr.on_queue) {
+					sum += key * s64(w);
+					load += w;
+				}
+				s64 floor = sum / load;
+				if (sum % load && sum < 0)
+					floor--;
+				EXPECT_EQ(fair_avg_vruntime(&q), zero + u64(floor))
+				    << key << " " << w << " " << shape;
+				EXPECT_EQ(q.zero_vruntime, zero + u64(floor));
+				EXPECT_EQ(q.sum_w_vruntime,
+					  s64(q.sum_weight) ? -7 * s64(1024) - floor * 1024 : 0);
+			}
+}
+
 /* The switch's clear of the request bits, with interrupts off, as the atomic one. */
 TEST_F(SwitchPaths, RequestClearWithInterruptsOffMatchesTheAtomicOne)
 {

@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/eventfd.h>
+#include <norva/eventpoll.h>
 #include <norva/futex.h>
 #include <norva/inotify.h>
 #include <norva/file.h>
@@ -411,6 +412,13 @@ constexpr table build_table()
 	t.rows[312] = row_of<timerfd_gettime32_call>;
 	t.rows[410] = row_of<timerfd_gettime64_call>;
 	t.rows[411] = row_of<timerfd_settime64_call>;
+	/* Event polling. */
+	t.rows[236] = row_of<epoll_create_call>;
+	t.rows[315] = row_of<epoll_create1_call>;
+	t.rows[237] = row_of<epoll_ctl_call>;
+	t.rows[238] = row_of<epoll_wait_call>;
+	t.rows[303] = row_of<epoll_pwait_call>;
+	t.rows[441] = row_of<epoll_pwait2_call>;
 	return t;
 }
 

@@ -104,8 +104,8 @@ bool put_event(epoll_event_record *slot, u32 events, u64 data)
 	       !_copy_to_user(&slot->data, &data, sizeof(data));
 }
 
-int ep_send_events(eventpoll *ep, epoll_event_record *events, int maxevents)
-    NO_THREAD_SAFETY_ANALYSIS
+int ep_send_events(eventpoll *ep, epoll_event_record *events,
+		   int maxevents) NO_THREAD_SAFETY_ANALYSIS
 {
 	task_struct *me = get_current();
 	if (signal_fatal_pending(me)) {

@@ -225,7 +225,8 @@ bool epi_before(const rbtree_node *a, const rbtree_node *b)
 {
 	const eventpoll_epi *x = rb_entry(a, eventpoll_epi, tree_node);
 	const eventpoll_epi *y = rb_entry(b, eventpoll_epi, tree_node);
-	uintptr_t fx = reinterpret_cast<uintptr_t>(x->key.f), fy = reinterpret_cast<uintptr_t>(y->key.f);
+	uintptr_t fx = reinterpret_cast<uintptr_t>(x->key.f),
+		  fy = reinterpret_cast<uintptr_t>(y->key.f);
 	return fx != fy ? fx < fy : x->key.fd < y->key.fd;
 }
 
@@ -475,8 +476,7 @@ long do_epoll_ctl(int epfd, int op, int fd, epoll_event_record *ev) NO_THREAD_SA
 	ep = static_cast<eventpoll *>(f->private_data);
 	ctx.inserting = ep;
 	mutex_lock(&ep->mtx);
-	if (op == EPOLL_CTL_ADD &&
-	    (file_links(f) || ep->gen == ep_loop_gen || is_file_epoll(tf))) {
+	if (op == EPOLL_CTL_ADD && (file_links(f) || ep->gen == ep_loop_gen || is_file_epoll(tf))) {
 		full_check = true;
 		mutex_unlock(&ep->mtx);
 		mutex_lock(&ep_nested_mutex);
@@ -623,8 +623,8 @@ void eventpoll_init(void)
 	cache_create_args args = {};
 	epi_cache = __kmem_cache_create_args("eventpoll_epi", sizeof(eventpoll_epi), &args,
 					     SLABF_PANIC | SLABF_HWALIGN);
-	pwq_cache = __kmem_cache_create_args("eventpoll_pwq", sizeof(eventpoll_pwq), &args,
-					     SLABF_PANIC);
+	pwq_cache =
+	    __kmem_cache_create_args("eventpoll_pwq", sizeof(eventpoll_pwq), &args, SLABF_PANIC);
 	head_cache = __kmem_cache_create_args("ep_head", sizeof(ep_head), &args, SLABF_PANIC);
 }
 

@@ -74,10 +74,7 @@ struct EventPolling : MountedFilesWorld {
 		fd_install(u32(fd), f);
 		return fd;
 	}
-	static int counter(u32 initval)
-	{
-		return int(eventfd2_call(initval, NONBLOCK));
-	}
+	static int counter(u32 initval) { return int(eventfd2_call(initval, NONBLOCK)); }
 	static long add(int ep, int fd, u32 events, u64 data = 0)
 	{
 		epoll_event_record e = {events, 0, data};
@@ -219,10 +216,10 @@ TEST_F(EventPolling, ExclusiveDecisionOfTheWakeUpCallback)
 		u32 events, key;
 		bool counts;
 	} rows[] = {
-	    {EPOLL_EXCLUSIVE | 0x1, 0x1, true},   {EPOLL_EXCLUSIVE | 0x4, 0x1, false},
-	    {EPOLL_EXCLUSIVE | 0x4, 0x4, true},   {EPOLL_EXCLUSIVE | 0x1, 0x4, false},
-	    {EPOLL_EXCLUSIVE | 0x5, 0x5, false},  {EPOLL_EXCLUSIVE | 0x5, 0x1, true},
-	    {EPOLL_EXCLUSIVE | 0x1, 0x0, true},   {EPOLL_EXCLUSIVE | 0x1, 0x4000, false},
+	    {EPOLL_EXCLUSIVE | 0x1, 0x1, true},     {EPOLL_EXCLUSIVE | 0x4, 0x1, false},
+	    {EPOLL_EXCLUSIVE | 0x4, 0x4, true},     {EPOLL_EXCLUSIVE | 0x1, 0x4, false},
+	    {EPOLL_EXCLUSIVE | 0x5, 0x5, false},    {EPOLL_EXCLUSIVE | 0x5, 0x1, true},
+	    {EPOLL_EXCLUSIVE | 0x1, 0x0, true},     {EPOLL_EXCLUSIVE | 0x1, 0x4000, false},
 	    {EPOLL_EXCLUSIVE | 0x1, 0x4011, false}, {0x1, 0x1, false},
 	};
 	for (const row &r : rows)

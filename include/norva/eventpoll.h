@@ -9,10 +9,10 @@
 struct file;
 
 /* The events word of a watch: the file's poll bits plus these private flags. */
-#define EPOLL_EXCLUSIVE 0x10000000u
-#define EPOLL_WAKEUP    0x20000000u
-#define EPOLL_ONESHOT   0x40000000u
-#define EPOLL_EDGE      0x80000000u
+#define EPOLL_EXCLUSIVE    0x10000000u
+#define EPOLL_WAKEUP       0x20000000u
+#define EPOLL_ONESHOT      0x40000000u
+#define EPOLL_EDGE         0x80000000u
 #define EPOLL_PRIVATE_BITS 0xF0000000u
 
 /* Control operations. */

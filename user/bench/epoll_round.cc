@@ -18,8 +18,7 @@ namespace
 
 constexpr int ROUNDS = 1000;
 constexpr int MANY = 1000, FEW = 10;
-constexpr long NR_EVENTFD2 = 314, NR_EPOLL_CREATE1 = 315, NR_EPOLL_CTL = 237,
-	       NR_EPOLL_WAIT = 238;
+constexpr long NR_EVENTFD2 = 314, NR_EPOLL_CREATE1 = 315, NR_EPOLL_CTL = 237, NR_EPOLL_WAIT = 238;
 
 struct event {
 	uint32_t events, padding;

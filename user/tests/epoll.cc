@@ -19,11 +19,10 @@ namespace
 using u32 = uint32_t;
 using u64 = unsigned long long;
 
-constexpr long NR_EPOLL_CREATE = 236, NR_EPOLL_CTL = 237, NR_EPOLL_WAIT = 238,
-	       NR_EPOLL_PWAIT = 303, NR_EPOLL_CREATE1 = 315, NR_EPOLL_PWAIT2 = 441,
-	       NR_EVENTFD2 = 314, NR_SIGNALFD4 = 313, NR_TIMERFD_CREATE = 306,
-	       NR_TIMERFD_SET64 = 411, NR_INOTIFY_INIT1 = 318, NR_INOTIFY_ADD = 276,
-	       NR_CAPSET = 184;
+constexpr long NR_EPOLL_CREATE = 236, NR_EPOLL_CTL = 237, NR_EPOLL_WAIT = 238, NR_EPOLL_PWAIT = 303,
+	       NR_EPOLL_CREATE1 = 315, NR_EPOLL_PWAIT2 = 441, NR_EVENTFD2 = 314, NR_SIGNALFD4 = 313,
+	       NR_TIMERFD_CREATE = 306, NR_TIMERFD_SET64 = 411, NR_INOTIFY_INIT1 = 318,
+	       NR_INOTIFY_ADD = 276, NR_CAPSET = 184;
 constexpr int ADD = 1, DEL = 2, MOD = 3;
 constexpr u32 IN = 0x1, OUT = 0x4, ERR = 0x8, HUP = 0x10, RDNORM = 0x40, EXCLUSIVE = 0x10000000,
 	      WAKEUP = 0x20000000, ONESHOT = 0x40000000, EDGE = 0x80000000;
@@ -381,7 +380,8 @@ void test_control()
 	CHECK(old >= 0 && fcntl(old, 1, 0) == 0);
 	char link[64] = {}, path[40];
 	snprintf(path, sizeof(path), "/proc/self/fd/%d", old);
-	CHECK(readlink(path, link, sizeof(link) - 1) > 0 && strcmp(link, "anon_inode:[eventpoll]") == 0);
+	CHECK(readlink(path, link, sizeof(link) - 1) > 0 &&
+	      strcmp(link, "anon_inode:[eventpoll]") == 0);
 	close(old);
 
 	close(inner);
@@ -440,7 +440,8 @@ void test_waits()
 	CHECK(sys(NR_EPOLL_PWAIT, ep, long(got), 4, 0, 0xc0000000, 8) == -EFAULT);
 	CHECK(sigprocmask(SIG_UNBLOCK, &usr2, nullptr) == 0);
 
-	/* Call 441: a fine time value, bad ones, and none (wait for ever, here for a ready item). */
+	/* Call 441: a fine time value, bad ones, and none (wait for ever, here for a ready item).
+	 */
 	long long zero[2] = {0, 0}, bad[2] = {0, 1000000000}, ms2[2] = {0, 2000000};
 	CHECK(sys(NR_EPOLL_PWAIT2, ep, long(got), 4, long(zero), 0, 0) == 0);
 	CHECK(sys(NR_EPOLL_PWAIT2, ep, long(got), 4, long(ms2), 0, 0) == 0);

@@ -99,6 +99,17 @@ void test_setup()
 	CHECK(aio_nr() == before + 1);
 	u32 id = 0;
 	CHECK(sys(NR_SETUP, 65537, long(&id)) == -EAGAIN);
+	/* A context that would take "aio-nr" over the limit. */
+	int limit = open("/proc/sys/fs/aio-max-nr", O_RDWR);
+	char line[24];
+	snprintf(line, sizeof(line), "%lu\n", before + 2);
+	CHECK(limit >= 0 && write(limit, line, strlen(line)) == ssize_t(strlen(line)));
+	CHECK(sys(NR_SETUP, 2, long(&id)) == -EAGAIN && id == 0);
+	u32 fits = setup(1);
+	CHECK(fits != 0 && aio_nr() == before + 2);
+	CHECK(sys(NR_DESTROY, long(fits)) == 0);
+	CHECK(lseek(limit, 0, SEEK_SET) == 0 && write(limit, "65536\n", 6) == 6);
+	close(limit);
 	id = 5;
 	CHECK(sys(NR_SETUP, 1, long(&id)) == -EINVAL);
 	id = 0;

@@ -423,7 +423,7 @@ bool ep_wake_counts_exclusive(u32 events, u32 key)
 	}
 }
 
-int ep_poll_callback(wait_entry *w, unsigned, int, void *key)
+int ep_poll_callback(wait_entry *w, unsigned, int sync, void *key)
 {
 	eventpoll_pwq *pwq = record_of(w, eventpoll_pwq, wait);
 	eventpoll_epi *epi = pwq->epi;
@@ -447,7 +447,10 @@ int ep_poll_callback(wait_entry *w, unsigned, int, void *key)
 			}
 			if (waitqueue_active(&ep->wq)) {
 				ewake = ep_wake_counts_exclusive(epi->event.events, bits);
-				ep_wake_one(ep);
+				if (sync)
+					__wake_up_sync_key(&ep->wq, TASK_NORMAL, nullptr);
+				else
+					ep_wake_one(ep);
 			}
 			pwake = waitqueue_active(&ep->poll_wait);
 		}

@@ -11,6 +11,7 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/eventpoll.h>
 #include <norva/fasync.h>
 #include <norva/file.h>
 #include <norva/fsnotify.h>
@@ -122,7 +123,9 @@ void file_release_final(file *f)
 		return;
 	}
 	fsnotify_close(f);
-	/* Event-poll sets, locks and leases have no users yet. */
+	if (load_once(f->epoll_links))
+		epoll_release_file(f);
+	/* Locks and leases have no users yet. */
 	const file_ops *ops = f->ops;
 	inode *i = f->f_inode;
 	if ((f->flags & OPEN_ASYNC) && ops && ops->async_notify)

@@ -147,9 +147,11 @@ void poll_wait_set_release(poll_wait_set *ws)
 	}
 }
 
+} // namespace
+
 /* Slack for a sleep until end: a thousandth of the wait (a fifth for niced tasks), at most 100 ms.
  */
-u64 poll_slack_estimate(ktime_t end)
+extern "C" u64 poll_slack_estimate(ktime_t end)
 {
 	task_struct *t = get_current();
 	if (!t->timer_slack_ns)
@@ -165,6 +167,9 @@ u64 poll_slack_estimate(ktime_t end)
 		slack = s64(t->timer_slack_ns);
 	return u64(slack);
 }
+
+namespace
+{
 
 /* 0 when the time ran out, -EINTR when woken (or a wake-up came first). */
 int poll_sleep(poll_wait_set *ws, ktime_t *end, u64 slack)
@@ -490,8 +495,10 @@ int poll_scan(poll_record *user, u32 count, poll_deadline dl)
 	return ret;
 }
 
+} // namespace
+
 /* An end time seconds and nanoseconds from now: 0 (poll once) for a zero interval. */
-int poll_timeout_from_relative(ktime_t *end, s64 sec, s64 nsec)
+extern "C" int poll_timeout_from_relative(ktime_t *end, s64 sec, s64 nsec)
 {
 	if (sec < 0 || nsec < 0 || nsec > 999999999)
 		return -EINVAL;
@@ -507,6 +514,9 @@ int poll_timeout_from_relative(ktime_t *end, s64 sec, s64 nsec)
 	*end = ktime_add_safe(now, sec * NSEC_PER_SEC + nsec);
 	return 0;
 }
+
+namespace
+{
 
 enum time_form { TIME_SELECT, TIME_32, TIME_64 };
 

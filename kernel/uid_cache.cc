@@ -62,7 +62,7 @@ extern "C" {
 uid_entry uid_entry_root = {
     .count = REFCOUNT_INIT(1),
     .pipe_pages = 0,
-    .watch_count = 0,
+    .epoll_watches = 0,
     .hash_link = {},
     .uid = {0},
     .ratelimit = RATELIMIT_STATE_INIT_FLAGS(uid_entry_root.ratelimit, UID_RATELIMIT_INTERVAL,

@@ -9,6 +9,7 @@
 #include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
+#include <norva/aio.h>
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -116,6 +117,7 @@ void mm_ref_drop(mm_struct *mm)
 
 void mm_teardown(mm_struct *mm)
 {
+	exit_aio(mm);
 	mm_teardown_areas(mm);
 	(void)mm_exe_file_set(mm, nullptr);
 	mm_ref_drop(mm);

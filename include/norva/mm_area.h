@@ -168,6 +168,9 @@ struct mm_struct {
 	file *exe_file;
 	/* The identity of shared anonymous futex keys; 0 until first needed. */
 	u64 futex_sequence;
+	/* The asynchronous-I/O contexts, read under RCU and changed under the lock. */
+	struct kioctx_table *ioctx_table;
+	[[no_unique_address]] spinlock ioctx_lock;
 };
 
 extern "C" {

@@ -62,6 +62,10 @@ static inline u32 poll_requested_events(const poll_registration *reg)
 extern "C" {
 /* The network busy-poll setting in microseconds; 0 is off. */
 extern unsigned busy_poll;
+/* The slack of a poll sleep until end (monotonic): a share of the wait, at least the task's. */
+u64 poll_slack_estimate(s64 end);
+/* An absolute monotonic end time sec and nsec from now (0: do not block); -EINVAL when invalid. */
+[[nodiscard]] int poll_timeout_from_relative(s64 *end, s64 sec, s64 nsec);
 /* The file's readiness: its poll operation, or IN|OUT|RDNORM|WRNORM without one. */
 u32 vfs_poll(file *f, poll_registration *reg);
 

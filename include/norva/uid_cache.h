@@ -13,7 +13,7 @@ struct uid_entry {
 	refcount_t count;
 	/* Counters changed with atomic operations only. */
 	unsigned long pipe_pages; /* pages of pipe buffers charged to the user */
-	unsigned long watch_count;
+	s64 epoll_watches; /* event-poll watches over all instances, changed with interrupts off */
 	hash_list_node hash_link;
 	kuid_t uid;
 	ratelimit_state ratelimit;

@@ -5,6 +5,7 @@
  * each have their own stub. The remaining rows belong to the subsystems
  * that own the calls and point to the common handler until those exist.
  */
+#include <norva/aio.h>
 #include <norva/binfmts.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -15,6 +16,7 @@
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/eventfd.h>
+#include <norva/eventpoll.h>
 #include <norva/futex.h>
 #include <norva/inotify.h>
 #include <norva/file.h>
@@ -411,6 +413,21 @@ constexpr table build_table()
 	t.rows[312] = row_of<timerfd_gettime32_call>;
 	t.rows[410] = row_of<timerfd_gettime64_call>;
 	t.rows[411] = row_of<timerfd_settime64_call>;
+	/* Event polling. */
+	t.rows[236] = row_of<epoll_create_call>;
+	t.rows[315] = row_of<epoll_create1_call>;
+	t.rows[237] = row_of<epoll_ctl_call>;
+	t.rows[238] = row_of<epoll_wait_call>;
+	t.rows[303] = row_of<epoll_pwait_call>;
+	t.rows[441] = row_of<epoll_pwait2_call>;
+	/* Asynchronous I/O. */
+	t.rows[227] = row_of<io_setup_call>;
+	t.rows[228] = row_of<io_destroy_call>;
+	t.rows[229] = row_of<io_getevents_time32_call>;
+	t.rows[230] = row_of<io_submit_call>;
+	t.rows[231] = row_of<io_cancel_call>;
+	t.rows[388] = row_of<io_pgetevents_time32_call>;
+	t.rows[416] = row_of<io_pgetevents_call>;
 	return t;
 }
 

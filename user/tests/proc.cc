@@ -2,7 +2,8 @@
  * The process file system as a program sees it: its own status, stat and
  * statm, a zombie child's state, maps, the descriptor directories,
  * cmdline, limits, the out-of-memory adjustments, comm, the time offsets,
- * pagemap, kcore, and the root's listing and system-wide files.
+ * pagemap, kcore, the root's listing and system-wide files, a tracee's
+ * tracer, the per-namespace network trees, and directory access times.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -547,6 +548,137 @@ void crypto_list()
 	CHECK(write_text("/proc/crypto", "x") < 0);
 }
 
+constexpr long NR_PTRACE = 26, NR_CAPSET = 184, NR_UNSHARE = 282;
+constexpr long NEW_NETWORK_NAMESPACE = 0x40000000;
+constexpr unsigned CAP_NET_ADMIN = 12;
+
+/* A child stopped under its parent's tracing names the parent as its tracer. */
+void tracer_pid()
+{
+	pid_t pid = fork();
+	if (!pid) {
+		if (call_kernel(NR_PTRACE, 0, 0, 0, 0, 0, 0))
+			_exit(90);
+		(void)kill(getpid(), SIGSTOP);
+		_exit(0);
+	}
+	int st = -1;
+	CHECK(waitpid(pid, &st, 0) == pid && WIFSTOPPED(st));
+	char path[32];
+	snprintf(path, sizeof(path), "/proc/%d/status", pid);
+	CHECK(slurp(path) > 0 && field_after("TracerPid:\t") == getpid());
+	CHECK(call_kernel(NR_PTRACE, 17, pid, 0, 0, 0, 0) == 0); /* detach: the child goes on */
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK(slurp("/proc/self/status") > 0 && field_after("TracerPid:\t") == 0);
+}
+
+/* The names a directory lists, each followed by a space, into text; the call's result. */
+int list_names(const char *path)
+{
+	text[0] = 0;
+	int dir = open(path, O_RDONLY | O_DIRECTORY);
+	if (dir < 0)
+		return -errno;
+	static char buf[2048];
+	int n = getdents64(dir, buf, sizeof(buf));
+	int err = n < 0 ? -errno : 0;
+	close(dir);
+	size_t used = 0;
+	for (int off = 0; off < n;) {
+		auto *d = reinterpret_cast<dirent64 *>(buf + off);
+		used += size_t(snprintf(text + used, sizeof(text) - used, "%s ", d->d_name));
+		off += d->d_reclen;
+	}
+	return err;
+}
+
+unsigned long long inode_of(const char *path)
+{
+	struct stat64 st;
+	return stat64(path, &st) == 0 ? st.st_ino : 0;
+}
+
+/* The caller's effective capabilities without one. */
+int drop_capability(unsigned cap)
+{
+	capability_header h = {CAPABILITY_VERSION_3, 0};
+	capability_data d[2] = {};
+	if (capget(&h, d))
+		return -errno;
+	d[cap / 32].effective &= ~(1u << (cap % 32));
+	return int(call_kernel(NR_CAPSET, long(&h), long(d), 0, 0, 0, 0));
+}
+
+/* /proc/net, /proc/<pid>/net and the namespace's tree, seen from two network namespaces. */
+void network_trees()
+{
+	char target[16] = {};
+	CHECK(readlink("/proc/net", target, sizeof(target)) == 8 && !memcmp(target, "self/net", 8));
+	CHECK(list_names("/proc/self/net") == 0 && !strcmp(text, ". .. stat "));
+	struct stat64 st;
+	CHECK(stat64("/proc/net/stat", &st) == 0 && (st.st_mode & 0170000) == 0040000);
+	CHECK(stat64("/proc/self/net", &st) == 0 && st.st_nlink == 3);
+	CHECK(stat64("/proc/self/net/nothing", &st) < 0 && errno == ENOENT);
+	int fd = open("/proc/self/net", O_RDONLY | O_DIRECTORY);
+	char c;
+	CHECK(fd >= 0 && read(fd, &c, 1) < 0 && errno == EISDIR);
+	close(fd);
+
+	/* A child in a new namespace sees its own tree at /proc/self/net, and its parent's
+	 * through the parent's directory. */
+	static unsigned long long mine;
+	mine = inode_of("/proc/self/net/stat");
+	CHECK(mine != 0 && inode_of("/proc/net/stat") == mine);
+	int st_child = check::child_status([] {
+		if (call_kernel(NR_UNSHARE, NEW_NETWORK_NAMESPACE, 0, 0, 0, 0, 0))
+			_exit(1);
+		unsigned long long own = inode_of("/proc/self/net/stat");
+		char parent_path[40];
+		snprintf(parent_path, sizeof(parent_path), "/proc/%d/net/stat", getppid());
+		if (!own || own == mine)
+			_exit(2);
+		if (inode_of("/proc/net/stat") != own || inode_of(parent_path) != mine)
+			_exit(3);
+		_exit(0);
+	});
+	CHECK(WIFEXITED(st_child) && WEXITSTATUS(st_child) == 0);
+	CHECK(inode_of("/proc/self/net/stat") == mine);
+
+	/*
+	 * A process-only mount hides the tree, and a namespace from a mounter that does not
+	 * administer it. (The mounts stay: unmounting is not served yet.)
+	 */
+	CHECK(mkdir("/proc_pids", 0755) == 0 && mkdir("/proc_pids_weak", 0755) == 0);
+	CHECK(mount("proc", "/proc_pids", "proc", 0, "subset=pid") == 0);
+	CHECK(inode_of("/proc_pids/self/net/stat") != 0);
+	CHECK(stat64("/proc_pids/net", &st) < 0 && errno == ENOENT);
+	int weak = check::child_status([] {
+		if (drop_capability(CAP_NET_ADMIN))
+			_exit(1);
+		if (mount("proc", "/proc_pids_weak", "proc", 0, "subset=pid"))
+			_exit(2);
+		struct stat64 s;
+		bool hidden = stat64("/proc_pids_weak/self/net/stat", &s) < 0 && errno == ENOENT;
+		bool unlisted = list_names("/proc_pids_weak/self/net") == -EINVAL;
+		/* The mount made with the capability still shows it. */
+		bool shown = inode_of("/proc_pids/self/net/stat") != 0;
+		_exit(hidden && unlisted && shown ? 0 : 3);
+	});
+	CHECK(WIFEXITED(weak) && WEXITSTATUS(weak) == 0);
+}
+
+/* Listing a directory of /proc leaves its access time alone. */
+void directory_access_times()
+{
+	struct stat64 before, after;
+	CHECK(stat64("/proc/tty", &before) == 0);
+	timespec pause = {0, 200000000};
+	CHECK(nanosleep(&pause, nullptr) == 0);
+	CHECK(list_names("/proc/tty") == 0 && strstr(text, "ldisc "));
+	CHECK(stat64("/proc/tty", &after) == 0);
+	CHECK(after.st_atime == before.st_atime && after.st_atime_nsec == before.st_atime_nsec);
+}
+
 int main(int argc, char **argv, char **)
 {
 	if (argc > 1 && !strcmp(argv[1], "--exit"))
@@ -560,5 +692,8 @@ int main(int argc, char **argv, char **)
 	pagemap_and_kcore();
 	root_and_system_files();
 	crypto_list();
+	tracer_pid();
+	network_trees();
+	directory_access_times();
 	return check::finish("proc");
 }

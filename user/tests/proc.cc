@@ -194,9 +194,13 @@ int area_build_id(int fd, const void *addr, unsigned char *id, unsigned room, un
 	return r < 0 ? -errno : r;
 }
 
+/* The linker's build-id note at the start of this program's text. */
+extern "C" const unsigned char __build_id_note[];
+
 /*
- * An area without a file has no build id: the query answers with size 0.
- * (The programs here are linked without build-id notes.)
+ * The program's text area answers with the build id of its own note (the
+ * descriptor after the 12-byte header and the name "GNU"), a buffer too
+ * small for it is refused, and an area without a file has none.
  */
 void area_build_ids()
 {
@@ -205,6 +209,13 @@ void area_build_ids()
 	unsigned char id[20] = {};
 	unsigned size = 1;
 	CHECK(area_build_id(fd, &size, id, 20, &size) == 0 && size == 0);
+	const unsigned char *note = __build_id_note;
+	const unsigned char *text_addr = reinterpret_cast<const unsigned char *>(&area_build_ids);
+	CHECK(note[3] == 4 && note[7] == 20 && note[11] == 3 && !memcmp(note + 12, "GNU", 4));
+	CHECK(area_build_id(fd, text_addr, id, 20, &size) == 0 && size == 20);
+	CHECK(!memcmp(id, note + 16, 20));
+	unsigned char short_id[8];
+	CHECK(area_build_id(fd, text_addr, short_id, 8, &size) == -ENAMETOOLONG);
 	close(fd);
 }
 

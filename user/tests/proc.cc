@@ -263,6 +263,31 @@ void maps_and_fds()
 	close(fd);
 }
 
+/* smaps_rollup spans the first area's start to the last area's end and sums smaps' Rss. */
+void rollup_sums()
+{
+	CHECK(slurp("/proc/self/smaps") > 0); /* the buffer's pages touched before counting */
+	int len = slurp("/proc/self/smaps");
+	CHECK(len > 0 && len < int(sizeof(text)) - 1);
+	unsigned long first = strtoul(text, nullptr, 16), last = 0;
+	long rss = 0;
+	for (const char *p = text; *p;) {
+		if (!strncmp(p, "Rss:", 4))
+			rss += strtol(p + 4, nullptr, 10);
+		else if (p[8] == '-' && p[17] == ' ')
+			last = strtoul(p + 9, nullptr, 16);
+		const char *nl = strchr(p, '\n');
+		if (!nl)
+			break;
+		p = nl + 1;
+	}
+	CHECK(slurp("/proc/self/smaps_rollup") > 0);
+	char head[48];
+	snprintf(head, sizeof(head), "%08lx-%08lx ---p 00000000 00:00 0 ", first, last);
+	CHECK(!strncmp(text, head, strlen(head)) && strstr(text, " [rollup]\n"));
+	CHECK(rss > 0 && field_after("Rss:") == rss);
+}
+
 void content_files()
 {
 	CHECK(slurp("/proc/self/cmdline") == 12);
@@ -699,6 +724,7 @@ int main(int argc, char **argv, char **)
 	reads_then_exec();
 	area_build_ids();
 	maps_and_fds();
+	rollup_sums();
 	content_files();
 	pagemap_and_kcore();
 	root_and_system_files();

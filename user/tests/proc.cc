@@ -288,6 +288,73 @@ void rollup_sums()
 	CHECK(rss > 0 && field_after("Rss:") == rss);
 }
 
+volatile int mapper_stop, mapper_tid, mapper_rounds;
+alignas(16) char mapper_stack[16384];
+
+/*
+ * A thread that keeps taking the address-space lock for writing: it runs
+ * first whenever its short sleeps end, so it arrives while the reader
+ * holds the lock.
+ */
+int mapper(void *)
+{
+	sched_param prio = {10};
+	if (sched_setscheduler(0, SCHED_FIFO, &prio))
+		return 1;
+	while (!mapper_stop) {
+		timespec pause = {0, 30000};
+		(void)nanosleep(&pause, nullptr);
+		void *p =
+		    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p != MAP_FAILED)
+			(void)munmap(p, 4096);
+		mapper_rounds = mapper_rounds + 1;
+	}
+	return 0;
+}
+
+/*
+ * smaps_rollup over many areas while another thread maps and unmaps: the
+ * walk lets the writer in between areas and still counts every touched
+ * page once (the writer's own pages are never touched).
+ */
+void rollup_under_contention()
+{
+	constexpr int count = 96;
+	static char *areas[count];
+	bool mapped = true;
+	for (int k = 0; k < count; k++) {
+		void *p =
+		    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		mapped &= p != MAP_FAILED;
+		areas[k] = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+		if (areas[k]) {
+			areas[k][0] = 1;
+			/* Neighbours of other protections do not merge. */
+			if (k % 2)
+				mapped &= mprotect(areas[k], 4096, PROT_READ) == 0;
+		}
+	}
+	CHECK(mapped);
+	memset(mapper_stack, 0, sizeof(mapper_stack)); /* the thread's stack counted from here on */
+	CHECK(slurp("/proc/self/smaps_rollup") > 0);
+	long alone = field_after("Rss:");
+	CHECK(alone >= 4 * count);
+	int tid = thread_spawn(mapper, nullptr, mapper_stack + sizeof(mapper_stack), &mapper_tid);
+	CHECK(tid > 0);
+	bool intact = true;
+	for (int round = 0; round < 20; round++)
+		intact &= slurp("/proc/self/smaps_rollup") > 0 && strstr(text, " [rollup]\n") &&
+			  field_after("Rss:") == alone;
+	mapper_stop = 1;
+	while (mapper_tid)
+		(void)sched_yield();
+	CHECK(intact && mapper_rounds > 0);
+	for (char *a : areas)
+		if (a)
+			(void)munmap(a, 4096);
+}
+
 void content_files()
 {
 	CHECK(slurp("/proc/self/cmdline") == 12);
@@ -725,6 +792,7 @@ int main(int argc, char **argv, char **)
 	area_build_ids();
 	maps_and_fds();
 	rollup_sums();
+	rollup_under_contention();
 	content_files();
 	pagemap_and_kcore();
 	root_and_system_files();

@@ -37,6 +37,7 @@
 #include <norva/ucount.h>
 #include <norva/user_copy.h>
 #include <norva/uts_namespace.h>
+#include <norva/workqueue.h>
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
@@ -478,7 +479,8 @@ constinit net_namespace init_net = {NS_COMMON_INITIAL(NS_KIND_NET, net_ops, 0xef
 				    nullptr,
 				    nullptr,
 				    nullptr,
-				    LIST_HEAD_INIT(init_net.all)};
+				    LIST_HEAD_INIT(init_net.all),
+				    LIST_HEAD_INIT(init_net.cleanup)};
 constinit cgroup_namespace init_cgroup_ns = {
     NS_COMMON_INITIAL(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 1)};
 
@@ -613,6 +615,12 @@ bool ns_caller_sees_all(void)
 
 namespace
 {
+void net_namespace_cleanup_work(work_item *);
+
+/* Namespaces whose last reference went where the teardown could not run. */
+constinit list_head net_cleanup_list = LIST_HEAD_INIT(net_cleanup_list);
+constinit work_item net_cleanup_work = WORK_ITEM_INIT(net_cleanup_work, net_namespace_cleanup_work);
+
 /* The registered operations and the live namespaces, under the one lock. */
 constinit DEFINE_MUTEX(net_namespaces_lock);
 constinit list_head net_namespace_ops_list = LIST_HEAD_INIT(net_namespace_ops_list);
@@ -709,6 +717,7 @@ net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namesp
 	}
 	net->user_ns = get_user_ns(user_ns);
 	net->ucounts_ref = uc;
+	INIT_LIST_HEAD(&net->cleanup);
 	mutex_lock(&net_namespaces_lock);
 	net_namespaces_track_initial();
 	err = net_start_all(net);
@@ -726,10 +735,11 @@ net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namesp
 	return net;
 }
 
-void net_namespace_put(net_namespace *net)
+namespace
 {
-	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.count))
-		return;
+/* Stops every registration on a namespace whose last reference went, and frees it. */
+void net_namespace_teardown(net_namespace *net)
+{
 	ns_tree_unlink(&net->ns);
 	mutex_lock(&net_namespaces_lock);
 	list_del(&net->all);
@@ -739,6 +749,67 @@ void net_namespace_put(net_namespace *net)
 	put_user_ns(net->user_ns);
 	namespace_common_release(&net->ns);
 	kfree(net);
+}
+
+void net_namespace_cleanup_work(work_item *)
+{
+	net_namespace_cleanup_queued();
+}
+} // namespace
+
+void net_namespace_put(net_namespace *net)
+{
+	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.count))
+		return;
+	net_namespace_teardown(net);
+}
+
+void __put_net(net_namespace *net)
+{
+	unsigned long irq = arch_local_irq_save();
+	list_add_tail(&net->cleanup, &net_cleanup_list);
+	arch_local_irq_restore(irq);
+	(void)schedule_work(&net_cleanup_work);
+}
+
+void net_namespace_cleanup_queued(void)
+{
+	for (;;) {
+		unsigned long irq = arch_local_irq_save();
+		net_namespace *net =
+		    list_empty(&net_cleanup_list)
+			? nullptr
+			: list_entry(net_cleanup_list.next, net_namespace, cleanup);
+		if (net)
+			list_del_init(&net->cleanup);
+		arch_local_irq_restore(irq);
+		if (!net)
+			return;
+		net_namespace_teardown(net);
+	}
+}
+
+void net_namespace_put_deferred(net_namespace *net)
+{
+	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.count))
+		return;
+	__put_net(net);
+}
+
+net_namespace *net_namespace_get_live(net_namespace *net)
+{
+	if (is_initial(&net->ns))
+		return net;
+	return refcount_inc_not_zero(&net->ns.count) ? net : nullptr;
+}
+
+net_namespace *task_net_namespace_get(task_struct *t)
+{
+	/* The set cannot be switched and freed while interrupts are off. */
+	unsigned long irq = arch_local_irq_save();
+	net_namespace *net = t->nsproxy ? net_namespace_get_live(t->nsproxy->net_ns) : nullptr;
+	arch_local_irq_restore(irq);
+	return net;
 }
 
 nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, task_fs_state *)

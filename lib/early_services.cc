@@ -1,7 +1,7 @@
 /*
  * Least forms of the services the library calls and other subsystems own,
  * in both trees: the call trace of the register dumps, the memory
- * and file-system helpers, path names, the page cache, the
+ * and file-system helpers, path names, the
  * identity of the running task and the kernel's release text. Each is
  * declared in its owner's header and is the smallest honest body: what it
  * does is what the owner's version does, minus what needs the owner's
@@ -62,14 +62,6 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *pos, const void 
 	*pos = p + loff_t(count);
 	return ssize_t(count);
 }
-
-/* Least form: no page cache exists yet, so no folio of a file can be read. */
-const void *page_cache_folio_get(file *f, u64 index, bool may_wait)
-{
-	return error_ptr(may_wait ? -EIO : -EFAULT);
-}
-
-void page_cache_folio_put(const void *folio) {}
 
 /*
  * Least form until inode writeback exists: the inode carries the dirty

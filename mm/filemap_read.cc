@@ -256,6 +256,34 @@ folio *read_cache_folio(page_cache_mapping *m, u32 index, int (*filler)(file *, 
 	return mapping_read_cache_folio(m, index, filler, f, m->gfp);
 }
 
+const void *page_cache_folio_get(file *f, u64 index, bool may_wait)
+{
+	page_cache_mapping *m = f ? f->mapping : nullptr;
+	if (!m || index > U32_MAX)
+		return error_ptr(-EIO);
+	folio *fo;
+	if (may_wait && m->ops && m->ops->read_folio) {
+		fo = read_cache_folio(m, u32(index), nullptr, f);
+		if (is_error_ptr(fo))
+			return error_ptr(int(ptr_error(fo)));
+	} else {
+		/* Only what is already in memory and up to date. */
+		fo = filemap_get_folio(m, u32(index));
+		if (is_error_or_null(fo))
+			return error_ptr(may_wait ? -EIO : -EFAULT);
+		if (!folio_uptodate(fo)) {
+			folio_put(fo);
+			return error_ptr(may_wait ? -EIO : -EFAULT);
+		}
+	}
+	return page_address(page_of_index(fo, u32(index)));
+}
+
+void page_cache_folio_put(const void *data)
+{
+	folio_put(page_folio(virt_to_page(data)));
+}
+
 page *read_cache_page(page_cache_mapping *m, u32 index, int (*filler)(file *, folio *), file *f)
 {
 	return page_of_index(read_cache_folio(m, index, filler, f), index);

@@ -101,6 +101,15 @@ int parent_tgid(task_struct *t, pid_namespace *ns)
 	return t->real_parent ? __task_pid_nr_ns(t->real_parent, PIDTYPE_TGID, ns) : 0;
 }
 
+/* The tracer's pid as the namespace sees it, 0 when t is not traced. */
+int tracer_pid(task_struct *t, pid_namespace *ns)
+{
+	rcu_read_lock();
+	int nr = t->ptrace && t->parent ? __task_pid_nr_ns(t->parent, PIDTYPE_PID, ns) : 0;
+	rcu_read_unlock();
+	return nr;
+}
+
 void ns_numbers(seq_file *m, const char *label, task_struct *t, int kind, pid_namespace *ns)
 {
 	seq_puts(m, label);
@@ -325,7 +334,7 @@ int proc_status_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *t)
 	seq_put_signed_decimal(m, "\nNgid:\t", 0);
 	seq_put_signed_decimal(m, "\nPid:\t", pid_nr_ns(p, ns));
 	seq_put_signed_decimal(m, "\nPPid:\t", parent_tgid(t, ns));
-	seq_put_signed_decimal(m, "\nTracerPid:\t", 0);
+	seq_put_signed_decimal(m, "\nTracerPid:\t", tracer_pid(t, ns));
 	const cred *c = t->real_cred;
 	user_namespace *un = m->f && m->f->f_cred ? m->f->f_cred->user_ns : &init_user_ns;
 	seq_put_unsigned_decimal(m, "\nUid:\t", from_kuid_munged(un, c->uid));

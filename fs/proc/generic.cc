@@ -668,6 +668,32 @@ proc_dir_entry *proc_mkdir(const char *name, proc_dir_entry *parent)
 	return _proc_mkdir(name, 0, parent, nullptr, false);
 }
 
+proc_dir_entry *proc_file_entry_prepare(const char *name, unsigned mode, proc_dir_entry **parent)
+{
+	proc_dir_entry *e = file_create(name, mode, parent);
+	if (e)
+		e->iops = &proc_file_iops;
+	return e;
+}
+
+proc_dir_entry *proc_entry_register(proc_dir_entry *parent, proc_dir_entry *e)
+{
+	return entry_register(parent, e);
+}
+
+proc_dir_entry *proc_dir_entry_detached(const char *name, proc_dir_entry *parent, void *data)
+{
+	proc_dir_entry *e = entry_alloc(&parent, name, MODE_DIR | 0555, 2);
+	if (!e)
+		return nullptr;
+	e->parent = parent;
+	e->data = data;
+	e->iops = &proc_dir_iops;
+	e->dir_fops = &proc_dir_fops;
+	e->flags |= entry_force_lookup;
+	return e;
+}
+
 proc_dir_entry *proc_make_mount_point(const char *name)
 {
 	proc_dir_entry *parent = nullptr;
@@ -854,8 +880,13 @@ dentry *proc_dir_lookup(inode *dir, dentry *d, unsigned)
 	proc_mount_info *info = proc_sb_info(dir->sb);
 	if (info && info->pid_only)
 		return error_ptr<dentry>(-ENOENT);
-	proc_dir_entry *e = proc_entry_find(
-	    proc_entry_of(dir), reinterpret_cast<const char *>(d->name.name), d->name.len);
+	return proc_entry_child_lookup(dir, proc_entry_of(dir), d);
+}
+
+dentry *proc_entry_child_lookup(inode *dir, proc_dir_entry *parent, dentry *d)
+{
+	proc_dir_entry *e =
+	    proc_entry_find(parent, reinterpret_cast<const char *>(d->name.name), d->name.len);
 	if (!e)
 		return error_ptr<dentry>(-ENOENT);
 	inode *i = proc_entry_inode(dir->sb, e);
@@ -874,7 +905,12 @@ int proc_tree_list(file *f, readdir_context *ctx)
 	proc_mount_info *info = proc_sb_info(dir->sb);
 	if (info && info->pid_only)
 		return 1;
-	proc_dir_entry *de = proc_entry_of(dir);
+	return proc_entry_children_list(f, proc_entry_of(dir), ctx);
+}
+
+int proc_entry_children_list(file *f, proc_dir_entry *de, readdir_context *ctx)
+{
+	inode *dir = f->f_inode;
 	u64 parent_ino = f->f_path.dentry ? d_parent_ino(f->f_path.dentry) : de->parent->ino;
 	if (!dir_emit_dots(ctx, dir->ino, parent_ino))
 		return 0;

@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
+#include <norva/fs_attr.h>
 #include <norva/fs_context.h>
 #include <norva/fs_parser.h>
 #include <norva/kstrtox.h>
@@ -264,6 +265,8 @@ int proc_fill_super(super_block *sb, fs_context *fc)
 	TRY(options_apply(info, fc, current_cred()->user_ns));
 
 	sb->iflags |= SB_IF_NOEXEC | SB_IF_NODEV;
+	/* Listing a directory never changes its access time. */
+	sb->flags |= SB_F_NODIRATIME;
 	if (info->pid_only)
 		sb->iflags |= PROC_SB_IF_PID_ONLY;
 	sb->blocksize_bits = 10;

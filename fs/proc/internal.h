@@ -28,6 +28,30 @@ extern const file_ops proc_root_fops;
 void proc_entry_caches_init(void);
 /* Lists a tree directory: 1 at the end, 0 when the reader took no more. */
 int proc_tree_list(file *f, readdir_context *ctx);
+/* Lookup and listing of an entry's children, whatever directory inode shows them. */
+dentry *proc_entry_child_lookup(inode *dir, proc_dir_entry *parent, dentry *d);
+int proc_entry_children_list(file *f, proc_dir_entry *de, readdir_context *ctx);
+/*
+ * A regular file entry in two steps, for creators with operations of their
+ * own: the entry checked and allocated (*parent resolved), then filled by
+ * the caller and registered (null on failure, the entry then freed).
+ */
+proc_dir_entry *proc_file_entry_prepare(const char *name, unsigned mode, proc_dir_entry **parent);
+proc_dir_entry *proc_entry_register(proc_dir_entry *parent, proc_dir_entry *e);
+/*
+ * A directory entry with the forced-lookup flag that is linked nowhere
+ * (no inode number; parent only names where it hangs); freed with
+ * proc_entry_put. Null on failure.
+ */
+proc_dir_entry *proc_dir_entry_detached(const char *name, proc_dir_entry *parent, void *data);
+
+/* The per-namespace network trees: /proc/<pid>/net and the start-up. */
+extern const inode_operations proc_net_dir_iops;
+extern const file_ops proc_net_dir_fops;
+void proc_net_init(void);
+/* The network namespace a process directory shows on this mount (a live reference), or null. */
+struct net_namespace *proc_net_of_task(const proc_mount_info *info, task_struct *t);
+
 /* An inode number from the entry allocator (the two root links take theirs at start-up). */
 int proc_ino_alloc(void);
 

@@ -161,7 +161,7 @@ void proc_root_init(void)
 	proc_thread_self_ino = ino < 0 ? 0 : u32(ino);
 
 	(void)proc_symlink("mounts", nullptr, "self/mounts");
-	/* The network link and the per-namespace tree come with the network entries. */
+	proc_net_init();
 	(void)proc_mkdir("fs", nullptr);
 	(void)proc_mkdir("driver", nullptr);
 	(void)proc_make_mount_point("fs/nfsd");

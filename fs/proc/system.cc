@@ -130,7 +130,7 @@ int meminfo_show(seq_file *m, void *)
 	meminfo_line(m, "Committed_AS:", committed > 0 ? (unsigned long)committed * 4 : 0);
 	seq_printf(m, "VmallocTotal:   %8lu kB\n",
 		   (vmalloc_range_end() - vmalloc_range_start()) / 1024);
-	meminfo_line(m, "VmallocUsed:", 0);
+	meminfo_line(m, "VmallocUsed:", node(NS_NR_VMALLOC) * 4);
 	meminfo_line(m, "VmallocChunk:", 0);
 	meminfo_line(m, "Percpu:", 0);
 	meminfo_line(m, "CmaTotal:", 0);

@@ -333,7 +333,7 @@ int rollup_show(seq_file *m, void *) NO_THREAD_SAFETY_ANALYSIS
 		return -EINTR;
 	}
 	smaps_stats st = {};
-	unsigned long first = 0, last = 0;
+	unsigned long first = 0, last = 0, from = 0;
 	area_iterator it;
 	area_iter_init(&it, mm, 0);
 	bool any = false;
@@ -341,8 +341,19 @@ int rollup_show(seq_file *m, void *) NO_THREAD_SAFETY_ANALYSIS
 		if (!any)
 			first = a->start;
 		any = true;
-		gather(a, &st, a->start);
+		/* After a pause an area that grew down over the last end is gathered from there. */
+		gather(a, &st, a->start < from ? from : a->start);
 		last = a->end;
+		if (rwsem_has_waiters(&mm->map_lock)) {
+			/* Let the waiting tasks in, then go on after the last end. */
+			up_read(&mm->map_lock);
+			if (int err = down_read_killable(&mm->map_lock)) {
+				mm_users_put(mm);
+				return err;
+			}
+			area_iter_reset(&it, last);
+			from = last;
+		}
 	}
 	up_read(&mm->map_lock);
 	mm_users_put(mm);

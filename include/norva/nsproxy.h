@@ -110,6 +110,7 @@ struct net_namespace {
 	proc_dir_entry *proc_net;      /* the root of the namespace's /proc tree */
 	proc_dir_entry *proc_net_stat; /* its "stat" directory */
 	list_head all;                 /* on the list of live network namespaces */
+	list_head cleanup;             /* on the list of namespaces queued for teardown */
 };
 
 /*
@@ -224,6 +225,24 @@ uts_namespace *current_uts_ns(void);
 [[nodiscard]] net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns,
 						net_namespace *old);
 void net_namespace_put(net_namespace *net);
+/*
+ * A reference on a namespace that is still in use: the initial one is
+ * never counted, another one only while its count is above zero; null
+ * for a namespace already going.
+ */
+[[nodiscard]] net_namespace *net_namespace_get_live(net_namespace *net);
+/* The network namespace of t's set with a live reference, or null when t has no set. */
+[[nodiscard]] net_namespace *task_net_namespace_get(task_struct *t);
+/*
+ * Drops a reference where the teardown must not run in the caller (the
+ * release of a file that the teardown would remove): the last one queues
+ * it on the system work queue.
+ */
+void net_namespace_put_deferred(net_namespace *net);
+/* Queues the teardown of a namespace whose last reference went. */
+void __put_net(net_namespace *net);
+/* The queued work's body: tears down every namespace queued so far. */
+void net_namespace_cleanup_queued(void);
 /* Runs ops->start on every live namespace: 0, or its first error (the started ones stopped). */
 [[nodiscard]] int net_namespace_ops_register(net_namespace_ops *ops);
 /* Runs ops->stop on every live namespace and forgets ops. */

@@ -182,6 +182,17 @@ proc_dir_entry *proc_create_seq(const char *name, unsigned mode, proc_dir_entry 
 				const seq_iterator_ops *ops);
 proc_dir_entry *proc_create_single_data(const char *name, unsigned mode, proc_dir_entry *parent,
 					proc_show_fn show, void *data);
+/*
+ * Files of a network namespace's tree (parent is the namespace's root or a
+ * directory below it): every open takes a reference on the namespace, and
+ * a sequence file's private area of state_size bytes (at least a pointer)
+ * starts with the namespace. The new entry, or null.
+ */
+proc_dir_entry *proc_create_net_data(const char *name, unsigned mode, proc_dir_entry *parent,
+				     const seq_iterator_ops *ops, u32 state_size, void *data);
+/* The same printed by one show call, whose private value is the namespace. */
+proc_dir_entry *proc_net_create_single_show(const char *name, unsigned mode, proc_dir_entry *parent,
+					    proc_show_fn show, void *data);
 proc_dir_entry *_proc_mkdir(const char *name, unsigned mode, proc_dir_entry *parent, void *data,
 			    bool force_lookup);
 proc_dir_entry *proc_mkdir_with_data(const char *name, unsigned mode, proc_dir_entry *parent,

@@ -56,3 +56,8 @@ static inline void rwsem_init(rwsem *sem)
 {
 	__init_rwsem(sem, "rwsem", nullptr);
 }
+/* Whether tasks are queued for the semaphore (a hint for holders that may yield it). */
+static inline bool rwsem_has_waiters(const rwsem *sem)
+{
+	return __atomic_load_n(&sem->count_word, __ATOMIC_RELAXED) & RWSEM_WAITERS;
+}

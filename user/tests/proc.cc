@@ -2,7 +2,8 @@
  * The process file system as a program sees it: its own status, stat and
  * statm, a zombie child's state, maps, the descriptor directories,
  * cmdline, limits, the out-of-memory adjustments, comm, the time offsets,
- * pagemap, kcore, and the root's listing and system-wide files.
+ * pagemap, kcore, the root's listing and system-wide files, a tracee's
+ * tracer, the per-namespace network trees, and directory access times.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -193,9 +194,13 @@ int area_build_id(int fd, const void *addr, unsigned char *id, unsigned room, un
 	return r < 0 ? -errno : r;
 }
 
+/* The linker's build-id note at the start of this program's text. */
+extern "C" const unsigned char __build_id_note[];
+
 /*
- * An area without a file has no build id: the query answers with size 0.
- * (The programs here are linked without build-id notes.)
+ * The program's text area answers with the build id of its own note (the
+ * descriptor after the 12-byte header and the name "GNU"), a buffer too
+ * small for it is refused, and an area without a file has none.
  */
 void area_build_ids()
 {
@@ -204,6 +209,13 @@ void area_build_ids()
 	unsigned char id[20] = {};
 	unsigned size = 1;
 	CHECK(area_build_id(fd, &size, id, 20, &size) == 0 && size == 0);
+	const unsigned char *note = __build_id_note;
+	const unsigned char *text_addr = reinterpret_cast<const unsigned char *>(&area_build_ids);
+	CHECK(note[3] == 4 && note[7] == 20 && note[11] == 3 && !memcmp(note + 12, "GNU", 4));
+	CHECK(area_build_id(fd, text_addr, id, 20, &size) == 0 && size == 20);
+	CHECK(!memcmp(id, note + 16, 20));
+	unsigned char short_id[8];
+	CHECK(area_build_id(fd, text_addr, short_id, 8, &size) == -ENAMETOOLONG);
 	close(fd);
 }
 
@@ -249,6 +261,98 @@ void maps_and_fds()
 	const char *flags = line_of("flags:\t");
 	CHECK(flags && (strtol(flags + 7, nullptr, 8) & 02000000));
 	close(fd);
+}
+
+/* smaps_rollup spans the first area's start to the last area's end and sums smaps' Rss. */
+void rollup_sums()
+{
+	CHECK(slurp("/proc/self/smaps") > 0); /* the buffer's pages touched before counting */
+	int len = slurp("/proc/self/smaps");
+	CHECK(len > 0 && len < int(sizeof(text)) - 1);
+	unsigned long first = strtoul(text, nullptr, 16), last = 0;
+	long rss = 0;
+	for (const char *p = text; *p;) {
+		if (!strncmp(p, "Rss:", 4))
+			rss += strtol(p + 4, nullptr, 10);
+		else if (p[8] == '-' && p[17] == ' ')
+			last = strtoul(p + 9, nullptr, 16);
+		const char *nl = strchr(p, '\n');
+		if (!nl)
+			break;
+		p = nl + 1;
+	}
+	CHECK(slurp("/proc/self/smaps_rollup") > 0);
+	char head[48];
+	snprintf(head, sizeof(head), "%08lx-%08lx ---p 00000000 00:00 0 ", first, last);
+	CHECK(!strncmp(text, head, strlen(head)) && strstr(text, " [rollup]\n"));
+	CHECK(rss > 0 && field_after("Rss:") == rss);
+}
+
+volatile int mapper_stop, mapper_tid, mapper_rounds;
+alignas(16) char mapper_stack[16384];
+
+/*
+ * A thread that keeps taking the address-space lock for writing: it runs
+ * first whenever its short sleeps end, so it arrives while the reader
+ * holds the lock.
+ */
+int mapper(void *)
+{
+	sched_param prio = {10};
+	if (sched_setscheduler(0, SCHED_FIFO, &prio))
+		return 1;
+	while (!mapper_stop) {
+		timespec pause = {0, 30000};
+		(void)nanosleep(&pause, nullptr);
+		void *p =
+		    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p != MAP_FAILED)
+			(void)munmap(p, 4096);
+		mapper_rounds = mapper_rounds + 1;
+	}
+	return 0;
+}
+
+/*
+ * smaps_rollup over many areas while another thread maps and unmaps: the
+ * walk lets the writer in between areas and still counts every touched
+ * page once (the writer's own pages are never touched).
+ */
+void rollup_under_contention()
+{
+	constexpr int count = 96;
+	static char *areas[count];
+	bool mapped = true;
+	for (int k = 0; k < count; k++) {
+		void *p =
+		    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		mapped &= p != MAP_FAILED;
+		areas[k] = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+		if (areas[k]) {
+			areas[k][0] = 1;
+			/* Neighbours of other protections do not merge. */
+			if (k % 2)
+				mapped &= mprotect(areas[k], 4096, PROT_READ) == 0;
+		}
+	}
+	CHECK(mapped);
+	memset(mapper_stack, 0, sizeof(mapper_stack)); /* the thread's stack counted from here on */
+	CHECK(slurp("/proc/self/smaps_rollup") > 0);
+	long alone = field_after("Rss:");
+	CHECK(alone >= 4 * count);
+	int tid = thread_spawn(mapper, nullptr, mapper_stack + sizeof(mapper_stack), &mapper_tid);
+	CHECK(tid > 0);
+	bool intact = true;
+	for (int round = 0; round < 20; round++)
+		intact &= slurp("/proc/self/smaps_rollup") > 0 && strstr(text, " [rollup]\n") &&
+			  field_after("Rss:") == alone;
+	mapper_stop = 1;
+	while (mapper_tid)
+		(void)sched_yield();
+	CHECK(intact && mapper_rounds > 0);
+	for (char *a : areas)
+		if (a)
+			(void)munmap(a, 4096);
 }
 
 void content_files()
@@ -547,6 +651,137 @@ void crypto_list()
 	CHECK(write_text("/proc/crypto", "x") < 0);
 }
 
+constexpr long NR_PTRACE = 26, NR_CAPSET = 184, NR_UNSHARE = 282;
+constexpr long NEW_NETWORK_NAMESPACE = 0x40000000;
+constexpr unsigned CAP_NET_ADMIN = 12;
+
+/* A child stopped under its parent's tracing names the parent as its tracer. */
+void tracer_pid()
+{
+	pid_t pid = fork();
+	if (!pid) {
+		if (call_kernel(NR_PTRACE, 0, 0, 0, 0, 0, 0))
+			_exit(90);
+		(void)kill(getpid(), SIGSTOP);
+		_exit(0);
+	}
+	int st = -1;
+	CHECK(waitpid(pid, &st, 0) == pid && WIFSTOPPED(st));
+	char path[32];
+	snprintf(path, sizeof(path), "/proc/%d/status", pid);
+	CHECK(slurp(path) > 0 && field_after("TracerPid:\t") == getpid());
+	CHECK(call_kernel(NR_PTRACE, 17, pid, 0, 0, 0, 0) == 0); /* detach: the child goes on */
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK(slurp("/proc/self/status") > 0 && field_after("TracerPid:\t") == 0);
+}
+
+/* The names a directory lists, each followed by a space, into text; the call's result. */
+int list_names(const char *path)
+{
+	text[0] = 0;
+	int dir = open(path, O_RDONLY | O_DIRECTORY);
+	if (dir < 0)
+		return -errno;
+	static char buf[2048];
+	int n = getdents64(dir, buf, sizeof(buf));
+	int err = n < 0 ? -errno : 0;
+	close(dir);
+	size_t used = 0;
+	for (int off = 0; off < n;) {
+		auto *d = reinterpret_cast<dirent64 *>(buf + off);
+		used += size_t(snprintf(text + used, sizeof(text) - used, "%s ", d->d_name));
+		off += d->d_reclen;
+	}
+	return err;
+}
+
+unsigned long long inode_of(const char *path)
+{
+	struct stat64 st;
+	return stat64(path, &st) == 0 ? st.st_ino : 0;
+}
+
+/* The caller's effective capabilities without one. */
+int drop_capability(unsigned cap)
+{
+	capability_header h = {CAPABILITY_VERSION_3, 0};
+	capability_data d[2] = {};
+	if (capget(&h, d))
+		return -errno;
+	d[cap / 32].effective &= ~(1u << (cap % 32));
+	return int(call_kernel(NR_CAPSET, long(&h), long(d), 0, 0, 0, 0));
+}
+
+/* /proc/net, /proc/<pid>/net and the namespace's tree, seen from two network namespaces. */
+void network_trees()
+{
+	char target[16] = {};
+	CHECK(readlink("/proc/net", target, sizeof(target)) == 8 && !memcmp(target, "self/net", 8));
+	CHECK(list_names("/proc/self/net") == 0 && !strcmp(text, ". .. stat "));
+	struct stat64 st;
+	CHECK(stat64("/proc/net/stat", &st) == 0 && (st.st_mode & 0170000) == 0040000);
+	CHECK(stat64("/proc/self/net", &st) == 0 && st.st_nlink == 3);
+	CHECK(stat64("/proc/self/net/nothing", &st) < 0 && errno == ENOENT);
+	int fd = open("/proc/self/net", O_RDONLY | O_DIRECTORY);
+	char c;
+	CHECK(fd >= 0 && read(fd, &c, 1) < 0 && errno == EISDIR);
+	close(fd);
+
+	/* A child in a new namespace sees its own tree at /proc/self/net, and its parent's
+	 * through the parent's directory. */
+	static unsigned long long mine;
+	mine = inode_of("/proc/self/net/stat");
+	CHECK(mine != 0 && inode_of("/proc/net/stat") == mine);
+	int st_child = check::child_status([] {
+		if (call_kernel(NR_UNSHARE, NEW_NETWORK_NAMESPACE, 0, 0, 0, 0, 0))
+			_exit(1);
+		unsigned long long own = inode_of("/proc/self/net/stat");
+		char parent_path[40];
+		snprintf(parent_path, sizeof(parent_path), "/proc/%d/net/stat", getppid());
+		if (!own || own == mine)
+			_exit(2);
+		if (inode_of("/proc/net/stat") != own || inode_of(parent_path) != mine)
+			_exit(3);
+		_exit(0);
+	});
+	CHECK(WIFEXITED(st_child) && WEXITSTATUS(st_child) == 0);
+	CHECK(inode_of("/proc/self/net/stat") == mine);
+
+	/*
+	 * A process-only mount hides the tree, and a namespace from a mounter that does not
+	 * administer it. (The mounts stay: unmounting is not served yet.)
+	 */
+	CHECK(mkdir("/proc_pids", 0755) == 0 && mkdir("/proc_pids_weak", 0755) == 0);
+	CHECK(mount("proc", "/proc_pids", "proc", 0, "subset=pid") == 0);
+	CHECK(inode_of("/proc_pids/self/net/stat") != 0);
+	CHECK(stat64("/proc_pids/net", &st) < 0 && errno == ENOENT);
+	int weak = check::child_status([] {
+		if (drop_capability(CAP_NET_ADMIN))
+			_exit(1);
+		if (mount("proc", "/proc_pids_weak", "proc", 0, "subset=pid"))
+			_exit(2);
+		struct stat64 s;
+		bool hidden = stat64("/proc_pids_weak/self/net/stat", &s) < 0 && errno == ENOENT;
+		bool unlisted = list_names("/proc_pids_weak/self/net") == -EINVAL;
+		/* The mount made with the capability still shows it. */
+		bool shown = inode_of("/proc_pids/self/net/stat") != 0;
+		_exit(hidden && unlisted && shown ? 0 : 3);
+	});
+	CHECK(WIFEXITED(weak) && WEXITSTATUS(weak) == 0);
+}
+
+/* Listing a directory of /proc leaves its access time alone. */
+void directory_access_times()
+{
+	struct stat64 before, after;
+	CHECK(stat64("/proc/tty", &before) == 0);
+	timespec pause = {0, 200000000};
+	CHECK(nanosleep(&pause, nullptr) == 0);
+	CHECK(list_names("/proc/tty") == 0 && strstr(text, "ldisc "));
+	CHECK(stat64("/proc/tty", &after) == 0);
+	CHECK(after.st_atime == before.st_atime && after.st_atime_nsec == before.st_atime_nsec);
+}
+
 int main(int argc, char **argv, char **)
 {
 	if (argc > 1 && !strcmp(argv[1], "--exit"))
@@ -556,9 +791,14 @@ int main(int argc, char **argv, char **)
 	reads_then_exec();
 	area_build_ids();
 	maps_and_fds();
+	rollup_sums();
+	rollup_under_contention();
 	content_files();
 	pagemap_and_kcore();
 	root_and_system_files();
 	crypto_list();
+	tracer_pid();
+	network_trees();
+	directory_access_times();
 	return check::finish("proc");
 }

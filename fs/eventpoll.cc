@@ -40,7 +40,6 @@ constexpr int EP_MAX_EVENTS = 0x7FFFFFF;
 constexpr u32 POLL_FREE_KEY = 0x4000;
 constexpr u32 POLL_MARKER_KEY = 0x08000000;
 constexpr u32 NO_POLL_MASK = 0x145; /* readable, writable and their normal-data bits */
-constexpr int CAP_NET_ADMIN = 12;
 /* Queue ids of 1 or less name no network queue. */
 constexpr u32 MIN_QUEUE_ID = 2;
 

@@ -1,9 +1,10 @@
 /*
  * The wrapper's C string functions. The copies and the fill move words
- * where both sides share their word alignment (the kernel's placement and
- * the inflater's window copy move megabytes through them), bytes
- * elsewhere; the compiler must not turn these loops back into calls to
- * themselves.
+ * (the kernel's placement and the inflater's window and stored-block
+ * copies move megabytes through them): straight where both sides share
+ * their word alignment, else aligned source words shifted into place, so
+ * that no access is misaligned and none reads outside the source. The
+ * compiler must not turn these loops back into calls to themselves.
  */
 #include "bwstring.h"
 
@@ -33,6 +34,59 @@ bool same_word_offset(const void *a, const void *b)
 	return (((uptr)a ^ (uptr)b) & 3) == 0;
 }
 
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool BIG_ENDIAN_WORDS = true;
+#else
+constexpr bool BIG_ENDIAN_WORDS = false;
+#endif
+
+/*
+ * Shifts that move the bytes of a loaded word to later or earlier places in
+ * memory order (byte i of a word is the one at its address + i), and a
+ * byte placed at place i.
+ */
+word to_later(word w, unsigned bits)
+{
+	return BIG_ENDIAN_WORDS ? w >> bits : w << bits;
+}
+
+word to_earlier(word w, unsigned bits)
+{
+	return BIG_ENDIAN_WORDS ? w << bits : w >> bits;
+}
+
+word byte_at(u8 b, unsigned i)
+{
+	return BIG_ENDIAN_WORDS ? word(b) << (8 * (3 - i)) : word(b) << (8 * i);
+}
+
+/*
+ * Forward copy from word-aligned d and a source k = 1..3 bytes past a word
+ * boundary, n at least 4 - k: the 4 - k bytes up to the boundary start a
+ * carry word, then each aligned source word completes one destination word
+ * and leaves its last 4 - k bytes as the next carry. Moves d and s past
+ * what was copied and returns the bytes left.
+ */
+size_t copy_words_shifted(u8 *&d, const u8 *&s, size_t n)
+{
+	unsigned k = unsigned((uptr)s & 3), head = 4 - k;
+	word carry = 0;
+	for (unsigned i = 0; i < head; i++)
+		carry |= byte_at(s[i], i);
+	const word *sw = reinterpret_cast<const word *>(s + head);
+	word *dw = reinterpret_cast<word *>(d);
+	size_t left = n - head;
+	for (; left >= 4; left -= 4) {
+		word w = *sw++;
+		*dw++ = carry | to_later(w, 8 * head);
+		carry = to_earlier(w, 8 * k);
+	}
+	/* The carry's bytes are the source's last head bytes before sw: copied again bytewise. */
+	d = reinterpret_cast<u8 *>(dw);
+	s = reinterpret_cast<const u8 *>(sw) - head;
+	return left + head;
+}
+
 } // namespace
 
 extern "C" {
@@ -49,6 +103,10 @@ NO_BUILTIN void *memcpy(void *dst, const void *src, size_t n)
 		n = copy_words_up(dw, sw, n);
 		d = reinterpret_cast<u8 *>(dw);
 		s = reinterpret_cast<const u8 *>(sw);
+	} else if (n >= 16) {
+		for (; (uptr)d & 3; n--)
+			*d++ = *s++;
+		n = copy_words_shifted(d, s, n);
 	}
 	while (n--)
 		*d++ = *s++;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -63,6 +64,25 @@ TEST(String, CopiesAndFillAtEveryAlignment)
 				ASSERT_EQ(memcmp(buf, want, SIZE), 0)
 				    << "memset " << to << " " << n;
 			}
+}
+
+/* A source word-misaligned against the destination is read within its bounds only (the
+ * sanitizer sees a heap block of exactly the source's size). */
+TEST(String, ShiftedCopiesReadOnlyTheSource)
+{
+	for (unsigned n : {16u, 17u, 19u, 31u, 64u, 1001u})
+		for (unsigned skew = 1; skew < 4; skew++) {
+			std::vector<unsigned char> src(n), dst(n + 8, 0);
+			for (unsigned i = 0; i < n; i++)
+				src[i] = (unsigned char)(i * 13 + 5);
+			unsigned char *to = dst.data() + 4 + skew;
+			ASSERT_EQ(BLIBC(memcpy)(to, src.data(), n), to);
+			ASSERT_EQ(memcmp(to, src.data(), n), 0) << n << " " << skew;
+			for (unsigned i = 0; i < 4 + skew; i++)
+				ASSERT_EQ(dst[i], 0u);
+			for (unsigned i = 4 + skew + n; i < n + 8; i++)
+				ASSERT_EQ(dst[i], 0u);
+		}
 }
 
 TEST(String, CopyFillCompare)

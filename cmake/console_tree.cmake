@@ -32,6 +32,9 @@ set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_
     -Wl,--undefined=bio_start_up -Wl,--undefined=disk_class_start_up)
 # Every kernel image carries a build ID in its notes (/sys/kernel/notes).
 set(NORVA_KIMAGE_NOTES -Wl,--build-id=sha1)
+# Its one segment starts in the file at the next 4 KB after the headers, not
+# at 64 KB: the wrapper inflates the whole file, gap included.
+set(NORVA_KIMAGE_LAYOUT -Wl,-z,max-page-size=4096)
 # The unpacking of the built-in archive into rootfs at start-up: kimage and
 # the test kernels that run programs from their archive.
 set(NORVA_KIMAGE_ARCHIVE_ROOTS -Wl,--undefined=rootfs_populate)
@@ -102,7 +105,7 @@ function(norva_test_kernel name)
     SOURCES ${arch}/head.S $<TARGET_OBJECTS:${K_ARCHIVE}> ${K_SOURCES}
     LINKER_SCRIPT ${arch}/kimage.lds
     LIBS norva_kernel)
-  set(options ${NORVA_KIMAGE_ROOTS} ${NORVA_KIMAGE_NOTES})
+  set(options ${NORVA_KIMAGE_ROOTS} ${NORVA_KIMAGE_NOTES} ${NORVA_KIMAGE_LAYOUT})
   foreach(symbol ${K_WRAP})
     list(APPEND options -Wl,--wrap=${symbol})
   endforeach()

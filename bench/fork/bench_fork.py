@@ -11,6 +11,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from test_kernel_figures import bench_line  # noqa: E402
 
 GOAL = 100000  # instructions a fork round
+# The round measured before the task-lifetime and interrupt-entry mends: the
+# mends may cost at most 5% of it.
+EARLIER = 67944
 
 
 def main():
@@ -24,6 +27,8 @@ def main():
     print("fork + wait: %d insns a round, getpid %d insns a round" % (per, getpid))
     print("  reference: goal at most %d instructions a fork round%s"
           % (GOAL, ": met" if per <= GOAL else ": NOT MET"))
+    print("  reference: within 5%% of the earlier round's %d (at most %d): %s"
+          % (EARLIER, EARLIER * 105 // 100, "met" if per * 100 <= EARLIER * 105 else "NOT MET"))
     return 0
 
 

@@ -229,13 +229,19 @@ void tick_sched_timer_setup(bool highres)
 		      HRTIMER_MODE_ABS | HRTIMER_MODE_HARD);
 	if (highres)
 		ts->flags |= TSF_HIGHRES;
+	/*
+	 * The tick moves to whole milliseconds: the next advance at the next
+	 * boundary, the last one a tick before it. Taking the next boundary as
+	 * the last advance would skip the advance due a tick after it, making
+	 * one jiffy last two ticks (and every sleep across it a tick longer).
+	 */
 	seqcount_write_begin(&jiffies_seqcount);
 	if (!jiffies_last_update) {
 		jiffies_next_update = (jiffies_next_update + TICK_NSEC - 1) / TICK_NSEC * TICK_NSEC;
-		jiffies_last_update = jiffies_next_update;
+		jiffies_last_update = jiffies_next_update - TICK_NSEC;
 	}
 	seqcount_write_end(&jiffies_seqcount);
-	hrtimer_set_expires_range_ns(&ts->tick_timer, jiffies_last_update, 0);
+	hrtimer_set_expires_range_ns(&ts->tick_timer, jiffies_next_update, 0);
 	(void)hrtimer_forward_overrun(&ts->tick_timer, hrtimer_clock_now(&ts->tick_timer),
 				      TICK_NSEC);
 	if (highres)

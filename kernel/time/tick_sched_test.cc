@@ -34,6 +34,9 @@ void run_for(ktime_t span)
 
 saved_regs kernel_frame; /* the tick interrupts kernel code */
 
+/* Seen over the boot's ticks: the last jiffies advance dated after the clock. */
+bool last_update_ahead_of_clock;
+
 struct TickSched : SchedFixture {
 	void SetUp() override
 	{
@@ -49,7 +52,11 @@ struct TickSched : SchedFixture {
 		/* This program runs the tickless high-resolution tick. */
 		hrtimer_highres_enabled = true;
 		tick_tickless_enabled = 1;
-		run_ms(2);
+		for (int i = 0; i < 4; i++) {
+			fire(decrementer);
+			if (jiffies_last_update > ktime_get())
+				last_update_ahead_of_clock = true;
+		}
 	}
 };
 
@@ -64,6 +71,19 @@ TEST_F(TickSched, TheFirstTickSwitchesToHighResolution)
 	unsigned long j = jiffies;
 	run_for(5 * NSEC_PER_MSEC);
 	EXPECT_NEAR(double(jiffies - j), 5.0, 1.0);
+}
+
+/*
+ * The switch moves the tick to whole milliseconds without losing an
+ * advance: the last one is never dated after the clock (which would skip
+ * the next one and make a jiffy last two ticks).
+ */
+TEST_F(TickSched, TheSwitchKeepsEveryJiffy)
+{
+	EXPECT_FALSE(last_update_ahead_of_clock);
+	ktime_t now = ktime_get();
+	EXPECT_LE(jiffies_last_update, now);
+	EXPECT_LT(now - jiffies_last_update, ktime_t(TICK_NSEC));
 }
 
 TEST_F(TickSched, JiffiesCatchUpWholeTicks)

@@ -1,9 +1,11 @@
 /*
  * /bench/fork_round: the cost of a fork plus the wait (call 114) of a child
- * that exits at once, beside a getpid round trip, measured in the same run
- * with the time base. The simulator advances the time base once every 12
- * instructions, so the figures are given in instructions as well. Started
- * as the first program it powers the machine off at the end.
+ * that exits at once, beside a getpid round trip (the fastest of several
+ * windows, so that a tick landing in one does not move it), measured in the
+ * same run with the time base. The simulator advances the time base once
+ * every 12 instructions, so the figures are given in instructions as well,
+ * from the whole window's count. Started as the first program it powers the
+ * machine off at the end.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -14,13 +16,14 @@
 namespace
 {
 
-constexpr int FORK_ROUNDS = 100, GETPID_ROUNDS = 1000;
+constexpr int FORK_ROUNDS = 100, GETPID_ROUNDS = 1000, GETPID_WINDOWS = 5;
 
 void report(const char *what, uint32_t ticks, int rounds, const char *goal)
 {
 	unsigned long per = ticks / unsigned(rounds);
-	printf("%-28s %8lu ticks  %9lu instructions a round%s\n", what, per,
-	       per * SIM_INSTRUCTIONS_PER_TICK, goal);
+	unsigned long insns =
+	    (unsigned long)((uint64_t)ticks * SIM_INSTRUCTIONS_PER_TICK / unsigned(rounds));
+	printf("%-28s %8lu ticks  %9lu instructions a round%s\n", what, per, insns, goal);
 }
 
 } // namespace
@@ -40,10 +43,15 @@ int main(int, char **, char **)
 			failed++;
 	}
 	uint32_t fork_ticks = time_base() - start;
-	start = time_base();
-	for (int k = 0; k < GETPID_ROUNDS; k++)
-		failed += getpid() <= 0;
-	uint32_t getpid_ticks = time_base() - start;
+	uint32_t getpid_ticks = UINT32_MAX;
+	for (int w = 0; w < GETPID_WINDOWS; w++) {
+		start = time_base();
+		for (int k = 0; k < GETPID_ROUNDS; k++)
+			failed += getpid() <= 0;
+		uint32_t ticks = time_base() - start;
+		if (ticks < getpid_ticks)
+			getpid_ticks = ticks;
+	}
 
 	report("fork + wait_rusage_call", fork_ticks, FORK_ROUNDS, " (goal <= 100000)");
 	report("getpid", getpid_ticks, GETPID_ROUNDS, "");

@@ -26,9 +26,13 @@
 kernel_base_word:
 	.long PAGE_OFFSET
 
-/* The early hashed page table: 64 KB of zeros, 64 KB-aligned, start-up data. */
+/*
+ * The early hashed page table: 64 KB of zeros, start-up data. The linker
+ * script places it on a 64 KB boundary; the section itself asks for less,
+ * so that the image's segment need not start 64 KB into the file.
+ */
 	.section .init.data.early_hash, "aw"
-	.balign 0x10000
+	.balign 4096
 early_hash:
 	.space 0x10000
 

@@ -100,9 +100,11 @@ SECTIONS
 		__con_initcall_end = .;
 	} :text
 	/* The early hashed page table: 64 KB, aligned to its size. */
+	. = ALIGN(0x10000);
 	.init.early_hash : AT(ADDR(.init.early_hash) - KERNEL_BASE) {
 		*(.init.data.early_hash)
 	} :text
+	ASSERT(ADDR(.init.early_hash) % 0x10000 == 0, "the early hash table is not 64 KB-aligned")
 	. = ALIGN(4096);
 	__init_end = .;
 

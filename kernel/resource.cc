@@ -342,7 +342,7 @@ bool release_managed_matching(device *dev, resource *root, u32 start, u32 size, 
 			}
 		}
 	}
-	return found && !devres_list_release(&dev->release, managed_region_release, found);
+	return found && !devres_list_release(&dev->devres_head, managed_region_release, found);
 }
 
 } // namespace

@@ -81,10 +81,10 @@ struct DevresMapping : ::testing::Test {
 		memset(ppc_early_ioremap_slot, 0, sizeof(ppc_early_ioremap_slot));
 		ppc_ioremap_bot = IOREMAP_TOP;
 		ppc_early_fixmap_init();
-		dev.name = "exi";
-		devres_list_init(&dev.release);
+		dev.object.name = "exi";
+		devres_list_init(&dev.devres_head);
 	}
-	void TearDown() override { devres_list_release_all(&dev.release); }
+	void TearDown() override { devres_list_release_all(&dev.devres_head); }
 	static resource mem(u32 start, u32 end, unsigned long flags = IORESOURCE_MEM)
 	{
 		resource r = {};
@@ -121,7 +121,7 @@ TEST_F(DevresMapping, ResourceMappingHoldsItsRegionUntilUnbind)
 	EXPECT_TRUE(
 	    cap.contains("exi: can't request region for resource [mem 0x0d006800-0x0d0068ff]"));
 
-	EXPECT_GT(devres_list_release_all(&dev.release), 0);
+	EXPECT_GT(devres_list_release_all(&dev.devres_head), 0);
 	EXPECT_TRUE(region_free(0x0d006800, 0x100)) << "unbind gives the region back";
 }
 
@@ -170,7 +170,7 @@ TEST_F(DevresMapping, NodeRangeMapping)
 	EXPECT_EQ(size, 0x40u);
 	EXPECT_FALSE(region_free(0x0d006800, 0x40));
 	EXPECT_EQ(devm_map_node(&dev, node, 1, nullptr), error_ptr(-EINVAL)) << "no second range";
-	EXPECT_GT(devres_list_release_all(&dev.release), 0);
+	EXPECT_GT(devres_list_release_all(&dev.devres_head), 0);
 	EXPECT_TRUE(region_free(0x0d006800, 0x40));
 }
 

@@ -5,7 +5,14 @@
 #include <norva/device.h>
 #include <norva/devres.h>
 
+#include "base.h"
+
 extern "C" int __devm_add_action(device *dev, void (*action)(void *), void *data, const char *name)
 {
-	return devres_list_add(&dev->release, action, data, name);
+	return devres_list_add(&dev->devres_head, action, data, name);
+}
+
+extern "C" int devres_release_all(device *dev)
+{
+	return devres_list_release_all(&dev->devres_head);
 }

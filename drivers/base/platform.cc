@@ -24,12 +24,14 @@ void try_bind(platform_driver *drv, platform_device *pdev)
 	if (pdev->driver || !matches(drv, pdev))
 		return;
 	pdev->driver = drv;
-	pdev->dev.match_table = drv->match;
+	drv->drv.name = drv->name;
+	drv->drv.of_match_table = drv->match;
+	pdev->dev.driver = &drv->drv;
 	int ret = drv->probe ? drv->probe(pdev) : 0;
 	if (ret) {
-		(void)devres_list_release_all(&pdev->dev.release);
+		(void)devres_list_release_all(&pdev->dev.devres_head);
 		pdev->driver = nullptr;
-		pdev->dev.match_table = nullptr;
+		pdev->dev.driver = nullptr;
 		if (ret != -ENODEV)
 			pr_warn("%s: probe of %s failed with error %d\n", drv->name,
 				dev_name(&pdev->dev), ret);
@@ -40,7 +42,7 @@ void try_bind(platform_driver *drv, platform_device *pdev)
 extern "C" {
 int platform_device_add(platform_device *pdev)
 {
-	devres_list_init(&pdev->dev.release);
+	devres_list_init(&pdev->dev.devres_head);
 	list_add_tail(&pdev->link, &platform_devices);
 	platform_driver *drv;
 	list_for_each_entry(drv, &platform_drivers, link) try_bind(drv, pdev);
@@ -52,7 +54,7 @@ int of_platform_device_create(of_node *node)
 	auto *pdev = static_cast<platform_device *>(kzalloc(sizeof(platform_device), GFP_KERNEL));
 	if (!pdev)
 		return -ENOMEM;
-	pdev->dev.name = node->full_name;
+	pdev->dev.init_name = node->full_name;
 	pdev->dev.of_node = node;
 	return platform_device_add(pdev);
 }
@@ -87,9 +89,9 @@ void platform_driver_unregister(platform_driver *drv)
 	{
 		if (drv->remove)
 			drv->remove(pdev);
-		(void)devres_list_release_all(&pdev->dev.release);
+		(void)devres_list_release_all(&pdev->dev.devres_head);
 		pdev->driver = nullptr;
-		pdev->dev.match_table = nullptr;
+		pdev->dev.driver = nullptr;
 	}
 	list_del(&drv->link);
 }

@@ -236,6 +236,8 @@ void device_hotplug_unlock(void) NO_THREAD_SAFETY_ANALYSIS
 
 void devices_shutdown_all(void)
 {
+	if (!devices_kset)
+		return; /* the driver model never started */
 	device_probe_wait_idle();
 	device_probing_block();
 	for (;;) {

@@ -160,6 +160,7 @@ int device_move(device *dev, device *new_parent, int order)
 		return -EINVAL;
 	new_parent = get_device(new_parent);
 	device *old_parent = dev->parent;
+	kobject *old_dir = dev->object.parent;
 	kobject *dir = device_parent_directory(dev, new_parent);
 	int err = 0;
 	if (is_error_ptr(dir)) {
@@ -214,6 +215,8 @@ int device_move(device *dev, device *new_parent, int order)
 		list_move_tail(&dev->object.entry, &devices_kset->members);
 	}
 	preempt_enable();
+	/* The old glue directory goes once its last device has left it. */
+	glue_dir_cleanup(dev, old_dir);
 	put_device(old_parent);
 out:
 	put_device(dev);

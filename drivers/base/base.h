@@ -24,8 +24,6 @@ void device_hotplug_unlock(void);
 kobject *device_parent_directory(device *dev, device *parent);
 void glue_dir_cleanup(device *dev, kobject *dir);
 
-/* Releases every managed resource of the device, newest first; how many. */
-int devres_release_all(device *dev);
 }
 
 /* Allocations made inside the scope start no I/O; the result restores the previous state. */

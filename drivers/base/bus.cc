@@ -217,7 +217,7 @@ void device_driver_state_clear(device *dev)
 {
 	if (dev->driver && dev->driver->post_unbind)
 		dev->driver->post_unbind(dev);
-	devres_release_all(dev);
+	(void)devres_drain(dev);
 	kfree(const_cast<dma_range_entry *>(dev->dma_range_map));
 	dev->dma_range_map = nullptr;
 	dev->driver = nullptr;
@@ -250,7 +250,7 @@ int really_probe(device *dev, driver *drv)
 	if (probing_blocked)
 		return -EPROBE_DEFER;
 	/* Supplier links come with the device links: every supplier counts as ready. */
-	if (!list_empty(&dev->devres_head.entries)) {
+	if (!list_empty(&dev->devres_head)) {
 		dev_crit(dev, "Resources present before probing\n");
 		return -EBUSY;
 	}

@@ -49,7 +49,7 @@ void device_kobj_release(kobject *kobj)
 {
 	device *dev = kobj_to_dev(kobj);
 	device_core_part *part = dev->core;
-	devres_release_all(dev);
+	(void)devres_drain(dev);
 	kfree(const_cast<dma_range_entry *>(dev->dma_range_map));
 	dev->dma_range_map = nullptr;
 	kfree(const_cast<char *>(dev->driver_override));
@@ -548,7 +548,7 @@ void device_initialize(device *dev)
 	kobject_init(&dev->object, &device_ktype);
 	INIT_LIST_HEAD(&dev->dma_pools);
 	mutex_init_generic(&dev->lock);
-	devres_list_init(&dev->devres_head);
+	INIT_LIST_HEAD(&dev->devres_head);
 	if (!(dev->power.flags & DEV_PM_EARLY_DONE)) {
 		dev->power.qos_record = nullptr;
 		dev->power.flags |= DEV_PM_EARLY_DONE;
@@ -747,7 +747,7 @@ void device_del(device *dev)
 	dpm_list_remove(dev);
 	device_deferred_probe_del(dev);
 	/* Software-node links and device links come with their owners. */
-	devres_release_all(dev);
+	(void)devres_drain(dev);
 	bus_notify(dev, BUS_EVENT_REMOVED_DEVICE);
 	(void)kobject_uevent(&dev->object, KOBJ_REMOVE);
 	kobject *dir = dev->object.parent;

@@ -425,7 +425,7 @@ TEST_F(Devices, LeftoverResourcesRefuseEveryDriver)
 	printk_capture cap;
 	EXPECT_EQ(device_bind_to_driver(&drv.drv, dev), -EBUSY);
 	EXPECT_TRUE(cap.contains("Resources present before probing")) << cap.text();
-	(void)devres_list_release_all(&dev->devres_head);
+	(void)devres_drain(dev);
 	bus_set_autoprobe(&fake_bus, true);
 	EXPECT_EQ(device_attach(dev), 1);
 	EXPECT_EQ(dev->driver, &drv.drv);

@@ -29,7 +29,7 @@ void try_bind(platform_driver *drv, platform_device *pdev)
 	pdev->dev.driver = &drv->drv;
 	int ret = drv->probe ? drv->probe(pdev) : 0;
 	if (ret) {
-		(void)devres_list_release_all(&pdev->dev.devres_head);
+		(void)devres_drain(&pdev->dev);
 		pdev->driver = nullptr;
 		pdev->dev.driver = nullptr;
 		if (ret != -ENODEV)
@@ -42,7 +42,7 @@ void try_bind(platform_driver *drv, platform_device *pdev)
 extern "C" {
 int platform_device_add(platform_device *pdev)
 {
-	devres_list_init(&pdev->dev.devres_head);
+	INIT_LIST_HEAD(&pdev->dev.devres_head);
 	list_add_tail(&pdev->link, &platform_devices);
 	platform_driver *drv;
 	list_for_each_entry(drv, &platform_drivers, link) try_bind(drv, pdev);
@@ -89,7 +89,7 @@ void platform_driver_unregister(platform_driver *drv)
 	{
 		if (drv->remove)
 			drv->remove(pdev);
-		(void)devres_list_release_all(&pdev->dev.devres_head);
+		(void)devres_drain(&pdev->dev);
 		pdev->driver = nullptr;
 		pdev->dev.driver = nullptr;
 	}

@@ -190,7 +190,7 @@ struct device {
 	struct fwnode *fwnode;
 	dev_number devt;
 	u32 id;
-	devres_list devres_head; /* managed resources, released last-in first-out */
+	list_head devres_head; /* managed resources, oldest first; released newest first */
 	const device_class *cls;
 	const sysfs_attribute_group *const *groups;
 	void (*release)(device *dev);

@@ -306,7 +306,8 @@ int cdev_add(cdev *c, dev_number dev, unsigned count)
 	c->count = count;
 	if (WARN_ON(dev == 0))
 		return -EBUSY;
-	int err = dev_number_map_add(cdev_map, dev, count, nullptr, cdev_map_match, cdev_map_lock, c);
+	int err =
+	    dev_number_map_add(cdev_map, dev, count, nullptr, cdev_map_match, cdev_map_lock, c);
 	if (err) {
 		/* The name goes, so that the cdev may be set up and added again. */
 		kfree(c->kobj.name);

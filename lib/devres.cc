@@ -43,8 +43,8 @@ struct devres_group {
 
 devres_record *record_of_payload(const void *res)
 {
-	return reinterpret_cast<devres_record *>(const_cast<char *>(static_cast<const char *>(res)) -
-						  DEVRES_HEADER_BYTES);
+	return reinterpret_cast<devres_record *>(
+	    const_cast<char *>(static_cast<const char *>(res)) - DEVRES_HEADER_BYTES);
 }
 
 void *payload_of(devres_record *dr)
@@ -244,7 +244,8 @@ void *__devres_alloc_node(devres_release_fn release, size_t size, gfp_mask gfp, 
 	if (size > SIZE_MAX - DEVRES_HEADER_BYTES)
 		return nullptr;
 	size_t total = kmalloc_size_roundup(DEVRES_HEADER_BYTES + size);
-	auto *dr = static_cast<devres_record *>(__kmalloc_node_noprof(total, gfp | __GFP_ZERO, nid));
+	auto *dr =
+	    static_cast<devres_record *>(__kmalloc_node_noprof(total, gfp | __GFP_ZERO, nid));
 	if (!dr)
 		return nullptr;
 	node_init(&dr->node, resource_release, record_free, name, u32(size));
@@ -276,8 +277,7 @@ void *devres_find(device *dev, devres_release_fn release, devres_match_fn match,
 	return dr ? payload_of(dr) : nullptr;
 }
 
-void *devres_unlink(device *dev, devres_release_fn release, devres_match_fn match,
-		    void *match_data)
+void *devres_unlink(device *dev, devres_release_fn release, devres_match_fn match, void *match_data)
 {
 	devres_lock_guard guard;
 	devres_record *dr = find_resource(dev, release, match, match_data);
@@ -297,8 +297,7 @@ int devres_remove_and_free(device *dev, devres_release_fn release, devres_match_
 	return 0;
 }
 
-int devres_release(device *dev, devres_release_fn release, devres_match_fn match,
-		   void *match_data)
+int devres_release(device *dev, devres_release_fn release, devres_match_fn match, void *match_data)
 {
 	void *res = devres_unlink(dev, release, match, match_data);
 	if (!res)
@@ -374,8 +373,8 @@ int devres_release_group(device *dev, void *id)
 		devres_group *g = find_group(dev, id);
 		found = g;
 		if (g) {
-			list_head *end = node_linked(&g->closing) ? g->closing.entry.next
-								  : &dev->devres_head;
+			list_head *end =
+			    node_linked(&g->closing) ? g->closing.entry.next : &dev->devres_head;
 			count = collect(&g->opening.entry, end, &todo);
 		}
 	}
@@ -405,8 +404,8 @@ int devres_drain(device *dev)
 
 int __devm_add_action(device *dev, void (*action)(void *), void *data, const char *name)
 {
-	auto *a = static_cast<devres_action_record *>(
-	    kzalloc(sizeof(devres_action_record), GFP_KERNEL));
+	auto *a =
+	    static_cast<devres_action_record *>(kzalloc(sizeof(devres_action_record), GFP_KERNEL));
 	if (!a)
 		return -ENOMEM;
 	node_init(&a->node, action_release, record_free, name, sizeof(devres_action_record));
@@ -469,8 +468,8 @@ void devm_kfree(device *dev, const void *p)
 {
 	if (ZERO_OR_NULL_PTR(p) || in_kernel_rodata(p))
 		return;
-	int err = devres_remove_and_free(dev, devm_kmalloc_release, match_payload,
-					 const_cast<void *>(p));
+	int err =
+	    devres_remove_and_free(dev, devm_kmalloc_release, match_payload, const_cast<void *>(p));
 	WARN_ON(err);
 }
 
@@ -553,9 +552,8 @@ unsigned long devm_page_block_alloc(device *dev, gfp_mask gfp, unsigned order)
 	unsigned long addr = get_free_pages_noprof(gfp, order);
 	if (!addr)
 		return 0;
-	auto *pb = static_cast<unsigned long *>(
-	    __devres_alloc_node(page_block_release, 2 * sizeof(unsigned long), GFP_KERNEL, -1,
-				"devm_pages_release"));
+	auto *pb = static_cast<unsigned long *>(__devres_alloc_node(
+	    page_block_release, 2 * sizeof(unsigned long), GFP_KERNEL, -1, "devm_pages_release"));
 	if (!pb) {
 		free_pages(addr, order);
 		return 0;

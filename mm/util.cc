@@ -50,7 +50,6 @@ namespace
 
 s64 commit_charge;
 
-
 void commit_add(long pages)
 {
 	unsigned long flags = arch_local_irq_save();

@@ -23,7 +23,6 @@ void device_hotplug_unlock(void);
  * the clean-up of a glue directory its last device has left. */
 kobject *device_parent_directory(device *dev, device *parent);
 void glue_dir_cleanup(device *dev, kobject *dir);
-
 }
 
 /* Allocations made inside the scope start no I/O; the result restores the previous state. */

@@ -86,14 +86,16 @@ void driver_release(kobject *kobj)
 ssize_t drv_attr_show(kobject *kobj, sysfs_attribute *attr, char *buf)
 {
 	auto *da = record_of(attr, driver_attr_file, attr);
-	return da->show ? da->show(record_of(kobj, driver_registration, object)->driver, buf) : -EIO;
+	return da->show ? da->show(record_of(kobj, driver_registration, object)->driver, buf)
+			: -EIO;
 }
 
 ssize_t drv_attr_store(kobject *kobj, sysfs_attribute *attr, const char *buf, size_t count)
 {
 	auto *da = record_of(attr, driver_attr_file, attr);
-	return da->store ? da->store(record_of(kobj, driver_registration, object)->driver, buf, count)
-			 : -EIO;
+	return da->store
+		   ? da->store(record_of(kobj, driver_registration, object)->driver, buf, count)
+		   : -EIO;
 }
 
 constexpr sysfs_show_store_ops driver_sysfs_ops = {.show = drv_attr_show, .store = drv_attr_store};
@@ -155,8 +157,8 @@ ssize_t drivers_probe_store(const bus_type *bus, const char *buf, size_t count)
 }
 
 const bus_attr_file bus_uevent_attr = {{"uevent", 0200}, nullptr, bus_uevent_store};
-const bus_attr_file drivers_autoprobe_attr = {{"drivers_autoprobe", 0644}, drivers_autoprobe_show,
-					      drivers_autoprobe_store};
+const bus_attr_file drivers_autoprobe_attr = {
+    {"drivers_autoprobe", 0644}, drivers_autoprobe_show, drivers_autoprobe_store};
 const bus_attr_file drivers_probe_attr = {{"drivers_probe", 0200}, nullptr, drivers_probe_store};
 
 ssize_t driver_uevent_store(driver *drv, const char *buf, size_t count)
@@ -659,8 +661,8 @@ void bus_offer_device(device *dev)
 	device_first_probe(dev);
 	mutex_lock(&reg->lock);
 	bus_interface *intf;
-	list_for_each_entry(intf, &reg->interfaces, node) if (intf->add_dev)
-	    (void)intf->add_dev(dev, intf);
+	list_for_each_entry(intf, &reg->interfaces, node) if (intf->add_dev)(void)
+	    intf->add_dev(dev, intf);
 	mutex_unlock(&reg->lock);
 	bus_registration_put(reg);
 }
@@ -732,7 +734,8 @@ int bus_add_driver(driver *drv)
 	bus_registration *bus = bus_registration_get(drv->bus);
 	if (!bus)
 		return -EINVAL;
-	auto *reg = static_cast<driver_registration *>(kzalloc(sizeof(driver_registration), GFP_KERNEL));
+	auto *reg =
+	    static_cast<driver_registration *>(kzalloc(sizeof(driver_registration), GFP_KERNEL));
 	int err = -ENOMEM;
 	if (!reg)
 		goto put_bus;
@@ -808,7 +811,8 @@ void device_release_driver(device *dev)
 
 void device_detach_driver(device *dev)
 {
-	device_unbind_internal(dev, nullptr, dev->type && dev->type->lock_parent ? dev->parent : nullptr);
+	device_unbind_internal(dev, nullptr,
+			       dev->type && dev->type->lock_parent ? dev->parent : nullptr);
 }
 
 void driver_detach_all(driver *drv)

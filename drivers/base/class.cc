@@ -267,8 +267,8 @@ int class_for_each_device(const device_class *cls, const device *start, void *da
 		return -EINVAL;
 	class_private *sp = class_lookup_private(cls);
 	if (!sp) {
-		WARN(1, "%s called for class '%s' before it was registered", "class_for_each_device",
-		     cls->name);
+		WARN(1, "%s called for class '%s' before it was registered",
+		     "class_for_each_device", cls->name);
 		return -EINVAL;
 	}
 	class_private_put(sp);
@@ -408,7 +408,8 @@ void device_destroy(const device_class *cls, dev_number devt)
 
 device *root_device_create(const char *name, module *owner)
 {
-	auto *root = static_cast<root_device_record *>(kzalloc(sizeof(root_device_record), GFP_KERNEL));
+	auto *root =
+	    static_cast<root_device_record *>(kzalloc(sizeof(root_device_record), GFP_KERNEL));
 	if (!root)
 		return static_cast<device *>(error_ptr(-ENOMEM));
 	int err = dev_set_name(&root->dev, "%s", name);

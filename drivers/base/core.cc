@@ -171,7 +171,8 @@ ssize_t uevent_show(device *dev, device_attr_file *, char *buf)
 		return 0;
 	if (ops->filter && !ops->filter(&dev->object))
 		return 0;
-	auto *env = static_cast<uevent_environment *>(kzalloc(sizeof(uevent_environment), GFP_KERNEL));
+	auto *env =
+	    static_cast<uevent_environment *>(kzalloc(sizeof(uevent_environment), GFP_KERNEL));
 	if (!env)
 		return -ENOMEM;
 	int len = 0;
@@ -224,7 +225,7 @@ ssize_t online_store(device *dev, device_attr_file *, const char *buf, size_t co
 
 ssize_t removable_show(device *dev, device_attr_file *, char *buf)
 {
-	const char *text = dev->removable == DEVICE_FIXED	? "fixed"
+	const char *text = dev->removable == DEVICE_FIXED       ? "fixed"
 			   : dev->removable == DEVICE_REMOVABLE ? "removable"
 								: "unknown";
 	return sysfs_emit(buf, "%s\n", text);
@@ -387,7 +388,8 @@ void class_devices_add(device *dev)
 	mutex_lock(&sp->lock);
 	klist_append(&dev->core->class_node, &sp->devices);
 	class_interface *intf;
-	list_for_each_entry(intf, &sp->interfaces, node) if (intf->add_dev) (void)intf->add_dev(dev);
+	list_for_each_entry(intf, &sp->interfaces, node) if (intf->add_dev)(void)
+	    intf->add_dev(dev);
 	mutex_unlock(&sp->lock);
 	class_private_put(sp);
 }
@@ -399,7 +401,8 @@ void class_devices_remove(device *dev)
 		return;
 	mutex_lock(&sp->lock);
 	class_interface *intf;
-	list_for_each_entry(intf, &sp->interfaces, node) if (intf->remove_dev) intf->remove_dev(dev);
+	list_for_each_entry(intf, &sp->interfaces, node) if (intf->remove_dev)
+	    intf->remove_dev(dev);
 	klist_remove_node(&dev->core->class_node);
 	mutex_unlock(&sp->lock);
 	class_private_put(sp);
@@ -440,7 +443,8 @@ kobject *device_parent_directory(device *dev, device *parent)
 		kobject *parent_dir;
 		if (!parent) {
 			if (!virtual_dir)
-				virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
+				virtual_dir =
+				    kobject_create_and_add("virtual", &devices_kset->kobj);
 			if (!virtual_dir)
 				return static_cast<kobject *>(error_ptr(-ENOMEM));
 			parent_dir = virtual_dir;
@@ -465,14 +469,16 @@ kobject *device_parent_directory(device *dev, device *parent)
 		}
 		preempt_enable();
 		if (!found) {
-			auto *glue = static_cast<glue_directory *>(kzalloc(sizeof(glue_directory), GFP_KERNEL));
+			auto *glue = static_cast<glue_directory *>(
+			    kzalloc(sizeof(glue_directory), GFP_KERNEL));
 			if (!glue) {
 				found = static_cast<kobject *>(error_ptr(-ENOMEM));
 			} else {
 				kobject_init(&glue->object, &glue_type);
 				glue->cls = dev->cls;
 				glue->object.set = &sp->glue_dirs;
-				int err = kobject_add(&glue->object, parent_dir, "%s", dev->cls->name);
+				int err =
+				    kobject_add(&glue->object, parent_dir, "%s", dev->cls->name);
 				if (err) {
 					kobject_put(&glue->object);
 					found = static_cast<kobject *>(error_ptr(err));
@@ -598,7 +604,8 @@ int device_add(device *dev)
 	int err;
 
 	if (!dev->core) {
-		auto *part = static_cast<device_core_part *>(kzalloc(sizeof(device_core_part), GFP_KERNEL));
+		auto *part =
+		    static_cast<device_core_part *>(kzalloc(sizeof(device_core_part), GFP_KERNEL));
 		if (!part) {
 			err = -ENOMEM;
 			goto drop_self;

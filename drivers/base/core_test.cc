@@ -55,7 +55,8 @@ kernfs_node *sys_node(const std::string &path)
 	size_t at = 0;
 	while (kn && at < path.size()) {
 		size_t end = path.find('/', at);
-		std::string comp = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		std::string comp =
+		    path.substr(at, end == std::string::npos ? std::string::npos : end - at);
 		kernfs_node *next = kernfs_lookup_child_ns(kn, comp.c_str(), nullptr);
 		kernfs_put(next);
 		kn = next;
@@ -109,8 +110,14 @@ void driver_shutdown_hook(device *dev)
 int notify(notifier_entry *, unsigned long event, void *data)
 {
 	auto *dev = static_cast<device *>(data);
-	static const char *names[] = {"",	  "add_device",	  "del_device",	  "removed_device",
-				      "bind_driver", "bound_driver", "unbind_driver", "unbound_driver",
+	static const char *names[] = {"",
+				      "add_device",
+				      "del_device",
+				      "removed_device",
+				      "bind_driver",
+				      "bound_driver",
+				      "unbind_driver",
+				      "unbound_driver",
 				      "driver_not_bound"};
 	std::string line = std::string("notify ") + names[event];
 	if (event == BUS_EVENT_ADD_DEVICE)
@@ -197,17 +204,23 @@ TEST_F(Devices, AddOrderSeenByNotifierAndRecorder)
 }
 
 /* A group that makes a file the core makes itself: the later one fails. */
-device_attr_file clash_attr = {{"uevent", 0444}, [](device *, device_attr_file *, char *) -> ssize_t { return 0; }, nullptr};
+device_attr_file clash_attr = {
+    {"uevent", 0444}, [](device *, device_attr_file *, char *) -> ssize_t { return 0; }, nullptr};
 sysfs_attribute *clash_attrs[] = {&clash_attr.attr, nullptr};
-const sysfs_attribute_group clash_group = {nullptr, nullptr, nullptr, nullptr, clash_attrs, nullptr};
+const sysfs_attribute_group clash_group = {nullptr, nullptr,     nullptr,
+					   nullptr, clash_attrs, nullptr};
 const sysfs_attribute_group *const clash_groups[] = {&clash_group, nullptr};
-device_attr_file power_attr = {{"x", 0444}, [](device *, device_attr_file *, char *) -> ssize_t { return 0; }, nullptr};
+device_attr_file power_attr = {
+    {"x", 0444}, [](device *, device_attr_file *, char *) -> ssize_t { return 0; }, nullptr};
 sysfs_attribute *power_attrs[] = {&power_attr.attr, nullptr};
-const sysfs_attribute_group power_clash = {"power", nullptr, nullptr, nullptr, power_attrs, nullptr};
+const sysfs_attribute_group power_clash = {"power", nullptr,     nullptr,
+					   nullptr, power_attrs, nullptr};
 const sysfs_attribute_group *const power_groups[] = {&power_clash, nullptr};
-device_attr_file dev_clash_attr = {{"dev", 0444}, [](device *, device_attr_file *, char *) -> ssize_t { return 0; }, nullptr};
+device_attr_file dev_clash_attr = {
+    {"dev", 0444}, [](device *, device_attr_file *, char *) -> ssize_t { return 0; }, nullptr};
 sysfs_attribute *dev_clash_attrs[] = {&dev_clash_attr.attr, nullptr};
-const sysfs_attribute_group dev_clash = {nullptr, nullptr, nullptr, nullptr, dev_clash_attrs, nullptr};
+const sysfs_attribute_group dev_clash = {nullptr, nullptr,         nullptr,
+					 nullptr, dev_clash_attrs, nullptr};
 const sysfs_attribute_group *const dev_groups[] = {&dev_clash, nullptr};
 
 const device_class unregistered_class = {.name = "nowhere"};
@@ -374,7 +387,8 @@ TEST_F(Devices, ProbeResults)
 	device *dev = new_device("x-silent-loud");
 	ASSERT_EQ(device_add(dev), 0);
 	/* "x-silent" and "x" match it; "x-loud" does not. */
-	EXPECT_EQ(journal, (std::vector<std::string>{"enodev x-silent-loud", "probe x x-silent-loud"}));
+	EXPECT_EQ(journal,
+		  (std::vector<std::string>{"enodev x-silent-loud", "probe x x-silent-loud"}));
 	EXPECT_FALSE(cap.contains("failed with error"));
 	device_unregister(dev);
 
@@ -476,7 +490,8 @@ TEST_F(Devices, DetachNewestFirstAndRegistrationErrors)
 	fake_driver twin("k");
 	printk_capture cap;
 	EXPECT_EQ(driver_register(&twin.drv), -EBUSY);
-	EXPECT_TRUE(cap.contains("Error: Driver 'k' is already registered, aborting...")) << cap.text();
+	EXPECT_TRUE(cap.contains("Error: Driver 'k' is already registered, aborting..."))
+	    << cap.text();
 	journal.clear();
 	driver_unregister(&drv.drv);
 	EXPECT_EQ(journal, (std::vector<std::string>{"remove k2", "remove k1", "remove k0"}));
@@ -566,7 +581,8 @@ TEST_F(Devices, MessagesAndTags)
 	EXPECT_EQ(cap.text(), " plain: error -EIO: broken\n");
 }
 
-const kobject_namespace_type_ops fake_ns = {KOBJ_NS_TYPE_NET, nullptr, nullptr, nullptr, nullptr, nullptr};
+const kobject_namespace_type_ops fake_ns = {KOBJ_NS_TYPE_NET, nullptr, nullptr,
+					    nullptr,          nullptr, nullptr};
 const device_type special_type = {.name = "special"};
 std::vector<std::string> hooks;
 

@@ -74,7 +74,8 @@ protected:
 TEST_F(NumberMap, ARangeOverThreeHundredMajorsIsInEveryBucketOnce)
 {
 	unsigned long range = 300ul << DEV_MINOR_BITS;
-	ASSERT_EQ(dev_number_map_add(map, dev_make(10, 0), range, nullptr, probe, nullptr, tag(1)), 0);
+	ASSERT_EQ(dev_number_map_add(map, dev_make(10, 0), range, nullptr, probe, nullptr, tag(1)),
+		  0);
 	for (unsigned b = 0; b < DEV_NUMBER_MAP_BUCKETS; b++)
 		EXPECT_EQ(count_in(map->buckets[b], dev_make(10, 0), range), 1u) << b;
 	int index = -1;

@@ -107,7 +107,9 @@ int device_match_of_node(device *dev, const void *node)
 
 int device_match_fwnode(device *dev, const void *node)
 {
-	const fwnode *own = dev->fwnode ? dev->fwnode : dev->of_node ? &dev->of_node->fwnode : nullptr;
+	const fwnode *own = dev->fwnode    ? dev->fwnode
+			    : dev->of_node ? &dev->of_node->fwnode
+					   : nullptr;
 	return node && own == node;
 }
 
@@ -189,8 +191,8 @@ int device_move(device *dev, device *new_parent, int order)
 				if (old_parent)
 					(void)sysfs_create_link(&dev->object, &old_parent->object,
 								"device");
-				if (!kobject_reparent(&dev->object, old_parent ? &old_parent->object
-									       : nullptr)) {
+				if (!kobject_reparent(&dev->object,
+						      old_parent ? &old_parent->object : nullptr)) {
 					klist_remove_and_wait(&dev->core->parent_node);
 					if (old_parent)
 						klist_append(&dev->core->parent_node,

@@ -41,13 +41,13 @@ __printf(3, 0) void dev_printk_va(const char *level, const device *dev, const ch
 
 } // namespace
 
-#define DEV_LEVEL_PRINT(fn, text)                                    \
-	void fn(const device *dev, const char *fmt, ...)             \
-	{                                                            \
-		va_list ap;                                          \
-		va_start(ap, fmt);                                   \
-		dev_printk_va(text, dev, fmt, ap);                   \
-		va_end(ap);                                          \
+#define DEV_LEVEL_PRINT(fn, text)                        \
+	void fn(const device *dev, const char *fmt, ...) \
+	{                                                \
+		va_list ap;                              \
+		va_start(ap, fmt);                       \
+		dev_printk_va(text, dev, fmt, ap);       \
+		va_end(ap);                              \
 	}
 
 extern "C" {
@@ -125,7 +125,8 @@ int dev_err_probe(const device *dev, int err, const char *fmt, ...)
 	format_with_args nested = {fmt, &ap};
 	if (err == -EPROBE_DEFER) {
 		if (dev->core) {
-			char *reason = kasprintf(GFP_KERNEL, "%s: %pV", dev_driver_string(dev), &nested);
+			char *reason =
+			    kasprintf(GFP_KERNEL, "%s: %pV", dev_driver_string(dev), &nested);
 			kfree(dev->core->deferral_reason);
 			dev->core->deferral_reason = reason;
 		}

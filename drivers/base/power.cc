@@ -79,8 +79,8 @@ bool pm_table_empty(const dev_pm_operations *ops)
 
 void pm_callbacks_recheck(device *dev)
 {
-	bool none = (!dev->bus || (pm_table_empty(dev->bus->pm) && !dev->bus->suspend &&
-				   !dev->bus->resume)) &&
+	bool none = (!dev->bus ||
+		     (pm_table_empty(dev->bus->pm) && !dev->bus->suspend && !dev->bus->resume)) &&
 		    (!dev->cls || pm_table_empty(dev->cls->pm)) &&
 		    (!dev->type || pm_table_empty(dev->type->pm)) &&
 		    (!dev->pm_domain || pm_table_empty(&dev->pm_domain->ops)) &&

@@ -59,7 +59,8 @@ int syscore_suspend_all(void)
 		if (ret) {
 			pr_err("PM: System core suspend callback %pS failed.\n",
 			       (const void *)hook->ops->suspend);
-			list_for_each_entry_continue(hook, &syscore_hooks, node) if (hook->ops->resume)
+			list_for_each_entry_continue(hook, &syscore_hooks,
+						     node) if (hook->ops->resume)
 			    hook->ops->resume(hook->data);
 			return ret;
 		}

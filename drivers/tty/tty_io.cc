@@ -1273,7 +1273,8 @@ void tty_secure_attention_queued(tty *t)
 
 char *tty_devnode(const device *dev, u16 *mode)
 {
-	if (mode && (dev->devt == tty_devnum(TTYAUX_MAJOR, 0) || dev->devt == tty_devnum(TTYAUX_MAJOR, 2)))
+	if (mode &&
+	    (dev->devt == tty_devnum(TTYAUX_MAJOR, 0) || dev->devt == tty_devnum(TTYAUX_MAJOR, 2)))
 		*mode = 0666;
 	return nullptr;
 }
@@ -1298,14 +1299,15 @@ int tty_init(void)
 	if (cdev_add(&tty_cdev, tty_devnum(TTYAUX_MAJOR, 0), 1) ||
 	    register_chrdev_region(tty_devnum(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
 		panic("Couldn't register /dev/tty driver\n");
-	(void)device_create(&tty_device_class, nullptr, tty_devnum(TTYAUX_MAJOR, 0), nullptr, "tty");
+	(void)device_create(&tty_device_class, nullptr, tty_devnum(TTYAUX_MAJOR, 0), nullptr,
+			    "tty");
 	cdev_init(&console_cdev, &tty_console_file_ops);
 	if (cdev_add(&console_cdev, tty_devnum(TTYAUX_MAJOR, 1), 1) ||
 	    register_chrdev_region(tty_devnum(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
 		panic("Couldn't register /dev/console driver\n");
-	device *consdev = device_create_with_groups(&tty_device_class, nullptr,
-						    tty_devnum(TTYAUX_MAJOR, 1), nullptr,
-						    tty_console_groups, "console");
+	device *consdev =
+	    device_create_with_groups(&tty_device_class, nullptr, tty_devnum(TTYAUX_MAJOR, 1),
+				      nullptr, tty_console_groups, "console");
 	tty_console_dev = is_error_ptr(consdev) ? nullptr : consdev;
 	/* The virtual terminals: no framebuffer console in this system yet. */
 	return 0;

@@ -454,8 +454,7 @@ void dev_log_tags_fill(const device *dev, dev_log_tags *tags);
 
 /* Lookup, renaming, moving, shutdown. */
 int device_for_each_child(device *parent, void *data, int (*fn)(device *dev, void *data));
-int device_for_each_child_backwards(device *parent, void *data,
-				    int (*fn)(device *dev, void *data));
+int device_for_each_child_backwards(device *parent, void *data, int (*fn)(device *dev, void *data));
 device *device_find_child(device *parent, const void *data,
 			  int (*match)(device *dev, const void *data));
 int device_match_name(device *dev, const void *name);
@@ -531,8 +530,7 @@ class_private *class_lookup_private(const device_class *cls);
 void class_private_put(class_private *sp);
 [[nodiscard]] int class_attr_file_create(const device_class *cls, const class_attr_file *attr,
 					 const void *ns);
-void class_attr_file_remove(const device_class *cls, const class_attr_file *attr,
-			    const void *ns);
+void class_attr_file_remove(const device_class *cls, const class_attr_file *attr, const void *ns);
 void class_dev_iter_init(class_dev_iter *iter, const device_class *cls, const device *start,
 			 const device_type *type);
 device *class_dev_iter_next_device(class_dev_iter *iter);

@@ -37,8 +37,7 @@ struct dev_number_map {
 
 extern "C" {
 /* A map whose default record uses default_probe; null without memory. */
-[[nodiscard]] dev_number_map *dev_number_map_create(dev_number_probe_fn default_probe,
-						    mutex *lock);
+[[nodiscard]] dev_number_map *dev_number_map_create(dev_number_probe_fn default_probe, mutex *lock);
 [[nodiscard]] int dev_number_map_add(dev_number_map *map, dev_number dev, unsigned long range,
 				     module *owner, dev_number_probe_fn probe,
 				     dev_number_lock_fn lock, void *data);

@@ -85,7 +85,7 @@ bool resolve(const char *in, char *out)
 			if (n < 0) {
 				if (errno != EINVAL)
 					return false; /* missing */
-				continue;         /* not a link */
+				continue;             /* not a link */
 			}
 			target[n] = 0;
 			char next[512];
@@ -193,9 +193,9 @@ void synthetic_events()
 
 void top_directories()
 {
-	const char *dirs[] = {"/sys/devices",	  "/sys/devices/virtual", "/sys/devices/system",
-			      "/sys/bus",	  "/sys/class",		  "/sys/dev/block",
-			      "/sys/dev/char",	  "/sys/firmware",	  "/sys/class/mem",
+	const char *dirs[] = {"/sys/devices",  "/sys/devices/virtual", "/sys/devices/system",
+			      "/sys/bus",      "/sys/class",           "/sys/dev/block",
+			      "/sys/dev/char", "/sys/firmware",        "/sys/class/mem",
 			      "/sys/class/tty"};
 	for (const char *d : dirs)
 		if (!CHECK(is_directory(d)))

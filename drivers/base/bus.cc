@@ -14,6 +14,7 @@
 #include <norva/rwsem.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 #include <norva/wait.h>
 
 #include "base.h"
@@ -318,7 +319,14 @@ int driver_probe_locked(driver *drv, device *dev)
 		return dev_err_probe(dev, -EPROBE_DEFER, "Device not ready to probe\n");
 	dev_flag_set(dev, DEV_FLAG_CAN_MATCH);
 	/* Runtime power management stays disabled: the parent needs no resume. */
-	return really_probe(dev, drv);
+	if (!initcall_debug)
+		return really_probe(dev, drv);
+	ktime_t start = ktime_get();
+	int ret = really_probe(dev, drv);
+	s64 elapsed = s64(ktime_get() - start);
+	_printk(KERN_DEBUG "probe of %s with driver %s returned %d after %lld usecs\n",
+		dev_name(dev), drv->name, ret, (long long)(elapsed / 1000));
+	return ret;
 }
 
 int driver_probe_counted(driver *drv, device *dev)
@@ -481,7 +489,7 @@ int bus_register(const bus_type *bus)
 	if (!reg)
 		return -ENOMEM;
 	reg->bus = bus;
-	rwsem_init(&reg->notifier.rwsem);
+	__init_rwsem(&reg->notifier.rwsem, "&(&priv->bus_notifier)->rwsem", nullptr);
 	int err = kobject_set_name(&reg->subsys.kobj, "%s", bus->name);
 	if (err) {
 		kfree(reg);
@@ -899,6 +907,11 @@ void device_probing_block(void)
 bool driver_probes_idle(void)
 {
 	return atomic_read(&probe_count) == 0;
+}
+
+void device_probe_wait_all(void)
+{
+	device_probe_wait_idle();
 }
 
 /* Driver registration. */

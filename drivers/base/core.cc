@@ -776,6 +776,48 @@ void device_set_node(device *dev, fwnode *node)
 	dev->of_node = to_of_node(node);
 }
 
+namespace
+{
+/* A primary node: present, and its secondary is not the error value that ends a chain. */
+bool fwnode_is_primary(const fwnode *node)
+{
+	return node && !is_error_ptr(node->secondary);
+}
+} // namespace
+
+void device_set_secondary_fwnode(device *dev, fwnode *node)
+{
+	if (node)
+		node->secondary = static_cast<fwnode *>(error_ptr(-ENODEV));
+	if (fwnode_is_primary(dev->fwnode))
+		dev->fwnode->secondary = node;
+	else
+		dev->fwnode = node;
+}
+
+void device_set_primary_fwnode(device *dev, fwnode *node)
+{
+	fwnode *cur = dev->fwnode;
+	if (node) {
+		if (fwnode_is_primary(cur))
+			cur = cur->secondary;
+		if (cur) {
+			WARN_ON(node->secondary);
+			node->secondary = cur;
+		}
+		dev->fwnode = node;
+		return;
+	}
+	if (fwnode_is_primary(cur)) {
+		fwnode *secondary = cur->secondary;
+		if (!(dev->parent && dev->parent->fwnode == cur))
+			cur->secondary = nullptr;
+		dev->fwnode = secondary;
+	} else {
+		dev->fwnode = nullptr;
+	}
+}
+
 void device_reuse_of_node(device *dev, const device *other)
 {
 	dev->of_node = other->of_node;

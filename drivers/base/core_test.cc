@@ -17,6 +17,7 @@
 #include <norva/blkdev.h>
 #include <norva/device.h>
 #include <norva/err.h>
+#include <norva/fwnode.h>
 #include <norva/kernfs.h>
 #include <norva/netdevice.h>
 #include <norva/slab.h>
@@ -310,6 +311,25 @@ TEST_F(Devices, NoReleaseHookWarnsAndFreesNothing)
 }
 
 const device_class fake_class = {.name = "fakecls"};
+
+TEST(FirmwareNodes, SecondaryAndPrimaryChains)
+{
+	fwnode a = {}, b = {}, c = {};
+	device dev = {};
+	device_set_secondary_fwnode(&dev, &a);
+	EXPECT_EQ(dev.fwnode, &a) << "no primary: the node becomes the device's";
+	EXPECT_TRUE(is_error_ptr(a.secondary));
+	device_set_primary_fwnode(&dev, &b);
+	EXPECT_EQ(dev.fwnode, &b);
+	EXPECT_EQ(b.secondary, &a);
+	device_set_secondary_fwnode(&dev, &c);
+	EXPECT_EQ(b.secondary, &c) << "behind the primary";
+	device_set_primary_fwnode(&dev, nullptr);
+	EXPECT_EQ(dev.fwnode, &c);
+	EXPECT_EQ(b.secondary, nullptr);
+	device_set_primary_fwnode(&dev, nullptr);
+	EXPECT_EQ(dev.fwnode, nullptr) << "a lone secondary is simply cleared";
+}
 
 TEST_F(Devices, GlueDirectoryAndNumberLinks)
 {
@@ -710,6 +730,44 @@ TEST(SystemCore, AFailedSuspendResumesOnlyThoseSuspended)
 	syscore_hook_unregister(&h3);
 	syscore_hook_unregister(&h2);
 	syscore_hook_unregister(&h1);
+}
+
+int offline_calls;
+
+int bus_online(device *)
+{
+	return 0;
+}
+
+int bus_offline(device *)
+{
+	offline_calls++;
+	return 0;
+}
+
+TEST_F(Devices, OnlineAndOffline)
+{
+	const bus_type hotplug = {.name = "hotplug", .online = bus_online, .offline = bus_offline};
+	ASSERT_EQ(bus_register(&hotplug), 0);
+	device *dev = new_device("cpu0", &hotplug);
+	dev->removable = DEVICE_FIXED;
+	host_uevent_recorder_set(record_event);
+	ASSERT_EQ(device_add(dev), 0);
+	EXPECT_TRUE(sys_has("devices/cpu0/online"));
+	EXPECT_TRUE(sys_has("devices/cpu0/removable"));
+	EXPECT_TRUE(sys_has("devices/cpu0/power"));
+	EXPECT_FALSE(sys_has("devices/cpu0/dev")) << "major 0: no dev file";
+	journal.clear();
+	EXPECT_EQ(device_set_offline(dev), 0);
+	EXPECT_EQ(device_set_offline(dev), 1) << "already offline";
+	EXPECT_EQ(offline_calls, 1);
+	EXPECT_EQ(journal, std::vector<std::string>{"event offline@/devices/cpu0"});
+	EXPECT_EQ(device_set_online(dev), 0);
+	EXPECT_EQ(device_set_online(dev), 1);
+	dev_flag_set(dev, DEV_FLAG_OFFLINE_DISABLED);
+	EXPECT_EQ(device_set_offline(dev), -EPERM);
+	device_unregister(dev);
+	bus_unregister(&hotplug);
 }
 
 /* Last: shutting down blocks probing for good. */

@@ -420,6 +420,8 @@ void device_del(device *dev);
 void device_unregister(device *dev);
 void device_set_node(device *dev, fwnode *node);
 void device_reuse_of_node(device *dev, const device *other);
+void device_set_secondary_fwnode(device *dev, fwnode *node);
+void device_set_primary_fwnode(device *dev, fwnode *node);
 bool device_is_dead(const device *dev);
 
 /* Attribute files. */

@@ -73,12 +73,6 @@ constexpr kset_uevent_operations bus_uevent_ops = {
     .uevent = nullptr,
 };
 
-struct driver_attr_file {
-	sysfs_attribute attr;
-	ssize_t (*show)(driver *drv, char *buf);
-	ssize_t (*store)(driver *drv, const char *buf, size_t count);
-};
-
 void driver_release(kobject *kobj)
 {
 	kfree(record_of(kobj, driver_registration, object));
@@ -968,6 +962,19 @@ driver *driver_find(const char *name, const bus_type *bus)
 	driver_registration *dr = record_of(k, driver_registration, object);
 	kobject_put(k); /* the bus keeps the driver's object alive */
 	return dr->driver;
+}
+
+int driver_create_file(const driver *drv, const driver_attr_file *attr)
+{
+	if (!drv)
+		return -EINVAL;
+	return sysfs_create_file_ns(&drv->reg->object, &attr->attr, nullptr);
+}
+
+void driver_remove_file(const driver *drv, const driver_attr_file *attr)
+{
+	if (drv)
+		sysfs_remove_file_ns(&drv->reg->object, &attr->attr, nullptr);
 }
 
 int driver_groups_create(const driver *drv, const sysfs_attribute_group *const *groups)

@@ -507,6 +507,13 @@ TEST_F(Devices, DetachNewestFirstAndRegistrationErrors)
 		devs[i] = new_device(("k" + std::to_string(i)).c_str());
 		ASSERT_EQ(device_add(devs[i]), 0);
 	}
+	const driver_attr_file version = {{"version", 0444}, nullptr, nullptr};
+	ASSERT_EQ(driver_create_file(&drv.drv, &version), 0);
+	EXPECT_TRUE(sys_has("bus/fake/drivers/k/version"));
+	EXPECT_TRUE(sys_has("bus/fake/drivers/k/uevent"));
+	driver_remove_file(&drv.drv, &version);
+	EXPECT_FALSE(sys_has("bus/fake/drivers/k/version"));
+	EXPECT_EQ(driver_create_file(nullptr, &version), -EINVAL);
 	fake_driver twin("k");
 	printk_capture cap;
 	EXPECT_EQ(driver_register(&twin.drv), -EBUSY);

@@ -286,6 +286,13 @@ struct bus_registration {
 	const device_class *cls;
 };
 
+/* A driver attribute file, in /sys/bus/<bus>/drivers/<driver>. */
+struct driver_attr_file {
+	sysfs_attribute attr;
+	ssize_t (*show)(struct driver *drv, char *buf);
+	ssize_t (*store)(struct driver *drv, const char *buf, size_t count);
+};
+
 struct driver_registration {
 	kobject object;
 	klist device_list;
@@ -519,6 +526,8 @@ void pm_callbacks_recheck(device *dev);
 [[nodiscard]] int driver_register(driver *drv);
 void driver_unregister(driver *drv);
 driver *driver_find(const char *name, const bus_type *bus);
+[[nodiscard]] int driver_create_file(const driver *drv, const driver_attr_file *attr);
+void driver_remove_file(const driver *drv, const driver_attr_file *attr);
 [[nodiscard]] int driver_groups_create(const driver *drv,
 				       const sysfs_attribute_group *const *groups);
 void driver_groups_remove(const driver *drv, const sysfs_attribute_group *const *groups);

@@ -77,16 +77,19 @@ int of_platform_devices_create(of_node *bus)
 int platform_driver_register(platform_driver *drv)
 {
 	list_add_tail(&drv->link, &platform_drivers);
-	platform_device *pdev;
-	list_for_each_entry(pdev, &platform_devices, link) try_bind(drv, pdev);
+	/* A walk by links: the device record's alignment is stricter than a list head's. */
+	for (list_head *p = platform_devices.next; p != &platform_devices; p = p->next)
+		try_bind(drv, record_of(p, platform_device, link));
 	return 0;
 }
 
 void platform_driver_unregister(platform_driver *drv)
 {
 	platform_device *pdev;
-	list_for_each_entry(pdev, &platform_devices, link) if (pdev->driver == drv)
-	{
+	for (list_head *p = platform_devices.next; p != &platform_devices; p = p->next) {
+		pdev = record_of(p, platform_device, link);
+		if (pdev->driver != drv)
+			continue;
 		if (drv->remove)
 			drv->remove(pdev);
 		(void)devres_drain(&pdev->dev);

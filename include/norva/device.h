@@ -7,6 +7,7 @@
 #pragma once
 
 #include <norva/completion.h>
+#include <norva/hrtimer.h>
 #include <norva/dev_number.h>
 #include <norva/devres.h>
 #include <norva/klist.h>
@@ -15,6 +16,8 @@
 #include <norva/mutex.h>
 #include <norva/notifier.h>
 #include <norva/types.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
 
 #include <stdarg.h>
 
@@ -29,6 +32,7 @@ struct bus_type;
 struct device_class;
 struct wakeup_tracker;
 struct device_qos;
+struct wake_irq_record;
 
 /* The probe-deferral answer: not now, try again later. */
 #ifndef EPROBE_DEFER
@@ -81,7 +85,12 @@ struct device_power {
 	completion sleep_done;
 	wakeup_tracker *wakeup;
 	u8 async_started;
-	u8 sleep_flags;
+	u8 sleep_flags; /* wakeup_below ... resume_skippable, from bit 7 down */
+	hrtimer autosuspend_timer;
+	u64 autosuspend_timer_expiry;
+	work_item request_work;
+	waitqueue_head wait_queue;
+	wake_irq_record *wake_irq;
 	u32 usage_refs;
 	u32 active_children;
 	u32 runtime_flags; /* disable_count in the top 3 bits */

@@ -8,6 +8,7 @@
  */
 #include <norva/bug.h>
 #include <norva/cdev.h>
+#include <norva/device.h>
 #include <norva/devnum_map.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -30,7 +31,7 @@ constexpr unsigned DYNAMIC_EXT_HIGH = 511, DYNAMIC_EXT_LOW = 384; /* then these 
 
 DEFINE_MUTEX(chrdev_lock);
 chrdev_region *chrdevs[CHRDEV_BUCKETS] GUARDED_BY(chrdev_lock);
-devnum_map *cdev_map;
+dev_number_map *cdev_map;
 DEFINE_SPINLOCK(cdev_inode_lock);
 
 unsigned bucket_of(unsigned major)
@@ -305,7 +306,8 @@ int cdev_add(cdev *c, dev_number dev, unsigned count)
 	c->count = count;
 	if (WARN_ON(dev == 0))
 		return -EBUSY;
-	int err = devnum_map_add(cdev_map, dev, count, nullptr, cdev_map_match, cdev_map_lock, c);
+	int err =
+	    dev_number_map_add(cdev_map, dev, count, nullptr, cdev_map_match, cdev_map_lock, c);
 	if (err) {
 		/* The name goes, so that the cdev may be set up and added again. */
 		kfree(c->kobj.name);
@@ -318,8 +320,30 @@ int cdev_add(cdev *c, dev_number dev, unsigned count)
 
 void cdev_del(cdev *c)
 {
-	devnum_map_remove(cdev_map, c->dev, c->count);
+	dev_number_map_remove(cdev_map, c->dev, c->count);
 	kobject_put(&c->kobj);
+}
+
+int cdev_device_add(cdev *c, device *dev)
+{
+	if (dev->devt) {
+		WARN_ON(!(dev->object.state & KOBJ_INITIALISED));
+		c->kobj.parent = &dev->object;
+		int err = cdev_add(c, dev->devt, 1);
+		if (err)
+			return err;
+	}
+	int err = device_add(dev);
+	if (err && dev->devt)
+		cdev_del(c);
+	return err;
+}
+
+void cdev_device_del(cdev *c, device *dev)
+{
+	device_del(dev);
+	if (dev->devt)
+		cdev_del(c);
 }
 
 void cdev_release_ref(cdev *c)
@@ -340,7 +364,7 @@ int char_device_open(inode *i, file *f)
 	if (!c) {
 		spin_unlock(&cdev_inode_lock);
 		int index;
-		kobject *kobj = devnum_map_lookup(cdev_map, i->rdev, &index);
+		kobject *kobj = dev_number_map_lookup(cdev_map, i->rdev, &index);
 		if (!kobj)
 			return -ENXIO;
 		found = record_of(kobj, cdev, kobj);
@@ -401,7 +425,7 @@ void char_region_show(seq_file *f, unsigned major)
 
 void chrdev_boot_init(void)
 {
-	cdev_map = devnum_map_create(char_number_probe, &chrdev_lock);
+	cdev_map = dev_number_map_create(char_number_probe, &chrdev_lock);
 	BUG_ON(!cdev_map);
 }
 

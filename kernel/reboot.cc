@@ -13,6 +13,7 @@
 #include <norva/mutex.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
+#include <norva/device.h>
 #include <norva/syscore.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -89,7 +90,7 @@ void reboot_prepare(unsigned long event, const char *cmd, kernel_phase_t phase)
 	(void)blocking_notifier_call_chain(&reboot_notifiers, event, const_cast<char *>(cmd));
 	kernel_phase = phase;
 	(void)usermodehelper_disable(UMH_DISABLED);
-	/* Device shutdown and the system-core callbacks come with the driver model. */
+	devices_shutdown_all();
 }
 
 int hook_call(notifier_entry *entry, unsigned long, void *arg)
@@ -135,7 +136,7 @@ void reboot_restart(const char *cmd)
 {
 	reboot_prepare(1, cmd, KERNEL_PHASE_RESTART);
 	(void)blocking_notifier_call_chain(&restart_prepare_handlers, 0, nullptr);
-	syscore_shutdown();
+	syscore_shutdown_all();
 	if (!cmd)
 		_printk(KERN_EMERG "reboot: Restarting system\n");
 	else
@@ -147,7 +148,7 @@ void reboot_restart(const char *cmd)
 void reboot_halt(void)
 {
 	reboot_prepare(2, nullptr, KERNEL_PHASE_HALT);
-	syscore_shutdown();
+	syscore_shutdown_all();
 	if (poweroff_fallback_to_halt)
 		_printk(KERN_EMERG "reboot: Power off not available: System halted instead\n");
 	else
@@ -160,7 +161,7 @@ void reboot_power_off(void)
 {
 	reboot_prepare(3, nullptr, KERNEL_PHASE_POWER_OFF);
 	(void)blocking_notifier_call_chain(&power_off_prepare_handlers, 0, nullptr);
-	syscore_shutdown();
+	syscore_shutdown_all();
 	_printk(KERN_EMERG "reboot: Power down\n");
 	/* The consoles print synchronously here: nothing is left to wait for. */
 	kmsg_dump_run(KMSG_DUMP_SHUTDOWN, nullptr);

@@ -145,19 +145,20 @@ TEST_F(Reboot, ShutdownHooks)
 	shutdown_hook_unregister(p);
 }
 
-void note_core_shutdown()
+void note_core_shutdown(void *)
 {
 	fprintf(stderr, "system-core shutdown\n");
 }
 
 TEST_F(Reboot, RestartShutsTheSystemCoreDownFirst)
 {
-	static syscore_ops ops = {{}, "test", nullptr, nullptr, note_core_shutdown};
-	register_syscore(&ops);
+	static constexpr syscore_hook_ops ops = {nullptr, nullptr, note_core_shutdown};
+	static syscore_hook hook = {{}, &ops, nullptr};
+	syscore_hook_register(&hook);
 	EXPECT_DEATH((void)reboot_system_call(REBOOT_GUARD_WORD, REBOOT_GUARD_RESTART,
 					      REBOOT_CMD_RESTART_TEXT, "now"),
 		     "system-core shutdown\n(.|\n)*machine restart \\(now\\)");
-	unregister_syscore(&ops);
+	syscore_hook_unregister(&hook);
 }
 
 TEST_F(Reboot, RestartCommandIsCutTo255Bytes)

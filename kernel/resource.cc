@@ -342,7 +342,10 @@ bool release_managed_matching(device *dev, resource *root, u32 start, u32 size, 
 			}
 		}
 	}
-	return found && !devres_list_release(&dev->release, managed_region_release, found);
+	if (!found || !devm_action_present(dev, managed_region_release, found))
+		return false;
+	devm_run_action(dev, managed_region_release, found);
+	return true;
 }
 
 } // namespace

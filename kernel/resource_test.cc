@@ -199,8 +199,8 @@ TEST_F(Resource, ManagedClaims)
 {
 	printk_capture log;
 	device dev = {};
-	dev.name = "gpio";
-	devres_list_init(&dev.release);
+	dev.object.name = "gpio";
+	INIT_LIST_HEAD(&dev.devres_head);
 	resource *a =
 	    resource_claim_region_managed(&dev, &iomem_resource, 0x0d8000c0, 0x40, "gpio");
 	ASSERT_NE(a, nullptr);
@@ -223,14 +223,14 @@ TEST_F(Resource, ManagedClaims)
 	EXPECT_EQ(log.text().find("WARNING"), std::string::npos);
 	/* a range or node the device does not hold warns and frees nothing */
 	device other = {};
-	devres_list_init(&other.release);
+	INIT_LIST_HEAD(&other.devres_head);
 	resource_release_region_managed(&other, &iomem_resource, 0x0d8000c0, 0x40);
 	EXPECT_NE(log.text().find("WARNING"), std::string::npos);
 	EXPECT_EQ(iomem_resource.child, a);
 	EXPECT_EQ(a->sibling, nullptr);
 
 	/* the unbind releases what is left */
-	EXPECT_EQ(devres_list_release_all(&dev.release), 1);
+	EXPECT_EQ(devres_drain(&dev), 1);
 	EXPECT_EQ(iomem_resource.child, nullptr);
 }
 

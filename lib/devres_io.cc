@@ -140,11 +140,11 @@ void *devm_map_node(device *dev, of_node *node, int index, phys_addr_t *size)
 
 void devm_unmap(device *dev, void *addr)
 {
-	WARN_ON(devres_list_release(&dev->release, devm_ioremap_release, addr));
+	devm_run_action(dev, devm_ioremap_release, addr);
 }
 
 void devm_unmap_port(device *dev, void *addr)
 {
-	WARN_ON(devres_list_release(&dev->release, devm_ioport_release, addr));
+	devm_run_action(dev, devm_ioport_release, addr);
 }
 }

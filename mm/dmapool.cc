@@ -202,7 +202,7 @@ dma_pool *dma_pool_create_managed(const char *name, device *dev, size_t size, si
 				  size_t boundary)
 {
 	dma_pool *pool = dma_pool_create_on_node(name, dev, size, align, boundary, -1);
-	if (pool && devres_list_add(&dev->release, dma_pool_managed_release, pool, "dma_pool")) {
+	if (pool && __devm_add_action(dev, dma_pool_managed_release, pool, "dma_pool")) {
 		dma_pool_destroy(pool);
 		return nullptr;
 	}
@@ -211,7 +211,7 @@ dma_pool *dma_pool_create_managed(const char *name, device *dev, size_t size, si
 
 void dma_pool_managed_destroy(dma_pool *pool)
 {
-	WARN_ON(devres_list_release(&pool->owner_dev->release, dma_pool_managed_release, pool));
+	devm_run_action(pool->owner_dev, dma_pool_managed_release, pool);
 }
 
 bool dma_pool_attr_present(const device *dev)

@@ -22,7 +22,7 @@ class DmaPool : public ::testing::Test
 {
 protected:
 	device dev = {};
-	void SetUp() override { dev.name = "ehci"; }
+	void SetUp() override { dev.object.name = "ehci"; }
 	static std::string attr(device *d)
 	{
 		char buf[512];
@@ -106,7 +106,7 @@ TEST_F(DmaPool, CreationRefusals)
 TEST_F(DmaPool, AttributeListsTheDevicesPools)
 {
 	device other = {};
-	other.name = "other";
+	other.object.name = "other";
 	EXPECT_FALSE(dma_pool_attr_present(&dev));
 	dma_pool *a = dma_pool_create("ehci_qh", &dev, 96, 32, 4096);
 	dma_pool *b = dma_pool_create("a-name-longer-than-thirty-one-chars", &dev, 12, 0, 0);
@@ -145,7 +145,7 @@ TEST_F(DmaPool, BusyDestroyReportsAndKeepsUnits)
 TEST_F(DmaPool, ManagedPoolsGoWithTheDeviceOrEarlier)
 {
 	printk_capture log;
-	devres_list_init(&dev.release);
+	INIT_LIST_HEAD(&dev.devres_head);
 	size_t base = host_dma_in_use();
 	dma_pool *early = dma_pool_create_managed("early", &dev, 64, 0, 0);
 	dma_pool *late = dma_pool_create_managed("late", &dev, 64, 0, 0);
@@ -171,7 +171,7 @@ TEST_F(DmaPool, ManagedPoolsGoWithTheDeviceOrEarlier)
 	EXPECT_NE(attr(&dev).find("plain"), std::string::npos);
 	dma_pool_destroy(plain);
 	/* the device goes: its pool with it, the busy unit kept */
-	EXPECT_EQ(devres_list_release_all(&dev.release), 1);
+	EXPECT_EQ(devres_drain(&dev), 1);
 	EXPECT_FALSE(dma_pool_attr_present(&dev));
 	EXPECT_TRUE(log.contains("dma_pool_destroy late busy"));
 	EXPECT_EQ(host_dma_in_use() - base, 4096u);

@@ -50,14 +50,6 @@ namespace
 
 s64 commit_charge;
 
-/* The kernel image's read-only data: up to the start-up code. */
-bool in_kernel_rodata(const void *p)
-{
-	auto a = reinterpret_cast<uintptr_t>(p);
-	return a >= reinterpret_cast<uintptr_t>(__start_rodata) &&
-	       a < reinterpret_cast<uintptr_t>(__init_begin);
-}
-
 void commit_add(long pages)
 {
 	unsigned long flags = arch_local_irq_save();
@@ -104,6 +96,14 @@ int copy_user_without_faults(void *dst, const void *src, size_t size)
 }
 
 } // namespace
+
+/* The kernel image's read-only data: up to the start-up code. */
+extern "C" bool in_kernel_rodata(const void *p)
+{
+	auto a = reinterpret_cast<uintptr_t>(p);
+	return a >= reinterpret_cast<uintptr_t>(__start_rodata) &&
+	       a < reinterpret_cast<uintptr_t>(__init_begin);
+}
 
 extern "C" {
 

@@ -437,6 +437,21 @@ void *__kmalloc_noprof(size_t size, gfp_mask gfp)
 	return p;
 }
 
+/* Hosted blocks come in 32-byte granules: the granule is the size class (weak: a test
+ * that links the real allocator gets its own). */
+__attribute__((weak)) size_t kmalloc_size_roundup(size_t size)
+{
+	return size ? round_up(size, 32) : 0;
+}
+
+__attribute__((weak)) size_t kmalloc_usable_size(const void *ptr)
+{
+	if (ZERO_OR_NULL_PTR(ptr))
+		return 0;
+	auto it = kmalloc_blocks().find(ptr);
+	return it == kmalloc_blocks().end() ? 0 : round_up(it->second, 32);
+}
+
 void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int)
 {
 	return __kmalloc_noprof(size, gfp);

@@ -1,7 +1,8 @@
 /*
  * The device-number map. A range is entered in the bucket of every major it
  * covers (at most all 255); within a bucket smaller ranges come first, so
- * the most specific mapping of a number wins.
+ * the most specific mapping of a number is tried first. Probes run without
+ * the map's mutex, with their owner pinned.
  */
 #include <norva/devnum_map.h>
 #include <norva/errno.h>
@@ -15,59 +16,71 @@ namespace
 unsigned majors_covered(dev_number dev, unsigned long range)
 {
 	unsigned long last = dev_major(dev_number(dev + range - 1)) - dev_major(dev) + 1;
-	return unsigned(min(last, (unsigned long)DEVNUM_MAP_BUCKETS));
+	return unsigned(min(last, (unsigned long)DEV_NUMBER_MAP_BUCKETS));
+}
+
+bool covers(const dev_number_probe *p, dev_number dev)
+{
+	return dev >= p->dev && dev - p->dev < p->range;
 }
 
 } // namespace
 
 extern "C" {
 
-devnum_map *devnum_map_create(devnum_match_fn probe, mutex *lock)
+dev_number_map *dev_number_map_create(dev_number_probe_fn default_probe, mutex *lock)
 {
-	auto *map = static_cast<devnum_map *>(kzalloc(sizeof(devnum_map), GFP_KERNEL));
-	if (!map)
+	auto *map = static_cast<dev_number_map *>(kzalloc(sizeof(dev_number_map), GFP_KERNEL));
+	auto *base = static_cast<dev_number_probe *>(kzalloc(sizeof(dev_number_probe), GFP_KERNEL));
+	if (!map || !base) {
+		kfree(map);
+		kfree(base);
 		return nullptr;
+	}
+	base->dev = 1;
+	base->range = 0xffffffffu;
+	base->probe = default_probe;
+	for (auto &bucket : map->buckets)
+		bucket = base;
 	map->lock = lock;
-	map->probe = probe;
 	return map;
 }
 
-int devnum_map_add(devnum_map *map, dev_number dev, unsigned long range, module *owner,
-		   devnum_match_fn match, devnum_lock_fn lock, void *data)
+int dev_number_map_add(dev_number_map *map, dev_number dev, unsigned long range, module *owner,
+		       dev_number_probe_fn probe, dev_number_lock_fn lock, void *data)
 {
 	unsigned n = majors_covered(dev, range);
-	auto *entries =
-	    static_cast<devnum_map_entry *>(kmalloc(n * sizeof(devnum_map_entry), GFP_KERNEL));
-	if (!entries)
+	auto *records =
+	    static_cast<dev_number_probe *>(kmalloc(n * sizeof(dev_number_probe), GFP_KERNEL));
+	if (!records)
 		return -ENOMEM;
 	for (unsigned i = 0; i < n; i++)
-		entries[i] = {nullptr, dev, range, owner, match, lock, data};
+		records[i] = {nullptr, dev, range, owner, probe, lock, data};
 	mutex_lock(map->lock);
 	for (unsigned i = 0; i < n; i++) {
-		devnum_map_entry **p = &map->buckets[(dev_major(dev) + i) % DEVNUM_MAP_BUCKETS];
+		dev_number_probe **p = &map->buckets[(dev_major(dev) + i) % DEV_NUMBER_MAP_BUCKETS];
 		while (*p && (*p)->range < range)
 			p = &(*p)->next;
-		entries[i].next = *p;
-		*p = &entries[i];
+		records[i].next = *p;
+		*p = &records[i];
 	}
 	mutex_unlock(map->lock);
 	return 0;
 }
 
-void devnum_map_remove(devnum_map *map, dev_number dev, unsigned long range)
+void dev_number_map_remove(dev_number_map *map, dev_number dev, unsigned long range)
 {
 	unsigned n = majors_covered(dev, range);
-	devnum_map_entry *first = nullptr;
+	dev_number_probe *first = nullptr;
 	mutex_lock(map->lock);
 	for (unsigned i = 0; i < n; i++) {
-		devnum_map_entry **p = &map->buckets[(dev_major(dev) + i) % DEVNUM_MAP_BUCKETS];
+		dev_number_probe **p = &map->buckets[(dev_major(dev) + i) % DEV_NUMBER_MAP_BUCKETS];
 		for (; *p; p = &(*p)->next) {
-			devnum_map_entry *e = *p;
-			if (e->dev == dev && e->range == range) {
-				*p = e->next;
+			dev_number_probe *r = *p;
+			if (r->dev == dev && r->range == range) {
+				*p = r->next;
 				if (!first)
-					first =
-					    e; /* the first bucket's entry heads the allocation */
+					first = r; /* the start of the array the add made */
 				break;
 			}
 		}
@@ -76,33 +89,42 @@ void devnum_map_remove(devnum_map *map, dev_number dev, unsigned long range)
 	kfree(first);
 }
 
-kobject *devnum_map_lookup(devnum_map *map, dev_number dev, int *index)
+kobject *dev_number_map_lookup(dev_number_map *map, dev_number dev, int *index)
 {
-	for (int pass = 0; pass < 2; pass++) {
+	unsigned long best = ~0ul;
+	for (;;) {
 		mutex_lock(map->lock);
-		for (devnum_map_entry *e = map->buckets[dev_major(dev) % DEVNUM_MAP_BUCKETS]; e;
-		     e = e->next) {
-			if (dev < e->dev || dev - e->dev >= e->range || !e->match)
+		dev_number_probe *p = map->buckets[dev_major(dev) % DEV_NUMBER_MAP_BUCKETS];
+		dev_number_probe_fn probe = nullptr;
+		module *owner = nullptr;
+		void *data = nullptr;
+		for (; p; p = p->next) {
+			if (!covers(p, dev))
 				continue;
-			if (!try_module_get(e->owner))
+			if (p->range - 1 >= best)
+				break;
+			if (!try_module_get(p->owner))
 				continue;
-			if (e->lock && e->lock(dev, e->data) < 0) {
-				module_put(e->owner);
+			owner = p->owner;
+			probe = p->probe;
+			data = p->data;
+			best = p->range - 1;
+			*index = int(dev - p->dev);
+			if (p->lock && p->lock(dev, data) < 0) {
+				module_put(owner);
+				probe = nullptr;
 				continue;
 			}
-			*index = int(dev - e->dev);
-			kobject *kobj = e->match(dev, index, e->data);
-			module_put(e->owner);
-			mutex_unlock(map->lock);
-			return kobj;
+			break;
 		}
 		mutex_unlock(map->lock);
-		if (pass || !map->probe)
-			break;
-		if (kobject *kobj = map->probe(dev, index, nullptr))
+		if (!probe)
+			return nullptr;
+		kobject *kobj = probe(dev, index, data);
+		module_put(owner);
+		if (kobj)
 			return kobj;
 	}
-	return nullptr;
 }
 
 } // extern "C"

@@ -24,12 +24,14 @@ void try_bind(platform_driver *drv, platform_device *pdev)
 	if (pdev->driver || !matches(drv, pdev))
 		return;
 	pdev->driver = drv;
-	pdev->dev.match_table = drv->match;
+	drv->drv.name = drv->name;
+	drv->drv.of_match_table = drv->match;
+	pdev->dev.driver = &drv->drv;
 	int ret = drv->probe ? drv->probe(pdev) : 0;
 	if (ret) {
-		(void)devres_list_release_all(&pdev->dev.release);
+		(void)devres_drain(&pdev->dev);
 		pdev->driver = nullptr;
-		pdev->dev.match_table = nullptr;
+		pdev->dev.driver = nullptr;
 		if (ret != -ENODEV)
 			pr_warn("%s: probe of %s failed with error %d\n", drv->name,
 				dev_name(&pdev->dev), ret);
@@ -40,7 +42,7 @@ void try_bind(platform_driver *drv, platform_device *pdev)
 extern "C" {
 int platform_device_add(platform_device *pdev)
 {
-	devres_list_init(&pdev->dev.release);
+	INIT_LIST_HEAD(&pdev->dev.devres_head);
 	list_add_tail(&pdev->link, &platform_devices);
 	platform_driver *drv;
 	list_for_each_entry(drv, &platform_drivers, link) try_bind(drv, pdev);
@@ -52,7 +54,7 @@ int of_platform_device_create(of_node *node)
 	auto *pdev = static_cast<platform_device *>(kzalloc(sizeof(platform_device), GFP_KERNEL));
 	if (!pdev)
 		return -ENOMEM;
-	pdev->dev.name = node->full_name;
+	pdev->dev.init_name = node->full_name;
 	pdev->dev.of_node = node;
 	return platform_device_add(pdev);
 }
@@ -75,21 +77,24 @@ int of_platform_devices_create(of_node *bus)
 int platform_driver_register(platform_driver *drv)
 {
 	list_add_tail(&drv->link, &platform_drivers);
-	platform_device *pdev;
-	list_for_each_entry(pdev, &platform_devices, link) try_bind(drv, pdev);
+	/* A walk by links: the device record's alignment is stricter than a list head's. */
+	for (list_head *p = platform_devices.next; p != &platform_devices; p = p->next)
+		try_bind(drv, record_of(p, platform_device, link));
 	return 0;
 }
 
 void platform_driver_unregister(platform_driver *drv)
 {
 	platform_device *pdev;
-	list_for_each_entry(pdev, &platform_devices, link) if (pdev->driver == drv)
-	{
+	for (list_head *p = platform_devices.next; p != &platform_devices; p = p->next) {
+		pdev = record_of(p, platform_device, link);
+		if (pdev->driver != drv)
+			continue;
 		if (drv->remove)
 			drv->remove(pdev);
-		(void)devres_list_release_all(&pdev->dev.release);
+		(void)devres_drain(&pdev->dev);
 		pdev->driver = nullptr;
-		pdev->dev.match_table = nullptr;
+		pdev->dev.driver = nullptr;
 	}
 	list_del(&drv->link);
 }

@@ -45,12 +45,12 @@ TEST(Platform, BindByCompatible)
 	test_tree tree(b.finish());
 
 	static const of_match_entry ipc_ids[] = {{"", "", "nintendo,hollywood-ipc", nullptr}, {}};
-	platform_driver failing = {"failing", ipc_ids, probe_fail, remove, {}};
+	platform_driver failing = {"failing", ipc_ids, probe_fail, remove, {}, {}};
 	ASSERT_EQ(platform_driver_register(&failing), 0);
 	ASSERT_EQ(of_platform_devices_create(
 		      of_find_node_by_compatible(nullptr, nullptr, "nintendo,hollywood")),
 		  2);
-	platform_driver ipc = {"ipc", ipc_ids, probe_ok, remove, {}};
+	platform_driver ipc = {"ipc", ipc_ids, probe_ok, remove, {}, {}};
 	ASSERT_EQ(platform_driver_register(&ipc), 0);
 	platform_driver_unregister(&ipc);
 	platform_driver_unregister(&failing);

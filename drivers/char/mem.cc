@@ -5,6 +5,7 @@
  * up call ends by starting the terminal layer.
  */
 #include <norva/cdev.h>
+#include <norva/device.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -137,13 +138,18 @@ int mem_major_open(inode *i, file *f)
 	return 0;
 }
 
-int mem_node_mode(u32 devnum, u16 *mode)
+char *mem_node_mode(const device *dev, u16 *mode)
 {
-	u32 minor = devnum & 0xfffff;
+	u32 minor = dev_minor(dev->devt);
 	if (mode && minor < MEM_DEVICE_MINORS && mem_device_table[minor].node_mode)
 		*mode = mem_device_table[minor].node_mode;
-	return 0;
+	return nullptr;
 }
+
+constinit const device_class mem_device_class = {
+    .name = "mem",
+    .devnode = mem_node_mode,
+};
 
 s64 null_dev_seek(file *f, s64, int)
 {
@@ -185,7 +191,13 @@ int mem_devices_init(void)
 {
 	if (__register_chrdev(MEM_MAJOR, 0, 256, "mem", &mem_major_ops) < 0)
 		_printk(KERN_ERR "unable to get major %d for memory devs\n", MEM_MAJOR);
-	/* The "mem" class and its devices come with the driver model. */
+	int err = class_register(&mem_device_class);
+	if (err)
+		return err;
+	for (u32 minor = 1; minor < MEM_DEVICE_MINORS; minor++)
+		if (mem_device_table[minor].name)
+			(void)device_create(&mem_device_class, nullptr, dev_make(MEM_MAJOR, minor),
+					    nullptr, "%s", mem_device_table[minor].name);
 	return tty_init();
 }
 

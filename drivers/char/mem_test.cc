@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <norva/device.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/mem_devices.h>
@@ -54,7 +55,9 @@ TEST_F(MemDevices, EmptyMinorsOpenWithNoDevice)
 		EXPECT_EQ(f.ops, mem_device_table[r.minor].ops);
 		EXPECT_EQ(f.mode, FM_READ | r.extra_mode);
 		u16 mode = 0;
-		EXPECT_EQ(mem_node_mode(MEM_MAJOR << 20 | r.minor, &mode), 0);
+		device dev = {};
+		dev.devt = MEM_MAJOR << 20 | r.minor;
+		EXPECT_EQ(mem_node_mode(&dev, &mode), nullptr);
 		EXPECT_EQ(mode, r.node_mode);
 	}
 	EXPECT_STREQ(mem_device_table[11].name, "kmsg");

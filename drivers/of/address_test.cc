@@ -115,7 +115,7 @@ TEST(Address, EmptyDmaRangesGiveNoMap)
 	test_tree t("address");
 	printk_capture cap;
 	device dev = {};
-	dev.name = "dev@2000";
+	dev.object.name = "dev@2000";
 	dev.of_node = t.path("/flat-dma/dev@2000");
 	dev.coherent_dma_mask = 0x00ffffff;
 	ASSERT_EQ(of_dma_setup(&dev, dev.of_node, true), 0);

@@ -602,7 +602,9 @@ const of_match_entry *of_match_device(const of_match_entry *table, const device 
 
 const void *of_device_match_data(const device *dev)
 {
-	const of_match_entry *m = dev ? of_match_device(dev->match_table, dev) : nullptr;
+	const of_match_entry *m =
+	    dev ? of_match_device(dev->driver ? dev->driver->of_match_table : nullptr, dev)
+		: nullptr;
 	return m ? m->data : nullptr;
 }
 

@@ -146,7 +146,7 @@ TEST_F(ReservedMemory, DevicesGetAndDropTheirRegions)
 	printk_capture cap;
 	attaches = detaches = 0;
 	device usb = {}, other = {};
-	usb.name = "usb";
+	usb.object.name = "usb";
 	of_node *usb_node = t.path("/usb@d040000");
 	EXPECT_EQ(of_reserved_mem_device_init_by_idx(&usb, usb_node, 0), 0);
 	EXPECT_EQ(of_reserved_mem_device_init_by_idx(&usb, usb_node, 1), 0);

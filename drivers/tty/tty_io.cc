@@ -8,6 +8,8 @@
 #include <norva/cred.h>
 #include <norva/cdev.h>
 #include <norva/console.h>
+#include <norva/device.h>
+#include <norva/init.h>
 #include <norva/errno.h>
 #include <norva/fasync.h>
 #include <norva/fdtable.h>
@@ -701,7 +703,8 @@ u32 tty_device_number(const tty *t)
 
 void tty_console_active_notify(void)
 {
-	/* The "active" attribute's readers come with the driver model's attribute files. */
+	if (tty_console_dev)
+		sysfs_notify(&tty_console_dev->object, nullptr, "active");
 }
 
 int tty_console_active_show(char *buf, size_t size)
@@ -724,6 +727,28 @@ int tty_console_active_show(char *buf, size_t size)
 	console_unlock_flush();
 	return int(len);
 }
+
+namespace
+{
+ssize_t console_active_show(device *, device_attr_file *, char *buf)
+{
+	return tty_console_active_show(buf, 4096);
+}
+
+const device_attr_file console_active_attr = {{"active", 0444}, console_active_show, nullptr};
+sysfs_attribute *console_attrs[] = {const_cast<sysfs_attribute *>(&console_active_attr.attr),
+				    nullptr};
+const sysfs_attribute_group console_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = console_attrs,
+    .bin_attrs = nullptr,
+};
+} // namespace
+
+const sysfs_attribute_group *const tty_console_groups[] = {&console_group, nullptr};
 
 void tty_open_count_check(tty *t, const char *routine)
 {
@@ -1246,6 +1271,26 @@ void tty_secure_attention_queued(tty *t)
 		(void)schedule_work(&t->sak_work);
 }
 
+char *tty_devnode(const device *dev, u16 *mode)
+{
+	if (mode &&
+	    (dev->devt == tty_devnum(TTYAUX_MAJOR, 0) || dev->devt == tty_devnum(TTYAUX_MAJOR, 2)))
+		*mode = 0666;
+	return nullptr;
+}
+
+constinit const device_class tty_device_class = {
+    .name = "tty",
+    .devnode = tty_devnode,
+};
+
+device *tty_console_dev;
+
+int tty_class_init(void)
+{
+	return class_register(&tty_device_class);
+}
+
 int tty_init(void)
 {
 	static cdev tty_cdev, console_cdev;
@@ -1254,15 +1299,23 @@ int tty_init(void)
 	if (cdev_add(&tty_cdev, tty_devnum(TTYAUX_MAJOR, 0), 1) ||
 	    register_chrdev_region(tty_devnum(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
 		panic("Couldn't register /dev/tty driver\n");
+	(void)device_create(&tty_device_class, nullptr, tty_devnum(TTYAUX_MAJOR, 0), nullptr,
+			    "tty");
 	cdev_init(&console_cdev, &tty_console_file_ops);
 	if (cdev_add(&console_cdev, tty_devnum(TTYAUX_MAJOR, 1), 1) ||
 	    register_chrdev_region(tty_devnum(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
 		panic("Couldn't register /dev/console driver\n");
+	device *consdev =
+	    device_create_with_groups(&tty_device_class, nullptr, tty_devnum(TTYAUX_MAJOR, 1),
+				      nullptr, tty_console_groups, "console");
+	tty_console_dev = is_error_ptr(consdev) ? nullptr : consdev;
 	/* The virtual terminals: no framebuffer console in this system yet. */
 	return 0;
 }
 
 } // extern "C"
+
+postcore_initcall(tty_class_init);
 
 tty_open_file *tty_file_record(file *f)
 {

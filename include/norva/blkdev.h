@@ -513,3 +513,11 @@ static inline bool bdev_write_cache(const blk_device *bdev)
 	const queue_limits *lim = &bdev->queue->limits;
 	return (lim->features & QFEAT_WRITE_CACHE) && !(lim->flags & QLIM_WRITE_CACHE_OFF);
 }
+
+/* The disk class "block" and the partitions' device type, registered by the disk layer. */
+struct device_class;
+struct device_type;
+extern "C" {
+extern const device_class disk_class;
+extern const device_type partition_device_type;
+}

@@ -54,6 +54,10 @@ void cdev_init(cdev *c, const file_ops *fops);
 cdev *cdev_alloc(void);
 [[nodiscard]] int cdev_add(cdev *c, dev_number dev, unsigned count);
 void cdev_del(cdev *c);
+/* Adds the character device (when the device has a number) and then the device. */
+[[nodiscard]] int cdev_device_add(cdev *c, struct device *dev);
+/* Deletes the device, then the character device. */
+void cdev_device_del(cdev *c, struct device *dev);
 void cdev_release_ref(cdev *c);
 
 [[nodiscard]] int char_device_open(inode *i, file *f);

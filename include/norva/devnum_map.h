@@ -1,7 +1,8 @@
 /*
- * The device-number map: ranges of device numbers, each with the callbacks
- * that find its object. A number nobody maps goes to the map's probe (which
- * may load a driver that maps it) and is looked up once more.
+ * The device-number map: ranges of device numbers, each with the probe
+ * that finds its object. The narrowest covering range whose probe yields
+ * an object answers a lookup; a default record covering every number is
+ * the last resort (its probe may load a driver that maps the number).
  */
 #pragma once
 
@@ -11,36 +12,35 @@
 struct kobject;
 struct module;
 
-/* The object for dev, or null; *index is set to the offset in the range. */
-typedef kobject *(*devnum_match_fn)(dev_number dev, int *index, void *data);
-/* 0 when the range's object may be used; takes the reference the lookup returns. */
-typedef int (*devnum_lock_fn)(dev_number dev, void *data);
+/* The object for dev with a reference, or null; *index is the offset in the range. */
+typedef kobject *(*dev_number_probe_fn)(dev_number dev, int *index, void *data);
+/* A negative error refuses the range. */
+typedef int (*dev_number_lock_fn)(dev_number dev, void *data);
 
-constexpr unsigned DEVNUM_MAP_BUCKETS = 255;
+constexpr unsigned DEV_NUMBER_MAP_BUCKETS = 255;
 
-struct devnum_map_entry {
-	devnum_map_entry *next;
+struct dev_number_probe {
+	dev_number_probe *next;
 	dev_number dev;
 	unsigned long range;
 	module *owner;
-	devnum_match_fn match;
-	devnum_lock_fn lock;
+	dev_number_probe_fn probe;
+	dev_number_lock_fn lock;
 	void *data;
 };
 
-struct devnum_map {
+struct dev_number_map {
 	/* Per major % 255, smaller ranges first. */
-	devnum_map_entry *buckets[DEVNUM_MAP_BUCKETS];
+	dev_number_probe *buckets[DEV_NUMBER_MAP_BUCKETS];
 	mutex *lock;
-	devnum_match_fn probe;
 };
 
 extern "C" {
-/* A map whose lookups and changes take lock; null without memory. */
-[[nodiscard]] devnum_map *devnum_map_create(devnum_match_fn probe, mutex *lock);
-[[nodiscard]] int devnum_map_add(devnum_map *map, dev_number dev, unsigned long range,
-				 module *owner, devnum_match_fn match, devnum_lock_fn lock,
-				 void *data);
-void devnum_map_remove(devnum_map *map, dev_number dev, unsigned long range);
-kobject *devnum_map_lookup(devnum_map *map, dev_number dev, int *index);
+/* A map whose default record uses default_probe; null without memory. */
+[[nodiscard]] dev_number_map *dev_number_map_create(dev_number_probe_fn default_probe, mutex *lock);
+[[nodiscard]] int dev_number_map_add(dev_number_map *map, dev_number dev, unsigned long range,
+				     module *owner, dev_number_probe_fn probe,
+				     dev_number_lock_fn lock, void *data);
+void dev_number_map_remove(dev_number_map *map, dev_number dev, unsigned long range);
+kobject *dev_number_map_lookup(dev_number_map *map, dev_number dev, int *index);
 }

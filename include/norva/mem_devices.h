@@ -3,6 +3,8 @@
 
 #include <norva/types.h>
 
+struct device;
+struct device_class;
 struct file;
 struct file_ops;
 struct inode;
@@ -21,7 +23,9 @@ extern "C" {
 extern const mem_device_entry mem_device_table[MEM_DEVICE_MINORS];
 extern const file_ops mem_major_ops;
 [[nodiscard]] int mem_major_open(inode *i, file *f);
-int mem_node_mode(u32 devnum, u16 *mode);
+/* The "mem" class's node naming: keeps the device name, gives the row's node mode. */
+char *mem_node_mode(const device *dev, u16 *mode);
+extern const device_class mem_device_class;
 [[nodiscard]] s64 null_dev_seek(file *f, s64 offset, int whence);
 [[nodiscard]] ssize_t null_dev_read(file *f, char *buf, size_t count, s64 *pos);
 [[nodiscard]] ssize_t null_dev_write(file *f, const char *buf, size_t count, s64 *pos);

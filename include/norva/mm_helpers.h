@@ -46,6 +46,8 @@ char *kstrndup(const char *s, size_t max, gfp_mask gfp);
 /* A string of the kernel's read-only data is returned (and kept) as it is. */
 const char *kstrdup_const(const char *s, gfp_mask gfp);
 void kfree_const(const void *p);
+/* Whether p lies in the kernel image's read-only data. */
+bool in_kernel_rodata(const void *p);
 void *kmemdup_noprof(const void *src, size_t len, gfp_mask gfp);
 char *kmemdup_nul(const char *s, size_t len, gfp_mask gfp);
 void *kmemdup_array(const void *src, size_t count, size_t size, gfp_mask gfp);

@@ -24,6 +24,7 @@ struct platform_driver {
 	int (*probe)(platform_device *pdev);
 	void (*remove)(platform_device *pdev);
 	list_head link;
+	driver drv; /* what the device record points to while bound */
 };
 
 extern "C" {

@@ -44,6 +44,7 @@
 #define CONSOLE_LOGLEVEL_MIN     1
 
 struct dev_printk_info;
+struct dev_log_tags;
 
 struct saved_regs;
 
@@ -59,6 +60,9 @@ __printf(1, 2) int _printk(const char *fmt, ...);
 /* The common entry: facility 0 is the kernel's; level 0-7, LOGLEVEL_DEFAULT or LOGLEVEL_SCHED. */
 __printf(4, 0) int printk_emit(int facility, int level, const dev_printk_info *dev_info,
 			       const char *fmt, va_list args);
+/* The same with a device message's two tags (subsystem, device), kept in the record. */
+__printf(4, 0) int printk_emit_with_tags(int facility, int level, const dev_log_tags *tags,
+					 const char *fmt, va_list args);
 /* While open, stored records are forced to the consoles whatever their level. */
 void printk_force_console_enter(void);
 void printk_force_console_exit(void);

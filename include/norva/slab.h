@@ -87,6 +87,8 @@ void kvfree_call_rcu(rcu_callback *head, void *ptr);
 
 /* The size a request really gets. */
 size_t kmalloc_size_roundup(size_t size);
+/* The bytes usable in a block the allocator handed out; 0 for none. */
+size_t kmalloc_usable_size(const void *ptr);
 /* True once the size classes exist. */
 bool slab_allocator_ready(void);
 /* Start-up: the bootstrap caches and the size classes. */

@@ -1,26 +1,31 @@
 /*
- * System-core operations: the suspend, resume and shut-down steps of the
- * machine's own devices (the interrupt controllers), run with one
+ * System-core hooks: the suspend, resume and shut-down steps of the
+ * machine's own devices (the interrupt controllers, the log), run with one
  * processor and interrupts off, after every driver has suspended.
  */
 #pragma once
 
 #include <norva/list.h>
 
-struct syscore_ops {
+struct syscore_hook_ops {
+	int (*suspend)(void *data);
+	void (*resume)(void *data);
+	void (*shutdown)(void *data);
+};
+
+struct syscore_hook {
 	list_head node;
-	const char *name;
-	int (*suspend)(void);
-	void (*resume)(void);
-	void (*shutdown)(void);
+	const syscore_hook_ops *ops;
+	void *data;
 };
 
 extern "C" {
-void register_syscore(syscore_ops *ops);
-void unregister_syscore(syscore_ops *ops);
-/* Suspends in reverse registration order; a failure resumes those already suspended. */
-[[nodiscard]] int syscore_suspend(void);
-/* Resumes in registration order. */
-void syscore_resume(void);
-void syscore_shutdown(void);
+void syscore_hook_register(syscore_hook *hook);
+void syscore_hook_unregister(syscore_hook *hook);
+/* Suspends newest first; a failure resumes those already suspended. -EBUSY on a wakeup. */
+[[nodiscard]] int syscore_suspend_all(void);
+/* Resumes oldest first. */
+void syscore_resume_all(void);
+/* Shuts down newest first. */
+void syscore_shutdown_all(void);
 }

@@ -15,6 +15,7 @@
 #include <norva/wait.h>
 #include <norva/workqueue.h>
 
+struct sysfs_attribute_group;
 struct fasync_entry;
 struct seq_file;
 struct file;
@@ -393,6 +394,11 @@ const char *tty_display_name(const tty *t);
 const char *tty_driver_label(const tty *t);
 u32 tty_device_number(const tty *t);
 void tty_console_active_notify(void);
+/* The "tty" class, its console device (with "active") and that device's groups. */
+extern const struct device_class tty_device_class;
+extern struct device *tty_console_dev;
+extern const sysfs_attribute_group *const tty_console_groups[];
+[[nodiscard]] int tty_class_init(void);
 /* The console "active" attribute's text into buf; returns its length. */
 [[nodiscard]] int tty_console_active_show(char *buf, size_t size);
 void tty_open_count_check(tty *t, const char *routine);

@@ -69,7 +69,7 @@ void devm_release_irq(device *dev, unsigned irq, void *dev_id)
 	list_for_each_entry(rec, &managed_irqs, link)
 	{
 		if (rec->dev == dev && rec->irq == irq && rec->dev_id == dev_id) {
-			(void)devres_list_release(&dev->release, devm_irq_release, rec);
+			devm_run_action(dev, devm_irq_release, rec);
 			return;
 		}
 	}

@@ -702,8 +702,8 @@ TEST_F(IrqCore, ManagedRequestIsFreedWithItsDeviceOrOnRelease)
 	unsigned irq = irq_create_mapping(dom, 3);
 	ASSERT_NE(irq, 0u);
 	device dev = {};
-	dev.name = "fake-dev";
-	devres_list_init(&dev.release);
+	dev.object.name = "fake-dev";
+	INIT_LIST_HEAD(&dev.devres_head);
 	int cookie;
 
 	ASSERT_EQ(devm_request_threaded_irq(&dev, irq, count_handler, nullptr, 0, nullptr, &cookie),
@@ -711,14 +711,14 @@ TEST_F(IrqCore, ManagedRequestIsFreedWithItsDeviceOrOnRelease)
 	irq_desc *desc = irq_desc_lookup(irq);
 	ASSERT_NE(desc->action, nullptr);
 	EXPECT_STREQ(desc->action->name, "fake-dev") << "no name: the device's";
-	EXPECT_EQ(devres_list_release_all(&dev.release), 1);
+	EXPECT_EQ(devres_drain(&dev), 1);
 	EXPECT_EQ(desc->action, nullptr) << "the unbind freed the interrupt";
 
 	ASSERT_EQ(devm_request_threaded_irq(&dev, irq, count_handler, nullptr, 0, "named", &cookie),
 		  0);
 	devm_release_irq(&dev, irq, &cookie);
 	EXPECT_EQ(desc->action, nullptr);
-	EXPECT_EQ(devres_list_release_all(&dev.release), 0) << "nothing left to release";
+	EXPECT_EQ(devres_drain(&dev), 0) << "nothing left to release";
 
 	printk_capture warned;
 	devm_release_irq(&dev, irq, &cookie);
@@ -728,14 +728,14 @@ TEST_F(IrqCore, ManagedRequestIsFreedWithItsDeviceOrOnRelease)
 TEST_F(IrqCore, ManagedRequestFailureIsReportedAndLeavesNothing)
 {
 	device dev = {};
-	dev.name = "fake-dev";
-	devres_list_init(&dev.release);
+	dev.object.name = "fake-dev";
+	INIT_LIST_HEAD(&dev.devres_head);
 	int cookie;
 	printk_capture reported;
 	EXPECT_EQ(devm_request_threaded_irq(&dev, 700, count_handler, nullptr, 0, "x", &cookie),
 		  -EINVAL);
 	EXPECT_TRUE(reported.contains("fake-dev: error -22: request_irq(700)")) << reported.text();
-	EXPECT_EQ(devres_list_release_all(&dev.release), 0);
+	EXPECT_EQ(devres_drain(&dev), 0);
 }
 
 } // namespace

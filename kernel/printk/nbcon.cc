@@ -211,18 +211,23 @@ int nbcon_kthread_func(void *arg)
 	return 0;
 }
 
-syscore_ops printk_syscore_ops = {
-    .node = {},
-    .name = "printk",
+void printk_hook_shutdown(void *)
+{
+	printk_kthreads_shutdown();
+}
+
+constexpr syscore_hook_ops printk_hook_ops = {
     .suspend = nullptr,
     .resume = nullptr,
-    .shutdown = printk_kthreads_shutdown,
+    .shutdown = printk_hook_shutdown,
 };
+
+syscore_hook printk_syscore_hook = {{}, &printk_hook_ops, nullptr};
 
 /* From here on printer threads may start: the scheduler and kernel threads run. */
 int printk_set_kthreads_ready(void)
 {
-	register_syscore(&printk_syscore_ops);
+	syscore_hook_register(&printk_syscore_hook);
 	console_list_mutex_lock();
 	store_once(printk_kthreads_ready, true);
 	printk_kthreads_check_locked();

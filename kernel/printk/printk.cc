@@ -10,6 +10,7 @@
 #include "printk_internal.h"
 
 #include <norva/console.h>
+#include <norva/device.h>
 
 #include <norva/bug.h>
 #include <norva/irq_work.h>
@@ -344,6 +345,14 @@ out:
 	printk_recursion--;
 	arch_local_irq_restore(irq);
 	return stored;
+}
+
+int printk_emit_with_tags(int facility, int level, const dev_log_tags *tags, const char *fmt,
+			  va_list args)
+{
+	static_assert(sizeof(dev_log_tags) == sizeof(dev_printk_info));
+	return printk_emit(facility, level, reinterpret_cast<const dev_printk_info *>(tags), fmt,
+			   args);
 }
 
 int printk_emit(int facility, int level, const dev_printk_info *dev_info, const char *fmt,

@@ -342,8 +342,8 @@ void engine_complete(void *data, int err)
 
 void request_engine(void)
 {
-	static device dev = {.name = "crypto-selftest"};
-	devres_list_init(&dev.release);
+	static device dev = {.init_name = "crypto-selftest"};
+	INIT_LIST_HEAD(&dev.devres_head);
 	engine = crypto_engine_create_default(&dev, false);
 	check("an engine thread starts", engine && !strcmp(engine->name, "crypto-selftest-engine"));
 	if (!engine)

@@ -107,7 +107,7 @@ void ioremap_register(void)
 
 void dma_pool_block(void)
 {
-	static device dev = {.name = "slab-test"};
+	static device dev = {.init_name = "slab-test"};
 	dma_pool *pool = dma_pool_create("test", &dev, 64, 0, 0);
 	dma_addr_t bus = 0;
 	void *b = pool ? dma_pool_get_block(pool, GFP_KERNEL, &bus) : nullptr;

@@ -78,18 +78,28 @@ void quiesce(volatile u32 *base)
 	out_be32(base + FLIPPER_ICR / 4, 0xffffffff);
 }
 
-syscore_ops flipper_syscore = {
-    .node = {},
-    .name = "flipper-pic",
-    .suspend = flipper_pic_suspend,
-    .resume = flipper_pic_resume,
+int flipper_hook_suspend(void *)
+{
+	return flipper_pic_suspend();
+}
+
+void flipper_hook_resume(void *)
+{
+	flipper_pic_resume();
+}
+
+constexpr syscore_hook_ops flipper_hook_ops = {
+    .suspend = flipper_hook_suspend,
+    .resume = flipper_hook_resume,
     .shutdown = nullptr,
 };
+
+syscore_hook flipper_syscore = {{}, &flipper_hook_ops, nullptr};
 
 int flipper_syscore_init(void)
 {
 	if (flipper_domain)
-		register_syscore(&flipper_syscore);
+		syscore_hook_register(&flipper_syscore);
 	return 0;
 }
 device_initcall(flipper_syscore_init);

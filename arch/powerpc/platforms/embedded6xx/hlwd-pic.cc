@@ -76,18 +76,28 @@ void quiesce(volatile u32 *base)
 	out_be32(reg(base, HLWD_PPC_FLAG), 0xffffffff);
 }
 
-syscore_ops hlwd_syscore = {
-    .node = {},
-    .name = "hlwd-pic",
-    .suspend = hlwd_pic_suspend,
-    .resume = hlwd_pic_resume,
+int hlwd_hook_suspend(void *)
+{
+	return hlwd_pic_suspend();
+}
+
+void hlwd_hook_resume(void *)
+{
+	hlwd_pic_resume();
+}
+
+constexpr syscore_hook_ops hlwd_hook_ops = {
+    .suspend = hlwd_hook_suspend,
+    .resume = hlwd_hook_resume,
     .shutdown = nullptr,
 };
+
+syscore_hook hlwd_syscore = {{}, &hlwd_hook_ops, nullptr};
 
 int hlwd_syscore_init(void)
 {
 	if (hlwd_domain)
-		register_syscore(&hlwd_syscore);
+		syscore_hook_register(&hlwd_syscore);
 	return 0;
 }
 device_initcall(hlwd_syscore_init);

@@ -81,7 +81,10 @@ mount *mount_alloc(const char *name)
 	INIT_LIST_HEAD(&m->mp_link);
 	INIT_LIST_HEAD(&m->stuck_children);
 	hash_list_node_init(&m->hash);
-	m->ns_node[0] = m->ns_node;
+	INIT_LIST_HEAD(&m->share);
+	INIT_LIST_HEAD(&m->slaves);
+	INIT_LIST_HEAD(&m->slave_link);
+	RB_CLEAR_NODE(&m->ns_tree_node);
 	m->mnt.idmap = &nop_mnt_idmap;
 	return m;
 }

@@ -401,11 +401,15 @@ enum super_freeze_level : u16 {
 	SB_FREEZE_FS = 3,
 	SB_FROZEN = 4,
 };
+struct percpu_rwsem;
+/* The three level semaphores: writes, page faults, internal changes. */
+constexpr int SB_FREEZE_LEVELS = 3;
 struct super_freeze_state {
 	super_freeze_level frozen;
 	s32 kernel_holders;
 	s32 user_holders;
 	const void *owner;
+	percpu_rwsem *levels;
 };
 
 /*

@@ -192,8 +192,8 @@ int unmount_checked(const path *p, unsigned flags)
 		down_write(&sb->umount);
 		int err = 0;
 		if (!(sb->flags & SB_F_RDONLY)) {
-			fs_context *fc = fs_context_new_for_reconfigure(p->dentry, SB_F_RDONLY,
-									SB_F_RDONLY);
+			fs_context *fc =
+			    fs_context_new_for_reconfigure(p->dentry, SB_F_RDONLY, SB_F_RDONLY);
 			err = is_error_ptr(fc) ? int(ptr_error(fc)) : super_reconfigure(fc);
 			if (!is_error_ptr(fc))
 				put_fs_context(fc);
@@ -265,7 +265,8 @@ int mount_at_path(const char *source, const path *where, const char *type, u32 f
 	u32 mnt_flags = mount_flags_from(flags);
 	if ((flags & MS_REMOUNT) &&
 	    !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)))
-		mnt_flags = (mnt_flags & ~MNT_F_ATIME_MASK) | (where->mnt->flags & MNT_F_ATIME_MASK);
+		mnt_flags =
+		    (mnt_flags & ~MNT_F_ATIME_MASK) | (where->mnt->flags & MNT_F_ATIME_MASK);
 	u32 sb_flags = flags & MS_SB_MASK;
 	if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
 		return mount_reconfigure_mount(where, mnt_flags);

@@ -52,7 +52,7 @@ mnt_namespace *ns_of(namespace_common *c)
 extern "C" {
 
 constinit const namespace_operations mnt_ns_operations = {"mnt", mnt_ns_get, mnt_ns_put,
-							   mnt_ns_install, mnt_ns_owner};
+							  mnt_ns_install, mnt_ns_owner};
 
 mnt_namespace init_mnt_ns = {
     .ns = NS_COMMON_INITIAL(0x20000u, mnt_ns_operations, 0xeffffff8u, MNT_NS_INIT_ID),

@@ -171,7 +171,8 @@ int mount_graft_at(mount *m, const path *where)
 {
 	mount *parent = real_mount(where->mnt);
 	down_write(&mount_tree_sem);
-	int err = mount_in_namespace(parent) ? mount_attach_tree(m, parent, where->dentry) : -EINVAL;
+	int err =
+	    mount_in_namespace(parent) ? mount_attach_tree(m, parent, where->dentry) : -EINVAL;
 	mount_tree_sem_release();
 	return err;
 }
@@ -259,9 +260,9 @@ int mount_bind(const path *where, const char *source, bool recursive)
 	int err = 0;
 	if (!in_caller_ns(parent))
 		err = -EINVAL;
-	else if (!in_caller_ns(src) && !(mount_in_namespace(src) && src->ns->anon &&
-					 (src->ns->origin_id == 0 ||
-					  src->ns->origin_id == caller_ns()->ns.id)))
+	else if (!in_caller_ns(src) &&
+		 !(mount_in_namespace(src) && src->ns->anon &&
+		   (src->ns->origin_id == 0 || src->ns->origin_id == caller_ns()->ns.id)))
 		err = -EINVAL;
 	else if (src->propagation & MOUNT_PROP_UNBINDABLE)
 		err = -EINVAL;
@@ -450,8 +451,8 @@ long pivot_root_call(const char *new_root, const char *put_old)
 		err = -ENOENT;
 	else if (new_mnt == root_mnt || old_mnt == root_mnt)
 		err = -EBUSY;
-	else if (!is_mount_root(&root) || root_mnt->parent == root_mnt ||
-		 !is_mount_root(&nr) || new_mnt->parent == new_mnt)
+	else if (!is_mount_root(&root) || root_mnt->parent == root_mnt || !is_mount_root(&nr) ||
+		 new_mnt->parent == new_mnt)
 		err = -EINVAL;
 	else if (!path_below_check(&old_top, &nr) || !path_below_check(&nr, &root))
 		err = -EINVAL;

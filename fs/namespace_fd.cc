@@ -46,9 +46,8 @@ constexpr u32 MOVE_F_SYMLINKS = 0x1, MOVE_F_AUTOMOUNTS = 0x2, MOVE_F_EMPTY = 0x4
 	      MOVE_T_SYMLINKS = 0x10, MOVE_T_AUTOMOUNTS = 0x20, MOVE_T_EMPTY = 0x40,
 	      MOVE_SET_GROUP = 0x100, MOVE_BENEATH = 0x200, MOVE_FLAGS = 0x377;
 constexpr u64 ATTR_RDONLY = 0x1, ATTR_NOSUID = 0x2, ATTR_NODEV = 0x4, ATTR_NOEXEC = 0x8,
-	      ATTR_ATIME = 0x70, ATTR_RELATIME = 0x0, ATTR_NOATIME = 0x10,
-	      ATTR_STRICTATIME = 0x20, ATTR_NODIRATIME = 0x80, ATTR_IDMAP = 0x100000,
-	      ATTR_NOSYMFOLLOW = 0x200000;
+	      ATTR_ATIME = 0x70, ATTR_RELATIME = 0x0, ATTR_NOATIME = 0x10, ATTR_STRICTATIME = 0x20,
+	      ATTR_NODIRATIME = 0x80, ATTR_IDMAP = 0x100000, ATTR_NOSYMFOLLOW = 0x200000;
 
 struct mount_attr_record {
 	u64 set, clear, propagation, userns_fd;
@@ -173,7 +172,8 @@ void mount_detached_file_release(vfsmount *v)
 {
 	mount *m = real_mount(v);
 	down_read(&mount_tree_sem);
-	mnt_namespace *ns = mount_in_namespace(m) && m->ns->anon && m->ns->root == m ? m->ns : nullptr;
+	mnt_namespace *ns =
+	    mount_in_namespace(m) && m->ns->anon && m->ns->root == m ? m->ns : nullptr;
 	up_read(&mount_tree_sem);
 	mnt_namespace_put(ns);
 }
@@ -213,8 +213,9 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 	mnt_namespace *ns = nullptr;
 	ret = 0;
 	if (!mount_in_namespace(src) ||
-	    (src->ns != caller_ns() && !(src->ns->anon && (src->ns->origin_id == 0 ||
-							   src->ns->origin_id == caller_ns()->ns.id))))
+	    (src->ns != caller_ns() &&
+	     !(src->ns->anon &&
+	       (src->ns->origin_id == 0 || src->ns->origin_id == caller_ns()->ns.id))))
 		ret = -EINVAL;
 	else if (src->propagation & MOUNT_PROP_UNBINDABLE)
 		ret = -EINVAL;
@@ -440,9 +441,8 @@ long mount_setattr_call(int dfd, const char *user_path, unsigned flags, const vo
 	if (!a.set && !a.clear && !a.propagation)
 		return 0;
 	u32 type = u32(a.propagation);
-	if (a.propagation >> 32 ||
-	    (type && type != MS_PROP_SHARED && type != MS_PROP_SLAVE && type != MS_PROP_PRIVATE &&
-	     type != MS_PROP_UNBINDABLE))
+	if (a.propagation >> 32 || (type && type != MS_PROP_SHARED && type != MS_PROP_SLAVE &&
+				    type != MS_PROP_PRIVATE && type != MS_PROP_UNBINDABLE))
 		return -EINVAL;
 	if ((a.set >> 32) || (a.clear >> 32) || (a.set & 0xffcfff00u) || (a.clear & 0xffcfff00u))
 		return -EINVAL;

@@ -83,9 +83,9 @@ void mount_flag_texts(seq_file *m, const vfsmount *v)
 	constexpr struct {
 		u32 flag;
 		const char *text;
-	} rows[] = {{MNT_F_NOSUID, ",nosuid"},	   {MNT_F_NODEV, ",nodev"},
-		    {MNT_F_NOEXEC, ",noexec"},	   {MNT_F_NOATIME, ",noatime"},
-		    {MNT_F_NODIRATIME, ",nodiratime"}, {MNT_F_RELATIME, ",relatime"},
+	} rows[] = {{MNT_F_NOSUID, ",nosuid"},          {MNT_F_NODEV, ",nodev"},
+		    {MNT_F_NOEXEC, ",noexec"},          {MNT_F_NOATIME, ",noatime"},
+		    {MNT_F_NODIRATIME, ",nodiratime"},  {MNT_F_RELATIME, ",relatime"},
 		    {MNT_F_NOSYMFOLLOW, ",nosymfollow"}};
 	for (const auto &r : rows)
 		if (v->flags & r.flag)

@@ -212,7 +212,7 @@ int string_one(statmount_work *w, u64 bit, u32 *offset)
 			/* Octal escapes undone in place. */
 			s->buf[s->count] = 0;
 			s->count = start + u32(string_unescape(s->buf + start, s->buf + start, 0,
-								   UNESCAPE_OCTAL));
+							       UNESCAPE_OCTAL));
 		}
 		break;
 	case SM_MNT_POINT: {
@@ -278,9 +278,9 @@ int string_one(statmount_work *w, u64 bit, u32 *offset)
 			TRY(sb->ops->show_device(s, m->mnt.root));
 			if (!seq_has_overflowed(s)) {
 				s->buf[s->count] = 0;
-				s->count = start + u32(string_unescape(s->buf + start,
-									   s->buf + start, 0,
-									   UNESCAPE_OCTAL));
+				s->count =
+				    start + u32(string_unescape(s->buf + start, s->buf + start, 0,
+								UNESCAPE_OCTAL));
 			}
 		} else {
 			seq_puts(s, m->devname);
@@ -458,7 +458,8 @@ long statmount_call(const void *user_req, void *user_buf, size_t bufsize, unsign
 		u32 strings = w->seq.count;
 		size_t head = bufsize < 512 ? bufsize : 512;
 		w->sm.size = u32(head + strings);
-		if (strings && _copy_to_user(static_cast<char *>(user_buf) + 512, w->seq.buf, strings))
+		if (strings &&
+		    _copy_to_user(static_cast<char *>(user_buf) + 512, w->seq.buf, strings))
 			ret = -EFAULT;
 		else if (_copy_to_user(user_buf, &w->sm, head))
 			ret = -EFAULT;
@@ -515,7 +516,8 @@ long listmount_call(const void *user_req, u64 *user_ids, size_t count, unsigned 
 	}
 	if (!ret) {
 		path at = {&start->mnt, start->mnt.root};
-		if (!path_below_check(&at, &root) && !ns_capable_noaudit(ns->user_ns, CAP_SYS_ADMIN))
+		if (!path_below_check(&at, &root) &&
+		    !ns_capable_noaudit(ns->user_ns, CAP_SYS_ADMIN))
 			ret = -EPERM;
 	}
 	if (!ret && r.param != LIST_ROOT) {

@@ -45,8 +45,8 @@ void propagation_link_copy(mount *copy, mount *src, unsigned flags);
  * point mp, each on copies (through its list link) with its parent and
  * mount point set but not attached: 0 or the first error.
  */
-[[nodiscard]] int propagation_copy_tree(mount *dest, dentry *mp, mount *source,
-					list_head *copies) REQUIRES(mount_tree_sem);
+[[nodiscard]] int propagation_copy_tree(mount *dest, dentry *mp, mount *source, list_head *copies)
+    REQUIRES(mount_tree_sem);
 mount *propagation_counterpart(mount *n, const mount *m);
 /* Whether unmounting m, or a counterpart it propagates to, is refused for its users. */
 bool propagation_busy_check(mount *m, int expected);

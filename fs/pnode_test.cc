@@ -76,7 +76,8 @@ struct Propagation : Names {
 	{
 		/* Everything mounted goes, leaves first. */
 		for (int round = 0; round < 8; round++)
-			for (const char *p : {"b/x/in", "a/x/in", "s/x", "b/x", "a/x", "s", "t", "b", "a"})
+			for (const char *p :
+			     {"b/x/in", "a/x/in", "s/x", "b/x", "a/x", "s", "t", "b", "a"})
 				(void)umount(p, UMOUNT_DETACH);
 		task_work_run_pending();
 		host_rcu_quiescent();

@@ -139,7 +139,6 @@ void super_free_rcu(rcu_callback *head)
 {
 	super_block *sb = record_of(head, super_block, rcu);
 	fsnotify_super_free(sb);
-	super_freeze_levels_free(sb);
 	kfree(sb->subtype);
 	kfree(sb);
 }
@@ -176,7 +175,6 @@ bool super_lock_live(super_block *sb, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
 	return true;
 }
 
-
 void super_put_passive(super_block *sb)
 {
 	spin_lock(&sb_lock);
@@ -189,6 +187,8 @@ void super_put_passive(super_block *sb)
 	spin_unlock(&sb_lock);
 	WARN_ON(!list_empty(&sb->inodes));
 	fs_type_put(const_cast<fs_type *>(sb->type));
+	/* Their teardown waits for a grace period: not from the callback. */
+	super_freeze_levels_free(sb);
 	call_rcu(&sb->rcu, super_free_rcu);
 }
 

@@ -10,6 +10,7 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/fs_context.h>
 #include <norva/gfp.h>
@@ -37,7 +38,6 @@ percpu_rwsem *level(super_block *sb, int n)
 	return &sb->freeze.levels[n - 1];
 }
 
-
 int freeze_holder_inc(super_block *sb, unsigned who)
 {
 	if (who & FREEZE_KERNEL)
@@ -59,8 +59,8 @@ void freeze_holder_dec(super_block *sb, unsigned who)
 int freeze_may_join(super_block *sb, unsigned who, const void *owner)
 {
 	if (who & FREEZE_OWNED) {
-		if (WARN_ON(!(who & FREEZE_KERNEL)) || WARN_ON(who & ~(FREEZE_KERNEL | FREEZE_OWNED)) ||
-		    WARN_ON(!owner))
+		if (WARN_ON(!(who & FREEZE_KERNEL)) ||
+		    WARN_ON(who & ~(FREEZE_KERNEL | FREEZE_OWNED)) || WARN_ON(!owner))
 			return -EBUSY;
 		if (sb->freeze.owner)
 			return -EBUSY;
@@ -150,37 +150,57 @@ void super_freeze_levels_free(super_block *sb)
 
 void sb_start_write(super_block *sb)
 {
-	percpu_rwsem_down_read(level(sb, SB_FREEZE_WRITE));
+	if (sb->freeze.levels)
+		percpu_rwsem_down_read(level(sb, SB_FREEZE_WRITE));
 }
 
 bool sb_start_write_trylock(super_block *sb)
 {
-	return percpu_rwsem_down_read_try(level(sb, SB_FREEZE_WRITE));
+	return !sb->freeze.levels || percpu_rwsem_down_read_try(level(sb, SB_FREEZE_WRITE));
 }
 
 void sb_end_write(super_block *sb)
 {
-	percpu_rwsem_up_read(level(sb, SB_FREEZE_WRITE));
+	if (sb->freeze.levels)
+		percpu_rwsem_up_read(level(sb, SB_FREEZE_WRITE));
 }
 
 void sb_start_pagefault(super_block *sb)
 {
-	percpu_rwsem_down_read(level(sb, SB_FREEZE_PAGEFAULT));
+	if (sb->freeze.levels)
+		percpu_rwsem_down_read(level(sb, SB_FREEZE_PAGEFAULT));
 }
 
 void sb_end_pagefault(super_block *sb)
 {
-	percpu_rwsem_up_read(level(sb, SB_FREEZE_PAGEFAULT));
+	if (sb->freeze.levels)
+		percpu_rwsem_up_read(level(sb, SB_FREEZE_PAGEFAULT));
 }
 
 void sb_start_intwrite(super_block *sb)
 {
-	percpu_rwsem_down_read(level(sb, SB_FREEZE_FS));
+	if (sb->freeze.levels)
+		percpu_rwsem_down_read(level(sb, SB_FREEZE_FS));
 }
 
 void sb_end_intwrite(super_block *sb)
 {
-	percpu_rwsem_up_read(level(sb, SB_FREEZE_FS));
+	if (sb->freeze.levels)
+		percpu_rwsem_up_read(level(sb, SB_FREEZE_FS));
+}
+
+void file_start_write(file *f)
+{
+	inode *i = f->f_inode;
+	if (i && mode_is_reg(i->mode) && i->sb->freeze.levels)
+		sb_start_write(i->sb);
+}
+
+void file_end_write(file *f)
+{
+	inode *i = f->f_inode;
+	if (i && mode_is_reg(i->mode) && i->sb->freeze.levels)
+		sb_end_write(i->sb);
 }
 
 int freeze_super(super_block *sb, unsigned who, const void *owner) NO_THREAD_SAFETY_ANALYSIS
@@ -254,8 +274,9 @@ int super_thaw_locked(super_block *sb, unsigned who, const void *owner) NO_THREA
 	}
 	int err = 0;
 	if (who & FREEZE_OWNED) {
-		if (WARN_ON(!(who & FREEZE_KERNEL)) || WARN_ON(who & ~(FREEZE_KERNEL | FREEZE_OWNED)) ||
-		    WARN_ON(!owner) || WARN_ON(!sb->freeze.kernel_holders))
+		if (WARN_ON(!(who & FREEZE_KERNEL)) ||
+		    WARN_ON(who & ~(FREEZE_KERNEL | FREEZE_OWNED)) || WARN_ON(!owner) ||
+		    WARN_ON(!sb->freeze.kernel_holders))
 			err = -EINVAL;
 		else if (sb->freeze.owner != owner)
 			err = -EINVAL;
@@ -335,7 +356,8 @@ bool can_freeze(const super_block *sb)
 
 void freeze_one(super_block *sb, void *all)
 {
-	if (!can_freeze(sb) || (!*static_cast<bool *>(all) && !(sb->type->flags & FS_TYPE_FREEZE_ALL)))
+	if (!can_freeze(sb) ||
+	    (!*static_cast<bool *>(all) && !(sb->type->flags & FS_TYPE_FREEZE_ALL)))
 		return;
 	if (!super_grab_active(sb))
 		return;
@@ -370,8 +392,8 @@ void emergency_remount_one(super_block *sb, void *)
 {
 	if (!(sb->type->flags & FS_TYPE_NEEDS_DEVICE) || (sb->flags & SB_F_RDONLY) || !sb->root)
 		return;
-	fs_context *fc = fs_context_new_for_reconfigure(sb->root, SB_F_RDONLY | SB_F_FORCE,
-							SB_F_RDONLY);
+	fs_context *fc =
+	    fs_context_new_for_reconfigure(sb->root, SB_F_RDONLY | SB_F_FORCE, SB_F_RDONLY);
 	if (is_error_ptr(fc))
 		return;
 	if (!fs_context_parse_monolithic(fc, nullptr))

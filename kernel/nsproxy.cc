@@ -428,8 +428,9 @@ int install_from_task(namespace_set_request *req, task_struct *target, u32 flags
 {
 	const u32 order[] = {NS_KIND_USER, NS_KIND_MNT,    NS_KIND_UTS, NS_KIND_IPC,
 			     NS_KIND_PID,  NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
-	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ns_operations, &uts_ops, &ipc_ns_ops,
-					     &pid_ns_ops,  &cgroup_ops, &net_ops, &time_ops};
+	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ns_operations, &uts_ops,
+					     &ipc_ns_ops,  &pid_ns_ops,        &cgroup_ops,
+					     &net_ops,     &time_ops};
 	for (unsigned i = 0; i < ARRAY_SIZE(order); i++) {
 		if (!(flags & order[i]))
 			continue;
@@ -739,8 +740,8 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 		return error_ptr<nsproxy>(-ENOMEM);
 	memcpy(static_cast<void *>(set), old, sizeof(*set));
 	refcount_set(&set->count, 1);
-	mnt_namespace *mnt = copy_mount_namespace(flags & (CL_NEWNS | CL_NEWNS_ROOT_ONLY), old->mnt_ns,
-						  user_ns, fs);
+	mnt_namespace *mnt =
+	    copy_mount_namespace(flags & (CL_NEWNS | CL_NEWNS_ROOT_ONLY), old->mnt_ns, user_ns, fs);
 	if (is_error_ptr(mnt)) {
 		kmem_cache_free(nsproxy_cache, set);
 		return error_ptr<nsproxy>(int(ptr_error(mnt)));

@@ -122,6 +122,12 @@ void mntput(vfsmount *m);
 [[nodiscard]] int mnt_get_write_access(vfsmount *m);
 void mnt_put_write_access(vfsmount *m);
 bool __mnt_is_readonly(const vfsmount *m);
+/* Write access bracketed by the super block's first freeze level. */
+[[nodiscard]] int mnt_want_write(vfsmount *m);
+void mnt_drop_write(vfsmount *m);
+/* The same for an open file: a file opened for writing holds write access already. */
+[[nodiscard]] int mnt_want_write_file(struct file *f);
+void mnt_drop_write_file(struct file *f);
 /*
  * Readies a super block for a read-only switch: -EBUSY while an inode
  * awaits removal or a writable mount of it has writers; else writers are

@@ -71,8 +71,8 @@ extern const struct file_ops fscontext_fops;
 [[nodiscard]] long fsmount_call(int fd, unsigned flags, unsigned attr_flags);
 [[nodiscard]] long move_mount_call(int from_dfd, const char *from_name, int to_dfd,
 				   const char *to_name, unsigned flags);
-[[nodiscard]] long mount_setattr_call(int dfd, const char *path, unsigned flags,
-				      const void *attr, size_t size);
+[[nodiscard]] long mount_setattr_call(int dfd, const char *path, unsigned flags, const void *attr,
+				      size_t size);
 /* The last reference of a file made for a detached tree: the tree goes unless attached since. */
 void mount_detached_file_release(vfsmount *m);
 /* Calls 457 and 458: one mount's record with its strings; the ids of the mounts below one. */

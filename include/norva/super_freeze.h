@@ -28,6 +28,9 @@ void sb_start_pagefault(super_block *sb);
 void sb_end_pagefault(super_block *sb);
 void sb_start_intwrite(super_block *sb);
 void sb_end_intwrite(super_block *sb);
+/* Level 1 around a write to a regular file (nothing for other files). */
+void file_start_write(struct file *f);
+void file_end_write(struct file *f);
 /* 0 or a negative error (1 after an inconsistency warning). */
 [[nodiscard]] int freeze_super(super_block *sb, unsigned who, const void *owner);
 [[nodiscard]] int thaw_super(super_block *sb, unsigned who, const void *owner);
@@ -41,8 +44,8 @@ void emergency_remount_start(void);
  * The block layer's freeze of the n super blocks on a device: the error
  * of a lone super block, else the result of flushing the device.
  */
-[[nodiscard]] int super_holder_freeze(super_block *const *sbs, unsigned n,
-				      int (*flush)(void *dev), void *dev);
+[[nodiscard]] int super_holder_freeze(super_block *const *sbs, unsigned n, int (*flush)(void *dev),
+				      void *dev);
 /* The thaw: an error only when exactly one super block was involved. */
 [[nodiscard]] int super_holder_thaw(super_block *const *sbs, unsigned n);
 }

@@ -18,8 +18,7 @@ namespace
 using u64 = unsigned long long;
 
 constexpr long NR_OPEN_TREE = 428, NR_MOVE_MOUNT = 429, NR_FSOPEN = 430, NR_FSCONFIG = 431,
-	       NR_FSMOUNT = 432, NR_FSPICK = 433, NR_SETATTR = 442, NR_UMOUNT2 = 52,
-	       NR_MOUNT = 21;
+	       NR_FSMOUNT = 432, NR_FSPICK = 433, NR_SETATTR = 442, NR_UMOUNT2 = 52, NR_MOUNT = 21;
 constexpr int AT_CWD = -100;
 constexpr unsigned CFG_FLAG = 0, CFG_STRING = 1, CFG_BINARY = 2, CFG_PATH = 3, CFG_CREATE = 6,
 		   CFG_RECONFIGURE = 7;
@@ -163,7 +162,8 @@ void tree_cases(void)
 	CHECK(mkdir("/ma/src", 0755) == 0 && mkdir("/ma/dst", 0755) == 0);
 	CHECK(call_kernel(NR_MOUNT, long("none"), long("/ma/src"), long("ramfs"), 0, 0, 0) == 0);
 	CHECK(mkdir("/ma/src/sub", 0755) == 0);
-	CHECK(call_kernel(NR_MOUNT, long("none"), long("/ma/src/sub"), long("ramfs"), 0, 0, 0) == 0);
+	CHECK(call_kernel(NR_MOUNT, long("none"), long("/ma/src/sub"), long("ramfs"), 0, 0, 0) ==
+	      0);
 	CHECK(touch("/ma/src/sub/leaf"));
 	long t = open_tree("/ma/src", TREE_CLONE | TREE_RECURSIVE);
 	CHECK(t >= 0);

@@ -16,9 +16,9 @@ namespace
 {
 
 constexpr long NR_MOUNT = 21, NR_UMOUNT2 = 52, NR_PIVOT_ROOT = 203, NR_UNSHARE = 282;
-constexpr unsigned long MF_RDONLY = 0x1, MF_REMOUNT = 0x20, MF_NOATIME = 0x400,
-			MF_BIND = 0x1000, MF_MOVE = 0x2000, MF_UNBINDABLE = 0x20000,
-			MF_PRIVATE = 0x40000, MF_SLAVE = 0x80000, MF_SHARED = 0x100000;
+constexpr unsigned long MF_RDONLY = 0x1, MF_REMOUNT = 0x20, MF_NOATIME = 0x400, MF_BIND = 0x1000,
+			MF_MOVE = 0x2000, MF_UNBINDABLE = 0x20000, MF_PRIVATE = 0x40000,
+			MF_SLAVE = 0x80000, MF_SHARED = 0x100000;
 constexpr int UM_DETACH = 0x2, UM_EXPIRE = 0x4;
 
 long mnt(const char *src, const char *dst, const char *type, unsigned long flags)
@@ -61,7 +61,8 @@ const char *mountinfo(void)
 	if (fd < 0)
 		return table;
 	long n = 0, got;
-	while (n < long(sizeof(table)) - 1 && (got = read(fd, table + n, sizeof(table) - 1 - n)) > 0)
+	while (n < long(sizeof(table)) - 1 &&
+	       (got = read(fd, table + n, sizeof(table) - 1 - n)) > 0)
 		n += got;
 	table[n] = 0;
 	close(fd);
@@ -242,7 +243,8 @@ void namespace_child(void)
 	/* pivot_root: the new root at "/", the old one under put-old. */
 	CHILD_CHECK(mkdir("/mt/nr", 0755) == 0 && ram("/mt/nr") == 0);
 	CHILD_CHECK(mkdir("/mt/nr/old", 0755) == 0 && touch("/mt/nr/marker"));
-	CHILD_CHECK(call_kernel(NR_PIVOT_ROOT, long("/mt/nr"), long("/mt/nr/old"), 0, 0, 0, 0) == 0);
+	CHILD_CHECK(call_kernel(NR_PIVOT_ROOT, long("/mt/nr"), long("/mt/nr/old"), 0, 0, 0, 0) ==
+		    0);
 	CHILD_CHECK(chdir("/") == 0);
 	CHILD_CHECK(exists("/marker") && exists("/old/mt/own/mine"));
 	CHILD_CHECK(!exists("/mt"));
@@ -267,7 +269,8 @@ void namespace_cases(void)
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(exists("/mt/own") && !exists("/marker"));
 	CHECK(umnt("/mt/a/x") == 0);
-	CHECK(call_kernel(NR_PIVOT_ROOT, long("/mt/nope"), long("/mt/nope"), 0, 0, 0, 0) == -ENOENT);
+	CHECK(call_kernel(NR_PIVOT_ROOT, long("/mt/nope"), long("/mt/nope"), 0, 0, 0, 0) ==
+	      -ENOENT);
 	close(to_child[0]);
 	close(to_child[1]);
 	close(to_parent[0]);

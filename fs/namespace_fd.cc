@@ -416,18 +416,19 @@ long move_mount_call(int from_dfd, const char *from_name, int to_dfd, const char
 	return err;
 }
 
-long mount_setattr_call(int dfd, const char *user_path, unsigned flags, const void *user_record,
-			size_t size)
+} // extern "C"
+
+namespace
+{
+
+/* Copies and checks an attribute record: 1 for a record that asks something, 0, or an error. */
+int attr_record_copy(const void *user_record, size_t size, mount_attr_record *out)
 {
 	const auto *user_attr = static_cast<const mount_attr_record *>(user_record);
-	if (flags & ~(AT_NO_FOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY | AT_RECURSIVE))
-		return -EINVAL;
 	if (size > 4096)
 		return -E2BIG;
 	if (size < sizeof(mount_attr_record))
 		return -EINVAL;
-	if (!mount_allowed())
-		return -EPERM;
 	mount_attr_record a;
 	if (_copy_from_user(&a, user_attr, sizeof(a)))
 		return -EFAULT;
@@ -454,10 +455,16 @@ long mount_setattr_call(int dfd, const char *user_path, unsigned flags, const vo
 		return -EINVAL;
 	if ((a.set | a.clear) & ATTR_IDMAP)
 		return -EINVAL; /* mappings by user-namespace descriptor need user namespaces */
-	path p;
-	TRY(user_path_at(dfd, user_path, walk_flags_of(flags), &p));
+	*out = a;
+	return 1;
+}
+
+/* Applies a checked record to the mount whose root p names (and its tree when recursive). */
+int mount_apply_attributes(const path *pp, const mount_attr_record &a, bool recursive)
+{
+	path p = *pp;
+	u32 type = u32(a.propagation);
 	mount *m = real_mount(p.mnt);
-	bool recursive = flags & AT_RECURSIVE;
 	int err = 0;
 	down_write(&mount_tree_sem);
 	if (p.dentry != p.mnt->root)
@@ -513,8 +520,59 @@ long mount_setattr_call(int dfd, const char *user_path, unsigned flags, const vo
 	if (!err)
 		mount_ns_event(m->ns);
 	mount_tree_sem_release();
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+long mount_setattr_call(int dfd, const char *user_path, unsigned flags, const void *user_record,
+			size_t size)
+{
+	if (flags & ~(AT_NO_FOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY | AT_RECURSIVE))
+		return -EINVAL;
+	if (size > 4096)
+		return -E2BIG;
+	if (size < sizeof(mount_attr_record))
+		return -EINVAL;
+	if (!mount_allowed())
+		return -EPERM;
+	mount_attr_record a;
+	int asked = attr_record_copy(user_record, size, &a);
+	if (asked <= 0)
+		return asked;
+	path p;
+	TRY(user_path_at(dfd, user_path, walk_flags_of(flags), &p));
+	int err = mount_apply_attributes(&p, a, flags & AT_RECURSIVE);
 	path_put(&p);
 	return err;
+}
+
+long open_tree_attr_call(int dfd, const char *user_path, unsigned flags, const void *user_record,
+			 size_t size)
+{
+	if (!user_record && size)
+		return -EINVAL;
+	mount_attr_record a;
+	int asked = 0;
+	if (user_record) {
+		asked = attr_record_copy(user_record, size, &a);
+		if (asked < 0)
+			return asked;
+	}
+	long fd = open_tree_call(dfd, user_path, flags);
+	if (fd < 0 || asked <= 0)
+		return fd;
+	fd_ref ref = fdget_raw(u32(fd));
+	file *f = fd_ref_file(ref);
+	int err = f ? mount_apply_attributes(&f->f_path, a, flags & AT_RECURSIVE) : -EBADF;
+	fd_ref_release(ref);
+	if (err) {
+		(void)close_fd(u32(fd));
+		return err;
+	}
+	return fd;
 }
 
 } // extern "C"

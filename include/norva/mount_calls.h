@@ -73,6 +73,9 @@ extern const struct file_ops fscontext_fops;
 				   const char *to_name, unsigned flags);
 [[nodiscard]] long mount_setattr_call(int dfd, const char *path, unsigned flags, const void *attr,
 				      size_t size);
+/* Call 467: open_tree, then the attribute record applied to the new file's mount. */
+[[nodiscard]] long open_tree_attr_call(int dfd, const char *path, unsigned flags, const void *attr,
+				       size_t size);
 /* The last reference of a file made for a detached tree: the tree goes unless attached since. */
 void mount_detached_file_release(vfsmount *m);
 /* Calls 457 and 458: one mount's record with its strings; the ids of the mounts below one. */

@@ -172,6 +172,16 @@ void tree_cases(void)
 	close(int(t));
 	CHECK(exists("/ma/dst/sub/leaf")); /* attached: the close leaves it */
 	CHECK(umnt("/ma/dst/sub") == 0 && umnt("/ma/dst") == 0);
+	/* open_tree_attr: the clone takes the record's attributes before it is attached. */
+	unsigned long long ro[4] = {ATTR_RDONLY, 0, 0, 0};
+	CHECK(call_kernel(467, AT_CWD, long("/ma/src"), TREE_CLONE, 0, 32, 0) == -EINVAL);
+	t = call_kernel(467, AT_CWD, long("/ma/src"), TREE_CLONE, long(ro), 32, 0);
+	CHECK(t >= 0);
+	CHECK(move_mount(t, "", AT_CWD, "/ma/dst", MOVE_FROM_EMPTY) == 0);
+	close(int(t));
+	CHECK(open("/ma/dst/f", O_CREAT | O_WRONLY, 0644) == -1 && errno == EROFS);
+	CHECK(touch("/ma/src/f") && exists("/ma/dst/f"));
+	CHECK(umnt("/ma/dst") == 0);
 	/* A clone that is closed unattached goes away with its submounts. */
 	t = open_tree("/ma/src", TREE_CLONE | TREE_RECURSIVE);
 	CHECK(t >= 0);

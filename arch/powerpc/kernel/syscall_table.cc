@@ -294,6 +294,7 @@ constexpr table build_table()
 	t.rows[442] = row_of<mount_setattr_call>;
 	t.rows[457] = row_of<statmount_call>;
 	t.rows[458] = row_of<listmount_call>;
+	t.rows[467] = row_of<open_tree_attr_call>;
 	t.rows[6] = row_of<close_call>;
 	t.rows[8] = row_of<creat_call>;
 	t.rows[92] = row_of<truncate_call>;

@@ -21,6 +21,9 @@
 #include <norva/user_copy.h>
 #include <norva/mm_helpers.h>
 #include <norva/namei.h>
+#include <norva/uidgid.h>
+#include <norva/nsproxy.h>
+#include <norva/libfs.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/string.h>
@@ -120,6 +123,56 @@ int mount_add_new(mount *m, const path *where, u32 mnt_flags)
 	return mount_graft_at(m, where);
 }
 
+} // namespace
+
+extern "C" bool mount_too_revealing(const super_block *sb, u32 *new_mnt_flags)
+{
+	const nsproxy *own = current->nsproxy;
+	mnt_namespace *ns = own ? own->mnt_ns : &init_mnt_ns;
+	if (ns->user_ns == &init_user_ns || !(sb->type->flags & FS_TYPE_USERNS_VISIBLE))
+		return false;
+	constexpr u32 REQUIRED = SB_IF_NOEXEC | SB_IF_NODEV;
+	if ((sb->iflags & REQUIRED) != REQUIRED) {
+		WARN_ONCE(1, "Expected s_iflags to contain 0x%lx\n",
+			  static_cast<unsigned long>(REQUIRED));
+		return true;
+	}
+	if (sb->iflags & SB_IF_USERNS_VISIBLE)
+		return false;
+	/* The namespace must already show a mount of the same type whole, with no more rights. */
+	bool visible = false;
+	down_read(&mount_tree_sem);
+	for (mount *m = mount_ns_find_from(ns, 0); m && !visible; m = mount_ns_member_next(m)) {
+		const super_block *other = m->mnt.sb;
+		if (other->type != sb->type || m->mnt.root != other->root ||
+		    (other->iflags & SB_IF_USERNS_VISIBLE))
+			continue;
+		u32 f = m->mnt.flags, want = *new_mnt_flags;
+		if ((f & MNT_F_LOCK_RO) && !(want & MNT_F_READONLY))
+			continue;
+		if ((f & MNT_F_LOCK_ATIME) && ((f ^ want) & MNT_F_ATIME_MASK))
+			continue;
+		bool hidden = false;
+		mount *c;
+		list_for_each_entry(c, &m->children, child_link)
+		{
+			if ((c->mnt.flags & MNT_F_LOCKED) &&
+			    !(c->mountpoint->d_inode &&
+			      dir_is_always_empty(c->mountpoint->d_inode)))
+				hidden = true;
+		}
+		if (hidden)
+			continue;
+		*new_mnt_flags |= f & (MNT_F_LOCK_RO | MNT_F_LOCK_ATIME);
+		visible = true;
+	}
+	up_read(&mount_tree_sem);
+	return !visible;
+}
+
+namespace
+{
+
 int mount_new_of_type(const path *where, const char *type_name, u32 sb_flags, u32 mnt_flags,
 		      const char *source, void *data)
 {
@@ -148,6 +201,11 @@ int mount_new_of_type(const path *where, const char *type_name, u32 sb_flags, u3
 	if (!err && !super_mount_capable(fc))
 		err = -EPERM;
 	vfsmount *m = err ? error_ptr<vfsmount>(err) : fc_mount(fc);
+	if (!is_error_ptr(m) && mount_too_revealing(m->sb, &mnt_flags)) {
+		logfc(fc->log.log, "VFS", 'e', "Mount too revealing");
+		mntput(m);
+		m = error_ptr<vfsmount>(-EPERM);
+	}
 	put_fs_context(fc);
 	if (is_error_ptr(m))
 		return ptr_error(m);

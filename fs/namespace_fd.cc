@@ -270,10 +270,15 @@ long fsmount_call(int fd, unsigned flags, unsigned attr_flags)
 	}
 	auto *fc = static_cast<fs_context *>(f->private_data);
 	mutex_lock(&fc->config_lock);
-	if (!fc->root)
+	u32 mnt_flags = attributes_to_mount_flags(attr_flags);
+	if (!fc->root) {
 		ret = -EINVAL;
-	else if (fc->phase != FS_CONTEXT_AWAITING_MOUNT)
+	} else if (mount_too_revealing(fc->root->sb, &mnt_flags)) {
+		logfc(fc->log.log, "VFS", 'e', "Mount too revealing");
+		ret = -EPERM;
+	} else if (fc->phase != FS_CONTEXT_AWAITING_MOUNT) {
 		ret = -EBUSY;
+	}
 	if (!ret) {
 		if (fc->sb_flags & SB_F_MANDLOCK)
 			pr_warn_once("VFS: the mand mount option is deprecated and ignored\n");
@@ -286,7 +291,7 @@ long fsmount_call(int fd, unsigned flags, unsigned attr_flags)
 				mntput(v);
 				ret = -EINVAL;
 			} else {
-				v->flags = attributes_to_mount_flags(attr_flags);
+				v->flags = mnt_flags;
 				fs_context_clean(fc);
 				fc->phase = FS_CONTEXT_AWAITING_MOUNT;
 			}

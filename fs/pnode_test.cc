@@ -229,6 +229,87 @@ TEST_F(Propagation, ACopyArrivingUnderAnExistingMountGoesBeneath)
 	EXPECT_EQ(old->parent->group_id, arrived->group_id);
 }
 
+/* A user namespace below the initial one, as far as the mount code looks at it. */
+struct lesser_user_ns {
+	user_namespace ns{};
+	lesser_user_ns()
+	{
+		ns.parent = &init_user_ns;
+		ns.level = 1;
+		for (int &max : ns.ucount_max)
+			max = 16;
+		refcount_set(&ns.ns.count, 2);
+		ns.ns.id = 1000;
+		INIT_LIST_HEAD(&ns.owned_namespaces.list);
+	}
+};
+
+TEST_F(Propagation, ACopyForALesserUserNamespaceIsSlavedAndLocked)
+{
+	peers();
+	nsproxy_boot_init(); /* the namespace trees by id */
+	lesser_user_ns below;
+	mnt_namespace *copy = copy_mount_namespace(MNT_NS_CLONE_FLAG, &ns, &below.ns, nullptr);
+	ASSERT_FALSE(is_error_ptr(copy));
+	mount *a = at("a");
+	mount *ca = nullptr;
+	for (mount *q = mount_ns_find_from(copy, 0); q; q = mount_ns_member_next(q))
+		if (q->mnt.root == a->mnt.root && q != copy->root)
+			ca = q;
+	ASSERT_NE(ca, nullptr);
+	EXPECT_TRUE(ca->master == a || ca->master == at("b"))
+	    << "a copy of a shared mount is its slave";
+	EXPECT_FALSE(ca->propagation & MOUNT_PROP_SHARED);
+	EXPECT_TRUE(ca->mnt.flags & MNT_F_LOCKED);
+	EXPECT_TRUE(ca->mnt.flags & MNT_F_LOCK_ATIME);
+	EXPECT_FALSE(copy->root->mnt.flags & MNT_F_LOCKED) << "the top may be revealed";
+	EXPECT_EQ(copy->nr_mounts, 3u);
+	/* Nothing propagates back: a mount on a reaches the slave copy, not the reverse. */
+	ASSERT_EQ(mkdir("a/x"), 0);
+	ASSERT_EQ(mount_on("a/x"), 0);
+	EXPECT_FALSE(list_empty(&ca->children));
+	EXPECT_EQ(umount("a/x"), 0);
+	EXPECT_TRUE(list_empty(&ca->children));
+	mnt_namespace_put(copy);
+}
+
+TEST_F(Propagation, TooRevealingMounts)
+{
+	peers();
+	static fs_type visible_type;
+	visible_type = *at("a")->mnt.sb->type;
+	visible_type.flags |= FS_TYPE_USERNS_VISIBLE;
+	super_block fresh{};
+	fresh.type = &visible_type;
+	fresh.iflags = SB_IF_NOEXEC | SB_IF_NODEV;
+	u32 flags = 0;
+	EXPECT_FALSE(mount_too_revealing(&fresh, &flags)) << "the initial user namespace sees all";
+	lesser_user_ns below;
+	ns.user_ns = &below.ns;
+	fresh.type = at("a")->mnt.sb->type;
+	EXPECT_FALSE(mount_too_revealing(&fresh, &flags)) << "a type not shown to namespaces";
+	fresh.type = &visible_type;
+	EXPECT_TRUE(mount_too_revealing(&fresh, &flags)) << "none of its kind shown here";
+	fresh.iflags = SB_IF_NOEXEC | SB_IF_NODEV | SB_IF_USERNS_VISIBLE;
+	EXPECT_FALSE(mount_too_revealing(&fresh, &flags));
+	/* A mount of the same type shown whole: locked read-only, so must be the new one. */
+	fresh.iflags = SB_IF_NOEXEC | SB_IF_NODEV;
+	super_block *shown = at("a")->mnt.sb;
+	const fs_type *saved = shown->type;
+	shown->type = &visible_type;
+	at("a")->mnt.flags |= MNT_F_LOCK_RO | MNT_F_READONLY;
+	EXPECT_FALSE(mount_too_revealing(&fresh, &flags)) << "b shows the same, writable";
+	at("b")->mnt.flags |= MNT_F_LOCK_RO | MNT_F_READONLY;
+	EXPECT_TRUE(mount_too_revealing(&fresh, &flags)) << "writable where it is read-only";
+	flags = MNT_F_READONLY;
+	EXPECT_FALSE(mount_too_revealing(&fresh, &flags));
+	EXPECT_TRUE(flags & MNT_F_LOCK_RO) << "the lock is taken over";
+	at("a")->mnt.flags &= ~(MNT_F_LOCK_RO | MNT_F_READONLY);
+	at("b")->mnt.flags &= ~(MNT_F_LOCK_RO | MNT_F_READONLY);
+	shown->type = saved;
+	ns.user_ns = &init_user_ns;
+}
+
 TEST_F(Propagation, StatmountOfADetachedMountByDescriptor)
 {
 	vfsmount *v = vfs_mount_type(&ramfs_fs_type, 0, "loose", nullptr);

@@ -334,11 +334,12 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 /* The flags a reconfiguration may change. */
 #define SB_F_RECONF_MASK 0x02800051u
 /* Internal flags. */
-#define SB_IF_NOEXEC        0x2u
-#define SB_IF_NODEV         0x4u
-#define SB_IF_STABLE_WRITES 0x8u
-#define SB_IF_OWN_BDI       0x200u
-#define SB_IF_NOUMASK       0x1000u
+#define SB_IF_NOEXEC         0x2u
+#define SB_IF_NODEV          0x4u
+#define SB_IF_STABLE_WRITES  0x8u
+#define SB_IF_USERNS_VISIBLE 0x10u /* shown whole to every namespace: never too revealing */
+#define SB_IF_OWN_BDI        0x200u
+#define SB_IF_NOUMASK        0x1000u
 
 /* File-system type flags. */
 #define FS_TYPE_NEEDS_DEVICE     0x1u

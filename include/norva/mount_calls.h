@@ -56,6 +56,12 @@ void mnt_set_expiry(vfsmount *m, list_head *list);
  * (a put clears the mark) is unmounted. So a mount goes at the second pass.
  */
 void mark_mounts_for_expiry(list_head *list);
+/*
+ * Whether a new mount of sb would show a less privileged namespace more
+ * than it sees already: without a mount of the same type shown whole and
+ * no more writable; else the new flags take over that mount's locks.
+ */
+[[nodiscard]] bool mount_too_revealing(const struct super_block *sb, u32 *new_mnt_flags);
 /* Call 21: new mounts, remounts, binds, moves and propagation changes. */
 [[nodiscard]] long mount_call(const char *dev_name, const char *dir_name, const char *type,
 			      unsigned long flags, const void *data);

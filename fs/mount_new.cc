@@ -21,6 +21,8 @@
 #include <norva/user_copy.h>
 #include <norva/mm_helpers.h>
 #include <norva/namei.h>
+#include <norva/timekeeping.h>
+#include <norva/dentry.h>
 #include <norva/uidgid.h>
 #include <norva/nsproxy.h>
 #include <norva/libfs.h>
@@ -125,6 +127,25 @@ int mount_add_new(mount *m, const path *where, u32 mnt_flags)
 
 } // namespace
 
+extern "C" void mount_timestamp_warn(vfsmount *m)
+{
+	super_block *sb = m->sb;
+	if (__mnt_is_readonly(m) || load_once(sb->time_range_warned))
+		return;
+	constexpr s64 THIRTY_YEARS = 946080000;
+	if (sb->time_max >= ktime_get_real_seconds() + THIRTY_YEARS)
+		return;
+	char buf[256];
+	path p = {m, m->root};
+	char *where = d_path(&p, buf, sizeof(buf));
+	if (is_error_ptr(where) || !where)
+		where = const_cast<char *>("(unknown)");
+	pr_warn("%s filesystem being %s at %s supports timestamps until %ptTd (0x%llx)\n",
+		sb->type->name, mount_in_namespace(real_mount(m)) ? "remounted" : "mounted", where,
+		&sb->time_max, static_cast<unsigned long long>(sb->time_max));
+	store_once(sb->time_range_warned, true);
+}
+
 extern "C" bool mount_too_revealing(const super_block *sb, u32 *new_mnt_flags)
 {
 	const nsproxy *own = current->nsproxy;
@@ -209,6 +230,7 @@ int mount_new_of_type(const path *where, const char *type_name, u32 sb_flags, u3
 	put_fs_context(fc);
 	if (is_error_ptr(m))
 		return ptr_error(m);
+	mount_timestamp_warn(m);
 	path top;
 	topmost_of(where, &top);
 	err = mount_add_new(real_mount(m), &top, mnt_flags);

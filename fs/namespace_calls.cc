@@ -198,6 +198,8 @@ int mount_reconfigure_mount(const path *p, u32 mnt_flags)
 		mount_ns_event(m->ns);
 	}
 	up_read(&sb->umount);
+	if (!err)
+		mount_timestamp_warn(&m->mnt);
 	return err;
 }
 
@@ -229,8 +231,10 @@ int mount_remount(const path *p, u32 sb_flags, u32 mnt_flags, void *data)
 			}
 		}
 		up_write(&sb->umount);
-		if (!err)
+		if (!err) {
 			mount_ns_event(m->ns);
+			mount_timestamp_warn(&m->mnt);
+		}
 	}
 	put_fs_context(fc);
 	return err;

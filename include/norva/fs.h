@@ -457,6 +457,8 @@ struct super_block {
 	u32 time_gran;
 	s64 time_min;
 	s64 time_max;
+	/* Set once the timestamp-range warning was printed for it. */
+	bool time_range_warned;
 	char *subtype;
 	hash_list_head pins;
 	/* Non-zero while a read-only or read-write switch is under way. */

@@ -62,6 +62,11 @@ void mark_mounts_for_expiry(list_head *list);
  * no more writable; else the new flags take over that mount's locks.
  */
 [[nodiscard]] bool mount_too_revealing(const struct super_block *sb, u32 *new_mnt_flags);
+/*
+ * Warns once per super block, for a writable mount, when its timestamps
+ * end within 30 years: "mounted" for a new mount, "remounted" else.
+ */
+void mount_timestamp_warn(vfsmount *m);
 /* Call 21: new mounts, remounts, binds, moves and propagation changes. */
 [[nodiscard]] long mount_call(const char *dev_name, const char *dir_name, const char *type,
 			      unsigned long flags, const void *data);

@@ -141,6 +141,8 @@ int mount_attach_tree(mount *src, mount *dest, dentry *mpd)
 		mount_point_record *cmp = d == mpd ? mp : mount_point_get(d);
 		if (is_error_ptr(cmp)) {
 			/* Out of memory for a peer's record: that peer goes without its copy. */
+			c->parent = c;
+			c->mountpoint = c->mnt.root;
 			mount_tree_remove(c, TREE_REMOVE_SYNC);
 			continue;
 		}

@@ -293,7 +293,6 @@ long fsmount_call(int fd, unsigned flags, unsigned attr_flags)
 			} else {
 				v->flags = mnt_flags;
 				fs_context_clean(fc);
-				fc->phase = FS_CONTEXT_AWAITING_MOUNT;
 			}
 		}
 	}

@@ -104,6 +104,9 @@ void context_cases(void)
 	CHECK(fsconfig(fd, CFG_CREATE, nullptr, nullptr, 0) == -EBUSY);
 	long m = fsmount(fd);
 	CHECK(m >= 0);
+	CHECK(fsmount(fd) == -EBUSY); /* the context was cleaned by the first */
+	CHECK(call_kernel(NR_FSMOUNT, fd, 4, 0, 0, 0, 0) == -EINVAL);
+	CHECK(call_kernel(NR_FSMOUNT, fd, 0, 0x30, 0, 0, 0) == -EINVAL);
 	CHECK(mkdir("/ma/m1", 0755) == 0);
 	CHECK(move_mount(m, "", AT_CWD, "/ma/m1", MOVE_FROM_EMPTY) == 0);
 	struct stat64 st;

@@ -236,8 +236,14 @@ void mount_tree_remove(mount *top, unsigned flags)
 			mount_ns_remove(k);
 			mount *over = k->overmount;
 			if (over && !(over->mnt.flags & MNT_F_UMOUNT) && k->parent != k) {
+				/* Down to the nearest ancestor that stays. */
+				mount *high = k;
+				while (high->parent != high &&
+				       high->parent->parent != high->parent &&
+				       (high->parent->mnt.flags & MNT_F_UMOUNT))
+					high = high->parent;
 				mount_detach(over);
-				mount_attach(over, k->parent, k->mp);
+				mount_attach(over, high->parent, high->mp);
 				mount_ns_event(over->ns);
 			}
 		}

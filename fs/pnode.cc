@@ -372,6 +372,8 @@ void propagation_umount_unlock(mount *m)
 
 void propagation_umount_extend(list_head *batch, list_head *removed)
 {
+	/* Gathering: the counterparts of every batch mount on its parent's peers and slaves. */
+	LIST_HEAD(candidates);
 	mount *m;
 	list_for_each_entry(m, batch, list)
 	{
@@ -381,14 +383,46 @@ void propagation_umount_extend(list_head *batch, list_head *removed)
 		for (mount *n = propagation_walk_next(parent, parent); n;
 		     n = propagation_walk_next(n, parent)) {
 			mount *k = propagation_counterpart(n, m);
-			if (!k || (k->mnt.flags & MNT_F_UMOUNT) || (k->mnt.flags & MNT_F_LOCKED))
+			if (!k || (k->mnt.flags & (MNT_F_UMOUNT | MNT_F_LOCKED)) ||
+			    (k->propagation & MOUNT_PROP_CANDIDATE))
 				continue;
-			/* Something of its own mounted on the copy keeps it. */
-			if (!only_overmount(k))
-				continue;
-			k->mnt.flags |= MNT_F_UMOUNT;
-			list_add_tail(&k->list, removed);
+			k->propagation |= MOUNT_PROP_CANDIDATE;
+			list_add_tail(&k->list, &candidates);
 		}
+	}
+	/*
+	 * Trimming: a candidate carrying a mount of its own (one that is neither
+	 * going nor its overmount, which slides down) stays, and so keeps what
+	 * it sits on; repeated until nothing changes.
+	 */
+	for (bool changed = true; changed;) {
+		changed = false;
+		mount *k, *next;
+		list_for_each_entry_safe(k, next, &candidates, list)
+		{
+			mount *c;
+			bool keep = false;
+			list_for_each_entry(c, &k->children, child_link)
+			{
+				bool going = (c->mnt.flags & MNT_F_UMOUNT) ||
+					     (c->propagation & MOUNT_PROP_CANDIDATE);
+				if (!going && c != k->overmount) {
+					keep = true;
+					break;
+				}
+			}
+			if (keep) {
+				list_del_init(&k->list);
+				k->propagation &= u8(~MOUNT_PROP_CANDIDATE);
+				changed = true;
+			}
+		}
+	}
+	while (!list_empty(&candidates)) {
+		mount *k = list_first_entry(&candidates, mount, list);
+		k->propagation &= u8(~MOUNT_PROP_CANDIDATE);
+		k->mnt.flags |= MNT_F_UMOUNT;
+		list_move_tail(&k->list, removed);
 	}
 }
 

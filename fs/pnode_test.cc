@@ -211,6 +211,22 @@ TEST_F(Propagation, OvermountsSlideDown)
 	EXPECT_EQ(at("s/x"), at("s"));
 }
 
+TEST_F(Propagation, ALazyUnmountTakesTheCounterpartTreesAlong)
+{
+	peers();
+	ASSERT_EQ(mkdir("a/x"), 0);
+	ASSERT_EQ(mount_on("a/x"), 0);
+	ASSERT_EQ(mkdir("a/x/y"), 0);
+	ASSERT_EQ(mount_on("a/x/y"), 0);
+	ASSERT_NE(at("b/x/y"), at("b/x")) << "the copy of the copy";
+	EXPECT_EQ(ns.nr_mounts, 6u);
+	EXPECT_EQ(umount("a/x"), -EBUSY);
+	EXPECT_EQ(umount("a/x", UMOUNT_DETACH), 0);
+	EXPECT_EQ(at("b/x"), at("b")) << "the peer's copies went too";
+	EXPECT_EQ(at("a/x"), at("a"));
+	EXPECT_EQ(ns.nr_mounts, 2u);
+}
+
 TEST_F(Propagation, ACopyArrivingUnderAnExistingMountGoesBeneath)
 {
 	ASSERT_EQ(mkdir("a"), 0);

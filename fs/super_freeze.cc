@@ -8,6 +8,7 @@
  * systems that hold a device.
  */
 #include <norva/bug.h>
+#include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -467,6 +468,43 @@ int super_holder_freeze(super_block *const *sbs, unsigned n, int (*flush)(void *
 	if (first && counted <= 1)
 		return first;
 	return flush ? flush(dev) : 0;
+}
+
+void super_holder_sync(super_block *const *sbs, unsigned n) NO_THREAD_SAFETY_ANALYSIS
+{
+	for (unsigned i = 0; i < n; i++) {
+		super_block *sb = sbs[i];
+		if (!super_lock_live(sb, false))
+			continue;
+		if (sb->root && (sb->flags & SB_F_ACTIVE))
+			(void)super_sync(sb);
+		up_read(&sb->umount);
+	}
+}
+
+void super_holder_mark_dead(super_block *const *sbs, unsigned n, void *dev,
+			    bool surprise) NO_THREAD_SAFETY_ANALYSIS
+{
+	for (unsigned i = 0; i < n; i++) {
+		super_block *sb = sbs[i];
+		if (!super_lock_live(sb, false))
+			continue;
+		if (sb->root && (sb->flags & SB_F_ACTIVE)) {
+			/* A file system that handles the loss itself is left to it. */
+			bool handled = sb->ops && sb->ops->device_removed;
+			if (handled)
+				sb->ops->device_removed(sb, dev);
+			if (!handled) {
+				if (!surprise)
+					(void)super_sync(sb);
+				shrink_dcache_sb(sb);
+				evict_inodes(sb);
+				if (sb->ops && sb->ops->fs_shutdown)
+					sb->ops->fs_shutdown(sb);
+			}
+		}
+		up_read(&sb->umount);
+	}
 }
 
 int super_holder_thaw(super_block *const *sbs, unsigned n)

@@ -2,7 +2,8 @@
  * Freezing super blocks: user and kernel holders and how they nest, the
  * owner token of an exclusive freeze, a read-only super block frozen
  * without the level semaphores, writers kept out until the thaw, and the
- * block layer's freeze of a device with two super blocks.
+ * block layer's freeze of a device with two super blocks, its sync and
+ * its loss.
  */
 #include "vfs_names_fixture.h"
 
@@ -110,6 +111,46 @@ TEST_F(Freezing, ADeviceOfTwoSuperBlocksAnswersWithItsFlush)
 	EXPECT_EQ(super_holder_thaw(two, 2), 0);
 	EXPECT_EQ(sb()->freeze.frozen, SB_UNFROZEN);
 	other->sb->ops = saved;
+}
+
+int syncs, shutdowns, removals;
+int count_sync(super_block *, int)
+{
+	syncs++;
+	return 0;
+}
+void count_shutdown(super_block *)
+{
+	shutdowns++;
+}
+void count_removal(super_block *, void *)
+{
+	removals++;
+}
+
+TEST_F(Freezing, TheDeviceSyncAndLossCallbacks)
+{
+	static super_block_ops counting;
+	const super_block_ops *saved = sb()->ops;
+	counting = *saved;
+	counting.fs_sync = count_sync;
+	counting.fs_shutdown = count_shutdown;
+	sb()->ops = &counting;
+	super_block *one[] = {sb()};
+	syncs = shutdowns = removals = 0;
+	super_holder_sync(one, 1);
+	EXPECT_EQ(syncs, 1);
+	super_holder_mark_dead(one, 1, nullptr, true);
+	EXPECT_EQ(syncs, 1) << "no sync after a surprise removal";
+	EXPECT_EQ(shutdowns, 1);
+	super_holder_mark_dead(one, 1, nullptr, false);
+	EXPECT_EQ(syncs, 2);
+	EXPECT_EQ(shutdowns, 2);
+	counting.device_removed = count_removal;
+	super_holder_mark_dead(one, 1, nullptr, false);
+	EXPECT_EQ(removals, 1) << "the file system handles it itself";
+	EXPECT_EQ(shutdowns, 2);
+	sb()->ops = saved;
 }
 
 } // namespace

@@ -46,6 +46,13 @@ void emergency_remount_start(void);
  */
 [[nodiscard]] int super_holder_freeze(super_block *const *sbs, unsigned n, int (*flush)(void *dev),
 				      void *dev);
+/* The sync of the file systems on a device. */
+void super_holder_sync(super_block *const *sbs, unsigned n);
+/*
+ * The device is gone: each file system's own handling, else (a sync
+ * unless by surprise) its dentries and idle inodes dropped and shut down.
+ */
+void super_holder_mark_dead(super_block *const *sbs, unsigned n, void *dev, bool surprise);
 /* The thaw: an error only when exactly one super block was involved. */
 [[nodiscard]] int super_holder_thaw(super_block *const *sbs, unsigned n);
 }

@@ -347,6 +347,7 @@ template <typename Fn>
 void for_each_member(nsproxy *set, Fn fn)
 {
 	fn(uts_common(set->uts_ns));
+	fn(set->mnt_ns ? &set->mnt_ns->ns : nullptr);
 	fn(&set->ipc_ns->ns);
 	fn(&set->pid_ns_for_children->ns);
 	fn(&set->net_ns->ns);

@@ -231,9 +231,14 @@ void step_send(int fd)
 int child_failures;
 #define CHILD_CHECK(c) (void)((c) || (child_failures++, printf("child check failed: %s\n", #c)))
 
+char parent_ns[64];
+
 void namespace_child(void)
 {
 	CHILD_CHECK(call_kernel(NR_UNSHARE, 0x20000, 0, 0, 0, 0, 0) == 0);
+	char own_ns[64] = {};
+	CHILD_CHECK(readlink("/proc/self/ns/mnt", own_ns, sizeof(own_ns) - 1) > 4);
+	CHILD_CHECK(!strncmp(own_ns, "mnt:[", 5) && strcmp(own_ns, parent_ns) != 0);
 	CHILD_CHECK(exists("/mt/a") && strstr(info_line("/mt/b"), "shared:"));
 	CHILD_CHECK(mkdir("/mt/own", 0755) == 0 && ram("/mt/own") == 0 && touch("/mt/own/mine"));
 	step_send(to_parent[1]);
@@ -255,6 +260,7 @@ void namespace_child(void)
 
 void namespace_cases(void)
 {
+	CHECK(readlink("/proc/self/ns/mnt", parent_ns, sizeof(parent_ns) - 1) > 4);
 	CHECK(pipe(to_child) == 0 && pipe(to_parent) == 0);
 	pid_t pid = fork();
 	if (pid == 0)

@@ -14,6 +14,7 @@
 #include <norva/eventpoll.h>
 #include <norva/fasync.h>
 #include <norva/file.h>
+#include <norva/mount_calls.h>
 #include <norva/fsnotify.h>
 #include <norva/fs.h>
 #include <norva/mm.h>
@@ -147,7 +148,9 @@ void file_release_final(file *f)
 	vfsmount *mnt = f->f_path.mnt;
 	if (d)
 		dput(d);
-	/* Mounts made for one file are dissolved by the mount code once it has that step. */
+	/* A detached tree made for this file goes with it. */
+	if (mnt && (mode & FM_DETACH_ON_RELEASE))
+		mount_detached_file_release(mnt);
 	if (mnt)
 		mntput(mnt);
 	owner_record_release(f);

@@ -12,6 +12,7 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/super_freeze.h>
 #include <norva/ioctl.h>
 #include <norva/open.h>
 #include <norva/page_cache.h>
@@ -161,13 +162,19 @@ long ioctl_reserve_space(file *f, int mode, unsigned long arg)
 	return vfs_fallocate(f, mode | KEEP_SIZE, start, s64(be64_to_cpu(r.length)));
 }
 
-/* Freezing and thawing: the capability, then a file system that cannot freeze. */
-long ioctl_freeze(file *f)
+/* Freezing and thawing by a user holder: the capability, then a file system that can freeze. */
+long ioctl_freeze(file *f, bool thaw)
 {
 	super_block *sb = f->f_inode ? f->f_inode->sb : nullptr;
 	if (!ns_capable(sb ? sb->user_ns : nullptr, CAP_SYS_ADMIN))
 		return -EPERM;
-	return -EOPNOTSUPP;
+	if (!sb->ops || (!sb->ops->fs_freeze && !sb->ops->super_freeze))
+		return -EOPNOTSUPP;
+	if (thaw)
+		return sb->ops->super_thaw ? sb->ops->super_thaw(sb, FREEZE_USER)
+					   : thaw_super(sb, FREEZE_USER, nullptr);
+	return sb->ops->super_freeze ? sb->ops->super_freeze(sb, FREEZE_USER)
+				     : freeze_super(sb, FREEZE_USER, nullptr);
 }
 
 /* Deduplication: the record is read and sized; no file system shares extents yet. */
@@ -289,7 +296,7 @@ extern "C" long ioctl_dispatch(file *f, int fd, bool *close_on_exec, unsigned cm
 		break;
 	case FIFREEZE:
 	case FITHAW:
-		return ioctl_freeze(f);
+		return ioctl_freeze(f, cmd == FITHAW);
 	case FS_IOC_FIEMAP:
 		return ioctl_extent_map(f, arg);
 	case FICLONE:

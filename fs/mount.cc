@@ -17,6 +17,8 @@
 #include <norva/mm_helpers.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/mount.h>
+#include <norva/super_freeze.h>
+#include <norva/file.h>
 #include <norva/preempt.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -81,7 +83,10 @@ mount *mount_alloc(const char *name)
 	INIT_LIST_HEAD(&m->mp_link);
 	INIT_LIST_HEAD(&m->stuck_children);
 	hash_list_node_init(&m->hash);
-	m->ns_node[0] = m->ns_node;
+	INIT_LIST_HEAD(&m->share);
+	INIT_LIST_HEAD(&m->slaves);
+	INIT_LIST_HEAD(&m->slave_link);
+	RB_CLEAR_NODE(&m->ns_tree_node);
 	m->mnt.idmap = &nop_mnt_idmap;
 	return m;
 }
@@ -243,6 +248,39 @@ void mntput(vfsmount *m)
 	mount *mnt = real_mount(m);
 	mnt->expiry_mark = 0;
 	mntput_no_expire(mnt);
+}
+
+int mnt_want_write(vfsmount *m)
+{
+	sb_start_write(m->sb);
+	int err = mnt_get_write_access(m);
+	if (err)
+		sb_end_write(m->sb);
+	return err;
+}
+
+void mnt_drop_write(vfsmount *m)
+{
+	mnt_put_write_access(m);
+	sb_end_write(m->sb);
+}
+
+int mnt_want_write_file(file *f)
+{
+	vfsmount *m = f->f_path.mnt;
+	sb_start_write(m->sb);
+	int err =
+	    (f->mode & FM_WRITER) ? (__mnt_is_readonly(m) ? -EROFS : 0) : mnt_get_write_access(m);
+	if (err)
+		sb_end_write(m->sb);
+	return err;
+}
+
+void mnt_drop_write_file(file *f)
+{
+	if (!(f->mode & FM_WRITER))
+		mnt_put_write_access(f->f_path.mnt);
+	sb_end_write(f->f_path.mnt->sb);
 }
 
 bool __mnt_is_readonly(const vfsmount *m)

@@ -43,12 +43,12 @@ void namespace_root_set(vfsmount *null_root, vfsmount *rootfs)
 	mount_point_record *mp = mount_point_get(null_root->root);
 	if (is_error_ptr(mp))
 		panic("VFS: Failed to mount rootfs on nullfs");
-	top->ns = &init_mnt_ns;
-	rm->ns = &init_mnt_ns;
+	mount_ns_add(&init_mnt_ns, top);
+	mount_ns_add(&init_mnt_ns, rm);
 	init_mnt_ns.root = top;
 	mount_attach(rm, top, mp);
 	init_mnt_ns.nr_mounts += 2;
-	init_mnt_ns.event++;
+	mount_ns_event(&init_mnt_ns);
 	up_write(&mount_tree_sem);
 	_printk(KERN_INFO "VFS: Finished mounting rootfs on nullfs\n");
 }

@@ -78,6 +78,8 @@ void mount_detach(mount *m);
  * mount for a put after the grace period that follows mount_tree_sem_release.
  */
 void mount_tree_remove(mount *top, unsigned flags) REQUIRES(mount_tree_sem);
+/* An anonymous namespace whose tree was attached elsewhere, freed at the lock's release. */
+extern mnt_namespace *mount_emptied_ns;
 /* Drops mount_tree_sem, then puts what tree removal batched. */
 void mount_tree_sem_release(void) RELEASE(mount_tree_sem);
 /* Unlinks and frees (after a grace period) a stuck record. */
@@ -93,6 +95,19 @@ bool mount_busy(const mount *m, int expected);
     REQUIRES(mount_tree_sem);
 /* Locks the properties of each mount of a copied tree for a less privileged namespace. */
 void mount_tree_lock_flags(mount *top);
+/*
+ * Attaches the tree at src (new, from an anonymous namespace, or moving)
+ * on dest at the dentry mpd, with copies for every peer and slave of a
+ * shared dest; a mount already there goes on top of the new one.
+ */
+[[nodiscard]] int mount_attach_tree(mount *src, mount *dest, dentry *mpd) REQUIRES(mount_tree_sem);
+/* The mount call's branches besides a new mount: 0 or an error. */
+[[nodiscard]] int mount_reconfigure_mount(const path *p, u32 mnt_flags);
+[[nodiscard]] int mount_remount(const path *p, u32 sb_flags, u32 mnt_flags, void *data);
+[[nodiscard]] int mount_bind(const path *where, const char *source, bool recursive);
+[[nodiscard]] int mount_change_propagation(const path *where, u32 flags);
+[[nodiscard]] int mount_move(const path *from, const path *where, bool beneath);
+[[nodiscard]] int mount_move_by_name(const path *where, const char *source);
 /* Whether new flags keep every locked property of m. */
 bool mount_flags_change_allowed(const mount *m, u32 new_flags);
 }

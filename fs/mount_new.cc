@@ -1,9 +1,9 @@
 /*
- * Mounting by request, least form: a new mount of a named type on a path
- * (the mount call's last branch), a private copy of one mount, unmounting
- * (of an idle mount, or lazily of a whole tree), and expiry of mounts
- * unused between two passes. Remounts, binds, moves and propagation
- * changes come with the mount calls.
+ * Mounting by request: the mount call with its flag translation and
+ * dispatch, a new mount of a named type on a path, the copy of one mount
+ * with its propagation links, unmounting (of an idle mount, or lazily of
+ * a whole tree, with what propagation adds), and expiry of mounts unused
+ * between two passes.
  */
 #include <norva/bug.h>
 #include <norva/capability.h>
@@ -21,6 +21,12 @@
 #include <norva/user_copy.h>
 #include <norva/mm_helpers.h>
 #include <norva/namei.h>
+#include <norva/timekeeping.h>
+#include <norva/dentry.h>
+#include <norva/uidgid.h>
+#include <norva/nsproxy.h>
+#include <norva/libfs.h>
+#include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/string.h>
 #include <norva/task_fs.h>
@@ -28,6 +34,7 @@
 #include <asm/current.h>
 
 #include "mount_internal.h"
+#include "pnode.h"
 
 namespace
 {
@@ -37,7 +44,8 @@ constexpr u32 MS_MAGIC_VALUE = 0xc0ed0000u;
 constexpr u32 MS_RDONLY = 0x1, MS_NOSUID = 0x2, MS_NODEV = 0x4, MS_NOEXEC = 0x8;
 constexpr u32 MS_REMOUNT = 0x20, MS_NOATIME = 0x400, MS_NODIRATIME = 0x800;
 constexpr u32 MS_BIND = 0x1000, MS_MOVE = 0x2000, MS_NOSYMFOLLOW = 0x100;
-constexpr u32 MS_PROPAGATION = 0x1e0000, MS_STRICTATIME = 0x1000000;
+constexpr u32 MS_PROPAGATION = 0x1e0000, MS_STRICTATIME = 0x1000000, MS_REC = 0x4000;
+constexpr u32 MS_MANDATORY = 0x40, MS_RELATIME = 0x200000;
 constexpr u32 MS_SB_MASK = 0x28180d1u;
 constexpr u32 MS_NOUSER = 0x80000000u;
 constexpr u32 MNT_CALLER_FLAGS = MNT_F_COPY_MASK & ~MNT_F_SHRINKABLE;
@@ -117,6 +125,75 @@ int mount_add_new(mount *m, const path *where, u32 mnt_flags)
 	return mount_graft_at(m, where);
 }
 
+} // namespace
+
+extern "C" void mount_timestamp_warn(vfsmount *m)
+{
+	super_block *sb = m->sb;
+	if (__mnt_is_readonly(m) || load_once(sb->time_range_warned))
+		return;
+	constexpr s64 THIRTY_YEARS = 946080000;
+	if (sb->time_max >= ktime_get_real_seconds() + THIRTY_YEARS)
+		return;
+	char buf[256];
+	path p = {m, m->root};
+	char *where = d_path(&p, buf, sizeof(buf));
+	if (is_error_ptr(where) || !where)
+		where = const_cast<char *>("(unknown)");
+	pr_warn("%s filesystem being %s at %s supports timestamps until %ptTd (0x%llx)\n",
+		sb->type->name, mount_in_namespace(real_mount(m)) ? "remounted" : "mounted", where,
+		&sb->time_max, static_cast<unsigned long long>(sb->time_max));
+	store_once(sb->time_range_warned, true);
+}
+
+extern "C" bool mount_too_revealing(const super_block *sb, u32 *new_mnt_flags)
+{
+	const nsproxy *own = current->nsproxy;
+	mnt_namespace *ns = own ? own->mnt_ns : &init_mnt_ns;
+	if (ns->user_ns == &init_user_ns || !(sb->type->flags & FS_TYPE_USERNS_VISIBLE))
+		return false;
+	constexpr u32 REQUIRED = SB_IF_NOEXEC | SB_IF_NODEV;
+	if ((sb->iflags & REQUIRED) != REQUIRED) {
+		WARN_ONCE(1, "Expected s_iflags to contain 0x%lx\n",
+			  static_cast<unsigned long>(REQUIRED));
+		return true;
+	}
+	if (sb->iflags & SB_IF_USERNS_VISIBLE)
+		return false;
+	/* The namespace must already show a mount of the same type whole, with no more rights. */
+	bool visible = false;
+	down_read(&mount_tree_sem);
+	for (mount *m = mount_ns_find_from(ns, 0); m && !visible; m = mount_ns_member_next(m)) {
+		const super_block *other = m->mnt.sb;
+		if (other->type != sb->type || m->mnt.root != other->root ||
+		    (other->iflags & SB_IF_USERNS_VISIBLE))
+			continue;
+		u32 f = m->mnt.flags, want = *new_mnt_flags;
+		if ((f & MNT_F_LOCK_RO) && !(want & MNT_F_READONLY))
+			continue;
+		if ((f & MNT_F_LOCK_ATIME) && ((f ^ want) & MNT_F_ATIME_MASK))
+			continue;
+		bool hidden = false;
+		mount *c;
+		list_for_each_entry(c, &m->children, child_link)
+		{
+			if ((c->mnt.flags & MNT_F_LOCKED) &&
+			    !(c->mountpoint->d_inode &&
+			      dir_is_always_empty(c->mountpoint->d_inode)))
+				hidden = true;
+		}
+		if (hidden)
+			continue;
+		*new_mnt_flags |= f & (MNT_F_LOCK_RO | MNT_F_LOCK_ATIME);
+		visible = true;
+	}
+	up_read(&mount_tree_sem);
+	return !visible;
+}
+
+namespace
+{
+
 int mount_new_of_type(const path *where, const char *type_name, u32 sb_flags, u32 mnt_flags,
 		      const char *source, void *data)
 {
@@ -145,9 +222,15 @@ int mount_new_of_type(const path *where, const char *type_name, u32 sb_flags, u3
 	if (!err && !super_mount_capable(fc))
 		err = -EPERM;
 	vfsmount *m = err ? error_ptr<vfsmount>(err) : fc_mount(fc);
+	if (!is_error_ptr(m) && mount_too_revealing(m->sb, &mnt_flags)) {
+		logfc(fc->log.log, "VFS", 'e', "Mount too revealing");
+		mntput(m);
+		m = error_ptr<vfsmount>(-EPERM);
+	}
 	put_fs_context(fc);
 	if (is_error_ptr(m))
 		return ptr_error(m);
+	mount_timestamp_warn(m);
 	path top;
 	topmost_of(where, &top);
 	err = mount_add_new(real_mount(m), &top, mnt_flags);
@@ -177,17 +260,38 @@ int unmount_checked(const path *p, unsigned flags)
 		if (!__atomic_exchange_n(&m->expiry_mark, 1, __ATOMIC_RELAXED))
 			return -EAGAIN;
 	}
+	super_block *sb = p->mnt->sb;
+	if ((flags & UMOUNT_FORCE) && !ns_capable(sb->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if ((flags & UMOUNT_FORCE) && sb->ops && sb->ops->umount_start)
+		sb->ops->umount_start(sb);
+	if (current->fs && path_equal(p, &current->fs->root) && !(flags & UMOUNT_DETACH)) {
+		/* The caller's own root is made read-only instead. */
+		if (!ns_capable(sb->user_ns, CAP_SYS_ADMIN))
+			return -EPERM;
+		down_write(&sb->umount);
+		int err = 0;
+		if (!(sb->flags & SB_F_RDONLY)) {
+			fs_context *fc =
+			    fs_context_new_for_reconfigure(p->dentry, SB_F_RDONLY, SB_F_RDONLY);
+			err = is_error_ptr(fc) ? int(ptr_error(fc)) : super_reconfigure(fc);
+			if (!is_error_ptr(fc))
+				put_fs_context(fc);
+		}
+		up_write(&sb->umount);
+		return err;
+	}
 	down_write(&mount_tree_sem);
 	int err = 0;
 	if (!mount_in_namespace(m) || m->parent == m || (m->mnt.flags & MNT_F_LOCKED)) {
 		err = -EINVAL;
 	} else if (flags & UMOUNT_DETACH) {
-		m->ns->event++;
+		mount_ns_event(m->ns);
 		mount_tree_remove(m, TREE_REMOVE_PROPAGATE);
 	} else {
-		m->ns->event++;
+		mount_ns_event(m->ns);
 		mount_submounts_shrink(m);
-		if (mount_busy(m, 2))
+		if (propagation_busy_check(m, 2))
 			err = -EBUSY;
 		else
 			mount_tree_remove(m, TREE_REMOVE_SYNC | TREE_REMOVE_PROPAGATE);
@@ -200,28 +304,6 @@ int unmount_checked(const path *p, unsigned flags)
 
 extern "C" {
 
-int mount_graft_at(mount *m, const path *where)
-{
-	mount *parent = real_mount(where->mnt);
-	mnt_namespace *ns = parent->ns;
-	down_write(&mount_tree_sem);
-	int err = mount_count_check(ns, m);
-	mount_point_record *mp = err ? nullptr : mount_point_get(where->dentry);
-	if (!err && is_error_ptr(mp)) {
-		err = ptr_error(mp);
-		ns->pending_mounts--;
-	}
-	if (!err) {
-		ns->pending_mounts--;
-		ns->nr_mounts++;
-		ns->event++;
-		m->ns = ns;
-		mount_attach(m, parent, mp);
-	}
-	up_write(&mount_tree_sem);
-	return err;
-}
-
 vfsmount *mount_clone(vfsmount *old, dentry *root, unsigned flags)
 {
 	mount *src = real_mount(old);
@@ -231,9 +313,18 @@ vfsmount *mount_clone(vfsmount *old, dentry *root, unsigned flags)
 	m->mnt.flags = old->flags & MNT_F_COPY_MASK;
 	m->mnt.idmap = mnt_idmap_ref_get(old->idmap);
 	m->propagation = src->propagation & MOUNT_PROP_UNBINDABLE;
-	if (!(flags & MOUNT_CLONE_PRIVATE))
+	if (!(flags & (MOUNT_CLONE_PRIVATE | MOUNT_CLONE_SLAVE)))
 		m->group_id = src->group_id;
 	mount_bind_root(m, old->sb, root);
+	if ((flags & MOUNT_CLONE_SHARED) && !m->group_id) {
+		if (int err = mount_group_id_alloc(m)) {
+			mntput(&m->mnt);
+			return error_ptr<vfsmount>(err);
+		}
+	}
+	if (m->group_id)
+		m->propagation |= MOUNT_PROP_SHARED;
+	propagation_link_copy(m, src, flags);
 	return &m->mnt;
 }
 
@@ -245,10 +336,29 @@ int mount_at_path(const char *source, const path *where, const char *type, u32 f
 		return -EINVAL;
 	if (!mount_allowed())
 		return -EPERM;
-	if (flags & (MS_REMOUNT | MS_BIND | MS_PROPAGATION | MS_MOVE))
-		return -EOPNOTSUPP; /* only new mounts so far */
-	return mount_new_of_type(where, type, flags & MS_SB_MASK, mount_flags_from(flags), source,
-				 data);
+	if (flags & MS_MANDATORY)
+		pr_warn_once("=======================================================\n"
+			     "WARNING: The mand mount option has been deprecated and\n"
+			     "         and is ignored by this kernel. Remove the mand\n"
+			     "         option from the mount to silence this warning.\n"
+			     "=======================================================\n");
+	u32 mnt_flags = mount_flags_from(flags);
+	if ((flags & MS_REMOUNT) &&
+	    !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)))
+		mnt_flags =
+		    (mnt_flags & ~MNT_F_ATIME_MASK) | (where->mnt->flags & MNT_F_ATIME_MASK);
+	u32 sb_flags = flags & MS_SB_MASK;
+	if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
+		return mount_reconfigure_mount(where, mnt_flags);
+	if (flags & MS_REMOUNT)
+		return mount_remount(where, sb_flags, mnt_flags, data);
+	if (flags & MS_BIND)
+		return mount_bind(where, source, flags & MS_REC);
+	if (flags & MS_PROPAGATION)
+		return mount_change_propagation(where, flags);
+	if (flags & MS_MOVE)
+		return mount_move_by_name(where, source);
+	return mount_new_of_type(where, type, sb_flags, mnt_flags, source, data);
 }
 
 int unmount_at_path(const path *p, unsigned flags)
@@ -260,7 +370,7 @@ int unmount_at_path(const path *p, unsigned flags)
 	return err;
 }
 
-int automount_finish(vfsmount *m, const path *where)
+int mount_finish_automount(vfsmount *m, const path *where)
 {
 	if (!m)
 		return 0; /* another task mounted there: the walk crosses that */
@@ -307,17 +417,16 @@ void mark_mounts_for_expiry(list_head *list)
 			list_move(&m->expire_link, list);
 			continue;
 		}
-		m->ns->event++;
+		mount_ns_event(m->ns);
 		mount_tree_remove(m, TREE_REMOVE_SYNC | TREE_REMOVE_PROPAGATE);
 	}
 	mount_tree_sem_release();
 }
 
 /*
- * Call 21, least form: a new mount of a named type over mount_at_path.
- * The type and the source are copied up to 4096 bytes, the data into a
- * zeroed page; remounts, binds, moves and propagation changes wait for
- * the rest of the mount calls.
+ * Call 21 over mount_at_path. The type and the source are copied up to
+ * 4096 bytes, the data into a zeroed page as far as it is readable, so no
+ * stale memory reaches the option parsers; its last byte is always NUL.
  */
 long mount_call(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
 		const void *data)
@@ -350,13 +459,13 @@ long mount_call(const char *dev_name, const char *dir_name, const char *type, un
 			ret = -EFAULT;
 			goto out;
 		}
+		reinterpret_cast<char *>(page)[4095] = 0;
 	}
 	ret = user_path_at(WALK_AT_CWD, dir_name, WALK_FOLLOW, &where);
 	if (ret)
 		goto out;
-	ret = kernel_type ? mount_at_path(kernel_dev, &where, kernel_type, u32(flags),
-					  reinterpret_cast<void *>(page))
-			  : -EINVAL;
+	ret = mount_at_path(kernel_dev, &where, kernel_type, u32(flags),
+			    reinterpret_cast<void *>(page));
 	path_put(&where);
 out:
 	if (page)

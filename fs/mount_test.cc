@@ -374,15 +374,12 @@ TEST_F(Mounts, CountCheckKeepsToTheLimit)
 	vfsmount *a = mount_one();
 	vfsmount *b = mount_one();
 	ASSERT_TRUE(a && b);
-	mnt_namespace ns = {.count = 1,
-			    .ns_id = 9,
-			    .root = nullptr,
-			    .user_ns = &init_user_ns,
-			    .event = 0,
-			    .nr_mounts = 99999,
-			    .pending_mounts = 0,
-			    .passive = 1,
-			    .anon = false};
+	mnt_namespace ns{};
+	refcount_set(&ns.ns.count, 1);
+	ns.ns.id = 9;
+	ns.user_ns = &init_user_ns;
+	ns.nr_mounts = 99999;
+	ns.passive = 1;
 	ASSERT_EQ(sysctl_mount_max, 100000u);
 	EXPECT_EQ(mount_count_check(&ns, real_mount(a)), 0);
 	EXPECT_EQ(ns.pending_mounts, 1u);

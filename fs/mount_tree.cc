@@ -19,6 +19,7 @@
 #include <norva/sysctl.h>
 
 #include "mount_internal.h"
+#include "pnode.h"
 
 rwsem mount_tree_sem = RWSEM_INIT(mount_tree_sem);
 seqcount mount_hash_seq;
@@ -31,16 +32,6 @@ extern "C" const sysctl_table_entry fs_namespace_sysctls[1] = {
      &mount_max_floor, nullptr},
 };
 SYSCTL_TABLE_LATE(fs_namespace_sysctls_init, "fs", fs_namespace_sysctls, 1);
-mnt_namespace init_mnt_ns = {.count = 1,
-			     .ns_id = MNT_NS_INIT_ID,
-			     .root = nullptr,
-			     .user_ns = &init_user_ns,
-			     .event = 0,
-			     .nr_mounts = 0,
-			     .pending_mounts = 0,
-			     .passive = 1,
-			     .anon = false};
-
 namespace
 {
 
@@ -227,11 +218,36 @@ void mount_stuck_drop(mount_stuck_record *r)
 
 void mount_tree_remove(mount *top, unsigned flags)
 {
-	/* Propagation to peers and slaves comes with shared mounts: none exist yet. */
 	LIST_HEAD(batch);
+	if ((flags & TREE_REMOVE_PROPAGATE) && top->parent != top)
+		propagation_umount_unlock(top);
 	for (mount *p = top; p; p = mount_tree_next(p, top)) {
 		p->mnt.flags |= MNT_F_UMOUNT;
+		mount_ns_remove(p);
 		list_add_tail(&p->list, &batch);
+	}
+	if (flags & TREE_REMOVE_PROPAGATE) {
+		/* The counterparts on peers and slaves go too; what sat on them slides down. */
+		LIST_HEAD(removed);
+		propagation_umount_extend(&batch, &removed);
+		mount *k;
+		list_for_each_entry(k, &removed, list)
+		{
+			mount_ns_remove(k);
+			mount *over = k->overmount;
+			if (over && !(over->mnt.flags & MNT_F_UMOUNT) && k->parent != k) {
+				/* Down to the nearest ancestor that stays. */
+				mount *high = k;
+				while (high->parent != high &&
+				       high->parent->parent != high->parent &&
+				       (high->parent->mnt.flags & MNT_F_UMOUNT))
+					high = high->parent;
+				mount_detach(over);
+				mount_attach(over, high->parent, high->mp);
+				mount_ns_event(over->ns);
+			}
+		}
+		list_splice_tail(&removed, &batch);
 	}
 	preempt_disable();
 	seqcount_write_begin(&mount_hash_seq);
@@ -242,13 +258,15 @@ void mount_tree_remove(mount *top, unsigned flags)
 	}
 	seqcount_write_end(&mount_hash_seq);
 	preempt_enable();
+	/* Every removed mount leaves its peer group and master, handing its slaves on. */
+	propagation_umount_prepare(&batch);
 	while (!list_empty(&batch)) {
 		p = list_first_entry(&batch, mount, list);
 		list_del_init(&p->expire_link);
 		list_del_init(&p->list);
 		if (mount_in_namespace(p)) {
 			p->ns->nr_mounts--;
-			p->ns->event++;
+			mount_ns_event(p->ns);
 		}
 		p->ns = nullptr;
 		if (flags & TREE_REMOVE_SYNC)
@@ -264,11 +282,17 @@ void mount_tree_remove(mount *top, unsigned flags)
 	}
 }
 
+mnt_namespace *mount_emptied_ns;
+
 void mount_tree_sem_release(void)
 {
 	LIST_HEAD(removed);
 	list_splice_init(&unmounted_batch, &removed);
+	mnt_namespace *emptied = mount_emptied_ns;
+	mount_emptied_ns = nullptr;
 	up_write(&mount_tree_sem);
+	if (emptied)
+		mnt_namespace_put(emptied);
 	if (list_empty(&removed))
 		return;
 	synchronize_rcu();

@@ -455,7 +455,7 @@ void step_target_put(path_walk_state *s, step_target *t)
 				return -EXDEV;
 			if (budget && (*budget)++ >= WALK_MAX_LINKS)
 				return -ELOOP;
-			int err = automount_finish(t->p.dentry->ops->automount(&t->p), &t->p);
+			int err = mount_finish_automount(t->p.dentry->ops->automount(&t->p), &t->p);
 			if (err < 0)
 				return err;
 			continue;

@@ -93,9 +93,9 @@ int remove_loop(int dirfd, pathname *name, KindError kind_error, Op op)
 			return err;
 		if (kind != COMP_NORMAL) {
 			err = kind_error(kind);
-		} else if (!(err = mnt_get_write_access(parent.mnt))) {
+		} else if (!(err = mnt_want_write(parent.mnt))) {
 			err = op(&parent, last);
-			mnt_put_write_access(parent.mnt);
+			mnt_drop_write(parent.mnt);
 		}
 		path_put(&parent);
 		if (err != -ESTALE || reval)
@@ -206,7 +206,7 @@ dentry *name_create_start(int dirfd, pathname *name, path *out, unsigned flags)
 		path_put(out);
 		return error_ptr<dentry>(-EEXIST);
 	}
-	int write_err = mnt_get_write_access(out->mnt);
+	int write_err = mnt_want_write(out->mnt);
 	unsigned lookup_flags = 0;
 	if (!trailing_slash(last) || (flags & WALK_DIRECTORY))
 		lookup_flags = WALK_EXCL | WALK_CREATE;
@@ -216,7 +216,7 @@ dentry *name_create_start(int dirfd, pathname *name, path *out, unsigned flags)
 			end_dirop(d);
 			d = error_ptr<dentry>(write_err);
 		} else if (!write_err) {
-			mnt_put_write_access(out->mnt);
+			mnt_drop_write(out->mnt);
 		}
 		path_put(out);
 	}
@@ -226,7 +226,7 @@ dentry *name_create_start(int dirfd, pathname *name, path *out, unsigned flags)
 void path_create_done(path *p, dentry *d)
 {
 	end_dirop(d);
-	mnt_put_write_access(p->mnt);
+	mnt_drop_write(p->mnt);
 	path_put(p);
 }
 
@@ -669,7 +669,7 @@ int rename_at(int old_dirfd, pathname *old_name, int new_dirfd, pathname *new_na
 		else if (nk != COMP_NORMAL)
 			err = (flags & RENAME_F_NOREPLACE) ? -EEXIST : -EBUSY;
 		else
-			err = mnt_get_write_access(op.mnt);
+			err = mnt_want_write(op.mnt);
 		if (!err) {
 			rename_request rq = {.old_idmap = op.mnt->idmap,
 					     .old_parent = op.dentry,
@@ -693,7 +693,7 @@ int rename_at(int old_dirfd, pathname *old_name, int new_dirfd, pathname *new_na
 					err = vfs_rename(&rq);
 				end_renaming(&rq);
 			}
-			mnt_put_write_access(op.mnt);
+			mnt_drop_write(op.mnt);
 		}
 		path_put(&op);
 		path_put(&np);

@@ -165,7 +165,7 @@ dentry *open_lookup_or_create(void *ctx, const path *parent, const hashed_name *
 	file *f = st->f;
 	st->created = false;
 	inode *dir = d_inode(parent->dentry);
-	int write_err = mnt_get_write_access(parent->mnt);
+	int write_err = mnt_want_write(parent->mnt);
 	down_write(&dir->i_rwsem);
 	unsigned flags = WALK_CREATE | ((in->open_flags & OPEN_F_EXCL) ? WALK_EXCL : 0);
 	dentry *d = lookup_one_exclusive(last, parent->dentry, flags);
@@ -184,7 +184,7 @@ dentry *open_lookup_or_create(void *ctx, const path *parent, const hashed_name *
 		fsnotify_create(dir, d);
 	up_write(&dir->i_rwsem);
 	if (!write_err)
-		mnt_put_write_access(parent->mnt);
+		mnt_drop_write(parent->mnt);
 	if (err) {
 		if (!is_error_ptr(d))
 			dput(d);
@@ -218,7 +218,7 @@ int open_final(file *f, const path *p, const open_intent *in, bool created, vfsu
 		truncate = false;
 		acc = 0;
 	} else if (truncate) {
-		if (int err = mnt_get_write_access(p->mnt))
+		if (int err = mnt_want_write(p->mnt))
 			return err;
 		write_taken = true;
 	}
@@ -242,7 +242,7 @@ int open_final(file *f, const path *p, const open_intent *in, bool created, vfsu
 		err = -EINVAL;
 	}
 	if (write_taken)
-		mnt_put_write_access(p->mnt);
+		mnt_drop_write(p->mnt);
 	return err;
 }
 
@@ -261,11 +261,11 @@ int dir_change_allowed(const path *p)
 
 long chown_by_path(const path *p, u32 user, u32 group)
 {
-	int err = mnt_get_write_access(p->mnt);
+	int err = mnt_want_write(p->mnt);
 	if (err)
 		return err;
 	err = chown_path(p, user, group);
-	mnt_put_write_access(p->mnt);
+	mnt_drop_write(p->mnt);
 	return err;
 }
 
@@ -584,7 +584,7 @@ int truncate_dentry(mnt_idmap *idmap, dentry *d, s64 length, u32 time_bits, file
 int chmod_path(const path *p, u32 mode)
 {
 	inode *i = d_inode(p->dentry);
-	if (int err = mnt_get_write_access(p->mnt))
+	if (int err = mnt_want_write(p->mnt))
 		return err;
 	int err;
 	if (down_write_killable(&i->i_rwsem)) {
@@ -596,7 +596,7 @@ int chmod_path(const path *p, u32 mode)
 		err = notify_change(p->mnt->idmap, p->dentry, &ch, nullptr);
 		up_write(&i->i_rwsem);
 	}
-	mnt_put_write_access(p->mnt);
+	mnt_drop_write(p->mnt);
 	return err;
 }
 

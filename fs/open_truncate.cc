@@ -2,14 +2,17 @@
  * Truncation and space allocation: the truncate calls by name and by
  * descriptor, and the allocation calls on an open file. The size change
  * itself goes through the attribute code (truncate_dentry), whose file
- * systems cut the page cache. Leases, change notifications and the
- * write-freeze protection have no users yet and are not kept.
+ * systems cut the page cache, inside the super block's first freeze
+ * level. Leases and change notifications have no users yet and are not
+ * kept.
  */
 #include <norva/dcache.h>
 #include <norva/errno.h>
 #include <norva/fd_ops.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
+#include <norva/mount.h>
+#include <norva/super_freeze.h>
 #include <norva/fs.h>
 #include <norva/fs_attr.h>
 #include <norva/mount.h>
@@ -59,7 +62,7 @@ int truncate_path(const path *p, s64 length)
 		return -EINVAL;
 	if (int err = inode_permission(p->mnt->idmap, i, PERM_WRITE))
 		return err;
-	if (int err = mnt_get_write_access(p->mnt))
+	if (int err = mnt_want_write(p->mnt))
 		return err;
 	int err = -EPERM;
 	if (!(i->flags & INODE_F_APPEND)) {
@@ -69,7 +72,7 @@ int truncate_path(const path *p, s64 length)
 			inode_put_write_access(i);
 		}
 	}
-	mnt_put_write_access(p->mnt);
+	mnt_drop_write(p->mnt);
 	return err;
 }
 
@@ -101,7 +104,10 @@ long vfs_fallocate(file *f, int mode, s64 offset, s64 len)
 		return -EFBIG;
 	if (!f->ops->allocate_space)
 		return -EOPNOTSUPP;
-	return f->ops->allocate_space(f, mode, offset, len);
+	file_start_write(f);
+	long ret = f->ops->allocate_space(f, mode, offset, len);
+	file_end_write(f);
+	return ret;
 }
 
 } // extern "C"
@@ -130,9 +136,12 @@ long fd_truncate(unsigned int fd, s64 length, bool large_ok)
 		err = -EINVAL;
 	else if (i->flags & INODE_F_APPEND)
 		err = -EPERM;
-	else
+	else {
+		sb_start_write(i->sb);
 		err = truncate_dentry(f->f_path.mnt->idmap, f->f_path.dentry, length,
 				      ATTR_MTIME | ATTR_CTIME, f);
+		sb_end_write(i->sb);
+	}
 	fd_ref_release(r);
 	return err;
 }

@@ -4,15 +4,16 @@
  * requests over iterators, the vector paths, kernel reads and writes, the
  * write limits file systems call, and the seek helpers.
  *
- * Every transfer that moved bytes sends the access or modify event. Per-task
- * I/O accounting and the super block's write-freeze protection have no
- * users yet and are not kept.
+ * Every transfer that moved bytes sends the access or modify event, and
+ * every write to a regular file runs inside the super block's first
+ * freeze level. Per-task I/O accounting has no users yet and is not kept.
  */
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fd_ops.h>
 #include <norva/fdtable.h>
+#include <norva/super_freeze.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/fsnotify.h>
@@ -131,7 +132,13 @@ ssize_t file_rw_user_unnotified(file *f, int direction, char *buf, size_t count,
 
 ssize_t file_rw_user(file *f, int direction, char *buf, size_t count, s64 *pos)
 {
-	return notified(f, direction, file_rw_user_unnotified(f, direction, buf, count, pos));
+	if (direction == READ)
+		return notified(f, direction,
+				file_rw_user_unnotified(f, direction, buf, count, pos));
+	file_start_write(f);
+	ssize_t ret = file_rw_user_unnotified(f, direction, buf, count, pos);
+	file_end_write(f);
+	return notified(f, direction, ret);
 }
 
 /* The vector path: one iterator call, or the plain operation once per segment. */
@@ -207,8 +214,13 @@ out:
 ssize_t file_rw_vectors(file *f, int direction, const iovec *uvec, unsigned long nr, s64 *pos,
 			u32 flags)
 {
-	return notified(f, direction,
-			file_rw_vectors_unnotified(f, direction, uvec, nr, pos, flags));
+	if (direction == READ)
+		return notified(f, direction,
+				file_rw_vectors_unnotified(f, direction, uvec, nr, pos, flags));
+	file_start_write(f);
+	ssize_t ret = file_rw_vectors_unnotified(f, direction, uvec, nr, pos, flags);
+	file_end_write(f);
+	return notified(f, direction, ret);
 }
 
 s64 pos_from(u32 low, u32 high)

@@ -25,9 +25,11 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/super_freeze.h>
 #include <norva/wait.h>
 
 #include "internal.h"
+#include "super_internal.h"
 
 namespace
 {
@@ -88,27 +90,6 @@ void super_set_flag_wake(super_block *sb, u32 bit)
 	wake_up_var(&sb->flags);
 }
 
-/* Locks a super block that is born and not dying: false when it is dying. */
-bool super_lock_live(super_block *sb, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
-{
-	super_wait_flags(sb, SB_F_BORN | SB_F_DYING);
-	if (load_once(sb->flags) & SB_F_DYING)
-		return false;
-	if (exclusive)
-		down_write(&sb->umount);
-	else
-		down_read(&sb->umount);
-	if (load_once(sb->flags) & SB_F_DYING) {
-		if (exclusive)
-			up_write(&sb->umount);
-		else
-			up_read(&sb->umount);
-		return false;
-	}
-	WARN_ON(!(load_once(sb->flags) & SB_F_BORN));
-	return true;
-}
-
 /* A prepared super block, locked for writing and on no list; null without memory. */
 super_block *super_prepare(fs_context *fc, user_namespace *user_ns) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -120,6 +101,11 @@ super_block *super_prepare(fs_context *fc, user_namespace *user_ns) NO_THREAD_SA
 		return nullptr;
 	sb->user_ns = user_ns;
 	if (super_caches_init(sb, fc->type->name) < 0) {
+		kfree(sb);
+		return nullptr;
+	}
+	if (super_freeze_levels_init(sb)) {
+		super_caches_destroy(sb);
 		kfree(sb);
 		return nullptr;
 	}
@@ -145,6 +131,7 @@ void super_discard_prepared(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
 		return;
 	up_write(&sb->umount);
 	super_caches_destroy(sb);
+	super_freeze_levels_free(sb);
 	kfree(sb);
 }
 
@@ -168,6 +155,26 @@ void super_kill_notify(super_block *sb)
 
 } // namespace
 
+bool super_lock_live(super_block *sb, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
+{
+	super_wait_flags(sb, SB_F_BORN | SB_F_DYING);
+	if (load_once(sb->flags) & SB_F_DYING)
+		return false;
+	if (exclusive)
+		down_write(&sb->umount);
+	else
+		down_read(&sb->umount);
+	if (load_once(sb->flags) & SB_F_DYING) {
+		if (exclusive)
+			up_write(&sb->umount);
+		else
+			up_read(&sb->umount);
+		return false;
+	}
+	WARN_ON(!(load_once(sb->flags) & SB_F_BORN));
+	return true;
+}
+
 void super_put_passive(super_block *sb)
 {
 	spin_lock(&sb_lock);
@@ -180,6 +187,8 @@ void super_put_passive(super_block *sb)
 	spin_unlock(&sb_lock);
 	WARN_ON(!list_empty(&sb->inodes));
 	fs_type_put(const_cast<fs_type *>(sb->type));
+	/* Their teardown waits for a grace period: not from the callback. */
+	super_freeze_levels_free(sb);
 	call_rcu(&sb->rcu, super_free_rcu);
 }
 

@@ -83,7 +83,7 @@ int vfs_utimes(const path *p, timespec64 *times)
 		if (times[0].tv_nsec == UTIMES_NOW && times[1].tv_nsec == UTIMES_NOW)
 			times = nullptr;
 	}
-	int err = mnt_get_write_access(p->mnt);
+	int err = mnt_want_write(p->mnt);
 	if (err)
 		return err;
 	inode_attr_change ch{};
@@ -100,7 +100,7 @@ int vfs_utimes(const path *p, timespec64 *times)
 	down_write(&i->i_rwsem);
 	err = notify_change(p->mnt->idmap, p->dentry, &ch, nullptr);
 	up_write(&i->i_rwsem);
-	mnt_put_write_access(p->mnt);
+	mnt_drop_write(p->mnt);
 	return err;
 }
 

@@ -876,8 +876,23 @@ long unshare_call(unsigned long flags)
 	/* A new IPC namespace leaves the old one's undo records behind. */
 	if (f & CL_NEWIPC)
 		f |= CL_SYSVSEM;
+	/* A new mount namespace moves the root and working directory: of this task alone. */
+	task_fs_state *own_fs = nullptr;
+	if ((f & CL_NEWNS) && me->fs && me->fs->users > 1) {
+		own_fs = task_fs_state_copy(me->fs);
+		if (!own_fs)
+			return -ENOMEM;
+	}
 	nsproxy *set = nullptr;
-	TRY(namespaces_unshare(f, &set, nullptr, nullptr));
+	if (int err = namespaces_unshare(f, &set, nullptr, own_fs)) {
+		if (own_fs)
+			task_fs_state_free(own_fs);
+		return err;
+	}
+	if (own_fs) {
+		if (task_fs_state *old = task_fs_state_install(own_fs))
+			task_fs_state_free(old);
+	}
 	if (f & CL_SYSVSEM)
 		sem_undo_exit(me);
 	if (set)

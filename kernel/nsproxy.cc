@@ -204,7 +204,6 @@ void put_user(namespace_common *ns)
 void put_none(namespace_common *) {}
 
 namespace_common *get_uts(task_struct *t);
-namespace_common *get_mnt(task_struct *t);
 namespace_common *get_user(task_struct *t);
 user_namespace *user_owner(namespace_common *ns);
 user_namespace *net_owner(namespace_common *ns);
@@ -213,7 +212,6 @@ namespace_common *get_time(task_struct *t);
 namespace_common *get_cgroup(task_struct *t);
 namespace_common *get_net(task_struct *t);
 int install_uts(namespace_set_request *req, namespace_common *ns);
-int install_mnt(namespace_set_request *req, namespace_common *ns);
 int install_user(namespace_set_request *req, namespace_common *ns);
 int install_time(namespace_set_request *req, namespace_common *ns);
 int install_cgroup(namespace_set_request *req, namespace_common *ns);
@@ -223,7 +221,6 @@ user_namespace *uts_owner(namespace_common *ns);
 void put_net(namespace_common *ns);
 
 constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, uts_owner};
-constexpr namespace_operations mnt_ops = {"mnt", get_mnt, put_none, install_mnt, initial_owner};
 constexpr namespace_operations time_ops = {"time", get_time, put_none, install_time, initial_owner};
 constexpr namespace_operations cgroup_ops = {"cgroup", get_cgroup, put_none, install_cgroup,
 					     initial_owner};
@@ -232,8 +229,6 @@ constexpr namespace_operations net_ops = {"net", get_net, put_net, install_net, 
 /* The common parts of the initial records that keep none of their own yet. */
 constinit namespace_common initial_uts_common =
     NS_COMMON_INITIAL(NS_KIND_UTS, uts_ops, 0xeffffffe, 2);
-constinit namespace_common initial_mnt_common =
-    NS_COMMON_INITIAL(NS_KIND_MNT, mnt_ops, 0xeffffff8, MNT_NS_INIT_ID);
 
 /* A UTS namespace of its own: the common part beside a copy of the strings. */
 struct uts_ns_record {
@@ -274,10 +269,6 @@ namespace_common *get_uts(task_struct *t)
 	namespace_common *ns = uts_common(set_of(t)->uts_ns);
 	common_get(ns);
 	return ns;
-}
-namespace_common *get_mnt(task_struct *)
-{
-	return &initial_mnt_common;
 }
 namespace_common *get_user(task_struct *t)
 {
@@ -328,10 +319,6 @@ int install_uts(namespace_set_request *req, namespace_common *ns)
 	req->set->uts_ns = uts_of(ns);
 	return 0;
 }
-int install_mnt(namespace_set_request *req, namespace_common *ns)
-{
-	return ns_install_check(req, ns);
-}
 int install_user(namespace_set_request *, namespace_common *)
 {
 	/* The initial user namespace, the only one, is always the caller's own. */
@@ -361,6 +348,7 @@ template <typename Fn>
 void for_each_member(nsproxy *set, Fn fn)
 {
 	fn(uts_common(set->uts_ns));
+	fn(set->mnt_ns ? &set->mnt_ns->ns : nullptr);
 	fn(&set->ipc_ns->ns);
 	fn(&set->pid_ns_for_children->ns);
 	fn(&set->net_ns->ns);
@@ -385,6 +373,7 @@ void time_links_get(nsproxy *set)
 
 void set_free(nsproxy *set)
 {
+	mnt_namespace_put(set->mnt_ns);
 	put_uts(uts_common(set->uts_ns));
 	ipc_namespace_put(set->ipc_ns);
 	put_pid_ns(set->pid_ns_for_children);
@@ -424,7 +413,7 @@ uts_namespace *uts_namespace_copy(u64 flags, user_namespace *user_ns,
 }
 
 /* Kinds whose creation waits for their own subsystems. */
-constexpr u64 KINDS_REFUSED = CL_NEWNS | CL_NEWCGROUP | CL_NEWTIME;
+constexpr u64 KINDS_REFUSED = CL_NEWCGROUP | CL_NEWTIME;
 
 /* The task that fd's pid handle names, with a reference; or an error pointer. */
 task_struct *pidfd_task(file *f)
@@ -441,8 +430,9 @@ int install_from_task(namespace_set_request *req, task_struct *target, u32 flags
 {
 	const u32 order[] = {NS_KIND_USER, NS_KIND_MNT,    NS_KIND_UTS, NS_KIND_IPC,
 			     NS_KIND_PID,  NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
-	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ops,    &uts_ops, &ipc_ns_ops,
-					     &pid_ns_ops,  &cgroup_ops, &net_ops, &time_ops};
+	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ns_operations, &uts_ops,
+					     &ipc_ns_ops,  &pid_ns_ops,        &cgroup_ops,
+					     &net_ops,     &time_ops};
 	for (unsigned i = 0; i < ARRAY_SIZE(order); i++) {
 		if (!(flags & order[i]))
 			continue;
@@ -503,7 +493,7 @@ void nsproxy_boot_init(void)
 	nsproxy_cache = __kmem_cache_create_args("nsproxy", sizeof(nsproxy), &args, SLABF_PANIC);
 	namespace_common *initial[] = {&init_cgroup_ns.ns, &initial_uts_common, &init_user_ns.ns,
 				       &init_pid_ns.ns,    &init_ipc_ns.ns,     &init_time_ns.ns,
-				       &init_net.ns,       &initial_mnt_common};
+				       &init_net.ns,       &init_mnt_ns.ns};
 	static bool linked;
 	if (linked)
 		return;
@@ -812,7 +802,7 @@ net_namespace *task_net_namespace_get(task_struct *t)
 	return net;
 }
 
-nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, task_fs_state *)
+nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, task_fs_state *fs)
 {
 	if (flags & KINDS_REFUSED)
 		return error_ptr<nsproxy>(-EINVAL);
@@ -822,8 +812,16 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 		return error_ptr<nsproxy>(-ENOMEM);
 	memcpy(static_cast<void *>(set), old, sizeof(*set));
 	refcount_set(&set->count, 1);
+	mnt_namespace *mnt =
+	    copy_mount_namespace(flags & (CL_NEWNS | CL_NEWNS_ROOT_ONLY), old->mnt_ns, user_ns, fs);
+	if (is_error_ptr(mnt)) {
+		kmem_cache_free(nsproxy_cache, set);
+		return error_ptr<nsproxy>(int(ptr_error(mnt)));
+	}
+	set->mnt_ns = mnt;
 	uts_namespace *uts = uts_namespace_copy(flags, user_ns, old->uts_ns);
 	if (is_error_ptr(uts)) {
+		mnt_namespace_put(mnt);
 		kmem_cache_free(nsproxy_cache, set);
 		return error_ptr<nsproxy>(int(ptr_error(uts)));
 	}
@@ -831,6 +829,7 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 	pid_namespace *pid_ns = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
 	if (is_error_ptr(pid_ns)) {
 		put_uts(uts_common(uts));
+		mnt_namespace_put(mnt);
 		kmem_cache_free(nsproxy_cache, set);
 		return error_ptr<nsproxy>(int(ptr_error(pid_ns)));
 	}
@@ -839,6 +838,7 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 	if (is_error_ptr(ipc)) {
 		put_pid_ns(pid_ns);
 		put_uts(uts_common(uts));
+		mnt_namespace_put(mnt);
 		kmem_cache_free(nsproxy_cache, set);
 		return error_ptr<nsproxy>(int(ptr_error(ipc)));
 	}
@@ -848,6 +848,7 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 		ipc_namespace_put(ipc);
 		put_pid_ns(pid_ns);
 		put_uts(uts_common(uts));
+		mnt_namespace_put(mnt);
 		kmem_cache_free(nsproxy_cache, set);
 		return error_ptr<nsproxy>(int(ptr_error(net)));
 	}
@@ -1032,6 +1033,7 @@ long enter_namespaces_call(int fd, int flags)
 		memcpy(static_cast<void *>(req.set), mine, sizeof(*mine));
 		refcount_set(&req.set->count, 1);
 		common_get(uts_common(req.set->uts_ns));
+		mnt_namespace_get(req.set->mnt_ns);
 		pid_ns_get(req.set->pid_ns_for_children);
 		common_get(&req.set->net_ns->ns);
 		time_links_get(req.set);
@@ -1175,7 +1177,7 @@ int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size)
 		ns = &t->real_cred->user_ns->ns;
 		break;
 	case 6:
-		ns = &initial_mnt_common;
+		ns = &set->mnt_ns->ns;
 		break;
 	case 7:
 		ns = &set->cgroup_ns->ns;

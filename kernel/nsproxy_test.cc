@@ -189,7 +189,7 @@ TEST_F(Namespaces, CreationSharesTheSetOrMakesOneWithANewUtsNamespace)
 
 	/* Kinds whose records come later are refused, and nothing is left counted. */
 	before = task_count;
-	for (u64 kind : {CL_NEWNS, CL_NEWCGROUP, CL_NEWTIME})
+	for (u64 kind : {CL_NEWCGROUP, CL_NEWTIME})
 		EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | kind)), -EINVAL) << std::hex << kind;
 	EXPECT_EQ(task_count, before);
 }

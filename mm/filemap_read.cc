@@ -12,6 +12,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/super_freeze.h>
 #include <norva/fs_attr.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
@@ -786,16 +787,24 @@ u32 filemap_page_mkwrite(page_fault_request *req)
 {
 	page *p = req->result_page;
 	folio *fo = page_folio(p);
-	/* Super-block freezing does not exist yet: nothing to enter. */
+	/* The super block's page-fault freeze level keeps a frozen file system clean. */
+	super_block *sb = req->area->file->f_inode->sb;
+	bool level = sb->freeze.levels;
+	if (level)
+		sb_start_pagefault(sb);
 	(void)file_update_time(req->area->file);
 	folio_lock(fo);
 	if (folio_mapping(fo) != req->area->file->mapping) {
 		folio_unlock(fo);
+		if (level)
+			sb_end_pagefault(sb);
 		return FAULT_RES_NOPAGE;
 	}
 	(void)folio_mark_dirty(fo);
 	/* A mapping that needs stable writes keeps the page as it is until written. */
 	folio_wait_stable(fo);
+	if (level)
+		sb_end_pagefault(sb);
 	return FAULT_RES_LOCKED;
 }
 

@@ -16,6 +16,7 @@
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
 #include <norva/mm_area.h>
+#include <norva/mnt_namespace.h>
 #include <norva/mount.h>
 #include <norva/namei.h>
 #include <norva/pid.h>
@@ -97,9 +98,9 @@ const pid_dir_row process_rows[] = {
     LINK_ROW("cwd", cwd_link),
     LINK_ROW("root", root_link),
     LINK_ROW("exe", exe_link),
-    REG_ROW("mounts", 0444, ABSENT),
-    REG_ROW("mountinfo", 0444, ABSENT),
-    REG_ROW("mountstats", 0400, ABSENT),
+    REG_ROW("mounts", 0444, &proc_mounts_fops),
+    REG_ROW("mountinfo", 0444, &proc_mountinfo_fops),
+    REG_ROW("mountstats", 0400, &proc_mountstats_fops),
     REG_ROW("clear_refs", 0200, &proc_clear_refs_fops),
     REG_ROW("smaps", 0444, &proc_smaps_fops),
     REG_ROW("smaps_rollup", 0444, &proc_smaps_rollup_fops),
@@ -141,8 +142,8 @@ const pid_dir_row thread_rows[] = {
     LINK_ROW("cwd", cwd_link),
     LINK_ROW("root", root_link),
     LINK_ROW("exe", exe_link),
-    REG_ROW("mounts", 0444, ABSENT),
-    REG_ROW("mountinfo", 0444, ABSENT),
+    REG_ROW("mounts", 0444, &proc_mounts_fops),
+    REG_ROW("mountinfo", 0444, &proc_mountinfo_fops),
     REG_ROW("clear_refs", 0200, &proc_clear_refs_fops),
     REG_ROW("smaps", 0444, &proc_smaps_fops),
     REG_ROW("smaps_rollup", 0444, &proc_smaps_rollup_fops),

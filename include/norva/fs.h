@@ -334,11 +334,12 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 /* The flags a reconfiguration may change. */
 #define SB_F_RECONF_MASK 0x02800051u
 /* Internal flags. */
-#define SB_IF_NOEXEC        0x2u
-#define SB_IF_NODEV         0x4u
-#define SB_IF_STABLE_WRITES 0x8u
-#define SB_IF_OWN_BDI       0x200u
-#define SB_IF_NOUMASK       0x1000u
+#define SB_IF_NOEXEC         0x2u
+#define SB_IF_NODEV          0x4u
+#define SB_IF_STABLE_WRITES  0x8u
+#define SB_IF_USERNS_VISIBLE 0x10u /* shown whole to every namespace: never too revealing */
+#define SB_IF_OWN_BDI        0x200u
+#define SB_IF_NOUMASK        0x1000u
 
 /* File-system type flags. */
 #define FS_TYPE_NEEDS_DEVICE     0x1u
@@ -401,11 +402,15 @@ enum super_freeze_level : u16 {
 	SB_FREEZE_FS = 3,
 	SB_FROZEN = 4,
 };
+struct percpu_rwsem;
+/* The three level semaphores: writes, page faults, internal changes. */
+constexpr int SB_FREEZE_LEVELS = 3;
 struct super_freeze_state {
 	super_freeze_level frozen;
 	s32 kernel_holders;
 	s32 user_holders;
 	const void *owner;
+	percpu_rwsem *levels;
 };
 
 /*
@@ -452,6 +457,8 @@ struct super_block {
 	u32 time_gran;
 	s64 time_min;
 	s64 time_max;
+	/* Set once the timestamp-range warning was printed for it. */
+	bool time_range_warned;
 	char *subtype;
 	hash_list_head pins;
 	/* Non-zero while a read-only or read-write switch is under way. */

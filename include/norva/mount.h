@@ -8,6 +8,7 @@
 #include <norva/kernel.h>
 #include <norva/list.h>
 #include <norva/llist.h>
+#include <norva/rbtree.h>
 #include <norva/rcupdate.h>
 #include <norva/task_work.h>
 #include <norva/types.h>
@@ -70,9 +71,7 @@ struct mount {
 	vfsmount mnt;
 	union {
 		/* In a namespace: its tree node (a self link when in none). */
-		struct {
-			void *ns_node[3];
-		};
+		rbtree_node ns_tree_node;
 		/* Once doomed: the release's task work, or its link in the delayed releases. */
 		task_work_entry release_work;
 		llist_node release_link;
@@ -86,6 +85,11 @@ struct mount {
 	const char *devname;
 	list_head list;
 	list_head expire_link;
+	/* Propagation: the peer ring, the mounts receiving from this one, and its master. */
+	list_head share;
+	list_head slaves;
+	list_head slave_link;
+	mount *master;
 	mnt_namespace *ns;
 	u8 propagation;
 	int id;
@@ -118,6 +122,12 @@ void mntput(vfsmount *m);
 [[nodiscard]] int mnt_get_write_access(vfsmount *m);
 void mnt_put_write_access(vfsmount *m);
 bool __mnt_is_readonly(const vfsmount *m);
+/* Write access bracketed by the super block's first freeze level. */
+[[nodiscard]] int mnt_want_write(vfsmount *m);
+void mnt_drop_write(vfsmount *m);
+/* The same for an open file: a file opened for writing holds write access already. */
+[[nodiscard]] int mnt_want_write_file(struct file *f);
+void mnt_drop_write_file(struct file *f);
 /*
  * Readies a super block for a read-only switch: -EBUSY while an inode
  * awaits removal or a writable mount of it has writers; else writers are

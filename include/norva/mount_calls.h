@@ -48,7 +48,7 @@ extern "C" {
  * the tree) at where; a null answer, or a mount already there, means
  * another task mounted it first.
  */
-[[nodiscard]] int automount_finish(vfsmount *m, const path *where);
+[[nodiscard]] int mount_finish_automount(vfsmount *m, const path *where);
 /* Puts a mount on an expiry list (a file system's own list of mounts it may expire). */
 void mnt_set_expiry(vfsmount *m, list_head *list);
 /*
@@ -56,9 +56,46 @@ void mnt_set_expiry(vfsmount *m, list_head *list);
  * (a put clears the mark) is unmounted. So a mount goes at the second pass.
  */
 void mark_mounts_for_expiry(list_head *list);
-/* Call 21: a new mount of a named type (remounts, binds and moves wait). */
+/*
+ * Whether a new mount of sb would show a less privileged namespace more
+ * than it sees already: without a mount of the same type shown whole and
+ * no more writable; else the new flags take over that mount's locks.
+ */
+[[nodiscard]] bool mount_too_revealing(const struct super_block *sb, u32 *new_mnt_flags);
+/*
+ * Warns once per super block, for a writable mount, when its timestamps
+ * end within 30 years: "mounted" for a new mount, "remounted" else.
+ */
+void mount_timestamp_warn(vfsmount *m);
+/* Call 21: new mounts, remounts, binds, moves and propagation changes. */
 [[nodiscard]] long mount_call(const char *dev_name, const char *dir_name, const char *type,
 			      unsigned long flags, const void *data);
+/* The "[fscontext]" descriptor's operations: fsmount finds its context by them. */
+extern const struct file_ops fscontext_fops;
+/* Calls 430, 433 and 431: open a context for a type, pick one of a mounted tree, configure. */
+[[nodiscard]] long fs_context_open_call(const char *type_name, unsigned flags);
+[[nodiscard]] long fs_context_pick_call(int dirfd, const char *path, unsigned flags);
+[[nodiscard]] long fs_context_configure_call(int fd, unsigned cmd, const char *key,
+					     const void *value, int aux);
+/* Calls 428, 432, 429 and 442: detached trees, attaching them, mount attributes. */
+[[nodiscard]] long open_tree_call(int dfd, const char *path, unsigned flags);
+[[nodiscard]] long fsmount_call(int fd, unsigned flags, unsigned attr_flags);
+[[nodiscard]] long move_mount_call(int from_dfd, const char *from_name, int to_dfd,
+				   const char *to_name, unsigned flags);
+[[nodiscard]] long mount_setattr_call(int dfd, const char *path, unsigned flags, const void *attr,
+				      size_t size);
+/* Call 467: open_tree, then the attribute record applied to the new file's mount. */
+[[nodiscard]] long open_tree_attr_call(int dfd, const char *path, unsigned flags, const void *attr,
+				       size_t size);
+/* The last reference of a file made for a detached tree: the tree goes unless attached since. */
+void mount_detached_file_release(vfsmount *m);
+/* Calls 457 and 458: one mount's record with its strings; the ids of the mounts below one. */
+[[nodiscard]] long statmount_call(const void *req, void *buf, size_t bufsize, unsigned flags);
+[[nodiscard]] long listmount_call(const void *req, u64 *ids, size_t count, unsigned flags);
+/* Calls 22, 52 and 203. */
+[[nodiscard]] long umount_call(const char *target);
+[[nodiscard]] long umount2_call(const char *target, int flags);
+[[nodiscard]] long pivot_root_call(const char *new_root, const char *put_old);
 /* Start-up of the initial namespace, after the mount caches (steps 2 to 10). */
 void mount_init(void);
 }

@@ -284,6 +284,19 @@ constexpr table build_table()
 	/* Opening, closing, directories, access, modes and owners. */
 	t.rows[5] = row_of<open_call>;
 	t.rows[21] = row_of<mount_call>;
+	t.rows[22] = row_of<umount_call>;
+	t.rows[52] = row_of<umount2_call>;
+	t.rows[203] = row_of<pivot_root_call>;
+	t.rows[428] = row_of<open_tree_call>;
+	t.rows[429] = row_of<move_mount_call>;
+	t.rows[430] = row_of<fs_context_open_call>;
+	t.rows[431] = row_of<fs_context_configure_call>;
+	t.rows[432] = row_of<fsmount_call>;
+	t.rows[433] = row_of<fs_context_pick_call>;
+	t.rows[442] = row_of<mount_setattr_call>;
+	t.rows[457] = row_of<statmount_call>;
+	t.rows[458] = row_of<listmount_call>;
+	t.rows[467] = row_of<open_tree_attr_call>;
 	t.rows[6] = row_of<close_call>;
 	t.rows[8] = row_of<creat_call>;
 	t.rows[92] = row_of<truncate_call>;

@@ -1,0 +1,156 @@
+/*
+ * Freezing super blocks: user and kernel holders and how they nest, the
+ * owner token of an exclusive freeze, a read-only super block frozen
+ * without the level semaphores, writers kept out until the thaw, and the
+ * block layer's freeze of a device with two super blocks, its sync and
+ * its loss.
+ */
+#include "vfs_names_fixture.h"
+
+#include <norva/super_freeze.h>
+
+namespace
+{
+
+struct Freezing : Names {
+	super_block *sb() { return m->sb; }
+	/* A second ramfs instance, detached. */
+	vfsmount *other = nullptr;
+	void TearDown() override
+	{
+		if (other)
+			mntput(other);
+		task_work_run_pending();
+		host_rcu_quiescent();
+		Names::TearDown();
+	}
+};
+
+TEST_F(Freezing, UserAndKernelHoldersNest)
+{
+	super_block *s = sb();
+	ASSERT_EQ(freeze_super(s, FREEZE_USER, nullptr), 0);
+	EXPECT_EQ(s->freeze.frozen, SB_FROZEN);
+	EXPECT_EQ(freeze_super(s, FREEZE_USER, nullptr), -EBUSY) << "a second without nesting";
+	EXPECT_EQ(freeze_super(s, FREEZE_USER | FREEZE_NEST, nullptr), 0);
+	EXPECT_EQ(thaw_super(s, FREEZE_USER, nullptr), 0);
+	ASSERT_EQ(freeze_super(s, FREEZE_KERNEL, nullptr), 0);
+	EXPECT_EQ(s->freeze.kernel_holders, 1);
+	EXPECT_EQ(s->freeze.user_holders, 1);
+	EXPECT_EQ(thaw_super(s, FREEZE_USER, nullptr), 0);
+	EXPECT_EQ(s->freeze.frozen, SB_FROZEN) << "the kernel holder still holds it";
+	EXPECT_EQ(thaw_super(s, FREEZE_USER, nullptr), -EINVAL) << "no user holder left";
+	EXPECT_EQ(thaw_super(s, FREEZE_KERNEL, nullptr), 0);
+	EXPECT_EQ(s->freeze.frozen, SB_UNFROZEN);
+	EXPECT_EQ(thaw_super(s, FREEZE_KERNEL, nullptr), -EINVAL) << "not frozen";
+}
+
+TEST_F(Freezing, TheOwnerTokenOfAnExclusiveFreeze)
+{
+	super_block *s = sb();
+	static const char a = 'a', b = 'b';
+	ASSERT_EQ(freeze_super(s, FREEZE_KERNEL | FREEZE_OWNED, &a), 0);
+	EXPECT_EQ(thaw_super(s, FREEZE_KERNEL | FREEZE_OWNED, &b), -EINVAL);
+	EXPECT_EQ(freeze_super(s, FREEZE_KERNEL | FREEZE_OWNED, &b), -EBUSY);
+	EXPECT_EQ(thaw_super(s, FREEZE_KERNEL, nullptr), -EINVAL) << "the owner's own holder";
+	EXPECT_EQ(thaw_super(s, FREEZE_KERNEL | FREEZE_OWNED, &a), 0);
+	EXPECT_EQ(s->freeze.frozen, SB_UNFROZEN);
+	EXPECT_EQ(s->freeze.owner, nullptr);
+}
+
+TEST_F(Freezing, WritersWaitAtLevelOneUntilTheThaw)
+{
+	super_block *s = sb();
+	ASSERT_TRUE(sb_start_write_trylock(s));
+	sb_end_write(s);
+	ASSERT_EQ(freeze_super(s, FREEZE_USER, nullptr), 0);
+	EXPECT_FALSE(sb_start_write_trylock(s)) << "a writer would sleep here";
+	EXPECT_EQ(thaw_super(s, FREEZE_USER, nullptr), 0);
+	EXPECT_TRUE(sb_start_write_trylock(s));
+	sb_end_write(s);
+}
+
+TEST_F(Freezing, AReadOnlySuperBlockSkipsTheLevels)
+{
+	super_block *s = sb();
+	s->flags |= SB_F_RDONLY;
+	ASSERT_EQ(freeze_super(s, FREEZE_USER, nullptr), 0);
+	EXPECT_EQ(s->freeze.frozen, SB_FROZEN);
+	EXPECT_TRUE(sb_start_write_trylock(s)) << "level 1 was never taken";
+	sb_end_write(s);
+	EXPECT_EQ(thaw_super(s, FREEZE_USER, nullptr), 0);
+	EXPECT_EQ(s->freeze.frozen, SB_UNFROZEN);
+	s->flags &= ~SB_F_RDONLY;
+}
+
+int failing_freeze(super_block *)
+{
+	return -EIO;
+}
+int flush_result(void *)
+{
+	return -ENOSPC;
+}
+
+TEST_F(Freezing, ADeviceOfTwoSuperBlocksAnswersWithItsFlush)
+{
+	other = vfs_mount_type(&ramfs_fs_type, 0, "second", nullptr);
+	ASSERT_FALSE(is_error_ptr(other));
+	/* The second refuses to freeze. */
+	static super_block_ops refusing;
+	const super_block_ops *saved = other->sb->ops;
+	refusing = *saved;
+	refusing.fs_freeze = failing_freeze;
+	other->sb->ops = &refusing;
+	super_block *two[] = {sb(), other->sb};
+	EXPECT_EQ(super_holder_freeze(two, 2, flush_result, nullptr), -ENOSPC);
+	EXPECT_EQ(sb()->freeze.frozen, SB_FROZEN);
+	EXPECT_EQ(other->sb->freeze.frozen, SB_UNFROZEN);
+	super_block *one[] = {other->sb};
+	EXPECT_EQ(super_holder_freeze(one, 1, flush_result, nullptr), -EIO) << "a lone refusal";
+	EXPECT_EQ(super_holder_thaw(two, 2), 0);
+	EXPECT_EQ(sb()->freeze.frozen, SB_UNFROZEN);
+	other->sb->ops = saved;
+}
+
+int syncs, shutdowns, removals;
+int count_sync(super_block *, int)
+{
+	syncs++;
+	return 0;
+}
+void count_shutdown(super_block *)
+{
+	shutdowns++;
+}
+void count_removal(super_block *, void *)
+{
+	removals++;
+}
+
+TEST_F(Freezing, TheDeviceSyncAndLossCallbacks)
+{
+	static super_block_ops counting;
+	const super_block_ops *saved = sb()->ops;
+	counting = *saved;
+	counting.fs_sync = count_sync;
+	counting.fs_shutdown = count_shutdown;
+	sb()->ops = &counting;
+	super_block *one[] = {sb()};
+	syncs = shutdowns = removals = 0;
+	super_holder_sync(one, 1);
+	EXPECT_EQ(syncs, 1);
+	super_holder_mark_dead(one, 1, nullptr, true);
+	EXPECT_EQ(syncs, 1) << "no sync after a surprise removal";
+	EXPECT_EQ(shutdowns, 1);
+	super_holder_mark_dead(one, 1, nullptr, false);
+	EXPECT_EQ(syncs, 2);
+	EXPECT_EQ(shutdowns, 2);
+	counting.device_removed = count_removal;
+	super_holder_mark_dead(one, 1, nullptr, false);
+	EXPECT_EQ(removals, 1) << "the file system handles it itself";
+	EXPECT_EQ(shutdowns, 2);
+	sb()->ops = saved;
+}
+
+} // namespace

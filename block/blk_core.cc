@@ -365,11 +365,6 @@ int blk_enter_queue(request_queue *q, u32 flags)
 	return 0;
 }
 
-void blk_exit_queue(request_queue *q)
-{
-	percpu_ref_put(&q->usage);
-}
-
 int bio_enter_queue(bio *b)
 {
 	request_queue *q = bdev_get_queue(b->device);

@@ -270,22 +270,6 @@ void for_each_queue_to_run(request_queue *q, F run)
 
 extern "C" {
 
-int blk_mq_dispatch_enter(blk_mq_hw_queue *hctx)
-{
-	if (hctx->flags & TPF_BLOCKING)
-		return srcu_read_lock(hctx->queue->tag_pool->sleep_rcu);
-	rcu_read_lock();
-	return 0;
-}
-
-void blk_mq_dispatch_exit(blk_mq_hw_queue *hctx, int idx)
-{
-	if (hctx->flags & TPF_BLOCKING)
-		srcu_read_unlock(hctx->queue->tag_pool->sleep_rcu, idx);
-	else
-		rcu_read_unlock();
-}
-
 void blk_mq_busy_update(blk_mq_hw_queue *hctx, bool busy)
 {
 	u32 avg = load_once(hctx->busy_average);
@@ -673,9 +657,12 @@ void blk_mq_bio_submit(bio *b)
 		submit_stop(q, plug, cached);
 		return;
 	}
-	if (!blk_queue_flag_test(QF_NOMERGES, q) && !(b->op_flags & IOF_NOMERGE_FLAGS)) {
+	/* Offered to the plug's requests, then to the scheduler: without either, no lookup. */
+	if ((q->scheduler || (plug && plug->requests.head)) &&
+	    !blk_queue_flag_test(QF_NOMERGES, q) && !(b->op_flags & IOF_NOMERGE_FLAGS)) {
 		blk_request *freed = nullptr;
-		if (plug_try_merge_bio(q, b, segs) || blk_mq_sched_try_merge(q, b, segs, &freed)) {
+		if (plug_try_merge_bio(q, b, segs) ||
+		    (q->scheduler && blk_mq_sched_try_merge(q, b, segs, &freed))) {
 			if (freed)
 				blk_mq_free_request(freed);
 			submit_stop(q, plug, cached);

@@ -3,7 +3,11 @@
  */
 #pragma once
 
+#include <asm/current.h>
 #include <norva/blk_mq.h>
+#include <norva/rcupdate.h>
+#include <norva/sched.h>
+#include <norva/timekeeping.h>
 
 /* The software queues of a request queue, one per CPU, with their owner. */
 struct blk_mq_sw_owner {
@@ -80,13 +84,38 @@ blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a);
 void blk_mq_rq_prepare_sched(blk_request *rq);
 void blk_mq_request_to_idle(blk_request *rq);
 void blk_mq_busy_update(blk_mq_hw_queue *hctx, bool busy);
-/* Dispatch sections: RCU, or the pool's sleepable domain for blocking pools. */
-int blk_mq_dispatch_enter(blk_mq_hw_queue *hctx);
-void blk_mq_dispatch_exit(blk_mq_hw_queue *hctx, int idx);
 /* Runs a context's dispatch in its section: issue_first, then the software queues. */
 void blk_mq_dispatch_hw_queue(blk_mq_hw_queue *hctx);
 /* Adds a request to the task's plug. */
 void blk_plug_add_request(blk_submit_plug *plug, blk_request *rq);
+/* The plug's cached clock, read once per plug (the task has a plug). */
+u64 blk_time_get_plugged_ns(void);
+}
+
+/*
+ * Dispatch sections: RCU, or the pool's sleepable domain for blocking
+ * pools. Inline, since every request passes one on its way to the driver.
+ */
+static inline int blk_mq_dispatch_enter(blk_mq_hw_queue *hctx)
+{
+	if (hctx->flags & TPF_BLOCKING)
+		return srcu_read_lock(hctx->queue->tag_pool->sleep_rcu);
+	rcu_read_lock();
+	return 0;
+}
+
+static inline void blk_mq_dispatch_exit(blk_mq_hw_queue *hctx, int idx)
+{
+	if (hctx->flags & TPF_BLOCKING)
+		srcu_read_unlock(hctx->queue->tag_pool->sleep_rcu, idx);
+	else
+		rcu_read_unlock();
+}
+
 /* The time stamp of a request: the plug's cached clock when one is active. */
-u64 blk_time_get_ns(void);
+static inline u64 blk_time_get_ns(void)
+{
+	if (!current->plug)
+		return u64(ktime_get());
+	return blk_time_get_plugged_ns();
 }

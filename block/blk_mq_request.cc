@@ -261,11 +261,44 @@ void blk_mq_rq_prepare_sched(blk_request *rq)
 	rq->sched_private[0] = rq->sched_private[1] = nullptr;
 }
 
+/* Allocation with batches, scheduler tags, shared tags and the wait for a tag. */
+[[gnu::noinline]] static blk_request *alloc_request_loop(blk_mq_alloc_args *a);
+
 blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a)
 {
 	request_queue *q = a->queue;
 	if (a->op_flags & IOF_NOWAIT)
 		a->alloc_flags |= BLK_ALLOC_NOWAIT;
+	/*
+	 * The common case in a small frame: one normal driver tag of an
+	 * unshared context without a scheduler, where neither active users nor
+	 * the fair share apply. Everything else, and no free tag, takes the loop.
+	 */
+	if (!q->scheduler && !(a->rq_flags & RF_SCHED_TAG) &&
+	    !(a->alloc_flags & BLK_ALLOC_RESERVED) && !a->shallow_depth &&
+	    !(a->wanted > 1 && a->cached)) {
+		blk_mq_args_pick_queues(a);
+		blk_mq_hw_queue *hctx = a->hw_queue;
+		if (!blk_mq_hw_queue_shared(hctx)) {
+			blk_mq_tag_table *tags = hctx->driver_tags;
+			int bit = __sbitmap_queue_get(&tags->normal_bits);
+			if (bit >= 0) {
+				unsigned tag = unsigned(bit) + tags->reserved_count;
+				if (!test_bit(HWQ_INACTIVE, &hctx->state)) {
+					blk_request *rq = rq_from_tag(a, tag);
+					blk_mq_rq_prepare_sched(rq);
+					return rq;
+				}
+				blk_mq_tag_put(tags, a->sw_queue, tag);
+			}
+		}
+	}
+	return alloc_request_loop(a);
+}
+
+static blk_request *alloc_request_loop(blk_mq_alloc_args *a)
+{
+	request_queue *q = a->queue;
 	for (;;) {
 		blk_mq_args_pick_queues(a);
 		if (q->scheduler)

@@ -166,11 +166,11 @@ blk_plug_callback *blk_check_plugged(blk_plug_callback_fn callback, void *data, 
 	return cb;
 }
 
-u64 blk_time_get_ns(void)
+u64 blk_time_get_plugged_ns(void)
 {
 	task_struct *t = current;
 	blk_submit_plug *plug = t->plug;
-	if (!plug || (preempt_count() & PCOUNT_IN_INTERRUPT))
+	if (preempt_count() & PCOUNT_IN_INTERRUPT)
 		return u64(ktime_get());
 	if (!(t->flags & TASK_FLAG_PLUG_STAMP)) {
 		plug->cached_time = u64(ktime_get());

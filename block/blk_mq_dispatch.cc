@@ -27,10 +27,13 @@ void issue_first_add_tail(blk_mq_hw_queue *hctx, blk_request *rq)
 }
 
 /* A budget and a driver tag for a request: false (the budget given back) without both. */
-bool budget_and_tag(blk_request *rq)
+__always_inline bool budget_and_tag(blk_request *rq)
 {
 	request_queue *q = rq->queue;
 	const blk_mq_operations *ops = q->mq_operations;
+	/* Without budgets, a request allocated from driver tags already holds its tag. */
+	if (!ops->budget_get && rq->tag != BLK_NO_TAG)
+		return true;
 	int token = -1;
 	if (ops->budget_get) {
 		token = ops->budget_get(q);
@@ -71,7 +74,7 @@ blk_status issue_one(blk_mq_hw_queue *hctx, blk_request *rq, bool last)
 	return st;
 }
 
-void issue_direct_or_insert(blk_mq_hw_queue *hctx, blk_request *rq)
+__always_inline void issue_direct_or_insert(blk_mq_hw_queue *hctx, blk_request *rq)
 {
 	if (blk_queue_flag_test(QF_QUIESCED, rq->queue)) {
 		blk_mq_request_insert(rq, 0);

@@ -5,6 +5,8 @@
 
 #include <asm/current.h>
 #include <norva/blk_mq.h>
+#include <norva/jiffies.h>
+#include <norva/percpu.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/timekeeping.h>
@@ -96,7 +98,7 @@ u64 blk_time_get_plugged_ns(void);
  * Dispatch sections: RCU, or the pool's sleepable domain for blocking
  * pools. Inline, since every request passes one on its way to the driver.
  */
-static inline int blk_mq_dispatch_enter(blk_mq_hw_queue *hctx)
+static __always_inline int blk_mq_dispatch_enter(blk_mq_hw_queue *hctx)
 {
 	if (hctx->flags & TPF_BLOCKING)
 		return srcu_read_lock(hctx->queue->tag_pool->sleep_rcu);
@@ -104,7 +106,7 @@ static inline int blk_mq_dispatch_enter(blk_mq_hw_queue *hctx)
 	return 0;
 }
 
-static inline void blk_mq_dispatch_exit(blk_mq_hw_queue *hctx, int idx)
+static __always_inline void blk_mq_dispatch_exit(blk_mq_hw_queue *hctx, int idx)
 {
 	if (hctx->flags & TPF_BLOCKING)
 		srcu_read_unlock(hctx->queue->tag_pool->sleep_rcu, idx);
@@ -113,9 +115,87 @@ static inline void blk_mq_dispatch_exit(blk_mq_hw_queue *hctx, int idx)
 }
 
 /* The time stamp of a request: the plug's cached clock when one is active. */
-static inline u64 blk_time_get_ns(void)
+static __always_inline u64 blk_time_get_ns(void)
 {
 	if (!current->plug)
 		return u64(ktime_get());
 	return blk_time_get_plugged_ns();
+}
+
+/*
+ * I/O accounting of block devices, inline because every request starts
+ * and ends with it: busy time, requests in flight, completed I/Os with
+ * their sectors and time, on the device and, for a partition, its disk.
+ */
+static inline blk_io_stats *blk_stats_here(blk_device *bdev)
+{
+	return this_cpu_ptr(bdev->stats);
+}
+
+static inline int blk_in_flight_total(blk_device *bdev)
+{
+	int n = 0;
+	unsigned cpu;
+	for_each_possible_cpu(cpu)
+	{
+		blk_io_stats *s = per_cpu_ptr(bdev->stats, cpu);
+		n += s->in_flight[0] + s->in_flight[1];
+	}
+	return n;
+}
+
+static inline void blk_busy_time_one(blk_device *bdev, unsigned long now, bool end)
+{
+	unsigned long stamp = load_once(bdev->stamp);
+	if (!time_after(now, stamp))
+		return;
+	if (__sync_val_compare_and_swap(&bdev->stamp, stamp, now) != stamp)
+		return;
+	if (end || blk_in_flight_total(bdev))
+		blk_stats_here(bdev)->busy_jiffies += u32(now - stamp);
+}
+
+/* Runs fn on the device and, for a partition, on its whole disk. */
+template <typename F>
+static __always_inline void blk_on_device_and_disk(blk_device *bdev, F fn)
+{
+	fn(bdev);
+	if (bdev_is_partition(bdev) && bdev->disk && bdev->disk->whole)
+		fn(bdev->disk->whole);
+}
+
+static __always_inline void blk_stats_start(blk_device *bdev, u32 opf)
+{
+	preempt_disable();
+	unsigned long now = jiffies;
+	blk_on_device_and_disk(bdev, [&](blk_device *d) {
+		blk_busy_time_one(d, now, false);
+		blk_stats_here(d)->in_flight[op_is_write(opf)]++;
+	});
+	preempt_enable();
+}
+
+static __always_inline void blk_stats_add_sectors(blk_device *bdev, u32 opf, u32 sectors)
+{
+	unsigned group = op_stat_group(opf);
+	preempt_disable();
+	blk_on_device_and_disk(
+	    bdev, [&](blk_device *d) { blk_stats_here(d)->group[group].sectors += sectors; });
+	preempt_enable();
+}
+
+static __always_inline void blk_stats_done(blk_device *bdev, u32 opf, u32 sectors, u64 nsecs)
+{
+	unsigned group = op_stat_group(opf);
+	preempt_disable();
+	unsigned long now = jiffies;
+	blk_on_device_and_disk(bdev, [&](blk_device *d) {
+		blk_busy_time_one(d, now, true);
+		blk_io_stats *s = blk_stats_here(d);
+		s->group[group].ios++;
+		s->group[group].sectors += sectors;
+		s->group[group].nsecs += nsecs;
+		s->in_flight[op_is_write(opf)]--;
+	});
+	preempt_enable();
 }

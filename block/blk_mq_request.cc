@@ -35,7 +35,7 @@ const char *rq_disk_name(const blk_request *rq)
 	return rq->queue->disk ? rq->queue->disk->disk_name : "?";
 }
 
-blk_request *rq_from_tag(blk_mq_alloc_args *a, unsigned tag)
+__always_inline blk_request *rq_from_tag(blk_mq_alloc_args *a, unsigned tag)
 {
 	blk_mq_tag_table *tags = blk_mq_args_tags(a);
 	blk_request *rq = tags->preallocated[tag];
@@ -140,8 +140,8 @@ void rq_print_error(blk_request *rq, blk_status status)
 void rq_account_done(blk_request *rq, u64 now)
 {
 	if (rq->part)
-		blk_account_done(rq->part, rq->op_flags, 0,
-				 now > rq->start_ns ? now - rq->start_ns : 0);
+		blk_stats_done(rq->part, rq->op_flags, 0,
+			       now > rq->start_ns ? now - rq->start_ns : 0);
 }
 
 struct done_flag {
@@ -425,7 +425,7 @@ void blk_request_acct_start(blk_request *rq)
 	rq->flags |= RF_ACCOUNTED;
 	rq->start_ns = blk_time_get_ns();
 	rq->part = part;
-	blk_account_start(part, rq->op_flags);
+	blk_stats_start(part, rq->op_flags);
 }
 
 bool blk_update_request(blk_request *rq, blk_status status, u32 bytes)
@@ -436,7 +436,7 @@ bool blk_update_request(blk_request *rq, blk_status status, u32 bytes)
 	    !(rq->queue->disk && disk_state_test(rq->queue->disk, DISK_ST_DEAD)))
 		rq_print_error(rq, status);
 	if ((rq->flags & RF_ACCOUNTED) && rq->part)
-		blk_account_sectors(rq->part, rq->op_flags, bytes >> BLK_SECTOR_SHIFT);
+		blk_stats_add_sectors(rq->part, rq->op_flags, bytes >> BLK_SECTOR_SHIFT);
 	u32 total = 0;
 	while (bytes && rq->first_bio) {
 		bio *b = rq->first_bio;
@@ -527,7 +527,9 @@ void blk_mq_free_request(blk_request *rq)
 	}
 	if (rq->sched_tag != BLK_NO_TAG)
 		blk_mq_tag_put(hctx->scheduler_tags, rq->sw_queue, unsigned(rq->sched_tag));
-	if (test_and_clear_bit(HWQ_SCHED_RESTART, &hctx->state))
+	/* A plain test first: the atomic clear only when a restart is asked for. */
+	if (test_bit(HWQ_SCHED_RESTART, &hctx->state) &&
+	    test_and_clear_bit(HWQ_SCHED_RESTART, &hctx->state))
 		blk_mq_run_hw_queue(hctx, true);
 	blk_exit_queue(q);
 }

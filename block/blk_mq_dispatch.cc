@@ -655,10 +655,15 @@ void blk_mq_bio_submit(bio *b)
 		return;
 	}
 	unsigned segs = 0;
-	b = bio_cut_to_limits(b, &q->limits, &segs);
-	if (!b) {
-		submit_stop(q, plug, cached);
-		return;
+	if ((bio_op(b) == IO_OP_READ || bio_op(b) == IO_OP_WRITE) &&
+	    bio_single_segment(b, &q->limits)) {
+		segs = 1;
+	} else {
+		b = bio_cut_to_limits(b, &q->limits, &segs);
+		if (!b) {
+			submit_stop(q, plug, cached);
+			return;
+		}
 	}
 	/* Offered to the plug's requests, then to the scheduler: without either, no lookup. */
 	if ((q->scheduler || (plug && plug->requests.head)) &&

@@ -428,7 +428,8 @@ void blk_request_acct_start(blk_request *rq)
 	blk_stats_start(part, rq->op_flags);
 }
 
-bool blk_update_request(blk_request *rq, blk_status status, u32 bytes)
+/* The bodies of updating, ending and freeing, inline in blk_mq_end_request. */
+static __always_inline bool rq_update(blk_request *rq, blk_status status, u32 bytes)
 {
 	if (!rq->first_bio)
 		return false;
@@ -475,6 +476,11 @@ bool blk_update_request(blk_request *rq, blk_status status, u32 bytes)
 	return true;
 }
 
+bool blk_update_request(blk_request *rq, blk_status status, u32 bytes)
+{
+	return rq_update(rq, status, bytes);
+}
+
 void blk_dump_rq_flags(blk_request *rq, const char *msg)
 {
 	pr_info("%s: dev %s: flags=%llx\n", msg, rq_disk_name(rq),
@@ -485,31 +491,7 @@ void blk_dump_rq_flags(blk_request *rq, const char *msg)
 		static_cast<void *>(rq->last_bio), rq->bytes);
 }
 
-void blk_mq_complete_and_free_request(blk_request *rq, blk_status status)
-{
-	if (rq->flags & (RF_TIMED | RF_ACCOUNTED | RF_SCHED_OWNED)) {
-		u64 now = blk_time_get_ns();
-		if (rq->flags & RF_TIMED)
-			blk_stat_completion_hook(rq, now);
-		if ((rq->flags & RF_ACCOUNTED) && !(rq->flags & RF_FLUSH_STEP))
-			rq_account_done(rq, now);
-	}
-	rq->flags &= ~RF_SCHED_OWNED;
-	if (rq->on_end) {
-		if (rq->on_end(rq, status, nullptr) == 1)
-			blk_mq_free_request(rq);
-		return;
-	}
-	blk_mq_free_request(rq);
-}
-
-void blk_mq_end_request(blk_request *rq, blk_status status)
-{
-	BUG_ON(blk_update_request(rq, status, rq->bytes));
-	blk_mq_complete_and_free_request(rq, status);
-}
-
-void blk_mq_free_request(blk_request *rq)
+static __always_inline void rq_free(blk_request *rq)
 {
 	rq->flags &= ~RF_SCHED_OWNED;
 	store_once(rq->state, u8(RQ_IDLE));
@@ -532,6 +514,40 @@ void blk_mq_free_request(blk_request *rq)
 	    test_and_clear_bit(HWQ_SCHED_RESTART, &hctx->state))
 		blk_mq_run_hw_queue(hctx, true);
 	blk_exit_queue(q);
+}
+
+void blk_mq_free_request(blk_request *rq)
+{
+	rq_free(rq);
+}
+
+static __always_inline void rq_complete_and_free(blk_request *rq, blk_status status)
+{
+	if (rq->flags & (RF_TIMED | RF_ACCOUNTED | RF_SCHED_OWNED)) {
+		u64 now = blk_time_get_ns();
+		if (rq->flags & RF_TIMED)
+			blk_stat_completion_hook(rq, now);
+		if ((rq->flags & RF_ACCOUNTED) && !(rq->flags & RF_FLUSH_STEP))
+			rq_account_done(rq, now);
+	}
+	rq->flags &= ~RF_SCHED_OWNED;
+	if (rq->on_end) {
+		if (rq->on_end(rq, status, nullptr) == 1)
+			blk_mq_free_request(rq);
+		return;
+	}
+	rq_free(rq);
+}
+
+void blk_mq_complete_and_free_request(blk_request *rq, blk_status status)
+{
+	rq_complete_and_free(rq, status);
+}
+
+void blk_mq_end_request(blk_request *rq, blk_status status)
+{
+	BUG_ON(rq_update(rq, status, rq->bytes));
+	rq_complete_and_free(rq, status);
 }
 
 void blk_mq_request_put_walked(blk_request *rq)

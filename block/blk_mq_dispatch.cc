@@ -690,7 +690,7 @@ void blk_mq_bio_submit(bio *b)
 			a.cached = reinterpret_cast<blk_request **>(&plug->cached_requests);
 			plug->alloc_batch = 1;
 		}
-		rq = blk_mq_alloc_request_args(&a);
+		rq = blk_mq_alloc_request_inline(&a);
 		if (!rq) {
 			if (b->op_flags & IOF_NOWAIT)
 				bio_end_with(b, BLK_STATUS_AGAIN);
@@ -706,7 +706,7 @@ void blk_mq_bio_submit(bio *b)
 	rq->bytes = b->pos.bytes_left;
 	rq->segments = u16(segs);
 	rq->gap_shift = b->seg_gap_shift;
-	blk_request_acct_start(rq);
+	blk_rq_acct_start(rq);
 	/* Flush-type requests are issued as they are, with their flags. */
 	if (plug) {
 		blk_plug_add_request(plug, rq);

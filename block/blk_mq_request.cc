@@ -35,33 +35,6 @@ const char *rq_disk_name(const blk_request *rq)
 	return rq->queue->disk ? rq->queue->disk->disk_name : "?";
 }
 
-__always_inline blk_request *rq_from_tag(blk_mq_alloc_args *a, unsigned tag)
-{
-	blk_mq_tag_table *tags = blk_mq_args_tags(a);
-	blk_request *rq = tags->preallocated[tag];
-	rq->queue = a->queue;
-	rq->sw_queue = a->sw_queue;
-	rq->hw_queue = a->hw_queue;
-	rq->op_flags = a->op_flags;
-	rq->flags = a->rq_flags | (a->alloc_flags & BLK_ALLOC_PM ? RF_POWER : 0);
-	if (a->rq_flags & RF_SCHED_TAG) {
-		rq->sched_tag = int(tag);
-		rq->tag = BLK_NO_TAG;
-	} else {
-		rq->tag = int(tag);
-		rq->sched_tag = BLK_NO_TAG;
-	}
-	rq->timeout = 0;
-	rq->part = nullptr;
-	rq->issue_ns = 0;
-	rq->stat_sectors = 0;
-	rq->on_end = nullptr;
-	INIT_LIST_HEAD(&rq->link);
-	atomic_set(&rq->refcount, 1);
-	rq->deadline = 0;
-	return rq;
-}
-
 void rq_list_push(blk_rq_list *l, blk_request *rq)
 {
 	rq->rq_next = nullptr;
@@ -97,7 +70,7 @@ blk_request *alloc_batch(blk_mq_alloc_args *a)
 		for (unsigned bit = 0; mask; bit++, mask >>= 1) {
 			if (!(mask & 1))
 				continue;
-			rq_list_push(cached, rq_from_tag(a, offset + bit));
+			rq_list_push(cached, blk_mq_rq_from_tag(a, offset + bit));
 			got++;
 		}
 	}
@@ -235,22 +208,6 @@ bool count_in_flight_visit(blk_request *rq, void *data)
 
 extern "C" {
 
-blk_mq_sw_queue *blk_mq_current_sw_queue(request_queue *q)
-{
-	return &q->sw_queues[0];
-}
-
-blk_mq_hw_queue *blk_mq_op_hw_queue(blk_mq_sw_queue *swq, u32 opf)
-{
-	return swq->hw[blk_mq_op_type(opf)];
-}
-
-void blk_mq_args_pick_queues(blk_mq_alloc_args *a)
-{
-	a->sw_queue = blk_mq_current_sw_queue(a->queue);
-	a->hw_queue = blk_mq_op_hw_queue(a->sw_queue, a->op_flags);
-}
-
 void blk_mq_rq_prepare_sched(blk_request *rq)
 {
 	if (!(rq->flags & RF_SCHED_TAG) || (rq->flags & RF_RESERVED) ||
@@ -261,42 +218,12 @@ void blk_mq_rq_prepare_sched(blk_request *rq)
 	rq->sched_private[0] = rq->sched_private[1] = nullptr;
 }
 
-/* Allocation with batches, scheduler tags, shared tags and the wait for a tag. */
-[[gnu::noinline]] static blk_request *alloc_request_loop(blk_mq_alloc_args *a);
-
 blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a)
 {
-	request_queue *q = a->queue;
-	if (a->op_flags & IOF_NOWAIT)
-		a->alloc_flags |= BLK_ALLOC_NOWAIT;
-	/*
-	 * The common case in a small frame: one normal driver tag of an
-	 * unshared context without a scheduler, where neither active users nor
-	 * the fair share apply. Everything else, and no free tag, takes the loop.
-	 */
-	if (!q->scheduler && !(a->rq_flags & RF_SCHED_TAG) &&
-	    !(a->alloc_flags & BLK_ALLOC_RESERVED) && !a->shallow_depth &&
-	    !(a->wanted > 1 && a->cached)) {
-		blk_mq_args_pick_queues(a);
-		blk_mq_hw_queue *hctx = a->hw_queue;
-		if (!blk_mq_hw_queue_shared(hctx)) {
-			blk_mq_tag_table *tags = hctx->driver_tags;
-			int bit = __sbitmap_queue_get(&tags->normal_bits);
-			if (bit >= 0) {
-				unsigned tag = unsigned(bit) + tags->reserved_count;
-				if (!test_bit(HWQ_INACTIVE, &hctx->state)) {
-					blk_request *rq = rq_from_tag(a, tag);
-					blk_mq_rq_prepare_sched(rq);
-					return rq;
-				}
-				blk_mq_tag_put(tags, a->sw_queue, tag);
-			}
-		}
-	}
-	return alloc_request_loop(a);
+	return blk_mq_alloc_request_inline(a);
 }
 
-static blk_request *alloc_request_loop(blk_mq_alloc_args *a)
+blk_request *blk_mq_alloc_request_loop(blk_mq_alloc_args *a)
 {
 	request_queue *q = a->queue;
 	for (;;) {
@@ -318,7 +245,7 @@ static blk_request *alloc_request_loop(blk_mq_alloc_args *a)
 		if (tag != BLK_NO_TAG) {
 			if (!(a->rq_flags & RF_SCHED_TAG) && blk_mq_hw_queue_shared(a->hw_queue))
 				atomic_inc(&a->hw_queue->active_count);
-			blk_request *rq = rq_from_tag(a, unsigned(tag));
+			blk_request *rq = blk_mq_rq_from_tag(a, unsigned(tag));
 			blk_mq_rq_prepare_sched(rq);
 			return rq;
 		}
@@ -409,23 +336,7 @@ void blk_mq_start_request(blk_request *rq)
 
 void blk_request_acct_start(blk_request *rq)
 {
-	request_queue *q = rq->queue;
-	if (!(q->limits.features & QFEAT_IO_STAT))
-		return;
-	if (blk_rq_is_passthrough(rq)) {
-		if (!(q->limits.flags & QLIM_PASSTHROUGH_STATS) || !rq->first_bio ||
-		    rq->bytes % q->limits.logical_block_size)
-			return;
-	}
-	blk_device *part = rq->first_bio ? rq->first_bio->device
-			   : q->disk     ? q->disk->whole
-					 : nullptr;
-	if (!part)
-		return;
-	rq->flags |= RF_ACCOUNTED;
-	rq->start_ns = blk_time_get_ns();
-	rq->part = part;
-	blk_stats_start(part, rq->op_flags);
+	blk_rq_acct_start(rq);
 }
 
 /* The bodies of updating, ending and freeing, inline in blk_mq_end_request. */

@@ -5,6 +5,7 @@
 
 #include <asm/current.h>
 #include <norva/blk_mq.h>
+#include <norva/bug.h>
 #include <norva/jiffies.h>
 #include <norva/percpu.h>
 #include <norva/rcupdate.h>
@@ -294,4 +295,19 @@ static __always_inline void blk_rq_acct_start(blk_request *rq)
 	rq->start_ns = blk_time_get_ns();
 	rq->part = part;
 	blk_stats_start(part, rq->op_flags);
+}
+
+/* Releases a tag (blk_mq_tag_put), inline at a request's end. */
+static __always_inline void blk_mq_tag_release(blk_mq_tag_table *tags, blk_mq_sw_queue *swq,
+					       unsigned tag)
+{
+	unsigned cpu = swq ? swq->cpu : 0;
+	if (!blk_mq_tag_is_reserved(tags, tag)) {
+		unsigned bit = tag - tags->reserved_count;
+		/* Normal bits number tag_count - reserved_count. */
+		BUG_ON(bit >= tags->tag_count - tags->reserved_count);
+		sbitmap_queue_clear(&tags->normal_bits, bit, cpu);
+	} else {
+		sbitmap_queue_clear(&tags->reserved_bits, tag, cpu);
+	}
 }

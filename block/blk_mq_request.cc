@@ -416,7 +416,7 @@ static __always_inline void rq_free(blk_request *rq)
 	if (rq->tag != BLK_NO_TAG) {
 		if (blk_mq_hw_queue_shared(hctx))
 			atomic_dec(&hctx->active_count);
-		blk_mq_tag_put(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
+		blk_mq_tag_release(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
 	}
 	if (rq->sched_tag != BLK_NO_TAG)
 		blk_mq_tag_put(hctx->scheduler_tags, rq->sw_queue, unsigned(rq->sched_tag));

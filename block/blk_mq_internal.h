@@ -133,7 +133,7 @@ static __always_inline void blk_mq_dispatch_exit(blk_mq_hw_queue *hctx, int idx)
 /* The time stamp of a request: the plug's cached clock when one is active. */
 static __always_inline u64 blk_time_get_ns(void)
 {
-	if (!current->plug)
+	if (!get_current()->plug)
 		return u64(ktime_get());
 	return blk_time_get_plugged_ns();
 }

@@ -197,7 +197,7 @@ blk_status op_check(const bio *b, const queue_limits *lim)
 }
 
 /* One bio to its device: the multi-queue layer, or the disk's own submit operation. */
-void device_submit(bio *b)
+__always_inline void device_submit(bio *b)
 {
 	blk_device *bdev = b->device;
 	if (!bdev_flag_test(bdev, BDEV_F_OWN_SUBMIT)) {
@@ -365,11 +365,6 @@ int blk_enter_queue(request_queue *q, u32 flags)
 	return 0;
 }
 
-void blk_exit_queue(request_queue *q)
-{
-	percpu_ref_put(&q->usage);
-}
-
 int bio_enter_queue(bio *b)
 {
 	request_queue *q = bdev_get_queue(b->device);
@@ -441,21 +436,41 @@ void blk_queue_start_up(void)
 	    __kmem_cache_create_args("request_queue", sizeof(request_queue), &args, SLABF_PANIC);
 }
 
-void submit_bio(bio *b)
+} // extern "C"
+
+namespace
 {
-	u32 op = bio_op(b);
-	if (op == IO_OP_READ) {
-		current->read_bytes += b->pos.bytes_left;
-		vm_event_count(VE_PGPGIN, bio_sectors(b));
-	} else if (op == IO_OP_WRITE) {
-		vm_event_count(VE_PGPGOUT, bio_sectors(b));
+
+/*
+ * The bodies of the submission entries, inline in each: the compiler makes
+ * no tail calls here, so each entry calling the next would pay a frame.
+ */
+__always_inline void submit_to_device(bio *b, bool at_head)
+{
+	task_struct *t = current;
+	if (t->bio_lists) {
+		if (at_head)
+			bio_list_add_head(&t->bio_lists[0], b);
+		else
+			bio_list_add(&t->bio_lists[0], b);
+		return;
 	}
-	if (!(b->priority >> 13))
-		b->priority = task_io_priority(current);
-	submit_bio_unaccounted(b);
+	bio_list lists[2];
+	bio_list_init(&lists[0]);
+	bio_list_init(&lists[1]);
+	t->bio_lists = lists;
+	if (bdev_flag_test(b->device, BDEV_F_OWN_SUBMIT)) {
+		submit_loop_bio_based(b, lists);
+	} else {
+		do
+			device_submit(b);
+		while ((b = bio_list_pop(&lists[0])));
+	}
+	t->bio_lists = nullptr;
 }
 
-void submit_bio_unaccounted(bio *b)
+/* The checks every bio passes before its device; then on to it. */
+__always_inline void submit_checked(bio *b)
 {
 	blk_device *bdev = b->device;
 	const queue_limits *lim = &bdev_get_queue(bdev)->limits;
@@ -495,30 +510,34 @@ void submit_bio_unaccounted(bio *b)
 		bio_end_with(b, st);
 		return;
 	}
-	submit_bio_unchecked(b, false);
+	submit_to_device(b, false);
+}
+
+} // namespace
+
+extern "C" {
+
+void submit_bio(bio *b)
+{
+	u32 op = bio_op(b);
+	if (op == IO_OP_READ) {
+		current->read_bytes += b->pos.bytes_left;
+		vm_event_count(VE_PGPGIN, bio_sectors(b));
+	} else if (op == IO_OP_WRITE) {
+		vm_event_count(VE_PGPGOUT, bio_sectors(b));
+	}
+	if (!(b->priority >> 13))
+		b->priority = task_io_priority(current);
+	submit_checked(b);
+}
+
+void submit_bio_unaccounted(bio *b)
+{
+	submit_checked(b);
 }
 
 void submit_bio_unchecked(bio *b, bool at_head)
 {
-	task_struct *t = current;
-	if (t->bio_lists) {
-		if (at_head)
-			bio_list_add_head(&t->bio_lists[0], b);
-		else
-			bio_list_add(&t->bio_lists[0], b);
-		return;
-	}
-	bio_list lists[2];
-	bio_list_init(&lists[0]);
-	bio_list_init(&lists[1]);
-	t->bio_lists = lists;
-	if (bdev_flag_test(b->device, BDEV_F_OWN_SUBMIT)) {
-		submit_loop_bio_based(b, lists);
-	} else {
-		do
-			device_submit(b);
-		while ((b = bio_list_pop(&lists[0])));
-	}
-	t->bio_lists = nullptr;
+	submit_to_device(b, at_head);
 }
 }

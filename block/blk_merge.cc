@@ -202,18 +202,6 @@ bio *issue_split(bio *b, int split)
 	return front;
 }
 
-/* The single vector that needs no walk: it holds everything and is one aligned segment. */
-bool single_segment(const bio *b, const queue_limits *lim)
-{
-	if (lim->chunk_sectors || !b->segments)
-		return false;
-	const bio_segment &s = b->segments[b->pos.seg_index];
-	if (s.len - b->pos.seg_done < b->pos.bytes_left)
-		return false;
-	u32 offset = s.offset + b->pos.seg_done, len = b->pos.bytes_left;
-	return !((offset | len) & lim->dma_alignment) && offset + len <= lim->min_segment_size;
-}
-
 } // namespace
 
 extern "C" {
@@ -339,7 +327,7 @@ bio *bio_cut_to_limits(bio *b, const queue_limits *lim, unsigned *segs)
 	switch (bio_op(b)) {
 	case IO_OP_READ:
 	case IO_OP_WRITE:
-		if (single_segment(b, lim)) {
+		if (bio_single_segment(b, lim)) {
 			*segs = 1;
 			return b;
 		}

@@ -27,10 +27,13 @@ void issue_first_add_tail(blk_mq_hw_queue *hctx, blk_request *rq)
 }
 
 /* A budget and a driver tag for a request: false (the budget given back) without both. */
-bool budget_and_tag(blk_request *rq)
+__always_inline bool budget_and_tag(blk_request *rq)
 {
 	request_queue *q = rq->queue;
 	const blk_mq_operations *ops = q->mq_operations;
+	/* Without budgets, a request allocated from driver tags already holds its tag. */
+	if (!ops->budget_get && rq->tag != BLK_NO_TAG)
+		return true;
 	int token = -1;
 	if (ops->budget_get) {
 		token = ops->budget_get(q);
@@ -71,7 +74,7 @@ blk_status issue_one(blk_mq_hw_queue *hctx, blk_request *rq, bool last)
 	return st;
 }
 
-void issue_direct_or_insert(blk_mq_hw_queue *hctx, blk_request *rq)
+__always_inline void issue_direct_or_insert(blk_mq_hw_queue *hctx, blk_request *rq)
 {
 	if (blk_queue_flag_test(QF_QUIESCED, rq->queue)) {
 		blk_mq_request_insert(rq, 0);
@@ -269,22 +272,6 @@ void for_each_queue_to_run(request_queue *q, F run)
 } // namespace
 
 extern "C" {
-
-int blk_mq_dispatch_enter(blk_mq_hw_queue *hctx)
-{
-	if (hctx->flags & TPF_BLOCKING)
-		return srcu_read_lock(hctx->queue->tag_pool->sleep_rcu);
-	rcu_read_lock();
-	return 0;
-}
-
-void blk_mq_dispatch_exit(blk_mq_hw_queue *hctx, int idx)
-{
-	if (hctx->flags & TPF_BLOCKING)
-		srcu_read_unlock(hctx->queue->tag_pool->sleep_rcu, idx);
-	else
-		rcu_read_unlock();
-}
 
 void blk_mq_busy_update(blk_mq_hw_queue *hctx, bool busy)
 {
@@ -668,14 +655,22 @@ void blk_mq_bio_submit(bio *b)
 		return;
 	}
 	unsigned segs = 0;
-	b = bio_cut_to_limits(b, &q->limits, &segs);
-	if (!b) {
-		submit_stop(q, plug, cached);
-		return;
+	if ((bio_op(b) == IO_OP_READ || bio_op(b) == IO_OP_WRITE) &&
+	    bio_single_segment(b, &q->limits)) {
+		segs = 1;
+	} else {
+		b = bio_cut_to_limits(b, &q->limits, &segs);
+		if (!b) {
+			submit_stop(q, plug, cached);
+			return;
+		}
 	}
-	if (!blk_queue_flag_test(QF_NOMERGES, q) && !(b->op_flags & IOF_NOMERGE_FLAGS)) {
+	/* Offered to the plug's requests, then to the scheduler: without either, no lookup. */
+	if ((q->scheduler || (plug && plug->requests.head)) &&
+	    !blk_queue_flag_test(QF_NOMERGES, q) && !(b->op_flags & IOF_NOMERGE_FLAGS)) {
 		blk_request *freed = nullptr;
-		if (plug_try_merge_bio(q, b, segs) || blk_mq_sched_try_merge(q, b, segs, &freed)) {
+		if (plug_try_merge_bio(q, b, segs) ||
+		    (q->scheduler && blk_mq_sched_try_merge(q, b, segs, &freed))) {
 			if (freed)
 				blk_mq_free_request(freed);
 			submit_stop(q, plug, cached);
@@ -695,7 +690,7 @@ void blk_mq_bio_submit(bio *b)
 			a.cached = reinterpret_cast<blk_request **>(&plug->cached_requests);
 			plug->alloc_batch = 1;
 		}
-		rq = blk_mq_alloc_request_args(&a);
+		rq = blk_mq_alloc_request_inline(&a);
 		if (!rq) {
 			if (b->op_flags & IOF_NOWAIT)
 				bio_end_with(b, BLK_STATUS_AGAIN);
@@ -711,7 +706,7 @@ void blk_mq_bio_submit(bio *b)
 	rq->bytes = b->pos.bytes_left;
 	rq->segments = u16(segs);
 	rq->gap_shift = b->seg_gap_shift;
-	blk_request_acct_start(rq);
+	blk_rq_acct_start(rq);
 	/* Flush-type requests are issued as they are, with their flags. */
 	if (plug) {
 		blk_plug_add_request(plug, rq);

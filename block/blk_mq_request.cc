@@ -35,33 +35,6 @@ const char *rq_disk_name(const blk_request *rq)
 	return rq->queue->disk ? rq->queue->disk->disk_name : "?";
 }
 
-blk_request *rq_from_tag(blk_mq_alloc_args *a, unsigned tag)
-{
-	blk_mq_tag_table *tags = blk_mq_args_tags(a);
-	blk_request *rq = tags->preallocated[tag];
-	rq->queue = a->queue;
-	rq->sw_queue = a->sw_queue;
-	rq->hw_queue = a->hw_queue;
-	rq->op_flags = a->op_flags;
-	rq->flags = a->rq_flags | (a->alloc_flags & BLK_ALLOC_PM ? RF_POWER : 0);
-	if (a->rq_flags & RF_SCHED_TAG) {
-		rq->sched_tag = int(tag);
-		rq->tag = BLK_NO_TAG;
-	} else {
-		rq->tag = int(tag);
-		rq->sched_tag = BLK_NO_TAG;
-	}
-	rq->timeout = 0;
-	rq->part = nullptr;
-	rq->issue_ns = 0;
-	rq->stat_sectors = 0;
-	rq->on_end = nullptr;
-	INIT_LIST_HEAD(&rq->link);
-	atomic_set(&rq->refcount, 1);
-	rq->deadline = 0;
-	return rq;
-}
-
 void rq_list_push(blk_rq_list *l, blk_request *rq)
 {
 	rq->rq_next = nullptr;
@@ -97,7 +70,7 @@ blk_request *alloc_batch(blk_mq_alloc_args *a)
 		for (unsigned bit = 0; mask; bit++, mask >>= 1) {
 			if (!(mask & 1))
 				continue;
-			rq_list_push(cached, rq_from_tag(a, offset + bit));
+			rq_list_push(cached, blk_mq_rq_from_tag(a, offset + bit));
 			got++;
 		}
 	}
@@ -140,8 +113,8 @@ void rq_print_error(blk_request *rq, blk_status status)
 void rq_account_done(blk_request *rq, u64 now)
 {
 	if (rq->part)
-		blk_account_done(rq->part, rq->op_flags, 0,
-				 now > rq->start_ns ? now - rq->start_ns : 0);
+		blk_stats_done(rq->part, rq->op_flags, 0,
+			       now > rq->start_ns ? now - rq->start_ns : 0);
 }
 
 struct done_flag {
@@ -235,22 +208,6 @@ bool count_in_flight_visit(blk_request *rq, void *data)
 
 extern "C" {
 
-blk_mq_sw_queue *blk_mq_current_sw_queue(request_queue *q)
-{
-	return &q->sw_queues[0];
-}
-
-blk_mq_hw_queue *blk_mq_op_hw_queue(blk_mq_sw_queue *swq, u32 opf)
-{
-	return swq->hw[blk_mq_op_type(opf)];
-}
-
-void blk_mq_args_pick_queues(blk_mq_alloc_args *a)
-{
-	a->sw_queue = blk_mq_current_sw_queue(a->queue);
-	a->hw_queue = blk_mq_op_hw_queue(a->sw_queue, a->op_flags);
-}
-
 void blk_mq_rq_prepare_sched(blk_request *rq)
 {
 	if (!(rq->flags & RF_SCHED_TAG) || (rq->flags & RF_RESERVED) ||
@@ -263,9 +220,12 @@ void blk_mq_rq_prepare_sched(blk_request *rq)
 
 blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a)
 {
+	return blk_mq_alloc_request_inline(a);
+}
+
+blk_request *blk_mq_alloc_request_loop(blk_mq_alloc_args *a)
+{
 	request_queue *q = a->queue;
-	if (a->op_flags & IOF_NOWAIT)
-		a->alloc_flags |= BLK_ALLOC_NOWAIT;
 	for (;;) {
 		blk_mq_args_pick_queues(a);
 		if (q->scheduler)
@@ -285,7 +245,7 @@ blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a)
 		if (tag != BLK_NO_TAG) {
 			if (!(a->rq_flags & RF_SCHED_TAG) && blk_mq_hw_queue_shared(a->hw_queue))
 				atomic_inc(&a->hw_queue->active_count);
-			blk_request *rq = rq_from_tag(a, unsigned(tag));
+			blk_request *rq = blk_mq_rq_from_tag(a, unsigned(tag));
 			blk_mq_rq_prepare_sched(rq);
 			return rq;
 		}
@@ -376,26 +336,11 @@ void blk_mq_start_request(blk_request *rq)
 
 void blk_request_acct_start(blk_request *rq)
 {
-	request_queue *q = rq->queue;
-	if (!(q->limits.features & QFEAT_IO_STAT))
-		return;
-	if (blk_rq_is_passthrough(rq)) {
-		if (!(q->limits.flags & QLIM_PASSTHROUGH_STATS) || !rq->first_bio ||
-		    rq->bytes % q->limits.logical_block_size)
-			return;
-	}
-	blk_device *part = rq->first_bio ? rq->first_bio->device
-			   : q->disk     ? q->disk->whole
-					 : nullptr;
-	if (!part)
-		return;
-	rq->flags |= RF_ACCOUNTED;
-	rq->start_ns = blk_time_get_ns();
-	rq->part = part;
-	blk_account_start(part, rq->op_flags);
+	blk_rq_acct_start(rq);
 }
 
-bool blk_update_request(blk_request *rq, blk_status status, u32 bytes)
+/* The bodies of updating, ending and freeing, inline in blk_mq_end_request. */
+static __always_inline bool rq_update(blk_request *rq, blk_status status, u32 bytes)
 {
 	if (!rq->first_bio)
 		return false;
@@ -403,7 +348,7 @@ bool blk_update_request(blk_request *rq, blk_status status, u32 bytes)
 	    !(rq->queue->disk && disk_state_test(rq->queue->disk, DISK_ST_DEAD)))
 		rq_print_error(rq, status);
 	if ((rq->flags & RF_ACCOUNTED) && rq->part)
-		blk_account_sectors(rq->part, rq->op_flags, bytes >> BLK_SECTOR_SHIFT);
+		blk_stats_add_sectors(rq->part, rq->op_flags, bytes >> BLK_SECTOR_SHIFT);
 	u32 total = 0;
 	while (bytes && rq->first_bio) {
 		bio *b = rq->first_bio;
@@ -442,6 +387,11 @@ bool blk_update_request(blk_request *rq, blk_status status, u32 bytes)
 	return true;
 }
 
+bool blk_update_request(blk_request *rq, blk_status status, u32 bytes)
+{
+	return rq_update(rq, status, bytes);
+}
+
 void blk_dump_rq_flags(blk_request *rq, const char *msg)
 {
 	pr_info("%s: dev %s: flags=%llx\n", msg, rq_disk_name(rq),
@@ -452,7 +402,37 @@ void blk_dump_rq_flags(blk_request *rq, const char *msg)
 		static_cast<void *>(rq->last_bio), rq->bytes);
 }
 
-void blk_mq_complete_and_free_request(blk_request *rq, blk_status status)
+static __always_inline void rq_free(blk_request *rq)
+{
+	rq->flags &= ~RF_SCHED_OWNED;
+	store_once(rq->state, u8(RQ_IDLE));
+	int left = atomic_dec_return(&rq->refcount);
+	WARN_ON_ONCE(left < 0);
+	if (left)
+		return;
+	request_queue *q = rq->queue;
+	blk_mq_hw_queue *hctx = rq->hw_queue;
+	rq->hw_queue = nullptr;
+	if (rq->tag != BLK_NO_TAG) {
+		if (blk_mq_hw_queue_shared(hctx))
+			atomic_dec(&hctx->active_count);
+		blk_mq_tag_release(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
+	}
+	if (rq->sched_tag != BLK_NO_TAG)
+		blk_mq_tag_put(hctx->scheduler_tags, rq->sw_queue, unsigned(rq->sched_tag));
+	/* A plain test first: the atomic clear only when a restart is asked for. */
+	if (test_bit(HWQ_SCHED_RESTART, &hctx->state) &&
+	    test_and_clear_bit(HWQ_SCHED_RESTART, &hctx->state))
+		blk_mq_run_hw_queue(hctx, true);
+	blk_exit_queue(q);
+}
+
+void blk_mq_free_request(blk_request *rq)
+{
+	rq_free(rq);
+}
+
+static __always_inline void rq_complete_and_free(blk_request *rq, blk_status status)
 {
 	if (rq->flags & (RF_TIMED | RF_ACCOUNTED | RF_SCHED_OWNED)) {
 		u64 now = blk_time_get_ns();
@@ -467,36 +447,18 @@ void blk_mq_complete_and_free_request(blk_request *rq, blk_status status)
 			blk_mq_free_request(rq);
 		return;
 	}
-	blk_mq_free_request(rq);
+	rq_free(rq);
+}
+
+void blk_mq_complete_and_free_request(blk_request *rq, blk_status status)
+{
+	rq_complete_and_free(rq, status);
 }
 
 void blk_mq_end_request(blk_request *rq, blk_status status)
 {
-	BUG_ON(blk_update_request(rq, status, rq->bytes));
-	blk_mq_complete_and_free_request(rq, status);
-}
-
-void blk_mq_free_request(blk_request *rq)
-{
-	rq->flags &= ~RF_SCHED_OWNED;
-	store_once(rq->state, u8(RQ_IDLE));
-	int left = atomic_dec_return(&rq->refcount);
-	WARN_ON_ONCE(left < 0);
-	if (left)
-		return;
-	request_queue *q = rq->queue;
-	blk_mq_hw_queue *hctx = rq->hw_queue;
-	rq->hw_queue = nullptr;
-	if (rq->tag != BLK_NO_TAG) {
-		if (blk_mq_hw_queue_shared(hctx))
-			atomic_dec(&hctx->active_count);
-		blk_mq_tag_put(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
-	}
-	if (rq->sched_tag != BLK_NO_TAG)
-		blk_mq_tag_put(hctx->scheduler_tags, rq->sw_queue, unsigned(rq->sched_tag));
-	if (test_and_clear_bit(HWQ_SCHED_RESTART, &hctx->state))
-		blk_mq_run_hw_queue(hctx, true);
-	blk_exit_queue(q);
+	BUG_ON(rq_update(rq, status, rq->bytes));
+	rq_complete_and_free(rq, status);
 }
 
 void blk_mq_request_put_walked(blk_request *rq)

@@ -234,15 +234,7 @@ int blk_mq_tag_get(blk_mq_alloc_args *a)
 
 void blk_mq_tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *swq, unsigned tag)
 {
-	unsigned cpu = swq ? swq->cpu : 0;
-	if (!blk_mq_tag_is_reserved(tags, tag)) {
-		unsigned bit = tag - tags->reserved_count;
-		/* Normal bits number tag_count - reserved_count. */
-		BUG_ON(bit >= tags->tag_count - tags->reserved_count);
-		sbitmap_queue_clear(&tags->normal_bits, bit, cpu);
-	} else {
-		sbitmap_queue_clear(&tags->reserved_bits, tag, cpu);
-	}
+	blk_mq_tag_release(tags, swq, tag);
 }
 
 unsigned long blk_mq_tag_get_batch(blk_mq_alloc_args *a, unsigned count, unsigned *offset)

@@ -15,53 +15,6 @@
 
 #include "blk_mq_internal.h"
 
-namespace
-{
-
-blk_io_stats *stats_here(blk_device *bdev)
-{
-	return this_cpu_ptr(bdev->stats);
-}
-
-int in_flight_total(blk_device *bdev)
-{
-	int n = 0;
-	unsigned cpu;
-	for_each_possible_cpu(cpu)
-	{
-		blk_io_stats *s = per_cpu_ptr(bdev->stats, cpu);
-		n += s->in_flight[0] + s->in_flight[1];
-	}
-	return n;
-}
-
-void busy_time_one(blk_device *bdev, unsigned long now, bool end)
-{
-	unsigned long stamp = load_once(bdev->stamp);
-	if (!time_after(now, stamp))
-		return;
-	if (__sync_val_compare_and_swap(&bdev->stamp, stamp, now) != stamp)
-		return;
-	if (end || in_flight_total(bdev))
-		stats_here(bdev)->busy_jiffies += u32(now - stamp);
-}
-
-blk_device *whole_of(blk_device *bdev)
-{
-	return bdev_is_partition(bdev) && bdev->disk ? bdev->disk->whole : nullptr;
-}
-
-/* Runs fn on the device and, for a partition, on its whole disk. */
-template <typename F>
-void on_device_and_disk(blk_device *bdev, F fn)
-{
-	fn(bdev);
-	if (blk_device *whole = whole_of(bdev))
-		fn(whole);
-}
-
-} // namespace
-
 extern "C" {
 
 void blk_start_plug_batch(blk_submit_plug *plug, unsigned count)
@@ -166,11 +119,11 @@ blk_plug_callback *blk_check_plugged(blk_plug_callback_fn callback, void *data, 
 	return cb;
 }
 
-u64 blk_time_get_ns(void)
+u64 blk_time_get_plugged_ns(void)
 {
 	task_struct *t = current;
 	blk_submit_plug *plug = t->plug;
-	if (!plug || (preempt_count() & PCOUNT_IN_INTERRUPT))
+	if (preempt_count() & PCOUNT_IN_INTERRUPT)
 		return u64(ktime_get());
 	if (!(t->flags & TASK_FLAG_PLUG_STAMP)) {
 		plug->cached_time = u64(ktime_get());
@@ -209,40 +162,22 @@ int iocb_bio_iopoll(kiocb *iocb, blk_io_batch *batch, unsigned flags)
 
 void blk_update_busy_time(blk_device *bdev, unsigned long now, bool end)
 {
-	on_device_and_disk(bdev, [&](blk_device *d) { busy_time_one(d, now, end); });
+	blk_on_device_and_disk(bdev, [&](blk_device *d) { blk_busy_time_one(d, now, end); });
 }
 
 void blk_account_start(blk_device *bdev, u32 opf)
 {
-	preempt_disable();
-	blk_update_busy_time(bdev, jiffies, false);
-	on_device_and_disk(bdev,
-			   [&](blk_device *d) { stats_here(d)->in_flight[op_is_write(opf)]++; });
-	preempt_enable();
+	blk_stats_start(bdev, opf);
 }
 
 void blk_account_sectors(blk_device *bdev, u32 opf, u32 sectors)
 {
-	unsigned group = op_stat_group(opf);
-	preempt_disable();
-	on_device_and_disk(bdev,
-			   [&](blk_device *d) { stats_here(d)->group[group].sectors += sectors; });
-	preempt_enable();
+	blk_stats_add_sectors(bdev, opf, sectors);
 }
 
 void blk_account_done(blk_device *bdev, u32 opf, u32 sectors, u64 nsecs)
 {
-	unsigned group = op_stat_group(opf);
-	preempt_disable();
-	blk_update_busy_time(bdev, jiffies, true);
-	on_device_and_disk(bdev, [&](blk_device *d) {
-		blk_io_stats *s = stats_here(d);
-		s->group[group].ios++;
-		s->group[group].sectors += sectors;
-		s->group[group].nsecs += nsecs;
-		s->in_flight[op_is_write(opf)]--;
-	});
-	preempt_enable();
+	blk_stats_done(bdev, opf, sectors, nsecs);
 }
 
 unsigned long bdev_io_acct_start(blk_device *bdev, u32 opf, unsigned long start)

@@ -123,6 +123,21 @@ static inline bool blk_rq_is_passthrough(const blk_request *rq)
 #define MERGE_RESULT_NONE   1
 #define MERGE_RESULT_FAILED 2
 
+/*
+ * A READ or WRITE bio that needs no walk to fit the limits: what is left of
+ * it lies in its current segment, which is one aligned segment.
+ */
+static inline bool bio_single_segment(const bio *b, const queue_limits *lim)
+{
+	if (lim->chunk_sectors || !b->segments)
+		return false;
+	const bio_segment &s = b->segments[b->pos.seg_index];
+	if (s.len - b->pos.seg_done < b->pos.bytes_left)
+		return false;
+	u32 offset = s.offset + b->pos.seg_done, len = b->pos.bytes_left;
+	return !((offset | len) & lim->dma_alignment) && offset + len <= lim->min_segment_size;
+}
+
 extern "C" {
 /*
  * Cuts a bio to its queue's limits: the bio to issue now (possibly a front

@@ -455,7 +455,11 @@ void blk_put_queue(request_queue *q);
 void blk_queue_flag_set(unsigned bit, request_queue *q);
 void blk_queue_flag_clear(unsigned bit, request_queue *q);
 [[nodiscard]] int blk_enter_queue(request_queue *q, u32 flags);
-void blk_exit_queue(request_queue *q);
+/* Leaves a queue: drops the usage reference that entering it took. */
+static inline void blk_exit_queue(request_queue *q)
+{
+	percpu_ref_put(&q->usage);
+}
 [[nodiscard]] int bio_enter_queue(bio *b);
 void blk_queue_drain_start(request_queue *q);
 void blk_queue_sync(request_queue *q);

@@ -84,8 +84,6 @@ struct ram_driver {
 	unsigned script_len, script_pos;
 	issue_entry log[LOG_MAX];
 	unsigned log_count;
-	unsigned completed;
-	u64 last_completion_ns;
 	unsigned timeouts;
 	int timeout_answer;
 	unsigned request_inits;
@@ -156,8 +154,6 @@ blk_status ram_issue(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 
 void ram_complete(blk_request *rq)
 {
-	rd.completed++;
-	rd.last_completion_ns = now_ns();
 	blk_mq_end_request(rq, BLK_STATUS_OK);
 	wake_up_all(&rd.done_wq);
 }

@@ -69,6 +69,7 @@ table_fixture small()
 			      {0x1040, "tlocal_helper"},
 			      {0x1040, "Tlocal_alias"},
 			      {0x1100, "Tlast_function"},
+			      {0x1180, "T_etext"},
 			      {0x8000, "Tinit_first"},
 			      {0x8020, "tinit_last"}},
 			     0x1180, 0x8000, 0x8100);

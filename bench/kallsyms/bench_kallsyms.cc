@@ -96,7 +96,7 @@ int main()
 		    std::upper_bound(plain.begin(), plain.end(), first->addr,
 				     [](u32 a, const plain_symbol &s) { return a < s.addr; });
 		u32 end = next == plain.end() ? u32(t.text_end) : next->addr;
-		snprintf(ref, sizeof(ref), "%s+%#lx/%#lx", first->name.c_str(),
+		snprintf(ref, sizeof(ref), "%s+0x%lx/0x%lx", first->name.c_str(),
 			 (unsigned long)(addrs[i] - first->addr),
 			 (unsigned long)(end - first->addr));
 		if (strcmp(buf, ref)) {
@@ -122,7 +122,7 @@ int main()
 			auto next = it + 1;
 			u32 end = next == plain.end() ? u32(t.text_end) : next->addr;
 			sink += unsigned(snprintf(
-			    ref, sizeof(ref), "%s+%#lx/%#lx", first->name.c_str(),
+			    ref, sizeof(ref), "%s+0x%lx/0x%lx", first->name.c_str(),
 			    (unsigned long)(a - first->addr), (unsigned long)(end - first->addr)));
 		}
 	});

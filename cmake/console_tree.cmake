@@ -114,3 +114,43 @@ function(norva_test_kernel name)
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   bootwrap_image(${K_BOOTWRAP} KERNEL ${name})
 endfunction()
+
+# The compressed symbol table of a kernel image: the image is linked first
+# with the empty table, then with the table of that link, and last with the
+# table of the second link, which holds the same names and so has the same
+# size: the final image's symbols are where its table says, and a check
+# after the link fails the build if any moved.
+#   norva_kallsyms_link(target)
+function(norva_kallsyms_link target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(opts ${target} LINK_OPTIONS)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  get_target_property(deps ${target} LINK_DEPENDS)
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  set(tool ${NORVA_TOP}/tools/kallsyms_table.py)
+  set(table "")
+  foreach(stage 1 2)
+    set(name ${target}.syms${stage})
+    add_executable(${name} ${srcs} ${table})
+    norva_console_flags(${name})
+    string(REPLACE "/${target}.map" "/${name}.map" stage_opts "${opts}")
+    target_link_options(${name} PRIVATE ${stage_opts})
+    target_link_libraries(${name} PRIVATE ${libs})
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS "${deps}" OUTPUT_NAME ${name}
+                          SUFFIX "" RUNTIME_OUTPUT_DIRECTORY ${dir})
+    set(table ${dir}/kallsyms/${name}.S)
+    add_custom_command(
+      OUTPUT ${table}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/kallsyms
+      COMMAND ${Python3_EXECUTABLE} ${tool} table --nm ${NORVA_NM}
+              --image $<TARGET_FILE:${name}> --output ${table}
+      DEPENDS ${name} ${tool}
+      COMMENT "Building the symbol table of ${name}"
+      VERBATIM)
+  endforeach()
+  target_sources(${target} PRIVATE ${table})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${tool} check --nm ${NORVA_NM}
+            --image $<TARGET_FILE:${target}> --against $<TARGET_FILE:${target}.syms2>
+    VERBATIM)
+endfunction()

@@ -778,17 +778,11 @@ int option_ignore(char *, char *, const char *, void *)
 	return 0;
 }
 
-int kallsyms_sprint_symbol_name(char *buf, unsigned long addr)
-{
-	/* Without a symbol table the name of a call is its address. */
-	return KLIBC(snprintf)(buf, KSYM_NAME_LEN, "0x%lx", addr);
-}
-
 bool initcall_blacklist_match(initcall_t fn)
 {
 	if (!initcall_blacklist_count)
 		return false;
-	char name[KSYM_NAME_LEN];
+	char name[KSYM_SYMBOL_LEN];
 	(void)kallsyms_sprint_symbol_name(name, reinterpret_cast<unsigned long>(fn));
 	name[KLIBC(strcspn)(name, " ")] = '\0';
 	for (unsigned i = 0; i < initcall_blacklist_count; i++) {

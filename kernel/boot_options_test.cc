@@ -341,7 +341,7 @@ int blacklisted_call(void)
 
 TEST_F(BootOptions, BlacklistNamesCalls)
 {
-	char name[KSYM_NAME_LEN];
+	char name[KSYM_SYMBOL_LEN];
 	kallsyms_sprint_symbol_name(name, reinterpret_cast<unsigned long>(blacklisted_call));
 	std::string out = boot(std::string("initcall_blacklist=a,") + name);
 	EXPECT_EQ(out,

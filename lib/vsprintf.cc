@@ -278,14 +278,19 @@ void put_text(fmt_out *out, const char *s, size_t n)
 }
 
 /*
- * Code addresses ("S", "s", "B"): the symbol text of the kernel symbol
- * table. Its least form names an address by the address itself and has no
- * offsets, so the three forms print alike.
+ * Code addresses: "S" the symbol with offset and size, "s" the name alone,
+ * "B" a return address (attributed to the call before it).
  */
 void pointer_symbol(fmt_out *out, const char *ext, void *ptr, format_spec fs)
 {
-	char sym[KSYM_NAME_LEN];
-	(void)kallsyms_sprint_symbol_name(sym, reinterpret_cast<unsigned long>(ptr));
+	char sym[KSYM_SYMBOL_LEN];
+	unsigned long addr = reinterpret_cast<unsigned long>(ptr);
+	if (*ext == 's')
+		(void)kallsyms_sprint_symbol_name(sym, addr);
+	else if (*ext == 'B')
+		(void)kallsyms_sprint_backtrace(sym, addr);
+	else
+		(void)kallsyms_sprint_symbol(sym, addr);
 	fmt_string(out, sym, fs);
 }
 

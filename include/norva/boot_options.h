@@ -7,6 +7,7 @@
 
 #include <norva/compiler.h>
 #include <norva/init.h>
+#include <norva/kallsyms.h>
 #include <norva/types.h>
 
 /* Slots of the first program's argument and environment arrays (a null word follows). */
@@ -77,8 +78,4 @@ void env_string_repair(char *param, char *val);
 
 /* Whether "initcall_blacklist=" names the call. */
 bool initcall_blacklist_match(initcall_t fn);
-/* The symbol name of an address into buf (KSYM_NAME_LEN bytes); its length. */
-int kallsyms_sprint_symbol_name(char *buf, unsigned long addr);
 }
-
-#define KSYM_NAME_LEN 512

@@ -478,6 +478,60 @@ void leases()
 	close(report[1]);
 }
 
+bool set_setting(const char *file, const char *value)
+{
+	int fd = open(file, O_WRONLY);
+	if (fd < 0)
+		return false;
+	long n = long(strlen(value));
+	bool ok = write(fd, value, size_t(n)) == n;
+	close(fd);
+	return ok;
+}
+
+long long now_ms()
+{
+	timespec t = {};
+	if (clock_gettime(CLOCK_MONOTONIC, &t))
+		return -1;
+	return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* The two settings: new leases refused while disabled, and the time a holder is given. */
+void lease_settings()
+{
+	int fd = open(path, O_RDONLY), other = open(path, O_RDONLY);
+	CHECK(fc(fd, SETLEASE, RDLCK) == 0);
+	CHECK(set_setting("/proc/sys/fs/leases-enable", "0\n"));
+	CHECK(fc(other, SETLEASE, RDLCK) == -EINVAL);
+	/* The existing lease can still be changed. */
+	CHECK(fc(fd, SETLEASE, WRLCK) == 0 && fc(fd, GETLEASE, 0) == WRLCK);
+	CHECK(set_setting("/proc/sys/fs/leases-enable", "1\n"));
+	CHECK(fc(fd, SETLEASE, UNLCK) == 0);
+	close(other);
+
+	/* A holder that never answers loses its lease after "lease-break-time". */
+	CHECK(set_setting("/proc/sys/fs/lease-break-time", "1\n"));
+	CHECK(fc(fd, SETLEASE, RDLCK) == 0);
+	long long start = now_ms();
+	pid_t child = fork();
+	if (!child) {
+		int cfd = open(path, O_WRONLY);
+		_exit(cfd >= 0 ? 0 : errno);
+	}
+	/* The holder's SIGIO interrupts its wait. */
+	int status = -1;
+	pid_t got = -1;
+	for (int i = 0; i < 3 && got != child; i++)
+		got = waitpid(child, &status, 0);
+	CHECK(got == child && status == 0);
+	long long took = now_ms() - start;
+	CHECK(took >= 900 && took < 5000);
+	CHECK(fc(fd, GETLEASE, 0) == UNLCK);
+	CHECK(set_setting("/proc/sys/fs/lease-break-time", "45\n"));
+	close(fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -493,6 +547,7 @@ int main(int, char **, char **)
 	whole_file();
 	listing();
 	leases();
+	lease_settings();
 	CHECK(unlink(path) == 0);
 	return check::finish("locks");
 }

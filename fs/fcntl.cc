@@ -2,10 +2,9 @@
  * File control: the descriptor commands (duplication, the close-on-exec
  * flag, the queries), the status flags, write-life hints, the owner and
  * signal-driven I/O (the owner record, the lists of files that asked for
- * SIGIO and the signals sent to their owners). Locks, leases, delegations,
- * directory notification and seals belong to subsystems that do not exist
- * yet: their records are read, then lock commands answer -ENOLCK, the
- * others -EINVAL, and F_GETLEASE reports no lease.
+ * SIGIO and the signals sent to their owners). Record locks, leases and
+ * delegations go to the lock engine; seals belong to a subsystem that does
+ * not exist yet and answer -EINVAL.
  */
 #include <asm/thread_info.h>
 #include <norva/capability.h>
@@ -15,6 +14,7 @@
 #include <norva/fdtable.h>
 #include <norva/fsnotify.h>
 #include <norva/file.h>
+#include <norva/filelock.h>
 #include <norva/fs.h>
 #include <norva/fs_attr.h>
 #include <norva/kernel.h>
@@ -67,8 +67,6 @@ constexpr u32 FCNTL_SET_DELEGATION = 1040;
 constexpr u32 FD_FLAG_CLOEXEC = 1;
 /* The status flags F_SETFL changes: O_APPEND, O_NONBLOCK, O_DIRECT and O_NOATIME. */
 constexpr u32 SETFL_MASK = 0x60c00;
-/* F_GETLEASE's answer while no lease can exist. */
-constexpr long LEASE_NONE = 2;
 constexpr u32 RW_HINT_MAX = 5;
 
 /* Guards the links of every list of signal-driven files (interrupts off). */
@@ -178,13 +176,28 @@ long set_status_flags(u32 fd, file *f, u32 flags)
 	return 0;
 }
 
-/* A lock record is read, then refused: the lock code does not exist yet. */
-long lock_command(unsigned long arg, size_t record)
+/* The record-lock commands of the 16-byte record: tested or set, the answer copied back. */
+long lock_command(u32 fd, file *f, u32 cmd, unsigned long arg)
 {
-	u8 lock[32];
-	if (_copy_from_user(lock, reinterpret_cast<const void *>(arg), record))
+	user_lock_record r;
+	if (_copy_from_user(&r, reinterpret_cast<const void *>(arg), sizeof(r)))
 		return -EFAULT;
-	return -ENOLCK;
+	if (cmd != FCNTL_GETLK)
+		return record_lock_set(fd, f, cmd, &r);
+	TRY(record_lock_test(f, cmd, &r));
+	return _copy_to_user(reinterpret_cast<void *>(arg), &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+/* The same with the 32-byte record (12-14) and the open-file commands (36-38). */
+long lock64_command(u32 fd, file *f, u32 cmd, unsigned long arg)
+{
+	user_lock_record64 r;
+	if (_copy_from_user(&r, reinterpret_cast<const void *>(arg), sizeof(r)))
+		return -EFAULT;
+	if (cmd != FCNTL_GETLK64 && cmd != FCNTL_OFD_GETLK)
+		return record_lock_set64(fd, f, cmd, &r);
+	TRY(record_lock_test64(f, cmd, &r));
+	return _copy_to_user(reinterpret_cast<void *>(arg), &r, sizeof(r)) ? -EFAULT : 0;
 }
 
 long set_signal(file *f, unsigned long arg)
@@ -293,7 +306,7 @@ long fcntl_command(u32 fd, file *f, u32 cmd, unsigned long arg)
 	case FCNTL_GETLK:
 	case FCNTL_SETLK:
 	case FCNTL_SETLKW:
-		return lock_command(arg, 16);
+		return lock_command(fd, f, cmd, arg);
 	case FCNTL_SETSIG:
 		return set_signal(f, arg);
 	case FCNTL_GETSIG:
@@ -313,18 +326,13 @@ long fcntl_command(u32 fd, file *f, u32 cmd, unsigned long arg)
 	}
 	case FCNTL_SET_RW_HINT:
 		return set_write_hint(f, arg);
+	case FCNTL_SETLEASE:
 	case FCNTL_GETLEASE:
-		return LEASE_NONE;
 	case FCNTL_GET_DELEGATION:
-	case FCNTL_SET_DELEGATION: {
-		u8 record[8];
-		if (_copy_from_user(record, reinterpret_cast<const void *>(arg), sizeof(record)))
-			return -EFAULT;
-		return -EINVAL;
-	}
+	case FCNTL_SET_DELEGATION:
+		return lease_fcntl(fd, f, cmd, arg);
 	case FCNTL_NOTIFY:
 		return dnotify_request(fd, f, arg);
-	case FCNTL_SETLEASE:
 	case FCNTL_ADD_SEALS:
 	case FCNTL_GET_SEALS:
 	default:
@@ -362,7 +370,7 @@ long fcntl64_call(u32 fd, u32 cmd, unsigned long arg)
 	file *f = fget_raw(fd);
 	if (!f)
 		return -EBADF;
-	long ret = (f->mode & FM_PATH_ONLY) ? -EBADF : lock_command(arg, 32);
+	long ret = (f->mode & FM_PATH_ONLY) ? -EBADF : lock64_command(fd, f, cmd, arg);
 	fput(f);
 	return ret;
 }

@@ -14,6 +14,7 @@
 #include <norva/eventpoll.h>
 #include <norva/fasync.h>
 #include <norva/file.h>
+#include <norva/filelock.h>
 #include <norva/mount_calls.h>
 #include <norva/fsnotify.h>
 #include <norva/fs.h>
@@ -126,9 +127,10 @@ void file_release_final(file *f)
 	fsnotify_close(f);
 	if (load_once(f->epoll_links))
 		epoll_release_file(f);
-	/* Locks and leases have no users yet. */
 	const file_ops *ops = f->ops;
 	inode *i = f->f_inode;
+	if (i && i->lock_context)
+		locks_release_file(f);
 	if ((f->flags & OPEN_ASYNC) && ops && ops->async_notify)
 		ops->async_notify(-1, f, 0);
 	if (ops && ops->release)
@@ -474,6 +476,8 @@ int filp_close(file *f, void *owner)
 	int err = 0;
 	if (!(f->mode & FM_PATH_ONLY) && f->ops && f->ops->flush)
 		err = f->ops->flush(f, owner);
+	if (!(f->mode & FM_PATH_ONLY) && owner)
+		locks_drop_owner(f, owner);
 	file_put_on_close(f);
 	return err;
 }

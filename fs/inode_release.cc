@@ -5,6 +5,7 @@
  * calls, after which the memory goes after a grace period.
  */
 #include <norva/fsnotify.h>
+#include <norva/filelock.h>
 #include <norva/bug.h>
 #include <norva/cdev.h>
 #include <norva/preempt.h>
@@ -49,6 +50,7 @@ void __destroy_inode(inode *i)
 	if (!i->nlink)
 		WARN_ON(atomic_dec_return(&i->sb->pending_removal) < 0);
 	inode_count_add(-1);
+	lock_ctx_free(i);
 }
 
 void inode_destroy(inode *i)

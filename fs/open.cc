@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
+#include <norva/filelock.h>
 #include <norva/fs.h>
 #include <norva/fsnotify.h>
 #include <norva/fs_attr.h>
@@ -194,7 +195,11 @@ dentry *open_lookup_or_create(void *ctx, const path *parent, const hashed_name *
 	return d;
 }
 
+/* O_NONBLOCK: a lease break does not wait. */
+constexpr u32 OPEN_F_NONBLOCK = 0x800u;
+
 /* dir_owner and dir_mode: of the directory that holds the name (used with create). */
+
 int open_final(file *f, const path *p, const open_intent *in, bool created, vfsuid_t dir_owner,
 	       u16 dir_mode)
 {
@@ -223,6 +228,15 @@ int open_final(file *f, const path *p, const open_intent *in, bool created, vfsu
 		write_taken = true;
 	}
 	int err = open_permission(p->mnt->idmap, p, int(acc), &flags);
+	if (!err) {
+		/* Leases held by others: told, then waited for (unless non-blocking). */
+		u32 brk = LEASE_BREAK_LEASE;
+		if ((flags & OPEN_ACCESS_MASK) == OPEN_RDONLY)
+			brk |= LEASE_BREAK_READ;
+		if (flags & OPEN_F_NONBLOCK)
+			brk |= LEASE_BREAK_NONBLOCK;
+		err = break_lease(i, brk);
+	}
 	if (!err) {
 		f->flags = (f->flags & ~OPEN_F_TRUNC) | (flags & OPEN_F_TRUNC);
 		/* An atomic open may have opened the file already. */
@@ -557,7 +571,8 @@ int file_flush_on_close(file *f, void *owner)
 	if (f->ops && f->ops->flush)
 		err = f->ops->flush(f, owner);
 	dnotify_remove_for_file(f, owner);
-	/* POSIX locks have no users yet. */
+	if (!(f->mode & FM_PATH_ONLY))
+		locks_drop_owner(f, owner);
 	return err;
 }
 

@@ -11,13 +11,13 @@
 #include <norva/fd_ops.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
-#include <norva/mount.h>
-#include <norva/super_freeze.h>
+#include <norva/filelock.h>
 #include <norva/fs.h>
 #include <norva/fs_attr.h>
 #include <norva/mount.h>
 #include <norva/namei.h>
 #include <norva/open.h>
+#include <norva/super_freeze.h>
 
 #include "open_internal.h"
 
@@ -67,6 +67,12 @@ int truncate_path(const path *p, s64 length)
 	int err = -EPERM;
 	if (!(i->flags & INODE_F_APPEND)) {
 		err = inode_get_write_access(i);
+		/* A truncation by name breaks leases as a writer's open would. */
+		if (!err) {
+			err = break_lease(i, LEASE_BREAK_LEASE);
+			if (err)
+				inode_put_write_access(i);
+		}
 		if (!err) {
 			err = truncate_dentry(p->mnt->idmap, p->dentry, length, 0, nullptr);
 			inode_put_write_access(i);

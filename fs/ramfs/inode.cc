@@ -11,6 +11,7 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/filelock.h>
 #include <norva/fs.h>
 #include <norva/fs_attr.h>
 #include <norva/fs_context.h>
@@ -84,6 +85,7 @@ constexpr file_ops ramfs_file_ops = {.seek = generic_file_llseek,
 				     .read_iterator = generic_file_read_iter,
 				     .write_iterator = page_cache_file_write_iter,
 				     .sync = fsync_noop,
+				     .set_lease = generic_setlease,
 				     .prepare_map = generic_file_mmap_prepare};
 
 void attach_pinned(inode *dir, dentry *d, inode *i)

@@ -24,6 +24,7 @@ struct dentry_ops;
 struct pipe_info;
 struct file;
 struct file_lock;
+struct file_lease;
 struct kiocb;
 struct iov_iter;
 struct vm_area_struct;
@@ -174,7 +175,9 @@ struct file_ops {
 	int (*flags_check)(int flags);
 	/* A whole-file lock request (command and lock record). */
 	int (*whole_file_lock)(file *f, int cmd, void *lock);
-	file_op_slot splice_write, splice_read, splice_end, set_lease;
+	file_op_slot splice_write, splice_read, splice_end;
+	/* Sets, changes or removes a lease (type 2) on the open file. */
+	int (*set_lease)(file *f, int type, file_lease **lease, void **priv);
 	/* Allocates, zeroes or frees space of the file (the allocation mode bits). */
 	long (*allocate_space)(file *f, int mode, s64 offset, s64 len);
 	/* Appends the file's own lines to its descriptor's fdinfo text. */

@@ -41,12 +41,12 @@ void status_flags()
 	CHECK(fcntl(fd, F_DUPFD_QUERY, other) == 0);
 	CHECK(fcntl(fd, F_DUPFD_QUERY, 77) == -1 && errno == EBADF);
 
-	/* fcntl (55) does not know the 64-bit lock records; fcntl64 reads them. */
+	/* fcntl (55) does not know the 64-bit lock records; fcntl64 reads them (a read lock). */
 	char lock[32] = {};
 	CHECK(fcntl(fd, F_OFD_SETLK, long(reinterpret_cast<unsigned long>(lock))) == -1 &&
 	      errno == EINVAL);
 	CHECK(call_kernel(CALL_FCNTL64, fd, F_OFD_SETLK,
-			  long(reinterpret_cast<unsigned long>(lock)), 0, 0, 0) == -ENOLCK);
+			  long(reinterpret_cast<unsigned long>(lock)), 0, 0, 0) == 0);
 	CHECK(fcntl(fd, 999, 0) == -1 && errno == EINVAL);
 	close(other);
 	close(dup);

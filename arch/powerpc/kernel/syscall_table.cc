@@ -20,6 +20,7 @@
 #include <norva/futex.h>
 #include <norva/inotify.h>
 #include <norva/file.h>
+#include <norva/filelock.h>
 #include <norva/readdir.h>
 #include <norva/reboot.h>
 #include <norva/itimer.h>
@@ -269,6 +270,7 @@ constexpr table build_table()
 	/* Waiting for readiness. */
 	t.rows[82] = row_of<old_select_call>;
 	t.rows[142] = row_of<select_call>;
+	t.rows[143] = row_of<flock_call>;
 	t.rows[280] = row_of<pselect6_time32_call>;
 	t.rows[413] = row_of<pselect6_call>;
 	t.rows[167] = row_of<poll_call>;

@@ -194,8 +194,18 @@ void process_handles()
 
 } // namespace
 
+/* No misc device registers on a boot without a loader's hand-off region. */
+void misc_devices()
+{
+	int fd = open("/proc/misc", O_RDONLY);
+	char c;
+	CHECK(fd >= 0 && read(fd, &c, 1) == 0);
+	close(fd);
+}
+
 int main(int, char **, char **)
 {
+	misc_devices();
 	namespace_files();
 	process_handles();
 	return check::finish("handles");

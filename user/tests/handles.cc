@@ -3,7 +3,7 @@
  * /proc/self/ns and what their files answer, entering a namespace by its
  * file, and a child's handle polled, queried and opened into namespaces
  * while it runs, after its exit and after the reap; bad commands and bad
- * addresses included.
+ * addresses included. A default boot registers no misc device.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -137,6 +137,15 @@ void process_handles()
 	char path[32];
 	snprintf(path, sizeof(path), "/proc/self/fd/%d", h);
 	CHECK(link_reads(path, "anon_inode:[pidfd]"));
+	char text[512], want[48];
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", h);
+	int fi = open(path, O_RDONLY);
+	ssize_t got = fi >= 0 ? read(fi, text, sizeof(text) - 1) : -1;
+	if (fi >= 0)
+		close(fi);
+	text[got > 0 ? got : 0] = 0;
+	snprintf(want, sizeof(want), "Pid:\t%d\nNSpid:\t%d\n", child, child);
+	CHECK(strstr(text, want));
 
 	info r;
 	memset(&r, 0, sizeof(r));

@@ -23,6 +23,7 @@
 #include <norva/nsproxy.h>
 #include <norva/panic.h>
 #include <norva/pid.h>
+#include <norva/pidfs.h>
 #include <norva/proc_fs.h>
 #include <norva/posix-timers.h>
 #include <norva/preempt.h>
@@ -394,6 +395,8 @@ void exit_current_task(int code)
 	irq = spin_lock_irqsave_flags(&tasklist_lock);
 	exit_notify(t, group_dead, &dead);
 	spin_unlock_irqrestore(&tasklist_lock, irq);
+	/* After the zombie state is set, so that a woken poller sees it. */
+	pidfs_note_exit(t);
 	while (!list_empty(&dead)) {
 		task_struct *d =
 		    static_cast<task_struct *>(record_of(dead.next, task_head, reap_link));

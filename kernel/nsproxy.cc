@@ -23,6 +23,7 @@
 #include <norva/mnt_namespace.h>
 #include <norva/mutex.h>
 #include <norva/ipc.h>
+#include <norva/nsfs.h>
 #include <norva/nsproxy.h>
 #include <norva/pid.h>
 #include <norva/pidfs.h>
@@ -999,15 +1000,24 @@ long enter_namespaces_call(int fd, int flags)
 	file *f = fd >= 0 ? fget(u32(fd)) : nullptr;
 	if (!f)
 		return -EBADF;
-	/* Namespace files come with the namespace file system: only pid handles name a process. */
+	/* A namespace file names one namespace; a pid handle the namespaces of its process. */
 	u32 kinds = u32(flags);
 	long err = 0;
 	task_struct *target = nullptr;
 	namespace_set_request req{};
-	if (!kinds || (kinds & ~NS_KIND_FLAGS)) {
+	namespace_common *one = nsfs_file_namespace(f);
+	if (one) {
+		if (kinds && kinds != one->type) {
+			err = -EINVAL;
+			goto out;
+		}
+		kinds = one->type;
+	} else if (!kinds || (kinds & ~NS_KIND_FLAGS)) {
 		err = -EINVAL;
 		goto out;
 	}
+	if (one)
+		goto prepare;
 	target = pidfd_task(f);
 	if (is_error_ptr(target)) {
 		err = ptr_error(target);
@@ -1022,6 +1032,7 @@ long enter_namespaces_call(int fd, int flags)
 		err = -ESRCH;
 		goto out;
 	}
+prepare:
 	req.flags = kinds;
 	req.set = set_alloc();
 	if (!req.set) {
@@ -1038,7 +1049,7 @@ long enter_namespaces_call(int fd, int flags)
 		common_get(&req.set->net_ns->ns);
 		time_links_get(req.set);
 	}
-	err = install_from_task(&req, target, kinds);
+	err = one ? one->ops->install(&req, one) : install_from_task(&req, target, kinds);
 	if (!err) {
 		task_namespaces_switch(get_current(), req.set);
 		req.set = nullptr;
@@ -1147,13 +1158,14 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
  * The text of t's namespace of one kind, "kind:[inode number]": the kinds
  * in the order of a process's "ns" directory. The length, or -ENOENT.
  */
-int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size)
+namespace
 {
-	static constexpr const char *names[] = {
-	    "net",  "uts", "ipc",    "pid",  "pid_for_children",
-	    "user", "mnt", "cgroup", "time", "time_for_children"};
-	if (kind >= sizeof(names) / sizeof(names[0]))
-		return -ENOENT;
+constexpr const char *ns_kind_names[] = {"net",  "uts", "ipc",    "pid",  "pid_for_children",
+					 "user", "mnt", "cgroup", "time", "time_for_children"};
+
+/* t's namespace of a kind (the order of task_namespace_text), no reference taken. */
+namespace_common *task_namespace_of(task_struct *t, unsigned kind)
+{
 	nsproxy *set = set_of(t);
 	const namespace_common *ns = nullptr;
 	switch (kind) {
@@ -1189,9 +1201,28 @@ int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size)
 		ns = &set->time_ns_for_children->ns;
 		break;
 	}
+	return const_cast<namespace_common *>(ns);
+}
+} // namespace
+
+int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size)
+{
+	if (kind >= ARRAY_SIZE(ns_kind_names))
+		return -ENOENT;
+	const namespace_common *ns = task_namespace_of(t, kind);
 	if (!ns)
 		return -ENOENT;
-	return KLIBC(snprintf)(buf, size, "%s:[%u]", names[kind], ns->inum);
+	return KLIBC(snprintf)(buf, size, "%s:[%u]", ns_kind_names[kind], ns->inum);
+}
+
+namespace_common *task_namespace_get(task_struct *t, unsigned kind)
+{
+	if (kind >= ARRAY_SIZE(ns_kind_names))
+		return nullptr;
+	namespace_common *ns = task_namespace_of(t, kind);
+	if (ns)
+		common_get(ns);
+	return ns;
 }
 
 } // extern "C"

@@ -99,6 +99,9 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 	p->level = ns->level;
 	for (list_head &h : p->tasks)
 		INIT_LIST_HEAD(&h);
+	pidfs_clear_pid_fields(p);
+	init_waitqueue_head(&p->wait_pidfd);
+	pidfs_index_pid(p);
 
 	int err = 0;
 	spin_lock(&pid_alloc_lock);
@@ -167,8 +170,10 @@ void pid_free(pid *p)
 
 void put_pid(pid *p)
 {
-	if (p && refcount_dec_and_test(&p->count))
+	if (p && refcount_dec_and_test(&p->count)) {
+		pidfs_drop_attr(p);
 		call_rcu(&p->rcu, pid_free_rcu);
+	}
 }
 
 pid *find_pid_ns(int nr, pid_namespace *ns)
@@ -195,6 +200,7 @@ constinit initial_pid init_pid_record = {
     .level = 0,
     .tasks = {LIST_HEAD_INIT(init_pid_record.tasks[0]), LIST_HEAD_INIT(init_pid_record.tasks[1]),
 	      LIST_HEAD_INIT(init_pid_record.tasks[2]), LIST_HEAD_INIT(init_pid_record.tasks[3])},
+    .wait_pidfd = WAITQUEUE_HEAD_INIT(init_pid_record.wait_pidfd),
     .rcu = {},
     .numbers = {{0, &init_pid_ns}},
 };
@@ -227,6 +233,9 @@ void pid_detach(pid **collector, task_struct *t, int kind)
 {
 	pid *p = task_pid_of_kind(t, kind);
 	list_del_init(&t->pid_links[kind]);
+	/* Handles of a pid left without its task see the release. */
+	if (kind == PIDTYPE_PID && list_empty(&p->tasks[PIDTYPE_PID]))
+		wake_up_all(&p->wait_pidfd);
 	for (const list_head &h : p->tasks)
 		if (!list_empty(&h))
 			return;

@@ -12,6 +12,7 @@
 #include <norva/device.h>
 #include <norva/memblock.h>
 #include <norva/mutex.h>
+#include <norva/netcfg_handoff.h>
 #include <norva/of.h>
 #include <norva/of_fdt.h>
 #include <norva/of_reserved_mem.h>
@@ -26,7 +27,9 @@ namespace
 {
 
 /* The handlers of this system; their owners add them. */
-constexpr of_match_entry builtin_handlers[] = {{}};
+constexpr of_match_entry builtin_handlers[] = {
+    {.name = "", .type = "", .compatible = "nintendo,dav-aduvuv", .data = &netcfg_reserved_mem_ops},
+    {}};
 
 constinit reserved_mem static_table[RESERVED_MEM_STATIC_TABLE] = {};
 /* Dynamic regions found by the first pass, allocated after the fixed ones. */

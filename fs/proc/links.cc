@@ -20,6 +20,7 @@
 #include <norva/user_copy.h>
 
 #include <norva/namei.h>
+#include <norva/nsfs.h>
 #include "internal.h"
 
 namespace
@@ -221,10 +222,26 @@ int ns_readlink(dentry *d, char *buf, int len)
 	return _copy_to_user(buf, text, unsigned(n)) ? -EFAULT : n;
 }
 
-/* Following waits for the namespace file system. */
-const char *ns_get_link(dentry *d, inode *, link_release *)
+/* Following leads to the namespace's file. */
+const char *ns_get_link(dentry *d, inode *i, link_release *)
 {
-	return error_ptr<const char>(d ? -ENOENT : -ECHILD);
+	if (!d)
+		return error_ptr<const char>(-ECHILD);
+	task_struct *t = proc_inode_task(i);
+	if (!t)
+		return error_ptr<const char>(-EACCES);
+	path p;
+	int err = proc_exec_lock_checked(t, ACCESS_READ, -EACCES);
+	if (!err) {
+		err = nsfs_path_of_task_ns(&p, t, proc_inode_of(i)->fd);
+		proc_exec_unlock(t);
+	}
+	task_put(t);
+	if (!err) {
+		err = lookup_jump_to_path(&p);
+		path_put(&p);
+	}
+	return err ? error_ptr<const char>(err) : nullptr;
 }
 
 constexpr inode_operations ns_link_iops = {

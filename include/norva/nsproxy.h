@@ -218,6 +218,11 @@ void time_ns_join_for_children(nsproxy *set, task_struct *t);
 /* "kind:[inode number]" of t's namespace of a kind (0 net ... 9 time_for_children). */
 int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size);
 
+/* t's namespace of a kind (the order above) with a counted reference, or none. */
+namespace_common *task_namespace_get(task_struct *t, unsigned kind);
+/* The number of namespace kinds of a process's "ns" directory. */
+constexpr unsigned NS_DIR_KINDS = 10;
+
 /* The UTS namespace of the current task's set. */
 uts_namespace *current_uts_ns(void);
 

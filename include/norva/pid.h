@@ -11,6 +11,7 @@
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/uidgid.h>
+#include <norva/wait_head.h>
 #include <norva/workqueue.h>
 
 struct file;
@@ -76,6 +77,12 @@ struct pid {
 	/* The process directories' inodes of /proc, flushed when the pid goes. */
 	hash_list_head inodes;
 	[[no_unique_address]] spinlock inodes_lock;
+	/* The process-handle file system's number, stash slot and attribute block. */
+	u64 pid_inode_number;
+	struct dentry *pid_cached_dentry;
+	struct pidfs_attr *attr_block;
+	/* Process handles polling for the exit sleep here. */
+	waitqueue_head wait_pidfd;
 	rcu_callback rcu;
 	pid_number numbers[];
 };
@@ -113,6 +120,10 @@ struct initial_pid {
 	list_head tasks[PIDTYPE_KINDS];
 	hash_list_head inodes;
 	[[no_unique_address]] spinlock inodes_lock;
+	u64 pid_inode_number;
+	struct dentry *pid_cached_dentry;
+	struct pidfs_attr *attr_block;
+	waitqueue_head wait_pidfd;
 	rcu_callback rcu;
 	pid_number numbers[1];
 };

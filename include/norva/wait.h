@@ -10,6 +10,7 @@
 #include <norva/list.h>
 #include <norva/sched.h>
 #include <norva/spinlock.h>
+#include <norva/wait_head.h>
 
 struct task_struct;
 struct wait_entry;
@@ -32,18 +33,6 @@ static_assert(__builtin_offsetof(wait_entry, waiter) == 4);
 static_assert(__builtin_offsetof(wait_entry, wake_fn) == 8);
 static_assert(__builtin_offsetof(wait_entry, link) == 12);
 static_assert(sizeof(wait_entry) == 20);
-
-struct waitqueue_head {
-	[[no_unique_address]] spinlock lock;
-	list_head waiters GUARDED_BY(lock);
-};
-static_assert(sizeof(waitqueue_head) == 8, "the lock holds no data");
-
-#define WAITQUEUE_HEAD_INIT(name)                                   \
-	{                                                           \
-		.lock = {}, .waiters = LIST_HEAD_INIT(name.waiters) \
-	}
-#define DEFINE_WAITQUEUE_HEAD(name) waitqueue_head name = WAITQUEUE_HEAD_INIT(name)
 
 /* A wait for a bit of a word (bit -1: for a variable) to change. */
 struct bit_wait_key {

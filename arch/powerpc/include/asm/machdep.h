@@ -36,7 +36,14 @@ struct machine_desc {
 	void (*get_rtc_time)(broken_down_time *tm);           /* 21 */
 	void (*calibrate_decr)(void);                         /* 22 */
 	void (*progress)(const char *s, unsigned short code); /* 23 */
-	void *reserved24[16];                                 /* 24-39 */
+	/* NVRAM: byte and whole-buffer access, the size and the sync (boards that have one). */
+	u8 (*nvram_read_val)(int addr);                                               /* 24 */
+	void (*nvram_write_val)(int addr, u8 val);                                    /* 25 */
+	ssize_t (*nvram_read)(char *buf, size_t count, s64 *index);                   /* 26 */
+	ssize_t (*nvram_write)(const char *buf, size_t count, s64 *index);            /* 27 */
+	s64 (*nvram_size)(void);                                                      /* 28 */
+	void (*nvram_sync)(void);                                                     /* 29 */
+	void *reserved30[10];                                                         /* 30-39 */
 	u32 (*phys_mem_access_prot)(unsigned long pfn, unsigned long size, u32 prot); /* 40 */
 	void (*power_save)(void);                                                     /* 41 */
 	void (*enable_pmcs)(void);                                                    /* 42 */
@@ -52,6 +59,7 @@ static_assert(__builtin_offsetof(machine_desc, get_irq) == 9 * 4);
 static_assert(__builtin_offsetof(machine_desc, restart) == 15 * 4);
 static_assert(__builtin_offsetof(machine_desc, get_rtc_time) == 21 * 4);
 static_assert(__builtin_offsetof(machine_desc, progress) == 23 * 4);
+static_assert(__builtin_offsetof(machine_desc, nvram_sync) == 29 * 4);
 static_assert(__builtin_offsetof(machine_desc, machine_shutdown) == 53 * 4);
 
 /* Places a board's description in the machine-description section. */

@@ -1,0 +1,363 @@
+/*
+ * Namespace files. Each namespace has at most one dentry here, kept in the
+ * namespace's stash slot while anything refers to it; its inode holds one
+ * counted and one active reference on the namespace and drops both when
+ * it is evicted. Names read "kind:[inode number]".
+ */
+#include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/dcache.h>
+#include <norva/dentry.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/fs_context.h>
+#include <norva/init.h>
+#include <norva/ioctl.h>
+#include <norva/kernel.h>
+#include <norva/libfs.h>
+#include <norva/libfs_offsets.h>
+#include <norva/mnt_namespace.h>
+#include <norva/mount.h>
+#include <norva/nsfs.h>
+#include <norva/nsproxy.h>
+#include <norva/open.h>
+#include <norva/panic.h>
+#include <norva/pid.h>
+#include <norva/printk.h>
+#include <norva/rcupdate.h>
+#include <norva/sched.h>
+#include <norva/uidgid.h>
+#include <norva/user_copy.h>
+
+namespace
+{
+
+vfsmount *nsfs_mount;
+
+constexpr u32 NS_KIND_PID_FLAG = 0x20000000u, NS_KIND_USER_FLAG = 0x10000000u,
+	      NS_KIND_MNT_FLAG = 0x20000u;
+
+bool ns_initial(const namespace_common *ns)
+{
+	return ns->id <= NS_LAST_INITIAL_ID;
+}
+
+dentry **slot_of(namespace_common *ns)
+{
+	return reinterpret_cast<dentry **>(&ns->stashed);
+}
+
+void nsfs_put_data(void *data)
+{
+	auto *ns = static_cast<namespace_common *>(data);
+	ns->ops->put(ns);
+}
+
+long nsfs_ioctl(file *f, unsigned cmd, unsigned long arg);
+
+const file_ops nsfs_file_ops = {.ioctl = reinterpret_cast<file_op_slot>(nsfs_ioctl)};
+
+int nsfs_init_inode(inode *i, void *data)
+{
+	auto *ns = static_cast<namespace_common *>(data);
+	i->ino = ns->inum;
+	i->private_data = ns;
+	i->mode |= 0444;
+	i->fops = &nsfs_file_ops;
+	ns_active_ref_get(ns);
+	return 0;
+}
+
+constexpr stashed_dentry_ops nsfs_stash_ops = {nullptr, nsfs_put_data, nsfs_init_inode};
+
+void nsfs_evict(inode *i)
+{
+	auto *ns = static_cast<namespace_common *>(i->private_data);
+	clear_inode(i);
+	ns_active_ref_put(ns);
+	ns->ops->put(ns);
+}
+
+char *nsfs_dname(dentry *d, char *buf, int len)
+{
+	inode *i = d_inode(d);
+	auto *ns = static_cast<namespace_common *>(i->private_data);
+	return dentry_name_printf(buf, len, "%s:[%llu]", ns->ops->name,
+				  static_cast<unsigned long long>(i->ino));
+}
+
+constexpr dentry_ops nsfs_dentry_ops = {.prune = stashed_dentry_prune_slot, .dname = nsfs_dname};
+
+constexpr super_block_ops nsfs_super_ops = {
+    .inode_drop_test = inode_just_drop,
+    .inode_evict = nsfs_evict,
+    .fs_statfs = simple_statfs,
+};
+
+int nsfs_context_init(fs_context *fc)
+{
+	pseudo_fs_context *ctx = pseudo_fs_context_init(fc, NSFS_MAGIC);
+	if (!ctx)
+		return -ENOMEM;
+	ctx->ops = &nsfs_super_ops;
+	ctx->dentry_ops = &nsfs_dentry_ops;
+	ctx->dentry_flags = DF_DONT_CACHE;
+	return 0;
+}
+
+fs_type nsfs_type = {.name = "nsfs",
+		     .flags = 0,
+		     .context_init = nsfs_context_init,
+		     .parameters = nullptr,
+		     .super_kill = kill_anon_super};
+
+template <typename T>
+long put_out(unsigned long arg, T v)
+{
+	return _copy_to_user(reinterpret_cast<void *>(arg), &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+/* The related namespaces, counted, or an error pointer. */
+namespace_common *owner_of(namespace_common *ns)
+{
+	user_namespace *owner = ns->ops->owner(ns);
+	if (!owner)
+		return error_ptr<namespace_common>(-EPERM);
+	/* The owner must lie at or below the caller's own user namespace. */
+	user_namespace *mine = current_cred()->user_ns;
+	for (user_namespace *u = owner; u != mine; u = u->parent)
+		if (!u)
+			return error_ptr<namespace_common>(-EPERM);
+	return &get_user_ns(owner)->ns;
+}
+
+namespace_common *parent_of(namespace_common *ns)
+{
+	if (ns->type == NS_KIND_PID_FLAG) {
+		pid_namespace *p = record_of(ns, pid_namespace, ns);
+		pid_namespace *mine = task_active_pid_ns(get_current());
+		/* Only ancestors at or below the caller's own namespace. */
+		if (!p->parent || p == mine || !pid_ns_is_descendant(p->parent, mine))
+			return error_ptr<namespace_common>(-EPERM);
+		return &pid_ns_get(p->parent)->ns;
+	}
+	if (ns->type == NS_KIND_USER_FLAG) {
+		user_namespace *u = record_of(ns, user_namespace, ns);
+		if (!u->parent || u == current_cred()->user_ns)
+			return error_ptr<namespace_common>(-EPERM);
+		return &get_user_ns(u->parent)->ns;
+	}
+	return error_ptr<namespace_common>(-EINVAL);
+}
+
+/* A number of one namespace as seen from another: the number, or -ESRCH. */
+long translate(int nr, pid_namespace *from, pid_namespace *to, bool group)
+{
+	if (nr <= 0)
+		return -ESRCH;
+	long ret = -ESRCH;
+	rcu_read_lock();
+	task_struct *t = pid_ns_find_task(nr, from);
+	if (t) {
+		int v = __task_pid_nr_ns(t, group ? PIDTYPE_TGID : PIDTYPE_PID, to);
+		if (v > 0)
+			ret = v;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+/* The mount namespaces here are the initial one alone: its neighbours by id. */
+namespace_common *mount_ns_neighbour(namespace_common *ns, bool back)
+{
+	namespace_common *n = ns;
+	for (;;) {
+		n = namespace_list_next(n, back);
+		if (is_error_ptr(n) || n->type == NS_KIND_MNT_FLAG)
+			return n;
+	}
+}
+
+long mount_record_out(namespace_common *ns, unsigned long arg, unsigned size)
+{
+	mount_ns_record r{};
+	r.record_size = size < sizeof(r) ? size : sizeof(r);
+	u32 n = init_mnt_ns.nr_mounts;
+	r.mount_count = n ? n - 1 : 0;
+	r.namespace_id = ns->id;
+	return _copy_to_user(reinterpret_cast<void *>(arg), &r, r.record_size) ? -EFAULT : 0;
+}
+
+long neighbour_open(namespace_common *ns, unsigned long arg, unsigned size, bool back)
+{
+	if (!ns_caller_sees_all())
+		return -EPERM;
+	namespace_common *n = mount_ns_neighbour(ns, back);
+	if (is_error_ptr(n))
+		return ptr_error(n);
+	int fd = get_unused_fd_flags(OPEN_CLOEXEC);
+	if (fd < 0)
+		return fd;
+	if (!ns_initial(n))
+		refcount_inc(&n->count);
+	file *f = nsfs_open_namespace_file(n);
+	if (is_error_ptr(f)) {
+		put_unused_fd(u32(fd));
+		return ptr_error(f);
+	}
+	long err = mount_record_out(n, arg, size);
+	if (err) {
+		fput(f);
+		put_unused_fd(u32(fd));
+		return err;
+	}
+	fd_install(u32(fd), f);
+	return fd;
+}
+
+long nsfs_ioctl(file *f, unsigned cmd, unsigned long arg)
+{
+	auto *ns = static_cast<namespace_common *>(f->f_inode->private_data);
+	/* The extensible commands take any non-zero size. */
+	unsigned size = (cmd >> 16) & 0x1fff;
+	unsigned base = cmd & ~(0x1fffu << 16);
+	if (size && base == (NSFS_MOUNT_NS_RECORD & ~(0x1fffu << 16))) {
+		if (ns->type != NS_KIND_MNT_FLAG)
+			return -EINVAL;
+		return mount_record_out(ns, arg, size);
+	}
+	if (size && base == (NSFS_MOUNT_NS_NEXT & ~(0x1fffu << 16)))
+		return neighbour_open(ns, arg, size, false);
+	if (size && base == (NSFS_MOUNT_NS_PREV & ~(0x1fffu << 16)))
+		return neighbour_open(ns, arg, size, true);
+	switch (cmd) {
+	case NSFS_OPEN_OWNER_NS:
+		return open_related_ns(ns, owner_of);
+	case NSFS_OPEN_PARENT_NS:
+		return open_related_ns(ns, parent_of);
+	case NSFS_QUERY_KIND:
+		return ns->type;
+	case NSFS_QUERY_OWNER_UID: {
+		if (ns->type != NS_KIND_USER_FLAG)
+			return -EINVAL;
+		user_namespace *u = record_of(ns, user_namespace, ns);
+		return put_out<u32>(arg, from_kuid_munged(current_cred()->user_ns, u->owner));
+	}
+	case NSFS_QUERY_MOUNT_NS_ID:
+		if (ns->type != NS_KIND_MNT_FLAG)
+			return -EINVAL;
+		return put_out<u64>(arg, ns->id);
+	case NSFS_QUERY_ID:
+		return put_out<u64>(arg, ns->id);
+	case NSFS_PID_TO_CALLER:
+	case NSFS_TGID_TO_CALLER:
+	case NSFS_PID_FROM_CALLER:
+	case NSFS_TGID_FROM_CALLER: {
+		if (ns->type != NS_KIND_PID_FLAG)
+			return -EINVAL;
+		pid_namespace *target = record_of(ns, pid_namespace, ns);
+		pid_namespace *mine = task_active_pid_ns(get_current());
+		bool group = cmd == NSFS_TGID_TO_CALLER || cmd == NSFS_TGID_FROM_CALLER;
+		if (cmd == NSFS_PID_TO_CALLER || cmd == NSFS_TGID_TO_CALLER)
+			return translate(int(arg), target, mine, group);
+		return translate(int(arg), mine, target, group);
+	}
+	}
+	return -ENOIOCTLCMD;
+}
+
+} // namespace
+
+extern "C" {
+
+void nsfs_init(void)
+{
+	vfsmount *m = kern_mount_type(&nsfs_type);
+	if (is_error_ptr(m))
+		panic("can't set nsfs up\n");
+	m->sb->fs_info = const_cast<stashed_dentry_ops *>(&nsfs_stash_ops);
+	m->sb->flags &= ~SB_F_KERNEL_MOUNT;
+	nsfs_mount = m;
+}
+
+int nsfs_path_of_ns(namespace_common *ns, path *out)
+{
+	if (!ns)
+		return -ENOENT;
+	return stashed_dentry_path_get(slot_of(ns), nsfs_mount, ns, out);
+}
+
+int nsfs_path_of_task_ns(path *out, task_struct *t, unsigned kind)
+{
+	return nsfs_path_of_ns(task_namespace_get(t, kind), out);
+}
+
+file *nsfs_open_namespace_file(namespace_common *ns)
+{
+	path p;
+	int err = nsfs_path_of_ns(ns, &p);
+	if (err)
+		return error_ptr<file>(err);
+	file *f = dentry_open(&p, OPEN_RDONLY, current_cred());
+	path_put(&p);
+	return f;
+}
+
+int nsfs_open_namespace_fd(namespace_common *ns)
+{
+	int fd = get_unused_fd_flags(OPEN_CLOEXEC);
+	if (fd < 0) {
+		ns->ops->put(ns);
+		return fd;
+	}
+	file *f = nsfs_open_namespace_file(ns);
+	if (is_error_ptr(f)) {
+		put_unused_fd(u32(fd));
+		return int(ptr_error(f));
+	}
+	fd_install(u32(fd), f);
+	return fd;
+}
+
+int open_related_ns(namespace_common *ns, namespace_common *(*related)(namespace_common *ns))
+{
+	namespace_common *r = related(ns);
+	if (is_error_ptr(r))
+		return int(ptr_error(r));
+	return nsfs_open_namespace_fd(r);
+}
+
+bool nsfs_file_test(const file *f)
+{
+	return f->ops == &nsfs_file_ops;
+}
+
+namespace_common *nsfs_file_namespace(const file *f)
+{
+	return nsfs_file_test(f) ? static_cast<namespace_common *>(f->f_inode->private_data)
+				 : nullptr;
+}
+
+bool nsfs_is_current_ns(namespace_common *ns)
+{
+	namespace_common *own = ns->ops->get(get_current());
+	bool same = own == ns;
+	if (own)
+		ns->ops->put(own);
+	return same;
+}
+
+} // extern "C"
+
+namespace
+{
+int nsfs_initcall(void)
+{
+	nsfs_init();
+	return 0;
+}
+} // namespace
+fs_initcall(nsfs_initcall);

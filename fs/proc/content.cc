@@ -12,6 +12,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/gup.h>
+#include <norva/kallsyms.h>
 #include <norva/kstrtox.h>
 #include <norva/libfs.h>
 #include <norva/mm.h>
@@ -764,15 +765,25 @@ int proc_syscall_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 	return 0;
 }
 
-/* No wait address is recorded: '0' for every caller allowed or not. */
+/*
+ * The function a sleeping task waits in, by name; '0' when the reader may
+ * not trace it, the task runs, or no kernel symbol covers the address.
+ */
 int proc_wchan_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 {
 	int err = proc_exec_lock_checked(t, ACCESS_READ, 1);
 	if (err < 0)
 		return err;
-	if (!err)
+	unsigned long wchan = 0;
+	if (!err) {
+		wchan = sched_get_wchan(t);
 		proc_exec_unlock(t);
-	seq_putc(m, '0');
+	}
+	char name[KSYM_NAME_LEN];
+	if (wchan && !kallsyms_symbol_name_of(wchan, name))
+		seq_puts(m, name);
+	else
+		seq_putc(m, '0');
 	return 0;
 }
 

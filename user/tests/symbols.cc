@@ -3,7 +3,7 @@
  * and the reader's own list every return address as a function name with
  * its offset and size, and the pipe read the child sleeps in is named;
  * /proc/kallsyms lists the kernel's symbols, with their addresses only to a
- * reader allowed to see them.
+ * reader allowed to see them; a sleeper's wait channel is named.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -82,6 +82,20 @@ void sleeping_child_stack()
 	CHECK(lines >= 2);
 	CHECK(every_line_named());
 	CHECK(strstr(text, "pipe") != nullptr);
+
+	/* The sleeper's wait channel is a function name; one's own, running, is "0". */
+	snprintf(path, sizeof(path), "/proc/%d/wchan", pid);
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	CHECK(n > 1 && strncmp(text, "0x", 2) && text[n - 1] != '\n');
+	fd = open("/proc/self/wchan", O_RDONLY);
+	n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	CHECK(n == 1 && text[0] == '0');
 	(void)!write(go[1], "g", 1);
 	int st = -1;
 	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);

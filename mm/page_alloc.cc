@@ -645,7 +645,10 @@ __always_inline void block_free_frozen(page *p, unsigned order, unsigned fopts)
 				bad |= free_page_check(&p[i]);
 		if (bad)
 			return;
-		for (unsigned long i = 0; i < n; i++) {
+		/* The first page apart: most blocks freed are single pages. */
+		p->flags &= (1UL << PAGE_ZONE_SHIFT) | PAGE_KEEP_ON_FREE;
+		p->private_word = 0;
+		for (unsigned long i = 1; i < n; i++) {
 			p[i].flags &= (1UL << PAGE_ZONE_SHIFT) | PAGE_KEEP_ON_FREE;
 			p[i].private_word = 0;
 		}

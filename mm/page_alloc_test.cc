@@ -343,6 +343,30 @@ TEST_F(PageAlloc, FreeingAShareOfANonCompoundBlockKeepsTheFirstPage)
 	EXPECT_EQ(free_pages_now(), 7 * 1024);
 }
 
+TEST_F(PageAlloc, FreeingABlockCleansEveryPageOfIt)
+{
+	boot(8192);
+	const long before = free_pages_now();
+	for (unsigned order : {0u, 2u}) {
+		page *p = alloc_pages(GFP_KERNEL, order);
+		ASSERT_NE(p, nullptr);
+		const unsigned long n = 1UL << order;
+		for (unsigned long i = 0; i < n; i++) {
+			p[i].flags |= (1UL << PG_referenced) | (1UL << PG_uptodate) | (1UL << 22);
+			p[i].private_word = 99;
+		}
+		__free_pages(p, order);
+		for (unsigned long i = 0; i < n; i++) {
+			SCOPED_TRACE(testing::Message() << "order " << order << " page " << i);
+			EXPECT_EQ(p[i].flags & ((1UL << PG_referenced) | (1UL << PG_uptodate)), 0u);
+			EXPECT_NE(p[i].flags & (1UL << 22), 0u) << "bits 21-25 survive a free";
+			if (i)
+				EXPECT_EQ(p[i].private_word, 0u);
+		}
+	}
+	EXPECT_EQ(free_pages_now(), before);
+}
+
 TEST_F(PageAlloc, DeadStepReturnsPerCpuPagesToTheBuddyLists)
 {
 	boot(8192);

@@ -10,8 +10,8 @@
  * mapping of the file's last page faulted in through filemap_fault, with
  * the page after the end refusing the copy and the mapped page refusing it
  * too once a truncation cut it off the file. It times 64 KB cached reads
- * beside memcpy for make bench and prints "file io selftest: N passed,
- * M failed", then stops.
+ * beside memcpy of 64 KB, over the rounds nothing interrupted, for make
+ * bench and prints "file io selftest: N passed, M failed", then stops.
  */
 #include <asm/current.h>
 #include <asm/mmu.h>
@@ -31,6 +31,7 @@
 #include <norva/mm_area.h>
 #include <norva/dcache.h>
 #include <norva/fs_attr.h>
+#include <norva/jiffies.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
 #include <norva/panic.h>
@@ -51,7 +52,7 @@ namespace
 
 constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t FILE_BYTES = 1024 * 1024;
-constexpr unsigned BENCH_ROUNDS = 16;
+constexpr unsigned BENCH_ROUNDS = 64;
 constexpr unsigned long USER_BASE = 0x10000000;
 constexpr unsigned USER_PAGES = 16;
 /* Two mapped pages with nothing after them. */
@@ -171,20 +172,46 @@ void kernel_calls(file *f, u8 *a, u8 *b)
 	check("a read at the end gives 0", kernel_read_checked(f, b, CHUNK, &pos) == 0);
 }
 
+/* The time-base ticks of the rounds that ran undisturbed, and their count. */
+struct undisturbed {
+	u64 ticks;
+	unsigned rounds;
+};
+
+/*
+ * Each round timed alone, counted only when no tick came into it and this
+ * thread kept the processor: the start-up thread still runs beside this
+ * one, and its work would otherwise land in whichever window it preempts.
+ */
+template <typename Round>
+undisturbed time_undisturbed(Round one)
+{
+	undisturbed r{0, 0};
+	for (unsigned n = 0; n < BENCH_ROUNDS; n++) {
+		task_struct *self = current;
+		unsigned long tick = jiffies, switches = self->nvcsw + self->nivcsw;
+		u64 t0 = ppc_read_time_base();
+		one(n);
+		u64 t = ppc_read_time_base() - t0;
+		if (jiffies == tick && self->nvcsw + self->nivcsw == switches) {
+			r.ticks += t;
+			r.rounds++;
+		}
+	}
+	return r;
+}
+
 void bench(file *f, u8 *a, u8 *b)
 {
-	u64 start = ppc_read_time_base();
-	for (unsigned r = 0; r < BENCH_ROUNDS; r++) {
-		s64 pos = s64(r % 16) * s64(CHUNK);
+	undisturbed reads = time_undisturbed([f, b](unsigned n) {
+		s64 pos = s64(n % (FILE_BYTES / CHUNK)) * s64(CHUNK);
 		(void)kernel_read_checked(f, b, CHUNK, &pos);
-	}
-	u64 reads = ppc_read_time_base() - start;
-	start = ppc_read_time_base();
-	for (unsigned r = 0; r < BENCH_ROUNDS; r++)
-		memcpy(b, a, CHUNK);
-	u64 copies = ppc_read_time_base() - start;
-	_printk(KERN_INFO "fileio-bench: %u reads of 64 KB in %llu time-base ticks, memcpy %llu\n",
-		BENCH_ROUNDS, (unsigned long long)reads, (unsigned long long)copies);
+	});
+	undisturbed copies = time_undisturbed([a, b](unsigned) { memcpy(b, a, CHUNK); });
+	_printk(KERN_INFO "fileio-bench: %u reads of 64 KB in %llu time-base ticks, "
+			  "%u memcpy in %llu\n",
+		reads.rounds, (unsigned long long)reads.ticks, copies.rounds,
+		(unsigned long long)copies.ticks);
 }
 
 void call_bodies(u32 fd, u8 *a, u8 *b)

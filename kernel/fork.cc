@@ -11,6 +11,7 @@
  */
 #include <norva/bug.h>
 #include <norva/capability.h>
+#include <norva/cgroup.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/err.h>
@@ -184,6 +185,7 @@ void task_fields_reset(task_struct *t)
 	seccomp_fork(t);
 	t->sysvsem_undo = nullptr;
 	INIT_LIST_HEAD(&t->sysvshm_created);
+	cgroup_fork_reset(t);
 	t->vfork_done = nullptr;
 	t->task_works = nullptr;
 	t->pdeath_signal = 0;
@@ -628,6 +630,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		unlink_delayed();
 		spin_unlock_irqrestore(&tasklist_lock, irq);
 	}
+	cgroup_fork_attach(t);
 	if (pidfd_file)
 		fd_install(u32(pidfd), pidfd_file);
 	err = sched_fork_attach(t);

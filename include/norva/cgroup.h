@@ -13,3 +13,16 @@ extern "C" {
 /* The /proc/<pid>/cgroup text of a task: one line per hierarchy. */
 int cgroup_proc_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *t);
 }
+
+extern "C" {
+/* Start-up: the initial task's membership, then the hierarchy and its file systems. */
+void cgroup_early_init(void);
+void cgroup_init(void);
+/* Fork: a copied record starts outside every set; the child joins the parent's set. */
+void cgroup_fork_reset(task_struct *child);
+void cgroup_fork_attach(task_struct *child);
+/* Exit: the task leaves its set's lists; at release its set reference goes. */
+void cgroup_task_exit(task_struct *t);
+void cgroup_task_release(task_struct *t);
+u64 cgroup_next_serial(void);
+}

@@ -1,0 +1,306 @@
+/*
+ * Control groups through the cgroup2 file system: the first mount makes
+ * the default hierarchy visible in /proc/self/cgroup, groups are made and
+ * removed with mkdir and rmdir within their limits, processes move by
+ * writing their ids, "cgroup.events" follows and wakes pollers when a
+ * group empties, "cgroup.kill" ends a subtree, and a delegated subtree
+ * lets an unprivileged user move its own processes.
+ */
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+/* The whole contents of a file (at most 1023 bytes), or "error N". */
+const char *contents(const char *path)
+{
+	static char buf[1024];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		snprintf(buf, sizeof(buf), "error %d", errno);
+		return buf;
+	}
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	int err = errno;
+	close(fd);
+	if (n < 0) {
+		snprintf(buf, sizeof(buf), "error %d", err);
+		return buf;
+	}
+	buf[n] = 0;
+	return buf;
+}
+
+/* 0 when the whole text was written, else the errno. */
+int put(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n == ssize_t(strlen(text)) ? 0 : (n < 0 ? errno : EIO);
+	close(fd);
+	return err;
+}
+
+int put_pid(const char *path, int pid)
+{
+	char text[16];
+	snprintf(text, sizeof(text), "%d", pid);
+	return put(path, text);
+}
+
+const char *cgroup_of(int pid)
+{
+	char path[32];
+	snprintf(path, sizeof(path), "/proc/%d/cgroup", pid);
+	return contents(path);
+}
+
+bool lists(const char *text, int id)
+{
+	char line[16];
+	snprintf(line, sizeof(line), "%d\n", id);
+	size_t n = strlen(line);
+	for (const char *p = text; *p;) {
+		if (!strncmp(p, line, n))
+			return true;
+		const char *nl = strchr(p, '\n');
+		if (!nl)
+			break;
+		p = nl + 1;
+	}
+	return false;
+}
+
+/* A child that waits until its pipe closes, then exits with 0. */
+int waiting_child(int *release_fd)
+{
+	int fds[2];
+	if (pipe(fds))
+		return -1;
+	int pid = fork();
+	if (pid == 0) {
+		close(fds[1]);
+		char c;
+		(void)read(fds[0], &c, 1);
+		_exit(0);
+	}
+	close(fds[0]);
+	*release_fd = fds[1];
+	return pid;
+}
+
+/* A child that spins until killed. */
+int busy_child()
+{
+	int pid = fork();
+	if (pid == 0)
+		for (unsigned n = 0;; n++)
+			asm volatile("" : : "r"(n));
+	return pid;
+}
+
+#define CG "/sys/fs/cgroup"
+
+void mounts_and_root()
+{
+	CHECK(!strstr(contents("/proc/self/cgroup"), "0::"));
+	CHECK(mount("none", CG, "cgroup2", 0, nullptr) == 0);
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/\n"));
+	CHECK(mkdir("/cgroup2", 0755) == 0 || errno == EEXIST);
+	CHECK(mount("none", "/cgroup2", "cgroup2", 0, nullptr) == 0);
+	const char *procs = contents(CG "/cgroup.procs");
+	CHECK(lists(procs, 1) && lists(procs, getpid()));
+	CHECK(!strcmp(contents(CG "/cgroup.controllers"), ""));
+	CHECK(put(CG "/cgroup.subtree_control", " ") == 0);
+	CHECK(put(CG "/cgroup.subtree_control", "cpu") == EINVAL);
+	static const char *const absent[] = {"cgroup.freeze", "cgroup.kill", "cgroup.events",
+					     "cgroup.type"};
+	for (const char *name : absent) {
+		char path[64];
+		snprintf(path, sizeof(path), CG "/%s", name);
+		CHECK(access(path, F_OK) != 0 && errno == ENOENT);
+	}
+	CHECK(
+	    !strcmp(contents("/proc/cgroups"), "#subsys_name\thierarchy\tnum_cgroups\tenabled\n"));
+	CHECK(!strcmp(contents("/sys/kernel/cgroup/delegate"),
+		      "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n"));
+	CHECK(!strcmp(contents("/sys/kernel/cgroup/features"),
+		      "nsdelegate\nfavordynmods\nmemory_localevents\nmemory_recursiveprot\n"
+		      "memory_hugetlb_accounting\npids_localevents\n"));
+}
+
+void groups_and_moves()
+{
+	CHECK(mkdir(CG "/a", 0755) == 0);
+	CHECK(mkdir(CG "/a/b", 0755) == 0);
+	CHECK(access("/cgroup2/a/b/cgroup.procs", F_OK) == 0); /* the second mount: one tree */
+	CHECK(!strcmp(contents(CG "/a/b/cgroup.type"), "domain\n"));
+	CHECK(mkdir(CG "/a/x\ny", 0755) != 0 && errno == EINVAL);
+	CHECK(!strcmp(contents(CG "/a/cgroup.events"), "populated 0\nfrozen 0\n"));
+
+	int release;
+	int child = waiting_child(&release);
+	CHECK(child > 0);
+	CHECK(put_pid(CG "/a/b/cgroup.procs", child) == 0);
+	CHECK(!strcmp(cgroup_of(child), "0::/a/b\n"));
+	CHECK(lists(contents(CG "/a/b/cgroup.procs"), child));
+	CHECK(!lists(contents(CG "/cgroup.procs"), child));
+	CHECK(!strcmp(contents(CG "/a/cgroup.events"), "populated 1\nfrozen 0\n"));
+	CHECK(!strcmp(contents(CG "/a/b/cgroup.events"), "populated 1\nfrozen 0\n"));
+	CHECK(!strcmp(contents(CG "/a/cgroup.stat"), "nr_descendants 1\nnr_dying_descendants 0\n"));
+	/* Busy: a task inside, or an online child. */
+	CHECK(rmdir(CG "/a/b") != 0 && errno == EBUSY);
+	CHECK(rmdir(CG "/a") != 0 && errno == EBUSY);
+
+	/* The child's exit empties both and wakes a poller. */
+	int fd = open(CG "/a/b/cgroup.events", O_RDONLY);
+	char buf[64];
+	CHECK(fd >= 0 && read(fd, buf, sizeof(buf)) > 0);
+	close(release);
+	pollfd p = {fd, POLLPRI, 0};
+	CHECK(poll(&p, 1, 2000) == 1 && (p.revents & POLLPRI));
+	close(fd);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	CHECK(!strcmp(contents(CG "/a/b/cgroup.events"), "populated 0\nfrozen 0\n"));
+	CHECK(!strcmp(contents(CG "/a/cgroup.events"), "populated 0\nfrozen 0\n"));
+
+	/* Into the current cgroup; "0" is the caller's process; one thread keeps its domain. */
+	CHECK(put_pid(CG "/cgroup.procs", getpid()) == 0);
+	CHECK(put(CG "/a/cgroup.threads", "0") == EOPNOTSUPP);
+	CHECK(put(CG "/a/cgroup.procs", "0") == 0);
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/a\n"));
+	CHECK(put(CG "/cgroup.procs", "0") == 0);
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/\n"));
+	CHECK(put(CG "/cgroup.procs", "x") == EINVAL);
+	CHECK(put(CG "/cgroup.procs", "999999") == ESRCH);
+
+	CHECK(rmdir(CG "/a/b") == 0);
+	CHECK(access(CG "/a/b", F_OK) != 0 && errno == ENOENT);
+}
+
+void limits()
+{
+	CHECK(put(CG "/a/cgroup.max.depth", "0") == 0);
+	CHECK(mkdir(CG "/a/c", 0755) != 0 && errno == EAGAIN);
+	CHECK(put(CG "/a/cgroup.max.depth", "max") == 0);
+	CHECK(!strcmp(contents(CG "/a/cgroup.max.depth"), "max\n"));
+	CHECK(put(CG "/a/cgroup.max.descendants", "2") == 0);
+	CHECK(!strcmp(contents(CG "/a/cgroup.max.descendants"), "2\n"));
+	CHECK(mkdir(CG "/a/c", 0755) == 0);
+	CHECK(mkdir(CG "/a/c/d", 0755) == 0);
+	CHECK(mkdir(CG "/a/c/d/e", 0755) != 0 && errno == EAGAIN);
+	CHECK(mkdir(CG "/a/f", 0755) != 0 && errno == EAGAIN);
+	CHECK(put(CG "/a/cgroup.max.descendants", "-1") == ERANGE);
+	CHECK(put(CG "/a/cgroup.max.depth", "-1") == ERANGE);
+	CHECK(put(CG "/a/cgroup.max.descendants", "max") == 0);
+	CHECK(rmdir(CG "/a/c/d") == 0 && rmdir(CG "/a/c") == 0);
+}
+
+void kill_subtree()
+{
+	CHECK(mkdir(CG "/a/k", 0755) == 0 && mkdir(CG "/a/k/l", 0755) == 0);
+	CHECK(put(CG "/a/k/cgroup.kill", "2") == ERANGE);
+	int pids[3];
+	for (int i = 0; i < 3; i++) {
+		pids[i] = busy_child();
+		CHECK(put_pid(i ? CG "/a/k/l/cgroup.procs" : CG "/a/k/cgroup.procs", pids[i]) == 0);
+	}
+	CHECK(!strcmp(contents(CG "/a/k/cgroup.events"), "populated 1\nfrozen 0\n"));
+	CHECK(put(CG "/a/k/cgroup.kill", "1") == 0);
+	for (int pid : pids) {
+		int status = 0;
+		CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+		      WTERMSIG(status) == SIGKILL);
+	}
+	CHECK(!strcmp(contents(CG "/a/k/cgroup.events"), "populated 0\nfrozen 0\n"));
+	CHECK(rmdir(CG "/a/k/l") == 0 && rmdir(CG "/a/k") == 0);
+}
+
+void threaded()
+{
+	CHECK(mkdir(CG "/a/t", 0755) == 0 && mkdir(CG "/a/p", 0755) == 0);
+	int release;
+	int child = waiting_child(&release);
+	CHECK(put_pid(CG "/a/p/cgroup.procs", child) == 0);
+	CHECK(put(CG "/a/p/cgroup.type", "threaded") == EOPNOTSUPP);
+	CHECK(put(CG "/a/t/cgroup.type", "domain") == EINVAL);
+	/* a has a populated domain child: it cannot become a thread root. */
+	CHECK(put(CG "/a/t/cgroup.type", "threaded") == EOPNOTSUPP);
+	close(release);
+	CHECK(waitpid(child, nullptr, 0) == child);
+	CHECK(rmdir(CG "/a/p") == 0);
+
+	CHECK(put(CG "/a/t/cgroup.type", "threaded") == 0);
+	CHECK(!strcmp(contents(CG "/a/t/cgroup.type"), "threaded\n"));
+	CHECK(!strcmp(contents(CG "/a/cgroup.type"), "domain threaded\n"));
+	CHECK(put(CG "/a/t/cgroup.kill", "1") == EOPNOTSUPP);
+	CHECK(mkdir(CG "/a/t/u", 0755) == 0);
+	CHECK(!strcmp(contents(CG "/a/t/u/cgroup.type"), "domain invalid\n"));
+	CHECK(rmdir(CG "/a/t/u") == 0);
+
+	CHECK(put(CG "/a/t/cgroup.procs", "0") == 0);
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/a/t\n"));
+	CHECK(!strcmp(contents(CG "/a/t/cgroup.procs"), "error 95"));
+	CHECK(lists(contents(CG "/a/t/cgroup.threads"), getpid()));
+	CHECK(put(CG "/cgroup.threads", "0") == EOPNOTSUPP); /* another domain */
+	CHECK(put(CG "/a/cgroup.threads", "0") == 0);        /* its thread root */
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/a\n"));
+	CHECK(put(CG "/cgroup.procs", "0") == 0);
+	CHECK(rmdir(CG "/a/t") == 0);
+	CHECK(!strcmp(contents(CG "/a/cgroup.type"), "domain\n"));
+}
+
+/* User 1000 in a delegated a/: its own processes move below a/, not at the root. */
+void delegated_child()
+{
+	if (setresuid(1000, 1000, 1000))
+		_exit(10);
+	if (put(CG "/cgroup.procs", "0") != EACCES)
+		_exit(11);
+	if (mkdir(CG "/a/x", 0755) || mkdir(CG "/a/y", 0755))
+		_exit(12);
+	if (put(CG "/a/x/cgroup.procs", "0") || strcmp(contents("/proc/self/cgroup"), "0::/a/x\n"))
+		_exit(13);
+	if (put(CG "/a/y/cgroup.procs", "0") || strcmp(contents("/proc/self/cgroup"), "0::/a/y\n"))
+		_exit(14);
+	if (put(CG "/cgroup.procs", "0") != EACCES)
+		_exit(15);
+	_exit(0);
+}
+
+void delegation()
+{
+	CHECK(chown(CG "/a", 1000, 1000) == 0 && chown(CG "/a/cgroup.procs", 1000, 1000) == 0);
+	int child = fork();
+	if (child == 0) {
+		/* Wait until the parent has moved this process into a/. */
+		while (strcmp(contents("/proc/self/cgroup"), "0::/a\n"))
+			sched_yield();
+		delegated_child();
+	}
+	CHECK(put_pid(CG "/a/cgroup.procs", child) == 0);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(rmdir(CG "/a/x") == 0 && rmdir(CG "/a/y") == 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	mounts_and_root();
+	groups_and_moves();
+	limits();
+	kill_subtree();
+	threaded();
+	delegation();
+	CHECK(rmdir(CG "/a") == 0);
+	return check::finish("cgroups");
+}

@@ -213,7 +213,9 @@ void kill_subtree()
 		CHECK(put_pid(i ? CG "/a/k/l/cgroup.procs" : CG "/a/k/cgroup.procs", pids[i]) == 0);
 	}
 	CHECK(!strcmp(contents(CG "/a/k/cgroup.events"), "populated 1\nfrozen 0\n"));
-	CHECK(put(CG "/a/k/cgroup.kill", "1") == 0);
+	if (!CHECK(put(CG "/a/k/cgroup.kill", "1") == 0))
+		for (int pid : pids)
+			(void)kill(pid, SIGKILL); /* no child is left spinning */
 	for (int pid : pids) {
 		int status = 0;
 		CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&

@@ -23,6 +23,15 @@ struct CgroupCore : ::testing::Test {
 		started = true;
 	}
 
+	void TearDown() override
+	{
+		for (auto c = made.rbegin(); c != made.rend(); ++c) {
+			if (!((*c)->self.flags & CGROUP_STATE_RELEASED))
+				__list_del_entry(&(*c)->self.sibling);
+			free(*c);
+		}
+	}
+
 	/* A live cgroup under parent, as mkdir leaves it (without its directory). */
 	cgroup *make(cgroup *parent)
 	{

@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <norva/types.h>
+
 struct pid;
 struct pid_namespace;
 struct seq_file;
@@ -25,4 +27,10 @@ void cgroup_fork_attach(task_struct *child);
 void cgroup_task_exit(task_struct *t);
 void cgroup_task_release(task_struct *t);
 u64 cgroup_next_serial(void);
+}
+
+extern "C" {
+/* The freezer trap on the way to user mode: entered, and left (always: also while freezing). */
+void cgroup_freezer_enter(void);
+void cgroup_freezer_leave(bool always);
 }

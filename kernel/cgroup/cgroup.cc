@@ -426,9 +426,18 @@ int cgroup_migrate(task_struct *t, bool threadgroup, cgroup *dst)
 		}
 		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
 		bool moved = false;
+		bool freeze = false, freezer_involved = false;
 		if (pick->cgroup_set == old && !list_empty(&pick->cgroup_set_node)) {
+			cgroup *src = old->dfl_cgroup;
 			cgroup_task_move_set(pick, old, to, false);
 			moved = true;
+			if (dst->hierarchy == &cgroup_default_hierarchy) {
+				freeze = dst->flags & (1ul << CGROUP_FLAG_FREEZE);
+				freezer_involved = freeze ||
+						   (src->flags & (1ul << CGROUP_FLAG_FREEZE)) ||
+						   (pick->task_bits & TASK_BIT_CGROUP_FROZEN);
+				cgroup_freezer_migrate_task(pick, src, dst);
+			}
 		}
 		if (moved)
 			cgroup_membership_set_put_locked(old); /* the task's reference */
@@ -436,6 +445,8 @@ int cgroup_migrate(task_struct *t, bool threadgroup, cgroup *dst)
 			cgroup_membership_set_put_locked(to);
 		cgroup_membership_set_put_locked(old); /* the one taken above */
 		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+		if (freezer_involved && !(pick->flags & TASK_FLAG_KERNEL_THREAD))
+			cgroup_freezer_apply(pick, freeze);
 		task_put(pick);
 	}
 }
@@ -560,6 +571,15 @@ void cgroup_task_exit(task_struct *t)
 				cgroup_populated_update(
 				    list_entry(n, cgroup_membership_link, set_node)->cgrp, false);
 		}
+		/* A task killed in the freezer trap leaves it here. */
+		cgroup *g = s->dfl_cgroup;
+		if (t->task_bits & TASK_BIT_CGROUP_FROZEN) {
+			t->task_bits &= ~TASK_BIT_CGROUP_FROZEN;
+			g->freezer.nr_frozen_tasks--;
+		}
+		if (!(t->flags & TASK_FLAG_KERNEL_THREAD) &&
+		    (g->flags & (1ul << CGROUP_FLAG_FREEZE)))
+			cgroup_frozen_update(g);
 	}
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 }

@@ -30,6 +30,7 @@
 #include <norva/string.h>
 #include <norva/task_create.h>
 #include <norva/sysfs.h>
+#include <norva/timekeeping.h>
 
 #include "cgroup_internal.h"
 
@@ -178,7 +179,7 @@ int empty_show(seq_file *, cgroup *)
 int events_show(seq_file *sf, cgroup *c)
 {
 	seq_printf(sf, "populated %d\n", cgroup_is_populated(c) ? 1 : 0);
-	seq_printf(sf, "frozen %d\n", (c->flags & 0x8) ? 1 : 0);
+	seq_printf(sf, "frozen %d\n", (c->flags & (1ul << CGROUP_FLAG_FROZEN)) ? 1 : 0);
 	return 0;
 }
 
@@ -261,6 +262,33 @@ ssize_t subtree_control_write(cgroup *, kernfs_open_record *of, char *buf, size_
 	cgroup *c = cgroup_lock_live(of->kn);
 	if (!c)
 		return -ENODEV;
+	mutex_unlock(&cgroup_tree_mutex);
+	return ssize_t(bytes);
+}
+
+int freeze_show(seq_file *sf, cgroup *c)
+{
+	seq_printf(sf, "%d\n", c->freezer.freeze ? 1 : 0);
+	return 0;
+}
+
+int stat_local_show(seq_file *sf, cgroup *c)
+{
+	seq_printf(sf, "frozen_usec %llu\n", (unsigned long long)cgroup_frozen_usec(c));
+	return 0;
+}
+
+ssize_t freeze_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
+{
+	int v;
+	if (int err = kstrtoint(strip(buf), 0, &v))
+		return err;
+	if (v != 0 && v != 1)
+		return -ERANGE;
+	cgroup *c = cgroup_lock_live(of->kn);
+	if (!c)
+		return -ENODEV;
+	cgroup_freeze_set(c, v);
 	mutex_unlock(&cgroup_tree_mutex);
 	return ssize_t(bytes);
 }
@@ -380,6 +408,8 @@ const cgroup_file_type base_files[] = {
     {"cgroup.max.descendants", 0, max_descendants_show, max_descendants_write},
     {"cgroup.max.depth", 0, max_depth_show, max_depth_write},
     {"cgroup.stat", 0, stat_show, nullptr},
+    {"cgroup.stat.local", CFT_NOT_ON_ROOT, stat_local_show, nullptr},
+    {"cgroup.freeze", CFT_NOT_ON_ROOT, freeze_show, freeze_write},
     {"cgroup.kill", CFT_NOT_ON_ROOT, nullptr, kill_write},
 };
 
@@ -434,9 +464,12 @@ int cgroup_destroy(cgroup *c) REQUIRES(cgroup_tree_mutex)
 	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
 	for (list_head *l = c->links.next; l != &c->links; l = l->next)
 		list_entry(l, cgroup_membership_link, cgroup_node)->set->dead = true;
+	bool frozen = c->flags & (1ul << CGROUP_FLAG_FROZEN);
 	for (cgroup *a = cgroup_parent(c); a; a = cgroup_parent(a)) {
 		a->nr_descendants--;
 		a->nr_dying_descendants++;
+		if (frozen)
+			a->freezer.nr_frozen_descendants--;
 	}
 	if (cgroup_is_threaded(c))
 		cgroup_parent(c)->nr_threaded_children--;
@@ -494,9 +527,19 @@ int cgroup_dir_create(kernfs_node *parent_kn, const char *name, u16 mode)
 	c->level = parent->level + 1;
 	c->kn = kn;
 	c->self.serial = cgroup_next_serial();
+	/* An empty cgroup under a freeze starts frozen. */
+	bool frozen = parent->freezer.e_freeze;
+	if (frozen) {
+		c->freezer.e_freeze = true;
+		c->flags |= (1ul << CGROUP_FLAG_FREEZE) | (1ul << CGROUP_FLAG_FROZEN);
+		c->freezer.freeze_start_ns = u64(ktime_get());
+	}
 	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-	for (cgroup *a = parent; a; a = cgroup_parent(a))
+	for (cgroup *a = parent; a; a = cgroup_parent(a)) {
 		a->nr_descendants++;
+		if (frozen)
+			a->freezer.nr_frozen_descendants++;
+	}
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 	list_add_tail(&c->self.sibling, &parent->self.children);
 	atomic_inc(&c->hierarchy->nr_cgroups);

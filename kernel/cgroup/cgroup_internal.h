@@ -49,6 +49,23 @@ struct cgroup_controller_state {
 	int nr_populated_children; /* children populated themselves or below */
 };
 
+/* Cgroup flag bits. */
+#define CGROUP_FLAG_FREEZE 2 /* a freeze is in force (own request or an ancestor's) */
+#define CGROUP_FLAG_FROZEN 3
+
+/* The task-bits mark of a task sitting in the freezer trap. */
+#define TASK_BIT_CGROUP_FROZEN 0x00000002u
+
+struct cgroup_freeze_state {
+	bool freeze;   /* the cgroup's own request */
+	bool e_freeze; /* own request or the parent's effective one */
+	int nr_frozen_descendants;
+	int nr_frozen_tasks;
+	u32 seq; /* odd while the two times change */
+	u64 freeze_start_ns;
+	u64 frozen_ns;
+};
+
 struct cgroup {
 	cgroup_controller_state self; /* first: a state pointer is a cgroup pointer */
 	unsigned long flags;
@@ -67,6 +84,7 @@ struct cgroup {
 	cgroup_hierarchy *hierarchy;
 	list_head links; /* cgroup_membership_link records */
 	cgroup *domain;
+	cgroup_freeze_state freezer;
 };
 
 struct cgroup_hierarchy {
@@ -144,6 +162,16 @@ cgroup *cgroup_of_set(const cgroup_membership_set *set, const cgroup_hierarchy *
 [[nodiscard]] int cgroup_migrate(task_struct *t, bool threadgroup, cgroup *dst);
 /* Sends SIGKILL to every user task of c's subtree; tree mutex held. */
 void cgroup_kill_subtree(cgroup *c);
+
+/* The freezer. */
+void cgroup_freeze_set(cgroup *c, bool freeze) REQUIRES(cgroup_tree_mutex);
+void cgroup_frozen_update(cgroup *c) REQUIRES(cgroup_set_lock);
+void cgroup_freezer_migrate_task(task_struct *t, cgroup *src, cgroup *dst)
+    REQUIRES(cgroup_set_lock);
+/* Marks (or clears) a task's freeze trap and wakes it; outside the set lock. */
+void cgroup_freezer_apply(task_struct *t, bool freeze);
+u64 cgroup_frozen_usec(cgroup *c);
+int cgroup_task_count(const cgroup *c) REQUIRES(cgroup_set_lock);
 
 /* The interface files of c; tree mutex held. */
 [[nodiscard]] int cgroup_files_populate(cgroup *c);

@@ -119,9 +119,9 @@ void mounts_and_root()
 	CHECK(!strcmp(contents(CG "/cgroup.controllers"), ""));
 	CHECK(put(CG "/cgroup.subtree_control", " ") == 0);
 	CHECK(put(CG "/cgroup.subtree_control", "cpu") == EINVAL);
-	static const char *const absent[] = {"cgroup.freeze", "cgroup.kill", "cgroup.events",
-					     "cgroup.type"};
-	for (const char *name : absent) {
+	static const char *const absent_files[] = {"cgroup.freeze", "cgroup.kill", "cgroup.events",
+						   "cgroup.type"};
+	for (const char *name : absent_files) {
 		char path[64];
 		snprintf(path, sizeof(path), CG "/%s", name);
 		CHECK(access(path, F_OK) != 0 && errno == ENOENT);
@@ -259,6 +259,120 @@ void threaded()
 	CHECK(!strcmp(contents(CG "/a/cgroup.type"), "domain\n"));
 }
 
+void sleep_ms(long ms)
+{
+	timespec t = {0, ms * 1000000};
+	(void)nanosleep(&t, nullptr);
+}
+
+long now_ms()
+{
+	timespec t{};
+	(void)clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+unsigned long long frozen_usec(const char *path)
+{
+	unsigned long long v = ~0ull;
+	(void)sscanf(contents(path), "frozen_usec %llu", &v);
+	return v;
+}
+
+/* Whether the events file reads frozen as want within ms, waiting by poll. */
+bool frozen_within(const char *events, int want, long ms)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "frozen %d\n", want);
+	int fd = open(events, O_RDONLY);
+	if (fd < 0)
+		return false;
+	long end = now_ms() + ms;
+	bool ok = false;
+	for (;;) {
+		char buf[64] = {};
+		(void)lseek(fd, 0, SEEK_SET);
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		if (n > 0 && strstr(buf, text)) {
+			ok = true;
+			break;
+		}
+		long left = end - now_ms();
+		if (left <= 0)
+			break;
+		pollfd p = {fd, POLLPRI, 0};
+		(void)poll(&p, 1, int(left));
+	}
+	close(fd);
+	return ok;
+}
+
+void freezer()
+{
+	(void)mkdir("/tmp", 0755);
+	int fd = open("/tmp/cgroups_count", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	static char zeros[4096];
+	CHECK(fd >= 0 && write(fd, zeros, sizeof(zeros)) == 4096);
+	auto *count = static_cast<volatile unsigned *>(
+	    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	close(fd);
+	if (!CHECK(count != MAP_FAILED))
+		return;
+	CHECK(mkdir(CG "/a/f", 0755) == 0);
+	int child = fork();
+	if (child == 0)
+		for (;;)
+			*count = *count + 1;
+	CHECK(put_pid(CG "/a/f/cgroup.procs", child) == 0);
+	CHECK(put(CG "/a/f/cgroup.freeze", "2") == ERANGE);
+	CHECK(!strcmp(contents(CG "/a/f/cgroup.freeze"), "0\n"));
+	CHECK(frozen_usec(CG "/a/f/cgroup.stat.local") == 0);
+
+	CHECK(put(CG "/a/f/cgroup.freeze", "1") == 0);
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 1, 100));
+	CHECK(!strcmp(contents(CG "/a/f/cgroup.freeze"), "1\n"));
+	unsigned before = *count;
+	sleep_ms(20);
+	CHECK(*count == before);
+	unsigned long long u1 = frozen_usec(CG "/a/f/cgroup.stat.local");
+	sleep_ms(10);
+	CHECK(frozen_usec(CG "/a/f/cgroup.stat.local") > u1);
+	CHECK(mkdir(CG "/a/f/g", 0755) == 0);
+	CHECK(!strcmp(contents(CG "/a/f/g/cgroup.events"), "populated 0\nfrozen 1\n"));
+	CHECK(rmdir(CG "/a/f/g") == 0);
+	CHECK(!strcmp(contents(CG "/a/cgroup.events"), "populated 1\nfrozen 0\n"));
+
+	CHECK(put(CG "/a/f/cgroup.freeze", "0") == 0);
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 0, 100));
+	unsigned long long u2 = frozen_usec(CG "/a/f/cgroup.stat.local");
+	sleep_ms(20);
+	CHECK(frozen_usec(CG "/a/f/cgroup.stat.local") == u2);
+	before = *count;
+	sleep_ms(20);
+	CHECK(*count != before);
+
+	/* Frozen again, then moved out: it runs. */
+	CHECK(put(CG "/a/f/cgroup.freeze", "1") == 0);
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 1, 100));
+	CHECK(put_pid(CG "/a/cgroup.procs", child) == 0);
+	before = *count;
+	sleep_ms(20);
+	CHECK(*count != before);
+	CHECK(!strcmp(contents(CG "/a/f/cgroup.events"), "populated 0\nfrozen 1\n"));
+
+	/* Back into the frozen group and killed there. */
+	CHECK(put_pid(CG "/a/f/cgroup.procs", child) == 0);
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 1, 100));
+	CHECK(kill(child, SIGKILL) == 0);
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status));
+	CHECK(!strcmp(contents(CG "/a/f/cgroup.events"), "populated 0\nfrozen 1\n"));
+	CHECK(put(CG "/a/f/cgroup.freeze", "0") == 0);
+	CHECK(rmdir(CG "/a/f") == 0);
+	(void)munmap(const_cast<unsigned *>(count), 4096);
+	(void)unlink("/tmp/cgroups_count");
+}
+
 /* User 1000 in a delegated a/: its own processes move below a/, not at the root. */
 void delegated_child()
 {
@@ -302,6 +416,7 @@ int main(int, char **, char **)
 	limits();
 	kill_subtree();
 	threaded();
+	freezer();
 	delegation();
 	CHECK(rmdir(CG "/a") == 0);
 	return check::finish("cgroups");

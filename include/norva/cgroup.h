@@ -34,3 +34,8 @@ extern "C" {
 void cgroup_freezer_enter(void);
 void cgroup_freezer_leave(bool always);
 }
+
+extern "C" {
+/* Time accounting: ns of the given kind (TIME_*) charged to t's cgroup. */
+void cgroup_account_cputime(task_struct *t, int kind, u64 ns);
+}

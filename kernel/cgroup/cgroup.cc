@@ -70,6 +70,14 @@ void cgroup_state_release_work(work_item *w)
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 	if (c->kn)
 		rcu_assign_pointer(c->kn->owner_data, static_cast<void *>(nullptr));
+	/* The released cgroup's time stays counted in its parent's subtree. */
+	if (cgroup *parent = cgroup_parent(c)) {
+		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		parent->cpu.user += c->cpu.user;
+		parent->cpu.system += c->cpu.system;
+		parent->cpu.nice += c->cpu.nice;
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	}
 	atomic_dec(&c->hierarchy->nr_cgroups);
 	mutex_unlock(&cgroup_tree_mutex);
 	cgroup *parent = cgroup_parent(c);
@@ -486,6 +494,32 @@ void cgroup_kill_subtree(cgroup *root)
 			task_put(victim);
 		}
 	}
+}
+
+void cgroup_account_cputime(task_struct *t, int kind, u64 ns)
+{
+	cgroup_membership_set *s = load_once(t->cgroup_set);
+	if (!s || !s->dfl_cgroup)
+		return;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_cpu_times *ct = &s->dfl_cgroup->cpu;
+	switch (kind) {
+	case TIME_NICE:
+		ct->nice += ns;
+		ct->user += ns;
+		break;
+	case TIME_USER:
+		ct->user += ns;
+		break;
+	case TIME_SYSTEM:
+	case TIME_IRQ:
+	case TIME_SOFTIRQ:
+		ct->system += ns;
+		break;
+	default:
+		break;
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 }
 
 /* Start-up before anything else: the initial task joins the initial set. */

@@ -210,6 +210,32 @@ int stat_show(seq_file *sf, cgroup *c)
 	return 0;
 }
 
+/* The subtree's CPU time; the root's from the kernel-wide counters. */
+int cpu_stat_show(seq_file *sf, cgroup *c)
+{
+	u64 user = 0, system = 0, nice = 0;
+	if (!cgroup_parent(c)) {
+		const u64 *k = sched_cpu_times.totals;
+		user = k[TIME_USER] + k[TIME_NICE];
+		system = k[TIME_SYSTEM] + k[TIME_IRQ] + k[TIME_SOFTIRQ];
+		nice = k[TIME_NICE];
+	} else {
+		mutex_lock(&cgroup_tree_mutex);
+		unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		for (cgroup *d = nullptr; (d = cgroup_next_descendant_pre(d, c));) {
+			user += d->cpu.user;
+			system += d->cpu.system;
+			nice += d->cpu.nice;
+		}
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+		mutex_unlock(&cgroup_tree_mutex);
+	}
+	seq_printf(sf, "usage_usec %llu\nuser_usec %llu\nsystem_usec %llu\nnice_usec %llu\n",
+		   (unsigned long long)((user + system) / 1000), (unsigned long long)(user / 1000),
+		   (unsigned long long)(system / 1000), (unsigned long long)(nice / 1000));
+	return 0;
+}
+
 /* "max" or a non-negative int with a base prefix. */
 int limit_parse(char *buf, int *value)
 {
@@ -411,6 +437,8 @@ const cgroup_file_type base_files[] = {
     {"cgroup.stat.local", CFT_NOT_ON_ROOT, stat_local_show, nullptr},
     {"cgroup.freeze", CFT_NOT_ON_ROOT, freeze_show, freeze_write},
     {"cgroup.kill", CFT_NOT_ON_ROOT, nullptr, kill_write},
+    {"cpu.stat", 0, cpu_stat_show, nullptr},
+    {"cpu.stat.local", 0, empty_show, nullptr},
 };
 
 const cgroup_file_type *entry_of(kernfs_open_record *of)

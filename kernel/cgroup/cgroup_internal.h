@@ -66,6 +66,11 @@ struct cgroup_freeze_state {
 	u64 frozen_ns;
 };
 
+/* CPU time charged to a cgroup's own tasks (not its descendants'), in ns. */
+struct cgroup_cpu_times {
+	u64 user, system, nice;
+};
+
 struct cgroup {
 	cgroup_controller_state self; /* first: a state pointer is a cgroup pointer */
 	unsigned long flags;
@@ -85,6 +90,7 @@ struct cgroup {
 	list_head links; /* cgroup_membership_link records */
 	cgroup *domain;
 	cgroup_freeze_state freezer;
+	cgroup_cpu_times cpu; /* under the set lock (interrupts off) */
 };
 
 struct cgroup_hierarchy {

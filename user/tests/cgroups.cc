@@ -307,6 +307,51 @@ bool frozen_within(const char *events, int want, long ms)
 	return ok;
 }
 
+struct cpu_times {
+	unsigned long long usage, user, system;
+};
+
+cpu_times cpu_stat(const char *path)
+{
+	cpu_times t = {~0ull, ~0ull, ~0ull};
+	(void)sscanf(contents(path), "usage_usec %llu\nuser_usec %llu\nsystem_usec %llu", &t.usage,
+		     &t.user, &t.system);
+	return t;
+}
+
+void cpu_time()
+{
+	CHECK(mkdir(CG "/a/b", 0755) == 0);
+	int release;
+	int fds[2];
+	CHECK(pipe(fds) == 0);
+	int child = fork();
+	if (child == 0) {
+		close(fds[1]);
+		char c;
+		(void)read(fds[0], &c, 1);
+		for (long end = now_ms() + 200; now_ms() < end;) {
+		}
+		_exit(0);
+	}
+	close(fds[0]);
+	release = fds[1];
+	CHECK(put_pid(CG "/a/b/cgroup.procs", child) == 0);
+	close(release);
+	CHECK(waitpid(child, nullptr, 0) == child);
+	cpu_times b = cpu_stat(CG "/a/b/cpu.stat");
+	CHECK(b.usage >= 150000 && b.usage != ~0ull);
+	CHECK(b.user + b.system >= b.usage - b.usage / 100 &&
+	      b.user + b.system <= b.usage + b.usage / 100);
+	cpu_times again = cpu_stat(CG "/a/b/cpu.stat");
+	CHECK(again.usage == b.usage && again.user == b.user && again.system == b.system);
+	cpu_times a = cpu_stat(CG "/a/cpu.stat");
+	CHECK(a.usage >= b.usage);
+	CHECK(cpu_stat(CG "/cpu.stat").usage >= a.usage);
+	CHECK(!strcmp(contents(CG "/a/cpu.stat.local"), ""));
+	CHECK(rmdir(CG "/a/b") == 0);
+}
+
 void freezer()
 {
 	(void)mkdir("/tmp", 0755);
@@ -416,6 +461,7 @@ int main(int, char **, char **)
 	limits();
 	kill_subtree();
 	threaded();
+	cpu_time();
 	freezer();
 	delegation();
 	CHECK(rmdir(CG "/a") == 0);

@@ -599,6 +599,11 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		t->start_boottime = u64(ktime_get_boottime());
 	}
 
+	if (flags & CL_INTO_CGROUP) {
+		err = cgroup_fork_prepare(t, args->cgroup);
+		if (err)
+			goto free_pidfd;
+	}
 	{
 		unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
 		spin_lock(&me->sighand->siglock);
@@ -638,6 +643,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	return t;
 
 free_pidfd:
+	cgroup_fork_cancel(t);
 	if (pidfd_file) {
 		put_unused_fd(u32(pidfd));
 		fput(pidfd_file);

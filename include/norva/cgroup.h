@@ -20,8 +20,11 @@ extern "C" {
 /* Start-up: the initial task's membership, then the hierarchy and its file systems. */
 void cgroup_early_init(void);
 void cgroup_init(void);
-/* Fork: a copied record starts outside every set; the child joins the parent's set. */
+/* Fork: a copied record starts outside every set; the child joins the parent's set, or
+ * the cgroup of a directory descriptor (prepared first; cancelled when creation fails). */
 void cgroup_fork_reset(task_struct *child);
+[[nodiscard]] int cgroup_fork_prepare(task_struct *child, int dir_fd);
+void cgroup_fork_cancel(task_struct *child);
 void cgroup_fork_attach(task_struct *child);
 /* Exit: the task leaves its set's lists; at release its set reference goes. */
 void cgroup_task_exit(task_struct *t);

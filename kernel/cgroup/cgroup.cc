@@ -582,13 +582,36 @@ void cgroup_fork_attach(task_struct *child)
 	/* Before start-up (and in worlds that never start the core) tasks stay outside. */
 	if (!core_ready())
 		return;
+	/* A child made into a cgroup already holds its destination set. */
+	cgroup_membership_set *s = child->cgroup_set;
+	child->cgroup_set = nullptr;
 	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-	cgroup_membership_set *s = get_current()->cgroup_set;
-	if (!s)
-		s = &cgroup_initial_set;
-	cgroup_membership_set_get(s);
+	if (!s) {
+		s = get_current()->cgroup_set;
+		if (!s)
+			s = &cgroup_initial_set;
+		cgroup_membership_set_get(s);
+	}
 	cgroup_task_move_set(child, nullptr, s, false);
+	cgroup *g = s->dfl_cgroup;
+	bool freeze =
+	    !(child->flags & TASK_FLAG_KERNEL_THREAD) && (g->flags & (1ul << CGROUP_FLAG_FREEZE));
+	if (freeze)
+		cgroup_frozen_update(g);
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	/* Born into a freeze: the child stops in the trap before it reaches user mode. */
+	if (freeze) {
+		child->job_state |= JOB_TRAP_FREEZE;
+		thread_flags_set(&child->thread_info, THREAD_SIGNAL_PENDING);
+	}
+}
+
+void cgroup_fork_cancel(task_struct *child)
+{
+	if (cgroup_membership_set *s = child->cgroup_set) {
+		child->cgroup_set = nullptr;
+		cgroup_membership_set_put(s);
+	}
 }
 
 void cgroup_task_exit(task_struct *t)

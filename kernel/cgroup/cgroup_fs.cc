@@ -11,6 +11,8 @@
 #include <norva/cred.h>
 #include <norva/ctype.h>
 #include <norva/err.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
 #include <norva/fs_context.h>
@@ -18,6 +20,7 @@
 #include <norva/kernel.h>
 #include <norva/kernfs.h>
 #include <norva/kobject.h>
+#include <norva/jiffies.h>
 #include <norva/kstrtox.h>
 #include <norva/pid.h>
 #include <norva/printk.h>
@@ -503,7 +506,13 @@ int cgroup_destroy(cgroup *c) REQUIRES(cgroup_tree_mutex)
 		cgroup_parent(c)->nr_threaded_children--;
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 	c->self.flags &= ~CGROUP_STATE_VISIBLE;
-	c->procs_kn = c->events_kn = nullptr;
+	c->procs_kn = nullptr;
+	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	bool had_events = c->events_file.kn;
+	c->events_file.kn = nullptr;
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	if (had_events)
+		(void)timer_delete_sync(&c->events_file.timer);
 	kernfs_remove_subtree(c->kn);
 	cgroup_put(c); /* the initial reference */
 	return 0;
@@ -708,6 +717,11 @@ core_initcall(cgroup_queues_init);
 
 extern "C" {
 
+static void events_timer_fired(timer_list *t)
+{
+	cgroup_notify_events(record_of(t, cgroup, events_file.timer));
+}
+
 const kernfs_hierarchy_ops cgroup_kf_ops = {
     .show_options = nullptr,
     .mkdir = cgroup_dir_create,
@@ -718,8 +732,26 @@ const kernfs_hierarchy_ops cgroup_kf_ops = {
 
 void cgroup_notify_events(cgroup *c)
 {
-	if (c->events_kn)
-		kernfs_notify_node(c->events_kn);
+	cgroup_notify_file *f = &c->events_file;
+	if (!load_once(f->kn) || timer_pending(&f->timer))
+		return; /* the pending timer notifies */
+	kernfs_node *kn = nullptr;
+	unsigned long irq = arch_local_irq_save();
+	if (f->kn) {
+		unsigned long now = jiffies;
+		if (now - f->last <= 10) {
+			(void)mod_timer(&f->timer, f->last + 10);
+		} else {
+			kn = f->kn;
+			kernfs_node_get_ref(kn);
+			f->last = now;
+		}
+	}
+	arch_local_irq_restore(irq);
+	if (kn) {
+		kernfs_notify_node(kn);
+		kernfs_put(kn);
+	}
 }
 
 int cgroup_files_populate(cgroup *c)
@@ -741,8 +773,13 @@ int cgroup_files_populate(cgroup *c)
 			return int(ptr_error(kn));
 		if (!strcmp(e.name, "cgroup.procs"))
 			c->procs_kn = kn;
-		else if (!strcmp(e.name, "cgroup.events"))
-			c->events_kn = kn;
+		else if (!strcmp(e.name, "cgroup.events")) {
+			timer_setup(&c->events_file.timer, events_timer_fired, 0);
+			c->events_file.last = jiffies - 11;
+			unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+			c->events_file.kn = kn;
+			spin_unlock_irqrestore(&cgroup_set_lock, irq);
+		}
 	}
 	c->self.flags |= CGROUP_STATE_VISIBLE;
 	return 0;
@@ -800,6 +837,39 @@ int cgroup_proc_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 		cgroup_put(c);
 	}
 	kfree(buf);
+	return err;
+}
+
+int cgroup_fork_prepare(task_struct *child, int dir_fd)
+{
+	file *f = fget(u32(dir_fd));
+	if (!f)
+		return -EBADF;
+	kernfs_node *kn = kernfs_dentry_to_node(f->f_path.dentry);
+	int err = 0;
+	if (!kn || kernfs_type(kn) != KERNFS_DIR ||
+	    kernfs_hierarchy_of(kn) != cgroup_default_hierarchy.kf_root) {
+		err = -EBADF;
+	} else {
+		cgroup *dst = cgroup_lock_live(kn);
+		if (!dst) {
+			err = -ENODEV;
+		} else {
+			cgroup_membership_set *cur = get_current()->cgroup_set;
+			cgroup *src = cur ? cur->dfl_cgroup : nullptr;
+			if (!src)
+				err = -ESRCH;
+			else if (cgroup *com = common_ancestor(src, dst);
+				 com->procs_kn && !node_writable(com->procs_kn))
+				err = -EACCES;
+			else if (!cgroup_is_valid_domain(dst->domain))
+				err = -EOPNOTSUPP;
+			else if (!(child->cgroup_set = cgroup_membership_set_find(cur, dst)))
+				err = -ENOMEM;
+			mutex_unlock(&cgroup_tree_mutex);
+		}
+	}
+	fput(f);
 	return err;
 }
 

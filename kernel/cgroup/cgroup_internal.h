@@ -17,6 +17,7 @@
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
+#include <norva/timer.h>
 #include <norva/types.h>
 #include <norva/workqueue.h>
 
@@ -66,6 +67,13 @@ struct cgroup_freeze_state {
 	u64 frozen_ns;
 };
 
+/* A file whose change notifications are rate-limited: at most one per 10 jiffies. */
+struct cgroup_notify_file {
+	kernfs_node *kn; /* none while the file does not exist; set with interrupts off */
+	unsigned long last;
+	timer_list timer;
+};
+
 /* CPU time charged to a cgroup's own tasks (not its descendants'), in ns. */
 struct cgroup_cpu_times {
 	u64 user, system, nice;
@@ -85,7 +93,7 @@ struct cgroup {
 	int kill_seq;
 	kernfs_node *kn;
 	kernfs_node *procs_kn;
-	kernfs_node *events_kn;
+	cgroup_notify_file events_file;
 	cgroup_hierarchy *hierarchy;
 	list_head links; /* cgroup_membership_link records */
 	cgroup *domain;

@@ -259,6 +259,40 @@ void threaded()
 	CHECK(!strcmp(contents(CG "/a/cgroup.type"), "domain\n"));
 }
 
+/* Call 435 making a process into the cgroup of dir_fd: the child's id, 0 in the child, or -errno.
+ */
+long create_into(int dir_fd)
+{
+	unsigned long long args[11] = {};
+	args[0] = 1ull << 33; /* into a cgroup */
+	args[4] = SIGCHLD;
+	args[10] = (unsigned long long)dir_fd;
+	return call_kernel(435, long(args), long(sizeof(args)), 0, 0, 0, 0);
+}
+
+void into_cgroup()
+{
+	CHECK(mkdir(CG "/a/n", 0755) == 0);
+	int dir = open(CG "/a", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+	long child = create_into(dir);
+	if (child == 0) {
+		_exit(strcmp(contents("/proc/self/cgroup"), "0::/a\n") ? 1 : 0);
+	}
+	int status = -1;
+	CHECK(child > 0 && waitpid(int(child), &status, 0) == child && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
+	close(dir);
+	/* A removed cgroup, and a descriptor of another file system. */
+	dir = open(CG "/a/n", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && rmdir(CG "/a/n") == 0);
+	CHECK(create_into(dir) == -ENODEV);
+	close(dir);
+	dir = open("/proc", O_RDONLY | O_DIRECTORY);
+	CHECK(create_into(dir) == -EBADF);
+	close(dir);
+}
+
 void sleep_ms(long ms)
 {
 	timespec t = {0, ms * 1000000};
@@ -405,8 +439,28 @@ void freezer()
 	CHECK(*count != before);
 	CHECK(!strcmp(contents(CG "/a/f/cgroup.events"), "populated 0\nfrozen 1\n"));
 
-	/* Back into the frozen group and killed there. */
+	/* Back in, and a process made into the frozen group stops before its first user
+	 * instruction. */
 	CHECK(put_pid(CG "/a/f/cgroup.procs", child) == 0);
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 1, 100));
+	*count = 0;
+	int dir = open(CG "/a/f", O_RDONLY | O_DIRECTORY);
+	long born = create_into(dir);
+	if (born == 0) {
+		*count = 12345;
+		_exit(0);
+	}
+	close(dir);
+	CHECK(born > 0);
+	sleep_ms(20);
+	CHECK(*count == 0);
+	CHECK(put(CG "/a/f/cgroup.freeze", "0") == 0);
+	int born_status = -1;
+	CHECK(waitpid(int(born), &born_status, 0) == born && WIFEXITED(born_status));
+	CHECK(*count != 0);
+	CHECK(put(CG "/a/f/cgroup.freeze", "1") == 0);
+
+	/* Killed there. */
 	CHECK(frozen_within(CG "/a/f/cgroup.events", 1, 100));
 	CHECK(kill(child, SIGKILL) == 0);
 	int status = 0;
@@ -461,6 +515,7 @@ int main(int, char **, char **)
 	limits();
 	kill_subtree();
 	threaded();
+	into_cgroup();
 	cpu_time();
 	freezer();
 	delegation();

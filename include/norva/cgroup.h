@@ -42,3 +42,13 @@ extern "C" {
 /* Time accounting: ns of the given kind (TIME_*) charged to t's cgroup. */
 void cgroup_account_cputime(task_struct *t, int kind, u64 ns);
 }
+
+struct cgroup_membership_set;
+struct cgroup_namespace;
+extern "C" {
+/* Cgroup namespaces: the caller's set (referenced) as a new root, its release, and a
+ * namespace's root set (null for the initial namespace, whose root is the initial set). */
+cgroup_membership_set *cgroup_namespace_set_of_current(void);
+void cgroup_namespace_set_put(cgroup_membership_set *set);
+cgroup_membership_set *cgroup_namespace_root_set(cgroup_namespace *ns);
+}

@@ -522,6 +522,25 @@ void cgroup_account_cputime(task_struct *t, int kind, u64 ns)
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 }
 
+cgroup_membership_set *cgroup_namespace_set_of_current(void)
+{
+	if (!core_ready())
+		return nullptr; /* the initial set's root */
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_membership_set *s = get_current()->cgroup_set;
+	if (!s)
+		s = &cgroup_initial_set;
+	cgroup_membership_set_get(s);
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	return s;
+}
+
+void cgroup_namespace_set_put(cgroup_membership_set *set)
+{
+	if (set)
+		cgroup_membership_set_put(set);
+}
+
 /* Start-up before anything else: the initial task joins the initial set. */
 void cgroup_early_init(void)
 {

@@ -22,6 +22,7 @@
 #include <norva/kobject.h>
 #include <norva/jiffies.h>
 #include <norva/kstrtox.h>
+#include <norva/nsproxy.h>
 #include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/proc_fs.h>
@@ -791,9 +792,13 @@ int cgroup_proc_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 	struct row {
 		cgroup_hierarchy *h;
 		cgroup *c;
+		cgroup *ns_root; /* the reader's cgroup namespace root there */
 	} rows[8];
 	int nr = 0;
 	rcu_read_lock();
+	nsproxy *mine = get_current()->nsproxy;
+	cgroup_membership_set *root_set =
+	    mine ? cgroup_namespace_root_set(mine->cgroup_ns) : nullptr;
 	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
 	cgroup_membership_set *s = t->cgroup_set;
 	for (list_head *n = cgroup_hierarchy_list.next;
@@ -804,8 +809,12 @@ int cgroup_proc_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 		cgroup *c = cgroup_of_set(s, h);
 		if (!c)
 			continue;
+		cgroup *ns_root = root_set ? cgroup_of_set(root_set, h) : &h->root;
+		if (!ns_root)
+			ns_root = &h->root;
 		cgroup_get(c);
-		rows[nr++] = {h, c};
+		cgroup_get(ns_root);
+		rows[nr++] = {h, c, ns_root};
 	}
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 	rcu_read_unlock();
@@ -822,7 +831,7 @@ int cgroup_proc_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 			if (h->name[0])
 				seq_printf(m, "name=%s", h->name);
 			seq_puts(m, ":");
-			int len = kernfs_node_path(c->kn, buf, 4096);
+			int len = kernfs_node_path_from(c->kn, rows[i].ns_root->kn, buf, 4096);
 			if (len >= 4096)
 				err = -ENAMETOOLONG;
 			else if (len < 0)
@@ -835,6 +844,7 @@ int cgroup_proc_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 			}
 		}
 		cgroup_put(c);
+		cgroup_put(rows[i].ns_root);
 	}
 	kfree(buf);
 	return err;

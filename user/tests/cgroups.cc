@@ -472,6 +472,27 @@ void freezer()
 	(void)unlink("/tmp/cgroups_count");
 }
 
+/* Call 282 for a new cgroup namespace: 0 or -errno. */
+long unshare_cgroup_namespace()
+{
+	return call_kernel(282, 0x02000000, 0, 0, 0, 0, 0);
+}
+
+/* Root inside a/: a new cgroup namespace is rooted at a/. */
+void namespace_child()
+{
+	if (put(CG "/a/cgroup.procs", "0") || strcmp(contents("/proc/self/cgroup"), "0::/a\n"))
+		_exit(1);
+	if (unshare_cgroup_namespace())
+		_exit(2);
+	if (strcmp(contents("/proc/self/cgroup"), "0::/\n"))
+		_exit(3);
+	/* The parent, at the hierarchy's root, lies above this namespace's root. */
+	if (strcmp(cgroup_of(getppid()), "0::/..\n"))
+		_exit(4);
+	_exit(0);
+}
+
 /* User 1000 in a delegated a/: its own processes move below a/, not at the root. */
 void delegated_child()
 {
@@ -487,6 +508,8 @@ void delegated_child()
 		_exit(14);
 	if (put(CG "/cgroup.procs", "0") != EACCES)
 		_exit(15);
+	if (unshare_cgroup_namespace() != -EPERM)
+		_exit(16);
 	_exit(0);
 }
 
@@ -515,6 +538,7 @@ int main(int, char **, char **)
 	limits();
 	kill_subtree();
 	threaded();
+	CHECK(check::child_status(namespace_child) == 0);
 	into_cgroup();
 	cpu_time();
 	freezer();

@@ -709,7 +709,7 @@ late_initcall(cgroup_settings_init);
 /* The release stage runs on its own queue once work queues can be made. */
 int cgroup_queues_init(void)
 {
-	cgroup_release_queue = alloc_workqueue_noprof("cgroup_release", 0, 1);
+	cgroup_release_queue = alloc_workqueue_noprof("cgroup_release", WQ_PERCPU, 1);
 	return cgroup_release_queue ? 0 : -ENOMEM;
 }
 core_initcall(cgroup_queues_init);

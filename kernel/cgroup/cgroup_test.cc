@@ -1,7 +1,8 @@
 /*
  * The control-group core on the host: membership sets are shared by
  * equal memberships, the populated state climbs only as far as it
- * changes, and a child walk goes on past a removed child.
+ * changes, a child walk goes on past a removed child, and a frozen
+ * task's count moves with it.
  */
 #include "cgroup_internal.h"
 
@@ -164,6 +165,49 @@ TEST_F(CgroupCore, NextChildGoesOnPastARemovedChild)
 	EXPECT_EQ(order[0], p);
 	EXPECT_EQ(order[1], x);
 	EXPECT_EQ(order[2], z);
+	mutex_unlock(&cgroup_tree_mutex);
+}
+
+TEST_F(CgroupCore, FrozenCountsFollowAMovedTask)
+{
+	mutex_lock(&cgroup_tree_mutex);
+	cgroup *a = make(root());
+	cgroup *b = make(root());
+	task_struct *t = task();
+	move(t, a);
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	a->flags |= 1ul << CGROUP_FLAG_FREEZE;
+	cgroup_frozen_update(a);
+	EXPECT_FALSE(a->flags & (1ul << CGROUP_FLAG_FROZEN)) << "its task is not in the trap";
+	/* The task enters the trap. */
+	t->task_bits |= TASK_BIT_CGROUP_FROZEN;
+	a->freezer.nr_frozen_tasks++;
+	cgroup_frozen_update(a);
+	EXPECT_TRUE(a->flags & (1ul << CGROUP_FLAG_FROZEN));
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+
+	/* Moved to b, which does not freeze: its frozen count goes with it. */
+	cgroup_membership_set *from = t->cgroup_set;
+	cgroup_membership_set *to = cgroup_membership_set_find(from, b);
+	ASSERT_NE(to, nullptr);
+	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_task_move_set(t, from, to, false);
+	cgroup_freezer_migrate_task(t, a, b);
+	cgroup_membership_set_put_locked(from);
+	EXPECT_EQ(a->freezer.nr_frozen_tasks, 0);
+	EXPECT_EQ(b->freezer.nr_frozen_tasks, 1);
+	EXPECT_TRUE(a->flags & (1ul << CGROUP_FLAG_FROZEN)) << "an empty freezing cgroup is frozen";
+	EXPECT_FALSE(b->flags & (1ul << CGROUP_FLAG_FROZEN));
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	t->task_bits &= ~TASK_BIT_CGROUP_FROZEN;
+	b->freezer.nr_frozen_tasks--;
+	leave(t);
+	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	a->flags &= ~(1ul << CGROUP_FLAG_FREEZE);
+	cgroup_frozen_update(a);
+	EXPECT_FALSE(a->flags & (1ul << CGROUP_FLAG_FROZEN));
+	EXPECT_EQ(root()->freezer.nr_frozen_descendants, 0);
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 	mutex_unlock(&cgroup_tree_mutex);
 }
 

@@ -16,6 +16,7 @@
 #include <asm/ppc_time.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <norva/cgroup.h>
 #include <norva/do_mounts.h>
 #include <norva/driver_model.h>
 #include <norva/backing-dev.h>
@@ -449,7 +450,7 @@ void startup_main(void)
 {
 	task_stack_end_mark(&init_task);
 	absent("record the build ID");
-	absent("cgroup_early_init");
+	cgroup_early_init();
 	arch_local_irq_disable();
 	early_irqs_off = true;
 	absent("boot_cpu_mark");
@@ -537,7 +538,8 @@ void startup_main(void)
 	backing_dev_boot_init(); /* the page cache's no-op backing device */
 	signals_boot_init();
 	proc_root_init();
-	absent("control groups, task statistics");
+	cgroup_init();
+	absent("task statistics");
 	startup_rest();
 }
 

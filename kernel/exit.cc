@@ -8,6 +8,7 @@
  */
 #include <norva/tty.h>
 #include <norva/bug.h>
+#include <norva/cgroup.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/err.h>
@@ -386,6 +387,7 @@ void exit_current_task(int code)
 	task_files_exit(t);
 	task_fs_exit(t);
 	task_namespaces_exit(t);
+	cgroup_task_exit(t);
 	task_work_run_pending();
 	/* The last thread of a session leader leaves its controlling terminal. */
 	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)
@@ -562,6 +564,7 @@ void task_release_dead(task_struct *t)
 		if (leading)
 			signal_flush_queue(&sig->shared_pending);
 		signal_flush_queue(&t->pending);
+		cgroup_task_release(t);
 		task_put(t);
 		if (!zap)
 			return;

@@ -11,6 +11,7 @@
  */
 #include <norva/bug.h>
 #include <norva/capability.h>
+#include <norva/cgroup.h>
 #include <norva/completion.h>
 #include <norva/cred.h>
 #include <norva/err.h>
@@ -184,6 +185,7 @@ void task_fields_reset(task_struct *t)
 	seccomp_fork(t);
 	t->sysvsem_undo = nullptr;
 	INIT_LIST_HEAD(&t->sysvshm_created);
+	cgroup_fork_reset(t);
 	t->vfork_done = nullptr;
 	t->task_works = nullptr;
 	t->pdeath_signal = 0;
@@ -597,6 +599,11 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		t->start_boottime = u64(ktime_get_boottime());
 	}
 
+	if (flags & CL_INTO_CGROUP) {
+		err = cgroup_fork_prepare(t, args->cgroup);
+		if (err)
+			goto free_pidfd;
+	}
 	{
 		unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
 		spin_lock(&me->sighand->siglock);
@@ -628,6 +635,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		unlink_delayed();
 		spin_unlock_irqrestore(&tasklist_lock, irq);
 	}
+	cgroup_fork_attach(t);
 	if (pidfd_file)
 		fd_install(u32(pidfd), pidfd_file);
 	err = sched_fork_attach(t);
@@ -635,6 +643,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	return t;
 
 free_pidfd:
+	cgroup_fork_cancel(t);
 	if (pidfd_file) {
 		put_unused_fd(u32(pidfd));
 		fput(pidfd_file);

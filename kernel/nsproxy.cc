@@ -14,6 +14,7 @@
  * sequence count with preemption off; readers retry while it moves.
  */
 #include <norva/capability.h>
+#include <norva/cgroup.h>
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -57,6 +58,7 @@ constexpr u32 NS_KIND_TIME = 0x00000080;
 constexpr u32 UNSHARE_NEWNS_ROOT_ONLY = 0x00100000;
 constexpr u32 UCOUNT_UTS_NAMESPACES = 2;
 constexpr u32 UCOUNT_NET_NAMESPACES = 4;
+constexpr u32 UCOUNT_CGROUP_NAMESPACES = 6;
 constexpr unsigned long LIST_COUNT_MAX = 1000000;
 constexpr u32 LIST_REQUEST_SIZE_MAX = 4096;
 constexpr u64 LIST_OWN_USER_NS = ~0ull;
@@ -219,12 +221,14 @@ int install_cgroup(namespace_set_request *req, namespace_common *ns);
 int install_net(namespace_set_request *req, namespace_common *ns);
 void put_uts(namespace_common *ns);
 user_namespace *uts_owner(namespace_common *ns);
+void put_cgroup(namespace_common *ns);
+user_namespace *cgroup_owner(namespace_common *ns);
 void put_net(namespace_common *ns);
 
 constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, uts_owner};
 constexpr namespace_operations time_ops = {"time", get_time, put_none, install_time, initial_owner};
-constexpr namespace_operations cgroup_ops = {"cgroup", get_cgroup, put_none, install_cgroup,
-					     initial_owner};
+constexpr namespace_operations cgroup_ops = {"cgroup", get_cgroup, put_cgroup, install_cgroup,
+					     cgroup_owner};
 constexpr namespace_operations net_ops = {"net", get_net, put_net, install_net, net_owner};
 
 /* The common parts of the initial records that keep none of their own yet. */
@@ -232,6 +236,14 @@ constinit namespace_common initial_uts_common =
     NS_COMMON_INITIAL(NS_KIND_UTS, uts_ops, 0xeffffffe, 2);
 
 /* A UTS namespace of its own: the common part beside a copy of the strings. */
+/* A cgroup namespace other than the initial one: its owner, count and root set. */
+struct cgroup_ns_record {
+	cgroup_namespace cg;
+	user_namespace *user_ns; /* owning, referenced */
+	ucounts *ucounts_ref;
+	cgroup_membership_set *root_set; /* referenced */
+};
+
 struct uts_ns_record {
 	namespace_common ns;
 	user_namespace *user_ns; /* owning, referenced */
@@ -281,7 +293,56 @@ namespace_common *get_time(task_struct *t)
 }
 namespace_common *get_cgroup(task_struct *t)
 {
-	return &set_of(t)->cgroup_ns->ns;
+	namespace_common *ns = &set_of(t)->cgroup_ns->ns;
+	common_get(ns);
+	return ns;
+}
+
+void put_cgroup(namespace_common *ns)
+{
+	if (is_initial(ns) || !refcount_dec_and_test(&ns->count))
+		return;
+	cgroup_ns_record *r = record_of(ns, cgroup_ns_record, cg.ns);
+	ns_tree_unlink(ns);
+	cgroup_namespace_set_put(r->root_set);
+	dec_ucount(r->ucounts_ref, UCOUNT_CGROUP_NAMESPACES);
+	put_user_ns(r->user_ns);
+	namespace_common_release(ns);
+	kfree(r);
+}
+
+user_namespace *cgroup_owner(namespace_common *ns)
+{
+	return is_initial(ns) ? &init_user_ns : record_of(ns, cgroup_ns_record, cg.ns)->user_ns;
+}
+
+/* A new cgroup namespace rooted at the caller's cgroups, or old with a reference. */
+cgroup_namespace *cgroup_namespace_copy(u64 flags, user_namespace *user_ns, cgroup_namespace *old)
+{
+	BUG_ON(!old);
+	if (!(flags & NS_KIND_CGROUP)) {
+		common_get(&old->ns);
+		return old;
+	}
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return error_ptr<cgroup_namespace>(-EPERM);
+	ucounts *uc = inc_ucount(user_ns, current_cred()->euid, UCOUNT_CGROUP_NAMESPACES);
+	if (!uc)
+		return error_ptr<cgroup_namespace>(-ENOSPC);
+	cgroup_membership_set *root = cgroup_namespace_set_of_current();
+	auto *r = static_cast<cgroup_ns_record *>(kzalloc(sizeof(cgroup_ns_record), GFP_KERNEL));
+	int err = r ? namespace_common_setup(&r->cg.ns, NS_KIND_CGROUP, &cgroup_ops, 0) : -ENOMEM;
+	if (err) {
+		kfree(r);
+		cgroup_namespace_set_put(root);
+		dec_ucount(uc, UCOUNT_CGROUP_NAMESPACES);
+		return error_ptr<cgroup_namespace>(err);
+	}
+	r->user_ns = get_user_ns(user_ns);
+	r->ucounts_ref = uc;
+	r->root_set = root;
+	ns_tree_link(&r->cg.ns);
+	return &r->cg;
 }
 namespace_common *get_net(task_struct *t)
 {
@@ -333,7 +394,13 @@ int install_time(namespace_set_request *req, namespace_common *ns)
 }
 int install_cgroup(namespace_set_request *req, namespace_common *ns)
 {
-	return ns_install_check(req, ns);
+	TRY(ns_install_check(req, ns));
+	if (&req->set->cgroup_ns->ns == ns)
+		return 0;
+	common_get(ns);
+	put_cgroup(&req->set->cgroup_ns->ns);
+	req->set->cgroup_ns = record_of(ns, cgroup_namespace, ns);
+	return 0;
 }
 int install_net(namespace_set_request *req, namespace_common *ns)
 {
@@ -381,6 +448,7 @@ void set_free(nsproxy *set)
 	net_namespace_put(set->net_ns);
 	time_ops.put(&set->time_ns->ns);
 	time_ops.put(&set->time_ns_for_children->ns);
+	put_cgroup(&set->cgroup_ns->ns);
 	kmem_cache_free(nsproxy_cache, set);
 }
 
@@ -414,7 +482,7 @@ uts_namespace *uts_namespace_copy(u64 flags, user_namespace *user_ns,
 }
 
 /* Kinds whose creation waits for their own subsystems. */
-constexpr u64 KINDS_REFUSED = CL_NEWCGROUP | CL_NEWTIME;
+constexpr u64 KINDS_REFUSED = CL_NEWTIME;
 
 /* The task that fd's pid handle names, with a reference; or an error pointer. */
 task_struct *pidfd_task(file *f)
@@ -854,6 +922,16 @@ nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, t
 		return error_ptr<nsproxy>(int(ptr_error(net)));
 	}
 	set->net_ns = net;
+	cgroup_namespace *cg = cgroup_namespace_copy(flags, user_ns, old->cgroup_ns);
+	if (is_error_ptr(cg)) {
+		net_namespace_put(net);
+		ipc_namespace_put(ipc);
+		put_pid_ns(pid_ns);
+		put_uts(uts_common(uts));
+		kmem_cache_free(nsproxy_cache, set);
+		return error_ptr<nsproxy>(int(ptr_error(cg)));
+	}
+	set->cgroup_ns = cg;
 	/* The new set lives in the old set's time namespace for children. */
 	set->time_ns = old->time_ns_for_children;
 	time_links_get(set);
@@ -905,6 +983,13 @@ int namespaces_unshare(u64 flags, nsproxy **out, cred *new_cred, task_fs_state *
 		return int(ptr_error(set));
 	*out = set;
 	return 0;
+}
+
+cgroup_membership_set *cgroup_namespace_root_set(cgroup_namespace *ns)
+{
+	if (!ns || is_initial(&ns->ns))
+		return nullptr;
+	return record_of(ns, cgroup_ns_record, cg)->root_set;
 }
 
 void nsproxy_put(nsproxy *set)

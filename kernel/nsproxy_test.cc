@@ -189,9 +189,19 @@ TEST_F(Namespaces, CreationSharesTheSetOrMakesOneWithANewUtsNamespace)
 
 	/* Kinds whose records come later are refused, and nothing is left counted. */
 	before = task_count;
-	for (u64 kind : {CL_NEWCGROUP, CL_NEWTIME})
+	for (u64 kind : {CL_NEWTIME})
 		EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | kind)), -EINVAL) << std::hex << kind;
 	EXPECT_EQ(task_count, before);
+}
+
+TEST_F(Namespaces, ANewCgroupNamespaceIsCountedAndReleased)
+{
+	task_struct *t = child_with(CL_SHARE_VM | CL_NEWCGROUP);
+	ASSERT_FALSE(is_error_ptr(t));
+	cgroup_namespace *cg = t->nsproxy->cgroup_ns;
+	EXPECT_NE(cg, &init_cgroup_ns);
+	EXPECT_EQ(refcount_read(&cg->ns.count), 1u);
+	EXPECT_GT(cg->ns.id, init_cgroup_ns.ns.id) << "a namespace id of its own";
 }
 
 TEST_F(Namespaces, UnsharingANetworkNamespaceSwitchesTheCaller)

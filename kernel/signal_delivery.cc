@@ -6,8 +6,9 @@
  *
  * Tracer stops, trap reports and the interception of dequeued signals by
  * a tracer live here too. Least forms: no core dump is written (exact
- * while RLIMIT_CORE is 0); the cgroup freezer steps are empty.
+ * while RLIMIT_CORE is 0).
  */
+#include <norva/cgroup.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
@@ -280,6 +281,18 @@ restart:
 			}
 			me->job_state &= ~(JOB_TRAP_STOP | JOB_TRAP_NOTIFY);
 			task_sighand_unlock(me, flags);
+			goto restart;
+		}
+		if (me->job_state & JOB_TRAP_FREEZE) {
+			/* The cgroup freezer's trap: sleep here until thawed or killed. */
+			store_once(me->run_state, u32(TASK_INTERRUPTIBLE));
+			recalc_sigpending();
+			task_sighand_unlock(me, flags);
+			cgroup_freezer_enter();
+			schedule();
+			if (!(load_once(me->job_state) & JOB_TRAP_FREEZE))
+				cgroup_freezer_leave(false);
+			thread_flags_set(&me->thread_info, THREAD_SIGNAL_PENDING);
 			goto restart;
 		}
 		sig = dequeue_synchronous(me, &info);

@@ -1,9 +1,8 @@
 /*
- * Least forms of services that control groups and the out-of-memory
- * killer own, in both trees, for the process file system's files. Each
- * goes when its owner lands.
+ * Least forms of services that the out-of-memory killer owns, in both
+ * trees, for the process file system's files. Each goes when its owner
+ * lands.
  */
-#include <norva/cgroup.h>
 #include <norva/mm_area.h>
 #include <norva/oom.h>
 #include <norva/sched.h>
@@ -11,13 +10,6 @@
 #include <norva/signal.h>
 
 extern "C" {
-
-/* No control-group hierarchy exists yet: every task sits at the root of the default one. */
-int cgroup_proc_show(seq_file *m, pid_namespace *, pid *, task_struct *)
-{
-	seq_puts(m, "0::/\n");
-	return 0;
-}
 
 /*
  * The killer's badness without its policy: the task's resident pages, swap

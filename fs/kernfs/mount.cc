@@ -394,7 +394,7 @@ int fill_super(super_block *sb, kernfs_mount_context *ctx)
 	sb->root = d_make_root(i);
 	if (!sb->root)
 		return -ENOMEM;
-	sb->dentry_default_ops = &kernfs_dentry_ops;
+	set_default_d_op(sb, &kernfs_dentry_ops); /* with the flags that make walks revalidate */
 	generate_random_uuid(info->uuid);
 	down_write(&root->kernfs_supers_rwsem);
 	list_add(&info->instance.link, &root->instances);

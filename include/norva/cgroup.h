@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <norva/types.h>
+
 struct pid;
 struct pid_namespace;
 struct seq_file;
@@ -12,4 +14,41 @@ struct task_struct;
 extern "C" {
 /* The /proc/<pid>/cgroup text of a task: one line per hierarchy. */
 int cgroup_proc_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *t);
+}
+
+extern "C" {
+/* Start-up: the initial task's membership, then the hierarchy and its file systems. */
+void cgroup_early_init(void);
+void cgroup_init(void);
+/* Fork: a copied record starts outside every set; the child joins the parent's set, or
+ * the cgroup of a directory descriptor (prepared first; cancelled when creation fails). */
+void cgroup_fork_reset(task_struct *child);
+[[nodiscard]] int cgroup_fork_prepare(task_struct *child, int dir_fd);
+void cgroup_fork_cancel(task_struct *child);
+void cgroup_fork_attach(task_struct *child);
+/* Exit: the task leaves its set's lists; at release its set reference goes. */
+void cgroup_task_exit(task_struct *t);
+void cgroup_task_release(task_struct *t);
+u64 cgroup_next_serial(void);
+}
+
+extern "C" {
+/* The freezer trap on the way to user mode: entered, and left (always: also while freezing). */
+void cgroup_freezer_enter(void);
+void cgroup_freezer_leave(bool always);
+}
+
+extern "C" {
+/* Time accounting: ns of the given kind (TIME_*) charged to t's cgroup. */
+void cgroup_account_cputime(task_struct *t, int kind, u64 ns);
+}
+
+struct cgroup_membership_set;
+struct cgroup_namespace;
+extern "C" {
+/* Cgroup namespaces: the caller's set (referenced) as a new root, its release, and a
+ * namespace's root set (null for the initial namespace, whose root is the initial set). */
+cgroup_membership_set *cgroup_namespace_set_of_current(void);
+void cgroup_namespace_set_put(cgroup_membership_set *set);
+cgroup_membership_set *cgroup_namespace_root_set(cgroup_namespace *ns);
 }

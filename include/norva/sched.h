@@ -506,6 +506,9 @@ struct task_head {
 	/* System V IPC: the semaphore undo list and the segments this task created. */
 	struct sysv_sem_undo_list *sysvsem_undo;
 	list_head sysvshm_created;
+	/* Control groups: the membership set and the node on one of its task lists. */
+	struct cgroup_membership_set *cgroup_set;
+	list_head cgroup_set_node;
 };
 
 struct task_struct : task_head {

@@ -6,6 +6,7 @@
  */
 #include <asm/irqflags.h>
 #include <norva/bug.h>
+#include <norva/cgroup.h>
 #include <norva/math64.h>
 #include <norva/sched.h>
 #include <norva/seqcount.h>
@@ -102,10 +103,10 @@ extern "C" {
 
 cpu_time_totals sched_cpu_times;
 
-void charge_cpu_total(task_struct *, int kind, u64 ns)
+void charge_cpu_total(task_struct *t, int kind, u64 ns)
 {
-	/* The control groups' base statistics come with the control groups. */
 	sched_cpu_times.totals[kind] += ns;
+	cgroup_account_cputime(t, kind, ns);
 }
 
 void charge_user_time(task_struct *t, u64 ns)

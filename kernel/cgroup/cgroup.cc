@@ -1,0 +1,678 @@
+/*
+ * The control-group core: the default hierarchy, membership sets and
+ * their table, cgroup references and walks, the populated state, moving
+ * tasks between cgroups and the fork, exit and release hooks.
+ */
+#include <norva/bug.h>
+#include <norva/cgroup.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/list.h>
+#include <norva/pid.h>
+#include <norva/printk.h>
+#include <norva/rcupdate.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/task_create.h>
+
+#include "cgroup_internal.h"
+
+extern "C" {
+
+constinit mutex cgroup_tree_mutex = MUTEX_INIT(cgroup_tree_mutex);
+constinit spinlock cgroup_set_lock = __SPIN_LOCK_UNLOCKED(cgroup_set_lock);
+list_head cgroup_set_table[CGROUP_SET_CHAINS];
+int cgroup_set_count = 1;
+constinit list_head cgroup_hierarchy_list = LIST_HEAD_INIT(cgroup_hierarchy_list);
+cgroup_hierarchy cgroup_default_hierarchy;
+cgroup_membership_set cgroup_initial_set;
+workqueue *cgroup_release_queue;
+
+} // extern "C"
+
+namespace
+{
+
+cgroup_membership_link initial_link;
+u64 next_serial = 1;
+
+task_struct *task_of_set_node(list_head *n)
+{
+	return static_cast<task_struct *>(record_of(n, task_head, cgroup_set_node));
+}
+
+void set_free_rcu(rcu_callback *head)
+{
+	kfree(record_of(head, cgroup_membership_set, rcu));
+}
+
+bool core_ready()
+{
+	return load_once(cgroup_initial_set.domain_set) != nullptr;
+}
+
+bool set_populated(const cgroup_membership_set *s)
+{
+	return !list_empty(&s->tasks) || !list_empty(&s->migrating_tasks);
+}
+
+void cgroup_state_release_work(work_item *w)
+{
+	cgroup *c = record_of(w, cgroup, self.release_work);
+	mutex_lock(&cgroup_tree_mutex);
+	c->self.flags |= CGROUP_STATE_RELEASED;
+	__list_del_entry(&c->self.sibling); /* RCU walkers may still step on */
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	for (cgroup *a = cgroup_parent(c); a; a = cgroup_parent(a))
+		a->nr_dying_descendants--;
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	if (c->kn)
+		rcu_assign_pointer(c->kn->owner_data, static_cast<void *>(nullptr));
+	/* The released cgroup's time stays counted in its parent's subtree. */
+	if (cgroup *parent = cgroup_parent(c)) {
+		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		parent->cpu.user += c->cpu.user;
+		parent->cpu.system += c->cpu.system;
+		parent->cpu.nice += c->cpu.nice;
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	}
+	atomic_dec(&c->hierarchy->nr_cgroups);
+	mutex_unlock(&cgroup_tree_mutex);
+	cgroup *parent = cgroup_parent(c);
+	kernfs_node *kn = c->kn;
+	synchronize_rcu();
+	if (kn)
+		kernfs_put(kn);
+	kfree(c);
+	if (parent)
+		cgroup_put(parent);
+}
+
+} // namespace
+
+extern "C" {
+
+void cgroup_get(cgroup *c)
+{
+	if (!(c->self.flags & CGROUP_STATE_NO_REF))
+		refcount_inc(&c->self.refs);
+}
+
+void cgroup_put(cgroup *c)
+{
+	if (c->self.flags & CGROUP_STATE_NO_REF)
+		return;
+	if (refcount_dec_and_test(&c->self.refs)) {
+		work_init(&c->self.release_work, cgroup_state_release_work);
+		queue_work(cgroup_release_queue ? cgroup_release_queue : system_percpu_wq,
+			   &c->self.release_work);
+	}
+}
+
+bool cgroup_tryget_online(cgroup *c)
+{
+	if (c->self.flags & CGROUP_STATE_NO_REF)
+		return true;
+	if (!(load_once(c->self.flags) & CGROUP_STATE_ONLINE))
+		return false;
+	return refcount_inc_not_zero(&c->self.refs);
+}
+
+bool cgroup_is_online(const cgroup *c)
+{
+	return c->self.flags & CGROUP_STATE_ONLINE;
+}
+
+bool cgroup_is_populated(const cgroup *c)
+{
+	return c->self.nr_populated_sets || c->self.nr_populated_children;
+}
+
+cgroup *cgroup_parent(const cgroup *c)
+{
+	return c->self.parent ? c->self.parent->owner : nullptr;
+}
+
+cgroup *cgroup_next_child(cgroup *pos, cgroup *parent)
+{
+	list_head *next;
+	if (!pos) {
+		next = parent->self.children.next;
+	} else if (!(pos->self.flags & CGROUP_STATE_RELEASED)) {
+		next = pos->self.sibling.next;
+	} else {
+		/* pos was unlinked: continue with the first younger child. */
+		next = &parent->self.children;
+		for (list_head *n = parent->self.children.next; n != &parent->self.children;
+		     n = n->next) {
+			cgroup *c = list_entry(n, cgroup, self.sibling);
+			if (c->self.serial > pos->self.serial) {
+				next = n;
+				break;
+			}
+		}
+	}
+	if (next == &parent->self.children)
+		return nullptr;
+	return list_entry(next, cgroup, self.sibling);
+}
+
+cgroup *cgroup_next_descendant_pre(cgroup *pos, cgroup *root)
+{
+	if (!pos)
+		return root;
+	if (cgroup *child = cgroup_next_child(nullptr, pos))
+		return child;
+	while (pos != root) {
+		cgroup *parent = cgroup_parent(pos);
+		if (cgroup *next = cgroup_next_child(pos, parent))
+			return next;
+		pos = parent;
+	}
+	return nullptr;
+}
+
+cgroup *cgroup_of_set(const cgroup_membership_set *set, const cgroup_hierarchy *h)
+{
+	if (h == &cgroup_default_hierarchy)
+		return set->dfl_cgroup;
+	for (list_head *n = set->links.next; n != &set->links; n = n->next) {
+		auto *l = list_entry(n, cgroup_membership_link, set_node);
+		if (l->cgrp->hierarchy == h)
+			return l->cgrp;
+	}
+	return nullptr;
+}
+
+void cgroup_membership_set_get(cgroup_membership_set *set)
+{
+	refcount_inc(&set->refs);
+}
+
+void cgroup_membership_set_put_locked(cgroup_membership_set *set)
+{
+	if (!refcount_dec_and_test(&set->refs))
+		return;
+	WARN_ON_ONCE(set == &cgroup_initial_set);
+	list_del(&set->chain);
+	cgroup_set_count--;
+	while (!list_empty(&set->links)) {
+		auto *l = list_first_entry(&set->links, cgroup_membership_link, set_node);
+		list_del(&l->set_node);
+		list_del(&l->cgroup_node);
+		if (cgroup_parent(l->cgrp))
+			cgroup_put(l->cgrp);
+		kfree(l);
+	}
+	if (set->domain_set != set)
+		cgroup_membership_set_put_locked(set->domain_set);
+	call_rcu(&set->rcu, set_free_rcu);
+}
+
+void cgroup_membership_set_put(cgroup_membership_set *set)
+{
+	if (refcount_dec_not_one(&set->refs))
+		return;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_membership_set_put_locked(set);
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+}
+
+cgroup_membership_set *cgroup_membership_set_find(cgroup_membership_set *old, cgroup *c)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	for (list_head *n = cgroup_set_table[0].next; n != &cgroup_set_table[0]; n = n->next) {
+		auto *s = list_entry(n, cgroup_membership_set, chain);
+		cgroup *d = c->hierarchy == &cgroup_default_hierarchy ? c : old->dfl_cgroup;
+		if (s->dead || d->domain != s->domain_set->dfl_cgroup)
+			continue;
+		bool match = true;
+		list_head *sl = s->links.next, *ol = old->links.next;
+		for (; sl != &s->links && ol != &old->links; sl = sl->next, ol = ol->next) {
+			auto *slink = list_entry(sl, cgroup_membership_link, set_node);
+			auto *olink = list_entry(ol, cgroup_membership_link, set_node);
+			cgroup *want = slink->cgrp->hierarchy == c->hierarchy ? c : olink->cgrp;
+			if (slink->cgrp != want) {
+				match = false;
+				break;
+			}
+		}
+		BUG_ON(match && (sl != &s->links || ol != &old->links));
+		if (match) {
+			cgroup_membership_set_get(s);
+			spin_unlock_irqrestore(&cgroup_set_lock, irq);
+			return s;
+		}
+	}
+	int links = 0;
+	for (list_head *n = old->links.next; n != &old->links; n = n->next)
+		links++;
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+
+	auto *s = static_cast<cgroup_membership_set *>(
+	    kzalloc(sizeof(cgroup_membership_set), GFP_KERNEL));
+	if (!s)
+		return nullptr;
+	LIST_HEAD(spare);
+	for (int i = 0; i < links; i++) {
+		auto *l = static_cast<cgroup_membership_link *>(
+		    kzalloc(sizeof(cgroup_membership_link), GFP_KERNEL));
+		if (!l) {
+			while (!list_empty(&spare)) {
+				list_head *e = spare.next;
+				list_del(e);
+				kfree(list_entry(e, cgroup_membership_link, set_node));
+			}
+			kfree(s);
+			return nullptr;
+		}
+		list_add_tail(&l->set_node, &spare);
+	}
+	refcount_set(&s->refs, 1);
+	s->domain_set = s;
+	INIT_LIST_HEAD(&s->tasks);
+	INIT_LIST_HEAD(&s->migrating_tasks);
+	INIT_LIST_HEAD(&s->dying_tasks);
+	INIT_LIST_HEAD(&s->links);
+	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	for (list_head *n = old->links.next; n != &old->links; n = n->next) {
+		auto *ol = list_entry(n, cgroup_membership_link, set_node);
+		cgroup *target = ol->cgrp->hierarchy == c->hierarchy ? c : ol->cgrp;
+		BUG_ON(list_empty(&spare));
+		auto *l = list_first_entry(&spare, cgroup_membership_link, set_node);
+		list_del(&l->set_node);
+		l->cgrp = target;
+		l->set = s;
+		list_add_tail(&l->cgroup_node, &target->links);
+		list_add_tail(&l->set_node, &s->links);
+		if (target->hierarchy == &cgroup_default_hierarchy)
+			s->dfl_cgroup = target;
+		if (cgroup_parent(target)) {
+			WARN_ON_ONCE(!cgroup_is_online(target));
+			cgroup_get(target);
+		}
+	}
+	BUG_ON(!list_empty(&spare));
+	cgroup_set_count++;
+	list_add(&s->chain, &cgroup_set_table[0]);
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+
+	/* A threaded cgroup's set holds the set of the same memberships at its domain. */
+	if (cgroup_is_threaded(s->dfl_cgroup)) {
+		cgroup_membership_set *ds = cgroup_membership_set_find(s, s->dfl_cgroup->domain);
+		if (!ds) {
+			cgroup_membership_set_put(s);
+			return nullptr;
+		}
+		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		s->domain_set = ds;
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	}
+	return s;
+}
+
+bool cgroup_is_threaded(const cgroup *c)
+{
+	return c->domain != c;
+}
+
+bool cgroup_is_thread_root(const cgroup *c)
+{
+	return !cgroup_is_threaded(c) && c->nr_threaded_children;
+}
+
+bool cgroup_is_valid_domain(const cgroup *c)
+{
+	if (cgroup_is_threaded(c))
+		return false;
+	for (const cgroup *a = cgroup_parent(c); a; a = cgroup_parent(a)) {
+		if (cgroup_is_threaded(a))
+			return false;
+		if (cgroup_parent(a) && cgroup_is_thread_root(a))
+			return false;
+	}
+	return true;
+}
+
+bool cgroup_can_be_thread_root(const cgroup *c)
+{
+	if (!cgroup_parent(c))
+		return true;
+	if (cgroup_is_threaded(c))
+		return false;
+	return !c->nr_populated_domain_children;
+}
+
+void cgroup_populated_update(cgroup *c, bool populated)
+{
+	int adj = populated ? 1 : -1;
+	cgroup *child = nullptr;
+	for (; c; child = c, c = cgroup_parent(c)) {
+		bool was = cgroup_is_populated(c);
+		if (!child) {
+			c->self.nr_populated_sets += adj;
+		} else {
+			c->self.nr_populated_children += adj;
+			if (child->domain == child)
+				c->nr_populated_domain_children += adj;
+			else
+				c->nr_populated_threaded_children += adj;
+		}
+		if (was == cgroup_is_populated(c))
+			break;
+		cgroup_notify_events(c);
+	}
+}
+
+void cgroup_task_move_set(task_struct *t, cgroup_membership_set *from, cgroup_membership_set *to,
+			  bool migrating)
+{
+	if (to && !set_populated(to)) {
+		for (list_head *n = to->links.next; n != &to->links; n = n->next)
+			cgroup_populated_update(
+			    list_entry(n, cgroup_membership_link, set_node)->cgrp, true);
+	}
+	if (from) {
+		WARN_ON_ONCE(list_empty(&t->cgroup_set_node));
+		list_del_init(&t->cgroup_set_node);
+		from->nr_tasks--;
+		if (!set_populated(from)) {
+			for (list_head *n = from->links.next; n != &from->links; n = n->next)
+				cgroup_populated_update(
+				    list_entry(n, cgroup_membership_link, set_node)->cgrp, false);
+		}
+	} else {
+		WARN_ON_ONCE(!list_empty(&t->cgroup_set_node));
+	}
+	if (to) {
+		WARN_ON_ONCE(t->flags & TASK_FLAG_EXITING && t->exit_state);
+		rcu_assign_pointer(t->cgroup_set, to);
+		to->nr_tasks++;
+		list_add_tail(&t->cgroup_set_node, migrating ? &to->migrating_tasks : &to->tasks);
+	}
+}
+
+int cgroup_migrate(task_struct *t, bool threadgroup, cgroup *dst)
+{
+	task_struct *leader = threadgroup ? t->group_leader : t;
+	for (;;) {
+		/* The next thread still outside dst; a thread that exits meanwhile is skipped. */
+		task_struct *pick = nullptr;
+		rcu_read_lock();
+		unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		task_struct *pos = leader;
+		do {
+			if (!list_empty(&pos->cgroup_set_node) &&
+			    cgroup_of_set(pos->cgroup_set, dst->hierarchy) != dst) {
+				pick = pos;
+				break;
+			}
+			if (!threadgroup)
+				break;
+			pos = static_cast<task_struct *>(
+			    record_of(pos->thread_node.next, task_head, thread_node));
+			if (&pos->thread_node == &leader->signal->thread_head)
+				pos = static_cast<task_struct *>(record_of(
+				    leader->signal->thread_head.next, task_head, thread_node));
+		} while (pos != leader);
+		if (pick) {
+			task_get(pick);
+			cgroup_membership_set_get(pick->cgroup_set);
+		}
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+		rcu_read_unlock();
+		if (!pick)
+			return 0;
+		cgroup_membership_set *old = pick->cgroup_set;
+		cgroup_membership_set *to = cgroup_membership_set_find(old, dst);
+		if (!to) {
+			cgroup_membership_set_put(old);
+			task_put(pick);
+			return -ENOMEM;
+		}
+		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		bool moved = false;
+		bool freeze = false, freezer_involved = false;
+		if (pick->cgroup_set == old && !list_empty(&pick->cgroup_set_node)) {
+			cgroup *src = old->dfl_cgroup;
+			cgroup_task_move_set(pick, old, to, false);
+			moved = true;
+			if (dst->hierarchy == &cgroup_default_hierarchy) {
+				freeze = dst->flags & (1ul << CGROUP_FLAG_FREEZE);
+				freezer_involved = freeze ||
+						   (src->flags & (1ul << CGROUP_FLAG_FREEZE)) ||
+						   (pick->task_bits & TASK_BIT_CGROUP_FROZEN);
+				cgroup_freezer_migrate_task(pick, src, dst);
+			}
+		}
+		if (moved)
+			cgroup_membership_set_put_locked(old); /* the task's reference */
+		else
+			cgroup_membership_set_put_locked(to);
+		cgroup_membership_set_put_locked(old); /* the one taken above */
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+		if (freezer_involved && !(pick->flags & TASK_FLAG_KERNEL_THREAD))
+			cgroup_freezer_apply(pick, freeze);
+		task_put(pick);
+	}
+}
+
+void cgroup_kill_subtree(cgroup *root)
+{
+	for (cgroup *c = nullptr; (c = cgroup_next_descendant_pre(c, root));) {
+		if (!cgroup_is_online(c))
+			continue;
+		unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		c->kill_seq++; /* a fork into c from now on kills its child */
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+		for (;;) {
+			task_struct *victim = nullptr;
+			irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+			for (list_head *l = c->links.next; l != &c->links && !victim; l = l->next) {
+				auto *link = list_entry(l, cgroup_membership_link, cgroup_node);
+				for (list_head *n = link->set->tasks.next; n != &link->set->tasks;
+				     n = n->next) {
+					task_struct *t = task_of_set_node(n);
+					if ((t->flags &
+					     (TASK_FLAG_KERNEL_THREAD | TASK_FLAG_EXITING)) ||
+					    (t->signal->flags & SIGNAL_STATE_GROUP_EXIT) ||
+					    signal_set_has(&t->pending.signal, SIGKILL) ||
+					    signal_set_has(&t->signal->shared_pending.signal,
+							   SIGKILL))
+						continue;
+					victim = t;
+					task_get(t);
+					break;
+				}
+			}
+			spin_unlock_irqrestore(&cgroup_set_lock, irq);
+			if (!victim)
+				break;
+			(void)signal_send_info(SIGKILL, SEND_PRIVATE, victim, SEND_PROCESS);
+			task_put(victim);
+		}
+	}
+}
+
+void cgroup_account_cputime(task_struct *t, int kind, u64 ns)
+{
+	cgroup_membership_set *s = load_once(t->cgroup_set);
+	if (!s || !s->dfl_cgroup)
+		return;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_cpu_times *ct = &s->dfl_cgroup->cpu;
+	switch (kind) {
+	case TIME_NICE:
+		ct->nice += ns;
+		ct->user += ns;
+		break;
+	case TIME_USER:
+		ct->user += ns;
+		break;
+	case TIME_SYSTEM:
+	case TIME_IRQ:
+	case TIME_SOFTIRQ:
+		ct->system += ns;
+		break;
+	default:
+		break;
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+}
+
+cgroup_membership_set *cgroup_namespace_set_of_current(void)
+{
+	if (!core_ready())
+		return nullptr; /* the initial set's root */
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_membership_set *s = get_current()->cgroup_set;
+	if (!s)
+		s = &cgroup_initial_set;
+	cgroup_membership_set_get(s);
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	return s;
+}
+
+void cgroup_namespace_set_put(cgroup_membership_set *set)
+{
+	if (set)
+		cgroup_membership_set_put(set);
+}
+
+/* Start-up before anything else: the initial task joins the initial set. */
+void cgroup_early_init(void)
+{
+	for (list_head &chain : cgroup_set_table)
+		INIT_LIST_HEAD(&chain);
+	cgroup_hierarchy *h = &cgroup_default_hierarchy;
+	cgroup *root = &h->root;
+	root->self.owner = root;
+	root->self.flags = CGROUP_STATE_NO_REF | CGROUP_STATE_ONLINE;
+	refcount_set(&root->self.refs, 1);
+	INIT_LIST_HEAD(&root->self.sibling);
+	INIT_LIST_HEAD(&root->self.children);
+	INIT_LIST_HEAD(&root->links);
+	root->hierarchy = h;
+	root->domain = root;
+	root->max_depth = root->max_descendants = CGROUP_LIMIT_MAX;
+	h->id = 0;
+	atomic_set(&h->nr_cgroups, 1);
+	INIT_LIST_HEAD(&h->node);
+	list_add_tail(&h->node, &cgroup_hierarchy_list);
+
+	cgroup_membership_set *s = &cgroup_initial_set;
+	refcount_set(&s->refs, 1);
+	s->domain_set = s;
+	s->dfl_cgroup = root;
+	INIT_LIST_HEAD(&s->tasks);
+	INIT_LIST_HEAD(&s->migrating_tasks);
+	INIT_LIST_HEAD(&s->dying_tasks);
+	INIT_LIST_HEAD(&s->links);
+	initial_link.cgrp = root;
+	initial_link.set = s;
+	list_add_tail(&initial_link.cgroup_node, &root->links);
+	list_add_tail(&initial_link.set_node, &s->links);
+	list_add(&s->chain, &cgroup_set_table[0]);
+
+	task_struct *t = &init_task;
+	INIT_LIST_HEAD(&t->cgroup_set_node);
+	t->cgroup_set = nullptr;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_membership_set_get(s);
+	cgroup_task_move_set(t, nullptr, s, false);
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+}
+
+u64 cgroup_next_serial(void)
+{
+	return next_serial++;
+}
+
+void cgroup_fork_reset(task_struct *child)
+{
+	child->cgroup_set = nullptr;
+	INIT_LIST_HEAD(&child->cgroup_set_node);
+}
+
+void cgroup_fork_attach(task_struct *child)
+{
+	/* Before start-up (and in worlds that never start the core) tasks stay outside. */
+	if (!core_ready())
+		return;
+	/* A child made into a cgroup already holds its destination set. */
+	cgroup_membership_set *s = child->cgroup_set;
+	child->cgroup_set = nullptr;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	if (!s) {
+		s = get_current()->cgroup_set;
+		if (!s)
+			s = &cgroup_initial_set;
+		cgroup_membership_set_get(s);
+	}
+	cgroup_task_move_set(child, nullptr, s, false);
+	cgroup *g = s->dfl_cgroup;
+	bool freeze =
+	    !(child->flags & TASK_FLAG_KERNEL_THREAD) && (g->flags & (1ul << CGROUP_FLAG_FREEZE));
+	if (freeze)
+		cgroup_frozen_update(g);
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	/* Born into a freeze: the child stops in the trap before it reaches user mode. */
+	if (freeze) {
+		child->job_state |= JOB_TRAP_FREEZE;
+		thread_flags_set(&child->thread_info, THREAD_SIGNAL_PENDING);
+	}
+}
+
+void cgroup_fork_cancel(task_struct *child)
+{
+	if (cgroup_membership_set *s = child->cgroup_set) {
+		child->cgroup_set = nullptr;
+		cgroup_membership_set_put(s);
+	}
+}
+
+void cgroup_task_exit(task_struct *t)
+{
+	if (!core_ready() || !t->cgroup_set)
+		return;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_membership_set *s = t->cgroup_set;
+	if (s && !list_empty(&t->cgroup_set_node)) {
+		list_del_init(&t->cgroup_set_node);
+		s->nr_tasks--;
+		if (!set_populated(s)) {
+			for (list_head *n = s->links.next; n != &s->links; n = n->next)
+				cgroup_populated_update(
+				    list_entry(n, cgroup_membership_link, set_node)->cgrp, false);
+		}
+		/* A task killed in the freezer trap leaves it here. */
+		cgroup *g = s->dfl_cgroup;
+		if (t->task_bits & TASK_BIT_CGROUP_FROZEN) {
+			t->task_bits &= ~TASK_BIT_CGROUP_FROZEN;
+			g->freezer.nr_frozen_tasks--;
+		}
+		if (!(t->flags & TASK_FLAG_KERNEL_THREAD) &&
+		    (g->flags & (1ul << CGROUP_FLAG_FREEZE)))
+			cgroup_frozen_update(g);
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+}
+
+void cgroup_task_release(task_struct *t)
+{
+	if (!core_ready() || !t->cgroup_set)
+		return;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_membership_set *s = t->cgroup_set;
+	WARN_ON_ONCE(!list_empty(&t->cgroup_set_node));
+	/* Late readers of the released task see the initial set. */
+	cgroup_membership_set_get(&cgroup_initial_set);
+	rcu_assign_pointer(t->cgroup_set, &cgroup_initial_set);
+	if (s)
+		cgroup_membership_set_put_locked(s);
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+}
+
+} // extern "C"

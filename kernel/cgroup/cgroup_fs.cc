@@ -1,0 +1,903 @@
+/*
+ * The cgroup2 file system over the node file system: the hierarchy's
+ * directory operations (mkdir makes a cgroup, rmdir takes one offline),
+ * the base interface files, /proc/<pid>/cgroup, /proc/cgroups, the mount
+ * point under /sys/fs and the settings files under /sys/kernel, and the
+ * core's start-up.
+ */
+#include <norva/bug.h>
+#include <norva/capability.h>
+#include <norva/cgroup.h>
+#include <norva/cred.h>
+#include <norva/ctype.h>
+#include <norva/err.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
+#include <norva/errno.h>
+#include <norva/fs.h>
+#include <norva/fs_context.h>
+#include <norva/init.h>
+#include <norva/kernel.h>
+#include <norva/kernfs.h>
+#include <norva/kobject.h>
+#include <norva/jiffies.h>
+#include <norva/kstrtox.h>
+#include <norva/nsproxy.h>
+#include <norva/pid.h>
+#include <norva/printk.h>
+#include <norva/proc_fs.h>
+#include <norva/rcupdate.h>
+#include <norva/sched.h>
+#include <norva/seq_file.h>
+#include <norva/slab.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+#include <norva/task_create.h>
+#include <norva/sysfs.h>
+#include <norva/timekeeping.h>
+
+#include "cgroup_internal.h"
+
+extern "C" bool cgroup2_visible = false;
+
+namespace
+{
+
+constexpr u32 CGROUP2_MAGIC = 0x63677270;
+
+/* Entry flags. */
+constexpr u32 CFT_NOT_ON_ROOT = 0x2;
+constexpr u32 CFT_DELEGATABLE = 0x4;
+
+struct cgroup_file_type {
+	const char *name;
+	u32 flags;
+	int (*show)(seq_file *sf, cgroup *c);
+	ssize_t (*write)(cgroup *c, kernfs_open_record *of, char *buf, size_t bytes);
+};
+
+cgroup *cgroup_of_dir(kernfs_node *kn)
+{
+	return static_cast<cgroup *>(rcu_dereference(kn->owner_data));
+}
+
+/* The cgroup of a directory or of one of its files, locked live: tree mutex held, online. */
+cgroup *cgroup_lock_live(kernfs_node *kn) TRY_ACQUIRE(true, cgroup_tree_mutex)
+{
+	cgroup *c = cgroup_of_dir(kernfs_type(kn) == KERNFS_DIR ? kn : kn->parent);
+	mutex_lock(&cgroup_tree_mutex);
+	if (!c || !cgroup_is_online(c)) {
+		mutex_unlock(&cgroup_tree_mutex);
+		return nullptr;
+	}
+	return c;
+}
+
+char *strip(char *s)
+{
+	while (isspace(*s))
+		s++;
+	size_t n = strlen(s);
+	while (n && isspace(s[n - 1]))
+		s[--n] = 0;
+	return s;
+}
+
+int type_show(seq_file *sf, cgroup *c)
+{
+	if (cgroup_is_threaded(c))
+		seq_puts(sf, "threaded\n");
+	else if (!cgroup_is_valid_domain(c))
+		seq_puts(sf, "domain invalid\n");
+	else if (cgroup_is_thread_root(c))
+		seq_puts(sf, "domain threaded\n");
+	else
+		seq_puts(sf, "domain\n");
+	return 0;
+}
+
+/* Switching to threaded mode: only an empty subtree switches, so no task is re-homed. */
+ssize_t type_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
+{
+	if (strcmp(strip(buf), "threaded"))
+		return -EINVAL;
+	cgroup *c = cgroup_lock_live(of->kn);
+	if (!c)
+		return -ENODEV;
+	ssize_t ret = ssize_t(bytes);
+	cgroup *parent = cgroup_parent(c);
+	if (cgroup_is_threaded(c)) {
+		/* already threaded */
+	} else if (cgroup_is_populated(c)) {
+		ret = -EOPNOTSUPP;
+	} else if (!cgroup_is_valid_domain(parent->domain) ||
+		   !cgroup_can_be_thread_root(parent->domain)) {
+		ret = -EOPNOTSUPP;
+	} else {
+		cgroup *domain = parent->domain;
+		unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		for (cgroup *d = nullptr; (d = cgroup_next_descendant_pre(d, c));)
+			if (d == c || cgroup_is_threaded(d))
+				d->domain = domain;
+		parent->nr_threaded_children++;
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	}
+	mutex_unlock(&cgroup_tree_mutex);
+	return ret;
+}
+
+/* Every task of c's own sets, leaders only when procs: ids in the reader's namespace. */
+int tasks_show(seq_file *sf, cgroup *c, bool procs)
+{
+	pid_namespace *ns = task_active_pid_ns(get_current());
+	int count = 0;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	for (list_head *l = c->links.next; l != &c->links; l = l->next)
+		count += list_entry(l, cgroup_membership_link, cgroup_node)->set->nr_tasks;
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	/* Room for tasks that join while the list is copied: they are left out. */
+	int room = count + 8;
+	int *ids = static_cast<int *>(kmalloc(sizeof(int) * size_t(room), GFP_KERNEL));
+	if (!ids)
+		return -ENOMEM;
+	int n = 0;
+	rcu_read_lock();
+	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	for (list_head *l = c->links.next; l != &c->links; l = l->next) {
+		cgroup_membership_set *s = list_entry(l, cgroup_membership_link, cgroup_node)->set;
+		for (list_head *t = s->tasks.next; t != &s->tasks && n < room; t = t->next) {
+			task_struct *task =
+			    static_cast<task_struct *>(record_of(t, task_head, cgroup_set_node));
+			if (procs && task->group_leader != task)
+				continue;
+			int id = __task_pid_nr_ns(task, PIDTYPE_PID, ns);
+			if (id > 0)
+				ids[n++] = id;
+		}
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	rcu_read_unlock();
+	for (int i = 0; i < n; i++)
+		seq_printf(sf, "%d\n", ids[i]);
+	kfree(ids);
+	return 0;
+}
+
+int procs_show(seq_file *sf, cgroup *c)
+{
+	if (cgroup_is_threaded(c))
+		return -EOPNOTSUPP;
+	return tasks_show(sf, c, true);
+}
+
+int threads_show(seq_file *sf, cgroup *c)
+{
+	return tasks_show(sf, c, false);
+}
+
+int empty_show(seq_file *, cgroup *)
+{
+	return 0;
+}
+
+int events_show(seq_file *sf, cgroup *c)
+{
+	seq_printf(sf, "populated %d\n", cgroup_is_populated(c) ? 1 : 0);
+	seq_printf(sf, "frozen %d\n", (c->flags & (1ul << CGROUP_FLAG_FROZEN)) ? 1 : 0);
+	return 0;
+}
+
+void limit_show(seq_file *sf, int value)
+{
+	if (value == CGROUP_LIMIT_MAX)
+		seq_puts(sf, "max\n");
+	else
+		seq_printf(sf, "%d\n", value);
+}
+
+int max_descendants_show(seq_file *sf, cgroup *c)
+{
+	limit_show(sf, c->max_descendants);
+	return 0;
+}
+
+int max_depth_show(seq_file *sf, cgroup *c)
+{
+	limit_show(sf, c->max_depth);
+	return 0;
+}
+
+int stat_show(seq_file *sf, cgroup *c)
+{
+	seq_printf(sf, "nr_descendants %d\n", c->nr_descendants);
+	seq_printf(sf, "nr_dying_descendants %d\n", c->nr_dying_descendants);
+	return 0;
+}
+
+/* The subtree's CPU time; the root's from the kernel-wide counters. */
+int cpu_stat_show(seq_file *sf, cgroup *c)
+{
+	u64 user = 0, system = 0, nice = 0;
+	if (!cgroup_parent(c)) {
+		const u64 *k = sched_cpu_times.totals;
+		user = k[TIME_USER] + k[TIME_NICE];
+		system = k[TIME_SYSTEM] + k[TIME_IRQ] + k[TIME_SOFTIRQ];
+		nice = k[TIME_NICE];
+	} else {
+		mutex_lock(&cgroup_tree_mutex);
+		unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		for (cgroup *d = nullptr; (d = cgroup_next_descendant_pre(d, c));) {
+			user += d->cpu.user;
+			system += d->cpu.system;
+			nice += d->cpu.nice;
+		}
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+		mutex_unlock(&cgroup_tree_mutex);
+	}
+	seq_printf(sf, "usage_usec %llu\nuser_usec %llu\nsystem_usec %llu\nnice_usec %llu\n",
+		   (unsigned long long)((user + system) / 1000), (unsigned long long)(user / 1000),
+		   (unsigned long long)(system / 1000), (unsigned long long)(nice / 1000));
+	return 0;
+}
+
+/* "max" or a non-negative int with a base prefix. */
+int limit_parse(char *buf, int *value)
+{
+	char *s = strip(buf);
+	if (!strcmp(s, "max")) {
+		*value = CGROUP_LIMIT_MAX;
+		return 0;
+	}
+	int v;
+	if (int err = kstrtoint(s, 0, &v))
+		return err;
+	if (v < 0)
+		return -ERANGE;
+	*value = v;
+	return 0;
+}
+
+ssize_t limit_write(kernfs_open_record *of, char *buf, size_t bytes, bool depth)
+{
+	int value;
+	if (int err = limit_parse(buf, &value))
+		return err;
+	cgroup *c = cgroup_lock_live(of->kn);
+	if (!c)
+		return -ENODEV;
+	if (depth)
+		c->max_depth = value;
+	else
+		c->max_descendants = value;
+	mutex_unlock(&cgroup_tree_mutex);
+	return ssize_t(bytes);
+}
+
+ssize_t max_descendants_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
+{
+	return limit_write(of, buf, bytes, false);
+}
+
+ssize_t max_depth_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
+{
+	return limit_write(of, buf, bytes, true);
+}
+
+ssize_t subtree_control_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
+{
+	/* No controller exists: any name is unknown. */
+	for (char *s = buf; *s; s++)
+		if (!isspace(*s))
+			return -EINVAL;
+	cgroup *c = cgroup_lock_live(of->kn);
+	if (!c)
+		return -ENODEV;
+	mutex_unlock(&cgroup_tree_mutex);
+	return ssize_t(bytes);
+}
+
+int freeze_show(seq_file *sf, cgroup *c)
+{
+	seq_printf(sf, "%d\n", c->freezer.freeze ? 1 : 0);
+	return 0;
+}
+
+int stat_local_show(seq_file *sf, cgroup *c)
+{
+	seq_printf(sf, "frozen_usec %llu\n", (unsigned long long)cgroup_frozen_usec(c));
+	return 0;
+}
+
+ssize_t freeze_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
+{
+	int v;
+	if (int err = kstrtoint(strip(buf), 0, &v))
+		return err;
+	if (v != 0 && v != 1)
+		return -ERANGE;
+	cgroup *c = cgroup_lock_live(of->kn);
+	if (!c)
+		return -ENODEV;
+	cgroup_freeze_set(c, v);
+	mutex_unlock(&cgroup_tree_mutex);
+	return ssize_t(bytes);
+}
+
+ssize_t kill_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
+{
+	int v;
+	if (int err = kstrtoint(strip(buf), 0, &v))
+		return err;
+	if (v != 1)
+		return -ERANGE;
+	cgroup *c = cgroup_lock_live(of->kn);
+	if (!c)
+		return -ENODEV;
+	ssize_t ret = ssize_t(bytes);
+	if (cgroup_is_threaded(c))
+		ret = -EOPNOTSUPP;
+	else
+		cgroup_kill_subtree(c);
+	mutex_unlock(&cgroup_tree_mutex);
+	return ret;
+}
+
+/* Whether the caller may write the node: owner, group or other bits, or root. */
+bool node_writable(kernfs_node *kn)
+{
+	const cred *cr = current_cred();
+	if (cr->fsuid.val == 0)
+		return true;
+	u32 uid = kn->attrs ? kn->attrs->uid : 0, gid = kn->attrs ? kn->attrs->gid : 0;
+	if (cr->fsuid.val == uid)
+		return kn->mode & 0200;
+	if (cr->fsgid.val == gid)
+		return kn->mode & 0020;
+	return kn->mode & 0002;
+}
+
+/* The common ancestor of two cgroups of one hierarchy. */
+cgroup *common_ancestor(cgroup *a, cgroup *b)
+{
+	while (a->level > b->level)
+		a = cgroup_parent(a);
+	while (b->level > a->level)
+		b = cgroup_parent(b);
+	while (a != b) {
+		a = cgroup_parent(a);
+		b = cgroup_parent(b);
+	}
+	return a;
+}
+
+ssize_t procs_write_common(kernfs_open_record *of, char *buf, size_t bytes, bool threadgroup)
+{
+	int nr;
+	if (int err = kstrtoint(strip(buf), 0, &nr))
+		return err;
+	if (nr < 0)
+		return -EINVAL;
+	cgroup *dst = cgroup_lock_live(of->kn);
+	if (!dst)
+		return -ENODEV;
+	rcu_read_lock();
+	task_struct *t = nr ? pid_find_task_in_current_ns(nr) : get_current();
+	if (t && threadgroup)
+		t = t->group_leader;
+	if (t)
+		task_get(t);
+	rcu_read_unlock();
+	ssize_t ret = ssize_t(bytes);
+	if (!t) {
+		ret = -ESRCH;
+	} else if (t->flags & TASK_FLAG_KERNEL_THREAD) {
+		ret = -EINVAL;
+	} else {
+		const cred *me = current_cred();
+		const cred *them = t->real_cred;
+		cgroup *src = cgroup_of_set(t->cgroup_set, dst->hierarchy);
+		/* The writer owns the task (or is root) and may write the procs file of the
+		 * common ancestor of the source and the destination. */
+		if (me->euid.val != 0 && me->euid.val != them->uid.val &&
+		    me->euid.val != them->suid.val)
+			ret = -EACCES;
+		else if (!src)
+			ret = -ESRCH;
+		else if (cgroup *com = common_ancestor(src, dst);
+			 com->procs_kn && !node_writable(com->procs_kn))
+			ret = -EACCES;
+		else if (!cgroup_is_valid_domain(dst->domain))
+			ret = -EOPNOTSUPP;
+		else if (!threadgroup && src->domain != dst->domain)
+			ret = -EOPNOTSUPP; /* a single thread stays within its domain */
+		else if (int err = cgroup_migrate(t, threadgroup, dst))
+			ret = err;
+		task_put(t);
+	}
+	mutex_unlock(&cgroup_tree_mutex);
+	return ret;
+}
+
+ssize_t procs_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
+{
+	return procs_write_common(of, buf, bytes, true);
+}
+
+ssize_t threads_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
+{
+	return procs_write_common(of, buf, bytes, false);
+}
+
+const cgroup_file_type base_files[] = {
+    {"cgroup.type", CFT_NOT_ON_ROOT, type_show, type_write},
+    {"cgroup.procs", CFT_DELEGATABLE, procs_show, procs_write},
+    {"cgroup.threads", CFT_DELEGATABLE, threads_show, threads_write},
+    {"cgroup.controllers", 0, empty_show, nullptr},
+    {"cgroup.subtree_control", CFT_DELEGATABLE, empty_show, subtree_control_write},
+    {"cgroup.events", CFT_NOT_ON_ROOT, events_show, nullptr},
+    {"cgroup.max.descendants", 0, max_descendants_show, max_descendants_write},
+    {"cgroup.max.depth", 0, max_depth_show, max_depth_write},
+    {"cgroup.stat", 0, stat_show, nullptr},
+    {"cgroup.stat.local", CFT_NOT_ON_ROOT, stat_local_show, nullptr},
+    {"cgroup.freeze", CFT_NOT_ON_ROOT, freeze_show, freeze_write},
+    {"cgroup.kill", CFT_NOT_ON_ROOT, nullptr, kill_write},
+    {"cpu.stat", 0, cpu_stat_show, nullptr},
+    {"cpu.stat.local", 0, empty_show, nullptr},
+};
+
+const cgroup_file_type *entry_of(kernfs_open_record *of)
+{
+	return static_cast<const cgroup_file_type *>(of->kn->owner_data);
+}
+
+int file_show(seq_file *sf, void *)
+{
+	auto *of = static_cast<kernfs_open_record *>(sf->private_data);
+	const cgroup_file_type *e = entry_of(of);
+	rcu_read_lock();
+	cgroup *c = cgroup_of_dir(of->kn->parent);
+	if (c)
+		cgroup_get(c);
+	rcu_read_unlock();
+	if (!c)
+		return -ENODEV;
+	int ret = e->show ? e->show(sf, c) : -EINVAL;
+	cgroup_put(c);
+	return ret;
+}
+
+ssize_t file_write(kernfs_open_record *of, char *buf, size_t bytes, loff_t)
+{
+	if (!bytes)
+		return 0;
+	const cgroup_file_type *e = entry_of(of);
+	if (!e->write)
+		return -EINVAL;
+	return e->write(nullptr, of, buf, bytes);
+}
+
+constexpr kernfs_file_ops cgroup_file_ops = {
+    .show = file_show,
+    .max_write_len = 4096,
+    .write = file_write,
+};
+
+int cgroup_destroy(cgroup *c) REQUIRES(cgroup_tree_mutex)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	bool busy = c->self.nr_populated_sets != 0;
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	if (busy)
+		return -EBUSY;
+	for (cgroup *child = nullptr; (child = cgroup_next_child(child, c));)
+		if (cgroup_is_online(child))
+			return -EBUSY;
+	c->self.flags &= ~CGROUP_STATE_ONLINE;
+	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	for (list_head *l = c->links.next; l != &c->links; l = l->next)
+		list_entry(l, cgroup_membership_link, cgroup_node)->set->dead = true;
+	bool frozen = c->flags & (1ul << CGROUP_FLAG_FROZEN);
+	for (cgroup *a = cgroup_parent(c); a; a = cgroup_parent(a)) {
+		a->nr_descendants--;
+		a->nr_dying_descendants++;
+		if (frozen)
+			a->freezer.nr_frozen_descendants--;
+	}
+	if (cgroup_is_threaded(c))
+		cgroup_parent(c)->nr_threaded_children--;
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	c->self.flags &= ~CGROUP_STATE_VISIBLE;
+	c->procs_kn = nullptr;
+	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	bool had_events = c->events_file.kn;
+	c->events_file.kn = nullptr;
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	if (had_events)
+		(void)timer_delete_sync(&c->events_file.timer);
+	kernfs_remove_subtree(c->kn);
+	cgroup_put(c); /* the initial reference */
+	return 0;
+}
+
+int cgroup_dir_create(kernfs_node *parent_kn, const char *name, u16 mode)
+{
+	if (strchr(name, '\n'))
+		return -EINVAL;
+	cgroup *parent = cgroup_lock_live(parent_kn);
+	if (!parent)
+		return -ENODEV;
+	int err = 0;
+	int level = 0;
+	for (cgroup *a = parent; a; a = cgroup_parent(a), level++) {
+		if (a->nr_descendants >= a->max_descendants || level >= a->max_depth) {
+			err = -EAGAIN;
+			break;
+		}
+	}
+	cgroup *c = nullptr;
+	if (!err) {
+		c = static_cast<cgroup *>(kzalloc(sizeof(cgroup), GFP_KERNEL));
+		if (!c)
+			err = -ENOMEM;
+	}
+	if (err) {
+		mutex_unlock(&cgroup_tree_mutex);
+		return err;
+	}
+	const cred *cr = current_cred();
+	kernfs_node *kn = kernfs_make_dir(parent->kn, name, u16(mode & 0777), cr->fsuid.val,
+					  cr->fsgid.val, c, nullptr);
+	if (is_error_ptr(kn)) {
+		kfree(c);
+		mutex_unlock(&cgroup_tree_mutex);
+		return int(ptr_error(kn));
+	}
+	c->self.owner = c;
+	refcount_set(&c->self.refs, 1);
+	INIT_LIST_HEAD(&c->self.sibling);
+	INIT_LIST_HEAD(&c->self.children);
+	INIT_LIST_HEAD(&c->links);
+	c->self.flags = CGROUP_STATE_ONLINE;
+	c->domain = c;
+	c->max_depth = c->max_descendants = CGROUP_LIMIT_MAX;
+	c->self.parent = &parent->self;
+	c->hierarchy = parent->hierarchy;
+	c->level = parent->level + 1;
+	c->kn = kn;
+	c->self.serial = cgroup_next_serial();
+	/* An empty cgroup under a freeze starts frozen. */
+	bool frozen = parent->freezer.e_freeze;
+	if (frozen) {
+		c->freezer.e_freeze = true;
+		c->flags |= (1ul << CGROUP_FLAG_FREEZE) | (1ul << CGROUP_FLAG_FROZEN);
+		c->freezer.freeze_start_ns = u64(ktime_get());
+	}
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	for (cgroup *a = parent; a; a = cgroup_parent(a)) {
+		a->nr_descendants++;
+		if (frozen)
+			a->freezer.nr_frozen_descendants++;
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	list_add_tail(&c->self.sibling, &parent->self.children);
+	atomic_inc(&c->hierarchy->nr_cgroups);
+	cgroup_get(parent);
+	kernfs_node_get_ref(kn); /* dropped when the record is freed */
+	err = cgroup_files_populate(c);
+	if (err)
+		WARN_ON_ONCE(cgroup_destroy(c));
+	else
+		kernfs_activate_subtree(kn);
+	mutex_unlock(&cgroup_tree_mutex);
+	return err;
+}
+
+int cgroup_dir_remove(kernfs_node *kn)
+{
+	cgroup *c = cgroup_lock_live(kn);
+	if (!c)
+		return 0;
+	/* The caller holds an active reference on kn: removal must not wait for it. */
+	kernfs_drop_active_protection(kn);
+	int err = cgroup_destroy(c);
+	kernfs_restore_active_protection(kn);
+	mutex_unlock(&cgroup_tree_mutex);
+	return err;
+}
+
+int cgroup_show_path(seq_file *sf, kernfs_node *kn, kernfs_hierarchy *)
+{
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	int n = kernfs_node_path(kn, buf, 4096);
+	if (n >= 0)
+		seq_puts(sf, buf);
+	kfree(buf);
+	return n < 0 ? n : 0;
+}
+
+/* Mounting. */
+void cgroup2_context_free(fs_context *fc)
+{
+	kfree(fc->fs_private);
+	fc->fs_private = nullptr;
+	kernfs_instance_context_free(fc);
+}
+
+int cgroup2_get_tree(fs_context *fc)
+{
+	int err = kernfs_instance_get_tree(fc);
+	if (!err)
+		store_once(cgroup2_visible, true);
+	return err;
+}
+
+constexpr fs_context_callbacks cgroup2_context_ops = {
+    .free = cgroup2_context_free,
+    .get_tree = cgroup2_get_tree,
+};
+
+int cgroup2_context_init(fs_context *fc)
+{
+	auto *ctx =
+	    static_cast<kernfs_mount_context *>(kzalloc(sizeof(kernfs_mount_context), GFP_KERNEL));
+	if (!ctx)
+		return -ENOMEM;
+	ctx->hierarchy = cgroup_default_hierarchy.kf_root;
+	ctx->magic = CGROUP2_MAGIC;
+	fc->fs_private = ctx;
+	fc->ops = &cgroup2_context_ops;
+	fc->global = true;
+	return 0;
+}
+
+void cgroup_kill_sb(super_block *sb)
+{
+	kernfs_instance_kill(sb);
+}
+
+fs_type cgroup2_fs_type = {.name = "cgroup2",
+			   .flags = FS_TYPE_USERNS_MOUNT,
+			   .context_init = cgroup2_context_init,
+			   .parameters = nullptr,
+			   .super_kill = cgroup_kill_sb};
+
+int proc_cgroups_show(seq_file *m, void *)
+{
+	static bool told;
+	if (load_once(cgroup2_visible) && !told) {
+		told = true;
+		_printk(KERN_INFO "/proc/cgroups lists only v1 controllers, use cgroup.controllers "
+				  "of root cgroup for v2 info\n");
+	}
+	seq_puts(m, "#subsys_name\thierarchy\tnum_cgroups\tenabled\n");
+	return 0;
+}
+
+/* /sys/kernel/cgroup: "delegate" and "features". */
+ssize_t delegate_show(kobject *, kobject_attribute *, char *buf)
+{
+	size_t n = 0;
+	for (const cgroup_file_type &e : base_files)
+		if (e.flags & CFT_DELEGATABLE)
+			n += size_t(snprintf(buf + n, 4096 - n, "%s\n", e.name));
+	return ssize_t(n);
+}
+
+ssize_t features_show(kobject *, kobject_attribute *, char *buf)
+{
+	const char text[] = "nsdelegate\nfavordynmods\nmemory_localevents\nmemory_recursiveprot\n"
+			    "memory_hugetlb_accounting\npids_localevents\n";
+	memcpy(buf, text, sizeof(text));
+	return ssize_t(sizeof(text) - 1);
+}
+
+kobject_attribute delegate_attr = {{"delegate", 0444}, delegate_show, nullptr};
+kobject_attribute features_attr = {{"features", 0444}, features_show, nullptr};
+sysfs_attribute *settings_attrs[] = {&delegate_attr.attr, &features_attr.attr, nullptr};
+const sysfs_attribute_group settings_group = {.name = "cgroup", .attrs = settings_attrs};
+
+int cgroup_settings_init(void)
+{
+	if (!kernel_kobj)
+		return -ENODEV;
+	return sysfs_create_group(kernel_kobj, &settings_group);
+}
+late_initcall(cgroup_settings_init);
+
+/* The release stage runs on its own queue once work queues can be made. */
+int cgroup_queues_init(void)
+{
+	cgroup_release_queue = alloc_workqueue_noprof("cgroup_release", WQ_PERCPU, 1);
+	return cgroup_release_queue ? 0 : -ENOMEM;
+}
+core_initcall(cgroup_queues_init);
+
+} // namespace
+
+extern "C" {
+
+static void events_timer_fired(timer_list *t)
+{
+	cgroup_notify_events(record_of(t, cgroup, events_file.timer));
+}
+
+const kernfs_hierarchy_ops cgroup_kf_ops = {
+    .show_options = nullptr,
+    .mkdir = cgroup_dir_create,
+    .rmdir = cgroup_dir_remove,
+    .rename = nullptr,
+    .show_path = cgroup_show_path,
+};
+
+void cgroup_notify_events(cgroup *c)
+{
+	cgroup_notify_file *f = &c->events_file;
+	if (!load_once(f->kn) || timer_pending(&f->timer))
+		return; /* the pending timer notifies */
+	kernfs_node *kn = nullptr;
+	unsigned long irq = arch_local_irq_save();
+	if (f->kn) {
+		unsigned long now = jiffies;
+		if (now - f->last <= 10) {
+			(void)mod_timer(&f->timer, f->last + 10);
+		} else {
+			kn = f->kn;
+			kernfs_node_get_ref(kn);
+			f->last = now;
+		}
+	}
+	arch_local_irq_restore(irq);
+	if (kn) {
+		kernfs_notify_node(kn);
+		kernfs_put(kn);
+	}
+}
+
+int cgroup_files_populate(cgroup *c)
+{
+	bool root = !cgroup_parent(c);
+	u32 uid = 0, gid = 0;
+	if (c->kn->attrs) {
+		uid = c->kn->attrs->uid;
+		gid = c->kn->attrs->gid;
+	}
+	for (const cgroup_file_type &e : base_files) {
+		if (root && (e.flags & CFT_NOT_ON_ROOT))
+			continue;
+		u16 mode = u16((e.show ? 0444 : 0) | (e.write ? 0200 : 0));
+		kernfs_node *kn =
+		    kernfs_make_file(c->kn, e.name, mode, uid, gid, 0, &cgroup_file_ops,
+				     const_cast<cgroup_file_type *>(&e), nullptr);
+		if (is_error_ptr(kn))
+			return int(ptr_error(kn));
+		if (!strcmp(e.name, "cgroup.procs"))
+			c->procs_kn = kn;
+		else if (!strcmp(e.name, "cgroup.events")) {
+			timer_setup(&c->events_file.timer, events_timer_fired, 0);
+			c->events_file.last = jiffies - 11;
+			unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+			c->events_file.kn = kn;
+			spin_unlock_irqrestore(&cgroup_set_lock, irq);
+		}
+	}
+	c->self.flags |= CGROUP_STATE_VISIBLE;
+	return 0;
+}
+
+int cgroup_proc_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
+{
+	/* The task's cgroups, referenced under the set lock; paths are made after it. */
+	struct row {
+		cgroup_hierarchy *h;
+		cgroup *c;
+		cgroup *ns_root; /* the reader's cgroup namespace root there */
+	} rows[8];
+	int nr = 0;
+	rcu_read_lock();
+	nsproxy *mine = get_current()->nsproxy;
+	cgroup_membership_set *root_set =
+	    mine ? cgroup_namespace_root_set(mine->cgroup_ns) : nullptr;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	cgroup_membership_set *s = t->cgroup_set;
+	for (list_head *n = cgroup_hierarchy_list.next;
+	     s && n != &cgroup_hierarchy_list && nr < int(ARRAY_SIZE(rows)); n = n->next) {
+		cgroup_hierarchy *h = list_entry(n, cgroup_hierarchy, node);
+		if (h == &cgroup_default_hierarchy && !load_once(cgroup2_visible))
+			continue;
+		cgroup *c = cgroup_of_set(s, h);
+		if (!c)
+			continue;
+		cgroup *ns_root = root_set ? cgroup_of_set(root_set, h) : &h->root;
+		if (!ns_root)
+			ns_root = &h->root;
+		cgroup_get(c);
+		cgroup_get(ns_root);
+		rows[nr++] = {h, c, ns_root};
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	rcu_read_unlock();
+
+	int err = 0;
+	char *buf = nr ? static_cast<char *>(kmalloc(4096, GFP_KERNEL)) : nullptr;
+	if (nr && !buf)
+		err = -ENOMEM;
+	for (int i = 0; i < nr; i++) {
+		cgroup_hierarchy *h = rows[i].h;
+		cgroup *c = rows[i].c;
+		if (!err) {
+			seq_printf(m, "%d:", h->id);
+			if (h->name[0])
+				seq_printf(m, "name=%s", h->name);
+			seq_puts(m, ":");
+			int len = kernfs_node_path_from(c->kn, rows[i].ns_root->kn, buf, 4096);
+			if (len >= 4096)
+				err = -ENAMETOOLONG;
+			else if (len < 0)
+				err = len;
+			else {
+				seq_puts(m, buf);
+				seq_puts(m, h == &cgroup_default_hierarchy && !cgroup_is_online(c)
+						? " (deleted)\n"
+						: "\n");
+			}
+		}
+		cgroup_put(c);
+		cgroup_put(rows[i].ns_root);
+	}
+	kfree(buf);
+	return err;
+}
+
+int cgroup_fork_prepare(task_struct *child, int dir_fd)
+{
+	file *f = fget(u32(dir_fd));
+	if (!f)
+		return -EBADF;
+	kernfs_node *kn = kernfs_dentry_to_node(f->f_path.dentry);
+	int err = 0;
+	if (!kn || kernfs_type(kn) != KERNFS_DIR ||
+	    kernfs_hierarchy_of(kn) != cgroup_default_hierarchy.kf_root) {
+		err = -EBADF;
+	} else {
+		cgroup *dst = cgroup_lock_live(kn);
+		if (!dst) {
+			err = -ENODEV;
+		} else {
+			cgroup_membership_set *cur = get_current()->cgroup_set;
+			cgroup *src = cur ? cur->dfl_cgroup : nullptr;
+			if (!src)
+				err = -ESRCH;
+			else if (cgroup *com = common_ancestor(src, dst);
+				 com->procs_kn && !node_writable(com->procs_kn))
+				err = -EACCES;
+			else if (!cgroup_is_valid_domain(dst->domain))
+				err = -EOPNOTSUPP;
+			else if (!(child->cgroup_set = cgroup_membership_set_find(cur, dst)))
+				err = -ENOMEM;
+			mutex_unlock(&cgroup_tree_mutex);
+		}
+	}
+	fput(f);
+	return err;
+}
+
+/* Start-up after the process file system: the default hierarchy and the file systems. */
+void cgroup_init(void)
+{
+	cgroup_hierarchy *h = &cgroup_default_hierarchy;
+	kernfs_hierarchy *kf = kernfs_hierarchy_create(&cgroup_kf_ops, 0, &h->root);
+	BUG_ON(is_error_ptr(kf));
+	mutex_lock(&cgroup_tree_mutex);
+	h->kf_root = kf;
+	h->root.kn = kernfs_root_node(kf);
+	BUG_ON(cgroup_files_populate(&h->root));
+	kernfs_activate_subtree(h->root.kn);
+	mutex_unlock(&cgroup_tree_mutex);
+	BUG_ON(!fs_kobj || sysfs_create_mount_point(fs_kobj, "cgroup"));
+	BUG_ON(register_filesystem(&cgroup2_fs_type));
+	BUG_ON(!proc_create_single_data("cgroups", 0, nullptr, proc_cgroups_show, nullptr));
+}
+
+} // extern "C"

@@ -1,0 +1,196 @@
+/*
+ * The control-group core's records, shared by its files: hierarchies,
+ * cgroups with their self state, membership sets and the links between
+ * sets and cgroups, and the two core locks.
+ *
+ * There are no resource controllers: a cgroup groups tasks, knows whether
+ * it is populated and can be killed as a whole. Every membership set hashes
+ * to chain 0 of the set table.
+ */
+#pragma once
+
+#include <norva/atomic.h>
+#include <norva/cgroup.h>
+#include <norva/kernfs.h>
+#include <norva/list.h>
+#include <norva/mutex.h>
+#include <norva/rcupdate.h>
+#include <norva/refcount.h>
+#include <norva/spinlock.h>
+#include <norva/timer.h>
+#include <norva/types.h>
+#include <norva/workqueue.h>
+
+struct cgroup;
+struct cgroup_hierarchy;
+struct task_struct;
+
+/* Self-state flags. */
+#define CGROUP_STATE_NO_REF   0x1u
+#define CGROUP_STATE_ONLINE   0x2u
+#define CGROUP_STATE_RELEASED 0x4u
+#define CGROUP_STATE_VISIBLE  0x8u /* the interface files exist */
+
+/* A limit of this value reads "max". */
+#define CGROUP_LIMIT_MAX 2147483647
+
+#define CGROUP_SET_CHAINS 128
+
+struct cgroup_controller_state {
+	cgroup *owner;
+	refcount_t refs;
+	list_head sibling;  /* in the parent's children list */
+	list_head children; /* live and draining children, oldest first */
+	u32 flags;
+	u64 serial;
+	work_item release_work;
+	rcu_callback rcu;
+	cgroup_controller_state *parent;
+	int nr_populated_sets;     /* populated sets linked directly here */
+	int nr_populated_children; /* children populated themselves or below */
+};
+
+/* Cgroup flag bits. */
+#define CGROUP_FLAG_FREEZE 2 /* a freeze is in force (own request or an ancestor's) */
+#define CGROUP_FLAG_FROZEN 3
+
+/* The task-bits mark of a task sitting in the freezer trap. */
+#define TASK_BIT_CGROUP_FROZEN 0x00000002u
+
+struct cgroup_freeze_state {
+	bool freeze;   /* the cgroup's own request */
+	bool e_freeze; /* own request or the parent's effective one */
+	int nr_frozen_descendants;
+	int nr_frozen_tasks;
+	u32 seq; /* odd while the two times change */
+	u64 freeze_start_ns;
+	u64 frozen_ns;
+};
+
+/* A file whose change notifications are rate-limited: at most one per 10 jiffies. */
+struct cgroup_notify_file {
+	kernfs_node *kn; /* none while the file does not exist; set with interrupts off */
+	unsigned long last;
+	timer_list timer;
+};
+
+/* CPU time charged to a cgroup's own tasks (not its descendants'), in ns. */
+struct cgroup_cpu_times {
+	u64 user, system, nice;
+};
+
+struct cgroup {
+	cgroup_controller_state self; /* first: a state pointer is a cgroup pointer */
+	unsigned long flags;
+	int level;
+	int max_depth;
+	int nr_descendants;
+	int nr_dying_descendants;
+	int max_descendants;
+	int nr_populated_domain_children;
+	int nr_populated_threaded_children;
+	int nr_threaded_children;
+	int kill_seq;
+	kernfs_node *kn;
+	kernfs_node *procs_kn;
+	cgroup_notify_file events_file;
+	cgroup_hierarchy *hierarchy;
+	list_head links; /* cgroup_membership_link records */
+	cgroup *domain;
+	cgroup_freeze_state freezer;
+	cgroup_cpu_times cpu; /* under the set lock (interrupts off) */
+};
+
+struct cgroup_hierarchy {
+	kernfs_hierarchy *kf_root;
+	u32 controller_mask; /* always 0 */
+	int id;
+	list_head node;
+	atomic_t nr_cgroups;
+	u32 flags;
+	char name[64];
+	cgroup root;
+};
+
+struct cgroup_membership_set {
+	refcount_t refs;
+	cgroup_membership_set *domain_set;
+	cgroup *dfl_cgroup;
+	int nr_tasks;
+	list_head tasks;
+	list_head migrating_tasks;
+	list_head dying_tasks;
+	list_head chain; /* in cgroup_set_table */
+	list_head links; /* one link per hierarchy, in hierarchy order */
+	bool dead;
+	rcu_callback rcu;
+};
+
+struct cgroup_membership_link {
+	cgroup *cgrp;
+	cgroup_membership_set *set;
+	list_head cgroup_node;
+	list_head set_node;
+};
+
+extern "C" {
+extern mutex cgroup_tree_mutex;
+extern spinlock cgroup_set_lock;
+extern cgroup_hierarchy cgroup_default_hierarchy;
+extern cgroup_membership_set cgroup_initial_set;
+extern list_head cgroup_set_table[CGROUP_SET_CHAINS];
+extern int cgroup_set_count;
+extern list_head cgroup_hierarchy_list;
+extern workqueue *cgroup_release_queue;
+
+/* Self-state references; static (root) states are not counted. */
+void cgroup_get(cgroup *c);
+void cgroup_put(cgroup *c);
+bool cgroup_tryget_online(cgroup *c);
+
+bool cgroup_is_online(const cgroup *c);
+bool cgroup_is_populated(const cgroup *c);
+cgroup *cgroup_parent(const cgroup *c);
+/* Pre-order walk of root's subtree, root first; tree mutex or RCU held. */
+cgroup *cgroup_next_descendant_pre(cgroup *pos, cgroup *root);
+cgroup *cgroup_next_child(cgroup *pos, cgroup *parent);
+
+/* Threaded-mode predicates; tree mutex or set lock held. */
+bool cgroup_is_threaded(const cgroup *c);
+bool cgroup_is_thread_root(const cgroup *c);
+bool cgroup_is_valid_domain(const cgroup *c);
+bool cgroup_can_be_thread_root(const cgroup *c);
+
+/* The set for a task of old moving to c, referenced; null without memory. Tree mutex held. */
+cgroup_membership_set *cgroup_membership_set_find(cgroup_membership_set *old, cgroup *c);
+void cgroup_membership_set_get(cgroup_membership_set *set);
+void cgroup_membership_set_put(cgroup_membership_set *set);
+void cgroup_membership_set_put_locked(cgroup_membership_set *set) REQUIRES(cgroup_set_lock);
+void cgroup_task_move_set(task_struct *t, cgroup_membership_set *from, cgroup_membership_set *to,
+			  bool migrating) REQUIRES(cgroup_set_lock);
+void cgroup_populated_update(cgroup *c, bool populated) REQUIRES(cgroup_set_lock);
+/* The cgroup of a set in a hierarchy. */
+cgroup *cgroup_of_set(const cgroup_membership_set *set, const cgroup_hierarchy *h);
+
+/* Moves a task (or its whole thread group) into dst; tree mutex held. */
+[[nodiscard]] int cgroup_migrate(task_struct *t, bool threadgroup, cgroup *dst);
+/* Sends SIGKILL to every user task of c's subtree; tree mutex held. */
+void cgroup_kill_subtree(cgroup *c);
+
+/* The freezer. */
+void cgroup_freeze_set(cgroup *c, bool freeze) REQUIRES(cgroup_tree_mutex);
+void cgroup_frozen_update(cgroup *c) REQUIRES(cgroup_set_lock);
+void cgroup_freezer_migrate_task(task_struct *t, cgroup *src, cgroup *dst)
+    REQUIRES(cgroup_set_lock);
+/* Marks (or clears) a task's freeze trap and wakes it; outside the set lock. */
+void cgroup_freezer_apply(task_struct *t, bool freeze);
+u64 cgroup_frozen_usec(cgroup *c);
+int cgroup_task_count(const cgroup *c) REQUIRES(cgroup_set_lock);
+
+/* The interface files of c; tree mutex held. */
+[[nodiscard]] int cgroup_files_populate(cgroup *c);
+void cgroup_notify_events(cgroup *c);
+extern const kernfs_hierarchy_ops cgroup_kf_ops;
+/* Set once the default hierarchy has been mounted. */
+extern bool cgroup2_visible;
+}

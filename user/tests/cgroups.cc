@@ -1,0 +1,548 @@
+/*
+ * Control groups through the cgroup2 file system: the first mount makes
+ * the default hierarchy visible in /proc/self/cgroup, groups are made and
+ * removed with mkdir and rmdir within their limits, processes move by
+ * writing their ids, "cgroup.events" follows and wakes pollers when a
+ * group empties, "cgroup.kill" ends a subtree, and a delegated subtree
+ * lets an unprivileged user move its own processes.
+ */
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+/* The whole contents of a file (at most 1023 bytes), or "error N". */
+const char *contents(const char *path)
+{
+	static char buf[1024];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		snprintf(buf, sizeof(buf), "error %d", errno);
+		return buf;
+	}
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	int err = errno;
+	close(fd);
+	if (n < 0) {
+		snprintf(buf, sizeof(buf), "error %d", err);
+		return buf;
+	}
+	buf[n] = 0;
+	return buf;
+}
+
+/* 0 when the whole text was written, else the errno. */
+int put(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n == ssize_t(strlen(text)) ? 0 : (n < 0 ? errno : EIO);
+	close(fd);
+	return err;
+}
+
+int put_pid(const char *path, int pid)
+{
+	char text[16];
+	snprintf(text, sizeof(text), "%d", pid);
+	return put(path, text);
+}
+
+const char *cgroup_of(int pid)
+{
+	char path[32];
+	snprintf(path, sizeof(path), "/proc/%d/cgroup", pid);
+	return contents(path);
+}
+
+bool lists(const char *text, int id)
+{
+	char line[16];
+	snprintf(line, sizeof(line), "%d\n", id);
+	size_t n = strlen(line);
+	for (const char *p = text; *p;) {
+		if (!strncmp(p, line, n))
+			return true;
+		const char *nl = strchr(p, '\n');
+		if (!nl)
+			break;
+		p = nl + 1;
+	}
+	return false;
+}
+
+/* A child that waits until its pipe closes, then exits with 0. */
+int waiting_child(int *release_fd)
+{
+	int fds[2];
+	if (pipe(fds))
+		return -1;
+	int pid = fork();
+	if (pid == 0) {
+		close(fds[1]);
+		char c;
+		(void)read(fds[0], &c, 1);
+		_exit(0);
+	}
+	close(fds[0]);
+	*release_fd = fds[1];
+	return pid;
+}
+
+/* A child that spins until killed. */
+int busy_child()
+{
+	int pid = fork();
+	if (pid == 0)
+		for (unsigned n = 0;; n++)
+			asm volatile("" : : "r"(n));
+	return pid;
+}
+
+#define CG "/sys/fs/cgroup"
+
+void mounts_and_root()
+{
+	CHECK(!strstr(contents("/proc/self/cgroup"), "0::"));
+	CHECK(mount("none", CG, "cgroup2", 0, nullptr) == 0);
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/\n"));
+	CHECK(mkdir("/cgroup2", 0755) == 0 || errno == EEXIST);
+	CHECK(mount("none", "/cgroup2", "cgroup2", 0, nullptr) == 0);
+	const char *procs = contents(CG "/cgroup.procs");
+	CHECK(lists(procs, 1) && lists(procs, getpid()));
+	CHECK(!strcmp(contents(CG "/cgroup.controllers"), ""));
+	CHECK(put(CG "/cgroup.subtree_control", " ") == 0);
+	CHECK(put(CG "/cgroup.subtree_control", "cpu") == EINVAL);
+	static const char *const absent_files[] = {"cgroup.freeze", "cgroup.kill", "cgroup.events",
+						   "cgroup.type"};
+	for (const char *name : absent_files) {
+		char path[64];
+		snprintf(path, sizeof(path), CG "/%s", name);
+		CHECK(access(path, F_OK) != 0 && errno == ENOENT);
+	}
+	CHECK(
+	    !strcmp(contents("/proc/cgroups"), "#subsys_name\thierarchy\tnum_cgroups\tenabled\n"));
+	CHECK(!strcmp(contents("/sys/kernel/cgroup/delegate"),
+		      "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n"));
+	CHECK(!strcmp(contents("/sys/kernel/cgroup/features"),
+		      "nsdelegate\nfavordynmods\nmemory_localevents\nmemory_recursiveprot\n"
+		      "memory_hugetlb_accounting\npids_localevents\n"));
+}
+
+void groups_and_moves()
+{
+	CHECK(mkdir(CG "/a", 0755) == 0);
+	CHECK(mkdir(CG "/a/b", 0755) == 0);
+	CHECK(access("/cgroup2/a/b/cgroup.procs", F_OK) == 0); /* the second mount: one tree */
+	CHECK(!strcmp(contents(CG "/a/b/cgroup.type"), "domain\n"));
+	CHECK(mkdir(CG "/a/x\ny", 0755) != 0 && errno == EINVAL);
+	CHECK(!strcmp(contents(CG "/a/cgroup.events"), "populated 0\nfrozen 0\n"));
+
+	int release;
+	int child = waiting_child(&release);
+	CHECK(child > 0);
+	CHECK(put_pid(CG "/a/b/cgroup.procs", child) == 0);
+	CHECK(!strcmp(cgroup_of(child), "0::/a/b\n"));
+	CHECK(lists(contents(CG "/a/b/cgroup.procs"), child));
+	CHECK(!lists(contents(CG "/cgroup.procs"), child));
+	CHECK(!strcmp(contents(CG "/a/cgroup.events"), "populated 1\nfrozen 0\n"));
+	CHECK(!strcmp(contents(CG "/a/b/cgroup.events"), "populated 1\nfrozen 0\n"));
+	CHECK(!strcmp(contents(CG "/a/cgroup.stat"), "nr_descendants 1\nnr_dying_descendants 0\n"));
+	/* Busy: a task inside, or an online child. */
+	CHECK(rmdir(CG "/a/b") != 0 && errno == EBUSY);
+	CHECK(rmdir(CG "/a") != 0 && errno == EBUSY);
+
+	/* The child's exit empties both and wakes a poller. */
+	int fd = open(CG "/a/b/cgroup.events", O_RDONLY);
+	char buf[64];
+	CHECK(fd >= 0 && read(fd, buf, sizeof(buf)) > 0);
+	close(release);
+	pollfd p = {fd, POLLPRI, 0};
+	CHECK(poll(&p, 1, 2000) == 1 && (p.revents & POLLPRI));
+	close(fd);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	CHECK(!strcmp(contents(CG "/a/b/cgroup.events"), "populated 0\nfrozen 0\n"));
+	CHECK(!strcmp(contents(CG "/a/cgroup.events"), "populated 0\nfrozen 0\n"));
+
+	/* Into the current cgroup; "0" is the caller's process; one thread keeps its domain. */
+	CHECK(put_pid(CG "/cgroup.procs", getpid()) == 0);
+	CHECK(put(CG "/a/cgroup.threads", "0") == EOPNOTSUPP);
+	CHECK(put(CG "/a/cgroup.procs", "0") == 0);
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/a\n"));
+	CHECK(put(CG "/cgroup.procs", "0") == 0);
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/\n"));
+	CHECK(put(CG "/cgroup.procs", "x") == EINVAL);
+	CHECK(put(CG "/cgroup.procs", "999999") == ESRCH);
+
+	CHECK(rmdir(CG "/a/b") == 0);
+	CHECK(access(CG "/a/b", F_OK) != 0 && errno == ENOENT);
+}
+
+void limits()
+{
+	CHECK(put(CG "/a/cgroup.max.depth", "0") == 0);
+	CHECK(mkdir(CG "/a/c", 0755) != 0 && errno == EAGAIN);
+	CHECK(put(CG "/a/cgroup.max.depth", "max") == 0);
+	CHECK(!strcmp(contents(CG "/a/cgroup.max.depth"), "max\n"));
+	CHECK(put(CG "/a/cgroup.max.descendants", "2") == 0);
+	CHECK(!strcmp(contents(CG "/a/cgroup.max.descendants"), "2\n"));
+	CHECK(mkdir(CG "/a/c", 0755) == 0);
+	CHECK(mkdir(CG "/a/c/d", 0755) == 0);
+	CHECK(mkdir(CG "/a/c/d/e", 0755) != 0 && errno == EAGAIN);
+	CHECK(mkdir(CG "/a/f", 0755) != 0 && errno == EAGAIN);
+	CHECK(put(CG "/a/cgroup.max.descendants", "-1") == ERANGE);
+	CHECK(put(CG "/a/cgroup.max.depth", "-1") == ERANGE);
+	CHECK(put(CG "/a/cgroup.max.descendants", "max") == 0);
+	CHECK(rmdir(CG "/a/c/d") == 0 && rmdir(CG "/a/c") == 0);
+}
+
+void kill_subtree()
+{
+	CHECK(mkdir(CG "/a/k", 0755) == 0 && mkdir(CG "/a/k/l", 0755) == 0);
+	CHECK(put(CG "/a/k/cgroup.kill", "2") == ERANGE);
+	int pids[3];
+	for (int i = 0; i < 3; i++) {
+		pids[i] = busy_child();
+		CHECK(put_pid(i ? CG "/a/k/l/cgroup.procs" : CG "/a/k/cgroup.procs", pids[i]) == 0);
+	}
+	CHECK(!strcmp(contents(CG "/a/k/cgroup.events"), "populated 1\nfrozen 0\n"));
+	if (!CHECK(put(CG "/a/k/cgroup.kill", "1") == 0))
+		for (int pid : pids)
+			(void)kill(pid, SIGKILL); /* no child is left spinning */
+	for (int pid : pids) {
+		int status = 0;
+		CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+		      WTERMSIG(status) == SIGKILL);
+	}
+	CHECK(!strcmp(contents(CG "/a/k/cgroup.events"), "populated 0\nfrozen 0\n"));
+	CHECK(rmdir(CG "/a/k/l") == 0 && rmdir(CG "/a/k") == 0);
+}
+
+void threaded()
+{
+	CHECK(mkdir(CG "/a/t", 0755) == 0 && mkdir(CG "/a/p", 0755) == 0);
+	int release;
+	int child = waiting_child(&release);
+	CHECK(put_pid(CG "/a/p/cgroup.procs", child) == 0);
+	CHECK(put(CG "/a/p/cgroup.type", "threaded") == EOPNOTSUPP);
+	CHECK(put(CG "/a/t/cgroup.type", "domain") == EINVAL);
+	/* a has a populated domain child: it cannot become a thread root. */
+	CHECK(put(CG "/a/t/cgroup.type", "threaded") == EOPNOTSUPP);
+	close(release);
+	CHECK(waitpid(child, nullptr, 0) == child);
+	CHECK(rmdir(CG "/a/p") == 0);
+
+	CHECK(put(CG "/a/t/cgroup.type", "threaded") == 0);
+	CHECK(!strcmp(contents(CG "/a/t/cgroup.type"), "threaded\n"));
+	CHECK(!strcmp(contents(CG "/a/cgroup.type"), "domain threaded\n"));
+	CHECK(put(CG "/a/t/cgroup.kill", "1") == EOPNOTSUPP);
+	CHECK(mkdir(CG "/a/t/u", 0755) == 0);
+	CHECK(!strcmp(contents(CG "/a/t/u/cgroup.type"), "domain invalid\n"));
+	CHECK(rmdir(CG "/a/t/u") == 0);
+
+	CHECK(put(CG "/a/t/cgroup.procs", "0") == 0);
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/a/t\n"));
+	CHECK(!strcmp(contents(CG "/a/t/cgroup.procs"), "error 95"));
+	CHECK(lists(contents(CG "/a/t/cgroup.threads"), getpid()));
+	CHECK(put(CG "/cgroup.threads", "0") == EOPNOTSUPP); /* another domain */
+	CHECK(put(CG "/a/cgroup.threads", "0") == 0);        /* its thread root */
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/a\n"));
+	CHECK(put(CG "/cgroup.procs", "0") == 0);
+	CHECK(rmdir(CG "/a/t") == 0);
+	CHECK(!strcmp(contents(CG "/a/cgroup.type"), "domain\n"));
+}
+
+/* Call 435 making a process into the cgroup of dir_fd: the child's id, 0 in the child, or -errno.
+ */
+long create_into(int dir_fd)
+{
+	unsigned long long args[11] = {};
+	args[0] = 1ull << 33; /* into a cgroup */
+	args[4] = SIGCHLD;
+	args[10] = (unsigned long long)dir_fd;
+	return call_kernel(435, long(args), long(sizeof(args)), 0, 0, 0, 0);
+}
+
+void into_cgroup()
+{
+	CHECK(mkdir(CG "/a/n", 0755) == 0);
+	int dir = open(CG "/a", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+	long child = create_into(dir);
+	if (child == 0) {
+		_exit(strcmp(contents("/proc/self/cgroup"), "0::/a\n") ? 1 : 0);
+	}
+	int status = -1;
+	CHECK(child > 0 && waitpid(int(child), &status, 0) == child && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
+	close(dir);
+	/* A removed cgroup, and a descriptor of another file system. */
+	dir = open(CG "/a/n", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && rmdir(CG "/a/n") == 0);
+	CHECK(create_into(dir) == -ENODEV);
+	close(dir);
+	dir = open("/proc", O_RDONLY | O_DIRECTORY);
+	CHECK(create_into(dir) == -EBADF);
+	close(dir);
+}
+
+void sleep_ms(long ms)
+{
+	timespec t = {0, ms * 1000000};
+	(void)nanosleep(&t, nullptr);
+}
+
+long now_ms()
+{
+	timespec t{};
+	(void)clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+unsigned long long frozen_usec(const char *path)
+{
+	unsigned long long v = ~0ull;
+	(void)sscanf(contents(path), "frozen_usec %llu", &v);
+	return v;
+}
+
+/* Whether the events file reads frozen as want within ms, waiting by poll. */
+bool frozen_within(const char *events, int want, long ms)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "frozen %d\n", want);
+	int fd = open(events, O_RDONLY);
+	if (fd < 0)
+		return false;
+	long end = now_ms() + ms;
+	bool ok = false;
+	for (;;) {
+		char buf[64] = {};
+		(void)lseek(fd, 0, SEEK_SET);
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		if (n > 0 && strstr(buf, text)) {
+			ok = true;
+			break;
+		}
+		long left = end - now_ms();
+		if (left <= 0)
+			break;
+		pollfd p = {fd, POLLPRI, 0};
+		(void)poll(&p, 1, int(left));
+	}
+	close(fd);
+	return ok;
+}
+
+struct cpu_times {
+	unsigned long long usage, user, system;
+};
+
+cpu_times cpu_stat(const char *path)
+{
+	cpu_times t = {~0ull, ~0ull, ~0ull};
+	(void)sscanf(contents(path), "usage_usec %llu\nuser_usec %llu\nsystem_usec %llu", &t.usage,
+		     &t.user, &t.system);
+	return t;
+}
+
+void cpu_time()
+{
+	CHECK(mkdir(CG "/a/b", 0755) == 0);
+	int release;
+	int fds[2];
+	CHECK(pipe(fds) == 0);
+	int child = fork();
+	if (child == 0) {
+		close(fds[1]);
+		char c;
+		(void)read(fds[0], &c, 1);
+		for (long end = now_ms() + 200; now_ms() < end;) {
+		}
+		_exit(0);
+	}
+	close(fds[0]);
+	release = fds[1];
+	CHECK(put_pid(CG "/a/b/cgroup.procs", child) == 0);
+	close(release);
+	CHECK(waitpid(child, nullptr, 0) == child);
+	cpu_times b = cpu_stat(CG "/a/b/cpu.stat");
+	CHECK(b.usage >= 150000 && b.usage != ~0ull);
+	CHECK(b.user + b.system >= b.usage - b.usage / 100 &&
+	      b.user + b.system <= b.usage + b.usage / 100);
+	cpu_times again = cpu_stat(CG "/a/b/cpu.stat");
+	CHECK(again.usage == b.usage && again.user == b.user && again.system == b.system);
+	cpu_times a = cpu_stat(CG "/a/cpu.stat");
+	CHECK(a.usage >= b.usage);
+	CHECK(cpu_stat(CG "/cpu.stat").usage >= a.usage);
+	CHECK(!strcmp(contents(CG "/a/cpu.stat.local"), ""));
+	CHECK(rmdir(CG "/a/b") == 0);
+}
+
+void freezer()
+{
+	(void)mkdir("/tmp", 0755);
+	int fd = open("/tmp/cgroups_count", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	static char zeros[4096];
+	CHECK(fd >= 0 && write(fd, zeros, sizeof(zeros)) == 4096);
+	auto *count = static_cast<volatile unsigned *>(
+	    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	close(fd);
+	if (!CHECK(count != MAP_FAILED))
+		return;
+	CHECK(mkdir(CG "/a/f", 0755) == 0);
+	int child = fork();
+	if (child == 0)
+		for (;;)
+			*count = *count + 1;
+	CHECK(put_pid(CG "/a/f/cgroup.procs", child) == 0);
+	CHECK(put(CG "/a/f/cgroup.freeze", "2") == ERANGE);
+	CHECK(!strcmp(contents(CG "/a/f/cgroup.freeze"), "0\n"));
+	CHECK(frozen_usec(CG "/a/f/cgroup.stat.local") == 0);
+
+	CHECK(put(CG "/a/f/cgroup.freeze", "1") == 0);
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 1, 100));
+	CHECK(!strcmp(contents(CG "/a/f/cgroup.freeze"), "1\n"));
+	unsigned before = *count;
+	sleep_ms(20);
+	CHECK(*count == before);
+	unsigned long long u1 = frozen_usec(CG "/a/f/cgroup.stat.local");
+	sleep_ms(10);
+	CHECK(frozen_usec(CG "/a/f/cgroup.stat.local") > u1);
+	CHECK(mkdir(CG "/a/f/g", 0755) == 0);
+	CHECK(!strcmp(contents(CG "/a/f/g/cgroup.events"), "populated 0\nfrozen 1\n"));
+	CHECK(rmdir(CG "/a/f/g") == 0);
+	CHECK(!strcmp(contents(CG "/a/cgroup.events"), "populated 1\nfrozen 0\n"));
+
+	CHECK(put(CG "/a/f/cgroup.freeze", "0") == 0);
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 0, 100));
+	unsigned long long u2 = frozen_usec(CG "/a/f/cgroup.stat.local");
+	sleep_ms(20);
+	CHECK(frozen_usec(CG "/a/f/cgroup.stat.local") == u2);
+	before = *count;
+	sleep_ms(20);
+	CHECK(*count != before);
+
+	/* Frozen again, then moved out: it runs. */
+	CHECK(put(CG "/a/f/cgroup.freeze", "1") == 0);
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 1, 100));
+	CHECK(put_pid(CG "/a/cgroup.procs", child) == 0);
+	before = *count;
+	sleep_ms(20);
+	CHECK(*count != before);
+	CHECK(!strcmp(contents(CG "/a/f/cgroup.events"), "populated 0\nfrozen 1\n"));
+
+	/* Back in, and a process made into the frozen group stops before its first user
+	 * instruction. */
+	CHECK(put_pid(CG "/a/f/cgroup.procs", child) == 0);
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 1, 100));
+	*count = 0;
+	int dir = open(CG "/a/f", O_RDONLY | O_DIRECTORY);
+	long born = create_into(dir);
+	if (born == 0) {
+		*count = 12345;
+		_exit(0);
+	}
+	close(dir);
+	CHECK(born > 0);
+	sleep_ms(20);
+	CHECK(*count == 0);
+	CHECK(put(CG "/a/f/cgroup.freeze", "0") == 0);
+	int born_status = -1;
+	CHECK(waitpid(int(born), &born_status, 0) == born && WIFEXITED(born_status));
+	CHECK(*count != 0);
+	CHECK(put(CG "/a/f/cgroup.freeze", "1") == 0);
+
+	/* Killed there. */
+	CHECK(frozen_within(CG "/a/f/cgroup.events", 1, 100));
+	CHECK(kill(child, SIGKILL) == 0);
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status));
+	CHECK(!strcmp(contents(CG "/a/f/cgroup.events"), "populated 0\nfrozen 1\n"));
+	CHECK(put(CG "/a/f/cgroup.freeze", "0") == 0);
+	CHECK(rmdir(CG "/a/f") == 0);
+	(void)munmap(const_cast<unsigned *>(count), 4096);
+	(void)unlink("/tmp/cgroups_count");
+}
+
+/* Call 282 for a new cgroup namespace: 0 or -errno. */
+long unshare_cgroup_namespace()
+{
+	return call_kernel(282, 0x02000000, 0, 0, 0, 0, 0);
+}
+
+/* Root inside a/: a new cgroup namespace is rooted at a/. */
+void namespace_child()
+{
+	if (put(CG "/a/cgroup.procs", "0") || strcmp(contents("/proc/self/cgroup"), "0::/a\n"))
+		_exit(1);
+	if (unshare_cgroup_namespace())
+		_exit(2);
+	if (strcmp(contents("/proc/self/cgroup"), "0::/\n"))
+		_exit(3);
+	/* The parent, at the hierarchy's root, lies above this namespace's root. */
+	if (strcmp(cgroup_of(getppid()), "0::/..\n"))
+		_exit(4);
+	_exit(0);
+}
+
+/* User 1000 in a delegated a/: its own processes move below a/, not at the root. */
+void delegated_child()
+{
+	if (setresuid(1000, 1000, 1000))
+		_exit(10);
+	if (put(CG "/cgroup.procs", "0") != EACCES)
+		_exit(11);
+	if (mkdir(CG "/a/x", 0755) || mkdir(CG "/a/y", 0755))
+		_exit(12);
+	if (put(CG "/a/x/cgroup.procs", "0") || strcmp(contents("/proc/self/cgroup"), "0::/a/x\n"))
+		_exit(13);
+	if (put(CG "/a/y/cgroup.procs", "0") || strcmp(contents("/proc/self/cgroup"), "0::/a/y\n"))
+		_exit(14);
+	if (put(CG "/cgroup.procs", "0") != EACCES)
+		_exit(15);
+	if (unshare_cgroup_namespace() != -EPERM)
+		_exit(16);
+	_exit(0);
+}
+
+void delegation()
+{
+	CHECK(chown(CG "/a", 1000, 1000) == 0 && chown(CG "/a/cgroup.procs", 1000, 1000) == 0);
+	int child = fork();
+	if (child == 0) {
+		/* Wait until the parent has moved this process into a/. */
+		while (strcmp(contents("/proc/self/cgroup"), "0::/a\n"))
+			sched_yield();
+		delegated_child();
+	}
+	CHECK(put_pid(CG "/a/cgroup.procs", child) == 0);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(rmdir(CG "/a/x") == 0 && rmdir(CG "/a/y") == 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	mounts_and_root();
+	groups_and_moves();
+	limits();
+	kill_subtree();
+	threaded();
+	CHECK(check::child_status(namespace_child) == 0);
+	into_cgroup();
+	cpu_time();
+	freezer();
+	delegation();
+	CHECK(rmdir(CG "/a") == 0);
+	return check::finish("cgroups");
+}

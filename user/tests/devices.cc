@@ -5,7 +5,7 @@
  * written to "uevent" (counted by /sys/kernel/uevent_seqnum) and refused
  * when malformed, the driver model's top directories, and the settings
  * files of the clock sources and clock-event devices, and the "workqueue"
- * bus with the console's visible unbound queue.
+ * bus with the console's visible unbound queues, and the "bdi" class.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -309,6 +309,12 @@ void workqueue_files()
 			printf("%s reads %s\n", w.file, contents(at(q, w.file)));
 	}
 	CHECK(!strncmp(contents(at(q, "affinity_scope")), "default (", 9));
+
+	/* The backing devices' writeback queue is visible too; their class is there. */
+	CHECK(resolves_to("/sys/bus/workqueue/devices/writeback",
+			  "/sys/devices/virtual/workqueue/writeback"));
+	CHECK(!strcmp(contents("/sys/devices/virtual/workqueue/writeback/per_cpu"), "0\n"));
+	CHECK(is_directory("/sys/class/bdi"));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <norva/timekeeping.h>
 #include <norva/wait.h>
 
+#include "../mm/backing-dev_fixture.h"
 #include "fake_fs.h"
 
 namespace
@@ -82,6 +83,7 @@ struct Supers : Capability {
 	{
 		Capability::SetUp();
 		fake_fs_caches_init();
+		bdi_class_ready();
 	}
 	void TearDown() override
 	{
@@ -358,6 +360,8 @@ TEST_F(Supers, OwnBackingDevicesAreNamedAndDropped)
 	EXPECT_EQ(na.substr(0, prefix.size()), prefix);
 	EXPECT_EQ(nb.substr(0, prefix.size()), prefix);
 	EXPECT_EQ(std::stol(nb.substr(prefix.size())), std::stol(na.substr(prefix.size())) + 1);
+	/* Each has its device of class "bdi", named alike. */
+	EXPECT_EQ(std::string(dev_name(a->bdi->dev)), na);
 	super_block *plain = mount(&nodev);
 	ASSERT_NE(plain, nullptr);
 	EXPECT_FALSE(plain->iflags & SB_IF_OWN_BDI);

@@ -127,6 +127,8 @@ struct workqueue_flusher {
 	completion done;
 };
 
+struct workqueue_device;
+
 struct workqueue {
 	list_head pwqs;
 	list_head list;
@@ -151,6 +153,7 @@ struct workqueue {
 	node_active_limit *node_limits; /* unbound: node 0, then no node */
 	unbound_pool_attrs *unbound_attrs;
 	bool warned_deprecated;
+	workqueue_device *sysfs_dev; /* the settings directory of a visible queue */
 };
 
 struct workqueue_worker {
@@ -200,6 +203,9 @@ extern const param_ops workqueue_scope_param_ops;
  * unbound, a bad scope, or an ordered queue), -ENOMEM.
  */
 [[nodiscard]] int workqueue_apply_unbound_attrs(workqueue *wq, const unbound_pool_attrs *attrs);
+/* The settings directory of a visible queue on the "workqueue" bus. */
+[[nodiscard]] int workqueue_sysfs_register(workqueue *wq);
+void workqueue_sysfs_unregister(workqueue *wq);
 
 /* The core's entries used by set-up (workqueue.cc). */
 void workqueue_pool_init(workqueue_worker_pool *pool);

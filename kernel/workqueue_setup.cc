@@ -325,11 +325,16 @@ workqueue *alloc_workqueue_noprof(const char *fmt, unsigned flags, int max_activ
 		destroy_workqueue(wq);
 		return nullptr;
 	}
+	if ((flags & WQ_SYSFS_VISIBLE) && workqueue_sysfs_register(wq)) {
+		destroy_workqueue(wq);
+		return nullptr;
+	}
 	return wq;
 }
 
 void destroy_workqueue(workqueue *wq)
 {
+	workqueue_sysfs_unregister(wq);
 	mutex_lock(&wq->mutex);
 	wq->flags |= WQ_STATE_DESTROYING;
 	mutex_unlock(&wq->mutex);

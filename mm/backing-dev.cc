@@ -1,12 +1,18 @@
 /*
- * Backing devices: field defaults, the no-op device, least registration
- * (ids and the global list; the class device waits for the driver model),
+ * Backing devices: field defaults, the no-op device, registration (ids,
+ * the global list and a device of class "bdi" with a file per tunable),
  * lookup from an inode and release. A device still registered when its
  * last reference goes is unregistered first; one still attached to a
  * class device is leaked with a warning rather than freed under its users.
  */
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
+#include <norva/device.h>
+#include <norva/err.h>
+#include <norva/init.h>
+#include <norva/kstrtox.h>
+#include <norva/sysfs.h>
+#include <norva/workqueue.h>
 #include <norva/fs.h>
 #include <norva/jiffies.h>
 #include <norva/page_cache.h>
@@ -76,11 +82,141 @@ void wb_init(bdi_writeback_context *wb, backing_dev_info *bdi)
 	INIT_LIST_HEAD(&wb->bdi_link);
 }
 
+backing_dev_info *dev_bdi(device *dev)
+{
+	return static_cast<backing_dev_info *>(dev_get_drvdata(dev));
+}
+
+/* Store results: the byte count, or the parser's or setter's error. */
+ssize_t store_result(int err, size_t count)
+{
+	return err ? err : ssize_t(count);
+}
+
+ssize_t read_ahead_kb_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%lld\n", (long long)dev_bdi(dev)->readahead_pages * 4);
+}
+
+ssize_t read_ahead_kb_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned long kb;
+	int err = _kstrtoul(buf, 10, &kb);
+	if (!err)
+		dev_bdi(dev)->readahead_pages = u32(kb / 4);
+	return store_result(err, count);
+}
+
+ssize_t min_ratio_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%lld\n", (long long)(dev_bdi(dev)->min_ratio / BDI_RATIO_SCALE));
+}
+
+ssize_t min_ratio_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned v;
+	int err = kstrtouint(buf, 10, &v);
+	return store_result(err ? err : bdi_min_ratio_set(dev_bdi(dev), v), count);
+}
+
+ssize_t min_ratio_fine_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%lld\n", (long long)dev_bdi(dev)->min_ratio);
+}
+
+ssize_t min_ratio_fine_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned v;
+	int err = kstrtouint(buf, 10, &v);
+	return store_result(err ? err : bdi_min_ratio_set_fine(dev_bdi(dev), v), count);
+}
+
+ssize_t max_ratio_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%lld\n", (long long)(dev_bdi(dev)->max_ratio / BDI_RATIO_SCALE));
+}
+
+ssize_t max_ratio_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned v;
+	int err = kstrtouint(buf, 10, &v);
+	return store_result(err ? err : bdi_set_max_ratio(dev_bdi(dev), v), count);
+}
+
+ssize_t max_ratio_fine_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%lld\n", (long long)dev_bdi(dev)->max_ratio);
+}
+
+ssize_t max_ratio_fine_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned v;
+	int err = kstrtouint(buf, 10, &v);
+	return store_result(err ? err : bdi_max_ratio_set_fine(dev_bdi(dev), v), count);
+}
+
+ssize_t stable_pages_required_show(device *dev, device_attr_file *, char *buf)
+{
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		dev_warn(dev, "the stable_pages_required attribute has been removed. Use the "
+			      "stable_writes queue attribute instead.\n");
+	}
+	return sysfs_emit(buf, "%d\n", 0);
+}
+
+ssize_t strict_limit_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", (dev_bdi(dev)->capabilities & BDI_CAP_STRICTLIMIT) ? 1 : 0);
+}
+
+ssize_t strict_limit_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned v;
+	int err = kstrtouint(buf, 10, &v);
+	return store_result(err ? err : bdi_strict_limit_set(dev_bdi(dev), v), count);
+}
+
+const device_attr_file read_ahead_kb_attr = {
+    {"read_ahead_kb", 0644}, read_ahead_kb_show, read_ahead_kb_store};
+const device_attr_file min_ratio_attr = {{"min_ratio", 0644}, min_ratio_show, min_ratio_store};
+const device_attr_file min_ratio_fine_attr = {
+    {"min_ratio_fine", 0644}, min_ratio_fine_show, min_ratio_fine_store};
+const device_attr_file max_ratio_attr = {{"max_ratio", 0644}, max_ratio_show, max_ratio_store};
+const device_attr_file max_ratio_fine_attr = {
+    {"max_ratio_fine", 0644}, max_ratio_fine_show, max_ratio_fine_store};
+const device_attr_file stable_pages_required_attr = {
+    {"stable_pages_required", 0444}, stable_pages_required_show, nullptr};
+const device_attr_file strict_limit_attr = {
+    {"strict_limit", 0644}, strict_limit_show, strict_limit_store};
+
+sysfs_attribute *bdi_attrs[] = {const_cast<sysfs_attribute *>(&read_ahead_kb_attr.attr),
+				const_cast<sysfs_attribute *>(&min_ratio_attr.attr),
+				const_cast<sysfs_attribute *>(&min_ratio_fine_attr.attr),
+				const_cast<sysfs_attribute *>(&max_ratio_attr.attr),
+				const_cast<sysfs_attribute *>(&max_ratio_fine_attr.attr),
+				const_cast<sysfs_attribute *>(&stable_pages_required_attr.attr),
+				const_cast<sysfs_attribute *>(&strict_limit_attr.attr),
+				nullptr};
+const sysfs_attribute_group bdi_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = bdi_attrs,
+    .bin_attrs = nullptr,
+};
+const sysfs_attribute_group *const bdi_groups[] = {&bdi_group, nullptr};
+
+const device_class bdi_class = {.name = "bdi", .dev_groups = bdi_groups};
+
 } // namespace
 
 extern "C" {
 
 backing_dev_info noop_backing_dev_info;
+workqueue *bdi_wq;
 
 int bdi_init_fields(backing_dev_info *bdi)
 {
@@ -116,6 +252,10 @@ int bdi_register_name_va(backing_dev_info *bdi, const char *fmt, va_list args)
 	if (bdi->wb.state & WB_STATE_REGISTERED)
 		return 0;
 	vsnprintf(bdi->dev_name, sizeof(bdi->dev_name), fmt, args);
+	device *dev = device_create(&bdi_class, nullptr, dev_number(0), bdi, "%s", bdi->dev_name);
+	if (is_error_ptr(dev))
+		return int(ptr_error(dev));
+	bdi->dev = dev;
 	list_add_tail(&bdi->wb.bdi_link, &bdi->wb_list);
 	__atomic_fetch_or(&bdi->wb.state, WB_STATE_REGISTERED, __ATOMIC_RELAXED);
 	spin_guard guard(&bdi_lock);
@@ -153,6 +293,14 @@ void bdi_unregister_device(backing_dev_info *bdi)
 	/* Its minimum share goes back to the others; lowering never fails. */
 	if (bdi->min_ratio)
 		WARN_ON(min_ratio_set(bdi, 0));
+	if (bdi->dev) {
+		device_unregister(bdi->dev);
+		bdi->dev = nullptr;
+	}
+	if (bdi->owner) {
+		put_device(bdi->owner);
+		bdi->owner = nullptr;
+	}
 }
 
 void bdi_put(backing_dev_info *bdi)
@@ -223,4 +371,19 @@ void backing_dev_boot_init(void)
 {
 	WARN_ON(bdi_init_fields(&noop_backing_dev_info));
 }
+
+int bdi_class_start(void)
+{
+	return class_register(&bdi_class);
 }
+
+int bdi_writeback_queue_start(void)
+{
+	bdi_wq =
+	    alloc_workqueue_noprof("writeback", WQ_MEM_RECLAIM | WQ_UNBOUND | WQ_SYSFS_VISIBLE, 0);
+	return bdi_wq ? 0 : -ENOMEM;
+}
+}
+
+postcore_initcall(bdi_class_start);
+subsys_initcall(bdi_writeback_queue_start);

@@ -82,6 +82,16 @@ free_block *chain_take(dma_pool *pool)
 	return b;
 }
 
+ssize_t pools_show(device *dev, device_attr_file *, char *buf)
+{
+	seq_buf out;
+	seq_buf_init(&out, buf, PAGE_SIZE);
+	dma_pool_attr_show(dev, &out);
+	return ssize_t(seq_buf_used(&out));
+}
+
+const device_attr_file pools_attr = {{"pools", 0444}, pools_show, nullptr};
+
 } // namespace
 
 extern "C" {
@@ -117,11 +127,23 @@ dma_pool *dma_pool_create_on_node(const char *name, device *dev, size_t size, si
 	pool->mem_node = node;
 	INIT_LIST_HEAD(&pool->unit_list);
 
-	/* The attribute "pools" appears with the first pool; the file system comes later. */
+	/*
+	 * The attribute "pools" appears with the first pool. A device not yet
+	 * added has no directory to hold it, and so gets no file.
+	 */
 	mutex_lock(&pool_attr_mutex);
 	mutex_lock(&pool_list_mutex);
+	bool first = !device_has_pool(dev);
 	list_add(&pool->dev_link, &pool_list);
 	mutex_unlock(&pool_list_mutex);
+	if (first && device_is_registered(dev) && device_create_file(dev, &pools_attr)) {
+		mutex_lock(&pool_list_mutex);
+		list_del(&pool->dev_link);
+		mutex_unlock(&pool_list_mutex);
+		mutex_unlock(&pool_attr_mutex);
+		kfree(pool);
+		return nullptr;
+	}
 	mutex_unlock(&pool_attr_mutex);
 	return pool;
 }
@@ -174,7 +196,10 @@ void dma_pool_destroy(dma_pool *pool)
 	mutex_lock(&pool_attr_mutex);
 	mutex_lock(&pool_list_mutex);
 	list_del(&pool->dev_link);
+	bool last = !device_has_pool(pool->owner_dev);
 	mutex_unlock(&pool_list_mutex);
+	if (last)
+		device_remove_file(pool->owner_dev, &pools_attr);
 	mutex_unlock(&pool_attr_mutex);
 
 	bool busy = pool->blocks_out != 0;

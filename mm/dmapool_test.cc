@@ -2,6 +2,8 @@
  * DMA pools over the hosted coherent memory: block sizes and counts per
  * unit, boundaries, bus addresses, the attribute text and busy destroys.
  */
+#include "../lib/test_errno.h"
+
 #include <set>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include <norva/seq_buf.h>
 
 #include "../lib/printk_capture.h"
+#include "../lib/sysfs_ready.h"
 
 namespace
 {
@@ -124,6 +127,35 @@ TEST_F(DmaPool, AttributeListsTheDevicesPools)
 	EXPECT_FALSE(dma_pool_attr_present(&dev));
 	EXPECT_TRUE(dma_pool_attr_present(&other));
 	dma_pool_destroy(c);
+}
+
+/* On an added device the file "pools" comes with the first pool and goes with the last. */
+TEST_F(DmaPool, PoolsFileFollowsTheFirstAndLastPool)
+{
+	sysfs_ready();
+	static bool model;
+	if (!model) {
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		model = true;
+	}
+	static device added;
+	added = {};
+	added.release = [](device *) {};
+	device_initialize(&added);
+	ASSERT_EQ(dev_set_name(&added, "pooled"), 0);
+	ASSERT_EQ(device_add(&added), 0);
+	EXPECT_FALSE(sysfs_has_child(added.object.dir, "pools"));
+	dma_pool *a = dma_pool_create("first", &added, 64, 0, 0);
+	dma_pool *b = dma_pool_create("second", &added, 64, 0, 0);
+	ASSERT_TRUE(a && b);
+	EXPECT_TRUE(sysfs_has_child(added.object.dir, "pools"));
+	dma_pool_destroy(a);
+	EXPECT_TRUE(sysfs_has_child(added.object.dir, "pools"));
+	dma_pool_destroy(b);
+	EXPECT_FALSE(sysfs_has_child(added.object.dir, "pools"));
+	device_unregister(&added);
 }
 
 TEST_F(DmaPool, BusyDestroyReportsAndKeepsUnits)

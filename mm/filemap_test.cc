@@ -30,6 +30,7 @@
 #include <norva/writeback.h>
 
 #include "../lib/printk_capture.h"
+#include "backing-dev_fixture.h"
 
 #include <string>
 
@@ -832,14 +833,16 @@ TEST_F(PageCache, TruncationEmptiesTheMapping)
 
 TEST_F(PageCache, ReleasingAnAttachedBackingDeviceLeaksIt)
 {
+	bdi_class_ready();
 	printk_capture cap;
 	backing_dev_info *registered = bdi_allocate(0);
+	EXPECT_EQ(bdi_dev_name(registered), std::string("(unknown)")) << "no class device yet";
 	ASSERT_EQ(bdi_register_name(registered, "test-1"), 0);
-	EXPECT_EQ(bdi_dev_name(registered), std::string("(unknown)")) << "no class device";
+	EXPECT_EQ(bdi_dev_name(registered), std::string("test-1"));
 	bdi_put(registered); /* unregistered first, then freed */
 
+	/* A record some device still points at, though it never registered. */
 	backing_dev_info *attached = bdi_allocate(0);
-	ASSERT_EQ(bdi_register_name(attached, "test-2"), 0);
 	device *fake = reinterpret_cast<device *>(0x1000);
 	attached->dev = fake;
 	bdi_put(attached);
@@ -866,6 +869,7 @@ TEST_F(PageCache, DirtySharesKeepTheirBoundsAndMinimumsStayBelowTheWhole)
 	EXPECT_EQ(bdi_min_ratio_set(b, 429497), -EINVAL) << "no wrap when scaled";
 	EXPECT_EQ(b->min_ratio, 400000u) << "a refused value leaves the old one";
 
+	bdi_class_ready();
 	backing_dev_info *other = bdi_allocate(0);
 	ASSERT_NE(other, nullptr);
 	ASSERT_EQ(bdi_register_name(other, "%u:%u", 8u, 16u), 0);

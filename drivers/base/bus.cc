@@ -22,13 +22,6 @@
 namespace
 {
 
-/* A bus or driver attribute file. */
-struct bus_attr_file {
-	sysfs_attribute attr;
-	ssize_t (*show)(const bus_type *bus, char *buf);
-	ssize_t (*store)(const bus_type *bus, const char *buf, size_t count);
-};
-
 bus_registration *bus_of_kobj(kobject *kobj)
 {
 	return record_of(kset_of(kobj), bus_registration, subsys);
@@ -554,6 +547,60 @@ void bus_unregister(const bus_type *bus)
 	kset_unregister(reg->devices_set);
 	kset_unregister(&reg->subsys);
 	bus_registration_put(reg);
+}
+
+/* The root device of a bus with its own directory: freed on its last reference. */
+static void bus_root_release(device *dev)
+{
+	kfree(dev);
+}
+
+int bus_with_root_register(const bus_type *bus, const sysfs_attribute_group *const *groups,
+			   kobject *parent_dir)
+{
+	int err = bus_register(bus);
+	if (err)
+		return err;
+	auto *root = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+	if (!root) {
+		err = -ENOMEM;
+		goto drop_bus;
+	}
+	err = dev_set_name(root, "%s", bus->name);
+	if (err) {
+		kfree(root);
+		goto drop_bus;
+	}
+	root->object.parent = parent_dir;
+	root->groups = groups;
+	root->release = bus_root_release;
+	err = device_register(root);
+	if (err) {
+		put_device(root);
+		goto drop_bus;
+	}
+	{
+		bus_registration *reg = bus_registration_get(bus);
+		reg->dev_root = root;
+		bus_registration_put(reg);
+	}
+	return 0;
+drop_bus:
+	bus_unregister(bus);
+	return err;
+}
+
+int bus_system_register(const bus_type *bus, const sysfs_attribute_group *const *groups)
+{
+	return bus_with_root_register(bus, groups, &system_kset->kobj);
+}
+
+int bus_virtual_register(const bus_type *bus, const sysfs_attribute_group *const *groups)
+{
+	kobject *dir = devices_virtual_dir();
+	if (!dir)
+		return -ENOMEM;
+	return bus_with_root_register(bus, groups, dir);
 }
 
 void bus_set_autoprobe(const bus_type *bus, bool on)

@@ -435,6 +435,16 @@ kobject *dev_kobj;
 kobject *sysfs_dev_block_kobj;
 kobject *sysfs_dev_char_kobj;
 
+kobject *devices_virtual_dir(void)
+{
+	mutex_lock(&glue_mutex);
+	if (!virtual_dir)
+		virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
+	kobject *dir = virtual_dir;
+	mutex_unlock(&glue_mutex);
+	return dir;
+}
+
 /* The directory a device's own directory goes into; an error pointer on failure. */
 kobject *device_parent_directory(device *dev, device *parent)
 {
@@ -442,12 +452,9 @@ kobject *device_parent_directory(device *dev, device *parent)
 		/* Without a parent the class's directory goes under /sys/devices/virtual. */
 		kobject *parent_dir;
 		if (!parent) {
-			if (!virtual_dir)
-				virtual_dir =
-				    kobject_create_and_add("virtual", &devices_kset->kobj);
-			if (!virtual_dir)
+			parent_dir = devices_virtual_dir();
+			if (!parent_dir)
 				return static_cast<kobject *>(error_ptr(-ENOMEM));
-			parent_dir = virtual_dir;
 		} else if (parent->cls && !dev->cls->ns_type) {
 			return &parent->object;
 		} else {

@@ -19,6 +19,7 @@
 #include <stdarg.h>
 
 struct device;
+struct workqueue;
 struct inode;
 struct page_cache_mapping;
 
@@ -95,6 +96,12 @@ struct backing_dev_info {
 extern "C" {
 /* No writeback and no read-ahead: the device of memory and pseudo file systems. */
 extern backing_dev_info noop_backing_dev_info;
+/* The queue that runs writeback work. */
+extern workqueue *bdi_wq;
+
+/* Start-up: the class "bdi" (0 or the class's error); the "writeback" queue (0 or -ENOMEM). */
+[[nodiscard]] int bdi_class_start(void);
+[[nodiscard]] int bdi_writeback_queue_start(void);
 
 [[nodiscard]] int bdi_init_fields(backing_dev_info *bdi);
 backing_dev_info *bdi_allocate(int node);

@@ -295,6 +295,13 @@ struct bus_registration {
 	const device_class *cls;
 };
 
+/* A bus attribute file, in /sys/bus/<bus>. */
+struct bus_attr_file {
+	sysfs_attribute attr;
+	ssize_t (*show)(const bus_type *bus, char *buf);
+	ssize_t (*store)(const bus_type *bus, const char *buf, size_t count);
+};
+
 /* A driver attribute file, in /sys/bus/<bus>/drivers/<driver>. */
 struct driver_attr_file {
 	sysfs_attribute attr;
@@ -487,6 +494,17 @@ void devices_shutdown_all(void);
 /* Buses and binding. */
 [[nodiscard]] int bus_register(const bus_type *bus);
 void bus_unregister(const bus_type *bus);
+/* A bus with a root device of its own name under the given directory (/sys/devices/system). */
+[[nodiscard]] int bus_with_root_register(const bus_type *bus,
+					 const sysfs_attribute_group *const *groups,
+					 kobject *parent_dir);
+[[nodiscard]] int bus_system_register(const bus_type *bus,
+				      const sysfs_attribute_group *const *groups);
+/* The same under /sys/devices/virtual. */
+[[nodiscard]] int bus_virtual_register(const bus_type *bus,
+				       const sysfs_attribute_group *const *groups);
+/* /sys/devices/virtual, made on first use; null when it cannot be made. */
+kobject *devices_virtual_dir(void);
 bus_registration *bus_registration_get(const bus_type *bus);
 void bus_registration_put(bus_registration *reg);
 [[nodiscard]] int bus_add_device(device *dev);

@@ -3,7 +3,9 @@
  * devices with their "dev" and "uevent" files, the /sys/dev/char links and
  * the "subsystem" links, the console's "active" file, synthetic events
  * written to "uevent" (counted by /sys/kernel/uevent_seqnum) and refused
- * when malformed, and the driver model's top directories.
+ * when malformed, the driver model's top directories, and the settings
+ * files of the clock sources and clock-event devices, and the "workqueue"
+ * bus with the console's visible unbound queues, and the "bdi" class.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -202,6 +204,119 @@ void top_directories()
 			printf("missing: %s\n", d);
 }
 
+void clock_files()
+{
+	const char *cs = "/sys/devices/system/clocksource/clocksource0/";
+	const char *ce = "/sys/devices/system/clockevents/clockevent0/";
+	char current[128], unbind[128], avail[128], dev[128], dev_unbind[128];
+	snprintf(current, sizeof(current), "%scurrent_clocksource", cs);
+	snprintf(unbind, sizeof(unbind), "%sunbind_clocksource", cs);
+	snprintf(avail, sizeof(avail), "%savailable_clocksource", cs);
+	snprintf(dev, sizeof(dev), "%scurrent_device", ce);
+	snprintf(dev_unbind, sizeof(dev_unbind), "%sunbind_device", ce);
+	CHECK(is_directory("/sys/bus/clocksource/devices"));
+	CHECK(resolves_to("/sys/bus/clocksource/devices/clocksource0",
+			  "/sys/devices/system/clocksource/clocksource0"));
+
+	CHECK(!strcmp(contents(current), "timebase\n"));
+	/* The tick runs one-shot: only sources valid for high resolution are offered. */
+	CHECK(!strcmp(contents(avail), "timebase\n"));
+	/* Names are 1 to 31 bytes with one optional newline. */
+	const char *bad_names[] = {"", "\n", "0123456789012345678901234567890\n",
+				   "0123456789abcdef0123456789abcdef"};
+	for (const char *name : bad_names) {
+		CHECK(write_text(current, name) == (*name ? -EINVAL : 0));
+		CHECK(write_text(unbind, name) == (*name ? -EINVAL : 0));
+		CHECK(write_text(dev_unbind, name) == (*name ? -EINVAL : 0));
+	}
+	CHECK(write_text(current, "timebase\n") == 9);
+	CHECK(!strcmp(contents(current), "timebase\n"));
+	CHECK(write_text(unbind, "nosuch") == -ENODEV);
+	/* Jiffies cannot serve a one-shot tick: the override is deferred. */
+	CHECK(write_text(current, "jiffies\n") == 8);
+	CHECK(!strcmp(contents(current), "timebase\n"));
+	/* The time base is the only usable source, so it stays bound. */
+	CHECK(write_text(unbind, "timebase\n") == -EBUSY);
+	CHECK(write_text(current, "timebase") == 8);
+	CHECK(write_text(avail, "timebase") == -EACCES);
+	CHECK(!strcmp(contents(current), "timebase\n"));
+
+	CHECK(!strcmp(contents(dev), "decrementer\n"));
+	CHECK(write_text(dev, "decrementer") == -EACCES);
+	CHECK(write_text(dev_unbind, "nosuch\n") == -ENODEV);
+	/* The tick's only device cannot be replaced, so it stays. */
+	CHECK(write_text(dev_unbind, "decrementer\n") == -EBUSY);
+	CHECK(!strcmp(contents(dev), "decrementer\n"));
+}
+
+void workqueue_files()
+{
+	const char *bus = "/sys/bus/workqueue/";
+	const char *q = "/sys/devices/virtual/workqueue/ttyGC-usbgecko/";
+	char path[128];
+	auto at = [&](const char *dir, const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	CHECK(resolves_to("/sys/bus/workqueue/devices/ttyGC-usbgecko",
+			  "/sys/devices/virtual/workqueue/ttyGC-usbgecko"));
+	CHECK(!strcmp(contents(at(bus, "cpumask")), "1\n"));
+	CHECK(!strcmp(contents(at(bus, "cpumask_requested")), "0\n"));
+	CHECK(!strcmp(contents(at(bus, "cpumask_isolated")), "0\n"));
+	/* The unbound mask must keep a possible CPU. */
+	CHECK(write_text(at(bus, "cpumask"), "0") == -EINVAL);
+	CHECK(write_text(at(bus, "cpumask"), "xyz") == -EINVAL);
+	CHECK(write_text(at(bus, "cpumask"), "1\n") == 2);
+	CHECK(!strcmp(contents(at(bus, "cpumask_requested")), "1\n"));
+	CHECK(!strcmp(contents(at(bus, "cpumask")), "1\n"));
+	CHECK(write_text(at(bus, "cpumask_requested"), "1") == -EACCES);
+
+	CHECK(!strcmp(contents(at(q, "per_cpu")), "0\n"));
+	CHECK(write_text(at(q, "per_cpu"), "1") == -EACCES);
+	CHECK(!strcmp(contents(at(q, "max_active")), "1024\n"));
+	CHECK(!strcmp(contents(at(q, "nice")), "0\n"));
+	CHECK(!strcmp(contents(at(q, "cpumask")), "1\n"));
+	CHECK(!strcmp(contents(at(q, "affinity_strict")), "0\n"));
+	CHECK(!strncmp(contents(at(q, "affinity_scope")), "default (", 9));
+
+	struct {
+		const char *file, *text;
+		long result;
+		const char *reads;
+	} writes[] = {
+	    {"max_active", "0", -EINVAL, "1024\n"},
+	    {"max_active", "many", -EINVAL, "1024\n"},
+	    {"max_active", "16\n", 3, "16\n"},
+	    {"max_active", "1024", 4, "1024\n"},
+	    {"nice", "20", -EINVAL, "0\n"},
+	    {"nice", "-21", -EINVAL, "0\n"},
+	    {"nice", "-20", 3, "-20\n"},
+	    {"nice", "0", 1, "0\n"},
+	    {"affinity_scope", "nowhere", -EINVAL, nullptr},
+	    {"affinity_scope", "numa\n", 5, "numa\n"},
+	    {"affinity_scope", "default", 7, nullptr},
+	    {"affinity_strict", "strict", -EINVAL, "0\n"},
+	    {"affinity_strict", "5", 1, "1\n"},
+	    {"affinity_strict", "0", 1, "0\n"},
+	    {"cpumask", "q", -EINVAL, "1\n"},
+	    {"cpumask", "1", 1, "1\n"},
+	};
+	for (auto &w : writes) {
+		long got = write_text(at(q, w.file), w.text);
+		if (!CHECK(got == w.result))
+			printf("%s <- %s: %ld\n", w.file, w.text, got);
+		if (w.reads && !CHECK(!strcmp(contents(at(q, w.file)), w.reads)))
+			printf("%s reads %s\n", w.file, contents(at(q, w.file)));
+	}
+	CHECK(!strncmp(contents(at(q, "affinity_scope")), "default (", 9));
+
+	/* The backing devices' writeback queue is visible too; their class is there. */
+	CHECK(resolves_to("/sys/bus/workqueue/devices/writeback",
+			  "/sys/devices/virtual/workqueue/writeback"));
+	CHECK(!strcmp(contents("/sys/devices/virtual/workqueue/writeback/per_cpu"), "0\n"));
+	CHECK(is_directory("/sys/class/bdi"));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -210,5 +325,7 @@ int main(int, char **, char **)
 	tty_devices();
 	synthetic_events();
 	top_directories();
+	clock_files();
+	workqueue_files();
 	return check::finish("devices");
 }

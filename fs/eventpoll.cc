@@ -267,25 +267,6 @@ const ktime_t *ms_to_end(int timeout, ktime_t *end)
 	return end;
 }
 
-/* The temporary signal mask of calls 303 and 441; whether one was installed. */
-int install_sigmask(const void *user_mask, u32 size, bool *installed)
-{
-	*installed = false;
-	if (!user_mask)
-		return 0;
-	if (size != sizeof(signal_set))
-		return -EINVAL;
-	be32 words[2];
-	if (_copy_from_user(words, user_mask, sizeof(words)))
-		return -EFAULT;
-	signal_set set = {{be32_to_cpu(words[0]), be32_to_cpu(words[1])}};
-	task_struct *me = get_current();
-	me->saved_sigmask = me->blocked;
-	signal_set_blocked(&set);
-	*installed = true;
-	return 0;
-}
-
 /* Interrupted: the signal is delivered under the temporary mask, restored on the way out. */
 long restore_sigmask(long res, bool installed)
 {

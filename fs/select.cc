@@ -497,6 +497,25 @@ int poll_scan(poll_record *user, u32 count, poll_deadline dl)
 
 } // namespace
 
+/* The temporary signal mask of pselect6, ppoll and the epoll waits; whether one was installed. */
+extern "C" int install_sigmask(const void *user_mask, u32 size, bool *installed)
+{
+	*installed = false;
+	if (!user_mask)
+		return 0;
+	if (size != sizeof(signal_set))
+		return -EINVAL;
+	be32 words[2];
+	if (_copy_from_user(words, user_mask, sizeof(words)))
+		return -EFAULT;
+	signal_set set = {{be32_to_cpu(words[0]), be32_to_cpu(words[1])}};
+	task_struct *me = get_current();
+	me->saved_sigmask = me->blocked;
+	signal_set_blocked(&set);
+	*installed = true;
+	return 0;
+}
+
 /* An end time seconds and nanoseconds from now: 0 (poll once) for a zero interval. */
 extern "C" int poll_timeout_from_relative(ktime_t *end, s64 sec, s64 nsec)
 {
@@ -544,25 +563,6 @@ int fetch_timeout(const void *user, time_form form, ktime_t *end)
 		sub = (sub % 1000000) * 1000;
 	}
 	return poll_timeout_from_relative(end, sec, sub);
-}
-
-/* The temporary signal mask of pselect6 and ppoll; whether one was installed. */
-int install_sigmask(const void *user_mask, u32 size, bool *installed)
-{
-	*installed = false;
-	if (!user_mask)
-		return 0;
-	if (size != sizeof(signal_set))
-		return -EINVAL;
-	be32 words[2];
-	if (_copy_from_user(words, user_mask, sizeof(words)))
-		return -EFAULT;
-	signal_set set = {{be32_to_cpu(words[0]), be32_to_cpu(words[1])}};
-	task_struct *me = get_current();
-	me->saved_sigmask = me->blocked;
-	signal_set_blocked(&set);
-	*installed = true;
-	return 0;
 }
 
 long poll_finish_timeout(ktime_t *end, void *user_time, time_form form, long ret, bool masked)

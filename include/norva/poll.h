@@ -66,6 +66,11 @@ extern unsigned busy_poll;
 u64 poll_slack_estimate(s64 end);
 /* An absolute monotonic end time sec and nsec from now (0: do not block); -EINVAL when invalid. */
 [[nodiscard]] int poll_timeout_from_relative(s64 *end, s64 sec, s64 nsec);
+/*
+ * A user signal mask of size bytes (none when null) installed for the call,
+ * the old one saved for the return: 0, -EINVAL or -EFAULT.
+ */
+[[nodiscard]] int install_sigmask(const void *user_mask, u32 size, bool *installed);
 /* The file's readiness: its poll operation, or IN|OUT|RDNORM|WRNORM without one. */
 u32 vfs_poll(file *f, poll_registration *reg);
 

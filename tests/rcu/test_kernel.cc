@@ -98,6 +98,11 @@ void note_srcu_context(rcu_callback *head)
 void case_callbacks(void)
 {
 	tracked one = {{}, 0};
+	/*
+	 * Start just after a tick and with start-up's deferred work done, so
+	 * that no tick or other task comes between the switch and the thread.
+	 */
+	(void)schedule_timeout_uninterruptible(5);
 	call_rcu(&one.head, record_run);
 	/* A context switch is the quiescent state that raises soft interrupt 9. */
 	int pid = kernel_thread_create(partner, nullptr, "rcu-partner", 0);

@@ -394,11 +394,18 @@ void exit_current_task(int code)
 		tty_disassociate_session(true);
 
 	LIST_HEAD(dead);
+	/*
+	 * Once the zombie state is set the parent may reap this task while it
+	 * is switched out below, and the pid goes with the reap: hold it for
+	 * the process handles' note.
+	 */
+	pid *own = get_pid(t->thread_pid);
 	irq = spin_lock_irqsave_flags(&tasklist_lock);
 	exit_notify(t, group_dead, &dead);
 	spin_unlock_irqrestore(&tasklist_lock, irq);
 	/* After the zombie state is set, so that a woken poller sees it. */
 	pidfs_note_exit(t);
+	put_pid(own);
 	while (!list_empty(&dead)) {
 		task_struct *d =
 		    static_cast<task_struct *>(record_of(dead.next, task_head, reap_link));

@@ -106,7 +106,8 @@ struct AioWrites : Names {
 		ASSERT_EQ(percpu_ref_setup(&ctx.users, no_release, 0, GFP_KERNEL), 0);
 		ASSERT_EQ(percpu_ref_setup(&ctx.reqs, no_release, 0, GFP_KERNEL), 0);
 		ctx.user_id = uintptr_t(&id_word);
-		table = static_cast<kioctx_table *>(calloc(1, sizeof(kioctx_table) + sizeof(kioctx *)));
+		table =
+		    static_cast<kioctx_table *>(calloc(1, sizeof(kioctx_table) + sizeof(kioctx *)));
 		ASSERT_NE(table, nullptr);
 		table->nr = 1;
 		table->table[0] = &ctx;

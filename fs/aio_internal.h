@@ -143,6 +143,8 @@ struct aio_kiocb {
 	list_head active_link;
 	s32 refs;
 	eventfd_counter *eventfd;
+	/* A write to a regular file holds its super block's write level until it completes. */
+	bool write_held;
 };
 
 /* Where ring event i lives: its page and its byte offset there (the header takes slot 0). */

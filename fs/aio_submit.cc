@@ -20,6 +20,7 @@
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/stat.h>
+#include <norva/super_freeze.h>
 #include <norva/user_copy.h>
 
 namespace
@@ -85,6 +86,10 @@ void aio_complete_rw(kiocb *k, long res)
 		list_del_init(&req->active_link);
 		spin_unlock_irqrestore(&req->ctx->ctx_lock, fl);
 	}
+	if (req->write_held) {
+		req->write_held = false;
+		file_end_write(k->f);
+	}
 	req->ev.res = res;
 	req->ev.res2 = 0;
 	iocb_put(req);
@@ -144,10 +149,16 @@ int aio_rw(aio_kiocb *req, const aio_request_record *r, int direction, bool vect
 		return int(len);
 	int err = rw_verify_area(direction, f, &k->pos, size_t(iov_iter_count(&iter)));
 	if (!err) {
-		if (direction == READ)
+		if (direction == READ) {
 			aio_rw_done(k, f->ops->read_iterator(k, &iter));
-		else
+		} else {
+			/* Held from here to the completion, which may come from an interrupt. */
+			if (f->f_inode && mode_is_reg(f->f_inode->mode)) {
+				file_start_write(f);
+				req->write_held = true;
+			}
 			aio_rw_done(k, f->ops->write_iterator(k, &iter));
+		}
 	}
 	if (vec != inline_vec)
 		kfree(vec);

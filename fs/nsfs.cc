@@ -40,11 +40,6 @@ vfsmount *nsfs_mount;
 constexpr u32 NS_KIND_PID_FLAG = 0x20000000u, NS_KIND_USER_FLAG = 0x10000000u,
 	      NS_KIND_MNT_FLAG = 0x20000u;
 
-bool ns_initial(const namespace_common *ns)
-{
-	return ns->id <= NS_LAST_INITIAL_ID;
-}
-
 dentry **slot_of(namespace_common *ns)
 {
 	return reinterpret_cast<dentry **>(&ns->stashed);
@@ -170,22 +165,11 @@ long translate(int nr, pid_namespace *from, pid_namespace *to, bool group)
 	return ret;
 }
 
-/* The mount namespaces here are the initial one alone: its neighbours by id. */
-namespace_common *mount_ns_neighbour(namespace_common *ns, bool back)
-{
-	namespace_common *n = ns;
-	for (;;) {
-		n = namespace_list_next(n, back);
-		if (is_error_ptr(n) || n->type == NS_KIND_MNT_FLAG)
-			return n;
-	}
-}
-
 long mount_record_out(namespace_common *ns, unsigned long arg, unsigned size)
 {
 	mount_ns_record r{};
 	r.record_size = size < sizeof(r) ? size : sizeof(r);
-	u32 n = init_mnt_ns.nr_mounts;
+	u32 n = record_of(ns, mnt_namespace, ns)->nr_mounts;
 	r.mount_count = n ? n - 1 : 0;
 	r.namespace_id = ns->id;
 	return _copy_to_user(reinterpret_cast<void *>(arg), &r, r.record_size) ? -EFAULT : 0;
@@ -195,14 +179,16 @@ long neighbour_open(namespace_common *ns, unsigned long arg, unsigned size, bool
 {
 	if (!ns_caller_sees_all())
 		return -EPERM;
-	namespace_common *n = mount_ns_neighbour(ns, back);
-	if (is_error_ptr(n))
-		return ptr_error(n);
+	/* The neighbour comes referenced; the namespace file takes the reference over. */
+	mnt_namespace *next = mount_ns_next_visible(record_of(ns, mnt_namespace, ns), back);
+	if (is_error_ptr(next))
+		return ptr_error(next);
+	namespace_common *n = &next->ns;
 	int fd = get_unused_fd_flags(OPEN_CLOEXEC);
-	if (fd < 0)
+	if (fd < 0) {
+		n->ops->put(n);
 		return fd;
-	if (!ns_initial(n))
-		refcount_inc(&n->count);
+	}
 	file *f = nsfs_open_namespace_file(n);
 	if (is_error_ptr(f)) {
 		put_unused_fd(u32(fd));

@@ -1,13 +1,15 @@
 /*
  * Misc devices. The registry keeps its records newest first and a minor
  * allocator; one mutex guards both and every open dispatch, the driver's
- * own open included. /proc/misc lists the records.
+ * own open included. Each record has its class device under "misc";
+ * /proc/misc lists the records.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/cdev.h>
+#include <norva/device.h>
 #include <norva/idr.h>
 #include <norva/kernel.h>
 #include <norva/mm_helpers.h>
@@ -80,6 +82,11 @@ s64 misc_seek(file *, s64, int)
 
 constexpr file_ops misc_major_ops = {.seek = misc_seek, .open = misc_major_open};
 
+constinit const device_class misc_device_class = {
+    .name = "misc",
+    .devnode = misc_node_info,
+};
+
 } // namespace
 
 extern "C" {
@@ -110,8 +117,17 @@ int misc_register(miscdevice *misc)
 		mutex_unlock(&misc_registry_lock);
 		return -EBUSY;
 	}
-	/* The class device waits for devices to be objects: none is made. */
-	misc->created = nullptr;
+	device *dev = device_create_with_groups(&misc_device_class, misc->parent,
+						dev_make(MISC_MAJOR, u32(misc->minor)), misc,
+						misc->groups, "%s", misc->name);
+	misc->created = dev;
+	if (is_error_ptr(dev)) {
+		ida_free(&misc_minors, u32(misc->minor));
+		if (dynamic)
+			misc->minor = MISC_DYNAMIC_MINOR;
+		mutex_unlock(&misc_registry_lock);
+		return int(ptr_error(dev));
+	}
 	list_add(&misc->list, &misc_list);
 	mutex_unlock(&misc_registry_lock);
 	return 0;
@@ -121,7 +137,7 @@ void misc_deregister(miscdevice *misc)
 {
 	mutex_lock(&misc_registry_lock);
 	list_del_init(&misc->list);
-	misc->created = nullptr;
+	device_destroy(&misc_device_class, dev_make(MISC_MAJOR, u32(misc->minor)));
 	ida_free(&misc_minors, u32(misc->minor));
 	if (misc->minor > MISC_DYNAMIC_MINOR)
 		misc->minor = MISC_DYNAMIC_MINOR;
@@ -150,28 +166,27 @@ int misc_major_open(inode *i, file *f)
 	return err;
 }
 
-char *misc_node_info(u32 devnum, u16 *mode)
+char *misc_node_info(const device *dev, u16 *mode)
 {
-	char *name = nullptr;
-	mutex_lock(&misc_registry_lock);
-	miscdevice *m = (devnum >> 20) == MISC_MAJOR ? find_minor(devnum & 0xfffff) : nullptr;
-	if (m) {
-		if (mode && m->mode)
-			*mode = m->mode;
-		if (m->nodename)
-			name = kstrdup(m->nodename, GFP_KERNEL);
-	}
-	mutex_unlock(&misc_registry_lock);
-	return name;
+	auto *m = static_cast<const miscdevice *>(dev->driver_data);
+	if (mode && m->mode)
+		*mode = m->mode;
+	return m->nodename ? kstrdup(m->nodename, GFP_KERNEL) : nullptr;
 }
 
 int misc_registry_init(void)
 {
 	misc_proc = proc_create_seq("misc", 0, nullptr, &misc_proc_ops);
-	/* The class "misc" comes with devices as objects. */
-	int err = __register_chrdev(MISC_MAJOR, 0, MISC_MINOR_LAST + 1, "misc", &misc_major_ops);
+	int err = class_register(&misc_device_class);
+	if (err) {
+		proc_remove(misc_proc);
+		misc_proc = nullptr;
+		return err;
+	}
+	err = __register_chrdev(MISC_MAJOR, 0, MISC_MINOR_LAST + 1, "misc", &misc_major_ops);
 	if (err < 0) {
 		_printk(KERN_ERR "unable to get major %d for misc devices\n", MISC_MAJOR);
+		class_unregister(&misc_device_class);
 		proc_remove(misc_proc);
 		misc_proc = nullptr;
 		return err;

@@ -1,6 +1,17 @@
-/* The misc-device registry: minors fixed and dynamic, and the open dispatch of major 10. */
+/*
+ * The misc-device registry: minors fixed and dynamic, the class devices
+ * under "misc" that registration makes and deregistration removes, and the
+ * open dispatch of major 10.
+ */
 #include "../../kernel/task_test_fixture.h"
+#include "../../fs/proc/internal.h"
+#include "../../lib/sysfs_ready.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include <norva/cdev.h>
+#include <norva/device.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -28,10 +39,36 @@ int driver_open(inode *, file *f)
 }
 constexpr file_ops driver_ops = {.open = driver_open};
 
+/* The node at a path under /sys ("class/misc/x"), or null. */
+kernfs_node *sys_node(const char *path)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "%s", path);
+	kernfs_node *kn = sysfs_root_node();
+	for (char *comp = strtok(buf, "/"); kn && comp; comp = strtok(nullptr, "/")) {
+		kernfs_node *next = kernfs_lookup_child_ns(kn, comp, nullptr);
+		kernfs_put(next);
+		kn = next;
+	}
+	return kn;
+}
+
 struct MiscRegistry : TaskWorld {
 	alignas(inode) unsigned char node_space[sizeof(inode)] = {};
 	inode &node = *reinterpret_cast<inode *>(node_space);
 	int (*saved)(int, int) = nullptr;
+
+	static void SetUpTestSuite()
+	{
+		TaskWorld::SetUpTestSuite();
+		sysfs_ready();
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		proc_entry_caches_init();
+		chrdev_boot_init();
+		ASSERT_EQ(misc_registry_init(), 0);
+	}
 
 	void SetUp() override
 	{
@@ -97,12 +134,66 @@ TEST_F(MiscRegistry, OpenHandsOverToTheDriver)
 	EXPECT_EQ(f.private_data, &d);
 	EXPECT_EQ(driver_opens, 1);
 	EXPECT_EQ(module_requests, 0);
+	/* The node of the class device: the record's node name and mode. */
 	u16 mode = 0;
-	char *name = misc_node_info(MISC_MAJOR << 20 | 77, &mode);
-	EXPECT_STREQ(name, "dnode");
+	u32 uid = 0, gid = 0;
+	char *tmp = nullptr;
+	EXPECT_STREQ(device_devnode_name(d.created, &mode, &uid, &gid, &tmp), "dnode");
 	EXPECT_EQ(mode, 0600);
-	kfree(name);
+	kfree(tmp);
 	misc_deregister(&d);
+}
+
+TEST_F(MiscRegistry, EachRecordHasItsClassDeviceWhileRegistered)
+{
+	miscdevice d{.minor = MISC_DYNAMIC_MINOR, .name = "gadget", .ops = &driver_ops};
+	ASSERT_EQ(misc_register(&d), 0);
+	ASSERT_FALSE(is_error_ptr(d.created));
+	ASSERT_NE(d.created, nullptr);
+	EXPECT_EQ(d.created->devt, dev_make(MISC_MAJOR, u32(d.minor)));
+	EXPECT_STREQ(dev_name(d.created), "gadget");
+	EXPECT_EQ(dev_get_drvdata(d.created), &d);
+	EXPECT_NE(sys_node("class/misc/gadget"), nullptr);
+	EXPECT_NE(sys_node("devices/virtual/misc/gadget/dev"), nullptr);
+	/* No node name or mode of its own: the device's name and the default mode. */
+	u16 mode = 0;
+	u32 uid = 0, gid = 0;
+	char *tmp = nullptr;
+	EXPECT_STREQ(device_devnode_name(d.created, &mode, &uid, &gid, &tmp), "gadget");
+	EXPECT_EQ(mode, 0);
+	EXPECT_EQ(tmp, nullptr);
+	misc_deregister(&d);
+	EXPECT_EQ(sys_node("class/misc/gadget"), nullptr);
+	EXPECT_EQ(sys_node("devices/virtual/misc/gadget"), nullptr);
+	/* The name is free again. */
+	ASSERT_EQ(misc_register(&d), 0);
+	EXPECT_NE(sys_node("class/misc/gadget"), nullptr);
+	misc_deregister(&d);
+}
+
+TEST_F(MiscRegistry, AFailedClassDeviceGivesItsMinorBack)
+{
+	miscdevice first{.minor = MISC_DYNAMIC_MINOR, .name = "twin", .ops = &driver_ops};
+	miscdevice dynamic{.minor = MISC_DYNAMIC_MINOR, .name = "twin", .ops = &driver_ops};
+	miscdevice fixed{.minor = 60, .name = "twin", .ops = &driver_ops};
+	ASSERT_EQ(misc_register(&first), 0);
+	EXPECT_EQ(first.minor, 256);
+	/* A second device of the same name cannot be made. */
+	EXPECT_EQ(misc_register(&dynamic), -EEXIST);
+	EXPECT_EQ(dynamic.minor, MISC_DYNAMIC_MINOR);
+	EXPECT_TRUE(is_error_ptr(dynamic.created));
+	EXPECT_EQ(misc_register(&fixed), -EEXIST);
+	EXPECT_EQ(fixed.minor, 60);
+	file f{};
+	EXPECT_EQ(open(60, &f), -ENODEV) << "the refused record is not listed";
+	misc_deregister(&first);
+	/* Both minors were released. */
+	miscdevice again{.minor = 60, .name = "again", .ops = &driver_ops};
+	ASSERT_EQ(misc_register(&again), 0);
+	ASSERT_EQ(misc_register(&dynamic), 0);
+	EXPECT_EQ(dynamic.minor, 256);
+	misc_deregister(&dynamic);
+	misc_deregister(&again);
 }
 
 TEST_F(MiscRegistry, UnknownMinorsAskForAModuleOnlyBelow255)

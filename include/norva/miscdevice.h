@@ -11,6 +11,7 @@ struct device;
 struct file;
 struct file_ops;
 struct inode;
+struct sysfs_attribute_group;
 
 #define MISC_MAJOR 10u
 /* The minor a record asks for to be given a dynamic one. */
@@ -23,9 +24,9 @@ struct miscdevice {
 	const file_ops *ops;
 	list_head list;
 	device *parent;
-	/* The class device made at registration; recorded only until devices are objects here. */
+	/* The class device made at registration (an error pointer when that failed). */
 	device *created;
-	const void *const *groups;
+	const sysfs_attribute_group *const *groups;
 	const char *nodename;
 	u16 mode;
 };
@@ -35,9 +36,9 @@ extern "C" {
 void misc_deregister(miscdevice *misc);
 /* The open of major 10: hands the file to the record of its minor. */
 int misc_major_open(inode *i, file *f);
-/* The node of a registered device number: its mode (when set) and a kernel copy of its
- * node name, or none. */
-char *misc_node_info(u32 devnum, u16 *mode);
+/* The node of a misc class device: its mode (when set) and a kernel copy of its node name,
+ * or none. */
+char *misc_node_info(const device *dev, u16 *mode);
 /* Start-up: /proc/misc, the class and major 10; 0 or an error. */
 int misc_registry_init(void);
 /* The module request of an open that found no record (replaceable by the host tests). */

@@ -3,7 +3,8 @@
  * /proc/self/ns and what their files answer, entering a namespace by its
  * file, and a child's handle polled, queried and opened into namespaces
  * while it runs, after its exit and after the reap; bad commands and bad
- * addresses included. A default boot registers no misc device.
+ * addresses included. The mount-namespace neighbours by id, with the
+ * record of each. A default boot registers no misc device.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -15,11 +16,12 @@
 namespace
 {
 
-constexpr long NR_SETNS = 350;
+constexpr long NR_SETNS = 350, NR_UNSHARE = 282;
 constexpr unsigned long NSFS_OPEN_OWNER_NS = 0x2000b701, NSFS_OPEN_PARENT_NS = 0x2000b702,
 			NSFS_QUERY_KIND = 0x2000b703, NSFS_QUERY_OWNER_UID = 0x2000b704,
 			NSFS_QUERY_MOUNT_NS_ID = 0x4008b705, NSFS_PID_TO_CALLER = 0x4004b706,
-			NSFS_MOUNT_NS_RECORD = 0x4010b70a, NSFS_QUERY_ID = 0x4008b70d;
+			NSFS_MOUNT_NS_RECORD = 0x4010b70a, NSFS_QUERY_ID = 0x4008b70d,
+			NSFS_MOUNT_NS_NEXT = 0x4010b70b, NSFS_MOUNT_NS_PREV = 0x4010b70c;
 constexpr unsigned long PIDFS_QUERY_GENERATION = 0x40047601, PIDFS_OPEN_UTS_NS = 0x2000ff0a,
 			PIDFS_OPEN_PID_NS = 0x2000ff05, PIDFS_COPY_INFO = 0xc058ff0b;
 constexpr long KIND_UTS = 0x4000000, KIND_NET = 0x40000000, KIND_PID = 0x20000000;
@@ -201,6 +203,67 @@ void process_handles()
 	close(go[1]);
 }
 
+struct mount_record {
+	uint32_t size, count;
+	uint64_t id;
+};
+
+/* A child in a mount namespace of its own with one mount more; its neighbours by id. */
+void mount_neighbours()
+{
+	int ready[2], go[2];
+	if (!CHECK(mkdir("/handles-mnt", 0755) == 0 && pipe(ready) == 0 && pipe(go) == 0))
+		return;
+	pid_t child = fork();
+	if (!child) {
+		char c = 'n';
+		if (call_kernel(NR_UNSHARE, 0x20000, 0, 0, 0, 0, 0) == 0 &&
+		    mount("none", "/handles-mnt", "ramfs", 0, nullptr) == 0)
+			c = 'y';
+		(void)write(ready[1], &c, 1);
+		(void)read(go[0], &c, 1);
+		_exit(0);
+	}
+	char c = 0;
+	CHECK(child > 0 && read(ready[0], &c, 1) == 1 && c == 'y');
+	char path[40];
+	snprintf(path, sizeof(path), "/proc/%d/ns/mnt", int(child));
+	int own = open("/proc/self/ns/mnt", O_RDONLY);
+	int theirs = open(path, O_RDONLY);
+	if (CHECK(own >= 0 && theirs >= 0)) {
+		mount_record mine{}, its{}, got{};
+		CHECK(ioctl(own, NSFS_MOUNT_NS_RECORD, &mine) == 0);
+		CHECK(ioctl(theirs, NSFS_MOUNT_NS_RECORD, &its) == 0);
+		/* Each record counts its own namespace's mounts. */
+		CHECK(its.id == id_of(theirs) && its.id > mine.id);
+		CHECK(its.count == mine.count + 1);
+		/* The newest mount namespace has no next; the initial one no previous. */
+		CHECK(ioctl(theirs, NSFS_MOUNT_NS_NEXT, &got) == -1 && errno == ENOENT);
+		CHECK(ioctl(own, NSFS_MOUNT_NS_PREV, &got) == -1 && errno == ENOENT);
+		int next = ioctl(own, NSFS_MOUNT_NS_NEXT, &got);
+		CHECK(next >= 0 && got.size == 16 && got.id == id_of(next) && got.id > mine.id);
+		CHECK(next >= 0 && fcntl(next, F_GETFD, 0) == FD_CLOEXEC);
+		if (next >= 0)
+			close(next);
+		int prev = ioctl(theirs, NSFS_MOUNT_NS_PREV, &got);
+		CHECK(prev >= 0 && got.id == id_of(prev) && got.id < its.id);
+		if (prev >= 0)
+			close(prev);
+		CHECK(ioctl(own, NSFS_MOUNT_NS_NEXT, reinterpret_cast<void *>(0xafc00000)) == -1 &&
+		      errno == EFAULT);
+	}
+	close(own);
+	close(theirs);
+	(void)write(go[1], &c, 1);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	CHECK(rmdir("/handles-mnt") == 0);
+	close(ready[0]);
+	close(ready[1]);
+	close(go[0]);
+	close(go[1]);
+}
+
 } // namespace
 
 /* No misc device registers on a boot without a loader's hand-off region. */
@@ -210,6 +273,19 @@ void misc_devices()
 	char c;
 	CHECK(fd >= 0 && read(fd, &c, 1) == 0);
 	close(fd);
+	/* The class is there all the same, with no device in it. */
+	fd = open("/sys/class/misc", O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	alignas(8) char entries[256];
+	int n = getdents64(fd, entries, sizeof(entries));
+	bool only_dots = n > 0;
+	for (int at = 0; only_dots && at < n;) {
+		const auto *e = reinterpret_cast<const dirent64 *>(entries + at);
+		only_dots = !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..");
+		at += e->d_reclen;
+	}
+	CHECK(only_dots);
+	close(fd);
 }
 
 int main(int, char **, char **)
@@ -217,5 +293,6 @@ int main(int, char **, char **)
 	misc_devices();
 	namespace_files();
 	process_handles();
+	mount_neighbours();
 	return check::finish("handles");
 }

@@ -2,7 +2,8 @@
  * The network-configuration hand-off device, on a boot whose loader left a
  * configuration: its minor in /proc/misc, one open at a time, a read of
  * exactly the configuration's size, once, at position 0, and the device
- * gone from /proc/misc once the file that read it is closed.
+ * gone from /proc/misc once the file that read it is closed. Its class
+ * device under /sys/class/misc lives as long as its registration.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -44,6 +45,28 @@ int listed_minor()
 	return -1;
 }
 
+/* The contents of a small file, or "error N". */
+const char *text_of(const char *path)
+{
+	static char text[512];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		snprintf(text, sizeof(text), "error %d", errno);
+		return text;
+	}
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	text[n < 0 ? 0 : n] = 0;
+	return text;
+}
+
+/* Whether a file of a removed device is gone. */
+bool gone(const char *path)
+{
+	const char *text = text_of(path);
+	return !strcmp(text, "error 2") || !strcmp(text, "error 19");
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -52,6 +75,13 @@ int main(int, char **, char **)
 	if (!CHECK(minor >= 256))
 		return check::finish("handoff");
 	unsigned dev = (unsigned(minor) & 0xff) | (10u << 8) | ((unsigned(minor) & ~0xffu) << 12);
+	/* The class device: its number, and its node's name and mode in its event variables. */
+	char want[32];
+	snprintf(want, sizeof(want), "10:%d\n", minor);
+	CHECK(!strcmp(text_of("/sys/class/misc/dav-aduvuv/dev"), want));
+	CHECK(strstr(text_of("/sys/class/misc/dav-aduvuv/uevent"), "DEVNAME=dav-aduvuv\n"));
+	CHECK(strstr(text_of("/sys/class/misc/dav-aduvuv/uevent"), "DEVMODE=0600\n"));
+	CHECK(!strcmp(text_of("/sys/devices/virtual/misc/dav-aduvuv/dev"), want));
 	const char *node = "/dav-aduvuv";
 	CHECK(mknod(node, S_IFCHR | 0600, dev) == 0);
 	int fd = open(node, O_RDONLY);
@@ -73,6 +103,9 @@ int main(int, char **, char **)
 	CHECK(listed_minor() == minor);
 	close(fd);
 	CHECK(listed_minor() == -1);
+	/* The class device went with the registration (a cached name may still answer ENODEV). */
+	CHECK(gone("/sys/class/misc/dav-aduvuv/dev"));
+	CHECK(gone("/sys/devices/virtual/misc/dav-aduvuv/dev"));
 	CHECK(open(node, O_RDONLY) == -1 && errno == ENODEV);
 	CHECK(unlink(node) == 0);
 	return check::finish("handoff");

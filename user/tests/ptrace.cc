@@ -253,7 +253,19 @@ void zombie_released_with_tracer()
 		/* Both children go without a zombie: the wait ends with nothing left. */
 		long r = waitpid(-1, &st, 0);
 		bool gone = r < 0 && errno == ECHILD;
-		_exit(gone && kill(child, 0) < 0 && errno == ESRCH ? 0 : 84);
+		/*
+		 * A child that reaps itself is released just after its exit
+		 * leaves the wait with nothing: give that release a moment.
+		 */
+		bool released = false;
+		for (int i = 0; gone && !released && i < 100; i++) {
+			released = kill(child, 0) < 0 && errno == ESRCH;
+			if (!released) {
+				timespec nap = {0, 1000000};
+				(void)nanosleep(&nap, nullptr);
+			}
+		}
+		_exit(gone && released ? 0 : 84);
 	}
 	int st = wait_status(parent);
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);

@@ -91,6 +91,11 @@ void printk_early_console_replay(printk_early_write_fn write);
 /* Start-up: per-CPU log data is usable; the larger ring "log_buf_len" asked for replaces the
  * built-in one. */
 void printk_setup_log_buf(void);
+/*
+ * Sets the initial state of the built-in ring, whose storage is zero-filled
+ * data; start-up calls it first, before any message.
+ */
+void printk_ring_builtin_init(void);
 
 /* The level of a message text and the text after its prefixes. */
 int printk_parse_prefix(const char *text, int *level, bool *cont);

@@ -20,7 +20,16 @@
 namespace
 {
 
+/*
+ * The kernel's built-in ring is zero-filled data (270 KB the boot wrapper
+ * need not inflate), set up by printk_ring_builtin_init before the first
+ * message; hosted builds have no such start-up and keep the ready state.
+ */
+#if defined(__powerpc__)
+constinit prb_storage<11, 16> printk_rb_storage{prb_zeroed};
+#else
 constinit prb_storage<11, 16> printk_rb_storage;
+#endif
 
 u32 desc_count(const prb_desc_ring *dr)
 {
@@ -500,6 +509,11 @@ extern "C" {
 
 constinit printk_ringbuffer printk_rb_static = printk_rb_storage.ring();
 printk_ringbuffer *prb = &printk_rb_static;
+
+void printk_ring_builtin_init(void)
+{
+	printk_rb_storage.set_initial_state();
+}
 
 void prb_setup(printk_ringbuffer *rb, char *text_buf, u32 size_bits, prb_desc *descs,
 	       u32 count_bits, printk_info *infos)

@@ -163,10 +163,15 @@ constexpr u32 PRB_EMPTY_LINE_LPOS = 3;
 /* The longest message text, and the most a record grows to by extension. */
 constexpr u32 PRB_RECORD_MAX = 1024;
 
+/* Selects the all-zero constructor of prb_storage. */
+struct prb_zeroed_t {
+};
+inline constexpr prb_zeroed_t prb_zeroed{};
+
 /*
  * Storage of a ring of 2^CB descriptors and 2^SB text bytes, in its initial
- * state at compile time, so that the built-in ring is usable from the first
- * message on.
+ * state at compile time, or all zero (so that it lands in zero-filled data
+ * and costs the image nothing) until set_initial_state runs.
  */
 template <u32 CB, u32 SB>
 struct prb_storage {
@@ -175,7 +180,11 @@ struct prb_storage {
 	printk_info infos[count];
 	alignas(4) char text[u32(1) << SB];
 
-	constexpr prb_storage() : descs{}, infos{}, text{}
+	constexpr prb_storage() : descs{}, infos{}, text{} { set_initial_state(); }
+	constexpr explicit prb_storage(prb_zeroed_t) : descs{}, infos{}, text{} {}
+
+	/* The few non-zero words of an empty ring. */
+	constexpr void set_initial_state()
 	{
 		descs[count - 1].state_var.counter =
 		    int(prb_desc_sv(prb_desc0_id(CB), desc_state::reusable));

@@ -139,6 +139,15 @@ TEST(PrbTest, BuiltInRingStartsAsSetUp)
 	EXPECT_EQ(prb, &printk_rb_static);
 }
 
+TEST(PrbTest, ZeroedStorageSetUpEqualsTheReadyOne)
+{
+	static prb_storage<11, 16> ready;
+	static prb_storage<11, 16> zeroed{prb_zeroed};
+	EXPECT_NE(memcmp(&ready, &zeroed, sizeof(ready)), 0);
+	zeroed.set_initial_state();
+	EXPECT_EQ(memcmp(&ready, &zeroed, sizeof(ready)), 0);
+}
+
 TEST(PrbTest, BlockCrossingTheEndStartsAtByteZero)
 {
 	test_ring t(8, 4); /* 256 text bytes */

@@ -477,11 +477,25 @@ head_early_init:
 	LOAD_ADDR(r9, __bss_stop)
 	add	r9, r9, r25
 	li	r0, 0
-1:	cmplw	r8, r9
+	/* Eight words a round while a whole round fits, then word by word. */
+	addi	r10, r9, -32
+1:	cmplw	r8, r10
+	bgt	3f
+	stw	r0, 0(r8)
+	stw	r0, 4(r8)
+	stw	r0, 8(r8)
+	stw	r0, 12(r8)
+	stw	r0, 16(r8)
+	stw	r0, 20(r8)
+	stw	r0, 24(r8)
+	stw	r0, 28(r8)
+	addi	r8, r8, 32
+	b	1b
+3:	cmplw	r8, r9
 	bge	2f
 	stw	r0, 0(r8)
 	addi	r8, r8, 4
-	b	1b
+	b	3b
 	/* A stack of our own for the C calls: the initial task's, at its run address. */
 2:	LOAD_ADDR(r1, init_stack + THREAD_SIZE - 16)
 	add	r1, r1, r25

@@ -303,6 +303,7 @@ void early_devtree_scan(void *tree)
 void early_machine_init(unsigned long offset, phys_addr_t tree)
 {
 	(void)offset; /* the kernel runs at its linked addresses from here on */
+	printk_ring_builtin_init();
 	jump_label_boot_init();
 	cpu_feature_keys_apply();
 	mmu_feature_keys_apply();

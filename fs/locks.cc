@@ -1111,6 +1111,28 @@ long flock_call(u32 fd, u32 operation)
 	return err;
 }
 
+void locks_show_for_fd(seq_file *m, file *f, void *owner)
+{
+	file_lock_ctx *ctx = lock_ctx_of(f->f_inode);
+	if (!ctx)
+		return;
+	long long number = 0;
+	list_head *lists[] = {&ctx->flc_flock, &ctx->flc_posix, &ctx->flc_lease};
+	spin_lock(&ctx->lock);
+	for (list_head *head : lists) {
+		list_head *pos;
+		list_for_each(pos, head)
+		{
+			file_lock_core *c = record_of(pos, file_lock_core, list);
+			if (c->fl_owner != owner && c->fl_owner != f)
+				continue;
+			seq_puts(m, "lock:\t");
+			status_line(m, c, ++number, 0);
+		}
+	}
+	spin_unlock(&ctx->lock);
+}
+
 int locks_show_all(seq_file *m, void *)
 {
 	long long number = 0;

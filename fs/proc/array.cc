@@ -10,6 +10,7 @@
 #include <norva/pid.h>
 #include <norva/ptrace.h>
 #include <norva/sched.h>
+#include <norva/stacktrace.h>
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/ucount.h>
@@ -18,6 +19,9 @@
 #include <norva/task_fs.h>
 #include <norva/time64.h>
 #include <norva/tty.h>
+
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
 
 #include "internal.h"
 
@@ -96,9 +100,29 @@ void signals_read(task_struct *t, signal_view *v) NO_THREAD_SAFETY_ANALYSIS
 
 int parent_tgid(task_struct *t, pid_namespace *ns)
 {
-	if (t->exit_state & (TASK_EXIT_DEAD | TASK_EXIT_ZOMBIE))
-		return t->real_parent ? __task_pid_nr_ns(t->real_parent, PIDTYPE_TGID, ns) : 0;
+	/* A released task (its pid detached) has no parent to show. */
+	if (list_empty(&t->pid_links[PIDTYPE_PID]))
+		return 0;
 	return t->real_parent ? __task_pid_nr_ns(t->real_parent, PIDTYPE_TGID, ns) : 0;
+}
+
+/* Exiting (0x4), past its core dump (0x8) or dumping core (0x200). */
+constexpr u32 TASK_FLAGS_LEAVING = 0x20cu;
+
+/*
+ * The user stack pointer and instruction address a task saved on entry,
+ * shown only while it is leaving and its kernel stack is still there.
+ */
+void leaving_user_position(task_struct *t, bool permitted, unsigned long *sp, unsigned long *ip)
+{
+	*sp = *ip = 0;
+	if (!permitted || !(t->flags & TASK_FLAGS_LEAVING) || !task_stack_get(t))
+		return;
+	if (const saved_regs *regs = task_thread(t)->user_frame) {
+		*sp = regs->gpr[1];
+		*ip = regs->nip;
+	}
+	task_stack_put(t);
 }
 
 /* The tracer's pid as the namespace sees it, 0 when t is not traced. */
@@ -175,6 +199,8 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	TRY(down_read_killable(&t->signal->exec_update_lock));
 	bool permitted = ptrace_access_allowed(t, ACCESS_READ | ACCESS_FS_IDS | ACCESS_NOAUDIT);
 	mm_struct *mm = task_mm_acquire(t);
+	unsigned long kstkesp, kstkeip;
+	leaving_user_position(t, permitted, &kstkesp, &kstkeip);
 	int tty_nr = 0, tty_pgrp = -1, threads = 0, session = -1, pgrp = -1, ppid = 0;
 	int exit_code = 0;
 	unsigned long rsslim = 0;
@@ -266,8 +292,8 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	seq_put_unsigned_decimal(m, " ", mm ? (permitted ? mm->code_start : 1) : 0);
 	seq_put_unsigned_decimal(m, " ", mm ? (permitted ? mm->code_end : 1) : 0);
 	seq_put_unsigned_decimal(m, " ", permitted && mm ? mm->stack_start : 0);
-	seq_put_unsigned_decimal(m, " ", 0); /* kstkesp */
-	seq_put_unsigned_decimal(m, " ", 0); /* kstkeip */
+	seq_put_unsigned_decimal(m, " ", kstkesp);
+	seq_put_unsigned_decimal(m, " ", kstkeip);
 	seq_put_unsigned_decimal(m, " ", pending.sig[0] & 0x7fffffff);
 	seq_put_unsigned_decimal(m, " ", blocked.sig[0] & 0x7fffffff);
 	seq_put_unsigned_decimal(m, " ", ignored.sig[0] & 0x7fffffff);

@@ -9,6 +9,7 @@
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
+#include <norva/filelock.h>
 #include <norva/libfs.h>
 #include <norva/mount.h>
 #include <norva/readdir.h>
@@ -19,6 +20,7 @@
 #include <norva/task_create.h>
 
 #include <norva/namei.h>
+
 #include "internal.h"
 
 namespace
@@ -125,6 +127,8 @@ int fdinfo_show(seq_file *m, void *)
 	unsigned fd = proc_inode_of(i)->fd;
 	file *f = t->files ? task_file_get(t, fd) : nullptr;
 	bool cloexec = false;
+	/* The table only names the owner of its locks; it is never followed. */
+	void *table = t->files;
 	if (f && t->files) {
 		fd_slot_table *s = t->files->slots;
 		if (fd < s->capacity)
@@ -137,6 +141,7 @@ int fdinfo_show(seq_file *m, void *)
 	int mnt_id = f->f_path.mnt ? real_mount(f->f_path.mnt)->id : 0;
 	seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\nino:\t%llu\n", (long long)f->pos,
 		   flags, mnt_id, (unsigned long long)f->f_inode->ino);
+	locks_show_for_fd(m, f, table);
 	if (!seq_has_overflowed(m) && f->ops->show_descriptor_info)
 		f->ops->show_descriptor_info(m, f);
 	fput(f);

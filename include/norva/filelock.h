@@ -174,4 +174,9 @@ int lease_open_conflict(file *f, int type);
 
 /* The /proc/locks text. */
 int locks_show_all(seq_file *m, void *v);
+/*
+ * The lines of f's locks held by owner (a descriptor table) or by f itself,
+ * each "lock:\t" and its /proc/locks text, for the descriptor information.
+ */
+void locks_show_for_fd(seq_file *m, file *f, void *owner);
 }

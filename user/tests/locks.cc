@@ -1,8 +1,8 @@
 /*
  * File locks between a parent and a child on one file: record locks
  * (conflicts, waiting, reports, merging and splitting, deadlocks, the
- * drop at close), open-file locks, whole-file locks, /proc/locks and
- * leases.
+ * drop at close), open-file locks, whole-file locks, /proc/locks, the
+ * descriptor information's lock lines and leases.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -363,6 +363,70 @@ void listing()
 	close_talk(&t);
 }
 
+/* The whole file into buf (NUL-terminated); false when it cannot be read. */
+bool read_text(const char *name, char *buf, size_t size)
+{
+	int fd = open(name, O_RDONLY);
+	if (fd < 0)
+		return false;
+	long n = read(fd, buf, size - 1);
+	buf[n > 0 ? n : 0] = 0;
+	close(fd);
+	return n > 0;
+}
+
+/*
+ * The descriptor information's lock lines: a descriptor shows its own open
+ * file's whole-file lock, then the record lock of the table it is in, and a
+ * second open file of the same inode sees only the table's lock. Another
+ * process reading them sees the same lines (the owner is the shown table).
+ */
+void descriptor_lock_lines()
+{
+	struct stat64 st;
+	CHECK(stat64(path, &st) == 0);
+	int a = open_file(), b = open_file();
+	CHECK(lk(a, SETLK, WRLCK, 10, 90) == 0);
+	CHECK(flock(b, LOCK_SH) == 0);
+	unsigned major = unsigned(st.st_dev >> 8) & 0xfff, minor = unsigned(st.st_dev) & 0xff;
+	char posix[128], whole[128], expect_a[192], expect_b[320], got[512], name[64];
+	(void)snprintf(posix, sizeof(posix), "POSIX  ADVISORY  WRITE %d %02x:%02x:%llu 10 99\n",
+		       getpid(), major, minor, st.st_ino);
+	(void)snprintf(whole, sizeof(whole), "FLOCK  ADVISORY  READ %d %02x:%02x:%llu 0 EOF\n",
+		       getpid(), major, minor, st.st_ino);
+	(void)snprintf(expect_a, sizeof(expect_a), "lock:\t1: %s", posix);
+	(void)snprintf(expect_b, sizeof(expect_b), "lock:\t1: %slock:\t2: %s", whole, posix);
+
+	(void)snprintf(name, sizeof(name), "/proc/self/fdinfo/%d", a);
+	CHECK(read_text(name, got, sizeof(got)));
+	const char *lines = strstr(got, "lock:");
+	CHECK(strstr(got, "flags:\t") && lines && strcmp(lines, expect_a) == 0);
+	(void)snprintf(name, sizeof(name), "/proc/self/fdinfo/%d", b);
+	CHECK(read_text(name, got, sizeof(got)));
+	lines = strstr(got, "lock:");
+	CHECK(lines && strcmp(lines, expect_b) == 0);
+
+	pid_t parent = getpid();
+	pid_t child = fork();
+	if (!child) {
+		char text[512], other[64];
+		(void)snprintf(other, sizeof(other), "/proc/%d/fdinfo/%d", parent, b);
+		bool same = read_text(other, text, sizeof(text)) && strstr(text, "lock:") &&
+			    strcmp(strstr(text, "lock:"), expect_b) == 0;
+		_exit(same ? 0 : 1);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && status == 0);
+
+	/* Unlocked, the lines go. */
+	CHECK(lk(a, SETLK, UNLCK, 0, 0) == 0);
+	CHECK(flock(b, LOCK_UN) == 0);
+	(void)snprintf(name, sizeof(name), "/proc/self/fdinfo/%d", b);
+	CHECK(read_text(name, got, sizeof(got)) && !strstr(got, "lock:"));
+	close(a);
+	close(b);
+}
+
 constexpr int SETLEASE = 1024, GETLEASE = 1025, SET_DELEGATION = 1040;
 constexpr int SIGIO_NUMBER = 29;
 constinit volatile int sigio_count = 0;
@@ -546,6 +610,7 @@ int main(int, char **, char **)
 	large_offsets();
 	whole_file();
 	listing();
+	descriptor_lock_lines();
 	leases();
 	lease_settings();
 	CHECK(unlink(path) == 0);

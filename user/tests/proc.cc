@@ -68,6 +68,20 @@ int write_text(const char *path, const char *s)
 	return err;
 }
 
+/* Field n (from 1) of the stat line in text, or -1. */
+long long stat_field(int n)
+{
+	const char *p = strrchr(text, ')');
+	if (!p || n < 3)
+		return -1;
+	p += 2;
+	for (int i = 3; i < n && p; i++) {
+		p = strchr(p, ' ');
+		p = p ? p + 1 : nullptr;
+	}
+	return p ? strtoll(p, nullptr, 10) : -1;
+}
+
 void status_and_stat()
 {
 	CHECK(slurp("/proc/self/status") > 0);
@@ -90,6 +104,8 @@ void status_and_stat()
 	for (const char *p = text; *p; p++)
 		fields += *p == ' ';
 	CHECK(fields == 52);
+	/* A running task shows no saved user stack pointer or instruction address. */
+	CHECK(stat_field(28) > 0 && stat_field(29) == 0 && stat_field(30) == 0);
 	CHECK(text[strlen(text) - 1] == '\n');
 
 	CHECK(slurp("/proc/self/statm") > 0);
@@ -130,6 +146,11 @@ void zombie_state()
 		}
 	}
 	CHECK(zombie);
+	/* Its user stack and instruction address went with its kernel stack. */
+	snprintf(path, sizeof(path), "/proc/%d/stat", child);
+	CHECK(slurp(path) > 0 && strstr(text, ") Z ") && stat_field(29) == 0 &&
+	      stat_field(30) == 0);
+	snprintf(path, sizeof(path), "/proc/%d/status", child);
 	int status;
 	CHECK(waitpid(child, &status, 0) == child);
 	CHECK(slurp(path) == -ENOENT);

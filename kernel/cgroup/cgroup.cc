@@ -80,6 +80,10 @@ void cgroup_state_release_work(work_item *w)
 	}
 	atomic_dec(&c->hierarchy->nr_cgroups);
 	mutex_unlock(&cgroup_tree_mutex);
+	if (c->hierarchy != &cgroup_default_hierarchy) {
+		cgroup_pid_list_destroy_all(c);
+		(void)cancel_work_sync(&c->release_agent_work);
+	}
 	cgroup *parent = cgroup_parent(c);
 	kernfs_node *kn = c->kn;
 	synchronize_rcu();
@@ -362,6 +366,7 @@ void cgroup_populated_update(cgroup *c, bool populated)
 		}
 		if (was == cgroup_is_populated(c))
 			break;
+		cgroup_release_check(c);
 		cgroup_notify_events(c);
 	}
 }
@@ -542,21 +547,30 @@ void cgroup_namespace_set_put(cgroup_membership_set *set)
 }
 
 /* Start-up before anything else: the initial task joins the initial set. */
+void cgroup_record_init(cgroup *c)
+{
+	c->self.owner = c;
+	refcount_set(&c->self.refs, 1);
+	INIT_LIST_HEAD(&c->self.sibling);
+	INIT_LIST_HEAD(&c->self.children);
+	INIT_LIST_HEAD(&c->links);
+	c->self.flags = CGROUP_STATE_ONLINE;
+	c->domain = c;
+	c->max_depth = c->max_descendants = CGROUP_LIMIT_MAX;
+	INIT_LIST_HEAD(&c->pid_lists);
+	mutex_init_generic(&c->pid_list_mutex);
+	work_init(&c->release_agent_work, cgroup_release_agent_run);
+}
+
 void cgroup_early_init(void)
 {
 	for (list_head &chain : cgroup_set_table)
 		INIT_LIST_HEAD(&chain);
 	cgroup_hierarchy *h = &cgroup_default_hierarchy;
 	cgroup *root = &h->root;
-	root->self.owner = root;
+	cgroup_record_init(root);
 	root->self.flags = CGROUP_STATE_NO_REF | CGROUP_STATE_ONLINE;
-	refcount_set(&root->self.refs, 1);
-	INIT_LIST_HEAD(&root->self.sibling);
-	INIT_LIST_HEAD(&root->self.children);
-	INIT_LIST_HEAD(&root->links);
 	root->hierarchy = h;
-	root->domain = root;
-	root->max_depth = root->max_descendants = CGROUP_LIMIT_MAX;
 	h->id = 0;
 	atomic_set(&h->nr_cgroups, 1);
 	INIT_LIST_HEAD(&h->node);

@@ -45,42 +45,9 @@ namespace
 
 constexpr u32 CGROUP2_MAGIC = 0x63677270;
 
-/* Entry flags. */
-constexpr u32 CFT_NOT_ON_ROOT = 0x2;
-constexpr u32 CFT_DELEGATABLE = 0x4;
-
-struct cgroup_file_type {
-	const char *name;
-	u32 flags;
-	int (*show)(seq_file *sf, cgroup *c);
-	ssize_t (*write)(cgroup *c, kernfs_open_record *of, char *buf, size_t bytes);
-};
-
-cgroup *cgroup_of_dir(kernfs_node *kn)
-{
-	return static_cast<cgroup *>(rcu_dereference(kn->owner_data));
-}
-
-/* The cgroup of a directory or of one of its files, locked live: tree mutex held, online. */
-cgroup *cgroup_lock_live(kernfs_node *kn) TRY_ACQUIRE(true, cgroup_tree_mutex)
-{
-	cgroup *c = cgroup_of_dir(kernfs_type(kn) == KERNFS_DIR ? kn : kn->parent);
-	mutex_lock(&cgroup_tree_mutex);
-	if (!c || !cgroup_is_online(c)) {
-		mutex_unlock(&cgroup_tree_mutex);
-		return nullptr;
-	}
-	return c;
-}
-
 char *strip(char *s)
 {
-	while (isspace(*s))
-		s++;
-	size_t n = strlen(s);
-	while (n && isspace(s[n - 1]))
-		s[--n] = 0;
-	return s;
+	return cgroup_strip(s);
 }
 
 int type_show(seq_file *sf, cgroup *c)
@@ -552,14 +519,7 @@ int cgroup_dir_create(kernfs_node *parent_kn, const char *name, u16 mode)
 		mutex_unlock(&cgroup_tree_mutex);
 		return int(ptr_error(kn));
 	}
-	c->self.owner = c;
-	refcount_set(&c->self.refs, 1);
-	INIT_LIST_HEAD(&c->self.sibling);
-	INIT_LIST_HEAD(&c->self.children);
-	INIT_LIST_HEAD(&c->links);
-	c->self.flags = CGROUP_STATE_ONLINE;
-	c->domain = c;
-	c->max_depth = c->max_descendants = CGROUP_LIMIT_MAX;
+	cgroup_record_init(c);
 	c->self.parent = &parent->self;
 	c->hierarchy = parent->hierarchy;
 	c->level = parent->level + 1;
@@ -599,7 +559,13 @@ int cgroup_dir_remove(kernfs_node *kn)
 		return 0;
 	/* The caller holds an active reference on kn: removal must not wait for it. */
 	kernfs_drop_active_protection(kn);
+	cgroup *parent = cgroup_parent(c);
 	int err = cgroup_destroy(c);
+	if (!err && parent) {
+		unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		cgroup_release_check(parent);
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	}
 	kernfs_restore_active_protection(kn);
 	mutex_unlock(&cgroup_tree_mutex);
 	return err;
@@ -710,13 +676,41 @@ late_initcall(cgroup_settings_init);
 int cgroup_queues_init(void)
 {
 	cgroup_release_queue = alloc_workqueue_noprof("cgroup_release", WQ_PERCPU, 1);
-	return cgroup_release_queue ? 0 : -ENOMEM;
+	if (!cgroup_release_queue)
+		return -ENOMEM;
+	return cgroup_legacy_init();
 }
 core_initcall(cgroup_queues_init);
 
 } // namespace
 
 extern "C" {
+
+cgroup *cgroup_of_dir(kernfs_node *kn)
+{
+	return static_cast<cgroup *>(rcu_dereference(kn->owner_data));
+}
+
+cgroup *cgroup_lock_live(kernfs_node *kn) TRY_ACQUIRE(true, cgroup_tree_mutex)
+{
+	cgroup *c = cgroup_of_dir(kernfs_type(kn) == KERNFS_DIR ? kn : kn->parent);
+	mutex_lock(&cgroup_tree_mutex);
+	if (!c || !cgroup_is_online(c)) {
+		mutex_unlock(&cgroup_tree_mutex);
+		return nullptr;
+	}
+	return c;
+}
+
+char *cgroup_strip(char *s)
+{
+	while (isspace(*s))
+		s++;
+	size_t n = strlen(s);
+	while (n && isspace(s[n - 1]))
+		s[--n] = 0;
+	return s;
+}
 
 static void events_timer_fired(timer_list *t)
 {
@@ -728,6 +722,14 @@ const kernfs_hierarchy_ops cgroup_kf_ops = {
     .mkdir = cgroup_dir_create,
     .rmdir = cgroup_dir_remove,
     .rename = nullptr,
+    .show_path = cgroup_show_path,
+};
+
+const kernfs_hierarchy_ops cgroup_legacy_kf_ops = {
+    .show_options = cgroup_legacy_show_options,
+    .mkdir = cgroup_dir_create,
+    .rmdir = cgroup_dir_remove,
+    .rename = cgroup_legacy_rename,
     .show_path = cgroup_show_path,
 };
 
@@ -763,8 +765,13 @@ int cgroup_files_populate(cgroup *c)
 		uid = c->kn->attrs->uid;
 		gid = c->kn->attrs->gid;
 	}
-	for (const cgroup_file_type &e : base_files) {
-		if (root && (e.flags & CFT_NOT_ON_ROOT))
+	bool legacy = c->hierarchy != &cgroup_default_hierarchy;
+	const cgroup_file_type *table = legacy ? cgroup_legacy_files : base_files;
+	unsigned count = legacy ? cgroup_legacy_file_count : unsigned(ARRAY_SIZE(base_files));
+	for (unsigned n = 0; n < count; n++) {
+		const cgroup_file_type &e = table[n];
+		if ((root && (e.flags & CFT_NOT_ON_ROOT)) ||
+		    (!root && (e.flags & CFT_ONLY_ON_ROOT)))
 			continue;
 		u16 mode = u16((e.show ? 0444 : 0) | (e.write ? 0200 : 0));
 		kernfs_node *kn =
@@ -896,6 +903,7 @@ void cgroup_init(void)
 	kernfs_activate_subtree(h->root.kn);
 	mutex_unlock(&cgroup_tree_mutex);
 	BUG_ON(!fs_kobj || sysfs_create_mount_point(fs_kobj, "cgroup"));
+	BUG_ON(register_filesystem(&cgroup_fs_type));
 	BUG_ON(register_filesystem(&cgroup2_fs_type));
 	BUG_ON(!proc_create_single_data("cgroups", 0, nullptr, proc_cgroups_show, nullptr));
 }

@@ -21,6 +21,10 @@
 #include <norva/types.h>
 #include <norva/workqueue.h>
 
+struct fs_type;
+struct kernfs_open_record;
+struct seq_file;
+
 struct cgroup;
 struct cgroup_hierarchy;
 struct task_struct;
@@ -51,8 +55,10 @@ struct cgroup_controller_state {
 };
 
 /* Cgroup flag bits. */
-#define CGROUP_FLAG_FREEZE 2 /* a freeze is in force (own request or an ancestor's) */
-#define CGROUP_FLAG_FROZEN 3
+#define CGROUP_FLAG_NOTIFY_ON_RELEASE 0 /* legacy: run the release agent once it empties */
+#define CGROUP_FLAG_CLONE_CHILDREN    1 /* legacy: kept for the file, nothing to clone */
+#define CGROUP_FLAG_FREEZE            2 /* a freeze is in force (own request or an ancestor's) */
+#define CGROUP_FLAG_FROZEN            3
 
 /* The task-bits mark of a task sitting in the freezer trap. */
 #define TASK_BIT_CGROUP_FROZEN 0x00000002u
@@ -99,7 +105,17 @@ struct cgroup {
 	cgroup *domain;
 	cgroup_freeze_state freezer;
 	cgroup_cpu_times cpu; /* under the set lock (interrupts off) */
+	/* Legacy hierarchies: the cached id lists of "tasks" and "cgroup.procs". */
+	list_head pid_lists;
+	mutex pid_list_mutex;
+	work_item release_agent_work;
 };
+
+/* Hierarchy flags. */
+#define CGROUP_HIER_NOPREFIX     0x2u
+#define CGROUP_HIER_XATTR        0x4u
+#define CGROUP_HIER_FAVORDYNMODS 0x10u
+#define CGROUP_HIER_CPUSET_V2    0x10000u
 
 struct cgroup_hierarchy {
 	kernfs_hierarchy *kf_root;
@@ -109,6 +125,10 @@ struct cgroup_hierarchy {
 	atomic_t nr_cgroups;
 	u32 flags;
 	char name[64];
+	/* A legacy hierarchy's release agent (4096 bytes, under its lock); null on the default one.
+	 */
+	char *release_agent_path;
+	spinlock release_agent_lock;
 	cgroup root;
 };
 
@@ -187,10 +207,48 @@ void cgroup_freezer_apply(task_struct *t, bool freeze);
 u64 cgroup_frozen_usec(cgroup *c);
 int cgroup_task_count(const cgroup *c) REQUIRES(cgroup_set_lock);
 
+/* Entry flags of the interface-file tables. */
+#define CFT_ONLY_ON_ROOT 0x1u
+#define CFT_NOT_ON_ROOT  0x2u
+#define CFT_DELEGATABLE  0x4u
+
+struct cgroup_file_type {
+	const char *name;
+	u32 flags;
+	int (*show)(seq_file *sf, cgroup *c);
+	ssize_t (*write)(cgroup *c, kernfs_open_record *of, char *buf, size_t bytes);
+};
+
+/* The cgroup of a directory node (RCU or tree mutex held). */
+cgroup *cgroup_of_dir(kernfs_node *kn);
+/* The cgroup of a directory or of one of its files, locked live: tree mutex held, online. */
+cgroup *cgroup_lock_live(kernfs_node *kn) TRY_ACQUIRE(true, cgroup_tree_mutex);
+/* s without its leading and trailing blanks (cut in place). */
+char *cgroup_strip(char *s);
+/* A root cgroup of a new hierarchy, or a new cgroup, before it is linked anywhere. */
+void cgroup_record_init(cgroup *c);
+
 /* The interface files of c; tree mutex held. */
 [[nodiscard]] int cgroup_files_populate(cgroup *c);
 void cgroup_notify_events(cgroup *c);
 extern const kernfs_hierarchy_ops cgroup_kf_ops;
 /* Set once the default hierarchy has been mounted. */
 extern bool cgroup2_visible;
+
+/* Legacy named hierarchies: the "cgroup" type, their files and the release agent. */
+extern fs_type cgroup_fs_type;
+extern const cgroup_file_type cgroup_legacy_files[];
+extern const unsigned cgroup_legacy_file_count;
+/* Queues c's release agent when c has emptied with notify_on_release set. */
+void cgroup_release_check(cgroup *c);
+/* Frees every cached id list of c, at its free stage. */
+void cgroup_pid_list_destroy_all(cgroup *c);
+/* The release-agent work of a cgroup. */
+void cgroup_release_agent_run(work_item *w);
+/* Creates the work queue of the id lists; start-up, once work queues can be made. */
+[[nodiscard]] int cgroup_legacy_init(void);
+/* The legacy hierarchies' directory operations and their hooks. */
+extern const kernfs_hierarchy_ops cgroup_legacy_kf_ops;
+int cgroup_legacy_show_options(seq_file *sf, kernfs_hierarchy *kf);
+int cgroup_legacy_rename(kernfs_node *kn, kernfs_node *new_parent, const char *new_name);
 }

@@ -4,7 +4,8 @@
  * removed with mkdir and rmdir within their limits, processes move by
  * writing their ids, "cgroup.events" follows and wakes pollers when a
  * group empties, "cgroup.kill" ends a subtree, and a delegated subtree
- * lets an unprivileged user move its own processes.
+ * lets an unprivileged user move its own processes; named legacy
+ * hierarchies label processes beside it.
  */
 #include <errno.h>
 #include <string.h>
@@ -531,8 +532,183 @@ void delegation()
 
 } // namespace
 
-int main(int, char **, char **)
+#define LG "/cglegacy"
+constexpr unsigned long MS_REMOUNT = 32;
+constexpr long NR_FSOPEN = 430, NR_FSCONFIG = 431;
+constexpr unsigned CFG_STRING = 1, CFG_CREATE = 6;
+const char *const released_note = "/cglegacy-released";
+
+/* A "cgroup" context configured with name (and none when given): the creation's error and message.
+ */
+long legacy_create(const char *name, bool none, char *msg, size_t size)
 {
+	long fd = call_kernel(NR_FSOPEN, long("cgroup"), 0, 0, 0, 0, 0);
+	if (fd < 0)
+		return fd;
+	long err = none ? call_kernel(NR_FSCONFIG, fd, 0, long("none"), 0, 0, 0) : 0;
+	if (!err && name)
+		err = call_kernel(NR_FSCONFIG, fd, CFG_STRING, long("name"), long(name), 0, 0);
+	if (!err)
+		err = call_kernel(NR_FSCONFIG, fd, CFG_CREATE, 0, 0, 0, 0);
+	msg[0] = 0;
+	ssize_t n = read(int(fd), msg, size - 1);
+	msg[n > 0 ? n : 0] = 0;
+	close(int(fd));
+	return err;
+}
+
+/* The mountinfo line of a mount point, or an empty text. */
+const char *mountinfo_of(const char *point)
+{
+	static char line[512];
+	line[0] = 0;
+	int fd = open("/proc/self/mountinfo", O_RDONLY);
+	static char all[8192];
+	ssize_t n = fd >= 0 ? read(fd, all, sizeof(all) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	all[n > 0 ? n : 0] = 0;
+	char key[64];
+	snprintf(key, sizeof(key), " %s ", point);
+	for (char *p = all; *p;) {
+		char *nl = strchr(p, '\n');
+		size_t len = nl ? size_t(nl - p) : strlen(p);
+		if (len < sizeof(line)) {
+			memcpy(line, p, len);
+			line[len] = 0;
+			if (strstr(line, key))
+				break;
+			line[0] = 0;
+		}
+		if (!nl)
+			break;
+		p = nl + 1;
+	}
+	return line;
+}
+
+void unprivileged_agent_write()
+{
+	if (setresuid(1000, 1000, 1000))
+		_exit(2);
+	_exit(put(LG "/release_agent", "/tmp/x") == EACCES ? 0 : 1);
+}
+
+/*
+ * Legacy named hierarchies: the mount rules and messages, the legacy
+ * files, sorted id lists kept for the next read of the same file, moves,
+ * renames, remounts and the release agent.
+ */
+void legacy_hierarchies()
+{
+	char msg[160];
+	CHECK(legacy_create(nullptr, true, msg, sizeof(msg)) == -EINVAL &&
+	      strstr(msg, "Need name or subsystem set"));
+	CHECK(legacy_create("lab", false, msg, sizeof(msg)) == -EINVAL &&
+	      strstr(msg, "No subsys list or none specified"));
+	static const struct {
+		const char *name, *message;
+	} bad_names[] = {
+	    {"", "Empty name"},
+	    {"a234567890123456789012345678901234567890123456789012345678901234", "Name too long"},
+	    {"a b", "Invalid name"},
+	};
+	for (const auto &b : bad_names)
+		CHECK(legacy_create(b.name, true, msg, sizeof(msg)) == -EINVAL &&
+		      strstr(msg, b.message));
+	CHECK(mount("x", "/", "cgroup", 0, "none,name=a,name=b") != 0 && errno == EINVAL);
+	CHECK(mount("x", "/", "cgroup", 0, "none,name=a,cpu") != 0 && errno == EINVAL);
+
+	CHECK(mkdir(LG, 0755) == 0 || errno == EEXIST);
+	CHECK(mount("lab", LG, "cgroup", 0, "none,name=lab") == 0);
+	CHECK(strstr(cgroup_of(getpid()), ":name=lab:/\n"));
+	CHECK(!strcmp(contents(LG "/cgroup.sane_behavior"), "0\n"));
+	CHECK(!strcmp(contents(LG "/notify_on_release"), "0\n"));
+	CHECK(!strcmp(contents(LG "/release_agent"), "\n"));
+	CHECK(lists(contents(LG "/tasks"), getpid()) && lists(contents(LG "/cgroup.procs"), 1));
+	CHECK(strstr(mountinfo_of(LG), " - cgroup lab rw,name=lab"));
+
+	/* Moves: a group's lists are sorted, each id once; a move is seen at once. */
+	CHECK(mkdir(LG "/g", 0755) == 0);
+	CHECK(access(LG "/g/release_agent", F_OK) != 0 && access(LG "/g/tasks", F_OK) == 0);
+	int release_a, release_b;
+	int a = waiting_child(&release_a), b = waiting_child(&release_b);
+	CHECK(put_pid(LG "/g/tasks", b) == 0 && put_pid(LG "/g/cgroup.procs", a) == 0);
+	char expect[64];
+	int low = a < b ? a : b, high = a < b ? b : a;
+	snprintf(expect, sizeof(expect), "%d\n%d\n", low, high);
+	CHECK(!strcmp(contents(LG "/g/tasks"), expect));
+	CHECK(!strcmp(contents(LG "/g/cgroup.procs"), expect));
+	CHECK(strstr(cgroup_of(a), ":name=lab:/g\n") && strstr(cgroup_of(a), "0::/\n"));
+	CHECK(put_pid(LG "/g/tasks", 99999) == ESRCH && put(LG "/g/tasks", "x") == EINVAL);
+
+	/* The same file read again within a second shows the same list; a new open does not. */
+	int fd = open(LG "/g/tasks", O_RDONLY);
+	char first[64] = {}, again[64] = {};
+	CHECK(read(fd, first, sizeof(first) - 1) > 0 && !strcmp(first, expect));
+	CHECK(put_pid(LG "/tasks", a) == 0);
+	CHECK(lseek(fd, 0, SEEK_SET) == 0 && read(fd, again, sizeof(again) - 1) > 0 &&
+	      !strcmp(again, expect));
+	close(fd);
+	snprintf(expect, sizeof(expect), "%d\n", b);
+	CHECK(!strcmp(contents(LG "/g/tasks"), expect));
+
+	/* A second mount of the name is the same hierarchy; options that differ are ignored. */
+	CHECK(mkdir("/cglegacy2", 0755) == 0 || errno == EEXIST);
+	CHECK(mount("lab", "/cglegacy2", "cgroup", 0, "none,name=lab,xattr") == 0);
+	CHECK(access("/cglegacy2/g/tasks", F_OK) == 0);
+	CHECK(!strstr(mountinfo_of("/cglegacy2"), "xattr"));
+	CHECK(umount2("/cglegacy2", 0) == 0);
+
+	/* Renames stay within their parent. */
+	CHECK(mkdir(LG "/p", 0755) == 0);
+	CHECK(rename(LG "/g", LG "/h") == 0 && access(LG "/h/tasks", F_OK) == 0);
+	CHECK(strstr(cgroup_of(b), ":name=lab:/h\n"));
+	CHECK(rename(LG "/h", LG "/p/h") != 0 && errno == EIO);
+	CHECK(rename(LG "/h/tasks", LG "/h/t") != 0 && errno == ENOTDIR);
+
+	/* Remounts: a name or flag mismatch, then a hierarchy with children. */
+	CHECK(mount("lab", LG, "cgroup", MS_REMOUNT, "none,name=other") != 0 && errno == EINVAL);
+	CHECK(mount("lab", LG, "cgroup", MS_REMOUNT, "none,name=lab,xattr") != 0 &&
+	      errno == EINVAL);
+	CHECK(mount("lab", LG, "cgroup", MS_REMOUNT, "none,name=lab") != 0 && errno == EBUSY);
+
+	/* The release agent: only for the administrator; run when a group empties. */
+	CHECK(check::child_status(unprivileged_agent_write) == 0);
+	CHECK(put(LG "/release_agent", "/tests/cgroups") == 0);
+	CHECK(!strcmp(contents(LG "/release_agent"), "/tests/cgroups\n"));
+	CHECK(strstr(mountinfo_of(LG), ",release_agent=/tests/cgroups"));
+	CHECK(put(LG "/h/notify_on_release", "1") == 0 &&
+	      !strcmp(contents(LG "/h/notify_on_release"), "1\n"));
+	(void)unlink(released_note);
+	close(release_b);
+	CHECK(waitpid(b, nullptr, 0) == b);
+	bool ran = false;
+	for (int i = 0; i < 200 && !ran; i++) {
+		ran = !strcmp(contents(released_note), "/h");
+		if (!ran)
+			sleep_ms(10);
+	}
+	CHECK(ran);
+	(void)unlink(released_note);
+	close(release_a);
+	CHECK(waitpid(a, nullptr, 0) == a);
+
+	CHECK(rmdir(LG "/h") == 0 && rmdir(LG "/p") == 0);
+	CHECK(umount2(LG, 0) == 0);
+}
+
+int main(int argc, char **argv, char **)
+{
+	/* Started as the legacy hierarchy's release agent: note the group's path. */
+	if (argc == 2 && argv[1][0] == '/') {
+		int fd = open(released_note, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+		if (fd >= 0) {
+			(void)write(fd, argv[1], strlen(argv[1]));
+			close(fd);
+		}
+		return 0;
+	}
 	mounts_and_root();
 	groups_and_moves();
 	limits();
@@ -543,6 +719,7 @@ int main(int, char **, char **)
 	cpu_time();
 	freezer();
 	delegation();
+	legacy_hierarchies();
 	CHECK(rmdir(CG "/a") == 0);
 	return check::finish("cgroups");
 }

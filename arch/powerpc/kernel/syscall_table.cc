@@ -40,6 +40,7 @@
 #include <norva/process_control.h>
 #include <norva/ptrace.h>
 #include <norva/rseq.h>
+#include <norva/shmem_fs.h>
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
 #include <norva/signalfd.h>
@@ -339,6 +340,8 @@ constexpr table build_table()
 	t.rows[357] = row_of<renameat2_call>;
 	/* Random bytes. */
 	t.rows[359] = row_of<getrandom_call>;
+	/* Memory files. */
+	t.rows[360] = row_of<memfd_create_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[29] = row_of<pause_call>;

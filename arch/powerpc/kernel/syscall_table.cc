@@ -41,6 +41,7 @@
 #include <norva/ptrace.h>
 #include <norva/rseq.h>
 #include <norva/shmem_fs.h>
+#include <norva/swap_area.h>
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
 #include <norva/signalfd.h>
@@ -342,6 +343,9 @@ constexpr table build_table()
 	t.rows[359] = row_of<getrandom_call>;
 	/* Memory files. */
 	t.rows[360] = row_of<memfd_create_call>;
+	/* Swap areas. */
+	t.rows[87] = row_of<swapon_call>;
+	t.rows[115] = row_of<swapoff_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[29] = row_of<pause_call>;

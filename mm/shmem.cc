@@ -48,6 +48,7 @@
 #include <norva/stat.h>
 #include <norva/statfs.h>
 #include <norva/string.h>
+#include <norva/timer.h>
 #include <norva/uidgid.h>
 #include <norva/wait.h>
 #include <norva/writeback.h>
@@ -1524,6 +1525,54 @@ long memfd_create_call(const char *user_name, unsigned flags)
 	return fd;
 }
 
+} // extern "C"
+
+namespace
+{
+
+/* Whether a folio of the mapping is held by more than the page cache, its mappings and this scan.
+ */
+bool mapping_has_pinned_folios(page_cache_mapping *m)
+{
+	u32 start = 0;
+	folio_batch b;
+	folio_batch_init(&b);
+	bool pinned = false;
+	while (!pinned && filemap_get_folios(m, &start, ~0u, &b)) {
+		for (unsigned k = 0; k < folio_batch_count(&b); k++) {
+			folio *fo = b.folios[k];
+			if (folio_ref_count(fo) - folio_mapcount(fo) > 2)
+				pinned = true;
+		}
+		folio_batch_release(&b);
+	}
+	return pinned;
+}
+
+/*
+ * Waits up to five passes for pinned folios to be released: the first
+ * drains the LRU batches, which hold references of their own, the later
+ * ones sleep 5, 10, 20 and 40 ms; a fatal signal makes a pass the last.
+ */
+int wait_for_unpinned(page_cache_mapping *m)
+{
+	for (int pass = 0; pass < 5; pass++) {
+		if (pass == 0)
+			lru_drain_all_batches();
+		else
+			msleep(5u << (pass - 1));
+		if (!mapping_has_pinned_folios(m))
+			return 0;
+		if (signal_fatal_pending(current))
+			break;
+	}
+	return -EBUSY;
+}
+
+} // namespace
+
+extern "C" {
+
 long memfd_seal_control(file *f, u32 cmd, unsigned long arg)
 {
 	constexpr u32 ADD_SEALS = 1033, GET_SEALS = 1034;
@@ -1547,9 +1596,17 @@ long memfd_seal_control(file *f, u32 cmd, unsigned long arg)
 	} else {
 		if ((seals & F_SEAL_EXEC) && (i->mode & 0111))
 			seals |= F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
-		if ((seals & F_SEAL_WRITE) && !(ti->seals & F_SEAL_WRITE) &&
-		    load_once(i->data.writable_areas) > 0)
-			err = -EBUSY;
+		if ((seals & F_SEAL_WRITE) && !(ti->seals & F_SEAL_WRITE)) {
+			/* No writable shared mapping may exist, and none may appear from now on. */
+			if (load_once(i->data.writable_areas) > 0) {
+				err = -EBUSY;
+			} else {
+				store_once(i->data.writable_areas, -1);
+				err = wait_for_unpinned(&i->data);
+				if (err)
+					store_once(i->data.writable_areas, 0);
+			}
+		}
 		if (!err)
 			ti->seals |= seals;
 	}
@@ -1561,6 +1618,12 @@ int memfd_seal_mmap_check(file *f, u32 *flags)
 {
 	if (!f || !inode_is_tmpfs(f->f_inode))
 		return 0;
+	/* A write seal being added refuses new writable shared mappings meanwhile. */
+	if ((*flags & VM_SHARED) && load_once(f->f_inode->data.writable_areas) < 0) {
+		if (*flags & VM_WRITE)
+			return -EPERM;
+		*flags &= ~VM_MAYWRITE;
+	}
 	if (!(TI(f->f_inode)->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)))
 		return 0;
 	if (!(*flags & VM_SHARED))

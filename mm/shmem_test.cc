@@ -7,9 +7,11 @@
 
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/mm.h>
 #include <norva/page_cache.h>
+#include <norva/mm_area.h>
 #include <norva/shmem_fs.h>
 
 namespace
@@ -96,6 +98,46 @@ TEST_F(TmpfsFiles, KernelFilesAreUnlinkedTmpfsFilesWithoutSeals)
 	file *max = shmem_kernel_file_setup("max", 0xffffffff000ll, SHMEM_FLAG_NO_ACCOUNT);
 	ASSERT_FALSE(is_error_ptr(max));
 	fput(max);
+}
+
+} // namespace
+
+namespace
+{
+
+struct MemoryFiles : MountedFilesWorld {
+	static void release_folio(folio *fo)
+	{
+		folio_unlock(fo);
+		folio_put(fo);
+	}
+};
+
+TEST_F(MemoryFiles, AWriteSealCountsNoLruBatchAsAPinAndStopsWritableSharedMappings)
+{
+	/* The name is read as user memory of up to 250 bytes. */
+	static char name[256] = "pins";
+	long fd = memfd_create_call(name, 0x2);
+	ASSERT_GE(fd, 0);
+	file *f = fget(u32(fd));
+	ASSERT_NE(f, nullptr);
+	inode *i = f->mapping->host;
+	ASSERT_EQ(memfd_seal_control(f, 1034, 0), 0);
+	/* A fresh folio still sits in an LRU batch, whose reference is no pin. */
+	folio *fo = nullptr;
+	ASSERT_EQ(shmem_get_folio(i, 0, 4096, &fo, TMPFS_GET_WRITE), 0);
+	folio_set_flag(fo, PG_uptodate);
+	release_folio(fo);
+	EXPECT_EQ(memfd_seal_control(f, 1033, F_SEAL_WRITE), 0);
+	EXPECT_EQ(memfd_seal_control(f, 1034, 0), long(F_SEAL_WRITE));
+	EXPECT_EQ(i->data.writable_areas, -1);
+	/* While sealed no writable shared mapping appears; a read-only one may never gain write. */
+	u32 flags = VM_SHARED | VM_MAYSHARE | VM_READ | VM_WRITE | VM_MAYWRITE;
+	EXPECT_EQ(memfd_seal_mmap_check(f, &flags), -EPERM);
+	flags = VM_SHARED | VM_MAYSHARE | VM_READ | VM_MAYWRITE;
+	EXPECT_EQ(memfd_seal_mmap_check(f, &flags), 0);
+	EXPECT_FALSE(flags & VM_MAYWRITE);
+	fput(f);
 }
 
 } // namespace

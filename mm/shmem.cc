@@ -21,6 +21,7 @@
 #include <norva/fs_parser.h>
 #include <norva/init.h>
 #include <norva/iov_iter.h>
+#include <norva/kobject.h>
 #include <norva/libfs.h>
 #include <norva/lru.h>
 #include <norva/mm.h>
@@ -1647,6 +1648,9 @@ int tmpfs_init(void)
 		(void)unregister_filesystem(&tmpfs_fs_type);
 		return int(ptr_error(m));
 	}
+	/* The file system's directory under /sys/fs. */
+	if (!fs_kobj || !kobject_create_and_add("tmpfs", fs_kobj))
+		_printk(KERN_ERR "Could not init tmpfs sysfs\n");
 	return 0;
 }
 

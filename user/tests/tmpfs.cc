@@ -95,6 +95,8 @@ void root_statistics(void)
 	CHECK(st.type == TMPFS_MAGIC && st.blocks == half && st.free_blocks == half);
 	CHECK(st.files == (half < 4194303 ? half : 4194303));
 	CHECK(umnt("/tmpfs-d") == 0);
+	struct stat64 sb;
+	CHECK(stat64("/sys/fs/tmpfs", &sb) == 0 && (sb.st_mode & 0170000) == 0040000);
 }
 
 void holes(void)

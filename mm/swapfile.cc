@@ -29,6 +29,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/swap_area.h>
+#include <norva/sysctl.h>
 
 namespace
 {
@@ -185,6 +186,12 @@ int swapon_checks(swap_area *a, file *f)
 	return -EOPNOTSUPP;
 }
 
+int cluster_min = 0, cluster_max = 31;
+
+const sysctl_table_entry swap_sysctl_table[1] = {{"page-cluster", &page_cluster, sizeof(int), 0644,
+						  proc_dointvec_minmax, nullptr, &cluster_min,
+						  &cluster_max}};
+
 int swaps_show(seq_file *m, void *)
 {
 	mutex_lock(&swapon_lock);
@@ -196,6 +203,8 @@ int swaps_show(seq_file *m, void *)
 } // namespace
 
 extern "C" {
+
+int page_cluster;
 
 int generic_swap_activate(swap_area *a, file *f, u32 *span)
 {
@@ -307,6 +316,9 @@ long swapoff_call(const char *user_path)
 
 int swapfile_init(void)
 {
+	/* Read-ahead of 2^page_cluster pages: 4 on the smallest systems, else 8. */
+	page_cluster = ram_pages_total <= 4095 ? 2 : 3;
+	(void)sysctl_register_init_table("vm", swap_sysctl_table, "swap_sysctl_table", 1);
 	if (!proc_create_single_data("swaps", 0, nullptr, swaps_show, nullptr))
 		return -ENOMEM;
 	return 0;

@@ -35,6 +35,8 @@ struct swap_area {
 };
 
 extern "C" {
+/* The setting vm.page-cluster: swap read-ahead covers 2^page_cluster pages. */
+extern int page_cluster;
 /* Calls 87 and 115: 0 or a negative error. */
 long swapon_call(const char *path, unsigned flags);
 long swapoff_call(const char *path);

@@ -126,6 +126,16 @@ void listing(void)
 	long n = read(fd, buf, sizeof(buf) - 1);
 	close(fd);
 	CHECK(n == 39 && !strcmp(buf, "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"));
+	/* The read-ahead setting: 3 on a system of more than 4095 pages, 0 to 31. */
+	int pc = open("/proc/sys/vm/page-cluster", O_RDWR);
+	CHECK(pc >= 0);
+	memset(buf, 0, sizeof(buf));
+	CHECK(read(pc, buf, sizeof(buf) - 1) == 2 && !strcmp(buf, "3\n"));
+	CHECK(lseek(pc, 0, SEEK_SET) == 0 && write(pc, "32", 2) == -1 && errno == EINVAL);
+	CHECK(lseek(pc, 0, SEEK_SET) == 0 && write(pc, "0", 1) == 1);
+	CHECK(lseek(pc, 0, SEEK_SET) == 0 && read(pc, buf, sizeof(buf) - 1) == 2 && buf[0] == '0');
+	CHECK(lseek(pc, 0, SEEK_SET) == 0 && write(pc, "3", 1) == 1);
+	close(pc);
 	sysinfo_record si;
 	CHECK(sysinfo(&si) == 0 && si.totalswap == 0 && si.freeswap == 0);
 }

@@ -28,6 +28,7 @@
 #include <norva/spinlock.h>
 #include <norva/task_create.h>
 #include <norva/user_copy.h>
+#include <norva/shmem_fs.h>
 
 namespace
 {
@@ -335,6 +336,7 @@ long fcntl_command(u32 fd, file *f, u32 cmd, unsigned long arg)
 		return dnotify_request(fd, f, arg);
 	case FCNTL_ADD_SEALS:
 	case FCNTL_GET_SEALS:
+		return memfd_seal_control(f, cmd, arg);
 	default:
 		/* 12-14, 36-38 (64-bit locks) come here from fcntl, and are unknown to it. */
 		return -EINVAL;

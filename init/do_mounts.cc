@@ -19,7 +19,9 @@
 #include <norva/namei.h>
 #include <norva/namei_ops.h>
 #include <norva/pathname.h>
+#include <norva/ramfs.h>
 #include <norva/sched.h>
+#include <norva/shmem_fs.h>
 #include <norva/string.h>
 #include <norva/task_fs.h>
 
@@ -56,6 +58,19 @@ void rootfs_kind_choose(void)
 	bool named_root = root_device_name[0] != '\0';
 	bool types = root_fs_names != nullptr;
 	rootfs_is_tmpfs_kind = (!named_root && !types) || (types && strstr(root_fs_names, "tmpfs"));
+}
+
+int rootfs_init_fs_context(fs_context *fc)
+{
+	return rootfs_is_tmpfs_kind ? tmpfs_init_fs_context(fc) : ramfs_init_fs_context(fc);
+}
+
+void rootfs_kill_sb(super_block *sb)
+{
+	if (sb->magic == TMPFS_MAGIC)
+		tmpfs_kill_sb(sb);
+	else
+		ramfs_kill_sb(sb);
 }
 
 int boot_mount(const char *source, const char *target, const char *type, u32 flags, void *data)

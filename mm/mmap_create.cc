@@ -18,6 +18,7 @@
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
 #include <norva/mmap_prepare.h>
+#include <norva/shmem_fs.h>
 #include <norva/page_cache.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -223,7 +224,7 @@ unsigned long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsig
 	req.anon_index = u32(addr >> PAGE_SHIFT);
 	req.flags = flags;
 	/* File areas are not merged with their neighbours yet. */
-	if (!f && (req.prev || req.next))
+	if (!f && !(flags & VM_SHARED) && (req.prev || req.next))
 		area = area_merge_new(&req);
 	if (!area) {
 		area = area_alloc(mm);
@@ -244,6 +245,14 @@ unsigned long mmap_region_core(mm_struct *mm, file *f, unsigned long addr, unsig
 			area->page_prot = desc.page_prot;
 			area->ops = desc.ops;
 			area->private_data = desc.private_data;
+		} else if (!f && (flags & VM_SHARED)) {
+			area->file = nullptr;
+			int err = tmpfs_zero_setup(area);
+			if (err) {
+				area_free(area);
+				vm_uncharge_pages(charged);
+				return err;
+			}
 		} else if (f) {
 			area->file = get_file(f);
 			int err = f->ops->map(f, area);
@@ -293,6 +302,8 @@ unsigned long mmap_region_checked(mm_struct *mm, file *f, unsigned long addr, un
 	if ((mm->flags & MM_FLAG_DENY_WX) && (*flags & VM_EXEC) && (*flags & VM_WRITE))
 		return -EACCES;
 	/* Writable shared file mappings are counted against sealing with memory files. */
+	if (int err = memfd_seal_mmap_check(f, flags))
+		return static_cast<unsigned long>(err);
 	return mmap_region_core(mm, f, addr, len, *flags, pgoff);
 }
 
@@ -415,9 +426,10 @@ unsigned long mmap_create_mapping(mm_struct *mm, file *f, unsigned long addr, un
 			pgoff = addr >> PAGE_SHIFT;
 			break;
 		case MAP_SHARED:
-			/* Shared anonymous memory lives in the memory file system, not built yet.
-			 */
-			return -ENOMEM;
+			/* Shared anonymous memory is an unlinked tmpfs file, made with the area. */
+			vmf |= VM_SHARED | VM_MAYSHARE;
+			pgoff = 0;
+			break;
 		default:
 			return -EINVAL;
 		}

@@ -1,32 +1,1352 @@
 /*
- * Memory files, least form (norva/shmem_fs.h): each file is an unlinked
- * regular file of one internal ramfs instance, mounted on first use. Its
- * pages are never evicted, so locking has nothing to pin and succeeds, and
- * unlocking has nothing to release. The swap-backed memory file system
- * replaces these bodies.
+ * tmpfs: files whose data are swap-backed page-cache folios and nothing
+ * else. Each mount has a page limit and an inode-space limit (0 for either
+ * means unlimited); every folio an inode owns is charged to the mount, and
+ * given back when truncation or eviction removes it. Holes read as zeros
+ * without allocating. One instance is mounted internally for kernel files.
+ *
+ * Until swap exists the folios stay resident (the mappings are marked
+ * unevictable), so locking has nothing to pin.
  */
+#include <norva/cmdline.h>
+#include <norva/cred.h>
+#include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
+#include <norva/filelock.h>
 #include <norva/fs.h>
+#include <norva/fs_attr.h>
+#include <norva/fs_context.h>
+#include <norva/fs_parser.h>
+#include <norva/init.h>
+#include <norva/iov_iter.h>
+#include <norva/kobject.h>
+#include <norva/libfs.h>
+#include <norva/lru.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/mm_fault.h>
+#include <norva/mm_helpers.h>
+#include <norva/mmap_prepare.h>
+#include <norva/mnt_idmapping.h>
 #include <norva/mount.h>
 #include <norva/mutex.h>
-#include <norva/ramfs.h>
+#include <norva/open.h>
+#include <norva/page_cache.h>
+#include <norva/pid.h>
+#include <norva/ratelimit.h>
+#include <norva/fdtable.h>
+#include <norva/sprintf.h>
+#include <norva/pagemap.h>
+#include <norva/printk.h>
+#include <norva/random.h>
+#include <norva/sched.h>
+#include <norva/seq_file.h>
 #include <norva/shmem_fs.h>
+#include <norva/slab.h>
+#include <norva/spinlock.h>
+#include <norva/stat.h>
+#include <norva/statfs.h>
+#include <norva/string.h>
+#include <norva/timer.h>
+#include <norva/uidgid.h>
+#include <norva/wait.h>
+#include <norva/writeback.h>
+
+#include <asm/current.h>
 
 namespace
 {
 
 constexpr u32 OPEN_READ_WRITE = 2;
+constexpr unsigned MODE_PERMS_ALL = 07777;
+constexpr u16 TMPFS_DEFAULT_MODE = 01777;
+constexpr u64 TMPFS_MAX_BYTES = 0xffffffff000ull;
+constexpr u32 INODE_SPACE = 1024;
+constexpr u64 MAX_INODES = 0x3fffff;
+constexpr u32 INLINE_LINK_MAX = 128;
+constexpr u32 LINK_MAX_LEN = 4096;
+constexpr s64 DIR_BASE_SIZE = 40, DIR_ENTRY_SIZE = 20;
+constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
 
+/* Inode flag bits. */
+constexpr u32 TMPFS_NORESERVE = 0x1, TMPFS_LOCKED = 0x2;
+
+/* Which options a context was given. */
+constexpr u32 SEEN_BLOCKS = 0x1, SEEN_INODES = 0x2, SEEN_HUGE = 0x4, SEEN_INODE32 = 0x8;
+
+struct tmpfs_sb_info {
+	u32 max_blocks;
+	u64 used_blocks;
+	u32 max_inodes;
+	u32 free_inode_space;
+	u16 mode;
+	kuid_t uid;
+	kgid_t gid;
+	bool wide_inode_numbers;
+	bool noswap;
+	bool internal;
+	u32 next_ino;
+	u32 inode_number_batch;
+	spinlock stat_lock;
+	u8 uuid[16];
+};
+
+/* A hole punch in progress: faults into [start, end) wait until it is withdrawn. */
+struct tmpfs_punch {
+	u32 start, end;
+	waitqueue_head waiters;
+};
+
+/* A preallocation in progress. */
+struct tmpfs_falloc {
+	u32 start, next, nr_falloced, nr_unswapped;
+};
+
+struct tmpfs_inode {
+	u32 seals;
+	u32 flags;
+	u32 alloced;
+	u32 swapped;
+	u32 fallocend;
+	list_head shrinklink;
+	list_head swaplink;
+	u32 eviction_blockers;
+	tmpfs_punch *punch;
+	tmpfs_falloc *falloc;
+	inode vfs_inode;
+};
+
+struct tmpfs_mount_options {
+	u64 blocks;
+	u64 inodes;
+	kuid_t uid;
+	kgid_t gid;
+	u16 mode;
+	bool wide_inode_numbers;
+	u32 huge;
+	u32 seen;
+	bool noswap;
+};
+
+kmem_cache *tmpfs_inode_cache;
 vfsmount *internal_mount;
 DEFINE_MUTEX(internal_mount_lock);
+
+tmpfs_inode *TI(const inode *i)
+{
+	return record_of(const_cast<inode *>(i), tmpfs_inode, vfs_inode);
+}
+
+tmpfs_sb_info *SBI(const super_block *sb)
+{
+	return static_cast<tmpfs_sb_info *>(sb->fs_info);
+}
+
+/* Inode numbers and inode space. */
+
+int tmpfs_reserve_inode(super_block *sb, u64 *ino)
+{
+	tmpfs_sb_info *sbi = SBI(sb);
+	unsigned long flags;
+	spin_lock_irqsave(&sbi->stat_lock, flags);
+	if (!sbi->internal) {
+		if (sbi->max_inodes) {
+			if (sbi->free_inode_space < INODE_SPACE) {
+				spin_unlock_irqrestore(&sbi->stat_lock, flags);
+				return -ENOSPC;
+			}
+			sbi->free_inode_space -= INODE_SPACE;
+		}
+		if (ino) {
+			u32 n = sbi->next_ino++;
+			if (!n) {
+				n = 1;
+				sbi->next_ino = 2;
+			}
+			*ino = n;
+		}
+	} else if (ino) {
+		/* The internal mount hands numbers out in ranges of 1024. */
+		u32 n = sbi->inode_number_batch;
+		if (n % 1024 == 0) {
+			n = sbi->next_ino;
+			sbi->next_ino += 1024;
+			if (!n)
+				n = 1;
+		}
+		*ino = n;
+		sbi->inode_number_batch = n + 1;
+	}
+	spin_unlock_irqrestore(&sbi->stat_lock, flags);
+	return 0;
+}
+
+void tmpfs_free_inode_space(super_block *sb, u32 extra)
+{
+	tmpfs_sb_info *sbi = SBI(sb);
+	if (!sbi->max_inodes)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&sbi->stat_lock, flags);
+	sbi->free_inode_space += INODE_SPACE + extra;
+	spin_unlock_irqrestore(&sbi->stat_lock, flags);
+}
+
+/* Block accounting. */
+
+int tmpfs_acct_blocks(inode *i, long pages)
+{
+	tmpfs_inode *ti = TI(i);
+	tmpfs_sb_info *sbi = SBI(i->sb);
+	if (ti->flags & TMPFS_NORESERVE) {
+		if (__vm_enough_memory(0, false, pages, false))
+			return -ENOSPC;
+	}
+	if (sbi->max_blocks && pages > 0) {
+		unsigned long flags;
+		spin_lock_irqsave(&sbi->stat_lock, flags);
+		if (sbi->used_blocks + u64(pages) > sbi->max_blocks) {
+			spin_unlock_irqrestore(&sbi->stat_lock, flags);
+			if (ti->flags & TMPFS_NORESERVE)
+				vm_uncharge_pages(pages);
+			return -ENOSPC;
+		}
+		sbi->used_blocks += u64(pages);
+		spin_unlock_irqrestore(&sbi->stat_lock, flags);
+	}
+	i->blocks += u64(pages) << (PAGE_SHIFT - 9);
+	return 0;
+}
+
+void tmpfs_unacct_blocks(inode *i, long pages)
+{
+	tmpfs_inode *ti = TI(i);
+	tmpfs_sb_info *sbi = SBI(i->sb);
+	if (ti->flags & TMPFS_NORESERVE)
+		vm_uncharge_pages(pages);
+	if (sbi->max_blocks && pages > 0) {
+		unsigned long flags;
+		spin_lock_irqsave(&sbi->stat_lock, flags);
+		sbi->used_blocks -= u64(pages);
+		spin_unlock_irqrestore(&sbi->stat_lock, flags);
+	}
+	i->blocks -= u64(pages) << (PAGE_SHIFT - 9);
+}
+
+/* Gives back the blocks of folios that left the page cache (truncation, removal). */
+void tmpfs_recalc_inode(inode *i)
+{
+	tmpfs_inode *ti = TI(i);
+	long freed = long(ti->alloced) - long(ti->swapped) - long(i->data.nrpages);
+	if (freed > 0) {
+		ti->alloced -= u32(freed);
+		tmpfs_unacct_blocks(i, freed);
+	}
+}
+
+/* Operation tables, defined below. */
+extern const mapping_operations tmpfs_mapping_ops;
+extern const inode_operations tmpfs_file_inode_ops, tmpfs_dir_inode_ops, tmpfs_link_inode_ops,
+    tmpfs_inline_link_inode_ops, tmpfs_special_inode_ops;
+extern const file_ops tmpfs_file_ops;
+extern const super_block_ops tmpfs_super_ops;
+extern const vm_area_operations tmpfs_vm_ops, tmpfs_anon_vm_ops;
+
+void zero_folio(folio *fo)
+{
+	memset(page_address(&fo->head), 0, PAGE_SIZE);
+	folio_set_flag(fo, PG_uptodate);
+}
+
+bool past_eof(const inode *i, u32 index)
+{
+	return s64(index) << PAGE_SHIFT >= i->size;
+}
+
+/* Removes a locked folio this call put in the cache, with its charge. */
+void drop_new_folio(inode *i, folio *fo)
+{
+	(void)truncate_folio(&i->data, fo);
+	folio_unlock(fo);
+	folio_put(fo);
+	tmpfs_recalc_inode(i);
+}
+
+inode *tmpfs_get_inode(mnt_idmap *idmap, super_block *sb, const inode *dir, unsigned mode, u32 dev,
+		       u32 flags);
+
+} // namespace
+
+extern "C" {
+
+bool inode_is_tmpfs(const inode *i)
+{
+	return i && i->sb && i->sb->ops == &tmpfs_super_ops;
+}
+
+u32 tmpfs_file_seals(const inode *i)
+{
+	return inode_is_tmpfs(i) ? TI(i)->seals : 0;
+}
+
+int tmpfs_get_folio_core(inode *i, u32 index, s64, folio **out, int mode, u32 gfp,
+			 page_fault_request *, u32 *)
+{
+	*out = nullptr;
+	page_cache_mapping *m = &i->data;
+	if (WARN_ON_ONCE(m->ops != &tmpfs_mapping_ops))
+		return -EINVAL;
+	if (mode < TMPFS_GET_WRITE && past_eof(i, index))
+		return -EINVAL;
+	for (;;) {
+		folio *fo = filemap_lock_folio(m, index);
+		if (!is_error_or_null(fo)) {
+			if (mode == TMPFS_GET_WRITE)
+				folio_mark_accessed(fo);
+			if (!folio_test_flag(fo, PG_uptodate)) {
+				if (mode == TMPFS_GET_READ) {
+					folio_unlock(fo);
+					folio_put(fo);
+					return 0;
+				}
+				if (mode != TMPFS_GET_WRITE && mode != TMPFS_GET_FALLOC)
+					zero_folio(fo);
+			}
+			if (mode < TMPFS_GET_WRITE && past_eof(i, index)) {
+				folio_unlock(fo);
+				folio_put(fo);
+				return -EINVAL;
+			}
+			*out = fo;
+			return 0;
+		}
+		if (mode == TMPFS_GET_READ)
+			return 0;
+		if (mode == TMPFS_GET_NOALLOC)
+			return -ENOENT;
+		fo = filemap_alloc_folio(gfp, 0);
+		if (!fo)
+			return -ENOMEM;
+		folio_set_flag(fo, PG_swapbacked);
+		int err = filemap_add_folio(m, fo, index, gfp);
+		if (err) {
+			folio_put(fo);
+			if (err == -EEXIST)
+				continue;
+			return err;
+		}
+		err = tmpfs_acct_blocks(i, 1);
+		if (err == -ENOSPC) {
+			/* Pages that left behind the accounting's back are given back first. */
+			tmpfs_inode *ti = TI(i);
+			long gone = long(ti->alloced) + 1 - long(ti->swapped) - long(m->nrpages);
+			if (gone > 0) {
+				ti->alloced -= u32(gone);
+				tmpfs_unacct_blocks(i, gone);
+			}
+			err = tmpfs_acct_blocks(i, 1);
+		}
+		if (err) {
+			(void)truncate_folio(m, fo);
+			folio_unlock(fo);
+			folio_put(fo);
+			return err;
+		}
+		TI(i)->alloced++;
+		if (mode == TMPFS_GET_WRITE)
+			folio_set_flag(fo, PG_referenced);
+		else if (mode != TMPFS_GET_FALLOC)
+			zero_folio(fo);
+		if (mode < TMPFS_GET_WRITE && past_eof(i, index)) {
+			drop_new_folio(i, fo);
+			return -EINVAL;
+		}
+		*out = fo;
+		return 0;
+	}
+}
+
+int shmem_get_folio(inode *i, u32 index, s64 write_end, folio **out, int mode)
+{
+	return tmpfs_get_folio_core(i, index, write_end, out, mode, i->data.gfp, nullptr, nullptr);
+}
+
+void shmem_truncate_range(inode *i, s64 start, s64 end)
+{
+	truncate_inode_pages_range(&i->data, start, end);
+	tmpfs_recalc_inode(i);
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* Files. */
+
+ssize_t tmpfs_read_iter(kiocb *req, iov_iter *to)
+{
+	inode *i = req->f->mapping->host;
+	ssize_t done = 0;
+	while (iov_iter_count(to)) {
+		s64 size = load_once(i->size);
+		if (req->pos >= size)
+			break;
+		u32 index = u32(req->pos >> PAGE_SHIFT);
+		size_t offset = size_t(req->pos & (PAGE_SIZE - 1));
+		size_t nr = PAGE_SIZE - offset;
+		if (s64(nr) > size - req->pos)
+			nr = size_t(size - req->pos);
+		if (nr > iov_iter_count(to))
+			nr = iov_iter_count(to);
+		folio *fo = nullptr;
+		int err = shmem_get_folio(i, index, 0, &fo, TMPFS_GET_READ);
+		if (err) {
+			if (err == -EINVAL)
+				break; /* truncated meanwhile */
+			if (!done)
+				done = err;
+			break;
+		}
+		size_t copied;
+		if (fo) {
+			folio_unlock(fo);
+			if (!offset)
+				folio_mark_accessed(fo);
+			copied = copy_page_to_iter(&fo->head, offset, nr, to);
+			folio_put(fo);
+		} else {
+			copied = iov_iter_zero(nr, to);
+		}
+		done += ssize_t(copied);
+		req->pos += s64(copied);
+		if (copied < nr) {
+			if (!done)
+				done = -EFAULT;
+			break;
+		}
+	}
+	touch_atime(&req->f->f_path);
+	return done;
+}
+
+ssize_t tmpfs_write_iter(kiocb *req, iov_iter *from)
+{
+	return page_cache_file_write_iter(req, from);
+}
+
+int tmpfs_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out, void **)
+{
+	inode *i = m->host;
+	tmpfs_inode *ti = TI(i);
+	if (ti->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE))
+		return -EPERM;
+	if ((ti->seals & F_SEAL_GROW) && pos + s64(len) > i->size)
+		return -EPERM;
+	folio *fo = nullptr;
+	int err = shmem_get_folio(i, u32(pos >> PAGE_SHIFT), pos + len, &fo, TMPFS_GET_WRITE);
+	if (err)
+		return err;
+	*out = fo;
+	return 0;
+}
+
+int tmpfs_write_end(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
+		    folio *fo, void *)
+{
+	inode *i = m->host;
+	if (pos + s64(copied) > i->size)
+		store_once(i->size, pos + s64(copied));
+	if (!folio_test_flag(fo, PG_uptodate)) {
+		/* Zero what the copy did not cover, around it. */
+		u8 *base = static_cast<u8 *>(page_address(&fo->head));
+		size_t from = size_t(pos & (PAGE_SIZE - 1));
+		memset(base, 0, from);
+		memset(base + from + copied, 0, PAGE_SIZE - from - copied);
+		folio_set_flag(fo, PG_uptodate);
+	}
+	(void)len;
+	(void)folio_mark_dirty(fo);
+	folio_unlock(fo);
+	folio_put(fo);
+	return int(copied);
+}
+
+int tmpfs_error_remove_folio(page_cache_mapping *, folio *)
+{
+	return 0;
+}
+
+s64 tmpfs_llseek(file *f, s64 offset, int whence)
+{
+	inode *i = f->mapping->host;
+	if (whence != SEEK_DATA && whence != SEEK_HOLE)
+		return generic_file_llseek_size(f, offset, whence, i->sb->maxbytes, i->size);
+	if (offset < 0)
+		return -ENXIO;
+	down_write(&i->i_rwsem);
+	s64 at =
+	    offset >= i->size ? -ENXIO : filemap_seek_hole_data(&i->data, offset, i->size, whence);
+	if (at >= 0)
+		f->pos = at;
+	up_write(&i->i_rwsem);
+	return at;
+}
+
+int tmpfs_file_open(inode *i, file *f)
+{
+	if (!(f->flags & OPEN_LARGEFILE) && i->size > 0x7fffffff)
+		return -EOVERFLOW;
+	return 0;
+}
+
+int tmpfs_mmap_prepare(vm_area_descriptor *desc)
+{
+	touch_atime(&desc->file->f_path);
+	inode *i = desc->file->mapping->host;
+	desc->ops = i->nlink ? &tmpfs_vm_ops : &tmpfs_anon_vm_ops;
+	return 0;
+}
+
+u32 tmpfs_fault(page_fault_request *req)
+{
+	file *f = req->area->file;
+	inode *i = f->mapping->host;
+	tmpfs_punch *p = load_once(TI(i)->punch);
+	if (p && req->file_index >= p->start && req->file_index < p->end) {
+		/* Wait for the punch to finish; the fault is taken again afterwards. */
+		file *pinned = fault_unlock_for_io(req, nullptr);
+		wait_event(p->waiters, load_once(TI(i)->punch) != p);
+		if (pinned) {
+			fput(pinned);
+			return FAULT_RES_RETRY;
+		}
+		return FAULT_RES_NOPAGE;
+	}
+	folio *fo = nullptr;
+	int err = tmpfs_get_folio_core(i, req->file_index, 0, &fo, TMPFS_GET_CACHE, i->data.gfp,
+				       req, nullptr);
+	if (err == -ENOMEM)
+		return FAULT_RES_OOM;
+	if (err == -EHWPOISON)
+		return FAULT_RES_HWPOISON;
+	if (err || !fo)
+		return FAULT_RES_SIGBUS;
+	req->result_page = &fo->head;
+	return FAULT_RES_LOCKED;
+}
+
+long tmpfs_fallocate(file *f, int mode, s64 offset, s64 len)
+{
+	if (mode & ~(FALLOC_KEEP_SIZE | FALLOC_PUNCH_HOLE))
+		return -EOPNOTSUPP;
+	inode *i = f->mapping->host;
+	tmpfs_inode *ti = TI(i);
+	tmpfs_sb_info *sbi = SBI(i->sb);
+	long err = 0;
+	down_write(&i->i_rwsem);
+	if (mode & FALLOC_PUNCH_HOLE) {
+		if (ti->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) {
+			err = -EPERM;
+			goto out;
+		}
+		s64 first = (offset + s64(PAGE_SIZE) - 1) & ~s64(PAGE_SIZE - 1);
+		s64 last = (offset + len) & ~s64(PAGE_SIZE - 1);
+		tmpfs_punch punch;
+		punch.start = u32(offset >> PAGE_SHIFT);
+		punch.end = u32((offset + len + s64(PAGE_SIZE) - 1) >> PAGE_SHIFT);
+		init_waitqueue_head(&punch.waiters);
+		store_once(ti->punch, &punch);
+		if (last > first)
+			unmap_mapping_range(&i->data, first, last - first, false);
+		shmem_truncate_range(i, offset, offset + len - 1);
+		store_once(ti->punch, static_cast<tmpfs_punch *>(nullptr));
+		wake_up_all(&punch.waiters);
+		goto out;
+	}
+	{
+		if (offset < 0 || len <= 0 || offset > s64(TMPFS_MAX_BYTES) - len) {
+			err = -EFBIG;
+			goto out;
+		}
+		s64 end = offset + len;
+		err = inode_newsize_ok(i, end);
+		if (err)
+			goto out;
+		if ((ti->seals & F_SEAL_GROW) && end > i->size) {
+			err = -EPERM;
+			goto out;
+		}
+		u32 start = u32(offset >> PAGE_SHIFT);
+		u32 stop = u32((end + s64(PAGE_SIZE) - 1) >> PAGE_SHIFT);
+		if (sbi->max_blocks && stop - start > sbi->max_blocks) {
+			err = -ENOSPC;
+			goto out;
+		}
+		tmpfs_falloc rec = {start, start, 0, 0};
+		ti->falloc = &rec;
+		u32 old_end = ti->fallocend;
+		if (stop > ti->fallocend)
+			ti->fallocend = stop;
+		for (u32 idx = start; idx < stop; idx++) {
+			if (signal_fatal_pending(current))
+				err = -EINTR;
+			else if (rec.nr_unswapped > rec.nr_falloced)
+				err = -ENOMEM;
+			folio *fo = nullptr;
+			if (!err)
+				err = shmem_get_folio(i, idx, end, &fo, TMPFS_GET_FALLOC);
+			if (err) {
+				ti->fallocend = old_end;
+				/* Pages preallocated here are still not up to date: remove them. */
+				for (u32 k = start; k < idx; k++) {
+					folio *g = filemap_lock_folio(&i->data, k);
+					if (is_error_or_null(g))
+						continue;
+					if (!folio_test_flag(g, PG_uptodate))
+						(void)truncate_folio(&i->data, g);
+					folio_unlock(g);
+					folio_put(g);
+				}
+				tmpfs_recalc_inode(i);
+				ti->falloc = nullptr;
+				goto out;
+			}
+			if (!folio_test_flag(fo, PG_uptodate))
+				rec.nr_falloced++;
+			rec.next = idx + 1;
+			(void)folio_mark_dirty(fo);
+			folio_unlock(fo);
+			folio_put(fo);
+		}
+		ti->falloc = nullptr;
+		if (!(mode & FALLOC_KEEP_SIZE) && end > i->size)
+			store_once(i->size, end);
+	}
+out:
+	if (!err) {
+		timespec64 now = inode_set_ctime_current(i);
+		inode_set_mtime_to_ts(i, now);
+	}
+	up_write(&i->i_rwsem);
+	return err;
+}
+
+int tmpfs_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
+{
+	inode *i = d_inode(p->dentry);
+	generic_fillattr(idmap, mask, i, stat);
+	stat->blocks = i->blocks;
+	return 0;
+}
+
+int tmpfs_setattr(mnt_idmap *idmap, dentry *d, void *arg)
+{
+	auto *change = static_cast<inode_attr_change *>(arg);
+	inode *i = d_inode(d);
+	tmpfs_inode *ti = TI(i);
+	if (int err = setattr_prepare(idmap, d, change))
+		return err;
+	if ((change->valid & ATTR_MODE) && (ti->seals & F_SEAL_EXEC) &&
+	    ((change->mode ^ i->mode) & 0111))
+		return -EPERM;
+	if ((i->mode & MODE_TYPE) == MODE_REG && (change->valid & ATTR_SIZE)) {
+		s64 old = i->size, now = change->size;
+		if (now != old) {
+			if ((now < old && (ti->seals & F_SEAL_SHRINK)) ||
+			    (now > old && (ti->seals & F_SEAL_GROW)))
+				return -EPERM;
+			if (!(ti->flags & TMPFS_NORESERVE)) {
+				long grow = long((now + s64(PAGE_SIZE) - 1) >> PAGE_SHIFT) -
+					    long((old + s64(PAGE_SIZE) - 1) >> PAGE_SHIFT);
+				if (grow > 0 && __vm_enough_memory(0, false, grow, false))
+					return -ENOMEM;
+				if (grow < 0)
+					vm_uncharge_pages(-grow);
+			}
+			store_once(i->size, now);
+			if (now < old) {
+				s64 hole = (now + s64(PAGE_SIZE) - 1) & ~s64(PAGE_SIZE - 1);
+				unmap_mapping_range(&i->data, hole, 0, true);
+				if (ti->alloced)
+					shmem_truncate_range(i, now, -1);
+				unmap_mapping_range(&i->data, hole, 0, true);
+			}
+			timespec64 t = inode_set_ctime_current(i);
+			inode_set_mtime_to_ts(i, t);
+		}
+	}
+	setattr_copy(idmap, i, change);
+	return 0;
+}
+
+/* Names. */
+
+void dir_entry_added(inode *dir)
+{
+	dir->size += DIR_ENTRY_SIZE;
+	timespec64 now = inode_set_ctime_current(dir);
+	inode_set_mtime_to_ts(dir, now);
+	(void)inode_maybe_inc_iversion(dir, false);
+}
+
+void dir_entry_removed(inode *dir)
+{
+	dir->size -= DIR_ENTRY_SIZE;
+	timespec64 now = inode_set_ctime_current(dir);
+	inode_set_mtime_to_ts(dir, now);
+	(void)inode_maybe_inc_iversion(dir, false);
+}
+
+int tmpfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, u32 dev)
+{
+	inode *i = tmpfs_get_inode(idmap, dir->sb, dir, mode, dev, TMPFS_NORESERVE);
+	if (is_error_ptr(i))
+		return int(ptr_error(i));
+	(void)d_make_persistent(d, i);
+	dir_entry_added(dir);
+	return 0;
+}
+
+int tmpfs_create(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, bool)
+{
+	return tmpfs_mknod(idmap, dir, d, mode | MODE_REG, 0);
+}
+
+dentry *tmpfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode)
+{
+	int err = tmpfs_mknod(idmap, dir, d, mode | MODE_DIR, 0);
+	if (err)
+		return error_ptr<dentry>(err);
+	inc_nlink(dir);
+	return nullptr;
+}
+
+int tmpfs_tmpfile(mnt_idmap *idmap, inode *dir, file *f, unsigned mode)
+{
+	inode *i = tmpfs_get_inode(idmap, dir->sb, dir, mode, 0, TMPFS_NORESERVE);
+	if (is_error_ptr(i))
+		return int(ptr_error(i));
+	d_tmpfile(f, i);
+	return finish_open(f, f->f_path.dentry, nullptr);
+}
+
+int tmpfs_link(dentry *old, inode *dir, dentry *d)
+{
+	inode *i = d_inode(old);
+	/* Every name after the first costs inode space too. */
+	if (i->nlink) {
+		if (int err = tmpfs_reserve_inode(i->sb, nullptr))
+			return err;
+	}
+	int err = simple_add_link(old, dir, d);
+	if (err) {
+		if (i->nlink > 1)
+			tmpfs_free_inode_space(i->sb, 0);
+		return err;
+	}
+	dir_entry_added(dir);
+	return 0;
+}
+
+int tmpfs_unlink(inode *dir, dentry *d)
+{
+	inode *i = d_inode(d);
+	if (i->nlink > 1 && (i->mode & MODE_TYPE) != MODE_DIR)
+		tmpfs_free_inode_space(i->sb, 0);
+	int err = simple_unlink(dir, d);
+	if (!err)
+		dir_entry_removed(dir);
+	return err;
+}
+
+int tmpfs_rmdir(inode *dir, dentry *d)
+{
+	int err = simple_rmdir(dir, d);
+	if (!err)
+		dir_entry_removed(dir);
+	return err;
+}
+
+int tmpfs_rename(mnt_idmap *idmap, inode *old_dir, dentry *old, inode *new_dir, dentry *d,
+		 unsigned flags)
+{
+	bool replaced = d_inode(d) != nullptr;
+	int err = simple_rename_entries(idmap, old_dir, old, new_dir, d, flags);
+	if (err)
+		return err;
+	constexpr unsigned RENAME_EXCHANGE = 0x2;
+	if (!(flags & RENAME_EXCHANGE) && old_dir != new_dir) {
+		old_dir->size -= DIR_ENTRY_SIZE;
+		if (!replaced)
+			new_dir->size += DIR_ENTRY_SIZE;
+	} else if (!(flags & RENAME_EXCHANGE) && replaced) {
+		old_dir->size -= DIR_ENTRY_SIZE;
+	}
+	return 0;
+}
+
+int tmpfs_symlink(mnt_idmap *idmap, inode *dir, dentry *d, const char *target)
+{
+	size_t len = strlen(target) + 1;
+	if (len > LINK_MAX_LEN)
+		return -ENAMETOOLONG;
+	inode *i = tmpfs_get_inode(idmap, dir->sb, dir, MODE_LINK | 0777, 0, TMPFS_NORESERVE);
+	if (is_error_ptr(i))
+		return int(ptr_error(i));
+	i->size = s64(len - 1);
+	if (len <= INLINE_LINK_MAX) {
+		char *copy = kstrdup(target, GFP_KERNEL);
+		if (!copy) {
+			iput(i);
+			return -ENOMEM;
+		}
+		i->cached_link = copy;
+		i->ops = &tmpfs_inline_link_inode_ops;
+	} else {
+		inode_nohighmem(i);
+		i->ops = &tmpfs_link_inode_ops;
+		i->size = 0;
+		if (int err = page_symlink_write(i, target, int(len))) {
+			iput(i);
+			return err;
+		}
+		i->size = s64(len - 1);
+	}
+	(void)d_make_persistent(d, i);
+	dir_entry_added(dir);
+	return 0;
+}
+
+const char *tmpfs_get_link(dentry *d, inode *i, link_release *release)
+{
+	return page_get_link(d, i, release);
+}
+
+/* The super block. */
+
+inode *tmpfs_alloc_inode(super_block *)
+{
+	auto *ti =
+	    static_cast<tmpfs_inode *>(kmem_cache_alloc_noprof(tmpfs_inode_cache, GFP_KERNEL));
+	if (!ti)
+		return nullptr;
+	ti->seals = F_SEAL_SEAL;
+	ti->flags = 0;
+	ti->alloced = ti->swapped = ti->fallocend = 0;
+	INIT_LIST_HEAD(&ti->shrinklink);
+	INIT_LIST_HEAD(&ti->swaplink);
+	ti->eviction_blockers = 0;
+	ti->punch = nullptr;
+	ti->falloc = nullptr;
+	return &ti->vfs_inode;
+}
+
+void tmpfs_free_inode(inode *i)
+{
+	if ((i->mode & MODE_TYPE) == MODE_LINK && i->cached_link)
+		kfree(const_cast<char *>(i->cached_link));
+	kmem_cache_free(tmpfs_inode_cache, TI(i));
+}
+
+int tmpfs_drop_inode(inode *)
+{
+	return 1;
+}
+
+void shmem_evict_inode(inode *i)
+{
+	tmpfs_inode *ti = TI(i);
+	if (i->data.ops == &tmpfs_mapping_ops) {
+		if (!(ti->flags & TMPFS_NORESERVE))
+			vm_uncharge_pages(long((i->size + s64(PAGE_SIZE) - 1) >> PAGE_SHIFT));
+		i->size = 0;
+		mapping_flag_set(&i->data, MAPPING_BIT_EXITING);
+		shmem_truncate_range(i, 0, -1);
+	}
+	list_del_init(&ti->shrinklink);
+	list_del_init(&ti->swaplink);
+	tmpfs_free_inode_space(i->sb, 0);
+	if (i->blocks)
+		_printk(KERN_WARNING
+			"%s: ino=%llu i_blocks=%llu alloced=%lu swapped=%lu nrpages=%lu\n",
+			"shmem_evict_inode", (unsigned long long)i->ino,
+			(unsigned long long)i->blocks, (unsigned long)ti->alloced,
+			(unsigned long)ti->swapped, (unsigned long)i->data.nrpages);
+	truncate_inode_pages_final(&i->data);
+	clear_inode(i);
+}
+
+int tmpfs_statfs(dentry *d, void *buf)
+{
+	auto *st = static_cast<statfs_result *>(buf);
+	tmpfs_sb_info *sbi = SBI(d->sb);
+	st->type = TMPFS_MAGIC;
+	st->block_size = PAGE_SIZE;
+	st->name_max = 255;
+	unsigned long flags;
+	spin_lock_irqsave(&sbi->stat_lock, flags);
+	if (sbi->max_blocks) {
+		st->blocks = sbi->max_blocks;
+		st->free_blocks = st->available_blocks = sbi->max_blocks - sbi->used_blocks;
+	}
+	if (sbi->max_inodes) {
+		st->files = sbi->max_inodes;
+		st->free_files = sbi->free_inode_space / INODE_SPACE;
+	}
+	spin_unlock_irqrestore(&sbi->stat_lock, flags);
+	auto word = [&](int n) {
+		const u8 *b = sbi->uuid + 4 * n;
+		return u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24;
+	};
+	st->fs_id[0] = word(0) ^ word(2);
+	st->fs_id[1] = word(1) ^ word(3);
+	return 0;
+}
+
+int tmpfs_show_options(void *seqp, dentry *root)
+{
+	auto *seq = static_cast<seq_file *>(seqp);
+	tmpfs_sb_info *sbi = SBI(root->sb);
+	u64 half = ram_pages_total / 2;
+	if (sbi->max_blocks != half)
+		seq_printf(seq, ",size=%luk", (unsigned long)sbi->max_blocks * 4);
+	u64 def_inodes = half < MAX_INODES ? half : MAX_INODES;
+	if (sbi->max_inodes != def_inodes)
+		seq_printf(seq, ",nr_inodes=%lu", (unsigned long)sbi->max_inodes);
+	if (sbi->mode != TMPFS_DEFAULT_MODE)
+		seq_printf(seq, ",mode=%03ho", (unsigned short)sbi->mode);
+	if (sbi->uid.val)
+		seq_printf(seq, ",uid=%u", from_kuid_munged(nullptr, sbi->uid));
+	if (sbi->gid.val)
+		seq_printf(seq, ",gid=%u", from_kgid_munged(nullptr, sbi->gid));
+	if (sbi->noswap)
+		seq_puts(seq, ",noswap");
+	return 0;
+}
+
+/* Mount options. */
+
+enum {
+	OPT_GID,
+	OPT_HUGE,
+	OPT_MODE,
+	OPT_MPOL,
+	OPT_NR_BLOCKS,
+	OPT_NR_INODES,
+	OPT_SIZE,
+	OPT_UID,
+	OPT_INODE32,
+	OPT_INODE64,
+	OPT_NOSWAP,
+	OPT_CASEFOLD,
+	OPT_STRICT_ENCODING,
+};
+
+const constant_name huge_names[] = {
+    {"never", 0}, {"always", 1}, {"within_size", 2}, {"advise", 3}, {nullptr, 0}};
+
+const fs_param_entry tmpfs_params[] = {
+    {"gid", fs_param_is_u32, OPT_GID, 0, reinterpret_cast<const void *>(uintptr_t(0))},
+    {"huge", fs_param_is_enum, OPT_HUGE, 0, huge_names},
+    {"mode", fs_param_is_u32, OPT_MODE, 0, reinterpret_cast<const void *>(uintptr_t(8))},
+    {"mpol", fs_param_is_string, OPT_MPOL, 0, nullptr},
+    {"nr_blocks", fs_param_is_string, OPT_NR_BLOCKS, 0, nullptr},
+    {"nr_inodes", fs_param_is_string, OPT_NR_INODES, 0, nullptr},
+    {"size", fs_param_is_string, OPT_SIZE, 0, nullptr},
+    {"uid", fs_param_is_u32, OPT_UID, 0, reinterpret_cast<const void *>(uintptr_t(0))},
+    {"inode32", nullptr, OPT_INODE32, 0, nullptr},
+    {"inode64", nullptr, OPT_INODE64, 0, nullptr},
+    {"noswap", nullptr, OPT_NOSWAP, 0, nullptr},
+    {"casefold", fs_param_accept_any, OPT_CASEFOLD, 0, nullptr},
+    {"strict_encoding", nullptr, OPT_STRICT_ENCODING, 0, nullptr},
+    {nullptr, nullptr, 0, 0, nullptr},
+};
+
+/* A size in bytes with an optional suffix, the whole string used; false when it is not. */
+bool parse_size_whole(const char *s, u64 *out)
+{
+	if (!*s)
+		return false;
+	char *rest = nullptr;
+	*out = memparse(s, &rest);
+	return rest && rest != s && !*rest;
+}
+
+int bad_value(fs_context *fc, fs_parameter *param)
+{
+	return fs_param_bad_value_report(&fc->log, param);
+}
+
+int unsupported(fs_context *fc, fs_parameter *param)
+{
+	fs_log_error(&fc->log, "Unsupported parameter '%s'", param->key);
+	return -EINVAL;
+}
+
+int tmpfs_parse_one(fs_context *fc, fs_parameter *param)
+{
+	auto *o = static_cast<tmpfs_mount_options *>(fc->fs_private);
+	fs_param_result result;
+	int opt = fs_parse(fc, tmpfs_params, param, &result);
+	if (opt == -ENOPARAM) {
+		opt = fs_context_parse_source(fc, param);
+		if (opt == -ENOPARAM)
+			return unsupported(fc, param);
+		return opt;
+	}
+	if (opt < 0)
+		return opt;
+	u64 value = 0;
+	switch (opt) {
+	case OPT_SIZE: {
+		/* Bytes or a percentage of RAM, computed without wrapping and bounded like
+		 * nr_blocks. */
+		const char *s = param->string;
+		char *rest = nullptr;
+		value = memparse(s, &rest);
+		if (!rest || rest == s)
+			return bad_value(fc, param);
+		u64 pages;
+		if (*rest == '%') {
+			if (rest[1])
+				return bad_value(fc, param);
+			/* value% of RAM in bytes, rounded up to pages; a product that wraps is too
+			 * big. */
+			u64 bytes;
+			if (__builtin_mul_overflow(value, u64(ram_pages_total) * PAGE_SIZE, &bytes))
+				return bad_value(fc, param);
+			bytes /= 100;
+			pages = bytes / PAGE_SIZE + (bytes % PAGE_SIZE != 0);
+			if (pages >= (1ull << 31))
+				return bad_value(fc, param);
+		} else {
+			if (*rest)
+				return bad_value(fc, param);
+			pages = value / PAGE_SIZE + (value % PAGE_SIZE != 0);
+			if (pages >= (1ull << 31))
+				return bad_value(fc, param);
+		}
+		o->blocks = pages;
+		o->seen |= SEEN_BLOCKS;
+		break;
+	}
+	case OPT_NR_BLOCKS:
+		if (!parse_size_whole(param->string, &value) || value >= (1ull << 31))
+			return bad_value(fc, param);
+		o->blocks = value;
+		o->seen |= SEEN_BLOCKS;
+		break;
+	case OPT_NR_INODES:
+		if (!parse_size_whole(param->string, &value) || value > MAX_INODES)
+			return bad_value(fc, param);
+		o->inodes = value;
+		o->seen |= SEEN_INODES;
+		break;
+	case OPT_MODE:
+		o->mode = u16(result.uint_32 & MODE_PERMS_ALL);
+		break;
+	case OPT_UID: {
+		kuid_t u = make_kuid(fc->user_ns, result.uint_32);
+		if (!uid_valid(u))
+			return bad_value(fc, param);
+		o->uid = u;
+		break;
+	}
+	case OPT_GID: {
+		kgid_t g = make_kgid(fc->user_ns, result.uint_32);
+		if (!gid_valid(g))
+			return bad_value(fc, param);
+		o->gid = g;
+		break;
+	}
+	case OPT_HUGE:
+		if (result.uint_32 != 0)
+			return unsupported(fc, param);
+		o->huge = 0;
+		o->seen |= SEEN_HUGE;
+		break;
+	case OPT_MPOL:
+		return unsupported(fc, param);
+	case OPT_INODE32:
+		o->wide_inode_numbers = false;
+		o->seen |= SEEN_INODE32;
+		break;
+	case OPT_INODE64:
+		fs_log_error(&fc->log, "Cannot use inode64 with <64bit inums in kernel\n");
+		return -EINVAL;
+	case OPT_NOSWAP:
+		if (fc->user_ns != &init_user_ns || !capable(CAP_SYS_ADMIN)) {
+			fs_log_error(&fc->log,
+				     "Turning off swap in unprivileged tmpfs mounts unsupported");
+			return -EINVAL;
+		}
+		o->noswap = true;
+		break;
+	case OPT_CASEFOLD:
+	case OPT_STRICT_ENCODING:
+		fs_log_error(&fc->log, "tmpfs: Kernel not built with CONFIG_UNICODE\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* Splits at commas, except that a comma followed by a digit stays inside the value. */
+char *tmpfs_next_option(char **text)
+{
+	char *start = *text;
+	if (!start)
+		return nullptr;
+	char *p = start;
+	for (;;) {
+		p = strchr(p, ',');
+		if (!p) {
+			*text = nullptr;
+			return start;
+		}
+		if (p[1] >= '0' && p[1] <= '9') {
+			p++;
+			continue;
+		}
+		*p = '\0';
+		*text = p + 1;
+		return start;
+	}
+}
+
+int tmpfs_parse_monolithic(fs_context *fc, void *data)
+{
+	return vfs_parse_monolithic_sep(fc, data, tmpfs_next_option);
+}
+
+int tmpfs_reconfigure(fs_context *fc)
+{
+	auto *o = static_cast<tmpfs_mount_options *>(fc->fs_private);
+	tmpfs_sb_info *sbi = SBI(fc->root->sb);
+	const char *why = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&sbi->stat_lock, flags);
+	u32 inodes_in_use = sbi->max_inodes * INODE_SPACE - sbi->free_inode_space;
+	if ((o->seen & SEEN_BLOCKS) && o->blocks) {
+		if (!sbi->max_blocks)
+			why = "Cannot retroactively limit size";
+		else if (o->blocks < sbi->used_blocks)
+			why = "Too small a size for current use";
+	}
+	if (!why && (o->seen & SEEN_INODES) && o->inodes) {
+		if (!sbi->max_inodes)
+			why = "Cannot retroactively limit inodes";
+		else if (o->inodes * INODE_SPACE < inodes_in_use)
+			why = "Too few inodes for current use";
+	}
+	if (!why && o->noswap && !sbi->noswap)
+		why = "Cannot disable swap on remount";
+	if (why) {
+		spin_unlock_irqrestore(&sbi->stat_lock, flags);
+		fc_error(fc, "%s", why);
+		return -EINVAL;
+	}
+	if (o->seen & SEEN_BLOCKS)
+		sbi->max_blocks = u32(o->blocks);
+	if (o->seen & SEEN_INODES) {
+		u32 now = u32(o->inodes);
+		sbi->free_inode_space =
+		    sbi->free_inode_space + (now - sbi->max_inodes) * INODE_SPACE;
+		sbi->max_inodes = now;
+	}
+	if (o->noswap)
+		sbi->noswap = true;
+	if (o->seen & SEEN_INODE32)
+		sbi->wide_inode_numbers = false;
+	spin_unlock_irqrestore(&sbi->stat_lock, flags);
+	return 0;
+}
+
+int tmpfs_fill_super(super_block *sb, fs_context *)
+{
+	tmpfs_sb_info *sbi = SBI(sb);
+	sb->maxbytes = TMPFS_MAX_BYTES;
+	sb->blocksize_bits = PAGE_SHIFT;
+	sb->magic = TMPFS_MAGIC;
+	sb->ops = &tmpfs_super_ops;
+	sb->time_gran = 1;
+	/* No access-control lists yet: without the ACL flag the VFS applies the umask. */
+	sb->flags |= SB_F_NOSEC;
+	sb->dentry_default_flags |= DF_DONT_CACHE;
+	get_random_bytes(sbi->uuid, sizeof(sbi->uuid));
+	inode *root = tmpfs_get_inode(&nop_mnt_idmap, sb, nullptr, MODE_DIR | sbi->mode, 0, 0);
+	if (is_error_ptr(root))
+		return int(ptr_error(root));
+	root->uid = sbi->uid;
+	root->gid = sbi->gid;
+	sb->root = d_make_root(root);
+	return sb->root ? 0 : -ENOMEM;
+}
+
+void cache_init(void)
+{
+	if (tmpfs_inode_cache)
+		return;
+	cache_create_args args = {};
+	args.ctor = [](void *obj) { inode_init_once(&static_cast<tmpfs_inode *>(obj)->vfs_inode); };
+	tmpfs_inode_cache =
+	    __kmem_cache_create_args("shmem_inode_cache", sizeof(tmpfs_inode), &args, SLABF_PANIC);
+}
+
+/* A new super block's statistics from the context's options. */
+tmpfs_sb_info *sb_info_from(const tmpfs_mount_options *o, bool internal)
+{
+	auto *sbi = static_cast<tmpfs_sb_info *>(kzalloc(sizeof(tmpfs_sb_info), GFP_KERNEL));
+	if (!sbi)
+		return nullptr;
+	spin_lock_init(&sbi->stat_lock);
+	sbi->mode = o->mode;
+	sbi->uid = o->uid;
+	sbi->gid = o->gid;
+	sbi->noswap = o->noswap;
+	sbi->internal = internal;
+	if (!internal) {
+		u64 half = ram_pages_total / 2;
+		u64 blocks = (o->seen & SEEN_BLOCKS) ? o->blocks : half;
+		u64 inodes =
+		    (o->seen & SEEN_INODES) ? o->inodes : (half < MAX_INODES ? half : MAX_INODES);
+		sbi->max_blocks = u32(blocks);
+		sbi->max_inodes = u32(inodes);
+		sbi->free_inode_space = u32(inodes) * INODE_SPACE;
+	}
+	return sbi;
+}
+
+int tmpfs_get_tree(fs_context *fc)
+{
+	cache_init();
+	auto *o = static_cast<tmpfs_mount_options *>(fc->fs_private);
+	bool internal = fc->sb_flags & SB_F_KERNMOUNT;
+	tmpfs_sb_info *sbi = sb_info_from(o, internal);
+	if (!sbi)
+		return -ENOMEM;
+	fc->fs_private = sbi;
+	int err = get_tree_nodev(fc, tmpfs_fill_super);
+	/* The super block owns sbi once it took it; the context keeps its options. */
+	if (fc->fs_private)
+		kfree(fc->fs_private);
+	fc->fs_private = o;
+	return err;
+}
+
+void tmpfs_free_fc(fs_context *fc)
+{
+	kfree(fc->fs_private);
+}
+
+const fs_context_callbacks tmpfs_context_ops = {
+    .free = tmpfs_free_fc,
+    .dup = nullptr,
+    .parse_option = tmpfs_parse_one,
+    .parse_monolithic = tmpfs_parse_monolithic,
+    .get_tree = tmpfs_get_tree,
+    .reconfigure = tmpfs_reconfigure,
+};
+
+inode *tmpfs_get_inode(mnt_idmap *idmap, super_block *sb, const inode *dir, unsigned mode, u32 dev,
+		       u32 flags)
+{
+	u64 ino = 0;
+	if (int err = tmpfs_reserve_inode(sb, &ino))
+		return error_ptr<inode>(err);
+	inode *i = new_inode(sb);
+	if (!i) {
+		tmpfs_free_inode_space(sb, 0);
+		return error_ptr<inode>(-ENOSPC);
+	}
+	tmpfs_inode *ti = TI(i);
+	ti->flags = flags & TMPFS_NORESERVE;
+	i->ino = ino;
+	i->generation = get_random_u32();
+	inode_init_owner(idmap, i, dir, mode);
+	i->blocks = 0;
+	i->data.ops = &tmpfs_mapping_ops;
+	i->data.gfp = GFP_HIGHUSER;
+	mapping_flag_set(&i->data, MAPPING_BIT_UNEVICTABLE);
+	(void)simple_inode_init_ts(i);
+	switch (mode & MODE_TYPE) {
+	case MODE_REG:
+		i->ops = &tmpfs_file_inode_ops;
+		i->fops = &tmpfs_file_ops;
+		break;
+	case MODE_DIR:
+		i->ops = &tmpfs_dir_inode_ops;
+		i->fops = &simple_dir_file_ops;
+		i->size = DIR_BASE_SIZE;
+		inc_nlink(i);
+		break;
+	case MODE_LINK:
+		break;
+	default:
+		i->ops = &tmpfs_special_inode_ops;
+		init_special_inode(i, mode, dev);
+		break;
+	}
+	return i;
+}
+
+const mapping_operations tmpfs_mapping_ops = {
+    .dirty_folio = noop_dirty_folio,
+    .write_begin = tmpfs_write_begin,
+    .write_end = tmpfs_write_end,
+    .error_remove_folio = tmpfs_error_remove_folio,
+};
+
+const inode_operations tmpfs_file_inode_ops = {.setattr = tmpfs_setattr, .getattr = tmpfs_getattr};
+const inode_operations tmpfs_dir_inode_ops = {
+    .lookup = simple_lookup,
+    .create = tmpfs_create,
+    .link = tmpfs_link,
+    .unlink = tmpfs_unlink,
+    .symlink = tmpfs_symlink,
+    .mkdir = tmpfs_mkdir,
+    .rmdir = tmpfs_rmdir,
+    .mknod = tmpfs_mknod,
+    .rename = tmpfs_rename,
+    .setattr = tmpfs_setattr,
+    .getattr = tmpfs_getattr,
+    .tmpfile = tmpfs_tmpfile,
+};
+const inode_operations tmpfs_link_inode_ops = {
+    .get_link = tmpfs_get_link, .setattr = tmpfs_setattr, .getattr = tmpfs_getattr};
+const inode_operations tmpfs_inline_link_inode_ops = {
+    .get_link = simple_get_link, .setattr = tmpfs_setattr, .getattr = tmpfs_getattr};
+const inode_operations tmpfs_special_inode_ops = {.setattr = tmpfs_setattr,
+						  .getattr = tmpfs_getattr};
+
+const file_ops tmpfs_file_ops = {.seek = tmpfs_llseek,
+				 .read_iterator = tmpfs_read_iter,
+				 .write_iterator = tmpfs_write_iter,
+				 .open = tmpfs_file_open,
+				 .sync = fsync_noop,
+				 .set_lease = generic_setlease,
+				 .allocate_space = tmpfs_fallocate,
+				 .prepare_map = tmpfs_mmap_prepare};
+
+const super_block_ops tmpfs_super_ops = {
+    .inode_alloc = tmpfs_alloc_inode,
+    .inode_free = tmpfs_free_inode,
+    .inode_drop_test = tmpfs_drop_inode,
+    .inode_evict = shmem_evict_inode,
+    .fs_statfs = tmpfs_statfs,
+    .show_opts = tmpfs_show_options,
+};
+
+const vm_area_operations tmpfs_vm_ops = {.fault = tmpfs_fault, .map_pages = filemap_map_pages};
+const vm_area_operations tmpfs_anon_vm_ops = {.fault = tmpfs_fault, .map_pages = filemap_map_pages};
 
 vfsmount *internal_mount_get(void)
 {
 	mutex_lock(&internal_mount_lock);
 	if (!internal_mount) {
-		vfsmount *m = kern_mount_type(&ramfs_fs_type);
+		vfsmount *m = kern_mount_type(&tmpfs_fs_type);
 		if (!is_error_ptr(m))
 			internal_mount = m;
 		mutex_unlock(&internal_mount_lock);
@@ -38,18 +1358,56 @@ vfsmount *internal_mount_get(void)
 
 } // namespace
 
+fs_type tmpfs_fs_type = {.name = "tmpfs",
+			 .flags = FS_TYPE_USERNS_MOUNT,
+			 .context_init = tmpfs_init_fs_context,
+			 .parameters = tmpfs_params,
+			 .super_kill = tmpfs_kill_sb};
+
 extern "C" {
 
-file *shmem_kernel_file_setup(const char *name, s64 size, u32)
+int tmpfs_init_fs_context(fs_context *fc)
 {
-	if (size < 0)
+	auto *o =
+	    static_cast<tmpfs_mount_options *>(kzalloc(sizeof(tmpfs_mount_options), GFP_KERNEL));
+	if (!o)
+		return -ENOMEM;
+	o->mode = TMPFS_DEFAULT_MODE;
+	o->uid = current_cred()->fsuid;
+	o->gid = current_cred()->fsgid;
+	fc->fs_private = o;
+	/* No inode version counting yet: the time update of writes would refuse them. */
+	fc->ops = &tmpfs_context_ops;
+	return 0;
+}
+
+void tmpfs_kill_sb(super_block *sb)
+{
+	kill_anon_super(sb);
+	kfree(sb->fs_info);
+	sb->fs_info = nullptr;
+}
+
+file *shmem_kernel_file_setup(const char *name, s64 size, u32 flags)
+{
+	if (size < 0 || u64(size) > TMPFS_MAX_BYTES)
 		return error_ptr<file>(-EINVAL);
 	vfsmount *m = internal_mount_get();
 	if (is_error_ptr(m))
 		return error_ptr<file>(int(ptr_error(m)));
-	inode *i = ramfs_make_inode(m->sb, nullptr, MODE_REG | 0777, 0);
-	if (!i)
-		return error_ptr<file>(-ENOSPC);
+	long pages = long((u64(size) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	bool noreserve = flags & SHMEM_FLAG_NO_ACCOUNT;
+	if (!noreserve && __vm_enough_memory(0, false, pages, false))
+		return error_ptr<file>(-ENOMEM);
+	inode *i = tmpfs_get_inode(&nop_mnt_idmap, m->sb, nullptr, MODE_REG | 0777, 0,
+				   noreserve ? TMPFS_NORESERVE : 0);
+	if (is_error_ptr(i)) {
+		if (!noreserve)
+			vm_uncharge_pages(pages);
+		return error_ptr<file>(int(ptr_error(i)));
+	}
+	i->flags |= INODE_F_PRIVATE;
+	clear_nlink(i);
 	i->size = size;
 	file *f = alloc_file_pseudo(i, m, name, OPEN_READ_WRITE, i->fops);
 	if (is_error_ptr(f))
@@ -57,11 +1415,245 @@ file *shmem_kernel_file_setup(const char *name, s64 size, u32)
 	return f;
 }
 
-int shmem_set_locked(file *, int, ucounts *)
+int shmem_set_locked(file *f, int lock, ucounts *)
 {
+	inode *i = f->mapping->host;
+	if (!inode_is_tmpfs(i))
+		return 0;
+	if (lock)
+		TI(i)->flags |= TMPFS_LOCKED;
+	else
+		TI(i)->flags &= ~TMPFS_LOCKED;
 	return 0;
 }
 
 void shmem_unlock_mapping(file *) {}
 
+int tmpfs_zero_setup(vm_area_struct *area)
+{
+	u32 flags = (area->flags & VM_NORESERVE) ? SHMEM_FLAG_NO_ACCOUNT : 0;
+	file *f = shmem_kernel_file_setup("dev/zero", s64(area->end - area->start), flags);
+	if (is_error_ptr(f))
+		return int(ptr_error(f));
+	if (area->file)
+		fput(area->file);
+	area->file = f;
+	area->ops = &tmpfs_anon_vm_ops;
+	return 0;
+}
+
+int tmpfs_zero_setup_desc(vm_area_descriptor *desc)
+{
+	u32 flags = (desc->flags & VM_NORESERVE) ? SHMEM_FLAG_NO_ACCOUNT : 0;
+	file *f = shmem_kernel_file_setup("dev/zero", s64(desc->end - desc->start), flags);
+	if (is_error_ptr(f))
+		return int(ptr_error(f));
+	/* The replacement carries its own reference; the descriptor's old file is the caller's. */
+	desc->file = f;
+	desc->ops = &tmpfs_anon_vm_ops;
+	return 0;
+}
+
+/* memfd. */
+
+long memfd_create_call(const char *user_name, unsigned flags)
+{
+	constexpr unsigned MFD_CLOEXEC = 0x1, MFD_ALLOW_SEALING = 0x2, MFD_HUGETLB = 0x4,
+			   MFD_NOEXEC_SEAL = 0x8, MFD_EXEC = 0x10;
+	if (flags & MFD_HUGETLB) {
+		if (flags & 0x3ffffe0u)
+			return -EINVAL;
+	} else if (flags & ~0x1fu) {
+		return -EINVAL;
+	}
+	if ((flags & MFD_NOEXEC_SEAL) && (flags & MFD_EXEC))
+		return -EINVAL;
+	int level = 0;
+	for (pid_namespace *ns = task_active_pid_ns(current); ns; ns = ns->parent)
+		if (int(ns->memfd_noexec_scope) > level)
+			level = int(ns->memfd_noexec_scope);
+	if (!(flags & (MFD_EXEC | MFD_NOEXEC_SEAL)))
+		flags |= level == 0 ? MFD_EXEC : MFD_NOEXEC_SEAL;
+	if (!(flags & MFD_NOEXEC_SEAL) && level == 2) {
+		printk_ratelimited(
+		    KERN_ERR
+		    "%s[%d]: memfd_create() requires MFD_NOEXEC_SEAL with vm.memfd_noexec=%d\n",
+		    current->comm, task_tgid_number(current), level);
+		return -EACCES;
+	}
+	char *name = strndup_user(user_name, 250);
+	if (is_error_ptr(name))
+		return ptr_error(name);
+	char full[6 + 250];
+	snprintf(full, sizeof(full), "memfd:%s", name);
+	kfree(name);
+	int fd = get_unused_fd_flags((flags & MFD_CLOEXEC) ? OPEN_CLOEXEC : 0);
+	if (fd < 0)
+		return fd;
+	if (flags & MFD_HUGETLB) {
+		put_unused_fd(u32(fd));
+		return -ENOSYS;
+	}
+	vfsmount *m = internal_mount_get();
+	file *f = is_error_ptr(m) ? error_ptr<file>(int(ptr_error(m))) : nullptr;
+	if (!f) {
+		inode *i = tmpfs_get_inode(&nop_mnt_idmap, m->sb, nullptr, MODE_REG | 0777, 0,
+					   TMPFS_NORESERVE);
+		if (is_error_ptr(i)) {
+			f = error_ptr<file>(int(ptr_error(i)));
+		} else {
+			clear_nlink(i);
+			f = alloc_file_pseudo(i, m, full, OPEN_READ_WRITE | OPEN_LARGEFILE,
+					      i->fops);
+			if (is_error_ptr(f))
+				iput(i);
+		}
+	}
+	if (is_error_ptr(f)) {
+		put_unused_fd(u32(fd));
+		return ptr_error(f);
+	}
+	f->mode |= FM_SEEK | FM_PREAD | FM_PWRITE;
+	inode *i = f->mapping->host;
+	tmpfs_inode *ti = TI(i);
+	if (flags & MFD_NOEXEC_SEAL) {
+		i->mode &= u16(~0111u);
+		ti->seals = F_SEAL_EXEC;
+	} else if (flags & MFD_ALLOW_SEALING) {
+		ti->seals &= ~F_SEAL_SEAL;
+	}
+	fd_install(u32(fd), f);
+	return fd;
+}
+
 } // extern "C"
+
+namespace
+{
+
+/* Whether a folio of the mapping is held by more than the page cache, its mappings and this scan.
+ */
+bool mapping_has_pinned_folios(page_cache_mapping *m)
+{
+	u32 start = 0;
+	folio_batch b;
+	folio_batch_init(&b);
+	bool pinned = false;
+	while (!pinned && filemap_get_folios(m, &start, ~0u, &b)) {
+		for (unsigned k = 0; k < folio_batch_count(&b); k++) {
+			folio *fo = b.folios[k];
+			if (folio_ref_count(fo) - folio_mapcount(fo) > 2)
+				pinned = true;
+		}
+		folio_batch_release(&b);
+	}
+	return pinned;
+}
+
+/*
+ * Waits up to five passes for pinned folios to be released: the first
+ * drains the LRU batches, which hold references of their own, the later
+ * ones sleep 5, 10, 20 and 40 ms; a fatal signal makes a pass the last.
+ */
+int wait_for_unpinned(page_cache_mapping *m)
+{
+	for (int pass = 0; pass < 5; pass++) {
+		if (pass == 0)
+			lru_drain_all_batches();
+		else
+			msleep(5u << (pass - 1));
+		if (!mapping_has_pinned_folios(m))
+			return 0;
+		if (signal_fatal_pending(current))
+			break;
+	}
+	return -EBUSY;
+}
+
+} // namespace
+
+extern "C" {
+
+long memfd_seal_control(file *f, u32 cmd, unsigned long arg)
+{
+	constexpr u32 ADD_SEALS = 1033, GET_SEALS = 1034;
+	inode *i = f->f_inode;
+	if (cmd == GET_SEALS)
+		return inode_is_tmpfs(i) ? long(TI(i)->seals) : -EINVAL;
+	if (cmd != ADD_SEALS)
+		return -EINVAL;
+	if (!(f->mode & FM_WRITE))
+		return -EPERM;
+	u32 seals = u32(arg);
+	if (arg & ~0x3ful)
+		return -EINVAL;
+	if (!inode_is_tmpfs(i))
+		return -EINVAL;
+	tmpfs_inode *ti = TI(i);
+	long err = 0;
+	down_write(&i->i_rwsem);
+	if (ti->seals & F_SEAL_SEAL) {
+		err = -EPERM;
+	} else {
+		if ((seals & F_SEAL_EXEC) && (i->mode & 0111))
+			seals |= F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
+		if ((seals & F_SEAL_WRITE) && !(ti->seals & F_SEAL_WRITE)) {
+			/* No writable shared mapping may exist, and none may appear from now on. */
+			if (load_once(i->data.writable_areas) > 0) {
+				err = -EBUSY;
+			} else {
+				store_once(i->data.writable_areas, -1);
+				err = wait_for_unpinned(&i->data);
+				if (err)
+					store_once(i->data.writable_areas, 0);
+			}
+		}
+		if (!err)
+			ti->seals |= seals;
+	}
+	up_write(&i->i_rwsem);
+	return err;
+}
+
+int memfd_seal_mmap_check(file *f, u32 *flags)
+{
+	if (!f || !inode_is_tmpfs(f->f_inode))
+		return 0;
+	/* A write seal being added refuses new writable shared mappings meanwhile. */
+	if ((*flags & VM_SHARED) && load_once(f->f_inode->data.writable_areas) < 0) {
+		if (*flags & VM_WRITE)
+			return -EPERM;
+		*flags &= ~VM_MAYWRITE;
+	}
+	if (!(TI(f->f_inode)->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)))
+		return 0;
+	if (!(*flags & VM_SHARED))
+		return 0;
+	if (*flags & VM_WRITE)
+		return -EPERM;
+	*flags &= ~VM_MAYWRITE;
+	return 0;
+}
+
+int tmpfs_init(void)
+{
+	cache_init();
+	if (register_filesystem(&tmpfs_fs_type)) {
+		_printk(KERN_ERR "Could not register tmpfs\n");
+		return -EINVAL;
+	}
+	vfsmount *m = internal_mount_get();
+	if (is_error_ptr(m)) {
+		_printk(KERN_ERR "Could not kern_mount tmpfs\n");
+		(void)unregister_filesystem(&tmpfs_fs_type);
+		return int(ptr_error(m));
+	}
+	/* The file system's directory under /sys/fs. */
+	if (!fs_kobj || !kobject_create_and_add("tmpfs", fs_kobj))
+		_printk(KERN_ERR "Could not init tmpfs sysfs\n");
+	return 0;
+}
+
+} // extern "C"
+
+fs_initcall(tmpfs_init);

@@ -13,6 +13,9 @@
 #include <norva/init.h>
 #include <norva/ioctl.h>
 #include <norva/mem_devices.h>
+#include <norva/mm_area.h>
+#include <norva/mmap_prepare.h>
+#include <norva/shmem_fs.h>
 #include <norva/printk.h>
 #include <norva/random.h>
 #include <norva/sched.h>
@@ -70,10 +73,23 @@ const file_ops null_ops = {
     .write = null_dev_write,
 };
 
+/*
+ * A shared mapping of /dev/zero is an unlinked tmpfs file of its length; a
+ * private one is plain anonymous memory.
+ */
+int zero_dev_map(vm_area_descriptor *desc)
+{
+	if (desc->flags & VM_SHARED)
+		return tmpfs_zero_setup_desc(desc);
+	desc->ops = nullptr;
+	return 0;
+}
+
 const file_ops zero_ops = {
     .seek = null_dev_seek,
     .read = zero_dev_read,
     .write = null_dev_write,
+    .prepare_map = zero_dev_map,
 };
 
 const file_ops full_ops = {

@@ -215,11 +215,12 @@ fs_type ramfs_fs_type = {.name = "ramfs",
 			 .parameters = ramfs_params,
 			 .super_kill = ramfs_kill_sb};
 
+/* The boot root: ramfs or tmpfs, as rootfs_kind_choose decided. */
 fs_type rootfs_fs_type = {.name = "rootfs",
 			  .flags = 0,
-			  .context_init = ramfs_init_fs_context,
-			  .parameters = ramfs_params,
-			  .super_kill = ramfs_kill_sb};
+			  .context_init = rootfs_init_fs_context,
+			  .parameters = nullptr,
+			  .super_kill = rootfs_kill_sb};
 
 extern "C" {
 

@@ -17,8 +17,11 @@ struct super_block;
 
 extern "C" {
 extern fs_type ramfs_fs_type;
-/* The boot root file system, of the ramfs kind (the tmpfs kind mounts ramfs too). */
+/* The boot root file system, of the ramfs or the tmpfs kind. */
 extern fs_type rootfs_fs_type;
+/* The root's context set-up and release, of the kind rootfs_kind_choose picked. */
+[[nodiscard]] int rootfs_init_fs_context(fs_context *fc);
+void rootfs_kill_sb(super_block *sb);
 [[nodiscard]] int ramfs_init_fs_context(fs_context *fc);
 void ramfs_kill_sb(super_block *sb);
 /* A new inode of the given mode under dir (or none), or null when none could be allocated. */

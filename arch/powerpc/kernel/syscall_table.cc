@@ -40,6 +40,8 @@
 #include <norva/process_control.h>
 #include <norva/ptrace.h>
 #include <norva/rseq.h>
+#include <norva/shmem_fs.h>
+#include <norva/swap_area.h>
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
 #include <norva/signalfd.h>
@@ -339,6 +341,11 @@ constexpr table build_table()
 	t.rows[357] = row_of<renameat2_call>;
 	/* Random bytes. */
 	t.rows[359] = row_of<getrandom_call>;
+	/* Memory files. */
+	t.rows[360] = row_of<memfd_create_call>;
+	/* Swap areas. */
+	t.rows[87] = row_of<swapon_call>;
+	t.rows[115] = row_of<swapoff_call>;
 	/* Signals. */
 	t.rows[37] = row_of<kill_call>;
 	t.rows[29] = row_of<pause_call>;

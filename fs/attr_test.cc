@@ -5,6 +5,7 @@
 
 #include <norva/boot_options.h>
 #include <norva/do_mounts.h>
+#include <norva/open.h>
 
 #include <cstdio>
 
@@ -164,6 +165,26 @@ TEST_F(Attr, RelativeAccessTimeUpdatesOncePerDay)
 	EXPECT_FALSE(atime_update_due(&p, f));
 	m->flags = saved;
 	EXPECT_EQ(inode_update_time(f, 2, 0), -EIO);
+}
+
+/* A writer that may wait updates the times even where the change attribute counts. */
+TEST_F(Attr, WriteTimeUpdateWaitsUnlessAskedNotTo)
+{
+	path p = {m, fd};
+	file *w = dentry_open(&p, OPEN_WRONLY, current_cred());
+	ASSERT_FALSE(is_error_ptr(w));
+	super_block *sb = f->sb;
+	u32 saved = sb->flags;
+	sb->flags |= SB_F_I_VERSION;
+	timespec64 now = current_time(f);
+	inode_set_mtime_to_ts(f, {now.tv_sec - 100, 0});
+	(void)inode_set_ctime_to_ts(f, {now.tv_sec - 100, 0});
+	EXPECT_EQ(file_times_update(w, TIME_UPDATE_NOWAIT), -EAGAIN);
+	EXPECT_EQ(inode_get_mtime(f).tv_sec, now.tv_sec - 100);
+	EXPECT_EQ(file_update_time(w), 0);
+	EXPECT_GE(inode_get_mtime(f).tv_sec, now.tv_sec);
+	sb->flags = saved;
+	fput(w);
 }
 
 TEST_F(Attr, UnlinkedFilesAndGetcwd)

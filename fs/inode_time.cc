@@ -359,7 +359,7 @@ int file_times_update(file *f, int flags)
 	if (i->ops && i->ops->update_time)
 		err = i->ops->update_time(i, TIME_UPDATE_MODIFY);
 	else
-		err = inode_update_time_generic(i, TIME_UPDATE_MODIFY, flags | TIME_UPDATE_NOWAIT);
+		err = inode_update_time_generic(i, TIME_UPDATE_MODIFY, flags);
 	mnt_put_write_access(f->f_path.mnt);
 	return err;
 }

@@ -14,6 +14,7 @@
 #include <norva/dcache.h>
 #include <norva/fs.h>
 #include <norva/bug.h>
+#include <norva/cgroup.h>
 #include <norva/clocksource.h>
 #include <norva/hrtimer.h>
 #include <norva/tick.h>
@@ -607,11 +608,11 @@ const setup_option setup_options[] = {
     EARLY("skew_tick", option_skew_tick),
     OPTION("nohz=", option_nohz),
     EARLY_KEEP("elfcorehdr"),
-    KEEP("cgroup_favordynmods="),
-    KEEP("cgroup_debug"),
-    KEEP("cgroup_disable="),
-    KEEP("cgroup_v1_proc="),
-    KEEP("cgroup_no_v1="),
+    OPTION("cgroup_favordynmods=", cgroup_option_favordynmods),
+    OPTION("cgroup_debug", cgroup_option_debug),
+    OPTION("cgroup_disable=", cgroup_option_disable),
+    OPTION("cgroup_v1_proc=", cgroup_option_v1_proc),
+    OPTION("cgroup_no_v1=", cgroup_option_no_v1),
     OPTION("rseq_debug=", rseq_option_debug),
     OPTION("mempool_debug", mempool_debug_option),
     EARLY("check_pages", option_check_pages),

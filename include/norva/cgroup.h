@@ -51,4 +51,15 @@ extern "C" {
 cgroup_membership_set *cgroup_namespace_set_of_current(void);
 void cgroup_namespace_set_put(cgroup_membership_set *set);
 cgroup_membership_set *cgroup_namespace_root_set(cgroup_namespace *ns);
+
+/*
+ * The boot options: "cgroup_favordynmods=", "cgroup_debug", "cgroup_disable="
+ * (no controllers: accepted), "cgroup_v1_proc=" and "cgroup_no_v1=" ("named"
+ * forbids named legacy hierarchies). 1: the option was taken.
+ */
+int cgroup_option_favordynmods(char *value);
+int cgroup_option_debug(char *value);
+int cgroup_option_disable(char *value);
+int cgroup_option_v1_proc(char *value);
+int cgroup_option_no_v1(char *value);
 }

@@ -16,6 +16,7 @@
 #include <norva/errno.h>
 #include <norva/fs.h>
 #include <norva/fs_context.h>
+#include <norva/fs_parser.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
 #include <norva/kernfs.h>
@@ -38,7 +39,13 @@
 
 #include "cgroup_internal.h"
 
-extern "C" bool cgroup2_visible = false;
+extern "C" {
+bool cgroup2_visible = false;
+bool cgroup_favordynmods_default = false;
+bool cgroup_no_v1_named = false;
+bool cgroup_debug_files = false;
+bool cgroup_v1_proc = true;
+}
 
 namespace
 {
@@ -337,6 +344,33 @@ cgroup *common_ancestor(cgroup *a, cgroup *b)
 	return a;
 }
 
+/* The current namespace's root cgroup in the default hierarchy; null in the initial one. */
+cgroup *namespace_root_cgroup()
+{
+	nsproxy *np = get_current()->nsproxy;
+	if (!np || np->cgroup_ns == &init_cgroup_ns)
+		return nullptr;
+	cgroup_membership_set *set = cgroup_namespace_root_set(np->cgroup_ns);
+	return set ? set->dfl_cgroup : nullptr;
+}
+
+bool is_descendant(cgroup *c, cgroup *ancestor)
+{
+	for (; c; c = cgroup_parent(c))
+		if (c == ancestor)
+			return true;
+	return false;
+}
+
+/* With nsdelegate, a namespace moves tasks only within its root's subtree. */
+bool delegation_allows_move(cgroup *src, cgroup *dst)
+{
+	if (!(load_once(cgroup_default_hierarchy.flags) & CGROUP_HIER_NSDELEGATE))
+		return true;
+	cgroup *root = namespace_root_cgroup();
+	return !root || (is_descendant(src, root) && is_descendant(dst, root));
+}
+
 ssize_t procs_write_common(kernfs_open_record *of, char *buf, size_t bytes, bool threadgroup)
 {
 	int nr;
@@ -373,6 +407,8 @@ ssize_t procs_write_common(kernfs_open_record *of, char *buf, size_t bytes, bool
 		else if (cgroup *com = common_ancestor(src, dst);
 			 com->procs_kn && !node_writable(com->procs_kn))
 			ret = -EACCES;
+		else if (!delegation_allows_move(src, dst))
+			ret = -ENOENT;
 		else if (!cgroup_is_valid_domain(dst->domain))
 			ret = -EOPNOTSUPP;
 		else if (!threadgroup && src->domain != dst->domain)
@@ -433,11 +469,15 @@ int file_show(seq_file *sf, void *)
 	return ret;
 }
 
+bool delegation_bars_write(kernfs_open_record *of, const cgroup_file_type *e);
+
 ssize_t file_write(kernfs_open_record *of, char *buf, size_t bytes, loff_t)
 {
 	if (!bytes)
 		return 0;
 	const cgroup_file_type *e = entry_of(of);
+	if (delegation_bars_write(of, e))
+		return -EPERM;
 	if (!e->write)
 		return -EINVAL;
 	return e->write(nullptr, of, buf, bytes);
@@ -591,31 +631,109 @@ void cgroup2_context_free(fs_context *fc)
 	kernfs_instance_context_free(fc);
 }
 
+/* The cgroup2 options: flags without values, each its hierarchy bit. */
+const fs_param_entry cgroup2_params[] = {
+    {"nsdelegate", nullptr, 0, 0, nullptr},
+    {"favordynmods", nullptr, 1, 0, nullptr},
+    {"memory_localevents", nullptr, 2, 0, nullptr},
+    {"memory_recursiveprot", nullptr, 3, 0, nullptr},
+    {"memory_hugetlb_accounting", nullptr, 4, 0, nullptr},
+    {"pids_localevents", nullptr, 5, 0, nullptr},
+    {nullptr, nullptr, 0, 0, nullptr},
+};
+constexpr u32 cgroup2_flag_bits[] = {
+    CGROUP_HIER_NSDELEGATE,       CGROUP_HIER_FAVORDYNMODS,   CGROUP_HIER_MEMORY_LOCALEVENTS,
+    CGROUP_HIER_MEMORY_RECURSIVE, CGROUP_HIER_MEMORY_HUGETLB, CGROUP_HIER_PIDS_LOCALEVENTS,
+};
+constexpr u32 CGROUP2_FLAGS = CGROUP_HIER_NSDELEGATE | CGROUP_HIER_FAVORDYNMODS |
+			      CGROUP_HIER_MEMORY_LOCALEVENTS | CGROUP_HIER_MEMORY_RECURSIVE |
+			      CGROUP_HIER_MEMORY_HUGETLB | CGROUP_HIER_PIDS_LOCALEVENTS;
+
+int cgroup2_parse_option(fs_context *fc, fs_parameter *param)
+{
+	fs_param_result result;
+	int opt = fs_parse(fc, cgroup2_params, param, &result);
+	if (opt < 0)
+		return opt;
+	static_cast<cgroup_mount_context *>(fc->fs_private)->flags |= cgroup2_flag_bits[opt];
+	return 0;
+}
+
+/* The requested flags replace the default hierarchy's, from the initial namespace only. */
+void cgroup2_apply_flags(fs_context *fc)
+{
+	nsproxy *np = get_current()->nsproxy;
+	if (!np || np->cgroup_ns != &init_cgroup_ns)
+		return;
+	u32 want = static_cast<cgroup_mount_context *>(fc->fs_private)->flags;
+	cgroup_hierarchy *h = &cgroup_default_hierarchy;
+	mutex_lock(&cgroup_tree_mutex);
+	h->flags = (h->flags & ~CGROUP2_FLAGS) | (want & CGROUP2_FLAGS);
+	mutex_unlock(&cgroup_tree_mutex);
+}
+
 int cgroup2_get_tree(fs_context *fc)
 {
+	store_once(cgroup2_visible, true);
 	int err = kernfs_instance_get_tree(fc);
 	if (!err)
-		store_once(cgroup2_visible, true);
+		cgroup2_apply_flags(fc);
 	return err;
+}
+
+int cgroup2_reconfigure(fs_context *fc)
+{
+	cgroup2_apply_flags(fc);
+	return 0;
 }
 
 constexpr fs_context_callbacks cgroup2_context_ops = {
     .free = cgroup2_context_free,
+    .dup = nullptr,
+    .parse_option = cgroup2_parse_option,
+    .parse_monolithic = nullptr,
     .get_tree = cgroup2_get_tree,
+    .reconfigure = cgroup2_reconfigure,
 };
 
 int cgroup2_context_init(fs_context *fc)
 {
 	auto *ctx =
-	    static_cast<kernfs_mount_context *>(kzalloc(sizeof(kernfs_mount_context), GFP_KERNEL));
+	    static_cast<cgroup_mount_context *>(kzalloc(sizeof(cgroup_mount_context), GFP_KERNEL));
 	if (!ctx)
 		return -ENOMEM;
-	ctx->hierarchy = cgroup_default_hierarchy.kf_root;
-	ctx->magic = CGROUP2_MAGIC;
+	ctx->kfc.hierarchy = cgroup_default_hierarchy.kf_root;
+	ctx->kfc.magic = CGROUP2_MAGIC;
+	ctx->hierarchy = &cgroup_default_hierarchy;
+	if (cgroup_favordynmods_default)
+		ctx->flags |= CGROUP_HIER_FAVORDYNMODS;
 	fc->fs_private = ctx;
 	fc->ops = &cgroup2_context_ops;
 	fc->global = true;
 	return 0;
+}
+
+int cgroup2_show_options(seq_file *sf, kernfs_hierarchy *)
+{
+	u32 flags = load_once(cgroup_default_hierarchy.flags);
+	for (unsigned i = 0; i < ARRAY_SIZE(cgroup2_flag_bits); i++)
+		if (flags & cgroup2_flag_bits[i])
+			seq_printf(sf, ",%s", cgroup2_params[i].name);
+	return 0;
+}
+
+/*
+ * With nsdelegate, inside a cgroup namespace only the delegatable files of
+ * its root cgroup can be written: its limits stay the delegator's.
+ */
+bool delegation_bars_write(kernfs_open_record *of, const cgroup_file_type *e)
+{
+	if (kernfs_hierarchy_of(of->kn) != cgroup_default_hierarchy.kf_root ||
+	    !(load_once(cgroup_default_hierarchy.flags) & CGROUP_HIER_NSDELEGATE) ||
+	    (e->flags & CFT_DELEGATABLE))
+		return false;
+	cgroup *root = namespace_root_cgroup();
+	return root && cgroup_of_dir(of->kn->parent) == root;
 }
 
 void cgroup_kill_sb(super_block *sb)
@@ -626,7 +744,7 @@ void cgroup_kill_sb(super_block *sb)
 fs_type cgroup2_fs_type = {.name = "cgroup2",
 			   .flags = FS_TYPE_USERNS_MOUNT,
 			   .context_init = cgroup2_context_init,
-			   .parameters = nullptr,
+			   .parameters = cgroup2_params,
 			   .super_kill = cgroup_kill_sb};
 
 int proc_cgroups_show(seq_file *m, void *)
@@ -691,6 +809,47 @@ cgroup *cgroup_of_dir(kernfs_node *kn)
 	return static_cast<cgroup *>(rcu_dereference(kn->owner_data));
 }
 
+int cgroup_option_favordynmods(char *value)
+{
+	bool on;
+	if (kstrtobool(value, &on))
+		return 0;
+	cgroup_favordynmods_default = on;
+	return 1;
+}
+
+int cgroup_option_debug(char *)
+{
+	cgroup_debug_files = true;
+	return 1;
+}
+
+int cgroup_option_disable(char *)
+{
+	return 1;
+}
+
+int cgroup_option_v1_proc(char *value)
+{
+	bool on;
+	if (kstrtobool(value, &on))
+		return 0;
+	cgroup_v1_proc = on;
+	return 1;
+}
+
+int cgroup_option_no_v1(char *value)
+{
+	for (char *p = value; p && *p;) {
+		char *comma = strchr(p, ',');
+		size_t len = comma ? size_t(comma - p) : strlen(p);
+		if (len == 5 && !strncmp(p, "named", 5))
+			cgroup_no_v1_named = true;
+		p = comma ? comma + 1 : nullptr;
+	}
+	return 1;
+}
+
 cgroup *cgroup_lock_live(kernfs_node *kn) TRY_ACQUIRE(true, cgroup_tree_mutex)
 {
 	cgroup *c = cgroup_of_dir(kernfs_type(kn) == KERNFS_DIR ? kn : kn->parent);
@@ -718,7 +877,7 @@ static void events_timer_fired(timer_list *t)
 }
 
 const kernfs_hierarchy_ops cgroup_kf_ops = {
-    .show_options = nullptr,
+    .show_options = cgroup2_show_options,
     .mkdir = cgroup_dir_create,
     .rmdir = cgroup_dir_remove,
     .rename = nullptr,

@@ -112,10 +112,29 @@ struct cgroup {
 };
 
 /* Hierarchy flags. */
-#define CGROUP_HIER_NOPREFIX     0x2u
-#define CGROUP_HIER_XATTR        0x4u
-#define CGROUP_HIER_FAVORDYNMODS 0x10u
-#define CGROUP_HIER_CPUSET_V2    0x10000u
+#define CGROUP_HIER_NOPREFIX           0x2u
+#define CGROUP_HIER_XATTR              0x4u
+#define CGROUP_HIER_NSDELEGATE         0x8u
+#define CGROUP_HIER_FAVORDYNMODS       0x10u
+#define CGROUP_HIER_CPUSET_V2          0x10000u
+#define CGROUP_HIER_MEMORY_LOCALEVENTS 0x20000u
+#define CGROUP_HIER_MEMORY_RECURSIVE   0x40000u
+#define CGROUP_HIER_MEMORY_HUGETLB     0x80000u
+#define CGROUP_HIER_PIDS_LOCALEVENTS   0x100000u
+
+/* The private part of a cgroup mount context; kernfs reads its first member. */
+struct cgroup_mount_context {
+	kernfs_mount_context kfc;
+	cgroup_hierarchy *hierarchy;
+	u32 flags;
+	/* Legacy mounts only. */
+	bool clone_children;
+	bool none;
+	bool all;
+	u32 controller_mask;
+	char *name;
+	char *release_agent;
+};
 
 struct cgroup_hierarchy {
 	kernfs_hierarchy *kf_root;
@@ -234,6 +253,12 @@ void cgroup_notify_events(cgroup *c);
 extern const kernfs_hierarchy_ops cgroup_kf_ops;
 /* Set once the default hierarchy has been mounted. */
 extern bool cgroup2_visible;
+
+/* The boot options' choices. */
+extern bool cgroup_favordynmods_default;
+extern bool cgroup_no_v1_named;
+extern bool cgroup_debug_files;
+extern bool cgroup_v1_proc;
 
 /* Legacy named hierarchies: the "cgroup" type, their files and the release agent. */
 extern fs_type cgroup_fs_type;

@@ -46,19 +46,6 @@ constexpr size_t NAME_SIZE = 64;
 /* How long a read's id list is kept for the next read through the same file. */
 constexpr unsigned long PID_LIST_KEEP = 1000;
 
-/* The private part of a "cgroup" mount context; kernfs reads its first member. */
-struct cgroup_mount_context {
-	kernfs_mount_context kfc;
-	cgroup_hierarchy *hierarchy;
-	u32 flags;
-	bool clone_children;
-	bool none;
-	bool all;
-	u32 controller_mask;
-	char *name;
-	char *release_agent;
-};
-
 enum legacy_option {
 	OPT_ALL,
 	OPT_CLONE_CHILDREN,
@@ -124,6 +111,8 @@ int legacy_parse_option(fs_context *fc, fs_parameter *param)
 		ctx->flags |= CGROUP_HIER_CPUSET_V2;
 		break;
 	case OPT_NAME: {
+		if (cgroup_no_v1_named)
+			return -ENOENT;
 		const char *v = param->string;
 		if (!*v) {
 			fc_error(fc, "Empty name");
@@ -389,6 +378,8 @@ int legacy_context_init(fs_context *fc)
 	    static_cast<cgroup_mount_context *>(kzalloc(sizeof(cgroup_mount_context), GFP_KERNEL));
 	if (!ctx)
 		return -ENOMEM;
+	if (cgroup_favordynmods_default)
+		ctx->flags |= CGROUP_HIER_FAVORDYNMODS;
 	fc->fs_private = ctx;
 	fc->ops = &legacy_context_ops;
 	fc->global = true;

@@ -594,6 +594,35 @@ void unprivileged_agent_write()
 	_exit(put(LG "/release_agent", "/tmp/x") == EACCES ? 0 : 1);
 }
 
+/* Inside a namespace rooted at a/, with nsdelegate on. */
+void delegated_namespace_child()
+{
+	if (put(CG "/a/cgroup.procs", "0") || unshare_cgroup_namespace())
+		_exit(1);
+	/* The root's own limits stay the delegator's; its procs file is delegated. */
+	if (put(CG "/a/cgroup.max.depth", "5") != EPERM)
+		_exit(2);
+	if (put(CG "/a/cgroup.procs", "0"))
+		_exit(3);
+	/* Nothing moves out of the namespace's subtree. */
+	if (put(CG "/cgroup.procs", "0") != ENOENT)
+		_exit(4);
+	_exit(0);
+}
+
+/* The cgroup2 options: nsdelegate set and cleared by remounts, shown in the mount table. */
+void cgroup2_options()
+{
+	CHECK(mount("none", CG, "cgroup2", MS_REMOUNT, "bogus") != 0 && errno == EINVAL);
+	CHECK(mount("none", CG, "cgroup2", MS_REMOUNT, "nsdelegate") == 0);
+	CHECK(strstr(mountinfo_of(CG), " - cgroup2 none rw,nsdelegate"));
+	CHECK(check::child_status(delegated_namespace_child) == 0);
+	/* Without it the same writes are allowed. */
+	CHECK(mount("none", CG, "cgroup2", MS_REMOUNT, "") == 0);
+	CHECK(!strstr(mountinfo_of(CG), "nsdelegate"));
+	CHECK(put(CG "/a/cgroup.max.depth", "max") == 0);
+}
+
 /*
  * Legacy named hierarchies: the mount rules and messages, the legacy
  * files, sorted id lists kept for the next read of the same file, moves,
@@ -719,6 +748,7 @@ int main(int argc, char **argv, char **)
 	cpu_time();
 	freezer();
 	delegation();
+	cgroup2_options();
 	legacy_hierarchies();
 	CHECK(rmdir(CG "/a") == 0);
 	return check::finish("cgroups");

@@ -215,6 +215,81 @@ void pair_basics()
 	CHECK(read_number("/proc/sys/kernel/pty/nr") == 1);
 	CHECK(close(s) == 0 && close(peer) == 0);
 	CHECK(read_number("/proc/sys/kernel/pty/nr") == 0);
+	CHECK(file_has("/sys/class/tty/ptmx/dev", "5:2\n"));
+}
+
+volatile int hangups;
+
+void on_hangup(int)
+{
+	hangups = hangups + 1;
+}
+
+/*
+ * Closing the master while a session reads the slave as its controlling
+ * terminal: the read returns 0 and the session leader gets SIGHUP.
+ */
+void master_close_hangs_up_session()
+{
+	int m = open_master("/dev/ptmx");
+	int zero = 0;
+	CHECK(m >= 0 && ioctl(m, SET_LOCK, &zero) == 0);
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t child = fork();
+	if (child == 0) {
+		/* Only the parent holds the master, so that its close is the last. */
+		(void)close(m);
+		(void)close(ready[0]);
+		struct sigaction act = {};
+		act.handler = reinterpret_cast<unsigned long>(on_hangup);
+		if (sigaction(1, &act, nullptr) || setsid() < 0)
+			_exit(2);
+		int s = open("/dev/pts/0", O_RDWR, 0);
+		pid_t pgrp = -1;
+		if (s < 0 || ioctl(s, TIOCGPGRP, &pgrp) || pgrp != getpid())
+			_exit(3);
+		(void)write(ready[1], "r", 1);
+		char c;
+		ssize_t n = read(s, &c, 1);
+		while (n < 0 && errno == EINTR)
+			n = read(s, &c, 1);
+		/* The master's close ends the read: 0 once hung up, EIO just before. */
+		bool ended = n == 0 || (n < 0 && errno == EIO);
+		_exit(ended && hangups == 1 ? 0 : 4);
+	}
+	char c;
+	(void)close(ready[1]);
+	CHECK(read(ready[0], &c, 1) == 1);
+	CHECK(close(m) == 0);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	CHECK(WEXITSTATUS(status) == 0);
+	if (WEXITSTATUS(status))
+		printf("pty: session child ended with %d\n", WEXITSTATUS(status));
+	(void)close(ready[0]);
+	CHECK(read_number("/proc/sys/kernel/pty/nr") == 0);
+}
+
+/* The last slave file closing: the master reads what is left, then EIO. */
+void slave_closes_first()
+{
+	int m = open_master("/dev/ptmx");
+	int s = unlocked_slave(m, "/dev/pts");
+	CHECK(m >= 0 && s >= 0);
+	CHECK(write(s, "bye\n", 4) == 4);
+	pollfd p = {m, POLLIN, 0};
+	CHECK(poll(&p, 1, 1000) == 1);
+	CHECK(close(s) == 0);
+	CHECK(reads(m, "bye\r\n", 5));
+	char c;
+	errno = 0;
+	CHECK(read(m, &c, 1) == -1 && errno == EIO);
+	/* The slave node stays while the master is open, and opens again. */
+	s = unlocked_slave(m, "/dev/pts");
+	CHECK(s >= 0 && write(m, "a\n", 2) == 2 && reads(s, "a\n", 2));
+	(void)close(s);
+	(void)close(m);
 }
 
 void second_instance()
@@ -247,6 +322,15 @@ void second_instance()
 	CHECK(mount("devpts", "/pty-mnt", "devpts", 0x20, "ptmxmode=666,max=1048576") == 0);
 	struct stat64 st = {};
 	CHECK(stat64("/pty-mnt/ptmx", &st) == 0 && (st.st_mode & 07777) == 0666);
+	CHECK(umount2("/pty-mnt", 0) == 0);
+
+	/* Owner, group and mode options give the slave nodes theirs. */
+	CHECK(mount("devpts", "/pty-mnt", "devpts", 0, "uid=5,gid=6,mode=620") == 0);
+	CHECK(file_has("/proc/self/mounts", "uid=5,gid=6,mode=620,ptmxmode=000"));
+	int m = open_master("/pty-mnt/ptmx");
+	CHECK(m >= 0 && stat64("/pty-mnt/0", &st) == 0 && st.st_uid == 5 && st.st_gid == 6 &&
+	      (st.st_mode & 07777) == 0620 && st.st_ino == 3);
+	(void)close(m);
 	CHECK(umount2("/pty-mnt", 0) == 0);
 }
 
@@ -283,6 +367,8 @@ void system_limit()
 int main(int, char **, char **)
 {
 	pair_basics();
+	slave_closes_first();
+	master_close_hangs_up_session();
 	second_instance();
 	system_limit();
 	return check::finish("pty");

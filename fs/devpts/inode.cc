@@ -15,6 +15,7 @@
 #include <norva/fs.h>
 #include <norva/fs_context.h>
 #include <norva/fs_parser.h>
+#include <norva/fsnotify.h>
 #include <norva/init.h>
 #include <norva/libfs.h>
 #include <norva/mnt_namespace.h>
@@ -371,6 +372,7 @@ dentry *devpts_make_slave(devpts_instance *fsi, int index, void *priv)
 	}
 	d->fs_data = priv;
 	(void)d_make_persistent(d, i);
+	fsnotify_create(sb->root->d_inode, d);
 	simple_done_creating(d);
 	return d;
 }
@@ -390,6 +392,7 @@ void devpts_remove_slave(dentry *d)
 	d->fs_data = nullptr;
 	drop_nlink(d->d_inode);
 	d_drop(d);
+	fsnotify_delete(dir, d->d_inode, d);
 	up_write(&dir->i_rwsem);
 	d_make_discardable(d);
 }

@@ -20,7 +20,7 @@ constexpr unsigned long GET_INDEX = 0x40045430, SET_LOCK = 0x80045431, GET_LOCK 
 			SET_PACKET = 0x5420, GET_PACKET = 0x40045438, SEND_SIGNAL = 0x80045436,
 			OPEN_PEER = 0x20005441, FLUSH = 0x2000741F, GET_WINSIZE = 0x40087468,
 			SET_WINSIZE = 0x80087467;
-constexpr int OPEN_NOCTTY = 0x100;
+constexpr int OPEN_NOCTTY = 0x100, OPEN_NONBLOCK = 0x800;
 constexpr uint32_t OUT_POST = 0x1, IN_CRNL = 0x100;
 
 struct winsize_record {
@@ -334,6 +334,25 @@ void second_instance()
 	CHECK(umount2("/pty-mnt", 0) == 0);
 }
 
+/* A watch on the instance's root sees each slave node made and removed. */
+void node_events()
+{
+	constexpr uint32_t IN_CREATE = 0x100, IN_DELETE = 0x200;
+	int in = int(call_kernel(318, OPEN_NONBLOCK, 0, 0, 0, 0, 0));
+	CHECK(in >= 0);
+	CHECK(call_kernel(276, in, long("/dev/pts"), long(IN_CREATE | IN_DELETE), 0, 0, 0) >= 0);
+	int m = open_master("/dev/ptmx");
+	CHECK(m >= 0);
+	(void)close(m);
+	static char buf[256];
+	ssize_t n = read(in, buf, sizeof(buf));
+	/* Two records of 16 bytes and a name padded to 16: "0" created, then deleted. */
+	const auto *w = reinterpret_cast<const uint32_t *>(buf);
+	CHECK(n == 64 && w[1] == IN_CREATE && !strcmp(buf + 16, "0"));
+	CHECK(n == 64 && w[9] == IN_DELETE && !strcmp(buf + 48, "0"));
+	(void)close(in);
+}
+
 /* The system-wide limit, with the reserve kept for initial-namespace mounts. */
 void system_limit()
 {
@@ -370,6 +389,7 @@ int main(int, char **, char **)
 	slave_closes_first();
 	master_close_hangs_up_session();
 	second_instance();
+	node_events();
 	system_limit();
 	return check::finish("pty");
 }

@@ -194,6 +194,8 @@ void uart_mctrl_update(uart_port_record *port, unsigned set, unsigned clear);
 void uart_power_set(uart_line_state *state, int pm_state);
 [[nodiscard]] int uart_set_info(tty *t, uart_line_state *state, const uart_serial_info *info);
 [[nodiscard]] int uart_fill_info(uart_line_state *state, uart_serial_info *info);
+/* The "serial-base" bus with its controller and port drivers (start-up). */
+[[nodiscard]] int serial_base_bus_init(void);
 /* The driver's /proc/tty/driver text. */
 int uart_proc_show(seq_file *m, void *driver);
 extern const tty_driver_ops uart_tty_ops;

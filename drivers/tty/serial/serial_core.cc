@@ -11,6 +11,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/gfp.h>
+#include <norva/init.h>
 #include <norva/irq.h>
 #include <norva/jiffies.h>
 #include <norva/printk.h>
@@ -37,6 +38,137 @@ constexpr u32 FIFO_MASK = UART_FIFO_SIZE - 1;
 constexpr unsigned CLOSING_WAIT_NONE = 0xffff;
 
 DEFINE_MUTEX(port_mutex_global);
+
+/*
+ * The serial-base bus: a controller device per parent device and
+ * controller number, a port device below it per attached port. Runtime
+ * power management comes with its own subsystem; until then the drivers
+ * only bind.
+ */
+const device_type serial_ctrl_type = {.name = "ctrl"};
+const device_type serial_port_type = {.name = "port"};
+
+struct serial_ctrl_device {
+	device dev;
+	list_head link;
+	device *parent;
+	u32 ctrl_id;
+	int ports;
+};
+
+LIST_HEAD(serial_ctrls);
+bool serial_base_ready;
+
+int serial_base_match(device *dev, const driver *drv)
+{
+	if (dev->type == &serial_ctrl_type)
+		return !KLIBC(strncmp)(drv->name, "ctrl", 4);
+	if (dev->type == &serial_port_type)
+		return !KLIBC(strncmp)(drv->name, "port", 4);
+	return 0;
+}
+
+int serial_base_probe(device *)
+{
+	return 0;
+}
+
+void serial_base_remove(device *) {}
+
+const bus_type serial_base_bus = {.name = "serial-base", .match = serial_base_match};
+driver serial_ctrl_driver = {.name = "ctrl",
+			     .bus = &serial_base_bus,
+			     .probe = serial_base_probe,
+			     .remove = serial_base_remove};
+driver serial_port_driver = {.name = "port",
+			     .bus = &serial_base_bus,
+			     .probe = serial_base_probe,
+			     .remove = serial_base_remove};
+
+void release_ctrl(device *dev)
+{
+	kfree(record_of(dev, serial_ctrl_device, dev));
+}
+
+void release_port_dev(device *dev)
+{
+	kfree(dev);
+}
+
+/* The controller device of (parent, id), made on first use; under the global port mutex. */
+serial_ctrl_device *ctrl_get(device *parent, u32 id)
+{
+	serial_ctrl_device *c;
+	list_for_each_entry(c, &serial_ctrls, link) if (c->parent == parent && c->ctrl_id == id)
+	{
+		c->ports++;
+		return c;
+	}
+	c = static_cast<serial_ctrl_device *>(kzalloc(sizeof(*c), GFP_KERNEL));
+	if (!c)
+		return nullptr;
+	device_initialize(&c->dev);
+	c->dev.parent = parent;
+	c->dev.type = &serial_ctrl_type;
+	c->dev.bus = &serial_base_bus;
+	c->dev.release = release_ctrl;
+	c->parent = parent;
+	c->ctrl_id = id;
+	c->ports = 1;
+	if (dev_set_name(&c->dev, "%s:%u", parent ? dev_name(parent) : "serial", id) ||
+	    device_add(&c->dev)) {
+		put_device(&c->dev);
+		return nullptr;
+	}
+	list_add(&c->link, &serial_ctrls);
+	return c;
+}
+
+void ctrl_put(serial_ctrl_device *c)
+{
+	if (--c->ports)
+		return;
+	list_del(&c->link);
+	device_unregister(&c->dev);
+}
+
+/* The port's device on the bus, below its controller's. */
+int port_device_add(uart_port_record *p)
+{
+	if (!serial_base_ready)
+		return 0;
+	serial_ctrl_device *c = ctrl_get(p->dev, p->ctrl_id);
+	if (!c)
+		return -ENOMEM;
+	auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+	if (!dev) {
+		ctrl_put(c);
+		return -ENOMEM;
+	}
+	device_initialize(dev);
+	dev->parent = &c->dev;
+	dev->type = &serial_port_type;
+	dev->bus = &serial_base_bus;
+	dev->release = release_port_dev;
+	if (dev_set_name(dev, "%s.%u", dev_name(&c->dev), p->port_id) || device_add(dev)) {
+		put_device(dev);
+		ctrl_put(c);
+		return -ENOMEM;
+	}
+	p->port_dev = dev;
+	return 0;
+}
+
+void port_device_remove(uart_port_record *p)
+{
+	device *dev = p->port_dev;
+	if (!dev)
+		return;
+	auto *c = record_of(dev->parent, serial_ctrl_device, dev);
+	p->port_dev = nullptr;
+	device_unregister(dev);
+	ctrl_put(c);
+}
 
 uart_line_state *state_of(tty *t)
 {
@@ -854,9 +986,12 @@ int uart_port_attach(uart_driver_record *drv, uart_port_record *port)
 		port->state = s;
 		port->flags &= ~UPF_DEAD;
 		atomic_set(&s->refcount, 1);
-		store_once(s->uart_port, port);
-		if (port->ops->autoconfig && !port->type)
-			port->ops->autoconfig(port, 1);
+		ret = port_device_add(port);
+		if (!ret) {
+			store_once(s->uart_port, port);
+			if (port->ops->autoconfig && !port->type)
+				port->ops->autoconfig(port, 1);
+		}
 	}
 	mutex_unlock(&port_mutex_global);
 	return ret;
@@ -887,7 +1022,7 @@ void uart_port_detach(uart_driver_record *drv, uart_port_record *port)
 	if (port->type && port->ops->resources_release)
 		port->ops->resources_release(port);
 	port->type = 0;
-	port->port_dev = nullptr;
+	device *port_dev = port->port_dev;
 	mutex_lock(&s->port.port_mutex);
 	if (atomic_dec_return(&s->refcount) < 0)
 		WARN_ON(true);
@@ -895,6 +1030,9 @@ void uart_port_detach(uart_driver_record *drv, uart_port_record *port)
 	store_once(s->uart_port, static_cast<uart_port_record *>(nullptr));
 	mutex_unlock(&s->port.port_mutex);
 	port->state = nullptr;
+	/* The port's device goes, and its controller's once no other port remains. */
+	port->port_dev = port_dev;
+	port_device_remove(port);
 	mutex_unlock(&port_mutex_global);
 }
 
@@ -1177,6 +1315,26 @@ out:
 	return ret;
 }
 
+int serial_base_bus_init(void)
+{
+	int err = bus_register(&serial_base_bus);
+	if (err)
+		return err;
+	err = driver_register(&serial_ctrl_driver);
+	if (err)
+		goto drop_bus;
+	err = driver_register(&serial_port_driver);
+	if (err)
+		goto drop_ctrl;
+	serial_base_ready = true;
+	return 0;
+drop_ctrl:
+	driver_unregister(&serial_ctrl_driver);
+drop_bus:
+	bus_unregister(&serial_base_bus);
+	return err;
+}
+
 int uart_proc_show(seq_file *m, void *driver)
 {
 	auto *d = static_cast<tty_driver *>(driver);
@@ -1193,3 +1351,5 @@ int uart_proc_show(seq_file *m, void *driver)
 }
 
 } // extern "C"
+
+arch_initcall(serial_base_bus_init);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <norva/cdev.h>
+#include <norva/device.h>
 #include <norva/interrupt.h>
 #include <norva/seq_file.h>
 #include <norva/serial_core.h>
@@ -17,6 +18,7 @@
 #include <norva/workqueue.h>
 
 #include "../../../lib/printk_capture.h"
+#include "../../../lib/sysfs_ready.h"
 
 namespace
 {
@@ -90,6 +92,11 @@ struct SerialCore : TaskWorld {
 		softirq_start_early();
 		workqueue_start_early();
 		chrdev_boot_init();
+		sysfs_ready();
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		ASSERT_EQ(serial_base_bus_init(), 0);
 	}
 	uart_driver_record drv = {};
 	uart_port_record port = {};
@@ -161,6 +168,40 @@ TEST_F(SerialCore, RegisteredLinesAndSettings)
 	EXPECT_EQ(d->init_termios.c_ospeed, 9600u);
 	EXPECT_EQ(line()->uart_port, &port);
 	EXPECT_EQ(drv.state[0].uart_port, nullptr) << "other lines stay detached";
+}
+
+TEST_F(SerialCore, BusDevicesPerControllerAndPort)
+{
+	device *pdev = port.port_dev;
+	ASSERT_NE(pdev, nullptr);
+	EXPECT_STREQ(dev_name(pdev), "serial:0.0");
+	ASSERT_NE(pdev->parent, nullptr);
+	EXPECT_STREQ(dev_name(pdev->parent), "serial:0");
+	ASSERT_NE(pdev->driver, nullptr);
+	EXPECT_STREQ(pdev->driver->name, "port");
+	ASSERT_NE(pdev->parent->driver, nullptr);
+	EXPECT_STREQ(pdev->parent->driver->name, "ctrl");
+
+	/* A second port of the same controller shares its device, which stays while one remains. */
+	uart_port_record second = {};
+	second.ops = &fake_ops;
+	second.type = 1;
+	second.line = 2;
+	second.port_id = 1;
+	second.name = "ttyF2";
+	ASSERT_EQ(uart_port_attach(&drv, &second), 0);
+	EXPECT_EQ(second.port_dev->parent, pdev->parent);
+	EXPECT_EQ(uart_port_attach(&drv, &second), -EINVAL) << "line 2 is taken";
+	uart_port_detach(&drv, &second);
+	EXPECT_EQ(second.port_dev, nullptr);
+	EXPECT_STREQ(dev_name(port.port_dev->parent), "serial:0");
+
+	printk_capture cap;
+	uart_port_record stranger = second;
+	stranger.line = 1;
+	uart_port_detach(&drv, &stranger);
+	EXPECT_NE(cap.text().find("Removing wrong port: "), std::string::npos);
+	EXPECT_EQ(line()->uart_port, &port) << "the line keeps its own port";
 }
 
 TEST_F(SerialCore, BaudRatePicks)

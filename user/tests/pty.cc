@@ -330,8 +330,11 @@ void second_instance()
 	int m = open_master("/pty-mnt/ptmx");
 	CHECK(m >= 0 && stat64("/pty-mnt/0", &st) == 0 && st.st_uid == 5 && st.st_gid == 6 &&
 	      (st.st_mode & 07777) == 0620 && st.st_ino == 3);
+	/* Detached while a pair is open: the instance lives until the pair goes. */
+	CHECK(umount2("/pty-mnt", MNT_DETACH) == 0);
+	CHECK(write(m, "w", 1) == 1);
 	(void)close(m);
-	CHECK(umount2("/pty-mnt", 0) == 0);
+	CHECK(read_number("/proc/sys/kernel/pty/nr") == 0);
 }
 
 /* A watch on the instance's root sees each slave node made and removed. */

@@ -17,6 +17,9 @@
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/timer.h>
+#include <norva/wait.h>
 #include <norva/seq_file.h>
 #include <norva/serial_core.h>
 #include <norva/slab.h>
@@ -632,6 +635,88 @@ void uart_set_termios(tty *t, const tty_termios *old)
 	}
 }
 
+unsigned long ns_to_jiffies(u64 ns)
+{
+	return (unsigned long)(ns / (1000000000ull / HZ));
+}
+
+/* Polls the transmitter until it is empty, a signal, an I/O error or the timeout. */
+void uart_wait_until_sent(tty *t, int timeout)
+{
+	uart_line_state *s = state_of(t);
+	unsigned long irq;
+	uart_port_record *p = port_ref(s, &irq);
+	if (!p)
+		return;
+	u32 frame = p->frame_time, fifosize = p->fifosize;
+	bool usable = p->type && fifosize;
+	bool cts = p->status & UPSTAT_CTS_ENABLE;
+	port_unref(s, p, irq);
+	if (!usable)
+		return;
+	unsigned long char_time = ns_to_jiffies(frame / 5);
+	if (!char_time)
+		char_time = 1;
+	if (timeout && unsigned(timeout) < char_time)
+		char_time = unsigned(timeout);
+	unsigned long fill = ns_to_jiffies(u64(frame) * fifosize + 20000000);
+	unsigned long limit = 2 * (fill ? fill : 1);
+	if ((timeout == 0 || unsigned(timeout) > limit) && !cts)
+		timeout = int(limit);
+	unsigned long expire = jiffies + unsigned(timeout);
+	while (!p->ops->tx_idle(p)) {
+		(void)msleep_interruptible(unsigned(char_time * 1000 / HZ));
+		if (signal_pending_check(get_current()) || tty_flag_test(t, TTY_IO_ERROR))
+			break;
+		if (timeout && time_after(jiffies, expire))
+			break;
+	}
+}
+
+/* Sleeps until one of the requested modem counters moved since the call began. */
+int wait_modem_change(tty *t, uart_line_state *s, unsigned long arg)
+{
+	unsigned long irq;
+	uart_port_record *p = port_ref(s, &irq);
+	if (!p)
+		return -EIO;
+	if (p->ops->modem_irq_enable)
+		p->ops->modem_irq_enable(p);
+	uart_counters before = p->icount;
+	port_unref(s, p, irq);
+	wait_entry entry;
+	init_wait_entry(&entry, 0);
+	int ret;
+	for (;;) {
+		prepare_to_wait(&s->port.delta_msr_wait, &entry, TASK_INTERRUPTIBLE);
+		p = port_ref(s, &irq);
+		if (!p) {
+			ret = -EIO;
+			break;
+		}
+		uart_counters now = p->icount;
+		port_unref(s, p, irq);
+		if (((arg & TIOCM_RNG) && now.rng != before.rng) ||
+		    ((arg & TIOCM_DSR) && now.dsr != before.dsr) ||
+		    ((arg & TIOCM_CAR) && now.dcd != before.dcd) ||
+		    ((arg & TIOCM_CTS) && now.cts != before.cts)) {
+			ret = 0;
+			break;
+		}
+		if (tty_flag_test(t, TTY_IO_ERROR)) {
+			ret = -EIO;
+			break;
+		}
+		if (signal_pending_check(get_current())) {
+			ret = -ERESTARTSYS;
+			break;
+		}
+		schedule();
+	}
+	finish_wait(&s->port.delta_msr_wait, &entry);
+	return ret;
+}
+
 void uart_set_ldisc(tty *t)
 {
 	uart_line_state *s = state_of(t);
@@ -773,6 +858,8 @@ int uart_ioctl(tty *t, unsigned cmd, unsigned long arg)
 		mutex_unlock(&s->port.port_mutex);
 		return ret;
 	}
+	case 0x545c:
+		return wait_modem_change(t, s, arg);
 	case 0x5459: {
 		if (!p)
 			return -EIO;
@@ -902,6 +989,7 @@ const tty_driver_ops uart_tty_ops = {
     .break_ctl = uart_break_ctl,
     .flush_buffer = uart_flush_buffer,
     .set_ldisc = uart_set_ldisc,
+    .wait_until_sent = uart_wait_until_sent,
     .send_xchar = uart_send_xchar,
     .tiocmget = uart_tiocmget,
     .tiocmset = uart_tiocmset,

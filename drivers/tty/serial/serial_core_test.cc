@@ -247,8 +247,17 @@ TEST_F(SerialCore, FifoTakes4096AndModemLines)
 	EXPECT_EQ(uart_tty_ops.write_room(t), 0u);
 	EXPECT_EQ(uart_tty_ops.chars_in_buffer(t), 4096u);
 	EXPECT_EQ(uart_tty_ops.put_char(t, 'x'), 0) << "no room for one more";
+	int lsr = -1;
+	EXPECT_EQ(uart_tty_ops.ioctl(t, 0x5459, (unsigned long)&lsr), 0);
+	EXPECT_EQ(lsr, 0) << "a full FIFO is not empty, whatever the transmitter says";
 	uart_tty_ops.flush_buffer(t);
 	EXPECT_EQ(uart_tty_ops.write_room(t), 4096u);
+	EXPECT_EQ(uart_tty_ops.ioctl(t, 0x5459, (unsigned long)&lsr), 0);
+	EXPECT_EQ(lsr, 1);
+	t->flags |= 1ul << TTY_IO_ERROR;
+	EXPECT_EQ(uart_tty_ops.ioctl(t, 0x545c, TIOCM_CTS), -EIO)
+	    << "a modem wait ends on an I/O error";
+	t->flags &= ~(1ul << TTY_IO_ERROR);
 	EXPECT_EQ(uart_tty_ops.put_char(t, 'x'), 1);
 
 	EXPECT_EQ(uart_tty_ops.tiocmset(t, TIOCM_DTR | TIOCM_RTS, 0), 0);

@@ -218,11 +218,21 @@ void pair_basics()
 	CHECK(file_has("/sys/class/tty/ptmx/dev", "5:2\n"));
 }
 
-volatile int hangups;
+volatile int hangups, interrupts, resizes;
 
 void on_hangup(int)
 {
 	hangups = hangups + 1;
+}
+
+void on_interrupt(int)
+{
+	interrupts = interrupts + 1;
+}
+
+void on_resize(int)
+{
+	resizes = resizes + 1;
 }
 
 /*
@@ -241,9 +251,12 @@ void master_close_hangs_up_session()
 		/* Only the parent holds the master, so that its close is the last. */
 		(void)close(m);
 		(void)close(ready[0]);
-		struct sigaction act = {};
+		struct sigaction act = {}, intr = {}, winch = {};
 		act.handler = reinterpret_cast<unsigned long>(on_hangup);
-		if (sigaction(1, &act, nullptr) || setsid() < 0)
+		intr.handler = reinterpret_cast<unsigned long>(on_interrupt);
+		winch.handler = reinterpret_cast<unsigned long>(on_resize);
+		if (sigaction(1, &act, nullptr) || sigaction(2, &intr, nullptr) ||
+		    sigaction(28, &winch, nullptr) || setsid() < 0)
 			_exit(2);
 		int s = open("/dev/pts/0", O_RDWR, 0);
 		pid_t pgrp = -1;
@@ -256,11 +269,18 @@ void master_close_hangs_up_session()
 			n = read(s, &c, 1);
 		/* The master's close ends the read: 0 once hung up, EIO just before. */
 		bool ended = n == 0 || (n < 0 && errno == EIO);
-		_exit(ended && hangups == 1 ? 0 : 4);
+		_exit(!ended ? 4 : hangups != 1 ? 5 : interrupts != 1 ? 6 : resizes != 1 ? 7 : 0);
 	}
 	char c;
 	(void)close(ready[1]);
 	CHECK(read(ready[0], &c, 1) == 1);
+	/* The slave's foreground group gets the master's signal and the new window size. */
+	CHECK(ioctl(m, SEND_SIGNAL, reinterpret_cast<void *>(2)) == 0);
+	winsize_record ws = {30, 100, 0, 0};
+	CHECK(ioctl(m, SET_WINSIZE, &ws) == 0);
+	CHECK(ioctl(m, SET_WINSIZE, &ws) == 0);
+	struct timespec pause = {0, 50000000};
+	(void)nanosleep(&pause, nullptr);
 	CHECK(close(m) == 0);
 	int status = -1;
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));

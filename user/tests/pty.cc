@@ -18,10 +18,10 @@ namespace
 
 constexpr unsigned long GET_INDEX = 0x40045430, SET_LOCK = 0x80045431, GET_LOCK = 0x40045439,
 			SET_PACKET = 0x5420, GET_PACKET = 0x40045438, SEND_SIGNAL = 0x80045436,
-			OPEN_PEER = 0x20005441, FLUSH = 0x2000741F, GET_WINSIZE = 0x40087468,
-			SET_WINSIZE = 0x80087467;
+			OPEN_PEER = 0x20005441, FLUSH = 0x2000741F, FLOW = 0x2000741E,
+			GET_WINSIZE = 0x40087468, SET_WINSIZE = 0x80087467;
 constexpr int OPEN_NOCTTY = 0x100, OPEN_NONBLOCK = 0x800;
-constexpr uint32_t OUT_POST = 0x1, IN_CRNL = 0x100;
+constexpr uint32_t OUT_POST = 0x1, IN_CRNL = 0x100, IN_XON = 0x200;
 
 struct winsize_record {
 	uint16_t rows, cols, xpixel, ypixel;
@@ -169,6 +169,15 @@ void pair_basics()
 	CHECK(reads(m, "\x01", 1));
 	CHECK(write(s, "z", 1) == 1);
 	CHECK(reads(m, "\0z", 2));
+	/* Output stopped and restarted on the slave, then ^S/^Q flow control turned off. */
+	CHECK(ioctl(s, FLOW, reinterpret_cast<void *>(0)) == 0);
+	CHECK(reads(m, "\x04", 1));
+	CHECK(ioctl(s, FLOW, reinterpret_cast<void *>(1)) == 0);
+	CHECK(reads(m, "\x08", 1));
+	CHECK(ioctl(s, TCGETS, &t) == 0 && (t.c_iflag & IN_XON));
+	t.c_iflag &= ~IN_XON;
+	CHECK(ioctl(s, TCSETS, &t) == 0);
+	CHECK(reads(m, "\x10", 1));
 	int zero = 0;
 	CHECK(ioctl(m, SET_PACKET, &zero) == 0);
 

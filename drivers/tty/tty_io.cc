@@ -193,9 +193,12 @@ void tty_release_lines(tty *t)
 		t->ops->remove(t->driver, t);
 	else if (t->driver->ttys)
 		t->driver->ttys[t->index] = nullptr;
-	if (t->port) {
-		t->port->itty = nullptr;
-		tty_flip_cancel_work(t->port);
+	tty *sides[] = {t, t->link};
+	for (tty *side : sides) {
+		if (side && side->port) {
+			side->port->itty = nullptr;
+			tty_flip_cancel_work(side->port);
+		}
 	}
 	mutex_unlock(&tty_mutex_global);
 	tty_kref_put(t->link);
@@ -446,6 +449,13 @@ ssize_t write_bytes(file *f, const char *buf, size_t count, s64 *pos)
 	return F(f, reinterpret_cast<const u8 *>(buf), count, pos);
 }
 
+void tty_show_fdinfo(seq_file *m, file *f)
+{
+	tty *t = file_tty(f);
+	if (t && t->ops->show_fdinfo)
+		t->ops->show_fdinfo(t, m);
+}
+
 const char *const sysctl_names[] = {"legacy_tiocsti", "ldisc_autoload"};
 
 } // namespace
@@ -464,6 +474,7 @@ const file_ops tty_file_ops = {
     .open = tty_open,
     .release = tty_release,
     .async_notify = tty_fasync,
+    .show_descriptor_info = tty_show_fdinfo,
 };
 
 const file_ops tty_console_file_ops = {
@@ -671,6 +682,26 @@ tty *tty_init_dev(tty_driver *d, int idx)
 	return static_cast<tty *>(error_ptr(ret));
 }
 
+tty *tty_alloc_line(tty_driver *d, int idx)
+{
+	return tty_alloc(d, idx);
+}
+
+void tty_file_link(tty *t, file *f, tty_open_file *priv)
+{
+	file_link(t, f, priv);
+}
+
+bool tty_is_pty_master(const tty *t)
+{
+	return t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == 1;
+}
+
+tty *tty_real(tty *t)
+{
+	return tty_is_pty_master(t) && t->link ? t->link : t;
+}
+
 tty *tty_kref_get(tty *t)
 {
 	if (t)
@@ -863,25 +894,48 @@ int tty_release(inode *, file *f)
 		return 0;
 	}
 	tty_lock(t);
+	/* A master's file holds one count of its slave too. */
+	tty *peer = tty_is_pty_master(t) ? t->link : nullptr;
 	tty_open_count_check(t, "tty_release");
 	(void)fasync_helper(-1, f, 0, &t->fasync);
 	if (t->ops->close)
 		t->ops->close(t, f);
+	if (peer)
+		tty_lock(peer);
 	wake_sleepers_and_wait(t);
+	if (peer) {
+		wake_sleepers_and_wait(peer);
+		if (--peer->count < 0) {
+			_printk(KERN_WARNING "%s %s: bad slave count (%d)\n",
+				tty_driver_label(peer), tty_display_name(peer), peer->count);
+			peer->count = 0;
+		}
+	}
 	if (--t->count < 0) {
 		_printk(KERN_WARNING "%s %s: bad tty->count (%d)\n", tty_driver_label(t),
 			tty_display_name(t), t->count);
 		t->count = 0;
 	}
 	file_unlink(t, f);
-	bool final = t->count == 0;
-	if (final)
+	if (t->count == 0) {
 		tty_clear_session(t->session);
+		if (peer)
+			tty_clear_session(peer->session);
+	}
+	/* A pair goes only when neither side is open any more. */
+	bool final = t->count == 0 && !(t->link && t->link->count);
+	if (peer)
+		tty_unlock(peer);
 	tty_unlock(t);
 	if (final) {
 		tty_ldisc_final_release(t);
-		(void)flush_work(&t->hangup_work);
-		(void)flush_work(&t->sak_work);
+		tty *sides[] = {t, t->link};
+		for (tty *side : sides) {
+			if (side) {
+				(void)flush_work(&side->hangup_work);
+				(void)flush_work(&side->sak_work);
+			}
+		}
 		tty_release_lines(t);
 	}
 	return 0;
@@ -1044,7 +1098,7 @@ long tty_ioctl(file *f, unsigned cmd, unsigned long arg)
 	tty *t = file_tty(f);
 	if (!t)
 		return -EINVAL;
-	tty *real = t;
+	tty *real = tty_real(t);
 	switch (cmd) {
 	case 0x5423:
 	case 0x5427:

@@ -423,6 +423,7 @@ int tty_apply_termios(tty *t, const tty_termios *n)
 
 int tty_mode_ioctl(tty *t, unsigned cmd, unsigned long arg)
 {
+	t = tty_real(t);
 	switch (cmd) {
 	case 0x402C7413:
 		return get_termios(t, arg, false);
@@ -841,16 +842,21 @@ int tty_core_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg)
 		return 0;
 	}
 	case 0x40087468: {
-		mutex_lock(&t->winsize_mutex);
-		tty_winsize ws = t->winsize;
-		mutex_unlock(&t->winsize_mutex);
+		tty *real = tty_real(t);
+		mutex_lock(&real->winsize_mutex);
+		tty_winsize ws = real->winsize;
+		mutex_unlock(&real->winsize_mutex);
 		return copy_out(arg, &ws, sizeof(ws));
 	}
 	case 0x80087467: {
+		tty *real = tty_real(t);
 		tty_winsize ws;
 		TRY(copy_in(&ws, arg, sizeof(ws)));
-		return t->ops->resize ? t->ops->resize(t, &ws) : tty_default_resize(t, &ws);
+		return real->ops->resize ? real->ops->resize(real, &ws)
+					 : tty_default_resize(real, &ws);
 	}
+	case 0x20005441:
+		return pty_peer_descriptor(f, t, int(arg));
 	case 0x540C:
 		tty_flag_set(t, TTY_EXCLUSIVE);
 		return 0;
@@ -878,7 +884,7 @@ int tty_core_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg)
 		tty_hangup_sync(t);
 		return 0;
 	case 0x40045432: {
-		u32 dev = tty_device_number(t);
+		u32 dev = tty_device_number(tty_real(t));
 		u32 major = dev >> 20, minor = dev & 0xfffff;
 		u32 v = (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 		return copy_out(arg, &v, sizeof(v));

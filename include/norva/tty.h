@@ -268,7 +268,8 @@ struct tty_driver_ops {
 	int (*get_icount)(tty *t, void *icount);
 	int (*get_serial)(tty *t, void *info);
 	int (*set_serial)(tty *t, void *info);
-	void *show_fdinfo;
+	/* The driver's own lines of an open file's fdinfo text. */
+	void (*show_fdinfo)(tty *t, struct seq_file *m);
 	/* The driver's own text in /proc/tty/driver/<name>. */
 	int (*proc_show)(struct seq_file *m, void *driver);
 };
@@ -388,6 +389,12 @@ void tty_driver_kref_put(tty_driver *d);
 /* The line's device name into buf (TTY_NAME_LEN bytes). */
 void tty_make_line_name(const tty_driver *d, int index, char *buf);
 [[nodiscard]] tty *tty_init_dev(tty_driver *d, int idx);
+/* A new tty for line idx of d (for drivers that make a second tty at install). */
+[[nodiscard]] tty *tty_alloc_line(tty_driver *d, int idx);
+/* The open file's private record joins the tty's file list. */
+void tty_file_link(tty *t, file *f, tty_open_file *priv);
+/* The tty that settings and window-size requests act on: a master's slave. */
+tty *tty_real(tty *t);
 void tty_kref_put(tty *t);
 tty *tty_kref_get(tty *t);
 const char *tty_display_name(const tty *t);
@@ -445,6 +452,11 @@ void tty_secure_attention_queued(tty *t);
 [[nodiscard]] int tty_console_redirect_set(tty *t, file *f);
 /* The console's tty driver and line, from the preferred console's device hook. */
 tty_driver *tty_console_device(int *index);
+
+/* ---- Pseudo-terminals (pty.cc) ---- */
+/* Opens the slave of master t (file f) as a new descriptor with the given open flags. */
+[[nodiscard]] int pty_peer_descriptor(file *f, tty *t, int flags);
+[[nodiscard]] bool tty_is_pty_master(const tty *t);
 
 /* ---- Disciplines (tty_ldisc.cc) ---- */
 [[nodiscard]] int tty_register_ldisc(const tty_ldisc_desc *desc);

@@ -776,8 +776,12 @@ void receive_block(tty *t, n_tty_state *ld, const u8 *cp, const u8 *fp, size_t n
 {
 	size_t la = min(size_t(ld->lookahead_count), n);
 	if (ld->real_raw) {
-		for (size_t i = 0; i < n; i++)
-			put_read(ld, cp[i]);
+		/* Nothing to interpret: the block goes in whole, in at most two pieces. */
+		u32 head = ld->read_head & BUF_MASK;
+		size_t first = min(n, size_t(N_TTY_BUF_SIZE - head));
+		KLIBC(memcpy)(&ld->read_buf[head], cp, first);
+		KLIBC(memcpy)(ld->read_buf, cp + first, n - first);
+		ld->read_head += u32(n);
 	} else if (ld->raw || (L(t, EXTPROC) && !I(t, ISTRIP) && !(I(t, IUCLC) && L(t, IEXTEN)))) {
 		for (size_t i = 0; i < n; i++) {
 			u8 flag = fp ? fp[i] : TTY_NORMAL;

@@ -172,7 +172,7 @@ void proc_root_init(void)
 	}
 	(void)proc_mkdir("bus", nullptr);
 	/* The settings directory: the run-time settings tree's own lookups and listing. */
-	if (proc_dir_entry *sys = _proc_mkdir("sys", 0, nullptr, nullptr, true)) {
+	if (proc_dir_entry *sys = _proc_mkdir("sys", 0, nullptr, nullptr, false)) {
 		sys->iops = &proc_sys_dir_iops;
 		sys->dir_fops = &proc_sys_dir_fops;
 		sys->nlink = 0;

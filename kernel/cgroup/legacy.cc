@@ -776,7 +776,7 @@ void cgroup_pid_list_destroy_all(cgroup *c)
 
 int cgroup_legacy_init(void)
 {
-	cgroup_pidlist_queue = alloc_workqueue_noprof("cgroup_pidlist_destroy", 0, 1);
+	cgroup_pidlist_queue = alloc_workqueue_noprof("cgroup_pidlist_destroy", WQ_PERCPU, 1);
 	return cgroup_pidlist_queue ? 0 : -ENOMEM;
 }
 

@@ -3,8 +3,8 @@
  * (/proc/sys/kernel/cap_last_cap and /sys/kernel/address_bits) beside the
  * same round on a 3-byte file of the memory root, each timed over the same
  * number of rounds in one run with the time base and given in simulated
- * instructions (12 a tick). Started as the first program it powers the
- * machine off.
+ * instructions (12 a tick). Started as the first program it mounts /proc
+ * and powers the machine off.
  */
 #include <errno.h>
 #include <stdint.h>
@@ -38,6 +38,9 @@ unsigned long round_cost(const char *path)
 int main(int, char **, char **)
 {
 	open_console_descriptors();
+	/* As the first program nothing has mounted /proc yet. */
+	if (mount("proc", "/proc", "proc", 0, nullptr) && errno != EBUSY)
+		printf("settings rounds: /proc: mount failed (%d)\n", errno);
 	const char *plain = "/bench-three";
 	int fd = open(plain, O_CREAT | O_WRONLY | O_TRUNC, 0644);
 	bool made = fd >= 0 && write(fd, "abc", 3) == 3;

@@ -109,6 +109,11 @@ struct signal_info {
 			s32 overrun;
 			s32 value;
 		} timer;
+		struct {
+			u32 call_addr; /* the saved instruction pointer of the call */
+			s32 nr;
+			u32 arch;
+		} sys;
 		u32 words[5];
 	};
 };
@@ -127,6 +132,8 @@ static_assert(sizeof(struct sigqueue) == 48 || sizeof(void *) != 4);
 /* Codes of signal_info. */
 #define SIGINFO_USER     0
 #define SIGINFO_KERNEL   0x80
+/* The bad-system-call code of a filter's verdict. */
+#define SIGINFO_SYS_SECCOMP 1
 #define SIGINFO_QUEUE    (-1)
 #define SIGINFO_TIMER    (-2)
 #define SIGINFO_MESGQ    (-3)

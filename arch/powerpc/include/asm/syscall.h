@@ -48,12 +48,5 @@ void syscall_stack_offset_switch(bool on);
 /* On while the offset is applied; the entry path's own sites test it too. */
 extern static_key_false syscall_stack_offset_key;
 
-/*
- * The secure-computing check before a call of a thread with the work
- * flag: 0 runs the call; otherwise the call is skipped (strict mode ends
- * the thread with SIGKILL on any call but exit, read, write and
- * rt_sigreturn).
- */
-[[nodiscard]] int seccomp_check_syscall(int nr);
 }
 #endif /* __ASSEMBLER__ */

@@ -87,8 +87,8 @@ struct bpf_map {
 	bpf_prog **slots; /* a program array's programs (null: empty slot) */
 };
 
-#define BPF_MAP_TYPE_PROG_ARRAY 3
-#define BPF_MAP_TYPE_CPUMAP     14
+#define BPF_MAP_TYPE_PROG_ARRAY  3
+#define BPF_MAP_TYPE_CPUMAP      14
 #define BPF_MAP_TYPE_DEVMAP_HASH 16
 
 struct bpf_prog_aux {
@@ -165,7 +165,8 @@ u64 bpf_helper_cpu_number(u64, u64, u64, u64, u64);
 					   u32 n);
 /* Removes n instructions from at, moving the branches across them; 0 or -ERANGE. */
 [[nodiscard]] int bpf_insn_remove(bpf_prog *prog, u32 at, u32 n);
-/* The IDs of an array's programs (placeholders skipped) into a user buffer: the count or an error. */
+/* The IDs of an array's programs (placeholders skipped) into a user buffer: the count or an error.
+ */
 [[nodiscard]] int bpf_prog_array_ids_to_user(bpf_prog *const *array, u32 count, u32 *user_ids,
 					     u32 room);
 bpf_prog *bpf_compile_passthrough(bpf_prog *prog);

@@ -46,13 +46,13 @@ struct task_struct;
 #define SECCOMP_ARCH_POWERPC 20u
 
 /* Attach flags. */
-#define SECCOMP_ATTACH_TSYNC            0x01u
-#define SECCOMP_ATTACH_LOG              0x02u
-#define SECCOMP_ATTACH_SPEC_ALLOW       0x04u
-#define SECCOMP_ATTACH_NEW_LISTENER     0x08u
-#define SECCOMP_ATTACH_TSYNC_ESRCH      0x10u
-#define SECCOMP_ATTACH_WAIT_KILLABLE    0x20u
-#define SECCOMP_ATTACH_MASK             0x3fu
+#define SECCOMP_ATTACH_TSYNC         0x01u
+#define SECCOMP_ATTACH_LOG           0x02u
+#define SECCOMP_ATTACH_SPEC_ALLOW    0x04u
+#define SECCOMP_ATTACH_NEW_LISTENER  0x08u
+#define SECCOMP_ATTACH_TSYNC_ESRCH   0x10u
+#define SECCOMP_ATTACH_WAIT_KILLABLE 0x20u
+#define SECCOMP_ATTACH_MASK          0x3fu
 
 /* Longest chain: the sum of (length + 4) over its filters. */
 #define SECCOMP_CHAIN_INSNS_MAX 32768
@@ -93,6 +93,17 @@ struct seccomp_state {
 	atomic_t filter_count;
 	seccomp_filter_prog *filter;
 };
+
+/*
+ * Whether a filtered thread's call nr is allowed by the allow cache of its
+ * newest filter, so that the entry path may run it at once.
+ */
+static inline bool seccomp_cache_covers(const seccomp_state *s, u32 nr)
+{
+	const seccomp_filter_prog *f = s->filter;
+	return s->mode == SECCOMP_MODE_FILTER && f && nr < SECCOMP_CACHE_CALLS &&
+	       (f->cache[nr / 32] >> (nr % 32) & 1);
+}
 
 extern "C" {
 /* Call 358: operation 0 strict, 1 attach, 2 action available, 3 notification sizes. */

@@ -126,24 +126,28 @@ using helper_fn = u64 (*)(u64, u64, u64, u64, u64);
 	BUG();
 }
 
-template <typename T> T load(u64 addr)
+template <typename T>
+T load(u64 addr)
 {
 	T v;
-	memcpy(&v, reinterpret_cast<const void *>(static_cast<unsigned long>(u32(addr))), sizeof(T));
+	memcpy(&v, reinterpret_cast<const void *>(static_cast<unsigned long>(u32(addr))),
+	       sizeof(T));
 	return v;
 }
 
-template <typename T> void store(u64 addr, T v)
+template <typename T>
+void store(u64 addr, T v)
 {
 	memcpy(reinterpret_cast<void *>(static_cast<unsigned long>(u32(addr))), &v, sizeof(T));
 }
 
-template <typename T> T *at(u64 addr)
+template <typename T>
+T *at(u64 addr)
 {
 	return reinterpret_cast<T *>(static_cast<unsigned long>(u32(addr)));
 }
 
-u64 div64(u64 a, u64 b, bool sign, bool mod)
+[[gnu::always_inline]] inline u64 div64(u64 a, u64 b, bool sign, bool mod)
 {
 	if (!sign) {
 		if (!b)
@@ -158,7 +162,7 @@ u64 div64(u64 a, u64 b, bool sign, bool mod)
 	return u64(mod ? x % y : x / y);
 }
 
-u32 div32(u32 a, u32 b, bool sign, bool mod)
+[[gnu::always_inline]] inline u32 div32(u32 a, u32 b, bool sign, bool mod)
 {
 	if (!sign) {
 		if (!b)
@@ -174,27 +178,43 @@ u32 div32(u32 a, u32 b, bool sign, bool mod)
 }
 
 /* 64-bit ALU: op high nibble, source value. False for an unknown operation. */
-bool alu64(u64 &dst, u8 op, u64 src, s16 off, bool reg_src)
+[[gnu::always_inline]] inline bool alu64(u64 &dst, u8 op, u64 src, s16 off, bool reg_src)
 {
 	switch (op) {
-	case 0x00: dst += src; return true;
-	case 0x10: dst -= src; return true;
-	case 0x20: dst *= src; return true;
+	case 0x00:
+		dst += src;
+		return true;
+	case 0x10:
+		dst -= src;
+		return true;
+	case 0x20:
+		dst *= src;
+		return true;
 	case 0x30:
 	case 0x90:
 		if (off == 0 || off == 1)
 			dst = div64(dst, src, off == 1, op == 0x90);
 		return true;
-	case 0x40: dst |= src; return true;
-	case 0x50: dst &= src; return true;
-	case 0x60: dst <<= (src & 63); return true;
-	case 0x70: dst >>= (src & 63); return true;
+	case 0x40:
+		dst |= src;
+		return true;
+	case 0x50:
+		dst &= src;
+		return true;
+	case 0x60:
+		dst <<= (src & 63);
+		return true;
+	case 0x70:
+		dst >>= (src & 63);
+		return true;
 	case 0x80:
 		if (reg_src)
 			return false;
 		dst = u64(0) - dst;
 		return true;
-	case 0xa0: dst ^= src; return true;
+	case 0xa0:
+		dst ^= src;
+		return true;
 	case 0xb0:
 		if (!reg_src || off == 0)
 			dst = src;
@@ -205,33 +225,52 @@ bool alu64(u64 &dst, u8 op, u64 src, s16 off, bool reg_src)
 		else if (off == 32)
 			dst = u64(s64(s32(src)));
 		return true;
-	case 0xc0: dst = u64(s64(dst) >> (src & 63)); return true;
-	default: return false;
+	case 0xc0:
+		dst = u64(s64(dst) >> (src & 63));
+		return true;
+	default:
+		return false;
 	}
 }
 
-bool alu32(u64 &d, u8 op, u32 src, s16 off, bool reg_src)
+[[gnu::always_inline]] inline bool alu32(u64 &d, u8 op, u32 src, s16 off, bool reg_src)
 {
 	u32 dst = u32(d);
 	switch (op) {
-	case 0x00: dst += src; break;
-	case 0x10: dst -= src; break;
-	case 0x20: dst *= src; break;
+	case 0x00:
+		dst += src;
+		break;
+	case 0x10:
+		dst -= src;
+		break;
+	case 0x20:
+		dst *= src;
+		break;
 	case 0x30:
 	case 0x90:
 		if (off == 0 || off == 1)
 			dst = div32(dst, src, off == 1, op == 0x90);
 		break;
-	case 0x40: dst |= src; break;
-	case 0x50: dst &= src; break;
-	case 0x60: dst <<= (src & 31); break;
-	case 0x70: dst >>= (src & 31); break;
+	case 0x40:
+		dst |= src;
+		break;
+	case 0x50:
+		dst &= src;
+		break;
+	case 0x60:
+		dst <<= (src & 31);
+		break;
+	case 0x70:
+		dst >>= (src & 31);
+		break;
 	case 0x80:
 		if (reg_src)
 			return false;
 		dst = u32(0) - dst;
 		break;
-	case 0xa0: dst ^= src; break;
+	case 0xa0:
+		dst ^= src;
+		break;
 	case 0xb0:
 		if (!reg_src || off == 0)
 			dst = src;
@@ -241,15 +280,18 @@ bool alu32(u64 &d, u8 op, u32 src, s16 off, bool reg_src)
 			dst = u32(s32(s16(src)));
 		/* other offsets: nothing, but the register is still zero-extended */
 		break;
-	case 0xc0: dst = u32(s32(dst) >> (src & 31)); break;
-	default: return false;
+	case 0xc0:
+		dst = u32(s32(dst) >> (src & 31));
+		break;
+	default:
+		return false;
 	}
 	d = dst;
 	return true;
 }
 
 /* Conditional jumps: whether op holds for (a, b); 64-bit or 32-bit operands. */
-bool cond(u8 op, u64 a, u64 b, bool wide, bool *known)
+[[gnu::always_inline]] inline bool cond(u8 op, u64 a, u64 b, bool wide, bool *known)
 {
 	*known = true;
 	if (!wide) {
@@ -258,18 +300,31 @@ bool cond(u8 op, u64 a, u64 b, bool wide, bool *known)
 	}
 	s64 sa = wide ? s64(a) : s64(s32(u32(a))), sb = wide ? s64(b) : s64(s32(u32(b)));
 	switch (op) {
-	case 0x10: return a == b;
-	case 0x20: return a > b;
-	case 0x30: return a >= b;
-	case 0x40: return (a & b) != 0;
-	case 0x50: return a != b;
-	case 0x60: return sa > sb;
-	case 0x70: return sa >= sb;
-	case 0xa0: return a < b;
-	case 0xb0: return a <= b;
-	case 0xc0: return sa < sb;
-	case 0xd0: return sa <= sb;
-	default: *known = false; return false;
+	case 0x10:
+		return a == b;
+	case 0x20:
+		return a > b;
+	case 0x30:
+		return a >= b;
+	case 0x40:
+		return (a & b) != 0;
+	case 0x50:
+		return a != b;
+	case 0x60:
+		return sa > sb;
+	case 0x70:
+		return sa >= sb;
+	case 0xa0:
+		return a < b;
+	case 0xb0:
+		return a <= b;
+	case 0xc0:
+		return sa < sb;
+	case 0xd0:
+		return sa <= sb;
+	default:
+		*known = false;
+		return false;
 	}
 }
 
@@ -277,10 +332,15 @@ u64 swap_width(u64 v, s32 width, bool swap, bool *done)
 {
 	*done = true;
 	switch (width) {
-	case 16: return swap ? swab16(u16(v)) : u16(v);
-	case 32: return swap ? swab32(u32(v)) : u32(v);
-	case 64: return swap ? swab64(v) : v;
-	default: *done = false; return v;
+	case 16:
+		return swap ? swab16(u16(v)) : u16(v);
+	case 32:
+		return swap ? swab32(u32(v)) : u32(v);
+	case 64:
+		return swap ? swab64(v) : v;
+	default:
+		*done = false;
+		return v;
 	}
 }
 
@@ -289,11 +349,16 @@ u32 atomic32(u32 *p, s32 imm, u32 src, u32 expect, bool *ok)
 {
 	*ok = true;
 	switch (imm & ~1) {
-	case 0x00: return __atomic_fetch_add(p, src, __ATOMIC_SEQ_CST);
-	case 0x40: return __atomic_fetch_or(p, src, __ATOMIC_SEQ_CST);
-	case 0x50: return __atomic_fetch_and(p, src, __ATOMIC_SEQ_CST);
-	case 0xa0: return __atomic_fetch_xor(p, src, __ATOMIC_SEQ_CST);
-	default: break;
+	case 0x00:
+		return __atomic_fetch_add(p, src, __ATOMIC_SEQ_CST);
+	case 0x40:
+		return __atomic_fetch_or(p, src, __ATOMIC_SEQ_CST);
+	case 0x50:
+		return __atomic_fetch_and(p, src, __ATOMIC_SEQ_CST);
+	case 0xa0:
+		return __atomic_fetch_xor(p, src, __ATOMIC_SEQ_CST);
+	default:
+		break;
 	}
 	if (imm == 0xe1)
 		return __atomic_exchange_n(p, src, __ATOMIC_SEQ_CST);
@@ -314,13 +379,31 @@ u64 atomic64(u64 *p, s32 imm, u64 src, u64 expect, bool *ok)
 	unsigned long flags = arch_local_irq_save();
 	u64 old = load<u64>(reinterpret_cast<unsigned long>(p)), now = old;
 	switch (imm) {
-	case 0x00: case 0x01: now = old + src; break;
-	case 0x40: case 0x41: now = old | src; break;
-	case 0x50: case 0x51: now = old & src; break;
-	case 0xa0: case 0xa1: now = old ^ src; break;
-	case 0xe1: now = src; break;
-	case 0xf1: now = old == expect ? src : old; break;
-	default: *ok = false; break;
+	case 0x00:
+	case 0x01:
+		now = old + src;
+		break;
+	case 0x40:
+	case 0x41:
+		now = old | src;
+		break;
+	case 0x50:
+	case 0x51:
+		now = old & src;
+		break;
+	case 0xa0:
+	case 0xa1:
+		now = old ^ src;
+		break;
+	case 0xe1:
+		now = src;
+		break;
+	case 0xf1:
+		now = old == expect ? src : old;
+		break;
+	default:
+		*ok = false;
+		break;
 	}
 	if (*ok)
 		store<u64>(reinterpret_cast<unsigned long>(p), now);
@@ -328,7 +411,8 @@ u64 atomic64(u64 *p, s32 imm, u64 src, u64 expect, bool *ok)
 	return old;
 }
 
-template <typename T> bool acquire_release(u64 *regs, const bpf_instruction *i)
+template <typename T>
+bool acquire_release(u64 *regs, const bpf_instruction *i)
 {
 	u64 &dst = regs[bpf_dst(*i)], &src = regs[bpf_src(*i)];
 	if (i->imm == 0x100) {
@@ -395,6 +479,52 @@ u64 interp(u64 *regs, const bpf_instruction *insn, run_state *st)
 			unknown_insn(i);
 		u64 &dst = regs[bpf_dst(*i)];
 		u64 &src = regs[bpf_src(*i)];
+		/*
+		 * The forms converted classic programs are made of, each in a few
+		 * 32-bit operations; the rest goes through the general cases below.
+		 */
+		switch (code) {
+		case 0xb4: /* mov32 imm */
+			dst = u32(i->imm);
+			continue;
+		case 0xbc: /* mov32 reg */
+			if (i->off)
+				break;
+			dst = u32(src);
+			continue;
+		case 0x61: /* load word */
+			dst = load<u32>(src + u64(s64(i->off)));
+			continue;
+		case 0x63: /* store word */
+			store<u32>(dst + u64(s64(i->off)), u32(src));
+			continue;
+		case 0x54: /* and32 imm */
+			dst = u32(dst) & u32(i->imm);
+			continue;
+		case 0x05:
+			i += i->off;
+			continue;
+		case 0x16: /* jmp32 eq imm */
+			if (u32(dst) == u32(i->imm))
+				i += i->off;
+			continue;
+		case 0x26: /* jmp32 gt imm */
+			if (u32(dst) > u32(i->imm))
+				i += i->off;
+			continue;
+		case 0x36: /* jmp32 ge imm */
+			if (u32(dst) >= u32(i->imm))
+				i += i->off;
+			continue;
+		case 0x46: /* jmp32 set imm */
+			if (u32(dst) & u32(i->imm))
+				i += i->off;
+			continue;
+		case 0x95:
+			return regs[0];
+		default:
+			break;
+		}
 		u64 addr_off = u64(s64(i->off));
 		switch (cls) {
 		case 7: /* ALU64 */
@@ -448,7 +578,8 @@ u64 interp(u64 *regs, const bpf_instruction *insn, run_state *st)
 					if (u16(i->off) >= BPF_ENTRY_COUNT)
 						unknown_insn(i);
 					regs[0] = bpf_interp_args_entries[u16(i->off)](
-					    regs[1], regs[2], regs[3], regs[4], regs[5], i + i->imm + 1);
+					    regs[1], regs[2], regs[3], regs[4], regs[5],
+					    i + i->imm + 1);
 					continue;
 				}
 				if (code == 0xf5) {
@@ -482,35 +613,73 @@ u64 interp(u64 *regs, const bpf_instruction *insn, run_state *st)
 			continue;
 		case 1: /* LDX */
 			switch (code) {
-			case 0x61: dst = load<u32>(src + addr_off); continue;
-			case 0x69: dst = load<u16>(src + addr_off); continue;
-			case 0x71: dst = load<u8>(src + addr_off); continue;
-			case 0x79: dst = load<u64>(src + addr_off); continue;
-			case 0x81: dst = u64(s64(load<s32>(src + addr_off))); continue;
-			case 0x89: dst = u64(s64(load<s16>(src + addr_off))); continue;
-			case 0x91: dst = u64(s64(load<s8>(src + addr_off))); continue;
-			case 0x21: case 0x29: case 0x31: case 0x39:
-			case 0x41: case 0x49: case 0x51:
+			case 0x61:
+				dst = load<u32>(src + addr_off);
+				continue;
+			case 0x69:
+				dst = load<u16>(src + addr_off);
+				continue;
+			case 0x71:
+				dst = load<u8>(src + addr_off);
+				continue;
+			case 0x79:
+				dst = load<u64>(src + addr_off);
+				continue;
+			case 0x81:
+				dst = u64(s64(load<s32>(src + addr_off)));
+				continue;
+			case 0x89:
+				dst = u64(s64(load<s16>(src + addr_off)));
+				continue;
+			case 0x91:
+				dst = u64(s64(load<s8>(src + addr_off)));
+				continue;
+			case 0x21:
+			case 0x29:
+			case 0x31:
+			case 0x39:
+			case 0x41:
+			case 0x49:
+			case 0x51:
 				/* No fault-tolerant kernel read exists here: the result is 0. */
 				dst = 0;
 				continue;
-			default: unknown_insn(i);
+			default:
+				unknown_insn(i);
 			}
 		case 2: /* ST */
 			switch (code) {
-			case 0x62: store<u32>(dst + addr_off, u32(i->imm)); continue;
-			case 0x6a: store<u16>(dst + addr_off, u16(i->imm)); continue;
-			case 0x72: store<u8>(dst + addr_off, u8(i->imm)); continue;
-			case 0x7a: store<u64>(dst + addr_off, u64(s64(i->imm))); continue;
-			case 0xc2: continue; /* speculation barrier: nothing to do here */
-			default: unknown_insn(i);
+			case 0x62:
+				store<u32>(dst + addr_off, u32(i->imm));
+				continue;
+			case 0x6a:
+				store<u16>(dst + addr_off, u16(i->imm));
+				continue;
+			case 0x72:
+				store<u8>(dst + addr_off, u8(i->imm));
+				continue;
+			case 0x7a:
+				store<u64>(dst + addr_off, u64(s64(i->imm)));
+				continue;
+			case 0xc2:
+				continue; /* speculation barrier: nothing to do here */
+			default:
+				unknown_insn(i);
 			}
 		case 3: /* STX */
 			switch (code) {
-			case 0x63: store<u32>(dst + addr_off, u32(src)); continue;
-			case 0x6b: store<u16>(dst + addr_off, u16(src)); continue;
-			case 0x73: store<u8>(dst + addr_off, u8(src)); continue;
-			case 0x7b: store<u64>(dst + addr_off, src); continue;
+			case 0x63:
+				store<u32>(dst + addr_off, u32(src));
+				continue;
+			case 0x6b:
+				store<u16>(dst + addr_off, u16(src));
+				continue;
+			case 0x73:
+				store<u8>(dst + addr_off, u8(src));
+				continue;
+			case 0x7b:
+				store<u64>(dst + addr_off, src);
+				continue;
 			default:
 				if (!atomic_insn(regs, i))
 					unknown_insn(i);
@@ -520,7 +689,8 @@ u64 interp(u64 *regs, const bpf_instruction *insn, run_state *st)
 	}
 }
 
-template <unsigned N> u32 entry(const void *ctx, const bpf_instruction *insn)
+template <unsigned N>
+u32 entry(const void *ctx, const bpf_instruction *insn)
 {
 	u64 stack[N / 8];
 	u64 regs[BPF_REG_COUNT] = {};
@@ -551,15 +721,15 @@ DEFINE_STATIC_KEY_TRUE(random_once_key);
 
 extern "C" {
 
-#define BPF_ENTRY_PAIR(n)                                                                    \
-	u32 bpf_interp_entry_##n(const void *ctx, const bpf_instruction *insn)               \
-	{                                                                                    \
-		return entry<n>(ctx, insn);                                                  \
-	}                                                                                    \
-	u64 bpf_interp_args_entry_##n(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5,                \
-				      const bpf_instruction *insn)                           \
-	{                                                                                    \
-		return args_entry<n>(r1, r2, r3, r4, r5, insn);                              \
+#define BPF_ENTRY_PAIR(n)                                                      \
+	u32 bpf_interp_entry_##n(const void *ctx, const bpf_instruction *insn) \
+	{                                                                      \
+		return entry<n>(ctx, insn);                                    \
+	}                                                                      \
+	u64 bpf_interp_args_entry_##n(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5,  \
+				      const bpf_instruction *insn)             \
+	{                                                                      \
+		return args_entry<n>(r1, r2, r3, r4, r5, insn);                \
 	}
 BPF_ENTRY_PAIR(32)
 BPF_ENTRY_PAIR(64)
@@ -598,9 +768,16 @@ static u32 placeholder_run(const void *, const bpf_instruction *)
 	return 1;
 }
 
-bpf_prog bpf_placeholder_prog = {.pages = 0, .flags = 0, .type = 0, .expected_attach_type = 0,
-				 .len = 0, .stats = nullptr, .active = nullptr,
-				 .run = placeholder_run, .aux = nullptr, .orig = nullptr};
+bpf_prog bpf_placeholder_prog = {.pages = 0,
+				 .flags = 0,
+				 .type = 0,
+				 .expected_attach_type = 0,
+				 .len = 0,
+				 .stats = nullptr,
+				 .active = nullptr,
+				 .run = placeholder_run,
+				 .aux = nullptr,
+				 .orig = nullptr};
 
 u64 bpf_interp_run(u64 *regs, const bpf_instruction *insn)
 {
@@ -720,7 +897,8 @@ bpf_prog *bpf_prog_pick_runtime(bpf_prog *prog, int *err)
 		prog = bpf_compile_passthrough(prog);
 		kfree(prog->aux->line_info);
 		prog->aux->line_info = nullptr;
-		if (!(prog->flags & BPF_PROG_COMPILED) && (prog->flags & BPF_PROG_COMPILE_REQUIRED)) {
+		if (!(prog->flags & BPF_PROG_COMPILED) &&
+		    (prog->flags & BPF_PROG_COMPILE_REQUIRED)) {
 			*err = -524;
 			return prog;
 		}
@@ -738,7 +916,8 @@ bpf_prog *bpf_prog_pick_runtime(bpf_prog *prog, int *err)
 	for (u32 n = 0; n < prog->aux->used_map_count; n++) {
 		bpf_map *m = prog->aux->used_maps[n];
 		bool holds_progs = m->type == BPF_MAP_TYPE_PROG_ARRAY ||
-				   m->type == BPF_MAP_TYPE_CPUMAP || m->type == BPF_MAP_TYPE_DEVMAP_HASH;
+				   m->type == BPF_MAP_TYPE_CPUMAP ||
+				   m->type == BPF_MAP_TYPE_DEVMAP_HASH;
 		if (holds_progs && !bpf_prog_map_owner_check(m, prog)) {
 			*err = -EINVAL;
 			break;
@@ -808,7 +987,8 @@ int bpf_insn_remove(bpf_prog *prog, u32 at, u32 n)
 	if (!branches_adjust(prog, at + n - 1, -s32(n), false))
 		return -ERANGE;
 	(void)branches_adjust(prog, at + n - 1, -s32(n), true);
-	memmove(&prog->insns[at], &prog->insns[at + n], (prog->len - at - n) * sizeof(bpf_instruction));
+	memmove(&prog->insns[at], &prog->insns[at + n],
+		(prog->len - at - n) * sizeof(bpf_instruction));
 	prog->len -= n;
 	return 0;
 }

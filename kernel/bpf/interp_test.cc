@@ -81,8 +81,8 @@ TEST(BpfInterp, EntryByStackDepth)
 TEST(BpfInterp, EntryStartsWithContextAndZeroedRegisters)
 {
 	/* R0 = R1 (the context) + R6 (zeroed). */
-	bpf_prog *p = prog_of({bpf_insn(0xbf, 0, 1, 0, 0), bpf_insn(0x0f, 0, 6, 0, 0),
-			       bpf_insn(0x95, 0, 0, 0, 0)});
+	bpf_prog *p = prog_of(
+	    {bpf_insn(0xbf, 0, 1, 0, 0), bpf_insn(0x0f, 0, 6, 0, 0), bpf_insn(0x95, 0, 0, 0, 0)});
 	int ctx;
 	EXPECT_EQ(bpf_prog_run(p, &ctx), u32(reinterpret_cast<unsigned long>(&ctx)));
 	bpf_prog_release_now(p);
@@ -95,10 +95,9 @@ TEST(BpfInterp, TailCalls)
 	bpf_map map = {BPF_MAP_TYPE_PROG_ARRAY, 2, {}, slots};
 	auto caller = [&](u32 index) {
 		return prog_of(lddw(2, reinterpret_cast<unsigned long>(&map)) +
-			       std::vector<bpf_instruction>{bpf_insn(0xb7, 3, 0, 0, s32(index)),
-							    bpf_insn(0xf5, 0, 0, 0, 0),
-							    bpf_insn(0xb7, 0, 0, 0, 111),
-							    bpf_insn(0x95, 0, 0, 0, 0)});
+			       std::vector<bpf_instruction>{
+				   bpf_insn(0xb7, 3, 0, 0, s32(index)), bpf_insn(0xf5, 0, 0, 0, 0),
+				   bpf_insn(0xb7, 0, 0, 0, 111), bpf_insn(0x95, 0, 0, 0, 0)});
 	};
 	const struct {
 		u32 index;
@@ -110,12 +109,13 @@ TEST(BpfInterp, TailCalls)
 		bpf_prog_release_now(p);
 	}
 
-	/* A program that tail-calls itself, counting its runs in R6: 1 + 33, then it falls through. */
-	bpf_prog *self = prog_of(lddw(2, reinterpret_cast<unsigned long>(&map)) +
-				 std::vector<bpf_instruction>{
-				     bpf_insn(0x07, 6, 0, 0, 1), bpf_insn(0xb7, 3, 0, 0, 0),
-				     bpf_insn(0xf5, 0, 0, 0, 0), bpf_insn(0xbf, 0, 6, 0, 0),
-				     bpf_insn(0x95, 0, 0, 0, 0)});
+	/* A program that tail-calls itself, counting its runs in R6: 1 + 33, then it falls through.
+	 */
+	bpf_prog *self = prog_of(
+	    lddw(2, reinterpret_cast<unsigned long>(&map)) +
+	    std::vector<bpf_instruction>{bpf_insn(0x07, 6, 0, 0, 1), bpf_insn(0xb7, 3, 0, 0, 0),
+					 bpf_insn(0xf5, 0, 0, 0, 0), bpf_insn(0xbf, 0, 6, 0, 0),
+					 bpf_insn(0x95, 0, 0, 0, 0)});
 	slots[0] = self;
 	EXPECT_EQ(bpf_prog_run(self, nullptr), 34u);
 	bpf_prog_release_now(self);

@@ -114,8 +114,13 @@ u32 stack_offset_word;
 	ppc_state_restore(MSR_KERNEL | MSR_EE);
 
 	u32 work = ti()->syscall_work;
-	if (unlikely(work & SYSCALL_WORK_ENTER_MASK))
+	if (unlikely(work & SYSCALL_WORK_ENTER_MASK)) {
+		/* A filtered call that the allow cache covers needs no other entry work. */
+		if (work == SYSCALL_WORK_SECCOMP &&
+		    seccomp_cache_covers(&get_current()->seccomp, nr))
+			return syscall_run_row(regs, nr);
 		return syscall_dispatch_work(regs, nr, work);
+	}
 	return syscall_run_row(regs, nr);
 }
 

@@ -39,6 +39,12 @@
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 
+#if defined(__powerpc__)
+static_assert(__builtin_offsetof(task_head, seccomp.mode) == TASK_SECCOMP_MODE);
+static_assert(__builtin_offsetof(task_head, seccomp.filter) == TASK_SECCOMP_FILTER);
+#endif
+static_assert(__builtin_offsetof(seccomp_filter_prog, cache) == SECCOMP_FILTER_CACHE);
+
 extern const file_ops seccomp_listener_fops;
 
 /* A call suspended for the supervisor; on the suspended thread's stack. */
@@ -70,7 +76,6 @@ struct seccomp_fd_injection {
 	completion done;
 	list_head link;
 };
-
 
 namespace
 {
@@ -190,7 +195,8 @@ bool evaluate(saved_regs *regs, int nr, bool recheck, long *result)
 	} else {
 		for (seccomp_filter_prog *p = f; p; p = p->prev) {
 			u32 cur = bpf_prog_run(p->prog, &sd);
-			if (!match || s32(cur & SECCOMP_RET_ACTION_FULL) < s32(ret & SECCOMP_RET_ACTION_FULL)) {
+			if (!match || s32(cur & SECCOMP_RET_ACTION_FULL) <
+					  s32(ret & SECCOMP_RET_ACTION_FULL)) {
 				ret = cur;
 				match = p;
 			}
@@ -318,10 +324,12 @@ long attach(unsigned flags, unsigned long uargs) NO_THREAD_SAFETY_ANALYSIS
 	if (!desc.len || desc.len > BPF_CLASSIC_MAX_INSNS)
 		return -EINVAL;
 	task_struct *me = get_current();
-	if (!task_no_new_privileges(me) && !ns_capable_noaudit(current_cred()->user_ns, CAP_SYS_ADMIN))
+	if (!task_no_new_privileges(me) &&
+	    !ns_capable_noaudit(current_cred()->user_ns, CAP_SYS_ADMIN))
 		return -EACCES;
 
-	auto *f = static_cast<seccomp_filter_prog *>(kzalloc(sizeof(seccomp_filter_prog), GFP_KERNEL));
+	auto *f =
+	    static_cast<seccomp_filter_prog *>(kzalloc(sizeof(seccomp_filter_prog), GFP_KERNEL));
 	if (!f)
 		return -ENOMEM;
 	mutex_init_generic(&f->notify_lock);
@@ -353,8 +361,8 @@ long attach(unsigned flags, unsigned long uargs) NO_THREAD_SAFETY_ANALYSIS
 		INIT_LIST_HEAD(&n->calls);
 		f->notif = n;
 		refcount_inc(&f->refs); /* the file's */
-		listener = anon_inode_file_create("seccomp notify", &seccomp_listener_fops, f,
-						  OPEN_RDWR);
+		listener =
+		    anon_inode_file_create("seccomp notify", &seccomp_listener_fops, f, OPEN_RDWR);
 		if (is_error_ptr(listener)) {
 			err = int(ptr_error(listener));
 			f->notif = nullptr;
@@ -375,7 +383,8 @@ long attach(unsigned flags, unsigned long uargs) NO_THREAD_SAFETY_ANALYSIS
 	{
 		unsigned long irq;
 		(void)task_sighand_lock(me, &irq);
-		if (me->seccomp.mode != SECCOMP_MODE_DISABLED && me->seccomp.mode != SECCOMP_MODE_FILTER)
+		if (me->seccomp.mode != SECCOMP_MODE_DISABLED &&
+		    me->seccomp.mode != SECCOMP_MODE_FILTER)
 			err = -EINVAL;
 		if (!err && listener)
 			for (seccomp_filter_prog *p = me->seccomp.filter; p; p = p->prev)
@@ -462,8 +471,8 @@ struct action_name {
 	u32 bit;
 };
 constexpr action_name ACTION_NAMES[] = {
-    {"kill_process", 0x01}, {"kill_thread", 0x02}, {"trap", 0x04},  {"errno", 0x08},
-    {"user_notif", 0x80},   {"trace", 0x10},       {"log", 0x20},   {"allow", 0x40},
+    {"kill_process", 0x01}, {"kill_thread", 0x02}, {"trap", 0x04}, {"errno", 0x08},
+    {"user_notif", 0x80},   {"trace", 0x10},       {"log", 0x20},  {"allow", 0x40},
 };
 constexpr u32 ACTION_ALLOW_BIT = 0x40;
 
@@ -554,8 +563,8 @@ int seccomp_sysctl_init(void)
 extern "C" {
 
 const sysctl_table_entry seccomp_sysctl_table[2] = {
-    {"actions_avail", actions_avail, sizeof(actions_avail), 0444, proc_dostring, nullptr,
-     nullptr, nullptr},
+    {"actions_avail", actions_avail, sizeof(actions_avail), 0444, proc_dostring, nullptr, nullptr,
+     nullptr},
     {"actions_logged", &actions_logged, 64, 0644, actions_logged_handler, nullptr, nullptr,
      nullptr},
 };
@@ -575,14 +584,44 @@ int seccomp_insn_whitelist(bpf_classic_insn *insns, u32 len)
 			in.code = in.code == 0x80 ? 0x00 : 0x01;
 			in.k = sizeof(seccomp_call_data);
 			break;
-		case 0x06: case 0x16:
-		case 0x04: case 0x0c: case 0x14: case 0x1c: case 0x24: case 0x2c: case 0x34:
-		case 0x3c: case 0x44: case 0x4c: case 0x54: case 0x5c: case 0x64: case 0x6c:
-		case 0x74: case 0x7c: case 0xa4: case 0xac: case 0x84:
-		case 0x00: case 0x01: case 0x07: case 0x87:
-		case 0x60: case 0x61: case 0x02: case 0x03:
-		case 0x05: case 0x15: case 0x1d: case 0x25: case 0x2d: case 0x35: case 0x3d:
-		case 0x45: case 0x4d:
+		case 0x06:
+		case 0x16:
+		case 0x04:
+		case 0x0c:
+		case 0x14:
+		case 0x1c:
+		case 0x24:
+		case 0x2c:
+		case 0x34:
+		case 0x3c:
+		case 0x44:
+		case 0x4c:
+		case 0x54:
+		case 0x5c:
+		case 0x64:
+		case 0x6c:
+		case 0x74:
+		case 0x7c:
+		case 0xa4:
+		case 0xac:
+		case 0x84:
+		case 0x00:
+		case 0x01:
+		case 0x07:
+		case 0x87:
+		case 0x60:
+		case 0x61:
+		case 0x02:
+		case 0x03:
+		case 0x05:
+		case 0x15:
+		case 0x1d:
+		case 0x25:
+		case 0x2d:
+		case 0x35:
+		case 0x3d:
+		case 0x45:
+		case 0x4d:
 			break;
 		default:
 			return -EINVAL;
@@ -780,13 +819,15 @@ bool seccomp_user_notify(int nr, seccomp_filter_prog *match, const seccomp_call_
 				 : wait_for_completion_interruptible(&n.ready);
 		mutex_lock(&match->notify_lock);
 		if (w) {
-			if (!killable && match->wait_killable_recv && n.state == SECCOMP_CALL_RECEIVED)
+			if (!killable && match->wait_killable_recv &&
+			    n.state == SECCOMP_CALL_RECEIVED)
 				continue;
 			err = w;
 			break;
 		}
 		if (!list_empty(&n.injections))
-			injection_handle(&n, list_first_entry(&n.injections, seccomp_fd_injection, link));
+			injection_handle(
+			    &n, list_first_entry(&n.injections, seccomp_fd_injection, link));
 		if (n.state == SECCOMP_CALL_REPLIED) {
 			err = n.error;
 			val = n.value;
@@ -795,7 +836,8 @@ bool seccomp_user_notify(int nr, seccomp_filter_prog *match, const seccomp_call_
 		}
 	}
 	while (!list_empty(&n.injections)) {
-		seccomp_fd_injection *inj = list_first_entry(&n.injections, seccomp_fd_injection, link);
+		seccomp_fd_injection *inj =
+		    list_first_entry(&n.injections, seccomp_fd_injection, link);
 		list_del_init(&inj->link);
 		inj->result = -ESRCH;
 		complete(&inj->done);
@@ -883,7 +925,8 @@ static long listener_recv(seccomp_filter_prog *f, unsigned long arg) NO_THREAD_S
 		return -ENOENT;
 	}
 	rec.id = found->id;
-	rec.pid = u32(__task_pid_nr_ns(found->task, PIDTYPE_PID, task_active_pid_ns(get_current())));
+	rec.pid =
+	    u32(__task_pid_nr_ns(found->task, PIDTYPE_PID, task_active_pid_ns(get_current())));
 	rec.flags = 0;
 	rec.data = *found->data;
 	found->state = SECCOMP_CALL_RECEIVED;
@@ -949,8 +992,8 @@ static long listener_id_valid(seccomp_filter_prog *f, unsigned long arg) NO_THRE
 	return ret;
 }
 
-static long listener_addfd(seccomp_filter_prog *f, unsigned size, unsigned long arg)
-    NO_THREAD_SAFETY_ANALYSIS
+static long listener_addfd(seccomp_filter_prog *f, unsigned size,
+			   unsigned long arg) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (size < sizeof(notif_addfd) || size >= 4096)
 		return -EINVAL;

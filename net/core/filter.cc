@@ -28,7 +28,14 @@ bool is_return(u16 c)
 bool is_cond_jump(u16 c)
 {
 	switch (c) {
-	case 0x15: case 0x1d: case 0x25: case 0x2d: case 0x35: case 0x3d: case 0x45: case 0x4d:
+	case 0x15:
+	case 0x1d:
+	case 0x25:
+	case 0x2d:
+	case 0x35:
+	case 0x3d:
+	case 0x45:
+	case 0x4d:
 		return true;
 	default:
 		return false;
@@ -48,9 +55,27 @@ bool is_alu(u16 c)
 bool known(u16 c)
 {
 	switch (c) {
-	case 0x00: case 0x20: case 0x28: case 0x30: case 0x40: case 0x48: case 0x50: case 0x60:
-	case 0x80: case 0x01: case 0x61: case 0x81: case 0xb1: case 0x02: case 0x03: case 0x05:
-	case 0x06: case 0x0e: case 0x16: case 0x07: case 0x87:
+	case 0x00:
+	case 0x20:
+	case 0x28:
+	case 0x30:
+	case 0x40:
+	case 0x48:
+	case 0x50:
+	case 0x60:
+	case 0x80:
+	case 0x01:
+	case 0x61:
+	case 0x81:
+	case 0xb1:
+	case 0x02:
+	case 0x03:
+	case 0x05:
+	case 0x06:
+	case 0x0e:
+	case 0x16:
+	case 0x07:
+	case 0x87:
 		return true;
 	default:
 		return is_alu(c) || is_cond_jump(c);
@@ -177,18 +202,36 @@ bpf_prog *bpf_classic_convert(const bpf_classic_insn *insns, u32 len, int *err)
 		auto jump = [&](u32 from, u32 to) { return s16(s32(start[to]) - s32(from) - 1); };
 		u32 here = start[pc];
 		switch (in.code) {
-		case 0x00: *o++ = bpf_insn(0xb4, R_A, 0, 0, k); break;
-		case 0x01: *o++ = bpf_insn(0xb4, R_X, 0, 0, k); break;
+		case 0x00:
+			*o++ = bpf_insn(0xb4, R_A, 0, 0, k);
+			break;
+		case 0x01:
+			*o++ = bpf_insn(0xb4, R_X, 0, 0, k);
+			break;
 		case BPF_CLASSIC_LD_CTX_W:
 			*o++ = bpf_insn(0x61, R_A, R_CTX, s16(in.k), 0);
 			break;
-		case 0x60: *o++ = bpf_insn(0x61, R_A, R_FP, slot_offset(in.k), 0); break;
-		case 0x61: *o++ = bpf_insn(0x61, R_X, R_FP, slot_offset(in.k), 0); break;
-		case 0x02: *o++ = bpf_insn(0x63, R_FP, R_A, slot_offset(in.k), 0); break;
-		case 0x03: *o++ = bpf_insn(0x63, R_FP, R_X, slot_offset(in.k), 0); break;
-		case 0x07: *o++ = bpf_insn(0xbc, R_X, R_A, 0, 0); break;
-		case 0x87: *o++ = bpf_insn(0xbc, R_A, R_X, 0, 0); break;
-		case 0x05: *o++ = bpf_insn(0x05, 0, 0, jump(here, pc + 1 + in.k), 0); break;
+		case 0x60:
+			*o++ = bpf_insn(0x61, R_A, R_FP, slot_offset(in.k), 0);
+			break;
+		case 0x61:
+			*o++ = bpf_insn(0x61, R_X, R_FP, slot_offset(in.k), 0);
+			break;
+		case 0x02:
+			*o++ = bpf_insn(0x63, R_FP, R_A, slot_offset(in.k), 0);
+			break;
+		case 0x03:
+			*o++ = bpf_insn(0x63, R_FP, R_X, slot_offset(in.k), 0);
+			break;
+		case 0x07:
+			*o++ = bpf_insn(0xbc, R_X, R_A, 0, 0);
+			break;
+		case 0x87:
+			*o++ = bpf_insn(0xbc, R_A, R_X, 0, 0);
+			break;
+		case 0x05:
+			*o++ = bpf_insn(0x05, 0, 0, jump(here, pc + 1 + in.k), 0);
+			break;
 		case 0x06:
 			*o++ = bpf_insn(0xb4, R_A, 0, 0, k);
 			*o++ = bpf_insn(0x95, 0, 0, 0, 0);
@@ -197,7 +240,9 @@ bpf_prog *bpf_classic_convert(const bpf_classic_insn *insns, u32 len, int *err)
 			*o++ = bpf_insn(0xbc, R_A, R_X, 0, 0);
 			*o++ = bpf_insn(0x95, 0, 0, 0, 0);
 			break;
-		case 0x16: *o++ = bpf_insn(0x95, 0, 0, 0, 0); break;
+		case 0x16:
+			*o++ = bpf_insn(0x95, 0, 0, 0, 0);
+			break;
 		case 0x3c:
 		case 0x9c:
 			/* A zero divisor ends the program with 0. */

@@ -4,7 +4,7 @@
  * covers (it never runs for getpid), and with a 20-instruction filter that
  * looks at getpid's first argument (so it runs on every call). Each figure
  * is the fastest of several windows less the fastest window of the empty
- * loop. The filtered figures come from children (a filter stays with its
+ * loop. Each figure comes from a child of its own (a filter stays with its
  * thread) through a pipe. Started as the first program it powers the
  * machine off.
  */
@@ -31,7 +31,8 @@ struct program {
 	const insn *insns;
 };
 
-template <typename Body> uint32_t fastest(Body body, int &failed)
+template <typename Body>
+uint32_t fastest(Body body, int &failed)
 {
 	uint32_t best = UINT32_MAX;
 	for (int w = 0; w < WINDOWS; w++) {
@@ -65,18 +66,19 @@ uint32_t getpid_loop(int &failed)
 }
 
 /* Refuses call 999 only: every call below 473 stays in the allow cache. */
-const insn cached[] = {{0x20, 0, 0, 0}, {0x15, 0, 1, 999}, {0x06, 0, 0, ERRNO}, {0x06, 0, 0, ALLOW}};
+const insn cached[] = {
+    {0x20, 0, 0, 0}, {0x15, 0, 1, 999}, {0x06, 0, 0, ERRNO}, {0x06, 0, 0, ALLOW}};
 
 /* 20 instructions that test the number, the architecture and getpid's first argument. */
 const insn inspecting[] = {
-    {0x20, 0, 0, 4},  {0x15, 1, 0, 20},	 {0x06, 0, 0, 0},     {0x20, 0, 0, 0},
-    {0x15, 0, 13, 20}, {0x20, 0, 0, 16}, {0x15, 0, 11, 0},    {0x20, 0, 0, 20},
-    {0x54, 0, 0, 0xff}, {0x15, 0, 8, 0}, {0x20, 0, 0, 24},    {0x15, 0, 6, 0},
-    {0x20, 0, 0, 28}, {0x35, 4, 0, 0x1000}, {0x00, 0, 0, 1},  {0x04, 0, 0, 1},
-    {0x15, 1, 0, 2},  {0x06, 0, 0, ERRNO}, {0x06, 0, 0, ALLOW}, {0x06, 0, 0, ERRNO}};
+    {0x20, 0, 0, 4},    {0x15, 1, 0, 20},     {0x06, 0, 0, 0},     {0x20, 0, 0, 0},
+    {0x15, 0, 13, 20},  {0x20, 0, 0, 16},     {0x15, 0, 11, 0},    {0x20, 0, 0, 20},
+    {0x54, 0, 0, 0xff}, {0x15, 0, 8, 0},      {0x20, 0, 0, 24},    {0x15, 0, 6, 0},
+    {0x20, 0, 0, 28},   {0x35, 4, 0, 0x1000}, {0x00, 0, 0, 1},     {0x04, 0, 0, 1},
+    {0x15, 1, 0, 2},    {0x06, 0, 0, ERRNO},  {0x06, 0, 0, ALLOW}, {0x06, 0, 0, ERRNO}};
 static_assert(sizeof(inspecting) / sizeof(inspecting[0]) == 20);
 
-/* In a child: the filter attached, getpid timed; the ticks written to fd (0: failed). */
+/* In a child: the filter attached (none when n is 0), getpid timed; its ticks (0: failed). */
 uint32_t filtered(const insn *p, unsigned n)
 {
 	int fds[2];
@@ -88,7 +90,7 @@ uint32_t filtered(const insn *p, unsigned n)
 		uint32_t ticks = 0;
 		int failed = 0;
 		if (call_kernel(171, 38, 1, 0, 0, 0, 0) == 0 &&
-		    call_kernel(358, 1, 0, long(&prog), 0, 0, 0) == 0) {
+		    (!n || call_kernel(358, 1, 0, long(&prog), 0, 0, 0) == 0)) {
 			ticks = getpid_loop(failed);
 			if (failed)
 				ticks = 0;
@@ -118,10 +120,10 @@ int main(int, char **, char **)
 	open_console_descriptors();
 	int failed = 0;
 	uint32_t empty = empty_loop(failed);
-	uint32_t plain = getpid_loop(failed);
+	uint32_t plain = filtered(nullptr, 0);
 	uint32_t with_cache = filtered(cached, sizeof(cached) / sizeof(cached[0]));
 	uint32_t run_each = filtered(inspecting, sizeof(inspecting) / sizeof(inspecting[0]));
-	failed += !with_cache || !run_each;
+	failed += !plain || !with_cache || !run_each;
 	printf("seccomp_round: getpid instructions a call beyond the empty loop:");
 	print_figure("unfiltered", per_call(plain, empty));
 	print_figure("cached", with_cache ? per_call(with_cache, empty) : 0);

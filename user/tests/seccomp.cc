@@ -18,12 +18,12 @@ namespace
 {
 
 constexpr long NR_GETPID = 20, NR_WRITE = 4, NR_SECCOMP = 358, NR_FUTEX = 221, NR_IOCTL = 54;
-constexpr uint32_t ALLOW = 0x7fff0000, ERRNO = 0x00050000, TRAP = 0x00030000,
-		   KILL_THREAD = 0, KILL_PROCESS = 0x80000000, NOTIFY = 0x7fc00000;
+constexpr uint32_t ALLOW = 0x7fff0000, ERRNO = 0x00050000, TRAP = 0x00030000, KILL_THREAD = 0,
+		   KILL_PROCESS = 0x80000000, NOTIFY = 0x7fc00000;
 
 /* Listener ioctls. */
 constexpr unsigned long RECV = 0xc0502100, SEND = 0xc0182101, ID_VALID = 0x80082102,
-			 ADDFD = 0x80182103;
+			ADDFD = 0x80182103;
 
 struct insn {
 	uint16_t code;
@@ -70,7 +70,8 @@ long attach_n(const insn *p, unsigned n, unsigned flags = 0)
 	return call_kernel(NR_SECCOMP, 1, flags, long(&prog), 0, 0, 0);
 }
 
-template <unsigned N> long attach(const insn (&p)[N], unsigned flags = 0)
+template <unsigned N>
+long attach(const insn (&p)[N], unsigned flags = 0)
 {
 	return attach_n(p, N, flags);
 }
@@ -163,8 +164,8 @@ int errno_verdicts()
 	if (attach_on(NR_GETPID + 1, ERRNO | 5000) || call_kernel(21, 0, 0, 0, 0, 0, 0) != -4095)
 		return 4;
 	/* On write's first argument (low word of args[0] at 20): 1 allowed, 2 refused. */
-	const insn on_fd[] = {{0x20, 0, 0, 0},	{0x15, 0, 4, NR_WRITE}, {0x20, 0, 0, 20},
-			      {0x15, 2, 0, 1},	{0x15, 0, 1, 2},	{0x06, 0, 0, ERRNO | 1},
+	const insn on_fd[] = {{0x20, 0, 0, 0},    {0x15, 0, 4, NR_WRITE}, {0x20, 0, 0, 20},
+			      {0x15, 2, 0, 1},    {0x15, 0, 1, 2},        {0x06, 0, 0, ERRNO | 1},
 			      {0x06, 0, 0, ALLOW}};
 	if (attach(on_fd))
 		return 5;
@@ -209,7 +210,7 @@ void on_sigsys(int, siginfo_record *info, void *)
 {
 	trap_signo = info->si_signo;
 	trap_code = info->si_code;
-	trap_nr = int(info->si_uid);	  /* the call number word */
+	trap_nr = int(info->si_uid);      /* the call number word */
 	trap_arch = int(info->si_status); /* the architecture word */
 }
 
@@ -284,18 +285,19 @@ int refusals()
 		unsigned n;
 	};
 	const bad progs[] = {
-	    {{{0x20, 0, 0, 2}, {0x06, 0, 0, ALLOW}}, 2},		     /* unaligned load */
-	    {{{0x20, 0, 0, 64}, {0x06, 0, 0, ALLOW}}, 2},		     /* past the data */
-	    {{{0x28, 0, 0, 0}, {0x06, 0, 0, ALLOW}}, 2},		     /* half-word load */
-	    {{{0x05, 0, 0, 1}, {0x06, 0, 0, ALLOW}}, 2},		     /* jump past the end */
-	    {{{0x15, 0, 2, 1}, {0x06, 0, 0, ALLOW}}, 2},		     /* conditional past it */
-	    {{{0x20, 0, 0, 0}}, 1},					     /* no final return */
-	    {{{0x02, 0, 0, 16}, {0x06, 0, 0, ALLOW}}, 2},		     /* scratch index 16 */
-	    {{{0x34, 0, 0, 0}, {0x06, 0, 0, ALLOW}}, 2},		     /* division by 0 */
-	    {{{0x60, 0, 0, 0}, {0x16, 0, 0, 0}}, 2},			     /* slot never stored */
-	    {{{0x15, 1, 0, 0}, {0x02, 0, 0, 3}, {0x60, 0, 0, 3}, {0x16, 0, 0, 0}}, 4}, /* one path */
-	    {{{0xb1, 0, 0, 0}, {0x06, 0, 0, ALLOW}}, 2},		     /* not in the whitelist */
-	    {{{0xff, 0, 0, 0}, {0x06, 0, 0, ALLOW}}, 2},		     /* unknown opcode */
+	    {{{0x20, 0, 0, 2}, {0x06, 0, 0, ALLOW}}, 2},  /* unaligned load */
+	    {{{0x20, 0, 0, 64}, {0x06, 0, 0, ALLOW}}, 2}, /* past the data */
+	    {{{0x28, 0, 0, 0}, {0x06, 0, 0, ALLOW}}, 2},  /* half-word load */
+	    {{{0x05, 0, 0, 1}, {0x06, 0, 0, ALLOW}}, 2},  /* jump past the end */
+	    {{{0x15, 0, 2, 1}, {0x06, 0, 0, ALLOW}}, 2},  /* conditional past it */
+	    {{{0x20, 0, 0, 0}}, 1},                       /* no final return */
+	    {{{0x02, 0, 0, 16}, {0x06, 0, 0, ALLOW}}, 2}, /* scratch index 16 */
+	    {{{0x34, 0, 0, 0}, {0x06, 0, 0, ALLOW}}, 2},  /* division by 0 */
+	    {{{0x60, 0, 0, 0}, {0x16, 0, 0, 0}}, 2},      /* slot never stored */
+	    {{{0x15, 1, 0, 0}, {0x02, 0, 0, 3}, {0x60, 0, 0, 3}, {0x16, 0, 0, 0}},
+	     4},                                         /* one path */
+	    {{{0xb1, 0, 0, 0}, {0x06, 0, 0, ALLOW}}, 2}, /* not in the whitelist */
+	    {{{0xff, 0, 0, 0}, {0x06, 0, 0, ALLOW}}, 2}, /* unknown opcode */
 	};
 	int case_no = 10;
 	for (const bad &b : progs) {
@@ -311,8 +313,11 @@ int refusals()
 	if (attach_n(long_prog, 4097) != -EINVAL)
 		return 31;
 	/* A slot stored before its load on every path is taken. */
-	const insn stored[] = {{0x15, 0, 1, 0}, {0x02, 0, 0, 3}, {0x02, 0, 0, 3},
-			       {0x60, 0, 0, 3}, {0x06, 0, 0, ALLOW}};
+	const insn stored[] = {{0x15, 0, 1, 0},
+			       {0x02, 0, 0, 3},
+			       {0x02, 0, 0, 3},
+			       {0x60, 0, 0, 3},
+			       {0x06, 0, 0, ALLOW}};
 	if (attach(stored) != 0)
 		return 32;
 	const unsigned bad_flags[] = {0x40, 0x01 | 0x08, 0x20};

@@ -575,12 +575,47 @@ int second_listener()
 	return attach_on(NR_GETPID, NOTIFY, 0x08) == -EBUSY ? 0 : 2;
 }
 
-/* Without a listener a notifying filter fails the call. */
-int no_listener()
+/* Without a listener a notifying filter fails the call; so does "trace" without a tracer. */
+int no_listener_no_tracer()
 {
 	if (nnp() || attach_on(NR_GETPID, NOTIFY))
 		return 1;
-	return getpid_raw() == -ENOSYS ? 0 : 2;
+	if (getpid_raw() != -ENOSYS)
+		return 2;
+	if (attach_on(NR_GETPID + 1, 0x7ff00000) || call_kernel(21, 0, 0, 0, 0, 0, 0) != -ENOSYS)
+		return 3;
+	/* "log" runs the call. */
+	if (attach_on(64, 0x7ffc0000) || call_kernel(64, 0, 0, 0, 0, 0, 0) <= 0)
+		return 4;
+	return 0;
+}
+
+volatile long own_filter_set;
+
+int own_filter_thread(void *)
+{
+	own_filter_set = attach_on(NR_GETPID + 1, ERRNO | 1) == 0 ? 1 : -1;
+	while (!go)
+		nap();
+	return 0;
+}
+
+/* A thread with a filter of its own blocks synchronisation: its ID, or ESRCH with 0x10. */
+int sync_refused()
+{
+	if (nnp())
+		return 1;
+	int tid = spawn(0, own_filter_thread);
+	if (tid < 0 || !await(&own_filter_set) || own_filter_set != 1)
+		return 2;
+	on_call f(NR_GETPID, ERRNO | 1);
+	long r = attach(f.p, 0x01);
+	long r2 = attach(f.p, 0x01 | 0x10);
+	go = 1;
+	join(0);
+	if (r != tid)
+		return 3;
+	return r2 == -ESRCH ? 0 : 4;
 }
 
 } // namespace
@@ -617,6 +652,11 @@ int main(int argc, char **argv, char **)
 		printf("notification: step %d\n", r);
 	CHECK(exit_of(listener_closed) == 0);
 	CHECK(exit_of(second_listener) == 0);
-	CHECK(exit_of(no_listener) == 0);
+	r = exit_of(no_listener_no_tracer);
+	if (!CHECK(r == 0))
+		printf("no listener, no tracer: step %d\n", r);
+	r = exit_of(sync_refused);
+	if (!CHECK(r == 0))
+		printf("refused synchronisation: step %d\n", r);
 	return check::finish("seccomp");
 }

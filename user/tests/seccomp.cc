@@ -355,10 +355,29 @@ int operations()
 	return sizes[0] == 80 && sizes[1] == 24 && sizes[2] == 64 ? 0 : 5;
 }
 
+/* Whether /proc/self/status shows this mode and filter count. */
+bool status_shows(const char *lines)
+{
+	char buf[2048];
+	int fd = open("/proc/self/status", O_RDONLY);
+	if (fd < 0)
+		return false;
+	int n = int(read(fd, buf, sizeof(buf) - 1));
+	close(fd);
+	if (n <= 0)
+		return false;
+	buf[n] = 0;
+	return strstr(buf, lines) != nullptr;
+}
+
 int fork_and_exec()
 {
-	if (nnp() || attach_on(NR_GETPID, ERRNO | 1))
+	if (!status_shows("\nSeccomp:\t0\nSeccomp_filters:\t0\n"))
+		return 4;
+	if (nnp() || attach_on(NR_GETPID, ERRNO | 1) || attach_on(NR_GETPID + 1, ERRNO | 1))
 		return 1;
+	if (!status_shows("\nSeccomp:\t2\nSeccomp_filters:\t2\n"))
+		return 5;
 	pid_t pid = fork();
 	if (!pid)
 		_exit(getpid_raw() == -EPERM ? 0 : 9);

@@ -331,6 +331,22 @@ int refusals()
 	return 0;
 }
 
+/* A chain holds at most 32768 instructions, counting 4 more for each filter. */
+int chain_limit()
+{
+	if (nnp())
+		return 1;
+	for (insn &i : long_prog)
+		i = {0x06, 0, 0, ALLOW};
+	for (int n = 0; n < 7; n++)
+		if (attach_n(long_prog, 4096) != 0)
+			return 2 + n;
+	/* 7 * 4100 = 28700: 4064 + 4 more fit, 4065 + 4 do not. */
+	if (attach_n(long_prog, 4065) != -ENOMEM)
+		return 10;
+	return attach_n(long_prog, 4064) == 0 ? 0 : 11;
+}
+
 int no_privilege()
 {
 	const insn allow[] = {{0x06, 0, 0, ALLOW}};
@@ -659,6 +675,9 @@ int main(int argc, char **argv, char **)
 	r = exit_of(refusals);
 	if (!CHECK(r == 0))
 		printf("refusals: case %d\n", r);
+	r = exit_of(chain_limit);
+	if (!CHECK(r == 0))
+		printf("chain limit: step %d\n", r);
 	CHECK(exit_of(no_privilege) == 0);
 	CHECK(exit_of(operations) == 0);
 	r = exit_of(fork_and_exec);

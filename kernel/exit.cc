@@ -360,7 +360,7 @@ void exit_current_task(int code)
 	irq = spin_lock_irqsave_flags(&t->sighand->siglock);
 	t->flags |= TASK_FLAG_EXITING;
 	spin_unlock_irqrestore(&t->sighand->siglock, irq);
-	seccomp_release(t);
+	seccomp_chain_detach(t);
 
 	bool group_dead = atomic_dec_return(&sig->live) == 0;
 	if (group_dead && t->tgid == 1)

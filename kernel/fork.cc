@@ -182,7 +182,7 @@ void task_fields_reset(task_struct *t)
 	tsacct_clear_integrals(t);
 	t->tracer_cred = nullptr;
 	t->last_siginfo = nullptr;
-	seccomp_fork(t);
+	seccomp_filter_fork_share(t);
 	t->sysvsem_undo = nullptr;
 	INIT_LIST_HEAD(&t->sysvshm_created);
 	cgroup_fork_reset(t);

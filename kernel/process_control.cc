@@ -42,7 +42,6 @@ constexpr u32 TASK_FLAG_IO_FLUSHER = 0x80000u | 0x100000u;
 constexpr u32 THP_ADVISED_ONLY = 1u << 23, THP_OFF = 1u << 24;
 constexpr long ERR_NOT_SUPPORTED = -524;
 constexpr unsigned AUXV_BYTES = sizeof(mm_struct::saved_auxv);
-constexpr u32 FILTER_CHAIN_LIMIT = 32768;
 
 bool user_range_ok(unsigned long addr, unsigned long n)
 {
@@ -165,73 +164,6 @@ long aux_vector(task_struct *me, unsigned long addr, unsigned long size)
 			return -EFAULT;
 	}
 	return AUXV_BYTES;
-}
-
-/* Filter mode: a new filter in front of the chain, with its always-allowed bitmap. */
-long seccomp_filter_install(task_struct *me, unsigned long desc_addr) NO_THREAD_SAFETY_ANALYSIS
-{
-	bpf_classic_descriptor desc;
-	if (!user_range_ok(desc_addr, sizeof(desc)) ||
-	    _copy_from_user(&desc, reinterpret_cast<const void *>(desc_addr), sizeof(desc)))
-		return -EFAULT;
-	if (desc.len < 1 || desc.len > 4096)
-		return -EINVAL;
-	if (!task_no_new_privileges(me) && !ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN))
-		return -EACCES;
-	auto *f = static_cast<seccomp_filter *>(kzalloc(sizeof(seccomp_filter), GFP_KERNEL));
-	if (!f)
-		return -ENOMEM;
-	int err = bpf_classic_prog_from_user(&f->prog, &desc, seccomp_filter_check, true);
-	if (err) {
-		kfree(f);
-		return err;
-	}
-	refcount_set(&f->refs, 1);
-	unsigned long flags;
-	(void)task_sighand_lock(me, &flags);
-	u32 total = f->prog->len + 4;
-	for (seccomp_filter *p = me->seccomp.filter; p; p = p->prev)
-		total += p->prog->len + 4;
-	if (me->seccomp.mode != SECCOMP_MODE_DISABLED && me->seccomp.mode != SECCOMP_MODE_FILTER)
-		err = -EINVAL;
-	else if (total > FILTER_CHAIN_LIMIT)
-		err = -ENOMEM;
-	if (!err) {
-		f->prev = me->seccomp.filter;
-		seccomp_always_allowed(f->prog, f->prev ? f->prev->always_allowed : nullptr,
-				       f->always_allowed);
-		/*
-		 * Filters do not run yet: a chain is accepted only when it
-		 * provably allows every call, so no thread believes itself
-		 * confined when it is not.
-		 */
-		if (!seccomp_allows_every_call(f->always_allowed))
-			err = -EINVAL;
-	}
-	if (!err) {
-		me->seccomp.filter = f;
-		me->seccomp.filter_count++;
-		seccomp_mode_set(me, SECCOMP_MODE_FILTER, 0);
-	}
-	task_sighand_unlock(me, flags);
-	if (err) {
-		bpf_prog_destroy(f->prog);
-		kfree(f);
-	}
-	return err;
-}
-
-long seccomp_set(task_struct *me, unsigned long mode, unsigned long a3)
-{
-	if (mode == SECCOMP_MODE_STRICT) {
-		if (me->seccomp.mode > SECCOMP_MODE_STRICT)
-			return -EINVAL;
-		seccomp_mode_set(me, SECCOMP_MODE_STRICT, 0);
-		return 0;
-	}
-	if (mode == SECCOMP_MODE_FILTER)
-		return seccomp_filter_install(me, a3);
-	return -EINVAL;
 }
 
 /* Option 35: the program file, the saved auxiliary vector or one of eleven boundaries. */
@@ -367,9 +299,9 @@ long dispatch(u32 option, unsigned long a2, unsigned long a3, unsigned long a4, 
 	case 20:
 		return ppc_set_endian(me, unsigned(a2));
 	case 21:
-		return long(me->seccomp.mode);
+		return seccomp_mode_get();
 	case 22:
-		return seccomp_set(me, a2, a3);
+		return seccomp_control_set(a2, a3);
 	case 29:
 		if (me->policy == 1 || me->policy == 2 || me->policy == 6)
 			return 0;

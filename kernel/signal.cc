@@ -25,6 +25,8 @@
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
 #include <asm/thread_info.h>
 
 namespace
@@ -568,6 +570,20 @@ void signal_force_default(int sig)
 void signal_force_exit(int sig)
 {
 	force_kernel(sig, FORCE_IMMUTABLE);
+}
+
+void signal_force_seccomp(int nr, int reason, bool coredump)
+{
+	task_struct *t = get_current();
+	signal_info info{};
+	info.signo = SIGSYS;
+	info.errno_value = reason;
+	info.code = SIGINFO_SYS_SECCOMP;
+	saved_regs *regs = task_thread(t)->user_frame;
+	info.sys.call_addr = regs ? u32(regs->nip) : 0;
+	info.sys.nr = nr;
+	info.sys.arch = 20; /* 32-bit big-endian PowerPC */
+	(void)signal_force_to_task(&info, t, coredump ? FORCE_DEFAULT : FORCE_KEEP_HANDLER);
 }
 
 void signal_force_segv(int sig)

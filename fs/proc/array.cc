@@ -409,8 +409,8 @@ int proc_status_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *t)
 	cap_text(m, "CapAmb:\t", c->cap_ambient);
 	seq_put_signed_decimal(m, "NoNewPrivs:\t",
 			       (t->task_bits & TASK_BIT_NO_NEW_PRIVILEGES) ? 1 : 0);
-	seq_put_signed_decimal(m, "\nSeccomp:\t", 0);
-	seq_put_signed_decimal(m, "\nSeccomp_filters:\t", 0);
+	seq_put_signed_decimal(m, "\nSeccomp:\t", long(t->seccomp.mode));
+	seq_put_signed_decimal(m, "\nSeccomp_filters:\t", atomic_read(&t->seccomp.filter_count));
 	seq_puts(m, "\nSpeculation_Store_Bypass:\tunknown");
 	seq_puts(m, "\nSpeculationIndirectBranch:\tunsupported\n");
 	seq_printf(m, "Cpus_allowed:\t%x\n", t->allowed_cpus);

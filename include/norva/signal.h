@@ -210,6 +210,12 @@ void task_sighand_unlock(task_struct *t, unsigned long flags) RELEASE(t->sighand
 void signal_force_current(int sig);
 void signal_force_default(int sig);
 void signal_force_exit(int sig);
+/*
+ * The bad-system-call signal of a filtered call, with the call number,
+ * the architecture and the filter's data; coredump: the default action
+ * (a core dump) whatever the handler.
+ */
+void signal_force_seccomp(int nr, int reason, bool coredump);
 void signal_force_segv(int sig);
 void signal_force_fault(int sig, int code, unsigned long addr);
 void signal_force_fault_to_task(int sig, int code, unsigned long addr, task_struct *t);

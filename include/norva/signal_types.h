@@ -109,6 +109,11 @@ struct signal_info {
 			s32 overrun;
 			s32 value;
 		} timer;
+		struct {
+			u32 call_addr; /* the saved instruction pointer of the call */
+			s32 nr;
+			u32 arch;
+		} sys;
 		u32 words[5];
 	};
 };
@@ -125,14 +130,16 @@ struct sigqueue {
 static_assert(sizeof(struct sigqueue) == 48 || sizeof(void *) != 4);
 
 /* Codes of signal_info. */
-#define SIGINFO_USER     0
-#define SIGINFO_KERNEL   0x80
-#define SIGINFO_QUEUE    (-1)
-#define SIGINFO_TIMER    (-2)
-#define SIGINFO_MESGQ    (-3)
-#define SIGINFO_ASYNCIO  (-4)
-#define SIGINFO_SIGIO    (-5)
-#define SIGINFO_TKILL    (-6)
-#define SIGINFO_DETHREAD (-7)
-#define SIGINFO_ASYNCNL  (-60)
-#define SIGNAL_FIRST_RT  32
+#define SIGINFO_USER   0
+#define SIGINFO_KERNEL 0x80
+/* The bad-system-call code of a filter's verdict. */
+#define SIGINFO_SYS_SECCOMP 1
+#define SIGINFO_QUEUE       (-1)
+#define SIGINFO_TIMER       (-2)
+#define SIGINFO_MESGQ       (-3)
+#define SIGINFO_ASYNCIO     (-4)
+#define SIGINFO_SIGIO       (-5)
+#define SIGINFO_TKILL       (-6)
+#define SIGINFO_DETHREAD    (-7)
+#define SIGINFO_ASYNCNL     (-60)
+#define SIGNAL_FIRST_RT     32

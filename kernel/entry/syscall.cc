@@ -13,6 +13,7 @@
 #include <norva/random.h>
 #include <norva/rseq.h>
 #include <norva/sched.h>
+#include <norva/seccomp.h>
 #include <norva/signal.h>
 
 #include <asm/current.h>
@@ -92,8 +93,9 @@ u32 stack_offset_word;
 		return skipped(regs);
 	if (work & SYSCALL_WORK_EMU)
 		return skipped(regs);
-	if ((work & SYSCALL_WORK_SECCOMP) && seccomp_check_syscall(int(nr)))
-		return skipped(regs);
+	long result;
+	if ((work & SYSCALL_WORK_SECCOMP) && !seccomp_check(regs, &result))
+		return result;
 	/* The tracer may have changed the number. */
 	nr = (regs->trap & 0xfffffff0) == 0xc00 ? u32(regs->gpr[0]) : u32(-1);
 	if (nr == u32(-1))
@@ -112,8 +114,13 @@ u32 stack_offset_word;
 	ppc_state_restore(MSR_KERNEL | MSR_EE);
 
 	u32 work = ti()->syscall_work;
-	if (unlikely(work & SYSCALL_WORK_ENTER_MASK))
+	if (unlikely(work & SYSCALL_WORK_ENTER_MASK)) {
+		/* A filtered call that the allow cache covers needs no other entry work. */
+		if (work == SYSCALL_WORK_SECCOMP &&
+		    seccomp_cache_covers(&get_current()->seccomp, nr))
+			return syscall_run_row(regs, nr);
 		return syscall_dispatch_work(regs, nr, work);
+	}
 	return syscall_run_row(regs, nr);
 }
 

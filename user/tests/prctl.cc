@@ -140,7 +140,7 @@ int seccomp_refusals()
 	return getpid() > 0 ? 0 : 55;
 }
 
-/* A filter that could refuse a call is not taken while filters cannot run. */
+/* A filter attached through the process-control path fails getpid with EPERM. */
 int seccomp_restrictive_filter()
 {
 	const filter_insn deny_getpid[] = {
@@ -148,9 +148,9 @@ int seccomp_restrictive_filter()
 	filter_program prog = {4, 0, deny_getpid};
 	if (ctl(38, 1) != 0)
 		return 60;
-	if (ctl(22, 2, long(&prog)) != -EINVAL)
+	if (ctl(22, 2, long(&prog)) != 0)
 		return 61;
-	return ctl(21) == 0 && getpid() > 0 ? 0 : 62;
+	return ctl(21) == 2 && call_kernel(20, 0, 0, 0, 0, 0, 0) == -EPERM ? 0 : 62;
 }
 
 /*

@@ -269,9 +269,10 @@ syscall_cont:
 	rlwinm	r12, r12, 0, THREAD_SYSCALL_SKIP	/* the one bit of a mask */
 	or	r11, r11, r10
 	or.	r11, r11, r12
-	bne-	.Lenter_work
+	bne-	.Lenter_filtered
 	cmplwi	r0, NR_SYSCALLS - 1
 	bgt-	.Lenter_work
+.Lenter_in_table:
 	KEY_SITE(syscall_stack_offset_key, .Lenter_work)
 	li	r10, MSR_KERNEL
 	ori	r10, r10, MSR_EE
@@ -368,6 +369,28 @@ syscall_restore:
 	rfi
 
 /* A call with entry work, or one the in-place dispatch does not take. */
+/*
+ * The only entry work is the secure-computing check, and the newest
+ * filter's allow cache holds the call: dispatched in place as well.
+ */
+.Lenter_filtered:
+	cmplwi	r11, SYSCALL_WORK_SECCOMP
+	bne-	.Lenter_work
+	cmplwi	r0, NR_SYSCALLS - 1
+	bgt-	.Lenter_work
+	lwz	r10, TASK_SECCOMP_MODE(r2)
+	cmpwi	r10, 2			/* filter mode */
+	bne-	.Lenter_work
+	lwz	r10, TASK_SECCOMP_FILTER(r2)
+	cmpwi	r10, 0
+	beq-	.Lenter_work
+	rlwinm	r12, r0, 29, 3, 29	/* the cache word's offset: nr / 32 * 4 */
+	add	r10, r10, r12
+	lwz	r10, SECCOMP_FILTER_CACHE(r10)
+	clrlwi	r12, r0, 27		/* nr % 32 */
+	srw	r10, r10, r12
+	andi.	r10, r10, 1
+	bne+	.Lenter_in_table	/* the number was checked above */
 .Lenter_work:
 	addi	r3, r1, FRAME_REGS
 	mr	r4, r0

@@ -40,6 +40,7 @@
 #include <norva/process_control.h>
 #include <norva/ptrace.h>
 #include <norva/rseq.h>
+#include <norva/seccomp.h>
 #include <norva/shmem_fs.h>
 #include <norva/swap_area.h>
 #include <norva/sched_classes.h>
@@ -397,6 +398,8 @@ constexpr table build_table()
 	/* Tracing and the remote memory calls. */
 	t.rows[26] = row_of<ptrace_call>;
 	t.rows[171] = row_of<process_control_call>;
+	/* Secure computing. */
+	t.rows[358] = row_of<seccomp_config>;
 	/* System V IPC; shared memory waits for the memory file system's files. */
 	t.rows[117] = row_of<ipc_call>;
 	t.rows[393] = row_of<semget_call>;

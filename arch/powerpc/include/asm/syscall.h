@@ -16,6 +16,16 @@
 #define SYSCALL_WORK_ENTER_MASK 0xbf
 #define SYSCALL_WORK_EXIT_MASK  0x76
 
+/*
+ * Where the entry code finds a filtered thread's mode and newest filter
+ * (in the task record) and a filter's allow cache, so that a call the
+ * cache covers is dispatched in place (checked where the records are
+ * defined).
+ */
+#define TASK_SECCOMP_MODE    1268
+#define TASK_SECCOMP_FILTER  1276
+#define SECCOMP_FILTER_CACHE 12
+
 /* CR0.SO in the saved condition register: r3 holds an error number. */
 #define CR0_SO 0x10000000
 
@@ -47,13 +57,5 @@ static_assert(syscall_stack_offset(0) == 16 && syscall_stack_offset(0xffffffff) 
 void syscall_stack_offset_switch(bool on);
 /* On while the offset is applied; the entry path's own sites test it too. */
 extern static_key_false syscall_stack_offset_key;
-
-/*
- * The secure-computing check before a call of a thread with the work
- * flag: 0 runs the call; otherwise the call is skipped (strict mode ends
- * the thread with SIGKILL on any call but exit, read, write and
- * rt_sigreturn).
- */
-[[nodiscard]] int seccomp_check_syscall(int nr);
 }
 #endif /* __ASSEMBLER__ */

@@ -231,6 +231,44 @@ TEST_F(Platform, AutomaticIdsAreReused)
 	EXPECT_STREQ(dev_name(&n->dev), "gpio-leds.3");
 }
 
+TEST_F(Platform, RegisterFromTemplate)
+{
+	resource res = {.start = 0x0d300000,
+			.end = 0x0d3000ff,
+			.name = "regs",
+			.flags = IORESOURCE_MEM,
+			.desc = 0,
+			.parent = nullptr,
+			.sibling = nullptr,
+			.child = nullptr};
+	const u32 data = 0x1234;
+	platform_device_template tpl = {};
+	tpl.name = "alarm";
+	tpl.id = PLATFORM_DEVID_AUTO;
+	tpl.res = &res;
+	tpl.num_res = 1;
+	tpl.data = &data;
+	tpl.size_data = sizeof(data);
+	tpl.dma_mask = 0xffffff;
+	platform_device *p = platform_device_register_full(&tpl);
+	ASSERT_FALSE(is_error_ptr(p));
+	EXPECT_STREQ(dev_name(&p->dev), "alarm.0.auto");
+	/* Copies, claimed in the memory tree under the given name. */
+	EXPECT_NE(p->resources, &res);
+	EXPECT_EQ(p->resources[0].parent, &iomem_resource);
+	EXPECT_NE(p->dev.platform_data, &data);
+	EXPECT_EQ(*static_cast<u32 *>(p->dev.platform_data), data);
+	EXPECT_EQ(*p->dev.dma_mask, 0xffffffull);
+	EXPECT_EQ(p->dev.coherent_dma_mask, 0xffffffull);
+	/* The same range again: the claim fails and nothing is left registered. */
+	tpl.name = "again";
+	platform_device *q = platform_device_register_full(&tpl);
+	EXPECT_EQ(q, error_ptr<platform_device>(-EBUSY));
+	EXPECT_FALSE(sys_has("devices/platform/again.1.auto"));
+	platform_device_unregister(p);
+	EXPECT_EQ(res.parent, nullptr);
+}
+
 TEST_F(Platform, MatchOrder)
 {
 	blob b;

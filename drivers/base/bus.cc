@@ -4,6 +4,7 @@
  * the probe sequence and its result codes, binding without probe,
  * unbinding, and driver registration.
  */
+#include <norva/async.h>
 #include <norva/bug.h>
 #include <norva/device.h>
 #include <norva/err.h>
@@ -297,7 +298,7 @@ void driver_sysfs_del(device *dev)
 
 int driver_sysfs_add(device *dev)
 {
-	bus_notify(dev, BUS_EVENT_BIND_DRIVER);
+	bus_event_notify(dev, BUS_EVENT_BIND_DRIVER);
 	int err = sysfs_create_link(&dev->driver->reg->object, &dev->object, dev_name(dev));
 	if (err)
 		return err;
@@ -363,7 +364,7 @@ void driver_bound(device *dev)
 	pm_callbacks_recheck(dev);
 	deferred_probe_del(dev);
 	deferred_probe_trigger();
-	bus_notify(dev, BUS_EVENT_BOUND_DRIVER);
+	bus_event_notify(dev, BUS_EVENT_BOUND_DRIVER);
 	(void)kobject_uevent(&dev->object, KOBJ_BIND);
 }
 
@@ -419,7 +420,7 @@ int really_probe(device *dev, driver *drv)
 sysfs_del:
 	driver_sysfs_del(dev);
 not_bound:
-	bus_notify(dev, BUS_EVENT_DRIVER_NOT_BOUND);
+	bus_event_notify(dev, BUS_EVENT_DRIVER_NOT_BOUND);
 	if (dev->bus->dma_cleanup)
 		dev->bus->dma_cleanup(dev);
 state_clear:
@@ -464,6 +465,18 @@ int driver_probe_counted(driver *drv, device *dev)
 	return ret;
 }
 
+void driver_attach_async_worker(void *data, async_cookie_t)
+{
+	auto *dev = static_cast<device *>(data);
+	driver_core_lock(dev, dev->parent);
+	driver *drv = dev->core->async_driver;
+	dev->core->async_driver = nullptr;
+	if (drv)
+		(void)driver_probe_counted(drv, dev);
+	driver_core_unlock(dev, dev->parent);
+	put_device(dev);
+}
+
 int driver_attach_try_device(device *dev, void *data)
 {
 	auto *drv = static_cast<driver *>(data);
@@ -477,6 +490,21 @@ int driver_attach_try_device(device *dev, void *data)
 	}
 	if (ret < 0)
 		return 0;
+	if (driver_wants_async_probe(drv)) {
+		bool start = false;
+		device_lock(dev);
+		if (!dev->driver && !dev->core->async_driver) {
+			get_device(dev);
+			dev->core->async_driver = drv;
+			start = true;
+		}
+		device_unlock(dev);
+		if (start && !async_start_for_device(driver_attach_async_worker, dev)) {
+			/* No call could be queued: the probe runs here instead. */
+			driver_attach_async_worker(dev, 0);
+		}
+		return 0;
+	}
 	driver_core_lock(dev, dev->parent);
 	(void)driver_probe_counted(drv, dev);
 	driver_core_unlock(dev, dev->parent);
@@ -515,10 +543,23 @@ int device_attach_try_driver(driver *drv, void *data)
 	return ret == 0 ? 1 : 0;
 }
 
+void device_attach_async_worker(void *data, async_cookie_t)
+{
+	auto *dev = static_cast<device *>(data);
+	driver_core_lock(dev, dev->parent);
+	if (!device_is_dead(dev) && !dev->driver) {
+		attach_scan scan = {dev, true, true, false};
+		(void)bus_iterate_drivers(dev->bus, nullptr, &scan, device_attach_try_driver);
+	}
+	driver_core_unlock(dev, dev->parent);
+	put_device(dev);
+}
+
 int device_attach_scan(device *dev, bool allow_async)
 {
 	device_lock(dev);
 	int ret;
+	bool go_async = false;
 	if (device_is_dead(dev)) {
 		ret = 0;
 	} else if (dev->driver) {
@@ -530,11 +571,19 @@ int device_attach_scan(device *dev, bool allow_async)
 				dev->driver = nullptr;
 		}
 	} else {
+		/* First the synchronous drivers; the asynchronous ones in a call of their own. */
 		attach_scan scan = {dev, allow_async, false, false};
 		ret = bus_iterate_drivers(dev->bus, nullptr, &scan, device_attach_try_driver);
-		/* No driver probes asynchronously until the asynchronous probing arrives. */
+		if (ret == 0 && allow_async && scan.have_async) {
+			get_device(dev);
+			go_async = true;
+		}
 	}
 	device_unlock(dev);
+	if (go_async && !async_start_for_device(device_attach_async_worker, dev)) {
+		put_device(dev);
+		return 2;
+	}
 	return ret;
 }
 
@@ -544,7 +593,7 @@ void device_unbind_internal(device *dev, driver *drv, device *parent)
 	if (dev->driver && (!drv || drv == dev->driver)) {
 		dev->links_status = DL_DEV_UNBINDING;
 		driver_sysfs_del(dev);
-		bus_notify(dev, BUS_EVENT_UNBIND_DRIVER);
+		bus_event_notify(dev, BUS_EVENT_UNBIND_DRIVER);
 		device_call_remove(dev);
 		if (dev->bus && dev->bus->dma_cleanup)
 			dev->bus->dma_cleanup(dev);
@@ -554,7 +603,7 @@ void device_unbind_internal(device *dev, driver *drv, device *parent)
 		(void)old;
 		klist_remove_and_wait(&dev->core->driver_node);
 		pm_callbacks_recheck(dev);
-		bus_notify(dev, BUS_EVENT_UNBOUND_DRIVER);
+		bus_event_notify(dev, BUS_EVENT_UNBOUND_DRIVER);
 		(void)kobject_uevent(&dev->object, KOBJ_UNBIND);
 	}
 	driver_core_unlock(dev, parent);
@@ -750,7 +799,7 @@ void bus_set_autoprobe(const bus_type *bus, bool on)
 	bus_registration_put(reg);
 }
 
-void bus_notify(device *dev, bus_event event)
+void bus_event_notify(device *dev, bus_event event)
 {
 	bus_registration *reg = bus_registration_get(dev->bus);
 	if (!reg)
@@ -1008,7 +1057,7 @@ int device_bind_driver(device *dev)
 	if (!err)
 		driver_bound(dev);
 	else
-		bus_notify(dev, BUS_EVENT_DRIVER_NOT_BOUND);
+		bus_event_notify(dev, BUS_EVENT_DRIVER_NOT_BOUND);
 	return err;
 }
 
@@ -1025,6 +1074,8 @@ void device_detach_driver(device *dev)
 
 void driver_detach_all(driver *drv)
 {
+	if (driver_wants_async_probe(drv))
+		async_wait_all();
 	driver_registration *reg = drv->reg;
 	for (;;) {
 		preempt_disable();
@@ -1064,6 +1115,25 @@ void driver_core_unlock(device *dev, device *parent)
 	device_unlock(dev);
 	if (parent && dev->type && dev->type->lock_parent)
 		device_unlock(parent);
+}
+
+int bus_file_create(const bus_type *bus, const bus_attr_file *file)
+{
+	bus_registration *reg = bus_registration_get(bus);
+	if (!reg)
+		return -EINVAL;
+	int err = sysfs_create_file_ns(&reg->subsys.kobj, &file->attr, nullptr);
+	bus_registration_put(reg);
+	return err;
+}
+
+void bus_file_remove(const bus_type *bus, const bus_attr_file *file)
+{
+	bus_registration *reg = bus_registration_get(bus);
+	if (!reg)
+		return;
+	sysfs_remove_file_ns(&reg->subsys.kobj, &file->attr, nullptr);
+	bus_registration_put(reg);
 }
 
 bool bus_registered(const bus_type *bus)
@@ -1158,7 +1228,7 @@ int driver_register(driver *drv)
 	if ((drv->bus->probe && drv->probe) || (drv->bus->remove && drv->remove) ||
 	    (drv->bus->shutdown && drv->shutdown))
 		pr_warn("Driver '%s' needs updating - please use bus_type methods\n", drv->name);
-	if (driver *other = driver_find(drv->name, drv->bus)) {
+	if (driver *other = bus_driver_lookup(drv->name, drv->bus)) {
 		(void)other;
 		pr_err("Error: Driver '%s' is already registered, aborting...\n", drv->name);
 		return -EBUSY;
@@ -1185,7 +1255,7 @@ void driver_unregister(driver *drv)
 	bus_del_driver(drv);
 }
 
-driver *driver_find(const char *name, const bus_type *bus)
+driver *bus_driver_lookup(const char *name, const bus_type *bus)
 {
 	bus_registration *reg = bus_registration_get(bus);
 	if (!reg)

@@ -681,7 +681,7 @@ int device_add(device *dev)
 		(void)devtmpfs_node_add(dev);
 	}
 
-	bus_notify(dev, BUS_EVENT_ADD_DEVICE);
+	bus_event_notify(dev, BUS_EVENT_ADD_DEVICE);
 	(void)kobject_uevent(&dev->object, KOBJ_ADD);
 
 	if (dev->fwnode && !dev->fwnode->dev)
@@ -743,7 +743,7 @@ void device_del(device *dev)
 	if (dev->fwnode && dev->fwnode->dev == dev)
 		dev->fwnode->dev = nullptr;
 	unsigned noio = memalloc_noio_enter();
-	bus_notify(dev, BUS_EVENT_DEL_DEVICE);
+	bus_event_notify(dev, BUS_EVENT_DEL_DEVICE);
 	device_power_remove(dev);
 	if (parent)
 		klist_remove_node(&dev->core->parent_node);
@@ -763,7 +763,7 @@ void device_del(device *dev)
 	deferred_probe_del(dev);
 	/* Software-node links and device links come with their owners. */
 	(void)devres_drain(dev);
-	bus_notify(dev, BUS_EVENT_REMOVED_DEVICE);
+	bus_event_notify(dev, BUS_EVENT_REMOVED_DEVICE);
 	(void)kobject_uevent(&dev->object, KOBJ_REMOVE);
 	kobject *dir = dev->object.parent;
 	kobject_del(&dev->object);

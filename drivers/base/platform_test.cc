@@ -388,11 +388,11 @@ TEST_F(Platform, DriverArrayIsAllOrNothing)
 	platform_driver *const drivers[] = {&a, &b, &dup};
 	EXPECT_EQ(platform_register_driver_array(drivers, 3, nullptr, nullptr), -EBUSY);
 	EXPECT_NE(cap.text().find("failed to register platform driver"), std::string::npos);
-	EXPECT_EQ(driver_find("array-a", &platform_bus_type), nullptr);
-	EXPECT_EQ(driver_find("array-b", &platform_bus_type), nullptr);
+	EXPECT_EQ(bus_driver_lookup("array-a", &platform_bus_type), nullptr);
+	EXPECT_EQ(bus_driver_lookup("array-b", &platform_bus_type), nullptr);
 	platform_driver *const good[] = {&a, &b};
 	EXPECT_EQ(platform_register_driver_array(good, 2, nullptr, nullptr), 0);
-	EXPECT_NE(driver_find("array-b", &platform_bus_type), nullptr);
+	EXPECT_NE(bus_driver_lookup("array-b", &platform_bus_type), nullptr);
 	platform_driver_unregister(&b);
 	platform_driver_unregister(&a);
 }

@@ -513,7 +513,7 @@ void bus_offer_device(device *dev);
 void device_first_probe(device *dev);
 [[nodiscard]] int bus_add_driver(driver *drv);
 void bus_del_driver(driver *drv);
-void bus_notify(device *dev, bus_event event);
+void bus_event_notify(device *dev, bus_event event);
 [[nodiscard]] int bus_register_notifier(const bus_type *bus, notifier_entry *nb);
 void bus_unregister_notifier(const bus_type *bus, notifier_entry *nb);
 void bus_set_autoprobe(const bus_type *bus, bool on);
@@ -556,6 +556,8 @@ void sync_state_resume(void);
 
 /* Bus and driver files, iteration and notification. */
 bool bus_registered(const bus_type *bus);
+[[nodiscard]] int bus_file_create(const bus_type *bus, const bus_attr_file *file);
+void bus_file_remove(const bus_type *bus, const bus_attr_file *file);
 [[nodiscard]] int bus_try_attach_device(device *dev);
 int bus_reattach_all(const bus_type *bus);
 void device_detach_and_reprobe(device *dev);
@@ -577,7 +579,7 @@ void pm_callbacks_recheck(device *dev);
 /* Driver registration. */
 [[nodiscard]] int driver_register(driver *drv);
 void driver_unregister(driver *drv);
-driver *driver_find(const char *name, const bus_type *bus);
+driver *bus_driver_lookup(const char *name, const bus_type *bus);
 [[nodiscard]] int driver_create_file(const driver *drv, const driver_attr_file *attr);
 void driver_remove_file(const driver *drv, const driver_attr_file *attr);
 [[nodiscard]] int driver_groups_create(const driver *drv,

@@ -208,6 +208,41 @@ TEST_F(Platform, PopulationSkipsNamesAndModalias)
 	drop_platform_devices();
 }
 
+TEST_F(Platform, BootDisplays)
+{
+	auto tree = [](blob &b, bool boot) {
+		b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+		for (const char *name : {"fb@1", "fb@2", "fb@3", "fb@4"}) {
+			b.begin(name).str("device_type", "display");
+			if (strcmp(name, "fb@2"))
+				b.raw("norva,opened", nullptr, 0);
+			if (boot && !strcmp(name, "fb@3"))
+				b.raw("norva,boot-display", nullptr, 0);
+			b.end();
+		}
+		b.end();
+		return b.finish();
+	};
+	{
+		blob b;
+		test_tree t(tree(b, false));
+		ASSERT_EQ(of_platform_displays_init(), 0);
+		/* fb@2 is not opened; the third opened one gets the number 2. */
+		EXPECT_EQ(platform_names(), (std::vector<std::string>{
+						"of-display.0", "of-display.1", "of-display.2"}));
+		EXPECT_EQ(of_platform_device_for_node(t.path("/fb@4"))->dev.of_node,
+			  t.path("/fb@4"));
+		put_device(&of_platform_device_for_node(t.path("/fb@4"))->dev);
+		drop_platform_devices();
+	}
+	blob b;
+	test_tree t(tree(b, true));
+	ASSERT_EQ(of_platform_displays_init(), 0);
+	EXPECT_EQ(platform_names(),
+		  (std::vector<std::string>{"of-display", "of-display.1", "of-display.2"}));
+	drop_platform_devices();
+}
+
 TEST_F(Platform, AutomaticIdsAreReused)
 {
 	auto make = [](int id) {

@@ -48,6 +48,7 @@ void deferred_probe_worker(work_item *)
 	deferred_probe_retry_pass();
 }
 
+/* The firmware-node links hear of the end of driver registration once they exist. */
 void deferred_probe_timeout_worker(work_item *)
 {
 	probe_timeout_secs = 0;

@@ -318,7 +318,6 @@ void device_file_system()
 {
 	unsigned gc_major = 0, gc_minor = 0;
 	CHECK(sscanf(contents("/sys/class/tty/ttyGC0/dev"), "%u:%u", &gc_major, &gc_minor) == 2);
-	CHECK(mkdir("/tmp", 01777) == 0 || errno == EEXIST);
 	CHECK(mkdir("/tmp/devfs1", 0755) == 0 || errno == EEXIST);
 	CHECK(mkdir("/tmp/devfs2", 0755) == 0 || errno == EEXIST);
 	if (!CHECK(mount("devtmpfs", "/tmp/devfs1", "devtmpfs", 0, nullptr) == 0))

@@ -94,7 +94,8 @@ void root_wait_for_device(const char *name)
 	_printk(KERN_INFO "Waiting for root device %s...\n", name);
 	u64 end = ktime_get_raw_fast_ns() + u64(root_wait_ms) * 1000000;
 	for (;;) {
-		device_probe_wait_all();
+		while (!driver_probes_idle())
+			msleep(ROOT_POLL_MS);
 		if (!root_dev_lookup(name, &root_devnum))
 			break;
 		if (root_wait_ms != ROOT_WAIT_FOREVER && ktime_get_raw_fast_ns() > end)
@@ -249,7 +250,8 @@ void root_prepare(void)
 			int(root_delay_secs));
 		msleep(root_delay_secs * 1000);
 	}
-	device_probe_wait_all();
+	while (!driver_probes_idle())
+		msleep(ROOT_POLL_MS);
 	const char *name = root_device_name;
 	if (name[0])
 		root_devnum = root_devnum_of_name(name);
@@ -259,7 +261,7 @@ void root_prepare(void)
 		async_wait_all();
 	}
 	root_mount(name);
-	devtmpfs_mount();
+	(void)devtmpfs_mount_on_dev();
 	root_pivot();
 }
 }

@@ -1,7 +1,7 @@
 /*
- * The least forms of the block-layer and driver-model services the root
- * preparation calls, true while neither subsystem exists: no block device can be named, no disk is
- * there to list, and no device file system is mounted. The subsystems replace these bodies.
+ * The least forms of the block-layer services the root preparation calls,
+ * true while that subsystem does not exist: no block device can be named and
+ * no disk is there to list. The subsystem replaces these bodies.
  */
 #include <norva/blkdev.h>
 #include <norva/device.h>
@@ -15,7 +15,4 @@ int root_dev_lookup(const char *, u32 *)
 }
 
 void partitions_print(void) {}
-
-/* Without a device file system nothing is mounted on the new root's /dev. */
-void devtmpfs_mount(void) {}
 }

@@ -21,6 +21,7 @@
 #include <norva/timex.h>
 #include <norva/cmdline.h>
 #include <norva/console.h>
+#include <norva/device.h>
 #include <norva/panic.h>
 #include <norva/reboot.h>
 #include <norva/early_ioremap.h>
@@ -649,9 +650,9 @@ const setup_option setup_options[] = {
     EARLY_KEEP("fw_devlink.sync_state"),
     EARLY_KEEP("fw_devlink.strict"),
     EARLY_KEEP("fw_devlink"),
-    KEEP("driver_async_probe="),
-    KEEP("deferred_probe_timeout="),
-    KEEP("devtmpfs.mount="),
+    OPTION("driver_async_probe=", driver_async_probe_option),
+    OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),
+    OPTION("devtmpfs.mount=", devtmpfs_mount_option),
     KEEP("force_keyboard_port="),
     KEEP("fb_tunnels="),
     EARLY_KEEP("thread_backlog_napi"),

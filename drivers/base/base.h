@@ -7,6 +7,7 @@
 #include <norva/blkdev.h>
 #include <norva/device.h>
 #include <norva/sched.h>
+#include <norva/spinlock.h>
 
 extern "C" {
 extern const ktype device_ktype;
@@ -23,6 +24,33 @@ void device_hotplug_unlock(void);
  * the clean-up of a glue directory its last device has left. */
 kobject *device_parent_directory(device *dev, device *parent);
 void glue_dir_cleanup(device *dev, kobject *dir);
+
+/* Guards every device's driver override text. */
+extern spinlock driver_override_lock;
+/* Probes in progress, their waiters, and the block of new probes. */
+extern atomic_t probe_count;
+extern waitqueue_head probe_wait;
+extern bool probing_blocked;
+/* Incremented by every trigger of deferred probing. */
+unsigned deferred_probe_trigger_count(void);
+void device_pm_reorder_last(device *dev);
+/* The late start-up call: retries on, two passes, the timeout armed. */
+int deferred_probe_late_start(void);
+/* One run of the retry work: every device of the active list offered again. */
+void deferred_probe_retry_pass(void);
+/* The timeout's report of every device still pending. */
+void deferred_probe_pending_report(void);
+/* Arms the timeout (nothing for a timeout of 0 or less); whether it is pending; when it expires. */
+void deferred_probe_timeout_arm(void);
+bool deferred_probe_timeout_pending(void);
+unsigned long deferred_probe_timeout_expiry(void);
+/* For the host tests, which have no workers: retries on, and the state of a fresh boot. */
+void deferred_probe_enable(void);
+void deferred_probe_reset(void);
+
+/* What the device file system's thread does with one request, relative to its directory. */
+int devtmpfs_handle_create(const char *name, u16 mode, u32 uid, u32 gid, device *dev);
+int devtmpfs_handle_remove(const char *name, device *dev);
 }
 
 /* Allocations made inside the scope start no I/O; the result restores the previous state. */

@@ -4,6 +4,7 @@
  * the probe sequence and its result codes, binding without probe,
  * unbinding, and driver registration.
  */
+#include <norva/async.h>
 #include <norva/bug.h>
 #include <norva/device.h>
 #include <norva/err.h>
@@ -12,7 +13,11 @@
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/rwsem.h>
+#include <norva/mm_helpers.h>
 #include <norva/slab.h>
+#include <norva/spinlock.h>
+#include <norva/string_helpers.h>
+#include <norva/sysfs.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 #include <norva/wait.h>
@@ -130,18 +135,26 @@ ssize_t drivers_autoprobe_show(const bus_type *bus, char *buf)
 
 ssize_t drivers_autoprobe_store(const bus_type *bus, const char *buf, size_t count)
 {
+	if (!bus_registered(bus))
+		return -EINVAL;
 	bus_set_autoprobe(bus, buf[0] != '0');
 	return ssize_t(count);
 }
 
+/* The device whose name the written text gives, one trailing newline ignored. */
+int device_match_written_name(device *dev, const void *text)
+{
+	return sysfs_streq(dev_name(dev), static_cast<const char *>(text));
+}
+
 ssize_t drivers_probe_store(const bus_type *bus, const char *buf, size_t count)
 {
-	device *dev = bus_find_device(bus, nullptr, buf, device_match_name);
+	device *dev = bus_find_device(bus, nullptr, buf, device_match_written_name);
 	if (!dev)
 		return -ENODEV;
-	int err = device_attach(dev);
+	int err = bus_try_attach_device(dev);
 	put_device(dev);
-	return err == 0 ? -EINVAL : ssize_t(count);
+	return err == 0 ? ssize_t(count) : -EINVAL;
 }
 
 const bus_attr_file bus_uevent_attr = {{"uevent", 0200}, nullptr, bus_uevent_store};
@@ -157,11 +170,109 @@ ssize_t driver_uevent_store(driver *drv, const char *buf, size_t count)
 
 const driver_attr_file driver_uevent_attr = {{"uevent", 0200}, nullptr, driver_uevent_store};
 
-/* The count of probes in progress and its waiters. */
-atomic_t probe_count;
-DEFINE_WAITQUEUE_HEAD(probe_wait);
-bool probing_blocked;
-LIST_HEAD(deferred_pending_list);
+ssize_t driver_bind_store(driver *drv, const char *buf, size_t count)
+{
+	device *dev = bus_find_device(drv->bus, nullptr, buf, device_match_written_name);
+	if (!dev)
+		return -ENODEV;
+	int err;
+	if (drv->bus->match && drv->bus->match(dev, drv) == 0)
+		err = -ENODEV;
+	else
+		err = device_bind_to_driver(drv, dev);
+	put_device(dev);
+	return err ? err : ssize_t(count);
+}
+
+ssize_t driver_unbind_store(driver *drv, const char *buf, size_t count)
+{
+	device *dev = bus_find_device(drv->bus, nullptr, buf, device_match_written_name);
+	if (!dev)
+		return -ENODEV;
+	ssize_t ret = -ENODEV;
+	if (dev->driver == drv) {
+		device_detach_driver(dev);
+		ret = ssize_t(count);
+	}
+	put_device(dev);
+	return ret;
+}
+
+const driver_attr_file driver_bind_attr = {{"bind", 0200}, nullptr, driver_bind_store};
+const driver_attr_file driver_unbind_attr = {{"unbind", 0200}, nullptr, driver_unbind_store};
+
+/* The device files of binding: the override, the synced state and the dump trigger. */
+ssize_t driver_override_show(device *dev, device_attr_file *, char *buf)
+{
+	spin_lock(&driver_override_lock);
+	ssize_t len = sysfs_emit(buf, "%s\n", dev->driver_override);
+	spin_unlock(&driver_override_lock);
+	return len;
+}
+
+ssize_t driver_override_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	int err = device_driver_override_set(dev, buf, count);
+	return err ? err : ssize_t(count);
+}
+
+constinit device_attr_file driver_override_attr = {
+    {"driver_override", 0644}, driver_override_show, driver_override_store};
+constinit sysfs_attribute *driver_override_attrs[] = {&driver_override_attr.attr, nullptr};
+constinit const sysfs_attribute_group driver_override_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = driver_override_attrs,
+    .bin_attrs = nullptr,
+};
+constinit const sysfs_attribute_group *const driver_override_groups[] = {&driver_override_group,
+									 nullptr};
+
+void (*sync_state_hook(const device *dev))(device *)
+{
+	if (dev->bus && dev->bus->sync_state)
+		return dev->bus->sync_state;
+	return dev->driver ? dev->driver->sync_state : nullptr;
+}
+
+ssize_t state_synced_show(device *dev, device_attr_file *, char *buf)
+{
+	device_lock(dev);
+	bool synced = dev_flag_test(dev, DEV_FLAG_STATE_SYNCED);
+	device_unlock(dev);
+	return sysfs_emit(buf, "%u\n", unsigned(synced));
+}
+
+ssize_t state_synced_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	if (count != 1 || buf[0] != '1')
+		return -EINVAL;
+	ssize_t ret = ssize_t(count);
+	device_lock(dev);
+	if (__atomic_fetch_or(&dev->flags, 1ul << DEV_FLAG_STATE_SYNCED, __ATOMIC_ACQ_REL) &
+	    (1ul << DEV_FLAG_STATE_SYNCED)) {
+		ret = -EINVAL;
+	} else if (void (*hook)(device *) = sync_state_hook(dev)) {
+		hook(dev);
+	}
+	device_unlock(dev);
+	return ret;
+}
+
+ssize_t coredump_store(device *dev, device_attr_file *, const char *, size_t count)
+{
+	device_lock(dev);
+	if (dev->driver && dev->driver->coredump)
+		dev->driver->coredump(dev);
+	device_unlock(dev);
+	return ssize_t(count);
+}
+
+const device_attr_file state_synced_attr = {
+    {"state_synced", 0644}, state_synced_show, state_synced_store};
+const device_attr_file coredump_attr = {{"coredump", 0200}, nullptr, coredump_store};
 
 int driver_match_device(const driver *drv, device *dev)
 {
@@ -177,19 +288,41 @@ void driver_sysfs_del(device *dev)
 {
 	if (!dev->driver || !dev->driver->reg)
 		return;
+	if (dev->driver->coredump)
+		device_remove_file(dev, &coredump_attr);
+	if (sync_state_hook(dev))
+		device_remove_file(dev, &state_synced_attr);
 	sysfs_remove_link(&dev->driver->reg->object, dev_name(dev));
 	sysfs_remove_link(&dev->object, "driver");
 }
 
 int driver_sysfs_add(device *dev)
 {
-	bus_notify(dev, BUS_EVENT_BIND_DRIVER);
+	bus_event_notify(dev, BUS_EVENT_BIND_DRIVER);
 	int err = sysfs_create_link(&dev->driver->reg->object, &dev->object, dev_name(dev));
 	if (err)
 		return err;
 	err = sysfs_create_link(&dev->object, &dev->driver->reg->object, "driver");
 	if (err)
-		sysfs_remove_link(&dev->driver->reg->object, dev_name(dev));
+		goto drop_link;
+	if (sync_state_hook(dev)) {
+		err = device_create_file(dev, &state_synced_attr);
+		if (err)
+			goto drop_driver;
+	}
+	if (dev->driver->coredump) {
+		err = device_create_file(dev, &coredump_attr);
+		if (err)
+			goto drop_synced;
+	}
+	return 0;
+drop_synced:
+	if (sync_state_hook(dev))
+		device_remove_file(dev, &state_synced_attr);
+drop_driver:
+	sysfs_remove_link(&dev->object, "driver");
+drop_link:
+	sysfs_remove_link(&dev->driver->reg->object, dev_name(dev));
 	return err;
 }
 
@@ -229,9 +362,9 @@ void driver_bound(device *dev)
 	klist_append(&dev->core->driver_node, &dev->driver->reg->device_list);
 	dev->links_status = DL_DEV_DRIVER_BOUND; /* links status only: no device links yet */
 	pm_callbacks_recheck(dev);
-	device_deferred_probe_del(dev);
-	device_deferred_probe_trigger();
-	bus_notify(dev, BUS_EVENT_BOUND_DRIVER);
+	deferred_probe_del(dev);
+	deferred_probe_trigger();
+	bus_event_notify(dev, BUS_EVENT_BOUND_DRIVER);
 	(void)kobject_uevent(&dev->object, KOBJ_BIND);
 }
 
@@ -287,7 +420,7 @@ int really_probe(device *dev, driver *drv)
 sysfs_del:
 	driver_sysfs_del(dev);
 not_bound:
-	bus_notify(dev, BUS_EVENT_DRIVER_NOT_BOUND);
+	bus_event_notify(dev, BUS_EVENT_DRIVER_NOT_BOUND);
 	if (dev->bus->dma_cleanup)
 		dev->bus->dma_cleanup(dev);
 state_clear:
@@ -319,12 +452,29 @@ int driver_probe_locked(driver *drv, device *dev)
 int driver_probe_counted(driver *drv, device *dev)
 {
 	atomic_inc(&probe_count);
+	unsigned triggers = deferred_probe_trigger_count();
 	int ret = driver_probe_locked(drv, dev);
-	if (ret == -EPROBE_DEFER || ret == EPROBE_DEFER)
-		device_deferred_probe_add(dev);
+	if (ret == -EPROBE_DEFER || ret == EPROBE_DEFER) {
+		deferred_probe_add(dev);
+		/* A bind during this probe moved the pending list before the device joined it. */
+		if (triggers != deferred_probe_trigger_count() && !probing_blocked)
+			deferred_probe_trigger();
+	}
 	atomic_dec(&probe_count);
 	wake_up_all(&probe_wait);
 	return ret;
+}
+
+void driver_attach_async_worker(void *data, async_cookie_t)
+{
+	auto *dev = static_cast<device *>(data);
+	driver_core_lock(dev, dev->parent);
+	driver *drv = dev->core->async_driver;
+	dev->core->async_driver = nullptr;
+	if (drv)
+		(void)driver_probe_counted(drv, dev);
+	driver_core_unlock(dev, dev->parent);
+	put_device(dev);
 }
 
 int driver_attach_try_device(device *dev, void *data)
@@ -335,11 +485,26 @@ int driver_attach_try_device(device *dev, void *data)
 		return 0;
 	if (ret == -EPROBE_DEFER) {
 		dev_flag_set(dev, DEV_FLAG_CAN_MATCH);
-		device_deferred_probe_add(dev);
+		deferred_probe_add(dev);
 		return 0;
 	}
 	if (ret < 0)
 		return 0;
+	if (driver_wants_async_probe(drv)) {
+		bool start = false;
+		device_lock(dev);
+		if (!dev->driver && !dev->core->async_driver) {
+			get_device(dev);
+			dev->core->async_driver = drv;
+			start = true;
+		}
+		device_unlock(dev);
+		if (start && !async_start_for_device(driver_attach_async_worker, dev)) {
+			/* No call could be queued: the probe runs here instead. */
+			driver_attach_async_worker(dev, 0);
+		}
+		return 0;
+	}
 	driver_core_lock(dev, dev->parent);
 	(void)driver_probe_counted(drv, dev);
 	driver_core_unlock(dev, dev->parent);
@@ -362,7 +527,7 @@ int device_attach_try_driver(driver *drv, void *data)
 		return 0;
 	if (ret == -EPROBE_DEFER) {
 		dev_flag_set(dev, DEV_FLAG_CAN_MATCH);
-		device_deferred_probe_add(dev);
+		deferred_probe_add(dev);
 		return -EPROBE_DEFER;
 	}
 	if (ret < 0)
@@ -378,10 +543,23 @@ int device_attach_try_driver(driver *drv, void *data)
 	return ret == 0 ? 1 : 0;
 }
 
+void device_attach_async_worker(void *data, async_cookie_t)
+{
+	auto *dev = static_cast<device *>(data);
+	driver_core_lock(dev, dev->parent);
+	if (!device_is_dead(dev) && !dev->driver) {
+		attach_scan scan = {dev, true, true, false};
+		(void)bus_iterate_drivers(dev->bus, nullptr, &scan, device_attach_try_driver);
+	}
+	driver_core_unlock(dev, dev->parent);
+	put_device(dev);
+}
+
 int device_attach_scan(device *dev, bool allow_async)
 {
 	device_lock(dev);
 	int ret;
+	bool go_async = false;
 	if (device_is_dead(dev)) {
 		ret = 0;
 	} else if (dev->driver) {
@@ -393,11 +571,19 @@ int device_attach_scan(device *dev, bool allow_async)
 				dev->driver = nullptr;
 		}
 	} else {
+		/* First the synchronous drivers; the asynchronous ones in a call of their own. */
 		attach_scan scan = {dev, allow_async, false, false};
 		ret = bus_iterate_drivers(dev->bus, nullptr, &scan, device_attach_try_driver);
-		/* No driver probes asynchronously until the asynchronous probing arrives. */
+		if (ret == 0 && allow_async && scan.have_async) {
+			get_device(dev);
+			go_async = true;
+		}
 	}
 	device_unlock(dev);
+	if (go_async && !async_start_for_device(device_attach_async_worker, dev)) {
+		put_device(dev);
+		return 2;
+	}
 	return ret;
 }
 
@@ -407,7 +593,7 @@ void device_unbind_internal(device *dev, driver *drv, device *parent)
 	if (dev->driver && (!drv || drv == dev->driver)) {
 		dev->links_status = DL_DEV_UNBINDING;
 		driver_sysfs_del(dev);
-		bus_notify(dev, BUS_EVENT_UNBIND_DRIVER);
+		bus_event_notify(dev, BUS_EVENT_UNBIND_DRIVER);
 		device_call_remove(dev);
 		if (dev->bus && dev->bus->dma_cleanup)
 			dev->bus->dma_cleanup(dev);
@@ -417,7 +603,7 @@ void device_unbind_internal(device *dev, driver *drv, device *parent)
 		(void)old;
 		klist_remove_and_wait(&dev->core->driver_node);
 		pm_callbacks_recheck(dev);
-		bus_notify(dev, BUS_EVENT_UNBOUND_DRIVER);
+		bus_event_notify(dev, BUS_EVENT_UNBOUND_DRIVER);
 		(void)kobject_uevent(&dev->object, KOBJ_UNBIND);
 	}
 	driver_core_unlock(dev, parent);
@@ -427,6 +613,7 @@ void device_unbind_internal(device *dev, driver *drv, device *parent)
 
 extern "C" {
 
+DEFINE_SPINLOCK(driver_override_lock);
 kset *bus_kset;
 kset *system_kset;
 
@@ -612,7 +799,7 @@ void bus_set_autoprobe(const bus_type *bus, bool on)
 	bus_registration_put(reg);
 }
 
-void bus_notify(device *dev, bus_event event)
+void bus_event_notify(device *dev, bus_event event)
 {
 	bus_registration *reg = bus_registration_get(dev->bus);
 	if (!reg)
@@ -653,6 +840,11 @@ int bus_add_device(device *dev)
 	int err = device_add_groups(dev, dev->bus->dev_groups);
 	if (err)
 		goto put;
+	if (dev->bus->driver_override) {
+		err = device_add_groups(dev, driver_override_groups);
+		if (err)
+			goto drop_bus_groups;
+	}
 	err = sysfs_create_link(&reg->devices_set->kobj, &dev->object, dev_name(dev));
 	if (err)
 		goto drop_groups;
@@ -664,6 +856,9 @@ int bus_add_device(device *dev)
 drop_link:
 	sysfs_remove_link(&reg->devices_set->kobj, dev_name(dev));
 drop_groups:
+	if (dev->bus->driver_override)
+		device_del_groups(dev, driver_override_groups);
+drop_bus_groups:
 	device_del_groups(dev, dev->bus->dev_groups);
 put:
 	bus_registration_put(reg);
@@ -682,6 +877,8 @@ void bus_del_device(device *dev)
 	mutex_unlock(&reg->lock);
 	sysfs_remove_link(&dev->object, "subsystem");
 	sysfs_remove_link(&reg->devices_set->kobj, dev_name(dev));
+	if (dev->bus->driver_override)
+		device_del_groups(dev, driver_override_groups);
 	device_del_groups(dev, dev->bus->dev_groups);
 	if (klist_node_present(&dev->core->bus_node))
 		klist_remove_node(&dev->core->bus_node);
@@ -801,11 +998,17 @@ int bus_add_driver(driver *drv)
 		if (err)
 			goto detach;
 	}
-	/* Module links come with the module files: no built-in module has a directory. */
+	if (module_link_driver(drv->owner, drv))
+		pr_err("%s: module_link_driver(%s) failed\n", "bus_add_driver", drv->name);
 	if (sysfs_create_file_ns(&reg->object, &driver_uevent_attr.attr, nullptr))
 		pr_err("%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
 	if (driver_groups_create(drv, drv->bus->drv_groups))
 		pr_err("%s: driver_add_groups(%s) failed\n", "bus_add_driver", drv->name);
+	if (!drv->suppress_bind_attrs) {
+		if (driver_create_file(drv, &driver_bind_attr) ||
+		    driver_create_file(drv, &driver_unbind_attr))
+			pr_err("%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
+	}
 	return 0;
 detach:
 	driver_detach_all(drv);
@@ -823,8 +1026,13 @@ void bus_del_driver(driver *drv)
 	bus_registration *bus = bus_registration_get(drv->bus);
 	if (!bus)
 		return;
+	if (!drv->suppress_bind_attrs) {
+		driver_remove_file(drv, &driver_unbind_attr);
+		driver_remove_file(drv, &driver_bind_attr);
+	}
 	driver_groups_remove(drv, drv->bus->drv_groups);
 	sysfs_remove_file_ns(&drv->reg->object, &driver_uevent_attr.attr, nullptr);
+	module_unlink_driver(drv);
 	klist_remove_and_wait(&drv->reg->bus_node);
 	driver_detach_all(drv);
 	kobject_put(&drv->reg->object);
@@ -849,7 +1057,7 @@ int device_bind_driver(device *dev)
 	if (!err)
 		driver_bound(dev);
 	else
-		bus_notify(dev, BUS_EVENT_DRIVER_NOT_BOUND);
+		bus_event_notify(dev, BUS_EVENT_DRIVER_NOT_BOUND);
 	return err;
 }
 
@@ -866,6 +1074,8 @@ void device_detach_driver(device *dev)
 
 void driver_detach_all(driver *drv)
 {
+	if (driver_wants_async_probe(drv))
+		async_wait_all();
 	driver_registration *reg = drv->reg;
 	for (;;) {
 		preempt_disable();
@@ -907,52 +1117,99 @@ void driver_core_unlock(device *dev, device *parent)
 		device_unlock(parent);
 }
 
-/* Least forms until deferred and asynchronous probing arrive. */
-
-void device_deferred_probe_add(device *dev)
+int bus_file_create(const bus_type *bus, const bus_attr_file *file)
 {
-	preempt_disable();
-	if (dev->core && list_empty(&dev->core->deferred_probe))
-		list_add_tail(&dev->core->deferred_probe, &deferred_pending_list);
-	preempt_enable();
+	bus_registration *reg = bus_registration_get(bus);
+	if (!reg)
+		return -EINVAL;
+	int err = sysfs_create_file_ns(&reg->subsys.kobj, &file->attr, nullptr);
+	bus_registration_put(reg);
+	return err;
 }
 
-void device_deferred_probe_del(device *dev)
+void bus_file_remove(const bus_type *bus, const bus_attr_file *file)
 {
-	preempt_disable();
-	if (dev->core)
-		list_del_init(&dev->core->deferred_probe);
-	preempt_enable();
+	bus_registration *reg = bus_registration_get(bus);
+	if (!reg)
+		return;
+	sysfs_remove_file_ns(&reg->subsys.kobj, &file->attr, nullptr);
+	bus_registration_put(reg);
 }
 
-void device_deferred_probe_trigger(void)
+bool bus_registered(const bus_type *bus)
 {
-	/* Retries begin with the late start-up call of deferred probing. */
+	bus_registration *reg = bus_registration_get(bus);
+	bus_registration_put(reg);
+	return reg != nullptr;
 }
 
-bool driver_wants_async_probe(const driver *)
+int bus_try_attach_device(device *dev)
 {
-	return false;
+	if (dev->driver)
+		return 0;
+	bool parent_lock = dev->parent && dev->type && dev->type->lock_parent;
+	if (parent_lock)
+		device_lock(dev->parent);
+	int ret = device_attach(dev);
+	if (parent_lock)
+		device_unlock(dev->parent);
+	return ret < 0 ? ret : 0;
 }
 
-void device_probe_wait_idle(void)
+int bus_reattach_all(const bus_type *bus)
 {
-	wait_event(probe_wait, atomic_read(&probe_count) == 0);
+	return bus_iterate_devices(bus, nullptr, nullptr,
+				   [](device *dev, void *) { return bus_try_attach_device(dev); });
 }
 
-void device_probing_block(void)
+void device_detach_and_reprobe(device *dev)
 {
-	probing_blocked = true;
+	if (dev->driver)
+		device_detach_driver(dev);
+	(void)bus_try_attach_device(dev);
 }
 
-bool driver_probes_idle(void)
+void bus_offer_device_locked(device *dev)
 {
-	return atomic_read(&probe_count) == 0;
+	bool parent_lock = dev->parent && dev->type && dev->type->lock_parent;
+	if (parent_lock)
+		device_lock(dev->parent);
+	bus_offer_device(dev);
+	if (parent_lock)
+		device_unlock(dev->parent);
 }
 
-void device_probe_wait_all(void)
+device *bus_root_device_get(const bus_type *bus)
 {
-	device_probe_wait_idle();
+	bus_registration *reg = bus_registration_get(bus);
+	if (!reg)
+		return nullptr;
+	device *root = get_device(reg->dev_root);
+	bus_registration_put(reg);
+	return root;
+}
+
+int device_driver_override_set(device *dev, const char *text, size_t len)
+{
+	if (!text || len > 4094)
+		return -EINVAL;
+	len = strlen(text);
+	char *copy = nullptr;
+	if (len) {
+		const char *nl = strchr(text, '\n');
+		size_t keep = nl ? size_t(nl - text) : len;
+		if (keep) {
+			copy = kstrndup(text, keep, GFP_KERNEL);
+			if (!copy)
+				return -ENOMEM;
+		}
+	}
+	spin_lock(&driver_override_lock);
+	const char *old = dev->driver_override;
+	dev->driver_override = copy;
+	spin_unlock(&driver_override_lock);
+	kfree(const_cast<char *>(old));
+	return 0;
 }
 
 /* Driver registration. */
@@ -967,10 +1224,11 @@ int driver_register(driver *drv)
 		return -EINVAL;
 	}
 	bus_registration_put(bus);
+	deferred_probe_timeout_extend();
 	if ((drv->bus->probe && drv->probe) || (drv->bus->remove && drv->remove) ||
 	    (drv->bus->shutdown && drv->shutdown))
 		pr_warn("Driver '%s' needs updating - please use bus_type methods\n", drv->name);
-	if (driver *other = driver_find(drv->name, drv->bus)) {
+	if (driver *other = bus_driver_lookup(drv->name, drv->bus)) {
 		(void)other;
 		pr_err("Error: Driver '%s' is already registered, aborting...\n", drv->name);
 		return -EBUSY;
@@ -997,7 +1255,7 @@ void driver_unregister(driver *drv)
 	bus_del_driver(drv);
 }
 
-driver *driver_find(const char *name, const bus_type *bus)
+driver *bus_driver_lookup(const char *name, const bus_type *bus)
 {
 	bus_registration *reg = bus_registration_get(bus);
 	if (!reg)

@@ -6,6 +6,7 @@
  */
 #include <norva/bug.h>
 #include <norva/device.h>
+#include <norva/platform_device.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fwnode.h>
@@ -677,10 +678,10 @@ int device_add(device *dev)
 		err = device_number_link_add(dev);
 		if (err)
 			goto devnum_file_error;
-		(void)devtmpfs_create_node(dev);
+		(void)devtmpfs_node_add(dev);
 	}
 
-	bus_notify(dev, BUS_EVENT_ADD_DEVICE);
+	bus_event_notify(dev, BUS_EVENT_ADD_DEVICE);
 	(void)kobject_uevent(&dev->object, KOBJ_ADD);
 
 	if (dev->fwnode && !dev->fwnode->dev)
@@ -742,12 +743,12 @@ void device_del(device *dev)
 	if (dev->fwnode && dev->fwnode->dev == dev)
 		dev->fwnode->dev = nullptr;
 	unsigned noio = memalloc_noio_enter();
-	bus_notify(dev, BUS_EVENT_DEL_DEVICE);
+	bus_event_notify(dev, BUS_EVENT_DEL_DEVICE);
 	device_power_remove(dev);
 	if (parent)
 		klist_remove_node(&dev->core->parent_node);
 	if (dev_major(dev->devt)) {
-		(void)devtmpfs_delete_node(dev);
+		(void)devtmpfs_node_remove(dev);
 		device_number_link_remove(dev);
 		device_remove_file(dev, &dev_attr);
 	}
@@ -759,10 +760,10 @@ void device_del(device *dev)
 	device_remove_attrs(dev);
 	bus_del_device(dev);
 	dpm_list_remove(dev);
-	device_deferred_probe_del(dev);
+	deferred_probe_del(dev);
 	/* Software-node links and device links come with their owners. */
 	(void)devres_drain(dev);
-	bus_notify(dev, BUS_EVENT_REMOVED_DEVICE);
+	bus_event_notify(dev, BUS_EVENT_REMOVED_DEVICE);
 	(void)kobject_uevent(&dev->object, KOBJ_REMOVE);
 	kobject *dir = dev->object.parent;
 	kobject_del(&dev->object);
@@ -1007,7 +1008,8 @@ int device_event_vars(const device *dev, uevent_environment *env)
 		preempt_enable();
 		bus_registration_put(reg);
 	}
-	/* The device-tree variables come with the tree's population of devices. */
+	if (dev->of_node)
+		(void)of_device_uevent_vars(dev, env);
 	int ret = 0;
 	if (dev->bus && dev->bus->uevent)
 		ret = dev->bus->uevent(dev, env);

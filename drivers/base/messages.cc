@@ -124,12 +124,9 @@ int dev_err_probe(const device *dev, int err, const char *fmt, ...)
 	va_start(ap, fmt);
 	format_with_args nested = {fmt, &ap};
 	if (err == -EPROBE_DEFER) {
-		if (dev->core) {
-			char *reason =
-			    kasprintf(GFP_KERNEL, "%s: %pV", dev_driver_string(dev), &nested);
-			kfree(dev->core->deferral_reason);
-			dev->core->deferral_reason = reason;
-		}
+		if (dev->core)
+			deferred_probe_reason_set(
+			    dev, kasprintf(GFP_KERNEL, "%s: %pV", dev_driver_string(dev), &nested));
 	} else if (err != -ENOMEM) {
 		_dev_err(dev, "error %pe: %pV", error_ptr(err), &nested);
 	}

@@ -1,47 +1,39 @@
 /*
- * The driver model's start-up, in its documented order. A step whose
- * subsystem does not exist yet is written as absent("name"): it does
- * nothing, and the subsystem's call replaces it when it arrives. The
- * results of the steps are not examined: each reports its own failure.
+ * The driver model's start-up, in its documented order. The results of
+ * the steps are not examined: each reports its own failure, and only the
+ * processor bus stops the kernel when it cannot be registered.
  */
+#include <norva/cpu.h>
 #include <norva/device.h>
 #include <norva/driver_model.h>
+#include <norva/faux.h>
 #include <norva/kobject.h>
 #include <norva/of.h>
-
-#define absent(what) \
-	do {         \
-	} while (0)
+#include <norva/platform_device.h>
+#include <norva/printk.h>
 
 extern "C" {
 
 kobject *sys_firmware_object;
+kset *software_nodes_kset;
 
 void driver_model_start(void)
 {
-	/* The no-op backing device is set up with the page cache, earlier. */
-	absent("devtmpfs_start");
+	/* Step 1, the no-op backing device, is set up with the page cache, earlier. */
+	(void)devtmpfs_start();
 	(void)devices_init();
 	(void)buses_init();
 	(void)classes_init();
 	if (!sys_firmware_object)
 		sys_firmware_object = kobject_create_and_add("firmware", nullptr);
-	absent("the faux bus");
+	(void)faux_bus_start();
 	of_sysfs_tree_init();
-	absent("the software-node set");
-	absent("the platform bus");
-	absent("the cpu bus");
-	absent("container_dev_init");
-}
-
-int devtmpfs_create_node(device *)
-{
-	return 0; /* no device file system thread yet */
-}
-
-int devtmpfs_delete_node(device *)
-{
-	return 0;
+	software_nodes_kset = kset_create_and_add("software_nodes", nullptr, kernel_kobj);
+	if (!software_nodes_kset)
+		pr_err("failed to register software nodes\n");
+	(void)platform_bus_start();
+	cpu_bus_start();
+	container_dev_init();
 }
 
 } // extern "C"

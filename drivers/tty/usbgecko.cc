@@ -11,6 +11,7 @@
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/jiffies.h>
+#include <norva/platform_device.h>
 #include <norva/printk.h>
 #include <norva/timer.h>
 #include <norva/tty.h>
@@ -160,4 +161,44 @@ void usbgecko_poll_now(void)
 
 } // extern "C"
 
-device_initcall(usbgecko_tty_init);
+namespace
+{
+/*
+ * The adapter sits on the EXI bus: its terminal is made when the EXI
+ * block's device binds, and "ttyGC0" is that device's child. The console
+ * cannot be taken away again, so the driver offers no bind or unbind.
+ */
+int usbgecko_probe(platform_device *pdev)
+{
+	int err = usbgecko_tty_init();
+	if (err)
+		return err;
+	device *line = device_create(&tty_device_class, &pdev->dev,
+				     tty_devnum(ug_driver->major, ug_driver->minor_start), nullptr,
+				     "%s%u", ug_driver->name, 0u);
+	if (is_error_ptr(line))
+		dev_warn(&pdev->dev, "no device for %s0: %ld\n", ug_driver->name, ptr_error(line));
+	return 0;
+}
+
+const of_match_entry usbgecko_ids[] = {{"", "", "nintendo,flipper-exi", nullptr}, {}};
+
+constinit platform_driver usbgecko_driver = {
+    .probe = usbgecko_probe,
+    .remove = nullptr,
+    .shutdown = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .drv = {.name = "usbgecko", .suppress_bind_attrs = 1, .of_match_table = usbgecko_ids},
+    .id_table = nullptr,
+    .prevent_deferred_probe = 0,
+    .driver_managed_dma = 0,
+};
+
+int usbgecko_driver_init(void)
+{
+	return __platform_driver_register(&usbgecko_driver, nullptr, "usbgecko");
+}
+} // namespace
+
+device_initcall(usbgecko_driver_init);

@@ -513,7 +513,7 @@ void bus_offer_device(device *dev);
 void device_first_probe(device *dev);
 [[nodiscard]] int bus_add_driver(driver *drv);
 void bus_del_driver(driver *drv);
-void bus_notify(device *dev, bus_event event);
+void bus_event_notify(device *dev, bus_event event);
 [[nodiscard]] int bus_register_notifier(const bus_type *bus, notifier_entry *nb);
 void bus_unregister_notifier(const bus_type *bus, notifier_entry *nb);
 void bus_set_autoprobe(const bus_type *bus, bool on);
@@ -533,14 +533,41 @@ void driver_detach_all(driver *drv);
 void driver_core_lock(device *dev, device *parent);
 void driver_core_unlock(device *dev, device *parent);
 
-/* Least forms of deferred probing, links and power until their owners arrive. */
-void device_deferred_probe_add(device *dev);
-void device_deferred_probe_del(device *dev);
-void device_deferred_probe_trigger(void);
+/* Deferred and asynchronous probing. */
+void deferred_probe_add(device *dev);
+void deferred_probe_del(device *dev);
+void deferred_probe_trigger(void);
+/* Replaces the device's deferral reason with the allocated text (null: none). */
+void deferred_probe_reason_set(const device *dev, char *reason);
+[[nodiscard]] int driver_deferred_probe_check_state(device *dev);
+void deferred_probe_timeout_extend(void);
 bool driver_wants_async_probe(const driver *drv);
 void device_probe_wait_idle(void);
 void device_probing_block(void);
+void device_probing_unblock(void);
+/* True when no driver probe is running. */
 bool driver_probes_idle(void);
+/* The options "deferred_probe_timeout=" and "driver_async_probe=". */
+int deferred_probe_timeout_option(char *value);
+int driver_async_probe_option(char *value);
+/* The pause of supplier-state synchronisation while devices are being made. */
+void sync_state_pause(void);
+void sync_state_resume(void);
+
+/* Bus and driver files, iteration and notification. */
+bool bus_registered(const bus_type *bus);
+[[nodiscard]] int bus_file_create(const bus_type *bus, const bus_attr_file *file);
+void bus_file_remove(const bus_type *bus, const bus_attr_file *file);
+[[nodiscard]] int bus_try_attach_device(device *dev);
+int bus_reattach_all(const bus_type *bus);
+void device_detach_and_reprobe(device *dev);
+void bus_offer_device_locked(device *dev);
+device *bus_root_device_get(const bus_type *bus);
+[[nodiscard]] int device_driver_override_set(device *dev, const char *text, size_t len);
+
+/* Links between drivers and the modules that provide them. */
+[[nodiscard]] int module_link_driver(module *mod, driver *drv);
+void module_unlink_driver(driver *drv);
 void pm_sleep_state_init(device *dev);
 void pm_rt_init(device *dev);
 void dpm_list_add(device *dev);
@@ -552,7 +579,7 @@ void pm_callbacks_recheck(device *dev);
 /* Driver registration. */
 [[nodiscard]] int driver_register(driver *drv);
 void driver_unregister(driver *drv);
-driver *driver_find(const char *name, const bus_type *bus);
+driver *bus_driver_lookup(const char *name, const bus_type *bus);
 [[nodiscard]] int driver_create_file(const driver *drv, const driver_attr_file *attr);
 void driver_remove_file(const driver *drv, const driver_attr_file *attr);
 [[nodiscard]] int driver_groups_create(const driver *drv,
@@ -595,13 +622,13 @@ void device_destroy(const device_class *cls, dev_number devt);
 device *root_device_create(const char *name, module *owner);
 void root_device_remove(device *dev);
 
-/* Waits until all driver probing in progress has finished. */
-void device_probe_wait_all(void);
-/* Mounts the device file system on "dev" of the current root. */
-void devtmpfs_mount(void);
-/* Asks the device file system for a device's node; 0 until it has a thread. */
-int devtmpfs_create_node(device *dev);
-int devtmpfs_delete_node(device *dev);
+/* The device file system: its start-up step, the mount on the new root's "dev". */
+[[nodiscard]] int devtmpfs_start(void);
+int devtmpfs_mount_on_dev(void);
+int devtmpfs_mount_option(char *value);
+/* A device's node made or removed by the device file system; 0 while it is not running. */
+int devtmpfs_node_add(device *dev);
+int devtmpfs_node_remove(device *dev);
 }
 
 #define dev_emerg(dev, fmt, ...)  _dev_emerg(dev, fmt, ##__VA_ARGS__)

@@ -33,6 +33,7 @@ struct module_kobject {
 	struct module *mod;
 	module_param_attrs *mp;
 	completion *kobj_completion;
+	kobject *drivers_dir; /* "drivers", made with the first driver link */
 };
 
 extern "C" {
@@ -43,6 +44,8 @@ extern const ktype module_ktype;
 [[nodiscard]] int param_sysfs_init(void);
 /* The component object of that name, created when missing; one reference, or null. */
 module_kobject *module_kobject_lookup(const char *name);
+/* The same for the driver model's module links: /sys/module/<name> of a built-in module. */
+module_kobject *module_kobject_lookup_or_create(const char *name);
 /*
  * The late init level's step: the visible built-in parameters of params
  * join the groups of their components (the name before the first ".",

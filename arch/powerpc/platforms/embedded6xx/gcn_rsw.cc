@@ -49,7 +49,7 @@ int gcn_rsw_probe(platform_device *pdev)
 		pr_err("gcn-rsw: no io memory range found\n");
 		return -ENODEV;
 	}
-	int irq = platform_get_irq(pdev, 0);
+	int irq = platform_irq_lookup_optional(pdev, 0);
 	if (irq < 0) {
 		pr_err("gcn-rsw: no irq found\n");
 		iounmap(regs);
@@ -84,17 +84,21 @@ void gcn_rsw_remove(platform_device *pdev)
 const of_match_entry gcn_rsw_ids[] = {
     {"", "", "nintendo,flipper-pi", nullptr}, {"", "", "nintendo,hollywood-pi", nullptr}, {}};
 constinit platform_driver gcn_rsw_driver = {
-    .name = "gcn-rsw",
-    .match = gcn_rsw_ids,
     .probe = gcn_rsw_probe,
     .remove = gcn_rsw_remove,
-    .link = {},
+    .shutdown = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .drv = {.name = "gcn-rsw", .of_match_table = gcn_rsw_ids},
+    .id_table = nullptr,
+    .prevent_deferred_probe = 0,
+    .driver_managed_dma = 0,
 };
 } // namespace
 
 extern "C" int gcn_rsw_driver_init(void)
 {
 	pr_info("%s - version %s\n", "Nintendo GameCube/Wii Reset SWitch (RSW) driver", "1.2t");
-	return platform_driver_register(&gcn_rsw_driver);
+	return __platform_driver_register(&gcn_rsw_driver, nullptr, "gcn_rsw");
 }
 device_initcall(gcn_rsw_driver_init);

@@ -383,7 +383,7 @@ int hlwd_ipc_probe(platform_device *pdev)
 		_printk(KERN_ERR "hlwd-ipc: no io memory range found (%d)\n", -ENOMEM);
 		return -ENOMEM;
 	}
-	int irq = platform_get_irq(pdev, 0);
+	int irq = platform_irq_lookup_optional(pdev, 0);
 	_printk(KERN_INFO "hlwd-ipc: got address: %p, IRQ %d\n", regs, irq);
 	auto *dev = static_cast<hlwd_ipc *>(kzalloc(sizeof(hlwd_ipc), GFP_KERNEL));
 	if (!dev) {
@@ -415,17 +415,21 @@ void hlwd_ipc_remove(platform_device *pdev)
 
 const of_match_entry hlwd_ipc_ids[] = {{"", "", "nintendo,hollywood-ipc", nullptr}, {}};
 constinit platform_driver hlwd_ipc_driver = {
-    .name = "hlwd-ipc",
-    .match = hlwd_ipc_ids,
     .probe = hlwd_ipc_probe,
     .remove = hlwd_ipc_remove,
-    .link = {},
+    .shutdown = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .drv = {.name = "hlwd-ipc", .of_match_table = hlwd_ipc_ids},
+    .id_table = nullptr,
+    .prevent_deferred_probe = 0,
+    .driver_managed_dma = 0,
 };
 } // namespace
 
 extern "C" int hlwd_ipc_driver_init(void)
 {
 	_printk(KERN_INFO "%s loading\n", "Nintendo Wii \"Dodavaziv\" IPC support");
-	return platform_driver_register(&hlwd_ipc_driver);
+	return __platform_driver_register(&hlwd_ipc_driver, nullptr, "mini_ipc");
 }
 device_initcall(hlwd_ipc_driver_init);

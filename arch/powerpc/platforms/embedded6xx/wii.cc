@@ -12,6 +12,7 @@
 #include <asm/udbg.h>
 #include <asm/linear_map.h>
 #include <asm/sections.h>
+#include <norva/cpu.h>
 #include <norva/init.h>
 #include <norva/of.h>
 #include <norva/of_address.h>
@@ -164,26 +165,32 @@ namespace
 {
 
 /*
- * The chipset bus's children and the processor interface become platform
- * devices, on this machine only; drivers bind to them as they register.
+ * Every block of the tree becomes a platform device, on this machine only:
+ * the root's children, and the children of the chipset bus under it.
+ * Drivers bind to them as they register.
  */
+constinit const of_match_entry wii_bus_ids[] = {{"", "", "nintendo,hollywood", nullptr}, {}};
+
+/*
+ * The one processor, as device cpu0 of the "cpu" bus; it cannot be
+ * unplugged. It is there before the subsystem level, whose hot-plug steps
+ * add its files.
+ */
+constinit cpu wii_cpu0 = {};
+
+int wii_cpu_devices_init(void)
+{
+	return cpu_register_device(&wii_cpu0, 0);
+}
+arch_initcall(wii_cpu_devices_init);
+
 int wii_bus_populate(void)
 {
 	if (WARN_ON(!ppc_md.name))
 		return 0;
 	if (KLIBC(strcmp)(ppc_md.name, "wii") != 0)
 		return 0;
-	for (of_node *bus = of_find_node_by_compatible(nullptr, nullptr, "nintendo,hollywood"); bus;
-	     bus = of_find_node_by_compatible(bus, nullptr, "nintendo,hollywood"))
-		(void)of_platform_devices_create(bus);
-	/* The processor interface is a device itself: the reset switch's. */
-	static const char *const interfaces[] = {"nintendo,flipper-pi", "nintendo,hollywood-pi"};
-	for (const char *compatible : interfaces) {
-		of_node *pi = of_find_node_by_compatible(nullptr, nullptr, compatible);
-		if (pi)
-			(void)of_platform_device_create(pi);
-	}
-	return 0;
+	return of_populate_platform_devices(nullptr, wii_bus_ids, nullptr, nullptr);
 }
 device_initcall(wii_bus_populate);
 

@@ -27,6 +27,7 @@
 #include <norva/time64.h>
 
 #include "internal.h"
+#include "proc_sysctl_internal.h"
 
 namespace
 {
@@ -98,6 +99,8 @@ void proc_evict_inode(inode *i)
 {
 	truncate_inode_pages_final(&i->data);
 	clear_inode(i);
+	/* A settings inode leaves its table's list, which would otherwise keep a freed inode. */
+	proc_sys_evict_inode(i);
 	proc_inode *pi = proc_inode_of(i);
 	if (pi->pid) {
 		spin_lock(&pi->pid->inodes_lock);

@@ -33,6 +33,7 @@
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
+#include <norva/splice.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
 #include <norva/uid_cache.h>
@@ -719,6 +720,7 @@ const file_ops pipe_anon_fops = {
     .open = pipe_open_fifo,
     .release = pipe_release,
     .async_notify = pipe_async_notify,
+    .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
 };
 
 const file_ops pipe_fifo_fops = {
@@ -729,6 +731,7 @@ const file_ops pipe_fifo_fops = {
     .open = pipe_open_fifo,
     .release = pipe_release,
     .async_notify = pipe_async_notify,
+    .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
 };
 
 void pipe_lock(pipe_info *p) NO_THREAD_SAFETY_ANALYSIS

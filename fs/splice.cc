@@ -277,11 +277,6 @@ int splice_next_buffer(pipe_info *p, splice_descriptor *sd) NO_THREAD_SAFETY_ANA
 	}
 }
 
-void splice_consume_tail(pipe_info *p, splice_descriptor *sd)
-{
-	drop_tail(p, sd);
-}
-
 ssize_t splice_feed_actor(pipe_info *p, splice_descriptor *sd, splice_step_callback actor)
 {
 	sd->moved = 0;

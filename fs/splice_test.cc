@@ -192,6 +192,52 @@ TEST_F(Splice, AddToFullOrReaderlessPipe)
 	set_sigpipe_handler(0);
 }
 
+/* An actor that takes at most 10 bytes a call and keeps them. */
+int take_ten(pipe_info *, pipe_buf *b, splice_descriptor *sd)
+{
+	u32 n = min<u32>(sd->offered, 10);
+	written.append(static_cast<const char *>(page_address(b->pg)) + b->offset, n);
+	return int(n);
+}
+
+unsigned unused_released;
+void count_unused(splice_page_set *set, unsigned index)
+{
+	unused_released++;
+	__free_page(set->pages[index]);
+}
+
+TEST_F(Splice, PageSetsAndActors)
+{
+	page *pages[3];
+	splice_partial partial[3];
+	for (unsigned k = 0; k < 3; k++) {
+		pages[k] = alloc_page(GFP_KERNEL);
+		ASSERT_NE(pages[k], nullptr);
+		memset(page_address(pages[k]), 'a' + int(k), PAGE_SIZE);
+		partial[k] = {u32(k), 100, 0};
+	}
+	splice_page_set set = {pages, partial, 3, &splice_default_buf_callbacks, count_unused};
+	p->slot_limit = 2;
+	unused_released = 0;
+	EXPECT_EQ(splice_pages_to_pipe(p, &set), 200);
+	EXPECT_EQ(unused_released, 1u) << "the page that did not fit goes back";
+	EXPECT_EQ(occupancy(), 2u);
+	EXPECT_EQ(splice_slot(p, 1)->offset, 1u);
+	/* The feed hands the buffers to the actor until the wanted bytes are taken. */
+	s64 pos = 1000;
+	EXPECT_EQ(splice_from_pipe_locked(p, out, &pos, 150, 0, take_ten), 150);
+	EXPECT_EQ(pos, 1150);
+	EXPECT_EQ(written, std::string(100, 'a') + std::string(50, 'b'));
+	EXPECT_EQ(occupancy(), 1u);
+	/* A full pipe takes nothing and gives the pages back. */
+	p->slot_limit = 1;
+	pages[0] = alloc_page(GFP_KERNEL);
+	set.count = 1;
+	EXPECT_EQ(splice_pages_to_pipe(p, &set), -EAGAIN);
+	EXPECT_EQ(unused_released, 2u);
+}
+
 TEST_F(Splice, DirectSpliceCopiesAndCallsEndOnce)
 {
 	s64 ipos = 10, opos = 0;

@@ -120,8 +120,6 @@ extern const pipe_buf_ops splice_default_buf_callbacks;
 					      unsigned flags, splice_step_callback actor);
 /* The next buffer step of a feed (pipe locked): 1 with data, 0 to end, or an error. */
 [[nodiscard]] int splice_next_buffer(pipe_info *pipe, splice_descriptor *sd);
-/* Releases the slot's buffer and advances the tail. */
-void splice_consume_tail(pipe_info *pipe, splice_descriptor *sd);
 
 [[nodiscard]] ssize_t splice_read_into_pipe(file *in, s64 *ppos, pipe_info *pipe, size_t len,
 					    unsigned flags);

@@ -181,10 +181,10 @@ bool name_put_exe(core_name *cn, bool full_path)
 }
 
 /* Expands the pattern; for pipes, the argument starts go to argv_at (at most 64). */
-int format_corename(core_name *cn, coredump_state *cs, unsigned *argv_at, unsigned *argc)
+int format_corename(core_name *cn, const char *pat, coredump_state *cs, unsigned *argv_at,
+		    unsigned *argc)
 {
 	task_struct *t = get_current();
-	const char *pat = core_pattern;
 	cn->kind = core_target::file;
 	if (pat[0] == '|')
 		cn->kind = core_target::pipe;
@@ -570,6 +570,27 @@ void validate_coredump_safety(void)
 			"fs.suid_dumpable.\n");
 }
 
+int coredump_name_of(const char *pattern, coredump_state *cs, char *out, size_t size,
+		     unsigned *argc)
+{
+	core_name cn = {};
+	cn.size = name_size_hint;
+	cn.text = static_cast<char *>(kmalloc(cn.size, GFP_KERNEL));
+	if (!cn.text)
+		return -ENOMEM;
+	unsigned argv_at[64];
+	*argc = 0;
+	int err = format_corename(&cn, pattern, cs, argv_at, argc);
+	if (!err) {
+		size_t n = min(cn.used + 1, size);
+		memcpy(out, cn.text, n);
+		out[size - 1] = 0;
+		err = int(cn.kind);
+	}
+	kfree(cn.text);
+	return err;
+}
+
 bool coredump_emit_bytes(coredump_state *cs, const void *bytes, size_t len)
 {
 	return flush_skip(cs) && emit_raw(cs, bytes, len);
@@ -642,7 +663,7 @@ bool coredump_run(const signal_info *info)
 	cn.size = name_size_hint;
 	cn.text = static_cast<char *>(kmalloc(cn.size, GFP_KERNEL));
 	unsigned argv_at[64], argc = 0;
-	int err = cn.text ? format_corename(&cn, &cs, argv_at, &argc) : -ENOMEM;
+	int err = cn.text ? format_corename(&cn, core_pattern, &cs, argv_at, &argc) : -ENOMEM;
 	if (err) {
 		core_warn("format_corename failed, aborting core");
 	} else if (cn.kind != core_target::file) {

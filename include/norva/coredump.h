@@ -54,6 +54,13 @@ bool signal_dumps_core(int sig);
 [[nodiscard]] bool coredump_align(coredump_state *cs, u32 alignment);
 [[nodiscard]] bool coredump_dump_pages(coredump_state *cs, u32 start, u32 len);
 void validate_coredump_safety(void);
+/*
+ * The name a pattern gives the current task's dump, NUL-separated
+ * arguments for a pipe pattern (their count in *argc): the target kind
+ * (1 file, 2 pipe, 3 socket, 4 socket with protocol) or a negative error.
+ */
+[[nodiscard]] int coredump_name_of(const char *pattern, coredump_state *cs, char *out, size_t size,
+				   unsigned *argc);
 
 /* The ELF handler's writer: true when the whole file was written. */
 bool elf_write_core(void *state);

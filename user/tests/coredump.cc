@@ -11,6 +11,9 @@
 
 #include "check.h"
 
+/* The global the host's debugger reads back from the core. */
+volatile unsigned core_marker;
+
 namespace
 {
 
@@ -19,7 +22,6 @@ constexpr int RLIMIT_CORE_NUMBER = 4;
 constexpr unsigned MARKER = 0x4e4f5256;
 const char *const dir = "/coredump-dir";
 
-volatile unsigned core_marker;
 unsigned long crash_limit = ~0ul;
 
 struct elf_header {
@@ -157,12 +159,58 @@ void check_core(const char *path, pid_t pid)
 	close(fd);
 }
 
-void first_core()
+/*
+ * The core in base64 on the console, for the tools of the host to read:
+ * numbered lines of 57 bytes, the whole printed twice so that a reader can
+ * take each line from a copy that arrived whole.
+ */
+void print_core(const char *path)
+{
+	static const char digits[] =
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	printf("coredump: core begins\n");
+	for (int copy = 0; copy < 2; copy++) {
+		int fd = open(path, O_RDONLY);
+		if (!CHECK(fd >= 0))
+			return;
+		static unsigned char in[57 * 64];
+		char line[80];
+		unsigned index = 0;
+		for (;;) {
+			long n = read(fd, in, sizeof(in));
+			if (n <= 0)
+				break;
+			for (long at = 0; at < n; at += 57) {
+				long chunk = n - at < 57 ? n - at : 57;
+				int out = 0;
+				for (long k = 0; k < chunk; k += 3) {
+					unsigned v = unsigned(in[at + k]) << 16;
+					if (k + 1 < chunk)
+						v |= unsigned(in[at + k + 1]) << 8;
+					if (k + 2 < chunk)
+						v |= in[at + k + 2];
+					line[out++] = digits[(v >> 18) & 63];
+					line[out++] = digits[(v >> 12) & 63];
+					line[out++] = k + 1 < chunk ? digits[(v >> 6) & 63] : '=';
+					line[out++] = k + 2 < chunk ? digits[v & 63] : '=';
+				}
+				line[out] = 0;
+				printf("core64: %u %s\n", index++, line);
+			}
+		}
+		close(fd);
+	}
+	printf("coredump: core ends\n");
+}
+
+void first_core(bool print)
 {
 	pid_t pid;
 	int status = crash_child(&pid);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11 && (status & 0x80));
 	check_core("core", pid);
+	if (print)
+		print_core("core");
 	CHECK(unlink("core") == 0);
 }
 
@@ -222,12 +270,21 @@ void patterns()
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+	/* "print": the first core only, printed, as the first program of its own image. */
+	bool print = argc > 1 && !strcmp(argv[1], "print");
+	if (print)
+		open_console_descriptors();
 	CHECK(mkdir(dir, 0755) == 0 && chdir(dir) == 0);
-	first_core();
-	limits_and_links();
-	patterns();
+	first_core(print);
+	if (!print) {
+		limits_and_links();
+		patterns();
+	}
 	CHECK(chdir("/") == 0 && rmdir(dir) == 0);
-	return check::finish("coredump");
+	int ret = check::finish("coredump");
+	if (print && getpid() == 1)
+		reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	return ret;
 }

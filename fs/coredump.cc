@@ -6,9 +6,9 @@
  * "kernel".
  *
  * Least forms: only single-threaded processes are dumped (no stop of
- * other threads yet); the pipe and socket targets are parsed but not
- * opened (no helper start and no local sockets yet), so such a pattern
- * writes nothing.
+ * other threads yet); pipe helpers get no process handle ("%F" gives the
+ * number only) and are not waited for; socket targets are parsed but not
+ * opened (no local sockets yet), so such a pattern writes nothing.
  */
 #include <norva/binfmts.h>
 #include <norva/coredump.h>
@@ -19,6 +19,7 @@
 #include <norva/errno.h>
 #include <norva/exec_state.h>
 #include <norva/file.h>
+#include <norva/fdtable.h>
 #include <norva/fs.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
@@ -30,6 +31,7 @@
 #include <norva/open.h>
 #include <norva/pathname.h>
 #include <norva/pid.h>
+#include <norva/pipe.h>
 #include <norva/printk.h>
 #include <norva/rwsem.h>
 #include <norva/sched.h>
@@ -41,6 +43,7 @@
 #include <norva/super_freeze.h>
 #include <norva/sysctl.h>
 #include <norva/timekeeping.h>
+#include <norva/umh.h>
 #include <norva/user_copy.h>
 #include <norva/uts_namespace.h>
 
@@ -68,6 +71,7 @@ struct core_name {
 };
 
 size_t name_size_hint = 128;
+unsigned core_pipe_limit, core_sort_vma;
 
 void core_warn(const char *what, const char *arg = nullptr)
 {
@@ -362,6 +366,66 @@ file *open_core_file(coredump_state *cs, core_name *cn, const binfmt_handler *fm
 	return f;
 }
 
+u32 pipe_dumps;
+
+/* In the helper before its program runs: the pipe's read end as its input, no core of its own. */
+int pipe_helper_setup(usermodehelper_request *req, cred *)
+{
+	auto *cs = static_cast<coredump_state *>(req->data);
+	file *files[2];
+	int err = pipe_create_files(files, 0);
+	if (err)
+		return err;
+	err = fd_replace(0, files[0], 0);
+	fput(files[0]);
+	if (err) {
+		fput(files[1]);
+		return err;
+	}
+	cs->f = files[1];
+	signal_state *ss = get_current()->signal;
+	ss->rlim[RLIMIT_CORE].cur = ss->rlim[RLIMIT_CORE].max = 1;
+	return 0;
+}
+
+/* Starts the helper of a pipe pattern: the write end of its input, or null for no dump. */
+file *open_core_pipe(coredump_state *cs, core_name *cn, const unsigned *argv_at, unsigned argc,
+		     bool *counted)
+{
+	if (cs->limit == 1) {
+		core_warn("RLIMIT_CORE is set to 1, aborting core");
+		return nullptr;
+	}
+	cs->limit = 0xffffffffu;
+	u32 count = __atomic_add_fetch(&pipe_dumps, 1, __ATOMIC_RELAXED);
+	*counted = true;
+	if (load_once(core_pipe_limit) && count > load_once(core_pipe_limit)) {
+		core_warn("over core_pipe_limit, skipping core dump");
+		return nullptr;
+	}
+	auto **argv = static_cast<char **>(kcalloc(argc + 1, sizeof(char *), GFP_KERNEL));
+	if (!argv) {
+		core_warn("coredump_pipe failed to allocate memory");
+		return nullptr;
+	}
+	for (unsigned k = 0; k < argc; k++)
+		argv[k] = cn->text + argv_at[k];
+	static char *no_environment[] = {nullptr};
+	usermodehelper_request *req = usermodehelper_request_setup(
+	    argv[0], argv, no_environment, GFP_KERNEL, pipe_helper_setup, nullptr, cs);
+	char msg[96];
+	if (req && usermodehelper_request_run(req, UMH_WAIT_EXEC)) {
+		snprintf(msg, sizeof(msg), "|%s pipe failed", argv[0]);
+		core_warn(msg);
+	}
+	if (req && !cs->f) {
+		snprintf(msg, sizeof(msg), "Core dump to |%s disabled", argv[0]);
+		core_warn(msg);
+	}
+	kfree(argv);
+	return cs->f;
+}
+
 bool interrupted()
 {
 	return signal_pending_check(get_current());
@@ -492,7 +556,6 @@ int core_pattern_handler(const sysctl_table_entry *e, int write, char *buf, size
 
 int core_note_min = 4194304, core_note_max = 16777216, sort_max = 1, pipe_limit_max = 0x7fffffff,
     zero = 0;
-unsigned core_pipe_limit, core_sort_vma;
 char core_modes[] = "file\npipe\nsocket";
 
 const sysctl_table_entry kernel_core_sysctls[] = {
@@ -658,7 +721,7 @@ bool coredump_run(const signal_info *info)
 	t->cred = c;
 	/* The dump itself must not see the fatal signal as an interruption. */
 	(void)thread_flags_clear(&t->thread_info, THREAD_SIGNAL_PENDING);
-	bool dumped = false;
+	bool dumped = false, counted = false;
 	core_name cn = {};
 	cn.size = name_size_hint;
 	cn.text = static_cast<char *>(kmalloc(cn.size, GFP_KERNEL));
@@ -666,14 +729,18 @@ bool coredump_run(const signal_info *info)
 	int err = cn.text ? format_corename(&cn, core_pattern, &cs, argv_at, &argc) : -ENOMEM;
 	if (err) {
 		core_warn("format_corename failed, aborting core");
+	} else if (cn.kind == core_target::pipe) {
+		cs.f = open_core_pipe(&cs, &cn, argv_at, argc, &counted);
 	} else if (cn.kind != core_target::file) {
-		/* No helper programs or local sockets yet. */
-		core_warn("Core dump to target disabled:", cn.text);
+		/* No local sockets yet. */
+		core_warn("Core dump to socket disabled:", cn.text);
 	} else {
 		cs.f = open_core_file(&cs, &cn, fmt);
 	}
 	if (cs.f && snapshot_areas(&cs) == 0) {
-		sb_start_write(cs.f->f_inode->sb);
+		bool regular = mode_is_reg(cs.f->f_inode->mode);
+		if (regular)
+			sb_start_write(cs.f->f_inode->sb);
 		dumped = fmt->write_core(&cs);
 		/* A hole at the end: one zero byte gives the file its full length. */
 		if (dumped && cs.pending_skip) {
@@ -681,11 +748,14 @@ bool coredump_run(const signal_info *info)
 			char zero_byte = 0;
 			dumped = coredump_emit_bytes(&cs, &zero_byte, 1);
 		}
-		sb_end_write(cs.f->f_inode->sb);
+		if (regular)
+			sb_end_write(cs.f->f_inode->sb);
 		release_areas(&cs);
 	}
 	if (cs.f)
 		fput(cs.f);
+	if (counted)
+		__atomic_sub_fetch(&pipe_dumps, 1, __ATOMIC_RELAXED);
 	kfree(cn.text);
 	t->cred = own;
 	cred_ref_drop(c);

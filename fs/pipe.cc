@@ -1044,6 +1044,11 @@ bool pipe_buf_generic_steal(pipe_info *, pipe_buf *b)
 	return true;
 }
 
+int pipe_create_files(file **res, u32 flags)
+{
+	return pipe_files_create(res, flags);
+}
+
 long pipe_call(int *fds)
 {
 	return pipe_create_call(fds, 0);

@@ -238,6 +238,49 @@ void limits_and_links()
 	CHECK(unlink("core") == 0 && unlink("core-link") == 0);
 }
 
+/* The sink's report line, waiting up to two seconds for it; false when none came. */
+bool sink_report(char *buf, size_t size)
+{
+	for (int k = 0; k < 100; k++) {
+		int fd = open("/coredump-sink", O_RDONLY);
+		if (fd >= 0) {
+			long n = read(fd, buf, size - 1);
+			close(fd);
+			buf[n > 0 ? n : 0] = 0;
+			return n > 0;
+		}
+		timespec t = {0, 20000000};
+		(void)nanosleep(&t, nullptr);
+	}
+	return false;
+}
+
+/* A pipe pattern starts the helper with the pid and the signal, the core on its input. */
+void pipe_pattern()
+{
+	CHECK(write_setting("core_pattern", "|/tests/coresink %p %s"));
+	pid_t pid;
+	int status = crash_child(&pid);
+	CHECK(status & 0x80);
+	char report[96], want[32];
+	CHECK(sink_report(report, sizeof(report)));
+	int got_pid = 0, sig = 0, elf = 0;
+	long bytes = 0;
+	CHECK(sscanf(report, "%d %d %ld %d", &got_pid, &sig, &bytes, &elf) == 4);
+	CHECK(got_pid == pid && sig == 11 && bytes > 4096 && elf == 1);
+	snprintf(want, sizeof(want), "%d 11", pid);
+	CHECK(!strncmp(report, want, strlen(want)));
+	CHECK(unlink("/coredump-sink") == 0);
+	/* With a core limit of 1 (the one helpers run with) nothing starts. */
+	crash_limit = 1;
+	status = crash_child(&pid);
+	CHECK(WIFSIGNALED(status) && !(status & 0x80));
+	timespec t = {0, 200000000};
+	(void)nanosleep(&t, nullptr);
+	CHECK(!exists("/coredump-sink"));
+	crash_limit = ~0ul;
+}
+
 void patterns()
 {
 	char name[32], old[160];
@@ -263,6 +306,7 @@ void patterns()
 	CHECK(write(fd, "@relative", 9) == -1 && errno == EINVAL);
 	close(fd);
 	CHECK(read_setting("core_pattern", old, sizeof(old)) && !strcmp(old, "core.%p\n"));
+	pipe_pattern();
 	CHECK(write_setting("core_pattern", "core"));
 	/* The read-only list of targets. */
 	CHECK(read_setting("core_modes", old, sizeof(old)) && !strcmp(old, "file\npipe\nsocket\n"));

@@ -21,8 +21,10 @@
 #include <norva/file.h>
 #include <norva/fdtable.h>
 #include <norva/fs.h>
+#include <norva/gup.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
+#include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
@@ -60,6 +62,8 @@ constexpr u32 CORE_OPEN_FLAGS =
 constexpr unsigned CORE_MODE = 0600;
 constexpr size_t NAME_MAX_SIZE = 4096;
 constexpr int DIRFD_CWD = -100;
+/* The dump size of an area whose first bytes decide it (read after the map lock is gone). */
+constexpr u32 DUMP_SIZE_PROBE = ~0u;
 
 enum class core_target { file = 1, pipe = 2, socket = 3, socket_protocol = 4 };
 
@@ -471,7 +475,6 @@ int snapshot_areas(coredump_state *cs)
 		up_read(&mm->map_lock);
 		return -ENOMEM;
 	}
-	bool probe[256] = {};
 	area_iterator it;
 	area_iter_init(&it, mm, 0);
 	int n = 0;
@@ -482,21 +485,22 @@ int snapshot_areas(coredump_state *cs)
 		r->flags = a->flags;
 		r->pgoff = a->pgoff;
 		r->f = a->file ? get_file(a->file) : nullptr;
-		bool p = false;
-		r->dump_size = area_dump_size(a, cs->mm_flags, &p);
-		if (n < 256)
-			probe[n] = p;
+		bool probe = false;
+		r->dump_size = area_dump_size(a, cs->mm_flags, &probe);
+		if (probe)
+			r->dump_size = DUMP_SIZE_PROBE;
 		n++;
 	}
 	up_read(&mm->map_lock);
 	/* First pages of private file mappings: kept when they hold an ELF header. */
-	for (int k = 0; k < n && k < 256; k++) {
-		if (!probe[k])
+	for (int k = 0; k < n; k++) {
+		if (areas[k].dump_size != DUMP_SIZE_PROBE)
 			continue;
 		u8 magic[4];
-		if (!_copy_from_user(magic, reinterpret_cast<const void *>(areas[k].start), 4) &&
-		    magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F')
-			areas[k].dump_size = PAGE_SIZE;
+		bool elf =
+		    !_copy_from_user(magic, reinterpret_cast<const void *>(areas[k].start), 4) &&
+		    magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+		areas[k].dump_size = elf ? PAGE_SIZE : 0;
 	}
 	cs->areas = areas;
 	cs->area_count = n;
@@ -678,20 +682,18 @@ bool coredump_align(coredump_state *cs, u32 alignment)
 
 bool coredump_dump_pages(coredump_state *cs, u32 start, u32 len)
 {
-	void *page = kmalloc(PAGE_SIZE, GFP_KERNEL);
-	if (!page)
-		return false;
-	bool ok = true;
-	for (u32 addr = start; ok && addr < start + len; addr += PAGE_SIZE) {
-		/* A page that cannot be read is a hole in the file. */
-		if (_copy_from_user(page, reinterpret_cast<const void *>(addr), PAGE_SIZE)) {
-			cs->pending_skip += PAGE_SIZE;
+	for (u32 addr = start; addr < start + len; addr += PAGE_SIZE) {
+		page *pg = gup_dump_page(addr, nullptr);
+		if (!pg) {
+			cs->pending_skip += PAGE_SIZE; /* nothing there: a hole */
 			continue;
 		}
-		ok = coredump_emit_bytes(cs, page, PAGE_SIZE);
+		bool ok = coredump_emit_bytes(cs, page_address(pg), PAGE_SIZE);
+		folio_put(page_folio(pg));
+		if (!ok)
+			return false;
 	}
-	kfree(page);
-	return ok;
+	return true;
 }
 
 bool coredump_run(const signal_info *info)

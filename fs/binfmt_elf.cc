@@ -16,6 +16,7 @@
 #include <asm/thread_info.h>
 #include <asm/vdso.h>
 #include <norva/binfmts.h>
+#include <norva/coredump.h>
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -669,7 +670,7 @@ binfmt_handler elf_binfmt = {
     .link = {nullptr, nullptr},
     .owner = nullptr,
     .try_load = elf_try_load,
-    .write_core = nullptr,
+    .write_core = elf_write_core,
     .min_coredump = 4096,
 };
 }

@@ -458,9 +458,9 @@ const sysctl_table_entry fs_exec_sysctls[1] = {
      &suid_dumpable_min, &suid_dumpable_max},
 };
 
-void exec_set_format(binfmt_handler *)
+void exec_set_format(binfmt_handler *handler)
 {
-	/* The address space keeps no format record until core dumps need one. */
+	get_current()->mm->core_format = handler;
 }
 
 void exec_restore_stack_limit(exec_request *req) NO_THREAD_SAFETY_ANALYSIS

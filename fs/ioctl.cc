@@ -14,6 +14,8 @@
 #include <norva/fs.h>
 #include <norva/super_freeze.h>
 #include <norva/ioctl.h>
+#include <norva/remap.h>
+#include <norva/slab.h>
 #include <norva/open.h>
 #include <norva/page_cache.h>
 #include <norva/printk.h>
@@ -177,15 +179,27 @@ long ioctl_freeze(file *f, bool thaw)
 				     : freeze_super(sb, FREEZE_USER, nullptr);
 }
 
-/* Deduplication: the record is read and sized; no file system shares extents yet. */
-long ioctl_dedupe(unsigned long arg)
+/* Deduplication: the record is read whole, run, and its per-target results copied back. */
+long ioctl_dedupe(file *f, unsigned long arg)
 {
 	be16 count;
 	if (_copy_from_user(&count, reinterpret_cast<const u8 *>(arg) + 16, sizeof(count)))
 		return -EFAULT;
-	if (24 + 32 * size_t(be16_to_cpu(count)) > 4096)
+	size_t size = sizeof(dedupe_request) + sizeof(dedupe_target) * size_t(be16_to_cpu(count));
+	if (size > 4096)
 		return -ENOMEM;
-	return -EOPNOTSUPP;
+	auto *req = static_cast<dedupe_request *>(kmalloc(size, GFP_KERNEL));
+	if (!req)
+		return -ENOMEM;
+	long ret = 0;
+	if (_copy_from_user(req, reinterpret_cast<const void *>(arg), size))
+		ret = -EFAULT;
+	if (!ret)
+		ret = vfs_dedupe_request(f, req);
+	if (!ret && _copy_to_user(reinterpret_cast<void *>(arg), req, size))
+		ret = -EFAULT;
+	kfree(req);
+	return ret;
 }
 
 /* Commands only regular files that are not anonymous inodes get. */
@@ -302,21 +316,29 @@ extern "C" long ioctl_dispatch(file *f, int fd, bool *close_on_exec, unsigned cm
 	case FICLONE:
 	case FICLONERANGE: {
 		u32 source = u32(arg);
+		s64 src_off = 0, len = 0, dst_off = 0;
 		if (cmd == FICLONERANGE) {
 			be64 record[4];
 			if (_copy_from_user(record, reinterpret_cast<const void *>(arg),
 					    sizeof(record)))
 				return -EFAULT;
 			source = u32(be64_to_cpu(record[0]));
+			src_off = s64(be64_to_cpu(record[1]));
+			len = s64(be64_to_cpu(record[2]));
+			dst_off = s64(be64_to_cpu(record[3]));
 		}
 		file *src = fget(source);
 		if (!src)
 			return -EBADF;
+		s64 ret = vfs_clone_file_range(src, src_off, f, dst_off, len, 0);
 		fput(src);
-		return -EOPNOTSUPP; /* no file system shares extents yet */
+		if (ret < 0)
+			return long(ret);
+		/* A clone of a given length must be whole. */
+		return len && ret != len ? -EINVAL : 0;
 	}
 	case FIDEDUPERANGE:
-		return ioctl_dedupe(arg);
+		return ioctl_dedupe(f, arg);
 	case FS_IOC_GETFSUUID:
 	case FS_IOC_GETFSSYSFSPATH:
 		/* No super block records an identifier or a settings-directory name yet. */

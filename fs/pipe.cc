@@ -33,6 +33,7 @@
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
+#include <norva/splice.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
 #include <norva/uid_cache.h>
@@ -719,6 +720,7 @@ const file_ops pipe_anon_fops = {
     .open = pipe_open_fifo,
     .release = pipe_release,
     .async_notify = pipe_async_notify,
+    .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
 };
 
 const file_ops pipe_fifo_fops = {
@@ -729,6 +731,7 @@ const file_ops pipe_fifo_fops = {
     .open = pipe_open_fifo,
     .release = pipe_release,
     .async_notify = pipe_async_notify,
+    .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
 };
 
 void pipe_lock(pipe_info *p) NO_THREAD_SAFETY_ANALYSIS
@@ -1039,6 +1042,11 @@ bool pipe_buf_generic_steal(pipe_info *, pipe_buf *b)
 		return false;
 	folio_lock(reinterpret_cast<folio *>(b->pg));
 	return true;
+}
+
+int pipe_create_files(file **res, u32 flags)
+{
+	return pipe_files_create(res, flags);
 }
 
 long pipe_call(int *fds)

@@ -7,6 +7,7 @@
  * Every transfer that moved bytes sends the access or modify event, and
  * every write to a regular file runs inside the super block's first
  * freeze level. Per-task I/O accounting has no users yet and is not kept.
+ * sendfile and copy_file_range move their data with the splice engine.
  */
 #include <norva/bug.h>
 #include <norva/err.h>
@@ -17,13 +18,16 @@
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/fsnotify.h>
+#include <norva/ioctl.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/printk.h>
 #include <norva/rwsem.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/remap.h>
 #include <norva/slab.h>
+#include <norva/splice.h>
 #include <norva/user_copy.h>
 
 #include <asm/current.h>
@@ -688,3 +692,262 @@ long fd_pwrite(unsigned int fd, const void *buf, size_t count, s64 pos)
 		return file_write_user(f, static_cast<const char *>(buf), count, p);
 	});
 }
+
+namespace
+{
+
+/* The typed views of the copy and remap slots. */
+typedef ssize_t (*copy_range_op)(file *in, s64 pos_in, file *out, s64 pos_out, size_t len,
+				 unsigned flags);
+constexpr unsigned COPY_SPLICE_ONLY = 0x1;
+constexpr s64 SENDFILE_OFFSET_MAX = 0x7fffffff;
+
+copy_range_op copy_op_of(const file *f)
+{
+	return reinterpret_cast<copy_range_op>(f->ops->copy_range);
+}
+remap_range_op remap_op_of(const file *f)
+{
+	return file_remap_op(f->ops);
+}
+
+s64 maxbytes_of(const file *f)
+{
+	super_block *sb = f->f_inode->sb;
+	return sb ? sb->maxbytes : POS_MAX;
+}
+
+long sendfile_core(u32 out_fd, u32 in_fd, s64 *ppos, size_t count, s64 maximum)
+{
+	fd_ref rin = fdget(in_fd);
+	file *in = fd_ref_file(rin);
+	if (!in || !(in->mode & FM_READ)) {
+		fd_ref_release(rin);
+		return -EBADF;
+	}
+	long ret;
+	s64 pos, out_pos;
+	fd_ref rout = 0;
+	file *out = nullptr;
+	pipe_info *op;
+	if (ppos && !(in->mode & FM_PREAD)) {
+		ret = -ESPIPE;
+		goto done;
+	}
+	pos = ppos ? *ppos : in->pos;
+	ret = rw_verify_area(READ, in, &pos, count);
+	if (ret)
+		goto done;
+	rout = fdget(out_fd);
+	out = fd_ref_file(rout);
+	if (!out || !(out->mode & FM_WRITE)) {
+		ret = -EBADF;
+		goto done;
+	}
+	out_pos = out->pos;
+	if (!maximum)
+		maximum = min(maxbytes_of(in), maxbytes_of(out));
+	count = min<size_t>(count, MAX_RW_COUNT);
+	if (pos + s64(count) > maximum) {
+		if (pos >= maximum) {
+			ret = -EOVERFLOW;
+			goto done;
+		}
+		count = size_t(maximum - pos);
+	}
+	op = pipe_info_of_file(out);
+	if (op) {
+		ret = long(
+		    splice_file_to_pipe(in, op, &pos, count,
+					(out->flags & FILE_O_NONBLOCK) ? SPLICE_FLAG_NONBLOCK : 0));
+	} else {
+		ret = rw_verify_area(WRITE, out, &out_pos, count);
+		if (!ret)
+			ret = long(do_splice_direct(in, &pos, out, &out_pos, count, 0));
+	}
+	if (ret > 0) {
+		fsnotify_access(in);
+		fsnotify_modify(out);
+		if (!op)
+			out->pos = out_pos;
+		if (ppos)
+			*ppos = pos;
+		else
+			in->pos = pos;
+	}
+	if (pos > maximum)
+		ret = -EOVERFLOW;
+done:
+	fd_ref_release(rout);
+	fd_ref_release(rin);
+	return ret;
+}
+
+bool ranges_overlap(s64 a, s64 b, s64 len)
+{
+	return a < b + len && b < a + len;
+}
+
+} // namespace
+
+extern "C" {
+
+int copy_pair_checks(file *in, file *out)
+{
+	unsigned im = in->f_inode->mode, om = out->f_inode->mode;
+	if (mode_is_dir(im) || mode_is_dir(om))
+		return -EISDIR;
+	if (!mode_is_reg(im) || (im & MODE_TYPE) != (om & MODE_TYPE))
+		return -EINVAL;
+	if (!(in->mode & FM_READ) || !(out->mode & FM_WRITE) || (out->flags & OPEN_APPEND))
+		return -EBADF;
+	return 0;
+}
+
+ssize_t vfs_copy_file_range(file *in, s64 pos_in, file *out, s64 pos_out, size_t len,
+			    unsigned flags)
+{
+	if (flags & ~COPY_SPLICE_ONLY)
+		return -EINVAL;
+	int err = copy_pair_checks(in, out);
+	if (err)
+		return err;
+	bool same_sb = in->f_inode->sb == out->f_inode->sb;
+	copy_range_op out_copy = copy_op_of(out);
+	if (!(flags & COPY_SPLICE_ONLY)) {
+		if (out_copy) {
+			if (copy_op_of(in) != out_copy)
+				return -EXDEV;
+		} else if (!same_sb) {
+			return -EXDEV;
+		}
+	}
+	inode *oi = out->f_inode, *ii = in->f_inode;
+	if (oi->flags & INODE_F_IMMUTABLE)
+		return -EPERM;
+	if ((oi->flags | ii->flags) & INODE_F_SWAPFILE)
+		return -ETXTBSY;
+	if (u64(pos_in) + len < u64(pos_in) || u64(pos_out) + len < u64(pos_out))
+		return -EOVERFLOW;
+	s64 size = load_once(ii->size);
+	s64 count = pos_in >= size ? 0 : min<s64>(s64(len), size - pos_in);
+	if (count) {
+		err = generic_write_check_limits(out, pos_out, &count);
+		if (err)
+			return err;
+	}
+	if (ii == oi && ranges_overlap(pos_in, pos_out, count))
+		return -EINVAL;
+	err = rw_verify_area(READ, in, &pos_in, size_t(count));
+	if (!err)
+		err = rw_verify_area(WRITE, out, &pos_out, size_t(count));
+	if (err)
+		return err;
+	if (!count)
+		return 0;
+	bool splice = (flags & COPY_SPLICE_ONLY) || !out_copy;
+	if (splice)
+		count = min<s64>(count, MAX_RW_COUNT);
+	ssize_t ret = 0;
+	file_start_write(out);
+	if (flags & COPY_SPLICE_ONLY) {
+		splice = true;
+	} else if (out_copy) {
+		ret = out_copy(in, pos_in, out, pos_out, size_t(count), flags);
+		splice = false;
+	} else if (remap_op_of(in) && same_sb) {
+		s64 r = remap_op_of(in)(in, pos_in, out, pos_out, count, REMAP_MAY_SHORTEN);
+		if (r > 0) {
+			ret = ssize_t(r);
+			splice = false;
+		}
+	} else {
+		splice = same_sb;
+		if (!splice)
+			ret = -EXDEV;
+	}
+	file_end_write(out);
+	if (splice)
+		ret = splice_file_range(in, &pos_in, out, &pos_out, size_t(count));
+	if (ret > 0) {
+		fsnotify_access(in);
+		fsnotify_modify(out);
+	}
+	return ret;
+}
+
+long sendfile_call(u32 out_fd, u32 in_fd, s32 *offset, size_t count)
+{
+	if (!offset)
+		return sendfile_core(out_fd, in_fd, nullptr, count, 0);
+	s32 off32;
+	if (_copy_from_user(&off32, offset, sizeof(off32)))
+		return -EFAULT;
+	s64 pos = off32;
+	long ret = sendfile_core(out_fd, in_fd, &pos, count, SENDFILE_OFFSET_MAX);
+	off32 = s32(pos);
+	if (_copy_to_user(offset, &off32, sizeof(off32)))
+		return -EFAULT;
+	return ret;
+}
+
+long sendfile64_call(u32 out_fd, u32 in_fd, s64 *offset, size_t count)
+{
+	if (!offset)
+		return sendfile_core(out_fd, in_fd, nullptr, count, 0);
+	s64 pos;
+	if (_copy_from_user(&pos, offset, sizeof(pos)))
+		return -EFAULT;
+	long ret = sendfile_core(out_fd, in_fd, &pos, count, 0);
+	if (_copy_to_user(offset, &pos, sizeof(pos)))
+		return -EFAULT;
+	return ret;
+}
+
+long copy_file_range_call(u32 fd_in, s64 *uoff_in, u32 fd_out, s64 *uoff_out, size_t len, u32 flags)
+{
+	if (flags)
+		return -EINVAL;
+	fd_ref rin = fdget(fd_in);
+	file *in = fd_ref_file(rin);
+	if (!in)
+		return -EBADF;
+	fd_ref rout = fdget(fd_out);
+	file *out = fd_ref_file(rout);
+	long ret;
+	s64 pos_in, pos_out;
+	if (!out) {
+		fd_ref_release(rin);
+		return -EBADF;
+	}
+	pos_in = in->pos;
+	pos_out = out->pos;
+	if ((uoff_in && _copy_from_user(&pos_in, uoff_in, sizeof(pos_in))) ||
+	    (uoff_out && _copy_from_user(&pos_out, uoff_out, sizeof(pos_out)))) {
+		ret = -EFAULT;
+		goto done;
+	}
+	ret = long(vfs_copy_file_range(in, pos_in, out, pos_out, len, flags));
+	if (ret > 0) {
+		pos_in += ret;
+		pos_out += ret;
+		if (uoff_in) {
+			if (_copy_to_user(uoff_in, &pos_in, sizeof(pos_in)))
+				ret = -EFAULT;
+		} else {
+			in->pos = pos_in;
+		}
+		if (uoff_out) {
+			if (_copy_to_user(uoff_out, &pos_out, sizeof(pos_out)))
+				ret = -EFAULT;
+		} else {
+			out->pos = pos_out;
+		}
+	}
+done:
+	fd_ref_release(rout);
+	fd_ref_release(rin);
+	return ret;
+}
+
+} // extern "C"

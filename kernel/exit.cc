@@ -33,6 +33,7 @@
 #include <norva/resource.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/splice.h>
 #include <norva/taskstats.h>
 #include <norva/task_fs.h>
 #include <norva/string.h>
@@ -385,6 +386,7 @@ void exit_current_task(int code)
 	sem_undo_exit(t);
 	shm_task_exit(t);
 	task_files_exit(t);
+	splice_task_exit(t);
 	task_fs_exit(t);
 	task_namespaces_exit(t);
 	cgroup_task_exit(t);

@@ -184,6 +184,7 @@ void task_fields_reset(task_struct *t)
 	t->last_siginfo = nullptr;
 	seccomp_filter_fork_share(t);
 	t->sysvsem_undo = nullptr;
+	t->splice_pipe = nullptr;
 	INIT_LIST_HEAD(&t->sysvshm_created);
 	cgroup_fork_reset(t);
 	t->vfork_done = nullptr;

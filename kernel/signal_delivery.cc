@@ -5,10 +5,11 @@
  * after the frame was written.
  *
  * Tracer stops, trap reports and the interception of dequeued signals by
- * a tracer live here too. Least forms: no core dump is written (exact
- * while RLIMIT_CORE is 0).
+ * a tracer live here too. A signal whose default action dumps core has
+ * the dump written before the process ends.
  */
 #include <norva/cgroup.h>
+#include <norva/coredump.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
@@ -159,6 +160,8 @@ bool die_of(task_struct *me, signal_delivery *d, int sig, const signal_info *inf
 		d->info = *info;
 		return true;
 	}
+	if (signal_dumps_core(sig) && coredump_run(info))
+		exit_process_group(sig | 0x80);
 	exit_process_group(sig);
 }
 

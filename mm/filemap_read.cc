@@ -5,8 +5,8 @@
  * holes and data over cached pages, and the fault of mapped page-cache
  * files.
  *
- * Least forms: no asynchronous wait on a folio lock (such
- * requests get -EAGAIN) and no splice read.
+ * Least form: no asynchronous wait on a folio lock (such requests get
+ * -EAGAIN).
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -30,6 +30,7 @@
 #include <norva/rwsem.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/splice.h>
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 
@@ -414,6 +415,94 @@ ssize_t filemap_read(kiocb *req, iov_iter *iter, ssize_t already)
 	} while (iov_iter_count(iter) && req->pos < load_once(i->size) && !err);
 	f->ra.previous_position = req->pos;
 	return already ? already : err;
+}
+
+size_t pipe_add_folio_pages(pipe_info *pipe, folio *fo, s64 position, size_t size)
+{
+	size_t offset = size_t(position - (s64(folio_index_of(fo)) << PAGE_SHIFT));
+	size = min(size, folio_bytes(fo) - offset);
+	size_t spliced = 0;
+	page *pg = &fo->head + (offset >> PAGE_SHIFT);
+	offset &= PAGE_SIZE - 1;
+	while (spliced < size && !splice_pipe_full(pipe)) {
+		if (folio_ref_count(fo) >= FOLIO_REF_SOFT_LIMIT &&
+		    folio_ref_count_over_limit_slowpath(fo))
+			break;
+		folio_get(fo);
+		size_t part = min<size_t>(PAGE_SIZE - offset, size - spliced);
+		u32 ht = splice_ring_word(pipe);
+		pipe_buf *b = splice_slot(pipe, pipe_head(ht));
+		b->pg = pg;
+		b->offset = u32(offset);
+		b->len = u32(part);
+		b->ops = &pagecache_buf_callbacks;
+		b->flags = 0;
+		b->private_word = 0;
+		splice_ring_set(pipe, u16(pipe_head(ht) + 1), pipe_tail(ht));
+		spliced += part;
+		offset = 0;
+		pg++;
+	}
+	return spliced;
+}
+
+ssize_t filemap_splice_read(file *in, s64 *ppos, pipe_info *pipe, size_t len, unsigned)
+{
+	page_cache_mapping *m = in->mapping;
+	inode *i = m->host;
+	s64 maximum = i->sb ? i->sb->maxbytes : 0x7fffffffffffffffll;
+	if (*ppos >= maximum)
+		return 0;
+	kiocb req;
+	kiocb_init_sync(&req, in);
+	req.pos = *ppos;
+	len = min<size_t>(len, size_t(splice_free_slots(pipe)) * PAGE_SIZE);
+	if (!len)
+		return 0;
+	folio_batch b;
+	folio_batch_init(&b);
+	ssize_t total = 0;
+	int err = 0;
+	do {
+		if (req.pos >= load_once(i->size))
+			break;
+		err = mapping_get_pages(&req, len, &b, true);
+		if (err < 0)
+			break;
+		s64 size = load_once(i->size);
+		if (req.pos >= size) {
+			folio_batch_release(&b);
+			break;
+		}
+		s64 end = min<s64>(size, req.pos + s64(len));
+		bool full = false;
+		for (unsigned n = 0; n < b.nr; n++) {
+			folio *fo = b.folios[n];
+			if (s64(folio_index_of(fo)) << PAGE_SHIFT >= end)
+				break;
+			folio_mark_accessed(fo);
+			size_t part = size_t(min<s64>(s64(len), size - req.pos));
+			size_t n_spliced = pipe_add_folio_pages(pipe, fo, req.pos, part);
+			if (!n_spliced) {
+				err = -EFAULT;
+				break;
+			}
+			req.pos += s64(n_spliced);
+			len -= n_spliced;
+			total += ssize_t(n_spliced);
+			in->ra.previous_position = req.pos;
+			if (splice_pipe_full(pipe)) {
+				full = true;
+				break;
+			}
+		}
+		folio_batch_release(&b);
+		if (full || err)
+			break;
+	} while (len);
+	*ppos = req.pos;
+	file_accessed(in);
+	return total ? total : err;
 }
 
 ssize_t generic_file_read_iter(kiocb *req, iov_iter *iter)

@@ -26,6 +26,8 @@
 #include <norva/pagemap.h>
 #include <norva/radix-tree.h>
 #include <norva/readahead.h>
+#include <norva/pipe.h>
+#include <norva/splice.h>
 #include <norva/writeback.h>
 
 #include <asm/current.h>
@@ -134,6 +136,44 @@ TEST_F(FileReads, AtAndPastTheEnd)
 	EXPECT_EQ(buf[0], 0) << "byte 4000 lies in page 0";
 	EXPECT_EQ(buf[199], 1) << "byte 4199 lies in page 1";
 	EXPECT_EQ(read_at(-1, buf, 1), -EINVAL);
+}
+
+/* Splicing hands out the cached pages themselves, up to the free slots and the end of file. */
+TEST_F(FileReads, SpliceReadPassesCachedPagesIntoThePipe)
+{
+	pipe_buf slots[8] = {};
+	pipe_info p = {};
+	p.slots = slots;
+	p.slot_count = 8;
+	p.slot_limit = 3;
+	p.reader_count = 1;
+	w.host.size = 10000;
+	const struct {
+		s64 pos;
+		size_t len;
+		ssize_t result;
+		u32 buffers;
+	} cases[] = {
+	    {100, 100000, 9900, 3}, {5000, 100000, 5000, 2}, {10000, 10, 0, 0}, {0, 0, 0, 0}};
+	for (const auto &c : cases) {
+		s64 pos = c.pos;
+		ssize_t r = filemap_splice_read(&w.f, &pos, &p, c.len, 0);
+		/* From 100 the three slots cover 100-4095, 4096-8191 and 8192-9999. */
+		EXPECT_EQ(r, c.result) << c.pos;
+		EXPECT_EQ(pos, c.pos + c.result);
+		u32 ht = splice_ring_word(&p);
+		EXPECT_EQ(pipe_occupancy(ht), c.buffers) << c.pos;
+		for (u16 k = pipe_tail(ht); k != pipe_head(ht); k++) {
+			pipe_buf *b = splice_slot(&p, k);
+			folio *fo = page_folio(b->pg);
+			EXPECT_EQ(fo->head.mapping, &w.m) << "a page of the cache, not a copy";
+			EXPECT_EQ(static_cast<u8 *>(page_address(b->pg))[b->offset],
+				  u8(fo->head.file_index));
+			EXPECT_EQ(b->ops, &pagecache_buf_callbacks);
+			b->ops->release(&p, b);
+		}
+		splice_ring_set(&p, 0, 0);
+	}
 }
 
 TEST_F(FileReads, ASizeThatShrinksDuringTheReadEndsIt)

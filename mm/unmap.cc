@@ -434,6 +434,7 @@ mm_struct *mm_fork_copy(mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 	mm->env_start = parent->env_start;
 	mm->env_end = parent->env_end;
 	__builtin_memcpy(mm->saved_auxv, parent->saved_auxv, sizeof(mm->saved_auxv));
+	mm->core_format = parent->core_format;
 	dup_mm_exe_file(mm, parent);
 	int err = mm_dup_areas(mm, parent);
 	if (err) {

@@ -4,12 +4,13 @@
  * device; an entry lives while its dentry is pinned, from creation until
  * unlink or rmdir.
  *
- * Least forms: files have no getattr (no file-status records yet) and no
- * splice operations (no splice engine); their unmapped-area slot stays
- * empty, which is the memory map's default search.
+ * Least form: files have no getattr (no file-status records yet); their
+ * unmapped-area slot stays empty, which is the memory map's default
+ * search.
  */
 #include <norva/dcache.h>
 #include <norva/err.h>
+#include <norva/splice.h>
 #include <norva/errno.h>
 #include <norva/filelock.h>
 #include <norva/fs.h>
@@ -81,12 +82,14 @@ constexpr inode_operations ramfs_file_inode_ops = {.setattr = simple_setattr,
 						   .getattr = simple_getattr_blocks};
 /* A link's body is page 0 of its page cache. */
 constexpr inode_operations ramfs_symlink_inode_ops = {.get_link = page_get_link};
-constexpr file_ops ramfs_file_ops = {.seek = generic_file_llseek,
-				     .read_iterator = generic_file_read_iter,
-				     .write_iterator = page_cache_file_write_iter,
-				     .sync = fsync_noop,
-				     .set_lease = generic_setlease,
-				     .prepare_map = generic_file_mmap_prepare};
+const file_ops ramfs_file_ops = {.seek = generic_file_llseek,
+				 .read_iterator = generic_file_read_iter,
+				 .write_iterator = page_cache_file_write_iter,
+				 .sync = fsync_noop,
+				 .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
+				 .splice_read = SPLICE_READ_SLOT(filemap_splice_read),
+				 .set_lease = generic_setlease,
+				 .prepare_map = generic_file_mmap_prepare};
 
 void attach_pinned(inode *dir, dentry *d, inode *i)
 {

@@ -166,6 +166,8 @@ struct mm_struct {
 	unsigned long vdso_base; /* the vDSO image's user address; 0: none */
 	/* The program file, writers denied while it is linked here (program execution). */
 	file *exe_file;
+	/* The executable format that loaded the program (its core writer dumps it). */
+	struct binfmt_handler *core_format;
 	/* The identity of shared anonymous futex keys; 0 until first needed. */
 	u64 futex_sequence;
 	/* The asynchronous-I/O contexts, read under RCU and changed under the lock. */

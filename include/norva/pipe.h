@@ -110,6 +110,8 @@ void pipefs_init(void);
 [[nodiscard]] long pipe_call(int *fds);
 [[nodiscard]] long pipe2_call(int *fds, u32 flags);
 
+/* The two files of a new anonymous pipe, read end first: 0 or a negative error. */
+[[nodiscard]] int pipe_create_files(file **res, u32 flags);
 [[nodiscard]] int pipe_open_fifo(inode *i, file *f);
 void pipe_lock(pipe_info *pipe);
 void pipe_unlock(pipe_info *pipe);

@@ -509,6 +509,8 @@ struct task_head {
 	/* Control groups: the membership set and the node on one of its task lists. */
 	struct cgroup_membership_set *cgroup_set;
 	list_head cgroup_set_node;
+	/* Splicing between two files: the task's own pipe, made on first use. */
+	struct pipe_info *splice_pipe;
 };
 
 struct task_struct : task_head {

@@ -46,6 +46,7 @@
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
 #include <norva/signalfd.h>
+#include <norva/splice.h>
 #include <norva/stat.h>
 #include <norva/statfs.h>
 #include <norva/task_create.h>
@@ -163,6 +164,13 @@ constexpr table build_table()
 	t.rows[321] = row_of<pwritev_call>;
 	t.rows[380] = row_of<preadv2_call>;
 	t.rows[381] = row_of<pwritev2_call>;
+	/* Splicing, sendfile and copy_file_range. */
+	t.rows[283] = row_of<splice_call>;
+	t.rows[284] = row_of<tee_call>;
+	t.rows[285] = row_of<vmsplice_call>;
+	t.rows[186] = row_of<sendfile_call>;
+	t.rows[226] = row_of<sendfile64_call>;
+	t.rows[379] = row_of<copy_file_range_call>;
 	/* The kernel log. */
 	t.rows[103] = sys_syslog;
 	/* Device requests. */

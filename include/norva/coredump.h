@@ -1,0 +1,67 @@
+/*
+ * Core dumps: the dump of a process killed by a signal whose default
+ * action dumps core, the state the executable format's writer works
+ * with, and the helpers through which it emits the file.
+ */
+#pragma once
+
+#include <norva/compiler.h>
+#include <norva/types.h>
+
+struct file;
+struct signal_info;
+struct task_struct;
+
+/* The dump filter bits of the address space's flags. */
+constexpr u32 DUMP_ANON_PRIVATE = 0x4, DUMP_ANON_SHARED = 0x8, DUMP_FILE_PRIVATE = 0x10,
+	      DUMP_FILE_SHARED = 0x20, DUMP_ELF_HEADERS = 0x40;
+
+/* One memory area as it was when the dump began. */
+struct coredump_area {
+	u32 start, end, flags, dump_size, pgoff;
+	file *f; /* counted, or null */
+};
+
+/* One dump, on the dumping thread's stack. */
+struct coredump_state {
+	const signal_info *info;
+	file *f;
+	u32 limit;
+	u32 mm_flags;
+	s32 dump_mode;
+	s32 cpu;
+	s64 written;
+	s64 position;
+	s64 pending_skip;
+	s32 area_count;
+	u32 area_data_size;
+	coredump_area *areas;
+	struct pid *process_handle;
+};
+
+extern "C" {
+extern int core_uses_pid;
+extern char core_pattern[128];
+extern unsigned core_file_note_size_limit;
+
+/* The dump after a fatal signal: true when a core was written. */
+[[nodiscard]] bool coredump_run(const signal_info *info);
+/* Whether the default action of sig dumps core. */
+bool signal_dumps_core(int sig);
+
+[[nodiscard]] bool coredump_emit_bytes(coredump_state *cs, const void *bytes, size_t len);
+[[nodiscard]] bool coredump_skip_to(coredump_state *cs, s64 position);
+[[nodiscard]] bool coredump_align(coredump_state *cs, u32 alignment);
+[[nodiscard]] bool coredump_dump_pages(coredump_state *cs, u32 start, u32 len);
+void validate_coredump_safety(void);
+/*
+ * The name a pattern gives the current task's dump, NUL-separated
+ * arguments for a pipe pattern (their count in *argc): the target kind
+ * (1 file, 2 pipe, 3 socket, 4 socket with protocol) or a negative error.
+ */
+[[nodiscard]] int coredump_name_of(const char *pattern, coredump_state *cs, char *out, size_t size,
+				   unsigned *argc);
+
+/* The ELF handler's writer: true when the whole file was written. */
+bool elf_write_core(void *state);
+}

@@ -1,0 +1,266 @@
+/*
+ * Splicing: file to pipe to file (with and without offsets), the refusals
+ * of the splice call, pipe to pipe, tee, vmsplice, sendfile and
+ * copy_file_range.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+constexpr long CALL_SPLICE = 283, CALL_TEE = 284, CALL_VMSPLICE = 285;
+constexpr long CALL_FTRUNCATE = 93, CALL_SENDFILE = 186, CALL_SENDFILE64 = 226,
+	       CALL_COPY_FILE_RANGE = 379;
+constexpr unsigned NONBLOCK = 0x2;
+constexpr unsigned long FIONREAD_CMD = 0x4004667f;
+constexpr unsigned long FICLONE_CMD = 0x80049409;
+constexpr int BIG = 100000;
+const char *const source_path = "/splice-source";
+const char *const copy_path = "/splice-copy";
+
+long splice(int in, long long *off_in, int out, long long *off_out, unsigned long len,
+	    unsigned flags)
+{
+	return call_kernel(CALL_SPLICE, in, long(off_in), out, long(off_out), long(len),
+			   long(flags));
+}
+
+long tee(int in, int out, unsigned long len, unsigned flags)
+{
+	return call_kernel(CALL_TEE, in, out, long(len), long(flags), 0, 0);
+}
+
+struct user_vec {
+	void *base;
+	unsigned long len;
+};
+
+long vmsplice(int fd, const user_vec *v, unsigned long n, unsigned flags)
+{
+	return call_kernel(CALL_VMSPLICE, fd, long(v), long(n), long(flags), 0, 0);
+}
+
+int queued(int fd)
+{
+	int n = -1;
+	return ioctl(fd, FIONREAD_CMD, &n) == 0 ? n : -1;
+}
+
+char source[BIG], back[BIG];
+
+/* The source file: BIG bytes of a pattern. */
+void make_source()
+{
+	for (int k = 0; k < BIG; k++)
+		source[k] = char(k * 7 + k / 4096);
+	int fd = open(source_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0 && write(fd, source, BIG) == BIG);
+	close(fd);
+}
+
+/* Moves everything from in to out through the pipe, len at most per step. */
+long through_pipe(int in, long long *off_in, int out, long long *off_out, int *p)
+{
+	long total = 0;
+	for (;;) {
+		long got = splice(in, off_in, p[1], nullptr, 65536, 0);
+		if (got <= 0)
+			return got < 0 ? got : total;
+		long left = got;
+		while (left > 0) {
+			long put = splice(p[0], nullptr, out, off_out, unsigned(left), 0);
+			if (put <= 0)
+				return put ? put : -1;
+			left -= put;
+		}
+		total += got;
+	}
+}
+
+bool same_as_source(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	memset(back, 0, sizeof(back));
+	bool ok = fd >= 0 && read(fd, back, BIG) == BIG && memcmp(back, source, BIG) == 0;
+	char extra;
+	ok = ok && read(fd, &extra, 1) == 0;
+	close(fd);
+	return ok;
+}
+
+void file_pipe_file()
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	/* With the file positions. */
+	int in = open(source_path, O_RDONLY);
+	int out = open(copy_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(through_pipe(in, nullptr, out, nullptr, p) == BIG);
+	CHECK(lseek(in, 0, SEEK_CUR) == BIG && lseek(out, 0, SEEK_CUR) == BIG);
+	close(out);
+	CHECK(same_as_source(copy_path));
+	/* With offset pointers: they advance, the positions stay. */
+	out = open(copy_path, O_RDWR | O_TRUNC);
+	CHECK(lseek(in, 5, SEEK_SET) == 5 && lseek(out, 9, SEEK_SET) == 9);
+	long long oin = 0, oout = 0;
+	CHECK(through_pipe(in, &oin, out, &oout, p) == BIG);
+	CHECK(oin == BIG && oout == BIG);
+	CHECK(lseek(in, 0, SEEK_CUR) == 5 && lseek(out, 0, SEEK_CUR) == 9);
+	close(out);
+	CHECK(same_as_source(copy_path));
+	close(in);
+	close(p[0]);
+	close(p[1]);
+}
+
+void splice_to_readerless_pipe()
+{
+	int p[2];
+	if (pipe(p))
+		_exit(2);
+	close(p[0]);
+	int in = open(source_path, O_RDONLY);
+	(void)splice(in, nullptr, p[1], nullptr, 100, 0);
+	_exit(0);
+}
+
+void refusals()
+{
+	int p[2], q[2];
+	CHECK(pipe(p) == 0 && pipe(q) == 0);
+	int in = open(source_path, O_RDONLY);
+	int out = open(copy_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	int app = open(copy_path, O_WRONLY | O_APPEND);
+	long long off = 0;
+	struct {
+		const char *what;
+		long got, want;
+	} cases[] = {
+	    {"length 0 with bad descriptors", splice(-1, nullptr, -1, nullptr, 0, 0), 0},
+	    {"pipe to itself", splice(p[0], nullptr, p[1], nullptr, 10, 0), -EINVAL},
+	    {"offset on the pipe side", splice(in, nullptr, p[1], &off, 10, 0), -ESPIPE},
+	    {"offset on the pipe input", splice(p[0], &off, out, nullptr, 10, 0), -ESPIPE},
+	    {"unknown flag", splice(in, nullptr, p[1], nullptr, 10, 0x10), -EINVAL},
+	    {"two files", splice(in, nullptr, out, nullptr, 10, 0), -EINVAL},
+	    {"append-mode output", splice(p[0], nullptr, app, nullptr, 10, 0), -EINVAL},
+	    {"bad descriptor", splice(in, nullptr, 99, nullptr, 10, 0), -EBADF},
+	    {"tee of one pipe", tee(p[0], p[1], 10, 0), -EINVAL},
+	    {"tee from a file", tee(in, p[1], 10, 0), -EINVAL},
+	    {"vmsplice unknown flag", vmsplice(p[1], nullptr, 0, 0x20), -EINVAL},
+	    {"empty pipe, non-blocking", splice(p[0], nullptr, q[1], nullptr, 10, NONBLOCK),
+	     -EAGAIN},
+	};
+	for (auto &c : cases)
+		if (!CHECK(c.got == c.want))
+			printf("  %s: %ld, expected %ld\n", c.what, c.got, c.want);
+	/* No writers left and empty: end of input. */
+	close(p[1]);
+	CHECK(splice(p[0], nullptr, out, nullptr, 10, 0) == 0);
+	CHECK(splice(p[0], nullptr, q[1], nullptr, 10, 0) == 0);
+	close(p[0]);
+	/* No readers: SIGPIPE ends the caller, or -EPIPE when ignored. */
+	CHECK(check::dies_of(splice_to_readerless_pipe, SIGPIPE));
+	struct sigaction ignore = {}, old = {};
+	ignore.handler = SIG_IGN;
+	CHECK(sigaction(SIGPIPE, &ignore, &old) == 0);
+	close(q[0]);
+	CHECK(splice(in, nullptr, q[1], nullptr, 10, 0) == -EPIPE);
+	CHECK(sigaction(SIGPIPE, &old, nullptr) == 0);
+	close(q[1]);
+	close(app);
+	close(out);
+	close(in);
+}
+
+void pipes()
+{
+	int p[2], q[2], r[2];
+	CHECK(pipe(p) == 0 && pipe(q) == 0 && pipe(r) == 0);
+	static char page[4096];
+	memset(page, 'a', sizeof(page));
+	CHECK(write(p[1], page, 4096) == 4096);
+	CHECK(splice(p[0], nullptr, q[1], nullptr, 100, 0) == 100);
+	CHECK(queued(p[0]) == 3996 && queued(q[0]) == 100);
+	/* tee links without consuming. */
+	CHECK(tee(q[0], r[1], 1000, 0) == 100);
+	CHECK(queued(q[0]) == 100 && queued(r[0]) == 100);
+	char buf[200];
+	CHECK(read(r[0], buf, sizeof(buf)) == 100 && buf[0] == 'a' && buf[99] == 'a');
+	CHECK(read(q[0], buf, sizeof(buf)) == 100);
+	CHECK(tee(q[0], r[1], 10, NONBLOCK) == -EAGAIN);
+	/* vmsplice: 20 pages into 16 slots take 16 pages. */
+	static char pages[20 * 4096] __attribute__((aligned(4096)));
+	for (int k = 0; k < 20; k++)
+		memset(pages + k * 4096, 'A' + k, 4096);
+	user_vec v = {pages, sizeof(pages)};
+	CHECK(vmsplice(r[1], &v, 1, 0) == 65536);
+	CHECK(vmsplice(r[1], &v, 1, NONBLOCK) == -EAGAIN);
+	CHECK(read(r[0], buf, 1) == 1 && buf[0] == 'A');
+	/* The pipe's bytes out to user memory. */
+	static char out[8192];
+	user_vec o = {out, sizeof(out)};
+	CHECK(vmsplice(r[0], &o, 1, 0) == 8192 && out[0] == 'A' && out[4095] == 'B' &&
+	      out[8191] == 'C');
+	int *all[] = {p, q, r};
+	for (int *fd : all) {
+		close(fd[0]);
+		close(fd[1]);
+	}
+}
+
+void sendfile_and_copy()
+{
+	int in = open(source_path, O_RDONLY);
+	int out = open(copy_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	/* With an offset pointer: it advances, the input position stays. */
+	long off = 1000;
+	CHECK(call_kernel(CALL_SENDFILE, out, in, long(&off), 5000, 0, 0) == 5000);
+	CHECK(off == 6000 && lseek(in, 0, SEEK_CUR) == 0 && lseek(out, 0, SEEK_CUR) == 5000);
+	long long off64 = BIG - 10;
+	CHECK(call_kernel(CALL_SENDFILE64, out, in, long(&off64), 100, 0, 0) == 10);
+	CHECK(off64 == BIG);
+	char got[16];
+	CHECK(pread64(out, got, 16, 0) == 16 && memcmp(got, source + 1000, 16) == 0);
+	CHECK(pread64(out, got, 10, 5000) == 10 && memcmp(got, source + BIG - 10, 10) == 0);
+	/* Without one, into a pipe: the file position moves. */
+	int p[2];
+	CHECK(pipe(p) == 0);
+	CHECK(call_kernel(CALL_SENDFILE64, p[1], in, 0, 300, 0, 0) == 300);
+	CHECK(lseek(in, 0, SEEK_CUR) == 300 && queued(p[0]) == 300);
+	close(p[0]);
+	close(p[1]);
+	/* copy_file_range: a whole copy, then the refusals. */
+	CHECK(call_kernel(CALL_FTRUNCATE, out, 0, 0, 0, 0, 0) == 0);
+	long long oin = 0, oout = 0;
+	CHECK(call_kernel(CALL_COPY_FILE_RANGE, in, long(&oin), out, long(&oout), BIG, 0) == BIG);
+	CHECK(oin == BIG && oout == BIG && lseek(in, 0, SEEK_CUR) == 300);
+	close(out);
+	CHECK(same_as_source(copy_path));
+	out = open(copy_path, O_RDWR);
+	long long a = 0, b = 100;
+	CHECK(call_kernel(CALL_COPY_FILE_RANGE, out, long(&a), out, long(&b), 200, 0) == -EINVAL);
+	CHECK(call_kernel(CALL_COPY_FILE_RANGE, in, 0, out, 0, 10, 1) == -EINVAL);
+	long long past = BIG + 5;
+	CHECK(call_kernel(CALL_COPY_FILE_RANGE, in, long(&past), out, 0, 10, 0) == 0);
+	CHECK(ioctl(out, FICLONE_CMD, (void *)(long)in) == -1 && errno == EOPNOTSUPP);
+	close(out);
+	close(in);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	make_source();
+	file_pipe_file();
+	refusals();
+	pipes();
+	sendfile_and_copy();
+	CHECK(unlink(source_path) == 0 && unlink(copy_path) == 0);
+	return check::finish("splice");
+}

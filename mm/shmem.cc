@@ -45,6 +45,7 @@
 #include <norva/seq_file.h>
 #include <norva/shmem_fs.h>
 #include <norva/slab.h>
+#include <norva/splice.h>
 #include <norva/spinlock.h>
 #include <norva/stat.h>
 #include <norva/statfs.h>
@@ -1326,6 +1327,9 @@ const file_ops tmpfs_file_ops = {.seek = tmpfs_llseek,
 				 .write_iterator = tmpfs_write_iter,
 				 .open = tmpfs_file_open,
 				 .sync = fsync_noop,
+				 /* Splice reads copy through the read path, which reads holes as zeros. */
+				 .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
+				 .splice_read = SPLICE_READ_SLOT(copy_splice_read),
 				 .set_lease = generic_setlease,
 				 .allocate_space = tmpfs_fallocate,
 				 .prepare_map = tmpfs_mmap_prepare};

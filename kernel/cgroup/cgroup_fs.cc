@@ -374,20 +374,12 @@ bool delegation_allows_move(cgroup *src, cgroup *dst)
 ssize_t procs_write_common(kernfs_open_record *of, char *buf, size_t bytes, bool threadgroup)
 {
 	int nr;
-	if (int err = kstrtoint(strip(buf), 0, &nr))
+	if (int err = cgroup_write_parse_pid(buf, &nr))
 		return err;
-	if (nr < 0)
-		return -EINVAL;
 	cgroup *dst = cgroup_lock_live(of->kn);
 	if (!dst)
 		return -ENODEV;
-	rcu_read_lock();
-	task_struct *t = nr ? pid_find_task_in_current_ns(nr) : get_current();
-	if (t && threadgroup)
-		t = t->group_leader;
-	if (t)
-		task_get(t);
-	rcu_read_unlock();
+	task_struct *t = cgroup_write_target_task(nr, threadgroup);
 	ssize_t ret = ssize_t(bytes);
 	if (!t) {
 		ret = -ESRCH;
@@ -859,6 +851,25 @@ cgroup *cgroup_lock_live(kernfs_node *kn) TRY_ACQUIRE(true, cgroup_tree_mutex)
 		return nullptr;
 	}
 	return c;
+}
+
+int cgroup_write_parse_pid(char *buf, int *nr)
+{
+	if (int err = kstrtoint(cgroup_strip(buf), 0, nr))
+		return err;
+	return *nr < 0 ? -EINVAL : 0;
+}
+
+task_struct *cgroup_write_target_task(int nr, bool threadgroup)
+{
+	rcu_read_lock();
+	task_struct *t = nr ? pid_find_task_in_current_ns(nr) : get_current();
+	if (t && threadgroup)
+		t = t->group_leader;
+	if (t)
+		task_get(t);
+	rcu_read_unlock();
+	return t;
 }
 
 char *cgroup_strip(char *s)

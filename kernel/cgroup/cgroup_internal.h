@@ -244,6 +244,10 @@ cgroup *cgroup_of_dir(kernfs_node *kn);
 cgroup *cgroup_lock_live(kernfs_node *kn) TRY_ACQUIRE(true, cgroup_tree_mutex);
 /* s without its leading and trailing blanks (cut in place). */
 char *cgroup_strip(char *s);
+/* The process id a move writes (0: the writer): 0, or -EINVAL for a bad or negative one. */
+[[nodiscard]] int cgroup_write_parse_pid(char *buf, int *nr);
+/* The task a move names, referenced (its leader for a whole group); null when none. */
+task_struct *cgroup_write_target_task(int nr, bool threadgroup);
 /* A root cgroup of a new hierarchy, or a new cgroup, before it is linked anywhere. */
 void cgroup_record_init(cgroup *c);
 

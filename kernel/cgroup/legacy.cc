@@ -586,20 +586,12 @@ int tasks_show(seq_file *sf, cgroup *c)
 ssize_t move_write(kernfs_open_record *of, char *buf, size_t bytes, bool threadgroup)
 {
 	int nr;
-	if (int err = kstrtoint(cgroup_strip(buf), 0, &nr))
+	if (int err = cgroup_write_parse_pid(buf, &nr))
 		return err;
-	if (nr < 0)
-		return -EINVAL;
 	cgroup *dst = cgroup_lock_live(of->kn);
 	if (!dst)
 		return -ENODEV;
-	rcu_read_lock();
-	task_struct *t = nr ? pid_find_task_in_current_ns(nr) : get_current();
-	if (t && threadgroup)
-		t = t->group_leader;
-	if (t)
-		task_get(t);
-	rcu_read_unlock();
+	task_struct *t = cgroup_write_target_task(nr, threadgroup);
 	ssize_t ret = ssize_t(bytes);
 	if (!t) {
 		ret = -ESRCH;

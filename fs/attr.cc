@@ -10,6 +10,7 @@
 #include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/errno.h>
+#include <norva/filelock.h>
 #include <norva/fs.h>
 #include <norva/fsnotify.h>
 #include <norva/fs_attr.h>
@@ -176,6 +177,17 @@ void setattr_copy(mnt_idmap *idmap, inode *i, const inode_attr_change *change)
 		(void)inode_set_ctime_to_ts(i, change->ctime);
 }
 
+int delegation_break_wait(inode **delegated)
+{
+	inode *i = *delegated;
+	*delegated = nullptr;
+	int err = break_lease(i, LEASE_BREAK_DELEG);
+	super_block *sb = i->sb;
+	iput(i);
+	deactivate_super(sb);
+	return err;
+}
+
 int notify_change(mnt_idmap *idmap, dentry *d, inode_attr_change *change, inode **delegated)
 {
 	inode *i = d_inode(d);
@@ -220,8 +232,17 @@ int notify_change(mnt_idmap *idmap, dentry *d, inode_attr_change *change, inode 
 		return -EOVERFLOW;
 	if (!(change->valid & ATTR_GID) && !vfsgid_valid(make_vfsgid(idmap, ns, i->gid)))
 		return -EOVERFLOW;
-	/* Delegations: no leases exist yet, so there is nothing to break. */
-	(void)delegated;
+	/* A change not made for a delegation holder breaks the inode's delegations first. */
+	if (!(change->valid & ATTR_DELEGATED)) {
+		int err = break_lease(i, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
+		if (err == -EWOULDBLOCK && delegated) {
+			ihold(i);
+			atomic_inc(&i->sb->active);
+			*delegated = i;
+		}
+		if (err)
+			return err;
+	}
 	int err = i->ops && i->ops->setattr ? i->ops->setattr(idmap, d, change)
 					    : simple_setattr(idmap, d, change);
 	if (!err)

@@ -576,6 +576,23 @@ int file_flush_on_close(file *f, void *owner)
 	return err;
 }
 
+int attr_change_retrying_delegations(mnt_idmap *idmap, dentry *d, const inode_attr_change *ch)
+{
+	inode *i = d_inode(d);
+	for (;;) {
+		inode *delegated = nullptr;
+		inode_attr_change attempt = *ch;
+		if (down_write_killable(&i->i_rwsem))
+			return -EINTR;
+		int err = notify_change(idmap, d, &attempt, &delegated);
+		up_write(&i->i_rwsem);
+		if (!delegated)
+			return err;
+		if ((err = delegation_break_wait(&delegated)))
+			return err;
+	}
+}
+
 int truncate_dentry(mnt_idmap *idmap, dentry *d, s64 length, u32 time_bits, file *f)
 {
 	if (length < 0)
@@ -588,12 +605,7 @@ int truncate_dentry(mnt_idmap *idmap, dentry *d, s64 length, u32 time_bits, file
 		return kill;
 	if (kill)
 		ch.valid |= u32(kill) | ATTR_FORCE;
-	inode *i = d_inode(d);
-	if (down_write_killable(&i->i_rwsem))
-		return -EINTR;
-	int err = notify_change(idmap, d, &ch, nullptr);
-	up_write(&i->i_rwsem);
-	return err;
+	return attr_change_retrying_delegations(idmap, d, &ch);
 }
 
 int chmod_path(const path *p, u32 mode)
@@ -601,16 +613,10 @@ int chmod_path(const path *p, u32 mode)
 	inode *i = d_inode(p->dentry);
 	if (int err = mnt_want_write(p->mnt))
 		return err;
-	int err;
-	if (down_write_killable(&i->i_rwsem)) {
-		err = -EINTR;
-	} else {
-		inode_attr_change ch = {};
-		ch.valid = ATTR_MODE | ATTR_CTIME;
-		ch.mode = u16((mode & 0xfff) | (i->mode & MODE_TYPE));
-		err = notify_change(p->mnt->idmap, p->dentry, &ch, nullptr);
-		up_write(&i->i_rwsem);
-	}
+	inode_attr_change ch = {};
+	ch.valid = ATTR_MODE | ATTR_CTIME;
+	ch.mode = u16((mode & 0xfff) | (i->mode & MODE_TYPE));
+	int err = attr_change_retrying_delegations(p->mnt->idmap, p->dentry, &ch);
 	mnt_drop_write(p->mnt);
 	return err;
 }
@@ -637,11 +643,7 @@ int chown_path(const path *p, u32 user, u32 group)
 	if (!mode_is_dir(i->mode))
 		ch.valid |=
 		    ATTR_KILL_SUID | ATTR_KILL_PRIV | setattr_should_drop_sgid(p->mnt->idmap, i);
-	if (down_write_killable(&i->i_rwsem))
-		return -EINTR;
-	int err = notify_change(p->mnt->idmap, p->dentry, &ch, nullptr);
-	up_write(&i->i_rwsem);
-	return err;
+	return attr_change_retrying_delegations(p->mnt->idmap, p->dentry, &ch);
 }
 
 /* The open calls' common path: convert, copy the name, reserve, open, install. */

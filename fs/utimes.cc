@@ -95,11 +95,7 @@ int vfs_utimes(const path *p, timespec64 *times)
 	} else {
 		ch.valid |= ATTR_TOUCH;
 	}
-	inode *i = p->dentry->d_inode;
-	/* No file system here hands out delegations, so there is none to break. */
-	down_write(&i->i_rwsem);
-	err = notify_change(p->mnt->idmap, p->dentry, &ch, nullptr);
-	up_write(&i->i_rwsem);
+	err = attr_change_retrying_delegations(p->mnt->idmap, p->dentry, &ch);
 	mnt_drop_write(p->mnt);
 	return err;
 }

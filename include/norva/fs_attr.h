@@ -119,4 +119,17 @@ unsigned setattr_should_drop_suidgid(mnt_idmap *idmap, inode *i);
 void setattr_copy(mnt_idmap *idmap, inode *i, const inode_attr_change *change);
 [[nodiscard]] int notify_change(mnt_idmap *idmap, dentry *d, inode_attr_change *change,
 				inode **delegated);
+/*
+ * Waits, with the inode lock dropped, for the delegations a change found
+ * to be broken, and lets go of the references notify_change stored in the
+ * slot: 0 when the change may be tried again.
+ */
+[[nodiscard]] int delegation_break_wait(inode **delegated);
+/*
+ * notify_change under the inode lock; when it first has to break
+ * delegations, the break is awaited with the lock dropped and the change
+ * made again.
+ */
+[[nodiscard]] int attr_change_retrying_delegations(mnt_idmap *idmap, dentry *d,
+						   const inode_attr_change *change);
 }

@@ -2,7 +2,8 @@
  * File locks between a parent and a child on one file: record locks
  * (conflicts, waiting, reports, merging and splitting, deadlocks, the
  * drop at close), open-file locks, whole-file locks, /proc/locks, the
- * descriptor information's lock lines and leases.
+ * descriptor information's lock lines, leases, and delegations broken by
+ * attribute changes.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -542,6 +543,47 @@ void leases()
 	close(report[1]);
 }
 
+/*
+ * An attribute change by another process breaks a delegation: the holder is
+ * told by SIGIO and the change waits until the delegation goes.
+ */
+void delegation_breaks()
+{
+	int report[2];
+	CHECK(pipe(report) == 0);
+	int fl = fcntl(report[0], F_GETFL, 0);
+	CHECK(fcntl(report[0], F_SETFL, fl | O_NONBLOCK) == 0);
+	int fd = open(path, O_RDONLY);
+	struct {
+		unsigned flags;
+		unsigned short type, pad;
+	} deleg = {0, RDLCK, 0};
+	CHECK(fc(fd, SET_DELEGATION, long(reinterpret_cast<unsigned long>(&deleg))) == 0);
+	int seen = sigio_count;
+	pid_t child = fork();
+	if (!child) {
+		int r = chmod(path, 0600);
+		say(report[1], r == 0 ? 'c' : 'e');
+		_exit(0);
+	}
+	CHECK(sigio_after(seen));
+	pause_ms(20);
+	char c = 0;
+	CHECK(read(report[0], &c, 1) == -1 && errno == EAGAIN);
+	deleg.type = UNLCK;
+	CHECK(fc(fd, SET_DELEGATION, long(reinterpret_cast<unsigned long>(&deleg))) == 0);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && status == 0);
+	CHECK(read(report[0], &c, 1) == 1 && c == 'c');
+	struct stat64 st;
+	CHECK(stat64(path, &st) == 0 && (st.st_mode & 0777) == 0600);
+	/* Without a delegation the change is immediate. */
+	CHECK(chmod(path, 0644) == 0);
+	close(fd);
+	close(report[0]);
+	close(report[1]);
+}
+
 bool set_setting(const char *file, const char *value)
 {
 	int fd = open(file, O_WRONLY);
@@ -612,6 +654,7 @@ int main(int, char **, char **)
 	listing();
 	descriptor_lock_lines();
 	leases();
+	delegation_breaks();
 	lease_settings();
 	CHECK(unlink(path) == 0);
 	return check::finish("locks");

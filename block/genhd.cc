@@ -1,17 +1,441 @@
 /*
- * The disk class's start-up, in least form: it begins, as it must, with
- * the queue start-up ("kblockd" and the "request_queue" slab); the block
- * class, its majors and the extended-device major come with the disks.
+ * Disks: allocation, adding and deleting, capacity, the list of added
+ * disks that /proc/partitions and the start-up's root-name lookup walk,
+ * and the start-up of the block class's majors ("blkext" for extended
+ * numbers). The start-up begins, as it must, with the queue start-up
+ * ("kblockd" and the "request_queue" slab).
  */
+#include <norva/atomic64.h>
+#include <norva/bio.h>
 #include <norva/blkdev.h>
+#include <norva/bug.h>
+#include <norva/dev_number.h>
+#include <norva/errno.h>
+#include <norva/err.h>
 #include <norva/init.h>
+#include <norva/list.h>
+#include <norva/mutex.h>
+#include <norva/printk.h>
+#include <norva/proc_fs.h>
+#include <norva/scanf.h>
+#include <norva/seq_file.h>
+#include <norva/slab.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+
+namespace
+{
+
+constinit DEFINE_MUTEX(disk_list_lock);
+constinit LIST_HEAD(disk_list);
+constinit atomic64 diskseq_counter = ATOMIC64_INIT(0);
+
+blk_device *disk_part(gendisk *disk, unsigned partno)
+{
+	return static_cast<blk_device *>(xa_load(&disk->part_table, partno));
+}
+
+/* Devices of a disk in index order, the whole device first; stops when fn answers true. */
+template <typename Fn>
+bool disk_for_each_device(gendisk *disk, Fn fn)
+{
+	unsigned long idx;
+	void *entry;
+	xa_for_each(&disk->part_table, idx, entry)
+	{
+		if (fn(static_cast<blk_device *>(entry)))
+			return true;
+	}
+	return false;
+}
+
+bool disk_visible(const gendisk *disk)
+{
+	return !(disk->flags & DISK_F_HIDDEN) && get_capacity(disk);
+}
+
+/* The number of (disk name, partition): a partition below the disk's minors even if absent. */
+int lookup_disk_partition(const char *name, unsigned partno, u32 *devnum) REQUIRES(disk_list_lock)
+{
+	gendisk *disk;
+	list_for_each_entry(disk, &disk_list, disk_link)
+	{
+		if (strcmp(disk->disk_name, name) != 0)
+			continue;
+		if (partno < unsigned(disk->minors)) {
+			*devnum = dev_make(u32(disk->major), u32(disk->first_minor) + partno);
+			return 0;
+		}
+		blk_device *part = disk_part(disk, partno);
+		if (part) {
+			*devnum = part->devnum;
+			return 0;
+		}
+	}
+	return -ENODEV;
+}
+
+int lookup_partuuid(const char *text, u32 *devnum) REQUIRES(disk_list_lock)
+{
+	const char *slash = strchr(text, '/');
+	size_t len = slash ? size_t(slash - text) : strlen(text);
+	int offset = 0;
+	if (slash) {
+		char extra;
+		if (sscanf(slash + 1, "PARTNROFF=%d%c", &offset, &extra) != 1)
+			goto invalid;
+	}
+	if (!len)
+		goto invalid;
+	{
+		gendisk *disk;
+		list_for_each_entry(disk, &disk_list, disk_link)
+		{
+			blk_device *found = nullptr;
+			disk_for_each_device(disk, [&](blk_device *bdev) {
+				/* The whole UUID must match: a prefix picks nothing. */
+				if (bdev->meta && strlen(bdev->meta->uuid) == len &&
+				    !strncasecmp(bdev->meta->uuid, text, len))
+					found = bdev;
+				return found != nullptr;
+			});
+			if (!found)
+				continue;
+			if (!slash) {
+				*devnum = found->devnum;
+				return 0;
+			}
+			blk_device *part =
+			    disk_part(disk, u8(bdev_partno(found) + unsigned(offset)));
+			*devnum = part ? part->devnum : 0;
+			return 0;
+		}
+	}
+	return -ENODEV;
+invalid:
+	pr_err("VFS: PARTUUID= is invalid.\nExpected PARTUUID=<valid-uuid-id>[/PARTNROFF=%%d]\n");
+	return -EINVAL;
+}
+
+int lookup_partlabel(const char *label, u32 *devnum) REQUIRES(disk_list_lock)
+{
+	gendisk *disk;
+	list_for_each_entry(disk, &disk_list, disk_link)
+	{
+		blk_device *found = nullptr;
+		if (disk_for_each_device(disk, [&](blk_device *bdev) {
+			    if (bdev->meta && !strcmp(bdev->meta->volname, label))
+				    found = bdev;
+			    return found != nullptr;
+		    })) {
+			*devnum = found->devnum;
+			return 0;
+		}
+	}
+	return -ENODEV;
+}
+
+int lookup_dev_name(const char *path, u32 *devnum) REQUIRES(disk_list_lock)
+{
+	char name[DISK_NAME_LEN];
+	if (strlen(path) > DISK_NAME_LEN - 1)
+		return -EINVAL;
+	(void)strscpy(name, path);
+	for (char *p = name; *p; p++) {
+		if (*p == '/')
+			*p = '!';
+	}
+	if (!lookup_disk_partition(name, 0, devnum))
+		return 0;
+	size_t len = strlen(name), digits = len;
+	while (digits && name[digits - 1] >= '0' && name[digits - 1] <= '9')
+		digits--;
+	if (digits == len || digits == 0 || name[digits] == '0')
+		return -ENODEV;
+	unsigned partno = 0;
+	for (size_t i = digits; i < len; i++)
+		partno = partno * 10 + unsigned(name[i] - '0');
+	name[digits] = 0;
+	if (!lookup_disk_partition(name, partno, devnum))
+		return 0;
+	if (digits >= 2 && name[digits - 1] == 'p' && name[digits - 2] >= '0' &&
+	    name[digits - 2] <= '9') {
+		name[digits - 1] = 0;
+		if (!lookup_disk_partition(name, partno, devnum))
+			return 0;
+	}
+	return -ENODEV;
+}
+
+int lookup_number(const char *text, u32 *devnum)
+{
+	unsigned major, minor, third;
+	char extra;
+	int fields = sscanf(text, "%u:%u%c", &major, &minor, &extra);
+	if (fields != 2)
+		fields = sscanf(text, "%u:%u:%u%c", &major, &minor, &third, &extra) == 3 ? 2 : 0;
+	if (fields == 2) {
+		if (major > 4095 || minor > DEV_MINOR_MASK)
+			return -EINVAL;
+		*devnum = dev_make(major, minor);
+		return 0;
+	}
+	char *end;
+	unsigned long v = simple_strtoul(text, &end, 16);
+	if (*end || end == text)
+		return -EINVAL;
+	*devnum = dev_decode32(u32(v));
+	return 0;
+}
+
+int partitions_show(seq_file *m, void *)
+{
+	seq_puts(m, "major minor  #blocks  name\n\n");
+	mutex_lock(&disk_list_lock);
+	gendisk *disk;
+	list_for_each_entry(disk, &disk_list, disk_link)
+	{
+		if (!disk_visible(disk))
+			continue;
+		disk_for_each_device(disk, [&](blk_device *bdev) {
+			u64 sectors = bdev_nr_sectors(bdev);
+			if (sectors)
+				seq_printf(m, "%4d  %7d %10llu %pg\n", int(dev_major(bdev->devnum)),
+					   int(dev_minor(bdev->devnum)),
+					   (unsigned long long)(sectors >> 1), bdev);
+			return false;
+		});
+	}
+	mutex_unlock(&disk_list_lock);
+	return 0;
+}
+
+int partitions_proc_start_up(void)
+{
+	proc_create_single_data("partitions", 0, nullptr, partitions_show, nullptr);
+	return 0;
+}
+device_initcall(partitions_proc_start_up);
+
+} // namespace
 
 extern "C" {
 
 int disk_class_start_up(void)
 {
 	blk_queue_start_up();
+	int err = __register_blkdev(BLOCK_EXT_MAJOR, "blkext", nullptr);
+	if (err)
+		pr_warn("block: blkext major not registered: %d\n", err);
 	return 0;
 }
 subsys_initcall(disk_class_start_up);
+
+gendisk *gendisk_alloc_on_node(request_queue *q, int node)
+{
+	auto *disk = static_cast<gendisk *>(kzalloc(sizeof(gendisk), GFP_KERNEL));
+	if (!disk)
+		return nullptr;
+	if (bioset_init(&disk->split_set, 2, 0, BSF_SEGMENTS))
+		goto free_disk;
+	disk->queue = q;
+	disk->whole = blk_device_alloc(disk, 0);
+	if (!disk->whole)
+		goto free_set;
+	mutex_init_generic(&disk->open_mutex);
+	xa_init(&disk->part_table);
+	if (xa_is_err(xa_store(&disk->part_table, 0, disk->whole, GFP_KERNEL)))
+		goto free_whole;
+	INIT_LIST_HEAD(&disk->disk_link);
+	disk->diskseq = u64(atomic64_inc_return(&diskseq_counter));
+	q->disk = disk;
+	(void)node;
+	return disk;
+free_whole:
+	blk_device_drop(disk->whole);
+free_set:
+	bioset_exit(&disk->split_set);
+free_disk:
+	kfree(disk);
+	return nullptr;
+}
+
+gendisk *__blk_alloc_disk(queue_limits *lim, int node)
+{
+	queue_limits zero = {};
+	request_queue *q = blk_queue_alloc(lim ? lim : &zero, node);
+	if (is_error_ptr(q))
+		return error_ptr_cast<gendisk>(q);
+	gendisk *disk = gendisk_alloc_on_node(q, node);
+	if (!disk) {
+		blk_put_queue(q);
+		return error_ptr<gendisk>(-ENOMEM);
+	}
+	set_bit(DISK_ST_OWNS_QUEUE, &disk->state);
+	return disk;
+}
+
+void put_disk(gendisk *disk)
+{
+	if (!disk)
+		return;
+	WARN_ON_ONCE(disk->whole->hashed);
+	unsigned long idx;
+	void *entry;
+	xa_for_each_range(&disk->part_table, idx, entry, 1, ~0ul)
+	{
+		auto *part = static_cast<blk_device *>(entry);
+		xa_erase(&disk->part_table, idx);
+		blk_device_drop(part);
+	}
+	xa_destroy(&disk->part_table);
+	disk->queue->disk = nullptr;
+	blk_put_queue(disk->queue);
+	bool added = disk_state_test(disk, DISK_ST_ADDED);
+	if (added && disk->ops && disk->ops->free_disk)
+		disk->ops->free_disk(disk);
+	if (disk->major == int(BLOCK_EXT_MAJOR))
+		blk_free_ext_minor(unsigned(disk->first_minor));
+	bioset_exit(&disk->split_set);
+	blk_device_drop(disk->whole);
+	kfree(disk);
+}
+
+void set_capacity(gendisk *disk, u64 sectors)
+{
+	if (sectors > DISK_MAX_SECTORS) {
+		pr_warn_once("%s: truncate capacity from %lld to %lld\n", disk->disk_name,
+			     (long long)sectors, (long long)DISK_MAX_SECTORS);
+		sectors = DISK_MAX_SECTORS;
+	}
+	blk_device_set_nr_sectors(disk->whole, sectors);
+}
+
+bool disk_can_scan_partitions(const gendisk *disk)
+{
+	return !(disk->flags & (DISK_F_HIDDEN | DISK_F_NO_PARTITIONS)) &&
+	       !disk_state_test(disk, DISK_ST_NO_SCAN);
+}
+
+int device_add_disk(device *, gendisk *disk, const void *)
+{
+	if (WARN_ON_ONCE(get_capacity(disk) > DISK_MAX_SECTORS))
+		return -EINVAL;
+	const disk_operations *ops = disk->ops;
+	if (queue_is_mq(disk->queue)) {
+		if (ops && (ops->submit_bio || ops->poll_bio))
+			return -EINVAL;
+	} else {
+		if (!ops || !ops->submit_bio)
+			return -EINVAL;
+		atomic_or(int(BDEV_F_OWN_SUBMIT), &disk->whole->flags);
+	}
+	if (disk->major) {
+		if (WARN_ON_ONCE(!disk->minors))
+			return -EINVAL;
+		if (disk->minors > DISK_MAX_PARTS) {
+			pr_err("block: can't allocate more than %d partitions\n", DISK_MAX_PARTS);
+			disk->minors = DISK_MAX_PARTS;
+		}
+		if (u32(disk->first_minor) > DEV_MINOR_MASK ||
+		    u32(disk->minors) > DEV_MINOR_MASK + 1 ||
+		    u32(disk->first_minor) + u32(disk->minors) > DEV_MINOR_MASK + 1)
+			return -EINVAL;
+	} else {
+		if (WARN_ON_ONCE(disk->minors))
+			return -EINVAL;
+		int minor = blk_alloc_ext_minor();
+		if (minor < 0)
+			return minor;
+		disk->major = int(BLOCK_EXT_MAJOR);
+		disk->first_minor = minor;
+	}
+	u32 devnum = dev_make(u32(disk->major), u32(disk->first_minor));
+	mutex_lock(&disk_list_lock);
+	list_add_tail(&disk->disk_link, &disk_list);
+	mutex_unlock(&disk_list_lock);
+	if (disk->flags & DISK_F_HIDDEN) {
+		disk->whole->devnum = devnum;
+	} else {
+		blk_device_add(disk->whole, devnum);
+		if (get_capacity(disk) && disk_can_scan_partitions(disk)) {
+			mutex_lock(&disk->open_mutex);
+			set_bit(DISK_ST_NEED_SCAN, &disk->state);
+			(void)bdev_disk_changed(disk, false);
+			mutex_unlock(&disk->open_mutex);
+		}
+	}
+	set_bit(DISK_ST_ADDED, &disk->state);
+	return 0;
+}
+
+void del_gendisk(gendisk *disk)
+{
+	if (WARN_ON_ONCE(!disk_state_test(disk, DISK_ST_ADDED)))
+		return;
+	mutex_lock(&disk_list_lock);
+	list_del_init(&disk->disk_link);
+	mutex_unlock(&disk_list_lock);
+	mutex_lock(&disk->open_mutex);
+	unsigned long idx;
+	void *entry;
+	xa_for_each(&disk->part_table, idx, entry)
+	    blk_device_unhash(static_cast<blk_device *>(entry));
+	set_bit(DISK_ST_DEAD, &disk->state);
+	xa_for_each_range(&disk->part_table, idx, entry, 1, ~0ul)
+	{
+		xa_erase(&disk->part_table, idx);
+		blk_device_drop(static_cast<blk_device *>(entry));
+	}
+	mutex_unlock(&disk->open_mutex);
+	clear_bit(DISK_ST_ADDED, &disk->state);
+}
+
+int blk_lookup_root_name(const char *name, u32 *devnum)
+{
+	int err;
+	mutex_lock(&disk_list_lock);
+	if (!strncmp(name, "PARTUUID=", 9))
+		err = lookup_partuuid(name + 9, devnum);
+	else if (!strncmp(name, "PARTLABEL=", 10))
+		err = lookup_partlabel(name + 10, devnum);
+	else if (!strncmp(name, "/dev/", 5))
+		err = lookup_dev_name(name + 5, devnum);
+	else
+		err = lookup_number(name, devnum);
+	mutex_unlock(&disk_list_lock);
+	return err;
+}
+
+void partitions_print(void)
+{
+	mutex_lock(&disk_list_lock);
+	gendisk *disk;
+	list_for_each_entry(disk, &disk_list, disk_link)
+	{
+		if (!disk_visible(disk))
+			continue;
+		disk_for_each_device(disk, [&](blk_device *bdev) {
+			u64 sectors = bdev_nr_sectors(bdev);
+			if (!sectors)
+				return false;
+			bool is_part = bdev_is_partition(bdev);
+			u32 major = dev_major(bdev->devnum), minor = dev_minor(bdev->devnum);
+			char number[16];
+			if (major <= 0xff && minor <= 0xff)
+				snprintf(number, sizeof(number), "%02x%02x", major, minor);
+			else
+				snprintf(number, sizeof(number), "%03x:%05x", major, minor);
+			printk("%s%-9s %10llu %pg %s", is_part ? "  " : "", number,
+			       (unsigned long long)(sectors >> 1), bdev,
+			       bdev->meta ? bdev->meta->uuid : "");
+			if (is_part)
+				printk(KERN_CONT "\n");
+			else
+				printk(KERN_CONT " (driver?)\n");
+			return false;
+		});
+	}
+	mutex_unlock(&disk_list_lock);
+}
 }

@@ -1,0 +1,283 @@
+/*
+ * Disks and device objects on the host: majors and extended minors, the
+ * checks of adding a disk, hidden disks, the root-name lookup over added
+ * disks, exclusive claims, freezing and its denial, and block sizes.
+ */
+#include "image_disk_fixture.h"
+
+namespace
+{
+
+constexpr size_t MiB = 1 << 20;
+
+TEST(BlockMajors, DynamicFixedAndRefused)
+{
+	block_layer_start_once();
+	printk_capture cap;
+	int first = __register_blkdev(0, "dyn-one", nullptr);
+	int second = __register_blkdev(0, "dyn-two", nullptr);
+	EXPECT_EQ(first, 254);
+	EXPECT_EQ(second, 253);
+	EXPECT_EQ(__register_blkdev(254, "again", nullptr), -EBUSY);
+	EXPECT_TRUE(cap.contains("register_blkdev: cannot get major 254 for again\n"))
+	    << cap.text();
+	EXPECT_EQ(__register_blkdev(512, "toobig", nullptr), -EINVAL);
+	EXPECT_TRUE(cap.contains("__register_blkdev: major requested (512) is greater than the "
+				 "maximum (511) for toobig\n"))
+	    << cap.text();
+	/* 509 shares chain 254 with 254 itself, and is its own major. */
+	EXPECT_EQ(__register_blkdev(509, "shared-chain", nullptr), 0);
+	unregister_blkdev(509, "shared-chain");
+	unregister_blkdev(u32(second), "dyn-two");
+	unregister_blkdev(u32(first), "dyn-one");
+	EXPECT_EQ(__register_blkdev(0, "dyn-three", nullptr), 254);
+	unregister_blkdev(254, "dyn-three");
+}
+
+TEST(BlockMajors, ExtendedMinorsAreReused)
+{
+	int a = blk_alloc_ext_minor(), b = blk_alloc_ext_minor();
+	ASSERT_GE(a, 0);
+	EXPECT_NE(a, b);
+	blk_free_ext_minor(unsigned(a));
+	EXPECT_EQ(blk_alloc_ext_minor(), a);
+	blk_free_ext_minor(unsigned(a));
+	blk_free_ext_minor(unsigned(b));
+}
+
+TEST(DiskAdd, MinorsAreCheckedAndCapped)
+{
+	printk_capture cap;
+	image_disk many;
+	many.make("many", MiB, 512, 8, 0, 300);
+	ASSERT_EQ(many.add(), 0);
+	EXPECT_EQ(many.disk->minors, 256);
+	EXPECT_TRUE(cap.contains("block: can't allocate more than 256 partitions\n"));
+
+	image_disk past;
+	past.make("past", MiB, 512, 8, 0xfffff, 2);
+	EXPECT_EQ(past.add(), -EINVAL);
+
+	image_disk ext;
+	ext.make("ext", MiB, 512, 0, 0, 0);
+	ASSERT_EQ(ext.add(), 0);
+	EXPECT_EQ(ext.disk->major, int(BLOCK_EXT_MAJOR));
+	EXPECT_EQ(ext.disk->whole->devnum, dev_make(BLOCK_EXT_MAJOR, u32(ext.disk->first_minor)));
+}
+
+TEST(DiskAdd, HiddenDiskIsNotVisible)
+{
+	image_disk d;
+	d.make("hid", MiB);
+	d.disk->flags |= DISK_F_HIDDEN;
+	put_dos_table(d.at(0), {{0, 0x83, 64, 64}});
+	ASSERT_EQ(d.add(), 0);
+	EXPECT_FALSE(d.disk->whole->hashed);
+	EXPECT_EQ(d.part(1), nullptr);
+	printk_capture cap;
+	partitions_print();
+	EXPECT_FALSE(cap.contains("hid")) << cap.text();
+}
+
+/* Three disks as the start-up sees them: tdb (GPT), tda (MS-DOS) and mmcblk0 before its scan. */
+struct RootNames : ::testing::Test {
+	image_disk tdb, tda, mmc;
+	void SetUp() override
+	{
+		tdb.make("tdb", 16 * MiB, 512, 254, 16);
+		put_gpt(tdb, 512,
+			{{2048, 10239, "alpha", 1},
+			 {10240, 18431, "beta", 2},
+			 {18432, 26623, "gamma", 3}});
+		ASSERT_EQ(tdb.add(), 0);
+		tda.make("tda", 32 * MiB, 512, 254, 0);
+		put_dos_table(tda.at(0), {{0, 0x83, 2048, 16384}}, 0x4e4f5256);
+		ASSERT_EQ(tda.add(), 0);
+		mmc.make("mmcblk0", 4 * MiB, 512, 179, 0, 8);
+		ASSERT_EQ(mmc.add(), 0);
+	}
+};
+
+TEST_F(RootNames, Table)
+{
+	struct {
+		const char *name;
+		int result;
+		u32 devnum;
+	} rows[] = {
+	    {"PARTUUID=4e4f5256-0002-4000-8000-000000000002", 0, dev_make(254, 18)},
+	    {"PARTUUID=4E4F5256-0002-4000-8000-000000000002", 0, dev_make(254, 18)},
+	    {"PARTUUID=4E4F5256-0002-4000-8000-000000000002/PARTNROFF=1", 0, dev_make(254, 19)},
+	    {"PARTUUID=4E4F5256-0002-4000-8000-000000000002/PARTNROFF=5", 0, 0},
+	    /* A prefix of a UUID names no partition. */
+	    {"PARTUUID=4e4f5256", -ENODEV, 0},
+	    {"PARTUUID=4e4f5256-01", 0, dev_make(254, 1)},
+	    {"PARTUUID=4e4f5256-0", -ENODEV, 0},
+	    {"PARTUUID=", -EINVAL, 0},
+	    {"PARTUUID=4e4f5256-01/PARTNROFF=1x", -EINVAL, 0},
+	    {"PARTUUID=4e4f5256-01/", -EINVAL, 0},
+	    {"PARTLABEL=gamma", 0, dev_make(254, 19)},
+	    {"PARTLABEL=gam", -ENODEV, 0},
+	    {"/dev/tdb", 0, dev_make(254, 16)},
+	    {"/dev/tdb2", 0, dev_make(254, 18)},
+	    {"/dev/tdb9", 0, dev_make(254, 25)}, /* below the minors: even if absent */
+	    {"/dev/tdb16", -ENODEV, 0},
+	    {"/dev/tdb01", -ENODEV, 0},
+	    {"/dev/mmcblk0p1", 0, dev_make(179, 1)},
+	    {"/dev/nosuch1", -ENODEV, 0},
+	    {"/dev/0123456789012345678901234567890123", -EINVAL, 0},
+	    {"b301", 0, dev_make(179, 1)},
+	    {"8:1", 0, dev_make(8, 1)},
+	    {"8:1:2", 0, dev_make(8, 1)},
+	    {"8:1:2x", -EINVAL, 0},
+	    {"4096:1", -EINVAL, 0},
+	    {"8:1048576", -EINVAL, 0},
+	    {"b30g", -EINVAL, 0},
+	};
+	for (auto &r : rows) {
+		u32 devnum = 0;
+		EXPECT_EQ(blk_lookup_root_name(r.name, &devnum), r.result) << r.name;
+		if (!r.result)
+			EXPECT_EQ(devnum, r.devnum) << r.name;
+	}
+}
+
+TEST_F(RootNames, ListingShowsNumbersSizesAndUuids)
+{
+	printk_capture cap;
+	partitions_print();
+	std::string text = cap.text();
+	EXPECT_NE(text.find("fe10           16384 tdb  (driver?)\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("  fe12            4096 tdb2 4e4f5256-0002-4000-8000-000000000002\n"),
+		  std::string::npos)
+	    << text;
+	EXPECT_NE(text.find("  fe01            8192 tda1 4e4f5256-01\n"), std::string::npos)
+	    << text;
+	EXPECT_NE(text.find("b300            4096 mmcblk0  (driver?)\n"), std::string::npos)
+	    << text;
+}
+
+/* A disk with two partitions for claims and freezing. */
+struct DeviceObjects : ::testing::Test {
+	image_disk d;
+	blk_device *whole, *p1, *p2;
+	void SetUp() override
+	{
+		d.make("sdc", 4 * MiB);
+		put_dos_table(d.at(0), {{0, 0x83, 2048, 1024}, {0, 0x83, 4096, 1024}});
+		ASSERT_EQ(d.add(), 0);
+		whole = d.disk->whole;
+		p1 = d.part(1);
+		p2 = d.part(2);
+		ASSERT_NE(p2, nullptr);
+	}
+	int claim(blk_device *b, void *holder, const blk_holder_callbacks *ops = nullptr)
+	{
+		int err = bd_prepare_to_claim(b, holder, ops);
+		if (!err)
+			bd_finish_claiming(b, holder, ops);
+		return err;
+	}
+};
+
+TEST_F(DeviceObjects, ClaimsOfOneHolderAndOfOthers)
+{
+	int a, b;
+	EXPECT_EQ(claim(p1, &a), 0);
+	EXPECT_EQ(claim(p1, &a), 0); /* the same holder twice: two claims */
+	EXPECT_EQ(p1->holders, 2);
+	EXPECT_EQ(claim(p1, &b), -EBUSY);
+	EXPECT_EQ(claim(whole, &b), -EBUSY); /* the claimed partition blocks its disk */
+	EXPECT_EQ(claim(whole, &a), -EBUSY);
+	EXPECT_EQ(claim(p2, &b), 0); /* but not its sibling */
+	bd_release_claim(p1, &a);
+	EXPECT_EQ(claim(p1, &b), -EBUSY);
+	bd_release_claim(p1, &a);
+	EXPECT_EQ(p1->holder, nullptr);
+	bd_release_claim(p2, &b);
+	EXPECT_EQ(whole->holder, nullptr);
+	EXPECT_EQ(claim(whole, &b), 0);
+	EXPECT_EQ(claim(p1, &a), -EBUSY); /* a claimed disk blocks its partitions */
+	bd_release_claim(whole, &b);
+	EXPECT_EQ(whole->holders, 0);
+	/* An aborted claim leaves nothing behind. */
+	ASSERT_EQ(bd_prepare_to_claim(p1, &a, nullptr), 0);
+	bd_abort_claiming(p1, &a);
+	EXPECT_EQ(claim(p1, &b), 0);
+	bd_release_claim(p1, &b);
+	EXPECT_EQ(bd_prepare_to_claim(p1, nullptr, nullptr), -EINVAL);
+}
+
+int freezes, thaws;
+int count_freeze(blk_device *b) RELEASE(b->holder_lock)
+{
+	freezes++;
+	mutex_unlock(&b->holder_lock);
+	return 0;
+}
+int count_thaw(blk_device *b) RELEASE(b->holder_lock)
+{
+	thaws++;
+	mutex_unlock(&b->holder_lock);
+	return 0;
+}
+constexpr blk_holder_callbacks counting = {.freeze = count_freeze, .thaw = count_thaw};
+
+TEST_F(DeviceObjects, FreezeThawAndDeny)
+{
+	int fs;
+	freezes = thaws = 0;
+	ASSERT_EQ(claim(p1, &fs, &counting), 0);
+	EXPECT_EQ(bdev_freeze(p1), 0);
+	EXPECT_EQ(bdev_freeze(p1), 0);
+	EXPECT_EQ(bdev_deny_freeze(p1), -EBUSY);
+	EXPECT_EQ(bdev_thaw(p1), 0);
+	EXPECT_EQ(bdev_thaw(p1), 0);
+	EXPECT_EQ(bdev_thaw(p1), -EINVAL);
+	EXPECT_EQ(freezes, 1);
+	EXPECT_EQ(thaws, 1);
+	EXPECT_EQ(bdev_deny_freeze(p1), 0);
+	EXPECT_EQ(bdev_deny_freeze(p1), 0);
+	EXPECT_EQ(bdev_freeze(p1), -EBUSY);
+	bdev_allow_freeze(p1);
+	bdev_allow_freeze(p1);
+	EXPECT_EQ(bdev_freeze(p1), 0);
+	EXPECT_EQ(bdev_thaw(p1), 0);
+	EXPECT_EQ(freezes, 2);
+	bd_release_claim(p1, &fs);
+}
+
+TEST_F(DeviceObjects, BlockSizes)
+{
+	struct {
+		u32 size;
+		int result;
+		unsigned bits;
+	} rows[] = {{512, 0, 9},         {1024, 0, 10},       {2048, 0, 11},    {4096, 0, 12},
+		    {8192, -EINVAL, 13}, {1536, -EINVAL, 11}, {256, -EINVAL, 9}};
+	for (auto &r : rows) {
+		EXPECT_EQ(bdev_validate_blocksize(p1, r.size), r.result) << r.size;
+		EXPECT_EQ(bdev_size_to_bits(r.size), r.bits) << r.size;
+	}
+	/* 1024 sectors are a multiple of 4096 bytes; 1023 only of 512. */
+	bdev_pick_initial_blocksize(p1);
+	EXPECT_EQ(bdev_soft_block_size(p1), 4096u);
+	blk_device_set_nr_sectors(p2, 1022);
+	bdev_pick_initial_blocksize(p2);
+	EXPECT_EQ(bdev_soft_block_size(p2), 1024u);
+}
+
+TEST(BootOptions, WriteMountedParsesBooleans)
+{
+	printk_capture cap;
+	char no[] = "0", bad[] = "maybe", yes[] = "y";
+	bdev_allow_write_mounted_option(no);
+	EXPECT_FALSE(bdev_allow_write_mounted);
+	bdev_allow_write_mounted_option(bad);
+	EXPECT_FALSE(bdev_allow_write_mounted);
+	EXPECT_TRUE(cap.contains("Invalid option string for bdev_allow_write_mounted: 'maybe'\n"));
+	bdev_allow_write_mounted_option(yes);
+	EXPECT_TRUE(bdev_allow_write_mounted);
+}
+
+} // namespace

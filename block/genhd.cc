@@ -6,10 +6,13 @@
  * ("kblockd" and the "request_queue" slab).
  */
 #include <norva/atomic64.h>
+#include <norva/backing-dev.h>
 #include <norva/bio.h>
+#include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/dev_number.h>
+#include <norva/device.h>
 #include <norva/errno.h>
 #include <norva/err.h>
 #include <norva/init.h>
@@ -239,9 +242,12 @@ gendisk *gendisk_alloc_on_node(request_queue *q, int node)
 	if (bioset_init(&disk->split_set, 2, 0, BSF_SEGMENTS))
 		goto free_disk;
 	disk->queue = q;
+	disk->bdi = bdi_allocate(node);
+	if (!disk->bdi)
+		goto free_set;
 	disk->whole = blk_device_alloc(disk, 0);
 	if (!disk->whole)
-		goto free_set;
+		goto free_bdi;
 	mutex_init_generic(&disk->open_mutex);
 	xa_init(&disk->part_table);
 	if (xa_is_err(xa_store(&disk->part_table, 0, disk->whole, GFP_KERNEL)))
@@ -253,6 +259,8 @@ gendisk *gendisk_alloc_on_node(request_queue *q, int node)
 	return disk;
 free_whole:
 	blk_device_drop(disk->whole);
+free_bdi:
+	bdi_put(disk->bdi);
 free_set:
 	bioset_exit(&disk->split_set);
 free_disk:
@@ -273,6 +281,28 @@ gendisk *__blk_alloc_disk(queue_limits *lim, int node)
 	}
 	set_bit(DISK_ST_OWNS_QUEUE, &disk->state);
 	return disk;
+}
+
+gendisk *__blk_mq_alloc_disk(blk_mq_tag_pool *pool, const queue_limits *lim, void *queue_data)
+{
+	request_queue *q = blk_mq_queue_alloc(pool, lim, queue_data);
+	if (is_error_ptr(q))
+		return error_ptr_cast<gendisk>(q);
+	gendisk *disk = gendisk_alloc_on_node(q, pool->node);
+	if (!disk) {
+		blk_mq_queue_destroy(q);
+		return error_ptr<gendisk>(-ENOMEM);
+	}
+	set_bit(DISK_ST_OWNS_QUEUE, &disk->state);
+	return disk;
+}
+
+void set_disk_ro(gendisk *disk, bool read_only)
+{
+	if (read_only)
+		set_bit(DISK_ST_READ_ONLY, &disk->state);
+	else
+		clear_bit(DISK_ST_READ_ONLY, &disk->state);
 }
 
 void put_disk(gendisk *disk)
@@ -298,6 +328,7 @@ void put_disk(gendisk *disk)
 		blk_free_ext_minor(unsigned(disk->first_minor));
 	bioset_exit(&disk->split_set);
 	blk_device_drop(disk->whole);
+	bdi_put(disk->bdi);
 	kfree(disk);
 }
 
@@ -317,7 +348,7 @@ bool disk_can_scan_partitions(const gendisk *disk)
 	       !disk_state_test(disk, DISK_ST_NO_SCAN);
 }
 
-int device_add_disk(device *, gendisk *disk, const void *)
+int device_add_disk(device *parent, gendisk *disk, const void *)
 {
 	if (WARN_ON_ONCE(get_capacity(disk) > DISK_MAX_SECTORS))
 		return -EINVAL;
@@ -351,12 +382,15 @@ int device_add_disk(device *, gendisk *disk, const void *)
 		disk->first_minor = minor;
 	}
 	u32 devnum = dev_make(u32(disk->major), u32(disk->first_minor));
+	disk->parent = parent;
 	mutex_lock(&disk_list_lock);
 	list_add_tail(&disk->disk_link, &disk_list);
 	mutex_unlock(&disk_list_lock);
 	if (disk->flags & DISK_F_HIDDEN) {
 		disk->whole->devnum = devnum;
 	} else {
+		(void)bdi_register_name(disk->bdi, "%u:%u", u32(disk->major),
+					u32(disk->first_minor));
 		blk_device_add(disk->whole, devnum);
 		if (get_capacity(disk) && disk_can_scan_partitions(disk)) {
 			mutex_lock(&disk->open_mutex);
@@ -365,6 +399,7 @@ int device_add_disk(device *, gendisk *disk, const void *)
 			mutex_unlock(&disk->open_mutex);
 		}
 	}
+	queue_limits_apply_readahead(disk->bdi, &disk->queue->limits);
 	set_bit(DISK_ST_ADDED, &disk->state);
 	return 0;
 }
@@ -388,6 +423,8 @@ void del_gendisk(gendisk *disk)
 		blk_device_drop(static_cast<blk_device *>(entry));
 	}
 	mutex_unlock(&disk->open_mutex);
+	if (!(disk->flags & DISK_F_HIDDEN))
+		bdi_unregister_device(disk->bdi);
 	clear_bit(DISK_ST_ADDED, &disk->state);
 }
 
@@ -429,8 +466,11 @@ void partitions_print(void)
 			printk("%s%-9s %10llu %pg %s", is_part ? "  " : "", number,
 			       (unsigned long long)(sectors >> 1), bdev,
 			       bdev->meta ? bdev->meta->uuid : "");
+			device *parent = disk->parent;
 			if (is_part)
 				printk(KERN_CONT "\n");
+			else if (parent && parent->driver && parent->driver->name)
+				printk(KERN_CONT " driver: %s\n", parent->driver->name);
 			else
 				printk(KERN_CONT " (driver?)\n");
 			return false;

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include "../mm/backing-dev_fixture.h"
 #include "../mm/fake_ram.h"
 #include "block_test_fixture.h"
 
@@ -48,6 +49,7 @@ struct image_disk {
 		  int minors = 16)
 	{
 		ram_once();
+		bdi_class_ready();
 		block_layer_start_once();
 		image.assign(bytes, 0);
 		queue_limits lim = {};

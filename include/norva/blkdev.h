@@ -383,6 +383,7 @@ struct gendisk {
 	unsigned open_partitions;
 	u64 diskseq;
 	list_head disk_link; /* the added disks, in order of adding */
+	device *parent;      /* the device the driver added the disk for */
 };
 
 static inline bool disk_state_test(const gendisk *disk, unsigned bit)
@@ -551,6 +552,15 @@ extern const device_class disk_class;
 extern const device_type partition_device_type;
 }
 
+/* A disk's geometry as user programs see it. */
+struct hd_geometry {
+	u8 heads;
+	u8 sectors;
+	u16 cylinders;
+	u32 start;
+};
+static_assert(sizeof(hd_geometry) == 8);
+
 /* The four callbacks of an exclusive holder; each is entered with the holder lock and releases it.
  */
 struct blk_holder_callbacks {
@@ -601,6 +611,19 @@ void blk_device_set_nr_sectors(blk_device *bdev, u64 sectors);
 void blk_device_add(blk_device *bdev, u32 devnum);
 void blk_device_unhash(blk_device *bdev);
 void blk_device_drop(blk_device *bdev);
+/* The visible device of a number, or null. */
+blk_device *blk_device_by_number(u32 devnum);
+/* Opens and closes a device for a holder (none: not exclusive). */
+[[nodiscard]] int blk_device_open(blk_device *bdev, u32 mode, void *holder,
+				  const blk_holder_callbacks *hops);
+void blk_device_release(blk_device *bdev, u32 mode, void *holder);
+/* Reads the disk's table again: -EINVAL (no scanning), -EBUSY (a partition is open). */
+[[nodiscard]] int disk_rescan_partitions(gendisk *disk, u32 mode);
+/* Block-device files: the open mode of a file, and the file operations. */
+struct file;
+struct file_ops;
+u32 bdev_file_open_mode(const file *f);
+extern const file_ops bdev_file_ops;
 /* Claims: prepare (or -EBUSY/-EINVAL), then finish or abort; release ends one. */
 [[nodiscard]] int bd_prepare_to_claim(blk_device *bdev, void *holder,
 				      const blk_holder_callbacks *hops);
@@ -620,6 +643,9 @@ extern bool bdev_allow_write_mounted;
 /* Disks: allocation with a new queue (an error pointer), or over a queue (null on failure). */
 gendisk *__blk_alloc_disk(queue_limits *lim, int node);
 gendisk *gendisk_alloc_on_node(request_queue *q, int node);
+/* A multi-queue disk with a new queue on the pool: an error pointer on failure. */
+gendisk *__blk_mq_alloc_disk(blk_mq_tag_pool *pool, const queue_limits *lim, void *queue_data);
+void set_disk_ro(gendisk *disk, bool read_only);
 [[nodiscard]] int device_add_disk(device *parent, gendisk *disk, const void *groups);
 void del_gendisk(gendisk *disk);
 void put_disk(gendisk *disk);

@@ -17,7 +17,9 @@
 #include <norva/err.h>
 #include <norva/init.h>
 #include <norva/list.h>
+#include <norva/jiffies.h>
 #include <norva/mutex.h>
+#include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/proc_fs.h>
 #include <norva/scanf.h>
@@ -25,6 +27,7 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/xarray.h>
 
 namespace
 {
@@ -35,7 +38,7 @@ constinit atomic64 diskseq_counter = ATOMIC64_INIT(0);
 
 blk_device *disk_part(gendisk *disk, unsigned partno)
 {
-	return static_cast<blk_device *>(xa_load(&disk->part_table, partno));
+	return static_cast<blk_device *>(xa_load(disk->part_table, partno));
 }
 
 /* Devices of a disk in index order, the whole device first; stops when fn answers true. */
@@ -44,7 +47,7 @@ bool disk_for_each_device(gendisk *disk, Fn fn)
 {
 	unsigned long idx;
 	void *entry;
-	xa_for_each(&disk->part_table, idx, entry)
+	xa_for_each(disk->part_table, idx, entry)
 	{
 		if (fn(static_cast<blk_device *>(entry)))
 			return true;
@@ -213,9 +216,72 @@ int partitions_show(seq_file *m, void *)
 	return 0;
 }
 
+/* A device's counters summed over the processors, in-flight counts clamped at 0. */
+blk_io_stats device_stats_sum(blk_device *bdev)
+{
+	blk_io_stats sum = {};
+	unsigned cpu;
+	for_each_possible_cpu(cpu)
+	{
+		const blk_io_stats *s = per_cpu_ptr(bdev->stats, cpu);
+		for (unsigned g = 0; g < 4; g++) {
+			sum.group[g].nsecs += s->group[g].nsecs;
+			sum.group[g].sectors += s->group[g].sectors;
+			sum.group[g].ios += s->group[g].ios;
+			sum.group[g].merges += s->group[g].merges;
+		}
+		sum.busy_jiffies += s->busy_jiffies;
+		sum.in_flight[0] += s->in_flight[0];
+		sum.in_flight[1] += s->in_flight[1];
+	}
+	for (s32 &n : sum.in_flight)
+		n = max(n, s32(0));
+	return sum;
+}
+
+u32 stat_ms(u64 nsecs)
+{
+	return u32(nsecs / 1000000);
+}
+
+int diskstats_show(seq_file *m, void *)
+{
+	mutex_lock(&disk_list_lock);
+	gendisk *disk;
+	list_for_each_entry(disk, &disk_list, disk_link)
+	{
+		disk_for_each_device(disk, [&](blk_device *bdev) {
+			if (bdev_is_partition(bdev) && !bdev_nr_sectors(bdev))
+				return false;
+			if (bdev->stats->in_flight[0] || bdev->stats->in_flight[1])
+				blk_update_busy_time(bdev, jiffies, false);
+			blk_io_stats st = device_stats_sum(bdev);
+			const auto &r = st.group[STAT_GROUP_READ], &w = st.group[STAT_GROUP_WRITE],
+				   &d = st.group[STAT_GROUP_DISCARD],
+				   &f = st.group[STAT_GROUP_FLUSH];
+			seq_printf(m, "%4d %7d %pg", int(dev_major(bdev->devnum)),
+				   int(dev_minor(bdev->devnum)), bdev);
+			seq_printf(
+			    m, " %lu %lu %llu %u %lu %lu %llu %u %u %u %u %lu %lu %llu %u %lu %u\n",
+			    (unsigned long)r.ios, (unsigned long)r.merges,
+			    (unsigned long long)r.sectors, stat_ms(r.nsecs), (unsigned long)w.ios,
+			    (unsigned long)w.merges, (unsigned long long)w.sectors,
+			    stat_ms(w.nsecs), unsigned(st.in_flight[0] + st.in_flight[1]),
+			    st.busy_jiffies, stat_ms(r.nsecs + w.nsecs + d.nsecs + f.nsecs),
+			    (unsigned long)d.ios, (unsigned long)d.merges,
+			    (unsigned long long)d.sectors, stat_ms(d.nsecs), (unsigned long)f.ios,
+			    stat_ms(f.nsecs));
+			return false;
+		});
+	}
+	mutex_unlock(&disk_list_lock);
+	return 0;
+}
+
 int partitions_proc_start_up(void)
 {
 	proc_create_single_data("partitions", 0, nullptr, partitions_show, nullptr);
+	proc_create_single_data("diskstats", 0, nullptr, diskstats_show, nullptr);
 	return 0;
 }
 device_initcall(partitions_proc_start_up);
@@ -249,14 +315,19 @@ gendisk *gendisk_alloc_on_node(request_queue *q, int node)
 	if (!disk->whole)
 		goto free_bdi;
 	mutex_init_generic(&disk->open_mutex);
-	xa_init(&disk->part_table);
-	if (xa_is_err(xa_store(&disk->part_table, 0, disk->whole, GFP_KERNEL)))
+	disk->part_table = static_cast<xarray *>(kzalloc(sizeof(xarray), GFP_KERNEL));
+	if (!disk->part_table)
 		goto free_whole;
+	xa_init(disk->part_table);
+	if (xa_is_err(xa_store(disk->part_table, 0, disk->whole, GFP_KERNEL)))
+		goto free_table;
 	INIT_LIST_HEAD(&disk->disk_link);
 	disk->diskseq = u64(atomic64_inc_return(&diskseq_counter));
 	q->disk = disk;
 	(void)node;
 	return disk;
+free_table:
+	kfree(disk->part_table);
 free_whole:
 	blk_device_drop(disk->whole);
 free_bdi:
@@ -312,13 +383,14 @@ void put_disk(gendisk *disk)
 	WARN_ON_ONCE(disk->whole->hashed);
 	unsigned long idx;
 	void *entry;
-	xa_for_each_range(&disk->part_table, idx, entry, 1, ~0ul)
+	xa_for_each_range(disk->part_table, idx, entry, 1, ~0ul)
 	{
 		auto *part = static_cast<blk_device *>(entry);
-		xa_erase(&disk->part_table, idx);
+		xa_erase(disk->part_table, idx);
 		blk_device_drop(part);
 	}
-	xa_destroy(&disk->part_table);
+	xa_destroy(disk->part_table);
+	kfree(disk->part_table);
 	disk->queue->disk = nullptr;
 	blk_put_queue(disk->queue);
 	bool added = disk_state_test(disk, DISK_ST_ADDED);
@@ -414,12 +486,12 @@ void del_gendisk(gendisk *disk)
 	mutex_lock(&disk->open_mutex);
 	unsigned long idx;
 	void *entry;
-	xa_for_each(&disk->part_table, idx, entry)
+	xa_for_each(disk->part_table, idx, entry)
 	    blk_device_unhash(static_cast<blk_device *>(entry));
 	set_bit(DISK_ST_DEAD, &disk->state);
-	xa_for_each_range(&disk->part_table, idx, entry, 1, ~0ul)
+	xa_for_each_range(disk->part_table, idx, entry, 1, ~0ul)
 	{
-		xa_erase(&disk->part_table, idx);
+		xa_erase(disk->part_table, idx);
 		blk_device_drop(static_cast<blk_device *>(entry));
 	}
 	mutex_unlock(&disk->open_mutex);

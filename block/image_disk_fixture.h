@@ -16,6 +16,7 @@
 #include <norva/byteorder.h>
 #include <norva/dev_number.h>
 #include <norva/mm.h>
+#include <norva/xarray.h>
 #include <norva/sprintf.h>
 
 struct image_disk {
@@ -87,7 +88,7 @@ struct image_disk {
 
 	blk_device *part(unsigned n) const
 	{
-		return static_cast<blk_device *>(xa_load(&disk->part_table, n));
+		return static_cast<blk_device *>(xa_load(disk->part_table, n));
 	}
 	/* "start+size" of partition n, or "none". */
 	std::string extent(unsigned n) const

@@ -15,6 +15,7 @@
 #include <norva/sprintf.h>
 #include <norva/mm_helpers.h>
 #include <norva/string.h>
+#include <norva/xarray.h>
 
 #include <stdarg.h>
 
@@ -129,7 +130,7 @@ blk_device *partition_add(gendisk *disk, int partno, u64 start, u64 len, const p
 {
 	if (partno >= DISK_MAX_PARTS)
 		return error_ptr<blk_device>(-EINVAL);
-	if (xa_load(&disk->part_table, unsigned(partno)))
+	if (xa_load(disk->part_table, unsigned(partno)))
 		return error_ptr<blk_device>(-EBUSY);
 	blk_device *bdev = blk_device_alloc(disk, u8(partno));
 	if (!bdev)
@@ -157,7 +158,7 @@ blk_device *partition_add(gendisk *disk, int partno, u64 start, u64 len, const p
 			return error_ptr<blk_device>(-ENOMEM);
 		}
 	}
-	void *old = xa_store(&disk->part_table, unsigned(partno), bdev, GFP_KERNEL);
+	void *old = xa_store(disk->part_table, unsigned(partno), bdev, GFP_KERNEL);
 	if (xa_is_err(old)) {
 		if (dev_major(devnum) == BLOCK_EXT_MAJOR)
 			blk_free_ext_minor(dev_minor(devnum));
@@ -171,7 +172,7 @@ blk_device *partition_add(gendisk *disk, int partno, u64 start, u64 len, const p
 void partition_drop(blk_device *part)
 {
 	gendisk *disk = part->disk;
-	xa_erase(&disk->part_table, bdev_partno(part));
+	xa_erase(disk->part_table, bdev_partno(part));
 	blk_device_unhash(part);
 	blk_device_drop(part);
 }
@@ -181,7 +182,7 @@ bool partition_overlaps_any(gendisk *disk, u64 start, u64 length, int skip)
 	unsigned long idx;
 	void *entry;
 	bool overlap = false;
-	xa_for_each_range(&disk->part_table, idx, entry, 1, ~0ul)
+	xa_for_each_range(disk->part_table, idx, entry, 1, ~0ul)
 	{
 		auto *part = static_cast<blk_device *>(entry);
 		if (int(idx) == skip)
@@ -235,7 +236,7 @@ void drop_all_partitions(gendisk *disk) REQUIRES(disk->open_mutex)
 {
 	unsigned long idx;
 	void *entry;
-	xa_for_each_range(&disk->part_table, idx, entry, 1, ~0ul)
+	xa_for_each_range(disk->part_table, idx, entry, 1, ~0ul)
 	{
 		auto *part = static_cast<blk_device *>(entry);
 		blk_device_unhash(part);
@@ -363,7 +364,7 @@ int disk_partition_delete(gendisk *disk, int partno)
 {
 	mutex_lock(&disk->open_mutex);
 	int ret = 0;
-	auto *part = static_cast<blk_device *>(xa_load(&disk->part_table, unsigned(partno)));
+	auto *part = static_cast<blk_device *>(xa_load(disk->part_table, unsigned(partno)));
 	if (!part || partno <= 0)
 		ret = -ENXIO;
 	else if (atomic_read(&part->openers))
@@ -378,7 +379,7 @@ int disk_partition_resize(gendisk *disk, int partno, u64 start, u64 length)
 {
 	mutex_lock(&disk->open_mutex);
 	int ret = 0;
-	auto *part = static_cast<blk_device *>(xa_load(&disk->part_table, unsigned(partno)));
+	auto *part = static_cast<blk_device *>(xa_load(disk->part_table, unsigned(partno)));
 	if (!part || partno <= 0)
 		ret = -ENXIO;
 	else if (part->start_sector != start)

@@ -21,11 +21,11 @@
 #include <norva/types.h>
 #include <norva/wait.h>
 #include <norva/workqueue.h>
-#include <norva/xarray.h>
 
 #define DISK_NAME_LEN 32
 
 struct backing_dev_info;
+struct xarray;
 struct blk_mq_operations;
 struct blk_mq_sw_queue;
 struct blk_mq_hw_queue;
@@ -377,7 +377,7 @@ struct gendisk {
 	backing_dev_info *bdi;
 	random_event_timing *random; /* the completion timing the random generator keeps */
 	/* Partition number to blk_device; entry 0 is the whole device. */
-	xarray part_table;
+	xarray *part_table;
 	/* Serialises opens, releases, scans and removal. */
 	mutex open_mutex;
 	unsigned open_partitions;

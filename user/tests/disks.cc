@@ -247,6 +247,28 @@ void exclusive_opens()
 	CHECK(open("/dev/tdc", O_RDONLY) < 0 && errno == ENXIO);
 }
 
+/* The block lines of /proc/devices, and the counters of /proc/diskstats. */
+void proc_lists()
+{
+	const char *devices = contents("/proc/devices");
+	const char *block = strstr(devices, "\nBlock devices:\n");
+	CHECK(block && strstr(block, "\n254 td\n") && strstr(block, "\n259 blkext\n"));
+	const char *stats = contents("/proc/diskstats");
+	const char *line = strstr(stats, " 254       0 tda ");
+	unsigned long counters[17] = {};
+	int fields =
+	    line ? sscanf(line + strlen(" 254       0 tda"),
+			  "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu",
+			  &counters[0], &counters[1], &counters[2], &counters[3], &counters[4],
+			  &counters[5], &counters[6], &counters[7], &counters[8], &counters[9],
+			  &counters[10], &counters[11], &counters[12], &counters[13], &counters[14],
+			  &counters[15], &counters[16])
+		 : 0;
+	/* The partition scan read tda: requests and sectors, none in flight. */
+	CHECK(fields == 17 && counters[0] > 0 && counters[2] >= 8 && counters[8] == 0);
+	CHECK(strstr(stats, " 254      19 tdb3 ") != nullptr);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -257,6 +279,7 @@ int main(int, char **, char **)
 		const char *got = contents("/proc/partitions");
 		if (!CHECK(!strcmp(got, want)))
 			printf("/proc/partitions:\n%s", got);
+		proc_lists();
 		sizes_and_geometry();
 		partition_requests();
 		rescans_and_settings();

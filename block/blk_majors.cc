@@ -108,10 +108,11 @@ void unregister_blkdev(unsigned major, const char *name)
 
 void blkdev_list_major(seq_file *m, unsigned index)
 {
-	if (index >= BLK_MAJOR_CHAINS)
+	if (index > DEV_MAJOR_MAX)
 		return;
 	mutex_lock(&blk_major_lock);
-	for (blk_major_record *rec = blk_major_chains[index]; rec; rec = rec->next) {
+	for (blk_major_record *rec = blk_major_chains[index % BLK_MAJOR_CHAINS]; rec;
+	     rec = rec->next) {
 		if (rec->major == index)
 			seq_printf(m, "%3d %s\n", int(rec->major), rec->name);
 	}

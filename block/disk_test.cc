@@ -281,3 +281,38 @@ TEST(BootOptions, WriteMountedParsesBooleans)
 }
 
 } // namespace
+
+namespace
+{
+
+/* Ranges handed over as (start, size) pairs: what the disk keeps, as "start+size" words. */
+std::string hand_over(gendisk *disk, std::initializer_list<std::pair<u64, u64>> ranges)
+{
+	blk_ia_range_set *set = disk_ia_ranges_alloc(disk, int(ranges.size()));
+	int i = 0;
+	for (auto &r : ranges)
+		set->ranges[i++] = {r.first, r.second};
+	disk_ia_ranges_set(disk, set);
+	std::string out;
+	for (int k = 0; disk->ia_ranges && k < disk->ia_ranges->count; k++)
+		out += (k ? " " : "") + std::to_string(disk->ia_ranges->ranges[k].sector) + "+" +
+		       std::to_string(disk->ia_ranges->ranges[k].nr_sectors);
+	return out;
+}
+
+TEST(AccessRanges, MustTileTheDisk)
+{
+	image_disk d;
+	d.make("sdr", 2000 * 512);
+	printk_capture cap;
+	EXPECT_EQ(hand_over(d.disk, {{1000, 1000}, {0, 1000}}), "0+1000 1000+1000");
+	blk_ia_range_set *kept = d.disk->ia_ranges;
+	EXPECT_EQ(hand_over(d.disk, {{0, 1000}, {1000, 1000}}), "0+1000 1000+1000");
+	EXPECT_EQ(d.disk->ia_ranges, kept); /* the same ranges again: the set stays */
+	EXPECT_EQ(hand_over(d.disk, {{0, 1000}, {1001, 999}}), "");
+	EXPECT_TRUE(cap.contains("Invalid non-contiguous independent access ranges\n"));
+	EXPECT_EQ(hand_over(d.disk, {{0, 1000}}), "");
+	EXPECT_TRUE(cap.contains("Independent access ranges do not match disk capacity\n"));
+}
+
+} // namespace

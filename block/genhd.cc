@@ -391,6 +391,7 @@ void put_disk(gendisk *disk)
 	}
 	xa_destroy(disk->part_table);
 	kfree(disk->part_table);
+	kfree(disk->ia_ranges);
 	disk->queue->disk = nullptr;
 	blk_put_queue(disk->queue);
 	bool added = disk_state_test(disk, DISK_ST_ADDED);

@@ -386,8 +386,8 @@ int devices_show(seq_file *m, void *)
 	for (unsigned major = 0; major < 512; major++)
 		char_region_show(m, major);
 	seq_puts(m, "\nBlock devices:\n");
-	for (unsigned index = 0; index < 255; index++)
-		blkdev_list_major(m, index);
+	for (unsigned major = 0; major < 512; major++)
+		blkdev_list_major(m, major);
 	return 0;
 }
 

@@ -384,6 +384,20 @@ struct gendisk {
 	u64 diskseq;
 	list_head disk_link; /* the added disks, in order of adding */
 	device *parent;      /* the device the driver added the disk for */
+	struct blk_ia_range_set *ia_ranges;
+};
+
+/* A sector range a disk serves independently of its others. */
+struct blk_ia_range {
+	u64 sector;
+	u64 nr_sectors;
+};
+
+/* A disk's independent access ranges, sorted by start, tiling the disk. */
+struct blk_ia_range_set {
+	bool registered;
+	int count;
+	blk_ia_range ranges[];
 };
 
 static inline bool disk_state_test(const gendisk *disk, unsigned bit)
@@ -655,6 +669,10 @@ static inline u64 get_capacity(const gendisk *disk)
 {
 	return bdev_nr_sectors(disk->whole);
 }
+
+/* Independent access ranges: a zeroed set of count ranges (none on failure), and handing one over. */
+blk_ia_range_set *disk_ia_ranges_alloc(gendisk *disk, int count);
+void disk_ia_ranges_set(gendisk *disk, blk_ia_range_set *set);
 
 /* Partitions. */
 [[nodiscard]] int bdev_disk_changed(gendisk *disk, bool invalidate) REQUIRES(disk->open_mutex);

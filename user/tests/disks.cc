@@ -250,9 +250,10 @@ void exclusive_opens()
 /* The block lines of /proc/devices, and the counters of /proc/diskstats. */
 void proc_lists()
 {
-	const char *devices = contents("/proc/devices");
-	const char *block = strstr(devices, "\nBlock devices:\n");
-	CHECK(block && strstr(block, "\n254 td\n") && strstr(block, "\n259 blkext\n"));
+	const char *majors = contents("/proc/devices");
+	const char *block = strstr(majors, "\nBlock devices:\n");
+	if (!CHECK(block && strstr(block, "\n254 td\n") && strstr(block, "\n259 blkext\n")))
+		printf("/proc/devices:\n%s", majors);
 	const char *stats = contents("/proc/diskstats");
 	const char *line = strstr(stats, " 254       0 tda ");
 	unsigned long counters[17] = {};

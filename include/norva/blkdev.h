@@ -670,7 +670,8 @@ static inline u64 get_capacity(const gendisk *disk)
 	return bdev_nr_sectors(disk->whole);
 }
 
-/* Independent access ranges: a zeroed set of count ranges (none on failure), and handing one over. */
+/* Independent access ranges: a zeroed set of count ranges (none on failure), and handing one over.
+ */
 blk_ia_range_set *disk_ia_ranges_alloc(gendisk *disk, int count);
 void disk_ia_ranges_set(gendisk *disk, blk_ia_range_set *set);
 

@@ -79,6 +79,26 @@ TEST(DiskAdd, HiddenDiskIsNotVisible)
 	EXPECT_FALSE(cap.contains("hid")) << cap.text();
 }
 
+TEST(DiskAdd, CapacityChanges)
+{
+	image_disk d;
+	d.make("grow", MiB);
+	set_capacity(d.disk, 0);
+	printk_capture cap;
+	EXPECT_FALSE(set_capacity_and_notify(d.disk, 100)); /* not added yet */
+	EXPECT_FALSE(cap.contains("capacity change"));
+	set_capacity(d.disk, 0);
+	ASSERT_EQ(d.add(), 0);
+	EXPECT_FALSE(set_capacity_and_notify(d.disk, 2048)); /* from 0: a message, no resize */
+	EXPECT_TRUE(cap.contains("grow: detected capacity change from 0 to 2048\n")) << cap.text();
+	EXPECT_TRUE(set_capacity_and_notify(d.disk, 4096));
+	EXPECT_FALSE(set_capacity_and_notify(d.disk, 4096)); /* unchanged */
+	EXPECT_EQ(get_capacity(d.disk), 4096u);
+	set_capacity(d.disk, DISK_MAX_SECTORS + 5);
+	EXPECT_EQ(get_capacity(d.disk), DISK_MAX_SECTORS);
+	EXPECT_TRUE(cap.contains("grow: truncate capacity from")) << cap.text();
+}
+
 /* Three disks as the start-up sees them: tdb (GPT), tda (MS-DOS) and mmcblk0 before its scan. */
 struct RootNames : ::testing::Test {
 	image_disk tdb, tda, mmc;

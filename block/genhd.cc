@@ -22,6 +22,7 @@
 #include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/proc_fs.h>
+#include <norva/ratelimit.h>
 #include <norva/scanf.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
@@ -413,6 +414,28 @@ void set_capacity(gendisk *disk, u64 sectors)
 		sectors = DISK_MAX_SECTORS;
 	}
 	blk_device_set_nr_sectors(disk->whole, sectors);
+}
+
+bool disk_is_live(const gendisk *disk)
+{
+	return disk->whole->hashed;
+}
+
+bool set_capacity_and_notify(gendisk *disk, u64 sectors)
+{
+	u64 old = get_capacity(disk);
+	set_capacity(disk, sectors);
+	sectors = get_capacity(disk);
+	if (sectors == old || !disk_is_live(disk) || (disk->flags & DISK_F_HIDDEN))
+		return false;
+	static DEFINE_RATELIMIT_STATE(capacity_messages, 5 * HZ, 10);
+	if (__ratelimit(&capacity_messages))
+		pr_info("%s: detected capacity change from %lld to %lld\n", disk->disk_name,
+			(long long)old, (long long)sectors);
+	/* A disk that comes or goes to nothing has no resize to tell of. */
+	if (!old || !sectors)
+		return false;
+	return true; /* the "change" event waits for the disk's device in the driver model */
 }
 
 bool disk_can_scan_partitions(const gendisk *disk)

@@ -665,6 +665,10 @@ void del_gendisk(gendisk *disk);
 void put_disk(gendisk *disk);
 void set_capacity(gendisk *disk, u64 sectors);
 bool disk_can_scan_partitions(const gendisk *disk);
+/* Whether the disk is still visible (its whole device can be looked up). */
+bool disk_is_live(const gendisk *disk);
+/* Sets the capacity: whether a resize is to be told (not from or to 0, nor for hidden disks). */
+bool set_capacity_and_notify(gendisk *disk, u64 sectors);
 static inline u64 get_capacity(const gendisk *disk)
 {
 	return bdev_nr_sectors(disk->whole);

@@ -5,6 +5,10 @@
  */
 #include "image_disk_fixture.h"
 
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/ioctl.h>
+
 namespace
 {
 
@@ -333,6 +337,83 @@ TEST(AccessRanges, MustTileTheDisk)
 	EXPECT_TRUE(cap.contains("Invalid non-contiguous independent access ranges\n"));
 	EXPECT_EQ(hand_over(d.disk, {{0, 1000}}), "");
 	EXPECT_TRUE(cap.contains("Independent access ranges do not match disk capacity\n"));
+}
+
+} // namespace
+
+namespace
+{
+
+/* Block requests through the block-device file operations, on a file of a fake node. */
+struct BlockRequests : ::testing::Test {
+	image_disk d;
+	inode node = {};
+	file f = {};
+	void SetUp() override
+	{
+		d.make("sdq", 4 * MiB, 4096);
+		put_dos_table(d.at(0), {{0, 0x83, 256, 256}});
+		ASSERT_EQ(d.add(), 0);
+		f.f_inode = &node;
+		f.mode = FM_READ;
+	}
+	long request(u32 devnum, unsigned cmd, void *arg)
+	{
+		node.rdev = devnum;
+		return reinterpret_cast<file_ioctl_fn>(bdev_file_ops.ioctl)(
+		    &f, cmd, reinterpret_cast<uintptr_t>(arg));
+	}
+};
+
+TEST_F(BlockRequests, SizesWindowsAndRefusals)
+{
+	u32 whole = d.disk->whole->devnum, part = d.part(1)->devnum;
+	u32 sectors32 = 0;
+	u64 bytes = 0;
+	EXPECT_EQ(request(whole, 0x20001260, &sectors32), 0);
+	EXPECT_EQ(sectors32, 8192u);
+	/* 2^32 sectors no longer fit the 32-bit size; the 64-bit one still answers. */
+	set_capacity(d.disk, 1ull << 32);
+	EXPECT_EQ(request(whole, 0x20001260, &sectors32), -EFBIG);
+	EXPECT_EQ(request(whole, 0x40041272, &bytes), 0);
+	EXPECT_EQ(bytes, 1ull << 41);
+	set_capacity(d.disk, 8192);
+
+	u32 window = 0;
+	EXPECT_EQ(request(whole, 0x20001262, reinterpret_cast<void *>(256)), 0);
+	EXPECT_EQ(d.disk->bdi->readahead_pages, 32u);
+	EXPECT_EQ(request(whole, 0x20001263, &window), 0);
+	EXPECT_EQ(window, 256u);
+
+	/* Partition requests: 4096-byte blocks want aligned byte numbers; partitions refuse them.
+	 */
+	struct {
+		s64 start, length;
+		s32 pno;
+		char names[128];
+		u32 pad;
+	} p = {4096 * 600 + 512, 4096 * 10, 2, {}, 0};
+	struct {
+		s32 op, flags, datalen;
+		u32 data;
+	} add = {1, 0, 152, u32(reinterpret_cast<uintptr_t>(&p))};
+	EXPECT_EQ(request(whole, 0x20001269, &add), -EINVAL);
+	p.start = 4096 * 600;
+	EXPECT_EQ(request(part, 0x20001269, &add), -EINVAL);
+	EXPECT_EQ(request(whole, 0x20001269, &add), 0);
+	EXPECT_EQ(d.extent(2), "4800+80");
+
+	/* Reservations: never on a partition; the disk's driver has none to offer. */
+	u8 key_list[16] = {};
+	EXPECT_EQ(request(part, 0xc01070ce, key_list), -EPERM);
+	EXPECT_EQ(request(whole, 0xc01070ce, key_list), -EOPNOTSUPP);
+	EXPECT_EQ(request(part, 0x801870c8, key_list), -EPERM);
+
+	hd_geometry geo;
+	EXPECT_EQ(request(whole, 0x00000301, &geo), -ENOTTY); /* no geometry operation */
+	EXPECT_EQ(request(whole, 0xc0481273, nullptr), -ENOTTY);
+	EXPECT_EQ(request(whole, 0x20001299, nullptr), -ENOTTY);
+	EXPECT_EQ(request(whole, 0x20001277, nullptr), -EOPNOTSUPP);
 }
 
 } // namespace

@@ -86,6 +86,7 @@ blk_device *blk_device_alloc(gendisk *disk, u8 partno)
 		kfree(bdev);
 		return nullptr;
 	}
+	refcount_set(&bdev->refs, 1);
 	mutex_init_generic(&bdev->holder_lock);
 	mutex_init_generic(&bdev->freeze_mutex);
 	u32 flags = partno;
@@ -113,13 +114,16 @@ void blk_device_unhash(blk_device *bdev)
 {
 	if (!bdev->hashed)
 		return;
-	xa_erase(&bdev_numbers, bdev->devnum);
+	xa_lock(&bdev_numbers);
+	__xa_erase(&bdev_numbers, bdev->devnum);
 	bdev->hashed = false;
+	xa_unlock(&bdev_numbers);
 }
 
-void blk_device_drop(blk_device *bdev)
+void blk_device_put(blk_device *bdev)
 {
-	blk_device_unhash(bdev);
+	if (!refcount_dec_and_test(&bdev->refs))
+		return;
 	if (bdev_partno(bdev) && dev_major(bdev->devnum) == BLOCK_EXT_MAJOR)
 		blk_free_ext_minor(dev_minor(bdev->devnum));
 	free_percpu(bdev->stats);
@@ -127,10 +131,25 @@ void blk_device_drop(blk_device *bdev)
 	kfree(bdev);
 }
 
-/* The visible device of a number, or null. */
+void blk_device_drop(blk_device *bdev)
+{
+	blk_device_unhash(bdev);
+	blk_device_put(bdev);
+}
+
+/*
+ * The reference is taken under the table's lock, so that a device dropped
+ * meanwhile (its partition deleted) stays allocated for the caller, who
+ * then finds it unhashed.
+ */
 blk_device *blk_device_by_number(u32 devnum)
 {
-	return static_cast<blk_device *>(xa_load(&bdev_numbers, devnum));
+	xa_lock(&bdev_numbers);
+	auto *bdev = static_cast<blk_device *>(xa_load(&bdev_numbers, devnum));
+	if (bdev)
+		refcount_inc(&bdev->refs);
+	xa_unlock(&bdev_numbers);
+	return bdev;
 }
 
 int bd_prepare_to_claim(blk_device *bdev, void *holder, const blk_holder_callbacks *hops)

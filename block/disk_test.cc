@@ -232,6 +232,22 @@ TEST_F(DeviceObjects, ClaimsOfOneHolderAndOfOthers)
 	EXPECT_EQ(bd_prepare_to_claim(p1, nullptr, nullptr), -EINVAL);
 }
 
+TEST_F(DeviceObjects, LookedUpPartitionOutlivesItsDeletion)
+{
+	blk_device *found = blk_device_by_number(p2->devnum);
+	ASSERT_EQ(found, p2);
+	ASSERT_EQ(disk_partition_delete(d.disk, 2), 0);
+	/* Still allocated for the one who looked it up, and no longer openable. */
+	EXPECT_FALSE(found->hashed);
+	EXPECT_EQ(blk_device_open(found, BLK_OPEN_READ, nullptr, nullptr), -ENXIO);
+	EXPECT_EQ(blk_device_by_number(found->devnum), nullptr);
+	blk_device_put(found);
+	EXPECT_EQ(blk_device_open(p1, BLK_OPEN_READ, nullptr, nullptr), 0);
+	EXPECT_EQ(disk_partition_delete(d.disk, 1), -EBUSY);
+	blk_device_release(p1, BLK_OPEN_READ, nullptr);
+	EXPECT_EQ(disk_partition_delete(d.disk, 1), 0);
+}
+
 int freezes, thaws;
 int count_freeze(blk_device *b) RELEASE(b->holder_lock)
 {

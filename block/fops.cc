@@ -157,11 +157,8 @@ bool listed(const unsigned *list, size_t n, unsigned cmd)
 	return false;
 }
 
-long bdev_file_ioctl(file *f, unsigned cmd, unsigned long arg)
+long bdev_ioctl(blk_device *bdev, file *f, unsigned cmd, unsigned long arg)
 {
-	blk_device *bdev = file_bdev(f);
-	if (!bdev)
-		return -ENXIO;
 	gendisk *disk = bdev->disk;
 	request_queue *q = bdev->queue;
 	u32 mode = bdev_file_open_mode(f);
@@ -285,6 +282,16 @@ long bdev_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 	return -ENOTTY;
 }
 
+long bdev_file_ioctl(file *f, unsigned cmd, unsigned long arg)
+{
+	blk_device *bdev = file_bdev(f);
+	if (!bdev)
+		return -ENXIO;
+	long ret = bdev_ioctl(bdev, f, cmd, arg);
+	blk_device_put(bdev);
+	return ret;
+}
+
 int bdev_file_open(inode *i, file *f)
 {
 	u32 mode = bdev_file_open_mode(f);
@@ -296,14 +303,18 @@ int bdev_file_open(inode *i, file *f)
 	blk_device *bdev = blk_device_by_number(i->rdev);
 	if (!bdev)
 		return -ENXIO;
-	return blk_device_open(bdev, mode, holder, nullptr);
+	int err = blk_device_open(bdev, mode, holder, nullptr);
+	blk_device_put(bdev);
+	return err;
 }
 
 int bdev_file_release(inode *, file *f)
 {
 	blk_device *bdev = file_bdev(f);
-	if (bdev)
+	if (bdev) {
 		blk_device_release(bdev, bdev_file_open_mode(f), f->private_data);
+		blk_device_put(bdev);
+	}
 	return 0;
 }
 

@@ -289,7 +289,8 @@ struct blk_device {
 	int writers; /* > 0 writers, < 0 openers that restrict writes */
 	u32 blocksize_bits;
 	partition_meta *meta;
-	bool hashed; /* visible to lookups by number */
+	bool hashed;     /* visible to lookups by number */
+	refcount_t refs; /* the disk's or partition table's, and each lookup's */
 };
 
 static inline unsigned bdev_partno(const blk_device *bdev)
@@ -625,8 +626,9 @@ void blk_device_set_nr_sectors(blk_device *bdev, u64 sectors);
 void blk_device_add(blk_device *bdev, u32 devnum);
 void blk_device_unhash(blk_device *bdev);
 void blk_device_drop(blk_device *bdev);
-/* The visible device of a number, or null. */
+/* The visible device of a number, referenced (blk_device_put), or null. */
 blk_device *blk_device_by_number(u32 devnum);
+void blk_device_put(blk_device *bdev);
 /* Opens and closes a device for a holder (none: not exclusive). */
 [[nodiscard]] int blk_device_open(blk_device *bdev, u32 mode, void *holder,
 				  const blk_holder_callbacks *hops);

@@ -5,6 +5,7 @@
  * without any lock when the inode is live and set up. The last reference,
  * the LRU and eviction are in inode_release.cc.
  */
+#include <norva/blkdev.h>
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
 #include <norva/cdev.h>
@@ -733,11 +734,11 @@ void inc_nlink(inode *i)
 void init_special_inode(inode *i, unsigned mode, u32 rdev)
 {
 	i->mode = u16(mode);
-	/* The block-device file operations come with the block layer. */
 	if (mode_is_chr(mode)) {
 		i->fops = &char_device_fops;
 		i->rdev = rdev;
 	} else if (mode_is_blk(mode)) {
+		i->fops = &bdev_file_ops;
 		i->rdev = rdev;
 	} else if (mode_is_fifo(mode)) {
 		i->fops = &pipe_fifo_fops;

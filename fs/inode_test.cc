@@ -5,6 +5,7 @@
 
 #include "../lib/printk_capture.h"
 
+#include <norva/blkdev.h>
 #include <norva/cdev.h>
 #include <norva/pipe.h>
 #include <norva/page_cache.h>
@@ -318,7 +319,7 @@ TEST_F(Inodes, SpecialInodesKeepTheirDeviceNumbers)
 		u32 rdev;
 	} rows[] = {
 	    {MODE_CHAR | 0600, &char_device_fops, 0x500001},
-	    {MODE_BLOCK | 0600, nullptr, 0x800001},
+	    {MODE_BLOCK | 0600, &bdev_file_ops, 0x800001},
 	    {MODE_FIFO | 0600, &pipe_fifo_fops, 0},
 	    {MODE_SOCK | 0600, nullptr, 0},
 	};

@@ -96,7 +96,7 @@ void root_wait_for_device(const char *name)
 	for (;;) {
 		while (!driver_probes_idle())
 			msleep(ROOT_POLL_MS);
-		if (!root_dev_lookup(name, &root_devnum))
+		if (!blk_lookup_root_name(name, &root_devnum))
 			break;
 		if (root_wait_ms != ROOT_WAIT_FOREVER && ktime_get_raw_fast_ns() > end)
 			break;
@@ -132,7 +132,7 @@ u32 root_devnum_of_name(const char *name)
 	if (!KLIBC(strcmp)(name, "/dev/ram"))
 		return dev_make(1, 0);
 	u32 dev = 0;
-	int err = root_dev_lookup(name, &dev);
+	int err = blk_lookup_root_name(name, &dev);
 	if (err == -EINVAL && root_wait_ms) {
 		_printk(KERN_ERR "Disabling rootwait; root= is invalid.\n");
 		root_wait_ms = 0;

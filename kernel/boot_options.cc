@@ -9,6 +9,7 @@
 #include <asm/pgtable.h>
 #include <asm/spr.h>
 #include <asm/syscall.h>
+#include <norva/blkdev.h>
 #include <norva/boot_options.h>
 #include <norva/proc_fs.h>
 #include <norva/dcache.h>
@@ -638,9 +639,9 @@ const setup_option setup_options[] = {
     EARLY("proc_mem.force_override=", proc_mem_force_override_option),
     EARLY("ipcmni_extend", ipc_option_mni_extend),
     KEEP("ca_keys="),
-    KEEP("bdev_allow_write_mounted="),
+    OPTION("bdev_allow_write_mounted=", bdev_allow_write_mounted_option),
     KEEP("elevator="),
-    KEEP("gpt"),
+    OPTION("gpt", gpt_boot_option),
     KEEP("video="),
     KEEP("nomodeset"),
     KEEP("fbcon="),

@@ -3,6 +3,8 @@
  * of its own because the block headers and the host's network headers
  * (which the other pointer tests need) cannot meet in one unit.
  */
+#include "test_errno.h"
+
 #include <cstring>
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
  * text producers other subsystems keep (memory statistics, resource
  * listings, interrupts, timers, file-system types, terminal disciplines).
  */
+#include <norva/blkdev.h>
 #include <norva/capability.h>
 #include <norva/cdev.h>
 #include <norva/cmdline.h>
@@ -385,6 +386,8 @@ int devices_show(seq_file *m, void *)
 	for (unsigned major = 0; major < 512; major++)
 		char_region_show(m, major);
 	seq_puts(m, "\nBlock devices:\n");
+	for (unsigned major = 0; major < 512; major++)
+		blkdev_list_major(m, major);
 	return 0;
 }
 

@@ -25,6 +25,7 @@
 #define DISK_NAME_LEN 32
 
 struct backing_dev_info;
+struct xarray;
 struct blk_mq_operations;
 struct blk_mq_sw_queue;
 struct blk_mq_hw_queue;
@@ -264,6 +265,9 @@ static inline unsigned op_stat_group(u32 opf)
  * disk and queue, its counters, its flag word and number. The device
  * objects of the block layer complete it.
  */
+struct blk_holder_callbacks;
+struct partition_meta;
+
 struct blk_device {
 	u64 start_sector;
 	u64 nr_sectors;
@@ -273,6 +277,20 @@ struct blk_device {
 	unsigned long stamp;
 	atomic_t flags;
 	u32 devnum;
+	/* Opens, claims and freezing. */
+	atomic_t openers;
+	void *claiming; /* whole devices: the holder in the middle of a claim */
+	void *holder;
+	const blk_holder_callbacks *holder_ops;
+	mutex holder_lock;
+	int holders;
+	atomic_t freeze_count; /* > 0 nested freezes, < 0 outstanding denials */
+	mutex freeze_mutex;
+	int writers; /* > 0 writers, < 0 openers that restrict writes */
+	u32 blocksize_bits;
+	partition_meta *meta;
+	bool hashed;     /* visible to lookups by number */
+	refcount_t refs; /* the disk's or partition table's, and each lookup's */
 };
 
 static inline unsigned bdev_partno(const blk_device *bdev)
@@ -359,6 +377,28 @@ struct gendisk {
 	unsigned long state;
 	backing_dev_info *bdi;
 	random_event_timing *random; /* the completion timing the random generator keeps */
+	/* Partition number to blk_device; entry 0 is the whole device. */
+	xarray *part_table;
+	/* Serialises opens, releases, scans and removal. */
+	mutex open_mutex;
+	unsigned open_partitions;
+	u64 diskseq;
+	list_head disk_link; /* the added disks, in order of adding */
+	device *parent;      /* the device the driver added the disk for */
+	struct blk_ia_range_set *ia_ranges;
+};
+
+/* A sector range a disk serves independently of its others. */
+struct blk_ia_range {
+	u64 sector;
+	u64 nr_sectors;
+};
+
+/* A disk's independent access ranges, sorted by start, tiling the disk. */
+struct blk_ia_range_set {
+	bool registered;
+	int count;
+	blk_ia_range ranges[];
 };
 
 static inline bool disk_state_test(const gendisk *disk, unsigned bit)
@@ -439,7 +479,8 @@ void bio_end_io_acct_remapped(bio *b, unsigned long start, blk_device *orig);
  * A root name ("PARTUUID=", "PARTLABEL=", a device name, a major:minor
  * pair or a hexadecimal number) as a device number: 0 or a negative error.
  */
-[[nodiscard]] int root_dev_lookup(const char *name, u32 *devnum);
+[[nodiscard]] int blk_lookup_root_name(const char *name, u32 *devnum);
+/* Every disk and partition, for the start-up's report of a root it cannot open. */
 void partitions_print(void);
 
 /* Status codes: their error numbers, texts and the operations' names. */
@@ -524,4 +565,130 @@ struct device_type;
 extern "C" {
 extern const device_class disk_class;
 extern const device_type partition_device_type;
+}
+
+/* A disk's geometry as user programs see it. */
+struct hd_geometry {
+	u8 heads;
+	u8 sectors;
+	u16 cylinders;
+	u32 start;
+};
+static_assert(sizeof(hd_geometry) == 8);
+
+/* The four callbacks of an exclusive holder; each is entered with the holder lock and releases it.
+ */
+struct blk_holder_callbacks {
+	void (*mark_dead)(blk_device *bdev, bool surprise);
+	void (*sync)(blk_device *bdev);
+	int (*freeze)(blk_device *bdev);
+	int (*thaw)(blk_device *bdev);
+};
+
+/* Open-mode bits of block devices. */
+#define BLK_OPEN_READ            0x1u
+#define BLK_OPEN_WRITE           0x2u
+#define BLK_OPEN_EXCL            0x4u
+#define BLK_OPEN_NDELAY          0x8u
+#define BLK_OPEN_WRITE_IOCTL     0x10u
+#define BLK_OPEN_RESTRICT_WRITES 0x20u
+#define BLK_OPEN_STRICT_SCAN     0x40u
+
+/* A partition's UUID text and volume name, as its table gives them. */
+#define PARTITION_UUID_LEN    37
+#define PARTITION_VOLNAME_LEN 64
+struct partition_meta {
+	char uuid[PARTITION_UUID_LEN];
+	char volname[PARTITION_VOLNAME_LEN];
+};
+
+/* The highest capacity a disk may have, in sectors. */
+#define DISK_MAX_SECTORS 0x3fffffffffffffull
+#define DISK_MAX_PARTS   256
+#define BLOCK_EXT_MAJOR  259u
+
+struct seq_file;
+typedef void (*blk_probe_fn)(u32 devnum);
+
+extern "C" {
+/* Majors: 0 asks for a dynamic one (the major, else 0 or an error). */
+[[nodiscard]] int __register_blkdev(unsigned major, const char *name, blk_probe_fn probe);
+void unregister_blkdev(unsigned major, const char *name);
+void blkdev_list_major(seq_file *m, unsigned index);
+void blkdev_request_major(u32 devnum);
+/* Minors of "blkext": the lowest free one, or -EBUSY. */
+[[nodiscard]] int blk_alloc_ext_minor(void);
+void blk_free_ext_minor(unsigned minor);
+
+/* Device objects. */
+blk_device *blk_device_alloc(gendisk *disk, u8 partno);
+void blk_device_set_nr_sectors(blk_device *bdev, u64 sectors);
+void blk_device_add(blk_device *bdev, u32 devnum);
+void blk_device_unhash(blk_device *bdev);
+void blk_device_drop(blk_device *bdev);
+/* The visible device of a number, referenced (blk_device_put), or null. */
+blk_device *blk_device_by_number(u32 devnum);
+void blk_device_put(blk_device *bdev);
+/* Opens and closes a device for a holder (none: not exclusive). */
+[[nodiscard]] int blk_device_open(blk_device *bdev, u32 mode, void *holder,
+				  const blk_holder_callbacks *hops);
+void blk_device_release(blk_device *bdev, u32 mode, void *holder);
+/* Reads the disk's table again: -EINVAL (no scanning), -EBUSY (a partition is open). */
+[[nodiscard]] int disk_rescan_partitions(gendisk *disk, u32 mode);
+/* Block-device files: the open mode of a file, and the file operations. */
+struct file;
+struct file_ops;
+u32 bdev_file_open_mode(const file *f);
+extern const file_ops bdev_file_ops;
+/* Claims: prepare (or -EBUSY/-EINVAL), then finish or abort; release ends one. */
+[[nodiscard]] int bd_prepare_to_claim(blk_device *bdev, void *holder,
+				      const blk_holder_callbacks *hops);
+void bd_finish_claiming(blk_device *bdev, void *holder, const blk_holder_callbacks *hops);
+void bd_abort_claiming(blk_device *bdev, void *holder);
+void bd_release_claim(blk_device *bdev, void *holder);
+[[nodiscard]] int bdev_freeze(blk_device *bdev);
+[[nodiscard]] int bdev_thaw(blk_device *bdev);
+[[nodiscard]] int bdev_deny_freeze(blk_device *bdev);
+void bdev_allow_freeze(blk_device *bdev);
+[[nodiscard]] int bdev_validate_blocksize(blk_device *bdev, u32 size);
+unsigned bdev_size_to_bits(u32 size);
+void bdev_pick_initial_blocksize(blk_device *bdev);
+u32 bdev_soft_block_size(const blk_device *bdev);
+extern bool bdev_allow_write_mounted;
+
+/* Disks: allocation with a new queue (an error pointer), or over a queue (null on failure). */
+gendisk *__blk_alloc_disk(queue_limits *lim, int node);
+gendisk *gendisk_alloc_on_node(request_queue *q, int node);
+/* A multi-queue disk with a new queue on the pool: an error pointer on failure. */
+gendisk *__blk_mq_alloc_disk(blk_mq_tag_pool *pool, const queue_limits *lim, void *queue_data);
+void set_disk_ro(gendisk *disk, bool read_only);
+[[nodiscard]] int device_add_disk(device *parent, gendisk *disk, const void *groups);
+void del_gendisk(gendisk *disk);
+void put_disk(gendisk *disk);
+void set_capacity(gendisk *disk, u64 sectors);
+bool disk_can_scan_partitions(const gendisk *disk);
+/* Whether the disk is still visible (its whole device can be looked up). */
+bool disk_is_live(const gendisk *disk);
+/* Sets the capacity: whether a resize is to be told (not from or to 0, nor for hidden disks). */
+bool set_capacity_and_notify(gendisk *disk, u64 sectors);
+static inline u64 get_capacity(const gendisk *disk)
+{
+	return bdev_nr_sectors(disk->whole);
+}
+
+/* Independent access ranges: a zeroed set of count ranges (none on failure), and handing one over.
+ */
+blk_ia_range_set *disk_ia_ranges_alloc(gendisk *disk, int count);
+void disk_ia_ranges_set(gendisk *disk, blk_ia_range_set *set);
+
+/* Partitions. */
+[[nodiscard]] int bdev_disk_changed(gendisk *disk, bool invalidate) REQUIRES(disk->open_mutex);
+[[nodiscard]] int disk_partition_add(gendisk *disk, int partno, u64 start, u64 length);
+[[nodiscard]] int disk_partition_delete(gendisk *disk, int partno);
+[[nodiscard]] int disk_partition_resize(gendisk *disk, int partno, u64 start, u64 length);
+/* Handlers of "gpt" and "bdev_allow_write_mounted=". */
+int gpt_boot_option(char *value);
+int bdev_allow_write_mounted_option(char *value);
+/* "gpt": the GPT reader accepts a backup header without a protective record. */
+extern bool force_gpt;
 }

@@ -1,0 +1,290 @@
+/*
+ * The test disks through their device nodes, on the block test image: the
+ * disks and partitions in /proc/partitions with the sizes sfdisk and
+ * sgdisk gave them (from /etc/disks-expected), sizes and block sizes,
+ * each partition's start in its geometry, partition requests on tdb,
+ * rescans while a partition is open, the read-ahead window, the disks'
+ * sequence numbers, exclusive opens, and unknown requests.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+constexpr unsigned long HDIO_GETGEO = 0x00000301, BLKRRPART = 0x2000125f, BLKRASET = 0x20001262,
+			BLKRAGET = 0x20001263, BLKSSZGET = 0x20001268, BLKPG = 0x20001269,
+			BLKGETSIZE64 = 0x40041272, BLKGETDISKSEQ = 0x40081280,
+			BLKDISCARD = 0x20001277;
+
+struct geometry {
+	unsigned char heads, sectors;
+	unsigned short cylinders;
+	unsigned long start;
+};
+static_assert(sizeof(geometry) == 8);
+
+struct blkpg_partition {
+	long long start, length;
+	int pno;
+	char devname[64], volname[64];
+	int pad;
+};
+static_assert(sizeof(blkpg_partition) == 152);
+
+struct blkpg_request {
+	int op, flags, datalen;
+	blkpg_partition *data;
+};
+static_assert(sizeof(blkpg_request) == 16);
+
+struct expected_device {
+	char name[16];
+	unsigned major, minor;
+	unsigned long long blocks, start;
+};
+expected_device devices[16];
+unsigned device_count;
+
+/* The whole contents of a file (at most 4095 bytes), or "error N". */
+const char *contents(const char *path)
+{
+	static char buf[4096];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		snprintf(buf, sizeof(buf), "error %d", errno);
+		return buf;
+	}
+	size_t got = 0;
+	for (;;) {
+		ssize_t n = read(fd, buf + got, sizeof(buf) - 1 - got);
+		if (n <= 0)
+			break;
+		got += size_t(n);
+	}
+	close(fd);
+	buf[got] = 0;
+	return buf;
+}
+
+bool load_expected()
+{
+	char text[2048];
+	strncpy(text, contents("/etc/disks-expected"), sizeof(text) - 1);
+	text[sizeof(text) - 1] = 0;
+	for (char *line = text; *line && device_count < 16;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		expected_device &d = devices[device_count];
+		if (sscanf(line, "%15s %u %u %llu %llu", d.name, &d.major, &d.minor, &d.blocks,
+			   &d.start) == 5)
+			device_count++;
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	return device_count > 0;
+}
+
+/* The device node of a name. */
+const char *node(const char *name)
+{
+	static char path[32];
+	snprintf(path, sizeof(path), "/dev/%s", name);
+	return path;
+}
+
+/* The result of an ioctl: 0 or -errno. */
+int request(int fd, unsigned long cmd, void *arg)
+{
+	return ioctl(fd, cmd, arg) < 0 ? -errno : 0;
+}
+
+/* A partition request on fd. */
+int blkpg(int fd, int op, int pno, long long start, long long length)
+{
+	blkpg_partition p = {};
+	p.start = start;
+	p.length = length;
+	p.pno = pno;
+	blkpg_request r = {op, 0, int(sizeof(p)), &p};
+	return request(fd, BLKPG, &r);
+}
+
+/* /proc/partitions as the expected devices (and extra lines) give it. */
+void expected_partitions(char *out, size_t size, const expected_device *extra)
+{
+	size_t at = size_t(snprintf(out, size, "major minor  #blocks  name\n\n"));
+	for (unsigned i = 0; i < device_count; i++) {
+		const expected_device &d = devices[i];
+		at += size_t(snprintf(out + at, size - at, "%4u  %7u %10llu %s\n", d.major, d.minor,
+				      d.blocks, d.name));
+		if (extra && !strcmp(d.name, "tdb3"))
+			at += size_t(snprintf(out + at, size - at, "%4u  %7u %10llu %s\n",
+					      extra->major, extra->minor, extra->blocks,
+					      extra->name));
+	}
+}
+
+void sizes_and_geometry()
+{
+	for (unsigned i = 0; i < device_count; i++) {
+		const expected_device &d = devices[i];
+		int fd = open(node(d.name), O_RDONLY);
+		if (!CHECK(fd >= 0))
+			continue;
+		unsigned long long bytes = 0;
+		int lbs = 0;
+		geometry geo = {};
+		CHECK(request(fd, BLKGETSIZE64, &bytes) == 0);
+		bool extended = d.blocks == 1;
+		if (!extended)
+			CHECK(bytes == d.blocks * 1024);
+		CHECK(request(fd, BLKSSZGET, &lbs) == 0 && lbs == 512);
+		CHECK(request(fd, HDIO_GETGEO, &geo) == 0);
+		CHECK(geo.start == d.start && geo.heads == 64 && geo.sectors == 32);
+		CHECK(request(fd, HDIO_GETGEO, nullptr) == -EINVAL);
+		close(fd);
+	}
+}
+
+void partition_requests()
+{
+	int tdb = open("/dev/tdb", O_RDONLY);
+	if (!CHECK(tdb >= 0))
+		return;
+	const long long MiB = 1 << 20;
+	CHECK(blkpg(tdb, 1, 4, 2048 * 512LL, MiB) == -EBUSY);
+	CHECK(blkpg(tdb, 1, 4, 26624 * 512LL, MiB) == 0);
+	char want[4096];
+	const expected_device p4_line = {"tdb4", 254, 20, 1024, 26624};
+	expected_partitions(want, sizeof(want), &p4_line);
+	CHECK(!strcmp(contents("/proc/partitions"), want));
+	int p4 = open("/dev/tdb4", O_RDONLY);
+	unsigned long long bytes = 0;
+	CHECK(p4 >= 0 && request(p4, BLKGETSIZE64, &bytes) == 0 &&
+	      bytes == (unsigned long long)MiB);
+	if (p4 >= 0) {
+		CHECK(blkpg(tdb, 2, 4, 0, 0) == -EBUSY); /* open: not deleted */
+		close(p4);
+	}
+	CHECK(blkpg(tdb, 3, 4, 26625 * 512LL, MiB) == -EINVAL);
+	CHECK(blkpg(tdb, 1, 4, 26624 * 512LL + 100, MiB) == -EINVAL);
+	CHECK(blkpg(tdb, 1, 0, 26624 * 512LL, MiB) == -EINVAL);
+	CHECK(blkpg(tdb, 1, 5, 32768 * 512LL, MiB) == -EINVAL); /* past the end */
+	CHECK(blkpg(tdb, 2, 4, 0, 0) == 0);
+	CHECK(open("/dev/tdb4", O_RDONLY) < 0 && errno == ENXIO);
+	expected_partitions(want, sizeof(want), nullptr);
+	CHECK(!strcmp(contents("/proc/partitions"), want));
+	CHECK(blkpg(tdb, 2, 4, 0, 0) == -ENXIO);
+	int p1 = open("/dev/tdb1", O_RDONLY);
+	CHECK(p1 >= 0 && blkpg(p1, 1, 4, 26624 * 512LL, MiB) == -EINVAL);
+	if (p1 >= 0)
+		close(p1);
+	close(tdb);
+}
+
+void rescans_and_settings()
+{
+	int tda = open("/dev/tda", O_RDONLY);
+	int tdb = open("/dev/tdb", O_RDONLY);
+	if (!CHECK(tda >= 0 && tdb >= 0))
+		return;
+	int p1 = open("/dev/tda1", O_RDONLY);
+	CHECK(p1 >= 0 && request(tda, BLKRRPART, nullptr) == -EBUSY);
+	if (p1 >= 0)
+		close(p1);
+	CHECK(request(tda, BLKRRPART, nullptr) == 0);
+	int again = open("/dev/tda5", O_RDONLY);
+	CHECK(again >= 0); /* the rescan found the logical partitions again */
+	if (again >= 0)
+		close(again);
+	int p2 = open("/dev/tda2", O_RDONLY);
+	CHECK(p2 >= 0 && request(p2, BLKRRPART, nullptr) == -EINVAL);
+	if (p2 >= 0)
+		close(p2);
+
+	unsigned long window = 0;
+	CHECK(request(tda, BLKRASET, reinterpret_cast<void *>(256)) == 0);
+	CHECK(request(tda, BLKRAGET, &window) == 0 && window == 256);
+	CHECK(request(tda, BLKRAGET, nullptr) == -EINVAL);
+
+	unsigned long long seq_a = 0, seq_b = 0;
+	CHECK(request(tda, BLKGETDISKSEQ, &seq_a) == 0 && request(tdb, BLKGETDISKSEQ, &seq_b) == 0);
+	CHECK(seq_a > 0 && seq_b > seq_a);
+
+	CHECK(request(tda, 0x20001299, nullptr) == -ENOTTY);
+	CHECK(request(tda, BLKDISCARD, nullptr) == -EOPNOTSUPP);
+	close(tda);
+	close(tdb);
+}
+
+void exclusive_opens()
+{
+	int first = open("/dev/tda1", O_RDONLY | O_EXCL);
+	CHECK(first >= 0);
+	CHECK(open("/dev/tda1", O_RDONLY | O_EXCL) < 0 && errno == EBUSY);
+	CHECK(open("/dev/tda", O_RDONLY | O_EXCL) < 0 && errno == EBUSY);
+	int shared = open("/dev/tda1", O_RDONLY);
+	CHECK(shared >= 0); /* a plain open beside the holder */
+	int sibling = open("/dev/tda2", O_RDONLY | O_EXCL);
+	CHECK(sibling >= 0);
+	const int fds[] = {first, shared, sibling};
+	for (int fd : fds) {
+		if (fd >= 0)
+			close(fd);
+	}
+	int whole = open("/dev/tda", O_RDONLY | O_EXCL);
+	CHECK(whole >= 0); /* the claims ended with their files */
+	if (whole >= 0)
+		close(whole);
+	CHECK(open("/dev/tda4", O_RDONLY) < 0 && errno == ENXIO);
+	CHECK(open("/dev/tdc", O_RDONLY) < 0 && errno == ENXIO);
+}
+
+/* The block lines of /proc/devices, and the counters of /proc/diskstats. */
+void proc_lists()
+{
+	const char *majors = contents("/proc/devices");
+	const char *block = strstr(majors, "\nBlock devices:\n");
+	if (!CHECK(block && strstr(block, "\n254 td\n") && strstr(block, "\n259 blkext\n")))
+		printf("/proc/devices:\n%s", majors);
+	const char *stats = contents("/proc/diskstats");
+	const char *line = strstr(stats, " 254       0 tda ");
+	unsigned long counters[17] = {};
+	int fields =
+	    line ? sscanf(line + strlen(" 254       0 tda"),
+			  "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu",
+			  &counters[0], &counters[1], &counters[2], &counters[3], &counters[4],
+			  &counters[5], &counters[6], &counters[7], &counters[8], &counters[9],
+			  &counters[10], &counters[11], &counters[12], &counters[13], &counters[14],
+			  &counters[15], &counters[16])
+		 : 0;
+	/* The partition scan read tda: requests and sectors, none in flight. */
+	CHECK(fields == 17 && counters[0] > 0 && counters[2] >= 8 && counters[8] == 0);
+	CHECK(strstr(stats, " 254      19 tdb3 ") != nullptr);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	if (CHECK(load_expected())) {
+		char want[4096];
+		expected_partitions(want, sizeof(want), nullptr);
+		const char *got = contents("/proc/partitions");
+		if (!CHECK(!strcmp(got, want)))
+			printf("/proc/partitions:\n%s", got);
+		proc_lists();
+		sizes_and_geometry();
+		partition_requests();
+		rescans_and_settings();
+		exclusive_opens();
+	}
+	return check::finish("disks");
+}

@@ -301,7 +301,7 @@ int td_probe(platform_device *pdev)
 	auto *regs = static_cast<volatile u32 *>(of_iomap(pdev->dev.of_node, 0));
 	if (!regs)
 		return -ENODEV;
-	int irq = platform_get_irq(pdev, 0);
+	int irq = platform_get_irq_reported(pdev, 0);
 	int err = irq < 0 ? irq : 0;
 	if (!err && in_be32(regs + REG_ID) != DISK_ID) {
 		pr_err("test-disk: no disk at this address\n");
@@ -337,17 +337,21 @@ int td_probe(platform_device *pdev)
 
 const of_match_entry td_ids[] = {{"", "", "norva,test-disk", nullptr}, {}};
 constinit platform_driver td_driver = {
-    .name = "test-disk",
-    .match = td_ids,
     .probe = td_probe,
     .remove = nullptr,
-    .link = {},
+    .shutdown = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .drv = {.name = "test-disk", .of_match_table = td_ids},
+    .id_table = nullptr,
+    .prevent_deferred_probe = 0,
+    .driver_managed_dma = 0,
 };
 
 } // namespace
 
 extern "C" int test_disk_driver_init(void)
 {
-	return platform_driver_register(&td_driver);
+	return __platform_driver_register(&td_driver, nullptr, nullptr);
 }
 device_initcall(test_disk_driver_init);

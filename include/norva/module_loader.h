@@ -1,0 +1,88 @@
+/*
+ * The loader's view of one module file while it is checked, laid out and
+ * linked: the load information, the image checks and layout, and the
+ * processor part's hooks (trampoline sizing, relocation, fix-ups).
+ */
+#pragma once
+
+#include <norva/compiler.h>
+#include <norva/module_record.h>
+
+/* The version magic every module's "vermagic" must equal byte for byte. */
+#define MODULE_VERMAGIC_SUFFIX " preempt mod_unload "
+
+/* Load flags of the descriptor load call. */
+#define MODULE_INIT_IGNORE_MODVERSIONS 1u
+#define MODULE_INIT_IGNORE_VERMAGIC    2u
+#define MODULE_INIT_COMPRESSED_FILE    4u
+
+/* Layout cookie in a section header's entry-size field while laying out. */
+#define MODULE_PLACE_UNASSIGNED   0xffffffffu
+#define MODULE_PLACE_REGION_SHIFT 28
+#define MODULE_PLACE_OFFSET_MASK  0x0fffffffu
+
+struct module_load_info {
+	const char *name; /* the module's name as far as it is known */
+	module *mod;      /* the record: inside the image, then at its final place */
+	mod_elf_hdr *hdr; /* the image */
+	unsigned long len;
+	mod_elf_shdr *sechdrs;
+	char *secstrings;
+	char *strtab;
+	unsigned long symoffs, stroffs, init_typeoffs, core_typeoffs;
+	struct {
+		unsigned int sym, str, mod, vers, info, pcpu, vers_ext_crc, vers_ext_name;
+	} index;
+};
+
+static inline u32 mod_shdr_type(const mod_elf_shdr *s)
+{
+	return be32_to_cpu(s->sh_type);
+}
+static inline u32 mod_shdr_flags(const mod_elf_shdr *s)
+{
+	return be32_to_cpu(s->sh_flags);
+}
+static inline u32 mod_shdr_size(const mod_elf_shdr *s)
+{
+	return be32_to_cpu(s->sh_size);
+}
+static inline u32 mod_shdr_addr(const mod_elf_shdr *s)
+{
+	return be32_to_cpu(s->sh_addr);
+}
+static inline unsigned int mod_shnum(const mod_elf_hdr *hdr)
+{
+	return be16_to_cpu(hdr->e_shnum);
+}
+
+extern "C" {
+/* Header, section, name, symbol-table and version-section checks: 0 or -ENOEXEC. */
+[[nodiscard]] int module_image_check(module_load_info *info, unsigned int flags);
+/* The value of the first (prev null) or next ".modinfo" string for key, or null. */
+const char *module_info_get(const module_load_info *info, const char *key, const char *prev);
+/* The first allocated section of that name among 1..n-1, or 0. */
+unsigned int module_section_find(const module_load_info *info, const char *name);
+/* Addresses, read-only-after-init marking, layout and allocation: 0 or -ENOMEM. */
+[[nodiscard]] int module_image_place(module_load_info *info);
+/* Frees the regions that module_image_place allocated. */
+void module_memory_release(module *mod);
+
+/* Section addresses inside the image and the read-only-after-init marking (steps before layout). */
+void module_image_set_addresses(module_load_info *info);
+/* Places every allocated section into the record's regions (sizes in mod->mem). */
+void module_image_layout(module_load_info *info, module *mod);
+
+/* Processor part. */
+[[nodiscard]] int module_plt_sections_size(mod_elf_hdr *hdr, mod_elf_shdr *sechdrs,
+					   char *secstrings, module *mod);
+[[nodiscard]] int module_relocate_add(mod_elf_shdr *sechdrs, const char *strtab,
+				      unsigned int symindex, unsigned int relsec, module *mod);
+int module_arch_finalize(const mod_elf_hdr *hdr, const mod_elf_shdr *sechdrs, module *mod);
+
+/* The entry of that name in a table sorted by name (byte order), or null. */
+const ksymtab_entry *ksymtab_search(const ksymtab_entry *table, unsigned int count,
+				    const char *name);
+/* Whether a module named modname may use a symbol of a "module:" namespace list. */
+bool module_namespace_allows(const char *list, const char *modname);
+}

@@ -83,6 +83,10 @@ int module_arch_finalize(const mod_elf_hdr *hdr, const mod_elf_shdr *sechdrs, mo
 /* The entry of that name in a table sorted by name (byte order), or null. */
 const ksymtab_entry *ksymtab_search(const ksymtab_entry *table, unsigned int count,
 				    const char *name);
+/* Every module, newest first (under the module mutex, or preemption off to read). */
+extern list_head modules_loaded;
+/* The exported symbol of that name: the kernel's table first, then each module's. */
+bool exported_symbol_find(const char *name, module **owner, const ksymtab_entry **entry);
 /* Whether a module named modname may use a symbol of a "module:" namespace list. */
 bool module_namespace_allows(const char *list, const char *modname);
 }

@@ -499,8 +499,7 @@ int module_image_place(module_load_info *info)
 			   (cookie & MODULE_PLACE_OFFSET_MASK);
 		if (mod_shdr_type(s) != MOD_SHT_NOBITS)
 			KLIBC(memcpy)
-			(dest, reinterpret_cast<void *>((unsigned long)mod_shdr_addr(s)),
-			 mod_shdr_size(s));
+		(dest, reinterpret_cast<void *>((unsigned long)mod_shdr_addr(s)), mod_shdr_size(s));
 		s->sh_addr = cpu_to_be32(u32(reinterpret_cast<unsigned long>(dest)));
 	}
 	info->mod = reinterpret_cast<module *>(

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "../../lib/printk_capture.h"
+#include <asm/host_tables.h>
+#include <norva/list.h>
 #include <norva/module_loader.h>
 
 namespace
@@ -646,6 +648,49 @@ TEST(ModuleExports, SearchAndNamespaceRule)
 	for (const row &r : rows)
 		EXPECT_EQ(module_namespace_allows(r.list, r.module), r.allowed)
 		    << r.list << " " << r.module;
+}
+
+TEST(ModuleExports, KernelTableFirstThenModulesNewestFirst)
+{
+	static const ksymtab_entry kernel[] = {{10, "dup", ""}, {11, "k_only", ""}};
+	static const ksymtab_entry older_syms[] = {{20, "dup", ""}, {21, "shared", ""}};
+	static const ksymtab_entry newer_syms[] = {{30, "shared", ""}};
+	static const ksymtab_entry forming_syms[] = {{40, "hidden", ""}};
+	kernel_exports_set(kernel, kernel + 2);
+	module older{}, newer{}, forming{};
+	older.syms = older_syms;
+	older.num_syms = 2;
+	newer.syms = newer_syms;
+	newer.num_syms = 1;
+	forming.syms = forming_syms;
+	forming.num_syms = 1;
+	forming.state = MODULE_STATE_FORMING;
+	/* New modules go to the head of the list. */
+	list_add(&older.list, &modules_loaded);
+	list_add(&newer.list, &modules_loaded);
+	list_add(&forming.list, &modules_loaded);
+
+	struct row {
+		const char *name;
+		module *owner;
+		unsigned long value;
+	};
+	const row rows[] = {{"dup", nullptr, 10}, {"k_only", nullptr, 11}, {"shared", &newer, 30}};
+	for (const row &r : rows) {
+		module *owner = &forming;
+		const ksymtab_entry *e = nullptr;
+		ASSERT_TRUE(exported_symbol_find(r.name, &owner, &e)) << r.name;
+		EXPECT_EQ(owner, r.owner) << r.name;
+		EXPECT_EQ(e->value, r.value) << r.name;
+	}
+	module *owner;
+	const ksymtab_entry *e;
+	EXPECT_FALSE(exported_symbol_find("hidden", &owner, &e));
+	EXPECT_FALSE(exported_symbol_find("absent", &owner, &e));
+	list_del(&forming.list);
+	list_del(&newer.list);
+	list_del(&older.list);
+	kernel_exports_set(nullptr, nullptr);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
  * byte order, and the rule by which a "module:" namespace names the modules
  * allowed to use its symbols.
  */
+#include <asm/kernel_tables.h>
+#include <norva/list.h>
 #include <norva/module_loader.h>
 #include <norva/string.h>
 
@@ -32,6 +34,8 @@ bool element_matches(const char *elem, size_t len, const char *modname)
 } // namespace
 
 extern "C" {
+
+LIST_HEAD(modules_loaded);
 
 const ksymtab_entry *ksymtab_search(const ksymtab_entry *table, unsigned int count,
 				    const char *name)
@@ -65,6 +69,33 @@ bool module_namespace_allows(const char *list, const char *modname)
 			return false;
 		p = comma + 1;
 	}
+}
+
+bool exported_symbol_find(const char *name, module **owner, const ksymtab_entry **entry)
+{
+	const ksymtab_entry *start, *stop;
+	arch_kernel_exports_bounds(&start, &stop);
+	const ksymtab_entry *e = ksymtab_search(start, unsigned(stop - start), name);
+	if (e) {
+		*owner = nullptr;
+		*entry = e;
+		return true;
+	}
+	/* Newest module first; half-loaded ones are invisible. */
+	list_head *pos;
+	list_for_each(pos, &modules_loaded)
+	{
+		module *mod = list_entry(pos, module, list);
+		if (mod->state == MODULE_STATE_FORMING)
+			continue;
+		e = ksymtab_search(mod->syms, mod->num_syms, name);
+		if (e) {
+			*owner = mod;
+			*entry = e;
+			return true;
+		}
+	}
+	return false;
 }
 
 } /* extern "C" */

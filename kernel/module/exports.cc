@@ -1,0 +1,14 @@
+/*
+ * Kernel services exported to modules that are not exported beside their
+ * definitions: the basic ones every module calls (messages, allocation,
+ * memory and string helpers).
+ */
+#include <norva/export.h>
+
+KERNEL_EXPORT(_printk);
+KERNEL_EXPORT(kfree);
+KERNEL_EXPORT(__kmalloc_noprof);
+KERNEL_EXPORT(memcpy);
+KERNEL_EXPORT(memset);
+KERNEL_EXPORT(strcmp);
+KERNEL_EXPORT(snprintf);

@@ -87,6 +87,15 @@ const ksymtab_entry *ksymtab_search(const ksymtab_entry *table, unsigned int cou
 extern list_head modules_loaded;
 /* The exported symbol of that name: the kernel's table first, then each module's. */
 bool exported_symbol_find(const char *name, module **owner, const ksymtab_entry **entry);
+/*
+ * The exported entry a loading module's undefined symbol links to, null
+ * when there is none, or an error pointer (-EINVAL: its namespace is not
+ * imported). The owner's name ("kernel" for the kernel) goes to owner_name.
+ */
+const ksymtab_entry *module_symbol_resolve(module *mod, const module_load_info *info,
+					   const char *name, char owner_name[MODULE_NAME_LEN]);
+/* Undefined symbols linked, defined ones moved to their final place: 0 or the last error. */
+[[nodiscard]] int module_symbols_simplify(module *mod, const module_load_info *info);
 /* Whether a module named modname may use a symbol of a "module:" namespace list. */
 bool module_namespace_allows(const char *list, const char *modname);
 }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -378,6 +381,16 @@ TEST(ModuleLayout, SectionsGoToTheirRegions)
 	EXPECT_NE(cap.text().find("read-only-after-init section .init.data"), std::string::npos);
 }
 
+/* Module memory holds big-endian words. */
+u32 word_at(const u32 *p)
+{
+	return be32_to_cpu(*reinterpret_cast<const be32 *>(p));
+}
+void set_word(u32 *p, u32 v)
+{
+	*reinterpret_cast<be32 *>(p) = cpu_to_be32(v);
+}
+
 /* Relocation over hand-made section headers pointing at test memory. */
 struct reloc_fixture {
 	enum { NUL, TEXT, INIT_TEXT, SYMTAB, RELA, PLT, INIT_PLT, COUNT };
@@ -448,10 +461,10 @@ TEST(ModuleRelocation, EachTypeWritesItsField)
 {
 	reloc_fixture f;
 	u32 s = f.add_symbol(0x12345678);
-	f.text[1] = 0x38600000; /* li r3,0: the immediate is patched */
-	f.text[2] = 0x3c600000;
-	f.text[3] = 0x3c800000;
-	f.text[4] = 0x48000001; /* bl: keeps the link bit */
+	set_word(&f.text[1], 0x38600000); /* li r3,0: the immediate is patched */
+	set_word(&f.text[2], 0x3c600000);
+	set_word(&f.text[3], 0x3c800000);
+	set_word(&f.text[4], 0x48000001); /* bl: keeps the link bit */
 	f.add(0, 1, s, 0x10);
 	f.add(1 * 4 + 2, 4, s, 0); /* the low half of the word at 4 (unaligned location) */
 	f.add(2 * 4 + 2, 5, s, 0);
@@ -460,12 +473,13 @@ TEST(ModuleRelocation, EachTypeWritesItsField)
 	f.add(4 * 4, 10, near, 0);
 	f.add(5 * 4, 26, near, 0);
 	ASSERT_EQ(f.relocate(), 0);
-	EXPECT_EQ(f.text[0], 0x12345688u);
-	EXPECT_EQ(f.text[1], 0x38605678u);
-	EXPECT_EQ(f.text[2], 0x3c601234u);
-	EXPECT_EQ(f.text[3], 0x3c801235u); /* (value + 0x8000) >> 16 with value 0x1234d678 */
-	EXPECT_EQ(f.text[4], 0x48000101u);
-	EXPECT_EQ(f.text[5], f.addr(&f.text[4]) + 0x100 - f.addr(&f.text[5]));
+	EXPECT_EQ(word_at(&f.text[0]), 0x12345688u);
+	EXPECT_EQ(word_at(&f.text[1]), 0x38605678u);
+	EXPECT_EQ(word_at(&f.text[2]), 0x3c601234u);
+	EXPECT_EQ(word_at(&f.text[3]),
+		  0x3c801235u); /* (value + 0x8000) >> 16 with value 0x1234d678 */
+	EXPECT_EQ(word_at(&f.text[4]), 0x48000101u);
+	EXPECT_EQ(word_at(&f.text[5]), f.addr(&f.text[4]) + 0x100 - f.addr(&f.text[5]));
 }
 
 TEST(ModuleRelocation, FarCallsGoThroughSharedTrampolines)
@@ -479,19 +493,21 @@ TEST(ModuleRelocation, FarCallsGoThroughSharedTrampolines)
 		reloc_fixture f;
 		u32 target = f.addr(&f.text[0]) + r.distance;
 		u32 s = f.add_symbol(target);
-		f.text[0] = 0x48000001;
+		set_word(&f.text[0], 0x48000001);
 		f.add(0, 10, s, 0);
 		ASSERT_EQ(f.relocate(), 0);
 		if (!r.via_trampoline) {
-			EXPECT_EQ(f.text[0], 0x48000001u | r.distance) << std::hex << r.distance;
-			EXPECT_EQ(f.plt[0], 0u);
+			EXPECT_EQ(word_at(&f.text[0]), 0x48000001u | r.distance)
+			    << std::hex << r.distance;
+			EXPECT_EQ(word_at(&f.plt[0]), 0u);
 			continue;
 		}
-		EXPECT_EQ(f.text[0], 0x48000001u | ((f.addr(f.plt) - f.addr(f.text)) & 0x03fffffc));
-		EXPECT_EQ(f.plt[0], 0x3d800000u | ((target + 0x8000) >> 16));
-		EXPECT_EQ(f.plt[1], 0x398c0000u | (target & 0xffff));
-		EXPECT_EQ(f.plt[2], 0x7d8903a6u);
-		EXPECT_EQ(f.plt[3], 0x4e800420u);
+		EXPECT_EQ(word_at(&f.text[0]),
+			  0x48000001u | ((f.addr(f.plt) - f.addr(f.text)) & 0x03fffffc));
+		EXPECT_EQ(word_at(&f.plt[0]), 0x3d800000u | ((target + 0x8000) >> 16));
+		EXPECT_EQ(word_at(&f.plt[1]), 0x398c0000u | (target & 0xffff));
+		EXPECT_EQ(word_at(&f.plt[2]), 0x7d8903a6u);
+		EXPECT_EQ(word_at(&f.plt[3]), 0x4e800420u);
 	}
 
 	/* Same target twice: one trampoline; another addend: a second one. */
@@ -501,11 +517,11 @@ TEST(ModuleRelocation, FarCallsGoThroughSharedTrampolines)
 	f.add(4, 10, s, 0);
 	f.add(8, 10, s, 0x40);
 	ASSERT_EQ(f.relocate(), 0);
-	EXPECT_EQ(f.plt[4] != 0, true);
-	EXPECT_EQ(f.plt[8], 0u);
-	u32 branch0 = f.addr(&f.text[0]) + (f.text[0] & 0x03fffffc);
-	u32 branch1 = f.addr(&f.text[1]) + (f.text[1] & 0x03fffffc);
-	u32 branch2 = f.addr(&f.text[2]) + (f.text[2] & 0x03fffffc);
+	EXPECT_EQ(word_at(&f.plt[4]) != 0, true);
+	EXPECT_EQ(word_at(&f.plt[8]), 0u);
+	u32 branch0 = f.addr(&f.text[0]) + (word_at(&f.text[0]) & 0x03fffffc);
+	u32 branch1 = f.addr(&f.text[1]) + (word_at(&f.text[1]) & 0x03fffffc);
+	u32 branch2 = f.addr(&f.text[2]) + (word_at(&f.text[2]) & 0x03fffffc);
 	EXPECT_EQ(branch0, f.addr(&f.plt[0]));
 	EXPECT_EQ(branch1, f.addr(&f.plt[0]));
 	EXPECT_EQ(branch2, f.addr(&f.plt[4]));
@@ -515,8 +531,8 @@ TEST(ModuleRelocation, FarCallsGoThroughSharedTrampolines)
 	g.sh[reloc_fixture::RELA].sh_info = cpu_to_be32(reloc_fixture::INIT_TEXT);
 	g.add(0, 10, g.add_symbol(g.addr(g.init_text) + 0x4000000), 0);
 	ASSERT_EQ(g.relocate(), 0);
-	EXPECT_NE(g.init_plt[0], 0u);
-	EXPECT_EQ(g.plt[0], 0u);
+	EXPECT_NE(word_at(&g.init_plt[0]), 0u);
+	EXPECT_EQ(word_at(&g.plt[0]), 0u);
 }
 
 TEST(ModuleRelocation, BadEntriesAreRefused)
@@ -578,8 +594,11 @@ TEST(ModulePltSizing, CountsDistinctTargetsByTheTargetsPlacement)
 	f.set(reloc_fixture::RELA, f.rela.data(), u32(f.rela.size() * 12));
 	f.sh[reloc_fixture::RELA].sh_type = cpu_to_be32(MOD_SHT_RELA);
 	mod_elf_hdr h = f.header();
+	f.sh[reloc_fixture::PLT].sh_type =
+	    cpu_to_be32(1); /* bytes in the file: none past its size */
 	ASSERT_EQ(module_plt_sections_size(&h, f.sh, f.secstrings.data(), &f.mod), 0);
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_size), 3u * 16);
+	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_type), u32(MOD_SHT_NOBITS));
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::INIT_PLT].sh_size), 0u);
 	/* Sorted descending: info word first, then addend. */
 	EXPECT_EQ(be32_to_cpu(f.rela[0].r_info), (b << 8) | 10);
@@ -616,7 +635,7 @@ TEST(ModuleRelocation, PerFunctionCoreSectionNamedInitFitsItsTrampolines)
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_size), 16u);
 	f.set(reloc_fixture::PLT, f.plt, be32_to_cpu(f.sh[reloc_fixture::PLT].sh_size));
 	EXPECT_EQ(f.relocate(), 0);
-	EXPECT_NE(f.plt[0], 0u);
+	EXPECT_NE(word_at(&f.plt[0]), 0u);
 }
 
 TEST(ModuleExports, SearchAndNamespaceRule)
@@ -692,5 +711,154 @@ TEST(ModuleExports, KernelTableFirstThenModulesNewestFirst)
 	list_del(&older.list);
 	kernel_exports_set(nullptr, nullptr);
 }
+
+#ifdef NORVA_TEST_MODULE_DIR
+/* A module file of the console build, checked, laid out, linked and relocated as the loader does.
+ */
+struct real_module {
+	std::vector<u8> bytes;
+	std::unique_ptr<loaded_image> img;
+	module *mod = nullptr;
+
+	explicit real_module(const char *file)
+	{
+		std::ifstream in(std::string(NORVA_TEST_MODULE_DIR "/") + file, std::ios::binary);
+		bytes.assign(std::istreambuf_iterator<char>(in), {});
+		img = std::make_unique<loaded_image>(bytes);
+	}
+	module_load_info &info() { return img->info; }
+	int load_until_relocation()
+	{
+		module_load_info &i = info();
+		if (int err = module_image_check(&i, 0))
+			return err;
+		module_image_set_addresses(&i);
+		if (int err = module_plt_sections_size(i.hdr, i.sechdrs, i.secstrings, i.mod))
+			return err;
+		module_image_layout(&i, i.mod);
+		if (int err = module_image_place(&i))
+			return err;
+		mod = i.mod;
+		return module_symbols_simplify(mod, &i);
+	}
+	int relocate()
+	{
+		module_load_info &i = info();
+		for (unsigned s = 1; s < mod_shnum(i.hdr); s++) {
+			const mod_elf_shdr *sh = &i.sechdrs[s];
+			u32 target = be32_to_cpu(sh->sh_info);
+			if (mod_shdr_type(sh) != MOD_SHT_RELA || target >= mod_shnum(i.hdr) ||
+			    !(mod_shdr_flags(&i.sechdrs[target]) & MOD_SHF_ALLOC))
+				continue;
+			if (int err = module_relocate_add(i.sechdrs, i.strtab, i.index.sym, s, mod))
+				return err;
+		}
+		return 0;
+	}
+	u32 section(const char *name)
+	{
+		return mod_shdr_addr(&info().sechdrs[module_section_find(&info(), name)]);
+	}
+	~real_module()
+	{
+		if (mod)
+			module_memory_release(mod);
+	}
+};
+
+TEST(RealModules, RelocModuleLinksEveryTypeAndReachesFarCallsThroughTrampolines)
+{
+	/* The kernel's kfree lies far beyond the 24-bit branch range. */
+	static ksymtab_entry kernel[1];
+	kernel[0] = {0, "kfree", ""};
+	kernel_exports_set(kernel, kernel + 1);
+	real_module r("mod_reloc.ko");
+	printk_capture cap;
+	module_load_info &i = r.info();
+	ASSERT_EQ(module_image_check(&i, 0), 0) << cap.text();
+	EXPECT_STREQ(i.name, "reloc");
+	module_image_set_addresses(&i);
+	ASSERT_EQ(module_plt_sections_size(i.hdr, i.sechdrs, i.secstrings, i.mod), 0);
+	/* Two distinct branch targets in init text, none in core text. */
+	EXPECT_EQ(mod_shdr_size(&i.sechdrs[i.mod->init_plt_section]), 32u);
+	EXPECT_EQ(mod_shdr_size(&i.sechdrs[i.mod->plt_section]), 0u);
+	module_image_layout(&i, i.mod);
+	ASSERT_EQ(module_image_place(&i), 0);
+	r.mod = i.mod;
+	EXPECT_STREQ(r.mod->name, "reloc");
+	/* Where the module lands is known only now: aim 1 GB past its init text. */
+	u32 far = u32(reinterpret_cast<unsigned long>(r.mod->mem[MOD_INIT_TEXT].base)) + 0x40000000;
+	kernel[0].value = far;
+	ASSERT_EQ(module_symbols_simplify(r.mod, &i), 0) << cap.text();
+	ASSERT_EQ(r.relocate(), 0) << cap.text();
+
+	u32 text = r.section(".text.reloc"), data = r.section(".data.reloc");
+	const u32 *init = reinterpret_cast<const u32 *>((unsigned long)r.section(".init.text"));
+	const u32 *words = reinterpret_cast<const u32 *>((unsigned long)data);
+	EXPECT_EQ(word_at(&words[0]), text);
+	EXPECT_EQ(word_at(&words[1]), text - (data + 4));
+	/* The record's initialisation pointer (a big-endian word of the file) is the init text. */
+	EXPECT_EQ(word_at(reinterpret_cast<const u32 *>(&r.mod->init)), r.section(".init.text"));
+	/* lis/addi and lis/ori rebuild the target's address. */
+	u32 ha = word_at(&init[6]) & 0xffff, lo = word_at(&init[7]) & 0xffff;
+	EXPECT_EQ((ha << 16) + u32(s32(s16(lo))), text);
+	EXPECT_EQ(((word_at(&init[8]) & 0xffff) << 16) | (word_at(&init[9]) & 0xffff), text);
+	/* bl kfree: through the init trampolines, which load the far address. */
+	u32 bl_at = u32(reinterpret_cast<unsigned long>(&init[4]));
+	u32 disp = word_at(&init[4]) & 0x03fffffc;
+	u32 dest = bl_at + u32(s32(disp << 6) >> 6);
+	u32 init_plt = r.section(".init.plt");
+	ASSERT_TRUE(dest == init_plt || dest == init_plt + 16) << std::hex << dest;
+	const u32 *t = reinterpret_cast<const u32 *>((unsigned long)dest);
+	EXPECT_EQ(word_at(&t[0]), 0x3d800000u | ((far + 0x8000) >> 16));
+	EXPECT_EQ(word_at(&t[1]), 0x398c0000u | (far & 0xffff));
+	EXPECT_EQ(word_at(&init[4]) & 0xfc000003, 0x48000001u);
+	kernel_exports_set(nullptr, nullptr);
+}
+
+TEST(RealModules, UnknownSymbolsAreEachNamed)
+{
+	kernel_exports_set(nullptr, nullptr);
+	real_module r("mod_a.ko");
+	printk_capture cap;
+	EXPECT_EQ(r.load_until_relocation(), -ENOENT);
+	EXPECT_NE(cap.text().find("A: Unknown symbol _printk (err -2)"), std::string::npos)
+	    << cap.text();
+}
+
+TEST(RealModules, ExportsSortedAndNamespacesChecked)
+{
+	static const ksymtab_entry kernel[] = {{0x100, "_printk", ""}};
+	kernel_exports_set(kernel, kernel + 1);
+	real_module a("mod_a.ko");
+	printk_capture cap;
+	ASSERT_EQ(a.load_until_relocation(), 0) << cap.text();
+	ASSERT_EQ(a.relocate(), 0) << cap.text();
+	const ksymtab_entry *syms =
+	    reinterpret_cast<const ksymtab_entry *>((unsigned long)a.section("__ksymtab"));
+	auto word = [](const void *p) { return word_at(static_cast<const u32 *>(p)); };
+	auto str = [](u32 addr) {
+		return std::string(reinterpret_cast<const char *>((unsigned long)addr));
+	};
+	EXPECT_EQ(mod_shdr_size(&a.info().sechdrs[module_section_find(&a.info(), "__ksymtab")]),
+		  24u);
+	EXPECT_EQ(str(word(&syms[0].name)), "mod_a_answer");
+	EXPECT_EQ(str(word(&syms[1].name)), "mod_a_secret");
+	EXPECT_EQ(str(word(&syms[1].name_space)), "NORVA_TEST");
+	EXPECT_EQ(str(word(&syms[0].name_space)), "");
+
+	/* A module using a namespaced symbol it does not import is refused. */
+	static const ksymtab_entry ns_kernel[] = {{0x100, "_printk", "NETDEV_INTERNAL"}};
+	kernel_exports_set(ns_kernel, ns_kernel + 1);
+	real_module b("mod_a.ko");
+	cap.clear();
+	EXPECT_EQ(b.load_until_relocation(), -EINVAL);
+	EXPECT_NE(cap.text().find("A: module uses symbol (_printk) from namespace NETDEV_INTERNAL, "
+				  "but does not import it."),
+		  std::string::npos)
+	    << cap.text();
+	kernel_exports_set(nullptr, nullptr);
+}
+#endif
 
 } // namespace

@@ -81,6 +81,23 @@ unsigned int count_trampolines(mod_elf_rela *rela, unsigned int num)
 	return count;
 }
 
+/*
+ * Module code and data keep the file's big-endian words; reads and stores
+ * convert, so that the host tests relocate real module files too.
+ */
+u32 load_word(const u32 *at)
+{
+	return be32_to_cpu(*reinterpret_cast<const be32 *>(at));
+}
+
+int store_word(u32 *at, u32 value)
+{
+	be32 w = cpu_to_be32(value);
+	u32 raw;
+	KLIBC(memcpy)(&raw, &w, sizeof(raw));
+	return code_store_word(at, raw);
+}
+
 trampoline make_trampoline(u32 target)
 {
 	return {{0x3d800000u | ((target + 0x8000) >> 16), 0x398c0000u | (target & 0xffff),
@@ -108,7 +125,8 @@ int trampoline_for(const mod_elf_shdr *sechdrs, module *mod, unsigned long locat
 	trampoline want = make_trampoline(target);
 	unsigned int i = 0;
 	for (; i < slots && t[i].word[0] != 0; i++) {
-		if (t[i].word[0] == want.word[0] && t[i].word[1] == want.word[1]) {
+		if (load_word(&t[i].word[0]) == want.word[0] &&
+		    load_word(&t[i].word[1]) == want.word[1]) {
 			*entry = u32(reinterpret_cast<unsigned long>(&t[i]));
 			return 0;
 		}
@@ -118,7 +136,7 @@ int trampoline_for(const mod_elf_shdr *sechdrs, module *mod, unsigned long locat
 		return -EFAULT;
 	}
 	for (unsigned int w = 0; w < 4; w++)
-		if (code_store_word(&t[i].word[w], want.word[w]))
+		if (store_word(&t[i].word[w], want.word[w]))
 			return -EFAULT;
 	*entry = u32(reinterpret_cast<unsigned long>(&t[i]));
 	return 0;
@@ -128,7 +146,7 @@ int store_half(u32 location, u32 half)
 {
 	u32 *word = reinterpret_cast<u32 *>((unsigned long)(location & ~3u));
 	/* The word holds the half in its low 16 bits; keep the instruction's upper half. */
-	return code_store_word(word, (*word & 0xffff0000u) | (half & 0xffff));
+	return store_word(word, (load_word(word) & 0xffff0000u) | (half & 0xffff));
 }
 
 } // namespace
@@ -171,6 +189,13 @@ int module_plt_sections_size(mod_elf_hdr *hdr, mod_elf_shdr *sechdrs, char *secs
 		else
 			core += count;
 	}
+	/*
+	 * The new sizes have no bytes behind them in the file: the sections
+	 * become no-bits, so that the copy into the regions never reads past
+	 * the image; the regions start zero-filled (free trampolines).
+	 */
+	sechdrs[mod->plt_section].sh_type = cpu_to_be32(MOD_SHT_NOBITS);
+	sechdrs[mod->init_plt_section].sh_type = cpu_to_be32(MOD_SHT_NOBITS);
 	sechdrs[mod->plt_section].sh_size = cpu_to_be32(core * TRAMPOLINE_BYTES);
 	sechdrs[mod->init_plt_section].sh_size = cpu_to_be32(init * TRAMPOLINE_BYTES);
 	return 0;
@@ -220,7 +245,7 @@ int module_relocate_add(mod_elf_shdr *sechdrs, const char *strtab, unsigned int 
 		int err = 0;
 		switch (type) {
 		case RELOC_ADDR32:
-			err = code_store_word(at, value);
+			err = store_word(at, value);
 			break;
 		case RELOC_ADDR16_LO:
 			err = store_half(location, value & 0xffff);
@@ -238,12 +263,12 @@ int module_relocate_add(mod_elf_shdr *sechdrs, const char *strtab, unsigned int 
 				if (terr)
 					return terr;
 			}
-			err = code_store_word(at, (*at & ~0x03fffffcu) |
-						      ((value - location) & 0x03fffffcu));
+			err = store_word(at, (load_word(at) & ~0x03fffffcu) |
+						 ((value - location) & 0x03fffffcu));
 			break;
 		}
 		case RELOC_REL32:
-			err = code_store_word(at, value - location);
+			err = store_word(at, value - location);
 			break;
 		default:
 			pr_err("module_32: %s: unknown ADD relocation: %u\n", mod->name, type);

@@ -1,0 +1,34 @@
+/*
+ * Test module A (out of tree): an initialisation and an exit function that
+ * log their call, and two exports, one of them in a namespace.
+ */
+#include <norva/module_def.h>
+#include <norva/printk.h>
+
+extern "C" {
+int mod_a_answer(void)
+{
+	return 42;
+}
+int mod_a_secret(void)
+{
+	return 7;
+}
+}
+KERNEL_EXPORT(mod_a_answer);
+KERNEL_EXPORT_NS(mod_a_secret, "NORVA_TEST");
+
+namespace
+{
+int mod_a_init(void)
+{
+	pr_info("A: initialised\n");
+	return 0;
+}
+void mod_a_exit(void)
+{
+	pr_info("A: leaving\n");
+}
+} // namespace
+
+MODULE_DEFINE(A, mod_a_init, mod_a_exit);

@@ -8,7 +8,6 @@
 #include <set>
 
 #include <asm/host_vmalloc.h>
-#include <norva/execmem.h>
 #include <norva/io.h>
 #include <norva/vmalloc.h>
 
@@ -108,25 +107,5 @@ void host_vmalloc_fail_after(size_t skip, size_t count)
 {
 	fail_skip = skip;
 	fail_count = count;
-}
-}
-
-/* Executable memory of the hosted layer: page-aligned blocks of the host heap. */
-extern "C" {
-void *execmem_get(execmem_kind, unsigned long size)
-{
-	if (!size)
-		return nullptr;
-	return aligned_alloc(4096, (size + 4095) & ~4095ul);
-}
-
-void execmem_release(void *addr)
-{
-	free(addr);
-}
-
-bool execmem_rox_kind(execmem_kind)
-{
-	return false;
 }
 }

@@ -83,6 +83,8 @@ int module_arch_finalize(const mod_elf_hdr *hdr, const mod_elf_shdr *sechdrs, mo
 /* The entry of that name in a table sorted by name (byte order), or null. */
 const ksymtab_entry *ksymtab_search(const ksymtab_entry *table, unsigned int count,
 				    const char *name);
+/* The image load call: 0, or a negative error (the initialisation's, -EEXIST as -EBUSY). */
+[[nodiscard]] long init_module_call(unsigned long image, unsigned long len, unsigned long params);
 /* Every module, newest first (under the module mutex, or preemption off to read). */
 extern list_head modules_loaded;
 /* The exported symbol of that name: the kernel's table first, then each module's. */

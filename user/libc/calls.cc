@@ -392,6 +392,11 @@ int sysinfo(sysinfo_record *info)
 	return int(call(CALL_SYSINFO, word(info)));
 }
 
+int init_module(const void *image, unsigned long len, const char *params)
+{
+	return int(call(CALL_INIT_MODULE, word(image), long(len), word(params)));
+}
+
 void *mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr)
 {
 	return reinterpret_cast<void *>(

@@ -85,6 +85,17 @@ const ksymtab_entry *ksymtab_search(const ksymtab_entry *table, unsigned int cou
 				    const char *name);
 /* The image load call: 0, or a negative error (the initialisation's, -EEXIST as -EBUSY). */
 [[nodiscard]] long init_module_call(unsigned long image, unsigned long len, unsigned long params);
+/* The module mutex, and the setting that forbids every later load and removal. */
+extern mutex module_mutex;
+extern int modules_disabled;
+/* The listed module of that name that is not forming, or null. */
+module *module_find_visible(const char *name) REQUIRES(module_mutex);
+/* Frees a module being removed, or whose load failed after it was listed. */
+void module_teardown(module *mod);
+/* "" or "(" taint letters [state] ")"; buf holds 24 bytes. */
+const char *module_status_string(const module *mod, char *buf, bool show_states);
+/* The removal call. */
+[[nodiscard]] long delete_module_call(unsigned long name, unsigned int flags);
 /* Every module, newest first (under the module mutex, or preemption off to read). */
 extern list_head modules_loaded;
 /* The exported symbol of that name: the kernel's table first, then each module's. */

@@ -47,6 +47,16 @@ module *find_module(const char *name, bool include_forming) REQUIRES(module_mute
 	return nullptr;
 }
 
+} // namespace
+
+struct module *module_find_visible(const char *name)
+{
+	return find_module(name, false);
+}
+
+namespace
+{
+
 /* A module of that name already listed: -EEXIST when live, -EBUSY otherwise. */
 int name_check(const char *name) REQUIRES(module_mutex)
 {
@@ -180,8 +190,7 @@ int run_init(module *mod)
 		mod->state = MODULE_STATE_GOING;
 		synchronize_rcu();
 		atomic_set(&mod->refcnt, 0);
-		unlink_module(mod);
-		module_memory_release(mod);
+		module_teardown(mod);
 		return ret == -EEXIST ? -EBUSY : ret;
 	}
 	if (ret > 0)

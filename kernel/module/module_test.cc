@@ -18,6 +18,7 @@
 #include "../../lib/printk_capture.h"
 #include <asm/host_tables.h>
 #include <norva/list.h>
+#include <norva/module.h>
 #include <norva/module_loader.h>
 
 namespace
@@ -860,5 +861,83 @@ TEST(RealModules, ExportsSortedAndNamespacesChecked)
 	kernel_exports_set(nullptr, nullptr);
 }
 #endif
+
+TEST(ModuleReferences, CountsNeverGoBelowZero)
+{
+	struct row {
+		module_state state;
+		int count;
+		bool got;
+		int after;
+	};
+	const row rows[] = {
+	    {MODULE_STATE_LIVE, 1, true, 2},
+	    {MODULE_STATE_COMING, 3, true, 4},
+	    {MODULE_STATE_GOING, 1, false, 1},
+	    {MODULE_STATE_LIVE, 0, false, 0},
+	};
+	for (const row &r : rows) {
+		module m{};
+		m.state = r.state;
+		atomic_set(&m.refcnt, r.count);
+		EXPECT_EQ(try_module_get(&m), r.got) << r.state << " " << r.count;
+		EXPECT_EQ(atomic_read(&m.refcnt), r.after);
+	}
+	EXPECT_TRUE(try_module_get(nullptr));
+	module_put(nullptr);
+	__module_get(nullptr);
+
+	module m{};
+	atomic_set(&m.refcnt, 1);
+	module_put(&m);
+	EXPECT_EQ(atomic_read(&m.refcnt), 0);
+	printk_capture cap;
+	module_put(&m);
+	EXPECT_EQ(atomic_read(&m.refcnt), 0);
+	EXPECT_NE(cap.text().find("WARNING: "), std::string::npos);
+}
+
+TEST(ModuleReferences, StatusStringsAndTheLoadedModulesLine)
+{
+	struct row {
+		unsigned long taints;
+		module_state state;
+		bool states;
+		const char *want;
+	};
+	const row rows[] = {
+	    {0, MODULE_STATE_LIVE, true, ""},
+	    {1ul << 12, MODULE_STATE_LIVE, true, "(O)"},
+	    {(1ul << 1) | (1ul << 12), MODULE_STATE_COMING, true, "(FO+)"},
+	    {0, MODULE_STATE_GOING, true, "(-)"},
+	    {0, MODULE_STATE_GOING, false, ""},
+	    {(1ul << 10) | (1ul << 18), MODULE_STATE_GOING, false, "(CN)"},
+	};
+	for (const row &r : rows) {
+		module m{};
+		m.taints = r.taints;
+		m.state = r.state;
+		char buf[24];
+		EXPECT_STREQ(module_status_string(&m, buf, r.states), r.want);
+	}
+
+	module a{}, b{}, hidden{};
+	strcpy(a.name, "A");
+	a.taints = 1ul << 12;
+	strcpy(b.name, "B");
+	b.state = MODULE_STATE_COMING;
+	strcpy(hidden.name, "forming");
+	hidden.state = MODULE_STATE_FORMING;
+	list_add(&a.list, &modules_loaded);
+	list_add(&b.list, &modules_loaded);
+	list_add(&hidden.list, &modules_loaded);
+	printk_capture cap;
+	module_print_loaded();
+	EXPECT_NE(cap.text().find("Modules linked in: B(+) A(O)\n"), std::string::npos)
+	    << cap.text();
+	list_del(&hidden.list);
+	list_del(&b.list);
+	list_del(&a.list);
+}
 
 } // namespace

@@ -67,6 +67,7 @@ enum call_number : long {
 	CALL_UNAME = 122,
 	CALL_MPROTECT = 125,
 	CALL_INIT_MODULE = 128,
+	CALL_DELETE_MODULE = 129,
 	CALL_GETPGID = 132,
 	CALL_SETFSUID = 138,
 	CALL_LLSEEK = 140,
@@ -586,6 +587,8 @@ long times(tms *buf);
 [[nodiscard]] int sysinfo(sysinfo_record *info);
 /* Loads a module from its file image, with its parameter text. */
 [[nodiscard]] int init_module(const void *image, unsigned long len, const char *params);
+/* Removes the module of that name. */
+[[nodiscard]] int delete_module(const char *name, unsigned flags);
 [[nodiscard]] void *mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr);
 /* The kernel log: a read request's byte count, or 0 for a clear. */
 [[nodiscard]] int syslog(int type, char *buf, int len);

@@ -397,6 +397,11 @@ int init_module(const void *image, unsigned long len, const char *params)
 	return int(call(CALL_INIT_MODULE, word(image), long(len), word(params)));
 }
 
+int delete_module(const char *name, unsigned flags)
+{
+	return int(call(CALL_DELETE_MODULE, word(name), long(flags)));
+}
+
 void *mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr)
 {
 	return reinterpret_cast<void *>(

@@ -2,7 +2,7 @@
  * Loadable modules through the image call: the permission test, images
  * refused by the checks (each spoiled in memory from a good module file),
  * a module whose initialisation verifies every relocation type the loader
- * applies, and a second load of a live module.
+ * applies, a second load of a live module, and removal.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -165,6 +165,36 @@ void loads()
 	CHECK(load(good_reloc, good_reloc.len) == EEXIST);
 }
 
+int unload(const char *name, unsigned flags = 0)
+{
+	errno = 0;
+	return delete_module(name, flags) == 0 ? 0 : errno;
+}
+
+void removals()
+{
+	int status = check::child_status([] {
+		if (setuid(1000) != 0)
+			_exit(2);
+		_exit(unload("A") == EPERM ? 0 : 1);
+	});
+	CHECK(status == 0);
+	/* Sixty characters and no terminator within them. */
+	static char unterminated[64];
+	memset(unterminated, 'A', sizeof(unterminated));
+	CHECK(unload(unterminated) == ENOENT);
+	CHECK(unload("") == ENOENT);
+	CHECK(unload("nosuch") == ENOENT);
+	/* An initialisation without an exit: permanent. */
+	CHECK(unload("reloc") == EBUSY);
+	CHECK(unload("reloc", 0x200) == EBUSY);
+	CHECK(unload("A") == 0);
+	CHECK(unload("A") == ENOENT);
+	/* Loaded again, it initialises again and goes again. */
+	CHECK(load(good_a, good_a.len) == 0);
+	CHECK(unload("A", 0x200) == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -175,6 +205,7 @@ int main(int, char **, char **)
 		permission();
 		bad_images();
 		loads();
+		removals();
 	}
 	return check::finish("modules");
 }

@@ -352,6 +352,7 @@ constexpr table build_table()
 	t.rows[126] = row_of<sigprocmask_old_call>;
 	/* Module loading. */
 	t.rows[128] = row_of<init_module_call>;
+	t.rows[129] = row_of<delete_module_call>;
 	t.rows[178] = row_of<rt_sigsuspend_call>;
 	t.rows[421] = row_of<rt_sigtimedwait_time64_call>;
 	t.rows[173] = row_of<rt_sigaction_call>;

@@ -85,6 +85,14 @@ const ksymtab_entry *ksymtab_search(const ksymtab_entry *table, unsigned int cou
 				    const char *name);
 /* The image load call: 0, or a negative error (the initialisation's, -EEXIST as -EBUSY). */
 [[nodiscard]] long init_module_call(unsigned long image, unsigned long len, unsigned long params);
+/* A module's use of another's exports: one per pair, holding a reference on the used one. */
+struct module_use_link {
+	list_head source_link; /* in used->source_list */
+	list_head target_link; /* in user->target_list */
+	module *user;
+	module *used;
+};
+
 /* The module mutex, and the setting that forbids every later load and removal. */
 extern mutex module_mutex;
 extern int modules_disabled;
@@ -96,6 +104,8 @@ void module_teardown(module *mod);
 const char *module_status_string(const module *mod, char *buf, bool show_states);
 /* The removal call. */
 [[nodiscard]] long delete_module_call(unsigned long name, unsigned int flags);
+/* The descriptor load call (flags 1, 2 and 4). */
+[[nodiscard]] long module_load_fd_call(int fd, unsigned long params, int flags);
 /* Every module, newest first (under the module mutex, or preemption off to read). */
 extern list_head modules_loaded;
 /* The exported symbol of that name: the kernel's table first, then each module's. */

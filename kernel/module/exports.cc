@@ -1,7 +1,7 @@
 /*
  * Kernel services exported to modules that are not exported beside their
  * definitions: the basic ones every module calls (messages, allocation,
- * memory and string helpers).
+ * memory and string helpers, sleeping).
  */
 #include <norva/export.h>
 
@@ -10,5 +10,6 @@ KERNEL_EXPORT(kfree);
 KERNEL_EXPORT(__kmalloc_noprof);
 KERNEL_EXPORT(memcpy);
 KERNEL_EXPORT(memset);
+KERNEL_EXPORT(msleep);
 KERNEL_EXPORT(strcmp);
 KERNEL_EXPORT(snprintf);

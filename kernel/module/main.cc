@@ -6,15 +6,20 @@
  */
 #include <asm/cacheflush.h>
 #include <norva/capability.h>
+#include <norva/completion.h>
 #include <norva/errno.h>
 #include <norva/execmem.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/init.h>
+#include <norva/kernel_read_file.h>
 #include <norva/list.h>
 #include <norva/module_loader.h>
 #include <norva/mutex.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/rcupdate.h>
+#include <norva/spinlock.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
 #include <norva/uts_namespace.h>
@@ -175,14 +180,6 @@ int check_exports(module *mod) REQUIRES(module_mutex)
 	return 0;
 }
 
-void unlink_module(module *mod)
-{
-	mutex_lock(&module_mutex);
-	list_del(&mod->list);
-	mutex_unlock(&module_mutex);
-	synchronize_rcu();
-}
-
 int run_init(module *mod)
 {
 	int ret = mod->init ? mod->init() : 0;
@@ -268,16 +265,148 @@ int load_module(module_load_info *info, unsigned flags)
 		mutex_unlock(&module_mutex);
 	}
 	if (err) {
-		unlink_module(mod);
-		module_memory_release(mod);
+		mod->state = MODULE_STATE_GOING;
+		module_teardown(mod);
 		return err;
 	}
 	return 0;
 }
 
+/* The image buffer's load and initialisation: the calls' common end. */
+int load_and_init(void *image, unsigned long len, unsigned flags)
+{
+	module_load_info info{};
+	info.hdr = static_cast<mod_elf_hdr *>(image);
+	info.len = len;
+	int err = load_module(&info, flags);
+	vfree(image);
+	if (err)
+		return err;
+	return run_init(info.mod);
+}
+
+/*
+ * Loads of one file (one inode) at once: the first caller loads, the
+ * others wait for its result.
+ */
+struct idempotent_entry {
+	list_head link;
+	const void *key;
+	completion done;
+	int ret;
+};
+
+constexpr unsigned IDEMPOTENT_BITS = 8;
+list_head idempotent_table[1u << IDEMPOTENT_BITS];
+DEFINE_SPINLOCK(idempotent_lock);
+
+list_head *idempotent_bucket(const void *key)
+{
+	u32 h = u32(reinterpret_cast<unsigned long>(key)) * 0x61c88647u;
+	return &idempotent_table[h >> (32 - IDEMPOTENT_BITS)];
+}
+
+/* Lists the entry: true when an earlier caller is already loading the same file. */
+bool idempotent_join(idempotent_entry *e, const void *key)
+{
+	e->key = key;
+	e->ret = -EINTR;
+	completion_init(&e->done);
+	list_head *bucket = idempotent_bucket(key);
+	spin_guard guard(&idempotent_lock);
+	if (!bucket->next)
+		INIT_LIST_HEAD(bucket);
+	bool earlier = false;
+	list_head *pos;
+	list_for_each(pos, bucket)
+	{
+		if (list_entry(pos, idempotent_entry, link)->key == key)
+			earlier = true;
+	}
+	list_add_tail(&e->link, bucket);
+	return earlier;
+}
+
+/* The loader's result to every caller of its key. */
+void idempotent_finish(const void *key, int ret)
+{
+	list_head *bucket = idempotent_bucket(key);
+	spin_guard guard(&idempotent_lock);
+	list_head *pos, *next;
+	list_for_each_safe(pos, next, bucket)
+	{
+		idempotent_entry *e = list_entry(pos, idempotent_entry, link);
+		if (e->key != key)
+			continue;
+		list_del_init(&e->link);
+		e->ret = ret;
+		complete(&e->done);
+	}
+}
+
+int idempotent_wait(idempotent_entry *e)
+{
+	if (wait_for_completion_interruptible(&e->done)) {
+		spin_guard guard(&idempotent_lock);
+		if (!list_empty(&e->link))
+			list_del_init(&e->link);
+	}
+	/* Finished meanwhile, the entry holds the result; interrupted, -EINTR. */
+	spin_guard guard(&idempotent_lock);
+	return e->ret;
+}
+
+int load_from_file(file *f, unsigned flags)
+{
+	void *buf = nullptr;
+	size_t size = 0;
+	kernel_read_file_id id =
+	    (flags & MODULE_INIT_COMPRESSED_FILE) ? READING_MODULE_COMPRESSED : READING_MODULE;
+	ssize_t len = kernel_read_file(f, 0, &buf, 0x7fffffff, &size, id);
+	if (len < 0)
+		return int(len);
+	if (flags & MODULE_INIT_COMPRESSED_FILE) {
+		vfree(buf);
+		return -EOPNOTSUPP;
+	}
+	if (size_t(len) < sizeof(mod_elf_hdr)) {
+		vfree(buf);
+		return -ENOEXEC;
+	}
+	return load_and_init(buf, (unsigned long)len, flags);
+}
+
 } // namespace
 
 extern "C" {
+
+long module_load_fd_call(int fd, unsigned long uargs, int flags)
+{
+	(void)uargs;
+	if (!capable(CAP_SYS_MODULE) || modules_disabled)
+		return -EPERM;
+	if (unsigned(flags) & ~(MODULE_INIT_IGNORE_MODVERSIONS | MODULE_INIT_IGNORE_VERMAGIC |
+				MODULE_INIT_COMPRESSED_FILE))
+		return -EINVAL;
+	file *f = fd >= 0 ? fget(u32(fd)) : nullptr;
+	if (!f)
+		return -EBADF;
+	if (!(f->mode & FM_READ)) {
+		fput(f);
+		return -EBADF;
+	}
+	idempotent_entry e;
+	const void *key = f->f_inode;
+	int ret;
+	if (idempotent_join(&e, key)) {
+		ret = idempotent_wait(&e);
+	} else {
+		ret = load_from_file(f, unsigned(flags));
+		idempotent_finish(key, ret);
+	}
+	fput(f);
+	return ret;
+}
 
 long init_module_call(unsigned long umod, unsigned long len, unsigned long uargs)
 {
@@ -297,14 +426,7 @@ long init_module_call(unsigned long umod, unsigned long len, unsigned long uargs
 		}
 		done += n;
 	}
-	module_load_info info{};
-	info.hdr = reinterpret_cast<mod_elf_hdr *>(image);
-	info.len = len;
-	int err = load_module(&info, 0);
-	vfree(image);
-	if (err)
-		return err;
-	return run_init(info.mod);
+	return load_and_init(image, len, 0);
 }
 
 } /* extern "C" */

@@ -5,10 +5,14 @@
  * section's final address. Every bad symbol is reported; the last error is
  * the result.
  */
+#include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/module.h>
 #include <norva/module_loader.h>
+#include <norva/mutex.h>
 #include <norva/printk.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 
 namespace
@@ -25,6 +29,32 @@ bool namespace_imported(const module_load_info *info, const char *ns)
 	return false;
 }
 
+/* Records that user uses used, once per pair, with a reference on used. */
+int use_link_add(module *user, module *used) REQUIRES(module_mutex)
+{
+	list_head *pos;
+	list_for_each(pos, &used->source_list)
+	{
+		if (list_entry(pos, module_use_link, source_link)->user == user)
+			return 0;
+	}
+	if (used->state == MODULE_STATE_COMING)
+		return -EBUSY;
+	BUG_ON(used->state == MODULE_STATE_FORMING);
+	if (!try_module_get(used))
+		return -ENOENT;
+	auto *link = static_cast<module_use_link *>(kmalloc(sizeof(module_use_link), GFP_ATOMIC));
+	if (!link) {
+		module_put(used);
+		return -ENOMEM;
+	}
+	link->user = user;
+	link->used = used;
+	list_add(&link->source_link, &used->source_list);
+	list_add(&link->target_link, &user->target_list);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -34,8 +64,11 @@ const ksymtab_entry *module_symbol_resolve(module *mod, const module_load_info *
 {
 	module *owner;
 	const ksymtab_entry *e;
-	if (!exported_symbol_find(name, &owner, &e))
+	mutex_lock(&module_mutex);
+	if (!exported_symbol_find(name, &owner, &e)) {
+		mutex_unlock(&module_mutex);
 		return nullptr;
+	}
 	const char *ns = e->name_space;
 	if (ns && *ns) {
 		bool allowed = KLIBC(strncmp)(ns, "module:", 7) == 0
@@ -45,9 +78,18 @@ const ksymtab_entry *module_symbol_resolve(module *mod, const module_load_info *
 			pr_err("%s: module uses symbol (%s) from namespace %s, but does not import "
 			       "it.\n",
 			       mod->name, name, ns);
+			mutex_unlock(&module_mutex);
 			return error_ptr<const ksymtab_entry>(-EINVAL);
 		}
 	}
+	if (owner) {
+		int err = use_link_add(mod, owner);
+		if (err) {
+			mutex_unlock(&module_mutex);
+			return error_ptr<const ksymtab_entry>(err);
+		}
+	}
+	mutex_unlock(&module_mutex);
 	(void)sized_strscpy(owner_name, owner ? owner->name : "kernel",
 			    MODULE_NAME_LEN); /* a long name is cut */
 	return e;

@@ -15,6 +15,7 @@
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/rcupdate.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/user_string.h>
 
@@ -97,6 +98,18 @@ void module_teardown(module *mod)
 	mutex_lock(&module_mutex);
 	mod->state = MODULE_STATE_FORMING;
 	mutex_unlock(&module_mutex);
+	/* The uses of other modules go, with their references. */
+	list_head *pos, *next;
+	list_for_each_safe(pos, next, &mod->target_list)
+	{
+		module_use_link *use = list_entry(pos, module_use_link, target_link);
+		module_put(use->used);
+		mutex_lock(&module_mutex);
+		list_del(&use->source_link);
+		list_del(&use->target_link);
+		mutex_unlock(&module_mutex);
+		kfree(use);
+	}
 	mutex_lock(&module_mutex);
 	list_del(&mod->list);
 	mutex_unlock(&module_mutex);

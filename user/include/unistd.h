@@ -72,6 +72,7 @@ enum call_number : long {
 	CALL_SETFSUID = 138,
 	CALL_LLSEEK = 140,
 	CALL_GETSID = 147,
+	CALL_MODULE_LOAD_FD = 353,
 	CALL_GETRANDOM = 359,
 	CALL_NANOSLEEP = 162,
 	CALL_MREMAP = 163,
@@ -587,6 +588,8 @@ long times(tms *buf);
 [[nodiscard]] int sysinfo(sysinfo_record *info);
 /* Loads a module from its file image, with its parameter text. */
 [[nodiscard]] int init_module(const void *image, unsigned long len, const char *params);
+/* Loads a module from an open file; flags 1, 2 and 4. */
+[[nodiscard]] int module_load_fd(int fd, const char *params, int flags);
 /* Removes the module of that name. */
 [[nodiscard]] int delete_module(const char *name, unsigned flags);
 [[nodiscard]] void *mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr);

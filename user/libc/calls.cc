@@ -397,6 +397,11 @@ int init_module(const void *image, unsigned long len, const char *params)
 	return int(call(CALL_INIT_MODULE, word(image), long(len), word(params)));
 }
 
+int module_load_fd(int fd, const char *params, int flags)
+{
+	return int(call(CALL_MODULE_LOAD_FD, fd, word(params), flags));
+}
+
 int delete_module(const char *name, unsigned flags)
 {
 	return int(call(CALL_DELETE_MODULE, word(name), long(flags)));

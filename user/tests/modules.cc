@@ -2,7 +2,8 @@
  * Loadable modules through the image call: the permission test, images
  * refused by the checks (each spoiled in memory from a good module file),
  * a module whose initialisation verifies every relocation type the loader
- * applies, a second load of a live module, and removal.
+ * applies, a second load of a live module, a module using another's
+ * export, /proc/modules, and removal.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -21,7 +22,7 @@ struct image {
 	size_t len = 0;
 };
 
-image good_a, good_reloc, spoiled;
+image good_a, good_b, good_reloc, spoiled;
 
 bool read_image(const char *path, image *img)
 {
@@ -165,10 +166,112 @@ void loads()
 	CHECK(load(good_reloc, good_reloc.len) == EEXIST);
 }
 
+/* The /proc/modules line of a module, or "" when it is not listed. */
+const char *modules_line(const char *name)
+{
+	static char text[4096], line[256];
+	line[0] = '\0';
+	int fd = open("/proc/modules", O_RDONLY);
+	if (fd < 0)
+		return line;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	text[n > 0 ? n : 0] = '\0';
+	size_t len = strlen(name);
+	for (char *p = text; *p;) {
+		char *end = strchr(p, '\n');
+		size_t l = end ? size_t(end - p) : strlen(p);
+		if (strncmp(p, name, len) == 0 && p[len] == ' ' && l < sizeof(line)) {
+			memcpy(line, p, l);
+			line[l] = '\0';
+			break;
+		}
+		p += l + (end ? 1 : 0);
+	}
+	return line;
+}
+
+bool has(const char *text, const char *part)
+{
+	return strstr(text, part) != nullptr;
+}
+
 int unload(const char *name, unsigned flags = 0)
 {
 	errno = 0;
 	return delete_module(name, flags) == 0 ? 0 : errno;
+}
+
+/* B calls A's export: A is used by B until B goes. */
+void uses()
+{
+	CHECK(load(good_b, good_b.len) == 0);
+	const char *a = modules_line("A");
+	CHECK(has(a, " 1 B, Live 0x") && has(a, " (O)"));
+	CHECK(!has(a, "0x00000000"));
+	CHECK(has(modules_line("B"), " 0 - Live 0x"));
+	CHECK(has(modules_line("reloc"), " [permanent], Live "));
+	int status = check::child_status([] {
+		if (setuid(1000) != 0)
+			_exit(2);
+		_exit(has(modules_line("A"), " Live 0x00000000 (O)") ? 0 : 1);
+	});
+	CHECK(status == 0);
+	CHECK(unload("A") == EWOULDBLOCK);
+	CHECK(unload("A", 0x200) == EWOULDBLOCK);
+	CHECK(unload("B") == 0);
+	CHECK(modules_line("B")[0] == '\0');
+	CHECK(has(modules_line("A"), " 0 - Live 0x"));
+}
+
+int load_fd(int fd, int flags = 0)
+{
+	errno = 0;
+	return module_load_fd(fd, "", flags) == 0 ? 0 : errno;
+}
+
+/* The descriptor call: its flags, its descriptor, and one load for callers at once. */
+void descriptor_loads()
+{
+	int fd = open("/tests/mod/A.ko", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(load_fd(fd, 4) == EOPNOTSUPP);
+	CHECK(load_fd(fd, 8) == EINVAL);
+	CHECK(load_fd(999) == EBADF);
+	int wfd = open("/tests/mod/probe", O_WRONLY | O_CREAT, 0644);
+	CHECK(load_fd(wfd) == EBADF);
+	close(wfd);
+	int status = check::child_status([] {
+		if (setuid(1000) != 0)
+			_exit(2);
+		_exit(load_fd(0) == EPERM ? 0 : 1);
+	});
+	CHECK(status == 0);
+	close(fd);
+
+	/*
+	 * Two processes load one file at the same time (the module's
+	 * initialisation sleeps): one load runs, both get its result.
+	 */
+	pid_t pid = fork();
+	if (pid == 0) {
+		int cfd = open("/tests/mod/slow.ko", O_RDONLY);
+		_exit(cfd >= 0 && load_fd(cfd) == 0 ? 0 : 1);
+	}
+	int pfd = open("/tests/mod/slow.ko", O_RDONLY);
+	CHECK(load_fd(pfd) == 0);
+	close(pfd);
+	int child = -1;
+	CHECK(waitpid(pid, &child, 0) == pid && WIFEXITED(child) && WEXITSTATUS(child) == 0);
+	CHECK(has(modules_line("slow"), " Live "));
+	CHECK(unload("slow") == 0);
+	pfd = open("/tests/mod/A.ko", O_RDONLY);
+	CHECK(load_fd(pfd) == 0);
+	close(pfd);
+	/* Loaded and live, a later load of the same file is refused. */
+	pfd = open("/tests/mod/A.ko", O_RDONLY);
+	CHECK(load_fd(pfd) == EEXIST);
+	close(pfd);
 }
 
 void removals()
@@ -190,6 +293,8 @@ void removals()
 	CHECK(unload("reloc", 0x200) == EBUSY);
 	CHECK(unload("A") == 0);
 	CHECK(unload("A") == ENOENT);
+	descriptor_loads();
+	CHECK(unload("A") == 0);
 	/* Loaded again, it initialises again and goes again. */
 	CHECK(load(good_a, good_a.len) == 0);
 	CHECK(unload("A", 0x200) == 0);
@@ -200,11 +305,13 @@ void removals()
 int main(int, char **, char **)
 {
 	CHECK(read_image("/tests/mod/A.ko", &good_a));
+	CHECK(read_image("/tests/mod/B.ko", &good_b));
 	CHECK(read_image("/tests/mod/reloc.ko", &good_reloc));
-	if (good_a.len && good_reloc.len) {
+	if (good_a.len && good_b.len && good_reloc.len) {
 		permission();
 		bad_images();
 		loads();
+		uses();
 		removals();
 	}
 	return check::finish("modules");

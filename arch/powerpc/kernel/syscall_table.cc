@@ -353,6 +353,7 @@ constexpr table build_table()
 	/* Module loading. */
 	t.rows[128] = row_of<init_module_call>;
 	t.rows[129] = row_of<delete_module_call>;
+	t.rows[353] = row_of<module_load_fd_call>;
 	t.rows[178] = row_of<rt_sigsuspend_call>;
 	t.rows[421] = row_of<rt_sigtimedwait_time64_call>;
 	t.rows[173] = row_of<rt_sigaction_call>;

@@ -106,6 +106,10 @@ const char *module_status_string(const module *mod, char *buf, bool show_states)
 [[nodiscard]] long delete_module_call(unsigned long name, unsigned int flags);
 /* The descriptor load call (flags 1, 2 and 4). */
 [[nodiscard]] long module_load_fd_call(int fd, unsigned long params, int flags);
+/* /sys/module/NAME of a module being loaded: 0 or a negative error (nothing left behind). */
+[[nodiscard]] int module_sysfs_add(module *mod);
+/* Removes it again; nothing when it was never added. */
+void module_sysfs_remove(module *mod);
 /* Every module, newest first (under the module mutex, or preemption off to read). */
 extern list_head modules_loaded;
 /* The exported symbol of that name: the kernel's table first, then each module's. */

@@ -11,6 +11,7 @@
 #include <norva/kobject.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
+#include <norva/param_sysfs.h>
 #include <norva/types.h>
 
 struct exception_table_entry;
@@ -138,22 +139,13 @@ struct module_symbols {
 };
 static_assert(sizeof(module_symbols) == 16);
 
-struct module_sysfs_part {
-	kobject kobj;
-	struct module *mod;
-	kobject *drivers_dir;
-	void *param_group;
-	void *teardown_done;
-};
-static_assert(sizeof(module_sysfs_part) == 52);
-
 #define MODULE_NAME_LEN 60
 
 struct module {
 	module_state state;
 	list_head list;
 	char name[MODULE_NAME_LEN];
-	module_sysfs_part mkobj;
+	module_kobject mkobj;
 	void *modinfo_attrs;
 	const char *version;
 	const char *srcversion;

@@ -28,12 +28,15 @@ struct module_param_attrs {
 	param_attribute attrs[];
 };
 
+/* The sysfs part of a module record (or a built-in component's object). */
 struct module_kobject {
 	kobject kobj;
 	struct module *mod;
+	kobject *drivers_dir;
 	module_param_attrs *mp;
 	completion *kobj_completion;
 };
+static_assert(sizeof(module_kobject) == 52);
 
 extern "C" {
 extern kset *module_kset;

@@ -487,6 +487,7 @@ int module_image_place(module_load_info *info)
 		}
 		KLIBC(memset)(base, 0, bytes);
 		mem[r].base = base;
+		mem[r].size = unsigned(bytes); /* regions are whole pages */
 		mem[r].rox = execmem_rox_kind(kind);
 	}
 	unsigned int n = mod_shnum(info->hdr);

@@ -13,6 +13,7 @@
 #include <norva/file.h>
 #include <norva/init.h>
 #include <norva/kernel_read_file.h>
+#include <norva/kobject.h>
 #include <norva/list.h>
 #include <norva/module_loader.h>
 #include <norva/mutex.h>
@@ -193,8 +194,9 @@ int run_init(module *mod)
 	if (ret > 0)
 		pr_warn("%s: init suspiciously returned %d, it should follow 0/-E convention\n",
 			mod->name, ret);
-	mutex_lock(&module_mutex);
 	mod->state = MODULE_STATE_LIVE;
+	(void)kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
+	mutex_lock(&module_mutex);
 	atomic_dec(&mod->refcnt); /* the loader's reference */
 	mutex_unlock(&module_mutex);
 	return 0;
@@ -264,6 +266,8 @@ int load_module(module_load_info *info, unsigned flags)
 			mod->state = MODULE_STATE_COMING;
 		mutex_unlock(&module_mutex);
 	}
+	if (!err)
+		err = module_sysfs_add(mod);
 	if (err) {
 		mod->state = MODULE_STATE_GOING;
 		module_teardown(mod);

@@ -344,7 +344,7 @@ TEST(ModuleLayout, AlignedSectionsShareOnePage)
 
 	ASSERT_EQ(module_image_place(&p.img.info), 0);
 	module *mod = p.img.info.mod;
-	EXPECT_EQ(mod->mem[MOD_DATA].size, 612u);
+	EXPECT_EQ(mod->mem[MOD_DATA].size, 4096u); /* one whole page */
 	ASSERT_NE(mod->mem[MOD_DATA].base, nullptr);
 	EXPECT_EQ(reinterpret_cast<u8 *>(mod), static_cast<u8 *>(mod->mem[MOD_DATA].base));
 	const u8 *b_copy =

@@ -95,6 +95,7 @@ const char *module_status_string(const module *mod, char *buf, bool show_states)
 
 void module_teardown(module *mod)
 {
+	module_sysfs_remove(mod);
 	mutex_lock(&module_mutex);
 	mod->state = MODULE_STATE_FORMING;
 	mutex_unlock(&module_mutex);

@@ -7,6 +7,7 @@
  */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -191,6 +192,28 @@ const char *modules_line(const char *name)
 	return line;
 }
 
+/* The text of a small file ("" when it cannot be read). */
+const char *file_text(const char *path)
+{
+	static char text[256];
+	text[0] = '\0';
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return text;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	text[n > 0 ? n : 0] = '\0';
+	return text;
+}
+
+bool exists(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd >= 0)
+		close(fd);
+	return fd >= 0;
+}
+
 bool has(const char *text, const char *part)
 {
 	return strstr(text, part) != nullptr;
@@ -205,7 +228,16 @@ int unload(const char *name, unsigned flags = 0)
 /* B calls A's export: A is used by B until B goes. */
 void uses()
 {
+	CHECK(strcmp(file_text("/sys/module/A/initstate"), "live\n") == 0);
+	CHECK(strcmp(file_text("/sys/module/A/taint"), "O\n") == 0);
+	CHECK(strcmp(file_text("/sys/module/A/refcnt"), "0\n") == 0);
+	unsigned long core = strtoul(file_text("/sys/module/A/coresize"), nullptr, 10);
+	CHECK(core > 0 && core % 4096 == 0);
+	CHECK(!exists("/sys/module/A/version"));
 	CHECK(load(good_b, good_b.len) == 0);
+	CHECK(strcmp(file_text("/sys/module/A/refcnt"), "1\n") == 0);
+	char target[128];
+	CHECK(readlink("/sys/module/A/holders/B", target, sizeof(target)) > 0);
 	const char *a = modules_line("A");
 	CHECK(has(a, " 1 B, Live 0x") && has(a, " (O)"));
 	CHECK(!has(a, "0x00000000"));
@@ -221,6 +253,9 @@ void uses()
 	CHECK(unload("A", 0x200) == EWOULDBLOCK);
 	CHECK(unload("B") == 0);
 	CHECK(modules_line("B")[0] == '\0');
+	CHECK(!exists("/sys/module/B/initstate"));
+	CHECK(readlink("/sys/module/A/holders/B", target, sizeof(target)) < 0);
+	CHECK(strcmp(file_text("/sys/module/A/refcnt"), "0\n") == 0);
 	CHECK(has(modules_line("A"), " 0 - Live 0x"));
 }
 
@@ -293,6 +328,7 @@ void removals()
 	CHECK(unload("reloc", 0x200) == EBUSY);
 	CHECK(unload("A") == 0);
 	CHECK(unload("A") == ENOENT);
+	CHECK(!exists("/sys/module/A/initstate"));
 	descriptor_loads();
 	CHECK(unload("A") == 0);
 	/* Loaded again, it initialises again and goes again. */

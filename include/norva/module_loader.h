@@ -6,6 +6,7 @@
 #pragma once
 
 #include <norva/compiler.h>
+#include <norva/extable.h>
 #include <norva/module_record.h>
 
 /* The version magic every module's "vermagic" must equal byte for byte. */
@@ -93,6 +94,11 @@ struct module_use_link {
 	module *used;
 };
 
+/* The module loader program that module requests run ("" disables them). */
+extern char modprobe_path[256];
+/* The option "nomodule": no module may ever load. */
+int module_option_nomodule(char *value);
+
 /* The module mutex, and the setting that forbids every later load and removal. */
 extern mutex module_mutex;
 extern int modules_disabled;
@@ -123,6 +129,16 @@ const ksymtab_entry *module_symbol_resolve(module *mod, const module_load_info *
 					   const char *name, char owner_name[MODULE_NAME_LEN]);
 /* Undefined symbols linked, defined ones moved to their final place: 0 or the last error. */
 [[nodiscard]] int module_symbols_simplify(module *mod, const module_load_info *info);
+/* Widens the address bounds of the text and data classes by a new module's regions. */
+void module_bounds_widen(const module *mod);
+/* The module one of whose regions (text regions) holds addr, never a forming one; preemption off.
+ */
+module *module_of_address(unsigned long addr);
+module *module_of_text_address(unsigned long addr);
+bool address_in_module(unsigned long addr);
+bool text_address_in_module(unsigned long addr);
+/* The exception-table entry of the module holding addr, or null. */
+const exception_table_entry *module_exception_search(unsigned long addr);
 /* Whether a module named modname may use a symbol of a "module:" namespace list. */
 bool module_namespace_allows(const char *list, const char *modname);
 }

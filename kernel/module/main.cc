@@ -196,9 +196,20 @@ int run_init(module *mod)
 			mod->name, ret);
 	mod->state = MODULE_STATE_LIVE;
 	(void)kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
+	/* The init regions are given back once no reader can still be in them. */
+	void *init_bases[MOD_REGION_COUNT - MOD_INIT_TEXT];
 	mutex_lock(&module_mutex);
 	atomic_dec(&mod->refcnt); /* the loader's reference */
+	for (unsigned r = MOD_INIT_TEXT; r < MOD_REGION_COUNT; r++) {
+		init_bases[r - MOD_INIT_TEXT] = mod->mem[r].base;
+		mod->mem[r].base = nullptr;
+		mod->mem[r].size = 0;
+	}
 	mutex_unlock(&module_mutex);
+	synchronize_rcu();
+	for (void *base : init_bases)
+		if (base)
+			execmem_release(base);
 	return 0;
 }
 
@@ -241,8 +252,10 @@ int load_module(module_load_info *info, unsigned flags)
 	mod->state = MODULE_STATE_FORMING;
 	mutex_lock(&module_mutex);
 	err = name_check(mod->name);
-	if (!err)
+	if (!err) {
+		module_bounds_widen(mod);
 		list_add(&mod->list, &modules_loaded);
+	}
 	mutex_unlock(&module_mutex);
 	if (err) {
 		module_memory_release(mod);

@@ -940,4 +940,42 @@ TEST(ModuleReferences, StatusStringsAndTheLoadedModulesLine)
 	list_del(&a.list);
 }
 
+TEST(ModuleAddresses, RegionsOfListedModulesOnly)
+{
+	alignas(4096) static u8 text[8192], data[4096], init_text[4096];
+	module m{};
+	strcpy(m.name, "m");
+	m.mem[MOD_TEXT] = {text, false, sizeof(text)};
+	m.mem[MOD_DATA] = {data, false, sizeof(data)};
+	m.mem[MOD_INIT_TEXT] = {init_text, false, sizeof(init_text)};
+	module_bounds_widen(&m);
+	list_add(&m.list, &modules_loaded);
+	auto at = [](const void *p, size_t off) {
+		return reinterpret_cast<unsigned long>(p) + off;
+	};
+	struct row {
+		unsigned long addr;
+		module *any, *text_only;
+	};
+	const row rows[] = {
+	    {at(text, 0), &m, &m},
+	    {at(text, sizeof(text) - 1), &m, &m},
+	    {at(data, 100), &m, nullptr},
+	    {at(init_text, 4), &m, &m},
+	    {at(text, sizeof(text) + sizeof(data) + sizeof(init_text) + 8192), nullptr, nullptr},
+	    {0x10, nullptr, nullptr},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(module_of_address(r.addr), r.any) << std::hex << r.addr;
+		EXPECT_EQ(module_of_text_address(r.addr), r.text_only) << std::hex << r.addr;
+	}
+	EXPECT_TRUE(text_address_in_module(at(text, 4)));
+	EXPECT_FALSE(text_address_in_module(at(data, 4)));
+	EXPECT_TRUE(address_in_module(at(data, 4)));
+	/* A forming module's regions are never answered. */
+	m.state = MODULE_STATE_FORMING;
+	EXPECT_EQ(module_of_address(at(text, 0)), nullptr);
+	list_del(&m.list);
+}
+
 } // namespace

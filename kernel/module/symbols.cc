@@ -4,8 +4,10 @@
  * allowed to use its symbols.
  */
 #include <asm/kernel_tables.h>
+#include <norva/extable.h>
 #include <norva/list.h>
 #include <norva/module_loader.h>
+#include <norva/preempt.h>
 #include <norva/string.h>
 
 namespace
@@ -96,6 +98,96 @@ bool exported_symbol_find(const char *name, module **owner, const ksymtab_entry 
 		}
 	}
 	return false;
+}
+
+} /* extern "C" */
+
+/* Which module holds an address: every region, or only the text ones. */
+namespace
+{
+unsigned long class_bounds[2][2] = {{~0ul, 0}, {~0ul, 0}}; /* text class, data class: low, high */
+
+bool region_is_text_class(unsigned r)
+{
+	return r == MOD_TEXT || module_region_is_init(r);
+}
+
+module *module_holding(unsigned long addr, bool text_only)
+{
+	bool in_text = addr >= class_bounds[0][0] && addr < class_bounds[0][1];
+	bool in_data = addr >= class_bounds[1][0] && addr < class_bounds[1][1];
+	if (!in_text && !in_data)
+		return nullptr;
+	list_head *pos;
+	list_for_each(pos, &modules_loaded)
+	{
+		module *mod = list_entry(pos, module, list);
+		for (unsigned r = 0; r < MOD_REGION_COUNT; r++) {
+			unsigned long base = reinterpret_cast<unsigned long>(mod->mem[r].base);
+			if (!mod->mem[r].size || addr < base || addr - base >= mod->mem[r].size)
+				continue;
+			if (mod->state == MODULE_STATE_FORMING)
+				return nullptr;
+			if (text_only && r != MOD_TEXT && r != MOD_INIT_TEXT)
+				return nullptr;
+			return mod;
+		}
+	}
+	return nullptr;
+}
+} // namespace
+
+extern "C" {
+
+void module_bounds_widen(const module *mod)
+{
+	for (unsigned r = 0; r < MOD_REGION_COUNT; r++) {
+		if (!mod->mem[r].size)
+			continue;
+		unsigned long base = reinterpret_cast<unsigned long>(mod->mem[r].base);
+		unsigned long *b = class_bounds[region_is_text_class(r) ? 0 : 1];
+		if (base < b[0])
+			b[0] = base;
+		if (base + mod->mem[r].size > b[1])
+			b[1] = base + mod->mem[r].size;
+	}
+}
+
+module *module_of_address(unsigned long addr)
+{
+	return module_holding(addr, false);
+}
+
+module *module_of_text_address(unsigned long addr)
+{
+	return module_holding(addr, true);
+}
+
+bool address_in_module(unsigned long addr)
+{
+	preempt_disable();
+	bool found = module_of_address(addr) != nullptr;
+	preempt_enable();
+	return found;
+}
+
+bool text_address_in_module(unsigned long addr)
+{
+	preempt_disable();
+	bool found = module_of_text_address(addr) != nullptr;
+	preempt_enable();
+	return found;
+}
+
+const exception_table_entry *module_exception_search(unsigned long addr)
+{
+	preempt_disable();
+	module *mod = module_of_address(addr);
+	const exception_table_entry *e = nullptr;
+	if (mod && mod->num_exentries)
+		e = extable_search(mod->extable, mod->num_exentries, addr);
+	preempt_enable();
+	return e;
 }
 
 } /* extern "C" */

@@ -336,6 +336,33 @@ void removals()
 	CHECK(unload("A", 0x200) == 0);
 }
 
+bool write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return false;
+	ssize_t n = write(fd, text, strlen(text));
+	close(fd);
+	return n == ssize_t(strlen(text));
+}
+
+/* Last: once set, the switch stays on and every load and removal is refused. */
+void disabling()
+{
+	CHECK(strcmp(file_text("/proc/sys/kernel/modprobe"), "/sbin/modprobe\n") == 0);
+	CHECK(strcmp(file_text("/proc/sys/kernel/modules_disabled"), "0\n") == 0);
+	CHECK(!write_text("/proc/sys/kernel/modules_disabled", "0"));
+	CHECK(!write_text("/proc/sys/kernel/modules_disabled", "2"));
+	CHECK(write_text("/proc/sys/kernel/modules_disabled", "1"));
+	CHECK(strcmp(file_text("/proc/sys/kernel/modules_disabled"), "1\n") == 0);
+	CHECK(!write_text("/proc/sys/kernel/modules_disabled", "0"));
+	CHECK(load(good_a, good_a.len) == EPERM);
+	CHECK(unload("reloc") == EPERM);
+	int fd = open("/tests/mod/A.ko", O_RDONLY);
+	CHECK(load_fd(fd) == EPERM);
+	close(fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -349,6 +376,7 @@ int main(int, char **, char **)
 		loads();
 		uses();
 		removals();
+		disabling();
 	}
 	return check::finish("modules");
 }

@@ -19,10 +19,13 @@ void __module_get(module *mod);
 void module_put(module *mod);
 }
 
-/* Asks user space to load a module; non-zero when that failed. */
-__printf(2, 3) static inline int __request_module(bool, const char *, ...)
-{
-	return -ENOENT;
+extern "C" {
+/*
+ * Asks user space to load the module that provides a name: 0 or the
+ * loader's exit status (with wait), or -ENOENT (no loader program),
+ * -ENAMETOOLONG, -ETIME (no free slot), -ENOMEM or the helper's error.
+ */
+__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 }
 
 extern "C" {

@@ -13,3 +13,4 @@ KERNEL_EXPORT(memset);
 KERNEL_EXPORT(msleep);
 KERNEL_EXPORT(strcmp);
 KERNEL_EXPORT(snprintf);
+KERNEL_EXPORT(__request_module);

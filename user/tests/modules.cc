@@ -346,6 +346,20 @@ bool write_text(const char *path, const char *text)
 	return n == ssize_t(strlen(text));
 }
 
+/*
+ * A node of a major no driver claims: the kernel asks for "char-major-M-N"
+ * through the loader program, which here is a script recording its words.
+ */
+void requests()
+{
+	CHECK(write_text("/proc/sys/kernel/modprobe", "/tests/mod/probe.sh"));
+	CHECK(mknod("/tests/mod/node", S_IFCHR | 0600, (250u << 8) | 7u) == 0);
+	int fd = open("/tests/mod/node", O_RDONLY);
+	CHECK(fd < 0);
+	CHECK(strcmp(file_text("/tests/mod/probe.out"), "-q -- char-major-250-7\n") == 0);
+	CHECK(write_text("/proc/sys/kernel/modprobe", "/sbin/modprobe"));
+}
+
 /* Last: once set, the switch stays on and every load and removal is refused. */
 void disabling()
 {
@@ -376,6 +390,7 @@ int main(int, char **, char **)
 		loads();
 		uses();
 		removals();
+		requests();
 		disabling();
 	}
 	return check::finish("modules");

@@ -14,3 +14,5 @@ KERNEL_EXPORT(msleep);
 KERNEL_EXPORT(strcmp);
 KERNEL_EXPORT(snprintf);
 KERNEL_EXPORT(__request_module);
+KERNEL_EXPORT(param_ops_int);
+KERNEL_EXPORT(param_ops_charp);

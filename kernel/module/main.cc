@@ -8,6 +8,11 @@
 #include <norva/capability.h>
 #include <norva/completion.h>
 #include <norva/errno.h>
+#include <norva/slab.h>
+#include <norva/moduleparam.h>
+#include <norva/mm_helpers.h>
+#include <norva/kstrtox.h>
+#include <norva/err.h>
 #include <norva/execmem.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
@@ -125,6 +130,7 @@ void find_module_sections(module_load_info *info, module *mod)
 	unsigned int size_bytes;
 	mod->noinstr_text_start = section_array<void>(info, ".noinstr.text", 1, &size_bytes);
 	mod->noinstr_text_size = size_bytes;
+	mod->kp = section_array<kernel_param>(info, "__param", sizeof(kernel_param), &mod->num_kp);
 	if (module_section_find(info, "__obsparm"))
 		pr_warn("%s: Ignoring obsolete parameters\n", mod->name);
 }
@@ -213,7 +219,36 @@ int run_init(module *mod)
 	return 0;
 }
 
-int load_module(module_load_info *info, unsigned flags)
+/* Names the module does not know: "async_probe" and "dyndbg" are the loader's own. */
+int unknown_module_param(char *param, char *val, const char *doing, void *arg)
+{
+	module *mod = static_cast<module *>(arg);
+	if (KLIBC(strcmp)(param, "async_probe") == 0) {
+		bool on = true;
+		if (val && kstrtobool(val, &on))
+			on = true;
+		mod->async_probe_requested = on;
+	} else if (KLIBC(strcmp)(param, "dyndbg") == 0) {
+		pr_warn("dyndbg param is supported only in CONFIG_DYNAMIC_DEBUG builds\n");
+	} else {
+		pr_warn("%s: unknown parameter '%s' ignored\n", doing, param);
+	}
+	return 0;
+}
+
+int parse_module_params(module *mod, char *args)
+{
+	mod->async_probe_requested = false;
+	char *after = params_parse_string(mod->name, args, mod->kp, mod->num_kp, -32768, 32767, mod,
+					  unknown_module_param);
+	if (is_error_ptr(after))
+		return int(ptr_error(after));
+	if (after)
+		pr_warn("%s: parameters '%s' after `--' ignored\n", mod->name, after);
+	return 0;
+}
+
+int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 {
 	int err = module_image_check(info, flags);
 	if (err)
@@ -267,6 +302,7 @@ int load_module(module_load_info *info, unsigned flags)
 	INIT_LIST_HEAD(&mod->target_list);
 	find_module_sections(info, mod);
 
+	mutex_init_generic(&mod->param_lock);
 	err = module_symbols_simplify(mod, info);
 	if (!err)
 		err = apply_relocations(info, mod);
@@ -279,6 +315,15 @@ int load_module(module_load_info *info, unsigned flags)
 			mod->state = MODULE_STATE_COMING;
 		mutex_unlock(&module_mutex);
 	}
+	if (!err) {
+		char *args = strndup_user(reinterpret_cast<const char *>(uargs), 0x7fffffff);
+		if (is_error_ptr(args)) {
+			err = int(ptr_error(args));
+		} else {
+			err = parse_module_params(mod, args);
+			kfree(args); /* parameters that keep text have copied it */
+		}
+	}
 	if (!err)
 		err = module_sysfs_add(mod);
 	if (err) {
@@ -290,12 +335,12 @@ int load_module(module_load_info *info, unsigned flags)
 }
 
 /* The image buffer's load and initialisation: the calls' common end. */
-int load_and_init(void *image, unsigned long len, unsigned flags)
+int load_and_init(void *image, unsigned long len, unsigned long uargs, unsigned flags)
 {
 	module_load_info info{};
 	info.hdr = static_cast<mod_elf_hdr *>(image);
 	info.len = len;
-	int err = load_module(&info, flags);
+	int err = load_module(&info, uargs, flags);
 	vfree(image);
 	if (err)
 		return err;
@@ -373,7 +418,7 @@ int idempotent_wait(idempotent_entry *e)
 	return e->ret;
 }
 
-int load_from_file(file *f, unsigned flags)
+int load_from_file(file *f, unsigned long uargs, unsigned flags)
 {
 	void *buf = nullptr;
 	size_t size = 0;
@@ -390,7 +435,7 @@ int load_from_file(file *f, unsigned flags)
 		vfree(buf);
 		return -ENOEXEC;
 	}
-	return load_and_init(buf, (unsigned long)len, flags);
+	return load_and_init(buf, (unsigned long)len, uargs, flags);
 }
 
 } // namespace
@@ -399,7 +444,6 @@ extern "C" {
 
 long module_load_fd_call(int fd, unsigned long uargs, int flags)
 {
-	(void)uargs;
 	if (!capable(CAP_SYS_MODULE) || modules_disabled)
 		return -EPERM;
 	if (unsigned(flags) & ~(MODULE_INIT_IGNORE_MODVERSIONS | MODULE_INIT_IGNORE_VERMAGIC |
@@ -418,7 +462,7 @@ long module_load_fd_call(int fd, unsigned long uargs, int flags)
 	if (idempotent_join(&e, key)) {
 		ret = idempotent_wait(&e);
 	} else {
-		ret = load_from_file(f, unsigned(flags));
+		ret = load_from_file(f, uargs, unsigned(flags));
 		idempotent_finish(key, ret);
 	}
 	fput(f);
@@ -427,7 +471,6 @@ long module_load_fd_call(int fd, unsigned long uargs, int flags)
 
 long init_module_call(unsigned long umod, unsigned long len, unsigned long uargs)
 {
-	(void)uargs;
 	if (!capable(CAP_SYS_MODULE) || modules_disabled)
 		return -EPERM;
 	if (len < sizeof(mod_elf_hdr))
@@ -443,7 +486,7 @@ long init_module_call(unsigned long umod, unsigned long len, unsigned long uargs
 		}
 		done += n;
 	}
-	return load_and_init(image, len, 0);
+	return load_and_init(image, len, uargs, 0);
 }
 
 } /* extern "C" */

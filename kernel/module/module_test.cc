@@ -829,8 +829,9 @@ TEST(RealModules, UnknownSymbolsAreEachNamed)
 
 TEST(RealModules, ExportsSortedAndNamespacesChecked)
 {
-	static const ksymtab_entry kernel[] = {{0x100, "_printk", ""}};
-	kernel_exports_set(kernel, kernel + 1);
+	static const ksymtab_entry kernel[] = {
+	    {0x100, "_printk", ""}, {0x200, "param_ops_charp", ""}, {0x300, "param_ops_int", ""}};
+	kernel_exports_set(kernel, kernel + 3);
 	real_module a("mod_a.ko");
 	printk_capture cap;
 	ASSERT_EQ(a.load_until_relocation(), 0) << cap.text();
@@ -849,8 +850,10 @@ TEST(RealModules, ExportsSortedAndNamespacesChecked)
 	EXPECT_EQ(str(word(&syms[0].name_space)), "");
 
 	/* A module using a namespaced symbol it does not import is refused. */
-	static const ksymtab_entry ns_kernel[] = {{0x100, "_printk", "NETDEV_INTERNAL"}};
-	kernel_exports_set(ns_kernel, ns_kernel + 1);
+	static const ksymtab_entry ns_kernel[] = {{0x100, "_printk", "NETDEV_INTERNAL"},
+						  {0x200, "param_ops_charp", ""},
+						  {0x300, "param_ops_int", ""}};
+	kernel_exports_set(ns_kernel, ns_kernel + 3);
 	real_module b("mod_a.ko");
 	cap.clear();
 	EXPECT_EQ(b.load_until_relocation(), -EINVAL);

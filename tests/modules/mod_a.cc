@@ -1,6 +1,7 @@
 /*
- * Test module A (out of tree): an initialisation and an exit function that
- * log their call, and two exports, one of them in a namespace.
+ * Test module A (out of tree): an int and a string parameter, an
+ * initialisation and an exit function that log their call, and two
+ * exports, one of them in a namespace.
  */
 #include <norva/module_def.h>
 #include <norva/printk.h>
@@ -17,6 +18,14 @@ int mod_a_secret(void)
 }
 KERNEL_EXPORT(mod_a_answer);
 KERNEL_EXPORT_NS(mod_a_secret, "NORVA_TEST");
+
+namespace
+{
+int answer = 1;
+char *greeting;
+} // namespace
+MODULE_PARAM(answer, int, 0644);
+MODULE_PARAM(greeting, charp, 0444);
 
 namespace
 {

@@ -66,10 +66,10 @@ unsigned char *section(image *img, const char *name, unsigned type = 0)
 	return nullptr;
 }
 
-int load(const image &img, size_t len)
+int load(const image &img, size_t len, const char *params = "")
 {
 	errno = 0;
-	return init_module(img.bytes, len, "") == 0 ? 0 : errno;
+	return init_module(img.bytes, len, params) == 0 ? 0 : errno;
 }
 
 void permission()
@@ -158,15 +158,6 @@ void bad_images()
 	}
 }
 
-void loads()
-{
-	/* Its initialisation fails unless every relocated word is right. */
-	CHECK(load(good_reloc, good_reloc.len) == 0);
-	CHECK(load(good_a, good_a.len) == 0);
-	CHECK(load(good_a, good_a.len) == EEXIST);
-	CHECK(load(good_reloc, good_reloc.len) == EEXIST);
-}
-
 /* The /proc/modules line of a module, or "" when it is not listed. */
 const char *modules_line(const char *name)
 {
@@ -206,6 +197,16 @@ const char *file_text(const char *path)
 	return text;
 }
 
+bool write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return false;
+	ssize_t n = write(fd, text, strlen(text));
+	close(fd);
+	return n == ssize_t(strlen(text));
+}
+
 bool exists(const char *path)
 {
 	int fd = open(path, O_RDONLY);
@@ -217,6 +218,21 @@ bool exists(const char *path)
 bool has(const char *text, const char *part)
 {
 	return strstr(text, part) != nullptr;
+}
+
+void loads()
+{
+	/* Its initialisation fails unless every relocated word is right. */
+	CHECK(load(good_reloc, good_reloc.len) == 0);
+	int perr = load(good_a, good_a.len, "answer=42 greeting=hi");
+	if (!CHECK(perr == 0))
+		printf("  load with parameters: errno %d\n", perr);
+	CHECK(load(good_a, good_a.len) == EEXIST);
+	CHECK(strcmp(file_text("/sys/module/A/parameters/answer"), "42\n") == 0);
+	CHECK(strcmp(file_text("/sys/module/A/parameters/greeting"), "hi\n") == 0);
+	CHECK(write_text("/sys/module/A/parameters/answer", "7"));
+	CHECK(strcmp(file_text("/sys/module/A/parameters/answer"), "7\n") == 0);
+	CHECK(load(good_reloc, good_reloc.len) == EEXIST);
 }
 
 int unload(const char *name, unsigned flags = 0)
@@ -334,16 +350,6 @@ void removals()
 	/* Loaded again, it initialises again and goes again. */
 	CHECK(load(good_a, good_a.len) == 0);
 	CHECK(unload("A", 0x200) == 0);
-}
-
-bool write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return false;
-	ssize_t n = write(fd, text, strlen(text));
-	close(fd);
-	return n == ssize_t(strlen(text));
 }
 
 /*

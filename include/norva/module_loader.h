@@ -114,6 +114,8 @@ const char *module_status_string(const module *mod, char *buf, bool show_states)
 [[nodiscard]] long module_load_fd_call(int fd, unsigned long params, int flags);
 /* /sys/module/NAME of a module being loaded: 0 or a negative error (nothing left behind). */
 [[nodiscard]] int module_sysfs_add(module *mod);
+/* Its "sections" group, from the load's section headers. */
+[[nodiscard]] int module_sysfs_add_sections(module *mod, const module_load_info *info);
 /* Removes it again; nothing when it was never added. */
 void module_sysfs_remove(module *mod);
 /* Every module, newest first (under the module mutex, or preemption off to read). */

@@ -38,7 +38,9 @@ namespace
 {
 
 constexpr unsigned TAINT_FORCED_MODULE = 1;
+constexpr unsigned TAINT_CRAP = 10;
 constexpr unsigned TAINT_OOT_MODULE = 12;
+constexpr unsigned TAINT_TEST = 18;
 constexpr unsigned long COPY_PIECE = 64 * 1024;
 constexpr unsigned long CACHE_BLOCK = 32;
 
@@ -106,6 +108,17 @@ void set_info_taints(module_load_info *info, module *mod)
 		if (!taint_test(TAINT_OOT_MODULE))
 			pr_warn("%s: loading out-of-tree module taints kernel.\n", mod->name);
 		module_taint(mod, TAINT_OOT_MODULE);
+	}
+	if (module_info_get(info, "staging", nullptr)) {
+		module_taint(mod, TAINT_CRAP);
+		pr_warn("%s: module is from the staging directory, the quality is unknown, you "
+			"have been warned.\n",
+			mod->name);
+	}
+	if (module_info_get(info, "test", nullptr)) {
+		if (!taint_test(TAINT_TEST))
+			pr_warn("%s: loading test module taints kernel.\n", mod->name);
+		module_taint(mod, TAINT_TEST);
 	}
 }
 
@@ -326,6 +339,8 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 	}
 	if (!err)
 		err = module_sysfs_add(mod);
+	if (!err)
+		err = module_sysfs_add_sections(mod, info);
 	if (err) {
 		mod->state = MODULE_STATE_GOING;
 		module_teardown(mod);

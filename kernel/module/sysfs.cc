@@ -6,6 +6,11 @@
  */
 #include <norva/completion.h>
 #include <norva/errno.h>
+#include <norva/sprintf.h>
+#include <norva/slab.h>
+#include <norva/mm_helpers.h>
+#include <norva/kernel_text.h>
+#include <norva/file.h>
 #include <norva/kobject.h>
 #include <norva/list.h>
 #include <norva/module_loader.h>
@@ -148,9 +153,87 @@ void drop_object(module *mod)
 	mod->mkobj.mod = nullptr;
 }
 
+/* "sections": one file per allocated section of non-zero size, holding its address. */
+struct section_group {
+	sysfs_attribute_group grp;
+	unsigned count;
+	const sysfs_bin_attribute **list; /* count + 1, null-terminated */
+	sysfs_bin_attribute *attrs;
+};
+
+ssize_t section_address_read(file *f, kobject *, const sysfs_bin_attribute *attr, char *buf,
+			     loff_t pos, size_t count)
+{
+	if (pos != 0)
+		return -EINVAL;
+	unsigned long addr = kallsyms_may_show_addresses(f->f_cred)
+				 ? reinterpret_cast<unsigned long>(attr->private_data)
+				 : 0;
+	char text[16];
+	int n = KLIBC(snprintf)(text, sizeof(text), "0x%08lx\n", addr);
+	size_t len = size_t(n) < count ? size_t(n) : count;
+	KLIBC(memcpy)(buf, text, len);
+	return ssize_t(len);
+}
+
+void free_section_group(section_group *g)
+{
+	for (unsigned i = 0; i < g->count; i++)
+		kfree(g->attrs[i].attr.name);
+	kfree(g->attrs);
+	kfree(g->list);
+	kfree(g);
+}
+
 } // namespace
 
 extern "C" {
+
+int module_sysfs_add_sections(module *mod, const module_load_info *info)
+{
+	unsigned n = mod_shnum(info->hdr), count = 0;
+	for (unsigned i = 1; i < n; i++) {
+		const mod_elf_shdr *s = &info->sechdrs[i];
+		if ((mod_shdr_flags(s) & MOD_SHF_ALLOC) && mod_shdr_size(s))
+			count++;
+	}
+	auto *g = static_cast<section_group *>(kzalloc(sizeof(section_group), GFP_KERNEL));
+	if (!g)
+		return -ENOMEM;
+	g->list = static_cast<const sysfs_bin_attribute **>(
+	    kzalloc((count + 1) * sizeof(*g->list), GFP_KERNEL));
+	g->attrs = static_cast<sysfs_bin_attribute *>(
+	    kzalloc((count ? count : 1) * sizeof(*g->attrs), GFP_KERNEL));
+	if (!g->list || !g->attrs) {
+		free_section_group(g);
+		return -ENOMEM;
+	}
+	for (unsigned i = 1; i < n && g->count < count; i++) {
+		const mod_elf_shdr *s = &info->sechdrs[i];
+		if (!(mod_shdr_flags(s) & MOD_SHF_ALLOC) || !mod_shdr_size(s))
+			continue;
+		sysfs_bin_attribute *a = &g->attrs[g->count];
+		a->attr.name = kstrdup(info->secstrings + be32_to_cpu(s->sh_name), GFP_KERNEL);
+		if (!a->attr.name) {
+			free_section_group(g);
+			return -ENOMEM;
+		}
+		a->attr.mode = 0400;
+		a->size = 11;
+		a->private_data = reinterpret_cast<void *>((unsigned long)mod_shdr_addr(s));
+		a->read = section_address_read;
+		g->list[g->count++] = a;
+	}
+	g->grp.name = "sections";
+	g->grp.bin_attrs = g->list;
+	int err = sysfs_create_group(&mod->mkobj.kobj, &g->grp);
+	if (err) {
+		free_section_group(g);
+		return err;
+	}
+	mod->sect_attrs = g;
+	return 0;
+}
 
 int module_sysfs_add(module *mod)
 {
@@ -210,6 +293,12 @@ void module_sysfs_remove(module *mod)
 	if (!mod->mkobj.mod)
 		return;
 	remove_holder_links(mod);
+	if (mod->sect_attrs) {
+		auto *g = static_cast<section_group *>(mod->sect_attrs);
+		sysfs_remove_group(&mod->mkobj.kobj, &g->grp);
+		free_section_group(g);
+		mod->sect_attrs = nullptr;
+	}
 	remove_info_files(mod, sizeof(info_attributes) / sizeof(info_attributes[0]));
 	param_sysfs_remove_module(&mod->mkobj);
 	kobject_put(mod->holders_dir);

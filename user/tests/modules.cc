@@ -230,6 +230,15 @@ void loads()
 	CHECK(load(good_a, good_a.len) == EEXIST);
 	CHECK(strcmp(file_text("/sys/module/A/parameters/answer"), "42\n") == 0);
 	CHECK(strcmp(file_text("/sys/module/A/parameters/greeting"), "hi\n") == 0);
+	/* Each allocated section's address; a read past the start is refused. */
+	const char *addr = file_text("/sys/module/A/sections/__ksymtab");
+	CHECK(strlen(addr) == 11 && strncmp(addr, "0x", 2) == 0 &&
+	      strcmp(addr, "0x00000000\n") != 0);
+	int sfd = open("/sys/module/A/sections/__ksymtab", O_RDONLY);
+	char byte[4];
+	errno = 0;
+	CHECK(pread64(sfd, byte, sizeof(byte), 1) == -1 && errno == EINVAL);
+	close(sfd);
 	CHECK(write_text("/sys/module/A/parameters/answer", "7"));
 	CHECK(strcmp(file_text("/sys/module/A/parameters/answer"), "7\n") == 0);
 	CHECK(load(good_reloc, good_reloc.len) == EEXIST);

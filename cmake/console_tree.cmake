@@ -154,3 +154,31 @@ function(norva_kallsyms_link target)
             --image $<TARGET_FILE:${target}> --against $<TARGET_FILE:${target}.syms2>
     VERBATIM)
 endfunction()
+
+# A loadable module: its sources compiled with the kernel's flags (no
+# position-independent code, no small data, no floating point), partly
+# linked into NAME.ko with the empty trampoline sections, its exported
+# symbols sorted into "__ksymtab", and checked to be a big-endian PowerPC
+# relocatable object with only the relocation types the loader applies.
+#   norva_console_module(name SOURCES ...)
+find_program(NORVA_READELF NAMES llvm-readelf-14 llvm-readelf REQUIRED)
+function(norva_console_module name)
+  cmake_parse_arguments(M "" "" "SOURCES" ${ARGN})
+  set(dir ${NORVA_TOP}/tests/modules)
+  add_library(${name}_objs OBJECT ${M_SOURCES} ${dir}/module_sections.S)
+  norva_console_flags(${name}_objs)
+  target_compile_options(${name}_objs PRIVATE -g0 -fno-asynchronous-unwind-tables
+                         -fno-unwind-tables -msoft-float -fno-pic)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.ko)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${NORVA_LLD} -r -T ${dir}/module.lds -o ${out}.o $<TARGET_OBJECTS:${name}_objs>
+    COMMAND ${NORVA_OBJCOPY} --rename-section .module_plt=.plt ${out}.o ${out}
+    COMMAND ${Python3_EXECUTABLE} ${NORVA_TOP}/tools/module_image_check.py
+            --readelf ${NORVA_READELF} ${out}
+    DEPENDS ${name}_objs $<TARGET_OBJECTS:${name}_objs> ${dir}/module.lds
+            ${NORVA_TOP}/tools/module_image_check.py
+    COMMENT "Linking module ${name}.ko"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${out})
+endfunction()

@@ -10,6 +10,7 @@
 #include <asm/spr.h>
 #include <asm/syscall.h>
 #include <norva/blkdev.h>
+#include <norva/module_loader.h>
 #include <norva/boot_options.h>
 #include <norva/proc_fs.h>
 #include <norva/dcache.h>
@@ -559,6 +560,7 @@ const setup_option setup_options[] = {
     EARLY("initrd", option_initrd),
     EARLY("initrdmem", option_initrd),
     OPTION("noinitrd", option_noinitrd),
+    OPTION("nomodule", module_option_nomodule),
     OPTION("initramfs_async=", option_initramfs_async),
     OPTION("retain_initrd", option_retain_initrd),
     EARLY("ppc_strict_facility_enable", option_strict_facility),

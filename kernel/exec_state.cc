@@ -3,6 +3,7 @@
  * address space, copied for other children, replaced at exec, freed after
  * a grace period. Each record holds a reference on its user namespace.
  */
+#include <norva/module_loader.h>
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -146,7 +147,6 @@ bool kallsyms_may_show_addresses(const cred *c)
 
 bool kernel_text_contains(unsigned long addr)
 {
-	/* This kernel is built without loadable modules: no module text exists. */
-	return kernel_text_is_core(addr);
+	return kernel_text_is_core(addr) || text_address_in_module(addr);
 }
 }

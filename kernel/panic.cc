@@ -250,6 +250,11 @@ unsigned long taint_mask_read(void)
 	return load_once(taint_bits);
 }
 
+char taint_letter(unsigned flag)
+{
+	return flag < TAINT_FLAGS ? taint_flags[flag].set : '?';
+}
+
 const char *taint_describe(void)
 {
 	unsigned long bits = taint_mask_read();

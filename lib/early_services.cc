@@ -39,12 +39,6 @@
 
 extern "C" {
 
-/* Least form until loadable modules exist: none is loaded. */
-void module_print_loaded(void)
-{
-	printk("Modules linked in:\n");
-}
-
 const char kernel_release[] = NORVA_RELEASE;
 const char kernel_version[] = "#1 PREEMPT";
 const char kernel_preempt_model[] = "preempt";

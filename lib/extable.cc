@@ -5,6 +5,7 @@
  * displacements, so the sort's swap adjusts them.
  */
 #include <asm/kernel_tables.h>
+#include <norva/module_loader.h>
 #include <norva/extable.h>
 #include <norva/printk.h>
 #include <norva/sort.h>
@@ -89,6 +90,8 @@ const exception_table_entry *exception_table_search(unsigned long addr)
 {
 	exception_table_entry *start, *stop;
 	arch_extable_bounds(&start, &stop);
-	return extable_search(start, size_t(stop - start), addr);
+	const exception_table_entry *e = extable_search(start, size_t(stop - start), addr);
+	/* Then the tables of the loaded modules. */
+	return e ? e : module_exception_search(addr);
 }
 }

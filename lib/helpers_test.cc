@@ -63,6 +63,8 @@ TEST(UserString, StrnlenCountsTheNul)
 	}
 	EXPECT_EQ(user_strnlen(buf.put("abc", 1), 10), 4);
 	EXPECT_EQ(user_strnlen(buf.put("abc", 1), 3), 4);
+	/* The largest bound, at an unaligned start: no overflow of the bound. */
+	EXPECT_EQ(user_strnlen(buf.put("abc", 3), 0x7fffffff), 4);
 	EXPECT_EQ(user_strnlen(reinterpret_cast<const char *>(16), 10), 0) << "a fault";
 }
 

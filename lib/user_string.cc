@@ -4,6 +4,8 @@
  * (w - 0x01010101) & ~w & 0x80808080 is non-zero; where the zero lies is then
  * read off the bytes in memory order, which holds on either byte order.
  */
+#include <limits.h>
+
 #include <asm/user_limit.h>
 #include <norva/errno.h>
 #include <norva/string.h>
@@ -76,6 +78,9 @@ long user_strnlen(const char *str, long count)
 {
 	if (count <= 0)
 		return 0;
+	/* Room for the alignment bytes and the result's extra one without overflow. */
+	if (count > LONG_MAX - 4)
+		count = LONG_MAX - 4;
 	str = limit_source(str);
 	uintptr_t addr = reinterpret_cast<uintptr_t>(str);
 	unsigned skip = addr & 3;

@@ -5,6 +5,7 @@
  */
 #include <norva/bug.h>
 #include <norva/dump_stack.h>
+#include <norva/module.h>
 #include <norva/jiffies.h>
 #include <norva/sched.h>
 #include <norva/hexdump.h>
@@ -190,6 +191,7 @@ void bad_page_report(page *p, const char *reason)
 		_printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n",
 			mm_slow_ops->task_comm(), page_to_pfn(p));
 		dump_page(p, reason);
+		module_print_loaded();
 		dump_stack();
 	}
 	if (page_is_buddy(p))

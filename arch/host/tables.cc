@@ -8,6 +8,7 @@ exception_table_entry *host_extable_start, *host_extable_stop;
 bool host_extable_unsorted;
 unsigned long host_text_bounds[4];
 const char *host_notes_bounds[2];
+const ksymtab_entry *host_exports_bounds[2];
 
 void bug_table_kernel_set(bug_entry *start, bug_entry *stop)
 {
@@ -36,5 +37,11 @@ void kernel_notes_set(const void *start, size_t size)
 {
 	host_notes_bounds[0] = static_cast<const char *>(start);
 	host_notes_bounds[1] = static_cast<const char *>(start) + size;
+}
+
+void kernel_exports_set(const ksymtab_entry *start, const ksymtab_entry *stop)
+{
+	host_exports_bounds[0] = start;
+	host_exports_bounds[1] = stop;
 }
 }

@@ -33,7 +33,8 @@ int module_link_driver(module *mod, driver *drv)
 		return 0;
 	module_kobject *mk = nullptr;
 	if (!mod && drv->mod_name) {
-		mk = module_kobject_lookup_or_create(drv->mod_name);
+		/* Before the module set exists there is no /sys/module to link to. */
+		mk = module_kset ? module_kobject_lookup(drv->mod_name) : nullptr;
 		if (mk) {
 			drv->reg->module_object = &mk->kobj;
 			kobject_put(&mk->kobj); /* the module set keeps the object */

@@ -1,8 +1,7 @@
 /*
  * Loadable modules: the pins on the module that owns an operation table
- * and the request to load one. This kernel is built without module
- * loading, so every table belongs to the kernel itself (a null owner), a
- * pin always holds and a load request fails at once.
+ * and the request to load one. A null module is the kernel itself, which
+ * is always pinned.
  */
 #pragma once
 
@@ -11,17 +10,22 @@
 
 struct module;
 
-static inline bool try_module_get(module *)
-{
-	return true;
+extern "C" {
+/* Takes a reference unless the module is going or unused; true for null. */
+bool try_module_get(module *mod);
+/* Takes a reference the caller knows can be taken. */
+void __module_get(module *mod);
+/* Drops a reference; below 1 it warns and changes nothing. */
+void module_put(module *mod);
 }
-static inline void __module_get(module *) {}
-static inline void module_put(module *) {}
 
-/* Asks user space to load a module; non-zero when that failed. */
-__printf(2, 3) static inline int __request_module(bool, const char *, ...)
-{
-	return -ENOENT;
+extern "C" {
+/*
+ * Asks user space to load the module that provides a name: 0 or the
+ * loader's exit status (with wait), or -ENOENT (no loader program),
+ * -ENAMETOOLONG, -ETIME (no free slot), -ENOMEM or the helper's error.
+ */
+__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 }
 
 extern "C" {

@@ -56,6 +56,8 @@ void oops_report_end(void);
 
 void taint_add(unsigned flag, int lockdep_state);
 bool taint_test(unsigned flag);
+/* The letter of a set taint flag in the taint texts. */
+char taint_letter(unsigned flag);
 unsigned long taint_mask_read(void);
 /* "Not tainted", or "Tainted: " and one letter per flag. */
 const char *taint_describe(void);

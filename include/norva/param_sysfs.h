@@ -28,13 +28,16 @@ struct module_param_attrs {
 	param_attribute attrs[];
 };
 
+/* The sysfs part of a module record (or a built-in component's object). */
 struct module_kobject {
 	kobject kobj;
 	struct module *mod;
+	kobject *drivers_dir;
 	module_param_attrs *mp;
 	completion *kobj_completion;
 	kobject *drivers_dir; /* "drivers", made with the first driver link */
 };
+static_assert(sizeof(module_kobject) == 52);
 
 extern "C" {
 extern kset *module_kset;
@@ -44,8 +47,6 @@ extern const ktype module_ktype;
 [[nodiscard]] int param_sysfs_init(void);
 /* The component object of that name, created when missing; one reference, or null. */
 module_kobject *module_kobject_lookup(const char *name);
-/* The same for the driver model's module links: /sys/module/<name> of a built-in module. */
-module_kobject *module_kobject_lookup_or_create(const char *name);
 /*
  * The late init level's step: the visible built-in parameters of params
  * join the groups of their components (the name before the first ".",

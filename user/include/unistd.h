@@ -66,10 +66,13 @@ enum call_number : long {
 	CALL_CLONE = 120,
 	CALL_UNAME = 122,
 	CALL_MPROTECT = 125,
+	CALL_INIT_MODULE = 128,
+	CALL_DELETE_MODULE = 129,
 	CALL_GETPGID = 132,
 	CALL_SETFSUID = 138,
 	CALL_LLSEEK = 140,
 	CALL_GETSID = 147,
+	CALL_MODULE_LOAD_FD = 353,
 	CALL_GETRANDOM = 359,
 	CALL_NANOSLEEP = 162,
 	CALL_MREMAP = 163,
@@ -583,6 +586,12 @@ int munmap(void *addr, size_t len);
 /* The clock ticks since start-up; the record filled. */
 long times(tms *buf);
 [[nodiscard]] int sysinfo(sysinfo_record *info);
+/* Loads a module from its file image, with its parameter text. */
+[[nodiscard]] int init_module(const void *image, unsigned long len, const char *params);
+/* Loads a module from an open file; flags 1, 2 and 4. */
+[[nodiscard]] int module_load_fd(int fd, const char *params, int flags);
+/* Removes the module of that name. */
+[[nodiscard]] int delete_module(const char *name, unsigned flags);
 [[nodiscard]] void *mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr);
 /* The kernel log: a read request's byte count, or 0 for a clear. */
 [[nodiscard]] int syslog(int type, char *buf, int len);

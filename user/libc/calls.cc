@@ -392,6 +392,21 @@ int sysinfo(sysinfo_record *info)
 	return int(call(CALL_SYSINFO, word(info)));
 }
 
+int init_module(const void *image, unsigned long len, const char *params)
+{
+	return int(call(CALL_INIT_MODULE, word(image), long(len), word(params)));
+}
+
+int module_load_fd(int fd, const char *params, int flags)
+{
+	return int(call(CALL_MODULE_LOAD_FD, fd, word(params), flags));
+}
+
+int delete_module(const char *name, unsigned flags)
+{
+	return int(call(CALL_DELETE_MODULE, word(name), long(flags)));
+}
+
 void *mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr)
 {
 	return reinterpret_cast<void *>(

@@ -36,6 +36,12 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		/* The exported-symbol table, sorted by name (one section per entry). */
+		. = ALIGN(4);
+		__start_kernel_exports = .;
+		KEEP(*(SORT_BY_NAME(.kernel_exports.*)))
+		__stop_kernel_exports = .;
+		KEEP(*(.kernel_export_names))
 		__end_rodata = .;
 	} :text
 

@@ -25,6 +25,7 @@
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/mm_area.h>
+#include <norva/module_loader.h>
 #include <norva/nsproxy.h>
 #include <norva/posix-timers.h>
 #include <norva/printk.h>
@@ -365,6 +366,10 @@ constexpr table build_table()
 	t.rows[72] = row_of<sigsuspend_old_call>;
 	t.rows[73] = row_of<sigpending_old_call>;
 	t.rows[126] = row_of<sigprocmask_old_call>;
+	/* Module loading. */
+	t.rows[128] = row_of<init_module_call>;
+	t.rows[129] = row_of<delete_module_call>;
+	t.rows[353] = row_of<module_load_fd_call>;
 	t.rows[178] = row_of<rt_sigsuspend_call>;
 	t.rows[421] = row_of<rt_sigtimedwait_time64_call>;
 	t.rows[173] = row_of<rt_sigaction_call>;

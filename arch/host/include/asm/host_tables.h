@@ -15,4 +15,7 @@ void kernel_text_set(unsigned long core_start, unsigned long core_end, unsigned 
 		     unsigned long init_end);
 /* A buffer stands for the image's note section. */
 void kernel_notes_set(const void *start, size_t size);
+/* A sorted table stands for the image's exported-symbol table. */
+struct ksymtab_entry;
+void kernel_exports_set(const ksymtab_entry *start, const ksymtab_entry *stop);
 }

@@ -15,6 +15,7 @@ extern exception_table_entry *host_extable_start, *host_extable_stop;
 extern bool host_extable_unsorted;
 extern unsigned long host_text_bounds[4];
 extern const char *host_notes_bounds[2];
+extern const struct ksymtab_entry *host_exports_bounds[2];
 }
 
 static inline void arch_bug_table_bounds(bug_entry **start, bug_entry **stop)
@@ -60,4 +61,12 @@ static inline void arch_kernel_notes_bounds(const char **start, const char **sto
 {
 	*start = host_notes_bounds[0];
 	*stop = host_notes_bounds[1];
+}
+
+/* The exported-symbol table a test named (none by default). */
+static inline void arch_kernel_exports_bounds(const ksymtab_entry **start,
+					      const ksymtab_entry **stop)
+{
+	*start = host_exports_bounds[0];
+	*stop = host_exports_bounds[1];
 }

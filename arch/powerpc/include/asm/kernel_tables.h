@@ -15,6 +15,8 @@
 extern "C" __weak bug_entry __start___bug_table[], __stop___bug_table[];
 extern "C" __weak exception_table_entry __start___ex_table[], __stop___ex_table[];
 extern "C" const char __start_notes[], __stop_notes[];
+struct ksymtab_entry;
+extern "C" __weak const ksymtab_entry __start_kernel_exports[], __stop_kernel_exports[];
 
 static inline void arch_bug_table_bounds(bug_entry **start, bug_entry **stop)
 {
@@ -61,4 +63,12 @@ static inline void arch_kernel_notes_bounds(const char **start, const char **sto
 {
 	*start = __start_notes;
 	*stop = __stop_notes;
+}
+
+/* The image's exported-symbol table, sorted by name. */
+static inline void arch_kernel_exports_bounds(const ksymtab_entry **start,
+					      const ksymtab_entry **stop)
+{
+	*start = __start_kernel_exports;
+	*stop = __stop_kernel_exports;
 }

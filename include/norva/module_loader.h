@@ -1,0 +1,146 @@
+/*
+ * The loader's view of one module file while it is checked, laid out and
+ * linked: the load information, the image checks and layout, and the
+ * processor part's hooks (trampoline sizing, relocation, fix-ups).
+ */
+#pragma once
+
+#include <norva/compiler.h>
+#include <norva/extable.h>
+#include <norva/module_record.h>
+
+/* The version magic every module's "vermagic" must equal byte for byte. */
+#define MODULE_VERMAGIC_SUFFIX " preempt mod_unload "
+
+/* Load flags of the descriptor load call. */
+#define MODULE_INIT_IGNORE_MODVERSIONS 1u
+#define MODULE_INIT_IGNORE_VERMAGIC    2u
+#define MODULE_INIT_COMPRESSED_FILE    4u
+
+/* Layout cookie in a section header's entry-size field while laying out. */
+#define MODULE_PLACE_UNASSIGNED   0xffffffffu
+#define MODULE_PLACE_REGION_SHIFT 28
+#define MODULE_PLACE_OFFSET_MASK  0x0fffffffu
+
+struct module_load_info {
+	const char *name; /* the module's name as far as it is known */
+	module *mod;      /* the record: inside the image, then at its final place */
+	mod_elf_hdr *hdr; /* the image */
+	unsigned long len;
+	mod_elf_shdr *sechdrs;
+	char *secstrings;
+	char *strtab;
+	unsigned long symoffs, stroffs, init_typeoffs, core_typeoffs;
+	struct {
+		unsigned int sym, str, mod, vers, info, pcpu, vers_ext_crc, vers_ext_name;
+	} index;
+};
+
+static inline u32 mod_shdr_type(const mod_elf_shdr *s)
+{
+	return be32_to_cpu(s->sh_type);
+}
+static inline u32 mod_shdr_flags(const mod_elf_shdr *s)
+{
+	return be32_to_cpu(s->sh_flags);
+}
+static inline u32 mod_shdr_size(const mod_elf_shdr *s)
+{
+	return be32_to_cpu(s->sh_size);
+}
+static inline u32 mod_shdr_addr(const mod_elf_shdr *s)
+{
+	return be32_to_cpu(s->sh_addr);
+}
+static inline unsigned int mod_shnum(const mod_elf_hdr *hdr)
+{
+	return be16_to_cpu(hdr->e_shnum);
+}
+
+extern "C" {
+/* Header, section, name, symbol-table and version-section checks: 0 or -ENOEXEC. */
+[[nodiscard]] int module_image_check(module_load_info *info, unsigned int flags);
+/* The value of the first (prev null) or next ".modinfo" string for key, or null. */
+const char *module_info_get(const module_load_info *info, const char *key, const char *prev);
+/* The first allocated section of that name among 1..n-1, or 0. */
+unsigned int module_section_find(const module_load_info *info, const char *name);
+/* Addresses, read-only-after-init marking, layout and allocation: 0 or -ENOMEM. */
+[[nodiscard]] int module_image_place(module_load_info *info);
+/* Frees the regions that module_image_place allocated. */
+void module_memory_release(module *mod);
+
+/* Section addresses inside the image and the read-only-after-init marking (steps before layout). */
+void module_image_set_addresses(module_load_info *info);
+/* Places every allocated section into the record's regions (sizes in mod->mem). */
+void module_image_layout(module_load_info *info, module *mod);
+
+/* Processor part. */
+[[nodiscard]] int module_plt_sections_size(mod_elf_hdr *hdr, mod_elf_shdr *sechdrs,
+					   char *secstrings, module *mod);
+[[nodiscard]] int module_relocate_add(mod_elf_shdr *sechdrs, const char *strtab,
+				      unsigned int symindex, unsigned int relsec, module *mod);
+int module_arch_finalize(const mod_elf_hdr *hdr, const mod_elf_shdr *sechdrs, module *mod);
+
+/* The entry of that name in a table sorted by name (byte order), or null. */
+const ksymtab_entry *ksymtab_search(const ksymtab_entry *table, unsigned int count,
+				    const char *name);
+/* The image load call: 0, or a negative error (the initialisation's, -EEXIST as -EBUSY). */
+[[nodiscard]] long init_module_call(unsigned long image, unsigned long len, unsigned long params);
+/* A module's use of another's exports: one per pair, holding a reference on the used one. */
+struct module_use_link {
+	list_head source_link; /* in used->source_list */
+	list_head target_link; /* in user->target_list */
+	module *user;
+	module *used;
+};
+
+/* The module loader program that module requests run ("" disables them). */
+extern char modprobe_path[256];
+/* The option "nomodule": no module may ever load. */
+int module_option_nomodule(char *value);
+
+/* The module mutex, and the setting that forbids every later load and removal. */
+extern mutex module_mutex;
+extern int modules_disabled;
+/* The listed module of that name that is not forming, or null. */
+module *module_find_visible(const char *name) REQUIRES(module_mutex);
+/* Frees a module being removed, or whose load failed after it was listed. */
+void module_teardown(module *mod);
+/* "" or "(" taint letters [state] ")"; buf holds 24 bytes. */
+const char *module_status_string(const module *mod, char *buf, bool show_states);
+/* The removal call. */
+[[nodiscard]] long delete_module_call(unsigned long name, unsigned int flags);
+/* The descriptor load call (flags 1, 2 and 4). */
+[[nodiscard]] long module_load_fd_call(int fd, unsigned long params, int flags);
+/* /sys/module/NAME of a module being loaded: 0 or a negative error (nothing left behind). */
+[[nodiscard]] int module_sysfs_add(module *mod);
+/* Its "sections" group, from the load's section headers. */
+[[nodiscard]] int module_sysfs_add_sections(module *mod, const module_load_info *info);
+/* Removes it again; nothing when it was never added. */
+void module_sysfs_remove(module *mod);
+/* Every module, newest first (under the module mutex, or preemption off to read). */
+extern list_head modules_loaded;
+/* The exported symbol of that name: the kernel's table first, then each module's. */
+bool exported_symbol_find(const char *name, module **owner, const ksymtab_entry **entry);
+/*
+ * The exported entry a loading module's undefined symbol links to, null
+ * when there is none, or an error pointer (-EINVAL: its namespace is not
+ * imported). The owner's name ("kernel" for the kernel) goes to owner_name.
+ */
+const ksymtab_entry *module_symbol_resolve(module *mod, const module_load_info *info,
+					   const char *name, char owner_name[MODULE_NAME_LEN]);
+/* Undefined symbols linked, defined ones moved to their final place: 0 or the last error. */
+[[nodiscard]] int module_symbols_simplify(module *mod, const module_load_info *info);
+/* Widens the address bounds of the text and data classes by a new module's regions. */
+void module_bounds_widen(const module *mod);
+/* The module one of whose regions (text regions) holds addr, never a forming one; preemption off.
+ */
+module *module_of_address(unsigned long addr);
+module *module_of_text_address(unsigned long addr);
+bool address_in_module(unsigned long addr);
+bool text_address_in_module(unsigned long addr);
+/* The exception-table entry of the module holding addr, or null. */
+const exception_table_entry *module_exception_search(unsigned long addr);
+/* Whether a module named modname may use a symbol of a "module:" namespace list. */
+bool module_namespace_allows(const char *list, const char *modname);
+}

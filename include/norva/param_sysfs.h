@@ -32,10 +32,9 @@ struct module_param_attrs {
 struct module_kobject {
 	kobject kobj;
 	struct module *mod;
-	kobject *drivers_dir;
+	kobject *drivers_dir; /* "drivers", made with the first driver link */
 	module_param_attrs *mp;
 	completion *kobj_completion;
-	kobject *drivers_dir; /* "drivers", made with the first driver link */
 };
 static_assert(sizeof(module_kobject) == 52);
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <asm/cputable.h>
+
+#include "cgroup/cgroup_internal.h"
 #include <asm/idle.h>
 #include <asm/pgtable.h>
 #include <asm/spr.h>
@@ -167,11 +169,20 @@ TEST_F(BootOptions, LinesTable)
 
 TEST_F(BootOptions, ValuesForLaterOwnersAreKept)
 {
-	boot("coredump_filter=0x33 mitigations cgroup_disable=memory");
+	boot("coredump_filter=0x33 mitigations elevator=deadline");
 	EXPECT_STREQ(setup_option_values[index_of("coredump_filter=")], "0x33");
 	EXPECT_STREQ(setup_option_values[index_of("mitigations")], "");
-	EXPECT_STREQ(setup_option_values[index_of("cgroup_disable=")], "memory");
+	EXPECT_STREQ(setup_option_values[index_of("elevator=")], "deadline");
 	EXPECT_EQ(setup_option_values[index_of("hlt")], nullptr);
+}
+
+TEST_F(BootOptions, ControlGroupOptionsReachTheCore)
+{
+	boot("cgroup_no_v1=all,named cgroup_favordynmods=1 cgroup_disable=memory");
+	EXPECT_TRUE(cgroup_no_v1_named);
+	EXPECT_TRUE(cgroup_favordynmods_default);
+	EXPECT_EQ(setup_option_values[index_of("cgroup_disable=")], nullptr) << "taken, not kept";
+	cgroup_no_v1_named = cgroup_favordynmods_default = false;
 }
 
 TEST_F(BootOptions, OwnersHandlersRun)

@@ -8,6 +8,7 @@
  * hold off preemption, so the counters below need no atomic operations.
  */
 #include <norva/bug.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mm.h>
 #include <norva/pagemap.h>
@@ -959,6 +960,73 @@ void swap_show_info(void)
 	_printk(KERN_INFO "%lu pages in swap cache\n", swap_cache_pages);
 	_printk(KERN_INFO "Free swap  = %ldkB\n", long(free_swap_pages) * 4);
 	_printk(KERN_INFO "Total swap = %lukB\n", (unsigned long)usable_swap_pages * 4);
+}
+
+} // extern "C"
+
+extern "C" {
+
+folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged)
+{
+	if (!charged) {
+		WARN_ON_ONCE(1);
+		return error_ptr<folio>(-EINVAL);
+	}
+	swap_area *a = swap_area_of_type(swap_entry_type(entry));
+	if (!a || !a->clusters || swap_entry_offset(entry) >= a->max)
+		return error_ptr<folio>(-EINVAL);
+	u32 offset = swap_entry_offset(entry);
+	slot_cluster *c = cluster_of(a, offset);
+	u32 k = offset - cluster_first(a, c);
+	auto check = [&]() -> int {
+		if (!c->table || slot_count_at(c, k) <= 0)
+			return -ENOENT;
+		return slot_word_has_folio(c->table[k]) ? -EEXIST : 0;
+	};
+	int err;
+	{
+		spin_guard g(&c->lock);
+		err = check();
+	}
+	if (err)
+		return error_ptr<folio>(err);
+	page *p = alloc_page(gfp);
+	if (!p)
+		return error_ptr<folio>(-ENOMEM);
+	folio *f = page_folio(p);
+	{
+		spin_guard g(&c->lock);
+		err = check();
+		if (!err) {
+			folio_set_flag(f, PG_locked);
+			folio_set_flag(f, PG_swapbacked);
+			swap_cache_insert_new(c, f, entry);
+		}
+	}
+	if (err) {
+		folio_put(f);
+		return error_ptr<folio>(err);
+	}
+	return f;
+}
+
+folio *swap_read_single(u32 entry, gfp_mask gfp)
+{
+	for (;;) {
+		folio *f = swap_cache_find(entry);
+		if (f)
+			return f;
+		f = swap_cache_new_folio(entry, gfp, true);
+		if (is_error_ptr(f) && ptr_error(f) == -EEXIST)
+			continue;
+		if (is_error_ptr(f))
+			return f;
+		swap_io_plug plug = {};
+		swap_fill_folio(&plug, f);
+		swap_read_submit(&plug);
+		folio_wait_locked(f);
+		return f;
+	}
 }
 
 } // extern "C"

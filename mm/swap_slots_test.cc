@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_ram.h"
+#include "swap_test_disk.h"
 
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -15,6 +16,7 @@
 #include <norva/pagemap.h>
 #include <norva/slab.h>
 #include <norva/swap_area.h>
+#include <norva/writeback.h>
 
 
 namespace
@@ -64,6 +66,7 @@ struct SwapSlots : ::testing::Test {
 		if (a->flags & AREA_WRITABLE)
 			swap_area_disable(a);
 		cluster_array_free(a->clusters, a->max);
+		swap_extents_free(a);
 		kfree(a->cluster_hint);
 		a->clusters = nullptr;
 		a->cluster_hint = nullptr;
@@ -281,6 +284,161 @@ TEST_F(SwapSlots, CacheOnlySlotSurvivesItsLastReference)
 	totals(&free_now);
 	EXPECT_EQ(free_now, free_before);
 	EXPECT_EQ(folio_ref_count(f), refs);
+}
+
+/* Areas on a RAM-backed disk: page k of the area is page k of the disk. */
+struct SwapIO : SwapSlots {
+	swap_test_disk disk;
+	swap_io_plug plug = {};
+
+	void SetUp() override
+	{
+		SwapSlots::SetUp();
+		disk.set_up(512);
+		ASSERT_EQ(swap_io_pool_init(), 0);
+	}
+	void TearDown() override
+	{
+		SwapSlots::TearDown();
+		disk.tear_down();
+	}
+	swap_area *disk_area(u32 flags)
+	{
+		swap_area *a = area_take_type();
+		EXPECT_FALSE(is_error_ptr(a));
+		a->max = 512;
+		a->pages = 511;
+		EXPECT_EQ(swap_area_build_clusters(a, nullptr, 0, 511), 0);
+		a->bdev = &disk.whole;
+		EXPECT_EQ(add_swap_extent(a, 0, 512, 0), 1);
+		a->ops = &swap_bdev_ops;
+		a->flags |= flags;
+		swap_area_enable(a, -1);
+		areas.push_back(a);
+		return a;
+	}
+	/* A folio with a slot and one reference on it, as a page table would hold. */
+	folio *slotted(u32 fill, u32 last_word)
+	{
+		folio *f = new_folio();
+		u32 *w = static_cast<u32 *>(page_address(&f->head));
+		for (u32 k = 0; k < PAGE_SIZE / 4; k++)
+			w[k] = fill;
+		w[PAGE_SIZE / 4 - 1] = last_word;
+		EXPECT_EQ(slot_alloc_folio(f), 0);
+		EXPECT_EQ(slot_share_folio(f, nullptr), 0);
+		return f;
+	}
+	void write_out(folio *f)
+	{
+		ASSERT_TRUE(folio_trylock(f));
+		EXPECT_EQ(swap_write_folio_out(&plug, f), 0);
+		EXPECT_FALSE(folio_test_flag(f, PG_locked));
+	}
+	/* Drops the folio from the cache and reads the slot into a new folio. */
+	folio *read_back(folio *f)
+	{
+		u32 entry = folio_swap_entry(f);
+		swap_cache_remove(f);
+		folio *back = swap_read_single(entry, GFP_KERNEL);
+		EXPECT_FALSE(is_error_or_null(back));
+		if (is_error_or_null(back))
+			return nullptr;
+		folios.push_back(back);
+		return back;
+	}
+};
+
+TEST_F(SwapIO, AFolioGoesOutAndComesBack)
+{
+	disk_area(0);
+	folio *f = slotted(0x5a5a0000, 0x1234);
+	u32 offset = swap_entry_offset(folio_swap_entry(f));
+	write_out(f);
+	EXPECT_EQ(disk.writes, 0u) << "the write waits in the plug";
+	swap_write_submit(&plug);
+	EXPECT_EQ(disk.writes, 1u);
+	EXPECT_EQ(disk.last_sector, u64(offset) * 8);
+	EXPECT_FALSE(folio_test_flag(f, PG_writeback));
+	EXPECT_EQ(memcmp(disk.ram + offset * PAGE_SIZE, page_address(&f->head), PAGE_SIZE), 0);
+
+	folio *back = read_back(f);
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(disk.reads, 1u);
+	EXPECT_TRUE(folio_test_flag(back, PG_uptodate));
+	EXPECT_FALSE(folio_test_flag(back, PG_locked));
+	EXPECT_EQ(memcmp(page_address(&back->head), page_address(&f->head), PAGE_SIZE), 0);
+	/* A second look finds the cached folio without I/O. */
+	folio *again = swap_read_single(folio_swap_entry(back), GFP_KERNEL);
+	EXPECT_EQ(again, back);
+	folio_put(again);
+	EXPECT_EQ(disk.reads, 1u);
+}
+
+TEST_F(SwapIO, ZeroFoliosAreMarkedNotWritten)
+{
+	disk_area(0);
+	folio *zero = slotted(0, 0);
+	write_out(zero);
+	swap_write_submit(&plug);
+	EXPECT_EQ(disk.bios, 0u);
+	folio *back = read_back(zero);
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(disk.bios, 0u);
+	EXPECT_TRUE(folio_test_flag(back, PG_uptodate));
+	const u32 *w = static_cast<const u32 *>(page_address(&back->head));
+	u32 any = 0;
+	for (u32 k = 0; k < PAGE_SIZE / 4; k++)
+		any |= w[k];
+	EXPECT_EQ(any, 0u);
+
+	/* Zero but for its last word: written, and the slot's zero mark cleared. */
+	folio *almost = slotted(0, 1);
+	write_out(almost);
+	swap_write_submit(&plug);
+	EXPECT_EQ(disk.writes, 1u);
+	back = read_back(almost);
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(disk.reads, 1u);
+	EXPECT_EQ(static_cast<const u32 *>(page_address(&back->head))[PAGE_SIZE / 4 - 1], 1u);
+}
+
+TEST_F(SwapIO, BatchesHoldThirtyTwoContiguousFolios)
+{
+	disk_area(0);
+	for (int k = 0; k < 33; k++)
+		write_out(slotted(u32(k + 1), 0));
+	EXPECT_EQ(disk.writes, 1u) << "the 33rd folio opens a second batch";
+	EXPECT_EQ(disk.last_bytes, 32 * PAGE_SIZE);
+	swap_write_submit(&plug);
+	EXPECT_EQ(disk.writes, 2u);
+	EXPECT_EQ(disk.last_bytes, PAGE_SIZE);
+
+	/* A slot that does not follow the batch submits it first. */
+	folio *a = slotted(7, 0), *gap = slotted(7, 0), *b = slotted(7, 0);
+	write_out(a);
+	write_out(b);
+	EXPECT_EQ(disk.writes, 3u);
+	swap_write_submit(&plug);
+	EXPECT_EQ(disk.writes, 4u);
+	(void)gap;
+}
+
+TEST_F(SwapIO, SynchronousAreasWriteBeforeReturningAndErrorsKeepTheFolio)
+{
+	disk_area(AREA_SYNC_IO);
+	folio *f = slotted(3, 0);
+	write_out(f);
+	EXPECT_EQ(disk.writes, 1u);
+	EXPECT_EQ(plug.batch, nullptr);
+
+	folio *bad = slotted(4, 0);
+	folio_clear_flag(bad, PG_dirty);
+	disk.fail_next = true;
+	write_out(bad);
+	EXPECT_TRUE(folio_test_flag(bad, PG_dirty)) << "a failed write leaves the folio dirty";
+	EXPECT_TRUE(folio_test_flag(bad, PG_swapcache));
+	EXPECT_FALSE(folio_test_flag(bad, PG_writeback));
 }
 
 } // namespace

@@ -94,6 +94,9 @@ swap_area *area_take_type(void)
 	a->clusters = nullptr;
 	a->cluster_hint = nullptr;
 	a->swap_file = nullptr;
+	a->bdev = nullptr;
+	a->ops = nullptr;
+	INIT_LIST_HEAD(&a->extents);
 	INIT_LIST_HEAD(&a->active_link);
 	INIT_LIST_HEAD(&a->avail_link);
 	a->on_avail = a->on_active = false;
@@ -290,8 +293,10 @@ int generic_swap_activate(swap_area *a, file *f, u32 *span)
 			if (dev_page > highest)
 				highest = dev_page;
 		}
-		/* Extents wait for the slot allocator; each page counts as one. */
-		extents++;
+		int added = add_swap_extent(a, page_no, 1, dev_page);
+		if (added < 0)
+			return added;
+		extents += u32(added);
 		page_no++;
 		probe += per_page;
 	}
@@ -326,6 +331,7 @@ long swapon_call(const char *user_path, unsigned flags)
 		a->swap_file = f;
 		down_write(&i->i_rwsem);
 		err = swapon_checks(a, f);
+		swap_extents_free(a);
 		up_write(&i->i_rwsem);
 		(void)filp_close(f, nullptr);
 	}

@@ -74,6 +74,33 @@ struct slot_cluster {
 	spinlock lock;
 };
 
+struct blk_device;
+struct swap_io_plug;
+struct swap_area;
+
+/* The area's I/O operations. */
+struct swap_io_operations {
+	u32 flags;
+	bool (*can_merge)(folio *f, folio *prev, u32 prev_len, bool is_write);
+	void (*submit_write)(swap_io_plug *plug);
+	void (*submit_read)(swap_io_plug *plug);
+};
+
+/* Area pages start_page to start_page + nr_pages - 1 lie on the device from start_block. */
+struct area_extent {
+	list_head link;
+	u32 start_page;
+	u32 nr_pages;
+	u64 start_block;
+};
+
+struct swap_io_batch;
+/* A caller's open batch of swap I/O and its area. */
+struct swap_io_plug {
+	swap_io_batch *batch;
+	swap_area *area;
+};
+
 struct swap_area {
 	int users;       /* user references; -1 while dead */
 	u32 flags;
@@ -86,10 +113,13 @@ struct swap_area {
 	u32 pages; /* usable pages */
 	u32 inuse; /* slots in use, with AREA_OFF_LIST */
 	u32 *cluster_hint;
+	list_head extents;
+	blk_device *bdev;
 	file *swap_file;
 	list_head discard_clusters;
 	list_head avail_link;
 	bool on_avail, on_active;
+	const swap_io_operations *ops;
 };
 
 extern "C" {
@@ -140,6 +170,21 @@ folio *swap_cache_find(u32 entry);
 void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry);
 void swap_cache_remove_locked(slot_cluster *c, folio *f, u32 entry, u32 shadow);
 void swap_cache_remove(folio *f);
+
+/* Extents and swap I/O. */
+[[nodiscard]] int add_swap_extent(swap_area *a, u32 start_page, u32 nr_pages, u64 start_block);
+void swap_extents_free(swap_area *a);
+u64 swap_area_entry_sector(u32 entry);
+extern const swap_io_operations swap_bdev_ops;
+[[nodiscard]] int swap_io_pool_init(void);
+int swap_write_folio_out(swap_io_plug *plug, folio *f);
+void swap_fill_folio(swap_io_plug *plug, folio *f);
+void swap_write_submit(swap_io_plug *plug);
+void swap_read_submit(swap_io_plug *plug);
+/* A new locked folio in the swap cache for an in-use slot, or an error pointer. */
+folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged);
+/* The slot's folio, read from the area when not cached; an error pointer on failure. */
+folio *swap_read_single(u32 entry, gfp_mask gfp);
 
 /* Totals for sysinfo and the memory report. */
 void swap_fill_sysinfo(u32 *total_pages, u32 *free_pages);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdlib>
-#include <cstring>
 
 #include <norva/bio.h>
 #include <norva/blkdev.h>

@@ -191,7 +191,8 @@ void swap_io_queue(swap_io_plug *plug, folio *f, bool is_write)
 			plug_submit(plug, is_write);
 	}
 	if (!plug->batch) {
-		plug->batch = static_cast<swap_io_batch *>(mempool_alloc_noprof(batch_pool, GFP_NOIO));
+		plug->batch =
+		    static_cast<swap_io_batch *>(mempool_alloc_noprof(batch_pool, GFP_NOIO));
 		plug->batch->count = 0;
 		plug->batch->length = 0;
 		plug->area = a;
@@ -215,8 +216,9 @@ const swap_io_operations swap_bdev_ops = {0, bdev_can_merge, bdev_submit_write, 
 int add_swap_extent(swap_area *a, u32 start_page, u32 nr_pages, u64 start_block)
 {
 	if (!list_empty(&a->extents)) {
-		auto *last = reinterpret_cast<area_extent *>(reinterpret_cast<char *>(a->extents.prev) -
-							     __builtin_offsetof(area_extent, link));
+		auto *last =
+		    reinterpret_cast<area_extent *>(reinterpret_cast<char *>(a->extents.prev) -
+						    __builtin_offsetof(area_extent, link));
 		WARN_ON_ONCE(last->start_page + last->nr_pages != start_page);
 		if (last->start_block + last->nr_pages == start_block) {
 			last->nr_pages += nr_pages;
@@ -294,7 +296,8 @@ void swap_fill_folio(swap_io_plug *plug, folio *f)
 		spin_guard g(&c->lock);
 		zero = c->table[offset % SLOTS_PER_CLUSTER] & SLOT_ZERO_MARK;
 		for (u32 k = 1; k < folio_nr_pages(f); k++)
-			mixed |= bool(c->table[(offset + k) % SLOTS_PER_CLUSTER] & SLOT_ZERO_MARK) != zero;
+			mixed |= bool(c->table[(offset + k) % SLOTS_PER_CLUSTER] &
+				      SLOT_ZERO_MARK) != zero;
 	}
 	if (mixed) {
 		WARN_ON_ONCE(1);

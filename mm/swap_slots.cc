@@ -57,8 +57,9 @@ u32 *cluster_table_alloc(gfp_mask gfp)
 {
 	if (!swap_table_cache) {
 		cache_create_args args = {};
-		swap_table_cache = __kmem_cache_create_args(
-		    "swap_table", SLOTS_PER_CLUSTER * sizeof(u32), &args, SLABF_PANIC | SLABF_RCU_TYPESAFE);
+		swap_table_cache =
+		    __kmem_cache_create_args("swap_table", SLOTS_PER_CLUSTER * sizeof(u32), &args,
+					     SLABF_PANIC | SLABF_RCU_TYPESAFE);
 	}
 	return static_cast<u32 *>(kmem_cache_zalloc(swap_table_cache, gfp));
 }
@@ -112,7 +113,8 @@ void prio_insert(list_head *head, list_head *node, swap_area *a, size_t link_at)
 {
 	list_head *pos = head->next;
 	for (; pos != head; pos = pos->next) {
-		auto *other = reinterpret_cast<swap_area *>(reinterpret_cast<char *>(pos) - link_at);
+		auto *other =
+		    reinterpret_cast<swap_area *>(reinterpret_cast<char *>(pos) - link_at);
 		if (other->prio < a->prio)
 			break;
 	}
@@ -137,8 +139,8 @@ void avail_remove(swap_area *a)
 
 void cluster_move(swap_area *a, slot_cluster *c, u8 state)
 {
-	list_head *lists[] = {nullptr, &a->free_clusters, &a->partly_freed, &a->partly_used,
-			      &a->full_clusters, &a->discard_clusters};
+	list_head *lists[] = {nullptr,         &a->free_clusters, &a->partly_freed,
+			      &a->partly_used, &a->full_clusters, &a->discard_clusters};
 	if (c->state != CLUSTER_DETACHED)
 		list_del_init(&c->link);
 	c->state = state;
@@ -254,7 +256,8 @@ int slot_count_inc(slot_cluster *c, u32 first, u32 nr) NO_THREAD_SAFETY_ANALYSIS
 				break;
 			}
 			spin_unlock(&c->lock);
-			auto *fresh = static_cast<u32 *>(kzalloc(SLOTS_PER_CLUSTER * sizeof(u32), GFP_ATOMIC));
+			auto *fresh = static_cast<u32 *>(
+			    kzalloc(SLOTS_PER_CLUSTER * sizeof(u32), GFP_ATOMIC));
 			spin_lock(&c->lock);
 			if (!fresh) {
 				err = -ENOMEM;
@@ -538,8 +541,8 @@ int swap_area_build_clusters(swap_area *a, const u32 *bad, u32 nr_bad, u32 last_
 	int err = slot_mark_bad(a, clusters, 0, false);
 	for (u32 k = 0; !err && k < nr_bad; k++) {
 		if (!bad[k] || bad[k] > last_usable) {
-			pr_warn("Bad slot offset is out of border: %d (last_page: %d)\n", int(bad[k]),
-				int(last_usable));
+			pr_warn("Bad slot offset is out of border: %d (last_page: %d)\n",
+				int(bad[k]), int(last_usable));
 			err = -EINVAL;
 		} else {
 			err = slot_mark_bad(a, clusters, bad[k], false);
@@ -559,7 +562,8 @@ int swap_area_build_clusters(swap_area *a, const u32 *bad, u32 nr_bad, u32 last_
 	INIT_LIST_HEAD(&a->partly_used);
 	INIT_LIST_HEAD(&a->discard_clusters);
 	for (u32 i = 0; i < n; i++)
-		cluster_move(a, &clusters[i], clusters[i].count ? CLUSTER_PARTLY_FREED : CLUSTER_FREE);
+		cluster_move(a, &clusters[i],
+			     clusters[i].count ? CLUSTER_PARTLY_FREED : CLUSTER_FREE);
 	a->clusters = clusters;
 	return 0;
 }
@@ -640,10 +644,11 @@ int slot_alloc_folio(folio *f)
 			{
 				spin_guard g(&swap_lists_lock);
 				list_head *pos;
-				for (pos = available_areas.next; pos != &available_areas && n < MAX_SWAP_AREAS;
-				     pos = pos->next)
+				for (pos = available_areas.next;
+				     pos != &available_areas && n < MAX_SWAP_AREAS; pos = pos->next)
 					visit[n++] = reinterpret_cast<swap_area *>(
-					    reinterpret_cast<char *>(pos) - __builtin_offsetof(swap_area, avail_link));
+					    reinterpret_cast<char *>(pos) -
+					    __builtin_offsetof(swap_area, avail_link));
 				gen = available_generation;
 			}
 			bool changed = false;
@@ -849,8 +854,9 @@ void full_clusters_reclaim(swap_area *a, bool from_work) NO_THREAD_SAFETY_ANALYS
 			spin_guard g(&swap_lists_lock);
 			if (list_empty(&a->full_clusters))
 				return;
-			c = reinterpret_cast<slot_cluster *>(reinterpret_cast<char *>(a->full_clusters.next) -
-							     __builtin_offsetof(slot_cluster, link));
+			c = reinterpret_cast<slot_cluster *>(
+			    reinterpret_cast<char *>(a->full_clusters.next) -
+			    __builtin_offsetof(slot_cluster, link));
 			cluster_move(a, c, CLUSTER_DETACHED);
 		}
 		u32 base = cluster_first(a, c);
@@ -898,7 +904,8 @@ void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry)
 	u32 k = swap_entry_offset(entry) % SLOTS_PER_CLUSTER;
 	u32 pfn = u32(page_to_pfn(&f->head));
 	for (u32 j = 0; j < nr; j++)
-		c->table[k + j] = (c->table[k + j] & ~CONTENT_MASK) | (((pfn + j) << 2) & CONTENT_MASK) | 2;
+		c->table[k + j] =
+		    (c->table[k + j] & ~CONTENT_MASK) | (((pfn + j) << 2) & CONTENT_MASK) | 2;
 	folio_ref_add(f, int(nr));
 	folio_set_flag(f, PG_swapcache);
 	f->head.private_word = entry;

@@ -18,7 +18,6 @@
 #include <norva/swap_area.h>
 #include <norva/writeback.h>
 
-
 namespace
 {
 
@@ -143,8 +142,10 @@ TEST_F(SwapSlots, BadPagesAtSwapon)
 		if (!err) {
 			EXPECT_EQ(a->pages, c.pages) << c.what;
 			/* Slot 0, the listed pages and the tail of the last cluster are bad. */
-			u32 marked = a->clusters[0].count + a->clusters[1].count + a->clusters[2].count;
-			EXPECT_EQ(marked, 1 + c.bad.size() + 3 * SLOTS_PER_CLUSTER - c.max) << c.what;
+			u32 marked =
+			    a->clusters[0].count + a->clusters[1].count + a->clusters[2].count;
+			EXPECT_EQ(marked, 1 + c.bad.size() + 3 * SLOTS_PER_CLUSTER - c.max)
+			    << c.what;
 			EXPECT_EQ(a->clusters[1].state, CLUSTER_FREE) << c.what;
 			EXPECT_EQ(a->clusters[1].table, nullptr) << "a free cluster has no table";
 			EXPECT_EQ(a->clusters[2].state, CLUSTER_PARTLY_FREED) << c.what;
@@ -439,6 +440,63 @@ TEST_F(SwapIO, SynchronousAreasWriteBeforeReturningAndErrorsKeepTheFolio)
 	EXPECT_TRUE(folio_test_flag(bad, PG_dirty)) << "a failed write leaves the folio dirty";
 	EXPECT_TRUE(folio_test_flag(bad, PG_swapcache));
 	EXPECT_FALSE(folio_test_flag(bad, PG_writeback));
+}
+
+TEST_F(SwapIO, OffsetReadAheadWindows)
+{
+	swap_area *a = disk_area(0);
+	u32 type = u32(a->type);
+	/* Slots 1-40 written out and dropped from the cache, each still referenced. */
+	for (int k = 0; k < 40; k++)
+		write_out(slotted(u32(k + 1), 0));
+	swap_write_submit(&plug);
+	for (folio *f : folios)
+		swap_cache_remove(f);
+	auto cached = [&](u32 o) {
+		folio *f = swap_cache_find(swap_entry_make(type, o));
+		if (f) {
+			folios.push_back(f);
+			return true;
+		}
+		return false;
+	};
+	auto fault = [&](u32 o) {
+		folio *f = swap_readahead_by_offset(swap_entry_make(type, o), GFP_KERNEL);
+		EXPECT_NE(f, nullptr) << o;
+		if (f) {
+			EXPECT_TRUE(folio_test_flag(f, PG_uptodate)) << o;
+			EXPECT_EQ(static_cast<const u32 *>(page_address(&f->head))[0], o) << o;
+			folios.push_back(f);
+		}
+		return f;
+	};
+	int saved = page_cluster;
+	page_cluster = 0;
+	fault(20);
+	EXPECT_FALSE(cached(21));
+	EXPECT_FALSE(cached(19));
+
+	page_cluster = 3;
+	fault(30); /* not next to the last fault: a window of 1 */
+	EXPECT_FALSE(cached(31));
+	fault(33); /* 33 is not next to 30 either */
+	EXPECT_FALSE(cached(32));
+	fault(34); /* next to 33: a window of 2, slots 34-35 */
+	EXPECT_TRUE(cached(35));
+	EXPECT_FALSE(cached(36));
+	/* A hit on a read-ahead page opens a window of at least 4: slots 0-3 give 1-3. */
+	folio *ra = swap_cache_find(swap_entry_make(type, 35));
+	ASSERT_NE(ra, nullptr);
+	swap_cache_note_hit(ra, nullptr, 0);
+	folio_put(ra);
+	unsigned reads = disk.reads;
+	fault(2);
+	EXPECT_TRUE(cached(1));
+	EXPECT_TRUE(cached(3));
+	EXPECT_FALSE(cached(4));
+	EXPECT_EQ(disk.reads, reads + 1) << "slots 1-3 are one read";
+	page_cluster = saved;
+	slot_release_range(swap_entry_make(type, 1), 40);
 }
 
 } // namespace

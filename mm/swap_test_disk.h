@@ -29,7 +29,10 @@ struct swap_test_disk {
 	u32 last_bytes = 0;
 	bool fail_next = false;
 
-	static swap_test_disk *of(bio *b) { return static_cast<swap_test_disk *>(b->device->disk->private_data); }
+	static swap_test_disk *of(bio *b)
+	{
+		return static_cast<swap_test_disk *>(b->device->disk->private_data);
+	}
 
 	static void submit(bio *b)
 	{

@@ -36,11 +36,11 @@ struct file;
 #define SLOT_COUNT_SHIFT  28
 #define SLOT_COUNT_MAX    15u
 /* The in-use count's bit that says the area is off the available list. */
-#define AREA_OFF_LIST     0x40000000u
+#define AREA_OFF_LIST 0x40000000u
 
 /* A swap entry: the area's type in the top six bits, the slot offset below. */
-#define SWAP_TYPE_SHIFT   26
-#define SWAP_OFFSET_MASK  0x3ffffffu
+#define SWAP_TYPE_SHIFT  26
+#define SWAP_OFFSET_MASK 0x3ffffffu
 static inline u32 swap_entry_make(u32 type, u32 offset)
 {
 	return (type << SWAP_TYPE_SHIFT) | offset;
@@ -102,12 +102,12 @@ struct swap_io_plug {
 };
 
 struct swap_area {
-	int users;       /* user references; -1 while dead */
+	int users; /* user references; -1 while dead */
 	u32 flags;
 	s16 prio;
 	list_head active_link;
 	s8 type;
-	u32 max;   /* pages, the header included */
+	u32 max; /* pages, the header included */
 	slot_cluster *clusters;
 	list_head free_clusters, full_clusters, partly_freed, partly_used;
 	u32 pages; /* usable pages */
@@ -185,6 +185,12 @@ void swap_read_submit(swap_io_plug *plug);
 folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged);
 /* The slot's folio, read from the area when not cached; an error pointer on failure. */
 folio *swap_read_single(u32 entry, gfp_mask gfp);
+
+/* Swap read-ahead by slot offset. */
+struct mm_area;
+folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ahead);
+folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp);
+void swap_cache_note_hit(folio *f, mm_area *area, unsigned long addr);
 
 /* Totals for sysinfo and the memory report. */
 void swap_fill_sysinfo(u32 *total_pages, u32 *free_pages);

@@ -7,6 +7,7 @@
  * This system has one processor: a cluster's lock and the list lock only
  * hold off preemption, so the counters below need no atomic operations.
  */
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -178,6 +179,11 @@ void slot_range_free(swap_area *a, slot_cluster *c, u32 first, u32 nr)
 	c->count = u16(c->count - nr);
 	for (u32 k = 0; k < nr; k++)
 		c->table[first - base + k] = 0;
+	/* A whole-device area tells its disk, which may drop what it holds for the slots. */
+	if ((a->flags & AREA_ON_BLOCKDEV) && a->bdev && a->bdev->disk &&
+	    a->bdev->disk->ops->swap_slot_free_notify)
+		for (u32 k = 0; k < nr; k++)
+			a->bdev->disk->ops->swap_slot_free_notify(a->bdev, first + k);
 	free_swap_pages += nr;
 	u32 was = a->inuse;
 	a->inuse -= nr;

@@ -177,6 +177,51 @@ TEST_F(Fork, ASwapEntryIsSharedUnmarkedAndItsSlotFreedByTheLastTeardown)
 	area_release_type(sa);
 }
 
+TEST_F(Fork, ReclaimUnmapLeavesAnExclusiveSwapEntryThatForkShares)
+{
+	swap_area *sa = area_take_type();
+	ASSERT_FALSE(is_error_ptr(sa));
+	sa->max = 64;
+	sa->pages = 63;
+	ASSERT_EQ(swap_area_build_clusters(sa, nullptr, 0, 63), 0);
+	swap_area_enable(sa, -1);
+
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	touch(&mm, a, BASE, 0x33);
+	folio *f = folio_in(&mm, BASE);
+	folio_get(f); /* reclaim's own reference */
+	ASSERT_EQ(slot_alloc_folio(f), 0);
+	u32 entry = folio_swap_entry(f);
+	folio_unmap_all(f, 0);
+	EXPECT_EQ(folio_mapcount(f), 0);
+	ppc_pte swapped = pte_make_swp(swap_entry_type(entry), swap_entry_offset(entry));
+	EXPECT_EQ(entry_in(&mm, BASE) & ~u32(_PAGE_HASHPTE), swapped | PTE_SWP_EXCLUSIVE);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 0);
+	EXPECT_EQ(mm.rss[MM_SWAPENTS], 1);
+	EXPECT_EQ(slot_count_of(entry), 1u);
+
+	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
+	EXPECT_EQ(entry_in(&mm, BASE) & ~u32(_PAGE_HASHPTE), swapped);
+	EXPECT_EQ(entry_in(&child, BASE) & ~u32(_PAGE_HASHPTE), swapped);
+	EXPECT_EQ(slot_count_of(entry), 2u);
+	mm_teardown_areas(&child);
+	write_unlock();
+	mm_teardown_areas(&mm);
+	write_lock();
+	EXPECT_EQ(slot_count_of(entry), 0u);
+	/* The last reference went with the folio unmapped: the cache let the slot go too. */
+	EXPECT_FALSE(folio_test_flag(f, PG_swapcache));
+	folio_put(f);
+
+	swap_area_disable(sa);
+	cluster_array_free(sa->clusters, sa->max);
+	kfree(sa->cluster_hint);
+	sa->clusters = nullptr;
+	sa->cluster_hint = nullptr;
+	area_release_type(sa);
+}
+
 TEST_F(Fork, APageIsMadeCoherentWhenMappedAndAgainAfterACopyIntoIt)
 {
 	vm_area_struct *a = add_area(BASE, 2, ANON_RW);

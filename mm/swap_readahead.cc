@@ -1,13 +1,16 @@
 /*
  * Swap read-ahead by slot offset: a window of slots around the one a
  * fault wants, sized by how often earlier read-ahead pages were hit, all
- * read in one swap I/O batch.
+ * read in one swap I/O batch. Also the release of swap-cache folios that
+ * no page table maps any more.
  */
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/lru.h>
 #include <norva/mm.h>
 #include <norva/pagemap.h>
+#include <norva/rmap.h>
 #include <norva/swap_area.h>
 #include <norva/vmstat.h>
 
@@ -100,13 +103,37 @@ folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp)
 }
 
 /* Address read-ahead is not built, so a hit always counts towards the offset window. */
-void swap_cache_note_hit(folio *f, mm_area *, unsigned long)
+void swap_cache_note_hit(folio *f, vm_area_struct *, unsigned long)
 {
 	if (folio_order(f) || !folio_test_flag(f, PG_swap_readahead))
 		return;
 	folio_clear_flag(f, PG_swap_readahead);
 	vm_event_count(VE_SWAP_RA_HIT, 1);
 	readahead_hits++;
+}
+
+} // extern "C"
+
+extern "C" {
+
+void swap_try_free_unmapped(folio *f)
+{
+	if (!folio_test_flag(f, PG_swapbacked) || !folio_test_flag(f, PG_swapcache) ||
+	    folio_mapcount(f) || !folio_trylock(f))
+		return;
+	(void)swap_cache_release_folio(f);
+	folio_unlock(f);
+}
+
+void swap_release_gathered_pages(const unsigned long *entries, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++) {
+		unsigned long e = entries[i];
+		swap_try_free_unmapped(page_folio(reinterpret_cast<page *>(e & ~3ul)));
+		if ((e & 2) && i + 1 < n)
+			i++;
+	}
+	release_pages(entries, n);
 }
 
 } // extern "C"

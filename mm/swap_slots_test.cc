@@ -287,6 +287,26 @@ TEST_F(SwapSlots, CacheOnlySlotSurvivesItsLastReference)
 	EXPECT_EQ(folio_ref_count(f), refs);
 }
 
+TEST_F(SwapSlots, UnmappedCacheFoliosGoWhenTheirSlotsAreUnreferenced)
+{
+	make_area(300, -1);
+	folio *kept = new_folio(), *freed = new_folio();
+	ASSERT_EQ(slot_alloc_folio(kept), 0);
+	ASSERT_EQ(slot_alloc_folio(freed), 0);
+	ASSERT_EQ(slot_share_folio(kept, nullptr), 0);
+	/* The teardown batch form: a page with a count word behind it, then a plain one. */
+	folio_ref_add(freed, 2);
+	folio_get(kept);
+	unsigned long entries[] = {reinterpret_cast<unsigned long>(&freed->head) | 2, 2ul << 2,
+				   reinterpret_cast<unsigned long>(&kept->head)};
+	int freed_refs = folio_ref_count(freed), kept_refs = folio_ref_count(kept);
+	swap_release_gathered_pages(entries, 3);
+	EXPECT_FALSE(folio_test_flag(freed, PG_swapcache));
+	EXPECT_EQ(folio_ref_count(freed), freed_refs - 3) << "two gathered and the cache's";
+	EXPECT_TRUE(folio_test_flag(kept, PG_swapcache)) << "its slot is still referenced";
+	EXPECT_EQ(folio_ref_count(kept), kept_refs - 1);
+}
+
 /* Areas on a RAM-backed disk: page k of the area is page k of the disk. */
 struct SwapIO : SwapSlots {
 	swap_test_disk disk;

@@ -187,10 +187,14 @@ folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged);
 folio *swap_read_single(u32 entry, gfp_mask gfp);
 
 /* Swap read-ahead by slot offset. */
-struct mm_area;
+struct vm_area_struct;
 folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ahead);
 folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp);
-void swap_cache_note_hit(folio *f, mm_area *area, unsigned long addr);
+void swap_cache_note_hit(folio *f, vm_area_struct *area, unsigned long addr);
+/* Drops a swap-cache folio that no page table maps when nothing references its slots. */
+void swap_try_free_unmapped(folio *f);
+/* The page-table teardown's batch release: unmapped swap-cache folios go first. */
+void swap_release_gathered_pages(const unsigned long *entries, unsigned n);
 
 /* Totals for sysinfo and the memory report. */
 void swap_fill_sysinfo(u32 *total_pages, u32 *free_pages);

@@ -3,6 +3,7 @@
  * step and the limit calls, getrusage, and the uname calls with the
  * old-release rewrite over the UTS record.
  */
+#include <norva/swap_area.h>
 #include <norva/capability.h>
 #include <norva/clocksource.h>
 #include <norva/cred.h>
@@ -398,7 +399,7 @@ long sysinfo_call(unsigned long buffer)
 	user_sysinfo si{};
 	s64 boot = ktime_get_boottime();
 	si.uptime = s32(boot / 1000000000 + (boot % 1000000000 ? 1 : 0));
-	/* The scheduler's fixed-point averages, shifted to 16 fraction bits; no swap exists. */
+	/* The scheduler's fixed-point averages, shifted to 16 fraction bits. */
 	unsigned long loads[3];
 	sched_get_load_average(loads, 0, 5);
 	for (int i = 0; i < 3; i++)
@@ -413,6 +414,8 @@ long sysinfo_call(unsigned long buffer)
 	si.totalhigh = u32(mem.totalhigh);
 	si.freehigh = u32(mem.freehigh);
 	si.mem_unit = mem.mem_unit;
+	/* Swap in pages, the unit of the memory figures. */
+	swap_fill_sysinfo(&si.totalswap, &si.freeswap);
 	sysinfo_scale_to_bytes(&si);
 	return _copy_to_user(reinterpret_cast<void *>(buffer), &si, sizeof(si)) ? -EFAULT : 0;
 }

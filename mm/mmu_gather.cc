@@ -14,6 +14,7 @@
 #include <norva/mm_area.h>
 #include <norva/rcupdate.h>
 #include <norva/slab.h>
+#include <norva/swap_area.h>
 #include <norva/tlb_gather.h>
 
 namespace
@@ -74,10 +75,13 @@ void start_state(tlb_gather *g, mm_struct *mm, bool whole)
 	__atomic_fetch_add(&mm->pending_flushes, 1, __ATOMIC_RELAXED);
 }
 
-/* Releases the gathered pages: one reference each (a count entry: that many). */
+/*
+ * Releases the gathered pages: one reference each (a count entry: that
+ * many), after letting unmapped swap-cache folios go.
+ */
 void tlb_batch_release(tlb_page_batch *b)
 {
-	release_pages(tlb_batch_entries(b), b->used);
+	swap_release_gathered_pages(tlb_batch_entries(b), b->used);
 	b->used = 0;
 }
 

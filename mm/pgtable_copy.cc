@@ -14,6 +14,7 @@
 #include <norva/printk.h>
 #include <norva/rmap.h>
 #include <norva/string.h>
+#include <norva/swap_area.h>
 #include <norva/tlb_gather.h>
 
 namespace
@@ -93,15 +94,19 @@ copy_result copy_present(vm_area_struct *child, vm_area_struct *parent, unsigned
 	return COPY_DONE;
 }
 
-/* A non-present entry: markers other than the write-protect one are copied. */
-void copy_special(vm_area_struct *child, vm_area_struct *parent, unsigned long addr, ppc_pte *dst,
-		  ppc_pte *src, long *delta)
+/*
+ * A non-present entry: markers other than the write-protect one are copied;
+ * a swap entry takes another reference on its slot. -ENOMEM when the slot's
+ * count needs an overflow table that cannot be had without sleeping.
+ */
+int copy_special(vm_area_struct *child, vm_area_struct *parent, unsigned long addr, ppc_pte *dst,
+		 ppc_pte *src, long *delta)
 {
 	ppc_pte e = *src & ~u32(_PAGE_HASHPTE);
 	u32 type = pte_swp_type(e);
 	if (type == SWP_MARKER) {
 		if (pte_swp_offset(e) == PTE_MARKER_UFFD_WP)
-			return;
+			return 0;
 	} else if (type >= SWP_MIGRATION_READ) {
 		folio *f = page_folio(pfn_to_page(pte_swp_offset(e)));
 		delta[folio_rss_kind(f)]++;
@@ -110,14 +115,25 @@ void copy_special(vm_area_struct *child, vm_area_struct *parent, unsigned long a
 			*src = (*src & _PAGE_HASHPTE) | e;
 		}
 	} else {
-		/* Swap slots: no swap areas exist in this build, so none can be here. */
-		WARN_ON_ONCE(true);
-		return;
+		int err = swap_dup_entry_direct(swap_entry_make(type, pte_swp_offset(e)));
+		if (err == -ENOMEM)
+			return err;
+		/* Shared with the child now: neither keeps the exclusive mark. */
+		if (e & PTE_SWP_EXCLUSIVE) {
+			e &= ~PTE_SWP_EXCLUSIVE;
+			*src &= ~PTE_SWP_EXCLUSIVE;
+		}
+		delta[MM_SWAPENTS]++;
 	}
 	*dst = (*dst & _PAGE_HASHPTE) | e;
+	return 0;
 }
 
-/* Copies one PTE page's worth of [addr, end): 0, -ENOMEM, or -EAGAIN for a spare page. */
+/*
+ * Copies one PTE page's worth of [addr, end): 0, -ENOMEM, -EAGAIN for a
+ * spare page, or -ENOSPC when the swap entry at *addr needs its slot's
+ * overflow table first.
+ */
 int copy_pte_range(vm_area_struct *child, vm_area_struct *parent, u32 *child_dir, u32 *parent_dir,
 		   unsigned long *addr, unsigned long end, page **spare) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -141,7 +157,10 @@ int copy_pte_range(vm_area_struct *child, vm_area_struct *parent, u32 *child_dir
 		if (pte_none(e))
 			continue;
 		if (!pte_present(e)) {
-			copy_special(child, parent, *addr, dst, src, delta);
+			if (copy_special(child, parent, *addr, dst, src, delta)) {
+				err = -ENOSPC;
+				break;
+			}
 			continue;
 		}
 		copy_result r = copy_present(child, parent, *addr, dst, src, spare, delta, &flush);
@@ -225,9 +244,8 @@ bool zap_pte_range(tlb_gather *g, vm_area_struct *area, u32 *dir, unsigned long 
 		} else if (keep_private) {
 			clear = false;
 		} else {
-			/* Swap slots cannot exist yet: no swap areas in this build. */
-			printk(KERN_ALERT "unrecognized swap entry 0x%lx\n", (unsigned long)e);
-			WARN_ON_ONCE(true);
+			delta[MM_SWAPENTS]--;
+			slot_release_range(swap_entry_make(type, pte_swp_offset(e)), 1);
 		}
 		if (clear)
 			ppc_pte_update(ptep, ~u32(_PAGE_HASHPTE), 0);
@@ -344,6 +362,17 @@ int copy_area_page_tables(vm_area_struct *child, vm_area_struct *parent)
 			}
 			err = 0;
 			continue; /* the same address again, with the page */
+		}
+		if (err == -ENOSPC) {
+			ppc_pte *p = pte_page_map(pdir, addr, nullptr);
+			ppc_pte e = p ? *p : 0;
+			if (p)
+				pte_page_unmap(p);
+			err = slot_reserve_overflow(
+			    swap_entry_make(pte_swp_type(e), pte_swp_offset(e)), GFP_KERNEL);
+			if (err)
+				break;
+			continue; /* the same entry again, with the table */
 		}
 		if (err)
 			break;

@@ -2,8 +2,8 @@
  * Reverse-map walks: every area that may map a folio (through its file's
  * interval tree or its anonymous root's), every entry of an area that
  * maps it, and the folio operations built on them: counting and clearing
- * recent accesses and unmapping. Swap-backed anonymous folios stay mapped
- * until swap exists, and migration refuses until migration exists.
+ * recent accesses and unmapping. A swap-backed anonymous folio is unmapped
+ * into swap entries of its slots; migration refuses until migration exists.
  */
 #include <norva/bug.h>
 #include <norva/file.h>
@@ -12,6 +12,7 @@
 #include <norva/pgtable.h>
 #include <norva/preempt.h>
 #include <norva/rmap.h>
+#include <norva/swap_area.h>
 
 namespace
 {
@@ -156,11 +157,37 @@ bool unmap_one(folio *f, vm_area_struct *area, unsigned long addr, void *arg)
 		    u32(mm->rss[MM_FILEPAGES] + mm->rss[MM_ANONPAGES] + mm->rss[MM_SHMEMPAGES]);
 		if (resident > mm->rss_high_water)
 			mm->rss_high_water = resident;
+		if (folio_test_anon(f) && folio_test_flag(f, PG_swapbacked)) {
+			/* Swap-out: the entry names the page's slot, which takes a reference. */
+			bool exclusive = p->flags & (1ul << PG_anon_exclusive);
+			bool refuse = !folio_test_flag(f, PG_swapcache);
+			WARN_ON_ONCE(refuse);
+			if (!refuse && slot_share_folio(f, p))
+				refuse = true;
+			else if (!refuse && exclusive && rmap_try_share_anon_page(f, p)) {
+				slot_release_folio(f, p);
+				refuse = true;
+			}
+			if (refuse) {
+				ppc_set_ptes(mm, w.walk_addr, w.entry_ptr,
+					     old & ~u32(_PAGE_HASHPTE), 1);
+				page_vma_walk_done(&w);
+				return false;
+			}
+			u32 entry = folio_swap_entry(f) + u32(p - &f->head);
+			mm_rss_add(mm, MM_ANONPAGES, -1);
+			mm_rss_add(mm, MM_SWAPENTS, 1);
+			*w.entry_ptr =
+			    (*w.entry_ptr & _PAGE_HASHPTE) |
+			    pte_make_swp(swap_entry_type(entry), swap_entry_offset(entry)) |
+			    (exclusive ? PTE_SWP_EXCLUSIVE : 0);
+			rmap_remove(f, p, 1, area);
+			folio_put(f);
+			continue;
+		}
 		if (folio_test_anon(f)) {
-			bool refuse =
-			    folio_test_flag(f, PG_swapbacked); /* no swap to write it to */
-			if (!refuse && folio_test_flag(f, PG_dirty) &&
-			    !(area->flags & VM_DROPPABLE)) {
+			bool refuse = false;
+			if (folio_test_flag(f, PG_dirty) && !(area->flags & VM_DROPPABLE)) {
 				/* Written again since it was lazily freed: it is anonymous memory
 				 * once more. */
 				folio_set_flag(f, PG_swapbacked);

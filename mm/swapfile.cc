@@ -1,13 +1,12 @@
 /*
  * Swap areas, least form: the swapon and swapoff calls with the area
  * table, the checks of the caller, the file and its header, the header's
- * byte-order conversion, the size rules and the block-mapping activation of
- * swap files, and /proc/swaps.
+ * byte-order conversion, the size rules, the block-mapping activation of
+ * swap files, the cluster array with its bad slots, and /proc/swaps.
  *
- * The slot allocator, the swap cache and swap I/O are not built yet, so no
- * area is ever enabled: a file that passes every check and activates is
- * refused with -EOPNOTSUPP, /proc/swaps lists only its header and swapoff
- * finds no area.
+ * Swap I/O is not built yet, so no area is ever enabled: a file that passes
+ * every check and activates is refused with -EOPNOTSUPP once its clusters
+ * are built, /proc/swaps lists only its header and swapoff finds no area.
  */
 #include <norva/capability.h>
 #include <norva/dcache.h>
@@ -57,6 +56,10 @@ void header_store(u8 *h, u32 at, u32 v)
 	memcpy(h + at, &v, 4);
 }
 
+} // namespace
+
+extern "C" {
+
 /* Takes the lowest free type (a new one after the last): the area, or -EPERM when all are used. */
 swap_area *area_take_type(void)
 {
@@ -83,9 +86,20 @@ swap_area *area_take_type(void)
 		kfree(fresh);
 	}
 	a->flags = AREA_IN_USE;
+	a->users = -1;
+	a->prio = 0;
 	a->max = 0;
 	a->pages = 0;
+	a->inuse = AREA_OFF_LIST;
+	a->clusters = nullptr;
+	a->cluster_hint = nullptr;
 	a->swap_file = nullptr;
+	a->bdev = nullptr;
+	a->ops = nullptr;
+	INIT_LIST_HEAD(&a->extents);
+	INIT_LIST_HEAD(&a->active_link);
+	INIT_LIST_HEAD(&a->avail_link);
+	a->on_avail = a->on_active = false;
 	mutex_unlock(&area_table_lock);
 	return a;
 }
@@ -93,16 +107,27 @@ swap_area *area_take_type(void)
 void area_release_type(swap_area *a)
 {
 	mutex_lock(&area_table_lock);
+	a->users = -1;
 	a->swap_file = nullptr;
 	a->flags = 0;
 	mutex_unlock(&area_table_lock);
 }
 
+swap_area *swap_area_of_type(u32 type)
+{
+	return type < nr_types ? area_table[type] : nullptr;
+}
+
+} // extern "C"
+
+namespace
+{
+
 /*
  * The header checks in order; a byte-swapped header is converted in place
  * in the cached page. 0 with the page limit and bad-page count, or -EINVAL.
  */
-int header_check(u8 *h, const inode *i, u32 *max_out)
+int header_check(u8 *h, const inode *i, u32 *max_out, u32 *last_out)
 {
 	if (memcmp(h + HEADER_SIGNATURE, "SWAPSPACE2", 10)) {
 		_printk(KERN_ERR "Unable to find swap-space signature\n");
@@ -147,6 +172,7 @@ int header_check(u8 *h, const inode *i, u32 *max_out)
 	if ((bad && (i->mode & MODE_TYPE) == MODE_REG) || bad > MAX_BAD_PAGES)
 		return -EINVAL;
 	*max_out = limit;
+	*last_out = last;
 	return 0;
 }
 
@@ -163,11 +189,13 @@ int swapon_checks(swap_area *a, file *f)
 	page *p = read_cache_page(f->mapping, 0, nullptr, f);
 	if (is_error_or_null(p))
 		return p ? int(ptr_error(p)) : -EIO;
-	u32 max = 0;
-	int err = header_check(static_cast<u8 *>(page_address(p)), i, &max);
-	folio_put(page_folio(p));
-	if (err)
+	u32 max = 0, last = 0;
+	const u8 *h = static_cast<const u8 *>(page_address(p));
+	int err = header_check(static_cast<u8 *>(page_address(p)), i, &max, &last);
+	if (err) {
+		folio_put(page_folio(p));
 		return err;
+	}
 	a->max = max;
 	a->pages = max - 1;
 	u32 span = 0;
@@ -176,13 +204,25 @@ int swapon_checks(swap_area *a, file *f)
 		extents = f->mapping->ops->swap_file_activate(a, f, &span);
 	else
 		extents = generic_swap_activate(a, f, &span);
-	if (extents < 0)
-		return extents;
-	if (a->pages != a->max - 1) {
+	if (extents >= 0 && a->pages != a->max - 1) {
 		_printk(KERN_ERR "swap:%u != (max:%u - 1)\n", a->pages, a->max);
-		return -EINVAL;
+		extents = -EINVAL;
 	}
-	/* Enabling needs the slot allocator, which is not built yet. */
+	if (extents < 0) {
+		folio_put(page_folio(p));
+		return extents;
+	}
+	/* The bad-page list is word-aligned in the header page, already in our byte order. */
+	err = swap_area_build_clusters(a, reinterpret_cast<const u32 *>(h + HEADER_BAD_LIST),
+				       header_word(h, HEADER_BAD_COUNT), last);
+	folio_put(page_folio(p));
+	if (err)
+		return err;
+	/* Enabling needs swap I/O, which is not built yet: the clusters go again. */
+	cluster_array_free(a->clusters, a->max);
+	kfree(a->cluster_hint);
+	a->clusters = nullptr;
+	a->cluster_hint = nullptr;
 	return -EOPNOTSUPP;
 }
 
@@ -253,8 +293,10 @@ int generic_swap_activate(swap_area *a, file *f, u32 *span)
 			if (dev_page > highest)
 				highest = dev_page;
 		}
-		/* Extents wait for the slot allocator; each page counts as one. */
-		extents++;
+		int added = add_swap_extent(a, page_no, 1, dev_page);
+		if (added < 0)
+			return added;
+		extents += u32(added);
 		page_no++;
 		probe += per_page;
 	}
@@ -289,6 +331,7 @@ long swapon_call(const char *user_path, unsigned flags)
 		a->swap_file = f;
 		down_write(&i->i_rwsem);
 		err = swapon_checks(a, f);
+		swap_extents_free(a);
 		up_write(&i->i_rwsem);
 		(void)filp_close(f, nullptr);
 	}

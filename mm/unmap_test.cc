@@ -12,6 +12,8 @@
 #include <asm/host_slab.h>
 #include <norva/err.h>
 #include <norva/mm_fault.h>
+#include <norva/slab.h>
+#include <norva/swap_area.h>
 
 #include <cstring>
 
@@ -120,6 +122,104 @@ TEST_F(Fork, PrivatePagesAreSharedWriteProtectedAndCopiedOnWrite)
 	EXPECT_EQ(mm.page_table_bytes, 0);
 	EXPECT_EQ(mm.area_count, 0);
 	EXPECT_EQ(node_stat[NS_NR_ANON_PAGES], anon_before) << "every anonymous page is gone";
+}
+
+TEST_F(Fork, ASwapEntryIsSharedUnmarkedAndItsSlotFreedByTheLastTeardown)
+{
+	swap_area *sa = area_take_type();
+	ASSERT_FALSE(is_error_ptr(sa));
+	sa->max = 64;
+	sa->pages = 63;
+	ASSERT_EQ(swap_area_build_clusters(sa, nullptr, 0, 63), 0);
+	swap_area_enable(sa, -1);
+	u32 total, free_before;
+	swap_fill_sysinfo(&total, &free_before);
+	/* A slot whose page went out: one reference, no folio cached. */
+	folio *f = page_folio(alloc_page(GFP_KERNEL));
+	folio_set_flag(f, PG_swapbacked);
+	ASSERT_EQ(slot_alloc_folio(f), 0);
+	u32 entry = folio_swap_entry(f);
+	ASSERT_EQ(slot_share_folio(f, nullptr), 0);
+	swap_cache_remove(f);
+	folio_put(f);
+
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	touch(&mm, a, BASE + 0x1000, 0x22);
+	ppc_pte *table = static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, BASE)));
+	table[pte_index(BASE)] =
+	    pte_make_swp(swap_entry_type(entry), swap_entry_offset(entry)) | PTE_SWP_EXCLUSIVE;
+	mm.rss[MM_SWAPENTS] = 1;
+
+	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
+	ppc_pte shared = pte_make_swp(swap_entry_type(entry), swap_entry_offset(entry));
+	EXPECT_EQ(entry_in(&mm, BASE) & ~u32(_PAGE_HASHPTE), shared)
+	    << "the mark leaves the parent";
+	EXPECT_EQ(entry_in(&child, BASE) & ~u32(_PAGE_HASHPTE), shared);
+	EXPECT_EQ(slot_count_of(entry), 2u);
+	EXPECT_EQ(child.rss[MM_SWAPENTS], 1);
+
+	mm_teardown_areas(&child);
+	EXPECT_EQ(slot_count_of(entry), 1u);
+	write_unlock();
+	mm_teardown_areas(&mm);
+	write_lock();
+	EXPECT_EQ(slot_count_of(entry), 0u);
+	u32 free_after;
+	swap_fill_sysinfo(&total, &free_after);
+	EXPECT_EQ(free_after, free_before) << "the slot is free again";
+
+	swap_area_disable(sa);
+	cluster_array_free(sa->clusters, sa->max);
+	kfree(sa->cluster_hint);
+	sa->clusters = nullptr;
+	sa->cluster_hint = nullptr;
+	area_release_type(sa);
+}
+
+TEST_F(Fork, ReclaimUnmapLeavesAnExclusiveSwapEntryThatForkShares)
+{
+	swap_area *sa = area_take_type();
+	ASSERT_FALSE(is_error_ptr(sa));
+	sa->max = 64;
+	sa->pages = 63;
+	ASSERT_EQ(swap_area_build_clusters(sa, nullptr, 0, 63), 0);
+	swap_area_enable(sa, -1);
+
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	touch(&mm, a, BASE, 0x33);
+	folio *f = folio_in(&mm, BASE);
+	folio_get(f); /* reclaim's own reference */
+	ASSERT_EQ(slot_alloc_folio(f), 0);
+	u32 entry = folio_swap_entry(f);
+	folio_unmap_all(f, 0);
+	EXPECT_EQ(folio_mapcount(f), 0);
+	ppc_pte swapped = pte_make_swp(swap_entry_type(entry), swap_entry_offset(entry));
+	EXPECT_EQ(entry_in(&mm, BASE) & ~u32(_PAGE_HASHPTE), swapped | PTE_SWP_EXCLUSIVE);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 0);
+	EXPECT_EQ(mm.rss[MM_SWAPENTS], 1);
+	EXPECT_EQ(slot_count_of(entry), 1u);
+
+	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
+	EXPECT_EQ(entry_in(&mm, BASE) & ~u32(_PAGE_HASHPTE), swapped);
+	EXPECT_EQ(entry_in(&child, BASE) & ~u32(_PAGE_HASHPTE), swapped);
+	EXPECT_EQ(slot_count_of(entry), 2u);
+	mm_teardown_areas(&child);
+	write_unlock();
+	mm_teardown_areas(&mm);
+	write_lock();
+	EXPECT_EQ(slot_count_of(entry), 0u);
+	/* The last reference went with the folio unmapped: the cache let the slot go too. */
+	EXPECT_FALSE(folio_test_flag(f, PG_swapcache));
+	folio_put(f);
+
+	swap_area_disable(sa);
+	cluster_array_free(sa->clusters, sa->max);
+	kfree(sa->cluster_hint);
+	sa->clusters = nullptr;
+	sa->cluster_hint = nullptr;
+	area_release_type(sa);
 }
 
 TEST_F(Fork, APageIsMadeCoherentWhenMappedAndAgainAfterACopyIntoIt)

@@ -9,6 +9,7 @@
 #include <norva/bug.h>
 #include <norva/printk.h>
 #include <norva/string.h>
+#include <norva/swap_area.h>
 #include <norva/vmstat.h>
 
 #include "internal.h"
@@ -368,6 +369,7 @@ void mm_show_memory_state(unsigned filter, nodemask *nodes, int highest_zone_idx
 		reserved += z->present_pages - z->managed_pages;
 	}
 	_printk(KERN_DEFAULT "%lu total pagecache pages\n", g(NS_NR_FILE_PAGES));
+	swap_show_info();
 	_printk(KERN_DEFAULT "%lu pages RAM\n", present);
 	_printk(KERN_DEFAULT "%lu pages HighMem/MovableOnly\n", 0UL);
 	_printk(KERN_DEFAULT "%lu pages reserved\n", reserved);

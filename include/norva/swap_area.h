@@ -4,6 +4,10 @@
  */
 #pragma once
 
+#include <norva/gfp.h>
+#include <norva/list.h>
+#include <norva/mm_types.h>
+#include <norva/spinlock.h>
 #include <norva/types.h>
 
 struct file;
@@ -25,13 +29,97 @@ struct file;
 #define AREA_STABLE_WRITES    0x800u
 #define AREA_SYNC_IO          0x1000u
 
+/* Slots per cluster, and the slot words' fixed values and fields. */
+#define SLOTS_PER_CLUSTER 256u
+#define SLOT_BAD          0xfffffff8u
+#define SLOT_ZERO_MARK    0x08000000u
+#define SLOT_COUNT_SHIFT  28
+#define SLOT_COUNT_MAX    15u
+/* The in-use count's bit that says the area is off the available list. */
+#define AREA_OFF_LIST 0x40000000u
+
+/* A swap entry: the area's type in the top six bits, the slot offset below. */
+#define SWAP_TYPE_SHIFT  26
+#define SWAP_OFFSET_MASK 0x3ffffffu
+static inline u32 swap_entry_make(u32 type, u32 offset)
+{
+	return (type << SWAP_TYPE_SHIFT) | offset;
+}
+static inline u32 swap_entry_type(u32 e)
+{
+	return e >> SWAP_TYPE_SHIFT;
+}
+static inline u32 swap_entry_offset(u32 e)
+{
+	return e & SWAP_OFFSET_MASK;
+}
+
+/* Cluster list states. */
+enum cluster_state : u8 {
+	CLUSTER_DETACHED,
+	CLUSTER_FREE,
+	CLUSTER_PARTLY_FREED,
+	CLUSTER_PARTLY_USED,
+	CLUSTER_FULL,
+	CLUSTER_AWAITING_DISCARD,
+};
+
+struct slot_cluster {
+	u16 count;
+	u8 state;
+	u8 order;
+	u32 *table;
+	u32 *overflow;
+	list_head link;
+	spinlock lock;
+};
+
+struct blk_device;
+struct swap_io_plug;
+struct swap_area;
+
+/* The area's I/O operations. */
+struct swap_io_operations {
+	u32 flags;
+	bool (*can_merge)(folio *f, folio *prev, u32 prev_len, bool is_write);
+	void (*submit_write)(swap_io_plug *plug);
+	void (*submit_read)(swap_io_plug *plug);
+};
+
+/* Area pages start_page to start_page + nr_pages - 1 lie on the device from start_block. */
+struct area_extent {
+	list_head link;
+	u32 start_page;
+	u32 nr_pages;
+	u64 start_block;
+};
+
+struct swap_io_batch;
+/* A caller's open batch of swap I/O and its area. */
+struct swap_io_plug {
+	swap_io_batch *batch;
+	swap_area *area;
+};
+
 struct swap_area {
+	int users; /* user references; -1 while dead */
 	u32 flags;
 	s16 prio;
+	list_head active_link;
 	s8 type;
-	u32 max;   /* pages, the header included */
+	u32 max; /* pages, the header included */
+	slot_cluster *clusters;
+	list_head free_clusters, full_clusters, partly_freed, partly_used;
 	u32 pages; /* usable pages */
+	u32 inuse; /* slots in use, with AREA_OFF_LIST */
+	u32 *cluster_hint;
+	list_head extents;
+	blk_device *bdev;
 	file *swap_file;
+	list_head discard_clusters;
+	list_head avail_link;
+	bool on_avail, on_active;
+	const swap_io_operations *ops;
 };
 
 extern "C" {
@@ -42,4 +130,80 @@ long swapon_call(const char *path, unsigned flags);
 long swapoff_call(const char *path);
 /* Maps the file's pages through its block mapping: the extent count, or -EINVAL for a hole. */
 [[nodiscard]] int generic_swap_activate(swap_area *a, file *f, u32 *span);
+
+/* The area table: a free type (its record reset) or -EPERM when all 28 are taken. */
+swap_area *area_take_type(void);
+void area_release_type(swap_area *a);
+swap_area *swap_area_of_type(u32 type);
+
+/* User references on an area: NULL for entry 0, an invalid entry or an area not enabled. */
+swap_area *get_swap_device(u32 entry);
+void swap_area_put(swap_area *a);
+
+/* Builds the cluster array: slot 0, the listed bad pages and the tail past max marked bad. */
+[[nodiscard]] int swap_area_build_clusters(swap_area *a, const u32 *bad, u32 nr_bad,
+					   u32 last_usable);
+[[nodiscard]] int slot_mark_bad(swap_area *a, slot_cluster *clusters, u32 offset, bool beyond_end);
+void cluster_array_free(slot_cluster *clusters, u32 max);
+/* Enables an area at its priority (-1 unless given with the prefer flag). */
+void swap_area_enable(swap_area *a, int prio);
+/* Takes an enabled area off both lists for swapoff; its pages leave the totals. */
+void swap_area_disable(swap_area *a);
+void swap_area_make_unavailable(swap_area *a, bool turning_off);
+void swap_area_make_available(swap_area *a, bool turning_on);
+
+/* Slot allocation and references. */
+[[nodiscard]] int slot_alloc_folio(folio *f);
+[[nodiscard]] int slot_share_folio(folio *f, page *p);
+[[nodiscard]] int swap_dup_entry_direct(u32 entry);
+[[nodiscard]] int slot_reserve_overflow(u32 entry, gfp_mask gfp);
+void slot_release_folio(folio *f, page *p);
+void slot_release_range(u32 entry, u32 nr);
+u32 slot_count_of(u32 entry);
+bool swap_cache_release_folio(folio *f);
+int cache_slot_try_reclaim(swap_area *a, u32 offset, unsigned flags);
+bool swap_half_used(void);
+void full_clusters_reclaim(swap_area *a, bool from_work);
+
+/* The swap cache kept in the slot words. */
+folio *swap_cache_find(u32 entry);
+void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry);
+void swap_cache_remove_locked(slot_cluster *c, folio *f, u32 entry, u32 shadow);
+void swap_cache_remove(folio *f);
+
+/* Extents and swap I/O. */
+[[nodiscard]] int add_swap_extent(swap_area *a, u32 start_page, u32 nr_pages, u64 start_block);
+void swap_extents_free(swap_area *a);
+u64 swap_area_entry_sector(u32 entry);
+extern const swap_io_operations swap_bdev_ops;
+[[nodiscard]] int swap_io_pool_init(void);
+int swap_write_folio_out(swap_io_plug *plug, folio *f);
+void swap_fill_folio(swap_io_plug *plug, folio *f);
+void swap_write_submit(swap_io_plug *plug);
+void swap_read_submit(swap_io_plug *plug);
+/* A new locked folio in the swap cache for an in-use slot, or an error pointer. */
+folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged);
+/* The slot's folio, read from the area when not cached; an error pointer on failure. */
+folio *swap_read_single(u32 entry, gfp_mask gfp);
+
+/* Swap read-ahead by slot offset. */
+struct vm_area_struct;
+folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ahead);
+folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp);
+void swap_cache_note_hit(folio *f, vm_area_struct *area, unsigned long addr);
+/* Drops a swap-cache folio that no page table maps when nothing references its slots. */
+void swap_try_free_unmapped(folio *f);
+/* The page-table teardown's batch release: unmapped swap-cache folios go first. */
+void swap_release_gathered_pages(const unsigned long *entries, unsigned n);
+
+/* Totals for sysinfo and the memory report. */
+void swap_fill_sysinfo(u32 *total_pages, u32 *free_pages);
+void swap_show_info(void);
+extern unsigned long swap_cache_pages;
+}
+
+/* A swap-cache folio's entry, kept in its private word. */
+static inline u32 folio_swap_entry(const folio *f)
+{
+	return u32(f->head.private_word);
 }

@@ -1,0 +1,99 @@
+/*
+ * Host-test helper: a RAM-backed disk behind the block layer's bio
+ * interface. Its submit operation moves the data at once and ends the bio
+ * in the caller; it counts the bios and their sectors, and can fail the
+ * next I/O.
+ */
+#pragma once
+
+#include <cstdlib>
+
+#include <norva/bio.h>
+#include <norva/blkdev.h>
+#include <norva/err.h>
+#include <norva/mm.h>
+#include <norva/percpu.h>
+#include <norva/radix-tree.h>
+#include <norva/slab.h>
+#include <norva/workqueue.h>
+#include <norva/string.h>
+
+struct swap_test_disk {
+	gendisk disk = {};
+	blk_device whole = {};
+	request_queue *q = nullptr;
+	u8 *ram = nullptr;
+	u64 sectors = 0;
+	unsigned bios = 0, writes = 0, reads = 0;
+	u64 last_sector = 0;
+	u32 last_bytes = 0;
+	bool fail_next = false;
+
+	static swap_test_disk *of(bio *b)
+	{
+		return static_cast<swap_test_disk *>(b->device->disk->private_data);
+	}
+
+	static void submit(bio *b)
+	{
+		swap_test_disk *d = of(b);
+		d->bios++;
+		d->last_sector = b->pos.sector;
+		d->last_bytes = b->pos.bytes_left;
+		bool write = op_is_write(b->op_flags);
+		(write ? d->writes : d->reads)++;
+		if (d->fail_next || b->pos.sector + (b->pos.bytes_left >> 9) > d->sectors) {
+			d->fail_next = false;
+			bio_end_with(b, BLK_STATUS_IOERR);
+			return;
+		}
+		u8 *at = d->ram + b->pos.sector * BLK_SECTOR_BYTES;
+		for (u16 k = 0; k < b->seg_count; k++) {
+			const bio_segment &s = b->segments[k];
+			u8 *mem = static_cast<u8 *>(page_address(s.page)) + s.offset;
+			if (write)
+				memcpy(at, mem, s.len);
+			else
+				memcpy(mem, at, s.len);
+			at += s.len;
+		}
+		bio_end_with(b, BLK_STATUS_OK);
+	}
+
+	static constexpr disk_operations ops = {.submit_bio = submit};
+
+	void set_up(u64 pages)
+	{
+		sectors = pages * 8;
+		ram = static_cast<u8 *>(calloc(pages, PAGE_SIZE));
+		static bool started;
+		if (!started) {
+			kmem_cache_init();
+			radix_tree_boot_init();
+			workqueue_start_early();
+			(void)bio_start_up();
+			blk_queue_start_up();
+			started = true;
+		}
+		queue_limits lim = {};
+		lim.max_hw_sectors = 256;
+		q = blk_queue_alloc(&lim, -1);
+		strcpy(disk.disk_name, "swapdisk");
+		disk.ops = &ops;
+		disk.queue = q;
+		disk.whole = &whole;
+		disk.private_data = this;
+		q->disk = &disk;
+		whole.disk = &disk;
+		whole.queue = q;
+		whole.stats = alloc_percpu_gfp(blk_io_stats, GFP_KERNEL);
+		whole.nr_sectors = sectors;
+		atomic_set(&whole.flags, int(BDEV_F_OWN_SUBMIT));
+	}
+	void tear_down()
+	{
+		free_percpu(whole.stats);
+		blk_put_queue(q);
+		free(ram);
+	}
+};

@@ -38,7 +38,7 @@ static_assert(sizeof(xattr_args_user) == ARGS_SIZE);
 static_assert(offsetof(xattr_args_user, size) == 8 && offsetof(xattr_args_user, flags) == 12);
 
 struct xattr_name {
-	char chars[XATTR_NAME_MAX + 1];
+	char chars[xattr_name_max + 1];
 };
 
 bool is_acl_name(const char *name)
@@ -147,7 +147,7 @@ long do_get(xattr_target *t, const char *name, void *user_value, size_t size)
 {
 	if (is_acl_name(name))
 		return -EOPNOTSUPP;
-	size_t room = size < XATTR_SIZE_MAX ? size : XATTR_SIZE_MAX;
+	size_t room = size < xattr_size_max ? size : xattr_size_max;
 	char *kvalue = nullptr;
 	if (room) {
 		kvalue = static_cast<char *>(kvmalloc(room, GFP_KERNEL | __GFP_ZERO));
@@ -157,7 +157,7 @@ long do_get(xattr_target *t, const char *name, void *user_value, size_t size)
 	ssize_t ret = vfs_getxattr(t->p.mnt->idmap, t->p.dentry, name, kvalue, room);
 	if (ret > 0 && size && _copy_to_user(user_value, kvalue, size_t(ret)))
 		ret = -EFAULT;
-	else if (ret == -ERANGE && size >= XATTR_SIZE_MAX)
+	else if (ret == -ERANGE && size >= xattr_size_max)
 		ret = -E2BIG;
 	kvfree(kvalue);
 	return ret;
@@ -165,7 +165,7 @@ long do_get(xattr_target *t, const char *name, void *user_value, size_t size)
 
 long do_list(xattr_target *t, char *user_list, size_t size)
 {
-	size_t room = size < XATTR_LIST_MAX ? size : XATTR_LIST_MAX;
+	size_t room = size < xattr_list_max ? size : xattr_list_max;
 	char *klist = nullptr;
 	if (room) {
 		klist = static_cast<char *>(kvmalloc(room, GFP_KERNEL | __GFP_ZERO));
@@ -175,7 +175,7 @@ long do_list(xattr_target *t, char *user_list, size_t size)
 	ssize_t ret = vfs_listxattr(t->p.dentry, klist, room);
 	if (ret > 0 && size && _copy_to_user(user_list, klist, size_t(ret)))
 		ret = -EFAULT;
-	else if (ret == -ERANGE && size >= XATTR_LIST_MAX)
+	else if (ret == -ERANGE && size >= xattr_list_max)
 		ret = -E2BIG;
 	kvfree(klist);
 	return ret;
@@ -199,7 +199,7 @@ int value_from_user(const void *user_value, size_t size, int flags, char **out)
 	*out = nullptr;
 	if (flags & ~0x3)
 		return -EINVAL;
-	if (size > XATTR_SIZE_MAX)
+	if (size > xattr_size_max)
 		return -E2BIG;
 	if (!size)
 		return 0;

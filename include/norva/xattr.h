@@ -12,9 +12,9 @@ struct dentry;
 struct inode;
 struct mnt_idmap;
 
-constexpr size_t XATTR_NAME_MAX = 255;
-constexpr size_t XATTR_SIZE_MAX = 0x10000;
-constexpr size_t XATTR_LIST_MAX = 0x10000;
+constexpr size_t xattr_name_max = 255;
+constexpr size_t xattr_size_max = 0x10000;
+constexpr size_t xattr_list_max = 0x10000;
 
 #define XATTR_SECURITY_PREFIX        "security."
 #define XATTR_SYSTEM_PREFIX          "system."

@@ -271,8 +271,9 @@ int inode_init_always_gfp(super_block *sb, inode *i, gfp_mask gfp)
 	i->fops = &inode_default_fops;
 	i->ino = 0;
 	i->nlink = 1;
-	/* No super block has extended-attribute handlers yet, so only the time flag. */
 	i->op_flags = (sb->type && (sb->type->flags & FS_TYPE_MGTIME)) ? IOP_MGTIME : 0;
+	if (sb->xattr_handlers)
+		i->op_flags |= IOP_XATTR;
 	i->uid = make_kuid(sb->user_ns, 0);
 	i->gid = make_kgid(sb->user_ns, 0);
 	atomic_set(&i->writers, 0);

@@ -57,6 +57,8 @@
 
 #include <asm/current.h>
 
+#include "shmem_xattr.h"
+
 namespace
 {
 
@@ -116,6 +118,7 @@ struct tmpfs_inode {
 	u32 eviction_blockers;
 	tmpfs_punch *punch;
 	tmpfs_falloc *falloc;
+	tmpfs_xattrs xattrs;
 	inode vfs_inode;
 };
 
@@ -281,6 +284,27 @@ inode *tmpfs_get_inode(mnt_idmap *idmap, super_block *sb, const inode *dir, unsi
 } // namespace
 
 extern "C" {
+
+tmpfs_xattrs *tmpfs_xattrs_of(inode *i)
+{
+	return &TI(i)->xattrs;
+}
+
+int tmpfs_xattr_charge(super_block *sb, long delta)
+{
+	tmpfs_sb_info *sbi = SBI(sb);
+	if (!sbi->max_inodes || sbi->internal)
+		return 0;
+	unsigned long flags;
+	spin_lock_irqsave(&sbi->stat_lock, flags);
+	if (delta > 0 && sbi->free_inode_space < u32(delta)) {
+		spin_unlock_irqrestore(&sbi->stat_lock, flags);
+		return -ENOSPC;
+	}
+	sbi->free_inode_space -= u32(delta);
+	spin_unlock_irqrestore(&sbi->stat_lock, flags);
+	return 0;
+}
 
 bool inode_is_tmpfs(const inode *i)
 {
@@ -842,6 +866,7 @@ inode *tmpfs_alloc_inode(super_block *)
 	ti->eviction_blockers = 0;
 	ti->punch = nullptr;
 	ti->falloc = nullptr;
+	tmpfs_xattrs_init(&ti->xattrs);
 	return &ti->vfs_inode;
 }
 
@@ -869,7 +894,7 @@ void shmem_evict_inode(inode *i)
 	}
 	list_del_init(&ti->shrinklink);
 	list_del_init(&ti->swaplink);
-	tmpfs_free_inode_space(i->sb, 0);
+	tmpfs_free_inode_space(i->sb, u32(tmpfs_xattrs_release(&ti->xattrs)));
 	if (i->blocks)
 		_printk(KERN_WARNING
 			"%s: ino=%llu i_blocks=%llu alloced=%lu swapped=%lu nrpages=%lu\n",
@@ -1172,6 +1197,7 @@ int tmpfs_fill_super(super_block *sb, fs_context *)
 	sb->blocksize_bits = PAGE_SHIFT;
 	sb->magic = TMPFS_MAGIC;
 	sb->ops = &tmpfs_super_ops;
+	sb->xattr_handlers = tmpfs_xattr_handlers;
 	sb->time_gran = 1;
 	/* No access-control lists yet: without the ACL flag the VFS applies the umask. */
 	sb->flags |= SB_F_NOSEC;
@@ -1300,7 +1326,8 @@ const mapping_operations tmpfs_mapping_ops = {
     .error_remove_folio = tmpfs_error_remove_folio,
 };
 
-const inode_operations tmpfs_file_inode_ops = {.setattr = tmpfs_setattr, .getattr = tmpfs_getattr};
+const inode_operations tmpfs_file_inode_ops = {
+    .setattr = tmpfs_setattr, .getattr = tmpfs_getattr, .listxattr = tmpfs_listxattr};
 const inode_operations tmpfs_dir_inode_ops = {
     .lookup = simple_lookup,
     .create = tmpfs_create,
@@ -1313,14 +1340,19 @@ const inode_operations tmpfs_dir_inode_ops = {
     .rename = tmpfs_rename,
     .setattr = tmpfs_setattr,
     .getattr = tmpfs_getattr,
+    .listxattr = tmpfs_listxattr,
     .tmpfile = tmpfs_tmpfile,
 };
-const inode_operations tmpfs_link_inode_ops = {
-    .get_link = tmpfs_get_link, .setattr = tmpfs_setattr, .getattr = tmpfs_getattr};
-const inode_operations tmpfs_inline_link_inode_ops = {
-    .get_link = simple_get_link, .setattr = tmpfs_setattr, .getattr = tmpfs_getattr};
-const inode_operations tmpfs_special_inode_ops = {.setattr = tmpfs_setattr,
-						  .getattr = tmpfs_getattr};
+const inode_operations tmpfs_link_inode_ops = {.get_link = tmpfs_get_link,
+					       .setattr = tmpfs_setattr,
+					       .getattr = tmpfs_getattr,
+					       .listxattr = tmpfs_listxattr};
+const inode_operations tmpfs_inline_link_inode_ops = {.get_link = simple_get_link,
+						      .setattr = tmpfs_setattr,
+						      .getattr = tmpfs_getattr,
+						      .listxattr = tmpfs_listxattr};
+const inode_operations tmpfs_special_inode_ops = {
+    .setattr = tmpfs_setattr, .getattr = tmpfs_getattr, .listxattr = tmpfs_listxattr};
 
 const file_ops tmpfs_file_ops = {
     .seek = tmpfs_llseek,

@@ -38,6 +38,7 @@ typedef u64 capability_set;
 #define CAP_SYS_TIME           25
 #define CAP_SYS_TTY_CONFIG     26
 #define CAP_MKNOD              27
+#define CAP_SETFCAP            31
 #define CAP_SYSLOG             34
 #define CAP_WAKE_ALARM         35
 #define CAP_PERFMON            38

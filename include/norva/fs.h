@@ -470,6 +470,8 @@ struct super_block {
 	rcu_callback rcu;
 	/* Its mounts, through their super-block chain. */
 	struct mount *mounts;
+	/* The extended-attribute handlers, null-terminated; none: no attributes. */
+	const struct xattr_prefix_handler *const *xattr_handlers;
 };
 
 extern "C" {

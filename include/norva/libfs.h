@@ -63,7 +63,7 @@ struct simple_attr_record {
 struct pseudo_fs_context {
 	const super_block_ops *ops; /* none: simple_super_ops */
 	const void *export_ops;
-	const void *const *xattr_handlers;
+	const struct xattr_prefix_handler *const *xattr_handlers;
 	const dentry_ops *dentry_ops;
 	u32 magic;
 	u32 dentry_flags; /* set on every dentry of the super block */

@@ -55,6 +55,7 @@
 #include <norva/task_work.h>
 #include <norva/timerfd.h>
 #include <norva/utimes.h>
+#include <norva/xattr.h>
 
 #include <asm/ptrace.h>
 #include <asm/signal.h>
@@ -265,6 +266,23 @@ constexpr table build_table()
 	t.rows[290] = row_of<futimesat_call>;
 	t.rows[304] = row_of<utimensat32_call>;
 	t.rows[412] = row_of<utimensat_call>;
+	/* Extended attributes. */
+	t.rows[209] = row_of<setxattr_call>;
+	t.rows[210] = row_of<lsetxattr_call>;
+	t.rows[211] = row_of<fsetxattr_call>;
+	t.rows[212] = row_of<getxattr_call>;
+	t.rows[213] = row_of<lgetxattr_call>;
+	t.rows[214] = row_of<fgetxattr_call>;
+	t.rows[215] = row_of<listxattr_call>;
+	t.rows[216] = row_of<llistxattr_call>;
+	t.rows[217] = row_of<flistxattr_call>;
+	t.rows[218] = row_of<removexattr_call>;
+	t.rows[219] = row_of<lremovexattr_call>;
+	t.rows[220] = row_of<fremovexattr_call>;
+	t.rows[463] = row_of<setxattrat_call>;
+	t.rows[464] = row_of<getxattrat_call>;
+	t.rows[465] = row_of<listxattrat_call>;
+	t.rows[466] = row_of<removexattrat_call>;
 	/* File status and link bodies. */
 	t.rows[18] = row_of<old_stat_call>;
 	t.rows[84] = row_of<old_lstat_call>;

@@ -457,6 +457,74 @@ ssize_t tmpfs_read_iter(kiocb *req, iov_iter *to)
 	return done;
 }
 
+/* Holes in a splice: the shared zero page, never released, stolen or refused. */
+void zero_buf_release(pipe_info *, pipe_buf *) {}
+bool zero_buf_steal(pipe_info *, pipe_buf *)
+{
+	return false;
+}
+bool zero_buf_get(pipe_info *, pipe_buf *)
+{
+	return true;
+}
+constexpr pipe_buf_ops zero_buf_callbacks = {
+    .confirm = nullptr, .release = zero_buf_release, .steal = zero_buf_steal, .get = zero_buf_get};
+
+/* Pages go into the pipe by reference: cached ones as they are, holes as the zero page. */
+ssize_t tmpfs_splice_read(file *in, s64 *ppos, pipe_info *pipe, size_t len, unsigned)
+{
+	inode *i = in->mapping->host;
+	len = min<size_t>(len, size_t(splice_free_slots(pipe)) * PAGE_SIZE);
+	ssize_t total = 0;
+	int err = 0;
+	while (len && !splice_pipe_full(pipe)) {
+		s64 size = load_once(i->size);
+		if (*ppos >= size)
+			break;
+		u32 index = u32(*ppos >> PAGE_SHIFT);
+		size_t offset = size_t(*ppos & (PAGE_SIZE - 1));
+		size_t part = min<size_t>(len, PAGE_SIZE - offset);
+		if (s64(part) > size - *ppos)
+			part = size_t(size - *ppos);
+		folio *fo = nullptr;
+		err = shmem_get_folio(i, index, 0, &fo, TMPFS_GET_READ);
+		if (err) {
+			if (err == -EINVAL)
+				err = 0; /* truncated meanwhile */
+			break;
+		}
+		size_t added;
+		if (fo) {
+			folio_unlock(fo);
+			folio_mark_accessed(fo);
+			added = pipe_add_folio_pages(pipe, fo, *ppos, part);
+			folio_put(fo);
+		} else {
+			pipe_buf buf = {.pg = pfn_to_page(zero_page_pfn),
+					.offset = u32(offset),
+					.len = u32(part),
+					.ops = &zero_buf_callbacks,
+					.flags = 0,
+					.private_word = 0};
+			ssize_t n = add_to_pipe(pipe, &buf);
+			if (n < 0) {
+				err = int(n);
+				break;
+			}
+			added = size_t(n);
+		}
+		if (!added) {
+			err = -EFAULT;
+			break;
+		}
+		*ppos += s64(added);
+		len -= added;
+		total += ssize_t(added);
+	}
+	touch_atime(&in->f_path);
+	return total ? total : err;
+}
+
 ssize_t tmpfs_write_iter(kiocb *req, iov_iter *from)
 {
 	return page_cache_file_write_iter(req, from);
@@ -1360,9 +1428,8 @@ const file_ops tmpfs_file_ops = {
     .write_iterator = tmpfs_write_iter,
     .open = tmpfs_file_open,
     .sync = fsync_noop,
-    /* Splice reads copy through the read path, which reads holes as zeros. */
     .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
-    .splice_read = SPLICE_READ_SLOT(copy_splice_read),
+    .splice_read = SPLICE_READ_SLOT(tmpfs_splice_read),
     .set_lease = generic_setlease,
     .allocate_space = tmpfs_fallocate,
     .prepare_map = tmpfs_mmap_prepare};

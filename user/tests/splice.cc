@@ -254,9 +254,39 @@ void sendfile_and_copy()
 
 } // namespace
 
+/* A hole of a sparse file splices as zeros, the data after it as written. */
+void holes()
+{
+	const char *name = "/splice-hole";
+	int fd = open(name, O_CREAT | O_RDWR | O_TRUNC, 0644);
+	CHECK(fd >= 0 && call_kernel(CALL_FTRUNCATE, fd, 8192, 0, 0, 0, 0) == 0);
+	CHECK(lseek(fd, 4096, SEEK_SET) == 4096 && write(fd, "data", 4) == 4);
+	int p[2];
+	CHECK(pipe(p) == 0);
+	long long off = 0;
+	CHECK(splice(fd, &off, p[1], nullptr, 4100, 0) == 4100 && off == 4100);
+	static char got[4100];
+	size_t have = 0;
+	while (have < sizeof(got)) {
+		ssize_t n = read(p[0], got + have, sizeof(got) - have);
+		if (n <= 0)
+			break;
+		have += size_t(n);
+	}
+	bool zeros = true;
+	for (size_t k = 0; k < 4096; k++)
+		zeros = zeros && got[k] == 0;
+	CHECK(have == sizeof(got) && zeros && !memcmp(got + 4096, "data", 4));
+	close(p[0]);
+	close(p[1]);
+	close(fd);
+	CHECK(unlink(name) == 0);
+}
+
 int main(int, char **, char **)
 {
 	make_source();
+	holes();
 	file_pipe_file();
 	refusals();
 	pipes();

@@ -1422,17 +1422,16 @@ const inode_operations tmpfs_inline_link_inode_ops = {.get_link = simple_get_lin
 const inode_operations tmpfs_special_inode_ops = {
     .setattr = tmpfs_setattr, .getattr = tmpfs_getattr, .listxattr = tmpfs_listxattr};
 
-const file_ops tmpfs_file_ops = {
-    .seek = tmpfs_llseek,
-    .read_iterator = tmpfs_read_iter,
-    .write_iterator = tmpfs_write_iter,
-    .open = tmpfs_file_open,
-    .sync = fsync_noop,
-    .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
-    .splice_read = SPLICE_READ_SLOT(tmpfs_splice_read),
-    .set_lease = generic_setlease,
-    .allocate_space = tmpfs_fallocate,
-    .prepare_map = tmpfs_mmap_prepare};
+const file_ops tmpfs_file_ops = {.seek = tmpfs_llseek,
+				 .read_iterator = tmpfs_read_iter,
+				 .write_iterator = tmpfs_write_iter,
+				 .open = tmpfs_file_open,
+				 .sync = fsync_noop,
+				 .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
+				 .splice_read = SPLICE_READ_SLOT(tmpfs_splice_read),
+				 .set_lease = generic_setlease,
+				 .allocate_space = tmpfs_fallocate,
+				 .prepare_map = tmpfs_mmap_prepare};
 
 const super_block_ops tmpfs_super_ops = {
     .inode_alloc = tmpfs_alloc_inode,

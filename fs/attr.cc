@@ -177,6 +177,17 @@ void setattr_copy(mnt_idmap *idmap, inode *i, const inode_attr_change *change)
 		(void)inode_set_ctime_to_ts(i, change->ctime);
 }
 
+int delegation_try_break(inode *i, inode **delegated)
+{
+	int err = break_lease(i, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
+	if (err == -EWOULDBLOCK && delegated) {
+		ihold(i);
+		atomic_inc(&i->sb->active);
+		*delegated = i;
+	}
+	return err;
+}
+
 int delegation_break_wait(inode **delegated)
 {
 	inode *i = *delegated;
@@ -234,13 +245,7 @@ int notify_change(mnt_idmap *idmap, dentry *d, inode_attr_change *change, inode 
 		return -EOVERFLOW;
 	/* A change not made for a delegation holder breaks the inode's delegations first. */
 	if (!(change->valid & ATTR_DELEGATED)) {
-		int err = break_lease(i, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
-		if (err == -EWOULDBLOCK && delegated) {
-			ihold(i);
-			atomic_inc(&i->sb->active);
-			*delegated = i;
-		}
-		if (err)
+		if (int err = delegation_try_break(i, delegated))
 			return err;
 	}
 	int err = i->ops && i->ops->setattr ? i->ops->setattr(idmap, d, change)

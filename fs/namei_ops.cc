@@ -3,8 +3,10 @@
  * names. Each finds the parent and the last component, takes write access
  * to the mount, locks the parent (both parents in a fixed order for a
  * rename), looks the last component up under the lock, checks permission,
- * calls the file system and updates the dentry cache. No leases exist
- * yet, so breaking a delegation never finds one to wait for.
+ * calls the file system and updates the dentry cache. A name change of
+ * a file under a delegation first breaks it: the operation hands the inode
+ * back, the caller waits with its locks dropped and tries again.
+ * Directories hold no leases, so only the files' delegations are broken.
  */
 #include <norva/fsnotify.h>
 #include <norva/bug.h>
@@ -295,7 +297,7 @@ int vfs_symlink(mnt_idmap *idmap, inode *dir, dentry *d, const char *body, inode
 	return err;
 }
 
-int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *d, inode **)
+int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *d, inode **delegated)
 {
 	inode *src = d_inode(old);
 	if (!src)
@@ -314,7 +316,7 @@ int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *d, inode **)
 	int err;
 	if (src->nlink == 0 && !(src->state & I_STATE_LINKABLE))
 		err = -ENOENT;
-	else
+	else if (!(err = delegation_try_break(src, delegated)))
 		err = dir->ops->link(old, dir, d);
 	if (!err) {
 		spin_lock(&src->lock);
@@ -327,7 +329,7 @@ int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *d, inode **)
 	return err;
 }
 
-int vfs_unlink(mnt_idmap *idmap, inode *dir, dentry *d, inode **)
+int vfs_unlink(mnt_idmap *idmap, inode *dir, dentry *d, inode **delegated)
 {
 	if (int err = may_delete_dentry(idmap, dir, d, false))
 		return err;
@@ -340,7 +342,7 @@ int vfs_unlink(mnt_idmap *idmap, inode *dir, dentry *d, inode **)
 		err = -EPERM;
 	else if (is_namespace_mountpoint(d))
 		err = -EBUSY;
-	else
+	else if (!(err = delegation_try_break(victim, delegated)))
 		err = dir->ops->unlink(dir, d);
 	if (!err)
 		dentry_mark_unmountable(d);
@@ -418,6 +420,10 @@ int vfs_rename(rename_request *rq)
 		err = -EPERM;
 	else if (is_namespace_mountpoint(old) || is_namespace_mountpoint(target))
 		err = -EBUSY;
+	else if (!is_dir && (err = delegation_try_break(src, rq->delegated)))
+		; /* the caller waits for the source's delegation and tries again */
+	else if (tgt && !new_is_dir && (err = delegation_try_break(tgt, rq->delegated)))
+		; /* likewise for the target's */
 	else
 		err = old_dir->ops->rename(rq->old_idmap, old_dir, old, new_dir, target, rq->flags);
 	if (!err) {
@@ -593,21 +599,29 @@ int unlink_at(int dirfd, pathname *name)
 	return remove_loop(
 	    dirfd, name, [](int) { return -EISDIR; },
 	    [](path *parent, const hashed_name &last) -> int {
-		    dentry *d = dirop_start(parent->dentry, &last, 0, false);
-		    if (is_error_ptr(d))
-			    return ptr_error(d);
-		    if (trailing_slash(last)) {
-			    int err = d_is_dir(d) ? -EISDIR : -ENOTDIR;
+		    for (;;) {
+			    dentry *d = dirop_start(parent->dentry, &last, 0, false);
+			    if (is_error_ptr(d))
+				    return ptr_error(d);
+			    if (trailing_slash(last)) {
+				    int err = d_is_dir(d) ? -EISDIR : -ENOTDIR;
+				    end_dirop(d);
+				    return err;
+			    }
+			    inode *held = d_inode(d);
+			    ihold(held);
+			    inode *delegated = nullptr;
+			    int err = vfs_unlink(parent->mnt->idmap, d_inode(parent->dentry), d,
+						 &delegated);
 			    end_dirop(d);
-			    return err;
+			    /* The last reference of an unlinked file goes outside the lock. */
+			    iput(held);
+			    if (!delegated)
+				    return err;
+			    /* A delegation had to go: wait, then look the name up again. */
+			    if ((err = delegation_break_wait(&delegated)))
+				    return err;
 		    }
-		    inode *held = d_inode(d);
-		    ihold(held);
-		    int err = vfs_unlink(parent->mnt->idmap, d_inode(parent->dentry), d, nullptr);
-		    end_dirop(d);
-		    /* The last reference of an unlinked file goes outside the lock. */
-		    iput(held);
-		    return err;
 	    });
 }
 
@@ -621,6 +635,7 @@ int link_at(int old_dirfd, pathname *old_name, int new_dirfd, pathname *new_name
 	if (flags & AT_EMPTY_PATH)
 		walk |= WALK_LINKAT_EMPTY;
 	for (unsigned reval = 0;; reval = WALK_REVAL) {
+		inode *delegated = nullptr;
 		path old;
 		int err = path_lookup_by_name(old_dirfd, old_name, walk | reval, &old, nullptr);
 		if (err)
@@ -634,11 +649,16 @@ int link_at(int old_dirfd, pathname *old_name, int new_dirfd, pathname *new_name
 			if (parent.mnt != old.mnt)
 				err = -EXDEV;
 			else if (!(err = link_source_allowed(idmap, d_inode(old.dentry))))
-				err =
-				    vfs_link(old.dentry, idmap, d_inode(parent.dentry), d, nullptr);
+				err = vfs_link(old.dentry, idmap, d_inode(parent.dentry), d,
+					       &delegated);
 			path_create_done(&parent, d);
 		}
 		path_put(&old);
+		if (delegated) {
+			if ((err = delegation_break_wait(&delegated)))
+				return err;
+			continue; /* the old name is looked up again */
+		}
 		if (err != -ESTALE || reval)
 			return err;
 	}
@@ -651,6 +671,7 @@ int rename_at(int old_dirfd, pathname *old_name, int new_dirfd, pathname *new_na
 	if ((flags & RENAME_F_EXCHANGE) && (flags & (RENAME_F_NOREPLACE | RENAME_F_WHITEOUT)))
 		return -EINVAL;
 	for (unsigned reval = 0;; reval = WALK_REVAL) {
+		inode *delegated = nullptr;
 		path op, np;
 		hashed_name ol, nl;
 		int ok, nk;
@@ -676,7 +697,7 @@ int rename_at(int old_dirfd, pathname *old_name, int new_dirfd, pathname *new_na
 					     .old_dentry = nullptr,
 					     .new_parent = np.dentry,
 					     .new_dentry = nullptr,
-					     .delegated = nullptr,
+					     .delegated = &delegated,
 					     .flags = flags};
 			err = rename_start_names(&rq, reval, &ol, &nl);
 			if (!err) {
@@ -697,6 +718,11 @@ int rename_at(int old_dirfd, pathname *old_name, int new_dirfd, pathname *new_na
 		}
 		path_put(&op);
 		path_put(&np);
+		if (delegated) {
+			if ((err = delegation_break_wait(&delegated)))
+				return err;
+			continue; /* both names are looked up again */
+		}
 		if (err != -ESTALE || reval)
 			return err;
 	}

@@ -126,6 +126,12 @@ void setattr_copy(mnt_idmap *idmap, inode *i, const inode_attr_change *change);
  */
 [[nodiscard]] int delegation_break_wait(inode **delegated);
 /*
+ * Breaks i's delegations without waiting: 0 when there is none to break;
+ * -EWOULDBLOCK with i (referenced, its super block active) in the slot when
+ * the caller must drop its locks and wait with delegation_break_wait.
+ */
+[[nodiscard]] int delegation_try_break(inode *i, inode **delegated);
+/*
  * notify_change under the inode lock; when it first has to break
  * delegations, the break is awaited with the lock dropped and the change
  * made again.

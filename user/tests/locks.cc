@@ -579,6 +579,38 @@ void delegation_breaks()
 	CHECK(stat64(path, &st) == 0 && (st.st_mode & 0777) == 0600);
 	/* Without a delegation the change is immediate. */
 	CHECK(chmod(path, 0644) == 0);
+
+	/* Name changes of the file wait the same way: a link, a rename, an unlink. */
+	static const char *const second = "/locks-file-2", *const third = "/locks-file-3";
+	static const struct {
+		const char *what;
+		int (*op)();
+	} name_changes[] = {
+	    {"link", [] { return link(path, second); }},
+	    {"rename", [] { return rename(second, third); }},
+	    {"unlink", [] { return unlink(third); }},
+	};
+	for (const auto &nc : name_changes) {
+		deleg.type = RDLCK;
+		CHECK(fc(fd, SET_DELEGATION, long(reinterpret_cast<unsigned long>(&deleg))) == 0);
+		seen = sigio_count;
+		child = fork();
+		if (!child) {
+			int r = nc.op();
+			say(report[1], r == 0 ? 'c' : 'e');
+			_exit(0);
+		}
+		bool told = sigio_after(seen);
+		pause_ms(20);
+		bool waited = read(report[0], &c, 1) == -1 && errno == EAGAIN;
+		deleg.type = UNLCK;
+		CHECK(fc(fd, SET_DELEGATION, long(reinterpret_cast<unsigned long>(&deleg))) == 0);
+		CHECK(waitpid(child, &status, 0) == child && status == 0);
+		bool done = read(report[0], &c, 1) == 1 && c == 'c';
+		if (!told || !waited || !done)
+			printf("delegation not broken by %s\n", nc.what);
+		CHECK(told && waited && done);
+	}
 	close(fd);
 	close(report[0]);
 	close(report[1]);

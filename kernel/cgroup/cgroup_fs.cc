@@ -371,46 +371,30 @@ bool delegation_allows_move(cgroup *src, cgroup *dst)
 	return !root || (is_descendant(src, root) && is_descendant(dst, root));
 }
 
+/* The default hierarchy's rules for a move: delegation, domains and nsdelegate. */
+int default_move_check(kernfs_open_record *, task_struct *t, cgroup *dst, bool threadgroup)
+{
+	cgroup *src = cgroup_of_set(t->cgroup_set, dst->hierarchy);
+	/* The writer owns the task (or is root) and may write the procs file of the
+	 * common ancestor of the source and the destination. */
+	if (!cgroup_writer_owns_task(current_cred(), t))
+		return -EACCES;
+	if (!src)
+		return -ESRCH;
+	if (cgroup *com = common_ancestor(src, dst); com->procs_kn && !node_writable(com->procs_kn))
+		return -EACCES;
+	if (!delegation_allows_move(src, dst))
+		return -ENOENT;
+	if (!cgroup_is_valid_domain(dst->domain))
+		return -EOPNOTSUPP;
+	if (!threadgroup && src->domain != dst->domain)
+		return -EOPNOTSUPP; /* a single thread stays within its domain */
+	return 0;
+}
+
 ssize_t procs_write_common(kernfs_open_record *of, char *buf, size_t bytes, bool threadgroup)
 {
-	int nr;
-	if (int err = cgroup_write_parse_pid(buf, &nr))
-		return err;
-	cgroup *dst = cgroup_lock_live(of->kn);
-	if (!dst)
-		return -ENODEV;
-	task_struct *t = cgroup_write_target_task(nr, threadgroup);
-	ssize_t ret = ssize_t(bytes);
-	if (!t) {
-		ret = -ESRCH;
-	} else if (t->flags & TASK_FLAG_KERNEL_THREAD) {
-		ret = -EINVAL;
-	} else {
-		const cred *me = current_cred();
-		const cred *them = t->real_cred;
-		cgroup *src = cgroup_of_set(t->cgroup_set, dst->hierarchy);
-		/* The writer owns the task (or is root) and may write the procs file of the
-		 * common ancestor of the source and the destination. */
-		if (me->euid.val != 0 && me->euid.val != them->uid.val &&
-		    me->euid.val != them->suid.val)
-			ret = -EACCES;
-		else if (!src)
-			ret = -ESRCH;
-		else if (cgroup *com = common_ancestor(src, dst);
-			 com->procs_kn && !node_writable(com->procs_kn))
-			ret = -EACCES;
-		else if (!delegation_allows_move(src, dst))
-			ret = -ENOENT;
-		else if (!cgroup_is_valid_domain(dst->domain))
-			ret = -EOPNOTSUPP;
-		else if (!threadgroup && src->domain != dst->domain)
-			ret = -EOPNOTSUPP; /* a single thread stays within its domain */
-		else if (int err = cgroup_migrate(t, threadgroup, dst))
-			ret = err;
-		task_put(t);
-	}
-	mutex_unlock(&cgroup_tree_mutex);
-	return ret;
+	return cgroup_move_write(of, buf, bytes, threadgroup, default_move_check);
 }
 
 ssize_t procs_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
@@ -870,6 +854,39 @@ task_struct *cgroup_write_target_task(int nr, bool threadgroup)
 		task_get(t);
 	rcu_read_unlock();
 	return t;
+}
+
+bool cgroup_writer_owns_task(const cred *writer, const task_struct *t)
+{
+	const cred *them = t->real_cred;
+	return writer->euid.val == 0 || writer->euid.val == them->uid.val ||
+	       writer->euid.val == them->suid.val;
+}
+
+ssize_t cgroup_move_write(kernfs_open_record *of, char *buf, size_t bytes, bool threadgroup,
+			  cgroup_move_check check)
+{
+	int nr;
+	if (int err = cgroup_write_parse_pid(buf, &nr))
+		return err;
+	cgroup *dst = cgroup_lock_live(of->kn);
+	if (!dst)
+		return -ENODEV;
+	task_struct *t = cgroup_write_target_task(nr, threadgroup);
+	ssize_t ret = ssize_t(bytes);
+	if (!t) {
+		ret = -ESRCH;
+	} else {
+		if (t->flags & TASK_FLAG_KERNEL_THREAD)
+			ret = -EINVAL;
+		else if (int err = check(of, t, dst, threadgroup))
+			ret = err;
+		else if ((err = cgroup_migrate(t, threadgroup, dst)))
+			ret = err;
+		task_put(t);
+	}
+	mutex_unlock(&cgroup_tree_mutex);
+	return ret;
 }
 
 char *cgroup_strip(char *s)

@@ -21,6 +21,7 @@
 #include <norva/types.h>
 #include <norva/workqueue.h>
 
+struct cred;
 struct fs_type;
 struct kernfs_open_record;
 struct seq_file;
@@ -248,6 +249,14 @@ char *cgroup_strip(char *s);
 [[nodiscard]] int cgroup_write_parse_pid(char *buf, int *nr);
 /* The task a move names, referenced (its leader for a whole group); null when none. */
 task_struct *cgroup_write_target_task(int nr, bool threadgroup);
+/* Whether writer is root or the task's owner (its real or saved user id). */
+bool cgroup_writer_owns_task(const cred *writer, const task_struct *t);
+/* A hierarchy's rules for moving t into dst: 0 or the error. */
+typedef int (*cgroup_move_check)(kernfs_open_record *of, task_struct *t, cgroup *dst,
+				 bool threadgroup);
+/* A write of "cgroup.procs", "cgroup.threads" or "tasks": parse, look up, check, move. */
+ssize_t cgroup_move_write(kernfs_open_record *of, char *buf, size_t bytes, bool threadgroup,
+			  cgroup_move_check check);
 /* A root cgroup of a new hierarchy, or a new cgroup, before it is linked anywhere. */
 void cgroup_record_init(cgroup *c);
 

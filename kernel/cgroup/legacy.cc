@@ -583,32 +583,15 @@ int tasks_show(seq_file *sf, cgroup *c)
 }
 
 /* Moves a thread or its thread group: the writer is root or the task's owner. */
+/* The legacy rule: the opener of the file is root or owns the task. */
+int legacy_move_check(kernfs_open_record *of, task_struct *t, cgroup *, bool)
+{
+	return cgroup_writer_owns_task(of->f ? of->f->f_cred : current_cred(), t) ? 0 : -EACCES;
+}
+
 ssize_t move_write(kernfs_open_record *of, char *buf, size_t bytes, bool threadgroup)
 {
-	int nr;
-	if (int err = cgroup_write_parse_pid(buf, &nr))
-		return err;
-	cgroup *dst = cgroup_lock_live(of->kn);
-	if (!dst)
-		return -ENODEV;
-	task_struct *t = cgroup_write_target_task(nr, threadgroup);
-	ssize_t ret = ssize_t(bytes);
-	if (!t) {
-		ret = -ESRCH;
-	} else {
-		const cred *me = of->f ? of->f->f_cred : current_cred();
-		const cred *them = t->real_cred;
-		if (t->flags & TASK_FLAG_KERNEL_THREAD)
-			ret = -EINVAL;
-		else if (me->euid.val != 0 && me->euid.val != them->uid.val &&
-			 me->euid.val != them->suid.val)
-			ret = -EACCES;
-		else if (int err = cgroup_migrate(t, threadgroup, dst))
-			ret = err;
-		task_put(t);
-	}
-	mutex_unlock(&cgroup_tree_mutex);
-	return ret;
+	return cgroup_move_write(of, buf, bytes, threadgroup, legacy_move_check);
 }
 
 ssize_t procs_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)

@@ -15,8 +15,8 @@ import sys
 def main():
     out, disks = sys.argv[1], sys.argv[2:]
     lines = []
-    for spec in disks:
-        name, major, first, image = spec.split(":", 3)
+    for disk in disks:
+        name, major, first, image = disk.split(":", 3)
         major, first = int(major), int(first)
         table = json.loads(subprocess.run(["sfdisk", "--json", image], check=True,
                                           capture_output=True, text=True).stdout)["partitiontable"]

@@ -244,7 +244,8 @@ cgroup_hierarchy *hierarchy_create(cgroup_mount_context *ctx) REQUIRES(cgroup_tr
 		h->id = next_hierarchy_id++;
 		list_add_tail(&h->node, &cgroup_hierarchy_list);
 		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-		BUG_ON(cgroup_set_count != want);
+		/* Sets may have gone meanwhile, but none was made: the mutex is held. */
+		BUG_ON(cgroup_set_count > want);
 		for (list_head &chain : cgroup_set_table) {
 			for (list_head *n = chain.next; n != &chain; n = n->next) {
 				auto *s = list_entry(n, cgroup_membership_set, chain);
@@ -484,8 +485,9 @@ void pid_list_destroy_work(work_item *w)
 	auto *l = record_of(w, cgroup_pid_list, destroy_work.work);
 	cgroup *c = l->owner;
 	mutex_lock(&c->pid_list_mutex);
-	/* A reader re-armed it meanwhile: it stays until that one fires. */
-	bool again = timer_pending(&l->destroy_work.timer);
+	/* Re-armed meanwhile (by a reader, or queued at once): it stays until that one runs. */
+	bool again =
+	    timer_pending(&l->destroy_work.timer) || (work_busy(&l->destroy_work.work) & 0x1);
 	if (!again)
 		list_del(&l->node);
 	mutex_unlock(&c->pid_list_mutex);

@@ -383,6 +383,18 @@ int vfs_rmdir(mnt_idmap *idmap, inode *dir, dentry *d, inode **)
 	return err;
 }
 
+/*
+ * The delegations a rename breaks: the source's and a replaced target's
+ * (directories hold none); the caller waits for a filled slot and retries.
+ */
+static int rename_delegations_break(inode *src, bool src_dir, inode *tgt, bool tgt_dir,
+				    inode **delegated)
+{
+	if (!src_dir)
+		TRY(delegation_try_break(src, delegated));
+	return tgt && !tgt_dir ? delegation_try_break(tgt, delegated) : 0;
+}
+
 int vfs_rename(rename_request *rq)
 {
 	dentry *old = rq->old_dentry, *target = rq->new_dentry;
@@ -420,11 +432,9 @@ int vfs_rename(rename_request *rq)
 		err = -EPERM;
 	else if (is_namespace_mountpoint(old) || is_namespace_mountpoint(target))
 		err = -EBUSY;
-	else if (!is_dir && (err = delegation_try_break(src, rq->delegated)))
-		; /* the caller waits for the source's delegation and tries again */
-	else if (tgt && !new_is_dir && (err = delegation_try_break(tgt, rq->delegated)))
-		; /* likewise for the target's */
 	else
+		err = rename_delegations_break(src, is_dir, tgt, new_is_dir, rq->delegated);
+	if (!err)
 		err = old_dir->ops->rename(rq->old_idmap, old_dir, old, new_dir, target, rq->flags);
 	if (!err) {
 		if (!exchange && tgt) {

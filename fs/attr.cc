@@ -18,6 +18,7 @@
 #include <norva/mnt_idmapping.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/xattr_caps.h>
 
 #include <asm/current.h>
 
@@ -131,7 +132,12 @@ int setattr_prepare(mnt_idmap *idmap, dentry *d, inode_attr_change *change)
 		    !inode_owner_or_capable(idmap, i))
 			return -EPERM;
 	}
-	/* Removing privileges: no extended attributes carry them yet. */
+	/* A write or an owner change takes the file's capabilities away. */
+	if (valid & ATTR_KILL_PRIV) {
+		int err = commoncap_inode_killpriv(idmap, d);
+		if (err && err != -EOPNOTSUPP)
+			return err;
+	}
 	return 0;
 }
 
@@ -218,8 +224,13 @@ int notify_change(mnt_idmap *idmap, dentry *d, inode_attr_change *change, inode 
 	    (change->valid & ATTR_CTIME_SET) ? timestamp_truncate(change->ctime, i) : now;
 	change->mtime =
 	    (change->valid & ATTR_MTIME_SET) ? timestamp_truncate(change->mtime, i) : now;
-	/* ATTR_KILL_PRIV: no security layer reports privileges to remove yet. */
-	change->valid &= ~ATTR_KILL_PRIV;
+	if (change->valid & ATTR_KILL_PRIV) {
+		int carries = commoncap_inode_need_killpriv(d);
+		if (carries < 0)
+			return carries;
+		if (!carries)
+			change->valid &= ~ATTR_KILL_PRIV;
+	}
 	BUG_ON((change->valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)) && (change->valid & ATTR_MODE));
 	if ((change->valid & ATTR_KILL_SUID) && (i->mode & MODE_SETUID)) {
 		change->valid |= ATTR_MODE;

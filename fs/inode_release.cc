@@ -8,6 +8,7 @@
 #include <norva/filelock.h>
 #include <norva/bug.h>
 #include <norva/cdev.h>
+#include <norva/posix_acl.h>
 #include <norva/preempt.h>
 #include <norva/sched.h>
 #include <norva/shrinker.h>
@@ -44,13 +45,14 @@ void inode_free_callback(rcu_callback *head)
 		free_inode_nonrcu(i);
 }
 
-/* The inode layer's own release: the pending-removal count and the inode count. */
+/* The inode layer's own release: counts, the lock context and the cached ACLs. */
 void __destroy_inode(inode *i)
 {
+	lock_ctx_free(i);
+	posix_acl_release_slots(i);
 	if (!i->nlink)
 		WARN_ON(atomic_dec_return(&i->sb->pending_removal) < 0);
 	inode_count_add(-1);
-	lock_ctx_free(i);
 }
 
 void inode_destroy(inode *i)

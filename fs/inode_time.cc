@@ -18,6 +18,7 @@
 #include <norva/printk.h>
 #include <norva/timekeeping.h>
 #include <norva/writeback.h>
+#include <norva/xattr_caps.h>
 
 namespace
 {
@@ -336,8 +337,11 @@ int dentry_privs_to_remove(mnt_idmap *idmap, dentry *d)
 	inode *i = d_inode(d);
 	if (i->flags & INODE_F_NOSEC)
 		return 0;
-	/* No security layer keeps attributes a write must remove yet. */
-	return int(setattr_should_drop_suidgid(idmap, i));
+	int kill = int(setattr_should_drop_suidgid(idmap, i));
+	int carries = commoncap_inode_need_killpriv(d);
+	if (carries < 0)
+		return carries;
+	return carries ? kill | int(ATTR_KILL_PRIV) : kill;
 }
 }
 
@@ -377,13 +381,17 @@ int file_privs_remove(file *f, int flags)
 	if ((i->flags & INODE_F_NOSEC) || !mode_is_reg(i->mode))
 		return 0;
 	int kill = dentry_privs_to_remove(f->f_path.mnt->idmap, d);
-	if (kill <= 0)
+	if (kill < 0)
 		return kill;
-	if (flags & TIME_UPDATE_NOWAIT)
-		return -EAGAIN;
-	inode_attr_change ch = {};
-	ch.valid = u32(kill) | ATTR_FORCE;
-	int err = notify_change(f->f_path.mnt->idmap, d, &ch, nullptr);
+	int err = 0;
+	if (kill) {
+		if (flags & TIME_UPDATE_NOWAIT)
+			return -EAGAIN;
+		inode_attr_change ch = {};
+		ch.valid = u32(kill) | ATTR_FORCE;
+		err = notify_change(f->f_path.mnt->idmap, d, &ch, nullptr);
+	}
+	/* Nothing left to strip: later writes may skip the check. */
 	if (!err && !(i->mode & (MODE_SETUID | MODE_SETGID)) && (i->sb->flags & SB_F_NOSEC))
 		i->flags |= INODE_F_NOSEC;
 	return err;

@@ -2,16 +2,19 @@
  * Permission checks: the owner/group/other algorithm with the capability
  * overrides, the full inode check (read-only, immutable, the file system's
  * own operation), the checks before a directory changes, and the protected
- * link settings that harden world-writable sticky directories. Inodes carry
- * no access-control lists yet, so the ACL step never decides.
+ * link settings that harden world-writable sticky directories. A caller who
+ * is not the owner is first judged by the inode's access ACL, when its file
+ * system keeps them.
  */
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/init.h>
 #include <norva/mount.h>
+#include <norva/posix_acl.h>
 #include <norva/sysctl.h>
 
 #include "fs_settings.h"
@@ -75,6 +78,33 @@ bool owner_or_capable(mnt_idmap *idmap, const inode *i)
 	return caller_owns(idmap, i) || capable_for_inode(idmap, i, CAP_FOWNER);
 }
 
+/*
+ * The access ACL's answer: 0 or -EACCES (or its own error), -EAGAIN when
+ * there is none, -ECHILD when a lock-free caller finds it not cached.
+ */
+int access_acl_decides(mnt_idmap *idmap, inode *i, int mask)
+{
+	if (mask & PERM_NOT_BLOCK) {
+		rcu_read_lock();
+		posix_acl *acl = get_cached_acl_rcu(i, ACL_ACCESS);
+		int ret = -EAGAIN;
+		if (uintptr_t(acl) & 1)
+			ret = -ECHILD;
+		else if (acl)
+			ret = posix_acl_access_check(idmap, i, acl, mask);
+		rcu_read_unlock();
+		return ret;
+	}
+	posix_acl *acl = get_inode_acl(i, ACL_ACCESS);
+	if (is_error_ptr(acl))
+		return int(ptr_error(acl));
+	if (!acl)
+		return -EAGAIN;
+	int ret = posix_acl_access_check(idmap, i, acl, mask);
+	posix_acl_drop(acl);
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -83,19 +113,32 @@ int generic_permission(mnt_idmap *idmap, inode *i, int mask)
 {
 	unsigned mode = i->mode;
 	unsigned r = unsigned(mask) & 7;
-	/* No ACLs are cached or read yet: the mode bits decide. */
-	if (!((r * 0111) & ~mode))
+	bool acls = i->sb->flags & SB_F_POSIXACL;
+	/* Every class has the bits: only an ACL could say otherwise. */
+	if (!((r * 0111) & ~mode) && (!acls || !load_once(i->acl)))
 		return 0;
 	unsigned bits;
 	if (vfsuid_valid(owner_of(idmap, i)) && caller_owns(idmap, i)) {
 		bits = mode >> 6;
-	} else if ((mode ^ (mode >> 3)) & r) {
-		bits = vfsgid_in_group_p(group_of(idmap, i)) ? mode >> 3 : mode;
-	} else {
-		bits = mode;
+		if ((bits & r) == r)
+			return 0;
+		goto overrides;
 	}
+	if (acls && (mode & 0070)) {
+		int ret = access_acl_decides(idmap, i, mask);
+		if (ret == -EACCES)
+			goto overrides;
+		if (ret != -EAGAIN)
+			return ret;
+	}
+	if ((mode ^ (mode >> 3)) & r)
+		bits = vfsgid_in_group_p(group_of(idmap, i)) ? mode >> 3 : mode;
+	else
+		bits = mode;
 	if ((bits & r) == r)
 		return 0;
+
+overrides:
 
 	if (mode_is_dir(mode)) {
 		if (!(r & PERM_WRITE) && capable_for_inode(idmap, i, CAP_DAC_READ_SEARCH))

@@ -10,6 +10,7 @@
 #include <norva/errno.h>
 #include <norva/err.h>
 #include <norva/mm_helpers.h>
+#include <norva/posix_acl.h>
 #include <norva/simple_xattr.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -316,12 +317,16 @@ int simple_xattr_store_limited(simple_xattr_table *slot, list_head *owner,
 	return 0;
 }
 
-ssize_t simple_xattr_list_names(inode *, const list_head *owner, char *buffer, size_t size)
+ssize_t simple_xattr_list_names(inode *ino, const list_head *owner, char *buffer, size_t size)
 {
 	size_t total = 0;
 	size_t room = size;
+	if (ino) {
+		if (int err = posix_acl_list_names(ino, &buffer, &room, &total))
+			return err;
+	}
 	if (!owner)
-		return 0;
+		return ssize_t(total);
 	bool trusted = capable_noaudit(CAP_SYS_ADMIN);
 	int err = 0;
 	rcu_read_lock();

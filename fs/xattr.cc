@@ -1,7 +1,8 @@
 /*
  * Extended attributes: handler resolution by prefix, the per-namespace
  * access checks, and the get, set, remove and list operations with and
- * without them. The access-control-list names never reach a handler.
+ * without them. The access-control-list names never reach a handler: the
+ * system calls hand them to the ACL layer.
  */
 #include <norva/capability.h>
 #include <norva/dcache.h>
@@ -56,10 +57,26 @@ int xattr_try_break_delegation(inode *)
 	return 0;
 }
 
-/* The security layer's word on a "security." read: the file-capability value only. */
-ssize_t security_getxattr(dentry *, inode *, const char *, void *, size_t)
+/*
+ * The security layer's word on a "security." read: the file-capability
+ * value, presented for the caller's namespace; other names fall through.
+ */
+ssize_t security_getxattr(mnt_idmap *idmap, inode *i, const char *name, void *buffer, size_t size)
 {
-	return -EOPNOTSUPP;
+	void *value = nullptr;
+	const char *suffix = name + sizeof(XATTR_SECURITY_PREFIX) - 1;
+	int len = commoncap_inode_getsecurity(idmap, i, suffix, &value, size > 0);
+	if (len < 0)
+		return len;
+	ssize_t ret = len;
+	if (size) {
+		if (size < size_t(len))
+			ret = -ERANGE;
+		else
+			memcpy(buffer, value, size_t(len));
+	}
+	kfree(value);
+	return ret;
 }
 
 } // namespace
@@ -189,7 +206,7 @@ ssize_t vfs_getxattr(mnt_idmap *idmap, dentry *d, const char *name, void *buffer
 	if (err)
 		return err;
 	if (is_security_name(name)) {
-		ssize_t ret = security_getxattr(d, i, name, buffer, size);
+		ssize_t ret = security_getxattr(idmap, i, name, buffer, size);
 		if (ret != -EOPNOTSUPP)
 			return ret;
 	}

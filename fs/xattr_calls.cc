@@ -5,6 +5,7 @@
  * access checks and the handlers are reached through the VFS operations.
  */
 #include <norva/byteorder.h>
+#include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -14,6 +15,7 @@
 #include <norva/mount.h>
 #include <norva/namei.h>
 #include <norva/pathname.h>
+#include <norva/posix_acl.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
@@ -130,11 +132,25 @@ void target_drop_write(xattr_target *t)
 		mnt_drop_write(t->p.mnt);
 }
 
+/* An ACL value is decoded in the caller's namespace and set as a list. */
+long do_set_acl(xattr_target *t, const char *name, const void *value, size_t size)
+{
+	posix_acl *acl = posix_acl_from_xattr(current_cred()->user_ns, value, size);
+	if (is_error_ptr(acl))
+		return ptr_error(acl);
+	int err = target_want_write(t);
+	if (!err) {
+		err = vfs_set_acl(t->p.mnt->idmap, t->p.dentry, name, acl);
+		target_drop_write(t);
+	}
+	posix_acl_drop(acl);
+	return err;
+}
+
 long do_set(xattr_target *t, const char *name, const void *value, size_t size, int flags)
 {
-	/* Access-control lists are not kept by any file system here yet. */
 	if (is_acl_name(name))
-		return -EOPNOTSUPP;
+		return do_set_acl(t, name, value, size);
 	int err = target_want_write(t);
 	if (err)
 		return err;
@@ -145,8 +161,6 @@ long do_set(xattr_target *t, const char *name, const void *value, size_t size, i
 
 long do_get(xattr_target *t, const char *name, void *user_value, size_t size)
 {
-	if (is_acl_name(name))
-		return -EOPNOTSUPP;
 	size_t room = size < xattr_size_max ? size : xattr_size_max;
 	char *kvalue = nullptr;
 	if (room) {
@@ -154,7 +168,9 @@ long do_get(xattr_target *t, const char *name, void *user_value, size_t size)
 		if (!kvalue)
 			return -ENOMEM;
 	}
-	ssize_t ret = vfs_getxattr(t->p.mnt->idmap, t->p.dentry, name, kvalue, room);
+	ssize_t ret = is_acl_name(name)
+			  ? acl_xattr_get(t->p.mnt->idmap, t->p.dentry, name, kvalue, room)
+			  : vfs_getxattr(t->p.mnt->idmap, t->p.dentry, name, kvalue, room);
 	if (ret > 0 && size && _copy_to_user(user_value, kvalue, size_t(ret)))
 		ret = -EFAULT;
 	else if (ret == -ERANGE && size >= xattr_size_max)
@@ -183,12 +199,11 @@ long do_list(xattr_target *t, char *user_list, size_t size)
 
 long do_remove(xattr_target *t, const char *name)
 {
-	if (is_acl_name(name))
-		return -EOPNOTSUPP;
 	int err = target_want_write(t);
 	if (err)
 		return err;
-	err = vfs_removexattr(t->p.mnt->idmap, t->p.dentry, name);
+	err = is_acl_name(name) ? vfs_remove_acl(t->p.mnt->idmap, t->p.dentry, name)
+				: vfs_removexattr(t->p.mnt->idmap, t->p.dentry, name);
 	target_drop_write(t);
 	return err;
 }

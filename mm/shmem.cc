@@ -772,6 +772,8 @@ int tmpfs_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 		}
 	}
 	setattr_copy(idmap, i, change);
+	if (change->valid & ATTR_MODE)
+		return posix_acl_chmod(idmap, d, i->mode);
 	return 0;
 }
 
@@ -798,6 +800,10 @@ int tmpfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, u32 dev)
 	inode *i = tmpfs_get_inode(idmap, dir->sb, dir, mode, dev, TMPFS_NORESERVE);
 	if (is_error_ptr(i))
 		return int(ptr_error(i));
+	if (int err = posix_acl_init_cached(dir, i)) {
+		iput(i);
+		return err;
+	}
 	(void)d_make_persistent(d, i);
 	dir_entry_added(dir);
 	return 0;
@@ -822,6 +828,10 @@ int tmpfs_tmpfile(mnt_idmap *idmap, inode *dir, file *f, unsigned mode)
 	inode *i = tmpfs_get_inode(idmap, dir->sb, dir, mode, 0, TMPFS_NORESERVE);
 	if (is_error_ptr(i))
 		return int(ptr_error(i));
+	if (int err = posix_acl_init_cached(dir, i)) {
+		iput(i);
+		return err;
+	}
 	d_tmpfile(f, i);
 	return finish_open(f, f->f_path.dentry, nullptr);
 }
@@ -1267,8 +1277,8 @@ int tmpfs_fill_super(super_block *sb, fs_context *)
 	sb->ops = &tmpfs_super_ops;
 	sb->xattr_handlers = tmpfs_xattr_handlers;
 	sb->time_gran = 1;
-	/* No access-control lists yet: without the ACL flag the VFS applies the umask. */
-	sb->flags |= SB_F_NOSEC;
+	/* With access-control lists the umask is applied at creation, without a default ACL. */
+	sb->flags |= SB_F_NOSEC | SB_F_POSIXACL;
 	sb->dentry_default_flags |= DF_DONT_CACHE;
 	get_random_bytes(sbi->uuid, sizeof(sbi->uuid));
 	inode *root = tmpfs_get_inode(&nop_mnt_idmap, sb, nullptr, MODE_DIR | sbi->mode, 0, 0);
@@ -1394,8 +1404,10 @@ const mapping_operations tmpfs_mapping_ops = {
     .error_remove_folio = tmpfs_error_remove_folio,
 };
 
-const inode_operations tmpfs_file_inode_ops = {
-    .setattr = tmpfs_setattr, .getattr = tmpfs_getattr, .listxattr = tmpfs_listxattr};
+const inode_operations tmpfs_file_inode_ops = {.setattr = tmpfs_setattr,
+					       .getattr = tmpfs_getattr,
+					       .listxattr = tmpfs_listxattr,
+					       .set_acl = tmpfs_set_acl};
 const inode_operations tmpfs_dir_inode_ops = {
     .lookup = simple_lookup,
     .create = tmpfs_create,
@@ -1410,6 +1422,7 @@ const inode_operations tmpfs_dir_inode_ops = {
     .getattr = tmpfs_getattr,
     .listxattr = tmpfs_listxattr,
     .tmpfile = tmpfs_tmpfile,
+    .set_acl = acl_set_in_memory,
 };
 const inode_operations tmpfs_link_inode_ops = {.get_link = tmpfs_get_link,
 					       .setattr = tmpfs_setattr,
@@ -1419,8 +1432,10 @@ const inode_operations tmpfs_inline_link_inode_ops = {.get_link = simple_get_lin
 						      .setattr = tmpfs_setattr,
 						      .getattr = tmpfs_getattr,
 						      .listxattr = tmpfs_listxattr};
-const inode_operations tmpfs_special_inode_ops = {
-    .setattr = tmpfs_setattr, .getattr = tmpfs_getattr, .listxattr = tmpfs_listxattr};
+const inode_operations tmpfs_special_inode_ops = {.setattr = tmpfs_setattr,
+						  .getattr = tmpfs_getattr,
+						  .listxattr = tmpfs_listxattr,
+						  .set_acl = acl_set_in_memory};
 
 const file_ops tmpfs_file_ops = {.seek = tmpfs_llseek,
 				 .read_iterator = tmpfs_read_iter,

@@ -1,8 +1,9 @@
 /*
  * tmpfs's extended-attribute handlers: "security.", "trusted." and "user."
- * names, all kept in the inode's in-memory table. A store charges the new
- * attribute's space to the mount's inode-space limit before it is made;
- * what a replacement or removal takes away is given back.
+ * names, all kept in the inode's in-memory table, and the two list-only
+ * ACL names (the lists themselves live in the inode's cache slots). A store
+ * charges the new attribute's space to the mount's inode-space limit before
+ * it is made; what a replacement or removal takes away is given back.
  */
 #include "shmem_xattr.h"
 
@@ -12,6 +13,7 @@
 #include <norva/fs.h>
 #include <norva/fs_attr.h>
 #include <norva/libfs.h>
+#include <norva/shmem_fs.h>
 #include <norva/string.h>
 
 namespace
@@ -89,10 +91,8 @@ constexpr xattr_prefix_handler tmpfs_user_handler = {
 extern "C" {
 
 const xattr_prefix_handler *const tmpfs_xattr_handlers[] = {
-    &tmpfs_security_handler,
-    &tmpfs_trusted_handler,
-    &tmpfs_user_handler,
-    nullptr,
+    &acl_access_name_handler, &acl_default_name_handler, &tmpfs_security_handler,
+    &tmpfs_trusted_handler,   &tmpfs_user_handler,       nullptr,
 };
 
 void tmpfs_xattrs_init(tmpfs_xattrs *x)
@@ -113,5 +113,19 @@ ssize_t tmpfs_listxattr(dentry *d, char *buffer, size_t size)
 {
 	inode *i = d_inode(d);
 	return simple_xattr_list_names(i, &tmpfs_xattrs_of(i)->owner, buffer, size);
+}
+
+int tmpfs_set_acl(mnt_idmap *idmap, dentry *d, posix_acl *acl, int type)
+{
+	inode *i = d_inode(d);
+	if (type == ACL_ACCESS && acl && (tmpfs_file_seals(i) & F_SEAL_EXEC)) {
+		unsigned mode = i->mode;
+		int err = posix_acl_equiv_mode(acl, &mode);
+		if (err < 0)
+			return err;
+		if ((mode ^ i->mode) & MODE_EXEC_ALL)
+			return -EPERM;
+	}
+	return acl_set_in_memory(idmap, d, acl, type);
 }
 }

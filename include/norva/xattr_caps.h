@@ -1,14 +1,16 @@
 /*
  * The capability layer's part in extended attributes: the file-capability
  * attribute's conversion before it is stored (checked against the caller's
- * capability over the inode) and the checks before setting or removing a
- * "security." attribute.
+ * capability over the inode), its presentation to a reader, its removal by
+ * a write, and the checks before setting or removing a "security."
+ * attribute.
  */
 #pragma once
 
 #include <norva/types.h>
 
 struct dentry;
+struct inode;
 struct mnt_idmap;
 
 /* Revisions and sizes of the stored file-capability value. */
@@ -24,5 +26,16 @@ extern "C" {
 [[nodiscard]] int commoncap_convert_nscap(mnt_idmap *idmap, dentry *d, const void **value,
 					  size_t size);
 [[nodiscard]] int commoncap_inode_setxattr(dentry *d, const char *name);
+/* 1 when the file carries a non-empty file-capability value a write must remove, else 0. */
+[[nodiscard]] int commoncap_inode_need_killpriv(dentry *d);
+/* Removes that value; a file system without attributes counts as success. */
+[[nodiscard]] int commoncap_inode_killpriv(mnt_idmap *idmap, dentry *d);
+/*
+ * The file-capability value ("capability", the name after "security.") as
+ * the caller's namespace sees it: its size, with a copy in a new *buffer
+ * when alloc; -EOVERFLOW when the value's root uid is not visible there.
+ */
+[[nodiscard]] int commoncap_inode_getsecurity(mnt_idmap *idmap, inode *i, const char *name,
+					      void **buffer, bool alloc);
 [[nodiscard]] int commoncap_inode_removexattr(mnt_idmap *idmap, dentry *d, const char *name);
 }

@@ -1,8 +1,9 @@
 /*
  * Extended attributes on the root file system: the rules of the calls
  * (name and value sizes, flags, the directory-relative argument record,
- * listing order) and the namespace checks seen from a child that became
- * uid 1000 and gave up its capabilities.
+ * listing order), the namespace checks seen from a child that became
+ * uid 1000 and gave up its capabilities, and access-control lists in their
+ * little-endian attribute form: access, chmod, inheritance and bad values.
  */
 #include <errno.h>
 #include <string.h>
@@ -28,6 +29,13 @@ const char *const OWNED = "/xattr/owned";
 const char *const LINK = "/xattr/link";
 const char *const NODE = "/xattr/node";
 const char *const STICKY = "/xattr/sticky";
+const char *const ACL_FILE = "/xattr/acl";
+const char *const PLAIN = "/xattr/plain";
+const char *const INHERIT = "/xattr/inherit";
+const char *const INHERITED = "/xattr/inherit/new";
+const char *const INHERITED_DIR = "/xattr/inherit/sub";
+const char *const ACCESS = "system.posix_acl_access";
+const char *const DEFAULT = "system.posix_acl_default";
 
 long set(const char *path, const char *name, const void *value, long size, int flags = 0)
 {
@@ -195,7 +203,8 @@ void call_rules()
 /* A revision-2 file-capability value: no capabilities at all. */
 const unsigned char caps_value[20] = {0, 0, 0, 2};
 
-void unprivileged_child()
+/* In a child: uid 1000 without any capability. */
+void become_unprivileged()
 {
 	if (setuid(1000) != 0)
 		_exit(2);
@@ -203,6 +212,11 @@ void unprivileged_child()
 	uint32_t caps[6] = {};
 	if (call_kernel(NR_CAPSET, long(header), long(caps), 0, 0, 0, 0) != 0)
 		_exit(3);
+}
+
+void unprivileged_child()
+{
+	become_unprivileged();
 	char buf[64];
 	struct {
 		long number;
@@ -264,8 +278,170 @@ void namespaces()
 	CHECK(trusted_seen);
 }
 
+/* ACL entries and their attribute form: little-endian whatever the processor. */
+constexpr uint16_t OWNER = 0x01, USER = 0x02, GROUP = 0x04, NAMED_GROUP = 0x08, MASK = 0x10,
+		   OTHERS = 0x20;
+constexpr uint32_t NO_ID = 0xffffffffu;
+
+struct acl_entry {
+	uint16_t tag, perm;
+	uint32_t id;
+};
+
+void put_le(unsigned char *p, uint32_t v, int bytes)
+{
+	for (int k = 0; k < bytes; k++)
+		p[k] = (unsigned char)(v >> (8 * k));
+}
+
+long encode_acl(unsigned char *out, const acl_entry *e, int n, uint32_t version = 2)
+{
+	put_le(out, version, 4);
+	for (int k = 0; k < n; k++) {
+		put_le(out + 4 + 8 * k, e[k].tag, 2);
+		put_le(out + 6 + 8 * k, e[k].perm, 2);
+		put_le(out + 8 + 8 * k, e[k].id, 4);
+	}
+	return 4 + 8 * n;
+}
+
+/* The permission of entry k of an encoded list. */
+unsigned perm_of(const unsigned char *value, int k)
+{
+	return value[6 + 8 * k] | (value[7 + 8 * k] << 8);
+}
+
+unsigned mode_of(const char *path)
+{
+	struct stat64 st;
+	return stat64(path, &st) == 0 ? st.st_mode & 07777 : ~0u;
+}
+
+const acl_entry named_user_acl[] = {
+    {OWNER, 6, NO_ID}, {USER, 4, 1000}, {GROUP, 4, NO_ID}, {MASK, 4, NO_ID}, {OTHERS, 0, NO_ID}};
+
+void acl_child()
+{
+	become_unprivileged();
+	/* User 1000 is named with read only; the mode alone would give it nothing. */
+	char buf[8] = {};
+	int fd = open(ACL_FILE, O_RDONLY);
+	CHECK(fd >= 0 && read(fd, buf, 4) == 4 && !memcmp(buf, "data", 4));
+	close(fd);
+	CHECK(open(ACL_FILE, O_WRONLY) == -1 && errno == EACCES);
+	/* Only the owner (or capability 3) may change the list. */
+	unsigned char value[64];
+	long n = encode_acl(value, named_user_acl, 5);
+	CHECK(set(ACL_FILE, ACCESS, value, n) == -EPERM);
+	_exit(check::failed ? 1 : 0);
+}
+
+void acls()
+{
+	(void)umask(022);
+	/* Without a default list the umask still applies. */
+	int fd = open(PLAIN, O_CREAT | O_RDWR, 0666);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK(mode_of(PLAIN) == 0644);
+
+	fd = open(ACL_FILE, O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0 && write(fd, "data", 4) == 4);
+	close(fd);
+	unsigned char value[64], back[64];
+	long n = encode_acl(value, named_user_acl, 5);
+	CHECK(n == 44 && set(ACL_FILE, ACCESS, value, n) == 0);
+	/* The group bits now show the mask. */
+	CHECK(mode_of(ACL_FILE) == 0640);
+	CHECK(get(ACL_FILE, ACCESS, nullptr, 0) == 44);
+	CHECK(get(ACL_FILE, ACCESS, back, 4) == -ERANGE);
+	CHECK(get(ACL_FILE, ACCESS, back, sizeof(back)) == 44 && !memcmp(back, value, 44));
+	CHECK(get(ACL_FILE, DEFAULT, back, sizeof(back)) == -ENODATA);
+	char names[128];
+	CHECK(list(ACL_FILE, names, sizeof(names)) == long(strlen(ACCESS) + 1) &&
+	      !strcmp(names, ACCESS));
+
+	int status = check::child_status(acl_child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* chmod moves the mask, not the owning group's entry. */
+	CHECK(chmod(ACL_FILE, 0750) == 0);
+	CHECK(get(ACL_FILE, ACCESS, back, sizeof(back)) == 44);
+	CHECK(perm_of(back, 0) == 7 && perm_of(back, 1) == 4 && perm_of(back, 2) == 4 &&
+	      perm_of(back, 3) == 5 && perm_of(back, 4) == 0);
+
+	/* A directory's default list: a new file takes it, cut down by its mode. */
+	CHECK(mkdir(INHERIT, 0777) == 0);
+	const acl_entry dir_default[] = {
+	    {OWNER, 7, NO_ID}, {GROUP, 7, NO_ID}, {MASK, 5, NO_ID}, {OTHERS, 0, NO_ID}};
+	unsigned char def[64];
+	long dn = encode_acl(def, dir_default, 4);
+	CHECK(set(INHERIT, DEFAULT, def, dn) == 0);
+	fd = open(INHERITED, O_CREAT | O_RDWR, 0666);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK(mode_of(INHERITED) == 0640);
+	CHECK(get(INHERITED, ACCESS, back, sizeof(back)) == 36 && perm_of(back, 0) == 6 &&
+	      perm_of(back, 1) == 7 && perm_of(back, 2) == 4 && perm_of(back, 3) == 0);
+	CHECK(get(INHERITED, DEFAULT, back, sizeof(back)) == -ENODATA);
+	/* A new directory also keeps the default list for its own children. */
+	CHECK(mkdir(INHERITED_DIR, 0777) == 0);
+	CHECK(get(INHERITED_DIR, DEFAULT, back, sizeof(back)) == dn && !memcmp(back, def, dn));
+
+	/* Values the calls refuse. */
+	unsigned char version1[64], no_mask[64];
+	long v1 = encode_acl(version1, dir_default, 4, 1);
+	const acl_entry unmasked[] = {
+	    {OWNER, 6, NO_ID}, {USER, 4, 1000}, {GROUP, 4, NO_ID}, {OTHERS, 0, NO_ID}};
+	long nm = encode_acl(no_mask, unmasked, 4);
+	const acl_entry group_named[] = {{OWNER, 6, NO_ID},
+					 {GROUP, 4, NO_ID},
+					 {NAMED_GROUP, 4, 1000},
+					 {MASK, 8, NO_ID},
+					 {OTHERS, 0, NO_ID}};
+	unsigned char wide[64];
+	long wn = encode_acl(wide, group_named, 5);
+	struct {
+		const char *path;
+		const char *name;
+		const void *value;
+		long size;
+		long expect;
+	} bad[] = {
+	    {ACL_FILE, ACCESS, value, 5, -EINVAL},         {ACL_FILE, ACCESS, value, 0, -EINVAL},
+	    {ACL_FILE, ACCESS, version1, v1, -EOPNOTSUPP}, {ACL_FILE, ACCESS, no_mask, nm, -EINVAL},
+	    {ACL_FILE, ACCESS, wide, wn, -EINVAL},         {ACL_FILE, DEFAULT, def, dn, -EACCES},
+	};
+	int row = 0;
+	for (const auto &c : bad) {
+		long r = set(c.path, c.name, c.value, c.size);
+		if (!CHECK(r == c.expect))
+			printf("  acl row %d: %ld\n", row, r);
+		row++;
+	}
+	/* The refused values left the list as it was. */
+	CHECK(get(ACL_FILE, ACCESS, back, sizeof(back)) == 44 && perm_of(back, 3) == 5);
+	/* Links keep no lists. */
+	CHECK(call_kernel(NR_LSETXATTR, long(LINK), long(ACCESS), long(value), 44, 0, 0) ==
+	      -EOPNOTSUPP);
+
+	/* Removing the lists: the mode bits decide again, and the umask is back. */
+	CHECK(call_kernel(NR_REMOVEXATTR, long(ACL_FILE), long(ACCESS), 0, 0, 0, 0) == 0);
+	CHECK(get(ACL_FILE, ACCESS, back, sizeof(back)) == -ENODATA);
+	CHECK(list(ACL_FILE, names, sizeof(names)) == 0);
+	CHECK(call_kernel(NR_REMOVEXATTR, long(INHERIT), long(DEFAULT), 0, 0, 0, 0) == 0);
+	CHECK(unlink(INHERITED) == 0);
+	fd = open(INHERITED, O_CREAT | O_RDWR, 0666);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK(mode_of(INHERITED) == 0644);
+	CHECK(get(INHERITED, ACCESS, back, sizeof(back)) == -ENODATA);
+}
+
 void cleanup()
 {
+	CHECK(unlink(ACL_FILE) == 0 && unlink(PLAIN) == 0 && unlink(INHERITED) == 0);
+	CHECK(rmdir(INHERITED_DIR) == 0 && rmdir(INHERIT) == 0);
 	CHECK(unlink(FILE) == 0 && unlink(OWNED) == 0 && unlink(LINK) == 0 && unlink(NODE) == 0);
 	CHECK(rmdir(STICKY) == 0 && rmdir(DIR) == 0);
 }
@@ -277,6 +453,7 @@ int main(int, char **, char **)
 	setup();
 	call_rules();
 	namespaces();
+	acls();
 	cleanup();
 	return check::finish("xattr");
 }

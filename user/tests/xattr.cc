@@ -270,6 +270,20 @@ void namespaces()
 	char buf[32];
 	CHECK(get(OWNED, "security.capability", buf, sizeof(buf)) == 20 &&
 	      !memcmp(buf, caps_value, 20));
+	CHECK(get(OWNED, "security.capability", buf, 19) == -ERANGE);
+	/* A write takes the capabilities away, even the administrator's. */
+	int fd = open(OWNED, O_WRONLY);
+	CHECK(fd >= 0 && write(fd, "w", 1) == 1);
+	close(fd);
+	CHECK(get(OWNED, "security.capability", buf, sizeof(buf)) == -ENODATA);
+	/* A revision-3 value keeps the uid that is root for it; an owner change removes it. */
+	const unsigned char caps_v3[24] = {1, 0, 0, 3, 0x21, 0, 0, 0, 0,    0, 0, 0,
+					   0, 0, 0, 0, 0,    0, 0, 0, 0xe8, 3, 0, 0};
+	CHECK(set(OWNED, "security.capability", caps_v3, sizeof(caps_v3)) == 0);
+	CHECK(get(OWNED, "security.capability", buf, sizeof(buf)) == 24 &&
+	      !memcmp(buf, caps_v3, 24));
+	CHECK(chown(OWNED, 1000, 1000) == 0);
+	CHECK(get(OWNED, "security.capability", buf, sizeof(buf)) == -ENODATA);
 	char names[256];
 	long n = list(FILE, names, sizeof(names));
 	bool trusted_seen = false;

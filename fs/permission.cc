@@ -113,10 +113,10 @@ int generic_permission(mnt_idmap *idmap, inode *i, int mask)
 {
 	unsigned mode = i->mode;
 	unsigned r = unsigned(mask) & 7;
-	bool acls = i->sb->flags & SB_F_POSIXACL;
 	/* Every class has the bits: only an ACL could say otherwise. */
-	if (!((r * 0111) & ~mode) && (!acls || !load_once(i->acl)))
+	if (!((r * 0111) & ~mode) && (!load_once(i->acl) || !(i->sb->flags & SB_F_POSIXACL)))
 		return 0;
+	bool acls = i->sb->flags & SB_F_POSIXACL;
 	unsigned bits;
 	if (vfsuid_valid(owner_of(idmap, i)) && caller_owns(idmap, i)) {
 		bits = mode >> 6;

@@ -1,8 +1,9 @@
 /*
  * Access-control lists on the host: equivalence, validation, the access
  * check, chmod and inheritance as tables; the attribute encoding; the cache
- * slots, where a slower reader must never overwrite a newer list; and the
- * ACL step of the permission check.
+ * slots, where a slower reader must never overwrite a newer list; the ACL
+ * step of the permission check; and setting and reading lists through
+ * id-mapped mounts.
  */
 #include "../kernel/cred_test_fixture.h"
 #include "fake_fs.h"
@@ -10,6 +11,7 @@
 #include <norva/mnt_idmapping.h>
 #include <norva/posix_acl.h>
 #include <norva/slab.h>
+#include <norva/xattr.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -24,6 +26,11 @@ struct entry {
 };
 
 constexpr u32 NONE = ACL_NO_ID;
+
+bool is_list_like(const posix_acl *acl)
+{
+	return acl && !(uintptr_t(acl) & 1);
+}
 
 posix_acl *make_acl(std::initializer_list<entry> entries)
 {
@@ -489,6 +496,102 @@ TEST_F(Acl, PermissionConsultsTheAccessList)
 	EXPECT_EQ(generic_permission(&nop_mnt_idmap, i, PERM_READ), -EACCES);
 	EXPECT_EQ(i->acl, nullptr);
 	iput(i);
+}
+
+constexpr inode_operations in_memory_ops = {.set_acl = acl_set_in_memory};
+
+/* A mount showing count kernel ids from kernel_first as ids from shown_first. */
+mnt_idmap idmap_of(u32 kernel_first, u32 shown_first, u32 count)
+{
+	mnt_idmap m{};
+	m.uid_map.extent[0] = {kernel_first, shown_first, count};
+	m.uid_map.nr_extents = 1;
+	m.gid_map = m.uid_map;
+	m.count = 1;
+	return m;
+}
+
+u32 encoded_id(const unsigned char *value, int k)
+{
+	const unsigned char *p = value + 8 + 8 * k;
+	return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+}
+
+TEST_F(Acl, SetAndGetThroughMounts)
+{
+	mnt_idmap shifted = idmap_of(100000, 0, 65536), narrow = idmap_of(100000, 100000, 1000);
+	inode *i = file(5, MODE_REG | 0600, 100000, 100000);
+	i->ops = &in_memory_ops;
+	dentry *d = fs.child(fs.sb.root, "f");
+	d_add(d, i);
+
+	/* Named ids are given as the mount shows them and kept as the file system's. */
+	posix_acl *acl = named_user_acl();
+	ASSERT_EQ(vfs_set_acl(&shifted, d, XATTR_NAME_POSIX_ACL_ACCESS, acl), 0);
+	posix_acl_drop(acl);
+	ASSERT_TRUE(is_list_like(i->acl));
+	EXPECT_EQ(i->acl->entries[1].id, 101000u);
+	EXPECT_EQ(i->mode, MODE_REG | 0640);
+
+	unsigned char value[64];
+	struct {
+		mnt_idmap *idmap;
+		u32 id;
+	} readers[] = {{&shifted, 1000}, {&nop_mnt_idmap, 101000}, {&narrow, ACL_NO_ID}};
+	for (const auto &r : readers) {
+		ASSERT_EQ(
+		    acl_xattr_get(r.idmap, d, XATTR_NAME_POSIX_ACL_ACCESS, value, sizeof(value)),
+		    44);
+		EXPECT_EQ(encoded_id(value, 1), r.id);
+	}
+	EXPECT_EQ(acl_xattr_get(&nop_mnt_idmap, d, XATTR_NAME_POSIX_ACL_ACCESS, nullptr, 0), 44);
+	EXPECT_EQ(acl_xattr_get(&nop_mnt_idmap, d, XATTR_NAME_POSIX_ACL_ACCESS, value, 43),
+		  -ERANGE);
+	EXPECT_EQ(acl_xattr_get(&nop_mnt_idmap, d, XATTR_NAME_POSIX_ACL_DEFAULT, value, 64),
+		  -ENODATA);
+	EXPECT_EQ(acl_xattr_get(&nop_mnt_idmap, d, "system.posix_acl", value, 64), -EINVAL);
+
+	/* A list equivalent to the mode is not kept: the mode says it all. */
+	acl = posix_acl_from_mode(0604, GFP_KERNEL);
+	ASSERT_EQ(vfs_set_acl(&nop_mnt_idmap, d, XATTR_NAME_POSIX_ACL_ACCESS, acl), 0);
+	EXPECT_EQ(i->acl, nullptr);
+	EXPECT_EQ(i->mode, MODE_REG | 0604);
+
+	/* Refusals, in the order the checks run. */
+	struct {
+		const char *name;
+		u32 flags;
+		u32 owner;
+		int result;
+	} refusals[] = {
+	    {XATTR_NAME_POSIX_ACL_DEFAULT, 0, 100000, -EACCES},
+	    {XATTR_NAME_POSIX_ACL_ACCESS, INODE_F_IMMUTABLE, 100000, -EPERM},
+	    {XATTR_NAME_POSIX_ACL_ACCESS, INODE_F_APPEND, 100000, -EPERM},
+	    {XATTR_NAME_POSIX_ACL_ACCESS, 0, 7, -EPERM},
+	    {"user.acl", 0, 100000, -EINVAL},
+	};
+	act_as(100000, 100000);
+	for (const auto &c : refusals) {
+		i->flags = c.flags;
+		i->uid = {c.owner};
+		EXPECT_EQ(vfs_set_acl(&nop_mnt_idmap, d, c.name, acl), c.result) << c.name;
+	}
+	i->flags = 0;
+	i->uid = {100000};
+	posix_acl_drop(acl);
+	/* An invalid list is refused; none at all removes. */
+	acl = make_acl({{ACL_E_OWNER, 6, NONE}, {ACL_E_USER, 4, 5}, {ACL_E_OTHERS, 0, NONE}});
+	EXPECT_EQ(vfs_set_acl(&nop_mnt_idmap, d, XATTR_NAME_POSIX_ACL_ACCESS, acl), -EINVAL);
+	posix_acl_drop(acl);
+	EXPECT_EQ(vfs_remove_acl(&nop_mnt_idmap, d, XATTR_NAME_POSIX_ACL_ACCESS), 0);
+	EXPECT_EQ(i->acl, nullptr);
+	/* Without ACLs on the super block there is nothing to get or remove. */
+	fs.sb.flags &= ~SB_F_POSIXACL;
+	EXPECT_EQ(acl_xattr_get(&nop_mnt_idmap, d, XATTR_NAME_POSIX_ACL_ACCESS, value, 64),
+		  -EOPNOTSUPP);
+	EXPECT_EQ(vfs_remove_acl(&nop_mnt_idmap, d, XATTR_NAME_POSIX_ACL_ACCESS), -EOPNOTSUPP);
+	fs.sb.flags |= SB_F_POSIXACL;
+	dput(d);
 }
 
 } // namespace

@@ -139,7 +139,6 @@ int generic_permission(mnt_idmap *idmap, inode *i, int mask)
 		return 0;
 
 overrides:
-
 	if (mode_is_dir(mode)) {
 		if (!(r & PERM_WRITE) && capable_for_inode(idmap, i, CAP_DAC_READ_SEARCH))
 			return 0;

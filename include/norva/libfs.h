@@ -62,7 +62,7 @@ struct simple_attr_record {
 /* The private record of a pseudo file system's mount context. */
 struct pseudo_fs_context {
 	const super_block_ops *ops; /* none: simple_super_ops */
-	const void *export_ops;
+	const struct exportfs_ops *export_ops;
 	const struct xattr_prefix_handler *const *xattr_handlers;
 	const dentry_ops *dentry_ops;
 	u32 magic;

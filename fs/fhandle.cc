@@ -77,7 +77,7 @@ int encode_path(const path *p, void *user_handle, void *user_mnt_id, unsigned fl
 	u32 needed = u32(len) * 4;
 	h.bytes = cpu_to_be32(needed);
 	int ret = 0;
-	if (needed > room || type == FH_TYPE_INVALID || type < 0) {
+	if (needed > room || type == FILEID_INVALID || type < 0) {
 		ret = type < 0 && type != -ENOSPC ? type : -EOVERFLOW;
 		needed = 0; /* only the header goes out */
 	} else {

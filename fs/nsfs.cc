@@ -106,10 +106,10 @@ constexpr int NSFS_HANDLE_WORDS = 4;
 int nsfs_encode_fh(inode *i, u32 *words, int *len, inode *parent)
 {
 	if (parent)
-		return FH_TYPE_INVALID;
+		return FILEID_INVALID;
 	if (*len < NSFS_HANDLE_WORDS) {
 		*len = NSFS_HANDLE_WORDS;
-		return FH_TYPE_INVALID;
+		return FILEID_INVALID;
 	}
 	auto *ns = static_cast<namespace_common *>(i->private_data);
 	words[0] = u32(ns->id >> 32);

@@ -377,7 +377,7 @@ int pidfs_encode_fh(inode *i, u32 *words, int *len, inode *)
 {
 	if (*len < 2) {
 		*len = 2;
-		return FH_TYPE_INVALID;
+		return FILEID_INVALID;
 	}
 	u64 number = static_cast<pid *>(i->private_data)->pid_inode_number;
 	words[0] = u32(number >> 32);

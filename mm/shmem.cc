@@ -1440,7 +1440,7 @@ int tmpfs_encode_fh(inode *i, u32 *words, int *len, inode *)
 {
 	if (*len < 3) {
 		*len = 3;
-		return FH_TYPE_INVALID;
+		return FILEID_INVALID;
 	}
 	if (!i->hash_link.pprev) {
 		/* Hashed once, under the lock, so that a decode finds it by number. */

@@ -29,13 +29,13 @@ int encode_ino64_gen(inode *i, u32 *words, int *len)
 {
 	if (*len < 3) {
 		*len = 3;
-		return FH_TYPE_INVALID;
+		return FILEID_INVALID;
 	}
 	words[0] = u32(i->ino >> 32);
 	words[1] = u32(i->ino);
 	words[2] = i->generation;
 	*len = 3;
-	return FH_TYPE_INO64_GEN;
+	return FILEID_INO64_GEN;
 }
 
 void set_connected(dentry *d)

@@ -55,7 +55,7 @@ int test_encode(inode *i, u32 *words, int *len, inode *parent)
 	int need = parent ? 2 : 1;
 	if (*len < need) {
 		*len = need;
-		return FH_TYPE_INVALID;
+		return FILEID_INVALID;
 	}
 	words[0] = u32(i->ino);
 	if (parent)
@@ -160,14 +160,14 @@ TEST_F(Export, IdentifierOnlyHandleWithoutExportOperations)
 	u32 words[4] = {};
 	int len = 4;
 	EXPECT_EQ(exportfs_encode_inode_fh(i, words, &len, nullptr, FH_REQ_ID_ONLY),
-		  FH_TYPE_INO64_GEN);
+		  FILEID_INO64_GEN);
 	EXPECT_EQ(len, 3);
 	EXPECT_EQ(words[0], 1u);
 	EXPECT_EQ(words[1], 5u);
 	EXPECT_EQ(words[2], 77u);
 	len = 2;
 	EXPECT_EQ(exportfs_encode_inode_fh(i, words, &len, nullptr, FH_REQ_ID_ONLY),
-		  FH_TYPE_INVALID);
+		  FILEID_INVALID);
 	EXPECT_EQ(len, 3);
 	/* A decodable handle needs the operations. */
 	len = 4;

@@ -17,9 +17,14 @@ struct super_block;
 struct vfsmount;
 struct handle_decode_ctx;
 
-/* Type codes: the 64-bit inode number and generation; "the buffer is too small". */
-constexpr int FH_TYPE_INO64_GEN = 0x81;
-constexpr int FH_TYPE_INVALID = 255;
+/*
+ * Type codes: the 32-bit inode number and generation (with the parent's),
+ * the 64-bit inode number and generation, and "the buffer is too small".
+ */
+#define FILEID_INO32_GEN        1
+#define FILEID_INO32_GEN_PARENT 2
+#define FILEID_INO64_GEN        0x81
+#define FILEID_INVALID          255
 /* The largest type a file system may give; the bits above are the callers' flags. */
 constexpr u32 FH_TYPE_MAX = 0xffff;
 
@@ -33,7 +38,7 @@ constexpr int FH_NAME_ROOM = 256;
 
 /* The export operations of a file system, in slot order; an empty slot: not supported. */
 struct exportfs_ops {
-	/* Words written and *len set to their count; FH_TYPE_INVALID with the needed *len. */
+	/* Words written and *len set to their count; FILEID_INVALID with the needed *len. */
 	int (*encode_fh)(inode *i, u32 *words, int *len, inode *parent);
 	dentry *(*fh_to_dentry)(super_block *sb, const u32 *words, int len, int type);
 	dentry *(*fh_to_parent)(super_block *sb, const u32 *words, int len, int type);

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <norva/exportfs.h>
 #include <norva/fs.h>
 #include <norva/mutex.h>
 #include <norva/time64.h>
@@ -53,11 +54,6 @@ struct simple_attr_record {
 /* The inode change counter: the count above bit 0, which says it was queried. */
 #define IVERSION_QUERIED   1ull
 #define IVERSION_INCREMENT 2ull
-
-/* File-handle types of the 32-bit inode-number helpers. */
-#define FILEID_INO32_GEN        1
-#define FILEID_INO32_GEN_PARENT 2
-#define FILEID_INVALID          255
 
 /* The private record of a pseudo file system's mount context. */
 struct pseudo_fs_context {

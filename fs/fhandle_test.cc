@@ -114,4 +114,21 @@ TEST_F(Handles, FlagRules)
 	EXPECT_EQ(be32_to_cpu(h.bytes), 12u);
 }
 
+TEST_F(Handles, AChildsNameIsFoundByReadingTheDirectory)
+{
+	ASSERT_EQ(mknod("other"), 0);
+	path dir, child, elsewhere;
+	ASSERT_EQ(lookup("d", &dir), 0);
+	ASSERT_EQ(lookup("d/f", &child), 0);
+	ASSERT_EQ(lookup("other", &elsewhere), 0);
+	char name[FH_NAME_ROOM] = {};
+	EXPECT_EQ(exportfs_scan_name(&dir, name, child.dentry), 0);
+	EXPECT_STREQ(name, "f");
+	EXPECT_EQ(exportfs_scan_name(&dir, name, elsewhere.dentry), -ENOENT);
+	EXPECT_EQ(exportfs_scan_name(&child, name, elsewhere.dentry), -ENOTDIR);
+	path_put(&dir);
+	path_put(&child);
+	path_put(&elsewhere);
+}
+
 } // namespace

@@ -278,6 +278,14 @@ void handles()
 	close(int(fd));
 	CHECK(name_to_handle(AT_CWD, "/proc/self/ns/uts", &h, 128, AT_FOLLOW) == 0 &&
 	      h.type == 0xf1);
+	/* Longer handles are taken only with a zero tail. */
+	h.bytes = 20;
+	memset(h.body + 16, 0, 4);
+	fd = open_by_handle(NSFS_ROOT, &h, O_RDONLY);
+	CHECK(fd >= 0);
+	close(int(fd));
+	h.body[19] = 1;
+	CHECK(open_by_handle(NSFS_ROOT, &h, O_RDONLY) == -ESTALE);
 	close(uts);
 
 	/* A process handle reopened below the process-handle file system's root. */
@@ -291,6 +299,28 @@ void handles()
 	CHECK(fd >= 0 && inode_number(int(fd)) == inode_number(int(pidfd)));
 	close(int(fd));
 	close(int(pidfd));
+
+	/* A process that has exited is no longer found by its handle. */
+	int pipe_fds[2];
+	CHECK(pipe(pipe_fds) == 0);
+	pid_t child = fork();
+	if (!child) {
+		char c;
+		(void)read(pipe_fds[0], &c, 1);
+		_exit(0);
+	}
+	pidfd = call_kernel(NR_PIDFD_OPEN, child, 0, 0, 0, 0, 0);
+	CHECK(pidfd >= 0 && name_to_handle(int(pidfd), "", &h, 128, AT_EMPTY) == 0);
+	fd = open_by_handle(PIDFS_ROOT, &h, O_RDONLY);
+	CHECK(fd >= 0);
+	close(int(fd));
+	CHECK(write(pipe_fds[1], "x", 1) == 1);
+	status = 0;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(open_by_handle(PIDFS_ROOT, &h, O_RDONLY) == -ESTALE);
+	close(int(pidfd));
+	close(pipe_fds[0]);
+	close(pipe_fds[1]);
 }
 
 void cleanup()

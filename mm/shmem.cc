@@ -1442,11 +1442,11 @@ int tmpfs_encode_fh(inode *i, u32 *words, int *len, inode *)
 		*len = 3;
 		return FILEID_INVALID;
 	}
-	if (!i->hash_link.pprev) {
+	if (!inode_is_hashed(i)) {
 		/* Hashed once, under the lock, so that a decode finds it by number. */
 		static DEFINE_SPINLOCK(tmpfs_hash_lock);
 		spin_lock(&tmpfs_hash_lock);
-		if (!i->hash_link.pprev)
+		if (!inode_is_hashed(i))
 			__insert_inode_hash(i, (unsigned long)i->ino);
 		spin_unlock(&tmpfs_hash_lock);
 	}

@@ -1,15 +1,16 @@
 /*
  * ioctl dispatch: the generic commands that every file understands, then
  * the file's own ioctl operation; the extent-map helpers file systems call
- * from their fiemap. Freezing, cloning, deduplication and attribute flags
- * have no file system that supports them yet: their commands answer as
- * such a file system's would.
+ * from their fiemap. Freezing, cloning and deduplication have no file
+ * system that supports them yet: their commands answer as such a file
+ * system's would. Attribute flags go to fs/fileattr.cc.
  */
 #include <norva/byteorder.h>
 #include <norva/dcache.h>
 #include <norva/capability.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
+#include <norva/fileattr.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/super_freeze.h>
@@ -339,6 +340,16 @@ extern "C" long ioctl_dispatch(file *f, int fd, bool *close_on_exec, unsigned cm
 	}
 	case FIDEDUPERANGE:
 		return ioctl_dedupe(f, arg);
+	case FS_IOC_GETFLAGS:
+	case FS_IOC_SETFLAGS:
+	case FS_IOC_FSGETXATTR:
+	case FS_IOC_FSSETXATTR: {
+		/* A file system without fileattr operations leaves them to the file's own ioctl. */
+		long ret = ioctl_fileattr(f, cmd, arg);
+		if (ret != -ENOIOCTLCMD)
+			return ret;
+		break;
+	}
 	case FS_IOC_GETFSUUID:
 	case FS_IOC_GETFSSYSFSPATH:
 		/* No super block records an identifier or a settings-directory name yet. */

@@ -48,8 +48,8 @@ int pseudo_fs_fill_root_with(super_block *sb, const pseudo_fs_context *ctx)
 {
 	set_simple_settings(sb, ctx->magic);
 	sb->ops = ctx->ops ? ctx->ops : &simple_super_ops;
-	/* Export operations have no super-block slot yet. */
 	sb->xattr_handlers = ctx->xattr_handlers;
+	sb->export_ops = ctx->export_ops;
 	sb->dentry_default_flags |= ctx->dentry_flags;
 	if (!make_root(sb, MODE_DIR | 0600, nullptr))
 		return -ENOMEM;

@@ -10,6 +10,7 @@
 #include <norva/dentry.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/exportfs.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -92,12 +93,101 @@ constexpr super_block_ops nsfs_super_ops = {
     .fs_statfs = simple_statfs,
 };
 
+/* The initial namespaces are never counted. */
+bool ns_is_initial(const namespace_common *ns)
+{
+	return ns->id <= NS_LAST_INITIAL_ID;
+}
+
+/* Handles: {unique id (64-bit), kind flag, inode number}, 16 bytes. */
+constexpr int NSFS_HANDLE_TYPE = 0xf1;
+constexpr int NSFS_HANDLE_WORDS = 4;
+
+int nsfs_encode_fh(inode *i, u32 *words, int *len, inode *parent)
+{
+	if (parent)
+		return FILEID_INVALID;
+	if (*len < NSFS_HANDLE_WORDS) {
+		*len = NSFS_HANDLE_WORDS;
+		return FILEID_INVALID;
+	}
+	auto *ns = static_cast<namespace_common *>(i->private_data);
+	words[0] = u32(ns->id >> 32);
+	words[1] = u32(ns->id);
+	words[2] = ns->type;
+	words[3] = u32(i->ino);
+	*len = NSFS_HANDLE_WORDS;
+	return NSFS_HANDLE_TYPE;
+}
+
+dentry *nsfs_fh_to_dentry(super_block *, const u32 *words, int len, int type)
+{
+	if (len < NSFS_HANDLE_WORDS || type != NSFS_HANDLE_TYPE)
+		return nullptr;
+	for (int k = NSFS_HANDLE_WORDS; k < len; k++)
+		if (words[k])
+			return nullptr;
+	u64 id = (u64(words[0]) << 32) | words[1];
+	u32 kind = words[2], inum = words[3];
+	if (!id || !kind != !inum)
+		return nullptr;
+	rcu_read_lock();
+	namespace_common *ns = ns_tree_find_by_id(id, kind);
+	if (ns &&
+	    ((inum && ns->inum != inum) || (kind && ns->type != kind) || !atomic_read(&ns->active)))
+		ns = nullptr;
+	if (ns && !ns_is_initial(ns) && !refcount_inc_not_zero(&ns->count))
+		ns = nullptr;
+	rcu_read_unlock();
+	if (!ns)
+		return nullptr;
+	if (!nsfs_is_current_ns(ns) && ns->ops->owner(ns) && !ns_caller_sees_all()) {
+		ns->ops->put(ns);
+		return error_ptr<dentry>(-EPERM);
+	}
+	if (!(ns->type & NS_KIND_FLAGS) || (ns->type & (ns->type - 1))) {
+		ns->ops->put(ns);
+		return error_ptr<dentry>(-EOPNOTSUPP);
+	}
+	path p;
+	int err = nsfs_path_of_ns(ns, &p);
+	if (err)
+		return error_ptr<dentry>(err);
+	mntput(p.mnt);
+	return p.dentry;
+}
+
+int nsfs_handle_permission(handle_decode_ctx *, unsigned)
+{
+	return 0;
+}
+
+file *nsfs_handle_open(const path *p, unsigned open_flags)
+{
+	open_request req = open_request_from_flags(open_flags & ~(OPEN_F_CREAT | OPEN_F_EXCL), 0);
+	open_intent in;
+	if (int err = open_request_check(&req, &in))
+		return error_ptr<file>(err);
+	return file_open_at_path(p, &in);
+}
+
+constexpr exportfs_ops nsfs_export_ops = {
+    .encode_fh = nsfs_encode_fh,
+    .fh_to_dentry = nsfs_fh_to_dentry,
+    .fh_to_parent = nullptr,
+    .get_name = nullptr,
+    .get_parent = nullptr,
+    .permission = nsfs_handle_permission,
+    .open = nsfs_handle_open,
+};
+
 int nsfs_context_init(fs_context *fc)
 {
 	pseudo_fs_context *ctx = pseudo_fs_context_init(fc, NSFS_MAGIC);
 	if (!ctx)
 		return -ENOMEM;
 	ctx->ops = &nsfs_super_ops;
+	ctx->export_ops = &nsfs_export_ops;
 	ctx->dentry_ops = &nsfs_dentry_ops;
 	ctx->dentry_flags = DF_DONT_CACHE;
 	return 0;
@@ -325,6 +415,12 @@ namespace_common *nsfs_file_namespace(const file *f)
 {
 	return nsfs_file_test(f) ? static_cast<namespace_common *>(f->f_inode->private_data)
 				 : nullptr;
+}
+
+void nsfs_root_path_get(path *out)
+{
+	out->mnt = mntget(nsfs_mount);
+	out->dentry = dentry_get(nsfs_mount->sb->root);
 }
 
 bool nsfs_is_current_ns(namespace_common *ns)

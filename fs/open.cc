@@ -522,6 +522,25 @@ file *file_open_by_walk(int dirfd, pathname *name, const open_intent *in)
 	return f;
 }
 
+file *file_open_at_path(const path *p, const open_intent *in)
+{
+	file *f = file_alloc_empty(in->open_flags, current_cred());
+	if (is_error_ptr(f))
+		return f;
+	int err;
+	if (in->open_flags & OPEN_F_PATH)
+		err = file_open_path(p, f);
+	else if (d_is_symlink(p->dentry))
+		err = -ELOOP;
+	else
+		err = open_final(f, p, in, false, vfsuid_t{INVALID_ID}, 0);
+	if (err) {
+		fput(f);
+		return error_ptr<file>(err);
+	}
+	return f;
+}
+
 file *file_open_pathname(pathname *name, u32 flags, u32 mode)
 {
 	open_request req = open_request_from_flags(flags, mode);

@@ -11,6 +11,7 @@
 #include <norva/dentry.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/exportfs.h>
 #include <norva/exec_state.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -47,6 +48,31 @@ namespace
 vfsmount *pidfs_mount;
 DEFINE_SPINLOCK(pidfs_number_lock);
 u64 pidfs_next_number GUARDED_BY(pidfs_number_lock) = 1;
+/* The numbered pids, by number, under the number lock; nothing is allocated for them. */
+constexpr unsigned PIDFS_NUMBER_BUCKETS = 256;
+hash_list_head pidfs_numbers[PIDFS_NUMBER_BUCKETS] GUARDED_BY(pidfs_number_lock) = {};
+
+hash_list_head *number_bucket(u64 number) REQUIRES(pidfs_number_lock)
+{
+	return &pidfs_numbers[(u32(number) ^ u32(number >> 32)) % PIDFS_NUMBER_BUCKETS];
+}
+
+/* The pid of a number, referenced, or none. */
+pid *pid_of_number(u64 number)
+{
+	pid *found = nullptr;
+	spin_lock(&pidfs_number_lock);
+	for (hash_list_node *n = number_bucket(number)->first; n; n = n->next) {
+		pid *p = hash_list_entry(n, pid, pid_number_link);
+		if (p->pid_inode_number == number) {
+			if (refcount_inc_not_zero(&p->count))
+				found = p;
+			break;
+		}
+	}
+	spin_unlock(&pidfs_number_lock);
+	return found;
+}
 /* Guards the attribute slots of every pid. */
 DEFINE_SPINLOCK(pidfs_attr_lock);
 
@@ -339,12 +365,86 @@ constexpr super_block_ops pidfs_super_ops = {
     .fs_statfs = simple_statfs,
 };
 
+vfsmount *pidfs_ready();
+
+/* Handles: the pid's 64-bit number, high word first. */
+constexpr int PIDFS_HANDLE_TYPE = 0xfe;
+/* Open flags a handle may be opened with: write, read-write, thread, non-blocking,
+ * large file, close-on-exec. */
+constexpr u32 PIDFS_HANDLE_OPEN_FLAGS = 0x1 | 0x2 | 0x80 | 0x800 | 0x10000 | 0x80000;
+
+int pidfs_encode_fh(inode *i, u32 *words, int *len, inode *)
+{
+	if (*len < 2) {
+		*len = 2;
+		return FILEID_INVALID;
+	}
+	u64 number = static_cast<pid *>(i->private_data)->pid_inode_number;
+	words[0] = u32(number >> 32);
+	words[1] = u32(number);
+	*len = 2;
+	return PIDFS_HANDLE_TYPE;
+}
+
+dentry *pidfs_fh_to_dentry(super_block *, const u32 *words, int len, int type)
+{
+	if (len < 2 || type != PIDFS_HANDLE_TYPE)
+		return nullptr;
+	u64 number = (u64(words[0]) << 32) | words[1];
+	pid *p = number ? pid_of_number(number) : nullptr;
+	if (!p)
+		return nullptr;
+	/* Only a live process that had a handle, visible from here. */
+	pidfs_attr *a = attr_of(p);
+	if (!a || (load_once(a->attr_state) & PIDFS_ATTR_EXITED) || !pid_vnr(p)) {
+		put_pid(p);
+		return nullptr;
+	}
+	vfsmount *m = pidfs_ready();
+	if (is_error_ptr(m)) {
+		put_pid(p);
+		return error_ptr<dentry>(int(ptr_error(m)));
+	}
+	path pp;
+	int err = stashed_dentry_path_get(&p->pid_cached_dentry, m, p, &pp);
+	if (err)
+		return error_ptr<dentry>(err);
+	mntput(pp.mnt);
+	return pp.dentry;
+}
+
+int pidfs_handle_permission(handle_decode_ctx *, unsigned open_flags)
+{
+	return open_flags & ~PIDFS_HANDLE_OPEN_FLAGS ? -EINVAL : 0;
+}
+
+file *pidfs_handle_open(const path *pp, unsigned open_flags)
+{
+	WARN_ON_ONCE(open_flags & PIDFS_FILE_KILL);
+	file *f = dentry_open(pp, (open_flags & ~(0x10000u | OPEN_ACCESS_MASK)) | OPEN_RDWR,
+			      current_cred());
+	if (!is_error_ptr(f))
+		f->flags |= open_flags & (PIDFS_FILE_THREAD | PIDFS_FILE_KILL);
+	return f;
+}
+
+constexpr exportfs_ops pidfs_export_ops = {
+    .encode_fh = pidfs_encode_fh,
+    .fh_to_dentry = pidfs_fh_to_dentry,
+    .fh_to_parent = nullptr,
+    .get_name = nullptr,
+    .get_parent = nullptr,
+    .permission = pidfs_handle_permission,
+    .open = pidfs_handle_open,
+};
+
 int pidfs_context_init(fs_context *fc)
 {
 	pseudo_fs_context *ctx = pseudo_fs_context_init(fc, PIDFS_MAGIC);
 	if (!ctx)
 		return -ENOMEM;
 	ctx->ops = &pidfs_super_ops;
+	ctx->export_ops = &pidfs_export_ops;
 	ctx->dentry_ops = &pidfs_dentry_ops;
 	ctx->dentry_flags = DF_DONT_CACHE;
 	return 0;
@@ -391,6 +491,7 @@ extern "C" {
 void pidfs_clear_pid_fields(pid *p)
 {
 	p->pid_inode_number = 0;
+	p->pid_number_link = {};
 	p->pid_cached_dentry = nullptr;
 	p->attr_block = nullptr;
 }
@@ -401,13 +502,19 @@ int pidfs_index_pid(pid *p)
 	if (!u32(pidfs_next_number))
 		pidfs_next_number++;
 	p->pid_inode_number = pidfs_next_number++;
+	hash_list_add_head(&p->pid_number_link, number_bucket(p->pid_inode_number));
 	spin_unlock(&pidfs_number_lock);
 	return 0;
 }
 
 void pidfs_unindex_pid(pid *p)
 {
-	p->pid_inode_number = 0;
+	if (!p->pid_inode_number)
+		return;
+	spin_lock(&pidfs_number_lock);
+	if (p->pid_number_link.pprev)
+		hash_list_del_init(&p->pid_number_link);
+	spin_unlock(&pidfs_number_lock);
 }
 
 void pidfs_drop_attr(pid *p)
@@ -478,6 +585,14 @@ file *pidfs_open_file(pid *p, u32 flags)
 	if (!is_error_ptr(f))
 		f->flags |= flags & (PIDFS_FILE_THREAD | PIDFS_FILE_KILL);
 	return f;
+}
+
+void pidfs_root_path_get(path *out)
+{
+	vfsmount *m = pidfs_ready();
+	/* The mount is made at start-up; a failure there stopped the system. */
+	out->mnt = mntget(m);
+	out->dentry = dentry_get(m->sb->root);
 }
 
 pid *pidfs_file_to_pid(const file *f)

@@ -143,6 +143,7 @@ pid *pid_alloc(pid_namespace *ns, const int *requested, unsigned count)
 	if (err) {
 		pid_numbers_remove(p, done);
 		spin_unlock(&pid_alloc_lock);
+		pidfs_unindex_pid(p);
 		kmem_cache_free(ns->pid_cache, p);
 		put_pid_ns(ns);
 		return error_ptr<pid>(err);
@@ -165,6 +166,7 @@ void pid_free(pid *p)
 		p->numbers[i].ns->pid_alloc_word--;
 	pid_numbers_remove(p, 0);
 	spin_unlock(&pid_alloc_lock);
+	pidfs_unindex_pid(p);
 	put_pid(p);
 }
 

@@ -13,6 +13,8 @@
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/exportfs.h>
+#include <norva/fileattr.h>
 #include <norva/file.h>
 #include <norva/filelock.h>
 #include <norva/fs.h>
@@ -119,6 +121,7 @@ struct tmpfs_inode {
 	tmpfs_punch *punch;
 	tmpfs_falloc *falloc;
 	tmpfs_xattrs xattrs;
+	u32 attr_flags; /* the flag-word bits of the file attribute flags */
 	inode vfs_inode;
 };
 
@@ -256,6 +259,7 @@ extern const inode_operations tmpfs_file_inode_ops, tmpfs_dir_inode_ops, tmpfs_l
     tmpfs_inline_link_inode_ops, tmpfs_special_inode_ops;
 extern const file_ops tmpfs_file_ops;
 extern const super_block_ops tmpfs_super_ops;
+extern const exportfs_ops tmpfs_export_ops;
 extern const vm_area_operations tmpfs_vm_ops, tmpfs_anon_vm_ops;
 
 void zero_folio(folio *fo)
@@ -1276,6 +1280,7 @@ int tmpfs_fill_super(super_block *sb, fs_context *)
 	sb->magic = TMPFS_MAGIC;
 	sb->ops = &tmpfs_super_ops;
 	sb->xattr_handlers = tmpfs_xattr_handlers;
+	sb->export_ops = &tmpfs_export_ops;
 	sb->time_gran = 1;
 	/* With access-control lists the umask is applied at creation, without a default ACL. */
 	sb->flags |= SB_F_NOSEC | SB_F_POSIXACL;
@@ -1368,6 +1373,7 @@ inode *tmpfs_get_inode(mnt_idmap *idmap, super_block *sb, const inode *dir, unsi
 	}
 	tmpfs_inode *ti = TI(i);
 	ti->flags = flags & TMPFS_NORESERVE;
+	ti->attr_flags = 0;
 	i->ino = ino;
 	i->generation = get_random_u32();
 	inode_init_owner(idmap, i, dir, mode);
@@ -1397,6 +1403,100 @@ inode *tmpfs_get_inode(mnt_idmap *idmap, super_block *sb, const inode *dir, unsi
 	return i;
 }
 
+/* The attribute flags tmpfs keeps, and the inode flags that carry out four of them. */
+constexpr u32 TMPFS_ATTR_FLAGS =
+    FA_F_SYNC | FA_F_IMMUTABLE | FA_F_APPEND | FA_F_NODUMP | FA_F_NOATIME;
+struct tmpfs_attr_inode_flag {
+	u32 attr, inode_flag;
+};
+constexpr tmpfs_attr_inode_flag tmpfs_attr_inode_flags[] = {
+    {FA_F_SYNC, INODE_F_SYNC},
+    {FA_F_IMMUTABLE, INODE_F_IMMUTABLE},
+    {FA_F_APPEND, INODE_F_APPEND},
+    {FA_F_NOATIME, INODE_F_NOATIME},
+};
+
+int tmpfs_fileattr_get(dentry *d, void *attr)
+{
+	fileattr_fill_flags(static_cast<file_attr_record *>(attr), TI(d_inode(d))->attr_flags);
+	return 0;
+}
+
+int tmpfs_fileattr_set(mnt_idmap *, dentry *d, void *attr)
+{
+	auto *fa = static_cast<file_attr_record *>(attr);
+	/* Extent hints and project ids are not kept here. */
+	if ((fa->flags & ~TMPFS_ATTR_FLAGS) || fa->extsize || fa->cowextsize || fa->projid ||
+	    (fa->xflags & (FA_X_EXTSIZE | FA_X_EXTSZINHERIT | FA_X_COWEXTSIZE)))
+		return -EOPNOTSUPP;
+	inode *i = d_inode(d);
+	TI(i)->attr_flags = fa->flags;
+	u32 keep = i->flags;
+	for (const tmpfs_attr_inode_flag &m : tmpfs_attr_inode_flags) {
+		keep &= ~m.inode_flag;
+		if (fa->flags & m.attr)
+			keep |= m.inode_flag;
+	}
+	i->flags = keep;
+	inode_set_ctime_current(i);
+	(void)inode_maybe_inc_iversion(i, false);
+	return 0;
+}
+
+/* Handles: {generation, inode number, 0}, type 1; the inode must be in the inode cache. */
+constexpr int TMPFS_HANDLE_TYPE = 1;
+
+int tmpfs_encode_fh(inode *i, u32 *words, int *len, inode *)
+{
+	if (*len < 3) {
+		*len = 3;
+		return FILEID_INVALID;
+	}
+	if (!inode_is_hashed(i)) {
+		/* Hashed once, under the lock, so that a decode finds it by number. */
+		static DEFINE_SPINLOCK(tmpfs_hash_lock);
+		spin_lock(&tmpfs_hash_lock);
+		if (!inode_is_hashed(i))
+			__insert_inode_hash(i, (unsigned long)i->ino);
+		spin_unlock(&tmpfs_hash_lock);
+	}
+	words[0] = i->generation;
+	words[1] = u32(i->ino);
+	words[2] = u32(i->ino >> 32);
+	*len = 3;
+	return TMPFS_HANDLE_TYPE;
+}
+
+dentry *tmpfs_fh_to_dentry(super_block *sb, const u32 *words, int len, int type)
+{
+	if (len < 3 || type != TMPFS_HANDLE_TYPE)
+		return nullptr;
+	u64 ino = words[1] | (u64(words[2]) << 32);
+	inode *i = ilookup(sb, ino);
+	if (!i)
+		return nullptr;
+	if (i->generation != words[0] || !i->nlink) {
+		iput(i);
+		return nullptr;
+	}
+	return d_obtain_alias(i);
+}
+
+dentry *tmpfs_get_parent(dentry *)
+{
+	return error_ptr<dentry>(-ESTALE);
+}
+
+const exportfs_ops tmpfs_export_ops = {
+    .encode_fh = tmpfs_encode_fh,
+    .fh_to_dentry = tmpfs_fh_to_dentry,
+    .fh_to_parent = nullptr,
+    .get_name = nullptr,
+    .get_parent = tmpfs_get_parent,
+    .permission = nullptr,
+    .open = nullptr,
+};
+
 const mapping_operations tmpfs_mapping_ops = {
     .dirty_folio = noop_dirty_folio,
     .write_begin = tmpfs_write_begin,
@@ -1407,7 +1507,9 @@ const mapping_operations tmpfs_mapping_ops = {
 const inode_operations tmpfs_file_inode_ops = {.setattr = tmpfs_setattr,
 					       .getattr = tmpfs_getattr,
 					       .listxattr = tmpfs_listxattr,
-					       .set_acl = tmpfs_set_acl};
+					       .set_acl = tmpfs_set_acl,
+					       .fileattr_set = tmpfs_fileattr_set,
+					       .fileattr_get = tmpfs_fileattr_get};
 const inode_operations tmpfs_dir_inode_ops = {
     .lookup = simple_lookup,
     .create = tmpfs_create,
@@ -1423,6 +1525,8 @@ const inode_operations tmpfs_dir_inode_ops = {
     .listxattr = tmpfs_listxattr,
     .tmpfile = tmpfs_tmpfile,
     .set_acl = acl_set_in_memory,
+    .fileattr_set = tmpfs_fileattr_set,
+    .fileattr_get = tmpfs_fileattr_get,
 };
 const inode_operations tmpfs_link_inode_ops = {.get_link = tmpfs_get_link,
 					       .setattr = tmpfs_setattr,

@@ -472,6 +472,8 @@ struct super_block {
 	struct mount *mounts;
 	/* The extended-attribute handlers, null-terminated; none: no attributes. */
 	const struct xattr_prefix_handler *const *xattr_handlers;
+	/* The file-handle operations; none: handles only name files (identifier-only). */
+	const struct exportfs_ops *export_ops;
 };
 
 extern "C" {

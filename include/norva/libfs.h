@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <norva/exportfs.h>
 #include <norva/fs.h>
 #include <norva/mutex.h>
 #include <norva/time64.h>
@@ -54,15 +55,10 @@ struct simple_attr_record {
 #define IVERSION_QUERIED   1ull
 #define IVERSION_INCREMENT 2ull
 
-/* File-handle types of the 32-bit inode-number helpers. */
-#define FILEID_INO32_GEN        1
-#define FILEID_INO32_GEN_PARENT 2
-#define FILEID_INVALID          255
-
 /* The private record of a pseudo file system's mount context. */
 struct pseudo_fs_context {
 	const super_block_ops *ops; /* none: simple_super_ops */
-	const void *export_ops;
+	const struct exportfs_ops *export_ops;
 	const struct xattr_prefix_handler *const *xattr_handlers;
 	const dentry_ops *dentry_ops;
 	u32 magic;

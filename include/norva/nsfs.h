@@ -57,4 +57,6 @@ bool nsfs_file_test(const file *f);
 namespace_common *nsfs_file_namespace(const file *f);
 /* Whether ns is the caller's own namespace of its kind. */
 bool nsfs_is_current_ns(namespace_common *ns);
+/* A referenced copy of the file system's root path (anchor -10003 of the handle calls). */
+void nsfs_root_path_get(path *out);
 }

@@ -96,6 +96,8 @@ void d_tmpfile(file *f, inode *i);
 [[nodiscard]] int file_open_path(const path *p, file *f);
 [[nodiscard]] file *dentry_open(const path *p, u32 flags, const cred *c);
 [[nodiscard]] file *file_open_by_walk(int dirfd, pathname *name, const open_intent *intent);
+/* Opens p itself, as an empty name below it would be (no creation). */
+[[nodiscard]] file *file_open_at_path(const path *p, const open_intent *in);
 [[nodiscard]] file *file_open_pathname(pathname *name, u32 flags, u32 mode);
 [[nodiscard]] file *file_open_kernel_path(const char *name, u32 flags, u32 mode);
 [[nodiscard]] int nonseekable_open(inode *i, file *f);

@@ -79,6 +79,7 @@ struct pid {
 	[[no_unique_address]] spinlock inodes_lock;
 	/* The process-handle file system's number, stash slot and attribute block. */
 	u64 pid_inode_number;
+	hash_list_node pid_number_link; /* in the file system's table of numbers */
 	struct dentry *pid_cached_dentry;
 	struct pidfs_attr *attr_block;
 	/* Process handles polling for the exit sleep here. */
@@ -121,6 +122,7 @@ struct initial_pid {
 	hash_list_head inodes;
 	[[no_unique_address]] spinlock inodes_lock;
 	u64 pid_inode_number;
+	hash_list_node pid_number_link; /* in the file system's table of numbers */
 	struct dentry *pid_cached_dentry;
 	struct pidfs_attr *attr_block;
 	waitqueue_head wait_pidfd;

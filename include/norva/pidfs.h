@@ -73,4 +73,6 @@ void pidfs_note_exit(task_struct *t);
 [[nodiscard]] file *pidfs_open_file(pid *p, u32 flags);
 /* The pid of a handle file (no reference taken), or -EBADF as an error pointer for other files. */
 [[nodiscard]] pid *pidfs_file_to_pid(const file *f);
+/* A referenced copy of the file system's root path (anchor -10002 of the handle calls). */
+void pidfs_root_path_get(struct path *out);
 }

@@ -17,6 +17,8 @@
 #include <norva/fdtable.h>
 #include <norva/eventfd.h>
 #include <norva/eventpoll.h>
+#include <norva/exportfs.h>
+#include <norva/fileattr.h>
 #include <norva/futex.h>
 #include <norva/inotify.h>
 #include <norva/file.h>
@@ -283,6 +285,11 @@ constexpr table build_table()
 	t.rows[464] = row_of<getxattrat_call>;
 	t.rows[465] = row_of<listxattrat_call>;
 	t.rows[466] = row_of<removexattrat_call>;
+	/* Attribute flags and file handles. */
+	t.rows[468] = row_of<file_getattr_call>;
+	t.rows[469] = row_of<file_setattr_call>;
+	t.rows[345] = row_of<name_to_handle_at_call>;
+	t.rows[346] = row_of<open_by_handle_at_call>;
 	/* File status and link bodies. */
 	t.rows[18] = row_of<old_stat_call>;
 	t.rows[84] = row_of<old_lstat_call>;

@@ -21,6 +21,7 @@
 #include <norva/mount.h>
 #include <norva/mount_calls.h>
 #include <norva/namei.h>
+#include <norva/nsfs.h>
 #include <norva/nsproxy.h>
 #include <norva/open.h>
 #include <norva/pathname.h>
@@ -65,10 +66,11 @@ bool mount_allowed(void)
 	return ns_capable(caller_ns()->user_ns, CAP_SYS_ADMIN);
 }
 
-/* A new anonymous namespace holding the tree at top, which must be detached. */
-mnt_namespace *anon_ns_for(mount *top, u64 origin) REQUIRES(mount_tree_sem)
+/* A new namespace holding the tree at top, which must be detached: an anonymous one
+ * behind a path file, or a full one (linked by the caller) behind a namespace file. */
+mnt_namespace *ns_holding(mount *top, bool anon, u64 origin) REQUIRES(mount_tree_sem)
 {
-	mnt_namespace *ns = alloc_mount_namespace(caller_ns()->user_ns, true);
+	mnt_namespace *ns = alloc_mount_namespace(caller_ns()->user_ns, anon);
 	if (is_error_ptr(ns))
 		return ns;
 	ns->origin_id = origin;
@@ -96,6 +98,30 @@ long path_file_install(mount *m, bool detach, bool cloexec)
 		f->mode |= FM_DETACH_ON_RELEASE;
 	fd_install(u32(fd), f);
 	return fd;
+}
+
+/* A namespace file of ns, made by ns_holding: the file holds the only reference, so
+ * the tree goes when its last descriptor closes. */
+long ns_file_install(mnt_namespace *ns, bool cloexec)
+{
+	ns_tree_link(&ns->ns);
+	int fd = get_unused_fd_flags(cloexec ? O_CLOEXEC_FLAG : 0);
+	if (fd < 0) {
+		mnt_namespace_put(ns);
+		return fd;
+	}
+	file *f = nsfs_open_namespace_file(&ns->ns);
+	if (is_error_ptr(f)) {
+		put_unused_fd(u32(fd));
+		return ptr_error(f);
+	}
+	fd_install(u32(fd), f);
+	return fd;
+}
+
+bool new_ns_allowed(void)
+{
+	return ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN);
 }
 
 u32 attributes_to_mount_flags(u64 attr)
@@ -184,15 +210,18 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 	    ((flags & AT_RECURSIVE) && !(flags & (OPEN_TREE_CLONE | OPEN_TREE_NAMESPACE))) ||
 	    ((flags & OPEN_TREE_CLONE) && (flags & OPEN_TREE_NAMESPACE)))
 		return -EINVAL;
-	if (flags & OPEN_TREE_NAMESPACE)
-		return -EINVAL; /* namespace files come with their file system */
-	if ((flags & OPEN_TREE_CLONE) && !mount_allowed())
+	bool new_ns = flags & OPEN_TREE_NAMESPACE;
+	if (new_ns ? !new_ns_allowed() : (flags & OPEN_TREE_CLONE) && !mount_allowed())
 		return -EPERM;
 	bool cloexec = flags & O_CLOEXEC_FLAG;
 	path p;
 	TRY(user_path_at(dfd, user_path, walk_flags_of(flags), &p));
 	long ret;
-	if (!(flags & OPEN_TREE_CLONE)) {
+	if (new_ns && !d_is_dir(p.dentry)) {
+		path_put(&p);
+		return -ENOTDIR;
+	}
+	if (!(flags & (OPEN_TREE_CLONE | OPEN_TREE_NAMESPACE))) {
 		int fd = get_unused_fd_flags(cloexec ? O_CLOEXEC_FLAG : 0);
 		file *f = fd < 0 ? nullptr : dentry_open(&p, OPEN_F_PATH, current_cred());
 		if (fd < 0) {
@@ -220,8 +249,12 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 	else if (src->propagation & MOUNT_PROP_UNBINDABLE)
 		ret = -EINVAL;
 	if (!ret) {
+		/* A namespace's own tree leaves namespace files out, as a copied
+		 * namespace does; a detached clone keeps them. */
+		unsigned copy_flags =
+		    new_ns ? MOUNT_CLONE_EXPIRY | MOUNT_CLONE_UNBINDABLE : MOUNT_CLONE_NSFS;
 		if (flags & AT_RECURSIVE) {
-			copy = mount_tree_copy(src, p.dentry, MOUNT_CLONE_NSFS);
+			copy = mount_tree_copy(src, p.dentry, copy_flags);
 		} else {
 			vfsmount *c = mount_clone(p.mnt, p.dentry, 0);
 			copy = is_error_ptr(c) ? error_ptr_cast<mount>(c) : real_mount(c);
@@ -230,7 +263,7 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 			ret = ptr_error(copy);
 		} else {
 			u64 origin = src->ns->anon ? src->ns->origin_id : src->ns->ns.id;
-			ns = anon_ns_for(copy, origin);
+			ns = ns_holding(copy, !new_ns, new_ns ? 0 : origin);
 			if (is_error_ptr(ns)) {
 				ret = ptr_error(ns);
 				mount_tree_remove(copy, TREE_REMOVE_SYNC);
@@ -241,6 +274,8 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 	path_put(&p);
 	if (ret)
 		return ret;
+	if (new_ns)
+		return ns_file_install(ns, cloexec);
 	ret = path_file_install(copy, true, cloexec);
 	if (ret < 0)
 		mnt_namespace_put(ns);
@@ -251,9 +286,8 @@ long fsmount_call(int fd, unsigned flags, unsigned attr_flags)
 {
 	if (flags > 3)
 		return -EINVAL;
-	if (flags & 0x2)
-		return -EINVAL; /* namespace files come with their file system */
-	if (!mount_allowed())
+	bool new_ns = flags & 0x2;
+	if (new_ns ? !new_ns_allowed() : !mount_allowed())
 		return -EPERM;
 	if ((attr_flags & ~u32(0x2000ff)) || !atime_value_valid(attr_flags))
 		return -EINVAL;
@@ -298,7 +332,7 @@ long fsmount_call(int fd, unsigned flags, unsigned attr_flags)
 	}
 	if (!ret) {
 		down_write(&mount_tree_sem);
-		ns = anon_ns_for(m, 0);
+		ns = ns_holding(m, !new_ns, 0);
 		if (is_error_ptr(ns)) {
 			ret = ptr_error(ns);
 			ns = nullptr;
@@ -311,6 +345,8 @@ long fsmount_call(int fd, unsigned flags, unsigned attr_flags)
 	fd_ref_release(ref);
 	if (ret)
 		return ret;
+	if (new_ns)
+		return ns_file_install(ns, flags & 0x1);
 	ret = path_file_install(m, true, flags & 0x1);
 	if (ret < 0)
 		mnt_namespace_put(ns);
@@ -570,7 +606,16 @@ long open_tree_attr_call(int dfd, const char *user_path, unsigned flags, const v
 		return fd;
 	fd_ref ref = fdget_raw(u32(fd));
 	file *f = fd_ref_file(ref);
-	int err = f ? mount_apply_attributes(&f->f_path, a, flags & AT_RECURSIVE) : -EBADF;
+	int err = -EBADF;
+	if (f && (flags & OPEN_TREE_NAMESPACE)) {
+		/* A namespace file: the attributes go to the root of the tree it holds. */
+		namespace_common *c = nsfs_file_namespace(f);
+		mount *top = c ? record_of(c, mnt_namespace, ns)->root : nullptr;
+		path root = {top ? &top->mnt : nullptr, top ? top->mnt.root : nullptr};
+		err = top ? mount_apply_attributes(&root, a, flags & AT_RECURSIVE) : -EINVAL;
+	} else if (f) {
+		err = mount_apply_attributes(&f->f_path, a, flags & AT_RECURSIVE);
+	}
 	fd_ref_release(ref);
 	if (err) {
 		(void)close_fd(u32(fd));

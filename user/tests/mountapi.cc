@@ -3,10 +3,11 @@
  * step by step on a configuration descriptor (with its message log), the
  * checks of the configuration call, detached trees from open_tree and
  * fsmount attached with move_mount (also beneath a mount), and
- * mount_setattr with its attribute record, and the statmount and
- * listmount queries.
+ * mount_setattr with its attribute record, new mount namespaces handed
+ * out as namespace files, and the statmount and listmount queries.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,13 +18,14 @@ namespace
 
 using u64 = unsigned long long;
 
-constexpr long NR_OPEN_TREE = 428, NR_MOVE_MOUNT = 429, NR_FSOPEN = 430, NR_FSCONFIG = 431,
-	       NR_FSMOUNT = 432, NR_FSPICK = 433, NR_SETATTR = 442, NR_UMOUNT2 = 52, NR_MOUNT = 21;
+constexpr long NR_SETNS = 350, NR_OPEN_TREE = 428, NR_MOVE_MOUNT = 429, NR_FSOPEN = 430,
+	       NR_FSCONFIG = 431, NR_FSMOUNT = 432, NR_FSPICK = 433, NR_SETATTR = 442,
+	       NR_UMOUNT2 = 52, NR_MOUNT = 21;
 constexpr int AT_CWD = -100;
 constexpr unsigned CFG_FLAG = 0, CFG_STRING = 1, CFG_BINARY = 2, CFG_PATH = 3, CFG_CREATE = 6,
 		   CFG_RECONFIGURE = 7;
-constexpr unsigned TREE_CLONE = 0x1, TREE_RECURSIVE = 0x8000, MOVE_FROM_EMPTY = 0x4,
-		   MOVE_SET_GROUP = 0x100, MOVE_BENEATH = 0x200;
+constexpr unsigned TREE_CLONE = 0x1, TREE_NAMESPACE = 0x2, TREE_RECURSIVE = 0x8000,
+		   MOVE_FROM_EMPTY = 0x4, MOVE_SET_GROUP = 0x100, MOVE_BENEATH = 0x200;
 constexpr u64 ATTR_RDONLY = 0x1, ATTR_NOATIME = 0x10;
 
 long fsopen(const char *type)
@@ -154,6 +156,47 @@ void context_cases(void)
 	CHECK(fsconfig(fd, CFG_CREATE, nullptr, nullptr, 0) == -EBUSY);
 	close(int(fd));
 	CHECK(umnt("/ma/pk") == 0);
+}
+
+/* Whether descriptor fd is a mount-namespace file. */
+bool is_mnt_ns_file(long fd)
+{
+	char path[32], link[64] = {};
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+	return readlink(path, link, sizeof(link) - 1) > 0 && !strncmp(link, "mnt:[", 5);
+}
+
+long ns_fd;
+
+/* In a child: entering the namespace puts its tree at the root. */
+void enter_ns_body(void)
+{
+	if (call_kernel(NR_SETNS, ns_fd, 0x20000, 0, 0, 0, 0) != 0)
+		_exit(2);
+	_exit(exists("/inner") && exists("/sub/leaf") && !exists("/ma") ? 0 : 3);
+}
+
+void namespace_cases(void)
+{
+	CHECK(mkdir("/ma/ns", 0755) == 0);
+	CHECK(call_kernel(NR_MOUNT, long("none"), long("/ma/ns"), long("ramfs"), 0, 0, 0) == 0);
+	CHECK(touch("/ma/ns/inner") && mkdir("/ma/ns/sub", 0755) == 0);
+	CHECK(call_kernel(NR_MOUNT, long("none"), long("/ma/ns/sub"), long("ramfs"), 0, 0, 0) == 0);
+	CHECK(touch("/ma/ns/sub/leaf"));
+	CHECK(open_tree("/ma/ns", TREE_CLONE | TREE_NAMESPACE) == -EINVAL);
+	CHECK(open_tree("/ma/ns/inner", TREE_NAMESPACE) == -ENOTDIR);
+	ns_fd = open_tree("/ma/ns", TREE_NAMESPACE | TREE_RECURSIVE);
+	CHECK(ns_fd >= 0 && is_mnt_ns_file(ns_fd));
+	CHECK(check::child_status(enter_ns_body) == 0);
+	close(int(ns_fd));
+	/* fsmount with a new namespace: the created mount is that namespace's root. */
+	long fd = created_context();
+	CHECK(fd >= 0);
+	long m = call_kernel(NR_FSMOUNT, fd, 0x2, 0, 0, 0, 0);
+	CHECK(m >= 0 && is_mnt_ns_file(m));
+	close(int(m));
+	close(int(fd));
+	CHECK(umnt("/ma/ns/sub") == 0 && umnt("/ma/ns") == 0);
 }
 
 void tree_cases(void)
@@ -323,6 +366,7 @@ int main(int, char **, char **)
 	CHECK(mkdir("/ma", 0755) == 0);
 	context_cases();
 	tree_cases();
+	namespace_cases();
 	setattr_cases();
 	query_cases();
 	return check::finish("mountapi");

@@ -372,6 +372,8 @@ int mount_beneath(const path *from, const path *to) REQUIRES(mount_tree_sem)
 	for (mount *p = top; p->parent != p; p = p->parent)
 		if (p == src)
 			return -EINVAL;
+	if (mount_tree_may_loop(src, top->ns))
+		return -ELOOP;
 	mount *under = top->parent;
 	dentry *mpd = top->mountpoint;
 	if (propagation_covers_check(under, top, mpd))

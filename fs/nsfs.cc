@@ -327,6 +327,14 @@ namespace_common *nsfs_file_namespace(const file *f)
 				 : nullptr;
 }
 
+namespace_common *nsfs_dentry_namespace(const dentry *d)
+{
+	const inode *i = d ? d->d_inode : nullptr;
+	return i && nsfs_mount && i->sb == nsfs_mount->sb
+		   ? static_cast<namespace_common *>(i->private_data)
+		   : nullptr;
+}
+
 bool nsfs_is_current_ns(namespace_common *ns)
 {
 	namespace_common *own = ns->ops->get(get_current());

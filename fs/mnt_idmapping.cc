@@ -45,28 +45,7 @@ const id_map_extent *extents_of(const id_map *m, bool reverse)
 /* Down: first.. to lower_first..; up: the other way. -1 when no extent covers id. */
 u32 map_id(const id_map *m, u32 id, bool up)
 {
-	const id_map_extent *e = extents_of(m, up);
-	for (u32 k = 0; k < m->nr_extents; k++) {
-		u32 from = up ? e[k].lower_first : e[k].first;
-		u32 to = up ? e[k].first : e[k].lower_first;
-		if (id >= from && id - from < e[k].count)
-			return to + (id - from);
-	}
-	return INVALID_ID;
-}
-
-int by_first(const void *a, const void *b)
-{
-	u32 x = static_cast<const id_map_extent *>(a)->first;
-	u32 y = static_cast<const id_map_extent *>(b)->first;
-	return x < y ? -1 : x > y;
-}
-
-int by_lower(const void *a, const void *b)
-{
-	u32 x = static_cast<const id_map_extent *>(a)->lower_first;
-	u32 y = static_cast<const id_map_extent *>(b)->lower_first;
-	return x < y ? -1 : x > y;
+	return up ? idmap_map_up(m, id) : idmap_map_down(m, id);
 }
 
 void free_map(id_map *m)
@@ -95,8 +74,8 @@ int copy_map(id_map *dst, const id_map *src)
 	}
 	memcpy(fwd, src->forward, bytes);
 	memcpy(rev, src->forward, bytes);
-	sort(fwd, src->nr_extents, sizeof(id_map_extent), by_first, nullptr);
-	sort(rev, src->nr_extents, sizeof(id_map_extent), by_lower, nullptr);
+	sort(fwd, src->nr_extents, sizeof(id_map_extent), idmap_extent_by_first, nullptr);
+	sort(rev, src->nr_extents, sizeof(id_map_extent), idmap_extent_by_lower, nullptr);
 	dst->forward = fwd;
 	dst->reverse = rev;
 	dst->nr_extents = src->nr_extents;

@@ -126,7 +126,7 @@ namespace_common *owner_of(namespace_common *ns)
 	for (user_namespace *u = owner; u != mine; u = u->parent)
 		if (!u)
 			return error_ptr<namespace_common>(-EPERM);
-	return &get_user_ns(owner)->ns;
+	return &user_ns_get(owner)->ns;
 }
 
 namespace_common *parent_of(namespace_common *ns)
@@ -143,7 +143,7 @@ namespace_common *parent_of(namespace_common *ns)
 		user_namespace *u = record_of(ns, user_namespace, ns);
 		if (!u->parent || u == current_cred()->user_ns)
 			return error_ptr<namespace_common>(-EPERM);
-		return &get_user_ns(u->parent)->ns;
+		return &user_ns_get(u->parent)->ns;
 	}
 	return error_ptr<namespace_common>(-EINVAL);
 }

@@ -880,9 +880,10 @@ long unshare_call(unsigned long flags)
 		return -EINVAL;
 	if ((f & (CL_SHARE_SIGHAND | CL_SHARE_VM)) && refcount_read(&me->sighand->count) != 1)
 		return -EINVAL;
-	/* User namespaces (and so new credentials) come with their own records. */
-	if (f & CL_NEWUSER)
-		return -EINVAL;
+	/* A new user namespace comes with new credentials, committed with the rest. */
+	cred *new_cred = nullptr;
+	if (int err = user_ns_unshare(f, &new_cred))
+		return err;
 	/* A new IPC namespace leaves the old one's undo records behind. */
 	if (f & CL_NEWIPC)
 		f |= CL_SYSVSEM;
@@ -890,13 +891,18 @@ long unshare_call(unsigned long flags)
 	task_fs_state *own_fs = nullptr;
 	if ((f & CL_NEWNS) && me->fs && me->fs->users > 1) {
 		own_fs = task_fs_state_copy(me->fs);
-		if (!own_fs)
+		if (!own_fs) {
+			if (new_cred)
+				cred_abort(new_cred);
 			return -ENOMEM;
+		}
 	}
 	nsproxy *set = nullptr;
-	if (int err = namespaces_unshare(f, &set, nullptr, own_fs)) {
+	if (int err = namespaces_unshare(f, &set, new_cred, own_fs)) {
 		if (own_fs)
 			task_fs_state_free(own_fs);
+		if (new_cred)
+			cred_abort(new_cred);
 		return err;
 	}
 	if (own_fs) {
@@ -907,6 +913,8 @@ long unshare_call(unsigned long flags)
 		sem_undo_exit(me);
 	if (set)
 		task_namespaces_switch(me, set);
+	if (new_cred)
+		(void)cred_commit(new_cred);
 	return 0;
 }
 

@@ -11,27 +11,6 @@
 
 struct user_namespace;
 
-/* One extent: ids first..first+count-1 map to lower_first.. */
-struct id_map_extent {
-	u32 first;
-	u32 lower_first;
-	u32 count;
-};
-
-#define ID_MAP_INLINE_EXTENTS 5
-
-/* A map: up to five extents inline, else forward- and reverse-sorted arrays. */
-struct id_map {
-	union {
-		id_map_extent extent[ID_MAP_INLINE_EXTENTS];
-		struct {
-			id_map_extent *forward;
-			id_map_extent *reverse;
-		};
-	};
-	u32 nr_extents;
-};
-
 struct mnt_idmap {
 	id_map uid_map;
 	id_map gid_map;

@@ -95,8 +95,9 @@ vfsuid_t make_vfsuid(const mnt_idmap *idmap, user_namespace *fs_ns, kuid_t kuid)
 		return {kuid.val};
 	if (idmap == &invalid_mnt_idmap || kuid.val == INVALID_ID)
 		return {INVALID_ID};
-	/* Every namespace maps ids to themselves until namespaces carry maps. */
-	return {map_id(&idmap->uid_map, kuid.val, false)};
+	/* The id as the file system's namespace knows it, then down through the mapping. */
+	u32 id = fs_ns == &init_user_ns ? kuid.val : from_kuid(fs_ns, kuid);
+	return {id == INVALID_ID ? INVALID_ID : map_id(&idmap->uid_map, id, false)};
 }
 
 vfsgid_t make_vfsgid(const mnt_idmap *idmap, user_namespace *fs_ns, kgid_t kgid)
@@ -105,7 +106,8 @@ vfsgid_t make_vfsgid(const mnt_idmap *idmap, user_namespace *fs_ns, kgid_t kgid)
 		return {kgid.val};
 	if (idmap == &invalid_mnt_idmap || kgid.val == INVALID_ID)
 		return {INVALID_ID};
-	return {map_id(&idmap->gid_map, kgid.val, false)};
+	u32 id = fs_ns == &init_user_ns ? kgid.val : from_kgid(fs_ns, kgid);
+	return {id == INVALID_ID ? INVALID_ID : map_id(&idmap->gid_map, id, false)};
 }
 
 kuid_t from_vfsuid(const mnt_idmap *idmap, user_namespace *fs_ns, vfsuid_t vfsuid)
@@ -114,7 +116,10 @@ kuid_t from_vfsuid(const mnt_idmap *idmap, user_namespace *fs_ns, vfsuid_t vfsui
 		return {vfsuid.val};
 	if (idmap == &invalid_mnt_idmap || !vfsuid_valid(vfsuid))
 		return {INVALID_ID};
-	return {map_id(&idmap->uid_map, vfsuid.val, true)};
+	u32 id = map_id(&idmap->uid_map, vfsuid.val, true);
+	if (id == INVALID_ID || fs_ns == &init_user_ns)
+		return {id};
+	return make_kuid(fs_ns, id);
 }
 
 kgid_t from_vfsgid(const mnt_idmap *idmap, user_namespace *fs_ns, vfsgid_t vfsgid)
@@ -123,7 +128,10 @@ kgid_t from_vfsgid(const mnt_idmap *idmap, user_namespace *fs_ns, vfsgid_t vfsgi
 		return {vfsgid.val};
 	if (idmap == &invalid_mnt_idmap || !vfsgid_valid(vfsgid))
 		return {INVALID_ID};
-	return {map_id(&idmap->gid_map, vfsgid.val, true)};
+	u32 id = map_id(&idmap->gid_map, vfsgid.val, true);
+	if (id == INVALID_ID || fs_ns == &init_user_ns)
+		return {id};
+	return make_kgid(fs_ns, id);
 }
 
 bool vfsgid_in_group_p(vfsgid_t vfsgid)
@@ -186,5 +194,9 @@ mnt_idmap *mnt_idmap_alloc_maps(const id_map *uid_map, const id_map *gid_map)
 		return error_ptr<mnt_idmap>(err);
 	}
 	return idmap;
+}
+mnt_idmap *mnt_idmap_alloc(user_namespace *ns)
+{
+	return mnt_idmap_alloc_maps(&ns->uid_map, &ns->gid_map);
 }
 }

@@ -43,6 +43,7 @@ constexpr u32 OPEN_TREE_CLONE = 0x1, OPEN_TREE_NAMESPACE = 0x2, AT_NO_FOLLOW = 0
 	      AT_NO_AUTOMOUNT = 0x800, AT_EMPTY = 0x1000, AT_RECURSIVE = 0x8000,
 	      O_CLOEXEC_FLAG = 0x80000;
 constexpr u32 OPEN_TREE_FLAGS = 0x89903;
+constexpr u32 USER_NS_KIND = 0x10000000u;
 constexpr u32 MOVE_F_SYMLINKS = 0x1, MOVE_F_AUTOMOUNTS = 0x2, MOVE_F_EMPTY = 0x4,
 	      MOVE_T_SYMLINKS = 0x10, MOVE_T_AUTOMOUNTS = 0x20, MOVE_T_EMPTY = 0x40,
 	      MOVE_SET_GROUP = 0x100, MOVE_BENEATH = 0x200, MOVE_FLAGS = 0x377;
@@ -54,6 +55,14 @@ struct mount_attr_record {
 	u64 set, clear, propagation, userns_fd;
 };
 static_assert(sizeof(mount_attr_record) == 32);
+
+/* A checked record with the id mapping it asks for: none when it leaves the mapping, the
+ * identity when it only clears it, else one made from the named namespace (referenced). */
+struct attr_request {
+	mount_attr_record a;
+	mnt_idmap *idmap;
+	user_namespace *idmap_ns;
+};
 
 mnt_namespace *caller_ns(void)
 {
@@ -495,15 +504,80 @@ int attr_record_copy(const void *user_record, size_t size, mount_attr_record *ou
 		return -EINVAL;
 	if ((a.clear & ATTR_ATIME) && !atime_value_valid(a.set))
 		return -EINVAL;
-	if ((a.set | a.clear) & ATTR_IDMAP)
-		return -EINVAL; /* mappings by user-namespace descriptor need user namespaces */
 	*out = a;
 	return 1;
 }
 
-/* Applies a checked record to the mount whose root p names (and its tree when recursive). */
-int mount_apply_attributes(const path *pp, const mount_attr_record &a, bool recursive)
+/* The id mapping a checked record asks for, into r (see attr_request): 0 or an error. */
+int attr_idmap_get(attr_request *r, bool replace_allowed)
 {
+	r->idmap = nullptr;
+	r->idmap_ns = nullptr;
+	const mount_attr_record &a = r->a;
+	if (!(a.set & ATTR_IDMAP)) {
+		if (!(a.clear & ATTR_IDMAP))
+			return 0;
+		if (!replace_allowed)
+			return -EINVAL; /* only a fresh clone may drop its mapping */
+		r->idmap = &nop_mnt_idmap;
+		return 0;
+	}
+	if (a.userns_fd > 0x7fffffffu)
+		return -EINVAL;
+	file *f = fget(u32(a.userns_fd));
+	if (!f)
+		return -EBADF;
+	namespace_common *c = nsfs_file_namespace(f);
+	int err = 0;
+	user_namespace *ns = nullptr;
+	if (!c || c->type != USER_NS_KIND)
+		err = -EINVAL;
+	else if ((ns = record_of(c, user_namespace, ns)) == &init_user_ns)
+		err = -EINVAL;
+	else if (!ns_capable(ns, CAP_SYS_ADMIN))
+		err = -EPERM;
+	if (!err) {
+		mnt_idmap *m = mnt_idmap_alloc(ns);
+		if (is_error_ptr(m)) {
+			err = int(ptr_error(m));
+		} else {
+			r->idmap = m;
+			r->idmap_ns = user_ns_get(ns);
+		}
+	}
+	fput(f);
+	return err;
+}
+
+void attr_request_release(attr_request *r)
+{
+	if (r->idmap)
+		mnt_idmap_ref_put(r->idmap);
+	user_ns_put(r->idmap_ns);
+}
+
+/* Whether m may take the requested mapping: 0 or an error. */
+int idmap_change_allowed(const mount *m, const attr_request &r, bool replace_allowed)
+{
+	const super_block *sb = m->mnt.sb;
+	if (r.idmap_ns && sb->user_ns == r.idmap_ns)
+		return -EINVAL;
+	if (m->mnt.idmap != &nop_mnt_idmap && !replace_allowed)
+		return -EPERM;
+	if (!(sb->type->flags & FS_TYPE_IDMAP_ALLOWED) || (sb->iflags & SB_IF_NOIDMAP))
+		return -EINVAL;
+	if (!ns_capable(sb->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (!mount_in_namespace(m) || !m->ns->anon)
+		return -EINVAL;
+	return 0;
+}
+
+/* Applies a checked record to the mount whose root p names (and its tree when recursive). */
+int mount_apply_attributes(const path *pp, const attr_request &r, bool recursive,
+			   bool replace_idmap)
+{
+	const mount_attr_record &a = r.a;
 	path p = *pp;
 	u32 type = u32(a.propagation);
 	mount *m = real_mount(p.mnt);
@@ -532,7 +606,10 @@ int mount_apply_attributes(const path *pp, const mount_attr_record &a, bool recu
 				err = -EPERM;
 				break;
 			}
-			if ((nf & MNT_F_READONLY) && !(q->mnt.flags & MNT_F_READONLY)) {
+			if (r.idmap && (err = idmap_change_allowed(q, r, replace_idmap)))
+				break;
+			bool mapped = r.idmap && r.idmap != &nop_mnt_idmap;
+			if (((nf & MNT_F_READONLY) && !(q->mnt.flags & MNT_F_READONLY)) || mapped) {
 				q->sb_back |= 1;
 				if (q->writers) {
 					q->sb_back &= ~uintptr_t(1);
@@ -550,6 +627,11 @@ int mount_apply_attributes(const path *pp, const mount_attr_record &a, bool recu
 			q->mnt.flags = (q->mnt.flags & ~clear) | set;
 			if (type)
 				propagation_type_apply(q, type);
+			if (r.idmap) {
+				mnt_idmap *old = q->mnt.idmap;
+				q->mnt.idmap = mnt_idmap_ref_get(r.idmap);
+				mnt_idmap_ref_put(old);
+			}
 		}
 		q->sb_back &= ~uintptr_t(1);
 		if (q == last)
@@ -580,14 +662,18 @@ long mount_setattr_call(int dfd, const char *user_path, unsigned flags, const vo
 		return -EINVAL;
 	if (!mount_allowed())
 		return -EPERM;
-	mount_attr_record a;
-	int asked = attr_record_copy(user_record, size, &a);
+	attr_request r;
+	int asked = attr_record_copy(user_record, size, &r.a);
 	if (asked <= 0)
 		return asked;
+	TRY(attr_idmap_get(&r, false));
 	path p;
-	TRY(user_path_at(dfd, user_path, walk_flags_of(flags), &p));
-	int err = mount_apply_attributes(&p, a, flags & AT_RECURSIVE);
-	path_put(&p);
+	int err = user_path_at(dfd, user_path, walk_flags_of(flags), &p);
+	if (!err) {
+		err = mount_apply_attributes(&p, r, flags & AT_RECURSIVE, false);
+		path_put(&p);
+	}
+	attr_request_release(&r);
 	return err;
 }
 
@@ -596,16 +682,22 @@ long open_tree_attr_call(int dfd, const char *user_path, unsigned flags, const v
 {
 	if (!user_record && size)
 		return -EINVAL;
-	mount_attr_record a;
+	attr_request r = {};
 	int asked = 0;
+	/* A clone may have its mapping replaced; its own file's mount has none yet. */
+	bool replace = flags & OPEN_TREE_CLONE;
 	if (user_record) {
-		asked = attr_record_copy(user_record, size, &a);
+		asked = attr_record_copy(user_record, size, &r.a);
 		if (asked < 0)
 			return asked;
+		if (asked > 0)
+			TRY(attr_idmap_get(&r, replace));
 	}
 	long fd = open_tree_call(dfd, user_path, flags);
-	if (fd < 0 || asked <= 0)
+	if (fd < 0 || asked <= 0) {
+		attr_request_release(&r);
 		return fd;
+	}
 	fd_ref ref = fdget_raw(u32(fd));
 	file *f = fd_ref_file(ref);
 	int err = -EBADF;
@@ -614,11 +706,13 @@ long open_tree_attr_call(int dfd, const char *user_path, unsigned flags, const v
 		namespace_common *c = nsfs_file_namespace(f);
 		mount *top = c ? record_of(c, mnt_namespace, ns)->root : nullptr;
 		path root = {top ? &top->mnt : nullptr, top ? top->mnt.root : nullptr};
-		err = top ? mount_apply_attributes(&root, a, flags & AT_RECURSIVE) : -EINVAL;
+		err =
+		    top ? mount_apply_attributes(&root, r, flags & AT_RECURSIVE, replace) : -EINVAL;
 	} else if (f) {
-		err = mount_apply_attributes(&f->f_path, a, flags & AT_RECURSIVE);
+		err = mount_apply_attributes(&f->f_path, r, flags & AT_RECURSIVE, replace);
 	}
 	fd_ref_release(ref);
+	attr_request_release(&r);
 	if (err) {
 		(void)close_fd(u32(fd));
 		return err;

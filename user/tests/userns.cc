@@ -1,7 +1,8 @@
 /*
  * User namespaces from user space: an unprivileged owner maps its own id,
  * the write rules of the map and setgroups files, maps of many extents
- * written by a privileged parent, the nesting limit and entering.
+ * written by a privileged parent, the nesting limit, entering, and mounts
+ * that show their owners through a namespace's maps.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -15,7 +16,11 @@ namespace
 
 constexpr long NR_GETGID = 47, NR_GETEUID = 49, NR_SETGROUPS = 81, NR_SETRESGID = 169,
 	       NR_PRCTL = 171, NR_UNSHARE = 282, NR_SETNS = 350;
+constexpr long NR_MOUNT = 21, NR_UMOUNT2 = 52, NR_OPEN_TREE = 428, NR_MOVE_MOUNT = 429,
+	       NR_SETATTR = 442;
 constexpr long NEW_USER = 0x10000000;
+constexpr int AT_CWD = -100;
+constexpr unsigned long long ATTR_IDMAP = 0x100000;
 constexpr unsigned OVERFLOW = 65534;
 
 /* Writes text to path in one call: the call's result, or -errno. */
@@ -170,6 +175,120 @@ void nesting_body()
 	_exit(unshare_user() == -ENOSPC ? 0 : 42);
 }
 
+long setattr_fd(long fd, const unsigned long long *attr)
+{
+	return call_kernel(NR_SETATTR, fd, long(""), 0x1000, long(attr), 32, 0);
+}
+
+long clone_of(const char *path)
+{
+	return call_kernel(NR_OPEN_TREE, AT_CWD, long(path), 0x1, 0, 0, 0);
+}
+
+bool owner_is(const char *path, unsigned uid)
+{
+	struct stat64 st;
+	return stat64(path, &st) == 0 && st.st_uid == uid;
+}
+
+/* In a child of uid and gid 1005: a file made through the mapped mount belongs to kernel uid 5. */
+void mapped_create_body()
+{
+	if (call_kernel(NR_SETRESGID, 1005, 1005, 1005, 0, 0, 0) || setresuid(1005, 1005, 1005))
+		_exit(60);
+	int fd = open("/un/m/made", O_CREAT | O_WRONLY, 0644);
+	_exit(fd >= 0 && close(fd) == 0 ? 0 : 61);
+}
+
+/* A mount mapped through a namespace whose ids 0-9 are kernel 1000-1009. */
+void idmapped_mount_cases()
+{
+	CHECK(pipe(child_ready) == 0 && pipe(child_go) == 0);
+	pid_t pid = fork();
+	if (!pid) {
+		char c;
+		if (unshare_user() || write(child_ready[1], "r", 1) != 1 ||
+		    read(child_go[0], &c, 1) != 1)
+			_exit(1);
+		_exit(0);
+	}
+	char c, path[64];
+	CHECK(read(child_ready[0], &c, 1) == 1);
+	snprintf(path, sizeof(path), "/proc/%d/uid_map", pid);
+	CHECK(put(path, "0 1000 10\n") == 10);
+	snprintf(path, sizeof(path), "/proc/%d/gid_map", pid);
+	CHECK(put(path, "0 1000 10\n") == 10);
+	snprintf(path, sizeof(path), "/proc/%d/ns/user", pid);
+	int ns = open(path, O_RDONLY);
+	CHECK(ns >= 0);
+
+	CHECK(mkdir("/un/t", 0777) == 0 && mkdir("/un/m", 0755) == 0 && mkdir("/un/r", 0755) == 0);
+	CHECK(call_kernel(NR_MOUNT, long("none"), long("/un/t"), long("tmpfs"), 0, 0, 0) == 0);
+	CHECK(call_kernel(NR_MOUNT, long("none"), long("/un/r"), long("ramfs"), 0, 0, 0) == 0);
+	CHECK(chmod("/un/t", 0777) == 0);
+	int fd = open("/un/t/f", O_CREAT | O_WRONLY, 0644);
+	CHECK(fd >= 0 && close(fd) == 0 && chown("/un/t/f", 3, 3) == 0);
+
+	unsigned long long attr[4] = {ATTR_IDMAP, 0, 0, (unsigned long long)ns};
+	long t = clone_of("/un/t");
+	CHECK(t >= 0);
+	const struct {
+		long long userns;
+		long want;
+	} refusals[] = {
+	    {999, -EBADF},
+	    {-1, -EINVAL},
+	};
+	for (const auto &r : refusals) {
+		unsigned long long bad[4] = {ATTR_IDMAP, 0, 0, (unsigned long long)r.userns};
+		CHECK(setattr_fd(t, bad) == r.want);
+	}
+	int own = open("/proc/self/ns/user", O_RDONLY), mnt = open("/proc/self/ns/mnt", O_RDONLY);
+	unsigned long long init_ns[4] = {ATTR_IDMAP, 0, 0, (unsigned long long)own};
+	unsigned long long not_user[4] = {ATTR_IDMAP, 0, 0, (unsigned long long)mnt};
+	CHECK(setattr_fd(t, init_ns) == -EINVAL);
+	CHECK(setattr_fd(t, not_user) == -EINVAL);
+	close(own);
+	close(mnt);
+	unsigned long long clear[4] = {0, ATTR_IDMAP, 0, 0};
+	CHECK(setattr_fd(t, clear) == -EINVAL); /* only a fresh clone's attributes drop it */
+	/* An attached mount is not detached; ramfs does not map owners. */
+	CHECK(call_kernel(NR_SETATTR, AT_CWD, long("/un/t"), 0, long(attr), 32, 0) == -EINVAL);
+	long rt = clone_of("/un/r");
+	CHECK(rt >= 0 && setattr_fd(rt, attr) == -EINVAL);
+	close(int(rt));
+
+	CHECK(setattr_fd(t, attr) == 0);
+	CHECK(setattr_fd(t, attr) == -EPERM); /* already mapped */
+	CHECK(call_kernel(NR_MOVE_MOUNT, t, long(""), AT_CWD, long("/un/m"), 0x4, 0) == 0);
+	close(int(t));
+	CHECK(owner_is("/un/t/f", 3));
+	CHECK(owner_is("/un/m/f", 1003)); /* kernel 3 is the namespace's 3, shown as 1003 */
+	/* Root's id has no place in the mapping: it cannot create there. */
+	fd = open("/un/m/root", O_CREAT | O_WRONLY, 0644);
+	CHECK(fd < 0 && errno == EOVERFLOW);
+	CHECK(check::child_status(mapped_create_body) == 0);
+	CHECK(owner_is("/un/t/made", 5) && owner_is("/un/m/made", 1005));
+	/* open_tree_attr may give a clone of the mapped mount the identity again. */
+	t = call_kernel(467, AT_CWD, long("/un/m"), 0x1, long(clear), 32, 0);
+	CHECK(t >= 0);
+	CHECK(call_kernel(NR_MOVE_MOUNT, t, long(""), AT_CWD, long("/un/r"), 0x4, 0) == 0);
+	close(int(t));
+	CHECK(owner_is("/un/r/f", 3));
+	CHECK(call_kernel(NR_UMOUNT2, long("/un/r"), 0, 0, 0, 0, 0) == 0);
+	CHECK(call_kernel(NR_UMOUNT2, long("/un/r"), 0, 0, 0, 0, 0) == 0);
+	CHECK(call_kernel(NR_UMOUNT2, long("/un/m"), 0, 0, 0, 0, 0) == 0);
+	CHECK(call_kernel(NR_UMOUNT2, long("/un/t"), 0, 0, 0, 0, 0) == 0);
+	close(ns);
+	CHECK(write(child_go[1], "g", 1) == 1);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(child_ready[0]);
+	close(child_ready[1]);
+	close(child_go[0]);
+	close(child_go[1]);
+}
+
 /* Entering one's own namespace is refused. */
 void own_setns_body()
 {
@@ -185,5 +304,6 @@ int main(int, char **, char **)
 	map_write_cases();
 	CHECK(check::child_status(nesting_body) == 0);
 	CHECK(check::child_status(own_setns_body) == 0);
+	idmapped_mount_cases();
 	return check::finish("userns");
 }

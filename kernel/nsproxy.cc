@@ -984,6 +984,16 @@ int namespaces_unshare(u64 flags, nsproxy **out, cred *new_cred, task_fs_state *
 	return 0;
 }
 
+void cgroup_namespace_root_set_replace(cgroup_namespace *ns, cgroup_membership_set *set)
+{
+	if (!ns || is_initial(&ns->ns))
+		return;
+	cgroup_ns_record *r = record_of(ns, cgroup_ns_record, cg);
+	cgroup_membership_set *old = r->root_set;
+	r->root_set = cgroup_namespace_set_get(set);
+	cgroup_namespace_set_put(old);
+}
+
 cgroup_membership_set *cgroup_namespace_root_set(cgroup_namespace *ns)
 {
 	if (!ns || is_initial(&ns->ns))

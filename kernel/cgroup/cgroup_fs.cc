@@ -644,8 +644,10 @@ void cgroup2_apply_flags(fs_context *fc)
 	u32 want = static_cast<cgroup_mount_context *>(fc->fs_private)->flags;
 	cgroup_hierarchy *h = &cgroup_default_hierarchy;
 	mutex_lock(&cgroup_tree_mutex);
-	h->flags = (h->flags & ~CGROUP2_FLAGS) | (want & CGROUP2_FLAGS);
+	u32 kept = CGROUP2_FLAGS & ~CGROUP_HIER_FAVORDYNMODS;
+	h->flags = (h->flags & ~kept) | (want & kept);
 	mutex_unlock(&cgroup_tree_mutex);
+	cgroup_dynmods_favor(h, want & CGROUP_HIER_FAVORDYNMODS);
 }
 
 int cgroup2_get_tree(fs_context *fc)
@@ -1044,34 +1046,46 @@ int cgroup_proc_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 	return err;
 }
 
-int cgroup_fork_prepare(task_struct *child, int dir_fd)
+int cgroup_fork_target_find(int dir_fd, bool threadgroup, cgroup **out)
 {
+	*out = nullptr;
 	file *f = fget(u32(dir_fd));
 	if (!f)
 		return -EBADF;
 	kernfs_node *kn = kernfs_dentry_to_node(f->f_path.dentry);
 	int err = 0;
+	cgroup *dst = nullptr;
 	if (!kn || kernfs_type(kn) != KERNFS_DIR ||
-	    kernfs_hierarchy_of(kn) != cgroup_default_hierarchy.kf_root) {
+	    (f->f_path.mnt->sb->type != &cgroup2_fs_type &&
+	     f->f_path.mnt->sb->type != &cgroup_fs_type))
 		err = -EBADF;
-	} else {
-		cgroup *dst = cgroup_lock_live(kn);
-		if (!dst) {
-			err = -ENODEV;
-		} else {
-			cgroup_membership_set *cur = get_current()->cgroup_set;
-			cgroup *src = cur ? cur->dfl_cgroup : nullptr;
-			if (!src)
-				err = -ESRCH;
-			else if (cgroup *com = common_ancestor(src, dst);
-				 com->procs_kn && !node_writable(com->procs_kn))
-				err = -EACCES;
-			else if (!cgroup_is_valid_domain(dst->domain))
-				err = -EOPNOTSUPP;
-			else if (!(child->cgroup_set = cgroup_membership_set_find(cur, dst)))
-				err = -ENOMEM;
-			mutex_unlock(&cgroup_tree_mutex);
-		}
+	else if (!(dst = cgroup_of_dir(kn)))
+		err = -ENOENT;
+	else if (kernfs_hierarchy_of(kn) != cgroup_default_hierarchy.kf_root)
+		err = -EBADF;
+	else if (!cgroup_is_online(dst))
+		err = -ENODEV;
+	if (!err) {
+		/* The caller's own rights count, as if it wrote the target's procs file itself. */
+		cgroup_membership_set *cur = get_current()->cgroup_set;
+		cgroup *src = cur ? cur->dfl_cgroup : nullptr;
+		if (!src)
+			err = -ESRCH;
+		else if (dst->procs_kn && !node_writable(dst->procs_kn))
+			err = -EACCES;
+		else if (cgroup *com = common_ancestor(src, dst);
+			 com->procs_kn && !node_writable(com->procs_kn))
+			err = -EACCES;
+		else if (!delegation_allows_move(src, dst))
+			err = -ENOENT;
+		else if (!cgroup_is_valid_domain(dst->domain))
+			err = -EOPNOTSUPP;
+		else if (!threadgroup && src->domain != dst->domain)
+			err = -EOPNOTSUPP;
+	}
+	if (!err) {
+		cgroup_get(dst);
+		*out = dst;
 	}
 	fput(f);
 	return err;
@@ -1080,6 +1094,10 @@ int cgroup_fork_prepare(task_struct *child, int dir_fd)
 /* Start-up after the process file system: the default hierarchy and the file systems. */
 void cgroup_init(void)
 {
+	/* No thread group changes yet: forks start after this. */
+	BUG_ON(percpu_rwsem_init(&cgroup_global_threadgroup_lock, "cgroup_global_threadgroup_lock",
+				 nullptr));
+	store_once(cgroup_threadgroup_lock_ready, true);
 	cgroup_hierarchy *h = &cgroup_default_hierarchy;
 	kernfs_hierarchy *kf = kernfs_hierarchy_create(&cgroup_kf_ops, 0, &h->root);
 	BUG_ON(is_error_ptr(kf));

@@ -259,8 +259,15 @@ cgroup *cgroup_lock_live(kernfs_node *kn) TRY_ACQUIRE(true, cgroup_tree_mutex);
 char *cgroup_strip(char *s);
 /* The process id a move writes (0: the writer): 0, or -EINVAL for a bad or negative one. */
 [[nodiscard]] int cgroup_write_parse_pid(char *buf, int *nr);
-/* The task a move names, referenced (its leader for a whole group); null when none. */
-task_struct *cgroup_write_target_task(int nr, bool threadgroup);
+/* The attach lock of a move: the global lock's write side, none, or the group's own. */
+#define CGROUP_ATTACH_GLOBAL 0
+#define CGROUP_ATTACH_NONE   1
+#define CGROUP_ATTACH_GROUP  2
+void cgroup_attach_lock(int mode, task_struct *t);
+void cgroup_attach_unlock(int mode, task_struct *t);
+/* The task a move names, referenced (its leader for a whole group) and locked in the mode
+ * given back; -ESRCH when none, -EINVAL for one that may not move. */
+task_struct *cgroup_write_target_task(int nr, bool threadgroup, int *mode);
 /* Whether writer is root or the task's owner (its real or saved user id). */
 bool cgroup_writer_owns_task(const cred *writer, const task_struct *t);
 /* A hierarchy's rules for moving t into dst: 0 or the error. */

@@ -15,6 +15,7 @@
 #include <asm/pgtable.h>
 #include <asm/switch_to.h>
 #include <norva/binfmts.h>
+#include <norva/cgroup.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
@@ -86,11 +87,14 @@ int exec_take_leader_place(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
 	task_struct *leader = me->group_leader;
 	unsigned long irq;
 	for (;;) {
+		/* The leader changes inside one thread-group change; none is held asleep. */
+		cgroup_threadgroup_change_begin(me);
 		irq = spin_lock_irqsave_flags(&tasklist_lock);
 		/* A negative count makes the leader's exit wake the caller. */
 		sig->notify_count = -1;
 		if (leader->exit_state)
 			break;
+		cgroup_threadgroup_change_end(me);
 		if (signal_fatal_pending(me)) {
 			spin_unlock_irqrestore(&tasklist_lock, irq);
 			return -EAGAIN;
@@ -121,6 +125,7 @@ int exec_take_leader_place(task_struct *me) NO_THREAD_SAFETY_ANALYSIS
 			  leader->parent);
 	sig->notify_count = 0;
 	spin_unlock_irqrestore(&tasklist_lock, irq);
+	cgroup_threadgroup_change_end(me);
 	task_release_dead(leader);
 	return 0;
 }

@@ -45,28 +45,7 @@ const id_map_extent *extents_of(const id_map *m, bool reverse)
 /* Down: first.. to lower_first..; up: the other way. -1 when no extent covers id. */
 u32 map_id(const id_map *m, u32 id, bool up)
 {
-	const id_map_extent *e = extents_of(m, up);
-	for (u32 k = 0; k < m->nr_extents; k++) {
-		u32 from = up ? e[k].lower_first : e[k].first;
-		u32 to = up ? e[k].first : e[k].lower_first;
-		if (id >= from && id - from < e[k].count)
-			return to + (id - from);
-	}
-	return INVALID_ID;
-}
-
-int by_first(const void *a, const void *b)
-{
-	u32 x = static_cast<const id_map_extent *>(a)->first;
-	u32 y = static_cast<const id_map_extent *>(b)->first;
-	return x < y ? -1 : x > y;
-}
-
-int by_lower(const void *a, const void *b)
-{
-	u32 x = static_cast<const id_map_extent *>(a)->lower_first;
-	u32 y = static_cast<const id_map_extent *>(b)->lower_first;
-	return x < y ? -1 : x > y;
+	return up ? idmap_map_up(m, id) : idmap_map_down(m, id);
 }
 
 void free_map(id_map *m)
@@ -95,8 +74,8 @@ int copy_map(id_map *dst, const id_map *src)
 	}
 	memcpy(fwd, src->forward, bytes);
 	memcpy(rev, src->forward, bytes);
-	sort(fwd, src->nr_extents, sizeof(id_map_extent), by_first, nullptr);
-	sort(rev, src->nr_extents, sizeof(id_map_extent), by_lower, nullptr);
+	sort(fwd, src->nr_extents, sizeof(id_map_extent), idmap_extent_by_first, nullptr);
+	sort(rev, src->nr_extents, sizeof(id_map_extent), idmap_extent_by_lower, nullptr);
 	dst->forward = fwd;
 	dst->reverse = rev;
 	dst->nr_extents = src->nr_extents;
@@ -116,8 +95,9 @@ vfsuid_t make_vfsuid(const mnt_idmap *idmap, user_namespace *fs_ns, kuid_t kuid)
 		return {kuid.val};
 	if (idmap == &invalid_mnt_idmap || kuid.val == INVALID_ID)
 		return {INVALID_ID};
-	/* Every namespace maps ids to themselves until namespaces carry maps. */
-	return {map_id(&idmap->uid_map, kuid.val, false)};
+	/* The id as the file system's namespace knows it, then down through the mapping. */
+	u32 id = fs_ns == &init_user_ns ? kuid.val : from_kuid(fs_ns, kuid);
+	return {id == INVALID_ID ? INVALID_ID : map_id(&idmap->uid_map, id, false)};
 }
 
 vfsgid_t make_vfsgid(const mnt_idmap *idmap, user_namespace *fs_ns, kgid_t kgid)
@@ -126,7 +106,8 @@ vfsgid_t make_vfsgid(const mnt_idmap *idmap, user_namespace *fs_ns, kgid_t kgid)
 		return {kgid.val};
 	if (idmap == &invalid_mnt_idmap || kgid.val == INVALID_ID)
 		return {INVALID_ID};
-	return {map_id(&idmap->gid_map, kgid.val, false)};
+	u32 id = fs_ns == &init_user_ns ? kgid.val : from_kgid(fs_ns, kgid);
+	return {id == INVALID_ID ? INVALID_ID : map_id(&idmap->gid_map, id, false)};
 }
 
 kuid_t from_vfsuid(const mnt_idmap *idmap, user_namespace *fs_ns, vfsuid_t vfsuid)
@@ -135,7 +116,10 @@ kuid_t from_vfsuid(const mnt_idmap *idmap, user_namespace *fs_ns, vfsuid_t vfsui
 		return {vfsuid.val};
 	if (idmap == &invalid_mnt_idmap || !vfsuid_valid(vfsuid))
 		return {INVALID_ID};
-	return {map_id(&idmap->uid_map, vfsuid.val, true)};
+	u32 id = map_id(&idmap->uid_map, vfsuid.val, true);
+	if (id == INVALID_ID || fs_ns == &init_user_ns)
+		return {id};
+	return make_kuid(fs_ns, id);
 }
 
 kgid_t from_vfsgid(const mnt_idmap *idmap, user_namespace *fs_ns, vfsgid_t vfsgid)
@@ -144,7 +128,10 @@ kgid_t from_vfsgid(const mnt_idmap *idmap, user_namespace *fs_ns, vfsgid_t vfsgi
 		return {vfsgid.val};
 	if (idmap == &invalid_mnt_idmap || !vfsgid_valid(vfsgid))
 		return {INVALID_ID};
-	return {map_id(&idmap->gid_map, vfsgid.val, true)};
+	u32 id = map_id(&idmap->gid_map, vfsgid.val, true);
+	if (id == INVALID_ID || fs_ns == &init_user_ns)
+		return {id};
+	return make_kgid(fs_ns, id);
 }
 
 bool vfsgid_in_group_p(vfsgid_t vfsgid)
@@ -207,5 +194,9 @@ mnt_idmap *mnt_idmap_alloc_maps(const id_map *uid_map, const id_map *gid_map)
 		return error_ptr<mnt_idmap>(err);
 	}
 	return idmap;
+}
+mnt_idmap *mnt_idmap_alloc(user_namespace *ns)
+{
+	return mnt_idmap_alloc_maps(&ns->uid_map, &ns->gid_map);
 }
 }

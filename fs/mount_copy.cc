@@ -12,6 +12,7 @@
 #include <norva/mnt_namespace.h>
 #include <norva/mount.h>
 #include <norva/mount_calls.h>
+#include <norva/nsfs.h>
 #include <norva/nsproxy.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
@@ -23,6 +24,8 @@
 
 namespace
 {
+
+constexpr u32 MNT_NS_KIND = 0x20000u; /* a namespace record's kind flag */
 
 /* The last mount of the tree at m in tree order. */
 mount *mount_tree_last(mount *m)
@@ -51,6 +54,10 @@ int mount_subtrees_copy(mount *src, dentry *root, mount *copy, unsigned flags)
 				s = mount_tree_last(s);
 				continue;
 			}
+			if (!(flags & MOUNT_CLONE_NSFS) && mount_ns_file_target(s->mnt.root)) {
+				s = mount_tree_last(s);
+				continue;
+			}
 			while (p != s->parent) {
 				p = p->parent;
 				q = q->parent;
@@ -73,18 +80,6 @@ int mount_subtrees_copy(mount *src, dentry *root, mount *copy, unsigned flags)
 		}
 	}
 	return 0;
-}
-
-/* Whether a locked mount sits on d or below it in m. */
-bool mount_locked_child_below(mount *m, dentry *d)
-{
-	mount *c;
-	list_for_each_entry(c, &m->children, child_link)
-	{
-		if ((c->mnt.flags & MNT_F_LOCKED) && is_subdir(c->mountpoint, d))
-			return true;
-	}
-	return false;
 }
 
 /* A mount of the caller's namespace, or the root of an anonymous one. */
@@ -119,9 +114,38 @@ vfsmount *clone_private_mount(const path *p)
 	return copy;
 }
 
+/* Whether a locked mount sits on d or below it in m. */
+bool mount_locked_child_below(mount *m, dentry *d)
+{
+	mount *c;
+	list_for_each_entry(c, &m->children, child_link)
+	{
+		if ((c->mnt.flags & MNT_F_LOCKED) && is_subdir(c->mountpoint, d))
+			return true;
+	}
+	return false;
+}
+
+mnt_namespace *mount_ns_file_target(const dentry *d)
+{
+	namespace_common *c = nsfs_dentry_namespace(d);
+	return c && c->type == MNT_NS_KIND ? record_of(c, mnt_namespace, ns) : nullptr;
+}
+
+bool mount_tree_may_loop(mount *top, const mnt_namespace *ns)
+{
+	for (mount *p = top; p; p = mount_tree_next(p, top))
+		if (const mnt_namespace *t = mount_ns_file_target(p->mnt.root);
+		    t && t->ns.id <= ns->ns.id)
+			return true;
+	return false;
+}
+
 mount *mount_tree_copy(mount *src, dentry *root, unsigned flags)
 {
 	if (!(flags & MOUNT_CLONE_UNBINDABLE) && (src->propagation & MOUNT_PROP_UNBINDABLE))
+		return error_ptr<mount>(-EINVAL);
+	if (!(flags & MOUNT_CLONE_NSFS) && mount_ns_file_target(root))
 		return error_ptr<mount>(-EINVAL);
 	vfsmount *top = mount_clone(&src->mnt, root, flags);
 	if (is_error_ptr(top))

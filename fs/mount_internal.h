@@ -38,9 +38,11 @@ constexpr unsigned TREE_REMOVE_SYNC = 0x1;
 constexpr unsigned TREE_REMOVE_PROPAGATE = 0x2;
 constexpr unsigned TREE_REMOVE_KEEP_CONNECTED = 0x4;
 
-/* Clone flags of tree copies besides the private copy: expiry membership, unbindable mounts. */
+/* Clone flags of tree copies besides the private copy: expiry membership, unbindable
+ * mounts, mounts of namespace files. */
 constexpr unsigned MOUNT_CLONE_EXPIRY = 0x1;
 constexpr unsigned MOUNT_CLONE_UNBINDABLE = 0x4;
+constexpr unsigned MOUNT_CLONE_NSFS = 0x40;
 
 /* Propagation flag bits of a mount. */
 constexpr u8 MOUNT_PROP_SHARED = 0x1;
@@ -89,10 +91,19 @@ bool mount_busy(const mount *m, int expected);
 /*
  * A copy of the tree at src whose top is bound to root, the copies attached
  * as in the source, or an error pointer: -EINVAL for an unbindable top
- * without MOUNT_CLONE_UNBINDABLE, -EPERM for a locked unbindable mount below.
+ * without MOUNT_CLONE_UNBINDABLE or a mount-namespace file's top without
+ * MOUNT_CLONE_NSFS, -EPERM for a locked unbindable mount below. Without those
+ * flags such mounts below are left out with their subtrees.
  */
 [[nodiscard]] mount *mount_tree_copy(mount *src, dentry *root, unsigned flags)
     REQUIRES(mount_tree_sem);
+/* Whether a locked mount sits on d or below it in m. */
+bool mount_locked_child_below(mount *m, dentry *d) REQUIRES_SHARED(mount_tree_sem);
+/* The mount namespace a namespace file's dentry stands for, or none. */
+mnt_namespace *mount_ns_file_target(const dentry *d);
+/* Whether the tree at top holds a file of a mount namespace no newer than ns: placing
+ * it in ns could let two namespaces keep each other alive. */
+bool mount_tree_may_loop(mount *top, const mnt_namespace *ns) REQUIRES_SHARED(mount_tree_sem);
 /* Locks the properties of each mount of a copied tree for a less privileged namespace. */
 void mount_tree_lock_flags(mount *top);
 /*

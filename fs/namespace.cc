@@ -139,7 +139,7 @@ mnt_namespace *alloc_mount_namespace(user_namespace *user_ns, bool anon)
 	ns->ucounts_ref = uc;
 	ns->anon = anon;
 	ns->passive = 1;
-	ns->user_ns = get_user_ns(user_ns);
+	ns->user_ns = user_ns_get(user_ns);
 	init_waitqueue_head(&ns->poll);
 	return ns;
 }
@@ -160,7 +160,7 @@ void mount_ns_free(mnt_namespace *ns)
 	dec_ucount(ns->ucounts_ref, UCOUNT_MNT_NAMESPACES);
 	synchronize_rcu();
 	namespace_common_release(&ns->ns);
-	put_user_ns(ns->user_ns);
+	user_ns_put(ns->user_ns);
 	kfree(ns);
 }
 

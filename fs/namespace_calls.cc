@@ -15,7 +15,9 @@
 #include <norva/mount.h>
 #include <norva/mount_calls.h>
 #include <norva/namei.h>
+#include <norva/nsfs.h>
 #include <norva/nsproxy.h>
+#include <norva/pidfs.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -251,12 +253,25 @@ static void path_topmost(const path *p, path *top)
 	}
 }
 
+/* Files of namespaces and process handles may be bound from their internal mounts. */
+static bool bind_of_handle_file(const mount *src)
+{
+	u32 magic = src->mnt.sb->magic;
+	return magic == NSFS_MAGIC || magic == PIDFS_MAGIC;
+}
+
 int mount_bind(const path *where, const char *source, bool recursive)
 {
 	if (!source || !*source)
 		return -EINVAL;
 	path from;
 	TRY(kern_path(source, WALK_FOLLOW | WALK_AUTOMOUNT, &from));
+	/* A namespace file may name only a newer namespace than the one it lands in. */
+	if (const mnt_namespace *t = mount_ns_file_target(from.dentry);
+	    t && t->ns.id <= caller_ns()->ns.id) {
+		path_put(&from);
+		return -EINVAL;
+	}
 	path to;
 	path_topmost(where, &to);
 	down_write(&to.dentry->d_inode->i_rwsem);
@@ -266,11 +281,15 @@ int mount_bind(const path *where, const char *source, bool recursive)
 	int err = 0;
 	if (!in_caller_ns(parent))
 		err = -EINVAL;
-	else if (!in_caller_ns(src) &&
+	else if (!in_caller_ns(src) && !bind_of_handle_file(src) &&
 		 !(mount_in_namespace(src) && src->ns->anon &&
 		   (src->ns->origin_id == 0 || src->ns->origin_id == caller_ns()->ns.id)))
 		err = -EINVAL;
 	else if (src->propagation & MOUNT_PROP_UNBINDABLE)
+		err = -EINVAL;
+	else if (from.dentry->d_flags & DF_NO_RCU_FREE)
+		err = -EINVAL;
+	else if (!recursive && mount_locked_child_below(src, from.dentry))
 		err = -EINVAL;
 	else if (recursive && !mount_in_namespace(src))
 		err = -EINVAL;
@@ -284,8 +303,12 @@ int mount_bind(const path *where, const char *source, bool recursive)
 			vfsmount *c = mount_clone(from.mnt, from.dentry, 0);
 			copy = is_error_ptr(c) ? error_ptr_cast<mount>(c) : real_mount(c);
 		}
-		if (is_error_ptr(copy))
+		if (is_error_ptr(copy)) {
 			err = ptr_error(copy);
+		} else if (recursive && mount_tree_may_loop(copy, caller_ns())) {
+			mount_tree_remove(copy, TREE_REMOVE_SYNC);
+			err = -EINVAL;
+		}
 	}
 	if (!err) {
 		copy->mnt.flags &= ~MNT_F_LOCKED;
@@ -374,7 +397,7 @@ int mount_move(const path *from, const path *where, bool beneath)
 			if (p->propagation & MOUNT_PROP_UNBINDABLE)
 				err = -EINVAL;
 	}
-	if (!err && mount_in_tree(parent, src))
+	if (!err && (mount_in_tree(parent, src) || mount_tree_may_loop(src, parent->ns)))
 		err = -ELOOP;
 	if (!err)
 		err = mount_attach_tree(src, parent, to.dentry);

@@ -21,6 +21,7 @@
 #include <norva/mount.h>
 #include <norva/mount_calls.h>
 #include <norva/namei.h>
+#include <norva/nsfs.h>
 #include <norva/nsproxy.h>
 #include <norva/open.h>
 #include <norva/pathname.h>
@@ -42,6 +43,7 @@ constexpr u32 OPEN_TREE_CLONE = 0x1, OPEN_TREE_NAMESPACE = 0x2, AT_NO_FOLLOW = 0
 	      AT_NO_AUTOMOUNT = 0x800, AT_EMPTY = 0x1000, AT_RECURSIVE = 0x8000,
 	      O_CLOEXEC_FLAG = 0x80000;
 constexpr u32 OPEN_TREE_FLAGS = 0x89903;
+constexpr u32 USER_NS_KIND = 0x10000000u;
 constexpr u32 MOVE_F_SYMLINKS = 0x1, MOVE_F_AUTOMOUNTS = 0x2, MOVE_F_EMPTY = 0x4,
 	      MOVE_T_SYMLINKS = 0x10, MOVE_T_AUTOMOUNTS = 0x20, MOVE_T_EMPTY = 0x40,
 	      MOVE_SET_GROUP = 0x100, MOVE_BENEATH = 0x200, MOVE_FLAGS = 0x377;
@@ -54,6 +56,14 @@ struct mount_attr_record {
 };
 static_assert(sizeof(mount_attr_record) == 32);
 
+/* A checked record with the id mapping it asks for: none when it leaves the mapping, the
+ * identity when it only clears it, else one made from the named namespace (referenced). */
+struct attr_request {
+	mount_attr_record a;
+	mnt_idmap *idmap;
+	user_namespace *idmap_ns;
+};
+
 mnt_namespace *caller_ns(void)
 {
 	const nsproxy *own = current->nsproxy;
@@ -65,10 +75,11 @@ bool mount_allowed(void)
 	return ns_capable(caller_ns()->user_ns, CAP_SYS_ADMIN);
 }
 
-/* A new anonymous namespace holding the tree at top, which must be detached. */
-mnt_namespace *anon_ns_for(mount *top, u64 origin) REQUIRES(mount_tree_sem)
+/* A new namespace holding the tree at top, which must be detached: an anonymous one
+ * behind a path file, or a full one (linked by the caller) behind a namespace file. */
+mnt_namespace *ns_holding(mount *top, bool anon, u64 origin) REQUIRES(mount_tree_sem)
 {
-	mnt_namespace *ns = alloc_mount_namespace(caller_ns()->user_ns, true);
+	mnt_namespace *ns = alloc_mount_namespace(caller_ns()->user_ns, anon);
 	if (is_error_ptr(ns))
 		return ns;
 	ns->origin_id = origin;
@@ -96,6 +107,30 @@ long path_file_install(mount *m, bool detach, bool cloexec)
 		f->mode |= FM_DETACH_ON_RELEASE;
 	fd_install(u32(fd), f);
 	return fd;
+}
+
+/* A namespace file of ns, made by ns_holding: the file holds the only reference, so
+ * the tree goes when its last descriptor closes. */
+long ns_file_install(mnt_namespace *ns, bool cloexec)
+{
+	ns_tree_link(&ns->ns);
+	int fd = get_unused_fd_flags(cloexec ? O_CLOEXEC_FLAG : 0);
+	if (fd < 0) {
+		mnt_namespace_put(ns);
+		return fd;
+	}
+	file *f = nsfs_open_namespace_file(&ns->ns);
+	if (is_error_ptr(f)) {
+		put_unused_fd(u32(fd));
+		return ptr_error(f);
+	}
+	fd_install(u32(fd), f);
+	return fd;
+}
+
+bool new_ns_allowed(void)
+{
+	return ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN);
 }
 
 u32 attributes_to_mount_flags(u64 attr)
@@ -184,15 +219,18 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 	    ((flags & AT_RECURSIVE) && !(flags & (OPEN_TREE_CLONE | OPEN_TREE_NAMESPACE))) ||
 	    ((flags & OPEN_TREE_CLONE) && (flags & OPEN_TREE_NAMESPACE)))
 		return -EINVAL;
-	if (flags & OPEN_TREE_NAMESPACE)
-		return -EINVAL; /* namespace files come with their file system */
-	if ((flags & OPEN_TREE_CLONE) && !mount_allowed())
+	bool new_ns = flags & OPEN_TREE_NAMESPACE;
+	if (new_ns ? !new_ns_allowed() : (flags & OPEN_TREE_CLONE) && !mount_allowed())
 		return -EPERM;
 	bool cloexec = flags & O_CLOEXEC_FLAG;
 	path p;
 	TRY(user_path_at(dfd, user_path, walk_flags_of(flags), &p));
 	long ret;
-	if (!(flags & OPEN_TREE_CLONE)) {
+	if (new_ns && !d_is_dir(p.dentry)) {
+		path_put(&p);
+		return -ENOTDIR;
+	}
+	if (!(flags & (OPEN_TREE_CLONE | OPEN_TREE_NAMESPACE))) {
 		int fd = get_unused_fd_flags(cloexec ? O_CLOEXEC_FLAG : 0);
 		file *f = fd < 0 ? nullptr : dentry_open(&p, OPEN_F_PATH, current_cred());
 		if (fd < 0) {
@@ -220,8 +258,12 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 	else if (src->propagation & MOUNT_PROP_UNBINDABLE)
 		ret = -EINVAL;
 	if (!ret) {
+		/* A namespace's own tree leaves namespace files out, as a copied
+		 * namespace does; a detached clone keeps them. */
+		unsigned copy_flags =
+		    new_ns ? MOUNT_CLONE_EXPIRY | MOUNT_CLONE_UNBINDABLE : MOUNT_CLONE_NSFS;
 		if (flags & AT_RECURSIVE) {
-			copy = mount_tree_copy(src, p.dentry, MOUNT_CLONE_NSFS);
+			copy = mount_tree_copy(src, p.dentry, copy_flags);
 		} else {
 			vfsmount *c = mount_clone(p.mnt, p.dentry, 0);
 			copy = is_error_ptr(c) ? error_ptr_cast<mount>(c) : real_mount(c);
@@ -230,7 +272,7 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 			ret = ptr_error(copy);
 		} else {
 			u64 origin = src->ns->anon ? src->ns->origin_id : src->ns->ns.id;
-			ns = anon_ns_for(copy, origin);
+			ns = ns_holding(copy, !new_ns, new_ns ? 0 : origin);
 			if (is_error_ptr(ns)) {
 				ret = ptr_error(ns);
 				mount_tree_remove(copy, TREE_REMOVE_SYNC);
@@ -241,6 +283,8 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 	path_put(&p);
 	if (ret)
 		return ret;
+	if (new_ns)
+		return ns_file_install(ns, cloexec);
 	ret = path_file_install(copy, true, cloexec);
 	if (ret < 0)
 		mnt_namespace_put(ns);
@@ -251,9 +295,8 @@ long fsmount_call(int fd, unsigned flags, unsigned attr_flags)
 {
 	if (flags > 3)
 		return -EINVAL;
-	if (flags & 0x2)
-		return -EINVAL; /* namespace files come with their file system */
-	if (!mount_allowed())
+	bool new_ns = flags & 0x2;
+	if (new_ns ? !new_ns_allowed() : !mount_allowed())
 		return -EPERM;
 	if ((attr_flags & ~u32(0x2000ff)) || !atime_value_valid(attr_flags))
 		return -EINVAL;
@@ -298,7 +341,7 @@ long fsmount_call(int fd, unsigned flags, unsigned attr_flags)
 	}
 	if (!ret) {
 		down_write(&mount_tree_sem);
-		ns = anon_ns_for(m, 0);
+		ns = ns_holding(m, !new_ns, 0);
 		if (is_error_ptr(ns)) {
 			ret = ptr_error(ns);
 			ns = nullptr;
@@ -311,6 +354,8 @@ long fsmount_call(int fd, unsigned flags, unsigned attr_flags)
 	fd_ref_release(ref);
 	if (ret)
 		return ret;
+	if (new_ns)
+		return ns_file_install(ns, flags & 0x1);
 	ret = path_file_install(m, true, flags & 0x1);
 	if (ret < 0)
 		mnt_namespace_put(ns);
@@ -336,6 +381,8 @@ int mount_beneath(const path *from, const path *to) REQUIRES(mount_tree_sem)
 	for (mount *p = top; p->parent != p; p = p->parent)
 		if (p == src)
 			return -EINVAL;
+	if (mount_tree_may_loop(src, top->ns))
+		return -ELOOP;
 	mount *under = top->parent;
 	dentry *mpd = top->mountpoint;
 	if (propagation_covers_check(under, top, mpd))
@@ -457,15 +504,80 @@ int attr_record_copy(const void *user_record, size_t size, mount_attr_record *ou
 		return -EINVAL;
 	if ((a.clear & ATTR_ATIME) && !atime_value_valid(a.set))
 		return -EINVAL;
-	if ((a.set | a.clear) & ATTR_IDMAP)
-		return -EINVAL; /* mappings by user-namespace descriptor need user namespaces */
 	*out = a;
 	return 1;
 }
 
-/* Applies a checked record to the mount whose root p names (and its tree when recursive). */
-int mount_apply_attributes(const path *pp, const mount_attr_record &a, bool recursive)
+/* The id mapping a checked record asks for, into r (see attr_request): 0 or an error. */
+int attr_idmap_get(attr_request *r, bool replace_allowed)
 {
+	r->idmap = nullptr;
+	r->idmap_ns = nullptr;
+	const mount_attr_record &a = r->a;
+	if (!(a.set & ATTR_IDMAP)) {
+		if (!(a.clear & ATTR_IDMAP))
+			return 0;
+		if (!replace_allowed)
+			return -EINVAL; /* only a fresh clone may drop its mapping */
+		r->idmap = &nop_mnt_idmap;
+		return 0;
+	}
+	if (a.userns_fd > 0x7fffffffu)
+		return -EINVAL;
+	file *f = fget(u32(a.userns_fd));
+	if (!f)
+		return -EBADF;
+	namespace_common *c = nsfs_file_namespace(f);
+	int err = 0;
+	user_namespace *ns = nullptr;
+	if (!c || c->type != USER_NS_KIND)
+		err = -EINVAL;
+	else if ((ns = record_of(c, user_namespace, ns)) == &init_user_ns)
+		err = -EINVAL;
+	else if (!ns_capable(ns, CAP_SYS_ADMIN))
+		err = -EPERM;
+	if (!err) {
+		mnt_idmap *m = mnt_idmap_alloc(ns);
+		if (is_error_ptr(m)) {
+			err = int(ptr_error(m));
+		} else {
+			r->idmap = m;
+			r->idmap_ns = user_ns_get(ns);
+		}
+	}
+	fput(f);
+	return err;
+}
+
+void attr_request_release(attr_request *r)
+{
+	if (r->idmap)
+		mnt_idmap_ref_put(r->idmap);
+	user_ns_put(r->idmap_ns);
+}
+
+/* Whether m may take the requested mapping: 0 or an error. */
+int idmap_change_allowed(const mount *m, const attr_request &r, bool replace_allowed)
+{
+	const super_block *sb = m->mnt.sb;
+	if (r.idmap_ns && sb->user_ns == r.idmap_ns)
+		return -EINVAL;
+	if (m->mnt.idmap != &nop_mnt_idmap && !replace_allowed)
+		return -EPERM;
+	if (!(sb->type->flags & FS_TYPE_IDMAP_ALLOWED) || (sb->iflags & SB_IF_NOIDMAP))
+		return -EINVAL;
+	if (!ns_capable(sb->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (!mount_in_namespace(m) || !m->ns->anon)
+		return -EINVAL;
+	return 0;
+}
+
+/* Applies a checked record to the mount whose root p names (and its tree when recursive). */
+int mount_apply_attributes(const path *pp, const attr_request &r, bool recursive,
+			   bool replace_idmap)
+{
+	const mount_attr_record &a = r.a;
 	path p = *pp;
 	u32 type = u32(a.propagation);
 	mount *m = real_mount(p.mnt);
@@ -494,7 +606,10 @@ int mount_apply_attributes(const path *pp, const mount_attr_record &a, bool recu
 				err = -EPERM;
 				break;
 			}
-			if ((nf & MNT_F_READONLY) && !(q->mnt.flags & MNT_F_READONLY)) {
+			if (r.idmap && (err = idmap_change_allowed(q, r, replace_idmap)))
+				break;
+			bool mapped = r.idmap && r.idmap != &nop_mnt_idmap;
+			if (((nf & MNT_F_READONLY) && !(q->mnt.flags & MNT_F_READONLY)) || mapped) {
 				q->sb_back |= 1;
 				if (q->writers) {
 					q->sb_back &= ~uintptr_t(1);
@@ -512,6 +627,11 @@ int mount_apply_attributes(const path *pp, const mount_attr_record &a, bool recu
 			q->mnt.flags = (q->mnt.flags & ~clear) | set;
 			if (type)
 				propagation_type_apply(q, type);
+			if (r.idmap) {
+				mnt_idmap *old = q->mnt.idmap;
+				q->mnt.idmap = mnt_idmap_ref_get(r.idmap);
+				mnt_idmap_ref_put(old);
+			}
 		}
 		q->sb_back &= ~uintptr_t(1);
 		if (q == last)
@@ -542,14 +662,18 @@ long mount_setattr_call(int dfd, const char *user_path, unsigned flags, const vo
 		return -EINVAL;
 	if (!mount_allowed())
 		return -EPERM;
-	mount_attr_record a;
-	int asked = attr_record_copy(user_record, size, &a);
+	attr_request r;
+	int asked = attr_record_copy(user_record, size, &r.a);
 	if (asked <= 0)
 		return asked;
+	TRY(attr_idmap_get(&r, false));
 	path p;
-	TRY(user_path_at(dfd, user_path, walk_flags_of(flags), &p));
-	int err = mount_apply_attributes(&p, a, flags & AT_RECURSIVE);
-	path_put(&p);
+	int err = user_path_at(dfd, user_path, walk_flags_of(flags), &p);
+	if (!err) {
+		err = mount_apply_attributes(&p, r, flags & AT_RECURSIVE, false);
+		path_put(&p);
+	}
+	attr_request_release(&r);
 	return err;
 }
 
@@ -558,20 +682,37 @@ long open_tree_attr_call(int dfd, const char *user_path, unsigned flags, const v
 {
 	if (!user_record && size)
 		return -EINVAL;
-	mount_attr_record a;
+	attr_request r = {};
 	int asked = 0;
+	/* A clone may have its mapping replaced; its own file's mount has none yet. */
+	bool replace = flags & OPEN_TREE_CLONE;
 	if (user_record) {
-		asked = attr_record_copy(user_record, size, &a);
+		asked = attr_record_copy(user_record, size, &r.a);
 		if (asked < 0)
 			return asked;
+		if (asked > 0)
+			TRY(attr_idmap_get(&r, replace));
 	}
 	long fd = open_tree_call(dfd, user_path, flags);
-	if (fd < 0 || asked <= 0)
+	if (fd < 0 || asked <= 0) {
+		attr_request_release(&r);
 		return fd;
+	}
 	fd_ref ref = fdget_raw(u32(fd));
 	file *f = fd_ref_file(ref);
-	int err = f ? mount_apply_attributes(&f->f_path, a, flags & AT_RECURSIVE) : -EBADF;
+	int err = -EBADF;
+	if (f && (flags & OPEN_TREE_NAMESPACE)) {
+		/* A namespace file: the attributes go to the root of the tree it holds. */
+		namespace_common *c = nsfs_file_namespace(f);
+		mount *top = c ? record_of(c, mnt_namespace, ns)->root : nullptr;
+		path root = {top ? &top->mnt : nullptr, top ? top->mnt.root : nullptr};
+		err =
+		    top ? mount_apply_attributes(&root, r, flags & AT_RECURSIVE, replace) : -EINVAL;
+	} else if (f) {
+		err = mount_apply_attributes(&f->f_path, r, flags & AT_RECURSIVE, replace);
+	}
 	fd_ref_release(ref);
+	attr_request_release(&r);
 	if (err) {
 		(void)close_fd(u32(fd));
 		return err;

@@ -216,7 +216,7 @@ namespace_common *owner_of(namespace_common *ns)
 	for (user_namespace *u = owner; u != mine; u = u->parent)
 		if (!u)
 			return error_ptr<namespace_common>(-EPERM);
-	return &get_user_ns(owner)->ns;
+	return &user_ns_get(owner)->ns;
 }
 
 namespace_common *parent_of(namespace_common *ns)
@@ -233,7 +233,7 @@ namespace_common *parent_of(namespace_common *ns)
 		user_namespace *u = record_of(ns, user_namespace, ns);
 		if (!u->parent || u == current_cred()->user_ns)
 			return error_ptr<namespace_common>(-EPERM);
-		return &get_user_ns(u->parent)->ns;
+		return &user_ns_get(u->parent)->ns;
 	}
 	return error_ptr<namespace_common>(-EINVAL);
 }
@@ -421,6 +421,14 @@ void nsfs_root_path_get(path *out)
 {
 	out->mnt = mntget(nsfs_mount);
 	out->dentry = dentry_get(nsfs_mount->sb->root);
+}
+
+namespace_common *nsfs_dentry_namespace(const dentry *d)
+{
+	const inode *i = d ? d->d_inode : nullptr;
+	return i && nsfs_mount && i->sb == nsfs_mount->sb
+		   ? static_cast<namespace_common *>(i->private_data)
+		   : nullptr;
 }
 
 bool nsfs_is_current_ns(namespace_common *ns)

@@ -20,8 +20,6 @@ constexpr u32 MS_PROP_SHARED = 0x100000;
 /* Clone flags of propagation: make a slave of the source, make shared. */
 constexpr unsigned MOUNT_CLONE_SLAVE = 0x2;
 constexpr unsigned MOUNT_CLONE_SHARED = 0x8;
-/* Copies mounts of namespace files. */
-constexpr unsigned MOUNT_CLONE_NSFS = 0x40;
 
 /* The working marks of the propagation walks. */
 constexpr u8 MOUNT_PROP_MARK = 0x4;

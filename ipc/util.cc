@@ -135,7 +135,7 @@ void namespace_free(ipc_namespace *ns)
 	msg_namespace_exit(ns);
 	ipc_namespace_settings_retire(ns);
 	dec_ucount(ns->ucounts_ref, UCOUNT_IPC_NAMESPACES);
-	put_user_ns(ns->user_ns);
+	user_ns_put(ns->user_ns);
 	namespace_common_release(&ns->ns);
 	kfree(ns);
 }
@@ -507,7 +507,7 @@ ipc_namespace *ipc_namespace_copy(u64 flags, user_namespace *user_ns, ipc_namesp
 		dec_ucount(uc, UCOUNT_IPC_NAMESPACES);
 		return error_ptr<ipc_namespace>(err);
 	}
-	ns->user_ns = get_user_ns(user_ns);
+	ns->user_ns = user_ns_get(user_ns);
 	ns->ucounts_ref = uc;
 	err = ipc_namespace_settings_register(ns);
 	if (!err) {
@@ -528,7 +528,7 @@ ipc_namespace *ipc_namespace_copy(u64 flags, user_namespace *user_ns, ipc_namesp
 	}
 	if (err) {
 		ipc_namespace_settings_retire(ns);
-		put_user_ns(ns->user_ns);
+		user_ns_put(ns->user_ns);
 		namespace_common_release(&ns->ns);
 		kfree(ns);
 		dec_ucount(uc, UCOUNT_IPC_NAMESPACES);

@@ -121,11 +121,12 @@ bool file_cred_ns_capable(const file *f, user_namespace *ns, int cap)
 
 bool inode_ids_mapped_in_ns(user_namespace *ns, mnt_idmap *idmap, const inode *i)
 {
-	/* Every user namespace maps each valid id to itself: an id seen through the mount's
-	 * mapping counts when it is valid. */
-	(void)ns;
-	return vfsuid_valid(make_vfsuid(idmap, i->sb->user_ns, i->uid)) &&
-	       vfsgid_valid(make_vfsgid(idmap, i->sb->user_ns, i->gid));
+	/* Both owners, as the mount shows them, have an id in ns. */
+	vfsuid_t u = make_vfsuid(idmap, i->sb->user_ns, i->uid);
+	vfsgid_t g = make_vfsgid(idmap, i->sb->user_ns, i->gid);
+	return vfsuid_valid(u) && vfsgid_valid(g) &&
+	       from_kuid(ns, kuid_t{u.val}) != INVALID_UID_VALUE &&
+	       from_kgid(ns, kgid_t{g.val}) != INVALID_UID_VALUE;
 }
 
 bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *i, int cap)

@@ -283,8 +283,13 @@ int cred_copy_for_fork(task_struct *t, u64 flags)
 	if (!c)
 		return -ENOMEM;
 	if (flags & CL_NEWUSER) {
-		cred_abort(c);
-		return -EINVAL; /* user namespaces beyond the initial one come later */
+		int err = user_ns_create(c);
+		if (!err)
+			err = cred_ucounts_update(c);
+		if (err) {
+			cred_abort(c);
+			return err;
+		}
 	}
 	c->thread_keyring = nullptr;
 	if (!(flags & CL_THREAD))

@@ -31,7 +31,7 @@ kmem_cache *exec_state_cache;
 void exec_state_free_rcu(rcu_callback *head)
 {
 	task_exec_state *s = record_of(head, task_exec_state, rcu);
-	put_user_ns(s->user_ns);
+	user_ns_put(s->user_ns);
 	kmem_cache_free(exec_state_cache, s);
 }
 
@@ -56,7 +56,7 @@ task_exec_state *exec_state_alloc(user_namespace *ns)
 		return nullptr;
 	refcount_set(&s->count, 1);
 	s->dumpable = DUMP_MODE_NONE;
-	s->user_ns = get_user_ns(ns);
+	s->user_ns = user_ns_get(ns);
 	return s;
 }
 

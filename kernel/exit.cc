@@ -358,9 +358,12 @@ void exit_current_task(int code)
 	/* A tracer that asked for exit events sees the code first. */
 	if (t->ptrace & (PTRACE_OPT_EXIT << PTRACE_WORD_OPTION_SHIFT))
 		(void)ptrace_notify_trap(SIGTRAP | (PTRACE_EVENT_EXIT << 8), unsigned(code));
+	/* Leaving the thread group: a move of the group sees the thread before or after. */
+	cgroup_threadgroup_change_begin(t);
 	irq = spin_lock_irqsave_flags(&t->sighand->siglock);
 	t->flags |= TASK_FLAG_EXITING;
 	spin_unlock_irqrestore(&t->sighand->siglock, irq);
+	cgroup_threadgroup_change_end(t);
 	seccomp_chain_detach(t);
 
 	bool group_dead = atomic_dec_return(&sig->live) == 0;

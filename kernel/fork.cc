@@ -136,6 +136,7 @@ signal_state *signal_state_new(task_struct *child)
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->search_start_thread = child;
 	INIT_LIST_HEAD(&sig->shared_pending.list);
+	__init_rwsem(&sig->cgroup_threadgroup_rwsem, "&sig->cgroup_threadgroup_rwsem", nullptr);
 	signal_state_timers_init(sig);
 	memcpy(sig->rlim, me->signal->rlim, sizeof(sig->rlim));
 	sig->oom_score_adj = me->signal->oom_score_adj;
@@ -186,7 +187,7 @@ void task_fields_reset(task_struct *t)
 	t->sysvsem_undo = nullptr;
 	t->splice_pipe = nullptr;
 	INIT_LIST_HEAD(&t->sysvshm_created);
-	cgroup_fork_reset(t);
+	cgroup_fork_init(t);
 	t->vfork_done = nullptr;
 	t->task_works = nullptr;
 	t->pdeath_signal = 0;
@@ -388,7 +389,7 @@ static int task_fs_for_child(task_struct *t, task_struct *me, u64 flags,
 	return task_fs_fork(t, from, flags & CL_SHARE_FS);
 }
 
-task_struct *task_copy(pid *given, int, int, const task_create_args *args)
+task_struct *task_copy(pid *given, int, int, task_create_args *args)
 {
 	u64 flags = args->flags;
 	int err = task_copy_flags_check(flags, args);
@@ -582,7 +583,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		}
 		if (_copy_to_user(reinterpret_cast<void *>(args->pidfd), &pidfd, sizeof(pidfd))) {
 			err = -EFAULT;
-			goto free_pidfd;
+			goto free_pidfd_no_cgroup;
 		}
 	}
 
@@ -600,11 +601,9 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		t->start_boottime = u64(ktime_get_boottime());
 	}
 
-	if (flags & CL_INTO_CGROUP) {
-		err = cgroup_fork_prepare(t, args->cgroup);
-		if (err)
-			goto free_pidfd;
-	}
+	err = cgroup_fork_check(t, args);
+	if (err)
+		goto free_pidfd_no_cgroup;
 	{
 		unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
 		spin_lock(&me->sighand->siglock);
@@ -636,7 +635,7 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 		unlink_delayed();
 		spin_unlock_irqrestore(&tasklist_lock, irq);
 	}
-	cgroup_fork_attach(t);
+	cgroup_fork_commit(t, args);
 	if (pidfd_file)
 		fd_install(u32(pidfd), pidfd_file);
 	err = sched_fork_attach(t);
@@ -644,7 +643,8 @@ task_struct *task_copy(pid *given, int, int, const task_create_args *args)
 	return t;
 
 free_pidfd:
-	cgroup_fork_cancel(t);
+	cgroup_fork_cancel(t, args);
+free_pidfd_no_cgroup:
 	if (pidfd_file) {
 		put_unused_fd(u32(pidfd));
 		fput(pidfd_file);
@@ -880,9 +880,10 @@ long unshare_call(unsigned long flags)
 		return -EINVAL;
 	if ((f & (CL_SHARE_SIGHAND | CL_SHARE_VM)) && refcount_read(&me->sighand->count) != 1)
 		return -EINVAL;
-	/* User namespaces (and so new credentials) come with their own records. */
-	if (f & CL_NEWUSER)
-		return -EINVAL;
+	/* A new user namespace comes with new credentials, committed with the rest. */
+	cred *new_cred = nullptr;
+	if (int err = user_ns_unshare(f, &new_cred))
+		return err;
 	/* A new IPC namespace leaves the old one's undo records behind. */
 	if (f & CL_NEWIPC)
 		f |= CL_SYSVSEM;
@@ -890,13 +891,18 @@ long unshare_call(unsigned long flags)
 	task_fs_state *own_fs = nullptr;
 	if ((f & CL_NEWNS) && me->fs && me->fs->users > 1) {
 		own_fs = task_fs_state_copy(me->fs);
-		if (!own_fs)
+		if (!own_fs) {
+			if (new_cred)
+				cred_abort(new_cred);
 			return -ENOMEM;
+		}
 	}
 	nsproxy *set = nullptr;
-	if (int err = namespaces_unshare(f, &set, nullptr, own_fs)) {
+	if (int err = namespaces_unshare(f, &set, new_cred, own_fs)) {
 		if (own_fs)
 			task_fs_state_free(own_fs);
+		if (new_cred)
+			cred_abort(new_cred);
 		return err;
 	}
 	if (own_fs) {
@@ -907,6 +913,8 @@ long unshare_call(unsigned long flags)
 		sem_undo_exit(me);
 	if (set)
 		task_namespaces_switch(me, set);
+	if (new_cred)
+		(void)cred_commit(new_cred);
 	return 0;
 }
 

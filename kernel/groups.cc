@@ -140,8 +140,8 @@ long getgroups_call(int count, u32 *list)
 
 long setgroups_call(int count, const u32 *list)
 {
-	/* The namespace's setgroups permission comes with user namespaces. */
-	if (!ns_capable_for_setid(current_cred()->user_ns, CAP_SETGID))
+	user_namespace *ns = current_cred()->user_ns;
+	if (!ns_capable_for_setid(ns, CAP_SETGID) || !user_ns_may_setgroups(ns))
 		return -EPERM;
 	if (static_cast<u32>(count) > NGROUPS_MAX)
 		return -EINVAL;

@@ -116,9 +116,29 @@ long finish(cred *c, bool allowed, int kind)
 	return cred_commit(c);
 }
 
+/* An id of the caller's namespace as a kernel id; "unchanged" stays, an unmapped id is false. */
+bool id_to_kernel(const id_offsets &f, u32 *id)
+{
+	if (*id == ID_UNCHANGED)
+		return true;
+	user_namespace *ns = current_cred()->user_ns;
+	u32 k = f.users ? make_kuid(ns, *id).val : make_kgid(ns, *id).val;
+	if (k == INVALID_UID_VALUE)
+		return false;
+	*id = k;
+	return true;
+}
+
+/* A kernel id as the caller's namespace shows it. */
+u32 id_to_user(const id_offsets &f, u32 k)
+{
+	user_namespace *ns = current_cred()->user_ns;
+	return f.users ? from_kuid_munged(ns, kuid_t{k}) : from_kgid_munged(ns, kgid_t{k});
+}
+
 long set_id(const id_offsets &f, u32 id)
 {
-	if (id == ID_UNCHANGED)
+	if (id == ID_UNCHANGED || !id_to_kernel(f, &id))
 		return -EINVAL;
 	cred *c = prepare_creds();
 	if (!c)
@@ -135,6 +155,8 @@ long set_id(const id_offsets &f, u32 id)
 
 long set_real_effective(const id_offsets &f, u32 real, u32 effective)
 {
+	if (!id_to_kernel(f, &real) || !id_to_kernel(f, &effective))
+		return -EINVAL;
 	cred *c = prepare_creds();
 	if (!c)
 		return -ENOMEM;
@@ -158,6 +180,8 @@ long set_real_effective(const id_offsets &f, u32 real, u32 effective)
 
 long set_real_effective_saved(const id_offsets &f, u32 real, u32 effective, u32 saved)
 {
+	if (!id_to_kernel(f, &real) || !id_to_kernel(f, &effective) || !id_to_kernel(f, &saved))
+		return -EINVAL;
 	auto same = [&](u32 v, size_t which) { return v == ID_UNCHANGED || v == old_id(f, which); };
 	if (same(real, f.real) && same(effective, f.effective) && same(saved, f.saved) &&
 	    (effective == ID_UNCHANGED || effective == old_id(f, f.fs)))
@@ -187,7 +211,7 @@ long get_three(const id_offsets &f, unsigned long a, unsigned long b, unsigned l
 	const size_t which[3] = {f.real, f.effective, f.saved};
 	const unsigned long to[3] = {a, b, c3};
 	for (int i = 0; i < 3; i++) {
-		u32 v = old_id(f, which[i]);
+		u32 v = id_to_user(f, old_id(f, which[i]));
 		if (_copy_to_user(reinterpret_cast<void *>(to[i]), &v, sizeof(v)))
 			return -EFAULT;
 	}
@@ -196,8 +220,8 @@ long get_three(const id_offsets &f, unsigned long a, unsigned long b, unsigned l
 
 long set_fs_id(const id_offsets &f, u32 id)
 {
-	u32 old = old_id(f, f.fs);
-	if (id == ID_UNCHANGED || id == old)
+	u32 old = id_to_user(f, old_id(f, f.fs));
+	if (id == ID_UNCHANGED || !id_to_kernel(f, &id) || id == old_id(f, f.fs))
 		return old;
 	bool allowed = id == old_id(f, f.real) || id == old_id(f, f.effective) ||
 		       id == old_id(f, f.saved) || privileged(f.cap);
@@ -329,22 +353,26 @@ long getppid_call(void)
 
 long getuid_call(void)
 {
-	return current_cred()->uid.val;
+	const cred *c = current_cred();
+	return from_kuid_munged(c->user_ns, c->uid);
 }
 
 long geteuid_call(void)
 {
-	return current_cred()->euid.val;
+	const cred *c = current_cred();
+	return from_kuid_munged(c->user_ns, c->euid);
 }
 
 long getgid_call(void)
 {
-	return current_cred()->gid.val;
+	const cred *c = current_cred();
+	return from_kgid_munged(c->user_ns, c->gid);
 }
 
 long getegid_call(void)
 {
-	return current_cred()->egid.val;
+	const cred *c = current_cred();
+	return from_kgid_munged(c->user_ns, c->egid);
 }
 
 long setuid_call(u32 uid)

@@ -201,7 +201,7 @@ user_namespace *net_owner(namespace_common *ns)
 
 void put_user(namespace_common *ns)
 {
-	put_user_ns(record_of(ns, user_namespace, ns));
+	user_ns_put(record_of(ns, user_namespace, ns));
 }
 
 void put_none(namespace_common *) {}
@@ -285,7 +285,7 @@ namespace_common *get_uts(task_struct *t)
 }
 namespace_common *get_user(task_struct *t)
 {
-	return &get_user_ns(t->cred->user_ns)->ns;
+	return &user_ns_get(t->cred->user_ns)->ns;
 }
 namespace_common *get_time(task_struct *t)
 {
@@ -306,7 +306,7 @@ void put_cgroup(namespace_common *ns)
 	ns_tree_unlink(ns);
 	cgroup_namespace_set_put(r->root_set);
 	dec_ucount(r->ucounts_ref, UCOUNT_CGROUP_NAMESPACES);
-	put_user_ns(r->user_ns);
+	user_ns_put(r->user_ns);
 	namespace_common_release(ns);
 	kfree(r);
 }
@@ -338,7 +338,7 @@ cgroup_namespace *cgroup_namespace_copy(u64 flags, user_namespace *user_ns, cgro
 		dec_ucount(uc, UCOUNT_CGROUP_NAMESPACES);
 		return error_ptr<cgroup_namespace>(err);
 	}
-	r->user_ns = get_user_ns(user_ns);
+	r->user_ns = user_ns_get(user_ns);
 	r->ucounts_ref = uc;
 	r->root_set = root;
 	ns_tree_link(&r->cg.ns);
@@ -358,7 +358,7 @@ void put_uts(namespace_common *ns)
 	uts_ns_record *r = record_of(ns, uts_ns_record, ns);
 	ns_tree_unlink(ns);
 	dec_ucount(r->ucounts_ref, UCOUNT_UTS_NAMESPACES);
-	put_user_ns(r->user_ns);
+	user_ns_put(r->user_ns);
 	namespace_common_release(ns);
 	kfree(r);
 }
@@ -381,10 +381,9 @@ int install_uts(namespace_set_request *req, namespace_common *ns)
 	req->set->uts_ns = uts_of(ns);
 	return 0;
 }
-int install_user(namespace_set_request *, namespace_common *)
+int install_user(namespace_set_request *req, namespace_common *ns)
 {
-	/* The initial user namespace, the only one, is always the caller's own. */
-	return -EINVAL;
+	return user_ns_install(req, ns);
 }
 int install_time(namespace_set_request *req, namespace_common *ns)
 {
@@ -471,7 +470,7 @@ uts_namespace *uts_namespace_copy(u64 flags, user_namespace *user_ns,
 		dec_ucount(uc, UCOUNT_UTS_NAMESPACES);
 		return error_ptr<uts_namespace>(err);
 	}
-	r->user_ns = get_user_ns(user_ns);
+	r->user_ns = user_ns_get(user_ns);
 	r->ucounts_ref = uc;
 	__init_rwsem(&r->uts.sem, "&uts->sem", nullptr);
 	down_read(&old->sem);
@@ -774,7 +773,7 @@ net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namesp
 		dec_ucount(uc, UCOUNT_NET_NAMESPACES);
 		return error_ptr<net_namespace>(err);
 	}
-	net->user_ns = get_user_ns(user_ns);
+	net->user_ns = user_ns_get(user_ns);
 	net->ucounts_ref = uc;
 	INIT_LIST_HEAD(&net->cleanup);
 	mutex_lock(&net_namespaces_lock);
@@ -784,7 +783,7 @@ net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namesp
 		list_add_tail(&net->all, &net_namespaces);
 	mutex_unlock(&net_namespaces_lock);
 	if (err) {
-		put_user_ns(net->user_ns);
+		user_ns_put(net->user_ns);
 		namespace_common_release(&net->ns);
 		kfree(net);
 		dec_ucount(uc, UCOUNT_NET_NAMESPACES);
@@ -805,7 +804,7 @@ void net_namespace_teardown(net_namespace *net)
 	net_stop_from(net, nullptr);
 	mutex_unlock(&net_namespaces_lock);
 	dec_ucount(net->ucounts_ref, UCOUNT_NET_NAMESPACES);
-	put_user_ns(net->user_ns);
+	user_ns_put(net->user_ns);
 	namespace_common_release(&net->ns);
 	kfree(net);
 }
@@ -985,6 +984,16 @@ int namespaces_unshare(u64 flags, nsproxy **out, cred *new_cred, task_fs_state *
 	return 0;
 }
 
+void cgroup_namespace_root_set_replace(cgroup_namespace *ns, cgroup_membership_set *set)
+{
+	if (!ns || is_initial(&ns->ns))
+		return;
+	cgroup_ns_record *r = record_of(ns, cgroup_ns_record, cg);
+	cgroup_membership_set *old = r->root_set;
+	r->root_set = cgroup_namespace_set_get(set);
+	cgroup_namespace_set_put(old);
+}
+
 cgroup_membership_set *cgroup_namespace_root_set(cgroup_namespace *ns)
 {
 	if (!ns || is_initial(&ns->ns))
@@ -1134,12 +1143,26 @@ prepare:
 		common_get(&req.set->net_ns->ns);
 		time_links_get(req.set);
 	}
+	/* Entering a user namespace changes the credentials: prepared first, committed last. */
+	if (kinds & NS_KIND_USER) {
+		req.new_cred = prepare_creds();
+		if (!req.new_cred) {
+			err = -ENOMEM;
+			goto out;
+		}
+	}
 	err = one ? one->ops->install(&req, one) : install_from_task(&req, target, kinds);
 	if (!err) {
 		task_namespaces_switch(get_current(), req.set);
 		req.set = nullptr;
+		if (req.new_cred) {
+			(void)cred_commit(req.new_cred);
+			req.new_cred = nullptr;
+		}
 	}
 out:
+	if (req.new_cred)
+		cred_abort(req.new_cred);
 	if (req.set)
 		set_free(req.set);
 	if (target)
@@ -1187,7 +1210,7 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 	u64 owner_id = be64_to_cpu(r.user_ns_id);
 	user_namespace *owner = nullptr;
 	if (owner_id == LIST_OWN_USER_NS) {
-		owner = get_user_ns(current_cred()->user_ns);
+		owner = user_ns_get(current_cred()->user_ns);
 		if (!owner)
 			return -EINVAL;
 	} else if (owner_id) {
@@ -1235,7 +1258,7 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 		if (!is_initial(ns))
 			ns->ops->put(ns);
 	}
-	put_user_ns(owner);
+	user_ns_put(owner);
 	return stored;
 }
 

@@ -1581,7 +1581,7 @@ vfsmount *internal_mount_get(void)
 } // namespace
 
 fs_type tmpfs_fs_type = {.name = "tmpfs",
-			 .flags = FS_TYPE_USERNS_MOUNT,
+			 .flags = FS_TYPE_USERNS_MOUNT | FS_TYPE_IDMAP_ALLOWED,
 			 .context_init = tmpfs_init_fs_context,
 			 .parameters = tmpfs_params,
 			 .super_kill = tmpfs_kill_sb};

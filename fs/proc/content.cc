@@ -543,51 +543,84 @@ ssize_t dumpfilter_write(file *f, const char *buf, size_t count, s64 *)
 	return ssize_t(count);
 }
 
-/* The id maps: the caller's user namespace maps every id to itself. */
+/* The id maps of a task's user namespace, kept referenced by the open file. */
+template <int kind>
 int idmap_show(seq_file *m, void *)
 {
-	seq_printf(m, "%10u %10u %10u\n", 0u, 0u, 4294967295u);
+	auto *ns = static_cast<user_namespace *>(m->private_data);
+	const id_map *map = user_ns_map(ns, kind);
+	u32 n = __atomic_load_n(&map->nr_extents, __ATOMIC_ACQUIRE);
+	const id_map_extent *e = n > ID_MAP_INLINE_EXTENTS ? map->forward : map->extent;
+	for (u32 k = 0; k < n; k++)
+		seq_printf(m, "%10u %10u %10u\n", e[k].first,
+			   user_ns_map_lower_seen(ns, kind, e[k].lower_first, m->f->f_cred),
+			   e[k].count);
 	return 0;
 }
 
-int idmap_open(inode *i, file *f)
+/* The task's user namespace with a reference, or none when the task is gone. */
+user_namespace *task_user_ns_get(inode *i)
 {
 	task_struct *t = proc_inode_task(i);
 	if (!t)
-		return -EINVAL;
+		return nullptr;
+	rcu_read_lock();
+	user_namespace *ns = user_ns_get(t->real_cred->user_ns);
+	rcu_read_unlock();
 	task_put(t);
-	return single_open(f, idmap_show, nullptr);
+	return ns;
 }
 
-/*
- * Only a namespace with a parent takes a map, checked before the text is
- * looked at; the initial namespace, the only one so far, has none.
- */
-ssize_t idmap_write(file *, const char *, size_t, s64 *)
+template <int kind>
+int idmap_open(inode *i, file *f)
 {
-	return -EPERM;
+	user_namespace *ns = task_user_ns_get(i);
+	if (!ns)
+		return -EINVAL;
+	int err = single_open(f, idmap_show<kind>, ns);
+	if (err)
+		user_ns_put(ns);
+	return err;
+}
+
+int user_ns_file_release(inode *i, file *f)
+{
+	user_ns_put(
+	    static_cast<user_namespace *>(static_cast<seq_file *>(f->private_data)->private_data));
+	return single_release(i, f);
+}
+
+template <int kind>
+ssize_t idmap_write(file *f, const char *buf, size_t count, s64 *pos)
+{
+	auto *ns =
+	    static_cast<user_namespace *>(static_cast<seq_file *>(f->private_data)->private_data);
+	return id_map_write(f->f_cred, ns, kind, buf, count, pos);
 }
 
 int setgroups_show(seq_file *m, void *)
 {
-	seq_puts(m, "allow\n");
+	auto *ns = static_cast<user_namespace *>(m->private_data);
+	seq_printf(m, "%s\n",
+		   (load_once(ns->flags) & USER_NS_SETGROUPS_ALLOWED) ? "allow" : "deny");
 	return 0;
 }
 
 int setgroups_open(inode *i, file *f)
 {
-	task_struct *t = proc_inode_task(i);
-	if (!t)
+	user_namespace *ns = task_user_ns_get(i);
+	if (!ns)
 		return -ESRCH;
-	user_namespace *ns = t->real_cred->user_ns;
-	task_put(t);
-	if ((f->mode & FM_WRITE) && !ns_capable(ns, CAP_SYS_ADMIN))
-		return -EACCES;
-	return single_open(f, setgroups_show, nullptr);
+	int err = (f->mode & FM_WRITE) && !ns_capable(ns, CAP_SYS_ADMIN)
+		      ? -EACCES
+		      : single_open(f, setgroups_show, ns);
+	if (err)
+		user_ns_put(ns);
+	return err;
 }
 
 /* "allow" or "deny", then white space only. */
-ssize_t setgroups_write(file *, const char *buf, size_t count, s64 *pos)
+ssize_t setgroups_write(file *f, const char *buf, size_t count, s64 *pos)
 {
 	if (*pos != 0 || count > 7)
 		return -EINVAL;
@@ -599,13 +632,10 @@ ssize_t setgroups_write(file *, const char *buf, size_t count, s64 *pos)
 		return -EINVAL;
 	if (*skip_spaces(text + (allow ? 5 : 4)))
 		return -EINVAL;
-	/*
-	 * The initial namespace, the only one so far, has its group map written
-	 * and setgroups allowed: a denial comes too late, an allowance changes
-	 * nothing.
-	 */
-	if (!allow)
-		return -EPERM;
+	auto *ns =
+	    static_cast<user_namespace *>(static_cast<seq_file *>(f->private_data)->private_data);
+	TRY(user_ns_setgroups_write(ns, allow));
+	*pos = s64(count);
 	return ssize_t(count);
 }
 
@@ -674,16 +704,24 @@ const file_ops proc_coredump_filter_fops = {
     .seek = generic_file_llseek, .read = dumpfilter_read, .write = dumpfilter_write};
 const file_ops proc_uid_map_fops = {.seek = seq_lseek,
 				    .read = seq_read,
-				    .write = idmap_write,
-				    .open = idmap_open,
-				    .release = single_release};
-const file_ops proc_gid_map_fops = proc_uid_map_fops;
-const file_ops proc_projid_map_fops = proc_uid_map_fops;
+				    .write = idmap_write<ID_MAP_UID>,
+				    .open = idmap_open<ID_MAP_UID>,
+				    .release = user_ns_file_release};
+const file_ops proc_gid_map_fops = {.seek = seq_lseek,
+				    .read = seq_read,
+				    .write = idmap_write<ID_MAP_GID>,
+				    .open = idmap_open<ID_MAP_GID>,
+				    .release = user_ns_file_release};
+const file_ops proc_projid_map_fops = {.seek = seq_lseek,
+				       .read = seq_read,
+				       .write = idmap_write<ID_MAP_PROJID>,
+				       .open = idmap_open<ID_MAP_PROJID>,
+				       .release = user_ns_file_release};
 const file_ops proc_setgroups_fops = {.seek = seq_lseek,
 				      .read = seq_read,
 				      .write = setgroups_write,
 				      .open = setgroups_open,
-				      .release = single_release};
+				      .release = user_ns_file_release};
 const file_ops proc_absent_fops = {.open = absent_open};
 
 extern "C" {

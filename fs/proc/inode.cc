@@ -328,8 +328,8 @@ int proc_init_fs_context(fs_context *fc)
 		return -ENOMEM;
 	o->pid_ns = pid_ns_get(task_active_pid_ns(get_current()));
 	if (fc->user_ns)
-		put_user_ns(fc->user_ns);
-	fc->user_ns = get_user_ns(o->pid_ns->user_ns);
+		user_ns_put(fc->user_ns);
+	fc->user_ns = user_ns_get(o->pid_ns->user_ns);
 	fc->fs_private = o;
 	fc->ops = &proc_context_ops;
 	return 0;

@@ -9,6 +9,7 @@
 struct pid;
 struct pid_namespace;
 struct seq_file;
+struct task_create_args;
 struct task_struct;
 
 extern "C" {
@@ -20,12 +21,19 @@ extern "C" {
 /* Start-up: the initial task's membership, then the hierarchy and its file systems. */
 void cgroup_early_init(void);
 void cgroup_init(void);
-/* Fork: a copied record starts outside every set; the child joins the parent's set, or
- * the cgroup of a directory descriptor (prepared first; cancelled when creation fails). */
-void cgroup_fork_reset(task_struct *child);
-[[nodiscard]] int cgroup_fork_prepare(task_struct *child, int dir_fd);
-void cgroup_fork_cancel(task_struct *child);
-void cgroup_fork_attach(task_struct *child);
+/*
+ * Fork, in this order: init on the copied record (it is on no list); check,
+ * which chooses the child's set (the parent's, or that of the cgroup
+ * directory the request names) and holds the thread-group locks; then
+ * commit once the child is visible, or cancel when creation fails.
+ */
+void cgroup_fork_init(task_struct *child);
+[[nodiscard]] int cgroup_fork_check(task_struct *child, task_create_args *args);
+void cgroup_fork_cancel(task_struct *child, task_create_args *args);
+void cgroup_fork_commit(task_struct *child, task_create_args *args);
+/* Around changes of a thread group's membership (fork, exec's leader change, exit). */
+void cgroup_threadgroup_change_begin(task_struct *t);
+void cgroup_threadgroup_change_end(task_struct *t);
 /* Exit: the task leaves its set's lists; at release its set reference goes. */
 void cgroup_task_exit(task_struct *t);
 void cgroup_task_release(task_struct *t);
@@ -49,7 +57,10 @@ extern "C" {
 /* Cgroup namespaces: the caller's set (referenced) as a new root, its release, and a
  * namespace's root set (null for the initial namespace, whose root is the initial set). */
 cgroup_membership_set *cgroup_namespace_set_of_current(void);
+cgroup_membership_set *cgroup_namespace_set_get(cgroup_membership_set *set);
 void cgroup_namespace_set_put(cgroup_membership_set *set);
+/* A new namespace's root becomes set (a child made into a cgroup with a new namespace). */
+void cgroup_namespace_root_set_replace(cgroup_namespace *ns, cgroup_membership_set *set);
 cgroup_membership_set *cgroup_namespace_root_set(cgroup_namespace *ns);
 
 /*

@@ -343,6 +343,7 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_IF_USERNS_VISIBLE 0x10u /* shown whole to every namespace: never too revealing */
 #define SB_IF_OWN_BDI        0x200u
 #define SB_IF_NOUMASK        0x1000u
+#define SB_IF_NOIDMAP        0x2000u /* id-mapped mounts refused */
 
 /* File-system type flags. */
 #define FS_TYPE_NEEDS_DEVICE     0x1u

@@ -11,27 +11,6 @@
 
 struct user_namespace;
 
-/* One extent: ids first..first+count-1 map to lower_first.. */
-struct id_map_extent {
-	u32 first;
-	u32 lower_first;
-	u32 count;
-};
-
-#define ID_MAP_INLINE_EXTENTS 5
-
-/* A map: up to five extents inline, else forward- and reverse-sorted arrays. */
-struct id_map {
-	union {
-		id_map_extent extent[ID_MAP_INLINE_EXTENTS];
-		struct {
-			id_map_extent *forward;
-			id_map_extent *reverse;
-		};
-	};
-	u32 nr_extents;
-};
-
 struct mnt_idmap {
 	id_map uid_map;
 	id_map gid_map;
@@ -60,11 +39,7 @@ kgid_t from_vfsgid(const mnt_idmap *idmap, user_namespace *fs_ns, vfsgid_t vfsgi
 bool vfsgid_in_group_p(vfsgid_t vfsgid);
 mnt_idmap *mnt_idmap_ref_get(mnt_idmap *idmap);
 void mnt_idmap_ref_put(mnt_idmap *idmap);
-/*
- * A counted mapping copied from two maps (user namespaces carry no maps of
- * their own yet, so the maps are passed): -EINVAL for an empty map,
- * -ENOMEM; maps of more than five extents get separate sorted arrays.
- */
+
 /*
  * The extents of the user (or group) map as text for mount reports, each
  * "first lower count" and a NUL: the number of lines, -EAGAIN when the
@@ -72,7 +47,13 @@ void mnt_idmap_ref_put(mnt_idmap *idmap);
  */
 struct seq_file;
 [[nodiscard]] int mnt_idmap_show(const mnt_idmap *idmap, seq_file *m, bool user_map);
+/*
+ * A counted mapping copied from two maps, or from a user namespace's: -EINVAL
+ * for an empty map, -ENOMEM; maps of more than five extents get separate
+ * sorted arrays.
+ */
 [[nodiscard]] mnt_idmap *mnt_idmap_alloc_maps(const id_map *uid_map, const id_map *gid_map);
+[[nodiscard]] mnt_idmap *mnt_idmap_alloc(user_namespace *ns);
 }
 
 static inline bool vfsuid_valid(vfsuid_t u)

@@ -8,6 +8,7 @@
 
 #include <norva/types.h>
 
+struct dentry;
 struct file;
 struct namespace_common;
 struct path;
@@ -55,6 +56,8 @@ void nsfs_init(void);
 bool nsfs_file_test(const file *f);
 /* The namespace of a namespace file (no reference taken), or none for other files. */
 namespace_common *nsfs_file_namespace(const file *f);
+/* The namespace a dentry of the namespace file system stands for, or none. */
+namespace_common *nsfs_dentry_namespace(const dentry *d);
 /* Whether ns is the caller's own namespace of its kind. */
 bool nsfs_is_current_ns(namespace_common *ns);
 /* A referenced copy of the file system's root path (anchor -10003 of the handle calls). */

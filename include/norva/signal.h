@@ -118,6 +118,8 @@ struct signal_state {
 	rwsem exec_update_lock;
 	/* Held by an exec while it changes credentials, and by an attach while it checks them. */
 	mutex cred_guard_mutex;
+	/* Taken by a control-group migration of this process alone (with favordynmods). */
+	rwsem cgroup_threadgroup_rwsem;
 	/* The statistics of exited threads, from the first exit of a multi-threaded process. */
 	struct taskstats *stats;
 };

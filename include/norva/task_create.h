@@ -77,7 +77,11 @@ struct task_create_args {
 	int idle;
 	int (*fn)(void *arg);
 	void *fn_arg;
-	void *cgroup_handover[2];
+	/* Filled by the control-group check of creation for its commit or cancel. */
+	struct cgroup *cgroup_target;
+	struct cgroup_membership_set *cgroup_set;
+	int cgroup_kill_seq;
+	bool cgroup_child_locked;
 };
 
 /* The extended call's argument record: 64-bit fields in the processor's byte order. */
@@ -127,8 +131,7 @@ void proc_caches_boot_init(void);
  * none (a new one is allocated). Returns the task, not yet runnable, or an
  * error pointer.
  */
-[[nodiscard]] task_struct *task_copy(pid *p, int trace_event, int node,
-				     const task_create_args *args);
+[[nodiscard]] task_struct *task_copy(pid *p, int trace_event, int node, task_create_args *args);
 /* Creates a task and wakes it: its process number in the caller's namespace or an error. */
 [[nodiscard]] int task_create(task_create_args *args);
 /* A kernel thread running fn(arg); the low byte of flags is the exit signal. */

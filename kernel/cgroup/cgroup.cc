@@ -29,6 +29,10 @@ constinit list_head cgroup_hierarchy_list = LIST_HEAD_INIT(cgroup_hierarchy_list
 cgroup_hierarchy cgroup_default_hierarchy;
 cgroup_membership_set cgroup_initial_set;
 workqueue *cgroup_release_queue;
+/* Every fork, exec and exit reads it; a move of all thread groups writes it. */
+percpu_rwsem cgroup_global_threadgroup_lock;
+bool cgroup_threadgroup_lock_ready;
+bool cgroup_dynmods_flag;
 
 } // extern "C"
 
@@ -540,6 +544,13 @@ cgroup_membership_set *cgroup_namespace_set_of_current(void)
 	return s;
 }
 
+cgroup_membership_set *cgroup_namespace_set_get(cgroup_membership_set *set)
+{
+	if (set)
+		cgroup_membership_set_get(set);
+	return set;
+}
+
 void cgroup_namespace_set_put(cgroup_membership_set *set)
 {
 	if (set)
@@ -604,47 +615,176 @@ u64 cgroup_next_serial(void)
 	return next_serial++;
 }
 
-void cgroup_fork_reset(task_struct *child)
+void cgroup_fork_init(task_struct *child)
 {
 	child->cgroup_set = nullptr;
 	INIT_LIST_HEAD(&child->cgroup_set_node);
 }
 
-void cgroup_fork_attach(task_struct *child)
+void cgroup_threadgroup_change_begin(task_struct *t) NO_THREAD_SAFETY_ANALYSIS
 {
+	if (!cgroup_threadgroup_lock_ready)
+		return;
+	percpu_rwsem_down_read(&cgroup_global_threadgroup_lock);
+	if (load_once(cgroup_dynmods_flag))
+		down_read(&t->signal->cgroup_threadgroup_rwsem);
+}
+
+void cgroup_threadgroup_change_end(task_struct *t) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!cgroup_threadgroup_lock_ready)
+		return;
+	/* The flag cannot change while the global read side is held. */
+	if (load_once(cgroup_dynmods_flag))
+		up_read(&t->signal->cgroup_threadgroup_rwsem);
+	percpu_rwsem_up_read(&cgroup_global_threadgroup_lock);
+}
+
+void cgroup_dynmods_favor(cgroup_hierarchy *h, bool on)
+{
+	if (!cgroup_threadgroup_lock_ready)
+		return;
+	percpu_rwsem_down_write(&cgroup_global_threadgroup_lock);
+	bool was = h->flags & CGROUP_HIER_FAVORDYNMODS;
+	if (on && !was) {
+		store_once(cgroup_dynmods_flag, true);
+		/* Readers stay on their slow path: the per-group locks make moves cheap. */
+		rcu_sync_writer_enter(&cgroup_global_threadgroup_lock.rss);
+		h->flags |= CGROUP_HIER_FAVORDYNMODS;
+	} else if (!on && was) {
+		if (cgroup_dynmods_flag)
+			pr_warn_once("cgroup: cgroup favordynmods: per threadgroup rwsem mechanism "
+				     "can't be disabled\n");
+		rcu_sync_writer_exit(&cgroup_global_threadgroup_lock.rss);
+		h->flags &= ~CGROUP_HIER_FAVORDYNMODS;
+	}
+	percpu_rwsem_up_write(&cgroup_global_threadgroup_lock);
+}
+
+int cgroup_fork_check(task_struct *child, task_create_args *args) NO_THREAD_SAFETY_ANALYSIS
+{
+	args->cgroup_target = nullptr;
+	args->cgroup_set = nullptr;
+	args->cgroup_child_locked = false;
 	/* Before start-up (and in worlds that never start the core) tasks stay outside. */
 	if (!core_ready())
-		return;
-	/* A child made into a cgroup already holds its destination set. */
-	cgroup_membership_set *s = child->cgroup_set;
-	child->cgroup_set = nullptr;
+		return (args->flags & CL_INTO_CGROUP) ? -EBADF : 0;
+	bool into = args->flags & CL_INTO_CGROUP;
+	task_struct *me = get_current();
+	if (into)
+		mutex_lock(&cgroup_tree_mutex);
+	cgroup_threadgroup_change_begin(me);
 	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-	if (!s) {
-		s = get_current()->cgroup_set;
-		if (!s)
-			s = &cgroup_initial_set;
-		cgroup_membership_set_get(s);
+	cgroup_membership_set *cur = me->cgroup_set ? me->cgroup_set : &cgroup_initial_set;
+	cgroup_membership_set_get(cur);
+	args->cgroup_kill_seq = cur->dfl_cgroup->kill_seq;
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	args->cgroup_set = cur;
+	if (into) {
+		cgroup *dst = nullptr;
+		int err = cgroup_fork_target_find(args->cgroup, !(args->flags & CL_THREAD), &dst);
+		cgroup_membership_set *found = err ? nullptr : cgroup_membership_set_find(cur, dst);
+		if (!err && !found)
+			err = -ENOMEM;
+		if (err) {
+			cgroup_threadgroup_change_end(me);
+			mutex_unlock(&cgroup_tree_mutex);
+			if (dst)
+				cgroup_put(dst);
+			cgroup_membership_set_put(cur);
+			args->cgroup_set = nullptr;
+			return err;
+		}
+		cgroup_membership_set_put(cur);
+		args->cgroup_set = found;
+		args->cgroup_target = dst;
+		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		args->cgroup_kill_seq = dst->kill_seq;
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
 	}
-	cgroup_task_move_set(child, nullptr, s, false);
-	cgroup *g = s->dfl_cgroup;
-	bool freeze =
-	    !(child->flags & TASK_FLAG_KERNEL_THREAD) && (g->flags & (1ul << CGROUP_FLAG_FREEZE));
-	if (freeze)
-		cgroup_frozen_update(g);
+	/* A new process's own lock, so that a migration of it waits for the commit. */
+	if (load_once(cgroup_dynmods_flag) && child->signal != me->signal) {
+		down_read(&child->signal->cgroup_threadgroup_rwsem);
+		args->cgroup_child_locked = true;
+	}
+	return 0;
+}
+
+namespace
+{
+
+/* What cancel and commit share at their end. */
+void fork_common_put(task_create_args *args) NO_THREAD_SAFETY_ANALYSIS
+{
+	task_struct *me = get_current();
+	cgroup_threadgroup_change_end(me);
+	if (cgroup_membership_set *s = args->cgroup_set) {
+		args->cgroup_set = nullptr;
+		cgroup_membership_set_put(s);
+	}
+	if (args->flags & CL_INTO_CGROUP) {
+		mutex_unlock(&cgroup_tree_mutex);
+		if (cgroup *dst = args->cgroup_target) {
+			args->cgroup_target = nullptr;
+			cgroup_put(dst);
+		}
+	}
+}
+
+/* The read side of a new process's own lock, taken by the check. */
+void fork_child_unlock(task_struct *child, task_create_args *args) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (args->cgroup_child_locked) {
+		args->cgroup_child_locked = false;
+		up_read(&child->signal->cgroup_threadgroup_rwsem);
+	}
+}
+
+} // namespace
+
+void cgroup_fork_cancel(task_struct *child, task_create_args *args) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!core_ready())
+		return;
+	fork_child_unlock(child, args);
+	fork_common_put(args);
+}
+
+void cgroup_fork_commit(task_struct *child, task_create_args *args) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!core_ready())
+		return;
+	cgroup_membership_set *s = args->cgroup_set;
+	args->cgroup_set = nullptr;
+	bool kill = false, freeze = false;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	if (!args->idle) {
+		cgroup *g = args->cgroup_target ? args->cgroup_target : s->dfl_cgroup;
+		cgroup_task_move_set(child, nullptr, s, false);
+		if (!(child->flags & TASK_FLAG_KERNEL_THREAD)) {
+			freeze = g->flags & (1ul << CGROUP_FLAG_FREEZE);
+			if (freeze) {
+				WARN_ON_ONCE(child->task_bits & TASK_BIT_CGROUP_FROZEN);
+				cgroup_frozen_update(g);
+			}
+			/* A kill of the cgroup after the check reaches this child too. */
+			kill = args->cgroup_kill_seq != g->kill_seq;
+		}
+	} else {
+		cgroup_membership_set_put_locked(s);
+	}
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 	/* Born into a freeze: the child stops in the trap before it reaches user mode. */
 	if (freeze) {
 		child->job_state |= JOB_TRAP_FREEZE;
 		thread_flags_set(&child->thread_info, THREAD_SIGNAL_PENDING);
 	}
-}
-
-void cgroup_fork_cancel(task_struct *child)
-{
-	if (cgroup_membership_set *s = child->cgroup_set) {
-		child->cgroup_set = nullptr;
-		cgroup_membership_set_put(s);
-	}
+	if (!args->idle && (args->flags & CL_NEWCGROUP))
+		cgroup_namespace_root_set_replace(child->nsproxy->cgroup_ns, child->cgroup_set);
+	if (kill)
+		(void)signal_send_info(SIGKILL, SEND_PRIVATE, child, SEND_PROCESS);
+	fork_child_unlock(child, args);
+	fork_common_put(args);
 }
 
 void cgroup_task_exit(task_struct *t)

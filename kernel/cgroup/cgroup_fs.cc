@@ -316,10 +316,9 @@ ssize_t kill_write(cgroup *, kernfs_open_record *of, char *buf, size_t bytes)
 	return ret;
 }
 
-/* Whether the caller may write the node: owner, group or other bits, or root. */
-bool node_writable(kernfs_node *kn)
+/* Whether cr may write the node: owner, group or other bits, or root. */
+bool node_writable(kernfs_node *kn, const cred *cr)
 {
-	const cred *cr = current_cred();
 	if (cr->fsuid.val == 0)
 		return true;
 	u32 uid = kn->attrs ? kn->attrs->uid : 0, gid = kn->attrs ? kn->attrs->gid : 0;
@@ -372,16 +371,19 @@ bool delegation_allows_move(cgroup *src, cgroup *dst)
 }
 
 /* The default hierarchy's rules for a move: delegation, domains and nsdelegate. */
-int default_move_check(kernfs_open_record *, task_struct *t, cgroup *dst, bool threadgroup)
+int default_move_check(kernfs_open_record *of, task_struct *t, cgroup *dst, bool threadgroup)
 {
 	cgroup *src = cgroup_of_set(t->cgroup_set, dst->hierarchy);
-	/* The writer owns the task (or is root) and may write the procs file of the
-	 * common ancestor of the source and the destination. */
-	if (!cgroup_writer_owns_task(current_cred(), t))
+	/* The opener owns the task (or is root) and may write the procs file of the common
+	 * ancestor of the source and the destination: a descriptor handed to a more
+	 * privileged process grants nothing more. */
+	const cred *opener = of->f ? of->f->f_cred : current_cred();
+	if (!cgroup_writer_owns_task(opener, t))
 		return -EACCES;
 	if (!src)
 		return -ESRCH;
-	if (cgroup *com = common_ancestor(src, dst); com->procs_kn && !node_writable(com->procs_kn))
+	if (cgroup *com = common_ancestor(src, dst);
+	    com->procs_kn && !node_writable(com->procs_kn, opener))
 		return -EACCES;
 	if (!delegation_allows_move(src, dst))
 		return -ENOENT;
@@ -644,8 +646,10 @@ void cgroup2_apply_flags(fs_context *fc)
 	u32 want = static_cast<cgroup_mount_context *>(fc->fs_private)->flags;
 	cgroup_hierarchy *h = &cgroup_default_hierarchy;
 	mutex_lock(&cgroup_tree_mutex);
-	h->flags = (h->flags & ~CGROUP2_FLAGS) | (want & CGROUP2_FLAGS);
+	u32 kept = CGROUP2_FLAGS & ~CGROUP_HIER_FAVORDYNMODS;
+	h->flags = (h->flags & ~kept) | (want & kept);
 	mutex_unlock(&cgroup_tree_mutex);
+	cgroup_dynmods_favor(h, want & CGROUP_HIER_FAVORDYNMODS);
 }
 
 int cgroup2_get_tree(fs_context *fc)
@@ -844,16 +848,56 @@ int cgroup_write_parse_pid(char *buf, int *nr)
 	return *nr < 0 ? -EINVAL : 0;
 }
 
-task_struct *cgroup_write_target_task(int nr, bool threadgroup)
+void cgroup_attach_lock(int mode, task_struct *t) NO_THREAD_SAFETY_ANALYSIS
 {
-	rcu_read_lock();
-	task_struct *t = nr ? pid_find_task_in_current_ns(nr) : get_current();
-	if (t && threadgroup)
-		t = t->group_leader;
-	if (t)
+	if (mode == CGROUP_ATTACH_GLOBAL)
+		percpu_rwsem_down_write(&cgroup_global_threadgroup_lock);
+	else if (mode == CGROUP_ATTACH_GROUP)
+		down_write(&t->signal->cgroup_threadgroup_rwsem);
+	else if (mode != CGROUP_ATTACH_NONE)
+		pr_warn("cgroup: cgroup: Unexpected attach lock mode.");
+}
+
+void cgroup_attach_unlock(int mode, task_struct *t) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (mode == CGROUP_ATTACH_GLOBAL)
+		percpu_rwsem_up_write(&cgroup_global_threadgroup_lock);
+	else if (mode == CGROUP_ATTACH_GROUP)
+		up_write(&t->signal->cgroup_threadgroup_rwsem);
+	else if (mode != CGROUP_ATTACH_NONE)
+		pr_warn("cgroup: cgroup: Unexpected attach lock mode.");
+}
+
+task_struct *cgroup_write_target_task(int nr, bool threadgroup, int *mode)
+{
+	/* Moving oneself as one thread needs no lock: the tree mutex keeps other moves out. */
+	*mode = nr || threadgroup
+		    ? (load_once(cgroup_dynmods_flag) ? CGROUP_ATTACH_GROUP : CGROUP_ATTACH_GLOBAL)
+		    : CGROUP_ATTACH_NONE;
+	if (!cgroup_threadgroup_lock_ready)
+		*mode = CGROUP_ATTACH_NONE;
+	for (;;) {
+		rcu_read_lock();
+		task_struct *t = nr ? pid_find_task_in_current_ns(nr) : get_current();
+		if (t && threadgroup)
+			t = t->group_leader;
+		if (!t) {
+			rcu_read_unlock();
+			return error_ptr<task_struct>(-ESRCH);
+		}
+		if (t->flags & (TASK_FLAG_KERNEL_THREAD | TASK_FLAG_FIXED_AFFINITY)) {
+			rcu_read_unlock();
+			return error_ptr<task_struct>(-EINVAL);
+		}
 		task_get(t);
-	rcu_read_unlock();
-	return t;
+		rcu_read_unlock();
+		cgroup_attach_lock(*mode, t);
+		/* An exec by another thread may have made that one the leader meanwhile. */
+		if (!threadgroup || t == t->group_leader)
+			return t;
+		cgroup_attach_unlock(*mode, t);
+		task_put(t);
+	}
 }
 
 bool cgroup_writer_owns_task(const cred *writer, const task_struct *t)
@@ -872,17 +916,17 @@ ssize_t cgroup_move_write(kernfs_open_record *of, char *buf, size_t bytes, bool 
 	cgroup *dst = cgroup_lock_live(of->kn);
 	if (!dst)
 		return -ENODEV;
-	task_struct *t = cgroup_write_target_task(nr, threadgroup);
+	int mode;
+	task_struct *t = cgroup_write_target_task(nr, threadgroup, &mode);
 	ssize_t ret = ssize_t(bytes);
-	if (!t) {
-		ret = -ESRCH;
+	if (is_error_ptr(t)) {
+		ret = ptr_error(t);
 	} else {
-		if (t->flags & TASK_FLAG_KERNEL_THREAD)
-			ret = -EINVAL;
-		else if (int err = check(of, t, dst, threadgroup))
+		if (int err = check(of, t, dst, threadgroup))
 			ret = err;
 		else if ((err = cgroup_migrate(t, threadgroup, dst)))
 			ret = err;
+		cgroup_attach_unlock(mode, t);
 		task_put(t);
 	}
 	mutex_unlock(&cgroup_tree_mutex);
@@ -1044,34 +1088,46 @@ int cgroup_proc_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 	return err;
 }
 
-int cgroup_fork_prepare(task_struct *child, int dir_fd)
+int cgroup_fork_target_find(int dir_fd, bool threadgroup, cgroup **out)
 {
+	*out = nullptr;
 	file *f = fget(u32(dir_fd));
 	if (!f)
 		return -EBADF;
 	kernfs_node *kn = kernfs_dentry_to_node(f->f_path.dentry);
 	int err = 0;
+	cgroup *dst = nullptr;
 	if (!kn || kernfs_type(kn) != KERNFS_DIR ||
-	    kernfs_hierarchy_of(kn) != cgroup_default_hierarchy.kf_root) {
+	    (f->f_path.mnt->sb->type != &cgroup2_fs_type &&
+	     f->f_path.mnt->sb->type != &cgroup_fs_type))
 		err = -EBADF;
-	} else {
-		cgroup *dst = cgroup_lock_live(kn);
-		if (!dst) {
-			err = -ENODEV;
-		} else {
-			cgroup_membership_set *cur = get_current()->cgroup_set;
-			cgroup *src = cur ? cur->dfl_cgroup : nullptr;
-			if (!src)
-				err = -ESRCH;
-			else if (cgroup *com = common_ancestor(src, dst);
-				 com->procs_kn && !node_writable(com->procs_kn))
-				err = -EACCES;
-			else if (!cgroup_is_valid_domain(dst->domain))
-				err = -EOPNOTSUPP;
-			else if (!(child->cgroup_set = cgroup_membership_set_find(cur, dst)))
-				err = -ENOMEM;
-			mutex_unlock(&cgroup_tree_mutex);
-		}
+	else if (!(dst = cgroup_of_dir(kn)))
+		err = -ENOENT;
+	else if (kernfs_hierarchy_of(kn) != cgroup_default_hierarchy.kf_root)
+		err = -EBADF;
+	else if (!cgroup_is_online(dst))
+		err = -ENODEV;
+	if (!err) {
+		/* The caller's own rights count, as if it wrote the target's procs file itself. */
+		cgroup_membership_set *cur = get_current()->cgroup_set;
+		cgroup *src = cur ? cur->dfl_cgroup : nullptr;
+		if (!src)
+			err = -ESRCH;
+		else if (dst->procs_kn && !node_writable(dst->procs_kn, current_cred()))
+			err = -EACCES;
+		else if (cgroup *com = common_ancestor(src, dst);
+			 com->procs_kn && !node_writable(com->procs_kn, current_cred()))
+			err = -EACCES;
+		else if (!delegation_allows_move(src, dst))
+			err = -ENOENT;
+		else if (!cgroup_is_valid_domain(dst->domain))
+			err = -EOPNOTSUPP;
+		else if (!threadgroup && src->domain != dst->domain)
+			err = -EOPNOTSUPP;
+	}
+	if (!err) {
+		cgroup_get(dst);
+		*out = dst;
 	}
 	fput(f);
 	return err;
@@ -1080,6 +1136,10 @@ int cgroup_fork_prepare(task_struct *child, int dir_fd)
 /* Start-up after the process file system: the default hierarchy and the file systems. */
 void cgroup_init(void)
 {
+	/* No thread group changes yet: forks start after this. */
+	BUG_ON(percpu_rwsem_init(&cgroup_global_threadgroup_lock, "cgroup_global_threadgroup_lock",
+				 nullptr));
+	store_once(cgroup_threadgroup_lock_ready, true);
 	cgroup_hierarchy *h = &cgroup_default_hierarchy;
 	kernfs_hierarchy *kf = kernfs_hierarchy_create(&cgroup_kf_ops, 0, &h->root);
 	BUG_ON(is_error_ptr(kf));

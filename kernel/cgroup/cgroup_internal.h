@@ -14,6 +14,7 @@
 #include <norva/kernfs.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
+#include <norva/percpu_rwsem.h>
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
@@ -175,6 +176,11 @@ struct cgroup_membership_link {
 
 extern "C" {
 extern mutex cgroup_tree_mutex;
+/* The thread-group locks: the global one, ready once start-up made it, and whether moves
+ * lock one thread group at a time. */
+extern percpu_rwsem cgroup_global_threadgroup_lock;
+extern bool cgroup_threadgroup_lock_ready;
+extern bool cgroup_dynmods_flag;
 extern spinlock cgroup_set_lock;
 extern cgroup_hierarchy cgroup_default_hierarchy;
 extern cgroup_membership_set cgroup_initial_set;
@@ -239,6 +245,12 @@ struct cgroup_file_type {
 	ssize_t (*write)(cgroup *c, kernfs_open_record *of, char *buf, size_t bytes);
 };
 
+/* The cgroup a fork into a cgroup directory descriptor joins, referenced, after the
+ * caller's rights to move itself there: 0 or an error (tree mutex held). */
+[[nodiscard]] int cgroup_fork_target_find(int dir_fd, bool threadgroup, cgroup **out)
+    REQUIRES(cgroup_tree_mutex);
+/* Switches favordynmods for a hierarchy (once on, moves lock thread groups one by one). */
+void cgroup_dynmods_favor(cgroup_hierarchy *h, bool on);
 /* The cgroup of a directory node (RCU or tree mutex held). */
 cgroup *cgroup_of_dir(kernfs_node *kn);
 /* The cgroup of a directory or of one of its files, locked live: tree mutex held, online. */
@@ -247,8 +259,15 @@ cgroup *cgroup_lock_live(kernfs_node *kn) TRY_ACQUIRE(true, cgroup_tree_mutex);
 char *cgroup_strip(char *s);
 /* The process id a move writes (0: the writer): 0, or -EINVAL for a bad or negative one. */
 [[nodiscard]] int cgroup_write_parse_pid(char *buf, int *nr);
-/* The task a move names, referenced (its leader for a whole group); null when none. */
-task_struct *cgroup_write_target_task(int nr, bool threadgroup);
+/* The attach lock of a move: the global lock's write side, none, or the group's own. */
+#define CGROUP_ATTACH_GLOBAL 0
+#define CGROUP_ATTACH_NONE   1
+#define CGROUP_ATTACH_GROUP  2
+void cgroup_attach_lock(int mode, task_struct *t);
+void cgroup_attach_unlock(int mode, task_struct *t);
+/* The task a move names, referenced (its leader for a whole group) and locked in the mode
+ * given back; -ESRCH when none, -EINVAL for one that may not move. */
+task_struct *cgroup_write_target_task(int nr, bool threadgroup, int *mode);
 /* Whether writer is root or the task's owner (its real or saved user id). */
 bool cgroup_writer_owns_task(const cred *writer, const task_struct *t);
 /* A hierarchy's rules for moving t into dst: 0 or the error. */

@@ -205,7 +205,8 @@ cgroup_hierarchy *hierarchy_create(cgroup_mount_context *ctx) REQUIRES(cgroup_tr
 	cgroup_record_init(root);
 	root->self.flags = CGROUP_STATE_NO_REF | CGROUP_STATE_ONLINE;
 	root->hierarchy = h;
-	h->flags = ctx->flags;
+	h->flags = ctx->flags & ~CGROUP_HIER_FAVORDYNMODS; /* switched on its own below */
+	cgroup_dynmods_favor(h, ctx->flags & CGROUP_HIER_FAVORDYNMODS);
 	(void)strscpy(h->name, ctx->name, sizeof(h->name));
 	if (ctx->release_agent)
 		(void)strscpy(h->release_agent_path, ctx->release_agent, RELEASE_AGENT_SIZE);

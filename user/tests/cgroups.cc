@@ -8,6 +8,7 @@
  * hierarchies label processes beside it.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -292,6 +293,48 @@ void into_cgroup()
 	dir = open("/proc", O_RDONLY | O_DIRECTORY);
 	CHECK(create_into(dir) == -EBADF);
 	close(dir);
+}
+
+/* A procs file opened by uid 1000 and handed to root moves only what its opener could. */
+void opener_rights()
+{
+	CHECK(mkdir(CG "/a/o", 0755) == 0 && chown(CG "/a/o/cgroup.procs", 1000, 0) == 0);
+	int ready[2], done[2];
+	CHECK(pipe(ready) == 0 && pipe(done) == 0);
+	pid_t pid = fork();
+	if (!pid) {
+		char c;
+		if (setresuid(1000, 1000, 1000))
+			_exit(1);
+		int fd = open(CG "/a/o/cgroup.procs", O_WRONLY);
+		char n = char('0' + fd);
+		if (fd < 0 || fd > 9 || write(ready[1], &n, 1) != 1 || read(done[0], &c, 1) != 1)
+			_exit(2);
+		_exit(0);
+	}
+	char n = 0;
+	CHECK(read(ready[0], &n, 1) == 1);
+	long pidfd = call_kernel(434, pid, 0, 0, 0, 0, 0);
+	long fd = pidfd >= 0 ? call_kernel(438, pidfd, n - '0', 0, 0, 0, 0) : -1;
+	CHECK(fd >= 0);
+	char me[16];
+	int len = snprintf(me, sizeof(me), "%d", getpid());
+	CHECK(write(int(fd), me, size_t(len)) == -1 &&
+	      errno == EACCES); /* root is not uid 1000's */
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/\n"));
+	CHECK(put(CG "/a/o/cgroup.procs", me) == 0); /* root's own descriptor may */
+	CHECK(!strcmp(contents("/proc/self/cgroup"), "0::/a/o\n"));
+	CHECK(put(CG "/cgroup.procs", me) == 0);
+	close(int(fd));
+	close(int(pidfd));
+	CHECK(write(done[1], "d", 1) == 1);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(ready[0]);
+	close(ready[1]);
+	close(done[0]);
+	close(done[1]);
+	CHECK(rmdir(CG "/a/o") == 0);
 }
 
 void sleep_ms(long ms)
@@ -745,6 +788,7 @@ int main(int argc, char **argv, char **)
 	threaded();
 	CHECK(check::child_status(namespace_child) == 0);
 	into_cgroup();
+	opener_rights();
 	cpu_time();
 	freezer();
 	delegation();

@@ -88,9 +88,10 @@ sysinfo_record now()
 
 int main(int, char **, char **)
 {
-	/* One warm-up round fills the caches the measured rounds reuse. */
-	CHECK(threads_run(8) == 8);
-	CHECK(self_reaping_children(8));
+	/* A warm-up as long as the measured rounds fills the caches they reuse (and the
+	 * process-number space they walk), so only what they keep counts. */
+	CHECK(threads_run(ROUNDS) == ROUNDS);
+	CHECK(self_reaping_children(ROUNDS));
 	sleep_us(20000);
 	check::log_mark();
 	sysinfo_record before = now();

@@ -3,10 +3,11 @@
  * step by step on a configuration descriptor (with its message log), the
  * checks of the configuration call, detached trees from open_tree and
  * fsmount attached with move_mount (also beneath a mount), and
- * mount_setattr with its attribute record, and the statmount and
- * listmount queries.
+ * mount_setattr with its attribute record, new mount namespaces handed
+ * out as namespace files, and the statmount and listmount queries.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,13 +18,14 @@ namespace
 
 using u64 = unsigned long long;
 
-constexpr long NR_OPEN_TREE = 428, NR_MOVE_MOUNT = 429, NR_FSOPEN = 430, NR_FSCONFIG = 431,
-	       NR_FSMOUNT = 432, NR_FSPICK = 433, NR_SETATTR = 442, NR_UMOUNT2 = 52, NR_MOUNT = 21;
+constexpr long NR_UNSHARE = 282, NR_SETNS = 350, NR_PIDFD_OPEN = 434, NR_OPEN_TREE = 428,
+	       NR_MOVE_MOUNT = 429, NR_FSOPEN = 430, NR_FSCONFIG = 431, NR_FSMOUNT = 432,
+	       NR_FSPICK = 433, NR_SETATTR = 442, NR_UMOUNT2 = 52, NR_MOUNT = 21;
 constexpr int AT_CWD = -100;
 constexpr unsigned CFG_FLAG = 0, CFG_STRING = 1, CFG_BINARY = 2, CFG_PATH = 3, CFG_CREATE = 6,
 		   CFG_RECONFIGURE = 7;
-constexpr unsigned TREE_CLONE = 0x1, TREE_RECURSIVE = 0x8000, MOVE_FROM_EMPTY = 0x4,
-		   MOVE_SET_GROUP = 0x100, MOVE_BENEATH = 0x200;
+constexpr unsigned TREE_CLONE = 0x1, TREE_NAMESPACE = 0x2, TREE_RECURSIVE = 0x8000,
+		   MOVE_FROM_EMPTY = 0x4, MOVE_SET_GROUP = 0x100, MOVE_BENEATH = 0x200;
 constexpr u64 ATTR_RDONLY = 0x1, ATTR_NOATIME = 0x10;
 
 long fsopen(const char *type)
@@ -154,6 +156,107 @@ void context_cases(void)
 	CHECK(fsconfig(fd, CFG_CREATE, nullptr, nullptr, 0) == -EBUSY);
 	close(int(fd));
 	CHECK(umnt("/ma/pk") == 0);
+}
+
+/* Whether descriptor fd is a mount-namespace file. */
+bool is_mnt_ns_file(long fd)
+{
+	char path[32], link[64] = {};
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+	return readlink(path, link, sizeof(link) - 1) > 0 && !strncmp(link, "mnt:[", 5);
+}
+
+long ns_fd;
+
+/* In a child: entering the namespace puts its tree at the root. */
+void enter_ns_body(void)
+{
+	if (call_kernel(NR_SETNS, ns_fd, 0x20000, 0, 0, 0, 0) != 0)
+		_exit(2);
+	_exit(exists("/inner") && exists("/sub/leaf") && !exists("/ma") ? 0 : 3);
+}
+
+bool same_device(const char *a, const char *b)
+{
+	struct stat64 sa, sb;
+	return stat64(a, &sa) == 0 && stat64(b, &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+/* In a child: a copied namespace leaves namespace files' mounts out. */
+void unshare_body(void)
+{
+	if (call_kernel(NR_UNSHARE, 0x20000, 0, 0, 0, 0, 0) != 0)
+		_exit(2);
+	_exit(same_device("/ma/nsb", "/ma") ? 0 : 3);
+}
+
+long tree_fd;
+
+/* In a child inside the namespace: a tree holding that namespace's file may not enter it. */
+void loop_body(void)
+{
+	if (call_kernel(NR_SETNS, ns_fd, 0x20000, 0, 0, 0, 0) != 0)
+		_exit(2);
+	_exit(move_mount(tree_fd, "", AT_CWD, "/", MOVE_FROM_EMPTY) == -ELOOP ? 0 : 3);
+}
+
+/* Binding namespace and process-handle files from their internal mounts. */
+void ns_file_bind_cases(void)
+{
+	char path[32];
+	CHECK(touch("/ma/nsb") && touch("/ma/pfb"));
+	/* The caller's own namespace is no newer than itself. */
+	CHECK(call_kernel(NR_MOUNT, long("/proc/self/ns/mnt"), long("/ma/nsb"), 0, 0x1000, 0, 0) ==
+	      -EINVAL);
+	long ns = open_tree("/ma/ns", TREE_NAMESPACE);
+	CHECK(ns >= 0);
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", ns);
+	CHECK(call_kernel(NR_MOUNT, long(path), long("/ma/nsb"), 0, 0x1000, 0, 0) == 0);
+	CHECK(!same_device("/ma/nsb", "/ma")); /* the bind keeps the namespace */
+	CHECK(check::child_status(unshare_body) == 0);
+	/* A detached copy holding the file may go to an older namespace, not into its own. */
+	CHECK(touch("/ma/ns/nsb"));
+	CHECK(call_kernel(NR_MOUNT, long(path), long("/ma/ns/nsb"), 0, 0x1000, 0, 0) == 0);
+	ns_fd = ns;
+	tree_fd = open_tree("/ma/ns", TREE_CLONE | TREE_RECURSIVE);
+	CHECK(tree_fd >= 0);
+	CHECK(check::child_status(loop_body) == 0);
+	CHECK(move_mount(tree_fd, "", AT_CWD, "/ma/dst", MOVE_FROM_EMPTY) == 0);
+	close(int(tree_fd));
+	CHECK(umnt("/ma/dst/nsb") == 0 && umnt("/ma/dst/sub") == 0 && umnt("/ma/dst") == 0);
+	CHECK(umnt("/ma/ns/nsb") == 0 && unlink("/ma/ns/nsb") == 0);
+	close(int(ns));
+	CHECK(umnt("/ma/nsb") == 0);
+	long pfd = call_kernel(NR_PIDFD_OPEN, getpid(), 0, 0, 0, 0, 0);
+	CHECK(pfd >= 0);
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", pfd);
+	CHECK(call_kernel(NR_MOUNT, long(path), long("/ma/pfb"), 0, 0x1000, 0, 0) == 0);
+	close(int(pfd));
+	CHECK(!same_device("/ma/pfb", "/ma") && umnt("/ma/pfb") == 0);
+}
+
+void namespace_cases(void)
+{
+	CHECK(mkdir("/ma/ns", 0755) == 0);
+	CHECK(call_kernel(NR_MOUNT, long("none"), long("/ma/ns"), long("ramfs"), 0, 0, 0) == 0);
+	CHECK(touch("/ma/ns/inner") && mkdir("/ma/ns/sub", 0755) == 0);
+	CHECK(call_kernel(NR_MOUNT, long("none"), long("/ma/ns/sub"), long("ramfs"), 0, 0, 0) == 0);
+	CHECK(touch("/ma/ns/sub/leaf"));
+	CHECK(open_tree("/ma/ns", TREE_CLONE | TREE_NAMESPACE) == -EINVAL);
+	CHECK(open_tree("/ma/ns/inner", TREE_NAMESPACE) == -ENOTDIR);
+	ns_fd = open_tree("/ma/ns", TREE_NAMESPACE | TREE_RECURSIVE);
+	CHECK(ns_fd >= 0 && is_mnt_ns_file(ns_fd));
+	CHECK(check::child_status(enter_ns_body) == 0);
+	close(int(ns_fd));
+	/* fsmount with a new namespace: the created mount is that namespace's root. */
+	long fd = created_context();
+	CHECK(fd >= 0);
+	long m = call_kernel(NR_FSMOUNT, fd, 0x2, 0, 0, 0, 0);
+	CHECK(m >= 0 && is_mnt_ns_file(m));
+	close(int(m));
+	close(int(fd));
+	ns_file_bind_cases();
+	CHECK(umnt("/ma/ns/sub") == 0 && umnt("/ma/ns") == 0);
 }
 
 void tree_cases(void)
@@ -323,6 +426,7 @@ int main(int, char **, char **)
 	CHECK(mkdir("/ma", 0755) == 0);
 	context_cases();
 	tree_cases();
+	namespace_cases();
 	setattr_cases();
 	query_cases();
 	return check::finish("mountapi");

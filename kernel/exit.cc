@@ -392,7 +392,6 @@ void exit_current_task(int code)
 	splice_task_exit(t);
 	task_fs_exit(t);
 	task_namespaces_exit(t);
-	cgroup_task_exit(t);
 	task_work_run_pending();
 	/* The last thread of a session leader leaves its controlling terminal. */
 	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)
@@ -477,6 +476,7 @@ void task_dead_finish(task_struct *t)
 {
 	if (!t->exit_state)
 		return;
+	cgroup_task_unlink_dead(t);
 	task_stack_put(t);
 	/* The record may only go now that nothing runs on it. */
 	task_put(t);
@@ -576,7 +576,6 @@ void task_release_dead(task_struct *t)
 		if (leading)
 			signal_flush_queue(&sig->shared_pending);
 		signal_flush_queue(&t->pending);
-		cgroup_task_release(t);
 		task_put(t);
 		if (!zap)
 			return;

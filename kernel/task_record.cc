@@ -7,6 +7,7 @@
  * allocator whose first 8 KB are used, rather than a virtually mapped area;
  * its address is what the cache keeps.
  */
+#include <norva/cgroup.h>
 #include <norva/tty.h>
 #include <norva/exec_state.h>
 #include <norva/bug.h>
@@ -183,6 +184,7 @@ void task_record_release(task_struct *t)
 	WARN_ON_ONCE(!t->exit_state);
 	WARN_ON_ONCE(refcount_read(&t->usage) != 0);
 	WARN_ON_ONCE(t == get_current());
+	cgroup_task_free(t);
 	cred_ref_drop(t->real_cred);
 	cred_ref_drop(t->cred);
 	if (t->signal && refcount_dec_and_test(&t->signal->count))

@@ -34,9 +34,10 @@ void cgroup_fork_commit(task_struct *child, task_create_args *args);
 /* Around changes of a thread group's membership (fork, exec's leader change, exit). */
 void cgroup_threadgroup_change_begin(task_struct *t);
 void cgroup_threadgroup_change_end(task_struct *t);
-/* Exit: the task leaves its set's lists; at release its set reference goes. */
-void cgroup_task_exit(task_struct *t);
-void cgroup_task_release(task_struct *t);
+/* A dead task leaves its set after its last switch (a leader with live threads stays on
+ * the set's dying list); its set reference goes when its record is freed. */
+void cgroup_task_unlink_dead(task_struct *t);
+void cgroup_task_free(task_struct *t);
 u64 cgroup_next_serial(void);
 }
 

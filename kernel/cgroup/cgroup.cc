@@ -787,20 +787,18 @@ void cgroup_fork_commit(task_struct *child, task_create_args *args) NO_THREAD_SA
 	fork_common_put(args);
 }
 
-void cgroup_task_exit(task_struct *t)
+void cgroup_task_unlink_dead(task_struct *t)
 {
 	if (!core_ready() || !t->cgroup_set)
 		return;
 	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
 	cgroup_membership_set *s = t->cgroup_set;
-	if (s && !list_empty(&t->cgroup_set_node)) {
-		list_del_init(&t->cgroup_set_node);
-		s->nr_tasks--;
-		if (!set_populated(s)) {
-			for (list_head *n = s->links.next; n != &s->links; n = n->next)
-				cgroup_populated_update(
-				    list_entry(n, cgroup_membership_link, set_node)->cgrp, false);
-		}
+	WARN_ON_ONCE(list_empty(&t->cgroup_set_node));
+	if (!list_empty(&t->cgroup_set_node)) {
+		cgroup_task_move_set(t, s, nullptr, false);
+		/* A leader that dies before its threads stays listed until the last one goes. */
+		if (t->group_leader == t && atomic_read(&t->signal->live) > 0)
+			list_add_tail(&t->cgroup_set_node, &s->dying_tasks);
 		/* A task killed in the freezer trap leaves it here. */
 		cgroup *g = s->dfl_cgroup;
 		if (t->task_bits & TASK_BIT_CGROUP_FROZEN) {
@@ -814,19 +812,18 @@ void cgroup_task_exit(task_struct *t)
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 }
 
-void cgroup_task_release(task_struct *t)
+void cgroup_task_free(task_struct *t)
 {
-	if (!core_ready() || !t->cgroup_set)
-		return;
-	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
 	cgroup_membership_set *s = t->cgroup_set;
-	WARN_ON_ONCE(!list_empty(&t->cgroup_set_node));
-	/* Late readers of the released task see the initial set. */
-	cgroup_membership_set_get(&cgroup_initial_set);
-	rcu_assign_pointer(t->cgroup_set, &cgroup_initial_set);
-	if (s)
-		cgroup_membership_set_put_locked(s);
-	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	if (!s)
+		return;
+	if (!list_empty(&t->cgroup_set_node)) {
+		unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		list_del_init(&t->cgroup_set_node);
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	}
+	t->cgroup_set = nullptr;
+	cgroup_membership_set_put(s);
 }
 
 } // extern "C"

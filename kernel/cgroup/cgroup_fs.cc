@@ -106,8 +106,12 @@ int tasks_show(seq_file *sf, cgroup *c, bool procs)
 	pid_namespace *ns = task_active_pid_ns(get_current());
 	int count = 0;
 	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-	for (list_head *l = c->links.next; l != &c->links; l = l->next)
-		count += list_entry(l, cgroup_membership_link, cgroup_node)->set->nr_tasks;
+	for (list_head *l = c->links.next; l != &c->links; l = l->next) {
+		cgroup_membership_set *s = list_entry(l, cgroup_membership_link, cgroup_node)->set;
+		count += s->nr_tasks;
+		for (list_head *t = s->dying_tasks.next; procs && t != &s->dying_tasks; t = t->next)
+			count++;
+	}
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 	/* Room for tasks that join while the list is copied: they are left out. */
 	int room = count + 8;
@@ -119,14 +123,23 @@ int tasks_show(seq_file *sf, cgroup *c, bool procs)
 	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
 	for (list_head *l = c->links.next; l != &c->links; l = l->next) {
 		cgroup_membership_set *s = list_entry(l, cgroup_membership_link, cgroup_node)->set;
-		for (list_head *t = s->tasks.next; t != &s->tasks && n < room; t = t->next) {
-			task_struct *task =
-			    static_cast<task_struct *>(record_of(t, task_head, cgroup_set_node));
-			if (procs && task->group_leader != task)
-				continue;
-			int id = __task_pid_nr_ns(task, PIDTYPE_PID, ns);
-			if (id > 0)
-				ids[n++] = id;
+		/* Processes include leaders that died before their threads. */
+		list_head *heads[2] = {&s->tasks, &s->dying_tasks};
+		for (int h = 0; h < (procs ? 2 : 1); h++) {
+			for (list_head *t = heads[h]->next; t != heads[h] && n < room;
+			     t = t->next) {
+				task_struct *task = static_cast<task_struct *>(
+				    record_of(t, task_head, cgroup_set_node));
+				if (procs && task->group_leader != task)
+					continue;
+				/* A thread group with no live thread left is gone already. */
+				if ((task->flags & TASK_FLAG_EXITING) &&
+				    !atomic_read(&task->signal->live))
+					continue;
+				int id = __task_pid_nr_ns(task, PIDTYPE_PID, ns);
+				if (id > 0)
+					ids[n++] = id;
+			}
 		}
 	}
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
@@ -1102,7 +1115,7 @@ int cgroup_fork_target_find(int dir_fd, bool threadgroup, cgroup **out)
 	     f->f_path.mnt->sb->type != &cgroup_fs_type))
 		err = -EBADF;
 	else if (!(dst = cgroup_of_dir(kn)))
-		err = -ENOENT;
+		err = -ENODEV; /* removed */
 	else if (kernfs_hierarchy_of(kn) != cgroup_default_hierarchy.kf_root)
 		err = -EBADF;
 	else if (!cgroup_is_online(dst))

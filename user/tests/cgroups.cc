@@ -337,6 +337,57 @@ void opener_rights()
 	CHECK(rmdir(CG "/a/o") == 0);
 }
 
+void sleep_ms(long ms);
+
+alignas(16) char thread_stack[8192];
+volatile int thread_tid;
+int thread_go[2];
+
+int lingering_thread(void *)
+{
+	char c;
+	(void)read(thread_go[0], &c, 1);
+	return 0;
+}
+
+/* A leader that exits before its thread stays a listed process, no longer a listed thread. */
+void leader_exits_first()
+{
+	CHECK(mkdir(CG "/a/z", 0755) == 0 && pipe(thread_go) == 0);
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t pid = fork();
+	if (!pid) {
+		if (put(CG "/a/z/cgroup.procs", "0") ||
+		    thread_spawn(lingering_thread, nullptr, thread_stack + sizeof(thread_stack),
+				 &thread_tid) <= 0)
+			_exit(1);
+		char tid[16];
+		int len = snprintf(tid, sizeof(tid), "%d", thread_tid);
+		(void)write(ready[1], tid, size_t(len));
+		(void)call_kernel(1, 0, 0, 0, 0, 0, 0); /* this thread alone */
+	}
+	char tid[16] = {};
+	CHECK(read(ready[0], tid, sizeof(tid) - 1) > 0);
+	char want_procs[16], want_threads[20];
+	snprintf(want_procs, sizeof(want_procs), "%d\n", pid);
+	snprintf(want_threads, sizeof(want_threads), "%s\n", tid);
+	/* The leader's exit has run once its thread list drops to the one thread. */
+	for (int i = 0; i < 100 && strcmp(contents(CG "/a/z/cgroup.threads"), want_threads); i++)
+		sleep_ms(10);
+	CHECK(!strcmp(contents(CG "/a/z/cgroup.threads"), want_threads));
+	CHECK(!strcmp(contents(CG "/a/z/cgroup.procs"), want_procs));
+	CHECK(write(thread_go[1], "g", 1) == 1);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid);
+	CHECK(!strcmp(contents(CG "/a/z/cgroup.procs"), ""));
+	close(ready[0]);
+	close(ready[1]);
+	close(thread_go[0]);
+	close(thread_go[1]);
+	CHECK(rmdir(CG "/a/z") == 0);
+}
+
 void sleep_ms(long ms)
 {
 	timespec t = {0, ms * 1000000};
@@ -789,6 +840,7 @@ int main(int argc, char **argv, char **)
 	CHECK(check::child_status(namespace_child) == 0);
 	into_cgroup();
 	opener_rights();
+	leader_exits_first();
 	cpu_time();
 	freezer();
 	delegation();

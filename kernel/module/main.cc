@@ -219,6 +219,7 @@ int run_init(module *mod)
 	void *init_bases[MOD_REGION_COUNT - MOD_INIT_TEXT];
 	mutex_lock(&module_mutex);
 	atomic_dec(&mod->refcnt); /* the loader's reference */
+	module_kallsyms_init_done(mod);
 	for (unsigned r = MOD_INIT_TEXT; r < MOD_REGION_COUNT; r++) {
 		init_bases[r - MOD_INIT_TEXT] = mod->mem[r].base;
 		mod->mem[r].base = nullptr;
@@ -290,6 +291,7 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 	if (err)
 		return err;
 	module_image_layout(info, info->mod);
+	module_kallsyms_layout(info, info->mod);
 	err = module_image_place(info);
 	if (err)
 		return err;
@@ -317,6 +319,8 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 
 	mutex_init_generic(&mod->param_lock);
 	err = module_symbols_simplify(mod, info);
+	if (!err)
+		module_kallsyms_build(info, mod);
 	if (!err)
 		err = apply_relocations(info, mod);
 	if (!err) {

@@ -118,6 +118,11 @@ const char *module_status_string(const module *mod, char *buf, bool show_states)
 [[nodiscard]] int module_sysfs_add_sections(module *mod, const module_load_info *info);
 /* Removes it again; nothing when it was never added. */
 void module_sysfs_remove(module *mod);
+/* Module names that may not load (a comma-separated list), and the default of each
+ * module's asynchronous-probe request. */
+extern char *module_blacklist;
+extern bool module_async_probe_default;
+bool module_name_blacklisted(const char *name);
 /* Every module, newest first (under the module mutex, or preemption off to read). */
 extern list_head modules_loaded;
 /* The exported symbol of that name: the kernel's table first, then each module's. */

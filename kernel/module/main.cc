@@ -33,6 +33,20 @@
 
 DEFINE_MUTEX(module_mutex);
 int modules_disabled;
+char *module_blacklist;
+bool module_async_probe_default;
+
+extern "C" bool module_name_blacklisted(const char *name)
+{
+	size_t len = KLIBC(strlen)(name);
+	for (const char *p = module_blacklist; p && *p;) {
+		const char *end = KLIBC(strchrnul)(p, ',');
+		if (size_t(end - p) == len && !KLIBC(strncmp)(p, name, len))
+			return true;
+		p = *end ? end + 1 : end;
+	}
+	return false;
+}
 
 namespace
 {
@@ -252,7 +266,7 @@ int unknown_module_param(char *param, char *val, const char *doing, void *arg)
 
 int parse_module_params(module *mod, char *args)
 {
-	mod->async_probe_requested = false;
+	mod->async_probe_requested = module_async_probe_default;
 	char *after = params_parse_string(mod->name, args, mod->kp, mod->num_kp, -32768, 32767, mod,
 					  unknown_module_param);
 	if (is_error_ptr(after))
@@ -281,6 +295,10 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 	if (KLIBC(strnlen)(info->mod->name, MODULE_NAME_LEN) == MODULE_NAME_LEN) {
 		pr_err("%s: module name is not terminated\n", info->name);
 		return -ENOEXEC;
+	}
+	if (module_name_blacklisted(info->mod->name)) {
+		pr_err("Module %s is blacklisted\n", info->mod->name);
+		return -EPERM;
 	}
 	mutex_lock(&module_mutex);
 	err = name_check(info->mod->name);

@@ -911,6 +911,21 @@ TEST(RealModules, ExportsSortedAndNamespacesChecked)
 }
 #endif
 
+TEST(ModuleBlacklist, WholeNamesOfTheListOnly)
+{
+	char list[] = "B,slow,,x";
+	module_blacklist = list;
+	const struct {
+		const char *name;
+		bool refused;
+	} rows[] = {{"B", true},       {"slow", true}, {"x", true}, {"slo", false},
+		    {"slower", false}, {"A", false},   {"", false}};
+	for (const auto &r : rows)
+		EXPECT_EQ(module_name_blacklisted(r.name), r.refused) << r.name;
+	module_blacklist = nullptr;
+	EXPECT_FALSE(module_name_blacklisted("B"));
+}
+
 TEST(ModuleReferences, CountsNeverGoBelowZero)
 {
 	struct row {

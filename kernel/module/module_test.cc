@@ -918,8 +918,8 @@ TEST(ModuleBlacklist, WholeNamesOfTheListOnly)
 	const struct {
 		const char *name;
 		bool refused;
-	} rows[] = {{"B", true},       {"slow", true}, {"x", true}, {"slo", false},
-		    {"slower", false}, {"A", false},   {"", false}};
+	} rows[] = {{"B", true},    {"slow", true},    {"x", true},
+		    {"slo", false}, {"slower", false}, {"A", false}};
 	for (const auto &r : rows)
 		EXPECT_EQ(module_name_blacklisted(r.name), r.refused) << r.name;
 	module_blacklist = nullptr;

@@ -5,6 +5,7 @@
  */
 #include <norva/errno.h>
 #include <norva/kallsyms.h>
+#include <norva/module_loader.h>
 #include <norva/kernel.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -158,9 +159,10 @@ int kallsyms_lookup_address(unsigned long addr, unsigned long *size, unsigned lo
 			    const char **modname, char *name)
 {
 	*modname = nullptr;
-	/* Only the image's symbols exist: this kernel loads no modules yet. */
 	kallsyms_table image = kallsyms_image_table();
-	return kallsyms_table_lookup(&image, addr, size, offset, name);
+	if (int len = kallsyms_table_lookup(&image, addr, size, offset, name))
+		return len;
+	return module_address_symbol(addr, size, offset, modname, name);
 }
 
 static int sprint(char *buf, unsigned long addr, bool offsets, int symbol_offset)

@@ -1,12 +1,14 @@
 /*
- * /proc/kallsyms: every symbol of the image's table, one line each: its
- * address (zeros to a reader that may not see kernel addresses), its type
- * letter and its name.
+ * /proc/kallsyms: every symbol of the image's table and then of each loaded
+ * module, one line each: its address (zeros to a reader that may not see
+ * kernel addresses), its type letter and its name, with the module's name.
  */
+#include <norva/ctype.h>
 #include <norva/file.h>
 #include <norva/init.h>
 #include <norva/kallsyms.h>
 #include <norva/kernel_text.h>
+#include <norva/module_loader.h>
 #include <norva/proc_fs.h>
 #include <norva/seq_file.h>
 
@@ -19,17 +21,29 @@ struct kallsyms_iter {
 	u32 name_off; /* stream offset of the entry at pos */
 	bool started;
 	bool show_addresses;
+	bool exported;
 	unsigned long value;
 	char type;
 	char name[KSYM_NAME_LEN];
+	char module_name[MODULE_NAME_LEN]; /* empty for the image's symbols */
 };
 
 /* The entry at pos into the iterator; false past the last. */
 bool iter_fill(kallsyms_iter *it, s64 pos)
 {
 	kallsyms_table t = kallsyms_image_table();
-	if (pos < 0 || pos >= s64(t.count))
+	if (pos < 0)
 		return false;
+	if (pos >= s64(t.count)) {
+		/* The modules' symbols follow the image's. */
+		if (module_kallsyms_get(unsigned(pos - s64(t.count)), &it->value, &it->type,
+					it->name, it->module_name, &it->exported))
+			return false;
+		it->pos = pos + 1;
+		it->started = true;
+		return true;
+	}
+	it->module_name[0] = 0;
 	u32 off =
 	    it->started && pos == it->pos ? it->name_off : kallsyms_table_name_offset(&t, u32(pos));
 	it->value = t.addresses[pos];
@@ -63,7 +77,14 @@ int kallsyms_show(seq_file *m, void *v)
 	auto *it = static_cast<kallsyms_iter *>(v);
 	if (!it->name[0])
 		return 0;
-	seq_printf(m, "%08lx %c %s\n", it->show_addresses ? it->value : 0ul, it->type, it->name);
+	unsigned long value = it->show_addresses ? it->value : 0ul;
+	if (!it->module_name[0]) {
+		seq_printf(m, "%08lx %c %s\n", value, it->type, it->name);
+		return 0;
+	}
+	/* A module's exported symbols show their letter in upper case. */
+	char type = char(it->exported ? KLIBC(toupper)(it->type) : KLIBC(tolower)(it->type));
+	seq_printf(m, "%08lx %c %s\t[%s]\n", value, type, it->name, it->module_name);
 	return 0;
 }
 

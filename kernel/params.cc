@@ -13,6 +13,7 @@
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/list.h>
+#include <norva/module_loader.h>
 #include <norva/moduleparam.h>
 #include <norva/mutex.h>
 #include <norva/panic.h>
@@ -493,6 +494,9 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("workqueue.cpu_intensive_thresh_us", param_ops_uint, &wq_cpu_heavy_thresh_us),
     KERNEL_PARAM("random.ratelimit_disable", param_ops_int, &random_ratelimit_disable),
     KERNEL_PARAM("cryptomgr.notests", param_ops_bool, &cryptomgr_notests),
+    {"module_blacklist", nullptr, &param_ops_charp, 0400, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &module_blacklist},
+    KERNEL_PARAM("module.async_probe", param_ops_bool, &module_async_probe_default),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

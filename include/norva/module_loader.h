@@ -118,6 +118,11 @@ const char *module_status_string(const module *mod, char *buf, bool show_states)
 [[nodiscard]] int module_sysfs_add_sections(module *mod, const module_load_info *info);
 /* Removes it again; nothing when it was never added. */
 void module_sysfs_remove(module *mod);
+/* Module names that may not load (a comma-separated list), and the default of each
+ * module's asynchronous-probe request. */
+extern char *module_blacklist;
+extern bool module_async_probe_default;
+bool module_name_blacklisted(const char *name);
 /* Every module, newest first (under the module mutex, or preemption off to read). */
 extern list_head modules_loaded;
 /* The exported symbol of that name: the kernel's table first, then each module's. */
@@ -131,6 +136,20 @@ const ksymtab_entry *module_symbol_resolve(module *mod, const module_load_info *
 					   const char *name, char owner_name[MODULE_NAME_LEN]);
 /* Undefined symbols linked, defined ones moved to their final place: 0 or the last error. */
 [[nodiscard]] int module_symbols_simplify(module *mod, const module_load_info *info);
+/*
+ * Address lookups in modules: the symbol tables laid out with the image and
+ * built once it is placed and linked, the move to the kept table after
+ * initialisation, the symbol covering an address of a text region (its name
+ * length, 0 when none) and the index-th symbol over all listed modules
+ * (-ERANGE past the last).
+ */
+void module_kallsyms_layout(module_load_info *info, module *mod);
+void module_kallsyms_build(module_load_info *info, module *mod);
+void module_kallsyms_init_done(module *mod);
+int module_address_symbol(unsigned long addr, unsigned long *size, unsigned long *offset,
+			  const char **modname, char *name);
+[[nodiscard]] int module_kallsyms_get(unsigned int index, unsigned long *value, char *type,
+				      char *name, char *module_name, bool *exported);
 /* Widens the address bounds of the text and data classes by a new module's regions. */
 void module_bounds_widen(const module *mod);
 /* The module one of whose regions (text regions) holds addr, never a forming one; preemption off.

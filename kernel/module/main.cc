@@ -33,6 +33,20 @@
 
 DEFINE_MUTEX(module_mutex);
 int modules_disabled;
+char *module_blacklist;
+bool module_async_probe_default;
+
+extern "C" bool module_name_blacklisted(const char *name)
+{
+	size_t len = KLIBC(strlen)(name);
+	for (const char *p = module_blacklist; p && *p;) {
+		const char *end = KLIBC(strchrnul)(p, ',');
+		if (size_t(end - p) == len && !KLIBC(strncmp)(p, name, len))
+			return true;
+		p = *end ? end + 1 : end;
+	}
+	return false;
+}
 
 namespace
 {
@@ -219,6 +233,7 @@ int run_init(module *mod)
 	void *init_bases[MOD_REGION_COUNT - MOD_INIT_TEXT];
 	mutex_lock(&module_mutex);
 	atomic_dec(&mod->refcnt); /* the loader's reference */
+	module_kallsyms_init_done(mod);
 	for (unsigned r = MOD_INIT_TEXT; r < MOD_REGION_COUNT; r++) {
 		init_bases[r - MOD_INIT_TEXT] = mod->mem[r].base;
 		mod->mem[r].base = nullptr;
@@ -251,7 +266,7 @@ int unknown_module_param(char *param, char *val, const char *doing, void *arg)
 
 int parse_module_params(module *mod, char *args)
 {
-	mod->async_probe_requested = false;
+	mod->async_probe_requested = module_async_probe_default;
 	char *after = params_parse_string(mod->name, args, mod->kp, mod->num_kp, -32768, 32767, mod,
 					  unknown_module_param);
 	if (is_error_ptr(after))
@@ -281,6 +296,10 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 		pr_err("%s: module name is not terminated\n", info->name);
 		return -ENOEXEC;
 	}
+	if (module_name_blacklisted(info->mod->name)) {
+		pr_err("Module %s is blacklisted\n", info->mod->name);
+		return -EPERM;
+	}
 	mutex_lock(&module_mutex);
 	err = name_check(info->mod->name);
 	mutex_unlock(&module_mutex);
@@ -290,6 +309,7 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 	if (err)
 		return err;
 	module_image_layout(info, info->mod);
+	module_kallsyms_layout(info, info->mod);
 	err = module_image_place(info);
 	if (err)
 		return err;
@@ -317,6 +337,8 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 
 	mutex_init_generic(&mod->param_lock);
 	err = module_symbols_simplify(mod, info);
+	if (!err)
+		module_kallsyms_build(info, mod);
 	if (!err)
 		err = apply_relocations(info, mod);
 	if (!err) {

@@ -737,6 +737,7 @@ struct real_module {
 		if (int err = module_plt_sections_size(i.hdr, i.sechdrs, i.secstrings, i.mod))
 			return err;
 		module_image_layout(&i, i.mod);
+		module_kallsyms_layout(&i, i.mod);
 		if (int err = module_image_place(&i))
 			return err;
 		mod = i.mod;
@@ -817,6 +818,51 @@ TEST(RealModules, RelocModuleLinksEveryTypeAndReachesFarCallsThroughTrampolines)
 	kernel_exports_set(nullptr, nullptr);
 }
 
+TEST(RealModules, TextSymbolsFoundByAddressBeforeAndAfterInitialisation)
+{
+	static const ksymtab_entry kernel[] = {
+	    {0x100, "_printk", ""}, {0x200, "param_ops_charp", ""}, {0x300, "param_ops_int", ""}};
+	kernel_exports_set(kernel, kernel + 3);
+	real_module a("mod_a.ko");
+	printk_capture cap;
+	ASSERT_EQ(a.load_until_relocation(), 0) << cap.text();
+	ASSERT_EQ(a.relocate(), 0) << cap.text();
+	module_kallsyms_build(&a.info(), a.mod);
+	/* Its kept table: symbol 0 and the text symbols of core sections only. */
+	const module_symbols &kept = a.mod->core_kallsyms;
+	ASSERT_GT(kept.num_symtab, 2u);
+	EXPECT_EQ(kept.strtab[0], 0);
+	for (unsigned k = 1; k < kept.num_symtab; k++)
+		EXPECT_TRUE(kept.typetab[k] == 't') << k << " " << kept.strtab + 1;
+	const ksymtab_entry *syms =
+	    reinterpret_cast<const ksymtab_entry *>((unsigned long)a.section("__ksymtab"));
+	unsigned long answer = word_at(reinterpret_cast<const u32 *>(&syms[0].value));
+	a.mod->state = MODULE_STATE_LIVE;
+	list_add(&a.mod->list, &modules_loaded);
+	module_bounds_widen(a.mod);
+	for (int stage = 0; stage < 2; stage++) {
+		char name[512];
+		unsigned long size = 0, offset = 0;
+		const char *modname = nullptr;
+		preempt_disable();
+		int len = module_address_symbol(answer + 4, &size, &offset, &modname, name);
+		preempt_enable();
+		EXPECT_EQ(len, 12) << stage;
+		EXPECT_STREQ(name, "mod_a_answer");
+		EXPECT_EQ(offset, 4u);
+		EXPECT_GT(size, 4u);
+		EXPECT_STREQ(modname, "A");
+		/* Only text regions are searched. */
+		unsigned long data = (unsigned long)a.mod->mem[MOD_DATA].base + 8;
+		EXPECT_EQ(module_address_symbol(data, &size, &offset, &modname, name), 0);
+		if (!stage)
+			module_kallsyms_init_done(a.mod);
+	}
+	EXPECT_EQ(a.mod->kallsyms, &a.mod->core_kallsyms);
+	list_del(&a.mod->list);
+	kernel_exports_set(nullptr, nullptr);
+}
+
 TEST(RealModules, UnknownSymbolsAreEachNamed)
 {
 	kernel_exports_set(nullptr, nullptr);
@@ -864,6 +910,21 @@ TEST(RealModules, ExportsSortedAndNamespacesChecked)
 	kernel_exports_set(nullptr, nullptr);
 }
 #endif
+
+TEST(ModuleBlacklist, WholeNamesOfTheListOnly)
+{
+	char list[] = "B,slow,,x";
+	module_blacklist = list;
+	const struct {
+		const char *name;
+		bool refused;
+	} rows[] = {{"B", true},    {"slow", true},    {"x", true},
+		    {"slo", false}, {"slower", false}, {"A", false}};
+	for (const auto &r : rows)
+		EXPECT_EQ(module_name_blacklisted(r.name), r.refused) << r.name;
+	module_blacklist = nullptr;
+	EXPECT_FALSE(module_name_blacklisted("B"));
+}
 
 TEST(ModuleReferences, CountsNeverGoBelowZero)
 {

@@ -220,6 +220,32 @@ bool has(const char *text, const char *part)
 	return strstr(text, part) != nullptr;
 }
 
+/* Whether /proc/kallsyms holds the text (read in pieces, the seams kept). */
+bool kallsyms_has(const char *want)
+{
+	int fd = open("/proc/kallsyms", O_RDONLY);
+	if (fd < 0)
+		return false;
+	static char buf[4096 + 256];
+	size_t keep = 0, wlen = strlen(want);
+	bool found = false;
+	for (;;) {
+		ssize_t n = read(fd, buf + keep, 4096);
+		if (n <= 0)
+			break;
+		buf[keep + size_t(n)] = 0;
+		if (strstr(buf, want)) {
+			found = true;
+			break;
+		}
+		size_t have = keep + size_t(n);
+		keep = have < wlen ? have : wlen;
+		memmove(buf, buf + have - keep, keep);
+	}
+	close(fd);
+	return found;
+}
+
 void loads()
 {
 	/* Its initialisation fails unless every relocated word is right. */
@@ -239,6 +265,12 @@ void loads()
 	errno = 0;
 	CHECK(pread64(sfd, byte, sizeof(byte), 1) == -1 && errno == EINVAL);
 	close(sfd);
+	/* The module's text symbols follow the image's, exported ones in upper case. */
+	CHECK(kallsyms_has(" T mod_a_answer\t[A]\n"));
+	CHECK(kallsyms_has(" T mod_a_secret\t[A]\n"));
+	/* A local text symbol in lower case. */
+	CHECK(kallsyms_has(" t _ZN12_GLOBAL__N_110mod_a_exitEv\t[A]\n"));
+	CHECK(!kallsyms_has("mod_a_answer\n")); /* never without its module */
 	CHECK(write_text("/sys/module/A/parameters/answer", "7"));
 	CHECK(strcmp(file_text("/sys/module/A/parameters/answer"), "7\n") == 0);
 	CHECK(load(good_reloc, good_reloc.len) == EEXIST);
@@ -354,6 +386,7 @@ void removals()
 	CHECK(unload("A") == 0);
 	CHECK(unload("A") == ENOENT);
 	CHECK(!exists("/sys/module/A/initstate"));
+	CHECK(!kallsyms_has("\t[A]\n")); /* its symbols went with it */
 	descriptor_loads();
 	CHECK(unload("A") == 0);
 	/* Loaded again, it initialises again and goes again. */

@@ -132,9 +132,14 @@ bool system_running(void)
 	return kernel_phase >= KERNEL_PHASE_RUNNING;
 }
 
-void site_rewrite(const static_call_site *s, void *func)
+/*
+ * Points the site at func; with the key's trampoline known, a function out
+ * of a direct branch's reach is called through the trampoline rather than
+ * leaving the site on its old target.
+ */
+void site_rewrite(const static_call_site *s, void *func, void *tramp = nullptr)
 {
-	if (arch_static_call_transform(reinterpret_cast<void *>(static_call_site_addr(s)), nullptr,
+	if (arch_static_call_transform(reinterpret_cast<void *>(static_call_site_addr(s)), tramp,
 				       func, static_call_site_is_tail(s)))
 		WARN_ONCE(1, "can't patch static call site at %pS",
 			  reinterpret_cast<void *>(static_call_site_addr(s)));
@@ -252,7 +257,7 @@ int module_coming(module *mod) REQUIRES(static_call_lock)
 
 /* Rewrites the key's sites from first up to stop; init sites only while they run. */
 void rewrite_from(static_call_target *key, static_call_site *first, static_call_site *stop,
-		  bool init)
+		  bool init, void *tramp)
 {
 	for (static_call_site *s = first; s < stop && static_call_site_key(s) == key; s++) {
 		if (static_call_site_is_init(s) && !init)
@@ -263,7 +268,7 @@ void rewrite_from(static_call_target *key, static_call_site *first, static_call_
 					  reinterpret_cast<void *>(static_call_site_addr(s)));
 			continue;
 		}
-		site_rewrite(s, key->func);
+		site_rewrite(s, key->func, tramp);
 	}
 }
 
@@ -318,12 +323,12 @@ void __static_call_update(static_call_target *key, void *tramp, void *func)
 		return;
 	}
 	if (static_call_site *first = key_kernel_sites(key))
-		rewrite_from(key, first, kernel_sites_end, !system_running());
+		rewrite_from(key, first, kernel_sites_end, !system_running(), tramp);
 	for (static_call_chain_record *r = key_chain(key); r; r = r->next) {
 		static_call_site *stop = r->mod ? module_sites_end(r->mod) : kernel_sites_end;
 		bool init = r->mod ? r->mod->state == MODULE_STATE_COMING : !system_running();
 		if (r->sites)
-			rewrite_from(key, r->sites, stop, init);
+			rewrite_from(key, r->sites, stop, init, tramp);
 	}
 	mutex_unlock(&static_call_lock);
 }

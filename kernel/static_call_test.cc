@@ -78,6 +78,14 @@ TEST_F(Calls, UpdateRetargetsTrampolineAndSitesButNotForTheSameFunction)
 	EXPECT_TRUE(calls(&text[16], fn_b));
 	EXPECT_TRUE(calls(&text[20], fn_b));
 
+	/* Out of a direct call's reach: the sites call the trampoline, which branches far. */
+	void *far = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(tramp) ^ 0x40000000u);
+	__static_call_update(&key, tramp, far);
+	EXPECT_TRUE(calls(&text[16], tramp));
+	EXPECT_EQ(tramp[STATIC_CALL_TRAMP_DATA], u32(reinterpret_cast<uintptr_t>(far)));
+	__static_call_update(&key, tramp, fn_b);
+	EXPECT_TRUE(calls(&text[16], fn_b));
+
 	/* The same function again: every word stays as it is, even one changed behind it. */
 	text[16] = 0x12345678;
 	tramp[0] = 0x87654321;

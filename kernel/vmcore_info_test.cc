@@ -1,6 +1,8 @@
 /* The crash-dump information text and note: line cuts, the page cut, the layout, "elfcorehdr=". */
 #include <asm/linear_map.h>
+#include <norva/buildid.h>
 #include <norva/panic.h>
+#include <norva/slab.h>
 #include <norva/vmcore_info.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,41 @@ TEST_F(VmcoreInfo, NoteLayout)
 	for (size_t w = 48; w < 60; w += 4)
 		EXPECT_EQ(note_word(w), 0u) << "the empty note follows the padded text at " << w;
 	EXPECT_EQ(vmcoreinfo_note_phys(), __pa(vmcoreinfo_note));
+}
+
+TEST_F(VmcoreInfo, StartUpLinesInOrder)
+{
+	for (unsigned i = 0; i < BUILD_ID_SIZE_MAX; i++)
+		kernel_build_id[i] = u8(0xa0 + i);
+	kfree(vmcoreinfo_data);
+	kfree(vmcoreinfo_note);
+	ASSERT_EQ(vmcoreinfo_boot_init(), 0);
+	std::string t = text();
+	EXPECT_EQ(t.rfind("OSRELEASE=0.1.0\nBUILD-ID=a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3\n"
+			  "PAGESIZE=4096\nSYMBOL(init_uts_ns)=",
+			  0),
+		  0u)
+	    << t.substr(0, 200);
+	const char *in_order[] = {"OFFSET(uts_namespace.name)=",
+				  "NUMBER(VMALLOC_START)=0x",
+				  "SIZE(page)=32\n",
+				  "OFFSET(page.private)=",
+				  "LENGTH(zone.free_area)=11\n",
+				  "SYMBOL(prb)=",
+				  "LENGTH(free_area.free_list)=6\n",
+				  "NUMBER(PG_head_mask)=",
+				  "SYMBOL(kallsyms_offsets)=",
+				  "SYMBOL(cur_cpu_spec)=",
+				  "NUMBER(RADIX_MMU)=0\n"};
+	size_t at = 0;
+	for (const char *line : in_order) {
+		size_t found = t.find(line, at);
+		EXPECT_NE(found, std::string::npos) << line;
+		if (found != std::string::npos)
+			at = found;
+	}
+	EXPECT_EQ(t.substr(t.size() - 15), "KERNELOFFSET=0\n");
+	EXPECT_EQ(note_word(4), vmcoreinfo_size) << "the note is built from the text";
 }
 
 TEST(VmcoreInfoOption, ElfCoreHeaderForms)

@@ -1,6 +1,7 @@
 # The console tree: kimage, bootwrap and the programs that run on the console.
 
 include(${NORVA_TOP}/cmake/deps_console.cmake)
+include(${NORVA_TOP}/cmake/kernel_config.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(NORVA_NM NAMES llvm-nm-14 llvm-nm nm REQUIRED)
 find_program(NORVA_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
@@ -43,7 +44,9 @@ set(NORVA_KIMAGE_ARCHIVE_ROOTS -Wl,--undefined=rootfs_populate)
 function(norva_finish_console_kernel)
   get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
   get_property(con GLOBAL PROPERTY NORVA_CONSOLE_KERNEL_SOURCES)
-  add_library(norva_kernel STATIC ${srcs} ${con})
+  norva_kernel_config(config_source)
+  add_library(norva_kernel STATIC ${srcs} ${con} ${config_source})
+  add_dependencies(norva_kernel kernel_config_gz)
   norva_console_flags(norva_kernel)
   norva_vdso_dependency(norva_kernel)
   target_link_libraries(norva_kernel PUBLIC dep_libfdt dep_lz4 dep_zstd dep_xxhash)

@@ -8,6 +8,7 @@
  */
 #include <asm/code_patching.h>
 #include <asm/hw_irq.h>
+#include <asm/kernel_tables.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
 #include <asm/machdep.h>
@@ -16,6 +17,7 @@
 #include <asm/ppc_time.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <norva/buildid.h>
 #include <norva/cgroup.h>
 #include <norva/do_mounts.h>
 #include <norva/driver_model.h>
@@ -35,6 +37,8 @@
 #include <norva/binfmts.h>
 #include <norva/initrd.h>
 #include <norva/irq.h>
+#include <norva/jump_label.h>
+#include <norva/static_call.h>
 #include <norva/kernel.h>
 #include <norva/maple_tree.h>
 #include <norva/interrupt.h>
@@ -449,7 +453,9 @@ void startup_rest(void)
 void startup_main(void)
 {
 	task_stack_end_mark(&init_task);
-	absent("record the build ID");
+	const char *notes, *notes_end;
+	arch_kernel_notes_bounds(&notes, &notes_end); /* record the build ID */
+	kernel_build_id_init(notes, u32(notes_end - notes));
 	cgroup_early_init();
 	arch_local_irq_disable();
 	early_irqs_off = true;
@@ -460,8 +466,8 @@ void startup_main(void)
 	char *command_line;
 	arch_setup(&command_line);
 	memory_set_up(max_low_pfn); /* mm_zones_boot_init */
-	absent(
-	    "jump_label_boot_init sort (done at the early machine set-up); static_call_boot_init");
+	jump_label_init();          /* done at the early machine set-up already */
+	static_call_init_sites();
 	absent("boot configuration trailer of the initial RAM image");
 	setup_command_line(command_line);
 	percpu_areas_boot_init();

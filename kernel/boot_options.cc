@@ -50,6 +50,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/sys_info.h>
+#include <norva/vmcore_info.h>
 #include <norva/workqueue.h>
 
 #include "printk/printk_internal.h"
@@ -611,7 +612,7 @@ const setup_option setup_options[] = {
     OPTION("clocksource=", option_clocksource),
     EARLY("skew_tick", option_skew_tick),
     OPTION("nohz=", option_nohz),
-    EARLY_KEEP("elfcorehdr"),
+    EARLY("elfcorehdr", vmcoreinfo_option_elfcorehdr),
     OPTION("cgroup_favordynmods=", cgroup_option_favordynmods),
     OPTION("cgroup_debug", cgroup_option_debug),
     OPTION("cgroup_disable=", cgroup_option_disable),

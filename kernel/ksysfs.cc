@@ -79,7 +79,7 @@ ssize_t cpu_byteorder_show(char *buf)
 
 ssize_t vmcoreinfo_show(char *buf)
 {
-	phys_addr_t note = __pa(vmcoreinfo_text());
+	phys_addr_t note = vmcoreinfo_note_phys();
 	return scnprintf(buf, PAGE_BUF, "%pa %x\n", &note, VMCOREINFO_NOTE_SIZE);
 }
 

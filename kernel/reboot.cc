@@ -12,6 +12,7 @@
 #include <norva/kobject.h>
 #include <norva/mutex.h>
 #include <norva/printk.h>
+#include <norva/kexec.h>
 #include <norva/reboot.h>
 #include <norva/device.h>
 #include <norva/syscore.h>
@@ -132,6 +133,11 @@ bool reboot_can_power_off(void)
 	return !atomic_notifier_chain_is_empty(&power_off_handlers) || pm_power_off;
 }
 
+void reboot_restart_prepare(const char *cmd)
+{
+	reboot_prepare(1, cmd, KERNEL_PHASE_RESTART);
+}
+
 void reboot_restart(const char *cmd)
 {
 	reboot_prepare(1, cmd, KERNEL_PHASE_RESTART);
@@ -212,7 +218,7 @@ long reboot_system_call(u32 word1, u32 word2, u32 cmd, const char *arg)
 		reboot_cad_setting = 0;
 		break;
 	case REBOOT_CMD_KEXEC:
-		ret = -ENOSYS; /* no replacement kernel can be loaded in this system */
+		ret = kexec_reboot_now(); /* returns only when nothing can be booted */
 		break;
 	default:
 		ret = -EINVAL;

@@ -225,7 +225,7 @@ struct Once : ::testing::Test {
 TEST_F(Once, TheGateOpensOnceAndRestoresTheContext)
 {
 	bool done = false;
-	static_key key = {.enabled = 1, .entries = nullptr};
+	static_key key = {.enabled = {1}, .type = 0};
 	int runs = 0;
 	unsigned long saved = arch_local_save_flags();
 	int depth = preempt_count();

@@ -29,3 +29,6 @@ extern "C" int ppc_get_random_seed_longs(unsigned long *, unsigned int)
 {
 	return 0;
 }
+
+/* The board's shutdown hook: none in the host tests. */
+extern "C" void ppc_machine_shutdown(void) {}

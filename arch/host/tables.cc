@@ -9,6 +9,32 @@ bool host_extable_unsorted;
 unsigned long host_text_bounds[4];
 const char *host_notes_bounds[2];
 const ksymtab_entry *host_exports_bounds[2];
+jump_label_entry *host_jump_table_bounds[2];
+static_call_site *host_static_call_sites_bounds[2];
+
+/*
+ * The hosted kernel starts as the console's does after its early set-up:
+ * jump labels initialised over the (empty) table. The reference is weak: a
+ * test that links no jump-label code has no flag.
+ */
+__attribute__((weak)) extern bool static_key_initialized;
+[[gnu::constructor]] static void host_jump_labels_ready(void)
+{
+	if (&static_key_initialized)
+		static_key_initialized = true;
+}
+
+void kernel_jump_table_set(jump_label_entry *start, jump_label_entry *stop)
+{
+	host_jump_table_bounds[0] = start;
+	host_jump_table_bounds[1] = stop;
+}
+
+void kernel_static_call_sites_set(static_call_site *start, static_call_site *stop)
+{
+	host_static_call_sites_bounds[0] = start;
+	host_static_call_sites_bounds[1] = stop;
+}
 
 void bug_table_kernel_set(bug_entry *start, bug_entry *stop)
 {

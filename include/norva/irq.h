@@ -267,6 +267,8 @@ void irq_line_deactivate(irq_desc *desc);
 void irq_line_enable(irq_desc *desc);
 void irq_line_disable(irq_desc *desc);
 void irq_line_mask(irq_desc *desc);
+/* Masks (and ends where needed) every line in use, before entering a new kernel. */
+void irq_mask_all_for_kexec(void);
 void irq_line_unmask(irq_desc *desc);
 void irq_line_mask_ack(irq_desc *desc);
 [[nodiscard]] int irq_line_resend(irq_desc *desc, bool inject);

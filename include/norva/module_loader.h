@@ -99,6 +99,21 @@ extern char modprobe_path[256];
 /* The option "nomodule": no module may ever load. */
 int module_option_nomodule(char *value);
 
+/*
+ * The module notifier chain: blocks are called with the state as event and
+ * the module: coming before its parameters are parsed (a refusal fails the
+ * load), live after its initialisation, going on failure and at removal.
+ */
+struct notifier_entry;
+struct notifier_chain_blocking;
+extern notifier_chain_blocking module_notifiers;
+[[nodiscard]] int module_notifier_register(notifier_entry *entry);
+/* The error a refusing block encoded in its result (stop flag, 1 minus the error). */
+static inline int module_notifier_error(int ret)
+{
+	return 1 - (ret & ~0x8000);
+}
+
 /* The module mutex, and the setting that forbids every later load and removal. */
 extern mutex module_mutex;
 extern int modules_disabled;

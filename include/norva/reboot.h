@@ -70,6 +70,8 @@ long reboot_system_call(u32 word1, u32 word2, u32 cmd, const char *arg);
 long sys_reboot(saved_regs *regs);
 
 [[noreturn]] void reboot_restart(const char *cmd);
+/* A restart's first steps (reboot notifiers with cmd, device shutdown), for kexec. */
+void reboot_restart_prepare(const char *cmd);
 [[noreturn]] void reboot_halt(void);
 [[noreturn]] void reboot_power_off(void);
 [[noreturn]] void reboot_emergency_restart(void);

@@ -93,6 +93,27 @@ void irq_line_mask(irq_desc *desc)
 	}
 }
 
+void irq_mask_all_for_kexec(void)
+{
+	for (unsigned irq = 0; irq < NR_IRQS; irq++) {
+		unsigned long flags;
+		irq_desc *desc = irq_desc_get_locked(irq, &flags, false);
+		if (!desc)
+			continue;
+		const irq_chip *chip = desc->data.chip;
+		if (desc->action && chip) {
+			/* A line still being handled is ended first where its controller asks for
+			 * it. */
+			if ((desc->common_state & IRQD_IN_PROGRESS) && chip->irq_eoi)
+				chip->irq_eoi(&desc->data);
+			irq_line_mask(desc);
+			if (!chip->irq_mask && chip->irq_disable)
+				chip->irq_disable(&desc->data);
+		}
+		irq_desc_put_locked(desc, flags, false);
+	}
+}
+
 void irq_line_unmask(irq_desc *desc)
 {
 	if (!(desc->common_state & IRQD_MASKED) || !desc->data.chip->irq_unmask)

@@ -22,6 +22,7 @@
 #include <norva/list.h>
 #include <norva/module_loader.h>
 #include <norva/mutex.h>
+#include <norva/notifier.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/rcupdate.h>
@@ -47,6 +48,7 @@ extern "C" bool module_name_blacklisted(const char *name)
 	}
 	return false;
 }
+notifier_chain_blocking module_notifiers = NOTIFIER_CHAIN_BLOCKING_INIT(module_notifiers);
 
 namespace
 {
@@ -221,6 +223,7 @@ int run_init(module *mod)
 		mod->state = MODULE_STATE_GOING;
 		synchronize_rcu();
 		atomic_set(&mod->refcnt, 0);
+		(void)blocking_notifier_call_chain(&module_notifiers, MODULE_STATE_GOING, mod);
 		module_teardown(mod);
 		return ret == -EEXIST ? -EBUSY : ret;
 	}
@@ -228,6 +231,7 @@ int run_init(module *mod)
 		pr_warn("%s: init suspiciously returned %d, it should follow 0/-E convention\n",
 			mod->name, ret);
 	mod->state = MODULE_STATE_LIVE;
+	(void)blocking_notifier_call_chain(&module_notifiers, MODULE_STATE_LIVE, mod);
 	(void)kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
 	/* The init regions are given back once no reader can still be in them. */
 	void *init_bases[MOD_REGION_COUNT - MOD_INIT_TEXT];
@@ -350,6 +354,15 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 			mod->state = MODULE_STATE_COMING;
 		mutex_unlock(&module_mutex);
 	}
+	bool notified = false;
+	if (!err) {
+		/* A refusing block's error; the blocks before it were told going. */
+		int ret = blocking_notifier_call_with_rollback(
+		    &module_notifiers, MODULE_STATE_COMING, MODULE_STATE_GOING, mod);
+		if (ret & NOTIFIER_STOP_FLAG)
+			err = module_notifier_error(ret);
+		notified = !err;
+	}
 	if (!err) {
 		char *args = strndup_user(reinterpret_cast<const char *>(uargs), 0x7fffffff);
 		if (is_error_ptr(args)) {
@@ -365,6 +378,9 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 		err = module_sysfs_add_sections(mod, info);
 	if (err) {
 		mod->state = MODULE_STATE_GOING;
+		if (notified)
+			(void)blocking_notifier_call_chain(&module_notifiers, MODULE_STATE_GOING,
+							   mod);
 		module_teardown(mod);
 		return err;
 	}
@@ -478,6 +494,11 @@ int load_from_file(file *f, unsigned long uargs, unsigned flags)
 } // namespace
 
 extern "C" {
+
+int module_notifier_register(notifier_entry *entry)
+{
+	return blocking_notifier_chain_register(&module_notifiers, entry);
+}
 
 long module_load_fd_call(int fd, unsigned long uargs, int flags)
 {

@@ -10,6 +10,7 @@
 #include <norva/list.h>
 #include <norva/module.h>
 #include <norva/module_loader.h>
+#include <norva/notifier.h>
 #include <norva/mutex.h>
 #include <norva/panic.h>
 #include <norva/preempt.h>
@@ -151,6 +152,7 @@ long delete_module_call(unsigned long uname, unsigned int flags)
 	mutex_unlock(&module_mutex);
 	if (mod->exit)
 		mod->exit();
+	(void)blocking_notifier_call_chain(&module_notifiers, MODULE_STATE_GOING, mod);
 	(void)sized_strscpy(last_unloaded_name, mod->name, sizeof(last_unloaded_name));
 	char status[24];
 	(void)sized_strscpy(last_unloaded_status, module_status_string(mod, status, false),

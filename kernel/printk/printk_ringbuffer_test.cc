@@ -364,6 +364,8 @@ TEST(PrbTest, WriterInterruptedByWriter)
 
 TEST(PrbTest, LayoutLinesInTheCrashDumpNote)
 {
+	if (!vmcoreinfo_data)
+		ASSERT_EQ(vmcoreinfo_buffers_alloc(), 0);
 	size_t before = vmcoreinfo_length();
 	u64 clear_seq = 0;
 	prb_vmcoreinfo_append(&clear_seq);

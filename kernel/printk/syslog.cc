@@ -12,6 +12,7 @@
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/user_copy.h>
+#include <norva/vmcore_info.h>
 #include <norva/wait.h>
 
 #include <asm/user_limit.h>
@@ -299,4 +300,10 @@ int printk_do_syslog(int type, char *buf, int len, int source)
 		return -EINVAL;
 	}
 }
+}
+
+/* The message ring's lines of the crash-dump information text. */
+void printk_vmcoreinfo_lines(void)
+{
+	prb_vmcoreinfo_append(&clear_seq);
 }

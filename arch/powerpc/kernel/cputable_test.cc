@@ -24,7 +24,7 @@ struct Identify : ::testing::Test {
 	{
 		for (auto *keys : {cpu_feature_keys, mmu_feature_keys})
 			for (int i = 0; i < 32; i++)
-				keys[i].key.enabled = 1;
+				keys[i].key.enabled.counter = 1;
 		cpu_feature_keys_ready = false;
 	}
 };

@@ -11,6 +11,7 @@
 #include <asm/hw_irq.h>
 #include <asm/machdep.h>
 #include <asm/static_call.h>
+#include <norva/static_call.h>
 #include <asm/traps.h>
 #include <norva/bug.h>
 #include <norva/gfp.h>
@@ -45,7 +46,11 @@ void dispatch_on_stack(void *)
 } // namespace
 
 extern "C" {
-void ppc_irq_dispatch(void)
+/* The get-interrupt call's key: "return 0" until interrupt set-up binds the board's hook. */
+static_call_target ppc_get_irq_key = STATIC_CALL_TARGET_INIT(static_call_return_zero);
+
+/* Out of line: the get-interrupt call keeps one site. */
+__noinline void ppc_irq_dispatch(void)
 {
 	unsigned irq = ppc_get_irq_call();
 	if (!irq || irq_desc_run_flow(irq_desc_lookup(irq)) < 0)
@@ -65,9 +70,8 @@ void ppc_irq_init(void)
 		ppc_md.init_IRQ();
 	if (!ppc_md.get_irq)
 		panic("%s: the machine has no get-interrupt hook\n", "ppc_irq_init");
-	if (arch_static_call_transform(nullptr, ppc_get_irq_tramp,
-				       reinterpret_cast<void *>(ppc_md.get_irq), false))
-		panic("%s: the get-interrupt call cannot be bound\n", "ppc_irq_init");
+	__static_call_update(&ppc_get_irq_key, ppc_get_irq_tramp,
+			     reinterpret_cast<void *>(ppc_md.get_irq));
 }
 
 void ppc_do_irq(saved_regs *regs)

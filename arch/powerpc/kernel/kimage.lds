@@ -31,6 +31,8 @@ SECTIONS
 	. = ALIGN(4096);
 	.rodata : AT(ADDR(.rodata) - KERNEL_BASE) {
 		__start_rodata = .;
+		/* The build configuration, its markers kept for tools that scan the image. */
+		KEEP(*(.rodata.kernel_config))
 		*(.rodata .rodata.*)
 		. = ALIGN(4);
 		__start___ex_table = .;
@@ -122,6 +124,9 @@ SECTIONS
 		__jump_table_start = .;
 		KEEP(*(__jump_table))
 		__jump_table_end = .;
+		__start_static_call_sites = .;
+		KEEP(*(.static_call_sites))
+		__stop_static_call_sites = .;
 		__start___bug_table = .;
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;

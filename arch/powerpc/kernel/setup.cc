@@ -269,7 +269,6 @@ void early_devtree_scan(void *tree)
 	scan_memory_limit();
 	early_fdt_scan_memory();
 
-	jump_label_boot_init();
 	early_options_parse();
 	if (option_memory_limit) /* "mem=" */
 		memory_limit = phys_addr_t(option_memory_limit);
@@ -304,7 +303,7 @@ void early_machine_init(unsigned long offset, phys_addr_t tree)
 {
 	(void)offset; /* the kernel runs at its linked addresses from here on */
 	printk_ring_builtin_init();
-	jump_label_boot_init();
+	jump_label_init();
 	cpu_feature_keys_apply();
 	mmu_feature_keys_apply();
 	cpu_feature_keys_ready = true;

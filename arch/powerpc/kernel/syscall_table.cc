@@ -27,6 +27,7 @@
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/mm_area.h>
+#include <norva/kexec.h>
 #include <norva/module_loader.h>
 #include <norva/nsproxy.h>
 #include <norva/posix-timers.h>
@@ -395,6 +396,8 @@ constexpr table build_table()
 	t.rows[128] = row_of<init_module_call>;
 	t.rows[129] = row_of<delete_module_call>;
 	t.rows[353] = row_of<module_load_fd_call>;
+	/* Kexec image loading. */
+	t.rows[268] = row_of<kexec_segments_load>;
 	t.rows[178] = row_of<rt_sigsuspend_call>;
 	t.rows[421] = row_of<rt_sigtimedwait_time64_call>;
 	t.rows[173] = row_of<rt_sigaction_call>;

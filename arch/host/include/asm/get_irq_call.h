@@ -6,9 +6,11 @@
 #pragma once
 
 #include <asm/machdep.h>
+#include <norva/static_call.h>
 #include <norva/types.h>
 
 extern "C" u32 ppc_get_irq_tramp[];
+extern "C" static_call_target ppc_get_irq_key;
 
 static inline unsigned ppc_get_irq_call(void)
 {

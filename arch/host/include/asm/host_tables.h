@@ -18,4 +18,9 @@ void kernel_notes_set(const void *start, size_t size);
 /* A sorted table stands for the image's exported-symbol table. */
 struct ksymtab_entry;
 void kernel_exports_set(const ksymtab_entry *start, const ksymtab_entry *stop);
+/* Tables stand for the image's jump-label table and static-call sites. */
+struct jump_label_entry;
+struct static_call_site;
+void kernel_jump_table_set(jump_label_entry *start, jump_label_entry *stop);
+void kernel_static_call_sites_set(static_call_site *start, static_call_site *stop);
 }

@@ -7,11 +7,11 @@
 static inline bool arch_static_branch(static_key *key, bool branch)
 {
 	/* A no-operation site: the branch is taken once the key left its initial state. */
-	return (key->enabled > 0) != branch;
+	return (__atomic_load_n(&key->enabled.counter, __ATOMIC_RELAXED) > 0) != branch;
 }
 
 static inline bool arch_static_branch_jump(static_key *key, bool branch)
 {
 	/* A branch site: taken while the key keeps its initial state. */
-	return (key->enabled > 0) != branch;
+	return (__atomic_load_n(&key->enabled.counter, __ATOMIC_RELAXED) > 0) != branch;
 }

@@ -16,6 +16,8 @@ extern bool host_extable_unsorted;
 extern unsigned long host_text_bounds[4];
 extern const char *host_notes_bounds[2];
 extern const struct ksymtab_entry *host_exports_bounds[2];
+extern struct jump_label_entry *host_jump_table_bounds[2];
+extern struct static_call_site *host_static_call_sites_bounds[2];
 }
 
 static inline void arch_bug_table_bounds(bug_entry **start, bug_entry **stop)
@@ -69,4 +71,25 @@ static inline void arch_kernel_exports_bounds(const ksymtab_entry **start,
 {
 	*start = host_exports_bounds[0];
 	*stop = host_exports_bounds[1];
+}
+
+/* The jump-label table a test named (none by default). */
+static inline void arch_jump_table_bounds(jump_label_entry **start, jump_label_entry **stop)
+{
+	*start = host_jump_table_bounds[0];
+	*stop = host_jump_table_bounds[1];
+}
+
+/* The static-call sites a test named (none by default). */
+static inline void arch_static_call_sites_bounds(static_call_site **start, static_call_site **stop)
+{
+	*start = host_static_call_sites_bounds[0];
+	*stop = host_static_call_sites_bounds[1];
+}
+
+/* No read-only-after-init data in the host tests either. */
+static inline void arch_ro_after_init_bounds(unsigned long *start, unsigned long *end)
+{
+	*start = 0;
+	*end = 0;
 }

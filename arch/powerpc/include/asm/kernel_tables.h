@@ -16,6 +16,8 @@ extern "C" __weak bug_entry __start___bug_table[], __stop___bug_table[];
 extern "C" __weak exception_table_entry __start___ex_table[], __stop___ex_table[];
 extern "C" const char __start_notes[], __stop_notes[];
 struct ksymtab_entry;
+struct static_call_site;
+extern "C" __weak static_call_site __start_static_call_sites[], __stop_static_call_sites[];
 extern "C" __weak const ksymtab_entry __start_kernel_exports[], __stop_kernel_exports[];
 
 static inline void arch_bug_table_bounds(bug_entry **start, bug_entry **stop)
@@ -71,4 +73,25 @@ static inline void arch_kernel_exports_bounds(const ksymtab_entry **start,
 {
 	*start = __start_kernel_exports;
 	*stop = __stop_kernel_exports;
+}
+
+/* The image's jump-label table (weak bounds: empty without sites). */
+static inline void arch_jump_table_bounds(jump_label_entry **start, jump_label_entry **stop)
+{
+	*start = __jump_table_start;
+	*stop = __jump_table_end;
+}
+
+/* The image's static-call sites. */
+static inline void arch_static_call_sites_bounds(static_call_site **start, static_call_site **stop)
+{
+	*start = __start_static_call_sites;
+	*stop = __stop_static_call_sites;
+}
+
+/* Read-only-after-init data: this image has none (the kernel never marks it). */
+static inline void arch_ro_after_init_bounds(unsigned long *start, unsigned long *end)
+{
+	*start = 0;
+	*end = 0;
 }

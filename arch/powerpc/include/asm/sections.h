@@ -8,7 +8,7 @@
 #include <norva/types.h>
 
 struct feature_fixup_entry;
-struct jump_entry;
+struct jump_label_entry;
 struct machine_desc;
 
 /* Weak: the host tests have no image, and every table is empty there. */
@@ -22,7 +22,7 @@ extern __weak char __bss_start[], __bss_stop[], _end[];
 extern __weak feature_fixup_entry __ftr_fixup_start[], __ftr_fixup_end[];
 extern __weak feature_fixup_entry __mmu_ftr_fixup_start[], __mmu_ftr_fixup_end[];
 extern __weak s32 __lwsync_fixup_start[], __lwsync_fixup_end[];
-extern __weak jump_entry __jump_table_start[], __jump_table_end[];
+extern __weak jump_label_entry __jump_table_start[], __jump_table_end[];
 extern __weak machine_desc __machine_desc_start[], __machine_desc_end[];
 }
 

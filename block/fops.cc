@@ -330,6 +330,8 @@ int bdev_file_open(inode *i, file *f)
 	if (!err) {
 		f->mapping = bdev->bd_inode->mapping;
 		f->wb_err = errseq_sample(&f->mapping->wb_err);
+		/* Read-ahead follows the device's own writeback device, not the node's. */
+		file_ra_state_init(&f->ra, f->mapping);
 		f->mode |= FM_DIRECT_OK;
 		f->flags |= OPEN_LARGEFILE;
 	}

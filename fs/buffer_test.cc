@@ -9,6 +9,8 @@
 #include "../lib/printk_capture.h"
 
 #include <norva/bio.h>
+#include <norva/file.h>
+#include <norva/iov_iter.h>
 #include <norva/readahead.h>
 
 namespace
@@ -514,6 +516,74 @@ TEST_F(FileHelpers, MultiPageReadFallsBackAndSkipsHoles)
 	EXPECT_TRUE(folio_test_flag(h, PG_uptodate));
 	EXPECT_EQ(folio_bytes_of(h)[5], 0);
 	folio_put(h);
+}
+
+/* Direct I/O of a file whose blocks are 2^bits bytes, through kernel memory. */
+struct LegacyDirect : FileHelpers {
+	::file f = {};
+	kiocb req = {};
+	alignas(4096) u8 buf[3 * 4096];
+	static inline long completed_with;
+	static void complete(kiocb *, long result) { completed_with = result; }
+	void open_file(unsigned bits, s64 size, std::vector<long long> map)
+	{
+		file.make(d, bits, size, std::move(map));
+		f.mapping = file.mapping();
+		f.f_inode = file.i;
+		req.f = &f;
+	}
+	ssize_t io(bool writing, s64 pos, size_t count, unsigned flags = 0, size_t at = 0)
+	{
+		kvec v = {buf + at, count};
+		iov_iter it;
+		iov_iter_kvec(&it, writing ? 1 : 0, &v, 1, count);
+		req.pos = pos;
+		return __blockdev_direct_IO(&req, file.i, d.whole(), &it, mapped_file::get_block,
+					    nullptr, flags);
+	}
+};
+
+TEST_F(LegacyDirect, ReadsCrossHolesAndStopAtTheSize)
+{
+	open_file(10, 3500, {600, -1, 602, 603});
+	memset(buf, 0xee, sizeof(buf));
+	EXPECT_EQ(io(false, 4096, 1024), 0); /* at the size: nothing */
+	EXPECT_EQ(io(false, 0, 4096), 3500); /* only up to the size sampled at the start */
+	EXPECT_EQ(memcmp(buf, d.image.data() + 600 * 1024, 1024), 0);
+	EXPECT_EQ(buf[1024], 0);
+	EXPECT_EQ(buf[2047], 0);
+	EXPECT_EQ(memcmp(buf + 2048, d.image.data() + 602 * 1024, 1024), 0);
+}
+
+TEST_F(LegacyDirect, WritesStopAtHolesAndFallBack)
+{
+	open_file(10, 8192, {610, 611, -1, 613});
+	memset(buf, 0x42, sizeof(buf));
+	EXPECT_EQ(io(true, 0, 4096, LEGACY_DIO_SKIP_HOLES), 2048);
+	EXPECT_EQ(d.image[611 * 1024 + 3], 0x42);
+	EXPECT_NE(d.image[613 * 1024 + 3], 0x42);
+	EXPECT_EQ(io(true, 2048, 1024, LEGACY_DIO_SKIP_HOLES), 0);
+}
+
+TEST_F(LegacyDirect, FinerThanTheBlockUsesTheDeviceBlock)
+{
+	open_file(12, 16384, {100, 101, 102, 103});
+	memset(buf, 0, sizeof(buf));
+	EXPECT_EQ(io(false, 512, 1024), 1024);
+	EXPECT_EQ(memcmp(buf, d.image.data() + 100 * 4096 + 512, 1024), 0);
+	EXPECT_EQ(io(false, 256, 1024), -EINVAL);
+	EXPECT_EQ(io(false, 512, 1024, 0, 256), -EINVAL); /* memory not aligned either */
+}
+
+TEST_F(LegacyDirect, AsynchronousWriteThatExtendsCompletesAtOnce)
+{
+	open_file(10, 1024, {620, 621, 622, 623});
+	memset(buf, 0x24, sizeof(buf));
+	req.complete = complete;
+	completed_with = -1;
+	EXPECT_EQ(io(true, 1024, 2048), 2048);
+	EXPECT_EQ(completed_with, -1); /* synchronous: the callback is not used */
+	EXPECT_EQ(d.image[622 * 1024 + 1000], 0x24);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "fake_fs.h"
 
 #include <norva/buffer_head.h>
+#include <norva/direct_io.h>
 #include <norva/fs.h>
 #include <norva/mount.h>
 #include <norva/page_cache.h>
@@ -66,6 +67,7 @@ struct buffer_disk {
 		fake_fs_caches_init();
 		mount_cache_init();
 		buffer_cache_startup();
+		legacy_dio_startup();
 		bdev_cache_init();
 	}
 

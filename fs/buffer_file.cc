@@ -12,6 +12,11 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
+#include <norva/fs_attr.h>
+#include <norva/mm_area.h>
+#include <norva/mm_fault.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/lru.h>
 #include <norva/preempt.h>
 #include <norva/writeback.h>
@@ -462,5 +467,109 @@ bool block_range_uptodate_check(folio *f, size_t from, size_t count)
 		bh = bh->b_ring_next;
 	} while (bh != head);
 	return true;
+}
+}
+
+namespace
+{
+
+/* Zeroes [from, to) through the mapping's own write_begin and write_end. */
+int zero_through_mapping(kiocb *req, page_cache_mapping *m, s64 from, s64 to)
+{
+	const mapping_operations *ops = m->ops;
+	while (from < to) {
+		unsigned offset = unsigned(from & (PAGE_SIZE - 1));
+		unsigned len = unsigned(min<s64>(to - from, s64(PAGE_SIZE - offset)));
+		folio *f = nullptr;
+		void *cookie = nullptr;
+		int err = ops->write_begin(req, m, from, len, &f, &cookie);
+		if (err)
+			return err;
+		bh_zero(f, offset, offset + len);
+		int done = ops->write_end(req, m, from, len, len, f, cookie);
+		BUG_ON(done < int(len));
+		from += len;
+		balance_dirty_pages_ratelimited(m);
+		if (signal_fatal_pending(get_current()))
+			return -EINTR;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int block_zero_extend_to(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+			 void **priv, get_block_callback get_block, s64 *bytes)
+{
+	inode *i = m->host;
+	u32 bsize = 1u << i->blkbits;
+	s64 mask = bsize - 1;
+	/* Whole pages between the initialised length and the write's page. */
+	while ((pos >> PAGE_SHIFT) > (*bytes >> PAGE_SHIFT)) {
+		if (*bytes & mask)
+			*bytes = (*bytes | mask) + 1;
+		s64 page_end = ((*bytes >> PAGE_SHIFT) + 1) << PAGE_SHIFT;
+		int err = zero_through_mapping(req, m, *bytes, page_end);
+		if (err)
+			return err;
+		*bytes = page_end;
+	}
+	if (*bytes < pos) {
+		if (*bytes & mask)
+			*bytes = (*bytes | mask) + 1;
+		int err = zero_through_mapping(req, m, *bytes, pos);
+		if (err)
+			return err;
+		*bytes = max(*bytes, pos);
+	}
+	if (pos + s64(len) > *bytes && (*bytes & mask))
+		*bytes = (*bytes | mask) + 1;
+	(void)priv;
+	return block_write_begin(m, pos, len, out, get_block);
+}
+
+int block_fault_make_writable(vm_area_struct *area, page_fault_request *fault,
+			      get_block_callback get_block)
+{
+	folio *f = page_folio(fault->result_page);
+	inode *i = area->file->f_inode;
+	page_cache_mapping *m = area->file->mapping;
+	folio_lock(f);
+	s64 size = inode_size_read(m->host ? m->host : i);
+	s64 pos = bh_folio_pos(f);
+	if (bh_folio_mapping(f) != m || pos >= size) {
+		folio_unlock(f);
+		return -EFAULT;
+	}
+	size_t end = bh_folio_size(f);
+	if (pos + s64(end) > size)
+		end = size_t(size - pos);
+	int err = __block_write_begin(f, pos, unsigned(end), get_block);
+	if (err) {
+		folio_unlock(f);
+		return err;
+	}
+	block_commit_write(f, 0, end);
+	(void)folio_mark_dirty(f);
+	folio_wait_stable(f);
+	return 0;
+}
+
+int block_extend_size_empty_write(inode *i, s64 size)
+{
+	int err = inode_newsize_ok(i, size);
+	if (err)
+		return err;
+	page_cache_mapping *m = i->mapping;
+	folio *f = nullptr;
+	void *cookie = nullptr;
+	err = m->ops->write_begin(nullptr, m, size, 0, &f, &cookie);
+	if (err)
+		return err;
+	int done = m->ops->write_end(nullptr, m, size, 0, 0, f, cookie);
+	BUG_ON(done > 0);
+	return done < 0 ? done : 0;
 }
 }

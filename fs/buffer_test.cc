@@ -518,6 +518,130 @@ TEST_F(FileHelpers, MultiPageReadFallsBackAndSkipsHoles)
 	folio_put(h);
 }
 
+writeback_request integrity(int mode)
+{
+	writeback_request req = {};
+	req.sync_mode = mode;
+	req.range_end = INT64_MAX;
+	req.pages_to_write = WB_NO_LIMIT;
+	return req;
+}
+
+TEST_F(FileHelpers, PlainWritebackSkipsLockedBuffersIntegrityDoesNot)
+{
+	file.make(d, 10, 4096, {230, 231, 232, 233});
+	folio *f = file.locked(0);
+	memset(folio_bytes_of(f), 0x19, PAGE_SIZE);
+	folio_set_flag(f, PG_uptodate);
+	buffer_head *head = buffer_ring_for_file(f, file.i, 0);
+	u64 block = 0;
+	buffer_head *bh = head;
+	do {
+		(void)mapped_file::get_block(file.i, block++, bh, 0);
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	ASSERT_TRUE(block_dirty_folio(file.mapping(), f));
+	buffer_head *held = head->b_ring_next;
+	ASSERT_TRUE(buffer_trylock(held));
+	writeback_request plain = integrity(WB_SYNC_NONE);
+	ASSERT_TRUE(folio_clear_dirty_for_io(f));
+	EXPECT_EQ(block_folio_writeback(f, &plain, mapped_file::get_block), 0);
+	folio_wait_writeback(f);
+	EXPECT_EQ(d.image[230 * 1024], 0x19);
+	EXPECT_NE(d.image[231 * 1024], 0x19);
+	EXPECT_EQ(d.image[233 * 1024], 0x19);
+	EXPECT_TRUE(buffer_dirty(held));
+	EXPECT_TRUE(folio_test_flag(f, PG_dirty)); /* kept dirty for a later pass */
+	unlock_buffer(held);
+	writeback_request all = integrity(WB_SYNC_ALL);
+	folio_lock(f);
+	ASSERT_TRUE(folio_clear_dirty_for_io(f));
+	EXPECT_EQ(block_folio_writeback(f, &all, mapped_file::get_block), 0);
+	folio_wait_writeback(f);
+	EXPECT_EQ(d.image[231 * 1024], 0x19);
+	EXPECT_FALSE(buffer_dirty(held));
+	folio_put(f);
+}
+
+int mpage_writepages_of(page_cache_mapping *m, writeback_request *req)
+{
+	return __mpage_writepages(m, req, mapped_file::get_block, nullptr);
+}
+
+TEST_F(FileHelpers, MultiPageWriteOneBioOrTheBufferFallback)
+{
+	std::vector<long long> map;
+	for (long long b = 0; b < 8; b++)
+		map.push_back(700 + b);
+	file.make(d, 10, 8192, map);
+	for (u32 k = 0; k < 2; k++) {
+		folio *f = file.locked(k);
+		memset(folio_bytes_of(f), 0x50 + k, PAGE_SIZE);
+		folio_set_flag(f, PG_uptodate);
+		(void)filemap_dirty_folio(file.mapping(), f);
+		folio_unlock(f);
+		folio_put(f);
+	}
+	d.bios.clear();
+	writeback_request req = integrity(WB_SYNC_ALL);
+	EXPECT_EQ(mpage_writepages_of(file.mapping(), &req), 0);
+	ASSERT_EQ(d.bios.size(), 1u); /* both folios, consecutive on the device */
+	EXPECT_EQ(d.bios[0].second, 8192u);
+	EXPECT_EQ(d.image[704 * 1024], 0x51);
+	/* An unmapped dirty buffer (a write through a mapping) goes through the buffers. */
+	folio *f = file.locked(0);
+	buffer_head *head = buffer_ring_for_file(f, file.i, 1ul << BH_uptodate);
+	memset(folio_bytes_of(f), 0x60, PAGE_SIZE);
+	mark_buffer_dirty(head);
+	(void)filemap_dirty_folio(file.mapping(), f);
+	folio_unlock(f);
+	file.get_block_calls = 0;
+	d.bios.clear();
+	EXPECT_EQ(mpage_writepages_of(file.mapping(), &req), 0);
+	folio_wait_writeback(f);
+	EXPECT_EQ(file.get_block_calls, 1u);
+	EXPECT_EQ(d.image[700 * 1024], 0x60);
+	EXPECT_EQ(d.bios.size(), 1u);
+	folio_put(f);
+}
+
+TEST_F(FileHelpers, ZeroExtendingWriteBeginZeroesTheGap)
+{
+	struct ops_holder {
+		static int begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+				 void **)
+		{
+			return block_write_begin(m, pos, len, out, mapped_file::get_block);
+		}
+	};
+	static constexpr mapping_operations zero_ops = {.read_folio = mapped_file::read_folio,
+							.dirty_folio = block_dirty_folio,
+							.write_begin = ops_holder::begin,
+							.write_end = generic_write_end,
+							.invalidate_folio = block_invalidate_folio};
+	std::vector<long long> map;
+	for (long long b = 0; b < 12; b++)
+		map.push_back(740 + b);
+	file.make(d, 10, 1500, map);
+	file.i->mapping->ops = &zero_ops;
+	s64 bytes = 1500;
+	folio *f = nullptr;
+	ASSERT_EQ(block_zero_extend_to(nullptr, file.mapping(), 9000, 100, &f, nullptr,
+				       mapped_file::get_block, &bytes),
+		  0);
+	EXPECT_EQ(bytes, 9216); /* the last zeroed byte rounded up to its block */
+	folio_unlock(f);
+	folio_put(f);
+	folio *first = filemap_get_folio(file.mapping(), 0);
+	ASSERT_FALSE(is_error_or_null(first));
+	EXPECT_EQ(folio_bytes_of(first)[2048 + 7], 0);
+	folio_put(first);
+	folio *second = filemap_get_folio(file.mapping(), 1);
+	ASSERT_FALSE(is_error_or_null(second));
+	EXPECT_EQ(folio_bytes_of(second)[100], 0);
+	folio_put(second);
+}
+
 /* Direct I/O of a file whose blocks are 2^bits bytes, through kernel memory. */
 struct LegacyDirect : FileHelpers {
 	::file f = {};

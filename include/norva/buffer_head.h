@@ -211,6 +211,16 @@ void block_commit_write(folio *f, size_t from, size_t to);
 				      get_block_callback get_block);
 u64 generic_block_bmap(page_cache_mapping *m, u64 block, get_block_callback get_block);
 bool block_range_uptodate_check(folio *f, size_t from, size_t count);
+/* The zero-extending write_begin: bytes is the file's initialised length. */
+[[nodiscard]] int block_zero_extend_to(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len,
+				       folio **out, void **priv, get_block_callback get_block,
+				       s64 *bytes);
+struct vm_area_struct;
+struct page_fault_request;
+/* Makes a faulting mapped folio writable: 0 with the folio locked, or an errno. */
+[[nodiscard]] int block_fault_make_writable(vm_area_struct *area, page_fault_request *fault,
+					    get_block_callback get_block);
+[[nodiscard]] int block_extend_size_empty_write(inode *i, s64 size);
 void block_zero_fresh_buffers(folio *f, size_t from, size_t to);
 s64 inode_size_read(const inode *i);
 

@@ -12,10 +12,12 @@ struct inode;
 struct iov_iter;
 struct kiocb;
 
-/* Flags of __blockdev_direct_IO. */
-#define LEGACY_DIO_LOCKING    0x1u /* reads take the inode lock while blocks are mapped */
-#define LEGACY_DIO_SKIP_HOLES 0x2u /* no allocation inside the file: writes into holes fall back \
-				    */
+/*
+ * Flags of __blockdev_direct_IO: reads take the inode lock while blocks
+ * are mapped; no allocation inside the file (writes into holes fall back).
+ */
+#define LEGACY_DIO_LOCKING    0x1u
+#define LEGACY_DIO_SKIP_HOLES 0x2u
 
 /* The file system's completion: (kiocb, file offset, result, private word) -> 0 or an errno. */
 typedef int (*legacy_dio_end_fn)(kiocb *req, s64 offset, ssize_t result, void *priv);

@@ -466,6 +466,8 @@ extern "C" {
 
 void legacy_dio_startup(void)
 {
+	if (dio_cache)
+		return;
 	cache_create_args args = {};
 	args.align = 8;
 	dio_cache = __kmem_cache_create_args("dio", sizeof(legacy_dio), &args, SLABF_PANIC);
@@ -479,6 +481,9 @@ ssize_t __blockdev_direct_IO(kiocb *req, inode *i, blk_device *bdev, iov_iter *i
 	bool writing = iter->data_source;
 	if (!writing && !count)
 		return 0;
+	/* The cache is made with the first request: its only user comes later. */
+	if (!load_once(dio_cache))
+		legacy_dio_startup();
 	auto *dio = static_cast<legacy_dio *>(kmem_cache_alloc_noprof(dio_cache, GFP_KERNEL));
 	if (!dio)
 		return -ENOMEM;

@@ -7,7 +7,6 @@
  */
 #include <norva/blkdev.h>
 #include <norva/buffer_head.h>
-#include <norva/direct_io.h>
 #include <norva/bug.h>
 #include <norva/do_mounts.h>
 #include <norva/fdtable.h>
@@ -146,7 +145,6 @@ void vfs_caches_init(void)
 	fd_table_cache_init();
 	seq_file_cache_init();
 	buffer_cache_startup();
-	legacy_dio_startup();
 	chrdev_boot_init();
 	/* The initial task's empty table, shared or copied by every task made from it. */
 	init_task.files = fd_table_new();

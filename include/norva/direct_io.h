@@ -23,7 +23,7 @@ struct kiocb;
 typedef int (*legacy_dio_end_fn)(kiocb *req, s64 offset, ssize_t result, void *priv);
 
 extern "C" {
-/* The "dio" cache of request records (start-up). */
+/* The "dio" cache of request records (made by the first request if not before). */
 void legacy_dio_startup(void);
 /*
  * Bytes moved, -EIOCBQUEUED for a queued asynchronous request, or an

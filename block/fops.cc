@@ -15,6 +15,7 @@
 #include <norva/page_cache.h>
 #include <norva/readahead.h>
 #include <norva/rwsem.h>
+#include <norva/slab.h>
 #include <norva/splice.h>
 #include <norva/writeback.h>
 #include <norva/blkdev.h>
@@ -407,14 +408,69 @@ bool data_sync_requested(const kiocb *req)
 	       (host->flags & 0x1);
 }
 
-void bdev_dio_unpin(bio *b, bool reading)
+/*
+ * The tracking record of one direct request: one reference per bio in
+ * flight and one for the submitter; the last one completes the request.
+ */
+struct bdev_dio {
+	kiocb *req;
+	u32 size; /* bytes submitted */
+	atomic_t refs;
+	int error;        /* the first bio error */
+	bool dirty_pages; /* a read into user memory */
+	bool sync;        /* a task waits */
+	bool done;
+};
+
+constinit DEFINE_WAITQUEUE_HEAD(bdev_dio_wait);
+
+ssize_t bdev_dio_result(const bdev_dio *dio)
 {
-	bio_unpin_pages(b, reading);
+	return dio->error ? dio->error : ssize_t(dio->size);
+}
+
+void bdev_dio_finish(bdev_dio *dio)
+{
+	if (dio->sync) {
+		store_once(dio->done, true);
+		wake_up_all(&bdev_dio_wait);
+		return;
+	}
+	kiocb *req = dio->req;
+	ssize_t ret = bdev_dio_result(dio);
+	if (ret > 0)
+		req->pos += ret;
+	req->private_data = nullptr;
+	kfree(dio);
+	req->complete(req, ret);
+}
+
+void bdev_dio_end(bio *b)
+{
+	auto *dio = static_cast<bdev_dio *>(b->owner_data);
+	int err = blk_status_to_errno(b->status);
+	if (err && !dio->error)
+		dio->error = err;
+	/* Completions run in interrupt context: pages read into are checked, not relocked. */
+	if (dio->dirty_pages && (b->flags & BF_PINNED)) {
+		bio_check_folios_dirty(b);
+	} else {
+		bio_unpin_pages(b, false);
+		bio_put(b);
+	}
+	if (atomic_dec_and_test(&dio->refs))
+		bdev_dio_finish(dio);
+}
+
+bool bdev_dio_settled(const bdev_dio *dio)
+{
+	return load_once(dio->done);
 }
 
 /*
- * Direct I/O: the iterator's pages go straight to the device, one bio of
- * at most 256 segments at a time, each waited for.
+ * Direct I/O: the iterator's pages go straight to the device in bios of
+ * at most 256 segments; a synchronous request waits for the last one, an
+ * asynchronous one completes through its kiocb.
  */
 ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 {
@@ -429,40 +485,69 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 	u32 op = IO_OP_READ;
 	if (writing) {
 		op = IO_OP_WRITE | IOF_SYNC | 0x8000u;
-		if (data_sync_requested(req) && (bdev->queue->limits.features & QFEAT_FUA))
+		if (data_sync_requested(req) &&
+		    (req->complete || (bdev->queue->limits.features & QFEAT_FUA)))
 			op |= IOF_FUA;
 	}
 	if (req->flags & IOCB_NOWAIT)
 		op |= IOF_NOWAIT;
+	auto *dio = static_cast<bdev_dio *>(kzalloc(sizeof(bdev_dio), GFP_KERNEL));
+	if (!dio)
+		return -ENOMEM;
+	dio->req = req;
+	dio->sync = !req->complete;
+	dio->dirty_pages = !writing && user_backed_iter(it);
+	atomic_set(&dio->refs, 1);
 	u32 align = bdev->queue->limits.dma_alignment;
 	u64 sector = u64(req->pos) >> BLK_SECTOR_SHIFT;
-	ssize_t done = 0;
-	bool reading_user = !writing && user_backed_iter(it);
+	int err = 0;
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
 	while (iov_iter_count(it)) {
 		int pages = iov_iter_npages(it, int(BIO_MAX_SEGS));
 		bio *b = bio_alloc(bdev, unsigned(max(pages, 1)), op, GFP_KERNEL);
-		if (!b)
-			return done ? done : -ENOMEM;
+		if (!b) {
+			err = -ENOMEM;
+			break;
+		}
 		b->pos.sector = sector;
 		b->priority = req->priority;
-		int err = bio_add_iter_pages(b, it, align, lbs - 1);
+		err = bio_add_iter_pages(b, it, align, lbs - 1);
 		if (!err && !b->pos.bytes_left)
 			err = -EFAULT;
 		if (err) {
-			bdev_dio_unpin(b, false);
+			bio_unpin_pages(b, false);
 			bio_put(b);
-			return done ? done : err;
+			break;
 		}
 		u32 bytes = b->pos.bytes_left;
-		err = submit_bio_wait(b);
-		bdev_dio_unpin(b, reading_user);
-		bio_put(b);
-		if (err)
-			return done ? done : err;
-		done += bytes;
+		if (dio->dirty_pages)
+			bio_dirty_all_folios(b);
+		b->on_complete = bdev_dio_end;
+		b->owner_data = dio;
+		dio->size += bytes;
 		sector += bytes >> BLK_SECTOR_SHIFT;
+		atomic_inc(&dio->refs);
+		submit_bio(b);
+		/* A no-wait request does not go on after its first bio. */
+		if ((req->flags & IOCB_NOWAIT) && iov_iter_count(it)) {
+			err = -EAGAIN;
+			break;
+		}
 	}
-	return done;
+	blk_finish_plug(&plug);
+	if (err && !dio->error && !dio->size)
+		dio->error = err;
+	if (!dio->sync) {
+		if (atomic_dec_and_test(&dio->refs))
+			bdev_dio_finish(dio);
+		return -EIOCBQUEUED;
+	}
+	if (!atomic_dec_and_test(&dio->refs))
+		wait_event(bdev_dio_wait, bdev_dio_settled(dio));
+	ssize_t ret = bdev_dio_result(dio);
+	kfree(dio);
+	return ret;
 }
 
 ssize_t bdev_file_read_iter(kiocb *req, iov_iter *to)

@@ -104,6 +104,49 @@ void direct_io()
 	close(fd);
 }
 
+/* Asynchronous I/O requests, as the aio calls take them. */
+struct aio_request {
+	unsigned long long data;
+	unsigned rw_flags, key;
+	unsigned short opcode;
+	short reqprio;
+	unsigned fd;
+	unsigned long long buf, nbytes;
+	long long offset;
+	unsigned long long reserved2;
+	unsigned flags, resfd;
+};
+static_assert(sizeof(aio_request) == 64);
+struct aio_event {
+	unsigned long long data, obj;
+	long long res, res2;
+};
+constexpr long CALL_IO_SETUP = 227, CALL_IO_DESTROY = 228, CALL_IO_GETEVENTS = 229,
+	       CALL_IO_SUBMIT = 230;
+
+void asynchronous_direct_read()
+{
+	int direct = open("/dev/tda1", O_RDONLY | O_DIRECT);
+	CHECK(direct >= 0);
+	unsigned ctx = 0;
+	CHECK(call_kernel(CALL_IO_SETUP, 4, long(&ctx), 0, 0, 0, 0) == 0);
+	memset(got, 0, sizeof(got));
+	aio_request r = {};
+	r.opcode = 0; /* read */
+	r.fd = unsigned(direct);
+	r.buf = reinterpret_cast<unsigned long>(got);
+	r.nbytes = 8192;
+	r.offset = 16384;
+	aio_request *list[1] = {&r};
+	CHECK(call_kernel(CALL_IO_SUBMIT, long(ctx), 1, long(list), 0, 0, 0) == 1);
+	aio_event ev = {};
+	CHECK(call_kernel(CALL_IO_GETEVENTS, long(ctx), 1, 1, long(&ev), 0, 0) == 1);
+	CHECK(ev.res == 8192);
+	CHECK(!memcmp(got, pattern_b, 4096));
+	CHECK(call_kernel(CALL_IO_DESTROY, long(ctx), 0, 0, 0, 0, 0) == 0);
+	close(direct);
+}
+
 void end_of_device()
 {
 	int fd = open("/dev/tda2", O_RDWR);
@@ -192,6 +235,7 @@ int main(int, char **, char **)
 	fill(pattern_b, sizeof(pattern_b), 0x5a);
 	buffered_round_trip();
 	direct_io();
+	asynchronous_direct_read();
 	end_of_device();
 	whole_disk_after_fsync();
 	read_only();

@@ -175,6 +175,20 @@ void whole_disk_after_fsync()
 	close(fd);
 }
 
+void no_wait_buffered_write()
+{
+	/* A buffered write that must not wait cannot be served. */
+	int fd = open("/dev/tda1", O_RDWR);
+	CHECK(fd >= 0);
+	struct {
+		const void *base;
+		unsigned long len;
+	} vec = {pattern_a, 512};
+	constexpr long CALL_PWRITEV2 = 381, RWF_NOWAIT = 0x8;
+	CHECK(call_kernel(CALL_PWRITEV2, fd, long(&vec), 1, 0, 0, RWF_NOWAIT) == -EOPNOTSUPP);
+	close(fd);
+}
+
 void read_only()
 {
 	int fd = open("/dev/tda2", O_RDWR);
@@ -238,6 +252,7 @@ int main(int, char **, char **)
 	asynchronous_direct_read();
 	end_of_device();
 	whole_disk_after_fsync();
+	no_wait_buffered_write();
 	read_only();
 	shared_mapping();
 	zeroing();

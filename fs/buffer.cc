@@ -119,6 +119,11 @@ void lru_install(buffer_head *bh)
 	preempt_disable();
 	buffer_lru *lru = this_cpu_ptr(&lru_cache);
 	buffer_head *evict = nullptr;
+	/* While the page cache's batching is disabled (migration), nothing is cached. */
+	if (load_once(lru_batching_disabled)) {
+		preempt_enable();
+		return;
+	}
 	if (lru->slots[0] != bh) {
 		buffer_head *carry = bh;
 		unsigned i = 0;

@@ -11,6 +11,7 @@
 #include <norva/bio.h>
 #include <norva/file.h>
 #include <norva/iov_iter.h>
+#include <norva/lru.h>
 #include <norva/readahead.h>
 
 namespace
@@ -49,6 +50,12 @@ TEST_F(BufferCache, LookAsideCacheKeepsSixteenReferences)
 	__brelse(newest);
 	buffer_lru_invalidate_all();
 	EXPECT_EQ(atomic_read(&newest->b_refs), 0);
+	/* While the page cache's batching is off, lookups cache nothing. */
+	lru_batching_disabled++;
+	buffer_head *uncached = get(200);
+	EXPECT_EQ(atomic_read(&uncached->b_refs), 1);
+	__brelse(uncached);
+	lru_batching_disabled--;
 }
 
 TEST_F(BufferCache, ReadsTheDeviceAndFailsWithNull)

@@ -1,10 +1,18 @@
 /*
- * Block device objects: allocation and lookup by device number, the
- * two-phase exclusive claims, freezing and its denial, the soft block
- * size, and the "bdev_allow_write_mounted=" option.
+ * Block device objects: allocation and lookup by device number, each
+ * with an inode of the internal "bdev" file system that holds its page
+ * cache, the two-phase exclusive claims, freezing and its denial, the
+ * soft block size, and the "bdev_allow_write_mounted=" option.
  */
 #include <norva/blkdev.h>
+#include <norva/buffer_head.h>
 #include <norva/bug.h>
+#include <norva/fs.h>
+#include <norva/fs_context.h>
+#include <norva/libfs.h>
+#include <norva/mount.h>
+#include <norva/page_cache.h>
+#include <norva/panic.h>
 #include <norva/dev_number.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -64,6 +72,37 @@ int holder_call(blk_device *bdev, int (*const blk_holder_callbacks::*slot)(blk_d
 	return fallback;
 }
 
+constexpr u32 BDEV_FS_MAGIC = 0x62646576;
+constexpr u16 MODE_BLOCK_SPECIAL = 0x6000;
+
+super_block *bdev_superblock;
+
+int bdev_fs_context_init(fs_context *fc)
+{
+	return pseudo_fs_context_init(fc, BDEV_FS_MAGIC) ? 0 : -ENOMEM;
+}
+
+fs_type bdev_fs_type = {.name = "bdev",
+			.flags = 0,
+			.context_init = bdev_fs_context_init,
+			.parameters = nullptr,
+			.super_kill = kill_anon_super};
+
+inode *bdev_inode_new(blk_device *bdev)
+{
+	if (!bdev_superblock)
+		return nullptr;
+	inode *i = new_inode(bdev_superblock);
+	if (!i)
+		return nullptr;
+	i->mode = MODE_BLOCK_SPECIAL;
+	i->mapping->ops = &bdev_mapping_ops;
+	i->mapping->gfp = GFP_USER;
+	i->private_data = bdev;
+	i->blkbits = 9;
+	return i;
+}
+
 unsigned ceil_log2(u32 v)
 {
 	unsigned bits = 0;
@@ -95,17 +134,71 @@ blk_device *blk_device_alloc(gendisk *disk, u8 partno)
 	atomic_set(&bdev->flags, int(flags));
 	bdev->disk = disk;
 	bdev->queue = disk->queue;
+	bdev->bd_inode = bdev_inode_new(bdev);
+	if (bdev_superblock && !bdev->bd_inode) {
+		free_percpu(bdev->stats);
+		kfree(bdev);
+		return nullptr;
+	}
 	return bdev;
+}
+
+void bdev_cache_init(void)
+{
+	if (bdev_superblock)
+		return;
+	if (register_filesystem(&bdev_fs_type))
+		panic("Cannot create bdev pseudo-fs");
+	vfsmount *m = kern_mount_type(&bdev_fs_type);
+	if (is_error_ptr(m))
+		panic("Cannot create bdev pseudo-fs");
+	bdev_superblock = m->sb;
+}
+
+backing_dev_info *bdev_inode_to_bdi(const inode *i)
+{
+	if (!bdev_superblock || i->sb != bdev_superblock || !i->private_data)
+		return nullptr;
+	return static_cast<blk_device *>(i->private_data)->disk->bdi;
+}
+
+void bdev_set_blocksize_bits(blk_device *bdev, unsigned bits)
+{
+	bdev->blocksize_bits = bits;
+	if (bdev->bd_inode)
+		bdev->bd_inode->blkbits = u8(bits);
+}
+
+int sync_blockdev(blk_device *bdev)
+{
+	if (!bdev->bd_inode)
+		return 0;
+	return filemap_write_and_wait_range(bdev->bd_inode->mapping, 0, INT64_MAX);
+}
+
+void bdev_invalidate_cache(blk_device *bdev)
+{
+	if (!bdev->bd_inode)
+		return;
+	(void)sync_blockdev(bdev);
+	buffer_lru_invalidate_all();
+	(void)invalidate_mapping_pages(bdev->bd_inode->mapping, 0, ~0u);
 }
 
 void blk_device_set_nr_sectors(blk_device *bdev, u64 sectors)
 {
 	store_once(bdev->nr_sectors, sectors);
+	if (bdev->bd_inode)
+		store_once(bdev->bd_inode->size, s64(sectors << BLK_SECTOR_SHIFT));
 }
 
 void blk_device_add(blk_device *bdev, u32 devnum)
 {
 	bdev->devnum = devnum;
+	if (bdev->bd_inode) {
+		bdev->bd_inode->rdev = devnum;
+		bdev->bd_inode->ino = devnum;
+	}
 	void *old = xa_store(&bdev_numbers, devnum, bdev, GFP_KERNEL);
 	bdev->hashed = !xa_is_err(old);
 }
@@ -126,6 +219,12 @@ void blk_device_put(blk_device *bdev)
 		return;
 	if (bdev_partno(bdev) && dev_major(bdev->devnum) == BLOCK_EXT_MAJOR)
 		blk_free_ext_minor(dev_minor(bdev->devnum));
+	if (bdev->bd_inode) {
+		buffer_lru_invalidate_all();
+		truncate_inode_pages_final(bdev->bd_inode->mapping);
+		bdev->bd_inode->private_data = nullptr;
+		iput(bdev->bd_inode);
+	}
 	free_percpu(bdev->stats);
 	kfree(bdev->meta);
 	kfree(bdev);
@@ -298,7 +397,7 @@ void bdev_pick_initial_blocksize(blk_device *bdev)
 	u32 low = u32(bdev_nr_sectors(bdev) << BLK_SECTOR_SHIFT);
 	while (bsize < 4096 && !(low & (2 * bsize - 1)))
 		bsize <<= 1;
-	bdev->blocksize_bits = bdev_size_to_bits(bsize);
+	bdev_set_blocksize_bits(bdev, bdev_size_to_bits(bsize));
 }
 
 u32 bdev_soft_block_size(const blk_device *bdev)

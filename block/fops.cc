@@ -1,9 +1,23 @@
 /*
- * Block-device files, least form: open (the file's mode as an open mode,
- * the file itself as the holder of an exclusive open), release, and the
- * block ioctls; with them, opening and closing a device and its claims.
+ * Block-device files: open (the file's mode as an open mode, the file
+ * itself as the holder of an exclusive open) and release, reads and
+ * writes through the device's own page cache or directly to the device,
+ * fsync, fallocate, seek and mappings, the device mapping's operations,
+ * and the block ioctls; with them, opening and closing a device and its
+ * claims.
  */
 #include <norva/backing-dev.h>
+#include <norva/bio.h>
+#include <norva/buffer_head.h>
+#include <norva/fs_attr.h>
+#include <norva/iov_iter.h>
+#include <norva/mmap_prepare.h>
+#include <norva/page_cache.h>
+#include <norva/readahead.h>
+#include <norva/rwsem.h>
+#include <norva/slab.h>
+#include <norva/splice.h>
+#include <norva/writeback.h>
 #include <norva/blkdev.h>
 #include <norva/capability.h>
 #include <norva/dev_number.h>
@@ -100,10 +114,13 @@ int bdev_open_whole(gendisk *disk, u32 mode) REQUIRES(disk->open_mutex)
 	return 0;
 }
 
+void bdev_flush_on_last_close(blk_device *bdev);
+
 void bdev_close_whole(gendisk *disk) REQUIRES(disk->open_mutex)
 {
 	blk_device *whole = disk->whole;
-	atomic_dec(&whole->openers);
+	if (atomic_dec_and_test(&whole->openers))
+		bdev_flush_on_last_close(whole);
 	if (disk->ops && disk->ops->release)
 		disk->ops->release(disk);
 }
@@ -203,7 +220,8 @@ long bdev_ioctl(blk_device *bdev, file *f, unsigned cmd, unsigned long arg)
 	case BLKFLSBUF:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EACCES;
-		return 0; /* no cache of the device's data to write back or drop yet */
+		bdev_invalidate_cache(bdev);
+		return 0;
 	case BLKRASET:
 	case BLKFRASET:
 		if (!capable(CAP_SYS_ADMIN))
@@ -236,7 +254,9 @@ long bdev_ioctl(blk_device *bdev, file *f, unsigned cmd, unsigned long arg)
 		int err = bdev_validate_blocksize(bdev, u32(size));
 		if (err)
 			return err;
-		bdev->blocksize_bits = bdev_size_to_bits(u32(size));
+		/* Buffers of the old size go with the cache. */
+		bdev_invalidate_cache(bdev);
+		bdev_set_blocksize_bits(bdev, bdev_size_to_bits(u32(size)));
 		return 0;
 	}
 	case BLKGETSIZE64:
@@ -303,7 +323,19 @@ int bdev_file_open(inode *i, file *f)
 	blk_device *bdev = blk_device_by_number(i->rdev);
 	if (!bdev)
 		return -ENXIO;
+	if (!bdev->bd_inode) {
+		blk_device_put(bdev);
+		return -ENXIO;
+	}
 	int err = blk_device_open(bdev, mode, holder, nullptr);
+	if (!err) {
+		f->mapping = bdev->bd_inode->mapping;
+		f->wb_err = errseq_sample(&f->mapping->wb_err);
+		/* Read-ahead follows the device's own writeback device, not the node's. */
+		file_ra_state_init(&f->ra, f->mapping);
+		f->mode |= FM_DIRECT_OK;
+		f->flags |= OPEN_LARGEFILE;
+	}
 	blk_device_put(bdev);
 	return err;
 }
@@ -316,6 +348,446 @@ int bdev_file_release(inode *, file *f)
 		blk_device_put(bdev);
 	}
 	return 0;
+}
+
+/* The device behind a block-device file: its mapping's host holds it. */
+blk_device *file_device(file *f)
+{
+	return static_cast<blk_device *>(f->mapping->host->private_data);
+}
+
+u64 device_bytes(const blk_device *bdev)
+{
+	return bdev_nr_sectors(bdev) << BLK_SECTOR_SHIFT;
+}
+
+int bdev_file_get_block(inode *i, u64 block, buffer_head *bh, int)
+{
+	bh->b_device = static_cast<blk_device *>(i->private_data);
+	bh->b_blocknr = block;
+	buffer_set(bh, BH_mapped);
+	return 0;
+}
+
+int bdev_file_read_folio(file *, folio *f)
+{
+	return block_folio_read_by_buffers(f, bdev_file_get_block);
+}
+
+void bdev_file_readahead(readahead_request *req)
+{
+	mpage_readahead(req, bdev_file_get_block);
+}
+
+int bdev_file_writepages(page_cache_mapping *m, writeback_request *req)
+{
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
+	int err = 0;
+	folio *f = nullptr;
+	while ((f = writeback_iter(m, req, f, &err)))
+		err = block_folio_writeback(f, req, bdev_file_get_block);
+	blk_finish_plug(&plug);
+	return err;
+}
+
+/*
+ * Buffered writes go through the buffers of the device's folios, each
+ * block mapped to itself.
+ */
+int bdev_file_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+			  void **)
+{
+	return block_write_begin(m, pos, len, out, bdev_file_get_block);
+}
+
+bool data_sync_requested(const kiocb *req)
+{
+	inode *host = req->f->mapping->host;
+	return (req->flags & IOCB_DSYNC) || (host->sb && (host->sb->flags & 0x10)) ||
+	       (host->flags & 0x1);
+}
+
+/*
+ * The tracking record of one direct request: one reference per bio in
+ * flight and one for the submitter; the last one completes the request.
+ */
+struct bdev_dio {
+	kiocb *req;
+	u32 size; /* bytes submitted */
+	atomic_t refs;
+	int error;        /* the first bio error */
+	bool dirty_pages; /* a read into user memory */
+	bool sync;        /* a task waits */
+	bool done;
+};
+
+constinit DEFINE_WAITQUEUE_HEAD(bdev_dio_wait);
+
+ssize_t bdev_dio_result(const bdev_dio *dio)
+{
+	return dio->error ? dio->error : ssize_t(dio->size);
+}
+
+void bdev_dio_finish(bdev_dio *dio)
+{
+	if (dio->sync) {
+		store_once(dio->done, true);
+		wake_up_all(&bdev_dio_wait);
+		return;
+	}
+	kiocb *req = dio->req;
+	ssize_t ret = bdev_dio_result(dio);
+	if (ret > 0)
+		req->pos += ret;
+	req->private_data = nullptr;
+	kfree(dio);
+	req->complete(req, ret);
+}
+
+void bdev_dio_end(bio *b)
+{
+	auto *dio = static_cast<bdev_dio *>(b->owner_data);
+	int err = blk_status_to_errno(b->status);
+	if (err && !dio->error)
+		dio->error = err;
+	/* Completions run in interrupt context: pages read into are checked, not relocked. */
+	if (dio->dirty_pages && (b->flags & BF_PINNED)) {
+		bio_check_folios_dirty(b);
+	} else {
+		bio_unpin_pages(b, false);
+		bio_put(b);
+	}
+	if (atomic_dec_and_test(&dio->refs))
+		bdev_dio_finish(dio);
+}
+
+bool bdev_dio_settled(const bdev_dio *dio)
+{
+	return load_once(dio->done);
+}
+
+/*
+ * Direct I/O: the iterator's pages go straight to the device in bios of
+ * at most 256 segments; a synchronous request waits for the last one, an
+ * asynchronous one completes through its kiocb.
+ */
+ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
+{
+	blk_device *bdev = file_device(req->f);
+	size_t count = iov_iter_count(it);
+	if (!count)
+		return 0;
+	u32 lbs = queue_logical_block_size(bdev->queue);
+	if ((u64(req->pos) | count) & (lbs - 1))
+		return -EINVAL;
+	bool writing = it->data_source;
+	u32 op = IO_OP_READ;
+	if (writing) {
+		op = IO_OP_WRITE | IOF_SYNC | 0x8000u;
+		if (data_sync_requested(req) &&
+		    (req->complete || (bdev->queue->limits.features & QFEAT_FUA)))
+			op |= IOF_FUA;
+	}
+	if (req->flags & IOCB_NOWAIT)
+		op |= IOF_NOWAIT;
+	auto *dio = static_cast<bdev_dio *>(kzalloc(sizeof(bdev_dio), GFP_KERNEL));
+	if (!dio)
+		return -ENOMEM;
+	dio->req = req;
+	dio->sync = !req->complete;
+	dio->dirty_pages = !writing && user_backed_iter(it);
+	atomic_set(&dio->refs, 1);
+	u32 align = bdev->queue->limits.dma_alignment;
+	u64 sector = u64(req->pos) >> BLK_SECTOR_SHIFT;
+	int err = 0;
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
+	while (iov_iter_count(it)) {
+		int pages = iov_iter_npages(it, int(BIO_MAX_SEGS));
+		bio *b = bio_alloc(bdev, unsigned(max(pages, 1)), op, GFP_KERNEL);
+		if (!b) {
+			err = -ENOMEM;
+			break;
+		}
+		b->pos.sector = sector;
+		b->priority = req->priority;
+		err = bio_add_iter_pages(b, it, align, lbs - 1);
+		if (!err && !b->pos.bytes_left)
+			err = -EFAULT;
+		if (err) {
+			bio_unpin_pages(b, false);
+			bio_put(b);
+			break;
+		}
+		u32 bytes = b->pos.bytes_left;
+		if (dio->dirty_pages)
+			bio_dirty_all_folios(b);
+		b->on_complete = bdev_dio_end;
+		b->owner_data = dio;
+		dio->size += bytes;
+		sector += bytes >> BLK_SECTOR_SHIFT;
+		atomic_inc(&dio->refs);
+		submit_bio(b);
+		/* A no-wait request does not go on after its first bio. */
+		if ((req->flags & IOCB_NOWAIT) && iov_iter_count(it)) {
+			err = -EAGAIN;
+			break;
+		}
+	}
+	blk_finish_plug(&plug);
+	if (err && !dio->error && !dio->size)
+		dio->error = err;
+	if (!dio->sync) {
+		if (atomic_dec_and_test(&dio->refs))
+			bdev_dio_finish(dio);
+		return -EIOCBQUEUED;
+	}
+	if (!atomic_dec_and_test(&dio->refs))
+		wait_event(bdev_dio_wait, bdev_dio_settled(dio));
+	ssize_t ret = bdev_dio_result(dio);
+	kfree(dio);
+	return ret;
+}
+
+ssize_t bdev_file_read_iter(kiocb *req, iov_iter *to)
+{
+	file *f = req->f;
+	blk_device *bdev = file_device(f);
+	inode *host = f->mapping->host;
+	u64 size = device_bytes(bdev);
+	size_t shorted = 0;
+	if (u64(req->pos) + iov_iter_count(to) > size) {
+		if (u64(req->pos) >= size)
+			return 0;
+		shorted = iov_iter_count(to) - size_t(size - u64(req->pos));
+		iov_iter_truncate(to, size_t(size - u64(req->pos)));
+	}
+	size_t count = iov_iter_count(to);
+	ssize_t ret = 0;
+	if (!count)
+		goto reexpand;
+	if (req->flags & IOCB_DIRECT) {
+		ret = kiocb_write_and_wait(req, count);
+		if (ret < 0)
+			goto reexpand;
+		if (!(f->flags & OPEN_NOATIME))
+			touch_atime(&f->f_path);
+		ret = bdev_file_dio(req, to);
+		if (ret > 0) {
+			req->pos += ret;
+			count -= size_t(ret);
+		}
+		if (ret != -EIOCBQUEUED)
+			iov_iter_revert(to, count - iov_iter_count(to));
+		if (ret < 0 || !count)
+			goto reexpand;
+	}
+	if (req->flags & IOCB_NOWAIT) {
+		if (!down_read_trylock(&host->i_rwsem)) {
+			if (ret == 0)
+				ret = -EAGAIN;
+			goto reexpand;
+		}
+	} else {
+		down_read(&host->i_rwsem);
+	}
+	ret = filemap_read(req, to, ret);
+	up_read(&host->i_rwsem);
+reexpand:
+	if (shorted)
+		iov_iter_reexpand(to, iov_iter_count(to) + shorted);
+	return ret;
+}
+
+ssize_t bdev_file_buffered_write(kiocb *req, iov_iter *from)
+{
+	if (req->flags & IOCB_NOWAIT)
+		return -EAGAIN;
+	inode *host = req->f->mapping->host;
+	down_read(&host->i_rwsem);
+	ssize_t ret = generic_perform_write(req, from);
+	up_read(&host->i_rwsem);
+	return ret;
+}
+
+ssize_t bdev_file_write_iter(kiocb *req, iov_iter *from)
+{
+	file *f = req->f;
+	blk_device *bdev = file_device(f);
+	inode *host = f->mapping->host;
+	u64 size = device_bytes(bdev);
+	if (bdev_read_only(bdev))
+		return -EPERM;
+	if (host->flags & 0x100)
+		return -ETXTBSY;
+	if (!iov_iter_count(from))
+		return 0;
+	if (u64(req->pos) >= size)
+		return -ENOSPC;
+	if ((req->flags & (IOCB_NOWAIT | IOCB_DIRECT)) == IOCB_NOWAIT)
+		return -EOPNOTSUPP;
+	size_t shorted = 0;
+	if (u64(req->pos) + iov_iter_count(from) > size) {
+		if (req->flags & IOCB_ATOMIC)
+			return -EINVAL;
+		shorted = iov_iter_count(from) - size_t(size - u64(req->pos));
+		iov_iter_truncate(from, size_t(size - u64(req->pos)));
+	}
+	ssize_t ret = file_update_time(f);
+	if (ret)
+		goto reexpand;
+	if (req->flags & IOCB_DIRECT) {
+		size_t count = iov_iter_count(from);
+		ret = kiocb_invalidate_cached_range(req, count);
+		if (ret == -EBUSY)
+			ret = 0;
+		else if (!ret)
+			ret = bdev_file_dio(req, from);
+		if (ret > 0) {
+			kiocb_invalidate_after_direct_write(req, size_t(ret));
+			req->pos += ret;
+		}
+		if (ret != -EIOCBQUEUED)
+			iov_iter_revert(from, count - size_t(max<ssize_t>(ret, 0)) -
+						  iov_iter_count(from));
+		if (ret >= 0 && iov_iter_count(from)) {
+			if (req->flags & (IOCB_NOWAIT | IOCB_ATOMIC)) {
+				if (!ret)
+					ret = -EAGAIN;
+			} else {
+				ssize_t direct = ret;
+				req->flags &= ~IOCB_DIRECT;
+				s64 start = req->pos;
+				ssize_t buffered = bdev_file_buffered_write(req, from);
+				req->flags |= IOCB_DIRECT;
+				if (buffered > 0) {
+					req->pos += buffered;
+					int err = filemap_write_and_wait_range(
+					    f->mapping, start, start + buffered - 1);
+					if (err)
+						buffered = err;
+					else
+						(void)invalidate_mapping_pages(
+						    f->mapping, u32(start >> PAGE_SHIFT),
+						    u32((start + buffered - 1) >> PAGE_SHIFT));
+				}
+				ret =
+				    buffered < 0 ? (direct ? direct : buffered) : direct + buffered;
+			}
+		}
+	} else {
+		ret = bdev_file_buffered_write(req, from);
+		if (ret > 0)
+			req->pos += ret;
+	}
+	if (ret > 0 && data_sync_requested(req)) {
+		int err = vfs_fsync_range(f, req->pos - ret, req->pos - 1,
+					  (req->flags & IOCB_SYNC) ? 0 : 1);
+		if (err)
+			ret = err;
+	}
+reexpand:
+	if (shorted)
+		iov_iter_reexpand(from, iov_iter_count(from) + shorted);
+	return ret;
+}
+
+int bdev_file_fsync(file *f, s64 start, s64 end, int)
+{
+	blk_device *bdev = file_device(f);
+	int err = file_write_and_wait_range(f, start, end);
+	if (err)
+		return err;
+	err = blkdev_issue_flush(bdev);
+	return err == -EOPNOTSUPP ? 0 : err;
+}
+
+constexpr int FALLOC_KEEP_SIZE = 0x1, FALLOC_PUNCH_HOLE = 0x2, FALLOC_ZERO_RANGE = 0x10,
+	      FALLOC_WRITE_ZEROES = 0x80;
+
+long bdev_file_fallocate(file *f, int mode, s64 start, s64 len)
+{
+	blk_device *bdev = file_device(f);
+	inode *host = f->mapping->host;
+	page_cache_mapping *m = f->mapping;
+	constexpr int known =
+	    FALLOC_KEEP_SIZE | FALLOC_PUNCH_HOLE | FALLOC_ZERO_RANGE | FALLOC_WRITE_ZEROES;
+	if (mode & ~known)
+		return -EOPNOTSUPP;
+	if ((mode & FALLOC_WRITE_ZEROES) && !bdev->queue->limits.max_wzeroes_unmap_sectors)
+		return -EOPNOTSUPP;
+	s64 size = s64(device_bytes(bdev));
+	if (start >= size || start < 0 || len <= 0)
+		return -EINVAL;
+	s64 end = start + len - 1;
+	if (end >= size) {
+		if (!(mode & FALLOC_KEEP_SIZE))
+			return -EINVAL;
+		end = size - 1;
+		len = end - start + 1;
+	}
+	u32 lbs = queue_logical_block_size(bdev->queue);
+	if ((u64(start) | u64(len)) & (lbs - 1))
+		return -EINVAL;
+	unsigned flags;
+	switch (mode) {
+	case FALLOC_ZERO_RANGE:
+	case FALLOC_ZERO_RANGE | FALLOC_KEEP_SIZE:
+		flags = BLKDEV_ZERO_NOUNMAP;
+		break;
+	case FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE:
+		flags = BLKDEV_ZERO_NOFALLBACK;
+		break;
+	case FALLOC_WRITE_ZEROES:
+		flags = 0;
+		break;
+	default:
+		return -EOPNOTSUPP;
+	}
+	down_write(&host->i_rwsem);
+	down_write(&m->invalidate_lock);
+	long err = filemap_write_and_wait_range(m, start, end);
+	if (!err) {
+		truncate_inode_pages_range(m, start, end);
+		err = blkdev_issue_zeroout(bdev, u64(start) >> BLK_SECTOR_SHIFT,
+					   u64(len) >> BLK_SECTOR_SHIFT, GFP_KERNEL, flags);
+	}
+	up_write(&m->invalidate_lock);
+	up_write(&host->i_rwsem);
+	return err;
+}
+
+s64 bdev_file_llseek(file *f, s64 offset, int whence)
+{
+	inode *host = f->mapping->host;
+	down_write(&host->i_rwsem);
+	s64 ret = llseek_within_fixed_size(f, offset, whence, s64(device_bytes(file_device(f))));
+	up_write(&host->i_rwsem);
+	return ret;
+}
+
+int bdev_file_mmap_prepare(vm_area_descriptor *desc)
+{
+	file *f = desc->mapped_file;
+	if (bdev_read_only(file_device(f)))
+		return generic_file_readonly_mmap_prepare(desc);
+	return generic_file_mmap_prepare(desc);
+}
+
+ssize_t bdev_file_splice_read(file *in, s64 *pos, pipe_info *pipe, size_t len, unsigned flags)
+{
+	inode *host = in->mapping->host;
+	down_read(&host->i_rwsem);
+	ssize_t ret = filemap_splice_read(in, pos, pipe, len, flags);
+	up_read(&host->i_rwsem);
+	return ret;
+}
+
+/* On the last close the device's cached pages are written and dropped. */
+void bdev_flush_on_last_close(blk_device *bdev)
+{
+	bdev_invalidate_cache(bdev);
 }
 
 } // namespace
@@ -384,8 +856,10 @@ void blk_device_release(blk_device *bdev, u32 mode, void *holder)
 	mutex_lock(&disk->open_mutex);
 	if (holder)
 		bd_release_claim(bdev, holder);
-	if (bdev != whole && atomic_dec_and_test(&bdev->openers))
+	if (bdev != whole && atomic_dec_and_test(&bdev->openers)) {
+		bdev_flush_on_last_close(bdev);
 		disk->open_partitions--;
+	}
 	bdev_close_whole(disk);
 	mutex_unlock(&disk->open_mutex);
 	(void)mode;
@@ -408,8 +882,65 @@ int disk_rescan_partitions(gendisk *disk, u32 mode)
 }
 
 const file_ops bdev_file_ops = {
+    .owner = nullptr,
+    .op_flags = 0x81,
+    .seek = bdev_file_llseek,
+    .read = nullptr,
+    .write = nullptr,
+    .read_iterator = bdev_file_read_iter,
+    .write_iterator = bdev_file_write_iter,
+    .poll_completions = nullptr,
+    .iterate_directory = nullptr,
+    .poll = nullptr,
     .ioctl = reinterpret_cast<file_op_slot>(bdev_file_ioctl),
+    .ioctl_32bit = nullptr,
+    .map = nullptr,
     .open = bdev_file_open,
+    .flush = nullptr,
     .release = bdev_file_release,
+    .sync = bdev_file_fsync,
+    .async_notify = nullptr,
+    .lock = nullptr,
+    .find_unmapped_area = nullptr,
+    .flags_check = nullptr,
+    .whole_file_lock = nullptr,
+    .splice_write = nullptr, /* waits for the splice engine */
+    .splice_read = reinterpret_cast<file_op_slot>(bdev_file_splice_read),
+    .splice_end = nullptr,
+    .set_lease = nullptr,
+    .allocate_space = bdev_file_fallocate,
+    .show_descriptor_info = nullptr,
+    .copy_range = nullptr,
+    .remap_range = nullptr,
+    .advise = nullptr,
+    .reserved31 = nullptr,
+    .reserved32 = nullptr,
+    .prepare_map = bdev_file_mmap_prepare,
+};
+
+/*
+ * The device mapping. Buffered writes take write_begin and write_end
+ * here (the block-mapping write path is not built yet); the same blocks
+ * reach the device.
+ */
+const mapping_operations bdev_mapping_ops = {
+    .read_folio = bdev_file_read_folio,
+    .writepages = bdev_file_writepages,
+    .dirty_folio = block_dirty_folio,
+    .readahead = bdev_file_readahead,
+    .write_begin = bdev_file_write_begin,
+    .write_end = generic_write_end,
+    .bmap = nullptr,
+    .invalidate_folio = block_invalidate_folio,
+    .release_folio = nullptr,
+    .folio_freed = nullptr,
+    .direct_IO = nullptr,
+    .migrate_folio = nullptr,
+    .clean_before_invalidate = nullptr,
+    .is_range_uptodate = nullptr,
+    .report_dirty_writeback = buffer_folio_dirty_writeback_state,
+    .error_remove_folio = nullptr,
+    .swap_file_activate = nullptr,
+    .swap_file_deactivate = nullptr,
 };
 }

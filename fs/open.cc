@@ -433,6 +433,9 @@ int file_do_open(file *f, int (*open)(inode *, file *))
 		f->io_flags |= IOCB_DSYNC;
 	if ((f->flags & OPEN_DIRECT) && !(f->mode & FM_DIRECT_OK))
 		return -EINVAL;
+	/* Requests of a file opened for direct I/O go to the device. */
+	if (f->flags & OPEN_DIRECT)
+		f->io_flags |= IOCB_DIRECT;
 	return 0;
 }
 

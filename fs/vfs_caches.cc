@@ -5,6 +5,8 @@
  * character devices' number map. Kept
  * apart from the caches' code so that start-up pulls in only this.
  */
+#include <norva/blkdev.h>
+#include <norva/buffer_head.h>
 #include <norva/bug.h>
 #include <norva/do_mounts.h>
 #include <norva/fdtable.h>
@@ -142,7 +144,7 @@ void vfs_caches_init(void)
 	file_max_init();
 	fd_table_cache_init();
 	seq_file_cache_init();
-	/* The buffer-head cache (buffer_head_cache_init) comes with buffer heads themselves. */
+	buffer_cache_startup();
 	chrdev_boot_init();
 	/* The initial task's empty table, shared or copied by every task made from it. */
 	init_task.files = fd_table_new();
@@ -155,6 +157,7 @@ void vfs_caches_boot_init(void)
 	vfs_caches_init();
 	task_fs_cache_init();
 	mount_init();
+	bdev_cache_init(); /* the internal "bdev" mount: needs the mount start-up */
 }
 
 unsigned dentry_hash_buckets(void)

@@ -8,6 +8,7 @@
  * machinery (noted at each). They go when their owners land.
  */
 #include <norva/blk_mq.h>
+#include <norva/bio.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
@@ -17,6 +18,7 @@
 #include <norva/errno.h>
 #include <norva/fs_helpers.h>
 #include <norva/kernel.h>
+#include <norva/mm.h>
 #include <norva/mm_helpers.h>
 #include <norva/module.h>
 #include <norva/fs.h>
@@ -102,10 +104,43 @@ void iosched_merged_requests(request_queue *, blk_request *, blk_request *) {}
 void super_note_inode_writeback(inode *) {}
 void super_clear_inode_writeback(inode *) {}
 
-/* No buffer layer exists yet, so private data is never its buffers: not freed here. */
-bool buffer_folio_try_free(folio *, gfp_mask)
+/*
+ * Least forms until flush sequencing and zeroing of ranges exist in the
+ * block layer: a flush of a device without a write cache is not needed;
+ * with one, an empty flush bio is sent. Zeroing writes zero pages.
+ */
+int blkdev_issue_flush(blk_device *bdev)
 {
-	return false;
+	if (!(bdev->queue->limits.features & QFEAT_WRITE_CACHE))
+		return 0;
+	bio b;
+	bio_init(&b, bdev, nullptr, 0, IO_OP_WRITE | IOF_FLUSH_BEFORE);
+	return submit_bio_wait(&b);
+}
+
+int blkdev_issue_zeroout(blk_device *bdev, u64 sector, u64 nr_sects, gfp_mask gfp, unsigned flags)
+{
+	if (flags & BLKDEV_ZERO_NOFALLBACK)
+		return -EOPNOTSUPP;
+	page *zero = alloc_page(gfp | __GFP_ZERO);
+	if (!zero)
+		return -ENOMEM;
+	int err = 0;
+	while (nr_sects && !err) {
+		bio *b = bio_alloc(bdev, BIO_MAX_SEGS, IO_OP_WRITE, gfp);
+		b->pos.sector = sector;
+		while (nr_sects && b->seg_count < BIO_MAX_SEGS) {
+			u32 len = u32(min<u64>(nr_sects << BLK_SECTOR_SHIFT, PAGE_SIZE));
+			if (bio_add_page(b, zero, len, 0) != len)
+				break;
+			nr_sects -= len >> BLK_SECTOR_SHIFT;
+			sector += len >> BLK_SECTOR_SHIFT;
+		}
+		err = submit_bio_wait(b);
+		bio_put(b);
+	}
+	__free_page(zero);
+	return err;
 }
 
 /* No working-set detection exists yet: a refault counts as a fresh read. */

@@ -6,6 +6,7 @@
  * class device is leaked with a warning rather than freed under its users.
  */
 #include <norva/backing-dev.h>
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/device.h>
 #include <norva/err.h>
@@ -318,7 +319,12 @@ void bdi_put(backing_dev_info *bdi)
 
 backing_dev_info *inode_to_bdi(inode *i)
 {
-	if (!i || !i->sb || !i->sb->bdi)
+	if (!i || !i->sb)
+		return &noop_backing_dev_info;
+	/* A block device's own page cache is written back through its disk. */
+	if (backing_dev_info *disk_bdi = bdev_inode_to_bdi(i))
+		return disk_bdi;
+	if (!i->sb->bdi)
 		return &noop_backing_dev_info;
 	return i->sb->bdi;
 }

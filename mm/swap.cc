@@ -7,6 +7,7 @@
  * Folios of locked areas go through the mlock batch to the unevictable list.
  */
 #include <asm/irqflags.h>
+#include <norva/buffer_head.h>
 #include <norva/bug.h>
 #include <norva/lru.h>
 #include <norva/mlock.h>
@@ -374,7 +375,7 @@ void lru_batches_disable(void)
 	__atomic_fetch_add(&lru_batching_disabled, 1, __ATOMIC_RELAXED);
 	synchronize_rcu();
 	lru_batch_set_drain();
-	/* The buffer layer keeps no per-CPU buffer LRU to drop. */
+	buffer_lru_drop_local();
 	mlock_batch_drain_local();
 }
 

@@ -18,6 +18,8 @@
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/timer.h>
+
+struct inode;
 #include <norva/types.h>
 #include <norva/wait.h>
 #include <norva/workqueue.h>
@@ -289,6 +291,7 @@ struct blk_device {
 	int writers; /* > 0 writers, < 0 openers that restrict writes */
 	u32 blocksize_bits;
 	partition_meta *meta;
+	inode *bd_inode; /* of the "bdev" file system: the device's page cache */
 	bool hashed;     /* visible to lookups by number */
 	refcount_t refs; /* the disk's or partition table's, and each lookup's */
 };
@@ -640,6 +643,24 @@ struct file;
 struct file_ops;
 u32 bdev_file_open_mode(const file *f);
 extern const file_ops bdev_file_ops;
+struct mapping_operations;
+extern const mapping_operations bdev_mapping_ops;
+/* The internal "bdev" file system whose inodes hold the devices' page caches. */
+void bdev_cache_init(void);
+/* The writeback device of a block device's inode (its disk's), or null for other inodes. */
+backing_dev_info *bdev_inode_to_bdi(const inode *i);
+/* Sets the soft block size (as bits), keeping the device inode in step. */
+void bdev_set_blocksize_bits(blk_device *bdev, unsigned bits);
+/* Writes back the device's page cache and waits: 0 or the first error. */
+[[nodiscard]] int sync_blockdev(blk_device *bdev);
+/* Writes back and drops the device's cached pages and buffers. */
+void bdev_invalidate_cache(blk_device *bdev);
+/* Cache flushes and zeroing of sector ranges. */
+[[nodiscard]] int blkdev_issue_flush(blk_device *bdev);
+#define BLKDEV_ZERO_NOUNMAP    0x1u
+#define BLKDEV_ZERO_NOFALLBACK 0x2u
+[[nodiscard]] int blkdev_issue_zeroout(blk_device *bdev, u64 sector, u64 nr_sects, gfp_mask gfp,
+				       unsigned flags);
 /* Claims: prepare (or -EBUSY/-EINVAL), then finish or abort; release ends one. */
 [[nodiscard]] int bd_prepare_to_claim(blk_device *bdev, void *holder,
 				      const blk_holder_callbacks *hops);

@@ -16,6 +16,7 @@
 #define CPUHP_OFFLINE         0
 #define CPUHP_SLAB_DEAD       10
 #define CPUHP_SOFTIRQ_DEAD    14
+#define CPUHP_BUFFER_DEAD     25
 #define CPUHP_PRINTK_DEAD     26
 #define CPUHP_PAGE_ALLOC_DEAD 28
 #define CPUHP_RADIX_DEAD      29

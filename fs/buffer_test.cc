@@ -1,0 +1,720 @@
+/*
+ * The buffer layer over a fake disk: the device buffer cache and its
+ * look-aside cache, reads and the buffer lock, dirtying, write-out and
+ * completions with their errors, releasing rings, metadata lists, and the
+ * block-mapped file helpers and multi-page I/O of a small file.
+ */
+#include "buffer_test_fixture.h"
+
+#include "../lib/printk_capture.h"
+
+#include <norva/bio.h>
+#include <norva/file.h>
+#include <norva/iov_iter.h>
+#include <norva/lru.h>
+#include <norva/readahead.h>
+
+namespace
+{
+
+struct BufferCache : ::testing::Test {
+	buffer_disk d;
+	void SetUp() override { d.make(1 << 20, 10); }
+	buffer_head *get(u64 block, u32 size = 1024)
+	{
+		return bdev_getblk(d.whole(), block, size, GFP_KERNEL);
+	}
+};
+
+TEST_F(BufferCache, LookAsideCacheKeepsSixteenReferences)
+{
+	buffer_head *first = get(0);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(atomic_read(&first->b_refs), 2); /* the caller's and the cache's */
+	__brelse(first);
+	/* The same block again is the same buffer, found in the cache. */
+	buffer_head *again = buffer_find_get_block(d.whole(), 0, 1024);
+	EXPECT_EQ(again, first);
+	EXPECT_EQ(atomic_read(&again->b_refs), 2);
+	__brelse(again);
+	/* 16 more blocks push the oldest out; it loses the cache's reference. */
+	for (u64 b = 1; b <= 16; b++) {
+		buffer_head *bh = get(b * 4); /* a folio of its own each */
+		ASSERT_NE(bh, nullptr);
+		__brelse(bh);
+	}
+	EXPECT_EQ(atomic_read(&first->b_refs), 0);
+	buffer_head *newest = buffer_find_get_block(d.whole(), 64, 1024);
+	ASSERT_NE(newest, nullptr);
+	EXPECT_EQ(atomic_read(&newest->b_refs), 2);
+	__brelse(newest);
+	buffer_lru_invalidate_all();
+	EXPECT_EQ(atomic_read(&newest->b_refs), 0);
+	/* While the page cache's batching is off, lookups cache nothing. */
+	lru_batching_disabled++;
+	buffer_head *uncached = get(200);
+	EXPECT_EQ(atomic_read(&uncached->b_refs), 1);
+	__brelse(uncached);
+	lru_batching_disabled--;
+}
+
+TEST_F(BufferCache, ReadsTheDeviceAndFailsWithNull)
+{
+	buffer_head *bh = __bread_gfp(d.whole(), 3, 1024, 0);
+	ASSERT_NE(bh, nullptr);
+	EXPECT_TRUE(buffer_uptodate(bh) && buffer_mapped(bh));
+	EXPECT_EQ(memcmp(bh->b_addr, d.image.data() + 3 * 1024, 1024), 0);
+	unsigned reads = d.reads;
+	brelse(__bread_gfp(d.whole(), 3, 1024, 0));
+	EXPECT_EQ(d.reads, reads); /* uptodate: no second read */
+	brelse(bh);
+	d.bad_first = 40;
+	d.bad_count = 2;
+	EXPECT_EQ(__bread_gfp(d.whole(), 20, 1024, 0), nullptr);
+}
+
+TEST_F(BufferCache, BatchReadSkipsLockedBuffers)
+{
+	buffer_head *bhs[3] = {get(100), get(101), get(102)};
+	ASSERT_TRUE(buffer_trylock(bhs[1]));
+	__bh_read_batch(3, bhs, 0, false);
+	EXPECT_TRUE(buffer_uptodate(bhs[0]));
+	EXPECT_FALSE(buffer_uptodate(bhs[1]));
+	EXPECT_TRUE(buffer_uptodate(bhs[2]));
+	EXPECT_EQ(d.reads, 2u);
+	unlock_buffer(bhs[1]);
+	for (buffer_head *bh : bhs)
+		brelse(bh);
+}
+
+TEST_F(BufferCache, ReleasingAFreeBufferOnlyComplains)
+{
+	buffer_head *bh = get(5);
+	__brelse(bh);
+	buffer_lru_invalidate_all();
+	ASSERT_EQ(atomic_read(&bh->b_refs), 0);
+	printk_capture cap;
+	__brelse(bh);
+	EXPECT_NE(cap.text().find("VFS: brelse: Trying to free free buffer"), std::string::npos);
+	EXPECT_EQ(atomic_read(&bh->b_refs), 0);
+}
+
+TEST(BufferGrow, BlocksBeyondTheDevice)
+{
+	/* 10 blocks of 1024: block 9's folio also holds blocks 10 and 11, unmapped. */
+	buffer_disk d;
+	d.make(10 * 1024, 10);
+	EXPECT_EQ(bdev_getblk(d.whole(), 10, 1024, GFP_KERNEL), nullptr);
+	buffer_head *bh = bdev_getblk(d.whole(), 9, 1024, GFP_KERNEL);
+	ASSERT_NE(bh, nullptr);
+	EXPECT_TRUE(buffer_mapped(bh));
+	buffer_head *b10 = bh->b_ring_next, *b11 = b10->b_ring_next;
+	EXPECT_EQ(b10->b_blocknr, 10u);
+	EXPECT_FALSE(buffer_mapped(b10));
+	EXPECT_FALSE(buffer_mapped(b11));
+	brelse(bh);
+}
+
+TEST(BufferGrow, DeviceOfNoSizeMapsEveryBuffer)
+{
+	buffer_disk d;
+	d.make(0, 10);
+	buffer_head *bh = bdev_getblk(d.whole(), 1001, 1024, GFP_KERNEL);
+	ASSERT_NE(bh, nullptr);
+	buffer_head *x = bh;
+	do {
+		EXPECT_TRUE(buffer_mapped(x));
+		x = x->b_ring_next;
+	} while (x != bh);
+	brelse(bh);
+}
+
+TEST(BufferGrow, SizeBelowTheLogicalBlockIsRefused)
+{
+	buffer_disk d;
+	d.make(1 << 20, 12, 4096);
+	printk_capture cap;
+	EXPECT_EQ(bdev_getblk(d.whole(), 1, 512, GFP_KERNEL), nullptr);
+	EXPECT_NE(
+	    cap.text().find("getblk(): block size 512 not aligned to logical block size 4096"),
+	    std::string::npos);
+}
+
+TEST(BufferGrow, ARingOfAnotherSizeIsReplacedWhenIdle)
+{
+	buffer_disk d;
+	d.make(1 << 20, 10);
+	buffer_head *small = bdev_getblk(d.whole(), 4, 1024, GFP_KERNEL);
+	ASSERT_NE(small, nullptr);
+	folio *f = small->b_cache_folio;
+	/* Busy: the ring cannot be freed, so growing would retry. */
+	folio_lock(f);
+	EXPECT_FALSE(buffer_folio_try_free(f, 0));
+	folio_unlock(f);
+	brelse(small);
+	buffer_lru_invalidate_all();
+	bdev_set_blocksize_bits(d.whole(), 12);
+	buffer_head *big = bdev_getblk(d.whole(), 1, 4096, GFP_KERNEL);
+	ASSERT_NE(big, nullptr);
+	EXPECT_EQ(big->b_size, 4096u);
+	EXPECT_EQ(big->b_ring_next, big);
+	brelse(big);
+}
+
+struct BufferWrite : BufferCache {
+};
+
+TEST_F(BufferWrite, DirtyingWarnsOnceWhenNotUptodate)
+{
+	buffer_head *bh = get(8);
+	ASSERT_FALSE(buffer_uptodate(bh));
+	printk_capture cap;
+	mark_buffer_dirty(bh);
+	EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
+	EXPECT_TRUE(buffer_dirty(bh));
+	EXPECT_TRUE(folio_test_flag(bh->b_cache_folio, PG_dirty));
+	brelse(bh);
+}
+
+TEST_F(BufferWrite, DirtyingWithoutAMappingDirtiesBufferAndFolio)
+{
+	folio *f = page_folio(alloc_page(GFP_KERNEL | __GFP_ZERO));
+	folio_set_flag(f, PG_uptodate);
+	buffer_head *bh = buffer_create_empty_ring(f, 4096, 0);
+	mark_buffer_dirty(bh);
+	EXPECT_TRUE(buffer_dirty(bh));
+	EXPECT_TRUE(folio_test_flag(f, PG_dirty));
+	buffer_clear(bh, BH_dirty);
+	folio_clear_flag(f, PG_dirty);
+	folio_lock(f);
+	EXPECT_TRUE(buffer_folio_try_free(f, 0));
+	folio_unlock(f);
+	folio_put(f);
+}
+
+TEST_F(BufferWrite, SyncWritesAndReportsErrors)
+{
+	buffer_head *bh = __bread_gfp(d.whole(), 12, 1024, 0);
+	ASSERT_NE(bh, nullptr);
+	memset(bh->b_addr, 0xab, 1024);
+	mark_buffer_dirty(bh);
+	EXPECT_EQ(sync_dirty_buffer(bh), 0);
+	EXPECT_EQ(d.image[12 * 1024 + 7], 0xab);
+	EXPECT_FALSE(buffer_dirty(bh));
+	/* Unmapped and dirty: -EIO, left clean and unlocked. */
+	buffer_clear(bh, BH_mapped);
+	mark_buffer_dirty(bh);
+	EXPECT_EQ(sync_dirty_buffer(bh), -EIO);
+	EXPECT_FALSE(buffer_dirty(bh) || buffer_locked(bh));
+	buffer_set(bh, BH_mapped);
+	/* A failed write: reported, latched in the device mapping. */
+	d.bad_first = 24;
+	d.bad_count = 2;
+	mark_buffer_dirty(bh);
+	printk_capture cap;
+	EXPECT_EQ(sync_dirty_buffer(bh), -EIO);
+	EXPECT_NE(
+	    cap.text().find("Buffer I/O error on dev bt, logical block 12, lost sync page write"),
+	    std::string::npos);
+	EXPECT_TRUE(buffer_test(bh, BH_write_error));
+	EXPECT_TRUE(mapping_flag(d.mapping(), MAPPING_BIT_EIO));
+	/* Quiet buffers print nothing. */
+	buffer_set(bh, BH_uptodate);
+	buffer_set(bh, BH_quiet);
+	mark_buffer_dirty(bh);
+	printk_capture quiet;
+	EXPECT_EQ(sync_dirty_buffer(bh), -EIO);
+	EXPECT_EQ(quiet.text().find("Buffer I/O error"), std::string::npos);
+	brelse(bh);
+}
+
+TEST_F(BufferWrite, LatchesKeepTheirOwnBits)
+{
+	mapping_latch_error(d.mapping(), -ENOSPC);
+	EXPECT_TRUE(mapping_flag(d.mapping(), MAPPING_BIT_ENOSPC));
+	EXPECT_FALSE(mapping_flag(d.mapping(), MAPPING_BIT_EIO));
+	mapping_latch_error(d.mapping(), -EIO);
+	EXPECT_TRUE(mapping_flag(d.mapping(), MAPPING_BIT_EIO));
+}
+
+TEST_F(BufferWrite, TryFreeRefusesBusyRings)
+{
+	buffer_head *bh = __bread_gfp(d.whole(), 16, 1024, 0);
+	ASSERT_NE(bh, nullptr);
+	folio *f = bh->b_cache_folio;
+	folio_get(f);
+	buffer_lru_invalidate_all();
+	folio_lock(f);
+	EXPECT_FALSE(buffer_folio_try_free(f, 0)); /* referenced */
+	brelse(bh);
+	folio_set_flag(f, PG_writeback);
+	EXPECT_FALSE(buffer_folio_try_free(f, 0)); /* under writeback */
+	folio_clear_flag(f, PG_writeback);
+	EXPECT_NE(folio_buffers(f), nullptr);
+	folio_set_flag(f, PG_dirty);
+	EXPECT_TRUE(buffer_folio_try_free(f, 0)); /* clean buffers: the folio is cleaned */
+	EXPECT_EQ(folio_buffers(f), nullptr);
+	EXPECT_FALSE(folio_test_flag(f, PG_dirty));
+	folio_unlock(f);
+	folio_put(f);
+}
+
+TEST_F(BufferWrite, InvalidatingOneBlockKeepsTheRing)
+{
+	buffer_head *bh = get(20); /* 20-23 share a folio */
+	buffer_head *second = bh->b_ring_next;
+	folio *f = bh->b_cache_folio;
+	brelse(bh);
+	buffer_lru_invalidate_all();
+	folio_lock(f);
+	block_invalidate_folio(f, 1024, 1024);
+	EXPECT_EQ(folio_buffers(f), bh);
+	EXPECT_TRUE(buffer_mapped(bh));
+	EXPECT_FALSE(buffer_mapped(second));
+	EXPECT_EQ(second->b_device, nullptr);
+	EXPECT_TRUE(buffer_mapped(second->b_ring_next));
+	folio_unlock(f);
+}
+
+TEST_F(BufferWrite, ReadOfAFolioWithOneFailingBlock)
+{
+	/* Blocks 28-31 in one folio; block 30 (sectors 60-61) fails. */
+	d.bad_first = 60;
+	d.bad_count = 2;
+	folio *f =
+	    __filemap_get_folio_mpol(d.mapping(), 7, GETF_LOCK | GETF_CREATE, GFP_KERNEL, nullptr);
+	ASSERT_FALSE(is_error_or_null(f));
+	printk_capture cap;
+	EXPECT_EQ(d.mapping()->ops->read_folio(nullptr, f), 0);
+	EXPECT_FALSE(folio_test_flag(f, PG_locked));
+	EXPECT_FALSE(folio_test_flag(f, PG_uptodate));
+	std::string text = cap.text();
+	const std::string once = "logical block 30, async page read";
+	size_t at = text.find(once);
+	EXPECT_NE(at, std::string::npos);
+	EXPECT_EQ(text.find("async page read", at + once.size()), std::string::npos);
+	folio_put(f);
+}
+
+TEST_F(BufferWrite, AsyncWriteOfAFolioEndsWritebackOnce)
+{
+	folio *f =
+	    __filemap_get_folio_mpol(d.mapping(), 2, GETF_LOCK | GETF_CREATE, GFP_KERNEL, nullptr);
+	ASSERT_FALSE(is_error_or_null(f));
+	memset(folio_bytes_of(f), 0x3c, PAGE_SIZE);
+	folio_set_flag(f, PG_uptodate);
+	ASSERT_TRUE(block_dirty_folio(d.mapping(), f));
+	folio_unlock(f);
+	EXPECT_EQ(filemap_write_and_wait_range(d.mapping(), 0, INT64_MAX), 0);
+	EXPECT_EQ(d.image[2 * 4096 + 100], 0x3c);
+	EXPECT_FALSE(folio_test_flag(f, PG_writeback));
+	EXPECT_FALSE(folio_test_flag(f, PG_dirty));
+	bool dirty, writeback;
+	folio_lock(f);
+	buffer_folio_dirty_writeback_state(f, &dirty, &writeback);
+	EXPECT_FALSE(dirty || writeback);
+	folio_unlock(f);
+	folio_put(f);
+}
+
+struct MetadataLists : BufferCache {
+	mapped_file owner;
+	void SetUp() override
+	{
+		BufferCache::SetUp();
+		owner.make(d, 10, 0, {});
+	}
+	buffer_head *uptodate(u64 block) { return __bread_gfp(d.whole(), block, 1024, 0); }
+};
+
+TEST_F(MetadataLists, SyncWritesListedBuffers)
+{
+	metadata_buffer_list list, other;
+	mmb_init(&list, owner.mapping());
+	mmb_init(&other, owner.mapping());
+	unsigned writes = d.writes;
+	EXPECT_EQ(mmb_sync(&list), 0);
+	EXPECT_EQ(d.writes, writes);
+	buffer_head *a = uptodate(40), *b = uptodate(44), *clean = uptodate(48);
+	mmb_mark_buffer_dirty(a, &list);
+	mmb_mark_buffer_dirty(a, &other); /* stays on the first list */
+	EXPECT_EQ(a->b_meta_list, &list);
+	EXPECT_FALSE(metadata_list_nonempty(&other));
+	EXPECT_TRUE(owner.i->state & I_DIRTY_META_BUFFERS);
+	mmb_mark_buffer_dirty(b, &list);
+	mmb_mark_buffer_dirty(clean, &list);
+	buffer_clear(clean, BH_dirty);
+	EXPECT_EQ(mmb_sync(&list), 0);
+	EXPECT_EQ(d.writes, writes + 2);
+	EXPECT_FALSE(buffer_dirty(a) || buffer_dirty(b));
+	EXPECT_FALSE(metadata_list_nonempty(&list));
+	EXPECT_EQ(clean->b_meta_list, nullptr);
+	brelse(a);
+	brelse(b);
+	brelse(clean);
+}
+
+TEST_F(MetadataLists, WriteErrorLatchesInBothMappings)
+{
+	metadata_buffer_list list;
+	mmb_init(&list, owner.mapping());
+	buffer_head *a = uptodate(52);
+	mmb_mark_buffer_dirty(a, &list);
+	d.bad_first = 104;
+	d.bad_count = 2;
+	printk_capture cap;
+	EXPECT_EQ(mmb_sync(&list), -EIO);
+	EXPECT_TRUE(mapping_flag(owner.mapping(), MAPPING_BIT_EIO));
+	EXPECT_TRUE(mapping_flag(d.mapping(), MAPPING_BIT_EIO));
+	brelse(a);
+}
+
+TEST_F(MetadataLists, InvalidateLeavesBuffersDirty)
+{
+	metadata_buffer_list list;
+	mmb_init(&list, owner.mapping());
+	buffer_head *a = uptodate(56);
+	mmb_mark_buffer_dirty(a, &list);
+	mmb_invalidate(&list);
+	EXPECT_FALSE(metadata_list_nonempty(&list));
+	EXPECT_EQ(a->b_meta_list, nullptr);
+	EXPECT_TRUE(buffer_dirty(a));
+	buffer_clear(a, BH_dirty);
+	brelse(a);
+}
+
+/* The file helpers: a file of 1024-byte blocks on the disk. */
+struct FileHelpers : ::testing::Test {
+	buffer_disk d;
+	mapped_file file;
+	void SetUp() override { d.make(1 << 20, 10); }
+};
+
+TEST_F(FileHelpers, ReadingHolesAndTheLastFolio)
+{
+	file.make(d, 10, 5000, {-1, -1, -1, -1, 300});
+	folio *f = file.locked(0);
+	unsigned reads = d.reads;
+	EXPECT_EQ(block_folio_read_by_buffers(f, mapped_file::get_block), 0);
+	EXPECT_TRUE(folio_test_flag(f, PG_uptodate));
+	EXPECT_FALSE(folio_test_flag(f, PG_locked));
+	EXPECT_EQ(d.reads, reads);
+	EXPECT_EQ(folio_bytes_of(f)[100], 0);
+	folio_put(f);
+	/* 5000 bytes: block 4 is mapped, 5-7 are past the end and never looked up. */
+	folio *last = file.locked(1);
+	file.get_block_calls = 0;
+	EXPECT_EQ(block_folio_read_by_buffers(last, mapped_file::get_block), 0);
+	EXPECT_EQ(file.get_block_calls, 1u);
+	EXPECT_TRUE(folio_test_flag(last, PG_uptodate));
+	EXPECT_EQ(memcmp(folio_bytes_of(last), d.image.data() + 300 * 1024, 1024), 0);
+	EXPECT_EQ(folio_bytes_of(last)[1024 + 5], 0);
+	folio_put(last);
+}
+
+TEST_F(FileHelpers, WriteBeginReadsOnlyPartlyWrittenBlocks)
+{
+	file.make(d, 10, 8192, {200, 201, 202, 203});
+	folio *f = nullptr;
+	unsigned reads = d.reads;
+	ASSERT_EQ(block_write_begin(file.mapping(), 1024, 1024, &f, mapped_file::get_block), 0);
+	EXPECT_EQ(d.reads, reads); /* a whole block: nothing to read */
+	EXPECT_EQ(generic_write_end(nullptr, file.mapping(), 1024, 1024, 1024, f, nullptr), 1024);
+	ASSERT_EQ(block_write_begin(file.mapping(), 2048 + 100, 10, &f, mapped_file::get_block), 0);
+	EXPECT_EQ(d.reads, reads + 1);
+	EXPECT_EQ(folio_bytes_of(f)[2048 + 5], d.image[202 * 1024 + 5]);
+	/* A short copy into a folio that is not uptodate takes nothing. */
+	EXPECT_EQ(block_finish_write(2048 + 100, 10, 4, f), 0u);
+	folio_unlock(f);
+	folio_put(f);
+}
+
+TEST_F(FileHelpers, WritebackZeroesTheTailAndWritesMappedBlocks)
+{
+	file.make(d, 10, 4096 + 1500, {210, 211, 212, 213, 214, 215, 216, 217});
+	folio *f = file.locked(1);
+	memset(folio_bytes_of(f), 0x77, PAGE_SIZE);
+	folio_set_flag(f, PG_uptodate);
+	ASSERT_TRUE(block_dirty_folio(file.mapping(), f));
+	writeback_request req = {};
+	req.sync_mode = WB_SYNC_ALL;
+	req.range_end = INT64_MAX;
+	req.pages_to_write = WB_NO_LIMIT;
+	ASSERT_TRUE(folio_clear_dirty_for_io(f));
+	EXPECT_EQ(block_folio_writeback(f, &req, mapped_file::get_block), 0);
+	folio_wait_writeback(f);
+	EXPECT_EQ(d.image[214 * 1024 + 10], 0x77);
+	EXPECT_EQ(d.image[215 * 1024 + 475], 0x77);
+	EXPECT_EQ(d.image[215 * 1024 + 476], 0); /* the tail past the size, zeroed */
+	EXPECT_EQ(folio_bytes_of(f)[2000], 0);
+	folio_put(f);
+}
+
+TEST_F(FileHelpers, TruncatePageZeroesTheTailOfAMappedBlock)
+{
+	file.make(d, 10, 8192, {220, -1, 222, 223});
+	EXPECT_EQ(block_truncate_page(file.mapping(), 2048, mapped_file::get_block), 0);
+	EXPECT_EQ(block_truncate_page(file.mapping(), 1024 + 10, mapped_file::get_block), 0);
+	EXPECT_EQ(block_truncate_page(file.mapping(), 3072 + 10, mapped_file::get_block), 0);
+	folio *f = filemap_lock_folio(file.mapping(), 0);
+	ASSERT_FALSE(is_error_or_null(f));
+	buffer_head *b3 = folio_buffers(f)->b_ring_next->b_ring_next->b_ring_next;
+	EXPECT_TRUE(buffer_dirty(b3));
+	EXPECT_EQ(folio_bytes_of(f)[3072 + 9], d.image[223 * 1024 + 9]);
+	EXPECT_EQ(folio_bytes_of(f)[3072 + 10], 0);
+	EXPECT_FALSE(buffer_dirty(folio_buffers(f)->b_ring_next)); /* the hole */
+	/* A range over the whole folio: read it rather than ask. */
+	EXPECT_FALSE(block_range_uptodate_check(f, 0, PAGE_SIZE));
+	folio_unlock(f);
+	folio_put(f);
+	EXPECT_EQ(generic_block_bmap(file.mapping(), 2, mapped_file::get_block), 222u);
+	EXPECT_EQ(generic_block_bmap(file.mapping(), 1, mapped_file::get_block), 0u);
+}
+
+TEST_F(FileHelpers, MultiPageReadMergesContiguousFolios)
+{
+	std::vector<long long> map;
+	for (long long b = 0; b < 32; b++)
+		map.push_back(400 + b);
+	file.make(d, 10, 32 * 1024, map);
+	d.bios.clear();
+	readahead_state ra = {};
+	readahead_request req = {};
+	req.mapping = file.mapping();
+	req.state = &ra;
+	for (u32 k = 0; k < 8; k++)
+		(void)file.locked(k);
+	req.index = 0;
+	req.nr_pages = 8;
+	mpage_readahead(&req, mapped_file::get_block);
+	ASSERT_EQ(d.bios.size(), 1u);
+	EXPECT_EQ(d.bios[0].first, 800u);
+	EXPECT_EQ(d.bios[0].second, 8u * 4096);
+	folio *f = filemap_get_folio(file.mapping(), 7);
+	EXPECT_TRUE(folio_test_flag(f, PG_uptodate));
+	EXPECT_EQ(folio_bytes_of(f)[9], d.image[(400 + 28) * 1024 + 9]);
+	folio_put(f);
+}
+
+TEST_F(FileHelpers, MultiPageReadFallsBackAndSkipsHoles)
+{
+	file.make(d, 10, 100, {500});
+	folio *f = file.locked(0);
+	d.bios.clear();
+	EXPECT_EQ(mpage_read_folio(f, mapped_file::get_block), 0);
+	ASSERT_EQ(d.bios.size(), 1u);
+	EXPECT_EQ(d.bios[0].second, 1024u); /* the bio covers block 0 alone */
+	EXPECT_EQ(folio_bytes_of(f)[2000], 0);
+	folio_put(f);
+	mapped_file gaps;
+	gaps.make(d, 10, 4096, {10, 11, 13, 14});
+	folio *g = gaps.locked(0);
+	d.bios.clear();
+	EXPECT_EQ(mpage_read_folio(g, mapped_file::get_block), 0);
+	EXPECT_EQ(d.bios.size(), 4u); /* through the buffers, one bio a block */
+	EXPECT_TRUE(folio_test_flag(g, PG_uptodate));
+	EXPECT_EQ(folio_bytes_of(g)[2048 + 1], d.image[13 * 1024 + 1]);
+	folio_put(g);
+	mapped_file hole;
+	hole.make(d, 10, 4096, {-1, 21, 22, 23});
+	folio *h = hole.locked(0);
+	d.bios.clear();
+	EXPECT_EQ(mpage_read_folio(h, mapped_file::get_block), 0);
+	EXPECT_TRUE(folio_test_flag(h, PG_uptodate));
+	EXPECT_EQ(folio_bytes_of(h)[5], 0);
+	folio_put(h);
+}
+
+writeback_request integrity(int mode)
+{
+	writeback_request req = {};
+	req.sync_mode = mode;
+	req.range_end = INT64_MAX;
+	req.pages_to_write = WB_NO_LIMIT;
+	return req;
+}
+
+TEST_F(FileHelpers, PlainWritebackSkipsLockedBuffersIntegrityDoesNot)
+{
+	file.make(d, 10, 4096, {230, 231, 232, 233});
+	folio *f = file.locked(0);
+	memset(folio_bytes_of(f), 0x19, PAGE_SIZE);
+	folio_set_flag(f, PG_uptodate);
+	buffer_head *head = buffer_ring_for_file(f, file.i, 0);
+	u64 block = 0;
+	buffer_head *bh = head;
+	do {
+		(void)mapped_file::get_block(file.i, block++, bh, 0);
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	ASSERT_TRUE(block_dirty_folio(file.mapping(), f));
+	buffer_head *held = head->b_ring_next;
+	ASSERT_TRUE(buffer_trylock(held));
+	writeback_request plain = integrity(WB_SYNC_NONE);
+	ASSERT_TRUE(folio_clear_dirty_for_io(f));
+	EXPECT_EQ(block_folio_writeback(f, &plain, mapped_file::get_block), 0);
+	folio_wait_writeback(f);
+	EXPECT_EQ(d.image[230 * 1024], 0x19);
+	EXPECT_NE(d.image[231 * 1024], 0x19);
+	EXPECT_EQ(d.image[233 * 1024], 0x19);
+	EXPECT_TRUE(buffer_dirty(held));
+	EXPECT_TRUE(folio_test_flag(f, PG_dirty)); /* kept dirty for a later pass */
+	unlock_buffer(held);
+	writeback_request all = integrity(WB_SYNC_ALL);
+	folio_lock(f);
+	ASSERT_TRUE(folio_clear_dirty_for_io(f));
+	EXPECT_EQ(block_folio_writeback(f, &all, mapped_file::get_block), 0);
+	folio_wait_writeback(f);
+	EXPECT_EQ(d.image[231 * 1024], 0x19);
+	EXPECT_FALSE(buffer_dirty(held));
+	folio_put(f);
+}
+
+int mpage_writepages_of(page_cache_mapping *m, writeback_request *req)
+{
+	return __mpage_writepages(m, req, mapped_file::get_block, nullptr);
+}
+
+TEST_F(FileHelpers, MultiPageWriteOneBioOrTheBufferFallback)
+{
+	std::vector<long long> map;
+	for (long long b = 0; b < 8; b++)
+		map.push_back(700 + b);
+	file.make(d, 10, 8192, map);
+	for (u32 k = 0; k < 2; k++) {
+		folio *f = file.locked(k);
+		memset(folio_bytes_of(f), 0x50 + k, PAGE_SIZE);
+		folio_set_flag(f, PG_uptodate);
+		(void)filemap_dirty_folio(file.mapping(), f);
+		folio_unlock(f);
+		folio_put(f);
+	}
+	d.bios.clear();
+	writeback_request req = integrity(WB_SYNC_ALL);
+	EXPECT_EQ(mpage_writepages_of(file.mapping(), &req), 0);
+	ASSERT_EQ(d.bios.size(), 1u); /* both folios, consecutive on the device */
+	EXPECT_EQ(d.bios[0].second, 8192u);
+	EXPECT_EQ(d.image[704 * 1024], 0x51);
+	/* An unmapped dirty buffer (a write through a mapping) goes through the buffers. */
+	folio *f = file.locked(0);
+	buffer_head *head = buffer_ring_for_file(f, file.i, 1ul << BH_uptodate);
+	memset(folio_bytes_of(f), 0x60, PAGE_SIZE);
+	mark_buffer_dirty(head);
+	(void)filemap_dirty_folio(file.mapping(), f);
+	folio_unlock(f);
+	file.get_block_calls = 0;
+	d.bios.clear();
+	EXPECT_EQ(mpage_writepages_of(file.mapping(), &req), 0);
+	folio_wait_writeback(f);
+	EXPECT_EQ(file.get_block_calls, 1u);
+	EXPECT_EQ(d.image[700 * 1024], 0x60);
+	EXPECT_EQ(d.bios.size(), 1u);
+	folio_put(f);
+}
+
+TEST_F(FileHelpers, ZeroExtendingWriteBeginZeroesTheGap)
+{
+	struct ops_holder {
+		static int begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+				 void **)
+		{
+			return block_write_begin(m, pos, len, out, mapped_file::get_block);
+		}
+	};
+	static constexpr mapping_operations zero_ops = {.read_folio = mapped_file::read_folio,
+							.dirty_folio = block_dirty_folio,
+							.write_begin = ops_holder::begin,
+							.write_end = generic_write_end,
+							.invalidate_folio = block_invalidate_folio};
+	std::vector<long long> map;
+	for (long long b = 0; b < 12; b++)
+		map.push_back(740 + b);
+	file.make(d, 10, 1500, map);
+	file.i->mapping->ops = &zero_ops;
+	s64 bytes = 1500;
+	folio *f = nullptr;
+	ASSERT_EQ(block_zero_extend_to(nullptr, file.mapping(), 9000, 100, &f, nullptr,
+				       mapped_file::get_block, &bytes),
+		  0);
+	EXPECT_EQ(bytes, 9216); /* the last zeroed byte rounded up to its block */
+	folio_unlock(f);
+	folio_put(f);
+	folio *first = filemap_get_folio(file.mapping(), 0);
+	ASSERT_FALSE(is_error_or_null(first));
+	EXPECT_EQ(folio_bytes_of(first)[2048 + 7], 0);
+	folio_put(first);
+	folio *second = filemap_get_folio(file.mapping(), 1);
+	ASSERT_FALSE(is_error_or_null(second));
+	EXPECT_EQ(folio_bytes_of(second)[100], 0);
+	folio_put(second);
+}
+
+/* Direct I/O of a file whose blocks are 2^bits bytes, through kernel memory. */
+struct LegacyDirect : FileHelpers {
+	::file f = {};
+	kiocb req = {};
+	alignas(4096) u8 buf[3 * 4096];
+	static inline long completed_with;
+	static void complete(kiocb *, long result) { completed_with = result; }
+	void open_file(unsigned bits, s64 size, std::vector<long long> map)
+	{
+		file.make(d, bits, size, std::move(map));
+		f.mapping = file.mapping();
+		f.f_inode = file.i;
+		req.f = &f;
+	}
+	ssize_t io(bool writing, s64 pos, size_t count, unsigned flags = 0, size_t at = 0)
+	{
+		kvec v = {buf + at, count};
+		iov_iter it;
+		iov_iter_kvec(&it, writing ? 1 : 0, &v, 1, count);
+		req.pos = pos;
+		return __blockdev_direct_IO(&req, file.i, d.whole(), &it, mapped_file::get_block,
+					    nullptr, flags);
+	}
+};
+
+TEST_F(LegacyDirect, ReadsCrossHolesAndStopAtTheSize)
+{
+	open_file(10, 3500, {600, -1, 602, 603});
+	memset(buf, 0xee, sizeof(buf));
+	EXPECT_EQ(io(false, 4096, 1024), 0); /* at the size: nothing */
+	EXPECT_EQ(io(false, 0, 4096), 3500); /* only up to the size sampled at the start */
+	EXPECT_EQ(memcmp(buf, d.image.data() + 600 * 1024, 1024), 0);
+	EXPECT_EQ(buf[1024], 0);
+	EXPECT_EQ(buf[2047], 0);
+	EXPECT_EQ(memcmp(buf + 2048, d.image.data() + 602 * 1024, 1024), 0);
+}
+
+TEST_F(LegacyDirect, WritesStopAtHolesAndFallBack)
+{
+	open_file(10, 8192, {610, 611, -1, 613});
+	memset(buf, 0x42, sizeof(buf));
+	EXPECT_EQ(io(true, 0, 4096, LEGACY_DIO_SKIP_HOLES), 2048);
+	EXPECT_EQ(d.image[611 * 1024 + 3], 0x42);
+	EXPECT_NE(d.image[613 * 1024 + 3], 0x42);
+	EXPECT_EQ(io(true, 2048, 1024, LEGACY_DIO_SKIP_HOLES), 0);
+}
+
+TEST_F(LegacyDirect, FinerThanTheBlockUsesTheDeviceBlock)
+{
+	open_file(12, 16384, {100, 101, 102, 103});
+	memset(buf, 0, sizeof(buf));
+	EXPECT_EQ(io(false, 512, 1024), 1024);
+	EXPECT_EQ(memcmp(buf, d.image.data() + 100 * 4096 + 512, 1024), 0);
+	EXPECT_EQ(io(false, 256, 1024), -EINVAL);
+	EXPECT_EQ(io(false, 512, 1024, 0, 256), -EINVAL); /* memory not aligned either */
+}
+
+TEST_F(LegacyDirect, AsynchronousWriteThatExtendsCompletesAtOnce)
+{
+	open_file(10, 1024, {620, 621, 622, 623});
+	memset(buf, 0x24, sizeof(buf));
+	req.complete = complete;
+	completed_with = -1;
+	EXPECT_EQ(io(true, 1024, 2048), 2048);
+	EXPECT_EQ(completed_with, -1); /* synchronous: the callback is not used */
+	EXPECT_EQ(d.image[622 * 1024 + 1000], 0x24);
+}
+
+} // namespace

@@ -16,6 +16,7 @@
 #include <norva/mm.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
+#include <norva/elevator.h>
 #include <norva/sched.h>
 #include <norva/time64.h>
 #include <norva/timer.h>
@@ -216,6 +217,9 @@ void blk_mq_rq_prepare_sched(blk_request *rq)
 	rq->flags |= RF_SCHED_OWNED;
 	rq->sched_io_context = nullptr;
 	rq->sched_private[0] = rq->sched_private[1] = nullptr;
+	RB_CLEAR_NODE(&rq->sort_node);
+	if (io_scheduler_queue *e = rq->queue->scheduler; e && e->type->ops.request_prepare)
+		e->type->ops.request_prepare(rq);
 }
 
 blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a)
@@ -228,9 +232,12 @@ blk_request *blk_mq_alloc_request_loop(blk_mq_alloc_args *a)
 	request_queue *q = a->queue;
 	for (;;) {
 		blk_mq_args_pick_queues(a);
-		if (q->scheduler)
+		if (q->scheduler) {
 			a->rq_flags |= RF_SCHED_TAG;
-		else
+			const io_scheduler_ops &ops = q->scheduler->type->ops;
+			if (!(a->alloc_flags & BLK_ALLOC_RESERVED) && ops.depth_restrict)
+				ops.depth_restrict(a->op_flags, a);
+		} else
 			blk_mq_tag_user_add(a->hw_queue);
 		if (a->alloc_flags & BLK_ALLOC_RESERVED)
 			a->rq_flags |= RF_RESERVED;
@@ -402,8 +409,17 @@ void blk_dump_rq_flags(blk_request *rq, const char *msg)
 		static_cast<void *>(rq->last_bio), rq->bytes);
 }
 
+/* The scheduler's last look at a request it owned. */
+static void rq_sched_finish(blk_request *rq)
+{
+	if (io_scheduler_queue *e = rq->queue->scheduler; e)
+		e->type->ops.request_finish(rq);
+}
+
 static __always_inline void rq_free(blk_request *rq)
 {
+	if (rq->flags & RF_SCHED_OWNED)
+		rq_sched_finish(rq);
 	rq->flags &= ~RF_SCHED_OWNED;
 	store_once(rq->state, u8(RQ_IDLE));
 	int left = atomic_dec_return(&rq->refcount);
@@ -440,6 +456,8 @@ static __always_inline void rq_complete_and_free(blk_request *rq, blk_status sta
 			blk_stat_completion_hook(rq, now);
 		if ((rq->flags & RF_ACCOUNTED) && !(rq->flags & RF_FLUSH_STEP))
 			rq_account_done(rq, now);
+		if (rq->flags & RF_SCHED_OWNED)
+			rq_sched_finish(rq);
 	}
 	rq->flags &= ~RF_SCHED_OWNED;
 	if (rq->on_end) {

@@ -69,33 +69,6 @@ void __mark_inode_dirty(inode *i, int kinds)
 }
 
 /*
- * Least forms until I/O schedulers exist: no queue has one, so there is no
- * merge candidate, no veto, no order of requests and no one to tell.
- */
-int iosched_find_merge(request_queue *, blk_request **, bio *)
-{
-	return MERGE_NONE;
-}
-
-bool iosched_allow_bio_merge(blk_request *, bio *)
-{
-	return true;
-}
-
-blk_request *iosched_latter_request(request_queue *, blk_request *)
-{
-	return nullptr;
-}
-
-blk_request *iosched_former_request(request_queue *, blk_request *)
-{
-	return nullptr;
-}
-
-void iosched_merged_request(request_queue *, blk_request *, int) {}
-void iosched_merged_requests(request_queue *, blk_request *, blk_request *) {}
-
-/*
  * Least forms until inode writeback exists: the super block's list of
  * inodes under writeback has no reader (the sync that waits on it) yet.
  */

@@ -8,6 +8,7 @@
 
 #include <norva/blkdev.h>
 #include <norva/list.h>
+#include <norva/rbtree.h>
 #include <norva/llist.h>
 #include <norva/rwsem.h>
 #include <norva/sbitmap.h>
@@ -71,10 +72,12 @@ struct blk_request {
 		llist_node done_link;
 		hash_list_node hash_link;
 	};
-	/* The scheduler's fields. */
+	/* The scheduler's fields: its context, private words, sort-tree node and FIFO time. */
 	void *sched_io_context;
 	void *sched_private[2];
 	list_head sched_link;
+	rbtree_node sort_node;
+	u64 fifo_time;
 	int (*on_end)(blk_request *rq, blk_status status, blk_io_batch *batch);
 	void *end_data;
 };
@@ -160,6 +163,8 @@ u32 sectors_to_chunk_boundary(u64 offset, u32 chunk);
 /* The largest request at a sector, in sectors. */
 u32 rq_max_sectors_at(const blk_request *rq, u64 sector);
 
+/* Whether a request may take part in merges at all. */
+bool rq_mergeable(const blk_request *rq);
 bool rq_accepts_bio(blk_request *rq, bio *b);
 int rq_bio_merge_kind(blk_request *rq, bio *b);
 /* Appending a bio at the back: a merge result. */

@@ -219,7 +219,7 @@ void rescans_and_settings()
 	CHECK(seq_a > 0 && seq_b > seq_a);
 
 	CHECK(request(tda, 0x20001299, nullptr) == -ENOTTY);
-	CHECK(request(tda, BLKDISCARD, nullptr) == -EOPNOTSUPP);
+	CHECK(request(tda, BLKDISCARD, nullptr) == -EFAULT);
 	close(tda);
 	close(tdb);
 }

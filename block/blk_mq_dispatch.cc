@@ -706,7 +706,9 @@ void blk_mq_bio_submit(bio *b)
 	rq->segments = u16(segs);
 	rq->gap_shift = b->seg_gap_shift;
 	blk_rq_acct_start(rq);
-	/* Flush-type requests are issued as they are, with their flags. */
+	/* Flush and FUA requests become the steps the device needs. */
+	if (op_is_flush_type(rq->op_flags) && blk_insert_flush(rq))
+		return;
 	if (plug) {
 		blk_plug_add_request(plug, rq);
 		return;

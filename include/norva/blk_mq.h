@@ -80,6 +80,10 @@ struct blk_request {
 	u64 fifo_time;
 	int (*on_end)(blk_request *rq, blk_status status, blk_io_batch *batch);
 	void *end_data;
+	/* Flush sequencing: the steps done, the saved end routine and the request's one bio. */
+	u32 flush_seq;
+	int (*flush_saved_end)(blk_request *rq, blk_status status, blk_io_batch *batch);
+	bio *flush_bio;
 };
 
 /*
@@ -504,6 +508,9 @@ bool blk_mq_hw_queue_has_work(blk_mq_hw_queue *hctx);
 void flush_sequencer_destroy(flush_sequencer *fq);
 /* Frees a flush queue once the walks over the driver tags have ended. */
 void flush_sequencer_destroy_after_walks(flush_sequencer *fq);
+/* Takes a flush or FUA request into its sequence: false when it is to be issued as it is. */
+bool blk_insert_flush(blk_request *rq);
+bool is_flush_rq(const blk_request *rq);
 
 /* DMA segments and the statistics switch. */
 struct scatterlist;

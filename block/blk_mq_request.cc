@@ -331,10 +331,7 @@ void blk_mq_start_request(blk_request *rq)
 		rq->flags |= RF_TIMED;
 	}
 	WARN_ON_ONCE(load_once(rq->state) != RQ_IDLE);
-	/* The deadline without rounding; the time-out timer fires at the earliest one. */
-	rq->deadline = jiffies + (rq->timeout ? rq->timeout : q->request_timeout);
-	if (!timer_pending(&q->expiry_timer) || time_before(rq->deadline, q->expiry_timer.expires))
-		(void)mod_timer(&q->expiry_timer, rq->deadline);
+	blk_add_timer(rq);
 	store_once(rq->state, u8(RQ_IN_FLIGHT));
 	rq->hw_queue->driver_tags->by_tag[rq->tag] = rq;
 	if (rq->first_bio && (rq->first_bio->op_flags & IOF_POLLED))
@@ -634,7 +631,7 @@ void blk_mq_timeout_work(work_item *work)
 		blk_mq_queue_busy_iter(q, expiry_visit, &s);
 	}
 	if (s.have_next) {
-		(void)mod_timer(&q->expiry_timer, s.next);
+		(void)mod_timer(&q->expiry_timer, blk_timeout_expiry(s.next));
 	} else {
 		for (u32 i = 0; i < q->hw_queue_count; i++)
 			if (q->hw_queues[i]->sw_count)

@@ -508,6 +508,10 @@ bool blk_mq_hw_queue_has_work(blk_mq_hw_queue *hctx);
 void flush_sequencer_destroy(flush_sequencer *fq);
 /* Frees a flush queue once the walks over the driver tags have ended. */
 void flush_sequencer_destroy_after_walks(flush_sequencer *fq);
+/* Request time-outs: arming at a request's start, the bound and the rounded expiry. */
+void blk_add_timer(blk_request *rq);
+unsigned long blk_rq_timeout(unsigned long timeout);
+unsigned long blk_timeout_expiry(unsigned long deadline);
 /* Takes a flush or FUA request into its sequence: false when it is to be issued as it is. */
 bool blk_insert_flush(blk_request *rq);
 bool is_flush_rq(const blk_request *rq);

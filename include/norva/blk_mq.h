@@ -508,6 +508,29 @@ bool blk_mq_hw_queue_has_work(blk_mq_hw_queue *hctx);
 void flush_sequencer_destroy(flush_sequencer *fq);
 /* Frees a flush queue once the walks over the driver tags have ended. */
 void flush_sequencer_destroy_after_walks(flush_sequencer *fq);
+/*
+ * Passthrough buffers: pages a caller gives to copy through (none: pages
+ * are allocated), and the mapping of user and kernel buffers to a request.
+ */
+struct iov_iter;
+struct rq_copy_pages {
+	page **pages;
+	unsigned long offset;
+	u16 page_order;
+	u16 nr_entries;
+	u8 null_mapped;
+	u8 from_user;
+};
+[[nodiscard]] int rq_append_bio(blk_request *rq, bio *b);
+[[nodiscard]] int blk_rq_map_user_io(blk_request *rq, rq_copy_pages *map, void *ubuf,
+				     unsigned long len, gfp_mask gfp, bool vec, int iov_count,
+				     bool check_iter_count, int rw);
+[[nodiscard]] int blk_rq_map_user(request_queue *q, blk_request *rq, rq_copy_pages *map, void *ubuf,
+				  unsigned long len, gfp_mask gfp);
+[[nodiscard]] int rq_map_user_iter(request_queue *q, blk_request *rq, rq_copy_pages *map,
+				   iov_iter *iter, gfp_mask gfp);
+[[nodiscard]] int blk_rq_unmap_user(bio *first);
+[[nodiscard]] int rq_map_kernel_buffer(blk_request *rq, void *kbuf, unsigned len, gfp_mask gfp);
 /* Request time-outs: arming at a request's start, the bound and the rounded expiry. */
 void blk_add_timer(blk_request *rq);
 unsigned long blk_rq_timeout(unsigned long timeout);

@@ -69,8 +69,8 @@ void icq_destroy(io_sched_context *icq) REQUIRES(icq_lock)
 	if (ioc->icq_hint == icq)
 		ioc->icq_hint = nullptr;
 	icq_exit(icq);
-	icq->cache = icq->q->scheduler->type->icq_cache;
 	icq->flags |= ICQ_DESTROYED;
+	icq->cache = icq->q->scheduler->type->icq_cache;
 	call_rcu(&icq->rcu, icq_free_after_grace);
 }
 

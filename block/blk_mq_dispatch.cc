@@ -290,8 +290,8 @@ bool blk_mq_hw_queue_has_work(blk_mq_hw_queue *hctx)
 	if (!list_empty(&hctx->issue_first))
 		return true;
 	io_scheduler_queue *e = hctx->queue->scheduler;
-	if (e)
-		return e->type->ops.work_pending(hctx);
+	if (e) /* a scheduler that cannot tell is asked by a run */
+		return !e->type->ops.work_pending || e->type->ops.work_pending(hctx);
 	return sbitmap_any_bit_set(&hctx->pending_map);
 }
 

@@ -28,6 +28,7 @@ constinit spinlock elv_list_lock = __SPIN_LOCK_UNLOCKED(elv_list_lock);
 constinit list_head elv_list = {&elv_list, &elv_list};
 
 constexpr u32 ICQ_MIN_SIZE = 28, ICQ_MIN_ALIGN = 4;
+static_assert(sizeof(void *) != 4 || sizeof(io_sched_context) <= ICQ_MIN_SIZE);
 
 bool type_named(const io_scheduler_type *t, const char *name)
 {
@@ -623,6 +624,27 @@ long elv_iosched_store(request_queue *q, const char *page, size_t count)
 		up_read(update);
 	}
 	type_put(t);
+	return ret;
+}
+
+long elv_attr_show(io_scheduler_queue *e, const io_sched_attribute *attr, char *page)
+{
+	if (!attr->show)
+		return -EIO;
+	mutex_lock(&e->attr_lock);
+	long ret = test_bit(IOS_DYING, &e->flags) ? -ENODEV : attr->show(e, page);
+	mutex_unlock(&e->attr_lock);
+	return ret;
+}
+
+long elv_attr_store(io_scheduler_queue *e, const io_sched_attribute *attr, const char *page,
+		    size_t count)
+{
+	if (!attr->store)
+		return -EIO;
+	mutex_lock(&e->attr_lock);
+	long ret = test_bit(IOS_DYING, &e->flags) ? -ENODEV : attr->store(e, page, count);
+	mutex_unlock(&e->attr_lock);
 	return ret;
 }
 

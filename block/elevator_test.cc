@@ -8,6 +8,7 @@
 #include "blk_mq_test_fixture.h"
 #include "mq-deadline.h"
 
+#include <asm/host_rcu.h>
 #include <norva/elevator.h>
 #include <norva/ioprio.h>
 
@@ -64,20 +65,22 @@ struct SchedTest : MultiQueueTest {
 	{
 		return static_cast<deadline_sched_data *>(d.q->scheduler->data);
 	}
-	long attr(const char *name, const char *value)
+	const io_sched_attribute *file(const char *name)
 	{
 		for (const io_sched_attribute *a = deadline_type.attrs; a->name; a++)
 			if (!strcmp(a->name, name))
-				return a->store(d.q->scheduler, value, strlen(value));
-		return -1;
+				return a;
+		return nullptr;
+	}
+	long attr(const char *name, const char *value)
+	{
+		return elv_attr_store(d.q->scheduler, file(name), value, strlen(value));
 	}
 	std::string attr_text(const char *name)
 	{
 		char page[64];
-		for (const io_sched_attribute *a = deadline_type.attrs; a->name; a++)
-			if (!strcmp(a->name, name))
-				return std::string(page, size_t(a->show(d.q->scheduler, page)));
-		return "";
+		long n = elv_attr_show(d.q->scheduler, file(name), page);
+		return n < 0 ? "error " + std::to_string(n) : std::string(page, size_t(n));
 	}
 	/* A one-page bio of a priority class at a sector, submitted. */
 	void submit(u32 op, u64 sector, unsigned cls = IOPRIO_CLASS_BE)
@@ -146,6 +149,62 @@ TEST_F(SchedTest, RegistrationRefusals)
 			EXPECT_EQ(t.icq_cache, nullptr);
 		}
 	}
+}
+
+/* A type keeping per-task contexts, counting their hooks. */
+int contexts_made, contexts_exited;
+void count_init(io_sched_context *)
+{
+	contexts_made++;
+}
+void count_exit(io_sched_context *)
+{
+	contexts_exited++;
+}
+int ctx_init_queue(request_queue *, io_scheduler_queue *)
+{
+	return 0;
+}
+
+TEST_F(SchedTest, SchedulerContextsPerTaskAndQueue)
+{
+	static bool ioc_ready;
+	if (!ioc_ready) {
+		ASSERT_EQ(blk_ioc_start_up(), 0);
+		ioc_ready = true;
+	}
+	io_scheduler_type t = {};
+	t.name = "ctx-test";
+	t.icq_size = 32;
+	t.icq_align = 4;
+	t.ops.init_queue = ctx_init_queue;
+	t.ops.request_finish = noop_finish;
+	t.ops.requests_insert = noop_insert;
+	t.ops.request_dispatch = noop_dispatch;
+	t.ops.init_io_context = count_init;
+	t.ops.exit_io_context = count_exit;
+	ASSERT_EQ(elv_register(&t), 0);
+	ASSERT_EQ(elevator_switch_to(d.q, "ctx-test", true), 0);
+	task_struct *me = get_current();
+	EXPECT_EQ(ioc_lookup_icq(d.q), nullptr) << "no I/O context yet";
+	io_sched_context *icq = ioc_find_get_icq(d.q);
+	ASSERT_NE(icq, nullptr);
+	ASSERT_NE(me->io_context, nullptr) << "made for the task";
+	EXPECT_EQ(icq->ioc, me->io_context);
+	EXPECT_EQ(icq->q, d.q);
+	EXPECT_EQ(contexts_made, 1);
+	EXPECT_EQ(ioc_lookup_icq(d.q), icq);
+	EXPECT_EQ(ioc_find_get_icq(d.q), icq) << "found, not made again";
+	EXPECT_EQ(contexts_made, 1);
+	put_io_context(me->io_context);
+	put_io_context(me->io_context);
+	ASSERT_EQ(elevator_switch_to(d.q, "none", true), 0);
+	EXPECT_EQ(contexts_exited, 1) << "the queue's contexts go with its scheduler";
+	EXPECT_EQ(ioc_lookup_icq(d.q), nullptr);
+	io_context_exit_task(me);
+	EXPECT_EQ(me->io_context, nullptr);
+	host_rcu_quiescent();
+	elv_unregister(&t);
 }
 
 TEST_F(SchedTest, TheSchedulerFile)
@@ -381,6 +440,16 @@ TEST_F(SchedTest, Tunables)
 		EXPECT_EQ(attr_text(r.name), r.read_back) << r.name;
 	}
 	EXPECT_EQ(attr("fifo_batch", "x"), -EINVAL) << "a parse error as it is";
+
+	/* A file without an operation, and an instance on its way out. */
+	io_sched_attribute write_only = {"w", 0200, nullptr, nullptr};
+	char page[16];
+	EXPECT_EQ(elv_attr_show(d.q->scheduler, &write_only, page), -EIO);
+	EXPECT_EQ(elv_attr_store(d.q->scheduler, &write_only, "1", 1), -EIO);
+	set_bit(IOS_DYING, &d.q->scheduler->flags);
+	EXPECT_EQ(attr_text("fifo_batch"), "error -19");
+	EXPECT_EQ(attr("fifo_batch", "3"), -ENODEV);
+	clear_bit(IOS_DYING, &d.q->scheduler->flags);
 }
 
 TEST_F(SchedTest, TheTimeoutTimerIsArmedOnceWithinItsBound)

@@ -144,4 +144,8 @@ void elevator_set_default(request_queue *q);
 /* The "scheduler" file of a queue. */
 long elv_iosched_show(request_queue *q, char *page);
 long elv_iosched_store(request_queue *q, const char *page, size_t count);
+/* An "iosched" file's read and write: -EIO without the operation, -ENODEV once dying. */
+long elv_attr_show(io_scheduler_queue *e, const io_sched_attribute *attr, char *page);
+long elv_attr_store(io_scheduler_queue *e, const io_sched_attribute *attr, const char *page,
+		    size_t count);
 }

@@ -8,6 +8,7 @@
 #include <norva/atomic.h>
 #include <norva/gfp.h>
 #include <norva/list.h>
+#include <norva/rcupdate.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
 #include <norva/workqueue.h>
@@ -68,16 +69,25 @@ struct blkdev_ioc {
 
 struct kmem_cache;
 
-/* One scheduler's state for one task on one queue; the scheduler's data follows. */
+/*
+ * One scheduler's state for one task on one queue; the scheduler's data
+ * follows. Once destroyed it is on neither list, so the cache it returns to
+ * and the grace period's callback take the links' place.
+ */
 struct io_sched_context {
 	blkdev_ioc *ioc;
 	request_queue *q;
-	list_head q_node;
-	list_head ioc_node;
+	union {
+		list_head q_node;
+		kmem_cache *cache;
+	};
+	union {
+		list_head ioc_node;
+		rcu_callback rcu;
+	};
 	unsigned flags;
-	kmem_cache *cache;
-	rcu_callback rcu;
 };
+static_assert(sizeof(void *) != 4 || sizeof(io_sched_context) == 28);
 
 extern "C" {
 blkdev_ioc *alloc_io_context(gfp_mask gfp, int node);

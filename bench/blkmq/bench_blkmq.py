@@ -5,7 +5,8 @@ from submit_bio through the test driver, which copies the 4 KiB and
 completes from its timer, to the bio's end; and in the same run 4096
 copies of 4 KiB alone, with the time base, which the simulator advances
 once every 12 retired instructions. Then the same reads again through the
-deadline scheduler, attached to the same queue."""
+deadline scheduler, attached to the same queue, which merges reads that
+adjoin; and both again with reads 8 KiB apart, which nothing merges."""
 import os
 import sys
 
@@ -34,6 +35,12 @@ def main():
     print("mq-deadline: %.0f insns per 4 KiB request, none %.0f insns" % (per_dd, per_rq))
     print("  reference: goal at most 1.3 times none: %s"
           % ("met" if per_dd <= 1.3 * per_rq else "NOT MET"))
+    a = matches(r"blkmq-bench apart: (\d+) requests, none (\d+), mq-deadline (\d+)", out)
+    if a:
+        none_apart = a[0][1] * TB_INSNS / a[0][0]
+        dd_apart = a[0][2] * TB_INSNS / a[0][0]
+        print("  reads that do not adjoin (no merges): mq-deadline %.0f insns, none %.0f insns: %s"
+              % (dd_apart, none_apart, "met" if dd_apart <= 1.3 * none_apart else "NOT MET"))
     return 0
 
 

@@ -16,6 +16,7 @@
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
+#include <norva/ioprio.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -132,21 +133,6 @@ bool queue_try_enter(request_queue *q, bool pm)
 bool bio_disk_dead(const bio *b)
 {
 	return disk_state_test(b->device->disk, DISK_ST_DEAD);
-}
-
-/* The derived priority: the task's I/O context has none to give until I/O contexts exist. */
-u16 task_io_priority(const task_struct *t)
-{
-	unsigned cls = 2;
-	if (t->policy == POLICY_IDLE)
-		cls = 3;
-	else if (t->policy == POLICY_FIFO || t->policy == POLICY_ROUND_ROBIN ||
-		 t->policy == POLICY_DEADLINE)
-		cls = 1;
-	int level = (nice_of_prio(t->base_prio) + 20) / 5;
-	if (level < 0 || level > 7)
-		return u16(7u << 13);
-	return u16(cls << 13 | unsigned(level));
 }
 
 bool beyond_end(bio *b, blk_device *bdev)
@@ -306,6 +292,7 @@ request_queue *blk_queue_alloc(queue_limits *lim, int node)
 	refcount_set(&q->refcount, 1);
 	mutex_init_generic(&q->limits_lock);
 	mutex_init_generic(&q->freeze_mutex);
+	mutex_init_generic(&q->elevator_lock);
 	__init_waitqueue_head(&q->mq_freeze_wq, "&q->mq_freeze_wq", nullptr);
 	err = percpu_ref_setup(&q->usage, usage_released, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL);
 	if (err)

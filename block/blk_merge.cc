@@ -125,15 +125,6 @@ bool bios_gap(const queue_limits *lim, blk_request *rq, const bio *prev, const b
 	return (nv.offset & mask) || ((pv.offset + pv.len) & mask);
 }
 
-bool rq_mergeable(const blk_request *rq)
-{
-	u32 op = req_op(rq);
-	if (blk_rq_is_passthrough(rq) || op == IO_OP_FLUSH || op == IO_OP_WRITE_ZEROES ||
-	    op == IO_OP_ZONE_APPEND)
-		return false;
-	return !(rq->op_flags & IOF_NOMERGE_FLAGS) && !(rq->flags & RF_NOMERGE_FLAGS);
-}
-
 /* Same hints, priority and atomic-ness of two first bios. */
 bool bios_alike(const bio *a, const bio *b)
 {
@@ -205,6 +196,15 @@ bio *issue_split(bio *b, int split)
 } // namespace
 
 extern "C" {
+
+bool rq_mergeable(const blk_request *rq)
+{
+	u32 op = req_op(rq);
+	if (blk_rq_is_passthrough(rq) || op == IO_OP_FLUSH || op == IO_OP_WRITE_ZEROES ||
+	    op == IO_OP_ZONE_APPEND)
+		return false;
+	return !(rq->op_flags & IOF_NOMERGE_FLAGS) && !(rq->flags & RF_NOMERGE_FLAGS);
+}
 
 u32 sectors_to_chunk_boundary(u64 offset, u32 chunk)
 {

@@ -6,6 +6,7 @@
  * quiescing queues.
  */
 #include <norva/blk_mq.h>
+#include <norva/elevator.h>
 #include <norva/bug.h>
 #include <norva/cpuhotplug.h>
 #include <norva/err.h>
@@ -712,14 +713,66 @@ void blk_mq_unquiesce_queue(request_queue *q)
 		blk_mq_run_hw_queues(q, true);
 }
 
+namespace
+{
+
+/* A queue's scheduler, taken off while the number of hardware queues changes. */
+struct sched_saved {
+	request_queue *q;
+	const char *name;
+};
+
+sched_saved *sched_take_off(blk_mq_tag_pool *pool, unsigned *count)
+{
+	unsigned n = 0;
+	request_queue *q;
+	list_for_each_entry(q, &pool->queues, tag_pool_link)
+	{
+		if (q->scheduler)
+			n++;
+	}
+	*count = 0;
+	if (!n)
+		return nullptr;
+	auto *saved = static_cast<sched_saved *>(kcalloc(n, sizeof(sched_saved), GFP_NOIO));
+	if (!saved)
+		return nullptr;
+	list_for_each_entry(q, &pool->queues, tag_pool_link)
+	{
+		if (!q->scheduler)
+			continue;
+		saved[*count] = {q, q->scheduler->type->name};
+		(*count)++;
+		elevator_set_none(q);
+	}
+	return saved;
+}
+
+void sched_put_back(sched_saved *saved, unsigned count)
+{
+	for (unsigned i = 0; i < count; i++) {
+		request_queue *q = saved[i].q;
+		if (blk_queue_dying(q) || !blk_queue_flag_test(QF_REGISTERED, q))
+			continue;
+		int err = elevator_switch_to(q, saved[i].name, true);
+		WARN_ON_ONCE(err);
+	}
+	kfree(saved);
+}
+
+} // namespace
+
 /*
  * The number of hardware queues changes with every queue of the pool
  * frozen: the tags array grows first, the maps are refilled and each
  * queue's contexts reallocated, falling back to the old count when a queue
- * cannot have the new one. No scheduler exists here to switch off and back.
+ * cannot have the new one. A queue's scheduler is detached first and attached
+ * again after the change, with tags for the new count.
  */
 void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count)
 {
+	sched_saved *saved = nullptr;
+	unsigned nsaved = 0;
 	down_write(&pool->update_nr_hwq_lock);
 	mutex_lock(&pool->list_mutex);
 	if (pool->map_count == 1 && count > NR_CPUS)
@@ -728,6 +781,8 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count)
 	if (count < 1 || (pool->map_count == 1 && count == old))
 		goto out;
 	request_queue *q;
+	/* Scheduler tags follow the hardware queues: each scheduler comes off and back on. */
+	saved = sched_take_off(pool, &nsaved);
 	list_for_each_entry(q, &pool->queues, tag_pool_link)
 	{
 		blk_mq_freeze_queue_nomemsave(q);
@@ -772,6 +827,7 @@ unfreeze:
 	}
 	for (u32 i = pool->hw_queue_count; i < old; i++)
 		blk_mq_pool_tags_free(pool, i);
+	sched_put_back(saved, nsaved);
 out:
 	mutex_unlock(&pool->list_mutex);
 	up_write(&pool->update_nr_hwq_lock);

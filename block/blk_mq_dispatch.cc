@@ -6,6 +6,7 @@
  */
 #include <norva/blk_mq.h>
 #include <norva/bug.h>
+#include <norva/elevator.h>
 #include <norva/rcupdate.h>
 #include <norva/time64.h>
 
@@ -193,6 +194,9 @@ void dispatch_plug_groups(list_head *list, bool from_schedule)
 			list_splice_tail_init(&group, &hctx->issue_first);
 			spin_unlock(&hctx->lock);
 			blk_mq_run_hw_queue(hctx, from_schedule);
+		} else if (q->scheduler) {
+			blk_mq_sched_insert_list(hctx, &group, 0);
+			blk_mq_run_hw_queue(hctx, from_schedule || nowait);
 		} else {
 			if (!hctx->busy_average && !from_schedule) {
 				int idx = blk_mq_dispatch_enter(hctx);
@@ -283,7 +287,12 @@ void blk_mq_busy_update(blk_mq_hw_queue *hctx, bool busy)
 
 bool blk_mq_hw_queue_has_work(blk_mq_hw_queue *hctx)
 {
-	return !list_empty(&hctx->issue_first) || sbitmap_any_bit_set(&hctx->pending_map);
+	if (!list_empty(&hctx->issue_first))
+		return true;
+	io_scheduler_queue *e = hctx->queue->scheduler;
+	if (e) /* a scheduler that cannot tell is asked by a run */
+		return !e->type->ops.work_pending || e->type->ops.work_pending(hctx);
+	return sbitmap_any_bit_set(&hctx->pending_map);
 }
 
 void blk_mq_request_insert_bypass(blk_request *rq, unsigned flags)
@@ -306,6 +315,14 @@ void blk_mq_request_insert(blk_request *rq, unsigned flags)
 	}
 	if (req_op(rq) == IO_OP_FLUSH) {
 		blk_mq_request_insert_bypass(rq, BLK_INSERT_AT_HEAD);
+		return;
+	}
+	if (rq->queue->scheduler) {
+		/* Requests the scheduler does not own (reserved ones) go straight to the driver. */
+		if (rq->flags & RF_SCHED_OWNED)
+			blk_mq_sched_insert_request(rq, flags);
+		else
+			blk_mq_request_insert_bypass(rq, flags);
 		return;
 	}
 	blk_mq_sw_queue *swq = rq->sw_queue;
@@ -509,22 +526,7 @@ bool blk_mq_dispatch_list(blk_mq_hw_queue *hctx, list_head *list, bool get_budge
 
 void blk_mq_dispatch_hw_queue(blk_mq_hw_queue *hctx)
 {
-	if (blk_queue_flag_test(QF_QUIESCED, hctx->queue))
-		return;
-	list_head list;
-	INIT_LIST_HEAD(&list);
-	spin_lock(&hctx->lock);
-	list_splice_init(&hctx->issue_first, &list);
-	spin_unlock(&hctx->lock);
-	if (!list_empty(&list)) {
-		/* Held back requests: a completion runs the context again. */
-		set_bit(HWQ_SCHED_RESTART, &hctx->state);
-		if (!blk_mq_dispatch_list(hctx, &list, true))
-			return;
-	}
-	/* No scheduler: the software queues' requests in one list. */
-	blk_mq_take_sw_requests(hctx, &list);
-	(void)blk_mq_dispatch_list(hctx, &list, true);
+	blk_mq_sched_dispatch_requests(hctx);
 }
 
 void blk_mq_run_hw_queue(blk_mq_hw_queue *hctx, bool async)
@@ -668,11 +670,8 @@ void blk_mq_bio_submit(bio *b)
 	/* Offered to the plug's requests, then to the scheduler: without either, no lookup. */
 	if ((q->scheduler || (plug && plug->requests.head)) &&
 	    !blk_queue_flag_test(QF_NOMERGES, q) && !(b->op_flags & IOF_NOMERGE_FLAGS)) {
-		blk_request *freed = nullptr;
 		if (plug_try_merge_bio(q, b, segs) ||
-		    (q->scheduler && blk_mq_sched_try_merge(q, b, segs, &freed))) {
-			if (freed)
-				blk_mq_free_request(freed);
+		    (q->scheduler && blk_mq_sched_bio_merge(q, b, segs))) {
 			submit_stop(q, plug, cached);
 			return;
 		}
@@ -707,7 +706,9 @@ void blk_mq_bio_submit(bio *b)
 	rq->segments = u16(segs);
 	rq->gap_shift = b->seg_gap_shift;
 	blk_rq_acct_start(rq);
-	/* Flush-type requests are issued as they are, with their flags. */
+	/* Flush and FUA requests become the steps the device needs. */
+	if (op_is_flush_type(rq->op_flags) && blk_insert_flush(rq))
+		return;
 	if (plug) {
 		blk_plug_add_request(plug, rq);
 		return;

@@ -16,6 +16,7 @@
 #include <norva/mm.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
+#include <norva/elevator.h>
 #include <norva/sched.h>
 #include <norva/time64.h>
 #include <norva/timer.h>
@@ -216,6 +217,9 @@ void blk_mq_rq_prepare_sched(blk_request *rq)
 	rq->flags |= RF_SCHED_OWNED;
 	rq->sched_io_context = nullptr;
 	rq->sched_private[0] = rq->sched_private[1] = nullptr;
+	RB_CLEAR_NODE(&rq->sort_node);
+	if (io_scheduler_queue *e = rq->queue->scheduler; e && e->type->ops.request_prepare)
+		e->type->ops.request_prepare(rq);
 }
 
 blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a)
@@ -228,9 +232,12 @@ blk_request *blk_mq_alloc_request_loop(blk_mq_alloc_args *a)
 	request_queue *q = a->queue;
 	for (;;) {
 		blk_mq_args_pick_queues(a);
-		if (q->scheduler)
+		if (q->scheduler) {
 			a->rq_flags |= RF_SCHED_TAG;
-		else
+			const io_scheduler_ops &ops = q->scheduler->type->ops;
+			if (!(a->alloc_flags & BLK_ALLOC_RESERVED) && ops.depth_restrict)
+				ops.depth_restrict(a->op_flags, a);
+		} else
 			blk_mq_tag_user_add(a->hw_queue);
 		if (a->alloc_flags & BLK_ALLOC_RESERVED)
 			a->rq_flags |= RF_RESERVED;
@@ -324,10 +331,7 @@ void blk_mq_start_request(blk_request *rq)
 		rq->flags |= RF_TIMED;
 	}
 	WARN_ON_ONCE(load_once(rq->state) != RQ_IDLE);
-	/* The deadline without rounding; the time-out timer fires at the earliest one. */
-	rq->deadline = jiffies + (rq->timeout ? rq->timeout : q->request_timeout);
-	if (!timer_pending(&q->expiry_timer) || time_before(rq->deadline, q->expiry_timer.expires))
-		(void)mod_timer(&q->expiry_timer, rq->deadline);
+	blk_add_timer(rq);
 	store_once(rq->state, u8(RQ_IN_FLIGHT));
 	rq->hw_queue->driver_tags->by_tag[rq->tag] = rq;
 	if (rq->first_bio && (rq->first_bio->op_flags & IOF_POLLED))
@@ -402,8 +406,17 @@ void blk_dump_rq_flags(blk_request *rq, const char *msg)
 		static_cast<void *>(rq->last_bio), rq->bytes);
 }
 
+/* The scheduler's last look at a request it owned. */
+static void rq_sched_finish(blk_request *rq)
+{
+	if (io_scheduler_queue *e = rq->queue->scheduler; e)
+		e->type->ops.request_finish(rq);
+}
+
 static __always_inline void rq_free(blk_request *rq)
 {
+	if (rq->flags & RF_SCHED_OWNED)
+		rq_sched_finish(rq);
 	rq->flags &= ~RF_SCHED_OWNED;
 	store_once(rq->state, u8(RQ_IDLE));
 	int left = atomic_dec_return(&rq->refcount);
@@ -440,6 +453,8 @@ static __always_inline void rq_complete_and_free(blk_request *rq, blk_status sta
 			blk_stat_completion_hook(rq, now);
 		if ((rq->flags & RF_ACCOUNTED) && !(rq->flags & RF_FLUSH_STEP))
 			rq_account_done(rq, now);
+		if (rq->flags & RF_SCHED_OWNED)
+			rq_sched_finish(rq);
 	}
 	rq->flags &= ~RF_SCHED_OWNED;
 	if (rq->on_end) {
@@ -616,7 +631,7 @@ void blk_mq_timeout_work(work_item *work)
 		blk_mq_queue_busy_iter(q, expiry_visit, &s);
 	}
 	if (s.have_next) {
-		(void)mod_timer(&q->expiry_timer, s.next);
+		(void)mod_timer(&q->expiry_timer, blk_timeout_expiry(s.next));
 	} else {
 		for (u32 i = 0; i < q->hw_queue_count; i++)
 			if (q->hw_queues[i]->sw_count)

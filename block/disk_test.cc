@@ -429,7 +429,9 @@ TEST_F(BlockRequests, SizesWindowsAndRefusals)
 	EXPECT_EQ(request(whole, 0x00000301, &geo), -ENOTTY); /* no geometry operation */
 	EXPECT_EQ(request(whole, 0xc0481273, nullptr), -ENOTTY);
 	EXPECT_EQ(request(whole, 0x20001299, nullptr), -ENOTTY);
-	EXPECT_EQ(request(whole, 0x20001277, nullptr), -EOPNOTSUPP);
+	u64 range[2] = {0, 4096};
+	EXPECT_EQ(request(whole, 0x20001277, range), -EOPNOTSUPP) << "no discard on this disk";
+	EXPECT_EQ(request(whole, 0x20001277, nullptr), -EFAULT);
 }
 
 } // namespace

@@ -262,10 +262,11 @@ long bdev_ioctl(blk_device *bdev, file *f, unsigned cmd, unsigned long arg)
 	case BLKGETSIZE64:
 		return put_value(arg, u64(bdev_nr_sectors(bdev) << BLK_SECTOR_SHIFT));
 	case BLKDISCARD:
+		return blkdev_ioctl_discard(bdev, mode, arg);
 	case BLKSECDISCARD:
+		return blkdev_ioctl_secure_erase(bdev, mode, arg);
 	case BLKZEROOUT:
-		return -EOPNOTSUPP; /* discard and zeroing of ranges come with the I/O schedulers'
-				       part */
+		return blkdev_ioctl_zeroout(bdev, mode, arg);
 	case BLKIOMIN:
 		return put_value(arg, u32(q->limits.io_min));
 	case BLKIOOPT:

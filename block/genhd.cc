@@ -10,6 +10,7 @@
 #include <norva/bio.h>
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
+#include <norva/elevator.h>
 #include <norva/bug.h>
 #include <norva/dev_number.h>
 #include <norva/device.h>
@@ -496,6 +497,11 @@ int device_add_disk(device *parent, gendisk *disk, const void *)
 		}
 	}
 	queue_limits_apply_readahead(disk->bdi, &disk->queue->limits);
+	/* The queue is registered with its disk: switching is allowed, the default attached. */
+	if (queue_is_mq(disk->queue)) {
+		blk_queue_flag_set(QF_REGISTERED, disk->queue);
+		elevator_set_default(disk->queue);
+	}
 	set_bit(DISK_ST_ADDED, &disk->state);
 	return 0;
 }
@@ -521,6 +527,11 @@ void del_gendisk(gendisk *disk)
 	mutex_unlock(&disk->open_mutex);
 	if (!(disk->flags & DISK_F_HIDDEN))
 		bdi_unregister_device(disk->bdi);
+	if (queue_is_mq(disk->queue)) {
+		blk_queue_flag_set(QF_NO_SCHED_SWITCH, disk->queue);
+		elevator_set_none(disk->queue);
+		blk_queue_flag_clear(QF_REGISTERED, disk->queue);
+	}
 	clear_bit(DISK_ST_ADDED, &disk->state);
 }
 

@@ -14,6 +14,7 @@
 #include <norva/eventfd.h>
 #include <norva/fdtable.h>
 #include <norva/fs.h>
+#include <norva/ioprio.h>
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/poll.h>
@@ -118,8 +119,10 @@ int aio_prep_rw(kiocb *k, const aio_request_record *r, int direction)
 	kiocb_init_sync(k, f);
 	k->complete = aio_complete_rw;
 	k->pos = r->offset;
-	if (r->flags & REQ_FLAG_PRIORITY)
+	if (r->flags & REQ_FLAG_PRIORITY) {
+		TRY(ioprio_check_cap(int(r->reqprio)));
 		k->priority = u16(r->reqprio);
+	}
 	TRY(kiocb_apply_call_flags(k, r->rw_flags, direction));
 	k->flags &= ~IOCB_HIPRI;
 	return 0;

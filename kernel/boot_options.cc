@@ -643,7 +643,7 @@ const setup_option setup_options[] = {
     EARLY("ipcmni_extend", ipc_option_mni_extend),
     KEEP("ca_keys="),
     OPTION("bdev_allow_write_mounted=", bdev_allow_write_mounted_option),
-    KEEP("elevator="),
+    OPTION("elevator=", elevator_boot_option),
     OPTION("gpt", gpt_boot_option),
     KEEP("video="),
     KEEP("nomodeset"),

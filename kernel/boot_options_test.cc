@@ -169,11 +169,21 @@ TEST_F(BootOptions, LinesTable)
 
 TEST_F(BootOptions, ValuesForLaterOwnersAreKept)
 {
-	boot("coredump_filter=0x33 mitigations elevator=deadline");
+	boot("coredump_filter=0x33 mitigations");
 	EXPECT_STREQ(setup_option_values[index_of("coredump_filter=")], "0x33");
 	EXPECT_STREQ(setup_option_values[index_of("mitigations")], "");
-	EXPECT_STREQ(setup_option_values[index_of("elevator=")], "deadline");
 	EXPECT_EQ(setup_option_values[index_of("hlt")], nullptr);
+}
+
+TEST_F(BootOptions, ElevatorOptionOnlyWarns)
+{
+	printk_capture cap;
+	boot("elevator=deadline");
+	EXPECT_NE(cap.text().find("Kernel parameter elevator= does not have any effect anymore.\n"
+				  "Please use sysfs to set IO scheduler for individual devices."),
+		  std::string::npos)
+	    << cap.text();
+	EXPECT_EQ(setup_option_values[index_of("elevator=")], nullptr) << "consumed";
 }
 
 TEST_F(BootOptions, ControlGroupOptionsReachTheCore)

@@ -190,6 +190,11 @@ int commoncap_task_setnice(task_struct *t, int)
 	return commoncap_task_setscheduler(t);
 }
 
+int commoncap_task_setioprio(task_struct *t, int)
+{
+	return commoncap_task_setscheduler(t);
+}
+
 int commoncap_capget(task_struct *t, capability_set *effective, capability_set *inheritable,
 		     capability_set *permitted)
 {

@@ -6,6 +6,7 @@
  *
  * Least forms: no control groups exist yet, so their exit steps are empty.
  */
+#include <norva/ioprio.h>
 #include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/cgroup.h>
@@ -392,6 +393,7 @@ void exit_current_task(int code)
 	splice_task_exit(t);
 	task_fs_exit(t);
 	task_namespaces_exit(t);
+	io_context_exit_task(t);
 	task_work_run_pending();
 	/* The last thread of a session leader leaves its controlling terminal. */
 	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)

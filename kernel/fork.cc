@@ -19,6 +19,7 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/errno.h>
+#include <norva/ioprio.h>
 #include <norva/ipc.h>
 #include <norva/kernel.h>
 #include <norva/kthread.h>
@@ -208,6 +209,7 @@ void task_fields_reset(task_struct *t)
 	t->bio_lists = nullptr;
 	t->plug = nullptr;
 	t->read_bytes = 0;
+	t->io_context = nullptr;
 	t->thread_fn = nullptr;
 	t->thread_arg = nullptr;
 	t->kthread = nullptr;
@@ -551,6 +553,9 @@ task_struct *task_copy(pid *given, int, int, task_create_args *args)
 	err = sem_undo_fork(flags, t);
 	if (err)
 		goto free_signal;
+	err = io_context_fork(flags, t);
+	if (err)
+		goto free_signal;
 
 	{
 		clone_request req{.flags = static_cast<unsigned long>(flags),
@@ -653,6 +658,7 @@ free_pid:
 	if (p && p != given)
 		pid_free(p);
 free_signal:
+	io_context_exit_task(t);
 	sem_undo_exit(t);
 	nsproxy_put(t->nsproxy);
 	t->nsproxy = nullptr;

@@ -71,77 +71,11 @@ void __mark_inode_dirty(inode *i, int kinds)
 }
 
 /*
- * Least forms until I/O schedulers exist: no queue has one, so there is no
- * merge candidate, no veto, no order of requests and no one to tell.
- */
-int iosched_find_merge(request_queue *, blk_request **, bio *)
-{
-	return MERGE_NONE;
-}
-
-bool iosched_allow_bio_merge(blk_request *, bio *)
-{
-	return true;
-}
-
-blk_request *iosched_latter_request(request_queue *, blk_request *)
-{
-	return nullptr;
-}
-
-blk_request *iosched_former_request(request_queue *, blk_request *)
-{
-	return nullptr;
-}
-
-void iosched_merged_request(request_queue *, blk_request *, int) {}
-void iosched_merged_requests(request_queue *, blk_request *, blk_request *) {}
-
-/*
  * Least forms until inode writeback exists: the super block's list of
  * inodes under writeback has no reader (the sync that waits on it) yet.
  */
 void super_note_inode_writeback(inode *) {}
 void super_clear_inode_writeback(inode *) {}
-
-/*
- * Least forms until flush sequencing and zeroing of ranges exist in the
- * block layer: a flush of a device without a write cache is not needed;
- * with one, an empty flush bio is sent. Zeroing writes zero pages.
- */
-int blkdev_issue_flush(blk_device *bdev)
-{
-	if (!(bdev->queue->limits.features & QFEAT_WRITE_CACHE))
-		return 0;
-	bio b;
-	bio_init(&b, bdev, nullptr, 0, IO_OP_WRITE | IOF_FLUSH_BEFORE);
-	return submit_bio_wait(&b);
-}
-
-int blkdev_issue_zeroout(blk_device *bdev, u64 sector, u64 nr_sects, gfp_mask gfp, unsigned flags)
-{
-	if (flags & BLKDEV_ZERO_NOFALLBACK)
-		return -EOPNOTSUPP;
-	page *zero = alloc_page(gfp | __GFP_ZERO);
-	if (!zero)
-		return -ENOMEM;
-	int err = 0;
-	while (nr_sects && !err) {
-		bio *b = bio_alloc(bdev, BIO_MAX_SEGS, IO_OP_WRITE, gfp);
-		b->pos.sector = sector;
-		while (nr_sects && b->seg_count < BIO_MAX_SEGS) {
-			u32 len = u32(min<u64>(nr_sects << BLK_SECTOR_SHIFT, PAGE_SIZE));
-			if (bio_add_page(b, zero, len, 0) != len)
-				break;
-			nr_sects -= len >> BLK_SECTOR_SHIFT;
-			sector += len >> BLK_SECTOR_SHIFT;
-		}
-		err = submit_bio_wait(b);
-		bio_put(b);
-	}
-	__free_page(zero);
-	return err;
-}
 
 /* No working-set detection exists yet: a refault counts as a fresh read. */
 void workingset_note_refault(folio *, void *) {}

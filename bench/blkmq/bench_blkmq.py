@@ -4,26 +4,43 @@
 from submit_bio through the test driver, which copies the 4 KiB and
 completes from its timer, to the bio's end; and in the same run 4096
 copies of 4 KiB alone, with the time base, which the simulator advances
-once every 12 retired instructions."""
+once every 12 retired instructions. Then the same reads again through the
+deadline scheduler, attached to the same queue, which merges reads that
+adjoin; and both again with reads 8 KiB apart, which nothing merges."""
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import TB_INSNS, boot_output, matches  # noqa: E402
 
 
 def main():
-    m = bench_line("blkmq", r"blkmq-bench: (\d+) requests, (\d+) time-base ticks, copies (\d+)",
-                   budget=400000000)
+    out = boot_output("blkmq", budget=800000000)
+    m = matches(r"blkmq-bench: (\d+) requests, (\d+) time-base ticks, copies (\d+)", out)
     if not m:
         print("mq request: no figure (the test kernel did not report)")
         return 1
-    rounds, rq_ticks, copy_ticks = m
+    rounds, rq_ticks, copy_ticks = m[0]
     per_rq = rq_ticks * TB_INSNS / rounds
     per_copy = copy_ticks * TB_INSNS / rounds
     print("mq request: %.0f insns per 4 KiB request, copy %.0f insns" % (per_rq, per_copy))
     print("  reference: goal at most twice the copy: %s"
           % ("met" if per_rq <= 2 * per_copy else "NOT MET"))
+    d = matches(r"blkmq-bench mq-deadline: (\d+) requests, (\d+) time-base ticks, error (-?\d+)",
+                out)
+    if not d or d[0][2] != 0:
+        print("mq-deadline: no figure (the scheduler could not be attached)")
+        return 1
+    per_dd = d[0][1] * TB_INSNS / d[0][0]
+    print("mq-deadline: %.0f insns per 4 KiB request, none %.0f insns" % (per_dd, per_rq))
+    print("  reference: goal at most 1.3 times none: %s"
+          % ("met" if per_dd <= 1.3 * per_rq else "NOT MET"))
+    a = matches(r"blkmq-bench apart: (\d+) requests, none (\d+), mq-deadline (\d+)", out)
+    if a:
+        none_apart = a[0][1] * TB_INSNS / a[0][0]
+        dd_apart = a[0][2] * TB_INSNS / a[0][0]
+        print("  reads that do not adjoin (no merges): mq-deadline %.0f insns, none %.0f insns: %s"
+              % (dd_apart, none_apart, "met" if dd_apart <= 1.3 * none_apart else "NOT MET"))
     return 0
 
 

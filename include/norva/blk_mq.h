@@ -8,6 +8,7 @@
 
 #include <norva/blkdev.h>
 #include <norva/list.h>
+#include <norva/rbtree.h>
 #include <norva/llist.h>
 #include <norva/rwsem.h>
 #include <norva/sbitmap.h>
@@ -71,12 +72,18 @@ struct blk_request {
 		llist_node done_link;
 		hash_list_node hash_link;
 	};
-	/* The scheduler's fields. */
+	/* The scheduler's fields: its context, private words, sort-tree node and FIFO time. */
 	void *sched_io_context;
 	void *sched_private[2];
 	list_head sched_link;
+	rbtree_node sort_node;
+	u64 fifo_time;
 	int (*on_end)(blk_request *rq, blk_status status, blk_io_batch *batch);
 	void *end_data;
+	/* Flush sequencing: the steps done, the saved end routine and the request's one bio. */
+	u32 flush_seq;
+	int (*flush_saved_end)(blk_request *rq, blk_status status, blk_io_batch *batch);
+	bio *flush_bio;
 };
 
 /*
@@ -160,6 +167,8 @@ u32 sectors_to_chunk_boundary(u64 offset, u32 chunk);
 /* The largest request at a sector, in sectors. */
 u32 rq_max_sectors_at(const blk_request *rq, u64 sector);
 
+/* Whether a request may take part in merges at all. */
+bool rq_mergeable(const blk_request *rq);
 bool rq_accepts_bio(blk_request *rq, bio *b);
 int rq_bio_merge_kind(blk_request *rq, bio *b);
 /* Appending a bio at the back: a merge result. */
@@ -499,6 +508,36 @@ bool blk_mq_hw_queue_has_work(blk_mq_hw_queue *hctx);
 void flush_sequencer_destroy(flush_sequencer *fq);
 /* Frees a flush queue once the walks over the driver tags have ended. */
 void flush_sequencer_destroy_after_walks(flush_sequencer *fq);
+/*
+ * Passthrough buffers: pages a caller gives to copy through (none: pages
+ * are allocated), and the mapping of user and kernel buffers to a request.
+ */
+struct iov_iter;
+struct rq_copy_pages {
+	page **pages;
+	unsigned long offset;
+	u16 page_order;
+	u16 nr_entries;
+	u8 null_mapped;
+	u8 from_user;
+};
+[[nodiscard]] int rq_append_bio(blk_request *rq, bio *b);
+[[nodiscard]] int blk_rq_map_user_io(blk_request *rq, rq_copy_pages *map, void *ubuf,
+				     unsigned long len, gfp_mask gfp, bool vec, int iov_count,
+				     bool check_iter_count, int rw);
+[[nodiscard]] int blk_rq_map_user(request_queue *q, blk_request *rq, rq_copy_pages *map, void *ubuf,
+				  unsigned long len, gfp_mask gfp);
+[[nodiscard]] int rq_map_user_iter(request_queue *q, blk_request *rq, rq_copy_pages *map,
+				   iov_iter *iter, gfp_mask gfp);
+[[nodiscard]] int blk_rq_unmap_user(bio *first);
+[[nodiscard]] int rq_map_kernel_buffer(blk_request *rq, void *kbuf, unsigned len, gfp_mask gfp);
+/* Request time-outs: arming at a request's start, the bound and the rounded expiry. */
+void blk_add_timer(blk_request *rq);
+unsigned long blk_rq_timeout(unsigned long timeout);
+unsigned long blk_timeout_expiry(unsigned long deadline);
+/* Takes a flush or FUA request into its sequence: false when it is to be issued as it is. */
+bool blk_insert_flush(blk_request *rq);
+bool is_flush_rq(const blk_request *rq);
 
 /* DMA segments and the statistics switch. */
 struct scatterlist;

@@ -79,6 +79,7 @@ typedef u8 blk_status;
 #define IOF_POLLED             0x400000u
 #define IOF_CACHED             0x800000u
 #define IOF_ATOMIC             0x8000000u
+#define IOF_NOUNMAP            0x10000000u /* write zeroes: keep the blocks allocated */
 
 #define IOF_FAILFAST_MASK (IOF_FAILFAST_DEVICE | IOF_FAILFAST_TRANSPORT | IOF_FAILFAST_DRIVER)
 #define IOF_NOMERGE_FLAGS (IOF_NOMERGE | IOF_FUA | IOF_FLUSH_BEFORE)

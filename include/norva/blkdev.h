@@ -37,7 +37,7 @@ struct blk_io_batch;
 struct device;
 struct gendisk;
 struct random_event_timing;
-struct io_scheduler;
+struct io_scheduler_queue;
 struct kiocb;
 struct request_queue;
 
@@ -169,7 +169,7 @@ struct blk_queue_stats {
 /* One disk's queue: a multi-queue queue has `mq_operations`, a bio-based one has none. */
 struct request_queue {
 	void *driver_data;
-	io_scheduler *scheduler;
+	io_scheduler_queue *scheduler;
 	const blk_mq_operations *mq_operations;
 	blk_mq_sw_queue *sw_queues;
 	unsigned long flags;
@@ -208,8 +208,11 @@ struct request_queue {
 	/* The limits lock: limits change only under it. */
 	mutex limits_lock;
 	u32 queue_depth;
-	/* The scheduler's last-merge candidate. */
+	/* The scheduler's last-merge candidate, the lock of attach, detach and switch, the one
+	 * scheduler tag set of a pool with one tag set. */
 	blk_request *last_merge;
+	mutex elevator_lock;
+	struct blk_mq_tag_table *sched_shared_tags;
 };
 
 static inline bool blk_queue_flag_test(unsigned bit, const request_queue *q)
@@ -544,7 +547,29 @@ u32 queue_limits_alignment_offset(const queue_limits *lim, u64 sector);
 int bdev_alignment_offset(const blk_device *bdev);
 u32 queue_limits_discard_alignment(const queue_limits *lim, u64 sector);
 u32 bdev_discard_alignment(const blk_device *bdev);
+
+/* Whole-range operations, waited for; process context only. */
+[[nodiscard]] int blkdev_issue_flush(blk_device *bdev);
+/* One discard bio from *sector on (advancing both), or none when nothing is left. */
+bio *blk_alloc_discard_bio(blk_device *bdev, u64 *sector, u64 *nr_sects, gfp_mask gfp);
+/* Builds and submits the discard chain but its last bio, left in *chain: 0. */
+int __blkdev_issue_discard(blk_device *bdev, u64 sector, u64 nr_sects, gfp_mask gfp, bio **chain);
+[[nodiscard]] int blkdev_issue_discard(blk_device *bdev, u64 sector, u64 nr_sects, gfp_mask gfp);
+[[nodiscard]] int blkdev_issue_secure_erase(blk_device *bdev, u64 sector, u64 nr_sects,
+					    gfp_mask gfp);
+[[nodiscard]] int blkdev_issue_zeroout(blk_device *bdev, u64 sector, u64 nr_sects, gfp_mask gfp,
+				       unsigned flags);
+/* The ioctls over byte ranges: discard, secure discard, zero range. */
+[[nodiscard]] int blkdev_check_byte_range(blk_device *bdev, u64 start, u64 len);
+[[nodiscard]] long blkdev_ioctl_discard(blk_device *bdev, u32 mode, unsigned long arg);
+[[nodiscard]] long blkdev_ioctl_secure_erase(blk_device *bdev, u32 mode, unsigned long arg);
+[[nodiscard]] long blkdev_ioctl_zeroout(blk_device *bdev, u32 mode, unsigned long arg);
 }
+
+/* Flags of blkdev_issue_zeroout. */
+#define BLKDEV_ZERO_NOUNMAP    0x1u
+#define BLKDEV_ZERO_NOFALLBACK 0x2u
+#define BLKDEV_ZERO_KILLABLE   0x4u
 
 static inline u32 queue_logical_block_size(const request_queue *q)
 {
@@ -710,6 +735,8 @@ void disk_ia_ranges_set(gendisk *disk, blk_ia_range_set *set);
 /* Handlers of "gpt" and "bdev_allow_write_mounted=". */
 int gpt_boot_option(char *value);
 int bdev_allow_write_mounted_option(char *value);
+/* "elevator=": accepted for old command lines, warned about and consumed. */
+int elevator_boot_option(char *value);
 /* "gpt": the GPT reader accepts a backup header without a protective record. */
 extern bool force_gpt;
 }

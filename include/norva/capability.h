@@ -116,6 +116,7 @@ bool task_has_capability_noaudit(task_struct *t, int cap);
 [[nodiscard]] int commoncap_capable(const cred *c, user_namespace *ns, int cap, unsigned opts);
 [[nodiscard]] int commoncap_task_setscheduler(task_struct *t);
 [[nodiscard]] int commoncap_task_setnice(task_struct *t, int nice);
+[[nodiscard]] int commoncap_task_setioprio(task_struct *t, int ioprio);
 /* Setting the time or the time zone (either may be absent): capability 25 in the initial namespace.
  */
 [[nodiscard]] int commoncap_settime(const struct timespec64 *ts, const void *tz);

@@ -511,6 +511,8 @@ struct task_head {
 	list_head cgroup_set_node;
 	/* Splicing between two files: the task's own pipe, made on first use. */
 	struct pipe_info *splice_pipe;
+	/* The I/O context: priority and scheduler contexts (null until one is needed). */
+	struct blkdev_ioc *io_context;
 };
 
 struct task_struct : task_head {

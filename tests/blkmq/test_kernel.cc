@@ -17,6 +17,7 @@
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/completion.h>
+#include <norva/elevator.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
@@ -573,15 +574,19 @@ void bench_done(bio *b)
 	wake_up_all(&rd.done_wq);
 }
 
-void bench(void)
+/*
+ * One run: the time-base ticks of 4096 reads of 4 KiB with 32 in flight,
+ * every `stride` sectors (8: each read adjoins the one before it).
+ */
+u64 bench_reads(unsigned stride)
 {
 	constexpr unsigned ROUNDS = 4096, DEPTH = 32;
-	rd.delay_ns = 2000;
+	bs = {};
 	u64 t0 = ppc_read_time_base();
 	for (unsigned i = 0; i < ROUNDS; i++) {
 		wait_event(rd.done_wq, load_once(bs.in_flight) < DEPTH);
 		bio *b = bio_alloc(&rd.b.whole, 1, IO_OP_READ, GFP_KERNEL);
-		b->pos.sector = (i % 512) * 8;
+		b->pos.sector = (i % (4096 / stride)) * stride;
 		(void)bio_add_page(b, pages[i % 64], PAGE_SIZE, 0);
 		b->on_complete = bench_done;
 		unsigned long flags = arch_local_irq_save();
@@ -590,12 +595,35 @@ void bench(void)
 		submit_bio(b);
 	}
 	wait_event(rd.done_wq, load_once(bs.done) == ROUNDS);
+	return ppc_read_time_base() - t0;
+}
+
+/*
+ * The reads without a scheduler and the copies alone; then the same reads
+ * through the deadline scheduler, attached to the queue as its default.
+ */
+void bench(void)
+{
+	constexpr unsigned ROUNDS = 4096;
+	rd.delay_ns = 2000;
+	u64 none = bench_reads(8);
+	u64 none_apart = bench_reads(16);
 	u64 t1 = ppc_read_time_base();
 	for (unsigned i = 0; i < ROUNDS; i++)
 		memcpy(page_address(pages[i % 64]), rd.ram + (i % 512) * 4096, PAGE_SIZE);
 	u64 t2 = ppc_read_time_base();
 	_printk(KERN_INFO "blkmq-bench: %u requests, %llu time-base ticks, copies %llu\n", ROUNDS,
-		(unsigned long long)(t1 - t0), (unsigned long long)(t2 - t1));
+		(unsigned long long)none, (unsigned long long)(t2 - t1));
+	blk_queue_flag_set(QF_REGISTERED, rd.b.q);
+	int err = elevator_switch_to(rd.b.q, "mq-deadline", true);
+	u64 deadline = err ? 0 : bench_reads(8);
+	u64 deadline_apart = err ? 0 : bench_reads(16);
+	_printk(KERN_INFO "blkmq-bench mq-deadline: %u requests, %llu time-base ticks, error %d\n",
+		ROUNDS, (unsigned long long)deadline, err);
+	_printk(KERN_INFO "blkmq-bench apart: %u requests, none %llu, mq-deadline %llu\n", ROUNDS,
+		(unsigned long long)none_apart, (unsigned long long)deadline_apart);
+	(void)elevator_switch_to(rd.b.q, "none", true);
+	blk_queue_flag_clear(QF_REGISTERED, rd.b.q);
 }
 
 } // namespace

@@ -5,6 +5,7 @@ of their images: one line per disk and partition,
 An extended partition is listed as one 1 KiB block.
 
 usage: disks_expected.py OUT NAME:MAJOR:FIRST_MINOR:IMAGE...
+A blank disk without a table is given as NAME:MAJOR:FIRST_MINOR:blank:BYTES.
 """
 import json
 import os
@@ -18,6 +19,9 @@ def main():
     for disk in disks:
         name, major, first, image = disk.split(":", 3)
         major, first = int(major), int(first)
+        if image.startswith("blank:"):
+            lines.append("%s %d %d %d 0" % (name, major, first, int(image[6:]) // 1024))
+            continue
         table = json.loads(subprocess.run(["sfdisk", "--json", image], check=True,
                                           capture_output=True, text=True).stdout)["partitiontable"]
         size = os.path.getsize(image)

@@ -601,6 +601,9 @@ long times(tms *buf);
  * cleared (with a futex wake) at its exit. The id, or -1 with errno.
  */
 [[nodiscard]] int thread_spawn(int (*fn)(void *), void *arg, void *stack_top, volatile int *tid);
+/* The same with further creation flags (the share-I/O flag 0x80000000, say). */
+[[nodiscard]] int thread_spawn_flags(unsigned long extra, int (*fn)(void *), void *arg,
+				     void *stack_top, volatile int *tid);
 [[nodiscard]] int nanosleep(const timespec *req, timespec *rem);
 [[nodiscard]] int sigaction(int sig, const struct sigaction *act, struct sigaction *old);
 [[nodiscard]] int sigprocmask(int how, const sigset_t *set, sigset_t *old);

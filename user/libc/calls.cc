@@ -418,12 +418,18 @@ int syslog(int type, char *buf, int len)
 	return int(call(CALL_SYSLOG, type, word(buf), len));
 }
 
-int thread_spawn(int (*fn)(void *), void *arg, void *stack_top, volatile int *tid)
+int thread_spawn_flags(unsigned long extra, int (*fn)(void *), void *arg, void *stack_top,
+		       volatile int *tid)
 {
 	/* A zero back chain, with room above it for the callee's link-register word. */
 	auto sp = (reinterpret_cast<unsigned long>(stack_top) - 16) & ~15ul;
 	*reinterpret_cast<unsigned long *>(sp) = 0;
-	return int(result_of(thread_start(CLONE_THREAD_FLAGS, sp, fn, arg, tid)));
+	return int(result_of(thread_start(CLONE_THREAD_FLAGS | extra, sp, fn, arg, tid)));
+}
+
+int thread_spawn(int (*fn)(void *), void *arg, void *stack_top, volatile int *tid)
+{
+	return thread_spawn_flags(0, fn, arg, stack_top, tid);
 }
 
 int nanosleep(const timespec *req, timespec *rem)

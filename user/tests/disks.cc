@@ -219,7 +219,7 @@ void rescans_and_settings()
 	CHECK(seq_a > 0 && seq_b > seq_a);
 
 	CHECK(request(tda, 0x20001299, nullptr) == -ENOTTY);
-	CHECK(request(tda, BLKDISCARD, nullptr) == -EOPNOTSUPP);
+	CHECK(request(tda, BLKDISCARD, nullptr) == -EFAULT);
 	close(tda);
 	close(tdb);
 }
@@ -244,7 +244,7 @@ void exclusive_opens()
 	if (whole >= 0)
 		close(whole);
 	CHECK(open("/dev/tda4", O_RDONLY) < 0 && errno == ENXIO);
-	CHECK(open("/dev/tdc", O_RDONLY) < 0 && errno == ENXIO);
+	CHECK(open("/dev/tde", O_RDONLY) < 0 && errno == ENXIO); /* no fifth disk */
 }
 
 /* The block lines of /proc/devices, and the counters of /proc/diskstats. */

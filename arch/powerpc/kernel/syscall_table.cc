@@ -21,6 +21,7 @@
 #include <norva/fileattr.h>
 #include <norva/futex.h>
 #include <norva/inotify.h>
+#include <norva/ioprio.h>
 #include <norva/file.h>
 #include <norva/filelock.h>
 #include <norva/readdir.h>
@@ -137,6 +138,9 @@ constexpr table build_table()
 	t.rows[355] = row_of<sched_setattr_call>;
 	t.rows[356] = row_of<sched_getattr_call>;
 	t.rows[365] = row_of<membarrier_syscall>;
+	/* I/O priorities. */
+	t.rows[273] = row_of<ioprio_set_call>;
+	t.rows[274] = row_of<ioprio_get_call>;
 	t.rows[423] = row_of<sched_rr_get_interval_time64_call>;
 	t.rows[90] = ppc_sys_mmap;
 	t.rows[179] = ppc_sys_pread64;

@@ -1,0 +1,151 @@
+/*
+ * I/O schedulers: the description a scheduler registers (its operation
+ * slots, context size, attributes, name and alias), the per-queue instance
+ * with its request merge hash, the scheduler tag sets, and the entry
+ * points the multi-queue layer calls: merging, insertion, dispatch,
+ * attaching, detaching and switching.
+ */
+#pragma once
+
+#include <norva/blk_mq.h>
+#include <norva/list.h>
+#include <norva/kobject.h>
+#include <norva/mutex.h>
+#include <norva/rbtree.h>
+
+struct io_scheduler_queue;
+struct io_sched_context;
+struct kmem_cache;
+struct module;
+
+/* The operation slots of a scheduler, in their fixed order; slots 14-16 are mandatory. */
+struct io_scheduler_ops {
+	int (*init_queue)(request_queue *q, io_scheduler_queue *e);
+	void (*exit_queue)(io_scheduler_queue *e);
+	int (*init_hw_queue)(blk_mq_hw_queue *hctx, unsigned index);
+	void (*exit_hw_queue)(blk_mq_hw_queue *hctx, unsigned index);
+	void (*depth_changed)(request_queue *q);
+	void *(*alloc_data)(request_queue *q);
+	void (*free_data)(void *data);
+	bool (*may_merge)(request_queue *q, blk_request *rq, bio *b);
+	bool (*merge_bio)(request_queue *q, bio *b, unsigned segs);
+	int (*find_merge)(request_queue *q, blk_request **rq, bio *b);
+	void (*request_absorbed)(request_queue *q, blk_request *rq, int kind);
+	void (*requests_joined)(request_queue *q, blk_request *rq, blk_request *next);
+	void (*depth_restrict)(u32 opf, blk_mq_alloc_args *args);
+	void (*request_prepare)(blk_request *rq);
+	void (*request_finish)(blk_request *rq);
+	void (*requests_insert)(blk_mq_hw_queue *hctx, list_head *list, unsigned flags);
+	blk_request *(*request_dispatch)(blk_mq_hw_queue *hctx);
+	bool (*work_pending)(blk_mq_hw_queue *hctx);
+	void (*request_done)(blk_request *rq, u64 now_ns);
+	void (*request_requeue)(blk_request *rq);
+	blk_request *(*request_before)(request_queue *q, blk_request *rq);
+	blk_request *(*request_after)(request_queue *q, blk_request *rq);
+	void (*init_io_context)(io_sched_context *icq);
+	void (*exit_io_context)(io_sched_context *icq);
+};
+static_assert(sizeof(io_scheduler_ops) == 24 * sizeof(void *));
+
+/* One file of a scheduler's "iosched" directory. */
+struct io_sched_attribute {
+	const char *name;
+	u16 mode;
+	long (*show)(io_scheduler_queue *e, char *page);
+	long (*store)(io_scheduler_queue *e, const char *page, size_t count);
+};
+
+struct io_scheduler_type {
+	kmem_cache *icq_cache;
+	io_scheduler_ops ops;
+	u32 icq_size;
+	u32 icq_align;
+	const io_sched_attribute *attrs; /* ended by an empty name */
+	const char *name;
+	const char *alias;
+	module *owner;
+	char icq_cache_name[22];
+	list_head link;
+};
+
+/* The scheduler tag sets of one queue: one per hardware queue, or one shared. */
+struct io_sched_tags {
+	unsigned nr_hw_queues;
+	unsigned nr_requests;
+	blk_mq_tag_table *tags[];
+};
+
+/* What a switch prepares before freezing: the scheduler's data and its tags. */
+struct io_sched_resources {
+	void *data;
+	io_sched_tags *tags;
+};
+
+#define ELV_HASH_BITS 6
+
+/* Instance flags. */
+#define IOS_REGISTERED 0
+#define IOS_DYING      1
+
+struct io_scheduler_queue {
+	io_scheduler_type *type;
+	io_sched_tags *tags;
+	void *data;
+	kobject object; /* "iosched" */
+	mutex attr_lock;
+	unsigned long flags;
+	hash_list_head hash[1u << ELV_HASH_BITS];
+};
+
+/* One switch order. */
+struct io_sched_switch {
+	const char *name;
+	bool no_uevent;
+	io_scheduler_queue *old_e;
+	io_scheduler_queue *new_e;
+	io_scheduler_type *type;
+	io_sched_resources res;
+};
+
+extern "C" {
+/* The registry. */
+[[nodiscard]] int elv_register(io_scheduler_type *type);
+void elv_unregister(io_scheduler_type *type);
+
+/* Sort trees and the merge hash, for schedulers. */
+void elv_rb_add(rbtree_root *root, blk_request *rq);
+void elv_rb_del(rbtree_root *root, blk_request *rq);
+blk_request *elv_rb_find(rbtree_root *root, u64 sector);
+blk_request *elv_rb_former_request(request_queue *q, blk_request *rq);
+blk_request *elv_rb_latter_request(request_queue *q, blk_request *rq);
+void elv_rqhash_add(request_queue *q, blk_request *rq);
+void elv_rqhash_del(request_queue *q, blk_request *rq);
+bool elv_bio_merge_ok(blk_request *rq, bio *b);
+bool blk_mq_sched_try_insert_merge(request_queue *q, blk_request *rq, list_head *free);
+
+/* The glue the multi-queue layer calls. */
+void blk_mq_sched_dispatch_requests(blk_mq_hw_queue *hctx);
+void blk_mq_sched_mark_restart(blk_mq_hw_queue *hctx);
+void blk_mq_sched_restart(blk_mq_hw_queue *hctx);
+bool blk_mq_sched_bio_merge(request_queue *q, bio *b, unsigned segs);
+void blk_mq_sched_insert_request(blk_request *rq, unsigned flags);
+void blk_mq_sched_insert_list(blk_mq_hw_queue *hctx, list_head *list, unsigned flags);
+
+/* Resources, attaching and switching. */
+[[nodiscard]] int blk_mq_sched_resources_alloc(request_queue *q, io_scheduler_type *type,
+					       io_sched_resources *res);
+void blk_mq_sched_resources_free(request_queue *q, io_sched_resources *res);
+[[nodiscard]] int blk_mq_init_sched(request_queue *q, io_scheduler_type *type,
+				    io_sched_resources *res);
+void blk_mq_exit_sched(request_queue *q, io_scheduler_queue *e);
+[[nodiscard]] int elevator_switch_to(request_queue *q, const char *name, bool no_uevent);
+void elevator_set_none(request_queue *q);
+void elevator_set_default(request_queue *q);
+/* The "scheduler" file of a queue. */
+long elv_iosched_show(request_queue *q, char *page);
+long elv_iosched_store(request_queue *q, const char *page, size_t count);
+/* An "iosched" file's read and write: -EIO without the operation, -ENODEV once dying. */
+long elv_attr_show(io_scheduler_queue *e, const io_sched_attribute *attr, char *page);
+long elv_attr_store(io_scheduler_queue *e, const io_sched_attribute *attr, const char *page,
+		    size_t count);
+}

@@ -80,5 +80,4 @@ void dma_free_attrs(device *, size_t size, void *cpu_addr, dma_addr_t bus, unsig
 	for (unsigned i = 0; i < (1u << dma_order_of(size)); i++)
 		__free_pages(run + i, 0);
 }
-
 }

@@ -54,10 +54,10 @@ fwnode *node_parent(const fwnode *node)
 fwnode *node_next_child(const fwnode *node, fwnode *prev)
 {
 	return node && node->ops && node->ops->next_child ? node->ops->next_child(node, prev)
-							     : nullptr;
+							  : nullptr;
 }
 
-#define for_each_available_child(node, child) \
+#define for_each_available_child(node, child)                       \
 	for (fwnode *child = node_next_child(node, nullptr); child; \
 	     child = node_next_child(node, child))
 
@@ -178,7 +178,8 @@ int fw_devlink_make_link(device *con, fwnode *sup_node, fwnode_dependency *dep)
 		    node_test(sup_node, FWNODE_PROVIDER_READY)) {
 			ret = -EINVAL;
 		} else if (sup_dev != con && !device_link_add(con, sup_dev, flags)) {
-			dev_err(con, "Failed to create device link (0x%x) with supplier %s for %pfwf\n",
+			dev_err(con,
+				"Failed to create device link (0x%x) with supplier %s for %pfwf\n",
 				flags, dev_name(sup_dev), dep->consumer);
 			ret = -EINVAL;
 		}
@@ -198,8 +199,7 @@ void fw_devlink_link_suppliers(device *dev, fwnode *node)
 		if (own && ret != -EAGAIN)
 			fwnode_dependency_free(dep);
 	}
-	for_each_available_child(node, child)
-		fw_devlink_link_suppliers(dev, child);
+	for_each_available_child(node, child) fw_devlink_link_suppliers(dev, child);
 }
 
 void fw_devlink_link_consumers(fwnode *node)
@@ -234,8 +234,7 @@ void fw_devlink_parse_tree(fwnode *node)
 			(void)node->ops->add_links(node);
 		node_set(node, FWNODE_LINKS_PARSED);
 	}
-	for_each_available_child(node, child)
-		fw_devlink_parse_tree(child);
+	for_each_available_child(node, child) fw_devlink_parse_tree(child);
 }
 
 void adopt_dangling_consumers(fwnode *node, fwnode *new_supplier)
@@ -249,15 +248,13 @@ void adopt_dangling_consumers(fwnode *node, fwnode *new_supplier)
 		(void)fwnode_dependency_insert(dep->consumer, new_supplier, dep->flags);
 		fwnode_dependency_free(dep);
 	}
-	for_each_available_child(node, child)
-		adopt_dangling_consumers(child, new_supplier);
+	for_each_available_child(node, child) adopt_dangling_consumers(child, new_supplier);
 }
 
 void fw_devlink_adopt_and_link(device *dev)
 {
 	fwnode *node = dev->fwnode;
-	for_each_available_child(node, child)
-		adopt_dangling_consumers(child, node);
+	for_each_available_child(node, child) adopt_dangling_consumers(child, node);
 	fw_devlink_link_consumers(node);
 }
 
@@ -344,7 +341,7 @@ void fwnode_dependencies_drop_suppliers(fwnode *node)
 	mutex_lock(&fw_devlink_lock);
 	fwnode_dependency *dep;
 	links_each_safe(dep, &node->suppliers, fwnode_dependency, consumer_link)
-		fwnode_dependency_free(dep);
+	    fwnode_dependency_free(dep);
 	mutex_unlock(&fw_devlink_lock);
 }
 
@@ -353,7 +350,7 @@ void fwnode_dependencies_drop_consumers(fwnode *node)
 	mutex_lock(&fw_devlink_lock);
 	fwnode_dependency *dep;
 	links_each_safe(dep, &node->consumers, fwnode_dependency, supplier_link)
-		fwnode_dependency_free(dep);
+	    fwnode_dependency_free(dep);
 	mutex_unlock(&fw_devlink_lock);
 }
 

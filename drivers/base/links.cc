@@ -87,8 +87,7 @@ void devlink_free_pending_run(void)
 	if (devlink_srcu_ready)
 		synchronize_srcu(&devlink_srcu);
 	device_link *link;
-	links_each_safe(link, &batch, device_link, free_work.entry)
-		devlink_free_one(link);
+	links_each_safe(link, &batch, device_link, free_work.entry) devlink_free_one(link);
 }
 
 void devlink_free_work(work_item *)
@@ -364,8 +363,8 @@ device_link *devlink_update(device_link *link, device *consumer, u32 flags)
 	}
 	if (flags & link_stateless) {
 		refcount_inc(&link->refs);
-		bool was_sync_only = (link->flags & link_sync_state_only) &&
-				     !(link->flags & link_stateless);
+		bool was_sync_only =
+		    (link->flags & link_sync_state_only) && !(link->flags & link_stateless);
 		link->flags |= link_stateless;
 		if (was_sync_only)
 			device_reorder_last(consumer);
@@ -657,7 +656,8 @@ int devlink_check_suppliers(device *dev)
 	mutex_lock(&fw_devlink_lock);
 	if (fwnode *sup = fwnode_first_blocking_supplier(dev->fwnode)) {
 		if (!device_best_effort(dev)) {
-			int ret = dev_err_probe(dev, -EPROBE_DEFER, "wait for supplier %pfwf\n", sup);
+			int ret =
+			    dev_err_probe(dev, -EPROBE_DEFER, "wait for supplier %pfwf\n", sup);
 			mutex_unlock(&fw_devlink_lock);
 			return ret;
 		}
@@ -857,7 +857,7 @@ void devlink_relax_consumers(device *dev)
 	mutex_lock(&devlink_mutex);
 	device_link *link;
 	links_each(link, &dev->consumer_links, device_link, supplier_node)
-		devlink_make_permissive(link);
+	    devlink_make_permissive(link);
 	mutex_unlock(&devlink_mutex);
 }
 

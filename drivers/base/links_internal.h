@@ -14,16 +14,16 @@
  * a record made up around the head (the head's owner may be aligned
  * differently from the records).
  */
-#define links_each(pos, head, type, member)                                       \
-	for (list_head *it_ = (head)->next;                                       \
+#define links_each(pos, head, type, member) \
+	for (list_head *it_ = (head)->next; \
 	     it_ != (head) && ((pos) = record_of(it_, type, member), true); it_ = it_->next)
-#define links_each_safe(pos, head, type, member)                                  \
-	for (list_head *it_ = (head)->next, *nx_ = it_->next;                     \
-	     it_ != (head) && ((pos) = record_of(it_, type, member), true);       \
+#define links_each_safe(pos, head, type, member)                            \
+	for (list_head *it_ = (head)->next, *nx_ = it_->next;               \
+	     it_ != (head) && ((pos) = record_of(it_, type, member), true); \
 	     it_ = nx_, nx_ = it_->next)
-#define links_each_safe_reverse(pos, head, type, member)                          \
-	for (list_head *it_ = (head)->prev, *nx_ = it_->prev;                     \
-	     it_ != (head) && ((pos) = record_of(it_, type, member), true);       \
+#define links_each_safe_reverse(pos, head, type, member)                    \
+	for (list_head *it_ = (head)->prev, *nx_ = it_->prev;               \
+	     it_ != (head) && ((pos) = record_of(it_, type, member), true); \
 	     it_ = nx_, nx_ = it_->prev)
 
 extern "C" {

@@ -267,8 +267,10 @@ TEST_F(Links, RefusedRequests)
 	    {"stateless with autoprobe", link_stateless | link_autoprobe_consumer},
 	    {"stateless with sync-state-only", link_stateless | link_sync_state_only},
 	    {"stateless with inferred", link_stateless | link_inferred},
-	    {"autoprobe with consumer autoremove", link_autoprobe_consumer | link_autoremove_consumer},
-	    {"autoprobe with supplier autoremove", link_autoprobe_consumer | link_autoremove_supplier},
+	    {"autoprobe with consumer autoremove",
+	     link_autoprobe_consumer | link_autoremove_consumer},
+	    {"autoprobe with supplier autoremove",
+	     link_autoprobe_consumer | link_autoremove_supplier},
 	    {"sync-state-only with runtime pm", link_sync_state_only | link_pm_runtime},
 	};
 	for (const row &r : rows)
@@ -303,8 +305,8 @@ TEST_F(Links, NamesFilesAndCrossLinks)
 	EXPECT_STREQ(dev_name(&link->link_dev), "lbus:a--lbus:b");
 	EXPECT_TRUE(sys_has("class/devlink/lbus:a--lbus:b"));
 	const std::string dir = "devices/virtual/devlink/lbus:a--lbus:b";
-	for (const char *f : {"status", "auto_remove_on", "runtime_pm", "sync_state_only",
-			      "supplier", "consumer"})
+	for (const char *f :
+	     {"status", "auto_remove_on", "runtime_pm", "sync_state_only", "supplier", "consumer"})
 		EXPECT_TRUE(sys_has(dir + "/" + f)) << f;
 	EXPECT_TRUE(sys_has("devices/a/consumer:lbus:b"));
 	EXPECT_TRUE(sys_has("devices/b/supplier:lbus:a"));
@@ -497,7 +499,8 @@ TEST_F(Links, TwoNodeCycleIsReportedOnceAndRelaxed)
 	EXPECT_EQ(text.find("Fixed dependency cycle(s) with", at + 1), std::string::npos) << text;
 	for (device_link *link : {link_between(b, a), link_between(a, b)}) {
 		ASSERT_NE(link, nullptr);
-		EXPECT_EQ(link->flags, link_managed | link_sync_state_only | link_inferred | link_cycle);
+		EXPECT_EQ(link->flags,
+			  link_managed | link_sync_state_only | link_inferred | link_cycle);
 	}
 	test_driver da("a"), db("b");
 	retry_deferred();

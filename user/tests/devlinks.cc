@@ -97,6 +97,7 @@ void default_tree()
 	int count = -1;
 	CHECK(entries("/sys/class/devlink", names, sizeof(names), &count) && count == 0);
 	CHECK(exists("/sys/kernel/software_nodes"));
+	CHECK(is("/sys/class/devcoredump/disabled", "0\n"));
 
 	int devices = 0;
 	CHECK(entries(PDEV, names, sizeof(names), &devices) && devices > 0);

@@ -24,6 +24,7 @@
 #include <norva/cmdline.h>
 #include <norva/console.h>
 #include <norva/device.h>
+#include <norva/firmware.h>
 #include <norva/fwnode.h>
 #include <norva/panic.h>
 #include <norva/reboot.h>
@@ -655,6 +656,7 @@ const setup_option setup_options[] = {
     EARLY("fw_devlink.strict", fw_devlink_strict_option),
     EARLY("fw_devlink", fw_devlink_option),
     OPTION("driver_async_probe=", driver_async_probe_option),
+    OPTION("firmware_class.path=", firmware_path_option),
     OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),
     OPTION("devtmpfs.mount=", devtmpfs_mount_option),
     KEEP("force_keyboard_port="),

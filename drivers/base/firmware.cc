@@ -17,6 +17,7 @@
 #include <norva/completion.h>
 #include <norva/device.h>
 #include <norva/devres.h>
+#include <norva/do_mounts.h>
 #include <norva/errno.h>
 #include <norva/export.h>
 #include <norva/firmware.h>
@@ -29,8 +30,11 @@
 #include <norva/module.h>
 #include <norva/mutex.h>
 #include <norva/notifier.h>
+#include <norva/preempt.h>
+#include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
+#include <norva/sched.h>
 #include <norva/refcount.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
@@ -71,10 +75,31 @@ constinit bool fw_cache_ready = false;
 constinit char fw_path_para[FW_PATH_SIZE] = {};
 constinit async_call_domain fw_cache_domain = {};
 
+/*
+ * Paths are resolved from the root thread 1 sees (the initial archive is
+ * unpacked there, and the root file system is mounted there later), not
+ * from the empty root kernel threads keep.
+ */
 ssize_t read_from_root(const char *path, s64 offset, void **buf, size_t buf_size, size_t *file_size)
 {
-	return kernel_read_file_from_path_initns(path, offset, buf, buf_size, file_size,
-						 READING_FIRMWARE);
+	task_fs_state *root = init_fs_context;
+	if (!root && init_pid_ns.child_reaper)
+		root = init_pid_ns.child_reaper->fs;
+	if (!root)
+		return kernel_read_file_from_path_initns(path, offset, buf, buf_size, file_size,
+							 READING_FIRMWARE);
+	task_struct *me = get_current();
+	preempt_disable();
+	task_fs_state *own = me->fs, *own_lookup = me->fs_lookup;
+	me->fs = me->fs_lookup = root;
+	preempt_enable();
+	ssize_t ret =
+	    kernel_read_file_from_path(path, offset, buf, buf_size, file_size, READING_FIRMWARE);
+	preempt_disable();
+	me->fs = own;
+	me->fs_lookup = own_lookup;
+	preempt_enable();
+	return ret;
 }
 
 void fw_cache_setup(void)

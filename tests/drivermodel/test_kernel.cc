@@ -6,10 +6,16 @@
  *	coredump: a dump of a faux device, its files and links, a second
  *	dump dropped, reading past the end, deletion by a write, and the
  *	"disabled" switch.
+ *	firmware: the archive's plain, zstd-only and XZ-only images, the
+ *	refused names, a missing name with and without its warning, a
+ *	shared buffer, a partial read and an asynchronous request.
  */
 #include <norva/devcoredump.h>
 #include <norva/device.h>
+#include <norva/completion.h>
+#include <norva/errno.h>
 #include <norva/faux.h>
+#include <norva/firmware.h>
 #include <norva/init.h>
 #include <norva/kernfs.h>
 #include <norva/printk.h>
@@ -144,6 +150,81 @@ void coredump_case(void)
 	faux_device_destroy(fdev);
 }
 
+/* The byte at i of the archive's image number n (see CMakeLists.txt). */
+u8 image_byte(unsigned n, size_t i)
+{
+	return u8((i * (n + 3) + n) % 251);
+}
+
+bool image_is(const firmware *fw, unsigned n, size_t size)
+{
+	if (!fw || fw->size != size)
+		return false;
+	for (size_t i = 0; i < size; i++)
+		if (fw->data[i] != image_byte(n, i))
+			return false;
+	return true;
+}
+
+struct async_result {
+	completion done;
+	int calls;
+	const u8 *data;
+};
+
+void async_done(const firmware *fw, void *context)
+{
+	auto *r = static_cast<async_result *>(context);
+	r->calls++;
+	r->data = fw ? fw->data : nullptr;
+	release_firmware(fw);
+	complete(&r->done);
+}
+
+void firmware_case(void)
+{
+	const firmware *plain = nullptr, *zonly = nullptr, *xzonly = nullptr;
+	check("the plain image loads",
+	      request_firmware(&plain, "test/plain.bin", nullptr) == 0 && image_is(plain, 0, 3000));
+	check("the zstd-only image loads unpacked",
+	      request_firmware(&zonly, "test/zonly.bin", nullptr) == 0 &&
+		  image_is(zonly, 1, 20000));
+	check("the XZ-only image loads unpacked",
+	      request_firmware(&xzonly, "test/xzonly.bin", nullptr) == 0 &&
+		  image_is(xzonly, 2, 10000));
+	release_firmware(zonly);
+	release_firmware(xzonly);
+
+	const firmware *fw = nullptr;
+	check("\"../plain.bin\" is refused",
+	      request_firmware(&fw, "../plain.bin", nullptr) == -EINVAL);
+	check("\"test/../../x\" is refused",
+	      request_firmware(&fw, "test/../../x", nullptr) == -EINVAL);
+	check("a missing image gives -ENOENT",
+	      request_firmware(&fw, "missing.bin", nullptr) == -ENOENT && !fw);
+	check("and so without its warning",
+	      firmware_request_nowarn(&fw, "quietly-missing.bin", nullptr) == -ENOENT);
+
+	async_result r = {};
+	completion_init(&r.done);
+	check("an asynchronous request is queued",
+	      request_firmware_nowait(nullptr, true, "test/plain.bin", nullptr, GFP_KERNEL, &r,
+				      async_done) == 0);
+	wait_for_completion(&r.done);
+	__flush_workqueue(system_percpu_wq);
+	check("its callback ran once", r.calls == 1);
+	check("it shared the buffer of the held request", plain && r.data == plain->data);
+
+	char part[100];
+	check("a partial read at an offset into a preallocated buffer",
+	      firmware_read_partial(&fw, "test/plain.bin", nullptr, part, sizeof(part), 1000) ==
+		      0 &&
+		  fw->size == sizeof(part) && u8(part[0]) == image_byte(0, 1000) &&
+		  u8(part[99]) == image_byte(0, 1099));
+	release_firmware(fw);
+	release_firmware(plain);
+}
+
 struct dm_case {
 	const char *name;
 	void (*run)(void);
@@ -151,6 +232,7 @@ struct dm_case {
 
 constexpr dm_case cases[] = {
     {"coredump", coredump_case},
+    {"firmware", firmware_case},
 };
 
 } // namespace
@@ -158,6 +240,11 @@ constexpr dm_case cases[] = {
 void __wrap_wait_for_initramfs(void)
 {
 	__real_wait_for_initramfs();
+	/* The firmware loader waits for the archive too: only thread 1's first wait runs a case. */
+	static bool started;
+	if (started)
+		return;
+	started = true;
 	const char *arg = strstr(boot_command_line, "dm-test=");
 	if (!arg)
 		return;

@@ -548,3 +548,28 @@ TEST_F(Links, ChildNodeConsumersMoveToTheParentDevice)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Links, WaitForInitDevicesOnlyInBlockingModes)
+{
+	/* Without retries (host tests have no workers) the wait has nothing to run. */
+	deferred_probe_reset();
+	{
+		printk_capture cap;
+		fw_devlink_wait_for_init_devices();
+		EXPECT_NE(cap.text().find("Trying to probe devices needed for running init ..."),
+			  std::string::npos);
+	}
+	char permissive[] = "permissive";
+	ASSERT_EQ(fw_devlink_option(permissive), 0);
+	{
+		printk_capture cap;
+		fw_devlink_wait_for_init_devices();
+		EXPECT_EQ(cap.text().find("Trying to probe"), std::string::npos);
+	}
+	deferred_probe_enable();
+}
+
+} // namespace

@@ -24,6 +24,8 @@
 #include <norva/cmdline.h>
 #include <norva/console.h>
 #include <norva/device.h>
+#include <norva/firmware.h>
+#include <norva/fwnode.h>
 #include <norva/panic.h>
 #include <norva/reboot.h>
 #include <norva/early_ioremap.h>
@@ -651,10 +653,11 @@ const setup_option setup_options[] = {
     KEEP("sysrq_always_enabled"),
     EARLY("random.trust_bootloader", random_trust_bootloader_option),
     EARLY("random.trust_cpu", random_trust_cpu_option),
-    EARLY_KEEP("fw_devlink.sync_state"),
-    EARLY_KEEP("fw_devlink.strict"),
-    EARLY_KEEP("fw_devlink"),
+    EARLY("fw_devlink.sync_state", fw_devlink_sync_state_option),
+    EARLY("fw_devlink.strict", fw_devlink_strict_option),
+    EARLY("fw_devlink", fw_devlink_option),
     OPTION("driver_async_probe=", driver_async_probe_option),
+    OPTION("firmware_class.path=", firmware_path_option),
     OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),
     OPTION("devtmpfs.mount=", devtmpfs_mount_option),
     KEEP("force_keyboard_port="),

@@ -1,8 +1,8 @@
 /*
  * The console's least bodies of services that the host tests take from the
- * hosted layer instead (arch/host): the interrupt's saved frame and the
- * deferred interrupt work, coherent DMA memory and the firmware-node
- * dependency records. Each goes when its owner supplies the real one.
+ * hosted layer instead (arch/host): the interrupt's saved frame, the
+ * deferred interrupt work and coherent DMA memory. Each goes when its
+ * owner supplies the real one.
  */
 #include <asm/hw_irq.h>
 #include <asm/page.h>
@@ -11,7 +11,6 @@
 #include <asm/time.h>
 #include <norva/dma-mapping.h>
 #include <norva/errno.h>
-#include <norva/fwnode.h>
 #include <norva/irq_work.h>
 #include <norva/mm.h>
 #include <norva/slab.h>
@@ -80,46 +79,5 @@ void dma_free_attrs(device *, size_t size, void *cpu_addr, dma_addr_t bus, unsig
 	page *run = pfn_to_page(bus >> PAGE_SHIFT);
 	for (unsigned i = 0; i < (1u << dma_order_of(size)); i++)
 		__free_pages(run + i, 0);
-}
-
-/*
- * Firmware-node dependencies, least form: each is recorded once in both
- * nodes' lists (a repeated one only gains the new flags); nothing turns
- * them into device links yet. Start-up is single-threaded when they are
- * parsed, so no lock guards the lists.
- */
-struct fwnode_dependency {
-	fwnode *supplier;
-	list_head supplier_link; /* in the supplier's consumer list */
-	fwnode *consumer;
-	list_head consumer_link; /* in the consumer's supplier list */
-	u8 flags;
-};
-
-int fwnode_dependency_add(fwnode *consumer, fwnode *supplier, u8 flags)
-{
-	fwnode_dependency *d;
-	list_for_each_entry(d, &supplier->consumers, supplier_link)
-	{
-		if (d->consumer == consumer) {
-			d->flags |= flags;
-			return 0;
-		}
-	}
-	d = static_cast<fwnode_dependency *>(kzalloc(sizeof(*d), GFP_KERNEL));
-	if (!d)
-		return -ENOMEM;
-	d->supplier = supplier;
-	d->consumer = consumer;
-	d->flags = flags;
-	list_add(&d->supplier_link, &supplier->consumers);
-	list_add(&d->consumer_link, &consumer->suppliers);
-	return 0;
-}
-
-/* "fw_devlink.strict" does not exist yet: the policy is the default, not strict. */
-bool fw_devlink_strict_mode(void)
-{
-	return false;
 }
 }

@@ -1,21 +1,11 @@
-/* For host tests: the recording fake of firmware-node dependency links. */
+/* For host tests: the recorder of firmware-node dependencies. */
+#include <asm/fwnode_hooks.h>
 #include <asm/host_fwnode.h>
 
 std::vector<host_fwnode_link> host_fwnode_links;
-int host_fwnode_link_result;
-bool host_fwnode_strict;
 
-extern "C" {
-
-int fwnode_dependency_add(fwnode *consumer, fwnode *supplier, u8 flags)
+extern "C" void host_fwnode_dependency_added(fwnode *consumer, fwnode *supplier,
+					     unsigned char flags)
 {
 	host_fwnode_links.push_back({consumer, supplier, flags});
-	return host_fwnode_link_result;
 }
-
-bool fw_devlink_strict_mode(void)
-{
-	return host_fwnode_strict;
-}
-
-} // extern "C"

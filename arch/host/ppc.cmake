@@ -18,3 +18,17 @@ target_compile_options(host_lz4_32 PRIVATE -m32 -O2 -w)
 foreach(objs norva_kernel_host_objs norva_kernel_bench_objs)
   target_include_directories(${objs} SYSTEM PRIVATE ${NORVA_LZ4_DIR})
 endforeach()
+
+# zstd's decompressor, the same way: the firmware loader's unpacker links,
+# and its tests and benchmark compress their fixtures with the library's
+# own compressor.
+set(NORVA_ZSTD_DIR ${NORVA_SRC_DIR}/libzstd/lib)
+file(GLOB host_zstd_sources ${NORVA_ZSTD_DIR}/common/*.c ${NORVA_ZSTD_DIR}/decompress/*.c
+     ${NORVA_ZSTD_DIR}/compress/*.c)
+add_library(host_zstd_32 OBJECT ${host_zstd_sources})
+target_compile_options(host_zstd_32 PRIVATE -m32 -O2 -w)
+target_compile_definitions(host_zstd_32 PRIVATE ZSTD_DISABLE_ASM=1 ZSTD_MULTITHREAD_SUPPORT_DEFAULT=0
+                           ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE=1)
+foreach(objs norva_kernel_host_objs norva_kernel_bench_objs)
+  target_include_directories(${objs} SYSTEM PRIVATE ${NORVA_ZSTD_DIR})
+endforeach()

@@ -98,12 +98,6 @@ void *ioremap_in_vmalloc_for(phys_addr_t, unsigned long, u32, const void *)
 
 void iounmap_in_vmalloc(volatile void *) {}
 
-/* Nor any range to map pages into (weak: the vmalloc tests link the real one). */
-__attribute__((weak)) void *vmap(page **, unsigned, unsigned long, u32)
-{
-	return nullptr;
-}
-
 size_t host_vmalloc_in_use(void)
 {
 	return vmalloc_blocks().size();

@@ -7,6 +7,7 @@
 #include <norva/async.h>
 #include <norva/bug.h>
 #include <norva/device.h>
+#include <norva/device_link.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -360,7 +361,7 @@ void driver_bound(device *dev)
 		return;
 	}
 	klist_append(&dev->core->driver_node, &dev->driver->reg->device_list);
-	dev->links_status = DL_DEV_DRIVER_BOUND; /* links status only: no device links yet */
+	devlink_driver_bound(dev);
 	pm_callbacks_recheck(dev);
 	deferred_probe_del(dev);
 	deferred_probe_trigger();
@@ -372,13 +373,14 @@ int really_probe(device *dev, driver *drv)
 {
 	if (probing_blocked)
 		return -EPROBE_DEFER;
-	/* Supplier links come with the device links: every supplier counts as ready. */
+	int link_ret = devlink_check_suppliers(dev);
+	if (link_ret == -EPROBE_DEFER)
+		return link_ret;
 	if (!list_empty(&dev->devres_head)) {
 		dev_crit(dev, "Resources present before probing\n");
 		return -EBUSY;
 	}
 	dev->driver = drv;
-	dev->links_status = DL_DEV_PROBING;
 	int ret = 0;
 	if (dev->bus->dma_configure) {
 		ret = dev->bus->dma_configure(dev);
@@ -402,6 +404,8 @@ int really_probe(device *dev, driver *drv)
 	if (ret) {
 		if (ret != -EPROBE_DEFER && ret != -ENODEV && ret != -ENXIO)
 			dev_err(dev, "probe with driver %s failed with error %d\n", drv->name, ret);
+		if (link_ret == -EAGAIN)
+			ret = -EPROBE_DEFER;
 		ret = -ret; /* probe errors are positive */
 		goto sysfs_del;
 	}
@@ -424,7 +428,7 @@ not_bound:
 	if (dev->bus->dma_cleanup)
 		dev->bus->dma_cleanup(dev);
 state_clear:
-	dev->links_status = DL_DEV_NO_DRIVER;
+	devlink_no_driver(dev);
 	device_driver_state_clear(dev);
 	return ret;
 }
@@ -439,13 +443,18 @@ int driver_probe_locked(driver *drv, device *dev)
 		return dev_err_probe(dev, -EPROBE_DEFER, "Device not ready to probe\n");
 	dev_flag_set(dev, DEV_FLAG_CAN_MATCH);
 	/* Runtime power management stays disabled: the parent needs no resume. */
-	if (!initcall_debug)
-		return really_probe(dev, drv);
-	ktime_t start = ktime_get();
-	int ret = really_probe(dev, drv);
-	s64 elapsed = s64(ktime_get() - start);
-	_printk(KERN_DEBUG "probe of %s with driver %s returned %d after %lld usecs\n",
-		dev_name(dev), drv->name, ret, (long long)(elapsed / 1000));
+	pm_rt_suppliers_get_all(dev);
+	int ret;
+	if (!initcall_debug) {
+		ret = really_probe(dev, drv);
+	} else {
+		ktime_t start = ktime_get();
+		ret = really_probe(dev, drv);
+		s64 elapsed = s64(ktime_get() - start);
+		_printk(KERN_DEBUG "probe of %s with driver %s returned %d after %lld usecs\n",
+			dev_name(dev), drv->name, ret, (long long)(elapsed / 1000));
+	}
+	pm_rt_suppliers_put_all(dev);
 	return ret;
 }
 
@@ -591,16 +600,23 @@ void device_unbind_internal(device *dev, driver *drv, device *parent)
 {
 	driver_core_lock(dev, parent);
 	if (dev->driver && (!drv || drv == dev->driver)) {
-		dev->links_status = DL_DEV_UNBINDING;
+		driver *bound = dev->driver;
+		while (devlink_supplier_busy(dev)) {
+			driver_core_unlock(dev, parent);
+			devlink_unbind_consumers(dev);
+			driver_core_lock(dev, parent);
+			if (dev->driver != bound) {
+				driver_core_unlock(dev, parent);
+				return;
+			}
+		}
 		driver_sysfs_del(dev);
 		bus_event_notify(dev, BUS_EVENT_UNBIND_DRIVER);
 		device_call_remove(dev);
 		if (dev->bus && dev->bus->dma_cleanup)
 			dev->bus->dma_cleanup(dev);
-		driver *old = dev->driver;
 		device_driver_state_clear(dev);
-		dev->links_status = DL_DEV_NO_DRIVER;
-		(void)old;
+		devlink_driver_cleanup(dev);
 		klist_remove_and_wait(&dev->core->driver_node);
 		pm_callbacks_recheck(dev);
 		bus_event_notify(dev, BUS_EVENT_UNBOUND_DRIVER);
@@ -1054,9 +1070,10 @@ int device_attach(device *dev)
 int device_bind_driver(device *dev)
 {
 	int err = driver_sysfs_add(dev);
-	if (!err)
+	if (!err) {
+		devlink_force_bind(dev);
 		driver_bound(dev);
-	else
+	} else
 		bus_event_notify(dev, BUS_EVENT_DRIVER_NOT_BOUND);
 	return err;
 }

@@ -22,6 +22,7 @@
 #include <norva/string.h>
 
 #include "base.h"
+#include "links_internal.h"
 
 namespace
 {
@@ -332,12 +333,19 @@ int device_add_attrs(device *dev)
 		if (err)
 			goto drop_groups;
 	}
-	if (dev->removable != DEVICE_REMOVABLE_NOT_SUPPORTED) {
-		err = device_create_file(dev, &removable_attr);
+	if (fw_devlink_blocking() && dev->fwnode) {
+		err = device_create_file(dev, &waiting_for_supplier_attr);
 		if (err)
 			goto drop_online;
 	}
+	if (dev->removable != DEVICE_REMOVABLE_NOT_SUPPORTED) {
+		err = device_create_file(dev, &removable_attr);
+		if (err)
+			goto drop_waiting;
+	}
 	return 0;
+drop_waiting:
+	device_remove_file(dev, &waiting_for_supplier_attr);
 drop_online:
 	device_remove_file(dev, &online_attr);
 drop_groups:
@@ -354,6 +362,7 @@ drop_class:
 void device_remove_attrs(device *dev)
 {
 	device_remove_file(dev, &removable_attr);
+	device_remove_file(dev, &waiting_for_supplier_attr);
 	device_remove_file(dev, &online_attr);
 	device_del_groups(dev, dev->groups);
 	if (dev->type && dev->type->groups)
@@ -542,7 +551,6 @@ int devices_init(void)
 	sysfs_dev_char_kobj = kobject_create_and_add("char", dev_kobj);
 	if (!sysfs_dev_char_kobj)
 		goto drop_block;
-	/* The device-link work queue comes with the device links. */
 	return 0;
 drop_block:
 	kobject_put(sysfs_dev_block_kobj);
@@ -684,13 +692,20 @@ int device_add(device *dev)
 	bus_event_notify(dev, BUS_EVENT_ADD_DEVICE);
 	(void)kobject_uevent(&dev->object, KOBJ_ADD);
 
-	if (dev->fwnode && !dev->fwnode->dev)
-		dev->fwnode->dev = dev; /* firmware-node links come with the device links */
+	if (dev->fwnode && !dev->fwnode->dev) {
+		dev->fwnode->dev = dev;
+		fw_devlink_device_added(dev);
+	}
 
 	device_lock(dev);
 	dev_flag_set(dev, DEV_FLAG_READY_TO_PROBE);
 	device_unlock(dev);
 	bus_offer_device(dev);
+
+	/* Consumers need not wait for a supplier no driver will ever take. */
+	if (dev->fwnode && fw_devlink_registration_over &&
+	    !dev_flag_test(dev, DEV_FLAG_CAN_MATCH) && fw_devlink_blocking())
+		devlink_relax_consumers(dev);
 
 	if (parent)
 		klist_append(&dev->core->parent_node, &parent->core->children);
@@ -761,7 +776,8 @@ void device_del(device *dev)
 	bus_del_device(dev);
 	dpm_list_remove(dev);
 	deferred_probe_del(dev);
-	/* Software-node links and device links come with their owners. */
+	/* Software-node links come with the software nodes. */
+	devlink_purge(dev);
 	(void)devres_drain(dev);
 	bus_event_notify(dev, BUS_EVENT_REMOVED_DEVICE);
 	(void)kobject_uevent(&dev->object, KOBJ_REMOVE);

@@ -8,6 +8,8 @@
  */
 #include <norva/async.h>
 #include <norva/device.h>
+#include <norva/device_link.h>
+#include <norva/fwnode.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/kstrtox.h>
@@ -48,13 +50,14 @@ void deferred_probe_worker(work_item *)
 	deferred_probe_retry_pass();
 }
 
-/* The firmware-node links hear of the end of driver registration once they exist. */
 void deferred_probe_timeout_worker(work_item *)
 {
+	fw_devlink_drivers_registered();
 	probe_timeout_secs = 0;
 	deferred_probe_trigger();
 	flush_work(&retry_work);
 	deferred_probe_pending_report();
+	fw_devlink_probing_complete();
 }
 
 bool name_in_async_list(const char *name)
@@ -110,18 +113,12 @@ void deferred_probe_pending_report(void)
 	mutex_unlock(&deferred_lock);
 }
 
-/*
- * The device goes to the end of the power list and of the devices list.
- * What depends on it (its links' consumers) follows with the device links.
- */
+/* The device and everything that depends on it go to the end of the power and device lists. */
 void device_pm_reorder_last(device *dev)
 {
-	preempt_disable();
-	if (!list_empty(&dev->power.sleep_link))
-		list_move_tail(&dev->power.sleep_link, &dpm_all_devices);
-	if (devices_kset && !list_empty(&dev->object.entry))
-		list_move_tail(&dev->object.entry, &devices_kset->members);
-	preempt_enable();
+	int idx = devlink_read_lock();
+	device_reorder_last(dev);
+	devlink_read_unlock(idx);
 }
 
 constinit atomic_t probe_count = {};
@@ -299,19 +296,6 @@ void deferred_probe_reset(void)
 	probe_timeout_secs = 10;
 	async_names[0] = 0;
 	async_default = false;
-}
-
-/* Supplier state is synchronised by device links; until they exist the pause is a count. */
-constinit int sync_state_paused = 0;
-
-void sync_state_pause(void)
-{
-	__atomic_fetch_add(&sync_state_paused, 1, __ATOMIC_RELAXED);
-}
-
-void sync_state_resume(void)
-{
-	__atomic_fetch_sub(&sync_state_paused, 1, __ATOMIC_RELAXED);
 }
 
 } // extern "C"

@@ -4,10 +4,14 @@
  * devices in the order the sleep phases walk them, and an empty "power"
  * directory. No wakeup source exists, so no wakeup event is ever pending.
  */
+#include <norva/bug.h>
 #include <norva/device.h>
+#include <norva/device_link.h>
+#include <norva/errno.h>
 #include <norva/preempt.h>
 
 #include "base.h"
+#include "links_internal.h"
 
 extern "C" {
 
@@ -61,6 +65,89 @@ void dpm_list_remove(device *dev)
 	dev->power.flags &= ~DEV_PM_ON_SLEEP_LIST;
 	preempt_enable();
 	pm_callbacks_recheck(dev);
+}
+
+/*
+ * Runtime power management of linked devices. It stays disabled, so a
+ * resume gives its disabled answer; only the counts the links keep are
+ * real, so that what the full form takes over adds up.
+ */
+int pm_runtime_resume_with_flags(device *dev, int flags)
+{
+	if (flags & PM_RT_TAKE_USAGE)
+		__atomic_fetch_add(&dev->power.usage_refs, 1u, __ATOMIC_RELAXED);
+	return -EACCES;
+}
+
+void pm_rt_usage_drop(device *dev)
+{
+	u32 refs = __atomic_load_n(&dev->power.usage_refs, __ATOMIC_RELAXED);
+	if (refs)
+		__atomic_store_n(&dev->power.usage_refs, refs - 1, __ATOMIC_RELAXED);
+}
+
+void pm_rt_usage_put(device *dev, int)
+{
+	/* No idle check can suspend a disabled device: the count is all there is. */
+	pm_rt_usage_drop(dev);
+}
+
+void pm_rt_link_added(device *consumer)
+{
+	unsigned long irq = arch_local_irq_save();
+	consumer->power.supplier_links++;
+	arch_local_irq_restore(irq);
+}
+
+void pm_rt_release_supplier(device_link *link)
+{
+	device *sup = link->supplier;
+	while (refcount_read(&link->rpm_active) > 1 &&
+	       __atomic_load_n(&sup->power.usage_refs, __ATOMIC_RELAXED)) {
+		refcount_set(&link->rpm_active, int(refcount_read(&link->rpm_active)) - 1);
+		pm_rt_usage_drop(sup);
+	}
+}
+
+void pm_rt_link_dropped(device_link *link)
+{
+	if (!(link->flags & link_pm_runtime))
+		return;
+	unsigned long irq = arch_local_irq_save();
+	bool was_zero = link->consumer->power.supplier_links == 0;
+	if (!was_zero)
+		link->consumer->power.supplier_links--;
+	arch_local_irq_restore(irq);
+	WARN_ON(was_zero);
+	pm_rt_release_supplier(link);
+}
+
+void pm_rt_suppliers_get_all(device *dev)
+{
+	int idx = devlink_read_lock();
+	device_link *link;
+	links_each(link, &dev->supplier_links, device_link, consumer_node)
+	{
+		if (link->flags & link_pm_runtime) {
+			link->supplier_preactivated = 1;
+			(void)pm_runtime_resume_with_flags(link->supplier, PM_RT_TAKE_USAGE);
+		}
+	}
+	devlink_read_unlock(idx);
+}
+
+void pm_rt_suppliers_put_all(device *dev)
+{
+	int idx = devlink_read_lock();
+	device_link *link;
+	links_each(link, &dev->supplier_links, device_link, consumer_node)
+	{
+		if (link->supplier_preactivated) {
+			link->supplier_preactivated = 0;
+			pm_rt_usage_put(link->supplier, PM_RT_ASYNC);
+		}
+	}
+	devlink_read_unlock(idx);
 }
 
 bool pm_wakeup_check_pending(void)

@@ -5,6 +5,7 @@
  */
 #include <norva/cpu.h>
 #include <norva/device.h>
+#include <norva/device_link.h>
 #include <norva/driver_model.h>
 #include <norva/faux.h>
 #include <norva/kobject.h>
@@ -22,6 +23,9 @@ void driver_model_start(void)
 	/* Step 1, the no-op backing device, is set up with the page cache, earlier. */
 	(void)devtmpfs_start();
 	(void)devices_init();
+	/* The devices step ends with the queue deleted device links are freed on. */
+	if (devlink_queue_start())
+		pr_err("%s: no device-link queue\n", "driver_model_start");
 	(void)buses_init();
 	(void)classes_init();
 	if (!sys_firmware_object)

@@ -1,6 +1,6 @@
 /*
- * The device tree as firmware nodes: the supplier rules against a
- * recording fake of the dependency links, and the operations table slot
+ * The device tree as firmware nodes: the supplier rules, seen through the
+ * recorder of dependencies, and the operations table slot
  * by slot, the graph walks included.
  */
 #include <asm/host_fwnode.h>
@@ -16,7 +16,14 @@ struct Suppliers : ::testing::Test {
 	void SetUp() override
 	{
 		host_fwnode_links.clear();
-		host_fwnode_strict = false;
+		set_strict("0");
+	}
+	void TearDown() override { set_strict("0"); }
+	static void set_strict(const char *value)
+	{
+		char text[4];
+		strcpy(text, value);
+		ASSERT_EQ(fw_devlink_strict_option(text), 0);
 	}
 	/* The suppliers recorded for one consumer, by path. */
 	std::vector<std::pair<of_node *, u8>> of(of_node *consumer)
@@ -58,7 +65,7 @@ TEST_F(Suppliers, RulesAndTheirExceptions)
 	    << "no disabled clock, no ,nr-gpios, no optional iommus";
 
 	host_fwnode_links.clear();
-	host_fwnode_strict = true;
+	set_strict("1");
 	ASSERT_EQ(of_fwnode_link_suppliers(&consumer->fwnode), 0);
 	EXPECT_EQ(of(consumer), (links{{regulator, 0},
 				       {t.path("/iommu"), 0},

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <norva/fwnode.h>
 #include <norva/of.h>
 #include <norva/of_fdt.h>
 
@@ -80,6 +81,7 @@ struct test_tree {
 	explicit test_tree(void *built) { build(built); }
 	~test_tree()
 	{
+		drop_dependencies(of_tree_root);
 		test_tree_reset_globals();
 		for (void *p : test_tree_blocks())
 			free(p);
@@ -87,6 +89,15 @@ struct test_tree {
 	}
 	test_tree(const test_tree &) = delete;
 	test_tree &operator=(const test_tree &) = delete;
+
+	/* The dependencies parsers recorded between the tree's nodes. */
+	static void drop_dependencies(of_node *np)
+	{
+		for (; np; np = np->sibling) {
+			fwnode_dependencies_drop(&np->fwnode);
+			drop_dependencies(np->child);
+		}
+	}
 
 	void build(void *b)
 	{

@@ -33,6 +33,7 @@ struct device_class;
 struct wakeup_tracker;
 struct device_qos;
 struct wake_irq_record;
+struct device_link;
 
 /* The probe-deferral answer: not now, try again later. */
 #ifndef EPROBE_DEFER
@@ -570,6 +571,17 @@ device *bus_root_device_get(const bus_type *bus);
 void module_unlink_driver(driver *drv);
 void pm_sleep_state_init(device *dev);
 void pm_rt_init(device *dev);
+/* Runtime power management of linked devices: resume flags, usage counts, link counts. */
+constexpr int PM_RT_ASYNC = 0x01;
+constexpr int PM_RT_TAKE_USAGE = 0x04;
+[[nodiscard]] int pm_runtime_resume_with_flags(device *dev, int flags);
+void pm_rt_usage_drop(device *dev);
+void pm_rt_usage_put(device *dev, int flags);
+void pm_rt_link_added(device *consumer);
+void pm_rt_link_dropped(device_link *link);
+void pm_rt_release_supplier(device_link *link);
+void pm_rt_suppliers_get_all(device *dev);
+void pm_rt_suppliers_put_all(device *dev);
 void dpm_list_add(device *dev);
 void dpm_list_remove(device *dev);
 extern list_head dpm_all_devices;

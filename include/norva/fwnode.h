@@ -86,15 +86,43 @@ struct fwnode_callbacks {
 	int (*add_links)(fwnode *node);
 };
 
-/* The firmware-node dependency link rules (firmware-node links). */
-#define FWNODE_DEPENDENCY_CYCLE  0x1u /* kept only for sync_state */
+/* Bits of a dependency's flag byte. */
+#define FWNODE_DEPENDENCY_CYCLE  0x1u /* part of a cycle: kept only for sync_state */
 #define FWNODE_DEPENDENCY_IGNORE 0x2u /* never blocks probing */
+
+/* One node's need of another, kept until the devices exist to link. */
+struct fwnode_dependency {
+	fwnode *supplier;
+	list_head supplier_link; /* in the supplier's consumer list */
+	fwnode *consumer;
+	list_head consumer_link; /* in the consumer's supplier list */
+	u8 flags;
+};
 
 extern "C" {
 /* Records that `consumer` depends on `supplier`: 0 or -ENOMEM. */
 [[nodiscard]] int fwnode_dependency_add(fwnode *consumer, fwnode *supplier, u8 flags);
+/* The same with the firmware-link lock held. */
+[[nodiscard]] int fwnode_dependency_insert(fwnode *consumer, fwnode *supplier, u8 flags);
+void fwnode_dependency_free(fwnode_dependency *dep);
+void fwnode_dependencies_drop_suppliers(fwnode *node);
+void fwnode_dependencies_drop_consumers(fwnode *node);
+void fwnode_dependencies_drop(fwnode *node);
+/* The first supplier that still holds the node's probe back, or null. */
+fwnode *fwnode_first_blocking_supplier(fwnode *node);
 /* Whether optional dependencies are parsed too ("fw_devlink.strict" with a blocking mode). */
 bool fw_devlink_strict_mode(void);
+/* Called when driver registration is over, and when probing is complete. */
+void fw_devlink_drivers_registered(void);
+void fw_devlink_probing_complete(void);
+/* Probes what start-up needs even with suppliers missing. */
+void fw_devlink_wait_for_init_devices(void);
+/* For a node changed at run time. */
+void fw_devlink_rescan_node(fwnode *node);
+/* The options "fw_devlink", "fw_devlink.strict" and "fw_devlink.sync_state". */
+int fw_devlink_option(char *value);
+int fw_devlink_strict_option(char *value);
+int fw_devlink_sync_state_option(char *value);
 }
 
 static inline void fwnode_setup(fwnode *node, const fwnode_callbacks *ops)

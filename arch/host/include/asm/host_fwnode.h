@@ -1,8 +1,6 @@
 /*
- * For host tests: a recording fake of the firmware-node dependency links.
- * fwnode_dependency_add appends (consumer, supplier, flags) to
- * host_fwnode_links and answers host_fwnode_link_result;
- * fw_devlink_strict_mode answers host_fwnode_strict.
+ * For host tests: every firmware-node dependency recorded, as
+ * (consumer, supplier, flags), in call order and before repeats merge.
  */
 #pragma once
 
@@ -17,5 +15,3 @@ struct host_fwnode_link {
 };
 
 extern std::vector<host_fwnode_link> host_fwnode_links;
-extern int host_fwnode_link_result;
-extern bool host_fwnode_strict;

@@ -308,13 +308,19 @@ unsigned long mmap_region_checked(mm_struct *mm, file *f, unsigned long addr, un
 }
 
 /* The address of a new mapping, checked against the user limit and page alignment. */
-unsigned long mmap_choose_address(mm_struct *mm, file *, unsigned long addr, unsigned long len,
-				  unsigned long, unsigned long flags)
+unsigned long mmap_choose_address(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
+				  unsigned long pgoff, unsigned long flags)
 {
 	if (len > TASK_SIZE)
 		return -ENOMEM;
-	/* Files and shared memory with their own choosers come with those subsystems. */
-	unsigned long chosen = mm_find_unmapped_area(mm, addr, len, flags);
+	/* A file may choose its own place; anonymous shared memory is memory-file memory. */
+	unsigned long chosen;
+	if (f && f->ops && f->ops->find_unmapped_area)
+		chosen = f->ops->find_unmapped_area(f, addr, len, pgoff, flags);
+	else if (!f && (flags & MAP_TYPE) == MAP_SHARED)
+		chosen = tmpfs_get_unmapped_area(nullptr, addr, len, 0, flags);
+	else
+		chosen = mm_find_unmapped_area(mm, addr, len, flags);
 	if (is_error_value(chosen))
 		return chosen;
 	/* A fixed request at or past the user limit lands here too. */

@@ -289,6 +289,14 @@ inode *tmpfs_get_inode(mnt_idmap *idmap, super_block *sb, const inode *dir, unsi
 
 extern "C" {
 
+unsigned long tmpfs_get_unmapped_area(file *, unsigned long addr, unsigned long len, unsigned long,
+				      unsigned long flags)
+{
+	if (len > TASK_SIZE)
+		return -ENOMEM;
+	return mm_find_unmapped_area(get_current()->mm, addr, len, flags);
+}
+
 tmpfs_xattrs *tmpfs_xattrs_of(inode *i)
 {
 	return &TI(i)->xattrs;
@@ -1546,6 +1554,7 @@ const file_ops tmpfs_file_ops = {.seek = tmpfs_llseek,
 				 .write_iterator = tmpfs_write_iter,
 				 .open = tmpfs_file_open,
 				 .sync = fsync_noop,
+				 .find_unmapped_area = tmpfs_get_unmapped_area,
 				 .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
 				 .splice_read = SPLICE_READ_SLOT(tmpfs_splice_read),
 				 .set_lease = generic_setlease,

@@ -13,6 +13,7 @@
 #include <norva/fs_attr.h>
 #include <norva/idr.h>
 #include <norva/libfs.h>
+#include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
 #include <norva/namei.h>
 #include <norva/printk.h>
@@ -427,6 +428,16 @@ int entry_mmap(file *f, vm_area_struct *area)
 	});
 }
 
+unsigned long entry_find_unmapped_area(file *f, unsigned long addr, unsigned long len,
+				       unsigned long pgoff, unsigned long flags)
+{
+	return entry_call<unsigned long>(f, -EIO, [&](const proc_entry_ops *ops) -> unsigned long {
+		return ops->find_unmapped_area
+			   ? ops->find_unmapped_area(f, addr, len, pgoff, flags)
+			   : mm_find_unmapped_area(get_current()->mm, addr, len, flags);
+	});
+}
+
 int entry_open(inode *i, file *f)
 {
 	proc_dir_entry *e = proc_entry_of(i);
@@ -521,6 +532,7 @@ const file_ops proc_entry_read_fops = {
     .map = entry_mmap,
     .open = entry_open,
     .release = entry_release,
+    .find_unmapped_area = entry_find_unmapped_area,
 };
 
 const file_ops proc_entry_iter_fops = {
@@ -532,6 +544,7 @@ const file_ops proc_entry_iter_fops = {
     .map = entry_mmap,
     .open = entry_open,
     .release = entry_release,
+    .find_unmapped_area = entry_find_unmapped_area,
 };
 
 const inode_operations proc_dir_iops = {

@@ -170,7 +170,9 @@ struct file_ops {
 	int (*async_notify)(int fd, file *f, int on);
 	/* A byte-range lock request (command and lock record). */
 	int (*lock)(file *f, int cmd, void *lock);
-	file_op_slot find_unmapped_area;
+	/* The file's own choice of an address for a new mapping: the address or an error. */
+	unsigned long (*find_unmapped_area)(file *f, unsigned long addr, unsigned long len,
+					    unsigned long pgoff, unsigned long flags);
 	/* May refuse new status flags (F_SETFL): 0 or a negative error. */
 	int (*flags_check)(int flags);
 	/* A whole-file lock request (command and lock record). */

@@ -47,6 +47,9 @@ extern fs_type tmpfs_fs_type;
 void tmpfs_kill_sb(super_block *sb);
 /* Whether the inode belongs to a tmpfs instance. */
 bool inode_is_tmpfs(const inode *i);
+/* The address of a new mapping of a tmpfs file or of anonymous shared memory (no file). */
+unsigned long tmpfs_get_unmapped_area(file *f, unsigned long addr, unsigned long len,
+				      unsigned long pgoff, unsigned long flags);
 
 /* The lookup-or-allocate routine every access rests on: 0 with *out locked (or null), or an error.
  */

@@ -591,15 +591,7 @@ int jump_label_range_has_site(unsigned long start, unsigned long end)
 	mutex_lock(&jump_label_lock);
 	int found = overlaps(kernel_table, kernel_table_end, !system_running());
 	if (!found) {
-		preempt_disable();
-		module *mod = module_of_text_address(start);
-		if (mod) {
-			WARN_ON_ONCE(module_of_text_address(end) != mod);
-			if (!try_module_get(mod))
-				mod = nullptr;
-		}
-		preempt_enable();
-		if (mod) {
+		if (module *mod = module_text_range_get(start, end)) {
 			found = overlaps(module_table(mod), module_table_end(mod),
 					 mod->state == MODULE_STATE_COMING);
 			module_put(mod);

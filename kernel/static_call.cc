@@ -348,15 +348,7 @@ int static_call_range_has_site(unsigned long start, unsigned long end)
 	mutex_lock(&static_call_lock);
 	int found = overlaps(kernel_sites, kernel_sites_end, !system_running());
 	if (!found) {
-		preempt_disable();
-		module *mod = module_of_text_address(start);
-		if (mod) {
-			WARN_ON_ONCE(module_of_text_address(end) != mod);
-			if (!try_module_get(mod))
-				mod = nullptr;
-		}
-		preempt_enable();
-		if (mod) {
+		if (module *mod = module_text_range_get(start, end)) {
 			found = overlaps(module_sites(mod), module_sites_end(mod),
 					 mod->state == MODULE_STATE_COMING);
 			module_put(mod);

@@ -171,6 +171,8 @@ void module_bounds_widen(const module *mod);
  */
 module *module_of_address(unsigned long addr);
 module *module_of_text_address(unsigned long addr);
+/* The module whose text holds start (and end), referenced; null when none or going. */
+module *module_text_range_get(unsigned long start, unsigned long end);
 bool address_in_module(unsigned long addr);
 bool text_address_in_module(unsigned long addr);
 /* The exception-table entry of the module holding addr, or null. */

@@ -7,6 +7,8 @@
 #include <norva/extable.h>
 #include <norva/list.h>
 #include <norva/module_loader.h>
+#include <norva/bug.h>
+#include <norva/module.h>
 #include <norva/preempt.h>
 #include <norva/string.h>
 
@@ -161,6 +163,19 @@ module *module_of_address(unsigned long addr)
 module *module_of_text_address(unsigned long addr)
 {
 	return module_holding(addr, true);
+}
+
+module *module_text_range_get(unsigned long start, unsigned long end)
+{
+	preempt_disable();
+	module *mod = module_of_text_address(start);
+	if (mod) {
+		WARN_ON_ONCE(module_of_text_address(end) != mod);
+		if (!try_module_get(mod))
+			mod = nullptr;
+	}
+	preempt_enable();
+	return mod;
 }
 
 bool address_in_module(unsigned long addr)

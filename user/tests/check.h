@@ -32,6 +32,7 @@ inline int finish(const char *name)
 
 #define CHECK(cond) check::that(bool(cond), #cond, __LINE__)
 
+#include <string.h>
 #include <unistd.h>
 
 namespace check
@@ -49,6 +50,31 @@ inline int child_status(void (*body)())
 	}
 	int status = 0;
 	return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+/* The text of a small file ("" when it cannot be read), in a buffer of the next call. */
+inline const char *file_text(const char *path)
+{
+	static char text[256];
+	text[0] = '\0';
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return text;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	text[n > 0 ? n : 0] = '\0';
+	return text;
+}
+
+/* Whether the whole text went into the file in one write. */
+inline bool write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return false;
+	ssize_t n = write(fd, text, strlen(text));
+	close(fd);
+	return n == ssize_t(strlen(text));
 }
 
 /* Whether a child running body was killed by sig. */

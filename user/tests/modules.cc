@@ -183,29 +183,8 @@ const char *modules_line(const char *name)
 	return line;
 }
 
-/* The text of a small file ("" when it cannot be read). */
-const char *file_text(const char *path)
-{
-	static char text[256];
-	text[0] = '\0';
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return text;
-	ssize_t n = read(fd, text, sizeof(text) - 1);
-	close(fd);
-	text[n > 0 ? n : 0] = '\0';
-	return text;
-}
-
-bool write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return false;
-	ssize_t n = write(fd, text, strlen(text));
-	close(fd);
-	return n == ssize_t(strlen(text));
-}
+using check::file_text;
+using check::write_text;
 
 bool exists(const char *path)
 {

@@ -29,32 +29,12 @@ size_t read_image(const char *path, unsigned char *buf)
 	return n > 0 && size_t(n) < MAX_IMAGE ? size_t(n) : 0;
 }
 
-const char *text_of(const char *path)
-{
-	static char text[64];
-	text[0] = '\0';
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return text;
-	ssize_t n = read(fd, text, sizeof(text) - 1);
-	close(fd);
-	text[n > 0 ? n : 0] = '\0';
-	return text;
-}
-
-bool write_to(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return false;
-	ssize_t n = write(fd, text, strlen(text));
-	close(fd);
-	return n == ssize_t(strlen(text));
-}
+using check::file_text;
+using check::write_text;
 
 bool is(const char *path, const char *want)
 {
-	const char *got = text_of(path);
+	const char *got = file_text(path);
 	if (strcmp(got, want) != 0) {
 		printf("  %s: \"%s\", expected \"%s\"\n", path, got, want);
 		return false;
@@ -73,45 +53,45 @@ void counted_switching()
 {
 	CHECK(is(PATH, "off\n"));
 	CHECK(is(INIT_PATH, "off\n"));
-	CHECK(write_to(ENABLE, "1"));
-	CHECK(write_to(ENABLE, "1"));
-	CHECK(write_to(ENABLE, "0"));
+	CHECK(write_text(ENABLE, "1"));
+	CHECK(write_text(ENABLE, "1"));
+	CHECK(write_text(ENABLE, "0"));
 	CHECK(is(ENABLE, "1\n"));
 	CHECK(is(PATH, "on\n")) /* two enables and one disable: still on */;
-	CHECK(write_to(ENABLE, "0"));
+	CHECK(write_text(ENABLE, "0"));
 	CHECK(is(PATH, "off\n"));
 	/* One disable too many: a warning, and the key stays off at 0. */
-	CHECK(write_to(ENABLE, "0"));
+	CHECK(write_text(ENABLE, "0"));
 	CHECK(is(ENABLE, "0\n"));
 	CHECK(is(PATH, "off\n"));
-	CHECK(!write_to(ENABLE, "7"));
+	CHECK(!write_text(ENABLE, "7"));
 }
 
 void retargeting()
 {
 	CHECK(is(CALL, "1\n"));
 	CHECK(is(CALL10, "10\n"));
-	CHECK(write_to(TARGET, "2"));
+	CHECK(write_text(TARGET, "2"));
 	CHECK(is(TARGET, "2\n"));
 	CHECK(is(CALL, "2\n"));
 	CHECK(is(CALL10, "20\n"));
-	CHECK(write_to(TARGET, "2")); /* the same function again */
+	CHECK(write_text(TARGET, "2")); /* the same function again */
 	CHECK(is(CALL, "2\n"));
-	CHECK(write_to(TARGET, "1"));
+	CHECK(write_text(TARGET, "1"));
 	CHECK(is(CALL, "1\n"));
-	CHECK(!write_to(TARGET, "3"));
+	CHECK(!write_text(TARGET, "3"));
 }
 
 void loaded_while_on()
 {
-	CHECK(write_to(ENABLE, "1"));
-	CHECK(write_to(TARGET, "2"));
+	CHECK(write_text(ENABLE, "1"));
+	CHECK(write_text(TARGET, "2"));
 	errno = 0;
 	CHECK(init_module(image_b, len_b, "") == 0);
 	CHECK(is(INIT_PATH, "on\n")) /* its start-up site took the enabled path */;
 	CHECK(is(PATH, "on\n"));
 	CHECK(is(CALL, "2\n")) /* set to the current target at load */;
-	CHECK(write_to(ENABLE, "0"));
+	CHECK(write_text(ENABLE, "0"));
 	CHECK(is(PATH, "off\n"));
 	CHECK(delete_module("key_b", 0) == 0);
 }
@@ -119,11 +99,11 @@ void loaded_while_on()
 void after_removal()
 {
 	/* key_b gone: key_a's key and call still switch on their own. */
-	CHECK(write_to(ENABLE, "1"));
+	CHECK(write_text(ENABLE, "1"));
 	CHECK(is(ENABLE, "1\n"));
-	CHECK(write_to(ENABLE, "0"));
+	CHECK(write_text(ENABLE, "0"));
 	CHECK(is(ENABLE, "0\n"));
-	CHECK(write_to(TARGET, "1"));
+	CHECK(write_text(TARGET, "1"));
 	CHECK(is(TARGET, "1\n"));
 }
 

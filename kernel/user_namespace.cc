@@ -8,6 +8,7 @@
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/key.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mutex.h>
 #include <norva/nsproxy.h>
@@ -139,7 +140,8 @@ void cred_reset_into(cred *c, user_namespace *ns)
 	c->cap_inheritable = 0;
 	c->cap_ambient = 0;
 	c->cap_permitted = c->cap_effective = c->cap_bset = CAP_FULL_SET;
-	c->request_key_auth = nullptr; /* key rings do not exist yet: nothing to drop */
+	key_put(static_cast<kernel_key *>(c->request_key_auth));
+	c->request_key_auth = nullptr;
 	c->user_ns = ns;
 }
 

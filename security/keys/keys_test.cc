@@ -109,4 +109,66 @@ TEST(KeyIndexHash, LowBitsSeparateKeyrings)
 		EXPECT_EQ(key_hash_low_bits(c.hash, c.keyring), c.result) << std::hex << c.hash;
 }
 
+/* Keys owned by uid 1000 and uid 0 under small limits; the keys are never released, as the
+ * collector's work has no queue here. */
+TEST(KeyQuota, RefusalLeavesCountersAndSerialsAreDistinct)
+{
+	static bool booted;
+	if (!booted) {
+		key_caches_boot_init();
+		booted = true;
+	}
+	const int saved_keys = key_quota_maxkeys, saved_bytes = key_quota_maxbytes;
+	key_quota_maxkeys = 3;
+	key_quota_maxbytes = 100;
+	kernel_key *keys[4] = {};
+	for (int i = 0; i < 3; i++) {
+		keys[i] = key_allocate(&key_type_user, "quota-key", kuid_t{1000}, kgid_t{1000},
+				       nullptr, KEY_POS_ALL, KEY_ALLOC_IN_QUOTA, nullptr);
+		ASSERT_FALSE(is_error_ptr(keys[i])) << i;
+	}
+	key_owner_quota *u = keys[0]->user;
+	EXPECT_EQ(u->qnkeys, 3);
+	EXPECT_EQ(u->qnbytes, 3u * 10u); /* the description and its NUL */
+	kernel_key *refused = key_allocate(&key_type_user, "quota-key", kuid_t{1000}, kgid_t{1000},
+					   nullptr, KEY_POS_ALL, KEY_ALLOC_IN_QUOTA, nullptr);
+	EXPECT_EQ(ptr_error(refused), -EDQUOT);
+	EXPECT_EQ(u->qnkeys, 3);
+	EXPECT_EQ(u->qnbytes, 30u);
+	EXPECT_EQ(atomic_read(&u->nkeys), 3);
+	/* Overrunning is allowed when asked for; uid 0 counts against the root limits. */
+	keys[3] = key_allocate(&key_type_user, "quota-key", kuid_t{1000}, kgid_t{1000}, nullptr,
+			       KEY_POS_ALL, KEY_ALLOC_QUOTA_OVERRUN, nullptr);
+	EXPECT_FALSE(is_error_ptr(keys[3]));
+	EXPECT_EQ(u->qnkeys, 4);
+	for (int i = 0; i < 5; i++)
+		EXPECT_FALSE(
+		    is_error_ptr(key_allocate(&key_type_user, "root-key", kuid_t{0}, kgid_t{0},
+					      nullptr, KEY_POS_ALL, KEY_ALLOC_IN_QUOTA, nullptr)));
+	/* A payload that would pass the byte limit is refused and changes nothing. */
+	EXPECT_EQ(key_charge_payload(keys[0], 71), -EDQUOT);
+	EXPECT_EQ(keys[0]->datalen, 0u);
+	EXPECT_EQ(key_charge_payload(keys[0], 20), 0);
+	EXPECT_EQ(u->qnbytes, 60u);
+	EXPECT_EQ(keys[0]->quotalen, 30u);
+	/* An empty or too long description is refused before any charge. */
+	EXPECT_EQ(ptr_error(key_allocate(&key_type_user, "", kuid_t{1000}, kgid_t{1000}, nullptr, 0,
+					 KEY_ALLOC_QUOTA_OVERRUN, nullptr)),
+		  -EINVAL);
+	EXPECT_EQ(u->qnkeys, 4);
+
+	for (int i = 0; i < 4; i++) {
+		EXPECT_GE(keys[i]->serial, 3);
+		for (int j = 0; j < i; j++)
+			EXPECT_NE(keys[i]->serial, keys[j]->serial);
+		kernel_key *found = key_lookup(keys[i]->serial);
+		EXPECT_EQ(found, keys[i]);
+		if (found == keys[i])
+			atomic_dec(&found->usage);
+	}
+	EXPECT_EQ(ptr_error(key_lookup(2)), -ENOKEY);
+	key_quota_maxkeys = saved_keys;
+	key_quota_maxbytes = saved_bytes;
+}
+
 } // namespace

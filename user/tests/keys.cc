@@ -16,8 +16,9 @@ namespace
 
 constexpr long NR_ADD_KEY = 269, NR_KEYCTL = 271, NR_SETGROUPS = 81, NR_SETRESUID = 164;
 constexpr int THREAD_KEYRING = -1;
-constexpr int GET_ID = 0, REVOKE = 3, CHOWN = 4, SETPERM = 5, DESCRIBE = 6, LINK = 8, SEARCH = 10,
-	      READ = 11, TIMEOUT = 15, PKEY_QUERY = 24, RESTRICT = 29, CAPS = 31;
+constexpr int GET_ID = 0, CLEAR = 7, UNLINK = 9, GET_SECURITY = 17, INVALIDATE = 21, MOVE = 30;
+constexpr int REVOKE = 3, CHOWN = 4, SETPERM = 5, DESCRIBE = 6, LINK = 8, SEARCH = 10, READ = 11,
+	      TIMEOUT = 15, PKEY_QUERY = 24, RESTRICT = 29, CAPS = 31;
 
 long add(const char *type, const char *desc, const void *data, size_t n, int ring = THREAD_KEYRING)
 {
@@ -242,6 +243,56 @@ void proc_keys()
 		printf("%s", text);
 }
 
+long put(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long r = write(fd, text, strlen(text));
+	long e = r < 0 ? -errno : r;
+	close(fd);
+	return e;
+}
+
+/* Unlinking, moving, clearing and invalidating, and the collector's removal of expired links. */
+void keyring_edits()
+{
+	long a = keyring("edit-a"), b = keyring("edit-b");
+	long k = add("user", "edited", "x", 1, int(a));
+	int serials[4] = {};
+	CHECK(ctl(MOVE, k, a, b, 2) == -EINVAL);
+	CHECK(ctl(MOVE, k, a, b, 0) == 0);
+	CHECK(ctl(READ, a, long(serials), sizeof(serials)) == 0);
+	CHECK(ctl(READ, b, long(serials), sizeof(serials)) == 4 && serials[0] == k);
+	CHECK(ctl(LINK, k, a) == 0);
+	CHECK(ctl(MOVE, k, b, a, 1) == -EEXIST);
+	CHECK(ctl(UNLINK, k, a) == 0);
+	CHECK(ctl(UNLINK, k, a) == -ENOENT);
+	CHECK(ctl(CLEAR, b) == 0);
+	CHECK(ctl(READ, b, long(serials), sizeof(serials)) == 0);
+	CHECK(ctl(DESCRIBE, k, 0, 0) == -ENOKEY);
+
+	long inv = add("user", "invalidated", "x", 1, int(a));
+	char label[4] = {'z', 'z'};
+	CHECK(ctl(GET_SECURITY, inv, long(label), sizeof(label)) == 1 && label[0] == 0);
+	CHECK(ctl(INVALIDATE, inv) == 0);
+	CHECK(ctl(READ, inv, 0, 0) == -ENOKEY);
+
+	char text[32];
+	read_file("/proc/sys/kernel/keys/maxkeys", text, sizeof(text));
+	CHECK(!strcmp(text, "200\n"));
+	read_file("/proc/sys/kernel/keys/gc_delay", text, sizeof(text));
+	CHECK(!strcmp(text, "300\n"));
+	CHECK(put("/proc/sys/kernel/keys/maxkeys", "0") == -EINVAL);
+	CHECK(put("/proc/sys/kernel/keys/gc_delay", "1") == 1);
+	long gone = add("user", "expiring", "x", 1, int(b));
+	CHECK(ctl(TIMEOUT, gone, 1) == 0);
+	pause_seconds(4);
+	CHECK(ctl(READ, b, long(serials), sizeof(serials)) == 0);
+	CHECK(ctl(READ, a, long(serials), sizeof(serials)) == 0);
+	CHECK(put("/proc/sys/kernel/keys/gc_delay", "300") == 3);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -252,5 +303,6 @@ int main(int, char **, char **)
 	fixed_answers();
 	CHECK(check::child_status(fresh_thread_keyring) == 0);
 	proc_keys();
+	keyring_edits();
 	return check::finish("keys");
 }

@@ -258,6 +258,11 @@ void keyring_restriction_drop_type(kernel_key *keyring, key_type *dead_type);
 /* Whether key is reached from keyring (itself included) through searchable keyrings. */
 [[nodiscard]] bool keyring_reaches(kernel_key *keyring, const kernel_key *key, const cred *c);
 
+/* The list of a user namespace's named keyrings. */
+list_head *user_ns_keyring_names(user_namespace *ns);
+/* Detaches a dying namespace's named keyrings: none of them can be found by name any more. */
+void keyring_namespace_release(user_namespace *ns);
+
 /* Permissions and user look-ups. */
 [[nodiscard]] int key_check_permission(key_ref_t key_ref, const cred *c, int need);
 [[nodiscard]] key_ref_t lookup_user_key(s32 id, unsigned options, int need);

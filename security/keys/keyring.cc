@@ -13,6 +13,7 @@
 #include <norva/seq_file.h>
 #include <norva/siphash.h>
 #include <norva/slab.h>
+#include <norva/spinlock.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 
@@ -234,10 +235,28 @@ int keyring_parse(key_prep_payload *prep)
 
 void keyring_free_parse(key_prep_payload *) {}
 
+DEFINE_SPINLOCK(keyring_name_lock);
+
+/* Payload words 0 and 1: the link in the namespace's list of named keyrings. */
+list_head *keyring_name_link(kernel_key *keyring)
+{
+	static_assert(sizeof(list_head) == 2 * sizeof(void *));
+	return reinterpret_cast<list_head *>(&keyring->payload[0]);
+}
+
 int keyring_instantiate(kernel_key *keyring, key_prep_payload *)
 {
 	keyring->payload[2] = nullptr;
 	keyring->payload[3] = nullptr;
+	list_head *link = keyring_name_link(keyring);
+	INIT_LIST_HEAD(link);
+	const char *name = keyring->index_key.description;
+	if (name && name[0] != '.') {
+		unsigned long flags;
+		spin_lock_irqsave(&keyring_name_lock, flags);
+		list_add_tail(link, user_ns_keyring_names(current_cred()->user_ns));
+		spin_unlock_irqrestore(&keyring_name_lock, flags);
+	}
 	return 0;
 }
 
@@ -249,6 +268,13 @@ void keyring_revoke(kernel_key *keyring)
 
 void keyring_destroy(kernel_key *keyring)
 {
+	list_head *link = keyring_name_link(keyring);
+	if (link->next) {
+		unsigned long flags;
+		spin_lock_irqsave(&keyring_name_lock, flags);
+		list_del_init(link);
+		spin_unlock_irqrestore(&keyring_name_lock, flags);
+	}
 	if (key_restriction *r = keyring->restrict_link) {
 		key_put(r->key);
 		kfree(r);
@@ -606,6 +632,16 @@ void keyring_restriction_drop_type(kernel_key *keyring, key_type *dead_type)
 	key_put(r->key);
 	r->key = nullptr;
 	r->keytype = nullptr;
+}
+
+void keyring_namespace_release(user_namespace *ns)
+{
+	list_head *names = user_ns_keyring_names(ns);
+	unsigned long flags;
+	spin_lock_irqsave(&keyring_name_lock, flags);
+	while (!list_empty(names))
+		list_del_init(names->next);
+	spin_unlock_irqrestore(&keyring_name_lock, flags);
 }
 
 bool keyring_reaches(kernel_key *keyring, const kernel_key *key, const cred *c)

@@ -31,3 +31,5 @@ unsigned key_owner_limit_bytes(kuid_t uid);
 void key_user_types_init(void);
 /* Whether a link to k is dead at limit: expired past the collector delay, dead, invalidated. */
 [[nodiscard]] bool key_link_is_dead(const kernel_key *k, s64 limit);
+/* The tag of keys whose type is not tagged by network namespace. */
+key_domain_tag *key_default_domain_tag(void);

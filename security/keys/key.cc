@@ -836,6 +836,11 @@ void key_owner_for_each(void (*fn)(key_owner_quota *u, void *arg), void *arg)
 	list_for_each(pos, &key_owner_list) fn(list_entry(pos, key_owner_quota, link), arg);
 }
 
+key_domain_tag *key_default_domain_tag(void)
+{
+	return &default_domain_tag;
+}
+
 u64 key_type_identifier(key_type *type)
 {
 	return key_assign_id(&type->id);

@@ -42,6 +42,26 @@ long key_copy_string(char *dst, const char *src, long max)
 	return n;
 }
 
+/* A string from user memory of fewer than max bytes, in a buffer of its own size: the
+ * buffer, or an error pointer. */
+char *key_dup_string(const char *src, long max)
+{
+	long n = user_strnlen(src, max);
+	if (n == 0)
+		return error_ptr<char>(-EFAULT);
+	if (n > max - 1)
+		return error_ptr<char>(-EINVAL);
+	char *dst = static_cast<char *>(kmalloc(size_t(n), GFP_KERNEL));
+	if (!dst)
+		return error_ptr<char>(-ENOMEM);
+	long copied = user_strncpy(dst, src, n);
+	if (copied != n - 1) {
+		kfree(dst);
+		return error_ptr<char>(copied < 0 ? copied : -EFAULT);
+	}
+	return dst;
+}
+
 /* A type name: at most 31 characters, none beginning with ".". */
 long key_get_type_name(char *dst, const char *src)
 {
@@ -340,15 +360,12 @@ long keyctl_search(s32 ringid, const char *type_name, const char *description, s
 	long ret = key_get_type_name(type, type_name);
 	if (ret < 0)
 		return ret;
-	char *desc = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
-	if (!desc)
-		return -ENOMEM;
-	ret = key_copy_string(desc, description, 4096);
+	char *desc = key_dup_string(description, 4096);
+	if (is_error_ptr(desc))
+		return ptr_error(desc);
 	key_ref_t ring = 0, dest = 0;
 	key_type *t = nullptr;
 	key_ref_t found = 0;
-	if (ret < 0)
-		goto out;
 	ring = lookup_user_key(ringid, 0, KEY_NEED_SEARCH);
 	if (key_ref_is_error(ring)) {
 		ret = key_ref_error(ring);

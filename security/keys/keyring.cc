@@ -50,9 +50,12 @@ bool index_equal(const key_index_key &a, const key_index_key &b)
 	       !KLIBC(strcmp)(a.description, b.description);
 }
 
-/* Index order: hash, then the type, then the description. */
+/* Index order: the hash's low four bits (keyrings, whose bits are zero, come first), the
+ * hash, the type, then the description. */
 int index_cmp(const key_index_key &a, const key_index_key &b)
 {
+	if ((a.hash & 0xf) != (b.hash & 0xf))
+		return (a.hash & 0xf) < (b.hash & 0xf) ? -1 : 1;
 	if (a.hash != b.hash)
 		return a.hash < b.hash ? -1 : 1;
 	if (a.type != b.type)
@@ -87,10 +90,29 @@ void keyring_drop_all(kernel_key *keyring)
 		key_put(links_remove(keyring, l->nr - 1));
 }
 
+/* The slot at which a link with this index key sits or would sit; *same when it is there. */
+u32 links_find(const keyring_links *l, const key_index_key &index, bool *same)
+{
+	*same = false;
+	if (!l)
+		return 0;
+	u32 lo = 0, hi = l->nr;
+	while (lo < hi) {
+		u32 mid = lo + (hi - lo) / 2;
+		if (index_cmp(l->key[mid]->index_key, index) < 0)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	*same = lo < l->nr && index_equal(l->key[lo]->index_key, index);
+	return lo;
+}
+
 struct key_search {
 	key_type *type;
 	const char *description;
 	const kernel_key *target; /* matched by identity instead of by description */
+	key_index_key index;      /* the index key looked up directly in each keyring */
 	const cred *c;
 	bool possessed;
 	unsigned flags;
@@ -149,15 +171,17 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 	keyring_links *l = links_of(keyring);
 	if (!l)
 		return 0;
-	for (u32 i = 0; i < l->nr; i++)
-		if (search_offer(ctx, l->key[i]))
-			goto matched;
+	bool same;
+	u32 at = links_find(l, ctx.index, &same);
+	if (same && search_offer(ctx, l->key[at]))
+		goto matched;
 	if (!(ctx.flags & SEARCH_RECURSE))
 		return 0;
+	/* The index order keeps the keyrings together at its start. */
 	for (u32 i = 0; i < l->nr; i++) {
 		kernel_key *sub = l->key[i];
 		if (!is_keyring(sub))
-			continue;
+			break;
 		if (!(ctx.flags & SEARCH_NO_CHECK_PERM) &&
 		    key_check_permission(make_key_ref(sub, ctx.possessed), ctx.c, KEY_NEED_SEARCH) <
 			0)
@@ -202,30 +226,13 @@ int keyring_check_cycle(kernel_key *dest, kernel_key *key)
 		return 0;
 	key_search ctx{};
 	ctx.target = dest;
+	ctx.index = dest->index_key;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_NO_CHECK_PERM |
 		    SEARCH_DETECT_TOO_DEEP | SEARCH_RECURSE;
 	int r = search_from(ctx, key);
 	if (r < 0)
 		return r;
 	return r ? -EDEADLK : 0;
-}
-
-/* The slot at which a link with this index key sits or would sit; *same when it is there. */
-u32 links_find(const keyring_links *l, const key_index_key &index, bool *same)
-{
-	*same = false;
-	u32 i = 0;
-	if (!l)
-		return 0;
-	for (; i < l->nr; i++) {
-		if (index_equal(l->key[i]->index_key, index)) {
-			*same = true;
-			return i;
-		}
-		if (index_cmp(l->key[i]->index_key, index) > 0)
-			break;
-	}
-	return i;
 }
 
 int keyring_parse(key_prep_payload *prep)
@@ -535,6 +542,10 @@ key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *
 	key_search ctx{};
 	ctx.type = type;
 	ctx.description = description;
+	ctx.index.type = type;
+	ctx.index.description = description;
+	ctx.index.domain_tag = key_default_domain_tag();
+	key_set_index_hash(&ctx.index);
 	ctx.c = c;
 	ctx.possessed = is_key_possessed(keyring_ref);
 	ctx.flags = SEARCH_DO_STATE_CHECK | (recurse ? SEARCH_RECURSE : 0);
@@ -648,6 +659,7 @@ bool keyring_reaches(kernel_key *keyring, const kernel_key *key, const cred *c)
 {
 	key_search ctx{};
 	ctx.target = key;
+	ctx.index = key->index_key;
 	ctx.c = c;
 	ctx.possessed = true;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_RECURSE;

@@ -7,6 +7,7 @@
 
 #include <norva/atomic.h>
 #include <norva/list.h>
+#include <norva/rbtree.h>
 #include <norva/types.h>
 #include <norva/uidgid.h>
 
@@ -158,7 +159,8 @@ struct key_restriction {
 struct kernel_key {
 	atomic_t usage;
 	s32 serial;
-	list_head serial_link; /* in serial order; the graveyard once unreferenced */
+	rbtree_node serial_node; /* in the tree of keys by serial */
+	list_head serial_link;   /* the collector's graveyard once unreferenced */
 	key_owner_quota *user;
 	s64 expiry;
 	s64 last_used_at;

@@ -40,7 +40,7 @@ namespace
 
 kmem_cache *key_jar;
 DEFINE_SPINLOCK(key_serial_lock);
-LIST_HEAD(key_serial_list);
+rbtree_root key_serial_tree = RB_ROOT;
 DEFINE_SPINLOCK(key_owner_lock);
 LIST_HEAD(key_owner_list);
 DEFINE_RWSEM(key_types_sem);
@@ -155,6 +155,11 @@ void key_owner_put(key_owner_quota *u)
 		kfree(u);
 }
 
+kernel_key *serial_key(const rbtree_node *n)
+{
+	return rb_entry(const_cast<rbtree_node *>(n), kernel_key, serial_node);
+}
+
 /* Draws a serial of 3 or more and inserts the key in serial order. */
 void key_alloc_serial(kernel_key *key)
 {
@@ -166,24 +171,37 @@ void key_alloc_serial(kernel_key *key)
 	} while (serial < 3);
 	unsigned long flags;
 	spin_lock_irqsave(&key_serial_lock, flags);
-	list_head *pos;
-	list_for_each(pos, &key_serial_list)
-	{
-		kernel_key *k = list_entry(pos, kernel_key, serial_link);
-		if (k->serial < serial)
-			continue;
-		if (k->serial > serial)
-			break;
-		/* Taken: the next number, wrapping to 3 past the largest. */
-		if (serial == 0x7fffffff) {
-			serial = 3;
-			pos = &key_serial_list;
-			continue;
+	rbtree_node *parent = nullptr, **link = &key_serial_tree.node;
+	while (*link) {
+		parent = *link;
+		kernel_key *k = serial_key(parent);
+		if (serial < k->serial) {
+			link = &parent->left;
+		} else if (serial > k->serial) {
+			link = &parent->right;
+		} else {
+			/* Taken: walk on in order to the first gap, wrapping to 3 past the largest.
+			 */
+			for (;;) {
+				if (serial == 0x7fffffff) {
+					serial = 3;
+				} else {
+					serial++;
+				}
+				rbtree_node *n =
+				    serial == 3 ? rb_first(&key_serial_tree) : rb_next(parent);
+				if (!n || serial_key(n)->serial != serial)
+					break;
+				parent = n;
+			}
+			/* Descend again for the place of the free number. */
+			parent = nullptr;
+			link = &key_serial_tree.node;
 		}
-		serial++;
 	}
 	key->serial = serial;
-	list_add_tail(&key->serial_link, pos);
+	rb_link_node(&key->serial_node, parent, link);
+	rb_insert_color(&key->serial_node, &key_serial_tree);
 	spin_unlock_irqrestore(&key_serial_lock, flags);
 }
 
@@ -250,19 +268,20 @@ void key_garbage_collector(work_item *)
 	/* Unreferenced keys go to the graveyard. */
 	unsigned long flags;
 	spin_lock_irqsave(&key_serial_lock, flags);
-	list_head *pos, *next;
-	for (pos = key_serial_list.next; pos != &key_serial_list; pos = next) {
-		next = pos->next;
-		kernel_key *k = list_entry(pos, kernel_key, serial_link);
-		if (!key_test_flag(k, KEY_FLAG_USER_ALIVE))
-			list_move_tail(&k->serial_link, &graveyard);
+	rbtree_node *node, *next;
+	for (node = rb_first(&key_serial_tree); node; node = next) {
+		next = rb_next(node);
+		kernel_key *k = serial_key(node);
+		if (!key_test_flag(k, KEY_FLAG_USER_ALIVE)) {
+			rb_erase(node, &key_serial_tree);
+			list_add_tail(&k->serial_link, &graveyard);
+		}
 	}
-	spin_unlock_irqrestore(&key_serial_lock, flags);
 
-	/* Keys of a type being removed lose their type and permissions. */
-	list_for_each(pos, &key_serial_list)
-	{
-		kernel_key *k = list_entry(pos, kernel_key, serial_link);
+	/* The walks below hold the serial lock too, so that no insertion reshapes the tree
+	 * under them. Keys of a type being removed lose their type and permissions. */
+	for (node = rb_first(&key_serial_tree); node; node = rb_next(node)) {
+		kernel_key *k = serial_key(node);
 		if (reap_type && dead && k->index_key.type == dead) {
 			k->flags |= 1ul << KEY_FLAG_DEAD;
 			k->perm = 0;
@@ -278,16 +297,14 @@ void key_garbage_collector(work_item *)
 		}
 	}
 	/* Links to dead keys are removed, which may make more keys unreferenced. */
-	list_for_each(pos, &key_serial_list)
-	{
-		kernel_key *k = list_entry(pos, kernel_key, serial_link);
+	for (node = rb_first(&key_serial_tree); node; node = rb_next(node)) {
+		kernel_key *k = serial_key(node);
 		if (k->index_key.type == &key_type_keyring && (scan_links || reap_type))
 			keyring_collect_dead(k, limit);
 	}
 	if (reap_type && dead) {
-		list_for_each(pos, &key_serial_list)
-		{
-			kernel_key *k = list_entry(pos, kernel_key, serial_link);
+		for (node = rb_first(&key_serial_tree); node; node = rb_next(node)) {
+			kernel_key *k = serial_key(node);
 			if (k->index_key.type != dead)
 				continue;
 			if (k->state == 1 && dead->destroy)
@@ -296,6 +313,7 @@ void key_garbage_collector(work_item *)
 			memset(k->payload, 0xbd, sizeof(k->payload));
 		}
 	}
+	spin_unlock_irqrestore(&key_serial_lock, flags);
 	mutex_unlock(&key_service_mutex);
 
 	if (new_timer != KEY_EXPIRY_NEVER)
@@ -763,17 +781,20 @@ kernel_key *key_lookup(s32 serial)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&key_serial_lock, flags);
-	list_head *pos;
-	list_for_each(pos, &key_serial_list)
-	{
-		kernel_key *k = list_entry(pos, kernel_key, serial_link);
-		if (k->serial < serial)
-			continue;
-		if (k->serial > serial || !atomic_inc_not_zero(&k->usage))
-			break;
-		spin_unlock_irqrestore(&key_serial_lock, flags);
-		k->last_used_at = ktime_get_real_seconds();
-		return k;
+	rbtree_node *n = key_serial_tree.node;
+	while (n) {
+		kernel_key *k = serial_key(n);
+		if (serial < k->serial) {
+			n = n->left;
+		} else if (serial > k->serial) {
+			n = n->right;
+		} else {
+			if (!atomic_inc_not_zero(&k->usage))
+				break;
+			spin_unlock_irqrestore(&key_serial_lock, flags);
+			k->last_used_at = ktime_get_real_seconds();
+			return k;
+		}
 	}
 	spin_unlock_irqrestore(&key_serial_lock, flags);
 	return error_ptr<kernel_key>(-ENOKEY);
@@ -826,8 +847,8 @@ void key_domain_tag_remove(key_domain_tag *tag)
 /* Walks every key in serial order under the service lock (for /proc/keys). */
 void key_for_each(void (*fn)(kernel_key *key, void *arg), void *arg)
 {
-	list_head *pos;
-	list_for_each(pos, &key_serial_list) fn(list_entry(pos, kernel_key, serial_link), arg);
+	for (rbtree_node *n = rb_first(&key_serial_tree); n; n = rb_next(n))
+		fn(serial_key(n), arg);
 }
 
 void key_owner_for_each(void (*fn)(key_owner_quota *u, void *arg), void *arg)

@@ -220,6 +220,11 @@ void fresh_thread_keyring()
 	char text[64] = {};
 	CHECK(ctl(DESCRIBE, id, long(text), sizeof(text)) > 0 &&
 	      !strcmp(text + strlen(text) - 5, ";_tid"));
+	long process = ctl(GET_ID, -2, 1);
+	CHECK(process > 0 && process != id && ctl(GET_ID, -2, 0) == process);
+	CHECK(ctl(DESCRIBE, process, long(text), sizeof(text)) > 0 &&
+	      !strcmp(text + strlen(text) - 5, ";_pid"));
+	CHECK(ctl(GET_ID, -6, 1) == -EINVAL);
 	_exit(check::failed != before);
 }
 

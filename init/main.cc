@@ -50,6 +50,7 @@
 #include <norva/mm.h>
 #include <norva/rmap.h>
 #include <norva/mm_area.h>
+#include <norva/key.h>
 #include <norva/mm_helpers.h>
 #include <norva/moduleparam.h>
 #include <norva/vmstat.h>
@@ -539,7 +540,9 @@ void startup_main(void)
 	overcommit_reserves_init((unsigned long)global_zone_page_state(NR_FREE_PAGES)
 				 << (PAGE_SHIFT - 10));
 	uts_ns_boot_init();
-	absent("namespace identifiers, keys, network");
+	absent("namespace identifiers");
+	key_caches_boot_init();
+	absent("network");
 	vfs_caches_boot_init();
 	backing_dev_boot_init(); /* the page cache's no-op backing device */
 	signals_boot_init();

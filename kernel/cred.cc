@@ -3,6 +3,7 @@
  * it as the running task's identity and dropping references.
  */
 #include <norva/cred.h>
+#include <norva/key.h>
 #include <norva/exec_state.h>
 #include <norva/binfmts.h>
 #include <norva/bug.h>
@@ -67,11 +68,21 @@ void cred_stop_if(bool misuse, const char *what, const cred *c)
 		      atomic_read(&c->usage));
 }
 
+/* The key references a record holds. */
+void cred_keyrings_drop(cred *c)
+{
+	key_put(static_cast<kernel_key *>(c->session_keyring));
+	key_put(static_cast<kernel_key *>(c->process_keyring));
+	key_put(static_cast<kernel_key *>(c->thread_keyring));
+	key_put(static_cast<kernel_key *>(c->request_key_auth));
+}
+
 void cred_free_now(cred *c)
 {
 	if (atomic_read(&c->usage) != 0)
 		panic("CRED: put_cred_rcu() sees %p with usage %ld", static_cast<void *>(c),
 		      static_cast<long>(atomic_read(&c->usage)));
+	cred_keyrings_drop(c);
 	group_list_ref_drop(c->group_info);
 	uid_entry_put(c->user);
 	if (c->ucounts_ref)
@@ -122,6 +133,10 @@ static cred *cred_copy_of(const cred *src)
 		uid_entry_hold(c->user);
 	if (c->ucounts_ref)
 		ucounts_hold(c->ucounts_ref);
+	(void)key_hold(static_cast<kernel_key *>(c->session_keyring));
+	(void)key_hold(static_cast<kernel_key *>(c->process_keyring));
+	(void)key_hold(static_cast<kernel_key *>(c->thread_keyring));
+	(void)key_hold(static_cast<kernel_key *>(c->request_key_auth));
 	return c;
 }
 
@@ -137,6 +152,8 @@ cred *cred_prepare_for_exec(void)
 	cred *c = prepare_creds();
 	if (!c)
 		return nullptr;
+	key_put(static_cast<kernel_key *>(c->thread_keyring));
+	key_put(static_cast<kernel_key *>(c->process_keyring));
 	c->thread_keyring = nullptr;
 	c->process_keyring = nullptr;
 	c->fsuid = c->suid = c->euid;
@@ -176,6 +193,7 @@ cred *prepare_kernel_cred(task_struct *daemon)
 	cred_ref_drop(old);
 	if (!c)
 		return nullptr;
+	cred_keyrings_drop(c);
 	c->session_keyring = c->process_keyring = c->thread_keyring = nullptr;
 	c->request_key_auth = nullptr;
 	c->jit_keyring = 1;
@@ -291,9 +309,12 @@ int cred_copy_for_fork(task_struct *t, u64 flags)
 			return err;
 		}
 	}
+	key_put(static_cast<kernel_key *>(c->thread_keyring));
 	c->thread_keyring = nullptr;
-	if (!(flags & CL_THREAD))
+	if (!(flags & CL_THREAD)) {
+		key_put(static_cast<kernel_key *>(c->process_keyring));
 		c->process_keyring = nullptr;
+	}
 	atomic_inc(&c->usage);
 	t->real_cred = t->cred = c;
 	if (c->ucounts_ref)

@@ -8,6 +8,7 @@
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/key.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mutex.h>
 #include <norva/nsproxy.h>
@@ -69,7 +70,11 @@ struct user_ns_record {
 	user_namespace ns;
 	work_item free_work;
 	rcu_callback rcu;
+	list_head keyring_names; /* its named keyrings */
 };
+
+/* The initial namespace's named keyrings. */
+LIST_HEAD(init_user_ns_keyring_names);
 
 /* -1 key below the extent, 0 inside it, 1 otherwise. */
 int extent_compare(u32 id, u32 count, u32 start, u32 len)
@@ -122,6 +127,7 @@ void user_ns_free_work(work_item *w)
 		map_free(&ns->gid_map);
 		map_free(&ns->projid_map);
 		user_ns_sysctls_unregister(ns);
+		keyring_namespace_release(ns);
 		namespace_common_release(&ns->ns);
 		call_rcu(&record_of(ns, user_ns_record, ns)->rcu, free_rcu);
 		dec_ucount(uc, UCOUNT_USER_NAMESPACES);
@@ -139,7 +145,8 @@ void cred_reset_into(cred *c, user_namespace *ns)
 	c->cap_inheritable = 0;
 	c->cap_ambient = 0;
 	c->cap_permitted = c->cap_effective = c->cap_bset = CAP_FULL_SET;
-	c->request_key_auth = nullptr; /* key rings do not exist yet: nothing to drop */
+	key_put(static_cast<kernel_key *>(c->request_key_auth));
+	c->request_key_auth = nullptr;
 	c->user_ns = ns;
 }
 
@@ -224,6 +231,7 @@ int user_ns_create(cred *c)
 		return err ? err : -ENOMEM;
 	}
 	user_namespace *ns = &r->ns;
+	INIT_LIST_HEAD(&r->keyring_names);
 	ns->parent_could_setfcap = cap_raised(c->cap_effective, CAP_SETFCAP);
 	err = namespace_common_setup(&ns->ns, USER_NS_KIND, &user_ns_ops, 0);
 	if (err) {
@@ -496,3 +504,9 @@ long user_ns_setgroups_write(user_namespace *ns, bool allow)
 }
 
 } // extern "C"
+
+list_head *user_ns_keyring_names(user_namespace *ns)
+{
+	return ns == &init_user_ns ? &init_user_ns_keyring_names
+				   : &record_of(ns, user_ns_record, ns)->keyring_names;
+}

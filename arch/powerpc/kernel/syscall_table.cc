@@ -27,6 +27,7 @@
 #include <norva/readdir.h>
 #include <norva/reboot.h>
 #include <norva/itimer.h>
+#include <norva/key.h>
 #include <norva/mm_area.h>
 #include <norva/kexec.h>
 #include <norva/module_loader.h>
@@ -253,6 +254,9 @@ constexpr table build_table()
 	t.rows[232] = row_of<set_clear_tid_address_call>;
 	t.rows[234] = row_of<exit_process_group_call>;
 	t.rows[272] = row_of<waitid_call>;
+	/* The key service. */
+	t.rows[269] = row_of<add_key_call>;
+	t.rows[271] = row_of<keyctl_call>;
 	t.rows[302] = row_of<getcpu_call>;
 	t.rows[60] = row_of<umask_call>;
 	t.rows[325] = row_of<prlimit_call>;

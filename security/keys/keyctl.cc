@@ -1,0 +1,864 @@
+/*
+ * The key calls (add a key, request a key, key control), the permission
+ * check, the resolution of key IDs with the caller's thread and process
+ * keyrings, and the two /proc files that list keys and their owners.
+ */
+#include <norva/bug.h>
+#include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/key.h>
+#include <norva/panic.h>
+#include <norva/proc_fs.h>
+#include <norva/sched.h>
+#include <norva/seq_file.h>
+#include <norva/slab.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+#include <norva/timekeeping.h>
+#include <norva/user_copy.h>
+#include <norva/user_string.h>
+
+#include <asm/current.h>
+
+#include "internal.h"
+
+namespace
+{
+
+constexpr s32 KEY_SPEC_THREAD_KEYRING = -1, KEY_SPEC_PROCESS_KEYRING = -2,
+	      KEY_SPEC_GROUP_KEYRING = -6;
+
+/* A string from user memory of at most max bytes with its NUL: its length, or an error. */
+long key_copy_string(char *dst, const char *src, long max)
+{
+	long n = user_strncpy(dst, src, max);
+	if (n < 0)
+		return n;
+	if (n >= max)
+		return -EINVAL;
+	return n;
+}
+
+/* A string from user memory of fewer than max bytes, in a buffer of its own size: the
+ * buffer, or an error pointer. */
+char *key_dup_string(const char *src, long max)
+{
+	long n = user_strnlen(src, max);
+	if (n == 0)
+		return error_ptr<char>(-EFAULT);
+	if (n > max - 1)
+		return error_ptr<char>(-EINVAL);
+	char *dst = static_cast<char *>(kmalloc(size_t(n), GFP_KERNEL));
+	if (!dst)
+		return error_ptr<char>(-ENOMEM);
+	long copied = user_strncpy(dst, src, n);
+	if (copied != n - 1) {
+		kfree(dst);
+		return error_ptr<char>(copied < 0 ? copied : -EFAULT);
+	}
+	return dst;
+}
+
+/* A type name: at most 31 characters, none beginning with ".". */
+long key_get_type_name(char *dst, const char *src)
+{
+	long n = key_copy_string(dst, src, 32);
+	if (n < 0)
+		return n;
+	if (n == 0)
+		return -EINVAL;
+	if (dst[0] == '.')
+		return -EPERM;
+	return 0;
+}
+
+/* Installs a new thread or process keyring in the caller's credentials. */
+long key_install_keyring(bool thread)
+{
+	const cred *old = current_cred();
+	kernel_key *keyring =
+	    keyring_alloc(thread ? "_tid" : "_pid", old->uid, old->gid, old,
+			  KEY_POS_ALL | KEY_USR_VIEW, KEY_ALLOC_QUOTA_OVERRUN, nullptr, nullptr);
+	if (is_error_ptr(keyring))
+		return ptr_error(keyring);
+	cred *c = prepare_creds();
+	if (!c) {
+		key_put(keyring);
+		return -ENOMEM;
+	}
+	void **slot = thread ? &c->thread_keyring : &c->process_keyring;
+	key_put(static_cast<kernel_key *>(*slot));
+	*slot = keyring;
+	return cred_commit(c);
+}
+
+struct proc_keys_ctx {
+	seq_file *m;
+	const cred *c;
+	s64 now;
+};
+
+void proc_keys_line(kernel_key *k, void *arg)
+{
+	auto *ctx = static_cast<proc_keys_ctx *>(arg);
+	user_namespace *ns = ctx->c->user_ns;
+	if (from_kuid(ns, k->uid) == INVALID_UID_VALUE)
+		return;
+	bool possessed = (k->perm & KEY_POS_VIEW) && key_is_possessed_by(k, ctx->c);
+	if (key_check_permission(make_key_ref(k, possessed), ctx->c, KEY_NEED_VIEW) < 0)
+		return;
+	char left[24];
+	key_time_left_text(left, sizeof(left), k->expiry, ctx->now);
+	auto flag = [k](u32 bit, char c) { return key_test_flag(k, bit) ? c : '-'; };
+	seq_printf(ctx->m, "%08x %c%c%c%c%c%c%c %5d %4s %08x %5d %5d %-9.9s ", unsigned(k->serial),
+		   k->state != 0 ? 'I' : '-', flag(KEY_FLAG_REVOKED, 'R'), flag(KEY_FLAG_DEAD, 'D'),
+		   flag(KEY_FLAG_IN_QUOTA, 'Q'), flag(KEY_FLAG_USER_CONSTRUCT, 'U'),
+		   k->state < 0 ? 'N' : '-', flag(KEY_FLAG_INVALIDATED, 'i'),
+		   atomic_read(&k->usage), left, k->perm, int(from_kuid_munged(ns, k->uid)),
+		   int(from_kgid_munged(ns, k->gid)), k->index_key.type->name);
+	if (k->index_key.type->describe)
+		k->index_key.type->describe(k, ctx->m);
+	seq_puts(ctx->m, "\n");
+}
+
+int proc_keys_show(seq_file *m, void *)
+{
+	proc_keys_ctx ctx{m, current_cred(), ktime_get_real_seconds()};
+	mutex_lock(&key_service_mutex);
+	key_for_each(proc_keys_line, &ctx);
+	mutex_unlock(&key_service_mutex);
+	return 0;
+}
+
+void proc_key_users_line(key_owner_quota *u, void *arg)
+{
+	auto *m = static_cast<seq_file *>(arg);
+	user_namespace *ns = current_cred()->user_ns;
+	u32 uid = from_kuid(ns, u->uid);
+	if (uid == INVALID_UID_VALUE)
+		return;
+	seq_printf(m, "%5u: %5d %d/%d %d/%d %d/%d\n", uid, atomic_read(&u->usage),
+		   atomic_read(&u->nkeys), atomic_read(&u->nikeys), u->qnkeys,
+		   int(key_owner_limit_keys(u->uid)), int(u->qnbytes),
+		   int(key_owner_limit_bytes(u->uid)));
+}
+
+int proc_key_users_show(seq_file *m, void *)
+{
+	mutex_lock(&key_service_mutex);
+	key_owner_for_each(proc_key_users_line, m);
+	mutex_unlock(&key_service_mutex);
+	return 0;
+}
+
+int key_proc_init(void)
+{
+	if (!proc_create_single_data("keys", 0, nullptr, proc_keys_show, nullptr))
+		panic("Cannot create /proc/keys\n");
+	if (!proc_create_single_data("key-users", 0, nullptr, proc_key_users_show, nullptr))
+		panic("Cannot create /proc/key-users\n");
+	return 0;
+}
+device_initcall(key_proc_init);
+
+/* Resolves id, retrying with set-attribute permission after -EACCES when asked. */
+long keyctl_get_keyring_id(s32 id, int create)
+{
+	key_ref_t r = lookup_user_key(id, create ? KEY_LOOKUP_CREATE : 0, KEY_NEED_SEARCH);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
+	kernel_key *k = key_ref_to_ptr(r);
+	long serial = k->serial;
+	key_put(k);
+	return serial;
+}
+
+long keyctl_update(s32 id, const void *payload, size_t plen)
+{
+	if (plen > 4096)
+		return -EINVAL;
+	void *buf = nullptr;
+	if (plen) {
+		buf = kmalloc(plen, GFP_KERNEL);
+		if (!buf)
+			return -ENOMEM;
+		if (_copy_from_user(buf, payload, plen)) {
+			kfree_sensitive(buf);
+			return -EFAULT;
+		}
+	}
+	key_ref_t r = lookup_user_key(id, 0, KEY_NEED_WRITE);
+	long ret;
+	if (key_ref_is_error(r)) {
+		ret = key_ref_error(r);
+	} else {
+		ret = key_update_payload(r, buf, plen);
+		key_put(key_ref_to_ptr(r));
+	}
+	kfree_sensitive(buf);
+	return ret;
+}
+
+long keyctl_revoke(s32 id)
+{
+	key_ref_t r = lookup_user_key(id, 0, KEY_NEED_WRITE);
+	if (key_ref_is_error(r) && key_ref_error(r) == -EACCES)
+		r = lookup_user_key(id, 0, KEY_NEED_SETATTR);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
+	kernel_key *k = key_ref_to_ptr(r);
+	long ret = 0;
+	if (key_test_flag(k, KEY_FLAG_KEEP))
+		ret = -EPERM;
+	else {
+		mutex_lock(&key_service_mutex);
+		key_revoke(k);
+		mutex_unlock(&key_service_mutex);
+	}
+	key_put(k);
+	return ret;
+}
+
+long keyctl_chown(s32 id, u32 user, u32 group)
+{
+	const cred *c = current_cred();
+	kuid_t uid = make_kuid(c->user_ns, user);
+	kgid_t gid = make_kgid(c->user_ns, group);
+	if ((user != u32(-1) && !uid_valid(uid)) || (group != u32(-1) && !gid_valid(gid)))
+		return -EINVAL;
+	if (user == u32(-1) && group == u32(-1))
+		return 0;
+	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_NEED_SETATTR);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
+	kernel_key *k = key_ref_to_ptr(r);
+	long ret = 0;
+	mutex_lock(&key_service_mutex);
+	if (!capable(CAP_SYS_ADMIN)) {
+		if (user != u32(-1) && !uid_eq(uid, k->uid))
+			ret = -EACCES;
+		if (group != u32(-1) && !gid_eq(gid, k->gid) && !gid_eq(gid, c->fsgid) &&
+		    !group_list_search(c->group_info, gid))
+			ret = -EACCES;
+	}
+	if (!ret && user != u32(-1) && !uid_eq(uid, k->uid))
+		ret = key_change_owner(k, uid);
+	if (!ret && group != u32(-1))
+		k->gid = gid;
+	mutex_unlock(&key_service_mutex);
+	key_put(k);
+	return ret;
+}
+
+long keyctl_setperm(s32 id, u32 perm)
+{
+	if (perm & KEY_PERM_INVALID_BITS)
+		return -EINVAL;
+	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_NEED_SETATTR);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
+	kernel_key *k = key_ref_to_ptr(r);
+	long ret = -EACCES;
+	mutex_lock(&key_service_mutex);
+	if (capable(CAP_SYS_ADMIN) || uid_eq(k->uid, current_cred()->fsuid)) {
+		k->perm = perm;
+		ret = 0;
+	}
+	mutex_unlock(&key_service_mutex);
+	key_put(k);
+	return ret;
+}
+
+long keyctl_describe(s32 id, char *buffer, size_t buflen)
+{
+	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
+	kernel_key *k = key_ref_to_ptr(r);
+	user_namespace *ns = current_cred()->user_ns;
+	char head[80];
+	int n =
+	    snprintf(head, sizeof(head), "%s;%d;%d;%08x;", k->index_key.type->name,
+		     int(from_kuid_munged(ns, k->uid)), int(from_kgid_munged(ns, k->gid)), k->perm);
+	size_t dlen = KLIBC(strlen)(k->index_key.description);
+	long total = long(n) + long(dlen) + 1;
+	long ret = total;
+	if (buffer && buflen >= size_t(total)) {
+		if (_copy_to_user(buffer, head, size_t(n)) ||
+		    _copy_to_user(buffer + n, k->index_key.description, dlen + 1))
+			ret = -EFAULT;
+	}
+	key_put(k);
+	return ret;
+}
+
+long keyctl_clear(s32 id)
+{
+	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+	if (key_ref_is_error(r)) {
+		long first = key_ref_error(r);
+		if (!capable(CAP_SYS_ADMIN))
+			return first;
+		r = lookup_user_key(id, 0, KEY_SYSADMIN_OVERRIDE);
+		if (key_ref_is_error(r))
+			return first;
+		if (!key_test_flag(key_ref_to_ptr(r), KEY_FLAG_ROOT_CAN_CLEAR)) {
+			key_put(key_ref_to_ptr(r));
+			return first;
+		}
+	}
+	kernel_key *k = key_ref_to_ptr(r);
+	long ret = key_test_flag(k, KEY_FLAG_KEEP) ? -EPERM : keyring_empty(k);
+	key_put(k);
+	return ret;
+}
+
+long keyctl_link(s32 id, s32 ringid)
+{
+	key_ref_t ring = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+	if (key_ref_is_error(ring))
+		return key_ref_error(ring);
+	key_ref_t key = lookup_user_key(id, KEY_LOOKUP_CREATE, KEY_NEED_LINK);
+	long ret;
+	if (key_ref_is_error(key)) {
+		ret = key_ref_error(key);
+	} else {
+		ret = keyring_link_key(key_ref_to_ptr(ring), key_ref_to_ptr(key));
+		key_put(key_ref_to_ptr(key));
+	}
+	key_put(key_ref_to_ptr(ring));
+	return ret;
+}
+
+long keyctl_unlink(s32 id, s32 ringid)
+{
+	key_ref_t ring = lookup_user_key(ringid, 0, KEY_NEED_WRITE);
+	if (key_ref_is_error(ring))
+		return key_ref_error(ring);
+	key_ref_t key = lookup_user_key(id, KEY_LOOKUP_PARTIAL, KEY_NEED_UNLINK);
+	long ret;
+	if (key_ref_is_error(key)) {
+		ret = key_ref_error(key);
+	} else {
+		kernel_key *k = key_ref_to_ptr(key), *kr = key_ref_to_ptr(ring);
+		if (key_test_flag(k, KEY_FLAG_KEEP) && key_test_flag(kr, KEY_FLAG_KEEP))
+			ret = -EPERM;
+		else
+			ret = keyring_unlink_key(kr, k);
+		key_put(k);
+	}
+	key_put(key_ref_to_ptr(ring));
+	return ret;
+}
+
+long keyctl_search(s32 ringid, const char *type_name, const char *description, s32 destid)
+{
+	char type[32];
+	long ret = key_get_type_name(type, type_name);
+	if (ret < 0)
+		return ret;
+	char *desc = key_dup_string(description, 4096);
+	if (is_error_ptr(desc))
+		return ptr_error(desc);
+	key_ref_t ring = 0, dest = 0;
+	key_type *t = nullptr;
+	key_ref_t found = 0;
+	ring = lookup_user_key(ringid, 0, KEY_NEED_SEARCH);
+	if (key_ref_is_error(ring)) {
+		ret = key_ref_error(ring);
+		ring = 0;
+		goto out;
+	}
+	if (destid) {
+		dest = lookup_user_key(destid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+		if (key_ref_is_error(dest)) {
+			ret = key_ref_error(dest);
+			dest = 0;
+			goto out;
+		}
+	}
+	t = key_type_find(type);
+	if (is_error_ptr(t)) {
+		ret = ptr_error(t);
+		t = nullptr;
+		goto out;
+	}
+	found = keyring_search_key(ring, t, desc, true);
+	key_type_release(t);
+	if (key_ref_is_error(found)) {
+		ret = key_ref_error(found);
+		if (ret == -EAGAIN)
+			ret = -ENOKEY;
+		found = 0;
+		goto out;
+	}
+	ret = key_ref_to_ptr(found)->serial;
+	if (dest) {
+		long err = key_check_permission(found, current_cred(), KEY_NEED_LINK);
+		if (!err)
+			err = keyring_link_key(key_ref_to_ptr(dest), key_ref_to_ptr(found));
+		if (err)
+			ret = err;
+	}
+out:
+	if (found)
+		key_put(key_ref_to_ptr(found));
+	if (dest)
+		key_put(key_ref_to_ptr(dest));
+	if (ring)
+		key_put(key_ref_to_ptr(ring));
+	kfree(desc);
+	return ret;
+}
+
+long keyctl_read(s32 id, char *buffer, size_t buflen)
+{
+	key_ref_t r = lookup_user_key(id, 0, KEY_DEFER_PERM_CHECK);
+	if (key_ref_is_error(r))
+		return -ENOKEY;
+	kernel_key *k = key_ref_to_ptr(r);
+	long ret;
+	char *kbuf = nullptr;
+	size_t ksize = 0;
+	if (k->state < 0) {
+		ret = k->state;
+		goto out;
+	}
+	ret = key_check_permission(r, current_cred(), KEY_NEED_READ);
+	if (ret == -EACCES && is_key_possessed(r))
+		ret = 0;
+	if (ret)
+		goto out;
+	ret = -EOPNOTSUPP;
+	if (!k->index_key.type->read)
+		goto out;
+	mutex_lock(&key_service_mutex);
+	ret = key_validate(k);
+	if (!ret && (!buffer || !buflen))
+		ret = k->index_key.type->read(k, nullptr, 0);
+	else if (!ret) {
+		ksize = buflen <= 4096 ? buflen : 0;
+		for (;;) {
+			if (ksize) {
+				kbuf = static_cast<char *>(kmalloc(ksize, GFP_KERNEL));
+				if (!kbuf) {
+					ret = -ENOMEM;
+					break;
+				}
+			}
+			ret = k->index_key.type->read(k, kbuf, ksize);
+			if (ret < 0 || size_t(ret) > buflen)
+				break;
+			if (size_t(ret) <= ksize) {
+				mutex_unlock(&key_service_mutex);
+				if (_copy_to_user(buffer, kbuf, size_t(ret)))
+					ret = -EFAULT;
+				mutex_lock(&key_service_mutex);
+				break;
+			}
+			kfree_sensitive(kbuf);
+			kbuf = nullptr;
+			ksize = size_t(ret);
+		}
+	}
+	mutex_unlock(&key_service_mutex);
+out:
+	kfree_sensitive(kbuf);
+	key_put(k);
+	return ret;
+}
+
+long keyctl_set_timeout(s32 id, unsigned seconds)
+{
+	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_NEED_SETATTR);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
+	kernel_key *k = key_ref_to_ptr(r);
+	long ret = 0;
+	if (key_test_flag(k, KEY_FLAG_KEEP))
+		ret = -EPERM;
+	else {
+		mutex_lock(&key_service_mutex);
+		key_set_timeout(k, seconds);
+		mutex_unlock(&key_service_mutex);
+	}
+	key_put(k);
+	return ret;
+}
+
+long keyctl_get_security(s32 id, char *buffer, size_t buflen)
+{
+	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
+	key_put(key_ref_to_ptr(r));
+	if (buffer && buflen) {
+		char zero = 0;
+		if (_copy_to_user(buffer, &zero, 1))
+			return -EFAULT;
+	}
+	return 1;
+}
+
+long keyctl_invalidate(s32 id)
+{
+	key_ref_t r = lookup_user_key(id, 0, KEY_NEED_SEARCH);
+	if (key_ref_is_error(r)) {
+		long first = key_ref_error(r);
+		if (!capable(CAP_SYS_ADMIN))
+			return first;
+		r = lookup_user_key(id, 0, KEY_SYSADMIN_OVERRIDE);
+		if (key_ref_is_error(r))
+			return first;
+		if (!key_test_flag(key_ref_to_ptr(r), KEY_FLAG_ROOT_CAN_INVAL)) {
+			key_put(key_ref_to_ptr(r));
+			return first;
+		}
+	}
+	kernel_key *k = key_ref_to_ptr(r);
+	long ret = 0;
+	if (key_test_flag(k, KEY_FLAG_KEEP))
+		ret = -EPERM;
+	else {
+		mutex_lock(&key_service_mutex);
+		key_invalidate(k);
+		mutex_unlock(&key_service_mutex);
+	}
+	key_put(k);
+	return ret;
+}
+
+long keyctl_pkey_query(s32 id, unsigned long reserved)
+{
+	if (reserved)
+		return -EINVAL;
+	key_ref_t r = lookup_user_key(id, 0, KEY_NEED_SEARCH);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
+	/* No registered type answers public-key queries yet. */
+	key_put(key_ref_to_ptr(r));
+	return -EOPNOTSUPP;
+}
+
+long keyctl_restrict(s32 id, const char *type_name, const char *text)
+{
+	if (!type_name != !text)
+		return -EINVAL;
+	char type[32];
+	char *restriction = nullptr;
+	if (type_name) {
+		long ret = key_get_type_name(type, type_name);
+		if (ret < 0)
+			return ret;
+		restriction = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+		if (!restriction)
+			return -ENOMEM;
+		ret = key_copy_string(restriction, text, 4096);
+		if (ret < 0) {
+			kfree(restriction);
+			return ret;
+		}
+	}
+	key_ref_t r = lookup_user_key(id, 0, KEY_NEED_SETATTR);
+	long ret;
+	if (key_ref_is_error(r)) {
+		ret = key_ref_error(r);
+	} else {
+		ret = keyring_set_restriction(r, type_name ? type : nullptr, restriction);
+		key_put(key_ref_to_ptr(r));
+	}
+	kfree(restriction);
+	return ret;
+}
+
+long keyctl_move(s32 id, s32 from_id, s32 to_id, unsigned flags)
+{
+	if (flags & ~1u)
+		return -EINVAL;
+	key_ref_t key = lookup_user_key(id, KEY_LOOKUP_CREATE, KEY_NEED_LINK);
+	if (key_ref_is_error(key))
+		return key_ref_error(key);
+	long ret;
+	key_ref_t from = lookup_user_key(from_id, 0, KEY_NEED_WRITE);
+	if (key_ref_is_error(from)) {
+		ret = key_ref_error(from);
+	} else {
+		key_ref_t to = lookup_user_key(to_id, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+		if (key_ref_is_error(to)) {
+			ret = key_ref_error(to);
+		} else {
+			ret = keyring_move_key(key_ref_to_ptr(key), key_ref_to_ptr(from),
+					       key_ref_to_ptr(to), flags);
+			key_put(key_ref_to_ptr(to));
+		}
+		key_put(key_ref_to_ptr(from));
+	}
+	key_put(key_ref_to_ptr(key));
+	return ret;
+}
+
+long keyctl_capabilities(unsigned char *buffer, size_t buflen)
+{
+	const unsigned char caps[2] = {0xe9, 0x03};
+	if (buffer && buflen) {
+		size_t n = buflen < 2 ? buflen : 2;
+		if (_copy_to_user(buffer, caps, n))
+			return -EFAULT;
+		if (buflen > 2 && __arch_clear_user(buffer + 2, buflen - 2))
+			return -EFAULT;
+	}
+	return 2;
+}
+
+} // namespace
+
+bool key_is_possessed_by(const kernel_key *key, const cred *c)
+{
+	kernel_key *rings[3] = {static_cast<kernel_key *>(c->thread_keyring),
+				static_cast<kernel_key *>(c->process_keyring),
+				static_cast<kernel_key *>(c->session_keyring)};
+	for (kernel_key *ring : rings)
+		if (ring && keyring_reaches(ring, key, c))
+			return true;
+	return false;
+}
+
+extern "C" {
+
+void key_time_left_text(char *buf, size_t size, s64 expiry, s64 now)
+{
+	if (expiry == KEY_EXPIRY_NEVER) {
+		(void)snprintf(buf, size, "perm");
+		return;
+	}
+	if (now >= expiry) {
+		(void)snprintf(buf, size, "expd");
+		return;
+	}
+	unsigned long long t = (unsigned long long)(expiry - now);
+	if (t < 60)
+		(void)snprintf(buf, size, "%llus", t);
+	else if (t < 3600)
+		(void)snprintf(buf, size, "%llum", t / 60);
+	else if (t < 86400)
+		(void)snprintf(buf, size, "%lluh", t / 3600);
+	else if (t < 604800)
+		(void)snprintf(buf, size, "%llud", t / 86400);
+	else
+		(void)snprintf(buf, size, "%lluw", t / 604800);
+}
+
+int key_check_permission(key_ref_t key_ref, const cred *c, int need)
+{
+	u32 mask;
+	switch (need) {
+	case KEY_NEED_VIEW:
+	case KEY_NEED_READ:
+		mask = u32(need);
+		break;
+	case KEY_NEED_WRITE:
+		mask = 0x04;
+		break;
+	case KEY_NEED_SEARCH:
+		mask = 0x08;
+		break;
+	case KEY_NEED_LINK:
+		mask = 0x10;
+		break;
+	case KEY_NEED_SETATTR:
+		mask = 0x20;
+		break;
+	case KEY_NEED_UNLINK:
+	case KEY_SYSADMIN_OVERRIDE:
+	case KEY_AUTHTOKEN_OVERRIDE:
+	case KEY_DEFER_PERM_CHECK:
+		return 0;
+	default:
+		WARN_ONCE(1, "Invalid permission %d\n", need);
+		return -EACCES;
+	}
+	const kernel_key *k = key_ref_to_ptr(key_ref);
+	u32 perm = k->perm, kperm;
+	if (uid_eq(k->uid, c->fsuid)) {
+		kperm = perm >> 16;
+	} else if (gid_valid(k->gid) && (perm & 0x0000ff00)) {
+		if (gid_eq(k->gid, c->fsgid) || group_list_search(c->group_info, k->gid))
+			kperm = perm >> 8;
+		else
+			kperm = perm;
+	} else {
+		kperm = perm;
+	}
+	if (is_key_possessed(key_ref))
+		kperm |= perm >> 24;
+	return (kperm & mask & 0xff) == mask ? 0 : -EACCES;
+}
+
+key_ref_t lookup_user_key(s32 id, unsigned options, int need)
+{
+	const cred *c = current_cred();
+	kernel_key *key;
+	bool possessed = true;
+	if (id == KEY_SPEC_THREAD_KEYRING || id == KEY_SPEC_PROCESS_KEYRING) {
+		bool thread = id == KEY_SPEC_THREAD_KEYRING;
+		void *slot = thread ? c->thread_keyring : c->process_keyring;
+		if (!slot) {
+			if (!(options & KEY_LOOKUP_CREATE))
+				return key_ref_of_error(-ENOKEY);
+			long err = key_install_keyring(thread);
+			if (err < 0)
+				return key_ref_of_error(err);
+			c = current_cred();
+			slot = thread ? c->thread_keyring : c->process_keyring;
+		}
+		key = key_hold(static_cast<kernel_key *>(slot));
+	} else if (id == KEY_SPEC_GROUP_KEYRING) {
+		return key_ref_of_error(-EINVAL);
+	} else if (id < 1) {
+		/* The session, user and request keyrings come with process keyrings' requests. */
+		return key_ref_of_error(id < -8 || id == 0 ? -EINVAL : -ENOKEY);
+	} else {
+		key = key_lookup(id);
+		if (is_error_ptr(key))
+			return key_ref_of_error(ptr_error(key));
+		mutex_lock(&key_service_mutex);
+		possessed = key_is_possessed_by(key, c);
+		mutex_unlock(&key_service_mutex);
+	}
+	key_ref_t ref = make_key_ref(key, possessed);
+	long ret = 0;
+	if (need != KEY_DEFER_PERM_CHECK) {
+		if (!(options & KEY_LOOKUP_PARTIAL)) {
+			if (key->state == 0)
+				ret = -ENOKEY;
+			else if (key->state < 0)
+				ret = key->state;
+		}
+		if (!ret && !(options & KEY_LOOKUP_PARTIAL))
+			ret = key_validate(key);
+		else if (!ret && key_test_flag(key, KEY_FLAG_REVOKED))
+			ret = -EKEYREVOKED;
+		if (!ret)
+			ret = key_check_permission(ref, c, need);
+	}
+	if (ret) {
+		key_put(key);
+		return key_ref_of_error(ret);
+	}
+	return ref;
+}
+
+long add_key_call(const char *type_name, const char *description, const void *payload, size_t plen,
+		  s32 ringid)
+{
+	if (plen > 1048575)
+		return -EINVAL;
+	char type[32];
+	long ret = key_get_type_name(type, type_name);
+	if (ret < 0)
+		return ret;
+	char *desc = nullptr;
+	void *data = nullptr;
+	key_ref_t ring = 0;
+	if (description) {
+		desc = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+		if (!desc)
+			return -ENOMEM;
+		ret = key_copy_string(desc, description, 4096);
+		if (ret < 0)
+			goto out;
+		if (!ret) {
+			kfree(desc);
+			desc = nullptr;
+		} else if (desc[0] == '.' && !KLIBC(strncmp)(type, "keyring", 7)) {
+			ret = -EPERM;
+			goto out;
+		}
+	}
+	if (plen) {
+		data = kmalloc(plen, GFP_KERNEL);
+		ret = -ENOMEM;
+		if (!data)
+			goto out;
+		ret = -EFAULT;
+		if (_copy_from_user(data, payload, plen))
+			goto out;
+	}
+	ring = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+	if (key_ref_is_error(ring)) {
+		ret = key_ref_error(ring);
+		ring = 0;
+		goto out;
+	}
+	{
+		key_ref_t k = key_add_or_update(ring, type, desc, data, plen, KEY_PERM_UNDEF,
+						KEY_ALLOC_IN_QUOTA);
+		if (key_ref_is_error(k)) {
+			ret = key_ref_error(k);
+		} else {
+			ret = key_ref_to_ptr(k)->serial;
+			key_put(key_ref_to_ptr(k));
+		}
+	}
+out:
+	if (ring)
+		key_put(key_ref_to_ptr(ring));
+	if (data) {
+		KLIBC(memset)(data, 0, plen);
+		kfree_sensitive(data);
+	}
+	kfree(desc);
+	return ret;
+}
+
+long keyctl_call(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5)
+{
+	switch (unsigned(option)) {
+	case 0:
+		return keyctl_get_keyring_id(s32(a2), int(a3));
+	case 2:
+		return keyctl_update(s32(a2), reinterpret_cast<const void *>(a3), size_t(a4));
+	case 3:
+		return keyctl_revoke(s32(a2));
+	case 4:
+		return keyctl_chown(s32(a2), u32(a3), u32(a4));
+	case 5:
+		return keyctl_setperm(s32(a2), u32(a3));
+	case 6:
+		return keyctl_describe(s32(a2), reinterpret_cast<char *>(a3), size_t(a4));
+	case 7:
+		return keyctl_clear(s32(a2));
+	case 8:
+		return keyctl_link(s32(a2), s32(a3));
+	case 9:
+		return keyctl_unlink(s32(a2), s32(a3));
+	case 10:
+		return keyctl_search(s32(a2), reinterpret_cast<const char *>(a3),
+				     reinterpret_cast<const char *>(a4), s32(a5));
+	case 11:
+		return keyctl_read(s32(a2), reinterpret_cast<char *>(a3), size_t(a4));
+	case 15:
+		return keyctl_set_timeout(s32(a2), unsigned(a3));
+	case 17:
+		return keyctl_get_security(s32(a2), reinterpret_cast<char *>(a3), size_t(a4));
+	case 21:
+		return keyctl_invalidate(s32(a2));
+	case 24:
+		return keyctl_pkey_query(s32(a2), a3);
+	case 29:
+		return keyctl_restrict(s32(a2), reinterpret_cast<const char *>(a3),
+				       reinterpret_cast<const char *>(a4));
+	case 30:
+		return keyctl_move(s32(a2), s32(a3), s32(a4), unsigned(a5));
+	case 31:
+		return keyctl_capabilities(reinterpret_cast<unsigned char *>(a2), size_t(a3));
+	default:
+		/* 1, 12-14, 16, 18-20 come with key requests; 22, 23 and 25-28 are not built. */
+		return -EOPNOTSUPP;
+	}
+}
+
+} // extern "C"

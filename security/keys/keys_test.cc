@@ -1,0 +1,174 @@
+/* The key service's rules that user space cannot isolate: the permission table, the time-left
+ * column of /proc/keys, the index hash's low-bit rule, and quota counters after a refusal. */
+#include <norva/cred.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/key.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "internal.h"
+
+namespace
+{
+
+TEST(KeyPermission, ClassesAndCodes)
+{
+	alignas(8) unsigned char groups_storage[sizeof(group_info) + sizeof(kgid_t)] = {};
+	auto *groups = reinterpret_cast<group_info *>(groups_storage);
+	groups->ngroups = 1;
+	groups->gid[0] = kgid_t{50};
+	kernel_key k{};
+	k.uid = kuid_t{100};
+	k.gid = kgid_t{50};
+	/* possessor: search; owner: view; group: read; other: write */
+	k.perm = 0x08010204;
+	cred owner{}, member{}, supplementary{}, stranger{};
+	owner.fsuid = kuid_t{100};
+	owner.fsgid = kgid_t{1};
+	member.fsuid = kuid_t{200};
+	member.fsgid = kgid_t{50};
+	supplementary.fsuid = kuid_t{200};
+	supplementary.fsgid = kgid_t{1};
+	supplementary.group_info = groups;
+	stranger.fsuid = kuid_t{300};
+	stranger.fsgid = kgid_t{1};
+	struct {
+		const cred *c;
+		bool possessed;
+		int need;
+		int result;
+	} cases[] = {
+	    {&owner, false, KEY_NEED_VIEW, 0},
+	    {&owner, false, KEY_NEED_READ, -EACCES},
+	    {&owner, false, KEY_NEED_WRITE, -EACCES}, /* the owner byte alone, not other's */
+	    {&member, false, KEY_NEED_READ, 0},
+	    {&member, false, KEY_NEED_VIEW, -EACCES},
+	    {&supplementary, false, KEY_NEED_READ, 0},
+	    {&stranger, false, KEY_NEED_WRITE, 0},
+	    {&stranger, false, KEY_NEED_READ, -EACCES},
+	    {&stranger, false, KEY_NEED_SEARCH, -EACCES},
+	    {&stranger, true, KEY_NEED_SEARCH, 0},
+	    {&owner, true, KEY_NEED_SEARCH, 0},
+	    {&stranger, false, KEY_NEED_LINK, -EACCES},
+	    {&stranger, false, KEY_NEED_UNLINK, 0},
+	    {&stranger, false, KEY_SYSADMIN_OVERRIDE, 0},
+	    {&stranger, false, KEY_AUTHTOKEN_OVERRIDE, 0},
+	    {&stranger, false, KEY_DEFER_PERM_CHECK, 0},
+	    {&owner, true, 0, -EACCES},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(key_check_permission(make_key_ref(&k, c.possessed), c.c, c.need),
+			  c.result)
+		    << "uid " << c.c->fsuid.val << " possessed " << c.possessed << " need "
+		    << c.need;
+
+	/* A group byte that grants nothing leaves the group to the other byte. */
+	k.perm = 0x00000002;
+	EXPECT_EQ(key_check_permission(make_key_ref(&k, false), &member, KEY_NEED_READ), 0);
+	/* An invalid gid matches no group. */
+	k.perm = 0x00000200;
+	k.gid = kgid_t{INVALID_UID_VALUE};
+	EXPECT_EQ(key_check_permission(make_key_ref(&k, false), &member, KEY_NEED_READ), -EACCES);
+}
+
+TEST(KeyProcText, TimeLeft)
+{
+	const s64 now = 1000000;
+	struct {
+		s64 expiry;
+		const char *text;
+	} cases[] = {
+	    {KEY_EXPIRY_NEVER, "perm"}, {now, "expd"},
+	    {now - 5, "expd"},          {now + 59, "59s"},
+	    {now + 60, "1m"},           {now + 3599, "59m"},
+	    {now + 86399, "23h"},       {now + 6 * 86400 + 86399, "6d"},
+	    {now + 604800, "1w"},       {now + 3 * 604800 + 5, "3w"},
+	};
+	for (const auto &c : cases) {
+		char buf[24];
+		key_time_left_text(buf, sizeof(buf), c.expiry, now);
+		EXPECT_STREQ(buf, c.text) << c.expiry - now;
+	}
+}
+
+TEST(KeyIndexHash, LowBitsSeparateKeyrings)
+{
+	struct {
+		u32 hash;
+		bool keyring;
+		u32 result;
+	} cases[] = {
+	    {0x12345670, true, 0x12345670},  {0x12345671, true, (0x12345671u * 17) & ~0xfu},
+	    {0x12345671, false, 0x12345671}, {0x12345670, false, 0x12345670 | 0x1 | 0x1},
+	    {0xf0000000, false, 0xf000000f}, {0x00000000, false, 0x00000001},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(key_hash_low_bits(c.hash, c.keyring), c.result) << std::hex << c.hash;
+}
+
+/* Keys owned by uid 1000 and uid 0 under small limits; the keys are never released, as the
+ * collector's work has no queue here. */
+TEST(KeyQuota, RefusalLeavesCountersAndSerialsAreDistinct)
+{
+	static bool booted;
+	if (!booted) {
+		key_caches_boot_init();
+		booted = true;
+	}
+	const int saved_keys = key_quota_maxkeys, saved_bytes = key_quota_maxbytes;
+	key_quota_maxkeys = 3;
+	key_quota_maxbytes = 100;
+	kernel_key *keys[4] = {};
+	for (int i = 0; i < 3; i++) {
+		keys[i] = key_allocate(&key_type_user, "quota-key", kuid_t{1000}, kgid_t{1000},
+				       nullptr, KEY_POS_ALL, KEY_ALLOC_IN_QUOTA, nullptr);
+		ASSERT_FALSE(is_error_ptr(keys[i])) << i;
+	}
+	key_owner_quota *u = keys[0]->user;
+	EXPECT_EQ(u->qnkeys, 3);
+	EXPECT_EQ(u->qnbytes, 3u * 10u); /* the description and its NUL */
+	kernel_key *refused = key_allocate(&key_type_user, "quota-key", kuid_t{1000}, kgid_t{1000},
+					   nullptr, KEY_POS_ALL, KEY_ALLOC_IN_QUOTA, nullptr);
+	EXPECT_EQ(ptr_error(refused), -EDQUOT);
+	EXPECT_EQ(u->qnkeys, 3);
+	EXPECT_EQ(u->qnbytes, 30u);
+	EXPECT_EQ(atomic_read(&u->nkeys), 3);
+	/* Overrunning is allowed when asked for; uid 0 counts against the root limits. */
+	keys[3] = key_allocate(&key_type_user, "quota-key", kuid_t{1000}, kgid_t{1000}, nullptr,
+			       KEY_POS_ALL, KEY_ALLOC_QUOTA_OVERRUN, nullptr);
+	EXPECT_FALSE(is_error_ptr(keys[3]));
+	EXPECT_EQ(u->qnkeys, 4);
+	for (int i = 0; i < 5; i++)
+		EXPECT_FALSE(
+		    is_error_ptr(key_allocate(&key_type_user, "root-key", kuid_t{0}, kgid_t{0},
+					      nullptr, KEY_POS_ALL, KEY_ALLOC_IN_QUOTA, nullptr)));
+	/* A payload that would pass the byte limit is refused and changes nothing. */
+	EXPECT_EQ(key_charge_payload(keys[0], 71), -EDQUOT);
+	EXPECT_EQ(keys[0]->datalen, 0u);
+	EXPECT_EQ(key_charge_payload(keys[0], 20), 0);
+	EXPECT_EQ(u->qnbytes, 60u);
+	EXPECT_EQ(keys[0]->quotalen, 30u);
+	/* An empty or too long description is refused before any charge. */
+	EXPECT_EQ(ptr_error(key_allocate(&key_type_user, "", kuid_t{1000}, kgid_t{1000}, nullptr, 0,
+					 KEY_ALLOC_QUOTA_OVERRUN, nullptr)),
+		  -EINVAL);
+	EXPECT_EQ(u->qnkeys, 4);
+
+	for (int i = 0; i < 4; i++) {
+		EXPECT_GE(keys[i]->serial, 3);
+		for (int j = 0; j < i; j++)
+			EXPECT_NE(keys[i]->serial, keys[j]->serial);
+		kernel_key *found = key_lookup(keys[i]->serial);
+		EXPECT_EQ(found, keys[i]);
+		if (found == keys[i])
+			atomic_dec(&found->usage);
+	}
+	EXPECT_EQ(ptr_error(key_lookup(2)), -ENOKEY);
+	key_quota_maxkeys = saved_keys;
+	key_quota_maxbytes = saved_bytes;
+}
+
+} // namespace

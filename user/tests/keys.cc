@@ -1,0 +1,313 @@
+/*
+ * The key service from user space: "user" and "logon" keys with their
+ * limits, permissions, revocation and expiry, quotas and ownership from an
+ * ordinary user, keyrings with cycles, nested searches, replaced links and
+ * restrictions, the control call's fixed answers, and /proc/keys.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+constexpr long NR_ADD_KEY = 269, NR_KEYCTL = 271, NR_SETGROUPS = 81, NR_SETRESUID = 164;
+constexpr int THREAD_KEYRING = -1;
+constexpr int GET_ID = 0, CLEAR = 7, UNLINK = 9, GET_SECURITY = 17, INVALIDATE = 21, MOVE = 30;
+constexpr int REVOKE = 3, CHOWN = 4, SETPERM = 5, DESCRIBE = 6, LINK = 8, SEARCH = 10, READ = 11,
+	      TIMEOUT = 15, PKEY_QUERY = 24, RESTRICT = 29, CAPS = 31;
+
+long add(const char *type, const char *desc, const void *data, size_t n, int ring = THREAD_KEYRING)
+{
+	return call_kernel(NR_ADD_KEY, long(type), long(desc), long(data), long(n), ring, 0);
+}
+
+long ctl(int cmd, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+	return call_kernel(NR_KEYCTL, cmd, a, b, c, d, 0);
+}
+
+long keyring(const char *name, int ring = THREAD_KEYRING)
+{
+	return add("keyring", name, nullptr, 0, ring);
+}
+
+void pause_seconds(long s)
+{
+	timespec t = {s, 0};
+	(void)nanosleep(&t, nullptr);
+}
+
+/* The text of a small file, or "" when it cannot be read. */
+void read_file(const char *path, char *buf, size_t size)
+{
+	buf[0] = 0;
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return;
+	size_t used = 0;
+	long n;
+	while (used + 1 < size && (n = read(fd, buf + used, size - 1 - used)) > 0)
+		used += size_t(n);
+	buf[used] = 0;
+	close(fd);
+}
+
+void user_keys()
+{
+	long k = add("user", "k1", "hello", 5);
+	CHECK(k > 0);
+	char buf[64] = {};
+	CHECK(ctl(READ, k, long(buf), sizeof(buf)) == 5 && !memcmp(buf, "hello", 5));
+	char one[1] = {'z'};
+	CHECK(ctl(READ, k, long(one), 1) == 5 && one[0] == 'z');
+	char desc[64] = {};
+	const char want[] = "user;0;0;3f010000;k1";
+	CHECK(ctl(DESCRIBE, k, long(desc), sizeof(desc)) == long(sizeof(want)));
+	CHECK(!strcmp(desc, want));
+	CHECK(ctl(DESCRIBE, k, 0, 0) == long(sizeof(want)));
+
+	static char big[32769];
+	memset(big, 'd', sizeof(big));
+	big[4095] = 0;
+	CHECK(add("user", big, "x", 1) > 0);
+	big[4095] = 'd';
+	big[4096] = 0;
+	CHECK(add("user", big, "x", 1) == -EINVAL);
+	CHECK(add("user", "p32767", big, 32767) > 0);
+	CHECK(add("user", "p32768", big, 32768) == -EINVAL);
+	CHECK(add("user", "p0", big, 0) == -EINVAL);
+
+	char name[33];
+	memset(name, 't', sizeof(name));
+	name[31] = 0;
+	CHECK(add(name, "d", "x", 1) == -ENODEV);
+	name[31] = 't';
+	name[32] = 0;
+	CHECK(add(name, "d", "x", 1) == -EINVAL);
+	CHECK(add(".dead", "d", "x", 1) == -EPERM);
+	CHECK(add("keyring", ".x", nullptr, 0) == -EPERM);
+	CHECK(add("user", ".x", "x", 1) > 0);
+
+	long logon = add("logon", "svc:x", "secret", 6);
+	CHECK(logon > 0);
+	CHECK(add("logon", "nocolon", "x", 1) == -EINVAL);
+	CHECK(add("logon", ":x", "x", 1) == -EINVAL);
+	CHECK(ctl(READ, logon, long(buf), sizeof(buf)) == -EOPNOTSUPP);
+
+	CHECK(ctl(SETPERM, k, 0x3f3f3f3f) == 0);
+	CHECK(ctl(SETPERM, k, 0x3f3f3f7f) == -EINVAL);
+	CHECK(ctl(SETPERM, k, 0x40) == -EINVAL);
+
+	long r = add("user", "rev", "x", 1);
+	CHECK(ctl(REVOKE, r) == 0);
+	CHECK(ctl(READ, r, long(buf), sizeof(buf)) == -EKEYREVOKED);
+	long t = add("user", "short", "x", 1);
+	CHECK(ctl(TIMEOUT, t, 1) == 0);
+	pause_seconds(2);
+	CHECK(ctl(READ, t, long(buf), sizeof(buf)) == -EKEYEXPIRED);
+}
+
+void as_ordinary_user()
+{
+	int before = check::failed;
+	const unsigned groups[1] = {50};
+	if (!CHECK(call_kernel(NR_SETGROUPS, 1, long(groups), 0, 0, 0, 0) == 0) ||
+	    !CHECK(call_kernel(NR_SETRESUID, 1000, 1000, 1000, 0, 0, 0) == 0))
+		_exit(1);
+	/* The thread keyring is the first of the 200 keys the user may hold. */
+	int added = 0;
+	long last = 0;
+	char desc[16];
+	for (int i = 0; i < 250; i++) {
+		snprintf(desc, sizeof(desc), "q%d", i);
+		last = add("user", desc, "x", 1);
+		if (last < 0)
+			break;
+		added++;
+	}
+	CHECK(added == 199 && last == -EDQUOT);
+	/* The refusal changed no counter: the next add is refused the same way. */
+	CHECK(add("user", "again", "x", 1) == -EDQUOT);
+	long mine = ctl(SEARCH, THREAD_KEYRING, long("user"), long("q0"), 0);
+	CHECK(mine > 0);
+	CHECK(ctl(CHOWN, mine, 1001, -1) == -EACCES);
+	CHECK(ctl(CHOWN, mine, -1, 50) == 0);
+	CHECK(ctl(CHOWN, mine, -1, 51) == -EACCES);
+	char text[64] = {};
+	CHECK(ctl(DESCRIBE, mine, long(text), sizeof(text)) > 0 &&
+	      !strncmp(text, "user;1000;50;", 13));
+	_exit(check::failed != before);
+}
+
+void keyrings()
+{
+	long a = keyring("ring-a");
+	long b = keyring("ring-b", int(a));
+	CHECK(a > 0 && b > 0);
+	CHECK(ctl(LINK, a, a) == -EDEADLK);
+	CHECK(ctl(LINK, a, b) == -EDEADLK);
+
+	/* A chain of seven keyrings below the start: the sixth is searched, the seventh not. Each
+	 * is made in the thread keyring, so that it is possessed, and linked below the last. */
+	long ring[8];
+	char name[16];
+	for (int i = 0; i < 8; i++) {
+		snprintf(name, sizeof(name), "chain%d", i);
+		ring[i] = keyring(name);
+		if (i)
+			CHECK(ctl(LINK, ring[i], ring[i - 1]) == 0);
+	}
+	long six = add("user", "deep6", "x", 1, int(ring[6]));
+	long seven = add("user", "deep7", "x", 1, int(ring[7]));
+	CHECK(six > 0 && seven > 0);
+	CHECK(ctl(SEARCH, ring[0], long("user"), long("deep6"), 0) == six);
+	CHECK(ctl(SEARCH, ring[0], long("user"), long("deep7"), 0) == -ENOKEY);
+	CHECK(ctl(SEARCH, ring[0], long("user"), long("nothing"), 0) == -ENOKEY);
+
+	long s = keyring("revoked-holder");
+	long rv = add("user", "rv", "x", 1, int(s));
+	CHECK(ctl(REVOKE, rv) == 0);
+	CHECK(ctl(SEARCH, s, long("user"), long("rv"), 0) == -EKEYREVOKED);
+
+	/* A second key of the same description replaces the first link. */
+	long t = keyring("replace");
+	long other = keyring("elsewhere");
+	long first = add("user", "same", "1", 1, int(t));
+	long second = add("user", "same", "2", 1, int(other));
+	CHECK(first > 0 && second > 0 && first != second);
+	CHECK(ctl(LINK, second, t) == 0);
+	int serials[4] = {};
+	CHECK(ctl(READ, t, long(serials), sizeof(serials)) == 4 && serials[0] == second);
+	CHECK(ctl(READ, t, long(serials), 6) == -EINVAL);
+
+	/* The replaced key lost its last reference. */
+	CHECK(ctl(DESCRIBE, first, 0, 0) == -ENOKEY);
+	long extra = add("user", "extra", "x", 1, int(other));
+	CHECK(ctl(RESTRICT, t, 0, 0) == 0);
+	CHECK(ctl(LINK, extra, t) == -EPERM);
+	CHECK(add("user", "late", "x", 1, int(t)) == -EPERM);
+	CHECK(ctl(RESTRICT, t, 0, 0) == -EEXIST);
+	CHECK(ctl(RESTRICT, t, long("user"), 0) == -EINVAL);
+}
+
+void fixed_answers()
+{
+	unsigned char caps[10];
+	memset(caps, 0x55, sizeof(caps));
+	CHECK(ctl(CAPS, long(caps), 1) == 2 && caps[0] == 0xe9 && caps[1] == 0x55);
+	memset(caps, 0x55, sizeof(caps));
+	CHECK(ctl(CAPS, long(caps), sizeof(caps)) == 2);
+	const unsigned char want[10] = {0xe9, 0x03};
+	CHECK(!memcmp(caps, want, sizeof(want)));
+	long k = add("user", "pk", "x", 1);
+	CHECK(ctl(PKEY_QUERY, k, 1, 0, 0) == -EINVAL);
+	CHECK(ctl(PKEY_QUERY, k, 0, 0, 0) == -EOPNOTSUPP);
+	CHECK(ctl(32) == -EOPNOTSUPP);
+	CHECK(ctl(-1) == -EOPNOTSUPP);
+}
+
+void fresh_thread_keyring()
+{
+	int before = check::failed;
+	CHECK(ctl(GET_ID, THREAD_KEYRING, 0) == -ENOKEY);
+	long id = ctl(GET_ID, THREAD_KEYRING, 1);
+	CHECK(id > 0);
+	CHECK(ctl(GET_ID, THREAD_KEYRING, 0) == id);
+	char text[64] = {};
+	CHECK(ctl(DESCRIBE, id, long(text), sizeof(text)) > 0 &&
+	      !strcmp(text + strlen(text) - 5, ";_tid"));
+	long process = ctl(GET_ID, -2, 1);
+	CHECK(process > 0 && process != id && ctl(GET_ID, -2, 0) == process);
+	CHECK(ctl(DESCRIBE, process, long(text), sizeof(text)) > 0 &&
+	      !strcmp(text + strlen(text) - 5, ";_pid"));
+	CHECK(ctl(GET_ID, -6, 1) == -EINVAL);
+	_exit(check::failed != before);
+}
+
+void proc_keys()
+{
+	long shown = add("user", "shown", "x", 1);
+	long hidden = add("user", "hidden", "x", 1);
+	CHECK(ctl(SETPERM, hidden, 0) == 0);
+	static char text[16384];
+	read_file("/proc/keys", text, sizeof(text));
+	char want[80];
+	snprintf(want, sizeof(want), "%08lx I--Q---", shown);
+	const char *line = strstr(text, want);
+	CHECK(line && strstr(line, " perm 3f010000     0     0 user      shown: 1\n") ==
+			  line + strlen(want) + 6);
+	snprintf(want, sizeof(want), "%08lx ", hidden);
+	if (!CHECK(!strstr(text, want)) || !line)
+		printf("%s", text);
+	read_file("/proc/key-users", text, sizeof(text));
+	if (!CHECK(!strncmp(text, "    0: ", 7)))
+		printf("%s", text);
+}
+
+long put(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long r = write(fd, text, strlen(text));
+	long e = r < 0 ? -errno : r;
+	close(fd);
+	return e;
+}
+
+/* Unlinking, moving, clearing and invalidating, and the collector's removal of expired links. */
+void keyring_edits()
+{
+	long a = keyring("edit-a"), b = keyring("edit-b");
+	long k = add("user", "edited", "x", 1, int(a));
+	int serials[4] = {};
+	CHECK(ctl(MOVE, k, a, b, 2) == -EINVAL);
+	CHECK(ctl(MOVE, k, a, b, 0) == 0);
+	CHECK(ctl(READ, a, long(serials), sizeof(serials)) == 0);
+	CHECK(ctl(READ, b, long(serials), sizeof(serials)) == 4 && serials[0] == k);
+	CHECK(ctl(LINK, k, a) == 0);
+	CHECK(ctl(MOVE, k, b, a, 1) == -EEXIST);
+	CHECK(ctl(UNLINK, k, a) == 0);
+	CHECK(ctl(UNLINK, k, a) == -ENOENT);
+	CHECK(ctl(CLEAR, b) == 0);
+	CHECK(ctl(READ, b, long(serials), sizeof(serials)) == 0);
+	CHECK(ctl(DESCRIBE, k, 0, 0) == -ENOKEY);
+
+	long inv = add("user", "invalidated", "x", 1, int(a));
+	char label[4] = {'z', 'z'};
+	CHECK(ctl(GET_SECURITY, inv, long(label), sizeof(label)) == 1 && label[0] == 0);
+	CHECK(ctl(INVALIDATE, inv) == 0);
+	CHECK(ctl(READ, inv, 0, 0) == -ENOKEY);
+
+	char text[32];
+	read_file("/proc/sys/kernel/keys/maxkeys", text, sizeof(text));
+	CHECK(!strcmp(text, "200\n"));
+	read_file("/proc/sys/kernel/keys/gc_delay", text, sizeof(text));
+	CHECK(!strcmp(text, "300\n"));
+	CHECK(put("/proc/sys/kernel/keys/maxkeys", "0") == -EINVAL);
+	CHECK(put("/proc/sys/kernel/keys/gc_delay", "1") == 1);
+	long gone = add("user", "expiring", "x", 1, int(b));
+	CHECK(ctl(TIMEOUT, gone, 1) == 0);
+	pause_seconds(4);
+	CHECK(ctl(READ, b, long(serials), sizeof(serials)) == 0);
+	CHECK(ctl(READ, a, long(serials), sizeof(serials)) == 0);
+	CHECK(put("/proc/sys/kernel/keys/gc_delay", "300") == 3);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	user_keys();
+	CHECK(check::child_status(as_ordinary_user) == 0);
+	keyrings();
+	fixed_answers();
+	CHECK(check::child_status(fresh_thread_keyring) == 0);
+	proc_keys();
+	keyring_edits();
+	return check::finish("keys");
+}

@@ -363,6 +363,11 @@ int pagewalk_area_range(vm_area_struct *area, unsigned long start, unsigned long
 	walk.walk_space = area->mm;
 	walk.walk_area = area;
 	walk.user_data = user_data;
+	/* Raw frames are never walked here either. */
+	if ((area->flags & VM_PFNMAP) && !ops->test_area) {
+		int err = area_test(start, end, &walk);
+		return err > 0 ? 0 : err;
+	}
 	return walk_area_range(start, end, &walk);
 }
 

@@ -17,7 +17,9 @@
 #include <norva/err.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fadvise.h>
 #include <norva/lru.h>
+#include <norva/mlock.h>
 #include <norva/mm_area.h>
 #include <norva/mmzone.h>
 #include <norva/pagemap.h>
@@ -932,4 +934,96 @@ TEST(DirtySettings, EachThresholdFormClearsTheOtherAndBoundsHold)
 	dirty_ratio = 20;
 	dirty_background_ratio = 10;
 	unregister_sysctl_table(settings);
+}
+
+TEST_F(PageCache, DontNeedDropsOnlyWholeCleanPagesOfTheRange)
+{
+	const struct {
+		s64 offset;
+		u64 endbyte;
+		bool dropped[3];
+	} cases[] = {
+	    {100, 5000, {false, false, false}}, /* page 0 partial at the start, page 1 at the end */
+	    {0, 8191, {true, true, false}},
+	    {4096, 0x7fffffffffffffffull, {false, true, true}}, /* length 0 reaches the end */
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.offset);
+		for (u32 i = 0; i < 3; i++)
+			if (!xa_load(&rf.m.index, i))
+				(void)cached(i);
+		dontneed_range(&rf.m, c.offset, c.endbyte, rf.host.size);
+		for (u32 i = 0; i < 3; i++)
+			EXPECT_EQ(xa_load(&rf.m.index, i) == nullptr, c.dropped[i]) << "page " << i;
+	}
+	/* A dirty page is written back but not dropped on the same pass. */
+	truncate_inode_pages(&rf.m, 0);
+	(void)cached(0);
+	dirty(0);
+	dontneed_range(&rf.m, 0, 4095, rf.host.size);
+	EXPECT_FALSE(rf.written.empty()) << "writeback was started";
+}
+
+TEST_F(PageCache, CachestatCountsFromTheIndexAndKeepsHighRangesApart)
+{
+	for (u32 i = 0; i < 3; i++)
+		(void)cached(i);
+	dirty(1);
+	store_shadow(3);
+	store_shadow(4);
+	const struct {
+		u64 off, len;
+		u64 cache, dirty, evicted;
+	} cases[] = {
+	    {0, 5 * PAGE_SIZE, 3, 1, 2},
+	    {PAGE_SIZE, 2 * PAGE_SIZE, 2, 1, 0},
+	    {PAGE_SIZE + 1, 1, 1, 1, 0},
+	    {0, 0, 3, 1, 2},                      /* length 0: to the end */
+	    {2 * PAGE_SIZE, ~0ull, 1, 0, 2},      /* off + len overflows: to the end as well */
+	    {1ull << 44, 5 * PAGE_SIZE, 0, 0, 0}, /* past the 32-bit page index: nothing */
+	    {(1ull << 44) + PAGE_SIZE, 0, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.off);
+		cachestat_result cs;
+		memset(&cs, 0xff, sizeof cs);
+		cachestat_range(&rf.m, c.off, c.len, &cs);
+		EXPECT_EQ(cs.nr_cache, c.cache);
+		EXPECT_EQ(cs.nr_dirty, c.dirty);
+		EXPECT_EQ(cs.nr_writeback, 0u);
+		EXPECT_EQ(cs.nr_evicted, c.evicted);
+	}
+}
+
+TEST_F(PageCache, LockAndUnlockEntriesMoveListedFoliosAndCountOnce)
+{
+	long mlock = global_zone_page_state(NR_MLOCK);
+	long unevictable = node(NS_NR_UNEVICTABLE);
+	folio *f = new_folio();
+	folio_add_lru(f);
+	lru_drain_local_batches();
+	ASSERT_TRUE(folio_test_flag(f, PG_lru));
+	/* Two areas lock it: counted once, the mlock count says two. */
+	folio_mlock_queue(f);
+	folio_mlock_queue(f);
+	mlock_batch_drain_local();
+	EXPECT_TRUE(folio_test_flag(f, PG_unevictable));
+	EXPECT_EQ(folio_mlock_count(f), 2u);
+	EXPECT_EQ(global_zone_page_state(NR_MLOCK) - mlock, 1);
+	EXPECT_EQ(node(NS_NR_UNEVICTABLE) - unevictable, 1);
+	/* One unlock keeps it locked; the second clears the bit and moves it back. */
+	folio_munlock_queue(f);
+	mlock_batch_drain_local();
+	EXPECT_TRUE(folio_test_flag(f, PG_mlocked));
+	EXPECT_TRUE(folio_test_flag(f, PG_unevictable));
+	folio_munlock_queue(f);
+	mlock_batch_drain_local();
+	EXPECT_FALSE(folio_test_flag(f, PG_mlocked));
+	EXPECT_FALSE(folio_test_flag(f, PG_unevictable));
+	EXPECT_TRUE(folio_test_flag(f, PG_lru));
+	EXPECT_EQ(global_zone_page_state(NR_MLOCK), mlock);
+	EXPECT_EQ(node(NS_NR_UNEVICTABLE), unevictable);
+	EXPECT_EQ(folio_ref_count(f), 1) << "the batch's references dropped";
+	folio_release_from_lru(f);
+	folio_put(f);
 }

@@ -363,3 +363,70 @@ TEST_F(Preparing, UnpreparedIoTypesAreRefusedOnCompletion)
 }
 
 } // namespace
+
+namespace
+{
+
+using FrameRemap = AddressSpace;
+constexpr u32 SHARED_FRAMES =
+    VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+
+TEST_F(FrameRemap, IomapCountsThePagesOfTheRegionFromTheAreaOffset)
+{
+	/* 6000 bytes from 0x100 into frame 0xd000 touch 2 frames. */
+	const struct {
+		unsigned pages;
+		u32 pgoff;
+		int result;
+		u32 first_frame;
+	} cases[] = {
+	    {2, 0, 0, 0xd000},  {3, 0, -EINVAL, 0}, {1, 1, 0, 0xd001},
+	    {2, 1, -EINVAL, 0}, {1, 3, -EINVAL, 0},
+	};
+	unsigned long at = AT;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.pages << " pages at offset " << c.pgoff);
+		vm_area_struct *a = add_area(at, c.pages, SHARED_FRAMES);
+		a->pgoff = c.pgoff;
+		EXPECT_EQ(vm_iomap_memory(a, 0x0d000100, 6000), c.result);
+		for (unsigned i = 0; i < c.pages; i++) {
+			ppc_pte want = c.result ? 0
+						: ((c.first_frame + i) << PAGE_SHIFT) |
+						      a->page_prot | _PAGE_SPECIAL;
+			EXPECT_EQ(entry_at(at + i * PAGE_SIZE), want) << "page " << i;
+		}
+		at += 0x100000;
+	}
+	vm_area_struct *a = add_area(at, 1, SHARED_FRAMES);
+	EXPECT_EQ(vm_iomap_memory(a, ~0ull - 100, 200), -EINVAL) << "a wrapping region";
+}
+
+TEST_F(FrameRemap, ALiveEntryStopsTheRemapAndOnlyItsOwnEntriesGo)
+{
+	vm_area_struct *a = add_area(AT, 4, SHARED_FRAMES);
+	ASSERT_EQ(remap_pfn_range(a, AT + 2 * PAGE_SIZE, 0xe000, PAGE_SIZE, a->page_prot), 0);
+	ppc_pte live = entry_at(AT + 2 * PAGE_SIZE);
+	EXPECT_EQ(remap_pfn_range(a, AT, 0xd000, 4 * PAGE_SIZE, a->page_prot), -EBUSY);
+	EXPECT_EQ(entry_at(AT), 0u);
+	EXPECT_EQ(entry_at(AT + PAGE_SIZE), 0u);
+	EXPECT_EQ(entry_at(AT + 2 * PAGE_SIZE), live) << "the entry found is left alone";
+	EXPECT_EQ(entry_at(AT + 3 * PAGE_SIZE), 0u);
+	EXPECT_EQ(a->flags & (VM_IO | VM_PFNMAP), VM_IO | VM_PFNMAP);
+
+	/* Kernel pages are refused in a raw-frame area. */
+	page *p = pfn_to_page(zero_page_pfn);
+	unsigned long count = 1;
+	EXPECT_EQ(vma_insert_pages(a, AT, &p, &count), -EINVAL);
+	EXPECT_FALSE(a->flags & VM_MIXEDMAP);
+}
+
+TEST_F(FrameRemap, ACopyOnWriteAreaIsRemappedOnlyWhole)
+{
+	vm_area_struct *a = add_area(AT, 2, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
+	EXPECT_EQ(remap_pfn_range(a, AT, 0xd000, PAGE_SIZE, a->page_prot), -EINVAL);
+	EXPECT_EQ(entry_at(AT), 0u);
+	EXPECT_EQ(remap_pfn_range(a, AT, 0xd000, 2 * PAGE_SIZE, a->page_prot), 0);
+	EXPECT_EQ(a->pgoff, 0xd000u) << "private copies are told from the frames by the offset";
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include <norva/gfp.h>
 #include <norva/kernel.h>
 #include <norva/lru.h>
+#include <norva/mlock.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/rcupdate.h>
@@ -204,6 +205,8 @@ void tlb_gather_flush(tlb_gather *g)
 
 void tlb_gather_finish(tlb_gather *g)
 {
+	/* Unlocks queued by the unmapping go through first: their references hold the pages. */
+	mlock_batch_drain_local();
 	mm_struct *mm = g->addr_space;
 	if (__atomic_load_n(&mm->pending_flushes, __ATOMIC_RELAXED) > 1) {
 		/* Another gather is open on this address space: flush all of it. */

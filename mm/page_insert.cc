@@ -67,10 +67,10 @@ extern "C" int vma_insert_kernel_page(vm_area_struct *area, unsigned long addr, 
 {
 	if (addr < area->start || addr >= area->end)
 		return -EFAULT;
-	if (!(area->flags & VM_MIXEDMAP)) {
-		BUG_ON(area->flags & VM_PFNMAP);
-		area->flags |= VM_MIXEDMAP;
-	}
+	/* Pages with references have no place among raw frames. */
+	if (area->flags & VM_PFNMAP)
+		return -EINVAL;
+	area->flags |= VM_MIXEDMAP;
 	int err = page_insert_check(area, p);
 	if (err)
 		return err;

@@ -1,8 +1,9 @@
 /*
- * Frame mappings prepared before their area exists: the checks and flags of
- * a page-frame remap applied to a descriptor, the writing of its entries
- * once the area is installed, and the insertion of a run of kernel pages
- * into a mixed area.
+ * Raw frame mappings: remapping a range of physical frames into an area
+ * (also prepared before the area exists, as checks and flags applied to a
+ * descriptor and the entries written once the area is installed), mapping
+ * a physical region honouring the area's page offset, and the insertion of
+ * a run of kernel pages into a mixed area.
  */
 #include <asm/pgtable.h>
 #include <norva/bug.h>
@@ -39,7 +40,8 @@ int pfn_remap_write(vm_area_struct *area, unsigned long addr, unsigned long pfn,
 	u64 end = page_range_end(addr, size);
 	mm_struct *mm = area->mm;
 	int err = 0;
-	for (u64 at = addr; at < end && !err;) {
+	u64 at = addr;
+	while (at < end && !err) {
 		u32 *dir = mm_dir_entry(mm, static_cast<unsigned long>(at));
 		if (!load_once(*dir) && pte_table_alloc(mm, dir) < 0) {
 			err = -ENOMEM;
@@ -53,13 +55,20 @@ int pfn_remap_write(vm_area_struct *area, unsigned long addr, unsigned long pfn,
 		}
 		u64 table_end = (at | ((u64(1) << PGDIR_SHIFT) - 1)) + 1;
 		u64 stop = table_end < end ? table_end : end;
-		for (ppc_pte *e = ptep; at < stop; at += PAGE_SIZE, e++, pfn++)
+		for (ppc_pte *e = ptep; at < stop; at += PAGE_SIZE, e++, pfn++) {
+			/* A live entry is not ours to overwrite: its page reference would leak. */
+			if (!pte_none(*e)) {
+				err = -EBUSY;
+				break;
+			}
 			ppc_set_ptes(mm, static_cast<unsigned long>(at), e,
 				     (u32(pfn) << PAGE_SHIFT) | prot | _PAGE_SPECIAL, 1);
+		}
 		pte_page_unlock_unmap(ptep, lock);
 	}
-	if (err)
-		vma_zap_range(area, addr, static_cast<unsigned long>(end - addr));
+	/* Only what this call wrote goes again; a live entry found stays. */
+	if (err && at > addr)
+		vma_zap_range(area, addr, static_cast<unsigned long>(at - addr));
 	return err;
 }
 
@@ -85,6 +94,32 @@ int vma_desc_prepare_pfn_remap(vm_area_descriptor *desc, unsigned long addr, uns
 	return 0;
 }
 
+int remap_pfn_range(vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long size,
+		    u32 prot)
+{
+	u64 end = page_range_end(addr, size);
+	if (copy_on_write(area->flags)) {
+		if (addr != area->start || end != area->end)
+			return -EINVAL;
+		area->pgoff = u32(pfn);
+	}
+	area->flags |= FRAME_REMAP_FLAGS;
+	return pfn_remap_write(area, addr, pfn, size, prot);
+}
+
+int vm_iomap_memory(vm_area_struct *area, u64 start, unsigned long len)
+{
+	if (start + len < start)
+		return -EINVAL;
+	u64 pages = ((start & (PAGE_SIZE - 1)) + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	u64 area_pages = (area->end - area->start) >> PAGE_SHIFT;
+	if (area->pgoff > pages || area_pages > pages - area->pgoff)
+		return -EINVAL;
+	return remap_pfn_range(area, area->start,
+			       static_cast<unsigned long>(start >> PAGE_SHIFT) + area->pgoff,
+			       area->end - area->start, area->page_prot);
+}
+
 int pfn_remap_complete(vm_area_struct *area, const mmap_action *action)
 {
 	return pfn_remap_write(area, action->remap.start, action->remap.first_pfn,
@@ -106,6 +141,9 @@ int vma_insert_pages(vm_area_struct *area, unsigned long addr, page **pages, uns
 	u64 end = u64(addr) + u64(*count) * PAGE_SIZE;
 	if (addr < area->start || end > area->end)
 		return -EFAULT;
+	/* Pages with references have no place among raw frames. */
+	if (area->flags & VM_PFNMAP)
+		return -EINVAL;
 	area->flags |= VM_MIXEDMAP;
 	for (unsigned long i = 0; i < *count; i++) {
 		int err = vma_insert_kernel_page(area, addr + i * PAGE_SIZE, pages[i]);

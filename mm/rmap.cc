@@ -9,7 +9,9 @@
 #include <norva/file.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
+#include <norva/mlock.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
 #include <norva/page_cache.h>
 #include <norva/pgtable.h>
 #include <norva/rmap.h>
@@ -308,8 +310,13 @@ void rmap_dup_pages(folio *f, page *first, unsigned count)
 	(void)add_mappings(f, first, count);
 }
 
-void rmap_remove(folio *f, page *first, unsigned count, vm_area_struct *)
+void rmap_remove(folio *f, page *first, unsigned count, vm_area_struct *area)
 {
+	/* A locked area's mapping held one lock on the folio; a large one only when mapped whole.
+	 */
+	if (area && (area->flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED &&
+	    (folio_nr_pages(f) == 1 || count == folio_nr_pages(f)))
+		folio_munlock_queue(f);
 	unsigned last = 0;
 	for (unsigned i = 0; i < count; i++)
 		last += __atomic_sub_fetch(&first[i]._mapcount, 1, __ATOMIC_RELAXED) < 0;

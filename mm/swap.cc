@@ -254,6 +254,11 @@ void folio_lru_add_locked(folio *f)
 	lru_list_add(f, false);
 }
 
+void folio_lru_unlink_locked(folio *f)
+{
+	lru_list_del(f);
+}
+
 /* A folio faulted into a locked area (raw-frame and I/O areas are never locked) is mlocked. */
 void folio_add_lru_for_area(folio *f, vm_area_struct *area)
 {

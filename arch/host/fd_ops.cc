@@ -24,16 +24,6 @@ long vm_mmap_by_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 	return record("mmap", addr, len, prot, flags, fd, pgoff);
 }
 
-long fd_readahead(int fd, s64 offset, size_t count)
-{
-	return record("readahead", u64(fd), u64(offset), count);
-}
-
-long fd_fadvise(int fd, s64 offset, s64 len, int advice)
-{
-	return record("fadvise", u64(fd), u64(offset), u64(len), u64(advice));
-}
-
 long fd_sync_range(int fd, s64 offset, s64 nbytes, unsigned int flags)
 {
 	return record("sync_range", u64(fd), u64(offset), u64(nbytes), flags);

@@ -4,6 +4,10 @@
  * whole major switches the opened file to its row's operations. The start-
  * up call ends by starting the terminal layer.
  */
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/setup.h>
+#include <norva/capability.h>
 #include <norva/cdev.h>
 #include <norva/device.h>
 #include <norva/err.h>
@@ -14,12 +18,14 @@
 #include <norva/ioctl.h>
 #include <norva/mem_devices.h>
 #include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
 #include <norva/mmap_prepare.h>
 #include <norva/shmem_fs.h>
 #include <norva/printk.h>
 #include <norva/random.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
+#include <norva/slab.h>
 #include <norva/tty.h>
 #include <norva/user_copy.h>
 
@@ -107,6 +113,126 @@ const file_ops kmsg_ops = {
     .release = kmsg_release,
 };
 
+/* The kernel maps physical memory linearly from this address. */
+constexpr unsigned long LINEAR_BASE = 0xc0000000ul;
+
+/* [p, p + count) lies in directly mapped memory. */
+bool phys_range_ok(u64 p, size_t count)
+{
+	u64 end = u64(reinterpret_cast<unsigned long>(high_memory) - LINEAR_BASE);
+	return p + count <= end;
+}
+
+int phys_mem_open(inode *, file *)
+{
+	if (!capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	return 0;
+}
+
+s64 phys_mem_seek(file *f, s64 offset, int whence) NO_THREAD_SAFETY_ANALYSIS
+{
+	inode *i = f->f_inode;
+	down_write(&i->i_rwsem);
+	s64 result;
+	if (whence == 1)
+		offset = s64(u64(offset) + u64(f->pos));
+	if (whence != 0 && whence != 1)
+		result = -EINVAL;
+	else if (u64(offset) >= ~u64(0) - 4094)
+		result = -EOVERFLOW;
+	else
+		result = f->pos = offset;
+	up_write(&i->i_rwsem);
+	return result;
+}
+
+ssize_t phys_mem_read(file *, char *buf, size_t count, s64 *pos)
+{
+	u64 p = u64(*pos);
+	if (p > 0xffffffffull)
+		return 0;
+	if (!phys_range_ok(p, count))
+		return -EFAULT;
+	char *bounce = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!bounce)
+		return -ENOMEM;
+	size_t done = 0;
+	while (done < count) {
+		size_t n = min<size_t>(count - done, PAGE_SIZE - ((p + done) & (PAGE_SIZE - 1)));
+		const void *src = reinterpret_cast<const void *>(
+		    static_cast<unsigned long>(p + done) + LINEAR_BASE);
+		if (copy_from_kernel_faultsafe(bounce, src, n) ||
+		    _copy_to_user(buf + done, bounce, n)) {
+			kfree(bounce);
+			return -EFAULT;
+		}
+		done += n;
+		if (signal_pending_check(get_current()))
+			break;
+	}
+	kfree(bounce);
+	*pos += s64(done);
+	return ssize_t(done);
+}
+
+ssize_t phys_mem_write(file *, const char *buf, size_t count, s64 *pos)
+{
+	u64 p = u64(*pos);
+	if (p > 0xffffffffull)
+		return -EFBIG;
+	if (!phys_range_ok(p, count))
+		return -EFAULT;
+	size_t done = 0;
+	while (done < count) {
+		size_t n = min<size_t>(count - done, PAGE_SIZE - ((p + done) & (PAGE_SIZE - 1)));
+		void *dst =
+		    reinterpret_cast<void *>(static_cast<unsigned long>(p + done) + LINEAR_BASE);
+		size_t left = _copy_from_user(dst, buf + done, n);
+		done += n - left;
+		if (left) {
+			if (!done)
+				return -EFAULT;
+			break;
+		}
+		if (signal_pending_check(get_current()))
+			break;
+	}
+	*pos += s64(done);
+	return ssize_t(done);
+}
+
+/* The access operation for debuggers (frame_area_access) is not built yet. */
+const vm_area_operations phys_mem_area_ops = {};
+
+int phys_mem_map(vm_area_descriptor *desc)
+{
+	unsigned long len = desc->end - desc->start;
+	if (desc->pgoff >= (1ul << 20))
+		return -EINVAL;
+	u64 first = u64(desc->pgoff) << PAGE_SHIFT;
+	if (first + len - 1 > 0xffffffffull || first + len - 1 < first)
+		return -EINVAL;
+	desc->page_prot = ppc_phys_mem_access_prot(desc->pgoff, len, desc->page_prot);
+	desc->ops = &phys_mem_area_ops;
+	desc->action.type = MMAP_ACTION_REMAP_PFN;
+	desc->action.remap.start = desc->start;
+	desc->action.remap.first_pfn = desc->pgoff;
+	desc->action.remap.size = len;
+	desc->action.remap.prot = desc->page_prot;
+	desc->action.error_code = -EAGAIN;
+	return 0;
+}
+
+const file_ops phys_mem_ops = {
+    .op_flags = FOP_UNSIGNED_OFFSET,
+    .seek = phys_mem_seek,
+    .read = phys_mem_read,
+    .write = phys_mem_write,
+    .open = phys_mem_open,
+    .prepare_map = phys_mem_map,
+};
+
 s64 mem_major_seek(file *f, s64, int)
 {
 	(void)f;
@@ -117,13 +243,9 @@ s64 mem_major_seek(file *f, s64, int)
 
 extern "C" {
 
-/*
- * /dev/mem waits for the mapping of the I/O resources: its row has no
- * operations yet, so it opens with -ENXIO.
- */
 const mem_device_entry mem_device_table[MEM_DEVICE_MINORS] = {
     {},
-    {"mem", nullptr, 0, 0},
+    {"mem", &phys_mem_ops, 0, 0},
     {},
     {"null", &null_ops, FM_NOWAIT, 0666},
     {},

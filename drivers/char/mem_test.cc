@@ -31,8 +31,7 @@ struct MemDevices : TaskWorld {
 
 TEST_F(MemDevices, EmptyMinorsOpenWithNoDevice)
 {
-	/* 1 waits for /dev/mem's mapping. */
-	for (u32 minor : {0u, 1u, 2u, 4u, 6u, 10u, 12u, 255u}) {
+	for (u32 minor : {0u, 2u, 4u, 6u, 10u, 12u, 255u}) {
 		SCOPED_TRACE(minor);
 		file f{};
 		EXPECT_EQ(open(minor, &f), -ENXIO);

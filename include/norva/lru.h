@@ -85,6 +85,8 @@ void lru_drain_with_zone(zone *z);
 bool folio_can_be_evicted(folio *f);
 /* Puts a folio at the head of the list it belongs on, with its counters (list lock held). */
 void folio_lru_add_locked(folio *f);
+/* Takes a folio off its list with its counters, keeping its flags (list lock held). */
+void folio_lru_unlink_locked(folio *f);
 
 /* The working-set refault logic of reclaim: a folio replaced a shadow. */
 void workingset_note_refault(folio *f, void *shadow);

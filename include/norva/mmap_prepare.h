@@ -88,6 +88,15 @@ void vm_area_descriptor_fill(vm_area_descriptor *desc, file *f, vm_area_struct *
 /* The preparation of a frame remap: range inside the descriptor, the frame-mapping flags. */
 [[nodiscard]] int vma_desc_prepare_pfn_remap(vm_area_descriptor *desc, unsigned long addr,
 					     unsigned long pfn, unsigned long size);
+/*
+ * Maps frames pfn.. over [addr, addr + size) of an area with the frame-mapping
+ * flags; a copy-on-write area only whole. A live entry in the range gives
+ * -EBUSY and leaves nothing of this call mapped.
+ */
+[[nodiscard]] int remap_pfn_range(vm_area_struct *area, unsigned long addr, unsigned long pfn,
+				  unsigned long size, u32 prot);
+/* Maps the frames of [start, start + len) into the whole area, from its page offset on. */
+[[nodiscard]] int vm_iomap_memory(vm_area_struct *area, u64 start, unsigned long len);
 /* Writes the prepared remap's entries; nothing stays mapped on failure. */
 [[nodiscard]] int pfn_remap_complete(vm_area_struct *area, const mmap_action *action);
 /* The preparation of a kernel-page insertion: a mixed area, the range inside it (-EFAULT). */

@@ -27,6 +27,8 @@ static_assert(sizeof(ucounts) == 88 || sizeof(void *) != 4);
 #define UCOUNT_RLIMIT_NPROC 0
 /* The counter of queued signals. */
 #define UCOUNT_RLIMIT_SIGPENDING 2
+/* The pages of locked shared-memory segments. */
+#define UCOUNT_RLIMIT_MEMLOCK 3
 
 extern "C" {
 [[nodiscard]] ucounts *ucounts_alloc(user_namespace *ns, kuid_t uid);

@@ -71,20 +71,14 @@ TEST_F(Wrappers, PairsAreReassembledHighWordFirst)
 	EXPECT_EQ(ppc_sys_pread64(&regs), -EINVAL) << "the high word comes first";
 	EXPECT_EQ(ppc_sys_pwrite64(&regs), -EINVAL);
 	regs.gpr[7] = 0x00000002;
-	ppc_sys_readahead(&regs);
-	expect("readahead", {0x303, r56, 2});
+	/* Advice and read-ahead are real: descriptor 0x303 is not open. */
+	EXPECT_EQ(ppc_sys_readahead(&regs), -EBADF);
 	/* Truncation refuses a negative length before the name or the descriptor. */
 	EXPECT_EQ(ppc_sys_truncate64(&regs), -EINVAL);
 	EXPECT_EQ(ppc_sys_ftruncate64(&regs), -EINVAL);
-	// fadvise64: a 32-bit length, zero-extended; the advice in r8.
-	ppc_sys_fadvise64(&regs);
-	expect("fadvise", {0x303, r56, 2, u64(s64(int(0x80000003)))});
+	EXPECT_EQ(ppc_sys_fadvise64(&regs), -EBADF);
 	regs.gpr[7] = 0x90000000;
-	ppc_sys_fadvise64(&regs);
-	expect("fadvise", {0x303, r56, 0x90000000ull});
-	// fadvise64_64: the advice in r4, the length r7:r8.
-	ppc_sys_fadvise64_64(&regs);
-	expect("fadvise", {0x303, r56, 0x9000000080000003ull, 0x404});
+	EXPECT_EQ(ppc_sys_fadvise64_64(&regs), -EBADF);
 	ppc_sys_sync_file_range2(&regs);
 	expect("sync_range", {0x303, r56, 0x9000000080000003ull, 0x404});
 	EXPECT_EQ(ppc_sys_fallocate(&regs), -EBADF);

@@ -19,16 +19,6 @@ long vm_mmap_by_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 	return mmap_by_descriptor(mm, addr, len, prot, flags, fd, pgoff);
 }
 
-long fd_readahead(int, s64, size_t)
-{
-	return -ENOSYS;
-}
-
-long fd_fadvise(int, s64, s64, int)
-{
-	return -ENOSYS;
-}
-
 long fd_sync_range(int, s64, s64, unsigned int)
 {
 	return -ENOSYS;

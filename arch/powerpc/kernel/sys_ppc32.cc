@@ -57,7 +57,7 @@ long ppc_sys_pwrite64(saved_regs *regs)
 
 long ppc_sys_readahead(saved_regs *regs)
 {
-	return fd_readahead(int(regs->gpr[3]), pair(regs, 5), regs->gpr[7]);
+	return readahead_syscall(int(regs->gpr[3]), pair(regs, 5), regs->gpr[7]);
 }
 
 long ppc_sys_truncate64(saved_regs *regs)
@@ -72,13 +72,13 @@ long ppc_sys_ftruncate64(saved_regs *regs)
 
 long ppc_sys_fadvise64(saved_regs *regs)
 {
-	return fd_fadvise(int(regs->gpr[3]), pair(regs, 5), s64(u64(regs->gpr[7])),
-			  int(regs->gpr[8]));
+	return fadvise_syscall(int(regs->gpr[3]), pair(regs, 5), s64(u64(regs->gpr[7])),
+			       int(regs->gpr[8]));
 }
 
 long ppc_sys_fadvise64_64(saved_regs *regs)
 {
-	return fd_fadvise(int(regs->gpr[3]), pair(regs, 5), pair(regs, 7), int(regs->gpr[4]));
+	return fadvise_syscall(int(regs->gpr[3]), pair(regs, 5), pair(regs, 7), int(regs->gpr[4]));
 }
 
 long ppc_sys_sync_file_range2(saved_regs *regs)

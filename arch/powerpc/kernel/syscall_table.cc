@@ -28,6 +28,10 @@
 #include <norva/reboot.h>
 #include <norva/itimer.h>
 #include <norva/key.h>
+#include <norva/fadvise.h>
+#include <norva/madvise.h>
+#include <norva/mlock.h>
+#include <norva/pagewalk.h>
 #include <norva/mm_area.h>
 #include <norva/kexec.h>
 #include <norva/module_loader.h>
@@ -191,6 +195,17 @@ constexpr table build_table()
 	t.rows[125] = row_of<sys_mprotect>;
 	t.rows[163] = row_of<sys_mremap>;
 	t.rows[239] = row_of<remap_file_pages>;
+	/* Locking memory and msync. */
+	t.rows[144] = row_of<sys_msync>;
+	t.rows[150] = row_of<sys_mlock>;
+	t.rows[151] = row_of<sys_munlock>;
+	t.rows[152] = row_of<sys_mlockall>;
+	t.rows[153] = row_of<sys_munlockall>;
+	t.rows[378] = row_of<sys_mlock2>;
+	t.rows[451] = row_of<cachestat_syscall>;
+	t.rows[206] = row_of<mincore_call>;
+	t.rows[205] = row_of<madvise_call>;
+	t.rows[440] = row_of<process_madvise_call>;
 	/* The basic time calls. */
 	t.rows[13] = sys_time;
 	t.rows[25] = sys_stime;

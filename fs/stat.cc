@@ -56,11 +56,19 @@ u16 dev_old(u32 dev)
 struct user_ids {
 	u32 uid, gid;
 };
-user_ids user_ids_of(const stat_result *st)
+[[gnu::always_inline]] inline user_ids user_ids_of(const stat_result *st)
 {
 	/* The caller's credentials read in place: this runs on every stat call. */
 	user_namespace *ns = get_current()->cred->user_ns;
-	return {from_kuid_munged(ns, st->uid), from_kgid_munged(ns, st->gid)};
+	if (__builtin_expect(ns != &init_user_ns, 0))
+		return {from_kuid_munged(ns, st->uid), from_kgid_munged(ns, st->gid)};
+	/* The initial namespace shows every valid id as it is. */
+	user_ids ids = {st->uid.val, st->gid.val};
+	if (__builtin_expect(ids.uid == INVALID_UID_VALUE, 0))
+		ids.uid = overflowuid;
+	if (__builtin_expect(ids.gid == INVALID_UID_VALUE, 0))
+		ids.gid = overflowgid;
+	return ids;
 }
 
 /* The substitute of an id that the 16-bit fields of the old layout cannot hold. */

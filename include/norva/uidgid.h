@@ -178,13 +178,14 @@ static inline bool gid_valid(kgid_t g)
 }
 
 /* A namespace's ids as kernel ids (all ones when unmapped), and back. */
+/* The initial namespace's maps are the identity (all ones unmapped both ways): no walk. */
 static inline kuid_t make_kuid(user_namespace *ns, u32 uid)
 {
-	return {idmap_map_down(&ns->uid_map, uid)};
+	return {ns == &init_user_ns ? uid : idmap_map_down(&ns->uid_map, uid)};
 }
 static inline kgid_t make_kgid(user_namespace *ns, u32 gid)
 {
-	return {idmap_map_down(&ns->gid_map, gid)};
+	return {ns == &init_user_ns ? gid : idmap_map_down(&ns->gid_map, gid)};
 }
 static inline u32 make_kernel_projid(user_namespace *ns, u32 projid)
 {
@@ -192,11 +193,11 @@ static inline u32 make_kernel_projid(user_namespace *ns, u32 projid)
 }
 static inline u32 from_kuid(user_namespace *ns, kuid_t u)
 {
-	return idmap_map_up(&ns->uid_map, u.val);
+	return ns == &init_user_ns ? u.val : idmap_map_up(&ns->uid_map, u.val);
 }
 static inline u32 from_kgid(user_namespace *ns, kgid_t g)
 {
-	return idmap_map_up(&ns->gid_map, g.val);
+	return ns == &init_user_ns ? g.val : idmap_map_up(&ns->gid_map, g.val);
 }
 static inline u32 from_kernel_projid(user_namespace *ns, u32 projid)
 {

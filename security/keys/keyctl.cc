@@ -295,21 +295,35 @@ long keyctl_describe(s32 id, char *buffer, size_t buflen)
 	return ret;
 }
 
+/*
+ * The key a command acts on: looked up with the caller's rights, or, when
+ * that fails, by a system administrator on a key that lets root do it
+ * (root_flag). The first lookup's error when neither works.
+ */
+key_ref_t lookup_or_root_override(s32 id, unsigned lookup, int need, int root_flag)
+{
+	key_ref_t r = lookup_user_key(id, lookup, need);
+	if (!key_ref_is_error(r))
+		return r;
+	key_ref_t first = r;
+	if (!capable(CAP_SYS_ADMIN))
+		return first;
+	r = lookup_user_key(id, 0, KEY_SYSADMIN_OVERRIDE);
+	if (key_ref_is_error(r))
+		return first;
+	if (!key_test_flag(key_ref_to_ptr(r), root_flag)) {
+		key_put(key_ref_to_ptr(r));
+		return first;
+	}
+	return r;
+}
+
 long keyctl_clear(s32 id)
 {
-	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
-	if (key_ref_is_error(r)) {
-		long first = key_ref_error(r);
-		if (!capable(CAP_SYS_ADMIN))
-			return first;
-		r = lookup_user_key(id, 0, KEY_SYSADMIN_OVERRIDE);
-		if (key_ref_is_error(r))
-			return first;
-		if (!key_test_flag(key_ref_to_ptr(r), KEY_FLAG_ROOT_CAN_CLEAR)) {
-			key_put(key_ref_to_ptr(r));
-			return first;
-		}
-	}
+	key_ref_t r =
+	    lookup_or_root_override(id, KEY_LOOKUP_CREATE, KEY_NEED_WRITE, KEY_FLAG_ROOT_CAN_CLEAR);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
 	kernel_key *k = key_ref_to_ptr(r);
 	long ret = key_test_flag(k, KEY_FLAG_KEEP) ? -EPERM : keyring_empty(k);
 	key_put(k);
@@ -505,19 +519,9 @@ long keyctl_get_security(s32 id, char *buffer, size_t buflen)
 
 long keyctl_invalidate(s32 id)
 {
-	key_ref_t r = lookup_user_key(id, 0, KEY_NEED_SEARCH);
-	if (key_ref_is_error(r)) {
-		long first = key_ref_error(r);
-		if (!capable(CAP_SYS_ADMIN))
-			return first;
-		r = lookup_user_key(id, 0, KEY_SYSADMIN_OVERRIDE);
-		if (key_ref_is_error(r))
-			return first;
-		if (!key_test_flag(key_ref_to_ptr(r), KEY_FLAG_ROOT_CAN_INVAL)) {
-			key_put(key_ref_to_ptr(r));
-			return first;
-		}
-	}
+	key_ref_t r = lookup_or_root_override(id, 0, KEY_NEED_SEARCH, KEY_FLAG_ROOT_CAN_INVAL);
+	if (key_ref_is_error(r))
+		return key_ref_error(r);
 	kernel_key *k = key_ref_to_ptr(r);
 	long ret = 0;
 	if (key_test_flag(k, KEY_FLAG_KEEP))

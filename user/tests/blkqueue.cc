@@ -4,7 +4,7 @@
  * secure discard and zero range on tda (attached with discard) with their
  * refusals (open mode, lengths, alignment, the device's end); both
  * refused on tdc, a read-only disk; and on tdd, whose first command at
- * sector 2048 is lost, a zero-out that times out after the 30 s request
+ * sector 2048 is lost, a direct read that times out after the 30 s request
  * time-out and then works. The host judges the image of tda afterwards.
  */
 #include <errno.h>
@@ -85,14 +85,22 @@ void on_read_only_tdc()
 	close(fd);
 }
 
+alignas(4096) char direct_buf[4096];
+
+long pread_at(int fd, void *buf, size_t n, long long offset)
+{
+	return call_kernel(179, fd, long(buf), long(n), 0, long(offset >> 32),
+			   long(offset & 0xffffffff));
+}
+
 void on_tdd_with_a_lost_command()
 {
-	int fd = open("/dev/tdd", O_RDWR);
+	int fd = open("/dev/tdd", O_RDONLY | O_DIRECT);
 	if (!CHECK(fd >= 0))
 		return;
-	CHECK(request(fd, BLKZEROOUT, 2048 * 512, 4096) == -ETIMEDOUT);
+	CHECK(pread_at(fd, direct_buf, sizeof(direct_buf), 2048 * 512) == -ETIMEDOUT);
 	CHECK(log_has("timeout error, dev tdd, sector 2048"));
-	CHECK(request(fd, BLKZEROOUT, 2048 * 512, 4096) == 0);
+	CHECK(pread_at(fd, direct_buf, sizeof(direct_buf), 2048 * 512) == long(sizeof(direct_buf)));
 	close(fd);
 }
 

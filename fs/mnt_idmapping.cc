@@ -48,14 +48,6 @@ u32 map_id(const id_map *m, u32 id, bool up)
 	return up ? idmap_map_up(m, id) : idmap_map_down(m, id);
 }
 
-void free_map(id_map *m)
-{
-	if (m->nr_extents > ID_MAP_INLINE_EXTENTS) {
-		kfree(m->forward);
-		kfree(m->reverse);
-	}
-}
-
 int copy_map(id_map *dst, const id_map *src)
 {
 	if (!src->nr_extents)
@@ -153,8 +145,8 @@ void mnt_idmap_ref_put(mnt_idmap *idmap)
 	if (idmap == &nop_mnt_idmap || idmap == &invalid_mnt_idmap)
 		return;
 	if (__atomic_sub_fetch(&idmap->count, 1, __ATOMIC_ACQ_REL) == 0) {
-		free_map(&idmap->uid_map);
-		free_map(&idmap->gid_map);
+		id_map_free(&idmap->uid_map);
+		id_map_free(&idmap->gid_map);
 		kfree(idmap);
 	}
 }
@@ -187,7 +179,7 @@ mnt_idmap *mnt_idmap_alloc_maps(const id_map *uid_map, const id_map *gid_map)
 	if (!err) {
 		err = copy_map(&idmap->gid_map, gid_map);
 		if (err)
-			free_map(&idmap->uid_map);
+			id_map_free(&idmap->uid_map);
 	}
 	if (err) {
 		kfree(idmap);

@@ -60,15 +60,7 @@ struct user_ids {
 {
 	/* The caller's credentials read in place: this runs on every stat call. */
 	user_namespace *ns = get_current()->cred->user_ns;
-	if (__builtin_expect(ns != &init_user_ns, 0))
-		return {from_kuid_munged(ns, st->uid), from_kgid_munged(ns, st->gid)};
-	/* The initial namespace shows every valid id as it is. */
-	user_ids ids = {st->uid.val, st->gid.val};
-	if (__builtin_expect(ids.uid == INVALID_UID_VALUE, 0))
-		ids.uid = overflowuid;
-	if (__builtin_expect(ids.gid == INVALID_UID_VALUE, 0))
-		ids.gid = overflowgid;
-	return ids;
+	return {from_kuid_munged(ns, st->uid), from_kgid_munged(ns, st->gid)};
 }
 
 /* The substitute of an id that the 16-bit fields of the old layout cannot hold. */

@@ -107,14 +107,6 @@ void free_rcu(rcu_callback *head)
 	kfree(record_of(head, user_ns_record, rcu));
 }
 
-void map_free(id_map *m)
-{
-	if (m->nr_extents > ID_MAP_INLINE_EXTENTS) {
-		kfree(m->forward);
-		kfree(m->reverse);
-	}
-}
-
 /* Frees a namespace whose last reference went, then each parent whose last one goes. */
 void user_ns_free_work(work_item *w)
 {
@@ -123,9 +115,9 @@ void user_ns_free_work(work_item *w)
 		user_namespace *parent = ns->parent;
 		ucounts *uc = ns->ucounts_link;
 		ns_tree_unlink(&ns->ns);
-		map_free(&ns->uid_map);
-		map_free(&ns->gid_map);
-		map_free(&ns->projid_map);
+		id_map_free(&ns->uid_map);
+		id_map_free(&ns->gid_map);
+		id_map_free(&ns->projid_map);
 		user_ns_sysctls_unregister(ns);
 		keyring_namespace_release(ns);
 		namespace_common_release(&ns->ns);
@@ -171,6 +163,14 @@ int idmap_extent_by_lower(const void *a, const void *b)
 	u32 x = static_cast<const id_map_extent *>(a)->lower_first;
 	u32 y = static_cast<const id_map_extent *>(b)->lower_first;
 	return x < y ? -1 : x > y;
+}
+
+void id_map_free(id_map *m)
+{
+	if (m->nr_extents > ID_MAP_INLINE_EXTENTS) {
+		kfree(m->forward);
+		kfree(m->reverse);
+	}
 }
 
 u32 idmap_search_down(const id_map *map, u32 n, u32 id, u32 count)

@@ -112,6 +112,8 @@ u32 user_ns_map_lower_seen(user_namespace *ns, int kind, u32 lower, const cred *
 /* Extents by first and by lower_first, for sorting. */
 int idmap_extent_by_first(const void *a, const void *b);
 int idmap_extent_by_lower(const void *a, const void *b);
+/* Frees the sorted copies of a map of more than five extents. */
+void id_map_free(id_map *m);
 /* The binary searches behind maps of more than five extents. */
 u32 idmap_search_down(const id_map *map, u32 n, u32 id, u32 count);
 u32 idmap_search_up(const id_map *map, u32 n, u32 id, u32 count);
@@ -207,10 +209,14 @@ static inline u32 from_kernel_projid(user_namespace *ns, u32 projid)
 static inline u32 from_kuid_munged(user_namespace *ns, kuid_t u)
 {
 	u32 id = from_kuid(ns, u);
-	return id == INVALID_UID_VALUE ? overflowuid : id;
+	if (__builtin_expect(id == INVALID_UID_VALUE, 0))
+		id = overflowuid;
+	return id;
 }
 static inline u32 from_kgid_munged(user_namespace *ns, kgid_t g)
 {
 	u32 id = from_kgid(ns, g);
-	return id == INVALID_UID_VALUE ? overflowgid : id;
+	if (__builtin_expect(id == INVALID_UID_VALUE, 0))
+		id = overflowgid;
+	return id;
 }

@@ -202,6 +202,22 @@ long keyctl_update(s32 id, const void *payload, size_t plen)
 	return ret;
 }
 
+/* Revokes or invalidates a looked-up key unless it is kept; drops the reference. */
+long key_end_unless_kept(key_ref_t r, void (*end)(kernel_key *k))
+{
+	kernel_key *k = key_ref_to_ptr(r);
+	long ret = 0;
+	if (key_test_flag(k, KEY_FLAG_KEEP)) {
+		ret = -EPERM;
+	} else {
+		mutex_lock(&key_service_mutex);
+		end(k);
+		mutex_unlock(&key_service_mutex);
+	}
+	key_put(k);
+	return ret;
+}
+
 long keyctl_revoke(s32 id)
 {
 	key_ref_t r = lookup_user_key(id, 0, KEY_NEED_WRITE);
@@ -209,17 +225,7 @@ long keyctl_revoke(s32 id)
 		r = lookup_user_key(id, 0, KEY_NEED_SETATTR);
 	if (key_ref_is_error(r))
 		return key_ref_error(r);
-	kernel_key *k = key_ref_to_ptr(r);
-	long ret = 0;
-	if (key_test_flag(k, KEY_FLAG_KEEP))
-		ret = -EPERM;
-	else {
-		mutex_lock(&key_service_mutex);
-		key_revoke(k);
-		mutex_unlock(&key_service_mutex);
-	}
-	key_put(k);
-	return ret;
+	return key_end_unless_kept(r, key_revoke);
 }
 
 long keyctl_chown(s32 id, u32 user, u32 group)
@@ -522,17 +528,7 @@ long keyctl_invalidate(s32 id)
 	key_ref_t r = lookup_or_root_override(id, 0, KEY_NEED_SEARCH, KEY_FLAG_ROOT_CAN_INVAL);
 	if (key_ref_is_error(r))
 		return key_ref_error(r);
-	kernel_key *k = key_ref_to_ptr(r);
-	long ret = 0;
-	if (key_test_flag(k, KEY_FLAG_KEEP))
-		ret = -EPERM;
-	else {
-		mutex_lock(&key_service_mutex);
-		key_invalidate(k);
-		mutex_unlock(&key_service_mutex);
-	}
-	key_put(k);
-	return ret;
+	return key_end_unless_kept(r, key_invalidate);
 }
 
 long keyctl_pkey_query(s32 id, unsigned long reserved)

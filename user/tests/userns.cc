@@ -80,6 +80,10 @@ void owner_body()
 	expect(getuid() == 0 && call_kernel(NR_GETEUID, 0, 0, 0, 0, 0, 0) == 0, 14);
 	expect(reads("/proc/self/uid_map", "         0       1000          1\n"), 15);
 	expect(put("/proc/self/uid_map", "0 1000 1\n") == -EPERM, 16); /* written once */
+	/* Project ids need no capability; that map too is written once. */
+	expect(put("/proc/self/projid_map", "0 1000 1\n") == 9, 26);
+	expect(reads("/proc/self/projid_map", "         0       1000          1\n"), 27);
+	expect(put("/proc/self/projid_map", "1 1001 1\n") == -EPERM, 28);
 	/* The one-id gid map needs setgroups denied first. */
 	expect(put("/proc/self/gid_map", "0 1000 1\n") == -EPERM, 17);
 	expect(reads("/proc/self/setgroups", "allow\n"), 18);
@@ -200,6 +204,16 @@ void mapped_create_body()
 	_exit(fd >= 0 && close(fd) == 0 ? 0 : 61);
 }
 
+int entered_ns;
+
+/* In a child: root enters another namespace, where its own id has no mapping. */
+void enter_other_body()
+{
+	if (call_kernel(NR_SETNS, entered_ns, NEW_USER, 0, 0, 0, 0) != 0)
+		_exit(70);
+	_exit(getuid() == OVERFLOW ? 0 : 71);
+}
+
 /* A mount mapped through a namespace whose ids 0-9 are kernel 1000-1009. */
 void idmapped_mount_cases()
 {
@@ -279,6 +293,8 @@ void idmapped_mount_cases()
 	CHECK(call_kernel(NR_UMOUNT2, long("/un/r"), 0, 0, 0, 0, 0) == 0);
 	CHECK(call_kernel(NR_UMOUNT2, long("/un/m"), 0, 0, 0, 0, 0) == 0);
 	CHECK(call_kernel(NR_UMOUNT2, long("/un/t"), 0, 0, 0, 0, 0) == 0);
+	entered_ns = ns;
+	CHECK(check::child_status(enter_other_body) == 0);
 	close(ns);
 	CHECK(write(child_go[1], "g", 1) == 1);
 	int status = -1;

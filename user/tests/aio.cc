@@ -348,9 +348,48 @@ void test_requests()
 
 } // namespace
 
+/* A request's own I/O priority is checked as the priority call checks it. */
+void priority_body()
+{
+	if (setresuid(1000, 1000, 1000))
+		_exit(80);
+	int file = open("/aio-prio", O_RDONLY);
+	u32 ctx = setup(4);
+	if (file < 0 || !ctx)
+		_exit(81);
+	static char back[512];
+	request r = {};
+	r.opcode = OP_READ;
+	r.fd = u32(file);
+	r.buf = uintptr_t(back);
+	r.nbytes = sizeof(back);
+	r.flags = 0x2; /* the request names its priority */
+	const struct {
+		int16_t prio;
+		long want;
+	} rows[] = {
+	    {int16_t(0x2000), -EPERM},  /* real-time class, without the capability */
+	    {int16_t(0xA000), -EINVAL}, /* class 5 does not exist */
+	    {int16_t(0x4004), 1},       /* best effort, level 4 */
+	};
+	for (const auto &row : rows) {
+		r.reqprio = row.prio;
+		if (submit_one(ctx, &r) != row.want)
+			_exit(82);
+	}
+	io_event ev[1];
+	_exit(getevents(ctx, 1, 1, ev, 1000) == 1 && ev[0].res == sizeof(back) ? 0 : 83);
+}
+
 int main(int, char **, char **)
 {
 	test_setup();
 	test_requests();
+	static char zeros[512];
+	int prio_file = open("/aio-prio", O_CREAT | O_WRONLY, 0644);
+	CHECK(prio_file >= 0 && write(prio_file, zeros, sizeof(zeros)) == 512);
+	close(prio_file);
+	CHECK(check::child_status(priority_body) == 0);
+	CHECK(unlink("/aio-prio") == 0);
 	return check::finish("aio");
 }

@@ -20,6 +20,15 @@ int main(int, char **, char **)
 	int fd = open("/tmp/files/a", O_RDWR | O_CREAT | O_TRUNC, 0644);
 	CHECK(fd >= 0);
 	CHECK(write(fd, "0123456789", 10) == 10);
+	/* Both flush calls on a file, a bad descriptor and a pipe. */
+	CHECK(call_kernel(118, fd, 0, 0, 0, 0, 0) == 0);
+	CHECK(call_kernel(148, fd, 0, 0, 0, 0, 0) == 0);
+	CHECK(call_kernel(148, 999, 0, 0, 0, 0, 0) == -EBADF);
+	int sync_pipe[2];
+	CHECK(pipe(sync_pipe) == 0);
+	CHECK(call_kernel(118, sync_pipe[0], 0, 0, 0, 0, 0) == -EINVAL);
+	close(sync_pipe[0]);
+	close(sync_pipe[1]);
 	CHECK(lseek(fd, 0, SEEK_CUR) == 10);
 	CHECK(lseek(fd, 2, SEEK_SET) == 2);
 	char buf[16] = {};

@@ -23,34 +23,46 @@ namespace
 struct xattr_key {
 	const list_head *owner;
 	const char *name;
+	u32 name_len;
+	u32 key_hash;
 };
 
-u32 key_hash_of(const list_head *owner, const char *name, u32 seed)
+/*
+ * The hash of (owner, name) without the table's seed, computed once per
+ * lookup and kept in each entry: a table's bucket hash mixes it with the
+ * seed in one step, and chain entries of other keys are passed over
+ * without touching their names.
+ */
+u32 key_hash_of(const list_head *owner, const char *name, u32 name_len)
 {
 	u32 owner_word = u32(reinterpret_cast<uintptr_t>(owner));
-	u32 start = rht_hash_bytes(&owner_word, sizeof(owner_word), seed);
-	return rht_hash_bytes(name, u32(strlen(name)), start);
+	return rht_hash_bytes(name, name_len, rht_hash_one_word(owner_word, 0));
+}
+
+xattr_key key_of(const list_head *owner, const char *name)
+{
+	u32 len = u32(strlen(name));
+	return {owner, name, len, key_hash_of(owner, name, len)};
 }
 
 u32 xattr_hashfn(const void *data, u32, u32 seed)
 {
-	const auto *key = static_cast<const xattr_key *>(data);
-	return key_hash_of(key->owner, key->name, seed);
+	return rht_hash_one_word(static_cast<const xattr_key *>(data)->key_hash, seed);
 }
 
 u32 xattr_obj_hashfn(const void *data, u32, u32 seed)
 {
-	const auto *entry = static_cast<const simple_xattr_entry *>(data);
-	return key_hash_of(entry->owner, entry->name, seed);
+	return rht_hash_one_word(static_cast<const simple_xattr_entry *>(data)->key_hash, seed);
 }
 
 int xattr_obj_cmpfn(rhashtable_compare_arg *arg, const void *obj)
 {
 	const auto *key = static_cast<const xattr_key *>(arg->key);
 	const auto *entry = static_cast<const simple_xattr_entry *>(obj);
-	if (entry->owner != key->owner || load_once(entry->superseded))
+	if (entry->key_hash != key->key_hash || entry->owner != key->owner ||
+	    load_once(entry->superseded))
 		return 1;
-	return strcmp(entry->name, key->name) != 0;
+	return entry->name_len != key->name_len || memcmp(entry->name, key->name, key->name_len);
 }
 
 constexpr rhashtable_params xattr_table_params = {
@@ -96,21 +108,22 @@ rhashtable *table_get_or_create(simple_xattr_table *slot)
 	return ht;
 }
 
+/* One allocation: the record, its value, then its name, so a hit touches one block. */
 simple_xattr_entry *entry_alloc(const list_head *owner, const char *name, const void *value,
 				size_t size)
 {
-	size_t total = sizeof(simple_xattr_entry) + size;
+	size_t name_len = strlen(name) + 1;
+	size_t total = sizeof(simple_xattr_entry) + size + name_len;
 	if (total < size)
 		return nullptr;
 	auto *entry = static_cast<simple_xattr_entry *>(kvmalloc(total, GFP_KERNEL));
 	if (!entry)
 		return nullptr;
-	entry->name = kstrdup(name, GFP_KERNEL);
-	if (!entry->name) {
-		kvfree(entry);
-		return nullptr;
-	}
+	entry->name = entry->value + size;
+	memcpy(entry->name, name, name_len);
 	entry->owner = owner;
+	entry->name_len = u32(name_len - 1);
+	entry->key_hash = key_hash_of(owner, name, entry->name_len);
 	entry->size = u32(size);
 	entry->superseded = 0;
 	entry->hash_link.next = nullptr;
@@ -121,7 +134,6 @@ simple_xattr_entry *entry_alloc(const list_head *owner, const char *name, const 
 
 void entry_free(simple_xattr_entry *entry)
 {
-	kfree(entry->name);
 	kvfree(entry);
 }
 
@@ -187,7 +199,7 @@ ssize_t simple_xattr_fetch(simple_xattr_table *slot, const list_head *owner, con
 	rcu_read_lock();
 	rhashtable *ht = table_of(slot);
 	if (ht) {
-		xattr_key key = {owner, name};
+		xattr_key key = key_of(owner, name);
 		auto *entry = static_cast<simple_xattr_entry *>(rhashtable_lookup(ht, &key));
 		if (entry) {
 			ret = entry->size;
@@ -221,7 +233,7 @@ simple_xattr_entry *simple_xattr_store(simple_xattr_table *slot, list_head *owne
 		if (!fresh)
 			return error_ptr<simple_xattr_entry>(-ENOMEM);
 	}
-	xattr_key key = {owner, name};
+	xattr_key key = key_of(owner, name);
 	rcu_read_lock();
 	auto *old = static_cast<simple_xattr_entry *>(rhashtable_lookup(ht, &key));
 	rcu_read_unlock();

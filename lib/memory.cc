@@ -144,11 +144,16 @@ NO_BUILTIN void *memset(void *dst, int c, size_t n)
 	return dst;
 }
 
-int memcmp(const void *a, const void *b, size_t n)
+NO_BUILTIN int memcmp(const void *a, const void *b, size_t n)
 {
 	const u8 *x = static_cast<const u8 *>(a);
 	const u8 *y = static_cast<const u8 *>(b);
 
+	/* Equal words are passed over whole; the bytes of the first unequal one give the order. */
+	for (; n >= 4; n -= 4, x += 4, y += 4)
+		if (*reinterpret_cast<const unaligned_word *>(x) !=
+		    *reinterpret_cast<const unaligned_word *>(y))
+			break;
 	for (; n; n--, x++, y++) {
 		if (*x != *y)
 			return *x - *y;

@@ -4,6 +4,7 @@
  */
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,24 @@ TEST(Memory, CopyFillCompareAgainstHost)
 		ASSERT_EQ(kr < 0, hr < 0);
 		ASSERT_EQ(kr == 0, hr == 0);
 	}
+}
+
+/* Long equal runs, one differing byte at each place and offset: word steps keep byte order. */
+TEST(Memory, CompareFindsTheFirstDifferenceAfterEqualWords)
+{
+	unsigned char a[48], b[48];
+	for (size_t off = 0; off < 4; off++)
+		for (size_t at = 0; at < 40; at++)
+			for (auto [x, y] : {std::pair{0x80, 0x01}, std::pair{0x01, 0x80}}) {
+				for (size_t k = 0; k < sizeof(a); k++)
+					a[k] = b[k] = (unsigned char)(k * 7 + 3);
+				a[off + at] = (unsigned char)x;
+				b[off + at] = (unsigned char)y;
+				int kr = KLIBC(memcmp)(a + off, b + off, 41);
+				ASSERT_EQ(kr < 0, x < y) << "off " << off << " at " << at;
+				ASSERT_NE(kr, 0);
+				ASSERT_EQ(KLIBC(memcmp)(a + off, b + off, at), 0);
+			}
 }
 
 /*

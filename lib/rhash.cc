@@ -42,17 +42,35 @@ inline u32 final_mix(u32 a, u32 b, u32 c)
 	return rht_final_mix(a, b, c);
 }
 
+/* One word of the key, unaligned, as big-endian (a plain load on this processor). */
 inline u32 load_be32(const u8 *p)
 {
-	return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+	u32 w;
+	__builtin_memcpy(&w, p, sizeof(w));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	return __builtin_bswap32(w);
+#else
+	return w;
+#endif
 }
 
 /* Up to four tail bytes, the first least significant. */
 inline u32 tail_word(const u8 *p, u32 n)
 {
-	u32 w = 0;
-	for (u32 k = 0; k < n && k < 4; k++)
-		w |= u32(p[k]) << (8 * k);
+	if (n >= 4) {
+		u32 w;
+		__builtin_memcpy(&w, p, sizeof(w));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+		return w;
+#else
+		return __builtin_bswap32(w);
+#endif
+	}
+	u32 w = p[0];
+	if (n > 1)
+		w |= u32(p[1]) << 8;
+	if (n > 2)
+		w |= u32(p[2]) << 16;
 	return w;
 }
 

@@ -18,6 +18,9 @@ struct simple_xattr_entry {
 	list_head owner_link;
 	rcu_callback rcu;
 	char *name;
+	u32 name_len;
+	/* The seedless hash of (owner, name). */
+	u32 key_hash;
 	u32 size;
 	/* Set while a replacement is being published: lookups skip the entry. */
 	u32 superseded;

@@ -14,6 +14,7 @@
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fs_attr.h>
 #include <norva/mm_area.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/mount.h>
@@ -40,14 +41,16 @@ __attribute__((weak)) file *exec_open_by_walk(int dirfd, pathname *name, bool fo
 __attribute__((weak)) bool exec_file_noexec(file *f)
 {
 	const vfsmount *m = f->f_path.mnt;
+	const super_block *sb = f->f_inode->sb;
 	return (m && (m->flags & MNT_F_NOEXEC)) ||
-	       (f->f_inode->sb && (f->f_inode->sb->iflags & SB_IF_NOEXEC));
+	       (sb && ((sb->iflags & SB_IF_NOEXEC) || (sb->flags & SB_F_NOEXEC)));
 }
 
 __attribute__((weak)) bool exec_file_nosuid(file *f)
 {
 	const vfsmount *m = f->f_path.mnt;
-	return m && (m->flags & MNT_F_NOSUID);
+	const super_block *sb = f->f_inode->sb;
+	return (m && (m->flags & MNT_F_NOSUID)) || (sb && (sb->flags & SB_F_NOSUID));
 }
 
 __attribute__((weak)) long exec_kernel_read(file *f, void *buf, unsigned long count, s64 pos)

@@ -10,6 +10,7 @@
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/err.h>
+#include <norva/fs_attr.h>
 #include <norva/errno.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/init.h>
@@ -298,7 +299,9 @@ bool device_open_allowed(const path *p)
 
 bool path_is_noexec(const path *p)
 {
-	return (p->mnt->flags & MNT_F_NOEXEC) || (p->dentry->sb->iflags & SB_IF_NOEXEC);
+	const super_block *sb = p->dentry->sb;
+	return (p->mnt->flags & MNT_F_NOEXEC) || (sb->iflags & SB_IF_NOEXEC) ||
+	       (sb->flags & SB_F_NOEXEC);
 }
 
 int open_permission(mnt_idmap *idmap, const path *p, int acc, unsigned *open_flags)

@@ -9,6 +9,7 @@
 
 #include "fs_settings.h"
 #include <asm/host_user_memory.h>
+#include <norva/fs_attr.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/mount.h>
 #include <norva/pathname.h>
@@ -348,6 +349,7 @@ TEST_F(Permissions, OpenChecksByType)
 		int acc;
 		unsigned flags_in, flags_out;
 		int err;
+		u32 sb_flags = 0;
 	} rows[] = {
 	    {"negative", neg, 0, PERM_READ, 0, 0, -ENOENT},
 	    {"symlink", lnk, 0, PERM_READ, 0, 0, -ELOOP},
@@ -358,6 +360,7 @@ TEST_F(Permissions, OpenChecksByType)
 	    {"device on a no-device mount", dev, MNT_F_NODEV, PERM_READ, 0, 0, -EACCES},
 	    {"FIFO, truncation dropped", fifo, 0, PERM_WRITE, OPEN_F_TRUNC, 0, 0},
 	    {"program on a no-exec mount", reg, MNT_F_NOEXEC, PERM_EXEC, 0, 0, -EACCES},
+	    {"program on a no-exec super block", reg, 0, PERM_EXEC, 0, 0, -EACCES, SB_F_NOEXEC},
 	    {"program", reg, 0, PERM_EXEC, 0, 0, 0},
 	    {"append-only without append", log, 0, PERM_WRITE, 0, 0, -EPERM},
 	    {"append-only with append", log, 0, PERM_WRITE, OPEN_F_APPEND, OPEN_F_APPEND, 0},
@@ -367,6 +370,7 @@ TEST_F(Permissions, OpenChecksByType)
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.what);
 		mnt.flags = r.mnt_flags;
+		fs.sb.flags = r.sb_flags;
 		path p = {&mnt, r.d};
 		unsigned flags = r.flags_in;
 		EXPECT_EQ(open_permission(&nop_mnt_idmap, &p, r.acc, &flags), r.err);
@@ -375,6 +379,7 @@ TEST_F(Permissions, OpenChecksByType)
 	}
 	/* No access-time updates: only for the owner or a holder of CAP_FOWNER. */
 	mnt.flags = 0;
+	fs.sb.flags = 0;
 	path p = {&mnt, log};
 	act_as(2000);
 	unsigned flags = OPEN_F_NOATIME;

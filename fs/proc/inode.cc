@@ -268,8 +268,10 @@ int proc_fill_super(super_block *sb, fs_context *fc)
 	TRY(options_apply(info, fc, current_cred()->user_ns));
 
 	sb->iflags |= SB_IF_NOEXEC | SB_IF_NODEV;
-	/* Listing a directory never changes its access time. */
-	sb->flags |= SB_F_NODIRATIME;
+	/* Listing a directory never changes its access time; nothing here runs as a program. */
+	sb->flags |= SB_F_NODIRATIME | SB_F_NOSUID | SB_F_NOEXEC;
+	/* Nothing may be stacked on top. */
+	sb->stack_depth = FS_STACK_DEPTH_MAX;
 	if (info->pid_only)
 		sb->iflags |= PROC_SB_IF_PID_ONLY;
 	sb->blocksize_bits = 10;

@@ -411,6 +411,8 @@ enum super_freeze_level : u16 {
 struct percpu_rwsem;
 /* The three level semaphores: writes, page faults, internal changes. */
 constexpr int SB_FREEZE_LEVELS = 3;
+/* The deepest stack of file systems one on another. */
+constexpr u8 FS_STACK_DEPTH_MAX = 2;
 struct super_freeze_state {
 	super_freeze_level frozen;
 	s32 kernel_holders;
@@ -432,6 +434,8 @@ struct super_block {
 	u32 iflags;
 	u32 magic;
 	u8 blocksize_bits;
+	/* How many stacking file systems lie below this one (FS_STACK_DEPTH_MAX: none on top). */
+	u8 stack_depth;
 	dentry *root;
 	rwsem umount;
 	backing_dev_info *bdi;

@@ -51,6 +51,9 @@ struct path;
 #define INODE_F_NOSEC 0x1000u
 /* Inode flag: its size may not change. */
 #define INODE_F_SIZE_LOCKED 0x10000u
+/* Super-block flags: no set-id execution and no execution (the exec checks read them). */
+#define SB_F_NOSUID 0x2u
+#define SB_F_NOEXEC 0x8u
 /* Super-block flags the timestamp rules read. */
 #define SB_F_NOATIME    0x400u
 #define SB_F_NODIRATIME 0x800u

@@ -17,6 +17,13 @@ bool try_module_get(module *mod);
 void __module_get(module *mod);
 /* Drops a reference; below 1 it warns and changes nothing. */
 void module_put(module *mod);
+/* An exported symbol's value with a reference on its owner, or null; __symbol_put drops it. */
+void *__symbol_get(const char *name);
+void __symbol_put(const char *name);
+/* Drops the reference held for a function got by __symbol_get; nothing for kernel text. */
+void module_put_by_address(unsigned long addr);
+/* Drops a reference and ends the calling kernel thread with code. */
+[[noreturn]] void __module_put_and_kthread_exit(module *mod, int code);
 }
 
 extern "C" {

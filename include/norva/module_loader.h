@@ -8,6 +8,7 @@
 #include <norva/compiler.h>
 #include <norva/extable.h>
 #include <norva/module_record.h>
+#include <norva/wait_head.h>
 
 /* The version magic every module's "vermagic" must equal byte for byte. */
 #define MODULE_VERMAGIC_SUFFIX " preempt mod_unload "
@@ -119,6 +120,20 @@ extern mutex module_mutex;
 extern int modules_disabled;
 /* The listed module of that name that is not forming, or null. */
 module *module_find_visible(const char *name) REQUIRES(module_mutex);
+/* The listed module of that name in any state, forming included. */
+module *module_find_any(const char *name) REQUIRES(module_mutex);
+/*
+ * Loaders and unloaders wait here: for an owner's initialisation to end
+ * (its symbols resolve then) and for a module of the same name to settle.
+ */
+extern waitqueue_head module_waiters;
+void module_waiters_wake(void);
+/*
+ * The name check of a load: waits while a module of that name is coming
+ * or forming (-ERESTARTSYS on a signal); then -EEXIST when one is live,
+ * -EBUSY when one is going or went away meanwhile, 0 when there is none.
+ */
+[[nodiscard]] int module_name_check_wait(const char *name);
 /* Frees a module being removed, or whose load failed after it was listed. */
 void module_teardown(module *mod);
 /* "" or "(" taint letters [state] ")"; buf holds 24 bytes. */
@@ -131,8 +146,10 @@ const char *module_status_string(const module *mod, char *buf, bool show_states)
 [[nodiscard]] int module_sysfs_add(module *mod);
 /* Its "sections" group, from the load's section headers. */
 [[nodiscard]] int module_sysfs_add_sections(module *mod, const module_load_info *info);
-/* Removes it again; nothing when it was never added. */
+/* Removes it again (nothing when it was never added) and frees what its files showed. */
 void module_sysfs_remove(module *mod);
+/* Takes the version strings the information files show from the load's information. */
+void module_info_attrs_setup(module *mod, const module_load_info *info);
 /* Module names that may not load (a comma-separated list), and the default of each
  * module's asynchronous-probe request. */
 extern char *module_blacklist;

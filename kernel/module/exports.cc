@@ -4,6 +4,7 @@
  * memory and string helpers, sleeping).
  */
 #include <norva/export.h>
+#include <norva/module.h>
 
 KERNEL_EXPORT(_printk);
 KERNEL_EXPORT(kfree);
@@ -16,3 +17,7 @@ KERNEL_EXPORT(snprintf);
 KERNEL_EXPORT(__request_module);
 KERNEL_EXPORT(param_ops_int);
 KERNEL_EXPORT(param_ops_charp);
+KERNEL_EXPORT(__symbol_get);
+KERNEL_EXPORT(__symbol_put);
+KERNEL_EXPORT(module_put_by_address);
+KERNEL_EXPORT(__module_put_and_kthread_exit);

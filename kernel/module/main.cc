@@ -83,6 +83,11 @@ struct module *module_find_visible(const char *name)
 	return find_module(name, false);
 }
 
+struct module *module_find_any(const char *name)
+{
+	return find_module(name, true);
+}
+
 namespace
 {
 
@@ -93,6 +98,31 @@ int name_check(const char *name) REQUIRES(module_mutex)
 	if (!old)
 		return 0;
 	return old->state == MODULE_STATE_LIVE ? -EEXIST : -EBUSY;
+}
+
+bool in_init_region(const module *mod, unsigned long addr)
+{
+	for (unsigned r = MOD_INIT_TEXT; r < MOD_REGION_COUNT; r++) {
+		unsigned long base = reinterpret_cast<unsigned long>(mod->mem[r].base);
+		if (addr - base < mod->mem[r].size)
+			return true;
+	}
+	return false;
+}
+
+/* Drops the sorted table's entries at either end whose instruction lies in init code. */
+void extable_trim_init(module *mod) REQUIRES(module_mutex)
+{
+	exception_table_entry *e = mod->extable;
+	unsigned n = mod->num_exentries;
+	while (n && in_init_region(mod, extable_insn(e))) {
+		e++;
+		n--;
+	}
+	while (n && in_init_region(mod, extable_insn(&e[n - 1])))
+		n--;
+	mod->extable = e;
+	mod->num_exentries = n;
 }
 
 void module_taint(module *mod, unsigned flag)
@@ -225,6 +255,7 @@ int run_init(module *mod)
 		atomic_set(&mod->refcnt, 0);
 		(void)blocking_notifier_call_chain(&module_notifiers, MODULE_STATE_GOING, mod);
 		module_teardown(mod);
+		module_waiters_wake();
 		return ret == -EEXIST ? -EBUSY : ret;
 	}
 	if (ret > 0)
@@ -237,6 +268,7 @@ int run_init(module *mod)
 	void *init_bases[MOD_REGION_COUNT - MOD_INIT_TEXT];
 	mutex_lock(&module_mutex);
 	atomic_dec(&mod->refcnt); /* the loader's reference */
+	extable_trim_init(mod);
 	module_kallsyms_init_done(mod);
 	for (unsigned r = MOD_INIT_TEXT; r < MOD_REGION_COUNT; r++) {
 		init_bases[r - MOD_INIT_TEXT] = mod->mem[r].base;
@@ -244,6 +276,7 @@ int run_init(module *mod)
 		mod->mem[r].size = 0;
 	}
 	mutex_unlock(&module_mutex);
+	module_waiters_wake();
 	synchronize_rcu();
 	for (void *base : init_bases)
 		if (base)
@@ -304,9 +337,7 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 		pr_err("Module %s is blacklisted\n", info->mod->name);
 		return -EPERM;
 	}
-	mutex_lock(&module_mutex);
-	err = name_check(info->mod->name);
-	mutex_unlock(&module_mutex);
+	err = module_name_check_wait(info->mod->name);
 	if (err)
 		return err;
 	err = module_plt_sections_size(info->hdr, info->sechdrs, info->secstrings, info->mod);
@@ -338,6 +369,7 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 	INIT_LIST_HEAD(&mod->source_list);
 	INIT_LIST_HEAD(&mod->target_list);
 	find_module_sections(info, mod);
+	module_info_attrs_setup(mod, info);
 
 	mutex_init_generic(&mod->param_lock);
 	err = module_symbols_simplify(mod, info);
@@ -346,6 +378,8 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 	if (!err)
 		err = apply_relocations(info, mod);
 	if (!err) {
+		/* Relocated entries are searched by instruction address. */
+		extable_sort(mod->extable, mod->extable + mod->num_exentries);
 		module_arch_finalize(info->hdr, info->sechdrs, mod);
 		flush_module_icache(mod);
 		mutex_lock(&module_mutex);

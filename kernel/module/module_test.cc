@@ -713,6 +713,44 @@ TEST(ModuleExports, KernelTableFirstThenModulesNewestFirst)
 	kernel_exports_set(nullptr, nullptr);
 }
 
+TEST(ModuleExports, SymbolGetHoldsTheOwnerUntilPut)
+{
+	alignas(4096) static u8 text[4096];
+	static const ksymtab_entry kernel[] = {{10, "k_sym", ""}};
+	const ksymtab_entry owned[] = {
+	    {reinterpret_cast<unsigned long>(text) + 16, "m_fn", ""},
+	};
+	kernel_exports_set(kernel, kernel + 1);
+	module m{};
+	strcpy(m.name, "m");
+	m.syms = owned;
+	m.num_syms = 1;
+	m.state = MODULE_STATE_LIVE;
+	m.mem[MOD_TEXT] = {text, false, sizeof(text)};
+	atomic_set(&m.refcnt, 1);
+	module_bounds_widen(&m);
+	list_add(&m.list, &modules_loaded);
+
+	/* Kernel symbols need no reference; absent names take none. */
+	EXPECT_EQ(__symbol_get("k_sym"), reinterpret_cast<void *>(10));
+	EXPECT_EQ(__symbol_get("absent"), nullptr);
+	EXPECT_EQ(atomic_read(&m.refcnt), 1);
+	void *fn = __symbol_get("m_fn");
+	EXPECT_EQ(fn, text + 16);
+	EXPECT_EQ(atomic_read(&m.refcnt), 2);
+	__symbol_put("m_fn");
+	EXPECT_EQ(atomic_read(&m.refcnt), 1);
+	fn = __symbol_get("m_fn");
+	module_put_by_address(reinterpret_cast<unsigned long>(fn));
+	EXPECT_EQ(atomic_read(&m.refcnt), 1);
+	/* A going owner gives nothing. */
+	m.state = MODULE_STATE_GOING;
+	EXPECT_EQ(__symbol_get("m_fn"), nullptr);
+	EXPECT_EQ(atomic_read(&m.refcnt), 1);
+	list_del(&m.list);
+	kernel_exports_set(nullptr, nullptr);
+}
+
 #ifdef NORVA_TEST_MODULE_DIR
 /* A module file of the console build, checked, laid out, linked and relocated as the loader does.
  */

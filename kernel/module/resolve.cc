@@ -8,12 +8,18 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/jiffies.h>
+#include <norva/kernel_text.h>
 #include <norva/module.h>
 #include <norva/module_loader.h>
 #include <norva/mutex.h>
+#include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/wait.h>
 
 namespace
 {
@@ -55,9 +61,111 @@ int use_link_add(module *user, module *used) REQUIRES(module_mutex)
 	return 0;
 }
 
+/* Bumped with every wake-up of the module waiters, so a wake between a test and a sleep counts. */
+unsigned module_wake_seq;
+
+bool resolve_busy(const ksymtab_entry *e)
+{
+	return is_error_ptr(e) && ptr_error(e) == -EBUSY;
+}
+
+/* Sleeps on the module waiters unless a wake-up came since seq was read; the time left. */
+long module_waiters_sleep(unsigned seq, long timeout)
+{
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	if (prepare_to_wait_event(&module_waiters, &w, TASK_INTERRUPTIBLE) == 0 &&
+	    load_once(module_wake_seq) == seq)
+		timeout = schedule_timeout(timeout);
+	finish_wait(&module_waiters, &w);
+	return timeout;
+}
+
+/*
+ * The symbol's entry, waiting while its owner is still initialising: each
+ * wake-up resolves again, until another answer, a signal or 30 seconds.
+ */
+const ksymtab_entry *resolve_waiting(module *mod, const module_load_info *info, const char *name)
+{
+	char owner[MODULE_NAME_LEN];
+	long left = 30 * HZ;
+	for (;;) {
+		unsigned seq = load_once(module_wake_seq);
+		const ksymtab_entry *e = module_symbol_resolve(mod, info, name, owner);
+		if (!resolve_busy(e))
+			return e;
+		if (left <= 0 || signal_pending_check(get_current())) {
+			pr_warn("%s: gave up waiting for init of module %s.\n", mod->name, owner);
+			return e;
+		}
+		left = module_waiters_sleep(seq, left);
+	}
+}
+
 } // namespace
 
 extern "C" {
+
+waitqueue_head module_waiters = WAITQUEUE_HEAD_INIT(module_waiters);
+
+void module_waiters_wake(void)
+{
+	store_once(module_wake_seq, module_wake_seq + 1);
+	wake_up_all(&module_waiters);
+}
+
+int module_name_check_wait(const char *name)
+{
+	mutex_lock(&module_mutex);
+	module *old = module_find_any(name);
+	bool waited = false;
+	while (old && (old->state == MODULE_STATE_COMING || old->state == MODULE_STATE_FORMING)) {
+		unsigned seq = load_once(module_wake_seq);
+		mutex_unlock(&module_mutex);
+		(void)module_waiters_sleep(seq, SLEEP_FOREVER);
+		if (signal_pending_check(get_current()))
+			return -ERESTARTSYS;
+		waited = true;
+		mutex_lock(&module_mutex);
+		old = module_find_any(name);
+	}
+	int err = !old ? (waited ? -EBUSY : 0) : old->state == MODULE_STATE_LIVE ? -EEXIST : -EBUSY;
+	mutex_unlock(&module_mutex);
+	return err;
+}
+
+void *__symbol_get(const char *name)
+{
+	module *owner;
+	const ksymtab_entry *e;
+	void *value = nullptr;
+	preempt_disable();
+	if (exported_symbol_find(name, &owner, &e) && (!owner || try_module_get(owner)))
+		value = reinterpret_cast<void *>(e->value);
+	preempt_enable();
+	return value;
+}
+
+void __symbol_put(const char *name)
+{
+	module *owner;
+	const ksymtab_entry *e;
+	preempt_disable();
+	BUG_ON(!exported_symbol_find(name, &owner, &e));
+	module_put(owner);
+	preempt_enable();
+}
+
+void module_put_by_address(unsigned long addr)
+{
+	if (kernel_text_is_core(addr))
+		return;
+	preempt_disable();
+	module *mod = module_of_text_address(addr);
+	BUG_ON(!mod);
+	module_put(mod);
+	preempt_enable();
+}
 
 const ksymtab_entry *module_symbol_resolve(module *mod, const module_load_info *info,
 					   const char *name, char owner_name[MODULE_NAME_LEN])
@@ -117,8 +225,7 @@ int module_symbols_simplify(module *mod, const module_load_info *info)
 		case SHN_LIVEPATCH:
 			break;
 		case MOD_SHN_UNDEF: {
-			char owner[MODULE_NAME_LEN];
-			const ksymtab_entry *e = module_symbol_resolve(mod, info, name, owner);
+			const ksymtab_entry *e = resolve_waiting(mod, info, name);
 			if (e && !is_error_ptr(e)) {
 				sym->st_value = cpu_to_be32(u32(e->value));
 				break;

@@ -5,6 +5,7 @@
  * object's release, so that the record outlives every reader.
  */
 #include <norva/completion.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/sprintf.h>
 #include <norva/slab.h>
@@ -92,6 +93,9 @@ ssize_t import_ns_show(module_attribute *, module_kobject *mk, char *buf)
 struct info_attribute {
 	module_attribute attr;
 	bool (*shown)(const module *mod); /* null: always */
+	/* At load: takes what the file shows from the information strings; at removal: frees it. */
+	void (*setup)(module *mod, const module_load_info *info);
+	void (*free)(module *mod);
 };
 
 bool has_version(const module *mod)
@@ -107,25 +111,101 @@ bool has_imports(const module *mod)
 	return mod->imported_namespaces != nullptr;
 }
 
-constinit info_attribute info_attributes[] = {
-    {{{"version", 0444}, version_show, nullptr}, has_version},
-    {{{"srcversion", 0444}, srcversion_show, nullptr}, has_srcversion},
-    {{{"import_ns", 0444}, import_ns_show, nullptr}, has_imports},
-    {{{"initstate", 0444}, initstate_show, nullptr}, nullptr},
-    {{{"coresize", 0444}, coresize_show, nullptr}, nullptr},
-    {{{"datasize", 0444}, datasize_show, nullptr}, nullptr},
-    {{{"initsize", 0444}, initsize_show, nullptr}, nullptr},
-    {{{"taint", 0444}, taint_show, nullptr}, nullptr},
-    {{{"refcnt", 0444}, refcnt_show, nullptr}, nullptr},
-};
-
-void remove_info_files(module *mod, unsigned count)
+const char *info_copy(const module_load_info *info, const char *tag)
 {
-	for (unsigned i = 0; i < count; i++) {
-		const info_attribute &a = info_attributes[i];
-		if (!a.shown || a.shown(mod))
-			sysfs_remove_file_ns(&mod->mkobj.kobj, &a.attr.attr, nullptr);
+	const char *v = module_info_get(info, tag, nullptr);
+	return v ? kstrdup(v, GFP_KERNEL) : nullptr;
+}
+
+void version_setup(module *mod, const module_load_info *info)
+{
+	mod->version = info_copy(info, "version");
+}
+void version_free(module *mod)
+{
+	kfree(mod->version);
+	mod->version = nullptr;
+}
+void srcversion_setup(module *mod, const module_load_info *info)
+{
+	mod->srcversion = info_copy(info, "srcversion");
+}
+void srcversion_free(module *mod)
+{
+	kfree(mod->srcversion);
+	mod->srcversion = nullptr;
+}
+void imports_setup(module *mod, const module_load_info *)
+{
+	mod->imported_namespaces = nullptr;
+}
+void imports_free(module *mod)
+{
+	kfree(mod->imported_namespaces);
+	mod->imported_namespaces = nullptr;
+}
+
+constinit const info_attribute info_attributes[] = {
+    /* "uevent" comes with the module object's own type. */
+    {{{"version", 0444}, version_show, nullptr}, has_version, version_setup, version_free},
+    {{{"srcversion", 0444}, srcversion_show, nullptr},
+     has_srcversion,
+     srcversion_setup,
+     srcversion_free},
+    {{{"import_ns", 0444}, import_ns_show, nullptr}, has_imports, imports_setup, imports_free},
+    {{{"initstate", 0444}, initstate_show, nullptr}, nullptr, nullptr, nullptr},
+    {{{"coresize", 0444}, coresize_show, nullptr}, nullptr, nullptr, nullptr},
+    {{{"datasize", 0444}, datasize_show, nullptr}, nullptr, nullptr, nullptr},
+    {{{"initsize", 0444}, initsize_show, nullptr}, nullptr, nullptr, nullptr},
+    {{{"taint", 0444}, taint_show, nullptr}, nullptr, nullptr, nullptr},
+    {{{"refcnt", 0444}, refcnt_show, nullptr}, nullptr, nullptr, nullptr},
+};
+constexpr unsigned info_attribute_count = sizeof(info_attributes) / sizeof(info_attributes[0]);
+
+/* The module's own copies of the shown entries, null-terminated. */
+module_attribute **info_copies(module *mod)
+{
+	return static_cast<module_attribute **>(mod->modinfo_attrs);
+}
+
+/* Removes the files made from the copies and frees them. */
+void remove_info_files(module *mod)
+{
+	module_attribute **copies = info_copies(mod);
+	if (!copies)
+		return;
+	for (module_attribute **a = copies; *a; a++) {
+		sysfs_remove_file_ns(&mod->mkobj.kobj, &(*a)->attr, nullptr);
+		kfree(*a);
 	}
+	kfree(copies);
+	mod->modinfo_attrs = nullptr;
+}
+
+/* Copies each shown entry and makes its file; on failure nothing is left. */
+int add_info_files(module *mod)
+{
+	auto **copies = static_cast<module_attribute **>(
+	    kzalloc((info_attribute_count + 1) * sizeof(module_attribute *), GFP_KERNEL));
+	if (!copies)
+		return -ENOMEM;
+	mod->modinfo_attrs = copies;
+	unsigned made = 0;
+	for (const info_attribute &a : info_attributes) {
+		if (a.shown && !a.shown(mod))
+			continue;
+		auto *copy = static_cast<module_attribute *>(
+		    kmemdup_noprof(&a.attr, sizeof(module_attribute), GFP_KERNEL));
+		int err =
+		    copy ? sysfs_create_file_ns(&mod->mkobj.kobj, &copy->attr, nullptr) : -ENOMEM;
+		if (err) {
+			kfree(copy);
+			remove_info_files(mod);
+			return err;
+		}
+		copies[made++] = copy;
+	}
+	return 0;
 }
 
 void remove_holder_links(module *mod)
@@ -185,53 +265,98 @@ void free_section_group(section_group *g)
 	kfree(g);
 }
 
-} // namespace
+void remove_section_group(module *mod, void **slot)
+{
+	if (!*slot)
+		return;
+	auto *g = static_cast<section_group *>(*slot);
+	sysfs_remove_group(&mod->mkobj.kobj, &g->grp);
+	free_section_group(g);
+	*slot = nullptr;
+}
 
-extern "C" {
+bool section_listed(const mod_elf_shdr *s, bool notes)
+{
+	return (mod_shdr_flags(s) & MOD_SHF_ALLOC) && mod_shdr_size(s) &&
+	       (!notes || mod_shdr_type(s) == MOD_SHT_NOTE);
+}
 
-int module_sysfs_add_sections(module *mod, const module_load_info *info)
+/*
+ * "sections" (every allocated section of non-zero size: a 0400 file with
+ * its address) or "notes" (the note sections among them: a 0444 file with
+ * their bytes). Null for notes when there are none.
+ */
+section_group *section_group_make(const module_load_info *info, const char *name, bool notes)
 {
 	unsigned n = mod_shnum(info->hdr), count = 0;
-	for (unsigned i = 1; i < n; i++) {
-		const mod_elf_shdr *s = &info->sechdrs[i];
-		if ((mod_shdr_flags(s) & MOD_SHF_ALLOC) && mod_shdr_size(s))
+	for (unsigned i = 1; i < n; i++)
+		if (section_listed(&info->sechdrs[i], notes))
 			count++;
-	}
+	if (notes && !count)
+		return nullptr;
 	auto *g = static_cast<section_group *>(kzalloc(sizeof(section_group), GFP_KERNEL));
 	if (!g)
-		return -ENOMEM;
+		return error_ptr<section_group>(-ENOMEM);
 	g->list = static_cast<const sysfs_bin_attribute **>(
 	    kzalloc((count + 1) * sizeof(*g->list), GFP_KERNEL));
 	g->attrs = static_cast<sysfs_bin_attribute *>(
 	    kzalloc((count ? count : 1) * sizeof(*g->attrs), GFP_KERNEL));
 	if (!g->list || !g->attrs) {
 		free_section_group(g);
-		return -ENOMEM;
+		return error_ptr<section_group>(-ENOMEM);
 	}
 	for (unsigned i = 1; i < n && g->count < count; i++) {
 		const mod_elf_shdr *s = &info->sechdrs[i];
-		if (!(mod_shdr_flags(s) & MOD_SHF_ALLOC) || !mod_shdr_size(s))
+		if (!section_listed(s, notes))
 			continue;
 		sysfs_bin_attribute *a = &g->attrs[g->count];
 		a->attr.name = kstrdup(info->secstrings + be32_to_cpu(s->sh_name), GFP_KERNEL);
 		if (!a->attr.name) {
 			free_section_group(g);
-			return -ENOMEM;
+			return error_ptr<section_group>(-ENOMEM);
 		}
-		a->attr.mode = 0400;
-		a->size = 11;
 		a->private_data = reinterpret_cast<void *>((unsigned long)mod_shdr_addr(s));
-		a->read = section_address_read;
+		if (notes) {
+			a->attr.mode = 0444;
+			a->size = mod_shdr_size(s);
+			a->read = sysfs_bin_read_from_private;
+		} else {
+			a->attr.mode = 0400;
+			a->size = 11;
+			a->read = section_address_read;
+		}
 		g->list[g->count++] = a;
 	}
-	g->grp.name = "sections";
+	g->grp.name = name;
 	g->grp.bin_attrs = g->list;
+	return g;
+}
+
+} // namespace
+
+extern "C" {
+
+int module_sysfs_add_sections(module *mod, const module_load_info *info)
+{
+	section_group *g = section_group_make(info, "sections", false);
+	if (is_error_ptr(g))
+		return int(ptr_error(g));
 	int err = sysfs_create_group(&mod->mkobj.kobj, &g->grp);
 	if (err) {
 		free_section_group(g);
 		return err;
 	}
 	mod->sect_attrs = g;
+	g = section_group_make(info, "notes", true);
+	if (!g)
+		return 0;
+	err = is_error_ptr(g) ? int(ptr_error(g)) : sysfs_create_group(&mod->mkobj.kobj, &g->grp);
+	if (err) {
+		if (!is_error_ptr(g))
+			free_section_group(g);
+		return err;
+	}
+	mod->notes_attrs = g;
 	return 0;
 }
 
@@ -261,12 +386,8 @@ int module_sysfs_add(module *mod)
 		return -ENOMEM;
 	}
 	err = param_sysfs_add_module(&mod->mkobj, mod->kp, mod->num_kp);
-	unsigned made = 0;
-	for (; !err && made < sizeof(info_attributes) / sizeof(info_attributes[0]); made++) {
-		const info_attribute &a = info_attributes[made];
-		if (!a.shown || a.shown(mod))
-			err = sysfs_create_file_ns(&mod->mkobj.kobj, &a.attr.attr, nullptr);
-	}
+	if (!err)
+		err = add_info_files(mod);
 	if (!err) {
 		mutex_lock(&module_mutex);
 		list_head *pos;
@@ -280,7 +401,6 @@ int module_sysfs_add(module *mod)
 		mutex_unlock(&module_mutex);
 		return 0;
 	}
-	remove_info_files(mod, made ? made - 1 : 0);
 	param_sysfs_remove_module(&mod->mkobj);
 	kobject_put(mod->holders_dir);
 	mod->holders_dir = nullptr;
@@ -290,20 +410,27 @@ int module_sysfs_add(module *mod)
 
 void module_sysfs_remove(module *mod)
 {
-	if (!mod->mkobj.mod)
-		return;
-	remove_holder_links(mod);
-	if (mod->sect_attrs) {
-		auto *g = static_cast<section_group *>(mod->sect_attrs);
-		sysfs_remove_group(&mod->mkobj.kobj, &g->grp);
-		free_section_group(g);
-		mod->sect_attrs = nullptr;
+	if (mod->mkobj.mod) {
+		remove_holder_links(mod);
+		remove_section_group(mod, &mod->notes_attrs);
+		remove_section_group(mod, &mod->sect_attrs);
+		remove_info_files(mod);
+		param_sysfs_remove_module(&mod->mkobj);
+		kobject_put(mod->holders_dir);
+		mod->holders_dir = nullptr;
+		drop_object(mod);
 	}
-	remove_info_files(mod, sizeof(info_attributes) / sizeof(info_attributes[0]));
-	param_sysfs_remove_module(&mod->mkobj);
-	kobject_put(mod->holders_dir);
-	mod->holders_dir = nullptr;
-	drop_object(mod);
+	/* What the information files showed was taken at load, whether or not they were made. */
+	for (const info_attribute &a : info_attributes)
+		if (a.free)
+			a.free(mod);
+}
+
+void module_info_attrs_setup(module *mod, const module_load_info *info)
+{
+	for (const info_attribute &a : info_attributes)
+		if (a.setup)
+			a.setup(mod, info);
 }
 
 } /* extern "C" */

@@ -18,6 +18,7 @@
 #include <norva/rcupdate.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/task_exit.h>
 #include <norva/user_string.h>
 
 namespace
@@ -117,6 +118,13 @@ void module_teardown(module *mod)
 	mutex_unlock(&module_mutex);
 	synchronize_rcu();
 	module_memory_release(mod);
+	module_waiters_wake();
+}
+
+void __module_put_and_kthread_exit(module *mod, int code)
+{
+	module_put(mod);
+	exit_current_task(code);
 }
 
 long delete_module_call(unsigned long uname, unsigned int flags)

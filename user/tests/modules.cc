@@ -271,11 +271,29 @@ void uses()
 	CHECK(core > 0 && core % 4096 == 0);
 	CHECK(!exists("/sys/module/A/version"));
 	CHECK(load(good_b, good_b.len) == 0);
-	CHECK(strcmp(file_text("/sys/module/A/refcnt"), "1\n") == 0);
+	/* The use link and B's kept symbol reference. */
+	CHECK(strcmp(file_text("/sys/module/A/refcnt"), "2\n") == 0);
+	CHECK(strcmp(file_text("/sys/module/B/version"), "2.5\n") == 0);
+	CHECK(strcmp(file_text("/sys/module/B/srcversion"), "B0F00D\n") == 0);
+	CHECK(!exists("/sys/module/B/import_ns"));
+	CHECK(!exists("/sys/module/A/notes"));
+	{
+		int nfd = open("/sys/module/B/notes/.note.norva", O_RDONLY);
+		unsigned char note[32] = {};
+		CHECK(nfd >= 0 && read(nfd, note, sizeof(note)) == 24);
+		CHECK(note[3] == 6 && note[7] == 4 && note[11] == 1 &&
+		      memcmp(note + 12, "Norva", 6) == 0 && note[20] == 0x0b && note[23] == 0x0b);
+		close(nfd);
+		struct stat64 st;
+		CHECK(stat64("/sys/module/B/notes/.note.norva", &st) == 0 &&
+		      (st.st_mode & 0777) == 0444);
+	}
+	CHECK(write_text("/sys/module/B/uevent", "change"));
+	CHECK(!write_text("/sys/module/B/uevent", "bogus"));
 	char target[128];
 	CHECK(readlink("/sys/module/A/holders/B", target, sizeof(target)) > 0);
 	const char *a = modules_line("A");
-	CHECK(has(a, " 1 B, Live 0x") && has(a, " (O)"));
+	CHECK(has(a, " 2 B, Live 0x") && has(a, " (O)"));
 	CHECK(!has(a, "0x00000000"));
 	CHECK(has(modules_line("B"), " 0 - Live 0x"));
 	CHECK(has(modules_line("reloc"), " [permanent], Live "));

@@ -1,9 +1,16 @@
 /*
  * Test module "slow": its initialisation sleeps, so that a second load of
- * the same file arrives while the first is still running.
+ * the same file, or a module using its export, arrives while it is still
+ * running.
  */
 #include <norva/module_def.h>
 #include <norva/timer.h>
+
+extern "C" int slow_value(void)
+{
+	return 5;
+}
+KERNEL_EXPORT(slow_value);
 
 namespace
 {

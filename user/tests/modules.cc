@@ -363,6 +363,57 @@ void descriptor_loads()
 	close(pfd);
 }
 
+/* Polls until the module's state file reads state; false after about two seconds. */
+bool reaches_state(const char *name, const char *state)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/sys/module/%s/initstate", name);
+	for (int i = 0; i < 2000; i++) {
+		if (strcmp(file_text(path), state) == 0)
+			return true;
+		timespec ms = {0, 1000000};
+		(void)nanosleep(&ms, nullptr);
+	}
+	return false;
+}
+
+image slow, slow_user;
+
+/* A child loading "slow", whose initialisation sleeps: its pid once the module is coming. */
+pid_t slow_load_started()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(load(slow, slow.len) == 0 ? 0 : 1);
+	CHECK(reaches_state("slow", "coming\n"));
+	return pid;
+}
+
+bool child_succeeded(pid_t pid)
+{
+	int status = -1;
+	return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* Loads that meet a module still initialising wait for it rather than failing at once. */
+void waits()
+{
+	CHECK(read_image("/tests/mod/slow.ko", &slow));
+	CHECK(read_image("/tests/mod/slow_user.ko", &slow_user));
+	/* The same name: the second load waits, then finds it live. */
+	pid_t pid = slow_load_started();
+	CHECK(load(slow, slow.len) == EEXIST);
+	CHECK(child_succeeded(pid));
+	CHECK(unload("slow") == 0);
+	/* A user of its export waits for its initialisation, then links. */
+	pid = slow_load_started();
+	CHECK(load(slow_user, slow_user.len) == 0);
+	CHECK(has(modules_line("slow"), " 1 slow_user, Live "));
+	CHECK(child_succeeded(pid));
+	CHECK(unload("slow_user") == 0);
+	CHECK(unload("slow") == 0);
+}
+
 void removals()
 {
 	int status = check::child_status([] {
@@ -434,6 +485,7 @@ int main(int, char **, char **)
 		bad_images();
 		loads();
 		uses();
+		waits();
 		removals();
 		requests();
 		disabling();

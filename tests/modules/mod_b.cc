@@ -1,8 +1,9 @@
 /*
  * Test module B (out of tree): its initialisation calls module A's export,
- * so B uses A while it is loaded. It also holds A's export through a
- * symbol reference until it leaves, and carries version strings and a
- * note section for its information files.
+ * so B uses A while it is loaded. It also takes references on A's export
+ * by name and gives them back by name and by address (A's count shows
+ * any left over), and carries version strings and a note section for its
+ * information files.
  */
 #include <norva/errno.h>
 #include <norva/module.h>
@@ -24,23 +25,21 @@ asm(".section .note.norva,\"a\",@note\n"
 
 namespace
 {
-int (*held_answer)(void);
-
 int mod_b_init(void)
 {
 	if (mod_a_answer() != 42 || __symbol_get("mod_a_absent"))
 		return -EINVAL;
-	/* One reference taken and given back by name, one kept until exit. */
 	if (!__symbol_get("mod_a_answer"))
 		return -ENOENT;
 	__symbol_put("mod_a_answer");
-	held_answer = reinterpret_cast<int (*)(void)>(__symbol_get("mod_a_answer"));
-	return held_answer && held_answer() == 42 ? 0 : -ENOENT;
+	auto *answer = reinterpret_cast<int (*)(void)>(__symbol_get("mod_a_answer"));
+	if (!answer)
+		return -ENOENT;
+	int got = answer();
+	module_put_by_address(reinterpret_cast<unsigned long>(answer));
+	return got == 42 ? 0 : -EINVAL;
 }
-void mod_b_exit(void)
-{
-	module_put_by_address(reinterpret_cast<unsigned long>(held_answer));
-}
+void mod_b_exit(void) {}
 } // namespace
 
 MODULE_DEFINE(B, mod_b_init, mod_b_exit);

@@ -271,8 +271,8 @@ void uses()
 	CHECK(core > 0 && core % 4096 == 0);
 	CHECK(!exists("/sys/module/A/version"));
 	CHECK(load(good_b, good_b.len) == 0);
-	/* The use link and B's kept symbol reference. */
-	CHECK(strcmp(file_text("/sys/module/A/refcnt"), "2\n") == 0);
+	/* The use link only: B gave back the symbol references it took. */
+	CHECK(strcmp(file_text("/sys/module/A/refcnt"), "1\n") == 0);
 	CHECK(strcmp(file_text("/sys/module/B/version"), "2.5\n") == 0);
 	CHECK(strcmp(file_text("/sys/module/B/srcversion"), "B0F00D\n") == 0);
 	CHECK(!exists("/sys/module/B/import_ns"));
@@ -293,7 +293,7 @@ void uses()
 	char target[128];
 	CHECK(readlink("/sys/module/A/holders/B", target, sizeof(target)) > 0);
 	const char *a = modules_line("A");
-	CHECK(has(a, " 2 B, Live 0x") && has(a, " (O)"));
+	CHECK(has(a, " 1 B, Live 0x") && has(a, " (O)"));
 	CHECK(!has(a, "0x00000000"));
 	CHECK(has(modules_line("B"), " 0 - Live 0x"));
 	CHECK(has(modules_line("reloc"), " [permanent], Live "));

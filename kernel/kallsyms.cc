@@ -65,13 +65,16 @@ static u32 entry_length(const u8 *p, u32 *header)
 
 u32 kallsyms_table_name_offset(const kallsyms_table *t, u32 index)
 {
-	u32 off = t->markers[index / 256];
-	for (u32 i = 0; i < index % 256; i++) {
-		u32 header;
-		u32 len = entry_length(t->names + off, &header);
-		off += header + len;
+	const u8 *p = t->names + t->markers[index / 256];
+	/* Entries below 128 bytes (nearly all) have a one-byte header. */
+	for (u32 i = index % 256; i; i--) {
+		u32 len = p[0];
+		if (len & 0x80)
+			p += 2 + ((len & 0x7f) | (u32(p[1]) << 7));
+		else
+			p += 1 + len;
 	}
-	return off;
+	return u32(p - t->names);
 }
 
 u32 kallsyms_table_expand(const kallsyms_table *t, u32 off, char *buf, size_t n)
@@ -79,18 +82,18 @@ u32 kallsyms_table_expand(const kallsyms_table *t, u32 off, char *buf, size_t n)
 	u32 header;
 	u32 len = entry_length(t->names + off, &header);
 	const u8 *p = t->names + off + header;
-	bool first = true;
-	for (u32 i = 0; i < len; i++) {
-		for (const char *tok = t->tokens + t->token_index[p[i]]; *tok; tok++) {
-			if (first) {
-				first = false;
-				continue;
-			}
+	/* The first character of the first token is the type letter, not part of the name. */
+	const char *tok = len ? t->tokens + t->token_index[p[0]] + 1 : "";
+	for (u32 i = 1;; i++) {
+		for (; *tok; tok++) {
 			if (n <= 1)
 				goto done;
 			*buf++ = *tok;
 			n--;
 		}
+		if (i >= len)
+			break;
+		tok = t->tokens + t->token_index[p[i]];
 	}
 done:
 	if (n)
@@ -117,12 +120,36 @@ int kallsyms_table_lookup(const kallsyms_table *t, unsigned long addr, unsigned 
 	return int(KLIBC(strlen)(name));
 }
 
+/* "%#lx" of v after c as this kernel's formatter gives it ("0x0" for zero), without the formatter.
+ */
+static char *put_alt_hex(char *c, unsigned long v)
+{
+	char digits[2 * sizeof(v)];
+	int n = 0;
+	do
+		digits[n++] = "0123456789abcdef"[v & 0xf];
+	while (v >>= 4);
+	*c++ = '0';
+	*c++ = 'x';
+	while (n)
+		*c++ = digits[--n];
+	return c;
+}
+
 static int sprint_found(char *buf, int len, unsigned long size, unsigned long offset,
 			const char *modname, bool offsets, int symbol_offset)
 {
-	if (offsets)
-		len += scnprintf(buf + len, KSYM_SYMBOL_LEN - len, "+%#lx/%#lx",
-				 offset - symbol_offset, size);
+	/* "+off/size" of at most 2 * 10 + 2 characters fits behind any name. */
+	static_assert(KSYM_SYMBOL_LEN - KSYM_NAME_LEN >= 23);
+	if (offsets) {
+		char *c = buf + len;
+		*c++ = '+';
+		c = put_alt_hex(c, offset - symbol_offset);
+		*c++ = '/';
+		c = put_alt_hex(c, size);
+		*c = '\0';
+		len = int(c - buf);
+	}
 	if (modname)
 		len += scnprintf(buf + len, KSYM_SYMBOL_LEN - len, " [%s]", modname);
 	return len;

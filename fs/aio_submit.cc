@@ -119,6 +119,9 @@ int aio_prep_rw(kiocb *k, const aio_request_record *r, int direction)
 	kiocb_init_sync(k, f);
 	k->complete = aio_complete_rw;
 	k->pos = r->offset;
+	k->flags |= IOCB_AIO;
+	if (r->flags & REQ_FLAG_EVENTFD)
+		k->flags |= IOCB_EVENTFD;
 	if (r->flags & REQ_FLAG_PRIORITY) {
 		TRY(ioprio_check_cap(int(r->reqprio)));
 		k->priority = u16(r->reqprio);

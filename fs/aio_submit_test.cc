@@ -30,6 +30,7 @@ answer how;
 kiocb *queued;
 int calls;
 s32 level_seen;
+u32 flags_seen;
 super_block *sb_of_test;
 
 /* Writers inside level 1 of the test's super block. */
@@ -42,6 +43,7 @@ ssize_t test_write(kiocb *k, iov_iter *it)
 {
 	calls++;
 	level_seen = writers();
+	flags_seen = k->flags;
 	switch (how) {
 	case answer::fail:
 		return -EIO;
@@ -167,6 +169,8 @@ TEST_F(AioWrites, AWriteHoldsTheWriteLevelUntilItsCompletion)
 		u32 tail = ctx.tail;
 		EXPECT_EQ(submit(OP_WRITE), 1);
 		EXPECT_EQ(level_seen, 1) << "the write ran inside level 1";
+		EXPECT_TRUE(flags_seen & IOCB_AIO) << "the request is marked asynchronous";
+		EXPECT_FALSE(flags_seen & IOCB_EVENTFD) << "no event counter was asked for";
 		EXPECT_EQ(writers(), 0) << "the completion gave it back once";
 		ASSERT_EQ(ctx.tail, tail + 1);
 		EXPECT_EQ(last_result(), r.result);

@@ -212,8 +212,11 @@ static_assert(offsetof(kiocb, private_data) == 20);
 #define IOCB_NOWAIT   0x8u
 #define IOCB_ATOMIC   0x40u
 #define IOCB_UNCACHED 0x80u
-#define IOCB_WAITQ    0x80000u
-#define IOCB_NOIO     0x100000u
+/* Submitted through an asynchronous-I/O context, and with an event counter to signal. */
+#define IOCB_EVENTFD 0x10000u
+#define IOCB_AIO     0x200000u
+#define IOCB_WAITQ   0x80000u
+#define IOCB_NOIO    0x100000u
 /* The per-call flags of preadv2 and pwritev2. */
 #define RWF_HIPRI     0x1u
 #define RWF_DSYNC     0x2u

@@ -2,10 +2,9 @@
  * The ELF handler's core writer: an ELF32 core file of the dumping
  * process (header, one note header and a load header per memory area,
  * the notes, then the dumped bytes of each area), written through the
- * core-dump emit helpers.
- *
- * Least form: the dump holds the dumping thread only (processes of one
- * thread are dumped).
+ * core-dump emit helpers. Every thread of the dump gets its status and
+ * register notes: the dumping thread first, then the others as the dump's
+ * rendezvous list holds them.
  */
 #include <norva/coredump.h>
 #include <norva/cred.h>
@@ -225,6 +224,77 @@ u32 *make_file_note(coredump_state *cs, u32 *size_out)
 	}
 }
 
+/* One thread's notes: its status and its other register sets. */
+struct thread_notes {
+	prstatus32 status;
+	core_note extra[8];
+	unsigned nextra;
+};
+
+void fill_thread_notes(thread_notes *tn, task_struct *t, const regset_view *view, int sig)
+{
+	fill_prstatus(&tn->status, t, sig);
+	const regset *gregs = &view->sets[0];
+	if (gregs->writeback)
+		(void)gregs->writeback(t, gregs, 1);
+	void *g = tn->status.greg;
+	if (regset_fetch(t, gregs, GREG_BYTES, g) < 0)
+		memset(tn->status.greg, 0, sizeof(tn->status.greg));
+	/* The other register sets with a note type. */
+	for (unsigned k = 1; k < view->n && tn->nextra < 8; k++) {
+		const regset *rs = &view->sets[k];
+		if (rs->writeback)
+			(void)rs->writeback(t, rs, 1);
+		if (!rs->core_note_type || (rs->active && rs->active(t, rs) <= 0))
+			continue;
+		void *buf = nullptr;
+		int n = regset_fetch_alloc(t, rs, rs->n * rs->size, &buf);
+		if (n < 0)
+			continue;
+		bool fp = rs->core_note_type == NOTE_FPREGSET;
+		if (fp)
+			tn->status.fpvalid = 1;
+		tn->extra[tn->nextra++] = {fp ? "CORE" : "NORVA", rs->core_note_type, u32(n), buf};
+	}
+}
+
+u32 thread_notes_size(const thread_notes *tn)
+{
+	core_note status = {"CORE", NOTE_PRSTATUS, PRSTATUS_SIZE, &tn->status};
+	u32 size = note_size(&status);
+	for (unsigned k = 0; k < tn->nextra; k++)
+		size += note_size(&tn->extra[k]);
+	return size;
+}
+
+bool thread_extra_write(coredump_state *cs, const thread_notes *tn)
+{
+	for (unsigned k = 0; k < tn->nextra; k++)
+		if (!note_write(cs, &tn->extra[k]))
+			return false;
+	return true;
+}
+
+/* The dump's threads: the dumping one, then those parked at its rendezvous. */
+unsigned dump_threads(task_struct *t, task_struct **out, unsigned room)
+{
+	unsigned n = 0;
+	out[n++] = t;
+	auto *core = static_cast<core_state *>(t->signal->core_state);
+	for (core_thread *c = core ? core->dumper.next : nullptr; c && n < room; c = c->next)
+		out[n++] = c->task;
+	return n;
+}
+
+unsigned dump_thread_count(task_struct *t)
+{
+	unsigned n = 1;
+	auto *core = static_cast<core_state *>(t->signal->core_state);
+	for (core_thread *c = core ? core->dumper.next : nullptr; c; c = c->next)
+		n++;
+	return n;
+}
+
 } // namespace
 
 extern "C" bool elf_write_core(void *state)
@@ -239,45 +309,23 @@ extern "C" bool elf_write_core(void *state)
 	u32 headers = u32(cs->area_count) + 1;
 	bool extended = headers >= HEADER_COUNT_LIMIT;
 
+	unsigned nthreads = dump_thread_count(t);
 	auto *info = static_cast<prpsinfo32 *>(kmalloc(sizeof(prpsinfo32), GFP_KERNEL));
-	auto *status = static_cast<prstatus32 *>(kmalloc(sizeof(prstatus32), GFP_KERNEL));
-	core_note extra[8] = {};
-	void *extra_data[8] = {};
-	unsigned nextra = 0;
+	auto *threads =
+	    static_cast<thread_notes *>(kcalloc(nthreads, sizeof(thread_notes), GFP_KERNEL));
+	auto **tasks =
+	    static_cast<task_struct **>(kcalloc(nthreads, sizeof(task_struct *), GFP_KERNEL));
 	u32 file_size = 0;
 	u32 *files = nullptr;
 	bool ok = false;
 	u8 siginfo[SIGINFO_SIZE] = {};
-	if (!info || !status)
+	if (!info || !threads || !tasks)
 		goto out;
 
-	fill_prstatus(status, t, cs->info->signo);
-	{
-		const regset *gregs = &view->sets[0];
-		if (gregs->writeback)
-			(void)gregs->writeback(t, gregs, 1);
-		void *g = status->greg;
-		if (regset_fetch(t, gregs, GREG_BYTES, g) < 0)
-			memset(status->greg, 0, sizeof(status->greg));
-	}
-	/* The other register sets with a note type. */
-	for (unsigned k = 1; k < view->n && nextra < 8; k++) {
-		const regset *rs = &view->sets[k];
-		if (rs->writeback)
-			(void)rs->writeback(t, rs, 1);
-		if (!rs->core_note_type || (rs->active && rs->active(t, rs) <= 0))
-			continue;
-		void *buf = nullptr;
-		int n = regset_fetch_alloc(t, rs, rs->n * rs->size, &buf);
-		if (n < 0)
-			continue;
-		bool fp = rs->core_note_type == NOTE_FPREGSET;
-		if (fp)
-			status->fpvalid = 1;
-		extra[nextra] = {fp ? "CORE" : "NORVA", rs->core_note_type, u32(n), buf};
-		extra_data[nextra++] = buf;
-	}
-	fill_prpsinfo(info, t);
+	nthreads = dump_threads(t, tasks, nthreads);
+	for (unsigned k = 0; k < nthreads; k++)
+		fill_thread_notes(&threads[k], tasks[k], view, cs->info->signo);
+	fill_prpsinfo(info, t->group_leader);
 	memcpy(siginfo, cs->info, sizeof(signal_info));
 	files = make_file_note(cs, &file_size);
 	{
@@ -286,20 +334,20 @@ extern "C" bool elf_write_core(void *state)
 		while (auxv_words + 2 <= MM_SAVED_AUXV_WORDS && mm->saved_auxv[auxv_words])
 			auxv_words += 2;
 		auxv_words = min<u32>(auxv_words + 2, MM_SAVED_AUXV_WORDS);
-		core_note notes[16] = {
-		    {"CORE", NOTE_PRSTATUS, PRSTATUS_SIZE, status},
+		/* The process's own notes, after the first thread's status. */
+		core_note notes[5] = {
 		    {"CORE", NOTE_PRPSINFO, PRPSINFO_SIZE, info},
 		    {"CORE", NOTE_SIGINFO, SIGINFO_SIZE, siginfo},
 		    {"CORE", NOTE_AUXV, auxv_words * 4, mm->saved_auxv},
 		};
-		unsigned nnotes = 4;
+		unsigned nnotes = 3;
 		if (files)
 			notes[nnotes++] = {"CORE", NOTE_FILE, file_size, files};
-		for (unsigned k = 0; k < nextra; k++)
-			notes[nnotes++] = extra[k];
 		u32 notes_size = 0;
 		for (unsigned k = 0; k < nnotes; k++)
 			notes_size += note_size(&notes[k]);
+		for (unsigned k = 0; k < nthreads; k++)
+			notes_size += thread_notes_size(&threads[k]);
 
 		u32 note_offset = sizeof(elf32_hdr) + sizeof(elf32_phdr) * headers;
 		u32 data_offset = (note_offset + notes_size + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
@@ -346,9 +394,20 @@ extern "C" bool elf_write_core(void *state)
 			if (!coredump_emit_bytes(cs, &ph, sizeof(ph)))
 				goto out;
 		}
-		for (unsigned k = 0; k < nnotes; k++)
-			if (!note_write(cs, &notes[k]))
+		/* The first thread's status, the process's notes, the first thread's register
+		 * sets; then each other thread's status and register sets. */
+		for (unsigned k = 0; k < nthreads; k++) {
+			core_note status = {"CORE", NOTE_PRSTATUS, PRSTATUS_SIZE,
+					    &threads[k].status};
+			if (!note_write(cs, &status))
 				goto out;
+			if (k == 0)
+				for (unsigned j = 0; j < nnotes; j++)
+					if (!note_write(cs, &notes[j]))
+						goto out;
+			if (!thread_extra_write(cs, &threads[k]))
+				goto out;
+		}
 		if (!coredump_skip_to(cs, data_offset))
 			goto out;
 		for (int k = 0; k < cs->area_count; k++) {
@@ -366,10 +425,13 @@ extern "C" bool elf_write_core(void *state)
 		ok = true;
 	}
 out:
-	for (unsigned k = 0; k < nextra; k++)
-		kvfree(extra_data[k]);
+	if (threads)
+		for (unsigned k = 0; k < nthreads; k++)
+			for (unsigned j = 0; j < threads[k].nextra; j++)
+				kvfree(const_cast<void *>(threads[k].extra[j].data));
 	kfree(files);
 	kfree(info);
-	kfree(status);
+	kfree(threads);
+	kfree(tasks);
 	return ok;
 }

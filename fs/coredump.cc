@@ -5,8 +5,10 @@
  * writer produces the file through. Also the dump settings under
  * "kernel".
  *
- * Least forms: only single-threaded processes are dumped (no stop of
- * other threads yet); pipe helpers get no process handle ("%F" gives the
+ * The other threads of the group are killed and parked at the dump's
+ * rendezvous until it ends, so the writer sees them all stopped.
+ *
+ * Least forms: pipe helpers get no process handle ("%F" gives the
  * number only) and are not waited for; socket targets are parsed but not
  * opened (no local sockets yet), so such a pattern writes nothing.
  */
@@ -696,6 +698,94 @@ bool coredump_dump_pages(coredump_state *cs, u32 start, u32 len)
 	return true;
 }
 
+namespace
+{
+
+constexpr u32 TASK_FLAG_PAST_DUMP = 0x8u;
+
+/*
+ * Stops the other threads for the dump: the group is marked exiting with
+ * the core state and every other thread not yet past the rendezvous gets a
+ * kill; waits until all of them have arrived. False when the group is
+ * already exiting or executing a new program.
+ */
+bool stop_other_threads(task_struct *t, core_state *core, int code)
+{
+	signal_state *ss = t->signal;
+	unsigned long irq = spin_lock_irqsave_flags(&t->sighand->siglock);
+	if ((ss->flags & SIGNAL_STATE_GROUP_EXIT) || ss->group_exec_task ||
+	    (t->job_state & JOB_TRAP_FREEZE)) {
+		spin_unlock_irqrestore(&t->sighand->siglock, irq);
+		return false;
+	}
+	ss->group_exit_code = code;
+	ss->flags = SIGNAL_STATE_GROUP_EXIT;
+	ss->group_stop_count = 0;
+	ss->core_state = core;
+	(void)thread_flags_clear(&t->thread_info, THREAD_SIGNAL_PENDING);
+	int others = 0;
+	for (list_head *n = ss->thread_head.next; n != &ss->thread_head; n = n->next) {
+		auto *th = static_cast<task_struct *>(record_of(n, task_head, thread_node));
+		if (th == t || (th->flags & TASK_FLAG_PAST_DUMP))
+			continue;
+		th->job_state &= ~(JOB_STOP_PENDING | JOB_STOP_CONSUME | JOB_STOP_SIGMASK);
+		signal_set_add(&th->pending.signal, SIGKILL);
+		signal_wake_task(th, true);
+		others++;
+	}
+	atomic_set(&core->nr_threads, others);
+	spin_unlock_irqrestore(&t->sighand->siglock, irq);
+	/* The threads are killed already: they arrive without being woken again. */
+	if (others)
+		wait_for_completion(&core->startup);
+	return true;
+}
+
+/* Ends the dump: the core-dumped bit, the core state detached, the parked threads let go. */
+void release_other_threads(task_struct *t, core_state *core, bool dumped)
+{
+	signal_state *ss = t->signal;
+	unsigned long irq = spin_lock_irqsave_flags(&t->sighand->siglock);
+	if (dumped && !signal_set_has(&t->pending.signal, SIGKILL))
+		ss->group_exit_code |= 0x80;
+	ss->core_state = nullptr;
+	spin_unlock_irqrestore(&t->sighand->siglock, irq);
+	core_thread *c = core->dumper.next;
+	while (c) {
+		/* The node lives on the parked thread's stack: read on before letting it go. */
+		core_thread *next = c->next;
+		task_struct *th = c->task;
+		store_once(c->task, nullptr);
+		(void)wake_up_process(th);
+		c = next;
+	}
+}
+
+} // namespace
+
+bool coredump_rendezvous(task_struct *t, unsigned long irq)
+{
+	auto *core = static_cast<core_state *>(t->signal->core_state);
+	if (!core || core->dumper.task == t) {
+		spin_unlock_irqrestore(&t->sighand->siglock, irq);
+		return false;
+	}
+	/* Each new arrival goes right after the dumping thread. */
+	core_thread self = {t, core->dumper.next};
+	core->dumper.next = &self;
+	if (atomic_dec_return(&core->nr_threads) == 0)
+		complete(&core->startup);
+	spin_unlock_irqrestore(&t->sighand->siglock, irq);
+	for (;;) {
+		store_once(t->run_state, u32(TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FREEZABLE));
+		if (!load_once(self.task))
+			break;
+		schedule();
+	}
+	store_once(t->run_state, u32(TASK_RUNNING));
+	return true;
+}
+
 bool coredump_run(const signal_info *info)
 {
 	task_struct *t = get_current();
@@ -710,13 +800,16 @@ bool coredump_run(const signal_info *info)
 	cs.dump_mode = s32(exec_state_get_dumpable(t));
 	if (!cs.dump_mode)
 		return false;
-	/* Only a process of one thread is dumped: nothing else runs meanwhile. */
-	signal_state *ss = t->signal;
-	if (ss->thread_head.next->next != &ss->thread_head || (ss->flags & SIGNAL_STATE_GROUP_EXIT))
-		return false;
 	cred *c = prepare_creds();
 	if (!c)
 		return false;
+	core_state core = {};
+	core.dumper.task = t;
+	completion_init(&core.startup);
+	if (!stop_other_threads(t, &core, info->signo)) {
+		cred_ref_drop(c);
+		return false;
+	}
 	if (cs.dump_mode == 2)
 		c->fsuid = kuid_t{0};
 	const cred *own = t->cred;
@@ -760,6 +853,7 @@ bool coredump_run(const signal_info *info)
 		__atomic_sub_fetch(&pipe_dumps, 1, __ATOMIC_RELAXED);
 	kfree(cn.text);
 	t->cred = own;
+	release_other_threads(t, &core, dumped);
 	cred_ref_drop(c);
 	return dumped;
 }

@@ -11,6 +11,7 @@
 #include <norva/bug.h>
 #include <norva/cgroup.h>
 #include <norva/completion.h>
+#include <norva/coredump.h>
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -355,7 +356,8 @@ void exit_current_task(int code)
 		sig->group_stop_count = 0;
 	}
 	t->flags |= TASK_FLAG_EXIT_PAST_DUMP;
-	spin_unlock_irqrestore(&t->sighand->siglock, irq);
+	/* A dump of the group under way parks this thread until it is written. */
+	(void)coredump_rendezvous(t, irq);
 	/* A tracer that asked for exit events sees the code first. */
 	if (t->ptrace & (PTRACE_OPT_EXIT << PTRACE_WORD_OPTION_SHIFT))
 		(void)ptrace_notify_trap(SIGTRAP | (PTRACE_EVENT_EXIT << 8), unsigned(code));

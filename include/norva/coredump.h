@@ -5,7 +5,11 @@
  */
 #pragma once
 
+#include <norva/atomic.h>
 #include <norva/compiler.h>
+#include <norva/completion.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/types.h>
 
 struct file;
@@ -39,6 +43,25 @@ struct coredump_state {
 	struct pid *process_handle;
 };
 
+struct task_struct;
+
+/* A thread at a dump's rendezvous; task is cleared when the dumper lets it go. */
+struct core_thread {
+	task_struct *task;
+	core_thread *next;
+};
+
+/*
+ * A dump's rendezvous (the thread group's core state while the dump runs):
+ * the threads still to arrive, the list headed by the dumping thread, and
+ * the completion the last arrival gives.
+ */
+struct core_state {
+	atomic_t nr_threads;
+	core_thread dumper;
+	completion startup;
+};
+
 extern "C" {
 extern int core_uses_pid;
 extern char core_pattern[128];
@@ -46,6 +69,13 @@ extern unsigned core_file_note_size_limit;
 
 /* The dump after a fatal signal: true when a core was written. */
 [[nodiscard]] bool coredump_run(const signal_info *info);
+/*
+ * At exit: a thread of a group whose dump is under way joins its
+ * rendezvous and sleeps until the dump is over. Called with the signal lock
+ * held (irq_flags from its taking), which it drops; false when there was
+ * no dump to join.
+ */
+bool coredump_rendezvous(task_struct *t, unsigned long irq_flags) RELEASE(t->sighand->siglock);
 /* Whether the default action of sig dumps core. */
 bool signal_dumps_core(int sig);
 

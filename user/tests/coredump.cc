@@ -90,8 +90,11 @@ bool exists(const char *path)
 	return lstat64(path, &st) == 0;
 }
 
-/* The core's ELF structure: headers, the notes in order, and the marker in memory. */
-void check_core(const char *path, pid_t pid)
+/*
+ * The core's ELF structure: headers, the notes in order (a second thread's,
+ * when tid is not 0, after the process's), and the marker in memory.
+ */
+void check_core(const char *path, pid_t pid, pid_t tid = 0)
 {
 	struct stat64 st;
 	CHECK(lstat64(path, &st) == 0);
@@ -118,23 +121,23 @@ void check_core(const char *path, pid_t pid)
 	static char notes[16384];
 	uint32_t size = ph[0].filesz < sizeof(notes) ? ph[0].filesz : sizeof(notes);
 	CHECK(pread64(fd, notes, size, ph[0].offset) == long(size));
-	const uint32_t want[] = {1, 3, 0x53494749, 6, 0x46494c45, 2};
-	unsigned seen = 0;
+	const uint32_t want[] = {1, 3, 0x53494749, 6, 0x46494c45, 2, 1, 2};
+	unsigned wanted = tid ? 8 : 6, seen = 0, statuses = 0;
 	bool order = true, named_core = true, file_named = false;
-	for (uint32_t at = 0; at + 12 <= size && seen < 6;) {
+	for (uint32_t at = 0; at + 12 <= size && seen < 8;) {
 		uint32_t namesz, descsz, type;
 		memcpy(&namesz, notes + at, 4);
 		memcpy(&descsz, notes + at + 4, 4);
 		memcpy(&type, notes + at + 8, 4);
 		const char *name = notes + at + 12;
 		const char *desc = name + ((namesz + 3) & ~3u);
-		order = order && type == want[seen];
+		order = order && seen < wanted && type == want[seen];
 		named_core = named_core && !strcmp(name, "CORE");
 		if (type == 1) {
 			int signo, note_pid;
 			memcpy(&signo, desc, 4);
 			memcpy(&note_pid, desc + 24, 4);
-			CHECK(signo == 11 && note_pid == pid);
+			CHECK(signo == 11 && note_pid == (statuses++ ? tid : pid));
 		}
 		if (type == 0x46494c45)
 			for (uint32_t k = 0; k + 15 < descsz; k++)
@@ -143,7 +146,7 @@ void check_core(const char *path, pid_t pid)
 		seen++;
 		at += 12 + ((namesz + 3) & ~3u) + ((descsz + 3) & ~3u);
 	}
-	CHECK(seen == 6 && order && named_core);
+	CHECK(seen == wanted && order && named_core);
 	CHECK(file_named);
 	/* The marker where the program keeps it. */
 	uint32_t addr = uint32_t(reinterpret_cast<unsigned long>(&core_marker));
@@ -211,6 +214,43 @@ void first_core(bool print)
 	check_core("core", pid);
 	if (print)
 		print_core("core");
+	CHECK(unlink("core") == 0);
+}
+
+alignas(16) char sleeper_stack[8192];
+volatile uint32_t never;
+volatile int sleeper_tid;
+
+int sleeper(void *)
+{
+	for (;;)
+		(void)futex(&never, FUTEX_CMD_WAIT | FUTEX_PRIVATE, 0, 0, nullptr, 0);
+}
+
+/* A process of two threads: the sleeping one is stopped for the dump and gets its own notes. */
+void threaded_core()
+{
+	int tids[2] = {};
+	int link[2];
+	CHECK(pipe(link) == 0);
+	pid_t pid = fork();
+	if (!pid) {
+		if (thread_spawn(sleeper, nullptr, sleeper_stack + sizeof(sleeper_stack),
+				 &sleeper_tid) <= 0)
+			_exit(5);
+		int ids[2] = {getpid(), int(sleeper_tid)};
+		if (write(link[1], ids, sizeof(ids)) != sizeof(ids))
+			_exit(6);
+		crash();
+	}
+	close(link[1]);
+	CHECK(read(link[0], tids, sizeof(tids)) == sizeof(tids));
+	close(link[0]);
+	int status = 0;
+	CHECK(waitpid(pid, &status, 0) == pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11 && (status & 0x80));
+	CHECK(tids[0] == pid && tids[1] > 0 && tids[1] != pid);
+	check_core("core", pid, tids[1]);
 	CHECK(unlink("core") == 0);
 }
 
@@ -324,6 +364,7 @@ int main(int argc, char **argv, char **)
 	first_core(print);
 	if (!print) {
 		limits_and_links();
+		threaded_core();
 		patterns();
 	}
 	CHECK(chdir("/") == 0 && rmdir(dir) == 0);

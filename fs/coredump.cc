@@ -8,9 +8,12 @@
  * The other threads of the group are killed and parked at the dump's
  * rendezvous until it ends, so the writer sees them all stopped.
  *
- * Least forms: pipe helpers get no process handle ("%F" gives the
- * number only) and are not waited for; socket targets are parsed but not
- * opened (no local sockets yet), so such a pattern writes nothing.
+ * A pipe helper asked for with "%F" finds a handle to the dumping process
+ * at descriptor 3; with "core_pipe_limit" set the dump waits until the
+ * helper has closed its input.
+ *
+ * Least form: socket targets are parsed but not opened (no local sockets
+ * yet), so such a pattern writes nothing.
  */
 #include <norva/binfmts.h>
 #include <norva/coredump.h>
@@ -21,6 +24,7 @@
 #include <norva/errno.h>
 #include <norva/exec_state.h>
 #include <norva/file.h>
+#include <norva/fasync.h>
 #include <norva/fdtable.h>
 #include <norva/fs.h>
 #include <norva/gup.h>
@@ -35,7 +39,9 @@
 #include <norva/open.h>
 #include <norva/pathname.h>
 #include <norva/pid.h>
+#include <norva/pidfs.h>
 #include <norva/pipe.h>
+#include <norva/poll.h>
 #include <norva/printk.h>
 #include <norva/rwsem.h>
 #include <norva/sched.h>
@@ -70,10 +76,14 @@ constexpr u32 DUMP_SIZE_PROBE = ~0u;
 enum class core_target { file = 1, pipe = 2, socket = 3, socket_protocol = 4 };
 
 /* The name being built: grown on demand. */
+/* Who writes the dump and whether the kernel waits for its consumer. */
+constexpr u64 CORE_MODE_KERNEL = 0x1, CORE_MODE_WAIT = 0x8;
+
 struct core_name {
 	char *text;
 	size_t used, size;
 	core_target kind;
+	u64 modes;
 };
 
 size_t name_size_hint = 128;
@@ -195,6 +205,7 @@ int format_corename(core_name *cn, const char *pat, coredump_state *cs, unsigned
 		    unsigned *argc)
 {
 	task_struct *t = get_current();
+	cn->modes = CORE_MODE_KERNEL | (load_once(core_pipe_limit) ? CORE_MODE_WAIT : 0);
 	cn->kind = core_target::file;
 	if (pat[0] == '|')
 		cn->kind = core_target::pipe;
@@ -314,8 +325,12 @@ int format_corename(core_name *cn, const char *pat, coredump_state *cs, unsigned
 			ok = name_number(cn, cs->cpu);
 			break;
 		case 'F':
-			if (cn->kind == core_target::pipe)
+			if (cn->kind == core_target::pipe) {
 				ok = name_put(cn, "3", 1);
+				if (!cs->process_handle)
+					cs->process_handle =
+					    get_pid(task_pid_of_kind(t, PIDTYPE_TGID));
+			}
 			break;
 		default:
 			break; /* an unknown specifier is dropped with its "%" */
@@ -378,6 +393,18 @@ u32 pipe_dumps;
 int pipe_helper_setup(usermodehelper_request *req, cred *)
 {
 	auto *cs = static_cast<coredump_state *>(req->data);
+	/* The handle of the dumping process, at descriptor 3, marked as dumping. */
+	if (cs->process_handle) {
+		file *h = pidfs_open_file(cs->process_handle, 0);
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+		pidfs_record_coredump(cs->process_handle, cs->dump_mode, cs->info->signo,
+				      cs->info->code);
+		int herr = fd_replace(3, h, 0);
+		fput(h);
+		if (herr)
+			return herr;
+	}
 	file *files[2];
 	int err = pipe_create_files(files, 0);
 	if (err)
@@ -435,6 +462,38 @@ file *open_core_pipe(coredump_state *cs, core_name *cn, const unsigned *argv_at,
 bool interrupted()
 {
 	return signal_pending_check(get_current());
+}
+
+/*
+ * Waits until the pipe helper has closed its end. The kernel's end counts
+ * as one more reader meanwhile, so the helper's close is seen, and no
+ * longer as a writer, so that the helper reads the end of the dump.
+ */
+void wait_for_pipe_consumer(file *f)
+{
+	pipe_info *p = pipe_info_of_file(f);
+	if (!p)
+		return;
+	pipe_lock(p);
+	p->reader_count++;
+	p->writer_count--;
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	while (p->reader_count > 1) {
+		__wake_up(&p->rd_wait, TASK_NORMAL, 0, poll_key(POLL_READABLE | POLL_EVENT_HUP));
+		kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
+		if (prepare_to_wait_event(&p->rd_wait, &w, TASK_INTERRUPTIBLE)) {
+			finish_wait(&p->rd_wait, &w);
+			break;
+		}
+		pipe_unlock(p);
+		schedule();
+		finish_wait(&p->rd_wait, &w);
+		pipe_lock(p);
+	}
+	p->reader_count--;
+	p->writer_count++;
+	pipe_unlock(p);
 }
 
 /* The bytes of an area the filter selects (0 until decided for ELF first pages). */
@@ -846,12 +905,16 @@ bool coredump_run(const signal_info *info)
 		if (regular)
 			sb_end_write(cs.f->f_inode->sb);
 		release_areas(&cs);
+		if (cn.kind == core_target::pipe && (cn.modes & CORE_MODE_WAIT))
+			wait_for_pipe_consumer(cs.f);
 	}
 	if (cs.f)
 		fput(cs.f);
 	if (counted)
 		__atomic_sub_fetch(&pipe_dumps, 1, __ATOMIC_RELAXED);
 	kfree(cn.text);
+	if (cs.process_handle)
+		put_pid(cs.process_handle);
 	t->cred = own;
 	release_other_threads(t, &core, dumped);
 	cred_ref_drop(c);

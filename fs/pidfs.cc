@@ -552,6 +552,17 @@ int pidfs_attach_attr(pid *p)
 	return err;
 }
 
+void pidfs_record_coredump(pid *p, int dump_mode, int signo, int code)
+{
+	pidfs_attr *a = load_once(p->attr_block);
+	if (!a || a == dead_mark() || dump_mode < 0 || dump_mode > 2)
+		return;
+	a->dump_flags = dump_mode_flags[dump_mode] | 0x1;
+	a->dump_signal = u32(signo);
+	a->dump_code = u32(code);
+	__atomic_fetch_or(&a->attr_state, PIDFS_ATTR_DUMPED, __ATOMIC_RELEASE);
+}
+
 void pidfs_note_exit(task_struct *t)
 {
 	pid *p = t->thread_pid;

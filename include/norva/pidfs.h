@@ -66,6 +66,8 @@ void pidfs_unindex_pid(pid *p);
 void pidfs_drop_attr(pid *p);
 /* 0, -ESRCH (p's process exited without a block) or -ENOMEM. */
 [[nodiscard]] int pidfs_attach_attr(pid *p);
+/* A dump under way for p's process (its block attached): its mode, signal and code. */
+void pidfs_record_coredump(pid *p, int dump_mode, int signo, int code);
 /* At exit: the exit record, or the dead marker when p has no block; wakes pollers. */
 void pidfs_note_exit(task_struct *t);
 /* A new handle file for p with the given open flags (its own pid reference), or an error pointer.

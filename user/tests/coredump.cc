@@ -311,6 +311,26 @@ void pipe_pattern()
 	snprintf(want, sizeof(want), "%d 11", pid);
 	CHECK(!strncmp(report, want, strlen(want)));
 	CHECK(unlink("/coredump-sink") == 0);
+	/*
+	 * "%F": the handle at descriptor 3 names the dumping process and its
+	 * dump (signal 11, flags: dumpable 0x4 | under way 0x1). With a pipe
+	 * limit the dump waits for the helper, so its report is there as soon
+	 * as the crashed child can be reaped.
+	 */
+	CHECK(write_setting("core_pattern", "|/tests/coresink %p %s %F"));
+	CHECK(write_setting("core_pipe_limit", "1"));
+	status = crash_child(&pid);
+	CHECK(status & 0x80);
+	CHECK(exists("/coredump-sink"));
+	CHECK(sink_report(report, sizeof(report)));
+	unsigned handle_pid = 0, handle_sig = 0, handle_flags = 0;
+	CHECK(sscanf(report, "%d %d %ld %d %u %u %u", &got_pid, &sig, &bytes, &elf, &handle_pid,
+		     &handle_sig, &handle_flags) == 7);
+	CHECK(got_pid == pid && handle_pid == unsigned(pid) && handle_sig == 11 &&
+	      handle_flags == 0x5);
+	CHECK(unlink("/coredump-sink") == 0);
+	CHECK(write_setting("core_pipe_limit", "0"));
+	CHECK(write_setting("core_pattern", "|/tests/coresink %p %s"));
 	/* With a core limit of 1 (the one helpers run with) nothing starts. */
 	crash_limit = 1;
 	status = crash_child(&pid);

@@ -786,7 +786,7 @@ int vt_console_do_resize(tty *t, vt_console *vc, unsigned cols, unsigned rows, b
 			KLIBC(memcpy)(dst, old + src_row * old_cols, copy_cols * 2);
 			if (uni)
 				KLIBC(memcpy)
-				(uni[r], vc->uni_lines[src_row], copy_cols * sizeof(u32));
+			(uni[r], vc->uni_lines[src_row], copy_cols * sizeof(u32));
 			done = copy_cols;
 		}
 		vt_fill(dst + done, vc->erase_char, new_cols - done);

@@ -415,7 +415,7 @@ void alt_screen_leave(vt_console *vc)
 	unsigned cols = vc->cols < vc->alt_cols ? vc->cols : vc->alt_cols;
 	for (unsigned r = 0; r < rows; r++)
 		KLIBC(memcpy)
-		(vc->origin + r * vc->cols, vc->alt_cells + r * vc->alt_cols, cols * 2);
+	(vc->origin + r * vc->cols, vc->alt_cells + r * vc->alt_cols, cols * 2);
 	u32 **saved_uni = vc->alt_uni;
 	if (saved_uni && (vc->cols != vc->alt_cols || vc->rows != vc->alt_rows)) {
 		u32 **resized = vt_uni_alloc(vc->cols, vc->rows);

@@ -5,12 +5,16 @@
  * attribute rules, the decoder and parser tables, the Unicode map, the
  * width table and the binding errors and messages.
  */
+#include "../../../lib/test_errno.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <norva/console.h>
-#include <norva/errno.h>
+#include <norva/interrupt.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
 #include <norva/vt.h>
 
 #include <gtest/gtest.h>
@@ -156,14 +160,20 @@ protected:
 TEST_F(Vt, OnePutcsPerRunOfEqualAttributes)
 {
 	vt_console *vc = open();
-	write(vc, "ab\033[31mcd\033[0mef");
+	/* Printable text is drawn as one run, not cell by cell. */
+	write(vc, "abcdef");
+	ASSERT_EQ(rec.draws.size(), 1u);
+	EXPECT_EQ(rec.draws[0].count, 6u);
+	rec.draws.clear();
+	const u16 cells[] = {0x0761, 0x0762, 0x0463, 0x0464, 0x0765, 0x0766};
+	memcpy(vc->origin, cells, sizeof(cells));
+	vt_draw_region(vc, vc->origin, 6);
 	ASSERT_EQ(rec.draws.size(), 3u);
-	EXPECT_EQ(rec.draws[0].count, 2u);
-	EXPECT_EQ(rec.draws[0].col, 0u);
-	EXPECT_EQ(rec.draws[1].count, 2u);
-	EXPECT_EQ(rec.draws[1].col, 2u);
-	EXPECT_EQ(rec.draws[1].first >> 8, 0x04);
-	EXPECT_EQ(rec.draws[2].col, 4u);
+	for (unsigned i = 0; i < 3; i++) {
+		EXPECT_EQ(rec.draws[i].count, 2u);
+		EXPECT_EQ(rec.draws[i].col, 2 * i);
+		EXPECT_EQ(rec.draws[i].first, cells[2 * i]);
+	}
 	/* A console that is not shown draws nothing. */
 	vt_console *hidden = open(1, false);
 	vt_display_fg = vc;
@@ -528,6 +538,16 @@ TEST_F(Vt, WidthRows)
 class VtBinding : public Vt
 {
 protected:
+	static void SetUpTestSuite()
+	{
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		bit_waitqueues_init();
+		softirq_start_early();
+		workqueue_start_early();
+	}
 	void SetUp() override
 	{
 		Vt::SetUp();

@@ -225,6 +225,8 @@ void vt_restore_cursor(vt_console *vc);
 /* The end of a control sequence without and with the '?' marker. */
 void vt_csi_dispatch(tty *t, vt_console *vc, u8 final_byte);
 void vt_csi_private_dispatch(tty *t, vt_console *vc, u8 final_byte);
+/* con_write, then the cursor set, under one hold of the console lock. */
+[[nodiscard]] int vt_write_cursor(tty *t, const u8 *buf, int count, bool set_cursor);
 /* The bytes written to a console with the console lock held (tests and drivers). */
 [[nodiscard]] int vt_write_locked(vt_console *vc, tty *t, const u8 *buf, int count);
 

@@ -392,6 +392,12 @@ u32 vt_char_fallback(u32 c)
 	return 0;
 }
 
+void vt_unimap_ascii_rows(const vt_unimap *m, const u16 *rows[2])
+{
+	rows[0] = m->dirs[0] ? m->dirs[0][0] : nullptr;
+	rows[1] = m->dirs[0] ? m->dirs[0][1] : nullptr;
+}
+
 void vt_unimap_free(vt_console *vc)
 {
 	if (!vc->unimap_loc || !*vc->unimap_loc)

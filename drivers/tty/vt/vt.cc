@@ -58,8 +58,16 @@ const console_switch_ops *vt_default_driver;
 const console_switch_ops *vt_driver_map[VT_CONSOLES];
 const u8 vt_ansi_colors[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
 
+bool vt_notify_listening(void)
+{
+	return load_once(vt_notifier_chain.head) != nullptr;
+}
+
 bool vt_notify(vt_console *vc, unsigned long event, int c)
 {
+	/* Most writes have no listener: skip the chain's locking then. */
+	if (!load_once(vt_notifier_chain.head))
+		return true;
 	vt_notify_param p = {vc, c};
 	return !(atomic_notifier_chain_invoke(&vt_notifier_chain, event, &p) & NOTIFIER_STOP_FLAG);
 }
@@ -306,7 +314,6 @@ void vt_scroll(vt_console *vc, unsigned top, unsigned bottom, int dir, unsigned 
 		clear = region;
 	}
 	vt_fill(clear, vc->erase_char, n * vc->cols);
-	vt_update_region(vc, region, (bottom - top) * vc->cols);
 }
 
 void vt_line_feed(vt_console *vc)

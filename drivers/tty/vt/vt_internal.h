@@ -77,6 +77,10 @@ u32 **vt_uni_alloc(unsigned cols, unsigned rows);
 void vt_uni_screen_free(vt_console *vc);
 /* The console's unicode screen, built when needed (UTF-8 consoles only); null on failure. */
 u32 **vt_uni_screen_force(vt_console *vc);
+/* Whether any receiver is registered for the notifications. */
+bool vt_notify_listening(void);
+/* The map's rows for U+0000-U+003F and U+0040-U+007F (null where missing). */
+void vt_unimap_ascii_rows(const vt_unimap *m, const u16 *rows[2]);
 }
 
 /* Tab map. */

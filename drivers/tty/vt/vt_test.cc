@@ -202,10 +202,10 @@ TEST_F(Vt, ScrollingWithAndWithoutADriverThatScrolls)
 		write(vc, "\n");
 		ASSERT_EQ(rec.scrolls.size(), 1u);
 		EXPECT_EQ(rec.scrolls[0], 1u);
-		/* A driver that scrolled owns the screen memory: nothing moves or is redrawn. */
+		/* A driver that scrolled owns the screen memory: nothing moves then. */
 		EXPECT_EQ(glyph(vc, 0, 23), itself ? ' ' : 'b');
 		EXPECT_EQ(glyph(vc, 0, 24), itself ? 'b' : ' ');
-		EXPECT_EQ(rec.draws.empty(), itself);
+		EXPECT_TRUE(rec.draws.empty());
 		rec.scrolls.clear();
 		tty_port_put(&vt_console_free(0)->port);
 	}

@@ -97,9 +97,7 @@ void set_cursor_locked(tty *t)
 
 ssize_t vt_tty_write(tty *t, const u8 *buf, size_t count)
 {
-	int n = con_write(t, buf, int(count));
-	set_cursor_locked(t);
-	return n;
+	return vt_write_cursor(t, buf, int(count), true);
 }
 
 int vt_tty_put_char(tty *t, u8 ch)

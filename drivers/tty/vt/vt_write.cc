@@ -1105,9 +1105,13 @@ u32 uni_at(vt_console *vc, int x)
 
 void put_cells(vt_console *vc, vt_run *run, u32 record, int glyph, unsigned width, u8 attr)
 {
-	int blank = vt_unimap_lookup(vc, ' ');
-	if (!glyph_fits(vc, blank))
-		blank = ' ';
+	int blank = ' ';
+	if (width > 1) {
+		blank = vt_unimap_lookup(vc, ' ');
+		if (!glyph_fits(vc, blank))
+			blank = ' ';
+	}
+	bool update = vt_should_update(vc);
 	for (unsigned i = 0; i < width; i++) {
 		if (vc->need_wrap || vc->insert_mode)
 			run_flush(vc, run);
@@ -1121,7 +1125,7 @@ void put_cells(vt_console *vc, vt_run *run, u32 record, int glyph, unsigned widt
 			vc->uni_lines[vc->state.y][vc->state.x] = i ? 0x200b : record;
 		u16 *p = vc->pos;
 		*p = make_cell(vc, attr, i ? blank : glyph);
-		if (vt_should_update(vc)) {
+		if (update) {
 			if (!run->from)
 				run->from = p;
 			run->to = p + 1;
@@ -1208,6 +1212,68 @@ void draw_char(vt_console *vc, vt_run *run, u32 c, u32 tc, bool decoding)
 	(void)vt_notify(vc, VT_NOTIFY_WRITE, int(c));
 }
 
+/*
+ * The common case in one tight loop: printable ASCII in the normal state,
+ * decoded as itself (UTF-8, or the Latin-1 table without the meta toggle),
+ * with nobody listening for notifications and no insert mode. Each byte
+ * is then exactly what draw_char would make of it; anything else, and a
+ * pending wrap, is left to the general path. Returns the bytes consumed.
+ */
+int fast_ascii(vt_console *vc, vt_run *run, const u8 *buf, int count)
+{
+	if (vc->parser_state != ST_NORMAL || vc->insert_mode || vc->need_wrap ||
+	    vt_notify_listening())
+		return 0;
+	if (vc->utf8 ? vc->disp_ctrl || vc->utf_count
+		     : vc->toggle_meta || vc->translate_index != VT_MAP_LATIN1)
+		return 0;
+	const u16 *rows[2] = {};
+	if (vt_unimap *const *loc = vc->unimap_loc; loc && *loc)
+		vt_unimap_ascii_rows(*loc, rows);
+	bool update = vt_should_update(vc);
+	/* The cursor and the cell form in locals: the stores below cannot move them. */
+	const u16 attr = u16((vc->attr << 8) & ~vc->hi_font_mask), hi = vc->hi_font_mask;
+	const int max_glyph = hi ? 0x1ff : 0xff;
+	u32 *uni = vc->uni_lines ? vc->uni_lines[vc->state.y] : nullptr;
+	const unsigned last = vc->cols - 1;
+	unsigned x = vc->state.x;
+	u16 *p = vc->pos;
+	u16 *from = run->from, *to = run->to;
+	bool wrap = false;
+	int n = 0;
+	while (n < count) {
+		u8 b = buf[n];
+		if (b < 0x20 || b > 0x7e)
+			break;
+		const u16 *row = rows[b >> 6];
+		int g = row ? row[b & 63] : 0xffff;
+		if (g > max_glyph)
+			g = b;
+		*p = u16(attr | (g & 0xff) | ((g & 0x100) ? hi : 0));
+		if (uni)
+			uni[x] = b;
+		if (update) {
+			if (!from)
+				from = p;
+			to = p + 1;
+		}
+		n++;
+		if (x == last) {
+			wrap = true;
+			break;
+		}
+		x++;
+		p++;
+	}
+	vc->state.x = x;
+	vc->pos = p;
+	if (wrap)
+		vc->need_wrap = vc->autowrap;
+	run->from = from;
+	run->to = to;
+	return n;
+}
+
 bool in_interrupt_context(void)
 {
 	return u32(preempt_count()) & (PCOUNT_HARDIRQ_MASK | PCOUNT_SOFTIRQ | PCOUNT_NMI);
@@ -1225,6 +1291,9 @@ int vt_write_locked(vt_console *vc, tty *t, const u8 *buf, int count)
 	if (vt_console_is_visible(vc))
 		vt_hide_cursor(vc);
 	while (done < count && !(t && t->stopped)) {
+		done += fast_ascii(vc, &run, buf + done, count - done);
+		if (done >= count)
+			break;
 		u8 b = buf[done++];
 		bool again;
 		do {
@@ -1260,6 +1329,11 @@ int vt_write_locked(vt_console *vc, tty *t, const u8 *buf, int count)
 
 int con_write(tty *t, const u8 *buf, int count)
 {
+	return vt_write_cursor(t, buf, count, false);
+}
+
+int vt_write_cursor(tty *t, const u8 *buf, int count, bool set_cursor)
+{
 	if (in_interrupt_context())
 		return count;
 	console_lock_acquire();
@@ -1274,6 +1348,8 @@ int con_write(tty *t, const u8 *buf, int count)
 		return 0;
 	}
 	int n = vt_write_locked(vc, t, buf, count);
+	if (set_cursor)
+		vt_set_cursor(vc);
 	console_unlock_flush();
 	return n;
 }

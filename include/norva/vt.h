@@ -164,6 +164,8 @@ extern int vt_color_param, vt_underline_param, vt_italic_param, vt_cur_default_p
     vt_global_cursor_default, vt_default_utf8;
 extern u8 vt_default_red[16], vt_default_grn[16], vt_default_blu[16];
 extern int vt_consoleblank;
+struct param_array_desc;
+extern param_array_desc vt_default_red_desc, vt_default_grn_desc, vt_default_blu_desc;
 
 extern "C" {
 

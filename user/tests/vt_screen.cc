@@ -290,6 +290,30 @@ void poll_wakes()
 	(void)close(fd);
 }
 
+/* tty0 is the foreground console; the placeholder driver and the parameters in /sys. */
+void foreground_and_settings()
+{
+	CHECK(!strcmp(check::file_text("/sys/class/tty/tty0/active"), "tty1\n"));
+	int fd = open("/dev/tty0", O_RDWR | OPEN_NOCTTY, 0);
+	CHECK(fd >= 0);
+	reset();
+	CHECK(write(fd, "via0", 4) == 4);
+	CHECK(glyph(0, 0) == 'v' && glyph(3, 0) == '0');
+	if (fd >= 0)
+		(void)close(fd);
+	CHECK(!strcmp(check::file_text("/sys/class/vtconsole/vtcon0/name"), "(S) dummy device\n"));
+	CHECK(!strcmp(check::file_text("/sys/class/vtconsole/vtcon0/bind"), "1\n"));
+	/* The start-up driver cannot be unbound: writing 0 changes nothing. */
+	CHECK(check::write_text("/sys/class/vtconsole/vtcon0/bind", "0"));
+	CHECK(!strcmp(check::file_text("/sys/class/vtconsole/vtcon0/bind"), "1\n"));
+	put("still");
+	CHECK(glyph(4, 0) == 's');
+	CHECK(!strcmp(check::file_text("/sys/module/vt/parameters/color"), "7\n"));
+	CHECK(!strncmp(check::file_text("/sys/module/vt/parameters/default_red"), "0,170,0,170,",
+		       12));
+	CHECK(!strcmp(check::file_text("/sys/module/kernel/parameters/consoleblank"), "0\n"));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -317,5 +341,6 @@ int main(int, char **, char **)
 	screen_device_errors();
 	window_size();
 	poll_wakes();
+	foreground_and_settings();
 	return check::finish("vt_screen");
 }

@@ -6,6 +6,7 @@
  * in runs of equal attributes.
  */
 #include <norva/errno.h>
+#include <norva/moduleparam.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -23,6 +24,15 @@ u8 vt_default_grn[16] = {0x00, 0x00, 0xaa, 0x55, 0x00, 0x00, 0xaa, 0xaa,
 u8 vt_default_blu[16] = {0x00, 0x00, 0x00, 0x00, 0xaa, 0xaa, 0xaa, 0xaa,
 			 0x55, 0x55, 0x55, 0x55, 0xff, 0xff, 0xff, 0xff};
 int vt_consoleblank;
+
+/* The palette parameters as arrays of 16 bytes. */
+static unsigned vt_palette_counts[3] = {16, 16, 16};
+param_array_desc vt_default_red_desc = {16, 1, &vt_palette_counts[0], &param_ops_byte,
+					vt_default_red};
+param_array_desc vt_default_grn_desc = {16, 1, &vt_palette_counts[1], &param_ops_byte,
+					vt_default_grn};
+param_array_desc vt_default_blu_desc = {16, 1, &vt_palette_counts[2], &param_ops_byte,
+					vt_default_blu};
 
 namespace
 {
@@ -649,6 +659,7 @@ void vt_terminal_reset(vt_console *vc, bool clear)
 	vc->utf8 = vt_default_utf8 != 0;
 	vc->utf_count = 0;
 	vt_alt_discard(vc);
+	vt_uni_screen_free(vc);
 	kbd_reset(vc->num);
 	vc->cursor_type = u32(vt_cur_default_param);
 	vc->complement_mask = vc->saved_complement_mask;

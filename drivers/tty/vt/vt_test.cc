@@ -182,6 +182,42 @@ TEST_F(Vt, OnePutcsPerRunOfEqualAttributes)
 	EXPECT_EQ(glyph(hidden, 2, 0), 'z');
 }
 
+/* A receiver of the notifications: counts writes, stops the pre-write of 'x'. */
+struct listener {
+	notifier_entry nb = {};
+	std::string written;
+	unsigned updates = 0;
+	static int event(notifier_entry *nb, unsigned long ev, void *arg)
+	{
+		auto *self = reinterpret_cast<listener *>(nb);
+		auto *p = static_cast<vt_notify_param *>(arg);
+		if (ev == VT_NOTIFY_PREWRITE && p->c == 'x')
+			return NOTIFIER_STOP;
+		if (ev == VT_NOTIFY_WRITE)
+			self->written += char(p->c);
+		if (ev == VT_NOTIFY_UPDATE)
+			self->updates++;
+		return NOTIFIER_OK;
+	}
+};
+
+TEST_F(Vt, NotificationsPerCharacterAndPreWriteStop)
+{
+	vt_console *vc = open();
+	listener l;
+	l.nb.callback = listener::event;
+	ASSERT_EQ(vt_notifier_register(&l.nb), 0);
+	write(vc, "axb\r\n\tc");
+	EXPECT_EQ(l.written, "ab\r\n\tc");
+	EXPECT_EQ(l.updates, 1u);
+	EXPECT_EQ(glyph(vc, 1, 0), 'b');
+	EXPECT_EQ(glyph(vc, 8, 1), 'c');
+	ASSERT_EQ(vt_notifier_unregister(&l.nb), 0);
+	/* Without a listener the same text draws the same cells. */
+	write(vc, "\033[Haxb");
+	EXPECT_EQ(glyph(vc, 1, 0), 'x');
+}
+
 TEST_F(Vt, DrawRegionSplitsAtRowEnds)
 {
 	vt_console *vc = open();

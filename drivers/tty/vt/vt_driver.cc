@@ -150,6 +150,9 @@ void do_bind(vt_driver_entry *e, unsigned first, unsigned last, bool as_default)
 			vc->sw->deinit(vc);
 		vc->origin = vc->screenbuf;
 		vt_console_bind_visual(vc, n, false);
+		/* A driver that brings no map of its own leaves the console the default one. */
+		if (!*vc->unimap_loc)
+			(void)vt_unimap_set_default(vc);
 		vt_set_origin(vc);
 		vt_update_attr(vc);
 		if (had_color != vc->can_do_color)

@@ -218,6 +218,24 @@ TEST_F(Vt, NotificationsPerCharacterAndPreWriteStop)
 	EXPECT_EQ(glyph(vc, 1, 0), 'x');
 }
 
+TEST_F(Vt, AllocationLimits)
+{
+	EXPECT_EQ(vt_console_alloc(VT_CONSOLES), -ENXIO);
+	struct {
+		unsigned cols, rows;
+	} bad[] = {{0, 25}, {40000, 1}, {2048, 2048}};
+	for (auto b : bad) {
+		rec.cols = b.cols;
+		rec.rows = b.rows;
+		EXPECT_EQ(vt_console_alloc(5), -EINVAL) << b.cols << "x" << b.rows;
+		EXPECT_FALSE(vt_console_exists(5));
+	}
+	rec.cols = 2048;
+	rec.rows = 1024;
+	EXPECT_EQ(vt_console_alloc(5), 0);
+	EXPECT_EQ(vt_consoles[5]->screenbuf_size, 4194304u);
+}
+
 TEST_F(Vt, DrawRegionSplitsAtRowEnds)
 {
 	vt_console *vc = open();
@@ -629,6 +647,7 @@ TEST_F(VtBinding, RegisterBindUnbindUnregister)
 		  std::string::npos);
 	EXPECT_EQ(vt_consoles[1]->sw, &other_driver);
 	EXPECT_EQ(vt_consoles[0]->sw, &rec_driver);
+	EXPECT_EQ(vt_unimap_lookup(vt_consoles[1], 0xe9), 0x82);
 	console_unlock_flush();
 	EXPECT_EQ(vt_take_over(&other_driver, 0, VT_CONSOLES - 1, true), 0);
 	EXPECT_EQ(vt_take_over(&other_driver, 0, VT_CONSOLES - 1, true), 0);

@@ -294,6 +294,16 @@ void poll_wakes()
 void foreground_and_settings()
 {
 	CHECK(!strcmp(check::file_text("/sys/class/tty/tty0/active"), "tty1\n"));
+	/* Minor 0 of the screen devices shows the foreground console. */
+	int fg = open("/dev/vcsa", O_RDONLY, 0);
+	unsigned char h[4] = {}, h1[4] = {};
+	CHECK(fg >= 0 && pread64(fg, h, 4, 0) == 4 && pread64(vcsa, h1, 4, 0) == 4 &&
+	      !memcmp(h, h1, 4));
+	if (fg >= 0)
+		(void)close(fg);
+	/* UTF-8 consoles start with IUTF8 in their settings. */
+	termios st = {};
+	CHECK(ioctl(tty, TCGETS, &st) == 0 && (st.c_iflag & 0x4000));
 	int fd = open("/dev/tty0", O_RDWR | OPEN_NOCTTY, 0);
 	CHECK(fd >= 0);
 	reset();

@@ -24,6 +24,8 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
+#include <norva/vt.h>
+
 #include "params_internal.h"
 #include "printk/printk_internal.h"
 #include "workqueue_internal.h"
@@ -497,6 +499,17 @@ const kernel_param kernel_params_builtin[] = {
     {"module_blacklist", nullptr, &param_ops_charp, 0400, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &module_blacklist},
     KERNEL_PARAM("module.async_probe", param_ops_bool, &module_async_probe_default),
+    KERNEL_PARAM("vt.color", param_ops_int, &vt_color_param),
+    KERNEL_PARAM("vt.underline", param_ops_int, &vt_underline_param),
+    KERNEL_PARAM("vt.italic", param_ops_int, &vt_italic_param),
+    KERNEL_PARAM("vt.default_red", param_array_ops, &vt_default_red_desc),
+    KERNEL_PARAM("vt.default_grn", param_array_ops, &vt_default_grn_desc),
+    KERNEL_PARAM("vt.default_blu", param_array_ops, &vt_default_blu_desc),
+    KERNEL_PARAM("vt.cur_default", param_ops_int, &vt_cur_default_param),
+    KERNEL_PARAM("vt.global_cursor_default", param_ops_int, &vt_global_cursor_default),
+    KERNEL_PARAM("vt.default_utf8", param_ops_int, &vt_default_utf8),
+    {"consoleblank", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &vt_consoleblank},
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -31,6 +31,7 @@
 #include <norva/poll.h>
 #include <norva/tty.h>
 #include <norva/user_copy.h>
+#include <norva/vt.h>
 
 #include "tty_internal.h"
 
@@ -275,6 +276,12 @@ tty *open_by_device(u32 dev, file *f, bool *console_or_vt)
 		}
 		refcount_inc(&d->ref);
 		f->flags |= TTY_O_NONBLOCK;
+		*console_or_vt = true;
+	} else if (dev == tty_devnum(TTY_MAJOR, 0) && vt_tty_driver) {
+		/* tty0: the foreground virtual console. */
+		d = vt_tty_driver;
+		index = vt_fg_console;
+		refcount_inc(&d->ref);
 		*console_or_vt = true;
 	} else {
 		d = find_driver(dev, &index);
@@ -1363,7 +1370,7 @@ int tty_init(void)
 	    device_create_with_groups(&tty_device_class, nullptr, tty_devnum(TTYAUX_MAJOR, 1),
 				      nullptr, tty_console_groups, "console");
 	tty_console_dev = is_error_ptr(consdev) ? nullptr : consdev;
-	/* The virtual terminals: no framebuffer console in this system yet. */
+	vt_start_tty(&tty_file_ops);
 	return 0;
 }
 

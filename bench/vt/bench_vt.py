@@ -1,0 +1,34 @@
+#!/usr/bin/env python3
+"""Virtual-console output: the default image with "rdinit=/bench/vt_round"
+runs /bench/vt_round as its first program, which writes 4 KB of 80-column
+text to /dev/tty1 in one call (16 times), the same with a colour change
+every 8 characters, and the plain text to /dev/console, in simulated
+instructions a byte. Goal: plain text on the console within 1.5 times
+/dev/console."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from test_kernel_figures import bench_line, verdict  # noqa: E402
+
+PATTERN = (r"(?s)vt plain text +(\d+)\.(\d+) instructions a byte"
+           r".*?vt colour every 8 characters +(\d+)\.(\d+) instructions a byte"
+           r".*?console plain text +(\d+)\.(\d+) instructions a byte")
+
+
+def main():
+    m = bench_line("vt", PATTERN, budget=1500000000, image="bootwrap",
+                   dtb="tests/user/vt_bench.dtb")
+    if not m:
+        print("vt: no figure (the program did not report)")
+        return 1
+    text, sgr, console = (m[i] + m[i + 1] / 100.0 for i in (0, 2, 4))
+    print("vt plain text: %.2f insns/byte, with colour changes: %.2f, /dev/console: %.2f"
+          % (text, sgr, console))
+    print("  reference: plain text at most 1.5 times /dev/console (%.2f): %s"
+          % (1.5 * console, verdict(text <= 1.5 * console)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

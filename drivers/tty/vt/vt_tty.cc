@@ -1,0 +1,287 @@
+/*
+ * The console tty driver "tty" (tty1 to tty63 over the virtual consoles,
+ * tty0 for the foreground one) and the two start-up steps: the early
+ * console start from the main start routine, which brings up console 0
+ * on the default console driver, and the tty start, which adds tty0, the
+ * screen devices and the driver.
+ */
+#include <norva/cdev.h>
+#include <norva/device.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/panic.h>
+#include <norva/preempt.h>
+#include <norva/printk.h>
+#include <norva/refcount.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+#include <norva/wait.h>
+
+#include <asm/thread_info.h>
+
+#include "vt_internal.h"
+
+namespace
+{
+
+constexpr unsigned VT_WRITE_ROOM = 32768;
+constexpr int VT_INSTALL_BUSY = -512;
+
+vt_console *vc_of(tty *t)
+{
+	return static_cast<vt_console *>(t->driver_data);
+}
+
+int vt_tty_install(tty_driver *d, tty *t)
+{
+	unsigned n = unsigned(t->index);
+	console_lock_acquire();
+	int err = vt_console_alloc(n);
+	if (err) {
+		console_unlock_flush();
+		return err;
+	}
+	vt_console *vc = vt_consoles[n];
+	if (vc->port.itty) {
+		console_unlock_flush();
+		return VT_INSTALL_BUSY;
+	}
+	err = tty_standard_install(d, t);
+	if (err) {
+		console_unlock_flush();
+		return err;
+	}
+	t->port = &vc->port;
+	t->driver_data = vc;
+	refcount_inc(&vc->port.ref);
+	if (!t->winsize.ws_row && !t->winsize.ws_col) {
+		t->winsize.ws_row = u16(vc->rows);
+		t->winsize.ws_col = u16(vc->cols);
+	}
+	if (vc->utf8)
+		t->termios.c_iflag |= IUTF8;
+	else
+		t->termios.c_iflag &= ~IUTF8;
+	console_unlock_flush();
+	return 0;
+}
+
+int vt_tty_open(tty *, file *)
+{
+	return 0;
+}
+
+void vt_tty_close(tty *, file *) {}
+
+void vt_tty_shutdown(tty *t)
+{
+	console_lock_acquire();
+	t->driver_data = nullptr;
+	console_unlock_flush();
+}
+
+void vt_tty_cleanup(tty *t)
+{
+	tty_port_put(t->port);
+}
+
+void set_cursor_locked(tty *t)
+{
+	console_lock_acquire();
+	vt_console *vc = vc_of(t);
+	if (vc && vt_console_exists(vc->num) && vt_consoles[vc->num] == vc)
+		vt_set_cursor(vc);
+	console_unlock_flush();
+}
+
+ssize_t vt_tty_write(tty *t, const u8 *buf, size_t count)
+{
+	return vt_write_cursor(t, buf, int(count), true);
+}
+
+int vt_tty_put_char(tty *t, u8 ch)
+{
+	return con_write(t, &ch, 1);
+}
+
+void vt_tty_flush_chars(tty *t)
+{
+	if (u32(preempt_count()) & (PCOUNT_HARDIRQ_MASK | PCOUNT_SOFTIRQ | PCOUNT_NMI))
+		return;
+	set_cursor_locked(t);
+}
+
+unsigned vt_tty_write_room(tty *t)
+{
+	return t->stopped ? 0 : VT_WRITE_ROOM;
+}
+
+/* The console requests come with the keyboard and switching; none is answered yet. */
+int vt_tty_ioctl(tty *, unsigned, unsigned long)
+{
+	return -515;
+}
+
+void vt_tty_throttle(tty *) {}
+
+void vt_tty_unthrottle(tty *t)
+{
+	if (vt_console *vc = vc_of(t))
+		wake_up_all(&vc->paste_wait);
+}
+
+void vt_tty_stop(tty *t)
+{
+	kbd_scroll_lock_set(unsigned(t->index));
+}
+
+void vt_tty_start(tty *t)
+{
+	kbd_scroll_lock_clear(unsigned(t->index));
+}
+
+int vt_tty_ldisc_ok(tty *, int ldisc)
+{
+	return ldisc == N_TTY ? 0 : -EINVAL;
+}
+
+int vt_tty_resize(tty *t, const tty_winsize *ws)
+{
+	console_lock_acquire();
+	vt_console *vc = vc_of(t);
+	int err = vc ? vt_console_do_resize(t, vc, ws->ws_col, ws->ws_row, true) : -ENXIO;
+	console_unlock_flush();
+	return err;
+}
+
+const tty_driver_ops vt_tty_ops = {
+    .lookup = nullptr,
+    .install = vt_tty_install,
+    .remove = nullptr,
+    .open = vt_tty_open,
+    .close = vt_tty_close,
+    .shutdown = vt_tty_shutdown,
+    .cleanup = vt_tty_cleanup,
+    .write = vt_tty_write,
+    .put_char = vt_tty_put_char,
+    .flush_chars = vt_tty_flush_chars,
+    .write_room = vt_tty_write_room,
+    .chars_in_buffer = nullptr,
+    .ioctl = vt_tty_ioctl,
+    .compat_ioctl = nullptr,
+    .set_termios = nullptr,
+    .throttle = vt_tty_throttle,
+    .unthrottle = vt_tty_unthrottle,
+    .stop = vt_tty_stop,
+    .start = vt_tty_start,
+    .hangup = nullptr,
+    .break_ctl = nullptr,
+    .flush_buffer = nullptr,
+    .ldisc_ok = vt_tty_ldisc_ok,
+    .set_ldisc = nullptr,
+    .wait_until_sent = nullptr,
+    .send_xchar = nullptr,
+    .tiocmget = nullptr,
+    .tiocmset = nullptr,
+    .resize = vt_tty_resize,
+    .get_icount = nullptr,
+    .get_serial = nullptr,
+    .set_serial = nullptr,
+    .show_fdinfo = nullptr,
+    .proc_show = nullptr,
+};
+
+ssize_t tty0_active_show(device *, device_attr_file *, char *buf)
+{
+	return KLIBC(snprintf)(buf, 4096, "tty%d\n", vt_fg_console + 1);
+}
+
+const device_attr_file tty0_active_attr = {{"active", 0444}, tty0_active_show, nullptr};
+sysfs_attribute *tty0_attrs[] = {const_cast<sysfs_attribute *>(&tty0_active_attr.attr), nullptr};
+const sysfs_attribute_group tty0_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = tty0_attrs,
+    .bin_attrs = nullptr,
+};
+const sysfs_attribute_group *const tty0_groups[] = {&tty0_group, nullptr};
+
+} // namespace
+
+extern "C" {
+
+tty_driver *vt_tty_driver;
+
+int vt_start_console(void)
+{
+	console_lock_acquire();
+	if (!vt_default_driver)
+		vt_default_driver = &dummy_con;
+	const char *desc = vt_default_driver->startup();
+	if (!desc) {
+		vt_fg_console = 0;
+		console_unlock_flush();
+		return 0;
+	}
+	(void)vt_driver_register_startup(vt_default_driver, desc);
+	for (const console_switch_ops *&m : vt_driver_map)
+		m = vt_default_driver;
+	int err = vt_console_alloc(0);
+	if (err) {
+		console_unlock_flush();
+		return err;
+	}
+	vt_console *vc = vt_consoles[0];
+	vt_fg_console = 0;
+	vt_display_fg = vc;
+	vt_set_origin(vc);
+	if (vc->sw->save_screen)
+		vc->sw->save_screen(vc);
+	vt_goto_xy(vc, int(vc->state.x), int(vc->state.y));
+	vt_erase_display(vc, 0);
+	vt_screen_redraw(vc, false);
+	printk(KERN_INFO "Console: %s %s %ux%u\n", vc->can_do_color ? "colour" : "mono", desc,
+	       vc->cols, vc->rows);
+	console_unlock_flush();
+	return 0;
+}
+
+void vt_start_tty(const file_ops *tty0_ops)
+{
+	static cdev tty0_cdev;
+	cdev_init(&tty0_cdev, tty0_ops);
+	if (cdev_add(&tty0_cdev, dev_make(TTY_MAJOR, 0), 1) ||
+	    register_chrdev_region(dev_make(TTY_MAJOR, 0), 1, "/dev/vc/0") < 0)
+		panic("Couldn't register /dev/tty0 driver\n");
+	(void)device_create_with_groups(&tty_device_class, nullptr, dev_make(TTY_MAJOR, 0), nullptr,
+					tty0_groups, "tty0");
+	vcs_start();
+	(void)vt_console_class_start();
+	tty_driver *d = __tty_alloc_driver(VT_CONSOLES, nullptr,
+					   TTY_DRIVER_CLEAN_INPUT | TTY_DRIVER_FRESH_SETTINGS);
+	if (is_error_ptr(d))
+		panic("Couldn't allocate console driver\n");
+	d->driver_name = "vtty";
+	d->name = "tty";
+	d->name_base = 1;
+	d->major = TTY_MAJOR;
+	d->minor_start = 1;
+	d->type = TTY_DRIVER_TYPE_CONSOLE;
+	d->init_termios = tty_std_termios;
+	if (vt_default_utf8)
+		d->init_termios.c_iflag |= IUTF8;
+	d->ops = &vt_tty_ops;
+	if (tty_register_driver(d))
+		panic("Couldn't register console driver\n");
+	vt_tty_driver = d;
+	console_lock_acquire();
+	vt_unimap_put_all_default();
+	console_unlock_flush();
+}
+
+} // extern "C"
+
+console_initcall(vt_start_console);

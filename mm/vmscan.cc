@@ -160,6 +160,19 @@ gfp_mask task_gfp_context(gfp_mask gfp)
 	return gfp;
 }
 
+/* A first priority low enough that a small inactive list is scanned at all. */
+void reclaim_initial_priority(pglist_data *, reclaim_request *rr)
+{
+	if (rr->priority != RECLAIM_DEF_PRIORITY || rr->nr_to_reclaim < RECLAIM_BATCH)
+		return;
+	unsigned long r = node_state(NS_NR_INACTIVE_FILE);
+	if (free_swap_slots())
+		r += node_state(NS_NR_INACTIVE_ANON);
+	auto fls = [](unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; };
+	int prio = fls(r) - 1 - fls(rr->nr_to_reclaim - 1);
+	rr->priority = s8(clamp(prio, 6, RECLAIM_DEF_PRIORITY));
+}
+
 /* A sleep of kswapd: true when it was woken early. */
 bool kswapd_nap(long timeout, bool *woken_early)
 {
@@ -230,6 +243,7 @@ restart:
 				target += max(wmark_pages(z, WMARK_HIGH), 32ul);
 		}
 		rr.nr_to_reclaim = target;
+		reclaim_initial_priority(pgdat, &rr);
 		rr.nr_scanned = 0;
 		unsigned long pass_before = rr.nr_reclaimed;
 		(void)reclaim_scan_node(pgdat, &rr);
@@ -707,6 +721,7 @@ unsigned long reclaim_for_allocation(zone_ref_list *zl, unsigned order, gfp_mask
 	unsigned long result = 0;
 	for (;;) {
 		rr.priority = RECLAIM_DEF_PRIORITY;
+		reclaim_initial_priority(pgdat, &rr);
 		do {
 			rr.nr_scanned = 0;
 			bool scanned = false;

@@ -26,6 +26,7 @@
 #include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
+#include <norva/rcupdate.h>
 #include <norva/rwsem.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -185,6 +186,8 @@ void oom_report_header(const oom_request *req)
 	pr_info(
 	    "[  pid  ]   uid  tgid total_vm      rss rss_anon rss_file rss_shmem pgtables_bytes "
 	    "swapents oom_score_adj name\n");
+	/* Task records are freed only after a grace period: the walk holds one off. */
+	rcu_read_lock();
 	for (list_head *n = init_task.tasks.next; n != &init_task.tasks; n = n->next) {
 		auto *p = static_cast<task_struct *>(record_of(n, task_head, tasks));
 		if (task_unkillable(p))
@@ -203,6 +206,7 @@ void oom_report_header(const oom_request *req)
 			static_cast<unsigned long>(mm->rss[MM_SWAPENTS]), p->signal->oom_score_adj,
 			t->comm);
 	}
+	rcu_read_unlock();
 }
 
 void oom_kill_process(oom_request *req, const char *message)
@@ -246,6 +250,7 @@ void oom_kill_process(oom_request *req, const char *message)
 	       static_cast<unsigned long>(mm->page_table_bytes) / 1024,
 	       victim->signal->oom_score_adj);
 	bool can_reap = true;
+	rcu_read_lock();
 	for (list_head *n = init_task.tasks.next; n != &init_task.tasks; n = n->next) {
 		auto *p = static_cast<task_struct *>(record_of(n, task_head, tasks));
 		if (p->signal == victim->signal)
@@ -264,6 +269,7 @@ void oom_kill_process(oom_request *req, const char *message)
 			continue;
 		(void)signal_group_send(SIGKILL, SEND_PRIVATE, p, SEND_PROCESS);
 	}
+	rcu_read_unlock();
 	if (can_reap)
 		oom_reaper_enqueue(victim);
 	mm_ref_drop(mm);

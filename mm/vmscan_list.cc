@@ -18,6 +18,7 @@
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/spinlock.h>
+#include <norva/swap_area.h>
 #include <norva/vmscan.h>
 #include <norva/vmstat.h>
 #include <norva/workingset.h>
@@ -384,6 +385,11 @@ unsigned long reclaim_isolated_folios(list_head *list, pglist_data *, reclaim_re
 		free_frozen(f);
 		continue;
 	activate:
+		/* Swap more than half used (or a locked page): the kept copy gives its slot back.
+		 */
+		if (folio_test_flag(f, PG_swapcache) &&
+		    (swap_half_used() || folio_test_flag(f, PG_mlocked)))
+			(void)swap_cache_release_folio(f);
 		if (!folio_test_flag(f, PG_mlocked)) {
 			folio_set_flag(f, PG_active);
 			st->activated[folio_test_flag(f, PG_swapbacked) ? 0 : 1] += nr;

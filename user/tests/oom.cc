@@ -2,7 +2,8 @@
  * Running out of memory: with no swap, a process that keeps growing makes
  * the kernel kill the process whose death frees the most (its
  * oom_score_adj moving the choice), report it on the console and count it
- * in /proc/vmstat; call 448's checks on a live process.
+ * in /proc/vmstat; the scores /proc/<pid>/oom_score shows; call 448's
+ * checks on a live process.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -151,6 +152,38 @@ void test_adjustments()
 	CHECK(oom_kills() == expected);
 }
 
+/* /proc/<pid>/oom_score (-1 when it cannot be read). */
+long oom_score(pid_t pid)
+{
+	char path[48], text[32];
+	snprintf(path, sizeof(path), "/proc/%d/oom_score", int(pid));
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	text[n] = 0;
+	return long(atoi(text));
+}
+
+void test_scores()
+{
+	pid_t plain = holder(1, nullptr);
+	pid_t first = holder(1, "1000");
+	pid_t never = holder(1, "-1000");
+	CHECK(plain > 0 && first > 0 && never > 0);
+	long p = oom_score(plain), f = oom_score(first), n = oom_score(never);
+	CHECK(p >= 0 && f > p);
+	CHECK(n == 0);
+	const pid_t all[] = {plain, first, never};
+	for (pid_t pid : all) {
+		CHECK(kill(pid, SIGKILL) == 0);
+		CHECK(killed(status_of(pid)));
+	}
+}
+
 void test_release_call()
 {
 	pid_t live = holder(0, nullptr);
@@ -170,6 +203,7 @@ void test_release_call()
 int main(int, char **, char **)
 {
 	test_release_call();
+	test_scores();
 	test_biggest_is_killed();
 	test_adjustments();
 	return check::finish("oom");

@@ -387,22 +387,22 @@ int oom_reaper_main(void *)
 {
 	get_current()->flags &= ~TASK_FLAG_NO_FREEZE;
 	for (;;) {
-		long wait;
-		task_struct *t = reap_queue_pop(&wait);
-		if (t) {
-			mm_struct *mm = t->signal ? t->signal->oom_mm : nullptr;
-			if (mm && (mm->flags & MM_FLAG_OOM_SKIP))
-				task_put(t);
-			else
-				oom_reap_task(t);
-			continue;
-		}
+		/* Queued before looking, so that a victim queued meanwhile wakes the sleep. */
 		wait_entry w;
 		init_wait_entry(&w, 0);
 		prepare_to_wait(&oom_reaper_wait, &w, TASK_INTERRUPTIBLE);
-		/* An entry queued meanwhile has woken the queue: the sleep ends at once. */
-		(void)schedule_timeout(wait);
+		long wait;
+		task_struct *t = reap_queue_pop(&wait);
+		if (!t)
+			(void)schedule_timeout(wait);
 		finish_wait(&oom_reaper_wait, &w);
+		if (!t)
+			continue;
+		mm_struct *mm = t->signal ? t->signal->oom_mm : nullptr;
+		if (mm && (mm->flags & MM_FLAG_OOM_SKIP))
+			task_put(t);
+		else
+			oom_reap_task(t);
 	}
 	return 0;
 }

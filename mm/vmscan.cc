@@ -173,18 +173,6 @@ void reclaim_initial_priority(pglist_data *, reclaim_request *rr)
 	rr->priority = s8(clamp(prio, 6, RECLAIM_DEF_PRIORITY));
 }
 
-/* A sleep of kswapd: true when it was woken early. */
-bool kswapd_nap(long timeout, bool *woken_early)
-{
-	wait_entry w;
-	init_wait_entry(&w, 0);
-	prepare_to_wait(&node_reclaim.kswapd_wait, &w, TASK_INTERRUPTIBLE);
-	long left = schedule_timeout(timeout);
-	finish_wait(&node_reclaim.kswapd_wait, &w);
-	*woken_early = left > 0;
-	return left > 0;
-}
-
 bool kswapd_may_sleep(pglist_data *pgdat, int order, int highest)
 {
 	wake_up_all(&node_reclaim.pfmemalloc_wait);
@@ -294,6 +282,36 @@ restart:
 	return rr.order;
 }
 
+/*
+ * kswapd queues itself before it tests whether it may sleep, so that a
+ * wake-up between the test and the sleep is not lost: a short nap first,
+ * then, if the node is still balanced, until woken.
+ */
+void kswapd_try_sleep(pglist_data *pgdat, int alloc_order, int reclaim_order, int highest)
+{
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	prepare_to_wait(&node_reclaim.kswapd_wait, &w, TASK_INTERRUPTIBLE);
+	bool slept_short = false;
+	if (kswapd_may_sleep(pgdat, reclaim_order, highest)) {
+		compaction_wake(pgdat, alloc_order, highest);
+		if (schedule_timeout(HZ / 10) > 0) {
+			if (node_reclaim.kswapd_order < reclaim_order)
+				node_reclaim.kswapd_order = reclaim_order;
+			vm_event_count(VE_KSWAPD_LOW_WMARK_HIT_QUICKLY, 1);
+			finish_wait(&node_reclaim.kswapd_wait, &w);
+			return;
+		}
+		slept_short = true;
+		prepare_to_wait(&node_reclaim.kswapd_wait, &w, TASK_INTERRUPTIBLE);
+	}
+	if (slept_short && kswapd_may_sleep(pgdat, reclaim_order, highest))
+		(void)schedule_timeout(SCHEDULE_TIMEOUT_INFINITE);
+	else
+		vm_event_count(VE_KSWAPD_HIGH_WMARK_HIT_QUICKLY, 1);
+	finish_wait(&node_reclaim.kswapd_wait, &w);
+}
+
 int kswapd_thread_main(void *arg)
 {
 	auto *pgdat = static_cast<pglist_data *>(arg);
@@ -309,22 +327,7 @@ int kswapd_thread_main(void *arg)
 			      ? MAX_NR_ZONES - 1
 			      : node_reclaim.kswapd_highest_zoneidx;
 	sleep:
-		if (kswapd_may_sleep(pgdat, reclaim_order, highest)) {
-			compaction_wake(pgdat, alloc_order, highest);
-			bool early = false;
-			(void)kswapd_nap(HZ / 10, &early);
-			if (early) {
-				if (node_reclaim.kswapd_order < reclaim_order)
-					node_reclaim.kswapd_order = reclaim_order;
-				vm_event_count(VE_KSWAPD_LOW_WMARK_HIT_QUICKLY, 1);
-			} else if (kswapd_may_sleep(pgdat, reclaim_order, highest)) {
-				(void)kswapd_nap(SCHEDULE_TIMEOUT_INFINITE, &early);
-			} else {
-				vm_event_count(VE_KSWAPD_HIGH_WMARK_HIT_QUICKLY, 1);
-			}
-		} else {
-			vm_event_count(VE_KSWAPD_HIGH_WMARK_HIT_QUICKLY, 1);
-		}
+		kswapd_try_sleep(pgdat, alloc_order, reclaim_order, highest);
 		alloc_order = max(alloc_order, node_reclaim.kswapd_order);
 		if (node_reclaim.kswapd_highest_zoneidx != RECLAIM_KSWAPD_NO_ZONE)
 			highest = node_reclaim.kswapd_highest_zoneidx;

@@ -7,6 +7,7 @@
  * Least forms: no control groups exist yet, so their exit steps are empty.
  */
 #include <norva/ioprio.h>
+#include <norva/oom.h>
 #include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/cgroup.h>
@@ -389,6 +390,8 @@ void exit_current_task(int code)
 		kthread_finish_exit(t, code);
 	mm_release_on_exit(t, t->mm);
 	mm_release_own(t);
+	if (oom_task_is_victim(t))
+		oom_victim_exited();
 	sem_undo_exit(t);
 	shm_task_exit(t);
 	task_files_exit(t);

@@ -8,6 +8,7 @@
  * its address is what the cache keeps.
  */
 #include <norva/cgroup.h>
+#include <norva/oom.h>
 #include <norva/tty.h>
 #include <norva/exec_state.h>
 #include <norva/bug.h>
@@ -68,6 +69,7 @@ void __put_task_struct_rcu_cb(rcu_callback *head)
 
 void signal_state_free(signal_state *sig)
 {
+	oom_signal_state_release(sig);
 	tty_kref_put(sig->ctty);
 	put_pid(sig->tty_old_pgrp);
 	taskstats_release(sig);

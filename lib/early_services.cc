@@ -77,9 +77,6 @@ void __mark_inode_dirty(inode *i, int kinds)
 void super_note_inode_writeback(inode *) {}
 void super_clear_inode_writeback(inode *) {}
 
-/* No working-set detection exists yet: a refault counts as a fresh read. */
-void workingset_note_refault(folio *, void *) {}
-
 /* Reports name the running task. */
 const char *early_task_comm(void)
 {

@@ -22,6 +22,7 @@
 #include <norva/rcupdate.h>
 #include <norva/readahead.h>
 #include <norva/user_copy.h>
+#include <norva/workingset.h>
 #include <norva/xarray.h>
 
 namespace
@@ -52,8 +53,10 @@ void cachestat_walk(page_cache_mapping *m, u32 first, u32 last, cachestat_result
 		u64 hi = base + size - 1 > last ? u64(last) : base + size - 1;
 		u64 n = hi - lo + 1;
 		if (xa_is_value(entry)) {
-			/* An evicted page; how recent its shadow is needs the working-set clock. */
 			cs->nr_evicted += n;
+			bool workingset = false;
+			if (workingset_shadow_is_recent(entry, true, &workingset))
+				cs->nr_recently_evicted += n;
 		} else {
 			cs->nr_cache += n;
 			if (xas_get_mark(&xas, PC_TAG_DIRTY))

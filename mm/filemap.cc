@@ -21,6 +21,7 @@
 #include <norva/panic.h>
 #include <norva/sched.h>
 #include <norva/vmstat.h>
+#include <norva/workingset.h>
 #include <norva/writeback.h>
 
 namespace
@@ -526,7 +527,8 @@ void mapping_remove_folio(folio *f) NO_THREAD_SAFETY_ANALYSIS
 	folio_release_cache_refs(m, f);
 }
 
-int folio_detach_from_mapping(page_cache_mapping *m, folio *f, bool) NO_THREAD_SAFETY_ANALYSIS
+int folio_detach_from_mapping(page_cache_mapping *m, folio *f,
+			      bool reclaimed) NO_THREAD_SAFETY_ANALYSIS
 {
 	BUG_ON(!folio_test_flag(f, PG_locked) || f->head.mapping != m);
 	int nr = int(folio_nr_pages(f));
@@ -541,9 +543,14 @@ int folio_detach_from_mapping(page_cache_mapping *m, folio *f, bool) NO_THREAD_S
 		set_page_count(&f->head, nr + 1);
 		frozen = false;
 	}
-	/* Reclaim's shadow entries come with working-set detection: none is left yet. */
-	if (frozen)
-		mapping_erase_folio(f, nullptr);
+	/* Reclaim leaves a shadow entry for the working-set test of a later refault. */
+	if (frozen) {
+		void *shadow = nullptr;
+		if (reclaimed && !folio_test_flag(f, PG_swapbacked) &&
+		    !mapping_flag(m, MAPPING_BIT_EXITING))
+			shadow = workingset_make_shadow(f);
+		mapping_erase_folio(f, shadow);
+	}
 	xa_unlock_irq(&m->index);
 	if (m->host)
 		spin_unlock(&m->host->lock);

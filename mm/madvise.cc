@@ -22,6 +22,7 @@
 #include <norva/madvise.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/migrate.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/mount.h>
 #include <norva/open.h>
@@ -36,6 +37,8 @@
 #include <norva/slab.h>
 #include <norva/task_create.h>
 #include <norva/tlb_gather.h>
+#include <norva/vmscan.h>
+#include <norva/vmstat.h>
 
 namespace
 {
@@ -275,24 +278,50 @@ int advise_remove(madvise_request *req, vm_area_struct *area) NO_THREAD_SAFETY_A
 	return int(err);
 }
 
-/* Cold: referenced state cleared, the folio moved towards the inactive end. */
+/* What one cold or page-out walk collects. */
+struct cold_state {
+	bool anon_only;
+	bool page_out;
+	list_head isolated;
+	long isolated_pages[2]; /* anonymous, file */
+};
+
+/*
+ * Cold: referenced state cleared, the folio moved towards the inactive end.
+ * Page out: the folio is taken off its list for reclaim after the walk.
+ */
 int cold_pte(ppc_pte *ptep, unsigned long addr, unsigned long, pagewalk_state *walk)
 {
 	ppc_pte e = *ptep;
 	if (!pte_present(e))
 		return 0;
 	vm_area_struct *area = walk->walk_area;
+	auto *st = static_cast<cold_state *>(walk->user_data);
 	folio *f = vma_pte_to_normal_folio(area, addr, e);
 	if (!f || folio_nr_pages(f) > 1 || folio_mapcount(f) != 1)
 		return 0;
-	if (walk->user_data && !folio_test_anon(f))
+	if (st->anon_only && !folio_test_anon(f))
 		return 0;
-	if (e & _PAGE_ACCESSED)
+	if (!st->page_out && (e & _PAGE_ACCESSED))
 		(void)pte_clear_young_flush(area, addr, ptep);
 	folio_clear_flag(f, PG_referenced);
 	if (folio_test_flag(f, PG_active))
 		folio_set_flag(f, PG_workingset);
-	folio_queue_deactivation(f);
+	if (!st->page_out) {
+		folio_queue_deactivation(f);
+		return 0;
+	}
+	if (!folio_isolate_from_lru(f))
+		return 0;
+	bool file = !folio_test_flag(f, PG_swapbacked);
+	if (!folio_can_be_evicted(f)) {
+		node_stat_add(&contig_page_data, file ? NS_NR_ISOLATED_FILE : NS_NR_ISOLATED_ANON,
+			      -long(folio_nr_pages(f)));
+		folio_putback_to_lru(f);
+		return 0;
+	}
+	st->isolated_pages[file] += folio_nr_pages(f);
+	list_add_tail(&f->head.lru, &st->isolated);
 	return 0;
 }
 
@@ -318,10 +347,17 @@ int advise_cold(madvise_request *req, vm_area_struct *area, int advice)
 			return 0;
 		anon_only = true;
 	}
+	cold_state st = {anon_only, advice == MADV_PAGEOUT, {}, {0, 0}};
+	INIT_LIST_HEAD(&st.isolated);
 	lru_drain_local_batches();
-	int err = pagewalk_area_range(area, req->start, req->end, &cold_ops,
-				      anon_only ? reinterpret_cast<void *>(1) : nullptr);
+	int err = pagewalk_area_range(area, req->start, req->end, &cold_ops, &st);
 	lru_drain_local_batches();
+	if (st.page_out) {
+		/* Reclaim puts back what it could not free; none of it counts as isolated then. */
+		node_stat_add(&contig_page_data, NS_NR_ISOLATED_ANON, -st.isolated_pages[0]);
+		node_stat_add(&contig_page_data, NS_NR_ISOLATED_FILE, -st.isolated_pages[1]);
+		(void)reclaim_cold_folios(&st.isolated);
+	}
 	return err;
 }
 

@@ -54,6 +54,7 @@
 #include <norva/string.h>
 #include <norva/timer.h>
 #include <norva/uidgid.h>
+#include <norva/vmscan.h>
 #include <norva/wait.h>
 #include <norva/writeback.h>
 
@@ -1658,7 +1659,18 @@ int shmem_set_locked(file *f, int lock, ucounts *)
 	return 0;
 }
 
-void shmem_unlock_mapping(file *) {}
+/* An unlocked file's folios on the unevictable list go back to the lists reclaim walks. */
+void shmem_unlock_mapping(file *f)
+{
+	page_cache_mapping *m = f->mapping;
+	folio_batch batch;
+	folio_batch_init(&batch);
+	u32 start = 0;
+	while (filemap_get_folios(m, &start, ~0u, &batch)) {
+		lru_rescue_evictable_batch(&batch);
+		folio_batch_release(&batch);
+	}
+}
 
 int tmpfs_zero_setup(vm_area_struct *area)
 {

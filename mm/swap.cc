@@ -19,6 +19,7 @@
 #include <norva/rcupdate.h>
 #include <norva/rmap.h>
 #include <norva/vmstat.h>
+#include <norva/workingset.h>
 
 #include "internal.h"
 
@@ -331,6 +332,7 @@ void folio_mark_accessed(folio *f)
 		}
 		preempt_enable();
 	}
+	nonresident_age_advance(folio_nr_pages(f));
 	folio_clear_flag(f, PG_referenced);
 }
 

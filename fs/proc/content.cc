@@ -856,7 +856,7 @@ int proc_cgroup_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *t)
 int proc_oom_score_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 {
 	unsigned long total = ram_pages_total;
-	long badness = oom_badness(t, total);
+	long badness = oom_badness_points(t, total);
 	unsigned long points = badness == OOM_BADNESS_NEVER
 				   ? 0
 				   : (unsigned long)((badness * 1000 / long(total) + 1000) * 2 / 3);

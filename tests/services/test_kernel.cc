@@ -145,7 +145,7 @@ void task_hooks(void)
 	      !mm_slow_ops->fatal_signal_pending());
 }
 
-/* A boost the allocator marks for background reclaim ends with its wake-up. */
+/* A boost the allocator marks for background reclaim ends once kswapd has run. */
 void boost_ends(void)
 {
 	zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
@@ -155,8 +155,11 @@ void boost_ends(void)
 		z->flags |= 1UL << ZONE_BOOSTED_WATERMARK;
 	}
 	page *p = alloc_page(GFP_KERNEL);
+	bool woken = !(z->flags & (1UL << ZONE_BOOSTED_WATERMARK));
+	for (int i = 0; i < 100 && z->watermark_boost; i++)
+		(void)schedule_timeout_uninterruptible(1);
 	check("the next allocation that may wake background reclaim ends the boost",
-	      p && z->watermark_boost == 0 && !(z->flags & (1UL << ZONE_BOOSTED_WATERMARK)));
+	      p && woken && z->watermark_boost == 0);
 	if (p)
 		__free_page(p);
 }

@@ -41,6 +41,7 @@
 #include <norva/time_calls.h>
 #include <norva/identity.h>
 #include <norva/ioctl.h>
+#include <norva/oom.h>
 #include <norva/pid.h>
 #include <norva/pipe.h>
 #include <norva/random.h>
@@ -203,6 +204,7 @@ constexpr table build_table()
 	t.rows[153] = row_of<sys_munlockall>;
 	t.rows[378] = row_of<sys_mlock2>;
 	t.rows[451] = row_of<cachestat_syscall>;
+	t.rows[448] = row_of<process_memory_release_call>;
 	t.rows[206] = row_of<mincore_call>;
 	t.rows[205] = row_of<madvise_call>;
 	t.rows[440] = row_of<process_madvise_call>;

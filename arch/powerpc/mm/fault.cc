@@ -19,6 +19,7 @@
 #include <norva/extable.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
+#include <norva/oom.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/sched.h>
@@ -134,8 +135,8 @@ int page_fault_main(saved_regs *regs, unsigned long addr, u32 status,
 	if (res & FAULT_RES_OOM) {
 		if (!user)
 			return SIGSEGV;
-		/* The out-of-memory killer comes later: the task ends as it would choose. */
-		signal_force_fault(SIGKILL, 0, addr);
+		/* The killer has acted (or the task is dying): the fault is taken again. */
+		pagefault_out_of_memory();
 		return 0;
 	}
 	if (res & (FAULT_RES_SIGBUS | FAULT_RES_HWPOISON | FAULT_RES_HWPOISON_LARGE)) {

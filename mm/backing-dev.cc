@@ -21,6 +21,7 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/writeback.h>
 
 namespace
 {
@@ -80,6 +81,7 @@ void wb_init(bdi_writeback_context *wb, backing_dev_info *bdi)
 	wb->dirty_ratelimit = wb->balanced_dirty_ratelimit = BDI_INIT_BANDWIDTH;
 	spin_lock_init(&wb->work_lock);
 	INIT_LIST_HEAD(&wb->work_list);
+	delayed_work_init(&wb->flusher, flusher_workfn);
 	INIT_LIST_HEAD(&wb->bdi_link);
 }
 
@@ -286,8 +288,16 @@ void bdi_unregister_device(backing_dev_info *bdi)
 	/* Readers of the list are gone after a grace period. */
 	if (listed)
 		synchronize_rcu();
-	if (__atomic_fetch_and(&bdi->wb.state, ~WB_STATE_REGISTERED, __ATOMIC_RELAXED) &
-	    WB_STATE_REGISTERED) {
+	unsigned long irq = spin_lock_irqsave_flags(&bdi->wb.work_lock);
+	bool was_registered =
+	    __atomic_fetch_and(&bdi->wb.state, ~WB_STATE_REGISTERED, __ATOMIC_RELAXED) &
+	    WB_STATE_REGISTERED;
+	spin_unlock_irqrestore(&bdi->wb.work_lock, irq);
+	if (was_registered) {
+		/* Queued work runs to its end; no new work is accepted. */
+		(void)mod_delayed_work_on(WORK_CPU_UNBOUND, bdi_wq, &bdi->wb.flusher, 0);
+		(void)flush_delayed_work(&bdi->wb.flusher);
+		(void)cancel_delayed_work_sync(&bdi->wb.flusher);
 		list_del_init(&bdi->wb.bdi_link);
 		WARN_ON(!list_empty(&bdi->wb.work_list));
 	}
@@ -359,6 +369,23 @@ int bdi_strict_limit_set(backing_dev_info *bdi, unsigned strict)
 	else
 		bdi->capabilities &= ~BDI_CAP_STRICTLIMIT;
 	return 0;
+}
+
+void bdi_for_each_registered(void (*fn)(backing_dev_info *bdi, void *arg), void *arg)
+{
+	spin_guard guard(&bdi_lock);
+	backing_dev_info *bdi;
+	list_for_each_entry(bdi, &bdi_list, list_link)
+	{
+		if (load_once(bdi->wb.state) & WB_STATE_REGISTERED)
+			fn(bdi, arg);
+	}
+}
+
+u32 bdi_min_ratio_total(void)
+{
+	spin_guard guard(&bdi_lock);
+	return bdi_min_ratio_sum;
 }
 
 const char *bdi_dev_name(backing_dev_info *bdi)

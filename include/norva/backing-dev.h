@@ -16,6 +16,7 @@
 #include <norva/spinlock.h>
 #include <norva/types.h>
 #include <norva/wait.h>
+#include <norva/workqueue.h>
 #include <stdarg.h>
 
 struct device;
@@ -31,6 +32,8 @@ struct page_cache_mapping;
 #define WB_STATE_REGISTERED   0x1u
 #define WB_STATE_RUNNING      0x2u
 #define WB_STATE_HAS_DIRTY_IO 0x4u
+#define WB_STATE_START_ALL    0x8u  /* a write-everything pass was requested */
+#define WB_STATE_UNCACHED     0x10u /* a flush of uncached writes was requested */
 
 /* The counters of a writeback context, in order. */
 enum wb_stat_item {
@@ -67,8 +70,13 @@ struct bdi_writeback_context {
 	unsigned long dirty_ratelimit, balanced_dirty_ratelimit;
 	prop_share_local completions;
 	int dirty_exceeded;
+	/* Uncached pages written and not yet flushed; the reason of the last start-all. */
+	long uncached_pages;
+	int start_all_reason;
 	spinlock work_lock;
 	list_head work_list;
+	/* The flusher: runs the work list and the periodic and background passes. */
+	delayed_work_item flusher;
 	list_head bdi_link;
 };
 
@@ -129,6 +137,10 @@ const char *bdi_dev_name(backing_dev_info *bdi);
 [[nodiscard]] int bdi_strict_limit_set(backing_dev_info *bdi, unsigned strict);
 /* Start-up: the no-op device's fields. */
 void backing_dev_boot_init(void);
+/* The minimum shares of all devices together (1/10000 percent). */
+u32 bdi_min_ratio_total(void);
+/* Calls fn on every registered device (fn must not sleep). */
+void bdi_for_each_registered(void (*fn)(backing_dev_info *bdi, void *arg), void *arg);
 /* Whether the mapping's device writes its dirty pages back. */
 bool mapping_can_writeback(page_cache_mapping *m);
 }

@@ -498,7 +498,7 @@ void flusher_queue_work(bdi_writeback_context *wb, flusher_work *work)
 	if (work->done)
 		atomic_inc(&work->done->count);
 	unsigned long irq = spin_lock_irqsave_flags(&wb->work_lock);
-	if (wb->state & WB_STATE_REGISTERED) {
+	if ((wb->state & WB_STATE_REGISTERED) && bdi_wq) {
 		list_add_tail(&work->link, &wb->work_list);
 		(void)mod_delayed_work_on(WORK_CPU_UNBOUND, bdi_wq, &wb->flusher, 0);
 		spin_unlock_irqrestore(&wb->work_lock, irq);
@@ -530,7 +530,7 @@ void flusher_wait_completion(flusher_completion *done)
 void flusher_wake_now(bdi_writeback_context *wb)
 {
 	unsigned long irq = spin_lock_irqsave_flags(&wb->work_lock);
-	if (wb->state & WB_STATE_REGISTERED)
+	if ((wb->state & WB_STATE_REGISTERED) && bdi_wq)
 		(void)mod_delayed_work_on(WORK_CPU_UNBOUND, bdi_wq, &wb->flusher, 0);
 	spin_unlock_irqrestore(&wb->work_lock, irq);
 }
@@ -541,7 +541,7 @@ void flusher_wake_after_interval(bdi_writeback_context *wb)
 	if (!delay)
 		return;
 	unsigned long irq = spin_lock_irqsave_flags(&wb->work_lock);
-	if (wb->state & WB_STATE_REGISTERED)
+	if ((wb->state & WB_STATE_REGISTERED) && bdi_wq)
 		(void)queue_delayed_work(bdi_wq, &wb->flusher, delay);
 	spin_unlock_irqrestore(&wb->work_lock, irq);
 }

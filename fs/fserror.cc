@@ -189,7 +189,8 @@ void fserror_sb_init(super_block *sb)
 
 void fserror_sb_drain(super_block *sb)
 {
-	pending_put(sb);
+	/* The initial reference; a super block drained already holds none. */
+	(void)atomic_add_unless(&sb->pending_error_reports, -1, 0);
 	wait_event(*__var_waitqueue(&sb->pending_error_reports),
 		   !atomic_read(&sb->pending_error_reports));
 }

@@ -5,6 +5,7 @@
  * last reference goes is unregistered first; one still attached to a
  * class device is leaked with a warning rather than freed under its users.
  */
+#include <asm/page.h>
 #include <norva/backing-dev.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
@@ -22,6 +23,8 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/writeback.h>
+
+#include "page-writeback_internal.h"
 
 namespace
 {
@@ -158,6 +161,38 @@ ssize_t max_ratio_fine_store(device *dev, device_attr_file *, const char *buf, s
 	return store_result(err ? err : bdi_max_ratio_set_fine(dev_bdi(dev), v), count);
 }
 
+ssize_t min_bytes_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%llu\n", (unsigned long long)bdi_min_share_bytes(dev_bdi(dev)));
+}
+
+ssize_t min_bytes_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	u64 v;
+	int err = kstrtoull(buf, 10, &v);
+	return store_result(err ? err : bdi_min_share_set_bytes(dev_bdi(dev), v), count);
+}
+
+ssize_t max_bytes_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%llu\n", (unsigned long long)bdi_max_share_bytes(dev_bdi(dev)));
+}
+
+ssize_t max_bytes_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	u64 v;
+	int err = kstrtoull(buf, 10, &v);
+	return store_result(err ? err : bdi_max_share_set_bytes(dev_bdi(dev), v), count);
+}
+
+/* A ratio as bytes of the current dirty threshold. */
+u64 ratio_bytes(u32 ratio)
+{
+	unsigned long bg, dirty;
+	dirty_global_limits(&bg, &dirty);
+	return u64(dirty) * PAGE_SIZE * ratio / BDI_RATIO_MAX;
+}
+
 ssize_t stable_pages_required_show(device *dev, device_attr_file *, char *buf)
 {
 	static bool warned;
@@ -189,6 +224,8 @@ const device_attr_file min_ratio_fine_attr = {
 const device_attr_file max_ratio_attr = {{"max_ratio", 0644}, max_ratio_show, max_ratio_store};
 const device_attr_file max_ratio_fine_attr = {
     {"max_ratio_fine", 0644}, max_ratio_fine_show, max_ratio_fine_store};
+const device_attr_file min_bytes_attr = {{"min_bytes", 0644}, min_bytes_show, min_bytes_store};
+const device_attr_file max_bytes_attr = {{"max_bytes", 0644}, max_bytes_show, max_bytes_store};
 const device_attr_file stable_pages_required_attr = {
     {"stable_pages_required", 0444}, stable_pages_required_show, nullptr};
 const device_attr_file strict_limit_attr = {
@@ -199,6 +236,8 @@ sysfs_attribute *bdi_attrs[] = {const_cast<sysfs_attribute *>(&read_ahead_kb_att
 				const_cast<sysfs_attribute *>(&min_ratio_fine_attr.attr),
 				const_cast<sysfs_attribute *>(&max_ratio_attr.attr),
 				const_cast<sysfs_attribute *>(&max_ratio_fine_attr.attr),
+				const_cast<sysfs_attribute *>(&min_bytes_attr.attr),
+				const_cast<sysfs_attribute *>(&max_bytes_attr.attr),
 				const_cast<sysfs_attribute *>(&stable_pages_required_attr.attr),
 				const_cast<sysfs_attribute *>(&strict_limit_attr.attr),
 				nullptr};
@@ -294,10 +333,10 @@ void bdi_unregister_device(backing_dev_info *bdi)
 	    WB_STATE_REGISTERED;
 	spin_unlock_irqrestore(&bdi->wb.work_lock, irq);
 	if (was_registered) {
-		/* Queued work runs to its end; no new work is accepted. */
-		(void)mod_delayed_work_on(WORK_CPU_UNBOUND, bdi_wq, &bdi->wb.flusher, 0);
-		(void)flush_delayed_work(&bdi->wb.flusher);
+		/* No new work is accepted; what was queued is run to its end here. */
 		(void)cancel_delayed_work_sync(&bdi->wb.flusher);
+		if (!list_empty(&bdi->wb.work_list))
+			flusher_workfn(&bdi->wb.flusher.work);
 		list_del_init(&bdi->wb.bdi_link);
 		WARN_ON(!list_empty(&bdi->wb.work_list));
 	}
@@ -357,6 +396,39 @@ int bdi_min_ratio_set_fine(backing_dev_info *bdi, unsigned ratio)
 int bdi_max_ratio_set_fine(backing_dev_info *bdi, unsigned ratio)
 {
 	return max_ratio_set(bdi, ratio);
+}
+
+long bdi_ratio_of_pages(unsigned long pages)
+{
+	if (pages > dirtyable_pages())
+		return -EINVAL;
+	unsigned long bg, dirty;
+	dirty_global_limits(&bg, &dirty);
+	if (!dirty)
+		return -EINVAL;
+	return long(u64(pages) * BDI_RATIO_MAX / dirty);
+}
+
+int bdi_min_share_set_bytes(backing_dev_info *bdi, u64 bytes)
+{
+	long ratio = bdi_ratio_of_pages(static_cast<unsigned long>(bytes >> PAGE_SHIFT));
+	return ratio < 0 ? int(ratio) : min_ratio_set(bdi, u64(ratio));
+}
+
+int bdi_max_share_set_bytes(backing_dev_info *bdi, u64 bytes)
+{
+	long ratio = bdi_ratio_of_pages(static_cast<unsigned long>(bytes >> PAGE_SHIFT));
+	return ratio < 0 ? int(ratio) : max_ratio_set(bdi, u64(ratio));
+}
+
+u64 bdi_min_share_bytes(backing_dev_info *bdi)
+{
+	return ratio_bytes(load_once(bdi->min_ratio));
+}
+
+u64 bdi_max_share_bytes(backing_dev_info *bdi)
+{
+	return ratio_bytes(load_once(bdi->max_ratio));
 }
 
 int bdi_strict_limit_set(backing_dev_info *bdi, unsigned strict)

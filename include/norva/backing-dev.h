@@ -133,6 +133,15 @@ const char *bdi_dev_name(backing_dev_info *bdi);
 [[nodiscard]] int bdi_set_max_ratio(backing_dev_info *bdi, unsigned percent);
 [[nodiscard]] int bdi_min_ratio_set_fine(backing_dev_info *bdi, unsigned ratio);
 [[nodiscard]] int bdi_max_ratio_set_fine(backing_dev_info *bdi, unsigned ratio);
+/*
+ * The same shares as bytes of the current dirty threshold: -EINVAL also
+ * when the bytes exceed the dirtyable memory or the threshold is 0.
+ */
+[[nodiscard]] long bdi_ratio_of_pages(unsigned long pages);
+[[nodiscard]] int bdi_min_share_set_bytes(backing_dev_info *bdi, u64 bytes);
+[[nodiscard]] int bdi_max_share_set_bytes(backing_dev_info *bdi, u64 bytes);
+u64 bdi_min_share_bytes(backing_dev_info *bdi);
+u64 bdi_max_share_bytes(backing_dev_info *bdi);
 /* Throttle against its own share alone: 0 or 1, else -EINVAL. */
 [[nodiscard]] int bdi_strict_limit_set(backing_dev_info *bdi, unsigned strict);
 /* Start-up: the no-op device's fields. */

@@ -67,6 +67,7 @@ struct Writeback : ::testing::Test {
 
 	void SetUp() override
 	{
+		fake_fs_caches_init();
 		bdi_class_ready();
 		if (!bdi_wq) {
 			softirq_start_early();
@@ -120,11 +121,11 @@ TEST_F(Writeback, FirstDirtyingQueuesAtTheHeadAndSchedulesTheFlusher)
 	ASSERT_TRUE(timer_pending(&wb->flusher.timer));
 	EXPECT_EQ(wb->flusher.timer.expires, jiffies + 5000) << "the 5 s writeback interval";
 
-	jiffies += 700;
+	jiffies = jiffies + 700;
 	__mark_inode_dirty(b, I_DIRTY_SYNC);
 	EXPECT_EQ(wb->dirty_inodes.next, &b->writeback_link) << "the newest at the head";
 	/* A second dirtying keeps the place and the time. */
-	jiffies += 700;
+	jiffies = jiffies + 700;
 	__mark_inode_dirty(a, I_DIRTY_SYNC);
 	EXPECT_EQ(a->dirtied_at, 100000u);
 	EXPECT_EQ(wb->dirty_inodes.prev, &a->writeback_link);
@@ -164,7 +165,7 @@ TEST_F(Writeback, TimestampDirtyingThenMetadataDirtying)
 	EXPECT_FALSE(wb->state & WB_STATE_HAS_DIRTY_IO) << "lazy timestamps are not dirty I/O";
 	EXPECT_EQ(dirtied_calls, 0);
 
-	jiffies += 10;
+	jiffies = jiffies + 10;
 	__mark_inode_dirty(i, I_DIRTY_SYNC);
 	EXPECT_FALSE(i->state & I_DIRTY_TIME);
 	EXPECT_EQ(dirtied_flags, int(I_DIRTY_SYNC | I_DIRTY_TIME)) << "told of both";
@@ -318,7 +319,7 @@ TEST_F(ErrorReports, APositiveErrorWarnsAndTheEleventhLostMessageIsSuppressed)
 	/* An inactive super block queues nothing: every report is lost. */
 	fs.sb.flags &= ~SB_F_ACTIVE;
 	unsigned long saved = jiffies;
-	jiffies += 60 * HZ; /* a fresh rate-limit interval */
+	jiffies = jiffies + 60 * HZ; /* a fresh rate-limit interval */
 	printk_capture cap;
 	for (int n = 0; n < 11; n++)
 		fserror_report(&fs.sb, nullptr, FSERR_METADATA, 0, 0, n ? -EIO : EIO, GFP_KERNEL);

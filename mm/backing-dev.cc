@@ -257,7 +257,25 @@ const device_class bdi_class = {.name = "bdi", .dev_groups = bdi_groups};
 
 extern "C" {
 
-backing_dev_info noop_backing_dev_info;
+/*
+ * Its inode lists and estimates hold before start-up sets the rest, so that
+ * inodes dirtied early (and on hosted builds) queue on it.
+ */
+#define NOOP_LIST(field) LIST_HEAD_INIT(noop_backing_dev_info.wb.field)
+constinit backing_dev_info noop_backing_dev_info = {
+    .wb = {.bdi = &noop_backing_dev_info,
+	   .dirty_inodes = NOOP_LIST(dirty_inodes),
+	   .io_inodes = NOOP_LIST(io_inodes),
+	   .more_io_inodes = NOOP_LIST(more_io_inodes),
+	   .dirty_time_inodes = NOOP_LIST(dirty_time_inodes),
+	   .write_bandwidth = BDI_INIT_BANDWIDTH,
+	   .avg_write_bandwidth = BDI_INIT_BANDWIDTH,
+	   .dirty_ratelimit = BDI_INIT_BANDWIDTH,
+	   .balanced_dirty_ratelimit = BDI_INIT_BANDWIDTH,
+	   .work_list = NOOP_LIST(work_list),
+	   .bdi_link = NOOP_LIST(bdi_link)},
+};
+#undef NOOP_LIST
 workqueue *bdi_wq;
 
 int bdi_init_fields(backing_dev_info *bdi)

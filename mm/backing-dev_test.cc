@@ -12,7 +12,9 @@
 #include <norva/backing-dev.h>
 #include <norva/device.h>
 #include <norva/kernfs.h>
+#include <asm/current.h>
 #include <norva/mmzone.h>
+#include <norva/sched.h>
 #include <norva/sysfs.h>
 #include <norva/vmstat.h>
 
@@ -118,6 +120,9 @@ TEST_F(BdiFiles, ByteSharesAreRatiosOfTheDirtyThreshold)
 			 vm_node_stat[NS_NR_ACTIVE_FILE]};
 	vm_node_stat[NS_NR_INACTIVE_FILE] = vm_node_stat[NS_NR_ACTIVE_FILE] = 0;
 	vm_zone_stat[NR_FREE_PAGES] = 0;
+	/* An ordinary writer's thresholds (the host's task has a real-time priority). */
+	int saved_prio = get_current()->prio;
+	get_current()->prio = 120;
 	EXPECT_EQ(store("min_bytes", "4096"), -EINVAL) << "a dirty threshold of 0";
 	/* 10001 dirtyable pages: a threshold of 1999 pages. */
 	vm_zone_stat[NR_FREE_PAGES] = 10000 + long(contig_page_data.totalreserve_pages);
@@ -129,6 +134,7 @@ TEST_F(BdiFiles, ByteSharesAreRatiosOfTheDirtyThreshold)
 	EXPECT_EQ(store("max_bytes", "8187904"), 7);
 	EXPECT_EQ(bdi->max_ratio, 1000000u);
 	EXPECT_EQ(store("min_bytes", "0"), 1);
+	get_current()->prio = saved_prio;
 	vm_zone_stat[NR_FREE_PAGES] = saved[0];
 	vm_node_stat[NS_NR_INACTIVE_FILE] = saved[1];
 	vm_node_stat[NS_NR_ACTIVE_FILE] = saved[2];

@@ -92,6 +92,9 @@ struct PageCache : AddressSpace {
 		rf.bdi = bdi_allocate(0);
 		ASSERT_NE(rf.bdi, nullptr);
 		rf.sb.bdi = rf.bdi;
+		/* Writeback tracks the inode on its super block's list. */
+		INIT_LIST_HEAD(&rf.sb.writeback_busy);
+		inode_init_once(&rf.host);
 		rf.host.sb = &rf.sb;
 		rf.host.size = s64(FILE_PAGES) * PAGE_SIZE;
 		mapping_init_index(&rf.m);

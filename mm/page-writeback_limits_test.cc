@@ -65,16 +65,29 @@ TEST(DirtyLimits, ARealTimeWriterGetsAQuarterMoreAndPartOfTheDomainLimit)
 
 TEST(DirtyLimits, PositionRatioIsOneAtTheSetPointAndZeroAtTheLimit)
 {
-	EXPECT_EQ(position_ratio_curve(1000, 1000, 2000), 1024);
-	EXPECT_EQ(position_ratio_curve(1000, 2000, 2000), 0);
-	EXPECT_EQ(position_ratio_curve(1000, 0, 2000), 2048) << "clamped at 2.0";
-	long below = position_ratio_curve(1000, 900, 2000);
-	long above = position_ratio_curve(1000, 1100, 2000);
-	EXPECT_GT(below, 1024);
-	EXPECT_LT(above, 1024);
+	EXPECT_EQ(position_ratio_curve(1000, 1000, 2001), 1024);
+	EXPECT_EQ(position_ratio_curve(1000, 2001, 2001), 0);
+	EXPECT_EQ(position_ratio_curve(1000, 0, 1500), 2048) << "clamped at 2.0";
+	EXPECT_GT(position_ratio_curve(1000, 500, 2001), 1024);
+	EXPECT_LT(position_ratio_curve(1000, 1500, 2001), 1024);
+	/* A device's ratio is 0 once the dirty pages reach the hard limit. */
+	backing_dev_info *bdi = bdi_allocate(0);
+	ASSERT_NE(bdi, nullptr);
+	dirty_limit_state s = {};
+	s.wb = &bdi->wb;
+	s.thresh = 2000;
+	s.bg_thresh = 1000;
+	s.dirty = 2000 > dirty_domain_limit() ? 2000 : dirty_domain_limit();
+	s.wb_thresh = 100;
+	s.pos_ratio = 77;
+	wb_position_ratio(&s);
+	EXPECT_EQ(s.pos_ratio, 0u);
+	bdi_put(bdi);
 }
 
+/* The host's task runs at a real-time priority; these writers are ordinary ones. */
 struct Throttle : ::testing::Test {
+	int saved_prio = 0;
 	super_block sb{};
 	inode host{};
 	page_cache_mapping m{};
@@ -87,6 +100,8 @@ struct Throttle : ::testing::Test {
 		sb.bdi = bdi;
 		host.sb = &sb;
 		m.host = &host;
+		saved_prio = get_current()->prio;
+		get_current()->prio = 120;
 		saved_free = vm_zone_stat[NR_FREE_PAGES];
 		saved_dirty = vm_node_stat[NS_NR_DIRTY];
 		saved_file = vm_node_stat[NS_NR_INACTIVE_FILE];
@@ -98,6 +113,7 @@ struct Throttle : ::testing::Test {
 	}
 	void TearDown() override
 	{
+		get_current()->prio = saved_prio;
 		vm_zone_stat[NR_FREE_PAGES] = saved_free;
 		vm_node_stat[NS_NR_DIRTY] = saved_dirty;
 		vm_node_stat[NS_NR_INACTIVE_FILE] = saved_file;

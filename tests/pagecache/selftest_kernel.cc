@@ -107,6 +107,9 @@ void run()
 {
 	sb.bdi = bdi_allocate(0);
 	BUG_ON(!sb.bdi);
+	/* Writeback tracks the inode on its super block's list. */
+	INIT_LIST_HEAD(&sb.writeback_busy);
+	inode_init_once(&host);
 	host.sb = &sb;
 	host.size = s64(FILE_PAGES) * PAGE_SIZE;
 	page_cache_mapping *m = &host.data;

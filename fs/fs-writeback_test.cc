@@ -11,6 +11,7 @@
 #include <norva/interrupt.h>
 #include <norva/jiffies.h>
 #include <norva/sync.h>
+#include <norva/sysctl.h>
 #include <norva/workqueue.h>
 #include <norva/writeback.h>
 
@@ -254,6 +255,62 @@ TEST_F(Writeback, ARedirtiedInodeInTheFutureCountsAsOld)
 	wb->last_old_flush = jiffies - 5000;
 	run_flusher();
 	EXPECT_EQ(inode_writes, 1);
+	iput(i);
+}
+
+TEST_F(Writeback, ANewNonZeroIntervalWakesTheFlushers)
+{
+	sysctl_table_header *settings = register_sysctl_sz("vm", vm_page_writeback_sysctls, 7);
+	ASSERT_NE(settings, nullptr);
+	inode *i = regular(19);
+	do_sysctl_args("sysctl.vm.dirty_writeback_centisecs=0");
+	__mark_inode_dirty(i, I_DIRTY_SYNC);
+	EXPECT_FALSE(wb->state & WB_STATE_START_ALL);
+	do_sysctl_args("sysctl.vm.dirty_writeback_centisecs=700");
+	EXPECT_TRUE(wb->state & WB_STATE_START_ALL);
+	EXPECT_EQ(wb->start_all_reason, int(WB_REASON_PERIODIC));
+	/* The requested pass writes the inode whatever its age. */
+	run_flusher();
+	EXPECT_EQ(inode_writes, 1);
+	EXPECT_FALSE(wb->state & WB_STATE_START_ALL);
+	unregister_sysctl_table(settings);
+	iput(i);
+}
+
+TEST_F(Writeback, LazyTimestampsAreWrittenAfterTwelveHours)
+{
+	inode *i = regular(21);
+	__mark_inode_dirty(i, I_DIRTY_TIME);
+	struct {
+		unsigned long at;
+		int writes;
+	} rows[] = {{12ul * 3600 * HZ - HZ, 0}, {12ul * 3600 * HZ + HZ, 1}};
+	for (auto &row : rows) {
+		jiffies = 100000 + row.at;
+		wb->last_old_flush = jiffies - 5000;
+		run_flusher();
+		EXPECT_EQ(inode_writes, row.writes) << row.at;
+	}
+	EXPECT_FALSE(i->state & (I_DIRTY_TIME | I_DIRTY_ALL));
+	iput(i);
+}
+
+TEST_F(Writeback, TryingToWriteASuperBlockQueuesNothingWhenBusy)
+{
+	inode *i = regular(22);
+	__mark_inode_dirty(i, I_DIRTY_PAGES);
+	ASSERT_TRUE(wb->state & WB_STATE_HAS_DIRTY_IO);
+	/* Held exclusively by someone else: nothing happens. */
+	down_write(&fs.sb.umount);
+	try_to_writeback_inodes_sb(&fs.sb, WB_REASON_FS_FREE_SPACE);
+	up_write(&fs.sb.umount);
+	EXPECT_TRUE(list_empty(&wb->work_list));
+	/* The flusher running: no work is queued behind it. */
+	__atomic_fetch_or(&wb->state, WB_STATE_RUNNING, __ATOMIC_RELAXED);
+	try_to_writeback_inodes_sb(&fs.sb, WB_REASON_FS_FREE_SPACE);
+	__atomic_fetch_and(&wb->state, ~WB_STATE_RUNNING, __ATOMIC_RELAXED);
+	EXPECT_TRUE(list_empty(&wb->work_list));
+	EXPECT_EQ(page_writes, 0);
 	iput(i);
 }
 

@@ -839,10 +839,12 @@ long do_writeback(bdi_writeback_context *wb)
 			written += run_pass(wb, estimate, 0, load_once(wb->start_all_reason));
 		__atomic_fetch_and(&wb->state, ~WB_STATE_START_ALL, __ATOMIC_RELEASE);
 	}
+	/* Uncached writes: as many pages as are dirty with the drop-behind mark. */
+	long uncached = long(wb->stat[WB_DROPBEHIND_DIRTY]);
 	if ((__atomic_fetch_and(&wb->state, ~WB_STATE_UNCACHED, __ATOMIC_ACQ_REL) &
 	     WB_STATE_UNCACHED) &&
-	    load_once(wb->uncached_pages))
-		written += run_pass(wb, load_once(wb->uncached_pages), 0, WB_REASON_UNCACHED);
+	    uncached > 0)
+		written += run_pass(wb, uncached, 0, WB_REASON_UNCACHED);
 	unsigned long interval = interval_jiffies();
 	if (interval && time_after_eq(jiffies, wb->last_old_flush + interval)) {
 		wb->last_old_flush = jiffies;

@@ -9,6 +9,7 @@
 #include <asm/current.h>
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
+#include <norva/cpuhotplug.h>
 #include <norva/fs.h>
 #include <norva/init.h>
 #include <norva/jiffies.h>
@@ -333,6 +334,22 @@ int throttle_loop(bdi_writeback_context *wb, unsigned long dirtied_pages, unsign
 	}
 }
 
+/* A processor coming or going changes nothing on one CPU but the recomputation. */
+int cpu_changed(unsigned)
+{
+	dirty_ratelimit_recompute();
+	return 0;
+}
+
+int hotplug_start(void)
+{
+	WARN_ON(__cpuhp_setup_state(CPUHP_ONLINE_DYN, "mm/writeback:online", false, cpu_changed,
+				    nullptr, false) < 0);
+	WARN_ON(__cpuhp_setup_state(CPUHP_PREPARE_DYN, "mm/writeback:dead", false, nullptr,
+				    cpu_changed, false) < 0);
+	return 0;
+}
+
 int domain_start(void)
 {
 	if (dirty_domain_init(&global_domain, GFP_KERNEL))
@@ -598,3 +615,4 @@ u32 dirty_ratelimit_pages(void)
 }
 
 early_initcall(domain_start);
+late_initcall(hotplug_start);

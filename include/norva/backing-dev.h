@@ -70,8 +70,7 @@ struct bdi_writeback_context {
 	unsigned long dirty_ratelimit, balanced_dirty_ratelimit;
 	prop_share_local completions;
 	int dirty_exceeded;
-	/* Uncached pages written and not yet flushed; the reason of the last start-all. */
-	long uncached_pages;
+	/* The reason of the last start-all request. */
 	int start_all_reason;
 	spinlock work_lock;
 	list_head work_list;

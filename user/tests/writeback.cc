@@ -205,6 +205,13 @@ void drop_caches(void)
 	CHECK(check::log_has(line));
 	CHECK(setting_write_error("/proc/sys/vm/drop_caches", "0") == EINVAL);
 	CHECK(setting_write_error("/proc/sys/vm/drop_caches", "5") == EINVAL);
+	/* 4 is still reported, and silences the writes after it. */
+	check::log_mark();
+	CHECK(setting_write_error("/proc/sys/vm/drop_caches", "4") == 0);
+	snprintf(line, sizeof(line), "writeback (%d): drop_caches: 4", int(getpid()));
+	CHECK(check::log_has(line));
+	CHECK(setting_write_error("/proc/sys/vm/drop_caches", "1") == 0);
+	CHECK(!check::log_has("drop_caches: 1"));
 }
 
 } // namespace

@@ -2,9 +2,9 @@
  * Backing devices: what stores a set of inodes, with the read-ahead
  * defaults new open files copy, whether its pages are written back at all,
  * its share of dirty memory, and the embedded writeback context whose
- * counters dirty accounting keeps. The shared no-op device serves inodes
- * without a real one. Registration as a class device waits for the driver
- * model; the flusher and bandwidth work items for the work queues.
+ * counters dirty accounting keeps, whose inode lists writeback walks and
+ * whose flusher runs on the "writeback" queue. The shared no-op device
+ * serves inodes without a real one.
  */
 #pragma once
 

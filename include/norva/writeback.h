@@ -2,7 +2,8 @@
  * Folio dirty and writeback state: the transitions clean, dirty and under
  * writeback with the counters and index tags kept in step, and the
  * writeback request and iterator with which a mapping's writepages walks
- * the folios to write.
+ * the folios to write; inode dirtying and writeback, the flushers' work,
+ * and the dirty limits that throttle writers.
  */
 #pragma once
 

@@ -44,7 +44,7 @@ int block_folio_writeback_locked(folio *f, writeback_request *req, get_block_cal
 {
 	inode *i = bh_folio_mapping(f)->host;
 	u32 op = IO_OP_WRITE;
-	if (req->sync_mode == WB_SYNC_ALL)
+	if (req->integrity == WB_DATA_INTEGRITY)
 		op |= IOF_SYNC;
 	u32 bsize = inode_block_size(i);
 	buffer_head *head = buffer_ring_for_file(f, i, (1ul << BH_dirty) | (1ul << BH_uptodate));
@@ -88,7 +88,7 @@ int block_folio_writeback_locked(folio *f, writeback_request *req, get_block_cal
 		bh = head;
 		do {
 			if (buffer_mapped(bh)) {
-				if (req->sync_mode == WB_SYNC_ALL) {
+				if (req->integrity == WB_DATA_INTEGRITY) {
 					buffer_lock(bh);
 				} else if (!buffer_trylock(bh)) {
 					(void)folio_redirty_for_writepage(req, f);

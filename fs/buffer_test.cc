@@ -437,9 +437,9 @@ TEST_F(FileHelpers, WritebackZeroesTheTailAndWritesMappedBlocks)
 	folio_set_flag(f, PG_uptodate);
 	ASSERT_TRUE(block_dirty_folio(file.mapping(), f));
 	writeback_request req = {};
-	req.sync_mode = WB_SYNC_ALL;
-	req.range_end = INT64_MAX;
-	req.pages_to_write = WB_NO_LIMIT;
+	req.integrity = WB_DATA_INTEGRITY;
+	req.range_last = INT64_MAX;
+	req.write_budget = WB_NO_LIMIT;
 	ASSERT_TRUE(folio_clear_dirty_for_io(f));
 	EXPECT_EQ(block_folio_writeback(f, &req, mapped_file::get_block), 0);
 	folio_wait_writeback(f);
@@ -528,9 +528,9 @@ TEST_F(FileHelpers, MultiPageReadFallsBackAndSkipsHoles)
 writeback_request integrity(int mode)
 {
 	writeback_request req = {};
-	req.sync_mode = mode;
-	req.range_end = INT64_MAX;
-	req.pages_to_write = WB_NO_LIMIT;
+	req.integrity = mode;
+	req.range_last = INT64_MAX;
+	req.write_budget = WB_NO_LIMIT;
 	return req;
 }
 
@@ -550,7 +550,7 @@ TEST_F(FileHelpers, PlainWritebackSkipsLockedBuffersIntegrityDoesNot)
 	ASSERT_TRUE(block_dirty_folio(file.mapping(), f));
 	buffer_head *held = head->b_ring_next;
 	ASSERT_TRUE(buffer_trylock(held));
-	writeback_request plain = integrity(WB_SYNC_NONE);
+	writeback_request plain = integrity(WB_NO_INTEGRITY);
 	ASSERT_TRUE(folio_clear_dirty_for_io(f));
 	EXPECT_EQ(block_folio_writeback(f, &plain, mapped_file::get_block), 0);
 	folio_wait_writeback(f);
@@ -560,7 +560,7 @@ TEST_F(FileHelpers, PlainWritebackSkipsLockedBuffersIntegrityDoesNot)
 	EXPECT_TRUE(buffer_dirty(held));
 	EXPECT_TRUE(folio_test_flag(f, PG_dirty)); /* kept dirty for a later pass */
 	unlock_buffer(held);
-	writeback_request all = integrity(WB_SYNC_ALL);
+	writeback_request all = integrity(WB_DATA_INTEGRITY);
 	folio_lock(f);
 	ASSERT_TRUE(folio_clear_dirty_for_io(f));
 	EXPECT_EQ(block_folio_writeback(f, &all, mapped_file::get_block), 0);
@@ -590,7 +590,7 @@ TEST_F(FileHelpers, MultiPageWriteOneBioOrTheBufferFallback)
 		folio_put(f);
 	}
 	d.bios.clear();
-	writeback_request req = integrity(WB_SYNC_ALL);
+	writeback_request req = integrity(WB_DATA_INTEGRITY);
 	EXPECT_EQ(mpage_writepages_of(file.mapping(), &req), 0);
 	ASSERT_EQ(d.bios.size(), 1u); /* both folios, consecutive on the device */
 	EXPECT_EQ(d.bios[0].second, 8192u);

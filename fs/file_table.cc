@@ -383,7 +383,7 @@ void file_attach_path(file *f, const path *p, const file_ops *ops)
 	f->f_inode = p->dentry->d_inode;
 	f->mapping = f->f_inode->mapping;
 	f->wb_err = errseq_sample(&f->mapping->wb_err);
-	f->sb_err = 0; /* super blocks keep no error sequence yet */
+	f->sb_err = errseq_sample(&f->f_inode->sb->wb_err);
 	if (ops->seek)
 		f->mode |= FM_SEEK;
 	if ((f->mode & FM_READ) && (ops->read || ops->read_iterator))

@@ -14,27 +14,12 @@
 #include <norva/shrinker.h>
 #include <norva/slab.h>
 #include <norva/wait.h>
+#include <norva/writeback.h>
 
 #include "internal.h"
 
 namespace
 {
-
-/* Writes a dirty inode out (writeback comes later: nothing is dirty until then). */
-void write_inode_now(inode *i, int sync)
-{
-	if (i->sb->ops && i->sb->ops->inode_write && (i->state & I_DIRTY_ALL))
-		(void)i->sb->ops->inode_write(i, nullptr);
-	i->state &= ~(I_DIRTY_ALL | I_DIRTY_TIME);
-}
-
-void inode_flush_lazy_times(inode *i)
-{
-	if (i->ops->flush_lazy_times)
-		i->ops->flush_lazy_times(i);
-	else
-		i->state = (i->state & ~I_DIRTY_TIME) | I_DIRTY_SYNC;
-}
 
 void inode_free_callback(rcu_callback *head)
 {
@@ -69,7 +54,8 @@ void inode_destroy(inode *i)
 	call_rcu(&i->rcu, inode_free_callback);
 }
 
-/* Under the inode's lock: on the LRU if clean, idle and cheap to keep. */
+} // namespace
+
 void inode_lru_park(inode *i, bool rotate)
 {
 	constexpr u32 busy =
@@ -82,6 +68,9 @@ void inode_lru_park(inode *i, bool rotate)
 	else if (rotate)
 		i->state |= I_STATE_REFERENCED;
 }
+
+namespace
+{
 
 void inode_dispose_batch(list_head *dispose)
 {
@@ -159,7 +148,7 @@ void inode_evict(inode *i)
 	BUG_ON(!(i->state & I_STATE_FREEING));
 	BUG_ON(!list_empty(&i->lru_link));
 	super_block *sb = i->sb;
-	list_del_init(&i->writeback_link);
+	inode_writeback_list_remove(i);
 	spin_lock(&sb->inode_list_lock);
 	list_del_init(&i->sb_link);
 	spin_unlock(&sb->inode_list_lock);
@@ -228,7 +217,7 @@ void iput(inode *i) NO_THREAD_SAFETY_ANALYSIS
 		if (atomic_add_unless(&i->refcount, -1, 1))
 			return;
 		if (i->nlink && (i->state & I_DIRTY_TIME)) {
-			inode_flush_lazy_times(i);
+			(void)inode_flush_lazy_times(i);
 			continue;
 		}
 		spin_lock(&i->lock);
@@ -254,7 +243,7 @@ void iput(inode *i) NO_THREAD_SAFETY_ANALYSIS
 	if (!drop) {
 		i->state |= I_STATE_WILL_FREE;
 		spin_unlock(&i->lock);
-		write_inode_now(i, 1);
+		(void)write_inode_now(i, 1);
 		spin_lock(&i->lock);
 		i->state &= ~I_STATE_WILL_FREE;
 		WARN_ON(i->state & I_STATE_NEW);

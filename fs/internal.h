@@ -19,6 +19,8 @@ void inode_wake_state(inode *i, int bit);
 /* Evicts an inode marked freeing and off every LRU. */
 void inode_evict(inode *i);
 void inode_lru_remove(inode *i);
+/* Under the inode's lock: on the LRU if clean, idle and cheap to keep. */
+void inode_lru_park(inode *i, bool rotate);
 /* Frees an inode that lost an insertion race: never visible, so never evicted. */
 void inode_discard_fresh(inode *i);
 /* Returns an inode to "inode_cache". */

@@ -256,7 +256,7 @@ int mpage_write_folio(mpage_write_state *st, folio *f, writeback_request *req)
 		bh_zero(f, size_t(size - pos), bh_folio_size(f));
 	if (st->b && st->last_device_block + 1 != dev_first)
 		st->b = mpage_submit(st->b, mpage_write_end);
-	u32 op = IO_OP_WRITE | (req->sync_mode == WB_SYNC_ALL ? IOF_SYNC : 0);
+	u32 op = IO_OP_WRITE | (req->integrity == WB_DATA_INTEGRITY ? IOF_SYNC : 0);
 	u32 bytes = first_unmapped << shift;
 	for (;;) {
 		if (!st->b) {

@@ -583,14 +583,6 @@ int generic_write_checks_count(kiocb *req, s64 *count)
 	return generic_write_check_limits(f, req->pos, count);
 }
 
-int vfs_fsync_range(file *f, s64 start, s64 end, int datasync)
-{
-	if (!f->ops || !f->ops->sync)
-		return -EINVAL;
-	/* Least form: lazily dirty timestamps are not turned into a metadata write first. */
-	return f->ops->sync(f, start, end, datasync);
-}
-
 ssize_t generic_write_checks(kiocb *req, iov_iter *from)
 {
 	s64 count = s64(iov_iter_count(from));

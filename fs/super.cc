@@ -14,6 +14,7 @@
 #include <norva/errno.h>
 #include <norva/fs_context.h>
 #include <norva/fs_pin.h>
+#include <norva/fserror.h>
 #include <norva/idr.h>
 #include <norva/kernel.h>
 #include <norva/memblock.h>
@@ -26,6 +27,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/super_freeze.h>
+#include <norva/sync.h>
 #include <norva/wait.h>
 
 #include "internal.h"
@@ -537,7 +539,10 @@ void super_shutdown_generic(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
 		/* Every watch hears of the unmount and goes before the dentries do. */
 		fsnotify_super_teardown(sb);
 		dentry_cache_umount(sb);
+		(void)sync_filesystem(sb);
 		sb->flags &= ~SB_F_ACTIVE;
+		/* Reports still queued are delivered first; later ones are lost. */
+		fserror_sb_drain(sb);
 		evict_inodes(sb);
 		if (sb->ops->super_release)
 			sb->ops->super_release(sb);

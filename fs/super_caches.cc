@@ -6,6 +6,7 @@
  */
 #include <norva/backing-dev.h>
 #include <norva/errno.h>
+#include <norva/fserror.h>
 #include <norva/shrinker.h>
 #include <norva/string.h>
 
@@ -94,6 +95,11 @@ int super_caches_init(super_block *sb, const char *type_name)
 	mutex_init_generic(&sb->rename_mutex);
 	spin_lock_init(&sb->inode_list_lock);
 	INIT_LIST_HEAD(&sb->inodes);
+	spin_lock_init(&sb->writeback_busy_lock);
+	INIT_LIST_HEAD(&sb->writeback_busy);
+	mutex_init_generic(&sb->sync_mutex);
+	sb->writeback_chunk_pages = 1024;
+	fserror_sb_init(sb);
 	sb->disconnected_roots.first = nullptr;
 	if (!sb->id[0])
 		(void)sized_strscpy(sb->id, type_name, sizeof(sb->id));

@@ -59,24 +59,6 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *pos, const void 
 	return ssize_t(count);
 }
 
-/*
- * Least form until inode writeback exists: the inode carries the dirty
- * kinds in its state, on no writeback list.
- */
-void __mark_inode_dirty(inode *i, int kinds)
-{
-	spin_lock(&i->lock);
-	i->state |= u32(kinds) & I_DIRTY_ALL;
-	spin_unlock(&i->lock);
-}
-
-/*
- * Least forms until inode writeback exists: the super block's list of
- * inodes under writeback has no reader (the sync that waits on it) yet.
- */
-void super_note_inode_writeback(inode *) {}
-void super_clear_inode_writeback(inode *) {}
-
 /* Reports name the running task. */
 const char *early_task_comm(void)
 {

@@ -5,6 +5,7 @@
  * last reference goes is unregistered first; one still attached to a
  * class device is leaked with a warning rather than freed under its users.
  */
+#include <asm/page.h>
 #include <norva/backing-dev.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
@@ -21,6 +22,9 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/writeback.h>
+
+#include "page-writeback_internal.h"
 
 namespace
 {
@@ -80,6 +84,7 @@ void wb_init(bdi_writeback_context *wb, backing_dev_info *bdi)
 	wb->dirty_ratelimit = wb->balanced_dirty_ratelimit = BDI_INIT_BANDWIDTH;
 	spin_lock_init(&wb->work_lock);
 	INIT_LIST_HEAD(&wb->work_list);
+	delayed_work_init(&wb->flusher, flusher_workfn);
 	INIT_LIST_HEAD(&wb->bdi_link);
 }
 
@@ -156,6 +161,38 @@ ssize_t max_ratio_fine_store(device *dev, device_attr_file *, const char *buf, s
 	return store_result(err ? err : bdi_max_ratio_set_fine(dev_bdi(dev), v), count);
 }
 
+ssize_t min_bytes_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%llu\n", (unsigned long long)bdi_min_share_bytes(dev_bdi(dev)));
+}
+
+ssize_t min_bytes_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	u64 v;
+	int err = kstrtoull(buf, 10, &v);
+	return store_result(err ? err : bdi_min_share_set_bytes(dev_bdi(dev), v), count);
+}
+
+ssize_t max_bytes_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%llu\n", (unsigned long long)bdi_max_share_bytes(dev_bdi(dev)));
+}
+
+ssize_t max_bytes_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	u64 v;
+	int err = kstrtoull(buf, 10, &v);
+	return store_result(err ? err : bdi_max_share_set_bytes(dev_bdi(dev), v), count);
+}
+
+/* A ratio as bytes of the current dirty threshold. */
+u64 ratio_bytes(u32 ratio)
+{
+	unsigned long bg, dirty;
+	dirty_global_limits(&bg, &dirty);
+	return u64(dirty) * PAGE_SIZE * ratio / BDI_RATIO_MAX;
+}
+
 ssize_t stable_pages_required_show(device *dev, device_attr_file *, char *buf)
 {
 	static bool warned;
@@ -187,6 +224,8 @@ const device_attr_file min_ratio_fine_attr = {
 const device_attr_file max_ratio_attr = {{"max_ratio", 0644}, max_ratio_show, max_ratio_store};
 const device_attr_file max_ratio_fine_attr = {
     {"max_ratio_fine", 0644}, max_ratio_fine_show, max_ratio_fine_store};
+const device_attr_file min_bytes_attr = {{"min_bytes", 0644}, min_bytes_show, min_bytes_store};
+const device_attr_file max_bytes_attr = {{"max_bytes", 0644}, max_bytes_show, max_bytes_store};
 const device_attr_file stable_pages_required_attr = {
     {"stable_pages_required", 0444}, stable_pages_required_show, nullptr};
 const device_attr_file strict_limit_attr = {
@@ -197,6 +236,8 @@ sysfs_attribute *bdi_attrs[] = {const_cast<sysfs_attribute *>(&read_ahead_kb_att
 				const_cast<sysfs_attribute *>(&min_ratio_fine_attr.attr),
 				const_cast<sysfs_attribute *>(&max_ratio_attr.attr),
 				const_cast<sysfs_attribute *>(&max_ratio_fine_attr.attr),
+				const_cast<sysfs_attribute *>(&min_bytes_attr.attr),
+				const_cast<sysfs_attribute *>(&max_bytes_attr.attr),
 				const_cast<sysfs_attribute *>(&stable_pages_required_attr.attr),
 				const_cast<sysfs_attribute *>(&strict_limit_attr.attr),
 				nullptr};
@@ -216,7 +257,25 @@ const device_class bdi_class = {.name = "bdi", .dev_groups = bdi_groups};
 
 extern "C" {
 
-backing_dev_info noop_backing_dev_info;
+/*
+ * Its inode lists and estimates hold before start-up sets the rest, so that
+ * inodes dirtied early (and on hosted builds) queue on it.
+ */
+#define NOOP_LIST(field) LIST_HEAD_INIT(noop_backing_dev_info.wb.field)
+constinit backing_dev_info noop_backing_dev_info = {
+    .wb = {.bdi = &noop_backing_dev_info,
+	   .dirty_inodes = NOOP_LIST(dirty_inodes),
+	   .io_inodes = NOOP_LIST(io_inodes),
+	   .more_io_inodes = NOOP_LIST(more_io_inodes),
+	   .dirty_time_inodes = NOOP_LIST(dirty_time_inodes),
+	   .write_bandwidth = BDI_INIT_BANDWIDTH,
+	   .avg_write_bandwidth = BDI_INIT_BANDWIDTH,
+	   .dirty_ratelimit = BDI_INIT_BANDWIDTH,
+	   .balanced_dirty_ratelimit = BDI_INIT_BANDWIDTH,
+	   .work_list = NOOP_LIST(work_list),
+	   .bdi_link = NOOP_LIST(bdi_link)},
+};
+#undef NOOP_LIST
 workqueue *bdi_wq;
 
 int bdi_init_fields(backing_dev_info *bdi)
@@ -286,8 +345,16 @@ void bdi_unregister_device(backing_dev_info *bdi)
 	/* Readers of the list are gone after a grace period. */
 	if (listed)
 		synchronize_rcu();
-	if (__atomic_fetch_and(&bdi->wb.state, ~WB_STATE_REGISTERED, __ATOMIC_RELAXED) &
-	    WB_STATE_REGISTERED) {
+	unsigned long irq = spin_lock_irqsave_flags(&bdi->wb.work_lock);
+	bool was_registered =
+	    __atomic_fetch_and(&bdi->wb.state, ~WB_STATE_REGISTERED, __ATOMIC_RELAXED) &
+	    WB_STATE_REGISTERED;
+	spin_unlock_irqrestore(&bdi->wb.work_lock, irq);
+	if (was_registered) {
+		/* No new work is accepted; what was queued is run to its end here. */
+		(void)cancel_delayed_work_sync(&bdi->wb.flusher);
+		if (!list_empty(&bdi->wb.work_list))
+			flusher_workfn(&bdi->wb.flusher.work);
 		list_del_init(&bdi->wb.bdi_link);
 		WARN_ON(!list_empty(&bdi->wb.work_list));
 	}
@@ -349,6 +416,39 @@ int bdi_max_ratio_set_fine(backing_dev_info *bdi, unsigned ratio)
 	return max_ratio_set(bdi, ratio);
 }
 
+long bdi_ratio_of_pages(unsigned long pages)
+{
+	if (pages > dirtyable_pages())
+		return -EINVAL;
+	unsigned long bg, dirty;
+	dirty_global_limits(&bg, &dirty);
+	if (!dirty)
+		return -EINVAL;
+	return long(u64(pages) * BDI_RATIO_MAX / dirty);
+}
+
+int bdi_min_share_set_bytes(backing_dev_info *bdi, u64 bytes)
+{
+	long ratio = bdi_ratio_of_pages(static_cast<unsigned long>(bytes >> PAGE_SHIFT));
+	return ratio < 0 ? int(ratio) : min_ratio_set(bdi, u64(ratio));
+}
+
+int bdi_max_share_set_bytes(backing_dev_info *bdi, u64 bytes)
+{
+	long ratio = bdi_ratio_of_pages(static_cast<unsigned long>(bytes >> PAGE_SHIFT));
+	return ratio < 0 ? int(ratio) : max_ratio_set(bdi, u64(ratio));
+}
+
+u64 bdi_min_share_bytes(backing_dev_info *bdi)
+{
+	return ratio_bytes(load_once(bdi->min_ratio));
+}
+
+u64 bdi_max_share_bytes(backing_dev_info *bdi)
+{
+	return ratio_bytes(load_once(bdi->max_ratio));
+}
+
 int bdi_strict_limit_set(backing_dev_info *bdi, unsigned strict)
 {
 	if (strict > 1)
@@ -359,6 +459,23 @@ int bdi_strict_limit_set(backing_dev_info *bdi, unsigned strict)
 	else
 		bdi->capabilities &= ~BDI_CAP_STRICTLIMIT;
 	return 0;
+}
+
+void bdi_for_each_registered(void (*fn)(backing_dev_info *bdi, void *arg), void *arg)
+{
+	spin_guard guard(&bdi_lock);
+	backing_dev_info *bdi;
+	list_for_each_entry(bdi, &bdi_list, list_link)
+	{
+		if (load_once(bdi->wb.state) & WB_STATE_REGISTERED)
+			fn(bdi, arg);
+	}
+}
+
+u32 bdi_min_ratio_total(void)
+{
+	spin_guard guard(&bdi_lock);
+	return bdi_min_ratio_sum;
 }
 
 const char *bdi_dev_name(backing_dev_info *bdi)

@@ -12,7 +12,11 @@
 #include <norva/backing-dev.h>
 #include <norva/device.h>
 #include <norva/kernfs.h>
+#include <asm/current.h>
+#include <norva/mmzone.h>
+#include <norva/sched.h>
 #include <norva/sysfs.h>
+#include <norva/vmstat.h>
 
 #include "../lib/printk_capture.h"
 #include "backing-dev_fixture.h"
@@ -108,6 +112,32 @@ TEST_F(BdiFiles, ShowsAndStoresEachTunable)
 	}
 	EXPECT_EQ(bdi->readahead_pages, 1u);
 	EXPECT_EQ(bdi->capabilities, BDI_CAP_WRITEBACK);
+}
+
+TEST_F(BdiFiles, ByteSharesAreRatiosOfTheDirtyThreshold)
+{
+	long saved[3] = {vm_zone_stat[NR_FREE_PAGES], vm_node_stat[NS_NR_INACTIVE_FILE],
+			 vm_node_stat[NS_NR_ACTIVE_FILE]};
+	vm_node_stat[NS_NR_INACTIVE_FILE] = vm_node_stat[NS_NR_ACTIVE_FILE] = 0;
+	vm_zone_stat[NR_FREE_PAGES] = 0;
+	/* An ordinary writer's thresholds (the host's task has a real-time priority). */
+	int saved_prio = get_current()->prio;
+	get_current()->prio = 120;
+	EXPECT_EQ(store("min_bytes", "4096"), -EINVAL) << "a dirty threshold of 0";
+	/* 10001 dirtyable pages: a threshold of 1999 pages. */
+	vm_zone_stat[NR_FREE_PAGES] = 10000 + long(contig_page_data.totalreserve_pages);
+	EXPECT_EQ(store("min_bytes", "409600"), 6);
+	u64 ratio = 100ull * 1000000 / 1999;
+	EXPECT_EQ(bdi->min_ratio, ratio);
+	EXPECT_EQ(show("min_bytes"), std::to_string(1999ull * 4096 * ratio / 1000000) + "\n");
+	EXPECT_EQ(store("max_bytes", "409600000"), -EINVAL) << "more than the dirtyable memory";
+	EXPECT_EQ(store("max_bytes", "8187904"), 7);
+	EXPECT_EQ(bdi->max_ratio, 1000000u);
+	EXPECT_EQ(store("min_bytes", "0"), 1);
+	get_current()->prio = saved_prio;
+	vm_zone_stat[NR_FREE_PAGES] = saved[0];
+	vm_node_stat[NS_NR_INACTIVE_FILE] = saved[1];
+	vm_node_stat[NS_NR_ACTIVE_FILE] = saved[2];
 }
 
 TEST_F(BdiFiles, RemovedAttributeWarnsOnceAndReadsZero)

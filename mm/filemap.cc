@@ -645,6 +645,9 @@ void filemap_invalidate_unlock_two(page_cache_mapping *a,
 void __filemap_set_wb_err(page_cache_mapping *m, int err)
 {
 	errseq_set(&m->wb_err, err);
+	/* syncfs reports it too, through the super block's own sequence. */
+	if (m->host && m->host->sb)
+		errseq_set(&m->host->sb->wb_err, err);
 }
 
 void mapping_set_error(page_cache_mapping *m, int err)

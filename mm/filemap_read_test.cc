@@ -83,6 +83,9 @@ struct FileReads : AddressSpace {
 		ASSERT_NE(bdi, nullptr);
 		w.sb.bdi = bdi;
 		w.sb.maxbytes = 0x7fffffffffffffffll;
+		/* Writeback tracks the inode on its super block's list. */
+		INIT_LIST_HEAD(&w.sb.writeback_busy);
+		inode_init_once(&w.host);
 		w.host.sb = &w.sb;
 		w.host.size = 64 * PAGE_SIZE;
 		w.host.blkbits = 12;

@@ -92,6 +92,9 @@ struct PageCache : AddressSpace {
 		rf.bdi = bdi_allocate(0);
 		ASSERT_NE(rf.bdi, nullptr);
 		rf.sb.bdi = rf.bdi;
+		/* Writeback tracks the inode on its super block's list. */
+		INIT_LIST_HEAD(&rf.sb.writeback_busy);
+		inode_init_once(&rf.host);
 		rf.host.sb = &rf.sb;
 		rf.host.size = s64(FILE_PAGES) * PAGE_SIZE;
 		mapping_init_index(&rf.m);
@@ -672,7 +675,7 @@ TEST_F(PageCache, ARedirtiedFolioCountsAsSkippedNotAsNewlyDirtied)
 	ASSERT_TRUE(folio_clear_dirty_for_io(f));
 	EXPECT_TRUE(folio_redirty_for_writepage(&req, f));
 	folio_unlock(f);
-	EXPECT_EQ(req.pages_skipped, 1);
+	EXPECT_EQ(req.skipped_pages, 1);
 	EXPECT_TRUE(folio_test_flag(f, PG_dirty));
 	EXPECT_EQ(node(NS_NR_DIRTY), dirty_pages) << "dirty again";
 	EXPECT_EQ(node(NS_NR_DIRTIED), dirtied);
@@ -688,9 +691,9 @@ TEST_F(PageCache, AnIntegrityPassWritesEveryTaggedFolioPastItsBudget)
 		dirty(i);
 	lru_drain_local_batches();
 	writeback_request req = {};
-	req.pages_to_write = 2;
-	req.range_end = -1;
-	req.sync_mode = WB_SYNC_ALL;
+	req.write_budget = 2;
+	req.range_last = -1;
+	req.integrity = WB_DATA_INTEGRITY;
 	EXPECT_EQ(mapping_do_writepages(&rf.m, &req), 0);
 	EXPECT_EQ(rf.written.size(), 10u) << "all ten, though the budget was two";
 
@@ -698,9 +701,9 @@ TEST_F(PageCache, AnIntegrityPassWritesEveryTaggedFolioPastItsBudget)
 	for (u32 i = 0; i < 40; i += 4)
 		dirty(i);
 	req = {};
-	req.pages_to_write = 2;
-	req.range_end = -1;
-	req.sync_mode = WB_SYNC_NONE;
+	req.write_budget = 2;
+	req.range_last = -1;
+	req.integrity = WB_NO_INTEGRITY;
 	EXPECT_EQ(mapping_do_writepages(&rf.m, &req), 0);
 	EXPECT_EQ(rf.written, (std::vector<u32>{0, 4})) << "a background pass stops at its budget";
 }
@@ -713,9 +716,9 @@ TEST_F(PageCache, ACyclicPassResumesAfterItsLastFolioAndWrapsAtTheEnd)
 		dirty(i);
 	auto pass = [&](s32 budget) {
 		writeback_request req = {};
-		req.pages_to_write = budget;
+		req.write_budget = budget;
 		req.flags = WBR_CYCLIC;
-		req.sync_mode = WB_SYNC_NONE;
+		req.integrity = WB_NO_INTEGRITY;
 		EXPECT_EQ(mapping_do_writepages(&rf.m, &req), 0);
 	};
 	pass(1);

@@ -61,15 +61,6 @@ bool fault_in_source(const iov_iter *from)
 
 extern "C" {
 
-void balance_dirty_pages_ratelimited(page_cache_mapping *m)
-{
-	inode *i = m->host;
-	backing_dev_info *bdi = i ? inode_to_bdi(i) : nullptr;
-	if (!bdi || !(bdi->capabilities & BDI_CAP_WRITEBACK))
-		return;
-	/* Thresholds and throttling come with writeback. */
-}
-
 ssize_t generic_perform_write(kiocb *req, iov_iter *from)
 {
 	page_cache_mapping *m = req->f->mapping;

@@ -33,16 +33,16 @@ bool mapping_has_pages(const page_cache_mapping *m)
 }
 
 /* Starts writeback of [start, end] in the given mode, with an optional page budget. */
-int start_range(page_cache_mapping *m, s64 start, s64 end, int sync_mode, long *budget)
+int start_range(page_cache_mapping *m, s64 start, s64 end, int integrity, long *budget)
 {
 	writeback_request req = {};
-	req.pages_to_write = budget ? s32(*budget) : WB_NO_LIMIT;
-	req.range_start = start;
-	req.range_end = end;
-	req.sync_mode = sync_mode;
+	req.write_budget = budget ? s32(*budget) : WB_NO_LIMIT;
+	req.range_first = start;
+	req.range_last = end;
+	req.integrity = integrity;
 	int err = mapping_start_writeback(m, &req);
 	if (!err && budget)
-		*budget = req.pages_to_write;
+		*budget = req.write_budget;
 	return err;
 }
 
@@ -75,7 +75,7 @@ int mapping_start_writeback(page_cache_mapping *m, writeback_request *req)
 
 int filemap_fdatawrite_range(page_cache_mapping *m, s64 start, s64 end)
 {
-	return start_range(m, start, end, WB_SYNC_ALL, nullptr);
+	return start_range(m, start, end, WB_DATA_INTEGRITY, nullptr);
 }
 
 int filemap_fdatawrite(page_cache_mapping *m)
@@ -85,17 +85,17 @@ int filemap_fdatawrite(page_cache_mapping *m)
 
 int filemap_fdatawrite_range_nowait(page_cache_mapping *m, s64 start, s64 end)
 {
-	return start_range(m, start, end, WB_SYNC_NONE, nullptr);
+	return start_range(m, start, end, WB_NO_INTEGRITY, nullptr);
 }
 
 int filemap_flush(page_cache_mapping *m)
 {
-	return start_range(m, 0, WHOLE_END, WB_SYNC_NONE, nullptr);
+	return start_range(m, 0, WHOLE_END, WB_NO_INTEGRITY, nullptr);
 }
 
 int filemap_flush_nr(page_cache_mapping *m, long *budget)
 {
-	return start_range(m, 0, WHOLE_END, WB_SYNC_NONE, budget);
+	return start_range(m, 0, WHOLE_END, WB_NO_INTEGRITY, budget);
 }
 
 void mapping_wait_writeback_range(page_cache_mapping *m, s64 start, s64 end)

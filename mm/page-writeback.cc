@@ -21,6 +21,8 @@
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 
+#include "page-writeback_internal.h"
+
 namespace
 {
 
@@ -64,6 +66,7 @@ void folio_account_dirtied(folio *f, page_cache_mapping *m)
 	wb->stat[WB_RECLAIMABLE] += nr;
 	wb->stat[WB_DIRTIED] += nr;
 	get_current()->dirtied_pages += nr;
+	dirtied_pages_count(nr);
 }
 
 /* The counters of a dirty folio leaving the dirty state without I/O being undone. */
@@ -87,9 +90,9 @@ bool test_and_set(folio *f, unsigned bit)
 	return __atomic_fetch_or(&f->head.flags, 1ul << bit, __ATOMIC_ACQ_REL) & (1ul << bit);
 }
 
-bool integrity(const writeback_request *req)
+bool walks_tagged(const writeback_request *req)
 {
-	return req->sync_mode == WB_SYNC_ALL || (req->flags & WBR_TAGGED);
+	return req->integrity == WB_DATA_INTEGRITY || (req->flags & WBR_TAGGED);
 }
 
 } // namespace
@@ -159,7 +162,7 @@ bool folio_redirty_for_writepage(writeback_request *req, folio *f)
 {
 	page_cache_mapping *m = folio_mapping(f);
 	long nr = folio_nr_pages(f);
-	req->pages_skipped += s32(nr);
+	req->skipped_pages += s32(nr);
 	bool ret = filemap_dirty_folio(m, f);
 	if (mapping_can_writeback(m)) {
 		get_current()->dirtied_pages -= nr;
@@ -225,7 +228,7 @@ void __folio_start_writeback(folio *f, bool keep_towrite)
 				atomic_inc(&wb->writeback_inodes);
 		}
 		if (!was_tagged && m->host)
-			super_note_inode_writeback(m->host);
+			sb_track_inode_writeback(m->host);
 		if (!folio_test_flag(f, PG_dirty))
 			__xa_clear_mark(&m->index, f->head.file_index, PC_TAG_DIRTY);
 		if (!keep_towrite)
@@ -252,11 +255,12 @@ bool folio_clear_writeback_state(folio *f)
 		if (mapping_can_writeback(m)) {
 			wb->stat[WB_WRITEBACK] -= nr;
 			wb->stat[WB_WRITTEN] += nr;
+			wb_writeout_completed(wb, nr);
 			if (last)
 				atomic_dec(&wb->writeback_inodes);
 		}
 		if (last && m->host)
-			super_clear_inode_writeback(m->host);
+			sb_untrack_inode_writeback(m->host);
 		spin_unlock_irqrestore(&m->index.xa_lock, irq);
 	} else {
 		old = __atomic_fetch_xor(&f->head.flags, 1ul << PG_writeback, __ATOMIC_ACQ_REL);
@@ -343,21 +347,21 @@ void tag_pages_for_writeback(page_cache_mapping *m, u32 start, u32 end) NO_THREA
 folio *writeback_iter(page_cache_mapping *m, writeback_request *req, folio *prev, int *error)
 {
 	bool cyclic = req->flags & WBR_CYCLIC;
-	u32 end = cyclic ? 0xffffffffu : u32(req->range_end >> PAGE_SHIFT);
+	u32 end = cyclic ? 0xffffffffu : u32(req->range_last >> PAGE_SHIFT);
 	if (!prev) {
 		folio_batch_init(&req->batch);
 		req->saved_error = 0;
 		*error = 0;
-		req->index = cyclic ? m->writeback_index : u32(req->range_start >> PAGE_SHIFT);
-		if (integrity(req))
+		req->index = cyclic ? m->writeback_index : u32(req->range_first >> PAGE_SHIFT);
+		if (walks_tagged(req))
 			tag_pages_for_writeback(m, req->index, end);
 	} else {
-		req->pages_to_write -= s32(folio_nr_pages(prev));
+		req->write_budget -= s32(folio_nr_pages(prev));
 		WARN_ON_ONCE(*error > 0);
-		if (req->sync_mode == WB_SYNC_ALL) {
+		if (req->integrity == WB_DATA_INTEGRITY) {
 			if (*error && !req->saved_error)
 				req->saved_error = *error;
-		} else if (*error || req->pages_to_write <= 0) {
+		} else if (*error || req->write_budget <= 0) {
 			if (cyclic)
 				m->writeback_index =
 				    u32(prev->head.file_index) + folio_nr_pages(prev);
@@ -365,7 +369,7 @@ folio *writeback_iter(page_cache_mapping *m, writeback_request *req, folio *prev
 			return nullptr;
 		}
 	}
-	xa_mark_t tag = integrity(req) ? PC_TAG_TOWRITE : PC_TAG_DIRTY;
+	xa_mark_t tag = walks_tagged(req) ? PC_TAG_TOWRITE : PC_TAG_DIRTY;
 	for (;;) {
 		folio *f = folio_batch_next(&req->batch);
 		if (!f) {
@@ -377,11 +381,11 @@ folio *writeback_iter(page_cache_mapping *m, writeback_request *req, folio *prev
 		}
 		folio_lock(f);
 		if (f->head.mapping != m || !folio_test_flag(f, PG_dirty) ||
-		    (req->sync_mode == WB_SYNC_NONE && folio_test_flag(f, PG_writeback))) {
+		    (req->integrity == WB_NO_INTEGRITY && folio_test_flag(f, PG_writeback))) {
 			folio_unlock(f);
 			continue;
 		}
-		if (req->sync_mode != WB_SYNC_NONE)
+		if (req->integrity != WB_NO_INTEGRITY)
 			folio_wait_writeback(f);
 		BUG_ON(folio_test_flag(f, PG_writeback));
 		if (!folio_clear_dirty_for_io(f)) {
@@ -398,7 +402,7 @@ folio *writeback_iter(page_cache_mapping *m, writeback_request *req, folio *prev
 
 int mapping_do_writepages(page_cache_mapping *m, writeback_request *req)
 {
-	if (req->pages_to_write <= 0)
+	if (req->write_budget <= 0)
 		return 0;
 	bdi_writeback_context *wb = &inode_to_bdi(m->host)->wb;
 	if (time_after(jiffies, wb->bw_time_stamp + HZ) && !atomic_read(&wb->writeback_inodes)) {
@@ -409,11 +413,15 @@ int mapping_do_writepages(page_cache_mapping *m, writeback_request *req)
 	int ret = 0;
 	for (;;) {
 		ret = m->ops && m->ops->writepages ? m->ops->writepages(m, req) : 0;
-		if (ret != -ENOMEM || req->sync_mode != WB_SYNC_ALL)
+		if (ret != -ENOMEM || req->integrity != WB_DATA_INTEGRITY)
 			break;
 		/* Reclaim's writeback throttle comes with reclaim; sleep a little meanwhile. */
 		io_schedule_timeout(HZ / 50);
+		if (time_after(jiffies, wb->bw_time_stamp + HZ / 5))
+			bdi_bandwidth_update(wb);
 	}
+	if (time_after(jiffies, wb->bw_time_stamp + HZ / 5))
+		bdi_bandwidth_update(wb);
 	return ret;
 }
 }

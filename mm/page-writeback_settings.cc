@@ -30,13 +30,15 @@ int one_hundred = 100;
 unsigned long one_byte = 1;
 unsigned long two_pages = 2 * PAGE_SIZE;
 
-/* The writer rate limit they also feed is recomputed once writers are throttled. */
+/* A new dirty threshold also recomputes the writers' rate limit. */
 int ratio_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
 {
 	int old = dirty_ratio;
 	int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
-	if (ret == 0 && write && dirty_ratio != old)
+	if (ret == 0 && write && dirty_ratio != old) {
 		dirty_bytes = 0;
+		dirty_ratelimit_recompute();
+	}
 	return ret;
 }
 
@@ -44,16 +46,22 @@ int bytes_handler(const sysctl_table_entry *e, int write, char *buf, size_t *len
 {
 	unsigned long old = dirty_bytes;
 	int ret = proc_doulongvec_minmax(e, write, buf, lenp, ppos);
-	if (ret == 0 && write && dirty_bytes != old)
+	if (ret == 0 && write && dirty_bytes != old) {
+		dirty_ratelimit_recompute();
 		dirty_ratio = 0;
+	}
 	return ret;
 }
 
-/* A new interval would wake the flusher threads; they come with inode writeback. */
+/* A new non-zero interval wakes every flusher, so that it applies at once. */
 int writeback_centisecs_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
 				s64 *ppos)
 {
-	return proc_dointvec(e, write, buf, lenp, ppos);
+	int old = dirty_writeback_centisecs;
+	int ret = proc_dointvec(e, write, buf, lenp, ppos);
+	if (ret == 0 && write && dirty_writeback_centisecs && dirty_writeback_centisecs != old)
+		writeback_wake_all_flushers(WB_REASON_PERIODIC);
+	return ret;
 }
 
 /* Written values are dropped; the value read stays 0 (in seconds as in jiffies). */

@@ -8,6 +8,7 @@
 #include <norva/seq_file.h>
 #include <norva/string.h>
 #include <norva/vmstat.h>
+#include <norva/writeback.h>
 
 #include "internal.h"
 
@@ -91,8 +92,10 @@ int vmstat_show(seq_file *m, void *)
 		values[k++] = (unsigned long)v;
 	for (long v : vm_node_stat)
 		values[k++] = (unsigned long)v;
-	values[k++] = 0; /* the dirty thresholds come with writeback */
-	values[k++] = 0;
+	unsigned long background, dirty;
+	dirty_global_limits(&background, &dirty);
+	values[k++] = dirty;
+	values[k++] = background;
 	values[k++] = nr_memmap_pages;
 	values[k++] = nr_memmap_boot_pages;
 	vm_events_snapshot(&values[k]);

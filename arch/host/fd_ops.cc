@@ -23,8 +23,3 @@ long vm_mmap_by_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 {
 	return record("mmap", addr, len, prot, flags, fd, pgoff);
 }
-
-long fd_sync_range(int fd, s64 offset, s64 nbytes, unsigned int flags)
-{
-	return record("sync_range", u64(fd), u64(offset), u64(nbytes), flags);
-}

@@ -2,9 +2,9 @@
  * Backing devices: what stores a set of inodes, with the read-ahead
  * defaults new open files copy, whether its pages are written back at all,
  * its share of dirty memory, and the embedded writeback context whose
- * counters dirty accounting keeps. The shared no-op device serves inodes
- * without a real one. Registration as a class device waits for the driver
- * model; the flusher and bandwidth work items for the work queues.
+ * counters dirty accounting keeps, whose inode lists writeback walks and
+ * whose flusher runs on the "writeback" queue. The shared no-op device
+ * serves inodes without a real one.
  */
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <norva/spinlock.h>
 #include <norva/types.h>
 #include <norva/wait.h>
+#include <norva/workqueue.h>
 #include <stdarg.h>
 
 struct device;
@@ -31,6 +32,8 @@ struct page_cache_mapping;
 #define WB_STATE_REGISTERED   0x1u
 #define WB_STATE_RUNNING      0x2u
 #define WB_STATE_HAS_DIRTY_IO 0x4u
+#define WB_STATE_START_ALL    0x8u  /* a write-everything pass was requested */
+#define WB_STATE_UNCACHED     0x10u /* a flush of uncached writes was requested */
 
 /* The counters of a writeback context, in order. */
 enum wb_stat_item {
@@ -67,8 +70,12 @@ struct bdi_writeback_context {
 	unsigned long dirty_ratelimit, balanced_dirty_ratelimit;
 	prop_share_local completions;
 	int dirty_exceeded;
+	/* The reason of the last start-all request. */
+	int start_all_reason;
 	spinlock work_lock;
 	list_head work_list;
+	/* The flusher: runs the work list and the periodic and background passes. */
+	delayed_work_item flusher;
 	list_head bdi_link;
 };
 
@@ -125,10 +132,23 @@ const char *bdi_dev_name(backing_dev_info *bdi);
 [[nodiscard]] int bdi_set_max_ratio(backing_dev_info *bdi, unsigned percent);
 [[nodiscard]] int bdi_min_ratio_set_fine(backing_dev_info *bdi, unsigned ratio);
 [[nodiscard]] int bdi_max_ratio_set_fine(backing_dev_info *bdi, unsigned ratio);
+/*
+ * The same shares as bytes of the current dirty threshold: -EINVAL also
+ * when the bytes exceed the dirtyable memory or the threshold is 0.
+ */
+[[nodiscard]] long bdi_ratio_of_pages(unsigned long pages);
+[[nodiscard]] int bdi_min_share_set_bytes(backing_dev_info *bdi, u64 bytes);
+[[nodiscard]] int bdi_max_share_set_bytes(backing_dev_info *bdi, u64 bytes);
+u64 bdi_min_share_bytes(backing_dev_info *bdi);
+u64 bdi_max_share_bytes(backing_dev_info *bdi);
 /* Throttle against its own share alone: 0 or 1, else -EINVAL. */
 [[nodiscard]] int bdi_strict_limit_set(backing_dev_info *bdi, unsigned strict);
 /* Start-up: the no-op device's fields. */
 void backing_dev_boot_init(void);
+/* The minimum shares of all devices together (1/10000 percent). */
+u32 bdi_min_ratio_total(void);
+/* Calls fn on every registered device (fn must not sleep). */
+void bdi_for_each_registered(void (*fn)(backing_dev_info *bdi, void *arg), void *arg);
 /* Whether the mapping's device writes its dirty pages back. */
 bool mapping_can_writeback(page_cache_mapping *m);
 }

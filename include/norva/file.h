@@ -281,9 +281,13 @@ s64 noop_llseek(file *f, s64 offset, int whence);
 [[nodiscard]] int generic_write_check_limits(file *f, s64 pos, s64 *count);
 /* Writes back and waits on [start, end] through the file's sync operation (-EINVAL without). */
 [[nodiscard]] int vfs_fsync_range(file *f, s64 start, s64 end, int datasync);
-/* The fsync and fdatasync calls. */
+/* The same over the whole file. */
+[[nodiscard]] int vfs_fsync(file *f, int datasync);
+/* The fsync, fdatasync, sync and syncfs calls. */
 long fsync_call(u32 fd);
 long fdatasync_call(u32 fd);
+long sync_call(void);
+long syncfs_call(u32 fd);
 
 /* Calls 3, 4, 19, 140, 145, 146, 320, 321, 380 and 381. */
 [[nodiscard]] long read_call(u32 fd, char *buf, size_t count);

@@ -260,15 +260,20 @@ struct inode {
 	u8 write_hint;
 	u64 blocks;
 	u32 state;
+	/* Jiffies when it became dirty, and when its timestamps became lazily dirty. */
+	unsigned long dirtied_at;
+	unsigned long time_dirtied_at;
 	/* The inode's own lock (state, aliases) and the inode lock proper. */
 	[[no_unique_address]] spinlock lock;
 	rwsem i_rwsem;
 	/* The directory-change sequence of parallel lookups (directories). */
 	u32 dir_seq;
 	hash_list_node hash_link;
+	/* On one list of its device's writeback context. */
 	list_head writeback_link;
 	list_head lru_link;
 	list_head sb_link;
+	/* On its super block's list of inodes with folios under writeback. */
 	list_head writeback_wait_link;
 	union {
 		hash_list_head dentry_aliases;
@@ -295,7 +300,8 @@ struct inode {
 	u32 notify_mask;
 };
 
-/* The 24 super-block operations, in slot order. */
+struct fserror_record;
+/* The 25 super-block operations, in slot order. */
 struct super_block_ops {
 	inode *(*inode_alloc)(super_block *sb);
 	void (*inode_destroy)(inode *i);
@@ -321,8 +327,10 @@ struct super_block_ops {
 	long (*cached_object_free)(super_block *sb, shrink_request *req);
 	void (*device_removed)(super_block *sb, void *bdev);
 	void (*fs_shutdown)(super_block *sb);
+	/* A reported error (no file system here fills it). */
+	void (*fs_error)(super_block *sb, fserror_record *report);
 };
-static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
+static_assert(sizeof(super_block_ops) == 25 * sizeof(void *));
 
 /* Super-block flags. */
 #define SB_F_RDONLY   0x1u
@@ -342,10 +350,12 @@ static_assert(sizeof(super_block_ops) == 24 * sizeof(void *));
 #define SB_IF_NOEXEC         0x2u
 #define SB_IF_NODEV          0x4u
 #define SB_IF_STABLE_WRITES  0x8u
-#define SB_IF_USERNS_VISIBLE 0x10u /* shown whole to every namespace: never too revealing */
+#define SB_IF_USERNS_VISIBLE 0x10u  /* shown whole to every namespace: never too revealing */
+#define SB_IF_SKIP_SYNC      0x100u /* sync does not call its sync operation */
 #define SB_IF_OWN_BDI        0x200u
 #define SB_IF_NOUMASK        0x1000u
 #define SB_IF_NOIDMAP        0x2000u /* id-mapped mounts refused */
+#define SB_IF_NO_SYNC_WAIT   0x8000u /* its data needs no integrity wait */
 
 /* File-system type flags. */
 #define FS_TYPE_NEEDS_DEVICE     0x1u
@@ -481,6 +491,17 @@ struct super_block {
 	const struct xattr_prefix_handler *const *xattr_handlers;
 	/* The file-handle operations; none: handles only name files (identifier-only). */
 	const struct exportfs_ops *export_ops;
+	/* Inodes with folios under writeback; interrupt-safe, as writeback ends in interrupts. */
+	[[no_unique_address]] spinlock writeback_busy_lock;
+	list_head writeback_busy GUARDED_BY(writeback_busy_lock);
+	/* Serialises the waits of sync on the list above. */
+	mutex sync_mutex;
+	/* Writeback budgets are multiples of this many pages (a power of two). */
+	u32 writeback_chunk_pages;
+	/* Writeback errors of its inodes, reported once per open file by syncfs. */
+	errseq_t wb_err;
+	/* Pending error reports, plus one until the shutdown drains them. */
+	atomic_t pending_error_reports;
 };
 
 extern "C" {

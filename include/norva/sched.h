@@ -513,6 +513,9 @@ struct task_head {
 	struct pipe_info *splice_pipe;
 	/* The I/O context: priority and scheduler contexts (null until one is needed). */
 	struct blkdev_ioc *io_context;
+	/* Pages to dirty before the throttle's next check (0: not yet set), its last pause. */
+	unsigned long dirty_pause;
+	unsigned long dirty_paused_at;
 };
 
 struct task_struct : task_head {

@@ -2,30 +2,42 @@
  * Folio dirty and writeback state: the transitions clean, dirty and under
  * writeback with the counters and index tags kept in step, and the
  * writeback request and iterator with which a mapping's writepages walks
- * the folios to write.
+ * the folios to write; inode dirtying and writeback, the flushers' work,
+ * and the dirty limits that throttle writers.
  */
 #pragma once
 
 #include <norva/page_cache.h>
+#include <norva/atomic.h>
+#include <norva/list.h>
 #include <norva/types.h>
 
 struct bdi_writeback_context;
+struct backing_dev_info;
+struct super_block;
+struct pglist_data;
+struct work_item;
+struct waitqueue_head;
 
-/* Sync modes. */
-#define WB_SYNC_NONE 0
-#define WB_SYNC_ALL  1
+/* Integrity of a request: write what is there, or wait for and write everything. */
+#define WB_NO_INTEGRITY   0
+#define WB_DATA_INTEGRITY 1
 
-/* Flag-byte bits of a request (the others belong to inode writeback). */
-#define WBR_TAGGED 0x20u
-#define WBR_CYCLIC 0x10u
+/* Flag-byte bits of a request. */
+#define WBR_PERIODIC     0x80u
+#define WBR_BACKGROUND   0x40u
+#define WBR_TAGGED       0x20u
+#define WBR_CYCLIC       0x10u
+#define WBR_SYNC_CALL    0x08u
+#define WBR_PIN_RELEASED 0x04u
 
-/* One writeback pass over one mapping. */
+/* One writeback call over one inode's mapping (whole file: 0 to 2^63 - 1). */
 struct writeback_request {
-	s32 pages_to_write;
-	s32 pages_skipped;
-	s64 range_start;
-	s64 range_end;
-	s32 sync_mode;
+	s32 write_budget;
+	s32 skipped_pages;
+	s64 range_first;
+	s64 range_last;
+	s32 integrity;
 	u8 flags;
 	folio_batch batch;
 	u32 index;
@@ -61,14 +73,100 @@ void tag_pages_for_writeback(page_cache_mapping *m, u32 start, u32 end);
 folio *writeback_iter(page_cache_mapping *m, writeback_request *req, folio *prev, int *error);
 [[nodiscard]] int mapping_do_writepages(page_cache_mapping *m, writeback_request *req);
 
-/* Inode writeback's notice that an inode's pages were dirtied (kinds 0x40: pages). */
+/*
+ * Marks an inode dirty (0x10 metadata, 0x20 data-sync metadata, 0x40 pages,
+ * 0x1000 timestamps only) and queues it on its device's dirty lists.
+ */
 void __mark_inode_dirty(inode *i, int kinds);
-/* Inode writeback's list of a super block's inodes with folios under writeback. */
-void super_note_inode_writeback(inode *i);
-void super_clear_inode_writeback(inode *i);
+/* Lazily dirty timestamps turned into a metadata write: whether there were any. */
+bool inode_flush_lazy_times(inode *i);
+/* Writes one inode: pages (unless the device has no writeback), then metadata. */
+[[nodiscard]] int write_inode_now(inode *i, int sync);
+/* Writes one inode's metadata only. */
+[[nodiscard]] int sync_inode_metadata(inode *i, int wait);
+[[nodiscard]] int inode_writeback_one(inode *i, writeback_request *req);
+/* The pages, then the metadata, of an inode marked syncing. */
+[[nodiscard]] int inode_writeback_data_then_meta(inode *i, writeback_request *req);
+void inode_writeback_list_remove(inode *i);
+void inode_writeback_wait(inode *i);
+/* A super block's list of inodes with folios under writeback. */
+void sb_track_inode_writeback(inode *i);
+void sb_untrack_inode_writeback(inode *i);
+/* After uncached writes: the flusher writes them soon. */
+void filemap_dontcache_kick_writeback(page_cache_mapping *m);
 /* The buffer layer's default release of a folio's buffers. */
 bool buffer_folio_try_free(folio *f, gfp_mask gfp);
 }
+
+/* Why writeback runs (recorded only). */
+enum writeback_reason {
+	WB_REASON_BACKGROUND = 0,
+	WB_REASON_VMSCAN = 1,
+	WB_REASON_SYNC = 2,
+	WB_REASON_PERIODIC = 3,
+	WB_REASON_FS_FREE_SPACE = 4,
+	WB_REASON_RESCUER = 5,
+	WB_REASON_UNCACHED = 7,
+};
+
+/* Waiter's count (1 for the waiter, 1 per queued work) and where it sleeps. */
+struct flusher_completion {
+	atomic_t count;
+	waitqueue_head *waitq;
+	unsigned long progress_stamp;
+	unsigned long wait_start;
+};
+
+/* Flag-word bits of a flusher work. */
+#define FW_TAGGED     (1u << 31)
+#define FW_PERIODIC   (1u << 30)
+#define FW_CYCLIC     (1u << 29)
+#define FW_BACKGROUND (1u << 28)
+#define FW_SYNC_CALL  (1u << 27)
+#define FW_AUTO_FREE  (1u << 26)
+
+/* One piece of work handed to a flusher. */
+struct flusher_work {
+	long pages;
+	super_block *sb;
+	int integrity;
+	u32 flags;
+	int reason;
+	list_head link;
+	flusher_completion *done;
+};
+
+extern "C" {
+extern int dirtytime_expire_seconds;
+void flusher_queue_work(bdi_writeback_context *wb, flusher_work *work);
+void flusher_finish_work(flusher_work *work);
+void flusher_wait_completion(flusher_completion *done);
+void flusher_wake_now(bdi_writeback_context *wb);
+void flusher_wake_after_interval(bdi_writeback_context *wb);
+void flusher_wake_background(bdi_writeback_context *wb);
+void flusher_request_start_all(backing_dev_info *bdi, int reason);
+void flusher_start_all_for_device(backing_dev_info *bdi, int reason);
+void writeback_wake_all_flushers(int reason);
+/* The flusher's work function (each context's delayed work). */
+void flusher_workfn(work_item *w);
+/* Super-block writeback; the caller holds the umount lock (the try form takes it). */
+void writeback_sb_pages(super_block *sb, long pages, int reason);
+void writeback_sb_estimate(super_block *sb, int reason);
+void try_to_writeback_inodes_sb(super_block *sb, int reason);
+void sync_inodes_sb(super_block *sb);
+void sb_wait_all_writeback(super_block *sb);
+long dirty_pages_estimate(void);
+
+/* Dirty limits and writer throttling. */
+void dirty_global_limits(unsigned long *background, unsigned long *dirty);
+unsigned long dirty_domain_limit(void);
+bool node_dirty_within_limit(pglist_data *node);
+bool wb_over_background_threshold(bdi_writeback_context *wb);
+void bdi_bandwidth_update(bdi_writeback_context *wb);
+void dirty_ratelimit_recompute(void);
+[[nodiscard]] int balance_dirty_pages_ratelimited_flags(page_cache_mapping *m, unsigned flags);
+}
+#define BDP_NOWAIT 0x1u
 
 static inline void folio_start_writeback(folio *f)
 {

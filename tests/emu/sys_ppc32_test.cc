@@ -61,7 +61,6 @@ TEST_F(Wrappers, PairsAreReassembledHighWordFirst)
 	regs.gpr[6] = 0xfffffffe;
 	regs.gpr[7] = 0x00000002;
 	regs.gpr[8] = 0x80000003;
-	const u64 r56 = 0x80000001fffffffeull;
 
 	/* The positioned transfers are real: a negative position is refused before the descriptor.
 	 */
@@ -79,8 +78,7 @@ TEST_F(Wrappers, PairsAreReassembledHighWordFirst)
 	EXPECT_EQ(ppc_sys_fadvise64(&regs), -EBADF);
 	regs.gpr[7] = 0x90000000;
 	EXPECT_EQ(ppc_sys_fadvise64_64(&regs), -EBADF);
-	ppc_sys_sync_file_range2(&regs);
-	expect("sync_range", {0x303, r56, 0x9000000080000003ull, 0x404});
+	EXPECT_EQ(ppc_sys_sync_file_range2(&regs), -EBADF);
 	EXPECT_EQ(ppc_sys_fallocate(&regs), -EBADF);
 }
 
@@ -140,6 +138,29 @@ TEST_F(RealFile, AllocationTakesOffsetR5R6AndLengthR7R8)
 	pair(5, 0x10);
 	pair(7, 0x100000000000ull);
 	EXPECT_EQ(ppc_sys_fallocate(&regs), -EOPNOTSUPP) << "the mode comes from r4";
+}
+
+TEST_F(RealFile, RangeSyncTakesFlagsR4OffsetR5R6AndCountR7R8)
+{
+	regs.gpr[3] = u32(fd);
+	struct {
+		u32 flags;
+		u64 offset, count;
+		long result;
+	} rows[] = {
+	    {0x8, 0, 0x1000, -EINVAL},
+	    {0x2, 0x100000000000ull, 0x1000, 0}, /* 2^44: past what page indexes reach */
+	    {0x2, 0xfffffffffffff000ull, 0x1000, -EINVAL},
+	    {0x2, 0x7ffffffffffff000ull, 0x2000, -EINVAL}, /* the end wraps */
+	    {0x7, 0x10, 0, 0},
+	};
+	for (auto &row : rows) {
+		regs.gpr[4] = row.flags;
+		pair(5, row.offset);
+		pair(7, row.count);
+		EXPECT_EQ(ppc_sys_sync_file_range2(&regs), row.result)
+		    << row.flags << " " << row.offset;
+	}
 }
 
 } // namespace

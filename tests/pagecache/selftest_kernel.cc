@@ -107,6 +107,9 @@ void run()
 {
 	sb.bdi = bdi_allocate(0);
 	BUG_ON(!sb.bdi);
+	/* Writeback tracks the inode on its super block's list. */
+	INIT_LIST_HEAD(&sb.writeback_busy);
+	inode_init_once(&host);
 	host.sb = &sb;
 	host.size = s64(FILE_PAGES) * PAGE_SIZE;
 	page_cache_mapping *m = &host.data;
@@ -157,9 +160,9 @@ void run()
 	}
 	check("nr_dirty rose by 64", node_stat[NS_NR_DIRTY] == dirty0 + long(DIRTY_PAGES));
 	writeback_request wb = {};
-	wb.pages_to_write = WB_NO_LIMIT;
-	wb.range_end = -1;
-	wb.sync_mode = WB_SYNC_ALL;
+	wb.write_budget = WB_NO_LIMIT;
+	wb.range_last = -1;
+	wb.integrity = WB_DATA_INTEGRITY;
 	check("the writeback pass succeeded", mapping_do_writepages(m, &wb) == 0);
 	check("writepages was handed exactly the 64", written == DIRTY_PAGES);
 	check("nr_dirty and nr_writeback are back",

@@ -1,8 +1,9 @@
 /*
  * Write errors through a block device's page cache, run as the first
  * program on a boot whose disk fails the sectors from 4096 on: a buffered
- * write there is accepted, the fsync that writes it reports EIO once and
- * the next fsync succeeds; a write to the read-only second disk is
+ * write there is accepted, the fsync that writes it reports EIO once to
+ * each open descriptor and the next fsync succeeds; a write to the
+ * read-only second disk is
  * refused. Powers the system off at the end.
  */
 #include <errno.h>
@@ -46,10 +47,17 @@ int main(int, char **, char **)
 	memset(data, 0x6b, sizeof(data));
 	int fd = open("/dev/tda", O_RDWR);
 	CHECK(fd >= 0);
+	/* Opened before the error: it hears of it once too, on its own. */
+	int other = open("/dev/tda", O_RDWR);
+	CHECK(other >= 0);
 	CHECK(pwrite_at(fd, data, sizeof(data), 4096 * 512ll) == long(sizeof(data)));
 	long first = fsync_fd(fd);
 	CHECK(first < 0 && errno == EIO);
 	CHECK(fsync_fd(fd) == 0);
+	first = fsync_fd(other);
+	CHECK(first < 0 && errno == EIO);
+	CHECK(fsync_fd(other) == 0);
+	close(other);
 	/* A write before the bad sectors still reaches the disk. */
 	CHECK(pwrite_at(fd, data, sizeof(data), 0) == long(sizeof(data)));
 	CHECK(fsync_fd(fd) == 0);

@@ -18,8 +18,3 @@ long vm_mmap_by_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 		return -ENOMEM;
 	return mmap_by_descriptor(mm, addr, len, prot, flags, fd, pgoff);
 }
-
-long fd_sync_range(int, s64, s64, unsigned int)
-{
-	return -ENOSYS;
-}

@@ -363,6 +363,8 @@ constexpr table build_table()
 	t.rows[458] = row_of<listmount_call>;
 	t.rows[467] = row_of<open_tree_attr_call>;
 	t.rows[6] = row_of<close_call>;
+	t.rows[36] = row_of<sync_call>;
+	t.rows[348] = row_of<syncfs_call>;
 	t.rows[118] = row_of<fsync_call>;
 	t.rows[148] = row_of<fdatasync_call>;
 	t.rows[8] = row_of<creat_call>;

@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""The cost of buffered writes through a block device's page cache: the
+block test image with "rdinit=/bench/wb_write" and its two test disks
+(fresh copies of the images the build made) runs /bench/wb_write as its
+first program, which writes 4 MiB to /dev/tda in 64 KiB calls and fsyncs,
+and copies as many bytes with memcpy, in the same run, and prints each in
+simulated instructions per byte."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+GOAL = 3.0  # buffered writing with the fsync at most this many times memcpy per byte
+LINE = r"writeback: buffered ([0-9.]+) insns/byte, memcpy ([0-9.]+) insns/byte"
+
+
+def main():
+    con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
+    host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
+    images = os.path.join(con, "tests", "disks", "images")
+    with tempfile.TemporaryDirectory() as run:
+        for name in ("tda.img", "tdb.img"):
+            shutil.copy(os.path.join(images, name), run)
+        r = subprocess.run([os.path.join(host, "sim", "consolesim"), "--max-insns", "1500000000",
+                            "--dtb", os.path.join(host, "tests", "blockdev", "bench_write.dtb"),
+                            "--disk", os.path.join(run, "tda.img") + ",discard",
+                            "--disk", os.path.join(run, "tdb.img") + ",wc",
+                            os.path.join(con, "bootwrap-block")],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=600)
+    out = r.stdout.decode("utf-8", "replace")
+    m = re.search(LINE, out)
+    if not m:
+        print("writeback: no figure (the program did not report)")
+        return 1
+    buffered, copy = float(m.group(1)), float(m.group(2))
+    print("writeback: buffered %.2f insns/byte, memcpy %.2f insns/byte" % (buffered, copy))
+    ok = copy > 0 and buffered <= GOAL * copy
+    print("  reference: buffered at most %.1f times memcpy: %s"
+          % (GOAL, "met" if ok else "NOT MET"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

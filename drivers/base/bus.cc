@@ -350,7 +350,7 @@ void device_driver_state_clear(device *dev)
 		dev->pm_domain->detach(dev, dev->power.domain_detach_power_off);
 	if (dev->pm_domain && dev->pm_domain->dismiss)
 		dev->pm_domain->dismiss(dev);
-	pm_rt_init(dev);
+	pm_rt_reinit(dev);
 	dev->power.driver_pm_flags = 0;
 }
 
@@ -442,7 +442,6 @@ int driver_probe_locked(driver *drv, device *dev)
 	if (!dev_flag_test(dev, DEV_FLAG_READY_TO_PROBE))
 		return dev_err_probe(dev, -EPROBE_DEFER, "Device not ready to probe\n");
 	dev_flag_set(dev, DEV_FLAG_CAN_MATCH);
-	/* Runtime power management stays disabled: the parent needs no resume. */
 	pm_rt_suppliers_get_all(dev);
 	int ret;
 	if (!initcall_debug) {

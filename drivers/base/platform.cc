@@ -173,19 +173,6 @@ int platform_pm_resume_device(device *dev)
 	return pdrv->resume ? pdrv->resume(to_platform_device(dev)) : 0;
 }
 
-/* Runtime callbacks forwarded to the bound driver's own. */
-int pm_driver_runtime_suspend(device *dev)
-{
-	const dev_pm_operations *pm = dev->driver ? dev->driver->pm : nullptr;
-	return pm && pm->runtime_suspend ? pm->runtime_suspend(dev) : 0;
-}
-
-int pm_driver_runtime_resume(device *dev)
-{
-	const dev_pm_operations *pm = dev->driver ? dev->driver->pm : nullptr;
-	return pm && pm->runtime_resume ? pm->runtime_resume(dev) : 0;
-}
-
 constinit const dev_pm_operations platform_pm_ops = {
     .prepare = nullptr,
     .complete = nullptr,

@@ -15,6 +15,7 @@
 
 #include <norva/device.h>
 #include <norva/device_link.h>
+#include <norva/kernfs.h>
 #include <norva/pm_qos.h>
 #include <norva/pm_runtime.h>
 #include <norva/pm_wakeirq.h>
@@ -627,6 +628,176 @@ TEST_F(Power, WakeIrqSetTwice)
 	dev_wake_irq_arm(dev->power.wake_irq);
 	dev_wake_irq_clear(dev);
 	EXPECT_EQ(dev->power.wake_irq, nullptr);
+}
+
+/* A wake line in normal and reverse mode around runtime suspend and resume. */
+bool line_on_in_callback;
+wake_irq_record *probed_wirq;
+void note_line(device *)
+{
+	line_on_in_callback = probed_wirq->status & WAKE_IRQ_DEDICATED_ENABLED;
+}
+
+TEST_F(Power, DedicatedWakeLineAroundRuntimeSuspend)
+{
+	struct row {
+		const char *mode;
+		u32 extra;
+		bool on_in_callback;
+	} rows[] = {{"normal", 0, true}, {"reverse", WAKE_IRQ_DEDICATED_REVERSE, false}};
+	for (const row &r : rows) {
+		device *dev = add(r.mode);
+		make_active(dev);
+		/* A line number with no descriptor: the enable and disable calls find nothing. */
+		auto *wirq =
+		    static_cast<wake_irq_record *>(kzalloc(sizeof(wake_irq_record), GFP_KERNEL));
+		wirq->dev = dev;
+		wirq->irq = 4000;
+		wirq->status = WAKE_IRQ_DEDICATED_ALLOCATED | r.extra;
+		ASSERT_EQ(dev_wake_irq_attach(dev, wirq), 0);
+		probed_wirq = wirq;
+		during_suspend = note_line;
+		ASSERT_EQ(__pm_runtime_suspend(dev, 0), 0);
+		EXPECT_EQ(line_on_in_callback, r.on_in_callback) << r.mode;
+		EXPECT_TRUE(wirq->status & WAKE_IRQ_DEDICATED_ENABLED) << r.mode;
+		EXPECT_TRUE(wirq->status & WAKE_IRQ_DEDICATED_MANAGED) << r.mode;
+		ASSERT_EQ(pm_runtime_resume_with_flags(dev, PM_RT_TAKE_USAGE), 0);
+		EXPECT_FALSE(wirq->status & WAKE_IRQ_DEDICATED_ENABLED) << r.mode;
+		/* A failed suspend leaves the line off in normal mode. */
+		suspend_result = -EBUSY;
+		EXPECT_EQ(__pm_runtime_suspend(dev, PM_RT_TAKE_USAGE), -EBUSY);
+		EXPECT_FALSE(wirq->status & WAKE_IRQ_DEDICATED_ENABLED) << r.mode;
+		suspend_result = 0;
+		during_suspend = nullptr;
+		wirq->status &= ~WAKE_IRQ_DEDICATED_ALLOCATED; /* nothing was requested */
+		dev_wake_irq_clear(dev);
+	}
+}
+
+/* The power directory's files through the device's file operations. */
+struct power_files {
+	device *dev;
+	sysfs_attribute *find(const char *name) const
+	{
+		kernfs_node *power = kernfs_lookup_child_ns(dev->object.dir, "power", nullptr);
+		kernfs_put(power);
+		if (!power)
+			return nullptr;
+		kernfs_node *f = kernfs_lookup_child_ns(power, name, nullptr);
+		kernfs_put(f);
+		return f ? static_cast<sysfs_attribute *>(f->owner_data) : nullptr;
+	}
+	std::string read(const char *name) const
+	{
+		sysfs_attribute *a = find(name);
+		if (!a)
+			return "absent";
+		alignas(4096) static char buf[4096]; /* a page, as the file system hands out */
+		ssize_t n = dev->object.type->sysfs_ops->show(&dev->object, a, buf);
+		return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+	}
+	ssize_t write(const char *name, const std::string &text) const
+	{
+		sysfs_attribute *a = find(name);
+		if (!a)
+			return -ENOENT;
+		return dev->object.type->sysfs_ops->store(&dev->object, a, text.data(),
+							  text.size());
+	}
+};
+
+s32 tolerance_seen;
+void tolerance_hook(device *, s32 value)
+{
+	tolerance_seen = value;
+}
+
+TEST_F(Power, ConstraintFileParsing)
+{
+	auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+	device_initialize(dev);
+	dev->bus = &pbus;
+	dev->type = &rpm_type;
+	dev->release = free_device;
+	dev->power.latency_tolerance_hook = tolerance_hook;
+	ASSERT_EQ(dev_set_name(dev, "files"), 0);
+	ASSERT_EQ(device_add(dev), 0);
+	made.insert(made.begin(), dev);
+	power_files f{dev};
+	EXPECT_EQ(f.read("pm_qos_resume_latency_us"), "absent");
+	EXPECT_EQ(f.read("pm_qos_no_power_off"), "absent");
+	ASSERT_EQ(device_qos_expose_latency_limit(dev, DEV_QOS_RESUME_LATENCY_NO_CONSTRAINT), 0);
+	EXPECT_EQ(device_qos_expose_latency_limit(dev, 5), -EEXIST);
+	ASSERT_EQ(device_qos_expose_flags(dev, 0), 0);
+	EXPECT_EQ(f.read("pm_qos_resume_latency_us"), "0\n");
+	EXPECT_EQ(f.read("pm_qos_latency_tolerance_us"), "auto\n");
+	struct row {
+		const char *file, *text;
+		ssize_t result;
+		const char *reads;
+	} rows[] = {
+	    {"pm_qos_resume_latency_us", "n/a", 3, "n/a\n"},
+	    {"pm_qos_resume_latency_us", "0\n", 2, "0\n"},
+	    {"pm_qos_resume_latency_us", "0x20", 4, "32\n"},
+	    {"pm_qos_resume_latency_us", "-1", -EINVAL, "32\n"},
+	    {"pm_qos_resume_latency_us", "2147483647", -EINVAL, "32\n"},
+	    {"pm_qos_resume_latency_us", "2147483646", 10, "2147483646\n"},
+	    {"pm_qos_resume_latency_us", "n/ab", -EINVAL, "2147483646\n"},
+	    {"pm_qos_latency_tolerance_us", "auto", 4, "auto\n"},
+	    {"pm_qos_latency_tolerance_us", "any", 3, "any\n"},
+	    {"pm_qos_latency_tolerance_us", "40", 2, "40\n"},
+	    {"pm_qos_latency_tolerance_us", "-5", -EINVAL, "40\n"},
+	    {"pm_qos_latency_tolerance_us", "lots", -EINVAL, "40\n"},
+	    {"pm_qos_latency_tolerance_us", "auto\n", 5, "auto\n"},
+	    {"pm_qos_no_power_off", "1", 1, "1\n"},
+	    {"pm_qos_no_power_off", "2", -EINVAL, "1\n"},
+	    {"pm_qos_no_power_off", "0", 1, "0\n"},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(f.write(r.file, r.text), r.result) << r.file << " \"" << r.text << "\"";
+		EXPECT_EQ(f.read(r.file), r.reads) << r.file << " after \"" << r.text << "\"";
+	}
+	/* The limit "n/a" forbids runtime suspend. */
+	ASSERT_EQ(f.write("pm_qos_resume_latency_us", "n/a"), 3);
+	EXPECT_EQ(device_qos_read_value(dev, DEV_QOS_RESUME_LATENCY), 0);
+	ASSERT_EQ(f.write("pm_qos_latency_tolerance_us", "25"), 2);
+	EXPECT_EQ(tolerance_seen, 25) << "the driver's hook hears the aggregate";
+}
+
+TEST_F(Power, PowerDirectoryGroups)
+{
+	device *dev = add("groups");
+	power_files f{dev};
+	EXPECT_EQ(f.read("runtime_status"), "unsupported\n");
+	EXPECT_EQ(f.read("wakeup"), "absent");
+	EXPECT_EQ(f.read("autosuspend_delay_ms"), "error -5");
+	EXPECT_EQ(f.write("autosuspend_delay_ms", "10"), -EIO);
+	device_set_wakeup_capable(dev, true);
+	EXPECT_EQ(f.read("wakeup"), "disabled\n");
+	EXPECT_EQ(f.read("wakeup_count"), "\n");
+	EXPECT_EQ(f.write("wakeup", "enabled"), 7);
+	EXPECT_EQ(f.read("wakeup"), "enabled\n");
+	EXPECT_EQ(f.read("wakeup_abort_count"), f.read("wakeup_count"));
+	EXPECT_EQ(f.write("wakeup", "on"), -EINVAL);
+	device_set_wakeup_capable(dev, false);
+	EXPECT_EQ(f.read("wakeup"), "absent");
+	make_active(dev);
+	EXPECT_EQ(f.read("runtime_status"), "active\n");
+	suspend_result = -EIO;
+	EXPECT_EQ(__pm_runtime_suspend(dev, 0), -EIO);
+	EXPECT_EQ(f.read("runtime_status"), "error\n");
+	pm_runtime_set_no_callbacks(dev);
+	EXPECT_EQ(f.read("runtime_status"), "absent");
+	EXPECT_EQ(pm_runtime_set_status_checked(dev, RPM_SUSPENDED), 0);
+
+	auto *excluded = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+	device_initialize(excluded);
+	excluded->release = free_device;
+	excluded->power.flags |= DEV_PM_EXCLUDED;
+	ASSERT_EQ(dev_set_name(excluded, "excluded"), 0);
+	ASSERT_EQ(device_add(excluded), 0);
+	made.insert(made.begin(), excluded);
+	EXPECT_EQ(kernfs_lookup_child_ns(excluded->object.dir, "power", nullptr), nullptr);
 }
 
 } // namespace

@@ -334,6 +334,8 @@ void device_qos_destroy(device *dev)
 	mutex_lock(&device_qos_mutex);
 	device_qos_hide_latency_limit(dev);
 	device_qos_hide_flags(dev);
+	/* The user's latency-tolerance request is the record's own too: freed, not lost. */
+	hide_request(dev, &device_qos::latency_tolerance_req);
 	device_qos *q = qos_of(dev);
 	if (q) {
 		drop_all(q, &q->resume_latency);

@@ -443,6 +443,9 @@ int driver_probe_locked(driver *drv, device *dev)
 		return dev_err_probe(dev, -EPROBE_DEFER, "Device not ready to probe\n");
 	dev_flag_set(dev, DEV_FLAG_CAN_MATCH);
 	pm_rt_suppliers_get_all(dev);
+	if (dev->parent)
+		(void)pm_runtime_resume_with_flags(dev->parent, PM_RT_TAKE_USAGE);
+	pm_runtime_flush_pending(dev);
 	int ret;
 	if (!initcall_debug) {
 		ret = really_probe(dev, drv);
@@ -453,6 +456,9 @@ int driver_probe_locked(driver *drv, device *dev)
 		_printk(KERN_DEBUG "probe of %s with driver %s returned %d after %lld usecs\n",
 			dev_name(dev), drv->name, ret, (long long)(elapsed / 1000));
 	}
+	(void)pm_rt_request_idle(dev);
+	if (dev->parent)
+		(void)__pm_runtime_idle(dev->parent, PM_RT_ASYNC | PM_RT_TAKE_USAGE);
 	pm_rt_suppliers_put_all(dev);
 	return ret;
 }
@@ -581,11 +587,17 @@ int device_attach_scan(device *dev, bool allow_async)
 	} else {
 		/* First the synchronous drivers; the asynchronous ones in a call of their own. */
 		attach_scan scan = {dev, allow_async, false, false};
+		if (dev->parent)
+			(void)pm_runtime_resume_with_flags(dev->parent, PM_RT_TAKE_USAGE);
 		ret = bus_iterate_drivers(dev->bus, nullptr, &scan, device_attach_try_driver);
 		if (ret == 0 && allow_async && scan.have_async) {
 			get_device(dev);
 			go_async = true;
+		} else {
+			(void)pm_rt_request_idle(dev);
 		}
+		if (dev->parent)
+			(void)__pm_runtime_idle(dev->parent, PM_RT_ASYNC | PM_RT_TAKE_USAGE);
 	}
 	device_unlock(dev);
 	if (go_async && !async_start_for_device(device_attach_async_worker, dev)) {

@@ -70,6 +70,7 @@ void devlink_free_one(device_link *link)
 	pm_rt_release_supplier(link);
 	if (link->supplier_preactivated)
 		pm_rt_usage_put(link->supplier);
+	(void)pm_rt_request_idle(link->supplier);
 	put_device(link->consumer);
 	put_device(link->supplier);
 	kfree(link);

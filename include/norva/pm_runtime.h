@@ -86,6 +86,8 @@ int __pm_runtime_idle(device *dev, int flags);
 int __pm_runtime_suspend(device *dev, int flags);
 int pm_rt_request_idle(device *dev);
 [[nodiscard]] int pm_rt_usage_drop(device *dev);
+/* Takes a usage reference without resuming the device. */
+void pm_rt_usage_get(device *dev);
 void pm_rt_usage_put(device *dev);
 void pm_runtime_enable(device *dev);
 void pm_runtime_disable_with_check(device *dev, bool check_resume);

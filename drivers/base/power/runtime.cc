@@ -586,6 +586,11 @@ int pm_rt_usage_drop(device *dev)
 	return -EINVAL;
 }
 
+void pm_rt_usage_get(device *dev)
+{
+	usage_get(dev);
+}
+
 void pm_rt_usage_put(device *dev)
 {
 	u32 old = usage_refs(dev);

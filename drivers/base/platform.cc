@@ -113,9 +113,11 @@ int platform_bus_probe(device *dev)
 	platform_device *pdev = to_platform_device(dev);
 	if (drv->probe == platform_probe_never)
 		return -ENXIO;
-	/* No power-domain provider exists: attaching always succeeds. */
+	int ret = pm_domain_attach_device(dev, true);
+	if (ret)
+		return ret;
 	dev->power.domain_detach_power_off = 1;
-	int ret = drv->probe ? drv->probe(pdev) : 0;
+	ret = drv->probe ? drv->probe(pdev) : 0;
 	if (drv->prevent_deferred_probe && ret == -EPROBE_DEFER) {
 		dev_warn(dev, "probe deferral not supported\n");
 		ret = -ENXIO;

@@ -800,4 +800,42 @@ TEST_F(Power, PowerDirectoryGroups)
 	EXPECT_EQ(kernfs_lookup_child_ns(excluded->object.dir, "power", nullptr), nullptr);
 }
 
+TEST_F(Power, ClassFilesShowTheRunningPeriod)
+{
+	device *dev = add("period");
+	device_set_wakeup_capable(dev, true);
+	ASSERT_EQ(device_wakeup_enable(dev), 0);
+	wakeup_tracker *ws = dev->power.wakeup;
+	ASSERT_NE(ws->dev, nullptr);
+	auto read = [&](const char *name) {
+		sysfs_attribute *a = nullptr;
+		kernfs_node *f = kernfs_lookup_child_ns(ws->dev->object.dir, name, nullptr);
+		kernfs_put(f);
+		if (f)
+			a = static_cast<sysfs_attribute *>(f->owner_data);
+		alignas(4096) static char buf[4096];
+		ssize_t n =
+		    a ? ws->dev->object.type->sysfs_ops->show(&ws->dev->object, a, buf) : -1;
+		return n < 0 ? std::string("error") : std::string(buf, size_t(n));
+	};
+	EXPECT_EQ(read("name"), "period\n");
+	wakeup_source_stay_awake(ws);
+	advance_ms(30);
+	wakeup_source_relax(ws);
+	EXPECT_EQ(read("max_time_ms"), "30\n");
+	wakeup_source_stay_awake(ws);
+	advance_ms(45);
+	EXPECT_EQ(read("active_time_ms"), "45\n");
+	EXPECT_EQ(read("max_time_ms"), "45\n") << "the running period is longer";
+	EXPECT_EQ(read("total_time_ms"), "75\n");
+	EXPECT_EQ(read("prevent_suspend_time_ms"), "0\n");
+	power_files f{dev};
+	EXPECT_EQ(f.read("wakeup_max_time_ms"), "30\n")
+	    << "the device's file adds no running period";
+	wakeup_source_relax(ws);
+	EXPECT_EQ(read("active_count"), "2\n");
+	EXPECT_EQ(read("relax_count"), "2\n");
+	device_wakeup_disable(dev);
+}
+
 } // namespace

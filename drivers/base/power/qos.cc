@@ -93,8 +93,8 @@ void clear_request(device_qos_request *req)
 	__builtin_memset(req, 0, sizeof(*req));
 }
 
-/* Removes every request of a plist-backed set, each cleared. */
-void drop_all(device_qos *q, pm_qos_constraint_set *c)
+/* Removes every request of a latency set, each cleared. */
+void drop_all(pm_qos_constraint_set *c)
 {
 	while (!plist_head_empty(&c->requests)) {
 		plist_item *n = plist_first(&c->requests);
@@ -102,7 +102,6 @@ void drop_all(device_qos *q, pm_qos_constraint_set *c)
 		(void)device_qos_apply(req, QOS_REMOVE_REQ, QOS_DEFAULT_VALUE);
 		clear_request(req);
 	}
-	(void)q;
 }
 
 void drop_all_freq(pm_qos_constraint_set *c, s32 value)
@@ -338,8 +337,8 @@ void device_qos_destroy(device *dev)
 	hide_request(dev, &device_qos::latency_tolerance_req);
 	device_qos *q = qos_of(dev);
 	if (q) {
-		drop_all(q, &q->resume_latency);
-		drop_all(q, &q->latency_tolerance);
+		drop_all(&q->resume_latency);
+		drop_all(&q->latency_tolerance);
 		drop_all_freq(&q->freq.min_freq, 0);
 		drop_all_freq(&q->freq.max_freq, QOS_VALUE_MAX);
 		while (!list_empty(&q->flags.requests)) {

@@ -130,11 +130,10 @@ void wakeup_tracker_timer_expired(timer_list *t)
 	spin_unlock_irqrestore(&wakeup_events_lock, flags);
 }
 
+/* Walks the sources as a reader; nothing is printed about them in this system. */
 void walk_sources()
 {
 	int idx = list_read_lock();
-	wakeup_tracker *ws;
-	list_for_each_entry(ws, &wakeup_tracker_list, entry)(void) ws;
 	list_read_unlock(idx);
 }
 

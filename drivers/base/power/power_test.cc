@@ -20,6 +20,7 @@
 #include <norva/pm_runtime.h>
 #include <norva/pm_wakeirq.h>
 #include <norva/pm_wakeup.h>
+#include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/workqueue.h>
 
@@ -562,6 +563,12 @@ TEST_F(Power, WakeupCountProtocol)
 	unsigned busy;
 	EXPECT_FALSE(pm_wakeup_read_count(&busy, false)) << "an event is in progress";
 	EXPECT_FALSE(pm_wakeup_save_count(busy));
+	/* A blocking read gives up on a pending signal. */
+	task_struct *me = get_current();
+	thread_flags_set(&me->thread_info, THREAD_SIGNAL_PENDING);
+	EXPECT_FALSE(pm_wakeup_read_count(&busy, true));
+	thread_flags_clear(&me->thread_info, THREAD_SIGNAL_PENDING);
+	EXPECT_EQ(me->run_state, u32(TASK_RUNNING));
 	wakeup_source_relax(ws);
 	EXPECT_FALSE(pm_wakeup_save_count(count)) << "a stale count leaves checking off";
 	EXPECT_FALSE(pm_wakeup_check_pending());

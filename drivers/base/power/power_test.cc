@@ -845,4 +845,21 @@ TEST_F(Power, ClassFilesShowTheRunningPeriod)
 	device_wakeup_disable(dev);
 }
 
+TEST_F(Power, NoIoMarkingWalksUp)
+{
+	device *top = add("top");
+	device *mid = add("mid", top);
+	device *a = add("a", mid);
+	device *b = add("b", mid);
+	auto noio = [](device *d) { return rpm_flag(d, RPM_NOIO_ALLOCATIONS); };
+	pm_runtime_mark_memalloc_noio(a, true);
+	EXPECT_TRUE(noio(a) && noio(mid) && noio(top));
+	pm_runtime_mark_memalloc_noio(b, true);
+	pm_runtime_mark_memalloc_noio(a, false);
+	EXPECT_FALSE(noio(a));
+	EXPECT_TRUE(noio(mid) && noio(top)) << "b still needs its parents";
+	pm_runtime_mark_memalloc_noio(b, false);
+	EXPECT_FALSE(noio(b) || noio(mid) || noio(top));
+}
+
 } // namespace

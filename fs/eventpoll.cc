@@ -51,7 +51,7 @@ void ep_free_rcu(rcu_callback *head)
 }
 
 /* The item's wake-up source; read under RCU since modify may take it away. */
-wakeup_source *epi_source(eventpoll_epi *epi)
+wakeup_tracker *epi_source(eventpoll_epi *epi)
 {
 	return __atomic_load_n(&epi->ws, __ATOMIC_ACQUIRE);
 }
@@ -125,7 +125,7 @@ int ep_send_events(eventpoll *ep, epoll_event_record *events,
 		if (res >= maxevents)
 			break;
 		rcu_read_lock();
-		if (wakeup_source *ws = epi_source(epi)) {
+		if (wakeup_tracker *ws = epi_source(epi)) {
 			if (ws->active)
 				wakeup_source_stay_awake(ep->ws);
 			wakeup_source_relax(ws);

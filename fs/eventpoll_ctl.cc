@@ -106,10 +106,10 @@ void ep_unregister_pollwait(eventpoll_epi *epi)
 
 void epi_source_destroy(eventpoll_epi *epi)
 {
-	wakeup_source *ws = epi->ws;
+	wakeup_tracker *ws = epi->ws;
 	if (!ws)
 		return;
-	__atomic_store_n(&epi->ws, static_cast<wakeup_source *>(nullptr), __ATOMIC_RELEASE);
+	__atomic_store_n(&epi->ws, static_cast<wakeup_tracker *>(nullptr), __ATOMIC_RELEASE);
 	synchronize_rcu();
 	wakeup_source_remove_and_destroy(ws);
 }
@@ -118,7 +118,7 @@ int epi_source_create(eventpoll_epi *epi)
 {
 	eventpoll *ep = epi->ep;
 	if (!ep->ws) {
-		ep->ws = wakeup_source_create_and_add("eventpoll");
+		ep->ws = wakeup_source_create_and_add(nullptr, "eventpoll");
 		if (!ep->ws)
 			return -ENOMEM;
 	}
@@ -129,7 +129,7 @@ int epi_source_create(eventpoll_epi *epi)
 	memcpy(name, n.name.name, len);
 	name[len] = '\0';
 	release_dentry_name_snapshot(&n);
-	wakeup_source *ws = wakeup_source_create_and_add(name);
+	wakeup_tracker *ws = wakeup_source_create_and_add(nullptr, name);
 	if (!ws)
 		return -ENOMEM;
 	__atomic_store_n(&epi->ws, ws, __ATOMIC_RELEASE);

@@ -15,7 +15,7 @@
 #include <norva/wait.h>
 
 struct uid_entry;
-struct wakeup_source;
+struct wakeup_tracker;
 struct eventpoll_epi;
 
 /* The overflow chain and an item's overflow link when not in use. */
@@ -31,7 +31,7 @@ struct eventpoll {
 	u32 scan_seq;
 	rbtree_root_cached tree;
 	eventpoll_epi *overflow;
-	wakeup_source *ws;
+	wakeup_tracker *ws;
 	uid_entry *user;
 	file *f;
 	u64 gen;
@@ -66,7 +66,7 @@ struct eventpoll_epi {
 	eventpoll *ep;
 	eventpoll_pwq *hooks;
 	hash_list_node file_link;
-	wakeup_source *ws;
+	wakeup_tracker *ws;
 	epoll_event_record event;
 };
 

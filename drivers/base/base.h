@@ -11,10 +11,11 @@
 
 extern "C" {
 extern const ktype device_ktype;
-/* The device's empty "power" directory. */
+/* The device's "power" directory (power/sysfs.cc). */
 extern const sysfs_attribute_group device_power_group;
-[[nodiscard]] int device_power_add(device *dev);
-void device_power_remove(device *dev);
+[[nodiscard]] int power_sysfs_add(device *dev);
+void power_sysfs_remove(device *dev);
+[[nodiscard]] int power_sysfs_change_owner(device *dev, u32 uid, u32 gid);
 
 /* The hot-plug lock of "online": tried, and the system call restarted when taken. */
 [[nodiscard]] int device_hotplug_trylock_restart(void);

@@ -350,7 +350,7 @@ void device_driver_state_clear(device *dev)
 		dev->pm_domain->detach(dev, dev->power.domain_detach_power_off);
 	if (dev->pm_domain && dev->pm_domain->dismiss)
 		dev->pm_domain->dismiss(dev);
-	pm_rt_init(dev);
+	pm_rt_reinit(dev);
 	dev->power.driver_pm_flags = 0;
 }
 
@@ -442,8 +442,10 @@ int driver_probe_locked(driver *drv, device *dev)
 	if (!dev_flag_test(dev, DEV_FLAG_READY_TO_PROBE))
 		return dev_err_probe(dev, -EPROBE_DEFER, "Device not ready to probe\n");
 	dev_flag_set(dev, DEV_FLAG_CAN_MATCH);
-	/* Runtime power management stays disabled: the parent needs no resume. */
 	pm_rt_suppliers_get_all(dev);
+	if (dev->parent)
+		(void)pm_runtime_resume_with_flags(dev->parent, PM_RT_TAKE_USAGE);
+	pm_runtime_flush_pending(dev);
 	int ret;
 	if (!initcall_debug) {
 		ret = really_probe(dev, drv);
@@ -454,6 +456,9 @@ int driver_probe_locked(driver *drv, device *dev)
 		_printk(KERN_DEBUG "probe of %s with driver %s returned %d after %lld usecs\n",
 			dev_name(dev), drv->name, ret, (long long)(elapsed / 1000));
 	}
+	(void)pm_rt_request_idle(dev);
+	if (dev->parent)
+		(void)__pm_runtime_idle(dev->parent, PM_RT_ASYNC | PM_RT_TAKE_USAGE);
 	pm_rt_suppliers_put_all(dev);
 	return ret;
 }
@@ -582,11 +587,17 @@ int device_attach_scan(device *dev, bool allow_async)
 	} else {
 		/* First the synchronous drivers; the asynchronous ones in a call of their own. */
 		attach_scan scan = {dev, allow_async, false, false};
+		if (dev->parent)
+			(void)pm_runtime_resume_with_flags(dev->parent, PM_RT_TAKE_USAGE);
 		ret = bus_iterate_drivers(dev->bus, nullptr, &scan, device_attach_try_driver);
 		if (ret == 0 && allow_async && scan.have_async) {
 			get_device(dev);
 			go_async = true;
+		} else {
+			(void)pm_rt_request_idle(dev);
 		}
+		if (dev->parent)
+			(void)__pm_runtime_idle(dev->parent, PM_RT_ASYNC | PM_RT_TAKE_USAGE);
 	}
 	device_unlock(dev);
 	if (go_async && !async_start_for_device(device_attach_async_worker, dev)) {

@@ -571,12 +571,7 @@ void device_initialize(device *dev)
 	INIT_LIST_HEAD(&dev->dma_pools);
 	mutex_init_generic(&dev->lock);
 	INIT_LIST_HEAD(&dev->devres_head);
-	if (!(dev->power.flags & DEV_PM_EARLY_DONE)) {
-		dev->power.qos_record = nullptr;
-		dev->power.flags |= DEV_PM_EARLY_DONE;
-	}
-	pm_sleep_state_init(dev);
-	pm_rt_init(dev);
+	device_pm_init(dev);
 	INIT_LIST_HEAD(&dev->consumer_links);
 	INIT_LIST_HEAD(&dev->supplier_links);
 	INIT_LIST_HEAD(&dev->deferred_sync);
@@ -674,7 +669,7 @@ int device_add(device *dev)
 	err = bus_add_device(dev);
 	if (err)
 		goto bus_error;
-	err = device_power_add(dev);
+	err = power_sysfs_add(dev);
 	if (err)
 		goto power_error;
 	dpm_list_add(dev);
@@ -718,7 +713,7 @@ devnum_file_error:
 	device_remove_file(dev, &dev_attr);
 devnum_error:
 	dpm_list_remove(dev);
-	device_power_remove(dev);
+	power_sysfs_remove(dev);
 power_error:
 	dev->driver = nullptr;
 	bus_del_device(dev);
@@ -759,7 +754,7 @@ void device_del(device *dev)
 		dev->fwnode->dev = nullptr;
 	unsigned noio = memalloc_noio_enter();
 	bus_event_notify(dev, BUS_EVENT_DEL_DEVICE);
-	device_power_remove(dev);
+	power_sysfs_remove(dev);
 	if (parent)
 		klist_remove_node(&dev->core->parent_node);
 	if (dev_major(dev->devt)) {
@@ -958,7 +953,7 @@ int device_set_owner(device *dev, u32 uid, u32 gid)
 	if (!err && device_supports_offline(dev) && !dev_flag_test(dev, DEV_FLAG_OFFLINE_DISABLED))
 		err = sysfs_file_set_owner(kobj, "online", uid, gid);
 	if (!err)
-		err = sysfs_group_set_owner(kobj, &device_power_group, uid, gid);
+		err = power_sysfs_change_owner(dev, uid, gid);
 	if (err)
 		return err;
 	class_private *sp = dev->cls ? class_lookup_private(dev->cls) : nullptr;

@@ -15,6 +15,7 @@
 #include <norva/kernel.h>
 #include <norva/of.h>
 #include <norva/panic.h>
+#include <norva/pm_qos.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -370,7 +371,7 @@ int cpu_register_device(cpu *c, int num)
 	}
 	if (num == 0)
 		cpu_devices[0] = &c->dev;
-	/* The resume-latency limit is shown with the power files of devices. */
+	(void)device_qos_expose_latency_limit(&c->dev, DEV_QOS_RESUME_LATENCY_NO_CONSTRAINT);
 	cpu_enabled_bits |= 1ul << num;
 	return 0;
 }

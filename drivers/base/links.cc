@@ -69,7 +69,8 @@ void devlink_free_one(device_link *link)
 {
 	pm_rt_release_supplier(link);
 	if (link->supplier_preactivated)
-		pm_rt_usage_drop(link->supplier);
+		pm_rt_usage_put(link->supplier);
+	(void)pm_rt_request_idle(link->supplier);
 	put_device(link->consumer);
 	put_device(link->supplier);
 	kfree(link);
@@ -571,7 +572,7 @@ device_link *device_link_add(device *consumer, device *supplier, u32 flags)
 		return nullptr;
 	bool rpm_both = (flags & link_pm_runtime) && (flags & link_rpm_active);
 	if (rpm_both && pm_runtime_resume_with_flags(supplier, PM_RT_TAKE_USAGE) < 0) {
-		pm_rt_usage_drop(supplier);
+		pm_rt_usage_put(supplier);
 		return nullptr;
 	}
 	if (!(flags & link_stateless))
@@ -606,7 +607,7 @@ out:
 	mutex_unlock(&devlink_mutex);
 out_rpm:
 	if (rpm_both && !link)
-		pm_rt_usage_put(supplier, PM_RT_ASYNC);
+		(void)__pm_runtime_idle(supplier, PM_RT_ASYNC | PM_RT_TAKE_USAGE);
 	return link;
 }
 

@@ -260,7 +260,9 @@ void devices_shutdown_all(void)
 		if (parent)
 			device_lock(parent);
 		device_lock(dev);
-		/* Runtime power management is disabled: no suspend can start from here on. */
+		/* No runtime suspend starts from here on. */
+		pm_rt_usage_get(dev);
+		pm_runtime_flush_pending(dev);
 		if (dev->cls && dev->cls->shutdown_pre) {
 			if (initcall_debug)
 				dev_info(dev, "shutdown_pre\n");

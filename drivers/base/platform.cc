@@ -113,9 +113,11 @@ int platform_bus_probe(device *dev)
 	platform_device *pdev = to_platform_device(dev);
 	if (drv->probe == platform_probe_never)
 		return -ENXIO;
-	/* No power-domain provider exists: attaching always succeeds. */
+	int ret = pm_domain_attach_device(dev, true);
+	if (ret)
+		return ret;
 	dev->power.domain_detach_power_off = 1;
-	int ret = drv->probe ? drv->probe(pdev) : 0;
+	ret = drv->probe ? drv->probe(pdev) : 0;
 	if (drv->prevent_deferred_probe && ret == -EPROBE_DEFER) {
 		dev_warn(dev, "probe deferral not supported\n");
 		ret = -ENXIO;
@@ -171,19 +173,6 @@ int platform_pm_resume_device(device *dev)
 		return drv->pm->resume ? drv->pm->resume(dev) : 0;
 	platform_driver *pdrv = to_platform_driver(drv);
 	return pdrv->resume ? pdrv->resume(to_platform_device(dev)) : 0;
-}
-
-/* Runtime callbacks forwarded to the bound driver's own. */
-int pm_driver_runtime_suspend(device *dev)
-{
-	const dev_pm_operations *pm = dev->driver ? dev->driver->pm : nullptr;
-	return pm && pm->runtime_suspend ? pm->runtime_suspend(dev) : 0;
-}
-
-int pm_driver_runtime_resume(device *dev)
-{
-	const dev_pm_operations *pm = dev->driver ? dev->driver->pm : nullptr;
-	return pm && pm->runtime_resume ? pm->runtime_resume(dev) : 0;
 }
 
 constinit const dev_pm_operations platform_pm_ops = {

@@ -15,6 +15,7 @@
 #include <norva/list.h>
 #include <norva/mutex.h>
 #include <norva/notifier.h>
+#include <norva/pm_runtime.h>
 #include <norva/types.h>
 #include <norva/wait.h>
 #include <norva/workqueue.h>
@@ -77,7 +78,7 @@ struct pm_domain_record {
 	void (*dismiss)(device *dev);
 };
 
-/* The power bookkeeping of a device; runtime power management stays disabled. */
+/* The power bookkeeping of a device (runtime fields under the power lock). */
 struct device_power {
 	u32 reserved[2];
 	u32 flags;           /* wake_capable ... stay_suspended, from bit 31 down */
@@ -112,14 +113,23 @@ struct device_power {
 };
 
 /* Power flag bits, from the most significant. */
+constexpr u32 DEV_PM_WAKE_CAPABLE = 1u << 31;
+constexpr u32 DEV_PM_ASYNC_ALLOWED = 1u << 30;
 constexpr u32 DEV_PM_ON_SLEEP_LIST = 1u << 29;
+constexpr u32 DEV_PM_PREPARED = 1u << 28;
+constexpr u32 DEV_PM_SLEEP_SUSPENDED = 1u << 27;
+constexpr u32 DEV_PM_NOIRQ_SUSPENDED = 1u << 26;
+constexpr u32 DEV_PM_LATE_SUSPENDED = 1u << 25;
 constexpr u32 DEV_PM_EXCLUDED = 1u << 24;
 constexpr u32 DEV_PM_EARLY_DONE = 1u << 23;
+constexpr u32 DEV_PM_STAY_SUSPENDED = 1u << 22;
 /* Sleep flag bits, from the most significant. */
+constexpr u8 DEV_PM_WAKEUP_BELOW = 0x80;
+constexpr u8 DEV_PM_SYSCORE_MANAGED = 0x40;
 constexpr u8 DEV_PM_NO_SLEEP_CALLBACKS = 0x20;
-/* Runtime status codes. */
-constexpr s32 RPM_ACTIVE = 0;
-constexpr s32 RPM_SUSPENDED = 2;
+constexpr u8 DEV_PM_SMART_SUSPEND_ON = 0x10;
+constexpr u8 DEV_PM_RESUME_REQUIRED = 0x08;
+constexpr u8 DEV_PM_RESUME_SKIPPABLE = 0x04;
 
 /* A kind of device: its name, files, events, node naming, release and power table. */
 struct device_type {
@@ -569,24 +579,11 @@ device *bus_root_device_get(const bus_type *bus);
 /* Links between drivers and the modules that provide them. */
 [[nodiscard]] int module_link_driver(module *mod, driver *drv);
 void module_unlink_driver(driver *drv);
-void pm_sleep_state_init(device *dev);
-void pm_rt_init(device *dev);
-/* Runtime power management of linked devices: resume flags, usage counts, link counts. */
-constexpr int PM_RT_ASYNC = 0x01;
-constexpr int PM_RT_TAKE_USAGE = 0x04;
-[[nodiscard]] int pm_runtime_resume_with_flags(device *dev, int flags);
-void pm_rt_usage_drop(device *dev);
-void pm_rt_usage_put(device *dev, int flags);
-void pm_rt_link_added(device *consumer);
-void pm_rt_link_dropped(device_link *link);
-void pm_rt_release_supplier(device_link *link);
-void pm_rt_suppliers_get_all(device *dev);
-void pm_rt_suppliers_put_all(device *dev);
+/* The sleep lists (power management, part 2, walks them). */
 void dpm_list_add(device *dev);
 void dpm_list_remove(device *dev);
 extern list_head dpm_all_devices;
 bool pm_wakeup_check_pending(void);
-void pm_callbacks_recheck(device *dev);
 
 /* Driver registration. */
 [[nodiscard]] int driver_register(driver *drv);

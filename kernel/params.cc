@@ -16,6 +16,7 @@
 #include <norva/module_loader.h>
 #include <norva/moduleparam.h>
 #include <norva/mutex.h>
+#include <norva/blkdev.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/crypto/api.h>
@@ -497,6 +498,7 @@ const kernel_param kernel_params_builtin[] = {
     {"module_blacklist", nullptr, &param_ops_charp, 0400, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &module_blacklist},
     KERNEL_PARAM("module.async_probe", param_ops_bool, &module_async_probe_default),
+    KERNEL_PARAM("block.events_dfl_poll_msecs", disk_events_dfl_poll_ops, nullptr),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -91,7 +91,8 @@ struct io_scheduler_queue {
 	io_scheduler_type *type;
 	io_sched_tags *tags;
 	void *data;
-	kobject object; /* "iosched" */
+	kobject object;             /* "iosched" */
+	struct iosched_file *files; /* its files while it is in the settings tree */
 	mutex attr_lock;
 	unsigned long flags;
 	hash_list_head hash[1u << ELV_HASH_BITS];

@@ -89,12 +89,21 @@ void hotplug_add(blk_mq_hw_queue *hctx)
 		(void)__cpuhp_state_add_instance(CPUHP_BLK_MQ_DEAD, &hctx->dead_node, false);
 }
 
+/*
+ * The nodes are left unhashed, not poisoned, by their removal: a context
+ * kept spare and reused when the hardware queues change is added and
+ * removed again.
+ */
 void hotplug_remove(blk_mq_hw_queue *hctx)
 {
-	if (!hash_list_unhashed(&hctx->online_node))
+	if (!hash_list_unhashed(&hctx->online_node)) {
 		(void)__cpuhp_state_remove_instance(CPUHP_BLK_MQ_ONLINE, &hctx->online_node, false);
-	if (!hash_list_unhashed(&hctx->dead_node))
+		hash_list_node_init(&hctx->online_node);
+	}
+	if (!hash_list_unhashed(&hctx->dead_node)) {
 		(void)__cpuhp_state_remove_instance(CPUHP_BLK_MQ_DEAD, &hctx->dead_node, false);
+		hash_list_node_init(&hctx->dead_node);
+	}
 }
 
 /* Allocated tags of a context: requests it still has out. */
@@ -819,6 +828,8 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count)
 				break;
 			}
 			blk_mq_map_sw_queues(q);
+			for (u32 i = 0; i < q->hw_queue_count; i++)
+				hotplug_add(q->hw_queues[i]);
 		}
 		if (!fell_back)
 			break;

@@ -305,25 +305,39 @@ ssize_t nr_requests_store(gendisk *disk, const char *buf, size_t count)
 		ret = -EINVAL;
 		goto out;
 	}
-	/*
-	 * The scheduler tags were sized when the scheduler was attached; a count
-	 * beyond them is refused rather than reallocating them here.
-	 */
-	if (q->scheduler) {
-		blk_mq_tag_table *t = q->hw_queues[0]->scheduler_tags;
-		if (!t || v > t->tag_count) {
+	{
+		/* More requests than the scheduler tags hold: new tags, made before freezing. */
+		io_sched_tags *grown = nullptr;
+		if (q->scheduler && !(pool->flags & TPF_ONE_TAG_SET)) {
+			blk_mq_tag_table *t = q->hw_queues[0]->scheduler_tags;
+			if (!t || v > t->tag_count) {
+				grown = elevator_sched_tags_alloc(q, v);
+				if (!grown) {
+					ret = -ENOMEM;
+					goto out;
+				}
+			}
+		}
+		blk_mq_freeze_queue_nomemsave(q);
+		mutex_lock(&q->elevator_lock);
+		if (grown && !q->scheduler) {
+			/* The scheduler went meanwhile: the count is the driver's again. */
+			mutex_unlock(&q->elevator_lock);
+			blk_mq_unfreeze_queue_nomemrestore(q);
+			elevator_sched_tags_free(q, grown);
 			ret = -EINVAL;
 			goto out;
 		}
+		io_sched_tags *replaced = grown ? elevator_sched_tags_swap(q, grown) : nullptr;
+		if (q->scheduler)
+			sched_tags_set_depth(q, v);
+		else
+			(void)blk_mq_set_depth(q, v);
+		mutex_unlock(&q->elevator_lock);
+		blk_mq_unfreeze_queue_nomemrestore(q);
+		if (replaced)
+			elevator_sched_tags_free(q, replaced);
 	}
-	blk_mq_freeze_queue_nomemsave(q);
-	mutex_lock(&q->elevator_lock);
-	if (q->scheduler)
-		sched_tags_set_depth(q, v);
-	else
-		(void)blk_mq_set_depth(q, v);
-	mutex_unlock(&q->elevator_lock);
-	blk_mq_unfreeze_queue_nomemrestore(q);
 out:
 	up_write(&pool->update_nr_hwq_lock);
 	return ret;

@@ -205,7 +205,8 @@ void release_sched_tags(request_queue *q)
 	q->nr_requests = q->async_depth = q->tag_pool->depth;
 }
 
-io_sched_tags *sched_tags_alloc(request_queue *q)
+/* Scheduler tags for nr requests (one shared set of 2048 for a pool with one tag set). */
+io_sched_tags *sched_tags_alloc_for(request_queue *q, u32 nr)
 {
 	blk_mq_tag_pool *pool = q->tag_pool;
 	bool one = pool->flags & TPF_ONE_TAG_SET;
@@ -215,7 +216,7 @@ io_sched_tags *sched_tags_alloc(request_queue *q)
 	if (!t)
 		return nullptr;
 	t->nr_hw_queues = sets;
-	t->nr_requests = 2 * min(pool->depth, 128u);
+	t->nr_requests = nr;
 	u32 depth = one ? 2048 : t->nr_requests;
 	for (unsigned i = 0; i < sets; i++) {
 		t->tags[i] = blk_mq_tags_alloc_with_requests(pool, i, depth);
@@ -227,6 +228,11 @@ io_sched_tags *sched_tags_alloc(request_queue *q)
 		}
 	}
 	return t;
+}
+
+io_sched_tags *sched_tags_alloc(request_queue *q)
+{
+	return sched_tags_alloc_for(q, 2 * min(q->tag_pool->depth, 128u));
 }
 
 void sched_tags_free(request_queue *q, io_sched_tags *t)
@@ -646,6 +652,25 @@ void elevator_set_default(request_queue *q)
 			    t->name, err);
 	}
 	type_put(t);
+}
+
+io_sched_tags *elevator_sched_tags_alloc(request_queue *q, u32 nr)
+{
+	return sched_tags_alloc_for(q, nr);
+}
+
+void elevator_sched_tags_free(request_queue *q, io_sched_tags *tags)
+{
+	sched_tags_free(q, tags);
+}
+
+io_sched_tags *elevator_sched_tags_swap(request_queue *q, io_sched_tags *tags)
+{
+	io_scheduler_queue *e = q->scheduler;
+	io_sched_tags *old = e->tags;
+	e->tags = tags;
+	hw_queues_set_tags(q, tags);
+	return old;
 }
 
 long elv_iosched_show(request_queue *q, char *page)

@@ -176,6 +176,14 @@ void scheduler_files()
 	CHECK(strcmp(before, "64\n") == 0);
 	CHECK(write_setting(nr, "3") == 0 && shows(nr, "4\n"));
 	CHECK(write_setting(nr, "5000") == -EINVAL && shows(nr, "4\n"));
+	/* Beyond the scheduler's tags: new tags, and requests still flow. */
+	CHECK(write_setting(nr, "200") == 0 && shows(nr, "200\n"));
+	CHECK(shows("/sys/block/tdb/queue/iosched/fifo_batch", "8\n"));
+	int tdb = open("/dev/tdb", O_RDONLY | O_DIRECT);
+	if (CHECK(tdb >= 0)) {
+		CHECK(pread_at(tdb, direct_buf, sizeof(direct_buf), 0) == long(sizeof(direct_buf)));
+		close(tdb);
+	}
 	CHECK(write_setting(nr, before) == 0 && shows(nr, before));
 	CHECK(write_setting("/sys/block/tdb/queue/async_depth", "0") == -EINVAL);
 

@@ -12,6 +12,7 @@
 #include <norva/elevator.h>
 #include <norva/errno.h>
 #include <norva/kstrtox.h>
+#include <norva/percpu-refcount.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/rwsem.h>
@@ -755,7 +756,9 @@ int blk_register_queue(gendisk *disk)
 	if (q->scheduler && (q->scheduler->object.state & KOBJ_IN_SYSFS))
 		(void)kobject_uevent(&q->scheduler->object, KOBJ_ADD);
 	mutex_unlock(&q->settings_mutex);
+	/* Set up: the usage counter goes to its fast per-processor mode. */
 	blk_queue_flag_set(QF_INIT_DONE, q);
+	percpu_ref_to_percpu(&q->usage);
 	return 0;
 }
 

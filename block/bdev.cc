@@ -103,6 +103,11 @@ inode *bdev_inode_new(blk_device *bdev)
 	return i;
 }
 
+void blk_device_dev_release(device *dev)
+{
+	kfree(dev_to_bdev(dev));
+}
+
 unsigned ceil_log2(u32 v)
 {
 	unsigned bits = 0;
@@ -140,6 +145,9 @@ blk_device *blk_device_alloc(gendisk *disk, u8 partno)
 		kfree(bdev);
 		return nullptr;
 	}
+	/* The device record outlives the block device while its directory is referenced. */
+	device_initialize(&bdev->dev);
+	bdev->dev.release = blk_device_dev_release;
 	return bdev;
 }
 
@@ -227,7 +235,8 @@ void blk_device_put(blk_device *bdev)
 	}
 	free_percpu(bdev->stats);
 	kfree(bdev->meta);
-	kfree(bdev);
+	bdev->meta = nullptr;
+	put_device(&bdev->dev);
 }
 
 void blk_device_drop(blk_device *bdev)

@@ -293,6 +293,8 @@ request_queue *blk_queue_alloc(queue_limits *lim, int node)
 	mutex_init_generic(&q->limits_lock);
 	mutex_init_generic(&q->freeze_mutex);
 	mutex_init_generic(&q->elevator_lock);
+	mutex_init_generic(&q->settings_mutex);
+	spin_lock_init(&q->queue_lock);
 	__init_waitqueue_head(&q->mq_freeze_wq, "&q->mq_freeze_wq", nullptr);
 	err = percpu_ref_setup(&q->usage, usage_released, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL);
 	if (err)

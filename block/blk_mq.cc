@@ -89,12 +89,21 @@ void hotplug_add(blk_mq_hw_queue *hctx)
 		(void)__cpuhp_state_add_instance(CPUHP_BLK_MQ_DEAD, &hctx->dead_node, false);
 }
 
+/*
+ * The nodes are left unhashed, not poisoned, by their removal: a context
+ * kept spare and reused when the hardware queues change is added and
+ * removed again.
+ */
 void hotplug_remove(blk_mq_hw_queue *hctx)
 {
-	if (!hash_list_unhashed(&hctx->online_node))
+	if (!hash_list_unhashed(&hctx->online_node)) {
 		(void)__cpuhp_state_remove_instance(CPUHP_BLK_MQ_ONLINE, &hctx->online_node, false);
-	if (!hash_list_unhashed(&hctx->dead_node))
+		hash_list_node_init(&hctx->online_node);
+	}
+	if (!hash_list_unhashed(&hctx->dead_node)) {
 		(void)__cpuhp_state_remove_instance(CPUHP_BLK_MQ_DEAD, &hctx->dead_node, false);
+		hash_list_node_init(&hctx->dead_node);
+	}
 }
 
 /* Allocated tags of a context: requests it still has out. */
@@ -160,7 +169,9 @@ void hw_object_release(kobject *obj)
 
 constexpr ktype mq_object_type = {.release = mq_object_release};
 constexpr ktype sw_object_type = {.release = sw_object_release};
-constexpr ktype hw_object_type = {.release = hw_object_release};
+constexpr ktype hw_object_type = {.release = hw_object_release,
+				  .sysfs_ops = &blk_mq_hw_sysfs_ops,
+				  .default_groups = blk_mq_hw_groups};
 
 blk_mq_hw_queue *hw_queue_alloc(blk_mq_tag_pool *pool, request_queue *q, unsigned index, int node)
 {
@@ -785,6 +796,7 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count)
 	saved = sched_take_off(pool, &nsaved);
 	list_for_each_entry(q, &pool->queues, tag_pool_link)
 	{
+		blk_mq_sysfs_unregister_hw_queues(q);
 		blk_mq_freeze_queue_nomemsave(q);
 	}
 	if (count > old) {
@@ -816,6 +828,8 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count)
 				break;
 			}
 			blk_mq_map_sw_queues(q);
+			for (u32 i = 0; i < q->hw_queue_count; i++)
+				hotplug_add(q->hw_queues[i]);
 		}
 		if (!fell_back)
 			break;
@@ -824,6 +838,9 @@ unfreeze:
 	list_for_each_entry(q, &pool->queues, tag_pool_link)
 	{
 		blk_mq_unfreeze_queue_nomemrestore(q);
+		if (blk_mq_sysfs_register_hw_queues(q))
+			pr_warn("%s: the hardware queues' directories were not made again\n",
+				q->disk ? q->disk->disk_name : "queue");
 	}
 	for (u32 i = pool->hw_queue_count; i < old; i++)
 		blk_mq_pool_tags_free(pool, i);

@@ -18,6 +18,14 @@ struct blk_mq_sw_owner {
 	blk_mq_sw_queue queues[NR_CPUS];
 };
 
+/* The files of a hardware queue's directory. */
+struct sysfs_show_store_ops;
+struct sysfs_attribute_group;
+extern "C" {
+extern const sysfs_show_store_ops blk_mq_hw_sysfs_ops;
+extern const sysfs_attribute_group *const blk_mq_hw_groups[];
+}
+
 /* The hot-plug steps of hardware contexts. */
 #define CPUHP_BLK_SOFTIRQ_DEAD 20
 #define CPUHP_BLK_MQ_DEAD      24

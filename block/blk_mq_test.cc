@@ -142,6 +142,46 @@ TEST_F(PoolTest, MoreHardwareQueuesThanCpusChangeNothingWithOneMap)
 	d.tear_down();
 }
 
+/* Two maps over the pool's queues: default from 0, read after it. */
+void map_two(blk_mq_tag_pool *pool)
+{
+	u32 half = pool->hw_queue_count / 2 ? pool->hw_queue_count / 2 : 1;
+	pool->maps[0].first_queue = 0;
+	pool->maps[0].queue_count = half;
+	pool->maps[1].first_queue = half;
+	pool->maps[1].queue_count = pool->hw_queue_count - half;
+	for (u32 t = 0; t < 2; t++)
+		blk_mq_map_queues_default(&pool->maps[t]);
+}
+
+TEST_F(PoolTest, HardwareQueueChangesWithTwoMaps)
+{
+	static constexpr blk_mq_operations ops = {
+	    .issue = mq_disk::issue, .complete = mq_disk::complete, .map_cpus = map_two};
+	blk_mq_tag_pool pool = {};
+	pool.operations = &ops;
+	pool.hw_queue_count = 2;
+	pool.map_count = 2;
+	pool.depth = 16;
+	pool.node = -1;
+	ASSERT_EQ(blk_mq_alloc_tag_set(&pool), 0);
+	mq_disk d;
+	d.set_up(0, 0, &pool);
+	ASSERT_EQ(d.q->hw_queue_count, 2u);
+	for (u32 count : {4u, 2u, 3u, 2u}) {
+		blk_mq_update_nr_hw_queues(&pool, count);
+		EXPECT_EQ(pool.hw_queue_count, count);
+		EXPECT_EQ(d.q->hw_queue_count, count);
+		EXPECT_EQ(d.q->freeze_count, 0);
+		/* Every context, reused or new, is known to processor hot-plug once. */
+		for (u32 i = 0; i < d.q->hw_queue_count; i++)
+			EXPECT_FALSE(hash_list_unhashed(&d.q->hw_queues[i]->dead_node))
+			    << count << " " << i;
+	}
+	d.tear_down();
+	blk_mq_free_tag_set(&pool);
+}
+
 /* A driver that writes its whole payload when a request is set up, and counts. */
 struct payload_driver {
 	static constexpr u32 PAYLOAD = 44;

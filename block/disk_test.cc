@@ -330,8 +330,10 @@ std::string hand_over(gendisk *disk, std::initializer_list<std::pair<u64, u64>> 
 {
 	blk_ia_range_set *set = disk_ia_ranges_alloc(disk, int(ranges.size()));
 	int i = 0;
-	for (auto &r : ranges)
-		set->ranges[i++] = {r.first, r.second};
+	for (auto &r : ranges) {
+		set->ranges[i].sector = r.first;
+		set->ranges[i++].nr_sectors = r.second;
+	}
 	disk_ia_ranges_set(disk, set);
 	std::string out;
 	for (int k = 0; disk->ia_ranges && k < disk->ia_ranges->count; k++)

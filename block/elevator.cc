@@ -18,6 +18,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/string_helpers.h>
+#include <norva/sysfs.h>
 
 #include "blk_mq_internal.h"
 
@@ -102,10 +103,75 @@ void instance_release(kobject *obj)
 {
 	io_scheduler_queue *e = record_of(obj, io_scheduler_queue, object);
 	type_put(e->type);
+	kfree(e->files);
 	kfree(e);
 }
 
-constexpr ktype instance_type = {.release = instance_release};
+} // namespace
+
+/* One file of an "iosched" directory: its entry in the scheduler's table. */
+struct iosched_file {
+	sysfs_attribute attr;
+	const io_sched_attribute *entry;
+};
+
+namespace
+{
+
+ssize_t iosched_file_show(kobject *obj, sysfs_attribute *attr, char *buf)
+{
+	const iosched_file *f = record_of(attr, iosched_file, attr);
+	return elv_attr_show(record_of(obj, io_scheduler_queue, object), f->entry, buf);
+}
+
+ssize_t iosched_file_store(kobject *obj, sysfs_attribute *attr, const char *buf, size_t count)
+{
+	const iosched_file *f = record_of(attr, iosched_file, attr);
+	return elv_attr_store(record_of(obj, io_scheduler_queue, object), f->entry, buf, count);
+}
+
+constexpr sysfs_show_store_ops iosched_file_ops = {.show = iosched_file_show,
+						   .store = iosched_file_store};
+
+constexpr ktype instance_type = {.release = instance_release, .sysfs_ops = &iosched_file_ops};
+
+/* The scheduler's "iosched" directory under its queue's, with one file per entry. */
+void instance_register(request_queue *q, io_scheduler_queue *e, bool uevent)
+{
+	if (!q->disk || !blk_queue_flag_test(QF_REGISTERED, q))
+		return;
+	unsigned n = 0;
+	for (const io_sched_attribute *a = e->type->attrs; a && a->name; a++)
+		n++;
+	if (!e->files && n) {
+		e->files =
+		    static_cast<iosched_file *>(kcalloc(n, sizeof(iosched_file), GFP_KERNEL));
+		if (!e->files)
+			return;
+		for (unsigned i = 0; i < n; i++) {
+			e->files[i].attr = {e->type->attrs[i].name, e->type->attrs[i].mode};
+			e->files[i].entry = &e->type->attrs[i];
+		}
+	}
+	if (kobject_add(&e->object, &q->disk->queue_kobj, "iosched"))
+		return;
+	for (unsigned i = 0; i < n; i++) {
+		if (sysfs_create_file_ns(&e->object, &e->files[i].attr, nullptr)) {
+			kobject_del(&e->object);
+			return;
+		}
+	}
+	if (uevent)
+		(void)kobject_uevent(&e->object, KOBJ_ADD);
+}
+
+void instance_unregister(io_scheduler_queue *e)
+{
+	if (!(e->object.state & KOBJ_IN_SYSFS))
+		return;
+	(void)kobject_uevent(&e->object, KOBJ_REMOVE);
+	kobject_del(&e->object);
+}
 
 io_scheduler_queue *instance_alloc(request_queue *q, io_scheduler_type *type)
 {
@@ -139,7 +205,8 @@ void release_sched_tags(request_queue *q)
 	q->nr_requests = q->async_depth = q->tag_pool->depth;
 }
 
-io_sched_tags *sched_tags_alloc(request_queue *q)
+/* Scheduler tags for nr requests (one shared set of 2048 for a pool with one tag set). */
+io_sched_tags *sched_tags_alloc_for(request_queue *q, u32 nr)
 {
 	blk_mq_tag_pool *pool = q->tag_pool;
 	bool one = pool->flags & TPF_ONE_TAG_SET;
@@ -149,7 +216,7 @@ io_sched_tags *sched_tags_alloc(request_queue *q)
 	if (!t)
 		return nullptr;
 	t->nr_hw_queues = sets;
-	t->nr_requests = 2 * min(pool->depth, 128u);
+	t->nr_requests = nr;
 	u32 depth = one ? 2048 : t->nr_requests;
 	for (unsigned i = 0; i < sets; i++) {
 		t->tags[i] = blk_mq_tags_alloc_with_requests(pool, i, depth);
@@ -161,6 +228,11 @@ io_sched_tags *sched_tags_alloc(request_queue *q)
 		}
 	}
 	return t;
+}
+
+io_sched_tags *sched_tags_alloc(request_queue *q)
+{
+	return sched_tags_alloc_for(q, 2 * min(q->tag_pool->depth, 128u));
 }
 
 void sched_tags_free(request_queue *q, io_sched_tags *t)
@@ -222,10 +294,14 @@ int switch_locked(request_queue *q, io_sched_switch *s) REQUIRES(q->elevator_loc
 /* Publishes a finished switch: the old instance goes; the new one is registered. */
 void switch_publish(request_queue *q, io_sched_switch *s)
 {
-	if (s->old_e)
+	if (s->old_e) {
+		instance_unregister(s->old_e);
 		instance_drop(q, s->old_e);
-	if (s->new_e)
+	}
+	if (s->new_e) {
+		instance_register(q, s->new_e, !s->no_uevent);
 		set_bit(IOS_REGISTERED, &s->new_e->flags);
+	}
 }
 
 int do_switch(request_queue *q, io_sched_switch *s)
@@ -576,6 +652,25 @@ void elevator_set_default(request_queue *q)
 			    t->name, err);
 	}
 	type_put(t);
+}
+
+io_sched_tags *elevator_sched_tags_alloc(request_queue *q, u32 nr)
+{
+	return sched_tags_alloc_for(q, nr);
+}
+
+void elevator_sched_tags_free(request_queue *q, io_sched_tags *tags)
+{
+	sched_tags_free(q, tags);
+}
+
+io_sched_tags *elevator_sched_tags_swap(request_queue *q, io_sched_tags *tags)
+{
+	io_scheduler_queue *e = q->scheduler;
+	io_sched_tags *old = e->tags;
+	e->tags = tags;
+	hw_queues_set_tags(q, tags);
+	return old;
 }
 
 long elv_iosched_show(request_queue *q, char *page)

@@ -544,8 +544,18 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 			bdev_dio_finish(dio);
 		return -EIOCBQUEUED;
 	}
-	if (!atomic_dec_and_test(&dio->refs))
-		wait_event(bdev_dio_wait, bdev_dio_settled(dio));
+	if (!atomic_dec_and_test(&dio->refs)) {
+		/* The wait counts as waiting for I/O. */
+		wait_entry wait;
+		init_wait_entry(&wait, 0);
+		for (;;) {
+			(void)prepare_to_wait_event(&bdev_dio_wait, &wait, TASK_UNINTERRUPTIBLE);
+			if (bdev_dio_settled(dio))
+				break;
+			blk_io_wait_schedule();
+		}
+		finish_wait(&bdev_dio_wait, &wait);
+	}
 	ssize_t ret = bdev_dio_result(dio);
 	kfree(dio);
 	return ret;
@@ -821,6 +831,8 @@ int blk_device_open(blk_device *bdev, u32 mode, void *holder, const blk_holder_c
 			return err;
 		mode |= BLK_OPEN_EXCL;
 	}
+	/* No media-event check runs while the device is being opened. */
+	disk_events_block(disk);
 	mutex_lock(&disk->open_mutex);
 	int err = -ENXIO;
 	if (!whole->hashed || !bdev->hashed)
@@ -842,11 +854,13 @@ int blk_device_open(blk_device *bdev, u32 mode, void *holder, const blk_holder_c
 	if (holder)
 		bd_finish_claiming(bdev, holder, hops);
 	mutex_unlock(&disk->open_mutex);
+	disk_events_unblock(disk);
 	return 0;
 abort:
 	if (holder)
 		bd_abort_claiming(bdev, holder);
 	mutex_unlock(&disk->open_mutex);
+	disk_events_unblock(disk);
 	return err;
 }
 
@@ -862,7 +876,11 @@ void blk_device_release(blk_device *bdev, u32 mode, void *holder)
 		disk->open_partitions--;
 	}
 	bdev_close_whole(disk);
+	bool last = !atomic_read(&whole->openers);
 	mutex_unlock(&disk->open_mutex);
+	/* A medium changed while the disk was open is looked for once it is closed. */
+	if (last)
+		disk_events_flush(disk, DISK_EVENT_MEDIA_CHANGE);
 	(void)mode;
 }
 

@@ -1,12 +1,14 @@
 /*
  * Disks: allocation, adding and deleting, capacity, the list of added
  * disks that /proc/partitions and the start-up's root-name lookup walk,
+ * the disk devices of the class "block" with their attributes and events,
  * and the start-up of the block class's majors ("blkext" for extended
  * numbers). The start-up begins, as it must, with the queue start-up
  * ("kblockd" and the "request_queue" slab).
  */
 #include <norva/atomic64.h>
 #include <norva/backing-dev.h>
+#include <norva/badblocks.h>
 #include <norva/bio.h>
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
@@ -20,6 +22,7 @@
 #include <norva/list.h>
 #include <norva/jiffies.h>
 #include <norva/mutex.h>
+#include <norva/panic.h>
 #include <norva/percpu.h>
 #include <norva/printk.h>
 #include <norva/proc_fs.h>
@@ -29,6 +32,7 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/sysfs.h>
 #include <norva/xarray.h>
 
 namespace
@@ -280,6 +284,175 @@ int diskstats_show(seq_file *m, void *)
 	return 0;
 }
 
+/* The top-level "block" directory: a link per disk, named after it. */
+kobject *block_links_dir;
+
+gendisk *attr_disk(device *dev)
+{
+	return dev_to_disk(dev);
+}
+
+ssize_t range_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", attr_disk(dev)->minors);
+}
+
+ssize_t ext_range_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n",
+			  (attr_disk(dev)->flags & DISK_F_NO_PARTITIONS) ? 1 : DISK_MAX_PARTS);
+}
+
+ssize_t removable_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", (attr_disk(dev)->flags & DISK_F_REMOVABLE) ? 1 : 0);
+}
+
+ssize_t hidden_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", (attr_disk(dev)->flags & DISK_F_HIDDEN) ? 1 : 0);
+}
+
+ssize_t disk_ro_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", bdev_read_only(attr_disk(dev)->whole) ? 1 : 0);
+}
+
+ssize_t size_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%llu\n", (unsigned long long)bdev_nr_sectors(dev_to_bdev(dev)));
+}
+
+ssize_t disk_alignment_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", bdev_alignment_offset(attr_disk(dev)->whole));
+}
+
+ssize_t disk_discard_alignment_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", bdev_discard_alignment(attr_disk(dev)->whole));
+}
+
+ssize_t capability_show(device *, device_attr_file *, char *buf)
+{
+	pr_warn_once("the capability attribute has been deprecated.\n");
+	return sysfs_emit(buf, "0\n");
+}
+
+ssize_t stat_show(device *dev, device_attr_file *, char *buf)
+{
+	return bdev_stat_show(dev_to_bdev(dev), buf);
+}
+
+ssize_t inflight_show(device *dev, device_attr_file *, char *buf)
+{
+	return bdev_inflight_show(dev_to_bdev(dev), buf);
+}
+
+ssize_t diskseq_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%llu\n", (unsigned long long)attr_disk(dev)->diskseq);
+}
+
+ssize_t partscan_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", disk_can_scan_partitions(attr_disk(dev)) ? 1u : 0u);
+}
+
+ssize_t badblocks_show(device *dev, device_attr_file *, char *buf)
+{
+	gendisk *disk = attr_disk(dev);
+	if (!disk->bb)
+		return sysfs_emit(buf, "\n");
+	return ssize_t(badblock_show(disk->bb, buf, false));
+}
+
+ssize_t badblocks_write(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	gendisk *disk = attr_disk(dev);
+	if (!disk->bb)
+		return -ENXIO;
+	return badblock_store(disk->bb, buf, count);
+}
+
+device_attr_file disk_files[] = {
+    {{"range", 0444}, range_show, nullptr},
+    {{"ext_range", 0444}, ext_range_show, nullptr},
+    {{"removable", 0444}, removable_show, nullptr},
+    {{"hidden", 0444}, hidden_show, nullptr},
+    {{"ro", 0444}, disk_ro_show, nullptr},
+    {{"size", 0444}, size_show, nullptr},
+    {{"alignment_offset", 0444}, disk_alignment_show, nullptr},
+    {{"discard_alignment", 0444}, disk_discard_alignment_show, nullptr},
+    {{"capability", 0444}, capability_show, nullptr},
+    {{"stat", 0444}, stat_show, nullptr},
+    {{"inflight", 0444}, inflight_show, nullptr},
+    {{"events", 0444}, disk_events_show, nullptr},
+    {{"events_async", 0444}, disk_events_async_show, nullptr},
+    {{"events_poll_msecs", 0644}, disk_events_poll_msecs_show, disk_events_poll_msecs_store},
+    {{"diskseq", 0444}, diskseq_show, nullptr},
+    {{"partscan", 0444}, partscan_show, nullptr},
+    {{"badblocks", 0644}, badblocks_show, badblocks_write},
+};
+
+sysfs_attribute *disk_attr_list[] = {
+    &disk_files[0].attr,  &disk_files[1].attr,  &disk_files[2].attr,
+    &disk_files[3].attr,  &disk_files[4].attr,  &disk_files[5].attr,
+    &disk_files[6].attr,  &disk_files[7].attr,  &disk_files[8].attr,
+    &disk_files[9].attr,  &disk_files[10].attr, &disk_files[11].attr,
+    &disk_files[12].attr, &disk_files[13].attr, &disk_files[14].attr,
+    &disk_files[15].attr, &disk_files[16].attr, nullptr,
+};
+
+/* "badblocks" is shown only on a disk that carries a list. */
+u16 disk_attr_visible(kobject *obj, sysfs_attribute *attr, int)
+{
+	gendisk *disk = dev_to_disk(kobj_to_dev(obj));
+	if (attr == &disk_files[16].attr && !disk->bb)
+		return 0;
+	return attr->mode;
+}
+
+const sysfs_attribute_group disk_attr_group = {.visible_mode = disk_attr_visible,
+					       .attrs = disk_attr_list};
+const sysfs_attribute_group *const disk_attr_groups[] = {&disk_attr_group, nullptr};
+
+int disk_class_uevent(const device *dev, uevent_environment *env)
+{
+	/* Only the block layer's own devices carry a disk. */
+	if (dev->type != &disk_type && dev->type != &partition_device_type)
+		return 0;
+	const gendisk *disk = record_of(dev, blk_device, dev)->disk;
+	return add_uevent_var(env, "DISKSEQ=%llu", (unsigned long long)disk->diskseq);
+}
+
+/* The "change" event of a disk with one variable. */
+void disk_change_event(gendisk *disk, const char *var)
+{
+	if (!device_is_registered(disk_to_dev(disk)))
+		return; /* not added yet: the "add" event tells of the state */
+	char text[24];
+	(void)strscpy(text, var);
+	char *envp[] = {text, nullptr};
+	(void)kobject_uevent_env(&disk_to_dev(disk)->object, KOBJ_CHANGE, envp);
+}
+
+/* The event of the whole device and of each non-empty partition that still has a reference. */
+void disk_send_uevents(gendisk *disk, uevent_action action)
+{
+	unsigned long idx;
+	void *entry;
+	xa_for_each(disk->part_table, idx, entry)
+	{
+		auto *bdev = static_cast<blk_device *>(entry);
+		if (idx && !bdev_nr_sectors(bdev))
+			continue;
+		if (!device_is_registered(&bdev->dev))
+			continue;
+		(void)kobject_uevent(&bdev->dev.object, action);
+	}
+}
+
 int partitions_proc_start_up(void)
 {
 	proc_create_single_data("partitions", 0, nullptr, partitions_show, nullptr);
@@ -292,15 +465,73 @@ device_initcall(partitions_proc_start_up);
 
 extern "C" {
 
+constinit const device_class disk_class = {.name = "block", .dev_uevent = disk_class_uevent};
+constinit const device_type disk_type = {.name = "disk", .groups = disk_attr_groups};
+
+int block_class_register(void)
+{
+	if (block_links_dir)
+		return 0;
+	int err = class_register(&disk_class);
+	if (err)
+		return err;
+	block_links_dir = kobject_create_and_add("block", nullptr);
+	if (!block_links_dir) {
+		class_unregister(&disk_class);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
 int disk_class_start_up(void)
 {
 	blk_queue_start_up();
-	int err = __register_blkdev(BLOCK_EXT_MAJOR, "blkext", nullptr);
+	int err = block_class_register();
+	if (err)
+		panic("block: the block class was not registered: %d\n", err);
+	err = __register_blkdev(BLOCK_EXT_MAJOR, "blkext", nullptr);
 	if (err)
 		pr_warn("block: blkext major not registered: %d\n", err);
 	return 0;
 }
 subsys_initcall(disk_class_start_up);
+
+void disk_inc_seq(gendisk *disk)
+{
+	disk->diskseq = u64(atomic64_inc_return(&diskseq_counter));
+}
+
+ssize_t bdev_stat_show(blk_device *bdev, char *buf)
+{
+	if (bdev->stats->in_flight[0] || bdev->stats->in_flight[1])
+		blk_update_busy_time(bdev, jiffies, false);
+	blk_io_stats st = device_stats_sum(bdev);
+	const auto &r = st.group[STAT_GROUP_READ], &w = st.group[STAT_GROUP_WRITE],
+		   &d = st.group[STAT_GROUP_DISCARD], &f = st.group[STAT_GROUP_FLUSH];
+	return sysfs_emit(buf,
+			  "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u %8lu %8lu %8llu %8u "
+			  "%8lu %8u\n",
+			  (unsigned long)r.ios, (unsigned long)r.merges,
+			  (unsigned long long)r.sectors, stat_ms(r.nsecs), (unsigned long)w.ios,
+			  (unsigned long)w.merges, (unsigned long long)w.sectors, stat_ms(w.nsecs),
+			  unsigned(st.in_flight[0] + st.in_flight[1]), st.busy_jiffies,
+			  stat_ms(r.nsecs + w.nsecs + d.nsecs + f.nsecs), (unsigned long)d.ios,
+			  (unsigned long)d.merges, (unsigned long long)d.sectors, stat_ms(d.nsecs),
+			  (unsigned long)f.ios, stat_ms(f.nsecs));
+}
+
+ssize_t bdev_inflight_show(blk_device *bdev, char *buf)
+{
+	unsigned counts[2] = {};
+	if (queue_is_mq(bdev->queue)) {
+		blk_mq_count_in_flight(bdev, counts);
+	} else {
+		blk_io_stats st = device_stats_sum(bdev);
+		counts[0] = unsigned(st.in_flight[0]);
+		counts[1] = unsigned(st.in_flight[1]);
+	}
+	return sysfs_emit(buf, "%8u %8u\n", counts[0], counts[1]);
+}
 
 gendisk *gendisk_alloc_on_node(request_queue *q, int node)
 {
@@ -326,6 +557,9 @@ gendisk *gendisk_alloc_on_node(request_queue *q, int node)
 	INIT_LIST_HEAD(&disk->disk_link);
 	disk->diskseq = u64(atomic64_inc_return(&diskseq_counter));
 	q->disk = disk;
+	disk_to_dev(disk)->cls = &disk_class;
+	disk_to_dev(disk)->type = &disk_type;
+	blk_queue_sysfs_init(disk);
 	(void)node;
 	return disk;
 free_table:
@@ -372,10 +606,10 @@ gendisk *__blk_mq_alloc_disk(blk_mq_tag_pool *pool, const queue_limits *lim, voi
 
 void set_disk_ro(gendisk *disk, bool read_only)
 {
-	if (read_only)
-		set_bit(DISK_ST_READ_ONLY, &disk->state);
-	else
-		clear_bit(DISK_ST_READ_ONLY, &disk->state);
+	bool changed = read_only ? !test_and_set_bit(DISK_ST_READ_ONLY, &disk->state)
+				 : test_and_clear_bit(DISK_ST_READ_ONLY, &disk->state);
+	if (changed)
+		disk_change_event(disk, read_only ? "DISK_RO=1" : "DISK_RO=0");
 }
 
 void put_disk(gendisk *disk)
@@ -393,7 +627,13 @@ void put_disk(gendisk *disk)
 	}
 	xa_destroy(disk->part_table);
 	kfree(disk->part_table);
-	kfree(disk->ia_ranges);
+	disk_ia_ranges_unregister(disk);
+	disk_events_release(disk);
+	kobject_put(&disk->queue_kobj);
+	/* A multi-queue disk that was never added still has its queue's contexts. */
+	if (queue_is_mq(disk->queue) && disk_state_test(disk, DISK_ST_OWNS_QUEUE) &&
+	    !blk_queue_dying(disk->queue))
+		blk_mq_queue_destroy(disk->queue);
 	disk->queue->disk = nullptr;
 	blk_put_queue(disk->queue);
 	bool added = disk_state_test(disk, DISK_ST_ADDED);
@@ -436,7 +676,8 @@ bool set_capacity_and_notify(gendisk *disk, u64 sectors)
 	/* A disk that comes or goes to nothing has no resize to tell of. */
 	if (!old || !sectors)
 		return false;
-	return true; /* the "change" event waits for the disk's device in the driver model */
+	disk_change_event(disk, "RESIZE=1");
+	return true;
 }
 
 bool disk_can_scan_partitions(const gendisk *disk)
@@ -445,7 +686,7 @@ bool disk_can_scan_partitions(const gendisk *disk)
 	       !disk_state_test(disk, DISK_ST_NO_SCAN);
 }
 
-int device_add_disk(device *parent, gendisk *disk, const void *)
+int device_add_disk(device *parent, gendisk *disk, const void *groups)
 {
 	if (WARN_ON_ONCE(get_capacity(disk) > DISK_MAX_SECTORS))
 		return -EINVAL;
@@ -479,15 +720,58 @@ int device_add_disk(device *parent, gendisk *disk, const void *)
 		disk->first_minor = minor;
 	}
 	u32 devnum = dev_make(u32(disk->major), u32(disk->first_minor));
+	bool hidden = disk->flags & DISK_F_HIDDEN;
+	device *ddev = disk_to_dev(disk);
+	int err;
+
+	/* The events of the disk and its partitions go out together once it is scanned. */
+	ddev->object.state |= KOBJ_UEVENT_SUPPRESS;
+	ddev->parent = parent;
+	ddev->groups = static_cast<const sysfs_attribute_group *const *>(groups);
 	disk->parent = parent;
+	err = dev_set_name(ddev, "%s", disk->disk_name);
+	if (err)
+		goto free_minor;
+	if (!hidden)
+		ddev->devt = devnum;
+	err = device_add(ddev);
+	if (err)
+		goto free_minor;
+	err = disk_events_alloc(disk);
+	if (err)
+		goto del_device;
+	err = sysfs_create_link(block_links_dir, &ddev->object, kobject_name(&ddev->object));
+	if (err)
+		goto free_events;
+	err = -ENOMEM;
+	disk->whole->holders_dir = kobject_create_and_add("holders", &ddev->object);
+	if (!disk->whole->holders_dir)
+		goto del_link;
+	disk->slaves_dir = kobject_create_and_add("slaves", &ddev->object);
+	if (!disk->slaves_dir)
+		goto del_holders;
+	err = blk_register_queue(disk);
+	if (err)
+		goto del_slaves;
+	if (!hidden) {
+		err =
+		    bdi_register_name(disk->bdi, "%u:%u", u32(disk->major), u32(disk->first_minor));
+		if (err)
+			goto unregister_queue;
+		disk->bdi->owner = get_device(ddev);
+		if (disk->bdi->dev) {
+			err = sysfs_create_link(&ddev->object, &disk->bdi->dev->object, "bdi");
+			if (err)
+				goto unregister_bdi;
+		}
+	} else {
+		disk->whole->devnum = devnum;
+	}
+
 	mutex_lock(&disk_list_lock);
 	list_add_tail(&disk->disk_link, &disk_list);
 	mutex_unlock(&disk_list_lock);
-	if (disk->flags & DISK_F_HIDDEN) {
-		disk->whole->devnum = devnum;
-	} else {
-		(void)bdi_register_name(disk->bdi, "%u:%u", u32(disk->major),
-					u32(disk->first_minor));
+	if (!hidden) {
 		blk_device_add(disk->whole, devnum);
 		if (get_capacity(disk) && disk_can_scan_partitions(disk)) {
 			mutex_lock(&disk->open_mutex);
@@ -495,21 +779,45 @@ int device_add_disk(device *parent, gendisk *disk, const void *)
 			(void)bdev_disk_changed(disk, false);
 			mutex_unlock(&disk->open_mutex);
 		}
+		ddev->object.state &= u8(~KOBJ_UEVENT_SUPPRESS);
+		disk_send_uevents(disk, KOBJ_ADD);
 	}
 	queue_limits_apply_readahead(disk->bdi, &disk->queue->limits);
-	/* The queue is registered with its disk: switching is allowed, the default attached. */
-	if (queue_is_mq(disk->queue)) {
-		blk_queue_flag_set(QF_REGISTERED, disk->queue);
-		elevator_set_default(disk->queue);
-	}
+	disk_events_add(disk);
 	set_bit(DISK_ST_ADDED, &disk->state);
 	return 0;
+
+unregister_bdi:
+	bdi_unregister_device(disk->bdi);
+unregister_queue:
+	blk_unregister_queue(disk);
+del_slaves:
+	kobject_put(disk->slaves_dir);
+	disk->slaves_dir = nullptr;
+del_holders:
+	kobject_put(disk->whole->holders_dir);
+	disk->whole->holders_dir = nullptr;
+del_link:
+	sysfs_remove_link(block_links_dir, kobject_name(&ddev->object));
+free_events:
+	disk_events_release(disk);
+del_device:
+	device_del(ddev);
+free_minor:
+	if (disk->major == int(BLOCK_EXT_MAJOR)) {
+		blk_free_ext_minor(unsigned(disk->first_minor));
+		disk->major = 0;
+		disk->first_minor = 0;
+	}
+	return err;
 }
 
 void del_gendisk(gendisk *disk)
 {
 	if (WARN_ON_ONCE(!disk_state_test(disk, DISK_ST_ADDED)))
 		return;
+	device *ddev = disk_to_dev(disk);
+	disk_events_del(disk);
 	mutex_lock(&disk_list_lock);
 	list_del_init(&disk->disk_link);
 	mutex_unlock(&disk_list_lock);
@@ -520,19 +828,25 @@ void del_gendisk(gendisk *disk)
 	    blk_device_unhash(static_cast<blk_device *>(entry));
 	set_bit(DISK_ST_DEAD, &disk->state);
 	xa_for_each_range(disk->part_table, idx, entry, 1, ~0ul)
-	{
-		xa_erase(disk->part_table, idx);
-		blk_device_drop(static_cast<blk_device *>(entry));
-	}
+	    partition_drop(static_cast<blk_device *>(entry));
 	mutex_unlock(&disk->open_mutex);
-	if (!(disk->flags & DISK_F_HIDDEN))
+	if (!(disk->flags & DISK_F_HIDDEN)) {
+		sysfs_remove_link(&ddev->object, "bdi");
 		bdi_unregister_device(disk->bdi);
-	if (queue_is_mq(disk->queue)) {
-		blk_queue_flag_set(QF_NO_SCHED_SWITCH, disk->queue);
-		elevator_set_none(disk->queue);
-		blk_queue_flag_clear(QF_REGISTERED, disk->queue);
 	}
+	if (queue_is_mq(disk->queue))
+		blk_queue_flag_set(QF_NO_SCHED_SWITCH, disk->queue);
+	blk_unregister_queue(disk);
+	kobject_put(disk->slaves_dir);
+	disk->slaves_dir = nullptr;
+	kobject_put(disk->whole->holders_dir);
+	disk->whole->holders_dir = nullptr;
+	sysfs_remove_link(block_links_dir, kobject_name(&ddev->object));
+	device_del(ddev);
 	clear_bit(DISK_ST_ADDED, &disk->state);
+	/* The queue goes with its disk when the disk owns it. */
+	if (queue_is_mq(disk->queue) && disk_state_test(disk, DISK_ST_OWNS_QUEUE))
+		blk_mq_queue_destroy(disk->queue);
 }
 
 int blk_lookup_root_name(const char *name, u32 *devnum)

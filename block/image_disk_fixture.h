@@ -52,6 +52,7 @@ struct image_disk {
 		ram_once();
 		bdi_class_ready();
 		block_layer_start_once();
+		ASSERT_EQ(block_class_register(), 0);
 		image.assign(bytes, 0);
 		queue_limits lim = {};
 		lim.logical_block_size = lbs;

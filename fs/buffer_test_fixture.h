@@ -91,6 +91,7 @@ struct buffer_disk {
 		static int minor;
 		disk->first_minor = minor;
 		minor += 16;
+		ASSERT_EQ(block_class_register(), 0);
 		ASSERT_EQ(device_add_disk(nullptr, disk, nullptr), 0);
 		reads = 0;
 		bios.clear();

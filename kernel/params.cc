@@ -16,6 +16,7 @@
 #include <norva/module_loader.h>
 #include <norva/moduleparam.h>
 #include <norva/mutex.h>
+#include <norva/blkdev.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/crypto/api.h>
@@ -510,6 +511,7 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("vt.default_utf8", param_ops_int, &vt_default_utf8),
     {"consoleblank", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &vt_consoleblank},
+    KERNEL_PARAM("block.events_dfl_poll_msecs", disk_events_dfl_poll_ops, nullptr),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -1,7 +1,8 @@
 /*
  * Partition scanning and partition devices: the probe loop over the table
  * readers, the sector reads and the scan message, what happens at the end
- * of the disk, and adding, deleting and resizing partitions.
+ * of the disk, adding, deleting and resizing partitions, and the partition
+ * devices with their attributes and event variables.
  */
 #include <norva/bio.h>
 #include <norva/dev_number.h>
@@ -15,6 +16,7 @@
 #include <norva/sprintf.h>
 #include <norva/mm_helpers.h>
 #include <norva/string.h>
+#include <norva/sysfs.h>
 #include <norva/xarray.h>
 
 #include <stdarg.h>
@@ -158,24 +160,146 @@ blk_device *partition_add(gendisk *disk, int partno, u64 start, u64 len, const p
 			return error_ptr<blk_device>(-ENOMEM);
 		}
 	}
-	void *old = xa_store(disk->part_table, unsigned(partno), bdev, GFP_KERNEL);
-	if (xa_is_err(old)) {
+	device *pdev = &bdev->dev;
+	device *ddev = disk_to_dev(disk);
+	pdev->cls = &disk_class;
+	pdev->type = &partition_device_type;
+	pdev->parent = ddev;
+	pdev->devt = devnum;
+	int err = name_ends_in_digit(disk->disk_name)
+		      ? dev_set_name(pdev, "%sp%d", disk->disk_name, partno)
+		      : dev_set_name(pdev, "%s%d", disk->disk_name, partno);
+	/* While the disk's own events wait, the partition's wait with them. */
+	if (ddev->object.state & KOBJ_UEVENT_SUPPRESS)
+		pdev->object.state |= KOBJ_UEVENT_SUPPRESS;
+	if (!err)
+		err = device_add(pdev);
+	if (err) {
 		if (dev_major(devnum) == BLOCK_EXT_MAJOR)
 			blk_free_ext_minor(dev_minor(devnum));
+		bdev->devnum = 0;
+		blk_device_drop(bdev);
+		return error_ptr<blk_device>(err);
+	}
+	bdev->holders_dir = kobject_create_and_add("holders", &pdev->object);
+	void *old = bdev->holders_dir
+			? xa_store(disk->part_table, unsigned(partno), bdev, GFP_KERNEL)
+			: xa_mk_internal(-ENOMEM);
+	if (xa_is_err(old)) {
+		kobject_put(bdev->holders_dir);
+		bdev->holders_dir = nullptr;
+		device_del(pdev);
+		if (dev_major(devnum) == BLOCK_EXT_MAJOR)
+			blk_free_ext_minor(dev_minor(devnum));
+		bdev->devnum = 0;
 		blk_device_drop(bdev);
 		return error_ptr<blk_device>(xa_err(old));
 	}
 	blk_device_add(bdev, devnum);
+	pdev->object.state &= u8(~KOBJ_UEVENT_SUPPRESS);
+	if (!(ddev->object.state & KOBJ_UEVENT_SUPPRESS))
+		(void)kobject_uevent(&pdev->object, KOBJ_ADD);
 	return bdev;
 }
+
+blk_device *attr_part(device *dev)
+{
+	return dev_to_bdev(dev);
+}
+
+ssize_t partition_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", int(bdev_partno(attr_part(dev))));
+}
+
+ssize_t start_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%llu\n", (unsigned long long)attr_part(dev)->start_sector);
+}
+
+ssize_t part_size_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%llu\n", (unsigned long long)bdev_nr_sectors(attr_part(dev)));
+}
+
+ssize_t part_ro_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", bdev_read_only(attr_part(dev)) ? 1 : 0);
+}
+
+ssize_t part_alignment_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", unsigned(bdev_alignment_offset(attr_part(dev))));
+}
+
+ssize_t part_discard_alignment_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", bdev_discard_alignment(attr_part(dev)));
+}
+
+ssize_t part_stat_show(device *dev, device_attr_file *, char *buf)
+{
+	return bdev_stat_show(attr_part(dev), buf);
+}
+
+ssize_t part_inflight_show(device *dev, device_attr_file *, char *buf)
+{
+	return bdev_inflight_show(attr_part(dev), buf);
+}
+
+device_attr_file partition_files[] = {
+    {{"partition", 0444}, partition_show, nullptr},
+    {{"start", 0444}, start_show, nullptr},
+    {{"size", 0444}, part_size_show, nullptr},
+    {{"ro", 0444}, part_ro_show, nullptr},
+    {{"alignment_offset", 0444}, part_alignment_show, nullptr},
+    {{"discard_alignment", 0444}, part_discard_alignment_show, nullptr},
+    {{"stat", 0444}, part_stat_show, nullptr},
+    {{"inflight", 0444}, part_inflight_show, nullptr},
+};
+
+sysfs_attribute *partition_attr_list[] = {
+    &partition_files[0].attr, &partition_files[1].attr, &partition_files[2].attr,
+    &partition_files[3].attr, &partition_files[4].attr, &partition_files[5].attr,
+    &partition_files[6].attr, &partition_files[7].attr, nullptr,
+};
+
+const sysfs_attribute_group partition_attr_group = {.attrs = partition_attr_list};
+const sysfs_attribute_group *const partition_attr_groups[] = {&partition_attr_group, nullptr};
+
+int partition_uevent(const device *dev, uevent_environment *env)
+{
+	const blk_device *part = record_of(dev, blk_device, dev);
+	int err = add_uevent_var(env, "PARTN=%u", bdev_partno(part));
+	if (!err && part->meta && part->meta->volname[0])
+		err = add_uevent_var(env, "PARTNAME=%s", part->meta->volname);
+	if (!err && part->meta && part->meta->uuid[0])
+		err = add_uevent_var(env, "PARTUUID=%s", part->meta->uuid);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+constinit const device_type partition_device_type = {
+    .name = "partition", .groups = partition_attr_groups, .uevent = partition_uevent};
 
 void partition_drop(blk_device *part)
 {
 	gendisk *disk = part->disk;
 	xa_erase(disk->part_table, bdev_partno(part));
 	blk_device_unhash(part);
+	kobject_put(part->holders_dir);
+	part->holders_dir = nullptr;
+	if (device_is_registered(&part->dev))
+		device_del(&part->dev);
 	blk_device_drop(part);
 }
+}
+
+namespace
+{
 
 bool partition_overlaps_any(gendisk *disk, u64 start, u64 length, int skip)
 {

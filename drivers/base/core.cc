@@ -422,10 +422,6 @@ void class_devices_remove(device *dev)
 
 extern "C" {
 
-/* The block layer's disk class and partition type; the block layer registers them. */
-constinit const device_class disk_class = {.name = "block"};
-constinit const device_type partition_device_type = {.name = "partition"};
-
 constinit const sysfs_show_store_ops dev_sysfs_ops = {
     .show = dev_attr_show,
     .store = device_attr_store,

@@ -10,6 +10,7 @@
 
 #include <norva/bio.h>
 #include <norva/bitmap.h>
+#include <norva/device.h>
 #include <norva/kobject.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
@@ -156,8 +157,11 @@ struct queue_limits {
 #define QF_IO_CONTROL         15
 #define QF_QD1_WRITES         17
 
-/* The state of a queue's power-management device that admits nothing. */
-#define QUEUE_PM_SUSPENDED 2
+/* The runtime power-management status of a queue (`pm_status`). */
+#define QUEUE_PM_ACTIVE     0
+#define QUEUE_PM_RESUMING   1
+#define QUEUE_PM_SUSPENDED  2
+#define QUEUE_PM_SUSPENDING 3
 
 /* The completion-statistics record of a queue: its callbacks. */
 struct blk_queue_stats {
@@ -213,6 +217,11 @@ struct request_queue {
 	blk_request *last_merge;
 	mutex elevator_lock;
 	struct blk_mq_tag_table *sched_shared_tags;
+	/* Held while the queue's directory is registered or removed, and while its access
+	 * ranges change. */
+	mutex settings_mutex;
+	/* The queue's own lock: its runtime power-management status. */
+	spinlock queue_lock;
 };
 
 static inline bool blk_queue_flag_test(unsigned bit, const request_queue *q)
@@ -297,7 +306,16 @@ struct blk_device {
 	inode *bd_inode; /* of the "bdev" file system: the device's page cache */
 	bool hashed;     /* visible to lookups by number */
 	refcount_t refs; /* the disk's or partition table's, and each lookup's */
+	/* The device in the driver model: a whole device's is its disk's device; its release
+	 * frees the record. */
+	device dev;
+	kobject *holders_dir;
 };
+
+static inline blk_device *dev_to_bdev(device *dev)
+{
+	return record_of(dev, blk_device, dev);
+}
 
 static inline unsigned bdev_partno(const blk_device *bdev)
 {
@@ -392,16 +410,37 @@ struct gendisk {
 	list_head disk_link; /* the added disks, in order of adding */
 	device *parent;      /* the device the driver added the disk for */
 	struct blk_ia_range_set *ia_ranges;
+	/* Media events: the events the driver reports, their flags, the polling state. */
+	u16 events;
+	u16 event_flags;
+	struct disk_events *ev;
+	struct badblock_list *bb; /* the driver's bad-block list, if it keeps one */
+	/* The queue's settings directory "queue" and the disk's "slaves" directory. */
+	kobject queue_kobj;
+	kobject *slaves_dir;
 };
 
-/* A sector range a disk serves independently of its others. */
+static inline device *disk_to_dev(gendisk *disk)
+{
+	return &disk->whole->dev;
+}
+
+static inline gendisk *dev_to_disk(device *dev)
+{
+	return dev_to_bdev(dev)->disk;
+}
+
+/* A sector range a disk serves independently of its others: its directory "%d". */
 struct blk_ia_range {
+	kobject object;
 	u64 sector;
 	u64 nr_sectors;
 };
 
-/* A disk's independent access ranges, sorted by start, tiling the disk. */
+/* A disk's independent access ranges, sorted by start, tiling the disk; the directory
+ * "independent_access_ranges" under the queue's, whose release frees the set. */
 struct blk_ia_range_set {
+	kobject object;
 	bool registered;
 	int count;
 	blk_ia_range ranges[];
@@ -592,6 +631,7 @@ struct device_class;
 struct device_type;
 extern "C" {
 extern const device_class disk_class;
+extern const device_type disk_type;
 extern const device_type partition_device_type;
 }
 
@@ -722,12 +762,84 @@ static inline u64 get_capacity(const gendisk *disk)
 	return bdev_nr_sectors(disk->whole);
 }
 
+/* The block class's registration (made at start-up; once). */
+[[nodiscard]] int block_class_register(void);
+/* The "stat" and "inflight" files of a disk or partition. */
+ssize_t bdev_stat_show(blk_device *bdev, char *buf);
+ssize_t bdev_inflight_show(blk_device *bdev, char *buf);
+/* The queue's settings directory: its object set up at allocation, registered with the disk. */
+void blk_queue_sysfs_init(gendisk *disk);
+[[nodiscard]] int blk_register_queue(gendisk *disk);
+void blk_unregister_queue(gendisk *disk);
+/* Sleeps accounted as waiting for I/O. */
+void blk_io_wait_schedule(void);
+/* The multi-queue directories "mq/<n>/cpu<c>" of a registered queue. */
+[[nodiscard]] int blk_mq_sysfs_register(gendisk *disk);
+void blk_mq_sysfs_unregister(gendisk *disk);
+[[nodiscard]] int blk_mq_sysfs_register_hw_queues(request_queue *q);
+void blk_mq_sysfs_unregister_hw_queues(request_queue *q);
+/* Independent access ranges under the queue's directory. */
+[[nodiscard]] int disk_ia_ranges_register(gendisk *disk);
+void disk_ia_ranges_unregister(gendisk *disk);
+}
+
+/* The polling state of one disk that reports media events. */
+struct disk_events {
+	list_head node;
+	gendisk *disk;
+	spinlock lock; /* the counters below; taken with interrupts off */
+	mutex block_mutex;
+	int block;
+	unsigned pending;
+	unsigned clearing;
+	long poll_msecs; /* -1: the default */
+	delayed_work_item dwork;
+};
+
+extern "C" {
+/* Media events. */
+#define DISK_EVENT_MEDIA_CHANGE             0x1u
+#define DISK_EVENT_EJECT_REQUEST            0x2u
+#define DISK_EVENT_FLAG_POLL                0x1u
+#define DISK_EVENT_FLAG_UEVENT              0x2u
+#define DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE 0x4u
+[[nodiscard]] int disk_events_alloc(gendisk *disk);
+void disk_events_add(gendisk *disk);
+void disk_events_del(gendisk *disk);
+void disk_events_release(gendisk *disk);
+void disk_events_block(gendisk *disk);
+void disk_events_unblock(gendisk *disk);
+void disk_events_flush(gendisk *disk, unsigned mask);
+unsigned disk_events_clear(gendisk *disk, unsigned mask);
+bool disk_check_media_change(gendisk *disk);
+void disk_force_media_change(gendisk *disk);
+ssize_t disk_events_show(device *dev, device_attr_file *attr, char *buf);
+ssize_t disk_events_async_show(device *dev, device_attr_file *attr, char *buf);
+ssize_t disk_events_poll_msecs_show(device *dev, device_attr_file *attr, char *buf);
+ssize_t disk_events_poll_msecs_store(device *dev, device_attr_file *attr, const char *buf,
+				     size_t count);
+/* The default polling interval of disks that ask for it, in ms ("block.events_dfl_poll_msecs"). */
+extern unsigned long disk_events_dfl_poll_msecs;
+[[nodiscard]] int disk_events_set_dfl_poll_msecs(const char *value);
+struct param_ops;
+extern const param_ops disk_events_dfl_poll_ops;
+/* Gives the disk the next sequence number. */
+void disk_inc_seq(gendisk *disk);
+
+/* Runtime power management of a queue's device. */
+void blk_pm_runtime_init(request_queue *q, device *dev);
+[[nodiscard]] int blk_pre_runtime_suspend(request_queue *q);
+void blk_post_runtime_suspend(request_queue *q, int err);
+void blk_pre_runtime_resume(request_queue *q);
+void blk_post_runtime_resume(request_queue *q);
+
 /* Independent access ranges: a zeroed set of count ranges (none on failure), and handing one over.
  */
 blk_ia_range_set *disk_ia_ranges_alloc(gendisk *disk, int count);
 void disk_ia_ranges_set(gendisk *disk, blk_ia_range_set *set);
 
-/* Partitions. */
+/* Partitions: dropping one takes it out of the table, the hash and the settings tree. */
+void partition_drop(blk_device *part);
 [[nodiscard]] int bdev_disk_changed(gendisk *disk, bool invalidate) REQUIRES(disk->open_mutex);
 [[nodiscard]] int disk_partition_add(gendisk *disk, int partno, u64 start, u64 length);
 [[nodiscard]] int disk_partition_delete(gendisk *disk, int partno);

@@ -91,7 +91,8 @@ struct io_scheduler_queue {
 	io_scheduler_type *type;
 	io_sched_tags *tags;
 	void *data;
-	kobject object; /* "iosched" */
+	kobject object;             /* "iosched" */
+	struct iosched_file *files; /* its files while it is in the settings tree */
 	mutex attr_lock;
 	unsigned long flags;
 	hash_list_head hash[1u << ELV_HASH_BITS];
@@ -141,6 +142,12 @@ void blk_mq_exit_sched(request_queue *q, io_scheduler_queue *e);
 [[nodiscard]] int elevator_switch_to(request_queue *q, const char *name, bool no_uevent);
 void elevator_set_none(request_queue *q);
 void elevator_set_default(request_queue *q);
+/* Scheduler tags of nr requests for a queue's scheduler, their release, and a swap of the
+ * attached scheduler's tags (frozen queue, elevator lock held): the tags replaced. */
+io_sched_tags *elevator_sched_tags_alloc(request_queue *q, u32 nr);
+void elevator_sched_tags_free(request_queue *q, io_sched_tags *tags);
+io_sched_tags *elevator_sched_tags_swap(request_queue *q, io_sched_tags *tags)
+    REQUIRES(q->elevator_lock);
 /* The "scheduler" file of a queue. */
 long elv_iosched_show(request_queue *q, char *page);
 long elv_iosched_store(request_queue *q, const char *page, size_t count);

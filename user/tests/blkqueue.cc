@@ -5,7 +5,9 @@
  * refusals (open mode, lengths, alignment, the device's end); both
  * refused on tdc, a read-only disk; and on tdd, whose first command at
  * sector 2048 is lost, a direct read that times out after the 30 s request
- * time-out and then works. The host judges the image of tda afterwards.
+ * time-out and then works; the "scheduler" file with its switches and the
+ * deadline scheduler's "iosched" files, and the request count. The host
+ * judges the image of tda afterwards.
  */
 #include <errno.h>
 #include <string.h>
@@ -104,6 +106,95 @@ void on_tdd_with_a_lost_command()
 	close(fd);
 }
 
+/* A settings file's whole text. */
+const char *setting(const char *path)
+{
+	static char text[256];
+	text[0] = 0;
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return text;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	text[n > 0 ? n : 0] = 0;
+	return text;
+}
+
+int write_setting(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+bool shows(const char *path, const char *want)
+{
+	const char *got = setting(path);
+	if (strcmp(got, want)) {
+		printf("%s: \"%s\", not \"%s\"\n", path, got, want);
+		return false;
+	}
+	return true;
+}
+
+void scheduler_files()
+{
+	const char *sched = "/sys/block/tdb/queue/scheduler";
+	CHECK(shows(sched, "none [mq-deadline] \n"));
+	CHECK(write_setting(sched, " deadline\n") == 0 && shows(sched, "none [mq-deadline] \n"));
+	CHECK(write_setting(sched, "noop") == -EINVAL && shows(sched, "none [mq-deadline] \n"));
+
+	const char *dir = "/sys/block/tdb/queue/iosched/";
+	char path[96];
+	auto at = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	static const struct {
+		const char *file, *value, *shown;
+	} rows[] = {
+	    {"fifo_batch", "-5", "0\n"},      {"fifo_batch", "8", "8\n"},
+	    {"front_merges", "7", "1\n"},     {"front_merges", "0", "0\n"},
+	    {"writes_starved", "-1", "-1\n"},
+	};
+	for (const auto &r : rows) {
+		int err = write_setting(at(r.file), r.value);
+		if (!CHECK(err == 0 && shows(at(r.file), r.shown)))
+			printf("%s <- %s: %d\n", r.file, r.value, err);
+	}
+	CHECK(write_setting(at("fifo_batch"), "many") == -EINVAL);
+
+	/* The request count: at least 4, at most the scheduler's tags. */
+	const char *nr = "/sys/block/tdb/queue/nr_requests";
+	char before[16];
+	strncpy(before, setting(nr), sizeof(before) - 1);
+	before[sizeof(before) - 1] = 0;
+	CHECK(strcmp(before, "64\n") == 0);
+	CHECK(write_setting(nr, "3") == 0 && shows(nr, "4\n"));
+	CHECK(write_setting(nr, "5000") == -EINVAL && shows(nr, "4\n"));
+	/* Beyond the scheduler's tags: new tags, and requests still flow. */
+	CHECK(write_setting(nr, "200") == 0 && shows(nr, "200\n"));
+	CHECK(shows("/sys/block/tdb/queue/iosched/fifo_batch", "8\n"));
+	int tdb = open("/dev/tdb", O_RDONLY | O_DIRECT);
+	if (CHECK(tdb >= 0)) {
+		CHECK(pread_at(tdb, direct_buf, sizeof(direct_buf), 0) == long(sizeof(direct_buf)));
+		close(tdb);
+	}
+	CHECK(write_setting(nr, before) == 0 && shows(nr, before));
+	CHECK(write_setting("/sys/block/tdb/queue/async_depth", "0") == -EINVAL);
+
+	/* Switching to none takes the directory away; back on, the defaults return. */
+	CHECK(write_setting(sched, "none") == 0 && shows(sched, "[none] mq-deadline \n"));
+	CHECK(access(at("fifo_batch"), F_OK) < 0);
+	CHECK(write_setting("/sys/block/tdb/queue/async_depth", "8") == -EINVAL);
+	CHECK(write_setting(sched, "mq-deadline") == 0 && shows(sched, "none [mq-deadline] \n"));
+	CHECK(shows(at("fifo_batch"), "16\n") && shows(at("writes_starved"), "2\n"));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -112,5 +203,6 @@ int main(int, char **, char **)
 	on_tda();
 	on_read_only_tdc();
 	on_tdd_with_a_lost_command();
+	scheduler_files();
 	return check::finish("blkqueue");
 }

@@ -4,7 +4,9 @@
  * sgdisk gave them (from /etc/disks-expected), sizes and block sizes,
  * each partition's start in its geometry, partition requests on tdb,
  * rescans while a partition is open, the read-ahead window, the disks'
- * sequence numbers, exclusive opens, and unknown requests.
+ * sequence numbers, exclusive opens, unknown requests, and the disks,
+ * partitions and queues in the settings tree (attributes, events, queue
+ * settings with their refusals).
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -270,6 +272,162 @@ void proc_lists()
 	CHECK(strstr(stats, " 254      19 tdb3 ") != nullptr);
 }
 
+/* A write to a settings file: 0 or -errno. */
+int write_setting(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+bool text_is(const char *path, const char *want)
+{
+	const char *got = contents(path);
+	if (strcmp(got, want)) {
+		printf("%s: \"%s\", not \"%s\"\n", path, got, want);
+		return false;
+	}
+	return true;
+}
+
+/* Disks and partitions as devices: their directories, attributes and event variables. */
+void settings_tree_devices()
+{
+	static const struct {
+		const char *path, *want;
+	} files[] = {
+	    {"/sys/block/tda/range", "16\n"},
+	    {"/sys/block/tda/ext_range", "256\n"},
+	    {"/sys/block/tda/size", "65536\n"},
+	    {"/sys/block/tda/removable", "0\n"},
+	    {"/sys/block/tda/hidden", "0\n"},
+	    {"/sys/block/tda/ro", "0\n"},
+	    {"/sys/block/tdc/ro", "1\n"},
+	    {"/sys/block/tda/partscan", "1\n"},
+	    {"/sys/block/tda/dev", "254:0\n"},
+	    {"/sys/block/tda/events", ""},
+	    {"/sys/block/tda/events_async", ""},
+	    {"/sys/block/tda/events_poll_msecs", "-1\n"},
+	    {"/sys/block/tda/tda1/partition", "1\n"},
+	    {"/sys/block/tda/tda1/start", "2048\n"},
+	    {"/sys/block/tda/tda1/size", "16384\n"},
+	    {"/sys/block/tda/tda1/ro", "0\n"},
+	    {"/sys/block/tda/tda5/partition", "5\n"},
+	    {"/sys/class/block/tdb2/partition", "2\n"},
+	    {"/sys/class/block/tdb2/dev", "254:18\n"},
+	    {"/sys/dev/block/254:19/partition", "3\n"},
+	};
+	for (const auto &f : files)
+		CHECK(text_is(f.path, f.want));
+
+	const char *ev = contents("/sys/class/block/tdb2/uevent");
+	if (!CHECK(strstr(ev, "DEVTYPE=partition\n") && strstr(ev, "PARTN=2\n") &&
+		   strstr(ev, "PARTNAME=beta\n") &&
+		   strstr(ev, "PARTUUID=4e4f5256-0002-4000-8000-000000000002\n") &&
+		   strstr(ev, "DEVNAME=tdb2\n") && strstr(ev, "DISKSEQ=")))
+		printf("tdb2 uevent:\n%s", ev);
+	ev = contents("/sys/block/tda/uevent");
+	CHECK(strstr(ev, "DEVTYPE=disk\n") && strstr(ev, "DISKSEQ=") && !strstr(ev, "PARTN="));
+	/* An MS-DOS table names no partition: no PARTNAME, and a UUID from the label's id. */
+	ev = contents("/sys/class/block/tda1/uevent");
+	CHECK(strstr(ev, "PARTN=1\n") && !strstr(ev, "PARTNAME=") &&
+	      strstr(ev, "PARTUUID=4e4f5256-01\n"));
+
+	/* Counters: the scan read tda, nothing in flight now. */
+	unsigned long reads = 0, inflight_r = 9, inflight_w = 9;
+	CHECK(sscanf(contents("/sys/block/tda/stat"), "%lu", &reads) == 1 && reads > 0);
+	CHECK(sscanf(contents("/sys/block/tda/inflight"), "%lu %lu", &inflight_r, &inflight_w) ==
+		  2 &&
+	      inflight_r == 0 && inflight_w == 0);
+
+	/* No media events on the test disks: polling cannot be set. */
+	CHECK(write_setting("/sys/block/tda/events_poll_msecs", "-2") == -EINVAL);
+	CHECK(write_setting("/sys/block/tda/events_poll_msecs", "2000") == -ENODEV);
+	CHECK(write_setting("/sys/block/tda/size", "1") == -EACCES ||
+	      write_setting("/sys/block/tda/size", "1") == -EIO);
+
+	unsigned long long seq_a = 0;
+	CHECK(sscanf(contents("/sys/block/tda/diskseq"), "%llu", &seq_a) == 1 && seq_a > 0);
+	CHECK(access("/sys/block/tda/holders", F_OK) == 0 &&
+	      access("/sys/block/tda/slaves", F_OK) == 0 &&
+	      access("/sys/block/tda/tda1/holders", F_OK) == 0);
+	CHECK(access("/sys/block/tda/badblocks", F_OK) < 0); /* no list on the test disks */
+	CHECK(access("/sys/block/tda/bdi", F_OK) == 0);
+}
+
+/* The queue's settings: limits, the files that change them and their refusals. */
+void settings_tree_queues()
+{
+	const char *q = "/sys/block/tda/queue/";
+	char path[96];
+	auto at = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", q, name);
+		return path;
+	};
+	CHECK(text_is(at("logical_block_size"), "512\n"));
+	CHECK(text_is(at("hw_sector_size"), "512\n"));
+	CHECK(text_is(at("zoned"), "none\n"));
+	CHECK(text_is(at("nr_zones"), "0\n"));
+	CHECK(text_is(at("io_poll_delay"), "-1\n"));
+	CHECK(access(at("max_open_zones"), F_OK) < 0);
+	CHECK(text_is(at("write_cache"), "write through\n"));
+	CHECK(text_is("/sys/block/tdb/queue/write_cache", "write back\n"));
+	CHECK(text_is(at("mq/0/cpu_list"), "0\n"));
+	CHECK(text_is(at("mq/0/nr_tags"), "32\n"));
+	CHECK(access(at("mq/0/cpu0"), F_OK) == 0);
+
+	char max_kb[32];
+	strncpy(max_kb, contents(at("max_sectors_kb")), sizeof(max_kb) - 1);
+	max_kb[sizeof(max_kb) - 1] = 0;
+	CHECK(write_setting(at("max_sectors_kb"), "2") == -EINVAL);
+	CHECK(write_setting(at("max_sectors_kb"), "64") == 0 &&
+	      text_is(at("max_sectors_kb"), "64\n"));
+	CHECK(write_setting(at("max_sectors_kb"), "0") == 0 &&
+	      text_is(at("max_sectors_kb"), max_kb));
+	CHECK(write_setting(at("max_sectors_kb"), "12x") == -EINVAL);
+
+	static const struct {
+		const char *value, *shown;
+	} nomerges[] = {{"2", "2\n"}, {"1", "1\n"}, {"5", "1\n"}, {"0", "0\n"}};
+	for (const auto &n : nomerges)
+		CHECK(write_setting(at("nomerges"), n.value) == 0 &&
+		      text_is(at("nomerges"), n.shown));
+
+	CHECK(write_setting(at("rq_affinity"), "1") == -EINVAL);
+	CHECK(write_setting(at("io_timeout"), "0") == -EINVAL);
+	CHECK(write_setting(at("io_timeout"), "-5") == -EINVAL);
+	CHECK(write_setting(at("io_timeout"), "30000") == 0 &&
+	      text_is(at("io_timeout"), "30000\n"));
+	CHECK(write_setting(at("discard_max_bytes"), "100") == -EINVAL);
+
+	CHECK(write_setting(at("read_ahead_kb"), "256") == 0 &&
+	      text_is(at("read_ahead_kb"), "256\n"));
+	unsigned long window = 0;
+	int tda = open("/dev/tda", O_RDONLY);
+	CHECK(tda >= 0 && request(tda, BLKRAGET, &window) == 0 && window == 512);
+	if (tda >= 0)
+		close(tda);
+
+	CHECK(write_setting(at("write_cache"), "write back") == 0 &&
+	      text_is(at("write_cache"), "write through\n")); /* no cache to turn on */
+	CHECK(write_setting(at("write_cache"), "maybe") == -EINVAL);
+	const char *tdb_wc = "/sys/block/tdb/queue/write_cache";
+	CHECK(write_setting(tdb_wc, "write through") == 0 && text_is(tdb_wc, "write through\n"));
+	CHECK(write_setting(tdb_wc, "write back\n") == 0 && text_is(tdb_wc, "write back\n"));
+
+	char rotational[8];
+	strncpy(rotational, contents(at("rotational")), sizeof(rotational) - 1);
+	rotational[sizeof(rotational) - 1] = 0;
+	CHECK(write_setting(at("rotational"), "1") == 0 && text_is(at("rotational"), "1\n"));
+	CHECK(write_setting(at("rotational"), "0") == 0 && text_is(at("rotational"), "0\n"));
+	CHECK(write_setting(at("rotational"), rotational) == 0);
+	CHECK(write_setting(at("io_poll"), "1") == -EINVAL); /* no polling queues */
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -285,6 +443,8 @@ int main(int, char **, char **)
 		partition_requests();
 		rescans_and_settings();
 		exclusive_opens();
+		settings_tree_devices();
+		settings_tree_queues();
 	}
 	return check::finish("disks");
 }

@@ -33,3 +33,45 @@ void key_user_types_init(void);
 [[nodiscard]] bool key_link_is_dead(const kernel_key *k, s64 limit);
 /* The tag of keys whose type is not tagged by network namespace. */
 key_domain_tag *key_default_domain_tag(void);
+
+/* A search of keyrings: by type and description, or for one key (target). */
+struct key_search {
+	key_type *type;
+	const char *description;
+	const kernel_key *target; /* matched by identity instead of by description */
+	key_index_key index;      /* the index key looked up directly in each keyring */
+	const cred *c;
+	bool possessed;
+	unsigned flags;
+	s64 now;
+	long result;
+	kernel_key *found;
+};
+
+constexpr unsigned SEARCH_NO_STATE_CHECK = 0x01, SEARCH_DO_STATE_CHECK = 0x02,
+		   SEARCH_NO_UPDATE_TIME = 0x04, SEARCH_NO_CHECK_PERM = 0x08,
+		   SEARCH_DETECT_TOO_DEEP = 0x10, SEARCH_SKIP_EXPIRED = 0x20, SEARCH_RECURSE = 0x40;
+
+/* Fills in the index key from the type and description, or from the target. */
+void key_search_prepare(key_search *ctx);
+/*
+ * With the service lock held: the key found in the keyring (a new reference,
+ * possessed when the keyring reference is), -EAGAIN when nothing matched, or
+ * the reason a match was skipped (-ENOKEY negative, -EKEYREVOKED, -EACCES...).
+ */
+[[nodiscard]] key_ref_t keyring_search_locked(key_ref_t keyring_ref, key_search *ctx);
+/* Links under the service lock after the keyring's restriction allows it. */
+[[nodiscard]] int keyring_link_checked_locked(kernel_key *keyring, kernel_key *key);
+/* The user keyrings' register of a namespace, or none yet. */
+kernel_key *key_user_register_of(user_namespace *ns);
+/* The per-user construction lock. */
+mutex *key_owner_construct_mutex(key_owner_quota *u);
+[[nodiscard]] key_owner_quota *key_owner_find(kuid_t uid);
+void key_owner_drop(key_owner_quota *u);
+/* Serialises the re-search and link of a key built on request against its instantiation. */
+extern mutex key_construction_mutex;
+void key_user_register_release(user_namespace *ns);
+/* Control command 18. */
+[[nodiscard]] long key_session_to_parent(void);
+/* Puts a reference on an authorisation record. */
+void request_key_auth_put(request_key_auth *rka);

@@ -108,29 +108,17 @@ u32 links_find(const keyring_links *l, const key_index_key &index, bool *same)
 	return lo;
 }
 
-struct key_search {
-	key_type *type;
-	const char *description;
-	const kernel_key *target; /* matched by identity instead of by description */
-	key_index_key index;      /* the index key looked up directly in each keyring */
-	const cred *c;
-	bool possessed;
-	unsigned flags;
-	s64 now;
-	long result;
-	kernel_key *found;
-};
-
-constexpr unsigned SEARCH_NO_STATE_CHECK = 0x01, SEARCH_DO_STATE_CHECK = 0x02,
-		   SEARCH_NO_UPDATE_TIME = 0x04, SEARCH_NO_CHECK_PERM = 0x08,
-		   SEARCH_DETECT_TOO_DEEP = 0x10, SEARCH_SKIP_EXPIRED = 0x20, SEARCH_RECURSE = 0x40;
-
 bool search_matches(const key_search &ctx, const kernel_key *k)
 {
 	if (ctx.target)
 		return k == ctx.target;
 	return k->index_key.type == ctx.type &&
 	       !KLIBC(strcmp)(k->index_key.description, ctx.description);
+}
+
+bool search_meets_expired(const key_search &ctx, const kernel_key *k)
+{
+	return k->expiry != KEY_EXPIRY_NEVER && k->expiry <= ctx.now;
 }
 
 /* 1: a match ends the walk; 0: go on (ctx.result may hold the reason for a skip). */
@@ -143,7 +131,7 @@ int search_offer(key_search &ctx, kernel_key *k)
 			ctx.result = -EKEYREVOKED;
 			return 0;
 		}
-		if (k->expiry != KEY_EXPIRY_NEVER && k->expiry <= ctx.now) {
+		if (search_meets_expired(ctx, k)) {
 			if (!(ctx.flags & SEARCH_SKIP_EXPIRED))
 				ctx.result = -EKEYEXPIRED;
 			return 0;
@@ -428,6 +416,19 @@ int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool)
 	return 0;
 }
 
+int keyring_link_checked_locked(kernel_key *keyring, kernel_key *key)
+{
+	if (!is_keyring(keyring))
+		return -ENOTDIR;
+	if (keyring->restrict_link) {
+		int ret = keyring->restrict_link->check(keyring, key->index_key.type, key->payload,
+							keyring->restrict_link->key);
+		if (ret)
+			return ret;
+	}
+	return keyring_link_locked(keyring, key, true);
+}
+
 extern "C" {
 
 int keyring_link_reject(kernel_key *, const key_type *, void *const *, kernel_key *)
@@ -455,12 +456,7 @@ int keyring_link_key(kernel_key *keyring, kernel_key *key)
 	if (!is_keyring(keyring))
 		return -ENOTDIR;
 	mutex_lock(&key_service_mutex);
-	int ret = 0;
-	if (keyring->restrict_link)
-		ret = keyring->restrict_link->check(keyring, key->index_key.type, key->payload,
-						    keyring->restrict_link->key);
-	if (!ret)
-		ret = keyring_link_locked(keyring, key, true);
+	int ret = keyring_link_checked_locked(keyring, key);
 	mutex_unlock(&key_service_mutex);
 	return ret;
 }
@@ -530,35 +526,52 @@ int keyring_empty(kernel_key *keyring)
 key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *description,
 			     bool recurse)
 {
-	kernel_key *keyring = key_ref_to_ptr(keyring_ref);
-	if (!is_keyring(keyring))
-		return key_ref_of_error(-ENOTDIR);
 	if (KLIBC(strlen)(description) > 4095)
 		return key_ref_of_error(-EINVAL);
-	const cred *c = current_cred();
-	int ret = key_check_permission(keyring_ref, c, KEY_NEED_SEARCH);
-	if (ret)
-		return key_ref_of_error(ret);
 	key_search ctx{};
 	ctx.type = type;
 	ctx.description = description;
-	ctx.index.type = type;
-	ctx.index.description = description;
-	ctx.index.domain_tag = key_default_domain_tag();
-	key_set_index_hash(&ctx.index);
-	ctx.c = c;
-	ctx.possessed = is_key_possessed(keyring_ref);
+	key_search_prepare(&ctx);
+	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK | (recurse ? SEARCH_RECURSE : 0);
 	mutex_lock(&key_service_mutex);
-	int r = search_from(ctx, keyring);
-	key_ref_t result;
-	if (r > 0)
-		result = make_key_ref(key_hold(ctx.found), ctx.possessed);
-	else
-		result = key_ref_of_error(r < 0 ? r : ctx.result);
+	key_ref_t result = keyring_search_locked(keyring_ref, &ctx);
 	mutex_unlock(&key_service_mutex);
 	return result;
 }
+
+} // extern "C"
+
+void key_search_prepare(key_search *ctx)
+{
+	if (ctx->target) {
+		ctx->index = ctx->target->index_key;
+		return;
+	}
+	ctx->index.type = ctx->type;
+	ctx->index.description = ctx->description;
+	ctx->index.domain_tag = key_default_domain_tag();
+	key_set_index_hash(&ctx->index);
+}
+
+key_ref_t keyring_search_locked(key_ref_t keyring_ref, key_search *ctx)
+{
+	kernel_key *keyring = key_ref_to_ptr(keyring_ref);
+	if (!is_keyring(keyring))
+		return key_ref_of_error(-ENOTDIR);
+	ctx->possessed = is_key_possessed(keyring_ref);
+	if (!(ctx->flags & SEARCH_NO_CHECK_PERM)) {
+		int ret = key_check_permission(keyring_ref, ctx->c, KEY_NEED_SEARCH);
+		if (ret)
+			return key_ref_of_error(ret);
+	}
+	int r = search_from(*ctx, keyring);
+	if (r > 0)
+		return make_key_ref(key_hold(ctx->found), ctx->possessed);
+	return key_ref_of_error(r < 0 ? r : ctx->result);
+}
+
+extern "C" {
 
 key_ref_t keyring_find_to_update(key_ref_t keyring_ref, const key_type *type,
 				 const char *description)
@@ -645,8 +658,43 @@ void keyring_restriction_drop_type(kernel_key *keyring, key_type *dead_type)
 	r->keytype = nullptr;
 }
 
+kernel_key *keyring_find_by_name(const char *name, bool uid_keyring)
+{
+	if (!name)
+		return error_ptr<kernel_key>(-EINVAL);
+	const cred *c = current_cred();
+	list_head *names = user_ns_keyring_names(c->user_ns);
+	kernel_key *found = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&keyring_name_lock, flags);
+	list_head *pos;
+	list_for_each(pos, names)
+	{
+		kernel_key *k = reinterpret_cast<kernel_key *>(
+		    reinterpret_cast<char *>(pos) - __builtin_offsetof(kernel_key, payload));
+		if (from_kuid(c->user_ns, k->uid) == INVALID_UID_VALUE ||
+		    key_test_flag(k, KEY_FLAG_REVOKED) ||
+		    KLIBC(strcmp)(k->index_key.description, name))
+			continue;
+		if (uid_keyring
+			? !key_test_flag(k, KEY_FLAG_UID_KEYRING)
+			: key_check_permission(make_key_ref(k, false), c, KEY_NEED_SEARCH) < 0)
+			continue;
+		if (!atomic_inc_not_zero(&k->usage))
+			continue;
+		found = k;
+		break;
+	}
+	spin_unlock_irqrestore(&keyring_name_lock, flags);
+	if (!found)
+		return error_ptr<kernel_key>(-ENOKEY);
+	found->last_used_at = ktime_get_real_seconds();
+	return found;
+}
+
 void keyring_namespace_release(user_namespace *ns)
 {
+	key_user_register_release(ns);
 	list_head *names = user_ns_keyring_names(ns);
 	unsigned long flags;
 	spin_lock_irqsave(&keyring_name_lock, flags);

@@ -237,4 +237,54 @@ TEST_F(FileCaps, AWriteOrOwnerChangeRemovesThem)
 	EXPECT_TRUE(stored.empty());
 }
 
+TEST_F(FileCaps, ReadAtExecChecksRevisionSizeAndRoot)
+{
+	/* Raw stored values: what an archive or another system may have left. */
+	auto raw_value = [](u32 magic, size_t size, u32 root) {
+		std::string v(size, '\0');
+		u32 words[6] = {magic, 0x21, 0x4, 0x1, 0x2, root};
+		for (size_t k = 0; k < 6; k++)
+			for (size_t b = 0; b < 4 && 4 * k + b < size; b++)
+				v[4 * k + b] = char(words[k] >> (8 * b));
+		return v;
+	};
+	const struct {
+		const char *what;
+		u32 magic;
+		size_t size;
+		u32 root;
+		int result;
+		capability_set permitted, inheritable;
+	} rows[] = {
+	    {"revision 1, 12 bytes: low words only", 0x01000001, 12, 0, 0, 0x21, 0x4},
+	    {"revision 2, 20 bytes", 0x02000001, 20, 0, 0, 0x100000021ull, 0x200000004ull},
+	    {"revision 3, 24 bytes, root 0", 0x03000000, 24, 0, 0, 0x100000021ull, 0x200000004ull},
+	    {"revision 2 of 24 bytes", 0x02000000, 24, 0, -EINVAL, 0, 0},
+	    {"revision 3 of 20 bytes", 0x03000000, 20, 0, -EINVAL, 0, 0},
+	    {"revision 1 of 20 bytes", 0x01000000, 20, 0, -EINVAL, 0, 0},
+	    {"an unknown revision", 0x04000000, 20, 0, -EINVAL, 0, 0},
+	    {"fewer than 4 bytes", 0x02000000, 3, 0, -EINVAL, 0, 0},
+	    {"a root no caller's namespace knows", 0x03000000, 24, 100000, -ENODATA, 0, 0},
+	};
+	for (const auto &r : rows) {
+		stored[{file, XATTR_NAME_CAPS}] = raw_value(r.magic, r.size, r.root);
+		file_caps_decoded fc;
+		EXPECT_EQ(commoncap_read_file_caps(&nop_mnt_idmap, d, &fc), r.result) << r.what;
+		if (r.result)
+			continue;
+		EXPECT_EQ(fc.magic_etc, r.magic) << r.what;
+		EXPECT_EQ(fc.permitted, r.permitted) << r.what;
+		EXPECT_EQ(fc.inheritable, r.inheritable) << r.what;
+	}
+	stored.clear();
+	file_caps_decoded fc;
+	EXPECT_EQ(commoncap_read_file_caps(&nop_mnt_idmap, d, &fc), -ENODATA) << "none stored";
+	/* Bits above capability 40 are dropped. */
+	stored[{file, XATTR_NAME_CAPS}] = raw_value(0x02000000, 20, 0);
+	stored[{file, XATTR_NAME_CAPS}][12] = char(0xff);
+	stored[{file, XATTR_NAME_CAPS}][13] = char(0xff);
+	ASSERT_EQ(commoncap_read_file_caps(&nop_mnt_idmap, d, &fc), 0);
+	EXPECT_EQ(fc.permitted, 0x1ff00000021ull);
+}
+
 } // namespace

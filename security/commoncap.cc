@@ -1,15 +1,29 @@
 /*
  * The capability policy's process-control options (keep-caps, the bounding
- * set, secure bits and the ambient set), the memory-commit privilege and
- * the minimum mapping address with its "mmap_min_addr" setting.
+ * set, secure bits and the ambient set), the memory-commit privilege, the
+ * minimum mapping address with its "mmap_min_addr" setting, and the sets a
+ * program gets at execution from its file capabilities and set-id bits.
  */
+#include <norva/binfmts.h>
+#include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
+#include <norva/dcache.h>
 #include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/fs.h>
 #include <norva/init.h>
 #include <norva/mm_area.h>
+#include <norva/mnt_idmapping.h>
+#include <norva/mount.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/sysctl.h>
 #include <norva/uidgid.h>
+#include <norva/xattr.h>
+#include <norva/xattr_caps.h>
+
+#include <asm/current.h>
 
 namespace
 {
@@ -202,3 +216,190 @@ int min_addr_sysctl_init(void)
 core_initcall(min_addr_sysctl_init);
 
 } // namespace
+
+namespace
+{
+
+bool file_caps_enabled = true;
+
+constexpr u32 VFS_CAP_REVISION_1 = 0x01000000u;
+constexpr size_t XATTR_CAPS_SZ_1 = 12;
+/* The personality flags a program gaining privileges loses. */
+constexpr u32 PERSONALITY_CLEAR_ON_GAIN = 0x0740000u;
+constexpr u32 SECURE_NOROOT = 0;
+
+u32 le32_at(const u8 *p)
+{
+	return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+}
+
+/* Whether k is root in the caller's namespace or in one of its ancestors. */
+bool root_of_caller_lineage(kuid_t k)
+{
+	for (user_namespace *ns = current_cred()->user_ns; ns; ns = ns->parent) {
+		if (uid_eq(k, make_kuid(ns, 0)))
+			return true;
+		if (ns == &init_user_ns)
+			break;
+	}
+	return false;
+}
+
+bool ambient_within_limits(const cred *c)
+{
+	return cap_issubset(c->cap_ambient, c->cap_permitted & c->cap_inheritable);
+}
+
+/*
+ * The file's capabilities applied to the new permitted set: 0 (also for a
+ * file without any), or the error that fails the execution.
+ */
+int file_caps_apply(exec_request *req, file *f, bool *effective, bool *has_fcap)
+{
+	cred *c = req->new_cred;
+	if (!file_caps_enabled || !f || (f->f_path.mnt && (f->f_path.mnt->flags & MNT_F_NOSUID)))
+		return 0;
+	inode *i = f->f_inode;
+	if (!i || !i->sb || !current_in_userns(i->sb->user_ns))
+		return 0;
+	mnt_idmap *idmap =
+	    f->f_path.mnt && f->f_path.mnt->idmap ? f->f_path.mnt->idmap : &nop_mnt_idmap;
+	file_caps_decoded fc;
+	int rc = commoncap_read_file_caps(idmap, f->f_path.dentry, &fc);
+	if (rc == -ENODATA)
+		return 0;
+	if (rc == -EINVAL)
+		pr_notice("Invalid argument reading file caps for %s\n", req->shown_name);
+	if (rc)
+		return rc;
+	*effective = fc.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+	*has_fcap = (fc.magic_etc & VFS_CAP_REVISION_MASK) != 0;
+	c->cap_permitted = (fc.permitted & c->cap_bset) | (fc.inheritable & c->cap_inheritable);
+	/* A program that relies on all its capabilities being raised cannot run with fewer. */
+	if (*effective && !cap_issubset(fc.permitted, c->cap_permitted)) {
+		c->cap_permitted = 0;
+		return -EPERM;
+	}
+	return 0;
+}
+
+/* Whether the task is traced by a tracer that may not trace the new program's privileges. */
+bool traced_without_privilege(const exec_request *req, const cred *c)
+{
+	if (!(req->unsafe_bits & EXEC_UNSAFE_TRACED))
+		return false;
+	task_struct *me = get_current();
+	task_struct *tracer = me->parent;
+	if (!tracer || tracer == me->real_parent)
+		return true;
+	return !task_has_ns_capability(tracer, c->user_ns, CAP_SYS_PTRACE);
+}
+
+} // namespace
+
+extern "C" {
+
+int commoncap_no_file_caps_option(char *)
+{
+	file_caps_enabled = false;
+	return 1;
+}
+
+int commoncap_read_file_caps(mnt_idmap *idmap, dentry *d, file_caps_decoded *out)
+{
+	*out = {};
+	inode *i = d ? d_inode(d) : nullptr;
+	if (!i)
+		return -ENODATA;
+	u8 buf[XATTR_CAPS_SZ_3];
+	ssize_t size = vfs_getxattr_nocheck(d, i, "security.capability", buf, sizeof(buf));
+	if (size == -ENODATA || size == -EOPNOTSUPP)
+		return -ENODATA;
+	if (size < 0)
+		return int(size);
+	if (size < 4)
+		return -EINVAL;
+	u32 magic = le32_at(buf);
+	u32 revision = magic & VFS_CAP_REVISION_MASK;
+	size_t want = revision == VFS_CAP_REVISION_1   ? XATTR_CAPS_SZ_1
+		      : revision == VFS_CAP_REVISION_2 ? XATTR_CAPS_SZ_2
+		      : revision == VFS_CAP_REVISION_3 ? XATTR_CAPS_SZ_3
+						       : 0;
+	if (!want || size_t(size) != want)
+		return -EINVAL;
+	user_namespace *fs_ns = i->sb ? i->sb->user_ns : &init_user_ns;
+	u32 stored_root = revision == VFS_CAP_REVISION_3 ? le32_at(buf + 20) : 0;
+	vfsuid_t root = make_vfsuid(idmap, fs_ns, make_kuid(fs_ns, stored_root));
+	kuid_t kroot = {root.val};
+	if (!uid_valid(kroot) || !root_of_caller_lineage(kroot))
+		return -ENODATA;
+	out->magic_etc = magic;
+	out->rootid = kroot;
+	out->permitted = le32_at(buf + 4);
+	out->inheritable = le32_at(buf + 8);
+	if (revision != VFS_CAP_REVISION_1) {
+		out->permitted |= capability_set(le32_at(buf + 12)) << 32;
+		out->inheritable |= capability_set(le32_at(buf + 16)) << 32;
+	}
+	out->permitted &= CAP_VALID_MASK;
+	out->inheritable &= CAP_VALID_MASK;
+	return 0;
+}
+
+int commoncap_bprm_creds_from_file(exec_request *req, file *f)
+{
+	const cred *old = current_cred();
+	cred *c = req->new_cred;
+	if (WARN_ON(!ambient_within_limits(old)))
+		return -EPERM;
+	c->cap_permitted = 0;
+	bool effective = false, has_fcap = false;
+	int ret = file_caps_apply(req, f, &effective, &has_fcap);
+	if (ret < 0)
+		return ret;
+	kuid_t root = make_kuid(c->user_ns, 0);
+	bool root_valid = uid_valid(root);
+	bool eff_root = root_valid && uid_eq(c->euid, root);
+	bool real_root = root_valid && uid_eq(c->uid, root);
+	if (!(c->securebits & (1u << SECURE_NOROOT))) {
+		if (has_fcap && eff_root && !real_root) {
+			pr_info_once(
+			    "warning: `%s' has both setuid-root and effective capabilities. "
+			    "Therefore not raising all capabilities.\n",
+			    req->shown_name);
+		} else {
+			if (eff_root || real_root)
+				c->cap_permitted = c->cap_bset | c->cap_inheritable;
+			if (eff_root)
+				effective = true;
+		}
+	}
+	bool gained = !cap_issubset(c->cap_permitted, old->cap_permitted);
+	if (gained)
+		req->personality_clear |= PERSONALITY_CLEAR_ON_GAIN;
+	bool is_setid = !uid_eq(c->euid, old->euid) || !in_group_p(c->egid);
+	if ((is_setid || gained) &&
+	    ((req->unsafe_bits & ~EXEC_UNSAFE_TRACED) || traced_without_privilege(req, c))) {
+		if (!ns_capable(c->user_ns, CAP_SETUID) ||
+		    (req->unsafe_bits & EXEC_UNSAFE_NO_NEW_PRIVS)) {
+			c->euid = c->uid;
+			c->egid = c->gid;
+		}
+		c->cap_permitted &= old->cap_permitted;
+	}
+	c->suid = c->fsuid = c->euid;
+	c->sgid = c->fsgid = c->egid;
+	if (has_fcap || is_setid)
+		c->cap_ambient = 0;
+	c->cap_permitted |= c->cap_ambient;
+	c->cap_effective = effective ? c->cap_permitted : c->cap_ambient;
+	if (WARN_ON(!ambient_within_limits(c)))
+		return -EPERM;
+	c->securebits &= ~(1u << SECURE_BIT_KEEP_CAPS);
+	if (is_setid || !uid_eq(c->euid, old->uid) || !gid_eq(c->egid, old->gid) ||
+	    (!real_root && (effective || !cap_issubset(c->cap_permitted, c->cap_ambient))))
+		req->secure_exec = 1;
+	return 0;
+}
+
+} // extern "C"

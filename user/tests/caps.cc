@@ -1,7 +1,8 @@
 /*
  * The capability policy from user space: capset's limits, the bounding and
  * ambient sets, keep-caps and the secure bits through process control, and
- * the minimum mapping address with its setting.
+ * the minimum mapping address with its setting, and file capabilities at
+ * execution (the program runs a copy of itself as "report").
  */
 #include <errno.h>
 #include <stdio.h>
@@ -195,13 +196,141 @@ void min_address()
 	CHECK(write_setting("4096") == 4);
 }
 
+constexpr long NR_SETXATTR = 209, NR_EXECVE = 11, NR_GETEUID = 49;
+constexpr const char *PROGRAM = "/tmp/caps-program";
+
+/* The run as "report": the sets this exec gave, on standard output. */
+int report()
+{
+	cap_sets s = get_caps();
+	long euid = call_kernel(NR_GETEUID, 0, 0, 0, 0, 0, 0);
+	printf("permitted %llx effective %llx euid %ld\n", s.permitted, s.effective, euid);
+	return 0;
+}
+
+/* A copy of this program at PROGRAM with mode, or false. */
+bool copy_program(const char *self, mode_t mode)
+{
+	(void)unlink(PROGRAM);
+	int in = open(self, O_RDONLY);
+	int out = open(PROGRAM, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	bool ok = in >= 0 && out >= 0;
+	static char buf[4096];
+	long n;
+	while (ok && (n = read(in, buf, sizeof(buf))) > 0)
+		ok = write(out, buf, size_t(n)) == n;
+	if (in >= 0)
+		close(in);
+	if (out >= 0)
+		close(out);
+	return ok && chmod(PROGRAM, mode) == 0;
+}
+
+/* A file-capability value: revision 2 (20 bytes) with permitted set, or what size says. */
+long set_file_caps(unsigned long long permitted, bool effective, size_t size = 20)
+{
+	unsigned char v[24] = {};
+	unsigned magic = 0x02000000u | (effective ? 1u : 0u);
+	for (int i = 0; i < 4; i++) {
+		v[i] = (unsigned char)(magic >> (8 * i));
+		v[4 + i] = (unsigned char)(permitted >> (8 * i));
+		v[12 + i] = (unsigned char)(permitted >> (32 + 8 * i));
+	}
+	return call_kernel(NR_SETXATTR, long(PROGRAM), long("security.capability"), long(v),
+			   long(size), 0, 0);
+}
+
+/* PROGRAM run as uid 1000: its report line, or the exec's error as "exec %d". */
+void run_as_user(char *line, size_t size)
+{
+	line[0] = 0;
+	int fds[2];
+	if (pipe(fds) < 0)
+		return;
+	pid_t pid = fork();
+	if (!pid) {
+		close(fds[0]);
+		if (dup2(fds[1], 1) < 0)
+			_exit(1);
+		if (call_kernel(NR_SETRESUID, 1000, 1000, 1000, 0, 0, 0) != 0)
+			_exit(1);
+		const char *argv[] = {PROGRAM, "report", nullptr};
+		long r = call_kernel(NR_EXECVE, long(PROGRAM), long(argv), 0, 0, 0, 0);
+		printf("exec %ld\n", r);
+		_exit(1);
+	}
+	close(fds[1]);
+	size_t used = 0;
+	long n;
+	while (used + 1 < size && (n = read(fds[0], line + used, size - 1 - used)) > 0)
+		used += size_t(n);
+	line[used] = 0;
+	close(fds[0]);
+	int status;
+	(void)waitpid(pid, &status, 0);
+}
+
+int log_count(const char *text)
+{
+	static char log[32768];
+	int n = syslog(SYSLOG_READ_ALL, log, int(sizeof(log) - 1));
+	if (n < 0)
+		return -1;
+	log[n] = 0;
+	int count = 0;
+	for (const char *p = log; (p = strstr(p, text)); p += strlen(text))
+		count++;
+	return count;
+}
+
+/* File capabilities at exec: the file's set for an ordinary user, with the effective flag or not.
+ */
+void file_capabilities(const char *self)
+{
+	char line[128];
+	const unsigned long long admin = bit(CAP_SYS_ADMIN);
+	if (!CHECK(copy_program(self, 0755)))
+		return;
+	CHECK(set_file_caps(admin, true) == 0);
+	run_as_user(line, sizeof(line));
+	if (!CHECK(!strcmp(line, "permitted 200000 effective 200000 euid 1000\n")))
+		printf("%s", line);
+	CHECK(set_file_caps(admin, false) == 0);
+	run_as_user(line, sizeof(line));
+	if (!CHECK(!strcmp(line, "permitted 200000 effective 0 euid 1000\n")))
+		printf("%s", line);
+	/* Without file capabilities an ordinary user's program gets nothing. */
+	CHECK(copy_program(self, 0755));
+	run_as_user(line, sizeof(line));
+	CHECK(!strcmp(line, "permitted 0 effective 0 euid 1000\n"));
+
+	/* Set-user-ID root with file capabilities: only the file's set, and one warning. */
+	const char *warning = "has both setuid-root and effective capabilities";
+	int warned = log_count(warning);
+	CHECK(copy_program(self, 04755) && set_file_caps(admin, true) == 0);
+	run_as_user(line, sizeof(line));
+	if (!CHECK(!strcmp(line, "permitted 200000 effective 200000 euid 0\n")))
+		printf("%s", line);
+	run_as_user(line, sizeof(line));
+	CHECK(!strcmp(line, "permitted 200000 effective 200000 euid 0\n"));
+	CHECK(log_count(warning) == (warned > 0 ? warned : 1));
+	/* A set-user-ID root program without them: everything the bounding set allows. */
+	CHECK(copy_program(self, 04755));
+	run_as_user(line, sizeof(line));
+	CHECK(!strcmp(line, "permitted 1ffffffffff effective 1ffffffffff euid 0\n"));
+	(void)unlink(PROGRAM);
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+	if (argc > 1 && !strcmp(argv[1], "report"))
+		return report();
 	CHECK(check::child_status(capset_limits) == 0);
 	CHECK(check::child_status(process_control) == 0);
 	CHECK(check::child_status(securebits_unprivileged) == 0);
 	min_address();
+	file_capabilities("/tests/caps");
 	return check::finish("caps");
 }

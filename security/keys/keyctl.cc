@@ -28,10 +28,26 @@
 namespace
 {
 
+/*
+ * Up to size bytes of a user string into dst: its length, size when no NUL
+ * comes within them, or -EFAULT. A small buffer's worth is copied in one
+ * go when all of it is readable; near an unreadable page it goes by words.
+ */
+long key_copy_user_chars(char *dst, const char *src, long size)
+{
+	constexpr long ONE_COPY_MAX = 64;
+	if (size <= ONE_COPY_MAX && user_range_ok(src, size_t(size)) &&
+	    !_copy_from_user(dst, src, size_t(size))) {
+		const void *nul = KLIBC(memchr)(dst, 0, size_t(size));
+		return nul ? static_cast<const char *>(nul) - dst : size;
+	}
+	return user_strncpy(dst, src, size);
+}
+
 /* A string from user memory of at most max bytes with its NUL: its length, or an error. */
 long key_copy_string(char *dst, const char *src, long max)
 {
-	long n = user_strncpy(dst, src, max);
+	long n = key_copy_user_chars(dst, src, max);
 	if (n < 0)
 		return n;
 	if (n >= max)
@@ -374,9 +390,17 @@ long keyctl_search(s32 ringid, const char *type_name, const char *description, s
 	long ret = key_get_type_name(type, type_name);
 	if (ret < 0)
 		return ret;
-	char *desc = key_dup_string(description, 4096);
-	if (is_error_ptr(desc))
-		return ptr_error(desc);
+	/* Short descriptions, the usual ones, are copied to the stack in one pass. */
+	char short_desc[64];
+	char *desc = short_desc;
+	long n = key_copy_user_chars(short_desc, description, sizeof(short_desc));
+	if (n < 0)
+		return n;
+	if (n >= long(sizeof(short_desc))) {
+		desc = key_dup_string(description, 4096);
+		if (is_error_ptr(desc))
+			return ptr_error(desc);
+	}
 	key_ref_t ring = 0, dest = 0;
 	key_type *t = nullptr;
 	key_ref_t found = 0;
@@ -424,7 +448,8 @@ out:
 		key_put(key_ref_to_ptr(dest));
 	if (ring)
 		key_put(key_ref_to_ptr(ring));
-	kfree(desc);
+	if (desc != short_desc)
+		kfree(desc);
 	return ret;
 }
 
@@ -895,21 +920,9 @@ int key_check_permission(key_ref_t key_ref, const cred *c, int need)
 		WARN_ONCE(1, "Invalid permission %d\n", need);
 		return -EACCES;
 	}
-	const kernel_key *k = key_ref_to_ptr(key_ref);
-	u32 perm = k->perm, kperm;
-	if (uid_eq(k->uid, c->fsuid)) {
-		kperm = perm >> 16;
-	} else if (gid_valid(k->gid) && (perm & 0x0000ff00)) {
-		if (gid_eq(k->gid, c->fsgid) || group_list_search(c->group_info, k->gid))
-			kperm = perm >> 8;
-		else
-			kperm = perm;
-	} else {
-		kperm = perm;
-	}
-	if (is_key_possessed(key_ref))
-		kperm |= perm >> 24;
-	return (kperm & mask & 0xff) == mask ? 0 : -EACCES;
+	return key_perm_granted(key_ref_to_ptr(key_ref), is_key_possessed(key_ref), c, mask)
+		   ? 0
+		   : -EACCES;
 }
 
 long add_key_call(const char *type_name, const char *description, const void *payload, size_t plen,

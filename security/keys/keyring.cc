@@ -22,12 +22,27 @@
 namespace
 {
 
-/* The links of a keyring, in index order: payload word 2. */
+/*
+ * The links of a keyring, in index order: payload word 2. Beside the key
+ * pointers (capacity of them) sits each link's order word, so that a look-up
+ * compares hashes without reading the linked keys.
+ */
 struct keyring_links {
 	u32 nr;
 	u32 capacity;
 	kernel_key *key[];
 };
+
+u32 *order_of(const keyring_links *l)
+{
+	return reinterpret_cast<u32 *>(const_cast<kernel_key **>(&l->key[l->capacity]));
+}
+
+/* The hash rotated so that unsigned order is index order: low four bits first, then the rest. */
+u32 index_order(u32 hash)
+{
+	return hash << 28 | hash >> 4;
+}
 
 constexpr int KEYRING_SEARCH_MAX_DEPTH = 6;
 
@@ -75,6 +90,8 @@ kernel_key *links_remove(kernel_key *keyring, u32 i)
 	keyring_links *l = links_of(keyring);
 	kernel_key *k = l->key[i];
 	KLIBC(memmove)(&l->key[i], &l->key[i + 1], (l->nr - i - 1) * sizeof(l->key[0]));
+	u32 *order = order_of(l);
+	KLIBC(memmove)(&order[i], &order[i + 1], (l->nr - i - 1) * sizeof(order[0]));
 	l->nr--;
 	keyring_set_count(keyring);
 	(void)key_charge_payload(keyring, keyring->datalen - 4);
@@ -96,10 +113,14 @@ u32 links_find(const keyring_links *l, const key_index_key &index, bool *same)
 	*same = false;
 	if (!l)
 		return 0;
+	const u32 *order = order_of(l);
+	u32 want = index_order(index.hash);
 	u32 lo = 0, hi = l->nr;
 	while (lo < hi) {
 		u32 mid = lo + (hi - lo) / 2;
-		if (index_cmp(l->key[mid]->index_key, index) < 0)
+		/* Equal order words are equal hashes: the rest of the index decides. */
+		if (order[mid] < want ||
+		    (order[mid] == want && index_cmp(l->key[mid]->index_key, index) < 0))
 			lo = mid + 1;
 		else
 			hi = mid;
@@ -121,10 +142,13 @@ bool search_meets_expired(const key_search &ctx, const kernel_key *k)
 	return k->expiry != KEY_EXPIRY_NEVER && k->expiry <= ctx.now;
 }
 
-/* 1: a match ends the walk; 0: go on (ctx.result may hold the reason for a skip). */
-int search_offer(key_search &ctx, kernel_key *k)
+/*
+ * 1: a match ends the walk; 0: go on (ctx.result may hold the reason for a
+ * skip). indexed: k's index key equals the one searched for already.
+ */
+int search_offer(key_search &ctx, kernel_key *k, bool indexed = false)
 {
-	if (!search_matches(ctx, k))
+	if (ctx.target ? k != ctx.target : !indexed && !search_matches(ctx, k))
 		return 0;
 	if (ctx.flags & SEARCH_DO_STATE_CHECK) {
 		if (key_test_flag(k, KEY_FLAG_REVOKED) || key_test_flag(k, KEY_FLAG_INVALIDATED)) {
@@ -138,7 +162,7 @@ int search_offer(key_search &ctx, kernel_key *k)
 		}
 	}
 	if (!(ctx.flags & SEARCH_NO_CHECK_PERM) &&
-	    key_check_permission(make_key_ref(k, ctx.possessed), ctx.c, KEY_NEED_SEARCH) < 0) {
+	    !key_perm_granted(k, ctx.possessed, ctx.c, KEY_SEARCH_BIT)) {
 		ctx.result = -EACCES;
 		return 0;
 	}
@@ -161,7 +185,7 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 		return 0;
 	bool same;
 	u32 at = links_find(l, ctx.index, &same);
-	if (same && search_offer(ctx, l->key[at]))
+	if (same && search_offer(ctx, l->key[at], true))
 		goto matched;
 	if (!(ctx.flags & SEARCH_RECURSE))
 		return 0;
@@ -171,8 +195,7 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 		if (!is_keyring(sub))
 			break;
 		if (!(ctx.flags & SEARCH_NO_CHECK_PERM) &&
-		    key_check_permission(make_key_ref(sub, ctx.possessed), ctx.c, KEY_NEED_SEARCH) <
-			0)
+		    !key_perm_granted(sub, ctx.possessed, ctx.c, KEY_SEARCH_BIT))
 			continue;
 		if (depth >= KEYRING_SEARCH_MAX_DEPTH) {
 			if (ctx.flags & SEARCH_DETECT_TOO_DEEP)
@@ -212,7 +235,7 @@ int keyring_check_cycle(kernel_key *dest, kernel_key *key)
 {
 	if (!is_keyring(key))
 		return 0;
-	key_search ctx{};
+	key_search ctx;
 	ctx.target = dest;
 	ctx.index = dest->index_key;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_NO_CHECK_PERM |
@@ -396,7 +419,8 @@ int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool)
 	if (!l || l->nr == l->capacity) {
 		u32 cap = l ? l->capacity * 2 : 8;
 		auto *grown = static_cast<keyring_links *>(
-		    kmalloc(sizeof(keyring_links) + cap * sizeof(kernel_key *), GFP_KERNEL));
+		    kmalloc(sizeof(keyring_links) + cap * (sizeof(kernel_key *) + sizeof(u32)),
+			    GFP_KERNEL));
 		if (!grown) {
 			(void)key_charge_payload(keyring, keyring->datalen - 4);
 			return -ENOMEM;
@@ -405,12 +429,16 @@ int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool)
 		grown->capacity = cap;
 		if (l) {
 			KLIBC(memcpy)(grown->key, l->key, l->nr * sizeof(kernel_key *));
+			KLIBC(memcpy)(order_of(grown), order_of(l), l->nr * sizeof(u32));
 			kfree(l);
 		}
 		keyring->payload[2] = l = grown;
 	}
 	KLIBC(memmove)(&l->key[at + 1], &l->key[at], (l->nr - at) * sizeof(kernel_key *));
+	u32 *order = order_of(l);
+	KLIBC(memmove)(&order[at + 1], &order[at], (l->nr - at) * sizeof(u32));
 	l->key[at] = key_hold(key);
+	order[at] = index_order(key->index_key.hash);
 	l->nr++;
 	keyring_set_count(keyring);
 	return 0;
@@ -528,7 +556,7 @@ key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *
 {
 	if (KLIBC(strlen)(description) > 4095)
 		return key_ref_of_error(-EINVAL);
-	key_search ctx{};
+	key_search ctx;
 	ctx.type = type;
 	ctx.description = description;
 	key_search_prepare(&ctx);
@@ -561,9 +589,8 @@ key_ref_t keyring_search_locked(key_ref_t keyring_ref, key_search *ctx)
 		return key_ref_of_error(-ENOTDIR);
 	ctx->possessed = is_key_possessed(keyring_ref);
 	if (!(ctx->flags & SEARCH_NO_CHECK_PERM)) {
-		int ret = key_check_permission(keyring_ref, ctx->c, KEY_NEED_SEARCH);
-		if (ret)
-			return key_ref_of_error(ret);
+		if (!key_perm_granted(keyring, ctx->possessed, ctx->c, KEY_SEARCH_BIT))
+			return key_ref_of_error(-EACCES);
 	}
 	int r = search_from(*ctx, keyring);
 	if (r > 0)
@@ -705,7 +732,7 @@ void keyring_namespace_release(user_namespace *ns)
 
 bool keyring_reaches(kernel_key *keyring, const kernel_key *key, const cred *c)
 {
-	key_search ctx{};
+	key_search ctx;
 	ctx.target = key;
 	ctx.index = key->index_key;
 	ctx.c = c;

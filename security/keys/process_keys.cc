@@ -81,7 +81,7 @@ kernel_key *register_get_locked(user_namespace *ns)
 /* The keyring named desc directly in the register, or -EAGAIN; with the service lock. */
 key_ref_t register_find_locked(kernel_key *reg, const char *desc)
 {
-	key_search ctx{};
+	key_search ctx;
 	ctx.type = &key_type_keyring;
 	ctx.description = desc;
 	ctx.c = current_cred();
@@ -108,7 +108,7 @@ key_ref_t search_cred_keyrings(key_search *ctx)
 		if (reg) {
 			char desc[24];
 			(void)snprintf(desc, sizeof(desc), "_uid_ses.%u", user_keyring_uid(c));
-			key_search inner{};
+			key_search inner;
 			inner.type = &key_type_keyring;
 			inner.description = desc;
 			inner.c = c;
@@ -207,7 +207,7 @@ void key_user_register_release(user_namespace *ns)
 
 bool key_is_possessed_by(const kernel_key *key, const cred *c)
 {
-	key_search ctx{};
+	key_search ctx;
 	ctx.target = key;
 	ctx.c = c;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_RECURSE;
@@ -505,7 +505,7 @@ try_again:
 		key = key_lookup(id);
 		if (is_error_ptr(key))
 			return key_ref_of_error(ptr_error(key));
-		key_search ctx{};
+		key_search ctx;
 		ctx.target = key;
 		ctx.c = c;
 		ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_RECURSE;

@@ -356,7 +356,7 @@ kernel_key *key_auth_token_find(s32 target_serial)
 {
 	char desc[12];
 	(void)snprintf(desc, sizeof(desc), "%x", unsigned(target_serial));
-	key_search ctx{};
+	key_search ctx;
 	ctx.type = &key_type_request_key_auth;
 	ctx.description = desc;
 	ctx.c = current_cred();
@@ -410,7 +410,7 @@ kernel_key *key_request_construct(key_type *type, const char *description, key_d
 {
 	if (KLIBC(strlen)(description) > 4095)
 		return error_ptr<kernel_key>(-EINVAL);
-	key_search ctx{};
+	key_search ctx;
 	ctx.type = type;
 	ctx.description = description;
 	ctx.c = current_cred();

@@ -191,6 +191,30 @@ int commoncap_task_prctl(int option, unsigned long a2, unsigned long a3, unsigne
 	}
 }
 
+int commoncap_ptrace_access_check(task_struct *child, unsigned mode)
+{
+	const cred *caller = current_cred();
+	rcu_read_lock();
+	const cred *c = child->real_cred;
+	capability_set have =
+	    (mode & ACCESS_FS_IDS) ? caller->cap_effective : caller->cap_permitted;
+	user_namespace *ns = c->user_ns;
+	bool covered = caller->user_ns == ns && cap_issubset(c->cap_permitted, have);
+	rcu_read_unlock();
+	return covered || ns_capable(ns, CAP_SYS_PTRACE) ? 0 : -EPERM;
+}
+
+int commoncap_ptrace_traceme(task_struct *parent)
+{
+	const cred *me = current_cred();
+	rcu_read_lock();
+	const cred *pc = parent->real_cred;
+	bool covered =
+	    pc->user_ns == me->user_ns && cap_issubset(me->cap_permitted, pc->cap_permitted);
+	rcu_read_unlock();
+	return covered || task_has_ns_capability(parent, me->user_ns, CAP_SYS_PTRACE) ? 0 : -EPERM;
+}
+
 int commoncap_vm_enough_memory(mm_struct *, long)
 {
 	return commoncap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT);

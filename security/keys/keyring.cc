@@ -183,10 +183,27 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 	keyring_links *l = links_of(keyring);
 	if (!l)
 		return 0;
-	bool same;
-	u32 at = links_find(l, ctx.index, &same);
-	if (same && search_offer(ctx, l->key[at], true))
-		goto matched;
+	if (ctx.target) {
+		/* One key sought: among the links of its hash, by identity alone. */
+		const u32 *order = order_of(l);
+		u32 want = index_order(ctx.index.hash);
+		u32 lo = 0, hi = l->nr;
+		while (lo < hi) {
+			u32 mid = lo + (hi - lo) / 2;
+			if (order[mid] < want)
+				lo = mid + 1;
+			else
+				hi = mid;
+		}
+		for (; lo < l->nr && order[lo] == want; lo++)
+			if (l->key[lo] == ctx.target && search_offer(ctx, l->key[lo], true))
+				goto matched;
+	} else {
+		bool same;
+		u32 at = links_find(l, ctx.index, &same);
+		if (same && search_offer(ctx, l->key[at], true))
+			goto matched;
+	}
 	if (!(ctx.flags & SEARCH_RECURSE))
 		return 0;
 	/* The index order keeps the keyrings together at its start. */
@@ -223,7 +240,8 @@ matched:
 /* The walk from a starting keyring, which is itself offered first. */
 int search_from(key_search &ctx, kernel_key *keyring)
 {
-	ctx.now = ktime_get_real_seconds();
+	if (!ctx.now)
+		ctx.now = ktime_get_real_seconds();
 	ctx.result = -EAGAIN;
 	if (search_matches(ctx, keyring))
 		return search_offer(ctx, keyring);

@@ -526,7 +526,10 @@ check:
 	ret = 0;
 	if (need != KEY_NEED_UNLINK) {
 		if (!(options & KEY_LOOKUP_PARTIAL)) {
-			ret = key_wait_constructed(key, true);
+			/* A key under construction is waited for; any other only validated. */
+			ret = key_test_flag(key, KEY_FLAG_USER_CONSTRUCT) || key->state < 0
+				  ? key_wait_constructed(key, true)
+				  : key_validate(key);
 			if (ret == -ERESTARTSYS ||
 			    (ret && need != KEY_AUTHTOKEN_OVERRIDE && need != KEY_DEFER_PERM_CHECK))
 				goto fail;

@@ -59,14 +59,8 @@ bool is_keyring(const kernel_key *k)
 	return k->index_key.type == &key_type_keyring;
 }
 
-bool index_equal(const key_index_key &a, const key_index_key &b)
-{
-	return a.type == b.type && a.domain_tag == b.domain_tag && a.len_desc == b.len_desc &&
-	       !KLIBC(strcmp)(a.description, b.description);
-}
-
 /* Index order: the hash's low four bits (keyrings, whose bits are zero, come first), the
- * hash, the type, then the description. */
+ * hash, the type, the domain tag, then the description. */
 int index_cmp(const key_index_key &a, const key_index_key &b)
 {
 	if ((a.hash & 0xf) != (b.hash & 0xf))
@@ -75,6 +69,8 @@ int index_cmp(const key_index_key &a, const key_index_key &b)
 		return a.hash < b.hash ? -1 : 1;
 	if (a.type != b.type)
 		return uintptr_t(a.type) < uintptr_t(b.type) ? -1 : 1;
+	if (a.domain_tag != b.domain_tag)
+		return uintptr_t(a.domain_tag) < uintptr_t(b.domain_tag) ? -1 : 1;
 	return KLIBC(strcmp)(a.description, b.description);
 }
 
@@ -107,6 +103,21 @@ void keyring_drop_all(kernel_key *keyring)
 		key_put(links_remove(keyring, l->nr - 1));
 }
 
+/* The first slot whose order word is not below want. */
+u32 links_lower_bound(const keyring_links *l, u32 want)
+{
+	const u32 *order = order_of(l);
+	u32 lo = 0, hi = l->nr;
+	while (lo < hi) {
+		u32 mid = lo + (hi - lo) / 2;
+		if (order[mid] < want)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo;
+}
+
 /* The slot at which a link with this index key sits or would sit; *same when it is there. */
 u32 links_find(const keyring_links *l, const key_index_key &index, bool *same)
 {
@@ -115,18 +126,16 @@ u32 links_find(const keyring_links *l, const key_index_key &index, bool *same)
 		return 0;
 	const u32 *order = order_of(l);
 	u32 want = index_order(index.hash);
-	u32 lo = 0, hi = l->nr;
-	while (lo < hi) {
-		u32 mid = lo + (hi - lo) / 2;
-		/* Equal order words are equal hashes: the rest of the index decides. */
-		if (order[mid] < want ||
-		    (order[mid] == want && index_cmp(l->key[mid]->index_key, index) < 0))
-			lo = mid + 1;
-		else
-			hi = mid;
+	u32 at = links_lower_bound(l, want);
+	/* Equal order words are equal hashes: the rest of the index decides among them. */
+	for (; at < l->nr && order[at] == want; at++) {
+		int cmp = index_cmp(l->key[at]->index_key, index);
+		if (cmp >= 0) {
+			*same = cmp == 0;
+			break;
+		}
 	}
-	*same = lo < l->nr && index_equal(l->key[lo]->index_key, index);
-	return lo;
+	return at;
 }
 
 bool search_matches(const key_search &ctx, const kernel_key *k)
@@ -187,15 +196,7 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 		/* One key sought: among the links of its hash, by identity alone. */
 		const u32 *order = order_of(l);
 		u32 want = index_order(ctx.index.hash);
-		u32 lo = 0, hi = l->nr;
-		while (lo < hi) {
-			u32 mid = lo + (hi - lo) / 2;
-			if (order[mid] < want)
-				lo = mid + 1;
-			else
-				hi = mid;
-		}
-		for (; lo < l->nr && order[lo] == want; lo++)
+		for (u32 lo = links_lower_bound(l, want); lo < l->nr && order[lo] == want; lo++)
 			if (l->key[lo] == ctx.target && search_offer(ctx, l->key[lo], true))
 				goto matched;
 	} else {

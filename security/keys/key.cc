@@ -796,7 +796,6 @@ kernel_key *key_lookup(s32 serial)
 			if (!atomic_inc_not_zero(&k->usage))
 				break;
 			spin_unlock_irqrestore(&key_serial_lock, flags);
-			k->last_used_at = ktime_get_real_seconds();
 			return k;
 		}
 	}

@@ -253,21 +253,6 @@ void exec_apply_setid(exec_request *req, unsigned mode, kuid_t owner, kgid_t gro
 	}
 }
 
-/*
- * The least form of the capability step: the saved and file-system ids
- * follow the effective ones, and a changed identity is a secure execution.
- * File capabilities wait for extended attributes.
- */
-int cap_exec_from_file(exec_request *req)
-{
-	cred *c = req->new_cred;
-	if (!uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid))
-		req->secure_exec = 1;
-	c->suid = c->fsuid = c->euid;
-	c->sgid = c->fsgid = c->egid;
-	return 0;
-}
-
 void exec_note_unreadable_file(exec_request *req, file *f)
 {
 	if (!exec_file_readable(f))
@@ -293,7 +278,7 @@ int exec_commit_to_new_program(exec_request *req) NO_THREAD_SAFETY_ANALYSIS
 		if (may)
 			exec_apply_setid(req, mode, owner, group);
 	}
-	int err = cap_exec_from_file(req);
+	int err = commoncap_bprm_creds_from_file(req, idf);
 	if (err)
 		return err;
 

@@ -631,21 +631,31 @@ TEST(ExecSetId, GroupNeedsGroupExecute)
 	    {0102745, false, false}, /* set-group-ID without group execute */
 	    {0106755, true, true},   {0100755, false, false},
 	};
+	/* The caller: uid 1000 in group 100, without capabilities. */
+	cred caller{};
+	atomic_set(&caller.usage, 1);
+	caller.uid = caller.euid = caller.suid = caller.fsuid = {1000};
+	caller.gid = caller.egid = caller.sgid = caller.fsgid = {100};
+	caller.user_ns = &init_user_ns;
+	task_struct *me = host_current_task;
+	const cred *own = me->cred, *own_real = me->real_cred;
+	me->cred = me->real_cred = &caller;
 	for (auto &r : rows) {
-		cred c{};
-		c.uid = c.euid = {1000};
-		c.gid = c.egid = {100};
+		cred c = caller;
 		exec_request req{};
 		req.new_cred = &c;
+		req.shown_name = "/bin/setid";
 		exec_apply_setid(&req, r.mode, {0}, {5});
 		EXPECT_EQ(c.euid.val == 0, r.euid_changes) << std::oct << r.mode;
 		EXPECT_EQ(c.egid.val == 5, r.egid_changes) << std::oct << r.mode;
 		EXPECT_EQ(req.personality_clear != 0, r.euid_changes || r.egid_changes);
-		ASSERT_EQ(cap_exec_from_file(&req), 0);
+		ASSERT_EQ(commoncap_bprm_creds_from_file(&req, nullptr), 0);
 		EXPECT_EQ(req.secure_exec, r.euid_changes || r.egid_changes);
 		EXPECT_EQ(c.fsuid.val, c.euid.val);
 		EXPECT_EQ(c.sgid.val, c.egid.val);
 	}
+	me->cred = own;
+	me->real_cred = own_real;
 }
 
 TEST(ExecSettings, SuidDumpableStaysWithinZeroToTwo)

@@ -2,11 +2,15 @@
  * File capabilities through the attribute calls, over a fake file system
  * that keeps "security." values in a map: both stored revisions and how
  * each mount presents them, the capability the writer needs, a root uid no
- * reader can see, and the removal a write or an owner change makes.
+ * reader can see, the removal a write or an owner change makes, and what
+ * an execution reads from the attribute.
  */
 #include "../kernel/cred_test_fixture.h"
 #include "fake_fs.h"
+#include "../lib/printk_capture.h"
 
+#include <norva/binfmts.h>
+#include <norva/file.h>
 #include <norva/fs_attr.h>
 #include <norva/mnt_idmapping.h>
 #include <norva/rwsem.h>
@@ -235,6 +239,101 @@ TEST_F(FileCaps, AWriteOrOwnerChangeRemovesThem)
 	EXPECT_EQ(notify_change(&nop_mnt_idmap, d, &ch, nullptr), 0);
 	up_write(&file->i_rwsem);
 	EXPECT_TRUE(stored.empty());
+}
+
+TEST_F(FileCaps, ReadAtExecChecksRevisionSizeAndRoot)
+{
+	/* Raw stored values: what an archive or another system may have left. */
+	auto raw_value = [](u32 magic, size_t size, u32 root) {
+		std::string v(size, '\0');
+		u32 words[6] = {magic, 0x21, 0x4, 0x1, 0x2, root};
+		for (size_t k = 0; k < 6; k++)
+			for (size_t b = 0; b < 4 && 4 * k + b < size; b++)
+				v[4 * k + b] = char(words[k] >> (8 * b));
+		return v;
+	};
+	const struct {
+		const char *what;
+		u32 magic;
+		size_t size;
+		u32 root;
+		int result;
+		capability_set permitted, inheritable;
+	} rows[] = {
+	    {"revision 1, 12 bytes: low words only", 0x01000001, 12, 0, 0, 0x21, 0x4},
+	    {"revision 2, 20 bytes", 0x02000001, 20, 0, 0, 0x100000021ull, 0x200000004ull},
+	    {"revision 3, 24 bytes, root 0", 0x03000000, 24, 0, 0, 0x100000021ull, 0x200000004ull},
+	    {"revision 2 of 24 bytes", 0x02000000, 24, 0, -EINVAL, 0, 0},
+	    {"revision 3 of 20 bytes", 0x03000000, 20, 0, -EINVAL, 0, 0},
+	    {"revision 1 of 20 bytes", 0x01000000, 20, 0, -EINVAL, 0, 0},
+	    {"an unknown revision", 0x04000000, 20, 0, -EINVAL, 0, 0},
+	    {"fewer than 4 bytes", 0x02000000, 3, 0, -EINVAL, 0, 0},
+	    {"a root no caller's namespace knows", 0x03000000, 24, 100000, -ENODATA, 0, 0},
+	};
+	for (const auto &r : rows) {
+		stored[{file, XATTR_NAME_CAPS}] = raw_value(r.magic, r.size, r.root);
+		file_caps_decoded fc;
+		EXPECT_EQ(commoncap_read_file_caps(&nop_mnt_idmap, d, &fc), r.result) << r.what;
+		if (r.result)
+			continue;
+		EXPECT_EQ(fc.magic_etc, r.magic) << r.what;
+		EXPECT_EQ(fc.permitted, r.permitted) << r.what;
+		EXPECT_EQ(fc.inheritable, r.inheritable) << r.what;
+	}
+	stored.clear();
+	file_caps_decoded fc;
+	EXPECT_EQ(commoncap_read_file_caps(&nop_mnt_idmap, d, &fc), -ENODATA) << "none stored";
+	/* Bits above capability 40 are dropped. */
+	stored[{file, XATTR_NAME_CAPS}] = raw_value(0x02000000, 20, 0);
+	stored[{file, XATTR_NAME_CAPS}][12] = char(0xff);
+	stored[{file, XATTR_NAME_CAPS}][13] = char(0xff);
+	ASSERT_EQ(commoncap_read_file_caps(&nop_mnt_idmap, d, &fc), 0);
+	EXPECT_EQ(fc.permitted, 0x1ff00000021ull);
+}
+
+TEST_F(FileCaps, ExecutionReadsTheAttribute)
+{
+	auto raw_value = [](u32 magic, size_t size, u32 root) {
+		std::string v(size, '\0');
+		u32 words[6] = {magic, 0x200000, 0, 0, 0, root};
+		for (size_t k = 0; k < 6; k++)
+			for (size_t b = 0; b < 4 && 4 * k + b < size; b++)
+				v[4 * k + b] = char(words[k] >> (8 * b));
+		return v;
+	};
+	struct file f {
+	};
+	f.f_inode = file;
+	f.f_path.dentry = d;
+	/* An ordinary caller: only the file gives it anything. */
+	cred *caller = prepare_creds();
+	ASSERT_NE(caller, nullptr);
+	caller->uid = caller->euid = caller->suid = caller->fsuid = {1000};
+	caller->gid = caller->egid = caller->sgid = caller->fsgid = {100};
+	caller->cap_permitted = caller->cap_effective = caller->cap_inheritable = 0;
+	ASSERT_EQ(cred_commit(caller), 0);
+	auto exec_with = [&](const std::string &value, cred *next) {
+		stored[{file, XATTR_NAME_CAPS}] = value;
+		*next = *current_cred();
+		exec_request req{};
+		req.new_cred = next;
+		req.shown_name = "/bin/f";
+		return commoncap_bprm_creds_from_file(&req, &f);
+	};
+	cred next;
+	printk_capture log;
+	EXPECT_EQ(exec_with(raw_value(0x02000000, 24, 0), &next), -EINVAL);
+	EXPECT_NE(log.text().find("Invalid argument reading file caps for /bin/f"),
+		  std::string::npos);
+	EXPECT_EQ(exec_with(raw_value(0x03000001, 24, 100000), &next), 0)
+	    << "a foreign root's attribute is no attribute";
+	EXPECT_EQ(next.cap_permitted, 0u);
+	EXPECT_EQ(exec_with(raw_value(0x02000001, 20, 0), &next), 0);
+	EXPECT_EQ(next.cap_permitted, 1ull << 21);
+	EXPECT_EQ(next.cap_effective, 1ull << 21);
+	EXPECT_EQ(exec_with(raw_value(0x02000000, 20, 0), &next), 0);
+	EXPECT_EQ(next.cap_permitted, 1ull << 21);
+	EXPECT_EQ(next.cap_effective, 0u);
 }
 
 } // namespace

@@ -54,6 +54,7 @@
 #include <norva/sys_info.h>
 #include <norva/vmcore_info.h>
 #include <norva/workqueue.h>
+#include <norva/xattr_caps.h>
 
 #include "printk/printk_internal.h"
 
@@ -580,7 +581,7 @@ const setup_option setup_options[] = {
     EARLY_KEEP("mitigations"),
     OPTION("iomem=", iomem_option),
     OPTION("reserve=", reserve_option),
-    KEEP("no_file_caps"),
+    OPTION("no_file_caps", commoncap_no_file_caps_option),
     OPTION("print-fatal-signals=", option_print_fatal_signals),
     OPTION("workqueue.unbound_cpus=", workqueue_unbound_cpus_option),
     OPTION("reboot=", reboot_option_parse),

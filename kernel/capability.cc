@@ -327,13 +327,4 @@ long capability_set_call(capability_user_header *header, const capability_user_d
 	return cred_commit(new_cred);
 }
 
-/*
- * Least form until the capability module's options exist: it serves none,
- * so process control answers -EINVAL for them.
- */
-int commoncap_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long)
-{
-	return -ENOSYS;
-}
-
 } // extern "C"

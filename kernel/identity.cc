@@ -11,6 +11,7 @@
 #include <norva/tty.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
+#include <norva/key.h>
 #include <norva/errno.h>
 #include <norva/identity.h>
 #include <norva/pid.h>
@@ -81,6 +82,16 @@ void process_limit_recheck(const cred *c)
 		t->flags &= ~TASK_FLAG_NPROC_EXCEEDED;
 }
 
+/* A new file-system uid or gid is followed by the owner of the thread keyring. */
+void keyrings_follow_fs_ids(cred *c)
+{
+	const cred *old = current_cred();
+	if (!uid_eq(c->fsuid, old->fsuid))
+		key_fs_uid_follow(c);
+	if (!gid_eq(c->fsgid, old->fsgid))
+		key_fs_gid_follow(c);
+}
+
 /*
  * Commits the prepared copy, or drops it and refuses. A user-id change
  * (kind: one of the UID_CHANGE_ kinds, 0 for group ids) first adjusts the
@@ -113,6 +124,7 @@ long finish(cred *c, bool allowed, int kind)
 		}
 		process_limit_recheck(c);
 	}
+	keyrings_follow_fs_ids(c);
 	return cred_commit(c);
 }
 
@@ -235,6 +247,7 @@ long set_fs_id(const id_offsets &f, u32 id)
 		cred_abort(c);
 		return old;
 	}
+	keyrings_follow_fs_ids(c);
 	(void)cred_commit(c);
 	return old;
 }

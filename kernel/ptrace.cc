@@ -158,19 +158,6 @@ void wake_trapping_waiter(task_struct *t)
 	wake_up_bit(&t->job_state, JOB_TRAPPING_BIT);
 }
 
-/* The capability-subset step, with caller standing for the tracer. */
-int capability_subset_verdict(const cred *caller, const cred *target, bool fs_ids,
-			      user_namespace *caller_check_ns, task_struct *caller_task)
-{
-	capability_set have = fs_ids ? caller->cap_effective : caller->cap_permitted;
-	if (caller->user_ns == target->user_ns && cap_issubset(target->cap_permitted, have))
-		return 0;
-	(void)caller_check_ns;
-	if (caller_task == get_current())
-		return ns_capable(target->user_ns, CAP_SYS_PTRACE) ? 0 : -EPERM;
-	return task_has_ns_capability(caller_task, target->user_ns, CAP_SYS_PTRACE) ? 0 : -EPERM;
-}
-
 /* The exec state's user namespace (the initial one when none is recorded). */
 user_namespace *exec_user_ns(task_struct *t)
 {
@@ -235,8 +222,7 @@ long trace_me(void)
 	unsigned long irq = spin_lock_irqsave_flags(&tasklist_lock);
 	if (!me->ptrace) {
 		task_struct *parent = me->real_parent;
-		ret = capability_subset_verdict(parent->real_cred, me->real_cred, false, nullptr,
-						parent);
+		ret = commoncap_ptrace_traceme(parent);
 		if (!ret && !(parent->flags & TASK_FLAG_EXITING)) {
 			me->ptrace = PTRACE_WORD_TRACED;
 			tracer_link(me, parent, current_cred());
@@ -675,7 +661,7 @@ int ptrace_access_verdict(task_struct *t, unsigned mode)
 		return -EPERM;
 	if (t->mm && exec_state_get_dumpable(t) != DUMP_MODE_USER && !capable_in(exec_user_ns(t)))
 		return -EPERM;
-	return capability_subset_verdict(mine, c, fs_ids, nullptr, me);
+	return commoncap_ptrace_access_check(t, mode);
 }
 
 bool ptrace_access_allowed(task_struct *t, unsigned mode)

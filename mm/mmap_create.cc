@@ -328,6 +328,8 @@ unsigned long mmap_choose_address(mm_struct *mm, file *f, unsigned long addr, un
 		return -ENOMEM;
 	if (chosen & ~PAGE_MASK)
 		return -EINVAL;
+	if (int err = commoncap_mmap_addr(chosen))
+		return static_cast<unsigned long>(err);
 	return chosen;
 }
 

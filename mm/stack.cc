@@ -86,7 +86,8 @@ bool mm_may_expand(mm_struct *mm, u32 flags, unsigned long pages)
 
 int mm_charge_pages(mm_struct *mm, long pages)
 {
-	return __vm_enough_memory(mm->total_vm, true, pages, capable_noaudit(CAP_SYS_ADMIN));
+	return __vm_enough_memory(mm->total_vm, true, pages,
+				  commoncap_vm_enough_memory(mm, pages) == 0);
 }
 
 bool mm_mlock_limit_ok(mm_struct *mm, bool locked, unsigned long bytes)

@@ -131,9 +131,15 @@ void exec_settle_new_image(exec_request *req);
 void exec_set_format(binfmt_handler *handler);
 void exec_restore_stack_limit(exec_request *req);
 void exec_note_unreadable_file(exec_request *req, file *f);
-/* The set-id rule and the capability step of a commit (least form: no file capabilities). */
+/* The set-id rule of a commit. */
 void exec_apply_setid(exec_request *req, unsigned mode, kuid_t owner, kgid_t group);
-[[nodiscard]] int cap_exec_from_file(exec_request *req);
+/*
+ * The capability step of a commit: the new sets from the caller's, the
+ * program's file capabilities (f may be none) and its set-id identity; the
+ * saved and file-system ids follow the effective ones. 0 or the error that
+ * fails the execution.
+ */
+[[nodiscard]] int commoncap_bprm_creds_from_file(exec_request *req, file *f);
 /* Installs the vDSO in the new program's address space: 0 or an error. */
 [[nodiscard]] int vdso_install(exec_request *req);
 /*

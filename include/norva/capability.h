@@ -138,6 +138,20 @@ bool task_has_capability_noaudit(task_struct *t, int cap);
 [[nodiscard]] int commoncap_task_prctl(int option, unsigned long a2, unsigned long a3,
 				       unsigned long a4, unsigned long a5);
 
+/*
+ * The capability step of tracing: the caller may inspect child (mode as
+ * for ptrace_access_allowed) when it holds every capability child may
+ * have in their shared namespace, or CAP_SYS_PTRACE over child; 0 or
+ * -EPERM. Trace-me asks the same of the parent over the caller.
+ */
+[[nodiscard]] int commoncap_ptrace_access_check(task_struct *child, unsigned mode);
+[[nodiscard]] int commoncap_ptrace_traceme(task_struct *parent);
+
+/* 0 when the caller may use the administrator's memory reserve, else -EPERM. */
+[[nodiscard]] int commoncap_vm_enough_memory(struct mm_struct *mm, long pages);
+/* 0 when the caller may map at addr ("mmap_min_addr" and raw I/O privilege), else -EPERM. */
+[[nodiscard]] int commoncap_mmap_addr(unsigned long addr);
+
 /* Modes of the check before one task inspects another. */
 #define ACCESS_READ     0x01u
 #define ACCESS_ATTACH   0x02u

@@ -12,6 +12,7 @@
 #include <norva/refcount.h>
 
 struct ucounts;
+struct kernel_key;
 struct uid_entry;
 
 /* The supplementary groups: kernel gids in ascending unsigned order. */
@@ -43,11 +44,12 @@ struct cred {
 	capability_set cap_bset;
 	capability_set cap_ambient;
 	u8 jit_keyring;
-	/* Key rings: none until the key-ring code exists. */
-	void *session_keyring;
-	void *process_keyring;
-	void *thread_keyring;
-	void *request_key_auth;
+	/* Key references: the session, process and thread keyrings and the assumed
+	 * authorisation key of a key being constructed. */
+	struct kernel_key *session_keyring;
+	struct kernel_key *process_keyring;
+	struct kernel_key *thread_keyring;
+	struct kernel_key *request_key_auth;
 	uid_entry *user; /* the real user's record */
 	user_namespace *user_ns;
 	ucounts *ucounts_ref;

@@ -7,6 +7,7 @@
 
 #include <norva/atomic.h>
 #include <norva/list.h>
+#include <norva/mutex.h>
 #include <norva/rbtree.h>
 #include <norva/types.h>
 #include <norva/uidgid.h>
@@ -77,6 +78,31 @@ enum : int {
 	KEY_DEFER_PERM_CHECK = 10,
 };
 
+/* Special key IDs. */
+enum : s32 {
+	KEY_SPEC_THREAD_KEYRING = -1,
+	KEY_SPEC_PROCESS_KEYRING = -2,
+	KEY_SPEC_SESSION_KEYRING = -3,
+	KEY_SPEC_USER_KEYRING = -4,
+	KEY_SPEC_USER_SESSION_KEYRING = -5,
+	KEY_SPEC_GROUP_KEYRING = -6,
+	KEY_SPEC_REQKEY_AUTH_KEY = -7,
+	KEY_SPEC_REQUESTOR_KEYRING = -8,
+};
+
+/* Where a key constructed on request is linked when no destination is given. */
+enum : int {
+	KEY_REQKEY_DEFL_NO_CHANGE = -1,
+	KEY_REQKEY_DEFL_DEFAULT = 0,
+	KEY_REQKEY_DEFL_THREAD_KEYRING = 1,
+	KEY_REQKEY_DEFL_PROCESS_KEYRING = 2,
+	KEY_REQKEY_DEFL_SESSION_KEYRING = 3,
+	KEY_REQKEY_DEFL_USER_KEYRING = 4,
+	KEY_REQKEY_DEFL_USER_SESSION_KEYRING = 5,
+	KEY_REQKEY_DEFL_GROUP_KEYRING = 6,
+	KEY_REQKEY_DEFL_REQUESTOR_KEYRING = 7,
+};
+
 /* Look-up options of lookup_user_key. */
 enum : unsigned {
 	KEY_LOOKUP_CREATE = 0x01,
@@ -94,6 +120,7 @@ struct key_owner_quota {
 	kuid_t uid;
 	int qnkeys;
 	unsigned qnbytes;
+	mutex cons_lock; /* serialises this user's constructions on request */
 };
 
 struct key_domain_tag {
@@ -128,7 +155,8 @@ struct key_type {
 	void (*destroy)(kernel_key *key);
 	void (*describe)(const kernel_key *key, seq_file *m);
 	long (*read)(const kernel_key *key, char *buffer, size_t buflen);
-	void *construct;
+	/* Builds a key requested with callout data instead of the request program. */
+	int (*construct)(kernel_key *key, kernel_key *authkey);
 	key_restriction *(*find_restriction)(const char *params);
 	void *asym_info;
 	void *asym_transform;
@@ -200,6 +228,22 @@ extern key_type key_type_keyring;
 extern key_type key_type_dead;
 extern key_type key_type_user;
 extern key_type key_type_logon;
+extern key_type key_type_request_key_auth;
+
+struct pid;
+struct task_work_entry;
+
+/* The payload of an authorisation key: what a construction was asked with. */
+struct request_key_auth {
+	atomic_t usage;
+	kernel_key *target_key;
+	kernel_key *dest_keyring;
+	const cred *cred;
+	void *callout_info;
+	size_t callout_len;
+	struct pid *pid;
+	char op[8];
+};
 
 extern "C" {
 /* Settings. */
@@ -260,6 +304,8 @@ void keyring_restriction_drop_type(kernel_key *keyring, key_type *dead_type);
 /* Whether key is reached from keyring (itself included) through searchable keyrings. */
 [[nodiscard]] bool keyring_reaches(kernel_key *keyring, const kernel_key *key, const cred *c);
 
+/* A named keyring of the caller's namespace (per-user keyrings only when uid_keyring). */
+[[nodiscard]] kernel_key *keyring_find_by_name(const char *name, bool uid_keyring);
 /* The list of a user namespace's named keyrings. */
 list_head *user_ns_keyring_names(user_namespace *ns);
 /* Detaches a dying namespace's named keyrings: none of them can be found by name any more. */
@@ -271,7 +317,36 @@ void keyring_namespace_release(user_namespace *ns);
 /* The time-left column of /proc/keys for an expiry, at now: "perm", "expd", "59s", ... */
 void key_time_left_text(char *buf, size_t size, s64 expiry, s64 now);
 
-/* Calls 269 and 271. */
+/* Process keyrings and key requests. */
+struct key_search;
+[[nodiscard]] key_ref_t process_keyrings_search(key_search *ctx);
+[[nodiscard]] int user_keyrings_get(kernel_key **user_keyring, kernel_key **user_session_keyring);
+[[nodiscard]] long session_keyring_join(const char *name);
+[[nodiscard]] int cred_install_thread_keyring(cred *new_cred);
+[[nodiscard]] int cred_install_process_keyring(cred *new_cred);
+[[nodiscard]] int cred_install_session_keyring(cred *new_cred, kernel_key *keyring);
+void key_fs_uid_follow(cred *new_cred);
+void key_fs_gid_follow(cred *new_cred);
+void key_change_session_keyring(task_work_entry *work);
+[[nodiscard]] kernel_key *request_key_tag(key_type *type, const char *description,
+					  key_domain_tag *tag, const char *callout_info);
+[[nodiscard]] kernel_key *request_key_with_auxdata(key_type *type, const char *description,
+						   key_domain_tag *tag, const void *callout_info,
+						   size_t callout_len, void *aux);
+[[nodiscard]] kernel_key *key_request_construct(key_type *type, const char *description,
+						key_domain_tag *tag, const void *callout_info,
+						size_t callout_len, void *aux,
+						kernel_key *dest_keyring, unsigned options);
+[[nodiscard]] int key_wait_constructed(kernel_key *key, bool interruptible);
+void complete_request_key(kernel_key *authkey, int error);
+[[nodiscard]] kernel_key *key_auth_token_create(kernel_key *target, const char *op,
+						const void *callout_info, size_t callout_len,
+						kernel_key *dest_keyring);
+[[nodiscard]] kernel_key *key_auth_token_find(s32 target_serial);
+
+/* Calls 269, 270 and 271. */
+[[nodiscard]] long request_key_call(const char *type, const char *description,
+				    const char *callout_info, s32 destringid);
 [[nodiscard]] long add_key_call(const char *type, const char *description, const void *payload,
 				size_t plen, s32 ringid);
 [[nodiscard]] long keyctl_call(int option, unsigned long arg2, unsigned long arg3,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <norva/types.h>
+#include <norva/uidgid.h>
 
 struct dentry;
 struct inode;
@@ -21,7 +22,19 @@ constexpr u32 VFS_CAP_REVISION_3 = 0x03000000u;
 constexpr size_t XATTR_CAPS_SZ_2 = 20;
 constexpr size_t XATTR_CAPS_SZ_3 = 24;
 
+/* A file's capabilities as an execution applies them. */
+struct file_caps_decoded {
+	u32 magic_etc; /* revision and the effective flag */
+	kuid_t rootid;
+	u64 permitted;
+	u64 inheritable;
+};
+
 extern "C" {
+/* The file's stored capabilities: 0, -ENODATA (none, or for a foreign root), -EINVAL. */
+[[nodiscard]] int commoncap_read_file_caps(mnt_idmap *idmap, dentry *d, file_caps_decoded *out);
+/* "no_file_caps": executions ignore file capabilities. */
+int commoncap_no_file_caps_option(char *value);
 /* The size to store (the value may be replaced by a new buffer in *value), or an error. */
 [[nodiscard]] int commoncap_convert_nscap(mnt_idmap *idmap, dentry *d, const void **value,
 					  size_t size);

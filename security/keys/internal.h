@@ -5,6 +5,7 @@
 #pragma once
 
 #include <norva/key.h>
+#include <norva/cred.h>
 #include <norva/mutex.h>
 
 /* Serialises every change to keys and keyrings. */
@@ -33,3 +34,67 @@ void key_user_types_init(void);
 [[nodiscard]] bool key_link_is_dead(const kernel_key *k, s64 limit);
 /* The tag of keys whose type is not tagged by network namespace. */
 key_domain_tag *key_default_domain_tag(void);
+
+/* A search of keyrings: by type and description, or for one key (target). */
+struct key_search {
+	key_type *type = nullptr;
+	const char *description = nullptr;
+	const kernel_key *target = nullptr; /* matched by identity instead of by description */
+	key_index_key index;                /* looked up directly in each keyring (prepared) */
+	const cred *c = nullptr;
+	bool possessed = false;
+	unsigned flags = 0;
+	s64 now = 0;
+	long result = 0;
+	kernel_key *found = nullptr;
+};
+
+constexpr unsigned SEARCH_NO_STATE_CHECK = 0x01, SEARCH_DO_STATE_CHECK = 0x02,
+		   SEARCH_NO_UPDATE_TIME = 0x04, SEARCH_NO_CHECK_PERM = 0x08,
+		   SEARCH_DETECT_TOO_DEEP = 0x10, SEARCH_SKIP_EXPIRED = 0x20, SEARCH_RECURSE = 0x40;
+
+/* The search bit of a class byte. */
+constexpr u32 KEY_SEARCH_BIT = 0x08;
+
+/*
+ * Whether the permission word grants every bit of mask (one class byte's
+ * bits) to the credentials, the possessor byte included when possessed.
+ */
+static inline bool key_perm_granted(const kernel_key *k, bool possessed, const cred *c, u32 mask)
+{
+	u32 perm = k->perm, kperm;
+	if (uid_eq(k->uid, c->fsuid))
+		kperm = perm >> 16;
+	else if (gid_valid(k->gid) && (perm & 0x0000ff00) &&
+		 (gid_eq(k->gid, c->fsgid) || group_list_search(c->group_info, k->gid)))
+		kperm = perm >> 8;
+	else
+		kperm = perm;
+	if (possessed)
+		kperm |= perm >> 24;
+	return (kperm & mask) == mask;
+}
+
+/* Fills in the index key from the type and description, or from the target. */
+void key_search_prepare(key_search *ctx);
+/*
+ * With the service lock held: the key found in the keyring (a new reference,
+ * possessed when the keyring reference is), -EAGAIN when nothing matched, or
+ * the reason a match was skipped (-ENOKEY negative, -EKEYREVOKED, -EACCES...).
+ */
+[[nodiscard]] key_ref_t keyring_search_locked(key_ref_t keyring_ref, key_search *ctx);
+/* Links under the service lock after the keyring's restriction allows it. */
+[[nodiscard]] int keyring_link_checked_locked(kernel_key *keyring, kernel_key *key);
+/* The user keyrings' register of a namespace, or none yet. */
+kernel_key *key_user_register_of(user_namespace *ns);
+/* The per-user construction lock. */
+mutex *key_owner_construct_mutex(key_owner_quota *u);
+[[nodiscard]] key_owner_quota *key_owner_find(kuid_t uid);
+void key_owner_drop(key_owner_quota *u);
+/* Serialises the re-search and link of a key built on request against its instantiation. */
+extern mutex key_construction_mutex;
+void key_user_register_release(user_namespace *ns);
+/* Control command 18. */
+[[nodiscard]] long key_session_to_parent(void);
+/* Puts a reference on an authorisation record. */
+void request_key_auth_put(request_key_auth *rka);

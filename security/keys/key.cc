@@ -34,6 +34,7 @@ int key_gc_delay = 300;
 }
 
 DEFINE_MUTEX(key_service_mutex);
+DEFINE_MUTEX(key_construction_mutex);
 
 namespace
 {
@@ -54,6 +55,7 @@ key_owner_quota root_key_user = {
     .uid = kuid_t{0},
     .qnkeys = 0,
     .qnbytes = 0,
+    .cons_lock = MUTEX_INIT(root_key_user.cons_lock),
 };
 
 key_domain_tag default_domain_tag = {.id = 0, .usage = ATOMIC_INIT(1), .removed = false};
@@ -140,6 +142,7 @@ key_owner_quota *key_owner_get(kuid_t uid)
 			return nullptr;
 		atomic_set(&fresh->usage, 1);
 		fresh->uid = uid;
+		mutex_init_generic(&fresh->cons_lock);
 	}
 }
 
@@ -412,6 +415,7 @@ void key_caches_boot_init(void)
 	list_add_tail(&key_type_dead.link, &key_types_list);
 	list_add_tail(&key_type_user.link, &key_types_list);
 	list_add_tail(&key_type_logon.link, &key_types_list);
+	list_add_tail(&key_type_request_key_auth.link, &key_types_list);
 	list_add_tail(&root_key_user.link, &key_owner_list);
 }
 
@@ -792,7 +796,6 @@ kernel_key *key_lookup(s32 serial)
 			if (!atomic_inc_not_zero(&k->usage))
 				break;
 			spin_unlock_irqrestore(&key_serial_lock, flags);
-			k->last_used_at = ktime_get_real_seconds();
 			return k;
 		}
 	}
@@ -855,6 +858,21 @@ void key_owner_for_each(void (*fn)(key_owner_quota *u, void *arg), void *arg)
 {
 	list_head *pos;
 	list_for_each(pos, &key_owner_list) fn(list_entry(pos, key_owner_quota, link), arg);
+}
+
+key_owner_quota *key_owner_find(kuid_t uid)
+{
+	return key_owner_get(uid);
+}
+
+void key_owner_drop(key_owner_quota *u)
+{
+	key_owner_put(u);
+}
+
+mutex *key_owner_construct_mutex(key_owner_quota *u)
+{
+	return &u->cons_lock;
 }
 
 key_domain_tag *key_default_domain_tag(void)

@@ -28,13 +28,26 @@
 namespace
 {
 
-constexpr s32 KEY_SPEC_THREAD_KEYRING = -1, KEY_SPEC_PROCESS_KEYRING = -2,
-	      KEY_SPEC_GROUP_KEYRING = -6;
+/*
+ * Up to size bytes of a user string into dst: its length, size when no NUL
+ * comes within them, or -EFAULT. A small buffer's worth is copied in one
+ * go when all of it is readable; near an unreadable page it goes by words.
+ */
+long key_copy_user_chars(char *dst, const char *src, long size)
+{
+	constexpr long ONE_COPY_MAX = 64;
+	if (size <= ONE_COPY_MAX && user_range_ok(src, size_t(size)) &&
+	    !_copy_from_user(dst, src, size_t(size))) {
+		const void *nul = KLIBC(memchr)(dst, 0, size_t(size));
+		return nul ? static_cast<const char *>(nul) - dst : size;
+	}
+	return user_strncpy(dst, src, size);
+}
 
 /* A string from user memory of at most max bytes with its NUL: its length, or an error. */
 long key_copy_string(char *dst, const char *src, long max)
 {
-	long n = user_strncpy(dst, src, max);
+	long n = key_copy_user_chars(dst, src, max);
 	if (n < 0)
 		return n;
 	if (n >= max)
@@ -73,26 +86,6 @@ long key_get_type_name(char *dst, const char *src)
 	if (dst[0] == '.')
 		return -EPERM;
 	return 0;
-}
-
-/* Installs a new thread or process keyring in the caller's credentials. */
-long key_install_keyring(bool thread)
-{
-	const cred *old = current_cred();
-	kernel_key *keyring =
-	    keyring_alloc(thread ? "_tid" : "_pid", old->uid, old->gid, old,
-			  KEY_POS_ALL | KEY_USR_VIEW, KEY_ALLOC_QUOTA_OVERRUN, nullptr, nullptr);
-	if (is_error_ptr(keyring))
-		return ptr_error(keyring);
-	cred *c = prepare_creds();
-	if (!c) {
-		key_put(keyring);
-		return -ENOMEM;
-	}
-	void **slot = thread ? &c->thread_keyring : &c->process_keyring;
-	key_put(static_cast<kernel_key *>(*slot));
-	*slot = keyring;
-	return cred_commit(c);
 }
 
 struct proc_keys_ctx {
@@ -278,9 +271,26 @@ long keyctl_setperm(s32 id, u32 perm)
 	return ret;
 }
 
+/*
+ * After -EACCES: the key again with the override of a caller that holds the
+ * authorisation to build it. keep_first: a caller holding none keeps r's
+ * error rather than that of the authorisation look-up.
+ */
+key_ref_t lookup_with_authority(s32 id, key_ref_t r, bool keep_first)
+{
+	if (!key_ref_is_error(r) || key_ref_error(r) != -EACCES || id <= 0)
+		return r;
+	kernel_key *auth = key_auth_token_find(id);
+	if (is_error_ptr(auth))
+		return keep_first ? r : key_ref_of_error(ptr_error(auth));
+	key_put(auth);
+	return lookup_user_key(id, KEY_LOOKUP_PARTIAL, KEY_AUTHTOKEN_OVERRIDE);
+}
+
 long keyctl_describe(s32 id, char *buffer, size_t buflen)
 {
-	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW);
+	key_ref_t r =
+	    lookup_with_authority(id, lookup_user_key(id, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW), true);
 	if (key_ref_is_error(r))
 		return key_ref_error(r);
 	kernel_key *k = key_ref_to_ptr(r);
@@ -380,9 +390,17 @@ long keyctl_search(s32 ringid, const char *type_name, const char *description, s
 	long ret = key_get_type_name(type, type_name);
 	if (ret < 0)
 		return ret;
-	char *desc = key_dup_string(description, 4096);
-	if (is_error_ptr(desc))
-		return ptr_error(desc);
+	/* Short descriptions, the usual ones, are copied to the stack in one pass. */
+	char short_desc[64];
+	char *desc = short_desc;
+	long n = key_copy_user_chars(short_desc, description, sizeof(short_desc));
+	if (n < 0)
+		return n;
+	if (n >= long(sizeof(short_desc))) {
+		desc = key_dup_string(description, 4096);
+		if (is_error_ptr(desc))
+			return ptr_error(desc);
+	}
 	key_ref_t ring = 0, dest = 0;
 	key_type *t = nullptr;
 	key_ref_t found = 0;
@@ -430,7 +448,8 @@ out:
 		key_put(key_ref_to_ptr(dest));
 	if (ring)
 		key_put(key_ref_to_ptr(ring));
-	kfree(desc);
+	if (desc != short_desc)
+		kfree(desc);
 	return ret;
 }
 
@@ -493,7 +512,9 @@ out:
 
 long keyctl_set_timeout(s32 id, unsigned seconds)
 {
-	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_NEED_SETATTR);
+	key_ref_t r = lookup_with_authority(
+	    id, lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_NEED_SETATTR),
+	    true);
 	if (key_ref_is_error(r))
 		return key_ref_error(r);
 	kernel_key *k = key_ref_to_ptr(r);
@@ -511,7 +532,8 @@ long keyctl_set_timeout(s32 id, unsigned seconds)
 
 long keyctl_get_security(s32 id, char *buffer, size_t buflen)
 {
-	key_ref_t r = lookup_user_key(id, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW);
+	key_ref_t r = lookup_with_authority(
+	    id, lookup_user_key(id, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW), false);
 	if (key_ref_is_error(r))
 		return key_ref_error(r);
 	key_put(key_ref_to_ptr(r));
@@ -613,18 +635,236 @@ long keyctl_capabilities(unsigned char *buffer, size_t buflen)
 	return 2;
 }
 
-} // namespace
-
-bool key_is_possessed_by(const kernel_key *key, const cred *c)
+long keyctl_join_session(const char *name)
 {
-	kernel_key *rings[3] = {static_cast<kernel_key *>(c->thread_keyring),
-				static_cast<kernel_key *>(c->process_keyring),
-				static_cast<kernel_key *>(c->session_keyring)};
-	for (kernel_key *ring : rings)
-		if (ring && keyring_reaches(ring, key, c))
-			return true;
-	return false;
+	if (!name)
+		return session_keyring_join(nullptr);
+	char *text = key_dup_string(name, 4096);
+	if (is_error_ptr(text))
+		return ptr_error(text);
+	long ret = text[0] == '.' ? -EPERM : session_keyring_join(text);
+	kfree(text);
+	return ret;
 }
+
+/* Replaces the caller's assumed authorisation key (none drops it). */
+long key_authority_change(kernel_key *authkey)
+{
+	cred *c = prepare_creds();
+	if (!c) {
+		key_put(authkey);
+		return -ENOMEM;
+	}
+	key_put(c->request_key_auth);
+	c->request_key_auth = authkey;
+	return cred_commit(c);
+}
+
+long keyctl_assume_authority(s32 id)
+{
+	if (id < 0)
+		return -EINVAL;
+	if (id == 0)
+		return key_authority_change(nullptr);
+	kernel_key *authkey = key_auth_token_find(id);
+	if (is_error_ptr(authkey))
+		return ptr_error(authkey);
+	long serial = authkey->serial;
+	long ret = key_authority_change(authkey);
+	return ret < 0 ? ret : serial;
+}
+
+/*
+ * The record of the caller's assumed authority to build key id (with a
+ * reference of its own), or the error of a caller without it.
+ */
+request_key_auth *authority_for(s32 id, long *err)
+{
+	kernel_key *instkey = current_cred()->request_key_auth;
+	if (!instkey) {
+		*err = -EPERM;
+		return nullptr;
+	}
+	mutex_lock(&key_service_mutex);
+	auto *rka = static_cast<request_key_auth *>(instkey->payload[0]);
+	if (rka)
+		atomic_inc(&rka->usage);
+	mutex_unlock(&key_service_mutex);
+	if (!rka) {
+		*err = -EKEYREVOKED;
+		return nullptr;
+	}
+	if (rka->target_key->serial != id) {
+		request_key_auth_put(rka);
+		*err = -EPERM;
+		return nullptr;
+	}
+	return rka;
+}
+
+/* The keyring an instantiation or rejection links the key into: none, a reference, or error. */
+kernel_key *instantiation_keyring(s32 ringid, request_key_auth *rka)
+{
+	if (ringid == 0)
+		return nullptr;
+	if (ringid > 0) {
+		key_ref_t r = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+		if (key_ref_is_error(r))
+			return error_ptr<kernel_key>(key_ref_error(r));
+		return key_ref_to_ptr(r);
+	}
+	if (ringid == KEY_SPEC_REQKEY_AUTH_KEY)
+		return error_ptr<kernel_key>(-EINVAL);
+	if (ringid >= KEY_SPEC_REQUESTOR_KEYRING)
+		return key_hold(rka->dest_keyring);
+	return error_ptr<kernel_key>(-ENOKEY);
+}
+
+/* One user vector element as this system's 32-bit programs lay it out. */
+struct key_user_iovec {
+	u32 base;
+	u32 len;
+};
+
+/* Commands 12 and 20: count < 0 means one buffer of plen bytes at from. */
+long keyctl_instantiate(s32 id, const void *from, size_t plen, int count, s32 ringid)
+{
+	void *payload = nullptr;
+	key_user_iovec *vec = nullptr;
+	if (count >= 0) {
+		if (count > 1024)
+			return -EINVAL;
+		plen = 0;
+		if (count) {
+			vec = static_cast<key_user_iovec *>(
+			    kmalloc(size_t(count) * sizeof(*vec), GFP_KERNEL));
+			if (!vec)
+				return -ENOMEM;
+			if (_copy_from_user(vec, from, size_t(count) * sizeof(*vec))) {
+				kfree(vec);
+				return -EFAULT;
+			}
+			for (int i = 0; i < count; i++) {
+				plen += vec[i].len;
+				if (vec[i].len > 1048575 || plen > 1048575) {
+					kfree(vec);
+					return -EINVAL;
+				}
+			}
+		}
+	}
+	if (plen > 1048575) {
+		kfree(vec);
+		return -EINVAL;
+	}
+	long ret;
+	request_key_auth *rka = authority_for(id, &ret);
+	if (!rka) {
+		kfree(vec);
+		return ret;
+	}
+	kernel_key *dest = nullptr;
+	if (plen) {
+		payload = kmalloc(plen, GFP_KERNEL);
+		ret = -ENOMEM;
+		if (!payload)
+			goto out;
+		ret = -EFAULT;
+		if (vec) {
+			size_t at = 0;
+			for (int i = 0; i < count; i++) {
+				if (_copy_from_user(
+					static_cast<char *>(payload) + at,
+					reinterpret_cast<const void *>(uintptr_t(vec[i].base)),
+					vec[i].len))
+					goto out;
+				at += vec[i].len;
+			}
+		} else if (_copy_from_user(payload, from, plen)) {
+			goto out;
+		}
+	}
+	dest = instantiation_keyring(ringid, rka);
+	if (is_error_ptr(dest)) {
+		ret = ptr_error(dest);
+		dest = nullptr;
+		goto out;
+	}
+	ret = key_instantiate_and_link(rka->target_key, payload, plen, dest,
+				       current_cred()->request_key_auth);
+	if (!ret)
+		(void)key_authority_change(nullptr);
+out:
+	key_put(dest);
+	if (payload) {
+		KLIBC(memset)(payload, 0, plen);
+		kfree_sensitive(payload);
+	}
+	kfree(vec);
+	request_key_auth_put(rka);
+	return ret;
+}
+
+/* Commands 13 and 19. */
+long keyctl_reject(s32 id, unsigned timeout, unsigned error, s32 ringid)
+{
+	if (error == 0 || error >= 4095 || error == 512 || error == 513 || error == 514 ||
+	    error == 516)
+		return -EINVAL;
+	long ret;
+	request_key_auth *rka = authority_for(id, &ret);
+	if (!rka)
+		return ret;
+	kernel_key *dest = instantiation_keyring(ringid, rka);
+	if (is_error_ptr(dest)) {
+		ret = ptr_error(dest);
+	} else {
+		ret = key_instantiate_negative(rka->target_key, timeout, error, dest,
+					       current_cred()->request_key_auth);
+		if (!ret)
+			(void)key_authority_change(nullptr);
+		key_put(dest);
+	}
+	request_key_auth_put(rka);
+	return ret;
+}
+
+long keyctl_set_request_keyring(int setting)
+{
+	const cred *old = current_cred();
+	int previous = old->jit_keyring;
+	if (setting == KEY_REQKEY_DEFL_NO_CHANGE)
+		return previous;
+	int ret = 0;
+	switch (setting) {
+	case KEY_REQKEY_DEFL_THREAD_KEYRING:
+	case KEY_REQKEY_DEFL_PROCESS_KEYRING:
+	case KEY_REQKEY_DEFL_DEFAULT:
+	case KEY_REQKEY_DEFL_SESSION_KEYRING:
+	case KEY_REQKEY_DEFL_USER_KEYRING:
+	case KEY_REQKEY_DEFL_USER_SESSION_KEYRING:
+	case KEY_REQKEY_DEFL_REQUESTOR_KEYRING:
+		break;
+	default:
+		return -EINVAL;
+	}
+	cred *c = prepare_creds();
+	if (!c)
+		return -ENOMEM;
+	if (setting == KEY_REQKEY_DEFL_THREAD_KEYRING)
+		ret = cred_install_thread_keyring(c);
+	else if (setting == KEY_REQKEY_DEFL_PROCESS_KEYRING)
+		ret = cred_install_process_keyring(c);
+	if (ret < 0) {
+		cred_abort(c);
+		return ret;
+	}
+	c->jit_keyring = u8(setting);
+	(void)cred_commit(c);
+	return previous;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -680,75 +920,9 @@ int key_check_permission(key_ref_t key_ref, const cred *c, int need)
 		WARN_ONCE(1, "Invalid permission %d\n", need);
 		return -EACCES;
 	}
-	const kernel_key *k = key_ref_to_ptr(key_ref);
-	u32 perm = k->perm, kperm;
-	if (uid_eq(k->uid, c->fsuid)) {
-		kperm = perm >> 16;
-	} else if (gid_valid(k->gid) && (perm & 0x0000ff00)) {
-		if (gid_eq(k->gid, c->fsgid) || group_list_search(c->group_info, k->gid))
-			kperm = perm >> 8;
-		else
-			kperm = perm;
-	} else {
-		kperm = perm;
-	}
-	if (is_key_possessed(key_ref))
-		kperm |= perm >> 24;
-	return (kperm & mask & 0xff) == mask ? 0 : -EACCES;
-}
-
-key_ref_t lookup_user_key(s32 id, unsigned options, int need)
-{
-	const cred *c = current_cred();
-	kernel_key *key;
-	bool possessed = true;
-	if (id == KEY_SPEC_THREAD_KEYRING || id == KEY_SPEC_PROCESS_KEYRING) {
-		bool thread = id == KEY_SPEC_THREAD_KEYRING;
-		void *slot = thread ? c->thread_keyring : c->process_keyring;
-		if (!slot) {
-			if (!(options & KEY_LOOKUP_CREATE))
-				return key_ref_of_error(-ENOKEY);
-			long err = key_install_keyring(thread);
-			if (err < 0)
-				return key_ref_of_error(err);
-			c = current_cred();
-			slot = thread ? c->thread_keyring : c->process_keyring;
-		}
-		key = key_hold(static_cast<kernel_key *>(slot));
-	} else if (id == KEY_SPEC_GROUP_KEYRING) {
-		return key_ref_of_error(-EINVAL);
-	} else if (id < 1) {
-		/* The session, user and request keyrings come with process keyrings' requests. */
-		return key_ref_of_error(id < -8 || id == 0 ? -EINVAL : -ENOKEY);
-	} else {
-		key = key_lookup(id);
-		if (is_error_ptr(key))
-			return key_ref_of_error(ptr_error(key));
-		mutex_lock(&key_service_mutex);
-		possessed = key_is_possessed_by(key, c);
-		mutex_unlock(&key_service_mutex);
-	}
-	key_ref_t ref = make_key_ref(key, possessed);
-	long ret = 0;
-	if (need != KEY_DEFER_PERM_CHECK) {
-		if (!(options & KEY_LOOKUP_PARTIAL)) {
-			if (key->state == 0)
-				ret = -ENOKEY;
-			else if (key->state < 0)
-				ret = key->state;
-		}
-		if (!ret && !(options & KEY_LOOKUP_PARTIAL))
-			ret = key_validate(key);
-		else if (!ret && key_test_flag(key, KEY_FLAG_REVOKED))
-			ret = -EKEYREVOKED;
-		if (!ret)
-			ret = key_check_permission(ref, c, need);
-	}
-	if (ret) {
-		key_put(key);
-		return key_ref_of_error(ret);
-	}
-	return ref;
+	return key_perm_granted(key_ref_to_ptr(key_ref), is_key_possessed(key_ref), c, mask)
+		   ? 0
+		   : -EACCES;
 }
 
 long add_key_call(const char *type_name, const char *description, const void *payload, size_t plen,
@@ -814,11 +988,68 @@ out:
 	return ret;
 }
 
+long request_key_call(const char *type_name, const char *description, const char *callout_info,
+		      s32 destringid)
+{
+	char type[32];
+	long ret = key_get_type_name(type, type_name);
+	if (ret < 0)
+		return ret;
+	char *desc = key_dup_string(description, 4096);
+	if (is_error_ptr(desc))
+		return ptr_error(desc);
+	char *callout = nullptr;
+	size_t callout_len = 0;
+	kernel_key *dest = nullptr;
+	key_type *t;
+	kernel_key *key;
+	if (callout_info) {
+		callout = key_dup_string(callout_info, 4096);
+		if (is_error_ptr(callout)) {
+			ret = ptr_error(callout);
+			callout = nullptr;
+			goto out;
+		}
+		callout_len = KLIBC(strlen)(callout);
+	}
+	if (destringid) {
+		key_ref_t r = lookup_user_key(destringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+		if (key_ref_is_error(r)) {
+			ret = key_ref_error(r);
+			goto out;
+		}
+		dest = key_ref_to_ptr(r);
+	}
+	t = key_type_find(type);
+	if (is_error_ptr(t)) {
+		ret = ptr_error(t);
+		goto out;
+	}
+	key = key_request_construct(t, desc, nullptr, callout, callout_len, nullptr, dest,
+				    KEY_ALLOC_IN_QUOTA);
+	key_type_release(t);
+	if (is_error_ptr(key)) {
+		ret = ptr_error(key);
+		goto out;
+	}
+	ret = key_wait_constructed(key, true);
+	if (!ret)
+		ret = key->serial;
+	key_put(key);
+out:
+	key_put(dest);
+	kfree(callout);
+	kfree(desc);
+	return ret;
+}
+
 long keyctl_call(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5)
 {
 	switch (unsigned(option)) {
 	case 0:
 		return keyctl_get_keyring_id(s32(a2), int(a3));
+	case 1:
+		return keyctl_join_session(reinterpret_cast<const char *>(a2));
 	case 2:
 		return keyctl_update(s32(a2), reinterpret_cast<const void *>(a3), size_t(a4));
 	case 3:
@@ -840,10 +1071,26 @@ long keyctl_call(int option, unsigned long a2, unsigned long a3, unsigned long a
 				     reinterpret_cast<const char *>(a4), s32(a5));
 	case 11:
 		return keyctl_read(s32(a2), reinterpret_cast<char *>(a3), size_t(a4));
+	case 12:
+		return keyctl_instantiate(s32(a2), reinterpret_cast<const void *>(a3), size_t(a4),
+					  -1, s32(a5));
+	case 13:
+		return keyctl_reject(s32(a2), unsigned(a3), ENOKEY, s32(a4));
+	case 14:
+		return keyctl_set_request_keyring(int(a2));
 	case 15:
 		return keyctl_set_timeout(s32(a2), unsigned(a3));
+	case 16:
+		return keyctl_assume_authority(s32(a2));
 	case 17:
 		return keyctl_get_security(s32(a2), reinterpret_cast<char *>(a3), size_t(a4));
+	case 18:
+		return key_session_to_parent();
+	case 19:
+		return keyctl_reject(s32(a2), unsigned(a3), unsigned(a4), s32(a5));
+	case 20:
+		return keyctl_instantiate(s32(a2), reinterpret_cast<const void *>(a3), 0, int(a4),
+					  s32(a5));
 	case 21:
 		return keyctl_invalidate(s32(a2));
 	case 24:
@@ -856,7 +1103,7 @@ long keyctl_call(int option, unsigned long a2, unsigned long a3, unsigned long a
 	case 31:
 		return keyctl_capabilities(reinterpret_cast<unsigned char *>(a2), size_t(a3));
 	default:
-		/* 1, 12-14, 16, 18-20 come with key requests; 22, 23 and 25-28 are not built. */
+		/* 22, 23 and 25-28 wait for types that offer them. */
 		return -EOPNOTSUPP;
 	}
 }

@@ -22,12 +22,27 @@
 namespace
 {
 
-/* The links of a keyring, in index order: payload word 2. */
+/*
+ * The links of a keyring, in index order: payload word 2. Beside the key
+ * pointers (capacity of them) sits each link's order word, so that a look-up
+ * compares hashes without reading the linked keys.
+ */
 struct keyring_links {
 	u32 nr;
 	u32 capacity;
 	kernel_key *key[];
 };
+
+u32 *order_of(const keyring_links *l)
+{
+	return reinterpret_cast<u32 *>(const_cast<kernel_key **>(&l->key[l->capacity]));
+}
+
+/* The hash rotated so that unsigned order is index order: low four bits first, then the rest. */
+u32 index_order(u32 hash)
+{
+	return hash << 28 | hash >> 4;
+}
 
 constexpr int KEYRING_SEARCH_MAX_DEPTH = 6;
 
@@ -44,14 +59,8 @@ bool is_keyring(const kernel_key *k)
 	return k->index_key.type == &key_type_keyring;
 }
 
-bool index_equal(const key_index_key &a, const key_index_key &b)
-{
-	return a.type == b.type && a.domain_tag == b.domain_tag && a.len_desc == b.len_desc &&
-	       !KLIBC(strcmp)(a.description, b.description);
-}
-
 /* Index order: the hash's low four bits (keyrings, whose bits are zero, come first), the
- * hash, the type, then the description. */
+ * hash, the type, the domain tag, then the description. */
 int index_cmp(const key_index_key &a, const key_index_key &b)
 {
 	if ((a.hash & 0xf) != (b.hash & 0xf))
@@ -60,6 +69,8 @@ int index_cmp(const key_index_key &a, const key_index_key &b)
 		return a.hash < b.hash ? -1 : 1;
 	if (a.type != b.type)
 		return uintptr_t(a.type) < uintptr_t(b.type) ? -1 : 1;
+	if (a.domain_tag != b.domain_tag)
+		return uintptr_t(a.domain_tag) < uintptr_t(b.domain_tag) ? -1 : 1;
 	return KLIBC(strcmp)(a.description, b.description);
 }
 
@@ -75,6 +86,8 @@ kernel_key *links_remove(kernel_key *keyring, u32 i)
 	keyring_links *l = links_of(keyring);
 	kernel_key *k = l->key[i];
 	KLIBC(memmove)(&l->key[i], &l->key[i + 1], (l->nr - i - 1) * sizeof(l->key[0]));
+	u32 *order = order_of(l);
+	KLIBC(memmove)(&order[i], &order[i + 1], (l->nr - i - 1) * sizeof(order[0]));
 	l->nr--;
 	keyring_set_count(keyring);
 	(void)key_charge_payload(keyring, keyring->datalen - 4);
@@ -90,40 +103,40 @@ void keyring_drop_all(kernel_key *keyring)
 		key_put(links_remove(keyring, l->nr - 1));
 }
 
+/* The first slot whose order word is not below want. */
+u32 links_lower_bound(const keyring_links *l, u32 want)
+{
+	const u32 *order = order_of(l);
+	u32 lo = 0, hi = l->nr;
+	while (lo < hi) {
+		u32 mid = lo + (hi - lo) / 2;
+		if (order[mid] < want)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo;
+}
+
 /* The slot at which a link with this index key sits or would sit; *same when it is there. */
 u32 links_find(const keyring_links *l, const key_index_key &index, bool *same)
 {
 	*same = false;
 	if (!l)
 		return 0;
-	u32 lo = 0, hi = l->nr;
-	while (lo < hi) {
-		u32 mid = lo + (hi - lo) / 2;
-		if (index_cmp(l->key[mid]->index_key, index) < 0)
-			lo = mid + 1;
-		else
-			hi = mid;
+	const u32 *order = order_of(l);
+	u32 want = index_order(index.hash);
+	u32 at = links_lower_bound(l, want);
+	/* Equal order words are equal hashes: the rest of the index decides among them. */
+	for (; at < l->nr && order[at] == want; at++) {
+		int cmp = index_cmp(l->key[at]->index_key, index);
+		if (cmp >= 0) {
+			*same = cmp == 0;
+			break;
+		}
 	}
-	*same = lo < l->nr && index_equal(l->key[lo]->index_key, index);
-	return lo;
+	return at;
 }
-
-struct key_search {
-	key_type *type;
-	const char *description;
-	const kernel_key *target; /* matched by identity instead of by description */
-	key_index_key index;      /* the index key looked up directly in each keyring */
-	const cred *c;
-	bool possessed;
-	unsigned flags;
-	s64 now;
-	long result;
-	kernel_key *found;
-};
-
-constexpr unsigned SEARCH_NO_STATE_CHECK = 0x01, SEARCH_DO_STATE_CHECK = 0x02,
-		   SEARCH_NO_UPDATE_TIME = 0x04, SEARCH_NO_CHECK_PERM = 0x08,
-		   SEARCH_DETECT_TOO_DEEP = 0x10, SEARCH_SKIP_EXPIRED = 0x20, SEARCH_RECURSE = 0x40;
 
 bool search_matches(const key_search &ctx, const kernel_key *k)
 {
@@ -133,24 +146,32 @@ bool search_matches(const key_search &ctx, const kernel_key *k)
 	       !KLIBC(strcmp)(k->index_key.description, ctx.description);
 }
 
-/* 1: a match ends the walk; 0: go on (ctx.result may hold the reason for a skip). */
-int search_offer(key_search &ctx, kernel_key *k)
+bool search_meets_expired(const key_search &ctx, const kernel_key *k)
 {
-	if (!search_matches(ctx, k))
+	return k->expiry != KEY_EXPIRY_NEVER && k->expiry <= ctx.now;
+}
+
+/*
+ * 1: a match ends the walk; 0: go on (ctx.result may hold the reason for a
+ * skip). indexed: k's index key equals the one searched for already.
+ */
+int search_offer(key_search &ctx, kernel_key *k, bool indexed = false)
+{
+	if (ctx.target ? k != ctx.target : !indexed && !search_matches(ctx, k))
 		return 0;
 	if (ctx.flags & SEARCH_DO_STATE_CHECK) {
 		if (key_test_flag(k, KEY_FLAG_REVOKED) || key_test_flag(k, KEY_FLAG_INVALIDATED)) {
 			ctx.result = -EKEYREVOKED;
 			return 0;
 		}
-		if (k->expiry != KEY_EXPIRY_NEVER && k->expiry <= ctx.now) {
+		if (search_meets_expired(ctx, k)) {
 			if (!(ctx.flags & SEARCH_SKIP_EXPIRED))
 				ctx.result = -EKEYEXPIRED;
 			return 0;
 		}
 	}
 	if (!(ctx.flags & SEARCH_NO_CHECK_PERM) &&
-	    key_check_permission(make_key_ref(k, ctx.possessed), ctx.c, KEY_NEED_SEARCH) < 0) {
+	    !key_perm_granted(k, ctx.possessed, ctx.c, KEY_SEARCH_BIT)) {
 		ctx.result = -EACCES;
 		return 0;
 	}
@@ -171,10 +192,19 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 	keyring_links *l = links_of(keyring);
 	if (!l)
 		return 0;
-	bool same;
-	u32 at = links_find(l, ctx.index, &same);
-	if (same && search_offer(ctx, l->key[at]))
-		goto matched;
+	if (ctx.target) {
+		/* One key sought: among the links of its hash, by identity alone. */
+		const u32 *order = order_of(l);
+		u32 want = index_order(ctx.index.hash);
+		for (u32 lo = links_lower_bound(l, want); lo < l->nr && order[lo] == want; lo++)
+			if (l->key[lo] == ctx.target && search_offer(ctx, l->key[lo], true))
+				goto matched;
+	} else {
+		bool same;
+		u32 at = links_find(l, ctx.index, &same);
+		if (same && search_offer(ctx, l->key[at], true))
+			goto matched;
+	}
 	if (!(ctx.flags & SEARCH_RECURSE))
 		return 0;
 	/* The index order keeps the keyrings together at its start. */
@@ -183,8 +213,7 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 		if (!is_keyring(sub))
 			break;
 		if (!(ctx.flags & SEARCH_NO_CHECK_PERM) &&
-		    key_check_permission(make_key_ref(sub, ctx.possessed), ctx.c, KEY_NEED_SEARCH) <
-			0)
+		    !key_perm_granted(sub, ctx.possessed, ctx.c, KEY_SEARCH_BIT))
 			continue;
 		if (depth >= KEYRING_SEARCH_MAX_DEPTH) {
 			if (ctx.flags & SEARCH_DETECT_TOO_DEEP)
@@ -212,7 +241,8 @@ matched:
 /* The walk from a starting keyring, which is itself offered first. */
 int search_from(key_search &ctx, kernel_key *keyring)
 {
-	ctx.now = ktime_get_real_seconds();
+	if (!ctx.now)
+		ctx.now = ktime_get_real_seconds();
 	ctx.result = -EAGAIN;
 	if (search_matches(ctx, keyring))
 		return search_offer(ctx, keyring);
@@ -224,7 +254,7 @@ int keyring_check_cycle(kernel_key *dest, kernel_key *key)
 {
 	if (!is_keyring(key))
 		return 0;
-	key_search ctx{};
+	key_search ctx;
 	ctx.target = dest;
 	ctx.index = dest->index_key;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_NO_CHECK_PERM |
@@ -408,7 +438,8 @@ int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool)
 	if (!l || l->nr == l->capacity) {
 		u32 cap = l ? l->capacity * 2 : 8;
 		auto *grown = static_cast<keyring_links *>(
-		    kmalloc(sizeof(keyring_links) + cap * sizeof(kernel_key *), GFP_KERNEL));
+		    kmalloc(sizeof(keyring_links) + cap * (sizeof(kernel_key *) + sizeof(u32)),
+			    GFP_KERNEL));
 		if (!grown) {
 			(void)key_charge_payload(keyring, keyring->datalen - 4);
 			return -ENOMEM;
@@ -417,15 +448,32 @@ int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool)
 		grown->capacity = cap;
 		if (l) {
 			KLIBC(memcpy)(grown->key, l->key, l->nr * sizeof(kernel_key *));
+			KLIBC(memcpy)(order_of(grown), order_of(l), l->nr * sizeof(u32));
 			kfree(l);
 		}
 		keyring->payload[2] = l = grown;
 	}
 	KLIBC(memmove)(&l->key[at + 1], &l->key[at], (l->nr - at) * sizeof(kernel_key *));
+	u32 *order = order_of(l);
+	KLIBC(memmove)(&order[at + 1], &order[at], (l->nr - at) * sizeof(u32));
 	l->key[at] = key_hold(key);
+	order[at] = index_order(key->index_key.hash);
 	l->nr++;
 	keyring_set_count(keyring);
 	return 0;
+}
+
+int keyring_link_checked_locked(kernel_key *keyring, kernel_key *key)
+{
+	if (!is_keyring(keyring))
+		return -ENOTDIR;
+	if (keyring->restrict_link) {
+		int ret = keyring->restrict_link->check(keyring, key->index_key.type, key->payload,
+							keyring->restrict_link->key);
+		if (ret)
+			return ret;
+	}
+	return keyring_link_locked(keyring, key, true);
 }
 
 extern "C" {
@@ -455,12 +503,7 @@ int keyring_link_key(kernel_key *keyring, kernel_key *key)
 	if (!is_keyring(keyring))
 		return -ENOTDIR;
 	mutex_lock(&key_service_mutex);
-	int ret = 0;
-	if (keyring->restrict_link)
-		ret = keyring->restrict_link->check(keyring, key->index_key.type, key->payload,
-						    keyring->restrict_link->key);
-	if (!ret)
-		ret = keyring_link_locked(keyring, key, true);
+	int ret = keyring_link_checked_locked(keyring, key);
 	mutex_unlock(&key_service_mutex);
 	return ret;
 }
@@ -530,35 +573,51 @@ int keyring_empty(kernel_key *keyring)
 key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *description,
 			     bool recurse)
 {
-	kernel_key *keyring = key_ref_to_ptr(keyring_ref);
-	if (!is_keyring(keyring))
-		return key_ref_of_error(-ENOTDIR);
 	if (KLIBC(strlen)(description) > 4095)
 		return key_ref_of_error(-EINVAL);
-	const cred *c = current_cred();
-	int ret = key_check_permission(keyring_ref, c, KEY_NEED_SEARCH);
-	if (ret)
-		return key_ref_of_error(ret);
-	key_search ctx{};
+	key_search ctx;
 	ctx.type = type;
 	ctx.description = description;
-	ctx.index.type = type;
-	ctx.index.description = description;
-	ctx.index.domain_tag = key_default_domain_tag();
-	key_set_index_hash(&ctx.index);
-	ctx.c = c;
-	ctx.possessed = is_key_possessed(keyring_ref);
+	key_search_prepare(&ctx);
+	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK | (recurse ? SEARCH_RECURSE : 0);
 	mutex_lock(&key_service_mutex);
-	int r = search_from(ctx, keyring);
-	key_ref_t result;
-	if (r > 0)
-		result = make_key_ref(key_hold(ctx.found), ctx.possessed);
-	else
-		result = key_ref_of_error(r < 0 ? r : ctx.result);
+	key_ref_t result = keyring_search_locked(keyring_ref, &ctx);
 	mutex_unlock(&key_service_mutex);
 	return result;
 }
+
+} // extern "C"
+
+void key_search_prepare(key_search *ctx)
+{
+	if (ctx->target) {
+		ctx->index = ctx->target->index_key;
+		return;
+	}
+	ctx->index.type = ctx->type;
+	ctx->index.description = ctx->description;
+	ctx->index.domain_tag = key_default_domain_tag();
+	key_set_index_hash(&ctx->index);
+}
+
+key_ref_t keyring_search_locked(key_ref_t keyring_ref, key_search *ctx)
+{
+	kernel_key *keyring = key_ref_to_ptr(keyring_ref);
+	if (!is_keyring(keyring))
+		return key_ref_of_error(-ENOTDIR);
+	ctx->possessed = is_key_possessed(keyring_ref);
+	if (!(ctx->flags & SEARCH_NO_CHECK_PERM)) {
+		if (!key_perm_granted(keyring, ctx->possessed, ctx->c, KEY_SEARCH_BIT))
+			return key_ref_of_error(-EACCES);
+	}
+	int r = search_from(*ctx, keyring);
+	if (r > 0)
+		return make_key_ref(key_hold(ctx->found), ctx->possessed);
+	return key_ref_of_error(r < 0 ? r : ctx->result);
+}
+
+extern "C" {
 
 key_ref_t keyring_find_to_update(key_ref_t keyring_ref, const key_type *type,
 				 const char *description)
@@ -645,8 +704,43 @@ void keyring_restriction_drop_type(kernel_key *keyring, key_type *dead_type)
 	r->keytype = nullptr;
 }
 
+kernel_key *keyring_find_by_name(const char *name, bool uid_keyring)
+{
+	if (!name)
+		return error_ptr<kernel_key>(-EINVAL);
+	const cred *c = current_cred();
+	list_head *names = user_ns_keyring_names(c->user_ns);
+	kernel_key *found = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&keyring_name_lock, flags);
+	list_head *pos;
+	list_for_each(pos, names)
+	{
+		kernel_key *k = reinterpret_cast<kernel_key *>(
+		    reinterpret_cast<char *>(pos) - __builtin_offsetof(kernel_key, payload));
+		if (from_kuid(c->user_ns, k->uid) == INVALID_UID_VALUE ||
+		    key_test_flag(k, KEY_FLAG_REVOKED) ||
+		    KLIBC(strcmp)(k->index_key.description, name))
+			continue;
+		if (uid_keyring
+			? !key_test_flag(k, KEY_FLAG_UID_KEYRING)
+			: key_check_permission(make_key_ref(k, false), c, KEY_NEED_SEARCH) < 0)
+			continue;
+		if (!atomic_inc_not_zero(&k->usage))
+			continue;
+		found = k;
+		break;
+	}
+	spin_unlock_irqrestore(&keyring_name_lock, flags);
+	if (!found)
+		return error_ptr<kernel_key>(-ENOKEY);
+	found->last_used_at = ktime_get_real_seconds();
+	return found;
+}
+
 void keyring_namespace_release(user_namespace *ns)
 {
+	key_user_register_release(ns);
 	list_head *names = user_ns_keyring_names(ns);
 	unsigned long flags;
 	spin_lock_irqsave(&keyring_name_lock, flags);
@@ -657,7 +751,7 @@ void keyring_namespace_release(user_namespace *ns)
 
 bool keyring_reaches(kernel_key *keyring, const kernel_key *key, const cred *c)
 {
-	key_search ctx{};
+	key_search ctx;
 	ctx.target = key;
 	ctx.index = key->index_key;
 	ctx.c = c;

@@ -5,6 +5,7 @@
  * restrictions, the control call's fixed answers, and /proc/keys.
  */
 #include <errno.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,9 +15,14 @@
 namespace
 {
 
-constexpr long NR_ADD_KEY = 269, NR_KEYCTL = 271, NR_SETGROUPS = 81, NR_SETRESUID = 164;
+constexpr long NR_ADD_KEY = 269, NR_REQUEST_KEY = 270, NR_KEYCTL = 271, NR_SETGROUPS = 81,
+	       NR_SETRESUID = 164;
 constexpr int THREAD_KEYRING = -1;
 constexpr int GET_ID = 0, CLEAR = 7, UNLINK = 9, GET_SECURITY = 17, INVALIDATE = 21, MOVE = 30;
+constexpr int JOIN = 1, INSTANTIATE = 12, NEGATE = 13, REQUEST_KEYRING = 14, ASSUME = 16,
+	      TO_PARENT = 18, REJECT = 19, INSTANTIATE_VEC = 20;
+constexpr int SESSION_KEYRING = -3, USER_KEYRING = -4, USER_SESSION_KEYRING = -5, AUTH_KEY = -7,
+	      REQUESTOR_KEYRING = -8;
 constexpr int REVOKE = 3, CHOWN = 4, SETPERM = 5, DESCRIBE = 6, LINK = 8, SEARCH = 10, READ = 11,
 	      TIMEOUT = 15, PKEY_QUERY = 24, RESTRICT = 29, CAPS = 31;
 
@@ -28,6 +34,11 @@ long add(const char *type, const char *desc, const void *data, size_t n, int rin
 long ctl(int cmd, long a = 0, long b = 0, long c = 0, long d = 0)
 {
 	return call_kernel(NR_KEYCTL, cmd, a, b, c, d, 0);
+}
+
+long request(const char *type, const char *desc, const char *callout, int dest = 0)
+{
+	return call_kernel(NR_REQUEST_KEY, long(type), long(desc), long(callout), dest, 0, 0);
 }
 
 long keyring(const char *name, int ring = THREAD_KEYRING)
@@ -298,6 +309,158 @@ void keyring_edits()
 	CHECK(put("/proc/sys/kernel/keys/gc_delay", "300") == 3);
 }
 
+/* Whether key id's description (the text after the last ';' of command 6) is want. */
+bool described_as(long id, const char *want)
+{
+	char text[128] = {};
+	if (ctl(DESCRIBE, id, long(text), sizeof(text)) <= 0)
+		return false;
+	const char *last = strrchr(text, ';');
+	return last && !strcmp(last + 1, want);
+}
+
+/* Runs of the request program so far: the lines of its log. */
+int request_runs(const char **last = nullptr)
+{
+	static char text[4096];
+	read_file("/tmp/request-key.runs", text, sizeof(text));
+	int n = 0;
+	const char *line = text;
+	for (const char *p = text; *p; p++)
+		if (*p == '\n') {
+			n++;
+			if (last && p[1])
+				line = p + 1;
+		}
+	if (last)
+		*last = n ? line : "";
+	return n;
+}
+
+/* Session, user and user session keyrings, joining by name, and the default request keyring. */
+void session_keyrings()
+{
+	int before = check::failed;
+	long user_session = ctl(GET_ID, SESSION_KEYRING, 0);
+	CHECK(user_session > 0 && described_as(user_session, "_uid_ses.0"));
+	CHECK(ctl(GET_ID, USER_SESSION_KEYRING, 0) == user_session);
+	long user = ctl(GET_ID, USER_KEYRING, 0);
+	CHECK(user > 0 && described_as(user, "_uid.0"));
+	int links[4] = {};
+	CHECK(ctl(READ, user_session, long(links), sizeof(links)) == 4 && links[0] == user);
+	long anon = ctl(GET_ID, SESSION_KEYRING, 1);
+	CHECK(anon > 0 && anon != user_session && described_as(anon, "_ses"));
+	CHECK(ctl(GET_ID, SESSION_KEYRING, 1) == anon);
+
+	long named = ctl(JOIN, long("mysess"));
+	CHECK(named > 0 && named != anon && described_as(named, "mysess"));
+	CHECK(ctl(JOIN, long("mysess")) == 0);
+	CHECK(ctl(GET_ID, SESSION_KEYRING, 0) == named);
+	CHECK(ctl(JOIN, long(".hidden")) == -EPERM);
+	long fresh = ctl(JOIN, 0);
+	CHECK(fresh > 0 && fresh != named && described_as(fresh, "_ses"));
+
+	CHECK(ctl(REQUEST_KEYRING, -1) == 0);
+	CHECK(ctl(REQUEST_KEYRING, 6) == -EINVAL);
+	CHECK(ctl(REQUEST_KEYRING, 8) == -EINVAL);
+	CHECK(ctl(GET_ID, -2, 0) == -ENOKEY);
+	CHECK(ctl(REQUEST_KEYRING, 2) == 0);
+	long process = ctl(GET_ID, -2, 0);
+	CHECK(process > 0 && ctl(REQUEST_KEYRING, -1) == 2);
+	/* A key built on request lands in the keyring the setting names. */
+	long k = request("user", "test:proc", "in-process");
+	CHECK(k > 0 && ctl(READ, process, long(links), sizeof(links)) == 4 && links[0] == k);
+	CHECK(ctl(REQUEST_KEYRING, 3) == 2);
+	_exit(check::failed != before);
+}
+
+void joins_for_parent()
+{
+	long s = ctl(JOIN, long("for-parent"));
+	_exit(s > 0 && ctl(TO_PARENT) == 0 ? 0 : 1);
+}
+
+/* Command 18: the parent takes the child's session keyring when it returns to user space. */
+void session_to_parent()
+{
+	int before = check::failed;
+	CHECK(ctl(GET_ID, SESSION_KEYRING, 1) > 0);
+	CHECK(check::child_status(joins_for_parent) == 0);
+	long now = ctl(GET_ID, SESSION_KEYRING, 0);
+	CHECK(now > 0 && described_as(now, "for-parent"));
+	_exit(check::failed != before);
+}
+
+void request_two(int fd)
+{
+	long k = request("user", "test:two", "both");
+	(void)write(fd, &k, sizeof(k));
+	_exit(0);
+}
+
+/* request_key: built by the request program, shared by concurrent requests, negative keys. */
+void key_requests()
+{
+	int runs = request_runs();
+	long k = request("user", "test:one", "hello");
+	CHECK(k > 0);
+	char buf[16] = {};
+	CHECK(ctl(READ, k, long(buf), sizeof(buf)) == 5 && !memcmp(buf, "hello", 5));
+	const char *last = nullptr;
+	CHECK(request_runs(&last) == runs + 1);
+	char want[64];
+	snprintf(want, sizeof(want), "8 create %ld 0 0 ", k);
+	if (!CHECK(!strncmp(last, want, strlen(want)) && strstr(last, " instantiated\n")))
+		printf("%s", last);
+	/* Found without building it again; without a callout nothing is built. */
+	CHECK(request("user", "test:one", "other") == k);
+	CHECK(request("user", "test:nocallout", nullptr) == -ENOKEY);
+	CHECK(request("keyring", "test:ring", "x") == -EPERM);
+	CHECK(request_runs() == runs + 1);
+
+	int fds[2];
+	CHECK(pipe(fds) == 0);
+	pid_t a = fork();
+	if (!a)
+		request_two(fds[1]);
+	pid_t b = fork();
+	if (!b)
+		request_two(fds[1]);
+	int status;
+	CHECK(waitpid(a, &status, 0) == a && waitpid(b, &status, 0) == b);
+	long got[2] = {};
+	CHECK(read(fds[0], &got[0], sizeof(long)) == long(sizeof(long)) &&
+	      read(fds[0], &got[1], sizeof(long)) == long(sizeof(long)));
+	close(fds[0]);
+	close(fds[1]);
+	CHECK(got[0] > 0 && got[0] == got[1]);
+	CHECK(request_runs() == runs + 2);
+
+	CHECK(request("user", "test-none:x", "ignored") == -ENOKEY);
+	CHECK(request_runs() == runs + 3);
+	CHECK(request("user", "test-none:x", "ignored") == -ENOKEY);
+	CHECK(request_runs() == runs + 3);
+	CHECK(request("user", "refused:x", "no") == -EKEYREJECTED);
+	CHECK(request_runs(&last) == runs + 4 && strstr(last, " rejected\n"));
+
+	/* Authority is the request program's alone. */
+	long mine = add("user", "plain", "x", 1);
+	CHECK(ctl(REJECT, mine, 10, 512, 0) == -EINVAL);
+	CHECK(ctl(REJECT, mine, 10, 0, 0) == -EINVAL);
+	CHECK(ctl(REJECT, mine, 10, 4095, 0) == -EINVAL);
+	CHECK(ctl(REJECT, mine, 10, 61, 0) == -EPERM);
+	CHECK(ctl(NEGATE, mine, 10, 0) == -EPERM);
+	CHECK(ctl(INSTANTIATE, mine, long("x"), 1, 0) == -EPERM);
+	CHECK(ctl(INSTANTIATE, mine, long("x"), 1048576, 0) == -EINVAL);
+	CHECK(ctl(INSTANTIATE_VEC, mine, 0, 0, 0) == -EPERM);
+	CHECK(ctl(INSTANTIATE_VEC, mine, 0, 1025, 0) == -EINVAL);
+	CHECK(ctl(ASSUME, -1) == -EINVAL);
+	CHECK(ctl(ASSUME, mine) == -ENOKEY);
+	CHECK(ctl(ASSUME, 0) == 0);
+	CHECK(ctl(GET_ID, AUTH_KEY, 0) == -ENOKEY);
+	CHECK(ctl(GET_ID, REQUESTOR_KEYRING, 0) == -ENOKEY);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -309,5 +472,8 @@ int main(int, char **, char **)
 	CHECK(check::child_status(fresh_thread_keyring) == 0);
 	proc_keys();
 	keyring_edits();
+	CHECK(check::child_status(session_keyrings) == 0);
+	CHECK(check::child_status(session_to_parent) == 0);
+	key_requests();
 	return check::finish("keys");
 }

@@ -205,8 +205,8 @@ int main(int argc, char **argv, char **)
 	CHECK(ctl(0x41555856, long(auxv), sizeof(auxv)) == 320);
 	CHECK(auxv[0] != 0);
 	CHECK(ctl(0x41555856, long(auxv), 8, 1) == -EINVAL);
-	/* Options of the capability module are not served yet; unknown ones never. */
-	CHECK(ctl(8, 0) == -EINVAL);
+	/* The capability module serves its options first; unknown ones nobody serves. */
+	CHECK(ctl(7) == 0);
 	CHECK(ctl(1000) == -EINVAL);
 	CHECK(ctl(78, 2) == 0);
 	CHECK(ctl(79) == -524);

@@ -273,6 +273,7 @@ constexpr table build_table()
 	t.rows[272] = row_of<waitid_call>;
 	/* The key service. */
 	t.rows[269] = row_of<add_key_call>;
+	t.rows[270] = row_of<request_key_call>;
 	t.rows[271] = row_of<keyctl_call>;
 	t.rows[302] = row_of<getcpu_call>;
 	t.rows[60] = row_of<umask_call>;

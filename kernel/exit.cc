@@ -48,6 +48,7 @@
 #include <norva/ucount.h>
 #include <norva/user_copy.h>
 #include <norva/wait.h>
+#include <norva/writeback.h>
 
 #include <asm/current.h>
 #include <asm/irqflags.h>
@@ -399,6 +400,10 @@ void exit_current_task(int code)
 	task_fs_exit(t);
 	task_namespaces_exit(t);
 	io_context_exit_task(t);
+	/* What this task dirtied without being throttled for is charged to the next writers. */
+	preempt_disable();
+	dirty_pages_leaked += t->dirtied_pages;
+	preempt_enable();
 	task_work_run_pending();
 	/* The last thread of a session leader leaves its controlling terminal. */
 	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)

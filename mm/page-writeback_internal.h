@@ -47,6 +47,5 @@ void wb_position_ratio(dirty_limit_state *s);
 /* Writeback completions and dirtied pages, from the folio state changes. */
 void wb_writeout_completed(bdi_writeback_context *wb, long nr);
 void dirtied_pages_count(long nr);
-void dirtied_pages_leak(unsigned long nr);
 u32 dirty_ratelimit_pages(void);
 }

@@ -54,7 +54,6 @@ constexpr u32 TASK_FLAG_LOCAL_THROTTLE = 0x00100000u;
 dirty_domain global_domain;
 u32 ratelimit_pages = 32;
 unsigned long dirtied_since_reset;
-unsigned long leaked_dirtied;
 
 unsigned floor_log2(unsigned long v)
 {
@@ -362,6 +361,8 @@ int domain_start(void)
 
 extern "C" {
 
+unsigned long dirty_pages_leaked;
+
 unsigned long dirtyable_pages(void)
 {
 	unsigned long free = ulong_of(max(global_zone_page_state(NR_FREE_PAGES), 0l));
@@ -580,9 +581,9 @@ int balance_dirty_pages_ratelimited_flags(page_cache_mapping *m, unsigned flags)
 		dirtied_since_reset = 0;
 		limit = 0;
 	}
-	if (leaked_dirtied && t->dirtied_pages < limit) {
-		unsigned long moved = min(leaked_dirtied, limit - t->dirtied_pages);
-		leaked_dirtied -= moved;
+	if (dirty_pages_leaked && t->dirtied_pages < limit) {
+		unsigned long moved = min(dirty_pages_leaked, limit - t->dirtied_pages);
+		dirty_pages_leaked -= moved;
 		t->dirtied_pages += moved;
 	}
 	preempt_enable();
@@ -599,13 +600,6 @@ void balance_dirty_pages_ratelimited(page_cache_mapping *m)
 void dirtied_pages_count(long nr)
 {
 	dirtied_since_reset += ulong_of(nr);
-}
-
-void dirtied_pages_leak(unsigned long nr)
-{
-	preempt_disable();
-	leaked_dirtied += nr;
-	preempt_enable();
 }
 
 u32 dirty_ratelimit_pages(void)

@@ -16,6 +16,7 @@
 #include <norva/printk.h>
 #include <norva/string.h>
 #include <norva/vmstat.h>
+#include <norva/writeback.h>
 
 #include "internal.h"
 
@@ -813,10 +814,21 @@ __always_inline void new_page_prepare(page *p, unsigned order, gfp_mask gfp, uns
 __always_inline page *zonelist_take(gfp_mask gfp, unsigned order, unsigned rights,
 				    const alloc_context *ac)
 {
+	/* A written-to page avoids a node over its share of dirty memory (asked once per node). */
+	const pglist_data *dirty_node = nullptr;
+	bool dirty_ok = true;
 	for (const zoneref *zr = ac->preferred; zr->zone_ptr; zr++) {
 		zone *z = zr->zone_ptr;
 		if (zr->zone_idx > ac->highest_zoneidx)
 			continue;
+		if (ac->spread_dirty) {
+			if (z->zone_pgdat != dirty_node) {
+				dirty_node = z->zone_pgdat;
+				dirty_ok = node_dirty_within_limit(z->zone_pgdat);
+			}
+			if (!dirty_ok)
+				continue;
+		}
 	retry:
 		bool take = false;
 		if (!(z->flags & (1UL << ZONE_BELOW_HIGH))) {
@@ -898,6 +910,16 @@ __always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask
 	page *p = zonelist_take(gfp, order, rights, &ac);
 	if (p || (rights & ar_trylock))
 		return p;
+	/*
+	 * The dirty hint only steers between nodes: with every node over its
+	 * share (one node here), the page must still come from them.
+	 */
+	if (ac.spread_dirty) {
+		ac.spread_dirty = false;
+		p = zonelist_take(gfp, order, rights, &ac);
+		if (p)
+			return p;
+	}
 	return alloc_pages_slow(gfp, order, &ac, rights & (ar_trylock | ar_caller_noop));
 }
 

@@ -161,6 +161,8 @@ long dirty_pages_estimate(void);
 void dirty_global_limits(unsigned long *background, unsigned long *dirty);
 unsigned long dirty_domain_limit(void);
 bool node_dirty_within_limit(pglist_data *node);
+/* Pages dirtied by tasks that exited before being throttled, charged to the next writers. */
+extern unsigned long dirty_pages_leaked;
 bool wb_over_background_threshold(bdi_writeback_context *wb);
 void bdi_bandwidth_update(bdi_writeback_context *wb);
 void dirty_ratelimit_recompute(void);

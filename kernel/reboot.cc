@@ -18,6 +18,7 @@
 #include <norva/syscore.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/sync.h>
 #include <norva/sysctl.h>
 #include <norva/sysfs.h>
 #include <norva/umh.h>
@@ -77,7 +78,7 @@ void orderly_reboot_run(work_item *)
 	if (usermodehelper_run(path, argv, envp, UMH_WAIT_EXEC) == 0)
 		return;
 	_printk(KERN_WARNING "reboot: Failed to start orderly reboot: forcing the issue\n");
-	/* An emergency sync of the file systems comes with block-backed file systems. */
+	sync_emergency_start();
 	reboot_restart(nullptr);
 }
 

@@ -5,12 +5,12 @@
  */
 #include <norva/interrupt.h>
 #include <norva/irq.h>
+#include <norva/pm_wakeup.h>
 
 #include "internals.h"
 
 namespace
 {
-constinit unsigned wakeup_irq[2]; /* the first and the second wake-up interrupt */
 
 bool any_action(const irq_desc *desc, u32 flag)
 {
@@ -109,15 +109,12 @@ void irq_wake_check(irq_desc *desc)
 	desc->istate |= IRQS_SUSPENDED | IRQS_PENDING;
 	if (!desc->depth++)
 		irq_line_disable(desc);
-	if (!wakeup_irq[0])
-		wakeup_irq[0] = desc->data.irq;
-	else if (!wakeup_irq[1])
-		wakeup_irq[1] = desc->data.irq;
-	/* Signalling the system wake-up comes with the suspend core. */
+	/* The line goes to the power core's wake-up slots, which wake the system. */
+	pm_wakeup_record_irq(desc->data.irq);
 }
 
 unsigned irq_pm_wakeup_irq(void)
 {
-	return wakeup_irq[0];
+	return pm_wakeup_irq_slot(0);
 }
 }

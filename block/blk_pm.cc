@@ -1,26 +1,18 @@
 /*
  * Runtime power management of a request queue: before its device
  * suspends the queue must be idle and admit only power-management
- * requests; after it resumes normal requests flow again. The hooks do
- * nothing until a device is set for the queue.
+ * requests; after it resumes normal requests flow again, and the device
+ * is asked to autosuspend once idle. The hooks do nothing until a device
+ * is set for the queue.
  */
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/percpu-refcount.h>
+#include <norva/pm_runtime.h>
 #include <norva/spinlock.h>
 #include <norva/timekeeping.h>
-
-namespace
-{
-
-void mark_last_busy(device *dev)
-{
-	store_once(dev->power.last_busy_ns, ktime_get_mono_fast_ns());
-}
-
-} // namespace
 
 extern "C" {
 
@@ -29,7 +21,8 @@ void blk_pm_runtime_init(request_queue *q, device *dev)
 	q->pm_device = dev;
 	q->pm_status = QUEUE_PM_ACTIVE;
 	/* Autosuspend stays off until user space sets a delay. */
-	dev->power.autosuspend_delay_ms = -1;
+	pm_runtime_set_autosuspend_delay(dev, -1);
+	pm_runtime_set_use_autosuspend(dev, true);
 }
 
 int blk_pre_runtime_suspend(request_queue *q)
@@ -52,7 +45,7 @@ int blk_pre_runtime_suspend(request_queue *q)
 	if (ret) {
 		spin_lock_irqsave(&q->queue_lock, flags);
 		q->pm_status = QUEUE_PM_ACTIVE;
-		mark_last_busy(q->pm_device);
+		pm_runtime_mark_busy(q->pm_device);
 		spin_unlock_irqrestore(&q->queue_lock, flags);
 		blk_pm_only_clear(q);
 	}
@@ -69,7 +62,7 @@ void blk_post_runtime_suspend(request_queue *q, int err)
 		q->pm_status = QUEUE_PM_SUSPENDED;
 	} else {
 		q->pm_status = QUEUE_PM_ACTIVE;
-		mark_last_busy(q->pm_device);
+		pm_runtime_mark_busy(q->pm_device);
 	}
 	spin_unlock_irqrestore(&q->queue_lock, flags);
 	if (err)
@@ -95,7 +88,8 @@ void blk_post_runtime_resume(request_queue *q)
 	spin_lock_irqsave(&q->queue_lock, flags);
 	int old = q->pm_status;
 	q->pm_status = QUEUE_PM_ACTIVE;
-	mark_last_busy(q->pm_device);
+	pm_runtime_mark_busy(q->pm_device);
+	(void)__pm_runtime_suspend(q->pm_device, PM_RT_AUTO | PM_RT_ASYNC);
 	spin_unlock_irqrestore(&q->queue_lock, flags);
 	if (old == QUEUE_PM_RESUMING)
 		blk_pm_only_clear(q);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include <norva/pm_runtime.h>
 #include <norva/elevator.h>
 #include <norva/kernfs.h>
 
@@ -408,8 +409,10 @@ TEST(RuntimePower, SuspendAndResumeHooks)
 	ASSERT_FALSE(is_error_ptr(q));
 	EXPECT_EQ(blk_pre_runtime_suspend(q), 0); /* no device: nothing to do */
 	device dev = {};
+	device_initialize(&dev);
 	blk_pm_runtime_init(q, &dev);
 	EXPECT_EQ(dev.power.autosuspend_delay_ms, -1);
+	EXPECT_TRUE(dev.power.runtime_flags & RPM_AUTOSUSPEND_ON) << "the device uses autosuspend";
 
 	/* A request in flight: refused, and the queue is active again. */
 	ASSERT_EQ(blk_enter_queue(q, 0), 0);

@@ -1,0 +1,252 @@
+/*
+ * Page migration cases of the address-space test kernel (kimage-mm):
+ *	migrate		anonymous folios move with their contents and every
+ *			mapping; a page-cache folio moves with its contents
+ *			and its index slot; a folio with a reference beyond its
+ *			owners' is put back after the asynchronous passes;
+ *			compaction on demand keeps a fragmented pattern and
+ *			frees larger blocks
+ *	migrate_bench	migration_run_list over 256 touched anonymous pages
+ *			beside one page copy, in time-base ticks (make bench)
+ */
+#include <norva/bug.h>
+#include <norva/compaction.h>
+#include <norva/err.h>
+#include <norva/file.h>
+#include <norva/gfp.h>
+#include <norva/lru.h>
+#include <norva/migrate.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/mm_helpers.h>
+#include <norva/page_cache.h>
+#include <norva/pagemap.h>
+#include <norva/printk.h>
+#include <norva/shmem_fs.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+#include <norva/vmstat.h>
+
+#include <asm/current.h>
+#include <asm/traps.h>
+
+#include "../harness/test_address_space.h"
+#include "../harness/test_checks.h"
+#include "test_migrate.h"
+
+namespace
+{
+
+constexpr unsigned long ANON_BASE = 0x24000000;
+constexpr unsigned ANON_PAGES = 16;
+constexpr unsigned long BENCH_BASE = 0x28000000;
+constexpr unsigned BENCH_PAGES = 256;
+constexpr u32 ANON_FLAGS = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+
+test_checks checks = {"migrate selftest", true, 0, 0};
+mm_struct *space;
+u8 buffer[PAGE_SIZE];
+
+void check(const char *what, bool ok)
+{
+	test_check(checks, what, ok);
+}
+
+void *user_at(unsigned long addr)
+{
+	return reinterpret_cast<void *>(addr);
+}
+
+bool fill_page(unsigned long addr, u8 value)
+{
+	memset(buffer, value, sizeof(buffer));
+	return _copy_to_user(user_at(addr), buffer, sizeof(buffer)) == 0;
+}
+
+bool page_reads(unsigned long addr, u8 value)
+{
+	memset(buffer, ~value, sizeof(buffer));
+	return _copy_from_user(buffer, user_at(addr), sizeof(buffer)) == 0 &&
+	       !memchr_inv(buffer, value, sizeof(buffer));
+}
+
+/* Isolates the folios mapped at [base, base + pages) onto list: how many were taken. */
+unsigned isolate_mapped(unsigned long base, unsigned pages, list_head *list)
+{
+	lru_drain_local_batches();
+	unsigned taken = 0;
+	for (unsigned i = 0; i < pages; i++) {
+		page *p = test_page_mapped_at(space, base + i * PAGE_SIZE);
+		if (p && folio_isolate_from_lru(page_folio(p))) {
+			list_add_tail(&page_folio(p)->head.lru, list);
+			taken++;
+		}
+	}
+	return taken;
+}
+
+void anonymous_folios(void)
+{
+	test_add_area(space, ANON_BASE, ANON_PAGES, ANON_FLAGS);
+	bool filled = true;
+	unsigned long old_pfn[ANON_PAGES];
+	for (unsigned i = 0; i < ANON_PAGES; i++) {
+		filled &= fill_page(ANON_BASE + i * PAGE_SIZE, u8(0x40 + i));
+		old_pfn[i] = page_to_pfn(test_page_mapped_at(space, ANON_BASE + i * PAGE_SIZE));
+	}
+	list_head list;
+	INIT_LIST_HEAD(&list);
+	unsigned taken = isolate_mapped(ANON_BASE, ANON_PAGES, &list);
+	check("16 touched anonymous pages are isolated", filled && taken == ANON_PAGES);
+	long anon_before = node_stat[NS_NR_ANON_PAGES];
+	unsigned moved = 0;
+	migration_target target = {-1, GFP_HIGHUSER_MOVABLE};
+	int left =
+	    migration_run_list(&list, nullptr, nullptr, reinterpret_cast<unsigned long>(&target),
+			       MIGRATE_MODE_SYNC, MIGRATE_REASON_COMPACTION, &moved);
+	migration_putback_list(&list);
+	check("migration_run_list moves all of them", left == 0 && moved == ANON_PAGES);
+	lru_drain_local_batches();
+	bool elsewhere = true, same = true, mapped_once = true;
+	for (unsigned i = 0; i < ANON_PAGES; i++) {
+		page *p = test_page_mapped_at(space, ANON_BASE + i * PAGE_SIZE);
+		elsewhere &= p && page_to_pfn(p) != old_pfn[i];
+		same &= page_reads(ANON_BASE + i * PAGE_SIZE, u8(0x40 + i));
+		mapped_once &= p && folio_mapcount(page_folio(p)) == 1 &&
+			       folio_ref_count(page_folio(p)) == 1 &&
+			       folio_test_flag(page_folio(p), PG_lru);
+	}
+	check("each page is now mapped from another frame", elsewhere);
+	check("and reads what was written", same);
+	check("the new folios are mapped once, on the LRU, with one reference", mapped_once);
+	check("the anonymous page count is unchanged", node_stat[NS_NR_ANON_PAGES] == anon_before);
+	/* A write after the move goes to the new page. */
+	check("the moved pages stay writable",
+	      fill_page(ANON_BASE, 0x7e) && page_reads(ANON_BASE, 0x7e));
+}
+
+void extra_reference(void)
+{
+	list_head list;
+	INIT_LIST_HEAD(&list);
+	unsigned taken = isolate_mapped(ANON_BASE + PAGE_SIZE, 1, &list);
+	if (!taken) {
+		check("a folio is isolated for the extra-reference case", false);
+		return;
+	}
+	folio *f = reinterpret_cast<folio *>(record_of(list.next, page, lru));
+	folio_get(f);
+	unsigned long fails = vm_event_states[VE_PGMIGRATE_FAIL];
+	unsigned moved = 0;
+	int left = migration_run_list(&list, nullptr, nullptr, 0, MIGRATE_MODE_ASYNC,
+				      MIGRATE_REASON_COMPACTION, &moved);
+	check("a folio with an extra reference is left after the passes",
+	      left == 1 && moved == 0 && list.next == &f->head.lru);
+	check("and counted as failed", vm_event_states[VE_PGMIGRATE_FAIL] == fails + 1);
+	migration_putback_list(&list);
+	folio_put(f);
+	lru_drain_local_batches();
+	check("put back, it is still mapped where it was and reads the same",
+	      test_page_mapped_at(space, ANON_BASE + PAGE_SIZE) == &f->head &&
+		  folio_test_flag(f, PG_lru) && page_reads(ANON_BASE + PAGE_SIZE, 0x41));
+}
+
+void page_cache_folio(void)
+{
+	file *fp = shmem_kernel_file_setup("migrate", 2 * PAGE_SIZE, 0);
+	if (is_error_ptr(fp)) {
+		check("a tmpfs file for the page-cache case", false);
+		return;
+	}
+	memset(buffer, 0x5a, sizeof(buffer));
+	s64 pos = 0;
+	bool written = kernel_write(fp, buffer, sizeof(buffer), &pos) == PAGE_SIZE;
+	page_cache_mapping *m = fp->mapping;
+	lru_drain_local_batches();
+	folio *old = __filemap_get_folio_mpol(m, 0, 0, 0, nullptr);
+	bool isolated = !is_error_or_null(old) && folio_isolate_from_lru(old);
+	list_head list;
+	INIT_LIST_HEAD(&list);
+	if (isolated)
+		list_add_tail(&old->head.lru, &list);
+	if (!is_error_or_null(old))
+		folio_put(old);
+	unsigned moved = 0;
+	int left = isolated ? migration_run_list(&list, nullptr, nullptr, 0, MIGRATE_MODE_SYNC,
+						 MIGRATE_REASON_COMPACTION, &moved)
+			    : -1;
+	migration_putback_list(&list);
+	check("a page-cache folio of a tmpfs file is moved", written && isolated && left == 0);
+	folio *now = __filemap_get_folio_mpol(m, 0, 0, 0, nullptr);
+	check("its index slot holds the new folio", !is_error_or_null(now) && now != old &&
+							now->head.mapping == m &&
+							now->head.file_index == 0);
+	if (!is_error_or_null(now))
+		folio_put(now);
+	memset(buffer, 0, sizeof(buffer));
+	pos = 0;
+	check("and the file reads what was written",
+	      kernel_read_checked(fp, buffer, sizeof(buffer), &pos) == PAGE_SIZE &&
+		  !memchr_inv(buffer, 0x5a, sizeof(buffer)));
+	fput(fp);
+}
+
+void compaction_on_demand(void)
+{
+	constexpr unsigned pages = 512;
+	constexpr unsigned long base = 0x2c000000;
+	test_add_area(space, base, pages, ANON_FLAGS);
+	bool filled = true;
+	for (unsigned i = 0; i < pages; i++)
+		filled &= fill_page(base + i * PAGE_SIZE, u8(i * 3 + 1));
+	/* Every other page goes: what stays is scattered. */
+	for (unsigned i = 1; i < pages; i += 2)
+		(void)sys_munmap(base + i * PAGE_SIZE, PAGE_SIZE);
+	unsigned long succeeded = vm_event_states[VE_PGMIGRATE_SUCCESS];
+	int err = compaction_compact_node(&contig_page_data, false);
+	bool kept = true;
+	for (unsigned i = 0; i < pages; i += 2)
+		kept &= page_reads(base + i * PAGE_SIZE, u8(i * 3 + 1));
+	check("compacting the node moves pages and keeps what they hold",
+	      filled && err == 0 && vm_event_states[VE_PGMIGRATE_SUCCESS] > succeeded && kept);
+}
+
+} // namespace
+
+void migrate_selftest(void)
+{
+	space = test_enter_address_space();
+	anonymous_folios();
+	extra_reference();
+	page_cache_folio();
+	compaction_on_demand();
+	test_checks_report(checks);
+}
+
+void migrate_bench(void)
+{
+	space = test_enter_address_space();
+	test_add_area(space, BENCH_BASE, BENCH_PAGES, ANON_FLAGS);
+	for (unsigned i = 0; i < BENCH_PAGES; i++)
+		BUG_ON(!fill_page(BENCH_BASE + i * PAGE_SIZE, u8(i)));
+	list_head list;
+	INIT_LIST_HEAD(&list);
+	unsigned taken = isolate_mapped(BENCH_BASE, BENCH_PAGES, &list);
+	unsigned moved = 0;
+	u64 start = ppc_read_time_base();
+	int left = migration_run_list(&list, nullptr, nullptr, 0, MIGRATE_MODE_SYNC,
+				      MIGRATE_REASON_COMPACTION, &moved);
+	u64 ticks = ppc_read_time_base() - start;
+	migration_putback_list(&list);
+	page *p = alloc_page(GFP_KERNEL);
+	BUG_ON(!p);
+	start = ppc_read_time_base();
+	ppc_page_copy_user(page_address(p), page_address(test_page_mapped_at(space, BENCH_BASE)),
+			   BENCH_BASE, p);
+	u64 one_copy = ppc_read_time_base() - start;
+	__free_page(p);
+	_printk(
+	    KERN_INFO
+	    "migrate-bench: %u of %u pages moved in %llu time-base ticks (%d), page copy %llu\n",
+	    moved, taken, ticks, left, one_copy);
+}

@@ -87,6 +87,22 @@ static inline bool page_has_movable_ops(const page *p)
 }
 
 /*
+ * Pageblock isolation of a pfn range (mode 0 memory off-lining, 1 CMA, 2
+ * other contiguous allocations): 0 or -EBUSY; the release; the check that
+ * every page of an isolated range is free.
+ */
+[[nodiscard]] int pageblock_range_isolate(unsigned long start, unsigned long end, int mode);
+void pageblock_range_unisolate(unsigned long start, unsigned long end);
+[[nodiscard]] int pages_range_isolated_check(unsigned long start, unsigned long end, int mode);
+/*
+ * Takes the exact range [start, end) out of the allocator as frozen single
+ * pages (flags bit 0: for a CMA area): 0, -EINVAL, -EINTR, -EBUSY or -ENOMEM.
+ */
+[[nodiscard]] int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags,
+				     gfp_mask gfp);
+void contig_range_free(unsigned long pfn, unsigned long count);
+
+/*
  * A fault met a migration entry: waits until the folio under the move is
  * unlocked (the page-table lock is dropped first), or returns at once when
  * the entry is gone.

@@ -5,7 +5,9 @@
  *			and its index slot; a folio with a reference beyond its
  *			owners' is put back after the asynchronous passes;
  *			compaction on demand keeps a fragmented pattern and
- *			frees larger blocks
+ *			frees larger blocks; a range cut out of a free
+ *			top-order block is not isolated; a range of LRU
+ *			folios is taken out of the allocator
  *	migrate_bench	migration_run_list over 256 touched anonymous pages
  *			beside one page copy, in time-base ticks (make bench)
  */
@@ -19,6 +21,7 @@
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
+#include <norva/mmzone.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
 #include <norva/printk.h>
@@ -211,6 +214,82 @@ void compaction_on_demand(void)
 	      filled && err == 0 && vm_event_states[VE_PGMIGRATE_SUCCESS] > succeeded && kept);
 }
 
+/* The first free order-10 block of the Normal zone, or 0. */
+unsigned long free_top_block(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+	unsigned long flags = spin_lock_irqsave_flags(&z->lock);
+	unsigned long pfn = 0;
+	list_head *l = &z->free_area[MAX_PAGE_ORDER].free_list[MIGRATE_MOVABLE];
+	if (!list_empty(l))
+		pfn = page_to_pfn(record_of(l->next, page, lru));
+	spin_unlock_irqrestore(&z->lock, flags);
+	return pfn;
+}
+
+void range_isolation(void)
+{
+	unsigned long block = free_top_block();
+	check("a range starting inside a free order-10 block cannot be isolated",
+	      block &&
+		  pageblock_range_isolate(block + 16, block + 2 * PAGEBLOCK_NR_PAGES, 2) == -EBUSY);
+	long free_before =
+	    zone_page_state(&contig_page_data.node_zones[ZONE_NORMAL], NR_FREE_PAGES);
+	bool whole = block && pageblock_range_isolate(block, block + PAGEBLOCK_NR_PAGES, 2) == 0;
+	bool isolated =
+	    whole && pages_range_isolated_check(block, block + PAGEBLOCK_NR_PAGES, 2) == 0;
+	if (whole)
+		pageblock_range_unisolate(block, block + PAGEBLOCK_NR_PAGES);
+	check("the whole block is isolated and found free, then released",
+	      isolated && zone_page_state(&contig_page_data.node_zones[ZONE_NORMAL],
+					  NR_FREE_PAGES) == free_before);
+}
+
+/* A 4-page range in use by the anonymous pages of an area: taken out of the allocator. */
+void contiguous_range(void)
+{
+	constexpr unsigned pages = 256;
+	constexpr unsigned long base = 0x2e000000;
+	constexpr unsigned long run = 4;
+	test_add_area(space, base, pages, ANON_FLAGS);
+	for (unsigned i = 0; i < pages; i++)
+		(void)fill_page(base + i * PAGE_SIZE, u8(0x90 + i));
+	lru_drain_local_batches();
+	/* An aligned run of frames all mapped here. */
+	unsigned long start = 0;
+	for (unsigned i = 0; i < pages && !start; i++) {
+		unsigned long pfn = page_to_pfn(test_page_mapped_at(space, base + i * PAGE_SIZE));
+		if (pfn & (run - 1))
+			continue;
+		unsigned found = 0;
+		for (unsigned j = 0; j < pages; j++) {
+			unsigned long q =
+			    page_to_pfn(test_page_mapped_at(space, base + j * PAGE_SIZE));
+			found += q >= pfn && q < pfn + run;
+		}
+		if (found == run)
+			start = pfn;
+	}
+	if (!start) {
+		check("the area's pages give an aligned run of frames", false);
+		return;
+	}
+	int err = contig_range_alloc(start, start + run, 0, GFP_KERNEL);
+	bool frozen = true;
+	for (unsigned long pfn = start; pfn < start + run; pfn++)
+		frozen &= page_count(pfn_to_page(pfn)) == 0;
+	bool moved = true, kept = true;
+	for (unsigned i = 0; i < pages; i++) {
+		unsigned long pfn = page_to_pfn(test_page_mapped_at(space, base + i * PAGE_SIZE));
+		moved &= pfn < start || pfn >= start + run;
+		kept &= page_reads(base + i * PAGE_SIZE, u8(0x90 + i));
+	}
+	check("contig_range_alloc takes a range of LRU folios", err == 0 && frozen);
+	check("its folios moved elsewhere with their contents", moved && kept);
+	if (!err)
+		contig_range_free(start, run);
+}
+
 } // namespace
 
 void migrate_selftest(void)
@@ -220,6 +299,8 @@ void migrate_selftest(void)
 	extra_reference();
 	page_cache_folio();
 	compaction_on_demand();
+	range_isolation();
+	contiguous_range();
 	test_checks_report(checks);
 }
 

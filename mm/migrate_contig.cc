@@ -113,14 +113,17 @@ void unisolate_block(zone *z, unsigned long block) NO_THREAD_SAFETY_ANALYSIS
 		zone_free_pages_account(z, moved, mt);
 }
 
-/* A free block or compound page that crosses pfn boundary (from inside [block, boundary)). */
-bool crosses(unsigned long block, unsigned long boundary)
+/*
+ * A compound page (and, with free_too, a free block) that crosses the
+ * boundary, looking from the block start up to it.
+ */
+bool crosses(unsigned long block, unsigned long boundary, bool free_too)
 {
 	for (unsigned long pfn = block; pfn < boundary;) {
 		page *p = pfn_to_page(pfn);
 		if (page_is_buddy(p)) {
 			unsigned long size = 1ul << p->private_word;
-			if (pfn + size > boundary || p->private_word > MAX_PAGE_ORDER)
+			if ((free_too && pfn + size > boundary) || p->private_word > MAX_PAGE_ORDER)
 				return true;
 			pfn += size;
 			continue;
@@ -142,10 +145,14 @@ int pageblock_range_isolate(unsigned long start, unsigned long end, int mode)
 {
 	zone *z = page_zone(pfn_to_page(start));
 	unsigned long first = block_of(start), last = block_of(end - 1);
-	/* The partly covered blocks: nothing free or compound may straddle the range's edges. */
-	if (first != start && crosses(first, start))
+	/*
+	 * The partly covered blocks: nothing free or compound may straddle the
+	 * range's start; at its end a free block may, since the pages after
+	 * the end are given back once the range is taken.
+	 */
+	if (first != start && crosses(first, start, true))
 		return -EBUSY;
-	if (end != last + PAGEBLOCK_NR_PAGES && crosses(last, end))
+	if (end != last + PAGEBLOCK_NR_PAGES && crosses(last, end, false))
 		return -EBUSY;
 	for (unsigned long b = first; b <= last; b += PAGEBLOCK_NR_PAGES) {
 		int err = isolate_block(z, b, start, end, mode);

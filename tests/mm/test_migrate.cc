@@ -7,11 +7,14 @@
  *			compaction on demand keeps a fragmented pattern and
  *			frees larger blocks; a range cut out of a free
  *			top-order block is not isolated; a range of LRU
- *			folios is taken out of the allocator
+ *			folios is taken out of the allocator; a test CMA
+ *			area's bitmap follows allocations and releases
  *	migrate_bench	migration_run_list over 256 touched anonymous pages
  *			beside one page copy, in time-base ticks (make bench)
  */
+#include <norva/bitmap.h>
 #include <norva/bug.h>
+#include <norva/cma.h>
 #include <norva/compaction.h>
 #include <norva/err.h>
 #include <norva/file.h>
@@ -290,6 +293,42 @@ void contiguous_range(void)
 		contig_range_free(start, run);
 }
 
+/* Set bits of the first word of an area's bitmap. */
+unsigned bits_set(const cma *c)
+{
+	unsigned n = 0;
+	for (unsigned long b = 0; b < c->ranges[0].count; b++)
+		n += test_bit(b, c->ranges[0].bitmap);
+	return n;
+}
+
+/* A 4 MB area made of a free pageblock-aligned range taken for the test. */
+void test_cma_area(void)
+{
+	unsigned long block = free_top_block();
+	cma *c = nullptr;
+	bool made = block && contig_range_alloc(block, block + 1024, 0, GFP_KERNEL) == 0 &&
+		    cma_area_register(block, 1024, 0, "test-cma", &c) == 0 &&
+		    cma_area_activate(c) == 0;
+	if (!made) {
+		check("a 4 MB test area is set up", false);
+		return;
+	}
+	page *three = cma_allocate(c, 3, 0, false);
+	bool first_three = three && bits_set(c) == 3 && test_bit(0, c->ranges[0].bitmap) &&
+			   test_bit(2, c->ranges[0].bitmap) && c->available == 1021;
+	check("cma_allocate of 3 pages sets exactly 3 bits", first_three);
+	check("and releasing them clears them",
+	      three && cma_release(c, three, 3) && bits_set(c) == 0 && c->available == 1024);
+	page *all = cma_allocate(c, 1024, 0, false);
+	check("the whole area can be taken", all && bits_set(c) == 1024);
+	unsigned long fails = vm_event_states[VE_CMA_ALLOC_FAIL];
+	check("a full bitmap refuses another page",
+	      !cma_allocate(c, 1, 0, false) && vm_event_states[VE_CMA_ALLOC_FAIL] == fails + 1);
+	if (all)
+		(void)cma_release(c, all, 1024);
+}
+
 } // namespace
 
 void migrate_selftest(void)
@@ -301,6 +340,7 @@ void migrate_selftest(void)
 	compaction_on_demand();
 	range_isolation();
 	contiguous_range();
+	test_cma_area();
 	test_checks_report(checks);
 }
 

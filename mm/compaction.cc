@@ -999,19 +999,25 @@ extern "C" const sysctl_table_entry vm_compaction[4] = {
      proc_dointvec_minmax, nullptr, &zero, &one},
 };
 
-extern "C" int compaction_init(void)
+extern "C" void compaction_seams_install(void)
 {
-	(void)sysctl_register_init_table("vm", vm_compaction, "vm_compaction", 4);
 	/* Only the compaction slots change; the others keep what is installed. */
 	compaction_slow_ops = *mm_slow_ops;
 	compaction_slow_ops.compact = compaction_boot_compact;
 	compaction_slow_ops.compaction_suitable = compaction_boot_suitable;
 	slow_path_ops_set(&compaction_slow_ops);
+	for (auto &st : zone_states)
+		if (!st.order_failed)
+			st.order_failed = MAX_PAGE_ORDER + 1;
+}
+
+extern "C" int compaction_init(void)
+{
+	(void)sysctl_register_init_table("vm", vm_compaction, "vm_compaction", 4);
+	compaction_seams_install();
 	kcompactd_state *kc = &kcompactd_node;
 	init_waitqueue_head(&kc->wait);
 	kc->highest_zoneidx = MAX_NR_ZONES - 1;
-	for (auto &st : zone_states)
-		st.order_failed = MAX_PAGE_ORDER + 1;
 	task_struct *t = kthread_create_on_node(kcompactd_main, kc, 0, "kcompactd%d", 0);
 	if (is_error_ptr(t)) {
 		pr_err("Failed to start kcompactd on node %d\n", 0);

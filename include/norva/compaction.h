@@ -113,4 +113,6 @@ void compaction_release_freepages(compact_request *cc);
 
 /* Start-up: the settings, the allocator's compaction seams and the node's thread. */
 int compaction_init(void);
+/* The allocator's compaction seams alone. */
+void compaction_seams_install(void);
 }

@@ -8,7 +8,9 @@
  *			frees larger blocks; a range cut out of a free
  *			top-order block is not isolated; a range of LRU
  *			folios is taken out of the allocator; a test CMA
- *			area's bitmap follows allocations and releases
+ *			area's bitmap follows allocations and releases;
+ *			with free memory scattered, direct compaction serves
+ *			an order-4 allocation
  *	migrate_bench	migration_run_list over 256 touched anonymous pages
  *			beside one page copy, in time-base ticks (make bench)
  */
@@ -32,6 +34,8 @@
 #include <norva/string.h>
 #include <norva/user_copy.h>
 #include <norva/vmstat.h>
+
+#include "../../mm/internal.h"
 
 #include <asm/current.h>
 #include <asm/traps.h>
@@ -329,6 +333,58 @@ void test_cma_area(void)
 		(void)cma_release(c, all, 1024);
 }
 
+/*
+ * Most of free memory is filled with anonymous pages and every other one
+ * dropped: no free block of order 4 is left, and an order-4 allocation
+ * gets one through direct compaction.
+ */
+void direct_compaction(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	constexpr unsigned long base = 0x40000000;
+	zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+	long spare = long(wmark_pages(z, WMARK_HIGH)) + 256;
+	long free = zone_page_state(z, NR_FREE_PAGES);
+	unsigned pages = free > spare ? unsigned(free - spare) : 0;
+	test_add_area(space, base, pages, ANON_FLAGS);
+	unsigned filled = 0;
+	for (unsigned i = 0; i < pages; i++) {
+		u32 word = 0x5a5a0000u | i;
+		filled += _copy_to_user(user_at(base + i * PAGE_SIZE), &word, sizeof(word)) == 0;
+	}
+	down_read(&space->map_lock);
+	vm_area_struct *a = mm_find_vma_at_or_after(space, base);
+	for (unsigned i = 1; a && i < pages; i += 2)
+		vma_zap_range(a, base + i * PAGE_SIZE, PAGE_SIZE);
+	up_read(&space->map_lock);
+	pcp_drain_all(z);
+	/* What is left in large blocks is held, so that only scattered pages stay free. */
+	list_head held;
+	INIT_LIST_HEAD(&held);
+	while (page *big = alloc_pages(GFP_NOWAIT | __GFP_MOVABLE | __GFP_NOWARN, 4))
+		list_add(&big->lru, &held);
+	/* The test runs before the late start-up steps: the allocator's seams are set here. */
+	compaction_seams_install();
+	unsigned long stalls = vm_event_states[VE_COMPACT_STALL];
+	page *p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, 4);
+	while (!list_empty(&held)) {
+		page *big = record_of(held.next, page, lru);
+		list_del(&big->lru);
+		__free_pages(big, 4);
+	}
+	check("with no free order-4 block left, direct compaction serves an order-4 allocation",
+	      filled == pages && p && vm_event_states[VE_COMPACT_STALL] > stalls);
+	if (p)
+		__free_pages(p, 4);
+	bool kept = true;
+	for (unsigned i = 0; i < pages; i += 2) {
+		u32 word = 0;
+		kept &= _copy_from_user(&word, user_at(base + i * PAGE_SIZE), sizeof(word)) == 0 &&
+			word == (0x5a5a0000u | i);
+	}
+	check("the pages it moved keep what they held", kept);
+	(void)sys_munmap(base, pages * PAGE_SIZE);
+}
+
 } // namespace
 
 void migrate_selftest(void)
@@ -341,6 +397,7 @@ void migrate_selftest(void)
 	range_isolation();
 	contiguous_range();
 	test_cma_area();
+	direct_compaction();
 	test_checks_report(checks);
 }
 

@@ -141,8 +141,8 @@ bool migration_restore_one(folio *f, vm_area_struct *area, unsigned long addr, v
 			p->flags |= 1ul << PG_anon_exclusive;
 		folio_get(rq->dst);
 		page_mapped_again(rq->dst, p);
+		/* No fault is being served: the hash table is filled on the next access. */
 		ppc_set_ptes(area->mm, w.walk_addr, w.entry_ptr, e, 1);
-		ppc_update_mmu_cache(area, w.walk_addr, w.entry_ptr, 1);
 	}
 	return true;
 }

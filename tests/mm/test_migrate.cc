@@ -12,13 +12,15 @@
  *			with free memory scattered, direct compaction serves
  *			an order-4 allocation
  *	migrate_bench	migration_run_list over 256 touched anonymous pages
- *			beside one page copy, in time-base ticks (make bench)
+ *			in rounds of 16, beside one page copy, in time-base
+ *			ticks (make bench)
  */
 #include <norva/bitmap.h>
 #include <norva/bug.h>
 #include <norva/cma.h>
 #include <norva/compaction.h>
 #include <norva/err.h>
+#include <norva/jiffies.h>
 #include <norva/file.h>
 #include <norva/gfp.h>
 #include <norva/lru.h>
@@ -401,30 +403,51 @@ void migrate_selftest(void)
 	test_checks_report(checks);
 }
 
+/*
+ * The pages move in rounds of 16 folios; rounds that a tick interrupted
+ * are left out of the figure, which counts the moves alone.
+ */
 void migrate_bench(void)
 {
+	constexpr unsigned ROUND = 16;
 	space = test_enter_address_space();
 	test_add_area(space, BENCH_BASE, BENCH_PAGES, ANON_FLAGS);
 	for (unsigned i = 0; i < BENCH_PAGES; i++)
 		BUG_ON(!fill_page(BENCH_BASE + i * PAGE_SIZE, u8(i)));
-	list_head list;
-	INIT_LIST_HEAD(&list);
-	unsigned taken = isolate_mapped(BENCH_BASE, BENCH_PAGES, &list);
-	unsigned moved = 0;
-	u64 start = ppc_read_time_base();
-	int left = migration_run_list(&list, nullptr, nullptr, 0, MIGRATE_MODE_SYNC,
-				      MIGRATE_REASON_COMPACTION, &moved);
-	u64 ticks = ppc_read_time_base() - start;
-	migration_putback_list(&list);
+	list_head all;
+	INIT_LIST_HEAD(&all);
+	unsigned taken = isolate_mapped(BENCH_BASE, BENCH_PAGES, &all);
+	unsigned moved = 0, counted = 0;
+	int left = 0;
+	u64 ticks = 0;
+	while (!list_empty(&all)) {
+		list_head round;
+		INIT_LIST_HEAD(&round);
+		for (unsigned i = 0; i < ROUND && !list_empty(&all); i++)
+			list_move_tail(all.next, &round);
+		unsigned done = 0;
+		unsigned long tick = jiffies;
+		u64 start = ppc_read_time_base();
+		int l = migration_run_list(&round, nullptr, nullptr, 0, MIGRATE_MODE_SYNC,
+					   MIGRATE_REASON_COMPACTION, &done);
+		u64 spent = ppc_read_time_base() - start;
+		if (jiffies == tick) {
+			ticks += spent;
+			counted += done;
+		}
+		moved += done;
+		left += l;
+		migration_putback_list(&round);
+	}
 	page *p = alloc_page(GFP_KERNEL);
 	BUG_ON(!p);
-	start = ppc_read_time_base();
+	u64 start = ppc_read_time_base();
 	ppc_page_copy_user(page_address(p), page_address(test_page_mapped_at(space, BENCH_BASE)),
 			   BENCH_BASE, p);
 	u64 one_copy = ppc_read_time_base() - start;
 	__free_page(p);
-	_printk(
-	    KERN_INFO
-	    "migrate-bench: %u of %u pages moved in %llu time-base ticks (%d), page copy %llu\n",
-	    moved, taken, ticks, left, one_copy);
+	_printk(KERN_INFO
+		"migrate-bench: %u of %u pages moved (%u in rounds no tick interrupted) in %llu "
+		"time-base ticks (%d), page copy %llu\n",
+		moved, taken, counted, ticks, left, one_copy);
 }

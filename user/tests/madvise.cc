@@ -350,6 +350,27 @@ void compaction()
 	CHECK(munmap(p, size_t(pages * PAGE)) == 0);
 }
 
+/* The compaction settings' defaults and bounds, and the node's compaction thread. */
+void compaction_settings()
+{
+	CHECK(!strcmp(check::file_text("/proc/sys/vm/compaction_proactiveness"), "20\n"));
+	CHECK(!strcmp(check::file_text("/proc/sys/vm/extfrag_threshold"), "500\n"));
+	CHECK(!strcmp(check::file_text("/proc/sys/vm/compact_unevictable_allowed"), "1\n"));
+	CHECK(write_setting("/proc/sys/vm/compaction_proactiveness", "101") == -EINVAL);
+	CHECK(write_setting("/proc/sys/vm/extfrag_threshold", "1001") == -EINVAL);
+	CHECK(write_setting("/proc/sys/vm/compact_unevictable_allowed", "2") == -EINVAL);
+	CHECK(write_setting("/proc/sys/vm/compaction_proactiveness", "30") == 2);
+	CHECK(!strcmp(check::file_text("/proc/sys/vm/compaction_proactiveness"), "30\n"));
+	CHECK(write_setting("/proc/sys/vm/compaction_proactiveness", "20") == 2);
+	bool thread = false;
+	for (int pid = 1; pid < 200 && !thread; pid++) {
+		char path[32];
+		snprintf(path, sizeof(path), "/proc/%d/comm", pid);
+		thread = !strcmp(check::file_text(path), "kcompactd0\n");
+	}
+	CHECK(thread);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -362,6 +383,7 @@ int main(int, char **, char **)
 	lazy_free();
 	own_vector();
 	compaction();
+	compaction_settings();
 	int status = check::child_status(remote_advice);
 	if (!CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0))
 		printf("remote advice child status %#x\n", status);

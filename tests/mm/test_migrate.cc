@@ -11,6 +11,8 @@
  *			area's bitmap follows allocations and releases;
  *			with free memory scattered, direct compaction serves
  *			an order-4 allocation
+ *	migrate_pin	(with "movablecore=") a long-term pin moves user
+ *			pages out of the Movable zone first
  *	migrate_bench	migration_run_list over 256 touched anonymous pages
  *			in rounds of 16, beside one page copy, in time-base
  *			ticks (make bench)
@@ -23,6 +25,7 @@
 #include <norva/jiffies.h>
 #include <norva/file.h>
 #include <norva/gfp.h>
+#include <norva/gup.h>
 #include <norva/lru.h>
 #include <norva/migrate.h>
 #include <norva/mm.h>
@@ -400,6 +403,36 @@ void migrate_selftest(void)
 	contiguous_range();
 	test_cma_area();
 	direct_compaction();
+	test_checks_report(checks);
+}
+
+/* Under "movablecore=": a long-term pin of user pages in the Movable zone moves them first. */
+void migrate_pin(void)
+{
+	space = test_enter_address_space();
+	constexpr unsigned pages = 4;
+	test_add_area(space, ANON_BASE, pages, ANON_FLAGS);
+	bool movable = true;
+	unsigned long old_pfn[pages];
+	for (unsigned i = 0; i < pages; i++) {
+		movable &= fill_page(ANON_BASE + i * PAGE_SIZE, u8(0x20 + i));
+		page *p = test_page_mapped_at(space, ANON_BASE + i * PAGE_SIZE);
+		movable &= p && page_zone_index(p) == ZONE_MOVABLE;
+		old_pfn[i] = p ? page_to_pfn(p) : 0;
+	}
+	check("user pages lie in the Movable zone", movable);
+	lru_drain_local_batches();
+	page *pinned[pages] = {};
+	long got = gup_fast_pin_pages(ANON_BASE, pages, GUP_WRITE | GUP_LONGTERM, pinned);
+	bool moved = got == pages;
+	for (unsigned i = 0; moved && i < pages; i++)
+		moved &= page_zone_index(pinned[i]) == ZONE_NORMAL &&
+			 page_to_pfn(pinned[i]) != old_pfn[i] &&
+			 test_page_mapped_at(space, ANON_BASE + i * PAGE_SIZE) == pinned[i] &&
+			 page_reads(ANON_BASE + i * PAGE_SIZE, u8(0x20 + i));
+	check("a long-term pin moves them out of it, mappings and contents with them", moved);
+	if (got > 0)
+		gup_unpin_pages(pinned, got);
 	test_checks_report(checks);
 }
 

@@ -2,4 +2,5 @@
 #pragma once
 
 void migrate_selftest(void);
+void migrate_pin(void);
 void migrate_bench(void);

@@ -12,7 +12,7 @@
  *			pages and "%pus" under the space's mapping lock
  *	bench		mm_dup_areas over 256 touched anonymous pages beside
  *			one page copy, in time-base ticks (for make bench)
- *	migrate, migrate_bench	page migration (test_migrate.cc)
+ *	migrate, migrate_pin, migrate_bench	page migration (test_migrate.cc)
  */
 #include <norva/bug.h>
 #include <norva/completion.h>
@@ -314,9 +314,8 @@ void bench(void)
 }
 
 constexpr test_case cases[] = {
-    {"selftest", selftest},
-    {"bench", bench},
-    {"migrate", migrate_selftest},
+    {"selftest", selftest},           {"bench", bench},
+    {"migrate", migrate_selftest},    {"migrate_pin", migrate_pin},
     {"migrate_bench", migrate_bench},
 };
 

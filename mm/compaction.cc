@@ -338,12 +338,71 @@ unsigned long isolate_migrate_block(compact_request *cc, unsigned long pfn, unsi
 	return pfn < end ? pfn : end;
 }
 
+/*
+ * The migration scanner's fast search: a free block low in the zone,
+ * found on the Movable free lists, tells where movable pages are likely
+ * to sit next to free ones; the scanner jumps to its pageblock.
+ */
+unsigned long fast_find_migrateblock(compact_request *cc) NO_THREAD_SAFETY_ANALYSIS
+{
+	zone *z = cc->cc_zone;
+	unsigned long pfn = cc->migrate_pfn;
+	if (cc->ignore_skip_hint || cc->finish_pageblock || cc->order <= PAGE_ALLOC_COSTLY_ORDER)
+		return pfn;
+	if (pfn != z->zone_start_pfn && (pfn & (PAGEBLOCK_NR_PAGES - 1)))
+		return pfn;
+	if (cc->direct_compaction && cc->migratetype != MIGRATE_MOVABLE &&
+	    cc->order < int(MAX_PAGE_ORDER))
+		return pfn;
+	unsigned long distance = cc->free_pfn > pfn ? cc->free_pfn - pfn : 0;
+	unsigned long window = pfn + (pfn == z->zone_start_pfn ? distance / 2 : distance / 8);
+	window = pageblock_start(window);
+	unsigned limit = (32u >> (cc->fast_search_fail < 31 ? cc->fast_search_fail : 31)) + 1;
+	unsigned seen = 0;
+	unsigned long found = 0;
+	{
+		zone_lock_guard guard(z);
+		for (int o = cc->order - 1;
+		     o >= PAGE_ALLOC_COSTLY_ORDER + 1 && !found && seen < limit; o--) {
+			list_head *l = &z->free_area[o].free_list[MIGRATE_MOVABLE];
+			page *p;
+			list_for_each_entry(p, l, lru)
+			{
+				if (++seen > limit)
+					break;
+				unsigned long at = page_to_pfn(p);
+				if (at < window &&
+				    !block_skipped(pageblock_start(at) < z->zone_start_pfn
+						       ? z->zone_start_pfn
+						       : pageblock_start(at))) {
+					found = at;
+					/* The next search starts after this entry. */
+					list_move_tail(l, &p->lru);
+					break;
+				}
+			}
+		}
+	}
+	if (!found) {
+		cc->fast_search_fail++;
+		return cc->fast_start_pfn ? cc->fast_start_pfn : pfn;
+	}
+	cc->fast_search_fail = 0;
+	unsigned long block = pageblock_start(found);
+	if (block < z->zone_start_pfn)
+		block = z->zone_start_pfn;
+	cc->fast_start_pfn = block;
+	return block;
+}
+
 /* The migration scanner: the next pageblock with something to move. */
 int isolate_migratepages(compact_request *cc)
 {
 	zone *z = cc->cc_zone;
 	zone_compaction *st = &zone_states[zone_idx(z)];
-	unsigned long pfn = cc->migrate_pfn;
+	unsigned long pfn = fast_find_migrateblock(cc);
+	if (pfn < cc->migrate_pfn || pfn >= cc->free_pfn)
+		pfn = cc->migrate_pfn;
 	for (; pfn < cc->free_pfn; pfn = pageblock_end(pfn)) {
 		unsigned long start = pfn < z->zone_start_pfn ? z->zone_start_pfn : pfn;
 		unsigned long end = pageblock_end(pfn);

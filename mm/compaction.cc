@@ -505,27 +505,56 @@ void request_init(compact_request *cc)
 	cc->contended = false;
 }
 
-/* Clears the skip bits of blocks with movable or free pages, from both ends. */
+/* Whether a pageblock holds a free page or a folio on an LRU list. */
+bool block_has_movable_or_free(unsigned long start, unsigned long end)
+{
+	for (unsigned long pfn = start; pfn < end; pfn++) {
+		page *p = pfn_to_page(pfn);
+		if (page_is_buddy(p) || (!page_is_tail(p) && (p->flags & (1ul << PG_lru))))
+			return true;
+	}
+	return false;
+}
+
+/*
+ * After scanners met in a direct run: the skip bits of blocks that hold
+ * movable or free pages are cleared, walking from both ends inwards, and
+ * the cached positions move to the first such block from each end.
+ */
 void skip_flush(zone *z)
 {
 	zone_compaction *st = &zone_states[zone_idx(z)];
 	if (!st->skip_flush_pending)
 		return;
 	st->skip_flush_pending = false;
-	unsigned long first = ~0ul, last = 0;
-	for (unsigned long pfn = pageblock_start(z->zone_start_pfn); pfn < zone_end_pfn(z);
-	     pfn += PAGEBLOCK_NR_PAGES) {
-		unsigned long s = pfn < z->zone_start_pfn ? z->zone_start_pfn : pfn;
-		if (!pfn_in_map(s) || !block_skipped(s))
-			continue;
-		pageblock_bit_clear(pfn_to_page(s), s, PB_COMPACT_SKIP);
-		if (first == ~0ul)
-			first = s;
-		last = s;
-	}
-	if (first != ~0ul) {
-		st->migrate_pfn[0] = st->migrate_pfn[1] = st->whole_migrate_pfn = first;
-		st->free_pfn = st->whole_free_pfn = last;
+	unsigned long low = pageblock_start(z->zone_start_pfn);
+	unsigned long high = zone_last_block(z);
+	bool low_found = false, high_found = false;
+	while (low <= high) {
+		unsigned long s = low < z->zone_start_pfn ? z->zone_start_pfn : low;
+		if (pfn_in_map(s) && block_has_movable_or_free(s, pageblock_end(low))) {
+			pageblock_bit_clear(pfn_to_page(s), s, PB_COMPACT_SKIP);
+			if (!low_found) {
+				st->migrate_pfn[0] = st->migrate_pfn[1] = st->whole_migrate_pfn = s;
+				low_found = true;
+			}
+		}
+		if (high != low && pfn_in_map(high)) {
+			unsigned long e = pageblock_end(high) < zone_end_pfn(z)
+					      ? pageblock_end(high)
+					      : zone_end_pfn(z);
+			if (block_has_movable_or_free(high, e)) {
+				pageblock_bit_clear(pfn_to_page(high), high, PB_COMPACT_SKIP);
+				if (!high_found) {
+					st->free_pfn = st->whole_free_pfn = high;
+					high_found = true;
+				}
+			}
+		}
+		low += PAGEBLOCK_NR_PAGES;
+		if (high < PAGEBLOCK_NR_PAGES)
+			break;
+		high -= PAGEBLOCK_NR_PAGES;
 	}
 }
 

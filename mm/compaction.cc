@@ -169,9 +169,91 @@ unsigned long isolate_free_block(compact_request *cc, unsigned long *start, unsi
 }
 
 /* The linear free scanner: from the cached free position down to the migration scanner. */
+/*
+ * The free scanner's fast search: a free block of a lower order than the
+ * request's, high in the zone, taken from the Movable free lists. True
+ * when the request holds enough free pages afterwards.
+ */
+bool fast_isolate_freepages(compact_request *cc) NO_THREAD_SAFETY_ANALYSIS
+{
+	zone *z = cc->cc_zone;
+	if (cc->order <= 0 || cc->free_pfn <= cc->migrate_pfn)
+		return false;
+	unsigned long distance = cc->free_pfn - cc->migrate_pfn;
+	unsigned long low_pfn = pageblock_start(cc->free_pfn - distance / 4);
+	unsigned long min_pfn = pageblock_start(cc->free_pfn - distance / 2);
+	unsigned fail = cc->fast_search_fail < 31 ? cc->fast_search_fail : 31;
+	unsigned limit =
+	    cc->free_pfn >= zone_states[zone_idx(z)].whole_free_pfn ? 512 : ((32u >> fail) + 1) / 2;
+	if (!limit)
+		limit = 1;
+	int start_order = cc->order - 1;
+	if (cc->search_order && int(cc->search_order) < start_order)
+		start_order = cc->search_order;
+	page *best = nullptr;
+	unsigned best_order = 0;
+	unsigned seen = 0;
+	bool direct_hit = false;
+	{
+		zone_lock_guard guard(z);
+		for (int o = start_order; o >= 0 && !direct_hit; o--) {
+			list_head *l = &z->free_area[o].free_list[MIGRATE_MOVABLE];
+			page *p;
+			list_for_each_entry(p, l, lru)
+			{
+				if (++seen > limit)
+					break;
+				unsigned long at = page_to_pfn(p);
+				if (at >= low_pfn && at < cc->free_pfn) {
+					best = p;
+					best_order = unsigned(o);
+					direct_hit = true;
+					cc->search_order = u16(o);
+					break;
+				}
+				if (at >= min_pfn && at < cc->free_pfn &&
+				    (!best || at > page_to_pfn(best))) {
+					best = p;
+					best_order = unsigned(o);
+					limit = limit > 1 ? limit / 2 : 1;
+				}
+			}
+			if (best)
+				list_move_tail(l, &best->lru); /* the next search starts here */
+		}
+	}
+	if (!best) {
+		cc->fast_search_fail++;
+		return false;
+	}
+	cc->fast_search_fail = direct_hit ? 0 : cc->fast_search_fail;
+	unsigned long got = 0;
+	unsigned long flags = arch_local_irq_save();
+	preempt_disable();
+	if (page_is_buddy(best) && best->private_word == best_order)
+		got = free_page_isolate(best, best_order);
+	preempt_enable();
+	arch_local_irq_restore(flags);
+	if (!got)
+		return false;
+	vm_event_count(VE_COMPACT_ISOLATED, got);
+	best->private_word = best_order;
+	list_add_tail(&best->lru, &cc->freepages[best_order]);
+	cc->nr_freepages += got;
+	unsigned long block = pageblock_start(page_to_pfn(best));
+	zone_compaction *st = &zone_states[zone_idx(z)];
+	/* The cached position goes down to the block below the page taken. */
+	unsigned long below = block >= PAGEBLOCK_NR_PAGES ? block - PAGEBLOCK_NR_PAGES : 0;
+	if (st->free_pfn >= below && below >= z->zone_start_pfn)
+		st->free_pfn = below;
+	return cc->nr_freepages >= cc->nr_migratepages;
+}
+
 void isolate_freepages(compact_request *cc)
 {
 	zone *z = cc->cc_zone;
+	if (fast_isolate_freepages(cc))
+		return;
 	unsigned long low = pageblock_end(cc->migrate_pfn);
 	unsigned stride = cc->mode == MIGRATE_MODE_ASYNC ? SWAP_CLUSTER : 1;
 	for (unsigned long next = pageblock_end(cc->free_pfn); next > low;) {

@@ -147,15 +147,6 @@ bool migration_restore_one(folio *f, vm_area_struct *area, unsigned long addr, v
 	return true;
 }
 
-/* The root of a folio under migration is held by the mover: lock it even though nothing maps the
- * folio. */
-anon_vma *held_root_lock(folio *f, rmap_walk_request *) NO_THREAD_SAFETY_ANALYSIS
-{
-	anon_vma *root = folio_anon_root(f);
-	down_read(&root->top->hierarchy_sem);
-	return root;
-}
-
 /* A reference on the anonymous root of a mapped folio, so that the walk back finds it. */
 anon_vma *anon_root_hold(folio *f)
 {
@@ -172,14 +163,34 @@ anon_vma *anon_root_hold(folio *f)
 	return root;
 }
 
+/* With the folio's reverse-map lock held by the caller. */
 void migration_entries_remove(folio *src, folio *dst)
 {
 	restore_request rq = {src, dst};
 	rmap_walk_request req = {};
 	req.cookie = &rq;
 	req.per_area = migration_restore_one;
-	req.lock_root = held_root_lock;
-	rmap_walk_folio(dst, &req);
+	rmap_walk_folio_locked(dst, &req);
+}
+
+/*
+ * The reverse-map lock of a mapped folio, held from its unmap to the
+ * restore of its entries (the anonymous root also keeps a reference).
+ */
+void rmap_lock_for_move(folio *f, anon_vma *root) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (root)
+		down_read(&root->top->hierarchy_sem);
+	else
+		down_read(&static_cast<page_cache_mapping *>(f->head.mapping)->area_tree_lock);
+}
+
+void rmap_unlock_after_move(page_cache_mapping *m, anon_vma *root) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (root)
+		up_read(&root->top->hierarchy_sem);
+	else
+		up_read(&m->area_tree_lock);
 }
 
 /* Flags that follow the folio to its new page. */
@@ -408,18 +419,26 @@ int move_one(folio_move_run *lm, folio *src, int mode)
 	bool movable_ops = page_has_movable_ops(&src->head);
 	bool was_mapped = !movable_ops && folio_mapcount(src) > 0;
 	anon_vma *root = nullptr;
+	page_cache_mapping *file_map = nullptr;
+	bool locked = false;
 	int err = 0;
-	if (was_mapped && folio_test_anon(src) && !(root = anon_root_hold(src)))
+	if (was_mapped && folio_test_anon(src) && !(root = anon_root_hold(src))) {
 		err = -EAGAIN;
-	else if (was_mapped) {
-		folio_migration_unmap(src, 0);
+	} else if (was_mapped) {
+		if (!root)
+			file_map = static_cast<page_cache_mapping *>(src->head.mapping);
+		rmap_lock_for_move(src, root);
+		locked = true;
+		folio_migration_unmap(src, UNMAP_RMAP_LOCKED);
 		if (folio_mapcount(src) > 0)
 			err = -EAGAIN;
 	}
 	if (!err)
 		err = move_to(dst, src, mode);
-	if (was_mapped && (root || !folio_test_anon(src)))
+	if (locked) {
 		migration_entries_remove(src, err ? src : dst);
+		rmap_unlock_after_move(file_map, root);
+	}
 	if (root)
 		anon_root_put(root);
 	folio_unlock(src);
@@ -649,12 +668,15 @@ put:
 	return false;
 }
 
-void folio_migration_unmap(folio *f, u32)
+void folio_migration_unmap(folio *f, u32 flags)
 {
 	rmap_walk_request req = {};
 	req.per_area = migration_unmap_one;
 	req.lock_root = folio_anon_root_lock_read;
-	rmap_walk_folio(f, &req);
+	if (flags & UNMAP_RMAP_LOCKED)
+		rmap_walk_folio_locked(f, &req);
+	else
+		rmap_walk_folio(f, &req);
 }
 
 void folio_wait_migration_unlock(u32 entry, spinlock *ptl) NO_THREAD_SAFETY_ANALYSIS

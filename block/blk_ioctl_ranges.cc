@@ -7,6 +7,8 @@
 #include <norva/bio.h>
 #include <norva/blkdev.h>
 #include <norva/errno.h>
+#include <norva/fs.h>
+#include <norva/page_cache.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/user_copy.h>
@@ -21,9 +23,38 @@ int copy_range(unsigned long arg, u64 range[2])
 	return 0;
 }
 
+/* The range's cached pages go before the device changes under them. */
+int truncate_cached_range(blk_device *bdev, u32 mode, u64 start, u64 len)
+{
+	inode *i = bdev->bd_inode;
+	down_write(&i->i_rwsem);
+	down_write(&i->mapping->invalidate_lock);
+	int err = bdev_truncate_range(bdev, mode, s64(start), s64(start + len - 1));
+	up_write(&i->mapping->invalidate_lock);
+	up_write(&i->i_rwsem);
+	return err;
+}
+
 } // namespace
 
 extern "C" {
+
+int bdev_truncate_range(blk_device *bdev, u32 mode, s64 start, s64 end)
+{
+	page_cache_mapping *m = bdev->bd_inode->mapping;
+	bool claimed = false;
+	if (!(mode & BLK_OPEN_EXCL)) {
+		/* Another holder's claim: only what can be dropped is dropped. */
+		if (bd_prepare_to_claim(bdev, bdev, nullptr))
+			return invalidate_inode_pages2_range(m, u32(start >> PAGE_SHIFT),
+							     u32(end >> PAGE_SHIFT));
+		claimed = true;
+	}
+	truncate_inode_pages_range(m, start, end);
+	if (claimed)
+		bd_abort_claiming(bdev, bdev);
+	return 0;
+}
 
 int blkdev_check_byte_range(blk_device *bdev, u64 start, u64 len)
 {
@@ -50,6 +81,8 @@ long blkdev_ioctl_discard(blk_device *bdev, u32 mode, unsigned long arg)
 	if (bdev_read_only(bdev))
 		return -EPERM;
 	if (int err = blkdev_check_byte_range(bdev, range[0], range[1]))
+		return err;
+	if (int err = truncate_cached_range(bdev, mode, range[0], range[1]))
 		return err;
 	u64 sector = range[0] >> BLK_SECTOR_SHIFT, nr = range[1] >> BLK_SECTOR_SHIFT;
 	bio *chain = nullptr;
@@ -82,6 +115,8 @@ long blkdev_ioctl_secure_erase(blk_device *bdev, u32 mode, unsigned long arg)
 		return err;
 	if (int err = blkdev_check_byte_range(bdev, range[0], range[1]))
 		return err;
+	if (int err = truncate_cached_range(bdev, mode, range[0], range[1]))
+		return err;
 	return blkdev_issue_secure_erase(bdev, range[0] >> BLK_SECTOR_SHIFT,
 					 range[1] >> BLK_SECTOR_SHIFT, GFP_KERNEL);
 }
@@ -101,6 +136,8 @@ long blkdev_ioctl_zeroout(blk_device *bdev, u32 mode, unsigned long arg)
 		return -EINVAL;
 	if (end < start)
 		return -EINVAL;
+	if (int err = truncate_cached_range(bdev, mode, start, len))
+		return err;
 	return blkdev_issue_zeroout(bdev, start >> BLK_SECTOR_SHIFT, len >> BLK_SECTOR_SHIFT,
 				    GFP_KERNEL, BLKDEV_ZERO_NOUNMAP | BLKDEV_ZERO_KILLABLE);
 }

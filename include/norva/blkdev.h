@@ -732,6 +732,12 @@ void bdev_invalidate_cache(blk_device *bdev);
 void bd_finish_claiming(blk_device *bdev, void *holder, const blk_holder_callbacks *hops);
 void bd_abort_claiming(blk_device *bdev, void *holder);
 void bd_release_claim(blk_device *bdev, void *holder);
+/*
+ * Drops the cached pages of bytes start..end (inclusive) before the device
+ * changes under them; without an exclusive open the device is claimed for
+ * it, and when another holder has it only what can be dropped goes.
+ */
+[[nodiscard]] int bdev_truncate_range(blk_device *bdev, u32 mode, s64 start, s64 end);
 [[nodiscard]] int bdev_freeze(blk_device *bdev);
 [[nodiscard]] int bdev_thaw(blk_device *bdev);
 [[nodiscard]] int bdev_deny_freeze(blk_device *bdev);

@@ -229,6 +229,14 @@ void zeroing()
 	CHECK(pread_at(fd, got, 4096, 32768) == 4096 && !memcmp(got, zero, 4096));
 	CHECK(fails_with(fallocate_fd(fd, FALLOC_ZERO_RANGE, 100, 4096), EINVAL));
 	CHECK(fallocate_fd(fd, FALLOC_ZERO_RANGE | FALLOC_KEEP_SIZE, 32768, 4096) == 0);
+	/* The range ioctl drops the cached copy first: a buffered read sees the zeros. */
+	CHECK(pwrite_at(fd, pattern_a, 4096, 36864) == 4096);
+	memset(got, 0xff, sizeof(got));
+	CHECK(pread_at(fd, got, 4096, 36864) == 4096 && !memcmp(got, pattern_a, 4096));
+	unsigned long long range[2] = {36864, 4096};
+	CHECK(ioctl(fd, 0x2000127f, range) == 0);
+	memset(got, 0xff, sizeof(got));
+	CHECK(pread_at(fd, got, 4096, 36864) == 4096 && !memcmp(got, zero, 4096));
 	close(fd);
 }
 

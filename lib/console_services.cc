@@ -4,6 +4,7 @@
  * deferred interrupt work and coherent DMA memory. Each goes when its
  * owner supplies the real one.
  */
+#include <asm/dma_noncoherent.h>
 #include <asm/hw_irq.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -48,7 +49,7 @@ static unsigned dma_order_of(size_t size)
 void *dma_alloc_attrs(device *, size_t size, dma_addr_t *bus, gfp_mask gfp, unsigned long attrs)
 {
 	unsigned order = dma_order_of(size);
-	if (attrs & DMA_ATTR_NO_WARN)
+	if (attrs & DMA_ATTR_QUIET)
 		gfp |= __GFP_NOWARN;
 	unsigned count = 1u << order;
 	page *run = alloc_pages_node_noprof(-1, (gfp & ~__GFP_HIGHMEM) | __GFP_ZERO, order);
@@ -56,6 +57,8 @@ void *dma_alloc_attrs(device *, size_t size, dma_addr_t *bus, gfp_mask gfp, unsi
 		return nullptr;
 	if (order)
 		page_block_split(run, order);
+	/* The zeroes must reach memory before the pages are used uncached. */
+	ppc_dma_prep_coherent(run, size_t(count) << PAGE_SHIFT);
 	page **pages = static_cast<page **>(kmalloc(count * sizeof(page *), gfp));
 	void *cpu = nullptr;
 	if (pages) {

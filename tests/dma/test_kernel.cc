@@ -1,0 +1,201 @@
+/*
+ * The DMA test kernel (kimage-dma): once the initialisation calls have run,
+ * thread 1 runs the case that "dma-test=CASE" names, prints "dma-test:
+ * CASE" first and "N passed, N failed" last, and powers the console off.
+ *	streaming: masks, single buffers by direction on a faux device (the
+ *	bytes beside a receive buffer survive its maintenance), the reach
+ *	check with its one warning, a scatter list failing part way.
+ *	memremap: memory through the linear map, memory refused another
+ *	caching with one warning, registers mapped afresh and unmapped, a
+ *	range straddling the end of memory refused as mixed.
+ */
+#include <asm/linear_map.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/setup.h>
+#include <norva/device.h>
+#include <norva/dma-mapping.h>
+#include <norva/errno.h>
+#include <norva/faux.h>
+#include <norva/init.h>
+#include <norva/ioport.h>
+#include <norva/memremap.h>
+#include <norva/mm.h>
+#include <norva/printk.h>
+#include <norva/reboot.h>
+#include <norva/scatterlist.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+
+#include "../harness/test_checks.h"
+
+extern "C" {
+void __real_wait_for_initramfs(void);
+void __wrap_wait_for_initramfs(void);
+}
+
+namespace
+{
+
+test_checks checks = {"dma-test", false, 0, 0};
+
+void check(const char *what, bool ok)
+{
+	test_check(checks, what, ok);
+}
+
+u64 mask_storage;
+alignas(512) u8 area[512]; /* within one page */
+
+void streaming_case(void)
+{
+	faux_device *fdev = faux_device_create("dma-test", nullptr, nullptr);
+	check("the faux device", fdev != nullptr);
+	if (!fdev)
+		return;
+	device *dev = &fdev->dev;
+	check("no mask storage: refused", dma_set_mask(dev, ~0ull) == -EIO);
+	dev->dma_mask = &mask_storage;
+	check("all ones stored as 32 bits",
+	      !dma_set_mask(dev, ~0ull) && mask_storage == 0xffffffffull);
+	check("a mask short of the end of memory refused", dma_set_mask(dev, 0x00ffffff) == -EIO);
+	check("and the mask left alone", mask_storage == 0xffffffffull);
+
+	phys_addr_t pa = __pa(area);
+	dma_addr_t bus = dma_map_phys_attrs(dev, pa + 64, 64, DMA_DIR_FROM_DEVICE, 0);
+	check("an aligned receive buffer maps to its physical address", bus == pa + 64);
+	dma_unmap_phys_attrs(dev, bus, 64, DMA_DIR_FROM_DEVICE, 0);
+
+	/* The bytes sharing the edge blocks of an unaligned receive buffer stay. */
+	memset(area, 0x5a, sizeof(area));
+	bus = dma_map_phys_attrs(dev, pa + 8, 100, DMA_DIR_FROM_DEVICE, 0);
+	dma_unmap_phys_attrs(dev, bus, 100, DMA_DIR_FROM_DEVICE, 0);
+	check("the bytes beside an unaligned receive buffer survive",
+	      area[7] == 0x5a && area[108] == 0x5a && area[127] == 0x5a);
+	memset(area, 0xa5, 64);
+	bus = dma_map_phys_attrs(dev, pa, 64, DMA_DIR_TO_DEVICE, 0);
+	dma_unmap_phys_attrs(dev, bus, 64, DMA_DIR_TO_DEVICE, 0);
+	check("a transmit buffer keeps its data", area[0] == 0xa5 && area[63] == 0xa5);
+	bus = dma_map_phys_attrs(dev, pa, 64, DMA_DIR_BOTH, DMA_ATTR_NO_CPU_SYNC);
+	__dma_sync_single_for_cpu(dev, bus, 64, DMA_DIR_BOTH);
+	__dma_sync_single_for_device(dev, bus, 64, DMA_DIR_BOTH);
+	dma_unmap_phys_attrs(dev, bus, 64, DMA_DIR_BOTH, DMA_ATTR_NO_CPU_SYNC);
+	check("no CPU sync maps the same", bus == pa);
+	check("a peer's registers are not mapped as a page",
+	      dma_map_page_attrs(dev, virt_to_page(area), 0, 32, DMA_DIR_BOTH, DMA_ATTR_NOT_RAM) ==
+		  DMA_MAPPING_FAILED);
+	check("coherent-only refused on this console",
+	      dma_map_phys_attrs(dev, pa, 32, DMA_DIR_BOTH, DMA_ATTR_COHERENT_ONLY) ==
+		  DMA_MAPPING_FAILED);
+
+	/* A bus that reaches only 16 MB: the second memory bank is out of reach. */
+	dev->bus_dma_limit = 0x00ffffff;
+	phys_addr_t mem2 = 0x10000000;
+	check("one byte past the bus limit fails",
+	      dma_map_phys_attrs(dev, 0x00ffffe0, 0x21, DMA_DIR_TO_DEVICE, 0) ==
+		  DMA_MAPPING_FAILED);
+	check("and again, silently",
+	      dma_map_phys_attrs(dev, mem2, 32, DMA_DIR_TO_DEVICE, 0) == DMA_MAPPING_FAILED);
+	check("the last byte within reach maps",
+	      dma_map_phys_attrs(dev, 0x00ffffe0, 0x20, DMA_DIR_TO_DEVICE, 0) == 0x00ffffe0u);
+
+	scatterlist sg[4];
+	sg_init_table(sg, 4);
+	for (unsigned i = 0; i < 4; i++)
+		sg_set_page(&sg[i], virt_to_page(area), 64,
+			    u32((unsigned long)area & (PAGE_SIZE - 1)) + i * 64);
+	sg_set_page(&sg[2], pfn_to_page(mem2 >> PAGE_SHIFT), 64, 0);
+	check("a list failing at entry 3 gives -EIO",
+	      dma_map_sg_checked(dev, sg, 4, DMA_DIR_FROM_DEVICE, 0) == -EIO);
+	check("counted as none", dma_map_sg_count(dev, sg, 4, DMA_DIR_FROM_DEVICE, 0) == 0);
+	dev->bus_dma_limit = 0;
+	check("the whole list maps once reachable",
+	      dma_map_sg_checked(dev, sg, 4, DMA_DIR_FROM_DEVICE, 0) == 4 &&
+		  sg[2].dma_address == mem2 && sg[3].dma_length == 64);
+	dma_unmap_sg_list(dev, sg, 4, DMA_DIR_FROM_DEVICE, 0);
+	faux_device_destroy(fdev);
+}
+
+/*
+ * Nothing registers the memory banks in the resource tree yet: the case
+ * claims them as system RAM first, as start-up will.
+ */
+resource ram_banks[2];
+
+void claim_ram_banks(void)
+{
+	phys_addr_t ends[2] = {0x01800000, phys_addr_t(max_pfn) << PAGE_SHIFT};
+	phys_addr_t starts[2] = {0, 0x10000000};
+	for (unsigned i = 0; i < 2; i++) {
+		ram_banks[i].start = u32(starts[i]);
+		ram_banks[i].end = u32(ends[i] - 1);
+		ram_banks[i].name = "System RAM";
+		ram_banks[i].flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
+		check("a memory bank claimed as system RAM",
+		      !resource_claim(&iomem_resource, &ram_banks[i]));
+	}
+}
+
+void memremap_case(void)
+{
+	claim_ram_banks();
+	void *buf = kmalloc(PAGE_SIZE, GFP_KERNEL);
+	check("a page of memory", buf != nullptr);
+	if (!buf)
+		return;
+	phys_addr_t pa = __pa(buf);
+	void *wb = memremap(pa, PAGE_SIZE, MEMREMAP_WRITE_BACK);
+	check("memory write-back is its linear address", wb == buf);
+	memremap_unmap(wb);
+	static_cast<volatile u8 *>(buf)[0] = 0x3c;
+	check("and unmapping it leaves the linear map", static_cast<volatile u8 *>(buf)[0] == 0x3c);
+	check("memory write-combining refused", !memremap(pa, PAGE_SIZE, MEMREMAP_WRITE_COMBINE));
+	check("a second time too", !memremap(pa, PAGE_SIZE, MEMREMAP_WRITE_COMBINE));
+	kfree(buf);
+
+	/* The interrupt controller's registers: not memory, mapped afresh. */
+	void *regs = memremap(0x0d800000, PAGE_SIZE, MEMREMAP_WRITE_COMBINE);
+	unsigned long a = (unsigned long)regs;
+	check("registers come back in the I/O remap area",
+	      regs && a >= ppc_vmalloc_start() && a < ppc_ioremap_bot);
+	memremap_unmap(regs);
+
+	phys_addr_t end = phys_addr_t(max_pfn) << PAGE_SHIFT;
+	check("a range across the end of memory is refused",
+	      !memremap(end - PAGE_SIZE, 2 * PAGE_SIZE, MEMREMAP_WRITE_BACK));
+	check("no caching asked: nothing", !memremap(0x0d800000, PAGE_SIZE, 0));
+}
+
+struct dma_case {
+	const char *name;
+	void (*run)(void);
+};
+
+constexpr dma_case cases[] = {
+    {"streaming", streaming_case},
+    {"memremap", memremap_case},
+};
+
+} // namespace
+
+void __wrap_wait_for_initramfs(void)
+{
+	__real_wait_for_initramfs();
+	static bool started;
+	if (started)
+		return;
+	started = true;
+	const char *arg = strstr(boot_command_line, "dma-test=");
+	if (!arg)
+		return;
+	arg += strlen("dma-test=");
+	for (const dma_case &c : cases) {
+		size_t len = strlen(c.name);
+		if (!strncmp(arg, c.name, len) && (arg[len] == 0 || arg[len] == ' ')) {
+			_printk(KERN_INFO "dma-test: %s\n", c.name);
+			c.run();
+		}
+	}
+	test_checks_report(checks);
+	reboot_power_off();
+}

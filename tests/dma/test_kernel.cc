@@ -8,11 +8,14 @@
  *	memremap: memory through the linear map, memory refused another
  *	caching with one warning, registers mapped afresh and unmapped, a
  *	range straddling the end of memory refused as mixed.
+ *	bench: map and unmap of a page-aligned 4 KiB receive buffer beside a
+ *	4 KiB copy, in time-base ticks.
  */
 #include <asm/linear_map.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
+#include <asm/traps.h>
 #include <norva/device.h>
 #include <norva/dma-mapping.h>
 #include <norva/errno.h>
@@ -166,6 +169,36 @@ void memremap_case(void)
 	check("no caching asked: nothing", !memremap(0x0d800000, PAGE_SIZE, 0));
 }
 
+alignas(4096) u8 bench_buf[4096];
+alignas(4096) u8 bench_src[4096];
+
+void bench_case(void)
+{
+	constexpr unsigned ROUNDS = 2000;
+	faux_device *fdev = faux_device_create("dma-bench", nullptr, nullptr);
+	if (!fdev)
+		return;
+	device *dev = &fdev->dev;
+	dev->dma_mask = &mask_storage;
+	check("the bench device takes a mask", !dma_set_mask(dev, ~0ull));
+	page *pg = virt_to_page(bench_buf);
+	u64 t0 = ppc_read_time_base();
+	for (unsigned i = 0; i < ROUNDS; i++) {
+		dma_addr_t bus =
+		    dma_map_page_attrs(dev, pg, 0, sizeof(bench_buf), DMA_DIR_FROM_DEVICE, 0);
+		dma_unmap_page_attrs(dev, bus, sizeof(bench_buf), DMA_DIR_FROM_DEVICE, 0);
+	}
+	u64 t1 = ppc_read_time_base();
+	for (unsigned i = 0; i < ROUNDS; i++) {
+		memcpy(bench_buf, bench_src, sizeof(bench_buf));
+		__asm__ __volatile__("" : : : "memory");
+	}
+	u64 t2 = ppc_read_time_base();
+	_printk(KERN_INFO "dma-bench: %u rounds, map and unmap %llu time-base ticks, copy %llu\n",
+		ROUNDS, (unsigned long long)(t1 - t0), (unsigned long long)(t2 - t1));
+	faux_device_destroy(fdev);
+}
+
 struct dma_case {
 	const char *name;
 	void (*run)(void);
@@ -174,6 +207,7 @@ struct dma_case {
 constexpr dma_case cases[] = {
     {"streaming", streaming_case},
     {"memremap", memremap_case},
+    {"bench", bench_case},
 };
 
 } // namespace

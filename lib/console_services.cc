@@ -11,6 +11,7 @@
 #include <asm/ppc_time.h>
 #include <asm/time.h>
 #include <norva/dma-mapping.h>
+#include <norva/dma-pool-atomic.h>
 #include <norva/errno.h>
 #include <norva/irq_work.h>
 #include <norva/mm.h>
@@ -34,7 +35,8 @@ void irq_work_run(void)
 }
 
 /*
- * Coherent DMA memory, least form: whole pages from the page allocator,
+ * Coherent DMA memory, least form: requests that must not sleep come from
+ * the atomic pool; others take whole pages from the page allocator,
  * mapped uncached in the vmalloc range; the bus address is the physical
  * address.
  */
@@ -46,11 +48,20 @@ static unsigned dma_order_of(size_t size)
 	return order;
 }
 
-void *dma_alloc_attrs(device *, size_t size, dma_addr_t *bus, gfp_mask gfp, unsigned long attrs)
+void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp, unsigned long attrs)
 {
 	unsigned order = dma_order_of(size);
 	if (attrs & DMA_ATTR_QUIET)
 		gfp |= __GFP_NOWARN;
+	if (!(gfp & __GFP_DIRECT_RECLAIM)) {
+		void *cpu = nullptr;
+		page *pg = dma_alloc_from_atomic_pool(dev, size, &cpu, gfp, attrs, nullptr);
+		if (!pg)
+			return nullptr;
+		*bus = dma_addr_t((page_to_pfn(pg) << PAGE_SHIFT) +
+				  (reinterpret_cast<unsigned long>(cpu) & (PAGE_SIZE - 1)));
+		return cpu;
+	}
 	unsigned count = 1u << order;
 	page *run = alloc_pages_node_noprof(-1, (gfp & ~__GFP_HIGHMEM) | __GFP_ZERO, order);
 	if (!run)
@@ -76,8 +87,10 @@ void *dma_alloc_attrs(device *, size_t size, dma_addr_t *bus, gfp_mask gfp, unsi
 	return cpu;
 }
 
-void dma_free_attrs(device *, size_t size, void *cpu_addr, dma_addr_t bus, unsigned long)
+void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t bus, unsigned long)
 {
+	if (dma_free_to_atomic_pool(dev, cpu_addr, size))
+		return;
 	vunmap(cpu_addr);
 	page *run = pfn_to_page(bus >> PAGE_SHIFT);
 	for (unsigned i = 0; i < (1u << dma_order_of(size)); i++)

@@ -8,6 +8,9 @@
  *	memremap: memory through the linear map, memory refused another
  *	caching with one warning, registers mapped afresh and unmapped, a
  *	range straddling the end of memory refused as mixed.
+ *	coherent: a non-blocking allocation from the atomic pool, zeroed,
+ *	uncached and aligned, the pool doubled by its work item, the block
+ *	freed back, and a linear address refused by the remap free.
  *	bench: map and unmap of a page-aligned 4 KiB receive buffer beside a
  *	4 KiB copy, in time-base ticks.
  */
@@ -19,7 +22,9 @@
 #include <norva/device.h>
 #include <norva/dma-mapping.h>
 #include <norva/errno.h>
+#include <norva/dma-pool-atomic.h>
 #include <norva/faux.h>
+#include <norva/genalloc.h>
 #include <norva/init.h>
 #include <norva/ioport.h>
 #include <norva/memremap.h>
@@ -27,6 +32,7 @@
 #include <norva/printk.h>
 #include <norva/reboot.h>
 #include <norva/scatterlist.h>
+#include <norva/timer.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -169,6 +175,41 @@ void memremap_case(void)
 	check("no caching asked: nothing", !memremap(0x0d800000, PAGE_SIZE, 0));
 }
 
+void coherent_case(void)
+{
+	dma_pool_slot *slot = dma_pool_slot_next(nullptr, GFP_KERNEL);
+	check("the atomic pool exists at 128 KiB",
+	      slot && gen_pool_total(slot->pool) == 128 * 1024);
+	faux_device *fdev = faux_device_create("dma-coherent", nullptr, nullptr);
+	if (!slot || !fdev)
+		return;
+	device *dev = &fdev->dev;
+	dma_addr_t bus = 0;
+	auto *cpu = static_cast<u8 *>(dma_alloc_attrs(dev, 8192, &bus, GFP_ATOMIC, 0));
+	unsigned long a = (unsigned long)cpu;
+	check("8 KiB without reclaim come from the pool, mapped in the virtual-area region",
+	      cpu && a >= ppc_vmalloc_start() && a < ppc_ioremap_bot &&
+		  gen_pool_has_range(slot->pool, a, 8192));
+	if (!cpu)
+		return;
+	bool zero = true;
+	for (unsigned i = 0; i < 8192; i++)
+		zero &= cpu[i] == 0;
+	check("zeroed", zero);
+	check("aligned to 8 KiB", !(bus & 8191));
+	for (int i = 0; i < 100 && gen_pool_total(slot->pool) != 256 * 1024; i++) {
+		msleep(10);
+	}
+	check("below 128 KiB free, the pool doubled", gen_pool_total(slot->pool) == 256 * 1024);
+	size_t avail = gen_pool_available(slot->pool);
+	dma_free_attrs(dev, 8192, cpu, bus, 0);
+	check("the block went back to the pool", gen_pool_available(slot->pool) == avail + 8192);
+	dma_remap_free(area, sizeof(area));
+	area[0] = 1;
+	check("a linear address is not unmapped", area[0] == 1);
+	faux_device_destroy(fdev);
+}
+
 alignas(4096) u8 bench_buf[4096];
 alignas(4096) u8 bench_src[4096];
 
@@ -207,6 +248,7 @@ struct dma_case {
 constexpr dma_case cases[] = {
     {"streaming", streaming_case},
     {"memremap", memremap_case},
+    {"coherent", coherent_case},
     {"bench", bench_case},
 };
 

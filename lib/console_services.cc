@@ -35,10 +35,9 @@ void irq_work_run(void)
 }
 
 /*
- * Coherent DMA memory, least form: requests that must not sleep come from
- * the atomic pool; others take whole pages from the page allocator,
- * mapped uncached in the vmalloc range; the bus address is the physical
- * address.
+ * Coherent DMA memory, least form: a device's own region serves it alone;
+ * requests that must not sleep come from the atomic pool; others take whole pages from the page
+ * allocator, mapped uncached in the vmalloc range; the bus address is the physical address.
  */
 static unsigned dma_order_of(size_t size)
 {
@@ -53,6 +52,10 @@ void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp, u
 	unsigned order = dma_order_of(size);
 	if (attrs & DMA_ATTR_QUIET)
 		gfp |= __GFP_NOWARN;
+	/* A device with memory of its own takes it from there or not at all. */
+	void *own = nullptr;
+	if (dma_dev_coherent_alloc(dev, size, bus, &own))
+		return own;
 	if (!(gfp & __GFP_DIRECT_RECLAIM)) {
 		void *cpu = nullptr;
 		page *pg = dma_alloc_from_atomic_pool(dev, size, &cpu, gfp, attrs, nullptr);
@@ -89,7 +92,8 @@ void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp, u
 
 void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t bus, unsigned long)
 {
-	if (dma_free_to_atomic_pool(dev, cpu_addr, size))
+	if (dma_dev_coherent_release(dev, dma_order_of(size), cpu_addr) ||
+	    dma_free_to_atomic_pool(dev, cpu_addr, size))
 		return;
 	vunmap(cpu_addr);
 	page *run = pfn_to_page(bus >> PAGE_SHIFT);

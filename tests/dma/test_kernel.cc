@@ -33,6 +33,7 @@
 #include <norva/reboot.h>
 #include <norva/scatterlist.h>
 #include <norva/timer.h>
+#include <norva/vmalloc.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -184,6 +185,7 @@ void coherent_case(void)
 	if (!slot || !fdev)
 		return;
 	device *dev = &fdev->dev;
+	check("the device takes a coherent mask", !dma_set_coherent_mask(dev, ~0ull));
 	dma_addr_t bus = 0;
 	auto *cpu = static_cast<u8 *>(dma_alloc_attrs(dev, 8192, &bus, GFP_ATOMIC, 0));
 	unsigned long a = (unsigned long)cpu;
@@ -204,6 +206,29 @@ void coherent_case(void)
 	size_t avail = gen_pool_available(slot->pool);
 	dma_free_attrs(dev, 8192, cpu, bus, 0);
 	check("the block went back to the pool", gen_pool_available(slot->pool) == avail + 8192);
+
+	/* A blocking allocation: whole pages (and the guard page), remapped uncached, bus =
+	 * physical. */
+	dma_addr_t bus2 = 0;
+	auto *big = static_cast<u8 *>(dma_alloc_attrs(dev, 5000, &bus2, GFP_KERNEL, 0));
+	unsigned long b = (unsigned long)big;
+	vm_struct *va = big ? vmalloc_area_find(big) : nullptr;
+	check("5000 bytes blocking: two pages in the virtual-area region, uncached",
+	      big && b >= ppc_vmalloc_start() && b < ppc_ioremap_bot && va &&
+		  va->asked_size == 2 * PAGE_SIZE && (va->flags & VAREA_DMA_COHERENT));
+	if (big) {
+		bool zeroed = true;
+		for (unsigned i = 0; i < 8192; i++)
+			zeroed &= big[i] == 0;
+		check("zeroed pages whose bus address is their physical one",
+		      zeroed && bus2 == page_to_pfn(vmalloc_to_page(big)) << PAGE_SHIFT);
+		dma_free_attrs(dev, 5000, big, bus2, 0);
+		check("unmapped by the free", !vmalloc_area_find(big));
+	}
+	check("a compound request refused",
+	      !dma_alloc_attrs(dev, 4096, &bus2, GFP_KERNEL | __GFP_COMP, 0));
+	check("the pool mark refused",
+	      !dma_alloc_attrs(dev, 4096, &bus2, GFP_KERNEL, DMA_ATTR_POOL_MARK));
 	dma_remap_free(area, sizeof(area));
 	area[0] = 1;
 	check("a linear address is not unmapped", area[0] == 1);

@@ -78,4 +78,8 @@ bool dev_dma_coherent(const device *dev);
 /* Coherent memory. */
 void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp, unsigned long attrs);
 void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t bus, unsigned long attrs);
+/* The same, freed with the device's managed resources; the early free. */
+void *dmam_alloc_attrs(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp,
+		       unsigned long attrs);
+void dmam_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t bus);
 }

@@ -11,6 +11,9 @@
  *	coherent: a non-blocking allocation from the atomic pool, zeroed,
  *	uncached and aligned, the pool doubled by its work item, the block
  *	freed back, and a linear address refused by the remap free.
+ *	region: a device assigned the "usb-dma" region of its node's
+ *	"memory-region": too large a request fails without falling back, a
+ *	page comes from the region's start.
  *	bench: map and unmap of a page-aligned 4 KiB receive buffer beside a
  *	4 KiB copy, in time-base ticks.
  */
@@ -29,6 +32,8 @@
 #include <norva/ioport.h>
 #include <norva/memremap.h>
 #include <norva/mm.h>
+#include <norva/of.h>
+#include <norva/of_reserved_mem.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
 #include <norva/scatterlist.h>
@@ -235,6 +240,35 @@ void coherent_case(void)
 	faux_device_destroy(fdev);
 }
 
+void region_case(void)
+{
+	of_node *np = of_find_node_by_path_or_alias("/dma-test");
+	faux_device *fdev = faux_device_create("dma-region", nullptr, nullptr);
+	check("the test node and device", np && fdev);
+	if (!np || !fdev)
+		return;
+	device *dev = &fdev->dev;
+	check("the device takes a coherent mask", !dma_set_coherent_mask(dev, ~0ull));
+	check("its node's region is assigned", !of_reserved_mem_device_init_by_idx(dev, np, 0));
+	auto *region = static_cast<dma_coherent_region *>(dev->coherent_area);
+	check("as the device's own coherent memory", region && region->pages == 128);
+	if (!region)
+		return;
+	dma_addr_t bus = 0;
+	check("600 KB: nothing, and no fall-back",
+	      !dma_alloc_attrs(dev, 600 * 1024, &bus, GFP_KERNEL, 0));
+	void *p = dma_alloc_attrs(dev, 4096, &bus, GFP_KERNEL, 0);
+	check("4 KB from the region's base",
+	      p == region->virt_base && bus == region->pfn_base << PAGE_SHIFT);
+	dma_free_attrs(dev, 4096, p, bus, 0);
+	void *again = dma_alloc_attrs(dev, 4096, &bus, GFP_KERNEL, 0);
+	check("and back to it after the free", again == region->virt_base);
+	dma_free_attrs(dev, 4096, again, bus, 0);
+	of_reserved_mem_device_detach(dev);
+	check("detached", !dev->coherent_area);
+	faux_device_destroy(fdev);
+}
+
 alignas(4096) u8 bench_buf[4096];
 alignas(4096) u8 bench_src[4096];
 
@@ -271,10 +305,8 @@ struct dma_case {
 };
 
 constexpr dma_case cases[] = {
-    {"streaming", streaming_case},
-    {"memremap", memremap_case},
-    {"coherent", coherent_case},
-    {"bench", bench_case},
+    {"streaming", streaming_case}, {"memremap", memremap_case}, {"coherent", coherent_case},
+    {"region", region_case},       {"bench", bench_case},
 };
 
 } // namespace

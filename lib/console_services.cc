@@ -1,20 +1,12 @@
 /*
  * The console's least bodies of services that the host tests take from the
- * hosted layer instead (arch/host): the interrupt's saved frame, the
- * deferred interrupt work and coherent DMA memory. Each goes when its
- * owner supplies the real one.
+ * hosted layer instead (arch/host): the interrupt's saved frame and the
+ * deferred interrupt work. Each goes when its owner supplies the real one.
  */
 #include <asm/hw_irq.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
 #include <asm/ppc_time.h>
 #include <asm/time.h>
-#include <norva/dma-mapping.h>
-#include <norva/errno.h>
 #include <norva/irq_work.h>
-#include <norva/mm.h>
-#include <norva/slab.h>
-#include <norva/vmalloc.h>
 
 struct saved_regs;
 
@@ -30,54 +22,5 @@ saved_regs *irq_current_regs(void)
 void irq_work_run(void)
 {
 	irq_work_run_all();
-}
-
-/*
- * Coherent DMA memory, least form: whole pages from the page allocator,
- * mapped uncached in the vmalloc range; the bus address is the physical
- * address.
- */
-static unsigned dma_order_of(size_t size)
-{
-	unsigned order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
-	return order;
-}
-
-void *dma_alloc_attrs(device *, size_t size, dma_addr_t *bus, gfp_mask gfp, unsigned long attrs)
-{
-	unsigned order = dma_order_of(size);
-	if (attrs & DMA_ATTR_NO_WARN)
-		gfp |= __GFP_NOWARN;
-	unsigned count = 1u << order;
-	page *run = alloc_pages_node_noprof(-1, (gfp & ~__GFP_HIGHMEM) | __GFP_ZERO, order);
-	if (!run)
-		return nullptr;
-	if (order)
-		page_block_split(run, order);
-	page **pages = static_cast<page **>(kmalloc(count * sizeof(page *), gfp));
-	void *cpu = nullptr;
-	if (pages) {
-		for (unsigned i = 0; i < count; i++)
-			pages[i] = run + i;
-		cpu = vmap(pages, count, VAREA_DMA_COHERENT, PAGE_KERNEL_NCG);
-		kfree(pages);
-	}
-	if (!cpu) {
-		for (unsigned i = 0; i < count; i++)
-			__free_pages(run + i, 0);
-		return nullptr;
-	}
-	*bus = dma_addr_t(page_to_pfn(run) << PAGE_SHIFT);
-	return cpu;
-}
-
-void dma_free_attrs(device *, size_t size, void *cpu_addr, dma_addr_t bus, unsigned long)
-{
-	vunmap(cpu_addr);
-	page *run = pfn_to_page(bus >> PAGE_SHIFT);
-	for (unsigned i = 0; i < (1u << dma_order_of(size)); i++)
-		__free_pages(run + i, 0);
 }
 }

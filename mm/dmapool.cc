@@ -160,7 +160,7 @@ void *dma_pool_get_block(dma_pool *pool, gfp_mask gfp, dma_addr_t *bus)
 		if (!unit)
 			return nullptr;
 		unit->cpu_addr = dma_alloc_attrs(pool->owner_dev, pool->unit_bytes, &unit->bus_addr,
-						 g, (gfp & __GFP_NOWARN) ? DMA_ATTR_NO_WARN : 0);
+						 g, (gfp & __GFP_NOWARN) ? DMA_ATTR_QUIET : 0);
 		if (!unit->cpu_addr) {
 			kfree(unit);
 			return nullptr;

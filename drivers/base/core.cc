@@ -20,6 +20,7 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/swnode.h>
 
 #include "base.h"
 #include "links_internal.h"
@@ -652,7 +653,7 @@ int device_add(device *dev)
 		glue_dir_cleanup(dev, dir);
 		goto drop_parent;
 	}
-	/* Software-node links come with the software nodes. */
+	software_node_link_device(dev);
 	err = device_create_file(dev, &uevent_attr);
 	if (err)
 		goto attr_error;
@@ -720,6 +721,7 @@ attrs_error:
 links_error:
 	device_remove_file(dev, &uevent_attr);
 attr_error:
+	software_node_unlink_device(dev);
 	(void)kobject_uevent(&dev->object, KOBJ_REMOVE);
 	dir = dev->object.parent;
 	kobject_del(&dev->object);
@@ -767,7 +769,7 @@ void device_del(device *dev)
 	bus_del_device(dev);
 	dpm_list_remove(dev);
 	deferred_probe_del(dev);
-	/* Software-node links come with the software nodes. */
+	software_node_unlink_device(dev);
 	devlink_purge(dev);
 	(void)devres_drain(dev);
 	bus_event_notify(dev, BUS_EVENT_REMOVED_DEVICE);

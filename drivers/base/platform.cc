@@ -19,6 +19,7 @@
 #include <norva/slab.h>
 #include <norva/spinlock.h>
 #include <norva/string.h>
+#include <norva/swnode.h>
 #include <norva/sysfs.h>
 
 #include <asm/io.h>
@@ -79,6 +80,7 @@ constinit const sysfs_attribute_group *const platform_dev_groups[] = {&platform_
 void platform_device_free(device *dev)
 {
 	platform_device *pdev = to_platform_device(dev);
+	software_node_detach_from_device(dev);
 	/* Device-tree nodes live as long as the system: no reference to drop. */
 	kfree(dev->platform_data);
 	kfree(pdev->mfd_cell);
@@ -351,11 +353,8 @@ platform_device *platform_device_register_full(const platform_device_template *t
 {
 	if (tpl->properties && tpl->swnode)
 		return error_ptr<platform_device>(-EINVAL);
-	if (tpl->node && !is_of_node(tpl->node) && (tpl->properties || tpl->swnode))
+	if (fwnode_is_software_node(tpl->node) && (tpl->properties || tpl->swnode))
 		return error_ptr<platform_device>(-EINVAL);
-	/* Software nodes are not built yet: a template that needs one cannot be served. */
-	if (tpl->properties || tpl->swnode)
-		return error_ptr<platform_device>(-EOPNOTSUPP);
 	platform_device *pdev = platform_device_new(tpl->name, tpl->id);
 	if (!pdev)
 		return error_ptr<platform_device>(-ENOMEM);
@@ -373,6 +372,10 @@ platform_device *platform_device_register_full(const platform_device_template *t
 	int err = platform_device_copy_resources(pdev, tpl->res, tpl->num_res);
 	if (!err)
 		err = platform_device_copy_data(pdev, tpl->data, tpl->size_data);
+	if (!err && tpl->swnode)
+		err = device_swnode_attach(&pdev->dev, tpl->swnode);
+	else if (!err && tpl->properties)
+		err = device_swnode_create_managed(&pdev->dev, tpl->properties, nullptr);
 	if (!err)
 		err = platform_device_insert(pdev);
 	if (err) {
@@ -409,6 +412,8 @@ void platform_device_drop(platform_device *pdev)
 
 void platform_device_set_fwnode(platform_device *pdev, fwnode *node)
 {
+	/* A software node is the device's own: replacing it leaves the record attached. */
+	WARN_ON(fwnode_is_software_node(pdev->dev.fwnode));
 	/* Device-tree nodes live as long as the system and carry no count. */
 	device_set_node(&pdev->dev, node);
 }

@@ -12,6 +12,7 @@
 #include <norva/of.h>
 #include <norva/platform_device.h>
 #include <norva/printk.h>
+#include <norva/swnode.h>
 
 extern "C" {
 

@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/device.h>
+#include <norva/dma-pool-atomic.h>
 #include <norva/memblock.h>
 #include <norva/mutex.h>
 #include <norva/netcfg_handoff.h>
@@ -29,6 +30,7 @@ namespace
 /* The handlers of this system; their owners add them. */
 constexpr of_match_entry builtin_handlers[] = {
     {.name = "", .type = "", .compatible = "nintendo,dav-aduvuv", .data = &netcfg_reserved_mem_ops},
+    {.name = "", .type = "", .compatible = "shared-dma-pool", .data = &dma_coherent_rmem_ops},
     {}};
 
 constinit reserved_mem static_table[RESERVED_MEM_STATIC_TABLE] = {};

@@ -1,14 +1,20 @@
 /*
- * Coherent DMA memory for a device: a CPU address and the bus address the
- * device uses for it. The DMA-mapping layer owns these; the DMA pools call
- * them.
+ * The DMA mapping interface: bus addresses for buffers handed to devices,
+ * with the cache maintenance the console's non-snooping devices need at
+ * every change of hands, the devices' address masks, and coherent DMA
+ * memory (a CPU address and the bus address the device uses for it).
+ * Every device uses the one direct mapping: bus = physical + DMA offset.
  */
 #pragma once
 
+#include <norva/dma-direction.h>
 #include <norva/gfp.h>
 #include <norva/types.h>
 
 struct device;
+struct page;
+struct scatterlist;
+struct sg_table;
 
 /*
  * One entry of a device's DMA range map: the bus sees [dma_start, + size)
@@ -20,10 +26,60 @@ struct dma_range_entry {
 	u64 size;
 };
 
-/* Ask the allocator not to warn on failure. */
-#define DMA_ATTR_NO_WARN 0x100ul
+/* What the single-buffer map calls return on failure. */
+constexpr dma_addr_t DMA_MAPPING_FAILED = ~dma_addr_t(0);
+
+/* Attribute bits of the map and allocation calls. */
+constexpr unsigned long DMA_ATTR_NO_KERNEL_VADDR =
+    0x0010;                                            /* coherent memory with no kernel mapping */
+constexpr unsigned long DMA_ATTR_NO_CPU_SYNC = 0x0020; /* no maintenance at map and unmap */
+constexpr unsigned long DMA_ATTR_SINGLE_PAGES = 0x0080;
+constexpr unsigned long DMA_ATTR_QUIET = 0x0100;         /* allocations do not warn on failure */
+constexpr unsigned long DMA_ATTR_NOT_RAM = 0x0400;       /* a peer's registers, not memory */
+constexpr unsigned long DMA_ATTR_COHERENT_ONLY = 0x1000; /* only for a DMA-coherent device */
+constexpr unsigned long DMA_ATTR_INTERNAL_A = 0x2000;    /* internal to the allocator */
+constexpr unsigned long DMA_ATTR_POOL_MARK = 0x4000;     /* internal to the allocator */
 
 extern "C" {
+/* Streaming single buffers: the bus address, or DMA_MAPPING_FAILED. */
+[[nodiscard]] dma_addr_t dma_map_page_attrs(device *dev, page *pg, size_t offset, size_t size,
+					    dma_direction dir, unsigned long attrs);
+[[nodiscard]] dma_addr_t dma_map_phys_attrs(device *dev, phys_addr_t pa, size_t size,
+					    dma_direction dir, unsigned long attrs);
+void dma_unmap_page_attrs(device *dev, dma_addr_t bus, size_t size, dma_direction dir,
+			  unsigned long attrs);
+void dma_unmap_phys_attrs(device *dev, dma_addr_t bus, size_t size, dma_direction dir,
+			  unsigned long attrs);
+void __dma_sync_single_for_cpu(device *dev, dma_addr_t bus, size_t size, dma_direction dir);
+void __dma_sync_single_for_device(device *dev, dma_addr_t bus, size_t size, dma_direction dir);
+
+/* Scatter lists: the mapped count or a negative error; the count or 0; 0 or an error. */
+[[nodiscard]] int dma_map_sg_checked(device *dev, scatterlist *sgl, int nents, dma_direction dir,
+				     unsigned long attrs);
+[[nodiscard]] unsigned dma_map_sg_count(device *dev, scatterlist *sgl, int nents, dma_direction dir,
+					unsigned long attrs);
+[[nodiscard]] int dma_map_sg_table(device *dev, sg_table *table, dma_direction dir,
+				   unsigned long attrs);
+void dma_unmap_sg_list(device *dev, scatterlist *sgl, int nents, dma_direction dir,
+		       unsigned long attrs);
+void __dma_sync_sg_for_cpu(device *dev, scatterlist *sgl, int nents, dma_direction dir);
+void __dma_sync_sg_for_device(device *dev, scatterlist *sgl, int nents, dma_direction dir);
+
+/* Masks and queries. */
+[[nodiscard]] int dma_set_mask(device *dev, u64 mask);
+[[nodiscard]] int dma_set_coherent_mask(device *dev, u64 mask);
+bool dma_mask_supported(device *dev, u64 mask);
+bool __dma_need_sync(device *dev, dma_addr_t bus);
+bool dma_can_mmap(device *dev);
+size_t dma_max_mapping_size_get(device *dev);
+unsigned long dma_merge_boundary_get(device *dev);
+bool dev_dma_coherent(const device *dev);
+
+/* Coherent memory. */
 void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp, unsigned long attrs);
 void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t bus, unsigned long attrs);
+/* The same, freed with the device's managed resources; the early free. */
+void *dmam_alloc_attrs(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp,
+		       unsigned long attrs);
+void dmam_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t bus);
 }

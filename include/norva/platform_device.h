@@ -13,7 +13,7 @@
 
 struct module;
 struct software_node;
-struct property_entry;
+struct swnode_property;
 
 /* The device ids of platform_device_new. */
 constexpr int PLATFORM_DEVID_NONE = -1;
@@ -71,7 +71,7 @@ struct platform_device_template {
 	const void *data;
 	size_t size_data;
 	u64 dma_mask;
-	const property_entry *properties;
+	const swnode_property *properties;
 	const software_node *swnode;
 };
 

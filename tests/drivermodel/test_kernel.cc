@@ -9,18 +9,25 @@
  *	firmware: the archive's plain, zstd-only and XZ-only images, the
  *	refused names, a missing name with and without its warning, a
  *	shared buffer, a partial read and an asynchronous request.
+ *	swnode: platform devices made from property lists and from a
+ *	software node, their cross links, the properties a bound driver
+ *	reads, and the managed node gone with its device.
  */
 #include <norva/devcoredump.h>
 #include <norva/device.h>
 #include <norva/completion.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/faux.h>
 #include <norva/firmware.h>
 #include <norva/init.h>
 #include <norva/kernfs.h>
+#include <norva/platform_device.h>
 #include <norva/printk.h>
+#include <norva/property.h>
 #include <norva/reboot.h>
 #include <norva/string.h>
+#include <norva/swnode.h>
 #include <norva/sysfs.h>
 #include <norva/vmalloc.h>
 #include <norva/workqueue.h>
@@ -230,9 +237,104 @@ struct dm_case {
 	void (*run)(void);
 };
 
+/* What the software-node driver's probe read. */
+u32 probed_clock;
+const char *probed_label;
+int probes;
+
+int swnode_probe(platform_device *pdev)
+{
+	probes++;
+	if (device_property_read_u32_array(&pdev->dev, "clock-frequency", &probed_clock, 1))
+		return -EINVAL;
+	return device_property_read_string(&pdev->dev, "label", &probed_label);
+}
+
+platform_driver swnode_driver = [] {
+	platform_driver d = {};
+	d.probe = swnode_probe;
+	d.drv.name = "dm-swnode";
+	return d;
+}();
+
+/* Whether the node's directory lists the device, and the device links back. */
+bool cross_linked(fwnode *node, platform_device *pdev)
+{
+	kernfs_node *nodes = software_nodes_kset->kobj.dir;
+	kernfs_node *dir = kernfs_lookup_child_ns(nodes, fwnode_node_name(node), nullptr);
+	bool both = has_child(dir, dev_name(&pdev->dev)) &&
+		    has_child(pdev->dev.object.dir, "software_node");
+	kernfs_put(dir);
+	return both;
+}
+
+void swnode_case(void)
+{
+	static const swnode_property props[] = {
+	    swnode_prop_u32("clock-frequency", 27000000),
+	    swnode_prop_string("label", "from-properties"),
+	    {},
+	};
+	static const swnode_property desc_props[] = {
+	    swnode_prop_u32("clock-frequency", 54000000),
+	    swnode_prop_string("label", "from-node"),
+	    {},
+	};
+	static const software_node desc = {"dm-swnode-desc", nullptr, desc_props};
+	kernfs_node *nodes = software_nodes_kset ? software_nodes_kset->kobj.dir : nullptr;
+	check("the software-node set exists", nodes != nullptr);
+	if (!nodes)
+		return;
+	check("the driver registers",
+	      !__platform_driver_register(&swnode_driver, nullptr, nullptr));
+
+	platform_device_template tpl = {};
+	tpl.name = "dm-swnode";
+	tpl.id = PLATFORM_DEVID_NONE;
+	tpl.properties = props;
+	platform_device *pdev = platform_device_register_full(&tpl);
+	check("a device from a property list", !is_error_or_null(pdev));
+	if (is_error_or_null(pdev))
+		return;
+	fwnode *node = pdev->dev.fwnode;
+	check("its node is a software node", fwnode_is_software_node(node));
+	char name[32];
+	(void)strscpy(name, fwnode_node_name(node), sizeof(name));
+	check("node and device link each other", cross_linked(node, pdev));
+	check("the driver bound", pdev->dev.driver == &swnode_driver.drv && probes == 1);
+	check("probe read the copied integer", probed_clock == 27000000);
+	check("probe read the copied string", probed_label &&
+						  !strcmp(probed_label, "from-properties") &&
+						  probed_label != props[1].value.str[0]);
+	platform_device_unregister(pdev);
+	check("the managed node went with the device", !has_child(nodes, name));
+
+	tpl.properties = nullptr;
+	tpl.swnode = &desc;
+	pdev = platform_device_register_full(&tpl);
+	check("a device from a software node", !is_error_or_null(pdev));
+	if (is_error_or_null(pdev))
+		return;
+	check("the description was registered", swnode_fwnode_of(&desc) == pdev->dev.fwnode);
+	check("node and device link each other", cross_linked(pdev->dev.fwnode, pdev));
+	check("probe read the node's values",
+	      probed_clock == 54000000 && probed_label && !strcmp(probed_label, "from-node"));
+	platform_device_unregister(pdev);
+	kernfs_node *dir = kernfs_lookup_child_ns(nodes, "dm-swnode-desc", nullptr);
+	check("the description outlives the device", dir != nullptr);
+	check("its link to the device is gone", dir && !has_child(dir, "dm-swnode"));
+	kernfs_put(dir);
+
+	tpl.properties = props;
+	check("properties and a node together are refused",
+	      platform_device_register_full(&tpl) == error_ptr<platform_device>(-EINVAL));
+	platform_driver_unregister(&swnode_driver);
+}
+
 constexpr dm_case cases[] = {
     {"coredump", coredump_case},
     {"firmware", firmware_case},
+    {"swnode", swnode_case},
 };
 
 } // namespace

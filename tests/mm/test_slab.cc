@@ -107,7 +107,8 @@ void ioremap_register(void)
 
 void dma_pool_block(void)
 {
-	static device dev = {.init_name = "slab-test"};
+	/* Coherent memory is only for a device that states what it can reach. */
+	static device dev = {.init_name = "slab-test", .coherent_dma_mask = 0xffffffff};
 	dma_pool *pool = dma_pool_create("test", &dev, 64, 0, 0);
 	dma_addr_t bus = 0;
 	void *b = pool ? dma_pool_get_block(pool, GFP_KERNEL, &bus) : nullptr;

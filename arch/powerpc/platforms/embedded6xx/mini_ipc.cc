@@ -276,7 +276,7 @@ u32 hlwd_ipc_status(void)
 
 int mini_ipc_client_init(hlwd_ipc *dev, phys_addr_t infohdr_ptr)
 {
-	auto *ptr = static_cast<be32 *>(memremap(infohdr_ptr, 4, MEMREMAP_WB));
+	auto *ptr = static_cast<be32 *>(memremap(infohdr_ptr, 4, MEMREMAP_WRITE_BACK));
 	if (!ptr) {
 		pr_err("memremap failed for infohdr ptr\n");
 		return -ENOMEM;
@@ -284,7 +284,7 @@ int mini_ipc_client_init(hlwd_ipc *dev, phys_addr_t infohdr_ptr)
 	phys_addr_t hdr_pa = be32_to_cpu(*ptr);
 	memremap_unmap(ptr);
 	auto *hdr = static_cast<mini_info_header *>(
-	    memremap(hdr_pa, sizeof(mini_info_header), MEMREMAP_WB));
+	    memremap(hdr_pa, sizeof(mini_info_header), MEMREMAP_WRITE_BACK));
 	if (!hdr) {
 		pr_err("memremap failed for infohdr\n");
 		return -ENOMEM;
@@ -317,14 +317,14 @@ int mini_ipc_client_init(hlwd_ipc *dev, phys_addr_t infohdr_ptr)
 	st->in_size = in_size;
 	st->out_size = out_size;
 	st->in_ring = static_cast<mini_ipc_msg *>(
-	    memremap(in_pa, in_size * sizeof(mini_ipc_msg), MEMREMAP_WC));
+	    memremap(in_pa, in_size * sizeof(mini_ipc_msg), MEMREMAP_WRITE_COMBINE));
 	if (!st->in_ring) {
 		pr_err("failed to map in_queue at %p\n", (void *)uintptr_t(in_pa));
 		clear_state(st);
 		return -ENOMEM;
 	}
 	st->out_ring = static_cast<mini_ipc_msg *>(
-	    memremap(out_pa, out_size * sizeof(mini_ipc_msg), MEMREMAP_WC));
+	    memremap(out_pa, out_size * sizeof(mini_ipc_msg), MEMREMAP_WRITE_COMBINE));
 	if (!st->out_ring) {
 		pr_err("failed to map out_queue at %p\n", (void *)uintptr_t(out_pa));
 		clear_state(st);

@@ -146,7 +146,8 @@ int netcfg_setup(void)
 {
 	if (!netcfg_size)
 		return 0;
-	char *map = static_cast<char *>(memremap(netcfg_base, size_t(netcfg_size), MEMREMAP_WB));
+	char *map =
+	    static_cast<char *>(memremap(netcfg_base, size_t(netcfg_size), MEMREMAP_WRITE_BACK));
 	if (!map) {
 		_printk(KERN_ERR HANDOFF "failed to map handoff memory\n");
 		return -ENOMEM;

@@ -1,0 +1,82 @@
+/*
+ * Cache maintenance around DMA transfers, on the 32-byte blocks of the
+ * kernel linear map that a buffer touches. A receive buffer whose edges
+ * fall inside blocks is written back and invalidated rather than only
+ * invalidated, so that the processor's data sharing those edge blocks
+ * survives.
+ */
+#include <asm/dcache_block.h>
+#include <asm/dma_noncoherent.h>
+#include <asm/page.h>
+#include <norva/bug.h>
+#include <norva/mm.h>
+
+namespace
+{
+
+constexpr unsigned long block_mask = DCACHE_BLOCK_BYTES - 1;
+
+unsigned long linear_address(phys_addr_t pa)
+{
+	return (unsigned long)(pa) + PAGE_OFFSET;
+}
+
+void dma_cache_sync(phys_addr_t pa, size_t size, dma_direction dir)
+{
+	unsigned long start = linear_address(pa);
+	unsigned long end = start + size;
+	unsigned long first = start & ~block_mask;
+	switch (dir) {
+	case DMA_DIR_TO_DEVICE:
+		for (unsigned long a = first; a < end; a += DCACHE_BLOCK_BYTES)
+			dcache_block_store(a);
+		dcache_sync();
+		break;
+	case DMA_DIR_FROM_DEVICE:
+		if (!(start & block_mask) && !(end & block_mask)) {
+			for (unsigned long a = first; a < end; a += DCACHE_BLOCK_BYTES)
+				dcache_block_invalidate(a);
+			dcache_sync();
+		} else {
+			ppc_flush_dcache_range(start, end);
+		}
+		break;
+	case DMA_DIR_BOTH:
+		ppc_flush_dcache_range(start, end);
+		break;
+	case DMA_DIR_NONE:
+		BUG();
+	default:
+		break;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+void ppc_flush_dcache_range(unsigned long start, unsigned long end)
+{
+	unsigned long first = start & ~block_mask;
+	for (unsigned long a = first; a < end; a += DCACHE_BLOCK_BYTES)
+		dcache_block_flush(a);
+	dcache_sync();
+}
+
+void ppc_dma_sync_for_device(phys_addr_t pa, size_t size, dma_direction dir)
+{
+	dma_cache_sync(pa, size, dir);
+}
+
+void ppc_dma_sync_for_cpu(phys_addr_t pa, size_t size, dma_direction dir)
+{
+	dma_cache_sync(pa, size, dir);
+}
+
+void ppc_dma_prep_coherent(page *first, size_t size)
+{
+	unsigned long start = linear_address(phys_addr_t(page_to_pfn(first)) << PAGE_SHIFT);
+	ppc_flush_dcache_range(start, start + size);
+}
+
+} // extern "C"

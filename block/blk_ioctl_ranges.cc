@@ -13,6 +13,8 @@
 #include <norva/signal.h>
 #include <norva/user_copy.h>
 
+#include <asm/page.h>
+
 namespace
 {
 

@@ -8,6 +8,7 @@
  * flushing fsync and its no-flush form (no inode writeback, no block
  * devices) and direct_write_fallback (no direct I/O path).
  */
+#include <norva/migrate.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
@@ -551,7 +552,8 @@ int ram_write_end(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, unsigne
 const mapping_operations ram_mapping_ops = {.read_folio = ram_read_folio,
 					    .dirty_folio = filemap_dirty_folio,
 					    .write_begin = ram_write_begin,
-					    .write_end = ram_write_end};
+					    .write_end = ram_write_end,
+					    .migrate_folio = filemap_migrate_folio};
 
 /* The page cache of anonymous inodes: pages only ever get dirtied. */
 const mapping_operations anon_inode_mapping_ops = {.dirty_folio = noop_dirty_folio};

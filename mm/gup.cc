@@ -413,7 +413,7 @@ long gup_migrate_unpinnable(page **pages, long count)
 	migration_target target = {-1, GFP_USER | __GFP_NOWARN};
 	unsigned moved = 0;
 	int left =
-	    folio_list_migrate(&queue, nullptr, nullptr, reinterpret_cast<unsigned long>(&target),
+	    migration_run_list(&queue, nullptr, nullptr, reinterpret_cast<unsigned long>(&target),
 			       MIGRATE_MODE_SYNC, MIGRATE_REASON_LONGTERM_PIN, &moved);
 	migration_putback_list(&queue);
 	return left ? -ENOMEM : -EAGAIN;

@@ -11,6 +11,7 @@
 #include <asm/current.h>
 #include <asm/host_user_memory.h>
 #include <norva/gup.h>
+#include <norva/string.h>
 #include <norva/mm_fault.h>
 #include <norva/sched.h>
 
@@ -182,45 +183,50 @@ TEST_F(MovablePinning, WhichFoliosMayStayUnderALongTermPin)
 }
 
 /*
- * A long-term pin of movable pages moves them first; no move can succeed
- * in this build, so the pin fails with nothing left pinned or isolated.
+ * A long-term pin of movable pages moves them out of movable memory first
+ * and then pins the moved pages; the mappings follow the move.
  */
 TEST_F(MovablePinning, ALongTermPinOfMovablePagesMovesThemFirst)
 {
 	vm_area_struct *a = add_area(BASE, 3, ANON_RW);
 	for (unsigned i = 0; i < 3; i++)
 		write_fault(a, BASE + i * PAGE_SIZE);
+	page *old[3];
+	for (unsigned i = 0; i < 3; i++) {
+		old[i] = touched(BASE + i * PAGE_SIZE);
+		memset(page_address(old[i]), 0x30 + int(i), PAGE_SIZE);
+	}
 	write_unlock();
 	lru_drain_local_batches();
-	int before = folio_ref_count(page_folio(touched(BASE)));
 	page *pages[3] = {};
 	ASSERT_EQ(gup_fast_pin_pages(BASE, 3, GUP_WRITE, pages), 3)
 	    << "a short pin stays where it is";
 	gup_unpin_pages(pages, 3);
 
 	long acquired = node_stat[NS_NR_FOLL_PIN_ACQUIRED];
-	long listed = node_stat[NS_NR_INACTIVE_ANON] + node_stat[NS_NR_ACTIVE_ANON];
-	EXPECT_EQ(gup_fast_pin_pages(BASE, 3, GUP_WRITE | GUP_LONGTERM, pages), -ENOMEM);
-	lru_drain_local_batches();
-	EXPECT_EQ(folio_ref_count(page_folio(touched(BASE))), before) << "the pins were dropped";
-	EXPECT_TRUE(folio_test_flag(page_folio(touched(BASE)), PG_lru)) << "put back on its list";
-	EXPECT_EQ(node_stat[NS_NR_INACTIVE_ANON] + node_stat[NS_NR_ACTIVE_ANON], listed);
-	EXPECT_EQ(node_stat[NS_NR_FOLL_PIN_ACQUIRED] - acquired, 3)
-	    << "taken by the slow path, then released";
-	EXPECT_EQ(node_stat[NS_NR_FOLL_PIN_RELEASED], node_stat[NS_NR_FOLL_PIN_ACQUIRED]);
+	ASSERT_EQ(gup_fast_pin_pages(BASE, 3, GUP_WRITE | GUP_LONGTERM, pages), 3);
+	for (unsigned i = 0; i < 3; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_NE(pages[i], old[i]) << "moved";
+		EXPECT_EQ(page_zone_index(pages[i]), unsigned(ZONE_NORMAL));
+		EXPECT_EQ(touched(BASE + i * PAGE_SIZE), pages[i]) << "the mapping followed";
+		EXPECT_FALSE(memchr_inv(page_address(pages[i]), 0x30 + int(i), PAGE_SIZE))
+		    << "with its contents";
+	}
 	EXPECT_EQ(node_stat[NS_NR_ISOLATED_ANON], 0);
-	for (page *p : pages)
-		EXPECT_EQ(p, nullptr);
 	EXPECT_FALSE(get_current()->flags & TASK_FLAG_PIN_SCOPE) << "the scope ends with the call";
 	EXPECT_EQ(mm.map_lock.count_word, 0u);
+	gup_unpin_pages(pages, 3);
+	EXPECT_EQ(node_stat[NS_NR_FOLL_PIN_RELEASED], node_stat[NS_NR_FOLL_PIN_ACQUIRED]);
+	EXPECT_GE(node_stat[NS_NR_FOLL_PIN_ACQUIRED] - acquired, 3);
+	lru_drain_local_batches();
+	EXPECT_EQ(folio_ref_count(page_folio(touched(BASE))), 1) << "mapped once, pins gone";
 
 	down_read(&mm.map_lock);
-	EXPECT_EQ(gup_pin_remote_pages(&mm, BASE, 3, GUP_LONGTERM, pages, nullptr), -ENOMEM);
-	EXPECT_EQ(gup_pin_remote_pages(&mm, BASE, 3, GUP_PIN, pages, nullptr), 0)
-	    << "an internal flag";
+	EXPECT_EQ(gup_pin_remote_pages(&mm, BASE, 3, GUP_LONGTERM, pages, nullptr), 3)
+	    << "nothing left to move";
 	up_read(&mm.map_lock);
-	lru_drain_local_batches();
-	EXPECT_EQ(folio_ref_count(page_folio(touched(BASE))), before);
+	gup_unpin_pages(pages, 3);
 	write_lock();
 }
 

@@ -16,6 +16,7 @@
 #include <norva/fs_attr.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
+#include <norva/migrate.h>
 #include <norva/mm.h>
 #include <norva/mm_fault.h>
 #include <norva/lru.h>
@@ -416,11 +417,18 @@ u32 fault_file(page_fault_request *req)
 	return res;
 }
 
-/* Swap and migration entries wait for swap; markers are handled here. */
+/*
+ * Swap entries wait for swap; a migration entry waits for the move to end
+ * and refaults; markers are handled here.
+ */
 u32 fault_swap_in(page_fault_request *req)
 {
 	ppc_pte e = req->start_entry;
 	u32 type = pte_swp_type(e);
+	if (type >= SWP_MIGRATION_READ && type <= SWP_MIGRATION_WRITE) {
+		migration_wait_on_entry(req->area->mm, req->dir_entry, fault_addr(req) & PAGE_MASK);
+		return 0;
+	}
 	if (type == SWP_MARKER) {
 		u32 bits = pte_swp_offset(e) & 0x7;
 		if (!bits) {

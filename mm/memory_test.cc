@@ -637,6 +637,9 @@ TEST_F(Faults, NonPresentEntriesByKind)
 	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
 	ASSERT_EQ(pte_table_alloc(&mm, mm_dir_entry(&mm, BASE)), 0);
 	ppc_pte *ptep = static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, BASE)));
+	/* A migration entry names a frame whose folio is not under a move: the fault refaults. */
+	page *moving = alloc_pages(GFP_KERNEL, 0);
+	ASSERT_NE(moving, nullptr);
 	struct {
 		ppc_pte entry;
 		u32 result;
@@ -646,7 +649,7 @@ TEST_F(Faults, NonPresentEntriesByKind)
 	    {pte_make_swp(SWP_MARKER, PTE_MARKER_GUARD), FAULT_RES_SIGSEGV, false, "guard"},
 	    {pte_make_swp(SWP_MARKER, PTE_MARKER_POISONED), FAULT_RES_HWPOISON, false, "poison"},
 	    {pte_make_swp(3, 77), FAULT_RES_SIGBUS, true, "a swap entry, no swap yet"},
-	    {pte_make_swp(SWP_MIGRATION_WRITE, 5), FAULT_RES_SIGBUS, true, "migration"},
+	    {pte_make_swp(SWP_MIGRATION_WRITE, u32(page_to_pfn(moving))), 0, false, "migration"},
 	    {pte_make_swp(SWP_MARKER, PTE_MARKER_UFFD_WP), 0, false, "write-protect marker"},
 	};
 	for (auto &c : cases) {
@@ -656,6 +659,7 @@ TEST_F(Faults, NonPresentEntriesByKind)
 		EXPECT_EQ(mm_fault_resolve(a, BASE, PF_REQ_WRITE), c.result) << c.what;
 		EXPECT_EQ(pte_bad_reports, reports + c.reported) << c.what;
 	}
+	__free_pages(moving, 0);
 	EXPECT_TRUE(pte_none(*ptep)) << "the write-protect marker is cleared";
 	ASSERT_EQ(mm_fault_resolve(a, BASE, PF_REQ_WRITE), 0u);
 	EXPECT_TRUE(pte_present(*ptep)) << "and the refault allocates";

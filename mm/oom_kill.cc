@@ -609,8 +609,8 @@ long process_memory_release_call(int pidfd, unsigned flags) NO_THREAD_SAFETY_ANA
 
 int oom_start(void)
 {
-	/* Reclaim and the killer take their seams; the rest keep the boot forms. */
-	reclaim_slow_path_ops = boot_slow_path_ops;
+	/* Reclaim and the killer take their seams; the others keep what is installed. */
+	reclaim_slow_path_ops = *mm_slow_ops;
 	reclaim_slow_path_ops.reclaim = reclaim_for_allocation;
 	reclaim_slow_path_ops.oom_kill = seam_oom_kill;
 	reclaim_slow_path_ops.oom_trylock = seam_oom_trylock;

@@ -1,7 +1,8 @@
 /*
  * Inserting a kernel page into a user memory area (a mixed area): the page
  * is checked, referenced, given a file reverse mapping and written into an
- * empty page-table entry with the area's protection. Used to map kernel
+ * empty page-table entry with the area's protection; runs of pages are
+ * written eight at a time under one page-table lock. Used to map kernel
  * buffers, such as user-mappable virtually contiguous memory, into user
  * space.
  */
@@ -10,6 +11,7 @@
 #include <norva/errno.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/pfn_frames.h>
 #include <norva/pgtable.h>
 #include <norva/rmap.h>
 
@@ -63,6 +65,9 @@ int page_insert_locked(vm_area_struct *area, ppc_pte *ptep, unsigned long addr, 
 
 } // namespace
 
+/* The most entries written under one taking of the page-table lock. */
+constexpr unsigned long INSERT_RUN = 8;
+
 extern "C" int vma_insert_kernel_page(vm_area_struct *area, unsigned long addr, page *p)
 {
 	if (addr < area->start || addr >= area->end)
@@ -85,4 +90,40 @@ extern "C" int vma_insert_kernel_page(vm_area_struct *area, unsigned long addr, 
 	err = page_insert_locked(area, ptep, addr, p);
 	pte_page_unlock_unmap(ptep, lock);
 	return err;
+}
+
+extern "C" long vma_insert_page_run(vm_area_struct *area, unsigned long addr, page **pages,
+				    unsigned long count, int *err)
+{
+	*err = 0;
+	mm_struct *mm = area->mm;
+	u32 *dir = mm_dir_entry(mm, addr);
+	if (!load_once(*dir) && pte_table_alloc(mm, dir) < 0) {
+		*err = -ENOMEM;
+		return 0;
+	}
+	unsigned long done = 0;
+	while (done < count) {
+		unsigned long run = count - done < INSERT_RUN ? count - done : INSERT_RUN;
+		unsigned long at = addr + done * PAGE_SIZE;
+		spinlock *lock;
+		ppc_pte *ptep = pte_map_and_lock(mm, dir, at, &lock);
+		if (!ptep) {
+			*err = -EFAULT;
+			return long(done);
+		}
+		for (unsigned long i = 0; i < run; i++, done++) {
+			int e = page_insert_check(area, pages[done]);
+			if (!e)
+				e = page_insert_locked(area, ptep + i, at + i * PAGE_SIZE,
+						       pages[done]);
+			if (e) {
+				pte_page_unlock_unmap(ptep, lock);
+				*err = e;
+				return long(done);
+			}
+		}
+		pte_page_unlock_unmap(ptep, lock);
+	}
+	return long(done);
 }

@@ -1,4 +1,6 @@
 /* Kernel pages inserted into user areas, over the real page tables of a test address space. */
+#include <norva/pfn_frames.h>
+
 #include "area_test_fixture.h"
 
 namespace
@@ -52,6 +54,31 @@ TEST_F(PageInsert, RefusesTypedPagesAndTheZeroPageWhereItCouldBeWritten)
 		  (u32(zero_page_pfn) << PAGE_SHIFT) | readonly->page_prot | _PAGE_SPECIAL);
 	EXPECT_EQ(mm.rss[MM_FILEPAGES], 0) << "the zero page is not counted";
 	__free_pages(p, 0);
+}
+
+TEST_F(PageInsert, ARunStopsAtTheFirstTakenSlot)
+{
+	constexpr unsigned N = 20;
+	vm_area_struct *a = add_area(BASE, N, SHARED_RW);
+	page *pages[N];
+	for (auto &p : pages) {
+		p = alloc_page(GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+	}
+	page *other = alloc_page(GFP_KERNEL);
+	ASSERT_NE(other, nullptr);
+	ASSERT_EQ(vma_insert_kernel_page(a, BASE + 12 * PAGE_SIZE, other), 0);
+	int err = 0;
+	EXPECT_EQ(vma_insert_page_run(a, BASE, pages, N, &err), 12) << "the 13th slot is taken";
+	EXPECT_EQ(err, -EBUSY);
+	for (unsigned i = 0; i < N; i++) {
+		ppc_pte want = i < 12    ? (u32(page_to_pfn(pages[i])) << PAGE_SHIFT) | a->page_prot
+			       : i == 12 ? (u32(page_to_pfn(other)) << PAGE_SHIFT) | a->page_prot
+					 : 0;
+		EXPECT_EQ(entry_at(BASE + i * PAGE_SIZE), want) << "slot " << i;
+		EXPECT_EQ(folio_ref_count(page_folio(pages[i])), i < 12 ? 2 : 1) << "page " << i;
+	}
+	EXPECT_EQ(mm.rss[MM_FILEPAGES], 13);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mmap_prepare.h>
+#include <norva/pfn_frames.h>
 #include <norva/pgtable.h>
 
 namespace
@@ -145,10 +146,18 @@ int vma_insert_pages(vm_area_struct *area, unsigned long addr, page **pages, uns
 	if (area->flags & VM_PFNMAP)
 		return -EINVAL;
 	area->flags |= VM_MIXEDMAP;
-	for (unsigned long i = 0; i < *count; i++) {
-		int err = vma_insert_kernel_page(area, addr + i * PAGE_SIZE, pages[i]);
+	unsigned long total = *count, done = 0;
+	while (done < total) {
+		unsigned long at = addr + done * PAGE_SIZE;
+		/* The pages up to the end of this page table. */
+		unsigned long in_table =
+		    ((1ul << PGDIR_SHIFT) - (at & ((1ul << PGDIR_SHIFT) - 1))) >> PAGE_SHIFT;
+		unsigned long n = total - done < in_table ? total - done : in_table;
+		int err;
+		long put = vma_insert_page_run(area, at, pages + done, n, &err);
+		done += static_cast<unsigned long>(put);
 		if (err) {
-			*count -= i;
+			*count = total - done;
 			return err;
 		}
 	}

@@ -3,7 +3,7 @@
  * interval tree or its anonymous root's), every entry of an area that
  * maps it, and the folio operations built on them: counting and clearing
  * recent accesses and unmapping. A swap-backed anonymous folio is unmapped
- * into swap entries of its slots; migration refuses until migration exists.
+ * into swap entries of its slots; the migration unmap lives with migration.
  */
 #include <norva/bug.h>
 #include <norva/file.h>
@@ -348,12 +348,5 @@ void folio_unmap_all(folio *f, u32 flags)
 		rmap_walk_folio_locked(f, &req);
 	else
 		rmap_walk_folio(f, &req);
-}
-
-void folio_migration_unmap(folio *f, u32 flags)
-{
-	/* Migration entries wait for page migration: the folio stays mapped. */
-	(void)f;
-	(void)flags;
 }
 }

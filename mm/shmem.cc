@@ -8,6 +8,7 @@
  * Until swap exists the folios stay resident (the mappings are marked
  * unevictable), so locking has nothing to pin.
  */
+#include <norva/migrate.h>
 #include <norva/cmdline.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
@@ -1510,6 +1511,7 @@ const mapping_operations tmpfs_mapping_ops = {
     .dirty_folio = noop_dirty_folio,
     .write_begin = tmpfs_write_begin,
     .write_end = tmpfs_write_end,
+    .migrate_folio = filemap_migrate_folio,
     .error_remove_folio = tmpfs_error_remove_folio,
 };
 

@@ -7,6 +7,7 @@
  * folios that reach reclaim are activated, never written.
  */
 #include <asm/current.h>
+#include <norva/compaction.h>
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/kernel.h>
@@ -51,9 +52,6 @@ bool current_is_kswapd(void)
 {
 	return get_current()->flags & TF_KSWAPD;
 }
-
-/* The compaction thread's wake-up: skipped until the compaction thread is built. */
-void compaction_wake(pglist_data *, int, int) {}
 
 bool zone_managed(const zone *z)
 {
@@ -277,7 +275,7 @@ restart:
 		if (zone_page_state(z, NR_FREE_PAGES) > long(z->watermark[WMARK_HIGH]))
 			z->flags &= ~(1UL << ZONE_BELOW_HIGH);
 	}
-	compaction_wake(pgdat, 10, highest);
+	kcompactd_wake(pgdat->node_id, 10, highest);
 	reclaim_snapshot_refaults(pgdat);
 	return rr.order;
 }
@@ -294,7 +292,8 @@ void kswapd_try_sleep(pglist_data *pgdat, int alloc_order, int reclaim_order, in
 	prepare_to_wait(&node_reclaim.kswapd_wait, &w, TASK_INTERRUPTIBLE);
 	bool slept_short = false;
 	if (kswapd_may_sleep(pgdat, reclaim_order, highest)) {
-		compaction_wake(pgdat, alloc_order, highest);
+		compaction_reset_skip_bits(pgdat->node_id);
+		kcompactd_wake(pgdat->node_id, unsigned(alloc_order), highest);
 		if (schedule_timeout(HZ / 10) > 0) {
 			if (node_reclaim.kswapd_order < reclaim_order)
 				node_reclaim.kswapd_order = reclaim_order;
@@ -422,7 +421,7 @@ void kswapd_wake_for_zone(zone *z, gfp_mask gfp, unsigned order, int highest_zon
 		return;
 	}
 	if (!(gfp & __GFP_DIRECT_RECLAIM))
-		compaction_wake(pgdat, int(order), highest_zoneidx);
+		kcompactd_wake(pgdat->node_id, order, highest_zoneidx);
 }
 
 void reclaim_absorb_slab_pages(reclaim_request *rr)

@@ -1,6 +1,7 @@
 /* The hosted time namespace and kernel-page insertion: the tests choose what they give. */
 #include <asm/host_timens.h>
 #include <norva/mm_area.h>
+#include <norva/pfn_frames.h>
 #include <norva/time_namespace.h>
 
 extern "C" {
@@ -24,5 +25,15 @@ int vma_insert_kernel_page(vm_area_struct *area, unsigned long addr, page *p)
 	host_insert_addr = addr;
 	host_insert_page = p;
 	return host_insert_result;
+}
+
+long vma_insert_page_run(vm_area_struct *area, unsigned long addr, page **pages,
+			 unsigned long count, int *err)
+{
+	*err = 0;
+	for (unsigned long i = 0; i < count; i++)
+		if ((*err = vma_insert_kernel_page(area, addr + i * PAGE_SIZE, pages[i])))
+			return long(i);
+	return long(count);
 }
 }

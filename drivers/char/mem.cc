@@ -15,11 +15,14 @@
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/init.h>
+#include <norva/ioport.h>
 #include <norva/ioctl.h>
 #include <norva/mem_devices.h>
 #include <norva/mm_area.h>
 #include <norva/mm_helpers.h>
 #include <norva/mmap_prepare.h>
+#include <norva/pfn_frames.h>
+#include <norva/preempt.h>
 #include <norva/shmem_fs.h>
 #include <norva/printk.h>
 #include <norva/random.h>
@@ -123,10 +126,16 @@ bool phys_range_ok(u64 p, size_t count)
 	return p + count <= end;
 }
 
-int phys_mem_open(inode *, file *)
+int phys_mem_open(inode *i, file *f)
 {
 	if (!capable(CAP_SYS_RAWIO))
 		return -EPERM;
+	/* Every opener of /dev/mem shares the one mapping of the I/O memory tree. */
+	if ((i->rdev & 0xfffff) == 1) {
+		page_cache_mapping *m = iomem_file_mapping();
+		if (m)
+			f->mapping = m;
+	}
 	return 0;
 }
 
@@ -141,8 +150,11 @@ s64 phys_mem_seek(file *f, s64 offset, int whence) NO_THREAD_SAFETY_ANALYSIS
 		result = -EINVAL;
 	else if (u64(offset) >= ~u64(0) - 4094)
 		result = -EOVERFLOW;
-	else
+	else {
 		result = f->pos = offset;
+		/* A position that looks like an error number is still a position. */
+		(void)thread_flags_set(running_thread_info(), THREAD_NO_ERROR);
+	}
 	up_write(&i->i_rwsem);
 	return result;
 }
@@ -202,8 +214,8 @@ ssize_t phys_mem_write(file *, const char *buf, size_t count, s64 *pos)
 	return ssize_t(done);
 }
 
-/* The access operation for debuggers (frame_area_access) is not built yet. */
-const vm_area_operations phys_mem_area_ops = {};
+/* Debuggers and /proc reach the mapped frames through the access operation. */
+const vm_area_operations phys_mem_area_ops = {.access = frame_area_access};
 
 int phys_mem_map(vm_area_descriptor *desc)
 {

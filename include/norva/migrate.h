@@ -1,6 +1,8 @@
 /*
  * Moving folios to other pages: taking a folio off its LRU list for a move,
- * moving a list of such folios, and putting back what stays.
+ * moving a list of such folios with their contents, mappings and map
+ * entries, putting back what stays, and the driver pages that bring their
+ * own move operations.
  */
 #pragma once
 
@@ -9,8 +11,24 @@
 #include <norva/mm_types.h>
 
 /* Migration modes and the reasons callers give. */
+#define MIGRATE_MODE_ASYNC          0
+#define MIGRATE_MODE_SYNC_LIGHT     1
 #define MIGRATE_MODE_SYNC           2
+#define MIGRATE_REASON_COMPACTION   0
+#define MIGRATE_REASON_CONTIG_RANGE 6
 #define MIGRATE_REASON_LONGTERM_PIN 7
+
+/* The most pages one batch of a list move handles. */
+#define MIGRATION_BATCH_PAGES 512
+/* Passes: asynchronous runs, the asynchronous round of a synchronous run, then per folio. */
+#define MIGRATION_ASYNC_PASSES      10
+#define MIGRATION_SYNC_FIRST_PASSES 3
+#define MIGRATION_SYNC_PASSES       7
+
+/* The head flag of a driver page isolated for a move. */
+#define PAGE_MOVABLE_ISOLATED_BIT 16
+/* The head flag of a page that carries move operations (with type 0xf1 or 0xf6). */
+#define PAGE_MOVABLE_OPS_BIT 3
 
 /*
  * Where moved folios go when no allocator is given: a node (-1: any) and
@@ -24,6 +42,15 @@ struct migration_target {
 using migration_alloc_fn = folio *(*)(folio *src, unsigned long data);
 using migration_free_fn = void (*)(folio *dst, unsigned long data);
 
+/* The move operations of a page type whose pages belong to a driver. */
+struct movable_operations {
+	bool (*isolate_page)(page *p, int mode);
+	int (*migrate_page)(page *dst, page *src, int mode);
+	void (*putback_page)(page *p);
+};
+
+struct page_cache_mapping;
+
 extern "C" {
 /*
  * Takes a folio off its LRU list with a reference of its own; its lru
@@ -31,12 +58,58 @@ extern "C" {
  */
 [[nodiscard]] bool folio_isolate_from_lru(folio *f);
 /*
- * Moves the isolated folios of list to new pages: 0 when all moved, else
- * the number left (they stay on the list); succeeded gets the moved count.
+ * Moves the isolated folios of list to pages from alloc (null: the default
+ * allocator with data a migration_target): 0 when all moved, else the
+ * number left (they stay on the list for the caller to put back), or a
+ * negative error (-ENOMEM when no target could be had); succeeded gets the
+ * moved count.
  */
-[[nodiscard]] int folio_list_migrate(list_head *list, migration_alloc_fn alloc,
+[[nodiscard]] int migration_run_list(list_head *list, migration_alloc_fn alloc,
 				     migration_free_fn free_fn, unsigned long data, int mode,
 				     int reason, unsigned *succeeded);
-/* Puts isolated folios back on their LRU lists and lowers the isolated counters. */
+/* Puts isolated folios back with their owners and lowers the isolated counters. */
 void migration_putback_list(list_head *list);
+void movable_pages_putback(list_head *list);
+/* The default target allocator: data is a migration_target. */
+folio *migration_target_alloc(folio *src, unsigned long data);
+
+/* The generic moves: 0, -EAGAIN when the folio has references beyond the expected ones. */
+[[nodiscard]] int migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode);
+[[nodiscard]] int filemap_migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode);
+
+/* Registers (ops non-null) or clears the move operations of page type 0xf1 or 0xf6. */
+[[nodiscard]] int movable_ops_set(const movable_operations *ops, unsigned type);
+[[nodiscard]] bool movable_ops_isolate(page *p, int mode);
+static inline bool page_has_movable_ops(const page *p)
+{
+	unsigned type = unsigned(p->_mapcount) >> 24;
+	return (p->flags & (1ul << PAGE_MOVABLE_OPS_BIT)) && (type == 0xf1 || type == 0xf6);
+}
+
+/*
+ * Pageblock isolation of a pfn range (mode 0 memory off-lining, 1 CMA, 2
+ * other contiguous allocations): 0 or -EBUSY; the release; the check that
+ * every page of an isolated range is free.
+ */
+[[nodiscard]] int pageblock_range_isolate(unsigned long start, unsigned long end, int mode);
+void pageblock_range_unisolate(unsigned long start, unsigned long end);
+[[nodiscard]] int pages_range_isolated_check(unsigned long start, unsigned long end, int mode);
+/*
+ * Takes the exact range [start, end) out of the allocator as frozen single
+ * pages (flags bit 0: for a CMA area): 0, -EINVAL, -EINTR, -EBUSY or -ENOMEM.
+ */
+[[nodiscard]] int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags,
+				     gfp_mask gfp);
+void contig_range_free(unsigned long pfn, unsigned long count);
+
+/*
+ * A fault met a migration entry: waits until the folio under the move is
+ * unlocked (the page-table lock is dropped first), or returns at once when
+ * the entry is gone.
+ */
+struct mm_struct;
+void migration_wait_on_entry(mm_struct *mm, u32 *dir_entry, unsigned long addr);
+/* Waits for the folio a migration entry names; drops the page-table lock given. */
+struct spinlock;
+void folio_wait_migration_unlock(u32 entry, spinlock *ptl);
 }

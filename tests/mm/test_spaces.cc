@@ -12,6 +12,7 @@
  *			pages and "%pus" under the space's mapping lock
  *	bench		mm_dup_areas over 256 touched anonymous pages beside
  *			one page copy, in time-base ticks (for make bench)
+ *	migrate, migrate_pin, migrate_bench	page migration (test_migrate.cc)
  */
 #include <norva/bug.h>
 #include <norva/completion.h>
@@ -40,6 +41,7 @@
 #include "../harness/test_address_space.h"
 #include "../harness/test_case_select.h"
 #include "../harness/test_checks.h"
+#include "test_migrate.h"
 
 extern "C" {
 void __real_sched_late_init(void);
@@ -312,8 +314,9 @@ void bench(void)
 }
 
 constexpr test_case cases[] = {
-    {"selftest", selftest},
-    {"bench", bench},
+    {"selftest", selftest},           {"bench", bench},
+    {"migrate", migrate_selftest},    {"migrate_pin", migrate_pin},
+    {"migrate_bench", migrate_bench},
 };
 
 int run_case(void *arg)

@@ -1,7 +1,9 @@
 /*
  * /dev/mem: only a caller with raw I/O may open it; a mapping of physical
- * page 0 shows what a read at position 0 gives; offsets past 32-bit
- * physical addresses are refused; raw frames are not counted resident.
+ * page 0 shows what a read at position 0 gives, also to a reader of
+ * /proc/self/mem (the mapping's access operation), which stops at the end
+ * of the mapped page; offsets past 32-bit physical addresses are refused;
+ * raw frames are not counted resident.
  */
 #include <errno.h>
 #include <string.h>
@@ -51,6 +53,21 @@ int main(int, char **, char **)
 				  long(reinterpret_cast<unsigned long>(vec)), 0, 0, 0) == 0);
 		CHECK(vec[0] == 0);
 		CHECK(munmap(m, PAGE) == 0);
+	}
+	/* Two pages mapped, the second taken away again: the access stops at the first's end. */
+	char *two = static_cast<char *>(mmap(nullptr, 2 * PAGE, PROT_READ, MAP_SHARED, fd, 0));
+	if (CHECK(two != MAP_FAILED) && CHECK(munmap(two + PAGE, PAGE) == 0)) {
+		int self = open("/proc/self/mem", O_RDONLY);
+		if (CHECK(self >= 0)) {
+			static unsigned char seen[PAGE];
+			long long at = static_cast<long long>(reinterpret_cast<unsigned long>(two));
+			CHECK(pread64(self, seen, PAGE, at) == PAGE &&
+			      memcmp(seen, read_copy, PAGE) == 0);
+			CHECK(pread64(self, seen, 100, at + PAGE - 20) == 20 &&
+			      memcmp(seen, read_copy + PAGE - 20, 20) == 0);
+			close(self);
+		}
+		CHECK(munmap(two, PAGE) == 0);
 	}
 	/* Page offset 2^20 is past a 32-bit physical address. */
 	CHECK(call_kernel(CALL_MMAP2, 0, PAGE, PROT_READ, MAP_SHARED, fd, 1l << 20) == -EINVAL);

@@ -1,10 +1,12 @@
 /*
  * Memory advice: refused values and areas, dropping pages (also of locked
  * areas with the locked-allowed value), holes, punching a shared file,
- * guard pages, wipe-on-fork, lazily freed pages, and process_madvise's
- * checks on another process.
+ * guard pages, wipe-on-fork, lazily freed pages, process_madvise's
+ * checks on another process, and compaction on demand over a fragmented
+ * mapping.
  */
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -258,6 +260,117 @@ void own_vector()
 	CHECK(munmap(p, 2 * PAGE) == 0);
 }
 
+/* Free pages in blocks of at least the order, summed over the zones of /proc/buddyinfo. */
+long free_pages_from_order(int min_order)
+{
+	static char text[1024];
+	int fd = open("/proc/buddyinfo", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	long n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	text[n] = '\0';
+	long total = 0;
+	for (char *line = text; *line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = '\0';
+		char *at = strstr(line, "zone");
+		if (at) {
+			at += 4;
+			while (*at == ' ')
+				at++;
+			while (*at && *at != ' ')
+				at++; /* the zone's name */
+			for (int order = 0; *at; order++) {
+				char *next;
+				long count = strtol(at, &next, 10);
+				if (next == at)
+					break;
+				if (order >= min_order)
+					total += count << order;
+				at = next;
+			}
+		}
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	return total;
+}
+
+long write_setting(const char *path, const char *value)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, value, strlen(value));
+	long err = n < 0 ? -errno : n;
+	close(fd);
+	return err;
+}
+
+/*
+ * Every other page of a large mapping is dropped, leaving its pages
+ * scattered; compaction on demand moves the rest without changing what
+ * they hold, and free memory in large blocks grows.
+ */
+void compaction()
+{
+	constexpr long pages = 4096;
+	char *p = map(pages);
+	if (!CHECK(p))
+		return;
+	for (long i = 0; i < pages; i++) {
+		p[i * PAGE] = char(i * 7 + 1);
+		p[i * PAGE + PAGE - 1] = char(i);
+	}
+	long refused = 0;
+	for (long i = 1; i < pages; i += 2)
+		refused += advise(p + i * PAGE, PAGE, 4) != 0;
+	CHECK(refused == 0);
+	long before = free_pages_from_order(4);
+	CHECK(before >= 0);
+	CHECK(write_setting("/proc/sys/vm/compact_memory", "1") == 1);
+	long after = free_pages_from_order(4);
+	CHECK(after > before);
+	if (after <= before)
+		printf("free pages in blocks of order 4 and up: %ld, after compaction %ld\n",
+		       before, after);
+	long wrong = 0;
+	for (long i = 0; i < pages; i += 2)
+		wrong += p[i * PAGE] != char(i * 7 + 1) || p[i * PAGE + PAGE - 1] != char(i);
+	CHECK(wrong == 0);
+	for (long i = 1; i < pages; i += 2)
+		wrong += p[i * PAGE] != 0;
+	CHECK(wrong == 0);
+	CHECK(write_setting("/proc/sys/vm/compact_memory", "2") == -EINVAL);
+	CHECK(munmap(p, size_t(pages * PAGE)) == 0);
+}
+
+/* The compaction settings' defaults and bounds, and the node's compaction thread. */
+void compaction_settings()
+{
+	CHECK(!strcmp(check::file_text("/proc/sys/vm/compaction_proactiveness"), "20\n"));
+	CHECK(!strcmp(check::file_text("/proc/sys/vm/extfrag_threshold"), "500\n"));
+	CHECK(!strcmp(check::file_text("/proc/sys/vm/compact_unevictable_allowed"), "1\n"));
+	CHECK(write_setting("/proc/sys/vm/compaction_proactiveness", "101") == -EINVAL);
+	CHECK(write_setting("/proc/sys/vm/extfrag_threshold", "1001") == -EINVAL);
+	CHECK(write_setting("/proc/sys/vm/compact_unevictable_allowed", "2") == -EINVAL);
+	CHECK(write_setting("/proc/sys/vm/compaction_proactiveness", "30") == 2);
+	CHECK(!strcmp(check::file_text("/proc/sys/vm/compaction_proactiveness"), "30\n"));
+	CHECK(write_setting("/proc/sys/vm/compaction_proactiveness", "20") == 2);
+	bool thread = false;
+	for (int pid = 1; pid < 200 && !thread; pid++) {
+		char path[32];
+		snprintf(path, sizeof(path), "/proc/%d/comm", pid);
+		thread = !strcmp(check::file_text(path), "kcompactd0\n");
+	}
+	CHECK(thread);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -269,6 +382,8 @@ int main(int, char **, char **)
 	wipe_on_fork();
 	lazy_free();
 	own_vector();
+	compaction();
+	compaction_settings();
 	int status = check::child_status(remote_advice);
 	if (!CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0))
 		printf("remote advice child status %#x\n", status);

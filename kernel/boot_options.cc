@@ -659,7 +659,6 @@ const setup_option setup_options[] = {
     EARLY("fw_devlink.strict", fw_devlink_strict_option),
     EARLY("fw_devlink", fw_devlink_option),
     OPTION("driver_async_probe=", driver_async_probe_option),
-    OPTION("firmware_class.path=", firmware_path_option),
     OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),
     OPTION("devtmpfs.mount=", devtmpfs_mount_option),
     KEEP("force_keyboard_port="),

@@ -20,6 +20,7 @@
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/crypto/api.h>
+#include <norva/firmware.h>
 #include <norva/random.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -500,6 +501,7 @@ const kernel_param kernel_params_builtin[] = {
     {"module_blacklist", nullptr, &param_ops_charp, 0400, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &module_blacklist},
     KERNEL_PARAM("module.async_probe", param_ops_bool, &module_async_probe_default),
+    KERNEL_PARAM("firmware_class.path", param_ops_string, &firmware_path_param),
     KERNEL_PARAM("vt.color", param_ops_int, &vt_color_param),
     KERNEL_PARAM("vt.underline", param_ops_int, &vt_underline_param),
     KERNEL_PARAM("vt.italic", param_ops_int, &vt_italic_param),

@@ -805,11 +805,8 @@ int firmware_request_cache(device *dev, const char *name)
 	return ret;
 }
 
-int firmware_path_option(char *value)
-{
-	(void)strscpy(fw_path_para, value ? value : "", FW_PATH_SIZE);
-	return 1;
-}
+/* "firmware_class.path": set from the command line and through its 0644 file. */
+param_string_desc firmware_path_param = {FW_PATH_SIZE, fw_path_para};
 
 unsigned firmware_buffer_refs(const char *name)
 {

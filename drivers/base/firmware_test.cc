@@ -96,8 +96,7 @@ struct Firmware : ::testing::Test {
 		files.clear();
 		asked.clear();
 		firmware_read_file = fake_read;
-		char empty[] = "";
-		(void)firmware_path_option(empty);
+		firmware_path_param.string[0] = '\0';
 	}
 };
 
@@ -127,8 +126,8 @@ TEST_F(Firmware, DotDotComponentsAreRefused)
 
 TEST_F(Firmware, DirectoriesInOrderThenTheCompressedForms)
 {
-	char path[] = "/custom\nignored";
-	ASSERT_EQ(firmware_path_option(path), 1);
+	/* As the parameter's string setter leaves it: the text from the newline on is ignored. */
+	(void)strscpy(firmware_path_param.string, "/custom\nignored", firmware_path_param.maxlen);
 	printk_capture cap;
 	const firmware *fw;
 	EXPECT_EQ(request_firmware(&fw, "missing.bin", nullptr), -ENOENT);

@@ -9,6 +9,7 @@
 #include <norva/completion.h>
 #include <norva/gfp.h>
 #include <norva/list.h>
+#include <norva/moduleparam.h>
 #include <norva/refcount.h>
 #include <norva/types.h>
 
@@ -74,7 +75,8 @@ extern "C" {
 void release_firmware(const firmware *fw);
 [[nodiscard]] int firmware_request_cache(device *dev, const char *name);
 /* "firmware_class.path=": the directory searched first. */
-int firmware_path_option(char *value);
+/* The "firmware_class.path" parameter: the first directory searched. */
+extern param_string_desc firmware_path_param;
 /* Start-up: the cache, its notifiers and system-core hook; 0 or an error. */
 int firmware_loader_start(void);
 

@@ -319,9 +319,24 @@ void workqueue_files()
 
 } // namespace
 
+/* The firmware loader's first directory is a 0644 parameter, empty by default. */
+void firmware_path_parameter()
+{
+	const char *path = "/sys/module/firmware_class/parameters/path";
+	struct stat64 st;
+	CHECK(stat64(path, &st) == 0 && (st.st_mode & 0777) == 0644);
+	CHECK(!strcmp(contents(path), "\n"));
+	CHECK(write_text(path, "/tmp/fw") == 7);
+	CHECK(!strcmp(contents(path), "/tmp/fw\n"));
+	/* Stored as written; the loader ignores the text from the newline on. */
+	CHECK(write_text(path, "\n") == 1);
+	CHECK(!strcmp(contents(path), "\n\n"));
+}
+
 int main(int, char **, char **)
 {
 	mem_devices();
+	firmware_path_parameter();
 	tty_devices();
 	synthetic_events();
 	top_directories();

@@ -100,7 +100,7 @@ protected:
 
 TEST_F(BootOptions, TableHoldsEveryOptionOnce)
 {
-	EXPECT_EQ(setup_options_count, 131u);
+	EXPECT_EQ(setup_options_count, 130u);
 	unsigned early = 0;
 	for (unsigned i = 0; i < setup_options_count; i++) {
 		early += setup_options[i].early != 0;

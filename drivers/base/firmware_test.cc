@@ -127,7 +127,7 @@ TEST_F(Firmware, DotDotComponentsAreRefused)
 TEST_F(Firmware, DirectoriesInOrderThenTheCompressedForms)
 {
 	/* As the parameter's string setter leaves it: the text from the newline on is ignored. */
-	(void)strscpy(firmware_path_param.string, "/custom\nignored", firmware_path_param.maxlen);
+	(void)snprintf(firmware_path_param.string, firmware_path_param.maxlen, "/custom\nignored");
 	printk_capture cap;
 	const firmware *fw;
 	EXPECT_EQ(request_firmware(&fw, "missing.bin", nullptr), -ENOENT);

@@ -863,23 +863,32 @@ bool umount_held(super_block *sb)
 	return load_once(sb->umount.count_word) & RWSEM_HELD_MASK;
 }
 
+/* A work record of one super block's inodes whose completion the caller waits for. */
+void flusher_work_prepare(flusher_work *work, flusher_completion *done, backing_dev_info *bdi,
+			  super_block *sb, long pages, int integrity, u32 flags, int reason)
+{
+	*done = {};
+	atomic_set(&done->count, 1);
+	done->waitq = &bdi->wb_waitq;
+	*work = {};
+	work->pages = pages;
+	work->sb = sb;
+	work->integrity = integrity;
+	work->flags = flags;
+	work->reason = reason;
+	work->done = done;
+	INIT_LIST_HEAD(&work->link);
+}
+
 void writeback_sb_queue_and_wait(super_block *sb, long pages, int reason, bool skip_if_busy)
 {
 	backing_dev_info *bdi = sb->bdi;
 	if (!bdi || bdi == &noop_backing_dev_info || !(bdi->wb.state & WB_STATE_HAS_DIRTY_IO))
 		return;
 	WARN_ON(!umount_held(sb));
-	flusher_completion done = {};
-	atomic_set(&done.count, 1);
-	done.waitq = &bdi->wb_waitq;
-	flusher_work work = {};
-	work.pages = pages;
-	work.sb = sb;
-	work.integrity = WB_NO_INTEGRITY;
-	work.flags = FW_TAGGED;
-	work.reason = reason;
-	work.done = &done;
-	INIT_LIST_HEAD(&work.link);
+	flusher_completion done;
+	flusher_work work;
+	flusher_work_prepare(&work, &done, bdi, sb, pages, WB_NO_INTEGRITY, FW_TAGGED, reason);
 	if (!skip_if_busy || !(load_once(bdi->wb.state) & WB_STATE_RUNNING))
 		flusher_queue_work(&bdi->wb, &work);
 	flusher_wait_completion(&done);
@@ -1013,17 +1022,10 @@ void sync_inodes_sb(super_block *sb)
 		return;
 	}
 	WARN_ON(!umount_held(sb));
-	flusher_completion done = {};
-	atomic_set(&done.count, 1);
-	done.waitq = &bdi->wb_waitq;
-	flusher_work work = {};
-	work.pages = WB_NO_LIMIT;
-	work.sb = sb;
-	work.integrity = WB_DATA_INTEGRITY;
-	work.flags = FW_SYNC_CALL;
-	work.reason = WB_REASON_SYNC;
-	work.done = &done;
-	INIT_LIST_HEAD(&work.link);
+	flusher_completion done;
+	flusher_work work;
+	flusher_work_prepare(&work, &done, bdi, sb, WB_NO_LIMIT, WB_DATA_INTEGRITY, FW_SYNC_CALL,
+			     WB_REASON_SYNC);
 	flusher_queue_work(&bdi->wb, &work);
 	flusher_wait_completion(&done);
 	sb_wait_all_writeback(sb);

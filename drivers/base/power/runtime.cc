@@ -599,7 +599,13 @@ void pm_rt_usage_put(device *dev)
 	}
 }
 
-int __pm_runtime_idle(device *dev, int flags)
+/*
+ * An idle or suspend call: with PM_RT_TAKE_USAGE the usage reference is
+ * dropped first, and the step runs only when it was the last.
+ */
+extern "C++" {
+template <int (*Step)(device *, int)>
+int rpm_call_dropping_usage(device *dev, int flags)
 {
 	if (flags & PM_RT_TAKE_USAGE) {
 		int r = pm_rt_usage_drop(dev);
@@ -609,24 +615,20 @@ int __pm_runtime_idle(device *dev, int flags)
 			return 0;
 	}
 	unsigned long irq = pm_lock_irqsave(dev);
-	int r = rpm_idle(dev, flags);
+	int r = Step(dev, flags);
 	pm_unlock_irqrestore(dev, irq);
 	return r;
+}
+}
+
+int __pm_runtime_idle(device *dev, int flags)
+{
+	return rpm_call_dropping_usage<rpm_idle>(dev, flags);
 }
 
 int __pm_runtime_suspend(device *dev, int flags)
 {
-	if (flags & PM_RT_TAKE_USAGE) {
-		int r = pm_rt_usage_drop(dev);
-		if (r < 0)
-			return r;
-		if (r > 0)
-			return 0;
-	}
-	unsigned long irq = pm_lock_irqsave(dev);
-	int r = rpm_suspend(dev, flags);
-	pm_unlock_irqrestore(dev, irq);
-	return r;
+	return rpm_call_dropping_usage<rpm_suspend>(dev, flags);
 }
 
 int pm_rt_request_idle(device *dev)

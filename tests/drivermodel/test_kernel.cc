@@ -12,8 +12,17 @@
  *	swnode: platform devices made from property lists and from a
  *	software node, their cross links, the properties a bound driver
  *	reads, and the managed node gone with its device.
+ *	cdev: a character device added together with its device, opened
+ *	and read through a node, refused with the device's name taken,
+ *	and gone with its device.
  */
+#include <norva/cdev.h>
+#include <norva/dev_number.h>
 #include <norva/devcoredump.h>
+#include <norva/do_mounts.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/open.h>
 #include <norva/device.h>
 #include <norva/completion.h>
 #include <norva/err.h>
@@ -21,6 +30,7 @@
 #include <norva/faux.h>
 #include <norva/firmware.h>
 #include <norva/init.h>
+#include <norva/iov_iter.h>
 #include <norva/kernfs.h>
 #include <norva/platform_device.h>
 #include <norva/printk.h>
@@ -331,10 +341,75 @@ void swnode_case(void)
 	platform_driver_unregister(&swnode_driver);
 }
 
+ssize_t cdev_case_read(kiocb *, iov_iter *to)
+{
+	static const char text[] = "dm-cdev";
+	return ssize_t(_copy_to_iter(text, sizeof(text) - 1, to));
+}
+
+constexpr file_ops cdev_case_fops = {.read_iterator = cdev_case_read};
+
+/* The case's devices are static: nothing to free. */
+void static_device_release(device *) {}
+
+/* The text a read of the node gives, or "" when it cannot be opened or read. */
+const char *node_text(const char *path)
+{
+	static char buf[16];
+	buf[0] = 0;
+	file *f = file_open_kernel_path(path, OPEN_RDONLY, 0);
+	if (is_error_ptr(f))
+		return buf;
+	s64 pos = 0;
+	ssize_t n = kernel_read_checked(f, buf, sizeof(buf) - 1, &pos);
+	buf[n > 0 ? n : 0] = 0;
+	fput(f);
+	return buf;
+}
+
+void cdev_case(void)
+{
+	dev_number base = 0;
+	check("a number range is allocated", alloc_chrdev_region(&base, 0, 2, "dm-cdev") == 0);
+	static cdev c, twin;
+	static device dev, clash;
+	cdev_init(&c, &cdev_case_fops);
+	device_initialize(&dev);
+	dev.release = static_device_release;
+	dev.devt = base;
+	check("the device is named", dev_set_name(&dev, "dm-cdev") == 0);
+	check("the character device is added with its device", cdev_device_add(&c, &dev) == 0);
+	check("the character device hangs below its device", c.kobj.parent == &dev.object);
+	check("a node of its number opens it",
+	      boot_mknod("/dm-cdev", MODE_CHAR | 0600, dev_encode32(base)) == 0 &&
+		  !strcmp(node_text("/dm-cdev"), "dm-cdev"));
+	/* A second device of the same name is refused, and its character device goes with it. */
+	cdev_init(&twin, &cdev_case_fops);
+	device_initialize(&clash);
+	clash.release = static_device_release;
+	clash.devt = dev_make(dev_major(base), dev_minor(base) + 1);
+	check("a second device is named", dev_set_name(&clash, "dm-cdev") == 0);
+	check("a taken name refuses the pair", cdev_device_add(&twin, &clash) != 0);
+	check("the refused character device is not reachable",
+	      boot_mknod("/dm-cdev-twin", MODE_CHAR | 0600, dev_encode32(clash.devt)) == 0 &&
+		  !strcmp(node_text("/dm-cdev-twin"), ""));
+	put_device(&clash);
+	cdev_device_del(&c, &dev);
+	check("deleted with its device, a new node of its number reaches nothing",
+	      boot_mknod("/dm-cdev-gone", MODE_CHAR | 0600, dev_encode32(base)) == 0 &&
+		  !strcmp(node_text("/dm-cdev-gone"), ""));
+	put_device(&dev);
+	(void)boot_unlink("/dm-cdev");
+	(void)boot_unlink("/dm-cdev-twin");
+	(void)boot_unlink("/dm-cdev-gone");
+	unregister_chrdev_region(base, 2);
+}
+
 constexpr dm_case cases[] = {
     {"coredump", coredump_case},
     {"firmware", firmware_case},
     {"swnode", swnode_case},
+    {"cdev", cdev_case},
 };
 
 } // namespace

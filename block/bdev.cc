@@ -193,6 +193,23 @@ void bdev_invalidate_cache(blk_device *bdev)
 	(void)invalidate_mapping_pages(bdev->bd_inode->mapping, 0, ~0u);
 }
 
+void bdev_report_dead(blk_device *bdev, bool surprise) NO_THREAD_SAFETY_ANALYSIS
+{
+	mutex_lock(&bdev->holder_lock);
+	if (bdev->holder_ops && bdev->holder_ops->mark_dead) {
+		/* The holder's callback releases the lock. */
+		bdev->holder_ops->mark_dead(bdev, surprise);
+	} else {
+		mutex_unlock(&bdev->holder_lock);
+		if (!surprise)
+			(void)sync_blockdev(bdev);
+	}
+	if (bdev->bd_inode) {
+		buffer_lru_invalidate_all();
+		(void)invalidate_mapping_pages(bdev->bd_inode->mapping, 0, ~0u);
+	}
+}
+
 void blk_device_set_nr_sectors(blk_device *bdev, u64 sectors)
 {
 	store_once(bdev->nr_sectors, sectors);

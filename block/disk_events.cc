@@ -100,16 +100,6 @@ void events_check(disk_events *ev, unsigned *clearing)
 		send_event_uevent(disk, events);
 }
 
-/* The holder of the device learns that its medium went away; the callback releases the lock. */
-void holder_mark_dead(blk_device *bdev) NO_THREAD_SAFETY_ANALYSIS
-{
-	mutex_lock(&bdev->holder_lock);
-	if (bdev->holder_ops && bdev->holder_ops->mark_dead)
-		bdev->holder_ops->mark_dead(bdev, true);
-	else
-		mutex_unlock(&bdev->holder_lock);
-}
-
 void events_work(work_item *work)
 {
 	disk_events *ev = record_of(work, disk_events, dwork.work);
@@ -241,8 +231,8 @@ void disk_force_media_change(gendisk *disk)
 {
 	send_event_uevent(disk, DISK_EVENT_MEDIA_CHANGE);
 	disk_inc_seq(disk);
-	holder_mark_dead(disk->whole);
-	bdev_invalidate_cache(disk->whole);
+	/* The holder learns that the medium went away, and the old medium's pages go. */
+	bdev_report_dead(disk->whole, true);
 }
 
 ssize_t disk_events_show(device *dev, device_attr_file *, char *buf)

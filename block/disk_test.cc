@@ -232,6 +232,37 @@ TEST_F(DeviceObjects, ClaimsOfOneHolderAndOfOthers)
 	EXPECT_EQ(bd_prepare_to_claim(p1, nullptr, nullptr), -EINVAL);
 }
 
+bool dead_surprise;
+int dead_calls;
+blk_device *dead_device;
+void record_dead(blk_device *bdev, bool surprise) NO_THREAD_SAFETY_ANALYSIS
+{
+	dead_calls++;
+	dead_surprise = surprise;
+	dead_device = bdev;
+	mutex_unlock(&bdev->holder_lock);
+}
+constexpr blk_holder_callbacks dead_recorder = {record_dead, nullptr, nullptr, nullptr};
+
+/* A disk going away tells each holder, once, with the surprise flag it was given. */
+TEST_F(DeviceObjects, HoldersLearnTheirDevicesAreDead) NO_THREAD_SAFETY_ANALYSIS
+{
+	int a;
+	ASSERT_EQ(claim(p1, &a, &dead_recorder), 0);
+	for (bool surprise : {false, true}) {
+		dead_calls = 0;
+		disk_report_dead(d.disk, surprise);
+		EXPECT_EQ(dead_calls, 1);
+		EXPECT_EQ(dead_device, p1);
+		EXPECT_EQ(dead_surprise, surprise);
+		bool free_again = mutex_trylock(&p1->holder_lock);
+		EXPECT_TRUE(free_again) << "the callback released the lock";
+		if (free_again)
+			mutex_unlock(&p1->holder_lock);
+	}
+	bd_release_claim(p1, &a);
+}
+
 TEST_F(DeviceObjects, LookedUpPartitionOutlivesItsDeletion)
 {
 	blk_device *found = blk_device_by_number(p2->devnum);

@@ -812,6 +812,20 @@ free_minor:
 	return err;
 }
 
+void disk_report_dead(gendisk *disk, bool surprise)
+{
+	unsigned long idx;
+	void *entry;
+	xa_for_each(disk->part_table, idx, entry)
+	{
+		auto *bdev = static_cast<blk_device *>(entry);
+		if (!refcount_inc_not_zero(&bdev->refs))
+			continue;
+		bdev_report_dead(bdev, surprise);
+		blk_device_put(bdev);
+	}
+}
+
 void del_gendisk(gendisk *disk)
 {
 	if (WARN_ON_ONCE(!disk_state_test(disk, DISK_ST_ADDED)))
@@ -826,6 +840,11 @@ void del_gendisk(gendisk *disk)
 	void *entry;
 	xa_for_each(disk->part_table, idx, entry)
 	    blk_device_unhash(static_cast<blk_device *>(entry));
+	mutex_unlock(&disk->open_mutex);
+	/* Holders learn the devices are going before the partitions are dropped. */
+	if (!disk_state_test(disk, DISK_ST_DEAD))
+		disk_report_dead(disk, false);
+	mutex_lock(&disk->open_mutex);
 	set_bit(DISK_ST_DEAD, &disk->state);
 	xa_for_each_range(disk->part_table, idx, entry, 1, ~0ul)
 	    partition_drop(static_cast<blk_device *>(entry));

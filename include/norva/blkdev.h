@@ -720,6 +720,14 @@ void bdev_set_blocksize_bits(blk_device *bdev, unsigned bits);
 [[nodiscard]] int sync_blockdev(blk_device *bdev);
 /* Writes back and drops the device's cached pages and buffers. */
 void bdev_invalidate_cache(blk_device *bdev);
+/*
+ * The device is going away: its holder's mark-dead callback runs, or
+ * without one the device is synced (unless the loss is a surprise); its
+ * clean cached pages go either way.
+ */
+void bdev_report_dead(blk_device *bdev, bool surprise);
+/* Every device of the disk that still has a live reference is told it is dead. */
+void disk_report_dead(gendisk *disk, bool surprise);
 /* Cache flushes and zeroing of sector ranges. */
 [[nodiscard]] int blkdev_issue_flush(blk_device *bdev);
 #define BLKDEV_ZERO_NOUNMAP    0x1u

@@ -24,6 +24,8 @@
 #include <norva/slab.h>
 #include <norva/workqueue.h>
 
+#include <asm/host_sched.h>
+
 #include "../../../kernel/time/fake_clocks.h"
 #include "../../../lib/printk_capture.h"
 #include "../../../lib/sysfs_ready.h"
@@ -581,6 +583,31 @@ TEST_F(Power, WakeupCountProtocol)
 	EXPECT_TRUE(pm_wakeup_check_pending()) << "one event is pending once";
 	EXPECT_FALSE(pm_wakeup_check_pending());
 	wakeup_source_remove_and_destroy(ws);
+}
+
+wakeup_tracker *relax_later;
+void relax_from_callback(rcu_callback *)
+{
+	wakeup_source_relax(relax_later);
+}
+
+/* A blocking read waits while an event is in progress and ends when it is relaxed. */
+TEST_F(Power, BlockingCountReadEndsWhenTheEventRelaxes)
+{
+	relax_later = wakeup_source_create_and_add(nullptr, "relax");
+	ASSERT_NE(relax_later, nullptr);
+	wakeup_source_stay_awake(relax_later);
+	unsigned count;
+	ASSERT_FALSE(pm_wakeup_read_count(&count, false)) << "an event is in progress";
+	/* The host's sleep runs pending grace-period callbacks: this one relaxes the event. */
+	static rcu_callback cb;
+	call_rcu(&cb, relax_from_callback);
+	unsigned long sleeps = host_schedule_calls();
+	EXPECT_TRUE(pm_wakeup_read_count(&count, true));
+	EXPECT_GT(host_schedule_calls(), sleeps) << "the read slept until the relax";
+	EXPECT_EQ(get_current()->run_state, u32(TASK_RUNNING));
+	EXPECT_TRUE(pm_wakeup_save_count(count));
+	wakeup_source_remove_and_destroy(relax_later);
 }
 
 TEST_F(Power, WakeupInterruptSlots)

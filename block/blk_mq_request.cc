@@ -433,10 +433,7 @@ static __always_inline void rq_free(blk_request *rq)
 	}
 	if (rq->sched_tag != BLK_NO_TAG)
 		blk_mq_tag_put(hctx->scheduler_tags, rq->sw_queue, unsigned(rq->sched_tag));
-	/* A plain test first: the atomic clear only when a restart is asked for. */
-	if (test_bit(HWQ_SCHED_RESTART, &hctx->state) &&
-	    test_and_clear_bit(HWQ_SCHED_RESTART, &hctx->state))
-		blk_mq_run_hw_queue(hctx, true);
+	blk_mq_sched_restart(hctx);
 	blk_exit_queue(q);
 }
 

@@ -166,7 +166,9 @@ void blk_mq_sched_mark_restart(blk_mq_hw_queue *hctx)
 
 void blk_mq_sched_restart(blk_mq_hw_queue *hctx)
 {
-	if (test_and_clear_bit(HWQ_SCHED_RESTART, &hctx->state))
+	/* A plain test first: it runs at every request's end, the atomic clear only when asked. */
+	if (test_bit(HWQ_SCHED_RESTART, &hctx->state) &&
+	    test_and_clear_bit(HWQ_SCHED_RESTART, &hctx->state))
 		blk_mq_run_hw_queue(hctx, true);
 }
 

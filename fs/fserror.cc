@@ -19,7 +19,7 @@
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/sched.h>
-#include <norva/shrinker.h>
+#include <norva/vmscan.h>
 #include <norva/sysctl.h>
 #include <norva/vmstat.h>
 #include <norva/wait.h>
@@ -107,16 +107,6 @@ void drop_pagecache_sb(super_block *sb, void *) NO_THREAD_SAFETY_ANALYSIS
 	iput(prev);
 }
 
-void drop_slab(void)
-{
-	/* Until a pass frees almost nothing. */
-	for (int round = 0; round < 64; round++) {
-		unsigned long freed = shrinkers_scan_all(GFP_KERNEL, 0, nullptr, 0);
-		if (freed <= 10)
-			break;
-	}
-}
-
 int drop_caches_store(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
 {
 	int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
@@ -129,7 +119,7 @@ int drop_caches_store(const sysctl_table_entry *e, int write, char *buf, size_t 
 		vm_event_count(VE_DROP_PAGECACHE, 1);
 	}
 	if (v & 2) {
-		drop_slab();
+		reclaim_drop_slab();
 		vm_event_count(VE_DROP_SLAB, 1);
 	}
 	if (!drop_caches_silent)

@@ -27,6 +27,7 @@
 #include <norva/kobject.h>
 #include <norva/libfs.h>
 #include <norva/lru.h>
+#include <norva/mlock.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
@@ -1649,15 +1650,27 @@ file *shmem_kernel_file_setup(const char *name, s64 size, u32 flags)
 	return f;
 }
 
-int shmem_set_locked(file *f, int lock, ucounts *)
+/*
+ * Locking charges the file's size to the user's locked-memory limit and
+ * unlocking gives it back. The mapping stays unevictable either way: a
+ * tmpfs mapping is made so, since there is no swap to evict it to.
+ */
+int shmem_set_locked(file *f, int lock, ucounts *uc)
 {
 	inode *i = f->mapping->host;
 	if (!inode_is_tmpfs(i))
 		return 0;
-	if (lock)
+	bool locked = TI(i)->flags & TMPFS_LOCKED;
+	unsigned long size = (unsigned long)i->size;
+	if (lock && !locked) {
+		if (!shm_lock_charge(size, uc))
+			return -ENOMEM;
 		TI(i)->flags |= TMPFS_LOCKED;
-	else
+		mapping_flag_set(f->mapping, MAPPING_BIT_UNEVICTABLE);
+	} else if (!lock && locked && uc) {
+		shm_lock_uncharge(size, uc);
 		TI(i)->flags &= ~TMPFS_LOCKED;
+	}
 	return 0;
 }
 

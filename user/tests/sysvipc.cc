@@ -379,6 +379,25 @@ void shared_memory()
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(k(NR_SHMCTL, open_seg, 12, 0) == 0);
 	CHECK(k(NR_SHMCTL, open_seg, RMID, 0) == 0);
+	/* Without the lock right, a lock is charged to the owner's locked-memory limit. */
+	pid = fork();
+	if (!pid) {
+		unsigned long one_page[2] = {4096, 4096};
+		if (k(75, 8, long(one_page)) || setuid(1000))
+			_exit(2);
+		long two = k(NR_SHMGET, 0, 8192, 0600), small = k(NR_SHMGET, 0, 4096, 0600);
+		int code = 0;
+		if (k(NR_SHMCTL, two, SHM_LOCK, 0) != -ENOMEM)
+			code = 3; /* two pages over a one-page limit */
+		else if (k(NR_SHMCTL, small, SHM_LOCK, 0) != 0)
+			code = 4;
+		else if (k(NR_SHMCTL, small, 12, 0) != 0 || k(NR_SHMCTL, small, SHM_LOCK, 0) != 0)
+			code = 5; /* unlocking gave the page back */
+		(void)k(NR_SHMCTL, small, RMID, 0);
+		(void)k(NR_SHMCTL, two, RMID, 0);
+		_exit(code);
+	}
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	CHECK(k(NR_SHMDT, at) == 0);
 	CHECK(k(NR_SHMCTL, one, RMID, 0) == 0);

@@ -92,29 +92,37 @@ int main(int, char **, char **)
 	 * process-number space they walk), so only what they keep counts. */
 	CHECK(threads_run(ROUNDS) == ROUNDS);
 	CHECK(self_reaping_children(ROUNDS));
-	sleep_us(20000);
 	check::log_mark();
-	sysinfo_record before = now();
-
-	pid_t busy = fork();
-	if (!busy)
-		spin();
-	CHECK(busy > 0);
-	if (busy < 0)
-		printf("lifetime: fork: %s\n", strerror(errno));
-	CHECK(threads_run(ROUNDS) == ROUNDS);
-	CHECK(self_reaping_children(ROUNDS));
-	if (busy > 0) {
-		CHECK(kill(busy, SIGKILL) == 0);
-		int status = 0;
-		CHECK(waitpid(busy, &status, 0) == busy && WTERMSIG(status) == SIGKILL);
+	/*
+	 * Two measured windows: kernel work that runs on its own clock (the
+	 * periodic writeback pass, compaction, reclaim) may keep a few pages of
+	 * its own inside one of them, while what the rounds keep shows in both.
+	 */
+	long lost = 0;
+	for (int window = 0; window < 2; window++) {
+		sleep_us(20000);
+		sysinfo_record before = now();
+		pid_t busy = fork();
+		if (!busy)
+			spin();
+		CHECK(busy > 0);
+		if (busy < 0)
+			printf("lifetime: fork: %s\n", strerror(errno));
+		CHECK(threads_run(ROUNDS) == ROUNDS);
+		CHECK(self_reaping_children(ROUNDS));
+		if (busy > 0) {
+			CHECK(kill(busy, SIGKILL) == 0);
+			int status = 0;
+			CHECK(waitpid(busy, &status, 0) == busy && WTERMSIG(status) == SIGKILL);
+		}
+		/* Freed records and stacks wait for a grace period. */
+		sleep_us(20000);
+		sysinfo_record after = now();
+		CHECK(after.procs == before.procs);
+		long l = long(before.freeram) - long(after.freeram);
+		if (!window || l < lost)
+			lost = l;
 	}
-
-	/* Freed records and stacks wait for a grace period. */
-	sleep_us(20000);
-	sysinfo_record after = now();
-	CHECK(after.procs == before.procs);
-	long lost = long(before.freeram) - long(after.freeram);
 	if (lost > 64 * 1024)
 		printf("lifetime: %ld bytes less free memory\n", lost);
 	CHECK(lost <= 64 * 1024);

@@ -703,12 +703,7 @@ void migration_wait_on_entry(mm_struct *mm, u32 *dir_entry,
 		pte_page_unlock_unmap(ptep, ptl);
 		return;
 	}
-	folio *f = page_folio(pfn_to_page(pte_swp_offset(e)));
-	bool held = folio_try_get(f);
-	pte_page_unlock_unmap(ptep, ptl);
-	if (!held)
-		return;
-	folio_wait_locked(f);
-	folio_put(f);
+	pte_page_unmap(ptep);
+	folio_wait_migration_unlock(e, ptl);
 }
 }

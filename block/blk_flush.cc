@@ -238,11 +238,6 @@ void sequence_prepare(blk_request *rq, u32 seq)
 
 extern "C" {
 
-bool is_flush_rq(const blk_request *rq)
-{
-	return rq->on_end == flush_end;
-}
-
 bool blk_insert_flush(blk_request *rq)
 {
 	request_queue *q = rq->queue;

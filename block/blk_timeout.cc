@@ -29,12 +29,6 @@ constexpr unsigned long TIMER_SLACK_TICKS = HZ / 2;
 
 extern "C" {
 
-unsigned long blk_rq_timeout(unsigned long timeout)
-{
-	unsigned long bound = jiffies + MAX_TIMEOUT_TICKS;
-	return time_after(timeout, bound) ? bound : timeout;
-}
-
 unsigned long blk_timeout_expiry(unsigned long deadline)
 {
 	unsigned long expiry = deadline + TIMEOUT_ROUND;

@@ -531,13 +531,11 @@ struct rq_copy_pages {
 				   iov_iter *iter, gfp_mask gfp);
 [[nodiscard]] int blk_rq_unmap_user(bio *first);
 [[nodiscard]] int rq_map_kernel_buffer(blk_request *rq, void *kbuf, unsigned len, gfp_mask gfp);
-/* Request time-outs: arming at a request's start, the bound and the rounded expiry. */
+/* Request time-outs: arming at a request's start, and the rounded, bounded expiry. */
 void blk_add_timer(blk_request *rq);
-unsigned long blk_rq_timeout(unsigned long timeout);
 unsigned long blk_timeout_expiry(unsigned long deadline);
 /* Takes a flush or FUA request into its sequence: false when it is to be issued as it is. */
 bool blk_insert_flush(blk_request *rq);
-bool is_flush_rq(const blk_request *rq);
 
 /* DMA segments and the statistics switch. */
 struct scatterlist;

@@ -15,6 +15,7 @@
 #include <norva/mount.h>
 #include <norva/mount_calls.h>
 #include <norva/gfp.h>
+#include <norva/preempt.h>
 
 #include "mount_internal.h"
 #include "pnode.h"
@@ -223,7 +224,8 @@ struct copy_walk {
 	mount *source;
 	dentry *mp;
 	list_head *copies;
-	list_head visited;
+	list_head marked;
+	mount *last_dest, *last_source;
 };
 
 /* Whether n gets a copy: attached, not anonymous, and the mount point under its root. */
@@ -232,80 +234,101 @@ bool copy_wanted(const mount *n, const copy_walk *w)
 	return mount_receives(n) && is_subdir(w->mp, n->mnt.root);
 }
 
-/* A copy of tree for n, put on the copy list with n as its parent-to-be. */
-mount *copy_for(mount *n, mount *tree, unsigned flags, copy_walk *w) REQUIRES(mount_tree_sem)
+void master_mark(mount *m, copy_walk *w)
 {
+	if (!m || (m->propagation & MOUNT_PROP_MARK))
+		return;
+	m->propagation |= MOUNT_PROP_MARK;
+	list_add(&m->list, &w->marked);
+}
+
+bool marked(const mount *m)
+{
+	return m->propagation & MOUNT_PROP_MARK;
+}
+
+/*
+ * The first mount of the next peer group after m's in group order from
+ * origin: slaves before the peers' runs, climbing back up master by master.
+ * Null at the end.
+ */
+mount *propagation_group_next(mount *m, mount *origin)
+{
+	for (;;) {
+		for (;;) {
+			if (mount_in_namespace(m) && !list_empty(&m->slaves))
+				return first_slave(m);
+			mount *next = next_peer(m);
+			if (peers(m, origin)) {
+				if (next == origin)
+					return nullptr;
+			} else if (m->slave_link.next != &next->slave_link) {
+				break;
+			}
+			m = next;
+		}
+		/* m is the last peer of its run on its master's slave list: climb. */
+		for (;;) {
+			mount *master = m->master;
+			if (m->slave_link.next != &master->slaves)
+				return next_slave(m);
+			m = next_peer(master);
+			if (peers(master, origin) || master->slave_link.next == &m->slave_link)
+				break;
+			m = master;
+		}
+		if (m == origin)
+			return nullptr;
+	}
+}
+
+/*
+ * The tree the first mount n of a further group copies: what its nearest
+ * marked (or missing) master's group received, found from the last copy.
+ */
+mount *copy_source_for(mount *n, copy_walk *w)
+{
+	mount *m = n;
+	while (m->master && !marked(m->master))
+		m = m->master;
+	mount *top = m->master;
+	mount *t = w->last_source;
+	while (!peers(t, w->source)) {
+		mount *q = t->parent;
+		if (q->master == top) {
+			if (!peers(q, m))
+				t = t->master;
+			break;
+		}
+		t = t->master;
+	}
+	return t;
+}
+
+/* n's copy, when it gets one: a peer of the last copy in n's group, else a slave. */
+int copy_for(mount *n, copy_walk *w) REQUIRES(mount_tree_sem)
+{
+	if (!copy_wanted(n, w))
+		return 0;
+	mount *tree;
+	unsigned flags;
+	if (peers(n, w->last_dest)) {
+		tree = w->last_source;
+		flags = MOUNT_CLONE_SHARED;
+	} else {
+		tree = copy_source_for(n, w);
+		flags = MOUNT_CLONE_SLAVE | (is_shared(n) ? MOUNT_CLONE_SHARED : 0);
+	}
 	mount *c = mount_tree_copy(tree, tree->mnt.root, flags);
 	if (is_error_ptr(c))
-		return c;
+		return ptr_error(c);
+	w->last_dest = n;
+	w->last_source = c;
 	c->parent = n;
 	c->mountpoint = w->mp;
+	master_mark(n->master, w);
 	list_add(&c->list, w->copies);
-	if (int err = mount_count_check(n->ns, c))
-		return error_ptr<mount>(err);
-	return c;
-}
-
-int propagate_group(mount *first, mount *master_tree, mount *received, copy_walk *w)
-    REQUIRES(mount_tree_sem);
-
-/*
- * The slave groups of every member of first's group: each gets a slave copy
- * of what the member (or, when it got none, the group) received.
- */
-int propagate_slaves(mount *first, mount *first_got, mount *fallback, copy_walk *w)
-    REQUIRES(mount_tree_sem)
-{
-	mount *m = first;
-	do {
-		mount *got = m == first && first_got ? first_got : fallback;
-		mount *c;
-		list_for_each_entry(c, w->copies, list)
-		{
-			if (c->parent == m)
-				got = c;
-		}
-		mount *s;
-		list_for_each_entry(s, &m->slaves, slave_link)
-		{
-			if (s->propagation & MOUNT_PROP_MARK)
-				continue;
-			TRY(propagate_group(s, got, nullptr, w));
-		}
-		m = next_peer(m);
-	} while (m != first);
-	return 0;
-}
-
-/*
- * One peer group: first's peers each get a copy; the first copy of a slave
- * group is a slave of master_tree, the later ones peers of the copy before.
- */
-int propagate_group(mount *first, mount *master_tree, mount *received, copy_walk *w)
-{
-	mount *prev = received;
-	mount *m = first;
-	do {
-		m->propagation |= MOUNT_PROP_MARK;
-		list_add(&m->list, &w->visited);
-		if (m != first || !received) {
-			if (copy_wanted(m, w)) {
-				mount *c;
-				if (prev)
-					c = copy_for(m, prev, MOUNT_CLONE_SHARED, w);
-				else
-					c = copy_for(m, master_tree,
-						     MOUNT_CLONE_SLAVE |
-							 (is_shared(m) ? MOUNT_CLONE_SHARED : 0),
-						     w);
-				if (is_error_ptr(c))
-					return ptr_error(c);
-				prev = c;
-			}
-		}
-		m = next_peer(m);
-	} while (m != first);
-	return propagate_slaves(first, received, prev ? prev : master_tree, w);
+	return mount_count_check(n->ns, c);
 }
 
 } // namespace
@@ -314,10 +337,22 @@ extern "C" {
 
 int propagation_copy_tree(mount *dest, dentry *mp, mount *source, list_head *copies)
 {
-	copy_walk w = {source, mp, copies, LIST_HEAD_INIT(w.visited)};
-	int err = propagate_group(dest, source, source, &w);
-	while (!list_empty(&w.visited)) {
-		mount *m = list_first_entry(&w.visited, mount, list);
+	copy_walk w = {source, mp, copies, LIST_HEAD_INIT(w.marked), dest, source};
+	master_mark(dest->master, &w);
+	int err = 0;
+	/* dest's own group: the source stands for dest. */
+	for (mount *n = next_peer(dest); n != dest && !err; n = next_peer(n))
+		err = copy_for(n, &w);
+	for (mount *first = propagation_group_next(dest, dest); first && !err;
+	     first = propagation_group_next(first, dest)) {
+		mount *n = first;
+		do {
+			err = copy_for(n, &w);
+			n = next_peer(n);
+		} while (n != first && !err);
+	}
+	while (!list_empty(&w.marked)) {
+		mount *m = list_first_entry(&w.marked, mount, list);
 		m->propagation &= u8(~MOUNT_PROP_MARK);
 		list_del_init(&m->list);
 	}
@@ -330,13 +365,16 @@ mount *propagation_counterpart(mount *n, const mount *m)
 	return mount_lookup_child(&n->mnt, m->mountpoint);
 }
 
-/* Whether only n's overmount sits on n. */
-static bool only_overmount(const mount *n)
+/* Whether n carries a child other than the ones given (any may be null). */
+static bool has_other_child(const mount *n, const mount *a, const mount *b, const mount *c)
 {
-	if (list_empty(&n->children))
-		return true;
-	return n->overmount && n->children.next == &n->overmount->child_link &&
-	       n->children.prev == &n->overmount->child_link;
+	const mount *k;
+	list_for_each_entry(k, &n->children, child_link)
+	{
+		if (k != a && k != b && k != c)
+			return true;
+	}
+	return false;
 }
 
 bool propagation_busy_check(mount *m, int expected)
@@ -346,14 +384,46 @@ bool propagation_busy_check(mount *m, int expected)
 	mount *parent = m->parent;
 	if (parent == m)
 		return false;
+	dentry *d = m->mountpoint;
 	for (mount *n = propagation_walk_next(parent, parent); n;
 	     n = propagation_walk_next(n, parent)) {
 		mount *k = propagation_counterpart(n, m);
-		if (!k || k == m || !receives_from(n, parent))
+		if (!k)
 			continue;
-		/* One that carries more than its overmount stays: it cannot make this busy. */
-		if (only_overmount(k) && k->count > 1)
-			return true;
+		/* n sits at the same place on a mount that receives: its base covers it. */
+		if (n->mountpoint == d && n->parent != n && receives_from(n->parent, parent))
+			continue;
+		/*
+		 * The stack at the place: S0 = k and each one mounted on the one
+		 * below at the same dentry, followed while it receives; f is the
+		 * highest that carries something of its own.
+		 */
+		constexpr int STACK = 16;
+		mount *stack[STACK + 1];
+		int depth = 0;
+		stack[0] = k;
+		while (depth < STACK && receives_from(stack[depth], parent)) {
+			mount *up = mount_lookup_child(&stack[depth]->mnt, d);
+			if (!up)
+				break;
+			stack[++depth] = up;
+		}
+		int f = -1;
+		for (int i = 0; i <= depth; i++) {
+			mount *above = i < depth ? stack[i + 1] : nullptr;
+			if (has_other_child(stack[i], above, m, nullptr))
+				f = i;
+		}
+		for (int i = 0; i <= depth; i++) {
+			mount *s = stack[i];
+			mount *above = i < depth ? stack[i + 1] : nullptr;
+			if (has_other_child(s, above, s->overmount, m))
+				continue;
+			if (f >= 0 && i < f && above != s->overmount)
+				continue;
+			if (s->count > 1)
+				return true;
+		}
 	}
 	return false;
 }
@@ -370,88 +440,213 @@ void propagation_umount_unlock(mount *m)
 	}
 }
 
+namespace
+{
+
+constexpr u8 PROP_WORK_BITS = MOUNT_PROP_MARK | MOUNT_PROP_CANDIDATE;
+
+bool candidate(const mount *m)
+{
+	return m->propagation & MOUNT_PROP_CANDIDATE;
+}
+
+bool has_parent(const mount *m)
+{
+	return m->parent != m;
+}
+
+/* Leaves the candidate list, without its working bits. */
+void candidate_drop(mount *k)
+{
+	list_del_init(&k->list);
+	k->propagation &= u8(~PROP_WORK_BITS);
+}
+
+/* Marked as going: off its parent's children and namespace, onto removed. */
+void candidate_remove(mount *k, list_head *removed)
+{
+	k->mnt.flags |= MNT_F_UMOUNT;
+	k->propagation &= u8(~PROP_WORK_BITS);
+	preempt_disable();
+	seqcount_write_begin(&mount_hash_seq);
+	list_del_init(&k->child_link);
+	seqcount_write_end(&mount_hash_seq);
+	preempt_enable();
+	mount_ns_remove(k);
+	list_move_tail(&k->list, removed);
+}
+
+/* Every child of k is a candidate (or k has none). */
+bool children_all_candidates(const mount *k, const mount **unmarked_other)
+{
+	bool all = true;
+	*unmarked_other = nullptr;
+	const mount *c;
+	list_for_each_entry(c, &k->children, child_link)
+	{
+		if (candidate(c))
+			continue;
+		all = false;
+		if (c != k->overmount && !*unmarked_other)
+			*unmarked_other = c;
+	}
+	return all;
+}
+
+} // namespace
+
 void propagation_umount_extend(list_head *batch, list_head *removed)
 {
-	/* Gathering: the counterparts of every batch mount on its parent's peers and slaves. */
+	/*
+	 * Gathering: the counterpart at the same place on every mount of each
+	 * batch mount's parent's propagation set. A counterpart met before
+	 * means its peers were gathered already: skip to the next group.
+	 */
 	LIST_HEAD(candidates);
 	mount *m;
 	list_for_each_entry(m, batch, list)
 	{
-		mount *parent = m->parent;
-		if (parent == m)
+		if (candidate(m))
 			continue;
-		for (mount *n = propagation_walk_next(parent, parent); n;
-		     n = propagation_walk_next(n, parent)) {
+		m->propagation |= MOUNT_PROP_CANDIDATE;
+		mount *parent = m->parent;
+		if (!has_parent(m))
+			continue;
+		mount *n = propagation_walk_next(parent, parent);
+		while (n) {
 			mount *k = propagation_counterpart(n, m);
-			if (!k || (k->mnt.flags & (MNT_F_UMOUNT | MNT_F_LOCKED)) ||
-			    (k->propagation & MOUNT_PROP_CANDIDATE))
+			if (k && candidate(k)) {
+				mount *next = propagation_walk_skip_slaves(n, parent);
+				while (next && peers(next, n))
+					next = propagation_walk_skip_slaves(next, parent);
+				n = next;
 				continue;
-			k->propagation |= MOUNT_PROP_CANDIDATE;
-			list_add_tail(&k->list, &candidates);
+			}
+			if (k) {
+				k->propagation |= MOUNT_PROP_CANDIDATE;
+				if (!(k->mnt.flags & MNT_F_UMOUNT))
+					list_add_tail(&k->list, &candidates);
+			}
+			n = propagation_walk_next(n, parent);
 		}
 	}
+	list_for_each_entry(m, batch, list)
+	{
+		m->propagation &= u8(~MOUNT_PROP_CANDIDATE);
+	}
+
 	/*
-	 * Trimming: a candidate carrying a mount of its own (one that is neither
-	 * going nor its overmount, which slides down) stays, and so keeps what
-	 * it sits on; repeated until nothing changes.
+	 * Trimming: a candidate carrying a mount of its own stays, and so does
+	 * the chain of candidates it sits on; a bare, unlocked one goes now.
 	 */
-	for (bool changed = true; changed;) {
-		changed = false;
-		mount *k, *next;
-		list_for_each_entry_safe(k, next, &candidates, list)
-		{
-			mount *c;
-			bool keep = false;
-			list_for_each_entry(c, &k->children, child_link)
-			{
-				bool going = (c->mnt.flags & MNT_F_UMOUNT) ||
-					     (c->propagation & MOUNT_PROP_CANDIDATE);
-				if (!going && c != k->overmount) {
-					keep = true;
+	mount *k, *next;
+	list_for_each_entry_safe(k, next, &candidates, list)
+	{
+		if (!candidate(k)) {
+			candidate_drop(k);
+			continue;
+		}
+		const mount *other;
+		if (!children_all_candidates(k, &other)) {
+			for (mount *x = k; !(x->propagation & MOUNT_PROP_MARK);) {
+				x->propagation |= MOUNT_PROP_MARK;
+				mount *p = x->parent;
+				if (p == x || !candidate(p))
 					break;
-				}
+				if (x != p->overmount)
+					p->propagation &= u8(~MOUNT_PROP_CANDIDATE);
+				x = p;
 			}
-			if (keep) {
-				list_del_init(&k->list);
-				k->propagation &= u8(~MOUNT_PROP_CANDIDATE);
-				changed = true;
-			}
+			if (other)
+				candidate_drop(k);
+		} else if (!(k->mnt.flags & MNT_F_LOCKED) && list_empty(&k->children)) {
+			candidate_remove(k, removed);
 		}
 	}
+
+	/*
+	 * What is left goes with the chain of candidates above it, cut off
+	 * below the locked mounts at its top: a locked mount goes only with
+	 * the mount it sits on.
+	 */
 	while (!list_empty(&candidates)) {
-		mount *k = list_first_entry(&candidates, mount, list);
-		k->propagation &= u8(~MOUNT_PROP_CANDIDATE);
-		k->mnt.flags |= MNT_F_UMOUNT;
-		list_move_tail(&k->list, removed);
+		k = list_first_entry(&candidates, mount, list);
+		if (!candidate(k)) {
+			candidate_drop(k);
+			continue;
+		}
+		mount *top = k, *highest_unlocked = nullptr;
+		for (mount *x = k;; x = x->parent) {
+			if (!(x->mnt.flags & MNT_F_LOCKED))
+				highest_unlocked = x;
+			top = x;
+			if (!has_parent(x) || !candidate(x->parent))
+				break;
+		}
+		mount *above = top->parent;
+		mount *cut;
+		if (has_parent(top) && (above->mnt.flags & MNT_F_UMOUNT))
+			cut = above;
+		else if (highest_unlocked)
+			cut = highest_unlocked->parent;
+		else
+			cut = k;
+		/* The chain leaves the list; the part below the cut-off goes. */
+		bool going = cut != k;
+		for (mount *x = k;; x = x->parent) {
+			if (x == cut)
+				going = false;
+			if (going)
+				candidate_remove(x, removed);
+			else if (!list_empty(&x->list))
+				candidate_drop(x);
+			else
+				x->propagation &= u8(~PROP_WORK_BITS);
+			if (x == top)
+				break;
+		}
 	}
 }
 
 void propagation_umount_prepare(list_head *batch)
 {
+	auto going = [](const mount *m) { return m->mnt.flags & MNT_F_UMOUNT; };
+	/*
+	 * Each batch mount's heir: its next peer that stays, else the nearest
+	 * master that stays, with the going masters on the way pointed at it.
+	 * The heir is kept in the master field until every mount has left its
+	 * group, then takes the slaves.
+	 */
 	mount *m;
 	list_for_each_entry(m, batch, list)
 	{
 		mount *heir = nullptr;
-		/* The next peer that stays, else the nearest master that stays. */
 		for (mount *p = next_peer(m); p != m; p = next_peer(p))
-			if (!(p->mnt.flags & MNT_F_UMOUNT)) {
+			if (!going(p)) {
 				heir = p;
 				break;
 			}
-		if (!heir)
-			for (mount *p = m->master; p; p = p->master)
-				if (!(p->mnt.flags & MNT_F_UMOUNT)) {
-					heir = p;
-					break;
-				}
+		if (!heir) {
+			for (heir = m->master; heir && going(heir); heir = heir->master)
+				;
+			for (mount *p = m->master; p && p != heir;) {
+				mount *up = p->master;
+				p->master = heir;
+				p = up;
+			}
+		}
 		if (list_empty(&m->share) && m->group_id && is_shared(m))
 			ida_free(&mount_group_ids, unsigned(m->group_id));
 		list_del_init(&m->share);
 		list_del_init(&m->slave_link);
 		m->group_id = 0;
 		m->propagation &= u8(~MOUNT_PROP_SHARED);
+		m->master = heir;
+	}
+	list_for_each_entry(m, batch, list)
+	{
+		slaves_hand_over(m, m->master);
 		m->master = nullptr;
-		slaves_hand_over(m, heir);
 	}
 }
 

@@ -77,7 +77,8 @@ struct Propagation : Names {
 		/* Everything mounted goes, leaves first. */
 		for (int round = 0; round < 8; round++)
 			for (const char *p :
-			     {"b/x/in", "a/x/in", "s/x", "b/x", "a/x", "s", "t", "b", "a"})
+			     {"b/x/in/deep", "a/x/in/deep", "b/x/own", "b/x/in", "a/x/in", "s/x",
+			      "s2/x", "t/x", "b/x", "a/x", "s", "s2", "t", "b", "a"})
 				(void)umount(p, UMOUNT_DETACH);
 		task_work_run_pending();
 		host_rcu_quiescent();
@@ -171,6 +172,49 @@ TEST_F(Propagation, PeersAndSlavesReceiveButAnonymousNamespacesDoNot)
 	mnt_namespace_put(anon);
 }
 
+/*
+ * Copies down a tree of groups: a and b peers; s a shared slave of them
+ * with its peer s2; t a slave of s. A mount on b/x reaches every one:
+ * s/x and s2/x are peers of each other and slaves of the a/x group, t/x a
+ * slave of s's copy, each copy once.
+ */
+TEST_F(Propagation, EverySlaveGroupGetsACopyOfWhatItsMasterGot)
+{
+	peers();
+	for (const char *d : {"s", "s2", "t"})
+		ASSERT_EQ(mkdir(d), 0);
+	ASSERT_EQ(bind("a", "s"), 0);
+	ASSERT_EQ(set_type("s", MS_PROP_SLAVE), 0);
+	ASSERT_EQ(set_type("s", MS_PROP_SHARED), 0);
+	ASSERT_EQ(bind("s", "s2"), 0);
+	ASSERT_EQ(bind("s", "t"), 0);
+	ASSERT_EQ(set_type("t", MS_PROP_SLAVE), 0);
+	ASSERT_EQ(at("s2")->master, at("s")->master)
+	    << "a peer of a shared slave shares its master";
+	unsigned before = ns.nr_mounts;
+
+	ASSERT_EQ(mkdir("b/x"), 0);
+	ASSERT_EQ(mount_on("b/x"), 0);
+	EXPECT_EQ(ns.nr_mounts, before + 5) << "one copy each for a, s, s2 and t";
+	mount *xa = at("a/x"), *xb = at("b/x"), *xs = at("s/x"), *xs2 = at("s2/x"), *xt = at("t/x");
+	EXPECT_TRUE(xa != at("a") && xs != at("s") && xs2 != at("s2") && xt != at("t"));
+	EXPECT_EQ(xa->group_id, xb->group_id);
+	EXPECT_TRUE(xs->group_id && xs->group_id == xs2->group_id) << "peers under a shared slave";
+	EXPECT_NE(xs->group_id, xa->group_id);
+	EXPECT_TRUE(xs->master == xa || xs->master == xb);
+	EXPECT_TRUE(xs2->master == xa || xs2->master == xb);
+	EXPECT_TRUE(xt->master == xs || xt->master == xs2) << "t's copy is a slave of s's";
+	EXPECT_EQ(xt->group_id, 0);
+
+	/* And an unmount on b takes every copy back. */
+	EXPECT_EQ(umount("b/x"), 0);
+	EXPECT_EQ(ns.nr_mounts, before);
+	EXPECT_EQ(at("a/x"), at("a"));
+	EXPECT_EQ(at("s/x"), at("s"));
+	EXPECT_EQ(at("s2/x"), at("s2"));
+	EXPECT_EQ(at("t/x"), at("t"));
+}
+
 TEST_F(Propagation, CounterpartHeldOpenOnASlaveIsBusy)
 {
 	peers();
@@ -225,6 +269,113 @@ TEST_F(Propagation, ALazyUnmountTakesTheCounterpartTreesAlong)
 	EXPECT_EQ(at("b/x"), at("b")) << "the peer's copies went too";
 	EXPECT_EQ(at("a/x"), at("a"));
 	EXPECT_EQ(ns.nr_mounts, 2u);
+}
+
+/*
+ * Locks on the counterparts: a locked copy goes only with the mount it
+ * sits on, and an unmount first clears the locks of the top's copies.
+ * Each row mounts a/x (and a/x/in, a/x/in/deep), locks copies on the peer
+ * b, and unmounts a/x.
+ */
+TEST_F(Propagation, LockedCounterpartsGoOnlyWithWhatTheySitOn)
+{
+	struct row {
+		const char *what;
+		bool nested, lazy, lock_x, lock_in, x_carries_own;
+		bool x_stays, in_stays, deep_stays;
+	} rows[] = {
+	    {"the top copy's lock is cleared: it goes", false, false, true, false, false, false,
+	     false, false},
+	    {"a locked child goes with its unlocked parent", true, true, false, true, false, false,
+	     false, false},
+	    {"the same with copies below it", true, true, true, false, false, false, false, false},
+	    {"below a copy that stays, a locked one stays and what it carries goes", true, true,
+	     false, true, true, true, true, false},
+	    {"the same unlocked: it goes too", true, true, false, false, true, true, false, false},
+	};
+	peers();
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		(void)mkdir("a/x");
+		ASSERT_EQ(mount_on("a/x"), 0);
+		if (r.nested) {
+			(void)mkdir("a/x/in");
+			ASSERT_EQ(mount_on("a/x/in"), 0);
+			(void)mkdir("a/x/in/deep");
+			ASSERT_EQ(mount_on("a/x/in/deep"), 0);
+		}
+		mount *bx = at("b/x"), *bin = r.nested ? at("b/x/in") : nullptr;
+		mount *deep = r.nested ? at("b/x/in/deep") : nullptr;
+		ASSERT_NE(bx, at("b"));
+		if (r.x_carries_own) {
+			/* A mount of b/x's own (a slave sends nothing back). */
+			ASSERT_EQ(set_type("b/x", MS_PROP_SLAVE), 0);
+			(void)mkdir("b/x/own");
+			ASSERT_EQ(mount_on("b/x/own"), 0);
+		}
+		if (r.lock_x)
+			bx->mnt.flags |= MNT_F_LOCKED;
+		if (bin && r.lock_in)
+			bin->mnt.flags |= MNT_F_LOCKED;
+		ASSERT_EQ(umount("a/x", r.lazy ? UMOUNT_DETACH : 0), 0);
+		EXPECT_EQ(at("a/x"), at("a"));
+		EXPECT_EQ(at("b/x") == bx, r.x_stays);
+		if (bin) {
+			EXPECT_EQ(at("b/x/in") == bin, r.in_stays);
+			EXPECT_EQ(at("b/x/in/deep") == deep, r.deep_stays);
+		}
+		/* What stayed goes, its locks cleared, before the next row. */
+		if (r.x_stays)
+			bx->mnt.flags &= ~MNT_F_LOCKED;
+		if (r.in_stays)
+			bin->mnt.flags &= ~MNT_F_LOCKED;
+		(void)umount("b/x", UMOUNT_DETACH);
+		ASSERT_EQ(at("b/x"), at("b"));
+		task_work_run_pending();
+		host_rcu_quiescent();
+	}
+}
+
+/*
+ * The busy test over the stack at a counterpart's place: a held copy that
+ * carries a mount of its own stays behind (it keeps that mount) and so
+ * cannot make the unmount busy; a held copy that carries only its
+ * overmount goes, so it does. b/x is made a slave so that what is mounted
+ * on it stays its own.
+ */
+TEST_F(Propagation, BusyTestLooksThroughTheStackAtTheCounterpart)
+{
+	peers();
+	ASSERT_EQ(mkdir("a/x"), 0);
+	ASSERT_EQ(mount_on("a/x"), 0);
+	mount *bx = at("b/x");
+	ASSERT_NE(bx, at("b"));
+	ASSERT_EQ(set_type("b/x", MS_PROP_SLAVE), 0);
+	ASSERT_EQ(mkdir("b/x/own"), 0);
+	ASSERT_EQ(mount_on("b/x/own"), 0);
+	vfsmount *held = mntget(&bx->mnt);
+	EXPECT_EQ(umount("a/x"), 0) << "the held copy keeps its own mount and stays";
+	EXPECT_EQ(at("b/x"), bx);
+	mntput(held);
+	ASSERT_EQ(umount("b/x/own"), 0);
+	ASSERT_EQ(umount("b/x"), 0);
+	task_work_run_pending();
+	host_rcu_quiescent();
+
+	ASSERT_EQ(mount_on("a/x"), 0);
+	bx = at("b/x");
+	ASSERT_NE(bx, at("b"));
+	ASSERT_EQ(set_type("b/x", MS_PROP_SLAVE), 0);
+	ASSERT_EQ(mount_on("b/x"), 0);
+	mount *over = at("b/x");
+	ASSERT_NE(over, bx);
+	held = mntget(&bx->mnt);
+	EXPECT_EQ(umount("a/x"), -EBUSY) << "the held copy carries only its overmount";
+	mntput(held);
+	EXPECT_EQ(umount("a/x"), 0);
+	EXPECT_EQ(at("b/x"), over);
+	EXPECT_EQ(over->parent, at("b")) << "the overmount slid down onto b";
+	ASSERT_EQ(umount("b/x"), 0);
 }
 
 TEST_F(Propagation, ACopyArrivingUnderAnExistingMountGoesBeneath)
